@@ -1,0 +1,68 @@
+# Build helpers shared by every folder.
+
+set(KEL_SRC ${CMAKE_SOURCE_DIR}/src)
+
+find_program(KEL_CCACHE ccache)
+if(KEL_CCACHE)
+  # Precompiled headers carry defines and timestamps ccache must tolerate.
+  set(CMAKE_CXX_COMPILER_LAUNCHER ${CMAKE_COMMAND} -E env
+      CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
+      ${KEL_CCACHE})
+  set(CMAKE_C_COMPILER_LAUNCHER ${CMAKE_CXX_COMPILER_LAUNCHER})
+endif()
+
+add_compile_options(-Wall -Wextra)
+if(KEL_WERROR)
+  add_compile_options(-Werror)
+endif()
+if(KEL_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined
+                      -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+# Every library the folders define, in build order; `kel_all` links them all.
+add_library(kel_all INTERFACE)
+
+# kel_library(<folder> [DEPS libs...] [EXCLUDE regex...])
+# One static library per src/ folder from every .cpp below it (minus EXCLUDE).
+# A folder with no sources yet is an interface library so dependants link.
+function(kel_library folder)
+  cmake_parse_arguments(A "" "" "DEPS;EXCLUDE" ${ARGN})
+  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp
+       ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
+  foreach(ex IN LISTS A_EXCLUDE)
+    list(FILTER srcs EXCLUDE REGEX "${ex}")
+  endforeach()
+  set(target kel_${folder})
+  if(srcs)
+    add_library(${target} STATIC ${srcs})
+    target_include_directories(${target} PUBLIC ${KEL_SRC})
+    target_link_libraries(${target} PUBLIC ${A_DEPS})
+  else()
+    add_library(${target} INTERFACE)
+    target_include_directories(${target} INTERFACE ${KEL_SRC})
+    target_link_libraries(${target} INTERFACE ${A_DEPS})
+  endif()
+  target_link_libraries(kel_all INTERFACE ${target})
+endfunction()
+
+# kel_test_folder(<folder> [LIBS libs...])
+# One GoogleTest executable per tests/ folder from every .cpp below it.
+function(kel_test_folder folder)
+  cmake_parse_arguments(A "" "" "LIBS" ${ARGN})
+  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  if(NOT srcs)
+    return()
+  endif()
+  set(target kel_test_${folder})
+  add_executable(${target} ${srcs})
+  target_link_libraries(${target} PRIVATE ${A_LIBS} kel_test_support GTest::gtest GTest::gmock
+                        GTest::gtest_main)
+  target_precompile_headers(${target} REUSE_FROM kel_test_support)
+  target_compile_definitions(${target} PRIVATE
+    KEL_BINARY="$<TARGET_FILE:kel>" KEL_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+  add_dependencies(${target} kel)
+  gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+                       PROPERTIES TIMEOUT 300)
+endfunction()

@@ -1,0 +1,102 @@
+// The one table of error names of kel, and the Result type every fallible
+// function returns. Nothing else turns an error into text: the edges (the
+// "kel: " line, an RPC "error" member) print errorName().
+//
+// Rows are grouped by the folder that introduced them; a name used by several
+// folders stands once, where it first appeared. Add new names at the end of
+// your folder's group.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string_view>
+
+namespace kel {
+
+#define KEL_ERROR_ROWS(X)                                                       \
+  /* ---- process base ---- */                                                 \
+  X(Unexpected)                                                                 \
+  X(OutOfMemory)                                                                \
+  X(Interrupted)                                                                \
+  X(WouldBlock)                                                                 \
+  X(BrokenPipe)                                                                 \
+  X(Timeout)                                                                    \
+  X(FileNotFound)                                                               \
+  X(AccessDenied)                                                               \
+  X(PathAlreadyExists)                                                          \
+  X(NotDir)                                                                     \
+  X(IsDir)                                                                      \
+  X(NameTooLong)                                                                \
+  X(InvalidArgument)                                                            \
+  X(StreamTooLong)                                                              \
+  X(EndOfStream)                                                                \
+  X(ConnectionRefused)                                                          \
+  X(ConnectionResetByPeer)                                                      \
+  X(ChildMissing)                                                               \
+  X(InvalidDocument)                                                            \
+  /* end of process base */                                                     \
+  /* ---- crypto ---- */                                                        \
+  /* end of crypto */                                                           \
+  /* ---- datastruct, simd, terminal ---- */                                    \
+  /* end of terminal */                                                         \
+  /* ---- cli ---- */                                                           \
+  /* end of cli */                                                              \
+  /* ---- session host ---- */                                                  \
+  /* end of session host */
+
+enum class Error : std::uint16_t {
+#define KEL_ERROR_ENUM(name) name,
+  KEL_ERROR_ROWS(KEL_ERROR_ENUM)
+#undef KEL_ERROR_ENUM
+};
+
+struct ErrorRow {
+  Error error;
+  std::string_view name;
+};
+
+inline constexpr ErrorRow kErrorTable[] = {
+#define KEL_ERROR_ROW(name) {Error::name, #name},
+    KEL_ERROR_ROWS(KEL_ERROR_ROW)
+#undef KEL_ERROR_ROW
+};
+
+inline constexpr std::size_t kErrorCount = sizeof(kErrorTable) / sizeof(kErrorTable[0]);
+
+// The name of an error exactly as the table spells it.
+constexpr std::string_view errorName(Error e) {
+  auto i = static_cast<std::size_t>(e);
+  return i < kErrorCount ? kErrorTable[i].name : std::string_view{"Unexpected"};
+}
+
+// The error whose table name is `name`, for peers that send names back.
+constexpr std::optional<Error> errorFromName(std::string_view name) {
+  for (const auto& row : kErrorTable) {
+    if (row.name == name) return row.error;
+  }
+  return std::nullopt;
+}
+
+template <class T>
+using Result = std::expected<T, Error>;
+
+// `return fail(Error::X);` reads better than std::unexpected at call sites.
+constexpr std::unexpected<Error> fail(Error e) { return std::unexpected<Error>(e); }
+
+}  // namespace kel
+
+// Propagate an error from an expression returning Result<T>; evaluates to the value.
+#define KEL_TRY(expr)                                                   \
+  ({                                                                    \
+    auto&& kel_try_r_ = (expr);                                         \
+    if (!kel_try_r_) return ::kel::fail(kel_try_r_.error());            \
+    std::move(*kel_try_r_);                                             \
+  })
+
+// For Result<void>.
+#define KEL_TRY_VOID(expr)                                              \
+  do {                                                                  \
+    auto&& kel_try_r_ = (expr);                                         \
+    if (!kel_try_r_) return ::kel::fail(kel_try_r_.error());            \
+  } while (0)
