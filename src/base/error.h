@@ -15,7 +15,7 @@
 namespace kel {
 
 #define KEL_ERROR_ROWS(X)                                                       \
-  /* ---- process base ---- */                                                 \
+  /* ---- process base: core ---- */                                                 \
   X(Unexpected)                                                                 \
   X(OutOfMemory)                                                                \
   X(Interrupted)                                                                \
@@ -35,15 +35,23 @@ namespace kel {
   X(ConnectionResetByPeer)                                                      \
   X(ChildMissing)                                                               \
   X(InvalidDocument)                                                            \
-  /* end of process base */                                                     \
-  /* ---- crypto ---- */                                                        \
-  /* end of crypto */                                                           \
-  /* ---- datastruct, simd, terminal ---- */                                    \
-  /* end of terminal */                                                         \
-  /* ---- cli ---- */                                                           \
-  /* end of cli */                                                              \
-  /* ---- session host ---- */                                                  \
-  /* end of session host */
+  /* end of process base: core */                                        \
+  /* ---- process base: json, text, config, build identity ---- */          \
+  /* end of process base: json, text, config, build identity */            \
+  /* ---- crypto ---- */                                                    \
+  /* end of crypto */                                                      \
+  /* ---- datastruct and terminal pages ---- */                             \
+  /* end of datastruct and terminal pages */                               \
+  /* ---- terminal parser and osc ---- */                                   \
+  /* end of terminal parser and osc */                                     \
+  /* ---- terminal screen and stream ---- */                                \
+  /* end of terminal screen and stream */                                  \
+  /* ---- cli ---- */                                                       \
+  /* end of cli */                                                         \
+  /* ---- session host ---- */                                              \
+  /* end of session host */                                                \
+  /* ---- snapshot ---- */                                                  \
+  /* end of snapshot */
 
 enum class Error : std::uint16_t {
 #define KEL_ERROR_ENUM(name) name,
