@@ -51,6 +51,13 @@ namespace kel {
   /* ---- session host ---- */                                              \
   /* end of session host */                                                \
   /* ---- snapshot ---- */                                                  \
+  X(ReadFailed)                                                                \
+  X(InvalidMagic)                                                              \
+  X(UnsupportedVersion)                                                        \
+  X(PayloadTooLarge)                                                           \
+  X(PayloadNotExhausted)                                                       \
+  X(InvalidChecksum)                                                           \
+  X(UnexpectedRecordTag)                                                       \
   /* end of snapshot */
 
 enum class Error : std::uint16_t {
