@@ -58,6 +58,11 @@ namespace kel {
   X(PayloadNotExhausted)                                                       \
   X(InvalidChecksum)                                                           \
   X(UnexpectedRecordTag)                                                       \
+  X(InvalidManifest)                                                           \
+  X(UnsupportedStoreVersion)                                                   \
+  X(EmptySnapshot)                                                             \
+  X(InvalidKey)                                                                \
+  X(HistoryPageCountOverflow)                                                  \
   /* end of snapshot */
 
 enum class Error : std::uint16_t {
