@@ -33,12 +33,20 @@ std::vector<std::uint8_t> data(std::size_t n) {
   return v;
 }
 
+// Arguments: input size, lanes of the bulk routine (1, 8 or 16).
 void BM_Hash(benchmark::State& state) {
+  const auto width = static_cast<kel::blake3::Width>(state.range(1));
+  if (width > kel::blake3::widestAvailable()) {
+    state.SkipWithError("processor lacks this routine");
+    return;
+  }
+  kel::blake3::limitWidth(width);
   const auto buf = data(static_cast<std::size_t>(state.range(0)));
   for (auto _ : state) benchmark::DoNotOptimize(kel::blake3::hash(buf));
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
+  kel::blake3::limitWidth(kel::blake3::Width::avx512);
 }
-BENCHMARK(BM_Hash)->Arg(64)->Arg(1024)->Arg(65536)->Arg(1 << 20)->Arg(16 << 20);
+BENCHMARK(BM_Hash)->ArgsProduct({{64, 1024, 65536, 1 << 20, 16 << 20}, {1, 8, 16}});
 
 double seconds(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
@@ -115,8 +123,9 @@ int main(int argc, char** argv) {
   }
   ::unlink(path.c_str());
   const double gib = static_cast<double>(size) / (1 << 30);
-  fmt::print("\nside by side, 256 MiB file, best of 5 (wide path: {}):\n",
-             kel::blake3::wideAvailable() ? "avx2" : "none");
+  const auto widest = kel::blake3::widestAvailable();
+  fmt::print("\nside by side, 256 MiB file, best of 5 (routine: {} lanes):\n",
+             static_cast<int>(widest));
   fmt::print("  kel blake3:               {:.3f} s  {:.2f} GiB/s\n", ours, gib / ours);
   if (their_digest.empty()) {
     fmt::print("  b3sum --num-threads 1:    not available\n");

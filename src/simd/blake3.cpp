@@ -1,10 +1,16 @@
 #include "simd/blake3.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 #if defined(__x86_64__)
+// g++ 12 reports its own AVX-512 unpack intrinsics as maybe-uninitialized
+// (the headers start from an undefined vector); the warning is about them.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <immintrin.h>
+#pragma GCC diagnostic pop
 #endif
 
 namespace kel::blake3 {
@@ -95,18 +101,6 @@ Cv compressCv(const Cv& cv, const std::uint8_t* block, std::uint64_t counter,
   return out;
 }
 
-// The chaining value of one whole chunk.
-Cv chunkCv(const std::uint8_t* chunk, std::uint64_t counter) {
-  Cv cv = kIv;
-  for (std::size_t b = 0; b < kChunkLen / kBlockLen; ++b) {
-    std::uint32_t flags = 0;
-    if (b == 0) flags |= kChunkStart;
-    if (b == kChunkLen / kBlockLen - 1) flags |= kChunkEnd;
-    cv = compressCv(cv, chunk + b * kBlockLen, counter, kBlockLen, flags);
-  }
-  return cv;
-}
-
 void cvBytes(const Cv& cv, std::uint8_t* out) { std::memcpy(out, cv.data(), 32); }
 
 Cv parentCv(const Cv& left, const Cv& right) {
@@ -114,6 +108,32 @@ Cv parentCv(const Cv& left, const Cv& right) {
   cvBytes(left, block);
   cvBytes(right, block + 32);
   return compressCv(kIv, block, 0, kBlockLen, kParent);
+}
+
+// ---- many inputs at once ----
+//
+// The wide routines hash N inputs of `blocks` blocks each, one input per SIMD
+// lane: whole chunks (counter rising per lane, chunk start and end flags) or
+// parent nodes (one block, counter 0). Every input starts from the IV.
+struct ManyJob {
+  std::size_t blocks;
+  std::uint64_t counter;
+  bool increment;
+  std::uint32_t flags, flags_start, flags_end;
+};
+
+void manyPortable(const std::uint8_t* const* inputs, std::size_t n, const ManyJob& job, Cv* out) {
+  for (std::size_t l = 0; l < n; ++l) {
+    Cv cv = kIv;
+    for (std::size_t b = 0; b < job.blocks; ++b) {
+      std::uint32_t flags = job.flags;
+      if (b == 0) flags |= job.flags_start;
+      if (b + 1 == job.blocks) flags |= job.flags_end;
+      cv = compressCv(cv, inputs[l] + b * kBlockLen, job.counter + (job.increment ? l : 0),
+                      kBlockLen, flags);
+    }
+    out[l] = cv;
+  }
 }
 
 #if defined(__x86_64__)
@@ -177,54 +197,42 @@ KEL_AVX2 void transpose8(const __m256i* r, __m256i* out) {
   out[7] = _mm256_permute2x128_si256(u3, u7, 0x31);
 }
 
-// Eight consecutive whole chunks at `input`, counters counter..counter+7.
-__attribute__((target("avx2"))) void chunkCv8(const std::uint8_t* input, std::uint64_t counter,
-                                               Cv* out) {
+__attribute__((target("avx2"))) void many8(const std::uint8_t* const* inputs, const ManyJob& job,
+                                            Cv* out) {
   __m256i h[8];
   for (int i = 0; i < 8; ++i) h[i] = _mm256_set1_epi32(static_cast<int>(kIv[i]));
-  __m256i lo = _mm256_setr_epi32(
-      static_cast<int>(counter + 0), static_cast<int>(counter + 1),
-      static_cast<int>(counter + 2), static_cast<int>(counter + 3),
-      static_cast<int>(counter + 4), static_cast<int>(counter + 5),
-      static_cast<int>(counter + 6), static_cast<int>(counter + 7));
-  __m256i hi = _mm256_setr_epi32(
-      static_cast<int>((counter + 0) >> 32), static_cast<int>((counter + 1) >> 32),
-      static_cast<int>((counter + 2) >> 32), static_cast<int>((counter + 3) >> 32),
-      static_cast<int>((counter + 4) >> 32), static_cast<int>((counter + 5) >> 32),
-      static_cast<int>((counter + 6) >> 32), static_cast<int>((counter + 7) >> 32));
+  alignas(32) std::uint32_t lo_words[8], hi_words[8];
+  for (int l = 0; l < 8; ++l) {
+    const std::uint64_t c = job.counter + (job.increment ? static_cast<std::uint64_t>(l) : 0);
+    lo_words[l] = static_cast<std::uint32_t>(c);
+    hi_words[l] = static_cast<std::uint32_t>(c >> 32);
+  }
+  const __m256i lo = _mm256_load_si256(reinterpret_cast<const __m256i*>(lo_words));
+  const __m256i hi = _mm256_load_si256(reinterpret_cast<const __m256i*>(hi_words));
   const __m256i block_len = _mm256_set1_epi32(static_cast<int>(kBlockLen));
-  for (std::size_t b = 0; b < kChunkLen / kBlockLen; ++b) {
+  for (std::size_t b = 0; b < job.blocks; ++b) {
     __m256i rows[8], m[16];
     for (int l = 0; l < 8; ++l) {
-      rows[l] = _mm256_loadu_si256(
-          reinterpret_cast<const __m256i*>(input + l * kChunkLen + b * kBlockLen));
+      rows[l] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(inputs[l] + b * kBlockLen));
     }
     transpose8(rows, m);
     for (int l = 0; l < 8; ++l) {
-      rows[l] = _mm256_loadu_si256(
-          reinterpret_cast<const __m256i*>(input + l * kChunkLen + b * kBlockLen + 32));
+      rows[l] =
+          _mm256_loadu_si256(reinterpret_cast<const __m256i*>(inputs[l] + b * kBlockLen + 32));
     }
     transpose8(rows, m + 8);
-    std::uint32_t flags = 0;
-    if (b == 0) flags |= kChunkStart;
-    if (b == kChunkLen / kBlockLen - 1) flags |= kChunkEnd;
-    __m256i v[16] = {h[0],
-                     h[1],
-                     h[2],
-                     h[3],
-                     h[4],
-                     h[5],
-                     h[6],
-                     h[7],
+    std::uint32_t flags = job.flags;
+    if (b == 0) flags |= job.flags_start;
+    if (b + 1 == job.blocks) flags |= job.flags_end;
+    __m256i v[16] = {h[0], h[1], h[2], h[3], h[4], h[5], h[6], h[7],
                      _mm256_set1_epi32(static_cast<int>(kIv[0])),
                      _mm256_set1_epi32(static_cast<int>(kIv[1])),
                      _mm256_set1_epi32(static_cast<int>(kIv[2])),
                      _mm256_set1_epi32(static_cast<int>(kIv[3])),
-                     lo,
-                     hi,
-                     block_len,
-                     _mm256_set1_epi32(static_cast<int>(flags))};
-    for (const auto& s : kSchedule) {
+                     lo, hi, block_len, _mm256_set1_epi32(static_cast<int>(flags))};
+#pragma GCC unroll 7
+    for (std::size_t r = 0; r < 7; ++r) {
+      const auto& s = kSchedule[r];
       g8(v, 0, 4, 8, 12, m[s[0]], m[s[1]]);
       g8(v, 1, 5, 9, 13, m[s[2]], m[s[3]]);
       g8(v, 2, 6, 10, 14, m[s[4]], m[s[5]]);
@@ -243,25 +251,169 @@ __attribute__((target("avx2"))) void chunkCv8(const std::uint8_t* input, std::ui
   }
 }
 #undef KEL_AVX2
-#endif
 
-bool detectWide() {
-#if defined(__x86_64__)
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("avx2");
-#else
-  return false;
-#endif
+#define KEL_AVX512 __attribute__((target("avx512f"), always_inline)) inline
+
+KEL_AVX512 void g16(__m512i* v, int a, int b, int c, int d, __m512i x, __m512i y) {
+  v[a] = _mm512_add_epi32(_mm512_add_epi32(v[a], v[b]), x);
+  v[d] = _mm512_ror_epi32(_mm512_xor_si512(v[d], v[a]), 16);
+  v[c] = _mm512_add_epi32(v[c], v[d]);
+  v[b] = _mm512_ror_epi32(_mm512_xor_si512(v[b], v[c]), 12);
+  v[a] = _mm512_add_epi32(_mm512_add_epi32(v[a], v[b]), y);
+  v[d] = _mm512_ror_epi32(_mm512_xor_si512(v[d], v[a]), 8);
+  v[c] = _mm512_add_epi32(v[c], v[d]);
+  v[b] = _mm512_ror_epi32(_mm512_xor_si512(v[b], v[c]), 7);
 }
 
-bool wide() {
-  static const bool present = detectWide();
-  return present;
+// Sixteen rows of sixteen words become columns: out[w] holds word w of every row.
+KEL_AVX512 void transpose16(const __m512i* r, __m512i* out) {
+  // Within each 128-bit lane, 4x4 transposes of groups of four rows.
+  __m512i u[16];
+  for (int g = 0; g < 4; ++g) {
+    const __m512i t0 = _mm512_unpacklo_epi32(r[4 * g + 0], r[4 * g + 1]);
+    const __m512i t1 = _mm512_unpackhi_epi32(r[4 * g + 0], r[4 * g + 1]);
+    const __m512i t2 = _mm512_unpacklo_epi32(r[4 * g + 2], r[4 * g + 3]);
+    const __m512i t3 = _mm512_unpackhi_epi32(r[4 * g + 2], r[4 * g + 3]);
+    // u[4g+j], lane q: word 4q+j of rows 4g..4g+3.
+    u[4 * g + 0] = _mm512_unpacklo_epi64(t0, t2);
+    u[4 * g + 1] = _mm512_unpackhi_epi64(t0, t2);
+    u[4 * g + 2] = _mm512_unpacklo_epi64(t1, t3);
+    u[4 * g + 3] = _mm512_unpackhi_epi64(t1, t3);
+  }
+  // Then the 128-bit lanes: out[4q+j] = lane q of u[j], u[4+j], u[8+j], u[12+j].
+  for (int j = 0; j < 4; ++j) {
+    const __m512i x01lo = _mm512_shuffle_i32x4(u[j], u[4 + j], 0x44);
+    const __m512i x01hi = _mm512_shuffle_i32x4(u[j], u[4 + j], 0xEE);
+    const __m512i x23lo = _mm512_shuffle_i32x4(u[8 + j], u[12 + j], 0x44);
+    const __m512i x23hi = _mm512_shuffle_i32x4(u[8 + j], u[12 + j], 0xEE);
+    out[0 + j] = _mm512_shuffle_i32x4(x01lo, x23lo, 0x88);
+    out[4 + j] = _mm512_shuffle_i32x4(x01lo, x23lo, 0xDD);
+    out[8 + j] = _mm512_shuffle_i32x4(x01hi, x23hi, 0x88);
+    out[12 + j] = _mm512_shuffle_i32x4(x01hi, x23hi, 0xDD);
+  }
+}
+
+__attribute__((target("avx512f"))) void many16(const std::uint8_t* const* inputs,
+                                                const ManyJob& job, Cv* out) {
+  __m512i h[8];
+  for (int i = 0; i < 8; ++i) h[i] = _mm512_set1_epi32(static_cast<int>(kIv[i]));
+  alignas(64) std::uint32_t lo_words[16], hi_words[16];
+  for (int l = 0; l < 16; ++l) {
+    const std::uint64_t c = job.counter + (job.increment ? static_cast<std::uint64_t>(l) : 0);
+    lo_words[l] = static_cast<std::uint32_t>(c);
+    hi_words[l] = static_cast<std::uint32_t>(c >> 32);
+  }
+  const __m512i lo = _mm512_load_si512(lo_words);
+  const __m512i hi = _mm512_load_si512(hi_words);
+  const __m512i block_len = _mm512_set1_epi32(static_cast<int>(kBlockLen));
+  for (std::size_t b = 0; b < job.blocks; ++b) {
+    __m512i rows[16], m[16];
+    for (int l = 0; l < 16; ++l) rows[l] = _mm512_loadu_si512(inputs[l] + b * kBlockLen);
+    transpose16(rows, m);
+    std::uint32_t flags = job.flags;
+    if (b == 0) flags |= job.flags_start;
+    if (b + 1 == job.blocks) flags |= job.flags_end;
+    __m512i v[16] = {h[0], h[1], h[2], h[3], h[4], h[5], h[6], h[7],
+                     _mm512_set1_epi32(static_cast<int>(kIv[0])),
+                     _mm512_set1_epi32(static_cast<int>(kIv[1])),
+                     _mm512_set1_epi32(static_cast<int>(kIv[2])),
+                     _mm512_set1_epi32(static_cast<int>(kIv[3])),
+                     lo, hi, block_len, _mm512_set1_epi32(static_cast<int>(flags))};
+#pragma GCC unroll 7
+    for (std::size_t r = 0; r < 7; ++r) {
+      const auto& s = kSchedule[r];
+      g16(v, 0, 4, 8, 12, m[s[0]], m[s[1]]);
+      g16(v, 1, 5, 9, 13, m[s[2]], m[s[3]]);
+      g16(v, 2, 6, 10, 14, m[s[4]], m[s[5]]);
+      g16(v, 3, 7, 11, 15, m[s[6]], m[s[7]]);
+      g16(v, 0, 5, 10, 15, m[s[8]], m[s[9]]);
+      g16(v, 1, 6, 11, 12, m[s[10]], m[s[11]]);
+      g16(v, 2, 7, 8, 13, m[s[12]], m[s[13]]);
+      g16(v, 3, 4, 9, 14, m[s[14]], m[s[15]]);
+    }
+    for (int i = 0; i < 8; ++i) h[i] = _mm512_xor_si512(v[i], v[i + 8]);
+  }
+  alignas(64) std::uint32_t words[8][16];
+  for (int i = 0; i < 8; ++i) _mm512_store_si512(words[i], h[i]);
+  for (int l = 0; l < 16; ++l) {
+    for (int i = 0; i < 8; ++i) out[l][static_cast<std::size_t>(i)] = words[i][l];
+  }
+}
+#undef KEL_AVX512
+#endif
+
+Width detectWidth() {
+#if defined(__x86_64__)
+  __builtin_cpu_init();
+  if (__builtin_cpu_supports("avx512f")) return Width::avx512;
+  if (__builtin_cpu_supports("avx2")) return Width::avx2;
+#endif
+  return Width::portable;
+}
+
+Width& widthLimit() {
+  static Width limit = Width::avx512;
+  return limit;
+}
+
+Width width() {
+  static const Width present = detectWidth();
+  return std::min(present, widthLimit());
+}
+
+void many(const std::uint8_t* const* inputs, std::size_t n, const ManyJob& job, Cv* out) {
+  std::size_t i = 0;
+#if defined(__x86_64__)
+  const Width w = width();
+  ManyJob j = job;
+  if (w >= Width::avx512) {
+    for (; n - i >= 16; i += 16) {
+      j.counter = job.counter + (job.increment ? i : 0);
+      many16(inputs + i, j, out + i);
+    }
+  }
+  if (w >= Width::avx2) {
+    for (; n - i >= 8; i += 8) {
+      j.counter = job.counter + (job.increment ? i : 0);
+      many8(inputs + i, j, out + i);
+    }
+  }
+#endif
+  ManyJob rest = job;
+  rest.counter = job.counter + (job.increment ? i : 0);
+  manyPortable(inputs + i, n - i, rest, out + i);
+}
+
+constexpr std::size_t kMaxSubtreeChunks = 64;
+
+// The chaining value of `chunks` whole chunks (a power of two, at most 64)
+// that form one complete subtree starting at chunk `counter`.
+Cv subtreeCv(const std::uint8_t* input, std::size_t chunks, std::uint64_t counter) {
+  const std::uint8_t* ptrs[kMaxSubtreeChunks] = {};
+  Cv a[kMaxSubtreeChunks], b[kMaxSubtreeChunks / 2];
+  for (std::size_t i = 0; i < chunks; ++i) ptrs[i] = input + i * kChunkLen;
+  many(ptrs, chunks, ManyJob{kChunkLen / kBlockLen, counter, true, 0, kChunkStart, kChunkEnd}, a);
+  Cv* from = a;
+  Cv* to = b;
+  for (std::size_t n = chunks; n > 1; n /= 2) {
+    // A parent block is two adjacent chaining values: 64 contiguous bytes.
+    for (std::size_t i = 0; i < n / 2; ++i) {
+      ptrs[i] = reinterpret_cast<const std::uint8_t*>(from[2 * i].data());
+    }
+    many(ptrs, n / 2, ManyJob{1, 0, false, kParent, 0, 0}, to);
+    std::swap(from, to);
+  }
+  return from[0];
 }
 
 }  // namespace
 
-bool wideAvailable() { return wide(); }
+Width widestAvailable() {
+  static const Width present = detectWidth();
+  return present;
+}
+
+void limitWidth(Width w) { widthLimit() = w; }
 
 Hasher::Hasher() { reset(); }
 
@@ -278,9 +430,11 @@ void Hasher::resetChunk(std::uint64_t counter) {
   chunk_.blocks_compressed = 0;
 }
 
-// Merges completed subtrees: after chunk number total_chunks (counting from
-// one), one merge per trailing zero bit of that count.
-void Hasher::pushChunkCv(Cv cv, std::uint64_t total_chunks) {
+// The stack holds one subtree per set bit of the number of completed chunks.
+// Pushing a subtree of 2^level chunks that ends at chunk total_chunks merges
+// once per further trailing zero bit of that count.
+void Hasher::pushCv(Cv cv, std::uint64_t total_chunks, unsigned level) {
+  total_chunks >>= level;
   while ((total_chunks & 1u) == 0) {
     cv = parentCv(stack_[--stack_len_], cv);
     total_chunks >>= 1;
@@ -298,28 +452,23 @@ void Hasher::update(std::span<const std::uint8_t> bytes) {
       Cv cv = compressCv(chunk_.cv, chunk_.block.data(), chunk_.counter, chunk_.block_len,
                          kChunkEnd | (chunk_.blocks_compressed == 0 ? kChunkStart : 0u));
       const std::uint64_t total = chunk_.counter + 1;
-      pushChunkCv(cv, total);
+      pushCv(cv, total, 0);
       resetChunk(total);
     }
-    // Whole chunks straight from the input while more input follows them.
+    // Whole chunks straight from the input while more input follows them,
+    // as complete subtrees: as large as the input allows and the position's
+    // alignment permits.
     if (chunk_.len() == 0 && n > kChunkLen) {
       std::uint64_t counter = chunk_.counter;
-#if defined(__x86_64__)
-      if (wide()) {
-        while (n > 8 * kChunkLen) {
-          Cv cvs[8];
-          chunkCv8(p, counter, cvs);
-          for (const Cv& cv : cvs) pushChunkCv(cv, ++counter);
-          p += 8 * kChunkLen;
-          n -= 8 * kChunkLen;
-        }
-      }
-#endif
       while (n > kChunkLen) {
-        Cv cv = chunkCv(p, counter);
-        pushChunkCv(cv, ++counter);
-        p += kChunkLen;
-        n -= kChunkLen;
+        const std::size_t whole = std::min((n - 1) / kChunkLen, kMaxSubtreeChunks);
+        unsigned level = static_cast<unsigned>(std::bit_width(whole) - 1);
+        while (level > 0 && (counter & ((std::uint64_t{1} << level) - 1)) != 0) --level;
+        const std::size_t chunks = std::size_t{1} << level;
+        pushCv(subtreeCv(p, chunks, counter), counter + chunks, level);
+        counter += chunks;
+        p += chunks * kChunkLen;
+        n -= chunks * kChunkLen;
       }
       resetChunk(counter);
     }

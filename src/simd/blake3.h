@@ -4,9 +4,10 @@
 // Output is 32 bytes by default and extendable to any length.
 //
 // Owns the digest that persisted scrollback files are named by in their
-// manifest. Bulk input runs eight chunks at a time with AVX2 when the
-// processor has it, chosen at run time; otherwise one chunk at a time. No
-// shared state: a Hasher belongs to one thread at a time.
+// manifest. Bulk input is hashed as complete subtrees of up to 64 chunks,
+// sixteen chunks (or parent nodes) at a time with AVX-512 or eight with AVX2
+// when the processor has them, chosen at run time; otherwise one at a time.
+// A Hasher belongs to one thread at a time.
 #pragma once
 
 #include <array>
@@ -52,7 +53,7 @@ class Hasher {
     std::size_t len() const { return kBlockLen * blocks_compressed + block_len; }
   };
 
-  void pushChunkCv(Cv cv, std::uint64_t total_chunks);
+  void pushCv(Cv cv, std::uint64_t total_chunks, unsigned level);
   void resetChunk(std::uint64_t counter);
 
   ChunkState chunk_;
@@ -69,7 +70,14 @@ inline Digest hash(std::string_view bytes) {
 // Lowercase hexadecimal, 64 characters.
 std::string toHex(const Digest& digest);
 
-// True when bulk hashing uses the eight-lane AVX2 routine on this processor.
-bool wideAvailable();
+// Lanes of the bulk routine: whole chunks and parent nodes are hashed this
+// many at a time.
+enum class Width : std::uint8_t { portable = 1, avx2 = 8, avx512 = 16 };
+
+// The widest routine this processor runs.
+Width widestAvailable();
+// Caps the routine used from now on, so tests and benchmarks can compare the
+// routines; process-wide, call it before hashing starts on other threads.
+void limitWidth(Width width);
 
 }  // namespace kel::blake3

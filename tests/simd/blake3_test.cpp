@@ -72,7 +72,28 @@ constexpr Vector kVectors[] = {
     {102400, "bc3e3d41a1146b069abffad3c0d44860cf664390afce4d9661f7902e7943e085"},
 };
 
-TEST(Blake3, PublishedVectors) {
+// Every bulk routine this processor runs, widest last; the cap is lifted afterwards.
+class Blake3Width : public testing::TestWithParam<Width> {
+ protected:
+  void SetUp() override {
+    if (GetParam() > widestAvailable()) GTEST_SKIP() << "processor lacks this routine";
+    limitWidth(GetParam());
+  }
+  void TearDown() override { limitWidth(Width::avx512); }
+};
+
+INSTANTIATE_TEST_SUITE_P(Routines, Blake3Width,
+                         testing::Values(Width::portable, Width::avx2, Width::avx512),
+                         [](const auto& info) {
+                           switch (info.param) {
+                             case Width::portable: return "portable";
+                             case Width::avx2: return "avx2";
+                             case Width::avx512: return "avx512";
+                           }
+                           return "unknown";
+                         });
+
+TEST_P(Blake3Width, PublishedVectors) {
   for (const auto& v : kVectors) {
     EXPECT_EQ(toHex(hash(pattern(v.len))), v.hash) << "len=" << v.len;
   }
@@ -80,7 +101,7 @@ TEST(Blake3, PublishedVectors) {
 
 // Feeding the same bytes in pieces of every awkward size gives the same digest,
 // whatever boundary (block, chunk, eight-chunk batch) the pieces straddle.
-TEST(Blake3, IncrementalUpdateIsSplitInvariant) {
+TEST_P(Blake3Width, IncrementalUpdateIsSplitInvariant) {
   const auto data = pattern(102400);
   const std::string_view want = kVectors[std::size(kVectors) - 1].hash;
   for (std::size_t piece : {1u, 63u, 64u, 65u, 1000u, 1024u, 1025u, 8191u, 8192u, 8193u, 50000u}) {
@@ -118,7 +139,7 @@ TEST(Blake3, ExtendedOutputAgreesWithB3sum) {
 }
 
 // Random contents at sizes around every tree shape, up to several MiB.
-TEST(Blake3, RandomFilesAgreeWithB3sum) {
+TEST_P(Blake3Width, RandomFilesAgreeWithB3sum) {
   const std::string tool = b3sum();
   if (tool.empty()) GTEST_SKIP() << "b3sum not installed (scripts/setup installs it)";
   kel::test::TempDir dir;
