@@ -177,6 +177,30 @@ TEST(SnapshotRecord, UnderReadIsPayloadNotExhausted) {
   EXPECT_EQ(io::readExact(r->payloadReader(), three).error(), Error::EndOfStream);
 }
 
+TEST(SnapshotRecord, SourceFailureIsReadFailed) {
+  const Bytes stream = encodeStream({{3, randomBytes(100, 8)}}, false);
+  // The source fails after handing out `good` bytes: inside the header, then inside the payload.
+  for (std::size_t good : {std::size_t{4}, std::size_t{40}}) {
+    std::size_t pos = 0;
+    io::PullSource src(
+        [&](std::span<std::uint8_t> out) -> Result<std::size_t> {
+          if (pos >= good) return fail(Error::ConnectionResetByPeer);
+          const std::size_t n = std::min(out.size(), good - pos);
+          std::copy_n(stream.begin() + static_cast<std::ptrdiff_t>(pos), n, out.begin());
+          pos += n;
+          return n;
+        },
+        16);
+    auto got = [&]() -> Result<void> {
+      auto r = KEL_TRY(record::Reader::init(src));
+      KEL_TRY_VOID(r.discard());
+      return r.finish();
+    }();
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error(), Error::ReadFailed) << good;
+  }
+}
+
 TEST(SnapshotRecord, UnknownTagsAreSkippedOnlyWhenIntact) {
   const Bytes stream = encodeStream({{0, bytesOf("zero")},
                                      {1, bytesOf("known")},
