@@ -69,6 +69,7 @@ namespace kel {
   X(OptionUnsupported)                                                          \
   X(PeerForeignNamespace)                                                       \
   X(PeerIdentityUnavailable)                                                    \
+  X(DirNotEmpty)                                                                \
   X(NotLink)                                                                    \
   X(PrivateFilePathNotAbsolute)                                                 \
   X(PrivateFileNotRegular)                                                      \

@@ -31,24 +31,6 @@ Error mapErrno(int e, Map map) {
   return Error::Unexpected;
 }
 
-// A path copied into a NUL-terminated buffer; 4,096 bytes or more never
-// reach the kernel.
-class PathZ {
- public:
-  explicit PathZ(std::string_view p) : ok_(p.size() < kPathMax) {
-    if (ok_) {
-      std::memcpy(buf_, p.data(), p.size());
-      buf_[p.size()] = '\0';
-    }
-  }
-  bool ok() const { return ok_; }
-  const char* c_str() const { return buf_; }
-
- private:
-  bool ok_;
-  char buf_[kPathMax];
-};
-
 #define KEL_PATHZ(var, path)                             \
   PathZ var(path);                                       \
   if (!var.ok()) return fail(Error::NameTooLong)

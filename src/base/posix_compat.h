@@ -89,6 +89,24 @@ struct Pipe {
 // Longest path handed to the kernel, plus its NUL.
 inline constexpr std::size_t kPathMax = 4096;
 
+// A path copied into a NUL-terminated stack buffer for a kernel call; a path
+// of kPathMax bytes or more is not ok() (the caller fails NameTooLong).
+class PathZ {
+ public:
+  explicit PathZ(std::string_view p) : ok_(p.size() < kPathMax) {
+    if (ok_) {
+      __builtin_memcpy(buf_, p.data(), p.size());
+      buf_[p.size()] = '\0';
+    }
+  }
+  bool ok() const { return ok_; }
+  const char* c_str() const { return buf_; }
+
+ private:
+  bool ok_;
+  char buf_[kPathMax];
+};
+
 // ---- descriptor calls -----------------------------------------------------
 
 // read(2), EINTR retried. EPERM, EACCES → AccessDenied; EIO → InputOutput;
