@@ -70,6 +70,9 @@ namespace kel {
   X(PeerForeignNamespace)                                                       \
   X(PeerIdentityUnavailable)                                                    \
   X(DirNotEmpty)                                                                \
+  X(PeerIdentityChanged)                                                        \
+  X(PeerIdentityUnsupported)                                                    \
+  X(PeerSocketAttestationDenied)                                                \
   X(NotLink)                                                                    \
   X(PrivateFilePathNotAbsolute)                                                 \
   X(PrivateFileNotRegular)                                                      \
