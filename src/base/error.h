@@ -85,6 +85,13 @@ namespace kel {
   X(KelHomeStateTreeTooDeep)                                                    \
   X(KelHomeStateTreeTooLarge)                                                   \
   X(KelHomeStateNotIsolated)                                                    \
+  X(PermissionDenied)                                                           \
+  X(ProtocolNotSupported)                                                       \
+  X(ConnectionTimedOut)                                                         \
+  X(NetworkUnreachable)                                                         \
+  X(InvalidPort)                                                                \
+  X(NameResolutionFailed)                                                       \
+  X(Cancelled)                                                                  \
   /* end of process base: core */                                        \
   /* ---- process base: json, text, config, build identity ---- */          \
   /* end of process base: json, text, config, build identity */            \
