@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "terminal/fraction.h"
+
 namespace kel::terminal::color {
 namespace {
 
@@ -63,43 +65,6 @@ std::optional<RGB> lookupName(std::string_view name) {
   return std::nullopt;
 }
 
-std::optional<double> parseFraction(std::string_view text) {
-  if (text.empty()) return std::nullopt;
-  bool negative = false;
-  std::size_t i = 0;
-  if (text[0] == '+' || text[0] == '-') {
-    negative = text[0] == '-';
-    i = 1;
-    if (text.size() == 1) return std::nullopt;
-  }
-  double integer = 0;
-  std::size_t int_digits = 0;
-  for (; i < text.size() && text[i] != '.'; ++i) {
-    if (text[i] < '0' || text[i] > '9') return std::nullopt;
-    integer = integer * 10 + (text[i] - '0');
-    ++int_digits;
-  }
-  std::uint64_t numerator = 0;
-  std::uint64_t divisor = 1;
-  if (i < text.size()) {  // at the "."
-    ++i;
-    if (i == text.size() && int_digits == 0) return std::nullopt;
-    std::size_t frac_digits = 0;
-    for (; i < text.size(); ++i) {
-      if (text[i] < '0' || text[i] > '9') return std::nullopt;
-      if (frac_digits < 15) {
-        numerator = numerator * 10 + static_cast<std::uint64_t>(text[i] - '0');
-        divisor *= 10;
-      }
-      ++frac_digits;
-    }
-  }
-  double value = integer + static_cast<double>(numerator) / static_cast<double>(divisor);
-  if (negative) value = -value;
-  if (!(value >= 0 && value <= 1)) return std::nullopt;
-  return value;
-}
-
 Result<std::uint8_t> RGB::fromHex(std::string_view text) {
   auto v = scaledHex(text);
   if (!v) return fail(Error::InvalidFormat);
@@ -107,7 +72,7 @@ Result<std::uint8_t> RGB::fromHex(std::string_view text) {
 }
 
 Result<std::uint8_t> RGB::fromIntensity(std::string_view text) {
-  auto v = parseFraction(text);
+  auto v = fraction::parse(text);
   if (!v) return fail(Error::InvalidFormat);
   return static_cast<std::uint8_t>(*v * 255);
 }

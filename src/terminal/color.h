@@ -69,8 +69,4 @@ enum class Special : std::uint8_t { bold = 0, underline = 1, blink = 2, reverse 
 // The X11 colour name table lookup (ASCII case ignored, blanks significant).
 std::optional<RGB> lookupName(std::string_view name);
 
-// A decimal fraction from 0 to 1 (sign, digits, optional point and digits;
-// at most 15 fractional digits count), or none.
-std::optional<double> parseFraction(std::string_view text);
-
 }  // namespace kel::terminal::color
