@@ -42,7 +42,7 @@ std::optional<S> digitStep(S s, std::uint8_t c) {
   std::string_view prefix = s == S::start ? std::string_view{} : kStateNames[static_cast<int>(s)];
   char name[5];
   if (prefix.size() >= 4) return std::nullopt;
-  std::memcpy(name, prefix.data(), prefix.size());
+  if (!prefix.empty()) std::memcpy(name, prefix.data(), prefix.size());
   name[prefix.size()] = static_cast<char>(c);
   std::string_view want(name, prefix.size() + 1);
   for (std::size_t i = 4; i < kStateCount; ++i) {
