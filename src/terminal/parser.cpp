@@ -168,10 +168,11 @@ Transition transitionOf(std::uint8_t c, State s) {
 void formatCsi(fmt::memory_buffer& out, const Parser::Action::CSI& csi) {
   auto it = std::back_inserter(out);
   fmt::format_to(it, "ESC [ ");
-  for (std::uint8_t b : csi.intermediates) out.push_back(static_cast<char>(b));
+  for (std::uint8_t b : csi.intermediates()) out.push_back(static_cast<char>(b));
   fmt::format_to(it, " {{ ");
-  for (std::size_t i = 0; i < csi.params.size(); ++i) {
-    fmt::format_to(it, "{}{}", i == 0 ? "" : ", ", csi.params[i]);
+  const auto params = csi.params();
+  for (std::size_t i = 0; i < params.size(); ++i) {
+    fmt::format_to(it, "{}{}", i == 0 ? "" : ", ", params[i]);
   }
   fmt::format_to(it, " }} {}", static_cast<char>(csi.final));
 }
@@ -208,8 +209,7 @@ Parser::Actions Parser::next(std::uint8_t c) {
     osc_st_pending_ = false;
     if (c == '\\') {
       if (osc::Command* cmd = osc_parser.end(std::uint8_t{0x1B})) {
-        Action a;
-        a.tag = Action::Tag::osc_dispatch;
+        Action a = Action::simple(Action::Tag::osc_dispatch);
         a.osc = cmd;
         out[0] = a;
       }
@@ -224,25 +224,18 @@ Parser::Actions Parser::next(std::uint8_t c) {
   // 3. Exit action.
   if (!out[0] && n != s) {
     switch (s) {
-      case State::dcs_passthrough: {
-        Action a;
-        a.tag = Action::Tag::dcs_unhook;
-        out[0] = a;
+      case State::dcs_passthrough:
+        out[0] = Action::simple(Action::Tag::dcs_unhook);
         break;
-      }
-      case State::sos_pm_apc_string: {
-        Action a;
-        a.tag = Action::Tag::apc_end;
-        out[0] = a;
+      case State::sos_pm_apc_string:
+        out[0] = Action::simple(Action::Tag::apc_end);
         break;
-      }
       case State::osc_string: {
         const auto os = osc_parser.state;
         if (c == 0x1B && (os == osc::Parser::State::s7501 || os == osc::Parser::State::s7577)) {
           osc_st_pending_ = true;
         } else if (osc::Command* cmd = osc_parser.end(c)) {
-          Action a;
-          a.tag = Action::Tag::osc_dispatch;
+          Action a = Action::simple(Action::Tag::osc_dispatch);
           a.osc = cmd;
           out[0] = a;
         }
@@ -258,20 +251,12 @@ Parser::Actions Parser::next(std::uint8_t c) {
     case TA::none:
     case TA::ignore:
       break;
-    case TA::print: {
-      Action a;
-      a.tag = Action::Tag::print;
-      a.value = c;
-      out[1] = a;
+    case TA::print: 
+      out[1] = Action::simple(Action::Tag::print, c);
       break;
-    }
-    case TA::execute: {
-      Action a;
-      a.tag = Action::Tag::execute;
-      a.value = c;
-      out[1] = a;
+    case TA::execute: 
+      out[1] = Action::simple(Action::Tag::execute, c);
       break;
-    }
     case TA::collect:
       if (intermediates_idx_ < kMaxIntermediates) {
         intermediates_[intermediates_idx_++] = c;
@@ -298,45 +283,33 @@ Parser::Actions Parser::next(std::uint8_t c) {
       }
       break;
     case TA::esc_dispatch: {
-      Action a;
-      a.tag = Action::Tag::esc_dispatch;
-      a.esc = {{intermediates_.data(), intermediates_idx_}, c};
+      Action a = Action::simple(Action::Tag::esc_dispatch);
+      a.esc = {intermediates_.data(), intermediates_idx_, c};
       out[1] = a;
       break;
     }
     case TA::csi_dispatch: {
       if (!finishParams()) break;  // 24 separators: dropped without a message
-      Action::CSI csi{{intermediates_.data(), intermediates_idx_},
-                      {params_.data(), params_idx_},
-                      params_sep_ & 0xFFFFFF,
-                      c};
+      Action::CSI csi{intermediates_.data(), params_.data(), params_sep_ & 0xFFFFFF,
+                      intermediates_idx_,    params_idx_,    c};
       if (c != 'm' && csi.params_sep != 0) {
         warnCsiSepMismatch(csi);
         break;
       }
-      Action a;
-      a.tag = Action::Tag::csi_dispatch;
+      Action a = Action::simple(Action::Tag::csi_dispatch);
       a.csi = csi;
       out[1] = a;
       break;
     }
-    case TA::put: {
-      Action a;
-      a.tag = Action::Tag::dcs_put;
-      a.value = c;
-      out[1] = a;
+    case TA::put: 
+      out[1] = Action::simple(Action::Tag::dcs_put, c);
       break;
-    }
     case TA::osc_put:
       osc_parser.next(c);
       break;
-    case TA::apc_put: {
-      Action a;
-      a.tag = Action::Tag::apc_put;
-      a.value = c;
-      out[1] = a;
+    case TA::apc_put: 
+      out[1] = Action::simple(Action::Tag::apc_put, c);
       break;
-    }
   }
 
   // 5. Entry action.
@@ -349,21 +322,17 @@ Parser::Actions Parser::next(std::uint8_t c) {
         break;
       case State::dcs_passthrough:
         if (finishParams()) {
-          Action a;
-          a.tag = Action::Tag::dcs_hook;
-          a.dcs = {{intermediates_.data(), intermediates_idx_}, {params_.data(), params_idx_}, c};
+          Action a = Action::simple(Action::Tag::dcs_hook);
+          a.dcs = {intermediates_.data(), params_.data(), intermediates_idx_, params_idx_, c};
           out[2] = a;
         }
         break;
       case State::osc_string:
         osc_parser.reset();
         break;
-      case State::sos_pm_apc_string: {
-        Action a;
-        a.tag = Action::Tag::apc_start;
-        out[2] = a;
+      case State::sos_pm_apc_string:
+        out[2] = Action::simple(Action::Tag::apc_start);
         break;
-      }
       default:
         break;
     }

@@ -74,29 +74,51 @@ class Parser {
       apc_put = 9,
       apc_end = 10,
     };
+    // Payloads borrow the parser's arrays; kept small so that an action is
+    // cheap to return from every byte.
     struct CSI {
-      std::span<const std::uint8_t> intermediates;
-      std::span<const std::uint16_t> params;
-      std::uint32_t params_sep = 0;  // bit i: parameter i ended with ":"
-      std::uint8_t final = 0;
+      const std::uint8_t* intermediates_ptr;
+      const std::uint16_t* params_ptr;
+      std::uint32_t params_sep;  // bit i: parameter i ended with ":"
+      std::uint8_t intermediates_len;
+      std::uint8_t params_len;
+      std::uint8_t final;
+      std::span<const std::uint8_t> intermediates() const { return {intermediates_ptr, intermediates_len}; }
+      std::span<const std::uint16_t> params() const { return {params_ptr, params_len}; }
     };
     struct ESC {
-      std::span<const std::uint8_t> intermediates;
-      std::uint8_t final = 0;
+      const std::uint8_t* intermediates_ptr;
+      std::uint8_t intermediates_len;
+      std::uint8_t final;
+      std::span<const std::uint8_t> intermediates() const { return {intermediates_ptr, intermediates_len}; }
     };
     struct DCS {
-      std::span<const std::uint8_t> intermediates;
-      std::span<const std::uint16_t> params;
-      std::uint8_t final = 0;
+      const std::uint8_t* intermediates_ptr;
+      const std::uint16_t* params_ptr;
+      std::uint8_t intermediates_len;
+      std::uint8_t params_len;
+      std::uint8_t final;
+      std::span<const std::uint8_t> intermediates() const { return {intermediates_ptr, intermediates_len}; }
+      std::span<const std::uint16_t> params() const { return {params_ptr, params_len}; }
     };
 
-    Tag tag = Tag::print;
-    std::uint32_t value = 0;  // print: code point; execute, dcs_put, apc_put: the byte
-    CSI csi;                  // csi_dispatch
-    ESC esc;                  // esc_dispatch
-    DCS dcs;                  // dcs_hook
-    osc::Command* osc = nullptr;  // osc_dispatch
+    Tag tag;
+    union {
+      std::uint32_t value;  // print: code point; execute, dcs_put, apc_put: the byte
+      CSI csi;              // csi_dispatch
+      ESC esc;              // esc_dispatch
+      DCS dcs;              // dcs_hook
+      osc::Command* osc;    // osc_dispatch
+    };
+
+    static Action simple(Tag t, std::uint32_t v = 0) {
+      Action a;
+      a.tag = t;
+      a.value = v;
+      return a;
+    }
   };
+  static_assert(sizeof(Action) <= 32);
 
   // [0] exit action (or a deferred OSC dispatch), [1] transition, [2] entry.
   using Actions = std::array<std::optional<Action>, 3>;

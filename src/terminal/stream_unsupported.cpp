@@ -64,8 +64,8 @@ void logIconIgnored(std::string_view icon) {
 }
 
 void logUnimplementedEsc(const Parser::Action::ESC& esc) {
-  std::string_view inter(reinterpret_cast<const char*>(esc.intermediates.data()),
-                         esc.intermediates.size());
+  std::string_view inter(reinterpret_cast<const char*>(esc.intermediates_ptr),
+                         esc.intermediates_len);
   once(esc.final, "unimplemented ESC action: ESC {} {}", inter, static_cast<char>(esc.final));
 }
 

@@ -23,13 +23,13 @@ std::string describe(const Parser::Action& a) {
     case Tag::print: return "print(" + std::to_string(a.value) + ")";
     case Tag::execute: return "exec(" + std::to_string(a.value) + ")";
     case Tag::csi_dispatch:
-      return "csi(" + bytes(a.csi.intermediates) + "|" + params(a.csi.params) + "|" +
+      return "csi(" + bytes(a.csi.intermediates()) + "|" + params(a.csi.params()) + "|" +
              std::to_string(a.csi.params_sep) + "|" + static_cast<char>(a.csi.final) + ")";
     case Tag::esc_dispatch:
-      return "esc(" + bytes(a.esc.intermediates) + "|" + static_cast<char>(a.esc.final) + ")";
+      return "esc(" + bytes(a.esc.intermediates()) + "|" + static_cast<char>(a.esc.final) + ")";
     case Tag::osc_dispatch: return "osc(" + std::to_string(static_cast<int>(a.osc->tag())) + ")";
     case Tag::dcs_hook:
-      return "hook(" + bytes(a.dcs.intermediates) + "|" + params(a.dcs.params) + "|" +
+      return "hook(" + bytes(a.dcs.intermediates()) + "|" + params(a.dcs.params()) + "|" +
              static_cast<char>(a.dcs.final) + ")";
     case Tag::dcs_put: return "put(" + std::string(1, static_cast<char>(a.value)) + ")";
     case Tag::dcs_unhook: return "unhook";

@@ -92,13 +92,13 @@ TEST(UnsupportedLog, MessageTexts) {
   test::LogCapture log;
   const std::uint8_t inter[] = {'?'};
   const std::uint16_t params[] = {1049};
-  stream::logInvalidDeviceAttributes({inter, params, 0, 'h'}, 1);
+  stream::logInvalidDeviceAttributes({inter, params, 0, 1, 1, 'h'}, 1);
   const std::uint16_t p2[] = {22, 0};
-  stream::logCsi2223TExtra({{}, p2, 0, 't'}, 22);
+  stream::logCsi2223TExtra({nullptr, p2, 0, 0, 2, 't'}, 22);
   stream::logDecodedC1(0x9b);
   stream::logIconIgnored("ico");
   const std::uint8_t hash[] = {'#'};
-  stream::logUnimplementedEsc({hash, '9'});
+  stream::logUnimplementedEsc({hash, 1, '9'});
   stream::logCsiMIntermediate('>', '>');
   EXPECT_EQ(log.lines(),
             (std::vector<std::string>{
