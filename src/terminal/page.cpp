@@ -84,6 +84,8 @@ Layout Page::layout(const Capacity& cap) {
   return l;
 }
 
+std::size_t Page::layoutSizeUnchecked(const Capacity& cap) { return layoutUnchecked(cap).total_size; }
+
 Page Page::initBuf(std::uint8_t* buf, const Layout& l) {
   KEL_ASSERT(buf != nullptr && reinterpret_cast<std::uintptr_t>(buf) % 4096 == 0);
   Page p;

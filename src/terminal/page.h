@@ -239,6 +239,8 @@ struct Page {
   bool dirty = false;
 
   static Layout layout(const Capacity& cap);
+  // The layout's total size without the 4 GiB check (may exceed it).
+  static std::size_t layoutSizeUnchecked(const Capacity& cap);
   // `buf` is zero-filled, 4096-aligned and at least layout.total_size long.
   static Page initBuf(std::uint8_t* buf, const Layout& l);
   void reinit();
