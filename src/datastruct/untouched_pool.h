@@ -106,6 +106,13 @@ class UntouchedPool {
     return true;
   }
 
+  // Points the pool at other allocators of the same kind (used when pools
+  // change owners).
+  void rebind(Allocator& allocator, Allocator& gpa) {
+    allocator_ = &allocator;
+    gpa_ = &gpa;
+  }
+
   std::size_t live() const { return live_; }
   std::size_t freeCount() const { return len_; }
   std::size_t freeCapacity() const { return cap_; }

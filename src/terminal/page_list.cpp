@@ -947,6 +947,123 @@ void PageList::fixupViewport(std::size_t removed) {
   }
 }
 
+// ---- copies for resizing ------------------------------------------------------
+
+// A full copy of the list in a pool of its own: pages byte for byte
+// (compressed ones as their blocks), every tracked pin tracked in the copy at
+// the same place (map_to[i] for tracked_[i]). Used to build a resize aside.
+Result<PageList> PageList::cloneAside(Pin** map_to) const {
+  PageList c;
+  c.pool_ = KEL_TRY(MemoryPool::create(pageCount()));
+  c.cols_ = cols_;
+  c.rows_ = rows_;
+  std::vector<std::pair<const Node*, Node*>> map;
+  for (const Node* n = first_; n != nullptr; n = n->next) {
+    auto raw = c.pool_->nodes.create();
+    if (!raw) return std::unexpected(Error::OutOfMemory);
+    Node* m = new (*raw) Node{};
+    std::uint8_t* buf;
+    if (n->owned == Node::Owned::pool) {
+      auto b = c.takePoolBuffer();
+      if (!b) {
+        c.pool_->nodes.destroy(m);
+        return std::unexpected(Error::OutOfMemory);
+      }
+      buf = *b;
+    } else {
+      buf = static_cast<std::uint8_t*>(c.pool_->native.alloc(n->record.memory_len, 4096));
+      if (buf == nullptr) {
+        c.pool_->nodes.destroy(m);
+        return std::unexpected(Error::OutOfMemory);
+      }
+    }
+    m->record = n->record;
+    m->record.memory = buf;
+    m->owned = n->owned;
+    m->serial = n->serial;
+    if (n->compressed) {
+      m->encoded = static_cast<std::uint8_t*>(std::malloc(n->encoded_len));
+      if (m->encoded == nullptr) {
+        c.appendNode(m);
+        return std::unexpected(Error::OutOfMemory);
+      }
+      std::memcpy(m->encoded, n->encoded, n->encoded_len);
+      m->encoded_len = n->encoded_len;
+      m->compressed = true;
+    } else {
+      std::memcpy(buf, n->record.memory, n->record.memory_len);
+    }
+    c.appendNode(m);
+    map.emplace_back(n, m);
+  }
+  auto mapped = [&](const Node* n) -> Node* {
+    for (auto& [from, to] : map)
+      if (from == n) return to;
+    KEL_UNREACHABLE();
+  };
+  c.page_size_ = page_size_;
+  c.page_serial_ = page_serial_;
+  c.page_serial_epoch_ = page_serial_epoch_;
+  c.page_compression_ = page_compression_;
+  c.grow_hint_next_ = grow_hint_next_;
+  c.grow_hints_ = grow_hints_;
+  c.limits_ = limits_;
+  c.total_rows_ = total_rows_;
+  c.viewport_ = viewport_;
+  c.viewport_pin_row_offset_ = viewport_pin_row_offset_;
+  for (std::size_t i = 0; i < tracked_len_; ++i) {
+    Pin p = *tracked_[i];
+    p.node = mapped(p.node);
+    if (tracked_[i] == viewport_pin_) {
+      PinSlot* s = KEL_TRY(c.allocPin());
+      s->pin = p;
+      c.viewport_pin_ = &s->pin;
+      c.tracked_ = static_cast<Pin**>(c.pool_->aux.alloc(2 * sizeof(Pin*), alignof(Pin*)));
+      if (c.tracked_ == nullptr) return std::unexpected(Error::OutOfMemory);
+      c.tracked_cap_ = 2;
+      c.tracked_[c.tracked_len_++] = c.viewport_pin_;
+      map_to[i] = c.viewport_pin_;
+    }
+  }
+  KEL_ASSERT(c.viewport_pin_ != nullptr);
+  for (std::size_t i = 0; i < tracked_len_; ++i) {
+    if (tracked_[i] == viewport_pin_) continue;
+    Pin p = *tracked_[i];
+    p.node = mapped(p.node);
+    map_to[i] = KEL_TRY(c.trackPin(p));
+  }
+  return c;
+}
+
+// Takes the pages of a resized copy; the copy keeps the old pages and frees
+// them when it goes. Every tracked pin takes the place of its counterpart.
+void PageList::adopt(PageList& aside, Pin** map_to) {
+  std::swap(pool_->nodes, aside.pool_->nodes);
+  std::swap(pool_->pages, aside.pool_->pages);
+  pool_->nodes.rebind(pool_->aux, pool_->aux);
+  pool_->pages.rebind(pool_->native, pool_->aux);
+  aside.pool_->nodes.rebind(aside.pool_->aux, aside.pool_->aux);
+  aside.pool_->pages.rebind(aside.pool_->native, aside.pool_->aux);
+  std::swap(first_, aside.first_);
+  std::swap(last_, aside.last_);
+  std::swap(page_size_, aside.page_size_);
+  KEL_ASSERT(recycle_node_ == nullptr && aside.recycle_node_ == nullptr);
+  page_serial_ = aside.page_serial_;
+  page_serial_epoch_ = aside.page_serial_epoch_;
+  page_compression_ = aside.page_compression_;
+  grow_hint_next_ = aside.grow_hint_next_;
+  grow_hints_ = aside.grow_hints_;
+  limits_ = aside.limits_;
+  total_rows_ = aside.total_rows_;
+  viewport_ = aside.viewport_;
+  viewport_pin_row_offset_ = aside.viewport_pin_row_offset_;
+  cols_ = aside.cols_;
+  rows_ = aside.rows_;
+  for (std::size_t i = 0; i < tracked_len_; ++i) *tracked_[i] = *map_to[i];
+  // The copy's own totals now describe the old pages it holds.
+  aside.total_rows_ = 0;
+}
+
 // ---- integrity --------------------------------------------------------------
 
 void PageList::assertIntegrity(bool check_pages) const {

@@ -266,6 +266,8 @@ class PageList {
   std::size_t poolLivePages() const;
   std::size_t pageCount() const;
   Pin activeTop() const;
+  // Row of an active-area pin counted from the top of the active area.
+  std::size_t activeRowOfForTest(const Pin& p) const { return activeRowOf(p); }
 
   // Checks every invariant of the list (totals, links, pins, page tables);
   // aborts on the first broken one. For tests and fuzzers.
@@ -289,13 +291,17 @@ class PageList {
   void freePin(Pin* p);
 
   // Resize steps, run on the copy built aside.
-  Result<PageList> cloneAside(Pin** map_from, Pin** map_to, std::size_t n) const;
+  Result<PageList> cloneAside(Pin** map_to) const;
+  void adopt(PageList& aside, Pin** map_to);
+  std::size_t activeRowOf(const Pin& p) const;
+  std::size_t wrappedRowsToActiveTop(const Pin& p) const;
   Result<void> resizeInPlace(const Resize& opts);
   Result<void> resizeWithoutReflow(const Resize& opts);
   Result<void> resizeWithoutReflowGrowCols(std::uint16_t cols, Node* chunk);
   std::uint16_t trimTrailingBlankRows(std::uint16_t max);
   Result<void> resizeCols(std::uint16_t cols, const Resize& opts);
   friend class ReflowCursor;
+  friend class PageListPoolAccess;
 
   MemoryPool* pool_ = nullptr;
   Node* first_ = nullptr;
