@@ -369,3 +369,37 @@ TEST(HistoryBudget, RefusedChargeStaysRefused) {
 
 }  // namespace
 }  // namespace kel::terminal
+
+#include "terminal/selection.h"
+
+namespace kel::terminal {
+namespace {
+
+TEST(Selection, OrderAndCorners) {
+  auto l = make(80, 24);
+  auto at = [&](std::uint16_t x, std::uint32_t y) { return *l.pin(Point{Tag::screen, {x, y}}); };
+  struct Case {
+    Pin s, e;
+    bool rect;
+    Selection::Order want;
+  };
+  const Case cases[] = {
+      {at(10, 2), at(3, 5), true, Selection::Order::mirrored_forward},
+      {at(3, 5), at(10, 2), true, Selection::Order::mirrored_reverse},
+      {at(3, 2), at(10, 5), true, Selection::Order::forward},
+      {at(10, 5), at(3, 2), true, Selection::Order::reverse},
+      {at(10, 2), at(3, 5), false, Selection::Order::forward},
+      {at(10, 5), at(3, 5), false, Selection::Order::reverse},
+      {at(3, 5), at(3, 5), false, Selection::Order::forward},
+  };
+  for (const auto& c : cases) {
+    Selection sel(Selection::Untracked{c.s, c.e}, c.rect);
+    EXPECT_EQ(sel.order(l), c.want);
+  }
+  Selection mf(Selection::Untracked{at(10, 2), at(3, 5)}, true);
+  EXPECT_TRUE(mf.topLeft(l).samePlace(at(3, 2)));
+  EXPECT_TRUE(mf.bottomRight(l).samePlace(at(10, 5)));
+}
+
+}  // namespace
+}  // namespace kel::terminal
