@@ -22,11 +22,14 @@ namespace kel::datastruct::untouched_pool {
 template <class T, std::size_t Alignment = alignof(T)>
 class UntouchedPool {
  public:
-  explicit UntouchedPool(Allocator& allocator = heapAllocator()) : allocator_(&allocator) {}
+  // Items come from `allocator`; the free list itself from `gpa`.
+  explicit UntouchedPool(Allocator& allocator = heapAllocator(), Allocator& gpa = heapAllocator())
+      : allocator_(&allocator), gpa_(&gpa) {}
 
   // A pool whose free list already holds n new items.
-  static Result<UntouchedPool> initCapacity(std::size_t n, Allocator& allocator = heapAllocator()) {
-    UntouchedPool pool(allocator);
+  static Result<UntouchedPool> initCapacity(std::size_t n, Allocator& allocator = heapAllocator(),
+                                            Allocator& gpa = heapAllocator()) {
+    UntouchedPool pool(allocator, gpa);
     // Items are made fresh only while the free list is empty, so take all n
     // before handing any back.
     for (std::size_t i = 0; i < n; ++i) {
@@ -44,7 +47,7 @@ class UntouchedPool {
   UntouchedPool(const UntouchedPool&) = delete;
   UntouchedPool& operator=(const UntouchedPool&) = delete;
   UntouchedPool(UntouchedPool&& o) noexcept
-      : allocator_(o.allocator_), free_(o.free_), len_(o.len_), cap_(o.cap_), live_(o.live_) {
+      : allocator_(o.allocator_), gpa_(o.gpa_), free_(o.free_), len_(o.len_), cap_(o.cap_), live_(o.live_) {
     o.free_ = nullptr;
     o.len_ = o.cap_ = o.live_ = 0;
   }
@@ -52,6 +55,7 @@ class UntouchedPool {
     if (this != &o) {
       release();
       allocator_ = o.allocator_;
+      gpa_ = o.gpa_;
       free_ = o.free_;
       len_ = o.len_;
       cap_ = o.cap_;
@@ -68,7 +72,8 @@ class UntouchedPool {
     if (len_ > 0) return free_[--len_];
     if (cap_ < live_ + 1) {
       std::size_t want = (live_ + 1) + (live_ + 1) / 2 + 16;
-      auto** grown = static_cast<T**>(std::realloc(free_, want * sizeof(T*)));
+      auto** grown = static_cast<T**>(
+          gpa_->remap(free_, cap_ * sizeof(T*), alignof(T*), want * sizeof(T*)));
       if (grown == nullptr) return fail(Error::OutOfMemory);
       free_ = grown;
       cap_ = want;
@@ -85,6 +90,29 @@ class UntouchedPool {
     free_[len_++] = item;
   }
 
+  // Frees an item that is out (not on the free list) straight to the
+  // allocator; the pool no longer counts it.
+  void discard(T* item) {
+    KEL_ASSERT(item != nullptr && live_ > len_);
+    allocator_->free(item, sizeof(T), Alignment);
+    --live_;
+  }
+
+  // Frees one item of the free list; false when the free list is empty.
+  bool trimOne() {
+    if (len_ == 0) return false;
+    allocator_->free(free_[--len_], sizeof(T), Alignment);
+    --live_;
+    return true;
+  }
+
+  // Points the pool at other allocators of the same kind (used when pools
+  // change owners).
+  void rebind(Allocator& allocator, Allocator& gpa) {
+    allocator_ = &allocator;
+    gpa_ = &gpa;
+  }
+
   std::size_t live() const { return live_; }
   std::size_t freeCount() const { return len_; }
   std::size_t freeCapacity() const { return cap_; }
@@ -95,12 +123,13 @@ class UntouchedPool {
   void release() {
     KEL_ASSERT(len_ == live_);
     for (std::size_t i = 0; i < len_; ++i) allocator_->free(free_[i], sizeof(T), Alignment);
-    std::free(free_);
+    if (free_ != nullptr) gpa_->free(free_, cap_ * sizeof(T*), alignof(T*));
     free_ = nullptr;
     len_ = cap_ = live_ = 0;
   }
 
   Allocator* allocator_;
+  Allocator* gpa_;
   T** free_ = nullptr;
   std::size_t len_ = 0;
   std::size_t cap_ = 0;
