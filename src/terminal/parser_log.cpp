@@ -1,12 +1,8 @@
 #include "terminal/parser_log.h"
 
-#include <strings.h>
-#include <unistd.h>
-
 #include <atomic>
-#include <cstdlib>
-#include <ctime>
-#include <mutex>
+
+#include "terminal/engine_log.h"
 
 namespace kel::terminal::parser_log {
 namespace {
@@ -15,40 +11,6 @@ constexpr std::size_t kBufferSize = 4096;
 constexpr std::string_view kOverflow = "[libkel log: message exceeded format buffer]";
 
 std::atomic<Sink> g_sink{nullptr};
-std::mutex g_stderr_mutex;
-
-bool showInfo() {
-  static const bool debug = [] {
-    const char* v = std::getenv("KEL_LOG_LEVEL");
-    return v != nullptr && strcasecmp(v, "debug") == 0;
-  }();
-  return debug;
-}
-
-std::string_view levelWord(Level level) {
-  switch (level) {
-    case Level::err: return "error";
-    case Level::warning: return "warning";
-    case Level::info: return "info";
-  }
-  return "error";
-}
-
-void writeStderr(Level level, std::string_view scope, std::string_view message) {
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  gmtime_r(&now, &tm);
-  char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  std::string line = fmt::format("{} ({}): {} {}\n", levelWord(level), scope, stamp, message);
-  std::lock_guard lock(g_stderr_mutex);
-  std::size_t off = 0;
-  while (off < line.size()) {
-    ssize_t n = ::write(STDERR_FILENO, line.data() + off, line.size() - off);
-    if (n <= 0) break;
-    off += static_cast<std::size_t>(n);
-  }
-}
 
 }  // namespace
 
@@ -59,8 +21,11 @@ void deliver(Level level, std::string_view scope, std::string_view message) {
   Sink sink = g_sink.load();
   if (sink != nullptr) {
     sink(level, scope, message);
-  } else if (level != Level::info || showInfo()) {
-    writeStderr(level, scope, message);
+  } else {
+    const auto l = level == Level::err       ? engine_log::Level::err
+                   : level == Level::warning ? engine_log::Level::warn
+                                             : engine_log::Level::info;
+    if (engine_log::enabled(l)) engine_log::deliver(l, scope, message);
   }
 }
 

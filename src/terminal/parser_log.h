@@ -1,8 +1,8 @@
-// The terminal engine's input side writes its log lines through this header:
-// one line per event on standard error, "<level> (<scope>): <UTC time> <msg>".
-// The parser, the OSC parsers, the text scan glue and the unsupported-sequence
-// log call it on the thread that owns the terminal; the line is written in one
-// call under a process-wide lock. Tests install a capture sink.
+// The input side of the terminal engine (the parser, the OSC parsers and the
+// unsupported-sequence log) writes its log lines through this header. Lines
+// go to the engine's log (terminal/engine_log.h) unless a capture sink is
+// installed, which tests do to compare the exact texts. Called on the thread
+// that owns the terminal.
 #pragma once
 
 #include <fmt/format.h>
