@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "datastruct/limited_allocator.h"
 #include "log_capture.h"
 #include "osc_describe.h"
 #include "simd/base64.h"
@@ -182,6 +183,20 @@ TEST(Osc, LimitsOfCaptures) {
   EXPECT_EQ(small.feed("52;;" + std::string(5000, 'A')), "none");
   Osc none(&datastruct::heapAllocator(), 0, 0);
   EXPECT_EQ(none.feed("52;;x"), "none");
+}
+
+TEST(Osc, AllocationFailures) {
+  // A first buffer that cannot be allocated falls back to the inline capture.
+  datastruct::limited_allocator::LimitedAllocator none(datastruct::heapAllocator(), 16);
+  Osc fallback(&none, 8'388'608, 0);
+  EXPECT_EQ(fallback.feed("52;;YQ=="), "clip:c:YQ==:bel");
+  EXPECT_EQ(fallback.feed("52;;" + std::string(3000, 'A')), "none");
+  // A growth that fails drops bytes: the OSC is refused, not truncated.
+  datastruct::limited_allocator::LimitedAllocator some(datastruct::heapAllocator(), 4096);
+  Osc growth(&some, 8'388'608, 0);
+  EXPECT_EQ(growth.feed("52;;" + std::string(4000, 'A')), "clip:c:" + std::string(4000, 'A') + ":bel");
+  EXPECT_EQ(growth.feed("52;;" + std::string(5000, 'A')), "none");
+  EXPECT_TRUE(some.limitExceeded());
 }
 
 TEST(Osc, UnknownAndInvalidNumbers) {
