@@ -98,8 +98,32 @@ namespace kel {
   /* ---- crypto ---- */                                                    \
   /* end of crypto */                                                      \
   /* ---- datastruct and terminal pages ---- */                             \
+  X(NeedsRehash)                                                             \
+  X(OutOfSpace)                                                              \
+  X(StyleSetOutOfMemory)                                                     \
+  X(StyleSetNeedsRehash)                                                     \
+  X(StringAllocOutOfMemory)                                                  \
+  X(HyperlinkSetOutOfMemory)                                                 \
+  X(HyperlinkSetNeedsRehash)                                                 \
+  X(HyperlinkMapOutOfMemory)                                                 \
+  X(GraphemeMapOutOfMemory)                                                  \
+  X(GraphemeAllocOutOfMemory)                                                \
+  X(StringsOutOfMemory)                                                      \
+  X(SetOutOfMemory)                                                          \
+  X(SetNeedsRehash)                                                          \
+  X(TruncatedInput)                                                          \
+  X(InvalidOffset)                                                           \
+  X(OutputTooSmall)                                                          \
+  X(OutputSizeMismatch)                                                      \
   /* end of datastruct and terminal pages */                               \
   /* ---- terminal parser and osc ---- */                                   \
+  X(InvalidFormat)                                                              \
+  X(Base64Invalid)                                                              \
+  X(InvalidText)                                                                \
+  X(TooLong)                                                                    \
+  X(InvalidId)                                                                  \
+  X(InvalidState)                                                               \
+  X(WriteFailed)                                                                \
   /* end of terminal parser and osc */                                     \
   /* ---- terminal screen and stream ---- */                                \
   /* end of terminal screen and stream */                                  \
