@@ -1,0 +1,98 @@
+#include "base/build_hash.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "base/executable_order.h"
+#include "base/sha256.h"
+#include "support/temp_home.h"
+
+namespace kel::build_hash {
+namespace {
+
+std::string sha256sum(const std::string& path) {
+  auto r = test::run({"/usr/bin/sha256sum", path});
+  EXPECT_EQ(r.status, 0) << r.err;
+  return r.out.substr(0, 64);
+}
+
+TEST(BuildHash, CurrentImageMatchesSha256sumAndAvoidsStandardDescriptors) {
+  // Free descriptor 0 so the image would land on it if nothing moved it.
+  int saved = ::dup(0);
+  ASSERT_GE(saved, 0);
+  ::close(0);
+  auto image = CurrentImage::acquire(std::nullopt);
+  ::dup2(saved, 0);
+  ::close(saved);
+  ASSERT_TRUE(image) << errorName(image.error());
+  EXPECT_GE(image->file().handle(), 3);
+  char self[4096];
+  ssize_t n = ::readlink("/proc/self/exe", self, sizeof self);
+  ASSERT_GT(n, 0);
+  EXPECT_EQ(text(image->digest()), sha256sum(std::string(self, static_cast<std::size_t>(n))));
+  auto identity = fileIdentity(image->file().handle());
+  ASSERT_TRUE(identity);
+  EXPECT_EQ(*identity, image->identity());
+  EXPECT_NE(image->identity().inode, 0u);
+  // A deadline in the past stops before anything is read.
+  EXPECT_EQ(CurrentImage::acquire(1).error(), Error::DaemonReadyTimeout);
+}
+
+TEST(BuildHash, HashingChecksSizeAndType) {
+  test::TempDir dir;
+  test::writeFile(dir.file("empty"), "");
+  test::writeFile(dir.file("data"), std::string(20000, 'x'));
+  auto empty = hashFile(dir.file("empty"));
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(text(*empty), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(text(*hashFile(dir.file("data"))), sha256sum(dir.file("data")));
+  EXPECT_EQ(hashFile(dir.path()).error(), Error::InvalidExecutable);
+
+  int fd = ::open(dir.file("data").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(hashRetained(fd, 19999, std::nullopt).error(), Error::ExecutableChanged);  // grew
+  EXPECT_EQ(hashRetained(fd, 20001, std::nullopt).error(), Error::ExecutableChanged);  // shrank
+  EXPECT_EQ(hashRetained(fd, 20000, 1).error(), Error::DaemonReadyTimeout);
+  EXPECT_EQ(::lseek(fd, 0, SEEK_CUR), 0);  // positioned reads leave the offset alone
+  ::close(fd);
+}
+
+TEST(BuildHash, ExecutableKeepsAnyMarkedBuild) {
+  test::TempDir dir;
+  // A copy of kel whose record names another valid build of the same length.
+  const auto& own = build_order_marker::ownBuild();
+  auto other = *build_order_marker::Build::init(own.versionText(), own.shaText(),
+                                                own.commit_epoch ^ 1, own.build_epoch ^ 1);
+  ASSERT_EQ(executable_order::markerLength(other), executable_order::markerLength(own));
+  std::array<char, build_order_marker::kMarkerMax> buf{};
+  std::string line(other.marker(buf));
+  std::string rec = "KELORD02";
+  std::uint32_t len = static_cast<std::uint32_t>(line.size());
+  rec.append(reinterpret_cast<const char*>(&len), 4).append(4, '\0').append(line);
+  auto d = sha256::digest(rec);
+  rec.append(reinterpret_cast<const char*>(d.data()), d.size());
+  test::writeFile(dir.file("rec"), rec);
+  auto r = test::run({"/usr/bin/objcopy", "--update-section", ".kel.order.v2=" + dir.file("rec"), KEL_BINARY,
+                      dir.file("kel")});
+  ASSERT_EQ(r.status, 0) << r.err;
+
+  auto file = fs_compat::openFileAbsolute(dir.file("kel"));
+  ASSERT_TRUE(file);
+  auto exe = Executable::fromOwnedFile(std::move(*file), 1ull << 32, std::nullopt);
+  ASSERT_TRUE(exe) << errorName(exe.error());
+  EXPECT_EQ(exe->build(), other);
+  EXPECT_EQ(text(exe->digest()), sha256sum(dir.file("kel")));
+
+  auto small = fs_compat::openFileAbsolute(dir.file("kel"));
+  EXPECT_EQ(Executable::fromOwnedFile(std::move(*small), 1000, std::nullopt).error(), Error::InvalidExecutable);
+  test::writeFile(dir.file("script"), "#!/bin/sh\n");
+  auto script = fs_compat::openFileAbsolute(dir.file("script"));
+  EXPECT_EQ(Executable::fromOwnedFile(std::move(*script), 1000, std::nullopt).error(),
+            Error::DaemonBuildOrderUnreadable);
+}
+
+}  // namespace
+}  // namespace kel::build_hash
