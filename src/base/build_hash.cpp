@@ -1,12 +1,15 @@
 #include "base/build_hash.h"
 
+#include <errno.h>
 #include <fcntl.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
 #include "base/assert.h"
 #include "base/build_order.h"
 #include "base/io_ctx.h"
+#include "base/log.h"
 #include "base/posix_compat.h"
 #include "base/sha256.h"
 
@@ -35,6 +38,10 @@ Result<build_order_marker::Build> markedBuild(int fd, std::optional<std::int64_t
 Result<FileIdentity> fileIdentity(int fd) {
   struct statx stx{};
   if (::statx(fd, "", AT_EMPTY_PATH, STATX_TYPE | STATX_INO, &stx) != 0) {
+    const char* name = ::strerrorname_np(errno);
+    std::string_view symbol = name ? name : "UNKNOWN";
+    if (symbol.starts_with('E')) symbol.remove_prefix(1);
+    log::default_log.warn("main image statx failed errno={}", symbol);
     return fail(Error::ImageMetadataUnavailable);
   }
   if (!S_ISREG(stx.stx_mode)) return fail(Error::InvalidExecutable);
@@ -48,7 +55,10 @@ Result<Digest> hashRetained(int fd, std::uint64_t expected_size, std::optional<s
   for (;;) {
     if (deadline_ms && io_ctx::milliTimestamp() >= *deadline_ms) return fail(Error::DaemonReadyTimeout);
     auto n = posix_compat::pread(fd, chunk, static_cast<std::int64_t>(total));
-    if (!n) return fail(Error::ReadFailed);
+    if (!n) {
+      log::default_log.warn("executable digest read failed err={}", errorName(n.error()));
+      return fail(Error::ReadFailed);
+    }
     if (*n == 0) break;
     total += *n;
     if (total > expected_size) return fail(Error::ExecutableChanged);

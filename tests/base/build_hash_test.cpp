@@ -58,6 +58,13 @@ TEST(BuildHash, HashingChecksSizeAndType) {
   EXPECT_EQ(hashRetained(fd, 20000, 1).error(), Error::DaemonReadyTimeout);
   EXPECT_EQ(::lseek(fd, 0, SEEK_CUR), 0);  // positioned reads leave the offset alone
   ::close(fd);
+
+  int dir_fd = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(dir_fd, 0);
+  EXPECT_EQ(hashRetained(dir_fd, 0, std::nullopt).error(), Error::ReadFailed);
+  EXPECT_EQ(fileIdentity(dir_fd).error(), Error::InvalidExecutable);
+  ::close(dir_fd);
+  EXPECT_EQ(fileIdentity(-1).error(), Error::ImageMetadataUnavailable);
 }
 
 TEST(BuildHash, ExecutableKeepsAnyMarkedBuild) {
