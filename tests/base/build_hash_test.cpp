@@ -4,8 +4,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <string>
 
+#include <sys/stat.h>
+
+#include "base/build_order.h"
 #include "base/executable_order.h"
 #include "base/sha256.h"
 #include "support/temp_home.h"
@@ -67,13 +71,23 @@ TEST(BuildHash, HashingChecksSizeAndType) {
   EXPECT_EQ(fileIdentity(-1).error(), Error::ImageMetadataUnavailable);
 }
 
-TEST(BuildHash, ExecutableKeepsAnyMarkedBuild) {
-  test::TempDir dir;
-  // A copy of kel whose record names another valid build of the same length.
+std::string selfPath() {
+  char self[4096];
+  ssize_t n = ::readlink("/proc/self/exe", self, sizeof self);
+  return n > 0 ? std::string(self, static_cast<std::size_t>(n)) : std::string();
+}
+
+// Another valid build whose marker line has the same length as ours.
+build_order_marker::Build otherBuild() {
   const auto& own = build_order_marker::ownBuild();
-  auto other = *build_order_marker::Build::init(own.versionText(), own.shaText(),
-                                                own.commit_epoch ^ 1, own.build_epoch ^ 1);
-  ASSERT_EQ(executable_order::markerLength(other), executable_order::markerLength(own));
+  return *build_order_marker::Build::init(own.versionText(), own.shaText(), own.commit_epoch ^ 1,
+                                          own.build_epoch ^ 1);
+}
+
+// Copies `from` to `to` with its record replaced by one naming otherBuild().
+void copyWithOtherRecord(const test::TempDir& dir, const std::string& from, const std::string& to) {
+  auto other = otherBuild();
+  ASSERT_EQ(executable_order::markerLength(other), executable_order::markerLength(build_order_marker::ownBuild()));
   std::array<char, build_order_marker::kMarkerMax> buf{};
   std::string line(other.marker(buf));
   std::string rec = "KELORD02";
@@ -82,9 +96,33 @@ TEST(BuildHash, ExecutableKeepsAnyMarkedBuild) {
   auto d = sha256::digest(rec);
   rec.append(reinterpret_cast<const char*>(d.data()), d.size());
   test::writeFile(dir.file("rec"), rec);
-  auto r = test::run({"/usr/bin/objcopy", "--update-section", ".kel.order.v2=" + dir.file("rec"), KEL_BINARY,
-                      dir.file("kel")});
+  auto r = test::run({"/usr/bin/objcopy", "--update-section", ".kel.order.v2=" + dir.file("rec"), from, to});
   ASSERT_EQ(r.status, 0) << r.err;
+}
+
+TEST(BuildHash, RunningImageWithAnotherBuildIsRefused) {
+  auto self = build_order::inspectFile(selfPath().c_str());
+  ASSERT_TRUE(self);
+  if (*self == build_order_marker::Inspection{otherBuild()}) {
+    // This is the edited copy started below.
+    EXPECT_EQ(CurrentImage::acquire(std::nullopt).error(), Error::DaemonBuildOrderUnreadable);
+    std::puts("edited image checked");
+    return;
+  }
+  test::TempDir dir;
+  std::string copy = dir.file("edited_test");
+  copyWithOtherRecord(dir, selfPath(), copy);
+  ::chmod(copy.c_str(), 0755);
+  auto r = test::run({copy, "--gtest_filter=BuildHash.RunningImageWithAnotherBuildIsRefused"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("edited image checked"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out;
+}
+
+TEST(BuildHash, ExecutableKeepsAnyMarkedBuild) {
+  test::TempDir dir;
+  auto other = otherBuild();
+  copyWithOtherRecord(dir, KEL_BINARY, dir.file("kel"));
 
   auto file = fs_compat::openFileAbsolute(dir.file("kel"));
   ASSERT_TRUE(file);
