@@ -49,6 +49,66 @@ namespace kel {
   /* ---- cli ---- */                                                       \
   /* end of cli */                                                         \
   /* ---- session host ---- */                                              \
+  X(SystemResources)                                                            \
+  X(SignalInterrupt)                                                            \
+  X(InputOutput)                                                                \
+  X(PermissionDenied)                                                           \
+  X(ProcessNotFound)                                                            \
+  X(NoSpaceLeft)                                                                \
+  X(SystemFdQuotaExceeded)                                                      \
+  X(ProcessFdQuotaExceeded)                                                     \
+  X(NotOpenForReading)                                                          \
+  X(NotOpenForWriting)                                                          \
+  X(DiskQuota)                                                                  \
+  X(FileTooBig)                                                                 \
+  X(MessageTooLarge)                                                            \
+  X(MessageRefused)                                                             \
+  X(Transport)                                                                  \
+  X(SessionAbsent)                                                              \
+  X(Malformed)                                                                  \
+  X(SessionNameRequired)                                                        \
+  X(InvalidSessionName)                                                         \
+  X(AddressInUse)                                                               \
+  X(AddressNotAvailable)                                                        \
+  X(ReadOnlyFileSystem)                                                         \
+  X(SymLinkLoop)                                                                \
+  X(NetworkUnreachable)                                                         \
+  X(ConnectionTimedOut)                                                         \
+  X(BadPathName)                                                                \
+  X(FileNotUnixSocket)                                                          \
+  X(BackingAlreadyExists)                                                       \
+  X(PeerRefused)                                                                \
+  X(InvalidSpawnArgv)                                                           \
+  X(SpawnArgvTooLarge)                                                          \
+  X(StartupUncertain)                                                           \
+  X(StartupFailed)                                                              \
+  X(ShellBirthNoEffect)                                                         \
+  X(BirthRecordFailed)                                                          \
+  X(ChildEnvFailed)                                                             \
+  X(ForkPtyFailed)                                                              \
+  X(PtyGroupUnavailable)                                                        \
+  X(ChildNotOwned)                                                              \
+  X(ChildWaitFailed)                                                            \
+  X(MissingExecutable)                                                          \
+  X(ChildSetupFailed)                                                           \
+  X(ProcessGroupCapacity)                                                       \
+  X(TooManyInheritedDescriptors)                                                \
+  X(InvalidInheritedDescriptor)                                                 \
+  X(RepeatedInheritedDescriptor)                                                \
+  X(DescriptorDupFailed)                                                        \
+  X(UnsupportedPlatform)                                                        \
+  X(ProcessNotStarted)                                                          \
+  X(InvalidExe)                                                                 \
+  X(FileBusy)                                                                   \
+  X(FileSystem)                                                                 \
+  X(NoBudget)                                                                   \
+  X(OutputTooLarge)                                                             \
+  X(Deadline)                                                                   \
+  X(CancelledHup)                                                               \
+  X(CancelledInt)                                                               \
+  X(CancelledTerm)                                                              \
+  X(WaitFailed)                                                                 \
+  X(InvalidFallbackCwd)                                                         \
   /* end of session host */                                                \
   /* ---- snapshot ---- */                                                  \
   /* end of snapshot */
