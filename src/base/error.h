@@ -109,6 +109,7 @@ namespace kel {
   X(CancelledTerm)                                                              \
   X(WaitFailed)                                                                 \
   X(InvalidFallbackCwd)                                                         \
+  X(InputQueueFull)                                                             \
   /* end of session host */                                                \
   /* ---- snapshot ---- */                                                  \
   /* end of snapshot */

@@ -166,6 +166,10 @@ std::array<char, kResizeShortSize> encodeResizeShort(const Resize& r);
 // 8- or 4-byte payload; anything else is Malformed.
 Result<Resize> decodeResize(std::string_view payload);
 
+// The window size of the terminal on fd, else of standard output, input or
+// error, else of /dev/tty; 24 rows by 120 columns when none answers.
+Resize getTerminalSize(int fd);
+
 // --- Info ------------------------------------------------------------------
 
 inline constexpr std::size_t kInfoSize = 552;
