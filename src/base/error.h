@@ -96,18 +96,9 @@ namespace kel {
   /* ---- cli ---- */                                                       \
   /* end of cli */                                                         \
   /* ---- session host ---- */                                              \
-  X(SystemResources)                                                            \
   X(SignalInterrupt)                                                            \
-  X(InputOutput)                                                                \
   X(PermissionDenied)                                                           \
   X(ProcessNotFound)                                                            \
-  X(NoSpaceLeft)                                                                \
-  X(SystemFdQuotaExceeded)                                                      \
-  X(ProcessFdQuotaExceeded)                                                     \
-  X(NotOpenForReading)                                                          \
-  X(NotOpenForWriting)                                                          \
-  X(DiskQuota)                                                                  \
-  X(FileTooBig)                                                                 \
   X(MessageTooLarge)                                                            \
   X(MessageRefused)                                                             \
   X(Transport)                                                                  \
@@ -115,13 +106,8 @@ namespace kel {
   X(Malformed)                                                                  \
   X(SessionNameRequired)                                                        \
   X(InvalidSessionName)                                                         \
-  X(AddressInUse)                                                               \
-  X(AddressNotAvailable)                                                        \
-  X(ReadOnlyFileSystem)                                                         \
-  X(SymLinkLoop)                                                                \
   X(NetworkUnreachable)                                                         \
   X(ConnectionTimedOut)                                                         \
-  X(BadPathName)                                                                \
   X(FileNotUnixSocket)                                                          \
   X(BackingAlreadyExists)                                                       \
   X(PeerRefused)                                                                \
@@ -142,11 +128,9 @@ namespace kel {
   X(TooManyInheritedDescriptors)                                                \
   X(InvalidInheritedDescriptor)                                                 \
   X(RepeatedInheritedDescriptor)                                                \
-  X(DescriptorDupFailed)                                                        \
   X(UnsupportedPlatform)                                                        \
   X(ProcessNotStarted)                                                          \
   X(InvalidExe)                                                                 \
-  X(FileBusy)                                                                   \
   X(FileSystem)                                                                 \
   X(NoBudget)                                                                   \
   X(OutputTooLarge)                                                             \

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -13,6 +12,7 @@
 #include <mutex>
 
 #include "base/assert.h"
+#include "base/posix_compat.h"
 
 namespace kel::process_compat {
 
@@ -20,38 +20,9 @@ std::atomic<ChildScope*> child_scope{nullptr};
 
 namespace {
 
-// Stand-ins for the process base's pipe and descriptor helpers until they land.
 Result<std::pair<int, int>> pipeAboveStdio() {
-  int p[2];
-  if (::pipe2(p, O_CLOEXEC) != 0) {
-    if (errno == EMFILE) return fail(Error::ProcessFdQuotaExceeded);
-    if (errno == ENFILE) return fail(Error::SystemFdQuotaExceeded);
-    return fail(Error::Unexpected);
-  }
-  for (int& end : p) {
-    if (end > 2) continue;
-    int moved = ::fcntl(end, F_DUPFD_CLOEXEC, 3);
-    if (moved < 0) {
-      ::close(p[0]);
-      ::close(p[1]);
-      return fail(Error::DescriptorDupFailed);
-    }
-    ::close(end);
-    end = moved;
-  }
-  return std::pair{p[0], p[1]};
-}
-
-// Async-signal-safe: closes every descriptor from 3 up except `keep`.
-void closeFdsFrom3Except(int keep) {
-  rlimit rl{};
-  long limit = 65536;
-  if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_max != RLIM_INFINITY && rl.rlim_max <= 65536) {
-    limit = static_cast<long>(rl.rlim_max);
-  }
-  for (long fd = 3; fd < limit; ++fd) {
-    if (fd != keep) ::close(static_cast<int>(fd));
-  }
+  auto p = KEL_TRY(posix_compat::pipeAboveStdio());
+  return std::pair{p.read, p.write};
 }
 
 Error statError(int e) {
@@ -168,7 +139,8 @@ Result<GroupSupervisor> GroupSupervisor::start() {
   if (pid == 0) {
     ::setpgid(0, 0);
     ::close(wr);
-    closeFdsFrom3Except(rd);
+    const int keep[] = {rd};
+    posix_compat::closeInheritedFdsExcept(keep);
     ::close(0);
     ::close(1);
     ::close(2);
