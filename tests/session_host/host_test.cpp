@@ -16,6 +16,7 @@
 #include "session_host/cfg.h"
 #include "session_host/ipc.h"
 #include "session_host/loop.h"
+#include "session_host/posix.h"
 #include "session_host/socket.h"
 #include "session_host/startup_pipe.h"
 #include "support/temp_home.h"
@@ -355,6 +356,83 @@ TEST(SessionPeers, AnotherUidIsRefused) {
   ASSERT_EQ(::waitpid(peer, &st, 0), peer);
   EXPECT_EQ(WEXITSTATUS(st), 0);
   ::close(listen_fd);
+}
+
+}  // namespace
+}  // namespace kel::loop
+
+namespace kel::loop {
+namespace {
+
+TEST_F(HostFixture, SpawnArgvWorkingDirectoryAndTerm) {
+  ::setenv("TERM", "screen", 1);
+  test::TempDir start;
+  auto d = record("argv", {"/bin/false"});  // the pre-spawn list wins over the command
+  d->cwd_path = start.path();
+  d->embedder_hooks.pre_spawn = [](const embedder::PreSpawnContext&) -> Result<embedder::PreSpawnResult> {
+    embedder::PreSpawnResult r;
+    r.startup_timeout_ms = 10000;
+    for (const char* a : {"/bin/sh", "-c", "echo \"T=$TERM D=$(pwd)\"; exec sleep 30"}) {
+      if (!r.spawn_argv.push(a)) return fail(Error::Unexpected);
+    }
+    return r;
+  };
+  char here[4096];
+  ASSERT_TRUE(::getcwd(here, sizeof here));
+  Capture out(1, home_.file("stdout"));
+  auto made = d->ensureSession();
+  out.finish();
+  ASSERT_EQ(::chdir(here), 0);  // the creator moved into the start directory
+  ASSERT_TRUE(made) << errorName(made.error());
+  std::string want = "T=screen D=" + start.path();
+  EXPECT_TRUE(waitUntil([&] { return readFile(home_.file("pty.out")).find(want) != std::string::npos; }))
+      << readFile(home_.file("pty.out"));
+  ASSERT_TRUE(probe(d->socket_path));
+  ::unsetenv("TERM");
+
+  // A list whose used bytes hold more arguments than it counts is refused
+  // before anything is started, and the socket file goes again.
+  auto bad = record("badargv", {});
+  bad->embedder_hooks.pre_spawn = [](const embedder::PreSpawnContext&) -> Result<embedder::PreSpawnResult> {
+    embedder::PreSpawnResult r;
+    r.startup_timeout_ms = 1000;
+    for (const char* a : {"a", "b", "c"}) (void)r.spawn_argv.push(a);
+    r.spawn_argv.argc = 2;
+    return r;
+  };
+  EXPECT_EQ(bad->ensureSession().error(), Error::InvalidSpawnArgv);
+  struct stat sb{};
+  EXPECT_NE(::lstat(bad->socket_path.c_str(), &sb), 0);
+
+  // A regular file with the session's name is left alone.
+  test::writeFile(cfg_.socket_dir + "/plain", "x");
+  auto plain = record("plain", {"/bin/true"});
+  EXPECT_EQ(plain->ensureSession().error(), Error::FileNotUnixSocket);
+  EXPECT_EQ(readFile(cfg_.socket_dir + "/plain"), "x");
+}
+
+TEST(Teardown, RefusesAGroupThatIsNotOurs) {
+  pid_t child = ::fork();
+  if (child == 0) {
+    ::setsid();
+    ::pause();
+    ::_exit(0);
+  }
+  cfg::Cfg c;
+  Daemon d(c, "foreign");
+  d.pid = child;
+  d.pty_child = PtyChild{PtyChild::Tag::active, pty_group::Group{child, ::getpid() + 1}, 0};
+  daemonize::PtyInfo pty;
+  test::TempDir dir;
+  std::string err_path = dir.file("err");
+  {
+    Capture err(2, err_path);
+    d.teardownAfterFork(-1, -1, pty);
+  }
+  EXPECT_NE(readFile(err_path).find("pty teardown refused err=PtyGroupUnavailable"), std::string::npos);
+  EXPECT_FALSE(*posix::childExitStatus(child));  // never signalled
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
 }
 
 }  // namespace
