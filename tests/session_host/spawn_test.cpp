@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <thread>
 
 #include "base/io_ctx.h"
 #include "session_host/process_compat.h"
@@ -295,6 +296,32 @@ TEST(RunWith, DeadlineKillsTheWholeGroup) {
       return stat.empty() || (close != std::string::npos && stat[close + 2] == 'Z');
     }));
   }
+}
+
+void noteSignal(int) {}
+
+TEST(RunWith, InterruptCancelsAndRestoresTheHandler) {
+  struct sigaction mine{}, old{};
+  mine.sa_handler = noteSignal;
+  sigemptyset(&mine.sa_mask);
+  ASSERT_EQ(::sigaction(SIGINT, &mine, &old), 0);
+  io_ctx::EnvMap env{{"PATH", "/usr/bin:/bin"}};
+  test::TempDir dir;
+  std::string marker = dir.file("started");
+  std::vector<std::string> args{marker};
+  std::thread interrupter([&] {
+    if (test::waitUntil([&] { return !test::readFile(marker).empty(); })) ::kill(::getpid(), SIGINT);
+  });
+  auto start = std::chrono::steady_clock::now();
+  auto r = runWith("echo up > \"$1\"; sleep 10", env, inMs(10000), args);
+  interrupter.join();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), Error::CancelledInt);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  struct sigaction now{};
+  ::sigaction(SIGINT, nullptr, &now);
+  EXPECT_EQ(now.sa_handler, &noteSignal);
+  ::sigaction(SIGINT, &old, nullptr);
 }
 
 }  // namespace
