@@ -107,7 +107,6 @@ namespace kel {
   /* end of cli */                                                         \
   /* ---- session host ---- */                                              \
   X(SignalInterrupt)                                                            \
-  X(PermissionDenied)                                                           \
   X(ProcessNotFound)                                                            \
   X(MessageTooLarge)                                                            \
   X(MessageRefused)                                                             \
@@ -116,8 +115,6 @@ namespace kel {
   X(Malformed)                                                                  \
   X(SessionNameRequired)                                                        \
   X(InvalidSessionName)                                                         \
-  X(NetworkUnreachable)                                                         \
-  X(ConnectionTimedOut)                                                         \
   X(FileNotUnixSocket)                                                          \
   X(BackingAlreadyExists)                                                       \
   X(PeerRefused)                                                                \

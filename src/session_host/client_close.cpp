@@ -3,7 +3,7 @@
 #include <unistd.h>
 
 #include "base/assert.h"
-#include "session_host/host_log.h"
+#include "base/log.h"
 #include "session_host/loop.h"
 
 namespace kel::loop {
@@ -39,17 +39,17 @@ void Daemon::closeClient(std::size_t index) {
   Client* c = clients[index].get();
   int fd = c->socket_fd;
   if (leader_client_fd && *leader_client_fd == fd) {
-    host_log::info("unsetting leader session={} fd={}", session_name, fd);
+    log::default_log.info("unsetting leader session={} fd={}", session_name, fd);
     leader_client_fd.reset();
   }
   unlinkWriteQueue(c);
   c->deinit();
   clients.erase(clients.begin() + static_cast<std::ptrdiff_t>(index));
-  host_log::info("client disconnected fd={} remaining={}", fd, clients.size());
+  log::default_log.info("client disconnected fd={} remaining={}", fd, clients.size());
 }
 
 void Daemon::shutdown() {
-  host_log::info("shutting down daemon session={}", session_name);
+  log::default_log.info("shutting down daemon session={}", session_name);
   running = false;
   for (auto& c : clients) {
     unlinkWriteQueue(c.get());

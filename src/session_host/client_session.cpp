@@ -4,7 +4,7 @@
 #include <unistd.h>
 
 #include "base/io_ctx.h"
-#include "session_host/host_log.h"
+#include "base/log.h"
 #include "session_host/posix.h"
 
 namespace kel::loop {
@@ -45,7 +45,7 @@ Result<std::optional<ClientResult>> ClientSession::dispatchFrames(bool replies_a
         goodbye.take(f->payload);
         break;
       case ipc::Tag::Switch: {
-        host_log::info("switch session");
+        log::default_log.info("switch session");
         ClientResult r;
         r.kind = ClientResult::Kind::switch_session;
         auto lf = f->payload.find('\n');

@@ -12,7 +12,7 @@
 
 #include "base/assert.h"
 #include "base/io_ctx.h"
-#include "session_host/host_log.h"
+#include "base/log.h"
 #include "session_host/loop.h"
 #include "session_host/posix.h"
 #include "session_host/socket.h"
@@ -25,8 +25,8 @@ void Child::signalReady() {
   int w = *fd;
   fd.reset();
   auto n = posix::write(w, "\x01");
-  if (!n) host_log::warn("startup acknowledgement undelivered err={}", errorName(n.error()));
-  else if (*n != 1) host_log::warn("startup acknowledgement undelivered bytes={}", *n);
+  if (!n) log::default_log.warn("startup acknowledgement undelivered err={}", errorName(n.error()));
+  else if (*n != 1) log::default_log.warn("startup acknowledgement undelivered bytes={}", *n);
   ::close(w);
 }
 
@@ -118,11 +118,11 @@ struct HostRun {
     if (startup.fd) kept.push_back(*startup.fd);
     int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
     if (null < 0) {
-      host_log::warn("failed to open /dev/null: {}", errorName(openError(errno)));
+      log::default_log.warn("failed to open /dev/null: {}", errorName(openError(errno)));
     } else {
       for (int target = 0; target < 3; ++target) {
         if (auto r = posix::dup2(null, target); !r) {
-          host_log::warn("dup2 /dev/null -> {}: {}", target, errorName(r.error()));
+          log::default_log.warn("dup2 /dev/null -> {}: {}", target, errorName(r.error()));
         }
       }
       bool is_kept = false;
@@ -190,12 +190,12 @@ struct HostRun {
       ctx.pre_spawn = pre;
       auto looped = d.embedder_hooks.daemon_loop(ctx);
       if (!looped) {
-        host_log::error("daemon loop failed session={} err={}", d.session_name, errorName(looped.error()));
+        log::default_log.err("daemon loop failed session={} err={}", d.session_name, errorName(looped.error()));
         d.teardownAfterFork(dir_fd, listen_fd, pty);
         status = Status::failed;
       } else {
         d.teardownAfterFork(dir_fd, listen_fd, pty);
-        host_log::info("daemon loop shutdown");
+        log::default_log.info("daemon loop shutdown");
         status = Status::clean;
       }
     }
@@ -207,7 +207,7 @@ struct HostRun {
 };
 
 Result<void> Daemon::ensureSession() {
-  host_log::info("ensure session session={}", session_name);
+  log::default_log.info("ensure session session={}", session_name);
   const std::string& dir = cfg->socket_dir;
   if (dir.empty() || dir[0] != '/') return fail(Error::BadPathName);
   if (socket_path.empty()) KEL_TRY(socket::getSocketPath(dir, session_name));
@@ -224,7 +224,7 @@ Result<void> Daemon::ensureSession() {
     auto probe = socket::sessionConnect(socket_path);
     if (probe) {
       ::close(*probe);
-      if (command) host_log::warn("session already exists, ignoring command session={}", session_name);
+      if (command) log::default_log.warn("session already exists, ignoring command session={}", session_name);
       closeDir();
       if (embedder_hooks.require_fresh) return fail(Error::BackingAlreadyExists);
       return {};
@@ -234,7 +234,7 @@ Result<void> Daemon::ensureSession() {
     } else if (probe.error() != Error::FileNotFound) {
       // Not a stale socket and not a live host: say so and stop rather than
       // pretend a host is there.
-      host_log::warn("connect failed ({}), proceeding to attach session={}", errorName(probe.error()), session_name);
+      log::default_log.warn("connect failed ({}), proceeding to attach session={}", errorName(probe.error()), session_name);
       closeDir();
       return fail(probe.error());
     }
@@ -244,7 +244,7 @@ Result<void> Daemon::ensureSession() {
     return fail(e);
   }
 
-  host_log::info("creating session={}", session_name);
+  log::default_log.info("creating session={}", session_name);
   auto listened = socket::createSocket(socket_path);
   if (!listened) {
     closeDir();
@@ -292,13 +292,13 @@ Result<void> Daemon::ensureSession() {
   auto cmd = chooseCommand(*this, pre);
   if (!cmd) return fullCleanup(cmd.error());
 
-  host_log::info("checking pwd={} path={}", cwd, cwd_path);
+  log::default_log.info("checking pwd={} path={}", cwd, cwd_path);
   if (!cwd_path.empty()) {
     int cwd_fd = ::open(cwd_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (cwd_fd < 0) {
-      host_log::warn("failed to open dir={} err={}", cwd_path, errorName(openError(errno)));
+      log::default_log.warn("failed to open dir={} err={}", cwd_path, errorName(openError(errno)));
     } else {
-      host_log::info("set directory dir={}", cwd_path);
+      log::default_log.info("set directory dir={}", cwd_path);
       int rc = ::fchdir(cwd_fd);
       int e = errno;
       ::close(cwd_fd);

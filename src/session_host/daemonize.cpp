@@ -13,7 +13,7 @@
 #include <cstring>
 
 #include "session_host/env_vars.h"
-#include "session_host/host_log.h"
+#include "base/log.h"
 #include "session_host/posix.h"
 
 extern char** environ;
@@ -103,7 +103,7 @@ Error exec(std::string_view session_name, const Cmd& cmd, const embedder::ChildE
   for (auto& a : args) ptrs.push_back(a.data());
   ptrs.push_back(nullptr);
   Error e = execvpeZ(cmd.file, ptrs.data(), environ);
-  host_log::error("execvpe failed: cmd={} err={}", cmd.file, errorName(e));
+  log::default_log.err("execvpe failed: cmd={} err={}", cmd.file, errorName(e));
   ::_exit(1);
 }
 
@@ -156,7 +156,7 @@ Result<PtyInfo> spawnPtyClosing(std::string_view session_name, const Cmd& cmd, c
     ::close(go->first);
     for (int fd : close_list) ::close(fd);
     Error e = exec(session_name, cmd, child_env);
-    host_log::error("child setup failed: {}", errorName(e));
+    log::default_log.err("child setup failed: {}", errorName(e));
     ::_exit(1);
   }
 
@@ -179,7 +179,7 @@ Result<PtyInfo> spawnPtyClosing(std::string_view session_name, const Cmd& cmd, c
     pid_t my_sid = ::getsid(0);
     if (my_pgrp <= 0 || my_sid <= 0 || my_pgrp == pid || my_sid == pid) return fail(Error::PtyGroupUnavailable);
     if (::getpgid(pid) != pid || ::getsid(pid) != pid) return fail(Error::PtyGroupUnavailable);
-    host_log::info("pty spawned session={} pid={}", session_name, pid);
+    log::default_log.info("pty spawned session={} pid={}", session_name, pid);
     int fl = KEL_TRY(posix::fcntl(master, F_GETFL, 0));
     KEL_TRY(posix::fcntl(master, F_SETFL, fl | O_NONBLOCK));
     std::size_t w = KEL_TRY(posix::write(go_wr, "g"));

@@ -3,7 +3,7 @@
 #include <cstdio>
 
 #include "base/io_ctx.h"
-#include "session_host/host_log.h"
+#include "base/log.h"
 #include "session_host/loop.h"
 #include "session_host/util.h"
 
@@ -36,7 +36,7 @@ void Daemon::setCwd(std::string_view report) {
   std::string host = util::hostName();
   auto parsed = util::parseOsc7Cwd(report, host);
   if (!parsed) {
-    host_log::warn("ignoring unusable cwd={}", escapeControls(report));
+    log::default_log.warn("ignoring unusable cwd={}", escapeControls(report));
     return;
   }
   std::string url;
@@ -57,7 +57,7 @@ void Daemon::setCwd(std::string_view report) {
   if (url.size() > 4096) return;
   cwd = std::move(url);
   cwd_path = parsed->is_local ? parsed->path : std::string();
-  host_log::info("set cwd={} path={}", escapeControls(cwd), escapeControls(cwd_path));
+  log::default_log.info("set cwd={} path={}", escapeControls(cwd), escapeControls(cwd_path));
 }
 
 Result<void> Daemon::handleRun(Client& client, std::string_view payload) {
@@ -84,7 +84,7 @@ Result<void> Daemon::handleRun(Client& client, std::string_view payload) {
   // its marker, or a marker without its command, would mislead the client.
   std::string typed = std::string(body) + (payload == "\r" ? plain : suffix);
   if (embedder::tryQueuePtyInput(pty_write_buf, typed) == embedder::PtyInputQueueResult::queue_full) {
-    host_log::warn("pty input dropped {} bytes (buffer full, shell not reading)", typed.size());
+    log::default_log.warn("pty input dropped {} bytes (buffer full, shell not reading)", typed.size());
     return fail(Error::InputQueueFull);
   }
   KEL_TRY_VOID(ipc::appendMessage(client.write_buf, ipc::Tag::Ack, ""));

@@ -11,7 +11,7 @@
 #include <cstring>
 
 #include "session_host/env_vars.h"
-#include "session_host/host_log.h"
+#include "base/log.h"
 #include "session_host/posix.h"
 
 namespace kel::socket {
@@ -109,11 +109,11 @@ Result<int> sessionConnect(std::string_view path) {
 }
 
 void cleanupStaleSocket(int dir_fd, std::string_view session_name) {
-  host_log::warn("stale socket found, cleaning up session={}", session_name);
+  log::default_log.warn("stale socket found, cleaning up session={}", session_name);
   std::string z(session_name);
   if (::unlinkat(dir_fd, z.c_str(), 0) != 0) {
     Error e = errno == ENOENT ? Error::FileNotFound : errno == EACCES ? Error::AccessDenied : Error::Unexpected;
-    host_log::warn("failed to delete stale socket err={}", errorName(e));
+    log::default_log.warn("failed to delete stale socket err={}", errorName(e));
   }
 }
 
@@ -128,7 +128,7 @@ Result<void> checkPeerUid(int fd) {
 Result<int> acceptClient(int listen_fd) {
   int fd = KEL_TRY(posix::accept(listen_fd));
   if (auto ok = checkPeerUid(fd); !ok) {
-    host_log::warn("refused client of another uid fd={}", fd);
+    log::default_log.warn("refused client of another uid fd={}", fd);
     ::close(fd);
     return fail(ok.error());
   }

@@ -12,7 +12,7 @@
 #include <string>
 
 #include "base/io_ctx.h"
-#include "session_host/host_log.h"
+#include "base/log.h"
 #include "session_host/loop.h"
 #include "session_host/posix.h"
 
@@ -100,15 +100,15 @@ Result<void> Daemon::signalPtyGroup(int sig) {
 }
 
 void Daemon::hangUpProcessGroup() {
-  host_log::info("sending SIGHUP session={} pid={}", session_name, pid);
+  log::default_log.info("sending SIGHUP session={} pid={}", session_name, pid);
   if (auto r = signalPtyGroup(SIGHUP); !r) {
-    host_log::warn("failed to send SIGHUP to pty child err={}", errorName(r.error()));
+    log::default_log.warn("failed to send SIGHUP to pty child err={}", errorName(r.error()));
   }
 }
 
 void Daemon::killProcessGroup() {
   if (auto r = signalPtyGroup(SIGKILL); !r) {
-    host_log::warn("failed to send SIGKILL to pty child err={}", errorName(r.error()));
+    log::default_log.warn("failed to send SIGKILL to pty child err={}", errorName(r.error()));
   }
 }
 
@@ -124,7 +124,7 @@ void Daemon::awaitTerminalOutput(int master, int ms) {
   int n = ::poll(&p, 1, ms);
   if (n < 0) {
     if (errno == EINTR) return;
-    host_log::warn("failed to poll pty output err={}", errorName(errno == ENOMEM ? Error::SystemResources
+    log::default_log.warn("failed to poll pty output err={}", errorName(errno == ENOMEM ? Error::SystemResources
                                                                               : Error::InvalidArgument));
     io_ctx::sleepMs(static_cast<std::uint64_t>(ms));
     return;
@@ -134,9 +134,9 @@ void Daemon::awaitTerminalOutput(int master, int ms) {
 
 void Daemon::unlinkSocketOnTeardown(bool flag, int dir_fd) {
   if (!flag) return;
-  host_log::info("deleting socket file session={}", session_name);
+  log::default_log.info("deleting socket file session={}", session_name);
   if (::unlinkat(dir_fd, session_name.c_str(), 0) != 0) {
-    host_log::warn("failed to delete socket file err={}",
+    log::default_log.warn("failed to delete socket file err={}",
                    errorName(errno == ENOENT ? Error::FileNotFound : errno == EACCES ? Error::AccessDenied
                                                                                     : Error::Unexpected));
   }
@@ -156,14 +156,14 @@ void Daemon::teardownAfterFork(int dir_fd, int listen_fd, daemonize::PtyInfo& pt
     pty.master_fd = -1;
   };
   auto finalReap = [&] {
-    if (auto r = reapPtyChild(); !r) host_log::warn("failed to reap pty child err={}", errorName(r.error()));
+    if (auto r = reapPtyChild(); !r) log::default_log.warn("failed to reap pty child err={}", errorName(r.error()));
     deinit();
   };
 
   if (pty_child.tag == PtyChild::Tag::finished) {
-    host_log::info("kill received session={}", session_name);
+    log::default_log.info("kill received session={}", session_name);
     if (auto r = reapPtyChild(); !r) {
-      host_log::warn("failed to reap pty child err={}", errorName(r.error()));
+      log::default_log.warn("failed to reap pty child err={}", errorName(r.error()));
       return;
     }
   }
@@ -177,11 +177,11 @@ void Daemon::teardownAfterFork(int dir_fd, int listen_fd, daemonize::PtyInfo& pt
     return;
   }
   if (auto proof = proveGroup(); !proof) {
-    host_log::warn("pty teardown refused err={}", errorName(proof.error()));
+    log::default_log.warn("pty teardown refused err={}", errorName(proof.error()));
     return;
   }
 
-  host_log::info("kill received session={}", session_name);
+  log::default_log.info("kill received session={}", session_name);
   shutdown();
   hangUpProcessGroup();
   const std::int64_t grace_start = nowMs();
@@ -193,7 +193,7 @@ void Daemon::teardownAfterFork(int dir_fd, int listen_fd, daemonize::PtyInfo& pt
       auto n = posix::read(pty.master_fd, buf);
       if (n && *n > 0) continue;
       if (!n && n.error() != Error::InputOutput && n.error() != Error::WouldBlock) {
-        host_log::warn("failed to discard pty output err={}", errorName(n.error()));
+        log::default_log.warn("failed to discard pty output err={}", errorName(n.error()));
       }
       break;
     }
@@ -228,7 +228,7 @@ void Daemon::teardownAfterFork(int dir_fd, int listen_fd, daemonize::PtyInfo& pt
           continue;
         }
         if (auto r = signalPtyGroup(SIGKILL); !r && r.error() != Error::ProcessNotFound) {
-          host_log::warn("failed to send SIGKILL to pty group err={}", errorName(r.error()));
+          log::default_log.warn("failed to send SIGKILL to pty group err={}", errorName(r.error()));
         }
         break;
       }
@@ -243,7 +243,7 @@ void Daemon::teardownAfterFork(int dir_fd, int listen_fd, daemonize::PtyInfo& pt
   if (auto r = reapPtyChild(); r) {
     status = *r;
   } else {
-    host_log::error("failed to reap pty child err={}", errorName(r.error()));
+    log::default_log.err("failed to reap pty child err={}", errorName(r.error()));
   }
   reportDeath(*this, status);
   ::close(listen_fd);

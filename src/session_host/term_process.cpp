@@ -10,7 +10,7 @@
 #include <cerrno>
 #include <mutex>
 
-#include "session_host/host_log.h"
+#include "base/log.h"
 #include "session_host/process_compat.h"
 
 namespace kel::term_process {
@@ -203,14 +203,14 @@ Result<RunResult> runWith(std::string_view command, const io_ctx::EnvMap& env, s
   // Cleanup, on every path after the spawn.
   group.gone = false;
   if (auto k = group.signal(SIGKILL); !k) {
-    host_log::warn("terminfo group cleanup pid={} error={}", group.pid, errorName(k.error()));
+    log::default_log.warn("terminfo group cleanup pid={} error={}", group.pid, errorName(k.error()));
   }
   if (!group.status) {
     int st = 0;
     if (::waitpid(group.pid, &st, WNOHANG) == group.pid) {
       group.status = static_cast<std::uint32_t>(st);
     } else {
-      host_log::warn("terminfo cleanup exceeded its deadline pid={}", group.pid);
+      log::default_log.warn("terminfo cleanup exceeded its deadline pid={}", group.pid);
       while (::waitpid(group.pid, &st, 0) < 0 && errno == EINTR) {
       }
     }
