@@ -39,3 +39,26 @@ TEST(SessionStartError, Codes) {
 
 }  // namespace
 }  // namespace kel::natural_exit_retry
+
+#include "session_host/spawn_authority.h"
+
+namespace kel::spawn_authority {
+namespace {
+
+TEST(SpawnGrant, DeinitDropsOneTokenReference) {
+  auto* token = *release_authority::ReleaseAuthority::create("secret");
+  token->retain();  // the grant's reference beside ours
+  auto* payload = new Payload;
+  payload->session_name = "s";
+  payload->release_token = token;
+  Grant g{payload};
+  g.deinit();
+  EXPECT_EQ(token->token(), "secret");  // ours is still held
+  token->release();                    // the last one wipes and frees (ASan checks the free)
+  Grant refused{Refusal{Refusal::Kind::daemon_busy, ""}};
+  refused.deinit();
+  EXPECT_EQ(release_authority::ReleaseAuthority::create(std::string(513, 'x')).error(), Error::InvalidArgument);
+}
+
+}  // namespace
+}  // namespace kel::spawn_authority
