@@ -30,7 +30,7 @@ Error readError(int e) {
     case ENOBUFS: return Error::SystemResources;
     case EISDIR: return Error::IsDir;
     case ECONNRESET: return Error::ConnectionResetByPeer;
-    case ENOTCONN: return Error::Transport;
+    case ENOTCONN: return Error::SocketNotConnected;
     case ETIMEDOUT: return Error::ConnectionTimedOut;
     case ESRCH: return Error::ProcessNotFound;
     default: return Error::Unexpected;
@@ -204,7 +204,8 @@ Result<int> accept(int listen_fd) {
       case ENOBUFS: return fail(Error::SystemResources);
       case ENFILE: return fail(Error::SystemFdQuotaExceeded);
       case EMFILE: return fail(Error::ProcessFdQuotaExceeded);
-      case ECONNABORTED: return fail(Error::ConnectionResetByPeer);
+      case ECONNABORTED: return fail(Error::ConnectionAborted);
+      case EPROTO: return fail(Error::ProtocolFailure);
       case EPERM: return fail(Error::PermissionDenied);
       default: return fail(Error::Unexpected);
     }
