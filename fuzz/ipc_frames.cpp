@@ -16,13 +16,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   kel::ipc::SocketBuffer buf(kel::ipc::BufferKind::kel_request);
   std::size_t stored = 0;
   for (std::size_t off = 0; off < bytes.size(); off += step) {
-    auto piece = bytes.substr(off, step);
+    auto chunk = bytes.substr(off, step);
     std::size_t before = buf.pending();
-    if (!buf.feed(piece)) {
+    if (!buf.feed(chunk)) {
       if (buf.pending() != before) std::abort();  // a refused read stores nothing
       break;
     }
-    stored += piece.size();
+    stored += chunk.size();
     while (auto f = buf.next()) {
       if (!kel::ipc::requestAdmits({f->tag, static_cast<std::uint32_t>(f->payload.size())})) std::abort();
     }

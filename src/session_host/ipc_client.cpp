@@ -155,9 +155,9 @@ Result<std::span<char>> readFrameWithin(int fd, Tag tag, std::span<char> buf, co
     char scratch[4096];
     std::uint64_t left = h.len;
     while (left > 0) {
-      std::size_t piece = left > sizeof scratch ? sizeof scratch : static_cast<std::size_t>(left);
-      KEL_TRY_VOID(readExact(fd, std::span<char>(scratch, piece), d));
-      left -= piece;
+      std::size_t chunk = left > sizeof scratch ? sizeof scratch : static_cast<std::size_t>(left);
+      KEL_TRY_VOID(readExact(fd, std::span<char>(scratch, chunk), d));
+      left -= chunk;
     }
   }
 }
