@@ -151,6 +151,48 @@ namespace kel {
   /* ---- cli ---- */                                                       \
   /* end of cli */                                                         \
   /* ---- session host ---- */                                              \
+  X(SignalInterrupt)                                                            \
+  X(ProcessNotFound)                                                            \
+  X(MessageTooLarge)                                                            \
+  X(MessageRefused)                                                             \
+  X(Transport)                                                                  \
+  X(SessionAbsent)                                                              \
+  X(Malformed)                                                                  \
+  X(SessionNameRequired)                                                        \
+  X(InvalidSessionName)                                                         \
+  X(FileNotUnixSocket)                                                          \
+  X(BackingAlreadyExists)                                                       \
+  X(PeerRefused)                                                                \
+  X(InvalidSpawnArgv)                                                           \
+  X(SpawnArgvTooLarge)                                                          \
+  X(StartupUncertain)                                                           \
+  X(StartupFailed)                                                              \
+  X(ShellBirthNoEffect)                                                         \
+  X(BirthRecordFailed)                                                          \
+  X(ChildEnvFailed)                                                             \
+  X(ForkPtyFailed)                                                              \
+  X(PtyGroupUnavailable)                                                        \
+  X(ChildNotOwned)                                                              \
+  X(ChildWaitFailed)                                                            \
+  X(MissingExecutable)                                                          \
+  X(ChildSetupFailed)                                                           \
+  X(ProcessGroupCapacity)                                                       \
+  X(TooManyInheritedDescriptors)                                                \
+  X(InvalidInheritedDescriptor)                                                 \
+  X(RepeatedInheritedDescriptor)                                                \
+  X(UnsupportedPlatform)                                                        \
+  X(ProcessNotStarted)                                                          \
+  X(InvalidExe)                                                                 \
+  X(FileSystem)                                                                 \
+  X(NoBudget)                                                                   \
+  X(OutputTooLarge)                                                             \
+  X(Deadline)                                                                   \
+  X(CancelledHup)                                                               \
+  X(CancelledInt)                                                               \
+  X(CancelledTerm)                                                              \
+  X(WaitFailed)                                                                 \
+  X(InvalidFallbackCwd)                                                         \
+  X(InputQueueFull)                                                             \
   /* end of session host */                                                \
   /* ---- snapshot ---- */                                                  \
   X(ReadFailed)                                                                \

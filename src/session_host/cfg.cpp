@@ -1,0 +1,75 @@
+#include "session_host/cfg.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace kel::cfg {
+namespace {
+
+Result<void> makeOne(const std::string& p, std::uint32_t mode) {
+  if (::mkdir(p.c_str(), mode) == 0) return {};
+  switch (errno) {
+    case EEXIST: {
+      struct stat st{};
+      if (::stat(p.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return fail(Error::NotDir);
+      return fail(Error::PathAlreadyExists);
+    }
+    case ENOENT: return fail(Error::FileNotFound);
+    case ENOTDIR: return fail(Error::NotDir);
+    case EACCES: return fail(Error::AccessDenied);
+    case EPERM: return fail(Error::PermissionDenied);
+    case ENAMETOOLONG: return fail(Error::NameTooLong);
+    case ELOOP: return fail(Error::SymLinkLoop);
+    case ENOSPC: return fail(Error::NoSpaceLeft);
+    case EROFS: return fail(Error::ReadOnlyFileSystem);
+    default: return fail(Error::Unexpected);
+  }
+}
+
+}  // namespace
+
+Result<void> mkdirAll(std::string_view path, std::uint32_t mode) {
+  std::string p(path);
+  while (p.size() > 1 && p.back() == '/') p.pop_back();
+  if (p.empty() || p == "/") return fail(Error::BadPathName);
+  // Step back until a prefix can be created or exists, then walk forward.
+  std::size_t end = p.size();
+  for (;;) {
+    auto r = makeOne(p.substr(0, end), mode);
+    if (r || r.error() == Error::PathAlreadyExists) break;
+    if (r.error() != Error::FileNotFound) return r;
+    std::size_t slash = p.rfind('/', end - 1);
+    if (slash == std::string::npos || slash == 0) return fail(Error::FileNotFound);
+    end = slash;
+  }
+  while (end < p.size()) {
+    std::size_t next = p.find('/', end + 1);
+    if (next == std::string::npos) next = p.size();
+    auto r = makeOne(p.substr(0, next), mode);
+    if (!r && r.error() != Error::PathAlreadyExists) return r;
+    end = next;
+  }
+  return {};
+}
+
+Result<Cfg> initCfg(std::string_view home) {
+  Cfg c;
+  std::string h(home);
+  while (h.size() > 1 && h.back() == '/') h.pop_back();
+  c.socket_dir = h + "/dod";
+  c.log_dir = c.socket_dir + "/logs";
+  KEL_TRY_VOID(mkdirAll(c.socket_dir, c.dir_mode));
+  KEL_TRY_VOID(mkdirAll(c.log_dir, c.dir_mode));
+  for (const auto& d : {c.socket_dir, c.log_dir}) {
+    struct stat st{};
+    if (::lstat(d.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
+        (st.st_mode & 07777) != c.dir_mode) {
+      ::chmod(d.c_str(), c.dir_mode);
+    }
+  }
+  return c;
+}
+
+}  // namespace kel::cfg

@@ -1,0 +1,39 @@
+// The directories and modes of session hosts: "<home>/dod" holds the session
+// sockets, "<home>/dod/logs" the per-session logs. Both are private to the
+// user (0700) and logs are 0600: the sockets accept input and runs for the
+// user's shells. Used by the creator of a host and by the verbs; any thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace kel::cfg {
+
+inline constexpr std::string_view kTrackedEnvs =
+    "DISPLAY,SSH_AUTH_SOCK,SSH_AGENT_PID,SSH_CONNECTION,WINDOWID,XAUTHORITY,KITTY_LISTEN_ON,KITTY_PID,"
+    "KITTY_WINDOW_ID";
+
+struct Cfg {
+  std::string socket_dir;
+  std::string log_dir;
+  std::optional<std::string> snapshot_dir;
+  std::size_t max_scrollback_lines = 10000;
+  std::string_view tracked_envs = kTrackedEnvs;
+  std::uint32_t dir_mode = 0700;
+  std::uint32_t log_mode = 0600;
+};
+
+// Creates an absolute directory path with `mode`, intermediate directories
+// included. An existing component must be a directory (NotDir otherwise).
+Result<void> mkdirAll(std::string_view path, std::uint32_t mode);
+
+// socket_dir "<home>/dod", log_dir "<home>/dod/logs", both created; an
+// existing socket directory with looser permissions is tightened to 0700.
+Result<Cfg> initCfg(std::string_view home);
+
+}  // namespace kel::cfg

@@ -1,0 +1,265 @@
+// The frame format of every exchange on a session host's Unix socket, and the
+// client calls other processes make to a host within one deadline.
+//
+// Wire format (all integers little-endian):
+//
+//   offset 0  u8   tag (ipc::Tag)
+//   offset 1  u32  payload length
+//   offset 5  3 bytes written as zero; readers never look at them, so a peer
+//                  that leaves garbage there still talks to us
+//   offset 8  payload
+//
+// A receive buffer refuses any header announcing more than 64 MiB, and the
+// host's own buffers additionally apply requestAdmits(), the per-tag length
+// grammar of frames a client may send. decodeHeader() is the one place that
+// turns eight received bytes into a Header and applies both checks; nothing
+// else reads raw headers.
+//
+// Payloads fixed here: Resize/Init (8- or 4-byte window size), Info (the
+// 552-byte reply; readers also take the 808-byte form with a title), Goodbye
+// (1 or 3 bytes). Callers: the host's event loop (replies, buffers of its
+// clients), the attach client, probes and the verbs. Any thread; the calls
+// keep no state.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "base/error.h"
+
+namespace kel::ipc {
+
+enum class Tag : std::uint8_t {
+  Input = 0,
+  Output = 1,
+  Resize = 2,
+  Detach = 3,
+  DetachAll = 4,
+  Kill = 5,
+  Info = 6,
+  Init = 7,
+  History = 8,
+  Run = 9,
+  Ack = 10,
+  Switch = 11,
+  Write = 12,
+  TaskComplete = 13,
+  LabelGet = 14,
+  LabelSet = 15,
+  LabelClear = 16,
+  LabelData = 17,
+  Send = 18,
+  EnvGet = 19,
+  EnvSet = 20,
+  EnvData = 21,
+  Capture = 22,
+  SendResult = 23,
+  SendPaste = 24,
+  AgentDeclaration = 32,
+  AgentState = 33,
+  LoginSession = 34,
+  AttachCaps = 128,
+  HistoryTail = 129,
+  offer = 130,
+  Goodbye = 131,
+  accept = 132,
+  engine = 133,
+  relay = 134,
+  challenge_request = 135,
+  challenge = 136,
+  MetadataDeclaration = 137,
+  HistoryPage = 139,
+  PresentationBind = 140,
+  AttachNotice = 142,
+  Unsupported = 255,
+};
+
+inline constexpr std::size_t kHeaderSize = 8;
+// Largest payload a receive buffer lets through (a payload of exactly this
+// many bytes passes).
+inline constexpr std::uint32_t kMaxPayload = 67108864;
+
+struct Header {
+  std::uint8_t tag = 0;
+  std::uint32_t len = 0;
+};
+
+using HeaderBytes = std::array<char, kHeaderSize>;
+HeaderBytes encodeHeader(std::uint8_t tag, std::uint32_t len);
+inline HeaderBytes encodeHeader(Tag tag, std::uint32_t len) {
+  return encodeHeader(static_cast<std::uint8_t>(tag), len);
+}
+
+// What a receive buffer lets through.
+enum class BufferKind : std::uint8_t {
+  kel_request = 0,  // the host's clients: requestAdmits()
+  dod_daemon = 1,   // fixed lengths for Capture, HistoryTail, HistoryPage
+  peer = 2,         // only the 64 MiB limit
+};
+
+// True when the host admits a frame with this header from a client.
+bool requestAdmits(Header h);
+
+// The one decoder of raw header bytes: reads tag and length and refuses
+// (MessageRefused) a length over 64 MiB or a header the kind does not admit.
+Result<Header> decodeHeader(std::span<const char, kHeaderSize> bytes, BufferKind kind);
+
+struct Frame {
+  std::uint8_t tag;
+  std::string_view payload;
+};
+
+// The receive side of one connection: bytes not yet consumed, every header
+// vetted before the bytes behind it are stored.
+class SocketBuffer {
+ public:
+  explicit SocketBuffer(BufferKind kind) : kind_(kind) {}
+
+  // One receive step (at most 4,096 bytes, one read call): returns the bytes
+  // read, 0 at end of stream. On MessageRefused nothing of this read is kept.
+  Result<std::size_t> read(int fd);
+  // Stores bytes as if read; used by tests and by callers that received them
+  // otherwise. Same vetting as read().
+  Result<void> feed(std::string_view bytes);
+
+  // Takes the next complete frame, or nullopt when none is complete yet. The
+  // payload view stays valid until the next read().
+  std::optional<Frame> next();
+
+  std::size_t pending() const { return buf_.size() - head_; }
+  BufferKind kind() const { return kind_; }
+
+ private:
+  std::string buf_;
+  std::size_t head_ = 0;
+  BufferKind kind_;
+};
+
+// Appends one frame to an outgoing byte list; the list is unchanged on error.
+Result<void> appendMessage(std::string& list, std::uint8_t tag, std::string_view payload);
+inline Result<void> appendMessage(std::string& list, Tag tag, std::string_view payload) {
+  return appendMessage(list, static_cast<std::uint8_t>(tag), payload);
+}
+
+// Writes one frame with blocking writes, header first.
+Result<void> send(int fd, Tag tag, std::string_view payload);
+
+// --- Resize and Init -------------------------------------------------------
+
+struct Resize {
+  std::uint16_t rows = 0;
+  std::uint16_t cols = 0;
+  std::uint16_t xpixel = 0;
+  std::uint16_t ypixel = 0;
+  bool operator==(const Resize&) const = default;
+};
+inline constexpr std::size_t kResizeSize = 8;
+inline constexpr std::size_t kResizeShortSize = 4;
+std::array<char, kResizeSize> encodeResize(const Resize& r);
+std::array<char, kResizeShortSize> encodeResizeShort(const Resize& r);
+// 8- or 4-byte payload; anything else is Malformed.
+Result<Resize> decodeResize(std::string_view payload);
+
+// The window size of the terminal on fd, else of standard output, input or
+// error, else of /dev/tty; 24 rows by 120 columns when none answers.
+Resize getTerminalSize(int fd);
+
+// --- Info ------------------------------------------------------------------
+
+inline constexpr std::size_t kInfoSize = 552;
+inline constexpr std::size_t kInfoWithTitleSize = 808;
+inline constexpr std::size_t kInfoFieldMax = 256;
+// Largest non-empty Info request payload a client may send.
+inline constexpr std::size_t kInfoRequestMax = 463;
+
+struct Info {
+  std::uint64_t clients_len = 0;
+  std::int32_t pid = 0;
+  std::string cmd;  // at most 256 bytes
+  std::string cwd;  // at most 256 bytes
+  std::uint64_t created_at = 0;
+  std::uint64_t task_ended_at = 0;
+  std::uint8_t task_exit_code = 0;
+};
+// Fields longer than 256 bytes are cut.
+std::array<char, kInfoSize> encodeInfo(const Info& info);
+// Takes the 552-byte form or the 808-byte form (title dropped); any other
+// length, or a used length beyond its field, is Malformed.
+Result<Info> decodeInfo(std::string_view payload);
+
+// --- Goodbye ---------------------------------------------------------------
+
+enum class GoodbyeCause : std::uint8_t { detached_all = 1, shell_ended = 2, killed = 3, shutdown = 4 };
+
+struct ShellStatus {
+  enum class Kind : std::uint8_t { exited = 1, signaled = 2 };
+  Kind kind = Kind::exited;
+  std::uint8_t value = 0;  // exit code 0..255 or signal 1..127
+  bool operator==(const ShellStatus&) const = default;
+};
+
+struct Goodbye {
+  GoodbyeCause cause = GoodbyeCause::shutdown;
+  std::optional<ShellStatus> status;
+  bool operator==(const Goodbye&) const = default;
+};
+
+inline constexpr std::size_t kGoodbyeMax = 3;
+// Writes the 1- or 3-byte payload into out and returns the used part. Only
+// well-formed values reach it.
+std::string_view encodeGoodbye(const Goodbye& g, std::array<char, kGoodbyeMax>& out);
+// The inverse; nullopt for a malformed payload.
+std::optional<Goodbye> decodeGoodbye(std::string_view payload);
+
+static_assert(sizeof(HeaderBytes) == kHeaderSize);
+static_assert(kInfoSize == 8 + 4 + 2 + 2 + 2 * kInfoFieldMax + 8 + 8 + 1 + 7);
+static_assert(kInfoWithTitleSize == 546 + 2 + kInfoFieldMax + 4);
+static_assert(kResizeSize == 4 * sizeof(std::uint16_t) && kResizeShortSize == 2 * sizeof(std::uint16_t));
+
+// --- Client calls within one deadline --------------------------------------
+
+// One budget on the monotonic clock shared by every step of an exchange.
+struct Deadline {
+  std::uint64_t start_ns = 0;
+  std::uint64_t budget_ns = 0;
+
+  static Deadline after(std::uint64_t budget_ns);
+  static std::uint64_t nowNs();
+  // Remaining milliseconds rounded up and capped at INT32_MAX; nullopt once
+  // the deadline has passed. `now_ns` is for tests.
+  std::optional<int> remainingMs() const;
+  std::optional<int> remainingMsAt(std::uint64_t now_ns) const;
+};
+
+// Polls fd for events; returns the reported events. Timeout or Transport.
+Result<short> waitReady(int fd, short events, const Deadline& d);
+Result<void> writeWithin(int fd, std::string_view bytes, const Deadline& d);
+// A connected non-blocking close-on-exec socket; SessionAbsent,
+// ConnectionRefused, Timeout or Transport, the socket closed on error.
+Result<int> connectWithin(std::string_view path, const Deadline& d);
+Result<int> finishConnectWithin(int fd, const Deadline& d);
+// The payload of the next frame with `tag`, stored at the start of buf;
+// frames of other tags are discarded. Malformed when it does not fit buf.
+Result<std::span<char>> readFrameWithin(int fd, Tag tag, std::span<char> buf, const Deadline& d);
+
+struct SessionProbeResult {
+  Info info;
+  int fd = -1;  // left open for a follow-up exchange
+  SessionProbeResult() = default;
+  SessionProbeResult(const SessionProbeResult&) = delete;
+  SessionProbeResult& operator=(const SessionProbeResult&) = delete;
+  SessionProbeResult(SessionProbeResult&& o) noexcept : info(std::move(o.info)), fd(o.fd) { o.fd = -1; }
+  ~SessionProbeResult() { deinit(); }
+  void deinit();
+};
+
+// Connects, asks for Info and returns it with the socket still open.
+Result<SessionProbeResult> probeSessionBy(std::string_view path, const Deadline& d);
+
+}  // namespace kel::ipc

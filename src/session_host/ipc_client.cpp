@@ -1,0 +1,190 @@
+// Client calls to a session host within one deadline (see ipc.h).
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <limits>
+
+#include "session_host/ipc.h"
+#include "session_host/posix.h"
+
+namespace kel::ipc {
+
+std::uint64_t Deadline::nowNs() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<std::uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<std::uint64_t>(ts.tv_nsec);
+}
+
+Deadline Deadline::after(std::uint64_t budget_ns) { return Deadline{nowNs(), budget_ns}; }
+
+std::optional<int> Deadline::remainingMsAt(std::uint64_t now) const {
+  std::uint64_t elapsed = now >= start_ns ? now - start_ns : 0;
+  if (elapsed >= budget_ns) return std::nullopt;
+  std::uint64_t left = budget_ns - elapsed;
+  std::uint64_t ms = left / 1000000 + (left % 1000000 != 0 ? 1 : 0);
+  if (ms > static_cast<std::uint64_t>(std::numeric_limits<int>::max())) ms = std::numeric_limits<int>::max();
+  return static_cast<int>(ms);
+}
+
+std::optional<int> Deadline::remainingMs() const { return remainingMsAt(nowNs()); }
+
+Result<short> waitReady(int fd, short events, const Deadline& d) {
+  for (;;) {
+    auto ms = d.remainingMs();
+    if (!ms) return fail(Error::Timeout);
+    pollfd p{fd, events, 0};
+    auto n = posix::pollInterruptible(&p, *ms);
+    if (!n) {
+      if (n.error() == Error::SignalInterrupt) continue;
+      return fail(Error::Transport);
+    }
+    if (*n == 0) return fail(Error::Timeout);
+    if (p.revents & POLLNVAL) return fail(Error::Transport);
+    return p.revents;
+  }
+}
+
+Result<void> writeWithin(int fd, std::string_view bytes, const Deadline& d) {
+  while (!bytes.empty()) {
+    if (!d.remainingMs()) return fail(Error::Timeout);
+    auto n = posix::writeInterruptible(fd, bytes);
+    if (n) {
+      if (*n == 0) return fail(Error::Transport);
+      bytes.remove_prefix(*n);
+      continue;
+    }
+    if (n.error() == Error::SignalInterrupt) continue;
+    if (n.error() != Error::WouldBlock) return fail(Error::Transport);
+    short ev = KEL_TRY(waitReady(fd, POLLOUT, d));
+    if (ev & (POLLERR | POLLHUP)) return fail(Error::Transport);
+  }
+  return {};
+}
+
+Result<int> finishConnectWithin(int fd, const Deadline& d) {
+  KEL_TRY(waitReady(fd, POLLOUT, d));
+  int err = 0;
+  socklen_t len = sizeof err;
+  for (;;) {
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0) break;
+    if (errno == EINTR) continue;
+    return fail(Error::Transport);
+  }
+  if (err == 0) return fd;
+  if (err == ENOENT) return fail(Error::SessionAbsent);
+  if (err == ECONNREFUSED) return fail(Error::ConnectionRefused);
+  return fail(Error::Transport);
+}
+
+Result<int> connectWithin(std::string_view path, const Deadline& d) {
+  sockaddr_un addr{};
+  if (path.empty() || path.size() >= sizeof(addr.sun_path)) return fail(Error::Transport);
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return fail(Error::Transport);
+  auto result = [&]() -> Result<int> {
+    for (;;) {
+      if (!d.remainingMs()) return fail(Error::Timeout);
+      if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return fd;
+      switch (errno) {
+        case EINTR: continue;
+        case ENOENT: return fail(Error::SessionAbsent);
+        case ECONNREFUSED: return fail(Error::ConnectionRefused);
+        case EINPROGRESS:
+        case EALREADY:
+        case EAGAIN: return finishConnectWithin(fd, d);
+        default: return fail(Error::Transport);
+      }
+    }
+  }();
+  if (!result) ::close(fd);
+  return result;
+}
+
+namespace {
+
+// Reads exactly buf.size() bytes, waiting between reads.
+Result<void> readExact(int fd, std::span<char> buf, const Deadline& d) {
+  std::size_t got = 0;
+  while (got < buf.size()) {
+    short ev = KEL_TRY(waitReady(fd, POLLIN, d));
+    if (ev & POLLERR) return fail(Error::Transport);
+    if (!(ev & POLLIN)) {
+      if (ev & POLLHUP) return fail(Error::Transport);
+      continue;
+    }
+    auto n = posix::readInterruptible(fd, buf.subspan(got));
+    if (!n) {
+      if (n.error() == Error::WouldBlock || n.error() == Error::SignalInterrupt) continue;
+      return fail(Error::Transport);
+    }
+    if (*n == 0) return fail(Error::Transport);
+    got += *n;
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<std::span<char>> readFrameWithin(int fd, Tag tag, std::span<char> buf, const Deadline& d) {
+  for (;;) {
+    std::array<char, kHeaderSize> hb;
+    KEL_TRY_VOID(readExact(fd, hb, d));
+    // A discarded frame may be as long as the 32-bit field allows, so the
+    // 64 MiB receive limit does not apply here; an over-long frame of the
+    // expected tag is refused below by the caller's buffer size.
+    Header h;
+    if (auto vetted = decodeHeader(hb, BufferKind::peer)) {
+      h = *vetted;
+    } else {
+      h.tag = static_cast<std::uint8_t>(hb[0]);
+      for (int i = 0; i < 4; ++i) h.len |= static_cast<std::uint32_t>(static_cast<unsigned char>(hb[1 + i])) << (8 * i);
+    }
+    if (h.tag == static_cast<std::uint8_t>(tag)) {
+      if (h.len > buf.size()) return fail(Error::Malformed);
+      auto out = buf.first(h.len);
+      KEL_TRY_VOID(readExact(fd, out, d));
+      return out;
+    }
+    char scratch[4096];
+    std::uint64_t left = h.len;
+    while (left > 0) {
+      std::size_t chunk = left > sizeof scratch ? sizeof scratch : static_cast<std::size_t>(left);
+      KEL_TRY_VOID(readExact(fd, std::span<char>(scratch, chunk), d));
+      left -= chunk;
+    }
+  }
+}
+
+void SessionProbeResult::deinit() {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+Result<SessionProbeResult> probeSessionBy(std::string_view path, const Deadline& d) {
+  if (!d.remainingMs()) return fail(Error::Timeout);
+  int fd = KEL_TRY(connectWithin(path, d));
+  auto result = [&]() -> Result<Info> {
+    auto h = encodeHeader(Tag::Info, 0);
+    KEL_TRY_VOID(writeWithin(fd, std::string_view(h.data(), h.size()), d));
+    std::array<char, kInfoWithTitleSize> buf;
+    auto payload = KEL_TRY(readFrameWithin(fd, Tag::Info, buf, d));
+    return decodeInfo(std::string_view(payload.data(), payload.size()));
+  }();
+  if (!result) {
+    ::close(fd);
+    return fail(result.error());
+  }
+  SessionProbeResult r;
+  r.info = std::move(*result);
+  r.fd = fd;
+  return r;
+}
+
+}  // namespace kel::ipc

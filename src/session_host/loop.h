@@ -1,0 +1,142 @@
+// The session record of one session host and its connected clients.
+//
+// loop::Daemon is built by the attaching client, carried into the host by the
+// fork, and from then on owned by the host's single loop thread. The host
+// framework has no event loop of its own: ensureSession() creates or reuses a
+// host, the forked host starts the shell under a pseudo-terminal, runs the
+// installed `daemon_loop` hook and tears the shell's process group down when
+// it returns. Before every signal to or reap of the shell's group the host
+// proves the group it recorded at spawn is still the shell's and its own.
+// Single-threaded: creator steps on the caller's thread, everything else on
+// the host's only thread.
+#pragma once
+
+#include <sys/types.h>
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "session_host/cfg.h"
+#include "session_host/daemonize.h"
+#include "session_host/embedder.h"
+#include "session_host/ipc.h"
+
+namespace kel::loop {
+
+// What the host knows of the shell's process group.
+struct PtyChild {
+  enum class Tag : std::uint8_t { unavailable = 0, active = 1, finished = 2, reaped = 3 };
+  Tag tag = Tag::unavailable;
+  pty_group::Group group;      // active, finished
+  std::uint32_t raw_status = 0;  // reaped
+};
+
+struct HistoryLimits {
+  std::size_t legacy_bytes = 67108864;
+  std::size_t legacy_reply_max = 8388608;
+  std::uint32_t bounded_slots = 8;
+  std::uint32_t stall_ms = 10000;
+};
+
+// One connected client.
+struct Client {
+  explicit Client(int fd) : socket_fd(fd) {}
+  std::optional<std::uint64_t> history_stall_since;  // monotonic ns
+  ipc::SocketBuffer read_buf{ipc::BufferKind::kel_request};
+  std::string write_buf;
+  std::size_t history_tail_queued_len = 0;
+  struct Pending {
+    std::size_t offset = 0;
+    std::size_t command_len = 0;
+  };
+  std::optional<Pending> write_pending;
+  Client* write_prev = nullptr;
+  Client* write_next = nullptr;
+  std::optional<std::string> env_str;
+  int socket_fd = -1;
+  bool has_pending_output = false;
+  bool is_terminal = false;
+  bool is_reader = false;
+
+  // Closes the socket; the client must no longer be in the write queue.
+  void deinit();
+};
+
+class Daemon {
+ public:
+  Daemon(const cfg::Cfg& cfg, std::string session_name);
+  Daemon(const Daemon&) = delete;
+  Daemon& operator=(const Daemon&) = delete;
+  ~Daemon();
+
+  // --- the record ---
+  std::string cwd_path;  // local absolute start directory, empty for none
+  std::string socket_path;
+  std::string pty_write_buf;
+  Client* write_queue_first = nullptr;
+  Client* write_queue_last = nullptr;
+  std::vector<std::unique_ptr<Client>> clients;
+  std::map<std::string, std::string> labels;
+  std::uint64_t reflows = 0;
+  std::optional<std::vector<std::string>> command;
+  std::string cwd;  // file URL
+  std::string session_name;
+  const cfg::Cfg* cfg;
+  HistoryLimits history_limits;
+  embedder::Hooks embedder_hooks;
+  std::string shell = "/bin/sh";
+  std::uint64_t created_at = 0;
+  std::optional<std::uint64_t> task_ended_at;
+  int pty_fd = -1;
+  std::optional<int> leader_client_fd;
+  pid_t pid = 0;
+  PtyChild pty_child;
+  bool is_task_mode = false;
+  std::array<char, 4> task_id{'0', '0', '0', '0'};
+  bool has_had_client = false;
+  bool quiet = false;
+  bool has_pty_output = false;
+  std::optional<std::uint8_t> task_exit_code;
+  bool running = true;
+
+  // --- start-up (creator) ---
+  Result<void> ensureSession();
+
+  // --- teardown (host) ---
+  void teardownAfterFork(int dir_fd, int listen_fd, daemonize::PtyInfo& pty);
+  Result<void> signalPtyGroup(int sig);
+  void hangUpProcessGroup();
+  void killProcessGroup();
+  Result<std::uint32_t> reapPtyChild();
+  // Proves the recorded group is still the shell's and ours.
+  Result<void> proveGroup() const;
+  static void awaitTerminalOutput(int master_fd, int ms);
+  void unlinkSocketOnTeardown(bool flag, int dir_fd);
+  void deinit();
+
+  // --- clients ---
+  void closeClient(std::size_t index);
+  void shutdown();
+  int historyStallTimeoutMs(std::uint64_t now_ns) const;
+  void linkWriteQueue(Client* c);
+  void unlinkWriteQueue(Client* c);
+
+  // --- requests ---
+  void setCwd(std::string_view report);
+  Result<void> handleRun(Client& client, std::string_view payload);
+  // The Info reply for `asker` (552 bytes).
+  ipc::Info infoFor(const Client* asker) const;
+
+ private:
+  friend struct HostRun;
+};
+
+}  // namespace kel::loop

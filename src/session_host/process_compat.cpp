@@ -1,0 +1,619 @@
+#include "session_host/process_compat.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+
+#include "base/assert.h"
+#include "base/posix_compat.h"
+
+namespace kel::process_compat {
+
+std::atomic<ChildScope*> child_scope{nullptr};
+
+namespace {
+
+Result<std::pair<int, int>> pipeAboveStdio() {
+  auto p = KEL_TRY(posix_compat::pipeAboveStdio());
+  return std::pair{p.read, p.write};
+}
+
+Error statError(int e) {
+  switch (e) {
+    case ENOMEM: return Error::SystemResources;
+    case ELOOP: return Error::SymLinkLoop;
+    case ENAMETOOLONG: return Error::NameTooLong;
+    case EPERM: return Error::PermissionDenied;
+    case EACCES: return Error::AccessDenied;
+    default: return Error::FileNotFound;
+  }
+}
+
+// Lexical "." and ".." folding of an absolute path.
+std::string foldLexically(std::string_view path) {
+  std::vector<std::string_view> parts;
+  std::size_t i = 0;
+  while (i <= path.size()) {
+    std::size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    std::string_view part = path.substr(i, j - i);
+    if (part == "..") {
+      if (!parts.empty()) parts.pop_back();
+    } else if (!part.empty() && part != ".") {
+      parts.push_back(part);
+    }
+    i = j + 1;
+  }
+  std::string out;
+  for (auto p : parts) {
+    out += '/';
+    out += p;
+  }
+  return out.empty() ? "/" : out;
+}
+
+Result<std::string> resolveExecutable(const std::string& arg0, const io_ctx::EnvMap& env,
+                                      const std::string& cwd) {
+  if (arg0.empty()) return fail(Error::FileNotFound);
+  if (arg0.find('/') != std::string::npos) return arg0;
+  auto it = env.find("PATH");
+  std::string_view path = it != env.end() ? std::string_view(it->second) : "/usr/local/bin:/bin:/usr/bin";
+  bool denied = false;
+  std::size_t i = 0;
+  while (i <= path.size()) {
+    std::size_t j = path.find(':', i);
+    if (j == std::string_view::npos) j = path.size();
+    std::string entry(path.substr(i, j - i));
+    i = j + 1;
+    if (entry.empty()) continue;
+    std::string dir;
+    if (entry[0] == '/') {
+      dir = entry;
+    } else if (!cwd.empty() && cwd[0] == '/') {
+      dir = foldLexically(cwd + "/" + entry);
+    } else {
+      char here[4096];
+      std::string base = ::getcwd(here, sizeof here) ? here : "/";
+      base += "/" + (cwd.empty() ? std::string(".") : cwd) + "/" + entry;
+      dir = foldLexically(base);
+    }
+    std::string cand = dir + "/" + arg0;
+    struct stat st{};
+    if (::stat(cand.c_str(), &st) != 0) {
+      Error e = statError(errno);
+      if (e == Error::SystemResources || e == Error::SymLinkLoop || e == Error::NameTooLong) return fail(e);
+      if (e == Error::PermissionDenied || e == Error::AccessDenied) denied = true;
+      continue;
+    }
+    if (!S_ISREG(st.st_mode)) {
+      denied = true;
+      continue;
+    }
+    if (::access(cand.c_str(), X_OK) == 0) return cand;
+    if (errno == EPERM || errno == EACCES) {
+      denied = true;
+    } else if (errno != ENOENT && errno != ENOTDIR) {
+      return fail(Error::ChildSetupFailed);
+    }
+  }
+  return fail(denied ? Error::AccessDenied : Error::FileNotFound);
+}
+
+struct StdioBinding {
+  int source = -1;
+  int child_owned = -1;
+  int parent_owned = -1;
+  void deinit() {
+    if (child_owned >= 0) ::close(child_owned);
+    if (parent_owned >= 0) ::close(parent_owned);
+    child_owned = parent_owned = -1;
+  }
+};
+
+Result<int> dupAbove2(int fd) {
+  int d = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  if (d < 0) return fail(Error::DescriptorDupFailed);
+  return d;
+}
+
+}  // namespace
+
+// ---- group supervision ------------------------------------------------------
+
+Result<GroupSupervisor> GroupSupervisor::start() {
+  auto [rd, wr] = KEL_TRY(pipeAboveStdio());
+  pid_t pid = ::fork();
+  if (pid < 0) {
+    int e = errno;
+    ::close(rd);
+    ::close(wr);
+    return fail(e == EAGAIN || e == ENOMEM ? Error::SystemResources : Error::Unexpected);
+  }
+  if (pid == 0) {
+    ::setpgid(0, 0);
+    ::close(wr);
+    const int keep[] = {rd};
+    posix_compat::closeInheritedFdsExcept(keep);
+    ::close(0);
+    ::close(1);
+    ::close(2);
+    char b;
+    while (::read(rd, &b, 1) < 0 && errno == EINTR) {
+    }
+    if (::getpid() == ::getpgrp()) ::kill(-::getpid(), SIGKILL);
+    ::_exit(126);
+  }
+  if (::setpgid(pid, pid) != 0 && ::getpgid(pid) != pid) {
+    ::kill(pid, SIGKILL);
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    ::close(rd);
+    ::close(wr);
+    return fail(Error::ChildSetupFailed);
+  }
+  ::close(rd);
+  return GroupSupervisor{pid, wr};
+}
+
+void GroupSupervisor::stop() const {
+  if (pid > 0) ::kill(-pid, SIGKILL);
+}
+
+void GroupSupervisor::finish() {
+  stop();
+  if (lifeline >= 0) ::close(lifeline);
+  lifeline = -1;
+  if (pid > 0) {
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+  }
+  pid = 0;
+}
+
+Result<std::pair<std::size_t, std::uint64_t>> ChildScope::startSlot() {
+  std::lock_guard lock(mutex_);
+  for (std::size_t i = 0; i < kScopeSlots; ++i) {
+    if (groups_[i].group) continue;
+    groups_[i].group = KEL_TRY(GroupSupervisor::start());
+    groups_[i].generation += 1;
+    return std::pair{i, groups_[i].generation};
+  }
+  return fail(Error::ProcessGroupCapacity);
+}
+
+std::optional<GroupSupervisor> ChildScope::group(std::size_t index, std::uint64_t generation, bool release) {
+  KEL_ASSERT(index < kScopeSlots);
+  std::lock_guard lock(mutex_);
+  Slot& s = groups_[index];
+  if (s.generation != generation) return std::nullopt;
+  auto g = s.group;
+  if (release) s.group.reset();
+  return g;
+}
+
+bool ChildScope::install() {
+  ChildScope* expected = nullptr;
+  return child_scope.compare_exchange_strong(expected, this);
+}
+
+void ChildScope::remove() {
+  ChildScope* was = child_scope.exchange(nullptr);
+  KEL_ASSERT(was == this);
+  std::array<std::optional<GroupSupervisor>, kScopeSlots> held;
+  {
+    std::lock_guard lock(mutex_);
+    for (std::size_t i = 0; i < kScopeSlots; ++i) {
+      held[i] = groups_[i].group;
+      groups_[i].group.reset();
+    }
+  }
+  for (auto& g : held) {
+    if (g) g->finish();
+  }
+}
+
+std::optional<GroupSupervisor> custodySupervisor(const GroupCustody& c) {
+  if (auto* owned = std::get_if<GroupSupervisor>(&c)) return *owned;
+  const auto& b = std::get<Borrowed>(c);
+  return b.owner->group(b.index, b.generation, false);
+}
+
+// ---- child records ----------------------------------------------------------
+
+Term termFromStatus(int st) {
+  if (WIFEXITED(st)) return {Term::Kind::exited, static_cast<std::uint32_t>(WEXITSTATUS(st))};
+  if (WIFSIGNALED(st)) return {Term::Kind::signal, static_cast<std::uint32_t>(WTERMSIG(st))};
+  if (WIFSTOPPED(st)) return {Term::Kind::stopped, static_cast<std::uint32_t>(WSTOPSIG(st))};
+  return {Term::Kind::unknown, static_cast<std::uint32_t>(st)};
+}
+
+Child::~Child() {
+  if (spawned_) {
+    kill();
+  } else {
+    finishGroup();
+  }
+}
+
+std::optional<Error> Child::readExecFailure(int fd) {
+  std::uint32_t e = 0;
+  std::size_t got = 0;
+  while (got < sizeof e) {
+    ssize_t n = ::read(fd, reinterpret_cast<char*>(&e) + got, sizeof e - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::nullopt;
+    got += static_cast<std::size_t>(n);
+  }
+  switch (static_cast<int>(e)) {
+    case EPERM: return Error::PermissionDenied;
+    case ENOENT: return Error::FileNotFound;
+    case EIO:
+    case ELOOP: return Error::FileSystem;
+    case E2BIG:
+    case ENOMEM: return Error::SystemResources;
+    case ENOEXEC:
+    case EINVAL: return Error::InvalidExe;
+    case EACCES: return Error::AccessDenied;
+    case ENOTDIR: return Error::NotDir;
+    case EISDIR: return Error::IsDir;
+    case ENFILE: return Error::SystemFdQuotaExceeded;
+    case EMFILE: return Error::ProcessFdQuotaExceeded;
+    case ETXTBSY: return Error::FileBusy;
+    case ENAMETOOLONG: return Error::NameTooLong;
+    default: return Error::ChildSetupFailed;
+  }
+}
+
+void Child::childFailed(int fd) {
+  std::uint32_t e = static_cast<std::uint32_t>(errno);
+  while (::write(fd, &e, sizeof e) < 0 && errno == EINTR) {
+  }
+  ::_exit(127);
+}
+
+void Child::reapFailedSpawn(pid_t pid) {
+  while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+}
+
+void Child::finishGroup() {
+  if (group_supervisor) {
+    if (auto* owned = std::get_if<GroupSupervisor>(&*group_supervisor)) {
+      owned->finish();
+    } else {
+      auto& b = std::get<Borrowed>(*group_supervisor);
+      if (auto g = b.owner->group(b.index, b.generation, true)) g->finish();
+    }
+    group_supervisor.reset();
+    pgid.reset();
+  }
+}
+
+void Child::signalGroup() {
+  if (!group_supervisor) return;
+  if (auto g = custodySupervisor(*group_supervisor)) g->stop();
+}
+
+void Child::closeStdin() {
+  if (stdin_fd) ::close(*stdin_fd);
+  stdin_fd.reset();
+}
+
+void Child::closeStreams() {
+  for (auto* f : {&stdin_fd, &stdout_fd, &stderr_fd}) {
+    if (*f) ::close(**f);
+    f->reset();
+  }
+}
+
+Result<void> Child::spawn() {
+  KEL_ASSERT(!spawned_);
+  if (argv.empty()) return fail(Error::MissingExecutable);
+
+  // The environment.
+  io_ctx::EnvMap env;
+  if (env_declared) {
+    KEL_ASSERT(env_map == nullptr && env_remove.empty());
+    env = *env_declared;
+  } else {
+    env = KEL_TRY(io_ctx::getEnvMap());
+    if (!env.contains("PATH")) env["PATH"] = "/usr/bin:/bin:/usr/sbin:/sbin";
+  }
+  if (env_map) {
+    for (const auto& [k, v] : *env_map) env[k] = v;
+  }
+  for (const auto& n : env_remove) env.erase(n);
+  env.erase(std::string(io_ctx::kOscResumeToken));
+  if (!env_declared) {
+    auto agent = env.find("KEL_AGENT");
+    std::string_view a0 = argv[0];
+    auto slash = a0.rfind('/');
+    std::string_view last = slash == std::string_view::npos ? a0 : a0.substr(slash + 1);
+    if (agent != env.end() && agent->second == "none" && last == "ssh") env.erase("SSH_AUTH_SOCK");
+  }
+
+  std::string exe = KEL_TRY(resolveExecutable(argv[0], env, cwd));
+
+  // Supervision.
+  ChildScope* scope = ignore_scope ? nullptr : child_scope.load();
+  if (scope != nullptr || supervise_group) {
+    KEL_ASSERT(!pgid || *pgid == 0);
+    if (scope) {
+      auto [index, gen] = KEL_TRY(scope->startSlot());
+      group_supervisor = Borrowed{scope, index, gen};
+    } else {
+      group_supervisor = KEL_TRY(GroupSupervisor::start());
+    }
+    pgid = custodySupervisor(*group_supervisor)->pid;
+  }
+  auto failWith = [&](Error e) -> Result<void> {
+    finishGroup();
+    return fail(e);
+  };
+
+  if (inherited_fds.size() > kMaxInheritedFds) return failWith(Error::TooManyInheritedDescriptors);
+  for (std::size_t i = 0; i < inherited_fds.size(); ++i) {
+    int fd = inherited_fds[i];
+    int flags = fd >= 3 ? ::fcntl(fd, F_GETFD) : -1;
+    if (fd < 3 || flags < 0 || !(flags & FD_CLOEXEC)) return failWith(Error::InvalidInheritedDescriptor);
+    for (std::size_t j = 0; j < i; ++j) {
+      if (inherited_fds[j] == fd) return failWith(Error::RepeatedInheritedDescriptor);
+    }
+  }
+
+  // Everything the child needs, prepared before the fork.
+  std::vector<std::string> args = argv;
+  if (expand_arg0 == ArgExpansion::expand && argv[0].find('/') == std::string::npos) args[0] = exe;
+  std::vector<char*> arg_ptrs;
+  for (auto& a : args) arg_ptrs.push_back(a.data());
+  arg_ptrs.push_back(nullptr);
+  std::vector<std::string> env_strs;
+  env_strs.reserve(env.size());
+  for (const auto& [k, v] : env) env_strs.push_back(k + "=" + v);
+  std::vector<char*> env_ptrs;
+  for (auto& e : env_strs) env_ptrs.push_back(e.data());
+  env_ptrs.push_back(nullptr);
+
+  // Standard streams.
+  std::array<StdioBinding, 3> bind;
+  auto releaseBindings = [&] {
+    for (auto& b : bind) b.deinit();
+  };
+  const StdIo behaviors[3] = {stdin_behavior, stdout_behavior, stderr_behavior};
+  for (int n = 0; n < 3; ++n) {
+    StdioBinding& b = bind[n];
+    std::optional<int> file = terminal ? terminal : (n == 0 ? stdin_file : n == 2 ? stderr_file : std::nullopt);
+    Result<void> made{};
+    if (file) {
+      auto d = dupAbove2(*file);
+      if (d) b.source = b.child_owned = *d;
+      else made = fail(d.error());
+    } else {
+      switch (behaviors[n]) {
+        case StdIo::Inherit: b.source = n; break;
+        case StdIo::Ignore: {
+          int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+          if (null < 0) {
+            made = fail(Error::FileNotFound);
+            break;
+          }
+          if (null <= 2) {
+            auto d = dupAbove2(null);
+            ::close(null);
+            if (!d) {
+              made = fail(d.error());
+              break;
+            }
+            null = *d;
+          }
+          b.source = b.child_owned = null;
+          break;
+        }
+        case StdIo::Pipe: {
+          auto p = pipeAboveStdio();
+          if (!p) {
+            made = fail(p.error());
+            break;
+          }
+          if (n == 0) {
+            b.source = b.child_owned = p->first;
+            b.parent_owned = p->second;
+          } else {
+            b.source = b.child_owned = p->second;
+            b.parent_owned = p->first;
+          }
+          break;
+        }
+        case StdIo::Close: break;
+      }
+    }
+    if (!made) {
+      releaseBindings();
+      return failWith(made.error());
+    }
+  }
+  if (pinned_image) {
+    releaseBindings();
+    return failWith(Error::UnsupportedPlatform);
+  }
+  auto err_pipe = pipeAboveStdio();
+  if (!err_pipe) {
+    releaseBindings();
+    return failWith(err_pipe.error());
+  }
+  auto [err_rd, err_wr] = *err_pipe;
+  int lifeline = -1;
+  if (group_supervisor) lifeline = custodySupervisor(*group_supervisor)->lifeline;
+  const char* cwd_z = cwd.empty() ? nullptr : cwd.c_str();
+  const char* exe_z = exe.c_str();
+  pid_t want_pgid = pgid ? *pgid : -1;
+
+  pid_t pid = ::fork();
+  if (pid < 0) {
+    int e = errno;
+    ::close(err_rd);
+    ::close(err_wr);
+    releaseBindings();
+    return failWith(e == EAGAIN || e == ENOMEM ? Error::SystemResources : Error::Unexpected);
+  }
+  if (pid == 0) {
+    ::close(err_rd);
+    if (want_pgid >= 0 && ::setpgid(0, want_pgid) != 0) childFailed(err_wr);
+    if (lifeline >= 0) ::close(lifeline);
+    if (cwd_z && ::chdir(cwd_z) != 0) childFailed(err_wr);
+    for (int n = 0; n < 3; ++n) {
+      StdioBinding& b = bind[n];
+      if (b.source >= 0) {
+        if (b.source != n && ::dup2(b.source, n) < 0) childFailed(err_wr);
+      } else {
+        ::close(n);
+      }
+      if (b.child_owned >= 0) ::close(b.child_owned);
+      if (b.parent_owned >= 0) ::close(b.parent_owned);
+    }
+    for (int fd : inherited_fds) {
+      int flags = ::fcntl(fd, F_GETFD);
+      if (flags < 0 || ::fcntl(fd, F_SETFD, flags & ~FD_CLOEXEC) < 0) childFailed(err_wr);
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::execve(exe_z, arg_ptrs.data(), env_ptrs.data());
+    childFailed(err_wr);
+  }
+  ::close(err_wr);
+  auto failure = readExecFailure(err_rd);
+  ::close(err_rd);
+  if (failure) {
+    reapFailedSpawn(pid);
+    releaseBindings();
+    return failWith(*failure);
+  }
+  for (int n = 0; n < 3; ++n) {
+    if (bind[n].child_owned >= 0) ::close(bind[n].child_owned);
+    if (bind[n].parent_owned >= 0) {
+      (n == 0 ? stdin_fd : n == 1 ? stdout_fd : stderr_fd) = bind[n].parent_owned;
+    }
+  }
+  id = pid;
+  spawned_ = true;
+  return {};
+}
+
+void Child::forgetReaped() {
+  closeStreams();
+  spawned_ = false;
+  finishGroup();
+}
+
+Result<Term> Child::wait() {
+  if (!spawned_) {
+    finishGroup();
+    return fail(Error::ProcessNotStarted);
+  }
+  int st = 0;
+  pid_t r;
+  while ((r = ::waitpid(id, &st, 0)) < 0 && errno == EINTR) {
+  }
+  closeStreams();
+  spawned_ = false;
+  if (r < 0) {
+    finishGroup();
+    return fail(errno == ECHILD ? Error::ChildNotOwned : Error::ChildWaitFailed);
+  }
+  term = termFromStatus(st);
+  finishGroup();
+  return *term;
+}
+
+Term Child::kill() {
+  if (group_supervisor) {
+    if (auto g = custodySupervisor(*group_supervisor)) g->stop();
+  }
+  if (spawned_) {
+    ::kill(id, SIGTERM);
+    // A bounded wait for SIGTERM to work, then SIGKILL: a child that ignores
+    // SIGTERM never blocks its killer.
+    bool reaped = false;
+    for (int i = 0; i < 250 && !reaped; ++i) {
+      pid_t r = ::waitpid(id, nullptr, WNOHANG);
+      if (r == id || (r < 0 && errno != EINTR)) {
+        reaped = true;
+        break;
+      }
+      io_ctx::sleepMs(2);
+    }
+    if (!reaped) {
+      ::kill(id, SIGKILL);
+      while (::waitpid(id, nullptr, 0) < 0 && errno == EINTR) {
+      }
+    }
+    closeStreams();
+    spawned_ = false;
+  }
+  finishGroup();
+  return Term{Term::Kind::unknown, 0};
+}
+
+// ---- PATH canonicalisation --------------------------------------------------
+
+CanonicalPath canonicalizePathEntriesAlloc(std::string_view raw, std::optional<std::string_view> cwd,
+                                           std::size_t limit) {
+  CanonicalPath out;
+  std::optional<std::string_view> dir;
+  if (cwd && !cwd->empty() && (*cwd)[0] == '/' && cwd->find('\0') == std::string_view::npos &&
+      cwd->find(':') == std::string_view::npos) {
+    dir = cwd;
+  }
+  std::vector<std::string_view> entries;
+  std::size_t i = 0;
+  for (;;) {
+    std::size_t j = raw.find(':', i);
+    entries.push_back(raw.substr(i, j == std::string_view::npos ? std::string_view::npos : j - i));
+    if (j == std::string_view::npos) break;
+    i = j + 1;
+  }
+  for (std::size_t k = 0; k < entries.size(); ++k) {
+    std::string_view e = entries[k];
+    std::string cand;
+    if (e.find('\0') != std::string_view::npos) {
+      ++out.dropped_unrepresentable;
+      continue;
+    }
+    if (!e.empty() && e[0] == '/') {
+      cand = std::string(e);
+    } else {
+      if (!dir) {
+        ++out.dropped_unrepresentable;
+        continue;
+      }
+      while (e.size() >= 2 && e.starts_with("./")) e.remove_prefix(2);
+      if (e.empty() || e == ".") {
+        cand = std::string(*dir);
+      } else {
+        cand = std::string(*dir);
+        if (cand.back() != '/') cand += '/';
+        cand += e;
+      }
+    }
+    std::size_t need = out.value.size() + (out.value.empty() ? 0 : 1) + cand.size();
+    if (need > limit) {
+      out.dropped_overflow += entries.size() - k;
+      break;
+    }
+    if (!out.value.empty()) out.value += ':';
+    out.value += cand;
+  }
+  if (out.value.empty()) out.value = "/usr/bin:/bin:/usr/sbin:/sbin";
+  out.differs_from_raw = out.value != raw;
+  return out;
+}
+
+}  // namespace kel::process_compat

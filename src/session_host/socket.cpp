@@ -1,0 +1,175 @@
+#include "session_host/socket.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "session_host/env_vars.h"
+#include "base/log.h"
+#include "session_host/posix.h"
+
+namespace kel::socket {
+namespace {
+
+Result<sockaddr_un> address(std::string_view path) {
+  sockaddr_un addr{};
+  if (path.size() > kMaxSocketPath) return fail(Error::NameTooLong);
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  return addr;
+}
+
+}  // namespace
+
+std::string_view getSeshPrefix() { return env_vars::get(env_vars::Var::DOD_SESSION_PREFIX).value_or(""); }
+
+Result<std::string> getSeshName(std::string_view requested) {
+  std::string_view prefix = getSeshPrefix();
+  if (prefix.empty() && requested.empty()) return fail(Error::SessionNameRequired);
+  std::string name = std::string(prefix) + std::string(requested);
+  if (name.find('/') != std::string::npos || name.find('\0') != std::string::npos || name == "." || name == "..") {
+    return fail(Error::InvalidSessionName);
+  }
+  return name;
+}
+
+Result<std::string> getSocketPath(std::string_view socket_dir, std::string_view session_name) {
+  std::string p = std::string(socket_dir) + "/" + std::string(session_name);
+  if (p.size() > kMaxSocketPath) return fail(Error::NameTooLong);
+  return p;
+}
+
+Result<int> createSocket(std::string_view path) {
+  int fd = KEL_TRY(posix::socket(SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC));
+  auto r = [&]() -> Result<int> {
+    sockaddr_un addr = KEL_TRY(address(path));
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      switch (errno) {
+        case EPERM:
+        case EACCES: return fail(Error::AccessDenied);
+        case ENOENT: return fail(Error::FileNotFound);
+        case ENOMEM: return fail(Error::SystemResources);
+        case ENOTDIR: return fail(Error::NotDir);
+        case EROFS: return fail(Error::ReadOnlyFileSystem);
+        case ENAMETOOLONG: return fail(Error::NameTooLong);
+        case ELOOP: return fail(Error::SymLinkLoop);
+        case EADDRINUSE: return fail(Error::AddressInUse);
+        case EADDRNOTAVAIL: return fail(Error::AddressNotAvailable);
+        default: return fail(Error::Unexpected);
+      }
+    }
+    // Private before anyone can connect: only the owner may talk to a host.
+    std::string z(path);
+    if (::chmod(z.c_str(), 0600) != 0) {
+      ::unlink(z.c_str());
+      return fail(Error::AccessDenied);
+    }
+    if (::listen(fd, 128) != 0) {
+      int e = errno;
+      ::unlink(z.c_str());
+      if (e == EADDRINUSE) return fail(Error::AddressInUse);
+      return fail(Error::Unexpected);
+    }
+    return fd;
+  }();
+  if (!r) ::close(fd);
+  return r;
+}
+
+Result<int> sessionConnect(std::string_view path) {
+  sockaddr_un addr = KEL_TRY(address(path));
+  int fd = KEL_TRY(posix::socket(SOCK_STREAM | SOCK_CLOEXEC));
+  for (;;) {
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return fd;
+    int e = errno;
+    if (e == EINTR) continue;
+    ::close(fd);
+    switch (e) {
+      case ECONNREFUSED: return fail(Error::ConnectionRefused);
+      case ENOENT: return fail(Error::FileNotFound);
+      case EACCES: return fail(Error::AccessDenied);
+      case EPERM: return fail(Error::PermissionDenied);
+      case EAGAIN:
+      case EINPROGRESS: return fail(Error::WouldBlock);
+      case ECONNRESET: return fail(Error::ConnectionResetByPeer);
+      case ETIMEDOUT: return fail(Error::ConnectionTimedOut);
+      case EADDRINUSE: return fail(Error::AddressInUse);
+      case EADDRNOTAVAIL: return fail(Error::AddressNotAvailable);
+      case ENETUNREACH:
+      case EHOSTUNREACH: return fail(Error::NetworkUnreachable);
+      default: return fail(Error::Unexpected);
+    }
+  }
+}
+
+void cleanupStaleSocket(int dir_fd, std::string_view session_name) {
+  log::default_log.warn("stale socket found, cleaning up session={}", session_name);
+  std::string z(session_name);
+  if (::unlinkat(dir_fd, z.c_str(), 0) != 0) {
+    Error e = errno == ENOENT ? Error::FileNotFound : errno == EACCES ? Error::AccessDenied : Error::Unexpected;
+    log::default_log.warn("failed to delete stale socket err={}", errorName(e));
+  }
+}
+
+Result<void> checkPeerUid(int fd) {
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return fail(Error::PeerRefused);
+  if (cred.uid != ::geteuid()) return fail(Error::PeerRefused);
+  return {};
+}
+
+Result<int> acceptClient(int listen_fd) {
+  int fd = KEL_TRY(posix::accept(listen_fd));
+  if (auto ok = checkPeerUid(fd); !ok) {
+    log::default_log.warn("refused client of another uid fd={}", fd);
+    ::close(fd);
+    return fail(ok.error());
+  }
+  return fd;
+}
+
+Result<std::vector<SessionSocketEntry>> listSessionSockets(std::string_view dir) {
+  if (dir.empty() || dir[0] != '/') return fail(Error::BadPathName);
+  std::string z(dir);
+  DIR* d = ::opendir(z.c_str());
+  if (!d) {
+    switch (errno) {
+      case ENOENT: return fail(Error::FileNotFound);
+      case ENOTDIR: return fail(Error::NotDir);
+      case EACCES: return fail(Error::AccessDenied);
+      default: return fail(Error::Unexpected);
+    }
+  }
+  std::vector<SessionSocketEntry> out;
+  for (;;) {
+    errno = 0;
+    dirent* e = ::readdir(d);
+    if (!e) {
+      if (errno != 0) {
+        ::closedir(d);
+        return fail(Error::Unexpected);
+      }
+      break;
+    }
+    unsigned char type = e->d_type;
+    if (type == DT_UNKNOWN) {
+      struct stat st{};
+      if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISSOCK(st.st_mode)) type = DT_SOCK;
+    }
+    if (type == DT_SOCK) {
+      if (out.size() == out.capacity()) out.reserve(out.capacity() + out.capacity() / 2 + 8);
+      out.push_back({e->d_name});
+    }
+  }
+  ::closedir(d);
+  return out;
+}
+
+}  // namespace kel::socket

@@ -1,0 +1,26 @@
+// The one-byte startup pipe from a new session host to its creator. The
+// event loop writes 1 (ready) once it serves; a host whose shell's birth was
+// refused writes 2 on its way out; any other early end closes the pipe
+// without a byte. Host side only; single-threaded.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+namespace kel::startup_pipe {
+
+enum class Outcome : std::uint8_t { ready = 1, no_effect = 2 };
+
+struct Child {
+  enum class Status : std::uint8_t { clean = 0, failed = 1, birth_refused = 2 };
+
+  // The write end, present while the host still owes the creator a byte.
+  std::optional<int> fd;
+
+  // Takes the write end and writes the ready byte, logging a failure.
+  void signalReady();
+  // Ends the host process at once: exit code 0 for clean, 1 otherwise.
+  [[noreturn]] void exit(Status status);
+};
+
+}  // namespace kel::startup_pipe

@@ -1,0 +1,287 @@
+#include "session_host/ipc.h"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <thread>
+
+#include "session_host/socket.h"
+#include "support/temp_home.h"
+
+namespace kel::ipc {
+namespace {
+
+std::string header(std::uint8_t tag, std::uint32_t len) {
+  auto h = encodeHeader(tag, len);
+  return std::string(h.data(), h.size());
+}
+
+TEST(IpcGrammar, SizeBoundariesPerTag) {
+  struct Case {
+    Tag tag;
+    std::uint32_t len;
+    bool admitted;
+  };
+  const Case cases[] = {
+      {Tag::Input, 16777215, true},  {Tag::Input, 16777216, false},
+      {Tag::Output, 65536, true},    {Tag::Output, 65537, false},
+      {Tag::Resize, 4, true},        {Tag::Resize, 8, true},
+      {Tag::Resize, 6, false},       {Tag::Resize, 0, false},
+      {Tag::Detach, 0, true},        {Tag::Detach, 1, false},
+      {Tag::DetachAll, 1, false},    {Tag::Kill, 0, true},
+      {Tag::Kill, 1, false},         {Tag::Info, 0, true},
+      {Tag::Info, 1, false},         {Tag::Info, 7, false},
+      {Tag::Info, 8, true},          {Tag::Info, 463, true},
+      {Tag::Info, 464, false},       {Tag::Init, 8, true},
+      {Tag::Init, 5, false},         {Tag::History, 1, true},
+      {Tag::History, 2, false},      {Tag::Run, 16777215, true},
+      {Tag::Run, 16777216, false},   {Tag::Capture, 8, true},
+      {Tag::Capture, 7, false},      {Tag::SendPaste, 286755, true},
+      {Tag::SendPaste, 286756, false}, {Tag::AttachCaps, 65536, true},
+      {Tag::HistoryTail, 8, true},   {Tag::HistoryTail, 9, false},
+      {Tag::offer, 64, true},        {Tag::offer, 63, false},
+      {Tag::accept, 0, false},       {Tag::relay, 0, false},
+      {Tag::challenge, 0, false},    {Tag::engine, 7, false},
+      {Tag::engine, 8, true},        {Tag::engine, 65536, true},
+      {Tag::engine, 65537, false},   {Tag::challenge_request, 8, true},
+      {Tag::MetadataDeclaration, 2048, true}, {Tag::MetadataDeclaration, 2049, false},
+      {Tag::HistoryPage, 48, true},  {Tag::HistoryPage, 47, false},
+      {Tag::AttachNotice, 65536, true}, {Tag::Unsupported, 65537, false},
+      {static_cast<Tag>(200), 65536, true}, {static_cast<Tag>(200), 65537, false},
+  };
+  for (const auto& c : cases) {
+    Header h{static_cast<std::uint8_t>(c.tag), c.len};
+    EXPECT_EQ(requestAdmits(h), c.admitted) << "tag " << int(h.tag) << " len " << c.len;
+    SocketBuffer b(BufferKind::kel_request);
+    auto r = b.feed(header(h.tag, c.len));
+    EXPECT_EQ(r.has_value(), c.admitted) << "tag " << int(h.tag) << " len " << c.len;
+  }
+}
+
+TEST(IpcBuffer, LimitsAndKinds) {
+  SocketBuffer peer(BufferKind::peer);
+  EXPECT_TRUE(peer.feed(header(1, kMaxPayload)));
+  SocketBuffer peer2(BufferKind::peer);
+  EXPECT_EQ(peer2.feed(header(1, kMaxPayload + 1)).error(), Error::MessageRefused);
+
+  SocketBuffer daemon(BufferKind::dod_daemon);
+  EXPECT_TRUE(daemon.feed(header(static_cast<std::uint8_t>(Tag::HistoryPage), 48)));
+  SocketBuffer daemon2(BufferKind::dod_daemon);
+  EXPECT_EQ(daemon2.feed(header(static_cast<std::uint8_t>(Tag::Capture), 9)).error(), Error::MessageRefused);
+}
+
+TEST(IpcBuffer, FramesSplitAcrossReadsAndPaddingIgnored) {
+  std::string wire = header(0, 3) + "abc";
+  wire[5] = '\x7f';  // garbage in the zero bytes is not looked at
+  wire[7] = '\x01';
+  wire += header(static_cast<std::uint8_t>(Tag::Detach), 0);
+  // Every split into two reads gives the same frames.
+  for (std::size_t cut = 0; cut <= wire.size(); ++cut) {
+    SocketBuffer b(BufferKind::kel_request);
+    ASSERT_TRUE(b.feed(wire.substr(0, cut)));
+    ASSERT_TRUE(b.feed(wire.substr(cut)));
+    auto f1 = b.next();
+    ASSERT_TRUE(f1);
+    EXPECT_EQ(f1->tag, 0);
+    EXPECT_EQ(f1->payload, "abc");
+    auto f2 = b.next();
+    ASSERT_TRUE(f2);
+    EXPECT_EQ(f2->tag, static_cast<std::uint8_t>(Tag::Detach));
+    EXPECT_FALSE(b.next());
+  }
+}
+
+TEST(IpcBuffer, BadHeaderDropsTheWholeRead) {
+  SocketBuffer b(BufferKind::kel_request);
+  std::string first = header(0, 4) + "ab";
+  ASSERT_TRUE(b.feed(first));
+  // Completes the first frame and starts a refused one.
+  std::string rest = "cd" + header(static_cast<std::uint8_t>(Tag::accept), 0);
+  EXPECT_EQ(b.feed(rest).error(), Error::MessageRefused);
+  EXPECT_EQ(b.pending(), first.size());
+  EXPECT_FALSE(b.next());
+}
+
+TEST(IpcBuffer, ReadFromSocketVetsHeaders) {
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+  std::string good = header(static_cast<std::uint8_t>(Tag::Kill), 0);
+  ASSERT_EQ(::write(sv[1], good.data(), good.size()), 8);
+  SocketBuffer b(BufferKind::kel_request);
+  EXPECT_EQ(*b.read(sv[0]), 8u);
+  std::string bad = header(static_cast<std::uint8_t>(Tag::Kill), 1) + "x";
+  ASSERT_EQ(::write(sv[1], bad.data(), bad.size()), 9);
+  EXPECT_EQ(b.read(sv[0]).error(), Error::MessageRefused);
+  ::close(sv[1]);
+  EXPECT_EQ(*b.read(sv[0]), 0u);
+  ::close(sv[0]);
+}
+
+TEST(IpcPayloads, GoodbyeEncodingAndDecoding) {
+  struct Case {
+    Goodbye g;
+    std::string bytes;
+  };
+  const Case cases[] = {
+      {{GoodbyeCause::killed, ShellStatus{ShellStatus::Kind::signaled, 9}}, std::string("\x03\x02\x09", 3)},
+      {{GoodbyeCause::shell_ended, ShellStatus{ShellStatus::Kind::exited, 0}}, std::string("\x02\x01\x00", 3)},
+      {{GoodbyeCause::shutdown, std::nullopt}, std::string("\x04", 1)},
+      {{GoodbyeCause::detached_all, std::nullopt}, std::string("\x01", 1)},
+  };
+  for (const auto& c : cases) {
+    std::array<char, kGoodbyeMax> out;
+    EXPECT_EQ(encodeGoodbye(c.g, out), c.bytes);
+    EXPECT_EQ(decodeGoodbye(c.bytes), c.g);
+  }
+  const std::string malformed[] = {"", std::string("\x00", 1), "\x05", std::string("\x03\x02\x00", 3),
+                                   std::string("\x03\x02\x80", 3), std::string("\x02\x03\x01", 3), "\x04\x01",
+                                   std::string("\x02\x01", 2)};
+  for (const auto& m : malformed) EXPECT_FALSE(decodeGoodbye(m)) << m.size();
+  EXPECT_TRUE(decodeGoodbye(std::string("\x03\x01\x00", 3)));
+}
+
+TEST(IpcPayloads, InfoAndResizeRoundTrip) {
+  Info info;
+  info.clients_len = 2;
+  info.pid = 4242;
+  info.cmd = std::string(300, 'c');
+  info.cwd = "file://h/tmp";
+  info.created_at = 1700000000;
+  info.task_exit_code = 3;
+  auto bytes = encodeInfo(info);
+  auto back = decodeInfo(std::string_view(bytes.data(), bytes.size()));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->cmd.size(), 256u);
+  EXPECT_EQ(back->cwd, info.cwd);
+  EXPECT_EQ(back->pid, 4242);
+  EXPECT_EQ(back->task_exit_code, 3);
+  std::string titled(bytes.data(), bytes.size());
+  titled.resize(kInfoWithTitleSize, '\0');
+  EXPECT_TRUE(decodeInfo(titled));
+  EXPECT_EQ(decodeInfo(std::string(600, '\0')).error(), Error::Malformed);
+
+  Resize r{24, 80, 640, 480};
+  auto r8 = encodeResize(r);
+  EXPECT_EQ(*decodeResize(std::string_view(r8.data(), 8)), r);
+  auto r4 = encodeResizeShort(r);
+  EXPECT_EQ(*decodeResize(std::string_view(r4.data(), 4)), (Resize{24, 80, 0, 0}));
+  EXPECT_FALSE(decodeResize("abcdef"));
+}
+
+TEST(IpcAppend, HeaderAloneForEmptyPayload) {
+  std::string out;
+  ASSERT_TRUE(appendMessage(out, Tag::Ack, ""));
+  EXPECT_EQ(out, header(static_cast<std::uint8_t>(Tag::Ack), 0));
+  ASSERT_TRUE(appendMessage(out, Tag::Output, "hi"));
+  EXPECT_EQ(out.size(), 18u);
+}
+
+// --- client calls ----------------------------------------------------------
+
+TEST(IpcDeadline, RemainingRoundsUp) {
+  Deadline d{1000, 5};
+  EXPECT_EQ(d.remainingMsAt(1004), 1);
+  EXPECT_FALSE(d.remainingMsAt(1005));
+  Deadline big{0, 3'000'000'000'000'000ull};
+  EXPECT_EQ(big.remainingMsAt(0), 2147483647);
+}
+
+// A one-shot host stand-in: accepts one client and answers with `reply`.
+class FakeHost {
+ public:
+  FakeHost(const std::string& path, std::string reply) {
+    fd_ = *socket::createSocket(path);
+    thread_ = std::thread([this, reply] {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 5000) <= 0) return;
+      int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      char hb[8];
+      if (::read(c, hb, 8) == 8 && !reply.empty()) {
+        [[maybe_unused]] auto w = ::write(c, reply.data(), reply.size());
+      }
+      ::close(c);
+    });
+  }
+  ~FakeHost() {
+    thread_.join();
+    ::close(fd_);
+  }
+
+ private:
+  int fd_ = -1;
+  std::thread thread_;
+};
+
+TEST(IpcProbe, RepliesAndFailures) {
+  test::TempDir dir;
+  std::string path = dir.file("s");
+  Info info;
+  info.pid = 77;
+  auto body = encodeInfo(info);
+  std::string info552 = header(static_cast<std::uint8_t>(Tag::Info), kInfoSize) + std::string(body.data(), body.size());
+  std::string info808 = header(static_cast<std::uint8_t>(Tag::Info), kInfoWithTitleSize) +
+                        std::string(body.data(), body.size()) + std::string(kInfoWithTitleSize - kInfoSize, '\0');
+  struct Case {
+    std::string reply;
+    std::optional<Error> err;
+  };
+  const Case cases[] = {
+      {header(1, 5) + "hello" + info552, std::nullopt},  // Output before Info is skipped
+      {info808, std::nullopt},
+      {header(static_cast<std::uint8_t>(Tag::Info), 600) + std::string(600, '\0'), Error::Malformed},
+      {header(static_cast<std::uint8_t>(Tag::Info), 809) + std::string(809, '\0'), Error::Malformed},
+      {"", Error::Transport},  // host closes before replying
+  };
+  for (const auto& c : cases) {
+    ::unlink(path.c_str());
+    FakeHost host(path, c.reply);
+    auto r = probeSessionBy(path, Deadline::after(5'000'000'000ull));
+    if (c.err) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error(), *c.err);
+    } else {
+      ASSERT_TRUE(r) << errorName(r.error());
+      EXPECT_EQ(r->info.pid, 77);
+      EXPECT_GE(r->fd, 0);
+    }
+  }
+}
+
+TEST(IpcProbe, ConnectFailuresAndExpiredDeadline) {
+  test::TempDir dir;
+  std::string path = dir.file("s");
+  // Expired budget: Timeout before the path is even looked at.
+  Deadline expired{Deadline::nowNs(), 0};
+  EXPECT_EQ(probeSessionBy(path, expired).error(), Error::Timeout);
+  auto d = Deadline::after(2'000'000'000ull);
+  EXPECT_EQ(probeSessionBy(path, d).error(), Error::SessionAbsent);
+  int fd = *socket::createSocket(path);
+  ::close(fd);  // a socket file with nobody listening
+  EXPECT_EQ(probeSessionBy(path, d).error(), Error::ConnectionRefused);
+  EXPECT_EQ(connectWithin(std::string(108, 'a'), d).error(), Error::Transport);
+  EXPECT_EQ(connectWithin("/" + std::string(106, 'a'), d).error(), Error::SessionAbsent);
+}
+
+TEST(IpcReadFrame, TooLongForBufferIsMalformed) {
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, sv), 0);
+  std::string f = header(static_cast<std::uint8_t>(Tag::Ack), 5) + "12345";
+  ASSERT_EQ(::write(sv[1], f.data(), f.size()), 13);
+  char buf[4];
+  auto d = Deadline::after(1'000'000'000ull);
+  EXPECT_EQ(readFrameWithin(sv[0], Tag::Ack, buf, d).error(), Error::Malformed);
+  // Nothing arrives: Timeout at the deadline.
+  auto shortd = Deadline::after(20'000'000ull);
+  char big[16];
+  EXPECT_EQ(readFrameWithin(sv[1], Tag::Ack, big, shortd).error(), Error::Timeout);
+  ::close(sv[0]);
+  ::close(sv[1]);
+}
+
+}  // namespace
+}  // namespace kel::ipc

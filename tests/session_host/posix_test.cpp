@@ -1,0 +1,111 @@
+#include "session_host/posix.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "session_host/daemonize.h"
+#include "support/temp_home.h"
+
+namespace kel::posix {
+namespace {
+
+TEST(PosixWrappers, EdgeCases) {
+  int p[2];
+  ASSERT_EQ(::pipe(p), 0);
+  EXPECT_EQ(*write(p[1], ""), 0u);
+  pollfd pf{p[0], POLLIN, 0};
+  EXPECT_EQ(posix::poll(&pf, 1, -2).error(), Error::InvalidArgument);
+  EXPECT_EQ(*posix::poll(&pf, 1, 0), 0);
+  EXPECT_EQ(pollInterruptible(&pf, -5).error(), Error::InvalidArgument);
+  char c;
+  EXPECT_EQ(*readInterruptible(p[0], std::span<char>(&c, 0)), 0u);
+  ::close(p[0]);
+  ::close(p[1]);
+
+  pid_t child = ::fork();
+  if (child == 0) {
+    char b;
+    [[maybe_unused]] auto r = ::read(-1, &b, 1);
+    ::pause();
+    ::_exit(0);
+  }
+  auto running = childExitStatus(child);
+  ASSERT_TRUE(running);
+  EXPECT_FALSE(*running);
+  ASSERT_TRUE(kill(child, SIGKILL));
+  std::optional<std::uint32_t> status;
+  ASSERT_TRUE(test::waitUntil([&] {
+    status = *childExitStatus(child);
+    return status.has_value();
+  }));
+  EXPECT_EQ(*status, 9u);
+  auto reaped = waitpid(child);  // still reapable after the query
+  ASSERT_TRUE(reaped);
+  EXPECT_EQ(reaped->pid, child);
+  EXPECT_TRUE(WIFSIGNALED(static_cast<int>(reaped->status)));
+  EXPECT_EQ(kill(child, 0).error(), Error::ProcessNotFound);
+  EXPECT_EQ(waitpid(child).error(), Error::ChildNotOwned);
+  EXPECT_EQ(childExitStatus(child).error(), Error::ChildNotOwned);
+
+  pid_t exits = ::fork();
+  if (exits == 0) ::_exit(3);
+  ASSERT_TRUE(test::waitUntil([&] { return childExitStatus(exits)->has_value(); }));
+  EXPECT_EQ(**childExitStatus(exits), 3u << 8);
+  EXPECT_EQ(waitpid(exits)->status, 3u << 8);
+}
+
+TEST(WakePipe, SignalBecomesAByte) {
+  int p[2];
+  ASSERT_EQ(::pipe2(p, O_NONBLOCK | O_CLOEXEC), 0);
+  signal::sig_pipe = p[1];
+  signal::installWakeHandler(SIGUSR1);
+  ::raise(SIGUSR1);
+  char b = 0;
+  EXPECT_EQ(::read(p[0], &b, 1), 1);
+  EXPECT_EQ(b, 'x');
+  ::signal(SIGUSR1, SIG_DFL);
+  signal::sig_pipe = -1;
+  ::close(p[0]);
+  ::close(p[1]);
+}
+
+}  // namespace
+}  // namespace kel::posix
+
+namespace kel::daemonize {
+namespace {
+
+TEST(ExecSearch, FailuresReturnWithoutExecuting) {
+  test::TempDir dir;
+  ::mkdir(dir.file("a").c_str(), 0700);
+  ::mkdir(dir.file("b").c_str(), 0700);
+  test::writeFile(dir.file("a/prog"), "#!/bin/sh\n");
+  ::chmod(dir.file("a/prog").c_str(), 0644);
+  const char* saved = std::getenv("PATH");
+  std::string saved_path = saved ? saved : "";
+  char* argv[] = {const_cast<char*>("prog"), nullptr};
+  char* envp[] = {nullptr};
+  ::setenv("PATH", (dir.file("a") + ":" + dir.file("b")).c_str(), 1);
+  EXPECT_EQ(execvpeZ("prog", argv, envp), Error::AccessDenied);
+  ::setenv("PATH", (":" + dir.file("b") + "::").c_str(), 1);
+  EXPECT_EQ(execvpeZ("prog", argv, envp), Error::FileNotFound);
+  EXPECT_EQ(execvpeZ(std::string(5000, 'p'), argv, envp), Error::NameTooLong);
+  EXPECT_EQ(execvpeZ(dir.file("a/missing"), argv, envp), Error::FileNotFound);
+  ::setenv("PATH", saved_path.c_str(), 1);
+}
+
+TEST(InheritedFds, ScanRange) {
+  struct Case {
+    std::optional<unsigned long> limit;
+    int end;
+  };
+  const Case cases[] = {{3, 3}, {1, 3}, {4, 4}, {1024, 1024}, {65536, 65536}, {0, 65536}, {70000, 65536},
+                        {std::nullopt, 65536}};
+  for (const auto& c : cases) EXPECT_EQ(inheritedFdEnd(c.limit), c.end);
+}
+
+}  // namespace
+}  // namespace kel::daemonize

@@ -1,0 +1,94 @@
+#include "session_host/socket.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "session_host/cfg.h"
+#include "support/temp_home.h"
+
+namespace kel::socket {
+namespace {
+
+TEST(SessionNames, PrefixAndValidity) {
+  struct Case {
+    const char* prefix;  // nullptr: unset
+    std::string requested;
+    Result<std::string> want;
+  };
+  const Case cases[] = {
+      {"dev-", "s1", std::string("dev-s1")},
+      {"dev-", "", std::string("dev-")},
+      {nullptr, "", fail(Error::SessionNameRequired)},
+      {nullptr, "a/b", fail(Error::InvalidSessionName)},
+      {nullptr, ".", fail(Error::InvalidSessionName)},
+      {nullptr, "..", fail(Error::InvalidSessionName)},
+      {nullptr, std::string("a\0b", 3), fail(Error::InvalidSessionName)},
+      {nullptr, "t1", std::string("t1")},
+  };
+  for (const auto& c : cases) {
+    if (c.prefix) ::setenv("DOD_SESSION_PREFIX", c.prefix, 1);
+    else ::unsetenv("DOD_SESSION_PREFIX");
+    EXPECT_EQ(getSeshName(c.requested), c.want) << c.requested;
+  }
+  ::unsetenv("DOD_SESSION_PREFIX");
+}
+
+TEST(SessionPaths, LengthLimit) {
+  std::string dir = "/" + std::string(100, 'd');
+  EXPECT_TRUE(getSocketPath(dir, std::string(5, 'n')));  // 101 + 1 + 5 = 107
+  EXPECT_EQ(getSocketPath(dir, std::string(6, 'n')).error(), Error::NameTooLong);
+  EXPECT_EQ(createSocket(std::string(108, 'x')).error(), Error::NameTooLong);
+}
+
+TEST(SessionSockets, CreateConnectAndList) {
+  test::TempDir dir;
+  std::string p = dir.file("s1");
+  int fd = *createSocket(p);
+  struct stat st{};
+  ASSERT_EQ(::lstat(p.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(createSocket(p).error(), Error::AddressInUse);
+  int c = *sessionConnect(p);
+  ::close(c);
+  ::close(fd);
+  EXPECT_EQ(sessionConnect(p).error(), Error::ConnectionRefused);
+  EXPECT_EQ(sessionConnect(dir.file("missing")).error(), Error::FileNotFound);
+  test::writeFile(dir.file("plain"), "x");
+  EXPECT_EQ(createSocket(dir.file("plain")).error(), Error::AddressInUse);
+  ::mkdir(dir.file("sub").c_str(), 0700);
+  int fd2 = *createSocket(dir.file("s2"));
+  auto list = listSessionSockets(dir.path());
+  ASSERT_TRUE(list);
+  std::vector<std::string> names;
+  for (auto& e : *list) names.push_back(e.name);
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"s1", "s2"}));
+  ::close(fd2);
+  EXPECT_EQ(listSessionSockets("relative").error(), Error::BadPathName);
+}
+
+TEST(SessionDirs, MkdirAllAndInitCfg) {
+  test::TempDir dir;
+  EXPECT_TRUE(cfg::mkdirAll(dir.file("a/b/c"), 0700));
+  EXPECT_TRUE(cfg::mkdirAll(dir.file("a/b/c"), 0700));
+  test::writeFile(dir.file("f"), "x");
+  EXPECT_EQ(cfg::mkdirAll(dir.file("f/g/h"), 0700).error(), Error::NotDir);
+  EXPECT_EQ(cfg::mkdirAll("/", 0700).error(), Error::BadPathName);
+
+  ASSERT_EQ(::mkdir(dir.file("home").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(dir.file("home/dod").c_str(), 0755), 0);  // too open: tightened
+  auto c = cfg::initCfg(dir.file("home"));
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->socket_dir, dir.file("home/dod"));
+  EXPECT_EQ(c->log_dir, dir.file("home/dod/logs"));
+  for (const auto& d : {c->socket_dir, c->log_dir}) {
+    struct stat st{};
+    ASSERT_EQ(::stat(d.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << d;
+  }
+}
+
+}  // namespace
+}  // namespace kel::socket
