@@ -195,7 +195,6 @@ namespace kel {
   X(InputQueueFull)                                                             \
   /* end of session host */                                                \
   /* ---- snapshot ---- */                                                  \
-  X(ReadFailed)                                                                \
   X(InvalidMagic)                                                              \
   X(UnsupportedVersion)                                                        \
   X(PayloadTooLarge)                                                           \
