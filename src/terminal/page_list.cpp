@@ -991,6 +991,10 @@ Result<PageList> PageList::cloneAside(Pin** map_to) const {
       m->encoded_len = n->encoded_len;
       m->compressed = true;
     } else {
+#ifdef MADV_POPULATE_WRITE
+      // The copy writes every byte at once: fault the range in with one call.
+      (void)::madvise(buf, n->record.memory_len, MADV_POPULATE_WRITE);
+#endif
       std::memcpy(buf, n->record.memory, n->record.memory_len);
     }
     c.appendNode(m);
