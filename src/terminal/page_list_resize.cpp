@@ -272,6 +272,7 @@ Result<void> PageList::resizeWithoutReflowGrowCols(std::uint16_t cols, Node* chu
 std::uint16_t PageList::trimTrailingBlankRows(std::uint16_t max) {
   std::uint16_t trimmed = 0;
   Node* n = last_;
+  Node* reserialed = nullptr;
   while (n != nullptr && trimmed < max) {
     Page& p = n->page();
     if (p.size.rows == 0) break;
@@ -281,7 +282,10 @@ std::uint16_t PageList::trimTrailingBlankRows(std::uint16_t max) {
     if (!blank) break;
     for (std::size_t i = 0; i < tracked_len_; ++i)
       if (tracked_[i]->node == n && tracked_[i]->y == y) return trimmed;
-    if (p.size.rows >= 2 && y == p.size.rows - 1) n->serial = page_serial_++;
+    if (p.size.rows >= 2 && reserialed != n) {
+      n->serial = page_serial_++;  // once per page, for caches keyed by serial
+      reserialed = n;
+    }
     p.resetRow(row);
     --p.size.rows;
     ++trimmed;

@@ -110,6 +110,20 @@ TEST(PageList, LineLimitErasesWholePages) {
   l.assertIntegrity();
 }
 
+TEST(PageList, AtMostFourReleasedBuffersStayPooled) {
+  auto l = make(80, 24);
+  for (int i = 0; i < 573 * 7 - 24; ++i) ASSERT_TRUE(l.grow());
+  ASSERT_EQ(l.pageCount(), 7u);
+  const std::size_t live = l.poolLivePages();
+  EXPECT_EQ(l.poolFreePages(), 0u);  // the preheated buffers went into pages
+  l.eraseHistory();                  // six whole pages go
+  EXPECT_EQ(l.poolFreePages(), 4u);
+  EXPECT_EQ(l.poolLivePages(), live - 2);  // two were given back to the system
+  l.assertIntegrity();
+  for (int i = 0; i < 573; ++i) ASSERT_TRUE(l.grow());
+  EXPECT_EQ(l.poolFreePages(), 3u);  // the buffer released last is taken first
+}
+
 TEST(PageList, ErasePageMovesPinsToTheTopOfTheNeighbour) {
   auto l = make(80, 24);
   for (int i = 0; i < 2000; ++i) ASSERT_TRUE(l.grow());
