@@ -301,7 +301,6 @@ class PageList {
   std::uint16_t trimTrailingBlankRows(std::uint16_t max);
   Result<void> resizeCols(std::uint16_t cols, const Resize& opts);
   friend class ReflowCursor;
-  friend class PageListPoolAccess;
 
   MemoryPool* pool_ = nullptr;
   Node* first_ = nullptr;

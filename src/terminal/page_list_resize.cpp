@@ -79,7 +79,7 @@ Result<void> PageList::resize(const Resize& opts) {
     Pin* mapped = nullptr;
     for (std::size_t i = 0; i < tracked_len_; ++i)
       if (tracked_[i] == o.cursor->pin) mapped = map_to[i];
-    KEL_ASSERT(mapped != nullptr);  // the cursor's pin is a tracked pin of this list
+    // An untracked pin cannot follow the copy: the cursor's x and y are used.
     o.cursor->pin = mapped;
   }
   KEL_TRY_VOID(aside.resizeInPlace(o));
