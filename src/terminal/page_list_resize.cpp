@@ -495,7 +495,7 @@ class ReflowCursor {
         if (!copy) fatal("link dupe failed with capacity check err=", copy.error());
         auto added = page->hyperlink_set.addWithId(page->memory, *copy, *sid, page->hyperlinkContext());
         if (added) {
-          dst_id = added->value_or(*sid);
+          dst_id = (*added != 0 ? *added : *sid);
           break;
         }
         copy->free(*page);
@@ -519,7 +519,7 @@ class ReflowCursor {
         for (int attempt = 0;; ++attempt) {
           auto added = page->styles.addWithId(page->memory, st, s.styleId(), style::Set{});
           if (added) {
-            dst_id = added->value_or(s.styleId());
+            dst_id = (*added != 0 ? *added : s.styleId());
             break;
           }
           if (attempt > 0 && added.error() == Error::NeedsRehash)
@@ -587,7 +587,7 @@ class ReflowCursor {
         auto added = page->styles.addWithId(page->memory, src.styles.get(src.memory, sid), sid,
                                             style::Set{});
         if (!added) return 0;
-        dst_id = added->value_or(sid);
+        dst_id = (*added != 0 ? *added : sid);
         if (run > 1) page->styles.useMultiple(page->memory, dst_id, run - 1);
         style_src = &src;
         style_src_id = sid;
