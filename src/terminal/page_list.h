@@ -277,6 +277,7 @@ class PageList {
   struct MemoryPool;
   struct PinSlot;
   PageList() = default;
+  void release();
 
   Result<void> initPages(std::uint16_t cols, std::uint16_t rows, Node** first, Node** last,
                          std::size_t* size);
