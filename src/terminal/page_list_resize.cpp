@@ -72,6 +72,12 @@ std::size_t PageList::wrappedRowsToActiveTop(const Pin& p) const {
 Result<void> PageList::resize(const Resize& opts) {
   KEL_ASSERT(!opts.cols || *opts.cols > 0);
   KEL_ASSERT(!opts.rows || *opts.rows > 0);
+  // A resize that keeps the width and needs no new page cannot fail: it
+  // runs in place. Everything else is built aside.
+  const bool same_cols = !opts.cols || *opts.cols == cols_;
+  const std::size_t spare = last_->record.capacity.rows - last_->rows();
+  if (same_cols && (!opts.rows || *opts.rows <= rows_ || std::size_t{*opts.rows} - rows_ <= spare))
+    return resizeInPlace(opts);
   std::vector<Pin*> map_to(tracked_len_, nullptr);
   auto aside = KEL_TRY(cloneAside(map_to.data()));
   Resize o = opts;
