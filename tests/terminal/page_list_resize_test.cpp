@@ -306,5 +306,80 @@ TEST(Resize, FailureLeavesTheListAsItWas) {
   EXPECT_EQ(l.cols(), 50);
 }
 
+std::string activeRow(const PageList& l, std::uint32_t y) {
+  auto s = screen(l);
+  std::size_t first = l.totalRows() - l.rows();
+  return s[first + y];
+}
+
+TEST(Reflow, KeepsTheScreenWhereTheUserWasLooking) {
+  auto l = make(20, 5);
+  Printer p{l};
+  for (int i = 0; i < 6; ++i) {  // history of long wrapped lines
+    p.line("history line " + std::to_string(i) + " wraps at twenty");
+    p.newline();
+  }
+  p.line("TOP");
+  p.newline();
+  p.newline();  // a blank row between lines survives
+  p.line("after blank");
+  // Make "TOP" the first row of the active area.
+  while (activeRow(l, 0) != "TOP") ASSERT_TRUE(l.grow());
+  // Without pulling scrollback, the first row of the screen stays first.
+  ASSERT_TRUE(l.resize(reflowTo(40)));
+  l.assertIntegrity();
+  EXPECT_EQ(activeRow(l, 0), "TOP");
+  EXPECT_EQ(activeRow(l, 1), "");
+  EXPECT_EQ(activeRow(l, 2), "after blank");
+  ASSERT_TRUE(l.resize(reflowTo(20)));
+  l.assertIntegrity();
+  EXPECT_EQ(activeRow(l, 0), "TOP");
+}
+
+TEST(Reflow, PullScrollbackKeepsRowsBelowTheCursor) {
+  auto l = make(20, 6);
+  Printer p{l};
+  for (int i = 0; i < 10; ++i) {
+    p.line("line " + std::to_string(i) + " is long enough to wrap");
+    p.newline();
+  }
+  p.line("prompt$");
+  Pin* cur = *l.trackPin(*l.pin(Point{Tag::active, {7, static_cast<std::uint32_t>(p.y)}}));
+  const std::uint16_t cy = static_cast<std::uint16_t>(p.y);
+  const std::size_t below_before = l.rows() - cy - 1;
+  PageList::Resize r = reflowTo(40, cur);
+  r.cursor->y = cy;
+  r.pull_scrollback = true;
+  ASSERT_TRUE(l.resize(r));
+  l.assertIntegrity();
+  std::size_t row = l.activeRowOfForTest(*cur);
+  EXPECT_EQ(l.rows() - row - 1, below_before);
+  EXPECT_EQ(activeRow(l, static_cast<std::uint32_t>(row)), "prompt$");
+  EXPECT_EQ(cur->x, 7);
+}
+
+TEST(Reflow, PromptOnlyRowsAndBlankTailsOfWrappedRows) {
+  auto l = make(10, 6);
+  // Row 0: a prompt mark and no text. Rows 1-2: a wrapped row whose last
+  // cells are blank, then its continuation.
+  auto r0 = l.pin(Point{Tag::active, {0, 0}})->rowAndCell();
+  r0.row->setSemanticPrompt(Row::SemanticPrompt::prompt);
+  auto r1 = l.pin(Point{Tag::active, {0, 1}})->rowAndCell();
+  for (int i = 0; i < 4; ++i) r1.cell[i] = Cell::init('a' + i);
+  r1.row->set(Row::kWrap, true);
+  auto r2 = l.pin(Point{Tag::active, {0, 2}})->rowAndCell();
+  r2.row->set(Row::kWrapContinuation, true);
+  for (int i = 0; i < 3; ++i) r2.cell[i] = Cell::init('x');
+  ASSERT_TRUE(l.resize(reflowTo(30)));
+  l.assertIntegrity();
+  auto s = trimmedTail(screen(l));
+  ASSERT_GE(s.size(), 2u);
+  EXPECT_EQ(s[0], "");  // kept, one cell
+  EXPECT_EQ(s[1], "abcd      xxx");  // the blanks stay inside the joined line
+  auto top = l.pin(Point{Tag::active, {0, 0}})->rowAndCell();
+  EXPECT_EQ(top.row->semanticPrompt(), Row::SemanticPrompt::prompt);
+}
+
+
 }  // namespace
 }  // namespace kel::terminal
