@@ -1,0 +1,296 @@
+#include "cli/cli_verbs.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <variant>
+
+#include "cli/io_bridge.h"
+#include "cli/verbs.h"
+
+namespace kel::cli_verbs {
+namespace {
+
+using command::Tag;
+using std::string_view;
+
+enum class HelpForm : std::uint8_t {
+  none,          // the verb has no help flag here
+  command_help,  // printCommandHelp(verb) and return
+  help_text,     // commandHelpText(verb) when it exists, and return
+};
+
+enum class HomeForm : std::uint8_t {
+  none,      // the road the verb hands over to resolves it
+  or_fatal,  // resolveKelHomeOrFatal
+  inline_,   // resolveKelHome, refusal reported by the arm
+};
+
+// One row per command tag, in tag order: the verb word, how the arm answers
+// --help and how it obtains its home before the verb's road.
+struct VerbRow {
+  Tag tag;
+  string_view word;
+  HelpForm help;
+  HomeForm home;
+};
+
+constexpr VerbRow kVerbTable[] = {
+    {Tag::up, "up", HelpForm::help_text, HomeForm::none},
+    {Tag::down, "down", HelpForm::help_text, HomeForm::inline_},
+    {Tag::doctor, "doctor", HelpForm::help_text, HomeForm::none},
+    {Tag::ls, "ls", HelpForm::help_text, HomeForm::inline_},
+    {Tag::attach, "attach", HelpForm::command_help, HomeForm::or_fatal},
+    {Tag::send, "send", HelpForm::command_help, HomeForm::or_fatal},
+    {Tag::history, "history", HelpForm::command_help, HomeForm::or_fatal},
+    {Tag::new_, "new", HelpForm::help_text, HomeForm::none},
+    {Tag::kill, "kill", HelpForm::command_help, HomeForm::or_fatal},
+    {Tag::which, "which", HelpForm::help_text, HomeForm::inline_},
+    {Tag::label, "label", HelpForm::help_text, HomeForm::inline_},
+    {Tag::watch, "watch", HelpForm::help_text, HomeForm::or_fatal},
+    {Tag::wait, "wait", HelpForm::help_text, HomeForm::or_fatal},
+    {Tag::completions, "completions", HelpForm::help_text, HomeForm::inline_},
+    {Tag::host, "host", HelpForm::help_text, HomeForm::inline_},
+    {Tag::config, "config", HelpForm::help_text, HomeForm::inline_},
+    {Tag::daemon, "daemon", HelpForm::help_text, HomeForm::inline_},
+    {Tag::attention, "attention", HelpForm::none, HomeForm::none},
+    {Tag::presence, "presence", HelpForm::none, HomeForm::none},
+    {Tag::provenance, "provenance", HelpForm::help_text, HomeForm::none},
+    {Tag::pair, "pair", HelpForm::help_text, HomeForm::none},
+    {Tag::push_gateway, "push-gateway", HelpForm::help_text, HomeForm::none},
+    {Tag::push, "push", HelpForm::none, HomeForm::inline_},
+    {Tag::app, "app", HelpForm::help_text, HomeForm::none},
+    {Tag::version, "version", HelpForm::none, HomeForm::none},
+    {Tag::help, "help", HelpForm::none, HomeForm::none},
+    {Tag::mobile_file_read, "_mobile-file-read-v1", HelpForm::none, HomeForm::none},
+    {Tag::release_transfer_stage, "_release-transfer-stage-v1", HelpForm::none, HomeForm::inline_},
+    {Tag::release_transfer_ssh, "_release-transfer-ssh-v1", HelpForm::none, HomeForm::none},
+    {Tag::ssh_ride, "_ssh-ride-v1", HelpForm::none, HomeForm::none},
+    {Tag::ssh_launch, "_ssh-launch-v1", HelpForm::none, HomeForm::none},
+    {Tag::unknown, "", HelpForm::none, HomeForm::none},
+};
+static_assert(std::size(kVerbTable) == command::kTagCount);
+constexpr bool tableInTagOrder() {
+  for (std::size_t i = 0; i < std::size(kVerbTable); ++i) {
+    if (static_cast<std::size_t>(kVerbTable[i].tag) != i) return false;
+  }
+  return true;
+}
+static_assert(tableInTagOrder());
+
+// The help flag carried by a record, when it has one.
+bool showHelp(const command::Payload& payload) {
+  return std::visit(
+      [](const auto& args) -> bool {
+        using T = std::decay_t<decltype(args)>;
+        if constexpr (std::is_same_v<T, command::AppArgs>) {
+          return args.base.show_help;
+        } else if constexpr (requires { args.show_help; }) {
+          return args.show_help;
+        } else {
+          return false;
+        }
+      },
+      payload);
+}
+
+void writeHelpText(string_view verb) {
+  if (auto text = command::commandHelpText(verb)) io_bridge::writeAll(STDOUT_FILENO, *text);
+}
+
+void runVersion(const command::VersionArgs& args) {
+  io_bridge::writeAll(STDOUT_FILENO, versionLine());
+  if (!args.verbose) return;
+  // The verbose description proves the build record carried in this
+  // executable; this build does not carry the record reader yet.
+  io_bridge::writeAll(STDERR_FILENO, "executable build order unreadable: VerbUnavailable\n");
+  _exit(1);
+}
+
+void runHelp(const command::HelpArgs& args) {
+  if (!args.command) {
+    command::printUsage();
+  } else if (command::hasHelpText(*args.command)) {
+    writeHelpText(*args.command);
+  } else {
+    command::printHelpTopic(*args.command);
+  }
+}
+
+void runUnknown(const command::UnknownArgs& args) {
+  std::string word(args.word);
+  auto replacement = command::retiredVerbReplacement(args.word);
+  if (!replacement) {
+    command::fatal("unknown command '" + word + "'. Run 'kel help' for available commands.");
+  }
+  if (replacement->starts_with("no replacement")) {
+    command::fatal("command '" + word + "' was removed: " + std::string(*replacement) + ".");
+  }
+  command::fatal("unknown command '" + word + "'. Use '" + std::string(*replacement) + "'.");
+}
+
+}  // namespace
+
+void run(const command::Command& cmd, const DaemonExtent& extent) {
+  const VerbRow& row = kVerbTable[static_cast<std::size_t>(cmd.tag())];
+  // Only the daemon arm reads the start time; take it now when the caller did not.
+  [[maybe_unused]] std::int64_t started = extent.process_started_ms.value_or(io_bridge::monotonicMs());
+
+  switch (cmd.tag()) {
+    case Tag::version: return runVersion(cmd.as<command::VersionArgs>());
+    case Tag::help: return runHelp(cmd.as<command::HelpArgs>());
+    case Tag::unknown: return runUnknown(cmd.as<command::UnknownArgs>());
+    default: break;
+  }
+
+  // Help first: before the home is resolved and before anything is touched.
+  if (row.help != HelpForm::none && showHelp(cmd.payload)) {
+    if (row.help == HelpForm::command_help) command::printCommandHelp(row.word);
+    else writeHelpText(row.word);
+    return;
+  }
+
+  if (cmd.tag() == Tag::daemon) {
+    const auto& d = cmd.as<command::DaemonArgs>();
+    if (d.invalid_budget_raw) {
+      command::fatalWithExitCode(2, "--budget-ms out of range [100, 600000]: " +
+                                        std::string(*d.invalid_budget_raw));
+    }
+  }
+
+  std::optional<std::string> home;
+  if (row.home == HomeForm::or_fatal) {
+    home = resolveKelHomeOrFatal();
+  } else if (row.home == HomeForm::inline_) {
+    auto r = resolveKelHome();
+    if (!r.path) command::fatal(r.refusal);
+    home = std::move(r.path);
+  }
+
+  // The local shell roads come through the table the entry point filled.
+  switch (cmd.tag()) {
+    case Tag::attach:
+      if (extent.attach) return extent.attach(*home, cmd.as<command::AttachRequest>());
+      break;
+    case Tag::kill:
+      if (extent.kill) return extent.kill(*home, cmd.as<command::KillArgs>());
+      break;
+    case Tag::history:
+      if (extent.history) return extent.history(*home, cmd.as<command::HistoryArgs>());
+      break;
+    default:
+      break;
+  }
+  fatalUnavailable(row.word);
+}
+
+HomeResolution resolveKelHome() {
+  auto r = io_bridge::resolveKelHome();
+  return HomeResolution{std::move(r.path), std::move(r.refusal)};
+}
+
+std::string resolveKelHomeOrFatal() {
+  auto r = resolveKelHome();
+  if (!r.path) command::fatal(r.refusal);
+  return *r.path;
+}
+
+std::string escapeHomePath(string_view path) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  auto hex = [&](unsigned char b) {
+    out += "\\x";
+    out += kHex[b >> 4];
+    out += kHex[b & 15];
+  };
+  std::size_t i = 0;
+  while (i < path.size()) {
+    auto b = static_cast<unsigned char>(path[i]);
+    if (b == '\t') { out += "\\t"; ++i; continue; }
+    if (b == '\n') { out += "\\n"; ++i; continue; }
+    if (b == '\r') { out += "\\r"; ++i; continue; }
+    if (b == '"') { out += "\\\""; ++i; continue; }
+    if (b == '\\') { out += "\\\\"; ++i; continue; }
+    if (b < 0x20 || b == 0x7f) { hex(b); ++i; continue; }
+    if (b < 0x80) { out += static_cast<char>(b); ++i; continue; }
+    // A complete, valid UTF-8 sequence passes unless it encodes a character
+    // that terminals treat as a line or format break.
+    std::size_t len = b >= 0xf0 && b <= 0xf4 ? 4 : b >= 0xe0 ? 3 : b >= 0xc2 && b <= 0xdf ? 2 : 0;
+    if (b >= 0xf5) len = 0;
+    std::uint32_t cp = 0;
+    bool valid = len > 0 && i + len <= path.size();
+    if (valid) {
+      cp = b & (len == 2 ? 0x1f : len == 3 ? 0x0f : 0x07);
+      for (std::size_t k = 1; k < len; ++k) {
+        auto c = static_cast<unsigned char>(path[i + k]);
+        if ((c & 0xc0) != 0x80) { valid = false; break; }
+        cp = cp << 6 | (c & 0x3f);
+      }
+    }
+    if (valid) {
+      bool overlong = (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000);
+      bool surrogate = cp >= 0xd800 && cp <= 0xdfff;
+      valid = !overlong && !surrogate && cp <= 0x10ffff;
+    }
+    if (valid && cp != 0x85 && cp != 0x2028 && cp != 0x2029 && cp != 0xfeff) {
+      out.append(path.substr(i, len));
+      i += len;
+    } else if (valid) {
+      for (std::size_t k = 0; k < len; ++k) hex(static_cast<unsigned char>(path[i + k]));
+      i += len;
+    } else {
+      hex(b);
+      ++i;
+    }
+  }
+  return out;
+}
+
+void printKelHomeHeader(string_view path) {
+  // The default home is the one admission picks without KEL_HOME.
+  auto home = io_bridge::env("HOME");
+  std::string def = home ? std::string(*home) + "/.kel" : std::string("/tmp/.kel");
+  char a[4096], b[4096];
+  std::string p(path);
+  bool same = (::realpath(p.c_str(), a) && ::realpath(def.c_str(), b)) ? std::string_view(a) == b
+                                                                        : p == def;
+  if (same) return;
+  io_bridge::writeAll(STDOUT_FILENO, "KEL_HOME=" + escapeHomePath(path) + "\n");
+}
+
+void printHomeStep(string_view label, const HomeStep& step) {
+  std::string line(label);
+  switch (step.state) {
+    case HomeStep::State::not_applicable: line += ": not enrolled.\n"; break;
+    case HomeStep::State::not_attempted: line += ": not attempted.\n"; break;
+    case HomeStep::State::complete: line += ": complete.\n"; break;
+    case HomeStep::State::failed:
+      line += ": failed (" + std::string(step.failure.substr(0, 256)) + ").\n";
+      break;
+    case HomeStep::State::unknown:
+      line += ": unknown (" + std::string(step.failure.substr(0, 256)) + ").\n";
+      break;
+  }
+  io_bridge::writeAll(STDOUT_FILENO, line);
+}
+
+void printLine(string_view text) { verbs::writeStdoutLine(text); }
+void printErrLine(string_view text) { verbs::writeStderrLine(text); }
+
+void fatalUnavailable(string_view verb) {
+  command::fatal("'" + std::string(verb) + "' is not available in this build.");
+}
+
+void fatalNoShellOnThisHost(string_view handle) {
+  std::string h(handle);
+  command::fatal("no shell '" + h + "' on this host. A shell on another host is addressed as <host>/" +
+                 h + "; `kel ls` prints each one that way.");
+}
+
+std::string versionLine() {
+  string_view commit = io_bridge::commitHash();
+  return "kel v" + std::string(io_bridge::version()) + " (" + std::string(commit.substr(0, 7)) +
+         ")\n";
+}
+
+}  // namespace kel::cli_verbs

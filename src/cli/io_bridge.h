@@ -1,0 +1,52 @@
+// The few process-base services the command line needs before the base
+// library provides them: I/O context start-up, the standard-error log
+// threshold, the monotonic clock, environment reads, home admission and the
+// compiled-in build identity. Each call here is the one place to switch over
+// to the base module once it lands; the behaviour follows the base contract.
+//
+// Client process, main thread.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kel::io_bridge {
+
+// Once per process: handlers that do nothing for SIGPIPE and SIGIO, installed
+// without SA_RESTART, so a write to a vanished reader fails instead of killing
+// the process.
+void ensureInit();
+
+// Writes all of `bytes` to `fd`, retrying short writes and EINTR; errors are
+// ignored (the callers are the last words of a process).
+void writeAll(int fd, std::string_view bytes);
+
+// Removes a name from the process environment.
+void dropEnvironName(const char* name);
+
+// The value of an environment variable; unset gives none.
+std::optional<std::string_view> env(const char* name);
+
+// Standard-error log level: debug when KEL_LOG_LEVEL is "debug" in any ASCII
+// case, otherwise warning.
+void setStderrLevelFromEnv();
+bool stderrDebug();
+// One log line in the system's format: "<level> (<scope>): <UTC time> <message>".
+void logInfo(std::string_view scope, std::string_view message);
+
+std::int64_t monotonicMs();
+
+// Home admission from KEL_HOME (unset or empty: $HOME/.kel, else /tmp/.kel).
+struct HomeOutcome {
+  std::optional<std::string> path;  // admitted home
+  std::string refusal;              // the refusal sentence when path is empty
+};
+HomeOutcome resolveKelHome();
+
+// The build identity compiled into this executable.
+std::string_view version();
+std::string_view commitHash();
+
+}  // namespace kel::io_bridge
