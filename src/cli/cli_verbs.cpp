@@ -1,10 +1,18 @@
 #include "cli/cli_verbs.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <array>
+#include <ctime>
 
 #include <cstdlib>
 #include <variant>
 
+#include "base/build_order_marker.h"
+#include "base/executable_order.h"
+#include "base/io_ctx.h"
 #include "cli/io_bridge.h"
 #include "cli/verbs.h"
 
@@ -98,13 +106,85 @@ void writeHelpText(string_view verb) {
   if (auto text = command::commandHelpText(verb)) io_bridge::writeAll(STDOUT_FILENO, *text);
 }
 
+#ifndef KEL_BUILD_MODE
+#define KEL_BUILD_MODE "unknown"
+#endif
+
+std::string labelled(string_view label, string_view value) {
+  std::string line(label);
+  if (line.size() < 11) line.append(11 - line.size(), ' ');
+  return line.append(value).append("\n");
+}
+
+// The build description fixed at build time: eight lines, the last without
+// a newline of its own.
+std::string buildDescription(const build_order_marker::Build& b) {
+  std::string sha(b.shaText());
+  std::string short_sha = sha.substr(0, 7);
+  std::time_t t = static_cast<std::time_t>(b.commit_epoch);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char built[32];
+  std::strftime(built, sizeof built, "%Y-%m-%dT%H:%M:%SZ", &tm);
+#if defined(__clang__)
+  const std::string toolchain = labelled("clang:", __clang_version__);
+#else
+  const std::string toolchain = labelled("gcc:", __VERSION__);
+#endif
+  std::string out = "home-policy: release\n";
+  out += labelled("build:", KEL_BUILD_MODE);
+  out += labelled("commit:", sha);
+  out += labelled("built:", built);
+  out += toolchain;
+  out += labelled("target:", "x86_64-linux");
+  out += labelled("devivad:", short_sha);
+  out += labelled("dod:", short_sha);
+  out.pop_back();
+  return out;
+}
+
+// The build record carried in this executable's file must be the identity
+// compiled into it.
+Result<build_order_marker::Build> ownRecord() {
+  const std::int64_t deadline = io_ctx::milliTimestamp() + 5000;
+  int fd = ::open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(errno == ENOENT ? Error::FileNotFound : Error::AccessDenied);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    ::close(fd);
+    return fail(Error::Unexpected);
+  }
+  executable_order::Source source;
+  source.fd = fd;
+  source.range = {0, static_cast<std::uint64_t>(st.st_size)};
+  source.deadline_ms = deadline;
+  auto build = executable_order::elf(source);
+  ::close(fd);
+  if (!build) {
+    if (build.error() == Error::BuildOrderSectionMissing) return fail(Error::BuildOrderUnreadable);
+    return fail(build.error());
+  }
+  if (*build != build_order_marker::ownBuild()) return fail(Error::BuildOrderUnreadable);
+  return *build;
+}
+
 void runVersion(const command::VersionArgs& args) {
-  io_bridge::writeAll(STDOUT_FILENO, versionLine());
-  if (!args.verbose) return;
-  // The verbose description proves the build record carried in this
-  // executable; this build does not carry the record reader yet.
-  io_bridge::writeAll(STDERR_FILENO, "executable build order unreadable: VerbUnavailable\n");
-  _exit(1);
+  if (!args.verbose) {
+    io_bridge::writeAll(STDOUT_FILENO, versionLine());
+    return;
+  }
+  auto build = ownRecord();
+  if (!build) {
+    io_bridge::writeAll(STDERR_FILENO, "executable build order unreadable: " +
+                                           std::string(errorName(build.error())) + "\n");
+    _exit(1);
+  }
+  std::array<char, build_order_marker::kMarkerMax> marker{};
+  std::string out = versionLine();
+  out.append(build->marker(marker));
+  out += buildDescription(*build);
+  out += "\nlauncher-diagnostics: 1\nnative-active-attach: 1\n";
+  io_bridge::writeAll(STDOUT_FILENO, out);
 }
 
 void runHelp(const command::HelpArgs& args) {

@@ -1,5 +1,9 @@
 #include "cli/io_bridge.h"
 
+#include "base/build_order_marker.h"
+#include "base/env_vars.h"
+#include "base/io_ctx.h"
+
 #include <signal.h>
 #include <unistd.h>
 
@@ -10,33 +14,15 @@
 #include <ctime>
 #include <mutex>
 
-#ifndef KEL_BUILD_VERSION
-#define KEL_BUILD_VERSION "0.0.0"
-#endif
-#ifndef KEL_BUILD_COMMIT
-#define KEL_BUILD_COMMIT "unknown"
-#endif
 
 namespace kel::io_bridge {
 namespace {
 
 std::atomic<bool> g_debug{false};
-std::once_flag g_init;
-
-void ignoreSignal(int) {}
 
 }  // namespace
 
-void ensureInit() {
-  std::call_once(g_init, [] {
-    struct sigaction sa {};
-    sa.sa_handler = ignoreSignal;
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = 0;  // no SA_RESTART: blocking calls see EINTR
-    sigaction(SIGPIPE, &sa, nullptr);
-    sigaction(SIGIO, &sa, nullptr);
-  });
-}
+void ensureInit() { io_ctx::ensureInit(); }
 
 void writeAll(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
@@ -50,7 +36,8 @@ void writeAll(int fd, std::string_view bytes) {
 }
 
 void dropEnvironName(const char* name) {
-  if (::unsetenv(name) != 0) std::abort();  // only fails for lack of memory
+  const std::string_view names[] = {name};
+  if (!io_ctx::dropEnvironNames(names)) std::abort();  // only fails for lack of memory
 }
 
 std::optional<std::string_view> env(const char* name) {
@@ -60,7 +47,7 @@ std::optional<std::string_view> env(const char* name) {
 }
 
 void setStderrLevelFromEnv() {
-  auto v = env("KEL_LOG_LEVEL");
+  auto v = env_vars::get(env_vars::Var::KEL_LOG_LEVEL);
   bool debug = false;
   if (v && v->size() == 5) {
     debug = true;
@@ -88,14 +75,10 @@ void logInfo(std::string_view scope, std::string_view message) {
   writeAll(STDERR_FILENO, line);
 }
 
-std::int64_t monotonicMs() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1'000'000;
-}
+std::int64_t monotonicMs() { return io_ctx::MonotonicMs::now().value(); }
 
 HomeOutcome resolveKelHome() {
-  auto raw = env("KEL_HOME");
+  auto raw = env_vars::get(env_vars::Var::KEL_HOME);
   std::optional<std::string_view> value;
   if (raw && !raw->empty()) value = raw;
   auto notAbsolute = [&] {
@@ -109,7 +92,7 @@ HomeOutcome resolveKelHome() {
     if ((*value)[0] == '~') return notAbsolute();
     candidate = std::string(*value);
   } else {
-    auto home = env("HOME");
+    auto home = env_vars::get(env_vars::Var::HOME);
     candidate = home ? std::string(*home) + "/.kel" : std::string("/tmp/.kel");
     if (candidate[0] == '~') return notAbsolute();
   }
@@ -122,7 +105,7 @@ HomeOutcome resolveKelHome() {
   return HomeOutcome{candidate, {}};
 }
 
-std::string_view version() { return KEL_BUILD_VERSION; }
-std::string_view commitHash() { return KEL_BUILD_COMMIT; }
+std::string_view version() { return build_order_marker::ownBuild().versionText(); }
+std::string_view commitHash() { return build_order_marker::ownBuild().shaText(); }
 
 }  // namespace kel::io_bridge

@@ -1,8 +1,8 @@
-// The few process-base services the command line needs before the base
-// library provides them: I/O context start-up, the standard-error log
-// threshold, the monotonic clock, environment reads, home admission and the
-// compiled-in build identity. Each call here is the one place to switch over
-// to the base module once it lands; the behaviour follows the base contract.
+// The process-base services the command line reaches through one seam: I/O
+// context start-up, environment reads and removal, the monotonic clock and the
+// compiled-in build identity (served by the base modules), and the standard-
+// error log threshold and home admission, kept here until the log sink and
+// home admission modules of the base library take them over.
 //
 // Client process, main thread.
 #pragma once

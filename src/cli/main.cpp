@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "base/text_sanitize.h"
 #include "cli/cli_verbs.h"
 #include "cli/command.h"
 #include "cli/exit_codes.h"
@@ -120,13 +121,10 @@ bool appEntryAdmitted(command::Words words) {
   }
 }
 
-// The display form of a diagnostic value: control bytes cannot reach the terminal.
+// The display form of a diagnostic value: unsafe bytes cannot reach the terminal.
 std::string displayForm(string_view v) {
-  std::string out;
-  for (char c : v) {
-    auto b = static_cast<unsigned char>(c);
-    out += (b < 0x20 || b == 0x7f) ? '?' : c;
-  }
+  std::string out(v);
+  text_sanitize::replaceUnsafeDiagnosticBytes(out);
   return out;
 }
 
