@@ -10,11 +10,16 @@
 #include <cstdlib>
 #include <variant>
 
+#include "base/build_order.h"
 #include "base/build_order_marker.h"
 #include "base/executable_order.h"
 #include "base/io_ctx.h"
 #include "cli/io_bridge.h"
 #include "cli/verbs.h"
+
+// The build record loaded with this program (its section is defined by the
+// build identity of the process base); only its bytes are read here.
+extern "C" const std::uint8_t kel_build_order_record[];
 
 namespace kel::cli_verbs {
 namespace {
@@ -143,29 +148,26 @@ std::string buildDescription(const build_order_marker::Build& b) {
   return out;
 }
 
-// The build record carried in this executable's file must be the identity
-// compiled into it.
+// The running image must carry its own build's record, and the record loaded
+// with this program must be the identity compiled into it.
 Result<build_order_marker::Build> ownRecord() {
   const std::int64_t deadline = io_ctx::milliTimestamp() + 5000;
   int fd = ::open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fail(errno == ENOENT ? Error::FileNotFound : Error::AccessDenied);
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    ::close(fd);
-    return fail(Error::Unexpected);
-  }
-  executable_order::Source source;
-  source.fd = fd;
-  source.range = {0, static_cast<std::uint64_t>(st.st_size)};
-  source.deadline_ms = deadline;
-  auto build = executable_order::elf(source);
+  auto inspection = build_order::inspectOpenFileUntil(fd, deadline);
   ::close(fd);
-  if (!build) {
-    if (build.error() == Error::BuildOrderSectionMissing) return fail(Error::BuildOrderUnreadable);
-    return fail(build.error());
+  if (!inspection) return fail(inspection.error());
+  const auto* on_disk = std::get_if<build_order_marker::Build>(&*inspection);
+  if (on_disk == nullptr || *on_disk != build_order_marker::ownBuild()) {
+    return fail(Error::DaemonBuildOrderUnreadable);
   }
-  if (*build != build_order_marker::ownBuild()) return fail(Error::BuildOrderUnreadable);
-  return *build;
+  const std::uint8_t* record = kel_build_order_record;
+  std::uint32_t len = 0;
+  for (int i = 0; i < 4; ++i) len |= static_cast<std::uint32_t>(record[8 + i]) << (8 * i);
+  if (len < 1 || len > build_order_marker::kMarkerMax) return fail(Error::BuildOrderUnreadable);
+  auto loaded = executable_order::decode(std::span<const std::uint8_t>(record, 48 + len));
+  if (!loaded || *loaded != build_order_marker::ownBuild()) return fail(Error::BuildOrderUnreadable);
+  return *loaded;
 }
 
 void runVersion(const command::VersionArgs& args) {

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "base/sha256.h"
 #include "support/temp_home.h"
 
 namespace {
@@ -149,21 +150,32 @@ TEST(KelBinary, VersionVerboseRefusesAnEditedRecord) {
     record = image.find("KELORD02", record + 1);
   }
   ASSERT_NE(record, std::string::npos);
-  auto at = record + 16;
-  // Another build's identity in the record: the version's first digit changes.
-  image[at + 18] = image[at + 18] == '9' ? '8' : '9';
-  std::string copy = dir.file("kel");
-  {
-    std::ofstream out(copy, std::ios::binary);
-    out << image;
+  auto at = record + 16 + 18;  // the version's first digit
+  std::uint32_t len = 0;
+  for (int i = 0; i < 4; ++i) len |= static_cast<std::uint8_t>(image[record + 8 + i]) << (8 * i);
+  auto write = [&](const std::string& bytes, const std::string& name) {
+    std::string path = dir.file(name);
+    std::ofstream(path, std::ios::binary) << bytes;
+    std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+    return path;
+  };
+  // Another build's identity in a well-formed record (its digest recomputed),
+  // and a record whose digest no longer matches.
+  std::string other = image;
+  other[at] = other[at] == '9' ? '8' : '9';
+  auto digest = kel::sha256::digest(std::string_view(other).substr(record, 16 + len));
+  other.replace(record + 16 + len, 32, reinterpret_cast<const char*>(digest.data()), 32);
+  std::string broken = image;
+  broken[at] = broken[at] == '9' ? '8' : '9';
+  for (const auto& copy : {write(other, "other"), write(broken, "broken")}) {
+    SCOPED_TRACE(copy);
+    auto v = run({copy, "version"});
+    EXPECT_EQ(v.status, 0);
+    auto verbose = run({copy, "version", "--verbose"});
+    EXPECT_EQ(verbose.status, 1);
+    EXPECT_EQ(verbose.err, "executable build order unreadable: DaemonBuildOrderUnreadable\n");
+    EXPECT_EQ(verbose.out, "");
   }
-  std::filesystem::permissions(copy, std::filesystem::perms::owner_all);
-  auto v = run({copy, "version"});
-  EXPECT_EQ(v.status, 0);
-  auto verbose = run({copy, "version", "--verbose"});
-  EXPECT_EQ(verbose.status, 1);
-  EXPECT_EQ(verbose.err, "executable build order unreadable: BuildOrderUnreadable\n");
-  EXPECT_EQ(verbose.out, "");
 }
 
 }  // namespace
