@@ -24,72 +24,10 @@ extern "C" const std::uint8_t kel_build_order_record[];
 namespace kel::cli_verbs {
 namespace {
 
+using command::HelpForm;
+using command::HomeForm;
 using command::Tag;
 using std::string_view;
-
-enum class HelpForm : std::uint8_t {
-  none,          // the verb has no help flag here
-  command_help,  // printCommandHelp(verb) and return
-  help_text,     // commandHelpText(verb) when it exists, and return
-};
-
-enum class HomeForm : std::uint8_t {
-  none,      // the road the verb hands over to resolves it
-  or_fatal,  // resolveKelHomeOrFatal
-  inline_,   // resolveKelHome, refusal reported by the arm
-};
-
-// One row per command tag, in tag order: the verb word, how the arm answers
-// --help and how it obtains its home before the verb's road.
-struct VerbRow {
-  Tag tag;
-  string_view word;
-  HelpForm help;
-  HomeForm home;
-};
-
-constexpr VerbRow kVerbTable[] = {
-    {Tag::up, "up", HelpForm::help_text, HomeForm::none},
-    {Tag::down, "down", HelpForm::help_text, HomeForm::inline_},
-    {Tag::doctor, "doctor", HelpForm::help_text, HomeForm::none},
-    {Tag::ls, "ls", HelpForm::help_text, HomeForm::inline_},
-    {Tag::attach, "attach", HelpForm::command_help, HomeForm::or_fatal},
-    {Tag::send, "send", HelpForm::command_help, HomeForm::or_fatal},
-    {Tag::history, "history", HelpForm::command_help, HomeForm::or_fatal},
-    {Tag::new_, "new", HelpForm::help_text, HomeForm::none},
-    {Tag::kill, "kill", HelpForm::command_help, HomeForm::or_fatal},
-    {Tag::which, "which", HelpForm::help_text, HomeForm::inline_},
-    {Tag::label, "label", HelpForm::help_text, HomeForm::inline_},
-    {Tag::watch, "watch", HelpForm::help_text, HomeForm::or_fatal},
-    {Tag::wait, "wait", HelpForm::help_text, HomeForm::or_fatal},
-    {Tag::completions, "completions", HelpForm::help_text, HomeForm::inline_},
-    {Tag::host, "host", HelpForm::help_text, HomeForm::inline_},
-    {Tag::config, "config", HelpForm::help_text, HomeForm::inline_},
-    {Tag::daemon, "daemon", HelpForm::help_text, HomeForm::inline_},
-    {Tag::attention, "attention", HelpForm::none, HomeForm::none},
-    {Tag::presence, "presence", HelpForm::none, HomeForm::none},
-    {Tag::provenance, "provenance", HelpForm::help_text, HomeForm::none},
-    {Tag::pair, "pair", HelpForm::help_text, HomeForm::none},
-    {Tag::push_gateway, "push-gateway", HelpForm::help_text, HomeForm::none},
-    {Tag::push, "push", HelpForm::none, HomeForm::inline_},
-    {Tag::app, "app", HelpForm::help_text, HomeForm::none},
-    {Tag::version, "version", HelpForm::none, HomeForm::none},
-    {Tag::help, "help", HelpForm::none, HomeForm::none},
-    {Tag::mobile_file_read, "_mobile-file-read-v1", HelpForm::none, HomeForm::none},
-    {Tag::release_transfer_stage, "_release-transfer-stage-v1", HelpForm::none, HomeForm::inline_},
-    {Tag::release_transfer_ssh, "_release-transfer-ssh-v1", HelpForm::none, HomeForm::none},
-    {Tag::ssh_ride, "_ssh-ride-v1", HelpForm::none, HomeForm::none},
-    {Tag::ssh_launch, "_ssh-launch-v1", HelpForm::none, HomeForm::none},
-    {Tag::unknown, "", HelpForm::none, HomeForm::none},
-};
-static_assert(std::size(kVerbTable) == command::kTagCount);
-constexpr bool tableInTagOrder() {
-  for (std::size_t i = 0; i < std::size(kVerbTable); ++i) {
-    if (static_cast<std::size_t>(kVerbTable[i].tag) != i) return false;
-  }
-  return true;
-}
-static_assert(tableInTagOrder());
 
 // The help flag carried by a record, when it has one.
 bool showHelp(const command::Payload& payload) {
@@ -214,7 +152,7 @@ void runUnknown(const command::UnknownArgs& args) {
 }  // namespace
 
 void run(const command::Command& cmd, const DaemonExtent& extent) {
-  const VerbRow& row = kVerbTable[static_cast<std::size_t>(cmd.tag())];
+  const command::VerbRow& row = command::verbRow(cmd.tag());
   // Only the daemon arm reads the start time; take it now when the caller did not.
   [[maybe_unused]] std::int64_t started = extent.process_started_ms.value_or(io_bridge::monotonicMs());
 

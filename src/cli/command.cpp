@@ -21,39 +21,53 @@ Result<Command> parseAs(Words words, ParseDiagnostics& diag) {
   return Command{Payload{std::move(*r)}};
 }
 
-struct VerbRow {
-  string_view word;
-  Result<Command> (*parse)(Words, ParseDiagnostics&);
+constexpr VerbRow kVerbTable[] = {
+    {Tag::up, "up", parseAs<UpArgs, parseUpArgs>, HelpForm::help_text, HomeForm::none},
+    {Tag::down, "down", parseAs<DownArgs, parseDownArgs>, HelpForm::help_text, HomeForm::inline_},
+    {Tag::doctor, "doctor", parseAs<DoctorArgs, parseDoctorArgs>, HelpForm::help_text, HomeForm::none},
+    {Tag::ls, "ls", parseAs<LsArgs, parseLsArgs>, HelpForm::help_text, HomeForm::inline_},
+    {Tag::attach, "attach", parseAs<AttachRequest, parseAttachArgs>, HelpForm::command_help, HomeForm::or_fatal},
+    {Tag::send, "send", parseAs<SendArgs, parseSendArgs>, HelpForm::command_help, HomeForm::or_fatal},
+    {Tag::history, "history", parseAs<HistoryArgs, parseHistoryArgs>, HelpForm::command_help, HomeForm::or_fatal},
+    {Tag::new_, "new", parseAs<NewArgs, parseNewArgs>, HelpForm::help_text, HomeForm::none},
+    {Tag::kill, "kill", parseAs<KillArgs, parseKillArgs>, HelpForm::command_help, HomeForm::or_fatal},
+    {Tag::which, "which", parseAs<WhichArgs, parseWhichArgs>, HelpForm::help_text, HomeForm::inline_},
+    {Tag::label, "label", parseAs<LabelArgs, parseLabelArgs>, HelpForm::help_text, HomeForm::inline_},
+    {Tag::watch, "watch", parseAs<WatchArgs, parseWatchArgs>, HelpForm::help_text, HomeForm::or_fatal},
+    {Tag::wait, "wait", parseAs<WaitArgs, parseWaitArgs>, HelpForm::help_text, HomeForm::or_fatal},
+    {Tag::completions, "completions", parseAs<CompletionsArgs, parseCompletionsArgs>, HelpForm::help_text, HomeForm::inline_},
+    {Tag::host, "host", parseAs<HostArgs, parseHostArgs>, HelpForm::help_text, HomeForm::inline_},
+    {Tag::config, "config", parseAs<ConfigArgs, parseConfigArgs>, HelpForm::help_text, HomeForm::inline_},
+    {Tag::daemon, "daemon", parseAs<DaemonArgs, parseDaemonArgs>, HelpForm::help_text, HomeForm::inline_},
+    {Tag::attention, "attention", parseAs<AttentionArgs, parseAttentionArgs>, HelpForm::none, HomeForm::none},
+    {Tag::presence, "presence", parseAs<PresenceArgs, parsePresenceArgs>, HelpForm::none, HomeForm::none},
+    {Tag::provenance, "provenance", parseAs<ProvenanceArgs, parseProvenanceArgs>, HelpForm::help_text, HomeForm::none},
+    {Tag::pair, "pair", parseAs<PairArgs, parsePairArgs>, HelpForm::help_text, HomeForm::none},
+    {Tag::push_gateway, "push-gateway", parseAs<PushGatewayArgs, parsePushGatewayArgs>, HelpForm::help_text, HomeForm::none},
+    {Tag::push, "push", parseAs<PushConfigArgs, parsePushConfigArgs>, HelpForm::none, HomeForm::inline_},
+    {Tag::app, "app", parseAs<AppArgs, parseAppArgs>, HelpForm::help_text, HomeForm::none},
+    {Tag::version, "version", nullptr, HelpForm::none, HomeForm::none},
+    {Tag::help, "help", nullptr, HelpForm::none, HomeForm::none},
+    {Tag::mobile_file_read, "_mobile-file-read-v1", nullptr, HelpForm::none, HomeForm::none},
+    {Tag::release_transfer_stage, "_release-transfer-stage-v1", nullptr, HelpForm::none, HomeForm::inline_},
+    {Tag::release_transfer_ssh, "_release-transfer-ssh-v1", nullptr, HelpForm::none, HomeForm::none},
+    {Tag::ssh_ride, "_ssh-ride-v1", nullptr, HelpForm::none, HomeForm::none},
+    {Tag::ssh_launch, "_ssh-launch-v1", nullptr, HelpForm::none, HomeForm::none},
+    {Tag::unknown, "", nullptr, HelpForm::none, HomeForm::none},
 };
+static_assert(std::size(kVerbTable) == kTagCount);
+constexpr bool inTagOrder() {
+  for (std::size_t i = 0; i < std::size(kVerbTable); ++i) {
+    if (static_cast<std::size_t>(kVerbTable[i].tag) != i) return false;
+  }
+  return true;
+}
+static_assert(inTagOrder());
 
-// The public verbs in the order the first word is tested against them.
-constexpr VerbRow kVerbs[] = {
-    {"up", parseAs<UpArgs, parseUpArgs>},
-    {"down", parseAs<DownArgs, parseDownArgs>},
-    {"doctor", parseAs<DoctorArgs, parseDoctorArgs>},
-    {"ls", parseAs<LsArgs, parseLsArgs>},
-    {"attach", parseAs<AttachRequest, parseAttachArgs>},
-    {"send", parseAs<SendArgs, parseSendArgs>},
-    {"history", parseAs<HistoryArgs, parseHistoryArgs>},
-    {"new", parseAs<NewArgs, parseNewArgs>},
-    {"kill", parseAs<KillArgs, parseKillArgs>},
-    {"which", parseAs<WhichArgs, parseWhichArgs>},
-    {"label", parseAs<LabelArgs, parseLabelArgs>},
-    {"watch", parseAs<WatchArgs, parseWatchArgs>},
-    {"wait", parseAs<WaitArgs, parseWaitArgs>},
-    {"completions", parseAs<CompletionsArgs, parseCompletionsArgs>},
-    {"__complete", parseAs<CompletionsArgs, parseCompleteArgs>},
-    {"host", parseAs<HostArgs, parseHostArgs>},
-    {"config", parseAs<ConfigArgs, parseConfigArgs>},
-    {"daemon", parseAs<DaemonArgs, parseDaemonArgs>},
-    {"attention", parseAs<AttentionArgs, parseAttentionArgs>},
-    {"presence", parseAs<PresenceArgs, parsePresenceArgs>},
-    {"provenance", parseAs<ProvenanceArgs, parseProvenanceArgs>},
-    {"app", parseAs<AppArgs, parseAppArgs>},
-    {"pair", parseAs<PairArgs, parsePairArgs>},
-    {"push", parseAs<PushConfigArgs, parsePushConfigArgs>},
-    {"push-gateway", parseAs<PushGatewayArgs, parsePushGatewayArgs>},
-};
+// `__complete` is the completions verb read by a parser that never fails.
+constexpr VerbRow kCompleteAlias = {Tag::completions, "__complete",
+                                    parseAs<CompletionsArgs, parseCompleteArgs>,
+                                    HelpForm::help_text, HomeForm::inline_};
 
 // Restores the caller's help routing whatever way the parse leaves.
 struct RoutingScope {
@@ -161,6 +175,16 @@ constexpr string_view kHiddenVerbs[] = {
 
 }  // namespace
 
+const VerbRow& verbRow(Tag tag) { return kVerbTable[static_cast<std::size_t>(tag)]; }
+
+const VerbRow* publicVerb(string_view word) {
+  if (word == kCompleteAlias.word) return &kCompleteAlias;
+  for (const auto& row : kVerbTable) {
+    if (row.parse != nullptr && row.word == word) return &row;
+  }
+  return nullptr;
+}
+
 Result<Command> parseCommand(Words words, ParseDiagnostics& diag) {
   if (words.empty()) return helpFor(std::nullopt);
   string_view first = words[0];
@@ -183,10 +207,9 @@ Result<Command> parseCommand(Words words, ParseDiagnostics& diag) {
   for (string_view hidden : kHiddenVerbs) {
     if (first == hidden) return parseHidden(words, diag);
   }
-  for (const auto& row : kVerbs) {
-    if (first != row.word) continue;
+  if (const VerbRow* row = publicVerb(first)) {
     diag.verb = first;
-    auto r = row.parse(words.subspan(1), diag);
+    auto r = row->parse(words.subspan(1), diag);
     if (!r && r.error() == Error::HelpRequested && routing.requested) {
       return helpFor(diag.verb);
     }

@@ -434,6 +434,37 @@ struct Command {
   const T& as() const { return std::get<T>(payload); }
 };
 
+// ---- the verb table ----
+
+// How a verb's arm answers its help flag before anything else.
+enum class HelpForm : std::uint8_t {
+  none,          // no help flag reaches the arm
+  command_help,  // printCommandHelp(verb)
+  help_text,     // commandHelpText(verb) when there is one
+};
+
+// How a verb's arm obtains its home before the verb's road.
+enum class HomeForm : std::uint8_t {
+  none,      // the road the arm hands over to resolves it
+  or_fatal,  // resolveKelHomeOrFatal
+  inline_,   // resolveKelHome, the refusal reported by the arm
+};
+
+struct VerbRow {
+  Tag tag;
+  std::string_view word;  // the first word that selects it
+  // The parser of the remaining words; null where the frame parses them.
+  Result<Command> (*parse)(Words, ParseDiagnostics&);
+  HelpForm help;
+  HomeForm home;
+};
+
+// One row per tag, in tag order.
+const VerbRow& verbRow(Tag tag);
+// The public verb selected by a first word ("__complete" selects completions
+// with its own parser), or null.
+const VerbRow* publicVerb(std::string_view word);
+
 // ---- grammar ----
 Result<Command> parseCommand(Words words, ParseDiagnostics& diag);
 
