@@ -109,3 +109,30 @@ TEST(HelpTopics, EmbeddedTopicsCarryTheirFrontMatter) {
 }
 
 }  // namespace
+
+#include "cli/cli_verbs.h"
+
+namespace {
+
+TEST(HomeHeader, EscapesPathBytes) {
+  struct Case {
+    std::string path;
+    std::string escaped;
+  };
+  const Case cases[] = {
+      {"/h/a\tb", "/h/a\\tb"},
+      {"/h/\"q\"\\", "/h/\\\"q\\\"\\\\"},
+      {"/h/\x01\x7f", "/h/\\x01\\x7f"},
+      {"/h/\xc3\xa9t\xc3\xa9", "/h/\xc3\xa9t\xc3\xa9"},   // valid UTF-8 passes
+      {"/h/\xe2\x80\xa8", "/h/\\xe2\\x80\\xa8"},          // U+2028 does not
+      {"/h/\xef\xbb\xbf", "/h/\\xef\\xbb\\xbf"},          // nor U+FEFF
+      {"/h/\xc3", "/h/\\xc3"},                            // a cut sequence
+      {"/h/\xc0\xaf", "/h/\\xc0\\xaf"},                   // an overlong one
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(kel::cli_verbs::escapeHomePath(c.path), c.escaped);
+  }
+}
+
+}  // namespace

@@ -41,6 +41,8 @@ TEST(KelBinary, StatusesAndMessages) {
       {{"help"}, 0, "", "Usage: kel <command> [options]\n\nCommands:\n"},
       {capped, 0, "", "kel v"},
       {{"help", "Keys"}, 1, "kel: no help for 'Keys'. Run 'kel help' for commands and topics.\n", ""},
+      {{"help", std::string(700, 'x')}, 1,
+       "kel: no help for '" + std::string(700, 'x') + "'. Run 'kel help' for commands and topics.\n", ""},
       {{"help", "nothing"}, 1, "kel: no help for 'nothing'. Run 'kel help' for commands and topics.\n", ""},
       {{"help", "up"}, 0, "", "Usage: kel up [host] [path] [options] [--exec -- <argv>]\n"},
       {{"help", "__complete"}, 0, "", "Usage: kel completions [--deadline-ms N]\n"},
