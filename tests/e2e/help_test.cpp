@@ -181,3 +181,23 @@ TEST(KelBinary, VersionVerboseRefusesAnEditedRecord) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(KelBinary, AgentOptOutNoteOnlyAtDebug) {
+  auto note = kel::test::run({KEL_BINARY, "version"}, {"KEL_LOG_LEVEL=DeBuG", "KEL_AGENT=none"});
+  EXPECT_EQ(note.status, 0);
+  EXPECT_EQ(note.err.rfind("info (agent_socket): ", 0), 0u) << note.err;
+  EXPECT_TRUE(note.err.ends_with("Z agent selection disabled by KEL_AGENT=none\n")) << note.err;
+  const std::vector<std::vector<std::string>> quiet = {
+      {"KEL_LOG_LEVEL=debugx", "KEL_AGENT=none"},
+      {"KEL_LOG_LEVEL=debug", "KEL_AGENT=None"},
+      {"KEL_LOG_LEVEL", "KEL_AGENT=none"},
+  };
+  for (const auto& env : quiet) {
+    auto r = kel::test::run({KEL_BINARY, "version"}, env);
+    EXPECT_EQ(r.err, "") << env[0] << " " << env[1];
+  }
+}
+
+}  // namespace
