@@ -7,7 +7,9 @@ if(DEFINED ENV{SOURCE_DATE_EPOCH} AND "$ENV{SOURCE_DATE_EPOCH}" MATCHES "^[0-9]+
   set(build_epoch $ENV{SOURCE_DATE_EPOCH})
 endif()
 find_program(GIT git)
-if(GIT)
+# Only the checkout itself counts: a tarball unpacked inside another repository
+# must not take that repository's commit.
+if(GIT AND EXISTS ${SOURCE_DIR}/.git)
   execute_process(COMMAND ${GIT} -C ${SOURCE_DIR} log -1 --format=%H%n%ct
                   OUTPUT_VARIABLE out RESULT_VARIABLE rc ERROR_QUIET OUTPUT_STRIP_TRAILING_WHITESPACE)
   if(rc EQUAL 0 AND out MATCHES "^([0-9a-f]+)\n([0-9]+)$")

@@ -1,13 +1,13 @@
 #include "base/executable_order.h"
 
-#include <errno.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
 #include <vector>
 
+#include "base/io_ctx.h"
+#include "base/posix_compat.h"
 #include "base/sha256.h"
 
 namespace kel::executable_order {
@@ -15,22 +15,6 @@ namespace kel::executable_order {
 using build_order_marker::Build;
 
 namespace {
-
-std::int64_t wallClockMs() {
-  timespec ts{};
-  clock_gettime(CLOCK_REALTIME, &ts);
-  return static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
-Error readErrno(int e) {
-  switch (e) {
-    case EAGAIN: return Error::WouldBlock;
-    case EISDIR: return Error::IsDir;
-    case EACCES: return Error::AccessDenied;
-    case EINTR: return Error::Interrupted;
-    default: return Error::Unexpected;
-  }
-}
 
 std::uint16_t le16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | p[1] << 8); }
 std::uint32_t le32(const std::uint8_t* p) {
@@ -59,7 +43,7 @@ constexpr std::uint32_t kCpuArm64 = 0x0100000C;
 }  // namespace
 
 Result<void> Source::read(std::uint64_t offset, std::span<std::uint8_t> buf) const {
-  if (wallClockMs() >= deadline_ms) return fail(Error::DaemonReadyTimeout);
+  if (io_ctx::milliTimestamp() >= deadline_ms) return fail(Error::DaemonReadyTimeout);
   if (!endsWithin(offset, buf.size(), range.size)) return fail(kUnreadable);
   if (fd < 0) {
     if (!endsWithin(range.start + offset, buf.size(), bytes.size())) return fail(kUnreadable);
@@ -72,13 +56,10 @@ Result<void> Source::read(std::uint64_t offset, std::span<std::uint8_t> buf) con
   if (::lseek(fd, static_cast<off_t>(range.start + offset), SEEK_SET) < 0) return fail(Error::Unseekable);
   std::size_t got = 0;
   while (got < buf.size()) {
-    ssize_t n = ::read(fd, buf.data() + got, buf.size() - got);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(readErrno(errno));
-    }
+    std::size_t n = KEL_TRY(posix_compat::read(
+        fd, std::span<char>(reinterpret_cast<char*>(buf.data()) + got, buf.size() - got)));
     if (n == 0) return fail(kUnreadable);
-    got += static_cast<std::size_t>(n);
+    got += n;
   }
   return {};
 }

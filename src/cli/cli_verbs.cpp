@@ -10,10 +10,11 @@
 #include <cstdlib>
 #include <variant>
 
-#include "base/build_order.h"
+#include "base/build_hash.h"
 #include "base/build_order_marker.h"
 #include "base/executable_order.h"
 #include "base/io_ctx.h"
+#include "base/kel_home.h"
 #include "cli/io_bridge.h"
 #include "cli/verbs.h"
 
@@ -90,15 +91,8 @@ std::string buildDescription(const build_order_marker::Build& b) {
 // with this program must be the identity compiled into it.
 Result<build_order_marker::Build> ownRecord() {
   const std::int64_t deadline = io_ctx::milliTimestamp() + 5000;
-  int fd = ::open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(errno == ENOENT ? Error::FileNotFound : Error::AccessDenied);
-  auto inspection = build_order::inspectOpenFileUntil(fd, deadline);
-  ::close(fd);
-  if (!inspection) return fail(inspection.error());
-  const auto* on_disk = std::get_if<build_order_marker::Build>(&*inspection);
-  if (on_disk == nullptr || *on_disk != build_order_marker::ownBuild()) {
-    return fail(Error::DaemonBuildOrderUnreadable);
-  }
+  auto image = build_hash::CurrentImage::acquire(deadline);
+  if (!image) return fail(image.error());
   const std::uint8_t* record = kel_build_order_record;
   std::uint32_t len = 0;
   for (int i = 0; i < 4; ++i) len |= static_cast<std::uint32_t>(record[8 + i]) << (8 * i);
@@ -267,14 +261,8 @@ std::string escapeHomePath(string_view path) {
 }
 
 void printKelHomeHeader(string_view path) {
-  // The default home is the one admission picks without KEL_HOME.
-  auto home = io_bridge::env("HOME");
-  std::string def = home ? std::string(*home) + "/.kel" : std::string("/tmp/.kel");
-  char a[4096], b[4096];
-  std::string p(path);
-  bool same = (::realpath(p.c_str(), a) && ::realpath(def.c_str(), b)) ? std::string_view(a) == b
-                                                                        : p == def;
-  if (same) return;
+  auto def = kel_home::defaultHome();
+  if (!def || kel_home::isDefaultHomePath(path, *def)) return;
   io_bridge::writeAll(STDOUT_FILENO, "KEL_HOME=" + escapeHomePath(path) + "\n");
 }
 

@@ -1,26 +1,17 @@
 #include "cli/io_bridge.h"
 
-#include "base/build_order_marker.h"
-#include "base/env_vars.h"
-#include "base/io_ctx.h"
-
-#include <signal.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <cerrno>
-#include <climits>
 #include <cstdlib>
-#include <ctime>
-#include <mutex>
 
+#include "base/build_order_marker.h"
+#include "base/env_vars.h"
+#include "base/home_admission.h"
+#include "base/io_ctx.h"
+#include "base/kel_home.h"
+#include "base/log_sink.h"
 
 namespace kel::io_bridge {
-namespace {
-
-std::atomic<bool> g_debug{false};
-
-}  // namespace
 
 void ensureInit() { io_ctx::ensureInit(); }
 
@@ -46,63 +37,28 @@ std::optional<std::string_view> env(const char* name) {
   return std::string_view(v);
 }
 
-void setStderrLevelFromEnv() {
-  auto v = env_vars::get(env_vars::Var::KEL_LOG_LEVEL);
-  bool debug = false;
-  if (v && v->size() == 5) {
-    debug = true;
-    constexpr std::string_view kDebug = "debug";
-    for (std::size_t i = 0; i < 5; ++i) {
-      char c = (*v)[i];
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-      if (c != kDebug[i]) debug = false;
-    }
-  }
-  g_debug.store(debug);
-}
+void setStderrLevelFromEnv() { log_sink::setStderrLevelFromEnvironment(); }
 
-bool stderrDebug() { return g_debug.load(); }
+bool stderrDebug() { return log_sink::stderrLevel() == log_sink::Level::debug; }
 
 void logInfo(std::string_view scope, std::string_view message) {
-  if (!stderrDebug()) return;
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  gmtime_r(&now, &tm);
-  char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  std::string line = "info (";
-  line.append(scope).append("): ").append(stamp).append(" ").append(message).append("\n");
-  writeAll(STDERR_FILENO, line);
+  log_sink::logFn(log_sink::Level::info, scope, "{}", message);
 }
 
 std::int64_t monotonicMs() { return io_ctx::MonotonicMs::now().value(); }
 
 HomeOutcome resolveKelHome() {
   auto raw = env_vars::get(env_vars::Var::KEL_HOME);
-  std::optional<std::string_view> value;
-  if (raw && !raw->empty()) value = raw;
-  auto notAbsolute = [&] {
-    return HomeOutcome{std::nullopt,
-                       "KEL_HOME must be an absolute path or an existing directory (a leading "
-                       "'~' means the shell that set it never expanded it): got '" +
-                           std::string(value.value_or("")) + "'"};
-  };
-  std::string candidate;
-  if (value) {
-    if ((*value)[0] == '~') return notAbsolute();
-    candidate = std::string(*value);
-  } else {
-    auto home = env_vars::get(env_vars::Var::HOME);
-    candidate = home ? std::string(*home) + "/.kel" : std::string("/tmp/.kel");
-    if (candidate[0] == '~') return notAbsolute();
+  auto admitted = home_admission::resolve(raw);
+  if (admitted) return HomeOutcome{admitted->path(), {}};
+  if (admitted.error() == Error::OutOfMemory) {
+    return HomeOutcome{std::nullopt, "failed to resolve kel home: out of memory"};
   }
-  if (candidate[0] != '/') {
-    char buf[PATH_MAX];
-    if (::realpath(candidate.c_str(), buf) == nullptr) return notAbsolute();
-    return HomeOutcome{std::string(buf), {}};
-  }
-  while (candidate.size() > 1 && candidate.back() == '/') candidate.pop_back();
-  return HomeOutcome{candidate, {}};
+  kel_home::RefusalBuffer buffer;
+  std::optional<std::string_view> selected;
+  if (raw && !raw->empty()) selected = raw;
+  return HomeOutcome{std::nullopt,
+                     std::string(kel_home::refusalMessageFor(buffer, selected, admitted.error()))};
 }
 
 std::string_view version() { return build_order_marker::ownBuild().versionText(); }

@@ -1,8 +1,7 @@
 // The process-base services the command line reaches through one seam: I/O
-// context start-up, environment reads and removal, the monotonic clock and the
-// compiled-in build identity (served by the base modules), and the standard-
-// error log threshold and home admission, kept here until the log sink and
-// home admission modules of the base library take them over.
+// context start-up, environment reads and removal, the monotonic clock, the
+// standard-error log threshold, home admission with its refusal sentence and
+// the compiled-in build identity, each served by its base module.
 //
 // Client process, main thread.
 #pragma once
@@ -38,7 +37,7 @@ void logInfo(std::string_view scope, std::string_view message);
 
 std::int64_t monotonicMs();
 
-// Home admission from KEL_HOME (unset or empty: $HOME/.kel, else /tmp/.kel).
+// Home admission from KEL_HOME; on refusal the sentence the fatal line quotes.
 struct HomeOutcome {
   std::optional<std::string> path;  // admitted home
   std::string refusal;              // the refusal sentence when path is empty

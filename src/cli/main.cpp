@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "base/cabi_bundle_resources.h"
 #include "base/text_sanitize.h"
 #include "cli/cli_verbs.h"
 #include "cli/command.h"
@@ -222,6 +223,18 @@ int main(int argc, char** argv) {
     if (first == "--kel-internal-pair-resolve") {
       if (all.size() > 4) exitNow(exit_codes::kUpOutcomeUnknown);
       cli_verbs::fatalUnavailable(first);
+    }
+  }
+
+  if (auto bundled = cabi_bundle_resources::ensureForThisProcess(); !bundled) {
+    switch (bundled.error()) {
+      case Error::OutOfMemory: command::fatal("out of memory");
+      case Error::PathTooLong: command::fatal("bundled resource path exceeds filesystem path limit");
+      case Error::AppResourcesNotADirectory: command::fatal("KEL_APP_RESOURCES is not a directory");
+      case Error::MissingMember:
+        command::fatal("missing bundled resource: " +
+                       std::string(cabi_bundle_resources::lastMissingMember().value_or("")));
+      default: command::fatal(errorName(bundled.error()));
     }
   }
 

@@ -158,6 +158,15 @@ TEST(ExecutableOrder, DecodeRecord) {
   magic[7] = '1';
   EXPECT_TRUE(bad(magic));
   EXPECT_TRUE(bad({}));
+  // Every cut and every flipped bit of a valid record is refused.
+  for (std::size_t n = 0; n < r.size(); ++n) {
+    EXPECT_TRUE(bad(std::vector<std::uint8_t>(r.begin(), r.begin() + static_cast<std::ptrdiff_t>(n)))) << n;
+  }
+  for (std::size_t bit = 0; bit < r.size() * 8; ++bit) {
+    auto flipped = r;
+    flipped[bit / 8] ^= static_cast<std::uint8_t>(1u << (bit % 8));
+    EXPECT_TRUE(bad(flipped)) << bit;
+  }
 }
 
 TEST(BuildOrder, ObservationsFromVersionReplies) {
