@@ -1,0 +1,304 @@
+#include "cli/cli_verbs.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <ctime>
+
+#include <cstdlib>
+#include <variant>
+
+#include "base/build_hash.h"
+#include "base/build_order_marker.h"
+#include "base/executable_order.h"
+#include "base/io_ctx.h"
+#include "base/kel_home.h"
+#include "cli/io_bridge.h"
+#include "cli/verbs.h"
+
+// The build record loaded with this program (its section is defined by the
+// build identity of the process base); only its bytes are read here.
+extern "C" const std::uint8_t kel_build_order_record[];
+
+namespace kel::cli_verbs {
+namespace {
+
+using command::HelpForm;
+using command::HomeForm;
+using command::Tag;
+using std::string_view;
+
+// The help flag carried by a record, when it has one.
+bool showHelp(const command::Payload& payload) {
+  return std::visit(
+      [](const auto& args) -> bool {
+        using T = std::decay_t<decltype(args)>;
+        if constexpr (std::is_same_v<T, command::AppArgs>) {
+          return args.base.show_help;
+        } else if constexpr (requires { args.show_help; }) {
+          return args.show_help;
+        } else {
+          return false;
+        }
+      },
+      payload);
+}
+
+void writeHelpText(string_view verb) {
+  if (auto text = command::commandHelpText(verb)) io_bridge::writeAll(STDOUT_FILENO, *text);
+}
+
+#ifndef KEL_BUILD_MODE
+#define KEL_BUILD_MODE "unknown"
+#endif
+
+std::string labelled(string_view label, string_view value) {
+  std::string line(label);
+  if (line.size() < 11) line.append(11 - line.size(), ' ');
+  return line.append(value).append("\n");
+}
+
+// The build description fixed at build time: eight lines, the last without
+// a newline of its own.
+std::string buildDescription(const build_order_marker::Build& b) {
+  std::string sha(b.shaText());
+  std::string short_sha = sha.substr(0, 7);
+  std::time_t t = static_cast<std::time_t>(b.commit_epoch);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char built[32];
+  std::strftime(built, sizeof built, "%Y-%m-%dT%H:%M:%SZ", &tm);
+#if defined(__clang__)
+  const std::string toolchain = labelled("clang:", __clang_version__);
+#else
+  const std::string toolchain = labelled("gcc:", __VERSION__);
+#endif
+  std::string out = "home-policy: release\n";
+  out += labelled("build:", KEL_BUILD_MODE);
+  out += labelled("commit:", sha);
+  out += labelled("built:", built);
+  out += toolchain;
+  out += labelled("target:", "x86_64-linux");
+  out += labelled("devivad:", short_sha);
+  out += labelled("dod:", short_sha);
+  out.pop_back();
+  return out;
+}
+
+// The running image must carry its own build's record, and the record loaded
+// with this program must be the identity compiled into it.
+Result<build_order_marker::Build> ownRecord() {
+  const std::int64_t deadline = io_ctx::milliTimestamp() + 5000;
+  auto image = build_hash::CurrentImage::acquire(deadline);
+  if (!image) return fail(image.error());
+  const std::uint8_t* record = kel_build_order_record;
+  std::uint32_t len = 0;
+  for (int i = 0; i < 4; ++i) len |= static_cast<std::uint32_t>(record[8 + i]) << (8 * i);
+  if (len < 1 || len > build_order_marker::kMarkerMax) return fail(Error::BuildOrderUnreadable);
+  auto loaded = executable_order::decode(std::span<const std::uint8_t>(record, 48 + len));
+  if (!loaded || *loaded != build_order_marker::ownBuild()) return fail(Error::BuildOrderUnreadable);
+  return *loaded;
+}
+
+void runVersion(const command::VersionArgs& args) {
+  if (!args.verbose) {
+    io_bridge::writeAll(STDOUT_FILENO, versionLine());
+    return;
+  }
+  auto build = ownRecord();
+  if (!build) {
+    io_bridge::writeAll(STDERR_FILENO, "executable build order unreadable: " +
+                                           std::string(errorName(build.error())) + "\n");
+    _exit(1);
+  }
+  std::array<char, build_order_marker::kMarkerMax> marker{};
+  std::string out = versionLine();
+  out.append(build->marker(marker));
+  out += buildDescription(*build);
+  out += "\nlauncher-diagnostics: 1\nnative-active-attach: 1\n";
+  io_bridge::writeAll(STDOUT_FILENO, out);
+}
+
+void runHelp(const command::HelpArgs& args) {
+  if (!args.command) {
+    command::printUsage();
+  } else if (command::hasHelpText(*args.command)) {
+    writeHelpText(*args.command);
+  } else {
+    command::printHelpTopic(*args.command);
+  }
+}
+
+void runUnknown(const command::UnknownArgs& args) {
+  std::string word(args.word);
+  auto replacement = command::retiredVerbReplacement(args.word);
+  if (!replacement) {
+    command::fatal("unknown command '" + word + "'. Run 'kel help' for available commands.");
+  }
+  if (replacement->starts_with("no replacement")) {
+    command::fatal("command '" + word + "' was removed: " + std::string(*replacement) + ".");
+  }
+  command::fatal("unknown command '" + word + "'. Use '" + std::string(*replacement) + "'.");
+}
+
+}  // namespace
+
+void run(const command::Command& cmd, const DaemonExtent& extent) {
+  const command::VerbRow& row = command::verbRow(cmd.tag());
+  // Only the daemon arm reads the start time; take it now when the caller did not.
+  [[maybe_unused]] std::int64_t started = extent.process_started_ms.value_or(io_bridge::monotonicMs());
+
+  switch (cmd.tag()) {
+    case Tag::version: return runVersion(cmd.as<command::VersionArgs>());
+    case Tag::help: return runHelp(cmd.as<command::HelpArgs>());
+    case Tag::unknown: return runUnknown(cmd.as<command::UnknownArgs>());
+    default: break;
+  }
+
+  // Help first: before the home is resolved and before anything is touched.
+  if (row.help != HelpForm::none && showHelp(cmd.payload)) {
+    if (row.help == HelpForm::command_help) command::printCommandHelp(row.word);
+    else writeHelpText(row.word);
+    return;
+  }
+
+  if (cmd.tag() == Tag::daemon) {
+    const auto& d = cmd.as<command::DaemonArgs>();
+    if (d.invalid_budget_raw) {
+      command::fatalWithExitCode(2, "--budget-ms out of range [100, 600000]: " +
+                                        std::string(*d.invalid_budget_raw));
+    }
+  }
+
+  std::optional<std::string> home;
+  if (row.home == HomeForm::or_fatal) {
+    home = resolveKelHomeOrFatal();
+  } else if (row.home == HomeForm::inline_) {
+    auto r = resolveKelHome();
+    if (!r.path) command::fatal(r.refusal);
+    home = std::move(r.path);
+  }
+
+  // The local shell roads come through the table the entry point filled.
+  switch (cmd.tag()) {
+    case Tag::attach:
+      if (extent.attach) return extent.attach(*home, cmd.as<command::AttachRequest>());
+      break;
+    case Tag::kill:
+      if (extent.kill) return extent.kill(*home, cmd.as<command::KillArgs>());
+      break;
+    case Tag::history:
+      if (extent.history) return extent.history(*home, cmd.as<command::HistoryArgs>());
+      break;
+    default:
+      break;
+  }
+  fatalUnavailable(row.word);
+}
+
+HomeResolution resolveKelHome() {
+  auto r = io_bridge::resolveKelHome();
+  return HomeResolution{std::move(r.path), std::move(r.refusal)};
+}
+
+std::string resolveKelHomeOrFatal() {
+  auto r = resolveKelHome();
+  if (!r.path) command::fatal(r.refusal);
+  return *r.path;
+}
+
+std::string escapeHomePath(string_view path) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  auto hex = [&](unsigned char b) {
+    out += "\\x";
+    out += kHex[b >> 4];
+    out += kHex[b & 15];
+  };
+  std::size_t i = 0;
+  while (i < path.size()) {
+    auto b = static_cast<unsigned char>(path[i]);
+    if (b == '\t') { out += "\\t"; ++i; continue; }
+    if (b == '\n') { out += "\\n"; ++i; continue; }
+    if (b == '\r') { out += "\\r"; ++i; continue; }
+    if (b == '"') { out += "\\\""; ++i; continue; }
+    if (b == '\\') { out += "\\\\"; ++i; continue; }
+    if (b < 0x20 || b == 0x7f) { hex(b); ++i; continue; }
+    if (b < 0x80) { out += static_cast<char>(b); ++i; continue; }
+    // A complete, valid UTF-8 sequence passes unless it encodes a character
+    // that terminals treat as a line or format break.
+    std::size_t len = b >= 0xf0 && b <= 0xf4 ? 4 : b >= 0xe0 ? 3 : b >= 0xc2 && b <= 0xdf ? 2 : 0;
+    if (b >= 0xf5) len = 0;
+    std::uint32_t cp = 0;
+    bool valid = len > 0 && i + len <= path.size();
+    if (valid) {
+      cp = b & (len == 2 ? 0x1f : len == 3 ? 0x0f : 0x07);
+      for (std::size_t k = 1; k < len; ++k) {
+        auto c = static_cast<unsigned char>(path[i + k]);
+        if ((c & 0xc0) != 0x80) { valid = false; break; }
+        cp = cp << 6 | (c & 0x3f);
+      }
+    }
+    if (valid) {
+      bool overlong = (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000);
+      bool surrogate = cp >= 0xd800 && cp <= 0xdfff;
+      valid = !overlong && !surrogate && cp <= 0x10ffff;
+    }
+    if (valid && cp != 0x85 && cp != 0x2028 && cp != 0x2029 && cp != 0xfeff) {
+      out.append(path.substr(i, len));
+      i += len;
+    } else if (valid) {
+      for (std::size_t k = 0; k < len; ++k) hex(static_cast<unsigned char>(path[i + k]));
+      i += len;
+    } else {
+      hex(b);
+      ++i;
+    }
+  }
+  return out;
+}
+
+void printKelHomeHeader(string_view path) {
+  auto def = kel_home::defaultHome();
+  if (!def || kel_home::isDefaultHomePath(path, *def)) return;
+  io_bridge::writeAll(STDOUT_FILENO, "KEL_HOME=" + escapeHomePath(path) + "\n");
+}
+
+void printHomeStep(string_view label, const HomeStep& step) {
+  std::string line(label);
+  switch (step.state) {
+    case HomeStep::State::not_applicable: line += ": not enrolled.\n"; break;
+    case HomeStep::State::not_attempted: line += ": not attempted.\n"; break;
+    case HomeStep::State::complete: line += ": complete.\n"; break;
+    case HomeStep::State::failed:
+      line += ": failed (" + std::string(step.failure.substr(0, 256)) + ").\n";
+      break;
+    case HomeStep::State::unknown:
+      line += ": unknown (" + std::string(step.failure.substr(0, 256)) + ").\n";
+      break;
+  }
+  io_bridge::writeAll(STDOUT_FILENO, line);
+}
+
+void printLine(string_view text) { verbs::writeStdoutLine(text); }
+void printErrLine(string_view text) { verbs::writeStderrLine(text); }
+
+void fatalUnavailable(string_view verb) {
+  command::fatal("'" + std::string(verb) + "' is not available in this build.");
+}
+
+void fatalNoShellOnThisHost(string_view handle) {
+  std::string h(handle);
+  command::fatal("no shell '" + h + "' on this host. A shell on another host is addressed as <host>/" +
+                 h + "; `kel ls` prints each one that way.");
+}
+
+std::string versionLine() {
+  string_view commit = io_bridge::commitHash();
+  return "kel v" + std::string(io_bridge::version()) + " (" + std::string(commit.substr(0, 7)) +
+         ")\n";
+}
+
+}  // namespace kel::cli_verbs

@@ -1,0 +1,253 @@
+#include "cli/main.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/cabi_bundle_resources.h"
+#include "base/text_sanitize.h"
+#include "cli/cli_verbs.h"
+#include "cli/command.h"
+#include "cli/exit_codes.h"
+#include "cli/io_bridge.h"
+#include "cli/verbs.h"
+
+namespace kel::main {
+
+std::array<std::string_view, 64> entry_args{};
+std::size_t entry_arg_count = 0;
+
+namespace {
+
+using std::string_view;
+
+constexpr string_view kNativeAttachFlag = "--kel-internal-native-attach-v1";
+
+native_launch::Isolation g_isolation;
+
+[[noreturn]] void exitNow(int code) { _exit(code); }
+
+// Standard error becomes /dev/null: a native attach writes nothing there.
+bool beginIsolation() {
+  int fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  if (fd != STDERR_FILENO) {
+    if (::dup2(fd, STDERR_FILENO) < 0) {
+      ::close(fd);
+      return false;
+    }
+    ::close(fd);
+  }
+  return true;
+}
+
+// The words after the native attach flag: size flags, the active marker and
+// the attach words proper. Any fault is none (the caller exits 64).
+std::optional<command::AttachRequest> parseNativeAttach(command::Words words) {
+  bool active = false, grid = false, winsize = false;
+  ipc::Resize size;
+  std::vector<string_view> retained;
+  auto u16 = [](string_view w) { return decimal::readUnsigned(w, 16); };
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    string_view w = words[i];
+    if (w == "--kel-internal-native-active-v1") {
+      if (active) return std::nullopt;
+      active = true;
+    } else if (w == "--native-grid") {
+      if (grid || winsize || i + 2 >= words.size()) return std::nullopt;
+      auto c = u16(words[i + 1]), r = u16(words[i + 2]);
+      if (!c || !r || *c == 0 || *r == 0) return std::nullopt;
+      size = {static_cast<std::uint16_t>(*r), static_cast<std::uint16_t>(*c), 0, 0};
+      grid = true;
+      i += 2;
+    } else if (w == "--native-winsize") {
+      if (grid || winsize || i + 4 >= words.size()) return std::nullopt;
+      auto c = u16(words[i + 1]), r = u16(words[i + 2]);
+      auto xp = u16(words[i + 3]), yp = u16(words[i + 4]);
+      if (!c || !r || !xp || !yp || *c == 0 || *r == 0) return std::nullopt;
+      size = {static_cast<std::uint16_t>(*r), static_cast<std::uint16_t>(*c),
+              static_cast<std::uint16_t>(*xp), static_cast<std::uint16_t>(*yp)};
+      winsize = true;
+      i += 4;
+    } else {
+      if (retained.size() == 63) return std::nullopt;
+      retained.push_back(w);
+    }
+  }
+  if (winsize && !active) return std::nullopt;
+  // The request views the retained words for the rest of the process.
+  static std::vector<string_view> kept;
+  kept = std::move(retained);
+  command::ParseDiagnostics diag;
+  auto parsed = command::parseAttachArgs(command::Words(kept), diag);
+  if (!parsed) return std::nullopt;
+  command::AttachRequest req = *parsed;
+  if (!req.no_create || !req.local_only ||
+      req.expect_backing.kind == command::TargetExpectation::Kind::none || !req.create_cmd.empty() ||
+      req.release_token.kind != command::ReleaseTokenSource::Kind::none || req.detached ||
+      req.show_help) {
+    return std::nullopt;
+  }
+  req.native_channel = &g_isolation;
+  if (grid || winsize) req.native_size = size;
+  req.native_active = active;
+  req.detached = false;
+  req.local_only = true;
+  req.show_help = false;
+  return req;
+}
+
+// An ensure continuation may carry only a command that ensures a backend.
+bool appEntryAdmitted(command::Words words) {
+  if (words.size() > command::kMaxWords) words = words.subspan(0, command::kMaxWords);
+  if (!words.empty() && words[0] == kNativeAttachFlag) return false;
+  command::ParseDiagnostics diag;
+  auto cmd = command::parseCommand(words, diag);
+  if (!cmd) return false;
+  switch (cmd->tag()) {
+    case command::Tag::up:
+    case command::Tag::new_:
+      return true;
+    case command::Tag::attach:
+      return !cmd->as<command::AttachRequest>().no_create;
+    case command::Tag::daemon: {
+      const auto& d = cmd->as<command::DaemonArgs>();
+      return d.action == command::DaemonArgs::Action::ensure && !d.invalid_budget_raw;
+    }
+    default:
+      return false;
+  }
+}
+
+// The display form of a diagnostic value: unsafe bytes cannot reach the terminal.
+std::string displayForm(string_view v) {
+  std::string out(v);
+  text_sanitize::replaceUnsafeDiagnosticBytes(out);
+  return out;
+}
+
+void logAgentOptOut() {
+  if (!io_bridge::stderrDebug()) return;
+  if (io_bridge::env("KEL_AGENT") != std::optional<string_view>("none")) return;
+  io_bridge::logInfo("agent_socket", "agent selection disabled by KEL_AGENT=none");
+}
+
+}  // namespace
+
+std::string appBackendFailureLine(string_view error_name) {
+  auto home = io_bridge::env("KEL_HOME");
+  return "Kel.app backend for KEL_HOME '" + (home ? displayForm(*home) : std::string("(default)")) +
+         "': " + std::string(error_name) + ".";
+}
+
+void printLine(string_view text) { verbs::writeStdoutLine(text); }
+
+int main(int argc, char** argv) {
+  // Program resume is dispatched before anything else is set up.
+  if (argc >= 2) {
+    string_view first = argv[1];
+    if (first == "_program-resume-v1" || first == "_program-resume-exec-v1") {
+      cli_verbs::fatalUnavailable(first);
+    }
+  }
+  io_bridge::dropEnvironName("OSC7577_TOKEN");
+  io_bridge::ensureInit();
+  io_bridge::setStderrLevelFromEnv();
+  const std::int64_t started_ms = io_bridge::monotonicMs();
+
+  static std::vector<std::string> owned;
+  static std::vector<string_view> args;
+  owned.assign(argv + (argc > 0 ? 1 : 0), argv + argc);
+  args.assign(owned.begin(), owned.end());
+  command::Words all(args);
+
+  if (!all.empty() && all[0] == "_daemon-continue-v1") cli_verbs::fatalUnavailable(all[0]);
+
+  bool backend = !all.empty() && (all[0] == "_app-backend-ensure-v1" || all[0] == "_app-backend-v1");
+  bool ensure_mode = backend && all[0] == "_app-backend-ensure-v1";
+  command::Words proper = all;
+  if (backend) {
+    if (all.size() < 4) command::fatal("invalid packaged backend continuation");
+    proper = all.subspan(3);
+    if (ensure_mode && !appEntryAdmitted(proper)) {
+      command::fatal("invalid packaged backend ensure continuation");
+    }
+  }
+
+  std::optional<command::AttachRequest> native;
+  if (!proper.empty() && proper[0] == kNativeAttachFlag) {
+    if (!beginIsolation()) exitNow(exit_codes::kHiddenVerbFailed);
+    native = parseNativeAttach(proper.subspan(1));
+    if (!native) exitNow(exit_codes::kHiddenVerbArguments);
+  }
+
+  if (backend) {
+    // The packaged backend is never established on this platform.
+    constexpr Error kRefusal = Error::AppBackendPlacementMismatch;
+    if (native) exitNow(exit_codes::kHiddenVerbFailed);
+    if (ensure_mode) {
+      printLine(appBackendFailureLine(errorName(kRefusal)));
+      exitNow(exit_codes::kAppBackendRefused);
+    }
+    command::fatal(appBackendFailureLine(errorName(kRefusal)));
+  }
+
+  // A launch-diagnostics reference never reaches a child process.
+  if (io_bridge::env("KEL_LAUNCH_DIAGNOSTIC_V1")) io_bridge::dropEnvironName("KEL_LAUNCH_DIAGNOSTIC_V1");
+
+  logAgentOptOut();
+
+  cli_verbs::DaemonExtent extent;
+  extent.process_started_ms = started_ms;
+
+  if (native) {
+    cli_verbs::run(command::Command{command::Payload{*native}}, extent);
+    return 0;
+  }
+
+  if (!all.empty()) {
+    string_view first = all[0];
+    if (first == "_launch-diagnostics-v1") {
+      // The observer is not carried by this build: it fails like any observer failure.
+      exitNow(exit_codes::kHiddenVerbFailed);
+    }
+    if (first == "_home-agent-target-v1") {
+      if (all.size() != 2) exitNow(exit_codes::kHiddenVerbArguments);
+      io_bridge::writeAll(STDERR_FILENO, "home agent target: " +
+                                             std::string(errorName(Error::VerbUnavailable)) + "\n");
+      exitNow(exit_codes::kHiddenVerbFailed);
+    }
+    if (first == "--kel-internal-pair-resolve") {
+      if (all.size() > 4) exitNow(exit_codes::kUpOutcomeUnknown);
+      cli_verbs::fatalUnavailable(first);
+    }
+  }
+
+  if (auto bundled = cabi_bundle_resources::ensureForThisProcess(); !bundled) {
+    switch (bundled.error()) {
+      case Error::OutOfMemory: command::fatal("out of memory");
+      case Error::PathTooLong: command::fatal("bundled resource path exceeds filesystem path limit");
+      case Error::AppResourcesNotADirectory: command::fatal("KEL_APP_RESOURCES is not a directory");
+      case Error::MissingMember:
+        command::fatal("missing bundled resource: " +
+                       std::string(cabi_bundle_resources::lastMissingMember().value_or("")));
+      default: command::fatal(errorName(bundled.error()));
+    }
+  }
+
+  command::Words words = all.size() > command::kMaxWords ? all.subspan(0, command::kMaxWords) : all;
+  entry_arg_count = words.size();
+  for (std::size_t i = 0; i < words.size(); ++i) entry_args[i] = words[i];
+
+  command::ParseDiagnostics diag;
+  auto cmd = command::parseCommand(words, diag);
+  if (!cmd) command::fatalParseError(cmd.error(), diag);
+
+  cli_verbs::run(*cmd, extent);
+  return 0;
+}
+
+}  // namespace kel::main

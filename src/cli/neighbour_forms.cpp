@@ -1,0 +1,192 @@
+#include "cli/neighbour_forms.h"
+
+#include <arpa/inet.h>
+
+#include <string>
+
+namespace kel {
+namespace {
+
+bool isLowerHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
+std::uint8_t hexValue(char c) {
+  return static_cast<std::uint8_t>(c <= '9' ? c - '0' : c - 'a' + 10);
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> decimal::readUnsigned(std::string_view text, unsigned bits) {
+  if (text.empty()) return std::nullopt;
+  bool negative = false;
+  if (text[0] == '+' || text[0] == '-') {
+    negative = text[0] == '-';
+    text.remove_prefix(1);
+  }
+  if (text.empty() || text.front() == '_' || text.back() == '_') return std::nullopt;
+  const std::uint64_t max = bits >= 64 ? UINT64_MAX : ((std::uint64_t{1} << bits) - 1);
+  std::uint64_t v = 0;
+  for (char c : text) {
+    if (c == '_') continue;
+    if (c < '0' || c > '9') return std::nullopt;
+    auto d = static_cast<std::uint64_t>(c - '0');
+    if (v > (max - d) / 10) return std::nullopt;
+    v = v * 10 + d;
+  }
+  if (negative && v != 0) return std::nullopt;
+  return v;
+}
+
+std::optional<release_authority::Reference> release_authority::Reference::parse(
+    std::string_view text) {
+  if (text.size() != 32) return std::nullopt;
+  Reference r;
+  for (std::size_t i = 0; i < 32; ++i) {
+    if (!isLowerHex(text[i])) return std::nullopt;
+  }
+  for (std::size_t i = 0; i < 16; ++i) {
+    r.bytes[i] = static_cast<std::uint8_t>(hexValue(text[2 * i]) << 4 | hexValue(text[2 * i + 1]));
+  }
+  return r;
+}
+
+std::optional<presentation_id::ViewId> presentation_id::ViewId::parse(std::string_view text) {
+  if (text.size() != 32) return std::nullopt;
+  ViewId id;
+  for (std::size_t i = 0; i < 32; ++i) {
+    if (!isLowerHex(text[i])) return std::nullopt;
+    id.text[i] = text[i];
+  }
+  return id;
+}
+
+namespace {
+constexpr std::string_view kTagNames[] = {
+    "unreachable_daemon", "unsupported", "refused", "declined", "expired", "unavailable",
+    "unconfigured_host", "connection_override", "unsupported_target",
+};
+constexpr std::string_view kReasonNames[] = {
+    "no_viewer", "ambiguous_viewers", "membership_unsupported", "membership_unavailable",
+    "source_gone", "source_changed", "route_denied", "config_changed", "window_closed",
+    "target_gone", "target_changed", "attach_failed", "expired", "capacity", "subscriber_lost",
+    "outcome_lost", "cancelled",
+};
+}  // namespace
+
+std::optional<presentation_cli::Ineligible> presentation_cli::parseNoticeToken(
+    std::string_view word) {
+  constexpr std::string_view kDeclined = "declined.";
+  if (word.starts_with(kDeclined)) {
+    auto reason = word.substr(kDeclined.size());
+    for (std::size_t i = 0; i < std::size(kReasonNames); ++i) {
+      if (kReasonNames[i] == reason) {
+        return Ineligible{Ineligible::Tag::declined, static_cast<presentation_wire::Reason>(i)};
+      }
+    }
+    return std::nullopt;
+  }
+  for (std::size_t i = 0; i < std::size(kTagNames); ++i) {
+    if (kTagNames[i] == word && kTagNames[i] != "declined") {
+      return Ineligible{static_cast<Ineligible::Tag>(i), presentation_wire::Reason::no_viewer};
+    }
+  }
+  return std::nullopt;
+}
+
+bool program_status::validId(std::string_view id) {
+  if (id.empty()) return true;
+  if (id.size() > 128) return false;
+  int segments = 0;
+  std::size_t start = 0;
+  while (true) {
+    auto slash = id.find('/', start);
+    auto seg = id.substr(start, slash == std::string_view::npos ? std::string_view::npos
+                                                                : slash - start);
+    if (seg.empty() || seg.size() > 32 || ++segments > 8) return false;
+    for (char c : seg) {
+      bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                c == '+' || c == '-' || c == '.' || c == '_';
+      if (!ok) return false;
+    }
+    if (slash == std::string_view::npos) return true;
+    start = slash + 1;
+  }
+}
+
+std::optional<program_resume_switch::Switch> program_resume_switch::parseExact(
+    std::string_view word) {
+  if (word == "on") return Switch::on;
+  if (word == "off") return Switch::off;
+  return std::nullopt;
+}
+
+std::optional<push_admission::Cidr> push_admission::parseExact(std::string_view text) {
+  auto slash = text.find('/');
+  if (slash == std::string_view::npos) return std::nullopt;
+  std::string addr(text.substr(0, slash));
+  auto bits = decimal::readUnsigned(text.substr(slash + 1), 8);
+  if (!bits) return std::nullopt;
+  Cidr c;
+  if (inet_pton(AF_INET, addr.c_str(), c.base.bytes.data()) == 1) {
+    if (*bits > 32) return std::nullopt;
+    c.base.kind = Address::Kind::v4;
+  } else if (inet_pton(AF_INET6, addr.c_str(), c.base.bytes.data()) == 1) {
+    if (*bits > 128) return std::nullopt;
+    c.base.kind = Address::Kind::v6;
+  } else {
+    return std::nullopt;
+  }
+  c.bits = static_cast<std::uint8_t>(*bits);
+  return c;
+}
+
+std::optional<std::array<std::uint8_t, 32>> pair_identity::canonicalFingerprint(
+    std::string_view text) {
+  constexpr std::string_view kPrefix = "SHA256:";
+  if (text.size() != 50 || !text.starts_with(kPrefix)) return std::nullopt;
+  auto b64 = text.substr(kPrefix.size());
+  auto value = [](char c) -> int {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+  };
+  std::array<std::uint8_t, 32> out{};
+  std::uint32_t acc = 0;
+  int nbits = 0;
+  std::size_t n = 0;
+  for (char c : b64) {
+    int v = value(c);
+    if (v < 0) return std::nullopt;
+    acc = (acc << 6) | static_cast<std::uint32_t>(v);
+    nbits += 6;
+    if (nbits >= 8) {
+      nbits -= 8;
+      if (n == out.size()) return std::nullopt;
+      out[n++] = static_cast<std::uint8_t>(acc >> nbits);
+    }
+  }
+  // 43 characters carry 258 bits: the two left over must be zero, or the
+  // digest would re-encode to a different text.
+  if (n != 32 || (acc & ((1u << nbits) - 1)) != 0) return std::nullopt;
+  return out;
+}
+
+std::optional<ssh_command::Role> ssh_command::parseRideWord(std::string_view word) {
+  if (word == "session") return Role::session;
+  if (word == "mux-only") return Role::mux_only;
+  return std::nullopt;
+}
+
+std::optional<std::uint32_t> daemon::parseBudgetMsArg(std::string_view text) {
+  auto v = decimal::readUnsigned(text, 32);
+  if (!v || *v < kMinBudgetMs || *v > kMaxBudgetMs) return std::nullopt;
+  return static_cast<std::uint32_t>(*v);
+}
+
+bool mint_env::parseEnvAssignment(std::string_view text) {
+  auto eq = text.find('=');
+  return eq != std::string_view::npos && eq > 0;
+}
+
+}  // namespace kel
