@@ -37,6 +37,27 @@ namespace kel {
   X(InvalidDocument)                                                            \
   /* end of process base: core */                                        \
   /* ---- process base: json, text, config, build identity ---- */          \
+  X(Utf8InvalidStartByte)                                                       \
+  X(Utf8ExpectedContinuation)                                                   \
+  X(Utf8OverlongEncoding)                                                       \
+  X(Utf8EncodesSurrogateHalf)                                                   \
+  X(Utf8CodepointTooLarge)                                                      \
+  X(BuildOrderUnreadable)                                                       \
+  X(BuildOrderSectionMissing)                                                   \
+  X(DaemonReadyTimeout)                                                         \
+  X(Unseekable)                                                                 \
+  X(ImageMetadataUnavailable)                                                   \
+  X(InvalidExecutable)                                                          \
+  X(DaemonBuildOrderUnreadable)                                                 \
+  X(ReadFailed)                                                                 \
+  X(ExecutableChanged)                                                          \
+  X(InstalledBuildOrderUnreadable)                                              \
+  X(InvalidConfig)                                                              \
+  X(InvalidSyntax)                                                              \
+  X(AppResourcesNotADirectory)                                                  \
+  X(MissingMember)                                                              \
+  X(PathTooLong)                                                                \
+  X(BundleResourcesUnset)                                                       \
   /* end of process base: json, text, config, build identity */            \
   /* ---- crypto ---- */                                                    \
   /* end of crypto */                                                      \
