@@ -35,6 +35,53 @@ namespace kel {
   X(ConnectionResetByPeer)                                                      \
   X(ChildMissing)                                                               \
   X(InvalidDocument)                                                            \
+  X(NotOpenForReading)                                                          \
+  X(NotOpenForWriting)                                                          \
+  X(InputOutput)                                                                \
+  X(FileTooBig)                                                                 \
+  X(NoSpaceLeft)                                                                \
+  X(DestinationAddressRequired)                                                 \
+  X(DiskQuota)                                                                  \
+  X(BadFileDescriptor)                                                          \
+  X(ProcessFdQuotaExceeded)                                                     \
+  X(SystemFdQuotaExceeded)                                                      \
+  X(DescriptorFlagsFailed)                                                      \
+  X(DescriptorDupFailed)                                                        \
+  X(SystemResources)                                                            \
+  X(DeviceBusy)                                                                 \
+  X(BadPathName)                                                                \
+  X(FileBusy)                                                                   \
+  X(SymLinkLoop)                                                                \
+  X(ReadOnlyFileSystem)                                                         \
+  X(RenameAcrossMountPoints)                                                    \
+  X(LinkQuotaExceeded)                                                          \
+  X(RenameNoReplaceUnsupported)                                                 \
+  X(RenameExchangeUnsupported)                                                  \
+  X(BlockedByFirewall)                                                          \
+  X(ProtocolFailure)                                                            \
+  X(FileDescriptorNotASocket)                                                   \
+  X(OperationNotSupported)                                                      \
+  X(ConnectionAborted)                                                          \
+  X(AddressFamilyNotSupported)                                                  \
+  X(AddressInUse)                                                               \
+  X(AddressNotAvailable)                                                        \
+  X(SocketNotConnected)                                                         \
+  X(OptionUnsupported)                                                          \
+  X(PeerForeignNamespace)                                                       \
+  X(PeerIdentityUnavailable)                                                    \
+  X(DirNotEmpty)                                                                \
+  X(NotLink)                                                                    \
+  X(PrivateFilePathNotAbsolute)                                                 \
+  X(PrivateFileNotRegular)                                                      \
+  X(PrivateFileNotPrivate)                                                      \
+  X(KelHomeNotAbsolute)                                                         \
+  X(KelHomeProtected)                                                           \
+  X(KelHomeUnresolved)                                                          \
+  X(SocketPathTooLong)                                                          \
+  X(NoHomeDirectory)                                                            \
+  X(KelHomeStateTreeTooDeep)                                                    \
+  X(KelHomeStateTreeTooLarge)                                                   \
+  X(KelHomeStateNotIsolated)                                                    \
   /* end of process base: core */                                        \
   /* ---- process base: json, text, config, build identity ---- */          \
   X(Utf8InvalidStartByte)                                                       \

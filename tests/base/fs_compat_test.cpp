@@ -1,0 +1,259 @@
+#include "base/fs_compat.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <set>
+#include <string>
+
+#include "base/private_file.h"
+#include "support/temp_home.h"
+
+namespace kel::fs_compat {
+namespace {
+
+mode_t modeOf(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+class FsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    old_umask_ = ::umask(022);
+    auto d = openDirAbsolute(tmp_.path(), {.iterate = true});
+    ASSERT_TRUE(d.has_value());
+    dir_ = std::move(*d);
+  }
+  void TearDown() override { ::umask(old_umask_); }
+  std::string path(const std::string& name) const { return tmp_.file(name); }
+
+  test::TempDir tmp_;
+  Dir dir_;
+  mode_t old_umask_ = 0;
+};
+
+TEST_F(FsTest, BoundedWholeReads) {
+  struct Case {
+    std::size_t size, max;
+    bool ok;
+  } cases[] = {{0, 10, true},        {10, 10, true},         {11, 10, false},
+               {100000, 100000, true}, {100001, 100000, false}, {8192 * 3, SIZE_MAX, true}};
+  for (const auto& c : cases) {
+    std::string content(c.size, 'x');
+    for (std::size_t i = 0; i < c.size; ++i) content[i] = static_cast<char>('a' + i % 26);
+    test::writeFile(path("f"), content);
+    auto f = dir_.openFile("f");
+    ASSERT_TRUE(f.has_value());
+    auto got = f->readToEndAlloc(c.max);
+    auto whole = dir_.readFileAlloc("f", c.max);
+    if (c.ok) {
+      ASSERT_TRUE(got.has_value()) << c.size;
+      EXPECT_EQ(*got, content);
+      EXPECT_EQ(whole.value(), content);
+    } else {
+      EXPECT_EQ(got.error(), Error::StreamTooLong) << c.size;
+      EXPECT_EQ(whole.error(), Error::StreamTooLong) << c.size;
+    }
+  }
+}
+
+TEST_F(FsTest, ReadIntoCallerBuffer) {
+  test::writeFile(path("f"), "12345");
+  char buf[5];
+  EXPECT_EQ(readFileUnsizedAbsolute(path("f"), buf).value(), 5u);
+  EXPECT_EQ(std::string(buf, 5), "12345");
+  char small[4];
+  EXPECT_EQ(readFileUnsizedAbsolute(path("f"), small).error(), Error::StreamTooLong);
+  char big[64];
+  EXPECT_EQ(readFileUnsizedAbsolute(path("f"), big).value(), 5u);
+  EXPECT_EQ(readFileUnsizedAbsolute(path("none"), big).error(), Error::FileNotFound);
+}
+
+TEST_F(FsTest, CreateDirPathMakesOnlyMissingDirectories) {
+  ASSERT_EQ(::mkdir(path("a").c_str(), 0755), 0);
+  ASSERT_TRUE(createDirPathWithPermissions(dir_, "a/b/c", 0700).has_value());
+  EXPECT_EQ(modeOf(path("a")), 0755u);
+  EXPECT_EQ(modeOf(path("a/b")), 0700u);
+  EXPECT_EQ(modeOf(path("a/b/c")), 0700u);
+  // Existing all the way: fine, modes untouched.
+  ASSERT_TRUE(createDirPathWithPermissions(dir_, "a/b/c/", 0777).has_value());
+  EXPECT_EQ(modeOf(path("a/b/c")), 0700u);
+  // Absolute paths through the working directory handle; umask applies.
+  ASSERT_TRUE(createDirPathWithPermissions(Dir::cwd(), path("x/y"), 0777).has_value());
+  EXPECT_EQ(modeOf(path("x/y")), 0755u);
+}
+
+TEST_F(FsTest, CreateDirPathRefusesWhatIsNotARealDirectory) {
+  ASSERT_EQ(::mkdir(path("real").c_str(), 0700), 0);
+  ASSERT_EQ(::symlink(path("real").c_str(), path("link").c_str()), 0);
+  test::writeFile(path("file"), "");
+  struct Case {
+    std::string sub;
+    std::optional<Error> want;
+  } cases[] = {
+      {"link", Error::NotDir},        // the entry to create is a link to a directory
+      {"link/inner", std::nullopt},   // an earlier link is followed by the kernel
+      {"file", Error::NotDir},
+      {"file/inner", Error::NotDir},
+      {"", Error::BadPathName},
+      {"/", Error::BadPathName},
+      {"///", Error::BadPathName},
+  };
+  for (const auto& c : cases) {
+    auto r = createDirPathWithPermissions(dir_, c.sub, 0700);
+    if (c.want) {
+      ASSERT_FALSE(r.has_value()) << c.sub;
+      EXPECT_EQ(r.error(), *c.want) << c.sub;
+    } else {
+      EXPECT_TRUE(r.has_value()) << c.sub << " " << errorName(r.error());
+    }
+  }
+  EXPECT_EQ(modeOf(path("real/inner")), 0700u);
+  EXPECT_EQ(requireDirectory(dir_, "link").error(), Error::NotDir);
+  EXPECT_TRUE(requireDirectory(dir_, "real").has_value());
+
+  auto opened = createDirPathOpenWithOptions(dir_, "p/q", {.permissions = 0700});
+  ASSERT_TRUE(opened.has_value());
+  ASSERT_TRUE(opened->writeFile("inside", "1").has_value());
+  EXPECT_EQ(test::readFile(path("p/q/inside")), "1");
+  ASSERT_TRUE(dir_.makePath("m/n").has_value());
+  EXPECT_EQ(modeOf(path("m/n")), 0755u);
+}
+
+TEST_F(FsTest, RealpathAndIteration) {
+  ASSERT_EQ(::mkdir(path("d").c_str(), 0700), 0);
+  ASSERT_EQ(::symlink(path("d").c_str(), path("l").c_str()), 0);
+  auto via_link = openDirAbsolute(path("l"));
+  ASSERT_TRUE(via_link.has_value());
+  char real[4096];
+  ASSERT_NE(::realpath(path("d").c_str(), real), nullptr);
+  EXPECT_EQ(via_link->realpath(".").value(), real);
+  EXPECT_EQ(via_link->realpath("").value(), real);
+  EXPECT_EQ(dir_.realpathAlloc("l").value(), real);
+
+  test::writeFile(path("f"), "");
+  std::set<std::pair<std::string, Kind>> seen;
+  auto it = dir_.iterate();
+  while (true) {
+    auto e = it.next();
+    ASSERT_TRUE(e.has_value());
+    if (!*e) break;
+    seen.insert({(*e)->name, (*e)->kind});
+  }
+  EXPECT_EQ(seen, (std::set<std::pair<std::string, Kind>>{
+                      {"d", Kind::directory}, {"l", Kind::sym_link}, {"f", Kind::file}}));
+}
+
+TEST_F(FsTest, UpdateTimesFloorSplitsNegativeNanoseconds) {
+  auto f = dir_.createFile("t");
+  ASSERT_TRUE(f.has_value());
+  EXPECT_EQ(modeOf(path("t")), 0600u);
+  EXPECT_EQ(dir_.createFile("t").error(), Error::PathAlreadyExists);
+  ASSERT_TRUE(f->updateTimes(-1, 1'500'000'000'123).has_value());
+  struct stat st {};
+  ASSERT_EQ(::stat(path("t").c_str(), &st), 0);
+  EXPECT_EQ(st.st_atim.tv_sec, -1);
+  EXPECT_EQ(st.st_atim.tv_nsec, 999'999'999);
+  EXPECT_EQ(st.st_mtim.tv_sec, 1500);
+  EXPECT_EQ(st.st_mtim.tv_nsec, 123);
+  auto meta = f->stat();
+  ASSERT_TRUE(meta.has_value());
+  EXPECT_EQ(meta->mtime, 1'500'000'000'123);
+  EXPECT_EQ(meta->kind, Kind::file);
+}
+
+TEST_F(FsTest, DeleteTreeStaysInsideAndToleratesAbsence) {
+  ASSERT_EQ(::mkdir(path("outside").c_str(), 0700), 0);
+  test::writeFile(path("outside/keep"), "k");
+  ASSERT_TRUE(dir_.makePath("tree/a/b").has_value());
+  test::writeFile(path("tree/a/b/f"), "x");
+  test::writeFile(path("tree/g"), "y");
+  ASSERT_EQ(::symlink(path("outside").c_str(), path("tree/a/out").c_str()), 0);
+  ASSERT_TRUE(dir_.deleteTree("tree").has_value());
+  EXPECT_NE(::access(path("tree").c_str(), F_OK), 0);
+  EXPECT_EQ(test::readFile(path("outside/keep")), "k");
+  EXPECT_TRUE(dir_.deleteTree("tree").has_value());
+  EXPECT_TRUE(deleteTreeAbsolute(path("outside")).has_value());
+  EXPECT_EQ(dir_.deleteDir("nothing").error(), Error::FileNotFound);
+}
+
+TEST_F(FsTest, LockOnOpen) {
+  test::writeFile(path("lock"), "");
+  auto a = dir_.openFile("lock", {.mode = OpenMode::read_write, .lock = Lock::exclusive});
+  ASSERT_TRUE(a.has_value());
+  auto b = dir_.openFile("lock", {.lock = Lock::shared, .lock_nonblocking = true});
+  EXPECT_EQ(b.error(), Error::WouldBlock);
+  EXPECT_EQ(dir_.openFile(".", {.allow_directory = false}).error(), Error::IsDir);
+}
+
+TEST(FsCompat, SelfExePath) {
+  char buf[4096];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf);
+  ASSERT_GT(n, 0);
+  std::string want(buf, static_cast<std::size_t>(n));
+  EXPECT_EQ(selfExePath().value(), want);
+  EXPECT_EQ(selfExeDirPath().value(), want.substr(0, want.rfind('/')));
+}
+
+// ---- private files ----
+
+class PrivateFileTest : public FsTest {};
+
+TEST_F(PrivateFileTest, RefusesAnythingButAnOwnedRegular0600File) {
+  auto make = [&](const std::string& name, mode_t mode) {
+    test::writeFile(path(name), "secret");
+    ::chmod(path(name).c_str(), mode);
+    return path(name);
+  };
+  auto good = make("good", 0600);
+  ASSERT_EQ(::mkdir(path("dir").c_str(), 0600), 0);
+  ASSERT_EQ(::symlink(good.c_str(), path("link").c_str()), 0);
+  ASSERT_EQ(::mkfifo(path("fifo").c_str(), 0600), 0);
+  struct Case {
+    std::string path;
+    std::optional<Error> want;
+  } cases[] = {
+      {good, std::nullopt},
+      {make("group", 0640), Error::PrivateFileNotPrivate},
+      {make("setuid", 04600), Error::PrivateFileNotPrivate},
+      {make("readonly", 0400), Error::PrivateFileNotPrivate},
+      {path("dir"), Error::PrivateFileNotRegular},
+      {path("fifo"), Error::PrivateFileNotRegular},  // and no hang waiting for a writer
+      {path("link"), Error::SymLinkLoop},
+      {"relative/path", Error::PrivateFilePathNotAbsolute},
+      {"", Error::PrivateFilePathNotAbsolute},
+      {path("missing"), Error::FileNotFound},
+  };
+  for (const auto& c : cases) {
+    auto r = private_file::open(c.path);
+    if (c.want) {
+      ASSERT_FALSE(r.has_value()) << c.path;
+      EXPECT_EQ(r.error(), *c.want) << c.path << ": " << errorName(r.error());
+    } else {
+      EXPECT_TRUE(r.has_value()) << c.path;
+    }
+  }
+  EXPECT_EQ(private_file::readAlloc(good, 6).value(), "secret");
+  EXPECT_EQ(private_file::readAlloc(good, 5).error(), Error::StreamTooLong);
+  char buf[6];
+  EXPECT_EQ(private_file::read(good, buf).value(), 6u);
+}
+
+TEST_F(PrivateFileTest, RefusesAFileOwnedBySomeoneElse) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a file away";
+  passwd* pw = ::getpwnam("kel-test");
+  if (!pw) GTEST_SKIP() << "no kel-test account (scripts/setup creates it)";
+  test::writeFile(path("theirs"), "secret");
+  ASSERT_EQ(::chmod(path("theirs").c_str(), 0600), 0);
+  ASSERT_EQ(::chown(path("theirs").c_str(), pw->pw_uid, pw->pw_gid), 0);
+  EXPECT_EQ(private_file::open(path("theirs")).error(), Error::PrivateFileNotPrivate);
+}
+
+}  // namespace
+}  // namespace kel::fs_compat
