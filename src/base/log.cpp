@@ -9,6 +9,7 @@
 #include <cmath>
 #include <mutex>
 
+#include "base/posix_compat.h"
 #include "base/text_sanitize.h"
 
 namespace kel::log {
@@ -559,24 +560,11 @@ Result<std::unique_ptr<ObservabilityStream>> ObservabilityStream::init(const Ini
   std::unique_ptr<ObservabilityStream> s(new (std::nothrow) ObservabilityStream());
   if (!s) return fail(Error::OutOfMemory);
   if (options.log_path) {
-    int fd;
-    do {
-      fd = ::open(options.log_path->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0666);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) {
-      switch (errno) {
-        case ENOENT: return fail(Error::FileNotFound);
-        case EACCES:
-        case EPERM:
-        case EROFS: return fail(Error::AccessDenied);
-        case EISDIR: return fail(Error::IsDir);
-        case ENOTDIR: return fail(Error::NotDir);
-        case ENAMETOOLONG: return fail(Error::NameTooLong);
-        case ENOMEM: return fail(Error::OutOfMemory);
-        default: return fail(Error::Unexpected);
-      }
-    }
-    s->log_fd_ = fd;
+    // Truncated at creation; appending afterwards, so each line lands at the
+    // end of the file whoever else appends to it.
+    int fd = KEL_TRY(posix_compat::open(*options.log_path,
+                                        O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0666));
+    s->log_file_ = fs_compat::File(fd);
   }
   s->recovery_text_ = options.recovery_text;
   s->session_id_ = options.session_id;
@@ -587,9 +575,7 @@ Result<std::unique_ptr<ObservabilityStream>> ObservabilityStream::init(const Ini
   return s;
 }
 
-ObservabilityStream::~ObservabilityStream() {
-  if (log_fd_ >= 0) ::close(log_fd_);
-}
+ObservabilityStream::~ObservabilityStream() = default;
 
 void ObservabilityStream::installOn(PhaseLog& phase_log) {
   phase_log.setObserver(EventObserver{this, &ObservabilityStream::onEvent});
@@ -607,7 +593,7 @@ void ObservabilityStream::deliverLine(std::string_view line) {
     case LogSink::file: {
       std::lock_guard g(log_mutex_);
       // Opened for appending: the one write lands at the current end.
-      if (log_fd_ >= 0) writeAll(log_fd_, line);
+      if (log_file_.isOpen()) writeAll(log_file_.handle(), line);
       return;
     }
   }

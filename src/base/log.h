@@ -39,6 +39,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/fs_compat.h"
 #include "base/io_ctx.h"
 #include "base/line_buffer.h"
 #include "base/phase_timer.h"
@@ -153,7 +154,7 @@ class ObservabilityStream {
   void deliverLine(std::string_view line);
 
   recovery_log::TextLog* recovery_text_ = nullptr;
-  int log_fd_ = -1;
+  fs_compat::File log_file_;
   std::optional<std::uint32_t> session_id_;
   io_ctx::Mutex log_mutex_;
   bool progress_enabled_ = false;
