@@ -1,165 +1,148 @@
-// The observability stream: turns phase-log events into machine-readable
-// NDJSON lines (on standard error or in a log file) and, when progress output
-// is on, into one human progress line per event on standard error.
+// Scoped logging: the front end every module logs through. A module names
+// its scope once,
 //
-// The session manager owns one stream per run: it creates it, installs it as
-// its phase log's observer, writes the resolved-configuration events once,
-// and at the end detaches it (no callback runs afterwards) before closing it.
+//   constexpr auto log = kel::log::scoped("net_compat");
+//   log.warn("dial socket failed err={}", error);   // error prints "error.Name"
 //
-// NDJSON line format: one JSON object per line, no spaces, members in fixed
-// order. The first two are "type" (the event's tag name) and "session_id"
-// (always null here: no stream is given one). Then
-//   phase_start: "name", "ts_ms"
-//   phase_end:   "name", "ts_ms", "duration_ms", "outcome", and only when the
-//                event has data, "data" with those of reason, err_msg,
-//                measured_exec_ms, verify_ms, rpc_read_ms, daemon_ensure_ms,
-//                connect_attempts that are present
-//   others:      "ts_ms", "data" with the event's own members
-//   resolved_config:         "ts_ms", "config" {host, backend, timeouts, ui,
-//                            measured_exec_ms}
-//   resolved_config_verbose: "ts_ms", "fields" [{key, value, source} x 12]
-// Strings escape quote, backslash, \n, \r, \t and every other byte below 0x20
-// as \u00hh; other bytes pass unchanged.
-//
-// The log file is created (truncated) when the stream is made and opened for
-// appending, and each line is handed to the kernel in one write, so streams
-// of several processes appending to one file never overwrite each other's
-// lines. Lines on descriptor 2 take no lock and may interleave with log-sink
-// lines of other threads.
-//
-// Threads: events arrive on the emitting thread under the phase log's mutex
-// (one at a time, in order); the file is written under the stream's own
-// mutex, taken inside the phase log's.
+// and each call formats on the caller's stack and hands the line to the log
+// sink (base/log_sink.h), which owns the line format, the threshold and the
+// standard-error lock. Scope names are checked at compile time against the
+// one table below; debug calls compile to nothing. Any thread may log.
 #pragma once
 
-#include <cstdint>
-#include <memory>
-#include <optional>
-#include <string>
 #include <string_view>
 
-#include "base/error.h"
-#include "base/fs_compat.h"
-#include "base/io_ctx.h"
-#include "base/line_buffer.h"
-#include "base/phase_timer.h"
-#include "base/recovery_log.h"
-
-namespace kel::progress {
-enum class Mode : std::uint8_t { plain = 0, tty = 1 };
-}
+#include "base/log_sink.h"
 
 namespace kel::log {
 
-// ---- the resolved transport configuration of one host ----------------------
-//
-// What the transport configuration resolved for a host, each value with where
-// it came from. The transport configuration fills it; the stream writes it.
-
-enum class Backend : std::uint8_t { ssh_fork = 0, libssh2 = 1, local = 2 };
-enum class RpcTransport : std::uint8_t { forwarded_socket = 0, quic = 1 };
-enum class LogFormat : std::uint8_t { text = 0, json = 1 };
-std::string_view name(Backend v);       // "ssh-fork", "libssh2", "local"
-std::string_view name(RpcTransport v);  // "forwarded-socket", "quic"
-std::string_view name(LogFormat v);     // "text", "json"
-
-struct SourceTag {
-  enum class Kind : std::uint8_t { default_, global, host_exact, host_glob, env, cli_flag, tty_default };
-  Kind kind = Kind::default_;
-  // The host or pattern (host_exact, host_glob), variable name (env) or flag
-  // (cli_flag).
-  std::string detail;
+// Every scope the system logs under (the default scope is "libkel").
+inline constexpr std::string_view kScopes[] = {
+    "agent_binding",
+    "agent_gate",
+    "agent_retained",
+    "agent_route",
+    "agent_socket",
+    "app_control",
+    "arrangement_journal",
+    "arrangement_store",
+    "attention",
+    "daemon",
+    "daemon_build_order",
+    "daemon_state",
+    "deploy",
+    "doctor",
+    "epoch",
+    "home_agent",
+    "host_config",
+    "kitty_clipboard",
+    "kitty_desktop_notification",
+    "kitty_gfx",
+    "kitty_text_sizing",
+    "libkel",
+    "lifecycle_journal",
+    "local_preparation",
+    "machine_name",
+    "mint_handoff",
+    "mux_cleanup",
+    "net_compat",
+    "open_latency",
+    "operator_beacon",
+    "orchestrator",
+    "osc",
+    "osc_color",
+    "osc_hierarchical_context",
+    "osc_hyperlink",
+    "osc_kitty_color",
+    "osc_program_resume",
+    "osc_program_status",
+    "osc_rxvt_extension",
+    "page_list",
+    "pane",
+    "parser",
+    "persisted_scrollback",
+    "phase_timer",
+    "process_identity",
+    "program_resume_launch",
+    "program_resume_store",
+    "program_resume_switch",
+    "program_status_broker",
+    "program_status_publisher",
+    "program_status_store",
+    "push_attest_apple",
+    "push_attest_google",
+    "push_client",
+    "push_devices",
+    "push_gateway",
+    "push_mint",
+    "push_sender",
+    "push_server",
+    "relay",
+    "release_authority",
+    "rpc",
+    "rpc_client",
+    "rpc_listener",
+    "screen",
+    "session_liveness",
+    "session_manager",
+    "session_state",
+    "shell_reconciler",
+    "shell_watch",
+    "snapshot_grid",
+    "snapshot_page",
+    "ssh_owner",
+    "ssh_pool",
+    "stream",
+    "stream_terminal",
+    "terminal",
+    "terminal_apc",
+    "terminal_dcs",
+    "terminal_mem",
+    "terminal_notify",
+    "tunnel",
+    "tunnel_record",
+    "wuffs_swizzler",
+    "wuffs_zlib",
 };
-// "default", "global", "host_exact \"h\"", "host_glob \"p\"", "env NAME",
-// "cli_flag --flag", "tty_default".
-std::string formatSource(const SourceTag& source);
 
-template <class T>
-struct Resolved {
-  T value{};
-  SourceTag source;
-};
+consteval bool isKnownScope(std::string_view name) {
+  for (auto s : kScopes) {
+    if (s == name) return true;
+  }
+  return false;
+}
 
-struct ResolvedConfig {
-  Resolved<Backend> ensure, forward, deploy, attach;
-  Resolved<RpcTransport> rpc;
-  Resolved<std::uint32_t> verify_ms, rpc_read_ms, daemon_ensure_ms;
-  Resolved<bool> adaptive;
-  Resolved<float> rtt_multiplier;
-  Resolved<bool> progress_stream;
-  Resolved<LogFormat> log_format;
-};
-
-enum class Section : std::uint8_t { backend, timeouts, ui };
-
-// One member per key of the section, in fixed key order, each an object
-// {"value":…,"source":"…"}, comma-separated, without enclosing braces.
-void writeResolvedJsonSection(const ResolvedConfig& config, LineBuffer& out, Section section);
-
-// ---- JSON strings -------------------------------------------------------------
-
-// The escaped bytes of `text` without quotes: quote, backslash, \n, \r, \t by
-// their short escapes, every other byte below 0x20 as \u00hh, all else
-// unchanged (no UTF-8 check). The lifecycle transition log writes its texts
-// in this same form.
-void writeJsonStringBody(LineBuffer& out, std::string_view text);
-// The same between double quotes.
-void writeJsonString(LineBuffer& out, std::string_view text);
-
-// The NDJSON line of one event, newline included.
-void writeEvent(LineBuffer& out, std::optional<std::uint32_t> session_id, const phase_timer::Event& event);
-
-// ---- the stream -----------------------------------------------------------------
-
-enum class LogSink : std::uint8_t { none = 0, stderr_ = 1, file = 2 };
-
-class ObservabilityStream {
+class Scope {
  public:
-  struct InitOptions {
-    std::optional<std::string> log_path;
-    recovery_log::TextLog* recovery_text = nullptr;
-    std::optional<std::uint32_t> session_id;
-    bool progress_enabled = false;
-    progress::Mode progress_mode = progress::Mode::plain;
-    LogSink log_sink = LogSink::none;
-  };
+  // Only names of the table compile.
+  consteval explicit Scope(std::string_view name) : name_(name) {
+    if (!isKnownScope(name)) throw "unknown log scope";  // a compile-time error
+  }
+  constexpr std::string_view name() const { return name_; }
 
-  // Creates the record; with a log path, creates the file (truncating it,
-  // mode 0666 before the umask) and keeps it open for appending. The error of
-  // creating the file is returned and nothing remains.
-  static Result<std::unique_ptr<ObservabilityStream>> init(const InitOptions& options);
-  // Closes the log file. Detach from the phase log first.
-  ~ObservabilityStream();
-  ObservabilityStream(const ObservabilityStream&) = delete;
-  ObservabilityStream& operator=(const ObservabilityStream&) = delete;
-
-  void installOn(phase_timer::PhaseLog& phase_log);
-  // After it returns no callback runs or will run on this stream.
-  void detachFrom(phase_timer::PhaseLog& phase_log);
-  static void onEvent(void* ctx, const phase_timer::Event& event);
-
-  void emitResolvedConfig(std::int64_t ts_ms, const ResolvedConfig& config, std::string_view host,
-                          std::optional<std::uint32_t> measured_exec_ms);
-  void emitResolvedConfigVerbose(std::int64_t ts_ms, const ResolvedConfig& config, std::string_view host);
-
-  // At most one progress line for the event into `out`; nothing unless
-  // progress is enabled.
-  void writeProgress(LineBuffer& out, const phase_timer::Event& event);
-
-  LogSink sink() const { return log_sink_; }
-  bool progressEnabled() const { return progress_enabled_; }
+  template <class... Args>
+  void err(fmt::format_string<Args...> format, Args&&... args) const {
+    log_sink::logFn(log_sink::Level::err, name_, format, std::forward<Args>(args)...);
+  }
+  template <class... Args>
+  void warn(fmt::format_string<Args...> format, Args&&... args) const {
+    log_sink::logFn(log_sink::Level::warn, name_, format, std::forward<Args>(args)...);
+  }
+  template <class... Args>
+  void info(fmt::format_string<Args...> format, Args&&... args) const {
+    log_sink::logFn(log_sink::Level::info, name_, format, std::forward<Args>(args)...);
+  }
+  // Debug lines are discarded when the system is built.
+  template <class... Args>
+  void debug(fmt::format_string<Args...>, Args&&...) const {}
 
  private:
-  ObservabilityStream() = default;
-  void deliverLine(std::string_view line);
-
-  recovery_log::TextLog* recovery_text_ = nullptr;
-  fs_compat::File log_file_;
-  std::optional<std::uint32_t> session_id_;
-  io_ctx::Mutex log_mutex_;
-  bool progress_enabled_ = false;
-  progress::Mode progress_mode_ = progress::Mode::plain;
-  LogSink log_sink_ = LogSink::none;
+  std::string_view name_;
 };
+
+consteval Scope scoped(std::string_view name) { return Scope(name); }
+
+// The default scope, "libkel".
+inline constexpr Scope default_log{log_sink::default_scope};
 
 }  // namespace kel::log

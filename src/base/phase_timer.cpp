@@ -6,7 +6,7 @@
 #include <mutex>
 #include <new>
 
-#include "base/obs_sink_bridge.h"
+#include "base/log.h"
 
 namespace kel::agent_socket {
 
@@ -48,6 +48,10 @@ std::string_view name(FailedReason v) {
 }  // namespace kel::agent_socket
 
 namespace kel::phase_timer {
+
+namespace {
+constexpr auto kLog = log::scoped("phase_timer");
+}
 
 std::string_view name(Phase v) {
   static constexpr std::string_view k[] = {"ssh_master_establish", "rtt_probe",      "binary_deploy",
@@ -224,8 +228,7 @@ Result<void> PhaseLog::retainLocked(const Event& event) {
     return {};
   }
   if (events_dropped_ == 0) {
-    obs_sink::info("phase_timer",
-                   "phase log reached 256 retained events; later events are delivered live only");
+    kLog.info("phase log reached 256 retained events; later events are delivered live only");
   }
   ++events_dropped_;
   return {};
@@ -395,7 +398,7 @@ void PhaseLog::setCabiHost(std::string_view host) {
   if (host.size() > kHostMax) {
     cabi_host_len_ = 0;
     cabi_host_buf_[0] = 0;
-    obs_sink::warn("phase_timer", "phase host exceeds 1024 bytes; events for this session carry no host len={}",
+    kLog.warn("phase host exceeds 1024 bytes; events for this session carry no host len={}",
                    host.size());
     return;
   }

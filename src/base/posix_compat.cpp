@@ -295,7 +295,9 @@ void closeInheritedFdsExcept(std::span<const int> keep) {
   for (int fd : keep) {
     if (fd >= 3) sorted[n++] = fd;
   }
-  std::sort(sorted, sorted + n);
+  for (std::size_t i = 1; i < n; ++i) {  // insertion sort of at most six
+    for (std::size_t j = i; j > 0 && sorted[j - 1] > sorted[j]; --j) std::swap(sorted[j - 1], sorted[j]);
+  }
 
   // close_range over the gaps between the kept descriptors: nothing numbered
   // above any limit survives.
@@ -308,7 +310,12 @@ void closeInheritedFdsExcept(std::span<const int> keep) {
   }
   if (ranged && ::syscall(SYS_close_range, from, ~0u, 0u) == 0) return;
 
-  auto kept = [&](int fd) { return std::binary_search(sorted, sorted + n, fd); };
+  auto kept = [&](int fd) {
+    for (std::size_t i = 0; i < n; ++i) {
+      if (sorted[i] == fd) return true;
+    }
+    return false;
+  };
 
   // Without close_range: walk /proc/self/fd with getdents64 into a stack
   // buffer (no allocation, so this is safe between fork and exec). Closing

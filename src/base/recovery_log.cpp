@@ -6,7 +6,7 @@
 #include <mutex>
 
 #include "base/line_buffer.h"
-#include "base/obs_sink_bridge.h"
+#include "base/log.h"
 #include "base/text_sanitize.h"
 
 namespace kel::recovery_log {
@@ -230,7 +230,7 @@ void TextLog::emitLocked(Kind kind, std::string_view body) const {
     char safe_storage[1024];
     LineBuffer safe(safe_storage);
     putSafeBody(safe, body);
-    obs_sink::warn("orchestrator", "recovery idempotency {} {}", id.view(), safe.view());
+    log::scoped("orchestrator").warn("recovery idempotency {} {}", id.view(), safe.view());
     return;
   }
   char storage[1024];

@@ -1,5 +1,7 @@
 #include "base/phase_timer.h"
 
+#include "base/log_sink.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -97,6 +99,7 @@ TEST(PhaseLog, RetentionCapLogsOnceAndKeepsObserving) {
   auto log = PhaseLog::init();
   Recorder rec;
   log->setObserver(rec.observer());
+  log_sink::setStderrLevel(log_sink::Level::debug);  // info lines pass
   StderrCapture cap;
   std::string host;
   for (int i = 0; i < 258; ++i) {

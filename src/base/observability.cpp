@@ -1,4 +1,4 @@
-#include "base/log.h"
+#include "base/observability.h"
 
 #include <fcntl.h>
 #include <unistd.h>

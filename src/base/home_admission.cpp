@@ -1,0 +1,172 @@
+#include "base/home_admission.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <new>
+
+#include "base/account_home.h"
+#include "base/io_ctx.h"
+#include "base/posix_compat.h"
+
+namespace kel::home_admission {
+namespace {
+
+Error realpathError(int e) {
+  switch (e) {
+    case ENOENT: return Error::FileNotFound;
+    case EACCES: return Error::AccessDenied;
+    case ENOTDIR: return Error::NotDir;
+    case ELOOP: return Error::SymLinkLoop;
+    case ENAMETOOLONG: return Error::NameTooLong;
+    case ENOMEM: return Error::OutOfMemory;
+    default: return Error::Unexpected;
+  }
+}
+
+Result<std::string> realPath(const std::string& path) {
+  char buf[PATH_MAX];
+  if (!::realpath(path.c_str(), buf)) return fail(realpathError(errno));
+  return std::string(buf);
+}
+
+// Creates the private fallback, or accepts it only when it is a real
+// directory owned by `uid` with no group or other permissions.
+Result<void> ensurePrivateFallback(const std::string& path, std::uint32_t uid) {
+  if (::mkdir(path.c_str(), 0700) == 0) {
+    // The umask may have taken bits away; the owner needs all three.
+    if (::chmod(path.c_str(), 0700) != 0) return fail(Error::AccessDenied);
+  } else if (errno != EEXIST) {
+    return fail(errno == EACCES || errno == EPERM ? Error::AccessDenied : Error::Unexpected);
+  }
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return fail(Error::KelHomeStateNotIsolated);
+  if (!S_ISDIR(st.st_mode) || st.st_uid != uid || (st.st_mode & 077) != 0) {
+    return fail(Error::KelHomeStateNotIsolated);
+  }
+  return {};
+}
+
+// The base the default home hangs below, when HOME is not usable.
+Result<std::optional<std::string>> accountBase() {
+  auto home = account_home::alloc();
+  if (!home) {
+    if (home.error() == Error::OutOfMemory) return fail(Error::OutOfMemory);
+    return std::optional<std::string>();
+  }
+  if (home->empty()) return std::optional<std::string>();
+  return std::optional<std::string>(std::move(*home));
+}
+
+Result<std::string> candidateFor(std::optional<std::string_view> value, std::uint32_t uid) {
+  if (value && !value->empty()) {
+    if ((*value)[0] == '~') return fail(Error::KelHomeNotAbsolute);
+    return std::string(*value);
+  }
+  const char* home = std::getenv("HOME");
+  std::string base;
+  if (home && *home) {
+    base = home;
+  } else {
+    auto account = KEL_TRY(accountBase());
+    if (!account) {
+      std::string fallback = privateFallbackPath(uid);
+      KEL_TRY_VOID(ensurePrivateFallback(fallback, uid));
+      return fallback;
+    }
+    base = std::move(*account);
+  }
+  std::string candidate = base + "/.kel";
+  if (candidate[0] == '~') return fail(Error::KelHomeNotAbsolute);
+  return candidate;
+}
+
+Result<AdmittedHome> resolveImpl(std::optional<std::string_view> value) {
+  io_ctx::ensureInit();
+  std::uint32_t uid = posix_compat::getuid();
+  std::string candidate = KEL_TRY(candidateFor(value, uid));
+  if (candidate[0] != '/') {
+    auto real = realPath(candidate);
+    if (!real) return fail(real.error() == Error::OutOfMemory ? Error::OutOfMemory
+                                                               : Error::KelHomeNotAbsolute);
+    candidate = std::move(*real);
+  } else {
+    auto last = candidate.find_last_not_of('/');
+    candidate.resize(last == std::string::npos ? 1 : last + 1);
+  }
+  return AdmittedHome(std::move(candidate), uid);
+}
+
+// Lexical join of one component onto an absolute path.
+std::string joinLexically(const std::string& current, std::string_view component) {
+  if (component == ".") return current;
+  if (component == "..") {
+    auto slash = current.find_last_of('/');
+    return slash == 0 || slash == std::string::npos ? std::string("/") : current.substr(0, slash);
+  }
+  std::string out = current;
+  if (out.back() != '/') out += '/';
+  out.append(component);
+  return out;
+}
+
+}  // namespace
+
+std::string privateFallbackPath(std::uint32_t uid) { return "/tmp/.kel-" + std::to_string(uid); }
+
+Result<AdmittedHome> resolve(std::optional<std::string_view> value) {
+  try {
+    return resolveImpl(value);
+  } catch (const std::bad_alloc&) {
+    return fail(Error::OutOfMemory);
+  }
+}
+
+Result<std::string> canonicalPath(std::string_view path) {
+  if (path.size() > posix_compat::kPathMax) return fail(Error::NameTooLong);
+  if (path.empty() || path[0] != '/') return fail(Error::KelHomeNotAbsolute);
+  try {
+    std::string current = "/";
+    std::size_t i = 0;
+    while (i < path.size()) {
+      while (i < path.size() && path[i] == '/') ++i;
+      if (i >= path.size()) break;
+      std::size_t start = i;
+      while (i < path.size() && path[i] != '/') ++i;
+      std::string joined = joinLexically(current, path.substr(start, i - start));
+      auto real = realPath(joined);
+      if (real) {
+        current = std::move(*real);
+        continue;
+      }
+      if (real.error() != Error::FileNotFound) return fail(real.error());
+      char link[posix_compat::kPathMax];
+      if (::readlink(joined.c_str(), link, sizeof link) >= 0) return fail(Error::KelHomeUnresolved);
+      if (errno != ENOENT && errno != EINVAL) return fail(realpathError(errno));
+      current = std::move(joined);
+    }
+    return current;
+  } catch (const std::bad_alloc&) {
+    return fail(Error::OutOfMemory);
+  }
+}
+
+Result<bool> appBindingPresent(std::string_view home_path) {
+  static constexpr std::string_view kName = "/app-binding";
+  if (home_path.size() + kName.size() >= posix_compat::kPathMax) return fail(Error::NoSpaceLeft);
+  char buf[posix_compat::kPathMax];
+  home_path.copy(buf, home_path.size());
+  kName.copy(buf + home_path.size(), kName.size());
+  auto entry = posix_compat::lstatEntry(std::string_view(buf, home_path.size() + kName.size()));
+  if (entry) return true;
+  if (entry.error() == Error::FileNotFound) return false;
+  return fail(entry.error());
+}
+
+Result<bool> appBindingPresent(const AdmittedHome& home) { return appBindingPresent(home.path()); }
+
+}  // namespace kel::home_admission

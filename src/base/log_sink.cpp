@@ -1,0 +1,185 @@
+#include "base/log_sink.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "base/assert.h"
+#include "base/io_ctx.h"
+#include "base/posix_compat.h"
+
+namespace kel::log_sink {
+namespace {
+
+std::atomic<std::uint8_t> g_stderr_level{static_cast<std::uint8_t>(Level::debug)};
+// Reserved for an installed log callback; nothing installs one.
+[[maybe_unused]] std::atomic<std::uintptr_t> g_callback_raw{0};
+thread_local std::uint8_t t_silence_depth = 0;
+
+// The process-wide standard-error lock (static storage, constant-initialised).
+io_ctx::Mutex g_stderr_lock;
+
+// Stages output in 64 bytes and writes it to descriptor 2; after the first
+// failed write everything else is dropped.
+class StagedWriter {
+ public:
+  bool put(std::string_view s) {
+    while (!s.empty()) {
+      if (len_ == sizeof buf_ && !flush()) return false;
+      std::size_t n = std::min(s.size(), sizeof buf_ - len_);
+      std::memcpy(buf_ + len_, s.data(), n);
+      len_ += n;
+      s.remove_prefix(n);
+    }
+    return true;
+  }
+  bool flush() {
+    std::string_view pending(buf_, len_);
+    while (!pending.empty()) {
+      auto n = posix_compat::write(2, pending);
+      if (!n || *n == 0) {
+        len_ = 0;
+        return false;
+      }
+      pending.remove_prefix(*n);
+    }
+    len_ = 0;
+    return true;
+  }
+
+ private:
+  char buf_[staging_bytes];
+  std::size_t len_ = 0;
+};
+
+// Days since 1970-01-01 to a proleptic Gregorian date (H. Hinnant's
+// civil_from_days).
+void civilFromDays(std::int64_t z, std::int64_t& y, unsigned& m, unsigned& d) {
+  z += 719468;
+  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const auto doe = static_cast<unsigned>(z - era * 146097);
+  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  y = static_cast<std::int64_t>(yoe) + era * 400;
+  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const unsigned mp = (5 * doy + 2) / 153;
+  d = doy - (153 * mp + 2) / 5 + 1;
+  m = mp < 10 ? mp + 3 : mp - 9;
+  if (m <= 2) ++y;
+}
+
+void two(char* out, unsigned v) {
+  out[0] = static_cast<char>('0' + v / 10);
+  out[1] = static_cast<char>('0' + v % 10);
+}
+
+}  // namespace
+
+std::string_view levelWord(Level level) {
+  switch (level) {
+    case Level::err: return "error";
+    case Level::warn: return "warning";
+    case Level::info: return "info";
+    case Level::debug: return "debug";
+  }
+  return "error";
+}
+
+std::string_view formatUtcTimestamp(std::int64_t epoch_ms, TimestampBuffer& buffer) {
+  std::int64_t secs = epoch_ms <= 0 ? 0 : epoch_ms / 1000;
+  std::int64_t days = secs / 86400;
+  auto sod = static_cast<unsigned>(secs % 86400);
+  std::int64_t year;
+  unsigned month, day;
+  civilFromDays(days, year, month, day);
+  if (year > 9999) return {};
+  char* o = buffer.data();
+  auto y = static_cast<unsigned>(year);
+  o[0] = static_cast<char>('0' + y / 1000);
+  o[1] = static_cast<char>('0' + y / 100 % 10);
+  o[2] = static_cast<char>('0' + y / 10 % 10);
+  o[3] = static_cast<char>('0' + y % 10);
+  o[4] = '-';
+  two(o + 5, month);
+  o[7] = '-';
+  two(o + 8, day);
+  o[10] = 'T';
+  two(o + 11, sod / 3600);
+  o[13] = ':';
+  two(o + 14, sod % 3600 / 60);
+  o[16] = ':';
+  two(o + 17, sod % 60);
+  o[19] = 'Z';
+  return {o, timestamp_bytes};
+}
+
+std::string_view timestampedMessage(std::int64_t epoch_ms, std::string_view message,
+                                    LineBuffer& buffer) {
+  TimestampBuffer ts_buf;
+  std::string_view ts = formatUtcTimestamp(epoch_ms, ts_buf);
+  if (ts.size() + 1 + message.size() > buffer.size()) return message;
+  char* o = buffer.data();
+  ts.copy(o, ts.size());
+  o[ts.size()] = ' ';
+  message.copy(o + ts.size() + 1, message.size());
+  return {o, ts.size() + 1 + message.size()};
+}
+
+void deliver(Level level, std::string_view scope, std::string_view message,
+             Destination destination) {
+  if (t_silence_depth != 0) return;
+  LineBuffer line;
+  std::string_view stamped = timestampedMessage(io_ctx::milliTimestamp(), message, line);
+  if (destination == Destination::callback) return;
+
+  g_stderr_lock.lock();
+  bool pass = destination == Destination::standard_error ||
+              static_cast<std::uint8_t>(level) <= g_stderr_level.load(std::memory_order_relaxed);
+  if (pass) {
+    StagedWriter w;
+    bool ok = w.put(levelWord(level)) && w.put(" (") && w.put(scope) && w.put("): ") &&
+              w.put(stamped) && w.put("\n");
+    if (ok) w.flush();
+  }
+  g_stderr_lock.unlock();
+}
+
+void setStderrLevel(Level level) {
+  g_stderr_level.store(static_cast<std::uint8_t>(level), std::memory_order_relaxed);
+}
+
+Level stderrLevel() { return static_cast<Level>(g_stderr_level.load(std::memory_order_relaxed)); }
+
+Level levelFromEnvValue(const char* value) {
+  if (!value || std::strlen(value) != 5) return Level::warn;
+  static constexpr char kDebug[] = "debug";
+  for (int i = 0; i < 5; ++i) {
+    char c = value[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != kDebug[i]) return Level::warn;
+  }
+  return Level::debug;
+}
+
+void setStderrLevelFromEnvironment() { setStderrLevel(levelFromEnvValue(std::getenv("KEL_LOG_LEVEL"))); }
+
+Result<void> redirectStderr(int fd, Level level) {
+  g_stderr_lock.lock();
+  auto r = posix_compat::dup2(fd, 2);
+  if (r) setStderrLevel(level);
+  g_stderr_lock.unlock();
+  return r;
+}
+
+Silence Silence::enter() {
+  KEL_ASSERT(t_silence_depth < max_silence_depth);
+  return Silence(++t_silence_depth);
+}
+
+Silence::~Silence() {
+  if (depth_ == 0) return;
+  KEL_ASSERT(t_silence_depth == depth_);
+  --t_silence_depth;
+}
+
+std::uint8_t Silence::currentDepth() { return t_silence_depth; }
+
+}  // namespace kel::log_sink

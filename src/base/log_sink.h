@@ -1,0 +1,157 @@
+// The log sink: the one place where every diagnostic log line of every kel
+// process (client, daemon, session host, watch hub, push gateway) is
+// written. Callers normally go through the scoped front end in base/log.h.
+//
+// The line, on standard error:
+//
+//   <level word> " (" <scope> "): " <YYYY-MM-DDTHH:MM:SSZ> " " <message> "\n"
+//
+// Level words are "error", "warning" and "info" (debug calls are compiled
+// out). The message is formatted into a 4,096-byte buffer on the caller's
+// stack; a longer one is replaced whole by the overflow marker. The line is
+// written under the process-wide standard-error lock through a 64-byte
+// staging buffer (so it may take several writes, but lines of different
+// threads never interleave), and the level threshold is checked after the
+// lock is taken, so redirectStderr() swaps descriptor 2 and the threshold as
+// one pair. Nothing on a logging path allocates. Logging never fails towards
+// the caller and never ends the process; a failed write drops the rest of
+// the line.
+//
+// A per-thread mute (Silence) hides everything the thread logs.
+//
+// Any thread may log. Lock order where logging locks nest: phase-log mutex,
+// then recovery-text-log mutex, then the standard-error lock here.
+#pragma once
+
+#include <fmt/format.h>
+
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace kel::log_sink {
+
+enum class Level : std::uint8_t { err = 0, warn = 1, info = 2, debug = 3 };
+
+// Where a record goes: standard error subject to the threshold, standard
+// error whatever the threshold, or an installed callback (none exists in
+// this system, so such records are dropped).
+enum class Destination : std::uint8_t { automatic = 0, standard_error = 1, callback = 2 };
+
+inline constexpr std::size_t max_message_bytes = 4096;
+inline constexpr std::size_t timestamp_bytes = 20;
+inline constexpr std::size_t max_line_bytes = max_message_bytes + timestamp_bytes + 1;  // 4117
+inline constexpr std::size_t staging_bytes = 64;
+inline constexpr std::uint8_t max_silence_depth = 16;
+inline constexpr std::string_view default_scope = "libkel";
+inline constexpr std::string_view overflow_marker = "[libkel log: message exceeded format buffer]";
+
+using MessageBuffer = std::array<char, max_message_bytes>;
+using LineBuffer = std::array<char, max_line_bytes>;
+using TimestampBuffer = std::array<char, timestamp_bytes>;
+
+std::string_view levelWord(Level level);
+
+// The formatted text inside `buffer`, or the overflow marker copied to its
+// start when the text does not fit in 4,096 bytes.
+template <class... Args>
+std::string_view formattedMessage(MessageBuffer& buffer, fmt::format_string<Args...> format,
+                                  Args&&... args) {
+  auto r = fmt::format_to_n(buffer.data(), buffer.size(), format, std::forward<Args>(args)...);
+  if (r.size > buffer.size()) {
+    overflow_marker.copy(buffer.data(), overflow_marker.size());
+    return {buffer.data(), overflow_marker.size()};
+  }
+  return {buffer.data(), r.size};
+}
+
+// "YYYY-MM-DDTHH:MM:SSZ" in UTC for milliseconds since the epoch (0 and
+// negative read as the epoch); empty for years beyond 9999.
+std::string_view formatUtcTimestamp(std::int64_t epoch_ms, TimestampBuffer& buffer);
+
+// Timestamp, one space and the message inside `buffer`; when that does not
+// fit, the message itself (not copied).
+std::string_view timestampedMessage(std::int64_t epoch_ms, std::string_view message,
+                                    LineBuffer& buffer);
+
+// Writes one record (see the header comment). Never fails.
+void deliver(Level level, std::string_view scope, std::string_view message,
+             Destination destination = Destination::automatic);
+
+// The process-wide threshold: a record at level L passes when L <= it.
+// `debug` until something sets it.
+void setStderrLevel(Level level);
+Level stderrLevel();
+
+// The threshold KEL_LOG_LEVEL asks for: `debug` when the value is exactly
+// five bytes equal to "debug" with ASCII letters folded to lower case,
+// `warn` otherwise (unset, empty, "info", "debug ", ...).
+Level levelFromEnvValue(const char* value);
+// Reads KEL_LOG_LEVEL and stores the threshold it asks for.
+void setStderrLevelFromEnvironment();
+
+// Under the standard-error lock: dup2(fd, 2) and, only if that worked, the
+// new threshold. The caller still owns fd.
+Result<void> redirectStderr(int fd, Level level);
+
+// Mutes everything the calling thread logs while held. At most 16 levels;
+// guards must be released in reverse order (a bug otherwise, which aborts).
+class Silence {
+ public:
+  [[nodiscard]] static Silence enter();
+  ~Silence();
+  Silence(Silence&& o) noexcept : depth_(o.depth_) { o.depth_ = 0; }
+  Silence& operator=(Silence&&) = delete;
+  Silence(const Silence&) = delete;
+  // Keeps the thread muted for good: the guard no longer releases.
+  void forget() { depth_ = 0; }
+  std::uint8_t depth() const { return depth_; }
+
+  // The calling thread's depth.
+  static std::uint8_t currentDepth();
+
+ private:
+  explicit Silence(std::uint8_t depth) : depth_(depth) {}
+  std::uint8_t depth_;
+};
+
+// The log hook: formats on the stack and delivers to `automatic`.
+template <class... Args>
+void logFn(Level level, std::string_view scope, fmt::format_string<Args...> format,
+           Args&&... args) {
+  if (Silence::currentDepth() != 0) return;
+  MessageBuffer buf;
+  deliver(level, scope, formattedMessage(buf, format, std::forward<Args>(args)...),
+          Destination::automatic);
+}
+
+// The same, written whatever the threshold.
+template <class... Args>
+void writeStderr(Level level, std::string_view scope, fmt::format_string<Args...> format,
+                 Args&&... args) {
+  if (Silence::currentDepth() != 0) return;
+  MessageBuffer buf;
+  deliver(level, scope, formattedMessage(buf, format, std::forward<Args>(args)...),
+          Destination::standard_error);
+}
+
+}  // namespace kel::log_sink
+
+// An error value in a log message prints as "error." and its name.
+template <>
+struct fmt::formatter<kel::Error> {
+  constexpr auto parse(fmt::format_parse_context& ctx) { return ctx.begin(); }
+  template <class Ctx>
+  auto format(kel::Error e, Ctx& ctx) const {
+    auto out = ctx.out();
+    for (char c : std::string_view("error.")) *out++ = c;
+    for (char c : kel::errorName(e)) *out++ = c;
+    return out;
+  }
+};

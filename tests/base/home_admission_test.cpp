@@ -1,0 +1,262 @@
+#include "base/home_admission.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdlib>
+#include <optional>
+#include <string>
+
+#include "base/account_home.h"
+#include "base/kel_home.h"
+#include "support/temp_home.h"
+
+namespace kel::home_admission {
+namespace {
+
+// Saves and restores the variables and working directory a test changes.
+class HomeEnv : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* n : kNames) {
+      const char* v = std::getenv(n);
+      saved_.emplace_back(n, v ? std::optional<std::string>(v) : std::nullopt);
+    }
+    char cwd[PATH_MAX];
+    ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
+    cwd_ = cwd;
+    char real[PATH_MAX];
+    ASSERT_NE(::realpath(tmp_.path().c_str(), real), nullptr);
+    real_tmp_ = real;
+  }
+  void TearDown() override {
+    for (const auto& [n, v] : saved_) {
+      if (v) {
+        ::setenv(n, v->c_str(), 1);
+      } else {
+        ::unsetenv(n);
+      }
+    }
+    (void)::chdir(cwd_.c_str());
+  }
+  static void set(const char* name, std::optional<std::string> value) {
+    if (value) {
+      ::setenv(name, value->c_str(), 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+
+  static constexpr const char* kNames[] = {"HOME", "KEL_HOME", "KEL_ATTENTION_HOME"};
+  std::vector<std::pair<const char*, std::optional<std::string>>> saved_;
+  std::string cwd_;
+  test::TempDir tmp_;
+  std::string real_tmp_;
+};
+
+TEST_F(HomeEnv, AdmissionTable) {
+  ASSERT_EQ(::mkdir(tmp_.file("real").c_str(), 0700), 0);
+  ASSERT_EQ(::symlink("real", tmp_.file("via").c_str()), 0);
+  ASSERT_EQ(::chdir(tmp_.path().c_str()), 0);
+  const std::string account = account_home::alloc().value_or("");
+  ASSERT_FALSE(account.empty()) << "the test account has a home directory";
+
+  struct Case {
+    std::optional<std::string> kel_home, home;
+    std::optional<std::string> want;  // none: KelHomeNotAbsolute
+  } cases[] = {
+      {std::nullopt, "/h", "/h/.kel"},
+      {"", "/h", "/h/.kel"},                            // empty counts as unset
+      {std::nullopt, std::nullopt, account + "/.kel"},  // the account's home, not /tmp
+      {std::nullopt, "", account + "/.kel"},
+      {std::nullopt, "~", std::nullopt},                // HOME never expanded
+      {"~/x", "/h", std::nullopt},
+      {"~", "/h", std::nullopt},
+      {"/abs/path///", "/h", "/abs/path"},
+      {"///", "/h", "/"},
+      {"/does/not/exist", "/h", "/does/not/exist"},     // absolute: not checked
+      {"/with/./dots/../kept", "/h", "/with/./dots/../kept"},
+      {"via", "/h", real_tmp_ + "/real"},               // relative: resolved through links
+      {"real/", "/h", real_tmp_ + "/real"},
+      {"missing", "/h", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    set("HOME", c.home);
+    auto r = resolve(c.kel_home ? std::optional<std::string_view>(*c.kel_home) : std::nullopt);
+    std::string label = "KEL_HOME=" + c.kel_home.value_or("(unset)") + " HOME=" + c.home.value_or("(unset)");
+    if (c.want) {
+      ASSERT_TRUE(r.has_value()) << label << ": " << errorName(r.error());
+      EXPECT_EQ(r->path(), *c.want) << label;
+      EXPECT_EQ(r->uid(), ::getuid());
+      EXPECT_EQ(r->policy(), home_policy::Policy::release);
+      EXPECT_TRUE(r->account().empty());
+      EXPECT_FALSE(r->directory().has_value());
+    } else {
+      ASSERT_FALSE(r.has_value()) << label << " admitted " << r->path();
+      EXPECT_EQ(r.error(), Error::KelHomeNotAbsolute) << label;
+    }
+  }
+}
+
+TEST_F(HomeEnv, RefusalTexts) {
+  kel_home::RefusalBuffer buf;
+  EXPECT_EQ(kel_home::refusalMessageFor(buf, "~/x", Error::KelHomeNotAbsolute),
+            "KEL_HOME must be an absolute path or an existing directory (a leading '~' means the "
+            "shell that set it never expanded it): got '~/x'");
+  EXPECT_EQ(kel_home::refusalMessageFor(buf, std::nullopt, Error::KelHomeNotAbsolute),
+            std::string(kel_home::kNotAbsoluteSentence) + ": got ''");
+  EXPECT_EQ(kel_home::refusalMessageFor(buf, "/x", Error::KelHomeProtected),
+            "non-release Kel refuses this home: use an absolute isolated KEL_HOME outside the "
+            "account's .kel, or use the release app; selected KEL_HOME='/x' (KelHomeProtected)");
+  EXPECT_EQ(kel_home::refusalMessageFor(buf, std::nullopt, Error::SocketPathTooLong),
+            std::string(kel_home::kNonReleaseSentence) +
+                "; selected KEL_HOME='compiled private default' (SocketPathTooLong)");
+  std::string huge(4600, 'v');
+  EXPECT_EQ(kel_home::refusalMessageFor(buf, huge, Error::KelHomeNotAbsolute),
+            kel_home::kNotAbsoluteSentence);
+  EXPECT_EQ(kel_home::refusalMessageFor(buf, huge, Error::KelHomeUnresolved),
+            kel_home::kNonReleaseSentence);
+
+  kel_home::NotAbsoluteBuffer nbuf;
+  set("KEL_HOME", "rel");
+  EXPECT_EQ(kel_home::notAbsoluteMessageWithValue(nbuf),
+            std::string(kel_home::kNotAbsoluteSentence) + ": got 'rel'");
+  set("KEL_HOME", std::nullopt);
+  EXPECT_EQ(kel_home::notAbsoluteMessageWithValue(nbuf),
+            std::string(kel_home::kNotAbsoluteSentence) + ": got ''");
+  EXPECT_EQ(kel_home::notAbsoluteMessageFor(nbuf, std::string(4300, 'v')),
+            kel_home::kNotAbsoluteSentence);
+}
+
+TEST_F(HomeEnv, SourcesAndAttentionHome) {
+  set("HOME", "/h");
+  set("KEL_HOME", "");
+  set("KEL_ATTENTION_HOME", std::nullopt);
+  EXPECT_EQ(kel_home::homeSource(), kel_home::HomeSource::default_home);
+  EXPECT_EQ(kel_home::attentionHomeSource(), kel_home::AttentionHomeSource::default_home);
+  EXPECT_EQ(kel_home::resolveAttentionHome().value(), "/h/.kel");
+  set("KEL_HOME", "/k/");
+  EXPECT_EQ(kel_home::homeSource(), kel_home::HomeSource::kel_home_env);
+  EXPECT_EQ(kel_home::defaultHome().value(), "/h/.kel") << "KEL_HOME is not consulted";
+  EXPECT_EQ(kel_home::resolveAttentionHome().value(), "/k");
+  set("KEL_ATTENTION_HOME", "/att//");
+  EXPECT_EQ(kel_home::attentionHomeSource(), kel_home::AttentionHomeSource::attention_home);
+  EXPECT_EQ(kel_home::resolveAttentionHome().value(), "/att");
+  set("KEL_ATTENTION_HOME", "~/att");
+  EXPECT_EQ(kel_home::resolveAttentionHome().error(), Error::KelHomeNotAbsolute);
+}
+
+TEST_F(HomeEnv, CanonicalPath) {
+  ASSERT_EQ(::mkdir(tmp_.file("real").c_str(), 0700), 0);
+  ASSERT_EQ(::symlink(tmp_.file("real").c_str(), tmp_.file("link").c_str()), 0);
+  ASSERT_EQ(::symlink(tmp_.file("gone").c_str(), tmp_.file("dangling").c_str()), 0);
+  const std::string real = real_tmp_ + "/real";
+  struct Case {
+    std::string path;
+    Result<std::string> want;
+  } cases[] = {
+      {tmp_.file("link/new/home"), real + "/new/home"},  // middle link resolved, tail kept
+      {tmp_.file("link"), real},
+      {tmp_.path() + "//link/./x/../y", real + "/y"},
+      {tmp_.file("dangling/home"), fail(Error::KelHomeUnresolved)},
+      {tmp_.file("dangling"), fail(Error::KelHomeUnresolved)},
+      {"relative/home", fail(Error::KelHomeNotAbsolute)},
+      {"", fail(Error::KelHomeNotAbsolute)},
+      {"/" + std::string(4096, 'a'), fail(Error::NameTooLong)},
+      {"/", std::string("/")},
+  };
+  for (const auto& c : cases) {
+    auto got = canonicalPath(c.path);
+    if (c.want) {
+      ASSERT_TRUE(got.has_value()) << c.path.substr(0, 80) << ": " << errorName(got.error());
+      EXPECT_EQ(*got, *c.want) << c.path;
+    } else {
+      ASSERT_FALSE(got.has_value()) << c.path.substr(0, 80) << " gave " << *got;
+      EXPECT_EQ(got.error(), c.want.error()) << c.path.substr(0, 80);
+    }
+  }
+}
+
+TEST_F(HomeEnv, AppBindingAndDefaultHomeSpellings) {
+  EXPECT_FALSE(appBindingPresent(tmp_.path()).value());
+  ASSERT_EQ(::symlink(tmp_.file("nowhere").c_str(), tmp_.file("app-binding").c_str()), 0);
+  EXPECT_TRUE(appBindingPresent(tmp_.path()).value()) << "a dangling link counts as present";
+  EXPECT_EQ(appBindingPresent(std::string(4090, '/')).error(), Error::NoSpaceLeft);
+
+  ASSERT_EQ(::mkdir(tmp_.file("home").c_str(), 0700), 0);
+  ASSERT_EQ(::symlink(tmp_.file("home").c_str(), tmp_.file("alias").c_str()), 0);
+  EXPECT_TRUE(kel_home::isDefaultHomePath(tmp_.file("alias"), tmp_.file("home")));
+  EXPECT_FALSE(kel_home::isDefaultHomePath(tmp_.file("alias"), tmp_.path()));
+  EXPECT_TRUE(kel_home::isDefaultHomePath(tmp_.file("none"), tmp_.file("none")));
+  EXPECT_FALSE(kel_home::isDefaultHomePath(tmp_.file("none"), tmp_.file("none/")));
+}
+
+// Runs `body` as a user id no account has, so the account database gives
+// no home directory; returns its exit status.
+template <class F>
+int asUserWithoutAccount(uid_t uid, F body) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(77);
+    ::unsetenv("HOME");
+    ::_exit(body());
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 200;
+}
+
+TEST_F(HomeEnv, PrivateFallbackWithoutAnyHome) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to become a user without an account";
+  const uid_t uid = 3'900'000 + static_cast<uid_t>(::getpid() % 50'000);
+  const std::string path = privateFallbackPath(uid);
+  ASSERT_EQ(path, "/tmp/.kel-" + std::to_string(uid));
+  struct Cleanup {
+    std::string p;
+    ~Cleanup() {
+      ::rmdir(p.c_str());
+      ::unlink(p.c_str());
+    }
+  } cleanup{path};
+  ::rmdir(path.c_str());
+
+  auto admitted = [] {
+    auto r = resolve(std::nullopt);
+    if (!r) return r.error() == Error::KelHomeStateNotIsolated ? 3 : 4;
+    return r->path() == privateFallbackPath(::getuid()) ? 0 : 5;
+  };
+  // Created 0700 and owned by the user, whatever the umask.
+  ::umask(077);
+  EXPECT_EQ(asUserWithoutAccount(uid, admitted), 0);
+  struct stat st {};
+  ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  EXPECT_EQ(st.st_uid, uid);
+  ::umask(022);
+  EXPECT_EQ(asUserWithoutAccount(uid, admitted), 0) << "an existing private one is reused";
+
+  // Refused when it is wider, someone else's, or not a directory.
+  ASSERT_EQ(::chmod(path.c_str(), 0755), 0);
+  EXPECT_EQ(asUserWithoutAccount(uid, admitted), 3);
+  ASSERT_EQ(::chmod(path.c_str(), 0700), 0);
+  ASSERT_EQ(::chown(path.c_str(), 0, 0), 0);
+  EXPECT_EQ(asUserWithoutAccount(uid, admitted), 3);
+  ASSERT_EQ(::rmdir(path.c_str()), 0);
+  ASSERT_EQ(::symlink(tmp_.path().c_str(), path.c_str()), 0);
+  EXPECT_EQ(asUserWithoutAccount(uid, admitted), 3);
+}
+
+TEST(AccountHome, LooksUpTheRealUser) {
+  auto home = account_home::alloc();
+  ASSERT_TRUE(home.has_value());
+  auto name = account_home::username();
+  ASSERT_TRUE(name.has_value());
+  EXPECT_FALSE(name->empty());
+}
+
+}  // namespace
+}  // namespace kel::home_admission
