@@ -116,9 +116,9 @@ enum class LogSink : std::uint8_t { none = 0, stderr_ = 1, file = 2 };
 class ObservabilityStream {
  public:
   struct InitOptions {
-    std::optional<std::string> log_path;
+    std::optional<std::string> log_path = std::nullopt;
     recovery_log::TextLog* recovery_text = nullptr;
-    std::optional<std::uint32_t> session_id;
+    std::optional<std::uint32_t> session_id = std::nullopt;
     bool progress_enabled = false;
     progress::Mode progress_mode = progress::Mode::plain;
     LogSink log_sink = LogSink::none;
