@@ -556,6 +556,21 @@ void ObservabilityStream::writeProgress(LineBuffer& out, const Event& event) {
 
 // ---- the stream ------------------------------------------------------------------------
 
+ObservabilityStream::InitOptions ObservabilityStream::sessionOptions(std::optional<std::string> log_path,
+                                                                     const ResolvedConfig& config,
+                                                                     progress::Mode mode,
+                                                                     recovery_log::TextLog* recovery_text) {
+  InitOptions o;
+  o.log_sink = log_path                                    ? LogSink::file
+               : config.log_format.value == LogFormat::json ? LogSink::stderr_
+                                                            : LogSink::none;
+  o.log_path = std::move(log_path);
+  o.recovery_text = recovery_text;
+  o.progress_enabled = config.progress_stream.value && o.log_sink != LogSink::stderr_;
+  o.progress_mode = mode;
+  return o;
+}
+
 Result<std::unique_ptr<ObservabilityStream>> ObservabilityStream::init(const InitOptions& options) {
   std::unique_ptr<ObservabilityStream> s(new (std::nothrow) ObservabilityStream());
   if (!s) return fail(Error::OutOfMemory);

@@ -1,4 +1,5 @@
-// The observability stream: turns phase-log events into machine-readable
+// The observability part of the log module (the scoped log front end is
+// base/log.h): the event stream, which turns phase-log events into machine-readable
 // NDJSON lines (on standard error or in a log file) and, when progress output
 // is on, into one human progress line per event on standard error.
 //
@@ -123,6 +124,13 @@ class ObservabilityStream {
     progress::Mode progress_mode = progress::Mode::plain;
     LogSink log_sink = LogSink::none;
   };
+
+  // What the session manager creates its stream with: the log file when a
+  // path is given, else NDJSON on standard error when the resolved log format
+  // is JSON, else no NDJSON; progress as resolved, but never beside NDJSON
+  // on standard error; no session id.
+  static InitOptions sessionOptions(std::optional<std::string> log_path, const ResolvedConfig& config,
+                                    progress::Mode mode, recovery_log::TextLog* recovery_text);
 
   // Creates the record; with a log path, creates the file (truncating it,
   // mode 0666 before the umask) and keeps it open for appending. The error of

@@ -162,6 +162,16 @@ TEST(EventLine, EveryVariantIsValidJsonInMemberOrder) {
   EXPECT_EQ(tunnel["data"]["owner"], "control_master");
 }
 
+// A line longer than the stack buffer is still one whole line.
+TEST(EventLine, LongTextsSpillButStayOneLine) {
+  std::string host(3000, 'h');
+  host[1500] = '\x02';
+  std::string line = eventLine(MasterGraceSkip{1, host, 2});
+  EXPECT_GT(line.size(), 3000u);
+  EXPECT_EQ(line.find('\n'), line.size() - 1);
+  EXPECT_EQ(ordered_json::parse(line)["data"]["host"], host);
+}
+
 TEST(EventLine, PhaseEndData) {
   PhaseData verify;
   verify.verify_ms = 12;
@@ -260,6 +270,23 @@ TEST(ResolvedConfig, BothEventsParseWithTheirFixedShape) {
   EXPECT_TRUE(r["config"]["measured_exec_ms"].is_null());
   EXPECT_EQ(lines[1].substr(lines[1].size() - 2), "}}");
   EXPECT_EQ(ordered_json::parse(lines[2])["config"]["measured_exec_ms"], 250);
+}
+
+TEST(Stream, SessionOptions) {
+  auto c = sampleConfig();
+  c.progress_stream.value = true;
+  auto file = ObservabilityStream::sessionOptions("/x.ndjson", c, progress::Mode::tty, nullptr);
+  EXPECT_EQ(file.log_sink, LogSink::file);
+  EXPECT_TRUE(file.progress_enabled);
+  EXPECT_EQ(file.progress_mode, progress::Mode::tty);
+  EXPECT_FALSE(file.session_id);
+  auto json = ObservabilityStream::sessionOptions(std::nullopt, c, progress::Mode::plain, nullptr);
+  EXPECT_EQ(json.log_sink, LogSink::stderr_);
+  EXPECT_FALSE(json.progress_enabled);
+  c.log_format.value = LogFormat::text;
+  auto text = ObservabilityStream::sessionOptions(std::nullopt, c, progress::Mode::plain, nullptr);
+  EXPECT_EQ(text.log_sink, LogSink::none);
+  EXPECT_TRUE(text.progress_enabled);
 }
 
 // Emits one of each typical event through a phase log.
