@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "stderr_capture.h"
@@ -204,6 +205,38 @@ TEST(PhaseLog, ChainedObserverForwardsToThePreviousOne) {
   ASSERT_TRUE(log->emitTunnelStarted("h", 42, 9000, TunnelOwner::child));
   EXPECT_EQ(chain.seen, 1);
   EXPECT_EQ(log->retainedCount(), 2u);
+}
+
+// Emitters on several threads are totally ordered: the observer sees every
+// event once, in exactly the retained order.
+TEST(PhaseLog, ConcurrentEmittersAreTotallyOrdered) {
+  auto log = PhaseLog::init();
+  struct Seen {
+    std::vector<std::pair<std::uint16_t, std::uint8_t>> order;  // (thread, attempt)
+    static void on(void* ctx, const Event& e) {
+      const auto& r = std::get<TunnelRebuildAttempt>(e);
+      static_cast<Seen*>(ctx)->order.emplace_back(r.local_port, r.attempt);
+    }
+  } seen;
+  log->setObserver({&seen, &Seen::on});
+  constexpr int kThreads = 4, kEach = 60;  // 240 events: all retained
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&log, t] {
+      for (int i = 0; i < kEach; ++i) {
+        ASSERT_TRUE(log->emit(TunnelRebuildAttempt{0, static_cast<std::uint16_t>(t), static_cast<std::uint8_t>(i)}));
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  ASSERT_EQ(seen.order.size(), std::size_t{kThreads * kEach});
+  ASSERT_EQ(log->retainedCount(), seen.order.size());
+  std::vector<int> next(kThreads, 0);
+  for (std::size_t i = 0; i < seen.order.size(); ++i) {
+    auto r = std::get<TunnelRebuildAttempt>(*log->retained(i));
+    EXPECT_EQ(std::make_pair(r.local_port, r.attempt), seen.order[i]);
+    EXPECT_EQ(seen.order[i].second, next[seen.order[i].first]++);  // each thread's own order kept
+  }
 }
 
 }  // namespace
