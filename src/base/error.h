@@ -70,6 +70,9 @@ namespace kel {
   X(PeerForeignNamespace)                                                       \
   X(PeerIdentityUnavailable)                                                    \
   X(DirNotEmpty)                                                                \
+  X(PeerIdentityChanged)                                                        \
+  X(PeerIdentityUnsupported)                                                    \
+  X(PeerSocketAttestationDenied)                                                \
   X(NotLink)                                                                    \
   X(PrivateFilePathNotAbsolute)                                                 \
   X(PrivateFileNotRegular)                                                      \
@@ -82,6 +85,13 @@ namespace kel {
   X(KelHomeStateTreeTooDeep)                                                    \
   X(KelHomeStateTreeTooLarge)                                                   \
   X(KelHomeStateNotIsolated)                                                    \
+  X(PermissionDenied)                                                           \
+  X(ProtocolNotSupported)                                                       \
+  X(ConnectionTimedOut)                                                         \
+  X(NetworkUnreachable)                                                         \
+  X(InvalidPort)                                                                \
+  X(NameResolutionFailed)                                                       \
+  X(Cancelled)                                                                  \
   /* end of process base: core */                                        \
   /* ---- process base: json, text, config, build identity ---- */          \
   X(Utf8InvalidStartByte)                                                       \

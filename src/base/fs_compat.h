@@ -125,6 +125,7 @@ class File {
   Result<std::size_t> readAll(std::span<char> buffer);
   // Repeats short writes until every byte is written.
   Result<void> writeAll(std::string_view bytes);
+  // Writes whole buffers through a streaming writer (see BufferedWriter).
   Result<void> writeStreamingAll(std::string_view bytes) { return writeAll(bytes); }
 
   Result<Metadata> stat() const;
@@ -148,6 +149,37 @@ class File {
 };
 
 Result<std::string> readStdinToEndAlloc(std::size_t max_bytes);
+
+// A streaming writer over a descriptor that stages bytes in N bytes of its
+// own (no allocation) and writes whole buffers; flush() writes the rest.
+// Nothing is flushed on destruction: the owner flushes and sees the error.
+template <std::size_t N>
+class BufferedWriter {
+ public:
+  explicit BufferedWriter(int fd) : fd_(fd) {}
+  Result<void> write(std::string_view bytes) {
+    while (!bytes.empty()) {
+      if (len_ == N) KEL_TRY_VOID(flush());
+      std::size_t n = bytes.size() < N - len_ ? bytes.size() : N - len_;
+      bytes.copy(buf_ + len_, n);
+      len_ += n;
+      bytes.remove_prefix(n);
+    }
+    return {};
+  }
+  Result<void> flush() {
+    File borrowed(fd_);
+    auto r = borrowed.writeAll(std::string_view(buf_, len_));
+    borrowed.release();
+    len_ = 0;
+    return r;
+  }
+
+ private:
+  int fd_;
+  std::size_t len_ = 0;
+  char buf_[N];
+};
 
 struct DirEntry {
   std::string name;

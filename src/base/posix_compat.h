@@ -23,6 +23,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <array>
 #include <cstddef>
@@ -374,5 +375,217 @@ class ActivePolls {
   std::size_t len_ = 0;
   std::size_t cursor_ = 0;
 };
+
+// ---- socket peer proof ----------------------------------------------------
+//
+// Binds the process at the other end of a connected Unix stream socket to a
+// ProcessIdentity (pid and start time) with the strongest evidence the
+// kernel offers, so that verify() can later tell whether the very same
+// process is still there: the pidfd the kernel hands out for the peer
+// (SO_PEERPIDFD), else a pidfd opened by pid, else /proc alone. A proof owns
+// the descriptor inside its evidence, never the socket it was opened on. One
+// thread uses a proof at a time; every call is short and non-blocking.
+//
+// Errors of open, check and verify: BadFileDescriptor, PeerForeignNamespace
+// (the peer has no pid here), PeerIdentityChanged (not, or no longer, the
+// proven process), PeerIdentityUnavailable (gone, exiting, unreadable, or
+// the socket not connected), PeerSocketAttestationDenied, Unexpected.
+
+// Reads "/proc/<pid>/fdinfo"-style small files: whole into `buffer`, a file
+// that fills it or any failure is PeerIdentityUnavailable.
+Result<std::size_t> readProcFile(std::string_view path, std::span<char> buffer);
+
+// The "Pid:" line of a pidfd's fdinfo text; absent when missing or not a
+// number.
+std::optional<std::int32_t> procPid(std::string_view fdinfo_text);
+
+// The kernel operations a peer proof is built from.
+struct LinuxPeerProbe {
+  // SO_PEERPIDFD. AccessDenied → PeerSocketAttestationDenied; InvalidArgument,
+  // SocketNotConnected, a short reply or a negative descriptor →
+  // PeerIdentityUnavailable; OptionUnsupported → PeerIdentityUnsupported.
+  static Result<int> peerPidfd(int sock);
+  // The pid a pidfd names, from its fdinfo (0 → PeerForeignNamespace,
+  // negative → PeerIdentityUnavailable).
+  static Result<pid_t> pidfdPid(int pidfd);
+  // SO_PEERCRED's pid (0 → PeerForeignNamespace, any failure →
+  // PeerIdentityUnavailable).
+  static Result<pid_t> credentialPid(int sock);
+  // pidfd_open(pid, 0); none when pidfds are unavailable (EPERM, ENODEV,
+  // ENOSYS); ESRCH, EINVAL → PeerIdentityUnavailable.
+  static Result<std::optional<int>> openPidfd(pid_t pid);
+  // False once the process exited (the pidfd polls readable).
+  static Result<bool> pidfdAlive(int pidfd);
+  static void closePidfd(int pidfd);
+  // One reading of /proc/<pid>/stat.
+  static Result<ProcIdentity> process(pid_t pid);
+};
+
+template <class Probe>
+class LinuxPeerProof {
+ public:
+  enum class Handle : std::uint8_t { socket_attested = 0, numeric_pidfd = 1, proc_only = 2 };
+
+  static Result<LinuxPeerProof> open(int sock) {
+    auto pidfd = Probe::peerPidfd(sock);
+    if (!pidfd) {
+      if (pidfd.error() != Error::PeerIdentityUnsupported) return fail(pidfd.error());
+      return openFallback(sock);
+    }
+    LinuxPeerProof proof(Handle::socket_attested, *pidfd);
+    pid_t pid = KEL_TRY(Probe::pidfdPid(*pidfd));
+    pid_t cred = KEL_TRY(Probe::credentialPid(sock));
+    if (cred != pid) return fail(Error::PeerIdentityChanged);
+    if (!KEL_TRY(Probe::pidfdAlive(*pidfd))) return fail(Error::PeerIdentityUnavailable);
+    ProcIdentity p = KEL_TRY(Probe::process(pid));
+    proof.identity_ = {p.start, pid};
+    KEL_TRY_VOID(proof.check());
+    return proof;
+  }
+
+  LinuxPeerProof(LinuxPeerProof&& o) noexcept
+      : identity_(o.identity_), handle_(o.handle_), fd_(o.fd_) {
+    o.fd_ = -1;
+  }
+  LinuxPeerProof& operator=(LinuxPeerProof&& o) noexcept {
+    if (this != &o) {
+      release();
+      identity_ = o.identity_;
+      handle_ = o.handle_;
+      fd_ = o.fd_;
+      o.fd_ = -1;
+    }
+    return *this;
+  }
+  ~LinuxPeerProof() { release(); }
+
+  const ProcessIdentity& identity() const { return identity_; }
+  Handle handle() const { return handle_; }
+  // The pidfd held (socket_attested, numeric_pidfd), else -1.
+  int pidfd() const { return fd_; }
+
+  // The proven process is still alive and still the one proven.
+  Result<void> check() const {
+    ProcIdentity p = KEL_TRY(Probe::process(identity_.pid));
+    if (p.start != identity_.start || p.state == 'X' || p.state == 'Z') {
+      return fail(Error::PeerIdentityUnavailable);
+    }
+    if (handle_ != Handle::proc_only && !KEL_TRY(Probe::pidfdAlive(fd_))) {
+      return fail(Error::PeerIdentityUnavailable);
+    }
+    return {};
+  }
+  Result<void> verify() const { return check(); }
+
+ private:
+  LinuxPeerProof(Handle handle, int fd) : handle_(handle), fd_(fd) {}
+
+  static Result<LinuxPeerProof> openFallback(int sock) {
+    pid_t pid = KEL_TRY(Probe::credentialPid(sock));
+    auto fd = KEL_TRY(Probe::openPidfd(pid));
+    LinuxPeerProof proof(fd ? Handle::numeric_pidfd : Handle::proc_only, fd.value_or(-1));
+    ProcIdentity p = KEL_TRY(Probe::process(pid));
+    proof.identity_ = {p.start, pid};
+    KEL_TRY_VOID(proof.check());
+    return proof;
+  }
+
+  void release() {
+    if (fd_ >= 0) Probe::closePidfd(fd_);
+    fd_ = -1;
+  }
+
+  ProcessIdentity identity_{};
+  Handle handle_ = Handle::proc_only;
+  int fd_ = -1;
+};
+
+template <class Probe = LinuxPeerProbe>
+class BasicPeerProcessProof;
+
+// A read-only view of a proof whose evidence is socket-attested.
+template <class Probe>
+class SocketAttestedProcessProofOf {
+ public:
+  explicit SocketAttestedProcessProofOf(const BasicPeerProcessProof<Probe>& proof) : proof_(proof) {}
+  std::int32_t pid() const { return proof_.identity().pid; }
+  const LinuxPeerProof<Probe>& held() const { return *proof_.linuxProof(); }
+  Result<void> verify() const { return proof_.verify(); }
+
+ private:
+  const BasicPeerProcessProof<Probe>& proof_;
+};
+
+template <class Probe>
+class BasicPeerProcessProof {
+ public:
+  // A proof with Linux evidence for the socket's peer.
+  static Result<BasicPeerProcessProof> open(int sock) {
+    auto linux_proof = KEL_TRY(LinuxPeerProof<Probe>::open(sock));
+    return BasicPeerProcessProof(std::move(linux_proof));
+  }
+  // A proof that keeps `owned_sock` (closing it with the proof) and derives
+  // the peer from it afresh at each verification.
+  static Result<BasicPeerProcessProof> holdingSocket(int owned_sock) {
+    auto fresh = LinuxPeerProof<Probe>::open(owned_sock);
+    if (!fresh) {
+      ::close(owned_sock);
+      return fail(fresh.error());
+    }
+    return BasicPeerProcessProof(fresh->identity(), owned_sock);
+  }
+
+  BasicPeerProcessProof(BasicPeerProcessProof&& o) noexcept
+      : identity_(o.identity_), linux_(std::move(o.linux_)), sock_(o.sock_) {
+    o.sock_ = -1;
+  }
+  BasicPeerProcessProof& operator=(BasicPeerProcessProof&&) = delete;
+  ~BasicPeerProcessProof() {
+    if (sock_ >= 0) ::close(sock_);
+  }
+
+  const ProcessIdentity& identity() const { return identity_; }
+  const LinuxPeerProof<Probe>* linuxProof() const { return linux_ ? &*linux_ : nullptr; }
+
+  // The proven process is still the peer and alive.
+  Result<void> verify() const {
+    if (linux_) {
+      auto r = linux_->check();
+      if (!r && r.error() == Error::PeerIdentityUnavailable) return fail(Error::PeerIdentityChanged);
+      return r;
+    }
+    auto fresh = LinuxPeerProof<Probe>::open(sock_);
+    if (!fresh) {
+      if (fresh.error() == Error::BadFileDescriptor || fresh.error() == Error::PeerIdentityUnavailable)
+        return fail(Error::PeerIdentityChanged);
+      return fail(fresh.error());
+    }
+    if (fresh->identity() != identity_) return fail(Error::PeerIdentityChanged);
+    return {};
+  }
+
+  std::optional<SocketAttestedProcessProofOf<Probe>> socketAttested() const {
+    if (linux_ && linux_->handle() == LinuxPeerProof<Probe>::Handle::socket_attested) {
+      return SocketAttestedProcessProofOf<Probe>(*this);
+    }
+    return std::nullopt;
+  }
+
+ private:
+  explicit BasicPeerProcessProof(LinuxPeerProof<Probe> proof)
+      : identity_(proof.identity()), linux_(std::move(proof)) {}
+  BasicPeerProcessProof(ProcessIdentity identity, int sock) : identity_(identity), sock_(sock) {}
+
+  ProcessIdentity identity_{};
+  std::optional<LinuxPeerProof<Probe>> linux_;
+  int sock_ = -1;
+};
+
+using PeerProcessProof = BasicPeerProcessProof<LinuxPeerProbe>;
+using SocketAttestedProcessProof = SocketAttestedProcessProofOf<LinuxPeerProbe>;
+
+// The peer's identity at this moment (a proof opened and released).
+Result<ProcessIdentity> peerProcess(int sock);
+Result<ProcessIdentity> linuxPeerProcess(int sock);
 
 }  // namespace kel::posix_compat

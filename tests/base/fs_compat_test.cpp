@@ -192,6 +192,24 @@ TEST_F(FsTest, LockOnOpen) {
   EXPECT_EQ(dir_.openFile(".", {.allow_directory = false}).error(), Error::IsDir);
 }
 
+TEST_F(FsTest, BufferedWriterWritesWholeBuffersAndTheRest) {
+  auto f = dir_.createFile("w");
+  ASSERT_TRUE(f.has_value());
+  BufferedWriter<8> w(f->handle());
+  std::string want;
+  for (const std::string& piece :
+       {std::string("abc"), std::string("defghijklmnop"), std::string(), std::string("q"),
+        std::string(20, 'r')}) {
+    ASSERT_TRUE(w.write(piece).has_value());
+    want += piece;
+  }
+  ASSERT_EQ(want.size(), 37u);
+  EXPECT_EQ(test::readFile(path("w")).size(), 32u) << "only whole buffers before the flush";
+  ASSERT_TRUE(w.flush().has_value());
+  EXPECT_EQ(test::readFile(path("w")), want);
+  EXPECT_TRUE(f->isOpen()) << "the writer never closes the descriptor";
+}
+
 TEST(FsCompat, SelfExePath) {
   char buf[4096];
   ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf);

@@ -1,0 +1,376 @@
+#include "base/net_compat.h"
+
+#include <fcntl.h>
+#include <netdb.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+
+#include "base/io_ctx.h"
+#include "base/log.h"
+#include "base/posix_compat.h"
+
+namespace kel::net_compat {
+namespace {
+
+constexpr auto kLog = log::scoped("net_compat");
+
+Error socketError(int e) {
+  switch (e) {
+    case EPERM:
+    case EACCES: return Error::PermissionDenied;
+    case ENOMEM:
+    case ENOBUFS: return Error::SystemResources;
+    case ENFILE: return Error::SystemFdQuotaExceeded;
+    case EMFILE: return Error::ProcessFdQuotaExceeded;
+    case EAFNOSUPPORT: return Error::AddressFamilyNotSupported;
+    case EPROTONOSUPPORT: return Error::ProtocolNotSupported;
+    default: return Error::Unexpected;
+  }
+}
+
+// A dial socket in non-blocking mode, with the flags to restore.
+struct Dialing {
+  int fd = -1;
+  int flags = 0;
+  ~Dialing() {
+    if (fd >= 0) ::close(fd);
+  }
+  Result<Stream> connected() {
+    if (!posix_compat::setStatusFlags(fd, flags)) return fail(Error::Unexpected);
+    int f = fd;
+    fd = -1;
+    return Stream(f);
+  }
+};
+
+Result<void> startDialing(Dialing& d, int family) {
+  d.fd = KEL_TRY(dialSocket(family));
+  auto flags = posix_compat::getStatusFlags(d.fd);
+  if (!flags || !posix_compat::setStatusFlags(d.fd, *flags | O_NONBLOCK)) return fail(Error::Unexpected);
+  d.flags = *flags;
+  return {};
+}
+
+int clampMs(std::int64_t ms) { return ms > INT_MAX ? INT_MAX : static_cast<int>(ms); }
+
+Result<void> unixAddress(std::string_view path, sockaddr_un& addr, socklen_t& len) {
+  if (path.empty() || path.size() > kUnixPathMax) return fail(Error::NameTooLong);
+  addr = {};
+  addr.sun_family = AF_UNIX;
+  path.copy(addr.sun_path, path.size());
+  len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + 1);
+  return {};
+}
+
+Error unixConnectError(int e) {
+  switch (e) {
+    case EPERM:
+    case EACCES: return Error::AccessDenied;
+    case ENOENT: return Error::FileNotFound;
+    case ECONNREFUSED: return Error::ConnectionRefused;
+    default: return Error::Unexpected;
+  }
+}
+
+Error tcpError(int e) {
+  switch (e) {
+    case EPERM:
+    case EACCES: return Error::AccessDenied;
+    case ENETUNREACH:
+    case EHOSTUNREACH: return Error::NetworkUnreachable;
+    case ECONNREFUSED: return Error::ConnectionRefused;
+    default: return Error::Unexpected;
+  }
+}
+
+bool inProgress(int e) { return e == EAGAIN || e == EALREADY || e == EINPROGRESS; }
+
+// A blocking connect interrupted by a signal goes on in the kernel: wait for
+// it to finish and take its outcome from SO_ERROR (0 or an errno).
+int finishInterruptedConnect(int fd) {
+  pollfd p{fd, POLLOUT, 0};
+  while (true) {
+    auto r = poll::once(std::span<pollfd>(&p, 1), -1);
+    if (r || r.error() != Error::Interrupted) break;
+  }
+  int so_error = 0;
+  socklen_t so_len = sizeof so_error;
+  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &so_error, &so_len) != 0) return errno;
+  return so_error;
+}
+
+}  // namespace
+
+// ---- Address ----
+
+Address Address::initIp4(std::array<std::uint8_t, 4> bytes, std::uint16_t port) {
+  Ip ip;
+  ip.family = Ip::Family::v4;
+  std::memcpy(ip.bytes.data(), bytes.data(), 4);
+  ip.port = port;
+  return addressFromIp(ip);
+}
+
+Result<Address> Address::initUnix(std::string_view path) {
+  Address a;
+  sockaddr_un un{};
+  socklen_t len = 0;
+  KEL_TRY_VOID(unixAddress(path, un, len));
+  std::memcpy(&a.any, &un, sizeof un);
+  a.os_socklen = len;
+  a.unix_path = std::string(path);
+  return a;
+}
+
+Address addressFromIp(const Ip& ip) {
+  Address a;
+  a.ip = ip;
+  if (ip.family == Ip::Family::v4) {
+    sockaddr_in in{};
+    in.sin_family = AF_INET;
+    in.sin_port = htons(ip.port);
+    std::memcpy(&in.sin_addr, ip.bytes.data(), 4);
+    std::memcpy(&a.any, &in, sizeof in);
+    a.os_socklen = sizeof in;
+  } else {
+    sockaddr_in6 in6{};
+    in6.sin6_family = AF_INET6;
+    in6.sin6_port = htons(ip.port);
+    in6.sin6_flowinfo = ip.flowinfo;
+    in6.sin6_scope_id = ip.scope_id;
+    std::memcpy(&in6.sin6_addr, ip.bytes.data(), 16);
+    std::memcpy(&a.any, &in6, sizeof in6);
+    a.os_socklen = sizeof in6;
+  }
+  return a;
+}
+
+std::optional<Address> addressFromSockaddr(const sockaddr* address, socklen_t length) {
+  if (!address || length > sizeof(sockaddr_storage)) return std::nullopt;
+  Ip ip;
+  if (address->sa_family == AF_INET && length >= sizeof(sockaddr_in)) {
+    sockaddr_in in;
+    std::memcpy(&in, address, sizeof in);
+    ip.family = Ip::Family::v4;
+    std::memcpy(ip.bytes.data(), &in.sin_addr, 4);
+    ip.port = ntohs(in.sin_port);
+  } else if (address->sa_family == AF_INET6 && length >= sizeof(sockaddr_in6)) {
+    sockaddr_in6 in6;
+    std::memcpy(&in6, address, sizeof in6);
+    ip.family = Ip::Family::v6;
+    std::memcpy(ip.bytes.data(), &in6.sin6_addr, 16);
+    ip.port = ntohs(in6.sin6_port);
+    ip.flowinfo = in6.sin6_flowinfo;
+    ip.scope_id = in6.sin6_scope_id;
+  } else {
+    return std::nullopt;
+  }
+  Address a;
+  std::memcpy(&a.any, address, length);
+  a.os_socklen = length;
+  a.ip = ip;
+  return a;
+}
+
+// ---- Stream ----
+
+Stream& Stream::operator=(Stream&& o) noexcept {
+  if (this != &o) {
+    close();
+    handle_ = o.handle_;
+    o.handle_ = -1;
+  }
+  return *this;
+}
+
+void Stream::close() {
+  if (handle_ >= 0) ::close(handle_);
+  handle_ = -1;
+}
+
+// ---- dialing ----
+
+Result<int> dialSocket(int family) {
+  io_ctx::ensureInit();
+  int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd >= 0) return fd;
+  kLog.warn("dial socket failed err={}", socketError(errno));
+  return fail(Error::SystemResources);
+}
+
+Result<Stream> dialUnixSocketTo(std::string_view path, std::int64_t deadline_ms) {
+  sockaddr_un addr{};
+  socklen_t len = 0;
+  KEL_TRY_VOID(unixAddress(path, addr, len));
+  Dialing d;
+  KEL_TRY_VOID(startDialing(d, AF_UNIX));
+  if (::connect(d.fd, reinterpret_cast<sockaddr*>(&addr), len) == 0) return d.connected();
+  int e = errno;
+  if (!inProgress(e)) return fail(unixConnectError(e));
+  while (true) {
+    std::int64_t remaining = deadline_ms - posix_compat::monotonicMs();
+    if (remaining <= 0) return fail(Error::ConnectionTimedOut);
+    pollfd p{d.fd, POLLOUT, 0};
+    auto r = poll::once(std::span<pollfd>(&p, 1), clampMs(remaining));
+    if (!r) {
+      if (r.error() == Error::Interrupted) continue;
+      return fail(Error::Unexpected);
+    }
+    if (*r == 0) return fail(Error::ConnectionTimedOut);
+    if (p.revents & (POLLERR | POLLHUP | POLLNVAL)) return fail(Error::ConnectionRefused);
+    return d.connected();
+  }
+}
+
+Result<Stream> connectUnixSocketWithin(std::string_view path, std::uint32_t timeout_ms) {
+  return dialUnixSocketTo(path, posix_compat::monotonicMs() + (timeout_ms & 0x7fffffffu));
+}
+
+Result<Stream> connectUnixSocket(std::string_view path) {
+  sockaddr_un addr{};
+  socklen_t len = 0;
+  KEL_TRY_VOID(unixAddress(path, addr, len));
+  int fd = KEL_TRY(dialSocket(AF_UNIX));
+  Stream s(fd);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), len) == 0) return s;
+  int e = errno == EINTR ? finishInterruptedConnect(fd) : errno;
+  if (e == 0) return s;
+  return fail(unixConnectError(e));
+}
+
+int ConnectStart::systemStart(int fd, const sockaddr* address, socklen_t length) {
+  return ::connect(fd, address, length) == 0 ? 0 : errno;
+}
+
+Result<Stream> tcpConnectToAddressUntilWithConnect(const Address& address, std::int64_t deadline_ms,
+                                                   ConnectStart connect) {
+  Dialing d;
+  KEL_TRY_VOID(startDialing(d, address.family()));
+  socklen_t len = address.os_socklen ? address.os_socklen : 16;
+  int e = connect.start(d.fd, address.sockaddrPtr(), len);
+  if (e == 0) return d.connected();
+  if (!inProgress(e)) return fail(tcpError(e));
+  while (true) {
+    std::int64_t remaining = deadline_ms - posix_compat::monotonicMs();
+    if (remaining < 1) return fail(Error::ConnectionTimedOut);
+    pollfd p{d.fd, POLLOUT, 0};
+    auto r = poll::once(std::span<pollfd>(&p, 1), clampMs(remaining));
+    if (!r) {
+      if (r.error() == Error::Interrupted) continue;
+      return fail(Error::Unexpected);
+    }
+    if (*r == 0) continue;
+    int so_error = 0;
+    socklen_t so_len = sizeof so_error;
+    errno = 0;
+    if (!posix_compat::socketOptionsCheck(::getsockopt(d.fd, SOL_SOCKET, SO_ERROR, &so_error, &so_len)))
+      return fail(Error::Unexpected);
+    switch (so_error) {
+      case 0: return d.connected();
+      case ENETUNREACH:
+      case EHOSTUNREACH: return fail(Error::NetworkUnreachable);
+      case ETIMEDOUT: return fail(Error::ConnectionTimedOut);
+      case ECONNREFUSED: return fail(Error::ConnectionRefused);
+      default: return fail(Error::Unexpected);
+    }
+  }
+}
+
+Result<Stream> tcpConnectToAddressUntil(const Address& address, std::int64_t deadline_ms) {
+  return tcpConnectToAddressUntilWithConnect(address, deadline_ms, ConnectStart{});
+}
+
+Result<Stream> tcpConnectToAddressWithin(const Address& address, std::uint32_t timeout_ms) {
+  return tcpConnectToAddressUntil(address, posix_compat::monotonicMs() + (timeout_ms & 0x7fffffffu));
+}
+
+Result<Stream> tcpConnectToAddress(const Address& address) {
+  int fd = KEL_TRY(dialSocket(address.family()));
+  Stream s(fd);
+  socklen_t len = address.os_socklen ? address.os_socklen : 16;
+  if (::connect(fd, address.sockaddrPtr(), len) == 0) return s;
+  int e = errno == EINTR ? finishInterruptedConnect(fd) : errno;
+  if (e == 0) return s;
+  if (e == ETIMEDOUT) return fail(Error::ConnectionTimedOut);
+  return fail(tcpError(e));
+}
+
+// ---- resolving ----
+
+namespace {
+std::size_t collectResolved(const addrinfo* list, std::span<Address> out) {
+  std::size_t n = 0;
+  for (const addrinfo* ai = list; ai && n < out.size(); ai = ai->ai_next) {
+    if (!ai->ai_addr || ai->ai_addrlen > sizeof(sockaddr_storage)) continue;
+    auto a = addressFromSockaddr(ai->ai_addr, ai->ai_addrlen);
+    if (a) out[n++] = std::move(*a);
+  }
+  return n;
+}
+}  // namespace
+
+Result<std::span<Address>> resolveTcp(std::string_view host, std::uint16_t port,
+                                      std::span<Address> out) {
+  io_ctx::ensureInit();
+  std::string host_z(host);
+  char service[8];
+  if (std::snprintf(service, sizeof service, "%u", static_cast<unsigned>(port)) <= 0)
+    return fail(Error::InvalidPort);
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* list = nullptr;
+  if (::getaddrinfo(host_z.c_str(), service, &hints, &list) != 0) return fail(Error::NameResolutionFailed);
+  std::size_t n = collectResolved(list, out);
+  ::freeaddrinfo(list);
+  if (n == 0) return fail(Error::NameResolutionFailed);
+  return out.first(n);
+}
+
+// ---- listening ----
+
+Server::Server(Server&& o) noexcept
+    : path_(std::move(o.path_)), listen_address_(std::move(o.listen_address_)), fd_(o.fd_) {
+  o.fd_ = -1;
+}
+
+void Server::deinit() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+Result<Server::Connection> Server::accept() {
+  int fd = KEL_TRY(posix_compat::accept(fd_, SOCK_CLOEXEC));
+  return Connection{listen_address_, Stream(fd)};
+}
+
+Result<Server> listenUnix(std::string_view path) {
+  Address address = KEL_TRY(Address::initUnix(path));
+  int fd = KEL_TRY(dialSocket(AF_UNIX));
+  auto bound = posix_compat::bind(fd, address.sockaddrPtr(), address.os_socklen);
+  if (!bound) {
+    ::close(fd);
+    return fail(bound.error());
+  }
+  if (::listen(fd, 128) != 0) {
+    int e = errno;
+    ::close(fd);
+    return fail(e == EADDRINUSE ? Error::AddressInUse : Error::Unexpected);
+  }
+  return Server(std::string(path), std::move(address), fd);
+}
+
+}  // namespace kel::net_compat
+
+extern "C" int kel_socket_shutdown_both(int fd) {
+  if (::shutdown(fd, SHUT_WR) != 0) {
+    int e = errno;
+    ::shutdown(fd, SHUT_RD);
+    errno = e;
+    return -1;
+  }
+  return ::shutdown(fd, SHUT_RD);
+}
