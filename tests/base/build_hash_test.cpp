@@ -1,0 +1,143 @@
+#include "base/build_hash.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+
+#include <sys/stat.h>
+
+#include "base/build_order.h"
+#include "base/executable_order.h"
+#include "base/sha256.h"
+#include "support/temp_home.h"
+
+namespace kel::build_hash {
+namespace {
+
+std::string sha256sum(const std::string& path) {
+  auto r = test::run({"/usr/bin/sha256sum", path});
+  EXPECT_EQ(r.status, 0) << r.err;
+  return r.out.substr(0, 64);
+}
+
+TEST(BuildHash, CurrentImageMatchesSha256sumAndAvoidsStandardDescriptors) {
+  // Free descriptor 0 so the image would land on it if nothing moved it.
+  int saved = ::dup(0);
+  ASSERT_GE(saved, 0);
+  ::close(0);
+  auto image = CurrentImage::acquire(std::nullopt);
+  ::dup2(saved, 0);
+  ::close(saved);
+  ASSERT_TRUE(image) << errorName(image.error());
+  EXPECT_GE(image->file().handle(), 3);
+  char self[4096];
+  ssize_t n = ::readlink("/proc/self/exe", self, sizeof self);
+  ASSERT_GT(n, 0);
+  EXPECT_EQ(text(image->digest()), sha256sum(std::string(self, static_cast<std::size_t>(n))));
+  auto identity = fileIdentity(image->file().handle());
+  ASSERT_TRUE(identity);
+  EXPECT_EQ(*identity, image->identity());
+  EXPECT_NE(image->identity().inode, 0u);
+  // A deadline in the past stops before anything is read.
+  EXPECT_EQ(CurrentImage::acquire(1).error(), Error::DaemonReadyTimeout);
+}
+
+TEST(BuildHash, HashingChecksSizeAndType) {
+  test::TempDir dir;
+  test::writeFile(dir.file("empty"), "");
+  test::writeFile(dir.file("data"), std::string(20000, 'x'));
+  auto empty = hashFile(dir.file("empty"));
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(text(*empty), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(text(*hashFile(dir.file("data"))), sha256sum(dir.file("data")));
+  EXPECT_EQ(hashFile(dir.path()).error(), Error::InvalidExecutable);
+
+  int fd = ::open(dir.file("data").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(hashRetained(fd, 19999, std::nullopt).error(), Error::ExecutableChanged);  // grew
+  EXPECT_EQ(hashRetained(fd, 20001, std::nullopt).error(), Error::ExecutableChanged);  // shrank
+  EXPECT_EQ(hashRetained(fd, 20000, 1).error(), Error::DaemonReadyTimeout);
+  EXPECT_EQ(::lseek(fd, 0, SEEK_CUR), 0);  // positioned reads leave the offset alone
+  ::close(fd);
+
+  int dir_fd = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(dir_fd, 0);
+  EXPECT_EQ(hashRetained(dir_fd, 0, std::nullopt).error(), Error::ReadFailed);
+  EXPECT_EQ(fileIdentity(dir_fd).error(), Error::InvalidExecutable);
+  ::close(dir_fd);
+  EXPECT_EQ(fileIdentity(-1).error(), Error::ImageMetadataUnavailable);
+}
+
+std::string selfPath() {
+  char self[4096];
+  ssize_t n = ::readlink("/proc/self/exe", self, sizeof self);
+  return n > 0 ? std::string(self, static_cast<std::size_t>(n)) : std::string();
+}
+
+// Another valid build whose marker line has the same length as ours.
+build_order_marker::Build otherBuild() {
+  const auto& own = build_order_marker::ownBuild();
+  return *build_order_marker::Build::init(own.versionText(), own.shaText(), own.commit_epoch ^ 1,
+                                          own.build_epoch ^ 1);
+}
+
+// Copies `from` to `to` with its record replaced by one naming otherBuild().
+void copyWithOtherRecord(const test::TempDir& dir, const std::string& from, const std::string& to) {
+  auto other = otherBuild();
+  ASSERT_EQ(executable_order::markerLength(other), executable_order::markerLength(build_order_marker::ownBuild()));
+  std::array<char, build_order_marker::kMarkerMax> buf{};
+  std::string line(other.marker(buf));
+  std::string rec = "KELORD02";
+  std::uint32_t len = static_cast<std::uint32_t>(line.size());
+  rec.append(reinterpret_cast<const char*>(&len), 4).append(4, '\0').append(line);
+  auto d = sha256::digest(rec);
+  rec.append(reinterpret_cast<const char*>(d.data()), d.size());
+  test::writeFile(dir.file("rec"), rec);
+  auto r = test::run({"/usr/bin/objcopy", "--update-section", ".kel.order.v2=" + dir.file("rec"), from, to});
+  ASSERT_EQ(r.status, 0) << r.err;
+}
+
+TEST(BuildHash, RunningImageWithAnotherBuildIsRefused) {
+  auto self = build_order::inspectFile(selfPath().c_str());
+  ASSERT_TRUE(self);
+  if (*self == build_order_marker::Inspection{otherBuild()}) {
+    // This is the edited copy started below.
+    EXPECT_EQ(CurrentImage::acquire(std::nullopt).error(), Error::DaemonBuildOrderUnreadable);
+    std::puts("edited image checked");
+    return;
+  }
+  test::TempDir dir;
+  std::string copy = dir.file("edited_test");
+  copyWithOtherRecord(dir, selfPath(), copy);
+  ::chmod(copy.c_str(), 0755);
+  auto r = test::run({copy, "--gtest_filter=BuildHash.RunningImageWithAnotherBuildIsRefused"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("edited image checked"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out;
+}
+
+TEST(BuildHash, ExecutableKeepsAnyMarkedBuild) {
+  test::TempDir dir;
+  auto other = otherBuild();
+  copyWithOtherRecord(dir, KEL_BINARY, dir.file("kel"));
+
+  auto file = fs_compat::openFileAbsolute(dir.file("kel"));
+  ASSERT_TRUE(file);
+  auto exe = Executable::fromOwnedFile(std::move(*file), 1ull << 32, std::nullopt);
+  ASSERT_TRUE(exe) << errorName(exe.error());
+  EXPECT_EQ(exe->build(), other);
+  EXPECT_EQ(text(exe->digest()), sha256sum(dir.file("kel")));
+
+  auto small = fs_compat::openFileAbsolute(dir.file("kel"));
+  EXPECT_EQ(Executable::fromOwnedFile(std::move(*small), 1000, std::nullopt).error(), Error::InvalidExecutable);
+  test::writeFile(dir.file("script"), "#!/bin/sh\n");
+  auto script = fs_compat::openFileAbsolute(dir.file("script"));
+  EXPECT_EQ(Executable::fromOwnedFile(std::move(*script), 1000, std::nullopt).error(),
+            Error::DaemonBuildOrderUnreadable);
+}
+
+}  // namespace
+}  // namespace kel::build_hash
