@@ -75,7 +75,7 @@ struct Identity {
 
 // The identity text (see the header comment) into a fixed buffer.
 struct IdentityText {
-  char buf[128];
+  char buf[160];  // the longer form is 128 bytes
   std::size_t len = 0;
   std::string_view view() const { return {buf, len}; }
 };
