@@ -116,6 +116,11 @@ namespace kel {
   X(PathTooLong)                                                                \
   X(BundleResourcesUnset)                                                       \
   /* end of process base: json, text, config, build identity */            \
+  /* ---- process base: observability ---- */                                \
+  X(PhaseAlreadyActive)                                                         \
+  X(PhaseNotActive)                                                             \
+  X(PhaseMismatch)                                                              \
+  /* end of process base: observability */                                  \
   /* ---- crypto ---- */                                                    \
   /* end of crypto */                                                      \
   /* ---- datastruct and terminal pages ---- */                             \
