@@ -43,6 +43,13 @@ namespace kel {
   /* ---- datastruct and terminal pages ---- */                             \
   /* end of datastruct and terminal pages */                               \
   /* ---- terminal parser and osc ---- */                                   \
+  X(InvalidFormat)                                                              \
+  X(Base64Invalid)                                                              \
+  X(InvalidText)                                                                \
+  X(TooLong)                                                                    \
+  X(InvalidId)                                                                  \
+  X(InvalidState)                                                               \
+  X(WriteFailed)                                                                \
   /* end of terminal parser and osc */                                     \
   /* ---- terminal screen and stream ---- */                                \
   /* end of terminal screen and stream */                                  \

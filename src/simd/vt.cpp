@@ -1,0 +1,280 @@
+// Build selection for the text scan. highway compiles the block operations
+// once per x86 target (this file is re-included by foreach_target.h); the
+// SSE2 build uses the baseline intrinsics directly, since every x86-64
+// processor has them and highway has no SSE2 target of its own.
+
+#undef HWY_TARGET_INCLUDE
+#define HWY_TARGET_INCLUDE "simd/vt.cpp"
+// Only the builds the scan ships; AVX-512 would add compile time for nothing.
+#ifndef HWY_DISABLED_TARGETS
+#define HWY_DISABLED_TARGETS (HWY_AVX3 | HWY_AVX3_DL)
+#endif
+#include <hwy/foreach_target.h>  // IWYU pragma: keep
+#include <hwy/highway.h>
+
+#include <cstddef>
+#include <cstdint>
+
+#include "simd/vt.h"
+
+HWY_BEFORE_NAMESPACE();
+namespace kel::simd::vt::HWY_NAMESPACE {
+namespace hn = hwy::HWY_NAMESPACE;
+
+#if HWY_TARGET == HWY_AVX2 || HWY_TARGET == HWY_SSE4 || HWY_TARGET == HWY_SSSE3
+struct Ops {
+  using D8 = hn::ScalableTag<std::uint8_t>;
+  static constexpr std::size_t kWidth = hn::MaxLanes(D8());
+
+  static HWY_INLINE std::ptrdiff_t firstEscOrHigh(const std::uint8_t* p) {
+    const D8 d;
+    const hn::RebindToSigned<D8> di;
+    const auto v = hn::LoadU(d, p);
+    const auto esc = hn::Eq(v, hn::Set(d, 0x1B));
+    const auto high = hn::RebindMask(d, hn::Lt(hn::BitCast(di, v), hn::Zero(di)));
+    return hn::FindFirstTrue(d, hn::Or(esc, high));
+  }
+
+  static HWY_INLINE std::ptrdiff_t firstEsc(const std::uint8_t* p) {
+    const D8 d;
+    return hn::FindFirstTrue(d, hn::Eq(hn::LoadU(d, p), hn::Set(d, 0x1B)));
+  }
+
+  static HWY_INLINE void widenBlock(const std::uint8_t* p, std::uint32_t* out) {
+    const hn::ScalableTag<std::uint32_t> d32;
+    const hn::Rebind<std::uint8_t, decltype(d32)> d8;
+    constexpr std::size_t step = hn::MaxLanes(d32);
+    for (std::size_t i = 0; i < kWidth; i += step) {
+      hn::StoreU(hn::PromoteTo(d32, hn::LoadU(d8, p + i)), d32, out + i);
+    }
+  }
+};
+
+#include "simd/vt_scan-inl.h"
+
+DecodeResult decodeImpl(const std::uint8_t* in, std::size_t n, std::uint32_t* out) {
+  return Scan<Ops>::run(in, n, out);
+}
+#endif
+
+}  // namespace kel::simd::vt::HWY_NAMESPACE
+HWY_AFTER_NAMESPACE();
+
+#if HWY_ONCE
+#include <emmintrin.h>
+
+#include <atomic>
+#include <vector>
+
+#include "base/assert.h"
+
+namespace kel::simd::vt {
+
+namespace scalar_build {
+struct Ops {
+  static constexpr std::size_t kWidth = 1;
+  static std::ptrdiff_t firstEscOrHigh(const std::uint8_t* p) {
+    return (*p == 0x1B || *p >= 0x80) ? 0 : -1;
+  }
+  static std::ptrdiff_t firstEsc(const std::uint8_t* p) { return *p == 0x1B ? 0 : -1; }
+  static void widenBlock(const std::uint8_t* p, std::uint32_t* out) { *out = *p; }
+};
+#include "simd/vt_scan-inl.h"
+}  // namespace scalar_build
+
+namespace sse2_build {
+struct Ops {
+  static constexpr std::size_t kWidth = 16;
+  static std::ptrdiff_t firstMask(int mask) { return mask == 0 ? -1 : __builtin_ctz(static_cast<unsigned>(mask)); }
+  static std::ptrdiff_t firstEscOrHigh(const std::uint8_t* p) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    int esc = _mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8(0x1B)));
+    int high = _mm_movemask_epi8(v);  // the high bit of every lane
+    return firstMask(esc | high);
+  }
+  static std::ptrdiff_t firstEsc(const std::uint8_t* p) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    return firstMask(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8(0x1B))));
+  }
+  static void widenBlock(const std::uint8_t* p, std::uint32_t* out) {
+    const __m128i zero = _mm_setzero_si128();
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    __m128i lo16 = _mm_unpacklo_epi8(v, zero);
+    __m128i hi16 = _mm_unpackhi_epi8(v, zero);
+    auto* o = reinterpret_cast<__m128i*>(out);
+    _mm_storeu_si128(o + 0, _mm_unpacklo_epi16(lo16, zero));
+    _mm_storeu_si128(o + 1, _mm_unpackhi_epi16(lo16, zero));
+    _mm_storeu_si128(o + 2, _mm_unpacklo_epi16(hi16, zero));
+    _mm_storeu_si128(o + 3, _mm_unpackhi_epi16(hi16, zero));
+  }
+};
+#include "simd/vt_scan-inl.h"
+}  // namespace sse2_build
+
+namespace {
+
+using Fn = DecodeResult (*)(const std::uint8_t*, std::size_t, std::uint32_t*);
+
+DecodeResult scalarImpl(const std::uint8_t* in, std::size_t n, std::uint32_t* out) {
+  return scalar_build::Scan<scalar_build::Ops>::run(in, n, out);
+}
+DecodeResult sse2Impl(const std::uint8_t* in, std::size_t n, std::uint32_t* out) {
+  return sse2_build::Scan<sse2_build::Ops>::run(in, n, out);
+}
+
+Fn implFor(Target t) {
+  switch (t) {
+    case Target::scalar: return scalarImpl;
+    case Target::sse2: return sse2Impl;
+#if HWY_TARGETS & HWY_SSSE3
+    case Target::ssse3: return N_SSSE3::decodeImpl;
+#endif
+#if HWY_TARGETS & HWY_SSE4
+    case Target::sse4: return N_SSE4::decodeImpl;
+#endif
+#if HWY_TARGETS & HWY_AVX2
+    case Target::avx2: return N_AVX2::decodeImpl;
+#endif
+    default: return nullptr;
+  }
+}
+
+std::vector<Target> detectTargets() {
+  std::vector<Target> out{Target::scalar, Target::sse2};
+  const std::int64_t supported = hwy::SupportedTargets();
+  struct Row {
+    Target target;
+    std::int64_t bit;
+  };
+  for (Row r : {Row{Target::ssse3, HWY_SSSE3}, Row{Target::sse4, HWY_SSE4},
+                Row{Target::avx2, HWY_AVX2}}) {
+    if ((supported & r.bit) != 0 && implFor(r.target) != nullptr) out.push_back(r.target);
+  }
+  return out;
+}
+
+const std::vector<Target>& targets() {
+  static const std::vector<Target> t = detectTargets();
+  return t;
+}
+
+std::atomic<Fn> g_chosen{nullptr};
+
+Fn chosen() {
+  Fn f = g_chosen.load(std::memory_order_relaxed);
+  if (f == nullptr) [[unlikely]] {
+    f = implFor(targets().back());
+    g_chosen.store(f, std::memory_order_relaxed);
+  }
+  return f;
+}
+
+constexpr bool isCont(std::uint8_t b) { return (b & 0xC0) == 0x80; }
+
+constexpr std::size_t seqLen(std::uint8_t lead) { return lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4; }
+
+}  // namespace
+
+std::string_view targetName(Target t) {
+  switch (t) {
+    case Target::scalar: return "scalar";
+    case Target::sse2: return "SSE2";
+    case Target::ssse3: return "SSSE3";
+    case Target::sse4: return "SSE4";
+    case Target::avx2: return "AVX2";
+  }
+  return "?";
+}
+
+std::span<const Target> availableTargets() { return targets(); }
+
+Target chosenTarget() { return targets().back(); }
+
+DecodeResult decodeWith(Target target, std::span<const std::uint8_t> input,
+                        std::span<std::uint32_t> output) {
+  KEL_ASSERT(input.size() <= kMaxInput && output.size() >= input.size());
+  Fn f = implFor(target);
+  KEL_ASSERT(f != nullptr);
+  return f(input.data(), input.size(), output.data());
+}
+
+DecodeResult utf8DecodeUntilControlSeq(std::span<const std::uint8_t> input,
+                                       std::span<std::uint32_t> output) {
+  KEL_ASSERT(input.size() <= kMaxInput && output.size() >= input.size());
+  return chosen()(input.data(), input.size(), output.data());
+}
+
+namespace detail {
+
+std::size_t maximalSubpart(const std::uint8_t* p, std::size_t len) {
+  if (len == 0) return 0;
+  const std::uint8_t lead = p[0];
+  if (lead < 0xC2 || lead > 0xF4) return 1;
+  const std::size_t want = std::min(seqLen(lead), len);
+  std::size_t n = 1;
+  for (; n < want; ++n) {
+    const std::uint8_t b = p[n];
+    std::uint8_t lo = 0x80, hi = 0xBF;
+    if (n == 1) {
+      if (lead == 0xE0) lo = 0xA0;
+      else if (lead == 0xED) hi = 0x9F;
+      else if (lead == 0xF0) lo = 0x90;
+      else if (lead == 0xF4) hi = 0x8F;
+    }
+    if (b < lo || b > hi) break;
+  }
+  return n;
+}
+
+std::size_t decodeUtf8(const std::uint8_t* p, std::size_t len, std::uint32_t* out) {
+  std::size_t i = 0, o = 0;
+  while (i < len) {
+    const std::uint8_t b = p[i];
+    if (b < 0x80) {
+      out[o++] = b;
+      ++i;
+      continue;
+    }
+    const std::size_t sub = maximalSubpart(p + i, len - i);
+    if (b >= 0xC2 && b <= 0xF4 && sub == seqLen(b)) {
+      std::uint32_t cp = b & (sub == 2 ? 0x1F : sub == 3 ? 0x0F : 0x07);
+      for (std::size_t k = 1; k < sub; ++k) cp = (cp << 6) | (p[i + k] & 0x3F);
+      out[o++] = cp;
+    } else {
+      out[o++] = 0xFFFD;
+    }
+    i += sub;
+  }
+  return o;
+}
+
+std::size_t trimValidPartial(const std::uint8_t* p, std::size_t len) {
+  const std::size_t look = std::min<std::size_t>(len, 4);
+  for (std::size_t back = 1; back <= look; ++back) {
+    const std::size_t j = len - back;
+    if (isCont(p[j])) continue;
+    const std::uint8_t lead = p[j];
+    if (lead >= 0xC2 && lead <= 0xF4 && seqLen(lead) > back && maximalSubpart(p + j, back) == back) {
+      return back;
+    }
+    return 0;
+  }
+  return 0;
+}
+
+}  // namespace detail
+
+}  // namespace kel::simd::vt
+
+extern "C" std::size_t devivad_simd_decode_utf8_until_control_seq(const std::uint8_t* input,
+                                                                  std::size_t count,
+                                                                  std::uint32_t* output,
+                                                                  std::size_t* output_count,
+                                                                  bool* ascii) {
+  auto r = kel::simd::vt::utf8DecodeUntilControlSeq({input, count}, {output, count});
+  *output_count = r.decoded;
+  *ascii = r.ascii;
+  return r.consumed;
+}
+
+#endif  // HWY_ONCE

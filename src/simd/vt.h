@@ -1,0 +1,64 @@
+// The vectorised scan of printable text for the VT stream: finds the next
+// ESC in a piece of at most 4096 bytes, tells whether everything before it is
+// plain ASCII (then nothing is written and the caller prints from the input),
+// and otherwise decodes it from UTF-8 to code points, substituting U+FFFD for
+// each maximal subpart of an ill-formed sequence and holding back a valid but
+// unfinished character at the end for the next call.
+//
+// The block scan exists for AVX2 (32-byte blocks), SSE4, SSSE3 (highway) and
+// SSE2 (16-byte blocks), plus a scalar path; the first call picks the best
+// one the processor runs. Pure functions, any thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+extern "C" {
+// Returns the number of input bytes consumed; writes the number of code
+// points to *output_count and whether the consumed bytes are all ASCII to
+// *ascii (then nothing was written to output).
+std::size_t devivad_simd_decode_utf8_until_control_seq(const std::uint8_t* input, std::size_t count,
+                                                       std::uint32_t* output,
+                                                       std::size_t* output_count, bool* ascii);
+}
+
+namespace kel::simd::vt {
+
+inline constexpr std::size_t kMaxInput = 4096;
+
+struct DecodeResult {
+  std::size_t consumed = 0;  // input bytes used
+  std::size_t decoded = 0;   // code points
+  bool ascii = true;         // consumed bytes all ASCII; output untouched
+  friend bool operator==(const DecodeResult&, const DecodeResult&) = default;
+};
+
+// At most kMaxInput bytes of input (checked); output holds at least as many
+// code points as input bytes.
+DecodeResult utf8DecodeUntilControlSeq(std::span<const std::uint8_t> input,
+                                       std::span<std::uint32_t> output);
+
+enum class Target : std::uint8_t { scalar = 0, sse2 = 1, ssse3 = 2, sse4 = 3, avx2 = 4 };
+
+std::string_view targetName(Target t);
+// The builds this processor can run, best last.
+std::span<const Target> availableTargets();
+// The build the dispatcher uses.
+Target chosenTarget();
+// The scan on one given build (tests and benchmarks); the target must be available.
+DecodeResult decodeWith(Target target, std::span<const std::uint8_t> input,
+                        std::span<std::uint32_t> output);
+
+// Shared scalar pieces of every build.
+namespace detail {
+// Length of the maximal subpart of an ill-formed sequence at p (≥ 1 when len > 0).
+std::size_t maximalSubpart(const std::uint8_t* p, std::size_t len);
+// Decodes a span that may be ill-formed; returns the code points written.
+std::size_t decodeUtf8(const std::uint8_t* p, std::size_t len, std::uint32_t* out);
+// Bytes at the end of p[0..len) that are a valid prefix of an unfinished character.
+std::size_t trimValidPartial(const std::uint8_t* p, std::size_t len);
+}  // namespace detail
+
+}  // namespace kel::simd::vt

@@ -1,0 +1,72 @@
+// Colour values a terminal holds (palette, dynamic colours) and the colour
+// syntaxes programs write in colour requests: X11 names, bare hex, "#" hex
+// of one to four digits per component, "rgb:" and "rgbi:". Also the 16-bit
+// "rgb:" form used in colour replies. Pure functions, no allocation; used by
+// the OSC colour parsers and the stream handler on the terminal's thread.
+#pragma once
+
+#include <array>
+#include <bitset>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace kel::terminal::color {
+
+struct RGB {
+  std::uint8_t r = 0;
+  std::uint8_t g = 0;
+  std::uint8_t b = 0;
+
+  friend constexpr bool operator==(const RGB&, const RGB&) = default;
+
+  // Packed as 24 bits: red in bits 0-7, green 8-15, blue 16-23.
+  constexpr std::uint32_t packed() const {
+    return std::uint32_t{r} | (std::uint32_t{g} << 8) | (std::uint32_t{b} << 16);
+  }
+
+  // Every failure is Error::InvalidFormat.
+  static Result<RGB> parse(std::string_view text);
+  static Result<std::uint8_t> fromHex(std::string_view text);
+  static Result<std::uint8_t> fromIntensity(std::string_view text);
+
+  // Appends "rgb:rrrr/gggg/bbbb" (each component times 257, lower-case hex).
+  static void encodeRgb16(RGB rgb, std::string& out);
+};
+
+// A colour set by a program (override) over the creator's default.
+struct DynamicRGB {
+  std::optional<RGB> override_;
+  std::optional<RGB> default_;
+  std::optional<RGB> get() const { return override_ ? override_ : default_; }
+};
+
+struct DynamicPalette {
+  const std::array<RGB, 256>* original = nullptr;
+  std::bitset<256> mask;  // entries changed by a program
+  std::array<RGB, 256> current{};
+};
+
+// xterm dynamic colour numbers.
+enum class Dynamic : std::uint8_t {
+  foreground = 10,
+  background = 11,
+  cursor = 12,
+  pointer_foreground = 13,
+  pointer_background = 14,
+  tektronix_foreground = 15,
+  tektronix_background = 16,
+  highlight_background = 17,
+  tektronix_cursor = 18,
+  highlight_foreground = 19,
+};
+
+enum class Special : std::uint8_t { bold = 0, underline = 1, blink = 2, reverse = 3, italic = 4 };
+
+// The X11 colour name table lookup (ASCII case ignored, blanks significant).
+std::optional<RGB> lookupName(std::string_view name);
+
+}  // namespace kel::terminal::color

@@ -1,0 +1,127 @@
+#include "simd/vt.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+namespace kel::simd::vt {
+namespace {
+
+struct Out {
+  DecodeResult r;
+  std::vector<std::uint32_t> cps;  // the decoded code points (the input bytes when ascii)
+};
+
+Out scan(Target t, std::string_view s) {
+  std::vector<std::uint32_t> out(s.size() + 1, 0xDEADBEEF);
+  auto in = std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
+  Out o{decodeWith(t, in, std::span<std::uint32_t>(out.data(), s.size())), {}};
+  if (o.r.ascii) {
+    for (std::size_t i = 0; i < o.r.consumed; ++i) o.cps.push_back(static_cast<std::uint8_t>(s[i]));
+    // Nothing was written.
+    for (std::size_t i = 0; i < s.size(); ++i) EXPECT_EQ(out[i], 0xDEADBEEF);
+  } else {
+    o.cps.assign(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(o.r.decoded));
+  }
+  return o;
+}
+
+class VtScan : public ::testing::TestWithParam<Target> {};
+
+std::vector<std::uint32_t> cps(std::initializer_list<std::uint32_t> l) { return l; }
+
+TEST_P(VtScan, Cases) {
+  const Target t = GetParam();
+  struct Row {
+    std::string in;
+    DecodeResult r;
+    std::vector<std::uint32_t> cps;
+  };
+  const std::string long_ascii = std::string(100, 'a') + "\x1b[m";
+  const Row rows[] = {
+      {"hello\r\n\x1b[0m", {7, 7, true}, cps({'h', 'e', 'l', 'l', 'o', '\r', '\n'})},
+      {"", {0, 0, true}, {}},
+      {"h\xc3\xa9llo", {6, 5, false}, cps({'h', 0xe9, 'l', 'l', 'o'})},
+      {"ab\xe2\x82", {2, 2, false}, cps({'a', 'b'})},
+      {"ab\xe2\x28", {4, 4, false}, cps({'a', 'b', 0xFFFD, '('})},
+      {"a\x9b" "b", {3, 3, false}, cps({'a', 0xFFFD, 'b'})},
+      {"\xe2\x82\x1b[m", {2, 1, false}, cps({0xFFFD})},
+      {"x\xf4\x90\x80\x80", {5, 5, false}, cps({'x', 0xFFFD, 0xFFFD, 0xFFFD, 0xFFFD})},
+      {"\xf0\x9f\x98\x80!", {5, 2, false}, cps({0x1F600, '!'})},
+      {"\xf0\x9f\x98", {0, 0, false}, {}},
+      {"\xed\xa0\x80", {3, 3, false}, cps({0xFFFD, 0xFFFD, 0xFFFD})},
+      {"\xc0\xaf", {2, 2, false}, cps({0xFFFD, 0xFFFD})},
+      {"\x80\x80\x80\x80\x80", {5, 5, false}, cps({0xFFFD, 0xFFFD, 0xFFFD, 0xFFFD, 0xFFFD})},
+      {"\x01\x02\x1b", {2, 2, true}, cps({1, 2})},
+  };
+  for (const auto& row : rows) {
+    Out o = scan(t, row.in);
+    EXPECT_EQ(o.r, row.r) << targetName(t) << " " << testing::PrintToString(row.in);
+    EXPECT_EQ(o.cps, row.cps) << targetName(t) << " " << testing::PrintToString(row.in);
+  }
+  Out o = scan(t, long_ascii);
+  EXPECT_EQ(o.r, (DecodeResult{100, 100, true}));
+  // A non-ASCII byte after a long ASCII prefix: the prefix is widened.
+  std::string mixed = std::string(70, 'q') + "\xe4\xb8\xad" + std::string(40, 'z') + "\x1b";
+  o = scan(t, mixed);
+  EXPECT_EQ(o.r, (DecodeResult{113, 111, false}));
+  EXPECT_EQ(o.cps[69], 'q');
+  EXPECT_EQ(o.cps[70], 0x4E2Du);
+  EXPECT_EQ(o.cps[110], 'z');
+}
+
+TEST_P(VtScan, HeldBackCharacterCompletesNextCall) {
+  const Target t = GetParam();
+  std::string first = "price \xe2\x82";
+  Out a = scan(t, first);
+  EXPECT_EQ(a.r.consumed, 6u);
+  std::string second = first.substr(a.r.consumed) + "\xac!";
+  Out b = scan(t, second);
+  EXPECT_EQ(b.r, (DecodeResult{4, 2, false}));
+  EXPECT_EQ(b.cps, cps({0x20AC, '!'}));
+}
+
+// Random mixes of valid and invalid UTF-8 with escapes: every build agrees
+// with the scalar one.
+TEST_P(VtScan, AgreesWithScalarOnRandomInput) {
+  const Target t = GetParam();
+  std::mt19937 rng(1234);
+  const std::vector<std::string> pieces = {
+      "a", "hello world ", "\x1b", "\x1b[31m", "\xc3\xa9", "\xe4\xb8\xad", "\xf0\x9f\x98\x80",
+      "\x80", "\xbf", "\xc2", "\xe2\x82", "\xf0\x9f", "\xed\xa0\x80", "\xf4\x90\x80\x80",
+      "\xff", "\xc0\x80", "\r\n", "\t", std::string(1, '\0'), std::string(33, 'x')};
+  for (int iter = 0; iter < 3000; ++iter) {
+    std::string s;
+    std::size_t target_len = rng() % 300;
+    while (s.size() < target_len) s += pieces[rng() % pieces.size()];
+    if (s.size() > kMaxInput) s.resize(kMaxInput);
+    Out want = scan(Target::scalar, s);
+    Out got = scan(t, s);
+    ASSERT_EQ(got.r, want.r) << targetName(t) << " " << testing::PrintToString(s);
+    ASSERT_EQ(got.cps, want.cps) << targetName(t) << " " << testing::PrintToString(s);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryBuild, VtScan, ::testing::ValuesIn(availableTargets().begin(),
+                                                                  availableTargets().end()),
+                         [](const auto& info) { return std::string(targetName(info.param)); });
+
+TEST(VtScanDispatch, ChoosesTheBestBuild) {
+  auto ts = availableTargets();
+  ASSERT_GE(ts.size(), 2u);
+  EXPECT_EQ(ts.front(), Target::scalar);
+  EXPECT_EQ(chosenTarget(), ts.back());
+  std::uint32_t out[16];
+  std::size_t count = 0;
+  bool ascii = false;
+  const std::uint8_t in[] = {'h', 0xc3, 0xa9, 0x1b, '['};
+  EXPECT_EQ(devivad_simd_decode_utf8_until_control_seq(in, sizeof in, out, &count, &ascii), 3u);
+  EXPECT_EQ(count, 2u);
+  EXPECT_FALSE(ascii);
+  EXPECT_EQ(out[1], 0xe9u);
+}
+
+}  // namespace
+}  // namespace kel::simd::vt
