@@ -1,6 +1,15 @@
 #include "terminal/kitty/graphics_image.h"
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <zlib.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <string>
 
 #include <algorithm>
 #include <climits>
@@ -26,7 +35,213 @@ bool mediumAllowed(Transmission::Medium m, const Limits& limits) {
   return false;
 }
 
+// "NOENT" for ENOENT: the symbolic errno name without its leading E.
+std::string errnoName(int err) {
+  const char* n = strerrorname_np(err);
+  if (n == nullptr) return std::to_string(err);
+  return n[0] == 'E' ? std::string(n + 1) : std::string(n);
+}
+
+std::string errorOf(int err) {
+  switch (err) {
+    case ENOENT: return "error.FileNotFound";
+    case EACCES:
+    case EPERM: return "error.AccessDenied";
+    case EISDIR: return "error.IsDir";
+    case ENOTDIR: return "error.NotDir";
+    case ENAMETOOLONG: return "error.NameTooLong";
+    case ELOOP: return "error.SymLinkLoop";
+    case ENOMEM: return "error.OutOfMemory";
+    default: return "error.Unexpected";
+  }
+}
+
+std::string_view kindName(mode_t m) {
+  if (S_ISDIR(m)) return "directory";
+  if (S_ISLNK(m)) return "sym_link";
+  if (S_ISCHR(m)) return "character_device";
+  if (S_ISBLK(m)) return "block_device";
+  if (S_ISFIFO(m)) return "named_pipe";
+  if (S_ISSOCK(m)) return "unix_domain_socket";
+  return "unknown";
+}
+
+bool isPathInDir(std::string_view path, std::string_view dir) {
+  if (dir.empty() || !path.starts_with(dir)) return false;
+  return path.size() == dir.size() || dir.back() == '/' || path[dir.size()] == '/';
+}
+
+bool isPathInTempDir(std::string_view path, const std::optional<std::string>& dir) {
+  if (isPathInDir(path, "/tmp") || isPathInDir(path, "/dev/shm")) return true;
+  if (!dir || dir->empty()) return false;
+  if (isPathInDir(path, *dir)) return true;
+  char real[PATH_MAX];
+  return ::realpath(dir->c_str(), real) != nullptr && isPathInDir(path, real);
+}
+
+// Reads all of `fd` from its position, at most `cap` bytes; false when the
+// file is longer or a read fails.
+bool readAll(int fd, std::size_t cap, std::vector<std::uint8_t>& out, std::string& err) {
+  std::uint8_t buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      err = errorOf(errno);
+      return false;
+    }
+    if (n == 0) return true;
+    if (out.size() + static_cast<std::size_t>(n) > cap) {
+      err = "error.StreamTooLong";
+      return false;
+    }
+    out.insert(out.end(), buf, buf + n);
+  }
+}
+
 }  // namespace
+
+Result<std::vector<std::uint8_t>> readFile(const std::string& path, const Transmission& t,
+                                           const std::optional<std::string>& temp_dir) {
+  // Opened without blocking so that a named pipe cannot stall the terminal;
+  // only regular files are read below.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) {
+    parser_log::warn(kLogScope, "failed to open image file: {}", errorOf(errno));
+    return fail(Error::InvalidData);
+  }
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+
+  // The real path of the file actually opened, not of the name given.
+  char real[PATH_MAX];
+  const std::string link = "/proc/self/fd/" + std::to_string(fd);
+  const ssize_t rn = ::readlink(link.c_str(), real, sizeof real - 1);
+  if (rn < 0) {
+    parser_log::warn(kLogScope, "failed to validate image file path: {}", errorOf(errno));
+    return fail(Error::InvalidData);
+  }
+  const std::string real_path(real, static_cast<std::size_t>(rn));
+  if (real_path.starts_with("/proc/") || real_path.starts_with("/sys/") ||
+      (real_path.starts_with("/dev/") && !real_path.starts_with("/dev/shm/"))) {
+    parser_log::warn(kLogScope, "failed to validate image file path: error.AccessDenied");
+    return fail(Error::InvalidData);
+  }
+  struct Deleter {
+    const std::string* path = nullptr;
+    ~Deleter() {
+      if (path != nullptr && ::unlink(path->c_str()) != 0) {
+        parser_log::warn(kLogScope, "failed to delete temporary file: {}", errorOf(errno));
+      }
+    }
+  } deleter;
+  if (temp_dir) {
+    if (!isPathInTempDir(real_path, temp_dir)) return fail(Error::TemporaryFileNotInTempDir);
+    if (real_path.find("tty-graphics-protocol") == std::string::npos) {
+      return fail(Error::TemporaryFileNotNamedCorrectly);
+    }
+    deleter.path = &real_path;
+  }
+
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) {
+    parser_log::warn(kLogScope, "failed to stat file: {}", errorOf(errno));
+    return fail(Error::InvalidData);
+  }
+  if (!S_ISREG(st.st_mode)) {
+    parser_log::warn(kLogScope, "file is not a regular file kind={}", kindName(st.st_mode));
+    return fail(Error::InvalidData);
+  }
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  if (t.offset != 0 && ::lseek(fd, static_cast<off_t>(t.offset), SEEK_SET) < 0) {
+    parser_log::warn(kLogScope, "failed to seek to offset {}: {}", t.offset, errorOf(errno));
+    return fail(Error::InvalidData);
+  }
+  std::vector<std::uint8_t> out;
+  std::string err;
+  try {
+    if (t.size == 0) {
+      if (!readAll(fd, kMaxImageBytes, out, err)) {
+        parser_log::warn(kLogScope, "failed to read image file: {}", err);
+        return fail(Error::InvalidData);
+      }
+      return out;
+    }
+    if (t.size > kMaxImageBytes) return fail(Error::InvalidData);
+    out.resize(t.size);
+  } catch (const std::bad_alloc&) {
+    return fail(Error::OutOfMemory);
+  }
+  std::size_t got = 0;
+  while (got < out.size()) {
+    const ssize_t n = ::read(fd, out.data() + got, out.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      parser_log::warn(kLogScope, "failed to read image file: {}",
+                       n == 0 ? std::string("error.EndOfStream") : errorOf(errno));
+      return fail(Error::InvalidData);
+    }
+    got += static_cast<std::size_t>(n);
+  }
+  return out;
+}
+
+Result<std::vector<std::uint8_t>> readSharedMemory(const std::string& name, const Transmission& t) {
+  if (name.empty() || name.size() > 255 || name == "/" || name.find('\0') != std::string::npos) {
+    parser_log::warn(kLogScope, "invalid shared memory name");
+    return fail(Error::InvalidData);
+  }
+  const int fd = ::shm_open(name.c_str(), O_RDONLY, 0);
+  if (fd < 0) {
+    parser_log::warn(kLogScope, "unable to open shared memory {}: {}", name, errnoName(errno));
+    return fail(Error::InvalidData);
+  }
+  struct Closer {
+    int fd;
+    const std::string& name;
+    ~Closer() {
+      ::close(fd);
+      ::shm_unlink(name.c_str());
+    }
+  } closer{fd, name};
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) {
+    parser_log::warn(kLogScope, "unable to fstat shared memory {}: {}", name, errorOf(errno));
+    return fail(Error::InvalidData);
+  }
+  const std::size_t size = static_cast<std::size_t>(st.st_size);
+  if (size == 0) return fail(Error::InvalidData);
+
+  std::optional<std::size_t> expected;
+  if (t.format != Transmission::Format::png) {
+    if (t.width > kMaxDimension || t.height > kMaxDimension) return fail(Error::DimensionsTooLarge);
+    expected = std::size_t{t.width} * t.height * Transmission::formatBpp(t.format);
+  }
+  if (t.offset > size) return fail(Error::InvalidData);
+  const std::size_t available = size - t.offset;
+  std::size_t len = available;
+  if (t.size != 0) len = t.size;
+  else if (t.compression == Transmission::Compression::none && expected) len = *expected;
+  if (len > kMaxImageBytes || len > available) return fail(Error::InvalidData);
+
+  void* map = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
+  if (map == MAP_FAILED) {
+    parser_log::warn(kLogScope, "unable to mmap shared memory {}: {}", name, errorOf(errno));
+    return fail(Error::InvalidData);
+  }
+  std::vector<std::uint8_t> out;
+  try {
+    const auto* base = static_cast<const std::uint8_t*>(map) + t.offset;
+    out.assign(base, base + len);
+  } catch (const std::bad_alloc&) {
+    ::munmap(map, size);
+    return fail(Error::OutOfMemory);
+  }
+  ::munmap(map, size);
+  return out;
+}
 
 std::optional<std::span<const std::uint8_t>> Image::frameData(std::uint32_t frame) const {
   auto m = const_cast<Image*>(this)->frameDataMut(frame);
@@ -77,9 +292,15 @@ Result<LoadingImage> LoadingImage::init(const graphics_command::Command& cmd, co
     parser_log::warn(kLogScope, "invalid image path: BadPathName");
     return fail(Error::InvalidData);
   }
-  // No terminal of this system enables the file, temporary-file or shared
-  // memory media; this engine carries no reader for them.
-  return fail(Error::UnsupportedMedium);
+  const std::string name(reinterpret_cast<const char*>(cmd.data.data()), cmd.data.size());
+  if (t->medium == Transmission::Medium::shared_memory) {
+    li.data = KEL_TRY(readSharedMemory(name, *t));
+  } else {
+    li.data = KEL_TRY(readFile(name, *t, t->medium == Transmission::Medium::temporary_file
+                                             ? li.temporary_directory
+                                             : std::nullopt));
+  }
+  return li;
 }
 
 Result<void> LoadingImage::addData(std::span<const std::uint8_t> bytes) {

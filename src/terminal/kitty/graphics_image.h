@@ -2,11 +2,16 @@
 // chunks), inflating zlib data and checking dimensions and length against the
 // pixel format, giving an Image with complete pixel data.
 //
-// Direct data is the only medium this engine reads. The limits every terminal
-// of the system is created with disable temporary files, files and shared
-// memory, so a request naming a path or a shared-memory object answers
-// "EINVAL: unsupported medium" and never touches what it names. PNG data is
-// collected but never completes ("EINVAL: unsupported format").
+// The limits every terminal of the system is created with disable temporary
+// files, files and shared memory, so only direct data is read: a request
+// naming a path or a shared-memory object answers "EINVAL: unsupported
+// medium" and never touches what it names. Where limits allow them, files are
+// read by the real path of the opened file (never under /proc, /sys or /dev
+// outside /dev/shm), temporary files must lie in /tmp, /dev/shm or the
+// configured directory and be named "tty-graphics-protocol..." and are
+// deleted after reading, and shared memory objects are unlinked after every
+// attempt. PNG data is collected but never completes ("EINVAL: unsupported
+// format").
 //
 // Driven by the graphics command executor on the thread that feeds the
 // terminal.
@@ -90,15 +95,21 @@ struct LoadingImage {
   graphics_command::Quiet quiet = graphics_command::Quiet::no;
 
   // Starts a load from a transmission command (transmit, transmit and
-  // display, query, frame). Only the direct medium reads data; others fail
-  // with UnsupportedMedium unless the limits allow them, and even then this
-  // engine has no reader for them.
+  // display, query, frame); media the limits do not allow fail with
+  // UnsupportedMedium before anything is opened.
   static Result<LoadingImage> init(const graphics_command::Command& cmd, const Limits& limits);
   // Appends a chunk of direct data (InvalidData past 400 MiB, logged).
   Result<void> addData(std::span<const std::uint8_t> bytes);
   // Finishes the load: the returned image owns the pixel bytes.
   Result<Image> complete();
 };
+
+// The file and shared-memory readers behind a load (size and offset from the
+// transmission); `temp_dir` present means a temporary file (the limits'
+// extra directory, possibly empty).
+Result<std::vector<std::uint8_t>> readFile(const std::string& path, const Transmission& t,
+                                           const std::optional<std::string>& temp_dir);
+Result<std::vector<std::uint8_t>> readSharedMemory(const std::string& name, const Transmission& t);
 
 // Inflates a zlib stream with the loader's buffer policy: the output starts at
 // `size_hint` (or twice the input when 0), doubles when full up to 400 MiB,

@@ -1,8 +1,13 @@
 #include "terminal/kitty/graphics_image.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <zlib.h>
+
+#include <cstdio>
 
 #include <string>
 #include <vector>
@@ -119,8 +124,8 @@ TEST(GraphicsImage, UnknownFormatAndPngByMedium) {
   }
 }
 
-// A request naming an existing file by any non-direct medium neither reads
-// nor deletes it, also when the limits would allow that medium.
+// With the limits every terminal of the system uses, a request naming an
+// existing file by any non-direct medium neither reads nor deletes it.
 TEST(GraphicsImage, NamedFilesAreNeverTouched) {
   Quiet q;
   kel::test::TempDir dir;
@@ -128,23 +133,72 @@ TEST(GraphicsImage, NamedFilesAreNeverTouched) {
   kel::test::writeFile(path, std::string(16, 'x'));
   struct stat before{};
   ASSERT_EQ(stat(path.c_str(), &before), 0);
-
-  gi::Limits open;
-  open.file = true;
-  open.shared_memory = true;
-  open.temporary_file = {true, dir.path()};
-  for (const auto& limits : {gi::Limits::directOnly(), open}) {
-    for (Medium m : {Medium::file, Medium::temporary_file, Medium::shared_memory}) {
-      auto cmd = transmit(2, 2, std::vector<std::uint8_t>(path.begin(), path.end()), Format::rgba,
-                          false, m);
-      EXPECT_EQ(load(cmd, false, limits), "EINVAL: unsupported medium");
-    }
+  for (Medium m : {Medium::file, Medium::temporary_file, Medium::shared_memory}) {
+    auto cmd = transmit(2, 2, std::vector<std::uint8_t>(path.begin(), path.end()), Format::rgba,
+                        false, m);
+    EXPECT_EQ(load(cmd), "EINVAL: unsupported medium");
   }
   struct stat after{};
   ASSERT_EQ(stat(path.c_str(), &after), 0);
   EXPECT_EQ(kel::test::readFile(path), std::string(16, 'x'));
   EXPECT_EQ(after.st_atim.tv_sec, before.st_atim.tv_sec);
   EXPECT_EQ(after.st_atim.tv_nsec, before.st_atim.tv_nsec);
+}
+
+// Where limits allow them (no terminal of this system does), files and
+// temporary files are read under their checks.
+TEST(GraphicsImage, FileMediaWhenAllowed) {
+  Quiet q;
+  kel::test::TempDir dir;
+  gi::Limits open;
+  open.file = true;
+  open.temporary_file = {true, dir.path()};
+  auto fileCmd = [](const std::string& p, Medium m) {
+    return transmit(2, 2, std::vector<std::uint8_t>(p.begin(), p.end()), Format::rgba, false, m);
+  };
+  const std::string pixels(16, 'x');
+
+  const std::string named = dir.file("tty-graphics-protocol-1");
+  kel::test::writeFile(named, pixels);
+  EXPECT_EQ(load(fileCmd(named, Medium::file), false, open), "OK");
+  EXPECT_EQ(kel::test::readFile(named), pixels);  // a plain file is kept
+  EXPECT_EQ(load(fileCmd(named, Medium::temporary_file), false, open), "OK");
+  EXPECT_NE(access(named.c_str(), F_OK), 0);  // a temporary file is deleted
+
+  const std::string picture = dir.file("picture");
+  kel::test::writeFile(picture, pixels);
+  EXPECT_EQ(load(fileCmd(picture, Medium::temporary_file), false, open),
+            "EINVAL: temporary file not named correctly");
+  EXPECT_EQ(kel::test::readFile(picture), pixels);
+
+  gi::Limits elsewhere = open;
+  elsewhere.temporary_file.directory = "/nonexistent-kel-dir";
+  kel::test::TempDir other;
+  const std::string outside = "/var/tmp/tty-graphics-protocol-kel-" + std::to_string(getpid());
+  kel::test::writeFile(outside, pixels);
+  EXPECT_EQ(load(fileCmd(outside, Medium::temporary_file), false, elsewhere),
+            "EINVAL: temporary file not in temp dir");
+  EXPECT_EQ(kel::test::readFile(outside), pixels);
+  std::remove(outside.c_str());
+
+  const std::string link = dir.file("tty-graphics-protocol-env");
+  ASSERT_EQ(symlink("/proc/self/environ", link.c_str()), 0);
+  EXPECT_EQ(load(fileCmd(link, Medium::temporary_file), false, open), "EINVAL: invalid data");
+  EXPECT_EQ(load(fileCmd(dir.path(), Medium::file), false, open), "EINVAL: invalid data");
+  EXPECT_EQ(load(fileCmd(dir.file("missing"), Medium::file), false, open), "EINVAL: invalid data");
+  std::string with_zero = named;
+  with_zero[1] = '\0';
+  EXPECT_EQ(load(fileCmd(with_zero, Medium::file), false, open), "EINVAL: invalid data");
+
+  // Size and offset select a window of the file.
+  const std::string big = dir.file("big");
+  kel::test::writeFile(big, std::string(4, 'a') + pixels + "tail");
+  auto windowed = fileCmd(big, Medium::file);
+  windowed.transmission()->offset = 4;
+  windowed.transmission()->size = 16;
+  EXPECT_EQ(load(windowed, false, open), "OK");
+  windowed.transmission()->size = 40;
+  EXPECT_EQ(load(windowed, false, open), "EINVAL: invalid data");
 }
 
 TEST(GraphicsImage, ZlibPayloads) {
@@ -198,4 +252,40 @@ TEST(GraphicsPixel, ConversionToRgba) {
   auto rgba = gp::rgbaFromFormat(Format::rgba, std::vector<std::uint8_t>{1, 2, 3, 4});
   ASSERT_TRUE(rgba);
   EXPECT_EQ(*rgba, (std::vector<std::uint8_t>{1, 2, 3, 4}));
+}
+
+TEST(GraphicsImage, SharedMemoryWhenAllowed) {
+  Quiet q;
+  gi::Limits open;
+  open.shared_memory = true;
+  const std::string name = "/kel-test-shm-" + std::to_string(getpid());
+  auto make = [&](std::size_t bytes) {
+    const int fd = shm_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ftruncate(fd, static_cast<off_t>(bytes)), 0);
+    close(fd);
+  };
+  auto cmd = [&](std::uint32_t offset) {
+    auto c = transmit(2, 2, std::vector<std::uint8_t>(name.begin(), name.end()), Format::rgba,
+                      false, Medium::shared_memory);
+    c.transmission()->offset = offset;
+    return c;
+  };
+  auto gone = [&] {
+    const int fd = shm_open(name.c_str(), O_RDONLY, 0);
+    if (fd >= 0) close(fd);
+    return fd < 0;
+  };
+  make(20);
+  EXPECT_EQ(load(cmd(4), false, open), "OK");
+  EXPECT_TRUE(gone());
+  make(20);
+  EXPECT_EQ(load(cmd(21), false, open), "EINVAL: invalid data");
+  EXPECT_TRUE(gone());
+  make(20);
+  EXPECT_EQ(load(cmd(8), false, open), "EINVAL: invalid data");  // 12 bytes left of 16
+  EXPECT_TRUE(gone());
+  EXPECT_EQ(load(cmd(0), false, open), "EINVAL: invalid data");  // no such object
+  auto slash = transmit(2, 2, {'/'}, Format::rgba, false, Medium::shared_memory);
+  EXPECT_EQ(load(slash, false, open), "EINVAL: invalid data");
 }
