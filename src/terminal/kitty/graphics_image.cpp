@@ -264,7 +264,8 @@ std::optional<std::span<std::uint8_t>> Image::frameDataMut(std::uint32_t frame) 
   return std::span<std::uint8_t>(f.data);
 }
 
-Result<LoadingImage> LoadingImage::init(const graphics_command::Command& cmd, const Limits& limits) {
+Result<LoadingImage> LoadingImage::init(const graphics_command::Command& cmd, const Limits& limits,
+                                        std::size_t max_bytes) {
   const Transmission* t = cmd.transmission();
   if (t == nullptr) return fail(Error::InvalidData);
   if (t->format_unknown) return fail(Error::UnsupportedFormat);
@@ -279,6 +280,7 @@ Result<LoadingImage> LoadingImage::init(const graphics_command::Command& cmd, co
   li.image.metadata = t->usage & Image::kUsageFlag;
   if (cmd.action() == graphics_command::Action::transmit_and_display) li.display = *cmd.display();
   li.quiet = cmd.quiet;
+  li.max_bytes = std::min(max_bytes, kMaxImageBytes);
   li.response = {"OK", t->image_id, t->image_number, t->placement_id, 0};
   if (limits.temporary_file.enabled) li.temporary_directory = limits.temporary_file.directory;
 
@@ -300,13 +302,18 @@ Result<LoadingImage> LoadingImage::init(const graphics_command::Command& cmd, co
                                              ? li.temporary_directory
                                              : std::nullopt));
   }
+  if (li.data.size() > li.max_bytes) {
+    parser_log::warn(kLogScope, "image data too large max_size={}", li.max_bytes);
+    return fail(Error::InvalidData);
+  }
   return li;
 }
 
 Result<void> LoadingImage::addData(std::span<const std::uint8_t> bytes) {
   if (bytes.empty()) return {};
-  if (bytes.size() > kMaxImageBytes - std::min(data.size(), kMaxImageBytes)) {
-    parser_log::warn(kLogScope, "image data too large max_size={}", kMaxImageBytes);
+  const std::size_t cap = std::min(max_bytes, kMaxImageBytes);
+  if (bytes.size() > cap - std::min(data.size(), cap)) {
+    parser_log::warn(kLogScope, "image data too large max_size={}", cap);
     return fail(Error::InvalidData);
   }
   try {
@@ -318,9 +325,10 @@ Result<void> LoadingImage::addData(std::span<const std::uint8_t> bytes) {
 }
 
 Result<std::vector<std::uint8_t>> inflateZlib(std::span<const std::uint8_t> input,
-                                              std::size_t size_hint) {
+                                              std::size_t size_hint, std::size_t max_out) {
+  const std::size_t limit = std::max<std::size_t>(1, std::min(max_out, kMaxImageBytes));
   std::size_t cap = size_hint != 0 ? size_hint : input.size() * 2;
-  cap = std::clamp<std::size_t>(cap, 1, kMaxImageBytes);
+  cap = std::clamp<std::size_t>(cap, 1, limit);
   std::vector<std::uint8_t> out;
   try {
     out.resize(cap);
@@ -356,9 +364,9 @@ Result<std::vector<std::uint8_t>> inflateZlib(std::span<const std::uint8_t> inpu
         parser_log::warn(kZlibScope, "decode err=#zlib: truncated input");
         return fail(Error::DecompressionFailed);
       }
-      if (out.size() >= kMaxImageBytes) return fail(Error::DecompressionFailed);
+      if (out.size() >= limit) return fail(Error::DecompressionFailed);
       try {
-        out.resize(std::min(out.size() * 2, kMaxImageBytes));
+        out.resize(std::min(out.size() * 2, limit));
       } catch (const std::bad_alloc&) {
         return fail(Error::OutOfMemory);
       }
@@ -382,7 +390,7 @@ Result<Image> LoadingImage::complete() {
         image.width <= kMaxDimension && image.height >= 1 && image.height <= kMaxDimension) {
       hint = std::size_t{image.width} * image.height * bpp;
     }
-    data = KEL_TRY(inflateZlib(data, hint));
+    data = KEL_TRY(inflateZlib(data, hint, max_bytes));
     image.compression = Transmission::Compression::none;
   }
   if (image.format == Transmission::Format::png) return fail(Error::UnsupportedFormat);

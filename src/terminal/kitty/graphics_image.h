@@ -93,12 +93,16 @@ struct LoadingImage {
   std::optional<std::string> temporary_directory;
   std::optional<graphics_command::Display> display;
   graphics_command::Quiet quiet = graphics_command::Quiet::no;
+  // The most bytes this load may collect or inflate to: 400 MiB, or less
+  // when the executor lowers it to what the screen's storage may hold.
+  std::size_t max_bytes = kMaxImageBytes;
 
   // Starts a load from a transmission command (transmit, transmit and
   // display, query, frame); media the limits do not allow fail with
   // UnsupportedMedium before anything is opened.
-  static Result<LoadingImage> init(const graphics_command::Command& cmd, const Limits& limits);
-  // Appends a chunk of direct data (InvalidData past 400 MiB, logged).
+  static Result<LoadingImage> init(const graphics_command::Command& cmd, const Limits& limits,
+                                   std::size_t max_bytes = kMaxImageBytes);
+  // Appends a chunk of direct data (InvalidData past max_bytes, logged).
   Result<void> addData(std::span<const std::uint8_t> bytes);
   // Finishes the load: the returned image owns the pixel bytes.
   Result<Image> complete();
@@ -114,7 +118,9 @@ Result<std::vector<std::uint8_t>> readSharedMemory(const std::string& name, cons
 // Inflates a zlib stream with the loader's buffer policy: the output starts at
 // `size_hint` (or twice the input when 0), doubles when full up to 400 MiB,
 // and the whole input must be consumed. DecompressionFailed or OutOfMemory.
+// `max_out` lowers the 400 MiB cap.
 Result<std::vector<std::uint8_t>> inflateZlib(std::span<const std::uint8_t> input,
-                                              std::size_t size_hint);
+                                              std::size_t size_hint,
+                                              std::size_t max_out = kMaxImageBytes);
 
 }  // namespace kel::terminal::kitty::graphics_image

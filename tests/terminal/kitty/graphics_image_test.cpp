@@ -289,3 +289,30 @@ TEST(GraphicsImage, SharedMemoryWhenAllowed) {
   auto slash = transmit(2, 2, {'/'}, Format::rgba, false, Medium::shared_memory);
   EXPECT_EQ(load(slash, false, open), "EINVAL: invalid data");
 }
+
+// The executor lowers a load's byte cap to what the screen's storage may
+// hold: neither collected nor inflated data can pass it.
+TEST(GraphicsImage, LoadCapBoundsCollectedAndInflatedBytes) {
+  Quiet q;
+  constexpr std::size_t kStorageLimit = 10000000;
+  std::vector<std::uint8_t> zeros(std::size_t{2000} * 2000 * 4, 0);  // 16 MB
+  auto li = gi::LoadingImage::init(transmit(2000, 2000, deflate(zeros), Format::rgba, true), {},
+                                   kStorageLimit);
+  ASSERT_TRUE(li);
+  auto img = li->complete();
+  ASSERT_FALSE(img);
+  EXPECT_EQ(img.error(), Error::DecompressionFailed);
+
+  li = gi::LoadingImage::init(transmit(1000, 1000, std::vector<std::uint8_t>(4000000, 1)), {},
+                              kStorageLimit);
+  ASSERT_TRUE(li);
+  ASSERT_TRUE(li->addData(std::vector<std::uint8_t>(kStorageLimit - 4000000, 1)));
+  auto over = li->addData(std::vector<std::uint8_t>(1, 1));
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error(), Error::InvalidData);
+  EXPECT_EQ(li->data.size(), kStorageLimit);  // what was collected stays
+
+  auto too_big = gi::LoadingImage::init(transmit(1, 1, std::vector<std::uint8_t>(11, 1)), {}, 10);
+  ASSERT_FALSE(too_big);
+  EXPECT_EQ(too_big.error(), Error::InvalidData);
+}
