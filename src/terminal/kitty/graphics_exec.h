@@ -50,6 +50,8 @@ class Storage {
  public:
   virtual ~Storage() = default;
   virtual const graphics_image::Limits& imageLimits() const = 0;
+  // The most bytes one load on this screen may collect or inflate to.
+  virtual std::size_t loadByteCap() const { return graphics_image::kMaxImageBytes; }
   // By id when it is not 0, else the newest image with that number.
   virtual graphics_image::Image* imagePtrByIdOrNumber(std::uint32_t id, std::uint32_t number) = 0;
   // Converts the image's own data to RGBA in place (marking the storage

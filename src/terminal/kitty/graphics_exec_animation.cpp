@@ -67,7 +67,7 @@ Response transmitAnimationFrame(Storage& storage, const Command& cmd, const Tran
     return r;
   }
   r.id = image->id;
-  auto started = LoadingImage::init(cmd, storage.imageLimits());
+  auto started = LoadingImage::init(cmd, storage.imageLimits(), storage.loadByteCap());
   if (!started) {
     encodeError(r, started.error());
     return r;

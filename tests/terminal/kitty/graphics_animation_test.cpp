@@ -27,6 +27,7 @@ class FakeStorage : public gx::Storage {
   std::unique_ptr<gi::LoadingImage> load;
   gi::Limits limits;
   std::size_t frame_budget = SIZE_MAX;
+  std::size_t load_cap = gi::kMaxImageBytes;
   std::size_t reserved = 0;
   std::uint64_t generation = 0;
   int mutated = 0;
@@ -44,6 +45,7 @@ class FakeStorage : public gx::Storage {
   }
 
   const gi::Limits& imageLimits() const override { return limits; }
+  std::size_t loadByteCap() const override { return load_cap; }
   gi::Image* imagePtrByIdOrNumber(std::uint32_t id, std::uint32_t number) override {
     for (auto it = images.rbegin(); it != images.rend(); ++it) {
       if (id != 0 ? (*it)->id == id : (*it)->number == number) return it->get();
@@ -146,6 +148,9 @@ TEST(GraphicsAnimation, FrameNumbering) {
   EXPECT_EQ(send(s, {.w = 3, .h = 1}).message, "EINVAL: frame dimensions exceed image");
   EXPECT_EQ(send(s, {.data = {1, 2, 3}}).message, "ENODATA: insufficient data");
   EXPECT_EQ(send(s, {.create = 9}).message, "EINVAL: base frame not found");
+  s.load_cap = 3;  // a frame's data is held to the storage's cap too
+  EXPECT_EQ(send(s, {}).message, "EINVAL: invalid data");
+  s.load_cap = gi::kMaxImageBytes;
   s.frame_budget = s.reserved;
   EXPECT_EQ(send(s, {}).message, "ENOSPC: animation frame storage full");
   EXPECT_EQ(s.reserved, s.frame_budget);
