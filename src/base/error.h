@@ -153,6 +153,24 @@ namespace kel {
   /* end of terminal parser and osc */                                     \
   /* ---- terminal screen and stream ---- */                                \
   /* end of terminal screen and stream */                                  \
+  /* ---- terminal protocols ---- */                                       \
+  X(InvalidCharacter)                                                       \
+  X(Overflow)                                                               \
+  X(InvalidData)                                                            \
+  X(UnsupportedFormat)                                                      \
+  X(UnsupportedMedium)                                                      \
+  X(TemporaryFileNotInTempDir)                                              \
+  X(TemporaryFileNotNamedCorrectly)                                         \
+  X(DimensionsTooLarge)                                                     \
+  X(DimensionsRequired)                                                     \
+  X(DecompressionFailed)                                                    \
+  X(InsufficientData)                                                       \
+  X(OutOfNamespace)                                                         \
+  X(CompositeUnsupported)                                                   \
+  X(HintingUnsupported)                                                     \
+  X(MalformedPayload)                                                       \
+  X(InvalidOptions)                                                         \
+  /* end of terminal protocols */                                         \
   /* ---- cli ---- */                                                       \
   X(AnswerRemoved)                                                      \
   X(AnswerNeedsScreen)                                                  \

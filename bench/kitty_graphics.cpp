@@ -1,0 +1,192 @@
+// Kitty graphics intake: a 1000x1000 RGBA image sent as APC strings of 4,096
+// base64 bytes each, from the first byte to the reply, plain and
+// zlib-compressed. Each run feeds the whole byte stream through the APC
+// framework (identification, key parsing, bulk payload append, in-place
+// base64 decode) into one chunked load that completes on the last string.
+// Peak resident memory is reported as a counter; it should stay near one
+// image plus its payload.
+//
+// After the table, base64 decoding of the same payload is timed side by side
+// against coreutils `base64 -d` and the ratio printed.
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+#include <sys/resource.h>
+#include <zlib.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "simd/base64.h"
+#include "terminal/apc/apc.h"
+#include "terminal/kitty/graphics_exec.h"
+#include "terminal/kitty/graphics_image.h"
+
+namespace {
+
+namespace apc = kel::terminal::apc;
+namespace gc = kel::terminal::kitty::graphics_command;
+namespace gi = kel::terminal::kitty::graphics_image;
+
+constexpr std::uint32_t kSide = 1000;
+constexpr std::size_t kChunk = 4096;
+
+std::string base64(const std::vector<std::uint8_t>& in) {
+  static constexpr char a[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((in.size() + 2) / 3 * 4);
+  std::size_t i = 0;
+  for (; i + 3 <= in.size(); i += 3) {
+    const std::uint32_t v = (in[i] << 16) | (in[i + 1] << 8) | in[i + 2];
+    out += {a[v >> 18], a[(v >> 12) & 63], a[(v >> 6) & 63], a[v & 63]};
+  }
+  if (in.size() - i == 1) {
+    const std::uint32_t v = in[i] << 16;
+    out += {a[v >> 18], a[(v >> 12) & 63], '=', '='};
+  } else if (in.size() - i == 2) {
+    const std::uint32_t v = (in[i] << 16) | (in[i + 1] << 8);
+    out += {a[v >> 18], a[(v >> 12) & 63], a[(v >> 6) & 63], '='};
+  }
+  return out;
+}
+
+std::vector<std::uint8_t> image() {
+  std::vector<std::uint8_t> px(std::size_t{kSide} * kSide * 4);
+  std::mt19937 rng(3);
+  // A gradient with noise: compressible, but not trivially.
+  for (std::size_t i = 0; i < px.size(); ++i) px[i] = static_cast<std::uint8_t>(i / 4000 + (rng() & 7));
+  return px;
+}
+
+std::vector<std::uint8_t> deflate(const std::vector<std::uint8_t>& in) {
+  uLongf n = compressBound(in.size());
+  std::vector<std::uint8_t> out(n);
+  compress(out.data(), &n, in.data(), in.size());
+  out.resize(n);
+  return out;
+}
+
+// The APC payloads (after ESC "_", before ST) of one chunked transmission.
+std::vector<std::string> strings(const std::string& b64, bool zlib) {
+  std::vector<std::string> out;
+  for (std::size_t off = 0; off < b64.size(); off += kChunk) {
+    const bool last = off + kChunk >= b64.size();
+    std::string keys = off == 0 ? fmt::format("Ga=t,f=32,s={},v={},i=1{},m={}", kSide, kSide,
+                                              zlib ? ",o=z" : "", last ? 0 : 1)
+                                : fmt::format("Gm={}", last ? 0 : 1);
+    out.push_back(keys + ";" + b64.substr(off, kChunk));
+  }
+  return out;
+}
+
+// Holds the load in progress across strings and answers like the executor.
+class Intake : public apc::Executor {
+ public:
+  std::unique_ptr<gi::LoadingImage> load;
+  std::string reply;
+  std::size_t pixels = 0;
+
+  std::optional<gc::Response> kittyGraphics(const gc::Command& cmd) override {
+    const auto* t = cmd.transmission();
+    if (load) {
+      if (!load->addData(cmd.data)) return std::nullopt;
+      if (t->more_chunks) return std::nullopt;
+      auto img = load->complete();
+      gc::Response r = load->response;
+      load.reset();
+      if (!img) return std::nullopt;
+      pixels = std::get<std::vector<std::uint8_t>>(img->data).size();
+      return r;
+    }
+    auto li = gi::LoadingImage::init(cmd, gi::Limits::directOnly());
+    if (!li) return std::nullopt;
+    load = std::make_unique<gi::LoadingImage>(std::move(*li));
+    return std::nullopt;
+  }
+  std::optional<kel::terminal::apc::glyph::response::Response> glyphProtocol(
+      const kel::terminal::apc::glyph::request::Request&) override {
+    return std::nullopt;
+  }
+  bool hasWritePty() const override { return true; }
+  void writePty(std::string_view bytes) override { reply.assign(bytes); }
+  void unknownSequence(std::string_view, bool) override {}
+};
+
+long peakRssKib() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return ru.ru_maxrss;
+}
+
+void run(benchmark::State& state, bool zlib) {
+  const auto px = image();
+  const std::string b64 = base64(zlib ? deflate(px) : px);
+  const auto apcs = strings(b64, zlib);
+  std::size_t bytes = 0;
+  for (const auto& s : apcs) bytes += s.size() + 4;
+  for (auto _ : state) {
+    apc::Handler h;
+    Intake intake;
+    for (const auto& s : apcs) {
+      h.start();
+      h.feedSlice(s);
+      apc::apcEnd(h, intake, true);
+    }
+    if (intake.reply != "\033_Gi=1;OK\033\\" || intake.pixels != px.size()) {
+      state.SkipWithError("transmission did not complete");
+      return;
+    }
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
+  state.counters["strings"] = static_cast<double>(apcs.size());
+  state.counters["peak_rss_MiB"] = static_cast<double>(peakRssKib()) / 1024.0;
+  state.counters["image_MiB"] = static_cast<double>(px.size()) / (1 << 20);
+}
+
+void BM_Chunked1000x1000Rgba(benchmark::State& state) { run(state, false); }
+void BM_Chunked1000x1000RgbaZlib(benchmark::State& state) { run(state, true); }
+
+BENCHMARK(BM_Chunked1000x1000Rgba)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Chunked1000x1000RgbaZlib)->Unit(benchmark::kMillisecond);
+
+// Our decoder and coreutils on the same text, best of five each.
+void sideBySide() {
+  const std::string b64 = base64(image());
+  char path[] = "/tmp/kel-bench-b64-XXXXXX";
+  const int fd = mkstemp(path);
+  if (fd < 0) return;
+  FILE* f = fdopen(fd, "w");
+  std::fwrite(b64.data(), 1, b64.size(), f);
+  std::fclose(f);
+
+  using Clock = std::chrono::steady_clock;
+  std::vector<std::uint8_t> out(kel::simd::base64::maxLength(b64));
+  double ours = 1e9, theirs = 1e9;
+  for (int i = 0; i < 5; ++i) {
+    auto t0 = Clock::now();
+    benchmark::DoNotOptimize(kel::simd::base64::decode(b64, out));
+    ours = std::min(ours, std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    const std::string cmd = fmt::format("base64 -d < {} > /dev/null", path);
+    t0 = Clock::now();
+    if (std::system(cmd.c_str()) != 0) break;
+    theirs = std::min(theirs, std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+  }
+  std::remove(path);
+  fmt::print("base64 decode of {} bytes: kel {:.2f} ms, coreutils base64 -d {:.2f} ms (process "
+             "included), ratio {:.2f}x\n",
+             b64.size(), ours, theirs, theirs / ours);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  sideBySide();
+  return 0;
+}
