@@ -38,34 +38,13 @@
 #include <fmt/core.h>
 
 #include "base/io_ctx.h"
+#include "base/wyhash.h"
 
 namespace kel::recovery_log {
 
 using u128 = unsigned __int128;
 
-// Streaming 64-bit Wyhash, final version 4. Copyable: a copy continues from
-// the same absorbed prefix.
-class Wyhash {
- public:
-  explicit Wyhash(std::uint64_t seed = 0);
-  void update(std::string_view bytes);
-  // The hash of everything absorbed so far; the hasher can keep absorbing.
-  std::uint64_t final() const;
-  static std::uint64_t hash(std::uint64_t seed, std::string_view bytes) {
-    Wyhash h(seed);
-    h.update(bytes);
-    return h.final();
-  }
-
- private:
-  void round(const unsigned char* block);
-  std::uint64_t a_ = 0;
-  std::uint64_t b_ = 0;
-  std::array<std::uint64_t, 3> state_{};
-  std::array<unsigned char, 48> buf_{};
-  std::size_t buf_len_ = 0;
-  std::size_t total_len_ = 0;
-};
+using Wyhash = wyhash::Wyhash;
 
 // Tags the events and lines of one recovery run.
 struct Identity {

@@ -14,7 +14,7 @@
 #include "base/assert.h"
 #include "base/error.h"
 #include "terminal/size.h"
-#include "terminal/wyhash.h"
+#include "base/wyhash.h"
 
 namespace kel::terminal::hash_map {
 

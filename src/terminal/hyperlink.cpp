@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "terminal/page.h"
-#include "terminal/wyhash.h"
+#include "base/wyhash.h"
 
 namespace kel::terminal::hyperlink {
 namespace {

@@ -8,7 +8,7 @@
 #include "page_test_util.h"
 #include "terminal/history_budget.h"
 #include "terminal/page.h"
-#include "terminal/wyhash.h"
+#include "base/wyhash.h"
 
 namespace kel::terminal {
 namespace {

@@ -1,13 +1,16 @@
-// 64-bit Wyhash (final version 4): the hash of the page-local maps and the
-// hyperlink set. Its values decide where entries sit inside a page buffer, so
-// they must stay the same across builds. Pure functions; any thread.
+// 64-bit Wyhash (final version 4), one-shot and streaming. Its values are
+// stored: they decide where entries sit inside a terminal page buffer and
+// they key recovery-log sessions, so they must stay the same across builds.
+// Pure functions; any thread.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <string_view>
 
-namespace kel::terminal::wyhash {
+namespace kel::wyhash {
 
 namespace detail {
 inline constexpr std::uint64_t kSecret[4] = {0xa0761d6478bd642full, 0xe7037ed1a0b428dbull,
@@ -76,4 +79,29 @@ inline std::uint64_t hash(std::uint64_t seed, const void* data, std::size_t len)
   return mix(a ^ kSecret[0] ^ len, b ^ kSecret[1]);
 }
 
-}  // namespace kel::terminal::wyhash
+
+// Streaming form: the same value as hash() over the concatenation of every
+// update. Copyable: a copy continues from the same absorbed prefix.
+class Wyhash {
+ public:
+  explicit Wyhash(std::uint64_t seed = 0);
+  void update(std::string_view bytes);
+  // The hash of everything absorbed so far; the hasher can keep absorbing.
+  std::uint64_t final() const;
+  static std::uint64_t hash(std::uint64_t seed, std::string_view bytes) {
+    Wyhash h(seed);
+    h.update(bytes);
+    return h.final();
+  }
+
+ private:
+  void round(const unsigned char* block);
+  std::uint64_t a_ = 0;
+  std::uint64_t b_ = 0;
+  std::array<std::uint64_t, 3> state_{};
+  std::array<unsigned char, 48> buf_{};
+  std::size_t buf_len_ = 0;
+  std::size_t total_len_ = 0;
+};
+
+}  // namespace kel::wyhash
