@@ -98,6 +98,23 @@ namespace kel {
   /* ---- crypto ---- */                                                    \
   /* end of crypto */                                                      \
   /* ---- datastruct and terminal pages ---- */                             \
+  X(NeedsRehash)                                                             \
+  X(OutOfSpace)                                                              \
+  X(StyleSetOutOfMemory)                                                     \
+  X(StyleSetNeedsRehash)                                                     \
+  X(StringAllocOutOfMemory)                                                  \
+  X(HyperlinkSetOutOfMemory)                                                 \
+  X(HyperlinkSetNeedsRehash)                                                 \
+  X(HyperlinkMapOutOfMemory)                                                 \
+  X(GraphemeMapOutOfMemory)                                                  \
+  X(GraphemeAllocOutOfMemory)                                                \
+  X(StringsOutOfMemory)                                                      \
+  X(SetOutOfMemory)                                                          \
+  X(SetNeedsRehash)                                                          \
+  X(TruncatedInput)                                                          \
+  X(InvalidOffset)                                                           \
+  X(OutputTooSmall)                                                          \
+  X(OutputSizeMismatch)                                                      \
   /* end of datastruct and terminal pages */                               \
   /* ---- terminal parser and osc ---- */                                   \
   /* end of terminal parser and osc */                                     \

@@ -1,0 +1,96 @@
+// Drives a page list with a byte-coded sequence of operations (growth,
+// tracked pins, history erase, compression, capacity increases, resizes with
+// and without reflow) and checks every invariant of the list after each one.
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "terminal/page_list.h"
+
+namespace {
+
+using kel::terminal::PageList;
+using kel::terminal::page::Cell;
+using kel::terminal::page::Row;
+
+struct Reader {
+  const std::uint8_t* p;
+  std::size_t n;
+  std::uint8_t next() {
+    if (n == 0) return 0;
+    --n;
+    return *p++;
+  }
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  Reader in{data, size};
+  PageList::Options o;
+  o.cols = static_cast<std::uint16_t>(1 + in.next() % 200);
+  o.rows = static_cast<std::uint16_t>(1 + in.next() % 60);
+  if (in.next() & 1) o.max_size = std::size_t{in.next()} * 100000;
+  auto made = PageList::init(o);
+  if (!made) return 0;
+  PageList& l = *made;
+  std::vector<PageList::Pin*> pins;
+  for (int step = 0; in.n > 0 && step < 400; ++step) {
+    switch (in.next() % 9) {
+      case 0:
+      case 1: {
+        int k = 1 + in.next() % 64;
+        for (int i = 0; i < k; ++i) (void)l.grow();
+        break;
+      }
+      case 2: {  // write text into an active row, maybe soft-wrapped
+        auto p = l.pin({kel::terminal::point::Tag::active, {0, static_cast<std::uint32_t>(in.next() % l.rows())}});
+        if (!p) break;
+        auto& pg = p->node->page();
+        Row* row = pg.getRow(p->y);
+        Cell* cells = pg.getCells(row);
+        std::size_t len = in.next() % (pg.size.cols + 1);
+        for (std::size_t i = 0; i < len; ++i) cells[i] = Cell::init('a' + i % 26);
+        row->set(Row::kWrap, in.next() & 1);
+        row->markWritten();
+        break;
+      }
+      case 3: {
+        auto p = l.pin({kel::terminal::point::Tag::screen,
+                        {static_cast<std::uint16_t>(in.next() % l.cols()),
+                         static_cast<std::uint32_t>(in.next() * 37u % l.totalRows())}});
+        if (p) {
+          if (auto t = l.trackPin(*p)) pins.push_back(*t);
+        }
+        break;
+      }
+      case 4:
+        if (!pins.empty()) {
+          l.untrackPin(pins.back());
+          pins.pop_back();
+        }
+        break;
+      case 5:
+        l.eraseHistory();
+        break;
+      case 6:
+        if (l.first() != l.last()) l.compressPage(l.first());
+        break;
+      case 7: {
+        PageList::Resize r;
+        r.cols = static_cast<std::uint16_t>(1 + in.next() % 200);
+        r.rows = static_cast<std::uint16_t>(1 + in.next() % 60);
+        r.reflow = in.next() & 1;
+        r.pull_scrollback = in.next() & 1;
+        (void)l.resize(r);
+        break;
+      }
+      case 8:
+        (void)l.increaseCapacity(l.last(), PageList::IncreaseCapacity::styles);
+        break;
+    }
+    l.assertIntegrity(false);
+  }
+  l.assertIntegrity(true);
+  return 0;
+}

@@ -1,0 +1,41 @@
+// The terminal engine's logging: one line per message on standard error in
+// the system's log format, "<level> (<scope>): <UTC time> <message>". The
+// engine logs only through this header, so it can be pointed at the process
+// log sink in one place. Formatting happens into a 4,096-byte buffer; a
+// message that does not fit is replaced by a fixed text. Any thread.
+#pragma once
+
+#include <fmt/format.h>
+
+#include <cstddef>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace kel::terminal::engine_log {
+
+enum class Level { err = 0, warn = 1, info = 2 };
+
+// Levels up to and including this one are written (default: info).
+void setLevel(Level level);
+bool enabled(Level level);
+
+// Writes one formatted line; never fails toward the caller.
+void deliver(Level level, std::string_view scope, std::string_view message);
+
+template <class... Args>
+void log(Level level, std::string_view scope, fmt::format_string<Args...> f, Args&&... args) {
+  if (!enabled(level)) return;
+  char buf[4096];
+  auto r = fmt::format_to_n(buf, sizeof buf, f, std::forward<Args>(args)...);
+  if (r.size > sizeof buf) {
+    deliver(level, scope, "[libkel log: message exceeded format buffer]");
+    return;
+  }
+  deliver(level, scope, std::string_view(buf, r.size));
+}
+
+// "error.<Name>", the form an error takes after a message ending in "err=".
+inline std::string errorText(Error e) { return fmt::format("error.{}", errorName(e)); }
+
+}  // namespace kel::terminal::engine_log
