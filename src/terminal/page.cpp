@@ -580,7 +580,7 @@ Result<void> Page::clonePartialRowFrom(const Page& other, Row* dst_row, const Ro
               copy->free(*this);
               return std::unexpected(linkSetError(added.error()));
             }
-            dst_id = added->value_or(*sid);
+            dst_id = (*added != 0 ? *added : *sid);
           }
           if (auto r = setHyperlink(dst_row, &d, dst_id); !r) {
             hyperlink_set.release(memory, dst_id);
@@ -599,7 +599,7 @@ Result<void> Page::clonePartialRowFrom(const Page& other, Row* dst_row, const Ro
           const style::Style& st = other.styles.get(other.memory, s.styleId());
           auto added = styles.addWithId(memory, st, s.styleId(), style::Set{});
           if (!added) return std::unexpected(styleError(added.error()));
-          d.setStyleId(added->value_or(s.styleId()));
+          d.setStyleId((*added != 0 ? *added : s.styleId()));
         }
       }
 

@@ -354,7 +354,7 @@ PageList::PageList(PageList&& o) noexcept { *this = std::move(o); }
 
 PageList& PageList::operator=(PageList&& o) noexcept {
   if (this == &o) return *this;
-  this->~PageList();
+  release();
   pool_ = std::exchange(o.pool_, nullptr);
   first_ = std::exchange(o.first_, nullptr);
   last_ = std::exchange(o.last_, nullptr);
@@ -378,7 +378,9 @@ PageList& PageList::operator=(PageList&& o) noexcept {
   return *this;
 }
 
-PageList::~PageList() {
+PageList::~PageList() { release(); }
+
+void PageList::release() {
   if (pool_ == nullptr) return;
   if (tracked_ != nullptr) pool_->aux.free(tracked_, tracked_cap_ * sizeof(Pin*), alignof(Pin*));
   tracked_ = nullptr;

@@ -277,6 +277,7 @@ class PageList {
   struct MemoryPool;
   struct PinSlot;
   PageList() = default;
+  void release();
 
   Result<void> initPages(std::uint16_t cols, std::uint16_t rows, Node** first, Node** last,
                          std::size_t* size);
@@ -301,7 +302,6 @@ class PageList {
   std::uint16_t trimTrailingBlankRows(std::uint16_t max);
   Result<void> resizeCols(std::uint16_t cols, const Resize& opts);
   friend class ReflowCursor;
-  friend class PageListPoolAccess;
 
   MemoryPool* pool_ = nullptr;
   Node* first_ = nullptr;

@@ -72,6 +72,12 @@ std::size_t PageList::wrappedRowsToActiveTop(const Pin& p) const {
 Result<void> PageList::resize(const Resize& opts) {
   KEL_ASSERT(!opts.cols || *opts.cols > 0);
   KEL_ASSERT(!opts.rows || *opts.rows > 0);
+  // A resize that keeps the width and needs no new page cannot fail: it
+  // runs in place. Everything else is built aside.
+  const bool same_cols = !opts.cols || *opts.cols == cols_;
+  const std::size_t spare = last_->record.capacity.rows - last_->rows();
+  if (same_cols && (!opts.rows || *opts.rows <= rows_ || std::size_t{*opts.rows} - rows_ <= spare))
+    return resizeInPlace(opts);
   std::vector<Pin*> map_to(tracked_len_, nullptr);
   auto aside = KEL_TRY(cloneAside(map_to.data()));
   Resize o = opts;
@@ -79,7 +85,7 @@ Result<void> PageList::resize(const Resize& opts) {
     Pin* mapped = nullptr;
     for (std::size_t i = 0; i < tracked_len_; ++i)
       if (tracked_[i] == o.cursor->pin) mapped = map_to[i];
-    KEL_ASSERT(mapped != nullptr);  // the cursor's pin is a tracked pin of this list
+    // An untracked pin cannot follow the copy: the cursor's x and y are used.
     o.cursor->pin = mapped;
   }
   KEL_TRY_VOID(aside.resizeInPlace(o));
@@ -495,7 +501,7 @@ class ReflowCursor {
         if (!copy) fatal("link dupe failed with capacity check err=", copy.error());
         auto added = page->hyperlink_set.addWithId(page->memory, *copy, *sid, page->hyperlinkContext());
         if (added) {
-          dst_id = added->value_or(*sid);
+          dst_id = (*added != 0 ? *added : *sid);
           break;
         }
         copy->free(*page);
@@ -519,7 +525,7 @@ class ReflowCursor {
         for (int attempt = 0;; ++attempt) {
           auto added = page->styles.addWithId(page->memory, st, s.styleId(), style::Set{});
           if (added) {
-            dst_id = added->value_or(s.styleId());
+            dst_id = (*added != 0 ? *added : s.styleId());
             break;
           }
           if (attempt > 0 && added.error() == Error::NeedsRehash)
@@ -587,7 +593,7 @@ class ReflowCursor {
         auto added = page->styles.addWithId(page->memory, src.styles.get(src.memory, sid), sid,
                                             style::Set{});
         if (!added) return 0;
-        dst_id = added->value_or(sid);
+        dst_id = (*added != 0 ? *added : sid);
         if (run > 1) page->styles.useMultiple(page->memory, dst_id, run - 1);
         style_src = &src;
         style_src_id = sid;

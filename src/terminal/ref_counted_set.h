@@ -103,8 +103,8 @@ class RefCountedSet {
     return id;
   }
 
-  // Nothing when the value now has `id`, or the id it got instead.
-  Result<std::optional<Id>> addWithId(std::uint8_t* base, const T& value, Id id,
+  // 0 when the value now has `id` (ids are never 0), or the id it got instead.
+  Result<Id> addWithId(std::uint8_t* base, const T& value, Id id,
                                       const Context& ctx) {
     KEL_ASSERT(id != 0);
     Item* items = items_.ptr(base);
@@ -115,29 +115,29 @@ class RefCountedSet {
           KEL_ASSERT(it.meta.ref < 0xFFFF);
           ++it.meta.ref;
           ctx.deleted(value);
-          return std::optional<Id>{};
+          return Id{0};
         }
         auto got = add(base, value, ctx);
         if (!got) return std::unexpected(got.error());
-        return std::optional<Id>{*got};
+        return *got;
       }
       if (auto found = lookup(base, value, ctx)) {
         KEL_ASSERT(items[*found].meta.ref < 0xFFFF);
         ++items[*found].meta.ref;
         ctx.deleted(value);
-        return std::optional<Id>{*found};
+        return *found;
       }
       if (psl_stats_[kPslStats - 1] != 0) return std::unexpected(Error::OutOfMemory);
       deleteItem(base, id, ctx);
       Id got = insert(base, value, id, ctx);
       items[got].meta.ref = 1;
       ++living_;
-      if (got == id) return std::optional<Id>{};
-      return std::optional<Id>{got};
+      if (got == id) return Id{0};
+      return got;
     }
     auto got = add(base, value, ctx);
     if (!got) return std::unexpected(got.error());
-    return std::optional<Id>{*got};
+    return *got;
   }
 
   std::optional<Id> lookup(const std::uint8_t* base, const T& value, const Context& ctx) const {

@@ -417,3 +417,70 @@ TEST(Selection, OrderAndCorners) {
 
 }  // namespace
 }  // namespace kel::terminal
+
+#include "page_test_util.h"
+
+namespace kel::terminal {
+namespace {
+
+TEST(PageList, ResetLeavesFreshPagesAndGarbagePins) {
+  auto l = make(80, 24);
+  for (int i = 0; i < 3000; ++i) ASSERT_TRUE(l.grow());
+  Pin* p = *l.trackPin(Pin{l.last(), 3, 3, false});
+  l.setViewport(PageList::Viewport::top);
+  const auto serial = l.pageSerial();
+  l.reset();
+  l.assertIntegrity();
+  EXPECT_EQ(l.pageCount(), 1u);
+  EXPECT_EQ(l.totalRows(), 24u);
+  EXPECT_EQ(l.viewport(), PageList::Viewport::active);
+  EXPECT_TRUE(p->garbage);
+  EXPECT_EQ(p->node, l.first());
+  EXPECT_EQ(p->y, 0);
+  EXPECT_FALSE(l.viewportPin()->garbage);
+  EXPECT_GT(l.first()->serial, serial - 1);
+  EXPECT_LE(l.poolLivePages(), 1u);
+}
+
+TEST(PageList, CloneRowGrowCapacityRaisesTheTableThatRanOut) {
+  auto l = make(80, 24);
+  test::OwnedPage src;
+  // More distinct styles on one row than a standard page holds.
+  page::Row* row = src->getRow(0);
+  Cell* cells = src->getCells(row);
+  for (std::size_t x = 0; x < 80; ++x) {
+    style::Style s;
+    s.setFg(style::Color::rgb(static_cast<std::uint8_t>(x), 2, 3));
+    auto id = src->styles.add(src->memory, s, {});
+    if (!id) break;
+    cells[x] = Cell::init('s');
+    cells[x].setStyleId(*id);
+  }
+  row->set(page::Row::kStyled, true);
+  // The destination page has room for 3 styles only after a fresh layout:
+  // make it full first so that the clone must grow it.
+  PageList::Node* node = l.first();
+  auto& dp = node->page();
+  for (std::uint32_t i = 0; i < 103; ++i) {
+    style::Style s;
+    s.setBg(style::Color::rgb(static_cast<std::uint8_t>(i), 9, 9));
+    auto id = dp.styles.add(dp.memory, s, {});
+    ASSERT_TRUE(id);
+    Cell* c = dp.getCells(dp.getRow(5 + i / 80)) + i % 80;
+    *c = Cell::init('d');
+    c->setStyleId(*id);
+    dp.getRow(5 + i / 80)->set(page::Row::kStyled, true);
+  }
+  Pin* pin = *l.trackPin(Pin{node, 6, 1, false});
+  l.cloneRowGrowCapacity(node, 0, *src, row);
+  EXPECT_EQ(pin->node, node);
+  EXPECT_GT(node->record.capacity.styles, 128);
+  l.assertIntegrity();
+  const Cell* got = node->page().getCells(node->page().getRow(0));
+  EXPECT_EQ(got[10].codepoint(), 's');
+  EXPECT_TRUE(node->page().styles.get(node->page().memory, got[10].styleId())
+                  .eql(src->styles.get(src->memory, cells[10].styleId())));
+}
+
+}  // namespace
+}  // namespace kel::terminal

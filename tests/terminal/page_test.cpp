@@ -224,7 +224,7 @@ TEST(StyleSet, DeadItemsAreReusedAndLookupsSkipThem) {
   p->styles.release(p->memory, ib);
   auto kept = p->styles.addWithId(p->memory, c, 2, {});
   ASSERT_TRUE(kept);
-  EXPECT_FALSE(kept->has_value());
+  EXPECT_EQ(*kept, 0);  // the requested id was kept
   EXPECT_TRUE(p->styles.get(p->memory, 2).eql(c));
   // Releasing the newest id and adding a different value reuses that id.
   p->styles.release(p->memory, 2);
