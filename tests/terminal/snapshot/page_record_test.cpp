@@ -537,7 +537,13 @@ TEST(SnapshotPage, TruncatedFlippedAndMutatedRecordsNeverCrash) {
     const int flips = 1 + static_cast<int>(rng() % 4);
     for (int k = 0; k < flips; ++k) m[rng() % m.size()] ^= static_cast<std::uint8_t>(1u << (rng() % 8));
     auto r = decodeBytes(frame(m));
-    if (r) r->page->p.assertIntegrity();
+    if (!r) continue;
+    // Whatever was accepted is a sound page that encodes and reads back.
+    r->page->p.assertIntegrity();
+    const Bytes again = pageRecord(r->page->p);
+    auto back = decodeBytes(again);
+    ASSERT_TRUE(back.has_value()) << round;
+    EXPECT_EQ(describe(back->page->p), describe(r->page->p)) << round;
   }
   testing::internal::GetCapturedStderr();
 }
