@@ -544,6 +544,11 @@ TEST(SnapshotPage, TruncatedFlippedAndMutatedRecordsNeverCrash) {
     auto back = decodeBytes(again);
     ASSERT_TRUE(back.has_value()) << round;
     EXPECT_EQ(describe(back->page->p), describe(r->page->p)) << round;
+    // After one round trip the encoding is a fixed point.
+    const Bytes twice = pageRecord(back->page->p);
+    auto third = decodeBytes(twice);
+    ASSERT_TRUE(third.has_value()) << round;
+    EXPECT_EQ(pageRecord(third->page->p), twice) << round;
   }
   testing::internal::GetCapturedStderr();
 }
