@@ -460,6 +460,41 @@ TEST(SnapshotPage, DecodeRepairsDamagedCells) {
   p.assertIntegrity();
 }
 
+TEST(SnapshotPage, StyleTableFirstDefinitionWinsAndRefusedStylesAreDefault) {
+  // Columns 3, rows 1, three style entries: id 7 bold, id 7 italic, id 9 refused.
+  Bytes payload = {3, 0, 1, 0, 3, 0, 0, 0, 8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+  auto entry = [&](std::uint16_t id, std::uint8_t attrs, std::uint8_t bad_kind) {
+    payload.push_back(static_cast<std::uint8_t>(id));
+    payload.push_back(0);
+    style::Encoded b{};
+    b[0] = bad_kind;
+    b[12] = attrs;
+    payload.insert(payload.end(), b.begin(), b.end());
+  };
+  entry(7, 0x01, 0);
+  entry(7, 0x02, 0);
+  entry(9, 0x01, 7);
+  payload.insert(payload.end(), {0x30, 3, 0});
+  for (std::uint16_t id : {7, 9, 5}) {
+    Bytes c(8);
+    io::putInt(c.data(), std::uint64_t{id} << 26 | std::uint64_t{'s'} << 2);
+    payload.insert(payload.end(), c.begin(), c.end());
+  }
+  payload.insert(payload.end(), {0, 0, 0, 0});
+  auto back = decodeBytes(frame(payload));
+  ASSERT_TRUE(back.has_value()) << errorName(back.error());
+  const auto& p = back->page->p;
+  const Cell* cells = p.getCells(p.getRow(0));
+  ASSERT_NE(cells[0].styleId(), 0);
+  EXPECT_EQ(p.styles.get(p.memory, cells[0].styleId()).flags(), terminal::style::kBold);
+  EXPECT_EQ(cells[1].styleId(), 0);
+  EXPECT_EQ(cells[2].styleId(), 0);
+  // Only the style a cell uses survives, with one reference per cell.
+  EXPECT_EQ(p.styles.count(), 1u);
+  EXPECT_EQ(p.styles.refCount(p.memory, cells[0].styleId()), 1);
+  p.assertIntegrity();
+}
+
 TEST(SnapshotPage, StructuralRefusals) {
   testing::internal::CaptureStderr();
   Bytes payload = {80, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x00, 81, 0};
