@@ -301,6 +301,24 @@ namespace kel {
   X(EmptySnapshot)                                                             \
   X(InvalidKey)                                                                \
   X(HistoryPageCountOverflow)                                                  \
+  X(FileTooLarge)                                                              \
+  X(InvalidColorKind)                                                          \
+  X(InvalidColor)                                                              \
+  X(InvalidFlags)                                                              \
+  X(InvalidUnderline)                                                          \
+  X(InvalidReserved)                                                           \
+  X(InvalidKind)                                                               \
+  X(InvalidExplicitId)                                                         \
+  X(InvalidUri)                                                                \
+  X(StringTooLong)                                                             \
+  X(TableCountMismatch)                                                        \
+  X(InvalidWideCell)                                                           \
+  X(TooManyGraphemes)                                                          \
+  X(InvalidDimensions)                                                         \
+  X(CapacityTooLarge)                                                          \
+  X(InvalidRowCellCount)                                                       \
+  X(InvalidDestinationCapacity)                                                \
+  X(InvalidPageDimensions)                                                     \
   /* end of snapshot */
 
 enum class Error : std::uint16_t {

@@ -37,14 +37,24 @@
 // Decoding refuses any length but 112, another magic and a slot byte above 1
 // (InvalidManifest) and another version (UnsupportedStoreVersion); sizes and
 // digests are checked against the data files when a generation is loaded.
+//
+// On disk: the directory is kept at 0700 and every recognised file at 0600.
+// Files are replaced through a temporary created exclusively with 0600,
+// written, synced, closed and renamed over the target; whoever orders a
+// replace against other files syncs the directory around it. A crash leaves
+// temporaries behind, which the next load sweeps. The store takes no locks:
+// one session host owns a state directory, loading on its loop thread before
+// the persist worker starts, publishing on that worker one at a time.
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <span>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
+#include "base/fs_compat.h"
 #include "simd/blake3.h"
 #include "terminal/snapshot/io.h"
 
@@ -127,5 +137,54 @@ Result<std::uint32_t> snapshotHistoryPageCount(std::span<const std::uint8_t> byt
 Result<std::uint32_t> discardHistorySequence(terminal::snapshot::io::Source& source);
 // Total page count of a history file's content (0 for no bytes).
 Result<std::uint32_t> countHistoryPageRecords(std::span<const std::uint8_t> bytes);
+
+// ---- files of the state directory ----------------------------------------
+
+using Bytes = std::vector<std::uint8_t>;
+
+// The whole file; FileTooLarge when it is longer than cap, EndOfStream when
+// it shrank while being read; the open error (FileNotFound) as it is.
+Result<Bytes> readFileCapped(const fs_compat::Dir& dir, std::string_view name, std::uint64_t cap);
+// The first len bytes; EndOfStream when the file is shorter. The tail of a
+// longer file is not read.
+Result<Bytes> readFilePrefix(const fs_compat::Dir& dir, std::string_view name, std::uint64_t len);
+// "manifest" read with a cap of 112 bytes and decoded.
+Result<Manifest> readManifest(const fs_compat::Dir& dir);
+// The committed ready bytes of `committed` (EndOfStream for a committed size
+// of 0); failures are logged.
+Result<Bytes> readCommittedReady(const fs_compat::Dir& dir, const Manifest& committed);
+
+struct TempFile {
+  fs_compat::File file;
+  TempFileName name;
+};
+// A fresh temporary created exclusively with 0600; PathAlreadyExists after
+// eight name collisions in a row.
+Result<TempFile> createTempFile(const fs_compat::Dir& dir);
+// Replaces `name` inside dir with `bytes` (temporary, write, fsync, close,
+// rename). On failure the temporary is deleted and the target is untouched.
+// The directory itself is not synced. Returns the bytes written.
+Result<std::size_t> writeFileAtomic(const fs_compat::Dir& dir, std::string_view name,
+                                    std::span<const std::uint8_t> bytes);
+// fsync of the directory handle.
+Result<void> syncDirectory(const fs_compat::Dir& dir);
+// Deletes a file no generation names any more: a missing file is success,
+// any other failure is logged and swallowed.
+void deleteSupersededFile(const fs_compat::Dir& dir, std::string_view name);
+
+// Opens the state directory (relative paths from the working directory).
+Result<fs_compat::Dir> openSessionDir(std::string_view path);
+// Creates the directory path with 0700, then brings it to exactly 0700.
+Result<void> ensureSessionDir(std::string_view path);
+// Permission bits to exactly 0700 / 0600.
+Result<void> secureDirectory(const fs_compat::Dir& dir);
+Result<void> secureFile(const fs_compat::Dir& dir, std::string_view name);
+// The modes applied to the directory, the manifest, every slot file present
+// and, required, the files `manifest` commits.
+Result<void> secureRecognizedLayout(const fs_compat::Dir& dir, const Manifest& manifest);
+// Deletes abandoned temporaries, at most 256 entries looked at per call;
+// never fails (problems are logged).
+void removeAbandonedTempFiles(const fs_compat::Dir& dir);
+inline constexpr std::size_t kTempSweepBound = 256;
 
 }  // namespace kel::termio::persisted_scrollback

@@ -142,6 +142,12 @@ class Reader final : public io::ByteReader {
   Result<std::size_t> read(std::span<std::uint8_t> out) override;
   // Payload bytes not yet read; decoders bound their allocations by it.
   std::uint64_t remaining() const;
+  // True when the whole payload sits in the source's buffer; inPlace() is
+  // then its unread part (a decoder may look at it twice without reading).
+  bool borrowed() const { return borrowed_; }
+  std::span<const std::uint8_t> inPlace() const {
+    return borrowed_ ? payload_.subspan(pos_) : std::span<const std::uint8_t>{};
+  }
   // Reads and drops the rest of the payload.
   Result<void> discard();
   // PayloadNotExhausted when payload bytes are left, InvalidChecksum on a
