@@ -19,8 +19,14 @@ std::optional<Operation> operationFromName(std::string_view s) {
 Result<std::string> decodeStrict(std::string_view text) {
   std::vector<std::uint8_t> buf(simd::base64::maxLength(text));
   auto r = simd::base64::decodeStrict(text, buf, simd::base64::Padding::required);
-  if (!r) return fail(r.error());
-  return std::string(reinterpret_cast<const char*>(r->data()), r->size());
+  if (!r) {
+    clipboard_grants::wipeBytes(buf.data(), buf.size());
+    return fail(r.error());
+  }
+  std::string out(reinterpret_cast<const char*>(r->data()), r->size());
+  // The buffer may hold a password: leave no copy in freed memory.
+  clipboard_grants::wipeBytes(buf.data(), buf.size());
+  return out;
 }
 
 }  // namespace
