@@ -1,0 +1,269 @@
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "terminal/terminal.h"
+#include "terminal_test_util.h"
+
+namespace kel::terminal {
+namespace {
+
+using test::cellAt;
+using test::makeTerm;
+using test::printStr;
+using test::rowAt;
+using test::rowText;
+using Wide = page::Cell::Wide;
+using modes::Mode;
+
+TEST(Terminal, InitRefusesZeroSize) {
+  Terminal::Options o;
+  o.cols = 0;
+  auto t = Terminal::init(o);
+  ASSERT_FALSE(t);
+  EXPECT_EQ(t.error(), Error::InvalidValue);
+}
+
+TEST(Terminal, PrintWrapsAndScrollsIntoHistory) {
+  auto t = makeTerm(5, 3);
+  printStr(*t, U"abcdefgh\n1\n2\n3");
+  Screen& s = t->screen();
+  EXPECT_EQ(rowText(s, 0), "1");
+  EXPECT_EQ(rowText(s, 2), "3");
+  EXPECT_EQ(rowText(s, 0, point::Tag::screen), "abcde");
+  EXPECT_TRUE(rowAt(s, 0, point::Tag::screen).wrap());
+  EXPECT_TRUE(rowAt(s, 1, point::Tag::screen).wrapContinuation());
+  s.assertIntegrity();
+  s.pages.assertIntegrity();
+}
+
+TEST(Terminal, PendingWrapAtLastColumn) {
+  auto t = makeTerm(4, 2);
+  printStr(*t, U"abcd");
+  EXPECT_TRUE(t->screen().cursor.pending_wrap);
+  EXPECT_EQ(t->screen().cursor.x, 3);
+  t->modes.set(Mode::wraparound, false);
+  printStr(*t, U"X");
+  EXPECT_EQ(rowText(t->screen(), 0), "abcX");
+  EXPECT_EQ(t->screen().cursor.y, 0);
+}
+
+TEST(Terminal, CombiningMarkJoinsPreviousCell) {
+  for (bool grapheme_mode : {false, true}) {
+    auto t = makeTerm(10, 2);
+    t->modes.set(Mode::grapheme_cluster, grapheme_mode);
+    printStr(*t, U"e\u0301x");
+    auto c = cellAt(t->screen(), 0, 0);
+    EXPECT_TRUE(c.hasGrapheme()) << grapheme_mode;
+    EXPECT_EQ(rowText(t->screen(), 0), "e\xcc\x81x");
+    EXPECT_EQ(t->screen().cursor.x, 2);
+  }
+}
+
+TEST(Terminal, WideCharAtLastColumnWraps) {
+  auto t = makeTerm(5, 3);
+  printStr(*t, U"abcd\u4e00");
+  Screen& s = t->screen();
+  EXPECT_EQ(cellAt(s, 4, 0).wide(), Wide::spacer_head);
+  EXPECT_TRUE(rowAt(s, 0).wrap());
+  EXPECT_TRUE(rowAt(s, 1).wrapContinuation());
+  EXPECT_EQ(cellAt(s, 0, 1).wide(), Wide::wide);
+  EXPECT_EQ(cellAt(s, 1, 1).wide(), Wide::spacer_tail);
+  EXPECT_EQ(s.cursor.x, 2);
+  EXPECT_EQ(s.cursor.y, 1);
+  // Without autowrap the character is not printed.
+  auto u = makeTerm(5, 3);
+  u->modes.set(Mode::wraparound, false);
+  printStr(*u, U"abcd\u4e00");
+  EXPECT_EQ(rowText(u->screen(), 0), "abcd");
+  EXPECT_EQ(u->screen().cursor.y, 0);
+}
+
+TEST(Terminal, EmojiPresentationInGraphemeMode) {
+  struct Case {
+    std::u32string in;
+    Wide first;
+    std::uint16_t cursor_x;
+  };
+  const Case cases[] = {
+      {U"\u2764\uFE0F", Wide::wide, 2},        // heart becomes wide with VS16
+      {U"\u231A\uFE0E", Wide::narrow, 1},      // watch becomes narrow with VS15
+      {U"\U0001F600\uFE0E", Wide::wide, 2},    // not a VS base: selector dropped
+      {U"a\uFE0F", Wide::narrow, 1},           // dropped
+      {U"\U0001F1E6\U0001F1E8", Wide::wide, 2}, // flag pair in one cell
+  };
+  for (const auto& c : cases) {
+    auto t = makeTerm(10, 2);
+    t->modes.set(Mode::grapheme_cluster, true);
+    printStr(*t, c.in);
+    EXPECT_EQ(cellAt(t->screen(), 0, 0).wide(), c.first);
+    EXPECT_EQ(t->screen().cursor.x, c.cursor_x);
+    t->screen().assertIntegrity();
+  }
+  // Three regional indicators: the third starts a new cell.
+  auto t = makeTerm(10, 2);
+  t->modes.set(Mode::grapheme_cluster, true);
+  printStr(*t, U"\U0001F1E6\U0001F1E8\U0001F1E6");
+  EXPECT_EQ(t->screen().cursor.x, 4);
+}
+
+TEST(Terminal, AltScreen1049RoundTrip) {
+  auto t = makeTerm(10, 4);
+  printStr(*t, U"hello\nworld");
+  auto x = t->screen().cursor.x, y = t->screen().cursor.y;
+  ASSERT_TRUE(t->switchScreenMode(Terminal::SwitchScreenMode::mode_1049, true));
+  EXPECT_EQ(t->screens.active_key, ScreenSet::Key::alternate);
+  EXPECT_EQ(rowText(t->screen(), 0), "");
+  printStr(*t, U"1\n2\n3\n4\n5\n6");
+  EXPECT_EQ(t->screen().pages.totalRows(), 4u);  // no scrollback on the alternate
+  ASSERT_TRUE(t->switchScreenMode(Terminal::SwitchScreenMode::mode_1049, false));
+  EXPECT_EQ(rowText(t->screen(), 0), "hello");
+  EXPECT_EQ(rowText(t->screen(), 1), "world");
+  EXPECT_EQ(t->screen().cursor.x, x);
+  EXPECT_EQ(t->screen().cursor.y, y);
+}
+
+TEST(Terminal, FullResetOnAlternateLeavesOnePrimary) {
+  auto t = makeTerm(10, 4);
+  printStr(*t, U"abc");
+  ASSERT_TRUE(t->switchScreenMode(Terminal::SwitchScreenMode::mode_1049, true));
+  t->fullReset();
+  EXPECT_EQ(t->screens.active_key, ScreenSet::Key::primary);
+  EXPECT_EQ(t->screens.get(ScreenSet::Key::alternate), nullptr);
+  EXPECT_EQ(rowText(t->screen(), 0), "");
+  EXPECT_TRUE(t->flags & Terminal::kScreenCleared);
+}
+
+TEST(Terminal, EraseDisplayAtPromptKeepsOutputInScrollback) {
+  auto t = makeTerm(10, 4);
+  printStr(*t, U"out1\nout2\n");
+  osc::parsers::semantic_prompt::Command a;
+  a.action = osc::parsers::semantic_prompt::Command::Action::fresh_line_new_prompt;
+  ASSERT_TRUE(t->semanticPrompt(a));
+  printStr(*t, U"$ ");
+  t->eraseDisplay(Terminal::EraseDisplay::complete, false);
+  Screen& s = t->screen();
+  EXPECT_GT(s.pages.totalRows(), 4u);
+  EXPECT_EQ(rowText(s, 0, point::Tag::screen), "out1");
+  // Without prompt marks the screen is simply discarded.
+  auto u = makeTerm(10, 4);
+  printStr(*u, U"full\nscreen\nof\ntext");
+  u->eraseDisplay(Terminal::EraseDisplay::complete, false);
+  EXPECT_EQ(u->screen().pages.totalRows(), 4u);
+  EXPECT_EQ(rowText(u->screen(), 3), "");
+}
+
+TEST(Terminal, ResizeRefusesZeroAndKeepsPendingWrapPlace) {
+  auto t = makeTerm(80, 5);
+  for (int i = 0; i < 80; ++i) ASSERT_TRUE(t->print('x'));
+  ASSERT_TRUE(t->screen().cursor.pending_wrap);
+  auto r = t->resize({Terminal::CellSize{10, 20}, 0, 5});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), Error::InvalidValue);
+  EXPECT_EQ(t->width_px, 0u);
+  EXPECT_EQ(t->cols, 80);
+  ASSERT_TRUE(t->resize({std::nullopt, 100, 5}));
+  EXPECT_EQ(t->screen().cursor.x, 80);
+  EXPECT_FALSE(t->screen().cursor.pending_wrap);
+  EXPECT_TRUE(t->tabstops.get(96));
+  EXPECT_FALSE(t->tabstops.get(99));
+  t->screen().assertIntegrity();
+}
+
+TEST(Terminal, CursorPositioningWithOriginMode) {
+  auto t = makeTerm(20, 10);
+  t->setTopAndBottomMargin(6, 8);
+  t->modes.set(Mode::origin, true);
+  t->setCursorPos(1, 1);
+  EXPECT_EQ(t->screen().cursor.y, 5);
+  t->setCursorPos(50, 1);
+  EXPECT_EQ(t->screen().cursor.y, 7);
+  t->modes.set(Mode::origin, false);
+  t->setCursorPos(10, 1);
+  t->cursorUp(20);
+  EXPECT_EQ(t->screen().cursor.y, 5);
+  t->setCursorPos(2, 1);
+  t->cursorUp(20);
+  EXPECT_EQ(t->screen().cursor.y, 0);
+}
+
+TEST(Terminal, SaveRestoreClampsToGrid) {
+  auto t = makeTerm(120, 5);
+  t->setCursorPos(3, 101);
+  t->saveCursor();
+  ASSERT_TRUE(t->resize({std::nullopt, 80, 5}));
+  t->restoreCursor();
+  // The saved cursor followed its text through the reflow.
+  EXPECT_EQ(t->screen().cursor.x, 20);
+  EXPECT_EQ(t->screen().cursor.y, 3);
+}
+
+TEST(Terminal, EditingOperations) {
+  auto t = makeTerm(8, 4);
+  printStr(*t, U"abcdefg");
+  t->setCursorPos(1, 3);
+  t->insertBlanks(2);
+  EXPECT_EQ(rowText(t->screen(), 0), "ab  cdef");
+  t->deleteChars(3);
+  EXPECT_EQ(rowText(t->screen(), 0), "abdef");
+  t->eraseLine(Terminal::EraseLine::right, false);
+  EXPECT_EQ(rowText(t->screen(), 0), "ab");
+  printStr(*t, U"\n1\n2\n3");
+  t->setCursorPos(2, 1);
+  t->insertLines(1);
+  EXPECT_EQ(rowText(t->screen(), 1), "");
+  EXPECT_EQ(rowText(t->screen(), 2), "1");
+  EXPECT_EQ(rowText(t->screen(), 3), "2");
+  t->deleteLines(2);
+  EXPECT_EQ(rowText(t->screen(), 1), "2");
+  EXPECT_EQ(rowText(t->screen(), 2), "");
+  t->screen().assertIntegrity();
+}
+
+TEST(Terminal, IndexInRegionRotatesWithoutHistory) {
+  auto t = makeTerm(5, 5);
+  printStr(*t, U"0\n1\n2\n3\n4");
+  t->setTopAndBottomMargin(2, 4);
+  t->setCursorPos(4, 1);
+  ASSERT_TRUE(t->index());
+  EXPECT_EQ(rowText(t->screen(), 0), "0");
+  EXPECT_EQ(rowText(t->screen(), 1), "2");
+  EXPECT_EQ(rowText(t->screen(), 2), "3");
+  EXPECT_EQ(rowText(t->screen(), 3), "");
+  EXPECT_EQ(rowText(t->screen(), 4), "4");
+  EXPECT_EQ(t->screen().pages.totalRows(), 5u);
+}
+
+// printSlice must leave what printing one codepoint at a time leaves.
+TEST(Terminal, PrintSliceMatchesPerCodepoint) {
+  const std::uint32_t pool[] = {'a', 'b', ' ', 0x4E00, 0x3042, 0x1F600, 0x0301, 0xFE0F, 0x2764, 0x1F1E6};
+  std::mt19937 rng(7);
+  for (int round = 0; round < 30; ++round) {
+    std::vector<std::uint32_t> cps;
+    for (int i = 0; i < 200; ++i) cps.push_back(pool[rng() % std::size(pool)]);
+    auto a = makeTerm(13, 4), b = makeTerm(13, 4);
+    bool grapheme = round % 2;
+    for (auto* t : {a.get(), b.get()}) {
+      t->modes.set(Mode::grapheme_cluster, grapheme);
+      t->screen().cursor.style.setFg(style::Color::palette(3));
+      ASSERT_TRUE(t->screen().manualStyleUpdate());
+    }
+    ASSERT_TRUE(a->printSlice(cps));
+    for (auto c : cps) ASSERT_TRUE(b->print(c));
+    for (std::uint32_t y = 0; y < a->screen().pages.totalRows(); ++y) {
+      auto pa = test::rowPin(a->screen(), y, point::Tag::screen);
+      auto pb = test::rowPin(b->screen(), y, point::Tag::screen);
+      const auto& ra = *pa.rowAndCell().row;
+      const auto& rb = *pb.rowAndCell().row;
+      EXPECT_EQ(ra.bits >> 32, rb.bits >> 32);
+      EXPECT_EQ(rowText(a->screen(), y, point::Tag::screen), rowText(b->screen(), y, point::Tag::screen));
+    }
+    EXPECT_EQ(a->screen().cursor.x, b->screen().cursor.x);
+    EXPECT_EQ(a->screen().cursor.y, b->screen().cursor.y);
+    EXPECT_EQ(a->screen().cursor.pending_wrap, b->screen().cursor.pending_wrap);
+    a->screen().assertIntegrity();
+  }
+}
+
+}  // namespace
+}  // namespace kel::terminal
