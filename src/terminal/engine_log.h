@@ -1,8 +1,7 @@
-// The terminal engine's logging: one line per message on standard error in
-// the system's log format, "<level> (<scope>): <UTC time> <message>". The
-// engine logs only through this header, so it can be pointed at the process
-// log sink in one place. Formatting happens into a 4,096-byte buffer; a
-// message that does not fit is replaced by a fixed text. Any thread.
+// The terminal engine's logging: the engine logs only through this header,
+// which hands every line to the process log sink (base/log_sink.h: the line
+// format, the 4,096-byte message limit, the threshold and the standard-error
+// lock all live there). The engine itself holds no lock. Any thread.
 #pragma once
 
 #include <fmt/format.h>
@@ -16,7 +15,7 @@ namespace kel::terminal::engine_log {
 
 enum class Level { err = 0, warn = 1, info = 2 };
 
-// Levels up to and including this one are written (default: info).
+// Levels up to and including this one are written: the log sink's threshold.
 void setLevel(Level level);
 bool enabled(Level level);
 
