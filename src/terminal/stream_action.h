@@ -1,0 +1,104 @@
+// The actions the VT stream hands its handler: one tag per terminal
+// operation with a small payload. Payload slices (code points, bytes, DCS
+// headers, OSC commands) borrow the stream's buffers and are valid only
+// during the handler call. Plain data; used on the thread that feeds the
+// stream.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+#include "terminal/osc.h"
+#include "terminal/parser.h"
+
+namespace kel::terminal::stream {
+
+enum class ActionTag : std::uint8_t {
+  print,                  // value: code point
+  print_slice,            // codepoints
+  bell,
+  enquiry,
+  backspace,
+  horizontal_tab,         // value: count
+  horizontal_tab_back,    // value: count
+  linefeed,
+  carriage_return,
+  invoke_charset,         // bank, charset, flag: locking (single shift)
+  configure_charset,      // slot (in bank), charset
+  index,
+  next_line,
+  reverse_index,
+  tab_set,
+  tab_clear_current,
+  tab_clear_all,
+  tab_reset,
+  save_cursor,
+  restore_cursor,
+  back_index,
+  forward_index,
+  decaln,
+  full_reset,
+  set_mode,               // value: mode identifier (terminal::modes::Mode)
+  reset_mode,
+  protected_mode_iso,
+  protected_mode_off,
+  device_attributes,      // value: 0 primary, 1 secondary, 2 tertiary
+  dcs_hook,               // dcs
+  dcs_put,                // value: byte
+  dcs_unhook,
+  apc_start,
+  apc_put_slice,          // bytes
+  apc_end,                // flag: terminated
+  osc_command,            // osc: a parsed OSC command the handler acts on
+  cursor_up,              // value: count
+  cursor_down,
+  cursor_left,
+  cursor_right,
+  cursor_col,
+  cursor_row,
+  cursor_col_relative,
+  cursor_row_relative,
+  cursor_pos,             // value: row, value2: col
+  insert_blanks,          // value: count
+  delete_chars,
+  erase_chars,
+  insert_lines,
+  delete_lines,
+  scroll_up,
+  scroll_down,
+  print_repeat,
+  insert_columns,
+  delete_columns,
+  erase_display_below,    // flag: protected
+  erase_display_above,
+  erase_display_complete,
+  erase_display_scrollback,
+  erase_display_scroll_complete,
+  erase_line_right,
+  erase_line_left,
+  erase_line_complete,
+  active_status_display,  // value: 0 main, 1 status line
+  csi_other,              // csi: a sequence whose arms the handler routes itself
+};
+
+enum class CharsetBank : std::uint8_t { GL = 0, GR = 1 };
+enum class CharsetSlot : std::uint8_t { G0 = 0, G1 = 1, G2 = 2, G3 = 3 };
+enum class Charset : std::uint8_t { utf8 = 0, ascii = 1, british = 2, dec_special = 3 };
+
+struct Action {
+  ActionTag tag;
+  std::uint32_t value = 0;
+  std::uint32_t value2 = 0;
+  bool flag = false;
+  CharsetBank bank = CharsetBank::GL;
+  CharsetSlot slot = CharsetSlot::G0;
+  Charset charset = Charset::utf8;
+  std::span<const std::uint32_t> codepoints{};
+  std::span<const std::uint8_t> bytes{};
+  const osc::Command* osc = nullptr;
+  Parser::Action::DCS dcs{};
+  Parser::Action::CSI csi{};
+};
+
+}  // namespace kel::terminal::stream
