@@ -817,13 +817,355 @@ class Stream {
           detail::logCsi("unimplemented CSI action: ", csi);
         }
         return;
-      case 'c': case 'h': case 'l': case 'n': case 'p': case 't': case 'y':
-      case 'm': case 'q': case 'r': case 's': case 'u':
-        handler.vt(Action{.tag = ActionTag::csi_other, .csi = csi});
-        return;
+      case 'h': case 'l': setResetMode(csi); return;
+      case 'p': requestOrReset(csi); return;
+      case 'n': deviceStatus(csi); return;
+      case 'c': deviceAttributes(csi); return;
+      case 't': windowOp(csi); return;
+      case 'y': checksum(csi); return;
+      case 'm': attributes(csi); return;
+      case 'q': styleProtectVersion(csi); return;
+      case 'r': marginsOrRestore(csi); return;
+      case 's': marginsOrSave(csi); return;
+      case 'u': restoreOrKitty(csi); return;
       default:
         detail::logCsi("unimplemented CSI action: ", csi);
         return;
+    }
+  }
+
+  // ---- modes, reports, window operations ----
+
+  static std::uint32_t modeId(modes::Mode m) { return static_cast<std::uint32_t>(m); }
+
+  void setResetMode(const CSI& csi) {
+    const auto inter = csi.intermediates();
+    bool ansi;
+    if (inter.empty()) {
+      ansi = true;
+    } else if (inter.size() == 1 && inter[0] == '?') {
+      ansi = false;
+    } else {
+      detail::logCsi("invalid set mode command: ", csi);
+      return;
+    }
+    for (std::uint16_t p : csi.params()) {
+      if (auto m = modes::modeFromInt(p, ansi)) {
+        emitValue(csi.final == 'h' ? ActionTag::set_mode : ActionTag::reset_mode, modeId(*m));
+      } else {
+        logUnimplementedMode(p);
+      }
+    }
+  }
+
+  void requestOrReset(const CSI& csi) {
+    const auto inter = csi.intermediates();
+    const auto params = csi.params();
+    const bool ansi_rq = inter.size() == 1 && inter[0] == '$';
+    const bool dec_rq = inter.size() == 2 && inter[0] == '?' && inter[1] == '$';
+    if (ansi_rq || dec_rq) {
+      if (params.size() != 1) {
+        detail::logCsi("invalid DECRQM command: ", csi);
+        return;
+      }
+      if (auto m = modes::modeFromInt(params[0], ansi_rq)) {
+        emitValue(ActionTag::request_mode, modeId(*m));
+      } else {
+        handler.vt(Action{.tag = ActionTag::request_mode_unknown, .value = params[0], .flag = ansi_rq});
+      }
+      return;
+    }
+    if (inter.size() == 1 && inter[0] == '!') {
+      if (params.empty()) {
+        emit(ActionTag::soft_reset);
+      } else {
+        detail::logCsi("invalid DECSTR command: ", csi);
+      }
+      return;
+    }
+    detail::logCsiIntermediates("ignoring unimplemented CSI p with intermediates: ", csi);
+  }
+
+  void deviceStatus(const CSI& csi) {
+    const auto inter = csi.intermediates();
+    const auto params = csi.params();
+    if (inter.empty()) {
+      if (params.size() == 1 && (params[0] == 5 || params[0] == 6)) {
+        emitValue(ActionTag::device_status, params[0]);
+      } else {
+        detail::logCsi("invalid device status report command: ", csi);
+      }
+      return;
+    }
+    if (inter[0] == '?') {
+      if (inter.size() == 1 && params.size() == 1 &&
+          (params[0] == 6 || params[0] == 996 || params[0] == 998)) {
+        emitValue(ActionTag::device_status, 0x8000u | params[0]);
+      } else {
+        detail::logCsi("invalid device status report command: ", csi);
+      }
+      return;
+    }
+    if (inter.size() == 1 && inter[0] == '>') {
+      emitValue(ActionTag::modify_key_format,
+                static_cast<std::uint32_t>(ModifyKeyFormat::other_keys_numeric_except));
+      return;
+    }
+    if (inter.size() == 1) {
+      parser_log::warn("stream", "unknown CSI n with intermediate: {}", inter[0]);
+      return;
+    }
+    detail::logCsiIntermediates("ignoring unimplemented CSI n with intermediates: ", csi);
+  }
+
+  void deviceAttributes(const CSI& csi) {
+    const auto inter = csi.intermediates();
+    if (inter.empty()) {
+      emitValue(ActionTag::device_attributes, 0);
+    } else if (inter.size() == 1 && inter[0] == '>') {
+      emitValue(ActionTag::device_attributes, 1);
+    } else if (inter.size() == 1 && inter[0] == '=') {
+      emitValue(ActionTag::device_attributes, 2);
+    } else {
+      logInvalidDeviceAttributes(csi, csi.params().empty() ? 0 : csi.params()[0]);
+    }
+  }
+
+  void windowOp(const CSI& csi) {
+    const auto params = csi.params();
+    if (!csi.intermediates().empty()) {
+      detail::logCsi("ignoring unimplemented CSI t with intermediates: ", csi);
+      return;
+    }
+    if (params.empty()) {
+      fmt::memory_buffer b;
+      formatCsi(b, csi);
+      parser_log::error("stream", "ignoring CSI t with no parameters: {}", std::string_view(b.data(), b.size()));
+      return;
+    }
+    const std::uint16_t op = params[0];
+    switch (op) {
+      case 8:
+        if (params.size() >= 4) {
+          detail::logCsi("ignoring CSI 8 t with extra parameters: ", csi);
+        } else {
+          handler.vt(Action{.tag = ActionTag::resize_window,
+                            .value = params.size() >= 2 ? params[1] : 0u,
+                            .value2 = params.size() >= 3 ? params[2] : 0u});
+        }
+        return;
+      case 14: case 16: case 18: case 19: case 21:
+        if (params.size() == 1) {
+          emitValue(ActionTag::size_report, op);
+        } else {
+          detail::logCsi(fmt::format("ignoring CSI {} t with extra parameters: ", op), csi);
+        }
+        return;
+      case 22: case 23:
+        if ((params.size() == 2 || params.size() == 3) && (params[1] == 0 || params[1] == 2)) {
+          emitValue(op == 22 ? ActionTag::title_push : ActionTag::title_pop,
+                    params.size() == 3 ? params[2] : 0u);
+        } else {
+          logCsi2223TExtra(csi, op);
+        }
+        return;
+      default:
+        logCsiTUnimplemented(csi, op);
+        return;
+    }
+  }
+
+  void checksum(const CSI& csi) {
+    const auto inter = csi.intermediates();
+    const auto params = csi.params();
+    auto at = [&](std::size_t i) -> std::uint16_t { return i < params.size() ? params[i] : 0; };
+    if (inter.size() == 1 && inter[0] == '*') {
+      if (params.size() >= 7) {
+        detail::logCsi("invalid DECRQCRA command: ", csi);
+        return;
+      }
+      handler.vt(Action{.tag = ActionTag::request_xt_checksum, .value = at(0),
+                        .rect = {at(2), at(3), at(4), at(5)}});
+      return;
+    }
+    if (inter.size() == 1 && inter[0] == '#') {
+      if (params.size() >= 2) {
+        detail::logCsi("invalid XTCHECKSUM command: ", csi);
+        return;
+      }
+      emitValue(ActionTag::xt_checksum_extension, at(0) & 0x1Fu);
+      return;
+    }
+    detail::logCsi("ignoring unimplemented CSI y: ", csi);
+  }
+
+  // ---- attributes, margins, cursor style, keyboard protocols ----
+
+  void attributes(const CSI& csi) {
+    const auto inter = csi.intermediates();
+    const auto params = csi.params();
+    if (inter.empty()) {
+      handler.vt(Action{.tag = ActionTag::set_attributes, .csi = csi});
+      return;
+    }
+    if (inter.size() == 1 && inter[0] == '>') {
+      using F = ModifyKeyFormat;
+      F f = F::legacy;
+      if (!params.empty()) {
+        const std::uint16_t p = params[0];
+        if ((p != 0 && p != 1 && p != 2 && p != 4) || params.size() >= 3) {
+          detail::logCsi("invalid setModifyKeyFormat: ", csi);
+          return;
+        }
+        f = p == 0 ? F::legacy : p == 1 ? F::cursor_keys : p == 2 ? F::function_keys : F::other_keys_none;
+        if (p == 4 && params.size() == 2 && params[1] == 2) f = F::other_keys_numeric;
+      }
+      emitValue(ActionTag::modify_key_format, static_cast<std::uint32_t>(f));
+      return;
+    }
+    if (inter.size() == 1) {
+      logCsiMIntermediate(inter[0], inter[0]);
+      return;
+    }
+    detail::logCsiIntermediates("ignoring unimplemented CSI m with intermediates: ", csi);
+  }
+
+  void styleProtectVersion(const CSI& csi) {
+    const auto inter = csi.intermediates();
+    const auto params = csi.params();
+    if (inter.size() == 1 && inter[0] == ' ') {
+      if (params.size() >= 2) {
+        detail::logCsi("invalid set cursor style command: ", csi);
+      } else if (!params.empty() && params[0] >= 7) {
+        parser_log::warn("stream", "invalid cursor style value: {}", params[0]);
+      } else {
+        emitValue(ActionTag::cursor_style, params.empty() ? 0u : params[0]);
+      }
+      return;
+    }
+    if (inter.size() == 1 && inter[0] == '"') {
+      if (params.empty() || (params.size() == 1 && (params[0] == 0 || params[0] == 2))) {
+        emit(ActionTag::protected_mode_off);
+      } else if (params.size() == 1 && params[0] == 1) {
+        emit(ActionTag::protected_mode_dec);
+      } else {
+        detail::logCsi("invalid set protected mode command: ", csi);
+      }
+      return;
+    }
+    if (inter.size() == 1 && inter[0] == '>') {
+      emit(ActionTag::xtversion);
+      return;
+    }
+    detail::logCsiIntermediates("ignoring unimplemented CSI q with intermediates: ", csi);
+  }
+
+  void margins(ActionTag t, std::string_view invalid, const CSI& csi) {
+    const auto params = csi.params();
+    if (params.size() >= 3) {
+      detail::logCsi(invalid, csi);
+      return;
+    }
+    handler.vt(Action{.tag = t, .value = params.size() >= 1 ? params[0] : 0u,
+                      .value2 = params.size() >= 2 ? params[1] : 0u});
+  }
+
+  void modeList(ActionTag t, std::string_view unimplemented, const CSI& csi) {
+    for (std::uint16_t p : csi.params()) {
+      if (auto m = modes::modeFromInt(p, false)) {
+        emitValue(t, modeId(*m));
+      } else {
+        parser_log::warn("stream", "{}{}", unimplemented, p);
+      }
+    }
+  }
+
+  void marginsOrRestore(const CSI& csi) {
+    const auto inter = csi.intermediates();
+    if (inter.empty()) {
+      margins(ActionTag::top_and_bottom_margin, "invalid DECSTBM command: ", csi);
+    } else if (inter.size() == 1 && inter[0] == '?') {
+      modeList(ActionTag::restore_mode, "unimplemented restore mode: ", csi);
+    } else {
+      detail::logCsi("unknown CSI r with intermediates: ", csi);
+    }
+  }
+
+  void marginsOrSave(const CSI& csi) {
+    const auto inter = csi.intermediates();
+    const auto params = csi.params();
+    if (inter.empty()) {
+      if (params.empty()) {
+        emit(ActionTag::left_and_right_margin_ambiguous);
+      } else {
+        margins(ActionTag::left_and_right_margin, "invalid DECSLRM command: ", csi);
+      }
+      return;
+    }
+    if (inter.size() == 1 && inter[0] == '>') {
+      if (params.empty() || (params.size() == 1 && params[0] <= 1)) {
+        handler.vt(Action{.tag = ActionTag::mouse_shift_capture, .flag = !params.empty() && params[0] == 1});
+      } else {
+        detail::logCsi("invalid XTSHIFTESCAPE command: ", csi);
+      }
+      return;
+    }
+    if (inter.size() == 1 && inter[0] == '?') {
+      modeList(ActionTag::save_mode, "unimplemented save mode: ", csi);
+      return;
+    }
+    if (inter.size() == 1) {
+      detail::logCsi("unknown CSI s with intermediate: ", csi);
+      return;
+    }
+    detail::logCsi("ignoring unimplemented CSI s with intermediates: ", csi);
+  }
+
+  void restoreOrKitty(const CSI& csi) {
+    const auto inter = csi.intermediates();
+    const auto params = csi.params();
+    if (inter.empty()) {
+      emit(ActionTag::restore_cursor);
+      return;
+    }
+    if (inter.size() >= 2) {
+      detail::logCsi("ignoring unimplemented CSI u: ", csi);
+      return;
+    }
+    switch (inter[0]) {
+      case '?': emit(ActionTag::kitty_keyboard_query); return;
+      case '>':
+        if (params.size() == 1 && params[0] >= 32) {
+          detail::logCsi("invalid pushKittyKeyboard command: ", csi);
+        } else {
+          emitValue(ActionTag::kitty_keyboard_push, params.size() == 1 ? params[0] : 0u);
+        }
+        return;
+      case '<': emitValue(ActionTag::kitty_keyboard_pop, params.size() == 1 ? params[0] : 1u); return;
+      case '=': {
+        if (params.empty()) {
+          emitValue(ActionTag::kitty_keyboard_set, 0);
+          return;
+        }
+        if (params[0] >= 32) {
+          detail::logCsi("invalid setKittyKeyboard command: ", csi);
+          return;
+        }
+        ActionTag t = ActionTag::kitty_keyboard_set;
+        if (params.size() >= 2) {
+          if (params[1] == 2) {
+            t = ActionTag::kitty_keyboard_set_or;
+          } else if (params[1] == 3) {
+            t = ActionTag::kitty_keyboard_set_not;
+          } else if (params[1] != 1) {
+            detail::logCsi("invalid setKittyKeyboard command: ", csi);
+            return;
+          }
+        }
+        emitValue(t, params[0]);
+        return;
+      }
+      default: detail::logCsi("unknown CSI u with intermediate: ", csi); return;
     }
   }
 

@@ -5,6 +5,7 @@
 // stream.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <span>
 #include <string_view>
@@ -79,12 +80,41 @@ enum class ActionTag : std::uint8_t {
   erase_line_left,
   erase_line_complete,
   active_status_display,  // value: 0 main, 1 status line
-  csi_other,              // csi: a sequence whose arms the handler routes itself
+  request_mode,           // value: mode identifier
+  request_mode_unknown,   // value: parameter, flag: ansi
+  save_mode,              // value: mode identifier
+  restore_mode,
+  soft_reset,
+  device_status,          // value: request (bit 15 for the "?" forms)
+  modify_key_format,      // value: ModifyKeyFormat
+  size_report,            // value: 14, 16, 18, 19 or 21
+  resize_window,          // value: rows, value2: columns
+  title_push,
+  title_pop,
+  request_xt_checksum,    // value: id, rect: top, left, bottom, right
+  xt_checksum_extension,  // value: five flag bits
+  set_attributes,         // csi: the parameters and separator bits
+  cursor_style,           // value: 0 default .. 6 steady bar
+  protected_mode_dec,
+  xtversion,
+  top_and_bottom_margin,  // value: top, value2: bottom (0: not given)
+  left_and_right_margin,  // value: left, value2: right (0: not given)
+  left_and_right_margin_ambiguous,
+  mouse_shift_capture,    // flag
+  kitty_keyboard_query,
+  kitty_keyboard_push,    // value: flags
+  kitty_keyboard_pop,     // value: count
+  kitty_keyboard_set,
+  kitty_keyboard_set_or,
+  kitty_keyboard_set_not,
 };
 
 enum class CharsetBank : std::uint8_t { GL = 0, GR = 1 };
 enum class CharsetSlot : std::uint8_t { G0 = 0, G1 = 1, G2 = 2, G3 = 3 };
 enum class Charset : std::uint8_t { utf8 = 0, ascii = 1, british = 2, dec_special = 3 };
+enum class ModifyKeyFormat : std::uint8_t {
+  legacy = 0, cursor_keys, function_keys, other_keys_none, other_keys_numeric_except, other_keys_numeric,
+};
 
 struct Action {
   ActionTag tag;
@@ -99,6 +129,7 @@ struct Action {
   const osc::Command* osc = nullptr;
   Parser::Action::DCS dcs{};
   Parser::Action::CSI csi{};
+  std::array<std::uint16_t, 4> rect{};
 };
 
 }  // namespace kel::terminal::stream

@@ -85,6 +85,23 @@ struct RecordingHandler {
       case T::decaln: e = "decaln"; break;
       case T::index: e = "index"; break;
       case T::set_mode: e = fmt::format("set_mode {}", a.value); break;
+      case T::reset_mode: e = fmt::format("reset_mode {}", a.value); break;
+      case T::request_mode: e = fmt::format("request_mode {}", a.value); break;
+      case T::request_mode_unknown: e = fmt::format("request_mode_unknown {} {}", a.value, a.flag); break;
+      case T::save_mode: e = fmt::format("save_mode {}", a.value); break;
+      case T::device_status: e = fmt::format("device_status {}", a.value); break;
+      case T::device_attributes: e = fmt::format("device_attributes {}", a.value); break;
+      case T::modify_key_format: e = fmt::format("modify_key_format {}", a.value); break;
+      case T::resize_window: e = fmt::format("resize_window {},{}", a.value, a.value2); break;
+      case T::request_xt_checksum:
+        e = fmt::format("checksum {} {},{},{},{}", a.value, a.rect[0], a.rect[1], a.rect[2], a.rect[3]);
+        break;
+      case T::cursor_style: e = fmt::format("cursor_style {}", a.value); break;
+      case T::top_and_bottom_margin: e = fmt::format("tb_margin {},{}", a.value, a.value2); break;
+      case T::kitty_keyboard_push: e = fmt::format("kitty_push {}", a.value); break;
+      case T::soft_reset: e = "soft_reset"; break;
+      case T::xtversion: e = "xtversion"; break;
+      case T::title_push: e = "title_push"; break;
       case T::invoke_charset:
         e = fmt::format("invoke {} G{} {}", static_cast<int>(a.bank), static_cast<int>(a.slot), a.flag);
         break;
@@ -97,8 +114,8 @@ struct RecordingHandler {
       case T::dcs_hook: e = fmt::format("dcs_hook {}", static_cast<char>(a.dcs.final)); break;
       case T::dcs_put: e = fmt::format("dcs_put {}", static_cast<char>(a.value)); break;
       case T::dcs_unhook: e = "dcs_unhook"; break;
-      case T::csi_other: {
-        e = "csi ";
+      case T::set_attributes: {
+        e = "sgr ";
         for (auto b : a.csi.intermediates()) e.push_back(static_cast<char>(b));
         for (std::size_t i = 0; i < a.csi.params().size(); ++i) {
           const char* sep = i == 0 ? "" : ((a.csi.params_sep >> (i - 1)) & 1) ? ":" : ",";

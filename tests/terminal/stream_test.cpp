@@ -76,7 +76,7 @@ struct Case {
 
 TEST(Stream, Sequences) {
   const Case cases[] = {
-      {"\033[38:2:255:0:0m", {"csi 38:2:255:0:0m"}, {}},
+      {"\033[38:2:255:0:0m", {"sgr 38:2:255:0:0m"}, {}},
       {"\033[1:2H", {}, {"stream: CSI colon or mixed separators only allowed for 'm' command, got: ESC [  { 1, 2 } H"}},
       {"\033[;5H", {"cursor_pos 0,5"}, {}},
       {"\033[5;H", {"cursor_pos 5,1"}, {}},
@@ -110,9 +110,28 @@ TEST(Stream, Sequences) {
       {"\033[1\x18" "2m", {"text:2m"}, {}},
       // 24 parameters are dispatched; 25, or 24 closed by a separator, are dropped
       {"\033[1;1;1;1;1;1;1;1;1;1;1;1;1;1;1;1;1;1;1;1;1;1;1;1m",
-       {"csi 1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1m"}, {}},
+       {"sgr 1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1m"}, {}},
       {"\033[1;1;1;1;1;1;1;1;1;1;1;1;1;1;1;1;1;1;1;1;1;1;1;1;1m", {}, {}},
       {"\033[1;1;1;1;1;1;1;1;1;1;1;1;1;1;1;1;1;1;1;1;1;1;1;1;m", {}, {}},
+      // modes, reports, attributes, keyboard
+      {"\033[?1049;9999h\033[?9999h", {"set_mode 1049"}, {"stream: unimplemented mode: 9999"}},
+      {"\033[4h\033[?4l", {"set_mode 32772", "reset_mode 4"}, {}},
+      {"\033[>1h", {}, {"stream: invalid set mode command: ESC [ > { 1 } h"}},
+      {"\033[?2026$p\033[?9999$p\033[2$p", {"request_mode 2026", "request_mode_unknown 9999 false", "request_mode 32770"}, {}},
+      {"\033[$p", {}, {"stream: invalid DECRQM command: ESC [ $ {  } p"}},
+      {"\033[!p\033[5p", {"soft_reset"}, {"stream: ignoring unimplemented CSI p with intermediates: "}},
+      {"\033[6n\033[?6n\033[7n", {"device_status 6", "device_status 32774"}, {"stream: invalid device status report command: ESC [  { 7 } n"}},
+      {"\033[c\033[>c\033[?c\033[?c", {"device_attributes 0", "device_attributes 1"}, {"stream: invalid device attributes command: ESC [ ? {  } c"}},
+      {"\033[8;24t\033[22;0t\033[11t", {"resize_window 24,0", "title_push"}, {"stream: ignoring CSI t with unimplemented parameter: ESC [  { 11 } t"}},
+      {"\033[18;1t", {}, {"stream: ignoring CSI 18 t with extra parameters: ESC [  { 18, 1 } t"}},
+      {"\033[1;0;2;3;4;5*y", {"checksum 1 2,3,4,5"}, {}},
+      {"\033[>4;2m\033[>3m", {"modify_key_format 5"}, {"stream: invalid setModifyKeyFormat: ESC [ > { 3 } m"}},
+      {"\033[!m\033[!m", {}, {"stream: unknown CSI m with intermediate: 33"}},
+      {"\033[38:2::255:0:0m\033[m", {"sgr 38:2:0:255:0:0m", "sgr m"}, {}},
+      {"\033[2 q\033[7 q\033[>q", {"cursor_style 2", "xtversion"}, {"stream: invalid cursor style value: 7"}},
+      {"\033[r\033[5r", {"tb_margin 0,0", "tb_margin 5,0"}, {}},
+      {"\033[?1049;2s", {"save_mode 1049"}, {"stream: unimplemented save mode: 2"}},
+      {"\033[>31u\033[>32u\033[>1;2u", {"kitty_push 31", "kitty_push 0"}, {"stream: invalid pushKittyKeyboard command: ESC [ > { 32 } u"}},
       // ESC
       {"\0337\0338\033#8", {"save_cursor", "restore_cursor", "decaln"}, {}},
       {"\033(8\033(8", {}, {"stream: unimplemented ESC action: ESC ( 8"}},
