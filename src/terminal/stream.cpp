@@ -41,7 +41,53 @@ UTF8Decoder::Step UTF8Decoder::next(std::uint8_t b) {
   return {K::pending};
 }
 
+namespace {
+struct ShapeName {
+  std::string_view name;
+  MouseShape shape;
+};
+using M = MouseShape;
+constexpr ShapeName kShapeNames[] = {
+    {"default", M::default_}, {"context-menu", M::context_menu}, {"help", M::help},
+    {"pointer", M::pointer}, {"progress", M::progress}, {"wait", M::wait}, {"cell", M::cell},
+    {"crosshair", M::crosshair}, {"text", M::text}, {"vertical-text", M::vertical_text},
+    {"alias", M::alias}, {"copy", M::copy}, {"move", M::move}, {"no-drop", M::no_drop},
+    {"not-allowed", M::not_allowed}, {"grab", M::grab}, {"grabbing", M::grabbing},
+    {"all-scroll", M::all_scroll}, {"col-resize", M::col_resize}, {"row-resize", M::row_resize},
+    {"n-resize", M::n_resize}, {"e-resize", M::e_resize}, {"s-resize", M::s_resize},
+    {"w-resize", M::w_resize}, {"ne-resize", M::ne_resize}, {"nw-resize", M::nw_resize},
+    {"se-resize", M::se_resize}, {"sw-resize", M::sw_resize}, {"ew-resize", M::ew_resize},
+    {"ns-resize", M::ns_resize}, {"nesw-resize", M::nesw_resize}, {"nwse-resize", M::nwse_resize},
+    {"zoom-in", M::zoom_in}, {"zoom-out", M::zoom_out},
+    // aliases
+    {"left_ptr", M::default_}, {"question_arrow", M::help}, {"hand", M::pointer},
+    {"left_ptr_watch", M::progress}, {"watch", M::wait}, {"cross", M::crosshair},
+    {"xterm", M::text}, {"dnd-link", M::alias}, {"dnd-copy", M::copy}, {"dnd-move", M::move},
+    {"dnd-no-drop", M::no_drop}, {"crossed_circle", M::not_allowed}, {"hand1", M::grab},
+    {"fleur", M::all_scroll}, {"top_side", M::n_resize}, {"right_side", M::e_resize},
+    {"bottom_side", M::s_resize}, {"left_side", M::w_resize}, {"top_right_corner", M::ne_resize},
+    {"top_left_corner", M::nw_resize}, {"bottom_right_corner", M::se_resize},
+    {"bottom_left_corner", M::sw_resize},
+};
+}  // namespace
+
+std::optional<MouseShape> mouseShapeFromName(std::string_view name) {
+  if (name.size() < 4 || name.size() > 19) return std::nullopt;
+  for (const auto& s : kShapeNames) {
+    if (s.name == name) return s.shape;
+  }
+  return std::nullopt;
+}
+
 namespace detail {
+bool validUtf8(std::string_view text) {
+  UTF8Decoder d;
+  for (char ch : text) {
+    if (d.next(static_cast<std::uint8_t>(ch)).kind == UTF8Decoder::Step::Kind::rejected) return false;
+  }
+  return d.idle();
+}
+
 namespace {
 std::string_view view(const fmt::memory_buffer& b) { return {b.data(), b.size()}; }
 }  // namespace

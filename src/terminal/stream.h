@@ -75,6 +75,7 @@ void logCsiIntermediates(std::string_view what, const Parser::Action::CSI& csi);
 void logCsiSeparators(const Parser::Action::CSI& csi);
 void logCharsetIntermediates(std::span<const std::uint8_t> intermediates);
 void logC1(std::uint8_t c);
+bool validUtf8(std::string_view text);
 }  // namespace detail
 
 struct Options {
@@ -676,7 +677,46 @@ class Stream {
   // ---- OSC ----
 
   void oscDispatch(const osc::Command& cmd) {
-    handler.vt(Action{.tag = ActionTag::osc_command, .osc = &cmd});
+    using C = osc::CommandTag;
+    auto with = [&](ActionTag t) { handler.vt(Action{.tag = t, .osc = &cmd}); };
+    switch (cmd.tag()) {
+      case C::invalid: parser_log::warn("stream", "invalid OSC, should never happen"); return;
+      case C::change_window_title: {
+        const auto title = cmd.get<osc::ChangeWindowTitle>()->text;
+        if (!detail::validUtf8(title)) {
+          parser_log::warn("stream", "change title request: invalid utf-8, ignoring request");
+          return;
+        }
+        with(ActionTag::window_title);
+        return;
+      }
+      case C::change_window_icon: logIconIgnored(cmd.get<osc::ChangeWindowIcon>()->text); return;
+      case C::semantic_prompt: with(ActionTag::semantic_prompt); return;
+      case C::clipboard_contents: with(ActionTag::clipboard_contents); return;
+      case C::report_pwd: with(ActionTag::report_pwd); return;
+      case C::mouse_shape: {
+        const auto value = cmd.get<osc::MouseShape>()->value;
+        if (value.empty()) {
+          emit(ActionTag::mouse_shape_reset);
+        } else if (auto shape = mouseShapeFromName(value)) {
+          emitValue(ActionTag::mouse_shape, static_cast<std::uint32_t>(*shape));
+        } else {
+          parser_log::warn("stream", "unknown cursor shape: {}", value);
+        }
+        return;
+      }
+      case C::color_operation: with(ActionTag::color_operation); return;
+      case C::kitty_color_protocol: with(ActionTag::kitty_color_report); return;
+      case C::show_desktop_notification: with(ActionTag::desktop_notification); return;
+      case C::hyperlink_start: with(ActionTag::start_hyperlink); return;
+      case C::hyperlink_end: emit(ActionTag::end_hyperlink); return;
+      case C::conemu_progress_report: with(ActionTag::progress_report); return;
+      case C::kitty_clipboard_protocol: with(ActionTag::kitty_clipboard); return;
+      case C::kitty_dnd_protocol: with(ActionTag::kitty_dnd); return;
+      case C::unknown: with(ActionTag::unknown_sequence); return;
+      case C::program_status: with(ActionTag::program_status); return;
+      default: return;  // no effect and no log
+    }
   }
 
   // ---- CSI dispatch ----

@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string_view>
 
@@ -51,7 +52,22 @@ enum class ActionTag : std::uint8_t {
   apc_start,
   apc_put_slice,          // bytes
   apc_end,                // flag: terminated
-  osc_command,            // osc: a parsed OSC command the handler acts on
+  window_title,           // osc (change_window_title)
+  report_pwd,             // osc
+  semantic_prompt,        // osc
+  clipboard_contents,     // osc
+  mouse_shape,            // value: MouseShape
+  mouse_shape_reset,
+  color_operation,        // osc
+  kitty_color_report,     // osc
+  desktop_notification,   // osc
+  start_hyperlink,        // osc
+  end_hyperlink,
+  progress_report,        // osc
+  kitty_clipboard,        // osc
+  kitty_dnd,              // osc
+  unknown_sequence,       // osc (unknown)
+  program_status,         // osc
   cursor_up,              // value: count
   cursor_down,
   cursor_left,
@@ -112,6 +128,16 @@ enum class ActionTag : std::uint8_t {
 enum class CharsetBank : std::uint8_t { GL = 0, GR = 1 };
 enum class CharsetSlot : std::uint8_t { G0 = 0, G1 = 1, G2 = 2, G3 = 3 };
 enum class Charset : std::uint8_t { utf8 = 0, ascii = 1, british = 2, dec_special = 3 };
+// Pointer shapes a program may ask for, in this order.
+enum class MouseShape : std::uint8_t {
+  default_, context_menu, help, pointer, progress, wait, cell, crosshair, text, vertical_text,
+  alias, copy, move, no_drop, not_allowed, grab, grabbing, all_scroll, col_resize, row_resize,
+  n_resize, e_resize, s_resize, w_resize, ne_resize, nw_resize, se_resize, sw_resize, ew_resize,
+  ns_resize, nesw_resize, nwse_resize, zoom_in, zoom_out,
+};
+// The shape a name selects (exact, case-sensitive), or none.
+std::optional<MouseShape> mouseShapeFromName(std::string_view name);
+
 enum class ModifyKeyFormat : std::uint8_t {
   legacy = 0, cursor_keys, function_keys, other_keys_none, other_keys_numeric_except, other_keys_numeric,
 };

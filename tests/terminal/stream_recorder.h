@@ -108,7 +108,12 @@ struct RecordingHandler {
       case T::configure_charset:
         e = fmt::format("charset G{} {}", static_cast<int>(a.slot), static_cast<int>(a.charset));
         break;
-      case T::osc_command: e = fmt::format("osc {}", static_cast<int>(a.osc->tag())); break;
+      case T::window_title: e = "window_title"; break;
+      case T::program_status: e = "program_status"; break;
+      case T::start_hyperlink: e = "start_hyperlink"; break;
+      case T::end_hyperlink: e = "end_hyperlink"; break;
+      case T::mouse_shape: e = fmt::format("mouse_shape {}", a.value); break;
+      case T::color_operation: e = "color_operation"; break;
       case T::apc_start: apc.clear(); e = "apc_start"; break;
       case T::apc_end: e = fmt::format("apc_end {} {}", apc, a.flag); break;
       case T::dcs_hook: e = fmt::format("dcs_hook {}", static_cast<char>(a.dcs.final)); break;

@@ -150,8 +150,11 @@ TEST(Stream, Sequences) {
       {"\xE2\x82" "A", {"text:\xEF\xBF\xBD" "A"}, {}},
       // OSC and APC strings
       {"\033]7501;state=idle\033[A", {"cursor_up 1"}, {}},
-      {"\033]2;t\033", {"osc 1"}, {}},
-      {"\033]2;a\x9C" "b\x07", {"osc 1"}, {}},
+      {"\033]2;t\033", {"window_title"}, {}},
+      {"\033]2;\xFF\x07", {}, {"stream: change title request: invalid utf-8, ignoring request"}},
+      {"\033]22;hand\x07\033]22;xy\x07", {"mouse_shape 3"}, {"stream: unknown cursor shape: xy"}},
+      {"\033]8;;http://x\x07\033]8;;\x07", {"start_hyperlink", "end_hyperlink"}, {}},
+      {"\033]2;a\x9C" "b\x07", {}, {"stream: change title request: invalid utf-8, ignoring request"}},
       {"\033_Gx\033\\", {"apc_start", "apc_end Gx true"}, {}},
       {"\033_Gx\x9C", {"apc_start", "apc_end Gx true"}, {}},
       {"\033_Gx\x18", {"apc_start", "apc_end Gx false"}, {"stream: invalid C0 character, ignoring: 0x18"}},
@@ -170,7 +173,7 @@ TEST(Stream, ProgramStatusNeedsTheWholeTerminator) {
   for (const char* end : {"\033\\", "\x07"}) {
     const Fed r = feed(std::string("\033]7501;state=idle") + end);
     ASSERT_EQ(r.events.size(), 1u) << end;
-    EXPECT_EQ(r.events[0], "osc 28");
+    EXPECT_EQ(r.events[0], "program_status");
   }
 }
 
