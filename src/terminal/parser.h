@@ -23,6 +23,11 @@
 
 namespace kel::terminal {
 
+namespace stream {
+template <class H>
+class Stream;
+}
+
 class Parser {
  public:
   enum class State : std::uint8_t {
@@ -140,6 +145,10 @@ class Parser {
   osc::Parser osc_parser;
 
  private:
+  // The VT stream scans CSI parameters in bulk on the parser's own fields.
+  template <class H>
+  friend class stream::Stream;
+
   void clearSequence();
   bool finishParams();  // false when the sequence had too many parameters
 

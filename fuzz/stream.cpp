@@ -1,0 +1,56 @@
+// libFuzzer target for the VT stream. The input is fed twice, whole and in
+// chunks whose sizes come from the input itself, into streams over a
+// recording handler; after every input it checks:
+//  - both feeds gave the same actions (split invariance);
+//  - a CAN always brings the stream back to ground.
+// Driving a real terminal (cursor inside the screen, page-list integrity)
+// comes with the terminal handler.
+//
+// Build with clang (see fuzz/parser.cpp for the flags):
+//   cmake --build build/fuzz --target kel_fuzz_stream && build/fuzz/fuzz/kel_fuzz_stream
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string_view>
+
+#include "../tests/terminal/stream_recorder.h"
+#include "terminal/parser_log.h"
+#include "terminal/stream.h"
+
+namespace {
+
+void check(bool ok, const char* what) {
+  if (!ok) {
+    std::fprintf(stderr, "invariant broken: %s\n", what);
+    std::abort();
+  }
+}
+
+void quiet(kel::terminal::parser_log::Level, std::string_view, std::string_view) {}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  kel::terminal::parser_log::setSink(&quiet);
+  using kel::test::RecordingStream;
+  const std::span<const std::uint8_t> in(data, size);
+
+  RecordingStream whole(kel::terminal::stream::Options{});
+  whole.nextSlice(in);
+
+  RecordingStream split(kel::terminal::stream::Options{});
+  std::size_t i = 0;
+  std::size_t k = 0;
+  while (i < in.size()) {
+    const std::size_t piece = 1 + (in[k++ % in.size()] % 17);
+    const std::size_t n = piece < in.size() - i ? piece : in.size() - i;
+    split.nextSlice(in.subspan(i, n));
+    i += n;
+  }
+  check(whole.handler.all() == split.handler.all(), "split feeds differ");
+
+  const std::uint8_t can = 0x18;
+  whole.nextSlice(std::span<const std::uint8_t>(&can, 1));
+  check(whole.parser.state() == kel::terminal::Parser::State::ground, "CAN leaves ground");
+  return 0;
+}
