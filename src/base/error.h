@@ -153,6 +153,8 @@ namespace kel {
   /* end of terminal parser and osc */                                     \
   /* ---- terminal screen and stream ---- */                                \
   /* end of terminal screen and stream */                                  \
+  /* ---- terminal formatter ---- */                                        \
+  /* end of terminal formatter */                                          \
   /* ---- terminal protocols ---- */                                       \
   X(InvalidCharacter)                                                       \
   X(Overflow)                                                               \
