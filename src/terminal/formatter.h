@@ -126,6 +126,26 @@ struct PageFormatter {
   }
 };
 
+// The walk of a page list range page by page, carrying the page formatter's
+// trailing state across page boundaries. Bounds default to the list's
+// corners.
+struct PageListFormatter {
+  const PageList* list = nullptr;
+  Options opts;
+  std::optional<PageList::Pin> top_left;
+  std::optional<PageList::Pin> bottom_right;
+  std::optional<PinMap> pin_map;
+  bool rectangle = false;
+
+  static PageListFormatter init(const PageList& list, const Options& opts) {
+    PageListFormatter f;
+    f.list = &list;
+    f.opts = opts;
+    return f;
+  }
+  Result<void> format(Writer& w) const;
+};
+
 // Grapheme cluster rules over the property table's break classes: whether a
 // boundary lies between two code points, given the running state (0 at the
 // start of each cluster), and the next state.

@@ -441,3 +441,31 @@ TEST(Writers, FixedWriterFailsWhenFull) {
 
 }  // namespace
 }  // namespace kel::terminal::formatter
+
+namespace kel::terminal::formatter {
+namespace {
+
+TEST(PageListFormatter, WholeListAndTrailingRows) {
+  PageList::Options lo;
+  lo.cols = 10;
+  lo.rows = 4;
+  auto list = PageList::init(lo);
+  ASSERT_TRUE(list);
+  auto pin = list->getTopLeft(point::Tag::screen);
+  *pin.rowAndCell().cell = page::Cell::init('a');
+  std::string plain, vt;
+  StringWriter wp(plain), wv(vt);
+  ASSERT_TRUE(PageListFormatter::init(*list, kPlain).format(wp));
+  EXPECT_EQ(plain, "a");
+  Options o = kVt;
+  o.trim = false;
+  PinMap::Map m;
+  auto f = PageListFormatter::init(*list, o);
+  f.pin_map = PinMap{&m};
+  ASSERT_TRUE(f.format(wv));
+  EXPECT_EQ(vt, "a\r\n\r\n\r\n");  // four pending rows: three line breaks
+  EXPECT_EQ(m.points.size(), vt.size());
+}
+
+}  // namespace
+}  // namespace kel::terminal::formatter
