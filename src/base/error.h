@@ -152,6 +152,7 @@ namespace kel {
   X(WriteFailed)                                                                \
   /* end of terminal parser and osc */                                     \
   /* ---- terminal screen and stream ---- */                                \
+  X(InvalidValue)                                                           \
   /* end of terminal screen and stream */                                  \
   /* ---- terminal formatter ---- */                                        \
   /* end of terminal formatter */                                          \

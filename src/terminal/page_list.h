@@ -218,6 +218,16 @@ class PageList {
   void erasePage(Node* node);
   void compressPage(Node* node);
 
+  // Screen-level row moves (scrolling, splitting a full page) rewrite nodes
+  // outside the list's own operations: they take a fresh serial, mark
+  // compression activity and link a split-off node after its source.
+  void assignFreshSerial(Node* node) { node->serial = page_serial_++; }
+  void markCompressionActivity() { page_compression_.markActivity(); }
+  void linkAfter(Node* after, Node* n) {
+    if (after->next) insertBefore(after->next, n);
+    else appendNode(n);
+  }
+
   // ---- pins, points, iteration -------------------------------------------
   Result<Pin*> trackPin(const Pin& p);
   void untrackPin(Pin* p);

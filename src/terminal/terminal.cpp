@@ -1,0 +1,260 @@
+// Terminal creation and destruction, and the cursor operations that live on
+// the terminal: positioning with origin mode, relative moves within the
+// scrolling region, reverse wrap, tabs, margins, save and restore.
+#include "terminal/terminal.h"
+
+#include <algorithm>
+#include <limits>
+
+#include "base/assert.h"
+#include "terminal/engine_log.h"
+
+namespace kel::terminal {
+
+namespace {
+using engine_log::Level;
+using modes::Mode;
+using page::Row;
+
+std::size_t satAdd(std::size_t a, std::size_t b) {
+  return a > std::numeric_limits<std::size_t>::max() - b ? std::numeric_limits<std::size_t>::max()
+                                                         : a + b;
+}
+}  // namespace
+
+Result<std::unique_ptr<Terminal>> Terminal::init(const Options& opts) {
+  if (opts.cols == 0 || opts.rows == 0) return fail(Error::InvalidValue);
+  std::unique_ptr<Terminal> t(new (std::nothrow) Terminal());
+  if (!t) return fail(Error::OutOfMemory);
+  Screen::Options so;
+  so.max_scrollback_bytes = opts.max_scrollback_bytes;
+  so.max_scrollback_lines = opts.max_scrollback_lines;
+  so.kitty_image_storage_limit = opts.kitty_image_storage_limit;
+  so.cols = opts.cols;
+  so.rows = opts.rows;
+  auto primary = KEL_TRY(Screen::init(so));
+  t->tabstops = KEL_TRY(Tabstops::init(opts.cols, 8));
+  primary->cursor.cursor_style = opts.default_cursor_style;
+  t->screens.all[0] = std::move(primary);
+  t->screens.switchTo(ScreenSet::Key::primary);
+  t->colors = opts.colors;
+  t->modes.default_ = opts.default_modes;
+  t->modes.values = opts.default_modes;
+  t->modes.saved = modes::kDefaultModes;
+  t->modes.set(Mode::cursor_blinking, opts.default_cursor_blink.value_or(true));
+  t->flags = std::uint32_t{opts.default_xt_checksum & 0x1Fu} << kXtChecksumShift | kResetMarker |
+             kVisible | kPullScrollbackOnResize;
+  t->rows = opts.rows;
+  t->cols = opts.cols;
+  t->scrolling_region = {0, static_cast<std::uint16_t>(opts.rows - 1), 0,
+                         static_cast<std::uint16_t>(opts.cols - 1)};
+  t->cursor = {true, opts.default_cursor_style, opts.default_cursor_blink};
+  t->default_xt_checksum = opts.default_xt_checksum;
+  t->opts_ = opts;
+  return t;
+}
+
+Terminal::~Terminal() {
+  glyph_glossary.clearAndFree();
+  screens.active = nullptr;
+  screens.all[0].reset();
+  screens.all[1].reset();
+}
+
+void Terminal::setCursorPos(std::size_t row, std::size_t col) {
+  Screen& s = screen();
+  bool origin = modes.get(Mode::origin);
+  std::size_t yoff = origin ? scrolling_region.top : 0;
+  std::size_t xoff = origin ? scrolling_region.left : 0;
+  std::size_t ylim = origin ? scrolling_region.bottom + 1u : rows;
+  std::size_t xlim = origin ? scrolling_region.right + 1u : cols;
+  s.cursor.pending_wrap = false;
+  auto y = static_cast<std::uint16_t>(std::min(ylim, satAdd(std::max<std::size_t>(row, 1), yoff)) - 1);
+  auto x = static_cast<std::uint16_t>(std::min(xlim, satAdd(std::max<std::size_t>(col, 1), xoff)) - 1);
+  if (y != s.cursor.y) s.cursorAbsolute(x, y);
+  else s.cursorHorizontalAbsolute(x);
+}
+
+void Terminal::cursorUp(std::size_t count) {
+  Screen& s = screen();
+  s.cursor.pending_wrap = false;
+  std::uint16_t lowest = s.cursor.y >= scrolling_region.top ? scrolling_region.top : 0;
+  std::size_t n = std::min<std::size_t>(std::max<std::size_t>(count, 1), s.cursor.y - lowest);
+  if (n) s.cursorUp(static_cast<std::uint16_t>(n));
+}
+
+void Terminal::cursorDown(std::size_t count) {
+  Screen& s = screen();
+  s.cursor.pending_wrap = false;
+  std::uint16_t highest = s.cursor.y <= scrolling_region.bottom ? scrolling_region.bottom
+                                                                : static_cast<std::uint16_t>(rows - 1);
+  std::size_t n = std::min<std::size_t>(std::max<std::size_t>(count, 1), highest - s.cursor.y);
+  if (n) s.cursorDown(static_cast<std::uint16_t>(n));
+}
+
+void Terminal::cursorRight(std::size_t count) {
+  Screen& s = screen();
+  s.cursor.pending_wrap = false;
+  std::uint16_t limit = s.cursor.x <= scrolling_region.right ? scrolling_region.right
+                                                             : static_cast<std::uint16_t>(cols - 1);
+  std::size_t n = std::min<std::size_t>(std::max<std::size_t>(count, 1), limit - s.cursor.x);
+  if (n) s.cursorRight(static_cast<std::uint16_t>(n));
+}
+
+void Terminal::cursorLeft(std::size_t count_in) {
+  Screen& s = screen();
+  std::size_t count = std::max<std::size_t>(count_in, 1);
+  CursorLeftWrap mode = CursorLeftWrap::none;
+  if (modes.get(Mode::wraparound)) {
+    if (modes.get(Mode::reverse_wrap_extended)) mode = CursorLeftWrap::reverse_extended;
+    else if (modes.get(Mode::reverse_wrap)) mode = CursorLeftWrap::reverse;
+  }
+  auto& r = scrolling_region;
+  auto leftLimit = [&] { return s.cursor.x >= r.left ? r.left : std::uint16_t{0}; };
+  if (mode == CursorLeftWrap::none) {
+    std::size_t n = std::min<std::size_t>(count, s.cursor.x - leftLimit());
+    if (n) s.cursorLeft(static_cast<std::uint16_t>(n));
+    s.cursor.pending_wrap = false;
+    return;
+  }
+  if (s.cursor.pending_wrap) {
+    s.cursor.pending_wrap = false;
+    if (--count == 0) return;
+  }
+  if (mode == CursorLeftWrap::reverse && s.cursor.x == leftLimit() && s.cursor.y <= r.top) {
+    s.cursorAbsolute(s.cursor.x, r.top);
+    return;
+  }
+  for (;;) {
+    std::size_t a = std::min<std::size_t>(s.cursor.x - leftLimit(), count);
+    if (a) s.cursorLeft(static_cast<std::uint16_t>(a));
+    count -= a;
+    if (count == 0) return;
+    if (s.cursor.y == r.top) {
+      if (mode != CursorLeftWrap::reverse_extended) return;
+      s.cursorAbsolute(r.right, r.bottom);
+      --count;
+      continue;
+    }
+    if (s.cursor.y == 0) return;
+    if (mode == CursorLeftWrap::reverse) {
+      auto above = s.cursor.page_pin->up(1);
+      if (!above || !above->rowAndCell().row->wrap()) return;
+    }
+    s.cursorAbsolute(r.right, static_cast<std::uint16_t>(s.cursor.y - 1));
+    --count;
+  }
+}
+
+void Terminal::carriageReturn() {
+  Screen& s = screen();
+  s.cursor.pending_wrap = false;
+  std::uint16_t x = modes.get(Mode::origin) || s.cursor.x >= scrolling_region.left
+                        ? scrolling_region.left
+                        : std::uint16_t{0};
+  s.cursorHorizontalAbsolute(x);
+}
+
+Result<void> Terminal::linefeed() {
+  KEL_TRY_VOID(index());
+  if (modes.get(Mode::linefeed)) carriageReturn();
+  return {};
+}
+
+void Terminal::reverseIndex() {
+  Screen& s = screen();
+  auto& r = scrolling_region;
+  if (s.cursor.y != r.top || s.cursor.x < r.left || s.cursor.x > r.right) {
+    if (s.cursor.y > 0 && s.cursor.y != r.top) s.cursorUp(1);
+    s.cursor.pending_wrap = false;
+    return;
+  }
+  scrollDown(1);
+}
+
+void Terminal::horizontalTab(std::size_t count) {
+  Screen& s = screen();
+  std::uint16_t limit = s.cursor.x <= scrolling_region.right ? scrolling_region.right
+                                                             : static_cast<std::uint16_t>(cols - 1);
+  for (std::size_t i = 0; i < std::max<std::size_t>(count, 1); ++i) {
+    std::uint16_t x = s.cursor.x;
+    while (x < limit) {
+      ++x;
+      if (tabstops.get(x)) break;
+    }
+    if (x == s.cursor.x) break;
+    s.cursorHorizontalAbsolute(x);
+  }
+}
+
+void Terminal::horizontalTabBack(std::size_t count) {
+  Screen& s = screen();
+  std::uint16_t limit = s.cursor.x >= scrolling_region.left ? scrolling_region.left : std::uint16_t{0};
+  for (std::size_t i = 0; i < std::max<std::size_t>(count, 1); ++i) {
+    std::uint16_t x = s.cursor.x;
+    while (x > limit) {
+      --x;
+      if (tabstops.get(x)) break;
+    }
+    if (x == s.cursor.x) break;
+    s.cursor.pending_wrap = false;
+    s.cursorHorizontalAbsolute(x);
+  }
+}
+
+void Terminal::tabSet() { tabstops.set(screen().cursor.x); }
+void Terminal::tabClear(TabClear which) {
+  if (which == TabClear::current) tabstops.unset(screen().cursor.x);
+  else tabstops.reset(0);
+}
+void Terminal::tabReset() { tabstops.reset(8); }
+
+void Terminal::setTopAndBottomMargin(std::size_t top_req, std::size_t bottom_req) {
+  std::size_t top = std::max<std::size_t>(top_req, 1);
+  std::size_t bottom = bottom_req == 0 ? rows : std::min<std::size_t>(bottom_req, rows);
+  if (top >= bottom) return;
+  scrolling_region.top = static_cast<std::uint16_t>(top - 1);
+  scrolling_region.bottom = static_cast<std::uint16_t>(bottom - 1);
+  setCursorPos(1, 1);
+}
+
+void Terminal::setLeftAndRightMargin(std::size_t left_req, std::size_t right_req) {
+  if (!modes.get(Mode::enable_left_and_right_margin)) return;
+  std::size_t left = std::max<std::size_t>(left_req, 1);
+  std::size_t right = right_req == 0 ? cols : std::min<std::size_t>(right_req, cols);
+  if (left >= right) return;
+  scrolling_region.left = static_cast<std::uint16_t>(left - 1);
+  scrolling_region.right = static_cast<std::uint16_t>(right - 1);
+  setCursorPos(1, 1);
+}
+
+void Terminal::saveCursor() {
+  Screen& s = screen();
+  s.saved_cursor = Screen::SavedCursor{s.cursor.style,        s.cursor.x,
+                                       s.cursor.y,            s.cursor.protected_,
+                                       s.cursor.pending_wrap, modes.get(Mode::origin),
+                                       s.charset};
+}
+
+void Terminal::restoreCursor() {
+  Screen& s = screen();
+  Screen::SavedCursor sc = s.saved_cursor.value_or(Screen::SavedCursor{});
+  s.cursor.style = sc.style;
+  if (auto r = s.manualStyleUpdate(); !r)
+    engine_log::log(Level::warn, "terminal", "restoreCursor error updating style err={}",
+                    engine_log::errorText(r.error()));
+  s.charset = sc.charset;
+  modes.set(Mode::origin, sc.origin);
+  s.cursor.pending_wrap = sc.pending_wrap;
+  s.cursor.protected_ = sc.protected_;
+  s.cursorAbsolute(std::min<std::uint16_t>(sc.x, static_cast<std::uint16_t>(cols - 1)),
+                   std::min<std::uint16_t>(sc.y, static_cast<std::uint16_t>(rows - 1)));
+}
+
+void Terminal::setProtectedMode(Screen::ProtectedMode mode) {
+  Screen& s = screen();
+  s.protected_mode = mode;
+  s.cursor.protected_ = mode != Screen::ProtectedMode::off;
+}
+
+}  // namespace kel::terminal

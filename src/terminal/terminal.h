@@ -1,0 +1,203 @@
+// One complete terminal emulator: the record every escape sequence, printed
+// character and snapshot works on. It owns the primary and (on demand) the
+// alternate screen, the tab stops, title and working directory, the colour
+// state, the mode sets, a word of small flags, the grid size and the
+// scrolling region, and implements the terminal-level operations: cursor
+// control with origin mode and margins, printing (widths, grapheme
+// clusters, autowrap, insert mode, character sets), index and scrolling,
+// line and character insertion and deletion, erase in display and line,
+// semantic prompt marks, screen switching and resize with reflow.
+//
+// Called by the VT stream's terminal handler, snapshot restore and the
+// history renderer, on the one thread that owns the terminal. The engine
+// starts no threads and takes no locks.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "terminal/apc/glyph/glossary.h"
+#include "terminal/color.h"
+#include "terminal/modes.h"
+#include "terminal/osc/parsers/semantic_prompt.h"
+#include "terminal/screen.h"
+#include "terminal/screen_set.h"
+#include "terminal/tabstops.h"
+
+namespace kel::terminal {
+
+class Terminal {
+ public:
+  struct ScrollingRegion {
+    std::uint16_t top = 0;
+    std::uint16_t bottom = 0;
+    std::uint16_t left = 0;
+    std::uint16_t right = 0;
+  };
+  enum class StatusDisplay : std::uint8_t { main = 0, status_line = 1 };
+  struct CursorDefaults {
+    bool is_default = true;
+    Screen::CursorStyle default_style = Screen::CursorStyle::block;
+    std::optional<bool> default_blink;
+  };
+  struct Colors {
+    color::DynamicPalette palette;
+    color::DynamicRGB background;
+    color::DynamicRGB foreground;
+    color::DynamicRGB cursor;
+  };
+  struct Options {
+    std::optional<std::size_t> max_scrollback_bytes;
+    std::optional<std::size_t> max_scrollback_lines;
+    Colors colors;
+    modes::ModePacked default_modes = modes::kDefaultModes;
+    std::size_t kitty_image_storage_limit = 320 * 1000 * 1000;
+    std::uint16_t cols = 80;
+    std::uint16_t rows = 24;
+    Screen::CursorStyle default_cursor_style = Screen::CursorStyle::block;
+    std::optional<bool> default_cursor_blink;
+    std::uint8_t default_xt_checksum = 0;
+  };
+  enum class SwitchScreenMode : std::uint8_t { mode_47 = 0, mode_1047 = 1, mode_1049 = 2 };
+  struct CellSize {
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+  };
+  struct Resize {
+    std::optional<CellSize> cell_size_px;
+    std::uint16_t cols = 0;
+    std::uint16_t rows = 0;
+  };
+  enum class EraseDisplay : std::uint8_t {
+    below = 0,
+    above = 1,
+    complete = 2,
+    scrollback = 3,
+    scroll_complete = 22,
+  };
+  enum class EraseLine : std::uint8_t { right = 0, left = 1, complete = 2, right_unless_pending_wrap = 4 };
+  enum class CursorLeftWrap : std::uint8_t { none = 0, reverse = 1, reverse_extended = 2 };
+  enum class TabClear : std::uint8_t { current = 0, all = 3 };
+
+  // Bits of `flags`.
+  static constexpr std::uint32_t kShellRedrawMask = 0x3;
+  static constexpr std::uint32_t kModifyOtherKeys2 = 1u << 2;
+  static constexpr unsigned kMouseEventShift = 3;
+  static constexpr unsigned kMouseFormatShift = 6;
+  static constexpr unsigned kMouseShiftCaptureShift = 9;
+  static constexpr unsigned kXtChecksumShift = 11;
+  static constexpr std::uint32_t kXtChecksumMask = 0x1Fu << 11;
+  static constexpr std::uint32_t kResetMarker = 1u << 16;
+  static constexpr std::uint32_t kVisible = 1u << 17;
+  static constexpr std::uint32_t kPullScrollbackOnResize = 1u << 18;
+  static constexpr std::uint32_t kPasswordInput = 1u << 19;
+  static constexpr std::uint32_t kPaletteChanged = 1u << 22;
+  static constexpr std::uint32_t kScreenCleared = 1u << 24;
+  static constexpr std::uint32_t kGlyphsChanged = 1u << 26;
+
+  // InvalidValue for a zero size.
+  static Result<std::unique_ptr<Terminal>> init(const Options& opts);
+  ~Terminal();
+  Terminal(const Terminal&) = delete;
+  Terminal& operator=(const Terminal&) = delete;
+
+  Screen& screen() const { return *screens.active; }
+  Redraw shellRedraw() const { return static_cast<Redraw>(flags & kShellRedrawMask); }
+  void setShellRedraw(Redraw r) {
+    flags = (flags & ~kShellRedrawMask) | static_cast<std::uint32_t>(r);
+  }
+
+  // ---- cursor control ---------------------------------------------------
+  void setCursorPos(std::size_t row, std::size_t col);
+  void cursorUp(std::size_t count);
+  void cursorDown(std::size_t count);
+  void cursorRight(std::size_t count);
+  void cursorLeft(std::size_t count);
+  void carriageReturn();
+  Result<void> linefeed();
+  void reverseIndex();
+  void horizontalTab(std::size_t count);
+  void horizontalTabBack(std::size_t count);
+  void tabSet();
+  void tabClear(TabClear which);
+  void tabReset();
+  void setTopAndBottomMargin(std::size_t top, std::size_t bottom);
+  void setLeftAndRightMargin(std::size_t left, std::size_t right);
+  void saveCursor();
+  void restoreCursor();
+  void setProtectedMode(Screen::ProtectedMode mode);
+
+  // ---- printing ---------------------------------------------------------
+  Result<void> print(std::uint32_t c);
+  Result<void> printSlice(std::span<const std::uint32_t> cps);
+  // A run of bytes 0x20-0x7F.
+  Result<void> printSliceAscii(std::string_view bytes);
+  Result<void> printRepeat(std::size_t count);
+  void printWrap();
+  void writeCell(std::uint32_t c, page::Cell::Wide wide);
+
+  // ---- editing ----------------------------------------------------------
+  Result<void> index();
+  Result<void> scrollUp(std::size_t count);
+  void scrollDown(std::size_t count);
+  void insertLines(std::size_t count);
+  void deleteLines(std::size_t count);
+  void insertBlanks(std::size_t count);
+  void deleteChars(std::size_t count);
+  void eraseChars(std::size_t count);
+  void eraseDisplay(EraseDisplay mode, bool protected_req);
+  void eraseLine(EraseLine mode, bool protected_req);
+  void rowWillBeShifted(page::Page& page, page::Row* row);
+  void invalidateFullWidthRowRange(Screen::Node* first, Screen::Node* last);
+
+  // ---- prompts, screens, size -------------------------------------------
+  Result<void> semanticPrompt(const osc::parsers::semantic_prompt::Command& cmd);
+  Result<void> switchScreenMode(SwitchScreenMode mode, bool enabled);
+  Result<void> resize(const Resize& req);
+  // Hard reset (RIS): a fresh primary screen, default modes and state.
+  void fullReset();
+
+  ScreenSet screens;
+  Tabstops tabstops;
+  std::string pwd;
+  std::string title;
+  Colors colors;
+  modes::ModeState modes;
+  apc::glyph::Glossary glyph_glossary;
+  std::uint32_t width_px = 0;
+  std::uint32_t height_px = 0;
+  std::optional<std::uint32_t> previous_char;
+  std::uint8_t mouse_shape = 8;
+  std::uint32_t flags = 0;
+  std::uint16_t rows = 0;
+  std::uint16_t cols = 0;
+  ScrollingRegion scrolling_region;
+  StatusDisplay status_display = StatusDisplay::main;
+  CursorDefaults cursor;
+  std::uint8_t default_xt_checksum = 0;
+
+ private:
+  Terminal() = default;
+  Screen::Options alternateOptions() const;
+  std::uint16_t rightLimit() const;
+  void cursorRightOne();
+  Result<void> printJoin(std::uint32_t c, bool* consumed);
+  Result<void> printZeroWidth(std::uint32_t c);
+  Result<void> printCell(std::uint32_t c, int width);
+  void semanticIndexFixup();
+  Result<void> freshLine();
+  void startPrompt(const osc::parsers::semantic_prompt::Command& cmd);
+  void clearSpan(std::uint16_t from, std::uint16_t to, bool protected_only);
+  void reanchorAfterScrollClear();
+  Result<void> resizeScreen(Screen& s, std::uint16_t cols, std::uint16_t rows, bool reflow,
+                            bool primary);
+  Options opts_;
+};
+
+}  // namespace kel::terminal
