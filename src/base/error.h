@@ -154,6 +154,8 @@ namespace kel {
   /* ---- terminal screen and stream ---- */                                \
   X(InvalidValue)                                                           \
   /* end of terminal screen and stream */                                  \
+  /* ---- terminal formatter ---- */                                        \
+  /* end of terminal formatter */                                          \
   /* ---- terminal protocols ---- */                                       \
   X(InvalidCharacter)                                                       \
   X(Overflow)                                                               \

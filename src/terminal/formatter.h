@@ -1,0 +1,159 @@
+// The formatters: render terminal content as plain text, as VT sequences that
+// rebuild it on another terminal, or as HTML. The page formatter writes a
+// range of one page's cells and returns the line breaks and blank cells it
+// still owes, so consecutive pages join as if they were one; the pin map
+// records which cell every output byte stands for.
+//
+// Callers: the session host (attach replay, snapshot viewport, history
+// requests and page streams) and the history screen's projection. Runs on
+// the thread that owns the terminal; takes no lock and allocates nothing but
+// the growth of a caller's point or pin map.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "base/error.h"
+#include "terminal/color.h"
+#include "terminal/formatter_writer.h"
+#include "terminal/page.h"
+#include "terminal/page_list.h"
+#include "terminal/point.h"
+#include "terminal/style_output.h"
+#include "terminal/unicode/props.h"
+
+namespace kel::terminal::formatter {
+
+enum class Emit : std::uint8_t { plain = 0, vt = 1, html = 2 };
+
+// One replacement rule: code points first..last (inclusive) are written as
+// one code point or as a UTF-8 string.
+struct CodepointMap {
+  struct Range {
+    std::uint32_t first = 0;
+    std::uint32_t last = 0;
+  };
+  using Replacement = std::variant<std::uint32_t, std::string>;
+  Range range;
+  Replacement replacement;
+};
+
+struct Options {
+  // Later entries win over earlier ones; empty means no replacement.
+  std::span<const CodepointMap> codepoint_map;
+  const style::Palette* palette = nullptr;
+  std::optional<color::RGB> background;
+  std::optional<color::RGB> foreground;
+  Emit emit = Emit::plain;
+  bool unwrap = false;
+  bool trim = true;                    // plain only: trailing spaces are blank
+  bool reconstruct_graphemes = false;  // VT only: replay check, mode 2027
+
+  static constexpr Options preset(Emit e) {
+    Options o;
+    o.emit = e;
+    return o;
+  }
+};
+inline constexpr Options kPlain = Options::preset(Emit::plain);
+inline constexpr Options kVt = Options::preset(Emit::vt);
+inline constexpr Options kHtml = Options::preset(Emit::html);
+
+// Output positions: for every byte written, the cell it stands for, as
+// points of pages (`points`) cut into runs of one page each (`nodes`).
+struct PinMap {
+  struct NodeRun {
+    std::size_t offset = 0;
+    PageList::Node* node = nullptr;
+  };
+  struct Map {
+    std::vector<point::Coordinate> points;
+    std::vector<NodeRun> nodes;
+
+    // Makes `node` the page of the positions that follow.
+    Result<void> setNode(PageList::Node* node);
+    // Records `count` bytes standing for `pin` (nothing for 0).
+    Result<void> append(std::size_t count, const PageList::Pin& pin);
+    std::optional<PageList::Pin> get(std::size_t offset) const;
+    std::optional<PageList::Pin> getLastOrNull() const;
+  };
+  static std::optional<PageList::Node*> findNode(std::span<const NodeRun> nodes,
+                                                 std::size_t offset);
+
+  Map* map = nullptr;
+};
+
+struct PageFormatter {
+  // Line breaks and blank cells owed at the end of the range.
+  struct TrailingState {
+    std::size_t rows = 0;
+    std::size_t cells = 0;
+    bool operator==(const TrailingState&) const = default;
+  };
+  // Where the per-byte coordinates go; `base` entries belong to earlier pages.
+  struct PointMap {
+    std::vector<point::Coordinate>* map = nullptr;
+    std::size_t base = 0;
+  };
+
+  const page::Page* page = nullptr;
+  Options opts;
+  std::optional<PointMap> point_map;
+  std::optional<TrailingState> trailing_state;
+  std::uint16_t start_x = 0;
+  std::uint16_t start_y = 0;
+  std::optional<std::uint16_t> end_x;
+  std::optional<std::uint16_t> end_y;
+  bool rectangle = false;
+
+  // Writes the range; WriteFailed on a writer failure or a point map that
+  // cannot grow.
+  Result<TrailingState> formatWithState(Writer& w) const;
+
+  // Grapheme replay check of a cell with text at column x: whether its
+  // cluster must be written inside mode 2027, or WriteFailed when writing
+  // its code points cannot rebuild a cell of the same width.
+  Result<bool> replayClustered(const page::Cell* cell, std::uint16_t x) const;  // a cell of `page`
+  bool validateBaseWidth(page::Cell cell, std::uint16_t x) const;
+  static std::uint8_t printWidth(std::uint32_t cp);
+  static std::uint8_t cellWidth(page::Cell cell) {
+    return cell.wide() == page::Cell::Wide::wide ? 2 : 1;
+  }
+};
+
+// The walk of a page list range page by page, carrying the page formatter's
+// trailing state across page boundaries. Bounds default to the list's
+// corners.
+struct PageListFormatter {
+  const PageList* list = nullptr;
+  Options opts;
+  std::optional<PageList::Pin> top_left;
+  std::optional<PageList::Pin> bottom_right;
+  std::optional<PinMap> pin_map;
+  bool rectangle = false;
+
+  static PageListFormatter init(const PageList& list, const Options& opts) {
+    PageListFormatter f;
+    f.list = &list;
+    f.opts = opts;
+    return f;
+  }
+  Result<void> format(Writer& w) const;
+};
+
+// Grapheme cluster rules over the property table's break classes: whether a
+// boundary lies between two code points, given the running state (0 at the
+// start of each cluster), and the next state.
+struct GraphemeBreakResult {
+  bool boundary = false;
+  std::uint8_t state = 0;
+};
+GraphemeBreakResult graphemeBreak(unicode::GraphemeBreak prev, unicode::GraphemeBreak cur,
+                                  std::uint8_t state);
+
+}  // namespace kel::terminal::formatter
