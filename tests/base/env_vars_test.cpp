@@ -28,13 +28,13 @@ TEST(EnvVars, CatalogueNamesAndValues) {
 }
 
 TEST(EnvVars, ReadingTheEnvironmentAndMaps) {
-  test::EnvGuard env;
-  env.set("KEL_TEST_SEED", "");
+  test::EnvGuard vars;
+  vars.set("KEL_TEST_SEED", "");
   ASSERT_TRUE(get(Var::KEL_TEST_SEED));
   EXPECT_EQ(*get(Var::KEL_TEST_SEED), "");
-  env.set("KEL_TEST_SEED", "42");
+  vars.set("KEL_TEST_SEED", "42");
   EXPECT_EQ(*getNamed<"KEL_TEST_SEED">(), "42");
-  env.unset("KEL_TEST_SEED");
+  vars.unset("KEL_TEST_SEED");
   EXPECT_FALSE(get(Var::KEL_TEST_SEED));
 
   std::map<std::string, std::string> env{{"kel_home", "/x"}, {"kel.mint.forwards", "3"}};
