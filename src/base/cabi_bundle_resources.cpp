@@ -81,4 +81,10 @@ Result<std::string> bundleResourcesPath() {
 
 std::optional<std::string_view> lastMissingMember() { return g_last_missing; }
 
+void resetForTest() {
+  std::lock_guard lock(g_mutex);
+  g_path.reset();
+  g_last_missing.reset();
+}
+
 }  // namespace kel::cabi_bundle_resources

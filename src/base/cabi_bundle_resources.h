@@ -37,5 +37,8 @@ void setBundleResourcesPath(std::string_view root);
 Result<std::string> bundleResourcesPath();
 // The member the last failed check found missing, for the entry's message.
 std::optional<std::string_view> lastMissingMember();
+// Tests only: forgets the published root and the last missing member, so one
+// test process can go through the once-per-process start more than once.
+void resetForTest();
 
 }  // namespace kel::cabi_bundle_resources

@@ -6,10 +6,23 @@
 
 #include <filesystem>
 
+#include "support/env_guard.h"
 #include "support/temp_home.h"
 
 namespace kel::cabi_bundle_resources {
 namespace {
+
+// Every test starts with nothing published and KEL_APP_RESOURCES unset, and
+// leaves the process that way.
+class BundleResources : public ::testing::Test {
+ protected:
+  BundleResources() {
+    env_.unset("KEL_APP_RESOURCES");
+    resetForTest();
+  }
+  ~BundleResources() override { resetForTest(); }
+  test::EnvGuard env_;
+};
 
 // A bundle at <dir>/Kel.app with Contents/Resources/bin/keld of the given mode.
 std::string makeBundle(const test::TempDir& dir, mode_t keld_mode) {
@@ -20,15 +33,14 @@ std::string makeBundle(const test::TempDir& dir, mode_t keld_mode) {
   return resources;
 }
 
-TEST(BundleResources, RootFromExecutableDirectory) {
+TEST_F(BundleResources, RootFromExecutableDirectory) {
   EXPECT_EQ(bundleResourcesFromExeDir("/Applications/Kel.app/Contents/Resources/bin"),
             "/Applications/Kel.app/Contents/Resources");
   EXPECT_FALSE(bundleResourcesFromExeDir("/usr/local/bin"));
   EXPECT_FALSE(bundleResourcesFromExeDir(""));
 }
 
-TEST(BundleResources, PublishesOnceFromTheBundle) {
-  ::unsetenv("KEL_APP_RESOURCES");
+TEST_F(BundleResources, PublishesOnceFromTheBundle) {
   test::TempDir dir;
   // Outside a bundle: nothing is published and start continues.
   EXPECT_TRUE(ensureFromExeDir("/usr/local/bin"));
@@ -46,23 +58,21 @@ TEST(BundleResources, PublishesOnceFromTheBundle) {
 
   // A second call returns at once, without checking again.
   ::chmod((resources + "/bin/keld").c_str(), 0644);
-  ::setenv("KEL_APP_RESOURCES", "/nonexistent", 1);
+  env_.set("KEL_APP_RESOURCES", "/nonexistent");
   EXPECT_TRUE(ensureFromExeDir("/elsewhere"));
   EXPECT_EQ(*bundleResourcesPath(), resources);
-  ::unsetenv("KEL_APP_RESOURCES");
 }
 
-TEST(BundleResources, EnvironmentOverride) {
+TEST_F(BundleResources, EnvironmentOverride) {
   test::TempDir dir;
   test::writeFile(dir.file("file"), "x");
-  ::setenv("KEL_APP_RESOURCES", dir.file("file").c_str(), 1);
+  env_.set("KEL_APP_RESOURCES", dir.file("file"));
   EXPECT_EQ(ensureFromExeDir("").error(), Error::AppResourcesNotADirectory);
   EXPECT_EQ(publishRoot(std::string(5000, '/')).error(), Error::PathTooLong);
   std::string resources = makeBundle(dir, 0755);
-  ::setenv("KEL_APP_RESOURCES", resources.c_str(), 1);
+  env_.set("KEL_APP_RESOURCES", resources);
   ASSERT_TRUE(ensureFromExeDir("/usr/local/bin"));
   EXPECT_EQ(*bundleResourcesPath(), resources);
-  ::unsetenv("KEL_APP_RESOURCES");
 }
 
 }  // namespace

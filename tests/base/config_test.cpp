@@ -8,6 +8,7 @@
 #include <string>
 
 #include "base/toml.h"
+#include "support/env_guard.h"
 #include "support/temp_home.h"
 
 namespace kel::config {
@@ -94,17 +95,15 @@ TEST_F(ConfigFile, NotOwnedByTheUserIsRefused) {
 }
 
 TEST(ConfigPath, DefaultPath) {
-  const char* saved = ::getenv("HOME");
-  std::string keep = saved ? saved : "";
-  ::setenv("HOME", "/home/u", 1);
+  test::EnvGuard env;
+  env.set("HOME", "/home/u");
   EXPECT_EQ(defaultConfigPath(), "/home/u/.config/kel/config.toml");
-  ::setenv("HOME", "", 1);
+  env.set("HOME", "");
   EXPECT_EQ(defaultConfigPath(), "/.config/kel/config.toml");
-  ::unsetenv("HOME");
+  env.unset("HOME");
   std::string unset = defaultConfigPath();
   EXPECT_NE(unset, "/tmp/kel-config.toml");  // the account database's home
   EXPECT_TRUE(unset.ends_with("/.config/kel/config.toml")) << unset;
-  if (saved) ::setenv("HOME", keep.c_str(), 1);
 }
 
 TEST(Toml, ParseDetails) {

@@ -6,6 +6,8 @@
 #include <map>
 #include <set>
 
+#include "support/env_guard.h"
+
 namespace kel::env_vars {
 namespace {
 
@@ -26,12 +28,13 @@ TEST(EnvVars, CatalogueNamesAndValues) {
 }
 
 TEST(EnvVars, ReadingTheEnvironmentAndMaps) {
-  ::setenv("KEL_TEST_SEED", "", 1);
+  test::EnvGuard vars;
+  vars.set("KEL_TEST_SEED", "");
   ASSERT_TRUE(get(Var::KEL_TEST_SEED));
   EXPECT_EQ(*get(Var::KEL_TEST_SEED), "");
-  ::setenv("KEL_TEST_SEED", "42", 1);
+  vars.set("KEL_TEST_SEED", "42");
   EXPECT_EQ(*getNamed<"KEL_TEST_SEED">(), "42");
-  ::unsetenv("KEL_TEST_SEED");
+  vars.unset("KEL_TEST_SEED");
   EXPECT_FALSE(get(Var::KEL_TEST_SEED));
 
   std::map<std::string, std::string> env{{"kel_home", "/x"}, {"kel.mint.forwards", "3"}};

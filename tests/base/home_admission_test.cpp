@@ -12,19 +12,18 @@
 
 #include "base/account_home.h"
 #include "base/kel_home.h"
+#include "support/env_guard.h"
 #include "support/temp_home.h"
 
 namespace kel::home_admission {
 namespace {
 
-// Saves and restores the variables and working directory a test changes.
+// Saves and restores the variables, working directory and umask a test changes.
 class HomeEnv : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* n : kNames) {
-      const char* v = std::getenv(n);
-      saved_.emplace_back(n, v ? std::optional<std::string>(v) : std::nullopt);
-    }
+    umask_ = ::umask(022);
+    ::umask(umask_);
     char cwd[PATH_MAX];
     ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
     cwd_ = cwd;
@@ -33,14 +32,8 @@ class HomeEnv : public ::testing::Test {
     real_tmp_ = real;
   }
   void TearDown() override {
-    for (const auto& [n, v] : saved_) {
-      if (v) {
-        ::setenv(n, v->c_str(), 1);
-      } else {
-        ::unsetenv(n);
-      }
-    }
     (void)::chdir(cwd_.c_str());
+    ::umask(umask_);
   }
   static void set(const char* name, std::optional<std::string> value) {
     if (value) {
@@ -50,9 +43,9 @@ class HomeEnv : public ::testing::Test {
     }
   }
 
-  static constexpr const char* kNames[] = {"HOME", "KEL_HOME", "KEL_ATTENTION_HOME"};
-  std::vector<std::pair<const char*, std::optional<std::string>>> saved_;
+  test::EnvGuard env_{"HOME", "KEL_HOME", "KEL_ATTENTION_HOME"};
   std::string cwd_;
+  mode_t umask_ = 022;
   test::TempDir tmp_;
   std::string real_tmp_;
 };

@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/env_guard.h"
+
 extern char** environ;
 
 namespace kel::io_ctx {
@@ -47,10 +49,11 @@ TEST(IoCtx, ConcurrentInitReturnsOnlyWhenReadyAndInstallsSignalHandlers) {
 }
 
 TEST(IoCtx, SnapshotOmitsResumeToken) {
-  ::setenv("OSC7577_TOKEN", "secret", 1);
+  test::EnvGuard env;
+  env.set("OSC7577_TOKEN", "secret");
   deinit();
   auto got = entries(io().environ.value());
-  ::unsetenv("OSC7577_TOKEN");
+  env.unset("OSC7577_TOKEN");
   for (const auto& e : got) EXPECT_NE(e.rfind("OSC7577_TOKEN=", 0), 0u) << e;
 }
 
@@ -70,33 +73,34 @@ TEST(EnvironSnapshot, DropsExactNamesKeepsOrderAndCopiesText) {
 }
 
 TEST(IoCtx, DropEnvironNames) {
-  ::setenv("OSC7577_TOKEN", "t", 1);
-  ::unsetenv("KEL_IOCTX_DROP_ME");
+  test::EnvGuard env;
+  env.set("OSC7577_TOKEN", "t");
+  env.unset("KEL_IOCTX_DROP_ME");
   char** before = environ;
   const std::string_view names[] = {"KEL_IOCTX_DROP_ME"};
   ASSERT_TRUE(dropEnvironNames(names).has_value());
   EXPECT_EQ(environ, before) << "no name present: the very same block";
   EXPECT_NE(std::getenv("OSC7577_TOKEN"), nullptr);
 
-  ::setenv("KEL_IOCTX_DROP_ME", "1", 1);
-  ::setenv("KEL_IOCTX_KEEP_ME", "2", 1);
+  env.set("KEL_IOCTX_DROP_ME", "1");
+  env.set("KEL_IOCTX_KEEP_ME", "2");
   ASSERT_TRUE(dropEnvironNames(names).has_value());
   EXPECT_EQ(std::getenv("KEL_IOCTX_DROP_ME"), nullptr);
   EXPECT_EQ(std::getenv("OSC7577_TOKEN"), nullptr);
   ASSERT_NE(std::getenv("KEL_IOCTX_KEEP_ME"), nullptr);
   EXPECT_STREQ(std::getenv("KEL_IOCTX_KEEP_ME"), "2");
   // The libc setters still work on the block we installed.
-  ::setenv("KEL_IOCTX_KEEP_ME", "3", 1);
+  env.set("KEL_IOCTX_KEEP_ME", "3");
   EXPECT_STREQ(std::getenv("KEL_IOCTX_KEEP_ME"), "3");
-  ::unsetenv("KEL_IOCTX_KEEP_ME");
 }
 
 TEST(IoCtx, EnvMapHidesTokenAndKeepsValuesWhole) {
-  ::setenv("OSC7577_TOKEN", "t", 1);
-  ::setenv("KEL_IOCTX_EQ", "a=b=c", 1);
+  test::EnvGuard env;
+  env.set("OSC7577_TOKEN", "t");
+  env.set("KEL_IOCTX_EQ", "a=b=c");
   auto map = getEnvMap();
-  ::unsetenv("OSC7577_TOKEN");
-  ::unsetenv("KEL_IOCTX_EQ");
+  env.unset("OSC7577_TOKEN");
+  env.unset("KEL_IOCTX_EQ");
   ASSERT_TRUE(map.has_value());
   EXPECT_EQ(map->count("OSC7577_TOKEN"), 0u);
   EXPECT_EQ(map->at("KEL_IOCTX_EQ"), "a=b=c");

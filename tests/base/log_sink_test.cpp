@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "base/log.h"
+#include "support/env_guard.h"
+#include "support/stderr_capture.h"
 #include "support/temp_home.h"
 
 namespace kel::log_sink {
@@ -123,10 +125,12 @@ TEST(LogSink, EnvironmentLevelFolding) {
   for (const auto& c : cases) {
     EXPECT_EQ(levelFromEnvValue(c.value), c.want) << (c.value ? c.value : "(unset)");
   }
-  ::setenv("KEL_LOG_LEVEL", "Debug", 1);
+  test::EnvGuard env;
+  test::LogLevelGuard level;
+  env.set("KEL_LOG_LEVEL", "Debug");
   setStderrLevelFromEnvironment();
   EXPECT_EQ(stderrLevel(), Level::debug);
-  ::unsetenv("KEL_LOG_LEVEL");
+  env.unset("KEL_LOG_LEVEL");
   setStderrLevelFromEnvironment();
   EXPECT_EQ(stderrLevel(), Level::warn);
   CapturedStderr cap(Level::warn);
@@ -210,15 +214,19 @@ TEST(LogSink, SilenceNestsSixteenDeep) {
     while (!guards.empty()) guards.pop_back();  // reverse order
   }
   EXPECT_EQ(Silence::currentDepth(), 0);
-  {
-    auto kept = Silence::enter();
-    kept.forget();
-  }
-  EXPECT_EQ(Silence::currentDepth(), 1) << "a forgotten guard keeps the thread muted";
+  // On a thread of its own: the mute it leaves must not reach later tests.
+  std::thread([] {
+    {
+      auto kept = Silence::enter();
+      kept.forget();
+    }
+    EXPECT_EQ(Silence::currentDepth(), 1) << "a forgotten guard keeps the thread muted";
+  }).join();
+  EXPECT_EQ(Silence::currentDepth(), 0);
 }
 
 TEST(LogSink, RedirectSwapsDescriptorAndLevelTogether) {
-  setStderrLevel(Level::warn);
+  test::LogLevelGuard level(Level::warn);
   EXPECT_EQ(redirectStderr(-1, Level::debug).error(), Error::BadFileDescriptor);
   EXPECT_EQ(stderrLevel(), Level::warn) << "a failed redirect leaves the threshold";
   CapturedStderr outer(Level::warn);

@@ -148,9 +148,10 @@ TEST(NetCompat, SocketCreationFailureIsLogged) {
   test::TempDir dir;
   int fd = ::open(dir.file("err").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
   int saved = ::dup(2);
+  auto saved_level = log_sink::stderrLevel();
   ASSERT_TRUE(log_sink::redirectStderr(fd, log_sink::Level::warn).has_value());
   auto r = dialSocket(12345);
-  (void)log_sink::redirectStderr(saved, log_sink::Level::warn);
+  (void)log_sink::redirectStderr(saved, saved_level);
   ::close(saved);
   ::close(fd);
   EXPECT_EQ(r.error(), Error::SystemResources);

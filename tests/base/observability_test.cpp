@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "stderr_capture.h"
+#include "support/stderr_capture.h"
 #include "support/temp_home.h"
 
 namespace kel::log {

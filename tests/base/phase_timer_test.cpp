@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "stderr_capture.h"
+#include "support/stderr_capture.h"
 
 namespace kel::phase_timer {
 namespace {
@@ -100,7 +100,7 @@ TEST(PhaseLog, RetentionCapLogsOnceAndKeepsObserving) {
   auto log = PhaseLog::init();
   Recorder rec;
   log->setObserver(rec.observer());
-  log_sink::setStderrLevel(log_sink::Level::debug);  // info lines pass
+  test::LogLevelGuard level(log_sink::Level::debug);  // info lines pass
   StderrCapture cap;
   std::string host;
   for (int i = 0; i < 258; ++i) {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "stderr_capture.h"
+#include "support/stderr_capture.h"
 
 namespace kel::recovery_log {
 namespace {

@@ -4,6 +4,7 @@
 #include <stdlib.h>
 
 #include "base/sha256.h"
+#include "support/env_guard.h"
 
 namespace kel::slug {
 namespace {
@@ -38,9 +39,8 @@ TEST(Slug, ProjectAndWorkspaceSlugs) {
 }
 
 TEST(Slug, CanonicalProjectRoot) {
-  const char* saved = ::getenv("HOME");
-  std::string keep = saved ? saved : "";
-  ::setenv("HOME", "/home/u", 1);
+  test::EnvGuard env;
+  env.set("HOME", "/home/u");
   struct Case {
     const char* in;
     const char* out;
@@ -51,9 +51,8 @@ TEST(Slug, CanonicalProjectRoot) {
       {"//srv///p", "/srv/p"},                 {"../a", "a"},
   };
   for (const auto& c : cases) EXPECT_EQ(canonicalizeProjectRootLocal(c.in), c.out) << c.in;
-  ::unsetenv("HOME");
+  env.unset("HOME");
   EXPECT_EQ(canonicalizeProjectRootLocal("~/x"), "~/x");
-  if (saved) ::setenv("HOME", keep.c_str(), 1);
 }
 
 }  // namespace

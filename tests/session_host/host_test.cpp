@@ -19,6 +19,7 @@
 #include "session_host/posix.h"
 #include "session_host/socket.h"
 #include "session_host/startup_pipe.h"
+#include "support/env_guard.h"
 #include "support/temp_home.h"
 
 namespace kel::loop {
@@ -116,7 +117,7 @@ class Capture {
 class HostFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    ::unsetenv("DOD_SESSION_PREFIX");
+    env_.unset("DOD_SESSION_PREFIX");
     auto c = cfg::initCfg(home_.path());
     ASSERT_TRUE(c);
     cfg_ = *c;
@@ -177,13 +178,14 @@ class HostFixture : public ::testing::Test {
 
   std::string logOf(const std::string& name) { return readFile(cfg_.log_dir + "/" + name + ".log"); }
 
+  test::EnvGuard env_{"DOD_SESSION_PREFIX", "TERM"};
   test::TempHome home_;
   cfg::Cfg cfg_;
   std::vector<pid_t> shells_;
 };
 
 TEST_F(HostFixture, CreatesReusesAndReplacesAStaleHost) {
-  ::setenv("TERM", "dumb", 1);
+  env_.set("TERM", "dumb");
   auto d = record("t1", {"/bin/sh", "-c", "echo $DOD_SESSION $TERM; exec sleep 30"});
   Capture out(1, home_.file("stdout"));
   auto made = d->ensureSession();
@@ -229,7 +231,6 @@ TEST_F(HostFixture, CreatesReusesAndReplacesAStaleHost) {
   auto info2 = probe(d->socket_path);
   ASSERT_TRUE(info2);
   EXPECT_NE(info2->pid, info->pid);
-  ::unsetenv("TERM");
 }
 
 TEST_F(HostFixture, StartupOutcomes) {
@@ -365,7 +366,7 @@ namespace kel::loop {
 namespace {
 
 TEST_F(HostFixture, SpawnArgvWorkingDirectoryAndTerm) {
-  ::setenv("TERM", "screen", 1);
+  env_.set("TERM", "screen");
   test::TempDir start;
   auto d = record("argv", {"/bin/false"});  // the pre-spawn list wins over the command
   d->cwd_path = start.path();
@@ -388,7 +389,7 @@ TEST_F(HostFixture, SpawnArgvWorkingDirectoryAndTerm) {
   EXPECT_TRUE(waitUntil([&] { return readFile(home_.file("pty.out")).find(want) != std::string::npos; }))
       << readFile(home_.file("pty.out"));
   ASSERT_TRUE(probe(d->socket_path));
-  ::unsetenv("TERM");
+  env_.unset("TERM");
 
   // A list whose used bytes hold more arguments than it counts is refused
   // before anything is started, and the socket file goes again.

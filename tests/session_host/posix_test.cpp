@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "session_host/daemonize.h"
+#include "support/env_guard.h"
 #include "support/temp_home.h"
 
 namespace kel::posix {
@@ -84,17 +85,15 @@ TEST(ExecSearch, FailuresReturnWithoutExecuting) {
   ::mkdir(dir.file("b").c_str(), 0700);
   test::writeFile(dir.file("a/prog"), "#!/bin/sh\n");
   ::chmod(dir.file("a/prog").c_str(), 0644);
-  const char* saved = std::getenv("PATH");
-  std::string saved_path = saved ? saved : "";
+  test::EnvGuard env;
   char* argv[] = {const_cast<char*>("prog"), nullptr};
   char* envp[] = {nullptr};
-  ::setenv("PATH", (dir.file("a") + ":" + dir.file("b")).c_str(), 1);
+  env.set("PATH", dir.file("a") + ":" + dir.file("b"));
   EXPECT_EQ(execvpeZ("prog", argv, envp), Error::AccessDenied);
-  ::setenv("PATH", (":" + dir.file("b") + "::").c_str(), 1);
+  env.set("PATH", ":" + dir.file("b") + "::");
   EXPECT_EQ(execvpeZ("prog", argv, envp), Error::FileNotFound);
   EXPECT_EQ(execvpeZ(std::string(5000, 'p'), argv, envp), Error::NameTooLong);
   EXPECT_EQ(execvpeZ(dir.file("a/missing"), argv, envp), Error::FileNotFound);
-  ::setenv("PATH", saved_path.c_str(), 1);
 }
 
 TEST(InheritedFds, ScanRange) {

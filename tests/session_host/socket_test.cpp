@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "session_host/cfg.h"
+#include "support/env_guard.h"
 #include "support/temp_home.h"
 
 namespace kel::socket {
@@ -26,12 +27,12 @@ TEST(SessionNames, PrefixAndValidity) {
       {nullptr, std::string("a\0b", 3), fail(Error::InvalidSessionName)},
       {nullptr, "t1", std::string("t1")},
   };
+  test::EnvGuard env;
   for (const auto& c : cases) {
-    if (c.prefix) ::setenv("DOD_SESSION_PREFIX", c.prefix, 1);
-    else ::unsetenv("DOD_SESSION_PREFIX");
+    if (c.prefix) env.set("DOD_SESSION_PREFIX", c.prefix);
+    else env.unset("DOD_SESSION_PREFIX");
     EXPECT_EQ(getSeshName(c.requested), c.want) << c.requested;
   }
-  ::unsetenv("DOD_SESSION_PREFIX");
 }
 
 TEST(SessionPaths, LengthLimit) {

@@ -12,6 +12,7 @@
 #include "base/io_ctx.h"
 #include "session_host/process_compat.h"
 #include "session_host/term_process.h"
+#include "support/env_guard.h"
 #include "support/temp_home.h"
 
 namespace kel::process_compat {
@@ -124,7 +125,8 @@ TEST(ChildSpawn, InheritedDescriptorRules) {
 
 TEST(ChildSpawn, StreamsAndEnvironment) {
   io_ctx::EnvMap set{{"KEL_T_SET", "v1"}};
-  ::setenv("KEL_T_DROP", "x", 1);
+  test::EnvGuard env;
+  env.set("KEL_T_DROP", "x");
   Child child({"sh", "-c", "printf '%s|%s|' \"$KEL_T_SET\" \"${KEL_T_DROP-unset}\"; cat; echo err >&2"});
   child.env_map = &set;
   child.env_remove = {"KEL_T_DROP"};
@@ -137,11 +139,11 @@ TEST(ChildSpawn, StreamsAndEnvironment) {
   EXPECT_EQ(readAll(*child.stdout_fd), "v1|unset|in");
   EXPECT_EQ(readAll(*child.stderr_fd), "err\n");
   EXPECT_EQ(*child.wait(), (Term{Term::Kind::exited, 0}));
-  ::unsetenv("KEL_T_DROP");
+  env.unset("KEL_T_DROP");
 
   // KEL_AGENT=none keeps SSH_AUTH_SOCK from ssh only.
-  ::setenv("KEL_AGENT", "none", 1);
-  ::setenv("SSH_AUTH_SOCK", "/tmp/agent", 1);
+  env.set("KEL_AGENT", "none");
+  env.set("SSH_AUTH_SOCK", "/tmp/agent");
   test::TempDir dir;
   std::string fake_ssh = dir.file("ssh");
   test::writeFile(fake_ssh, "#!/bin/sh\necho \"${SSH_AUTH_SOCK-none}\"\n");
@@ -154,8 +156,6 @@ TEST(ChildSpawn, StreamsAndEnvironment) {
     EXPECT_EQ(readAll(*c.stdout_fd), want) << prog;
     c.wait();
   }
-  ::unsetenv("KEL_AGENT");
-  ::unsetenv("SSH_AUTH_SOCK");
 }
 
 TEST(ChildSupervision, FinishingTheGroupKillsWhatTheChildLeft) {

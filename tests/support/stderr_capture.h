@@ -1,5 +1,7 @@
 // Captures what the process writes to descriptor 2 while the object lives,
 // in a real file, so tests see exactly the bytes the writers produced.
+// LogLevelGuard puts the log sink's standard-error threshold back when it
+// dies, for tests that change it.
 #pragma once
 
 #include <fcntl.h>
@@ -8,7 +10,21 @@
 #include <cstdio>
 #include <string>
 
+#include "base/log_sink.h"
+
 namespace kel::test {
+
+class LogLevelGuard {
+ public:
+  LogLevelGuard() : saved_(log_sink::stderrLevel()) {}
+  explicit LogLevelGuard(log_sink::Level level) : LogLevelGuard() { log_sink::setStderrLevel(level); }
+  ~LogLevelGuard() { log_sink::setStderrLevel(saved_); }
+  LogLevelGuard(const LogLevelGuard&) = delete;
+  LogLevelGuard& operator=(const LogLevelGuard&) = delete;
+
+ private:
+  log_sink::Level saved_;
+};
 
 class StderrCapture {
  public:
