@@ -208,8 +208,9 @@ TEST(PageListBuilder, AssemblesAListAndRefusesBadShapes) {
     EXPECT_EQ(l->pageSerial(), 2u);
     EXPECT_EQ(l->viewport(), PageList::Viewport::active);
     const auto top = l->getTopLeft(point::Tag::active);
-    EXPECT_EQ(top.node, l->last());
-    EXPECT_EQ(top.y, 4u);
+    // 13 rows, 10 active: the active area starts at row 3 of the first page.
+    EXPECT_EQ(top.node, l->first());
+    EXPECT_EQ(top.y, 3u);
     l->assertIntegrity();
     ASSERT_TRUE(l->grow().has_value());
     l->assertIntegrity();
