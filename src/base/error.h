@@ -141,6 +141,12 @@ namespace kel {
   X(InvalidOffset)                                                           \
   X(OutputTooSmall)                                                          \
   X(OutputSizeMismatch)                                                      \
+  X(RowCountOverflow)                                                        \
+  X(PageSizeOverflow)                                                        \
+  X(MaxSizeExceeded)                                                         \
+  X(MaxLinesExceeded)                                                        \
+  X(NoPages)                                                                 \
+  X(InsufficientRows)                                                        \
   /* end of datastruct and terminal pages */                               \
   /* ---- terminal parser and osc ---- */                                   \
   X(InvalidFormat)                                                              \

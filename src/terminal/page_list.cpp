@@ -472,18 +472,22 @@ void PageList::releasePages(Node* first) {
   }
 }
 
-void PageList::releasePoolPage(std::uint8_t* buf) {
-  if (pool_->pages.freeCount() < 4) {
+void PageList::releasePoolPageIn(MemoryPool* pool, std::uint8_t* buf) {
+  if (pool->pages.freeCount() < 4) {
     // A pooled buffer must read as zeros: zero it when the system would not
     // take the memory back.
     if (!decommit(buf, std_size)) std::memset(buf, 0, std_size);
-    pool_->pages.destroy(reinterpret_cast<PageBuffer*>(buf));
+    pool->pages.destroy(reinterpret_cast<PageBuffer*>(buf));
   } else {
-    pool_->pages.discard(reinterpret_cast<PageBuffer*>(buf));
+    pool->pages.discard(reinterpret_cast<PageBuffer*>(buf));
   }
 }
 
 void PageList::destroyNodeExt(Node* node, std::size_t* total_size) {
+  destroyNodeIn(pool_, node, total_size);
+}
+
+void PageList::destroyNodeIn(MemoryPool* pool, Node* node, std::size_t* total_size) {
   node->dropCompressed();
   std::size_t counted = node->owned == Node::Owned::pool ? std_size : node->record.memory_len;
   if (total_size != nullptr) {
@@ -491,12 +495,47 @@ void PageList::destroyNodeExt(Node* node, std::size_t* total_size) {
     *total_size -= counted;
   }
   if (node->owned == Node::Owned::heap) {
-    pool_->native.free(node->record.memory, node->record.memory_len, 4096);
+    pool->native.free(node->record.memory, node->record.memory_len, 4096);
   } else {
     KEL_ASSERT(node->record.memory_len <= std_size);
-    releasePoolPage(node->record.memory);
+    releasePoolPageIn(pool, node->record.memory);
   }
-  pool_->nodes.destroy(node);
+  pool->nodes.destroy(node);
+}
+
+Result<PageList::Node*> PageList::allocNodeIn(MemoryPool* pool, const Capacity& cap,
+                                              std::size_t* counted) {
+  if (Page::layoutSizeUnchecked(cap) >= (std::uint64_t{1} << 32)) {
+    return std::unexpected(Error::OutOfMemory);
+  }
+  auto l = Page::layout(cap);
+  const std::size_t len = l.total_size;
+  auto raw = pool->nodes.create();
+  if (!raw) return std::unexpected(Error::OutOfMemory);
+  Node* n = new (*raw) Node{};
+  std::uint8_t* buf;
+  if (len <= std_size) {
+    // Pooled buffers are all zeros already.
+    auto b = pool->pages.create();
+    if (!b) {
+      pool->nodes.destroy(n);
+      return std::unexpected(Error::OutOfMemory);
+    }
+    buf = (*b)->bytes;
+    n->owned = Node::Owned::pool;
+    *counted = std_size;
+  } else {
+    buf = static_cast<std::uint8_t*>(pool->native.alloc(len, 4096));
+    if (buf == nullptr) {
+      pool->nodes.destroy(n);
+      return std::unexpected(Error::OutOfMemory);
+    }
+    n->owned = Node::Owned::heap;
+    *counted = len;
+  }
+  n->record = Page::initBuf(buf, l);
+  n->record.size.rows = 0;
+  return n;
 }
 
 Result<PageList::Node*> PageList::createPage(const Capacity& cap) {
@@ -1107,6 +1146,147 @@ void PageList::assertIntegrity(bool check_pages) const {
   }
   // The active area always has its rows.
   (void)activeTop();
+}
+
+// ---- decoded history ----------------------------------------------------------
+
+namespace {
+// The most a single decoded history page may be estimated at under a budget.
+constexpr std::size_t kHistoryPageBudgetCap = 33'554'432;
+}  // namespace
+
+Result<PageList::Node*> PageList::createHistoryPage(const Capacity& cap) {
+  HistoryBudget* budget = allocationScopeBudget();
+  if (budget == nullptr) budget = pool_->budget;
+  if (budget != nullptr) {
+    // Estimated before any memory is taken, so a damaged header asking for a
+    // huge page is refused without touching the system.
+    const std::uint64_t estimate = (std::uint64_t{cap.cols} + 1) * cap.rows * 8 +
+                                   cap.grapheme_bytes + cap.string_bytes + cap.hyperlink_bytes;
+    if (std::min(budget->native_limit, kHistoryPageBudgetCap) < estimate) {
+      budget->refused = true;
+      return std::unexpected(Error::OutOfMemory);
+    }
+  }
+  std::size_t counted = 0;
+  Node* n = KEL_TRY(allocNodeIn(pool_, cap, &counted));
+  n->serial = page_serial_++;
+  return n;
+}
+
+Result<void> PageList::prependPage(Node* node) {
+  KEL_ASSERT(node != nullptr && node->prev == nullptr && node->next == nullptr);
+  const std::size_t rows = node->rows();
+  // A page of another width would break the list's geometry.
+  if (rows == 0 || node->cols() != cols_) return std::unexpected(Error::InvalidPageDimensions);
+  std::size_t new_total = 0;
+  if (__builtin_add_overflow(total_rows_, rows, &new_total)) {
+    return std::unexpected(Error::RowCountOverflow);
+  }
+  const std::size_t counted = node->owned == Node::Owned::pool ? std_size : node->record.memory_len;
+  std::size_t new_size = 0;
+  if (__builtin_add_overflow(page_size_, counted, &new_size)) {
+    return std::unexpected(Error::PageSizeOverflow);
+  }
+  if (new_size > limits_.bytes.max()) return std::unexpected(Error::MaxSizeExceeded);
+  if (new_total - rows_ > limits_.lines.max()) return std::unexpected(Error::MaxLinesExceeded);
+  insertBefore(first_, node);
+  page_size_ = new_size;
+  total_rows_ = new_total;
+  if (viewport_ == Viewport::pin && viewport_pin_row_offset_) *viewport_pin_row_offset_ += rows;
+  page_compression_.markActivity();
+  return {};
+}
+
+// ---- builder ------------------------------------------------------------------
+
+Result<PageList::Builder> PageList::Builder::init(const Options& opts) {
+  KEL_ASSERT(opts.cols > 0 && opts.rows > 0);
+  Builder b;
+  b.pool_ = KEL_TRY(MemoryPool::create(4));
+  b.options_ = opts;
+  return b;
+}
+
+PageList::Builder::Builder(Builder&& o) noexcept
+    : pool_(std::exchange(o.pool_, nullptr)),
+      first_(std::exchange(o.first_, nullptr)),
+      last_(std::exchange(o.last_, nullptr)),
+      page_serial_(o.page_serial_),
+      page_size_(std::exchange(o.page_size_, 0)),
+      options_(o.options_),
+      finished_(o.finished_) {}
+
+PageList::Builder::~Builder() {
+  if (finished_ || pool_ == nullptr) return;
+  while (first_ != nullptr) {
+    Node* n = first_;
+    first_ = n->next;
+    destroyNodeIn(pool_, n, &page_size_);
+  }
+  last_ = nullptr;
+  delete pool_;
+  pool_ = nullptr;
+}
+
+Result<PageList::Node*> PageList::Builder::allocatePage(const Capacity& cap) {
+  KEL_ASSERT(!finished_);
+  Capacity want = cap;
+  if (Page::layoutSizeUnchecked(cap) < std_size) {
+    if (auto fitted = cap.fitRows(std_size); fitted && fitted->rows > cap.rows) want = *fitted;
+  }
+  std::size_t counted = 0;
+  Node* n = KEL_TRY(allocNodeIn(pool_, want, &counted));
+  n->serial = page_serial_++;
+  page_size_ += counted;
+  n->prev = last_;
+  if (last_ != nullptr) last_->next = n;
+  else first_ = n;
+  last_ = n;
+  return n;
+}
+
+Result<PageList> PageList::Builder::finish() {
+  KEL_ASSERT(!finished_);
+  if (first_ == nullptr) return std::unexpected(Error::NoPages);
+  std::size_t total = 0;
+  for (Node* n = first_; n != nullptr; n = n->next) {
+    if (n->rows() == 0 || n->cols() == 0 || n->cols() != options_.cols) {
+      return std::unexpected(Error::InvalidPageDimensions);
+    }
+    total += n->rows();
+  }
+  if (total < options_.rows) return std::unexpected(Error::InsufficientRows);
+
+  // What can fail is taken before anything is handed over.
+  auto* tracked = static_cast<Pin**>(pool_->aux.alloc(2 * sizeof(Pin*), alignof(Pin*)));
+  if (tracked == nullptr) return std::unexpected(Error::OutOfMemory);
+  if (pool_->pin_free == nullptr && !pool_->growPins()) {
+    pool_->aux.free(tracked, 2 * sizeof(Pin*), alignof(Pin*));
+    return std::unexpected(Error::OutOfMemory);
+  }
+  PageList l;
+  l.pool_ = std::exchange(pool_, nullptr);
+  l.first_ = std::exchange(first_, nullptr);
+  l.last_ = std::exchange(last_, nullptr);
+  l.page_serial_ = page_serial_;
+  l.page_size_ = std::exchange(page_size_, 0);
+  l.cols_ = options_.cols;
+  l.rows_ = options_.rows;
+  l.limits_.bytes.explicit_ = options_.max_size.value_or(kMaxUsize);
+  l.limits_.bytes.min = Limits::minMaxSize(options_.cols, options_.rows);
+  l.limits_.lines.explicit_ = options_.max_lines.value_or(kMaxUsize);
+  l.limits_.lines.min = Limits::minMaxLines(options_.cols);
+  l.tracked_ = tracked;
+  l.tracked_cap_ = 2;
+  PinSlot* vp = *l.allocPin();
+  vp->pin = Pin{l.first_, 0, 0, false};
+  l.viewport_pin_ = &vp->pin;
+  l.tracked_[l.tracked_len_++] = l.viewport_pin_;
+  l.total_rows_ = total;
+  l.viewport_ = Viewport::active;
+  finished_ = true;
+  return l;
 }
 
 }  // namespace kel::terminal

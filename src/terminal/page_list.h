@@ -228,6 +228,22 @@ class PageList {
     else appendNode(n);
   }
 
+  // ---- decoded history ----------------------------------------------------
+  // A detached node for a page decoded from outside: capacity `cap`, 0 rows,
+  // the next page serial, not yet counted in the page size. Refused with
+  // OutOfMemory (and the budget marked refused) when a history budget is
+  // active and its native limit, capped at 32 MiB, is below the page's
+  // estimated size. The caller prepends it or destroys it (destroyNode).
+  Result<Node*> createHistoryPage(const page::Capacity& cap);
+  // Puts a filled detached node on top of the list, as the oldest history:
+  // RowCountOverflow / PageSizeOverflow when the totals would overflow,
+  // MaxSizeExceeded / MaxLinesExceeded when the scrollback limits would be
+  // passed; the list is unchanged then and the node still the caller's. A
+  // viewport pinned at a row offset keeps showing the same rows.
+  Result<void> prependPage(Node* node);
+
+  class Builder;
+
   // ---- pins, points, iteration -------------------------------------------
   Result<Pin*> trackPin(const Pin& p);
   void untrackPin(Pin* p);
@@ -292,7 +308,14 @@ class PageList {
   Result<void> initPages(std::uint16_t cols, std::uint16_t rows, Node** first, Node** last,
                          std::size_t* size);
   void releasePages(Node* first);
-  void releasePoolPage(std::uint8_t* buf);
+  void releasePoolPage(std::uint8_t* buf) { releasePoolPageIn(pool_, buf); }
+  static void releasePoolPageIn(MemoryPool* pool, std::uint8_t* buf);
+  static void destroyNodeIn(MemoryPool* pool, Node* node, std::size_t* total_size);
+  // A detached node over fresh zeroed page memory for `cap`: a standard
+  // buffer when the layout fits one, else memory of its own. `*counted` is
+  // what the node adds to a page size.
+  static Result<Node*> allocNodeIn(MemoryPool* pool, const page::Capacity& cap,
+                                   std::size_t* counted);
   Result<std::uint8_t*> takePoolBuffer();
   void appendNode(Node* n);
   void insertBefore(Node* before, Node* n);
@@ -333,6 +356,49 @@ class PageList {
   std::uint16_t cols_ = 0;
   std::uint16_t rows_ = 0;
   Viewport viewport_ = Viewport::active;
+};
+
+// Assembles a page list page by page from decoded pages (a screen restored
+// from a snapshot). Pages come from the builder's own pool, in order from the
+// top of the screen; finish() hands pool and pages over to a list whose
+// active area is the last `rows` rows and whose viewport is at the active
+// area. An unfinished builder frees its pages and pool when destroyed.
+class PageList::Builder {
+ public:
+  static Result<Builder> init(const Options& opts);
+  Builder(Builder&& o) noexcept;
+  Builder& operator=(Builder&&) = delete;
+  Builder(const Builder&) = delete;
+  Builder& operator=(const Builder&) = delete;
+  ~Builder();
+
+  // A new node appended to the builder's pages, with the next serial and 0
+  // rows (the decoder sets the size). A layout smaller than the standard page
+  // gets the most rows that still fit it, so that restored pages come from
+  // the standard page pool.
+  Result<Node*> allocatePage(const page::Capacity& cap);
+  // NoPages, InvalidPageDimensions (a page with 0 rows, 0 columns or another
+  // width than the list's), InsufficientRows (fewer rows than `rows`). The
+  // builder is left unfinished (and still owns its pages) on error.
+  Result<PageList> finish();
+
+  Node* first() const { return first_; }
+  Node* last() const { return last_; }
+  std::size_t pageSize() const { return page_size_; }
+  std::uint64_t pageSerial() const { return page_serial_; }
+  const Options& options() const { return options_; }
+  bool finished() const { return finished_; }
+
+ private:
+  Builder() = default;
+
+  MemoryPool* pool_ = nullptr;
+  Node* first_ = nullptr;
+  Node* last_ = nullptr;
+  std::uint64_t page_serial_ = 0;
+  std::size_t page_size_ = 0;
+  Options options_;
+  bool finished_ = false;
 };
 
 }  // namespace kel::terminal

@@ -9,11 +9,18 @@
 //
 // Each page record may be followed by its kitty image placements (tag 10);
 // image payloads (tag 9) may stand between any two records.
+//
+// decodePage puts one decoded history page on top of a page list, as the
+// oldest history, within the list's scrollback limits; a failure leaves the
+// list as it was. Runs on whichever single thread owns the list.
 #pragma once
 
 #include <cstdint>
 
 #include "base/error.h"
+#include "base/fs_compat.h"
+#include "terminal/page.h"
+#include "terminal/page_list.h"
 #include "terminal/snapshot/io.h"
 #include "terminal/snapshot/record.h"
 
@@ -41,5 +48,31 @@ class Decoder {
  private:
   Header header_;
 };
+
+struct DecodeOptions {
+  // Takes the recording of a large hyperlinked page (page.h); may be null.
+  const fs_compat::Dir* spool = nullptr;
+  // Hand every decoded page but the one holding the viewport's top-left row
+  // to the list's cold-page compression.
+  bool compress = false;
+};
+
+struct DecodedPage {
+  std::size_t rows = 0;
+  // The page holds a prompt; the owning screen then records that it has
+  // seen semantic prompts.
+  bool semantic_prompt = false;
+};
+
+// Some row carries a semantic prompt mark, or some cell prompt content.
+bool hasSemanticPrompt(const terminal::page::Page& page);
+
+// Decodes the page record whose header was just read into a new page on top
+// of `pages`. Errors: those of the page record, OutOfMemory (including a
+// refusal by the history budget), InvalidPageDimensions (no rows or columns,
+// or another width than the list's), RowCountOverflow, PageSizeOverflow,
+// MaxSizeExceeded, MaxLinesExceeded. On error the list is unchanged.
+Result<DecodedPage> decodePage(io::Source& source, const record::Header& header,
+                               PageList& pages, const DecodeOptions& options = {});
 
 }  // namespace kel::terminal::snapshot::history
