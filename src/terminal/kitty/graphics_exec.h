@@ -19,6 +19,10 @@
 #include "terminal/kitty/graphics_command.h"
 #include "terminal/kitty/graphics_image.h"
 
+namespace kel::terminal::kitty::graphics_storage {
+class Host;
+}
+
 namespace kel::terminal::kitty::graphics_exec {
 
 using graphics_command::Command;
@@ -85,5 +89,19 @@ Result<graphics_animation::Animation*> ensureAnimation(graphics_image::Image& im
 Response controlAnimation(Storage& storage, const graphics_command::AnimationControl& c);
 // Copies a rectangle from one frame to another.
 Response composeAnimation(Storage& storage, const graphics_command::AnimationFrameComposition& c);
+
+// ---- running commands against the active screen's storage ----------------
+// The entry of the APC framework: checks the identifiers, runs the command's
+// handler and filters its response by the effective quiet level. Nothing
+// when the storage is disabled or the reply is suppressed.
+std::optional<Response> execute(graphics_storage::Host& host, const Command& cmd);
+// transmit and transmit_and_display, and further chunks of a load in progress.
+Response transmit(graphics_storage::Host& host, const Command& cmd);
+// Checks that a transmission would load, storing nothing.
+Response query(graphics_storage::Host& host, const Command& cmd);
+// Places a stored image (a display command or the display half of "T").
+Response display(graphics_storage::Host& host, const graphics_command::Display& d);
+// Drops a load in progress and runs the delete selector; never answered.
+Response del(graphics_storage::Host& host, const graphics_command::Delete& d);
 
 }  // namespace kel::terminal::kitty::graphics_exec
