@@ -27,8 +27,9 @@ TEST(StreamTerminal, CursorReportsAndSplitInvariance) {
   for (std::size_t piece : {std::size_t{0}, std::size_t{1}, std::size_t{3}, std::size_t{17}}) {
     auto t = makeTerminal();
     std::string reply;
-    TerminalStream s(terminal::stream::Options{}, *t,
-                     Handler::Effects{.write_pty = [&](std::string_view b) { reply += b; }});
+    Handler::Effects effects;
+    effects.write_pty = [&](std::string_view b) { reply += b; };
+    TerminalStream s(terminal::stream::Options{}, *t, std::move(effects));
     const std::size_t n = piece == 0 ? bytes.size() : piece;
     for (std::size_t i = 0; i < bytes.size(); i += n) s.nextSlice(std::string_view(bytes).substr(i, n));
     if (piece == 0) {
