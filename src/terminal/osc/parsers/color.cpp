@@ -71,13 +71,13 @@ Result<void> parsePairs(RequestList& list, std::string_view body, bool special_o
       target = paletteOrSpecial(*idx);
     }
     if (!target) return {};
-    auto spec = it.next();
-    if (!spec) return {};
-    if (*spec == "?") {
+    auto color_text = it.next();
+    if (!color_text) return {};
+    if (*color_text == "?") {
       KEL_TRY_VOID(add(list, Request{Request::Tag::query, {}, *target}));
       continue;
     }
-    auto rgb = RGB::parse(*spec);
+    auto rgb = RGB::parse(*color_text);
     if (!rgb) return {};
     KEL_TRY_VOID(add(list, Request{Request::Tag::set, *rgb, *target}));
   }
