@@ -4,95 +4,20 @@
 #include <array>
 
 #include "terminal/formatter.h"
+#include "terminal/unicode/grapheme.h"
 
 namespace kel::terminal::formatter {
 namespace {
 
 using GB = unicode::GraphemeBreak;
-constexpr int kClasses = 18;
-
-// Decisions that do not depend on the state, earlier class by row, later by
-// column: 'b' boundary, 'n' none, 's' decided by the state.
-constexpr const char* kRows[kClasses] = {
-    "bbbnbbbbbnnbbbnnbb",  // other
-    "nnnnnnnnnnnnnnnnnn",  // prepend
-    "bbsnbbbbbnnbbbnnbb",  // regional indicator
-    "bbbnbbbbbnnbbbnnbb",  // spacing mark
-    "bbbnnnbnnnnbbbnnbb",  // L
-    "bbbnbnnbbnnbbbnnbb",  // V
-    "bbbnbbnbbnnbbbnnbb",  // T
-    "bbbnbnnbbnnbbbnnbb",  // LV
-    "bbbnbbnbbnnbbbnnbb",  // LVT
-    "bbbnbbbbbnnssbnnbs",  // ZWJ
-    "bbbnbbbbbnnbbbnnbb",  // ZWNJ
-    "bbbnbbbbbnnbbbnnbb",  // extended pictographic
-    "bbbnbbbbbnnbbnnnbb",  // emoji modifier base
-    "bbbnbbbbbnnbbbnnbb",  // emoji modifier
-    "bbbnbbbbbnnbbbnnbs",  // indic conjunct break extend
-    "bbbnbbbbbnnbbbnnbn",  // indic linker extend
-    "bbbnbbbbbnnbbbnnbn",  // indic linker other
-    "bbbnbbbbbnnbbbnnbb",  // indic consonant
-};
-
-bool in(GB c, std::initializer_list<GB> set) {
-  for (GB s : set)
-    if (c == s) return true;
-  return false;
-}
-
-std::uint8_t nextState(GB a, GB b, std::uint8_t st) {
-  const bool s23 = st == 2 || st == 3;
-  if (a == GB::regional_indicator && b == GB::regional_indicator && st <= 3) return 4;
-  // An emoji sequence opens or continues.
-  if (a == GB::extended_pictographic &&
-      in(b, {GB::indic_conjunct_break_extend, GB::indic_conjunct_break_linker_extend, GB::zwj,
-             GB::zwnj}))
-    return 2;
-  if (a == GB::emoji_modifier_base &&
-      in(b, {GB::emoji_modifier, GB::indic_conjunct_break_extend,
-             GB::indic_conjunct_break_linker_extend, GB::zwj, GB::zwnj}))
-    return 2;
-  if (s23) {
-    if (in(a, {GB::emoji_modifier, GB::zwnj}) &&
-        in(b, {GB::indic_conjunct_break_extend, GB::indic_conjunct_break_linker_extend, GB::zwj,
-               GB::zwnj}))
-      return 2;
-    if (a == GB::indic_conjunct_break_extend &&
-        in(b, {GB::indic_conjunct_break_linker_extend, GB::zwnj}))
-      return 2;
-    if (a == GB::indic_conjunct_break_linker_extend &&
-        in(b, {GB::indic_conjunct_break_linker_extend, GB::zwnj}))
-      return 2;
-    if (in(a, {GB::extended_pictographic, GB::emoji_modifier_base}) &&
-        in(b, {GB::extended_pictographic, GB::emoji_modifier_base, GB::emoji_modifier}))
-      return 2;
-  }
-  const bool b_ext = in(b, {GB::indic_conjunct_break_extend, GB::zwj});
-  if (st == 2 && a == GB::indic_conjunct_break_extend && b_ext) return 2;
-  // An Indic linker was seen.
-  if (a == GB::indic_conjunct_break_linker_other && b_ext) return 1;
-  if (a == GB::indic_conjunct_break_linker_extend && b_ext) return s23 ? 3 : 1;
-  if (st == 1 && in(a, {GB::indic_conjunct_break_extend, GB::zwj}) && b_ext) return 1;
-  if (st == 3 && a == GB::zwj && b_ext) return 1;
-  if (st == 3 && a == GB::indic_conjunct_break_extend && b_ext) return 3;
-  return 0;
-}
 
 }  // namespace
 
+// The terminal's own cluster rules, so replay judges clusters exactly as
+// printing forms them.
 GraphemeBreakResult graphemeBreak(GB a, GB b, std::uint8_t st) {
-  const auto ai = static_cast<int>(a), bi = static_cast<int>(b);
-  KEL_ASSERT(ai < kClasses && bi < kClasses);
-  bool boundary = false;
-  switch (kRows[ai][bi]) {
-    case 'b': boundary = true; break;
-    case 'n': boundary = false; break;
-    default:
-      if (a == GB::regional_indicator) boundary = st == 4;
-      else if (b == GB::indic_conjunct_break_consonant) boundary = !(st == 1 || st == 3);
-      else boundary = !(st == 2 || st == 3);  // ZWJ before a pictograph
-  }
-  return {boundary, nextState(a, b, st)};
+  const bool boundary = unicode::graphemeBreak(a, b, st);
+  return {boundary, st};
 }
 
 std::uint8_t PageFormatter::printWidth(std::uint32_t cp) {
@@ -142,7 +67,7 @@ Result<bool> PageFormatter::replayClustered(const page::Cell* cell_ptr, std::uin
     const std::uint32_t c = cluster[i];
     const auto pp = unicode::properties(prev);
     const auto cp = unicode::properties(c);
-    const auto br = graphemeBreak(pp.graphemeBreak(), cp.graphemeBreak(), state);
+    const auto br = formatter::graphemeBreak(pp.graphemeBreak(), cp.graphemeBreak(), state);
     if (br.boundary) {
       measured = i;
       break;
