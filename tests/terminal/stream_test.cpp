@@ -7,6 +7,7 @@
 
 #include "log_capture.h"
 #include "stream_recorder.h"
+#include "vt_corpus.h"
 
 namespace kel::test {
 namespace {
@@ -28,25 +29,8 @@ Fed feed(std::string_view bytes, std::size_t piece = 0) {
   return {s.handler.all(), LogCapture::lines()};
 }
 
-const char* kCorpus[] = {
-    // coloured ls -l output
-    "total 8\r\n-rw-r--r-- 1 u u  12 Jan  1 00:00 \033[0m\033[01;32mrun.sh\033[0m\r\n"
-    "drwxr-xr-x 2 u u 4096 Jan  1 00:00 \033[01;34mdir\033[0m\r\n",
-    // a full-screen redraw
-    "\033[?1049h\033[H\033[2J\033[1;24r\033[38;2;255;0;0mtop\033[m\033[24;1H\033[Kbottom"
-    "\033[?25l\033[5;10Hx\033[?25h\033[?1049l",
-    // CJK and emoji
-    "漢字かな\xF0\x9F\x98\x80 e\xCC\x81 \xF0\x9F\x91\x8D\xF0\x9F\x8F\xBD",
-    // OSC 8 links
-    "\033]8;id=1;https://example.com/\033\\link\033]8;;\033\\ \033]8;;http://x\x07y\033]8;;\x07",
-    // program status reported with ESC backslash, then BEL
-    "\033]7501;state=idle\033\\after\033]7501;state=idle\x07",
-    // C1, DCS, APC, invalid UTF-8, controls inside CSI
-    "\xC2\x9B\xFF\xE2\x82\033[2\bJ\033P1$qm\033\\\033_Gabc\033\\\033_x\x9C\033[1\x18" "2m",
-};
-
 TEST(Stream, SplitInvariance) {
-  for (const char* fixture : kCorpus) {
+  for (const char* fixture : kVtCorpus) {
     const Fed whole = feed(fixture);
     ASSERT_FALSE(whole.events.empty()) << fixture;
     for (std::size_t piece : {1, 2, 3, 4, 5, 7, 11, 13, 17, 4096}) {
