@@ -24,6 +24,8 @@
 #include "base/error.h"
 #include "terminal/apc/glyph/glossary.h"
 #include "terminal/color.h"
+#include "terminal/kitty/dnd_drop.h"
+#include "terminal/kitty/graphics_storage.h"
 #include "terminal/modes.h"
 #include "terminal/osc/parsers/semantic_prompt.h"
 #include "terminal/screen.h"
@@ -156,6 +158,21 @@ class Terminal {
   void rowWillBeShifted(page::Page& page, page::Row* row);
   void invalidateFullWidthRowRange(Screen::Node* first, Screen::Node* last);
 
+  // ---- kitty images ---------------------------------------------------------
+  // The grid as the image storage sees it: size, cell pixels, region.
+  kitty::graphics_storage::Geometry kittyGeometry() const;
+  // Before a scroll of a region smaller than the screen: records where each
+  // placement of the active screen must be after the rows move by `delta`
+  // (negative up), clipping or removing those the region edges cut. `clip`
+  // limits the work to placements whose top row lies inside the region.
+  // Nothing when the region is the whole screen (placements follow their
+  // rows). The caller moves the rows, then calls `end` on the result.
+  std::optional<kitty::graphics_storage::ScrollMargins> kittyScrollMarginsBegin(std::int32_t delta,
+                                                                                bool clip);
+  enum class IndexScroll : std::uint8_t { into_history = 0, region_rotate = 1 };
+  // The line-feed scroll of `index` on a screen with placements.
+  Result<void> indexScrollWithImages(IndexScroll form);
+
   // ---- prompts, screens, size -------------------------------------------
   Result<void> semanticPrompt(const osc::parsers::semantic_prompt::Command& cmd);
   Result<void> switchScreenMode(SwitchScreenMode mode, bool enabled);
@@ -170,6 +187,8 @@ class Terminal {
   Colors colors;
   modes::ModeState modes;
   apc::glyph::Glossary glyph_glossary;
+  // Kitty drag-and-drop target state; null until a program registers.
+  std::unique_ptr<kitty::dnd_drop::State> kitty_dnd;
   std::uint32_t width_px = 0;
   std::uint32_t height_px = 0;
   std::optional<std::uint32_t> previous_char;
