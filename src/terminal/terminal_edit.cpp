@@ -115,16 +115,9 @@ void Terminal::scrollDown(std::size_t count) {
 }
 
 kitty::graphics_storage::Geometry Terminal::kittyGeometry() const {
-  kitty::graphics_storage::Geometry g;
-  g.cols = cols;
-  g.rows = rows;
-  g.width_px = width_px;
-  g.height_px = height_px;
-  g.top = scrolling_region.top;
-  g.bottom = scrolling_region.bottom;
-  g.left = scrolling_region.left;
-  g.right = scrolling_region.right;
-  return g;
+  const auto& r = scrolling_region;
+  return {.cols = cols, .rows = rows, .width_px = width_px, .height_px = height_px,
+          .top = r.top, .bottom = r.bottom, .left = r.left, .right = r.right};
 }
 
 std::optional<kitty::graphics_storage::ScrollMargins> Terminal::kittyScrollMarginsBegin(
