@@ -4,50 +4,21 @@
 // OSC 52, the kitty clipboard protocol and kitty drag-and-drop. Replies go
 // out through `write_pty` in one call each; without the matching effect
 // slots nothing is written and no clipboard is touched.
-#include "terminal/apc/glyph/execute.h"
-#include "terminal/kitty/graphics_exec.h"
 #include "terminal/stream_terminal.h"
 
 namespace kel::terminal::stream_terminal {
 namespace {
-
-namespace gs = kitty::graphics_storage;
-
-// The terminal as the graphics executor sees it: the active screen's
-// storage and grid, and the two cursor moves a display makes.
-class GraphicsHost final : public gs::Host {
- public:
-  explicit GraphicsHost(Terminal& t) : t_(t) {}
-  gs::ImageStorage& activeStorage() override { return *t_.screen().kitty_images; }
-  PageList& activePages() override { return t_.screen().pages; }
-  gs::Geometry geometry() const override { return t_.kittyGeometry(); }
-  std::uint16_t cursorX() const override { return t_.screen().cursor.x; }
-  std::uint16_t cursorY() const override { return t_.screen().cursor.y; }
-  Result<void> index() override { return t_.index(); }
-  void cursorHorizontalAbsolute(std::uint16_t x) override {
-    Screen& s = t_.screen();
-    s.cursor.pending_wrap = false;
-    s.cursorHorizontalAbsolute(x);
-  }
-
- private:
-  Terminal& t_;
-};
 
 class ApcExecutor final : public apc::Executor {
  public:
   explicit ApcExecutor(Handler& h) : h_(h) {}
   std::optional<kitty::graphics_command::Response> kittyGraphics(
       const kitty::graphics_command::Command& cmd) override {
-    GraphicsHost host(*h_.terminal);
-    return kitty::graphics_exec::execute(host, cmd);
+    return h_.terminal->kittyGraphics(cmd);
   }
   std::optional<apc::glyph::response::Response> glyphProtocol(
       const apc::glyph::request::Request& req) override {
-    Terminal& t = *h_.terminal;
-    auto reply = apc::glyph::execute::execute(t.glyph_glossary, req);
-    if (apc::glyph::execute::changesGlyphs(req)) t.flags |= Terminal::kGlyphsChanged;
-    return reply;
+    return h_.terminal->glyphProtocol(req);
   }
   bool hasWritePty() const override { return static_cast<bool>(h_.effects.write_pty); }
   void writePty(std::string_view bytes) override { h_.writePty(bytes); }

@@ -6,7 +6,9 @@
 // control with origin mode and margins, printing (widths, grapheme
 // clusters, autowrap, insert mode, character sets), index and scrolling,
 // line and character insertion and deletion, erase in display and line,
-// semantic prompt marks, screen switching and resize with reflow.
+// semantic prompt marks, kitty image placements across region scrolls,
+// kitty graphics and glyph commands, screen switching and resize with
+// reflow. It also holds the kitty drag-and-drop target state.
 //
 // Called by the VT stream's terminal handler, snapshot restore and the
 // history renderer, on the one thread that owns the terminal. The engine
@@ -23,6 +25,8 @@
 
 #include "base/error.h"
 #include "terminal/apc/glyph/glossary.h"
+#include "terminal/apc/glyph/request.h"
+#include "terminal/apc/glyph/response.h"
 #include "terminal/color.h"
 #include "terminal/kitty/dnd_drop.h"
 #include "terminal/kitty/graphics_storage.h"
@@ -169,6 +173,13 @@ class Terminal {
   // rows). The caller moves the rows, then calls `end` on the result.
   std::optional<kitty::graphics_storage::ScrollMargins> kittyScrollMarginsBegin(std::int32_t delta,
                                                                                 bool clip);
+  // Runs a kitty graphics command against the active screen's storage; the
+  // reply to send, if any.
+  std::optional<kitty::graphics_command::Response> kittyGraphics(
+      const kitty::graphics_command::Command& cmd);
+  // Runs a glyph request against the glossary (marking glyphs changed after
+  // register and clear requests); the reply to send, if any.
+  std::optional<apc::glyph::response::Response> glyphProtocol(const apc::glyph::request::Request& req);
   enum class IndexScroll : std::uint8_t { into_history = 0, region_rotate = 1 };
   // The line-feed scroll of `index` on a screen with placements.
   Result<void> indexScrollWithImages(IndexScroll form);
