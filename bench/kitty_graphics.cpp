@@ -12,6 +12,7 @@
 // against coreutils `base64 -d` and the ratio printed.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
+#include <malloc.h>
 #include <sys/resource.h>
 #include <zlib.h>
 
@@ -119,6 +120,38 @@ class Intake : public apc::Executor {
   void unknownSequence(std::string_view, bool) override {}
 };
 
+// Resident memory now, from /proc (0 when unreadable).
+double currentRssMib() {
+  FILE* f = std::fopen("/proc/self/statm", "r");
+  if (f == nullptr) return 0;
+  long size = 0, resident = 0;
+  const int n = std::fscanf(f, "%ld %ld", &size, &resident);
+  std::fclose(f);
+  return n == 2 ? static_cast<double>(resident) * 4096.0 / (1 << 20) : 0;
+}
+
+// Starts a fresh peak (VmHWM) for this process; false when the kernel
+// refuses.
+bool resetPeakRss() {
+  FILE* f = std::fopen("/proc/self/clear_refs", "w");
+  if (f == nullptr) return false;
+  const bool ok = std::fputs("5", f) >= 0;
+  return std::fclose(f) == 0 && ok;
+}
+
+// The peak resident memory since the last reset, from /proc (0 when
+// unreadable).
+double peakSinceResetMib() {
+  FILE* f = std::fopen("/proc/self/status", "r");
+  if (f == nullptr) return 0;
+  char line[256];
+  long kib = 0;
+  while (std::fgets(line, sizeof line, f) != nullptr)
+    if (std::sscanf(line, "VmHWM: %ld kB", &kib) == 1) break;
+  std::fclose(f);
+  return static_cast<double>(kib) / 1024.0;
+}
+
 long peakRssKib() {
   rusage ru{};
   getrusage(RUSAGE_SELF, &ru);
@@ -164,6 +197,11 @@ void runStream(benchmark::State& state, bool zlib) {
     return;
   }
   std::string reply;
+  // What the bench itself holds (the pixels, their payload, the stream
+  // bytes) before the terminal sees anything.
+  malloc_trim(0);  // what earlier runs freed goes back, so it is not counted
+  const double before_mib = currentRssMib();
+  const bool peak_reset = resetPeakRss();
   st::TerminalStream stream(kel::terminal::stream::Options{}, **term);
   stream.handler.effects.write_pty = [&](std::string_view b) { reply.assign(b); };
   for (auto _ : state) {
@@ -180,6 +218,9 @@ void runStream(benchmark::State& state, bool zlib) {
   state.counters["peak_rss_MiB"] = static_cast<double>(peakRssKib()) / 1024.0;
   state.counters["image_MiB"] = static_cast<double>(px.size()) / (1 << 20);
   state.counters["stream_MiB"] = static_cast<double>(bytes.size()) / (1 << 20);
+  state.counters["rss_before_MiB"] = before_mib;
+  // What the terminal added on top of the bench's own data at its peak.
+  if (peak_reset) state.counters["terminal_peak_MiB"] = peakSinceResetMib() - before_mib;
 }
 
 void BM_Stream1000x1000Rgba(benchmark::State& state) { runStream(state, false); }
