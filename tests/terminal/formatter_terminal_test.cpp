@@ -77,6 +77,22 @@ TEST(ScreenFormatter, NothingWithoutContentOrExtrasAndNoExtrasOutsideVt) {
             "<div style=\"font-family: monospace; white-space: pre;\">ab</div>");
 }
 
+TEST(ScreenFormatter, LinearAndRectangularSelections) {
+  auto t = makeTerm(10, 4);
+  printStr(*t, U"abcdefghij0123456789ABCDEFGHIJ");
+  const Screen& s = t->screen();
+  auto at = [&](std::uint16_t x, std::uint32_t y) { return *s.pages.pin({point::Tag::active, {x, y}}); };
+  const Selection::Untracked ends{at(3, 2), at(2, 0)};  // given backwards
+  EXPECT_EQ(formatScreen(screenOf(*t, kPlain, {}, ScreenFormatter::Content::of(Selection(ends, false)))),
+            "cdefghij\n0123456789\nABCD");
+  Options unwrap = kPlain;
+  unwrap.unwrap = true;
+  EXPECT_EQ(formatScreen(screenOf(*t, unwrap, {}, ScreenFormatter::Content::of(Selection(ends, false)))),
+            "cdefghij0123456789ABCD");
+  EXPECT_EQ(formatScreen(screenOf(*t, kPlain, {}, ScreenFormatter::Content::of(Selection(ends, true)))),
+            "cd\n23\nCD");
+}
+
 TEST(ScreenFormatter, CursorPositionAndOrigin) {
   auto t = makeTerm(20, 8);
   t->setCursorPos(6, 11);
