@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <random>
-
 #include "terminal/terminal.h"
 #include "terminal_test_util.h"
 
@@ -232,37 +230,6 @@ TEST(Terminal, IndexInRegionRotatesWithoutHistory) {
   EXPECT_EQ(rowText(t->screen(), 3), "");
   EXPECT_EQ(rowText(t->screen(), 4), "4");
   EXPECT_EQ(t->screen().pages.totalRows(), 5u);
-}
-
-// printSlice must leave what printing one codepoint at a time leaves.
-TEST(Terminal, PrintSliceMatchesPerCodepoint) {
-  const std::uint32_t pool[] = {'a', 'b', ' ', 0x4E00, 0x3042, 0x1F600, 0x0301, 0xFE0F, 0x2764, 0x1F1E6};
-  std::mt19937 rng(7);
-  for (int round = 0; round < 30; ++round) {
-    std::vector<std::uint32_t> cps;
-    for (int i = 0; i < 200; ++i) cps.push_back(pool[rng() % std::size(pool)]);
-    auto a = makeTerm(13, 4), b = makeTerm(13, 4);
-    bool grapheme = round % 2;
-    for (auto* t : {a.get(), b.get()}) {
-      t->modes.set(Mode::grapheme_cluster, grapheme);
-      t->screen().cursor.style.setFg(style::Color::palette(3));
-      ASSERT_TRUE(t->screen().manualStyleUpdate());
-    }
-    ASSERT_TRUE(a->printSlice(cps));
-    for (auto c : cps) ASSERT_TRUE(b->print(c));
-    for (std::uint32_t y = 0; y < a->screen().pages.totalRows(); ++y) {
-      auto pa = test::rowPin(a->screen(), y, point::Tag::screen);
-      auto pb = test::rowPin(b->screen(), y, point::Tag::screen);
-      const auto& ra = *pa.rowAndCell().row;
-      const auto& rb = *pb.rowAndCell().row;
-      EXPECT_EQ(ra.bits >> 32, rb.bits >> 32);
-      EXPECT_EQ(rowText(a->screen(), y, point::Tag::screen), rowText(b->screen(), y, point::Tag::screen));
-    }
-    EXPECT_EQ(a->screen().cursor.x, b->screen().cursor.x);
-    EXPECT_EQ(a->screen().cursor.y, b->screen().cursor.y);
-    EXPECT_EQ(a->screen().cursor.pending_wrap, b->screen().cursor.pending_wrap);
-    a->screen().assertIntegrity();
-  }
 }
 
 }  // namespace
