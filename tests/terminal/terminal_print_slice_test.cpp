@@ -195,6 +195,85 @@ void placeCursor(Terminal& t, Rng r) {
   if (r.chance(10)) t.screen().charset.single_shift = Screen::Slot::G1;
 }
 
+TEST(PrintSlice, StyledRunIntoClearedRowTakesOneReferencePerCell) {
+  auto t = makeTerm(80, 3);
+  Screen& s = t->screen();
+  // A row scrolled in at the bottom is marked cleared.
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(t->linefeed());
+  ASSERT_TRUE(rowAt(s, 2).cleared());
+  s.cursor.style.setFg(style::Color::palette(2));
+  ASSERT_TRUE(s.manualStyleUpdate());
+  std::vector<std::uint32_t> cps(40, 'x');
+  ASSERT_TRUE(t->printSlice(cps));
+  const page::Page& p = s.cursorPage();
+  EXPECT_EQ(p.styles.refCount(p.memory, s.cursor.style_id), 41u);  // 40 cells and the pen
+  page::Row row = rowAt(s, 2);
+  EXPECT_FALSE(row.cleared());
+  EXPECT_TRUE(row.dirty());
+  EXPECT_TRUE(row.styled());
+  EXPECT_EQ(s.cursor.x, 40);
+  EXPECT_EQ(t->previous_char, std::optional<std::uint32_t>('x'));
+}
+
+TEST(PrintSlice, WideRunWithOneColumnLeftWrapsThroughSpacerHead) {
+  // Only wide characters (the uniform wide fill) and narrow then wide (the
+  // mixed fill) meet the last column the same way.
+  struct Case {
+    std::u32string text;
+    std::uint16_t col;  // 1-based start column
+    std::string next_row;
+    std::uint16_t end_x;
+  };
+  const Case cases[] = {
+      {U"\u4e00\u4e01\u4e02", 6, "\u4e00\u4e01\u4e02", 5},
+      {U"a\u4e00b\u4e01\u4e02", 2, "\u4e01\u4e02", 4},
+  };
+  for (const auto& c : cases) {
+    auto t = makeTerm(6, 3);
+    t->setCursorPos(1, c.col);
+    std::vector<std::uint32_t> cps(c.text.begin(), c.text.end());
+    ASSERT_TRUE(t->printSlice(cps));
+    Screen& s = t->screen();
+    EXPECT_EQ(cellAt(s, 5, 0).wide(), Wide::spacer_head);
+    EXPECT_TRUE(rowAt(s, 0).wrap());
+    EXPECT_TRUE(rowAt(s, 1).wrapContinuation());
+    EXPECT_EQ(cellAt(s, 0, 1).wide(), Wide::wide);
+    EXPECT_EQ(cellAt(s, 1, 1).wide(), Wide::spacer_tail);
+    EXPECT_EQ(test::rowText(s, 1), c.next_row);
+    EXPECT_EQ(s.cursor.y, 1);
+    EXPECT_EQ(s.cursor.x, c.end_x);
+    s.assertIntegrity();
+  }
+}
+
+TEST(PrintSlice, RunOverGraphemeCellFreesItAndGoesOn) {
+  auto t = makeTerm(10, 2);
+  Screen& s = t->screen();
+  test::printStr(*t, U"ab\u00e9e\u0301");
+  ASSERT_TRUE(cellAt(s, 3, 0).hasGrapheme());
+  t->setCursorPos(1, 1);
+  std::vector<std::uint32_t> cps = {'w', 'x', 'y', 'z', 'q', 'r'};
+  ASSERT_TRUE(t->printSlice(cps));
+  EXPECT_EQ(test::rowText(s, 0), "wxyzqr");
+  EXPECT_FALSE(cellAt(s, 3, 0).hasGrapheme());
+  EXPECT_FALSE(rowAt(s, 0).grapheme());
+  EXPECT_EQ(s.cursorPage().graphemeCount(), 0u);
+  EXPECT_EQ(s.cursor.x, 6);
+}
+
+TEST(PrintSlice, LinkedRunLargerThanTheLinkMapGrowsThePage) {
+  auto t = makeTerm(80, 4);
+  Screen& s = t->screen();
+  ASSERT_TRUE(s.setHyperlink({std::string("a"), "https://example.com/"}));
+  std::size_t before = s.cursorPage().hyperlinkCapacity();
+  std::vector<std::uint32_t> cps(before + 20, 'h');
+  ASSERT_TRUE(t->printSlice(cps));
+  const page::Page& p = s.cursorPage();
+  EXPECT_GT(p.hyperlinkCapacity(), before);
+  EXPECT_EQ(p.hyperlinkCount(), cps.size());
+  for (std::uint16_t x = 0; x < 80; ++x) EXPECT_TRUE(cellAt(s, x, 0).hyperlink()) << x;
+}
+
 TEST(PrintSlice, MatchesPerCodepointPrinting) {
   // Zero-width characters with nothing before them are logged; not of interest here.
   engine_log::setLevel(engine_log::Level::err);
