@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "terminal/history_budget.h"
 #include "terminal/terminal.h"
 #include "terminal_test_util.h"
 
@@ -230,6 +231,95 @@ TEST(Terminal, IndexInRegionRotatesWithoutHistory) {
   EXPECT_EQ(rowText(t->screen(), 3), "");
   EXPECT_EQ(rowText(t->screen(), 4), "4");
   EXPECT_EQ(t->screen().pages.totalRows(), 5u);
+}
+
+// Page-list allocations on this thread are charged to an installed budget;
+// a budget that is too small makes a resize fail where it would allocate.
+struct ResizeCharge {
+  std::size_t native = 0;
+  std::size_t auxiliary = 0;
+};
+
+std::unique_ptr<Terminal> textTerm() {
+  auto t = makeTerm(20, 5);
+  printStr(*t, U"first line\nsecond\nthird line of text\nfour");
+  return t;
+}
+
+// What resizing textTerm() to 30x7 charges when it has no alternate screen.
+ResizeCharge primaryResizeCharge() {
+  auto twin = textTerm();
+  HistoryBudget budget;
+  budget.native_limit = budget.auxiliary_limit = std::size_t{1} << 40;
+  HistoryAllocationScope scope(budget);
+  EXPECT_TRUE(twin->resize({std::nullopt, 30, 7}));
+  return {budget.native_used, budget.auxiliary_used};
+}
+
+TEST(Terminal, FailedPrimaryResizeKeepsTheTerminal) {
+  auto t = textTerm();
+  t->saveCursor();
+  auto before_x = t->screen().cursor.x, before_y = t->screen().cursor.y;
+  {
+    HistoryBudget budget;  // nothing may be allocated
+    HistoryAllocationScope scope(budget);
+    auto r = t->resize({Terminal::CellSize{10, 20}, 30, 7});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), Error::OutOfMemory);
+  }
+  EXPECT_EQ(t->cols, 20);
+  EXPECT_EQ(t->rows, 5);
+  EXPECT_EQ(t->width_px, 0u);
+  EXPECT_EQ(t->screen().cols(), 20);
+  EXPECT_EQ(t->screen().rows(), 5);
+  EXPECT_EQ(rowText(t->screen(), 2), "third line of text");
+  EXPECT_EQ(t->screen().cursor.x, before_x);
+  EXPECT_EQ(t->screen().cursor.y, before_y);
+  t->screen().assertIntegrity();
+  t->screen().pages.assertIntegrity();
+  // Nothing was left half done: the same resize works afterwards.
+  ASSERT_TRUE(t->resize({std::nullopt, 30, 7}));
+  EXPECT_EQ(t->screen().cols(), 30);
+  EXPECT_EQ(rowText(t->screen(), 2), "third line of text");
+}
+
+TEST(Terminal, FailedAlternateResizeReplacesTheAlternateScreen) {
+  const ResizeCharge primary = primaryResizeCharge();
+  for (bool active : {false, true}) {
+    SCOPED_TRACE(active ? "alternate active" : "alternate inactive");
+    auto t = textTerm();
+    ASSERT_TRUE(t->switchScreenMode(Terminal::SwitchScreenMode::mode_47, true));
+    printStr(*t, U"alt text");
+    if (!active) {
+      ASSERT_TRUE(t->switchScreenMode(Terminal::SwitchScreenMode::mode_47, false));
+    }
+    {
+      // Exactly what the primary needs: the alternate's resize is refused.
+      HistoryBudget budget;
+      budget.native_limit = primary.native;
+      budget.auxiliary_limit = primary.auxiliary;
+      HistoryAllocationScope scope(budget);
+      ASSERT_TRUE(t->resize({std::nullopt, 30, 7}));
+      EXPECT_TRUE(budget.refused);
+    }
+    EXPECT_EQ(t->screens.generations[static_cast<std::size_t>(ScreenSet::Key::alternate)], 1u);
+    Screen& p = *t->screens.get(ScreenSet::Key::primary);
+    EXPECT_EQ(p.cols(), 30);
+    EXPECT_EQ(rowText(p, 2), "third line of text");
+    if (active) {
+      // The replacement could not be allocated under the same budget either:
+      // the terminal falls back to the primary screen.
+      EXPECT_EQ(t->screens.active_key, ScreenSet::Key::primary);
+    }
+    EXPECT_EQ(t->screens.get(ScreenSet::Key::alternate), nullptr);
+    // The next switch makes a blank alternate screen of the new size.
+    ASSERT_TRUE(t->switchScreenMode(Terminal::SwitchScreenMode::mode_47, true));
+    Screen& a = t->screen();
+    EXPECT_EQ(a.cols(), 30);
+    EXPECT_EQ(a.rows(), 7);
+    for (std::uint32_t y = 0; y < 7; ++y) EXPECT_EQ(rowText(a, y), "");
+    a.assertIntegrity();
+  }
 }
 
 }  // namespace
