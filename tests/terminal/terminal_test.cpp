@@ -322,5 +322,60 @@ TEST(Terminal, FailedAlternateResizeReplacesTheAlternateScreen) {
   }
 }
 
+TEST(Terminal, RegionScrollAcrossPagesMovesRowsAndPins) {
+  auto t = makeTerm(20, 6);
+  Screen& s = t->screen();
+  auto boundary = [&]() {
+    for (std::uint32_t y = 1; y < 6; ++y)
+      if (test::rowPin(s, y).node != test::rowPin(s, y - 1).node) return static_cast<int>(y);
+    return -1;
+  };
+  // Enough lines that the active area spans two pages, the second starting
+  // at screen row 3.
+  for (std::size_t n = 0; boundary() != 3; ++n) {
+    ASSERT_LT(n, 200000u);
+    printStr(*t, U"L" + std::u32string(1, U'a' + n % 26) + U"\n");
+  }
+  printStr(*t, U"bottom");
+  std::vector<std::string> before;
+  for (std::uint32_t y = 0; y < 6; ++y) before.push_back(rowText(s, y));
+  // The same rows in a single page.
+  auto one = makeTerm(20, 6);
+  for (std::uint32_t y = 0; y < 6; ++y) {
+    for (unsigned char ch : before[y]) ASSERT_TRUE(one->print(ch));
+    if (y < 5) printStr(*one, U"\n");
+  }
+  std::vector<PageList::Pin*> pins;
+  for (std::uint32_t y : {1u, 2u, 3u, 5u}) pins.push_back(*s.pages.trackPin(test::rowPin(s, y)));
+  auto serial_a = test::rowPin(s, 2).node->serial, serial_b = test::rowPin(s, 3).node->serial;
+  for (auto* term : {t.get(), one.get()}) {
+    term->setTopAndBottomMargin(2, 5);
+    term->setCursorPos(5, 3);
+    ASSERT_TRUE(term->index());
+  }
+  const std::vector<std::string> want = {before[0], before[2], before[3], before[4], "", before[5]};
+  for (std::uint32_t y = 0; y < 6; ++y) {
+    EXPECT_EQ(rowText(s, y), want[y]) << y;
+    EXPECT_EQ(rowText(one->screen(), y), want[y]) << y;
+  }
+  EXPECT_TRUE(rowAt(s, 4).cleared());
+  EXPECT_EQ(s.cursor.y, 4);
+  EXPECT_EQ(s.cursor.x, 2);
+  // Pins follow their rows; the one on the first row of the later page moves
+  // to the last row of the page before; the one on the band's top row moves
+  // to the row above the band.
+  auto at = [&](std::uint32_t y) { return test::rowPin(s, y); };
+  const std::uint32_t expect_rows[] = {0, 1, 2, 5};
+  for (std::size_t i = 0; i < pins.size(); ++i) {
+    EXPECT_EQ(pins[i]->node, at(expect_rows[i]).node) << i;
+    EXPECT_EQ(pins[i]->y, at(expect_rows[i]).y) << i;
+  }
+  EXPECT_NE(test::rowPin(s, 1).node->serial, serial_a);
+  EXPECT_NE(test::rowPin(s, 3).node->serial, serial_b);
+  for (auto* p : pins) s.pages.untrackPin(p);
+  s.assertIntegrity();
+  s.pages.assertIntegrity();
+}
+
 }  // namespace
 }  // namespace kel::terminal
