@@ -377,5 +377,102 @@ TEST(Terminal, RegionScrollAcrossPagesMovesRowsAndPins) {
   s.pages.assertIntegrity();
 }
 
+// A screen whose single page holds 24 rows of text with styles, a link and
+// a grapheme, and a styled pen.
+std::unique_ptr<Terminal> splitTerm() {
+  auto t = makeTerm(80, 24);
+  Screen& s = t->screen();
+  for (std::uint16_t y = 0; y < 24; ++y) {
+    t->setCursorPos(y + 1u, 1);
+    s.cursor.style.setFg(style::Color::palette(static_cast<std::uint8_t>(y % 5)));
+    EXPECT_TRUE(s.manualStyleUpdate());
+    if (y == 10) {
+      EXPECT_TRUE(s.setHyperlink({std::string("x"), "https://split.example/"}));
+    }
+    printStr(*t, U"row " + std::u32string(1, U'a' + y) + (y == 15 ? U"e\u0301" : U""));
+    s.endHyperlink();
+  }
+  s.cursor.style.setFg(style::Color::palette(9));
+  EXPECT_TRUE(s.manualStyleUpdate());
+  return t;
+}
+
+std::size_t nodeCount(const Screen& s) {
+  std::size_t n = 0;
+  for (const PageList::Node* node = s.pages.first(); node; node = node->next) ++n;
+  return n;
+}
+
+TEST(Terminal, SplitForCapacityKeepsRowsPinsAndPen) {
+  struct Case {
+    std::uint16_t cursor_row;
+    std::uint16_t split_row;
+    bool narrowed;  // columns reduced without reflow first: the page is wider than the screen
+  };
+  // Rows above and including the cursor needing less page memory keep the
+  // cursor with them; otherwise the cursor goes with the rows below.
+  for (const Case c : {Case{2, 3, false}, Case{20, 20, false}, Case{20, 20, true}}) {
+    SCOPED_TRACE(c.cursor_row);
+    auto t = splitTerm();
+    Screen& s = t->screen();
+    if (c.narrowed) {
+      t->modes.set(Mode::wraparound, false);
+      // Resized with the default pen, so the page's references are only
+      // those of cells; the pen is styled again for the split.
+      s.cursor.style = {};
+      ASSERT_TRUE(s.manualStyleUpdate());
+      ASSERT_TRUE(t->resize({std::nullopt, 60, 24}));
+      s.cursor.style.setFg(style::Color::palette(9));
+      ASSERT_TRUE(s.manualStyleUpdate());
+    }
+    std::vector<std::string> before;
+    for (std::uint32_t y = 0; y < 24; ++y) before.push_back(rowText(s, y));
+    t->setCursorPos(c.cursor_row + 1u, 5);
+    PageList::Pin* low = *s.pages.trackPin(test::rowPin(s, 22));
+    PageList::Pin* high = *s.pages.trackPin(test::rowPin(s, 1));
+    PageList::Node* old = s.cursor.page_pin->node;
+    ASSERT_TRUE(s.splitForCapacity(*s.cursor.page_pin));
+    ASSERT_EQ(nodeCount(s), 2u);
+    PageList::Node* fresh = old->next;
+    ASSERT_NE(fresh, nullptr);
+    EXPECT_EQ(old->rows(), c.split_row);
+    EXPECT_EQ(fresh->rows(), 24u - c.split_row);
+    EXPECT_EQ(fresh->record.size.cols, s.cols());
+    for (std::uint32_t y = 0; y < 24; ++y) EXPECT_EQ(rowText(s, y), before[y]) << y;
+    EXPECT_TRUE(test::cellAt(s, 5, 15).hasGrapheme());
+    EXPECT_TRUE(test::cellAt(s, 0, 10).hyperlink());
+    EXPECT_EQ(low->node, fresh);
+    EXPECT_EQ(low->y, 22u - c.split_row);
+    EXPECT_EQ(high->node, old);
+    EXPECT_EQ(s.cursor.page_pin->node, c.cursor_row >= c.split_row ? fresh : old);
+    EXPECT_EQ(s.cursor.y, c.cursor_row);
+    EXPECT_EQ(s.cursor.x, 4);
+    s.assertIntegrity();  // the pen is interned in the cursor's page
+    s.pages.untrackPin(low);
+    s.pages.untrackPin(high);
+    printStr(*t, U"more");
+    EXPECT_EQ(rowText(s, c.cursor_row).substr(4, 4), "more");
+    // The page tables count cell references only: drop the pen's first.
+    s.cursor.style = {};
+    ASSERT_TRUE(s.manualStyleUpdate());
+    s.pages.assertIntegrity();
+  }
+}
+
+TEST(Terminal, SplitForCapacityOfOneRowPageFails) {
+  auto t = splitTerm();
+  Screen& s = t->screen();
+  t->setCursorPos(24, 1);
+  // The last row alone needs less than everything above it: it is split off
+  // into a page of one row, which cannot be split again.
+  ASSERT_TRUE(s.splitForCapacity(*s.cursor.page_pin));
+  ASSERT_EQ(s.cursor.page_pin->node->rows(), 1u);
+  auto r = s.splitForCapacity(*s.cursor.page_pin);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), Error::OutOfSpace);
+  EXPECT_EQ(nodeCount(s), 2u);
+  s.assertIntegrity();
+}
+
 }  // namespace
 }  // namespace kel::terminal
