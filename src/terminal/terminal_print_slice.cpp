@@ -5,7 +5,7 @@
 // (clusters that may join, cells holding graphemes, wide parts or links,
 // insert mode, single shifts) goes to `print`.
 #include <algorithm>
-#include <cstring>
+#include <optional>
 
 #include "base/assert.h"
 #include "terminal/terminal.h"
@@ -94,9 +94,37 @@ bool blocks(const Cell& c) {
   return c.hasGrapheme() || c.wide() != Wide::narrow || c.hyperlink();
 }
 
+// After a segment of `n` cells from column `x0`: the cursor moves past it, or
+// stays on the last cell with pending wrap when the segment reached the
+// right limit.
+void advancePast(Screen& s, std::uint16_t x0, std::size_t n, std::uint16_t rl) {
+  if (x0 + n == rl) {
+    s.cursorHorizontalAbsolute(static_cast<std::uint16_t>(rl - 1));
+    s.cursor.pending_wrap = true;
+  } else {
+    s.cursorHorizontalAbsolute(static_cast<std::uint16_t>(x0 + n));
+  }
+}
+
+// A wide character with one column left before the right limit gives the
+// column up: a spacer head at the screen edge (the row wraps), an empty pen
+// cell at a margin.
+void giveUpLastColumn(Row* row, Cell* cell, std::uint64_t pen, bool screen_edge) {
+  if (screen_edge) {
+    row->set(Row::kWrap, true);
+    cell->bits = pen | kHeadBits;
+  } else {
+    cell->bits = pen;
+  }
+}
+
 // How many codepoints from the start of `cps` one uniform fill may take.
 template <class T>
 std::size_t fillExtent(std::span<const T> cps, Width width, bool unicode, bool grapheme) {
+  // A bounded look-ahead: a fill that stops early (a cell it must leave to
+  // `print`) then never rescans a long tail.
+  constexpr std::size_t kMaxExtent = 4096;
+  if (cps.size() > kMaxExtent) cps = cps.first(kMaxExtent);
   std::size_t n = 1;
   auto prev = unicode::properties(static_cast<std::uint32_t>(cps[0]));
   bool prev_latin = static_cast<std::uint32_t>(cps[0]) <= 0xFF;
@@ -275,15 +303,7 @@ Result<std::size_t> Terminal::printSliceFill(std::span<const T> cps, Width width
     const std::uint64_t pen = penBits(s.cursor) | (link ? kHyperlinkBit : 0);
 
     if (edge) {
-      // A wide character with one column left: the column is given up (as a
-      // spacer head at the screen edge) and the character goes on the next
-      // row.
-      if (rl == cols) {
-        row->set(Row::kWrap, true);
-        cells[0].bits = pen | kHeadBits;
-      } else {
-        cells[0].bits = pen;
-      }
+      giveUpLastColumn(row, cells, pen, rl == cols);
     } else if (wide) {
       for (std::size_t j = 0; j < seg; j += 2) {
         cells[j].bits = pen | kWideBits | cpBits(static_cast<std::uint32_t>(cps[done + j / 2]));
@@ -304,12 +324,7 @@ Result<std::size_t> Terminal::printSliceFill(std::span<const T> cps, Width width
     std::size_t taken = wide ? seg / 2 : seg;
     done += taken;
     previous_char = static_cast<std::uint32_t>(cps[done - 1]);
-    if (x0 + seg == rl) {
-      s.cursorHorizontalAbsolute(static_cast<std::uint16_t>(rl - 1));
-      s.cursor.pending_wrap = true;
-    } else {
-      s.cursorHorizontalAbsolute(static_cast<std::uint16_t>(x0 + seg));
-    }
+    advancePast(s, x0, seg, rl);
   }
   return done;
 }
@@ -428,12 +443,7 @@ Result<std::size_t> Terminal::printSliceMixed(std::span<const std::uint32_t> cps
       if (m == 0 || m == r.check_expected) {
         if (m == 0) ++r.n_default;
         head = true;
-        if (rl == cols) {
-          row->set(Row::kWrap, true);
-          r.cells[r.k].bits = r.template_bits | kHeadBits;
-        } else {
-          r.cells[r.k].bits = r.template_bits;
-        }
+        giveUpLastColumn(row, r.cells + r.k, r.template_bits, rl == cols);
         ++r.k;
       }
     }
@@ -449,12 +459,7 @@ Result<std::size_t> Terminal::printSliceMixed(std::span<const std::uint32_t> cps
       printWrap();
       continue;
     }
-    if (x0 + r.k == rl) {
-      s.cursorHorizontalAbsolute(static_cast<std::uint16_t>(rl - 1));
-      s.cursor.pending_wrap = true;
-    } else {
-      s.cursorHorizontalAbsolute(static_cast<std::uint16_t>(x0 + r.k));
-    }
+    advancePast(s, x0, r.k, rl);
     if (stop != Stop::row_full) break;
   }
   return r.p - start;

@@ -274,10 +274,48 @@ TEST(PrintSlice, LinkedRunLargerThanTheLinkMapGrowsThePage) {
   for (std::uint16_t x = 0; x < 80; ++x) EXPECT_TRUE(cellAt(s, x, 0).hyperlink()) << x;
 }
 
+// Cases the random mix reaches rarely: clusters continued across slices at
+// a pending wrap, and margins too narrow for a wide character.
+TEST(PrintSlice, DirectedCasesMatchPerCodepointPrinting) {
+  struct Case {
+    const char* name;
+    std::uint16_t cols;
+    bool grapheme;
+    std::size_t left, right;  // 1-based margins, 0 for none
+    std::vector<std::u32string> slices;
+  };
+  const Case cases[] = {
+      {"regional pair over pending wrap", 6, true, 0, 0, {U"abcd\U0001F1E6", U"\U0001F1E6x"}},
+      {"modifier after base at the edge", 6, true, 0, 0, {U"abcde\u261D", U"\U0001F3FBz"}},
+      {"wide pair then modifier", 7, true, 0, 0, {U"abcde\U0001F44D", U"\U0001F3FB\u4e00"}},
+      {"two-column margin", 10, false, 3, 4, {U"\u4e00a\u4e01\u4e02b\u4e03c\u4e04", U"xy\u4e05"}},
+      {"wide run into a margin", 10, false, 2, 8, {U"\u4e00\u4e01\u4e02\u4e03\u4e04\u4e05\u4e06"}},
+      {"mixed run into a margin", 10, false, 2, 8, {U"a\u4e00b\u4e01c\u4e02d\u4e03e\u4e04"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto slice = makeTerm(c.cols, 3), single = makeTerm(c.cols, 3);
+    for (auto* t : {slice.get(), single.get()}) {
+      t->modes.set(Mode::grapheme_cluster, c.grapheme);
+      if (c.left != 0) {
+        t->modes.set(Mode::enable_left_and_right_margin, true);
+        t->setLeftAndRightMargin(c.left, c.right);
+      }
+    }
+    for (const auto& text : c.slices) {
+      std::vector<std::uint32_t> cps(text.begin(), text.end());
+      ASSERT_TRUE(slice->printSlice(cps));
+      for (auto cp : cps) ASSERT_TRUE(single->print(cp));
+      expectSameState(*slice, *single, c.name);
+      if (HasFatalFailure()) return;
+    }
+  }
+}
+
 TEST(PrintSlice, MatchesPerCodepointPrinting) {
   // Zero-width characters with nothing before them are logged; not of interest here.
   engine_log::setLevel(engine_log::Level::err);
-  for (std::uint32_t seed = 1; seed <= 160; ++seed) {
+  for (std::uint32_t seed = 1; seed <= 400; ++seed) {
     Rng r{std::mt19937(seed)};
     std::uint16_t cols = r.chance(50) ? 13 : static_cast<std::uint16_t>(40 + r.below(50));
     std::uint16_t rows = static_cast<std::uint16_t>(3 + r.below(4));
