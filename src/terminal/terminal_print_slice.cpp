@@ -87,7 +87,7 @@ struct StyleTally {
   }
 };
 
-// A cell `print` would have to treat specially: a grapheme, a wide part or a
+// A cell only `print` may overwrite: a grapheme, a wide part or a
 // hyperlink. Anything else (plain text or a background colour) is rewritten
 // with only its style references moved.
 bool blocks(const Cell& c) {

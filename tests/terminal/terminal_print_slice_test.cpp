@@ -186,6 +186,7 @@ void configure(Terminal& t, Rng r, bool& ascii_slices) {
   if (r.chance(8)) t.screen().charset.gl = Screen::Slot::G1;
   if (r.chance(8)) t.screen().charset.charsets[0] = Screen::Charset::british;
   if (r.chance(5)) t.status_display = Terminal::StatusDisplay::status_line;
+  if (r.chance(6)) t.modes.set(Mode::wraparound, false);
   ascii_slices = r.chance(35);
 }
 
