@@ -129,6 +129,18 @@ std::size_t fillExtent(std::span<const T> cps, Width width, bool unicode, bool g
   auto prev = unicode::properties(static_cast<std::uint32_t>(cps[0]));
   bool prev_latin = static_cast<std::uint32_t>(cps[0]) <= 0xFF;
   for (; n < cps.size(); ++n) {
+    if (width == Width::narrow) {
+      // Codepoints 0x10-0xFF never join and are always narrow: eight at a time.
+      while (n + 8 <= cps.size()) {
+        bool latin = true;
+        for (std::size_t j = 0; j < 8; ++j)
+          latin &= static_cast<std::uint32_t>(cps[n + j]) - 0x10 < 0xF0;
+        if (!latin) break;
+        n += 8;
+        prev_latin = true;
+      }
+      if (n == cps.size()) break;
+    }
     auto c = static_cast<std::uint32_t>(cps[n]);
     if (c < 0x10) break;
     if (c <= 0xFF) {
