@@ -4,6 +4,7 @@
 
 #include "base/log.h"
 #include "terminal/snapshot/history.h"
+#include "terminal/snapshot/kitty.h"
 #include "terminal/snapshot/page.h"
 #include "terminal/snapshot/record.h"
 #include "terminal/snapshot/snapshot.h"
@@ -97,7 +98,7 @@ void foldAlternate(Terminal& t) {
   }
   if (primary.no_scrollback) {
     primary.pages.eraseHistory();
-    primary.kitty_images->eraseHistory(primary);
+    snap::kitty::eraseHistoryPlacements(primary);
   }
   primary.cursorReload();
   primary.cursorAbsolute(0, static_cast<std::uint16_t>(primary.rows() - 1));

@@ -4,6 +4,7 @@
 
 #include "terminal/snapshot/history.h"
 #include "terminal/snapshot/hyperlink.h"
+#include "terminal/snapshot/kitty.h"
 #include "terminal/snapshot/page.h"
 #include "terminal/snapshot/style.h"
 
@@ -332,7 +333,7 @@ Result<Decoded> decode(io::Source& source, const record::Header& header, const D
   s->semantic_prompt.click_value = f.semantic.click_value;
   s->semantic_prompt.seen =
       f.semantic.click != Screen::SemanticPrompt::Click::none || anySemanticContent(s->pages);
-  s->kitty_images->setLimit(*s, so.kitty_image_storage_limit);
+  kitty::setStorageLimit(*s, so.kitty_image_storage_limit);
   s->reflow_on_next_resize = so.reflow_on_next_resize;
   return Decoded{std::move(s), f.history_rows, f.key};
 }

@@ -77,7 +77,11 @@ Result<Decoded> Decoder::readyImpl(const DecodeOptions& options) {
   KEL_TRY_VOID(checkpoint::decode(*source_, rh, checkpoint::Kind::ready));
 
   for (std::size_t k = 0; k < 2; ++k) {
-    if (const Screen* s = t.screens.all[k].get()) d.kitty[k] = kitty::Counts::init(*s->kitty_images);
+    if (Screen* s = t.screens.all[k].get()) {
+      const kitty::ImageStorage* st = kitty::storageOf(*s);
+      d.kitty[k] = kitty::Counts::init(st);
+      kitty_generations_[k] = st ? st->generation : 0;
+    }
   }
   terminal_ = &t;
   generations_ = t.screens.generations;
@@ -149,7 +153,9 @@ Result<void> Decoder::nextPage(Sequence& seq) {
     return {};
   }
   if (after->tag == tagValue(record::Tag::kitty_image_page_placements)) {
-    return kitty::decodePagePlacements(*source_, *after, seq.key, decoded ? screen : nullptr);
+    return kitty::decodePagePlacements(*source_, *after, seq.key, screen,
+                                       decoded ? screen->pages.first() : nullptr,
+                                       kitty_generations_[seq.key]);
   }
   pending_header_ = *after;
   return {};
@@ -159,7 +165,8 @@ Result<void> Decoder::nextImpl() {
   for (;;) {
     const record::Header h = KEL_TRY(takeHeader());
     if (h.tag == tagValue(record::Tag::kitty_image_payload)) {
-      kitty::RestoredScreens rs{{restoredScreen(0), restoredScreen(1)}};
+      kitty::RestoredScreens rs{{restoredScreen(0), restoredScreen(1)},
+                                {kitty_generations_[0], kitty_generations_[1]}};
       KEL_TRY_VOID(kitty::decodePayload(*source_, h, rs));
       continue;
     }

@@ -89,6 +89,7 @@ class Decoder {
   State state_ = State::start;
   Term* terminal_ = nullptr;
   std::array<std::size_t, 2> generations_{};
+  std::array<std::uint64_t, 2> kitty_generations_{};
   std::array<bool, 2> seen_{};
   std::size_t pending_ = 0;
   const fs_compat::Dir* spool_ = nullptr;

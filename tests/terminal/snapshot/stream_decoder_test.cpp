@@ -381,7 +381,9 @@ TEST(SnapshotStream, RecordOrderRefusals) {
   q = encodePieces(*single);
   const Bytes unknown = record(42, {1, 2, 3});
   q.tail.insert(q.tail.end() - record::kHeaderLen, unknown.begin(), unknown.end());
-  const Bytes storage = record(8, {0, 0, 9, 9});
+  Bytes empty_store(19, 0);  // key 0, no images, no placements, no transmission
+  empty_store[2] = 9;
+  const Bytes storage = record(8, empty_store);
   q.screens[0].insert(q.screens[0].end(), storage.begin(), storage.end());
   auto r = decodeReady(q.ready());
   ASSERT_TRUE(r) << errorName(r.error());
@@ -467,7 +469,9 @@ TEST(SnapshotStream, HistoryStepRestoresScrollbackAndChecksItsGrammar) {
   const Screen& live = *w.t->screens.get(Key::primary);
   ASSERT_GT(live.pages.pageCount(), 2u);
   {
-    const Bytes b = full(w, record(9, {0, 0, 1, 0, 0, 0}));
+    Bytes payload(18, 0);  // key 0, image 1, frame 1, no bytes
+    payload[2] = payload[6] = 1;
+    const Bytes b = full(w, record(9, payload));
     io::MemorySource src(b);
     auto r = snapshot::decodeExact(src, opts());
     ASSERT_TRUE(r) << errorName(r.error());
