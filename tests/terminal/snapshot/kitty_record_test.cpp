@@ -9,6 +9,8 @@
 #include "terminal/snapshot/kitty.h"
 #include "terminal/snapshot/record.h"
 
+#include "snapshot_test_util.h"
+
 namespace kel::terminal::snapshot {
 namespace {
 
@@ -43,15 +45,7 @@ void pinPlacement(Out& o, std::uint32_t image_id, std::uint32_t pid, std::uint16
   o.put<std::uint32_t>(0);  // z
 }
 
-Bytes record(std::uint16_t tag, const Bytes& payload) {
-  Bytes out;
-  io::VectorWriter w(out);
-  record::Writer rw(w);
-  rw.beginRaw(tag);
-  EXPECT_TRUE(rw.writer().write(payload));
-  EXPECT_TRUE(rw.finish());
-  return out;
-}
+Bytes record(std::uint16_t tag, const Bytes& payload) { return test::framed(tag, payload); }
 
 template <class F>
 Result<void> run(const Bytes& rec, F f) {

@@ -19,6 +19,8 @@
 #include "terminal/stream_terminal.h"
 #include "../terminal_test_util.h"
 
+#include "snapshot_test_util.h"
+
 namespace kel::terminal::snapshot {
 namespace {
 
@@ -65,15 +67,7 @@ struct Pieces {
   }
 };
 
-Bytes record(std::uint16_t tag, const Bytes& payload) {
-  Bytes out;
-  io::VectorWriter w(out);
-  record::Writer rw(w);
-  rw.beginRaw(tag);
-  EXPECT_TRUE(rw.writer().write(payload));
-  EXPECT_TRUE(rw.finish());
-  return out;
-}
+Bytes record(std::uint16_t tag, const Bytes& payload) { return test::framed(tag, payload); }
 
 Bytes screenBytes(const Screen& s, std::uint16_t key) {
   Bytes out;
