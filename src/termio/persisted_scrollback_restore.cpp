@@ -79,17 +79,15 @@ Result<void> applyHistorySequences(std::span<const std::uint8_t> history, Screen
 
 // The alternate screen's rows go below the primary content, as ordinary
 // output the shell's next prompt follows.
-void foldAlternate(Terminal& t) {
+Result<void> foldAlternate(Terminal& t) {
   Screen* alt = t.screens.get(Key::alternate);
-  if (alt == nullptr) return;
+  if (alt == nullptr) return {};
   Screen& primary = primaryOrActive(t);
-  if (alt == &primary) return;
+  if (alt == &primary) return {};
   for (PageNode* n = alt->pages.first(); n; n = n->next) {
     const terminal::page::Page& src = n->page();
     for (std::size_t y = 0; y < src.size.rows; ++y) {
-      // grow() cannot fail for want of memory here in a way we could undo.
-      auto grown = primary.pages.grow();
-      KEL_ASSERT(grown.has_value());
+      KEL_TRY_VOID(primary.pages.grow());
       PageNode* last = primary.pages.last();
       const std::size_t dst_y = last->rows() - 1u;
       last = primary.clonePartialRowGrowCapacity(last, dst_y, src, src.getRow(y), 0, src.size.cols);
@@ -106,6 +104,7 @@ void foldAlternate(Terminal& t) {
   primary.resetRowWrap(*primary.cursor.page_pin);
   t.screens.switchTo(Key::primary);
   t.screens.remove(Key::alternate);
+  return {};
 }
 
 void resetFlattenedPrimaryRuntime(Terminal& t) {
@@ -180,7 +179,7 @@ Result<Restored> restore(const Loaded& loaded) {
   if (const PageNode* top = primary.pages.activeTop().node; top->prev) {
     out.persisted_newest_history_page_serial = top->prev->serial;
   }
-  foldAlternate(t);
+  KEL_TRY_VOID(foldAlternate(t));
   resetFlattenedPrimaryRuntime(t);
   out.terminal = decoded->toOwned();
   out.continuation = std::move(decoded->continuation);
