@@ -15,6 +15,7 @@
 #include "support/temp_home.h"
 #include "terminal/formatter.h"
 #include "terminal/formatter_writer.h"
+#include "terminal/snapshot/checkpoint.h"
 #include "terminal/snapshot/history.h"
 #include "terminal/snapshot/record.h"
 #include "terminal/snapshot/snapshot.h"
@@ -455,6 +456,43 @@ TEST(PersistedScrollbackPublish, Refusals) {
             Error::UnsupportedStoreVersion);
   EXPECT_EQ(names(dir.path()), before);
   EXPECT_EQ(fileBytes(dir.file("manifest")), newer);
+}
+
+TEST(PersistedScrollbackPublish, FinishFormHistoryIsNotDroppedSilently) {
+  auto t = makeTerm(80, 4);
+  lines(*t, 1500);
+  Generation g = capture(*t);
+  ASSERT_GT(g.history.pages, 0u);
+  // A finish-form ready file: the stream carries its own history.
+  Bytes finish = g.ready;
+  finish.insert(finish.end(), g.history.bytes.begin(), g.history.bytes.end());
+  {
+    snap::io::VectorWriter w(finish);
+    snap::record::Writer rw(w);
+    ASSERT_TRUE(snap::checkpoint::encode(rw, snap::checkpoint::Kind::finish));
+  }
+  ASSERT_TRUE(readySlotIsFinishSnapshot(finish));
+  TempDir dir;
+  PublishProgress p;
+  Capture first;
+  first.manifest.generation = 1;
+  first.manifest.cols = 80;
+  first.manifest.rows = 4;
+  first.ready = finish;
+  ASSERT_TRUE(publishImpl(dir.path(), first, p));
+  // The finish form restores with its history and no history file.
+  auto loaded = load(dir.path());
+  ASSERT_TRUE(loaded) << errorName(loaded.error());
+  auto restored = restore(*loaded);
+  ASSERT_TRUE(restored) << errorName(restored.error());
+  EXPECT_EQ(vtOf(restored->terminal->screen()), vtOf(t->screen()));
+  // A ready-form successor without history would lose it.
+  Capture next;
+  next.manifest = first.manifest;
+  next.manifest.generation = 2;
+  next.ready = g.ready;
+  EXPECT_EQ(publishImpl(dir.path(), next, p).error(), Error::FinishHistoryDropped);
+  EXPECT_EQ(load(dir.path())->manifest.generation, 1u);
 }
 
 // ---- loading -----------------------------------------------------------------
