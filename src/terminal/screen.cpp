@@ -37,14 +37,15 @@ Result<std::unique_ptr<Screen>> Screen::init(const Options& opts) {
   auto* pin = KEL_TRY(s->pages.trackPin(top));
   s->cursor.page_pin = pin;
   s->reloadCached();
-  s->kitty_images = std::make_unique<ImageStore>();
-  s->kitty_images->setLimit(*s, opts.kitty_image_storage_limit);
+  s->kitty_images.reset(new (std::nothrow) kitty::graphics_storage::ImageStorage());
+  if (!s->kitty_images) return fail(Error::OutOfMemory);
+  s->kitty_images->setLimit(s->pages, opts.kitty_image_storage_limit);
   s->no_scrollback = opts.max_scrollback_bytes.has_value() && *opts.max_scrollback_bytes == 0;
   return s;
 }
 
 Screen::~Screen() {
-  if (kitty_images) kitty_images->deinit(*this);
+  if (kitty_images) kitty_images->deinit(pages);
   kitty_images.reset();
   cursor.hyperlink.reset();
 }

@@ -44,7 +44,10 @@ void Handler::vt(const stream::Action& a) {
     case T::tab_reset: t.tabReset(); break;
     case T::save_cursor: t.saveCursor(); break;
     case T::restore_cursor: t.restoreCursor(); break;
-    case T::full_reset: t.fullReset(); break;
+    case T::full_reset:
+      t.fullReset();
+      kitty_clipboard_grants = {};
+      break;
     case T::cursor_up: t.cursorUp(count()); break;
     case T::cursor_down: t.cursorDown(count() == 0 ? 1 : count()); break;
     case T::cursor_left: t.cursorLeft(count()); break;
@@ -86,6 +89,12 @@ void Handler::vt(const stream::Action& a) {
       writePty(fmt::format("\033P>|{}\033\\", name));
       break;
     }
+    case T::apc_start: apcStart(); break;
+    case T::apc_put_slice: apcPutSlice(a.bytes); break;
+    case T::apc_end: apcEnd(a.flag); break;
+    case T::clipboard_contents: clipboardContents(a); break;
+    case T::kitty_clipboard: kittyClipboard(a); break;
+    case T::kitty_dnd: kittyDnd(a); break;
     default:
       break;  // not applied by this handler yet
   }

@@ -6,7 +6,9 @@
 // control with origin mode and margins, printing (widths, grapheme
 // clusters, autowrap, insert mode, character sets), index and scrolling,
 // line and character insertion and deletion, erase in display and line,
-// semantic prompt marks, screen switching and resize with reflow.
+// semantic prompt marks, kitty image placements across region scrolls,
+// kitty graphics and glyph commands, screen switching and resize with
+// reflow. It also holds the kitty drag-and-drop target state.
 //
 // Called by the VT stream's terminal handler, snapshot restore and the
 // history renderer, on the one thread that owns the terminal. The engine
@@ -23,7 +25,11 @@
 
 #include "base/error.h"
 #include "terminal/apc/glyph/glossary.h"
+#include "terminal/apc/glyph/request.h"
+#include "terminal/apc/glyph/response.h"
 #include "terminal/color.h"
+#include "terminal/kitty/dnd_drop.h"
+#include "terminal/kitty/graphics_storage.h"
 #include "terminal/modes.h"
 #include "terminal/osc/parsers/semantic_prompt.h"
 #include "terminal/screen.h"
@@ -156,6 +162,28 @@ class Terminal {
   void rowWillBeShifted(page::Page& page, page::Row* row);
   void invalidateFullWidthRowRange(Screen::Node* first, Screen::Node* last);
 
+  // ---- kitty images ---------------------------------------------------------
+  // The grid as the image storage sees it: size, cell pixels, region.
+  kitty::graphics_storage::Geometry kittyGeometry() const;
+  // Before a scroll of a region smaller than the screen: records where each
+  // placement of the active screen must be after the rows move by `delta`
+  // (negative up), clipping or removing those the region edges cut. `clip`
+  // limits the work to placements whose top row lies inside the region.
+  // Nothing when the region is the whole screen (placements follow their
+  // rows). The caller moves the rows, then calls `end` on the result.
+  std::optional<kitty::graphics_storage::ScrollMargins> kittyScrollMarginsBegin(std::int32_t delta,
+                                                                                bool clip);
+  // Runs a kitty graphics command against the active screen's storage; the
+  // reply to send, if any.
+  std::optional<kitty::graphics_command::Response> kittyGraphics(
+      const kitty::graphics_command::Command& cmd);
+  // Runs a glyph request against the glossary (marking glyphs changed after
+  // register and clear requests); the reply to send, if any.
+  std::optional<apc::glyph::response::Response> glyphProtocol(const apc::glyph::request::Request& req);
+  enum class IndexScroll : std::uint8_t { into_history = 0, region_rotate = 1 };
+  // The line-feed scroll of `index` on a screen with placements.
+  Result<void> indexScrollWithImages(IndexScroll form);
+
   // ---- prompts, screens, size -------------------------------------------
   Result<void> semanticPrompt(const osc::parsers::semantic_prompt::Command& cmd);
   Result<void> switchScreenMode(SwitchScreenMode mode, bool enabled);
@@ -170,6 +198,8 @@ class Terminal {
   Colors colors;
   modes::ModeState modes;
   apc::glyph::Glossary glyph_glossary;
+  // Kitty drag-and-drop target state; null until a program registers.
+  std::unique_ptr<kitty::dnd_drop::State> kitty_dnd;
   std::uint32_t width_px = 0;
   std::uint32_t height_px = 0;
   std::optional<std::uint32_t> previous_char;

@@ -332,9 +332,15 @@ void Terminal::fullReset() {
   so.rows = rows;
   if (auto fresh = Screen::init(so)) {
     (*fresh)->cursor.cursor_style = cursor.default_style;
+    // The emptied store keeps its loading limits and tells renderers that
+    // every placement is gone.
+    const auto& old_images = *screens.get(Key::primary)->kitty_images;
+    (*fresh)->kitty_images->image_limits = old_images.image_limits;
+    (*fresh)->kitty_images->dirty = old_images.dirty + 1;
     screens.all[0] = std::move(*fresh);
   } else {
     Screen& s = *screens.get(Key::primary);
+    s.kitty_images->reset(s.pages);
     s.pages.reset();
     s.cursorReload();
   }
@@ -350,6 +356,7 @@ void Terminal::fullReset() {
   status_display = StatusDisplay::main;
   cursor.is_default = true;
   glyph_glossary.clearAndFree();
+  if (kitty_dnd) kitty_dnd->chunking = {};
   flags = (flags & (kVisible | kPullScrollbackOnResize)) | kResetMarker |
           std::uint32_t{default_xt_checksum & 0x1Fu} << kXtChecksumShift | kScreenCleared;
 }
