@@ -209,11 +209,11 @@ Result<u16> readKey(record::Reader& r, std::optional<u16> expected) {
 
 }  // namespace
 
-// The screens of this build keep an image store without images; a storage
-// that holds them plugs in here.
-ImageStorage* storageOf(Screen& /*screen*/) { return nullptr; }
-void setStorageLimit(Screen& screen, std::size_t limit) { screen.kitty_images->setLimit(screen, limit); }
-void eraseHistoryPlacements(Screen& screen) { screen.kitty_images->eraseHistory(screen); }
+ImageStorage* storageOf(Screen& screen) { return screen.kitty_images.get(); }
+void setStorageLimit(Screen& screen, std::size_t limit) {
+  screen.kitty_images->setLimit(screen.pages, limit);
+}
+void eraseHistoryPlacements(Screen& screen) { screen.kitty_images->eraseHistory(screen.pages); }
 
 Counts Counts::init(const ImageStorage* st) {
   Counts c;

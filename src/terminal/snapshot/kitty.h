@@ -32,8 +32,7 @@
 // Images come back with their pixel data pending (raw pixels only: png and
 // compressed data are not kept); payload records complete them later.
 // Images and placements the store cannot take are dropped without error;
-// structure, lengths and checksums are enforced. A screen whose store holds
-// no kitty images (storageOf gives none) drops everything.
+// structure, lengths and checksums are enforced.
 //
 // Called by the stream decoder on its thread.
 #pragma once
@@ -51,7 +50,7 @@ namespace kel::terminal::snapshot::kitty {
 
 using terminal::kitty::graphics_storage::ImageStorage;
 
-// The kitty image storage of a screen, or none when its store keeps no images.
+// The kitty image storage of a screen (the one place that knows where it lives).
 ImageStorage* storageOf(Screen& screen);
 // The store's byte limit, and the dropping of placements in erased scrollback.
 void setStorageLimit(Screen& screen, std::size_t limit);
