@@ -102,6 +102,9 @@ std::unique_ptr<Terminal> corpus(int scrollback_lines, bool alternate) {
   printText(*t, U"tab");
   t->tabSet();
   tab_column = t->screen().cursor.x;
+  // A 2x2 RGBA image placed at the cursor through the kitty graphics protocol.
+  feed(*t, "\033_Ga=T,f=32,s=2,v=2,i=5,q=2;AAAAAAAAAAAAAAAAAAAAAA==\033\\");
+  EXPECT_EQ(t->screen().kitty_images->images.size(), 1u);
   t->title = "the title";
   t->pwd = "file://host/home/u";
   if (alternate) {
@@ -320,6 +323,8 @@ TEST(PersistedScrollbackRoundTrip, CorpusThroughTheStoreShowsTheSameScreens) {
     EXPECT_EQ(vtOf(*r.screens.get(Key::alternate)), vtOf(*t->screens.get(Key::alternate)));
     // The writer's documented normalisation: the primary screen is active.
     EXPECT_EQ(r.screens.active_key, Key::primary);
+    // The writer emits no kitty records: images are not carried over.
+    EXPECT_TRUE(r.screens.get(Key::primary)->kitty_images->images.empty());
     EXPECT_EQ(r.title, t->title);
     EXPECT_EQ(r.pwd, t->pwd);
     EXPECT_EQ(r.flags & 0x7FFu, t->flags & 0x7FFu);

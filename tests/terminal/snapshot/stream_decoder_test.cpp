@@ -539,6 +539,34 @@ TEST(SnapshotStream, HistoryStepRestoresScrollbackAndChecksItsGrammar) {
   }
 }
 
+TEST(SnapshotStream, KittyRecordsReachTheScreensImageStorage) {
+  auto w = withHistory(10);
+  // Storage record: image 5, rgb 1x1 (3 bytes pending), one virtual placement.
+  Bytes store = {0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 0};
+  const Bytes entry = {5, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 0, 0, 3, 0, 0, 0, 0, 0, 0, 0, 0};
+  store.insert(store.end(), entry.begin(), entry.end());
+  Bytes placement = {5, 0, 0, 0, 1, 7, 0, 0, 0, 1};
+  placement.resize(placement.size() + 9 * 4, 0);
+  store.insert(store.end(), placement.begin(), placement.end());
+  const Bytes rec = record(8, store);
+  w.pieces.screens[0].insert(w.pieces.screens[0].end(), rec.begin(), rec.end());
+  Bytes payload = {0, 0, 5, 0, 0, 0, 1, 0, 0, 0, 3, 0, 0, 0, 0, 0, 0, 0, 9, 8, 7};
+  const Bytes b = full(w, record(9, payload));
+  {
+    auto r = decodeReady(b);
+    ASSERT_TRUE(r) << errorName(r.error());
+    EXPECT_EQ(r->kitty[0].images, 1u);
+    EXPECT_EQ(r->kitty[0].pending_bytes, 3u);
+    EXPECT_EQ(r->terminal->screen().kitty_images->placements.size(), 1u);
+  }
+  io::MemorySource src(b);
+  auto r = snapshot::decodeExact(src, opts());
+  ASSERT_TRUE(r) << errorName(r.error());
+  const auto& im = r->terminal->screen().kitty_images->images.at(5);
+  ASSERT_FALSE(im.isPending());
+  EXPECT_EQ(std::get<std::vector<std::uint8_t>>(im.data), (Bytes{9, 8, 7}));
+}
+
 TEST(SnapshotStream, TruncationAndBitFlipSweep) {
   auto w = withHistory(60);
   feed(*w.t, "\033]8;;http://a\033\\\033[1;31mred");
