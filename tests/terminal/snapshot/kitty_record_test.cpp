@@ -123,6 +123,49 @@ TEST(SnapshotKitty, StorageRecordKeepsValidImagesAndPlaceablePlacements) {
             Error::EndOfStream);
 }
 
+TEST(SnapshotKitty, CutPayloadsAreNamedErrors) {
+  Out o;
+  o.put<std::uint16_t>(0).put<std::uint32_t>(1).put<std::uint32_t>(1);
+  o.put<std::uint32_t>(2).put<std::uint32_t>(1).put<std::uint8_t>(1);
+  image(o, 1, 2, 2, 1, 16);
+  // An animated image: state, loops, index, root gap, one frame.
+  o.put<std::uint32_t>(2).put<std::uint32_t>(0).put<std::uint32_t>(2).put<std::uint32_t>(2);
+  o.put<std::uint8_t>(1).put<std::uint8_t>(0).put<std::uint64_t>(16).put<std::uint8_t>(1);
+  o.put<std::uint8_t>(2).put<std::uint32_t>(0).put<std::uint32_t>(0).put<std::uint32_t>(1);
+  o.put<std::uint32_t>(40).put<std::uint32_t>(1).put<std::uint32_t>(40).put<std::uint64_t>(16);
+  pinPlacement(o, 1, 3, 0, 0);
+  // The unfinished transmission: no display or frame group, 2 data bytes.
+  for (int i = 0; i < 4; ++i) o.put<std::uint32_t>(0);
+  o.put<std::uint32_t>(0);
+  for (int i = 0; i < 4; ++i) o.put<std::uint32_t>(0);
+  o.put<std::uint8_t>(0).put<std::uint8_t>(0).put<std::uint32_t>(2).put<std::uint16_t>(0x0101);
+  {
+    Fixture fx;
+    ASSERT_TRUE(run(record(8, o.b), [&](io::Source& s, const record::Header& h) {
+      return kitty::decodeStorageInto(s, h, &fx.storage, *fx.pages, 0);
+    }));
+    ASSERT_TRUE(fx.storage.images.contains(2));
+    ASSERT_NE(fx.storage.images.at(2).animation, nullptr);
+    EXPECT_EQ(kitty::Counts::init(&fx.storage).pending_bytes, 48u);
+  }
+  for (std::size_t cut = 0; cut < o.b.size(); ++cut) {
+    Fixture fx;
+    const Bytes part(o.b.begin(), o.b.begin() + static_cast<std::ptrdiff_t>(cut));
+    auto r = run(record(8, part), [&](io::Source& s, const record::Header& h) {
+      return kitty::decodeStorageInto(s, h, &fx.storage, *fx.pages, 0);
+    });
+    ASSERT_FALSE(r) << cut;
+    EXPECT_EQ(r.error(), Error::EndOfStream) << cut;
+  }
+  Bytes longer = o.b;
+  longer.push_back(0);
+  Fixture fx;
+  EXPECT_EQ(run(record(8, longer), [&](io::Source& s, const record::Header& h) {
+              return kitty::decodeStorageInto(s, h, &fx.storage, *fx.pages, 0);
+            }).error(),
+            Error::PayloadNotExhausted);
+}
+
 TEST(SnapshotKitty, PagePlacementsNeedTheirPagesKey) {
   Fixture fx;
   gi::Image im;
