@@ -190,15 +190,72 @@ Result<void> restorePlacement(DecodedPlacement d, ImageStorage& st, PinTarget ta
   return {};
 }
 
-// The unfinished transmission is read to its end; it is not resumed (a
-// restored terminal answers a continued transmission as a new one).
-Result<void> skipLoading(record::Reader& r) {
-  KEL_TRY_VOID(io::skip(r, 4 * 4 + 4 + 4 * 4));
-  if (KEL_TRY(get<u8>(r)) != 0) KEL_TRY_VOID(io::skip(r, 11 * 4 + 2 + 2 * 4 + 3 * 4));
-  if (KEL_TRY(get<u8>(r)) != 0) KEL_TRY_VOID(io::skip(r, 2 + 7 * 4 + 2 + 4 + 4 * 4 + 4 + 1 + 4));
+// The unfinished transmission, resumed when more chunks arrive; none when
+// it is to be dropped.
+Result<std::unique_ptr<gi::LoadingImage>> decodeLoading(record::Reader& r) {
+  namespace gc = terminal::kitty::graphics_command;
+  auto l = std::make_unique<gi::LoadingImage>();
+  gi::Image& im = l->image;
+  im.id = KEL_TRY(get<u32>(r));
+  im.number = KEL_TRY(get<u32>(r));
+  im.width = KEL_TRY(get<u32>(r));
+  im.height = KEL_TRY(get<u32>(r));
+  const auto format = decodeFormat(KEL_TRY(get<u8>(r)));
+  const u8 compression = KEL_TRY(get<u8>(r));
+  im.metadata = KEL_TRY(get<u8>(r)) & 0x3u;
+  const u8 quiet = KEL_TRY(get<u8>(r));
+  l->quiet = quiet == 1 ? gc::Quiet::ok : quiet == 2 ? gc::Quiet::failures : gc::Quiet::no;
+  l->response.message = "OK";
+  l->response.id = KEL_TRY(get<u32>(r));
+  l->response.image_number = KEL_TRY(get<u32>(r));
+  l->response.placement_id = KEL_TRY(get<u32>(r));
+  l->response.frame = KEL_TRY(get<u32>(r));
+  if (KEL_TRY(get<u8>(r)) != 0) {
+    gc::Display d;
+    for (u32* f : {&d.image_id, &d.image_number, &d.placement_id, &d.x, &d.y, &d.width, &d.height,
+                   &d.x_offset, &d.y_offset, &d.columns, &d.rows}) {
+      *f = KEL_TRY(get<u32>(r));
+    }
+    d.cursor_movement = KEL_TRY(get<u8>(r)) == 1 ? gc::Display::CursorMovement::none
+                                                 : gc::Display::CursorMovement::after;
+    d.virtual_placement = KEL_TRY(get<u8>(r)) != 0;
+    d.parent_id = KEL_TRY(get<u32>(r));
+    d.parent_placement_id = KEL_TRY(get<u32>(r));
+    d.horizontal_offset = KEL_TRY(getI32(r));
+    d.vertical_offset = KEL_TRY(getI32(r));
+    d.z = KEL_TRY(getI32(r));
+    l->display = d;
+  }
+  if (KEL_TRY(get<u8>(r)) != 0) {
+    gc::AnimationFrameLoading f;
+    gc::Transmission& t = f.transmission;
+    if (const auto ff = decodeFormat(KEL_TRY(get<u8>(r)))) t.format = *ff;
+    const u8 medium = KEL_TRY(get<u8>(r));
+    t.medium = medium <= 3 ? static_cast<gc::Transmission::Medium>(medium) : gc::Transmission::Medium::direct;
+    for (u32* v : {&t.width, &t.height, &t.size, &t.offset, &t.image_id, &t.image_number, &t.placement_id}) {
+      *v = KEL_TRY(get<u32>(r));
+    }
+    t.compression = KEL_TRY(get<u8>(r)) == 1 ? gc::Transmission::Compression::zlib_deflate
+                                             : gc::Transmission::Compression::none;
+    t.more_chunks = KEL_TRY(get<u8>(r)) != 0;
+    t.usage = KEL_TRY(get<u32>(r));
+    for (u32* v : {&f.x, &f.y, &f.create_frame, &f.edit_frame}) *v = KEL_TRY(get<u32>(r));
+    f.gap_ms = KEL_TRY(getI32(r));
+    f.composition_mode = KEL_TRY(get<u8>(r)) == 1 ? gc::CompositionMode::overwrite
+                                                  : gc::CompositionMode::alpha_blend;
+    f.background = KEL_TRY(get<u32>(r));
+    l->frame = gi::LoadingImage::FrameContext{gs::nextGeneration(), f};
+  }
   const u32 len = KEL_TRY(get<u32>(r));
   if (len > r.remaining()) return fail(Error::EndOfStream);
-  return io::skip(r, len);
+  std::vector<u8> data(len);
+  KEL_TRY_VOID(io::readExact(r, data));
+  if (!format || compression > 1) return std::unique_ptr<gi::LoadingImage>{};
+  im.format = *format;
+  im.compression = static_cast<Transmission::Compression>(compression);
+  // Within the load's own limits, like bytes arriving from the program.
+  if (!l->addData(data)) return std::unique_ptr<gi::LoadingImage>{};
+  return l;
 }
 
 Result<u16> readKey(record::Reader& r, std::optional<u16> expected) {
@@ -253,7 +310,10 @@ Result<void> decodeStorageInto(io::Source& source, const record::Header& header,
     DecodedPlacement d = KEL_TRY(decodePlacement(r, true));
     if (st) KEL_TRY_VOID(restorePlacement(std::move(d), *st, PinTarget{&pages, nullptr}, std::nullopt));
   }
-  if (loading != 0) KEL_TRY_VOID(skipLoading(r));
+  if (loading != 0) {
+    auto l = KEL_TRY(decodeLoading(r));
+    if (st && l && st->total_limit != 0) st->loading = std::move(l);
+  }
   KEL_TRY_VOID(r.finish());
   if (st) {
     st->next_image_id = next_image_id;

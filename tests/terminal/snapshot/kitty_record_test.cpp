@@ -147,6 +147,9 @@ TEST(SnapshotKitty, CutPayloadsAreNamedErrors) {
     ASSERT_TRUE(fx.storage.images.contains(2));
     ASSERT_NE(fx.storage.images.at(2).animation, nullptr);
     EXPECT_EQ(kitty::Counts::init(&fx.storage).pending_bytes, 48u);
+    ASSERT_NE(fx.storage.loading, nullptr);
+    EXPECT_EQ(fx.storage.loading->data, (Bytes{1, 1}));
+    EXPECT_EQ(fx.storage.loading->response.message, "OK");
   }
   for (std::size_t cut = 0; cut < o.b.size(); ++cut) {
     Fixture fx;
