@@ -311,7 +311,6 @@ Result<void> Screen::splitForCapacity(Pin pin) {
       split_y = 0;
     }
   }
-  if (split_node->rows() < 2 && split_y != 0) return fail(Error::OutOfSpace);
   if (split_node->rows() < 2) return fail(Error::OutOfSpace);
   if (split_y == 0) return {};
   Page& sp = split_node->page();
@@ -320,6 +319,8 @@ Result<void> Screen::splitForCapacity(Pin pin) {
   Node* nn = *created;
   Page& np = nn->page();
   std::size_t moved = sp.size.rows - split_y;
+  // The page may be wider than the screen (columns removed without reflow).
+  np.size.cols = sp.size.cols;
   np.size.rows = static_cast<std::uint16_t>(moved);
   for (std::size_t i = 0; i < moved; ++i) {
     auto r = np.clonePartialRowFrom(sp, np.getRow(i), sp.getRow(split_y + i), 0, sp.size.cols);
@@ -343,15 +344,17 @@ Result<void> Screen::splitForCapacity(Pin pin) {
       t->y = static_cast<std::uint16_t>(t->y - split_y);
     }
   }
-  for (std::size_t y = split_y; y < sp.size.rows; ++y) sp.resetRow(sp.getRow(y));
-  sp.size.rows = static_cast<std::uint16_t>(split_y);
   pages.linkAfter(split_node, nn);
+  // The pen moves to the new page while the cursor's old row still exists:
+  // the move marks it dirty and releases the pen there.
   if (cursor_moved) {
     Pin target = *cursor.page_pin;
     *cursor.page_pin = old_cursor;
     cursorChangePin(target);
-    reloadCached();
   }
+  for (std::size_t y = split_y; y < sp.size.rows; ++y) sp.resetRow(sp.getRow(y));
+  sp.size.rows = static_cast<std::uint16_t>(split_y);
+  reloadCached();
   return {};
 }
 
