@@ -128,6 +128,18 @@ std::string vtOf(const terminal::Screen& s) {
   return out;
 }
 
+std::string terminalVt(const Terminal& t) {
+  std::string out;
+  terminal::formatter::StringWriter w(out);
+  terminal::formatter::TerminalFormatter f;
+  f.terminal = &t;
+  f.opts = terminal::formatter::kVt;
+  f.content = terminal::formatter::ScreenFormatter::Content::wholeList();
+  f.extra = terminal::formatter::TerminalFormatter::kAll;
+  EXPECT_TRUE(f.format(w));
+  return out;
+}
+
 struct Generation {
   Bytes ready;
   EncodedHistory history;
@@ -338,6 +350,18 @@ TEST(PersistedScrollbackRoundTrip, CorpusThroughTheStoreShowsTheSameScreens) {
     }
     EXPECT_TRUE(r.tabstops.get(tab_column));
     primary.assertIntegrity();
+
+    // The whole terminal as the terminal formatter writes it, once the
+    // original is normalised the way the writer documents: primary screen
+    // active, no alternate-screen modes, the whole screen as region.
+    t->screens.switchTo(Key::primary);
+    t->modes.values &= ~snap::terminal::kAltScreenModes;
+    t->modes.saved &= ~snap::terminal::kAltScreenModes;
+    t->scrolling_region = {0, 23, 0, 79};
+    const std::string whole = terminalVt(r);
+    EXPECT_NE(whole.find("tab"), std::string::npos) << whole.substr(whole.size() - 600);
+    EXPECT_EQ(whole, terminalVt(*t));
+    t->screens.switchTo(Key::alternate);
   }
 
   // Through the store: the restored terminal is the primary content with
