@@ -2,8 +2,12 @@
 // state directory so that a later session host for the same shell can show
 // them again after the host, the daemon or the machine went away.
 //
-// This header owns the store's byte formats and the pure functions over
-// them; the session host's loop thread loads, its persist worker publishes.
+// This header owns the store's byte formats and every step of a
+// generation's life: the loop thread freezes the terminal into pieces
+// (persisted_scrollback_freeze.cpp), the persist worker encodes, verifies
+// and publishes them (..._freeze.cpp, ..._publish.cpp), and a new session
+// host's loop thread loads and restores the committed one at start-up
+// (..._restore.cpp), before its other threads exist.
 //
 // The state directory holds at most one committed generation: a ready
 // snapshot and a history file, each in one of two slots, and the manifest
