@@ -328,6 +328,36 @@ namespace kel {
   X(InvalidRowCellCount)                                                       \
   X(InvalidDestinationCapacity)                                                \
   X(InvalidPageDimensions)                                                     \
+  X(InvalidPreviousCodepoint)                                                 \
+  X(InvalidTabStops)                                                          \
+  X(InvalidPalette)                                                           \
+  X(InvalidScreenCount)                                                       \
+  X(PageCountOverflow)                                                        \
+  X(InvalidPageCount)                                                         \
+  X(UnexpectedScreenKey)                                                      \
+  X(DuplicateScreen)                                                          \
+  X(UnexpectedKittyKey)                                                       \
+  X(ContinuationLimitExceeded)                                                \
+  X(NoPendingState)                                                           \
+  X(NonCanonicalContinuation)                                                 \
+  X(ReplayWouldCommit)                                                        \
+  X(TrailingData)                                                             \
+  X(DecoderNotReady)                                                          \
+  X(DecoderFailed)                                                            \
+  X(UnexpectedHistoryKey)                                                     \
+  X(DuplicateHistory)                                                         \
+  X(ReadyTooLarge)                                                            \
+  X(UnrestorableSnapshot)                                                     \
+  X(ManifestDimensionsMismatch)                                               \
+  X(ReadyManifestMismatch)                                                    \
+  X(HistoryManifestMismatch)                                                  \
+  X(CommittedManifestUnavailable)                                             \
+  X(MissingReadyCheckpoint)                                                   \
+  X(AppendWithoutCommittedHistory)                                            \
+  X(MissingHistoryFingerprint)                                                \
+  X(InvalidHistoryFingerprint)                                                \
+  X(CommittedHistoryTruncated)                                                \
+  X(FinishHistoryDropped)                                                     \
   /* end of snapshot */
 
 enum class Error : std::uint16_t {

@@ -2,8 +2,12 @@
 // state directory so that a later session host for the same shell can show
 // them again after the host, the daemon or the machine went away.
 //
-// This header owns the store's byte formats and the pure functions over
-// them; the session host's loop thread loads, its persist worker publishes.
+// This header owns the store's byte formats and every step of a
+// generation's life: the loop thread freezes the terminal into pieces
+// (persisted_scrollback_freeze.cpp), the persist worker encodes, verifies
+// and publishes them (..._freeze.cpp, ..._publish.cpp), and a new session
+// host's loop thread loads and restores the committed one at start-up
+// (..._restore.cpp), before its other threads exist.
 //
 // The state directory holds at most one committed generation: a ready
 // snapshot and a history file, each in one of two slots, and the manifest
@@ -49,14 +53,19 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <span>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "base/error.h"
 #include "base/fs_compat.h"
 #include "simd/blake3.h"
+#include "terminal/snapshot/continuation.h"
 #include "terminal/snapshot/io.h"
+#include "terminal/terminal.h"
 
 namespace kel::termio::persisted_scrollback {
 
@@ -186,5 +195,173 @@ Result<void> secureRecognizedLayout(const fs_compat::Dir& dir, const Manifest& m
 // never fails (problems are logged).
 void removeAbandonedTempFiles(const fs_compat::Dir& dir);
 inline constexpr std::size_t kTempSweepBound = 256;
+
+// ---- freezing and encoding a generation -------------------------------
+// Freezing runs on the loop thread, the terminal's only owner: the small
+// records of the ready stream are encoded at once and the pages the stream
+// and the new history need are copied, so the terminal can move on. The
+// persist worker encodes the frozen pieces later and proves that the bytes
+// decode before they are published.
+
+using Terminal = terminal::Terminal;
+using Screen = terminal::Screen;
+using PageNode = terminal::PageList::Node;
+
+// Largest ready file, and largest single record while freezing.
+inline constexpr std::size_t kReadyLimit = 67'108'864;
+// Continuation bytes the encoder's own check accepts.
+inline constexpr std::size_t kVerifyContinuationLimit = 1'048'576;
+
+// A page whose memory block (4,096-byte aligned) the frozen capture owns.
+class FrozenPage {
+ public:
+  FrozenPage() = default;
+  FrozenPage(FrozenPage&& o) noexcept : page_(o.page_) { o.page_.memory = nullptr; }
+  FrozenPage& operator=(FrozenPage&& o) noexcept;
+  FrozenPage(const FrozenPage&) = delete;
+  FrozenPage& operator=(const FrozenPage&) = delete;
+  ~FrozenPage() { deinit(); }
+
+  // A copy of the node's page (decompressed first when the node is compressed).
+  static Result<FrozenPage> copy(const PageNode& node);
+  const terminal::page::Page& page() const { return page_; }
+  std::size_t memoryBytes() const { return page_.memory_len; }
+  void deinit();
+
+ private:
+  terminal::page::Page page_;
+};
+
+struct FrozenReady {
+  // Encoded stream bytes, or a page whose record is written at encoding time.
+  using Piece = std::variant<Bytes, FrozenPage>;
+  std::vector<Piece> pieces;
+  // Memory of the frozen pages (byte pieces are not counted).
+  std::size_t pageBytes() const;
+};
+std::size_t frozenPageBytes(std::span<const FrozenPage> pages);
+
+struct HistoryPageInspection {
+  std::size_t pending_pages = 0;
+  std::size_t inspected_pages = 0;
+  std::optional<std::uint64_t> oldest_serial;
+  std::optional<std::uint64_t> newest_serial;
+  bool previous_found = false;
+};
+
+struct EncodedHistory {
+  Bytes bytes;  // one history sequence, or nothing
+  std::size_t pages = 0;
+};
+
+// Why the encoder rejected its own output.
+struct VerifyFailure {
+  enum class Stage : std::uint8_t { ready = 0, history = 1 };
+  Error cause = Error::Unexpected;
+  Stage stage = Stage::ready;
+  // Logs the failure as a warning.
+  void warn() const;
+};
+
+struct Limits {
+  std::size_t history = 0;
+  std::size_t ready = kReadyLimit;
+};
+
+// Envelope, terminal record and screen records (key 0, plus key 1 when the
+// alternate screen is active), the active pages of each, an empty
+// continuation and the ready checkpoint. ReadyTooLarge when one record
+// would exceed `limit`; the encoders' refusals.
+Result<FrozenReady> freezeReady(const Terminal& t);
+Result<FrozenReady> freezeReadyWithLimit(const Terminal& t, std::size_t limit);
+
+// Pages wholly before the active area.
+std::size_t countHistoryPages(const Screen& s);
+// The history pages newer than the page with serial `previous`.
+HistoryPageInspection inspectHistoryPagesSince(const Screen& s, std::optional<std::uint64_t> previous);
+// The newest history node of the screen (the one before the active area's top), or null.
+const PageNode* newestHistoryPage(const Screen& s);
+// `count` pages from `newest` towards older ones, newest first.
+Result<std::vector<FrozenPage>> freezeNewestHistoryPages(const PageNode* newest, std::size_t count);
+
+// The ready bytes, checked by decoding them: UnrestorableSnapshot (failure
+// filled in) when they do not decode, ReadyTooLarge above the limit.
+Result<Bytes> encodeFrozenReady(const FrozenReady& frozen, VerifyFailure* failure);
+Result<Bytes> encodeFrozenReadyWithLimits(const FrozenReady& frozen, const Limits& limits,
+                                          VerifyFailure* failure);
+// One history sequence (key 0) of the newest pages whose records fit in
+// `limit` bytes. Output that does not read back is an empty result with the
+// failure filled in; an encoding error of a page is an error.
+Result<EncodedHistory> encodeFrozenHistoryUpToLimit(std::span<const FrozenPage> pages,
+                                                    std::size_t limit, VerifyFailure* failure);
+
+// ---- publishing a generation ------------------------------------------
+
+struct HistoryWrite {
+  enum class Kind : std::uint8_t { none = 0, append = 1, replace = 2 };
+  Kind kind = Kind::none;
+  Bytes bytes;
+};
+
+struct Capture {
+  // Of the manifest only generation, timestamp, cols, rows and
+  // history_pages_primary are used; the publish computes the rest.
+  Manifest manifest;
+  std::optional<Bytes> ready;
+  HistoryWrite history_primary;
+  // For an append: size and digest of the whole history after it.
+  std::optional<FileFingerprint> history_fingerprint;
+  bool requires_committed_manifest = false;
+};
+
+struct PublishProgress {
+  std::uint64_t history_primary_size_after = 0;
+  bool manifest_committed = false;
+  bool ready_written = false;
+  bool history_primary_written = false;
+};
+
+// Makes the capture the committed generation of the state directory:
+// data into the free slots (or appended after the committed history end),
+// directory sync, manifest replaced, directory sync, superseded files
+// deleted. A crash leaves the previous or the new generation committed.
+Result<void> publishImpl(std::string_view path, const Capture& capture, PublishProgress& progress);
+Result<void> publishGeneration(const fs_compat::Dir& dir, const Capture& capture,
+                               const std::optional<Manifest>& committed, PublishProgress& progress);
+// Cuts the file back to committed_size (or creates it when that is 0 and it
+// is missing), appends bytes and syncs. CommittedHistoryTruncated when the
+// file is shorter than committed_size.
+Result<void> appendFileCommitted(const fs_compat::Dir& dir, std::string_view name,
+                                 std::uint64_t committed_size, std::span<const std::uint8_t> bytes);
+
+// ---- restoring a generation -------------------------------------------
+
+struct Loaded {
+  Manifest manifest;
+  Bytes ready_bytes;
+  Bytes history_primary;
+};
+
+struct Restored {
+  std::unique_ptr<Terminal> terminal;
+  terminal::snapshot::continuation::Value continuation;
+  std::array<std::optional<std::uint64_t>, 2> history_rows;
+  std::int64_t timestamp = 0;
+  // The newest scrollback page of the restored primary screen before the
+  // alternate screen was folded in: where the next capture looks for new pages.
+  std::optional<std::uint64_t> persisted_newest_history_page_serial;
+
+  std::unique_ptr<Terminal> toOwnedTerminal();
+};
+
+// The committed generation, every byte proved against the manifest.
+// FileNotFound when the directory, the manifest or a committed file is
+// missing (no persisted state); ReadyManifestMismatch,
+// HistoryManifestMismatch, FileTooLarge and the manifest's refusals otherwise.
+Result<Loaded> load(std::string_view path);
+// A terminal for a shell that starts afresh: the screens and scrollback of
+// the generation, the alternate screen's last content folded below the
+// primary one, every program-set input mode dropped.
+Result<Restored> restore(const Loaded& loaded);
 
 }  // namespace kel::termio::persisted_scrollback

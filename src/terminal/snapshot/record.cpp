@@ -39,7 +39,10 @@ Checksum Checksum::init(std::uint16_t tag, std::uint32_t payload_len) {
 
 Result<void> Writer::Scratch::write(std::span<const std::uint8_t> in) {
   KEL_ASSERT(open);
-  if (in.size() > max_ - bytes.size()) return fail(Error::OutOfMemory);
+  if (in.size() > max_ - bytes.size()) {
+    limit_exceeded = true;
+    return fail(Error::OutOfMemory);
+  }
   try {
     bytes.insert(bytes.end(), in.begin(), in.end());
   } catch (const std::bad_alloc&) {

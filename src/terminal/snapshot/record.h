@@ -104,6 +104,8 @@ class Writer {
   // Abandons the open record; nothing is written.
   void cancel();
   bool open() const { return scratch_.open; }
+  // A payload write was refused for passing max_payload (sticky).
+  bool limitExceeded() const { return scratch_.limit_exceeded; }
 
  private:
   class Scratch final : public io::ByteWriter {
@@ -112,6 +114,7 @@ class Writer {
     Result<void> write(std::span<const std::uint8_t> bytes) override;
     std::vector<std::uint8_t> bytes;
     bool open = false;
+    bool limit_exceeded = false;
 
    private:
     std::size_t max_;

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "../page_test_util.h"
+#include "snapshot_test_util.h"
 #include "terminal/snapshot/page.h"
 
 namespace kel::terminal::snapshot {
@@ -12,15 +13,7 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-Bytes framed(std::uint16_t tag, const Bytes& payload) {
-  Bytes out;
-  io::VectorWriter w(out);
-  record::Writer writer(w);
-  writer.beginRaw(tag);
-  EXPECT_TRUE(writer.writer().write(payload));
-  EXPECT_TRUE(writer.finish());
-  return out;
-}
+using test::framed;
 
 Result<history::Header> decode(const Bytes& rec) {
   io::MemorySource src(rec);

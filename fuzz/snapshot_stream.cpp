@@ -1,0 +1,70 @@
+// Fuzzes the snapshot stream decoder and the persisted-scrollback restore.
+// The input is a whole stream (envelope, ready records, history, finish);
+// a prefix byte chooses between the complete decode and a restore whose
+// history file is the tail after the ready checkpoint. Invariants:
+//  - a decoded terminal passes the screen and page list integrity checks;
+//  - freezing and encoding a decoded terminal gives bytes that the encoder's
+//    own check accepts, and they decode to screens with the same rows.
+#include <cstdint>
+#include <cstdlib>
+#include <span>
+
+#include "terminal/snapshot/snapshot.h"
+#include "termio/persisted_scrollback.h"
+
+namespace {
+
+namespace snap = kel::terminal::snapshot;
+namespace ps = kel::termio::persisted_scrollback;
+using Key = kel::terminal::ScreenSet::Key;
+
+void check(kel::terminal::Terminal& t) {
+  for (Key k : {Key::primary, Key::alternate}) {
+    if (auto* s = t.screens.get(k)) {
+      s->pages.assertIntegrity();
+      s->assertIntegrity();
+    }
+  }
+  auto frozen = ps::freezeReady(t);
+  if (!frozen) return;  // a state the writer refuses (e.g. a bad previous character)
+  ps::VerifyFailure failure;
+  auto bytes = ps::encodeFrozenReady(*frozen, &failure);
+  if (!bytes) {
+    if (bytes.error() == kel::Error::UnrestorableSnapshot) std::abort();
+    return;
+  }
+  snap::io::MemorySource src(*bytes);
+  snap::snapshot::Decoder again(src);
+  auto d = again.ready(snap::snapshot::DecodeOptions{});
+  if (!d) std::abort();
+  const auto* a = d->terminal->screens.get(Key::primary);
+  if (a->pages.rows() != t.rows || a->pages.cols() != t.cols) std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size < 1) return 0;
+  const bool via_restore = data[0] & 1;
+  std::span<const std::uint8_t> in(data + 1, size - 1);
+  snap::snapshot::DecodeOptions opts;
+  opts.max_continuation_bytes = 64;
+  if (!via_restore) {
+    snap::io::MemorySource src(in);
+    auto d = snap::snapshot::decode(src, opts);
+    if (d) check(*d->terminal);
+    return 0;
+  }
+  ps::Loaded loaded;
+  snap::io::MemorySource src(in);
+  snap::snapshot::Decoder dec(src);
+  auto ready = dec.ready(opts);
+  if (!ready) return 0;
+  loaded.ready_bytes.assign(in.begin(), in.begin() + static_cast<std::ptrdiff_t>(src.position()));
+  loaded.history_primary.assign(in.begin() + static_cast<std::ptrdiff_t>(src.position()), in.end());
+  loaded.manifest.cols = ready->terminal->cols;
+  loaded.manifest.rows = ready->terminal->rows;
+  auto r = ps::restore(loaded);
+  if (r) check(*r->terminal);
+  return 0;
+}

@@ -1,0 +1,286 @@
+// Freezing a generation on the loop thread and encoding it on the persist
+// worker.
+#include <cstdlib>
+#include <cstring>
+
+#include "base/assert.h"
+#include "base/log.h"
+#include "terminal/snapshot/checkpoint.h"
+#include "terminal/snapshot/continuation.h"
+#include "terminal/snapshot/envelope.h"
+#include "terminal/snapshot/history.h"
+#include "terminal/snapshot/page.h"
+#include "terminal/snapshot/record.h"
+#include "terminal/snapshot/screen.h"
+#include "terminal/snapshot/snapshot.h"
+#include "terminal/snapshot/terminal.h"
+#include "termio/persisted_scrollback.h"
+
+namespace kel::termio::persisted_scrollback {
+namespace {
+
+namespace snap = terminal::snapshot;
+namespace io = snap::io;
+namespace record = snap::record;
+
+constexpr auto log = kel::log::scoped("persisted_scrollback");
+constexpr std::size_t kPageAlign = 4096;
+
+// Appends to a vector, refusing to grow it past `limit` (sticky flag).
+class LimitedWriter final : public io::ByteWriter {
+ public:
+  LimitedWriter(Bytes& out, std::size_t limit) : out_(out), limit_(limit) {}
+  Result<void> write(std::span<const std::uint8_t> bytes) override {
+    if (bytes.size() > limit_ - std::min(limit_, out_.size())) {
+      exceeded = true;
+      return fail(Error::OutOfMemory);
+    }
+    try {
+      out_.insert(out_.end(), bytes.begin(), bytes.end());
+    } catch (const std::bad_alloc&) {
+      return fail(Error::OutOfMemory);
+    }
+    return {};
+  }
+  bool exceeded = false;
+
+ private:
+  Bytes& out_;
+  std::size_t limit_;
+};
+
+// Counts what would be written and keeps nothing.
+class CountingWriter final : public io::ByteWriter {
+ public:
+  Result<void> write(std::span<const std::uint8_t> bytes) override {
+    count += bytes.size();
+    return {};
+  }
+  std::size_t count = 0;
+};
+
+const PageNode* activeTopNode(const Screen& s) { return s.pages.activeTop().node; }
+
+}  // namespace
+
+// ---- frozen pages -------------------------------------------------------
+
+FrozenPage& FrozenPage::operator=(FrozenPage&& o) noexcept {
+  if (this != &o) {
+    deinit();
+    page_ = o.page_;
+    o.page_.memory = nullptr;
+  }
+  return *this;
+}
+
+void FrozenPage::deinit() {
+  std::free(page_.memory);
+  page_.memory = nullptr;
+}
+
+Result<FrozenPage> FrozenPage::copy(const PageNode& node) {
+  auto preserved = KEL_TRY(node.pagePreservingState());
+  FrozenPage f;
+  if (preserved.owned) {
+    // A decompressed private copy: take its block over as it is.
+    f.page_ = preserved.owned_page;
+    preserved.owned = false;
+    return f;
+  }
+  const terminal::page::Page& src = preserved.page();
+  const std::size_t alloc = (src.memory_len + kPageAlign - 1) / kPageAlign * kPageAlign;
+  auto* buf = static_cast<std::uint8_t*>(std::aligned_alloc(kPageAlign, alloc));
+  if (buf == nullptr) return fail(Error::OutOfMemory);
+  std::memcpy(buf, src.memory, src.memory_len);
+  f.page_ = src;
+  f.page_.memory = buf;
+  return f;
+}
+
+std::size_t frozenPageBytes(std::span<const FrozenPage> pages) {
+  std::size_t n = 0;
+  for (const auto& p : pages) n += p.memoryBytes();
+  return n;
+}
+
+std::size_t FrozenReady::pageBytes() const {
+  std::size_t n = 0;
+  for (const auto& piece : pieces) {
+    if (const auto* p = std::get_if<FrozenPage>(&piece)) n += p->memoryBytes();
+  }
+  return n;
+}
+
+void VerifyFailure::warn() const {
+  if (stage == Stage::ready) {
+    log.warn("persisted scrollback ready verification failed err={}", cause);
+  } else {
+    log.warn("persisted scrollback history verification failed err={}", cause);
+  }
+}
+
+// ---- freezing -----------------------------------------------------------
+
+Result<FrozenReady> freezeReadyWithLimit(const Terminal& t, std::size_t limit) {
+  Bytes pending;
+  io::VectorWriter pending_writer(pending);
+  record::Writer records(pending_writer, limit);
+  FrozenReady out;
+  // Sealing copies the pending bytes into a piece and keeps the buffer.
+  auto seal = [&]() -> Result<void> {
+    try {
+      out.pieces.emplace_back(Bytes(pending.begin(), pending.end()));
+    } catch (const std::bad_alloc&) {
+      return fail(Error::OutOfMemory);
+    }
+    pending.clear();
+    return {};
+  };
+  auto screen = [&](const Screen& s, std::uint16_t key) -> Result<void> {
+    KEL_TRY_VOID(snap::screen::encodeHeader(s, key, records));
+    KEL_TRY_VOID(seal());
+    for (const PageNode* n = activeTopNode(s); n; n = n->next) {
+      out.pieces.emplace_back(KEL_TRY(FrozenPage::copy(*n)));
+    }
+    return {};
+  };
+  auto run = [&]() -> Result<void> {
+    KEL_TRY_VOID(snap::envelope::encode(pending_writer));
+    KEL_TRY_VOID(snap::terminal::encodePrimaryWithAlternate(t, records));
+    const Screen* primary = t.screens.get(terminal::ScreenSet::Key::primary);
+    KEL_TRY_VOID(screen(primary ? *primary : t.screen(), 0));
+    const Screen* alt = t.screens.get(terminal::ScreenSet::Key::alternate);
+    if (alt && t.screens.active_key == terminal::ScreenSet::Key::alternate) {
+      KEL_TRY_VOID(screen(*alt, 1));
+    }
+    KEL_TRY_VOID(snap::continuation::encode(records, {}));
+    KEL_TRY_VOID(snap::checkpoint::encode(records, snap::checkpoint::Kind::ready));
+    return seal();
+  };
+  if (auto r = run(); !r) {
+    return fail(records.limitExceeded() ? Error::ReadyTooLarge : r.error());
+  }
+  return out;
+}
+
+Result<FrozenReady> freezeReady(const Terminal& t) { return freezeReadyWithLimit(t, kReadyLimit); }
+
+const PageNode* newestHistoryPage(const Screen& s) { return activeTopNode(s)->prev; }
+
+std::size_t countHistoryPages(const Screen& s) {
+  std::size_t n = 0;
+  for (const PageNode* p = newestHistoryPage(s); p; p = p->prev) ++n;
+  return n;
+}
+
+HistoryPageInspection inspectHistoryPagesSince(const Screen& s, std::optional<std::uint64_t> previous) {
+  HistoryPageInspection out;
+  const PageNode* newest = newestHistoryPage(s);
+  if (newest == nullptr) return out;
+  out.oldest_serial = s.pages.first()->serial;
+  out.newest_serial = newest->serial;
+  for (const PageNode* p = newest; p; p = p->prev) {
+    ++out.inspected_pages;
+    if (previous && p->serial == *previous) {
+      out.previous_found = true;
+      out.pending_pages = out.inspected_pages - 1;
+      return out;
+    }
+  }
+  out.pending_pages = out.inspected_pages;
+  return out;
+}
+
+Result<std::vector<FrozenPage>> freezeNewestHistoryPages(const PageNode* newest, std::size_t count) {
+  std::vector<FrozenPage> out;
+  out.reserve(count);
+  for (const PageNode* p = newest; p && out.size() < count; p = p->prev) {
+    out.push_back(KEL_TRY(FrozenPage::copy(*p)));
+  }
+  return out;
+}
+
+// ---- encoding -----------------------------------------------------------
+
+Result<Bytes> encodeFrozenReadyWithLimits(const FrozenReady& frozen, const Limits& limits,
+                                          VerifyFailure* failure) {
+  Bytes out;
+  LimitedWriter writer(out, limits.ready);
+  record::Writer pages(writer, limits.ready);
+  auto run = [&]() -> Result<void> {
+    for (const auto& piece : frozen.pieces) {
+      if (const auto* b = std::get_if<Bytes>(&piece)) {
+        KEL_TRY_VOID(writer.write(*b));
+      } else {
+        KEL_TRY_VOID(snap::page::encode(std::get<FrozenPage>(piece).page(), pages));
+      }
+    }
+    return {};
+  };
+  if (auto r = run(); !r) {
+    return fail(writer.exceeded || pages.limitExceeded() ? Error::ReadyTooLarge : r.error());
+  }
+  if (out.size() > kReadyLimit) return fail(Error::ReadyTooLarge);
+
+  io::MemorySource src(out);
+  snap::snapshot::Decoder check(src);
+  snap::snapshot::DecodeOptions opts;
+  opts.max_continuation_bytes = kVerifyContinuationLimit;
+  auto decoded = check.ready(opts);
+  if (!decoded) {
+    if (failure) *failure = VerifyFailure{decoded.error(), VerifyFailure::Stage::ready};
+    return fail(Error::UnrestorableSnapshot);
+  }
+  return out;
+}
+
+Result<Bytes> encodeFrozenReady(const FrozenReady& frozen, VerifyFailure* failure) {
+  return encodeFrozenReadyWithLimits(frozen, Limits{}, failure);
+}
+
+Result<EncodedHistory> encodeFrozenHistoryUpToLimit(std::span<const FrozenPage> pages,
+                                                    std::size_t limit, VerifyFailure* failure) {
+  // Measuring pass: nothing is kept, the output is then allocated once.
+  CountingWriter counter;
+  {
+    record::Writer w(counter);
+    KEL_TRY_VOID(snap::history::encode(w, snap::history::Header{0, 0}));
+  }
+  if (counter.count > limit) return EncodedHistory{};
+  std::size_t fitted = 0;
+  for (const auto& p : pages) {
+    CountingWriter one;
+    record::Writer w(one);
+    KEL_TRY_VOID(snap::page::encode(p.page(), w));
+    if (one.count > limit - counter.count) break;
+    counter.count += one.count;
+    ++fitted;
+  }
+  if (fitted == 0) return EncodedHistory{};
+
+  EncodedHistory out;
+  try {
+    out.bytes.reserve(counter.count);
+  } catch (const std::bad_alloc&) {
+    return fail(Error::OutOfMemory);
+  }
+  io::VectorWriter vw(out.bytes);
+  record::Writer w(vw);
+  KEL_TRY_VOID(snap::history::encode(w, snap::history::Header{static_cast<std::uint32_t>(fitted), 0}));
+  for (std::size_t i = 0; i < fitted; ++i) KEL_TRY_VOID(snap::page::encode(pages[i].page(), w));
+  KEL_ASSERT(out.bytes.size() == counter.count);
+  out.pages = fitted;
+
+  io::MemorySource src(out.bytes);
+  while (!src.atEnd()) {
+    auto r = discardHistorySequence(src);
+    if (!r) {
+      if (failure) *failure = VerifyFailure{r.error(), VerifyFailure::Stage::history};
+      return EncodedHistory{};
+    }
+  }
+  return out;
+}
+
+}  // namespace kel::termio::persisted_scrollback

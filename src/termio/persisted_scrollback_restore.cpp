@@ -1,0 +1,191 @@
+// Loading the committed generation of a state directory and rebuilding a
+// terminal from it, on the session host's loop thread during start-up.
+#include <string>
+
+#include "base/log.h"
+#include "terminal/snapshot/history.h"
+#include "terminal/snapshot/kitty.h"
+#include "terminal/snapshot/page.h"
+#include "terminal/snapshot/record.h"
+#include "terminal/snapshot/snapshot.h"
+#include "termio/persisted_scrollback.h"
+
+namespace kel::termio::persisted_scrollback {
+namespace {
+
+namespace snap = terminal::snapshot;
+namespace io = snap::io;
+namespace record = snap::record;
+using Key = terminal::ScreenSet::Key;
+
+constexpr auto log = kel::log::scoped("persisted_scrollback");
+
+Screen& primaryOrActive(Terminal& t) {
+  Screen* s = t.screens.get(Key::primary);
+  return s ? *s : t.screen();
+}
+
+void logHistoryPageDecodeFailure(std::uint32_t j, std::uint32_t page_count,
+                                 std::span<const std::uint8_t> record_at, Error e) {
+  std::string dims;
+  // The page header follows the 10-byte record header.
+  io::MemorySource src(record_at);
+  if (auto h = record::nextHeader(src)) {
+    auto r = record::Reader::initHeader(src, *h);
+    if (auto ph = snap::page::Header::decode(r)) {
+      dims = fmt::format(" page_cols={} page_rows={}", ph->columns, ph->rows);
+    }
+  }
+  log.warn("persisted scrollback restore decode failed phase=history page_index={} decode_index={} "
+           "page_count={}{} err={}",
+           j, page_count - 1 - j, page_count, dims, e);
+}
+
+// History sequences newest first, each page on top of the scrollback, until
+// the screen's limit is reached.
+Result<void> applyHistorySequences(std::span<const std::uint8_t> history, Screen& screen) {
+  if (history.empty()) return {};
+  std::vector<std::size_t> starts;
+  {
+    io::MemorySource src(history);
+    while (!src.atEnd()) {
+      starts.push_back(src.position());
+      KEL_TRY_VOID(discardHistorySequence(src));
+    }
+  }
+  for (std::size_t i = starts.size(); i-- > 0;) {
+    io::MemorySource src(history.subspan(starts[i]));
+    const record::Header hh = KEL_TRY(record::nextHeader(src));
+    snap::history::Decoder hd;
+    KEL_TRY_VOID(hd.init(src, hh));
+    const std::uint32_t count = hd.header().page_count;
+    for (std::uint32_t j = 0; j < count; ++j) {
+      const std::size_t at = src.position();
+      auto got = [&]() -> Result<snap::history::DecodedPage> {
+        const record::Header ph = KEL_TRY(record::nextHeader(src));
+        if (ph.tag != static_cast<std::uint16_t>(record::Tag::page)) return fail(Error::UnexpectedRecordTag);
+        return snap::history::decodePage(src, ph, screen.pages);
+      }();
+      if (!got) {
+        if (got.error() == Error::MaxSizeExceeded || got.error() == Error::MaxLinesExceeded) return {};
+        logHistoryPageDecodeFailure(j, count, history.subspan(starts[i] + at), got.error());
+        return fail(got.error());
+      }
+      if (got->semantic_prompt) screen.semantic_prompt.seen = true;
+    }
+  }
+  return {};
+}
+
+// The alternate screen's rows go below the primary content, as ordinary
+// output the shell's next prompt follows.
+Result<void> foldAlternate(Terminal& t) {
+  Screen* alt = t.screens.get(Key::alternate);
+  if (alt == nullptr) return {};
+  Screen& primary = primaryOrActive(t);
+  if (alt == &primary) return {};
+  for (PageNode* n = alt->pages.first(); n; n = n->next) {
+    const terminal::page::Page& src = n->page();
+    for (std::size_t y = 0; y < src.size.rows; ++y) {
+      KEL_TRY_VOID(primary.pages.grow());
+      PageNode* last = primary.pages.last();
+      const std::size_t dst_y = last->rows() - 1u;
+      last = primary.clonePartialRowGrowCapacity(last, dst_y, src, src.getRow(y), 0, src.size.cols);
+      last->page().getRow(dst_y)->set(terminal::page::Row::kDirty, true);
+    }
+  }
+  if (primary.no_scrollback) {
+    primary.pages.eraseHistory();
+    snap::kitty::eraseHistoryPlacements(primary);
+  }
+  primary.cursorReload();
+  primary.cursorAbsolute(0, static_cast<std::uint16_t>(primary.rows() - 1));
+  primary.cursor.pending_wrap = false;
+  primary.resetRowWrap(*primary.cursor.page_pin);
+  t.screens.switchTo(Key::primary);
+  t.screens.remove(Key::alternate);
+  return {};
+}
+
+void resetFlattenedPrimaryRuntime(Terminal& t) {
+  t.screens.switchTo(Key::primary);
+  t.modes.values = t.modes.default_;
+  t.modes.saved = terminal::modes::kDefaultModes;
+  t.flags &= ~(Terminal::kShellRedrawMask | Terminal::kModifyOtherKeys2 |
+               (0x7u << Terminal::kMouseEventShift) | (0x7u << Terminal::kMouseFormatShift) |
+               (0x3u << Terminal::kMouseShiftCaptureShift) | Terminal::kPasswordInput);
+  t.mouse_shape = 8;
+  t.status_display = Terminal::StatusDisplay::main;
+  t.previous_char.reset();
+  t.scrolling_region = {0, static_cast<std::uint16_t>(t.rows - 1), 0, static_cast<std::uint16_t>(t.cols - 1)};
+}
+
+}  // namespace
+
+std::unique_ptr<Terminal> Restored::toOwnedTerminal() {
+  KEL_ASSERT(terminal != nullptr);
+  return std::move(terminal);
+}
+
+Result<Loaded> load(std::string_view path) {
+  fs_compat::Dir dir = KEL_TRY(openSessionDir(path));
+  removeAbandonedTempFiles(dir);
+  Loaded out;
+  out.manifest = KEL_TRY(readManifest(dir));
+  const Manifest& m = out.manifest;
+  KEL_TRY_VOID(secureRecognizedLayout(dir, m));
+  out.ready_bytes = KEL_TRY(readFileCapped(dir, readyFile(m.ready_slot), kDataCap));
+  if (out.ready_bytes.size() != m.ready_size || digestBytes(out.ready_bytes) != m.ready_digest) {
+    return fail(Error::ReadyManifestMismatch);
+  }
+  if (m.history_size > kDataCap) return fail(Error::FileTooLarge);
+  auto history = readFilePrefix(dir, historyFile(m.history_slot), m.history_size);
+  if (history) {
+    out.history_primary = std::move(*history);
+  } else if (!(history.error() == Error::FileNotFound && m.history_size == 0)) {
+    return fail(history.error());
+  }
+  if (digestBytes(out.history_primary) != m.history_digest) return fail(Error::HistoryManifestMismatch);
+  if (!readySlotIsFinishSnapshot(out.ready_bytes)) {
+    const std::uint32_t pages = KEL_TRY(countHistoryPageRecords(out.history_primary));
+    if (pages != m.history_pages_primary) return fail(Error::HistoryManifestMismatch);
+  }
+  return out;
+}
+
+Result<Restored> restore(const Loaded& loaded) {
+  const Manifest& m = loaded.manifest;
+  const bool finish = readySlotIsFinishSnapshot(loaded.ready_bytes);
+  snap::snapshot::DecodeOptions opts;
+  opts.max_continuation_bytes = 0;
+  opts.reflow_on_next_resize = true;
+  io::MemorySource src(loaded.ready_bytes);
+  auto decoded = [&]() -> Result<snap::snapshot::Decoded> {
+    if (finish) return snap::snapshot::decodeExact(src, opts);
+    snap::snapshot::Decoder dec(src);
+    return dec.ready(opts);
+  }();
+  if (!decoded) {
+    log.warn("persisted scrollback restore decode failed phase={} cols={} rows={} history_pages={} err={}",
+             finish ? "finish" : "ready", m.cols, m.rows, m.history_pages_primary, decoded.error());
+    return fail(decoded.error());
+  }
+  Terminal& t = *decoded->terminal;
+  if (t.cols != m.cols || t.rows != m.rows) return fail(Error::ManifestDimensionsMismatch);
+  Screen& primary = primaryOrActive(t);
+  if (!finish) KEL_TRY_VOID(applyHistorySequences(loaded.history_primary, primary));
+
+  Restored out;
+  if (const PageNode* top = primary.pages.activeTop().node; top->prev) {
+    out.persisted_newest_history_page_serial = top->prev->serial;
+  }
+  KEL_TRY_VOID(foldAlternate(t));
+  resetFlattenedPrimaryRuntime(t);
+  out.terminal = decoded->toOwned();
+  out.continuation = std::move(decoded->continuation);
+  out.history_rows = decoded->history_rows;
+  out.timestamp = m.timestamp;
+  return out;
+}
+
+}  // namespace kel::termio::persisted_scrollback
