@@ -328,7 +328,8 @@ namespace kel {
   X(InvalidRowCellCount)                                                       \
   X(InvalidDestinationCapacity)                                                \
   X(InvalidPageDimensions)                                                     \
-  /* end of snapshot */
+  /* end of snapshot */                                                        \
+  X(TooManyOperations)
 
 enum class Error : std::uint16_t {
 #define KEL_ERROR_ENUM(name) name,

@@ -8,6 +8,8 @@
 
 #include "base/assert.h"
 #include "terminal/engine_log.h"
+#include "terminal/parser_log.h"
+#include "terminal/sgr.h"
 
 namespace kel::terminal {
 
@@ -15,6 +17,24 @@ namespace {
 using engine_log::Level;
 using modes::Mode;
 using page::Row;
+
+// Stores a text with its trailing NUL, growing the buffer by half again
+// (plus slack) so that a program retitling on every prompt does not
+// reallocate each time.
+void storeText(std::string& dst, std::string_view text) {
+  if (text.empty()) {
+    dst.clear();
+    return;
+  }
+  const std::size_t n = text.size();
+  if (dst.capacity() <= n) dst.reserve(n + (n + 1) / 2 + 129);
+  dst.assign(text);
+  dst.push_back('\0');
+}
+
+std::string_view beforeNul(const std::string& s) {
+  return s.empty() ? std::string_view{} : std::string_view(s).substr(0, s.size() - 1);
+}
 
 std::size_t satAdd(std::size_t a, std::size_t b) {
   return a > std::numeric_limits<std::size_t>::max() - b ? std::numeric_limits<std::size_t>::max()
@@ -51,6 +71,8 @@ Result<std::unique_ptr<Terminal>> Terminal::init(const Options& opts) {
   t->cursor = {true, opts.default_cursor_style, opts.default_cursor_blink};
   t->default_xt_checksum = opts.default_xt_checksum;
   t->opts_ = opts;
+  // Resets go back to the palette the terminal started from.
+  if (t->colors.palette.original == nullptr) t->colors.palette.original = &t->opts_.colors.palette.current;
   return t;
 }
 
@@ -255,6 +277,113 @@ void Terminal::setProtectedMode(Screen::ProtectedMode mode) {
   Screen& s = screen();
   s.protected_mode = mode;
   s.cursor.protected_ = mode != Screen::ProtectedMode::off;
+}
+
+void Terminal::setCursorStyle(CursorStyleRequest req) {
+  using R = CursorStyleRequest;
+  cursor.is_default = req == R::default_;
+  Screen::CursorStyle shape = cursor.default_style;
+  bool blink = true;
+  switch (req) {
+    case R::default_: blink = cursor.default_blink.value_or(true); break;
+    case R::blinking_block: shape = Screen::CursorStyle::block; break;
+    case R::steady_block: shape = Screen::CursorStyle::block; blink = false; break;
+    case R::blinking_underline: shape = Screen::CursorStyle::underline; break;
+    case R::steady_underline: shape = Screen::CursorStyle::underline; blink = false; break;
+    case R::blinking_bar: shape = Screen::CursorStyle::bar; break;
+    case R::steady_bar: shape = Screen::CursorStyle::bar; blink = false; break;
+  }
+  modes.set(Mode::cursor_blinking, blink);
+  screen().cursor.cursor_style = shape;
+}
+
+Result<void> Terminal::setAttributes(std::span<const std::uint16_t> params, std::uint32_t params_sep) {
+  Screen& s = screen();
+  const style::Style before = s.cursor.style;
+  sgr::Parser p(params, params_sep);
+  while (auto a = p.next()) sgr::apply(s.cursor.style, *a);
+  if (s.cursor.style == before) return {};
+  auto r = s.manualStyleUpdate();
+  if (r) return {};
+  s.cursor.style = before;
+  if (auto again = s.manualStyleUpdate(); !again)
+    parser_log::warn("screen", "commitStyle error restoring old style after failure err={}",
+                     engine_log::errorText(again.error()));
+  return fail(r.error());
+}
+
+Result<void> Terminal::setTitle(std::string_view text) {
+  if (text.size() > 1024) {
+    parser_log::warn("stream_terminal", "title length {} exceeds max length 1024, truncating", text.size());
+    text = text.substr(0, 1024);
+  }
+  storeText(title, text);
+  return {};
+}
+
+Result<void> Terminal::setPwd(std::string_view url) {
+  if (url.size() > 4096) {
+    parser_log::warn("stream_terminal", "pwd url length {} exceeds max length 4096, truncating", url.size());
+    url = url.substr(0, 4096);
+  }
+  storeText(pwd, url);
+  return {};
+}
+
+std::string_view Terminal::getTitle() const { return beforeNul(title); }
+std::string_view Terminal::getPwd() const { return beforeNul(pwd); }
+
+void Terminal::insertColumns(std::size_t count) {
+  Screen& s = screen();
+  const auto& r = scrolling_region;
+  const std::uint16_t x = s.cursor.x, y = s.cursor.y;
+  if (x < r.left || x > r.right || y < r.top || y > r.bottom) return;
+  for (std::uint16_t row = r.top; row <= r.bottom; ++row) {
+    s.cursorAbsolute(x, row);
+    insertBlanks(count);
+  }
+  s.cursorAbsolute(x, y);
+}
+
+void Terminal::deleteColumns(std::size_t count) {
+  Screen& s = screen();
+  const auto& r = scrolling_region;
+  const std::uint16_t x = s.cursor.x, y = s.cursor.y;
+  if (x < r.left || x > r.right || y < r.top || y > r.bottom) return;
+  for (std::uint16_t row = r.top; row <= r.bottom; ++row) {
+    s.cursorAbsolute(x, row);
+    deleteChars(count);
+  }
+  s.cursorAbsolute(x, y);
+}
+
+void Terminal::backIndex() {
+  Screen& s = screen();
+  s.cursor.pending_wrap = false;
+  if (s.cursor.x == scrolling_region.left) {
+    insertColumns(1);
+    return;
+  }
+  if (s.cursor.x > 0) s.cursorLeft(1);
+}
+
+void Terminal::forwardIndex() {
+  Screen& s = screen();
+  s.cursor.pending_wrap = false;
+  const std::uint16_t x = s.cursor.x, y = s.cursor.y;
+  const auto& r = scrolling_region;
+  if (x != r.right) {
+    if (x + 1u < cols) s.cursorRight(1);
+    return;
+  }
+  s.cursorAbsolute(r.left, y);
+  if (y >= r.top && y <= r.bottom) {
+    for (std::uint16_t row = r.top; row <= r.bottom; ++row) {
+      s.cursorAbsolute(r.left, row);
+      deleteChars(1);
+    }
+  }
+  s.cursorAbsolute(x, y);
 }
 
 }  // namespace kel::terminal
