@@ -2,8 +2,8 @@
 // terminal. The input is cut into chunks whose sizes come from the input
 // itself; after every chunk it checks:
 //  - the cursor is inside the screen and its cached pointers match its pin;
-//  - the page list and every page keep their invariants (with the pen reset
-//    first, since the pen holds a style reference of its own).
+//  - the page list and every page keep their invariants (with the pen and
+//    the hyperlink reset first: the cursor holds references of its own).
 // A recording write_pty and report flags make the reply paths run too.
 //
 // Build with clang (see fuzz/parser.cpp for the flags):
@@ -41,7 +41,7 @@ void checkTerminal(TerminalStream& s, Terminal& t) {
   t.screen().assertIntegrity();
   // Only between whole sequences: the reset must not land inside one.
   if (s.parser.state() == kel::terminal::Parser::State::ground) {
-    s.nextSlice(std::string_view("\033[m"));
+    s.nextSlice(std::string_view("\033[m\033]8;;\033\\"));
     t.screen().pages.assertIntegrity();
   }
 }

@@ -136,6 +136,15 @@ class Handler {
   void kittyKeyboard(const stream::Action& a);
   void requestMode(const stream::Action& a);
   Result<void> restoreMode(modes::Mode mode);
+  // Hands a colour batch to the host's colour sink when one is installed;
+  // `convert` builds the command into the sink's storage.
+  template <class Convert>
+  void handOverColors(Convert convert) {
+    auto& sink = effects.color_command;
+    if (!sink || !sink->operations || !sink->callback) return;
+    auto cmd = convert(*sink->operations);
+    if (cmd && *cmd) sink->callback(*this, **cmd);
+  }
   void colorOperation(const osc::ColorOperation& op);
   void kittyColorReport(const kitty::color::OSC& osc);
   void programStatus(const osc::parsers::program_status::Command& cmd);

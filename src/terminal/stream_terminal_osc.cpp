@@ -83,6 +83,19 @@ std::optional<std::int32_t> exitCode(std::string_view options) {
   return v;
 }
 
+void setPaletteEntry(Terminal& t, std::uint8_t i, color::RGB c) {
+  t.colors.palette.current[i] = c;
+  t.colors.palette.mask.set(i);
+  t.flags |= Terminal::kPaletteChanged;
+}
+
+void resetPaletteEntry(Terminal& t, std::size_t i) {
+  auto& pal = t.colors.palette;
+  pal.current[i] = (*pal.original)[i];
+  pal.mask.reset(i);
+  t.flags |= Terminal::kPaletteChanged;
+}
+
 }  // namespace
 
 Result<void> Handler::semanticPrompt(const Command& cmd) {
@@ -123,10 +136,7 @@ void Handler::colorOperation(const osc::ColorOperation& op) {
   using osc::parsers::color::Request;
   using osc::parsers::color::Target;
   Terminal& t = *terminal;
-  if (effects.color_command && effects.color_command->operations) {
-    auto cmd = native_color::fromColorOperation(commandSpan(), op, *effects.color_command->operations);
-    if (cmd && *cmd && effects.color_command->callback) effects.color_command->callback(*this, **cmd);
-  }
+  handOverColors([&](auto& storage) { return native_color::fromColorOperation(commandSpan(), op, storage); });
   auto& pal = t.colors.palette;
   auto dynamicOf = [&](std::uint8_t d) -> color::DynamicRGB* {
     switch (static_cast<color::Dynamic>(d)) {
@@ -136,38 +146,27 @@ void Handler::colorOperation(const osc::ColorOperation& op) {
       default: return nullptr;
     }
   };
-  auto original = [&](std::size_t i) {
-    return pal.original ? (*pal.original)[i] : pal.current[i];
-  };
   const std::string_view term = op.terminator == osc::Terminator::bel ? "\x07" : "\033\\";
   std::string reply;
   for (const Request& r : op.requests) {
     switch (r.tag) {
       case Request::Tag::set:
         if (r.target.tag == Target::Tag::palette) {
-          pal.current[r.target.value] = r.color;
-          pal.mask.set(r.target.value);
-          t.flags |= Terminal::kPaletteChanged;
+          setPaletteEntry(t, r.target.value, r.color);
         } else if (r.target.tag == Target::Tag::dynamic) {
           if (auto* d = dynamicOf(r.target.value)) d->override_ = r.color;
         }
         break;
       case Request::Tag::reset:
         if (r.target.tag == Target::Tag::palette) {
-          pal.current[r.target.value] = original(r.target.value);
-          pal.mask.reset(r.target.value);
-          t.flags |= Terminal::kPaletteChanged;
+          resetPaletteEntry(t, r.target.value);
         } else if (r.target.tag == Target::Tag::dynamic) {
           if (auto* d = dynamicOf(r.target.value)) d->override_.reset();
         }
         break;
       case Request::Tag::reset_palette:
-        for (std::size_t i = 0; i < 256; ++i) {
-          if (!pal.mask.test(i)) continue;
-          pal.current[i] = original(i);
-          pal.mask.reset(i);
-          t.flags |= Terminal::kPaletteChanged;
-        }
+        for (std::size_t i = 0; i < 256; ++i)
+          if (pal.mask.test(i)) resetPaletteEntry(t, i);
         break;
       case Request::Tag::reset_special: break;
       case Request::Tag::query:
@@ -194,10 +193,7 @@ void Handler::kittyColorReport(const kitty::color::OSC& osc) {
   using Req = kitty::color::OSC::Request;
   using kitty::color::Special;
   Terminal& t = *terminal;
-  if (effects.color_command && effects.color_command->operations) {
-    auto cmd = native_color::fromKittyColor(commandSpan(), osc, *effects.color_command->operations);
-    if (cmd && *cmd && effects.color_command->callback) effects.color_command->callback(*this, **cmd);
-  }
+  handOverColors([&](auto& storage) { return native_color::fromKittyColor(commandSpan(), osc, storage); });
   auto& pal = t.colors.palette;
   auto dynamicOf = [&](std::uint8_t k) -> color::DynamicRGB* {
     switch (static_cast<Special>(k)) {
@@ -222,18 +218,14 @@ void Handler::kittyColorReport(const kitty::color::OSC& osc) {
     switch (r.tag) {
       case Req::Tag::set:
         if (palette) {
-          pal.current[r.key.value] = r.color;
-          pal.mask.set(r.key.value);
-          t.flags |= Terminal::kPaletteChanged;
+          setPaletteEntry(t, r.key.value, r.color);
         } else if (auto* d = dynamicOf(r.key.value)) {
           d->override_ = r.color;
         }
         break;
       case Req::Tag::reset:
         if (palette) {
-          pal.current[r.key.value] = pal.original ? (*pal.original)[r.key.value] : pal.current[r.key.value];
-          pal.mask.reset(r.key.value);
-          t.flags |= Terminal::kPaletteChanged;
+          resetPaletteEntry(t, r.key.value);
         } else if (auto* d = dynamicOf(r.key.value)) {
           d->override_.reset();
         }

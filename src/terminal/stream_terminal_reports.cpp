@@ -101,9 +101,10 @@ void Handler::deviceStatus(std::uint32_t request) {
       return;
     }
     case 0x8000u | 996: {
-      if (effects.color_command && effects.color_command->operations && effects.color_command->callback)
-        effects.color_command->callback(
-            *this, native_color::fromColorSchemeQuery(commandSpan(), *effects.color_command->operations));
+      handOverColors([&](auto& storage) {
+        return Result<std::optional<native_color::Command>>(
+            native_color::fromColorSchemeQuery(commandSpan(), storage));
+      });
       if (!effects.color_scheme) return;
       const auto scheme = effects.color_scheme(*this);
       if (!scheme) return;

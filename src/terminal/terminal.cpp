@@ -333,28 +333,26 @@ Result<void> Terminal::setPwd(std::string_view url) {
 std::string_view Terminal::getTitle() const { return beforeNul(title); }
 std::string_view Terminal::getPwd() const { return beforeNul(pwd); }
 
-void Terminal::insertColumns(std::size_t count) {
+// Runs `op` at the cursor column on every row of the scrolling region, then
+// puts the cursor back; nothing when the cursor is outside the region.
+void Terminal::forEachRegionRow(std::uint16_t x, void (Terminal::*op)(std::size_t), std::size_t count) {
   Screen& s = screen();
   const auto& r = scrolling_region;
-  const std::uint16_t x = s.cursor.x, y = s.cursor.y;
-  if (x < r.left || x > r.right || y < r.top || y > r.bottom) return;
+  const std::uint16_t x0 = s.cursor.x, y0 = s.cursor.y;
+  if (x < r.left || x > r.right || y0 < r.top || y0 > r.bottom) return;
   for (std::uint16_t row = r.top; row <= r.bottom; ++row) {
     s.cursorAbsolute(x, row);
-    insertBlanks(count);
+    (this->*op)(count);
   }
-  s.cursorAbsolute(x, y);
+  s.cursorAbsolute(x0, y0);
+}
+
+void Terminal::insertColumns(std::size_t count) {
+  forEachRegionRow(screen().cursor.x, &Terminal::insertBlanks, count);
 }
 
 void Terminal::deleteColumns(std::size_t count) {
-  Screen& s = screen();
-  const auto& r = scrolling_region;
-  const std::uint16_t x = s.cursor.x, y = s.cursor.y;
-  if (x < r.left || x > r.right || y < r.top || y > r.bottom) return;
-  for (std::uint16_t row = r.top; row <= r.bottom; ++row) {
-    s.cursorAbsolute(x, row);
-    deleteChars(count);
-  }
-  s.cursorAbsolute(x, y);
+  forEachRegionRow(screen().cursor.x, &Terminal::deleteChars, count);
 }
 
 void Terminal::backIndex() {
@@ -370,20 +368,12 @@ void Terminal::backIndex() {
 void Terminal::forwardIndex() {
   Screen& s = screen();
   s.cursor.pending_wrap = false;
-  const std::uint16_t x = s.cursor.x, y = s.cursor.y;
-  const auto& r = scrolling_region;
-  if (x != r.right) {
-    if (x + 1u < cols) s.cursorRight(1);
+  if (s.cursor.x != scrolling_region.right) {
+    if (s.cursor.x + 1u < cols) s.cursorRight(1);
     return;
   }
-  s.cursorAbsolute(r.left, y);
-  if (y >= r.top && y <= r.bottom) {
-    for (std::uint16_t row = r.top; row <= r.bottom; ++row) {
-      s.cursorAbsolute(r.left, row);
-      deleteChars(1);
-    }
-  }
-  s.cursorAbsolute(x, y);
+  // At the right margin the region's text moves one column left instead.
+  forEachRegionRow(scrolling_region.left, &Terminal::deleteChars, 1);
 }
 
 }  // namespace kel::terminal

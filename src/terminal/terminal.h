@@ -209,6 +209,7 @@ class Terminal {
  private:
   Terminal() = default;
   Screen::Options alternateOptions() const;
+  void forEachRegionRow(std::uint16_t x, void (Terminal::*op)(std::size_t), std::size_t count);
   std::uint16_t rightLimit() const;
   void cursorRightOne();
   Result<void> printJoin(std::uint32_t c, bool* consumed);

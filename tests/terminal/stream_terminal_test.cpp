@@ -165,6 +165,14 @@ TEST(StreamTerminalReplies, ColorCommandsGoToTheHostFirst) {
   EXPECT_EQ(seen[0].terminator, terminal::native_color::Terminator::st);
   ASSERT_EQ(seen[0].operations.size(), 2u);
   EXPECT_EQ(seen[0].operations[0].kind, terminal::native_color::OperationKind::query);
+  EXPECT_EQ(seen[0].span.end - seen[0].span.start, 0u);  // no span source installed
+
+  // The colour-scheme query goes to the host; only the scheme hook answers.
+  seen.clear();
+  EXPECT_EQ(f.ask("\033[?996n"), "");
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].family, terminal::native_color::Family::scheme);
+  EXPECT_EQ(seen[0].terminator, terminal::native_color::Terminator::csi);
 }
 
 // ---- modes -----------------------------------------------------------------
@@ -350,6 +358,38 @@ TEST(StreamTerminalSgr, UnchangedPenLeavesTheStyleTableAlone) {
 }
 
 // ---- cursor, editing, OSC ----------------------------------------------------
+
+TEST(StreamTerminalActions, CursorMoves) {
+  struct Case {
+    const char* input;
+    std::uint16_t x, y;
+  };
+  const Case cases[] = {
+      {"\033[5;5H\033[0C", 5, 4},
+      {"\033[?69h\033[1;10s\033[1;15H\033[50C", 19, 0},  // right of the margin: up to the edge
+      {"\033[?69h\033[1;10s\033[1;5H\033[50C", 9, 0},
+      {"\033[3;4r\033[?6h\033[2d", 0, 3},                // row relative to the region
+      {"\033[3;4r\033[?6h\033[9d", 0, 3},
+      {"\033[2;3H\033[2a", 4, 1},
+      {"\033[2;3H\033[3e", 2, 4},
+      {"\033[2;3H\033[7`", 6, 1},
+      {"\033[5;5H\033[s\033[H\033[u", 4, 4},            // CSI s saves without margin mode
+      {"\033[?69h\033[3;8s\033[5;5H\033[s", 0, 0},      // ... and resets the margins with it
+      {"\033[1;20H\033[3D\0336", 15, 0},
+      {"\033[3;4r\033[3;1H\033M\033M", 0, 2},           // reverse index scrolls at the top margin
+      {"\033[2;1H\033M\033M", 0, 0},
+  };
+  for (const auto& c : cases) {
+    HandlerFixture f;
+    f.feed(c.input);
+    EXPECT_EQ(f.t->screen().cursor.x, c.x) << testing::PrintToString(std::string(c.input));
+    EXPECT_EQ(f.t->screen().cursor.y, c.y) << testing::PrintToString(std::string(c.input));
+  }
+  HandlerFixture f;
+  f.feed("\033[?69h\033[3;8s\033[5;5H\033[s");
+  EXPECT_EQ(f.t->scrolling_region.left, 0);
+  EXPECT_EQ(f.t->scrolling_region.right, 19);
+}
 
 TEST(StreamTerminalActions, KittyKeyboardStack) {
   HandlerFixture f;
