@@ -1,15 +1,18 @@
 // Kitty graphics intake: a 1000x1000 RGBA image sent as APC strings of 4,096
 // base64 bytes each, from the first byte to the reply, plain and
-// zlib-compressed. Each run feeds the whole byte stream through the APC
-// framework (identification, key parsing, bulk payload append, in-place
-// base64 decode) into one chunked load that completes on the last string.
-// Peak resident memory is reported as a counter; it should stay near one
-// image plus its payload.
+// zlib-compressed. The Stream runs feed the bytes through a real terminal's
+// VT stream and handler into the active screen's image storage (limit
+// 10,000,000 bytes, as the session host has it) and stop at the reply; the
+// Apc runs feed the APC framework alone (identification, key parsing, bulk
+// payload append, in-place base64 decode) into one chunked load. Peak
+// resident memory is reported as a counter after the stream runs, which go
+// first; it should stay near one image plus its payload.
 //
 // After the table, base64 decoding of the same payload is timed side by side
 // against coreutils `base64 -d` and the ratio printed.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
+#include <malloc.h>
 #include <sys/resource.h>
 #include <zlib.h>
 
@@ -23,6 +26,7 @@
 
 #include "simd/base64.h"
 #include "terminal/apc/apc.h"
+#include "terminal/stream_terminal.h"
 #include "terminal/kitty/graphics_exec.h"
 #include "terminal/kitty/graphics_image.h"
 
@@ -116,6 +120,38 @@ class Intake : public apc::Executor {
   void unknownSequence(std::string_view, bool) override {}
 };
 
+// Resident memory now, from /proc (0 when unreadable).
+double currentRssMib() {
+  FILE* f = std::fopen("/proc/self/statm", "r");
+  if (f == nullptr) return 0;
+  long size = 0, resident = 0;
+  const int n = std::fscanf(f, "%ld %ld", &size, &resident);
+  std::fclose(f);
+  return n == 2 ? static_cast<double>(resident) * 4096.0 / (1 << 20) : 0;
+}
+
+// Starts a fresh peak (VmHWM) for this process; false when the kernel
+// refuses.
+bool resetPeakRss() {
+  FILE* f = std::fopen("/proc/self/clear_refs", "w");
+  if (f == nullptr) return false;
+  const bool ok = std::fputs("5", f) >= 0;
+  return std::fclose(f) == 0 && ok;
+}
+
+// The peak resident memory since the last reset, from /proc (0 when
+// unreadable).
+double peakSinceResetMib() {
+  FILE* f = std::fopen("/proc/self/status", "r");
+  if (f == nullptr) return 0;
+  char line[256];
+  long kib = 0;
+  while (std::fgets(line, sizeof line, f) != nullptr)
+    if (std::sscanf(line, "VmHWM: %ld kB", &kib) == 1) break;
+  std::fclose(f);
+  return static_cast<double>(kib) / 1024.0;
+}
+
 long peakRssKib() {
   rusage ru{};
   getrusage(RUSAGE_SELF, &ru);
@@ -146,6 +182,52 @@ void run(benchmark::State& state, bool zlib) {
   state.counters["peak_rss_MiB"] = static_cast<double>(peakRssKib()) / 1024.0;
   state.counters["image_MiB"] = static_cast<double>(px.size()) / (1 << 20);
 }
+
+void runStream(benchmark::State& state, bool zlib) {
+  namespace st = kel::terminal::stream_terminal;
+  const auto px = image();
+  const std::string b64 = base64(zlib ? deflate(px) : px);
+  std::string bytes;
+  for (const auto& s : strings(b64, zlib)) bytes += "\033_" + s + "\033\\";
+  kel::terminal::Terminal::Options o;
+  o.kitty_image_storage_limit = 10'000'000;
+  auto term = kel::terminal::Terminal::init(o);
+  if (!term) {
+    state.SkipWithError("no terminal");
+    return;
+  }
+  std::string reply;
+  // What the bench itself holds (the pixels, their payload, the stream
+  // bytes) before the terminal sees anything.
+  malloc_trim(0);  // what earlier runs freed goes back, so it is not counted
+  const double before_mib = currentRssMib();
+  const bool peak_reset = resetPeakRss();
+  st::TerminalStream stream(kel::terminal::stream::Options{}, **term);
+  stream.handler.effects.write_pty = [&](st::Handler&, std::string_view b) { reply.assign(b); };
+  for (auto _ : state) {
+    reply.clear();
+    // Reads of 64 KiB, as a pty drain hands them over.
+    for (std::size_t off = 0; off < bytes.size(); off += 65536)
+      stream.nextSlice(std::string_view(bytes).substr(off, 65536));
+    if (reply != "\033_Gi=1;OK\033\\") {
+      state.SkipWithError("transmission did not complete");
+      return;
+    }
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes.size()));
+  state.counters["peak_rss_MiB"] = static_cast<double>(peakRssKib()) / 1024.0;
+  state.counters["image_MiB"] = static_cast<double>(px.size()) / (1 << 20);
+  state.counters["stream_MiB"] = static_cast<double>(bytes.size()) / (1 << 20);
+  state.counters["rss_before_MiB"] = before_mib;
+  // What the terminal added on top of the bench's own data at its peak.
+  if (peak_reset) state.counters["terminal_peak_MiB"] = peakSinceResetMib() - before_mib;
+}
+
+void BM_Stream1000x1000Rgba(benchmark::State& state) { runStream(state, false); }
+void BM_Stream1000x1000RgbaZlib(benchmark::State& state) { runStream(state, true); }
+
+BENCHMARK(BM_Stream1000x1000Rgba)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Stream1000x1000RgbaZlib)->Unit(benchmark::kMillisecond);
 
 void BM_Chunked1000x1000Rgba(benchmark::State& state) { run(state, false); }
 void BM_Chunked1000x1000RgbaZlib(benchmark::State& state) { run(state, true); }

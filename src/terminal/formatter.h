@@ -2,7 +2,9 @@
 // rebuild it on another terminal, or as HTML. The page formatter writes a
 // range of one page's cells and returns the line breaks and blank cells it
 // still owes, so consecutive pages join as if they were one; the pin map
-// records which cell every output byte stands for.
+// records which cell every output byte stands for. The screen formatter adds
+// a screen's cursor state; the terminal formatter a whole terminal's state
+// around its active screen, so that a replaying terminal shows the same.
 //
 // Callers: the session host (attach replay, snapshot viewport, history
 // requests and page streams) and the history screen's projection. Runs on
@@ -15,6 +17,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -24,6 +27,8 @@
 #include "terminal/page.h"
 #include "terminal/page_list.h"
 #include "terminal/point.h"
+#include "terminal/screen.h"
+#include "terminal/selection.h"
 #include "terminal/style_output.h"
 #include "terminal/unicode/props.h"
 
@@ -144,6 +149,111 @@ struct PageListFormatter {
     return f;
   }
   Result<void> format(Writer& w) const;
+};
+
+// A short control sequence assembled on the stack and written in one piece.
+struct SeqBuffer {
+  char buf[64];
+  std::size_t len = 0;
+
+  SeqBuffer& put(std::string_view s);
+  SeqBuffer& num(std::uint64_t v);
+  SeqBuffer& hex2(std::uint8_t v);
+  std::string_view view() const { return {buf, len}; }
+};
+
+// One screen: optionally the content of a range of its rows (the whole page
+// list or a selection), then for VT output the extras that put a replaying
+// terminal into the screen's cursor state.
+struct ScreenFormatter {
+  // What content is written: nothing (extras only), the whole page list
+  // (no selection), or a selection's range.
+  struct Content {
+    enum class Tag : std::uint8_t { none = 0, selection = 1 };
+    Tag tag = Tag::none;
+    std::optional<Selection> selection;
+
+    static Content none() { return {}; }
+    static Content wholeList() { return {Tag::selection, std::nullopt}; }
+    static Content of(const Selection& s) { return {Tag::selection, s}; }
+  };
+  struct CursorOrigin {
+    std::uint16_t x = 0;
+    std::uint16_t y = 0;
+  };
+  // The cursor state written after the content, VT only.
+  struct Extra {
+    bool cursor : 1 = false;
+    bool style : 1 = false;
+    bool hyperlink : 1 = false;
+    bool protection : 1 = false;
+    bool kitty_keyboard : 1 = false;
+    bool charsets : 1 = false;
+
+    bool isSet() const {
+      return cursor || style || hyperlink || protection || kitty_keyboard || charsets;
+    }
+    static constexpr Extra all() { return {true, true, true, true, true, true}; }
+  };
+
+  const Screen* screen = nullptr;
+  Options opts;
+  Content content;
+  std::optional<PinMap> pin_map;
+  CursorOrigin cursor_origin;
+  std::optional<std::uint16_t> wrap_column;
+  Extra extra;
+
+  Result<void> format(Writer& w) const;
+
+ private:
+  Result<void> writeExtras(Writer& w) const;
+  Result<void> writeCursor(Writer& w) const;
+};
+
+// A whole terminal: palette, modes, tab stops, the active screen's content,
+// scrolling region, modify-other-keys level, working directory and the
+// active screen's cursor state, in that order, as the caller selects.
+struct TerminalFormatter {
+  struct Extra {
+    bool palette : 1 = false;
+    bool modes : 1 = false;
+    bool scrolling_region : 1 = false;
+    bool tabstops : 1 = false;
+    bool pwd : 1 = false;
+    bool keyboard : 1 = false;
+    ScreenFormatter::Extra screen = {};
+
+    bool isSet() const {
+      return palette || modes || scrolling_region || tabstops || pwd || keyboard || screen.isSet();
+    }
+  };
+
+  // What the session host's callers select.
+  static constexpr Extra kAttachReplay{false, true, true, false, true, true,
+                                       ScreenFormatter::Extra::all()};
+  static constexpr Extra kSnapshot{true, false, false, false, false, false,
+                                   ScreenFormatter::Extra{true, true, true, false, false, false}};
+  static constexpr Extra kHistoryVt{false, true, true, false, false, true,
+                                    ScreenFormatter::Extra::all()};
+  static constexpr Extra kHistoryHtml{true, false, false, false, false, false,
+                                      ScreenFormatter::Extra{false, true, true, false, false, false}};
+  static constexpr Extra kAll{true, true, true, true, true, true, ScreenFormatter::Extra::all()};
+
+  const Terminal* terminal = nullptr;
+  Options opts;
+  ScreenFormatter::Content content;
+  std::optional<PinMap> pin_map;
+  Extra extra;
+
+  Result<void> format(Writer& w) const;
+
+ private:
+  Result<void> writePalette(Writer& w) const;
+  Result<void> writeModes(Writer& w) const;
+  Result<void> writeTabstops(Writer& w) const;
+  Result<void> writeTail(Writer& w) const;
+  Result<void> record(const Extra& only, const PageList::Pin& at) const;
 };
 
 // Grapheme cluster rules over the property table's break classes: whether a

@@ -125,16 +125,51 @@ constexpr ModePacked builtinDefaults() {
 inline constexpr ModePacked kDefaultModes = builtinDefaults();
 static_assert(kDefaultModes == 0x64002204);
 
-// The packed bit of a mode (its catalogue row).
-int bitOf(Mode mode);
-
 constexpr std::uint16_t modeNumber(Mode m) { return static_cast<std::uint16_t>(m) & 0x7fff; }
 constexpr bool modeIsAnsi(Mode m) { return (static_cast<std::uint16_t>(m) & 0x8000) != 0; }
 
-bool getPacked(ModePacked set, Mode mode);
+namespace detail {
+// Mode number to catalogue row (-1: none), one table for the DEC numbers and
+// one for the ANSI ones. Printing asks for modes several times per
+// character, so the lookup is one load rather than a search.
+inline constexpr std::uint16_t kDecLimit = 5523;
+inline constexpr std::uint16_t kAnsiLimit = 21;
+template <std::uint16_t N, bool Ansi>
+struct RowTable {
+  std::int8_t row[N];
+  constexpr RowTable() : row{} {
+    for (auto& r : row) r = -1;
+    for (int i = 0; i < kModeCount; ++i) {
+      if (modeIsAnsi(kModes[i].mode) == Ansi) row[modeNumber(kModes[i].mode)] = static_cast<std::int8_t>(i);
+    }
+  }
+};
+inline constexpr RowTable<kDecLimit, false> kDecRows{};
+inline constexpr RowTable<kAnsiLimit, true> kAnsiRows{};
+
+// The catalogue row of a mode number, or -1.
+constexpr int rowOf(std::uint16_t value) {
+  const std::uint16_t n = value & 0x7fff;
+  if (value & 0x8000) return n < kAnsiLimit ? kAnsiRows.row[n] : -1;
+  return n < kDecLimit ? kDecRows.row[n] : -1;
+}
+}  // namespace detail
+
+// The packed bit of a mode (its catalogue row).
+constexpr int bitOf(Mode mode) { return detail::rowOf(static_cast<std::uint16_t>(mode)); }
+
+constexpr bool catalogueRoundTrips() {
+  for (int i = 0; i < kModeCount; ++i) {
+    if (bitOf(kModes[i].mode) != i) return false;
+  }
+  return true;
+}
+static_assert(catalogueRoundTrips());
+
+constexpr bool getPacked(ModePacked set, Mode mode) { return (set >> bitOf(mode)) & 1; }
 
 // True exactly when `value` is one of the 43 Mode values.
-bool isModeValue(std::uint16_t value);
+constexpr bool isModeValue(std::uint16_t value) { return detail::rowOf(value) >= 0; }
 
 // The mode for a requested number, or none.
 std::optional<Mode> modeFromInt(std::uint16_t number, bool ansi);
@@ -166,7 +201,10 @@ struct ModeState {
   ModePacked default_ = kDefaultModes;
 
   bool get(Mode mode) const { return getPacked(values, mode); }
-  void set(Mode mode, bool value);
+  void set(Mode mode, bool value) {
+    const ModePacked bit = ModePacked{1} << bitOf(mode);
+    values = value ? (values | bit) : (values & ~bit);
+  }
   Report getReport(ModeTag tag) const;
 };
 

@@ -37,14 +37,15 @@ Result<std::unique_ptr<Screen>> Screen::init(const Options& opts) {
   auto* pin = KEL_TRY(s->pages.trackPin(top));
   s->cursor.page_pin = pin;
   s->reloadCached();
-  s->kitty_images = std::make_unique<ImageStore>();
-  s->kitty_images->setLimit(*s, opts.kitty_image_storage_limit);
+  s->kitty_images.reset(new (std::nothrow) kitty::graphics_storage::ImageStorage());
+  if (!s->kitty_images) return fail(Error::OutOfMemory);
+  s->kitty_images->setLimit(s->pages, opts.kitty_image_storage_limit);
   s->no_scrollback = opts.max_scrollback_bytes.has_value() && *opts.max_scrollback_bytes == 0;
   return s;
 }
 
 Screen::~Screen() {
-  if (kitty_images) kitty_images->deinit(*this);
+  if (kitty_images) kitty_images->deinit(pages);
   kitty_images.reset();
   cursor.hyperlink.reset();
 }
@@ -310,7 +311,6 @@ Result<void> Screen::splitForCapacity(Pin pin) {
       split_y = 0;
     }
   }
-  if (split_node->rows() < 2 && split_y != 0) return fail(Error::OutOfSpace);
   if (split_node->rows() < 2) return fail(Error::OutOfSpace);
   if (split_y == 0) return {};
   Page& sp = split_node->page();
@@ -319,6 +319,8 @@ Result<void> Screen::splitForCapacity(Pin pin) {
   Node* nn = *created;
   Page& np = nn->page();
   std::size_t moved = sp.size.rows - split_y;
+  // The page may be wider than the screen (columns removed without reflow).
+  np.size.cols = sp.size.cols;
   np.size.rows = static_cast<std::uint16_t>(moved);
   for (std::size_t i = 0; i < moved; ++i) {
     auto r = np.clonePartialRowFrom(sp, np.getRow(i), sp.getRow(split_y + i), 0, sp.size.cols);
@@ -342,15 +344,17 @@ Result<void> Screen::splitForCapacity(Pin pin) {
       t->y = static_cast<std::uint16_t>(t->y - split_y);
     }
   }
-  for (std::size_t y = split_y; y < sp.size.rows; ++y) sp.resetRow(sp.getRow(y));
-  sp.size.rows = static_cast<std::uint16_t>(split_y);
   pages.linkAfter(split_node, nn);
+  // The pen moves to the new page while the cursor's old row still exists:
+  // the move marks it dirty and releases the pen there.
   if (cursor_moved) {
     Pin target = *cursor.page_pin;
     *cursor.page_pin = old_cursor;
     cursorChangePin(target);
-    reloadCached();
   }
+  for (std::size_t y = split_y; y < sp.size.rows; ++y) sp.resetRow(sp.getRow(y));
+  sp.size.rows = static_cast<std::uint16_t>(split_y);
+  reloadCached();
   return {};
 }
 

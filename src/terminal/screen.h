@@ -22,6 +22,7 @@
 
 #include "base/error.h"
 #include "terminal/hyperlink.h"
+#include "terminal/kitty/graphics_storage.h"
 #include "terminal/page.h"
 #include "terminal/page_list.h"
 #include "terminal/point.h"
@@ -36,27 +37,6 @@ class Terminal;
 // The prompt-redraw behaviour a shell declared through its semantic prompt
 // marks.
 enum class Redraw : std::uint8_t { true_ = 0, false_ = 1, last = 2 };
-
-// The kitty images and placements of one screen, seen from the screen's
-// operations. This base is the empty store (no images, no placements); the
-// graphics storage derives from it and fills the operations in.
-class ImageStore {
- public:
-  virtual ~ImageStore() = default;
-  // Incremented whenever placements may need redrawing.
-  std::uint64_t dirty = 0;
-  std::uint64_t generation = 0;
-  std::size_t total_limit = 0;
-
-  virtual void setLimit(Screen& /*screen*/, std::size_t limit) { total_limit = limit; }
-  // Frees every image and placement while the screen's page list exists.
-  virtual void deinit(Screen& /*screen*/) {}
-  // Deletes every placement visible on the active screen.
-  virtual void clearScreen(Terminal& /*terminal*/) {}
-  // Removes every pin placement in the scrollback.
-  virtual void eraseHistory(Screen& /*screen*/) {}
-  virtual bool empty() const { return true; }
-};
 
 // The kitty keyboard protocol's flag stack: eight 5-bit entries in a ring,
 // `idx` naming the current one.
@@ -204,7 +184,7 @@ class Screen {
   PageList pages;
   std::optional<Selection> selection;
   std::uint64_t selection_generation = 0;
-  std::unique_ptr<ImageStore> kitty_images;
+  std::unique_ptr<kitty::graphics_storage::ImageStorage> kitty_images;
   bool no_scrollback = false;
   bool reflow_on_next_resize = false;
   CharsetState charset;

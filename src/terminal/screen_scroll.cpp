@@ -2,6 +2,7 @@
 // above the cursor, and a band of rows ending at the cursor.
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "base/assert.h"
 #include "terminal/screen.h"
@@ -210,6 +211,37 @@ void Screen::cursorScrollRegionUp(std::size_t limit) {
   Pin saved = *pin;
   auto topp = pin->up(limit);
   KEL_ASSERT(topp.has_value());
+  std::vector<Pin> band;
+  band.reserve(limit + 1);
+  for (std::optional<Pin> at = topp; band.size() <= limit; at = at->down(1)) {
+    KEL_ASSERT(at.has_value());
+    band.push_back(*at);
+  }
+  // Tracked pins follow their rows; a pin on the erased top row moves to the
+  // row above the band when that row is in the same page, as in the fast case.
+  Pin** tracked = pages.trackedPins();
+  std::optional<std::size_t>& vp_offset = pages.viewportPinRowOffset();
+  const bool vp_cached = pages.viewport() == PageList::Viewport::pin && vp_offset.has_value();
+  for (std::size_t i = 0; i < pages.countTrackedPins(); ++i) {
+    Pin* t = tracked[i];
+    if (t == pin) continue;
+    for (std::size_t j = 0; j <= limit; ++j) {
+      if (t->node != band[j].node || t->y != band[j].y) continue;
+      if (j == 0) {
+        if (t->y > 0) --t->y;
+        else t->x = 0;
+      } else {
+        t->node = band[j - 1].node;
+        t->y = band[j - 1].y;
+        if (vp_cached && t == pages.viewportPin()) --*vp_offset;
+      }
+      break;
+    }
+  }
+  for (std::size_t j = 0; j <= limit; ++j) {
+    if (j == 0 || band[j].node != band[j - 1].node) pages.assignFreshSerial(band[j].node);
+    band[j].node->page().dirty = true;
+  }
   std::optional<Pin> cur = topp;
   for (std::size_t i = 0; i < limit; ++i) {
     auto nx = cur->down(1);
@@ -217,13 +249,10 @@ void Screen::cursorScrollRegionUp(std::size_t limit) {
     Row* drow = dp.getRow(cur->y);
     Page& sp = nx->node->page();
     Row* srow = sp.getRow(nx->y);
+    dp.clearCells(drow, 0, dp.size.cols);
     if (cur->node == nx->node) {
-      dp.clearCells(drow, 0, dp.size.cols);
-      std::uint64_t sflags = srow->bits & ~0xFFFFFFFFull;
       std::swap(*drow, *srow);
-      (void)sflags;
     } else {
-      dp.clearCells(drow, 0, dp.size.cols);
       clonePartialRowGrowCapacity(cur->node, cur->y, sp, srow, 0, sp.size.cols);
       drow = cur->node->page().getRow(cur->y);
       drow->bits = (drow->bits & 0xFFFFFFFFull) | (srow->bits & ~0xFFFFFFFFull);

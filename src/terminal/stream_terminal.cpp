@@ -281,10 +281,7 @@ Result<void> Handler::apply(const stream::Action& a) {
                                                    static_cast<std::uint16_t>(a.value2)}});
       return {};
     case T::unknown_sequence: {
-      UnknownSequence seq;
-      seq.tag = UnknownSequence::Tag::osc;
-      seq.osc = *a.osc->get<osc::Unknown>();
-      unknownSequence(seq);
+      unknownSequence(UnknownSequence{*a.osc->get<osc::Unknown>()});
       return {};
     }
     case T::color_operation: colorOperation(*a.osc->get<osc::ColorOperation>()); return {};
@@ -296,8 +293,15 @@ Result<void> Handler::apply(const stream::Action& a) {
     case T::decaln: return t.decaln();
     case T::set_attributes: return t.setAttributes(a.csi.params(), a.csi.params_sep);
 
-    // title_push and title_pop have no effect here; the APC, clipboard and
-    // drag-and-drop actions belong to the protocol handlers.
+    // ---- APC strings, clipboards, drag and drop
+    case T::apc_start: apcStart(); return {};
+    case T::apc_put_slice: apcPutSlice(a.bytes); return {};
+    case T::apc_end: apcEnd(a.flag); return {};
+    case T::clipboard_contents: clipboardContents(a); return {};
+    case T::kitty_clipboard: kittyClipboard(a); return {};
+    case T::kitty_dnd: kittyDnd(a); return {};
+
+    // title_push and title_pop have no effect here.
     default: return {};
   }
 }
@@ -404,6 +408,7 @@ void Handler::fullReset() {
   const bool was_synchronized = terminal->modes.get(Mode::synchronized_output);
   terminal->fullReset();
   if (was_synchronized) renderHold(false);
+  kitty_clipboard_grants = {};
   if (effects.progress_report) effects.progress_report(*this, osc::ProgressReport{});
   if (effects.program_status)
     effects.program_status(*this, {std::string_view{}, osc::parsers::program_status::State::clear});

@@ -13,12 +13,18 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string_view>
+#include <variant>
 
+#include "terminal/apc/apc.h"
 #include "terminal/dcs.h"
 #include "terminal/device_attributes.h"
+#include "terminal/kitty/clipboard.h"
+#include "terminal/kitty/clipboard_protocol.h"
+#include "terminal/kitty/dnd_drop.h"
 #include "terminal/modes.h"
 #include "terminal/native_color.h"
 #include "terminal/osc.h"
@@ -30,15 +36,14 @@ namespace kel::terminal::stream_terminal {
 
 class Handler {
  public:
+  // An OSC command the OSC parser did not know, or an APC string of no known
+  // protocol; its content is valid only during the callback.
   struct UnknownSequence {
     struct String {
       std::string_view content;
       bool truncated = false;
     };
-    enum class Tag : std::uint8_t { apc = 0, osc = 1 };
-    Tag tag = Tag::osc;
-    String apc;
-    osc::Unknown osc;
+    std::variant<String, osc::Unknown> value;  // apc, osc
   };
 
   struct SemanticPrompt {
@@ -72,6 +77,7 @@ class Handler {
     std::function<void(Handler&, std::string_view)> write_pty;
     std::function<void(Handler&)> bell;
     std::function<void(Handler&, const osc::ShowDesktopNotification&)> desktop_notification;
+    std::function<void(Handler&, const kitty::dnd_drop::Event&)> drag_and_drop;
     std::function<std::optional<ColorScheme>(Handler&)> color_scheme;
     std::function<device_attributes::Attributes(Handler&)> device_attributes;
     std::function<std::string_view(Handler&)> enquiry;
@@ -83,6 +89,8 @@ class Handler {
     std::function<void(Handler&, const SemanticPrompt&)> semantic_prompt;
     std::function<void(Handler&)> reset;
     std::function<void(Handler&, const ResizeWindow&)> resize_window;
+    std::function<void(Handler&, const clipboard::Write&)> clipboard_write;
+    std::function<void(Handler&, const clipboard::Read&)> clipboard_read;
     std::function<std::string_view(Handler&)> xtversion;
     std::function<void(Handler&, bool)> render_hold;
     std::optional<ColorCommand> color_command;
@@ -113,9 +121,25 @@ class Handler {
   // The span of the sequence being handled, as the owning stream reports it.
   stream::Span commandSpan() const { return command_span ? command_span() : stream::Span{}; }
 
+  // ---- APC strings, clipboards, drag and drop (stream_terminal_protocols.cpp)
+  void apcStart() { apc_handler.start(); }
+  void apcPutSlice(std::span<const std::uint8_t> bytes);
+  // Runs the finished string's command; `terminated` false drops it.
+  void apcEnd(bool terminated);
+  void clipboardContents(const stream::Action& a);  // OSC 52
+  void kittyClipboard(const stream::Action& a);     // OSC 5522
+  void kittyDnd(const stream::Action& a);           // OSC 72
+  // Drops an unfinished kitty clipboard write without answering it.
+  void kittyClipboardAbort() { kitty_clipboard_write.reset(); }
+  clipboard::Effects clipboardEffects();
+
   Terminal* terminal;
   Effects effects;
+  apc::Handler apc_handler;
   dcs::Handler dcs_handler;
+  std::unique_ptr<kitty::clipboard_write::WriteState> kitty_clipboard_write;
+  kitty::clipboard_grants::Grants kitty_clipboard_grants;
+  std::size_t kitty_clipboard_write_max_bytes = kitty::clipboard_protocol::kDefaultWriteMaxBytes;
   std::function<void(Handler&, const UnknownSequence&)> unknown_sequence;
   std::optional<std::string_view> terminfo_name;
   bool semantic_failure = false;

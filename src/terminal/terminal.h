@@ -6,7 +6,9 @@
 // control with origin mode and margins, printing (widths, grapheme
 // clusters, autowrap, insert mode, character sets), index and scrolling,
 // line and character insertion and deletion, erase in display and line,
-// semantic prompt marks, screen switching and resize with reflow.
+// semantic prompt marks, kitty image placements across region scrolls,
+// kitty graphics and glyph commands, screen switching and resize with
+// reflow. It also holds the kitty drag-and-drop target state.
 //
 // Called by the VT stream's terminal handler, snapshot restore and the
 // history renderer, on the one thread that owns the terminal. The engine
@@ -23,12 +25,17 @@
 
 #include "base/error.h"
 #include "terminal/apc/glyph/glossary.h"
+#include "terminal/apc/glyph/request.h"
+#include "terminal/apc/glyph/response.h"
 #include "terminal/color.h"
+#include "terminal/kitty/dnd_drop.h"
+#include "terminal/kitty/graphics_storage.h"
 #include "terminal/modes.h"
 #include "terminal/osc/parsers/semantic_prompt.h"
 #include "terminal/screen.h"
 #include "terminal/screen_set.h"
 #include "terminal/tabstops.h"
+#include "terminal/unicode/props.h"
 
 namespace kel::terminal {
 
@@ -142,6 +149,39 @@ class Terminal {
   void printWrap();
   void writeCell(std::uint32_t c, page::Cell::Wide wide);
 
+  // ---- slice printing fast routes ---------------------------------------
+  // Each route writes many cells at once and leaves exactly the state that
+  // `print` for each codepoint in order would leave; whatever a route cannot
+  // do cheaply it leaves to `print`.
+  enum class PrintSliceWidth : std::uint8_t { narrow, wide };
+  // One row segment of a fill with narrow and wide codepoints interleaved.
+  struct PrintSliceMixedRow {
+    enum class Stop : std::uint8_t { row_full, wide_at_edge, restyle, done };
+    std::span<const std::uint32_t> cps;
+    std::uint64_t template_bits = 0;   // the pen's cell bits without codepoint
+    std::uint64_t check_expected = 0;  // the pen's style id in cell position
+    std::size_t p = 0;                 // next codepoint index
+    page::Cell* cells = nullptr;       // first cell of the row segment
+    std::size_t avail = 0;
+    std::size_t k = 0;  // cells used
+    std::size_t same = 0;
+    std::size_t n_default = 0;
+    unicode::Properties prev;
+    bool prev_wide = false;
+
+    Stop fill(bool grapheme_cluster, bool styled);
+    template <bool kGrapheme, bool kStyled>
+    Stop fillRow();
+  };
+  // Moves one to three cells to `style_id` (references only; the caller
+  // rewrites the cells). False, changing nothing, when a cell holds a
+  // grapheme, a background colour, a wide part or a hyperlink.
+  static bool printSliceRestyle(page::Page& page, std::span<page::Cell> cells,
+                                std::uint16_t style_id);
+  // The routes taken when the pen has a hyperlink.
+  Result<void> printSliceBatched(std::span<const std::uint32_t> cps);
+  Result<void> printSliceBatched(std::string_view bytes);
+
   // ---- editing ----------------------------------------------------------
   Result<void> index();
   Result<void> scrollUp(std::size_t count);
@@ -155,6 +195,28 @@ class Terminal {
   void eraseLine(EraseLine mode, bool protected_req);
   void rowWillBeShifted(page::Page& page, page::Row* row);
   void invalidateFullWidthRowRange(Screen::Node* first, Screen::Node* last);
+
+  // ---- kitty images ---------------------------------------------------------
+  // The grid as the image storage sees it: size, cell pixels, region.
+  kitty::graphics_storage::Geometry kittyGeometry() const;
+  // Before a scroll of a region smaller than the screen: records where each
+  // placement of the active screen must be after the rows move by `delta`
+  // (negative up), clipping or removing those the region edges cut. `clip`
+  // limits the work to placements whose top row lies inside the region.
+  // Nothing when the region is the whole screen (placements follow their
+  // rows). The caller moves the rows, then calls `end` on the result.
+  std::optional<kitty::graphics_storage::ScrollMargins> kittyScrollMarginsBegin(std::int32_t delta,
+                                                                                bool clip);
+  // Runs a kitty graphics command against the active screen's storage; the
+  // reply to send, if any.
+  std::optional<kitty::graphics_command::Response> kittyGraphics(
+      const kitty::graphics_command::Command& cmd);
+  // Runs a glyph request against the glossary (marking glyphs changed after
+  // register and clear requests); the reply to send, if any.
+  std::optional<apc::glyph::response::Response> glyphProtocol(const apc::glyph::request::Request& req);
+  enum class IndexScroll : std::uint8_t { into_history = 0, region_rotate = 1 };
+  // The line-feed scroll of `index` on a screen with placements.
+  Result<void> indexScrollWithImages(IndexScroll form);
 
   // ---- prompts, screens, size -------------------------------------------
   Result<void> semanticPrompt(const osc::parsers::semantic_prompt::Command& cmd);
@@ -194,6 +256,8 @@ class Terminal {
   Colors colors;
   modes::ModeState modes;
   apc::glyph::Glossary glyph_glossary;
+  // Kitty drag-and-drop target state; null until a program registers.
+  std::unique_ptr<kitty::dnd_drop::State> kitty_dnd;
   std::uint32_t width_px = 0;
   std::uint32_t height_px = 0;
   std::optional<std::uint32_t> previous_char;
@@ -215,6 +279,13 @@ class Terminal {
   Result<void> printJoin(std::uint32_t c, bool* consumed);
   Result<void> printZeroWidth(std::uint32_t c);
   Result<void> printCell(std::uint32_t c, int width);
+  static std::uint32_t translateCharset(std::uint32_t c, Screen::Charset cs);
+  bool printSliceFastAllowed() const;
+  Result<void> printSliceRoute(std::span<const std::uint32_t> cps, bool link);
+  template <class T>
+  Result<std::size_t> printSliceFill(std::span<const T> cps, PrintSliceWidth width, bool link);
+  Result<std::size_t> printSliceMixed(std::span<const std::uint32_t> cps, std::size_t start,
+                                      bool link);
   void semanticIndexFixup();
   Result<void> freshLine();
   void startPrompt(const osc::parsers::semantic_prompt::Command& cmd);

@@ -21,6 +21,11 @@ Pin activePin(Screen& s, std::uint16_t y) {
   KEL_ASSERT(p.has_value());
   return *p;
 }
+// The rows a region scroll of `count` moves its content by.
+std::int32_t regionShift(const Terminal& t, std::size_t count) {
+  const std::size_t height = t.scrolling_region.bottom - t.scrolling_region.top + 1u;
+  return static_cast<std::int32_t>(std::min(count, height));
+}
 void keepOffsetAnd(Row* row, std::uint64_t flags) { row->bits = (row->bits & 0xFFFFFFFFull) | flags; }
 }  // namespace
 
@@ -49,12 +54,14 @@ Result<void> Terminal::index() {
   } else {
     ++s.kitty_images->dirty;
     bool full_width = r.left == 0 && r.right == cols - 1;
+    const bool images = !s.kitty_images->placements.empty();
     if (!full_width) {
       res = scrollUp(1);
     } else if (r.top != 0 || (s.no_scrollback && r.bottom != 0)) {
-      s.cursorScrollRegionUp(static_cast<std::size_t>(r.bottom - r.top));
+      if (images) res = indexScrollWithImages(IndexScroll::region_rotate);
+      else s.cursorScrollRegionUp(static_cast<std::size_t>(r.bottom - r.top));
     } else {
-      res = s.cursorScrollAbove();
+      res = images ? indexScrollWithImages(IndexScroll::into_history) : s.cursorScrollAbove();
     }
   }
   semanticIndexFixup();
@@ -68,12 +75,16 @@ Result<void> Terminal::scrollUp(std::size_t count) {
   bool pw = s.cursor.pending_wrap;
   bool history = r.top == 0 && r.left == 0 && r.right == cols - 1 &&
                  (!s.no_scrollback || r.bottom == rows - 1);
+  std::optional<kitty::graphics_storage::ScrollMargins> images;
+  if (!s.kitty_images->placements.empty())
+    images = kittyScrollMarginsBegin(-regionShift(*this, count), !history);
   if (history) {
     ++s.kitty_images->dirty;
     s.cursorAbsolute(0, r.bottom);
     std::size_t n = std::min<std::size_t>(count, r.bottom + 1u);
     for (std::size_t i = 0; i < n; ++i) {
       if (auto e = s.cursorScrollAbove(); !e) {
+        if (images) images->end();
         s.cursorAbsolute(x, y);
         s.cursor.pending_wrap = pw;
         return e;
@@ -83,6 +94,7 @@ Result<void> Terminal::scrollUp(std::size_t count) {
     s.cursorAbsolute(r.left, r.top);
     deleteLines(count);
   }
+  if (images) images->end();
   s.cursorAbsolute(x, y);
   s.cursor.pending_wrap = pw;
   return {};
@@ -93,10 +105,43 @@ void Terminal::scrollDown(std::size_t count) {
   auto& r = scrolling_region;
   std::uint16_t x = s.cursor.x, y = s.cursor.y;
   bool pw = s.cursor.pending_wrap;
+  std::optional<kitty::graphics_storage::ScrollMargins> images;
+  if (!s.kitty_images->placements.empty()) images = kittyScrollMarginsBegin(regionShift(*this, count), true);
   s.cursorAbsolute(r.left, r.top);
   insertLines(count);
+  if (images) images->end();
   s.cursorAbsolute(x, y);
   s.cursor.pending_wrap = pw;
+}
+
+kitty::graphics_storage::Geometry Terminal::kittyGeometry() const {
+  const auto& r = scrolling_region;
+  return {.cols = cols, .rows = rows, .width_px = width_px, .height_px = height_px,
+          .top = r.top, .bottom = r.bottom, .left = r.left, .right = r.right};
+}
+
+std::optional<kitty::graphics_storage::ScrollMargins> Terminal::kittyScrollMarginsBegin(
+    std::int32_t delta, bool clip) {
+  const auto& r = scrolling_region;
+  if (r.top == 0 && r.bottom == rows - 1 && r.left == 0 && r.right == cols - 1) return std::nullopt;
+  Screen& s = screen();
+  using kitty::graphics_storage::ScrollOp;
+  return s.kitty_images->scrollMarginsBegin(s.pages, kittyGeometry(), delta,
+                                            clip ? ScrollOp::in_place : ScrollOp::window_shift);
+}
+
+Result<void> Terminal::indexScrollWithImages(IndexScroll form) {
+  Screen& s = screen();
+  const bool rotate = form == IndexScroll::region_rotate;
+  auto images = kittyScrollMarginsBegin(-1, rotate);
+  Result<void> res{};
+  if (rotate) {
+    s.cursorScrollRegionUp(static_cast<std::size_t>(scrolling_region.bottom - scrolling_region.top));
+  } else {
+    res = s.cursorScrollAbove();
+  }
+  if (images) images->end();
+  return res;
 }
 
 void Terminal::rowWillBeShifted(Page& p, Row* row) {
@@ -343,7 +388,7 @@ void Terminal::eraseDisplay(EraseDisplay mode, bool protected_req) {
       reanchorAfterScrollClear();
       ++s.kitty_images->dirty;
       s.cursor.pending_wrap = false;
-      s.kitty_images->clearScreen(*this);
+      s.kitty_images->clearScreen(s.pages, kittyGeometry());
       return;
     } else {
       engine_log::log(Level::warn, "terminal", "scroll clear failed, doing a normal clear err={}",
@@ -388,12 +433,12 @@ void Terminal::eraseDisplay(EraseDisplay mode, bool protected_req) {
       }
       s.clearRows({point::Tag::active, {0, 0}}, std::nullopt, prot);
       s.cursor.pending_wrap = false;
-      s.kitty_images->clearScreen(*this);
+      s.kitty_images->clearScreen(s.pages, kittyGeometry());
       flags |= kScreenCleared;
       break;
     }
     case EraseDisplay::scrollback: {
-      s.kitty_images->eraseHistory(s);
+      s.kitty_images->eraseHistory(s.pages);
       s.pages.eraseHistory();
       s.cursorReload();
       ++s.kitty_images->dirty;

@@ -1,6 +1,6 @@
-// Printing: widths, grapheme clusters, autowrap, insert mode, margins and
-// character sets, one codepoint at a time, and the slice entry points that
-// must leave exactly the state per-codepoint printing leaves.
+// Printing one codepoint at a time: widths, grapheme clusters, autowrap,
+// insert mode, margins and character sets. The slice routes (in
+// terminal_print_slice.cpp) must leave exactly the state this path leaves.
 #include <algorithm>
 #include <array>
 #include <vector>
@@ -30,13 +30,6 @@ constexpr std::array<std::uint16_t, 31> kDecSpecial = {
     0x2510, 0x250C, 0x2514, 0x253C, 0x23BA, 0x23BB, 0x2500, 0x23BC, 0x23BD, 0x251C, 0x2524,
     0x2534, 0x252C, 0x2502, 0x2264, 0x2265, 0x03C0, 0x2260, 0x00A3, 0x00B7};
 
-std::uint32_t translate(std::uint32_t c, Screen::Charset cs) {
-  if (c > 0xFF) return c;
-  if (cs == Screen::Charset::british && c == 0x23) return 0xA3;
-  if (cs == Screen::Charset::dec_special && c >= 0x60 && c <= 0x7E) return kDecSpecial[c - 0x60];
-  return c;
-}
-
 // The base codepoint and stored grapheme of a cell, in order.
 std::vector<std::uint32_t> clusterOf(const Page& p, const Cell* cell) {
   std::vector<std::uint32_t> cps{cell->codepoint()};
@@ -45,6 +38,13 @@ std::vector<std::uint32_t> clusterOf(const Page& p, const Cell* cell) {
   return cps;
 }
 }  // namespace
+
+std::uint32_t Terminal::translateCharset(std::uint32_t c, Screen::Charset cs) {
+  if (c > 0xFF) return c;
+  if (cs == Screen::Charset::british && c == 0x23) return 0xA3;
+  if (cs == Screen::Charset::dec_special && c >= 0x60 && c <= 0x7E) return kDecSpecial[c - 0x60];
+  return c;
+}
 
 std::uint16_t Terminal::rightLimit() const {
   return screen().cursor.x > scrolling_region.right ? cols
@@ -71,7 +71,7 @@ Result<void> Terminal::print(std::uint32_t c) {
     if (width == 0) return printZeroWidth(c);
   }
   previous_char = c;
-  return printCell(translate(c, cs), width);
+  return printCell(translateCharset(c, cs), width);
 }
 
 Result<void> Terminal::printCell(std::uint32_t c, int width) {
@@ -274,16 +274,6 @@ void Terminal::writeCell(std::uint32_t c, Wide wide) {
   } else if (had_link) {
     p.updateRowHyperlinkFlag(row, 1);
   }
-}
-
-Result<void> Terminal::printSlice(std::span<const std::uint32_t> cps) {
-  for (std::uint32_t c : cps) KEL_TRY_VOID(print(c));
-  return {};
-}
-
-Result<void> Terminal::printSliceAscii(std::string_view bytes) {
-  for (char ch : bytes) KEL_TRY_VOID(print(static_cast<unsigned char>(ch)));
-  return {};
 }
 
 Result<void> Terminal::printRepeat(std::size_t count) {

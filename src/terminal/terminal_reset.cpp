@@ -41,15 +41,14 @@ void Terminal::fullReset() {
   so.cols = cols;
   so.rows = rows;
   if (auto fresh = Screen::init(so)) {
-    // The image store keeps its kind and limits: emptied while the old page
-    // list still exists, then carried over with its redraw counter bumped.
-    old.kitty_images->deinit(old);
-    old.kitty_images->generation = 0;
-    ++old.kitty_images->dirty;
-    (*fresh)->kitty_images = std::move(old.kitty_images);
+    // The emptied store keeps its loading limits and tells renderers that
+    // every placement is gone.
+    (*fresh)->kitty_images->image_limits = old.kitty_images->image_limits;
+    (*fresh)->kitty_images->dirty = old.kitty_images->dirty + 1;
     (*fresh)->selection_generation = old.selection_generation + (old.selection ? 1 : 0);
     screens.all[0] = std::move(*fresh);
   } else {
+    old.kitty_images->reset(old.pages);
     old.pages.reset();
     old.cursorReload();
     old.saved_cursor.reset();
@@ -69,6 +68,7 @@ void Terminal::fullReset() {
   scrolling_region = {0, static_cast<std::uint16_t>(rows - 1), 0, static_cast<std::uint16_t>(cols - 1)};
   status_display = StatusDisplay::main;
   glyph_glossary.clearAndFree();
+  if (kitty_dnd) kitty_dnd->chunking = {};
   flags = (flags & (kVisible | kPullScrollbackOnResize)) | kResetMarker |
           std::uint32_t{default_xt_checksum & 0x1Fu} << kXtChecksumShift | kScreenCleared;
   setCursorStyle(CursorStyleRequest::default_);

@@ -536,8 +536,9 @@ TEST(StreamTerminalActions, UnknownOscReachesTheCallback) {
   terminal::stream_terminal::TerminalStream s(o, *t);
   std::string content;
   s.handler.unknown_sequence = [&](Handler&, const Handler::UnknownSequence& u) {
-    EXPECT_EQ(u.tag, Handler::UnknownSequence::Tag::osc);
-    content = u.osc.content;
+    const auto* osc = std::get_if<terminal::osc::Unknown>(&u.value);
+    ASSERT_NE(osc, nullptr);
+    content = osc->content;
   };
   s.nextSlice(std::string_view("\033]12345;hello\x07"));
   EXPECT_NE(content.find("hello"), std::string::npos);

@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
-#include <random>
-
+#include "terminal/history_budget.h"
 #include "terminal/terminal.h"
 #include "terminal_test_util.h"
 
@@ -234,35 +233,245 @@ TEST(Terminal, IndexInRegionRotatesWithoutHistory) {
   EXPECT_EQ(t->screen().pages.totalRows(), 5u);
 }
 
-// printSlice must leave what printing one codepoint at a time leaves.
-TEST(Terminal, PrintSliceMatchesPerCodepoint) {
-  const std::uint32_t pool[] = {'a', 'b', ' ', 0x4E00, 0x3042, 0x1F600, 0x0301, 0xFE0F, 0x2764, 0x1F1E6};
-  std::mt19937 rng(7);
-  for (int round = 0; round < 30; ++round) {
-    std::vector<std::uint32_t> cps;
-    for (int i = 0; i < 200; ++i) cps.push_back(pool[rng() % std::size(pool)]);
-    auto a = makeTerm(13, 4), b = makeTerm(13, 4);
-    bool grapheme = round % 2;
-    for (auto* t : {a.get(), b.get()}) {
-      t->modes.set(Mode::grapheme_cluster, grapheme);
-      t->screen().cursor.style.setFg(style::Color::palette(3));
-      ASSERT_TRUE(t->screen().manualStyleUpdate());
-    }
-    ASSERT_TRUE(a->printSlice(cps));
-    for (auto c : cps) ASSERT_TRUE(b->print(c));
-    for (std::uint32_t y = 0; y < a->screen().pages.totalRows(); ++y) {
-      auto pa = test::rowPin(a->screen(), y, point::Tag::screen);
-      auto pb = test::rowPin(b->screen(), y, point::Tag::screen);
-      const auto& ra = *pa.rowAndCell().row;
-      const auto& rb = *pb.rowAndCell().row;
-      EXPECT_EQ(ra.bits >> 32, rb.bits >> 32);
-      EXPECT_EQ(rowText(a->screen(), y, point::Tag::screen), rowText(b->screen(), y, point::Tag::screen));
-    }
-    EXPECT_EQ(a->screen().cursor.x, b->screen().cursor.x);
-    EXPECT_EQ(a->screen().cursor.y, b->screen().cursor.y);
-    EXPECT_EQ(a->screen().cursor.pending_wrap, b->screen().cursor.pending_wrap);
-    a->screen().assertIntegrity();
+// Page-list allocations on this thread are charged to an installed budget;
+// a budget that is too small makes a resize fail where it would allocate.
+struct ResizeCharge {
+  std::size_t native = 0;
+  std::size_t auxiliary = 0;
+};
+
+std::unique_ptr<Terminal> textTerm() {
+  auto t = makeTerm(20, 5);
+  printStr(*t, U"first line\nsecond\nthird line of text\nfour");
+  return t;
+}
+
+// What resizing textTerm() to 30x7 charges when it has no alternate screen.
+ResizeCharge primaryResizeCharge() {
+  auto twin = textTerm();
+  HistoryBudget budget;
+  budget.native_limit = budget.auxiliary_limit = std::size_t{1} << 40;
+  HistoryAllocationScope scope(budget);
+  EXPECT_TRUE(twin->resize({std::nullopt, 30, 7}));
+  return {budget.native_used, budget.auxiliary_used};
+}
+
+TEST(Terminal, FailedPrimaryResizeKeepsTheTerminal) {
+  auto t = textTerm();
+  t->saveCursor();
+  auto before_x = t->screen().cursor.x, before_y = t->screen().cursor.y;
+  {
+    HistoryBudget budget;  // nothing may be allocated
+    HistoryAllocationScope scope(budget);
+    auto r = t->resize({Terminal::CellSize{10, 20}, 30, 7});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), Error::OutOfMemory);
   }
+  EXPECT_EQ(t->cols, 20);
+  EXPECT_EQ(t->rows, 5);
+  EXPECT_EQ(t->width_px, 0u);
+  EXPECT_EQ(t->screen().cols(), 20);
+  EXPECT_EQ(t->screen().rows(), 5);
+  EXPECT_EQ(rowText(t->screen(), 2), "third line of text");
+  EXPECT_EQ(t->screen().cursor.x, before_x);
+  EXPECT_EQ(t->screen().cursor.y, before_y);
+  t->screen().assertIntegrity();
+  t->screen().pages.assertIntegrity();
+  // Nothing was left half done: the same resize works afterwards.
+  ASSERT_TRUE(t->resize({std::nullopt, 30, 7}));
+  EXPECT_EQ(t->screen().cols(), 30);
+  EXPECT_EQ(rowText(t->screen(), 2), "third line of text");
+}
+
+TEST(Terminal, FailedAlternateResizeReplacesTheAlternateScreen) {
+  const ResizeCharge primary = primaryResizeCharge();
+  for (bool active : {false, true}) {
+    SCOPED_TRACE(active ? "alternate active" : "alternate inactive");
+    auto t = textTerm();
+    ASSERT_TRUE(t->switchScreenMode(Terminal::SwitchScreenMode::mode_47, true));
+    printStr(*t, U"alt text");
+    if (!active) {
+      ASSERT_TRUE(t->switchScreenMode(Terminal::SwitchScreenMode::mode_47, false));
+    }
+    {
+      // Exactly what the primary needs: the alternate's resize is refused.
+      HistoryBudget budget;
+      budget.native_limit = primary.native;
+      budget.auxiliary_limit = primary.auxiliary;
+      HistoryAllocationScope scope(budget);
+      ASSERT_TRUE(t->resize({std::nullopt, 30, 7}));
+      EXPECT_TRUE(budget.refused);
+    }
+    EXPECT_EQ(t->screens.generations[static_cast<std::size_t>(ScreenSet::Key::alternate)], 1u);
+    Screen& p = *t->screens.get(ScreenSet::Key::primary);
+    EXPECT_EQ(p.cols(), 30);
+    EXPECT_EQ(rowText(p, 2), "third line of text");
+    if (active) {
+      // The replacement could not be allocated under the same budget either:
+      // the terminal falls back to the primary screen.
+      EXPECT_EQ(t->screens.active_key, ScreenSet::Key::primary);
+    }
+    EXPECT_EQ(t->screens.get(ScreenSet::Key::alternate), nullptr);
+    // The next switch makes a blank alternate screen of the new size.
+    ASSERT_TRUE(t->switchScreenMode(Terminal::SwitchScreenMode::mode_47, true));
+    Screen& a = t->screen();
+    EXPECT_EQ(a.cols(), 30);
+    EXPECT_EQ(a.rows(), 7);
+    for (std::uint32_t y = 0; y < 7; ++y) EXPECT_EQ(rowText(a, y), "");
+    a.assertIntegrity();
+  }
+}
+
+TEST(Terminal, RegionScrollAcrossPagesMovesRowsAndPins) {
+  auto t = makeTerm(20, 6);
+  Screen& s = t->screen();
+  auto boundary = [&]() {
+    for (std::uint32_t y = 1; y < 6; ++y)
+      if (test::rowPin(s, y).node != test::rowPin(s, y - 1).node) return static_cast<int>(y);
+    return -1;
+  };
+  // Enough lines that the active area spans two pages, the second starting
+  // at screen row 3.
+  for (std::size_t n = 0; boundary() != 3; ++n) {
+    ASSERT_LT(n, 200000u);
+    printStr(*t, U"L" + std::u32string(1, U'a' + n % 26) + U"\n");
+  }
+  printStr(*t, U"bottom");
+  std::vector<std::string> before;
+  for (std::uint32_t y = 0; y < 6; ++y) before.push_back(rowText(s, y));
+  // The same rows in a single page.
+  auto one = makeTerm(20, 6);
+  for (std::uint32_t y = 0; y < 6; ++y) {
+    for (unsigned char ch : before[y]) ASSERT_TRUE(one->print(ch));
+    if (y < 5) printStr(*one, U"\n");
+  }
+  std::vector<PageList::Pin*> pins;
+  for (std::uint32_t y : {1u, 2u, 3u, 5u}) pins.push_back(*s.pages.trackPin(test::rowPin(s, y)));
+  auto serial_a = test::rowPin(s, 2).node->serial, serial_b = test::rowPin(s, 3).node->serial;
+  for (auto* term : {t.get(), one.get()}) {
+    term->setTopAndBottomMargin(2, 5);
+    term->setCursorPos(5, 3);
+    ASSERT_TRUE(term->index());
+  }
+  const std::vector<std::string> want = {before[0], before[2], before[3], before[4], "", before[5]};
+  for (std::uint32_t y = 0; y < 6; ++y) {
+    EXPECT_EQ(rowText(s, y), want[y]) << y;
+    EXPECT_EQ(rowText(one->screen(), y), want[y]) << y;
+  }
+  EXPECT_TRUE(rowAt(s, 4).cleared());
+  EXPECT_EQ(s.cursor.y, 4);
+  EXPECT_EQ(s.cursor.x, 2);
+  // Pins follow their rows; the one on the first row of the later page moves
+  // to the last row of the page before; the one on the band's top row moves
+  // to the row above the band.
+  auto at = [&](std::uint32_t y) { return test::rowPin(s, y); };
+  const std::uint32_t expect_rows[] = {0, 1, 2, 5};
+  for (std::size_t i = 0; i < pins.size(); ++i) {
+    EXPECT_EQ(pins[i]->node, at(expect_rows[i]).node) << i;
+    EXPECT_EQ(pins[i]->y, at(expect_rows[i]).y) << i;
+  }
+  EXPECT_NE(test::rowPin(s, 1).node->serial, serial_a);
+  EXPECT_NE(test::rowPin(s, 3).node->serial, serial_b);
+  for (auto* p : pins) s.pages.untrackPin(p);
+  s.assertIntegrity();
+  s.pages.assertIntegrity();
+}
+
+// A screen whose single page holds 24 rows of text with styles, a link and
+// a grapheme, and a styled pen.
+std::unique_ptr<Terminal> splitTerm() {
+  auto t = makeTerm(80, 24);
+  Screen& s = t->screen();
+  for (std::uint16_t y = 0; y < 24; ++y) {
+    t->setCursorPos(y + 1u, 1);
+    s.cursor.style.setFg(style::Color::palette(static_cast<std::uint8_t>(y % 5)));
+    EXPECT_TRUE(s.manualStyleUpdate());
+    if (y == 10) {
+      EXPECT_TRUE(s.setHyperlink({std::string("x"), "https://split.example/"}));
+    }
+    printStr(*t, U"row " + std::u32string(1, U'a' + y) + (y == 15 ? U"e\u0301" : U""));
+    s.endHyperlink();
+  }
+  s.cursor.style.setFg(style::Color::palette(9));
+  EXPECT_TRUE(s.manualStyleUpdate());
+  return t;
+}
+
+std::size_t nodeCount(const Screen& s) {
+  std::size_t n = 0;
+  for (const PageList::Node* node = s.pages.first(); node; node = node->next) ++n;
+  return n;
+}
+
+TEST(Terminal, SplitForCapacityKeepsRowsPinsAndPen) {
+  struct Case {
+    std::uint16_t cursor_row;
+    std::uint16_t split_row;
+    bool narrowed;  // columns reduced without reflow first: the page is wider than the screen
+  };
+  // Rows above and including the cursor needing less page memory keep the
+  // cursor with them; otherwise the cursor goes with the rows below.
+  for (const Case c : {Case{2, 3, false}, Case{20, 20, false}, Case{20, 20, true}}) {
+    SCOPED_TRACE(c.cursor_row);
+    auto t = splitTerm();
+    Screen& s = t->screen();
+    if (c.narrowed) {
+      t->modes.set(Mode::wraparound, false);
+      // Resized with the default pen, so the page's references are only
+      // those of cells; the pen is styled again for the split.
+      s.cursor.style = {};
+      ASSERT_TRUE(s.manualStyleUpdate());
+      ASSERT_TRUE(t->resize({std::nullopt, 60, 24}));
+      s.cursor.style.setFg(style::Color::palette(9));
+      ASSERT_TRUE(s.manualStyleUpdate());
+    }
+    std::vector<std::string> before;
+    for (std::uint32_t y = 0; y < 24; ++y) before.push_back(rowText(s, y));
+    t->setCursorPos(c.cursor_row + 1u, 5);
+    PageList::Pin* low = *s.pages.trackPin(test::rowPin(s, 22));
+    PageList::Pin* high = *s.pages.trackPin(test::rowPin(s, 1));
+    PageList::Node* old = s.cursor.page_pin->node;
+    ASSERT_TRUE(s.splitForCapacity(*s.cursor.page_pin));
+    ASSERT_EQ(nodeCount(s), 2u);
+    PageList::Node* fresh = old->next;
+    ASSERT_NE(fresh, nullptr);
+    EXPECT_EQ(old->rows(), c.split_row);
+    EXPECT_EQ(fresh->rows(), 24u - c.split_row);
+    EXPECT_EQ(fresh->record.size.cols, s.cols());
+    for (std::uint32_t y = 0; y < 24; ++y) EXPECT_EQ(rowText(s, y), before[y]) << y;
+    EXPECT_TRUE(test::cellAt(s, 5, 15).hasGrapheme());
+    EXPECT_TRUE(test::cellAt(s, 0, 10).hyperlink());
+    EXPECT_EQ(low->node, fresh);
+    EXPECT_EQ(low->y, 22u - c.split_row);
+    EXPECT_EQ(high->node, old);
+    EXPECT_EQ(s.cursor.page_pin->node, c.cursor_row >= c.split_row ? fresh : old);
+    EXPECT_EQ(s.cursor.y, c.cursor_row);
+    EXPECT_EQ(s.cursor.x, 4);
+    s.assertIntegrity();  // the pen is interned in the cursor's page
+    s.pages.untrackPin(low);
+    s.pages.untrackPin(high);
+    printStr(*t, U"more");
+    EXPECT_EQ(rowText(s, c.cursor_row).substr(4, 4), "more");
+    // The page tables count cell references only: drop the pen's first.
+    s.cursor.style = {};
+    ASSERT_TRUE(s.manualStyleUpdate());
+    s.pages.assertIntegrity();
+  }
+}
+
+TEST(Terminal, SplitForCapacityOfOneRowPageFails) {
+  auto t = splitTerm();
+  Screen& s = t->screen();
+  t->setCursorPos(24, 1);
+  // The last row alone needs less than everything above it: it is split off
+  // into a page of one row, which cannot be split again.
+  ASSERT_TRUE(s.splitForCapacity(*s.cursor.page_pin));
+  ASSERT_EQ(s.cursor.page_pin->node->rows(), 1u);
+  auto r = s.splitForCapacity(*s.cursor.page_pin);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), Error::OutOfSpace);
+  EXPECT_EQ(nodeCount(s), 2u);
+  s.assertIntegrity();
 }
 
 }  // namespace

@@ -9,8 +9,8 @@
 // written at all; so in a terminal that installs none of them no command
 // writes anything or keeps any state.
 //
-// The stream handler owns one State and calls kittyClipboard for each
-// OSC 5522 command, on the thread that feeds the terminal.
+// The stream handler owns the fields a State borrows and calls
+// kittyClipboard for each OSC 5522 command, on the thread that feeds the terminal.
 #pragma once
 
 #include <cstddef>
@@ -25,10 +25,12 @@ namespace kel::terminal::kitty::clipboard_protocol {
 
 inline constexpr std::size_t kDefaultWriteMaxBytes = 67'108'864;
 
+// The stream handler's clipboard fields (its open write, if any; its
+// remembered grants; its write limit), borrowed for one command.
 struct State {
-  std::unique_ptr<clipboard_write::WriteState> write;  // the open write, if any
-  clipboard_grants::Grants grants;
-  std::size_t write_max_bytes = kDefaultWriteMaxBytes;
+  std::unique_ptr<clipboard_write::WriteState>& write;
+  clipboard_grants::Grants& grants;
+  std::size_t& write_max_bytes;
 
   // Drops the open write without an answer (also on handler teardown).
   void abort() { write.reset(); }

@@ -21,6 +21,16 @@
 namespace kel::terminal::kitty::graphics_image {
 namespace {
 
+// The pixel bytes an uncompressed, non-PNG image of its dimensions needs; 0
+// when that is not known or the dimensions are out of range.
+std::size_t rawLength(const Image& image) {
+  if (image.compression != Transmission::Compression::none || image.format == Transmission::Format::png)
+    return 0;
+  if (image.width == 0 || image.width > kMaxDimension || image.height == 0 || image.height > kMaxDimension)
+    return 0;
+  return std::size_t{image.width} * image.height * Transmission::formatBpp(image.format);
+}
+
 constexpr std::string_view kLogScope = "kitty_gfx";
 constexpr std::string_view kZlibScope = "wuffs_zlib";
 constexpr std::string_view kDefaultScope = "libkel";
@@ -317,6 +327,15 @@ Result<void> LoadingImage::addData(std::span<const std::uint8_t> bytes) {
     return fail(Error::InvalidData);
   }
   try {
+    const std::size_t need = data.size() + bytes.size();
+    if (need > data.capacity() && !data.empty()) {
+      // From its second chunk on, a raw image of a plausible size fills one
+      // buffer of its final length instead of doubling into it (which would
+      // briefly hold the data twice over). A single chunk reserves nothing
+      // beyond itself, whatever size it claims.
+      const std::size_t expected = rawLength(image);
+      if (expected > need) data.reserve(std::min(expected, cap));
+    }
     data.insert(data.end(), bytes.begin(), bytes.end());
   } catch (const std::bad_alloc&) {
     return fail(Error::OutOfMemory);

@@ -244,13 +244,6 @@ ScrollMargins ImageStorage::scrollMarginsBegin(PageList& pages, const Geometry& 
     if (!srow || *srow < history) continue;
     const std::int64_t y = static_cast<std::int64_t>(*srow - history);
     if (op == ScrollOp::in_place && (y < g.top || y > g.bottom)) continue;
-    const Image* img = imageById(k.image_id);
-    if (img == nullptr) continue;
-    const Placement::Grid grid = p.gridSize(*img, g);
-    const std::int64_t gr = grid.rows;
-    const bool inside = grid.cols != 0 && grid.rows != 0 && y >= g.top && y + gr - 1 <= g.bottom &&
-                        pin->x >= g.left &&
-                        std::min<std::int64_t>(std::int64_t{pin->x} + grid.cols, g.cols) - 1 <= g.right;
     auto record = [&](std::int64_t ry) {
       try {
         sm.restores.push_back({pin, static_cast<std::uint32_t>(ry), pin->x});
@@ -258,6 +251,17 @@ ScrollMargins ImageStorage::scrollMarginsBegin(PageList& pages, const Geometry& 
         parser_log::warn(kLogScope, "OOM adjusting image placement for scroll");
       }
     };
+    // A placement without an image stays where it is on screen.
+    const Image* img = imageById(k.image_id);
+    if (img == nullptr) {
+      record(y);
+      continue;
+    }
+    const Placement::Grid grid = p.gridSize(*img, g);
+    const std::int64_t gr = grid.rows;
+    const bool inside = grid.cols != 0 && grid.rows != 0 && y >= g.top && y + gr - 1 <= g.bottom &&
+                        pin->x >= g.left &&
+                        std::min<std::int64_t>(std::int64_t{pin->x} + grid.cols, g.cols) - 1 <= g.right;
     if (!inside) {
       record(y);
       continue;

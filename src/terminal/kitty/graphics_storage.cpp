@@ -310,4 +310,35 @@ void ImageStorage::reset(PageList& pages) {
   dirty = old_dirty + 1;
 }
 
+Image* PendingImage::image(ImageStorage& s) const {
+  Image* img = s.imageById(id);
+  return img != nullptr && img->transmission == transmission ? img : nullptr;
+}
+
+bool PendingImage::complete(ImageStorage& s, std::vector<std::uint8_t>& bytes) const {
+  Image* img = image(s);
+  if (img == nullptr) return false;
+  const auto* pending = std::get_if<Image::Pending>(&img->data);
+  if (pending == nullptr || pending->len != bytes.size()) return false;
+  img->data = std::move(bytes);
+  s.markMutated();
+  return true;
+}
+
+bool PendingImage::completeFrame(ImageStorage& s, std::uint32_t frame_number,
+                                 std::vector<std::uint8_t>& bytes) const {
+  if (frame_number < 2) return false;
+  Image* img = image(s);
+  if (img == nullptr || !img->animation) return false;
+  auto& frames = img->animation->frames;
+  if (frame_number - 2 >= frames.size()) return false;
+  auto& f = frames[frame_number - 2];
+  if (!f.isPending() || f.pending_len != bytes.size()) return false;
+  f.data = std::move(bytes);
+  f.pending_len = 0;
+  if (img->animation->current_index == frame_number - 1) s.markImageContentChanged(*img);
+  else s.markMutated();
+  return true;
+}
+
 }  // namespace kel::terminal::kitty::graphics_storage

@@ -252,6 +252,22 @@ class ImageStorage {
   void deleteAnimationFrame(const graphics_command::Delete::AnimationFrames& f, PageList& pages);
 };
 
+// A handle to an image stored before its pixels (a snapshot restore adds
+// the image, then hands over the bytes once it has read them), naming the
+// image by id and by the generation of its transmission, so a re-transmitted
+// id no longer matches.
+struct PendingImage {
+  std::uint64_t transmission = 0;
+  std::uint32_t id = 0;
+
+  Image* image(ImageStorage& s) const;
+  // Hands over the pixels of a pending image; false (nothing changed) when
+  // the image is gone or not pending, or the length is not the expected one.
+  bool complete(ImageStorage& s, std::vector<std::uint8_t>& bytes) const;
+  // The same for animation frame `frame_number` (2 or more; 1 is the image).
+  bool completeFrame(ImageStorage& s, std::uint32_t frame_number, std::vector<std::uint8_t>& bytes) const;
+};
+
 class ImageStorage::Bound : public graphics_exec::Storage {
  public:
   Bound(ImageStorage& s, PageList& pages) : s_(s), pages_(pages) {}

@@ -23,7 +23,10 @@ std::string b64(std::string_view s) {
 
 // One handler's worth of protocol state and a fake embedder.
 struct Fixture {
-  cp::State state;
+  std::unique_ptr<kel::terminal::kitty::clipboard_write::WriteState> write;
+  kel::terminal::kitty::clipboard_grants::Grants grants;
+  std::size_t write_max_bytes = cp::kDefaultWriteMaxBytes;
+  cp::State state{write, grants, write_max_bytes};
   FakeEmbedder fake;
   clip::Effects effects = fake.effects();
 

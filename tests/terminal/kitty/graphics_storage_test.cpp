@@ -321,6 +321,39 @@ TEST(GraphicsStorage, IdsAndLookups) {
   EXPECT_EQ(s.imagePtrByIdOrNumber(4, 9), nullptr);
 }
 
+TEST(GraphicsStorage, PendingImagesCompleteOnlyWithTheirBytes) {
+  Host h;
+  auto& s = h.storage;
+  gi::Image img = rawImage(4, 0);
+  img.data = gi::Image::Pending{8};
+  img.animation = std::make_unique<kel::terminal::kitty::graphics_animation::Animation>();
+  img.animation->frames.push_back({.data = {}, .pending_len = 4, .gap_ms = 0});
+  ASSERT_TRUE(s.addImage(h.pages, std::move(img)));
+  const gs::PendingImage handle{s.imageById(4)->transmission, 4};
+  ASSERT_NE(handle.image(s), nullptr);
+
+  std::vector<std::uint8_t> short_bytes(7, 1), bytes(8, 2), frame(4, 3);
+  EXPECT_FALSE(handle.complete(s, short_bytes));
+  EXPECT_TRUE(s.imageById(4)->isPending());
+  EXPECT_FALSE(handle.completeFrame(s, 1, frame));
+  EXPECT_FALSE(handle.completeFrame(s, 3, frame));
+  EXPECT_TRUE(handle.completeFrame(s, 2, frame));
+  EXPECT_FALSE(s.imageById(4)->animation->frames[0].isPending());
+  const auto gen = s.generation;
+  EXPECT_TRUE(handle.complete(s, bytes));
+  EXPECT_FALSE(s.imageById(4)->isPending());
+  EXPECT_GT(s.generation, gen);
+  EXPECT_FALSE(handle.complete(s, bytes));  // no longer pending
+
+  // A re-transmitted id does not match an older handle.
+  gi::Image again = rawImage(4, 0);
+  again.data = gi::Image::Pending{8};
+  ASSERT_TRUE(s.addImage(h.pages, std::move(again)));
+  EXPECT_EQ(handle.image(s), nullptr);
+  std::vector<std::uint8_t> more(8, 2);
+  EXPECT_FALSE(handle.complete(s, more));
+}
+
 // ---- placements ----------------------------------------------------------------
 
 TEST(GraphicsPlacement, DisplayMovesTheCursorAndKeysPlacements) {

@@ -1,0 +1,72 @@
+// The vt_feed developer tool: bytes on standard input, the formatted screen
+// on standard output, the same for every slice size; bad options exit 2.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "support/temp_home.h"
+
+namespace {
+
+using kel::test::run;
+
+// Runs vt_feed with `input` on its standard input.
+kel::test::RunResult feed(const std::string& input, const std::string& args) {
+  kel::test::TempDir dir;
+  const std::string in = dir.file("in");
+  kel::test::writeFile(in, input);
+  return run({"/bin/sh", "-c", std::string("'") + VT_FEED_BINARY + "' " + args + " < '" + in + "'"});
+}
+
+const std::string kInput = "a\303\251\033[31mX\033[0m";
+
+TEST(VtFeed, PlainAndSliceInvariantVt) {
+  auto plain = feed(kInput, "");
+  EXPECT_EQ(plain.status, 0) << plain.err;
+  EXPECT_EQ(plain.out, "a\303\251X");
+
+  auto whole = feed(kInput, "--emit vt");
+  ASSERT_EQ(whole.status, 0) << whole.err;
+  EXPECT_NE(whole.out.find("X"), std::string::npos);
+  for (const char* chunk : {"1", "2", "3", "4096"}) {
+    auto r = feed(kInput, std::string("--emit vt --chunk ") + chunk);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, whole.out) << "--chunk " << chunk;
+  }
+}
+
+TEST(VtFeed, ExtentRepliesAndQuiet) {
+  std::string lines;
+  for (int i = 0; i < 30; ++i) lines += "l" + std::to_string(i) + "\r\n";
+  auto screen = feed(lines, "--rows 5");
+  EXPECT_EQ(screen.out, "l26\nl27\nl28\nl29");
+  auto all = feed(lines, "--rows 5 --extent all");
+  EXPECT_EQ(all.out.rfind("l0\nl1\n", 0), 0u);
+
+  auto replies = feed("hi\033[6n", "--replies");
+  EXPECT_EQ(replies.status, 0) << replies.err;
+  EXPECT_EQ(replies.out, "hi\n--- replies ---\n\033[1;3R");
+
+  auto quiet = feed(lines, "--quiet --emit html");
+  EXPECT_EQ(quiet.status, 0);
+  EXPECT_EQ(quiet.out, "");
+
+  auto extras = feed("ab", "--emit vt --extras attach");
+  EXPECT_EQ(extras.status, 0) << extras.err;
+  EXPECT_EQ(extras.out, "ab\033[1;3H\033[0m");
+}
+
+TEST(VtFeed, BadOptionsExitTwoWithOneLine) {
+  for (const char* args : {"--emit pdf", "--chunk 0", "--cols x", "--extras bogus", "--frob",
+                           "--rows", "--quiet=1"}) {
+    auto r = feed("", args);
+    EXPECT_EQ(r.status, 2) << args;
+    EXPECT_EQ(r.out, "") << args;
+    ASSERT_FALSE(r.err.empty()) << args;
+    EXPECT_EQ(r.err.rfind("vt_feed: ", 0), 0u) << args;
+    EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << args;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,206 @@
+// vt_feed: a developer tool that feeds standard input through a terminal
+// built as the session host builds its own (scrollback of 10,000,000 bytes,
+// no line limit, default modes, kitty storage limit of 10,000,000 bytes) in
+// slices of a chosen size, and prints what the terminal formatter makes of
+// the result. Single-threaded; log lines go to standard error.
+//
+//   vt_feed [--cols N] [--rows N] [--chunk N] [--emit plain|vt|html]
+//           [--extent screen|all] [--extras PRESET] [--replies] [--quiet]
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/log_sink.h"
+#include "terminal/formatter.h"
+#include "terminal/stream_terminal.h"
+#include "terminal/terminal.h"
+
+namespace {
+
+namespace fmtr = kel::terminal::formatter;
+using kel::terminal::Terminal;
+
+struct Preset {
+  std::string_view name;
+  fmtr::TerminalFormatter::Extra extra;
+};
+constexpr Preset kPresets[] = {
+    {"none", {}},
+    {"attach", fmtr::TerminalFormatter::kAttachReplay},
+    {"snapshot", fmtr::TerminalFormatter::kSnapshot},
+    {"history-vt", fmtr::TerminalFormatter::kHistoryVt},
+    {"history-html", fmtr::TerminalFormatter::kHistoryHtml},
+    {"all", fmtr::TerminalFormatter::kAll},
+};
+
+struct Args {
+  std::uint16_t cols = 80;
+  std::uint16_t rows = 24;
+  std::size_t chunk = 4096;
+  fmtr::Emit emit = fmtr::Emit::plain;
+  bool all = false;
+  fmtr::TerminalFormatter::Extra extra;
+  bool replies = false;
+  bool quiet = false;
+};
+
+[[noreturn]] void usageError(std::string_view message) {
+  fmt::print(stderr, "vt_feed: {}\n", message);
+  std::exit(2);
+}
+
+std::uint64_t number(std::string_view opt, std::string_view v, std::uint64_t max) {
+  std::uint64_t n = 0;
+  auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+  if (ec != std::errc{} || p != v.data() + v.size() || n == 0 || n > max)
+    usageError(fmt::format("{} wants a whole number from 1 to {}, not '{}'", opt, max, v));
+  return n;
+}
+
+Args parse(int argc, char** argv) {
+  Args a;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    std::optional<std::string_view> inline_value;
+    if (auto eq = arg.find('='); arg.starts_with("--") && eq != std::string_view::npos) {
+      inline_value = arg.substr(eq + 1);
+      arg = arg.substr(0, eq);
+    }
+    auto value = [&]() -> std::string_view {
+      if (inline_value) return *inline_value;
+      if (i + 1 >= argc) usageError(fmt::format("{} needs a value", arg));
+      return argv[++i];
+    };
+    auto flag = [&] {
+      if (inline_value) usageError(fmt::format("{} takes no value", arg));
+    };
+    if (arg == "--cols") {
+      a.cols = static_cast<std::uint16_t>(number(arg, value(), 65535));
+    } else if (arg == "--rows") {
+      a.rows = static_cast<std::uint16_t>(number(arg, value(), 65535));
+    } else if (arg == "--chunk") {
+      a.chunk = number(arg, value(), std::uint64_t{1} << 30);
+    } else if (arg == "--emit") {
+      const auto v = value();
+      if (v == "plain") a.emit = fmtr::Emit::plain;
+      else if (v == "vt") a.emit = fmtr::Emit::vt;
+      else if (v == "html") a.emit = fmtr::Emit::html;
+      else usageError(fmt::format("--emit is plain, vt or html, not '{}'", v));
+    } else if (arg == "--extent") {
+      const auto v = value();
+      if (v == "screen") a.all = false;
+      else if (v == "all") a.all = true;
+      else usageError(fmt::format("--extent is screen or all, not '{}'", v));
+    } else if (arg == "--extras") {
+      const auto v = value();
+      const Preset* found = nullptr;
+      for (const auto& p : kPresets)
+        if (p.name == v) found = &p;
+      if (!found) {
+        std::string names;
+        for (const auto& p : kPresets) names += fmt::format("{}{}", names.empty() ? "" : ", ", p.name);
+        usageError(fmt::format("unknown --extras preset '{}' (one of {})", v, names));
+      }
+      a.extra = found->extra;
+    } else if (arg == "--replies") {
+      flag();
+      a.replies = true;
+    } else if (arg == "--quiet") {
+      flag();
+      a.quiet = true;
+    } else {
+      usageError(fmt::format("unknown option '{}'", arg));
+    }
+  }
+  return a;
+}
+
+bool writeAll(std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(STDOUT_FILENO, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const Args args = parse(argc, argv);
+  kel::log_sink::setStderrLevelFromEnvironment();
+
+  Terminal::Options topts;
+  topts.cols = args.cols;
+  topts.rows = args.rows;
+  topts.max_scrollback_bytes = 10'000'000;
+  topts.kitty_image_storage_limit = 10'000'000;
+  topts.default_cursor_blink = false;
+  auto term = Terminal::init(topts);
+  if (!term) {
+    fmt::print(stderr, "vt_feed: cannot create the terminal: {}\n", kel::errorName(term.error()));
+    return 1;
+  }
+  Terminal& t = **term;
+
+  std::string replies;
+  kel::terminal::stream_terminal::TerminalStream stream(kel::terminal::stream::Options{}, t);
+  if (args.replies)
+    stream.handler.effects.write_pty = [&](kel::terminal::stream_terminal::Handler&, std::string_view b) {
+      replies.append(b);
+    };
+
+  // Read and feed one slice at a time, as a pseudo-terminal drain would.
+  std::string buf(args.chunk, '\0');
+  for (;;) {
+    std::size_t have = 0;
+    while (have < buf.size()) {
+      const ssize_t n = ::read(STDIN_FILENO, buf.data() + have, buf.size() - have);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        fmt::print(stderr, "vt_feed: reading standard input failed: {}\n", std::strerror(errno));
+        return 1;
+      }
+      if (n == 0) break;
+      have += static_cast<std::size_t>(n);
+    }
+    if (have > 0) stream.nextSlice(std::string_view(buf.data(), have));
+    if (have < buf.size()) break;
+  }
+  if (args.quiet) return 0;
+
+  fmtr::TerminalFormatter f;
+  f.terminal = &t;
+  f.opts = fmtr::Options::preset(args.emit);
+  f.extra = args.extra;
+  const auto& pages = t.screen().pages;
+  if (args.all) {
+    f.content = fmtr::ScreenFormatter::Content::wholeList();
+  } else {
+    const auto br = pages.getBottomRight(kel::terminal::point::Tag::active);
+    f.content = fmtr::ScreenFormatter::Content::of(kel::terminal::Selection(
+        kel::terminal::Selection::Untracked{pages.getTopLeft(kel::terminal::point::Tag::active), *br},
+        false));
+  }
+  std::string out;
+  fmtr::StringWriter w(out);
+  if (auto r = f.format(w); !r) {
+    fmt::print(stderr, "vt_feed: formatting failed: {}\n", kel::errorName(r.error()));
+    return 1;
+  }
+  if (args.replies) {
+    if (!out.empty() && out.back() != '\n') out += '\n';
+    out += "--- replies ---\n";
+    out += replies;
+  }
+  return writeAll(out) ? 0 : 1;
+}
