@@ -175,7 +175,8 @@ void Handler::requestMode(const stream::Action& a) {
   }
   modes::Report report = terminal->modes.getReport(tag);
   // Paste events are only offered by a host that reads the clipboard.
-  if (a.tag == T::request_mode && static_cast<Mode>(a.value) == Mode::kitty_paste_events)
+  if (a.tag == T::request_mode && static_cast<Mode>(a.value) == Mode::kitty_paste_events &&
+      !effects.clipboard_read)
     report.state = modes::Report::State::not_recognized;
   sendModeReport(report);
 }

@@ -128,6 +128,10 @@ TEST(StreamTerminalReplies, HooksShapeTheAnswers) {
   version.assign(300, 'v');
   EXPECT_EQ(f.ask("\033[>q"), "");
 
+  // Paste events exist only for a host that reads the clipboard.
+  f.s.handler.effects.clipboard_read = [](Handler&, const terminal::clipboard::Read&) {};
+  EXPECT_EQ(f.ask("\033[?5522h\033[?5522$p"), "\033[?5522;1$y");
+
   f.s.handler.effects.color_scheme = [](Handler&) { return std::optional(Handler::ColorScheme::dark); };
   EXPECT_EQ(f.ask("\033[?996n"), "\033[?997;1n");
 
