@@ -367,17 +367,8 @@ Result<void> Handler::setMode(Mode m, bool enabled) {
 }
 
 Result<void> Handler::restoreMode(Mode m) {
-  Terminal& t = *terminal;
-  const bool saved = modes::getPacked(t.modes.saved, m);
-  if (m == Mode::synchronized_output) {
-    if (t.modes.get(m) != saved) {
-      t.modes.set(m, saved);
-      renderHold(saved);
-    }
-    return {};
-  }
-  t.modes.set(m, saved);
-  return setMode(m, saved);
+  // setMode stores the bit and applies what the restored value implies.
+  return setMode(m, modes::getPacked(terminal->modes.saved, m));
 }
 
 // ---- OSC -------------------------------------------------------------------

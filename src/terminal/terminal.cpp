@@ -18,10 +18,14 @@ using engine_log::Level;
 using modes::Mode;
 using page::Row;
 
-// Stores a text with its trailing NUL, growing the buffer by half again
-// (plus slack) so that a program retitling on every prompt does not
-// reallocate each time.
-void storeText(std::string& dst, std::string_view text) {
+// Stores a text with its trailing NUL, cut to `limit` bytes, growing the
+// buffer by half again (plus slack) so that a program retitling on every
+// prompt does not reallocate each time.
+void storeText(std::string& dst, std::string_view text, std::size_t limit, std::string_view what) {
+  if (text.size() > limit) {
+    parser_log::warn("stream_terminal", "{} {} exceeds max length {}, truncating", what, text.size(), limit);
+    text = text.substr(0, limit);
+  }
   if (text.empty()) {
     dst.clear();
     return;
@@ -313,20 +317,12 @@ Result<void> Terminal::setAttributes(std::span<const std::uint16_t> params, std:
 }
 
 Result<void> Terminal::setTitle(std::string_view text) {
-  if (text.size() > 1024) {
-    parser_log::warn("stream_terminal", "title length {} exceeds max length 1024, truncating", text.size());
-    text = text.substr(0, 1024);
-  }
-  storeText(title, text);
+  storeText(title, text, 1024, "title length");
   return {};
 }
 
 Result<void> Terminal::setPwd(std::string_view url) {
-  if (url.size() > 4096) {
-    parser_log::warn("stream_terminal", "pwd url length {} exceeds max length 4096, truncating", url.size());
-    url = url.substr(0, 4096);
-  }
-  storeText(pwd, url);
+  storeText(pwd, url, 4096, "pwd url length");
   return {};
 }
 
