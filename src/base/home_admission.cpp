@@ -89,7 +89,7 @@ Result<AdmittedHome> resolveImpl(std::optional<std::string_view> value) {
   io_ctx::ensureInit();
   std::uint32_t uid = posix_compat::getuid();
   std::string candidate = KEL_TRY(candidateFor(value, uid));
-  if (candidate[0] != '/') {
+  if (!candidate.starts_with('/')) {
     auto real = realPath(candidate);
     if (!real) return fail(real.error() == Error::OutOfMemory ? Error::OutOfMemory
                                                                : Error::KelHomeNotAbsolute);

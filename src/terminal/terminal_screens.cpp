@@ -169,22 +169,25 @@ Result<void> Terminal::resizeScreen(Screen& s, std::uint16_t ncols, std::uint16_
     auto p = s.pages.pin({point::Tag::active, {s.saved_cursor->x, s.saved_cursor->y}});
     if (p) saved_pin = KEL_TRY(s.pages.trackPin(*p));
   }
-  Screen::Node* node = s.cursor.page_pin->node;
-  std::uint64_t serial = node->serial;
+  // The pen lets go of its page entries while the page list is rebuilt and
+  // interns them again afterwards. No extra references are held across the
+  // resize: the page list may be rebuilt on a copy whose pages carry every
+  // reference of the originals, so a reference held here could not be found
+  // again to be released.
   style::Style pen = s.cursor.style;
-  std::uint16_t style_id = s.cursor.style_id;
   auto link = s.cursor.hyperlink;
-  std::uint16_t link_id = s.cursor.hyperlink_id;
-  page::Page& pg = node->page();
-  if (style_id) pg.styles.use(pg.memory, style_id);
-  if (link_id) pg.hyperlink_set.use(pg.memory, link_id);
+  auto restorePen = [&] {
+    s.cursor.style = pen;
+    if (auto r = s.manualStyleUpdate(); !r) {
+      engine_log::log(Level::err, "screen", "failed to update style on cursor reload err={}",
+                      engine_log::errorText(r.error()));
+      s.cursor.style = {};
+      s.cursor.style_id = 0;
+    }
+  };
   s.cursor.style = {};
   (void)s.manualStyleUpdate();
-  if (link_id) {
-    pg.hyperlink_set.release(pg.memory, link_id);
-    s.cursor.hyperlink_id = 0;
-    s.cursor.hyperlink.reset();
-  }
+  if (s.cursor.hyperlink_id) s.endHyperlink();
   PageList::Resize rq;
   rq.cursor = PageList::Resize::Cursor{s.cursor.page_pin, s.cursor.x, s.cursor.y};
   rq.cols = ncols;
@@ -192,10 +195,8 @@ Result<void> Terminal::resizeScreen(Screen& s, std::uint16_t ncols, std::uint16_
   rq.reflow = reflow;
   rq.pull_scrollback = (flags & kPullScrollbackOnResize) != 0;
   if (auto r = s.pages.resize(rq); !r) {
-    s.cursor.style = pen;
-    s.cursor.style_id = style_id;
-    s.cursor.hyperlink = link;
-    s.cursor.hyperlink_id = link_id;
+    restorePen();
+    if (link) (void)s.setHyperlink(*link);
     if (saved_pin) s.pages.untrackPin(saved_pin);
     return r;
   }
@@ -207,13 +208,7 @@ Result<void> Terminal::resizeScreen(Screen& s, std::uint16_t ncols, std::uint16_
     s.cursorRight(1);
   }
   if (primary) s.clearPromptForRedraw(shellRedraw());
-  s.cursor.style = pen;
-  if (auto r = s.manualStyleUpdate(); !r) {
-    engine_log::log(Level::err, "screen", "failed to update style on cursor reload err={}",
-                    engine_log::errorText(r.error()));
-    s.cursor.style = {};
-    s.cursor.style_id = 0;
-  }
+  restorePen();
   if (saved_pin) {
     if (s.pages.pinIsActive(*saved_pin)) {
       Pin top = s.pages.activeTop();
@@ -237,11 +232,6 @@ Result<void> Terminal::resizeScreen(Screen& s, std::uint16_t ncols, std::uint16_
     if (auto r = s.setHyperlink(*link); !r)
       engine_log::log(Level::err, "screen", "failed to update hyperlink on resize err={}",
                       engine_log::errorText(r.error()));
-  }
-  if (s.cursor.page_pin->node == node && node->serial == serial) {
-    page::Page& p = node->page();
-    if (style_id) p.styles.release(p.memory, style_id);
-    if (link_id) p.hyperlink_set.release(p.memory, link_id);
   }
   s.reflow_on_next_resize = false;
   if (saved_pin) s.pages.untrackPin(saved_pin);

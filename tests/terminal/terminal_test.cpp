@@ -169,6 +169,42 @@ TEST(Terminal, ResizeRefusesZeroAndKeepsPendingWrapPlace) {
   t->screen().assertIntegrity();
 }
 
+// Every reference in the cursor's page is held by a cell or by the pen: a
+// resize must leave none behind, whichever way the page list was rebuilt.
+TEST(Terminal, ResizeKeepsPenReferencesExact) {
+  struct Case {
+    bool alternate;
+    std::uint16_t cols;
+  };
+  for (const Case c : {Case{false, 5}, Case{false, 20}, Case{true, 5}, Case{true, 8}, Case{true, 20}}) {
+    SCOPED_TRACE(testing::Message() << "alternate " << c.alternate << " cols " << c.cols);
+    auto t = makeTerm(10, 4);
+    if (c.alternate) ASSERT_TRUE(t->switchScreenMode(Terminal::SwitchScreenMode::mode_1049, true));
+    Screen& s = t->screen();
+    s.cursor.style.setFlag(style::kBold, true);
+    ASSERT_TRUE(s.manualStyleUpdate());
+    ASSERT_TRUE(s.setHyperlink({std::string("k"), "https://e.x/"}));
+    printStr(*t, U"hello world");
+    ASSERT_TRUE(t->resize({std::nullopt, c.cols, 4}));
+    Screen& after = t->screen();
+    ASSERT_NE(after.cursor.style_id, 0);
+    ASSERT_NE(after.cursor.hyperlink_id, 0);
+    const page::Page& pg = after.cursor.page_pin->node->page();
+    std::size_t styled = 0, linked = 0;
+    for (std::size_t y = 0; y < pg.size.rows; ++y) {
+      const page::Row* row = pg.getRow(y);
+      const page::Cell* cells = pg.getCells(row);
+      for (std::size_t x = 0; x < pg.size.cols; ++x) {
+        styled += cells[x].styleId() == after.cursor.style_id;
+        linked += cells[x].hyperlink();
+      }
+    }
+    EXPECT_EQ(pg.styles.refCount(pg.memory, after.cursor.style_id), styled + 1);
+    EXPECT_EQ(pg.hyperlink_set.refCount(pg.memory, after.cursor.hyperlink_id), linked + 1);
+    after.assertIntegrity();
+  }
+}
+
 TEST(Terminal, CursorPositioningWithOriginMode) {
   auto t = makeTerm(20, 10);
   t->setTopAndBottomMargin(6, 8);
