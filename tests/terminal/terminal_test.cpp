@@ -179,7 +179,9 @@ TEST(Terminal, ResizeKeepsPenReferencesExact) {
   for (const Case c : {Case{false, 5}, Case{false, 20}, Case{true, 5}, Case{true, 8}, Case{true, 20}}) {
     SCOPED_TRACE(testing::Message() << "alternate " << c.alternate << " cols " << c.cols);
     auto t = makeTerm(10, 4);
-    if (c.alternate) ASSERT_TRUE(t->switchScreenMode(Terminal::SwitchScreenMode::mode_1049, true));
+    if (c.alternate) {
+      ASSERT_TRUE(t->switchScreenMode(Terminal::SwitchScreenMode::mode_1049, true));
+    }
     Screen& s = t->screen();
     s.cursor.style.setFlag(style::kBold, true);
     ASSERT_TRUE(s.manualStyleUpdate());
