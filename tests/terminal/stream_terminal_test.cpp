@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "log_capture.h"
+#include "terminal/history_budget.h"
 #include "stream_terminal_fixture.h"
 #include "vt_corpus.h"
 
@@ -222,6 +223,27 @@ TEST(StreamTerminalModes, SideEffects) {
   EXPECT_FALSE(t.modes.get(modes::Mode::origin));
   EXPECT_EQ(t.screen().cursor.x, 0);
   EXPECT_EQ(t.screen().cursor.y, 0);
+}
+
+// A failing action logs once, latches semantic_failure, keeps what it had
+// already changed, and the next action is applied as usual.
+TEST(StreamTerminalModes, FailedActionIsLoggedAndTheStreamGoesOn) {
+  HandlerFixture f;
+  f.feed("abc\033[?40h");
+  LogCapture logs;
+  {
+    terminal::HistoryBudget budget;  // the resize of mode 3 may allocate nothing
+    terminal::HistoryAllocationScope scope(budget);
+    f.feed("\033[?3h");
+  }
+  EXPECT_TRUE(f.s.handler.semantic_failure);
+  EXPECT_EQ(logs.count("stream_terminal: error handling VT action action=.set_mode err=error.OutOfMemory"), 1u);
+  EXPECT_EQ(logs.lines().size(), 1u);
+  EXPECT_TRUE(f.t->modes.get(modes::Mode::_132_column));  // stored before the resize
+  EXPECT_EQ(f.t->cols, 20);
+  EXPECT_NE(describe(*f.t).find(" 0@97/"), std::string::npos);  // not erased
+  f.feed("d");
+  EXPECT_NE(describe(*f.t).find(" 3@100/"), std::string::npos);
 }
 
 TEST(StreamTerminalModes, FullResetRestoresTheSavedModes) {
