@@ -98,6 +98,8 @@ TEST(StreamTerminalReplies, SessionHostConfigurationAnswersNothing) {
     host.feed(c.input);
   }
   host.feed("\033]777;notify;t;b\x07\033]7501;?\x07");
+  // An unfinished XTGETTCAP holds a buffer that the handler frees with itself.
+  host.feed("\033P+q6162");
   EXPECT_EQ(notes, 1);
   EXPECT_FALSE(host.s.handler.semantic_failure);
   EXPECT_EQ(describe(*host.t), describe(*recorded.t));
@@ -171,6 +173,18 @@ TEST(StreamTerminalReplies, ColorCommandsGoToTheHostFirst) {
   ASSERT_EQ(seen[0].operations.size(), 2u);
   EXPECT_EQ(seen[0].operations[0].kind, terminal::native_color::OperationKind::query);
   EXPECT_EQ(seen[0].span.end - seen[0].span.start, 0u);  // no span source installed
+
+  // With the stream as the span source the command covers the whole OSC.
+  f.s.handler.command_span = [&] { return f.s.commandSpan(); };
+  seen.clear();
+  const std::string prefix = "ab";
+  const std::string osc = "\033]4;1;?\x07";
+  f.feed(prefix);
+  const std::uint64_t base = f.s.positions.base;
+  f.feed(osc);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].span.start, base);
+  EXPECT_EQ(seen[0].span.end, base + osc.size());
 
   // The colour-scheme query goes to the host; only the scheme hook answers.
   seen.clear();
