@@ -3,8 +3,9 @@
 // tells its host about events through `Effects`, a table of optional
 // callbacks (each takes the handler first). Without `write_pty` requests
 // still take effect and their replies are dropped; the session host installs
-// only `desktop_notification`. The handler owns the state of a device control
-// string between its hook and unhook. Errors of an action are logged (scope
+// only `desktop_notification`. The handler owns the state of device control
+// and APC strings between their start and end, and of an unfinished kitty
+// clipboard write with its grants. Errors of an action are logged (scope
 // "stream_terminal") and latch `semantic_failure`; they never reach the
 // stream. Runs on the thread that owns the terminal; effects are called
 // synchronously inside `vt`.
