@@ -203,7 +203,7 @@ void runStream(benchmark::State& state, bool zlib) {
   const double before_mib = currentRssMib();
   const bool peak_reset = resetPeakRss();
   st::TerminalStream stream(kel::terminal::stream::Options{}, **term);
-  stream.handler.effects.write_pty = [&](std::string_view b) { reply.assign(b); };
+  stream.handler.effects.write_pty = [&](st::Handler&, std::string_view b) { reply.assign(b); };
   for (auto _ : state) {
     reply.clear();
     // Reads of 64 KiB, as a pty drain hands them over.

@@ -153,10 +153,11 @@ int main(int argc, char** argv) {
   Terminal& t = **term;
 
   std::string replies;
-  kel::terminal::stream_terminal::Handler::Effects effects;
-  if (args.replies) effects.write_pty = [&](std::string_view b) { replies.append(b); };
-  kel::terminal::stream_terminal::TerminalStream stream(kel::terminal::stream::Options{}, t,
-                                                        std::move(effects));
+  kel::terminal::stream_terminal::TerminalStream stream(kel::terminal::stream::Options{}, t);
+  if (args.replies)
+    stream.handler.effects.write_pty = [&](kel::terminal::stream_terminal::Handler&, std::string_view b) {
+      replies.append(b);
+    };
 
   // Read and feed one slice at a time, as a pseudo-terminal drain would.
   std::string buf(args.chunk, '\0');

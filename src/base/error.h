@@ -358,7 +358,8 @@ namespace kel {
   X(InvalidHistoryFingerprint)                                                \
   X(CommittedHistoryTruncated)                                                \
   X(FinishHistoryDropped)                                                     \
-  /* end of snapshot */
+  /* end of snapshot */                                                        \
+  X(TooManyOperations)
 
 enum class Error : std::uint16_t {
 #define KEL_ERROR_ENUM(name) name,

@@ -109,7 +109,7 @@ Result<void> ScreenFormatter::writeExtras(Writer& w) const {
   }
   if (extra.protection && c.protected_) KEL_TRY_VOID(w.write("\033[1\"q"));
   if (extra.kitty_keyboard) {
-    const unsigned flags = screen->kitty_keyboard.empty() ? 0u : screen->kitty_keyboard.back() & 0x1Fu;
+    const unsigned flags = screen->kitty_keyboard.current() & 0x1Fu;
     if (flags != 0) {
       SeqBuffer s;
       s.put("\033[=").num(flags).put(";1u");

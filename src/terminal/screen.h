@@ -38,6 +38,29 @@ class Terminal;
 // marks.
 enum class Redraw : std::uint8_t { true_ = 0, false_ = 1, last = 2 };
 
+// The kitty keyboard protocol's flag stack: eight 5-bit entries in a ring,
+// `idx` naming the current one.
+struct KittyKeyFlagStack {
+  std::uint8_t flags[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+  std::uint8_t idx = 0;
+
+  std::uint8_t current() const { return flags[idx]; }
+  void push(std::uint8_t f) {
+    idx = static_cast<std::uint8_t>((idx + 1) % 8);
+    flags[idx] = f & 0x1F;
+  }
+  void pop(std::size_t n) {
+    if (n >= 8) {
+      *this = {};
+      return;
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+      flags[idx] = 0;
+      idx = static_cast<std::uint8_t>((idx + 7) % 8);
+    }
+  }
+};
+
 class Screen {
  public:
   using Pin = PageList::Pin;
@@ -166,7 +189,7 @@ class Screen {
   bool reflow_on_next_resize = false;
   CharsetState charset;
   ProtectedMode protected_mode = ProtectedMode::off;
-  std::vector<std::uint8_t> kitty_keyboard;
+  KittyKeyFlagStack kitty_keyboard;
   SemanticPrompt semantic_prompt;
   std::uint8_t dirty = 0;
 

@@ -1,22 +1,35 @@
 // The terminal handler of the VT stream: applies each stream action to a
-// Terminal and writes replies through the `write_pty` effect. Effects are
-// optional callbacks; without `write_pty` requests still take effect and
-// their replies are dropped (the session host installs none of the reply
-// effects). Errors of an action are logged (scope "stream_terminal") and set
-// `semantic_failure`; they never reach the stream. Runs on the thread that
-// owns the terminal.
+// Terminal, builds the replies a terminal sends back to the program, and
+// tells its host about events through `Effects`, a table of optional
+// callbacks (each takes the handler first). Without `write_pty` requests
+// still take effect and their replies are dropped; the session host installs
+// only `desktop_notification`. The handler owns the state of device control
+// and APC strings between their start and end, and of an unfinished kitty
+// clipboard write with its grants. Errors of an action are logged (scope
+// "stream_terminal") and latch `semantic_failure`; they never reach the
+// stream. Runs on the thread that owns the terminal; effects are called
+// synchronously inside `vt`.
 #pragma once
 
+#include <array>
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <variant>
 
 #include "terminal/apc/apc.h"
+#include "terminal/dcs.h"
+#include "terminal/device_attributes.h"
 #include "terminal/kitty/clipboard.h"
 #include "terminal/kitty/clipboard_protocol.h"
 #include "terminal/kitty/dnd_drop.h"
+#include "terminal/modes.h"
+#include "terminal/native_color.h"
+#include "terminal/osc.h"
+#include "terminal/size_report.h"
 #include "terminal/stream.h"
 #include "terminal/terminal.h"
 
@@ -24,29 +37,6 @@ namespace kel::terminal::stream_terminal {
 
 class Handler {
  public:
-  struct Effects {
-    std::function<void(std::string_view)> write_pty;
-    std::function<void()> bell;
-    std::function<std::string_view()> xtversion;
-    // ---- clipboard and drag-and-drop (see stream_terminal_protocols.cpp)
-    std::function<void(const clipboard::Write&)> clipboard_write;
-    std::function<void(const clipboard::Read&)> clipboard_read;
-    std::function<void(kitty::dnd_drop::Event)> drag_and_drop;
-  };
-
-  Handler(Terminal& t, Effects e = {}) : terminal(&t), effects(std::move(e)) {}
-
-  void vt(const stream::Action& a);
-  void vtPrintAscii(std::span<const std::uint8_t> bytes);
-  void writePty(std::string_view bytes) {
-    if (effects.write_pty) effects.write_pty(bytes);
-  }
-
-  Terminal* terminal;
-  Effects effects;
-  bool semantic_failure = false;
-
-  // ---- APC strings, clipboards, drag and drop (stream_terminal_protocols.cpp)
   // An OSC command the OSC parser did not know, or an APC string of no known
   // protocol; its content is valid only during the callback.
   struct UnknownSequence {
@@ -56,12 +46,83 @@ class Handler {
     };
     std::variant<String, osc::Unknown> value;  // apc, osc
   };
-  std::function<void(const UnknownSequence&)> unknown_sequence;
-  apc::Handler apc_handler;
-  std::unique_ptr<kitty::clipboard_write::WriteState> kitty_clipboard_write;
-  kitty::clipboard_grants::Grants kitty_clipboard_grants;
-  std::size_t kitty_clipboard_write_max_bytes = kitty::clipboard_protocol::kDefaultWriteMaxBytes;
 
+  struct SemanticPrompt {
+    enum class Kind : std::uint8_t {
+      invalid = 0, prompt_start = 1, input_start = 2, output_start = 3, command_end = 4,
+    };
+    enum class PromptKind : std::uint8_t { primary = 0, right = 1, continuation = 2, secondary = 3 };
+    std::string_view command;
+    std::string_view err;
+    std::optional<std::int32_t> exit_code;
+    Kind kind = Kind::invalid;
+    PromptKind prompt_kind = PromptKind::primary;
+  };
+
+  struct ResizeWindow {
+    struct Grid {
+      std::uint16_t rows = 0;
+      std::uint16_t columns = 0;
+    };
+    Grid grid;
+  };
+
+  enum class ColorScheme : std::uint8_t { light = 0, dark = 1 };
+
+  struct ColorCommand {
+    std::function<void(Handler&, const native_color::Command&)> callback;
+    std::array<native_color::Operation, native_color::kMaxOperations>* operations = nullptr;
+  };
+
+  struct Effects {
+    std::function<void(Handler&, std::string_view)> write_pty;
+    std::function<void(Handler&)> bell;
+    std::function<void(Handler&, const osc::ShowDesktopNotification&)> desktop_notification;
+    std::function<void(Handler&, const kitty::dnd_drop::Event&)> drag_and_drop;
+    std::function<std::optional<ColorScheme>(Handler&)> color_scheme;
+    std::function<device_attributes::Attributes(Handler&)> device_attributes;
+    std::function<std::string_view(Handler&)> enquiry;
+    std::function<std::optional<size_report::Size>(Handler&)> size;
+    std::function<void(Handler&)> title_changed;
+    std::function<void(Handler&)> pwd_changed;
+    std::function<void(Handler&, const osc::ProgressReport&)> progress_report;
+    std::function<void(Handler&, const osc::parsers::program_status::Report&)> program_status;
+    std::function<void(Handler&, const SemanticPrompt&)> semantic_prompt;
+    std::function<void(Handler&)> reset;
+    std::function<void(Handler&, const ResizeWindow&)> resize_window;
+    std::function<void(Handler&, const clipboard::Write&)> clipboard_write;
+    std::function<void(Handler&, const clipboard::Read&)> clipboard_read;
+    std::function<std::string_view(Handler&)> xtversion;
+    std::function<void(Handler&, bool)> render_hold;
+    std::optional<ColorCommand> color_command;
+  };
+
+  explicit Handler(Terminal& t) : terminal(&t) {}
+  Handler(const Handler&) = delete;
+  Handler& operator=(const Handler&) = delete;
+
+  void vt(const stream::Action& a);
+  void vtPrintAscii(std::span<const std::uint8_t> bytes);
+
+  void writePty(std::string_view bytes) {
+    if (effects.write_pty) effects.write_pty(*this, bytes);
+  }
+  void renderHold(bool on) {
+    if (effects.render_hold) effects.render_hold(*this, on);
+  }
+  void unknownSequence(const UnknownSequence& seq) {
+    if (unknown_sequence) unknown_sequence(*this, seq);
+  }
+  // Sets or resets a mode with its side effects; fails only with the error
+  // of the resize that mode 3 makes.
+  Result<void> setMode(modes::Mode mode, bool enabled);
+  void sendModeReport(const modes::Report& report);
+  void reportMode2048();
+  void sendVisibilityReport();
+  // The span of the sequence being handled, as the owning stream reports it.
+  stream::Span commandSpan() const { return command_span ? command_span() : stream::Span{}; }
+
+  // ---- APC strings, clipboards, drag and drop (stream_terminal_protocols.cpp)
   void apcStart() { apc_handler.start(); }
   void apcPutSlice(std::span<const std::uint8_t> bytes);
   // Runs the finished string's command; `terminated` false drops it.
@@ -72,10 +133,52 @@ class Handler {
   // Drops an unfinished kitty clipboard write without answering it.
   void kittyClipboardAbort() { kitty_clipboard_write.reset(); }
   clipboard::Effects clipboardEffects();
-  // ---- end of protocols
+
+  Terminal* terminal;
+  Effects effects;
+  apc::Handler apc_handler;
+  dcs::Handler dcs_handler;
+  std::unique_ptr<kitty::clipboard_write::WriteState> kitty_clipboard_write;
+  kitty::clipboard_grants::Grants kitty_clipboard_grants;
+  std::size_t kitty_clipboard_write_max_bytes = kitty::clipboard_protocol::kDefaultWriteMaxBytes;
+  std::function<void(Handler&, const UnknownSequence&)> unknown_sequence;
+  std::optional<std::string_view> terminfo_name;
+  bool semantic_failure = false;
+  bool title_report = false;
+  bool xt_checksum_report = false;
+  // Set by the stream's owner when colour commands are handed to the host.
+  std::function<stream::Span()> command_span;
 
  private:
-  void failed(const stream::Action& a, Error e);
+  void failed(stream::ActionTag tag, Error e);
+  Result<void> apply(const stream::Action& a);
+  void deviceStatus(std::uint32_t request);
+  void deviceAttributes(std::uint32_t which);
+  void enquiry();
+  void xtversion();
+  void sizeReport(std::uint32_t which);
+  void xtChecksum(const stream::Action& a);
+  void kittyKeyboard(const stream::Action& a);
+  void requestMode(const stream::Action& a);
+  Result<void> restoreMode(modes::Mode mode);
+  // Hands a colour batch to the host's colour sink when one is installed;
+  // `convert` builds the command into the sink's storage.
+  template <class Convert>
+  void handOverColors(Convert convert) {
+    auto& sink = effects.color_command;
+    if (!sink || !sink->operations || !sink->callback) return;
+    auto cmd = convert(*sink->operations);
+    if (cmd && *cmd) sink->callback(*this, **cmd);
+  }
+  void colorOperation(const osc::ColorOperation& op);
+  void kittyColorReport(const kitty::color::OSC& osc);
+  void programStatus(const osc::parsers::program_status::Command& cmd);
+  Result<void> semanticPrompt(const osc::parsers::semantic_prompt::Command& cmd);
+  Result<void> startHyperlink(const osc::HyperlinkStart& link);
+  void dcsUnhook();
+  void decrqss(dcs::DECRQSS which);
+  void xtgettcap(std::string_view names);
+  void fullReset();
 };
 
 using TerminalStream = stream::Stream<Handler>;

@@ -23,8 +23,7 @@ class ApcExecutor final : public apc::Executor {
   bool hasWritePty() const override { return static_cast<bool>(h_.effects.write_pty); }
   void writePty(std::string_view bytes) override { h_.writePty(bytes); }
   void unknownSequence(std::string_view content, bool truncated) override {
-    if (!h_.unknown_sequence) return;
-    h_.unknown_sequence(Handler::UnknownSequence{Handler::UnknownSequence::String{content, truncated}});
+    h_.unknownSequence(Handler::UnknownSequence{Handler::UnknownSequence::String{content, truncated}});
   }
 
  private:
@@ -43,13 +42,14 @@ void Handler::apcEnd(bool terminated) {
 }
 
 clipboard::Effects Handler::clipboardEffects() {
-  // The protocol code calls the handler's own slots; reference wrappers keep
-  // the callbacks from being copied for every command.
+  // The protocol code calls the handler's own slots, the handler first.
   clipboard::Effects e;
-  if (effects.write_pty) e.write_pty = std::ref(effects.write_pty);
-  if (effects.clipboard_read) e.clipboard_read = std::ref(effects.clipboard_read);
-  if (effects.clipboard_write) e.clipboard_write = std::ref(effects.clipboard_write);
-  if (effects.drag_and_drop) e.drag_and_drop = std::ref(effects.drag_and_drop);
+  if (effects.write_pty) e.write_pty = [this](std::string_view b) { writePty(b); };
+  if (effects.clipboard_read) e.clipboard_read = [this](const clipboard::Read& r) { effects.clipboard_read(*this, r); };
+  if (effects.clipboard_write)
+    e.clipboard_write = [this](const clipboard::Write& w) { effects.clipboard_write(*this, w); };
+  if (effects.drag_and_drop)
+    e.drag_and_drop = [this](kitty::dnd_drop::Event ev) { effects.drag_and_drop(*this, ev); };
   return e;
 }
 

@@ -8,6 +8,8 @@
 
 #include "base/assert.h"
 #include "terminal/engine_log.h"
+#include "terminal/parser_log.h"
+#include "terminal/sgr.h"
 
 namespace kel::terminal {
 
@@ -15,6 +17,28 @@ namespace {
 using engine_log::Level;
 using modes::Mode;
 using page::Row;
+
+// Stores a text with its trailing NUL, cut to `limit` bytes, growing the
+// buffer by half again (plus slack) so that a program retitling on every
+// prompt does not reallocate each time.
+void storeText(std::string& dst, std::string_view text, std::size_t limit, std::string_view what) {
+  if (text.size() > limit) {
+    parser_log::warn("stream_terminal", "{} {} exceeds max length {}, truncating", what, text.size(), limit);
+    text = text.substr(0, limit);
+  }
+  if (text.empty()) {
+    dst.clear();
+    return;
+  }
+  const std::size_t n = text.size();
+  if (dst.capacity() <= n) dst.reserve(n + (n + 1) / 2 + 129);
+  dst.assign(text);
+  dst.push_back('\0');
+}
+
+std::string_view beforeNul(const std::string& s) {
+  return s.empty() ? std::string_view{} : std::string_view(s).substr(0, s.size() - 1);
+}
 
 std::size_t satAdd(std::size_t a, std::size_t b) {
   return a > std::numeric_limits<std::size_t>::max() - b ? std::numeric_limits<std::size_t>::max()
@@ -51,6 +75,8 @@ Result<std::unique_ptr<Terminal>> Terminal::init(const Options& opts) {
   t->cursor = {true, opts.default_cursor_style, opts.default_cursor_blink};
   t->default_xt_checksum = opts.default_xt_checksum;
   t->opts_ = opts;
+  // Resets go back to the palette the terminal started from.
+  if (t->colors.palette.original == nullptr) t->colors.palette.original = &t->opts_.colors.palette.current;
   return t;
 }
 
@@ -255,6 +281,95 @@ void Terminal::setProtectedMode(Screen::ProtectedMode mode) {
   Screen& s = screen();
   s.protected_mode = mode;
   s.cursor.protected_ = mode != Screen::ProtectedMode::off;
+}
+
+void Terminal::setCursorStyle(CursorStyleRequest req) {
+  using R = CursorStyleRequest;
+  cursor.is_default = req == R::default_;
+  Screen::CursorStyle shape = cursor.default_style;
+  bool blink = true;
+  switch (req) {
+    case R::default_: blink = cursor.default_blink.value_or(true); break;
+    case R::blinking_block: shape = Screen::CursorStyle::block; break;
+    case R::steady_block: shape = Screen::CursorStyle::block; blink = false; break;
+    case R::blinking_underline: shape = Screen::CursorStyle::underline; break;
+    case R::steady_underline: shape = Screen::CursorStyle::underline; blink = false; break;
+    case R::blinking_bar: shape = Screen::CursorStyle::bar; break;
+    case R::steady_bar: shape = Screen::CursorStyle::bar; blink = false; break;
+  }
+  modes.set(Mode::cursor_blinking, blink);
+  screen().cursor.cursor_style = shape;
+}
+
+Result<void> Terminal::setAttributes(std::span<const std::uint16_t> params, std::uint32_t params_sep) {
+  Screen& s = screen();
+  const style::Style before = s.cursor.style;
+  sgr::Parser p(params, params_sep);
+  while (auto a = p.next()) sgr::apply(s.cursor.style, *a);
+  if (s.cursor.style == before) return {};
+  auto r = s.manualStyleUpdate();
+  if (r) return {};
+  s.cursor.style = before;
+  if (auto again = s.manualStyleUpdate(); !again)
+    parser_log::warn("screen", "commitStyle error restoring old style after failure err={}",
+                     engine_log::errorText(again.error()));
+  return fail(r.error());
+}
+
+Result<void> Terminal::setTitle(std::string_view text) {
+  storeText(title, text, 1024, "title length");
+  return {};
+}
+
+Result<void> Terminal::setPwd(std::string_view url) {
+  storeText(pwd, url, 4096, "pwd url length");
+  return {};
+}
+
+std::string_view Terminal::getTitle() const { return beforeNul(title); }
+std::string_view Terminal::getPwd() const { return beforeNul(pwd); }
+
+// Runs `op` at the cursor column on every row of the scrolling region, then
+// puts the cursor back; nothing when the cursor is outside the region.
+void Terminal::forEachRegionRow(std::uint16_t x, void (Terminal::*op)(std::size_t), std::size_t count) {
+  Screen& s = screen();
+  const auto& r = scrolling_region;
+  const std::uint16_t x0 = s.cursor.x, y0 = s.cursor.y;
+  if (x < r.left || x > r.right || y0 < r.top || y0 > r.bottom) return;
+  for (std::uint16_t row = r.top; row <= r.bottom; ++row) {
+    s.cursorAbsolute(x, row);
+    (this->*op)(count);
+  }
+  s.cursorAbsolute(x0, y0);
+}
+
+void Terminal::insertColumns(std::size_t count) {
+  forEachRegionRow(screen().cursor.x, &Terminal::insertBlanks, count);
+}
+
+void Terminal::deleteColumns(std::size_t count) {
+  forEachRegionRow(screen().cursor.x, &Terminal::deleteChars, count);
+}
+
+void Terminal::backIndex() {
+  Screen& s = screen();
+  s.cursor.pending_wrap = false;
+  if (s.cursor.x == scrolling_region.left) {
+    insertColumns(1);
+    return;
+  }
+  if (s.cursor.x > 0) s.cursorLeft(1);
+}
+
+void Terminal::forwardIndex() {
+  Screen& s = screen();
+  s.cursor.pending_wrap = false;
+  if (s.cursor.x != scrolling_region.right) {
+    if (s.cursor.x + 1u < cols) s.cursorRight(1);
+    return;
+  }
+  // At the right margin the region's text moves one column left instead.
+  forEachRegionRow(scrolling_region.left, &Terminal::deleteChars, 1);
 }
 
 }  // namespace kel::terminal

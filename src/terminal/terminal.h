@@ -225,6 +225,30 @@ class Terminal {
   // Hard reset (RIS): a fresh primary screen, default modes and state.
   void fullReset();
 
+  // ---- settings, soft reset and attributes ------------------------------
+  enum class CursorStyleRequest : std::uint8_t {
+    default_ = 0, blinking_block, steady_block, blinking_underline, steady_underline, blinking_bar,
+    steady_bar,
+  };
+  void setCursorStyle(CursorStyleRequest req);
+  // SGR: applies the attributes to the pen and commits it once.
+  Result<void> setAttributes(std::span<const std::uint16_t> params, std::uint32_t params_sep);
+  // Stored with a trailing NUL; the getters return the text before it.
+  Result<void> setTitle(std::string_view text);
+  Result<void> setPwd(std::string_view url);
+  std::string_view getTitle() const;
+  std::string_view getPwd() const;
+  void insertColumns(std::size_t count);
+  void deleteColumns(std::size_t count);
+  void backIndex();
+  void forwardIndex();
+  // DECSTR: modes, margins, pen, charsets and protection back to defaults.
+  void softReset();
+  // DECALN: the screen filled with "E".
+  Result<void> decaln();
+  // The palette back to the one the terminal started from.
+  void resetPalette();
+
   ScreenSet screens;
   Tabstops tabstops;
   std::string pwd;
@@ -249,6 +273,7 @@ class Terminal {
  private:
   Terminal() = default;
   Screen::Options alternateOptions() const;
+  void forEachRegionRow(std::uint16_t x, void (Terminal::*op)(std::size_t), std::size_t count);
   std::uint16_t rightLimit() const;
   void cursorRightOne();
   Result<void> printJoin(std::uint32_t c, bool* consumed);

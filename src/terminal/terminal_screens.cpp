@@ -306,49 +306,4 @@ Result<void> Terminal::resize(const Resize& req) {
   return {};
 }
 
-// ---- full reset --------------------------------------------------------------
-
-void Terminal::fullReset() {
-  // Back to the primary screen, rebuilt fresh; the alternate goes away.
-  if (screens.get(Key::alternate)) {
-    screens.switchTo(Key::primary);
-    screens.remove(Key::alternate);
-  }
-  Screen::Options so;
-  so.max_scrollback_bytes = opts_.max_scrollback_bytes;
-  so.max_scrollback_lines = opts_.max_scrollback_lines;
-  so.kitty_image_storage_limit = screens.get(Key::primary)->kitty_images->total_limit;
-  so.cols = cols;
-  so.rows = rows;
-  if (auto fresh = Screen::init(so)) {
-    (*fresh)->cursor.cursor_style = cursor.default_style;
-    // The emptied store keeps its loading limits and tells renderers that
-    // every placement is gone.
-    const auto& old_images = *screens.get(Key::primary)->kitty_images;
-    (*fresh)->kitty_images->image_limits = old_images.image_limits;
-    (*fresh)->kitty_images->dirty = old_images.dirty + 1;
-    screens.all[0] = std::move(*fresh);
-  } else {
-    Screen& s = *screens.get(Key::primary);
-    s.kitty_images->reset(s.pages);
-    s.pages.reset();
-    s.cursorReload();
-  }
-  screens.switchTo(Key::primary);
-  if (auto t = Tabstops::init(cols, 8)) tabstops = std::move(*t);
-  pwd.clear();
-  title.clear();
-  modes.values = modes.default_;
-  modes.saved = modes::kDefaultModes;
-  previous_char.reset();
-  mouse_shape = 8;
-  scrolling_region = {0, static_cast<std::uint16_t>(rows - 1), 0, static_cast<std::uint16_t>(cols - 1)};
-  status_display = StatusDisplay::main;
-  cursor.is_default = true;
-  glyph_glossary.clearAndFree();
-  if (kitty_dnd) kitty_dnd->chunking = {};
-  flags = (flags & (kVisible | kPullScrollbackOnResize)) | kResetMarker |
-          std::uint32_t{default_xt_checksum & 0x1Fu} << kXtChecksumShift | kScreenCleared;
-}
-
 }  // namespace kel::terminal

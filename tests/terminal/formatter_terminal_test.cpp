@@ -152,9 +152,10 @@ TEST(ScreenFormatter, PenLinkProtectionKeyboardAndCharsets) {
 
   auto keyboard = screenOf(*t, kVt, {.kitty_keyboard = true});
   EXPECT_EQ(formatScreen(keyboard), "");
-  s.kitty_keyboard = {0};
+  s.kitty_keyboard = {};
   EXPECT_EQ(formatScreen(keyboard), "");
-  s.kitty_keyboard = {3, 1};
+  s.kitty_keyboard.push(3);
+  s.kitty_keyboard.push(1);
   EXPECT_EQ(formatScreen(keyboard), "\033[=1;1u");
 
   auto pen = screenOf(*t, kVt, {.style = true, .hyperlink = true, .protection = true});

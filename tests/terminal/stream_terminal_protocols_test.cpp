@@ -41,7 +41,7 @@ struct Term {
     t->width_px = 200;
     t->height_px = rows * 20u;
     s = std::make_unique<TerminalStream>(terminal::stream::Options{}, *t);
-    if (pty) s->handler.effects.write_pty = [this](std::string_view b) { writes.emplace_back(b); };
+    if (pty) s->handler.effects.write_pty = [this](Handler&, std::string_view b) { writes.emplace_back(b); };
   }
 
   void feed(std::string_view bytes) { s->nextSlice(bytes); }
@@ -249,7 +249,7 @@ TEST(StreamProtocolsApc, UnknownStringsReachTheCallback) {
   Term term;
   std::vector<std::string> seen;
   term.handler().apc_handler.unknown_max_bytes = 4;
-  term.handler().unknown_sequence = [&](const Handler::UnknownSequence& u) {
+  term.handler().unknown_sequence = [&](Handler&, const Handler::UnknownSequence& u) {
     const auto* s = std::get_if<Handler::UnknownSequence::String>(&u.value);
     ASSERT_NE(s, nullptr);
     seen.push_back(std::string(s->content) + (s->truncated ? "+" : ""));
@@ -264,14 +264,14 @@ TEST(StreamProtocolsClipboard, Osc52ReadAndWrite) {
   term.feed("\033]52;p;?\007");
   EXPECT_TRUE(term.writes.empty());  // no read callback: no answer
   std::vector<std::string> written;
-  term.handler().effects.clipboard_read = [](const clip::Read& r) {
+  term.handler().effects.clipboard_read = [](Handler&, const clip::Read& r) {
     const clip::Content c[] = {{"text/plain", "hi"}};
     clip::Read::Result res;
     res.tag = clip::Read::Result::Tag::success;
     res.contents = c;
     r.reply(res);
   };
-  term.handler().effects.clipboard_write = [&](const clip::Write& w) {
+  term.handler().effects.clipboard_write = [&](Handler&, const clip::Write& w) {
     for (const auto& c : w.contents) written.emplace_back(c.data);
   };
   term.feed("\033]52;p;?\007");
@@ -287,7 +287,7 @@ std::string osc5522(const std::string& meta, std::string_view payload = {}) {
 TEST(StreamProtocolsClipboard, KittyReadWriteAndGrants) {
   Term term;
   const std::string big(5000, 'x');
-  term.handler().effects.clipboard_read = [&](const clip::Read& r) {
+  term.handler().effects.clipboard_read = [&](Handler&, const clip::Read& r) {
     const clip::Content c[] = {{"text/plain", big}};
     clip::Read::Result res;
     res.tag = clip::Read::Result::Tag::success;
@@ -303,7 +303,7 @@ TEST(StreamProtocolsClipboard, KittyReadWriteAndGrants) {
                              osc5522("type=read:status=DONE:id=r"));
 
   std::vector<std::vector<std::pair<std::string, std::string>>> committed;
-  term.handler().effects.clipboard_write = [&](const clip::Write& w) {
+  term.handler().effects.clipboard_write = [&](Handler&, const clip::Write& w) {
     committed.emplace_back();
     for (const auto& c : w.contents) committed.back().emplace_back(c.mime, c.data);
     clip::Write::Result res;
@@ -339,7 +339,7 @@ TEST(StreamProtocolsClipboard, KittyReadWriteAndGrants) {
 TEST(StreamProtocolsDnd, QueryRegistrationAndRefusal) {
   Term term;
   std::vector<terminal::kitty::dnd_drop::Event> events;
-  term.handler().effects.drag_and_drop = [&](terminal::kitty::dnd_drop::Event e) { events.push_back(e); };
+  term.handler().effects.drag_and_drop = [&](Handler&, const terminal::kitty::dnd_drop::Event& e) { events.push_back(e); };
   term.feed("\033]72;t=q\007");
   EXPECT_EQ(term.take(), "\033]72;t=q\007");
   term.feed("\033]72;t=a:i=7:m=1;text/plain \007");

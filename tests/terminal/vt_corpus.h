@@ -17,6 +17,12 @@ inline constexpr const char* kVtCorpus[] = {
     "\033]8;id=1;https://example.com/\033\\link\033]8;;\033\\ \033]8;;http://x\x07y\033]8;;\x07",
     // program status reported with ESC backslash, then BEL
     "\033]7501;state=idle\033\\after\033]7501;state=idle\x07",
+    // SGR-heavy text: bright and 256-colour palettes, RGB in both separator
+    // forms, underline kinds and colours, attribute resets
+    "\033[1;91mbold red\033[22;39m \033[38;5;208;48;5;17morange\033[m "
+    "\033[38;2;10;20;30mrgb\033[38:2::40:50:60m colon\033[48:2:0:1:2:3m cs\033[0m\r\n"
+    "\033[4:3;58;5;196mcurly\033[4:0;59m \033[21mdouble\033[24m \033[2;3;5;7;8;9;53mall\033[m "
+    "\033[38;5m\033[1:2mlone\033[m\r\n",
     // C1, DCS, APC, invalid UTF-8, controls inside CSI
     "\xC2\x9B\xFF\xE2\x82\033[2\bJ\033P1$qm\033\\\033_Gabc\033\\\033_x\x9C\033[1\x18" "2m",
 };

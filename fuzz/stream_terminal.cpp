@@ -1,0 +1,81 @@
+// libFuzzer target for the VT stream over the terminal handler and a real
+// terminal. The input is cut into chunks whose sizes come from the input
+// itself; after every chunk it checks:
+//  - the cursor is inside the screen and its cached pointers match its pin;
+//  - the page list and every page keep their invariants (with the pen and
+//    the hyperlink reset first: the cursor holds references of its own).
+// A recording write_pty and report flags make the reply paths run too.
+//
+// Build with clang (see fuzz/parser.cpp for the flags):
+//   cmake --build build/fuzz --target kel_fuzz_stream_terminal && build/fuzz/fuzz/kel_fuzz_stream_terminal
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "datastruct/allocator.h"
+#include "terminal/parser_log.h"
+#include "terminal/stream_terminal.h"
+#include "terminal/terminal.h"
+
+namespace {
+
+using kel::terminal::Terminal;
+using kel::terminal::stream_terminal::Handler;
+using kel::terminal::stream_terminal::TerminalStream;
+
+void check(bool ok, const char* what) {
+  if (!ok) {
+    std::fprintf(stderr, "invariant broken: %s\n", what);
+    std::abort();
+  }
+}
+
+void quiet(kel::terminal::parser_log::Level, std::string_view, std::string_view) {}
+
+void checkTerminal(TerminalStream& s, Terminal& t) {
+  const auto& c = t.screen().cursor;
+  check(c.x < t.cols && c.y < t.rows, "cursor outside the screen");
+  check(t.screen().cols() == t.cols && t.screen().rows() == t.rows, "screen size differs from terminal");
+  t.screen().assertIntegrity();
+  // Only between whole sequences: the reset must not land inside one.
+  if (s.parser.state() == kel::terminal::Parser::State::ground) {
+    s.nextSlice(std::string_view("\033[m\033]8;;\033\\"));
+    t.screen().pages.assertIntegrity();
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  kel::terminal::parser_log::setSink(&quiet);
+  Terminal::Options o;
+  o.cols = 12;
+  o.rows = 5;
+  o.max_scrollback_bytes = 200'000;
+  auto t = Terminal::init(o);
+  check(t.has_value(), "terminal init");
+  kel::terminal::stream::Options so;
+  so.allocator = &kel::datastruct::heapAllocator();
+  TerminalStream s(so, **t);
+  std::string replies;
+  s.handler.effects.write_pty = [&](Handler&, std::string_view b) {
+    if (replies.size() < 65536) replies += b;
+  };
+  s.handler.xt_checksum_report = true;
+  s.handler.title_report = true;
+  s.handler.terminfo_name = "kel";
+
+  const std::span<const std::uint8_t> in(data, size);
+  std::size_t i = 0;
+  std::size_t k = 0;
+  while (i < in.size()) {
+    const std::size_t piece = 1 + (in[k++ % in.size()] % 61);
+    const std::size_t n = piece < in.size() - i ? piece : in.size() - i;
+    s.nextSlice(in.subspan(i, n));
+    i += n;
+    checkTerminal(s, **t);
+  }
+  return 0;
+}
