@@ -106,20 +106,16 @@ Screen::CharsetState decodeCharsetState(std::uint16_t v) {
 
 KittyKeyboard KittyKeyboard::init(const Screen& s) {
   KittyKeyboard k;
-  if (s.kitty_keyboard.empty()) return k;
-  k.index = s.kitty_keyboard[0] & 0x7;
-  for (std::size_t i = 0; i < kKittyKeyboardDepth && i + 1 < s.kitty_keyboard.size(); ++i) {
-    k.flags[i] = s.kitty_keyboard[i + 1] & 0x1F;
-  }
+  k.index = s.kitty_keyboard.idx & 0x7;
+  for (std::size_t i = 0; i < kKittyKeyboardDepth; ++i) k.flags[i] = s.kitty_keyboard.flags[i] & 0x1F;
   return k;
 }
 
-std::vector<std::uint8_t> KittyKeyboard::terminal() const {
-  const bool any = index != 0 || std::any_of(flags.begin(), flags.end(), [](u8 f) { return f != 0; });
-  if (!any) return {};
-  std::vector<u8> v{index};
-  v.insert(v.end(), flags.begin(), flags.end());
-  return v;
+KittyKeyFlagStack KittyKeyboard::terminal() const {
+  KittyKeyFlagStack st;
+  st.idx = index & 0x7;
+  for (std::size_t i = 0; i < kKittyKeyboardDepth; ++i) st.flags[i] = flags[i] & 0x1F;
+  return st;
 }
 
 ActivePages activePages(const PageList& pages) {

@@ -53,7 +53,7 @@ struct KittyKeyboard {
   std::array<std::uint8_t, kKittyKeyboardDepth> flags{};
   static KittyKeyboard init(const Screen& s);
   // The screen's flag stack.
-  std::vector<std::uint8_t> terminal() const;
+  KittyKeyFlagStack terminal() const;
 };
 
 // Count the active pages and write one screen record. PageCountOverflow
