@@ -44,10 +44,31 @@ struct DynamicRGB {
   std::optional<RGB> get() const { return override_ ? override_ : default_; }
 };
 
+// The built-in 256-colour palette: the 16 xterm colours, the 6x6x6 colour
+// cube and the 24-step grey ramp.
+constexpr std::array<RGB, 256> makeDefaultPalette() {
+  constexpr std::uint32_t kBase[16] = {0x000000, 0xcd0000, 0x00cd00, 0xcdcd00, 0x0000ee, 0xcd00cd,
+                                       0x00cdcd, 0xe5e5e5, 0x7f7f7f, 0xff0000, 0x00ff00, 0xffff00,
+                                       0x5c5cff, 0xff00ff, 0x00ffff, 0xffffff};
+  constexpr std::uint8_t kCube[6] = {0, 95, 135, 175, 215, 255};
+  std::array<RGB, 256> p{};
+  for (int i = 0; i < 16; ++i) {
+    p[i] = RGB{static_cast<std::uint8_t>(kBase[i] >> 16), static_cast<std::uint8_t>(kBase[i] >> 8),
+               static_cast<std::uint8_t>(kBase[i])};
+  }
+  for (int i = 0; i < 216; ++i) p[16 + i] = RGB{kCube[i / 36], kCube[(i / 6) % 6], kCube[i % 6]};
+  for (int i = 0; i < 24; ++i) {
+    const auto v = static_cast<std::uint8_t>(8 + 10 * i);
+    p[232 + i] = RGB{v, v, v};
+  }
+  return p;
+}
+inline constexpr std::array<RGB, 256> kDefaultPalette = makeDefaultPalette();
+
 struct DynamicPalette {
-  const std::array<RGB, 256>* original = nullptr;
+  const std::array<RGB, 256>* original = &kDefaultPalette;
   std::bitset<256> mask;  // entries changed by a program
-  std::array<RGB, 256> current{};
+  std::array<RGB, 256> current = kDefaultPalette;
 };
 
 // xterm dynamic colour numbers.
