@@ -57,6 +57,31 @@ TEST(VtFeed, ExtentRepliesAndQuiet) {
   EXPECT_EQ(extras.out, "ab\033[1;3H\033[0m");
 }
 
+// The APC protocols answer through the tool's recording pty writer.
+TEST(VtFeed, ProtocolReplies) {
+  struct Case {
+    const char* input;
+    const char* replies;
+    const char* warning;  // a line on standard error, or null
+  };
+  const Case cases[] = {
+      {"\033_Ga=t,f=32,s=2,v=2,i=5;AAAAAAAAAAAAAAAAAAAAAA==\033\\", "\033_Gi=5;OK\033\\", nullptr},
+      {"\033_Ga=t,f=32,s=2,v=2,i=5,q=1;AAAAAAAAAAAAAAAAAAAAAA==\033\\", "", nullptr},
+      {"\033_Ga=t,f=32,s=2,v=2,i=5;AAAA\033\\", "\033_Gi=5;EINVAL: invalid data\033\\",
+       "erroneous kitty graphics response: EINVAL: invalid data"},
+      {"\033_Ga=t,f=32,s=2,v=2;AAAAAAAAAAAAAAAAAAAAAA==\033\\", "", nullptr},
+      {"\033_25a1;s\033\\", "\033_25a1;s;fmt=glyf\033\\", nullptr},
+  };
+  for (const Case& c : cases) {
+    auto r = feed(c.input, "--replies");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, std::string("--- replies ---\n") + c.replies) << c.input;
+    if (c.warning) {
+      EXPECT_NE(r.err.find(c.warning), std::string::npos) << r.err;
+    }
+  }
+}
+
 TEST(VtFeed, BadOptionsExitTwoWithOneLine) {
   for (const char* args : {"--emit pdf", "--chunk 0", "--cols x", "--extras bogus", "--frob",
                            "--rows", "--quiet=1"}) {
