@@ -230,8 +230,7 @@ class Stream {
         ++i;
         continue;
       }
-      std::size_t j = i;
-      while (j < text.size() && text[j] >= 0x20) ++j;
+      const std::size_t j = i + simd::vt::firstByteBelow(text.data() + i, text.size() - i, 0x20);
       handler.vtPrintAscii(text.subspan(i, j - i));
       i = j;
     }

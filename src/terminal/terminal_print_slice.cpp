@@ -6,8 +6,10 @@
 // insert mode, single shifts) goes to `print`.
 #include <algorithm>
 #include <optional>
+#include <type_traits>
 
 #include "base/assert.h"
+#include "simd/vt.h"
 #include "terminal/terminal.h"
 #include "terminal/unicode/grapheme.h"
 #include "terminal/unicode/props.h"
@@ -125,6 +127,11 @@ std::size_t fillExtent(std::span<const T> cps, Width width, bool unicode, bool g
   // `print`) then never rescans a long tail.
   constexpr std::size_t kMaxExtent = 4096;
   if (cps.size() > kMaxExtent) cps = cps.first(kMaxExtent);
+  if constexpr (std::is_same_v<T, unsigned char>) {
+    // Bytes are Latin-1: a narrow fill ends only at a control below 0x10.
+    if (width != Width::narrow) return 1;
+    return 1 + simd::vt::firstByteBelow(cps.data() + 1, cps.size() - 1, 0x10);
+  }
   std::size_t n = 1;
   auto prev = unicode::properties(static_cast<std::uint32_t>(cps[0]));
   bool prev_latin = static_cast<std::uint32_t>(cps[0]) <= 0xFF;
@@ -271,6 +278,7 @@ template <class T>
 Result<std::size_t> Terminal::printSliceFill(std::span<const T> cps, Width width, bool link) {
   Screen& s = screen();
   const Screen::Charset cs = glCharset(s);
+  const bool translates = cs == Screen::Charset::british || cs == Screen::Charset::dec_special;
   const std::size_t extent =
       fillExtent(cps, width, unicodeAllowed(*this), modes.get(Mode::grapheme_cluster));
   const bool wide = width == Width::wide;
@@ -321,9 +329,13 @@ Result<std::size_t> Terminal::printSliceFill(std::span<const T> cps, Width width
         cells[j].bits = pen | kWideBits | cpBits(static_cast<std::uint32_t>(cps[done + j / 2]));
         cells[j + 1].bits = pen | kTailBits;
       }
-    } else {
+    } else if (translates) {
       for (std::size_t j = 0; j < seg; ++j)
         cells[j].bits = pen | cpBits(translateCharset(static_cast<std::uint32_t>(cps[done + j]), cs));
+    } else {
+      // The common case: no translation, a loop the compiler can widen.
+      const T* src = cps.data() + done;
+      for (std::size_t j = 0; j < seg; ++j) cells[j].bits = pen | cpBits(static_cast<std::uint32_t>(src[j]));
     }
     row->set(Row::kDirty, true);
     row->markWritten();

@@ -104,6 +104,23 @@ TEST_P(VtScan, AgreesWithScalarOnRandomInput) {
   }
 }
 
+// The word-at-a-time search agrees with a byte loop for every position of
+// the first low byte, with high bytes around it, for both limits in use.
+TEST(VtFirstByteBelow, AgreesWithByteLoop) {
+  std::mt19937 rng(99);
+  const std::uint8_t fill[] = {0x10, 0x1F, 0x20, 0x7F, 0x80, 0xC3, 0xFF};
+  for (std::uint8_t limit : {std::uint8_t{0x10}, std::uint8_t{0x20}}) {
+    for (int iter = 0; iter < 2000; ++iter) {
+      std::vector<std::uint8_t> b(rng() % 40);
+      for (auto& x : b) x = fill[rng() % std::size(fill)];
+      if (!b.empty() && rng() % 4 != 0) b[rng() % b.size()] = static_cast<std::uint8_t>(rng() % limit);
+      std::size_t want = 0;
+      while (want < b.size() && b[want] >= limit) ++want;
+      ASSERT_EQ(firstByteBelow(b.data(), b.size(), limit), want) << testing::PrintToString(b);
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(EveryBuild, VtScan, ::testing::ValuesIn(availableTargets().begin(),
                                                                   availableTargets().end()),
                          [](const auto& info) { return std::string(targetName(info.param)); });
