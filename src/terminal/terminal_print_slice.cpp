@@ -120,6 +120,20 @@ void giveUpLastColumn(Row* row, Cell* cell, std::uint64_t pen, bool screen_edge)
   }
 }
 
+// The common narrow fill: codepoints copied into pen cells untranslated.
+// -O2 keeps its loops scalar; this one pays for vector stores on every line,
+// so it asks for them alone.
+#if defined(__GNUC__) && !defined(__clang__)
+#define KEL_WIDEN_LOOPS [[gnu::optimize("tree-vectorize", "vect-cost-model=dynamic")]]
+#else
+#define KEL_WIDEN_LOOPS
+#endif
+template <class T>
+KEL_WIDEN_LOOPS void writeNarrow(Cell* cells, const T* src, std::size_t n, std::uint64_t pen) {
+  for (std::size_t j = 0; j < n; ++j) cells[j].bits = pen | cpBits(static_cast<std::uint32_t>(src[j]));
+}
+#undef KEL_WIDEN_LOOPS
+
 // How many codepoints from the start of `cps` one uniform fill may take.
 template <class T>
 std::size_t fillExtent(std::span<const T> cps, Width width, bool unicode, bool grapheme) {
@@ -333,9 +347,7 @@ Result<std::size_t> Terminal::printSliceFill(std::span<const T> cps, Width width
       for (std::size_t j = 0; j < seg; ++j)
         cells[j].bits = pen | cpBits(translateCharset(static_cast<std::uint32_t>(cps[done + j]), cs));
     } else {
-      // The common case: no translation, a loop the compiler can widen.
-      const T* src = cps.data() + done;
-      for (std::size_t j = 0; j < seg; ++j) cells[j].bits = pen | cpBits(static_cast<std::uint32_t>(src[j]));
+      writeNarrow(cells, cps.data() + done, seg, pen);
     }
     row->set(Row::kDirty, true);
     row->markWritten();
