@@ -249,10 +249,7 @@ class Terminal {
  private:
   Terminal() = default;
   Screen::Options alternateOptions() const;
-  std::uint16_t rightLimit() const {
-    return screen().cursor.x > scrolling_region.right ? cols
-                                                      : static_cast<std::uint16_t>(scrolling_region.right + 1);
-  }
+  std::uint16_t rightLimit() const;
   void cursorRightOne();
   Result<void> printJoin(std::uint32_t c, bool* consumed);
   Result<void> printZeroWidth(std::uint32_t c);

@@ -46,6 +46,11 @@ std::uint32_t Terminal::translateCharset(std::uint32_t c, Screen::Charset cs) {
   return c;
 }
 
+std::uint16_t Terminal::rightLimit() const {
+  return screen().cursor.x > scrolling_region.right ? cols
+                                                    : static_cast<std::uint16_t>(scrolling_region.right + 1);
+}
+
 void Terminal::cursorRightOne() { screen().cursorRight(1); }
 
 Result<void> Terminal::print(std::uint32_t c) {
