@@ -235,6 +235,26 @@ std::size_t decodeUtf8(const std::uint8_t* p, std::size_t len, std::uint32_t* ou
       ++i;
       continue;
     }
+    // Well-formed characters whose lead byte admits any continuation byte
+    // (and F0 with its usual second byte) decode without the subpart search;
+    // anything else takes the careful path.
+    if (b >= 0xC2 && b <= 0xDF && i + 1 < len && isCont(p[i + 1])) {
+      out[o++] = (std::uint32_t{b} & 0x1F) << 6 | (p[i + 1] & 0x3F);
+      i += 2;
+      continue;
+    }
+    if (b >= 0xE1 && b <= 0xEF && b != 0xED && i + 2 < len && isCont(p[i + 1]) && isCont(p[i + 2])) {
+      out[o++] = (std::uint32_t{b} & 0x0F) << 12 | std::uint32_t{p[i + 1] & 0x3Fu} << 6 | (p[i + 2] & 0x3F);
+      i += 3;
+      continue;
+    }
+    if (b >= 0xF0 && b <= 0xF3 && i + 3 < len && isCont(p[i + 1]) && (b != 0xF0 || p[i + 1] >= 0x90) &&
+        isCont(p[i + 2]) && isCont(p[i + 3])) {
+      out[o++] = (std::uint32_t{b} & 0x07) << 18 | std::uint32_t{p[i + 1] & 0x3Fu} << 12 |
+                 std::uint32_t{p[i + 2] & 0x3Fu} << 6 | (p[i + 3] & 0x3F);
+      i += 4;
+      continue;
+    }
     const std::size_t sub = maximalSubpart(p + i, len - i);
     if (b >= 0xC2 && b <= 0xF4 && sub == seqLen(b)) {
       std::uint32_t cp = b & (sub == 2 ? 0x1F : sub == 3 ? 0x0F : 0x07);

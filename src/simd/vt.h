@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <string_view>
 
@@ -50,6 +51,21 @@ Target chosenTarget();
 // The scan on one given build (tests and benchmarks); the target must be available.
 DecodeResult decodeWith(Target target, std::span<const std::uint8_t> input,
                         std::span<std::uint32_t> output);
+
+// Index of the first byte below `limit` (at most 0x80) in p[0..n), or n.
+// Eight bytes at a time: a word holds such a byte exactly when subtracting
+// `limit` from every byte borrows out of some byte whose top bit was clear.
+inline std::size_t firstByteBelow(const std::uint8_t* p, std::size_t n, std::uint8_t limit) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t x;
+    std::memcpy(&x, p + i, 8);
+    if (((x - kOnes * limit) & ~x & kOnes * 0x80) != 0) break;
+  }
+  while (i < n && p[i] >= limit) ++i;
+  return i;
+}
 
 // Shared scalar pieces of every build.
 namespace detail {

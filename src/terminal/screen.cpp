@@ -148,13 +148,6 @@ void Screen::cursorRight(std::uint16_t n) {
   cursor.page_cell += n;
 }
 
-void Screen::cursorHorizontalAbsolute(std::uint16_t x) {
-  KEL_ASSERT(x < cols());
-  cursor.x = x;
-  cursor.page_pin->x = x;
-  cursor.page_cell = cursorPage().getCells(cursor.page_row) + x;
-}
-
 Cell* Screen::cursorCellEndOfPrev() {
   KEL_ASSERT(cursor.y > 0);
   auto u = cursor.page_pin->up(1);

@@ -20,6 +20,7 @@
 #include <span>
 #include <vector>
 
+#include "base/assert.h"
 #include "base/error.h"
 #include "terminal/hyperlink.h"
 #include "terminal/kitty/graphics_storage.h"
@@ -137,7 +138,12 @@ class Screen {
   void cursorUp(std::uint16_t n);
   void cursorLeft(std::uint16_t n);
   void cursorRight(std::uint16_t n);
-  void cursorHorizontalAbsolute(std::uint16_t x);
+  void cursorHorizontalAbsolute(std::uint16_t x) {
+    KEL_ASSERT(x < cols());
+    cursor.x = x;
+    cursor.page_pin->x = x;
+    cursor.page_cell = cursorPage().getCells(cursor.page_row) + x;
+  }
   page::Cell* cursorCellEndOfPrev();
   Result<void> cursorCopy(const Cursor& other);
   void cursorReload();

@@ -1,6 +1,7 @@
 // Screen clearing: cells, rows (plain and selective), soft-wrap and wide
 // character boundaries, and erasing a prompt the shell will redraw.
 #include <algorithm>
+#include <cstring>
 
 #include "base/assert.h"
 #include "terminal/engine_log.h"
@@ -13,11 +14,18 @@ using page::Cell;
 using page::Page;
 using page::Row;
 
-bool rowHasTag(const Page& p, const Row* row, bool (Cell::*pred)() const) {
+// Whether a cell of the row outside `cleared` has the tag: the caller has
+// just taken it from every cell of `cleared`.
+template <bool (Cell::*kPred)() const>
+bool rowHasTag(const Page& p, const Row* row, std::span<const Cell> cleared) {
   const Cell* c = p.getCells(row);
-  for (std::size_t x = 0; x < p.size.cols; ++x)
-    if ((c[x].*pred)()) return true;
-  return false;
+  const Cell* end = c + p.size.cols;
+  auto any = [](const Cell* from, const Cell* to) {
+    for (; from != to; ++from)
+      if ((from->*kPred)()) return true;
+    return false;
+  };
+  return any(c, cleared.data()) || any(cleared.data() + cleared.size(), end);
 }
 }  // namespace
 
@@ -41,12 +49,12 @@ void Screen::clearCells(Page& p, Row* row, std::span<Cell> cells) {
   if (row->grapheme()) {
     for (Cell& c : cells)
       if (c.hasGrapheme()) p.clearGrapheme(&c);
-    row->set(Row::kGrapheme, !whole && rowHasTag(p, row, &Cell::hasGrapheme));
+    row->set(Row::kGrapheme, !whole && rowHasTag<&Cell::hasGrapheme>(p, row, cells));
   }
   if (row->hyperlink()) {
     for (Cell& c : cells)
       if (c.hyperlink()) p.clearHyperlink(&c);
-    row->set(Row::kHyperlink, !whole && rowHasTag(p, row, &Cell::hyperlink));
+    row->set(Row::kHyperlink, !whole && rowHasTag<&Cell::hyperlink>(p, row, {p.getCells(row), 0}));
   }
   if (row->styled()) {
     std::size_t i = 0;
@@ -55,13 +63,16 @@ void Screen::clearCells(Page& p, Row* row, std::span<Cell> cells) {
       std::size_t j = i + 1;
       while (j < cells.size() && cells[j].styleId() == id) ++j;
       if (id != 0) p.styles.releaseMultiple(p.memory, id, j - i);
-      for (std::size_t k = i; k < j; ++k) cells[k].setStyleId(0);
       i = j;
     }
-    row->set(Row::kStyled, !whole && rowHasTag(p, row, &Cell::hasStyling));
+    // The cells themselves lose their style in the fill below.
+    row->set(Row::kStyled, !whole && rowHasTag<&Cell::hasStyling>(p, row, cells));
   }
   if (whole) row->set(Row::kKittyVirtualPlaceholder, false);
-  std::fill(cells.begin(), cells.end(), blank);
+  // Most clears are to the default blank: memset is several times faster
+  // than a cell-by-cell fill there.
+  if (blank.isZero()) std::memset(static_cast<void*>(cells.data()), 0, cells.size_bytes());
+  else std::fill(cells.begin(), cells.end(), blank);
   if (whole) row->set(Row::kCleared, blank.isZero());
   else if (!blank.isZero()) row->set(Row::kCleared, false);
 }

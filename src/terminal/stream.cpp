@@ -6,6 +6,8 @@
 
 namespace kel::terminal::stream {
 
+const Action detail::kBlankAction{};
+
 UTF8Decoder::Step UTF8Decoder::next(std::uint8_t b) {
   using K = Step::Kind;
   if (need_ == 0) {

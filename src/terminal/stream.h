@@ -69,6 +69,16 @@ class UTF8Decoder {
 
 // Helpers shared by every instance of the stream.
 namespace detail {
+// An all-default Action defined in stream.cpp, out of the compiler's sight on
+// purpose: a fresh `Action{}` is zeroed with `rep stos`, slow to start on
+// every control character and CSI; copying an unknown constant takes a few
+// vector moves instead.
+extern const Action kBlankAction;
+inline Action blankAction(ActionTag t) {
+  Action a = kBlankAction;
+  a.tag = t;
+  return a;
+}
 void logEsc(std::string_view what, const Parser::Action::ESC& esc);
 void logCsi(std::string_view what, const Parser::Action::CSI& csi);
 void logCsiIntermediates(std::string_view what, const Parser::Action::CSI& csi);
@@ -161,8 +171,12 @@ class Stream {
   void markStart() { positions.start = absolute(positions.current); }
 
   void emit(Action a) { handler.vt(a); }
-  void emit(ActionTag t) { handler.vt(Action{.tag = t}); }
-  void emitValue(ActionTag t, std::uint32_t v) { handler.vt(Action{.tag = t, .value = v}); }
+  void emit(ActionTag t) { handler.vt(detail::blankAction(t)); }
+  void emitValue(ActionTag t, std::uint32_t v) {
+    Action a = detail::blankAction(t);
+    a.value = v;
+    handler.vt(a);
+  }
 
   // ---- feeder ----
 
@@ -230,8 +244,7 @@ class Stream {
         ++i;
         continue;
       }
-      std::size_t j = i;
-      while (j < text.size() && text[j] >= 0x20) ++j;
+      const std::size_t j = i + simd::vt::firstByteBelow(text.data() + i, text.size() - i, 0x20);
       handler.vtPrintAscii(text.subspan(i, j - i));
       i = j;
     }
@@ -253,7 +266,9 @@ class Stream {
       }
       std::size_t j = i;
       while (j < cps.size() && cps[j] >= 0x20 && !(cps[j] >= 0x80 && cps[j] <= 0x9F)) ++j;
-      handler.vt(Action{.tag = ActionTag::print_slice, .codepoints = cps.subspan(i, j - i)});
+      Action a = detail::blankAction(ActionTag::print_slice);
+      a.codepoints = cps.subspan(i, j - i);
+      handler.vt(a);
       i = j;
     }
   }
@@ -787,9 +802,10 @@ class Stream {
         } else if (n >= 3) {
           detail::logCsi("invalid CUP command: ", csi);
         } else {
-          handler.vt(Action{.tag = ActionTag::cursor_pos,
-                            .value = n >= 1 ? params[0] : 1u,
-                            .value2 = n >= 2 ? params[1] : 1u});
+          Action a = detail::blankAction(ActionTag::cursor_pos);
+          a.value = n >= 1 ? params[0] : 1u;
+          a.value2 = n >= 2 ? params[1] : 1u;
+          handler.vt(a);
         }
         return;
       case 'I':
@@ -1045,7 +1061,9 @@ class Stream {
     const auto inter = csi.intermediates();
     const auto params = csi.params();
     if (inter.empty()) {
-      handler.vt(Action{.tag = ActionTag::set_attributes, .csi = csi});
+      Action a = detail::blankAction(ActionTag::set_attributes);
+      a.csi = csi;
+      handler.vt(a);
       return;
     }
     if (inter.size() == 1 && inter[0] == '>') {
@@ -1234,7 +1252,9 @@ class Stream {
       detail::logCsi("invalid erase display command: ", csi);
       return;
     }
-    handler.vt(Action{.tag = *t, .flag = *prot});
+    Action a = detail::blankAction(*t);
+    a.flag = *prot;
+    handler.vt(a);
   }
 
   void eraseLine(const CSI& csi) {
@@ -1253,7 +1273,9 @@ class Stream {
       detail::logCsi("invalid erase line command: ", csi);
       return;
     }
-    handler.vt(Action{.tag = *t, .flag = *prot});
+    Action a = detail::blankAction(*t);
+    a.flag = *prot;
+    handler.vt(a);
   }
 
   void tabControl(const CSI& csi) {

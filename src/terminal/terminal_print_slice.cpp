@@ -6,8 +6,10 @@
 // insert mode, single shifts) goes to `print`.
 #include <algorithm>
 #include <optional>
+#include <type_traits>
 
 #include "base/assert.h"
+#include "simd/vt.h"
 #include "terminal/terminal.h"
 #include "terminal/unicode/grapheme.h"
 #include "terminal/unicode/props.h"
@@ -118,6 +120,20 @@ void giveUpLastColumn(Row* row, Cell* cell, std::uint64_t pen, bool screen_edge)
   }
 }
 
+// The common narrow fill: codepoints copied into pen cells untranslated.
+// -O2 keeps its loops scalar; this one pays for vector stores on every line,
+// so it asks for them alone.
+#if defined(__GNUC__) && !defined(__clang__)
+#define KEL_WIDEN_LOOPS [[gnu::optimize("tree-vectorize", "vect-cost-model=dynamic")]]
+#else
+#define KEL_WIDEN_LOOPS
+#endif
+template <class T>
+KEL_WIDEN_LOOPS void writeNarrow(Cell* cells, const T* src, std::size_t n, std::uint64_t pen) {
+  for (std::size_t j = 0; j < n; ++j) cells[j].bits = pen | cpBits(static_cast<std::uint32_t>(src[j]));
+}
+#undef KEL_WIDEN_LOOPS
+
 // How many codepoints from the start of `cps` one uniform fill may take.
 template <class T>
 std::size_t fillExtent(std::span<const T> cps, Width width, bool unicode, bool grapheme) {
@@ -125,6 +141,11 @@ std::size_t fillExtent(std::span<const T> cps, Width width, bool unicode, bool g
   // `print`) then never rescans a long tail.
   constexpr std::size_t kMaxExtent = 4096;
   if (cps.size() > kMaxExtent) cps = cps.first(kMaxExtent);
+  if constexpr (std::is_same_v<T, unsigned char>) {
+    // Bytes are Latin-1: a narrow fill ends only at a control below 0x10.
+    if (width != Width::narrow) return 1;
+    return 1 + simd::vt::firstByteBelow(cps.data() + 1, cps.size() - 1, 0x10);
+  }
   std::size_t n = 1;
   auto prev = unicode::properties(static_cast<std::uint32_t>(cps[0]));
   bool prev_latin = static_cast<std::uint32_t>(cps[0]) <= 0xFF;
@@ -271,6 +292,7 @@ template <class T>
 Result<std::size_t> Terminal::printSliceFill(std::span<const T> cps, Width width, bool link) {
   Screen& s = screen();
   const Screen::Charset cs = glCharset(s);
+  const bool translates = cs == Screen::Charset::british || cs == Screen::Charset::dec_special;
   const std::size_t extent =
       fillExtent(cps, width, unicodeAllowed(*this), modes.get(Mode::grapheme_cluster));
   const bool wide = width == Width::wide;
@@ -321,9 +343,11 @@ Result<std::size_t> Terminal::printSliceFill(std::span<const T> cps, Width width
         cells[j].bits = pen | kWideBits | cpBits(static_cast<std::uint32_t>(cps[done + j / 2]));
         cells[j + 1].bits = pen | kTailBits;
       }
-    } else {
+    } else if (translates) {
       for (std::size_t j = 0; j < seg; ++j)
         cells[j].bits = pen | cpBits(translateCharset(static_cast<std::uint32_t>(cps[done + j]), cs));
+    } else {
+      writeNarrow(cells, cps.data() + done, seg, pen);
     }
     row->set(Row::kDirty, true);
     row->markWritten();

@@ -104,6 +104,65 @@ TEST_P(VtScan, AgreesWithScalarOnRandomInput) {
   }
 }
 
+// The decoder's shortcuts for well-formed characters agree with decoding by
+// maximal subparts, over every lead byte and the edge values of the bytes
+// after it (also cut short).
+TEST(VtDecode, ShortcutsAgreeWithMaximalSubparts) {
+  auto reference = [](const std::uint8_t* p, std::size_t len) {
+    std::vector<std::uint32_t> out;
+    for (std::size_t i = 0; i < len;) {
+      const std::size_t sub = p[i] < 0x80 ? 1 : detail::maximalSubpart(p + i, len - i);
+      const std::uint8_t b = p[i];
+      const std::size_t full = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
+      if (b < 0x80) {
+        out.push_back(b);
+      } else if (b >= 0xC2 && b <= 0xF4 && sub == full) {
+        std::uint32_t cp = b & (full == 2 ? 0x1F : full == 3 ? 0x0F : 0x07);
+        for (std::size_t k = 1; k < sub; ++k) cp = (cp << 6) | (p[i + k] & 0x3F);
+        out.push_back(cp);
+      } else {
+        out.push_back(0xFFFD);
+      }
+      i += sub;
+    }
+    return out;
+  };
+  const std::uint8_t tails[] = {0x00, 0x41, 0x7F, 0x80, 0x8F, 0x90, 0x9F, 0xA0, 0xBF, 0xC0, 0xFF};
+  std::uint32_t got[4];
+  for (unsigned lead = 0xC0; lead <= 0xFF; ++lead) {
+    for (std::uint8_t second : tails) {
+      for (std::uint8_t third : tails) {
+        for (std::uint8_t fourth : tails) {
+          const std::uint8_t in[4] = {static_cast<std::uint8_t>(lead), second, third, fourth};
+          for (std::size_t len = 1; len <= 4; ++len) {
+            const std::size_t n = detail::decodeUtf8(in, len, got);
+            const auto want = reference(in, len);
+            ASSERT_EQ(std::vector<std::uint32_t>(got, got + n), want)
+                << std::hex << lead << " " << int{second} << " " << int{third} << " " << int{fourth} << " len " << len;
+          }
+        }
+      }
+    }
+  }
+}
+
+// The word-at-a-time search agrees with a byte loop for every position of
+// the first low byte, with high bytes around it, for both limits in use.
+TEST(VtFirstByteBelow, AgreesWithByteLoop) {
+  std::mt19937 rng(99);
+  const std::uint8_t fill[] = {0x10, 0x1F, 0x20, 0x7F, 0x80, 0xC3, 0xFF};
+  for (std::uint8_t limit : {std::uint8_t{0x10}, std::uint8_t{0x20}}) {
+    for (int iter = 0; iter < 2000; ++iter) {
+      std::vector<std::uint8_t> b(rng() % 40);
+      for (auto& x : b) x = fill[rng() % std::size(fill)];
+      if (!b.empty() && rng() % 4 != 0) b[rng() % b.size()] = static_cast<std::uint8_t>(rng() % limit);
+      std::size_t want = 0;
+      while (want < b.size() && b[want] >= limit) ++want;
+      ASSERT_EQ(firstByteBelow(b.data(), b.size(), limit), want) << testing::PrintToString(b);
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(EveryBuild, VtScan, ::testing::ValuesIn(availableTargets().begin(),
                                                                   availableTargets().end()),
                          [](const auto& info) { return std::string(targetName(info.param)); });

@@ -415,6 +415,56 @@ TEST(Terminal, RegionScrollAcrossPagesMovesRowsAndPins) {
   s.pages.assertIntegrity();
 }
 
+// A partial erase keeps a row's styled and grapheme flags while cells
+// outside it still need them, drops them when it took the last such cell,
+// and releases the style references of the cells it blanks, with the default
+// pen and with a coloured background pen alike.
+TEST(Terminal, PartialEraseKeepsRowFlagsOfCellsOutsideIt) {
+  for (bool coloured_pen : {false, true}) {
+    SCOPED_TRACE(coloured_pen);
+    auto t = makeTerm(20, 2);
+    Screen& s = t->screen();
+    s.cursor.style.setFg(style::Color::palette(3));
+    ASSERT_TRUE(s.manualStyleUpdate());
+    const std::uint16_t fg = s.cursor.style_id;
+    printStr(*t, U"ab");
+    s.cursor.style = {};
+    ASSERT_TRUE(s.manualStyleUpdate());
+    printStr(*t, U"e\u0301xyz");
+    if (coloured_pen) {
+      s.cursor.style.setBg(style::Color::palette(4));
+      ASSERT_TRUE(s.manualStyleUpdate());
+    }
+    const page::Page& p = s.cursorPage();
+    ASSERT_EQ(p.styles.refCount(p.memory, fg), 2u);
+    t->setCursorPos(1, 5);
+    t->eraseLine(Terminal::EraseLine::right, false);
+    EXPECT_EQ(rowText(s, 0), "abe\u0301x");
+    EXPECT_TRUE(rowAt(s, 0).styled());
+    EXPECT_TRUE(rowAt(s, 0).grapheme());
+    EXPECT_EQ(cellAt(s, 10, 0).styleId(), 0u);
+    t->setCursorPos(1, 3);
+    t->eraseLine(Terminal::EraseLine::right, false);
+    EXPECT_FALSE(rowAt(s, 0).grapheme());
+    EXPECT_TRUE(rowAt(s, 0).styled());
+    EXPECT_EQ(s.cursorPage().graphemeCount(), 0u);
+    t->setCursorPos(1, 1);
+    t->eraseLine(Terminal::EraseLine::right, false);
+    EXPECT_FALSE(rowAt(s, 0).styled());
+    EXPECT_EQ(p.styles.refCount(p.memory, fg), 0u);
+    EXPECT_EQ(rowText(s, 0), "");
+    if (coloured_pen) {
+      EXPECT_EQ(cellAt(s, 7, 0).contentTag(), page::Cell::ContentTag::bg_color_palette);
+      EXPECT_FALSE(rowAt(s, 0).cleared());
+    } else {
+      EXPECT_TRUE(page::Cell::isEmptyAll({s.cursor.page_cell - s.cursor.x, 20}));
+    }
+    s.cursor.style = {};
+    ASSERT_TRUE(s.manualStyleUpdate());
+    s.assertIntegrity();
+  }
+}
+
 // A screen whose single page holds 24 rows of text with styles, a link and
 // a grapheme, and a styled pen.
 std::unique_ptr<Terminal> splitTerm() {
