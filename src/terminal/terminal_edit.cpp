@@ -365,15 +365,21 @@ void Terminal::eraseLine(EraseLine mode, bool protected_req) {
 
 void Terminal::reanchorAfterScrollClear() {
   Screen& s = screen();
-  if (!s.pages.pinIsActive(*s.cursor.page_pin) || s.cursor.page_pin->garbage) {
-    s.cursor.page_pin->garbage = false;
-  }
+  // A garbage pin means the page it was on was recycled, and the pen's
+  // references went with it.
+  const bool recycled = s.cursor.page_pin->garbage;
+  s.cursor.page_pin->garbage = false;
   // The cursor's pin may now lie on another page node: re-intern the pen.
-  Pin top = s.pages.activeTop();
   Pin target = activePin(s, s.cursor.y);
   target.x = s.cursor.x;
-  (void)top;
   if (target.node != s.cursor.page_pin->node) {
+    // The page the cursor leaves stays in the scrollback: it must not keep
+    // the pen's references.
+    if (!recycled) {
+      Page& old = s.cursor.page_pin->node->page();
+      if (s.cursor.style_id != 0) old.styles.release(old.memory, s.cursor.style_id);
+      if (s.cursor.hyperlink_id != 0) old.hyperlink_set.release(old.memory, s.cursor.hyperlink_id);
+    }
     *s.cursor.page_pin = target;
     s.cursorPageReplaced();
   } else {
