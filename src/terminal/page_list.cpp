@@ -717,11 +717,6 @@ bool PageList::isTracked(const Pin* p) const {
   return false;
 }
 
-page::RowAndCell PageList::Pin::rowAndCell() const {
-  Page& p = node->page();
-  return p.getRowAndCell(x, y);
-}
-
 std::variant<PageList::Pin, PageList::Pin::Overflow> PageList::Pin::downOverflow(std::size_t n) const {
   std::size_t below = node->rows() - y - 1;
   if (below >= n) return Pin{node, static_cast<std::uint16_t>(y + n), x, false};

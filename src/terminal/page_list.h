@@ -401,4 +401,8 @@ class PageList::Builder {
   bool finished_ = false;
 };
 
+inline page::RowAndCell PageList::Pin::rowAndCell() const {
+  return node->page().getRowAndCell(x, y);
+}
+
 }  // namespace kel::terminal

@@ -94,8 +94,17 @@ Result<void> Screen::cursorDownScroll() {
     Node* old_node = cursor.page_pin->node;
     Pin before = *cursor.page_pin;
     KEL_TRY_VOID(pages.grow());
-    if (cursor.page_pin->node == old_node && cursor.page_pin->samePlace(before) &&
-        !cursor.page_pin->garbage) {
+    Pin* pin = cursor.page_pin;
+    if (pin->node == old_node && pin->samePlace(before) && !pin->garbage &&
+        pin->y + 1u < old_node->rows()) {
+      // The usual case: the new row is the next one of the cursor's page.
+      cursor.page_row->set(Row::kDirty, true);
+      ++pin->y;
+      Page& p = old_node->page();
+      cursor.page_row = p.getRow(pin->y);
+      cursor.page_cell = p.getCells(cursor.page_row) + pin->x;
+      cursor.page_row->bits |= Row::kDirty | Row::kCleared;
+    } else if (pin->node == old_node && pin->samePlace(before) && !pin->garbage) {
       auto d = cursor.page_pin->down(1);
       KEL_ASSERT(d.has_value());
       cursor.page_row->set(Row::kDirty, true);
