@@ -85,6 +85,11 @@ class PageList {
     std::size_t encoded_len = 0;
     std::uint64_t serial = 0;
     Owned owned = Owned::pool;
+    // Set on a reused buffer whose rows past the row count still hold the
+    // old page's cells: the last page while it grows row by row, which zeroes
+    // each row as it comes into use. Anything else that may grow or read
+    // those rows settles the page first.
+    mutable bool stale_tail = false;
 
     // The resident page, decompressing first if needed.
     page::Page& page() {
@@ -96,6 +101,9 @@ class PageList {
     std::uint16_t rows() const { return record.size.rows; }
     std::uint16_t cols() const { return record.size.cols; }
     Result<PreservedPage> pagePreservingState() const;
+    // Zeroes the rows past the row count of a reused buffer; afterwards they
+    // read as blank like those of any other page.
+    void settleTail() const;
     // Drops the compressed form without decoding (the node is going away).
     void dropCompressed();
   };
@@ -320,6 +328,8 @@ class PageList {
   void appendNode(Node* n);
   void insertBefore(Node* before, Node* n);
   void removeNode(Node* n);
+  // Starts `node` over as an empty page of capacity `cap` with one row.
+  void reuseBuffer(Node* node, const page::Capacity& cap);
   void pushGrowHint(const GrowHint& h);
   Result<PinSlot*> allocPin();
   void freePin(Pin* p);
