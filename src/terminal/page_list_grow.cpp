@@ -199,7 +199,9 @@ Result<PageList::Node*> PageList::grow() {
         last->stale_tail = p.size.rows < p.capacity.rows;
       }
       ++total_rows_;
-      limits_.enforce(*this, Limits::Key::lines);
+      // The line limit's own first test, without the call on every row.
+      if (total_rows_ > rows_ && total_rows_ - rows_ > limits_.lines.max())
+        limits_.enforce(*this, Limits::Key::lines);
       return nullptr;
     }
   }
