@@ -766,13 +766,13 @@ std::variant<PageList::Pin, PageList::Pin::Overflow> PageList::Pin::upOverflow(s
   return Overflow{Pin{cur, 0, cx, false}, b};
 }
 
-std::optional<PageList::Pin> PageList::Pin::down(std::size_t n) const {
+std::optional<PageList::Pin> PageList::Pin::downPastPage(std::size_t n) const {
   auto r = downOverflow(n);
   if (auto* p = std::get_if<Pin>(&r)) return *p;
   return std::nullopt;
 }
 
-std::optional<PageList::Pin> PageList::Pin::up(std::size_t n) const {
+std::optional<PageList::Pin> PageList::Pin::upPastPage(std::size_t n) const {
   auto r = upOverflow(n);
   if (auto* p = std::get_if<Pin>(&r)) return *p;
   return std::nullopt;

@@ -48,6 +48,9 @@ class PageList {
     std::variant<Pin, Overflow> upOverflow(std::size_t n) const;
     std::optional<Pin> down(std::size_t n) const;
     std::optional<Pin> up(std::size_t n) const;
+    // down and up when the move may leave the pin's page.
+    std::optional<Pin> downPastPage(std::size_t n) const;
+    std::optional<Pin> upPastPage(std::size_t n) const;
     page::RowAndCell rowAndCell() const;
     bool samePlace(const Pin& o) const { return node == o.node && y == o.y && x == o.x; }
   };
@@ -410,6 +413,16 @@ class PageList::Builder {
   Options options_;
   bool finished_ = false;
 };
+
+// Most moves stay inside the pin's page; only the others walk the list.
+inline std::optional<PageList::Pin> PageList::Pin::down(std::size_t n) const {
+  if (n < std::size_t{node->rows()} - y) return Pin{node, static_cast<std::uint16_t>(y + n), x, false};
+  return downPastPage(n);
+}
+inline std::optional<PageList::Pin> PageList::Pin::up(std::size_t n) const {
+  if (y >= n) return Pin{node, static_cast<std::uint16_t>(y - n), x, false};
+  return upPastPage(n);
+}
 
 inline page::RowAndCell PageList::Pin::rowAndCell() const {
   return node->page().getRowAndCell(x, y);
