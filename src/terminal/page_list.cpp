@@ -18,6 +18,7 @@ namespace kel::terminal {
 
 using page::Capacity;
 using page::Page;
+using page::Cell;
 
 namespace {
 
@@ -238,8 +239,19 @@ PageList::Node::PreservedPage::~PreservedPage() {
   if (owned) std::free(owned_page.memory);
 }
 
+void PageList::Node::settleTail() const {
+  if (!stale_tail) return;
+  KEL_ASSERT(!compressed);
+  for (std::size_t y = record.size.rows; y < record.capacity.rows; ++y) {
+    Cell* cells = record.getCells(record.rowAt(y));
+    std::memset(static_cast<void*>(cells), 0, record.capacity.cols * sizeof(Cell));
+  }
+  stale_tail = false;
+}
+
 Result<PageList::Node::PreservedPage> PageList::Node::pagePreservingState() const {
   PreservedPage out;
+  settleTail();
   if (!compressed) {
     out.borrowed = const_cast<page::Page*>(&record);
     return out;
@@ -260,6 +272,7 @@ Result<PageList::Node::PreservedPage> PageList::Node::pagePreservingState() cons
 }
 
 void PageList::appendNode(Node* n) {
+  if (last_ != nullptr) last_->settleTail();
   n->prev = last_;
   n->next = nullptr;
   if (last_ != nullptr) last_->next = n;
@@ -276,6 +289,7 @@ void PageList::insertBefore(Node* before, Node* n) {
 }
 
 void PageList::removeNode(Node* n) {
+  n->settleTail();
   if (n->prev != nullptr) n->prev->next = n->next;
   else first_ = n->next;
   if (n->next != nullptr) n->next->prev = n->prev;
@@ -635,6 +649,7 @@ void PageList::reset() {
 
 void PageList::compressPage(Node* node) {
   if (node->compressed) return;
+  node->settleTail();
   Page& p = node->record;
   const std::size_t len = p.memory_len;
   if (len <= 33 || len > compress::lz4::max_input_size) return;
@@ -717,11 +732,6 @@ bool PageList::isTracked(const Pin* p) const {
   return false;
 }
 
-page::RowAndCell PageList::Pin::rowAndCell() const {
-  Page& p = node->page();
-  return p.getRowAndCell(x, y);
-}
-
 std::variant<PageList::Pin, PageList::Pin::Overflow> PageList::Pin::downOverflow(std::size_t n) const {
   std::size_t below = node->rows() - y - 1;
   if (below >= n) return Pin{node, static_cast<std::uint16_t>(y + n), x, false};
@@ -756,13 +766,13 @@ std::variant<PageList::Pin, PageList::Pin::Overflow> PageList::Pin::upOverflow(s
   return Overflow{Pin{cur, 0, cx, false}, b};
 }
 
-std::optional<PageList::Pin> PageList::Pin::down(std::size_t n) const {
+std::optional<PageList::Pin> PageList::Pin::downPastPage(std::size_t n) const {
   auto r = downOverflow(n);
   if (auto* p = std::get_if<Pin>(&r)) return *p;
   return std::nullopt;
 }
 
-std::optional<PageList::Pin> PageList::Pin::up(std::size_t n) const {
+std::optional<PageList::Pin> PageList::Pin::upPastPage(std::size_t n) const {
   auto r = upOverflow(n);
   if (auto* p = std::get_if<Pin>(&r)) return *p;
   return std::nullopt;
@@ -994,6 +1004,7 @@ void PageList::fixupViewport(std::size_t removed) {
 // (compressed ones as their blocks), every tracked pin tracked in the copy at
 // the same place (map_to[i] for tracked_[i]). Used to build a resize aside.
 Result<PageList> PageList::cloneAside(Pin** map_to) const {
+  last_->settleTail();
   PageList c;
   c.pool_ = KEL_TRY(MemoryPool::create(pageCount()));
   c.cols_ = cols_;
@@ -1113,6 +1124,8 @@ void PageList::adopt(PageList& aside, Pin** map_to) {
 
 void PageList::assertIntegrity(bool check_pages) const {
   KEL_ASSERT(first_ != nullptr && last_ != nullptr);
+  for (const Node* n = first_; n != last_; n = n->next) KEL_ASSERT(!n->stale_tail);
+  last_->settleTail();
   KEL_ASSERT(first_->prev == nullptr && last_->next == nullptr);
   std::size_t rows = 0, bytes = 0;
   const Node* prev = nullptr;

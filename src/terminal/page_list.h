@@ -48,6 +48,9 @@ class PageList {
     std::variant<Pin, Overflow> upOverflow(std::size_t n) const;
     std::optional<Pin> down(std::size_t n) const;
     std::optional<Pin> up(std::size_t n) const;
+    // down and up when the move may leave the pin's page.
+    std::optional<Pin> downPastPage(std::size_t n) const;
+    std::optional<Pin> upPastPage(std::size_t n) const;
     page::RowAndCell rowAndCell() const;
     bool samePlace(const Pin& o) const { return node == o.node && y == o.y && x == o.x; }
   };
@@ -85,6 +88,11 @@ class PageList {
     std::size_t encoded_len = 0;
     std::uint64_t serial = 0;
     Owned owned = Owned::pool;
+    // Set on a reused buffer whose rows past the row count still hold the
+    // old page's cells: the last page while it grows row by row, which zeroes
+    // each row as it comes into use. Anything else that may grow or read
+    // those rows settles the page first.
+    mutable bool stale_tail = false;
 
     // The resident page, decompressing first if needed.
     page::Page& page() {
@@ -96,6 +104,9 @@ class PageList {
     std::uint16_t rows() const { return record.size.rows; }
     std::uint16_t cols() const { return record.size.cols; }
     Result<PreservedPage> pagePreservingState() const;
+    // Zeroes the rows past the row count of a reused buffer; afterwards they
+    // read as blank like those of any other page.
+    void settleTail() const;
     // Drops the compressed form without decoding (the node is going away).
     void dropCompressed();
   };
@@ -320,6 +331,8 @@ class PageList {
   void appendNode(Node* n);
   void insertBefore(Node* before, Node* n);
   void removeNode(Node* n);
+  // Starts `node` over as an empty page of capacity `cap` with one row.
+  void reuseBuffer(Node* node, const page::Capacity& cap);
   void pushGrowHint(const GrowHint& h);
   Result<PinSlot*> allocPin();
   void freePin(Pin* p);
@@ -400,5 +413,19 @@ class PageList::Builder {
   Options options_;
   bool finished_ = false;
 };
+
+// Most moves stay inside the pin's page; only the others walk the list.
+inline std::optional<PageList::Pin> PageList::Pin::down(std::size_t n) const {
+  if (n < std::size_t{node->rows()} - y) return Pin{node, static_cast<std::uint16_t>(y + n), x, false};
+  return downPastPage(n);
+}
+inline std::optional<PageList::Pin> PageList::Pin::up(std::size_t n) const {
+  if (y >= n) return Pin{node, static_cast<std::uint16_t>(y - n), x, false};
+  return upPastPage(n);
+}
+
+inline page::RowAndCell PageList::Pin::rowAndCell() const {
+  return node->page().getRowAndCell(x, y);
+}
 
 }  // namespace kel::terminal

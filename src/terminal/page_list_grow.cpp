@@ -13,6 +13,7 @@ namespace kel::terminal {
 
 using page::Capacity;
 using page::Page;
+using page::Cell;
 
 namespace {
 
@@ -166,6 +167,25 @@ PageList::GrowCapacity PageList::growCapacity() const {
   return out;
 }
 
+void PageList::reuseBuffer(Node* node, const Capacity& cap) {
+  Page& p = node->record;
+  const page::Layout l = Page::layout(cap);
+  if (p.capacity != cap || l.total_size != p.memory_len) {
+    std::memset(p.memory, 0, p.memory_len);
+    p = Page::initBuf(p.memory, l);
+    p.size.rows = 1;
+    return;
+  }
+  // Same layout: the row words are all rewritten and the tables start over
+  // from zeroed metadata; the cells are zeroed only as rows come into use
+  // (row order was permuted, so no row past the first is known to be zero).
+  std::memset(p.memory + l.meta_start, 0, p.memory_len - l.meta_start);
+  p = Page::initBuf(p.memory, l);
+  p.size.rows = 1;
+  std::memset(static_cast<void*>(p.getCells(p.getRow(0))), 0, cap.cols * sizeof(Cell));
+  node->stale_tail = cap.rows > 1;
+}
+
 Result<PageList::Node*> PageList::grow() {
   page_compression_.markActivity();
   {
@@ -173,8 +193,15 @@ Result<PageList::Node*> PageList::grow() {
     if (last->rows() < last->record.capacity.rows) {
       Page& p = last->page();
       ++p.size.rows;
+      if (last->stale_tail) {
+        Cell* cells = p.getCells(p.getRow(p.size.rows - 1u));
+        std::memset(static_cast<void*>(cells), 0, p.capacity.cols * sizeof(Cell));
+        last->stale_tail = p.size.rows < p.capacity.rows;
+      }
       ++total_rows_;
-      limits_.enforce(*this, Limits::Key::lines);
+      // The line limit's own first test, without the call on every row.
+      if (total_rows_ > rows_ && total_rows_ - rows_ > limits_.lines.max())
+        limits_.enforce(*this, Limits::Key::lines);
       return nullptr;
     }
   }
@@ -207,9 +234,7 @@ Result<PageList::Node*> PageList::grow() {
         destroyNodeExt(old, &page_size_);
       } else {
         old->dropCompressed();
-        std::memset(old->record.memory, 0, old->record.memory_len);
-        old->record = Page::initBuf(old->record.memory, Page::layout(gc.cap));
-        old->record.size.rows = 1;
+        reuseBuffer(old, gc.cap);
         appendNode(old);
         ++total_rows_;
         pushGrowHint(hint);

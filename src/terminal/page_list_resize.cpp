@@ -70,6 +70,7 @@ std::size_t PageList::wrappedRowsToActiveTop(const Pin& p) const {
 // ---- entry point --------------------------------------------------------------
 
 Result<void> PageList::resize(const Resize& opts) {
+  last_->settleTail();
   KEL_ASSERT(!opts.cols || *opts.cols > 0);
   KEL_ASSERT(!opts.rows || *opts.rows > 0);
   // A resize that keeps the width and needs no new page cannot fail: it

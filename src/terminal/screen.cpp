@@ -50,12 +50,6 @@ Screen::~Screen() {
   cursor.hyperlink.reset();
 }
 
-void Screen::reloadCached() {
-  auto rc = cursor.page_pin->rowAndCell();
-  cursor.page_row = rc.row;
-  cursor.page_cell = rc.cell;
-}
-
 void Screen::cursorChangePin(const Pin& np) {
   Pin* pin = cursor.page_pin;
   if (!pin->samePlace(np)) {

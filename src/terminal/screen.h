@@ -204,7 +204,11 @@ class Screen {
   // Moves the cursor pin to `np`, marking rows dirty and moving the pen to
   // the new page when the node changes. Callers reload the cached pointers.
   void cursorChangePin(const Pin& np);
-  void reloadCached();
+  void reloadCached() {
+    auto rc = cursor.page_pin->rowAndCell();
+    cursor.page_row = rc.row;
+    cursor.page_cell = rc.cell;
+  }
   // Removes the row at `pin` from the list, pulling later rows up.
   void eraseRow(const Pin& pin);
   void cursorScrollAboveRotate(Node* new_node);

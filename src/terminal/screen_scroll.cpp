@@ -94,20 +94,20 @@ Result<void> Screen::cursorDownScroll() {
     Node* old_node = cursor.page_pin->node;
     Pin before = *cursor.page_pin;
     KEL_TRY_VOID(pages.grow());
-    if (cursor.page_pin->node == old_node && cursor.page_pin->samePlace(before) &&
-        !cursor.page_pin->garbage) {
-      auto d = cursor.page_pin->down(1);
-      KEL_ASSERT(d.has_value());
+    Pin* pin = cursor.page_pin;
+    if (pin->node == old_node && pin->samePlace(before) && !pin->garbage) {
       cursor.page_row->set(Row::kDirty, true);
-      if (d->node != old_node) {
+      if (pin->y + 1u < old_node->rows()) {
+        // The usual case: the new row is the next one of the cursor's page.
+        ++pin->y;
+      } else {
+        auto d = pin->down(1);
+        KEL_ASSERT(d.has_value() && d->node != old_node);
         d->rowAndCell().row->set(Row::kDirty, true);
         cursorChangePin(*d);
-      } else {
-        *cursor.page_pin = *d;
       }
       reloadCached();
-      cursor.page_row->set(Row::kDirty, true);
-      cursor.page_row->set(Row::kCleared, true);
+      cursor.page_row->bits |= Row::kDirty | Row::kCleared;
     } else {
       cursor.page_pin->x = cursor.x;
       cursor.page_pin->garbage = false;

@@ -101,6 +101,61 @@ TEST(PageList, GrowAtTheByteLimitReusesTheOldestPage) {
   l.assertIntegrity();
 }
 
+// Whether every cell past the row count (full capacity width) is zero.
+bool tailIsZero(const page::Page& p) {
+  for (std::size_t y = p.size.rows; y < p.capacity.rows; ++y) {
+    const Cell* cells = p.getCells(p.rowAt(y));
+    for (std::size_t x = 0; x < p.capacity.cols; ++x)
+      if (!cells[x].isZero()) return false;
+  }
+  return true;
+}
+
+// A reused oldest page still holds the old page's cells until its rows come
+// into use: every row it grows, and every way of reading or growing it
+// otherwise, must see blank rows.
+TEST(PageList, ReusedPageRowsReadBlank) {
+  for (int step = 0; step < 3; ++step) {
+    SCOPED_TRACE(step);
+    auto l = make(80, 24, /*max_size=*/0);
+    std::size_t reuses = 0;
+    for (std::size_t i = 0; reuses < 2 || l.last()->rows() < 7; ++i) {
+      ASSERT_LT(i, 10000u);
+      auto n = l.grow();
+      ASSERT_TRUE(n);
+      if (*n != nullptr && l.pageCount() == 2 && i > 1200) ++reuses;
+      Pin last{l.last(), static_cast<std::uint16_t>(l.last()->rows() - 1), 0, false};
+      const page::Page& pg = l.last()->page();
+      const Cell* cells = pg.getCells(pg.getRow(last.y));
+      for (std::size_t x = 0; x < pg.capacity.cols; ++x) ASSERT_TRUE(cells[x].isZero()) << i;
+      writeRow(last, std::string(80, static_cast<char>('a' + i % 26)));
+    }
+    switch (step) {
+      case 0: {  // a preserved copy of the page, as the history freezer takes
+        auto kept = l.last()->pagePreservingState();
+        ASSERT_TRUE(kept);
+        EXPECT_TRUE(tailIsZero(kept->page()));
+        break;
+      }
+      case 1: {  // more rows without reflow
+        PageList::Resize r;
+        r.rows = 60;
+        r.reflow = false;
+        ASSERT_TRUE(l.resize(r));
+        break;
+      }
+      case 2: {  // reflow to a narrower width
+        PageList::Resize r;
+        r.cols = 50;
+        ASSERT_TRUE(l.resize(r));
+        break;
+      }
+    }
+    EXPECT_TRUE(tailIsZero(l.last()->page()));
+    l.assertIntegrity();
+  }
+}
+
 TEST(PageList, LineLimitErasesWholePages) {
   auto l = make(80, 24, {}, /*max_lines=*/1000);
   for (int i = 0; i < 5000; ++i) ASSERT_TRUE(l.grow());
