@@ -63,6 +63,7 @@ HWY_AFTER_NAMESPACE();
 #if HWY_ONCE
 #include <emmintrin.h>
 
+#include <array>
 #include <atomic>
 #include <vector>
 
@@ -226,9 +227,58 @@ std::size_t maximalSubpart(const std::uint8_t* p, std::size_t len) {
   return n;
 }
 
+namespace {
+
+// Per lead byte of a well-formed character: its length (0: not a lead byte,
+// or one only the careful path decodes), the range its second byte must lie
+// in and the mask of its payload bits.
+struct Lead {
+  std::uint8_t n, lo, hi, mask;
+};
+
+constexpr std::array<Lead, 256> kLeads = [] {
+  std::array<Lead, 256> t{};
+  for (unsigned b = 0; b < 0x80; ++b) t[b] = {1, 0x00, 0xFF, 0x7F};
+  for (unsigned b = 0xC2; b <= 0xDF; ++b) t[b] = {2, 0x80, 0xBF, 0x1F};
+  for (unsigned b = 0xE0; b <= 0xEF; ++b) t[b] = {3, 0x80, 0xBF, 0x0F};
+  t[0xE0].lo = 0xA0;
+  t[0xED].hi = 0x9F;
+  for (unsigned b = 0xF0; b <= 0xF4; ++b) t[b] = {4, 0x80, 0xBF, 0x07};
+  t[0xF0].lo = 0x90;
+  t[0xF4].hi = 0x8F;
+  return t;
+}();
+
+// Third and fourth bytes that must be continuation bytes, by length, in a
+// little-endian 4-byte load.
+constexpr std::uint32_t kContMask[5] = {0, 0, 0, 0x00C00000u, 0xC0C00000u};
+constexpr std::uint32_t kContBits[5] = {0, 0, 0, 0x00800000u, 0x80800000u};
+// Payload bits of every length laid out as a 4-byte character, then shifted
+// down past the bytes the character does not have.
+constexpr unsigned kShift[5] = {0, 18, 12, 6, 0};
+
+}  // namespace
+
 std::size_t decodeUtf8(const std::uint8_t* p, std::size_t len, std::uint32_t* out) {
   std::size_t i = 0, o = 0;
   while (i < len) {
+    // Four bytes in reach: a well-formed character of any length decodes
+    // without a branch on its length (the mix of lengths in non-Latin text
+    // defeats branch prediction).
+    if (i + 4 <= len) {
+      const Lead l = kLeads[p[i]];
+      std::uint32_t w;
+      std::memcpy(&w, p + i, 4);  // little-endian on every supported machine
+      const std::uint8_t b1 = static_cast<std::uint8_t>(w >> 8);
+      if (l.n != 0 && static_cast<std::uint8_t>(b1 - l.lo) <= static_cast<std::uint8_t>(l.hi - l.lo) &&
+          (w & kContMask[l.n]) == kContBits[l.n]) {
+        const std::uint32_t all = (w & l.mask) << 18 | (w >> 8 & 0x3F) << 12 | (w >> 16 & 0x3F) << 6 |
+                                  (w >> 24 & 0x3F);
+        out[o++] = all >> kShift[l.n];
+        i += l.n;
+        continue;
+      }
+    }
     const std::uint8_t b = p[i];
     if (b < 0x80) {
       out[o++] = b;

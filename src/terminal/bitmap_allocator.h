@@ -53,12 +53,26 @@ class BitmapAllocator {
   Result<typename size::Offset<E>::Slice> alloc(std::uint8_t* base, std::size_t n) {
     KEL_ASSERT(n > 0);
     std::size_t k = (n * sizeof(E) + Chunk - 1) / Chunk;
-    std::size_t start = search_start_ < bitmap_count_ ? search_start_ : bitmap_count_;
+    const std::size_t from = search_start_ < bitmap_count_ ? search_start_ : bitmap_count_;
     std::uint64_t* words = bitmap_.ptr(base);
-    auto idx = findFreeChunks(std::span(words + start, bitmap_count_ - start), k);
-    if (!idx) return std::unexpected(Error::OutOfMemory);
+    std::size_t chunk_index;
+    std::size_t start = from;  // becomes the first word with a free chunk
+    if (k == 1) {
+      // The common single chunk, inline: the lowest free bit of the first
+      // word that has one (what the general search finds for one chunk).
+      std::size_t w = from;
+      while (w < bitmap_count_ && words[w] == ~std::uint64_t{0}) ++w;
+      if (w == bitmap_count_) return std::unexpected(Error::OutOfMemory);
+      const auto bit = static_cast<std::size_t>(std::countr_one(words[w]));
+      words[w] |= std::uint64_t{1} << bit;
+      chunk_index = w * 64 + bit;
+      start = w;
+    } else {
+      auto idx = findFreeChunks(std::span(words + from, bitmap_count_ - from), k);
+      if (!idx) return std::unexpected(Error::OutOfMemory);
+      chunk_index = from * 64 + *idx;
+    }
     while (start < bitmap_count_ && words[start] == ~std::uint64_t{0}) ++start;
-    std::size_t chunk_index = (search_start_ < bitmap_count_ ? search_start_ : bitmap_count_) * 64 + *idx;
     search_start_ = start;
     typename size::Offset<E>::Slice s;
     s.len = n;

@@ -104,26 +104,33 @@ class OffsetHashMap {
       std::uint32_t max = maxLoad();
       std::uint32_t n = count();
       KEL_ASSERT(n <= max);
-      std::uint32_t i;
-      if (find(key, i)) return GetOrPut{true, &keys_[i], &values_[i]};
+      if (n >= cap_) {  // full (or no slots at all): nothing to probe for
+        std::uint32_t i;
+        if (find(key, i)) return GetOrPut{true, &keys_[i], &values_[i]};
+        return std::unexpected(Error::OutOfMemory);
+      }
+      const Probe p = probe(key);
+      if (p.found) return GetOrPut{true, &keys_[p.slot], &values_[p.slot]};
       if (n >= max) return std::unexpected(Error::OutOfMemory);
-      i = insertSlot(key);
+      const std::uint32_t i = claim(p, key);
       return GetOrPut{false, &keys_[i], &values_[i]};
     }
 
+    // The absence check costs nothing extra: the probe that finds the free
+    // slot passes every slot the key could be in.
     Result<void> putNoClobber(K key, const V& value) {
-      std::uint32_t i;
-      KEL_ASSERT(!find(key, i));
       if (count() >= cap_) return std::unexpected(Error::OutOfMemory);
-      values_[insertSlot(key)] = value;
+      const Probe p = probe(key);
+      KEL_ASSERT(!p.found);
+      values_[claim(p, key)] = value;
       return {};
     }
 
     void putAssumeCapacityNoClobber(K key, const V& value) {
-      std::uint32_t i;
-      KEL_ASSERT(!find(key, i));
       KEL_ASSERT(count() < cap_);
-      values_[insertSlot(key)] = value;
+      const Probe p = probe(key);
+      KEL_ASSERT(!p.found);
+      values_[claim(p, key)] = value;
     }
 
     // `value` is a pointer returned by getPtr/getOrPut of this map.
@@ -180,20 +187,32 @@ class OffsetHashMap {
       return false;
     }
 
-    std::uint32_t insertSlot(K key) {
-      std::uint64_t h = hashKey(key);
+    // Where `key` is, or else the free slot where it goes (linear probing
+    // meets the key, if present, before the first free slot). Only called
+    // with at least one free slot, so the probe always ends.
+    struct Probe {
+      bool found;
+      std::uint8_t fp;
+      std::uint32_t slot;
+    };
+    Probe probe(K key) const {
+      const std::uint64_t h = hashKey(key);
       const std::uint32_t mask = cap_ - 1;
+      const std::uint8_t fp = static_cast<std::uint8_t>(0x80 | (h >> 57));
       std::uint32_t i = static_cast<std::uint32_t>(h) & mask;
       for (std::uint32_t probes = 0; probes < cap_; ++probes) {
-        if (meta_[i] == 0) {
-          meta_[i] = static_cast<std::uint8_t>(0x80 | (h >> 57));
-          keys_[i] = key;
-          setCount(count() + 1);
-          return i;
-        }
+        if (meta_[i] == 0) return Probe{false, fp, i};
+        if (meta_[i] == fp && keys_[i] == key) return Probe{true, fp, i};
         i = (i + 1) & mask;
       }
       KEL_UNREACHABLE();
+    }
+
+    std::uint32_t claim(const Probe& p, K key) {
+      meta_[p.slot] = p.fp;
+      keys_[p.slot] = key;
+      setCount(count() + 1);
+      return p.slot;
     }
 
     std::uint8_t* meta_;

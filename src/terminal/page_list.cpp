@@ -83,15 +83,31 @@ struct PageList::MemoryPool {
   };
 
   // Meters native bytes and forwards to the system: one anonymous mapping
-  // per allocation, unmapped on free.
+  // per allocation, unmapped on free. The last few freed mappings are kept
+  // and handed out again, zeroed, for an allocation of the same length: a
+  // page that grew past the standard size is freed and made again at the
+  // same length over and over as history scrolls, and a fresh mapping would
+  // fault in every one of its pages again.
   class Native final : public datastruct::Allocator {
    public:
     explicit Native(MemoryPool* p) : pool_(p) {}
+    Native(const Native&) = delete;
+    Native& operator=(const Native&) = delete;
+    ~Native() override {
+      for (std::size_t i = 0; i < kept_len_; ++i) ::munmap(kept_[i].p, kept_[i].len);
+    }
     void* alloc(std::size_t n, std::size_t a) override {
       KEL_ASSERT(a <= 4096);
       if (!pool_->charge(true, n)) return nullptr;
-      void* p = ::mmap(nullptr, roundPage(n), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
-                       -1, 0);
+      const std::size_t len = roundPage(n);
+      for (std::size_t i = kept_len_; i-- > 0;) {
+        if (kept_[i].len != len) continue;
+        void* p = kept_[i].p;
+        kept_[i] = kept_[--kept_len_];
+        std::memset(p, 0, len);
+        return p;
+      }
+      void* p = ::mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
       return p == MAP_FAILED ? nullptr : p;
     }
     bool resize(void*, std::size_t o, std::size_t, std::size_t n) override {
@@ -101,11 +117,30 @@ struct PageList::MemoryPool {
       return resize(p, o, a, n) ? p : nullptr;
     }
     void free(void* p, std::size_t n, std::size_t) override {
-      if (p != nullptr && n != 0) ::munmap(p, roundPage(n));
+      if (p == nullptr || n == 0) return;
+      const std::size_t len = roundPage(n);
+      if (len > kKeepMaxLen) {
+        ::munmap(p, len);
+        return;
+      }
+      if (kept_len_ == kKeep) {  // the oldest goes back to the system
+        ::munmap(kept_[0].p, kept_[0].len);
+        std::memmove(&kept_[0], &kept_[1], (kKeep - 1) * sizeof(Kept));
+        --kept_len_;
+      }
+      kept_[kept_len_++] = Kept{p, len};
     }
 
    private:
+    static constexpr std::size_t kKeep = 2;
+    static constexpr std::size_t kKeepMaxLen = std::size_t{4} << 20;
+    struct Kept {
+      void* p;
+      std::size_t len;
+    };
     MemoryPool* pool_;
+    Kept kept_[kKeep] = {};
+    std::size_t kept_len_ = 0;
   };
 
   // A charge goes to the thread's scope budget and to the pool's own budget

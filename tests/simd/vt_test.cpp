@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
@@ -105,7 +106,8 @@ TEST_P(VtScan, AgreesWithScalarOnRandomInput) {
 }
 
 // The decoder's shortcuts for well-formed characters agree with decoding by
-// maximal subparts, over every lead byte and the edge values of the bytes
+// maximal subparts, over every lead byte (and an ASCII byte and stray
+// continuation bytes in its place) and the edge values of the bytes
 // after it (also cut short).
 TEST(VtDecode, ShortcutsAgreeWithMaximalSubparts) {
   auto reference = [](const std::uint8_t* p, std::size_t len) {
@@ -128,17 +130,25 @@ TEST(VtDecode, ShortcutsAgreeWithMaximalSubparts) {
     return out;
   };
   const std::uint8_t tails[] = {0x00, 0x41, 0x7F, 0x80, 0x8F, 0x90, 0x9F, 0xA0, 0xBF, 0xC0, 0xFF};
-  std::uint32_t got[4];
-  for (unsigned lead = 0xC0; lead <= 0xFF; ++lead) {
+  std::uint32_t got[12];
+  for (unsigned lead = 0x7F; lead <= 0xFF; ++lead) {
     for (std::uint8_t second : tails) {
       for (std::uint8_t third : tails) {
         for (std::uint8_t fourth : tails) {
-          const std::uint8_t in[4] = {static_cast<std::uint8_t>(lead), second, third, fourth};
+          // The four bytes cut short, each alone and with well-formed text
+          // after them (a character decodes another way with four bytes in
+          // reach).
+          static constexpr std::uint8_t kAfter[8] = {'A', 0xE4, 0xB8, 0x80, 0xF0, 0x9F, 0x98, 0x80};
           for (std::size_t len = 1; len <= 4; ++len) {
-            const std::size_t n = detail::decodeUtf8(in, len, got);
-            const auto want = reference(in, len);
-            ASSERT_EQ(std::vector<std::uint32_t>(got, got + n), want)
-                << std::hex << lead << " " << int{second} << " " << int{third} << " " << int{fourth} << " len " << len;
+            for (std::size_t pad : {0, 8}) {
+              std::uint8_t in[12] = {static_cast<std::uint8_t>(lead), second, third, fourth};
+              std::memcpy(in + len, kAfter, pad);
+              const std::size_t n = detail::decodeUtf8(in, len + pad, got);
+              const auto want = reference(in, len + pad);
+              ASSERT_EQ(std::vector<std::uint32_t>(got, got + n), want)
+                  << std::hex << lead << " " << int{second} << " " << int{third} << " " << int{fourth}
+                  << " len " << len << " pad " << pad;
+            }
           }
         }
       }

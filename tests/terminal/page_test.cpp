@@ -354,6 +354,30 @@ TEST(BitmapAllocator, FirstFitAcrossWords) {
   EXPECT_EQ(p->grapheme_alloc.alloc<std::uint32_t>(p->memory, 4)->offset.offset, one->offset.offset);
 }
 
+// Single chunks fill the allocator in order, word after word, until it is
+// full; a freed chunk behind the search start is found again first.
+TEST(BitmapAllocator, SingleChunksFillInOrder) {
+  OwnedPage p;
+  auto& a = p->grapheme_alloc;
+  const std::size_t chunks = a.capacityBytes() / 16;
+  ASSERT_GT(chunks, 128u);
+  a.free<std::uint32_t>(p->memory, *a.alloc<std::uint32_t>(p->memory, 8));  // leave two chunks marked free
+  std::vector<page::CodepointSlice> got;
+  for (std::size_t i = 0; i < chunks; ++i) {
+    auto s = a.alloc<std::uint32_t>(p->memory, 1);
+    ASSERT_TRUE(s) << i;
+    if (!got.empty()) {
+      ASSERT_EQ(s->offset.offset, got.back().offset.offset + 16) << i;
+    }
+    got.push_back(*s);
+  }
+  EXPECT_EQ(a.usedBytes(p->memory), chunks * 16);
+  EXPECT_EQ(a.alloc<std::uint32_t>(p->memory, 1).error(), Error::OutOfMemory);
+  a.free<std::uint32_t>(p->memory, got[70]);
+  EXPECT_EQ(a.alloc<std::uint32_t>(p->memory, 1)->offset.offset, got[70].offset.offset);
+  EXPECT_EQ(a.alloc<std::uint32_t>(p->memory, 1).error(), Error::OutOfMemory);
+}
+
 // A row with three styles, a 20-codepoint grapheme and a hyperlink.
 void fillRichRow(Page& p, std::size_t y) {
   Row* row = p.getRow(y);

@@ -36,6 +36,44 @@ TEST(Terminal, PrintWrapsAndScrollsIntoHistory) {
   s.pages.assertIntegrity();
 }
 
+// Pages that grow for their graphemes are dropped from the history and
+// grown again many times over; every grown page starts empty, so a short
+// line printed on a row a long line once held reads as itself.
+TEST(Terminal, RegrownPagesStartEmpty) {
+  auto t = makeTerm(40, 4, 1'000'000);
+  Screen& s = t->screen();
+  const std::size_t std_graphemes = page::kStdCapacity.grapheme_bytes;
+  std::u32string long_line;
+  for (int i = 0; i < 40; ++i) long_line += U"e\u0301";
+  auto short_line = [](std::size_t i) {
+    std::u32string l = U"s";
+    for (char c : std::to_string(i)) l += static_cast<char32_t>(c);
+    return l;
+  };
+  const std::size_t lines = 12000;
+  std::size_t grown = 0;
+  for (std::size_t i = 0; i < lines; ++i) {
+    printStr(*t, i % 2 == 0 ? long_line : short_line(i));
+    printStr(*t, U"\n");
+    if (i % 1000 == 999 && s.cursorPage().capacity.grapheme_bytes > std_graphemes) ++grown;
+  }
+  EXPECT_GE(grown, 6u);
+  EXPECT_GT(s.pages.first()->serial, 10u);  // many pages went out of the history
+  const std::size_t rows = s.pages.totalRows();
+  ASSERT_GT(rows, 100u);
+  std::string long_text;
+  for (int i = 0; i < 40; ++i) long_text += "e\xcc\x81";
+  // The last row is the empty one under the cursor; above it the lines in order.
+  EXPECT_EQ(rowText(s, static_cast<std::uint32_t>(rows - 1), point::Tag::screen), "");
+  for (std::size_t y = 0; y + 1 < rows; ++y) {
+    const std::size_t i = lines - (rows - 1) + y;
+    std::string want = "s" + std::to_string(i);
+    if (i % 2 == 0) want = long_text;
+    ASSERT_EQ(rowText(s, static_cast<std::uint32_t>(y), point::Tag::screen), want) << "row " << y;
+  }
+  s.pages.assertIntegrity();
+}
+
 TEST(Terminal, PendingWrapAtLastColumn) {
   auto t = makeTerm(4, 2);
   printStr(*t, U"abcd");
