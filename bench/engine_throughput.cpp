@@ -17,7 +17,7 @@
 #include <memory>
 #include <string>
 
-#include "session_host/process_compat.h"
+#include "bench_support.h"
 #include "terminal/formatter.h"
 #include "terminal/stream_terminal.h"
 #include "terminal/terminal.h"
@@ -59,15 +59,7 @@ void feed(terminal::Terminal& t, std::string_view bytes) {
   for (std::size_t i = 0; i < bytes.size(); i += kSlice) s.nextSlice(bytes.substr(i, kSlice));
 }
 
-int runQuiet(std::vector<std::string> argv) {
-  process_compat::Child c(std::move(argv));
-  c.stdin_behavior = process_compat::StdIo::Ignore;
-  c.stdout_behavior = process_compat::StdIo::Ignore;
-  c.stderr_behavior = process_compat::StdIo::Ignore;
-  if (!c.spawn()) return -1;
-  auto t = c.wait();
-  return t && t->kind == process_compat::Term::Kind::exited ? static_cast<int>(t->value) : -1;
-}
+using bench::runQuiet;
 
 void BM_Engine(benchmark::State& state, StreamKind k) {
   const std::string bytes = readFile(streamPath(k));
@@ -166,11 +158,10 @@ class RatioReporter : public benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
-  char tmpl[] = "/tmp/kel-bench-vt-XXXXXX";
-  if (!::mkdtemp(tmpl)) return 1;
-  g_dir = tmpl;
-  g_tmux_socket = "kel-bench-vt-" + std::to_string(::getpid());
-  ::signal(SIGPIPE, SIG_IGN);
+  bench::Scratch scratch("kel-bench-vt");
+  if (!scratch.ok()) return 1;
+  g_dir = scratch.dir;
+  g_tmux_socket = scratch.tmux_socket;
   for (StreamKind k : bench::kStreamKinds) {
     std::ofstream(streamPath(k), std::ios::binary) << bench::generateStream(k, kStreamBytes);
   }
@@ -195,9 +186,6 @@ int main(int argc, char** argv) {
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   reporter.ratios();
-  runQuiet({"tmux", "-L", g_tmux_socket, "kill-server"});
-  std::error_code ec;
-  std::filesystem::remove_all(g_dir, ec);
   benchmark::Shutdown();
   return 0;
 }

@@ -21,7 +21,7 @@
 #include "session_host/cfg.h"
 #include "session_host/ipc.h"
 #include "session_host/loop.h"
-#include "session_host/process_compat.h"
+#include "bench_support.h"
 #include "session_host/socket.h"
 #include "session_host/startup_pipe.h"
 
@@ -106,15 +106,7 @@ void stopHost(const std::string& path) {
   ::waitpid(-1, &st, 0);
 }
 
-int runQuiet(std::vector<std::string> argv) {
-  process_compat::Child c(std::move(argv));
-  c.stdin_behavior = process_compat::StdIo::Ignore;
-  c.stdout_behavior = process_compat::StdIo::Ignore;
-  c.stderr_behavior = process_compat::StdIo::Ignore;
-  if (!c.spawn()) return -1;
-  auto t = c.wait();
-  return t && t->kind == process_compat::Term::Kind::exited ? static_cast<int>(t->value) : -1;
-}
+using bench::runQuiet;
 
 void BM_EnsureSessionReady(benchmark::State& state) {
   auto c = *cfg::initCfg(g_home);
@@ -200,19 +192,15 @@ class RatioReporter : public benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
-  char tmpl[] = "/tmp/kel-bench-XXXXXX";
-  if (!::mkdtemp(tmpl)) return 1;
-  g_home = tmpl;
-  g_tmux_socket = "kel-bench-" + std::to_string(::getpid());
-  ::signal(SIGPIPE, SIG_IGN);
+  bench::Scratch scratch("kel-bench");
+  if (!scratch.ok()) return 1;
+  g_home = scratch.dir;
+  g_tmux_socket = scratch.tmux_socket;
   benchmark::Initialize(&argc, argv);
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   reporter.ratio("start to ready", "BM_EnsureSessionReady", "BM_TmuxNewSessionHasSession");
   reporter.ratio("probe round trip", "BM_ProbeRoundTrip", "BM_TmuxDisplayMessage");
-  runQuiet({"tmux", "-L", g_tmux_socket, "kill-server"});
-  std::error_code ec;
-  std::filesystem::remove_all(g_home, ec);
   benchmark::Shutdown();
   return 0;
 }
