@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "terminal/stream_terminal.h"
 #include "terminal/terminal.h"
 
 namespace kel::terminal::test {
@@ -72,14 +73,36 @@ inline void printStr(Terminal& t, std::u32string_view s) {
   }
 }
 
+inline std::unique_ptr<Terminal> makeTerm(const Terminal::Options& o) {
+  auto t = Terminal::init(o);
+  return t ? std::move(*t) : nullptr;
+}
+
 inline std::unique_ptr<Terminal> makeTerm(std::uint16_t cols, std::uint16_t rows,
                                           std::optional<std::size_t> sb = 10'000'000) {
   Terminal::Options o;
   o.cols = cols;
   o.rows = rows;
   o.max_scrollback_bytes = sb;
-  auto t = Terminal::init(o);
-  return t ? std::move(*t) : nullptr;
+  return makeTerm(o);
+}
+
+// A terminal whose scrollback is bounded by a line count only (none:
+// unbounded), for the snapshot and persistence tests.
+inline std::unique_ptr<Terminal> makeTermByLines(std::uint16_t cols = 80, std::uint16_t rows = 24,
+                                                 std::optional<std::size_t> lines = std::nullopt) {
+  Terminal::Options o;
+  o.cols = cols;
+  o.rows = rows;
+  o.max_scrollback_lines = lines;
+  return makeTerm(o);
+}
+
+// Feeds `bytes` to the terminal as a program's output, through a stream of
+// its own.
+inline void feed(Terminal& t, std::string_view bytes) {
+  stream_terminal::TerminalStream s(stream::Options{}, t);
+  s.nextSlice(bytes);
 }
 
 }  // namespace kel::terminal::test

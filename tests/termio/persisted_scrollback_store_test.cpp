@@ -22,6 +22,7 @@
 #include "terminal/snapshot/terminal.h"
 #include "terminal/stream_terminal.h"
 #include "termio/persisted_scrollback.h"
+#include "terminal/terminal_test_util.h"
 
 namespace kel::termio::persisted_scrollback {
 namespace {
@@ -31,21 +32,8 @@ using Key = terminal::ScreenSet::Key;
 namespace snap = terminal::snapshot;
 namespace style = terminal::style;
 
-std::unique_ptr<Terminal> makeTerm(std::uint16_t cols, std::uint16_t rows,
-                                   std::optional<std::size_t> lines = std::nullopt) {
-  Terminal::Options o;
-  o.cols = cols;
-  o.rows = rows;
-  o.max_scrollback_lines = lines;
-  auto t = Terminal::init(o);
-  KEL_ASSERT(t.has_value());
-  return std::move(*t);
-}
-
-void feed(Terminal& t, std::string_view bytes) {
-  terminal::stream_terminal::TerminalStream s(terminal::stream::Options{}, t);
-  s.nextSlice(bytes);
-}
+using ::kel::terminal::test::feed;
+using ::kel::terminal::test::makeTermByLines;
 
 void printText(Terminal& t, std::u32string_view text) {
   for (char32_t c : text) ASSERT_TRUE(t.print(static_cast<std::uint32_t>(c)));
@@ -74,7 +62,7 @@ void withPen(Terminal& t, const style::Style& s) {
 std::uint16_t tab_column = 0;
 
 std::unique_ptr<Terminal> corpus(int scrollback_lines, bool alternate) {
-  auto t = makeTerm(80, 24);
+  auto t = makeTermByLines(80, 24);
   lines(*t, scrollback_lines, "history ");
   style::Style s;
   s.setFg(style::Color::palette(196));
@@ -218,7 +206,7 @@ TEST(PersistedScrollbackFreeze, PiecesFollowTheActiveScreens) {
     for (const auto& p : f.pieces) s += std::holds_alternative<Bytes>(p) ? 'b' : 'p';
     return s;
   };
-  auto t = makeTerm(80, 24);
+  auto t = makeTermByLines(80, 24);
   lines(*t, 700);  // the active area starts inside a page
   ASSERT_NE(t->screen().pages.activeTop().y, 0);
   const std::size_t active_pages = t->screen().pages.activeTop().node == t->screen().pages.last() ? 1 : 2;
@@ -250,7 +238,7 @@ TEST(PersistedScrollbackFreeze, PiecesFollowTheActiveScreens) {
 }
 
 TEST(PersistedScrollbackFreeze, OwnOutputThatDoesNotDecodeIsRefused) {
-  auto t = makeTerm(20, 5);
+  auto t = makeTermByLines(20, 5);
   auto f = freezeReady(*t);
   ASSERT_TRUE(f);
   // Drop the last piece (continuation and checkpoint).
@@ -264,7 +252,7 @@ TEST(PersistedScrollbackFreeze, OwnOutputThatDoesNotDecodeIsRefused) {
 }
 
 TEST(PersistedScrollbackFreeze, HistoryKeepsTheNewestPagesThatFit) {
-  auto t = makeTerm(80, 4);
+  auto t = makeTermByLines(80, 4);
   lines(*t, 3000);
   const Screen& s = t->screen();
   const std::size_t n = countHistoryPages(s);
@@ -397,7 +385,7 @@ TEST(PersistedScrollbackRoundTrip, CorpusThroughTheStoreShowsTheSameScreens) {
 // ---- publishing ------------------------------------------------------------------
 
 TEST(PersistedScrollbackPublish, SlotsManifestDigestsAndDeletions) {
-  auto t = makeTerm(80, 4);
+  auto t = makeTermByLines(80, 4);
   lines(*t, 1500);
   TempDir dir;
   PublishProgress p1;
@@ -453,7 +441,7 @@ TEST(PersistedScrollbackPublish, SlotsManifestDigestsAndDeletions) {
 }
 
 TEST(PersistedScrollbackPublish, Refusals) {
-  auto t = makeTerm(20, 4);
+  auto t = makeTermByLines(20, 4);
   TempDir dir;
   PublishProgress p;
   Capture c = toCapture(*t, capture(*t), 1);
@@ -488,7 +476,7 @@ TEST(PersistedScrollbackPublish, Refusals) {
 }
 
 TEST(PersistedScrollbackPublish, FinishFormHistoryIsNotDroppedSilently) {
-  auto t = makeTerm(80, 4);
+  auto t = makeTermByLines(80, 4);
   lines(*t, 1500);
   Generation g = capture(*t);
   ASSERT_GT(g.history.pages, 0u);
@@ -527,7 +515,7 @@ TEST(PersistedScrollbackPublish, FinishFormHistoryIsNotDroppedSilently) {
 // ---- loading -----------------------------------------------------------------
 
 TEST(PersistedScrollbackLoad, EveryByteIsCheckedAgainstTheManifest) {
-  auto t = makeTerm(80, 4);
+  auto t = makeTermByLines(80, 4);
   lines(*t, 1500);
   TempDir dir;
   PublishProgress p;
@@ -584,7 +572,7 @@ TEST(PersistedScrollbackLoad, EveryByteIsCheckedAgainstTheManifest) {
 }
 
 TEST(PersistedScrollbackLoad, CutReadyFilesAreNamedErrorsAndStayAsTheyAre) {
-  auto t = makeTerm(20, 4);
+  auto t = makeTermByLines(20, 4);
   lines(*t, 30);
   Generation g = capture(*t);
   // Every cut of a ready stream decodes to a named error.
@@ -609,7 +597,7 @@ TEST(PersistedScrollbackLoad, CutReadyFilesAreNamedErrorsAndStayAsTheyAre) {
 }
 
 TEST(PersistedScrollbackRestore, HistoryOrderLimitsAndDimensions) {
-  auto t = makeTerm(80, 4);
+  auto t = makeTermByLines(80, 4);
   lines(*t, 3000);
   const Screen& live = t->screen();
   Generation g = capture(*t);
@@ -636,7 +624,7 @@ TEST(PersistedScrollbackRestore, HistoryOrderLimitsAndDimensions) {
   EXPECT_EQ(r->persisted_newest_history_page_serial.has_value(), true);
 
   // A scrollback limit keeps the newest pages and is no error.
-  auto small = makeTerm(80, 4, 700);
+  auto small = makeTermByLines(80, 4, 700);
   lines(*small, 3000);
   Generation sg = capture(*small);
   Loaded ls;
@@ -657,7 +645,7 @@ TEST(PersistedScrollbackRestore, HistoryOrderLimitsAndDimensions) {
 // ---- crashes -----------------------------------------------------------------
 
 TEST(PersistedScrollbackCrash, KilledPublishesLeaveOneWholeGeneration) {
-  auto t = makeTerm(40, 4);
+  auto t = makeTermByLines(40, 4);
   TempDir dir;
   PublishProgress p;
   lines(*t, 20, "gen 0 ");

@@ -29,21 +29,8 @@ using Term = ::kel::terminal::Terminal;
 namespace tr = ::kel::terminal::snapshot::terminal;
 using Key = ScreenSet::Key;
 
-std::unique_ptr<Term> makeTerm(std::uint16_t cols = 80, std::uint16_t rows = 24,
-                               std::optional<std::size_t> lines = {}) {
-  Term::Options o;
-  o.cols = cols;
-  o.rows = rows;
-  o.max_scrollback_lines = lines;
-  auto t = Term::init(o);
-  KEL_ASSERT(t.has_value());
-  return std::move(*t);
-}
-
-void feed(Term& t, std::string_view bytes) {
-  stream_terminal::TerminalStream s(stream::Options{}, t);
-  s.nextSlice(bytes);
-}
+using ::kel::terminal::test::feed;
+using ::kel::terminal::test::makeTermByLines;
 
 // Built directly: the stream handler may not switch screens yet.
 void enterAlternate(Term& t) {
@@ -140,7 +127,7 @@ Bytes payloadBytes(const Bytes& rec) { return Bytes(rec.begin() + record::kHeade
 // ---- terminal record --------------------------------------------------------
 
 TEST(SnapshotTerminalRecord, WriterNormalisesRegionScreenAndModes) {
-  auto t = makeTerm();
+  auto t = makeTermByLines();
   feed(*t, "\033[6;11r");
   enterAlternate(*t);
   t->modes.set(modes::Mode::bracketed_paste, true);
@@ -170,7 +157,7 @@ TEST(SnapshotTerminalRecord, WriterNormalisesRegionScreenAndModes) {
 }
 
 TEST(SnapshotTerminalRecord, LenientFieldsAndRepairs) {
-  auto t = makeTerm();
+  auto t = makeTermByLines();
   const auto p = encodePieces(*t);
   struct Case {
     const char* what;
@@ -205,7 +192,7 @@ TEST(SnapshotTerminalRecord, LenientFieldsAndRepairs) {
 }
 
 TEST(SnapshotTerminalRecord, TabStopsPaletteAndStrings) {
-  auto t = makeTerm(1000, 5);
+  auto t = makeTermByLines(1000, 5);
   t->tabstops.set(999);
   t->colors.palette.mask.set(1);
   t->colors.palette.mask.set(200);
@@ -229,7 +216,7 @@ TEST(SnapshotTerminalRecord, TabStopsPaletteAndStrings) {
   EXPECT_TRUE(d.title.empty());
 
   // An unmarked change and a previous character that is no scalar are refused.
-  auto bad = makeTerm();
+  auto bad = makeTermByLines();
   bad->colors.palette.current[3] = {9, 9, 9};
   bad->colors.palette.original = nullptr;
   Bytes out;
@@ -243,7 +230,7 @@ TEST(SnapshotTerminalRecord, TabStopsPaletteAndStrings) {
 // ---- screen record ----------------------------------------------------------
 
 TEST(SnapshotScreenRecord, CursorClampsWrapHyperlinkAndCharset) {
-  auto t = makeTerm(10, 4);
+  auto t = makeTermByLines(10, 4);
   feed(*t, "\033[1;10Hx");  // pending wrap in the last column
   ASSERT_TRUE(t->screen().cursor.pending_wrap);
   {
@@ -298,7 +285,7 @@ TEST(SnapshotScreenRecord, CursorClampsWrapHyperlinkAndCharset) {
 }
 
 TEST(SnapshotScreenRecord, PageRowsAboveTheActiveAreaAreScrollbackAndTooFewFail) {
-  auto t = makeTerm(10, 4);
+  auto t = makeTermByLines(10, 4);
   for (int i = 0; i < 3; ++i) feed(*t, "line\r\n");
   auto p = encodePieces(*t);
   // Decoding into a taller screen: 4 rows of pages for 5 rows.
@@ -319,7 +306,7 @@ TEST(SnapshotScreenRecord, PageRowsAboveTheActiveAreaAreScrollbackAndTooFewFail)
 // ---- the stream -------------------------------------------------------------
 
 TEST(SnapshotStream, RecordOrderRefusals) {
-  auto t = makeTerm(10, 4);
+  auto t = makeTermByLines(10, 4);
   enterAlternate(*t);
   feed(*t, "x");
   const auto p = encodePieces(*t);
@@ -365,7 +352,7 @@ TEST(SnapshotStream, RecordOrderRefusals) {
     EXPECT_EQ(r.error(), c.want) << c.what << ": " << errorName(r.error());
   }
   // Key 1 in a one-screen terminal.
-  auto single = makeTerm(10, 4);
+  auto single = makeTermByLines(10, 4);
   Pieces q = encodePieces(*single);
   q.screens[0] = screenBytes(*single->screens.get(Key::primary), 1);
   EXPECT_EQ(decodeReady(q.ready()).error(), Error::UnexpectedScreenKey);
@@ -388,7 +375,7 @@ TEST(SnapshotStream, RecordOrderRefusals) {
 }
 
 TEST(SnapshotStream, Continuations) {
-  auto t = makeTerm(10, 4);
+  auto t = makeTermByLines(10, 4);
   const auto p = encodePieces(*t);
   struct Case {
     Bytes bytes;
@@ -436,7 +423,7 @@ struct WithHistory {
 
 // A terminal with `lines` lines of output (several history pages at 10 cols).
 WithHistory withHistory(int lines) {
-  WithHistory w{makeTerm(80, 4), {}, {}};
+  WithHistory w{makeTermByLines(80, 4), {}, {}};
   std::string out;
   for (int i = 0; i < lines; ++i) out += "l" + std::to_string(i) + "\r\n";
   feed(*w.t, out);
