@@ -111,6 +111,11 @@ class Stream {
       : handler(std::forward<Args>(handler_args)...),
         parser(options.allocator, 8'388'608, options.osc_unknown_max_bytes) {
     static_assert(StreamHandler<H>);
+    // A handler that reads the span of the command being dispatched gets it
+    // from this stream, which owns it and does not move.
+    if constexpr (requires { handler.command_span = [this] { return commandSpan(); }; }) {
+      handler.command_span = [this] { return commandSpan(); };
+    }
     if (options.continuation_max_bytes) {
       continuation.emplace(*options.continuation_max_bytes);
     }

@@ -146,7 +146,8 @@ class Handler {
   bool semantic_failure = false;
   bool title_report = false;
   bool xt_checksum_report = false;
-  // Set by the stream's owner when colour commands are handed to the host.
+  // The span of the command being dispatched; the stream that owns the
+  // handler installs it.
   std::function<stream::Span()> command_span;
 
  private:

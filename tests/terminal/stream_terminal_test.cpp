@@ -172,10 +172,9 @@ TEST(StreamTerminalReplies, ColorCommandsGoToTheHostFirst) {
   EXPECT_EQ(seen[0].terminator, terminal::native_color::Terminator::st);
   ASSERT_EQ(seen[0].operations.size(), 2u);
   EXPECT_EQ(seen[0].operations[0].kind, terminal::native_color::OperationKind::query);
-  EXPECT_EQ(seen[0].span.end - seen[0].span.start, 0u);  // no span source installed
 
-  // With the stream as the span source the command covers the whole OSC.
-  f.s.handler.command_span = [&] { return f.s.commandSpan(); };
+  // The stream that owns the handler is its span source: the command covers
+  // the whole OSC.
   seen.clear();
   const std::string prefix = "ab";
   const std::string osc = "\033]4;1;?\x07";
