@@ -359,6 +359,10 @@ namespace kel {
   X(CommittedHistoryTruncated)                                                \
   X(FinishHistoryDropped)                                                     \
   /* end of snapshot */                                                        \
+  /* ---- state: home epoch ---- */                                          \
+  X(BootIdUnavailable)                                                        \
+  X(MalformedBootId)                                                          \
+  /* end of state: home epoch */                                              \
   X(TooManyOperations)
 
 enum class Error : std::uint16_t {
