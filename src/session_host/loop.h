@@ -9,6 +9,13 @@
 // proves the group it recorded at spawn is still the shell's and its own.
 // Single-threaded: creator steps on the caller's thread, everything else on
 // the host's only thread.
+//
+// Also the attach client's side of a connection (ClientSession): the frame
+// dispatcher and the final drain, run on the attach verb's thread.
+//
+// The implementation spreads over loop_start.cpp (create or reuse a host),
+// loop_requests.cpp, loop_client_close.cpp, loop_teardown.cpp and
+// loop_client_session.cpp.
 #pragma once
 
 #include <sys/types.h>
@@ -137,6 +144,64 @@ class Daemon {
 
  private:
   friend struct HostRun;
+};
+
+// ---- The attach client's side of a connection ----
+// The dispatcher for frames a host sends (output, size requests, goodbye,
+// session switch) and the final drain of a connection. The attach verb's
+// loop owns it; single-threaded.
+
+// What the host said about ending the connection. A malformed goodbye, or
+// two that differ, spoil it for good.
+struct GoodbyeReceiver {
+  enum class State : std::uint8_t { none_received, received, spoiled };
+  State state = State::none_received;
+  ipc::Goodbye goodbye;
+  void take(std::string_view payload);
+  std::optional<ipc::Goodbye> value() const {
+    return state == State::received ? std::optional<ipc::Goodbye>(goodbye) : std::nullopt;
+  }
+};
+
+struct ClientResult {
+  enum class Kind : std::uint8_t { local_detach = 0, stdin_eof = 1, server_closed = 2, switch_session = 3 };
+  std::optional<std::string> session_name;
+  std::optional<std::string> cwd;
+  Kind kind = Kind::server_closed;
+  std::optional<ipc::Goodbye> goodbye;
+};
+
+struct OutputObserver {
+  void* context = nullptr;
+  void (*first_output)(void*) = nullptr;
+};
+
+struct ClientIo {
+  std::optional<OutputObserver> output_observer;
+  int socket_fd = -1;
+  int stdin_fd = 0;
+  int stdout_fd = 1;
+  int wake_fd = -1;
+  bool detach_key_enabled = false;
+};
+
+class ClientSession {
+ public:
+  explicit ClientSession(ClientIo io) : fds(io) {}
+
+  std::optional<std::uint64_t> detach_latched_at;  // monotonic ns
+  ClientIo fds;
+  std::string sock_write_buf;
+  ipc::SocketBuffer read_buf{ipc::BufferKind::peer};
+  std::string stdout_buf;
+  GoodbyeReceiver goodbye;
+
+  // Applies every complete frame; returns a switch_session result as soon as
+  // a Switch frame is met (later frames stay unconsumed).
+  Result<std::optional<ClientResult>> dispatchFrames(bool replies_allowed);
+  // Collects the host's last output and its reason for ending, for at most
+  // 250 ms; nothing more is sent to the host.
+  Result<ClientResult> terminalDrain();
 };
 
 }  // namespace kel::loop

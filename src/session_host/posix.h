@@ -5,15 +5,13 @@
 // caller re-checks its deadline), turns the error number into a named Error,
 // and stops the process on error numbers that only a wrong argument of our
 // own can cause. Also the wait-status helpers the shell's group handling
-// relies on and the signal helpers (SIGPIPE, the wake pipe). Any thread; no
-// state except the wake pipe descriptor.
+// relies on. Any thread; no state.
 #pragma once
 
 #include <poll.h>
 #include <signal.h>
 #include <sys/types.h>
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -63,14 +61,3 @@ Result<int> pollInterruptible(pollfd* fd, int timeout_ms);
 [[noreturn]] void exit();
 
 }  // namespace kel::posix
-
-namespace kel::signal {
-
-// The write end of the wake pipe, or -1.
-extern std::atomic<int> sig_pipe;
-
-void ignoreSigpipe();
-void installWakeHandler(int sig);
-void wakeSignalPipe(int sig, siginfo_t* info, void* ctx);
-
-}  // namespace kel::signal

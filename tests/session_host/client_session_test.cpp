@@ -1,4 +1,5 @@
-#include "session_host/client_session.h"
+#include "session_host/interactive_terminal.h"
+#include "session_host/loop.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

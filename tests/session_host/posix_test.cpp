@@ -1,4 +1,5 @@
 #include "session_host/posix.h"
+#include "session_host/signal.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
