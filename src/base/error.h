@@ -363,6 +363,23 @@ namespace kel {
   X(BootIdUnavailable)                                                        \
   X(MalformedBootId)                                                          \
   /* end of state: home epoch */                                              \
+  /* ---- state: process identity, pid files, birth ledger, kept tables ---- */ \
+  X(ProcessIdentityUnknown) \
+  X(ProcessIdentityMismatch) \
+  X(ProcessIdentityUnsupported) \
+  X(PrivateMasterStopFailed) \
+  X(PrivateMasterStillRunning) \
+  X(BootIdentityInvalid) \
+  X(ProcessImageUnknown) \
+  X(BirthLedgerDamaged) \
+  X(BirthLedgerFull) \
+  X(BirthLedgerLockBusy) \
+  X(BirthLedgerClockUnavailable) \
+  X(BirthLedgerWriteIncomplete) \
+  X(BirthLedgerTruncateFailed) \
+  X(HostCapacity) \
+  X(TooManyLifecycleTargets) \
+  /* end of state: process identity */ \
   X(TooManyOperations)
 
 enum class Error : std::uint16_t {
