@@ -64,4 +64,74 @@ std::string_view unscopedHandle(std::string_view text) {
   return slash == std::string_view::npos ? text : text.substr(slash + 1);
 }
 
+Result<void> validateSemanticIdentity(std::string_view handle, std::string_view backing_id) {
+  auto h = handleForBackingId(backing_id);
+  if (!h || *h != handle) return fail(Error::InvalidShellIdentity);
+  return {};
+}
+
+std::optional<std::uint64_t> publicShellOrdinal(std::string_view text) {
+  if (auto o = parseDurableShellOrdinal(text)) return o;
+  if (auto split = parseSplitBackingId(text)) return split->handle_ordinal;
+  return std::nullopt;
+}
+
+std::uint64_t backingGenerationSortKey(std::string_view text) {
+  auto split = parseSplitBackingId(text);
+  return split ? split->generation : 0;
+}
+
+std::optional<std::uint32_t> parseShellIndex(std::string_view prefix, std::string_view text) {
+  if (text.size() < prefix.size() || text.substr(0, prefix.size()) != prefix) return std::nullopt;
+  auto rest = text.substr(prefix.size());
+  bool negative = false;
+  if (!rest.empty() && (rest[0] == '+' || rest[0] == '-')) {
+    negative = rest[0] == '-';
+    rest.remove_prefix(1);
+  }
+  if (rest.empty() || rest.front() == '_' || rest.back() == '_') return std::nullopt;
+  std::uint64_t v = 0;
+  for (char c : rest) {
+    if (c == '_') continue;
+    if (!isDigit(c)) return std::nullopt;
+    v = v * 10 + static_cast<std::uint64_t>(c - '0');
+    if (v > UINT32_MAX) return std::nullopt;
+  }
+  if (negative && v != 0) return std::nullopt;
+  return static_cast<std::uint32_t>(v);
+}
+
+bool isReconcilableShellId(std::string_view id, std::string_view prefix) {
+  return parseDurableShellOrdinal(id) || parseSplitBackingId(id) ||
+         parseShellIndex(prefix, id).has_value();
+}
+
+bool shellIdentityLessThan(std::string_view prefix, std::string_view a, std::string_view b) {
+  if (a == b) return false;
+  auto oa = publicShellOrdinal(a);
+  auto ob = publicShellOrdinal(b);
+  if (oa.has_value() != ob.has_value()) return !oa.has_value();
+  if (oa) {
+    if (*oa != *ob) return *oa < *ob;
+    auto ga = backingGenerationSortKey(a);
+    auto gb = backingGenerationSortKey(b);
+    if (ga != gb) return ga < gb;
+  } else {
+    std::uint32_t ia = parseShellIndex(prefix, a).value_or(UINT32_MAX);
+    std::uint32_t ib = parseShellIndex(prefix, b).value_or(UINT32_MAX);
+    if (ia != ib) return ia < ib;
+  }
+  // std::string_view compares through char_traits<char>, which orders bytes
+  // as unsigned, a proper prefix first.
+  return a < b;
+}
+
+Result<std::string_view> pathComponent(std::string_view id) {
+  if (id.empty() || id == "." || id == ".." || id.find('/') != std::string_view::npos ||
+      id.find('\0') != std::string_view::npos) {
+    return fail(Error::InvalidShellIdentity);
+  }
+  return id;
+}
+
 }  // namespace kel::shell_identity
