@@ -1,0 +1,249 @@
+#include "state/pid_registration.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "base/io_ctx.h"
+#include "base/posix_compat.h"
+#include "state/epoch.h"
+
+namespace kel::pid_registration {
+namespace {
+
+constexpr std::size_t kPathBytes = 4096;
+constexpr std::size_t kPidFileBytes = 32;
+constexpr std::size_t kBootRecordBytes = 128;
+
+bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && isBlank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && isBlank(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// A decimal i32 of the standard integer reading: optional sign, digits only.
+Result<std::int32_t> parseI32(std::string_view s) {
+  if (s.empty()) return fail(Error::InvalidCharacter);
+  std::string_view digits = s;
+  if (digits[0] == '+' || digits[0] == '-') digits.remove_prefix(1);
+  if (digits.empty()) return fail(Error::InvalidCharacter);
+  for (char c : digits)
+    if (c < '0' || c > '9') return fail(Error::InvalidCharacter);
+  std::int64_t v = 0;
+  for (char c : digits) {
+    v = v * 10 + (c - '0');
+    if (v > static_cast<std::int64_t>(INT32_MAX) + 1) return fail(Error::Overflow);
+  }
+  if (s[0] == '-') v = -v;
+  if (v > INT32_MAX || v < INT32_MIN) return fail(Error::Overflow);
+  return static_cast<std::int32_t>(v);
+}
+
+Result<std::string> joinPath(std::string_view home, std::string_view name, std::string_view suffix = {}) {
+  if (home.size() + 1 + name.size() + suffix.size() >= kPathBytes) return fail(Error::NoSpaceLeft);
+  std::string p;
+  p.reserve(home.size() + 1 + name.size() + suffix.size());
+  p.append(home).append("/").append(name).append(suffix);
+  return p;
+}
+
+// Reads a whole small file into `buf`; filling it is `too_long`.
+Result<std::size_t> readSmall(int fd, std::span<char> buf, Error too_long) {
+  std::size_t len = 0;
+  for (;;) {
+    if (len == buf.size()) return fail(too_long);
+    std::size_t n = KEL_TRY(posix_compat::read(fd, buf.subspan(len)));
+    if (n == 0) return len;
+    len += n;
+  }
+}
+
+bool sameBootIgnoringCase(std::string_view now, const std::array<char, 36>& recorded) {
+  if (now.size() != 36) return false;
+  for (std::size_t i = 0; i < 36; ++i) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+    if (lower(now[i]) != lower(recorded[i])) return false;
+  }
+  return true;
+}
+
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+Result<void> writeFile(const std::string& path, std::string_view bytes, std::uint64_t* inode) {
+  Fd f;
+  f.fd = KEL_TRY(posix_compat::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  while (!bytes.empty()) {
+    std::size_t n = KEL_TRY(posix_compat::write(f.fd, bytes));
+    bytes.remove_prefix(n);
+  }
+  if (inode) {
+    auto st = KEL_TRY(posix_compat::fstat(f.fd));
+    *inode = st.st_ino;
+  }
+  return {};
+}
+
+Result<std::uint64_t> inodeOf(const std::string& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) == 0) return static_cast<std::uint64_t>(st.st_ino);
+  switch (errno) {
+    case ENOENT: return fail(Error::FileNotFound);
+    case EACCES: return fail(Error::AccessDenied);
+    case ENOTDIR: return fail(Error::NotDir);
+    case ENAMETOOLONG: return fail(Error::NameTooLong);
+    case ELOOP: return fail(Error::SymLinkLoop);
+    case ENOMEM: return fail(Error::SystemResources);
+    default: return fail(Error::Unexpected);
+  }
+}
+
+}  // namespace
+
+Result<std::int32_t> parsePidFile(std::string_view bytes) {
+  std::int32_t pid = KEL_TRY(parseI32(trim(bytes)));
+  if (pid < 1) return fail(Error::InvalidCharacter);
+  return pid;
+}
+
+Result<BootRecord> parseBootRecord(std::string_view bytes) {
+  std::string_view tokens[4];
+  std::size_t count = 0;
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    while (i < bytes.size() && isBlank(bytes[i])) ++i;
+    if (i == bytes.size()) break;
+    std::size_t start = i;
+    while (i < bytes.size() && !isBlank(bytes[i])) ++i;
+    if (count == 4) return fail(Error::BootIdentityInvalid);
+    tokens[count++] = bytes.substr(start, i - start);
+  }
+  if (count != 3) return fail(Error::BootIdentityInvalid);
+  BootRecord r;
+  auto pid = parseI32(tokens[0]);
+  if (!pid || *pid < 1) return fail(Error::BootIdentityInvalid);
+  r.pid = *pid;
+  auto ino = tokens[1];
+  for (char c : ino)
+    if (c < '0' || c > '9') return fail(Error::BootIdentityInvalid);
+  auto [p, ec] = std::from_chars(ino.data(), ino.data() + ino.size(), r.inode);
+  if (ino.empty() || ec != std::errc() || p != ino.data() + ino.size()) {
+    return fail(Error::BootIdentityInvalid);
+  }
+  if (!epoch::isBootSessionUuid(tokens[2])) return fail(Error::BootIdentityInvalid);
+  std::memcpy(r.boot_id.data(), tokens[2].data(), 36);
+  return r;
+}
+
+Result<std::optional<Record>> readRecord(std::string_view home, std::string_view name) {
+  auto path = KEL_TRY(joinPath(home, name));
+  auto fd = posix_compat::open(path, O_RDONLY | O_CLOEXEC, 0);
+  if (!fd) {
+    if (fd.error() == Error::FileNotFound) return std::optional<Record>{};
+    return fail(fd.error());
+  }
+  Fd f{*fd};
+  char buf[kPidFileBytes];
+  std::size_t len = KEL_TRY(readSmall(f.fd, buf, Error::InvalidCharacter));
+  std::int32_t pid = KEL_TRY(parsePidFile({buf, len}));
+  auto st = KEL_TRY(posix_compat::fstat(f.fd));
+  return std::optional<Record>(Record{static_cast<std::uint64_t>(st.st_ino), pid});
+}
+
+Result<std::optional<Registration>> read(std::string_view home, std::string_view name) {
+  auto rec = KEL_TRY(readRecord(home, name));
+  if (!rec) return std::optional<Registration>{};
+  Registration fresh{rec->pid, false};
+  auto boot_path = KEL_TRY(joinPath(home, name, ".boot"));
+  auto fd = posix_compat::open(boot_path, O_RDONLY | O_CLOEXEC, 0);
+  if (!fd) {
+    if (fd.error() == Error::FileNotFound) return std::optional(fresh);
+    return fail(fd.error());
+  }
+  BootRecord boot;
+  {
+    Fd f{*fd};
+    char buf[kBootRecordBytes];
+    std::size_t len = KEL_TRY(readSmall(f.fd, buf, Error::BootIdentityInvalid));
+    boot = KEL_TRY(parseBootRecord({buf, len}));
+  }
+  if (boot.pid != rec->pid || boot.inode != rec->inode) return std::optional(fresh);
+  auto link_path = KEL_TRY(joinPath(home, name, ".boot.pid"));
+  auto link_inode = inodeOf(link_path);
+  if (!link_inode) {
+    if (link_inode.error() == Error::FileNotFound) return std::optional(fresh);
+    return fail(link_inode.error());
+  }
+  if (*link_inode != rec->inode) return std::optional(fresh);
+  auto now = KEL_TRY(epoch::readBootId());
+  fresh.stale = !sameBootIgnoringCase(now, boot.boot_id);
+  return std::optional(fresh);
+}
+
+Result<void> publish(std::string_view home, std::string_view name, std::int32_t pid) {
+  if (pid < 1) return fail(Error::InvalidCharacter);
+  auto boot = KEL_TRY(epoch::readBootId());
+  if (!epoch::isBootSessionUuid(boot)) return fail(Error::BootIdUnavailable);
+  auto p = KEL_TRY(joinPath(home, name));
+  auto b = KEL_TRY(joinPath(home, name, ".boot"));
+  auto l = KEL_TRY(joinPath(home, name, ".boot.pid"));
+  auto suffix = fmt::format(".tmp-{}-{:x}", ::getpid(), io_ctx::randomInt<std::uint64_t>());
+  if (l.size() + suffix.size() >= kPathBytes) return fail(Error::NoSpaceLeft);
+  std::string pt = p + suffix, bt = b + suffix, lt = l + suffix;
+  auto cleanup = [&] {
+    (void)posix_compat::unlink(pt);
+    (void)posix_compat::unlink(bt);
+    (void)posix_compat::unlink(lt);
+  };
+  auto steps = [&]() -> Result<void> {
+    std::uint64_t inode = 0;
+    KEL_TRY_VOID(writeFile(pt, fmt::format("{}\n", pid), &inode));
+    KEL_TRY_VOID(writeFile(bt, fmt::format("{} {} {}\n", pid, inode, boot), nullptr));
+    KEL_TRY_VOID(posix_compat::link(pt, lt));
+    KEL_TRY_VOID(posix_compat::rename(lt, l));
+    KEL_TRY_VOID(posix_compat::rename(bt, b));
+    return posix_compat::rename(pt, p);
+  };
+  auto r = steps();
+  cleanup();
+  return r;
+}
+
+void retire(std::string_view home, std::string_view name, std::int32_t expected) {
+  auto rec = readRecord(home, name);
+  std::optional<Record> record;
+  if (rec) {
+    record = *rec;
+    if (record && record->pid != expected) return;
+  } else if (rec.error() != Error::InvalidCharacter && rec.error() != Error::Overflow) {
+    return;
+  }
+  auto p = joinPath(home, name);
+  auto b = joinPath(home, name, ".boot");
+  auto l = joinPath(home, name, ".boot.pid");
+  if (!p || !b || !l) return;
+  auto ino = inodeOf(*p);
+  if (!ino) return;
+  if (record && record->inode != *ino) return;
+  if (!posix_compat::unlink(*p)) return;
+  auto link_ino = inodeOf(*l);
+  if (!link_ino || *link_ino != *ino) return;
+  auto del = posix_compat::unlink(*b);
+  if (!del && del.error() != Error::FileNotFound) return;
+  (void)posix_compat::unlink(*l);
+}
+
+}  // namespace kel::pid_registration
