@@ -1,0 +1,630 @@
+#include "state/birth_ledger.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <mbedtls/md5.h>
+
+#include <cerrno>
+#include <cstring>
+#include <new>
+
+#include "base/account_home.h"
+#include "simd/crc32c.h"
+#include "state/epoch.h"
+
+namespace kel::birth_ledger {
+namespace {
+
+constexpr std::size_t kTableSlots = 32768;
+
+struct AppendWorkspace {
+  RecordStorage storage;
+  RecordStorage previous_storage;
+  std::uint32_t roots[kTableSlots];
+  std::uint8_t encoded[kMaxFrame];
+  std::uint8_t current[kMaxFrame];
+  std::uint8_t previous[kMaxFrame];
+};
+static_assert(sizeof(AppendWorkspace) == 245760);
+static_assert(sizeof(RecordStorage) == 8192);
+
+std::uint32_t crc(std::span<const std::uint8_t> b) { return crc32c::compute(b); }
+
+std::uint32_t readU32(const std::uint8_t* p) {
+  return p[0] | (p[1] << 8) | (p[2] << 16) | (std::uint32_t{p[3]} << 24);
+}
+
+bool isUuid(const std::array<char, 36>& boot) { return epoch::isBootSessionUuid({boot.data(), 36}); }
+
+// A descriptor closed on every path.
+struct Fd {
+  int fd = -1;
+  Fd() = default;
+  explicit Fd(int f) : fd(f) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// The workspace mapping, unmapped on every path.
+struct Mapping {
+  void* p = MAP_FAILED;
+  ~Mapping() {
+    if (p != MAP_FAILED) ::munmap(p, sizeof(AppendWorkspace));
+  }
+};
+
+Error errnoError(int e) {
+  switch (e) {
+    case EACCES: return Error::AccessDenied;
+    case EPERM: return Error::PermissionDenied;
+    case ENOENT: return Error::FileNotFound;
+    case EEXIST: return Error::PathAlreadyExists;
+    case ENOTDIR: return Error::NotDir;
+    case EISDIR: return Error::IsDir;
+    case ENAMETOOLONG: return Error::NameTooLong;
+    case ELOOP: return Error::SymLinkLoop;
+    case ENOSPC: return Error::NoSpaceLeft;
+    case EROFS: return Error::ReadOnlyFileSystem;
+    case EMFILE: return Error::ProcessFdQuotaExceeded;
+    case ENFILE: return Error::SystemFdQuotaExceeded;
+    case ENOMEM: return Error::SystemResources;
+    case EIO: return Error::InputOutput;
+    case EBUSY: return Error::FileBusy;
+    case ENOTEMPTY: return Error::DirNotEmpty;
+    case EWOULDBLOCK: return Error::WouldBlock;
+    case EINTR: return Error::Interrupted;
+    case EBADF: return Error::BadFileDescriptor;
+    case EINVAL: return Error::InvalidArgument;
+    default: return Error::Unexpected;
+  }
+}
+
+// Reads exactly buf.size() bytes at `offset` unless the file ends first.
+Result<std::size_t> preadFull(int fd, std::span<std::uint8_t> buf, std::uint64_t offset) {
+  std::size_t got = 0;
+  while (got < buf.size()) {
+    ssize_t n = ::pread(fd, buf.data() + got, buf.size() - got, static_cast<off_t>(offset + got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(errnoError(errno));
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  return got;
+}
+
+// statx of an open descriptor: kind, mode without the special bits, owner and
+// size must all be reported.
+struct Status {
+  std::uint32_t mode = 0;
+  std::uint32_t uid = 0;
+  std::uint64_t size = 0;
+};
+std::optional<Status> statusOf(int fd) {
+  struct statx sx{};
+  if (::statx(fd, "", AT_EMPTY_PATH, STATX_TYPE | STATX_MODE | STATX_UID | STATX_SIZE, &sx) != 0) {
+    return std::nullopt;
+  }
+  unsigned need = STATX_TYPE | STATX_MODE | STATX_UID;
+  if ((sx.stx_mask & need) != need) return std::nullopt;
+  return Status{sx.stx_mode & ~static_cast<std::uint32_t>(S_ISUID | S_ISGID | S_ISVTX), sx.stx_uid,
+                sx.stx_size};
+}
+
+// Opens `name` in `dir` read-write, creating it 0600 when it is absent.
+Result<int> openOrCreate(int dir, const char* name) {
+  for (;;) {
+    int fd = ::openat(dir, name, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) return fd;
+    if (errno == EINTR) continue;
+    if (errno != EEXIST) return fail(errnoError(errno));
+    fd = ::openat(dir, name, O_RDWR | O_CLOEXEC);
+    if (fd >= 0) return fd;
+    if (errno == EINTR || errno == ENOENT) continue;
+    return fail(errnoError(errno));
+  }
+}
+
+Result<void> sleep10ms() {
+  timespec ts{0, 10'000'000};
+  while (::nanosleep(&ts, &ts) != 0) {
+    if (errno != EINTR) return fail(Error::BirthLedgerClockUnavailable);
+  }
+  return {};
+}
+
+Result<void> lockExclusive(int fd) {
+  auto start = forkMonotonicMs();
+  if (!start) return fail(Error::BirthLedgerClockUnavailable);
+  std::int64_t deadline = *start + kLockWaitMs;
+  for (;;) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return {};
+    if (errno != EWOULDBLOCK && errno != EINTR) return fail(errnoError(errno));
+    auto now = forkMonotonicMs();
+    if (!now) return fail(Error::BirthLedgerClockUnavailable);
+    if (*now >= deadline) return fail(Error::BirthLedgerLockBusy);
+    KEL_TRY_VOID(sleep10ms());
+  }
+}
+
+std::size_t slotOf(const Identity& id) {
+  // FNV-1a over the 12 identity bytes.
+  std::uint64_t h = 1469598103934665603ull;
+  auto mix = [&](std::uint64_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) {
+      h ^= (v >> (8 * i)) & 0xFF;
+      h *= 1099511628211ull;
+    }
+  };
+  mix(id.birth, 8);
+  mix(static_cast<std::uint32_t>(id.pid), 4);
+  return static_cast<std::size_t>(h ^ (h >> 29)) & (kTableSlots - 1);
+}
+
+// The identity of a root frame starting at `frame`: pid at body offset 2,
+// birth at 6.
+Identity frameIdentity(const std::uint8_t* frame) {
+  Decoder d({frame + 4 + 2, 12});
+  Identity id;
+  id.pid = *d.integer<std::int32_t>();
+  id.birth = *d.integer<std::uint64_t>();
+  return id;
+}
+
+Result<AppendScan> scanForAppend(int log, std::uint64_t size, const Identity& offered,
+                                 std::span<const std::uint8_t> encoded, AppendWorkspace& ws) {
+  AppendScan scan;
+  std::uint64_t offset = kHeaderBytes;
+  // `current` is a read-ahead window over the file: [window_at, window_at + window_len).
+  std::uint64_t window_at = 0;
+  std::size_t window_len = 0;
+  while (size - offset >= 4) {
+    std::size_t remaining = static_cast<std::size_t>(std::min<std::uint64_t>(size - offset, kMaxFrame + 8));
+    if (offset < window_at || offset + 4 > window_at + window_len) {
+      window_at = offset;
+      window_len = KEL_TRY(preadFull(log, {ws.current, kMaxFrame}, offset));
+      if (window_len < 4) return fail(Error::BirthLedgerDamaged);
+    }
+    std::uint32_t n = readU32(ws.current + (offset - window_at));
+    if (n < 1 || n > kMaxBody) return fail(Error::BirthLedgerDamaged);
+    std::size_t want = std::min<std::size_t>(n + 8, remaining);
+    if (offset + want > window_at + window_len) {
+      window_at = offset;
+      window_len = KEL_TRY(preadFull(log, {ws.current, kMaxFrame}, offset));
+      if (window_len < want) return fail(Error::BirthLedgerDamaged);
+    }
+    const std::uint8_t* frame = ws.current + (offset - window_at);
+    auto decoded = KEL_TRY(decodeFrame({frame, want}, static_cast<std::size_t>(size - offset),
+                                       Platform::linux, ws.storage));
+    if (!decoded) break;  // the torn tail
+    if (auto* root = std::get_if<Root>(&decoded->record)) {
+      std::size_t slot = slotOf(root->identity);
+      bool duplicate = false;
+      while (ws.roots[slot] != 0) {
+        std::uint32_t at = ws.roots[slot];
+        std::uint8_t head[18];
+        if (KEL_TRY(preadFull(log, head, at)) != sizeof head) return fail(Error::BirthLedgerDamaged);
+        if (frameIdentity(head) == root->identity) {
+          // The same identity twice: the frames must be identical.
+          std::uint32_t pn = readU32(head);
+          if (pn != n) return fail(Error::BirthLedgerDamaged);
+          if (KEL_TRY(preadFull(log, {ws.previous, n + 8u}, at)) != n + 8u ||
+              std::memcmp(ws.previous, frame, n + 8u) != 0) {
+            return fail(Error::BirthLedgerDamaged);
+          }
+          duplicate = true;
+          break;
+        }
+        slot = (slot + 1) & (kTableSlots - 1);
+      }
+      if (!duplicate) {
+        if (scan.roots == kMaxRoots) return fail(Error::BirthLedgerDamaged);
+        ws.roots[slot] = static_cast<std::uint32_t>(offset);
+        ++scan.roots;
+        if (root->role == Role::rpc_daemon) {
+          if (scan.rpc_roots == kMaxRpcRoots) return fail(Error::BirthLedgerDamaged);
+          ++scan.rpc_roots;
+        }
+      }
+      if (root->identity == offered) {
+        if (decoded->size != encoded.size() || std::memcmp(frame, encoded.data(), encoded.size()) != 0) {
+          return fail(Error::BirthLedgerDamaged);
+        }
+        scan.present = true;
+      }
+    }
+    offset += decoded->size;
+  }
+  scan.end = static_cast<std::size_t>(offset);
+  return scan;
+}
+
+Result<std::optional<Record>> decodeBody(std::span<const std::uint8_t> body, Platform platform,
+                                         RecordStorage& storage, std::size_t& used) {
+  Decoder d(body);
+  std::uint8_t kind = KEL_TRY(d.integer<std::uint8_t>());
+  if (kind == 2) {
+    if (platform != Platform::linux) return fail(Error::BirthLedgerDamaged);
+    Identity id = KEL_TRY(d.identity());
+    used = d.offset();
+    return std::optional<Record>(Complete{id});
+  }
+  if (kind != 1) return fail(Error::BirthLedgerDamaged);
+  Root root;
+  std::uint8_t role = KEL_TRY(d.integer<std::uint8_t>());
+  if (role != 1 && role != 2) return fail(Error::BirthLedgerDamaged);
+  root.role = static_cast<Role>(role);
+  root.identity = KEL_TRY(d.identity());
+  auto home = KEL_TRY(d.take(16));
+  std::memcpy(root.home.data(), home.data(), 16);
+  std::uint8_t b = KEL_TRY(d.integer<std::uint8_t>());
+  if (b > kMaxBacking || (root.role == Role::rpc_daemon && b != 0)) return fail(Error::BirthLedgerDamaged);
+  auto backing = KEL_TRY(d.take(b));
+  root.backing = {reinterpret_cast<const char*>(backing.data()), backing.size()};
+  if (platform == Platform::linux) {
+    std::uint8_t complete = KEL_TRY(d.integer<std::uint8_t>());
+    if (complete > 1) return fail(Error::BirthLedgerDamaged);
+    std::uint16_t a = KEL_TRY(d.integer<std::uint16_t>());
+    if (a > kMaxList) return fail(Error::BirthLedgerDamaged);
+    for (std::uint16_t i = 0; i < a; ++i) storage.ancestors[i] = KEL_TRY(d.identity());
+    root.facts = LinuxFacts{{storage.ancestors, a}, complete == 1};
+  } else {
+    std::uint16_t e = KEL_TRY(d.integer<std::uint16_t>());
+    if (e > kMaxList) return fail(Error::BirthLedgerDamaged);
+    for (std::uint16_t i = 0; i < e; ++i) {
+      Edge edge;
+      edge.child = KEL_TRY(d.integer<std::uint64_t>());
+      edge.parent = KEL_TRY(d.integer<std::uint64_t>());
+      if (edge.child == 0 || edge.parent >= edge.child) return fail(Error::BirthLedgerDamaged);
+      storage.edges[i] = edge;
+    }
+    root.facts = DarwinFacts{{storage.edges, e}};
+  }
+  used = d.offset();
+  return std::optional<Record>(root);
+}
+
+// Removes `name` in `dir` and everything below it, never following a
+// symbolic link: a link is removed as a name, its target is left alone.
+Result<void> removeTreeAt(int dir, const char* name, int depth) {
+  if (depth > 64) return fail(Error::NameTooLong);
+  struct stat st{};
+  if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return errno == ENOENT ? Result<void>{} : fail(errnoError(errno));
+  }
+  if (S_ISDIR(st.st_mode)) {
+    int fd = ::openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return fail(errnoError(errno));
+    DIR* d = ::fdopendir(fd);
+    if (!d) {
+      ::close(fd);
+      return fail(errnoError(errno));
+    }
+    Result<void> r;
+    while (dirent* e = ::readdir(d)) {
+      if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+      r = removeTreeAt(::dirfd(d), e->d_name, depth + 1);
+      if (!r) break;
+    }
+    ::closedir(d);
+    if (!r) return r;
+    if (::unlinkat(dir, name, AT_REMOVEDIR) != 0 && errno != ENOENT) return fail(errnoError(errno));
+    return {};
+  }
+  if (::unlinkat(dir, name, 0) != 0 && errno != ENOENT) return fail(errnoError(errno));
+  return {};
+}
+
+bool equalIgnoringCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+// mkdir -p with mode 0700 for every directory it creates.
+Result<void> createDirPathStatus(const std::string& path) {
+  for (std::size_t i = 1; i <= path.size(); ++i) {
+    if (i != path.size() && path[i] != '/') continue;
+    std::string part = path.substr(0, i);
+    if (::mkdir(part.c_str(), 0700) == 0) {
+      // The umask may have taken bits away; the ledger wants exactly 0700.
+      if (::chmod(part.c_str(), 0700) != 0) return fail(errnoError(errno));
+    } else if (errno != EEXIST) {
+      return fail(errnoError(errno));
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<void> Encoder::put(std::span<const std::uint8_t> b) {
+  if (bytes_.size() - offset_ < b.size()) return fail(Error::NoSpaceLeft);
+  if (!b.empty()) std::memcpy(bytes_.data() + offset_, b.data(), b.size());
+  offset_ += b.size();
+  return {};
+}
+
+Result<void> Encoder::identity(const Identity& id) {
+  KEL_TRY_VOID(integer<std::int32_t>(id.pid));
+  return integer<std::uint64_t>(id.birth);
+}
+
+Result<std::span<const std::uint8_t>> Decoder::take(std::size_t n) {
+  if (bytes_.size() - offset_ < n) return fail(Error::EndOfStream);
+  auto s = bytes_.subspan(offset_, n);
+  offset_ += n;
+  return s;
+}
+
+Result<Identity> Decoder::identity() {
+  Identity id;
+  id.pid = KEL_TRY(integer<std::int32_t>());
+  id.birth = KEL_TRY(integer<std::uint64_t>());
+  if (id.pid < 1 || id.birth == 0) return fail(Error::BirthLedgerDamaged);
+  return id;
+}
+
+Result<void> encodeHeader(const Epoch& epoch, std::span<std::uint8_t, kHeaderBytes> out) {
+  if (!isUuid(epoch.boot)) return fail(Error::BirthLedgerDamaged);
+  Encoder e(out);
+  KEL_TRY_VOID(e.put({reinterpret_cast<const std::uint8_t*>(kMagic.data()), kMagic.size()}));
+  KEL_TRY_VOID(e.integer<std::uint16_t>(kVersion));
+  KEL_TRY_VOID(e.integer<std::uint8_t>(static_cast<std::uint8_t>(epoch.platform)));
+  KEL_TRY_VOID(e.put({reinterpret_cast<const std::uint8_t*>(epoch.boot.data()), 36}));
+  KEL_TRY_VOID(e.integer<std::uint32_t>(epoch.uid));
+  return e.integer<std::uint32_t>(crc(std::span<const std::uint8_t>(out.data(), 51)));
+}
+
+Result<std::size_t> encodeRootFrame(Platform platform, const Root& root, std::span<std::uint8_t> out) {
+  if (platform != Platform::linux) return fail(Error::BirthLedgerDamaged);
+  if (root.role == Role::rpc_daemon && !root.backing.empty()) return fail(Error::BirthLedgerDamaged);
+  if (root.role != Role::shell && root.role != Role::rpc_daemon) return fail(Error::BirthLedgerDamaged);
+  if (root.backing.size() > kMaxBacking) return fail(Error::BirthLedgerDamaged);
+  const auto* facts = std::get_if<LinuxFacts>(&root.facts);
+  if (!facts) return fail(Error::BirthLedgerDamaged);
+  if (root.identity.pid < 1 || root.identity.birth == 0) return fail(Error::BirthLedgerDamaged);
+  for (const auto& a : facts->ancestors)
+    if (a.pid < 1 || a.birth == 0) return fail(Error::BirthLedgerDamaged);
+  std::size_t body = 1 + 1 + 12 + 16 + 1 + root.backing.size() + 1 + 2 + 12 * facts->ancestors.size();
+  if (facts->ancestors.size() > kMaxList || body > kMaxBody) return fail(Error::BirthLedgerFull);
+  if (out.size() < body + 8) return fail(Error::NoSpaceLeft);
+  Encoder e(out);
+  KEL_TRY_VOID(e.integer<std::uint32_t>(static_cast<std::uint32_t>(body)));
+  KEL_TRY_VOID(e.integer<std::uint8_t>(1));
+  KEL_TRY_VOID(e.integer<std::uint8_t>(static_cast<std::uint8_t>(root.role)));
+  KEL_TRY_VOID(e.identity(root.identity));
+  KEL_TRY_VOID(e.put(root.home));
+  KEL_TRY_VOID(e.integer<std::uint8_t>(static_cast<std::uint8_t>(root.backing.size())));
+  KEL_TRY_VOID(e.put({reinterpret_cast<const std::uint8_t*>(root.backing.data()), root.backing.size()}));
+  KEL_TRY_VOID(e.integer<std::uint8_t>(facts->complete ? 1 : 0));
+  KEL_TRY_VOID(e.integer<std::uint16_t>(static_cast<std::uint16_t>(facts->ancestors.size())));
+  for (const auto& a : facts->ancestors) KEL_TRY_VOID(e.identity(a));
+  KEL_TRY_VOID(e.integer<std::uint32_t>(crc(out.first(body + 4))));
+  return e.offset();
+}
+
+Result<std::optional<DecodedRecord>> decodeFrame(std::span<const std::uint8_t> bytes,
+                                                 std::size_t remaining, Platform platform,
+                                                 RecordStorage& storage) {
+  if (bytes.size() < 4 || remaining < 4) return std::optional<DecodedRecord>{};
+  std::uint32_t n = readU32(bytes.data());
+  if (n < 1 || n > kMaxBody) return fail(Error::BirthLedgerDamaged);
+  std::size_t whole = std::size_t{n} + 8;
+  bool complete = remaining >= whole;
+  if (complete) {
+    if (bytes.size() < whole) return fail(Error::BirthLedgerDamaged);
+    if (crc(bytes.first(n + 4)) != readU32(bytes.data() + n + 4)) {
+      if (remaining == whole) return std::optional<DecodedRecord>{};  // torn tail
+      return fail(Error::BirthLedgerDamaged);
+    }
+  }
+  std::size_t present = std::min<std::size_t>(n, std::min(bytes.size(), remaining) - 4);
+  std::size_t used = 0;
+  auto body = decodeBody(bytes.subspan(4, present), platform, storage, used);
+  if (!body) {
+    if (body.error() == Error::EndOfStream) {
+      if (!complete) return std::optional<DecodedRecord>{};
+      return fail(Error::BirthLedgerDamaged);
+    }
+    return fail(body.error());
+  }
+  if (!complete) return std::optional<DecodedRecord>{};
+  if (used != n) return fail(Error::BirthLedgerDamaged);
+  return std::optional<DecodedRecord>(DecodedRecord{**body, whole});
+}
+
+Result<std::int64_t> forkMonotonicMs() {
+  timespec ts{};
+  if (::clock_gettime(CLOCK_MONOTONIC, &ts) != 0) return fail(Error::BirthLedgerClockUnavailable);
+  return static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1'000'000;
+}
+
+Result<void> ForkStore::append(const Record& record) const {
+  const auto* root = std::get_if<Root>(&record);
+  if (!root) return fail(Error::BirthLedgerDamaged);
+  Mapping map;
+  map.p = ::mmap(nullptr, sizeof(AppendWorkspace), PROT_READ | PROT_WRITE,
+                 MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (map.p == MAP_FAILED) return fail(Error::SystemResources);
+  // The anonymous mapping is zero-filled: the root table starts empty.
+  auto& ws = *static_cast<AppendWorkspace*>(map.p);
+  std::size_t frame_len = KEL_TRY(encodeRootFrame(epoch.platform, *root, ws.encoded));
+  std::span<const std::uint8_t> encoded(ws.encoded, frame_len);
+
+  Fd dir(::open(directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.fd < 0) return fail(Error::BirthLedgerDamaged);
+  auto ds = statusOf(dir.fd);
+  if (!ds || ds->uid != epoch.uid || ds->mode != (S_IFDIR | 0700)) return fail(Error::BirthLedgerDamaged);
+
+  Fd lock(KEL_TRY(openOrCreate(dir.fd, kLockName.data())));
+  KEL_TRY_VOID(lockExclusive(lock.fd));
+
+  Fd log(KEL_TRY(openOrCreate(dir.fd, kLogName.data())));
+  auto ls = statusOf(log.fd);
+  if (!ls || ls->uid != epoch.uid || ls->mode != (S_IFREG | 0600) || ls->size > kMaxFileBytes) {
+    return fail(Error::BirthLedgerDamaged);
+  }
+  std::uint8_t header[kHeaderBytes];
+  KEL_TRY_VOID(encodeHeader(epoch, header));
+  std::uint64_t size = ls->size;
+  if (size == 0) {
+    ssize_t w = ::write(log.fd, header, sizeof header);
+    if (w != static_cast<ssize_t>(sizeof header)) return fail(Error::BirthLedgerWriteIncomplete);
+    size = kHeaderBytes;
+  } else {
+    std::uint8_t found[kHeaderBytes];
+    auto got = preadFull(log.fd, found, 0);
+    if (!got || *got != kHeaderBytes || std::memcmp(found, header, kHeaderBytes) != 0) {
+      return fail(Error::BirthLedgerDamaged);
+    }
+  }
+  AppendScan scan = KEL_TRY(scanForAppend(log.fd, size, root->identity, encoded, ws));
+  if (scan.present) return {};
+  if (scan.end + frame_len > kMaxFileBytes || scan.roots >= kMaxRoots ||
+      (root->role == Role::rpc_daemon && scan.rpc_roots >= kMaxRpcRoots)) {
+    return fail(Error::BirthLedgerFull);
+  }
+  if (::ftruncate(log.fd, static_cast<off_t>(scan.end)) != 0) return fail(Error::BirthLedgerTruncateFailed);
+  if (::lseek(log.fd, static_cast<off_t>(scan.end), SEEK_SET) < 0) return fail(Error::Unseekable);
+  ssize_t w;
+  do {
+    w = ::write(log.fd, encoded.data(), encoded.size());
+  } while (w < 0 && errno == EINTR);
+  if (w != static_cast<ssize_t>(encoded.size())) return fail(Error::BirthLedgerWriteIncomplete);
+  return {};
+}
+
+Result<Store> Store::init() {
+  auto home = KEL_TRY(account_home::alloc());
+  return initIn(home);
+}
+
+Result<Store> Store::initIn(std::string_view account_home) {
+  auto boot = KEL_TRY(epoch::readBootId());
+  if (!epoch::isBootSessionUuid(boot)) return fail(Error::BootIdUnavailable);
+  Store s;
+  s.directory.append(account_home).append("/").append(kRelativeParent).append("/").append(boot);
+  s.epoch.uid = static_cast<std::uint32_t>(::geteuid());
+  s.epoch.platform = Platform::linux;
+  std::memcpy(s.epoch.boot.data(), boot.data(), 36);
+  return s;
+}
+
+std::string Store::parentDirectory() const { return directory.substr(0, directory.rfind('/')); }
+
+Result<void> Store::validateDirectory() const {
+  Fd dir(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.fd < 0) return fail(Error::BirthLedgerDamaged);
+  struct statx sx{};
+  if (::statx(dir.fd, "", AT_EMPTY_PATH, STATX_UID, &sx) != 0 || !(sx.stx_mask & STATX_UID) ||
+      sx.stx_uid != epoch.uid) {
+    return fail(Error::BirthLedgerDamaged);
+  }
+  struct stat st{};
+  if (::fstat(dir.fd, &st) != 0) return fail(errnoError(errno));
+  if (!S_ISDIR(st.st_mode) || (st.st_mode & 07777) != 0700) return fail(Error::BirthLedgerDamaged);
+  return {};
+}
+
+Result<ForkStore> Store::prepareFork() const {
+  KEL_TRY_VOID(createDirPathStatus(directory));
+  KEL_TRY_VOID(validateDirectory());
+  // Retire the directories of earlier boots.
+  {
+    std::string parent = parentDirectory();
+    int pfd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (pfd < 0) return fail(errnoError(errno));
+    DIR* d = ::fdopendir(pfd);
+    if (!d) {
+      ::close(pfd);
+      return fail(errnoError(errno));
+    }
+    std::vector<std::string> old;
+    std::size_t entries = 0;
+    std::string_view boot(epoch.boot.data(), 36);
+    while (dirent* e = ::readdir(d)) {
+      std::string_view name = e->d_name;
+      if (name == "." || name == "..") continue;
+      if (++entries > kMaxParentEntries) {
+        ::closedir(d);
+        return fail(Error::BirthLedgerFull);
+      }
+      if (!epoch::isBootSessionUuid(name) || equalIgnoringCase(name, boot)) continue;
+      struct stat st{};
+      // A link named like a boot id is not a boot directory: lstat only.
+      if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) continue;
+      old.emplace_back(name);
+    }
+    Result<void> r;
+    for (const auto& name : old) {
+      r = removeTreeAt(::dirfd(d), name.c_str(), 0);
+      if (!r) break;
+    }
+    ::closedir(d);
+    KEL_TRY_VOID(r);
+  }
+  if (directory.size() >= 4096) return fail(Error::NameTooLong);
+  ForkStore fs;
+  fs.epoch = epoch;
+  fs.directory_len = static_cast<std::uint16_t>(directory.size());
+  std::memcpy(fs.directory, directory.data(), directory.size());
+  fs.directory[directory.size()] = '\0';
+  return fs;
+}
+
+Result<Snapshot> Store::snapshot() const {
+  Snapshot snap;
+  std::string path = directory + "/" + std::string(kLogName);
+  Fd log(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (log.fd < 0) {
+    if (errno == ENOENT) return snap;
+    return fail(errnoError(errno));
+  }
+  auto st = statusOf(log.fd);
+  if (!st || st->uid != epoch.uid || st->mode != (S_IFREG | 0600) || st->size > kMaxFileBytes) {
+    return fail(Error::BirthLedgerDamaged);
+  }
+  snap.bytes.resize(st->size);
+  auto got = KEL_TRY(preadFull(log.fd, snap.bytes, 0));
+  snap.bytes.resize(got);
+  if (snap.bytes.empty()) return snap;
+  std::uint8_t header[kHeaderBytes];
+  KEL_TRY_VOID(encodeHeader(epoch, header));
+  if (snap.bytes.size() < kHeaderBytes || std::memcmp(snap.bytes.data(), header, kHeaderBytes) != 0) {
+    return fail(Error::BirthLedgerDamaged);
+  }
+  std::size_t offset = kHeaderBytes;
+  while (snap.bytes.size() - offset >= 4) {
+    auto& storage = snap.storage.emplace_back();
+    std::span<const std::uint8_t> rest(snap.bytes.data() + offset, snap.bytes.size() - offset);
+    auto decoded = KEL_TRY(decodeFrame(rest, rest.size(), epoch.platform, storage));
+    if (!decoded) {
+      snap.storage.pop_back();
+      break;
+    }
+    snap.records.push_back(decoded->record);
+    offset += decoded->size;
+  }
+  snap.valid_bytes = offset;
+  return snap;
+}
+
+HomeDigest homeDigest(std::string_view home_path) {
+  HomeDigest out{};
+  mbedtls_md5_ret(reinterpret_cast<const unsigned char*>(home_path.data()), home_path.size(), out.data());
+  return out;
+}
+
+}  // namespace kel::birth_ledger

@@ -1,0 +1,245 @@
+// The per-user, per-boot birth ledger: an append-only binary file in which
+// every session host and home daemon records once who it is (pid and start
+// time), for which home and backing it was born, and which of the system's
+// own processes it descends from. Liveness code reads it when it examines a
+// session host's process.
+//
+// Location: <account home>/.local/state/kel/birth-ledger/<boot id>/ with
+//   ledger.log   the ledger, regular, mode 0600, at most 64 MiB
+//   ledger.lock  empty, mode 0600; its exclusive flock serialises appends
+// The directory is mode 0700, owned by the writer; a preparation in a later
+// boot removes the directories of earlier boots.
+//
+// ledger.log (all integers little-endian):
+//   header, 55 bytes:
+//     0  8  magic "KELBIRTH"
+//     8  2  version, u16 = 1
+//    10  1  platform (2 linux, 1 darwin)
+//    11 36  boot id, ASCII UUID form
+//    47  4  uid, u32 (effective uid of the writers)
+//    51  4  CRC-32C of bytes 0..50
+//   frames, back to back:
+//     0  4  n, u32, body length 1..32,760
+//     4  n  body
+//   4+n  4  CRC-32C of the length field and the body
+//   root body (kind 1): kind u8 = 1, role u8 (1 shell, 2 rpc_daemon), pid i32
+//     (>= 1), birth u64 (!= 0), home digest [16] (MD5 of the home path),
+//     backing length u8 (<= 128; 0 for rpc_daemon), backing bytes, then
+//     linux:  complete u8 (0/1), ancestor count u16 (<= 256), per ancestor
+//             pid i32 (>= 1) and birth u64 (!= 0)
+//     darwin: edge count u16 (<= 256), per edge child u64 (!= 0) and parent
+//             u64 (< child)
+//   complete body (kind 2, linux only): kind u8 = 2, pid i32, birth u64.
+// A body ends exactly at n; anything else is damage. Recovery: a last frame
+// that is incomplete or fails its CRC is a torn tail, which readers treat as
+// the end and the next append cuts off under the lock; any other damage is
+// never repaired: appends fail and leave the file as it is.
+//
+// The append (ForkStore::append) runs in the process being born, possibly
+// right after fork: no allocator and no I/O context, only system calls,
+// stack buffers and one anonymous mapping for its workspace. A ForkStore is a
+// flat value without pointers so it crosses fork (and exec, inside the
+// daemon's birth wire) byte for byte. Store::init and prepareFork allocate
+// and run before the fork.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "base/error.h"
+
+namespace kel::birth_ledger {
+
+inline constexpr std::size_t kHeaderBytes = 55;
+inline constexpr std::uint32_t kMaxBody = 32760;
+inline constexpr std::size_t kMaxFrame = 32768;
+inline constexpr std::uint64_t kMaxFileBytes = 64ull * 1024 * 1024;
+inline constexpr std::size_t kMaxRoots = 16384;
+inline constexpr std::size_t kMaxRpcRoots = 1024;
+inline constexpr std::size_t kMaxList = 256;
+inline constexpr std::size_t kMaxBacking = 128;
+inline constexpr std::size_t kMaxParentEntries = 4096;
+inline constexpr std::uint16_t kVersion = 1;
+inline constexpr std::string_view kMagic = "KELBIRTH";
+inline constexpr std::string_view kRelativeParent = ".local/state/kel/birth-ledger";
+inline constexpr std::string_view kLogName = "ledger.log";
+inline constexpr std::string_view kLockName = "ledger.lock";
+inline constexpr std::int64_t kLockWaitMs = 5000;
+
+struct Identity {
+  std::uint64_t birth = 0;  // start time, clock ticks since boot; never 0
+  std::int32_t pid = 0;
+  friend bool operator==(const Identity&, const Identity&) = default;
+};
+
+struct Edge {
+  std::uint64_t child = 0;
+  std::uint64_t parent = 0;
+  friend bool operator==(const Edge&, const Edge&) = default;
+};
+
+enum class Platform : std::uint8_t { darwin = 1, linux = 2 };
+enum class Role : std::uint8_t { shell = 1, rpc_daemon = 2 };
+
+struct DarwinFacts {
+  std::span<const Edge> edges;
+};
+struct LinuxFacts {
+  std::span<const Identity> ancestors;
+  bool complete = false;
+};
+using Facts = std::variant<DarwinFacts, LinuxFacts>;
+
+using HomeDigest = std::array<std::uint8_t, 16>;
+
+struct Root {
+  Identity identity;
+  std::string_view backing;  // empty for rpc_daemon
+  Facts facts;
+  Role role = Role::shell;
+  HomeDigest home{};
+};
+
+struct Complete {
+  Identity identity;
+};
+
+using Record = std::variant<Root, Complete>;
+
+struct Epoch {
+  std::uint32_t uid = 0;
+  Platform platform = Platform::linux;
+  std::array<char, 36> boot{};
+};
+
+// Caller storage that decoding copies a record's lists into.
+struct RecordStorage {
+  Edge edges[kMaxList];
+  Identity ancestors[kMaxList];
+};
+
+struct DecodedRecord {
+  Record record;
+  std::size_t size = 0;  // of the whole frame
+};
+
+// Little-endian field codecs over a fixed buffer.
+class Encoder {
+ public:
+  explicit Encoder(std::span<std::uint8_t> bytes) : bytes_(bytes) {}
+  template <class T>
+  Result<void> integer(T v) {
+    if (bytes_.size() - offset_ < sizeof(T)) return fail(Error::NoSpaceLeft);
+    for (std::size_t i = 0; i < sizeof(T); ++i) {
+      bytes_[offset_++] = static_cast<std::uint8_t>(static_cast<std::uint64_t>(v) >> (8 * i));
+    }
+    return {};
+  }
+  Result<void> put(std::span<const std::uint8_t> b);
+  Result<void> identity(const Identity& id);
+  std::size_t offset() const { return offset_; }
+
+ private:
+  std::span<std::uint8_t> bytes_;
+  std::size_t offset_ = 0;
+};
+
+class Decoder {
+ public:
+  explicit Decoder(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
+  template <class T>
+  Result<T> integer() {
+    if (bytes_.size() - offset_ < sizeof(T)) return fail(Error::EndOfStream);
+    std::uint64_t v = 0;
+    for (std::size_t i = 0; i < sizeof(T); ++i) v |= std::uint64_t{bytes_[offset_++]} << (8 * i);
+    return static_cast<T>(v);
+  }
+  Result<std::span<const std::uint8_t>> take(std::size_t n);
+  Result<Identity> identity();
+  std::size_t offset() const { return offset_; }
+
+ private:
+  std::span<const std::uint8_t> bytes_;
+  std::size_t offset_ = 0;
+};
+
+// The 55 header bytes of `epoch`; BirthLedgerDamaged for a boot id not in
+// UUID form.
+Result<void> encodeHeader(const Epoch& epoch, std::span<std::uint8_t, kHeaderBytes> out);
+
+// Encodes a root as one whole frame into `out` (at least kMaxFrame bytes);
+// returns the frame size. BirthLedgerDamaged for a record that breaks the
+// format, BirthLedgerFull for a frame over 32,768 bytes.
+Result<std::size_t> encodeRootFrame(Platform platform, const Root& root,
+                                    std::span<std::uint8_t> out);
+
+// One frame from its start. `bytes` holds at least min(n + 8, remaining)
+// bytes; `remaining` is what the file holds from the frame's start. None for
+// a torn tail (too short, or a last frame failing its CRC).
+Result<std::optional<DecodedRecord>> decodeFrame(std::span<const std::uint8_t> bytes,
+                                                 std::size_t remaining, Platform platform,
+                                                 RecordStorage& storage);
+
+// A reader's view of a whole ledger: the records in ledger order.
+struct Snapshot {
+  std::vector<std::uint8_t> bytes;
+  std::deque<RecordStorage> storage;
+  std::vector<Record> records;
+  std::size_t valid_bytes = 0;
+};
+
+// Monotonic milliseconds without the I/O context, for code after fork.
+Result<std::int64_t> forkMonotonicMs();
+
+struct AppendScan {
+  std::size_t end = 0;
+  std::size_t roots = 0;
+  std::size_t rpc_roots = 0;
+  bool present = false;
+};
+
+// A prepared store, flat (no pointer), carried into a forked child or across
+// exec byte for byte.
+struct ForkStore {
+  Epoch epoch;
+  std::uint16_t directory_len = 0;
+  char directory[4096 + 1] = {};
+
+  std::string_view directoryPath() const { return {directory, directory_len}; }
+  // Appends a root once (an identical root already there is success).
+  Result<void> append(const Record& record) const;
+};
+
+struct Store {
+  std::string directory;  // <account home>/.local/state/kel/birth-ledger/<boot>
+  Epoch epoch;
+
+  // The store of the real user's account home and the current boot.
+  static Result<Store> init();
+  // The same under another account home directory.
+  static Result<Store> initIn(std::string_view account_home);
+
+  std::string parentDirectory() const;
+  // The directory is a directory owned by the epoch's uid with mode 0700.
+  Result<void> validateDirectory() const;
+  // Creates and checks the directory, removes earlier boots' directories and
+  // copies the result into a ForkStore.
+  Result<ForkStore> prepareFork() const;
+  // Reads ledger.log: a missing file is an empty snapshot; a file that is
+  // not a private regular file of this user, too large, or whose header is
+  // not this user's and boot's is BirthLedgerDamaged.
+  Result<Snapshot> snapshot() const;
+};
+
+// The MD5 digest of a home path, as root records carry it.
+HomeDigest homeDigest(std::string_view home_path);
+
+}  // namespace kel::birth_ledger

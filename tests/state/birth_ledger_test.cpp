@@ -1,0 +1,292 @@
+#include "state/birth_ledger.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "simd/crc32c.h"
+#include "support/temp_home.h"
+
+namespace {
+
+namespace bl = kel::birth_ledger;
+using kel::Error;
+
+std::string bootId() { return kel::test::readFile("/proc/sys/kernel/random/boot_id").substr(0, 36); }
+
+struct Ledger {
+  kel::test::TempDir account;
+  bl::Store store = *bl::Store::initIn(account.path());
+  bl::ForkStore fork = *store.prepareFork();
+  std::string log() const { return store.directory + "/ledger.log"; }
+  std::string bytes() const { return kel::test::readFile(log()); }
+};
+
+bl::Root shellRoot(std::int32_t pid, std::uint64_t birth, std::string_view backing = "s1.g1",
+                   std::span<const bl::Identity> ancestors = {}) {
+  bl::Root r;
+  r.identity = {birth, pid};
+  r.backing = backing;
+  r.facts = bl::LinuxFacts{ancestors, true};
+  r.role = bl::Role::shell;
+  r.home = bl::homeDigest("/home/ann/.kel");
+  return r;
+}
+
+std::uint32_t le32(const std::string& s, std::size_t at) {
+  std::uint32_t v;
+  std::memcpy(&v, s.data() + at, 4);
+  return v;
+}
+
+mode_t modeOf(const std::string& p) {
+  struct stat st{};
+  ::stat(p.c_str(), &st);
+  return st.st_mode & 07777;
+}
+
+TEST(BirthLedger, FirstAppendWritesAPrivateLedgerWithItsHeader) {
+  Ledger l;
+  ASSERT_TRUE(l.fork.append(shellRoot(100, 5000)).has_value());
+  EXPECT_EQ(modeOf(l.store.directory), 0700u);
+  EXPECT_EQ(modeOf(l.log()), 0600u);
+  EXPECT_EQ(modeOf(l.store.directory + "/ledger.lock"), 0600u);
+  std::string b = l.bytes();
+  ASSERT_GT(b.size(), 55u);
+  EXPECT_EQ(b.substr(0, 8), "KELBIRTH");
+  EXPECT_EQ(b.substr(8, 3), std::string("\x01\x00\x02", 3));
+  EXPECT_EQ(b.substr(11, 36), bootId());
+  EXPECT_EQ(le32(b, 47), ::geteuid());
+  EXPECT_EQ(le32(b, 51), kel::crc32c::compute(std::string_view(b).substr(0, 51)));
+  EXPECT_EQ(le32(b, 55) + 8, b.size() - 55);
+
+  // The same record again: nothing written.
+  ASSERT_TRUE(l.fork.append(shellRoot(100, 5000)).has_value());
+  EXPECT_EQ(l.bytes(), b);
+  // Another record with the same identity: damage, nothing written.
+  EXPECT_EQ(l.fork.append(shellRoot(100, 5000, "s2.g1")).error(), Error::BirthLedgerDamaged);
+  EXPECT_EQ(l.bytes(), b);
+  ASSERT_TRUE(l.fork.append(shellRoot(101, 5001, "s2.g1")).has_value());
+
+  auto snap = l.store.snapshot();
+  ASSERT_TRUE(snap.has_value());
+  ASSERT_EQ(snap->records.size(), 2u);
+  const auto& r = std::get<bl::Root>(snap->records[1]);
+  EXPECT_EQ(r.identity, (bl::Identity{5001, 101}));
+  EXPECT_EQ(r.backing, "s2.g1");
+  EXPECT_EQ(r.home, bl::homeDigest("/home/ann/.kel"));
+  EXPECT_EQ(snap->valid_bytes, l.bytes().size());
+}
+
+TEST(BirthLedger, LoosePermissionsAreDamageAndLeaveTheFile) {
+  Ledger l;
+  ASSERT_TRUE(l.fork.append(shellRoot(100, 5000)).has_value());
+  std::string b = l.bytes();
+  ::chmod(l.store.directory.c_str(), 0755);
+  EXPECT_EQ(l.fork.append(shellRoot(101, 5001)).error(), Error::BirthLedgerDamaged);
+  EXPECT_EQ(l.store.validateDirectory().error(), Error::BirthLedgerDamaged);
+  EXPECT_EQ(l.bytes(), b);
+  ::chmod(l.store.directory.c_str(), 0700);
+  ::chmod(l.log().c_str(), 0644);
+  EXPECT_EQ(l.fork.append(shellRoot(101, 5001)).error(), Error::BirthLedgerDamaged);
+  EXPECT_EQ(l.store.snapshot().error(), Error::BirthLedgerDamaged);
+  ::chmod(l.log().c_str(), 0600);
+  EXPECT_EQ(l.bytes(), b);
+  ASSERT_TRUE(l.fork.append(shellRoot(101, 5001)).has_value());
+}
+
+TEST(BirthLedger, TornTailsAreCutAndOtherDamageIsKept) {
+  Ledger l;
+  ASSERT_TRUE(l.fork.append(shellRoot(100, 5000)).has_value());
+  const std::string one = l.bytes();
+  ASSERT_TRUE(l.fork.append(shellRoot(101, 5001)).has_value());
+  const std::string two = l.bytes();
+  const std::size_t frame = two.size() - one.size();
+
+  // The last frame cut at every length: the next append replaces the tail.
+  for (std::size_t cut = 1; cut < frame; ++cut) {
+    kel::test::writeFile(l.log(), two.substr(0, one.size() + cut));
+    auto snap = l.store.snapshot();
+    ASSERT_TRUE(snap.has_value()) << cut;
+    EXPECT_EQ(snap->records.size(), 1u);
+    ASSERT_TRUE(l.fork.append(shellRoot(101, 5001)).has_value()) << cut;
+    ASSERT_EQ(l.bytes(), two) << cut;
+  }
+  // A last frame failing its CRC is a torn tail too.
+  std::string flipped = two;
+  flipped[two.size() - 1] ^= 1;
+  kel::test::writeFile(l.log(), flipped);
+  ASSERT_TRUE(l.fork.append(shellRoot(101, 5001)).has_value());
+  EXPECT_EQ(l.bytes(), two);
+  // The same in a frame that is not the last is damage.
+  flipped = two;
+  flipped[one.size() - 1] ^= 1;
+  kel::test::writeFile(l.log(), flipped);
+  EXPECT_EQ(l.fork.append(shellRoot(102, 5002)).error(), Error::BirthLedgerDamaged);
+  EXPECT_EQ(l.store.snapshot().error(), Error::BirthLedgerDamaged);
+  EXPECT_EQ(l.bytes(), flipped);
+  // A torn header is not repaired; nor is another boot's header.
+  kel::test::writeFile(l.log(), two.substr(0, 30));
+  EXPECT_EQ(l.fork.append(shellRoot(102, 5002)).error(), Error::BirthLedgerDamaged);
+  EXPECT_EQ(l.bytes(), two.substr(0, 30));
+  std::string other = two;
+  other[11] = other[11] == '0' ? '1' : '0';
+  kel::test::writeFile(l.log(), other);
+  EXPECT_EQ(l.fork.append(shellRoot(102, 5002)).error(), Error::BirthLedgerDamaged);
+  EXPECT_EQ(l.bytes(), other);
+}
+
+TEST(BirthLedger, FrameBoundsAndRefusedRecords) {
+  std::vector<bl::Identity> ancestors(256);
+  for (int i = 0; i < 256; ++i) ancestors[i] = {static_cast<std::uint64_t>(i + 1), i + 2};
+  std::string backing(128, 'b');
+  std::vector<std::uint8_t> out(bl::kMaxFrame);
+  auto n = bl::encodeRootFrame(bl::Platform::linux, shellRoot(7, 9, backing, ancestors), out);
+  ASSERT_TRUE(n.has_value());
+  EXPECT_EQ(*n, 3242u);
+  bl::RecordStorage storage;
+  auto d = bl::decodeFrame({out.data(), *n}, *n, bl::Platform::linux, storage);
+  ASSERT_TRUE(d.has_value() && d->has_value());
+  const auto& root = std::get<bl::Root>((*d)->record);
+  EXPECT_EQ(root.backing, backing);
+  const auto& facts = std::get<bl::LinuxFacts>(root.facts);
+  EXPECT_EQ(std::vector<bl::Identity>(facts.ancestors.begin(), facts.ancestors.end()), ancestors);
+
+  std::string long_backing(129, 'b');
+  EXPECT_EQ(bl::encodeRootFrame(bl::Platform::linux, shellRoot(7, 9, long_backing), out).error(),
+            Error::BirthLedgerDamaged);
+  auto daemon = shellRoot(7, 9);
+  daemon.role = bl::Role::rpc_daemon;
+  EXPECT_EQ(bl::encodeRootFrame(bl::Platform::linux, daemon, out).error(), Error::BirthLedgerDamaged);
+  EXPECT_EQ(bl::encodeRootFrame(bl::Platform::linux, shellRoot(0, 9), out).error(), Error::BirthLedgerDamaged);
+  EXPECT_EQ(bl::encodeRootFrame(bl::Platform::linux, shellRoot(7, 0), out).error(), Error::BirthLedgerDamaged);
+  const bl::Identity bad_ancestor[] = {{0, 3}};
+  EXPECT_EQ(bl::encodeRootFrame(bl::Platform::linux, shellRoot(7, 9, "s", bad_ancestor), out).error(),
+            Error::BirthLedgerDamaged);
+  EXPECT_EQ(bl::encodeRootFrame(bl::Platform::darwin, shellRoot(7, 9), out).error(), Error::BirthLedgerDamaged);
+}
+
+TEST(BirthLedger, DecodingCutOrFlippedFramesNeverYieldsARecord) {
+  std::vector<std::uint8_t> frame(bl::kMaxFrame);
+  const bl::Identity anc[] = {{3, 1}, {4, 2}};
+  std::size_t n = *bl::encodeRootFrame(bl::Platform::linux, shellRoot(7, 9, "s1.g2", anc), frame);
+  frame.resize(n);
+  bl::RecordStorage storage;
+  for (std::size_t cut = 0; cut < n; ++cut) {
+    auto d = bl::decodeFrame({frame.data(), cut}, cut, bl::Platform::linux, storage);
+    ASSERT_TRUE(!d.has_value() || !d->has_value()) << cut;
+  }
+  // Flipped bits, with more bytes after the frame (so it is not a tail).
+  std::vector<std::uint8_t> padded = frame;
+  padded.resize(n + 64, 0);
+  for (std::size_t bit = 0; bit < n * 8; ++bit) {
+    auto copy = padded;
+    copy[bit / 8] ^= static_cast<std::uint8_t>(1u << (bit % 8));
+    auto d = bl::decodeFrame(copy, copy.size(), bl::Platform::linux, storage);
+    ASSERT_TRUE(!d.has_value() || !d->has_value()) << bit;
+  }
+}
+
+std::vector<std::uint8_t> completeFrame(std::int32_t pid, std::uint64_t birth) {
+  std::vector<std::uint8_t> f(8 + 13);
+  bl::Encoder e(f);
+  (void)e.integer<std::uint32_t>(13);
+  (void)e.integer<std::uint8_t>(2);
+  (void)e.identity({birth, pid});
+  (void)e.integer<std::uint32_t>(kel::crc32c::compute(std::span<const std::uint8_t>(f.data(), 17)));
+  return f;
+}
+
+TEST(BirthLedger, CompleteRecordsAreLinuxOnlyAndSkippedByAppends) {
+  auto f = completeFrame(5, 6);
+  bl::RecordStorage storage;
+  auto linux_rec = bl::decodeFrame(f, f.size(), bl::Platform::linux, storage);
+  ASSERT_TRUE(linux_rec.has_value() && linux_rec->has_value());
+  EXPECT_EQ(std::get<bl::Complete>((*linux_rec)->record).identity, (bl::Identity{6, 5}));
+  EXPECT_EQ(bl::decodeFrame(f, f.size(), bl::Platform::darwin, storage).error(), Error::BirthLedgerDamaged);
+
+  Ledger l;
+  ASSERT_TRUE(l.fork.append(shellRoot(100, 5000)).has_value());
+  std::string b = l.bytes();
+  b.append(reinterpret_cast<const char*>(f.data()), f.size());
+  kel::test::writeFile(l.log(), b);
+  ::chmod(l.log().c_str(), 0600);
+  ASSERT_TRUE(l.fork.append(shellRoot(101, 5001)).has_value());
+  EXPECT_EQ(l.store.snapshot()->records.size(), 3u);
+}
+
+TEST(BirthLedger, RetiringOldBootsFollowsNoLinks) {
+  kel::test::TempDir account;
+  kel::test::TempDir outside;
+  auto store = *bl::Store::initIn(account.path());
+  std::string parent = store.parentDirectory();
+  std::filesystem::create_directories(parent);
+  const std::string old_boot = "0123ABCD-0000-4000-8000-00000000000A";
+  std::filesystem::create_directories(parent + "/" + old_boot + "/deep/er");
+  kel::test::writeFile(parent + "/" + old_boot + "/deep/er/ledger.log", "x");
+  // A link named like a boot id, pointing at a directory that must survive.
+  const std::string link_name = "11111111-2222-4333-8444-555555555555";
+  kel::test::writeFile(outside.file("precious"), "keep me");
+  std::filesystem::create_directory_symlink(outside.path(), parent + "/" + link_name);
+  // A link inside an old boot directory, too.
+  std::filesystem::create_directory_symlink(outside.path(), parent + "/" + old_boot + "/escape");
+  std::filesystem::create_directories(parent + "/not-a-boot");
+  std::string upper_current = std::string(store.directory.substr(store.directory.rfind('/') + 1));
+  for (auto& c : upper_current) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  std::filesystem::create_directories(parent + "/" + upper_current);
+
+  ASSERT_TRUE(store.prepareFork().has_value());
+  EXPECT_FALSE(std::filesystem::exists(parent + "/" + old_boot));
+  EXPECT_TRUE(std::filesystem::is_symlink(parent + "/" + link_name));
+  EXPECT_EQ(kel::test::readFile(outside.file("precious")), "keep me");
+  EXPECT_TRUE(std::filesystem::exists(parent + "/not-a-boot"));
+  EXPECT_TRUE(std::filesystem::exists(parent + "/" + upper_current));
+  EXPECT_TRUE(std::filesystem::exists(store.directory));
+}
+
+TEST(BirthLedger, ALockHeldElsewhereTimesOut) {
+  Ledger l;
+  ASSERT_TRUE(l.fork.append(shellRoot(100, 5000)).has_value());
+  int fd = ::open((l.store.directory + "/ledger.lock").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(l.fork.append(shellRoot(101, 5001)).error(), Error::BirthLedgerLockBusy);
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(4900));
+  ::close(fd);
+}
+
+TEST(BirthLedger, ForkedChildrenAppendConcurrently) {
+  Ledger l;
+  constexpr int kChildren = 24;
+  std::vector<pid_t> pids;
+  for (int i = 0; i < kChildren; ++i) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      // Right after fork: the append allocates nothing.
+      auto r = l.fork.append(shellRoot(1000 + i, 7000 + i));
+      auto again = l.fork.append(shellRoot(1000 + i, 7000 + i));
+      ::_exit(r && again ? 0 : 1);
+    }
+    pids.push_back(pid);
+  }
+  for (pid_t p : pids) {
+    int status = 0;
+    ::waitpid(p, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  auto snap = l.store.snapshot();
+  ASSERT_TRUE(snap.has_value());
+  EXPECT_EQ(snap->records.size(), static_cast<std::size_t>(kChildren));
+}
+
+}  // namespace
