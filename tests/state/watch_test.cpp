@@ -134,23 +134,35 @@ TEST(WatchPublish, HubListenerReceivesTheFrame) {
   std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
   ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   ASSERT_EQ(::listen(lfd, 4), 0);
-  std::string got;
+  std::vector<std::string> got;
   std::thread hub([&] {
-    int c = ::accept(lfd, nullptr, nullptr);
-    char buf[512];
-    for (;;) {
-      ssize_t n = ::read(c, buf, sizeof buf);
-      if (n <= 0) break;
-      got.append(buf, static_cast<std::size_t>(n));
+    for (int i = 0; i < 2; ++i) {
+      int c = ::accept(lfd, nullptr, nullptr);
+      std::string frame;
+      char buf[512];
+      for (;;) {
+        ssize_t n = ::read(c, buf, sizeof buf);
+        if (n <= 0) break;
+        frame.append(buf, static_cast<std::size_t>(n));
+      }
+      ::close(c);
+      got.push_back(frame);
     }
-    ::close(c);
   });
   publishBestEffort(sock(home), ShellClientsChanged{"s3.g7", 2});
+  auto with_stale_cursor = created();
+  with_stale_cursor.cursor = 99;
+  publishBestEffort(sock(home), with_stale_cursor);
   hub.join();
   ::close(lfd);
-  std::string payload = R"({"op":"publish","t":"shell_clients_changed","name":"s3.g7","clients":2})";
-  std::string want = std::string(1, '\x0b') + static_cast<char>(payload.size()) + std::string(6, '\0') + payload;
-  EXPECT_EQ(got, want);
+  auto frame = [](const std::string& payload) {
+    return std::string(1, '\x0b') + static_cast<char>(payload.size()) + std::string(6, '\0') + payload;
+  };
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0], frame(R"({"op":"publish","t":"shell_clients_changed","name":"s3.g7","clients":2})"));
+  // The journaled copy is what is published: the journal's fresh cursor.
+  EXPECT_EQ(got[1], frame(R"({"op":"publish","t":"shell_created","name":"s1.g1","pid":4242,"clients":0,)"
+                          R"("created_at":1700000000000,"start_dir":"/tmp","cmd":"bash","cursor":1})"));
 }
 
 TEST(WatchJournal, TornTailIsCutAndTheNextLineTakesItsCursor) {
