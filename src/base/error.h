@@ -359,28 +359,93 @@ namespace kel {
   X(CommittedHistoryTruncated)                                                \
   X(FinishHistoryDropped)                                                     \
   /* end of snapshot */                                                        \
+  X(TooManyOperations)                                                        \
   /* ---- state: home epoch ---- */                                          \
   X(BootIdUnavailable)                                                        \
   X(MalformedBootId)                                                          \
   /* end of state: home epoch */                                              \
-  /* ---- state: process identity, pid files, birth ledger, kept tables ---- */ \
-  X(ProcessIdentityUnknown) \
-  X(ProcessIdentityMismatch) \
-  X(ProcessIdentityUnsupported) \
-  X(PrivateMasterStopFailed) \
-  X(PrivateMasterStillRunning) \
-  X(BootIdentityInvalid) \
-  X(ProcessImageUnknown) \
-  X(BirthLedgerDamaged) \
-  X(BirthLedgerFull) \
-  X(BirthLedgerLockBusy) \
-  X(BirthLedgerClockUnavailable) \
-  X(BirthLedgerWriteIncomplete) \
-  X(BirthLedgerTruncateFailed) \
-  X(HostCapacity) \
-  X(TooManyLifecycleTargets) \
-  /* end of state: process identity */ \
-  X(TooManyOperations)
+  /* ---- state: process identity, pid files, birth ledger, kept tables ---- */\
+  X(ProcessIdentityUnknown)                                                   \
+  X(ProcessIdentityMismatch)                                                  \
+  X(ProcessIdentityUnsupported)                                               \
+  X(PrivateMasterStopFailed)                                                  \
+  X(PrivateMasterStillRunning)                                                \
+  X(BootIdentityInvalid)                                                      \
+  X(ProcessImageUnknown)                                                      \
+  X(BirthLedgerDamaged)                                                       \
+  X(BirthLedgerFull)                                                          \
+  X(BirthLedgerLockBusy)                                                      \
+  X(BirthLedgerClockUnavailable)                                              \
+  X(BirthLedgerWriteIncomplete)                                               \
+  X(BirthLedgerTruncateFailed)                                                \
+  X(HostCapacity)                                                             \
+  X(TooManyLifecycleTargets)                                                  \
+  /* end of state: process identity */                                        \
+  /* ---- state: lifecycle journals ---- */                                   \
+  X(MissingField)                                                             \
+  X(InvalidFieldType)                                                         \
+  X(InvalidNumber)                                                            \
+  X(MissingPid)                                                               \
+  X(MissingClients)                                                           \
+  X(MissingCreatedAt)                                                         \
+  X(InvalidUtf8LifecycleString)                                               \
+  X(InvalidLifecycleJournalEntry)                                             \
+  X(MissingCursor)                                                            \
+  X(InvalidLifecycleJournalCursor)                                            \
+  X(MissingEvent)                                                             \
+  X(MissingType)                                                              \
+  X(InvalidType)                                                              \
+  X(JournalCursorMismatch)                                                    \
+  X(UnknownLifecycleJournalKind)                                              \
+  X(DuplicateField)                                                           \
+  X(SyntaxError)                                                              \
+  X(UnexpectedEndOfInput)                                                     \
+  X(DeathJournalBusy)                                                         \
+  X(LifecycleJournalTooLarge)                                                 \
+  X(UnexpectedEndOfJournal)                                                   \
+  X(JournalCursorExpired)                                                     \
+  X(JournalCursorAhead)                                                       \
+  X(NonContiguousJournalCursor)                                               \
+  X(DirectorySyncFailed)                                                      \
+  X(DeathJournalCursorExhausted)                                              \
+  X(JournalRecordExceedsRetention)                                            \
+  X(JournalTailReadFailed)                                                    \
+  X(UnterminatedJournal)                                                      \
+  X(InvalidDeathJournalCursor)                                                \
+  X(FileLocksNotSupported)                                                    \
+  X(InvalidEpochStamp)                                                        \
+  X(JournalCursorExhausted)                                                   \
+  X(JournalRecordTooLarge)                                                    \
+  X(InvalidJournalEntry)                                                      \
+  X(InvalidCursor)                                                            \
+  X(InvalidEvent)                                                             \
+  X(MissingKind)                                                              \
+  X(InvalidField)                                                             \
+  X(MissingSourceCursor)                                                      \
+  X(InvalidSourceCursor)                                                      \
+  X(InvalidExitCode)                                                          \
+  X(FutureLifecycleJournalSchema)                                             \
+  X(CorruptJournalSegmentIndex)                                               \
+  X(InvalidJournalCursor)                                                     \
+  X(CorruptLifecycleJournalSegment)                                           \
+  X(CorruptLifecycleJournal)                                                  \
+  X(InvalidJournalPath)                                                       \
+  X(LifecycleJournalChangedDuringLoad)                                        \
+  X(LifecycleJournalChangedUnexpectedly)                                      \
+  X(PartialLifecycleJournalAppend)                                            \
+  X(CorruptJournalStartCursor)                                                \
+  X(DeathMirrorHighWaterAhead)                                                \
+  X(MirroredDeathNotFound)                                                    \
+  X(JournalCacheMissing)                                                      \
+  X(NonMonotonicDeathMirrorCursor)                                            \
+  X(NonMonotonicJournalCursor)                                                \
+  X(InvalidJournalEvent)                                                      \
+  X(MissingDeathTimestamp)                                                    \
+  X(LifecycleJournalSegmentExists)                                            \
+  X(CorruptJournalCompactionIntent)                                           \
+  X(UnrecoverableLegacyCompactionIntent)                                      \
+  X(CorruptJournalEpochCursor)                                                \
+  /* end of the table */
 
 enum class Error : std::uint16_t {
 #define KEL_ERROR_ENUM(name) name,

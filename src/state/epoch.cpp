@@ -5,6 +5,10 @@
 
 #include <array>
 #include <cerrno>
+#include <charconv>
+
+#include "base/fs_compat.h"
+#include "base/io_ctx.h"
 
 namespace kel::epoch {
 namespace {
@@ -91,5 +95,92 @@ std::string_view homeInstancePart(std::string_view stamp) {
 }
 
 bool sameEpoch(std::string_view a, std::string_view b) { return bootPart(a) == bootPart(b); }
+
+std::string mintHomeInstance() {
+  std::string out;
+  for (int i = 0; i < 2; ++i) {
+    char hex[17];
+    auto [end, ec] = std::to_chars(hex, hex + 16, io_ctx::randomInt<std::uint64_t>(), 16);
+    (void)ec;
+    out.append(16 - static_cast<std::size_t>(end - hex), '0');
+    out.append(hex, end);
+  }
+  return out;
+}
+
+std::string composeStamp(std::string_view boot_part, std::string_view instance) {
+  std::string s(boot_part);
+  s += '~';
+  s += instance;
+  return s;
+}
+
+std::string stampPath(std::string_view home) { return std::string(home) + "/dod/epoch"; }
+
+Result<void> writeStampAtomic(std::string_view stamp_path, std::string_view stamp) {
+  std::string text(stamp);
+  text += '\n';
+  return writeFileAtomicWithDurability(stamp_path, text);
+}
+
+namespace {
+Result<std::string> readStampText(std::string_view home) {
+  char buf[4096];
+  std::size_t n = KEL_TRY(fs_compat::readFileUnsizedAbsolute(stampPath(home), buf));
+  return std::string(trim(std::string_view(buf, n)));
+}
+}  // namespace
+
+Result<std::string> readStamp(std::string_view home) {
+  std::string s = KEL_TRY(readStampText(home));
+  if (s.empty()) return fail(Error::InvalidEpochStamp);
+  return s;
+}
+
+Result<ReconcileResult> reconcileStampForBootId(std::string_view home, std::string_view boot_id,
+                                                std::int64_t timestamp_ms) {
+  if (boot_id.empty()) return fail(Error::BootIdUnavailable);
+  if (boot_id.find('~') != std::string_view::npos) return fail(Error::MalformedBootId);
+  std::string dir = KEL_TRY(ensureWatchDir(home));
+  auto lock = KEL_TRY(JournalLock::take(dir, true));
+  std::string old;
+  auto read = readStampText(home);
+  if (read) {
+    old = std::move(*read);
+  } else if (read.error() != Error::FileNotFound) {
+    return fail(read.error());
+  }
+  std::string path = stampPath(home);
+  ReconcileResult result;
+  if (old.empty()) {
+    KEL_TRY_VOID(writeStampAtomic(path, composeStamp(boot_id, mintHomeInstance())));
+    return result;
+  }
+  std::string_view boot = bootPart(old);
+  std::string_view instance = homeInstancePart(old);
+  std::string keep = instance.empty() ? mintHomeInstance() : std::string(instance);
+  if (boot == boot_id) {
+    if (!instance.empty()) return result;
+    KEL_TRY_VOID(writeStampAtomic(path, composeStamp(boot_id, keep)));
+    return result;
+  }
+  std::string fresh = composeStamp(boot_id, keep);
+  if (isLegacyBootTimeStamp(boot) && !isLegacyBootTimeStamp(boot_id)) {
+    KEL_TRY_VOID(writeStampAtomic(path, fresh));
+    return result;
+  }
+  // Another boot: journal the change before the stamp moves, so a failure
+  // leaves the old stamp and the next start records the change again.
+  std::string journal = joinPath(dir, kActiveJournal);
+  auto meta = KEL_TRY(cachedJournalState(journal));
+  if (meta.last_cursor == UINT64_MAX) return fail(Error::JournalCursorExhausted);
+  PendingJournalRecord record{meta.last_cursor + 1, encodeEpochChangedEvent(fresh, old, timestamp_ms)};
+  KEL_TRY_VOID(appendJournalRecordsLocked(journal, joinPath(dir, "events.cursor"), std::span(&record, 1)));
+  KEL_TRY_VOID(writeCursorAtomic(joinPath(dir, "events.epoch.cursor"), record.cursor));
+  KEL_TRY_VOID(writeStampAtomic(path, fresh));
+  result.previous_epoch = old;
+  result.journal_cursor = record.cursor;
+  return result;
+}
 
 }  // namespace kel::epoch

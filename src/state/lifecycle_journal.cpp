@@ -1,0 +1,318 @@
+#include "state/lifecycle_journal.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <memory>
+
+#include "base/log.h"
+#include "base/posix_compat.h"
+
+namespace kel::lifecycle_journal {
+
+namespace {
+
+constexpr auto log = kel::log::scoped("lifecycle_journal");
+
+// Process-wide state. After a fork the child abandons (leaks) what the parent
+// left, including a mutex that may have been held at the fork.
+struct Process {
+  pid_t owner = 0;
+  io_ctx::Mutex* mutex = nullptr;
+  std::array<Reader*, kReaderSlots> readers{};
+  std::size_t next_eviction = 0;
+};
+Process g_state;
+io_ctx::Mutex g_enter;  // guards the owner check only
+
+void enter() {
+  std::lock_guard guard(g_enter);
+  pid_t pid = ::getpid();
+  if (g_state.owner == pid) return;
+  g_state.owner = pid;
+  g_state.mutex = new io_ctx::Mutex();
+  g_state.readers.fill(nullptr);
+  g_state.next_eviction = 0;
+}
+
+Reader* readerFor(std::string_view socket_dir) {
+  for (Reader* r : g_state.readers) {
+    if (r && r->directory == socket_dir) return r;
+  }
+  auto* fresh = new Reader();
+  fresh->directory = std::string(socket_dir);
+  for (Reader*& slot : g_state.readers) {
+    if (!slot) {
+      slot = fresh;
+      return fresh;
+    }
+  }
+  Reader*& victim = g_state.readers[g_state.next_eviction];
+  delete victim;
+  victim = fresh;
+  g_state.next_eviction = (g_state.next_eviction + 1) % kReaderSlots;
+  return fresh;
+}
+
+Result<void> lockUntil(int fd, int op, io_ctx::MonotonicMs deadline) {
+  for (;;) {
+    auto r = posix_compat::flock(fd, op | LOCK_NB);
+    if (r) return {};
+    if (r.error() != Error::WouldBlock) return fail(r.error());
+    auto now = io_ctx::MonotonicMs::now();
+    if (now.reached(deadline)) return fail(Error::DeathJournalBusy);
+    std::int64_t wait = std::min<std::int64_t>(kRetryMs, now.msUntil(deadline));
+    io_ctx::sleepMs(static_cast<std::uint64_t>(wait));
+  }
+}
+
+}  // namespace
+
+void Reader::clear() {
+  entries.clear();
+  deaths.clear();
+  identity.reset();
+  first.reset();
+  strict_error.reset();
+  offset = 0;
+  last = 0;
+  line_number = 0;
+  adopted = false;
+}
+
+void Reader::skipped(std::string_view line, Error err) {
+  if (!strict_error) strict_error = err;
+  log.warn("watch lifecycle journal skipped malformed line={} excerpt=\"{}\" err={}", line_number,
+           line.substr(0, 256), errorName(err));
+}
+
+Result<void> Reader::refresh() {
+  std::string path = directory + "/watch/deaths.jsonl";
+  auto opened = posix_compat::open(path, O_RDONLY | O_CLOEXEC, 0);
+  if (!opened) {
+    if (opened.error() == Error::FileNotFound) {
+      clear();
+      return {};
+    }
+    return fail(opened.error());
+  }
+  int fd = *opened;
+  struct Closer {
+    int fd;
+    ~Closer() { posix_compat::close(fd); }
+  } closer{fd};
+  struct stat st = KEL_TRY(posix_compat::fstat(fd));
+  Identity now{static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec,
+               static_cast<std::uint64_t>(st.st_ino), static_cast<std::uint64_t>(st.st_size)};
+  if (now.size > kMaxJournalBytes) return fail(Error::LifecycleJournalTooLarge);
+  if (identity && *identity == now) return {};
+  if (!(identity && identity->inode == now.inode && now.size > identity->size)) clear();
+  adopted = false;
+  std::string bytes;
+  bytes.resize(now.size - offset);
+  std::size_t got = 0;
+  while (got < bytes.size()) {
+    auto n = posix_compat::pread(fd, std::span<char>(bytes.data() + got, bytes.size() - got),
+                                 static_cast<std::int64_t>(offset + got));
+    if (!n) {
+      clear();
+      return fail(n.error());
+    }
+    if (*n == 0) {
+      clear();
+      return fail(Error::UnexpectedEndOfJournal);
+    }
+    got += *n;
+  }
+  work.bytes += got;
+  std::size_t end = bytes.rfind('\n');
+  if (end != std::string::npos) {
+    std::string_view text(bytes.data(), end + 1);
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+      std::size_t nl = text.find('\n', pos);
+      std::string_view line = text.substr(pos, nl - pos);
+      pos = nl + 1;
+      ++line_number;
+      ++work.lines;
+      if (line.empty()) {
+        if (!strict_error) strict_error = Error::InvalidLifecycleJournalEntry;
+        continue;
+      }
+      auto cursor = watch::lifecycleJournalLineCursor(line);
+      if (!cursor) {
+        skipped(line, cursor.error());
+        continue;
+      }
+      if (*cursor == 0 || *cursor <= last) {
+        skipped(line, Error::NonContiguousJournalCursor);
+        continue;
+      }
+      if (last != 0 && *cursor != last + 1 && !strict_error) strict_error = Error::NonContiguousJournalCursor;
+      if (!first) first = *cursor;
+      last = *cursor;
+      auto entry = watch::parseLifecycleJournalLine(line);
+      if (!entry) {
+        skipped(line, entry.error());
+        continue;
+      }
+      entries.push_back(std::move(*entry));
+      if (auto* died = std::get_if<watch::ShellDied>(&entries.back().event)) {
+        auto [it, inserted] = deaths.try_emplace(died->name, DeathIndex{});
+        it->second.latest = entries.size() - 1;
+        if (died->ts) {
+          it->second.timestamp_max =
+              it->second.timestamp_max ? std::max(*it->second.timestamp_max, *died->ts) : *died->ts;
+        }
+      }
+    }
+    offset += end + 1;
+  }
+  identity = now;
+  return {};
+}
+
+Result<Lease> acquire(std::string_view socket_dir, io_ctx::MonotonicMs deadline, Access access) {
+  enter();
+  io_ctx::Mutex* mutex = g_state.mutex;
+  {
+    auto now = io_ctx::MonotonicMs::now();
+    std::int64_t left = now.reached(deadline) ? 0 : now.msUntil(deadline);
+    auto locked = mutex->lockWithin(static_cast<std::uint64_t>(left) * 1000000);
+    if (!locked) return fail(Error::DeathJournalBusy);
+  }
+  std::string lock_path = std::string(socket_dir) + "/watch/deaths.lock";
+  int lock_fd = -1;
+  if (access == Access::exclusive) {
+    auto fd = posix_compat::open(lock_path, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (!fd) {
+      mutex->unlock();
+      return fail(fd.error());
+    }
+    lock_fd = *fd;
+  } else {
+    auto fd = posix_compat::open(lock_path, O_RDONLY | O_CLOEXEC, 0);
+    if (fd) {
+      lock_fd = *fd;
+    } else if (fd.error() != Error::FileNotFound) {
+      mutex->unlock();
+      return fail(fd.error());
+    }
+  }
+  if (lock_fd >= 0) {
+    auto locked = lockUntil(lock_fd, access == Access::exclusive ? LOCK_EX : LOCK_SH, deadline);
+    if (!locked) {
+      posix_compat::close(lock_fd);
+      mutex->unlock();
+      return fail(locked.error());
+    }
+  }
+  Reader* reader = readerFor(socket_dir);
+  auto refreshed = reader->refresh();
+  if (!refreshed) {
+    if (lock_fd >= 0) {
+      (void)posix_compat::flock(lock_fd, LOCK_UN);
+      posix_compat::close(lock_fd);
+    }
+    mutex->unlock();
+    return fail(refreshed.error());
+  }
+  return Lease(reader, lock_fd);
+}
+
+Result<Lease> borrow(std::string_view socket_dir, io_ctx::MonotonicMs deadline) {
+  return acquire(socket_dir, deadline, Access::shared);
+}
+Result<Lease> borrowExclusive(std::string_view socket_dir, io_ctx::MonotonicMs deadline) {
+  return acquire(socket_dir, deadline, Access::exclusive);
+}
+
+Lease::Lease(Lease&& other) noexcept : reader_(other.reader_), lock_fd_(other.lock_fd_), held_(other.held_) {
+  other.held_ = false;
+  other.lock_fd_ = -1;
+}
+
+Lease::~Lease() {
+  if (!held_) return;
+  if (lock_fd_ >= 0) {
+    (void)posix_compat::flock(lock_fd_, LOCK_UN);
+    posix_compat::close(lock_fd_);
+  }
+  // A lease made before a fork belongs to the parent's mutex, which the child
+  // no longer uses.
+  if (g_state.owner == ::getpid()) g_state.mutex->unlock();
+}
+
+Result<void> Lease::refresh() { return reader_->refresh(); }
+
+Result<Bounds> Lease::bounds() const {
+  if (reader_->strict_error) return fail(*reader_->strict_error);
+  return Bounds{reader_->first, reader_->last};
+}
+
+Result<std::span<const watch::LifecycleJournalEntry>> Lease::since(std::optional<std::uint64_t> cursor) const {
+  const Reader& r = *reader_;
+  std::span<const watch::LifecycleJournalEntry> all(r.entries);
+  if (!r.identity || !cursor) return all;
+  if (r.first) {
+    if (*r.first >= 2 && *cursor < *r.first - 1) return fail(Error::JournalCursorExpired);
+    if (*cursor > r.last) return fail(Error::JournalCursorAhead);
+  } else if (*cursor != 0) {
+    return fail(Error::JournalCursorAhead);
+  }
+  if (*cursor == r.last) return all.subspan(all.size());
+  auto it = std::upper_bound(all.begin(), all.end(), *cursor,
+                             [](std::uint64_t c, const watch::LifecycleJournalEntry& e) { return c < e.cursor; });
+  return all.subspan(static_cast<std::size_t>(it - all.begin()));
+}
+
+Result<std::span<const watch::LifecycleJournalEntry>> Lease::requireStrict(std::optional<std::uint64_t> cursor) {
+  Reader& r = *reader_;
+  if (r.strict_error) return fail(*r.strict_error);
+  if (r.identity && !r.adopted) {
+    std::string path = r.directory + "/watch/deaths.jsonl";
+    int fd = KEL_TRY(posix_compat::open(path, O_RDONLY | O_CLOEXEC, 0));
+    int rc = ::fdatasync(fd);
+    int err = errno;
+    posix_compat::close(fd);
+    if (rc != 0) {
+      return fail(err == EIO ? Error::InputOutput
+                  : err == ENOSPC ? Error::NoSpaceLeft
+                  : err == EDQUOT ? Error::DiskQuota
+                                  : Error::Unexpected);
+    }
+    for (const std::string& dir : {r.directory, r.directory + "/watch"}) {
+      int dfd = KEL_TRY(posix_compat::open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
+      int drc = ::fsync(dfd);
+      posix_compat::close(dfd);
+      if (drc != 0) return fail(Error::DirectorySyncFailed);
+    }
+    r.adopted = true;
+  }
+  return since(cursor);
+}
+
+std::optional<watch::ShellDied> Lease::death(std::string_view name) const {
+  auto it = reader_->deaths.find(name);
+  if (it == reader_->deaths.end()) return std::nullopt;
+  return std::get<watch::ShellDied>(reader_->entries[it->second.latest].event);
+}
+
+std::optional<std::int64_t> Lease::timestampMax(std::string_view name) const {
+  auto it = reader_->deaths.find(name);
+  if (it == reader_->deaths.end()) return std::nullopt;
+  return it->second.timestamp_max;
+}
+
+Result<std::vector<watch::LifecycleJournalEntry>> readSince(std::string_view socket_dir,
+                                                            std::optional<std::uint64_t> cursor) {
+  auto lease = KEL_TRY(borrow(socket_dir, io_ctx::MonotonicMs::now().plus(2000)));
+  auto view = KEL_TRY(lease.since(cursor));
+  return std::vector<watch::LifecycleJournalEntry>(view.begin(), view.end());
+}
+
+}  // namespace kel::lifecycle_journal

@@ -1,0 +1,999 @@
+#include "state/watch.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <cstring>
+#include <limits>
+
+#include "base/fs_compat.h"
+#include "base/io_ctx.h"
+#include "base/log.h"
+#include "base/log_sink.h"
+#include "base/net_compat.h"
+#include "base/posix_compat.h"
+#include "base/strict_json.h"
+#include "state/lifecycle_journal.h"
+
+namespace kel::watch {
+
+namespace {
+
+constexpr kel::log::Scope log("libkel");
+
+// ---- JSON reader -------------------------------------------------------------
+
+constexpr std::size_t kJsonDepthMax = 128;
+
+class JsonParser {
+ public:
+  explicit JsonParser(std::string_view text) : s_(text) {}
+
+  Result<Json> document() {
+    Json v = KEL_TRY(value(0));
+    skipWs();
+    if (p_ != s_.size()) return fail(Error::SyntaxError);
+    return v;
+  }
+
+ private:
+  void skipWs() {
+    while (p_ < s_.size() && (s_[p_] == ' ' || s_[p_] == '\t' || s_[p_] == '\n' || s_[p_] == '\r')) ++p_;
+  }
+  Result<Json> value(std::size_t depth) {
+    if (depth > kJsonDepthMax) return fail(Error::SyntaxError);
+    skipWs();
+    if (p_ >= s_.size()) return fail(Error::UnexpectedEndOfInput);
+    char c = s_[p_];
+    Json v;
+    if (c == '{') {
+      ++p_;
+      v.kind = Json::Kind::object;
+      skipWs();
+      if (p_ < s_.size() && s_[p_] == '}') {
+        ++p_;
+        return v;
+      }
+      for (;;) {
+        skipWs();
+        if (p_ >= s_.size()) return fail(Error::UnexpectedEndOfInput);
+        if (s_[p_] != '"') return fail(Error::SyntaxError);
+        std::string key = KEL_TRY(string());
+        for (const auto& m : v.members) {
+          if (m.key == key) return fail(Error::DuplicateField);
+        }
+        skipWs();
+        if (p_ >= s_.size()) return fail(Error::UnexpectedEndOfInput);
+        if (s_[p_] != ':') return fail(Error::SyntaxError);
+        ++p_;
+        Json member = KEL_TRY(value(depth + 1));
+        v.members.push_back(JsonMember{std::move(key), std::move(member)});
+        skipWs();
+        if (p_ >= s_.size()) return fail(Error::UnexpectedEndOfInput);
+        if (s_[p_] == ',') {
+          ++p_;
+          continue;
+        }
+        if (s_[p_] == '}') {
+          ++p_;
+          return v;
+        }
+        return fail(Error::SyntaxError);
+      }
+    }
+    if (c == '[') {
+      ++p_;
+      v.kind = Json::Kind::array;
+      skipWs();
+      if (p_ < s_.size() && s_[p_] == ']') {
+        ++p_;
+        return v;
+      }
+      for (;;) {
+        v.items.push_back(KEL_TRY(value(depth + 1)));
+        skipWs();
+        if (p_ >= s_.size()) return fail(Error::UnexpectedEndOfInput);
+        if (s_[p_] == ',') {
+          ++p_;
+          continue;
+        }
+        if (s_[p_] == ']') {
+          ++p_;
+          return v;
+        }
+        return fail(Error::SyntaxError);
+      }
+    }
+    if (c == '"') {
+      v.kind = Json::Kind::string;
+      v.string = KEL_TRY(string());
+      return v;
+    }
+    if (c == 't' || c == 'f' || c == 'n') {
+      std::string_view word = c == 't' ? "true" : c == 'f' ? "false" : "null";
+      std::string_view rest = s_.substr(p_);
+      if (rest.size() < word.size()) {
+        if (word.starts_with(rest)) return fail(Error::UnexpectedEndOfInput);
+        return fail(Error::SyntaxError);
+      }
+      if (rest.substr(0, word.size()) != word) return fail(Error::SyntaxError);
+      p_ += word.size();
+      v.kind = c == 'n' ? Json::Kind::null : Json::Kind::boolean;
+      v.boolean = c == 't';
+      return v;
+    }
+    if (c == '-' || (c >= '0' && c <= '9')) return number();
+    return fail(Error::SyntaxError);
+  }
+
+  Result<Json> number() {
+    std::size_t start = p_;
+    bool integral = true;
+    if (s_[p_] == '-') ++p_;
+    if (p_ >= s_.size()) return fail(Error::UnexpectedEndOfInput);
+    if (s_[p_] == '0') {
+      ++p_;
+    } else if (s_[p_] >= '1' && s_[p_] <= '9') {
+      while (p_ < s_.size() && s_[p_] >= '0' && s_[p_] <= '9') ++p_;
+    } else {
+      return fail(Error::SyntaxError);
+    }
+    if (p_ < s_.size() && s_[p_] == '.') {
+      integral = false;
+      ++p_;
+      std::size_t d = p_;
+      while (p_ < s_.size() && s_[p_] >= '0' && s_[p_] <= '9') ++p_;
+      if (p_ == d) return fail(p_ >= s_.size() ? Error::UnexpectedEndOfInput : Error::SyntaxError);
+    }
+    if (p_ < s_.size() && (s_[p_] == 'e' || s_[p_] == 'E')) {
+      integral = false;
+      ++p_;
+      if (p_ < s_.size() && (s_[p_] == '+' || s_[p_] == '-')) ++p_;
+      std::size_t d = p_;
+      while (p_ < s_.size() && s_[p_] >= '0' && s_[p_] <= '9') ++p_;
+      if (p_ == d) return fail(p_ >= s_.size() ? Error::UnexpectedEndOfInput : Error::SyntaxError);
+    }
+    Json v;
+    v.kind = Json::Kind::number;
+    if (integral) {
+      std::int64_t n = 0;
+      auto [ptr, ec] = std::from_chars(s_.data() + start, s_.data() + p_, n);
+      if (ec == std::errc() && ptr == s_.data() + p_) {
+        v.kind = Json::Kind::integer;
+        v.integer = n;
+      }
+    }
+    return v;
+  }
+
+  static int hex(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  }
+  Result<std::uint32_t> hex4() {
+    if (p_ + 4 > s_.size()) return fail(Error::UnexpectedEndOfInput);
+    std::uint32_t v = 0;
+    for (int i = 0; i < 4; ++i) {
+      int h = hex(s_[p_ + i]);
+      if (h < 0) return fail(Error::SyntaxError);
+      v = v * 16 + static_cast<std::uint32_t>(h);
+    }
+    p_ += 4;
+    return v;
+  }
+  static void putUtf8(std::string& out, std::uint32_t cp) {
+    if (cp < 0x80) {
+      out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+      out += static_cast<char>(0xC0 | (cp >> 6));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+      out += static_cast<char>(0xE0 | (cp >> 12));
+      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (cp >> 18));
+      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+  }
+  Result<std::string> string() {
+    ++p_;  // opening quote
+    std::string out;
+    std::size_t run = p_;
+    for (;;) {
+      if (p_ >= s_.size()) return fail(Error::UnexpectedEndOfInput);
+      unsigned char c = static_cast<unsigned char>(s_[p_]);
+      if (c == '"') {
+        out.append(s_.substr(run, p_ - run));
+        ++p_;
+        break;
+      }
+      if (c < 0x20) return fail(Error::SyntaxError);
+      if (c != '\\') {
+        ++p_;
+        continue;
+      }
+      out.append(s_.substr(run, p_ - run));
+      ++p_;
+      if (p_ >= s_.size()) return fail(Error::UnexpectedEndOfInput);
+      char e = s_[p_++];
+      switch (e) {
+        case '"': out += '"'; break;
+        case '\\': out += '\\'; break;
+        case '/': out += '/'; break;
+        case 'b': out += '\b'; break;
+        case 'f': out += '\f'; break;
+        case 'n': out += '\n'; break;
+        case 'r': out += '\r'; break;
+        case 't': out += '\t'; break;
+        case 'u': {
+          std::uint32_t cp = KEL_TRY(hex4());
+          if (cp >= 0xD800 && cp <= 0xDBFF) {
+            if (p_ + 2 > s_.size()) return fail(Error::UnexpectedEndOfInput);
+            if (s_[p_] != '\\' || s_[p_ + 1] != 'u') return fail(Error::SyntaxError);
+            p_ += 2;
+            std::uint32_t lo = KEL_TRY(hex4());
+            if (lo < 0xDC00 || lo > 0xDFFF) return fail(Error::SyntaxError);
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
+          } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
+            return fail(Error::SyntaxError);
+          }
+          putUtf8(out, cp);
+          break;
+        }
+        default: return fail(Error::SyntaxError);
+      }
+      run = p_;
+    }
+    if (!strict_json::validUtf8(out)) return fail(Error::SyntaxError);
+    return out;
+  }
+
+  std::string_view s_;
+  std::size_t p_ = 0;
+};
+
+// ---- writing helpers ---------------------------------------------------------
+
+void appendRawJsonString(std::string& buffer, std::string_view bytes) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  buffer += '"';
+  for (char ch : bytes) {
+    unsigned char c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case 0x08: buffer += "\\b"; break;
+      case 0x09: buffer += "\\t"; break;
+      case 0x0A: buffer += "\\n"; break;
+      case 0x0C: buffer += "\\f"; break;
+      case 0x0D: buffer += "\\r"; break;
+      case '"': buffer += "\\\""; break;
+      case '\\': buffer += "\\\\"; break;
+      default:
+        if (c < 0x20) {
+          buffer += "\\u00";
+          buffer += kHex[c >> 4];
+          buffer += kHex[c & 15];
+        } else {
+          buffer += ch;
+        }
+    }
+  }
+  buffer += '"';
+}
+
+Result<void> fieldString(std::string& b, std::string_view key, std::string_view value, bool first) {
+  if (!strict_json::validUtf8(value)) return fail(Error::InvalidUtf8LifecycleString);
+  if (!first) b += ',';
+  appendRawJsonString(b, key);
+  b += ':';
+  appendRawJsonString(b, value);
+  return {};
+}
+
+template <class T>
+void fieldNumber(std::string& b, std::string_view key, T value) {
+  b += ',';
+  appendRawJsonString(b, key);
+  b += ':';
+  char tmp[24];
+  auto [end, ec] = std::to_chars(tmp, tmp + sizeof tmp, value);
+  (void)ec;
+  b.append(tmp, end);
+}
+
+void fieldExitCode(std::string& b, const ExitCode& code) {
+  b += ",\"exit_code\":{\"kind\":";
+  b += code.kind == ExitCode::Kind::code ? "\"code\"" : "\"signal\"";
+  fieldNumber(b, "value", code.value);
+  b += '}';
+}
+
+Result<void> shellEvent(std::string& b, std::string_view t, const ShellMeta& meta) {
+  KEL_TRY_VOID(fieldString(b, "t", t, true));
+  KEL_TRY_VOID(fieldString(b, "name", meta.name, false));
+  fieldNumber(b, "pid", meta.pid);
+  fieldNumber(b, "clients", meta.clients);
+  fieldNumber(b, "created_at", meta.created_at);
+  KEL_TRY_VOID(fieldString(b, "start_dir", meta.start_dir, false));
+  KEL_TRY_VOID(fieldString(b, "cmd", meta.cmd, false));
+  return {};
+}
+
+Result<void> diedMembers(std::string& b, const ShellDied& d) {
+  KEL_TRY_VOID(fieldString(b, "name", d.name, false));
+  if (d.cursor) fieldNumber(b, "cursor", *d.cursor);
+  if (d.exit_code) fieldExitCode(b, *d.exit_code);
+  if (d.ts) fieldNumber(b, "ts", *d.ts);
+  return {};
+}
+
+Result<void> eventBody(std::string& b, const Event& event) {
+  switch (event.index()) {
+    case 0:
+      KEL_TRY_VOID(fieldString(b, "t", "snapshot_begin", true));
+      return fieldString(b, "sub_id", std::get<0>(event).sub_id, false);
+    case 1: return shellEvent(b, "shell", std::get<1>(event));
+    case 2:
+      KEL_TRY_VOID(fieldString(b, "t", "snapshot_end", true));
+      return fieldString(b, "sub_id", std::get<2>(event).sub_id, false);
+    case 3: {
+      const auto& c = std::get<3>(event);
+      KEL_TRY_VOID(shellEvent(b, "shell_created", c.meta));
+      if (c.cursor) fieldNumber(b, "cursor", *c.cursor);
+      return {};
+    }
+    case 4:
+      KEL_TRY_VOID(fieldString(b, "t", "shell_died", true));
+      return diedMembers(b, std::get<4>(event));
+    case 5: {
+      const auto& c = std::get<5>(event);
+      KEL_TRY_VOID(fieldString(b, "t", "shell_clients_changed", true));
+      KEL_TRY_VOID(fieldString(b, "name", c.name, false));
+      fieldNumber(b, "clients", c.clients);
+      return {};
+    }
+    case 6: {
+      const auto& d = std::get<6>(event);
+      KEL_TRY_VOID(fieldString(b, "t", "shell_detached", true));
+      KEL_TRY_VOID(fieldString(b, "name", d.name, false));
+      if (d.ts) fieldNumber(b, "ts", *d.ts);
+      return {};
+    }
+    default: return fieldString(b, "t", "overflow", true);
+  }
+}
+
+// ---- reading helpers ---------------------------------------------------------
+
+template <class T>
+Result<T> integerField(const Json& object, std::string_view key, Error missing) {
+  const Json* v = object.find(key);
+  if (!v) return fail(missing);
+  if (v->kind != Json::Kind::integer) return fail(Error::InvalidFieldType);
+  if (v->integer < static_cast<std::int64_t>(std::numeric_limits<T>::min()) ||
+      (std::numeric_limits<T>::max() < static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) &&
+       v->integer > static_cast<std::int64_t>(std::numeric_limits<T>::max())))
+    return fail(Error::InvalidNumber);
+  return static_cast<T>(v->integer);
+}
+
+}  // namespace
+
+const Json* Json::find(std::string_view key) const {
+  for (const auto& m : members) {
+    if (m.key == key) return &m.value;
+  }
+  return nullptr;
+}
+
+Result<Json> parseJson(std::string_view text) { return JsonParser(text).document(); }
+
+Result<std::string> dupeString(const Json& object, std::string_view key) {
+  const Json* v = object.find(key);
+  if (!v) return fail(Error::MissingField);
+  if (v->kind != Json::Kind::string) return fail(Error::InvalidFieldType);
+  return v->string;
+}
+
+Result<ExitCode> parseExitCode(const Json& v) {
+  ExitCode code;
+  if (v.kind == Json::Kind::integer) {
+    if (v.integer < std::numeric_limits<std::int32_t>::min() || v.integer > std::numeric_limits<std::int32_t>::max())
+      return fail(Error::InvalidNumber);
+    code.value = static_cast<std::int32_t>(v.integer);
+    return code;
+  }
+  if (v.kind != Json::Kind::object) return fail(Error::InvalidFieldType);
+  const Json* kind = v.find("kind");
+  if (!kind) return fail(Error::MissingField);
+  if (kind->kind != Json::Kind::string) return fail(Error::InvalidFieldType);
+  if (kind->string == "code") {
+    code.kind = ExitCode::Kind::code;
+  } else if (kind->string == "signal") {
+    code.kind = ExitCode::Kind::signal;
+  } else {
+    return fail(Error::InvalidFieldType);
+  }
+  code.value = KEL_TRY(integerField<std::int32_t>(v, "value", Error::MissingField));
+  return code;
+}
+
+Result<ShellMeta> parseShellMeta(const Json& object) {
+  ShellMeta m;
+  m.name = KEL_TRY(dupeString(object, "name"));
+  m.pid = KEL_TRY(integerField<std::int32_t>(object, "pid", Error::MissingPid));
+  m.clients = KEL_TRY(integerField<std::uint32_t>(object, "clients", Error::MissingClients));
+  m.created_at = KEL_TRY(integerField<std::int64_t>(object, "created_at", Error::MissingCreatedAt));
+  m.start_dir = KEL_TRY(dupeString(object, "start_dir"));
+  m.cmd = KEL_TRY(dupeString(object, "cmd"));
+  return m;
+}
+
+Result<ShellDied> parseShellDied(const Json& object) {
+  ShellDied d;
+  d.name = KEL_TRY(dupeString(object, "name"));
+  if (const Json* e = object.find("exit_code")) d.exit_code = KEL_TRY(parseExitCode(*e));
+  if (object.find("cursor")) {
+    d.cursor = KEL_TRY(integerField<std::uint64_t>(object, "cursor", Error::MissingCursor));
+  }
+  if (object.find("ts")) d.ts = KEL_TRY(integerField<std::int64_t>(object, "ts", Error::MissingField));
+  return d;
+}
+
+namespace {
+Result<std::uint64_t> topCursor(const Json& doc) {
+  if (!doc.isObject()) return fail(Error::InvalidLifecycleJournalEntry);
+  return integerField<std::uint64_t>(doc, "cursor", Error::MissingCursor);
+}
+}  // namespace
+
+Result<std::uint64_t> lifecycleJournalLineCursor(std::string_view line) {
+  Json doc = KEL_TRY(parseJson(line));
+  return topCursor(doc);
+}
+
+Result<LifecycleJournalEntry> parseLifecycleJournalLine(std::string_view line) {
+  Json doc = KEL_TRY(parseJson(line));
+  std::uint64_t cursor = KEL_TRY(topCursor(doc));
+  if (cursor == 0) return fail(Error::InvalidLifecycleJournalCursor);
+  const Json* event = doc.find("event");
+  if (!event) return fail(Error::MissingEvent);
+  if (!event->isObject()) return fail(Error::InvalidLifecycleJournalEntry);
+  const Json* t = event->find("t");
+  if (!t) return fail(Error::MissingType);
+  if (t->kind != Json::Kind::string) return fail(Error::InvalidType);
+  LifecycleJournalEntry entry{cursor, ShellCreated{}};
+  if (t->string == "shell_created") {
+    ShellCreated c;
+    c.meta = KEL_TRY(parseShellMeta(*event));
+    std::uint64_t inner = KEL_TRY(integerField<std::uint64_t>(*event, "cursor", Error::MissingCursor));
+    if (inner != cursor) return fail(Error::JournalCursorMismatch);
+    c.cursor = inner;
+    entry.event = std::move(c);
+  } else if (t->string == "shell_died") {
+    ShellDied d = KEL_TRY(parseShellDied(*event));
+    if (!d.cursor) return fail(Error::MissingCursor);
+    if (*d.cursor != cursor) return fail(Error::JournalCursorMismatch);
+    entry.event = std::move(d);
+  } else {
+    return fail(Error::UnknownLifecycleJournalKind);
+  }
+  return entry;
+}
+
+Result<void> appendJsonString(std::string& buffer, std::string_view bytes) {
+  if (!strict_json::validUtf8(bytes)) return fail(Error::InvalidUtf8LifecycleString);
+  appendRawJsonString(buffer, bytes);
+  return {};
+}
+
+Result<std::string> encodeEvent(const Event& event) {
+  std::string b;
+  b.reserve(129);
+  b += '{';
+  KEL_TRY_VOID(eventBody(b, event));
+  b += '}';
+  b.shrink_to_fit();
+  return b;
+}
+
+Result<std::string> encodeLifecycleJournalLine(const LifecycleJournalEntry& entry) {
+  std::string b;
+  b.reserve(162);
+  b += "{\"cursor\":";
+  char tmp[24];
+  auto [end, ec] = std::to_chars(tmp, tmp + sizeof tmp, entry.cursor);
+  (void)ec;
+  b.append(tmp, end);
+  b += ",\"event\":{";
+  if (entry.event.index() == 0) {
+    KEL_TRY_VOID(eventBody(b, Event(std::get<0>(entry.event))));
+  } else {
+    KEL_TRY_VOID(eventBody(b, Event(std::get<1>(entry.event))));
+  }
+  b += "}}";
+  b.shrink_to_fit();
+  return b;
+}
+
+Result<std::string> encodePublishRequest(const PublishRequest& request) {
+  std::string b;
+  b.reserve(160);
+  b += "{\"op\":\"publish\"";
+  // The member order after "op" is that of the event objects.
+  std::string body;
+  switch (request.index()) {
+    case 0: KEL_TRY_VOID(eventBody(body, Event(std::get<0>(request)))); break;
+    case 1: KEL_TRY_VOID(eventBody(body, Event(std::get<1>(request)))); break;
+    case 2: KEL_TRY_VOID(eventBody(body, Event(std::get<2>(request)))); break;
+    default: KEL_TRY_VOID(eventBody(body, Event(std::get<3>(request)))); break;
+  }
+  b += ',';
+  b += body;
+  b += '}';
+  return b;
+}
+
+LifecycleEvent cloneLifecycleEvent(const LifecycleEvent& event, std::uint64_t cursor,
+                                   std::int64_t timestamp_ms) {
+  if (event.index() == 0) {
+    ShellCreated c = std::get<0>(event);
+    c.cursor = cursor;
+    return c;
+  }
+  ShellDied d = std::get<1>(event);
+  d.cursor = cursor;
+  if (!d.ts) d.ts = timestamp_ms;
+  return d;
+}
+
+Result<void> validateLifecycleEventUtf8(const LifecycleEvent& event) {
+  if (event.index() == 0) {
+    const auto& m = std::get<0>(event).meta;
+    if (!strict_json::validUtf8(m.name) || !strict_json::validUtf8(m.start_dir) ||
+        !strict_json::validUtf8(m.cmd))
+      return fail(Error::InvalidUtf8LifecycleString);
+    return {};
+  }
+  if (!strict_json::validUtf8(std::get<1>(event).name)) return fail(Error::InvalidUtf8LifecycleString);
+  return {};
+}
+
+// ---- the deaths journal ------------------------------------------------------
+
+namespace {
+
+std::string watchDir(std::string_view socket_dir) { return std::string(socket_dir) + "/watch"; }
+
+Result<void> dataSync(int fd) {
+  if (::fdatasync(fd) == 0) return {};
+  switch (errno) {
+    case EIO: return fail(Error::InputOutput);
+    case ENOSPC: return fail(Error::NoSpaceLeft);
+    case EDQUOT: return fail(Error::DiskQuota);
+    default: return fail(Error::Unexpected);
+  }
+}
+
+Result<void> syncDirectory(std::string_view path, DurabilityCheckpoint checkpoint, const DurabilityOps& ops) {
+  int fd = KEL_TRY(posix_compat::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
+  auto r = ops.sync(ops.context, checkpoint, fd);
+  posix_compat::close(fd);
+  return r;
+}
+
+Result<void> writeAllFd(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    std::size_t n = KEL_TRY(posix_compat::write(fd, bytes));
+    if (n == 0) return fail(Error::WriteFailed);
+    bytes.remove_prefix(n);
+  }
+  return {};
+}
+
+Result<std::uint64_t> fdSize(int fd) {
+  struct stat st = KEL_TRY(posix_compat::fstat(fd));
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+Result<void> readRangeExact(int fd, std::span<char> buf, std::uint64_t offset) {
+  std::size_t got = 0;
+  while (got < buf.size()) {
+    std::size_t n = KEL_TRY(posix_compat::pread(fd, buf.subspan(got), static_cast<std::int64_t>(offset + got)));
+    if (n == 0) return fail(Error::JournalTailReadFailed);
+    got += n;
+  }
+  return {};
+}
+
+// Cuts an incomplete last line left by an append that died.
+Result<void> repairTornJournalTail(int fd) {
+  std::uint64_t size = KEL_TRY(fdSize(fd));
+  if (size == 0) return {};
+  char last = 0;
+  std::size_t n = KEL_TRY(posix_compat::pread(fd, std::span<char>(&last, 1), static_cast<std::int64_t>(size - 1)));
+  if (n != 1) return fail(Error::JournalTailReadFailed);
+  if (last == '\n') return {};
+  std::uint64_t end = size;
+  char chunk[4096];
+  while (end > 0) {
+    std::uint64_t len = end < sizeof chunk ? end : sizeof chunk;
+    std::uint64_t start = end - len;
+    KEL_TRY_VOID(readRangeExact(fd, std::span<char>(chunk, len), start));
+    for (std::uint64_t i = len; i > 0; --i) {
+      if (chunk[i - 1] == '\n') {
+        if (::ftruncate(fd, static_cast<off_t>(start + i)) != 0) return fail(Error::InputOutput);
+        return {};
+      }
+    }
+    end = start;
+  }
+  if (::ftruncate(fd, 0) != 0) return fail(Error::InputOutput);
+  return {};
+}
+
+Result<void> ensureWatchDirectory(std::string_view socket_dir, const DurabilityOps& ops) {
+  std::string dir = watchDir(socket_dir);
+  auto probe = posix_compat::open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+  if (probe) {
+    posix_compat::close(*probe);
+  } else if (probe.error() == Error::FileNotFound) {
+    // The socket directory is the session hosts' (0750); the watch
+    // directory holds the journals and is private.
+    auto made = fs_compat::makeDirAbsolute(socket_dir, 0750);
+    if (!made && made.error() != Error::PathAlreadyExists) return fail(made.error());
+    made = fs_compat::makeDirAbsolute(dir, 0700);
+    if (!made && made.error() != Error::PathAlreadyExists) return fail(made.error());
+  } else {
+    return fail(probe.error());
+  }
+  return syncDirectory(socket_dir, DurabilityCheckpoint::socket_directory, ops);
+}
+
+// Checks every retained line: parses and rises by exactly one.
+Result<void> checkRetainedLines(std::string_view text) {
+  std::optional<std::uint64_t> prev;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    std::size_t nl = text.find('\n', pos);
+    if (nl == std::string_view::npos) nl = text.size();
+    std::string_view line = text.substr(pos, nl - pos);
+    pos = nl + 1;
+    if (line.empty()) return fail(Error::InvalidLifecycleJournalEntry);
+    auto entry = KEL_TRY(parseLifecycleJournalLine(line));
+    if (prev && entry.cursor != *prev + 1) return fail(Error::NonContiguousJournalCursor);
+    prev = entry.cursor;
+  }
+  return {};
+}
+
+Result<void> compactLifecycleJournal(std::string_view socket_dir, const DurabilityOps& ops) {
+  std::string path = getDeathJournalPath(socket_dir);
+  auto opened = posix_compat::open(path, O_RDONLY | O_CLOEXEC, 0);
+  if (!opened) {
+    if (opened.error() == Error::FileNotFound) return {};
+    return fail(opened.error());
+  }
+  int fd = *opened;
+  auto size = fdSize(fd);
+  if (!size) {
+    posix_compat::close(fd);
+    return fail(size.error());
+  }
+  if (*size <= kDeathRewriteThreshold) {
+    posix_compat::close(fd);
+    return {};
+  }
+  std::string content;
+  content.resize(*size < kDeathRewriteReadLimit ? *size : kDeathRewriteReadLimit);
+  auto got = fs_compat::readAllFd(fd, content);
+  posix_compat::close(fd);
+  if (!got) return fail(got.error());
+  content.resize(*got);
+  if (content.size() <= kDeathRewriteThreshold) return {};
+  // The last line: bytes after the last newline before the final byte.
+  std::size_t before = content.size() >= 2 ? content.rfind('\n', content.size() - 2) : std::string::npos;
+  std::size_t last_len = before == std::string::npos ? content.size() : content.size() - before - 1;
+  if (last_len > kLargestDeathLine) return fail(Error::JournalRecordExceedsRetention);
+  std::size_t keep = std::max<std::size_t>(kDeathRetainedSize, last_len);
+  std::size_t cut = content.size() - keep;
+  std::size_t start = cut;
+  if (cut > 0 && content[cut - 1] != '\n') {
+    std::size_t nl = content.find('\n', cut);
+    if (nl == std::string::npos) return fail(Error::UnterminatedJournal);
+    start = nl + 1;
+  }
+  std::string_view retained = std::string_view(content).substr(start);
+  std::string_view body = retained;
+  if (!body.empty() && body.back() == '\n') body.remove_suffix(1);
+  KEL_TRY_VOID(checkRetainedLines(body));
+  std::string temporary = path + ".compact." + std::to_string(::getpid());
+  int tfd = KEL_TRY(posix_compat::open(temporary, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  auto cleanup = [&] {
+    posix_compat::close(tfd);
+    auto removed = posix_compat::unlink(temporary);
+    if (!removed && removed.error() != Error::FileNotFound)
+      log.warn("watch replacement cleanup failed err={}", errorName(removed.error()));
+  };
+  auto r = [&]() -> Result<void> {
+    fs_compat::BufferedWriter<4096> writer(tfd);
+    KEL_TRY_VOID(writer.write(retained));
+    KEL_TRY_VOID(writer.flush());
+    KEL_TRY_VOID(ops.sync(ops.context, DurabilityCheckpoint::journal_file, tfd));
+    KEL_TRY_VOID(ops.replace_journal(ops.context, temporary, path));
+    return syncDirectory(watchDir(socket_dir), DurabilityCheckpoint::watch_directory, ops);
+  }();
+  cleanup();
+  return r;
+}
+
+Result<void> reconcileSideFile(std::string_view path, std::uint64_t value) {
+  auto current = readDeathCursorFile(path);
+  if (current && *current == value) return {};
+  if (!current) {
+    Error e = current.error();
+    if (e != Error::FileNotFound && e != Error::FileTooBig && e != Error::StreamTooLong &&
+        e != Error::InvalidDeathJournalCursor)
+      return fail(e);
+  }
+  return writeDeathCursorFileWithDurability(path, value);
+}
+
+std::optional<std::uint64_t> cursorFloor(std::string_view socket_dir) {
+  auto v = readDeathCursorFile(getDeathJournalCursorPath(socket_dir));
+  if (!v) return std::nullopt;
+  return *v;
+}
+
+// The cursor the next line takes: after the last accepted line, or above the
+// published last cursor when the journal holds no line.
+Result<std::uint64_t> nextCursor(const lifecycle_journal::Lease& lease, std::string_view socket_dir) {
+  auto bounds = KEL_TRY(lease.bounds());
+  std::uint64_t last = bounds.last;
+  if (!bounds.first && last == 0) {
+    if (auto floor = cursorFloor(socket_dir)) last = *floor;
+  }
+  if (last == std::numeric_limits<std::uint64_t>::max()) return fail(Error::DeathJournalCursorExhausted);
+  return last + 1;
+}
+
+}  // namespace
+
+Result<void> syncDurabilityCheckpoint(void*, DurabilityCheckpoint checkpoint, int fd) {
+  if (checkpoint == DurabilityCheckpoint::journal_file || checkpoint == DurabilityCheckpoint::cursor_file)
+    return dataSync(fd);
+  if (::fsync(fd) != 0) return fail(Error::DirectorySyncFailed);
+  return {};
+}
+
+Result<void> renameJournalAbsolute(void*, std::string_view temporary, std::string_view path) {
+  return posix_compat::rename(temporary, path);
+}
+
+DurabilityOps defaultDurability() { return DurabilityOps{nullptr, syncDurabilityCheckpoint, renameJournalAbsolute}; }
+
+std::string getDeathJournalPath(std::string_view socket_dir) { return watchDir(socket_dir) + "/deaths.jsonl"; }
+std::string getDeathJournalCursorPath(std::string_view socket_dir) { return watchDir(socket_dir) + "/deaths.cursor"; }
+std::string getDeathJournalStartCursorPath(std::string_view socket_dir) {
+  return watchDir(socket_dir) + "/deaths.start";
+}
+
+Result<std::uint64_t> readDeathCursorFile(std::string_view path) {
+  char buf[128];
+  auto n = fs_compat::readFileUnsizedAbsolute(path, buf);
+  if (!n) return fail(n.error());
+  std::string_view text(buf, *n);
+  while (!text.empty() && std::strchr(" \t\r\n", text.front())) text.remove_prefix(1);
+  while (!text.empty() && std::strchr(" \t\r\n", text.back())) text.remove_suffix(1);
+  std::uint64_t v = 0;
+  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (text.empty() || ec != std::errc() || ptr != text.data() + text.size())
+    return fail(Error::InvalidDeathJournalCursor);
+  return v;
+}
+
+Result<void> writeDeathCursorFileWithDurability(std::string_view path, std::uint64_t cursor) {
+  std::string temporary = std::string(path) + ".tmp." + std::to_string(::getpid());
+  int fd = KEL_TRY(posix_compat::open(temporary, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  auto r = [&]() -> Result<void> {
+    KEL_TRY_VOID(writeAllFd(fd, std::to_string(cursor) + "\n"));
+    KEL_TRY_VOID(dataSync(fd));
+    posix_compat::close(fd);
+    fd = -1;
+    return posix_compat::rename(temporary, path);
+  }();
+  if (!r) {
+    if (fd >= 0) posix_compat::close(fd);
+    (void)posix_compat::unlink(temporary);
+  }
+  return r;
+}
+
+Result<LifecycleJournalEntry> appendLifecycleToJournalWithDurability(std::string_view socket_dir,
+                                                                     const LifecycleEvent& event) {
+  return appendLifecycleToJournalWithDurability(socket_dir, event, defaultDurability());
+}
+
+Result<LifecycleJournalEntry> appendLifecycleToJournalWithDurability(std::string_view socket_dir,
+                                                                     const LifecycleEvent& event,
+                                                                     const DurabilityOps& ops) {
+  const std::int64_t timestamp_ms = io_ctx::milliTimestamp();
+  KEL_TRY_VOID(validateLifecycleEventUtf8(event));
+  // Preflight under a shared lease: a record that would be refused fails
+  // without the exclusive lock and without creating anything.
+  {
+    auto lease = KEL_TRY(lifecycle_journal::borrow(
+        socket_dir, io_ctx::MonotonicMs::now().plus(kDeathLeaseDeadlineMs)));
+    std::uint64_t cursor = KEL_TRY(nextCursor(lease, socket_dir));
+    std::string line = KEL_TRY(encodeLifecycleJournalLine({cursor, cloneLifecycleEvent(event, cursor, timestamp_ms)}));
+    if (line.size() + 1 > kLargestDeathLine) return fail(Error::JournalRecordExceedsRetention);
+  }
+  KEL_TRY_VOID(ensureWatchDirectory(socket_dir, ops));
+  auto lease = KEL_TRY(lifecycle_journal::borrowExclusive(
+      socket_dir, io_ctx::MonotonicMs::now().plus(kDeathLeaseDeadlineMs)));
+  std::string path = getDeathJournalPath(socket_dir);
+  int fd = KEL_TRY(posix_compat::open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  struct FdCloser {
+    int fd;
+    ~FdCloser() { posix_compat::close(fd); }
+  } closer{fd};
+  KEL_TRY_VOID(repairTornJournalTail(fd));
+  const std::uint64_t noted = KEL_TRY(fdSize(fd));
+  LifecycleJournalEntry written;
+  auto committed = [&]() -> Result<void> {
+    KEL_TRY_VOID(lease.refresh());
+    std::uint64_t cursor = KEL_TRY(nextCursor(lease, socket_dir));
+    written = LifecycleJournalEntry{cursor, cloneLifecycleEvent(event, cursor, timestamp_ms)};
+    std::string line = KEL_TRY(encodeLifecycleJournalLine(written));
+    if (line.size() + 1 > kLargestDeathLine) return fail(Error::JournalRecordExceedsRetention);
+    if (::lseek(fd, 0, SEEK_END) < 0) return fail(Error::Unseekable);
+    line += '\n';
+    KEL_TRY_VOID(writeAllFd(fd, line));
+    KEL_TRY_VOID(ops.sync(ops.context, DurabilityCheckpoint::journal_file, fd));
+    return syncDirectory(watchDir(socket_dir), DurabilityCheckpoint::watch_directory, ops);
+  }();
+  if (!committed) {
+    // A refused append leaves no trace.
+    if (::ftruncate(fd, static_cast<off_t>(noted)) != 0) {
+      log.warn("watch death journal truncate failed err={}", errorName(Error::InputOutput));
+    }
+    return fail(committed.error());
+  }
+  KEL_TRY_VOID(compactLifecycleJournal(socket_dir, ops));
+  KEL_TRY_VOID(lease.refresh());
+  auto bounds = KEL_TRY(lease.bounds());
+  KEL_TRY_VOID(reconcileSideFile(getDeathJournalCursorPath(socket_dir), bounds.last));
+  if (bounds.first) KEL_TRY_VOID(reconcileSideFile(getDeathJournalStartCursorPath(socket_dir), *bounds.first));
+  return written;
+}
+
+Result<bool> quarantineMalformedDeathsJournal(std::string_view socket_dir) {
+  auto lease = KEL_TRY(lifecycle_journal::borrowExclusive(
+      socket_dir, io_ctx::MonotonicMs::now().plus(kDeathLeaseDeadlineMs)));
+  std::string path = getDeathJournalPath(socket_dir);
+  auto meta = fs_compat::Dir::cwd().statFile(path);
+  if (!meta) {
+    if (meta.error() == Error::FileNotFound) return false;
+    return fail(meta.error());
+  }
+  std::string content = KEL_TRY(fs_compat::Dir::cwd().readFileAlloc(path, meta->size + 1));
+  // Only complete lines count; a torn tail is the appender's to cut.
+  std::size_t complete = content.rfind('\n');
+  complete = complete == std::string::npos ? 0 : complete + 1;
+  std::size_t pos = 0, prefix = 0, line_no = 0;
+  std::uint64_t prev = 0, highest = 0;
+  bool bad = false;
+  std::size_t bad_line = 0;
+  while (pos < complete) {
+    std::size_t nl = content.find('\n', pos);
+    std::string_view line(content.data() + pos, nl - pos);
+    ++line_no;
+    auto cursor = lifecycleJournalLineCursor(line);
+    if (cursor) highest = std::max(highest, *cursor);
+    if (!bad) {
+      bool ok = !line.empty() && cursor && *cursor != 0 && (prev == 0 || *cursor == prev + 1) &&
+                parseLifecycleJournalLine(line).has_value();
+      if (ok) {
+        prev = *cursor;
+        prefix = nl + 1;
+      } else {
+        bad = true;
+        bad_line = line_no;
+      }
+    }
+    pos = nl + 1;
+  }
+  if (!bad) return false;
+  log_sink::TimestampBuffer stamp_buf;
+  std::string stamp(log_sink::formatUtcTimestamp(io_ctx::milliTimestamp(), stamp_buf));
+  for (char& c : stamp) {
+    if (c == ':') c = '-';
+  }
+  std::string copy = path + ".corrupt-" + stamp + "-pid" + std::to_string(::getpid());
+  auto write_whole = [](const std::string& target, std::string_view bytes) -> Result<void> {
+    std::string temporary = target + ".tmp." + std::to_string(::getpid());
+    int fd = KEL_TRY(posix_compat::open(temporary, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    auto r = [&]() -> Result<void> {
+      KEL_TRY_VOID(writeAllFd(fd, bytes));
+      return dataSync(fd);
+    }();
+    posix_compat::close(fd);
+    if (r) r = posix_compat::rename(temporary, target);
+    if (!r) (void)posix_compat::unlink(temporary);
+    return r;
+  };
+  KEL_TRY_VOID(write_whole(copy, content));
+  std::uint64_t floor = std::max(highest, prev);
+  // A gap would wedge the reader again, so a prefix that the refused part
+  // outnumbers is not kept; its lines stay in the copy.
+  std::size_t keep = floor > prev ? 0 : prefix;
+  KEL_TRY_VOID(writeDeathCursorFileWithDurability(getDeathJournalCursorPath(socket_dir), floor));
+  KEL_TRY_VOID(write_whole(path, std::string_view(content).substr(0, keep)));
+  KEL_TRY_VOID(syncDirectory(watchDir(socket_dir), DurabilityCheckpoint::watch_directory, defaultDurability()));
+  kel::log::Scope("lifecycle_journal")
+      .warn("lifecycle journal at {} has a malformed record at line {}; corrupt bytes moved to {}", path,
+            bad_line, copy);
+  KEL_TRY_VOID(lease.refresh());
+  return true;
+}
+
+// ---- publishing --------------------------------------------------------------
+
+void publishBestEffort(std::string_view socket_dir, const PublishRequest& publish) {
+  std::optional<PublishRequest> journaled;
+  bool connecting = false;
+  auto run = [&]() -> Result<void> {
+    if (publish.index() == 0 || publish.index() == 1) {
+      LifecycleEvent event = publish.index() == 0 ? LifecycleEvent(ShellCreated{std::get<0>(publish).meta, {}})
+                                                  : LifecycleEvent(std::get<1>(publish));
+      auto entry = appendLifecycleToJournalWithDurability(socket_dir, event);
+      if (!entry) {
+        log.err("watch death journal append failed err={}", errorName(entry.error()));
+        return fail(entry.error());
+      }
+      if (entry->event.index() == 0) {
+        journaled = std::get<0>(entry->event);
+      } else {
+        journaled = std::get<1>(entry->event);
+      }
+    }
+    std::string payload = KEL_TRY(encodePublishRequest(journaled ? *journaled : publish));
+    std::int64_t deadline = io_ctx::MonotonicMs::now().plus(kPublishDeadlineMs).value();
+    std::string sock = watchDir(socket_dir) + "/hub.sock";
+    connecting = true;
+    auto stream = net_compat::dialUnixSocketTo(sock, deadline);
+    if (!stream) return fail(stream.error());
+    connecting = false;
+    std::string frame;
+    frame.reserve(8 + payload.size());
+    frame += static_cast<char>(kHubFrameTag);
+    std::uint32_t len = static_cast<std::uint32_t>(payload.size());
+    for (int i = 0; i < 4; ++i) frame += static_cast<char>((len >> (8 * i)) & 0xFF);
+    frame.append(3, '\0');
+    frame += payload;
+    std::string_view rest = frame;
+    while (!rest.empty()) {
+      auto n = posix_compat::sendUntil(stream->handle(), rest, deadline);
+      if (!n) return fail(n.error() == Error::Timeout ? Error::Timeout : Error::Transport);
+      if (*n == 0) return fail(Error::Timeout);
+      rest.remove_prefix(*n);
+    }
+    return {};
+  };
+  auto r = run();
+  if (!r) {
+    Error e = r.error();
+    // A home without a running hub is normal.
+    if (connecting && (e == Error::FileNotFound || e == Error::ConnectionRefused)) return;
+    log.warn("watch publish control transport failed err={}", errorName(e));
+  }
+}
+
+}  // namespace kel::watch

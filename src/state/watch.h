@@ -1,0 +1,223 @@
+// Lifecycle records of shells as the watch machinery sees them, their JSON
+// forms, the deaths journal's writer and best-effort publishing to the hub.
+//
+// Records: a shell's creation, death, change of client count and detach.
+// One encoder produces every text form (deaths-journal lines, publish
+// payloads, hub fan-out messages); one strict reader parses them back. No
+// whitespace is ever written; strings escape '"', '\\' and every byte below
+// 0x20 and must be valid UTF-8.
+//
+// The deaths journal, <home>/dod/watch/deaths.jsonl (mode 0600):
+//   {"cursor":<n>,"event":<shell_created or shell_died object>} LF
+// one line per event, cursors rising by exactly 1 from line to line; every
+// event carries its own "cursor" equal to the line's, and a death always
+// carries "ts". Side files "deaths.cursor" and "deaths.start" publish the
+// last and first cursor ("<n>\n"); they only publish the range, except that an
+// empty journal continues numbering above "deaths.cursor" so a removed or
+// quarantined journal never hands out a cursor twice. "deaths.lock" carries
+// the advisory lock (lifecycle_journal). Recovery rules: a torn last line
+// (no LF) is cut by the next append; above 16 MiB the journal is rewritten
+// to its newest 8 MiB of whole lines (temporary "deaths.jsonl.compact.<pid>"
+// renamed over it); a malformed or out-of-order line refuses every append
+// until the daemon start quarantine (quarantineMalformedDeathsJournal) moves
+// a copy aside and keeps the valid prefix.
+//
+// Publishing: one IPC frame (tag 11, u32 little-endian length, three zero
+// bytes, JSON payload) on <home>/dod/watch/hub.sock, never answered.
+// Creations and deaths are journaled before the hub is contacted.
+//
+// Runs in session hosts, attach clients, the hub and the daemon; any thread.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "base/error.h"
+
+namespace kel::watch {
+
+// ---- a small JSON reader ---------------------------------------------------
+// The journals need a general reader that names its failures (SyntaxError,
+// UnexpectedEndOfInput, DuplicateField) and tells integers (no fraction, no
+// exponent, fits i64) from other numbers.
+
+struct JsonMember;
+struct Json {
+  enum class Kind : std::uint8_t { null, boolean, integer, number, string, array, object };
+  Kind kind = Kind::null;
+  bool boolean = false;
+  std::int64_t integer = 0;
+  std::string string;
+  std::vector<Json> items;
+  std::vector<JsonMember> members;
+
+  const Json* find(std::string_view key) const;
+  bool isObject() const { return kind == Kind::object; }
+};
+struct JsonMember {
+  std::string key;
+  Json value;
+};
+
+Result<Json> parseJson(std::string_view text);
+
+// ---- records ---------------------------------------------------------------
+
+struct ShellMeta {
+  std::string name;
+  std::int64_t created_at = 0;
+  std::string start_dir;
+  std::string cmd;
+  std::int32_t pid = 0;
+  std::uint32_t clients = 0;
+  bool operator==(const ShellMeta&) const = default;
+};
+
+struct ExitCode {
+  enum class Kind : std::uint8_t { code = 0, signal = 1 };
+  Kind kind = Kind::code;
+  std::int32_t value = 0;
+  bool operator==(const ExitCode&) const = default;
+};
+
+struct ShellCreated {
+  ShellMeta meta;
+  std::optional<std::uint64_t> cursor;
+  bool operator==(const ShellCreated&) const = default;
+};
+
+struct ShellDied {
+  std::string name;
+  std::optional<std::uint64_t> cursor;
+  std::optional<std::int64_t> ts;
+  std::optional<ExitCode> exit_code;
+  bool operator==(const ShellDied&) const = default;
+};
+
+struct ShellClientsChanged {
+  std::string name;
+  std::uint32_t clients = 0;
+};
+
+struct ShellDetached {
+  std::string name;
+  std::optional<std::int64_t> ts;
+};
+
+// What the deaths journal records; the index is the tag.
+using LifecycleEvent = std::variant<ShellCreated, ShellDied>;
+
+struct LifecycleJournalEntry {
+  std::uint64_t cursor = 0;
+  LifecycleEvent event;
+  bool operator==(const LifecycleJournalEntry&) const = default;
+};
+
+struct SnapshotBegin {
+  std::string sub_id;
+};
+struct SnapshotEnd {
+  std::string sub_id;
+};
+struct Overflow {};
+
+// One message of the hub's fan-out; the index is the tag.
+using Event = std::variant<SnapshotBegin, ShellMeta, SnapshotEnd, ShellCreated, ShellDied,
+                           ShellClientsChanged, ShellDetached, Overflow>;
+
+// The four publishable events; the index is the tag.
+using PublishRequest = std::variant<ShellCreated, ShellDied, ShellClientsChanged, ShellDetached>;
+
+// A hub subscription.
+struct Request {
+  std::string prefix;
+  std::string subscriber;
+  std::uint64_t since = 0;
+  bool replay_lifecycle = false;
+};
+
+// ---- reading ---------------------------------------------------------------
+
+Result<LifecycleJournalEntry> parseLifecycleJournalLine(std::string_view line);
+// Only the line's "cursor" (not JSON, not an object, absent, not an integer,
+// negative are errors); the rest of the line is not examined.
+Result<std::uint64_t> lifecycleJournalLineCursor(std::string_view line);
+Result<ShellMeta> parseShellMeta(const Json& object);
+Result<ShellDied> parseShellDied(const Json& object);
+Result<std::string> dupeString(const Json& object, std::string_view key);
+Result<ExitCode> parseExitCode(const Json& value);
+
+// ---- writing ---------------------------------------------------------------
+
+// Appends one JSON string; InvalidUtf8LifecycleString (nothing appended).
+Result<void> appendJsonString(std::string& buffer, std::string_view bytes);
+Result<std::string> encodeEvent(const Event& event);
+Result<std::string> encodeLifecycleJournalLine(const LifecycleJournalEntry& entry);
+Result<std::string> encodePublishRequest(const PublishRequest& request);
+
+// A copy carrying `cursor`; a death without "ts" takes `timestamp_ms`.
+LifecycleEvent cloneLifecycleEvent(const LifecycleEvent& event, std::uint64_t cursor,
+                                   std::int64_t timestamp_ms);
+Result<void> validateLifecycleEventUtf8(const LifecycleEvent& event);
+
+// ---- the deaths journal ----------------------------------------------------
+
+inline constexpr std::uint64_t kLargestDeathLine = 16u << 20;     // newline included
+inline constexpr std::uint64_t kDeathRewriteThreshold = 16u << 20;
+inline constexpr std::uint64_t kDeathRetainedSize = 8u << 20;
+inline constexpr std::uint64_t kDeathRewriteReadLimit = 32u << 20;
+inline constexpr std::int64_t kDeathLeaseDeadlineMs = 2000;
+
+enum class DurabilityCheckpoint : std::uint8_t {
+  journal_file = 0,
+  cursor_file = 1,
+  socket_directory = 2,
+  watch_directory = 3,
+};
+
+// The sync and replace steps of an append, one seam so tests can fail them.
+struct DurabilityOps {
+  void* context = nullptr;
+  Result<void> (*sync)(void* context, DurabilityCheckpoint checkpoint, int fd) = nullptr;
+  Result<void> (*replace_journal)(void* context, std::string_view temporary,
+                                  std::string_view path) = nullptr;
+};
+Result<void> syncDurabilityCheckpoint(void* context, DurabilityCheckpoint checkpoint, int fd);
+Result<void> renameJournalAbsolute(void* context, std::string_view temporary, std::string_view path);
+DurabilityOps defaultDurability();
+
+std::string getDeathJournalPath(std::string_view socket_dir);
+std::string getDeathJournalCursorPath(std::string_view socket_dir);
+std::string getDeathJournalStartCursorPath(std::string_view socket_dir);
+
+// Appends one event under the next cursor and returns the entry as written.
+Result<LifecycleJournalEntry> appendLifecycleToJournalWithDurability(
+    std::string_view socket_dir, const LifecycleEvent& event);
+Result<LifecycleJournalEntry> appendLifecycleToJournalWithDurability(
+    std::string_view socket_dir, const LifecycleEvent& event, const DurabilityOps& durability);
+
+Result<std::uint64_t> readDeathCursorFile(std::string_view path);
+Result<void> writeDeathCursorFileWithDurability(std::string_view path, std::uint64_t cursor);
+
+// Daemon start: when deaths.jsonl holds a line the reader refuses (does not
+// parse, empty, or not the previous cursor plus one), copies the whole file
+// to "deaths.jsonl.corrupt-<stamp>-pid<pid>", keeps the intact prefix and,
+// when the refused part named a cursor above the prefix, keeps nothing and
+// records the highest cursor seen in "deaths.cursor", so the next append
+// numbers above every cursor ever written. Returns whether it repaired.
+Result<bool> quarantineMalformedDeathsJournal(std::string_view socket_dir);
+
+// ---- publishing ------------------------------------------------------------
+
+inline constexpr std::uint8_t kHubFrameTag = 11;
+inline constexpr std::int64_t kPublishDeadlineMs = 5000;
+
+void publishBestEffort(std::string_view socket_dir, const PublishRequest& publish);
+
+}  // namespace kel::watch

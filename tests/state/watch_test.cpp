@@ -1,0 +1,253 @@
+#include "state/watch.h"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "state/epoch.h"
+#include "state/lifecycle_journal.h"
+#include "support/stderr_capture.h"
+#include "support/temp_home.h"
+
+namespace kel::watch {
+namespace {
+
+using test::readFile;
+using test::writeFile;
+
+ShellCreated created(std::string name = "s1.g1") {
+  return ShellCreated{ShellMeta{std::move(name), 1700000000000, "/tmp", "bash", 4242, 0}, std::nullopt};
+}
+
+std::string sock(const test::TempHome& home) { return home.path() + "/dod"; }
+
+std::uint32_t modeOf(const std::string& path) {
+  struct stat st {};
+  ::stat(path.c_str(), &st);
+  return st.st_mode & 07777;
+}
+
+TEST(WatchEncode, EventsEncodeInTheirMemberOrderWithEscapes) {
+  struct Case {
+    Event event;
+    std::string want;
+  } cases[] = {
+      {ShellDied{"s3.g7", std::nullopt, std::nullopt, std::nullopt}, R"({"t":"shell_died","name":"s3.g7"})"},
+      {ShellDied{"s3.g7", 12, 987, ExitCode{ExitCode::Kind::signal, 9}},
+       R"({"t":"shell_died","name":"s3.g7","cursor":12,"exit_code":{"kind":"signal","value":9},"ts":987})"},
+      {ShellDetached{"a", std::nullopt}, R"({"t":"shell_detached","name":"a"})"},
+      {Overflow{}, R"({"t":"overflow"})"},
+      {ShellCreated{ShellMeta{"n", -5, "", "\t\x1f\"\\/\x7f\xc3\xa9", -1, 3}, 2},
+       "{\"t\":\"shell_created\",\"name\":\"n\",\"pid\":-1,\"clients\":3,\"created_at\":-5,\"start_dir\":\"\","
+       "\"cmd\":\"\\t\\u001f\\\"\\\\/\x7f\xc3\xa9\",\"cursor\":2}"},
+  };
+  for (const auto& c : cases) {
+    auto got = encodeEvent(c.event);
+    ASSERT_TRUE(got) << c.want;
+    EXPECT_EQ(*got, c.want);
+  }
+  EXPECT_EQ(encodeEvent(ShellDetached{"\xff", std::nullopt}).error(), Error::InvalidUtf8LifecycleString);
+}
+
+TEST(WatchParse, JournalLinesAreRefusedByTheFirstFailingRule) {
+  auto line = [](std::string cursor, std::string event) { return "{\"cursor\":" + cursor + ",\"event\":" + event + "}"; };
+  std::string died = R"({"t":"shell_died","name":"x","cursor":7})";
+  struct Case {
+    std::string line;
+    Error want;
+  } cases[] = {
+      {"[1]", Error::InvalidLifecycleJournalEntry},
+      {line("0", died), Error::InvalidLifecycleJournalCursor},
+      {line("-1", died), Error::InvalidNumber},
+      {line("\"7\"", died), Error::InvalidFieldType},
+      {line("7.0", died), Error::InvalidFieldType},
+      {line("9223372036854775808", died), Error::InvalidFieldType},
+      {R"({"cursor":7,"cursor":7,"event":{}})", Error::DuplicateField},
+      {line("8", died), Error::JournalCursorMismatch},
+      {line("7", R"({"t":"shell_died","name":"x"})"), Error::MissingCursor},
+      {line("7", R"({"t":"shell_detached","name":"x","cursor":7})"), Error::UnknownLifecycleJournalKind},
+      {line("7", R"({"t":"shell_died","name":"x","cursor":7,"exit_code":{"kind":"core","value":1}})"),
+       Error::InvalidFieldType},
+      {line("7", R"({"t":"shell_died","name":"x","cursor":7,"exit_code":{"kind":"code"}})"), Error::MissingField},
+      {line("7", R"({"t":"shell_created","name":"x","pid":2147483648,"clients":0,"created_at":1,"start_dir":"","cmd":"","cursor":7})"),
+       Error::InvalidNumber},
+      {line("7", R"({"t":"shell_created","name":"x","pid":1,"clients":-1,"created_at":1,"start_dir":"","cmd":"","cursor":7})"),
+       Error::InvalidNumber},
+      {R"({"cursor":7,"event":)", Error::UnexpectedEndOfInput},
+      {"garbage", Error::SyntaxError},
+  };
+  for (const auto& c : cases) {
+    auto got = parseLifecycleJournalLine(c.line);
+    ASSERT_FALSE(got) << c.line;
+    EXPECT_EQ(got.error(), c.want) << c.line;
+  }
+  auto bare = parseLifecycleJournalLine(line("7", R"({"t":"shell_died","name":"x","cursor":7,"exit_code":3,"source_cursor":1})"));
+  ASSERT_TRUE(bare);
+  EXPECT_EQ(std::get<ShellDied>(bare->event).exit_code, (ExitCode{ExitCode::Kind::code, 3}));
+}
+
+TEST(WatchParse, EncodedLinesParseBackToTheSameEntry) {
+  for (int mask = 0; mask < 4; ++mask) {
+    ShellDied d{"s3.g7", 5, std::nullopt, std::nullopt};
+    if (mask & 1) d.ts = -9;
+    if (mask & 2) d.exit_code = ExitCode{ExitCode::Kind::signal, 15};
+    for (LifecycleEvent ev : {LifecycleEvent(d), LifecycleEvent(ShellCreated{created().meta, 5})}) {
+      LifecycleJournalEntry e{5, ev};
+      auto text = encodeLifecycleJournalLine(e);
+      ASSERT_TRUE(text);
+      auto back = parseLifecycleJournalLine(*text);
+      ASSERT_TRUE(back) << *text;
+      EXPECT_EQ(*back, e);
+    }
+  }
+}
+
+TEST(WatchPublish, FreshHomeCreationIsJournaledByteExactWithoutHub) {
+  test::TempHome home;
+  test::StderrCapture err;
+  publishBestEffort(sock(home), created());
+  std::string w = home.path() + "/dod/watch/";
+  EXPECT_EQ(readFile(w + "deaths.jsonl"),
+            "{\"cursor\":1,\"event\":{\"t\":\"shell_created\",\"name\":\"s1.g1\",\"pid\":4242,\"clients\":0,"
+            "\"created_at\":1700000000000,\"start_dir\":\"/tmp\",\"cmd\":\"bash\",\"cursor\":1}}\n");
+  EXPECT_EQ(readFile(w + "deaths.cursor"), "1\n");
+  EXPECT_EQ(readFile(w + "deaths.start"), "1\n");
+  for (auto f : {"deaths.jsonl", "deaths.cursor", "deaths.start", "deaths.lock"}) EXPECT_EQ(modeOf(w + f), 0600u) << f;
+  EXPECT_EQ(modeOf(w), 0700u);
+  EXPECT_EQ(err.text(), "");
+}
+
+TEST(WatchPublish, HubListenerReceivesTheFrame) {
+  test::TempHome home;
+  std::string w = home.path() + "/dod/watch";
+  ASSERT_EQ(::mkdir((home.path() + "/dod").c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir(w.c_str(), 0700), 0);
+  int lfd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::string path = w + "/hub.sock";
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+  ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(lfd, 4), 0);
+  std::vector<std::string> got;
+  std::thread hub([&] {
+    for (int i = 0; i < 2; ++i) {
+      int c = ::accept(lfd, nullptr, nullptr);
+      std::string frame;
+      char buf[512];
+      for (;;) {
+        ssize_t n = ::read(c, buf, sizeof buf);
+        if (n <= 0) break;
+        frame.append(buf, static_cast<std::size_t>(n));
+      }
+      ::close(c);
+      got.push_back(frame);
+    }
+  });
+  publishBestEffort(sock(home), ShellClientsChanged{"s3.g7", 2});
+  auto with_stale_cursor = created();
+  with_stale_cursor.cursor = 99;
+  publishBestEffort(sock(home), with_stale_cursor);
+  hub.join();
+  ::close(lfd);
+  auto frame = [](const std::string& payload) {
+    return std::string(1, '\x0b') + static_cast<char>(payload.size()) + std::string(6, '\0') + payload;
+  };
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0], frame(R"({"op":"publish","t":"shell_clients_changed","name":"s3.g7","clients":2})"));
+  // The journaled copy is what is published: the journal's fresh cursor.
+  EXPECT_EQ(got[1], frame(R"({"op":"publish","t":"shell_created","name":"s1.g1","pid":4242,"clients":0,)"
+                          R"("created_at":1700000000000,"start_dir":"/tmp","cmd":"bash","cursor":1})"));
+}
+
+TEST(WatchJournal, TornTailIsCutAndTheNextLineTakesItsCursor) {
+  test::TempHome home;
+  for (int i = 0; i < 3; ++i) publishBestEffort(sock(home), created("s" + std::to_string(i) + ".g1"));
+  std::string j = home.path() + "/dod/watch/deaths.jsonl";
+  std::string before = readFile(j);
+  writeFile(j, before + "{\"cursor\":4,\"event\":{\"t\":\"shell_di");
+  publishBestEffort(sock(home), ShellDied{"s0.g1", 99, 1234, ExitCode{ExitCode::Kind::code, 0}});
+  EXPECT_EQ(readFile(j), before +
+                             "{\"cursor\":4,\"event\":{\"t\":\"shell_died\",\"name\":\"s0.g1\",\"cursor\":4,"
+                             "\"exit_code\":{\"kind\":\"code\",\"value\":0},\"ts\":1234}}\n");
+  EXPECT_EQ(readFile(home.path() + "/dod/watch/deaths.cursor"), "4\n");
+}
+
+TEST(WatchJournal, MalformedMiddleLineRefusesUntilQuarantined) {
+  test::TempHome home;
+  publishBestEffort(sock(home), created("a.g1"));
+  publishBestEffort(sock(home), created("b.g1"));
+  std::string j = home.path() + "/dod/watch/deaths.jsonl";
+  std::string text = readFile(j);
+  auto nl = text.find('\n');
+  std::string broken = text.substr(0, nl + 1) + "garbage\n" + text.substr(nl + 1);
+  writeFile(j, broken);
+  {
+    test::StderrCapture err;
+    publishBestEffort(sock(home), created("c.g1"));
+    std::string out = err.text();
+    EXPECT_NE(out.find("watch death journal append failed err=SyntaxError"), std::string::npos) << out;
+    EXPECT_NE(out.find("watch publish control transport failed err=SyntaxError"), std::string::npos) << out;
+    EXPECT_LT(out.find("append failed"), out.find("transport failed"));
+  }
+  EXPECT_EQ(readFile(j), broken);
+  auto repaired = quarantineMalformedDeathsJournal(sock(home));
+  ASSERT_TRUE(repaired);
+  EXPECT_TRUE(*repaired);
+  // The refused part named cursor 2, above the prefix: numbering continues
+  // above it and the copy keeps every byte.
+  EXPECT_EQ(readFile(j), "");
+  publishBestEffort(sock(home), created("c.g1"));
+  auto entries = lifecycle_journal::readSince(sock(home), std::nullopt);
+  ASSERT_TRUE(entries);
+  ASSERT_EQ(entries->size(), 1u);
+  EXPECT_EQ((*entries)[0].cursor, 3u);
+  auto again = quarantineMalformedDeathsJournal(sock(home));
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(*again);
+}
+
+TEST(WatchJournal, FailingSyncLeavesTheJournalAsItWas) {
+  test::TempHome home;
+  publishBestEffort(sock(home), created("a.g1"));
+  std::string j = home.path() + "/dod/watch/deaths.jsonl";
+  std::string before = readFile(j);
+  DurabilityOps ops = defaultDurability();
+  ops.sync = [](void*, DurabilityCheckpoint c, int fd) -> Result<void> {
+    if (c == DurabilityCheckpoint::journal_file) return fail(Error::NoSpaceLeft);
+    return syncDurabilityCheckpoint(nullptr, c, fd);
+  };
+  auto r = appendLifecycleToJournalWithDurability(sock(home), created("b.g1"), ops);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), Error::NoSpaceLeft);
+  EXPECT_EQ(readFile(j), before);
+}
+
+TEST(WatchJournal, LeaseViewsFollowGapsAndRewrites) {
+  test::TempHome home;
+  std::string w = home.path() + "/dod/watch";
+  ASSERT_EQ(::mkdir((home.path() + "/dod").c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir(w.c_str(), 0700), 0);
+  auto line = [](std::uint64_t c, std::string name, int ts) {
+    return *encodeLifecycleJournalLine({c, ShellDied{name, c, ts, std::nullopt}}) + "\n";
+  };
+  writeFile(w + "/deaths.jsonl", line(40, "s3.g7", 100) + line(41, "s3.g7", 50) + line(43, "x", 1));
+  auto lease = lifecycle_journal::borrow(sock(home), io_ctx::MonotonicMs::now().plus(2000));
+  ASSERT_TRUE(lease);
+  EXPECT_EQ(lease->since(38).error(), Error::JournalCursorExpired);
+  EXPECT_EQ(lease->since(39)->size(), 3u);
+  EXPECT_EQ(lease->since(41)->size(), 1u);
+  EXPECT_EQ(lease->since(43)->size(), 0u);
+  EXPECT_EQ(lease->since(44).error(), Error::JournalCursorAhead);
+  EXPECT_EQ(lease->requireStrict(0).error(), Error::NonContiguousJournalCursor);
+  EXPECT_EQ(lease->death("s3.g7")->ts, 50);
+  EXPECT_EQ(lease->timestampMax("s3.g7"), 100);
+}
+
+}  // namespace
+}  // namespace kel::watch
