@@ -363,6 +363,25 @@ namespace kel {
   X(BootIdUnavailable)                                                        \
   X(MalformedBootId)                                                          \
   /* end of state: home epoch */                                              \
+  /* ---- session_host: live shell i/o (history, snapshot endpoint) ---- */   \
+  X(ReplyQueued)                                                              \
+  X(BudgetExhausted)                                                          \
+  X(ActiveExceedsCap)                                                         \
+  X(Estimate)                                                                 \
+  X(InvalidRequest)                                                           \
+  X(StorageConflict)                                                          \
+  X(InvalidStorage)                                                           \
+  X(InvalidBacking)                                                           \
+  X(SourceRedirected)                                                         \
+  X(NamespaceOverlap)                                                         \
+  X(ProvisionTimeout)                                                         \
+  X(FileLocksNotSupported)                                                    \
+  X(InvalidReply)                                                             \
+  X(Version)                                                                  \
+  X(ReplayPaintTooLarge)                                                      \
+  X(InvalidReplayRows)                                                        \
+  X(Closed)                                                                   \
+  /* end of session_host: live shell i/o */                                  \
   X(TooManyOperations)
 
 enum class Error : std::uint16_t {
