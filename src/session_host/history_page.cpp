@@ -391,9 +391,9 @@ Result<void> Daemon::handleHistoryPage(Client& client, terminal::Terminal& term,
   const Pin tail_base{anchor_kind == Anchor::list_top ? list.first() : anchor->next, 0, 0, false};
   std::optional<Pin> tail_pin;
   if (segment == Segment::tail && tail_next < tail_rows) {
-    tail_pin = tail_base.downPastPage(tail_next);
+    tail_pin = tail_base.down(tail_next);
     if (!tail_pin) return refuse(Status::truncated);
-  } else if (segment == Segment::tail && tail_next > 0 && !tail_base.downPastPage(tail_next - 1)) {
+  } else if (segment == Segment::tail && tail_next > 0 && !tail_base.down(tail_next - 1)) {
     // A cursor at the very end of the tail (only the trailer is left) needs
     // its last row, not one past it.
     return refuse(Status::truncated);
@@ -441,7 +441,7 @@ Result<void> Daemon::handleHistoryPage(Client& client, terminal::Terminal& term,
     if (segment == Segment::settled) {
       at = Pin{settled_node, settled_row, 0, false};
     } else if (tail_next < tail_rows) {
-      if (!tail_pin) tail_pin = tail_base.downPastPage(tail_next);
+      if (!tail_pin) tail_pin = tail_base.down(tail_next);
       at = tail_pin;
     }
     if (!at) break;
@@ -498,7 +498,7 @@ Result<void> Daemon::handleHistoryPage(Client& client, terminal::Terminal& term,
       }
     } else {
       ++tail_next;
-      tail_pin = tail_next < tail_rows ? tail_pin->downPastPage(1) : std::nullopt;
+      tail_pin = tail_next < tail_rows ? tail_pin->down(1) : std::nullopt;
       if (tail_next < tail_rows && !tail_pin) break;
     }
   }
