@@ -109,10 +109,10 @@ bool contains(std::string_view a, std::string_view b) {
 }
 
 std::string declaredNamespace() {
-  if (auto d = env_vars::get(env_vars::Var::DOD_DIR); d && !d->empty()) return std::string(*d);
-  if (auto x = env_vars::get(env_vars::Var::XDG_RUNTIME_DIR)) return std::string(*x) + "/dod";
+  if (auto d = env_vars::getNamed<"DOD_DIR">(); d && !d->empty()) return std::string(*d);
+  if (auto x = env_vars::getNamed<"XDG_RUNTIME_DIR">()) return std::string(*x) + "/dod";
   std::string base = "/tmp";
-  if (auto t = env_vars::get(env_vars::Var::TMPDIR)) base = std::string(*t);
+  if (auto t = env_vars::getNamed<"TMPDIR">()) base = std::string(*t);
   while (!base.empty() && base.back() == '/') base.pop_back();
   return base + "/dod-" + std::to_string(::getuid());
 }

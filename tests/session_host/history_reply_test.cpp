@@ -186,15 +186,20 @@ TEST_F(HistoryFixture, PagesConcatenateToExactlyTheWholeHistory) {
   auto t = terminal::test::makeTermByLines(80, 24, 20000);
   feed(*t, numbered(1, 10000));
   loop::Client& c = addClient();
-  history_page::Request req;
-  req.include_active = true;
-  req.max_bytes = 65488;
-  Paged p = pageAll(*this, d, c, *t, req);
-  EXPECT_EQ(p.last, history_page::Status::done);
   std::string want;
   for (int i = 1; i <= 10000; ++i) want += (i > 1 ? "\n" : "") + std::to_string(i);
-  EXPECT_EQ(p.body, want);
-  EXPECT_GT(p.pages, 1);
+  // The largest pages, and small ones that split the text many times.
+  for (std::uint32_t max : {65488u, 1024u}) {
+    history_page::Request req;
+    req.include_active = true;
+    req.max_bytes = max;
+    Paged p = pageAll(*this, d, c, *t, req);
+    EXPECT_EQ(p.last, history_page::Status::done);
+    EXPECT_EQ(p.body, want);
+    if (max == 1024) {
+      EXPECT_GT(p.pages, 40);
+    }
+  }
 }
 
 TEST_F(HistoryFixture, PagesSurviveNewOutputButNotAReflow) {

@@ -87,7 +87,8 @@ TEST(SendPastePayload, DecodesTheFlagForms) {
   r.submit = true;
   r.screen.kind = ipc::ScreenExpectation::Kind::assert_hash;
   r.screen.hash.fill(7);
-  auto back = ipc::decodeSendPaste(ipc::encodeSendPaste(r));
+  const std::string wire = ipc::encodeSendPaste(r);
+  auto back = ipc::decodeSendPaste(wire);
   EXPECT_EQ(back.request.body, "hey");
   EXPECT_TRUE(back.request.submit);
   EXPECT_EQ(back.request.screen.hash, r.screen.hash);

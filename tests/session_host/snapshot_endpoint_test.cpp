@@ -116,8 +116,8 @@ TEST(SnapshotProtocol, EndpointPathAndReplyDecoding) {
   EXPECT_EQ(snapshot::endpointPath("/r", "a/b").error(), Error::InvalidBacking);
   EXPECT_EQ(snapshot::endpointPath("/r", ".").error(), Error::InvalidBacking);
   EXPECT_EQ(snapshot::endpointPath("r", "s1").error(), Error::InvalidStorage);
-  const std::string root = "/" + std::string(107 - 8 - 2, 'r');  // + "/view/" + "s1"
-  EXPECT_TRUE(snapshot::endpointPath(root.substr(0, root.size() - 2), "s1"));
+  const std::string root = "/" + std::string(99, 'r');  // + "/view/s1": 108 bytes
+  EXPECT_TRUE(snapshot::endpointPath(root.substr(0, 99), "s1"));
   EXPECT_EQ(snapshot::endpointPath(root, "s1").error(), Error::NameTooLong);
 
   snapshot::Request v2{0, 0, snapshot::Version::stamped};
@@ -231,6 +231,7 @@ TEST_F(ServerFixture, StampedReplyCarriesAHashAReaderCanRecompute) {
 TEST_F(ServerFixture, FifthReaderOversizedAndLateRequestsAreRefused) {
   int fds[5];
   for (int& fd : fds) fd = reader();
+  server.maintain(true);  // a pass accepts at most four
   server.maintain(true);
   auto rep = snapshot::decodeReply(readReply(fds[4]), {});
   ASSERT_TRUE(rep);
