@@ -445,6 +445,24 @@ namespace kel {
   X(CorruptJournalCompactionIntent)                                           \
   X(UnrecoverableLegacyCompactionIntent)                                      \
   X(CorruptJournalEpochCursor)                                                \
+  /* ---- session_host: live shell i/o (history, snapshot endpoint) ---- */   \
+  X(ReplyQueued)                                                              \
+  X(BudgetExhausted)                                                          \
+  X(ActiveExceedsCap)                                                         \
+  X(Estimate)                                                                 \
+  X(InvalidRequest)                                                           \
+  X(StorageConflict)                                                          \
+  X(InvalidStorage)                                                           \
+  X(InvalidBacking)                                                           \
+  X(SourceRedirected)                                                         \
+  X(NamespaceOverlap)                                                         \
+  X(ProvisionTimeout)                                                         \
+  X(InvalidReply)                                                             \
+  X(Version)                                                                  \
+  X(ReplayPaintTooLarge)                                                      \
+  X(InvalidReplayRows)                                                        \
+  X(Closed)                                                                   \
+  /* end of session_host: live shell i/o */                                   \
   /* end of the table */
 
 enum class Error : std::uint16_t {

@@ -128,6 +128,9 @@ struct Hooks {
 
 enum class PtyInputQueueResult : std::uint8_t { queued = 0, queue_full = 1 };
 
+// What became of an envelope that relay admission asked to wrap around text.
+enum class EnvelopeOutcome : std::uint8_t { none = 0, applied = 1, not_fenced = 2, no_room = 3 };
+
 inline constexpr std::size_t kPtyInputMax = 262144;
 
 // Input for the pseudo-terminal is taken whole or not at all.

@@ -262,4 +262,67 @@ struct SessionProbeResult {
 // Connects, asks for Info and returns it with the socket still open.
 Result<SessionProbeResult> probeSessionBy(std::string_view path, const Deadline& d);
 
+// --- SendPaste and SendResult ----------------------------------------------
+//
+// SendPaste payload: u8 flags (bit 0 submit, bit 1 keys, bit 2 screen check,
+// bit 3 the relay form, bits 4-7 zero); with a screen assertion the 32-byte
+// expected screen hash; then the body. A probe is the single byte 4. The
+// SendResult payload is the verdict's name in ASCII, no terminator.
+
+inline constexpr std::size_t kScreenHashSize = 32;
+inline constexpr std::size_t kSendPasteMax = 286755;
+
+struct ScreenExpectation {
+  enum class Kind : std::uint8_t { none = 0, probe = 1, assert_hash = 2 };
+  Kind kind = Kind::none;
+  std::array<std::uint8_t, kScreenHashSize> hash{};  // assert_hash only
+};
+
+struct SendPasteRequest {
+  std::string_view body;
+  bool submit = false;
+  bool keys = false;
+  ScreenExpectation screen;
+};
+
+enum class SendPasteResult : std::uint8_t {
+  screen_mismatch = 0,
+  screen_unavailable = 1,
+  queued = 2,
+  queue_full = 3,
+  end_fence_in_body = 4,
+  unknown_flags = 5,
+};
+std::string_view sendPasteResultName(SendPasteResult r);
+std::optional<SendPasteResult> sendPasteResultFromName(std::string_view name);
+
+// How a receiver reads a plain-form payload: an empty payload (answered
+// "queued"), the relay form (bit 3, for relay admission), a request, or a
+// malformed one (answered "unknown_flags").
+struct SendPasteDecoded {
+  enum class Kind : std::uint8_t { empty = 0, relay = 1, request = 2, unknown_flags = 3 };
+  Kind kind = Kind::empty;
+  SendPasteRequest request;
+};
+SendPasteDecoded decodeSendPaste(std::string_view payload);
+// The payload of a request (flags, hash for an assertion, body).
+std::string encodeSendPaste(const SendPasteRequest& r);
+
+// Key tokens of a keys body, one byte each: 1 up, 2 down, 3 left, 4 right,
+// 5 enter, 6 escape, 7 tab, 8 backspace, 9 home, 10 end, 11 page up, 12 page
+// down, 13-38 control letters A-Z, 39-48 digits, 49 "y", 50 "n".
+enum class KeyToken : std::uint8_t {
+  up = 1, down = 2, left = 3, right = 4, enter = 5, escape = 6, tab = 7, backspace = 8,
+  home = 9, end = 10, pageup = 11, pagedown = 12, ctrl_a = 13, ctrl_z = 38,
+  digit_0 = 39, digit_9 = 48, yes = 49, no = 50,
+};
+// The bytes a token types (cursor keys mode selects the ESC O forms), or
+// nullopt for an invalid token.
+std::optional<std::string_view> keyTokenSequence(std::uint8_t token, bool application_cursor);
+
+// Sends one SendPaste request and reads its SendResult within the deadline.
+Result<SendPasteResult> sendPasteWithin(int fd, const SendPasteRequest& r, const Deadline& d);
+// The next SendResult frame: Malformed for a longer payload or another text.
+Result<SendPasteResult> readSendResultWithin(int fd, const Deadline& d);
+
 }  // namespace kel::ipc

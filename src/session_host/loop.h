@@ -35,7 +35,14 @@
 #include "session_host/daemonize.h"
 #include "session_host/embedder.h"
 #include "session_host/ipc.h"
+#include "session_host/paste.h"
 
+namespace kel::terminal {
+class Terminal;
+}
+namespace kel::snapshot_server {
+class Server;
+}
 namespace kel::loop {
 
 // What the host knows of the shell's process group.
@@ -53,6 +60,14 @@ struct HistoryLimits {
   std::uint32_t stall_ms = 10000;
 };
 
+// What a client's queued history reply holds of the shared history budgets:
+// nothing, bytes of the full-history budget, or one bounded slot.
+struct HistoryReservation {
+  enum class Kind : std::uint8_t { none = 0, legacy = 1, bounded = 2 };
+  Kind kind = Kind::none;
+  std::size_t bytes = 0;  // legacy only
+};
+
 // One connected client.
 struct Client {
   explicit Client(int fd) : socket_fd(fd) {}
@@ -60,6 +75,7 @@ struct Client {
   ipc::SocketBuffer read_buf{ipc::BufferKind::kel_request};
   std::string write_buf;
   std::size_t history_tail_queued_len = 0;
+  HistoryReservation history_reservation;
   struct Pending {
     std::size_t offset = 0;
     std::size_t command_len = 0;
@@ -75,6 +91,21 @@ struct Client {
 
   // Closes the socket; the client must no longer be in the write queue.
   void deinit();
+};
+
+// The host's decision on a send-and-paste request.
+struct TextAdmission {
+  std::size_t checkpoint = 0;  // input queue length before the text
+  paste::Framing framing = paste::Framing::plain;
+  embedder::EnvelopeOutcome envelope = embedder::EnvelopeOutcome::none;
+};
+struct Admission {
+  enum class Kind : std::uint8_t { not_queued = 0, keys_queued = 1, text_queued = 2 };
+  Kind kind = Kind::not_queued;
+  ipc::SendPasteResult verdict = ipc::SendPasteResult::queued;  // not_queued
+  TextAdmission text;                                            // text_queued
+  // The verdict a SendResult frame carries.
+  ipc::SendPasteResult answer() const { return kind == Kind::not_queued ? verdict : ipc::SendPasteResult::queued; }
 };
 
 class Daemon {
@@ -141,6 +172,21 @@ class Daemon {
   Result<void> handleRun(Client& client, std::string_view payload);
   // The Info reply for `asker` (552 bytes).
   ipc::Info infoFor(const Client* asker) const;
+
+  // History replies: each queues one reply frame on the client (or nothing
+  // on an out-of-memory append) and fails only with ReplyQueued, when the
+  // client still has an undrained history reply; the loop closes it then.
+  Result<void> handleHistory(Client& client, terminal::Terminal& term, std::string_view payload);
+  Result<void> handleHistoryTail(Client& client, terminal::Terminal& term, std::string_view payload);
+  Result<void> handleHistoryPage(Client& client, terminal::Terminal& term, std::string_view payload);
+
+  // Send and paste: checks the screen, expands key tokens, frames text as
+  // a bracketed paste and queues the bytes whole or not at all.
+  Admission admitSendPaste(const terminal::Terminal& term, const ipc::SendPasteRequest& request,
+                           const std::optional<paste::Envelope>& envelope = std::nullopt);
+
+  // The session's snapshot endpoint, owned by the loop; null without one.
+  snapshot_server::Server* snapshot_owner = nullptr;
 
  private:
   friend struct HostRun;

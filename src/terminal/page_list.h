@@ -292,6 +292,8 @@ class PageList {
   std::size_t totalRows() const { return total_rows_; }
   std::size_t pageSize() const { return page_size_; }
   std::uint64_t pageSerial() const { return page_serial_; }
+  // Serials below this one belong to pages of an earlier reset.
+  std::uint64_t pageSerialEpoch() const { return page_serial_epoch_; }
   const Limits& limits() const { return limits_; }
   Limits& limits() { return limits_; }
   Viewport viewport() const { return viewport_; }
