@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "base/assert.h"
+#include "base/errno_error.h"
 #include "base/executable_order.h"
 
 namespace kel::build_order {
@@ -21,13 +22,7 @@ Inspection fold(const Result<Build>& r) {
   return build_order_marker::Unreadable{};
 }
 
-Error statErrno(int e) {
-  switch (e) {
-    case EACCES: return Error::AccessDenied;
-    case ENOENT: return Error::FileNotFound;
-    default: return Error::Unexpected;
-  }
-}
+Error statErrno(int e) { return errno_error::fromErrno(errno_error::Family::open, e); }
 
 // Appends to a fixed buffer, silently stopping at its end.
 struct Appender {

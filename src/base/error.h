@@ -463,6 +463,15 @@ namespace kel {
   X(InvalidReplayRows)                                                        \
   X(Closed)                                                                   \
   /* end of session_host: live shell i/o */                                   \
+  /* ---- session host: shell workload checks ---- */                        \
+  X(ShellProcessStillRunning)                                                 \
+  X(ShellAncestryUnproven)                                                    \
+  X(ShellSeparateCustodyRoot)                                                 \
+  X(ShellChildIdentityUnknown)                                                \
+  X(ShellInventoryIncomplete)                                                 \
+  X(ShellLineageUnreadable)                                                   \
+  X(ShellChildrenUnreadable)                                                  \
+  /* end of session host: shell workload checks */                           \
   /* end of the table */
 
 enum class Error : std::uint16_t {

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <climits>
 
+#include "base/errno_error.h"
 #include "base/io_ctx.h"
 #include "base/posix_compat.h"
 
@@ -20,15 +21,9 @@ std::int64_t monotonicNs() {
   return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
 }
 
-Error transferError(int e) {
-  switch (e) {
-    case EAGAIN: return Error::WouldBlock;
-    case ECONNRESET: return Error::ConnectionResetByPeer;
-    case EPIPE: return Error::BrokenPipe;
-    case EBADF: return Error::BadFileDescriptor;
-    default: return Error::Unexpected;
-  }
-}
+// A non-blocking transfer on a descriptor this process owns: a bad one is
+// named as such in either direction.
+constexpr errno_error::Override kTransferOverrides[] = {{EBADF, Error::BadFileDescriptor}};
 
 }  // namespace
 
@@ -93,7 +88,7 @@ Result<std::size_t> Operation::readDescriptor(int fd, std::span<char> buffer) co
     ssize_t n = ::recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
     if (n >= 0) return static_cast<std::size_t>(n);
     if (errno == EINTR) continue;
-    return fail(transferError(errno));
+    return fail(errno_error::fromErrno(errno_error::Family::read, errno, kTransferOverrides));
   }
 }
 
@@ -103,7 +98,7 @@ Result<std::size_t> Operation::writeDescriptor(int fd, std::string_view bytes) c
     ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
     if (n >= 0) return static_cast<std::size_t>(n);
     if (errno == EINTR) continue;
-    return fail(transferError(errno));
+    return fail(errno_error::fromErrno(errno_error::Family::write, errno, kTransferOverrides));
   }
 }
 

@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "base/assert.h"
+#include "base/byte_growth.h"
+#include "base/errno_error.h"
 #include "base/io_ctx.h"
 #include "base/posix_compat.h"
 
@@ -28,36 +30,7 @@ using posix_compat::PathZ;
 
 // The mapping shared by the directory operations that have no wrapper of
 // their own in posix_compat.
-Error fsError(int e) {
-  switch (e) {
-    case EPERM:
-    case EACCES: return Error::AccessDenied;
-    case ENOENT: return Error::FileNotFound;
-    case EEXIST: return Error::PathAlreadyExists;
-    case ENOTEMPTY: return Error::DirNotEmpty;
-    case ENOTDIR: return Error::NotDir;
-    case EISDIR: return Error::IsDir;
-    case ELOOP: return Error::SymLinkLoop;
-    case ENAMETOOLONG: return Error::NameTooLong;
-    case ENOSPC: return Error::NoSpaceLeft;
-    case EDQUOT: return Error::DiskQuota;
-    case EROFS: return Error::ReadOnlyFileSystem;
-    case EBUSY:
-    case ETXTBSY: return Error::FileBusy;
-    case ENOMEM: return Error::SystemResources;
-    case EMFILE: return Error::ProcessFdQuotaExceeded;
-    case ENFILE: return Error::SystemFdQuotaExceeded;
-    case EIO: return Error::InputOutput;
-    case EXDEV: return Error::RenameAcrossMountPoints;
-    case EMLINK: return Error::LinkQuotaExceeded;
-    case EBADF: return Error::BadFileDescriptor;
-    case EINVAL: return Error::InvalidArgument;
-    case EAGAIN: return Error::WouldBlock;
-    case EFBIG:
-    case EOVERFLOW: return Error::FileTooBig;
-    default: return Error::Unexpected;
-  }
-}
+Error fsError(int e) { return errno_error::fromErrno(errno_error::Family::open, e); }
 
 Kind kindOf(mode_t mode) {
   switch (mode & S_IFMT) {
@@ -121,11 +94,7 @@ Result<void> applyLock(int fd, Lock lock, bool nonblocking) {
   }
 }
 
-// Grows like the bounded whole read: half again plus 128 bytes.
-std::size_t grownCapacity(std::size_t need) {
-  std::size_t extra = need / 2 + 128;
-  return need > SIZE_MAX - extra ? SIZE_MAX : need + extra;
-}
+std::size_t grownCapacity(std::size_t need) { return byte_growth::capacityFor(need); }
 
 Result<std::string> readToEndFd(int fd, std::size_t max_bytes) {
   std::string out;

@@ -10,22 +10,18 @@
 #include <new>
 
 #include "base/account_home.h"
+#include "base/errno_error.h"
 #include "base/io_ctx.h"
 #include "base/posix_compat.h"
 
 namespace kel::home_admission {
 namespace {
 
+// realpath allocates: running out of memory there is the process's, not a
+// resource of the file system's.
 Error realpathError(int e) {
-  switch (e) {
-    case ENOENT: return Error::FileNotFound;
-    case EACCES: return Error::AccessDenied;
-    case ENOTDIR: return Error::NotDir;
-    case ELOOP: return Error::SymLinkLoop;
-    case ENAMETOOLONG: return Error::NameTooLong;
-    case ENOMEM: return Error::OutOfMemory;
-    default: return Error::Unexpected;
-  }
+  static constexpr errno_error::Override kOverrides[] = {{ENOMEM, Error::OutOfMemory}};
+  return errno_error::fromErrno(errno_error::Family::open, e, kOverrides);
 }
 
 Result<std::string> realPath(const std::string& path) {

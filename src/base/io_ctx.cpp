@@ -7,6 +7,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -189,6 +190,19 @@ __int128 nanoTimestamp() { return realtimeNs(); }
 MonotonicMs MonotonicMs::now() { return MonotonicMs(static_cast<Rep>(monotonicNs() / 1'000'000)); }
 
 Timer Timer::start() { return Timer{monotonicNs()}; }
+
+namespace {
+std::atomic<ExchangeClock> exchange_clock{nullptr};
+}  // namespace
+
+std::uint64_t exchangeClockNs() {
+  if (ExchangeClock c = exchange_clock.load(std::memory_order_acquire)) return c();
+  __int128 ns = monotonicNs();
+  return ns <= 0 ? 0 : static_cast<std::uint64_t>(ns);
+}
+
+void setExchangeClock(ExchangeClock clock) { exchange_clock.store(clock, std::memory_order_release); }
+
 
 std::uint64_t Timer::read() const {
   __int128 now = monotonicNs();

@@ -193,6 +193,16 @@ struct Deadline {
   }
 };
 
+// Monotonic nanoseconds for the deadlines of socket exchanges with a session
+// host; 0 when the clock cannot be read. Reads the clock installed with
+// setExchangeClock() when there is one, so tests can move that time by hand.
+// Locks, sleeps and MonotonicMs always read the system clock.
+std::uint64_t exchangeClockNs();
+using ExchangeClock = std::uint64_t (*)();
+// Installs `clock` for exchangeClockNs() (tests); nullptr restores the
+// system's monotonic clock.
+void setExchangeClock(ExchangeClock clock);
+
 // Elapsed monotonic nanoseconds.
 struct Timer {
   __int128 start_ns = 0;

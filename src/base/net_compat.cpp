@@ -9,6 +9,7 @@
 #include <climits>
 #include <cstring>
 
+#include "base/errno_error.h"
 #include "base/io_ctx.h"
 #include "base/log.h"
 #include "base/posix_compat.h"
@@ -18,19 +19,7 @@ namespace {
 
 constexpr auto kLog = log::scoped("net_compat");
 
-Error socketError(int e) {
-  switch (e) {
-    case EPERM:
-    case EACCES: return Error::PermissionDenied;
-    case ENOMEM:
-    case ENOBUFS: return Error::SystemResources;
-    case ENFILE: return Error::SystemFdQuotaExceeded;
-    case EMFILE: return Error::ProcessFdQuotaExceeded;
-    case EAFNOSUPPORT: return Error::AddressFamilyNotSupported;
-    case EPROTONOSUPPORT: return Error::ProtocolNotSupported;
-    default: return Error::Unexpected;
-  }
-}
+Error socketError(int e) { return errno_error::fromErrno(errno_error::Family::socket, e); }
 
 // A dial socket in non-blocking mode, with the flags to restore.
 struct Dialing {
@@ -66,26 +55,9 @@ Result<void> unixAddress(std::string_view path, sockaddr_un& addr, socklen_t& le
   return {};
 }
 
-Error unixConnectError(int e) {
-  switch (e) {
-    case EPERM:
-    case EACCES: return Error::AccessDenied;
-    case ENOENT: return Error::FileNotFound;
-    case ECONNREFUSED: return Error::ConnectionRefused;
-    default: return Error::Unexpected;
-  }
-}
+Error unixConnectError(int e) { return errno_error::fromErrno(errno_error::Family::connect, e); }
 
-Error tcpError(int e) {
-  switch (e) {
-    case EPERM:
-    case EACCES: return Error::AccessDenied;
-    case ENETUNREACH:
-    case EHOSTUNREACH: return Error::NetworkUnreachable;
-    case ECONNREFUSED: return Error::ConnectionRefused;
-    default: return Error::Unexpected;
-  }
-}
+Error tcpError(int e) { return errno_error::fromErrno(errno_error::Family::connect, e); }
 
 bool inProgress(int e) { return e == EAGAIN || e == EALREADY || e == EINPROGRESS; }
 
@@ -269,14 +241,8 @@ Result<Stream> tcpConnectToAddressUntilWithConnect(const Address& address, std::
     errno = 0;
     if (!posix_compat::socketOptionsCheck(::getsockopt(d.fd, SOL_SOCKET, SO_ERROR, &so_error, &so_len)))
       return fail(Error::Unexpected);
-    switch (so_error) {
-      case 0: return d.connected();
-      case ENETUNREACH:
-      case EHOSTUNREACH: return fail(Error::NetworkUnreachable);
-      case ETIMEDOUT: return fail(Error::ConnectionTimedOut);
-      case ECONNREFUSED: return fail(Error::ConnectionRefused);
-      default: return fail(Error::Unexpected);
-    }
+    if (so_error == 0) return d.connected();
+    return fail(tcpError(so_error));
   }
 }
 

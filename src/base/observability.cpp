@@ -9,6 +9,7 @@
 #include <cmath>
 #include <mutex>
 
+#include "base/hex.h"
 #include "base/posix_compat.h"
 #include "base/text_sanitize.h"
 
@@ -113,7 +114,6 @@ void writeResolvedJsonSection(const ResolvedConfig& config, LineBuffer& out, Sec
 // ---- JSON strings -----------------------------------------------------------------
 
 void writeJsonStringBody(LineBuffer& out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
   std::size_t run = 0;
   for (std::size_t i = 0; i < text.size(); ++i) {
     auto b = static_cast<unsigned char>(text[i]);
@@ -127,7 +127,8 @@ void writeJsonStringBody(LineBuffer& out, std::string_view text) {
       case '\r': out.put("\\r"); break;
       case '\t': out.put("\\t"); break;
       default: {
-        char esc[6] = {'\\', 'u', '0', '0', kHex[b >> 4], kHex[b & 0xF]};
+        char esc[6] = {'\\', 'u', '0', '0', 0, 0};
+        hex::writeByte(b, esc + 4);
         out.put(std::string_view(esc, 6));
       }
     }

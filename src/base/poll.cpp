@@ -5,6 +5,7 @@
 #include <cerrno>
 
 #include "base/assert.h"
+#include "base/errno_error.h"
 #include "base/io_ctx.h"
 
 namespace kel::poll {
@@ -13,14 +14,8 @@ Result<std::size_t> kernelWait(std::span<pollfd> fds, int timeout_ms) {
   io_ctx::ensureInit();
   int rc = ::poll(fds.data(), fds.size(), timeout_ms);
   if (rc >= 0) return static_cast<std::size_t>(rc);
-  switch (errno) {
-    case EINTR: return fail(Error::Interrupted);
-    case EAGAIN:
-    case ENOMEM: return fail(Error::SystemResources);
-    case EINVAL: return fail(Error::InvalidArgument);
-    case EFAULT: KEL_UNREACHABLE();
-    default: return fail(Error::Unexpected);
-  }
+  if (errno == EFAULT) KEL_UNREACHABLE();
+  return fail(errno_error::fromErrno(errno_error::Family::poll, errno));
 }
 
 Result<std::size_t> sparseWait(std::span<pollfd> fds, int timeout_ms) {

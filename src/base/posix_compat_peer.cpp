@@ -106,14 +106,12 @@ Result<std::optional<int>> LinuxPeerProbe::openPidfd(pid_t pid) {
     // pidfds are close-on-exec by the kernel's own rule.
     return std::optional<int>(static_cast<int>(fd));
   }
-  switch (errno) {
-    case EPERM:
-    case ENODEV:
-    case ENOSYS: return std::optional<int>();
-    case ESRCH:
-    case EINVAL: return fail(Error::PeerIdentityUnavailable);
-    default: return fail(Error::Unexpected);
-  }
+  // Not an errno table: these say whether pidfds exist here at all (no:
+  // absent) or whether this process is gone (the peer's identity is).
+  int e = errno;
+  if (e == EPERM || e == ENODEV || e == ENOSYS) return std::optional<int>();
+  if (e == ESRCH || e == EINVAL) return fail(Error::PeerIdentityUnavailable);
+  return fail(Error::Unexpected);
 }
 
 Result<bool> LinuxPeerProbe::pidfdAlive(int pidfd) {

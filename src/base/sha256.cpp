@@ -2,6 +2,8 @@
 
 #include <mbedtls/sha256.h>
 
+#include "base/hex.h"
+
 namespace kel::sha256 {
 
 struct Hasher::State {
@@ -32,12 +34,8 @@ Digest digest(std::string_view bytes) {
 }
 
 std::array<char, 64> hex(const Digest& d) {
-  static constexpr char kHex[] = "0123456789abcdef";
   std::array<char, 64> out{};
-  for (std::size_t i = 0; i < d.size(); ++i) {
-    out[2 * i] = kHex[d[i] >> 4];
-    out[2 * i + 1] = kHex[d[i] & 0xF];
-  }
+  for (std::size_t i = 0; i < d.size(); ++i) hex::writeByte(d[i], &out[2 * i]);
   return out;
 }
 

@@ -120,4 +120,20 @@ void replaceUnsafeDiagnosticBytes(std::span<char> bytes) {
   }
 }
 
+std::string escapeControlsForLog(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char ch : text) {
+    auto c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c == 0x7F || c == '\\') {
+      char esc[4] = {'\\', 'x', 0, 0};
+      hex::writeByte(c, esc + 2);
+      out.append(esc, 4);
+    } else {
+      out += ch;
+    }
+  }
+  return out;
+}
+
 }  // namespace kel::text_sanitize

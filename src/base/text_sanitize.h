@@ -5,6 +5,7 @@
 //   texts for phones and the push gateway, remote diagnostics).
 // - replaceUnsafeDiagnosticBytes: neutralises a diagnostic text in place
 //   without changing its length.
+// - escapeControlsForLog: the escaped form of a text quoted in a log line.
 // - writeTerminalSafe: the escaped form every text from a peer, a shell or
 //   another host takes before it reaches a terminal; printable text (valid
 //   non-ASCII UTF-8 included) passes unchanged, controls become "\xHH", and
@@ -17,9 +18,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "base/error.h"
+#include "base/hex.h"
 
 namespace kel::text_sanitize {
 
@@ -51,6 +54,11 @@ std::size_t skipEscape(std::string_view input);
 // character that does not fit. Returns the filled prefix of `out`.
 std::string_view sanitize(std::string_view input, std::span<char> out);
 
+// A text from a shell or a client made fit for one log line: C0 controls,
+// DEL and the backslash become "\xhh" (lowercase digits), every other byte
+// stays as it is.
+std::string escapeControlsForLog(std::string_view text);
+
 // Replaces controls (tab, newline and carriage return included), DEL, C1
 // controls, invisible format characters and invalid bytes with '?', byte for byte.
 void replaceUnsafeDiagnosticBytes(std::span<char> bytes);
@@ -59,9 +67,9 @@ namespace detail {
 // Calls emit(piece) for consecutive pieces of the escaped text.
 template <class Emit>
 auto walkTerminalSafe(std::string_view text, Emit&& emit) -> decltype(emit(text)) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   auto escape = [&](std::uint8_t b) {
-    char buf[4] = {'\\', 'x', kHex[b >> 4], kHex[b & 0xF]};
+    char buf[4] = {'\\', 'x', 0, 0};
+    hex::writeByteUpper(b, buf + 2);
     return emit(std::string_view(buf, 4));
   };
   std::size_t run = 0;  // start of the pending run of bytes written unchanged

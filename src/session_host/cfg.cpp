@@ -5,27 +5,19 @@
 
 #include <cerrno>
 
+#include "base/errno_error.h"
+
 namespace kel::cfg {
 namespace {
 
 Result<void> makeOne(const std::string& p, std::uint32_t mode) {
   if (::mkdir(p.c_str(), mode) == 0) return {};
-  switch (errno) {
-    case EEXIST: {
-      struct stat st{};
-      if (::stat(p.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return fail(Error::NotDir);
-      return fail(Error::PathAlreadyExists);
-    }
-    case ENOENT: return fail(Error::FileNotFound);
-    case ENOTDIR: return fail(Error::NotDir);
-    case EACCES: return fail(Error::AccessDenied);
-    case EPERM: return fail(Error::PermissionDenied);
-    case ENAMETOOLONG: return fail(Error::NameTooLong);
-    case ELOOP: return fail(Error::SymLinkLoop);
-    case ENOSPC: return fail(Error::NoSpaceLeft);
-    case EROFS: return fail(Error::ReadOnlyFileSystem);
-    default: return fail(Error::Unexpected);
+  if (errno == EEXIST) {
+    struct stat st{};
+    if (::stat(p.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return fail(Error::NotDir);
+    return fail(Error::PathAlreadyExists);
   }
+  return fail(errno_error::fromErrno(errno_error::Family::open, errno));
 }
 
 }  // namespace

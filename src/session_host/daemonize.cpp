@@ -4,7 +4,6 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,8 +11,10 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "session_host/env_vars.h"
+#include "base/errno_error.h"
 #include "base/log.h"
+#include "base/posix_compat.h"
+#include "session_host/env_vars.h"
 #include "session_host/posix.h"
 
 extern char** environ;
@@ -21,26 +22,7 @@ extern char** environ;
 namespace kel::daemonize {
 namespace {
 
-Error execError(int e) {
-  switch (e) {
-    case EACCES:
-    case EPERM: return Error::AccessDenied;
-    case ENOENT: return Error::FileNotFound;
-    case ENOTDIR: return Error::NotDir;
-    case ENAMETOOLONG: return Error::NameTooLong;
-    case ENOEXEC:
-    case EINVAL: return Error::InvalidExe;
-    case ETXTBSY: return Error::FileBusy;
-    case EMFILE: return Error::ProcessFdQuotaExceeded;
-    case ENFILE: return Error::SystemFdQuotaExceeded;
-    case EIO:
-    case ELOOP: return Error::FileSystem;
-    case E2BIG:
-    case ENOMEM: return Error::SystemResources;
-    case EISDIR: return Error::IsDir;
-    default: return Error::Unexpected;
-  }
-}
+Error execError(int e) { return errno_error::fromErrno(errno_error::Family::exec, e); }
 
 }  // namespace
 
@@ -107,21 +89,10 @@ Error exec(std::string_view session_name, const Cmd& cmd, const embedder::ChildE
   ::_exit(1);
 }
 
-int inheritedFdEnd(std::optional<unsigned long> hard) {
-  if (hard && *hard >= 1 && *hard <= 65536) return *hard < 4 ? 3 : static_cast<int>(*hard);
-  return 65536;
-}
-
 void closeInheritedFds(std::span<const int> kept) {
-  rlimit rl{};
-  std::optional<unsigned long> hard;
-  if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_max != RLIM_INFINITY) hard = rl.rlim_max;
-  int end = inheritedFdEnd(hard);
-  for (int fd = 3; fd < end; ++fd) {
-    bool keep = false;
-    for (int k : kept) keep = keep || k == fd;
-    if (!keep) ::close(fd);
-  }
+  // One close_range over the gaps between the kept descriptors, so nothing
+  // survives however high it is numbered and however high the limit.
+  posix_compat::closeInheritedFdsExcept(kept);
 }
 
 Result<PtyInfo> spawnPtyClosing(std::string_view session_name, const Cmd& cmd, const ipc::Resize& size,

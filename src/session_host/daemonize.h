@@ -57,11 +57,7 @@ Error exec(std::string_view session_name, const Cmd& cmd, const embedder::ChildE
 // Executes `file`, searching PATH when it has no '/'; returns only an error.
 Error execvpeZ(const std::string& file, char* const* argv, char* const* envp);
 
-// Closes every descriptor from 3 up that is not kept.
+// Closes every descriptor from 3 up that is not kept (at most six kept).
 void closeInheritedFds(std::span<const int> kept);
-
-// The descriptor range closeInheritedFds examines for a hard limit, as
-// [3, end): nothing below 4, 65,536 when unlimited or unreadable.
-int inheritedFdEnd(std::optional<unsigned long> hard_limit);
 
 }  // namespace kel::daemonize

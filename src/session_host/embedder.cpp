@@ -5,6 +5,8 @@
 
 #include <cstring>
 
+#include "base/byte_growth.h"
+
 namespace kel::embedder {
 
 Result<void> SpawnArgv::push(std::string_view arg) {
@@ -58,7 +60,7 @@ PtyInputQueueResult tryQueuePtyInput(std::string& buf, std::string_view bytes) {
   std::size_t need = buf.size() + bytes.size();
   if (need > buf.capacity()) {
     try {
-      buf.reserve(need + need / 2 + 128);
+      buf.reserve(byte_growth::capacityFor(need));
     } catch (...) {
       return PtyInputQueueResult::queue_full;
     }

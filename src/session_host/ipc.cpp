@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "base/assert.h"
+#include "base/byte_growth.h"
 #include "session_host/posix.h"
 
 namespace kel::ipc {
@@ -74,12 +75,9 @@ std::uint64_t getU64(const char* p) {
   return v;
 }
 
-// Growth of byte lists: n + n/2 + 128, saturating.
 bool reserveFor(std::string& s, std::size_t n) {
   if (n <= s.capacity()) return true;
-  std::size_t cap = n + n / 2;
-  cap = cap < n ? std::numeric_limits<std::size_t>::max() : cap;
-  cap = cap + 128 < cap ? std::numeric_limits<std::size_t>::max() : cap + 128;
+  std::size_t cap = byte_growth::capacityFor(n);
   if (cap > s.max_size()) cap = s.max_size();
   if (n > cap) return false;
   try {
@@ -106,6 +104,7 @@ bool requestAdmits(Header h) {
 
 Result<Header> decodeHeader(std::span<const char, kHeaderSize> bytes, BufferKind kind) {
   Header h{static_cast<std::uint8_t>(bytes[0]), getU32(bytes.data() + 1)};
+  if (kind == BufferKind::discard) return h;
   if (h.len > kMaxPayload) return fail(Error::MessageRefused);
   switch (kind) {
     case BufferKind::kel_request:
@@ -118,6 +117,7 @@ Result<Header> decodeHeader(std::span<const char, kHeaderSize> bytes, BufferKind
       if (h.tag == static_cast<std::uint8_t>(Tag::HistoryPage) && h.len != 48) return fail(Error::MessageRefused);
       break;
     case BufferKind::peer:
+    case BufferKind::discard:
       break;
   }
   return h;
@@ -158,11 +158,12 @@ std::optional<Frame> SocketBuffer::next() {
   std::size_t left = buf_.size() - head_;
   if (left < kHeaderSize) return std::nullopt;
   const char* p = buf_.data() + head_;
-  std::uint8_t tag = static_cast<std::uint8_t>(p[0]);
-  std::uint32_t len = getU32(p + 1);
-  if (left - kHeaderSize < len) return std::nullopt;
-  head_ += kHeaderSize + len;
-  return Frame{tag, std::string_view(p + kHeaderSize, len)};
+  // Vetted under this buffer's kind when the bytes were stored.
+  auto h = decodeHeader(std::span<const char, kHeaderSize>(p, kHeaderSize), kind_);
+  KEL_ASSERT(h);
+  if (left - kHeaderSize < h->len) return std::nullopt;
+  head_ += kHeaderSize + h->len;
+  return Frame{h->tag, std::string_view(p + kHeaderSize, h->len)};
 }
 
 Result<void> appendMessage(std::string& list, std::uint8_t tag, std::string_view payload) {

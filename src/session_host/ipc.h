@@ -31,6 +31,7 @@
 #include <string_view>
 #include <utility>
 
+#include "base/assert.h"
 #include "base/error.h"
 
 namespace kel::ipc {
@@ -101,13 +102,18 @@ enum class BufferKind : std::uint8_t {
   kel_request = 0,  // the host's clients: requestAdmits()
   dod_daemon = 1,   // fixed lengths for Capture, HistoryTail, HistoryPage
   peer = 2,         // only the 64 MiB limit
+  // Headers of frames that are skipped unread: no limit at all, the length is
+  // only counted off. For decodeHeader() alone; a receive buffer never stores
+  // under it.
+  discard = 3,
 };
 
 // True when the host admits a frame with this header from a client.
 bool requestAdmits(Header h);
 
 // The one decoder of raw header bytes: reads tag and length and refuses
-// (MessageRefused) a length over 64 MiB or a header the kind does not admit.
+// (MessageRefused) a length over 64 MiB or a header the kind does not admit
+// (never under BufferKind::discard).
 Result<Header> decodeHeader(std::span<const char, kHeaderSize> bytes, BufferKind kind);
 
 struct Frame {
@@ -119,7 +125,7 @@ struct Frame {
 // vetted before the bytes behind it are stored.
 class SocketBuffer {
  public:
-  explicit SocketBuffer(BufferKind kind) : kind_(kind) {}
+  explicit SocketBuffer(BufferKind kind) : kind_(kind) { KEL_ASSERT(kind != BufferKind::discard); }
 
   // One receive step (at most 4,096 bytes, one read call): returns the bytes
   // read, 0 at end of stream. On MessageRefused nothing of this read is kept.
@@ -224,7 +230,8 @@ static_assert(kResizeSize == 4 * sizeof(std::uint16_t) && kResizeShortSize == 2 
 
 // --- Client calls within one deadline --------------------------------------
 
-// One budget on the monotonic clock shared by every step of an exchange.
+// One budget on the monotonic clock shared by every step of an exchange. The
+// clock is io_ctx's exchange clock, so tests can move it.
 struct Deadline {
   std::uint64_t start_ns = 0;
   std::uint64_t budget_ns = 0;

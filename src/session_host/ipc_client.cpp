@@ -9,16 +9,14 @@
 #include <cstring>
 #include <limits>
 
+#include "base/errno_error.h"
+#include "base/io_ctx.h"
 #include "session_host/ipc.h"
 #include "session_host/posix.h"
 
 namespace kel::ipc {
 
-std::uint64_t Deadline::nowNs() {
-  timespec ts{};
-  ::clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<std::uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<std::uint64_t>(ts.tv_nsec);
-}
+std::uint64_t Deadline::nowNs() { return io_ctx::exchangeClockNs(); }
 
 Deadline Deadline::after(std::uint64_t budget_ns) { return Deadline{nowNs(), budget_ns}; }
 
@@ -92,15 +90,15 @@ Result<int> connectWithin(std::string_view path, const Deadline& d) {
     for (;;) {
       if (!d.remainingMs()) return fail(Error::Timeout);
       if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return fd;
-      switch (errno) {
-        case EINTR: continue;
-        case ENOENT: return fail(Error::SessionAbsent);
-        case ECONNREFUSED: return fail(Error::ConnectionRefused);
-        case EINPROGRESS:
-        case EALREADY:
-        case EAGAIN: return finishConnectWithin(fd, d);
-        default: return fail(Error::Transport);
-      }
+      int e = errno;
+      if (e == EINTR) continue;
+      if (e == EINPROGRESS || e == EALREADY || e == EAGAIN) return finishConnectWithin(fd, d);
+      // A probe tells only absent and refused apart; every other failure is
+      // the transport's.
+      static constexpr errno_error::Override kProbe[] = {{ENOENT, Error::SessionAbsent},
+                                                         {ECONNREFUSED, Error::ConnectionRefused}};
+      Error named = errno_error::fromErrno(errno_error::Family::connect, e, kProbe);
+      return fail(named == Error::SessionAbsent || named == Error::ConnectionRefused ? named : Error::Transport);
     }
   }();
   if (!result) ::close(fd);
@@ -139,13 +137,7 @@ Result<std::span<char>> readFrameWithin(int fd, Tag tag, std::span<char> buf, co
     // A discarded frame may be as long as the 32-bit field allows, so the
     // 64 MiB receive limit does not apply here; an over-long frame of the
     // expected tag is refused below by the caller's buffer size.
-    Header h;
-    if (auto vetted = decodeHeader(hb, BufferKind::peer)) {
-      h = *vetted;
-    } else {
-      h.tag = static_cast<std::uint8_t>(hb[0]);
-      for (int i = 0; i < 4; ++i) h.len |= static_cast<std::uint32_t>(static_cast<unsigned char>(hb[1 + i])) << (8 * i);
-    }
+    Header h = KEL_TRY(decodeHeader(hb, BufferKind::discard));
     if (h.tag == static_cast<std::uint8_t>(tag)) {
       if (h.len > buf.size()) return fail(Error::Malformed);
       auto out = buf.first(h.len);

@@ -164,7 +164,12 @@ class Daemon {
   void closeClient(std::size_t index);
   void shutdown();
   int historyStallTimeoutMs(std::uint64_t now_ns) const;
-  void linkWriteQueue(Client* c);
+  // A client is in the write queue exactly while its write_pending is set;
+  // these two are the only places that change either. Linking records the
+  // pending write and appends the client, or, when it is queued already,
+  // replaces its pending write and leaves its place. Unlinking removes a
+  // queued client and clears its pending write; for others it does nothing.
+  void linkWriteQueue(Client* c, Client::Pending pending);
   void unlinkWriteQueue(Client* c);
 
   // --- requests ---
@@ -231,6 +236,9 @@ struct ClientIo {
   bool detach_key_enabled = false;
 };
 
+// How long the attach client keeps reading a closing connection.
+inline constexpr std::uint64_t kTerminalDrainBudgetNs = 250'000'000;
+
 class ClientSession {
  public:
   explicit ClientSession(ClientIo io) : fds(io) {}
@@ -246,7 +254,7 @@ class ClientSession {
   // a Switch frame is met (later frames stay unconsumed).
   Result<std::optional<ClientResult>> dispatchFrames(bool replies_allowed);
   // Collects the host's last output and its reason for ending, for at most
-  // 250 ms; nothing more is sent to the host.
+  // kTerminalDrainBudgetNs; nothing more is sent to the host.
   Result<ClientResult> terminalDrain();
 };
 

@@ -9,6 +9,7 @@
 namespace kel::loop {
 
 void Client::deinit() {
+  KEL_ASSERT(!write_pending && write_prev == nullptr && write_next == nullptr);
   if (socket_fd >= 0) ::close(socket_fd);
   socket_fd = -1;
   write_buf.clear();
@@ -16,7 +17,12 @@ void Client::deinit() {
   env_str.reset();
 }
 
-void Daemon::linkWriteQueue(Client* c) {
+void Daemon::linkWriteQueue(Client* c, Client::Pending pending) {
+  if (c->write_pending) {
+    c->write_pending = pending;
+    return;
+  }
+  c->write_pending = pending;
   c->write_prev = write_queue_last;
   c->write_next = nullptr;
   if (write_queue_last) write_queue_last->write_next = c;
@@ -43,6 +49,7 @@ void Daemon::closeClient(std::size_t index) {
     leader_client_fd.reset();
   }
   unlinkWriteQueue(c);
+  KEL_ASSERT(write_queue_first != c && write_queue_last != c);
   c->deinit();
   clients.erase(clients.begin() + static_cast<std::ptrdiff_t>(index));
   log::default_log.info("client disconnected fd={} remaining={}", fd, clients.size());
@@ -55,6 +62,7 @@ void Daemon::shutdown() {
     unlinkWriteQueue(c.get());
     c->deinit();
   }
+  KEL_ASSERT(write_queue_first == nullptr && write_queue_last == nullptr);
   clients.clear();
 }
 

@@ -62,10 +62,10 @@ Result<std::optional<ClientResult>> ClientSession::dispatchFrames(bool replies_a
 
 Result<ClientResult> ClientSession::terminalDrain() {
   sock_write_buf.clear();
-  const std::uint64_t start = ipc::Deadline::nowNs();
+  const auto deadline = ipc::Deadline::after(kTerminalDrainBudgetNs);
   for (;;) {
-    std::uint64_t elapsed = ipc::Deadline::nowNs() - start;
-    if (elapsed > 249'999'999) break;
+    auto left_ms = deadline.remainingMs();
+    if (!left_ms) break;
     auto n = read_buf.read(fds.socket_fd);
     bool ended = false;
     if (!n) {
@@ -74,8 +74,7 @@ Result<ClientResult> ClientSession::terminalDrain() {
         ended = true;
       } else if (e == Error::WouldBlock) {
         pollfd p{fds.socket_fd, POLLIN, 0};
-        int ms = static_cast<int>((250'999'999 - elapsed) / 1'000'000);
-        ::poll(&p, 1, ms);
+        ::poll(&p, 1, *left_ms);
         continue;
       } else {
         return fail(e);

@@ -2,28 +2,15 @@
 // reports, task runs and the Info reply.
 #include <cstdio>
 
+#include "base/hex.h"
 #include "base/io_ctx.h"
 #include "base/log.h"
+#include "base/text_sanitize.h"
 #include "session_host/loop.h"
 #include "session_host/util.h"
 
 namespace kel::loop {
 namespace {
-
-// Reports come from shells and clients: control bytes never reach the log raw.
-std::string escapeControls(std::string_view s) {
-  std::string out;
-  for (unsigned char c : s) {
-    if (c < 0x20 || c == 0x7f || c == '\\') {
-      char buf[5];
-      std::snprintf(buf, sizeof buf, "\\x%02x", c);
-      out += buf;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out;
-}
 
 bool urlSafe(unsigned char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '@' || c == '-' ||
@@ -36,7 +23,7 @@ void Daemon::setCwd(std::string_view report) {
   std::string host = util::hostName();
   auto parsed = util::parseOsc7Cwd(report, host);
   if (!parsed) {
-    log::default_log.warn("ignoring unusable cwd={}", escapeControls(report));
+    log::default_log.warn("ignoring unusable cwd={}", text_sanitize::escapeControlsForLog(report));
     return;
   }
   std::string url;
@@ -57,7 +44,7 @@ void Daemon::setCwd(std::string_view report) {
   if (url.size() > 4096) return;
   cwd = std::move(url);
   cwd_path = parsed->is_local ? parsed->path : std::string();
-  log::default_log.info("set cwd={} path={}", escapeControls(cwd), escapeControls(cwd_path));
+  log::default_log.info("set cwd={} path={}", text_sanitize::escapeControlsForLog(cwd), text_sanitize::escapeControlsForLog(cwd_path));
 }
 
 Result<void> Daemon::handleRun(Client& client, std::string_view payload) {
@@ -66,8 +53,8 @@ Result<void> Daemon::handleRun(Client& client, std::string_view payload) {
   is_task_mode = true;
   unsigned char id[2];
   io_ctx::randomBytes(id, sizeof id);
-  static constexpr char kHex[] = "0123456789abcdef";
-  task_id = {kHex[id[0] >> 4], kHex[id[0] & 15], kHex[id[1] >> 4], kHex[id[1] & 15]};
+  hex::writeByte(id[0], &task_id[0]);
+  hex::writeByte(id[1], &task_id[2]);
   if (payload.empty()) return {};
 
   std::string marker = KEL_TRY(util::getTaskExitMarker(std::string_view(task_id.data(), task_id.size())));
@@ -103,8 +90,7 @@ ipc::Info Daemon::infoFor(const Client* asker) const {
   if (command && !command->empty()) {
     args = *command;
   } else {
-    auto slash = shell.rfind('/');
-    args = {"-" + (slash == std::string::npos ? shell : shell.substr(slash + 1))};
+    args = {util::loginArgv0(shell)};
   }
   for (std::size_t i = 0; i < args.size(); ++i) {
     if (i) info.cmd += ' ';

@@ -11,12 +11,14 @@
 #include <cstring>
 
 #include "base/assert.h"
+#include "base/errno_error.h"
 #include "base/io_ctx.h"
 #include "base/log.h"
 #include "session_host/loop.h"
 #include "session_host/posix.h"
 #include "session_host/socket.h"
 #include "session_host/startup_pipe.h"
+#include "session_host/util.h"
 
 namespace kel::startup_pipe {
 
@@ -42,20 +44,7 @@ void Child::exit(Status status) {
 namespace kel::loop {
 namespace {
 
-Error openError(int e) {
-  switch (e) {
-    case ENOENT: return Error::FileNotFound;
-    case ENOTDIR: return Error::NotDir;
-    case EACCES: return Error::AccessDenied;
-    case EPERM: return Error::PermissionDenied;
-    case ELOOP: return Error::SymLinkLoop;
-    case ENAMETOOLONG: return Error::NameTooLong;
-    case EMFILE: return Error::ProcessFdQuotaExceeded;
-    case ENFILE: return Error::SystemFdQuotaExceeded;
-    case ENOMEM: return Error::SystemResources;
-    default: return Error::Unexpected;
-  }
-}
+Error openError(int e) { return errno_error::fromErrno(errno_error::Family::open, e); }
 
 // The shell's program and arguments: the pre-spawn step's list, else the
 // record's command, else the login form of `shell` ("-sh").
@@ -78,8 +67,7 @@ Result<daemonize::Cmd> chooseCommand(const Daemon& d, const std::optional<embedd
     cmd.file = cmd.argv[0];
   } else {
     cmd.file = d.shell;
-    auto slash = d.shell.rfind('/');
-    cmd.argv = {"-" + (slash == std::string::npos ? d.shell : d.shell.substr(slash + 1))};
+    cmd.argv = {util::loginArgv0(d.shell)};
   }
   return cmd;
 }
@@ -111,7 +99,7 @@ struct HostRun {
   }
 
   Result<daemonize::PtyInfo> prepare() {
-    if (::setsid() < 0) return fail(errno == EPERM ? Error::PermissionDenied : Error::Unexpected);
+    if (::setsid() < 0) return fail(errno_error::fromErrno(errno_error::Family::process, errno));
     ipc::Resize size = ipc::getTerminalSize(1);
     std::vector<int> kept{listen_fd, dir_fd};
     if (pre && pre->listener_fd >= 0) kept.push_back(pre->listener_fd);
@@ -234,7 +222,7 @@ Result<void> Daemon::ensureSession() {
     } else if (probe.error() != Error::FileNotFound) {
       // Not a stale socket and not a live host: say so and stop rather than
       // pretend a host is there.
-      log::default_log.warn("connect failed ({}), proceeding to attach session={}", errorName(probe.error()), session_name);
+      log::default_log.warn("connect failed ({}), not attaching session={}", errorName(probe.error()), session_name);
       closeDir();
       return fail(probe.error());
     }

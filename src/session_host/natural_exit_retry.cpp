@@ -1,21 +1,16 @@
 #include "session_host/natural_exit_retry.h"
 
-#include <string_view>
-
 namespace kel::natural_exit_retry {
 
 bool retriable(Error e) {
-  // Compared by name: several of these errors belong to the shell side's
-  // workload checks, which name them in the one error table.
-  static constexpr std::string_view kRetried[] = {
-      "ShellProcessStillRunning", "ShellAncestryUnproven",    "ShellSeparateCustodyRoot",
-      "ShellChildIdentityUnknown", "ShellInventoryIncomplete", "ShellLineageUnreadable",
-      "ShellChildrenUnreadable",  "OutOfMemory",              "ProcessIdentityUnknown",
-      "BootIdUnavailable",
+  static constexpr Error kRetried[] = {
+      Error::ShellProcessStillRunning,  Error::ShellAncestryUnproven,    Error::ShellSeparateCustodyRoot,
+      Error::ShellChildIdentityUnknown, Error::ShellInventoryIncomplete, Error::ShellLineageUnreadable,
+      Error::ShellChildrenUnreadable,   Error::OutOfMemory,              Error::ProcessIdentityUnknown,
+      Error::BootIdUnavailable,
   };
-  std::string_view name = errorName(e);
-  for (auto r : kRetried) {
-    if (r == name) return true;
+  for (Error r : kRetried) {
+    if (r == e) return true;
   }
   return false;
 }

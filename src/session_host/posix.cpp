@@ -12,6 +12,7 @@
 #include <string>
 
 #include "base/assert.h"
+#include "base/errno_error.h"
 
 namespace kel::posix {
 namespace {
@@ -21,76 +22,18 @@ namespace {
   ::kel::assertFailed(what.c_str(), __FILE__, __LINE__, call);
 }
 
-Error readError(int e) {
-  switch (e) {
-    case EIO: return Error::InputOutput;
-    case EBADF: return Error::NotOpenForReading;
-    case EAGAIN: return Error::WouldBlock;
-    case ENOMEM:
-    case ENOBUFS: return Error::SystemResources;
-    case EISDIR: return Error::IsDir;
-    case ECONNRESET: return Error::ConnectionResetByPeer;
-    case ENOTCONN: return Error::SocketNotConnected;
-    case ETIMEDOUT: return Error::ConnectionTimedOut;
-    case ESRCH: return Error::ProcessNotFound;
-    default: return Error::Unexpected;
-  }
-}
+Error readError(int e) { return errno_error::fromErrno(errno_error::Family::read, e); }
 
-Error writeError(int e) {
-  switch (e) {
-    case EPERM: return Error::PermissionDenied;
-    case ESRCH: return Error::ProcessNotFound;
-    case EIO: return Error::InputOutput;
-    case ENXIO: return Error::InputOutput;
-    case EBADF: return Error::NotOpenForWriting;
-    case EAGAIN: return Error::WouldBlock;
-    case EACCES: return Error::AccessDenied;
-    case EINVAL: return Error::InvalidArgument;
-    case EFBIG: return Error::FileTooBig;
-    case ENOSPC: return Error::NoSpaceLeft;
-    case EPIPE: return Error::BrokenPipe;
-    case EMSGSIZE: return Error::MessageTooLarge;
-    case ECONNRESET: return Error::ConnectionResetByPeer;
-    case EDQUOT: return Error::DiskQuota;
-    default: return Error::Unexpected;
-  }
-}
+Error writeError(int e) { return errno_error::fromErrno(errno_error::Family::write, e); }
 
-Error fileError(int e) {
-  switch (e) {
-    case ENOENT: return Error::FileNotFound;
-    case EACCES: return Error::AccessDenied;
-    case EPERM: return Error::PermissionDenied;
-    case EEXIST: return Error::PathAlreadyExists;
-    case ENOTDIR: return Error::NotDir;
-    case EISDIR: return Error::IsDir;
-    case ENAMETOOLONG: return Error::NameTooLong;
-    case ELOOP: return Error::SymLinkLoop;
-    case EMFILE: return Error::ProcessFdQuotaExceeded;
-    case ENFILE: return Error::SystemFdQuotaExceeded;
-    case ENOMEM: return Error::SystemResources;
-    case ENOSPC: return Error::NoSpaceLeft;
-    case EROFS: return Error::ReadOnlyFileSystem;
-    case ETXTBSY: return Error::FileBusy;
-    case EAGAIN: return Error::WouldBlock;
-    default: return Error::Unexpected;
-  }
-}
+Error fileError(int e) { return errno_error::fromErrno(errno_error::Family::open, e); }
 
 }  // namespace
 
 Result<int> socket(int type_flags) {
   int fd = ::socket(AF_UNIX, type_flags, 0);
   if (fd >= 0) return fd;
-  switch (errno) {
-    case ENOMEM:
-    case ENOBUFS: return fail(Error::SystemResources);
-    case EACCES: return fail(Error::AccessDenied);
-    case ENFILE: return fail(Error::SystemFdQuotaExceeded);
-    case EMFILE: return fail(Error::ProcessFdQuotaExceeded);
-    default: return fail(Error::Unexpected);
-  }
+  return fail(errno_error::fromErrno(errno_error::Family::socket, errno));
 }
 
 Result<int> open(std::string_view path, int flags, mode_t mode) {
@@ -198,17 +141,7 @@ Result<int> accept(int listen_fd) {
     int e = errno;
     if (e == EINTR) continue;
     if (e == EBADF || e == EFAULT || e == ENOTSOCK || e == EOPNOTSUPP) badArgument("accept", e);
-    switch (e) {
-      case EAGAIN: return fail(Error::WouldBlock);
-      case ENOMEM:
-      case ENOBUFS: return fail(Error::SystemResources);
-      case ENFILE: return fail(Error::SystemFdQuotaExceeded);
-      case EMFILE: return fail(Error::ProcessFdQuotaExceeded);
-      case ECONNABORTED: return fail(Error::ConnectionAborted);
-      case EPROTO: return fail(Error::ProtocolFailure);
-      case EPERM: return fail(Error::PermissionDenied);
-      default: return fail(Error::Unexpected);
-    }
+    return fail(errno_error::fromErrno(errno_error::Family::accept, e));
   }
 }
 
@@ -228,9 +161,7 @@ Result<void> kill(pid_t pid, int sig) {
   if (::kill(pid, sig) == 0) return {};
   int e = errno;
   if (e == EINVAL) badArgument("kill", e);
-  if (e == EPERM) return fail(Error::PermissionDenied);
-  if (e == ESRCH) return fail(Error::ProcessNotFound);
-  return fail(Error::Unexpected);
+  return fail(errno_error::fromErrno(errno_error::Family::process, e));
 }
 
 Result<Reaped> waitpid(pid_t pid) {

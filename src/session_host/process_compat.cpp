@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "base/assert.h"
+#include "base/errno_error.h"
 #include "base/posix_compat.h"
 
 namespace kel::process_compat {
@@ -25,16 +26,9 @@ Result<std::pair<int, int>> pipeAboveStdio() {
   return std::pair{p.read, p.write};
 }
 
-Error statError(int e) {
-  switch (e) {
-    case ENOMEM: return Error::SystemResources;
-    case ELOOP: return Error::SymLinkLoop;
-    case ENAMETOOLONG: return Error::NameTooLong;
-    case EPERM: return Error::PermissionDenied;
-    case EACCES: return Error::AccessDenied;
-    default: return Error::FileNotFound;
-  }
-}
+// A candidate of the PATH search that cannot be examined: anything but the
+// three failures that stop the search moves on to the next directory.
+Error statError(int e) { return errno_error::fromErrno(errno_error::Family::open, e); }
 
 // Lexical "." and ".." folding of an absolute path.
 std::string foldLexically(std::string_view path) {
@@ -251,24 +245,10 @@ std::optional<Error> Child::readExecFailure(int fd) {
     if (n <= 0) return std::nullopt;
     got += static_cast<std::size_t>(n);
   }
-  switch (static_cast<int>(e)) {
-    case EPERM: return Error::PermissionDenied;
-    case ENOENT: return Error::FileNotFound;
-    case EIO:
-    case ELOOP: return Error::FileSystem;
-    case E2BIG:
-    case ENOMEM: return Error::SystemResources;
-    case ENOEXEC:
-    case EINVAL: return Error::InvalidExe;
-    case EACCES: return Error::AccessDenied;
-    case ENOTDIR: return Error::NotDir;
-    case EISDIR: return Error::IsDir;
-    case ENFILE: return Error::SystemFdQuotaExceeded;
-    case EMFILE: return Error::ProcessFdQuotaExceeded;
-    case ETXTBSY: return Error::FileBusy;
-    case ENAMETOOLONG: return Error::NameTooLong;
-    default: return Error::ChildSetupFailed;
-  }
+  // The child's errno from its failed set-up or exec; a number the exec table
+  // does not name is a set-up step that failed.
+  Error named = errno_error::fromErrno(errno_error::Family::exec, static_cast<int>(e));
+  return named == Error::Unexpected ? Error::ChildSetupFailed : named;
 }
 
 void Child::childFailed(int fd) {

@@ -10,8 +10,9 @@
 #include <cerrno>
 #include <cstring>
 
-#include "session_host/env_vars.h"
+#include "base/errno_error.h"
 #include "base/log.h"
+#include "session_host/env_vars.h"
 #include "session_host/posix.h"
 
 namespace kel::socket {
@@ -50,19 +51,7 @@ Result<int> createSocket(std::string_view path) {
   auto r = [&]() -> Result<int> {
     sockaddr_un addr = KEL_TRY(address(path));
     if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-      switch (errno) {
-        case EPERM:
-        case EACCES: return fail(Error::AccessDenied);
-        case ENOENT: return fail(Error::FileNotFound);
-        case ENOMEM: return fail(Error::SystemResources);
-        case ENOTDIR: return fail(Error::NotDir);
-        case EROFS: return fail(Error::ReadOnlyFileSystem);
-        case ENAMETOOLONG: return fail(Error::NameTooLong);
-        case ELOOP: return fail(Error::SymLinkLoop);
-        case EADDRINUSE: return fail(Error::AddressInUse);
-        case EADDRNOTAVAIL: return fail(Error::AddressNotAvailable);
-        default: return fail(Error::Unexpected);
-      }
+      return fail(errno_error::fromErrno(errno_error::Family::connect, errno));
     }
     // Private before anyone can connect: only the owner may talk to a host.
     std::string z(path);
@@ -90,21 +79,7 @@ Result<int> sessionConnect(std::string_view path) {
     int e = errno;
     if (e == EINTR) continue;
     ::close(fd);
-    switch (e) {
-      case ECONNREFUSED: return fail(Error::ConnectionRefused);
-      case ENOENT: return fail(Error::FileNotFound);
-      case EACCES: return fail(Error::AccessDenied);
-      case EPERM: return fail(Error::PermissionDenied);
-      case EAGAIN:
-      case EINPROGRESS: return fail(Error::WouldBlock);
-      case ECONNRESET: return fail(Error::ConnectionResetByPeer);
-      case ETIMEDOUT: return fail(Error::ConnectionTimedOut);
-      case EADDRINUSE: return fail(Error::AddressInUse);
-      case EADDRNOTAVAIL: return fail(Error::AddressNotAvailable);
-      case ENETUNREACH:
-      case EHOSTUNREACH: return fail(Error::NetworkUnreachable);
-      default: return fail(Error::Unexpected);
-    }
+    return fail(errno_error::fromErrno(errno_error::Family::connect, e));
   }
 }
 
@@ -112,7 +87,7 @@ void cleanupStaleSocket(int dir_fd, std::string_view session_name) {
   log::default_log.warn("stale socket found, cleaning up session={}", session_name);
   std::string z(session_name);
   if (::unlinkat(dir_fd, z.c_str(), 0) != 0) {
-    Error e = errno == ENOENT ? Error::FileNotFound : errno == EACCES ? Error::AccessDenied : Error::Unexpected;
+    Error e = errno_error::fromErrno(errno_error::Family::open, errno);
     log::default_log.warn("failed to delete stale socket err={}", errorName(e));
   }
 }
@@ -140,12 +115,7 @@ Result<std::vector<SessionSocketEntry>> listSessionSockets(std::string_view dir)
   std::string z(dir);
   DIR* d = ::opendir(z.c_str());
   if (!d) {
-    switch (errno) {
-      case ENOENT: return fail(Error::FileNotFound);
-      case ENOTDIR: return fail(Error::NotDir);
-      case EACCES: return fail(Error::AccessDenied);
-      default: return fail(Error::Unexpected);
-    }
+    return fail(errno_error::fromErrno(errno_error::Family::open, errno));
   }
   std::vector<SessionSocketEntry> out;
   for (;;) {

@@ -5,32 +5,12 @@
 
 #include <cctype>
 
+#include "base/percent_decode.h"
+
 namespace kel::util {
 namespace {
 
 constexpr std::size_t kPathMax = 4096;
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Percent-decodes into at most `max` bytes; nullopt when it does not fit.
-std::optional<std::string> percentDecode(std::string_view in, std::size_t max) {
-  std::string out;
-  for (std::size_t i = 0; i < in.size(); ++i) {
-    char c = in[i];
-    if (c == '%' && i + 2 < in.size() && hexValue(in[i + 1]) >= 0 && hexValue(in[i + 2]) >= 0) {
-      c = static_cast<char>(hexValue(in[i + 1]) * 16 + hexValue(in[i + 2]));
-      i += 2;
-    }
-    if (out.size() >= max) return std::nullopt;
-    out += c;
-  }
-  return out;
-}
 
 bool equalsIgnoreCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -52,7 +32,7 @@ std::string hostName() {
 
 bool isLocalHost(std::optional<std::string_view> host, std::string_view host_name) {
   if (!host) return true;
-  auto decoded = percentDecode(*host, 64);
+  auto decoded = percent_decode::decode(*host, 64);
   if (!decoded) return false;
   if (decoded->empty()) return true;
   if (equalsIgnoreCase(*decoded, "localhost")) return true;
@@ -106,9 +86,14 @@ std::optional<Osc7Cwd> parseOsc7Cwd(std::string_view report, std::string_view ho
   }
   if (scheme != "file" && scheme != "kitty-shell-cwd") return std::nullopt;
   std::string_view path = rest.substr(0, rest.find_first_of("?#"));
-  auto decoded = percentDecode(path, kPathMax);
+  auto decoded = percent_decode::decode(path, kPathMax);
   if (!decoded || decoded->empty() || (*decoded)[0] != '/') return std::nullopt;
   return Osc7Cwd{*decoded, isLocalHost(host, host_name)};
+}
+
+std::string loginArgv0(std::string_view shell) {
+  auto slash = shell.rfind('/');
+  return "-" + std::string(slash == std::string_view::npos ? shell : shell.substr(slash + 1));
 }
 
 Result<std::string> getTaskExitMarker(std::string_view task_id) {

@@ -1,5 +1,6 @@
 // Small parsers and formatters of the session host: working-directory
-// reports (OSC 7 style URLs or bare paths), the local-host test, the task
+// reports (OSC 7 style URLs or bare paths), the local-host test, the login
+// shell's argument 0, the task
 // exit marker, kitty keyboard key reports, and start-directory checks for new
 // shells. No state; any thread.
 #pragma once
@@ -25,6 +26,10 @@ std::optional<Osc7Cwd> parseOsc7Cwd(std::string_view report, std::string_view ho
 bool isLocalHost(std::optional<std::string_view> host, std::string_view host_name);
 // The machine's name, empty when it cannot be read.
 std::string hostName();
+
+// The argument 0 that starts `shell` as a login shell: "-" and the program's
+// base name ("/bin/zsh" gives "-zsh").
+std::string loginArgv0(std::string_view shell);
 
 // "DOD_TASK_COMPLETED:" + task id + ":".
 Result<std::string> getTaskExitMarker(std::string_view task_id);

@@ -10,6 +10,8 @@
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <immintrin.h>
+
+#include "base/hex.h"
 #pragma GCC diagnostic pop
 #endif
 
@@ -536,12 +538,8 @@ Digest hash(std::span<const std::uint8_t> bytes) {
 }
 
 std::string toHex(const Digest& digest) {
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string s(digest.size() * 2, '0');
-  for (std::size_t i = 0; i < digest.size(); ++i) {
-    s[2 * i] = kHex[digest[i] >> 4];
-    s[2 * i + 1] = kHex[digest[i] & 0xF];
-  }
+  for (std::size_t i = 0; i < digest.size(); ++i) hex::writeByte(digest[i], &s[2 * i]);
   return s;
 }
 

@@ -334,6 +334,41 @@ std::size_t trimValidPartial(const std::uint8_t* p, std::size_t len) {
 
 }  // namespace detail
 
+namespace {
+// Lanes of a 16-byte block equal to `byte`, one bit each.
+int equalMask(const std::uint8_t* p, std::uint8_t byte) {
+  __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  return _mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8(static_cast<char>(byte))));
+}
+// The highest set bit of a 16-lane mask as an index in the block.
+std::size_t lastLane(int mask) { return 31 - static_cast<std::size_t>(__builtin_clz(static_cast<unsigned>(mask))); }
+}  // namespace
+
+std::optional<std::size_t> lastIndexOf(std::span<const std::uint8_t> bytes, std::uint8_t byte) {
+  std::size_t end = bytes.size();
+  const std::uint8_t* p = bytes.data();
+  // Backwards in 64-byte strides, then 16-byte blocks, then bytes.
+  while (end >= 64) {
+    const std::size_t base = end - 64;
+    for (int k = 3; k >= 0; --k) {
+      int m = equalMask(p + base + static_cast<std::size_t>(k) * 16, byte);
+      if (m != 0) return base + static_cast<std::size_t>(k) * 16 + lastLane(m);
+    }
+    end = base;
+  }
+  while (end >= 16) {
+    const std::size_t base = end - 16;
+    int m = equalMask(p + base, byte);
+    if (m != 0) return base + lastLane(m);
+    end = base;
+  }
+  while (end > 0) {
+    --end;
+    if (p[end] == byte) return end;
+  }
+  return std::nullopt;
+}
+
 }  // namespace kel::simd::vt
 
 extern "C" std::size_t devivad_simd_decode_utf8_until_control_seq(const std::uint8_t* input,

@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <span>
 #include <string_view>
 
@@ -66,6 +67,10 @@ inline std::size_t firstByteBelow(const std::uint8_t* p, std::size_t n, std::uin
   while (i < n && p[i] >= limit) ++i;
   return i;
 }
+
+// Index of the last byte equal to `byte` in `bytes`, scanning backwards 16
+// bytes at a time (SSE2); nullopt when there is none.
+std::optional<std::size_t> lastIndexOf(std::span<const std::uint8_t> bytes, std::uint8_t byte);
 
 // Shared scalar pieces of every build.
 namespace detail {

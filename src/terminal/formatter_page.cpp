@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <string_view>
 
+#include "base/hex.h"
 #include "terminal/formatter.h"
 
 namespace kel::terminal::formatter {
@@ -210,9 +211,8 @@ Result<void> Run::prologue() {
     n += s.size();
   };
   auto hex = [&](std::uint8_t v) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    b[n++] = kHex[v >> 4];
-    b[n++] = kHex[v & 15];
+    hex::writeByte(v, b + n);
+    n += 2;
   };
   if (o_.emit == Emit::vt) {
     auto osc = [&](std::string_view intro, color::RGB c) {

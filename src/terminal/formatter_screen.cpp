@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "base/assert.h"
+#include "base/hex.h"
 #include "terminal/formatter.h"
 
 namespace kel::terminal::formatter {
@@ -22,10 +23,9 @@ SeqBuffer& SeqBuffer::num(std::uint64_t v) {
 }
 
 SeqBuffer& SeqBuffer::hex2(std::uint8_t v) {
-  static constexpr char kHex[] = "0123456789abcdef";
   KEL_ASSERT(sizeof buf - len >= 2);
-  buf[len++] = kHex[v >> 4];
-  buf[len++] = kHex[v & 15];
+  hex::writeByte(v, buf + len);
+  len += 2;
   return *this;
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/assert.h"
+#include "base/errno_error.h"
 #include "terminal/compress/lz4.h"
 #include "terminal/engine_log.h"
 
@@ -27,14 +28,7 @@ struct alignas(4096) PageBuffer {
 };
 static_assert(sizeof(PageBuffer) == page::kStdSize);
 
-Error errnoError(int e) {
-  switch (e) {
-    case ENOMEM: return Error::OutOfMemory;
-    case EINVAL: return Error::InvalidArgument;
-    case EACCES: return Error::AccessDenied;
-    default: return Error::Unexpected;
-  }
-}
+Error errnoError(int e) { return errno_error::fromErrno(errno_error::Family::memory, e); }
 
 // Gives a range's memory back to the system; it stays mapped and reads as
 // zeros. Logs and returns false on failure.

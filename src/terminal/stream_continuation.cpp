@@ -1,59 +1,14 @@
 #include "terminal/stream_continuation.h"
 
 #include <cstring>
-#include <limits>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
+#include "base/byte_growth.h"
+#include "simd/vt.h"
 
 namespace kel::terminal::stream_continuation {
-namespace {
-
-#if defined(__SSE2__)
-int escMask(const std::uint8_t* p) {
-  __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-  return _mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8(0x1B)));
-}
-// The highest set bit of a 16-bit lane mask as an index in the block.
-std::size_t lastLane(int mask) { return 31 - static_cast<std::size_t>(__builtin_clz(static_cast<unsigned>(mask))); }
-#endif
-
-std::size_t saturatingGrowth(std::size_t n) {
-  constexpr std::size_t kMax = std::numeric_limits<std::size_t>::max();
-  std::size_t half = n / 2;
-  if (n > kMax - half) return kMax;
-  std::size_t v = n + half;
-  if (v > kMax - 128) return kMax;
-  return v + 128;
-}
-
-}  // namespace
 
 std::optional<std::size_t> findVTReplayStart(std::span<const std::uint8_t> bytes) {
-  std::size_t end = bytes.size();
-  const std::uint8_t* p = bytes.data();
-#if defined(__SSE2__)
-  while (end >= 64) {
-    const std::size_t base = end - 64;
-    for (int k = 3; k >= 0; --k) {
-      int m = escMask(p + base + static_cast<std::size_t>(k) * 16);
-      if (m != 0) return base + static_cast<std::size_t>(k) * 16 + lastLane(m);
-    }
-    end = base;
-  }
-  while (end >= 16) {
-    const std::size_t base = end - 16;
-    int m = escMask(p + base);
-    if (m != 0) return base + lastLane(m);
-    end = base;
-  }
-#endif
-  while (end > 0) {
-    --end;
-    if (p[end] == 0x1B) return end;
-  }
-  return std::nullopt;
+  return simd::vt::lastIndexOf(bytes, 0x1B);
 }
 
 Tracker::~Tracker() {
@@ -62,7 +17,7 @@ Tracker::~Tracker() {
 
 bool Tracker::reserve(std::size_t n) {
   if (n <= cap_) return true;
-  std::size_t ncap = saturatingGrowth(n);
+  std::size_t ncap = byte_growth::capacityFor(n);
   auto* p = static_cast<std::uint8_t*>(alloc_->alloc(ncap, 1));
   if (p == nullptr) return false;
   if (len_ != 0) std::memcpy(p, data_, len_);

@@ -2,6 +2,7 @@
 #include <charconv>
 #include <string>
 
+#include "base/percent_decode.h"
 #include "terminal/parser_log.h"
 #include "terminal/stream_terminal.h"
 
@@ -10,13 +11,6 @@ namespace kel::terminal::stream_terminal {
 namespace {
 
 using osc::parsers::semantic_prompt::Command;
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // Backslash escapes of a shell-quoted command line; false for an escape
 // this decoding does not know.
@@ -57,21 +51,6 @@ std::string decodeCommandLine(std::string_view v) {
   return out;
 }
 
-std::string percentDecode(std::string_view v) {
-  std::string out;
-  for (std::size_t i = 0; i < v.size(); ++i) {
-    if (v[i] != '%') {
-      out += v[i];
-      continue;
-    }
-    const int hi = i + 1 < v.size() ? hexValue(v[i + 1]) : -1;
-    const int lo = i + 2 < v.size() ? hexValue(v[i + 2]) : -1;
-    if (hi < 0 || lo < 0) return {};
-    out += static_cast<char>(hi << 4 | lo);
-    i += 2;
-  }
-  return out;
-}
 
 std::optional<std::int32_t> exitCode(std::string_view options) {
   std::string_view field = options.substr(0, options.find(';'));
@@ -117,7 +96,7 @@ Result<void> Handler::semanticPrompt(const Command& cmd) {
     case A::end_input_start_output:
       sp.kind = SemanticPrompt::Kind::output_start;
       if (auto v = cmd.readOption("cmdline")) command = decodeCommandLine(*v);
-      else if (auto u = cmd.readOption("cmdline_url")) command = percentDecode(*u);
+      else if (auto u = cmd.readOption("cmdline_url")) command = percent_decode::decode(*u).value_or(std::string());
       sp.command = command;
       break;
     case A::end_command:

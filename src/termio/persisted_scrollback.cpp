@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/hex.h"
 #include "terminal/snapshot/envelope.h"
 #include "terminal/snapshot/record.h"
 
@@ -89,13 +90,9 @@ Result<Manifest> Manifest::decode(std::span<const std::uint8_t> b) {
 FileFingerprint emptyFingerprint() { return FileFingerprint{0, digestBytes({})}; }
 
 TempFileName TempFileName::init(std::span<const std::uint8_t, 8> random) {
-  static constexpr char kHex[] = "0123456789abcdef";
   TempFileName t;
   std::copy(kPrefix.begin(), kPrefix.end(), t.name_.begin());
-  for (std::size_t i = 0; i < 8; ++i) {
-    t.name_[kPrefix.size() + 2 * i] = kHex[random[i] >> 4];
-    t.name_[kPrefix.size() + 2 * i + 1] = kHex[random[i] & 0xF];
-  }
+  for (std::size_t i = 0; i < 8; ++i) hex::writeByte(random[i], &t.name_[kPrefix.size() + 2 * i]);
   return t;
 }
 

@@ -122,6 +122,15 @@ TEST(TextSanitize, TerminalSafeEscape) {
   EXPECT_EQ(calls, 1);
 }
 
+TEST(TextSanitize, LogLineEscape) {
+  using namespace std::string_view_literals;
+  EXPECT_EQ(escapeControlsForLog("/home/a b"), "/home/a b");
+  EXPECT_EQ(escapeControlsForLog("a\nb\x1b[31m\x7f"), "a\\x0ab\\x1b[31m\\x7f");
+  EXPECT_EQ(escapeControlsForLog("back\\slash"), "back\\x5cslash");
+  EXPECT_EQ(escapeControlsForLog("\0x"sv), "\\x00x");
+  EXPECT_EQ(escapeControlsForLog("caf\xc3\xa9"), "caf\xc3\xa9");  // other bytes pass as they are
+}
+
 TEST(Glob, MatchAndSpecificity) {
   struct Case {
     std::string_view pattern;

@@ -7,7 +7,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+
+#include "base/io_ctx.h"
 
 namespace kel::loop {
 namespace {
@@ -119,6 +122,41 @@ TEST_F(SessionPair, LocalDetachEndsWithinTheBound) {
   EXPECT_FALSE(r->goodbye);
   EXPECT_EQ(printed(), "late");
   EXPECT_LT(took, std::chrono::seconds(2));  // generous: only "it ends", not how fast
+}
+
+// The drain's bound is read from the exchange clock: with the budget spent
+// at the first look, a frame already waiting is left unread, and a clock
+// that moves in steps ends the drain once the steps pass the budget even
+// though the host never closes.
+std::atomic<std::uint64_t> fake_now{0};
+std::atomic<std::uint64_t> fake_step{0};
+std::uint64_t fakeClock() { return fake_now.fetch_add(fake_step.load()); }
+
+class FakeExchangeClock {
+ public:
+  FakeExchangeClock(std::uint64_t start, std::uint64_t step) {
+    fake_now = start;
+    fake_step = step;
+    io_ctx::setExchangeClock(fakeClock);
+  }
+  ~FakeExchangeClock() { io_ctx::setExchangeClock(nullptr); }
+};
+
+TEST_F(SessionPair, DrainBoundFollowsTheExchangeClock) {
+  {
+    FakeExchangeClock clock(1'000'000'000, kTerminalDrainBudgetNs);  // spent at the first reading
+    hostSends(frame(ipc::Tag::Output, "unread"));
+    auto r = session_->terminalDrain();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->kind, ClientResult::Kind::server_closed);
+    EXPECT_EQ(printed(), "");
+  }
+  {
+    FakeExchangeClock clock(5'000'000'000, kTerminalDrainBudgetNs / 4);  // four looks, host stays silent
+    auto r = session_->terminalDrain();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(printed(), "unread");  // read on the looks before the budget ran out
+  }
 }
 
 TEST(TerminalSize, FromAPseudoTerminalOrTheDefault) {

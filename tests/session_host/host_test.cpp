@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -231,6 +232,74 @@ TEST_F(HostFixture, CreatesReusesAndReplacesAStaleHost) {
   auto info2 = probe(d->socket_path);
   ASSERT_TRUE(info2);
   EXPECT_NE(info2->pid, info->pid);
+}
+
+// A descriptor numbered far above any fixed sweep bound, left open by the
+// creator, reaches neither the host nor the shell.
+TEST_F(HostFixture, HighInheritedDescriptorReachesNeitherHostNorShell) {
+  constexpr int kHigh = 200000;
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit raised = saved;
+  if (raised.rlim_max != RLIM_INFINITY && raised.rlim_max <= kHigh) raised.rlim_max = kHigh + 1;
+  raised.rlim_cur = raised.rlim_max == RLIM_INFINITY ? kHigh + 1 : raised.rlim_max;
+  if (::setrlimit(RLIMIT_NOFILE, &raised) != 0) GTEST_SKIP() << "cannot raise the descriptor limit";
+  int null = ::open("/dev/null", O_RDONLY);  // inheritable on purpose
+  ASSERT_GE(null, 0);
+  ASSERT_EQ(::dup2(null, kHigh), kHigh);
+  ::close(null);
+
+  auto d = record("highfd", {"/bin/sh", "-c",
+                             "if [ -e /proc/$$/fd/200000 ]; then echo FD=open; else echo FD=closed; fi; exec sleep 30"});
+  Capture out(1, home_.file("stdout"));
+  auto made = d->ensureSession();
+  out.finish();
+  ::close(kHigh);
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  ASSERT_TRUE(made) << errorName(made.error());
+  ASSERT_TRUE(probe(d->socket_path));
+  ASSERT_TRUE(waitUntil([&] { return readFile(home_.file("pty.out")).find("FD=") != std::string::npos; }));
+  EXPECT_NE(readFile(home_.file("pty.out")).find("FD=closed"), std::string::npos) << readFile(home_.file("pty.out"));
+  pid_t host = std::stoi(lines(readFile(home_.file("host.pids"))).at(0));
+  struct stat st{};
+  EXPECT_NE(::lstat(("/proc/" + std::to_string(host) + "/fd/" + std::to_string(kHigh)).c_str(), &st), 0);
+}
+
+// A socket that exists but refuses this user (neither stale nor missing) is
+// not taken for a live host: the error comes back, the log says no attach
+// happens, and the socket stays where it is.
+TEST_F(HostFixture, ForeignSocketThatRefusesConnectIsReportedNotAttached) {
+  passwd* pw = ::getpwnam("kel-test");
+  if (::geteuid() != 0 || pw == nullptr) GTEST_SKIP() << "needs root and the kel-test account";
+  ASSERT_EQ(::chmod(home_.path().c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(cfg_.socket_dir.c_str(), 0755), 0);
+  auto listen_fd = socket::createSocket(cfg_.socket_dir + "/theirs");  // root's, mode 0600
+  ASSERT_TRUE(listen_fd);
+  ASSERT_EQ(::chmod(cfg_.log_dir.c_str(), 0777), 0);
+  std::string err_path = cfg_.log_dir + "/foreign.err";
+  auto d = record("theirs", {"/bin/sh", "-c", "exec sleep 30"});
+  uid_t uid = pw->pw_uid;
+  gid_t gid = pw->pw_gid;
+  pid_t child = ::fork();
+  if (child == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) ::_exit(2);
+    int f = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (f < 0) ::_exit(3);
+    ::dup2(f, 2);
+    auto r = d->ensureSession();
+    ::_exit(r ? 4 : r.error() == Error::AccessDenied ? 0 : 5);
+  }
+  int st = 0;
+  ASSERT_EQ(::waitpid(child, &st, 0), child);
+  EXPECT_EQ(WEXITSTATUS(st), 0);
+  std::string log = readFile(err_path);
+  EXPECT_NE(log.find("connect failed (AccessDenied), not attaching session=theirs"), std::string::npos) << log;
+  EXPECT_EQ(log.find("proceeding to attach"), std::string::npos) << log;
+  struct stat sst{};
+  EXPECT_EQ(::lstat((cfg_.socket_dir + "/theirs").c_str(), &sst), 0);
+  pollfd p{*listen_fd, POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 0), 0);  // nobody got through
+  ::close(*listen_fd);
 }
 
 TEST_F(HostFixture, StartupOutcomes) {

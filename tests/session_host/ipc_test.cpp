@@ -1,14 +1,17 @@
 #include "session_host/ipc.h"
 
 #include <gtest/gtest.h>
+
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <thread>
 
+#include "base/io_ctx.h"
 #include "session_host/socket.h"
 #include "support/temp_home.h"
 
@@ -188,6 +191,35 @@ TEST(IpcDeadline, RemainingRoundsUp) {
   EXPECT_FALSE(d.remainingMsAt(1005));
   Deadline big{0, 3'000'000'000'000'000ull};
   EXPECT_EQ(big.remainingMsAt(0), 2147483647);
+}
+
+std::atomic<std::uint64_t> exchange_now{0};
+std::uint64_t exchangeNow() { return exchange_now.load(); }
+
+TEST(IpcDeadline, ReadsTheExchangeClock) {
+  exchange_now = 7'000'000'000;
+  io_ctx::setExchangeClock(exchangeNow);
+  auto d = Deadline::after(5'000'000);
+  EXPECT_EQ(d.start_ns, 7'000'000'000u);
+  exchange_now += 4'500'000;
+  EXPECT_EQ(d.remainingMs(), 1);
+  exchange_now += 500'000;
+  EXPECT_FALSE(d.remainingMs());
+  io_ctx::setExchangeClock(nullptr);
+  EXPECT_TRUE(Deadline::after(60'000'000'000).remainingMs());  // back on the system clock
+}
+
+// Skipped frames are only counted off: the decoder's discard mode takes any
+// length, every receiving kind refuses what is over the limit.
+TEST(IpcHeader, DiscardModeTakesAnyLength) {
+  auto huge = encodeHeader(Tag::Output, 0xFFFFFFFFu);
+  auto h = decodeHeader(huge, BufferKind::discard);
+  ASSERT_TRUE(h);
+  EXPECT_EQ(h->tag, static_cast<std::uint8_t>(Tag::Output));
+  EXPECT_EQ(h->len, 0xFFFFFFFFu);
+  for (auto kind : {BufferKind::kel_request, BufferKind::dod_daemon, BufferKind::peer}) {
+    EXPECT_EQ(decodeHeader(huge, kind).error(), Error::MessageRefused);
+  }
 }
 
 // A one-shot host stand-in: accepts one client and answers with `reply`.

@@ -14,7 +14,7 @@
 namespace kel::posix {
 namespace {
 
-TEST(PosixWrappers, EdgeCases) {
+TEST(PosixWrappers, EmptyTransfersAndBadTimeouts) {
   int p[2];
   ASSERT_EQ(::pipe(p), 0);
   EXPECT_EQ(*write(p[1], ""), 0u);
@@ -26,17 +26,29 @@ TEST(PosixWrappers, EdgeCases) {
   EXPECT_EQ(*readInterruptible(p[0], std::span<char>(&c, 0)), 0u);
   ::close(p[0]);
   ::close(p[1]);
+}
 
+// A child that never exits by itself; killed and reaped by the tests.
+pid_t pausedChild() {
   pid_t child = ::fork();
   if (child == 0) {
-    char b;
-    [[maybe_unused]] auto r = ::read(-1, &b, 1);
     ::pause();
     ::_exit(0);
   }
+  return child;
+}
+
+TEST(PosixWrappers, RunningChildHasNoStatusYet) {
+  pid_t child = pausedChild();
   auto running = childExitStatus(child);
   ASSERT_TRUE(running);
   EXPECT_FALSE(*running);
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+}
+
+TEST(PosixWrappers, KilledChildStatusThenStillReapable) {
+  pid_t child = pausedChild();
   ASSERT_TRUE(kill(child, SIGKILL));
   std::optional<std::uint32_t> status;
   ASSERT_TRUE(test::waitUntil([&] {
@@ -44,14 +56,22 @@ TEST(PosixWrappers, EdgeCases) {
     return status.has_value();
   }));
   EXPECT_EQ(*status, 9u);
-  auto reaped = waitpid(child);  // still reapable after the query
+  auto reaped = waitpid(child);  // the query did not reap it
   ASSERT_TRUE(reaped);
   EXPECT_EQ(reaped->pid, child);
   EXPECT_TRUE(WIFSIGNALED(static_cast<int>(reaped->status)));
+}
+
+TEST(PosixWrappers, ReapedChildIsNoLongerOurs) {
+  pid_t child = pausedChild();
+  ::kill(child, SIGKILL);
+  ASSERT_EQ(::waitpid(child, nullptr, 0), child);
   EXPECT_EQ(kill(child, 0).error(), Error::ProcessNotFound);
   EXPECT_EQ(waitpid(child).error(), Error::ChildNotOwned);
   EXPECT_EQ(childExitStatus(child).error(), Error::ChildNotOwned);
+}
 
+TEST(PosixWrappers, ExitCodeIsTheRawStatus) {
   pid_t exits = ::fork();
   if (exits == 0) ::_exit(3);
   ASSERT_TRUE(test::waitUntil([&] { return childExitStatus(exits)->has_value(); }));
@@ -95,16 +115,6 @@ TEST(ExecSearch, FailuresReturnWithoutExecuting) {
   EXPECT_EQ(execvpeZ("prog", argv, envp), Error::FileNotFound);
   EXPECT_EQ(execvpeZ(std::string(5000, 'p'), argv, envp), Error::NameTooLong);
   EXPECT_EQ(execvpeZ(dir.file("a/missing"), argv, envp), Error::FileNotFound);
-}
-
-TEST(InheritedFds, ScanRange) {
-  struct Case {
-    std::optional<unsigned long> limit;
-    int end;
-  };
-  const Case cases[] = {{3, 3}, {1, 3}, {4, 4}, {1024, 1024}, {65536, 65536}, {0, 65536}, {70000, 65536},
-                        {std::nullopt, 65536}};
-  for (const auto& c : cases) EXPECT_EQ(inheritedFdEnd(c.limit), c.end);
 }
 
 }  // namespace

@@ -91,10 +91,7 @@ TEST_F(RecordFixture, CloseClientKeepsOrderLeaderAndWriteQueue) {
   Client& b = addClient();
   Client& c = addClient();
   int a_fd = a.socket_fd, b_fd = b.socket_fd, c_fd = c.socket_fd;
-  for (Client* x : {&a, &b, &c}) {
-    x->write_pending = Client::Pending{};
-    d.linkWriteQueue(x);
-  }
+  for (Client* x : {&a, &b, &c}) d.linkWriteQueue(x, Client::Pending{});
   d.leader_client_fd = b_fd;
   d.closeClient(1);  // the leader, in the middle of the queue
   EXPECT_FALSE(d.leader_client_fd);
@@ -115,6 +112,39 @@ TEST_F(RecordFixture, CloseClientKeepsOrderLeaderAndWriteQueue) {
   d.shutdown();
   EXPECT_FALSE(d.running);
   EXPECT_TRUE(d.clients.empty());
+}
+
+// Pending and queued move together: a second link replaces the pending write
+// in place, an unlink of a client that waits for nothing changes nothing, and
+// a client freed while still pending is a broken invariant.
+TEST_F(RecordFixture, WritePendingExactlyWhileQueued) {
+  Client& a = addClient();
+  Client& b = addClient();
+  d.unlinkWriteQueue(&a);  // not queued: nothing to do
+  EXPECT_EQ(d.write_queue_first, nullptr);
+  d.linkWriteQueue(&a, Client::Pending{1, 2});
+  d.linkWriteQueue(&b, Client::Pending{});
+  d.linkWriteQueue(&a, Client::Pending{5, 6});  // already queued: keeps its place
+  EXPECT_EQ(d.write_queue_first, &a);
+  EXPECT_EQ(d.write_queue_last, &b);
+  EXPECT_EQ(a.write_next, &b);
+  EXPECT_EQ(b.write_prev, &a);
+  EXPECT_EQ(b.write_next, nullptr);
+  ASSERT_TRUE(a.write_pending);
+  EXPECT_EQ(a.write_pending->offset, 5u);
+  for (Client* x : {&a, &b}) {
+    d.unlinkWriteQueue(x);
+    EXPECT_FALSE(x->write_pending);
+    EXPECT_EQ(x->write_prev, nullptr);
+    EXPECT_EQ(x->write_next, nullptr);
+  }
+  EXPECT_EQ(d.write_queue_first, nullptr);
+  EXPECT_EQ(d.write_queue_last, nullptr);
+
+  d.linkWriteQueue(&b, Client::Pending{});
+  EXPECT_DEATH(b.deinit(), "write_pending");
+  d.closeClient(1);  // unlinks before freeing
+  EXPECT_EQ(d.write_queue_first, nullptr);
 }
 
 TEST_F(RecordFixture, HistoryStallTimeout) {
@@ -188,6 +218,10 @@ TEST_F(RecordFixture, SetCwdReports) {
       {"relative/dir", std::nullopt, ""},
       {"", std::nullopt, ""},
       {"file:%41bc", std::nullopt, ""},
+      // A '%' without two hex digits refuses the whole report.
+      {"file:///tmp/a%zz", std::nullopt, ""},
+      {"file:///tmp/a%4", std::nullopt, ""},
+      {"file:///tmp/100%", std::nullopt, ""},
       {"file://h:12x/tmp", std::nullopt, ""},
   };
   for (const auto& c : cases) {

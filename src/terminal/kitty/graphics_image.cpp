@@ -16,6 +16,7 @@
 #include <cstring>
 #include <new>
 
+#include "base/errno_error.h"
 #include "terminal/parser_log.h"
 
 namespace kel::terminal::kitty::graphics_image {
@@ -52,17 +53,22 @@ std::string errnoName(int err) {
   return n[0] == 'E' ? std::string(n + 1) : std::string(n);
 }
 
+// The "error.<Name>" text of a failed file call, named from the error table.
+std::string errorText(Error e) { return "error." + std::string(errorName(e)); }
+
 std::string errorOf(int err) {
-  switch (err) {
-    case ENOENT: return "error.FileNotFound";
-    case EACCES:
-    case EPERM: return "error.AccessDenied";
-    case EISDIR: return "error.IsDir";
-    case ENOTDIR: return "error.NotDir";
-    case ENAMETOOLONG: return "error.NameTooLong";
-    case ELOOP: return "error.SymLinkLoop";
-    case ENOMEM: return "error.OutOfMemory";
-    default: return "error.Unexpected";
+  static constexpr errno_error::Override kOverrides[] = {{ENOMEM, Error::OutOfMemory}};
+  Error e = errno_error::fromErrno(errno_error::Family::open, err, kOverrides);
+  // The image loader names only the failures a user can act on.
+  switch (e) {
+    case Error::FileNotFound:
+    case Error::AccessDenied:
+    case Error::IsDir:
+    case Error::NotDir:
+    case Error::NameTooLong:
+    case Error::SymLinkLoop:
+    case Error::OutOfMemory: return errorText(e);
+    default: return errorText(Error::Unexpected);
   }
 }
 
@@ -102,7 +108,7 @@ bool readAll(int fd, std::size_t cap, std::vector<std::uint8_t>& out, std::strin
     }
     if (n == 0) return true;
     if (out.size() + static_cast<std::size_t>(n) > cap) {
-      err = "error.StreamTooLong";
+      err = errorText(Error::StreamTooLong);
       return false;
     }
     out.insert(out.end(), buf, buf + n);
@@ -136,7 +142,7 @@ Result<std::vector<std::uint8_t>> readFile(const std::string& path, const Transm
   const std::string real_path(real, static_cast<std::size_t>(rn));
   if (real_path.starts_with("/proc/") || real_path.starts_with("/sys/") ||
       (real_path.starts_with("/dev/") && !real_path.starts_with("/dev/shm/"))) {
-    parser_log::warn(kLogScope, "failed to validate image file path: error.AccessDenied");
+    parser_log::warn(kLogScope, "failed to validate image file path: {}", errorText(Error::AccessDenied));
     return fail(Error::InvalidData);
   }
   struct Deleter {
@@ -190,7 +196,7 @@ Result<std::vector<std::uint8_t>> readFile(const std::string& path, const Transm
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       parser_log::warn(kLogScope, "failed to read image file: {}",
-                       n == 0 ? std::string("error.EndOfStream") : errorOf(errno));
+                       n == 0 ? errorText(Error::EndOfStream) : errorOf(errno));
       return fail(Error::InvalidData);
     }
     got += static_cast<std::size_t>(n);

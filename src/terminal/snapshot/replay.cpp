@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <limits>
 
+#include "base/hex.h"
 #include "base/io_ctx.h"
 
 namespace kel::terminal::snapshot {
@@ -48,14 +49,14 @@ Replay::~Replay() {
 
 Result<void> Replay::moveToDisk() {
   if (spool_ == nullptr) return fail(failWith(Error::OutOfMemory));
-  static constexpr char kHex[] = "0123456789abcdef";
   for (int attempt = 0; attempt < 8 && !spool_file_.isOpen(); ++attempt) {
     std::uint8_t r[8];
     io_ctx::randomBytes(r, sizeof r);
     std::string name(kSpoolPrefix);
     for (std::uint8_t b : r) {
-      name.push_back(kHex[b >> 4]);
-      name.push_back(kHex[b & 0xF]);
+      char digits[2];
+      hex::writeByte(b, digits);
+      name.append(digits, 2);
     }
     auto f = spool_->createFile(name, fs_compat::kCreateExclusivePrivate);
     if (f) {
