@@ -363,6 +363,41 @@ namespace kel {
   X(BootIdUnavailable)                                                        \
   X(MalformedBootId)                                                          \
   /* end of state: home epoch */                                              \
+  /* ---- app: native channel and presentation ---- */                        \
+  X(Truncated)                                                                \
+  X(InvalidLength)                                                            \
+  X(UnknownKind)                                                              \
+  X(WrongDirection)                                                           \
+  X(InvalidIdentity)                                                          \
+  X(InvalidOperation)                                                         \
+  X(ReservedField)                                                            \
+  X(BufferTooSmall)                                                           \
+  X(Unnegotiated)                                                             \
+  X(WrongConnection)                                                          \
+  X(NativeConnectionCapacity)                                                 \
+  X(IdentityContention)                                                       \
+  X(IdentityExhausted)                                                        \
+  X(EntropyInterrupted)                                                       \
+  X(EntropyIncomplete)                                                        \
+  X(EntropyUnavailable)                                                       \
+  X(HandshakeTimeout)                                                         \
+  X(InvalidFragment)                                                          \
+  X(ControlOverflow)                                                          \
+  X(OutputOverflow)                                                           \
+  X(WriteZero)                                                                \
+  X(ClockRegressed)                                                           \
+  X(Capacity)                                                                 \
+  X(UnknownConnection)                                                        \
+  X(ProtocolViolation)                                                        \
+  X(InvalidCapture)                                                           \
+  X(InvalidPorts)                                                             \
+  X(UnexpectedAcceptance)                                                     \
+  X(ServerClosed)                                                             \
+  X(EngineClosed)                                                             \
+  X(TerminalRestoreFailed)                                                    \
+  X(InvalidShape)                                                             \
+  X(Closed)                                                                   \
+  /* end of app: native channel and presentation */                           \
   X(TooManyOperations)
 
 enum class Error : std::uint16_t {

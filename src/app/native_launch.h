@@ -1,0 +1,36 @@
+// The attach relay's own standard streams while it runs: a terminal among
+// them is switched to raw mode so that nothing the line discipline does can
+// alter the packet stream, and both are put back as they were afterwards,
+// whatever ended the relay. Relay process, main thread.
+#pragma once
+
+#include <termios.h>
+
+#include <optional>
+
+#include "base/error.h"
+
+namespace kel::native_launch {
+
+class Terminal {
+ public:
+  struct Slot {
+    int fd = -1;
+    int flags = 0;
+    std::optional<termios> settings;  // saved when fd is a terminal
+  };
+
+  // Standard input, then standard output (or the descriptors given).
+  Result<void> begin(int input = 0, int output = 1);
+  // Puts back settings and status flags of both; TerminalRestoreFailed if any
+  // step failed (logged as "native terminal restore: " and the error).
+  Result<void> restore();
+
+  const std::optional<Slot>& input() const { return slots_[0]; }
+  const std::optional<Slot>& output() const { return slots_[1]; }
+
+ private:
+  std::optional<Slot> slots_[2];
+};
+
+}  // namespace kel::native_launch
