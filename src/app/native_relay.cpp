@@ -67,8 +67,11 @@ Result<std::unique_ptr<Relay>> Relay::create(Ports ports, const Declarations& de
                                             ports.stop != ports.output));
   if (!fds_ok) {
     if (owned) {
-      for (int fd : {ports.daemon, ports.input, ports.output, ports.stop}) {
-        if (fd >= 0) ::close(fd);
+      // Each distinct descriptor once: closing a number twice could close
+      // what another thread opened in between.
+      const int fds[4] = {ports.daemon, ports.input, ports.output, ports.stop};
+      for (int i = 0; i < 4; ++i) {
+        if (fds[i] >= 0 && std::find(fds, fds + i, fds[i]) == fds + i) ::close(fds[i]);
       }
     }
     return fail(Error::InvalidPorts);
