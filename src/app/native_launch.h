@@ -1,12 +1,23 @@
-// The attach relay's own standard streams while it runs: a terminal among
+// Launching the attach relay on the process's standard streams.
+//
+// Terminal: the relay's own standard streams while it runs: a terminal among
 // them is switched to raw mode so that nothing the line discipline does can
 // alter the packet stream, and both are put back as they were afterwards,
-// whatever ended the relay. Relay process, main thread.
+// whatever ended the relay.
+//
+// attachExact: the native attach of one exact backing whose session host is
+// already running: connects to its socket under the home, relays, and ends
+// the process with the outcome's status. It does not resolve, create or
+// resurrect shells yet, nor probe a silent close: the attach verb grows that.
+//
+// Relay process, main thread.
 #pragma once
 
 #include <termios.h>
 
+#include <cstdint>
 #include <optional>
+#include <string_view>
 
 #include "base/error.h"
 
@@ -32,5 +43,12 @@ class Terminal {
  private:
   std::optional<Slot> slots_[2];
 };
+
+// The window size the attach was given, rows, cols, xpixel, ypixel.
+struct WindowSize {
+  std::uint16_t rows = 0, cols = 0, xpixel = 0, ypixel = 0;
+};
+[[noreturn]] void attachExact(std::string_view home, std::string_view backing, std::optional<WindowSize> size,
+                              bool active);
 
 }  // namespace kel::native_launch

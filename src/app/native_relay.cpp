@@ -198,26 +198,32 @@ Result<void> Relay::tick(std::uint64_t now) {
 }
 
 Result<void> Relay::admits(std::uint8_t tag, std::uint32_t len) const {
-  auto want = [&](bool tag_ok, bool len_ok) -> Result<void> {
-    if (!tag_ok) return fail(Error::InvalidOperation);
-    if (!len_ok) return fail(Error::InvalidLength);
-    return {};
-  };
+  // 0 admitted, 1 a tag not expected now, 2 an expected tag of a wrong length.
+  auto verdict = [](bool tag_ok, bool len_ok) { return !tag_ok ? 1 : !len_ok ? 2 : 0; };
   const bool info_len = len == ipc::kInfoSize || len == ipc::kInfoWithTitleSize;
+  int v = 1;
   switch (phase_) {
-    case Phase::challenge: return want(tag == tagOf(IpcTag::challenge), len == native_ipc::kChallengeSize);
-    case Phase::acceptance: return want(tag == tagOf(IpcTag::accept), len == native_ipc::kOfferSize);
-    case Phase::legacy_probe: return want(tag == tagOf(ipc::Tag::Info), info_len);
+    case Phase::challenge: v = verdict(tag == tagOf(IpcTag::challenge), len == native_ipc::kChallengeSize); break;
+    case Phase::acceptance: v = verdict(tag == tagOf(IpcTag::accept), len == native_ipc::kOfferSize); break;
+    case Phase::legacy_probe: v = verdict(tag == tagOf(ipc::Tag::Info), info_len); break;
     case Phase::replay:
     case Phase::ready:
-      if (tag == tagOf(ipc::Tag::Output)) return want(true, len <= kDaemonFrameMax);
-      if (tag == tagOf(ipc::Tag::Info)) return want(true, info_len);
-      if (tag == tagOf(ipc::Tag::Goodbye)) return want(true, len <= ipc::kGoodbyeMax);
-      if (tag == tagOf(IpcTag::relay)) return want(true, len >= 8 && len <= native_channel::kPacketMax);
-      return want(false, false);
+      if (tag == tagOf(ipc::Tag::Output)) {
+        v = verdict(true, len <= kDaemonFrameMax);
+      } else if (tag == tagOf(ipc::Tag::Info)) {
+        v = verdict(true, info_len);
+      } else if (tag == tagOf(ipc::Tag::Goodbye)) {
+        v = verdict(true, len <= ipc::kGoodbyeMax);
+      } else if (tag == tagOf(IpcTag::relay)) {
+        v = verdict(true, len >= 8 && len <= native_channel::kPacketMax);
+      }
+      break;
     default:
-      return want(false, false);
+      break;
   }
+  if (v == 1) return fail(Error::InvalidOperation);
+  if (v == 2) return fail(Error::InvalidLength);
+  return {};
 }
 
 Result<void> Relay::readDaemon(std::uint64_t now) {

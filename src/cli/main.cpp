@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "app/native_launch.h"
 #include "base/cabi_bundle_resources.h"
 #include "base/text_sanitize.h"
 #include "cli/cli_verbs.h"
@@ -204,6 +205,11 @@ int main(int argc, char** argv) {
   extent.process_started_ms = started_ms;
 
   if (native) {
+    extent.attach = [](string_view home, const command::AttachRequest& r) {
+      std::optional<native_launch::WindowSize> size;
+      if (r.native_size) size = {r.native_size->rows, r.native_size->cols, r.native_size->xpixel, r.native_size->ypixel};
+      native_launch::attachExact(home, *r.expect_backing.backingId(), size, r.native_active);
+    };
     cli_verbs::run(command::Command{command::Payload{*native}}, extent);
     return 0;
   }

@@ -148,7 +148,8 @@ TEST(NativeAppearance, NoAnswerInTenSecondsIsToldAndReleased) {
   FakeHost host;
   auto e = host.effects();
   joinView(*a, host, 7, 1000);
-  a->beginOutput(bytesOf("\x1b]4;1;?\x07"));
+  const Bytes chunk1 = bytesOf("\x1b]4;1;?\x07");
+  a->beginOutput(chunk1);
   EXPECT_TRUE(a->command(e, 1000, queryAt(0, 8)));
   a->endOutput(e, 1000);
   auto d = host.last<np::Descriptor>(7, Kind::capture_color);
@@ -181,7 +182,8 @@ TEST(NativeAppearance, ReplayScopeUntilFencedThenLiveOffsets) {
   auto e = host.effects();
   host.held.insert(5);
   ASSERT_TRUE(a->connect(5));
-  a->beginOutput(bytesOf("hello"));
+  const Bytes chunk2 = bytesOf("hello");
+  a->beginOutput(chunk2);
   a->endOutput(e, 10);
   ASSERT_EQ(host.output[5].size(), 1u);
   EXPECT_EQ(host.output[5][0].scope, np::Scope::replay);
@@ -189,13 +191,15 @@ TEST(NativeAppearance, ReplayScopeUntilFencedThenLiveOffsets) {
   ASSERT_TRUE(a->observe(e, 10, 5, np::ClientState{1, 3, true, true, np::Scheme::dark}));
   auto f = a->fence(5);
   EXPECT_EQ(f.position, 5u);
-  a->beginOutput(bytesOf("ab"));
+  const Bytes chunk3 = bytesOf("ab");
+  a->beginOutput(chunk3);
   a->endOutput(e, 11);
   EXPECT_EQ(host.output[5][1].scope, np::Scope::inactive);
   EXPECT_EQ(host.output[5][1].offset, 5u);
   ASSERT_TRUE(a->observe(e, 12, 5, np::Applied{1, 1, 3, 0}));
   ASSERT_TRUE(a->state().active());
-  a->beginOutput(bytesOf("cd"));
+  const Bytes chunk4 = bytesOf("cd");
+  a->beginOutput(chunk4);
   a->endOutput(e, 13);
   EXPECT_EQ(host.output[5][2].scope, np::Scope::live);
   EXPECT_EQ(host.output[5][2].epoch, a->state().epochId());
@@ -212,7 +216,8 @@ TEST(NativeAppearance, OwnerLeavingIsReplacedAndItsQueryRetargeted) {
   joinView(*a, host, 1, 100);
   joinView(*a, host, 2, 100, false);
   ASSERT_EQ(a->state().owner(), std::optional<np::Lifetime>(1));
-  a->beginOutput(bytesOf("\x1b]4;1;?\x07"));
+  const Bytes chunk5 = bytesOf("\x1b]4;1;?\x07");
+  a->beginOutput(chunk5);
   EXPECT_TRUE(a->command(e, 200, queryAt(0, 8)));
   a->endOutput(e, 200);
   auto first = host.last<np::Select>(1, Kind::select_capture);
@@ -377,6 +382,9 @@ TEST_F(StateFixture, RawTerminalTakesOverAndHandsBack) {
   ready(1, false);
   ASSERT_TRUE(s->active());
   ASSERT_TRUE(s->rawAdmitted());
+  std::array<as::Transition, as::kTransitions> told;
+  ASSERT_EQ(s->drainTransitions(told), 2u);  // started, then ended
+  EXPECT_EQ(told[1].kind, as::Transition::Kind::ended);
   EXPECT_FALSE(s->active());
   EXPECT_EQ(s->inactiveReason(), np::Failure::capture_unavailable);
   EXPECT_FALSE(*s->observe(0, 10, 15));

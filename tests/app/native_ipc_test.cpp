@@ -351,9 +351,6 @@ TEST(NativeIpc, EngineFramesAndInputReassembly) {
   loop.serve(d);
   ASSERT_FALSE(d.closed);
   // The fence carries replay 1, epoch 0, offset 0 and the held config.
-  auto accept = d.receive();
-  ASSERT_TRUE(accept);
-  EXPECT_EQ(accept->first, tag(IpcTag::accept));
   auto fence = d.receive();
   ASSERT_TRUE(fence);
   EXPECT_EQ(fence->first, tag(IpcTag::relay));

@@ -18,11 +18,11 @@ TEST(PresentationJson, BudgetTable) {
     bool ok;
   };
   // A document of exactly bytes_max bytes, and one byte more.
-  std::string at_max = R"({"k":")" + std::string(8191 - 10, 'v') + R"("})";
+  std::string at_max = R"({"k":")" + std::string(8191 - 8, 'v') + R"("})";
   const pj::Limits big_strings{8191, 9000, 32, 4};
   std::vector<Case> cases = {
       {"exactly bytes_max", at_max, big_strings, true},
-      {"bytes_max + 1", R"({"k":")" + std::string(8191 - 9, 'v') + R"("})", big_strings, false},
+      {"bytes_max + 1", R"({"k":")" + std::string(8191 - 7, 'v') + R"("})", big_strings, false},
       {"escaped NUL in a value", R"({"a":"x\u0000"})", pj::kPresentationLimits, false},
       {"escaped NUL in a name", R"({"a\u0000":1})", pj::kPresentationLimits, false},
       {"fraction", R"({"a":1.5})", pj::kPresentationLimits, false},
