@@ -8,7 +8,7 @@
 #include <cstring>
 #include <limits>
 
-#include "base/io_ctx.h"
+#include "base/posix_compat.h"
 #include "session_host/ipc.h"
 
 namespace kel::native_ipc {
@@ -51,7 +51,7 @@ Result<void> Reservation::acquire() {
 void Reservation::release() { admission_count.fetch_sub(1, std::memory_order_acq_rel); }
 
 MonotonicMs systemNow() {
-  const std::int64_t ms = io_ctx::MonotonicMs::now().value();
+  const std::int64_t ms = posix_compat::monotonicMs();
   return ms < 0 ? 0 : static_cast<MonotonicMs>(ms);
 }
 

@@ -9,6 +9,7 @@
 
 #include "app/native_launch.h"
 #include "base/cabi_bundle_resources.h"
+#include "base/posix_compat.h"
 #include "base/text_sanitize.h"
 #include "cli/cli_verbs.h"
 #include "cli/command.h"
@@ -157,7 +158,7 @@ int main(int argc, char** argv) {
   io_bridge::dropEnvironName("OSC7577_TOKEN");
   io_bridge::ensureInit();
   io_bridge::setStderrLevelFromEnv();
-  const std::int64_t started_ms = io_bridge::monotonicMs();
+  const std::int64_t started_ms = posix_compat::monotonicMs();
 
   static std::vector<std::string> owned;
   static std::vector<string_view> args;
