@@ -463,7 +463,7 @@ namespace kel {
   X(InvalidReplayRows)                                                        \
   X(Closed)                                                                   \
   /* end of session_host: live shell i/o */                                   \
-  /* ---- session host: shell workload checks ---- */                        \
+  /* ---- session host: shell workload checks ---- */                         \
   X(ShellProcessStillRunning)                                                 \
   X(ShellAncestryUnproven)                                                    \
   X(ShellSeparateCustodyRoot)                                                 \
@@ -471,7 +471,41 @@ namespace kel {
   X(ShellInventoryIncomplete)                                                 \
   X(ShellLineageUnreadable)                                                   \
   X(ShellChildrenUnreadable)                                                  \
-  /* end of session host: shell workload checks */                           \
+  /* end of session host: shell workload checks */                            \
+  /* ---- app: native channel and presentation ---- */                        \
+  X(Truncated)                                                                \
+  X(InvalidLength)                                                            \
+  X(UnknownKind)                                                              \
+  X(WrongDirection)                                                           \
+  X(InvalidIdentity)                                                          \
+  X(InvalidOperation)                                                         \
+  X(ReservedField)                                                            \
+  X(BufferTooSmall)                                                           \
+  X(Unnegotiated)                                                             \
+  X(WrongConnection)                                                          \
+  X(NativeConnectionCapacity)                                                 \
+  X(IdentityContention)                                                       \
+  X(IdentityExhausted)                                                        \
+  X(EntropyInterrupted)                                                       \
+  X(EntropyIncomplete)                                                        \
+  X(EntropyUnavailable)                                                       \
+  X(HandshakeTimeout)                                                         \
+  X(InvalidFragment)                                                          \
+  X(ControlOverflow)                                                          \
+  X(OutputOverflow)                                                           \
+  X(WriteZero)                                                                \
+  X(ClockRegressed)                                                           \
+  X(Capacity)                                                                 \
+  X(UnknownConnection)                                                        \
+  X(ProtocolViolation)                                                        \
+  X(InvalidCapture)                                                           \
+  X(InvalidPorts)                                                             \
+  X(UnexpectedAcceptance)                                                     \
+  X(ServerClosed)                                                             \
+  X(EngineClosed)                                                             \
+  X(TerminalRestoreFailed)                                                    \
+  X(InvalidShape)                                                             \
+  /* end of app: native channel and presentation */                           \
   /* end of the table */
 
 enum class Error : std::uint16_t {

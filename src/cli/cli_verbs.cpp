@@ -15,6 +15,7 @@
 #include "base/executable_order.h"
 #include "base/io_ctx.h"
 #include "base/kel_home.h"
+#include "base/posix_compat.h"
 #include "cli/io_bridge.h"
 #include "cli/verbs.h"
 
@@ -148,7 +149,7 @@ void runUnknown(const command::UnknownArgs& args) {
 void run(const command::Command& cmd, const DaemonExtent& extent) {
   const command::VerbRow& row = command::verbRow(cmd.tag());
   // Only the daemon arm reads the start time; take it now when the caller did not.
-  [[maybe_unused]] std::int64_t started = extent.process_started_ms.value_or(io_bridge::monotonicMs());
+  [[maybe_unused]] std::int64_t started = extent.process_started_ms.value_or(posix_compat::monotonicMs());
 
   switch (cmd.tag()) {
     case Tag::version: return runVersion(cmd.as<command::VersionArgs>());

@@ -45,7 +45,6 @@ void logInfo(std::string_view scope, std::string_view message) {
   log_sink::logFn(log_sink::Level::info, scope, "{}", message);
 }
 
-std::int64_t monotonicMs() { return io_ctx::MonotonicMs::now().value(); }
 
 HomeOutcome resolveKelHome() {
   auto raw = env_vars::get(env_vars::Var::KEL_HOME);

@@ -1,6 +1,6 @@
 // The process-base services the command line reaches through one seam: I/O
-// context start-up, environment reads and removal, the monotonic clock, the
-// standard-error log threshold, home admission with its refusal sentence and
+// context start-up, environment reads and removal, the standard-error log
+// threshold, home admission with its refusal sentence and
 // the compiled-in build identity, each served by its base module.
 //
 // Client process, main thread.
@@ -34,8 +34,6 @@ void setStderrLevelFromEnv();
 bool stderrDebug();
 // One log line in the system's format: "<level> (<scope>): <UTC time> <message>".
 void logInfo(std::string_view scope, std::string_view message);
-
-std::int64_t monotonicMs();
 
 // Home admission from KEL_HOME; on refusal the sentence the fatal line quotes.
 struct HomeOutcome {

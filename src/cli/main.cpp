@@ -7,7 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "app/native_launch.h"
 #include "base/cabi_bundle_resources.h"
+#include "base/posix_compat.h"
 #include "base/text_sanitize.h"
 #include "cli/cli_verbs.h"
 #include "cli/command.h"
@@ -156,7 +158,7 @@ int main(int argc, char** argv) {
   io_bridge::dropEnvironName("OSC7577_TOKEN");
   io_bridge::ensureInit();
   io_bridge::setStderrLevelFromEnv();
-  const std::int64_t started_ms = io_bridge::monotonicMs();
+  const std::int64_t started_ms = posix_compat::monotonicMs();
 
   static std::vector<std::string> owned;
   static std::vector<string_view> args;
@@ -204,6 +206,11 @@ int main(int argc, char** argv) {
   extent.process_started_ms = started_ms;
 
   if (native) {
+    extent.attach = [](string_view home, const command::AttachRequest& r) {
+      std::optional<native_launch::WindowSize> size;
+      if (r.native_size) size = {r.native_size->rows, r.native_size->cols, r.native_size->xpixel, r.native_size->ypixel};
+      native_launch::attachExact(home, *r.expect_backing.backingId(), size, r.native_active);
+    };
     cli_verbs::run(command::Command{command::Payload{*native}}, extent);
     return 0;
   }

@@ -13,6 +13,7 @@
 
 #include "base/io_ctx.h"
 #include "base/log.h"
+#include "base/posix_compat.h"
 #include "session_host/loop.h"
 #include "session_host/posix.h"
 
@@ -22,8 +23,6 @@ namespace {
 constexpr std::int64_t kGraceMs = 500;
 constexpr int kSliceMs = 10;
 constexpr int kDrainReads = 64;
-
-std::int64_t nowMs() { return io_ctx::MonotonicMs::now().value(); }
 
 // The process group of pid from /proc/<pid>/stat, or 0.
 pid_t processGroupOf(const char* pid_name) {
@@ -185,7 +184,7 @@ void Daemon::teardownAfterFork(int dir_fd, int listen_fd, daemonize::PtyInfo& pt
   log::default_log.info("kill received session={}", session_name);
   shutdown();
   hangUpProcessGroup();
-  const std::int64_t grace_start = nowMs();
+  const std::int64_t grace_start = posix_compat::monotonicMs();
   std::optional<std::uint32_t> exited;
   std::int64_t elapsed = 0;
   for (;;) {
@@ -198,7 +197,7 @@ void Daemon::teardownAfterFork(int dir_fd, int listen_fd, daemonize::PtyInfo& pt
       }
       break;
     }
-    elapsed = nowMs() - grace_start;
+    elapsed = posix_compat::monotonicMs() - grace_start;
     elapsed = elapsed < 0 ? 0 : elapsed > kGraceMs ? kGraceMs : elapsed;
     // A failed query leaves the shell's state unknown: keep waiting within
     // the grace and kill it after, as for a shell that did not exit.

@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "base/log.h"
+#include "base/posix_compat.h"
 #include "session_host/process_compat.h"
 
 namespace kel::term_process {
@@ -28,8 +29,6 @@ void cancel(int sig) {
   if (g > 0) ::kill(-g, SIGKILL);
   errno = saved;
 }
-
-std::int64_t nowMs() { return io_ctx::MonotonicMs::now().value(); }
 
 enum class Phase { work, grace, cleanup };
 
@@ -61,7 +60,7 @@ struct OwnedGroup {
       }
       if (errno != EPERM) return fail(Error::Unexpected);
       KEL_TRY_VOID(reap());
-      if (nowMs() >= deadline_ms) return fail(Error::PermissionDenied);
+      if (posix_compat::monotonicMs() >= deadline_ms) return fail(Error::PermissionDenied);
       KEL_TRY_VOID(park(deadline_ms, 1, std::nullopt));
     }
   }
@@ -84,7 +83,7 @@ bool isSafeTermName(std::string_view name) {
 }
 
 Result<void> park(std::int64_t deadline_ms, std::int64_t cadence_ms, std::optional<int> fd) {
-  std::int64_t left = deadline_ms - nowMs();
+  std::int64_t left = deadline_ms - posix_compat::monotonicMs();
   if (left <= 0) return {};
   std::int64_t slice = left < cadence_ms ? left : cadence_ms;
   if (!fd) {
@@ -102,7 +101,7 @@ Result<void> park(std::int64_t deadline_ms, std::int64_t cadence_ms, std::option
 Result<RunResult> runWith(std::string_view command, const io_ctx::EnvMap& env, std::int64_t deadline_ms,
                           std::span<const std::string> args) {
   std::lock_guard lock(operation_mutex);
-  if (deadline_ms - nowMs() <= 200) return fail(Error::NoBudget);
+  if (deadline_ms - posix_compat::monotonicMs() <= 200) return fail(Error::NoBudget);
 
   cancellation_signal.store(0);
   struct sigaction sa{}, old_hup{}, old_term{}, old_int{};
@@ -150,7 +149,7 @@ Result<RunResult> runWith(std::string_view command, const io_ctx::EnvMap& env, s
     Phase phase = Phase::work;
     bool killed_for_cancel = false;
     for (;;) {
-      std::int64_t now = nowMs();
+      std::int64_t now = posix_compat::monotonicMs();
       std::uint32_t cancelled = cancellation_signal.load();
       if (cancelled && !killed_for_cancel) {
         killed_for_cancel = true;
@@ -187,7 +186,7 @@ Result<RunResult> runWith(std::string_view command, const io_ctx::EnvMap& env, s
         return {};
       }
       if (got > 0) continue;
-      if (nowMs() >= group.deadline_ms) {
+      if (posix_compat::monotonicMs() >= group.deadline_ms) {
         if (std::uint32_t c = cancellation_signal.load()) return fail(cancelError(c));
         return fail(Error::Deadline);
       }

@@ -1,0 +1,27 @@
+#include "app/presentation_id.h"
+
+#include "base/io_ctx.h"
+
+namespace kel::presentation_id {
+
+bool wellFormed(std::string_view text) {
+  if (text.size() != kLength) return false;
+  for (char c : text) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+std::array<char, kLength> randomText() {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::array<unsigned char, kLength / 2> bytes{};
+  io_ctx::randomBytes(bytes.data(), bytes.size());
+  std::array<char, kLength> out{};
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    out[2 * i] = kDigits[bytes[i] >> 4];
+    out[2 * i + 1] = kDigits[bytes[i] & 0x0F];
+  }
+  return out;
+}
+
+}  // namespace kel::presentation_id
