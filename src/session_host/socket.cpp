@@ -10,7 +10,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "session_host/env_vars.h"
+#include "base/env_vars.h"
 #include "base/log.h"
 #include "session_host/posix.h"
 
