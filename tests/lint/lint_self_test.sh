@@ -8,11 +8,14 @@ tmp=$(mktemp -d "${TMPDIR:-/tmp}/kel-lint-XXXXXX")
 trap 'rm -rf "$tmp"' EXIT
 failures=0
 
+mkdir -p "$tmp/base"
+cp -R "$root/src" "$tmp/base/src"
+for d in tests bench tools fuzz; do mkdir -p "$tmp/base/$d"; done
+# A linked copy per case: planting writes new files (or replaces one whole,
+# as sed -i does), so the base copy stays clean.
 fresh() {
   rm -rf "$tmp/tree"
-  mkdir -p "$tmp/tree"
-  cp -R "$root/src" "$tmp/tree/src"
-  for d in tests bench tools fuzz; do mkdir -p "$tmp/tree/$d"; done
+  cp -al "$tmp/base" "$tmp/tree"
 }
 
 # expect <lint> <pass|fail> <what> [needle]: runs the lint on the copy.
