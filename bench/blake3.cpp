@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "base/env_vars.h"
 #include "simd/blake3.h"
 
 extern char** environ;
@@ -102,8 +103,8 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
 
-  const char* tmp = std::getenv("TMPDIR");
-  std::string path = std::string(tmp ? tmp : "/tmp") + "/kel-bench-blake3-XXXXXX";
+  auto tmp = kel::env_vars::get(kel::env_vars::Var::TMPDIR);
+  std::string path = std::string(tmp.value_or("/tmp")) + "/kel-bench-blake3-XXXXXX";
   const int fd = ::mkstemp(path.data());
   if (fd < 0) return 1;
   const std::size_t size = std::size_t{256} << 20;

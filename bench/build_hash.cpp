@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/build_hash.h"
+#include "base/env_vars.h"
 
 extern char** environ;
 
@@ -26,8 +27,8 @@ std::string g_path;
 double g_kel_seconds = 0, g_peer_seconds = 0;
 
 void makeFile() {
-  const char* tmp = std::getenv("TMPDIR");
-  std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/kel-bench-hash-XXXXXX";
+  auto tmp = kel::env_vars::get(kel::env_vars::Var::TMPDIR);
+  std::string tmpl = std::string(tmp && !tmp->empty() ? *tmp : "/tmp") + "/kel-bench-hash-XXXXXX";
   std::vector<char> buf(tmpl.begin(), tmpl.end());
   buf.push_back('\0');
   if (!::mkdtemp(buf.data())) std::abort();

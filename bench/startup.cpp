@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "base/env_vars.h"
+
 extern char** environ;
 
 namespace {
@@ -25,8 +27,7 @@ std::string g_kel;
 std::string g_tmux;
 
 std::string findOnPath(const char* name) {
-  const char* path = std::getenv("PATH");
-  std::string p = path ? path : "/usr/bin:/bin";
+  std::string p(kel::env_vars::get(kel::env_vars::Var::PATH).value_or("/usr/bin:/bin"));
   std::size_t start = 0;
   while (start <= p.size()) {
     auto colon = p.find(':', start);
@@ -95,8 +96,8 @@ BENCHMARK(BM_KelParseError)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
 BENCHMARK(BM_TmuxVersion)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
 
 int main(int argc, char** argv) {
-  if (const char* p = std::getenv("KEL_BENCH_BINARY")) {
-    g_kel = p;
+  if (auto p = kel::env_vars::get(kel::env_vars::Var::KEL_BENCH_BINARY)) {
+    g_kel = std::string(*p);
   } else {
     char self[PATH_MAX];
     ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);

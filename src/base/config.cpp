@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/assert.h"
+#include "base/env_vars.h"
 #include "base/posix_compat.h"
 #include "base/toml.h"
 
@@ -49,8 +50,8 @@ bool validTerm(std::string_view t) {
 }  // namespace
 
 std::string defaultConfigPath() {
-  if (const char* home = std::getenv("HOME"); home && std::string_view(home).size() + kSuffix.size() < kPathMax) {
-    return std::string(home) + std::string(kSuffix);
+  if (auto home = env_vars::get(env_vars::Var::HOME); home && home->size() + kSuffix.size() < kPathMax) {
+    return std::string(*home) + std::string(kSuffix);
   }
   if (auto home = accountHome(); home && home->size() + kSuffix.size() < kPathMax) {
     return *home + std::string(kSuffix);

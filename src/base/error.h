@@ -506,6 +506,32 @@ namespace kel {
   X(TerminalRestoreFailed)                                                    \
   X(InvalidShape)                                                             \
   /* end of app: native channel and presentation */                           \
+  /* ---- session start failures (deploy, SSH, RPC; exit codes 10 to 29) ---- */\
+  X(ArchDetectionFailed)                                                      \
+  X(NoBinaryForArch)                                                          \
+  X(RemoteDeployNoSpace)                                                      \
+  X(RemoteDeployPermissionDenied)                                             \
+  X(RemoteDeployFailed)                                                       \
+  X(DeployTimeout)                                                            \
+  X(LocalBinaryMissing)                                                       \
+  X(RemoteHashCheckFailed)                                                    \
+  X(SshConnectFailed)                                                         \
+  X(SshMasterUnhealthy)                                                       \
+  X(SshExecutableNotFound)                                                    \
+  X(SshExecutableUnavailable)                                                 \
+  X(SshExecutableChanged)                                                     \
+  X(OwnerUnsupported)                                                         \
+  X(RpcMasterLost)                                                            \
+  X(RpcTunnelFailed)                                                          \
+  X(RpcDaemonUnreachable)                                                     \
+  X(DaemonEnsureTimeout)                                                      \
+  X(DaemonVersionMismatch)                                                    \
+  X(RemoteHomeUnreadable)                                                     \
+  X(DaemonStartupFailed)                                                      \
+  X(DaemonEnsureFailedOnDeploy)                                               \
+  X(AppBackendRefused)                                                        \
+  X(RpcRouteLost)                                                             \
+  /* end of session start failures */                                         \
   /* end of the table */
 
 enum class Error : std::uint16_t {

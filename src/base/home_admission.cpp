@@ -10,6 +10,7 @@
 #include <new>
 
 #include "base/account_home.h"
+#include "base/env_vars.h"
 #include "base/errno_error.h"
 #include "base/io_ctx.h"
 #include "base/posix_compat.h"
@@ -63,10 +64,10 @@ Result<std::string> candidateFor(std::optional<std::string_view> value, std::uin
     if ((*value)[0] == '~') return fail(Error::KelHomeNotAbsolute);
     return std::string(*value);
   }
-  const char* home = std::getenv("HOME");
+  auto home = env_vars::get(env_vars::Var::HOME);
   std::string base;
-  if (home && *home) {
-    base = home;
+  if (home && !home->empty()) {
+    base = *home;
   } else {
     auto account = KEL_TRY(accountBase());
     if (!account) {

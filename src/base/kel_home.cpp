@@ -4,15 +4,16 @@
 #include <cstdlib>
 #include <span>
 
+#include "base/env_vars.h"
 #include "base/home_admission.h"
 
 namespace kel::kel_home {
 namespace {
 
-std::optional<std::string_view> nonEmptyEnv(const char* name) {
-  const char* v = std::getenv(name);
-  if (!v || !*v) return std::nullopt;
-  return std::string_view(v);
+std::optional<std::string_view> nonEmptyEnv(env_vars::Var var) {
+  auto v = env_vars::get(var);
+  if (!v || v->empty()) return std::nullopt;
+  return v;
 }
 
 // Appends pieces into the buffer; false when they do not all fit.
@@ -42,18 +43,18 @@ Result<std::string> defaultHome() {
 }
 
 HomeSource homeSource() {
-  return nonEmptyEnv("KEL_HOME") ? HomeSource::kel_home_env : HomeSource::default_home;
+  return nonEmptyEnv(env_vars::Var::KEL_HOME) ? HomeSource::kel_home_env : HomeSource::default_home;
 }
 
 AttentionHomeSource attentionHomeSource() {
-  if (nonEmptyEnv("KEL_ATTENTION_HOME")) return AttentionHomeSource::attention_home;
-  if (nonEmptyEnv("KEL_HOME")) return AttentionHomeSource::kel_home;
+  if (nonEmptyEnv(env_vars::Var::KEL_ATTENTION_HOME)) return AttentionHomeSource::attention_home;
+  if (nonEmptyEnv(env_vars::Var::KEL_HOME)) return AttentionHomeSource::kel_home;
   return AttentionHomeSource::default_home;
 }
 
 Result<std::string> resolveAttentionHome() {
-  auto value = nonEmptyEnv("KEL_ATTENTION_HOME");
-  if (!value) value = nonEmptyEnv("KEL_HOME");
+  auto value = nonEmptyEnv(env_vars::Var::KEL_ATTENTION_HOME);
+  if (!value) value = nonEmptyEnv(env_vars::Var::KEL_HOME);
   auto home = KEL_TRY(home_admission::resolve(value));
   return home.path();
 }
@@ -82,8 +83,7 @@ std::string_view notAbsoluteMessageFor(NotAbsoluteBuffer& buffer, std::string_vi
 }
 
 std::string_view notAbsoluteMessageWithValue(NotAbsoluteBuffer& buffer) {
-  const char* v = std::getenv("KEL_HOME");
-  return notAbsoluteMessageFor(buffer, v ? std::string_view(v) : std::string_view());
+  return notAbsoluteMessageFor(buffer, env_vars::get(env_vars::Var::KEL_HOME).value_or(std::string_view()));
 }
 
 }  // namespace kel::kel_home

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "base/assert.h"
+#include "base/env_vars.h"
 #include "base/io_ctx.h"
 #include "base/posix_compat.h"
 
@@ -159,7 +160,11 @@ Level levelFromEnvValue(const char* value) {
   return Level::debug;
 }
 
-void setStderrLevelFromEnvironment() { setStderrLevel(levelFromEnvValue(std::getenv("KEL_LOG_LEVEL"))); }
+void setStderrLevelFromEnvironment() {
+  // A value from the live environment is a view of a zero-terminated entry.
+  auto value = env_vars::get(env_vars::Var::KEL_LOG_LEVEL);
+  setStderrLevel(levelFromEnvValue(value ? value->data() : nullptr));
+}
 
 Result<void> redirectStderr(int fd, Level level) {
   g_stderr_lock.lock();

@@ -181,7 +181,7 @@ class Members {
   template <class E>
   void tag(std::string_view k, E v) {
     using phase_timer::name;
-    using agent_socket::name;
+    using phase_timer::agent_socket::name;
     text(k, name(v));
   }
 
@@ -445,7 +445,7 @@ void ObservabilityStream::writeProgress(LineBuffer& out, const Event& event) {
             }
             if (e.substituted_for) {
               out.put(" substituted_for=");
-              out.put(agent_socket::name(*e.substituted_for));
+              out.put(phase_timer::agent_socket::name(*e.substituted_for));
             }
             out.put(" identities=");
             out.putUnsigned(e.identities);
@@ -453,7 +453,7 @@ void ObservabilityStream::writeProgress(LineBuffer& out, const Event& event) {
             if (e.path) putSafe(out, *e.path);
             else out.put('-');
             out.put(" env=");
-            out.put(agent_socket::name(e.env_verdict));
+            out.put(phase_timer::agent_socket::name(e.env_verdict));
             out.put(" probed=");
             out.putUnsigned(e.candidates_probed);
             out.put(" duration_ms=");

@@ -8,7 +8,7 @@
 
 #include "base/log.h"
 
-namespace kel::agent_socket {
+namespace kel::phase_timer::agent_socket {
 
 std::string_view name(Substitution v) {
   switch (v) {
@@ -45,7 +45,7 @@ std::string_view name(FailedReason v) {
   return "?";
 }
 
-}  // namespace kel::agent_socket
+}  // namespace kel::phase_timer::agent_socket
 
 namespace kel::phase_timer {
 

@@ -33,8 +33,9 @@
 #include "base/recovery_log.h"
 
 // The agent-selection report the phase log records. The selection logic
-// itself lives with the SSH agents; these are the types it hands over.
-namespace kel::agent_socket {
+// itself lives with the SSH agents; these are the types it hands over, kept
+// here until that module is built and takes them over.
+namespace kel::phase_timer::agent_socket {
 
 enum class Substitution : std::uint8_t { env_unset = 0, env_empty = 1, zero_keys = 2, env_unreachable = 3 };
 enum class EnvVerdict : std::uint8_t { unset = 0, empty_agent = 1, unreachable = 2, keyed = 3 };
@@ -60,7 +61,7 @@ std::string_view name(EnvVerdict v);
 std::string_view name(NoneReason v);
 std::string_view name(FailedReason v);
 
-}  // namespace kel::agent_socket
+}  // namespace kel::phase_timer::agent_socket
 
 namespace kel::phase_timer {
 

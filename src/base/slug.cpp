@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "base/env_vars.h"
 #include "base/sha256.h"
 
 namespace kel::slug {
@@ -60,11 +61,11 @@ std::string_view workspaceSlug(std::string_view name, std::optional<std::string_
 
 std::string canonicalizeProjectRootLocal(std::string_view path) {
   std::string expanded(path);
-  if (const char* home = std::getenv("HOME"); home && path.starts_with('~')) {
+  if (auto home = env_vars::get(env_vars::Var::HOME); home && path.starts_with('~')) {
     if (path == "~") {
-      expanded = home;
+      expanded = std::string(*home);
     } else if (path.starts_with("~/")) {
-      expanded = std::string(home) + std::string(path.substr(1));
+      expanded = std::string(*home) + std::string(path.substr(1));
     }
   }
   bool absolute = expanded.starts_with('/');

@@ -146,7 +146,7 @@ Result<Command> parseHidden(Words words, ParseDiagnostics& diag) {
     if (a.target.empty() || a.stage_command.empty() || a.command_before_reference.empty()) {
       return fail(Error::MissingValue);
     }
-    auto ref = release_authority::Reference::parse(rest[1]);
+    auto ref = cli::release_authority::Reference::parse(rest[1]);
     if (!ref) return fail(Error::InvalidReleaseTokenFile);
     a.reference = *ref;
     return Command{Payload{a}};
@@ -156,7 +156,7 @@ Result<Command> parseHidden(Words words, ParseDiagnostics& diag) {
     SshLaunchArgs a;
     if (rest[0] == "--kel-internal-presentation-view-v1") {
       if (rest.size() < 3) return fail(Error::MissingValue);
-      a.view = presentation_id::ViewId::parse(rest[1]);
+      a.view = cli::presentation_id::ViewId::parse(rest[1]);
       if (!a.view) return fail(Error::UnexpectedArgument);
       a.chunks = rest.subspan(2);
     } else {

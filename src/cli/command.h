@@ -22,13 +22,12 @@
 
 #include "base/error.h"
 #include "cli/neighbour_forms.h"
-
-namespace kel::native_launch {
-// Process-wide marker of a native launch; a native attach request points at it.
-struct Isolation {};
-}  // namespace kel::native_launch
+#include "session_host/ipc.h"
 
 namespace kel::command {
+
+// Process-wide marker of a native launch; a native attach request points at it.
+struct Isolation {};
 
 using Words = std::span<const std::string_view>;
 
@@ -94,7 +93,7 @@ struct UpArgs {
   std::optional<std::string_view> log_file;
   std::optional<bool> forward_agent;
   bool no_attach = false;
-  agent_grant::Mode creation_agent = agent_grant::Mode::none;
+  cli::agent_grant::Mode creation_agent = cli::agent_grant::Mode::none;
   std::optional<bool> progress_stream;
   bool log_json = false;
   bool verbose = false;
@@ -107,7 +106,7 @@ struct NewArgs {
   MintEnvForwards env_forwards;
   NewLabels labels;
   bool no_attach = false;
-  agent_grant::Mode agent_grant = agent_grant::Mode::automatic;
+  cli::agent_grant::Mode agent_grant = cli::agent_grant::Mode::automatic;
   std::optional<bool> forward_agent;
   bool show_help = false;
 };
@@ -121,13 +120,13 @@ struct ReleaseTokenSource {
   enum class Kind : std::uint8_t { none = 0, fd = 1, file = 2 };
   Kind kind = Kind::none;
   std::int32_t fd = -1;
-  release_authority::Reference file;
+  cli::release_authority::Reference file;
 };
 
 struct AttachRequest {
   ReleaseTokenSource release_token;
   std::optional<std::string_view> handle;
-  const native_launch::Isolation* native_channel = nullptr;
+  const Isolation* native_channel = nullptr;
   TargetExpectation expect_backing;
   std::optional<Words> replay_args;
   std::optional<std::size_t> handle_index;
@@ -138,18 +137,18 @@ struct AttachRequest {
   bool no_create = false;
   bool native_active = false;
   bool detached = false;
-  agent_grant::Mode agent_grant = agent_grant::Mode::none;
+  cli::agent_grant::Mode agent_grant = cli::agent_grant::Mode::none;
   bool local_only = false;
   bool exact_backing = false;
-  std::optional<presentation_id::ViewId> presentation_view;
-  std::optional<presentation_cli::Ineligible> presentation_notice;
+  std::optional<cli::presentation_id::ViewId> presentation_view;
+  std::optional<cli::presentation_cli::Ineligible> presentation_notice;
   bool show_help = false;
 };
 
 struct SendIntent {
   enum class Kind : std::uint8_t { guarded = 0, answer_from_human = 1 };
   Kind kind = Kind::guarded;
-  snapshot::ScreenHash screen_hash{};
+  cli::snapshot::ScreenHash screen_hash{};
 };
 
 struct SendArgs {
@@ -169,11 +168,11 @@ struct SendArgs {
 
 struct HistoryAll {
   std::optional<std::uint32_t> timeout_s;
-  history_page::Format format = history_page::Format::plain;
+  cli::history_page::Format format = cli::history_page::Format::plain;
   bool operator==(const HistoryAll&) const = default;
 };
 
-using HistoryRead = std::variant<history_tail::Request, HistoryAll, history_screen::Request>;
+using HistoryRead = std::variant<cli::history_tail::Request, HistoryAll, cli::history_screen::Request>;
 
 struct HistoryArgs {
   std::optional<std::string_view> handle;
@@ -260,7 +259,7 @@ struct HostArgs {
 };
 
 struct ConfigArgs {
-  std::optional<program_resume_switch::Switch> value;
+  std::optional<cli::program_resume_switch::Switch> value;
   bool show_help = false;
 };
 
@@ -282,7 +281,7 @@ struct SshRideArgs {
   std::string_view socket;
   std::string_view digest_hex;
   Words ssh_words;
-  ssh_command::Role role = ssh_command::Role::session;
+  cli::ssh_command::Role role = cli::ssh_command::Role::session;
 };
 
 struct AttentionDismissArgs {
@@ -349,10 +348,10 @@ struct PushGatewayArgs {
   std::optional<std::uint32_t> replicas;
   std::uint16_t port = 0;
   std::array<std::uint8_t, 4> bind_address{127, 0, 0, 1};
-  push_gateway::StubPolicy policy = push_gateway::StubPolicy::all_delivered;
+  cli::push_gateway::StubPolicy policy = cli::push_gateway::StubPolicy::all_delivered;
   bool attestation_off = false;
   bool attestation_replay_google = false;
-  std::array<push_admission::Cidr, kMaxTrustedProxies> trusted_proxy_storage{};
+  std::array<cli::push_admission::Cidr, kMaxTrustedProxies> trusted_proxy_storage{};
   std::uint8_t trusted_proxy_count = 0;
   bool show_help = false;
 };
@@ -401,7 +400,7 @@ struct ReleaseTransferStageArgs {
 };
 
 struct ReleaseTransferSshArgs {
-  release_authority::Reference reference;
+  cli::release_authority::Reference reference;
   std::string_view target;
   std::string_view stage_command;
   std::string_view command_before_reference;
@@ -410,7 +409,7 @@ struct ReleaseTransferSshArgs {
 
 struct SshLaunchArgs {
   Words chunks;
-  std::optional<presentation_id::ViewId> view;
+  std::optional<cli::presentation_id::ViewId> view;
 };
 
 struct UnknownArgs {

@@ -61,7 +61,7 @@ Separated splitAtSeparator(Words words) {
 Result<void> addEnvForward(Words head, std::size_t& i, MintEnvForwards& fw, bool assign) {
   auto v = valueAfter(head, i);
   if (!v) return fail(Error::MissingValue);
-  if (assign && !mint_env::parseEnvAssignment(*v)) return fail(Error::InvalidEnvAssignment);
+  if (assign && !cli::mint_env::parseEnvAssignment(*v)) return fail(Error::InvalidEnvAssignment);
   if (fw.len == MintEnvForwards::kCapacity) return fail(Error::TooManyEnvForwards);
   fw.entries[fw.len++] = {*v, assign ? MintEnvForwards::Kind::assign : MintEnvForwards::Kind::inherit};
   ++i;
@@ -86,9 +86,9 @@ string_view afterLastSlash(string_view w) {
   return s == string_view::npos ? w : w.substr(s + 1);
 }
 
-optional<snapshot::ScreenHash> parseScreenHash(string_view text) {
+optional<cli::snapshot::ScreenHash> parseScreenHash(string_view text) {
   if (text.size() != 64) return std::nullopt;
-  snapshot::ScreenHash h{};
+  cli::snapshot::ScreenHash h{};
   auto nib = [](char c) -> int {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -137,7 +137,7 @@ Result<optional<std::uint32_t>> parseDeadlineMsFlag(Words words, std::size_t& po
   } else {
     return optional<std::uint32_t>{};
   }
-  auto n = decimal::readUnsigned(value, 32);
+  auto n = cli::decimal::readUnsigned(value, 32);
   if (!n || *n < 1000 || *n > 60000) return refuse(diag, Error::InvalidDeadlineMs, value);
   return optional<std::uint32_t>{static_cast<std::uint32_t>(*n)};
 }
@@ -300,7 +300,7 @@ Result<NewArgs> parseNewArgs(Words words, ParseDiagnostics& diag) {
     } else if (w == "--no-attach") {
       a.no_attach = true;
     } else if (w == "--no-grant-agent") {
-      a.agent_grant = agent_grant::Mode::none;
+      a.agent_grant = cli::agent_grant::Mode::none;
     } else if (w == "--forward-agent") {
       a.forward_agent = true;
     } else if (w == "--no-forward-agent") {
@@ -318,7 +318,7 @@ Result<NewArgs> parseNewArgs(Words words, ParseDiagnostics& diag) {
       return refuse(diag, Error::UnexpectedArgument, w);
     }
   }
-  if (a.agent_grant == agent_grant::Mode::none && !a.no_attach) {
+  if (a.agent_grant == cli::agent_grant::Mode::none && !a.no_attach) {
     return fail(Error::AgentGrantNeedsDetached);
   }
   return a;
@@ -347,7 +347,7 @@ namespace {
 
 Result<void> pinExactBacking(AttachRequest& a, ParseDiagnostics& diag) {
   if (a.release_token.kind != ReleaseTokenSource::Kind::none || !a.create_cmd.empty() ||
-      a.fallback_cwd || a.detached || a.agent_grant == agent_grant::Mode::automatic) {
+      a.fallback_cwd || a.detached || a.agent_grant == cli::agent_grant::Mode::automatic) {
     return fail(Error::ExactBackingWithCreateAuthority);
   }
   if (!a.handle) return fail(Error::ExactBackingNeedsGeneration);
@@ -389,14 +389,14 @@ Result<AttachRequest> parseAttachArgs(Words words, ParseDiagnostics& diag) {
     } else if (w == "--kel-internal-presentation-view-v1") {
       auto v = valueAfter(head, i);
       if (!v) return fail(Error::MissingValue);
-      auto id = presentation_id::ViewId::parse(*v);
+      auto id = cli::presentation_id::ViewId::parse(*v);
       if (a.presentation_view || !id) return fail(Error::InvalidPresentationView);
       a.presentation_view = id;
       ++i;
     } else if (w == "--kel-internal-presentation-notice-v1") {
       auto v = valueAfter(head, i);
       if (!v) return fail(Error::MissingValue);
-      auto notice = presentation_cli::parseNoticeToken(*v);
+      auto notice = cli::presentation_cli::parseNoticeToken(*v);
       if (a.presentation_notice || !notice) return fail(Error::InvalidPresentationNotice);
       a.presentation_notice = notice;
       ++i;
@@ -404,8 +404,8 @@ Result<AttachRequest> parseAttachArgs(Words words, ParseDiagnostics& diag) {
       a.detached = true;
     } else if (w.starts_with("--agent-grant=")) {
       string_view mode = w.substr(14);
-      if (mode == "none") a.agent_grant = agent_grant::Mode::none;
-      else if (mode == "auto") a.agent_grant = agent_grant::Mode::automatic;
+      if (mode == "none") a.agent_grant = cli::agent_grant::Mode::none;
+      else if (mode == "auto") a.agent_grant = cli::agent_grant::Mode::automatic;
       else return fail(Error::InvalidAgentGrantMode);
     } else if (w == "--expect-backing") {
       auto v = valueAfter(head, i);
@@ -426,7 +426,7 @@ Result<AttachRequest> parseAttachArgs(Words words, ParseDiagnostics& diag) {
         a.release_token.kind = ReleaseTokenSource::Kind::fd;
         a.release_token.fd = static_cast<std::int32_t>(*n);
       } else {
-        auto ref = release_authority::Reference::parse(*v);
+        auto ref = cli::release_authority::Reference::parse(*v);
         if (!ref) return fail(Error::InvalidReleaseTokenFile);
         a.release_token.kind = ReleaseTokenSource::Kind::file;
         a.release_token.file = *ref;
@@ -456,7 +456,7 @@ Result<AttachRequest> parseAttachArgs(Words words, ParseDiagnostics& diag) {
   } else if (a.detached && a.no_create) {
     return fail(Error::DetachedWithNoCreate);
   }
-  if (a.agent_grant == agent_grant::Mode::automatic && !a.detached) {
+  if (a.agent_grant == cli::agent_grant::Mode::automatic && !a.detached) {
     return fail(Error::AgentGrantNeedsDetached);
   }
   return a;
@@ -472,7 +472,7 @@ Result<SendArgs> parseSendArgs(Words words, ParseDiagnostics& diag) {
   optional<string_view> embedded;
   TargetExpectation flagged;
   bool have_target = false, answer = false, have_screen = false, have_refusal_host = false;
-  snapshot::ScreenHash hash{};
+  cli::snapshot::ScreenHash hash{};
   for (std::size_t i = 0; i < head.size(); ++i) {
     string_view w = head[i];
     if (isHelpFlag(w)) {
@@ -557,13 +557,13 @@ Result<SendArgs> parseSendArgs(Words words, ParseDiagnostics& diag) {
 
 Result<HistoryArgs> parseHistoryArgs(Words words, ParseDiagnostics& diag) {
   HistoryArgs a;
-  a.read = history_tail::Request{65536, 1};
+  a.read = cli::history_tail::Request{65536, 1};
   optional<string_view> embedded;
   TargetExpectation flagged;
   optional<std::uint32_t> tail_rows, timeout;
   optional<string_view> max_bytes;
   optional<string_view> schema;
-  optional<history_page::Format> format;
+  optional<cli::history_page::Format> format;
   bool screen = false, json = false, styles = false, all = false, local_seen = false;
   bool expect_seen = false, have_target = false;
   for (std::size_t i = 0; i < words.size(); ++i) {
@@ -574,7 +574,7 @@ Result<HistoryArgs> parseHistoryArgs(Words words, ParseDiagnostics& diag) {
       h.show_help = true;
       h.handle = a.handle;
       h.local_only = a.local_only;
-      h.read = history_tail::Request{65536, 1};
+      h.read = cli::history_tail::Request{65536, 1};
       return h;
     }
     auto once = [&](bool& seen) -> Result<void> {
@@ -612,7 +612,7 @@ Result<HistoryArgs> parseHistoryArgs(Words words, ParseDiagnostics& diag) {
       KEL_TRY_VOID(once(all));
     } else if (w == "--vt" || w == "--html") {
       if (format) return fail(Error::RepeatedHistoryOption);
-      format = w == "--vt" ? history_page::Format::vt : history_page::Format::html;
+      format = w == "--vt" ? cli::history_page::Format::vt : cli::history_page::Format::html;
     } else if (w == "--timeout") {
       if (timeout) return fail(Error::RepeatedHistoryOption);
       auto v = KEL_TRY(value());
@@ -646,20 +646,20 @@ Result<HistoryArgs> parseHistoryArgs(Words words, ParseDiagnostics& diag) {
   }
   if (screen) {
     if (all || tail_rows || format || timeout) return fail(Error::ConflictingScreenRead);
-    history_screen::Request r{bytes.value_or(1048576), history_screen::Output::plain};
+    cli::history_screen::Request r{bytes.value_or(1048576), cli::history_screen::Output::plain};
     if (json) {
-      r.output = styles ? history_screen::Output::styled_v3
-                 : schema == "3" ? history_screen::Output::json_v3
-                                 : history_screen::Output::json_v2;
+      r.output = styles ? cli::history_screen::Output::styled_v3
+                 : schema == "3" ? cli::history_screen::Output::json_v3
+                                 : cli::history_screen::Output::json_v2;
     }
     a.read = r;
   } else if (all) {
     if (tail_rows || max_bytes) return fail(Error::ConflictingHistoryRead);
-    a.read = HistoryAll{timeout, format.value_or(history_page::Format::plain)};
+    a.read = HistoryAll{timeout, format.value_or(cli::history_page::Format::plain)};
   } else {
     if (format || timeout) return fail(Error::HistoryOptionNeedsAll);
     if (!tail_rows) return fail(Error::MissingHistoryTail);
-    a.read = history_tail::Request{bytes.value_or(65536), static_cast<std::uint16_t>(*tail_rows)};
+    a.read = cli::history_tail::Request{bytes.value_or(65536), static_cast<std::uint16_t>(*tail_rows)};
   }
   if (!have_target) return fail(Error::MissingHistoryTarget);
   a.expect_backing = KEL_TRY(reconcileTargetExpectation(flagged, embedded, diag));
@@ -768,7 +768,7 @@ Result<std::uint32_t> timeoutValue(Words words, std::size_t& i, ParseDiagnostics
   auto v = valueAfter(words, i);
   if (!v) return fail(Error::MissingValue);
   ++i;
-  auto n = decimal::readUnsigned(*v, 32);
+  auto n = cli::decimal::readUnsigned(*v, 32);
   if (!n || *n == 0) return refuse(diag, Error::InvalidTimeout, *v);
   return static_cast<std::uint32_t>(*n);
 }
@@ -967,7 +967,7 @@ Result<ConfigArgs> parseConfigArgs(Words words, ParseDiagnostics& diag) {
       if (w != "program-resume") return refuse(diag, Error::UnknownSubcommand, w);
       have_sub = true;
     } else if (!have_value) {
-      a.value = program_resume_switch::parseExact(w);
+      a.value = cli::program_resume_switch::parseExact(w);
       if (!a.value) return refuse(diag, Error::InvalidProgramResumeValue, w);
       have_value = true;
     } else {
@@ -1005,7 +1005,7 @@ Result<DaemonArgs> parseDaemonArgs(Words words, ParseDiagnostics& diag) {
       a.show_help = true;
     } else if (w.starts_with("--budget-ms=")) {
       string_view raw = w.substr(12);
-      if (auto budget = daemon::parseBudgetMsArg(raw)) a.budget_ms = budget;
+      if (auto budget = cli::daemon::parseBudgetMsArg(raw)) a.budget_ms = budget;
       else if (!a.invalid_budget_raw) a.invalid_budget_raw = raw;
     } else if (w == "--home") {
       auto v = valueAfter(words, i);
@@ -1048,7 +1048,7 @@ Result<SshRideArgs> parseSshRideArgs(Words words, ParseDiagnostics&) {
   a.socket = KEL_TRY(keyed(0, "--socket"));
   a.digest_hex = KEL_TRY(keyed(2, "--digest"));
   auto role = KEL_TRY(keyed(4, "--role"));
-  auto parsed = ssh_command::parseRideWord(role);
+  auto parsed = cli::ssh_command::parseRideWord(role);
   if (!parsed) return fail(Error::UnexpectedArgument);
   a.role = *parsed;
   std::size_t i = 6;
@@ -1086,7 +1086,7 @@ Result<AttentionArgs> parseAttentionArgs(Words words, ParseDiagnostics& diag) {
       if (w == "--id") {
         auto v = valueAfter(rest, i);
         if (!v) return fail(Error::MissingValue);
-        if (d.id || !program_status::validId(*v)) return fail(Error::UnexpectedArgument);
+        if (d.id || !cli::program_status::validId(*v)) return fail(Error::UnexpectedArgument);
         d.id = *v;
         ++i;
       } else if (w == "--json") {
@@ -1157,7 +1157,7 @@ Result<PresenceArgs> parsePresenceArgs(Words words, ParseDiagnostics& diag) {
       auto v = valueAfter(words, i);
       if (!v) return fail(Error::MissingValue);
       if (timeout) return fail(Error::ConflictingPresenceOptions);
-      auto n = decimal::readUnsigned(*v, 32);
+      auto n = cli::decimal::readUnsigned(*v, 32);
       if (!n || *n < 1 || *n > 86400) return refuse(diag, Error::InvalidTimeout, *v);
       timeout = static_cast<std::uint32_t>(*n);
       ++i;
@@ -1244,18 +1244,18 @@ Result<PairArgs> parsePairArgs(Words words, ParseDiagnostics& diag) {
     if (text) {
       *text = *v;
     } else if (w == "--ttl") {
-      auto n = decimal::readUnsigned(*v, 32);
+      auto n = cli::decimal::readUnsigned(*v, 32);
       if (!n) return fail(Error::InvalidTtl);
       a.ttl_s = static_cast<std::uint32_t>(*n);
     } else if (numeric) {
-      auto n = decimal::readUnsigned(*v, 16);
+      auto n = cli::decimal::readUnsigned(*v, 16);
       if (!n || (*n == 0 && w != "--listen-port")) return fail(Error::InvalidPort);
       auto port = static_cast<std::uint16_t>(*n);
       if (w == "--port") a.port = port;
       else if (w == "--listen-port") a.listen_port = port;
       else a.advertise_port = port;
     } else if (w == "--expect-fingerprint") {
-      if (have_fp || !pair_identity::canonicalFingerprint(*v)) {
+      if (have_fp || !cli::pair_identity::canonicalFingerprint(*v)) {
         return fail(Error::InvalidPairIdentityArgument);
       }
       a.expect_fingerprint = *v;
@@ -1316,13 +1316,13 @@ Result<PushGatewayArgs> parsePushGatewayArgs(Words words, ParseDiagnostics& diag
       if (!quad) return refuse(diag, Error::InvalidBindAddress, *v);
       a.bind_address = *quad;
     } else if (w == "--port") {
-      auto n = decimal::readUnsigned(*v, 16);
+      auto n = cli::decimal::readUnsigned(*v, 16);
       if (!n) return fail(Error::InvalidPort);
       a.port = static_cast<std::uint16_t>(*n);
     } else if (w == "--policy") {
-      if (*v == "all_delivered") a.policy = push_gateway::StubPolicy::all_delivered;
-      else if (*v == "all_drop") a.policy = push_gateway::StubPolicy::all_drop;
-      else if (*v == "all_retry") a.policy = push_gateway::StubPolicy::all_retry;
+      if (*v == "all_delivered") a.policy = cli::push_gateway::StubPolicy::all_delivered;
+      else if (*v == "all_drop") a.policy = cli::push_gateway::StubPolicy::all_drop;
+      else if (*v == "all_retry") a.policy = cli::push_gateway::StubPolicy::all_retry;
       else return refuse(diag, Error::InvalidPolicy, *v);
     } else if (w == "--attestation") {
       if (*v != "off") return refuse(diag, Error::InvalidPushGatewayValue, *v);
@@ -1331,13 +1331,13 @@ Result<PushGatewayArgs> parsePushGatewayArgs(Words words, ParseDiagnostics& diag
       if (*v != "google") return refuse(diag, Error::InvalidPushGatewayValue, *v);
       a.attestation_replay_google = true;
     } else if (w == "--trusted-proxy") {
-      auto cidr = push_admission::parseExact(*v);
+      auto cidr = cli::push_admission::parseExact(*v);
       if (!cidr || a.trusted_proxy_count == PushGatewayArgs::kMaxTrustedProxies) {
         return refuse(diag, Error::InvalidPushGatewayValue, *v);
       }
       a.trusted_proxy_storage[a.trusted_proxy_count++] = *cidr;
     } else {
-      auto n = decimal::readUnsigned(*v, 32);
+      auto n = cli::decimal::readUnsigned(*v, 32);
       if (!n || *n == 0) return refuse(diag, Error::InvalidPushGatewayValue, *v);
       a.replicas = static_cast<std::uint32_t>(*n);
     }
@@ -1430,7 +1430,7 @@ Result<AppArgs> parseAppArgs(Words words, ParseDiagnostics& diag) {
     else if (w == "--since") { a.since = KEL_TRY(value()); given |= kSince; }
     else if (w == "--timeout-ms") {
       auto v = KEL_TRY(value());
-      auto n = decimal::readUnsigned(v, 32);
+      auto n = cli::decimal::readUnsigned(v, 32);
       if (!n || *n > 300000) return refuse(diag, Error::InvalidAppTimeout, v);
       a.timeout_ms = static_cast<std::uint32_t>(*n);
       given |= kTimeout;

@@ -1,37 +1,45 @@
 // The exit statuses of the kel command line, one row per code. The usage page
 // and the help texts of `up` and `down` print their closing "Exit codes:"
 // block from the rows that carry a usage text; nothing else spells them.
+//
+// Success, generic failure and the session-start failures (10 to 29) take the
+// session host's numbers, so the exit status of a failed start and the code
+// the start road records can never drift apart.
 #pragma once
 
 #include <cstdint>
 #include <span>
 #include <string_view>
 
+#include "session_host/session_start_error.h"
+
 namespace kel::exit_codes {
 
+constexpr std::uint8_t fromStart(session_start_error::Code c) { return static_cast<std::uint8_t>(c); }
+
 enum Code : std::uint8_t {
-  kOk = 0,
-  kGeneric = 1,
+  kOk = fromStart(session_start_error::Code::ok),
+  kGeneric = fromStart(session_start_error::Code::generic),
   kUsage = 2,
   kSuccessorServing = 3,
   kUpOutcomeUnknown = 5,
   kUpNoNativeTab = 6,
-  kArchDetectionFailed = 10,
-  kNoBinaryForArch = 11,
-  kRemoteDeployNoSpace = 12,
-  kRemoteDeployPermissionDenied = 13,
-  kRemoteDeployFailed = 14,
-  kDeployTimeout = 15,
-  kLocalBinaryMissing = 16,
-  kRemoteHashCheckFailed = 17,
-  kSshConnectFailed = 20,
-  kRpcTunnelFailed = 21,
-  kRpcDaemonUnreachable = 22,
-  kDaemonVersionMismatch = 25,
-  kRemoteHomeUnreadable = 26,
-  kDaemonStartupFailed = 27,
-  kAppBackendRefused = 28,
-  kRpcRouteLost = 29,
+  kArchDetectionFailed = fromStart(session_start_error::Code::arch_detection_failed),
+  kNoBinaryForArch = fromStart(session_start_error::Code::no_binary_for_arch),
+  kRemoteDeployNoSpace = fromStart(session_start_error::Code::remote_deploy_no_space),
+  kRemoteDeployPermissionDenied = fromStart(session_start_error::Code::remote_deploy_permission_denied),
+  kRemoteDeployFailed = fromStart(session_start_error::Code::remote_deploy_failed),
+  kDeployTimeout = fromStart(session_start_error::Code::deploy_timeout),
+  kLocalBinaryMissing = fromStart(session_start_error::Code::local_binary_missing),
+  kRemoteHashCheckFailed = fromStart(session_start_error::Code::remote_hash_check_failed),
+  kSshConnectFailed = fromStart(session_start_error::Code::ssh_connect_failed),
+  kRpcTunnelFailed = fromStart(session_start_error::Code::rpc_tunnel_failed),
+  kRpcDaemonUnreachable = fromStart(session_start_error::Code::rpc_daemon_unreachable),
+  kDaemonVersionMismatch = fromStart(session_start_error::Code::daemon_version_mismatch),
+  kRemoteHomeUnreadable = fromStart(session_start_error::Code::remote_home_unreadable),
+  kDaemonStartupFailed = fromStart(session_start_error::Code::daemon_startup_failed),
+  kAppBackendRefused = fromStart(session_start_error::Code::app_backend_refused),
+  kRpcRouteLost = fromStart(session_start_error::Code::rpc_route_lost),
   kBackingGone = 42,
   kBackingAbsent = 43,
   kMaterializationRetry = 44,

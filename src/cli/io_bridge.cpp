@@ -26,16 +26,12 @@ void writeAll(int fd, std::string_view bytes) {
   }
 }
 
-void dropEnvironName(const char* name) {
-  const std::string_view names[] = {name};
+void dropEnvironName(env_vars::Var var) {
+  const std::string_view names[] = {env_vars::name(var)};
   if (!io_ctx::dropEnvironNames(names)) std::abort();  // only fails for lack of memory
 }
 
-std::optional<std::string_view> env(const char* name) {
-  const char* v = std::getenv(name);
-  if (v == nullptr) return std::nullopt;
-  return std::string_view(v);
-}
+std::optional<std::string_view> env(env_vars::Var var) { return env_vars::get(var); }
 
 void setStderrLevelFromEnv() { log_sink::setStderrLevelFromEnvironment(); }
 

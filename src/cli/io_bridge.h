@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/env_vars.h"
+
 namespace kel::io_bridge {
 
 // Once per process: handlers that do nothing for SIGPIPE and SIGIO, installed
@@ -23,10 +25,10 @@ void ensureInit();
 void writeAll(int fd, std::string_view bytes);
 
 // Removes a name from the process environment.
-void dropEnvironName(const char* name);
+void dropEnvironName(env_vars::Var var);
 
 // The value of an environment variable; unset gives none.
-std::optional<std::string_view> env(const char* name);
+std::optional<std::string_view> env(env_vars::Var var);
 
 // Standard-error log level: debug when KEL_LOG_LEVEL is "debug" in any ASCII
 // case, otherwise warning.

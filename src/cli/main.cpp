@@ -28,7 +28,7 @@ using std::string_view;
 
 constexpr string_view kNativeAttachFlag = "--kel-internal-native-attach-v1";
 
-native_launch::Isolation g_isolation;
+command::Isolation g_isolation;
 
 [[noreturn]] void exitNow(int code) { _exit(code); }
 
@@ -52,7 +52,7 @@ std::optional<command::AttachRequest> parseNativeAttach(command::Words words) {
   bool active = false, grid = false, winsize = false;
   ipc::Resize size;
   std::vector<string_view> retained;
-  auto u16 = [](string_view w) { return decimal::readUnsigned(w, 16); };
+  auto u16 = [](string_view w) { return cli::decimal::readUnsigned(w, 16); };
   for (std::size_t i = 0; i < words.size(); ++i) {
     string_view w = words[i];
     if (w == "--kel-internal-native-active-v1") {
@@ -133,14 +133,14 @@ std::string displayForm(string_view v) {
 
 void logAgentOptOut() {
   if (!io_bridge::stderrDebug()) return;
-  if (io_bridge::env("KEL_AGENT") != std::optional<string_view>("none")) return;
+  if (io_bridge::env(env_vars::Var::KEL_AGENT) != std::optional<string_view>("none")) return;
   io_bridge::logInfo("agent_socket", "agent selection disabled by KEL_AGENT=none");
 }
 
 }  // namespace
 
 std::string appBackendFailureLine(string_view error_name) {
-  auto home = io_bridge::env("KEL_HOME");
+  auto home = io_bridge::env(env_vars::Var::KEL_HOME);
   return "Kel.app backend for KEL_HOME '" + (home ? displayForm(*home) : std::string("(default)")) +
          "': " + std::string(error_name) + ".";
 }
@@ -155,7 +155,7 @@ int main(int argc, char** argv) {
       cli_verbs::fatalUnavailable(first);
     }
   }
-  io_bridge::dropEnvironName("OSC7577_TOKEN");
+  io_bridge::dropEnvironName(env_vars::Var::OSC7577_TOKEN);
   io_bridge::ensureInit();
   io_bridge::setStderrLevelFromEnv();
   const std::int64_t started_ms = posix_compat::monotonicMs();
@@ -198,7 +198,9 @@ int main(int argc, char** argv) {
   }
 
   // A launch-diagnostics reference never reaches a child process.
-  if (io_bridge::env("KEL_LAUNCH_DIAGNOSTIC_V1")) io_bridge::dropEnvironName("KEL_LAUNCH_DIAGNOSTIC_V1");
+  if (io_bridge::env(env_vars::Var::KEL_LAUNCH_DIAGNOSTIC_V1)) {
+    io_bridge::dropEnvironName(env_vars::Var::KEL_LAUNCH_DIAGNOSTIC_V1);
+  }
 
   logAgentOptOut();
 

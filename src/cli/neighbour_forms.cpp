@@ -4,7 +4,7 @@
 
 #include <string>
 
-namespace kel {
+namespace kel::cli {
 namespace {
 
 bool isLowerHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
@@ -189,4 +189,4 @@ bool mint_env::parseEnvAssignment(std::string_view text) {
   return eq != std::string_view::npos && eq > 0;
 }
 
-}  // namespace kel
+}  // namespace kel::cli

@@ -3,11 +3,12 @@
 // notices, program ids and the program-resume switch, push gateway policies
 // and proxy ranges, pairing fingerprints, ssh ride roles, agent grant modes,
 // daemon readiness budgets, environment forwards, and the plain records the
-// verb parsers fill (window size, history and screen reads).
+// verb parsers fill (history and screen reads).
 //
-// Each lives in the namespace of the module that owns it so the owner can take
-// it over unchanged; only the pure parsing of each form is here. Called by the
-// option parsers in the client process; no state, no allocation.
+// Each lives under kel::cli in a namespace named after the module that will
+// own it, and moves to that module's folder when the module is built; only the
+// pure parsing of each form is here. Called by the option parsers in the
+// client process; no state, no allocation.
 #pragma once
 
 #include <array>
@@ -17,14 +18,14 @@
 
 #include "base/error.h"
 
-namespace kel::decimal {
+namespace kel::cli::decimal {
 // The system's standard reading of an unsigned decimal into `bits` (8, 16, 32
 // or 64) bits: optional leading "+", digits, underscores between digits
 // (ignored, never first or last); a leading "-" only when every digit is zero.
 std::optional<std::uint64_t> readUnsigned(std::string_view text, unsigned bits);
-}  // namespace kel::decimal
+}  // namespace kel::cli::decimal
 
-namespace kel::release_authority {
+namespace kel::cli::release_authority {
 // A 16-byte attach transfer reference; its only text form is exactly 32
 // lowercase hexadecimal digits, most significant first.
 struct Reference {
@@ -32,9 +33,9 @@ struct Reference {
   static std::optional<Reference> parse(std::string_view text);
   bool operator==(const Reference&) const = default;
 };
-}  // namespace kel::release_authority
+}  // namespace kel::cli::release_authority
 
-namespace kel::presentation_id {
+namespace kel::cli::presentation_id {
 // A native-tab view id: exactly 32 lowercase hexadecimal characters.
 struct ViewId {
   std::array<char, 32> text{};
@@ -42,17 +43,17 @@ struct ViewId {
   std::string_view view() const { return {text.data(), text.size()}; }
   bool operator==(const ViewId&) const = default;
 };
-}  // namespace kel::presentation_id
+}  // namespace kel::cli::presentation_id
 
-namespace kel::presentation_wire {
+namespace kel::cli::presentation_wire {
 enum class Reason : std::uint8_t {
   no_viewer, ambiguous_viewers, membership_unsupported, membership_unavailable, source_gone,
   source_changed, route_denied, config_changed, window_closed, target_gone, target_changed,
   attach_failed, expired, capacity, subscriber_lost, outcome_lost, cancelled,
 };
-}  // namespace kel::presentation_wire
+}  // namespace kel::cli::presentation_wire
 
-namespace kel::presentation_cli {
+namespace kel::cli::presentation_cli {
 // Why no native tab is opened for an attach.
 struct Ineligible {
   enum class Tag : std::uint8_t {
@@ -65,24 +66,24 @@ struct Ineligible {
 };
 // A tag name, or "declined." + a reason name; anything else is none.
 std::optional<Ineligible> parseNoticeToken(std::string_view word);
-}  // namespace kel::presentation_cli
+}  // namespace kel::cli::presentation_cli
 
-namespace kel::program_status {
+namespace kel::cli::program_status {
 // Empty (the root), or at most 128 bytes of 1 to 8 "/"-separated segments of
 // 1 to 32 bytes from A-Z a-z 0-9 + - . _
 bool validId(std::string_view id);
-}  // namespace kel::program_status
+}  // namespace kel::cli::program_status
 
-namespace kel::program_resume_switch {
+namespace kel::cli::program_resume_switch {
 enum class Switch : std::uint8_t { on = 0, off = 1 };
 std::optional<Switch> parseExact(std::string_view word);
-}  // namespace kel::program_resume_switch
+}  // namespace kel::cli::program_resume_switch
 
-namespace kel::push_gateway {
+namespace kel::cli::push_gateway {
 enum class StubPolicy : std::uint8_t { all_delivered = 0, all_drop = 1, all_retry = 2 };
-}  // namespace kel::push_gateway
+}  // namespace kel::cli::push_gateway
 
-namespace kel::push_admission {
+namespace kel::cli::push_admission {
 struct Address {
   enum class Kind : std::uint8_t { v4, v6 };
   Kind kind = Kind::v4;
@@ -96,64 +97,57 @@ struct Cidr {
 };
 // "ADDRESS/BITS" with a standard IPv4 or IPv6 address text.
 std::optional<Cidr> parseExact(std::string_view text);
-}  // namespace kel::push_admission
+}  // namespace kel::cli::push_admission
 
-namespace kel::pair_identity {
+namespace kel::cli::pair_identity {
 // "SHA256:" + 43 unpadded standard base64 characters that decode to 32 bytes
 // and encode back to the same text; anything else is InvalidFingerprint.
 std::optional<std::array<std::uint8_t, 32>> canonicalFingerprint(std::string_view text);
-}  // namespace kel::pair_identity
+}  // namespace kel::cli::pair_identity
 
-namespace kel::ssh_command {
+namespace kel::cli::ssh_command {
 enum class Role : std::uint8_t { session = 0, mux_only = 1, control_request = 2 };
 // "session" or "mux-only"; anything else is none.
 std::optional<Role> parseRideWord(std::string_view word);
-}  // namespace kel::ssh_command
+}  // namespace kel::cli::ssh_command
 
-namespace kel::agent_grant {
+namespace kel::cli::agent_grant {
 enum class Mode : std::uint8_t { none = 0, automatic = 1 };
-}  // namespace kel::agent_grant
+}  // namespace kel::cli::agent_grant
 
-namespace kel::daemon {
+namespace kel::cli::daemon {
 inline constexpr std::uint32_t kMinBudgetMs = 100;
 inline constexpr std::uint32_t kMaxBudgetMs = 600000;
 // The text after "--budget-ms=": a 32-bit number in [100, 600000], else none.
 std::optional<std::uint32_t> parseBudgetMsArg(std::string_view text);
-}  // namespace kel::daemon
+}  // namespace kel::cli::daemon
 
-namespace kel::mint_env {
+namespace kel::cli::mint_env {
 // NAME=VALUE with "=" after the first character; the value may be empty.
 bool parseEnvAssignment(std::string_view text);
-}  // namespace kel::mint_env
+}  // namespace kel::cli::mint_env
 
-namespace kel::ipc {
-struct Resize {
-  std::uint16_t rows = 0, cols = 0, xpixel = 0, ypixel = 0;
-  bool operator==(const Resize&) const = default;
-};
-}  // namespace kel::ipc
-
-namespace kel::history_tail {
+namespace kel::cli::history_tail {
 struct Request {
   std::uint32_t max_bytes = 65536;
   std::uint16_t rows = 1;
   bool operator==(const Request&) const = default;
 };
-}  // namespace kel::history_tail
+}  // namespace kel::cli::history_tail
 
-namespace kel::history_page {
+namespace kel::cli::history_page {
 enum class Format : std::uint8_t { plain = 0, vt = 1, html = 2 };
-}  // namespace kel::history_page
+}  // namespace kel::cli::history_page
 
-namespace kel::history_screen {
+namespace kel::cli::history_screen {
 enum class Output : std::uint8_t { plain = 0, json_v2 = 1, json_v3 = 2, styled_v3 = 3 };
 struct Request {
   std::uint32_t max_bytes = 1048576;
   Output output = Output::plain;
   bool operator==(const Request&) const = default;
 };
-}  // namespace kel::history_screen
+}  // namespace kel::cli::history_screen
 
-namespace kel::snapshot {
+namespace kel::cli::snapshot {
 using ScreenHash = std::array<std::uint8_t, 32>;
-}  // namespace kel::snapshot
+}  // namespace kel::cli::snapshot

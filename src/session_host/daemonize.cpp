@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/env_vars.h"
 #include "base/errno_error.h"
 #include "base/log.h"
 #include "base/posix_compat.h"
@@ -70,7 +71,7 @@ Error exec(std::string_view session_name, const Cmd& cmd, const embedder::ChildE
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
   std::string session(session_name);
-  if (::setenv("DOD_SESSION", session.c_str(), 1) != 0) return Error::OutOfMemory;
+  if (::setenv(env_vars::name(env_vars::Var::DOD_SESSION).data(), session.c_str(), 1) != 0) return Error::OutOfMemory;
   if (child_env.len != 0) {
     std::string_view e = child_env.view();
     auto eq = e.find('=');
@@ -79,7 +80,7 @@ Error exec(std::string_view session_name, const Cmd& cmd, const embedder::ChildE
     }
   }
   auto term = env_vars::get(env_vars::Var::TERM);
-  if (!term || *term == "dumb") ::setenv("TERM", "xterm-256color", 1);
+  if (!term || *term == "dumb") ::setenv(env_vars::name(env_vars::Var::TERM).data(), "xterm-256color", 1);
   std::vector<std::string> args = cmd.argv;
   std::vector<char*> ptrs;
   for (auto& a : args) ptrs.push_back(a.data());

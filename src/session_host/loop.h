@@ -36,10 +36,8 @@
 #include "session_host/embedder.h"
 #include "session_host/ipc.h"
 #include "session_host/paste.h"
+#include "terminal/terminal.h"
 
-namespace kel::terminal {
-class Terminal;
-}
 namespace kel::snapshot_server {
 class Server;
 }

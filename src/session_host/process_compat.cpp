@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "base/assert.h"
+#include "base/env_vars.h"
 #include "base/errno_error.h"
 #include "base/posix_compat.h"
 
@@ -57,8 +58,8 @@ Result<std::string> resolveExecutable(const std::string& arg0, const io_ctx::Env
                                       const std::string& cwd) {
   if (arg0.empty()) return fail(Error::FileNotFound);
   if (arg0.find('/') != std::string::npos) return arg0;
-  auto it = env.find("PATH");
-  std::string_view path = it != env.end() ? std::string_view(it->second) : "/usr/local/bin:/bin:/usr/bin";
+  std::string_view path =
+      env_vars::getFromMap(env, env_vars::Var::PATH).value_or("/usr/local/bin:/bin:/usr/bin");
   bool denied = false;
   std::size_t i = 0;
   while (i <= path.size()) {
@@ -304,7 +305,7 @@ Result<void> Child::spawn() {
     env = *env_declared;
   } else {
     env = KEL_TRY(io_ctx::getEnvMap());
-    if (!env.contains("PATH")) env["PATH"] = "/usr/bin:/bin:/usr/sbin:/sbin";
+    env.try_emplace(std::string(env_vars::name(env_vars::Var::PATH)), "/usr/bin:/bin:/usr/sbin:/sbin");
   }
   if (env_map) {
     for (const auto& [k, v] : *env_map) env[k] = v;
@@ -312,11 +313,11 @@ Result<void> Child::spawn() {
   for (const auto& n : env_remove) env.erase(n);
   env.erase(std::string(io_ctx::kOscResumeToken));
   if (!env_declared) {
-    auto agent = env.find("KEL_AGENT");
+    auto agent = env_vars::getFromMap(env, env_vars::Var::KEL_AGENT);
     std::string_view a0 = argv[0];
     auto slash = a0.rfind('/');
     std::string_view last = slash == std::string_view::npos ? a0 : a0.substr(slash + 1);
-    if (agent != env.end() && agent->second == "none" && last == "ssh") env.erase("SSH_AUTH_SOCK");
+    if (agent == "none" && last == "ssh") env.erase(std::string(env_vars::name(env_vars::Var::SSH_AUTH_SOCK)));
   }
 
   std::string exe = KEL_TRY(resolveExecutable(argv[0], env, cwd));

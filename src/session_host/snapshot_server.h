@@ -30,10 +30,7 @@
 #include "base/fs_compat.h"
 #include "session_host/snapshot.h"
 #include "session_host/snapshot_ownership.h"
-
-namespace kel::terminal {
-class Terminal;
-}
+#include "terminal/terminal.h"
 
 namespace kel::snapshot_server {
 

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/env_vars.h"
 #include "base/errno_error.h"
 #include "base/log.h"
 #include "session_host/env_vars.h"

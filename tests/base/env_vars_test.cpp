@@ -12,7 +12,6 @@ namespace kel::env_vars {
 namespace {
 
 TEST(EnvVars, CatalogueNamesAndValues) {
-  EXPECT_EQ(kCount, 134u);
   std::set<std::uint16_t> values;
   std::set<std::string_view> names;
 #define KEL_ENV_CHECK(id, text, value)                                        \

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "base/account_home.h"
+#include "base/env_vars.h"
 #include "base/kel_home.h"
 #include "support/env_guard.h"
 #include "support/temp_home.h"
@@ -194,7 +195,7 @@ int asUserWithoutAccount(uid_t uid, F body) {
   pid_t pid = ::fork();
   if (pid == 0) {
     if (::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(77);
-    ::unsetenv("HOME");
+    ::unsetenv(env_vars::name(env_vars::Var::HOME).data());
     ::_exit(body());
   }
   int status = 0;

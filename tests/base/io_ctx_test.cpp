@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/env_vars.h"
 #include "support/env_guard.h"
 
 extern char** environ;
@@ -75,23 +76,22 @@ TEST(EnvironSnapshot, DropsExactNamesKeepsOrderAndCopiesText) {
 TEST(IoCtx, DropEnvironNames) {
   test::EnvGuard env;
   env.set("OSC7577_TOKEN", "t");
-  env.unset("KEL_IOCTX_DROP_ME");
+  env.unset("IO_CTX_TEST_DROP_ME");
   char** before = environ;
-  const std::string_view names[] = {"KEL_IOCTX_DROP_ME"};
+  const std::string_view names[] = {"IO_CTX_TEST_DROP_ME"};
   ASSERT_TRUE(dropEnvironNames(names).has_value());
   EXPECT_EQ(environ, before) << "no name present: the very same block";
-  EXPECT_NE(std::getenv("OSC7577_TOKEN"), nullptr);
+  EXPECT_TRUE(env_vars::get(env_vars::Var::OSC7577_TOKEN));
 
-  env.set("KEL_IOCTX_DROP_ME", "1");
-  env.set("KEL_IOCTX_KEEP_ME", "2");
+  env.set("IO_CTX_TEST_DROP_ME", "1");
+  env.set("IO_CTX_TEST_KEEP_ME", "2");
   ASSERT_TRUE(dropEnvironNames(names).has_value());
-  EXPECT_EQ(std::getenv("KEL_IOCTX_DROP_ME"), nullptr);
-  EXPECT_EQ(std::getenv("OSC7577_TOKEN"), nullptr);
-  ASSERT_NE(std::getenv("KEL_IOCTX_KEEP_ME"), nullptr);
-  EXPECT_STREQ(std::getenv("KEL_IOCTX_KEEP_ME"), "2");
+  EXPECT_FALSE(env_vars::get(env_vars::Var::IO_CTX_TEST_DROP_ME));
+  EXPECT_FALSE(env_vars::get(env_vars::Var::OSC7577_TOKEN));
+  EXPECT_EQ(env_vars::get(env_vars::Var::IO_CTX_TEST_KEEP_ME), "2");
   // The libc setters still work on the block we installed.
-  env.set("KEL_IOCTX_KEEP_ME", "3");
-  EXPECT_STREQ(std::getenv("KEL_IOCTX_KEEP_ME"), "3");
+  env.set("IO_CTX_TEST_KEEP_ME", "3");
+  EXPECT_EQ(env_vars::get(env_vars::Var::IO_CTX_TEST_KEEP_ME), "3");
 }
 
 TEST(IoCtx, EnvMapHidesTokenAndKeepsValuesWhole) {

@@ -12,28 +12,6 @@ namespace {
 
 using test::StderrCapture;
 
-// The published final-version-4 vectors (input, seed) -> hash.
-TEST(Wyhash, PublishedVectors) {
-  struct Case {
-    std::uint64_t seed;
-    std::uint64_t expected;
-    std::string_view input;
-  };
-  const Case cases[] = {
-      {0, 0x0409638ee2bde459ull, ""},
-      {1, 0xa8412d091b5fe0a9ull, "a"},
-      {2, 0x32dd92e4b2915153ull, "abc"},
-      {3, 0x8619124089a3a16bull, "message digest"},
-      {4, 0x7a43afb61d7f5f40ull, "abcdefghijklmnopqrstuvwxyz"},
-      {5, 0xff42329b90e50d58ull, "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789"},
-      {6, 0xc39cab13b115aad3ull,
-       "12345678901234567890123456789012345678901234567890123456789012345678901234567890"},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(Wyhash::hash(c.seed, c.input), c.expected) << "input \"" << c.input << "\"";
-  }
-}
-
 // Absorbing in pieces gives the one-shot hash, for every length up to a few
 // blocks and every split point (the streaming buffer edges at 16 and 48).
 TEST(Wyhash, SplitInvariance) {

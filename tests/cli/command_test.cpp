@@ -335,7 +335,7 @@ TEST(CommandGrammar, AcceptedLines) {
        })},
       {"new --no-attach --exec -- x", Tag::new_, is<NewArgs>([](auto& a) { EXPECT_TRUE(a.no_attach); })},
       {"new --no-grant-agent --no-attach", Tag::new_, is<NewArgs>([](auto& a) {
-         EXPECT_EQ(a.agent_grant, agent_grant::Mode::none);
+         EXPECT_EQ(a.agent_grant, cli::agent_grant::Mode::none);
        })},
       {"new --env A=", Tag::new_, is<NewArgs>([](auto& a) {
          ASSERT_EQ(a.env_forwards.len, 1u);
@@ -365,7 +365,7 @@ TEST(CommandGrammar, AcceptedLines) {
          EXPECT_TRUE(a.show_help);
        })},
       {"attach s1 --agent-grant=auto --detached", Tag::attach, is<AttachRequest>([](auto& a) {
-         EXPECT_EQ(a.agent_grant, agent_grant::Mode::automatic);
+         EXPECT_EQ(a.agent_grant, cli::agent_grant::Mode::automatic);
        })},
       {"attach s1 --release-token-fd 3", Tag::attach, is<AttachRequest>([](auto& a) {
          EXPECT_EQ(a.release_token.fd, 3);
@@ -377,8 +377,8 @@ TEST(CommandGrammar, AcceptedLines) {
        })},
       {"attach s1 --kel-internal-presentation-notice-v1 declined.route_denied", Tag::attach,
        is<AttachRequest>([](auto& a) {
-         EXPECT_EQ(a.presentation_notice->tag, presentation_cli::Ineligible::Tag::declined);
-         EXPECT_EQ(a.presentation_notice->reason, presentation_wire::Reason::route_denied);
+         EXPECT_EQ(a.presentation_notice->tag, cli::presentation_cli::Ineligible::Tag::declined);
+         EXPECT_EQ(a.presentation_notice->reason, cli::presentation_wire::Reason::route_denied);
        })},
       // send
       {"send s1.g1477 --expect-label role=coordinator --enter -- lane", Tag::send, is<SendArgs>([](auto& a) {
@@ -401,20 +401,20 @@ TEST(CommandGrammar, AcceptedLines) {
       {"send s1.g1 --answer-from-human --help", Tag::send, is<SendArgs>([](auto& a) { EXPECT_TRUE(a.show_help); })},
       // history
       {"history s3 --screen --json --styles", Tag::history, is<HistoryArgs>([](auto& a) {
-         EXPECT_EQ(std::get<history_screen::Request>(a.read).output, history_screen::Output::styled_v3);
+         EXPECT_EQ(std::get<cli::history_screen::Request>(a.read).output, cli::history_screen::Output::styled_v3);
        })},
       {"history s3 --schema-version 3 --screen --json", Tag::history, is<HistoryArgs>([](auto& a) {
-         EXPECT_EQ(std::get<history_screen::Request>(a.read).output, history_screen::Output::json_v3);
+         EXPECT_EQ(std::get<cli::history_screen::Request>(a.read).output, cli::history_screen::Output::json_v3);
        })},
       {"history s3 --tail 200", Tag::history, is<HistoryArgs>([](auto& a) {
-         EXPECT_EQ(std::get<history_tail::Request>(a.read), (history_tail::Request{65536, 200}));
+         EXPECT_EQ(std::get<cli::history_tail::Request>(a.read), (cli::history_tail::Request{65536, 200}));
        })},
       {"history s3 --screen --max-bytes 1048576", Tag::history, is<HistoryArgs>([](auto& a) {
-         EXPECT_EQ(std::get<history_screen::Request>(a.read).max_bytes, 1048576u);
+         EXPECT_EQ(std::get<cli::history_screen::Request>(a.read).max_bytes, 1048576u);
        })},
       {"history h/s3.g7 --all --html --timeout 9", Tag::history, is<HistoryArgs>([](auto& a) {
          EXPECT_EQ(a.handle, "h/s3");
-         EXPECT_EQ(std::get<HistoryAll>(a.read), (HistoryAll{9, history_page::Format::html}));
+         EXPECT_EQ(std::get<HistoryAll>(a.read), (HistoryAll{9, cli::history_page::Format::html}));
        })},
       {"history s3 --help --bogus", Tag::history, is<HistoryArgs>([](auto& a) { EXPECT_TRUE(a.show_help); })},
       // kill, label, watch, wait
@@ -484,7 +484,7 @@ TEST(CommandGrammar, AcceptedLines) {
        })},
       {"_ssh-ride-v1 --socket S --digest D --role mux-only -- ssh -O check", Tag::ssh_ride,
        is<SshRideArgs>([](auto& a) {
-         EXPECT_EQ(a.role, ssh_command::Role::mux_only);
+         EXPECT_EQ(a.role, cli::ssh_command::Role::mux_only);
          EXPECT_EQ(words(a.ssh_words), (V{"ssh", "-O", "check"}));
        })},
       {"_ssh-ride-v1 --socket S --digest D --role session --creator '' --", Tag::ssh_ride,

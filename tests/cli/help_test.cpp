@@ -67,6 +67,15 @@ TEST(ExitCodes, TableIsOrderedAndUnique) {
                                       25, 26, 27, 28, 29, 42, 43, 44, 45, 46, 47}));
 }
 
+TEST(ExitCodes, EveryStartFailureHasARow) {
+  for (const auto& err : kErrorTable) {
+    auto code = exit_codes::fromStart(session_start_error::codeFromError(err.error));
+    bool listed = false;
+    for (const auto& row : exit_codes::kTable) listed = listed || row.code == code;
+    EXPECT_TRUE(listed) << err.name << " exits " << int(code);
+  }
+}
+
 TEST(HelpTopics, RenderRules) {
   struct Case {
     const char* source;

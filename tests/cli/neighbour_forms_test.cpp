@@ -24,7 +24,7 @@ TEST(NeighbourForms, StandardDecimalReading) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    EXPECT_EQ(decimal::readUnsigned(c.text, c.bits), c.value);
+    EXPECT_EQ(cli::decimal::readUnsigned(c.text, c.bits), c.value);
   }
 }
 
@@ -47,37 +47,37 @@ TEST(NeighbourForms, PresenceDurations) {
 
 TEST(NeighbourForms, FingerprintsRangesAndIds) {
   // SHA-256 of the empty string, as OpenSSH prints it.
-  EXPECT_TRUE(pair_identity::canonicalFingerprint("SHA256:47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU"));
+  EXPECT_TRUE(cli::pair_identity::canonicalFingerprint("SHA256:47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU"));
   // Same text with non-zero unused bits in the last character.
-  EXPECT_FALSE(pair_identity::canonicalFingerprint("SHA256:47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFV"));
-  EXPECT_FALSE(pair_identity::canonicalFingerprint("SHA256:47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU="));
-  EXPECT_FALSE(pair_identity::canonicalFingerprint("sha256:47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU"));
+  EXPECT_FALSE(cli::pair_identity::canonicalFingerprint("SHA256:47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFV"));
+  EXPECT_FALSE(cli::pair_identity::canonicalFingerprint("SHA256:47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU="));
+  EXPECT_FALSE(cli::pair_identity::canonicalFingerprint("sha256:47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU"));
 
-  auto v6 = push_admission::parseExact("::/0");
+  auto v6 = cli::push_admission::parseExact("::/0");
   ASSERT_TRUE(v6);
-  EXPECT_EQ(v6->base.kind, push_admission::Address::Kind::v6);
-  EXPECT_TRUE(push_admission::parseExact("10.0.0.0/32"));
-  EXPECT_FALSE(push_admission::parseExact("10.0.0.0/33"));
-  EXPECT_TRUE(push_admission::parseExact("fe80::/128"));
-  EXPECT_FALSE(push_admission::parseExact("fe80::/129"));
-  EXPECT_FALSE(push_admission::parseExact("10.0.0.0"));
+  EXPECT_EQ(v6->base.kind, cli::push_admission::Address::Kind::v6);
+  EXPECT_TRUE(cli::push_admission::parseExact("10.0.0.0/32"));
+  EXPECT_FALSE(cli::push_admission::parseExact("10.0.0.0/33"));
+  EXPECT_TRUE(cli::push_admission::parseExact("fe80::/128"));
+  EXPECT_FALSE(cli::push_admission::parseExact("fe80::/129"));
+  EXPECT_FALSE(cli::push_admission::parseExact("10.0.0.0"));
 
-  EXPECT_TRUE(program_status::validId(""));
-  EXPECT_TRUE(program_status::validId("a/b.c/D_e+f-1"));
-  EXPECT_FALSE(program_status::validId("a//b"));
-  EXPECT_FALSE(program_status::validId("/a"));
-  EXPECT_FALSE(program_status::validId("a/b/c/d/e/f/g/h/i"));
-  EXPECT_FALSE(program_status::validId(std::string(33, 'a')));
-  EXPECT_FALSE(program_status::validId("a b"));
+  EXPECT_TRUE(cli::program_status::validId(""));
+  EXPECT_TRUE(cli::program_status::validId("a/b.c/D_e+f-1"));
+  EXPECT_FALSE(cli::program_status::validId("a//b"));
+  EXPECT_FALSE(cli::program_status::validId("/a"));
+  EXPECT_FALSE(cli::program_status::validId("a/b/c/d/e/f/g/h/i"));
+  EXPECT_FALSE(cli::program_status::validId(std::string(33, 'a')));
+  EXPECT_FALSE(cli::program_status::validId("a b"));
 
-  EXPECT_TRUE(release_authority::Reference::parse(std::string(32, 'f')));
-  EXPECT_FALSE(release_authority::Reference::parse(std::string(31, 'f')));
-  EXPECT_FALSE(release_authority::Reference::parse(std::string(33, 'f')));
-  EXPECT_EQ(daemon::parseBudgetMsArg("100"), 100u);
-  EXPECT_FALSE(daemon::parseBudgetMsArg("99"));
-  EXPECT_FALSE(daemon::parseBudgetMsArg("600001"));
-  EXPECT_FALSE(presentation_cli::parseNoticeToken("declined."));
-  EXPECT_TRUE(presentation_cli::parseNoticeToken("unsupported_target"));
+  EXPECT_TRUE(cli::release_authority::Reference::parse(std::string(32, 'f')));
+  EXPECT_FALSE(cli::release_authority::Reference::parse(std::string(31, 'f')));
+  EXPECT_FALSE(cli::release_authority::Reference::parse(std::string(33, 'f')));
+  EXPECT_EQ(cli::daemon::parseBudgetMsArg("100"), 100u);
+  EXPECT_FALSE(cli::daemon::parseBudgetMsArg("99"));
+  EXPECT_FALSE(cli::daemon::parseBudgetMsArg("600001"));
+  EXPECT_FALSE(cli::presentation_cli::parseNoticeToken("declined."));
+  EXPECT_TRUE(cli::presentation_cli::parseNoticeToken("unsupported_target"));
 }
 
 }  // namespace

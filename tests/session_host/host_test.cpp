@@ -21,6 +21,7 @@
 #include "session_host/socket.h"
 #include "session_host/startup_pipe.h"
 #include "support/env_guard.h"
+#include "support/stderr_capture.h"
 #include "support/temp_home.h"
 
 namespace kel::loop {
@@ -86,33 +87,6 @@ Result<void> testLoop(embedder::DaemonLoopContext& ctx, const LoopOptions& o) {
     }
   }
 }
-
-// Captures what a call prints on one standard stream.
-class Capture {
- public:
-  Capture(int fd, std::string path) : fd_(fd), path_(std::move(path)) {
-    std::fflush(nullptr);
-    saved_ = ::dup(fd);
-    int f = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    ::dup2(f, fd);
-    ::close(f);
-  }
-  std::string finish() {
-    if (saved_ >= 0) {
-      std::fflush(nullptr);
-      ::dup2(saved_, fd_);
-      ::close(saved_);
-      saved_ = -1;
-    }
-    return readFile(path_);
-  }
-  ~Capture() { finish(); }
-
- private:
-  int fd_;
-  std::string path_;
-  int saved_ = -1;
-};
 
 // Kills and reaps every host and shell a test started, also on failure.
 class HostFixture : public ::testing::Test {
@@ -188,7 +162,7 @@ class HostFixture : public ::testing::Test {
 TEST_F(HostFixture, CreatesReusesAndReplacesAStaleHost) {
   env_.set("TERM", "dumb");
   auto d = record("t1", {"/bin/sh", "-c", "echo $DOD_SESSION $TERM; exec sleep 30"});
-  Capture out(1, home_.file("stdout"));
+  test::FdCapture out(1);
   auto made = d->ensureSession();
   std::string printed = out.finish();
   ASSERT_TRUE(made) << errorName(made.error());
@@ -211,7 +185,7 @@ TEST_F(HostFixture, CreatesReusesAndReplacesAStaleHost) {
   EXPECT_EQ(info->cmd, "/bin/sh -c echo $DOD_SESSION $TERM; exec sleep 30");
 
   // A live host is reused silently, or refused under require_fresh.
-  Capture again(1, home_.file("stdout2"));
+  test::FdCapture again(1);
   EXPECT_TRUE(d->ensureSession());
   EXPECT_EQ(again.finish(), "");
   d->embedder_hooks.require_fresh = true;
@@ -222,8 +196,8 @@ TEST_F(HostFixture, CreatesReusesAndReplacesAStaleHost) {
   pid_t host = std::stoi(lines(readFile(home_.file("host.pids"))).at(0));
   ASSERT_EQ(::kill(host, SIGKILL), 0);
   ASSERT_EQ(::waitpid(host, nullptr, 0), host);
-  Capture err(2, home_.file("stderr"));
-  Capture out3(1, home_.file("stdout3"));
+  test::FdCapture err(2);
+  test::FdCapture out3(1);
   auto remade = d->ensureSession();
   std::string warned = err.finish();
   out3.finish();
@@ -331,7 +305,7 @@ TEST_F(HostFixture, StartupOutcomes) {
         return r;
       };
     }
-    Capture out(1, home_.file("stdout"));
+    test::FdCapture out(1);
     auto r = d->ensureSession();
     EXPECT_EQ(out.finish(), "") << c.name;
     ASSERT_FALSE(r) << c.name;
@@ -355,7 +329,7 @@ TEST_F(HostFixture, TeardownKillsAShellThatIgnoresHangUp) {
   std::string bg = home_.file("bg.pid");
   auto d = record("hup", {"/bin/sh", "-c",
                           "trap '' HUP; sleep 30 >/dev/null 2>&1 & echo $! > " + bg + "; echo ready; exec sleep 30"});
-  Capture out(1, home_.file("stdout"));
+  test::FdCapture out(1);
   ASSERT_TRUE(d->ensureSession());
   out.finish();
   ASSERT_TRUE(waitUntil([&] { return readFile(home_.file("pty.out")).find("ready") != std::string::npos; }));
@@ -388,7 +362,7 @@ TEST_F(HostFixture, TeardownKillsAShellThatIgnoresHangUp) {
 TEST_F(HostFixture, ShellThatExitsIsReportedWithItsStatusAndSurvivorsSwept) {
   std::string bg = home_.file("bg.pid");
   auto d = record("exit", {"/bin/sh", "-c", "sleep 30 >/dev/null 2>&1 & echo $! > " + bg + "; exit 7"});
-  Capture out(1, home_.file("stdout"));
+  test::FdCapture out(1);
   ASSERT_TRUE(d->ensureSession());
   out.finish();
   ASSERT_TRUE(waitUntil([&] { return !readFile(home_.file("reaped")).empty(); }));
@@ -449,7 +423,7 @@ TEST_F(HostFixture, SpawnArgvWorkingDirectoryAndTerm) {
   };
   char here[4096];
   ASSERT_TRUE(::getcwd(here, sizeof here));
-  Capture out(1, home_.file("stdout"));
+  test::FdCapture out(1);
   auto made = d->ensureSession();
   out.finish();
   ASSERT_EQ(::chdir(here), 0);  // the creator moved into the start directory
@@ -493,13 +467,9 @@ TEST(Teardown, RefusesAGroupThatIsNotOurs) {
   d.pid = child;
   d.pty_child = PtyChild{PtyChild::Tag::active, pty_group::Group{child, ::getpid() + 1}, 0};
   daemonize::PtyInfo pty;
-  test::TempDir dir;
-  std::string err_path = dir.file("err");
-  {
-    Capture err(2, err_path);
-    d.teardownAfterFork(-1, -1, pty);
-  }
-  EXPECT_NE(readFile(err_path).find("pty teardown refused err=PtyGroupUnavailable"), std::string::npos);
+  test::FdCapture err(2);
+  d.teardownAfterFork(-1, -1, pty);
+  EXPECT_NE(err.finish().find("pty teardown refused err=PtyGroupUnavailable"), std::string::npos);
   EXPECT_FALSE(*posix::childExitStatus(child));  // never signalled
   ::kill(child, SIGKILL);
   ::waitpid(child, nullptr, 0);

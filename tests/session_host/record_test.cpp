@@ -7,6 +7,7 @@
 #include "session_host/embedder.h"
 #include "session_host/loop.h"
 #include "session_host/util.h"
+#include "support/stderr_capture.h"
 #include "support/temp_home.h"
 
 namespace kel::loop {
@@ -239,16 +240,9 @@ TEST_F(RecordFixture, SetCwdReports) {
 }
 
 TEST_F(RecordFixture, UnusableReportIsLoggedWithControlBytesEscaped) {
-  test::TempDir dir;
-  std::string path = dir.file("err");
-  int saved = ::dup(2);
-  int f = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  ::dup2(f, 2);
-  ::close(f);
+  test::StderrCapture err;
   d.setCwd("http://x/\x1b]0;evil\x07");
-  ::dup2(saved, 2);
-  ::close(saved);
-  std::string log = test::readFile(path);
+  std::string log = err.finish();
   EXPECT_NE(log.find("ignoring unusable cwd=http://x/\\x1b]0;evil\\x07"), std::string::npos) << log;
   EXPECT_EQ(log.find('\x1b'), std::string::npos);
 }

@@ -33,8 +33,32 @@ TEST(NaturalExitRetry, DelaysAndWindow) {
 }
 
 TEST(SessionStartError, Codes) {
-  EXPECT_EQ(session_start_error::codeFromError(Error::OutOfMemory), session_start_error::Code::generic);
-  EXPECT_EQ(static_cast<int>(session_start_error::codeFromError(Error::Timeout)), 1);
+  // Every error with a code of its own, with the exit status users see.
+  const std::pair<Error, int> cases[] = {
+      {Error::ArchDetectionFailed, 10},        {Error::NoBinaryForArch, 11},
+      {Error::RemoteDeployNoSpace, 12},        {Error::RemoteDeployPermissionDenied, 13},
+      {Error::RemoteDeployFailed, 14},         {Error::DeployTimeout, 15},
+      {Error::LocalBinaryMissing, 16},         {Error::RemoteHashCheckFailed, 17},
+      {Error::SshConnectFailed, 20},           {Error::SshMasterUnhealthy, 20},
+      {Error::SshExecutableNotFound, 20},      {Error::SshExecutableUnavailable, 20},
+      {Error::SshExecutableChanged, 20},       {Error::OwnerUnsupported, 20},
+      {Error::RpcMasterLost, 20},              {Error::RpcTunnelFailed, 21},
+      {Error::RpcDaemonUnreachable, 22},       {Error::DaemonEnsureTimeout, 22},
+      {Error::DaemonVersionMismatch, 25},      {Error::RemoteHomeUnreadable, 26},
+      {Error::DaemonStartupFailed, 27},        {Error::DaemonEnsureFailedOnDeploy, 27},
+      {Error::AppBackendRefused, 28},          {Error::RpcRouteLost, 29},
+  };
+  std::size_t coded = 0;
+  for (const auto& row : kErrorTable) {
+    int code = static_cast<int>(session_start_error::codeFromError(row.error));
+    int want = 1;
+    for (const auto& [e, c] : cases) {
+      if (e == row.error) want = c;
+    }
+    EXPECT_EQ(code, want) << row.name;
+    if (code != 1) ++coded;
+  }
+  EXPECT_EQ(coded, std::size(cases));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <random>
 #include <vector>
 
+#include "base/env_vars.h"
 #include "support/temp_home.h"
 
 namespace kel::blake3 {
@@ -30,8 +31,7 @@ std::string hexOf(std::span<const std::uint8_t> bytes) {
 
 // b3sum from PATH, the reference these tests compare against.
 std::string b3sum() {
-  const char* path = std::getenv("PATH");
-  std::string_view rest = path ? path : "/usr/bin:/bin";
+  std::string_view rest = env_vars::get(env_vars::Var::PATH).value_or("/usr/bin:/bin");
   while (!rest.empty()) {
     auto colon = rest.find(':');
     std::string candidate = std::string(rest.substr(0, colon)) + "/b3sum";

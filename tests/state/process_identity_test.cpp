@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/env_vars.h"
 #include "state/exe_image.h"
 #include "state/process_ancestry.h"
 #include "state/process_foreground.h"
@@ -113,7 +114,7 @@ Titled titledChild(Role role, const char* subject) {
   if (pid == 0) {
     ::close(ready[0]);
     ::close(hold[1]);
-    ::setenv("HOME", "/home/ann", 1);
+    ::setenv(kel::env_vars::name(kel::env_vars::Var::HOME).data(), "/home/ann", 1);
     pi::applyIdentity(role, subject ? std::optional<std::string_view>(subject) : std::nullopt,
                       "/home/ann/.kel");
     char c = 'r';

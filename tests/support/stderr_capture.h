@@ -1,6 +1,6 @@
-// Captures what the process writes to descriptor 2 while the object lives,
-// in a real file, so tests see exactly the bytes the writers produced.
-// LogLevelGuard puts the log sink's standard-error threshold back when it
+// Captures what the process writes to a descriptor (standard error by
+// default) in a real file, so tests see exactly the bytes the writers
+// produced. LogLevelGuard puts the log sink's standard-error threshold back when it
 // dies, for tests that change it.
 #pragma once
 
@@ -26,23 +26,25 @@ class LogLevelGuard {
   log_sink::Level saved_;
 };
 
-class StderrCapture {
+// Captures what the process writes to one descriptor (standard output or
+// error) while the object lives, or until finish(), in a real file.
+class FdCapture {
  public:
-  StderrCapture() {
-    char tmpl[] = "/tmp/kel-stderr-XXXXXX";
+  explicit FdCapture(int fd) : target_(fd) {
+    char tmpl[] = "/tmp/kel-capture-XXXXXX";
     fd_ = ::mkstemp(tmpl);
     path_ = tmpl;
-    ::fflush(stderr);
-    saved_ = ::dup(2);
-    ::dup2(fd_, 2);
+    std::fflush(nullptr);
+    saved_ = ::dup(target_);
+    ::dup2(fd_, target_);
   }
-  ~StderrCapture() {
+  ~FdCapture() {
     restore();
     ::close(fd_);
     ::unlink(path_.c_str());
   }
-  StderrCapture(const StderrCapture&) = delete;
-  StderrCapture& operator=(const StderrCapture&) = delete;
+  FdCapture(const FdCapture&) = delete;
+  FdCapture& operator=(const FdCapture&) = delete;
 
   // Everything written so far.
   std::string text() const {
@@ -57,18 +59,31 @@ class StderrCapture {
     }
     return out;
   }
+  // Puts the descriptor back; later writes are no longer captured.
   void restore() {
     if (saved_ >= 0) {
-      ::dup2(saved_, 2);
+      std::fflush(nullptr);
+      ::dup2(saved_, target_);
       ::close(saved_);
       saved_ = -1;
     }
   }
+  // restore(), then everything that was captured.
+  std::string finish() {
+    restore();
+    return text();
+  }
 
  private:
+  int target_;
   int fd_ = -1;
   int saved_ = -1;
   std::string path_;
+};
+
+class StderrCapture : public FdCapture {
+ public:
+  StderrCapture() : FdCapture(2) {}
 };
 
 }  // namespace kel::test

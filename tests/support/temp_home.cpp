@@ -17,14 +17,16 @@
 #include <thread>
 #include <vector>
 
+#include "base/env_vars.h"
+
 extern char** environ;
 
 namespace kel::test {
 namespace {
 
 std::string makeTempDir() {
-  const char* tmp = std::getenv("TMPDIR");
-  std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/kel-test-XXXXXX";
+  auto tmp = env_vars::get(env_vars::Var::TMPDIR);
+  std::string tmpl = std::string(tmp && !tmp->empty() ? *tmp : "/tmp") + "/kel-test-XXXXXX";
   std::vector<char> buf(tmpl.begin(), tmpl.end());
   buf.push_back('\0');
   if (::mkdtemp(buf.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
@@ -46,16 +48,19 @@ void removeTree(const std::string& path) {
 
 }  // namespace
 
+// A catalogue name is a literal, so its data() is zero-terminated.
+const char* const kKelHome = env_vars::name(env_vars::Var::KEL_HOME).data();
+
 TempHome::TempHome() : path_(makeTempDir()) {
-  if (const char* old = std::getenv("KEL_HOME")) saved_ = old;
-  ::setenv("KEL_HOME", path_.c_str(), 1);
+  if (auto old = env_vars::get(env_vars::Var::KEL_HOME)) saved_ = std::string(*old);
+  ::setenv(kKelHome, path_.c_str(), 1);
 }
 
 TempHome::~TempHome() {
   if (saved_) {
-    ::setenv("KEL_HOME", saved_->c_str(), 1);
+    ::setenv(kKelHome, saved_->c_str(), 1);
   } else {
-    ::unsetenv("KEL_HOME");
+    ::unsetenv(kKelHome);
   }
   removeTree(path_);
 }

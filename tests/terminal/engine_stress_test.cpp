@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/env_vars.h"
 #include "log_capture.h"
 #include "terminal/stream_terminal.h"
 #include "terminal/terminal.h"
@@ -71,7 +72,7 @@ TEST(EngineStress, ReusedPagesKeepTheirInvariants) {
     for (int round = 0; round < 3000; ++round) {
       std::string chunk;
       for (int i = 0; i < 40; ++i) chunk += tokens[pick(rng)];
-      if (getenv("STRESS_DEBUG")) fprintf(stderr, "CHUNK seed=%u round=%d\n", seed, round);
+      if (env_vars::get(env_vars::Var::STRESS_DEBUG)) fprintf(stderr, "CHUNK seed=%u round=%d\n", seed, round);
       s.nextSlice(chunk);
       if (round % 1000 == 999) s.nextSlice(std::string_view(round % 2000 == 999 ? "\033c" : "\033[3J"));
       if (round % 97 == 0) {
@@ -79,7 +80,7 @@ TEST(EngineStress, ReusedPagesKeepTheirInvariants) {
         const auto rows = static_cast<std::uint16_t>(3 + rng() % 10);
         ASSERT_TRUE((*t)->resize({std::nullopt, cols, rows}));
       }
-      checkTerminal(s, **t, getenv("STRESS_DEBUG") || round % 50 == 0);
+      checkTerminal(s, **t, env_vars::get(env_vars::Var::STRESS_DEBUG) || round % 50 == 0);
       if (testing::Test::HasFatalFailure()) return;
     }
     checkTerminal(s, **t, true);

@@ -8,6 +8,7 @@
 #include "log_capture.h"
 #include "osc_describe.h"
 #include "simd/base64.h"
+#include "support/base64.h"
 #include "terminal/osc/parsers/program_status.h"
 #include "terminal/osc/parsers/semantic_prompt.h"
 #include "terminal/parser.h"
@@ -299,29 +300,6 @@ TEST(Osc, KittyLimits) {
   EXPECT_EQ(log.count("kitty_text_sizing: payload is too long"), 1u);
 }
 
-std::string b64(std::string_view text) {
-  static constexpr char A[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  std::size_t i = 0;
-  for (; i + 3 <= text.size(); i += 3) {
-    std::uint32_t v = (std::uint8_t(text[i]) << 16) | (std::uint8_t(text[i + 1]) << 8) | std::uint8_t(text[i + 2]);
-    for (int k = 3; k >= 0; --k) out += A[(v >> (6 * k)) & 63];
-  }
-  if (text.size() - i == 1) {
-    std::uint32_t v = std::uint8_t(text[i]) << 16;
-    out += A[(v >> 18) & 63];
-    out += A[(v >> 12) & 63];
-    out += "==";
-  } else if (text.size() - i == 2) {
-    std::uint32_t v = (std::uint8_t(text[i]) << 16) | (std::uint8_t(text[i + 1]) << 8);
-    out += A[(v >> 18) & 63];
-    out += A[(v >> 12) & 63];
-    out += A[(v >> 6) & 63];
-    out += "=";
-  }
-  return out;
-}
-
 TEST(Osc, ProgramStatusReports) {
   Osc osc;
   struct Row {
@@ -329,8 +307,8 @@ TEST(Osc, ProgramStatusReports) {
     std::string want;    // "status:<state>" prefix or "none"
     std::string logged;  // expected log line or empty
   };
-  const std::string title192 = b64(std::string(192, 't'));
-  const std::string title193 = b64(std::string(193, 't'));
+  const std::string title192 = kel::test::base64Encode(std::string(192, 't'));
+  const std::string title193 = kel::test::base64Encode(std::string(193, 't'));
   const Row rows[] = {
       {"state=working", "status:1:state=working", ""},
       {"state=idle:state=done", "status:2:state=idle:state=done", ""},
@@ -356,9 +334,9 @@ TEST(Osc, ProgramStatusReports) {
        "osc_program_status: invalid OSC 7501 report err=error.TooLong"},
       {"title=" + title193 + ":state=idle", "none",
        "osc_program_status: invalid OSC 7501 report err=error.TooLong"},
-      {"msg=" + b64("a\tb") + ":state=idle", "none",
+      {"msg=" + kel::test::base64Encode("a\tb") + ":state=idle", "none",
        "osc_program_status: invalid OSC 7501 report err=error.InvalidText"},
-      {"msg=" + b64("a\x1b") + ":state=idle", "none",
+      {"msg=" + kel::test::base64Encode("a\x1b") + ":state=idle", "none",
        "osc_program_status: invalid OSC 7501 report err=error.InvalidText"},
       {"msg=a:state=idle", "none", "osc_program_status: invalid OSC 7501 report err=error.InvalidText"},
   };

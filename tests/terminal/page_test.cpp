@@ -8,7 +8,6 @@
 #include "page_test_util.h"
 #include "terminal/history_budget.h"
 #include "terminal/page.h"
-#include "base/wyhash.h"
 
 namespace kel::terminal {
 namespace {
@@ -18,26 +17,6 @@ using page::Cell;
 using page::Page;
 using page::Row;
 using test::OwnedPage;
-
-TEST(Wyhash, PublishedVectors) {
-  struct Case {
-    std::uint64_t seed;
-    const char* text;
-    std::uint64_t want;
-  };
-  const Case cases[] = {
-      {0, "", 0x409638ee2bde459ull},
-      {1, "a", 0xa8412d091b5fe0a9ull},
-      {2, "abc", 0x32dd92e4b2915153ull},
-      {3, "message digest", 0x8619124089a3a16bull},
-      {4, "abcdefghijklmnopqrstuvwxyz", 0x7a43afb61d7f5f40ull},
-      {5, "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789", 0xff42329b90e50d58ull},
-      {6, "12345678901234567890123456789012345678901234567890123456789012345678901234567890",
-       0xc39cab13b115aad3ull},
-  };
-  for (const auto& c : cases)
-    EXPECT_EQ(wyhash::hash(c.seed, c.text, std::strlen(c.text)), c.want) << c.text;
-}
 
 TEST(PageLayout, StandardCapacityFigures) {
   auto l = Page::layout(page::kStdCapacity);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "../log_capture.h"
+#include "support/base64.h"
 #include "terminal/kitty/graphics_exec.h"
 
 namespace gc = kel::terminal::kitty::graphics_command;
@@ -22,29 +23,6 @@ namespace gx = kel::terminal::kitty::graphics_exec;
 using kel::terminal::PageList;
 
 namespace {
-
-std::string b64(const std::vector<std::uint8_t>& in) {
-  static const char* a = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  std::size_t i = 0;
-  for (; i + 2 < in.size(); i += 3) {
-    const std::uint32_t v = (in[i] << 16) | (in[i + 1] << 8) | in[i + 2];
-    for (int s = 18; s >= 0; s -= 6) out += a[(v >> s) & 63];
-  }
-  if (i + 1 == in.size()) {
-    const std::uint32_t v = in[i] << 16;
-    out += a[(v >> 18) & 63];
-    out += a[(v >> 12) & 63];
-    out += "==";
-  } else if (i + 2 == in.size()) {
-    const std::uint32_t v = (in[i] << 16) | (in[i + 1] << 8);
-    out += a[(v >> 18) & 63];
-    out += a[(v >> 12) & 63];
-    out += a[(v >> 6) & 63];
-    out += "=";
-  }
-  return out;
-}
 
 // A terminal as the executor sees it: one screen's page list and storage,
 // a cursor, 10 x 20 pixel cells.
@@ -94,7 +72,7 @@ class Host : public gs::Host {
   std::string put(std::uint32_t id, std::uint32_t w, std::uint32_t h, std::string_view extra = "") {
     std::vector<std::uint8_t> px(std::size_t{w} * h * 4, 0x7F);
     return run("a=t,f=32,s=" + std::to_string(w) + ",v=" + std::to_string(h) + ",i=" +
-               std::to_string(id) + std::string(extra) + ";" + b64(px));
+               std::to_string(id) + std::string(extra) + ";" + kel::test::base64Encode(px));
   }
 
   PageList pages;
@@ -158,7 +136,7 @@ TEST(GraphicsExecute, RepliesByQuietLevelAndIdentifiers) {
 TEST(GraphicsExecute, ChunkedTransmissionAnswersOnceAfterItsLastChunk) {
   Host h;
   std::vector<std::uint8_t> px(4 * 4 * 4, 9);
-  const std::string all = b64(px);  // 88 characters, cut on group boundaries
+  const std::string all = kel::test::base64Encode(px);  // 88 characters, cut on group boundaries
   const std::string a = all.substr(0, 32), b = all.substr(32, 32), c = all.substr(64);
   EXPECT_EQ(h.run("a=t,f=32,s=4,v=4,i=9,m=1;" + a), "");
   EXPECT_EQ(h.run("m=1;" + b), "");
@@ -195,7 +173,7 @@ TEST(GraphicsExecute, StorageLimitBoundsEveryTransmission) {
   Host h;
   h.storage.setLimit(h.pages, 10000000);
   // 1600 x 1600 RGBA is 10,240,000 bytes: refused while collecting.
-  const std::string chunk = b64(std::vector<std::uint8_t>(3 * 1365 * 1024, 0));
+  const std::string chunk = kel::test::base64Encode(std::vector<std::uint8_t>(3 * 1365 * 1024, 0));
   std::string last;
   last = h.run("a=t,f=32,s=1600,v=1600,i=4,m=1;" + chunk);
   for (int i = 0; i < 2 && last.empty(); ++i) last = h.run("m=1;" + chunk);
@@ -207,7 +185,7 @@ TEST(GraphicsExecute, StorageLimitBoundsEveryTransmission) {
   std::vector<std::uint8_t> z(zlen);
   ASSERT_EQ(compress(z.data(), &zlen, zeros.data(), zeros.size()), Z_OK);
   z.resize(zlen);
-  EXPECT_EQ(h.run("a=t,f=32,o=z,s=1600,v=1600,i=5;" + b64(z)),
+  EXPECT_EQ(h.run("a=t,f=32,o=z,s=1600,v=1600,i=5;" + kel::test::base64Encode(z)),
             reply("i=5", "EINVAL: decompression failed"));
   EXPECT_LE(h.storage.total_bytes, 10000000u);
   EXPECT_TRUE(h.storage.images.empty());
@@ -217,7 +195,7 @@ TEST(GraphicsExecute, StorageLimitBoundsEveryTransmission) {
   z.assign(zlen, 0);
   ASSERT_EQ(compress(z.data(), &zlen, full.data(), full.size()), Z_OK);
   z.resize(zlen);
-  EXPECT_EQ(h.run("a=t,f=32,o=z,s=1250,v=2000,i=6;" + b64(z)), reply("i=6", "OK"));
+  EXPECT_EQ(h.run("a=t,f=32,o=z,s=1250,v=2000,i=6;" + kel::test::base64Encode(z)), reply("i=6", "OK"));
   EXPECT_EQ(h.storage.total_bytes, 10000000u);
 }
 
@@ -242,7 +220,7 @@ TEST(GraphicsExecute, FileMediaNeitherReadNorDeleteTheirPath) {
   close(fd);
   const std::vector<std::uint8_t> name(path, path + std::string_view(path).size());
   for (const char* t : {"f", "t", "s"}) {
-    EXPECT_EQ(h.run(std::string("a=t,f=32,s=1,v=1,i=8,t=") + t + ";" + b64(name)),
+    EXPECT_EQ(h.run(std::string("a=t,f=32,s=1,v=1,i=8,t=") + t + ";" + kel::test::base64Encode(name)),
               reply("i=8", "EINVAL: unsupported medium"));
   }
   EXPECT_EQ(h.storage.imageById(8), nullptr);

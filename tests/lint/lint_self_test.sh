@@ -1,0 +1,69 @@
+#!/usr/bin/env bash
+# Each source lint must pass on a copy of the tree and fail once a fault of its
+# kind is planted in the copy; a lint that cannot fail checks nothing.
+set -u
+root="$1"
+here="$(cd "$(dirname "$0")" && pwd)"
+tmp=$(mktemp -d "${TMPDIR:-/tmp}/kel-lint-XXXXXX")
+trap 'rm -rf "$tmp"' EXIT
+failures=0
+
+mkdir -p "$tmp/base"
+cp -R "$root/src" "$tmp/base/src"
+for d in tests bench tools fuzz; do mkdir -p "$tmp/base/$d"; done
+# A linked copy per case: planting writes new files (or replaces one whole,
+# as sed -i does), so the base copy stays clean.
+fresh() {
+  rm -rf "$tmp/tree"
+  cp -al "$tmp/base" "$tmp/tree"
+}
+
+# expect <lint> <pass|fail> <what> [needle]: runs the lint on the copy.
+expect() {
+  local lint=$1 want=$2 what=$3 needle=${4:-}
+  local out rc
+  out=$("$here/$lint.sh" "$tmp/tree" 2>&1)
+  rc=$?
+  if [ "$want" = pass ] && [ "$rc" -ne 0 ]; then
+    echo "FAIL: $lint rejects the clean tree ($what):"; echo "$out"; failures=$((failures + 1))
+  elif [ "$want" = fail ] && [ "$rc" -eq 0 ]; then
+    echo "FAIL: $lint misses $what"; failures=$((failures + 1))
+  elif [ "$want" = fail ] && [ -n "$needle" ] && ! grep -q -- "$needle" <<<"$out"; then
+    echo "FAIL: $lint fails on $what without naming '$needle':"; echo "$out"; failures=$((failures + 1))
+  else
+    echo "ok: $lint $want on $what"
+  fi
+}
+
+fresh
+expect namespace_owners pass "the copy"
+expect link_lines pass "the copy"
+expect env_catalogue pass "the copy"
+
+printf 'namespace kel::env_vars {\nint planted();\n}  // namespace kel::env_vars\n' >"$tmp/tree/src/cli/planted.h"
+expect namespace_owners fail "a second namespace kel::env_vars" "env_vars"
+fresh
+printf 'namespace kel {\nnamespace ipc {\nstruct Resize {};\n}  // namespace ipc\n}  // namespace kel\n' \
+  >"$tmp/tree/src/state/planted.h"
+expect namespace_owners fail "a nested second namespace kel::ipc" "ipc"
+fresh
+# Nested namespaces inside a folder's own namespace are that folder's business.
+printf 'namespace kel {\nnamespace state {\nnamespace ipc {\n}\n}\n}\n' >"$tmp/tree/src/state/planted.h"
+expect namespace_owners pass "a nested namespace below the folder's own"
+
+fresh
+printf '#include "terminal/page.h"\n' >"$tmp/tree/src/state/planted.cpp"
+expect link_lines fail "a planted include not in DEPS" "kel_state includes terminal"
+fresh
+sed -i 's/kel_library(state DEPS kel_base/kel_library(state DEPS kel_base kel_simd/' "$tmp/tree/src/state/CMakeLists.txt"
+expect link_lines fail "a DEPS entry no file includes" "kel_simd"
+
+fresh
+printf '#include <cstdlib>\nconst char* planted() { return std::getenv("KEL_HOME"); }\n' >"$tmp/tree/src/state/planted.cpp"
+expect env_catalogue fail "a getenv of a literal name" "planted.cpp"
+fresh
+printf '#include <cstdlib>\nvoid planted() { ::setenv ( "TERM", "x", 1); }\n' >"$tmp/tree/tests/planted.cpp"
+expect env_catalogue fail "a setenv of a literal name in a test" "planted.cpp"
+
+[ "$failures" -eq 0 ] || exit 1
+echo "lints: each passes the tree and fails on its planted fault"
