@@ -79,20 +79,23 @@ Run tmux(const std::vector<std::string>& args) {
 // A tmux server of this test alone, killed at the end even on failure.
 class TmuxServer {
  public:
-  TmuxServer() : socket_("kel-reference-" + std::to_string(::getpid())) {
-    conf_ = (fs::temp_directory_path() / (socket_ + ".conf")).string();
+  TmuxServer() {
+    const std::string name = "kel-reference-" + std::to_string(::getpid());
+    socket_ = (fs::temp_directory_path() / name).string();
+    conf_ = socket_ + ".conf";
     std::ofstream(conf_) << "set -g history-limit 0\n";
   }
   ~TmuxServer() {
     tmux(base({"kill-server"}));
     std::error_code ec;
     fs::remove(conf_, ec);
+    fs::remove(socket_, ec);
   }
   TmuxServer(const TmuxServer&) = delete;
   TmuxServer& operator=(const TmuxServer&) = delete;
 
   std::vector<std::string> base(std::vector<std::string> args) const {
-    std::vector<std::string> a = {"-u", "-L", socket_, "-f", conf_};
+    std::vector<std::string> a = {"-u", "-S", socket_, "-f", conf_};
     a.insert(a.end(), args.begin(), args.end());
     return a;
   }
