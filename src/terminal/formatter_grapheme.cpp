@@ -20,8 +20,9 @@ GraphemeBreakResult graphemeBreak(GB a, GB b, std::uint8_t st) {
   return {boundary, st};
 }
 
+// Width on a terminal printing without grapheme clustering.
 std::uint8_t PageFormatter::printWidth(std::uint32_t cp) {
-  return cp < 0x100 ? 1 : unicode::properties(cp).width();
+  return cp < 0x100 ? 1 : unicode::properties(cp).width(false);
 }
 
 bool PageFormatter::validateBaseWidth(page::Cell cell, std::uint16_t x) const {
@@ -46,9 +47,9 @@ Result<bool> PageFormatter::replayClustered(const page::Cell* cell_ptr, std::uin
   for (std::uint32_t c : extra) {
     if (!plain) break;
     if (printWidth(c) != 0) plain = false;
-    else if ((c == 0xFE0E || c == 0xFE0F) &&
+    else if ((c == 0xFE0E || c == 0xFE0F) && !base_props.emojiVsBase() &&
              base_props.graphemeBreak() != GB::extended_pictographic)
-      plain = false;
+      plain = false;  // plain printing would drop the selector
   }
   if (plain) return false;
   if (extra.size() > page::kMaxGraphemeExtra) return fail(Error::WriteFailed);

@@ -36,7 +36,10 @@ constexpr Table buildTable() {
   for (int s = 0; s < Parser::kStateCount; ++s) b.stay(static_cast<S>(s), 0x00, 0xFF, TA::none);
 
   b.c0(S::ground, S::ground, TA::execute);
-  b.stay(S::ground, 0x20, 0x7F, TA::print);
+  b.stay(S::ground, 0x20, 0x7E, TA::print);
+  // DEL prints nothing: only a 96-character set in GL gives it a glyph, and
+  // none can be designated.
+  b.stay(S::ground, 0x7F, 0x7F, TA::ignore);
 
   b.c0(S::escape, S::escape, TA::execute);
   b.setC(S::escape, 0x20, 0x2F, S::escape_intermediate, TA::collect);

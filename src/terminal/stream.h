@@ -19,6 +19,7 @@
 #include <array>
 #include <concepts>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -223,7 +224,7 @@ class Stream {
     const auto r = simd::vt::utf8DecodeUntilControlSeq(rest, cps);
     if (r.consumed > 0) {
       if (r.ascii) {
-        printAsciiRuns(rest.first(r.consumed));
+        printAsciiText(rest.first(r.consumed));
       } else {
         printCodePointRuns(std::span<const std::uint32_t>(cps.data(), r.decoded));
       }
@@ -238,6 +239,20 @@ class Stream {
       } while (i < in.size() && !utf8decoder.idle());
     }
     return i;
+  }
+
+  // DEL is no character in ground (ECMA-48, the VT100 and xterm ignore it
+  // there): only a 96-character set in GL would give it a glyph, and none
+  // can be designated. One memchr over the decoded run keeps text without
+  // DEL on the plain path.
+  void printAsciiText(std::span<const std::uint8_t> text) {
+    for (;;) {
+      const void* del = std::memchr(text.data(), 0x7F, text.size());
+      if (del == nullptr) return printAsciiRuns(text);
+      const auto n = static_cast<std::size_t>(static_cast<const std::uint8_t*>(del) - text.data());
+      printAsciiRuns(text.first(n));
+      text = text.subspan(n + 1);
+    }
   }
 
   void printAsciiRuns(std::span<const std::uint8_t> text) {
@@ -269,8 +284,12 @@ class Stream {
         ++i;
         continue;
       }
+      if (cp == 0x7F) {  // DEL: ignored in ground, as above
+        ++i;
+        continue;
+      }
       std::size_t j = i;
-      while (j < cps.size() && cps[j] >= 0x20 && !(cps[j] >= 0x80 && cps[j] <= 0x9F)) ++j;
+      while (j < cps.size() && cps[j] >= 0x20 && cps[j] != 0x7F && !(cps[j] >= 0x80 && cps[j] <= 0x9F)) ++j;
       Action a = detail::blankAction(ActionTag::print_slice);
       a.codepoints = cps.subspan(i, j - i);
       handler.vt(a);
@@ -295,7 +314,7 @@ class Stream {
         execute(static_cast<std::uint8_t>(cp));
       } else if (cp >= 0x80 && cp <= 0x9F) {
         logDecodedC1(cp);
-      } else {
+      } else if (cp != 0x7F) {  // DEL: ignored in ground
         emitValue(ActionTag::print, cp);
       }
       return;

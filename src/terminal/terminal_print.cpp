@@ -30,6 +30,10 @@ constexpr std::array<std::uint16_t, 31> kDecSpecial = {
     0x2510, 0x250C, 0x2514, 0x253C, 0x23BA, 0x23BB, 0x2500, 0x23BC, 0x23BD, 0x251C, 0x2524,
     0x2534, 0x252C, 0x2502, 0x2264, 0x2265, 0x03C0, 0x2260, 0x00A3, 0x00B7};
 
+bool selectsPresentation(unicode::Properties base) {
+  return base.emojiVsBase() || base.graphemeBreak() == GraphemeBreak::extended_pictographic;
+}
+
 // The base codepoint and stored grapheme of a cell, in order.
 std::vector<std::uint32_t> clusterOf(const Page& p, const Cell* cell) {
   std::vector<std::uint32_t> cps{cell->codepoint()};
@@ -61,13 +65,14 @@ Result<void> Terminal::print(std::uint32_t c) {
   Screen::Charset cs = s.charset.charsets[static_cast<int>(slot)];
   int width = 1;
   if (c > 0xFF) {
-    if (s.cursor.x > 0 && modes.get(Mode::grapheme_cluster)) {
+    const bool clustering = modes.get(Mode::grapheme_cluster);
+    if (s.cursor.x > 0 && clustering) {
       bool consumed = false;
       KEL_TRY_VOID(printJoin(c, &consumed));
       if (consumed) return {};
     }
     auto props = unicode::properties(c);
-    width = props.width();
+    width = props.width(clustering);
     if (width == 0) return printZeroWidth(c);
   }
   previous_char = c;
@@ -126,8 +131,10 @@ Result<void> Terminal::printZeroWidth(std::uint32_t c) {
     engine_log::log(Level::warn, "terminal", "zero-width character with no prior character, ignoring");
     return {};
   }
-  if ((c == kVs15 || c == kVs16) &&
-      unicode::properties(prev->codepoint()).graphemeBreak() != GraphemeBreak::extended_pictographic)
+  // A selector stays only after a character it can select a presentation
+  // for: a pictograph, or a base of an emoji variation sequence such as the
+  // "1", "#" or "*" of a keycap, so the text reads back as it was printed.
+  if ((c == kVs15 || c == kVs16) && !selectsPresentation(unicode::properties(prev->codepoint())))
     return {};
   return s.appendGrapheme(prev, c);
 }

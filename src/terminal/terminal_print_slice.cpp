@@ -171,7 +171,7 @@ std::size_t fillExtent(std::span<const T> cps, Width width, bool unicode, bool g
     }
     if (!unicode || c == kPlaceholder) break;
     auto props = unicode::properties(c);
-    if (props.width() != (width == Width::narrow ? 1 : 2)) break;
+    if (props.width(grapheme) != (width == Width::narrow ? 1 : 2)) break;
     if (grapheme) {
       auto before = prev_latin ? unicode::properties(static_cast<std::uint32_t>(cps[n - 1])) : prev;
       if (!breaksPair(before, props)) break;
@@ -263,8 +263,8 @@ Result<void> Terminal::printSliceRoute(std::span<const std::uint32_t> cps, bool 
             to_print = true;
         }
       }
-      if (!to_print && props.width() == 1) width = Width::narrow;
-      if (!to_print && props.width() == 2) width = Width::wide;
+      if (!to_print && props.width(grapheme) == 1) width = Width::narrow;
+      if (!to_print && props.width(grapheme) == 2) width = Width::wide;
     }
     std::size_t n = 0;
     if (width) n = KEL_TRY(printSliceFill(cps.subspan(i), *width, link));
@@ -279,8 +279,8 @@ Result<void> Terminal::printSliceRoute(std::span<const std::uint32_t> cps, bool 
     std::uint32_t last = cps[i - 1], next = cps[i];
     if (next < 0x10 || next == kPlaceholder || !unicode) continue;
     auto np = unicode::properties(next);
-    int nw = next <= 0xFF ? 1 : np.width();
-    int lw = last <= 0xFF ? 1 : unicode::properties(last).width();
+    int nw = next <= 0xFF ? 1 : np.width(grapheme);
+    int lw = last <= 0xFF ? 1 : unicode::properties(last).width(grapheme);
     if (nw == 0 || nw == lw) continue;
     if (grapheme && next > 0xFF && !breaksPair(unicode::properties(last), np)) continue;
     i += KEL_TRY(printSliceMixed(cps, i, link));
@@ -399,7 +399,7 @@ Stop Terminal::PrintSliceMixedRow::fillRow() {
     bool is_wide = false;
     if (c > 0xFF) {
       if (props.width() == 0) return Stop::done;
-      is_wide = props.width() == 2;
+      is_wide = props.width(kGrapheme) == 2;
       if constexpr (kGrapheme)
         if (!breaksPair(prev, props)) return Stop::done;
     }
@@ -444,7 +444,7 @@ Result<std::size_t> Terminal::printSliceMixed(std::span<const std::uint32_t> cps
   r.cps = cps;
   r.p = start;
   r.prev = unicode::properties(cps[start - 1]);
-  r.prev_wide = cps[start - 1] > 0xFF && r.prev.width() == 2;
+  r.prev_wide = cps[start - 1] > 0xFF && r.prev.width(grapheme) == 2;
   r.same = 1;
   for (;;) {
     if (s.cursor.pending_wrap) printWrap();
@@ -467,7 +467,7 @@ Result<std::size_t> Terminal::printSliceMixed(std::span<const std::uint32_t> cps
     for (;;) {
       stop = r.fill(grapheme, styled);
       if (stop != Stop::restyle) break;
-      std::size_t w = r.cps[r.p] > 0xFF && unicode::properties(r.cps[r.p]).width() == 2 ? 2 : 1;
+      std::size_t w = r.cps[r.p] > 0xFF && unicode::properties(r.cps[r.p]).width(grapheme) == 2 ? 2 : 1;
       std::span<Cell> blocked{r.cells + r.k, w};
       if (!printSliceRestyle(p, blocked, s.cursor.style_id)) break;
       for (Cell& c : blocked) c.bits = r.template_bits & ~kHyperlinkBit;

@@ -37,6 +37,12 @@ enum class GraphemeBreak : std::uint8_t {
 struct Properties {
   std::uint16_t bits = 0;
   std::uint8_t width() const { return bits & 3; }
+  // Columns when printed. Outside grapheme clustering a regional indicator
+  // takes one, as the C library's wcwidth counts it, and with it every line
+  // editor drawing on the screen; clustered, a flag pair is one wide cell.
+  std::uint8_t width(bool clustering) const {
+    return !clustering && graphemeBreak() == GraphemeBreak::regional_indicator ? 1 : width();
+  }
   bool zeroWidthInGrapheme() const { return (bits >> 2) & 1; }
   GraphemeBreak graphemeBreak() const { return static_cast<GraphemeBreak>((bits >> 3) & 0x1F); }
   bool emojiVsBase() const { return (bits >> 8) & 1; }
