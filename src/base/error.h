@@ -380,6 +380,36 @@ namespace kel {
   X(HostCapacity) \
   X(TooManyLifecycleTargets) \
   /* end of state: process identity */ \
+  /* ---- state: session-state documents and births ---- */                   \
+  X(InvalidJson)                                                              \
+  X(MissingField)                                                             \
+  X(FutureSchema)                                                             \
+  X(InvalidShellSlots)                                                        \
+  X(InvalidShellSlot)                                                         \
+  X(InvalidShellSlotCreationEpoch)                                            \
+  X(InvalidDestructiveOperation)                                              \
+  X(InvalidForwardOwnership)                                                  \
+  X(ClientRegistryLockTimeout)                                                \
+  X(DuplicateField)                                                           \
+  X(SyntaxError)                                                              \
+  X(UnexpectedEndOfInput)                                                     \
+  X(StateRootNotObject)                                                       \
+  X(AmbiguousDaemonSections)                                                  \
+  X(InvalidRoster)                                                            \
+  X(InvalidRosterJson)                                                        \
+  X(StateDurabilityUnknown)                                                   \
+  X(ClientRegistryUnmigrated)                                                 \
+  X(InvalidBirthResult)                                                       \
+  X(InvalidBirthRecord)                                                       \
+  X(UnsupportedBirthPolicy)                                                   \
+  X(ResurrectHandoffIncomplete)                                               \
+  X(ShellBirthMaterializing)                                                  \
+  X(BirthPending)                                                             \
+  X(HomeAgentUnavailable)                                                     \
+  X(InvalidBirthIdentity)                                                     \
+  X(BirthCapacity)                                                            \
+  X(InvalidBirthReady)                                                        \
+  /* end of state: session-state documents and births */                      \
   X(TooManyOperations)
 
 enum class Error : std::uint16_t {
