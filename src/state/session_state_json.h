@@ -79,6 +79,17 @@ Result<Value> parseAt(std::string_view text, std::size_t& pos, ParseOptions opti
 // writer, numbers as their source text, members in order).
 void writeCompact(std::string& out, const Value& value);
 
+// Length of the valid UTF-8 sequence starting at text[i] (1 for ASCII), or 0
+// when the byte there starts none: overlong forms, surrogates and values
+// above U+10FFFF are invalid.
+std::size_t utf8SequenceAt(std::string_view text, std::size_t i);
+
+// A separately owned copy of a value for typed reading of a small member:
+// written compactly (over 4,096 bytes: `too_long`), its nesting bounded at 8
+// and its UTF-8 checked (InvalidDocument), then parsed again with repeated
+// member names refused (InvalidDocument).
+Result<Value> boundedCopy(const Value& value, Error too_long);
+
 // The first top-level "version" member as an unsigned 64-bit decimal, found
 // with a streaming scan in fixed memory; none for anything else.
 std::optional<std::uint64_t> peekVersion(std::string_view text);

@@ -13,29 +13,7 @@ namespace {
 constexpr auto log = kel::log::scoped("libkel");
 using json::Value;
 
-// Length of the valid UTF-8 sequence at s[i], or 0 when the byte there does
-// not start one (overlong forms, surrogates and values above U+10FFFF count
-// as invalid).
-std::size_t utf8SequenceAt(std::string_view s, std::size_t i) {
-  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
-  unsigned char c = b(0);
-  std::size_t left = s.size() - i;
-  auto cont = [&](std::size_t k) { return (b(k) & 0xC0) == 0x80; };
-  if (c >= 0xC2 && c <= 0xDF) return left >= 2 && cont(1) ? 2 : 0;
-  if (c >= 0xE0 && c <= 0xEF) {
-    if (left < 3 || !cont(1) || !cont(2)) return 0;
-    if (c == 0xE0 && b(1) < 0xA0) return 0;
-    if (c == 0xED && b(1) >= 0xA0) return 0;
-    return 3;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    if (left < 4 || !cont(1) || !cont(2) || !cont(3)) return 0;
-    if (c == 0xF0 && b(1) < 0x90) return 0;
-    if (c == 0xF4 && b(1) >= 0x90) return 0;
-    return 4;
-  }
-  return 0;
-}
+using json::utf8SequenceAt;
 
 constexpr char kHex[] = "0123456789abcdef";
 
@@ -112,50 +90,8 @@ namespace {
 using shell_birth::Bytes16;
 using shell_birth::Record;
 
-// Writes the value compactly under a 4,096-byte bound, bounds its nesting at
-// 8 and parses it again into a separate tree.
 Result<Value> boundedValue(const Value& value) {
-  std::string text;
-  json::writeCompact(text, value);
-  if (text.size() > 4096) return std::unexpected(Error::InvalidBirthResult);
-  int depth = 0;
-  bool in_string = false;
-  bool escaped = false;
-  for (char c : text) {
-    if (in_string) {
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        in_string = false;
-      }
-      continue;
-    }
-    if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > 8) return std::unexpected(Error::InvalidDocument);
-    } else if (c == ']' || c == '}') {
-      if (depth-- == 0) return std::unexpected(Error::InvalidDocument);
-    }
-  }
-  if (in_string || depth != 0) return std::unexpected(Error::InvalidDocument);
-  for (std::size_t i = 0; i < text.size();) {
-    if (static_cast<unsigned char>(text[i]) < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t n = utf8SequenceAt(text, i);
-    if (n == 0) return std::unexpected(Error::InvalidDocument);
-    i += n;
-  }
-  auto tree = json::parse(text);
-  if (!tree) {
-    return std::unexpected(tree.error() == Error::OutOfMemory ? Error::OutOfMemory
-                                                              : Error::InvalidDocument);
-  }
-  return std::move(*tree);
+  return json::boundedCopy(value, Error::InvalidBirthResult);
 }
 
 // Digits only (a leading "-" only for -0), within `max`. The text decides, so

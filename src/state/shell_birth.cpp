@@ -109,4 +109,65 @@ void Tracker::forget(const Key& key) {
   mutex.unlock();
 }
 
+namespace {
+
+using session_state::json::Value;
+
+bool digitsWithin(const Value& v, std::uint64_t max, std::uint64_t& out) {
+  if (v.kind != Value::Kind::Integer || v.integer < 0 || static_cast<std::uint64_t>(v.integer) > max) {
+    return false;
+  }
+  out = static_cast<std::uint64_t>(v.integer);
+  return true;
+}
+
+}  // namespace
+
+Result<shell_birth_protocol::Policy> parsePolicy(const Value* value) {
+  shell_birth_protocol::Policy policy;
+  if (value == nullptr) return policy;
+  auto copy = session_state::json::boundedCopy(*value, Error::UnsupportedBirthPolicy);
+  if (!copy) {
+    return std::unexpected(copy.error() == Error::OutOfMemory ? Error::OutOfMemory
+                                                              : Error::UnsupportedBirthPolicy);
+  }
+  const auto bad = std::unexpected(Error::UnsupportedBirthPolicy);
+  if (!copy->isObject() || copy->members.size() != 2) return bad;
+  const Value* version = copy->find("version");
+  const Value* mode = copy->find("mode");
+  std::uint64_t v = 0;
+  if (version == nullptr || mode == nullptr || !mode->isString() || !digitsWithin(*version, UINT32_MAX, v)) {
+    return bad;
+  }
+  if (mode->text == "best_effort") {
+    policy.mode = shell_birth_protocol::Mode::best_effort;
+  } else if (mode->text == "require_ready") {
+    policy.mode = shell_birth_protocol::Mode::require_ready;
+  } else {
+    return bad;
+  }
+  if (v != 1) return bad;
+  policy.version = 1;
+  return policy;
+}
+
+Result<Bytes16> fromValue(const Value& value) {
+  auto copy = session_state::json::boundedCopy(value, Error::InvalidBirthResult);
+  if (!copy) return std::unexpected(copy.error());
+  Bytes16 out{};
+  if (copy->isString() && copy->text.size() == 16) {
+    for (std::size_t i = 0; i < 16; ++i) out[i] = static_cast<std::uint8_t>(copy->text[i]);
+    return out;
+  }
+  if (copy->isArray() && copy->items.size() == 16) {
+    for (std::size_t i = 0; i < 16; ++i) {
+      std::uint64_t b = 0;
+      if (!digitsWithin(copy->items[i], 255, b)) return std::unexpected(Error::InvalidDocument);
+      out[i] = static_cast<std::uint8_t>(b);
+    }
+    return out;
+  }
+  return std::unexpected(Error::InvalidDocument);
+}
+
 }  // namespace kel::shell_birth

@@ -18,6 +18,7 @@
 
 #include "base/error.h"
 #include "base/io_ctx.h"
+#include "state/session_state_json.h"
 #include "state/shell_birth_protocol.h"
 
 namespace kel::shell_birth {
@@ -122,5 +123,15 @@ struct Tracker {
   // Clears the first timer with an equal key.
   void forget(const Key& key);
 };
+
+// The "birth_agent_policy" member of a create or resurrect request: absent is
+// version 1 best effort; otherwise exactly {"version":1,"mode":...}, anything
+// else UnsupportedBirthPolicy.
+Result<shell_birth_protocol::Policy> parsePolicy(const session_state::json::Value* value);
+
+// A 16-byte request member (such as "birth_claim"): a string of exactly 16
+// bytes or an array of 16 integers 0..255 (InvalidDocument; InvalidBirthResult
+// when its compact text exceeds 4,096 bytes).
+Result<Bytes16> fromValue(const session_state::json::Value& value);
 
 }  // namespace kel::shell_birth

@@ -189,6 +189,26 @@ TEST(ShellBirth, MemberCodecRefuses) {
   EXPECT_FALSE(a->shell_slots[0].birth->agent_opt_out);
 }
 
+TEST(ShellBirth, RequestMembers) {
+  auto value = [](std::string_view text) { return *session_state::json::parse(text); };
+  EXPECT_EQ(parsePolicy(nullptr)->mode, Mode::best_effort);
+  auto v = value(R"({"version":1,"mode":"require_ready"})");
+  EXPECT_EQ(parsePolicy(&v)->mode, Mode::require_ready);
+  for (auto text : {R"({"version":1,"mode":"best_effort","x":1})", R"({"version":2,"mode":"best_effort"})",
+                    R"({"version":1})", R"([[[[[[[[[1]]]]]]]]])"}) {
+    auto bad = value(text);
+    EXPECT_EQ(parsePolicy(&bad).error(), Error::UnsupportedBirthPolicy) << text;
+  }
+  Bytes16 abc{};
+  for (std::size_t i = 0; i < 16; ++i) abc[i] = static_cast<std::uint8_t>('a' + i);
+  EXPECT_EQ(*fromValue(value(R"("abcdefghijklmnop")")), abc);
+  EXPECT_EQ(*fromValue(value("[97,98,99,100,101,102,103,104,105,106,107,108,109,110,111,112]")), abc);
+  EXPECT_EQ(fromValue(value(R"("abcdefghijklmno")")).error(), Error::InvalidDocument);
+  EXPECT_EQ(fromValue(value("[256,98,99,100,101,102,103,104,105,106,107,108,109,110,111,112]")).error(),
+            Error::InvalidDocument);
+  EXPECT_EQ(fromValue(value("\"" + std::string(5000, 'x') + "\"")).error(), Error::InvalidBirthResult);
+}
+
 TEST(BirthRegistry, TimersKeysAndLedger) {
   auto tracker = std::make_unique<Tracker>();
   session_state::ShellSlot slot;
