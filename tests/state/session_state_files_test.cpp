@@ -10,7 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -164,6 +166,29 @@ TEST(SessionStateFiles, CorruptRegistryIsMovedAsideWithoutLosingCopies) {
   std::string contents = readFile(home.file(all[0])) + "|" + readFile(home.file(all[1]));
   EXPECT_NE(contents.find("not json"), std::string::npos);
   EXPECT_NE(contents.find("also not json"), std::string::npos);
+
+  // Copies already standing under this second's and the next second's stamp
+  // are never replaced by a later move.
+  for (const auto& n : all) ::unlink(home.file(n).c_str());
+  std::int64_t now = ::time(nullptr);
+  for (std::int64_t t : {now, now + 1}) {
+    std::string stamp_now = isoTimestampAt(static_cast<std::uint64_t>(t));
+    std::replace(stamp_now.begin(), stamp_now.end(), ':', '-');
+    writeFile(client + ".corrupt-" + stamp_now, "kept");
+  }
+  writeFile(client, "third");
+  ASSERT_TRUE(readHomeState(home.path(), ClientRegistryReadMode::lenient));
+  auto after = names(home.path());
+  ASSERT_EQ(after.size(), 3u);
+  int kept = 0;
+  bool third = false;
+  for (const auto& n : after) {
+    std::string c = readFile(home.file(n));
+    kept += c == "kept";
+    third = third || c == "third";
+  }
+  EXPECT_EQ(kept, 2);
+  EXPECT_TRUE(third);
 
   // Strict reads and repeated member names refuse and leave the file.
   writeFile(client, "not json");
