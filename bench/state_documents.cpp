@@ -17,16 +17,16 @@ namespace {
 
 using namespace kel::session_state;
 
+// Slots are added until the document reaches 1 MiB (about 2,500 of them).
 SessionState bigState() {
   SessionState s;
-  for (int i = 1; i <= 3000; ++i) {
+  std::size_t bytes = 0;
+  for (int i = 1; bytes < (1u << 20); ++i) {
     ShellSlot slot;
     slot.handle = "s" + std::to_string(i);
     slot.backing_id = slot.handle + ".g" + std::to_string(i);
-    slot.creation_epoch = "b3c6f0d2-1a2b-4c3d-8e9f-0a1b2c3d4e5f:1700000000";
-    slot.predecessor_epoch = {PredecessorEpoch::Tag::known, "b3c6f0d2-1a2b:1699999999"};
-    slot.shell_prefix = "workspace-" + std::to_string(i % 17);
-    slot.cwd = "/home/user/projects/some-project-" + std::to_string(i) + "/src";
+    slot.creation_epoch = "b3c6f0d2:1700000000";
+    slot.cwd = "/home/user/project-" + std::to_string(i);
     slot.reserved_at_ms = 1700000000000 + i;
     slot.lineage_root_generation = static_cast<std::uint64_t>(i);
     char id[33];
@@ -34,9 +34,12 @@ SessionState bigState() {
     slot.create_request_id = id;
     slot.create_origin_digest = std::string(64, 'c');
     slot.materialized = true;
+    std::string one;
+    (void)writeShellSlot(one, slot);
+    bytes += one.size() + 1;
     s.shell_slots.push_back(std::move(slot));
   }
-  s.next_shell_durable_id = s.next_shell_backing_generation = 3001;
+  s.next_shell_durable_id = s.next_shell_backing_generation = s.shell_slots.size() + 1;
   return s;
 }
 
