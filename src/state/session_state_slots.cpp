@@ -374,9 +374,7 @@ Result<ShellSlot> readSlot(const Value& obj, ParseDiagnostics diagnostics) {
   }
   if (backing_v == nullptr) return bad;
   if (!handle->isString() || !backing_v->isString()) return bad;
-  // The handle and the backing id must name the same shell.
-  auto own = shell_identity::handleForBackingId(backing_v->text);
-  if (!own || *own != handle->text) return bad;
+  if (!shell_identity::validateSemanticIdentity(handle->text, backing_v->text)) return bad;
   slot.handle = handle->text;
   slot.backing_id = backing_v->text;
 
@@ -504,8 +502,9 @@ Result<std::vector<ShellSlot>> parseShellSlots(const Value& root, ParseDiagnosti
 
 Result<void> writeShellSlot(std::string& out, const ShellSlot& slot) {
   // Refuse what the reader would refuse, so a written document always loads.
-  auto own = shell_identity::handleForBackingId(slot.backing_id);
-  if (!own || *own != slot.handle) return std::unexpected(Error::InvalidShellSlot);
+  if (!shell_identity::validateSemanticIdentity(slot.handle, slot.backing_id)) {
+    return std::unexpected(Error::InvalidShellSlot);
+  }
   if (slot.create_origin_version == shell_birth::OriginVersion::v2 && !slot.create_request_id) {
     return std::unexpected(Error::InvalidShellSlot);
   }
