@@ -532,6 +532,32 @@ namespace kel {
   X(AppBackendRefused)                                                        \
   X(RpcRouteLost)                                                             \
   /* end of session start failures */                                         \
+  /* ---- state: session-state documents and births ---- */                   \
+  X(InvalidJson)                                                              \
+  X(FutureSchema)                                                             \
+  X(InvalidShellSlots)                                                        \
+  X(InvalidShellSlot)                                                         \
+  X(InvalidShellSlotCreationEpoch)                                            \
+  X(InvalidDestructiveOperation)                                              \
+  X(InvalidForwardOwnership)                                                  \
+  X(ClientRegistryLockTimeout)                                                \
+  X(StateRootNotObject)                                                       \
+  X(AmbiguousDaemonSections)                                                  \
+  X(InvalidRoster)                                                            \
+  X(InvalidRosterJson)                                                        \
+  X(StateDurabilityUnknown)                                                   \
+  X(ClientRegistryUnmigrated)                                                 \
+  X(InvalidBirthResult)                                                       \
+  X(InvalidBirthRecord)                                                       \
+  X(UnsupportedBirthPolicy)                                                   \
+  X(ResurrectHandoffIncomplete)                                               \
+  X(ShellBirthMaterializing)                                                  \
+  X(BirthPending)                                                             \
+  X(HomeAgentUnavailable)                                                     \
+  X(InvalidBirthIdentity)                                                     \
+  X(BirthCapacity)                                                            \
+  X(InvalidBirthReady)                                                        \
+  /* end of state: session-state documents and births */                      \
   /* end of the table */
 
 enum class Error : std::uint16_t {
