@@ -1,4 +1,5 @@
 #include "session_host/snapshot_ownership.h"
+#include "base/errno_error.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -17,23 +18,7 @@ namespace kel::snapshot_ownership {
 namespace {
 
 // The names a storage operation reports for a failed call on a name.
-Error pathError(int e) {
-  switch (e) {
-    case ENOENT: return Error::FileNotFound;
-    case EEXIST: return Error::PathAlreadyExists;
-    case EACCES:
-    case EPERM: return Error::AccessDenied;
-    case ENOTDIR: return Error::NotDir;
-    case ELOOP: return Error::SymLinkLoop;
-    case ENAMETOOLONG: return Error::NameTooLong;
-    case ENOSPC: return Error::NoSpaceLeft;
-    case EROFS: return Error::ReadOnlyFileSystem;
-    case EMFILE: return Error::ProcessFdQuotaExceeded;
-    case ENFILE: return Error::SystemFdQuotaExceeded;
-    case ENOMEM: return Error::SystemResources;
-    default: return Error::Unexpected;
-  }
-}
+Error pathError(int e) { return errno_error::fromErrno(errno_error::Family::open, e); }
 
 std::string z(std::string_view s) { return std::string(s); }
 

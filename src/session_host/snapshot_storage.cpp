@@ -1,4 +1,5 @@
 #include "session_host/snapshot_storage.h"
+#include "base/errno_error.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -23,21 +24,7 @@ namespace {
 
 namespace own = snapshot_ownership;
 
-Error errnoError(int e) {
-  switch (e) {
-    case ENOENT: return Error::FileNotFound;
-    case EEXIST: return Error::PathAlreadyExists;
-    case EACCES:
-    case EPERM: return Error::AccessDenied;
-    case ENOTDIR: return Error::NotDir;
-    case ELOOP: return Error::SymLinkLoop;
-    case ENAMETOOLONG: return Error::NameTooLong;
-    case ENOSPC: return Error::NoSpaceLeft;
-    case EROFS: return Error::ReadOnlyFileSystem;
-    case EIO: return Error::InputOutput;
-    default: return Error::Unexpected;
-  }
-}
+Error errnoError(int e) { return errno_error::fromErrno(errno_error::Family::open, e); }
 
 std::string parentOf(std::string_view p) {
   const std::size_t slash = p.rfind('/');

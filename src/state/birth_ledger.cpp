@@ -1,4 +1,5 @@
 #include "state/birth_ledger.h"
+#include "base/errno_error.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -63,29 +64,9 @@ struct Mapping {
 };
 
 Error errnoError(int e) {
-  switch (e) {
-    case EACCES: return Error::AccessDenied;
-    case EPERM: return Error::PermissionDenied;
-    case ENOENT: return Error::FileNotFound;
-    case EEXIST: return Error::PathAlreadyExists;
-    case ENOTDIR: return Error::NotDir;
-    case EISDIR: return Error::IsDir;
-    case ENAMETOOLONG: return Error::NameTooLong;
-    case ELOOP: return Error::SymLinkLoop;
-    case ENOSPC: return Error::NoSpaceLeft;
-    case EROFS: return Error::ReadOnlyFileSystem;
-    case EMFILE: return Error::ProcessFdQuotaExceeded;
-    case ENFILE: return Error::SystemFdQuotaExceeded;
-    case ENOMEM: return Error::SystemResources;
-    case EIO: return Error::InputOutput;
-    case EBUSY: return Error::FileBusy;
-    case ENOTEMPTY: return Error::DirNotEmpty;
-    case EWOULDBLOCK: return Error::WouldBlock;
-    case EINTR: return Error::Interrupted;
-    case EBADF: return Error::BadFileDescriptor;
-    case EINVAL: return Error::InvalidArgument;
-    default: return Error::Unexpected;
-  }
+  // A lock wait cut short by a signal is retried by the caller, so it keeps its own name.
+  static constexpr errno_error::Override kOverrides[] = {{EINTR, Error::Interrupted}};
+  return errno_error::fromErrno(errno_error::Family::open, e, kOverrides);
 }
 
 // Reads exactly buf.size() bytes at `offset` unless the file ends first.

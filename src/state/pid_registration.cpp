@@ -1,4 +1,5 @@
 #include "state/pid_registration.h"
+#include "base/errno_error.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -100,15 +101,7 @@ Result<void> writeFile(const std::string& path, std::string_view bytes, std::uin
 Result<std::uint64_t> inodeOf(const std::string& path) {
   struct stat st{};
   if (::stat(path.c_str(), &st) == 0) return static_cast<std::uint64_t>(st.st_ino);
-  switch (errno) {
-    case ENOENT: return fail(Error::FileNotFound);
-    case EACCES: return fail(Error::AccessDenied);
-    case ENOTDIR: return fail(Error::NotDir);
-    case ENAMETOOLONG: return fail(Error::NameTooLong);
-    case ELOOP: return fail(Error::SymLinkLoop);
-    case ENOMEM: return fail(Error::SystemResources);
-    default: return fail(Error::Unexpected);
-  }
+  return fail(errno_error::fromErrno(errno_error::Family::open, errno));
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include "state/process_birth.h"
+#include "base/errno_error.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -19,11 +20,7 @@ namespace {
 // kill(pid, 0): whether the pid answers. ESRCH → ProcessNotFound.
 Result<void> probe(std::int32_t pid, int sig) {
   if (::kill(pid, sig) == 0) return {};
-  switch (errno) {
-    case ESRCH: return fail(Error::ProcessNotFound);
-    case EPERM: return fail(Error::PermissionDenied);
-    default: return fail(Error::Unexpected);
-  }
+  return fail(errno_error::fromErrno(errno_error::Family::process, errno));
 }
 
 bool differentBoot(const Identity& id, const std::array<char, kBootIdBytes>& now) {

@@ -1,4 +1,5 @@
 #include "state/process_identity.h"
+#include "base/errno_error.h"
 
 #include <fcntl.h>
 #include <sys/prctl.h>
@@ -173,17 +174,9 @@ Result<std::string_view> executablePathForQualification(std::int32_t pid,
   std::snprintf(path, sizeof path, "/proc/%d/exe", pid);
   ssize_t n = ::readlink(path, buffer.data(), buffer.size());
   if (n < 0) {
-    switch (errno) {
-      case ENOENT: return fail(Error::FileNotFound);
-      case EACCES: return fail(Error::AccessDenied);
-      case EPERM: return fail(Error::PermissionDenied);
-      case ENOTDIR: return fail(Error::NotDir);
-      case EINVAL: return fail(Error::NotLink);
-      case ENAMETOOLONG: return fail(Error::NameTooLong);
-      case ELOOP: return fail(Error::SymLinkLoop);
-      case ENOMEM: return fail(Error::SystemResources);
-      default: return fail(Error::Unexpected);
-    }
+    // readlink says EINVAL for a name that is not a link.
+    static constexpr errno_error::Override kOverrides[] = {{EINVAL, Error::NotLink}};
+    return fail(errno_error::fromErrno(errno_error::Family::open, errno, kOverrides));
   }
   return std::string_view(buffer.data(), static_cast<std::size_t>(n));
 }

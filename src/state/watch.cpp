@@ -1,4 +1,5 @@
 #include "state/watch.h"
+#include "base/errno_error.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -574,12 +575,7 @@ std::string watchDir(std::string_view socket_dir) { return std::string(socket_di
 
 Result<void> dataSync(int fd) {
   if (::fdatasync(fd) == 0) return {};
-  switch (errno) {
-    case EIO: return fail(Error::InputOutput);
-    case ENOSPC: return fail(Error::NoSpaceLeft);
-    case EDQUOT: return fail(Error::DiskQuota);
-    default: return fail(Error::Unexpected);
-  }
+  return fail(errno_error::fromErrno(errno_error::Family::write, errno));
 }
 
 Result<void> syncDirectory(std::string_view path, DurabilityCheckpoint checkpoint, const DurabilityOps& ops) {
