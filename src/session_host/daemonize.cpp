@@ -15,7 +15,6 @@
 #include "base/errno_error.h"
 #include "base/log.h"
 #include "base/posix_compat.h"
-#include "session_host/env_vars.h"
 #include "session_host/posix.h"
 
 extern char** environ;

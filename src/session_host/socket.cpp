@@ -13,7 +13,6 @@
 #include "base/env_vars.h"
 #include "base/errno_error.h"
 #include "base/log.h"
-#include "session_host/env_vars.h"
 #include "session_host/posix.h"
 
 namespace kel::socket {
