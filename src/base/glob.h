@@ -3,8 +3,9 @@
 // byte (a dot included) for itself, compared case-sensitively. There is no
 // question mark, class or escape; three stars are a double then a single star.
 //
-// The search backtracks without memory (patterns come only from the user's own
-// configuration). Pure functions; any thread.
+// The search remembers the positions that failed, so a match costs at most
+// pattern length x text length steps: one careless pattern from configuration
+// cannot freeze every command that resolves a host. Pure functions; any thread.
 #pragma once
 
 #include <cstddef>

@@ -638,16 +638,20 @@ void Page::assertIntegrity() const {
   std::size_t grapheme_cells = 0, link_cells = 0;
   auto gmap = grapheme_map.map(memory);
   auto hmap = hyperlink_map.map(memory);
+  // Rows past the row count and spare columns are always blank. A page's
+  // capacity holds thousands of rows beyond a small screen's, so they are
+  // folded into one value compared once rather than checked cell by cell.
+  std::uint64_t spare_bits = 0;
   for (std::size_t y = 0; y < capacity.rows; ++y) {
+    const Cell* cells = getCells(rowAt(y));
+    for (std::size_t x = y < size.rows ? size.cols : 0; x < capacity.cols; ++x) spare_bits |= cells[x].bits;
+  }
+  KEL_ASSERT(spare_bits == 0);
+  for (std::size_t y = 0; y < size.rows; ++y) {
     const Row* row = rowAt(y);
     const Cell* cells = getCells(row);
-    for (std::size_t x = 0; x < capacity.cols; ++x) {
+    for (std::size_t x = 0; x < size.cols; ++x) {
       const Cell& c = cells[x];
-      if (y >= size.rows || x >= size.cols) {
-        // Rows past the row count and spare columns are always blank.
-        KEL_ASSERT(c.isZero());
-        continue;
-      }
       if (c.styleId() != 0) {
         KEL_ASSERT(row->styled());
         KEL_ASSERT(c.styleId() < style_refs.size());

@@ -149,6 +149,20 @@ TEST(Glob, MatchAndSpecificity) {
   for (const auto& c : cases) {
     EXPECT_EQ(glob::match(c.pattern, c.text), c.match) << c.pattern << " ~ " << c.text;
   }
+  // Patterns that fail late: every star could take any split of the text.
+  // Searching without memory, each of these runs for minutes.
+  const std::string as(60, 'a');
+  const std::string dotted = as + "." + as;
+  const Case late[] = {
+      {"*a*a*a*a*a*a*a*a*a*b", as, false},
+      {"*a*a*a*a*a*a*a*a*a*a", as, true},
+      {"**a**a**a**a**a**a**a**a**a**b", dotted, false},
+      {"**a**a**a**a**a**a**a**a**a**a", dotted, true},
+      {"*a*a*a*a*a*a*a*a*a*.*a*a*a*a*a*a*b", dotted, false},
+  };
+  for (const auto& c : late) {
+    EXPECT_EQ(glob::match(c.pattern, c.text), c.match) << c.pattern;
+  }
   EXPECT_EQ(glob::specificity("*.**"), 2u);
   EXPECT_EQ(glob::specificity("***"), 2u);
   EXPECT_EQ(glob::specificity("host"), 0u);

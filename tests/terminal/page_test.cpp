@@ -13,6 +13,7 @@ namespace kel::terminal {
 namespace {
 
 using page::Capacity;
+using page::kStdCapacity;
 using page::Cell;
 using page::Page;
 using page::Row;
@@ -94,6 +95,34 @@ TEST(PageLayout, AdjustKeepsTheMemoryAndRefitsRows) {
   auto many = one.fitRows(70000u * 16 + 30000);
   ASSERT_TRUE(many);
   EXPECT_EQ(many->rows, 65535);
+}
+
+// Cells past the row count and past the column count are checked blank in
+// one pass; a stray value anywhere there, the page's very last cell
+// included, still breaks the check, and one in a used cell does not.
+TEST(PageIntegrity, BlankCellsPastTheUsedSize) {
+  struct Case {
+    std::uint16_t x, y;
+    bool breaks;
+  };
+  const Case cases[] = {
+      {0, 0, false},                                   // a used cell
+      {12, 3, true},                                   // a spare column of a used row
+      {0, 5, true},                                    // the first row past the row count
+      {kStdCapacity.cols - 1, kStdCapacity.rows - 1, true},  // the page's last cell
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.x << "," << c.y);
+    OwnedPage p;
+    p->size = {12, 5};
+    Cell* cell = p->getCells(p->rowAt(c.y)) + c.x;
+    *cell = Cell::init('x');
+    if (c.breaks) {
+      EXPECT_DEATH(p->assertIntegrity(), "spare_bits");
+    } else {
+      p->assertIntegrity();
+    }
+  }
 }
 
 TEST(PageLayout, ExactRowCapacity) {

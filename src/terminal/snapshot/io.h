@@ -8,10 +8,12 @@
 // Plain objects, no shared state: one thread at a time.
 #pragma once
 
+#include <algorithm>
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <new>
 #include <span>
 #include <vector>
 
@@ -91,6 +93,28 @@ Result<void> readExact(ByteReader& in, std::span<std::uint8_t> out);
 
 // Reads and drops n bytes; a shorter input is EndOfStream.
 Result<void> skip(ByteReader& in, std::uint64_t n);
+
+// Reads exactly n bytes into `out` (resized to n) for a length the input
+// declared. The buffer grows with the bytes that actually arrive, so a length
+// the input cannot back costs about what the input delivered, not what it
+// claimed. A shorter input is EndOfStream, a failed allocation OutOfMemory.
+template <class Bytes>
+Result<void> readDeclared(ByteReader& in, std::uint64_t n, Bytes& out) {
+  constexpr std::size_t kFirstChunk = std::size_t{64} << 10;
+  out.clear();
+  try {
+    while (out.size() < n) {
+      const std::size_t have = out.size();
+      const std::size_t step =
+          static_cast<std::size_t>(std::min<std::uint64_t>(n - have, std::max(kFirstChunk, have)));
+      out.resize(have + step);
+      KEL_TRY_VOID(readExact(in, std::span(reinterpret_cast<std::uint8_t*>(out.data()) + have, step)));
+    }
+  } catch (const std::bad_alloc&) {
+    return fail(Error::OutOfMemory);
+  }
+  return {};
+}
 
 template <std::unsigned_integral T>
 Result<T> readInt(ByteReader& in) {

@@ -248,8 +248,8 @@ Result<std::unique_ptr<gi::LoadingImage>> decodeLoading(record::Reader& r) {
   }
   const u32 len = KEL_TRY(get<u32>(r));
   if (len > r.remaining()) return fail(Error::EndOfStream);
-  std::vector<u8> data(len);
-  KEL_TRY_VOID(io::readExact(r, data));
+  std::vector<u8> data;
+  KEL_TRY_VOID(io::readDeclared(r, len, data));
   if (!format || compression > 1) return std::unique_ptr<gi::LoadingImage>{};
   im.format = *format;
   im.compression = static_cast<Transmission::Compression>(compression);
@@ -349,8 +349,8 @@ Result<void> applyPayload(record::Reader& r, ImageStorage* st, std::uint64_t gen
     KEL_TRY_VOID(r.discard());
     return r.finish();
   }
-  std::vector<u8> bytes(static_cast<std::size_t>(len));
-  KEL_TRY_VOID(io::readExact(r, bytes));
+  std::vector<u8> bytes;
+  KEL_TRY_VOID(io::readDeclared(r, len, bytes));
   // The checksum is proved before anything is installed.
   KEL_TRY_VOID(r.finish());
   if (frame == 1) {

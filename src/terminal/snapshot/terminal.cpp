@@ -262,10 +262,11 @@ namespace {
 
 Result<std::string> readString(record::Reader& r) {
   const auto len = KEL_TRY(io::readInt<std::uint32_t>(r));
-  // Bound the allocation by what the record can still hold.
+  // A streaming record's remaining() is only what its header claims; the
+  // buffer grows with the bytes that really arrive.
   if (len > r.remaining()) return fail(Error::EndOfStream);
-  std::string s(len, '\0');
-  KEL_TRY_VOID(io::readExact(r, std::span(reinterpret_cast<std::uint8_t*>(s.data()), s.size())));
+  std::string s;
+  KEL_TRY_VOID(io::readDeclared(r, len, s));
   return s;
 }
 

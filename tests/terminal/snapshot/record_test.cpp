@@ -324,5 +324,55 @@ TEST(SnapshotRecord, TruncationAndBitFlipSweep) {
   }
 }
 
+
+// A payload length read from the input is only a claim: readDeclared grows its
+// buffer with the bytes that arrive, so a streaming record whose header and
+// field both claim gigabytes fails at the input's end instead of allocating
+// the claim first.
+TEST(SnapshotRecord, DeclaredLengthsCostWhatTheInputDelivers) {
+  struct Case {
+    std::uint32_t declared;   // the field's length
+    std::size_t delivered;    // payload bytes present after the header
+    bool ok;
+  };
+  const Case cases[] = {
+      {0xFFFFFF00u, 100, false},
+      {200000, 200000, true},
+      {200000, 199999, false},
+      {0, 0, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.declared);
+    const Bytes payload = randomBytes(c.delivered, 7);
+    const record::Header h{1, std::max<std::uint32_t>(c.declared, 1), 0};
+    Bytes stream;
+    const auto hb = h.encode();
+    stream.insert(stream.end(), hb.begin(), hb.end());
+    stream.insert(stream.end(), payload.begin(), payload.end());
+    std::size_t pos = 0;
+    io::PullSource src(
+        [&](std::span<std::uint8_t> out) -> Result<std::size_t> {
+          const std::size_t n = std::min(out.size(), stream.size() - pos);
+          std::copy_n(stream.begin() + static_cast<std::ptrdiff_t>(pos), n, out.begin());
+          pos += n;
+          return n;
+        },
+        64);
+    auto r = record::Reader::init(src);
+    ASSERT_TRUE(r);
+    ASSERT_FALSE(r->borrowed());
+    std::string got;
+    const auto res = io::readDeclared(*r, c.declared, got);
+    if (c.ok) {
+      ASSERT_TRUE(res);
+      EXPECT_EQ(Bytes(got.begin(), got.end()), payload);
+    } else {
+      ASSERT_FALSE(res);
+      EXPECT_EQ(res.error(), Error::EndOfStream);
+      EXPECT_LT(got.capacity(), std::size_t{1} << 24);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kel::terminal::snapshot
