@@ -1,6 +1,8 @@
 // Drives a page list with a byte-coded sequence of operations (growth,
 // tracked pins, history erase, compression, capacity increases, resizes with
-// and without reflow) and checks every invariant of the list after each one.
+// and without reflow). The list's own links, counts and pins are checked after
+// each operation; the walk over every page's cells, the costly part, every
+// 64th operation and at the end.
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -89,7 +91,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         (void)l.increaseCapacity(l.last(), PageList::IncreaseCapacity::styles);
         break;
     }
-    l.assertIntegrity(false);
+    l.assertIntegrity(step % 64 == 63);
   }
   l.assertIntegrity(true);
   return 0;

@@ -10,10 +10,8 @@
 //  - the same OSC body fed whole and in two slices gives the same command;
 //  - every build of the text scan agrees with the scalar one.
 //
-// Build with clang (the libraries instrumented too):
-//   cmake -S . -B build/fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DKEL_FUZZ=ON \
-//     -DKEL_TESTS=OFF -DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link,address,undefined
-//   cmake --build build/fuzz --target kel_fuzz_parser && build/fuzz/fuzz/kel_fuzz_parser
+// Build with clang (the libraries instrumented too) and run on its corpus:
+//   scripts/fuzz parser --seconds 60
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>

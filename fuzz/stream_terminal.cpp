@@ -1,9 +1,10 @@
 // libFuzzer target for the VT stream over the terminal handler and a real
 // terminal. The input is cut into chunks whose sizes come from the input
-// itself; after every chunk it checks:
-//  - the cursor is inside the screen and its cached pointers match its pin;
-//  - the page list and every page keep their invariants (with the pen and
-//    the hyperlink reset first: the cursor holds references of its own).
+// itself. After every chunk it checks the cursor is inside the screen and its
+// cached pointers match its pin; every kPagesEvery-th chunk and at the end it
+// also checks the page list and every page keep their invariants (with the
+// pen and the hyperlink reset first: the cursor holds references of its
+// own). The page walk is the costly part, so it is not run on every chunk.
 // A recording write_pty and report flags make the reply paths run too.
 //
 // Build with clang (see fuzz/parser.cpp for the flags):
@@ -34,14 +35,20 @@ void check(bool ok, const char* what) {
 
 void quiet(kel::terminal::parser_log::Level, std::string_view, std::string_view) {}
 
-void checkTerminal(TerminalStream& s, Terminal& t) {
+constexpr std::size_t kPagesEvery = 16;
+
+void checkCursor(Terminal& t) {
   const auto& c = t.screen().cursor;
   check(c.x < t.cols && c.y < t.rows, "cursor outside the screen");
   check(t.screen().cols() == t.cols && t.screen().rows() == t.rows, "screen size differs from terminal");
   t.screen().assertIntegrity();
+}
+
+void checkPages(TerminalStream& s, Terminal& t) {
   // Only between whole sequences: the reset must not land inside one.
   if (s.parser.state() == kel::terminal::Parser::State::ground) {
     s.nextSlice(std::string_view("\033[m\033]8;;\033\\"));
+    checkCursor(t);
     t.screen().pages.assertIntegrity();
   }
 }
@@ -75,7 +82,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::size_t n = piece < in.size() - i ? piece : in.size() - i;
     s.nextSlice(in.subspan(i, n));
     i += n;
-    checkTerminal(s, **t);
+    checkCursor(**t);
+    if (k % kPagesEvery == 0) checkPages(s, **t);
   }
+  // CAN ends any sequence left open, so the final walk always runs.
+  s.nextSlice(std::string_view("\x18"));
+  checkCursor(**t);
+  checkPages(s, **t);
   return 0;
 }

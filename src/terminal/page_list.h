@@ -54,14 +54,6 @@ class PageList {
     page::RowAndCell rowAndCell() const;
     bool samePlace(const Pin& o) const { return node == o.node && y == o.y && x == o.x; }
   };
-  // Where a move by more rows than exist stopped, and how many rows were left.
-  struct Pin::Overflow {
-    Pin end;
-    std::size_t remaining;
-  };
-
-  struct Node;
-
   struct Node {
     enum class Owned : std::uint8_t { pool = 0, heap = 1 };
     // A page read without restoring its node: borrowed when resident, an
@@ -371,6 +363,14 @@ class PageList {
   std::uint16_t cols_ = 0;
   std::uint16_t rows_ = 0;
   Viewport viewport_ = Viewport::active;
+};
+
+// Where a move by more rows than exist stopped, and how many rows were left.
+// Defined outside the list's class: a nested class is defined by its
+// qualified name only at namespace scope.
+struct PageList::Pin::Overflow {
+  Pin end;
+  std::size_t remaining;
 };
 
 // Assembles a page list page by page from decoded pages (a screen restored
