@@ -27,6 +27,20 @@ if(KEL_SANITIZE)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
+if(KEL_FUZZ)
+  # Every library of the fuzz build carries the fuzzer's coverage and the
+  # sanitizers, so the fuzzer is guided by the code under test and an overflow
+  # inside it is caught, not only one in the harness.
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined
+                      -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    # libstdc++ 12 offers <expected> only above the concepts level clang
+    # announces, though clang supports what it uses.
+    add_compile_options(-U__cpp_concepts -D__cpp_concepts=202002L)
+  endif()
+endif()
+
 # Every library the folders define, in build order; `kel_all` links them all.
 add_library(kel_all INTERFACE)
 
