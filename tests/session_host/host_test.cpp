@@ -225,7 +225,7 @@ TEST_F(HostFixture, HighInheritedDescriptorReachesNeitherHostNorShell) {
 
   auto d = record("highfd", {"/bin/sh", "-c",
                              "if [ -e /proc/$$/fd/200000 ]; then echo FD=open; else echo FD=closed; fi; exec sleep 30"});
-  Capture out(1, home_.file("stdout"));
+  test::FdCapture out(1);
   auto made = d->ensureSession();
   out.finish();
   ::close(kHigh);
