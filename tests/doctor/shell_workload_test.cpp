@@ -96,7 +96,15 @@ struct TreeReport {
   std::string receipt;
   long failed_pid = 0;
   long kel_pid = 0;
+  std::string refreshed;  // "-" when not asked, "1", "0" or an error name
+  bool has_census_tmp = false;
 };
+
+// How a tree run ends: plainly, or refused by a leader check that leaves a
+// short-lived child of the host behind (so the census is incomplete at the
+// refusal and complete once that child is gone), then refreshed; with
+// `refresh_after_delete` the final receipt is removed before the refresh.
+enum class Mode { plain, refresh, refresh_after_delete };
 
 // Runs `script` under `sh -c` below a forked subreaper and terminates it
 // with receipts under `home`. The script prints one pid per line of the
@@ -104,7 +112,7 @@ struct TreeReport {
 // printed pid that ignores SIGHUP, `kel_index` the one that runs a copy
 // named kel (or -1).
 TreeReport runTree(const std::string& home, const std::string& script, int hup_ignorer,
-                   int kel_index) {
+                   int kel_index, Mode mode = Mode::plain) {
   int report[2];
   EXPECT_EQ(::pipe(report), 0);
   pid_t helper = ::fork();
@@ -150,7 +158,14 @@ TreeReport runTree(const std::string& home, const std::string& script, int hup_i
     sw::Host host;
     host.validatePtyGroup = [] { return kel::Result<void>{}; };
     host.discardPtyOutput = [] {};
-    host.leaderExited = [leader]() -> kel::Result<bool> {
+    host.leaderExited = [leader, mode]() -> kel::Result<bool> {
+      if (mode != Mode::plain) {
+        if (::fork() == 0) {
+          ::usleep(300 * 1000);
+          ::_exit(0);
+        }
+        return kel::fail(Error::PtyLeaderStillRunning);
+      }
       siginfo_t info{};
       if (::waitid(P_PID, leader, &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid == 0)
         return kel::fail(Error::PtyLeaderStillRunning);
@@ -167,6 +182,22 @@ TreeReport runTree(const std::string& home, const std::string& script, int hup_i
                   .count();
     bool alive_after = true;
     for (pid_t p : all) alive_after = alive_after && pidExists(p);
+    std::string dir = home + "/dod/kill-errors/";
+    std::string refreshed = "-";
+    if (mode != Mode::plain) {
+      if (mode == Mode::refresh_after_delete) {
+        ::unlink((dir + "s1.g1").c_str());
+        deadline([&] { return w.confirmCensus(false).has_value(); }, 3000);
+      }
+      refreshed = "0";
+      deadline(
+          [&] {
+            auto r = w.refreshFailureReceiptIfEmpty(home + "/dod", "s1.g1", false);
+            refreshed = r ? (*r ? "1" : "0") : std::string(kel::errorName(r.error()));
+            return refreshed != "0" || mode == Mode::refresh_after_delete;
+          },
+          3000);
+    }
     ::waitpid(leader, nullptr, WNOHANG);
     bool gone = true;
     for (pid_t p : all) gone = gone && !pidExists(p);
@@ -175,7 +206,6 @@ TreeReport runTree(const std::string& home, const std::string& script, int hup_i
     while (::waitpid(-1, nullptr, 0) > 0) {
     }
 
-    std::string dir = home + "/dod/kill-errors/";
     std::string receipt = kel::test::readFile(dir + "s1.g1");
     const char* names[] = {"completed", "refused", "receipt_failed"};
     std::string line = std::string(names[static_cast<int>(result.outcome)]) + "\n" +
@@ -185,7 +215,9 @@ TreeReport runTree(const std::string& home, const std::string& script, int hup_i
                        (std::filesystem::exists(dir + "s1.g1") ? "1" : "0") + "\n" +
                        (std::filesystem::exists(dir + "s1.g1.pending") ? "1" : "0") + "\n" +
                        std::to_string(w.failedPid()) + "\n" +
-                       std::to_string(kel_index >= 0 ? pids[kel_index] : 0) + "\n" + receipt;
+                       std::to_string(kel_index >= 0 ? pids[kel_index] : 0) + "\n" + refreshed +
+                       "\n" + (std::filesystem::exists(dir + "s1.g1.census.tmp") ? "1" : "0") +
+                       "\n" + receipt;
     (void)!::write(report[1], line.data(), line.size());
     ::_exit(0);
   }
@@ -213,6 +245,8 @@ TreeReport runTree(const std::string& home, const std::string& script, int hup_i
   std::getline(in, v), r.has_pending = v == "1";
   std::getline(in, v), r.failed_pid = v.empty() ? 0 : std::stol(v);
   std::getline(in, v), r.kel_pid = v.empty() ? 0 : std::stol(v);
+  std::getline(in, r.refreshed);
+  std::getline(in, v), r.has_census_tmp = v == "1";
   std::getline(in, r.receipt, '\0');
   return r;
 }
@@ -255,6 +289,43 @@ TEST(ShellWorkload, SeparateCustodyRootIsNeverSignalled) {
   struct stat st{};
   ASSERT_EQ(::stat((home.path() + "/dod/kill-errors/s1.g1").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST(ShellWorkload, RefreshUpgradesIncompleteReceiptOnceCensusConfirms) {
+  kel::test::TempDir home;
+  TreeReport r = runTree(home.path(), kTree, 1, -1, Mode::refresh);
+  EXPECT_EQ(r.outcome, "refused");
+  EXPECT_EQ(r.error, "PtyLeaderStillRunning");
+  EXPECT_EQ(r.refreshed, "1");
+  EXPECT_TRUE(r.receipt.starts_with("pid=")) << r.receipt;
+  EXPECT_NE(r.receipt.find(":PtyLeaderStillRunning; tracked=; unproved=; census=complete"),
+            std::string::npos)
+      << r.receipt;
+  EXPECT_TRUE(r.receipt.ends_with("; census=complete")) << r.receipt;
+  EXPECT_FALSE(r.has_census_tmp);
+  EXPECT_FALSE(r.has_pending);
+}
+
+TEST(ShellWorkload, RefreshOfDeletedReceiptDoesNothing) {
+  kel::test::TempDir home;
+  TreeReport r = runTree(home.path(), kTree, 1, -1, Mode::refresh_after_delete);
+  EXPECT_EQ(r.outcome, "refused");
+  EXPECT_EQ(r.refreshed, "0");
+  EXPECT_FALSE(r.has_final);
+  EXPECT_FALSE(r.has_census_tmp);
+}
+
+TEST(ShellWorkload, CommNamesThatCountAsForeign) {
+  kel::test::TempDir dir;
+  const std::pair<const char*, bool> cases[] = {
+      {"bash\n", true}, {"sleep", true}, {"ke\n", true}, {"kel\n", false}, {"KELD\n", false},
+      {"Kelp", false},   {"\n", false},   {"", false},
+  };
+  for (auto [text, foreign] : cases) {
+    kel::test::writeFile(dir.file("comm"), text);
+    EXPECT_EQ(sw::procCommNonKel(dir.file("comm")), foreign) << text;
+  }
+  EXPECT_FALSE(sw::procCommNonKel(dir.file("missing")));
 }
 
 // ---- receipts as the daemon reads them -----------------------------------------
