@@ -15,6 +15,7 @@
 #include <cstring>
 #include <thread>
 
+#include "base/errno_error.h"
 #include "base/posix_compat.h"
 #include "state/birth_writer.h"
 #include "state/process_ancestry.h"
@@ -26,6 +27,9 @@ constexpr std::int64_t kWindowMs = 500;
 constexpr std::int64_t kStepMs = 10;
 constexpr std::int64_t kKillAfterMs = 500;
 constexpr std::int64_t kGiveUpAfterMs = 999;
+
+// A /proc entry of a process that exited meanwhile reads as ESRCH.
+constexpr errno_error::Override kGone[] = {{ESRCH, Error::FileNotFound}};
 
 std::int64_t nowMs() { return posix_compat::monotonicMs(); }
 void sleepStep() { std::this_thread::sleep_for(std::chrono::milliseconds(kStepMs)); }
@@ -40,18 +44,15 @@ std::optional<std::int32_t> parsePid(std::string_view s) {
 // Signal 0: true when the pid exists (a permission refusal still means it does).
 Result<bool> exists(std::int32_t pid) {
   if (::kill(pid, 0) == 0 || errno == EPERM) return true;
-  if (errno == ESRCH) return false;
-  return fail(Error::Unexpected);
+  Error e = errno_error::fromErrno(errno_error::Family::process, errno);
+  if (e == Error::ProcessNotFound) return false;
+  return fail(e);
 }
 
 // Reads a whole small /proc file into `buf`; the count, or an error.
 Result<std::size_t> readProcFile(const char* path, std::span<char> buf) {
   int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT || errno == ESRCH) return fail(Error::FileNotFound);
-    if (errno == EACCES || errno == EPERM) return fail(Error::AccessDenied);
-    return fail(Error::Unexpected);
-  }
+  if (fd < 0) return fail(errno_error::fromErrno(errno_error::Family::open, errno, kGone));
   std::size_t got = 0;
   while (got < buf.size()) {
     ssize_t n = ::read(fd, buf.data() + got, buf.size() - got);
@@ -59,7 +60,7 @@ Result<std::size_t> readProcFile(const char* path, std::span<char> buf) {
       if (errno == EINTR) continue;
       int e = errno;
       ::close(fd);
-      return fail(e == ESRCH ? Error::FileNotFound : Error::Unexpected);
+      return fail(errno_error::fromErrno(errno_error::Family::read, e, kGone));
     }
     if (n == 0) break;
     got += static_cast<std::size_t>(n);
@@ -75,11 +76,7 @@ enum class ImageKind : std::uint8_t { own, other, unknown };
 Result<ImageKind> exeLinkKind(const char* path) {
   char target[4096];
   ssize_t n = ::readlink(path, target, sizeof target);
-  if (n < 0) {
-    if (errno == EACCES || errno == EPERM) return fail(Error::AccessDenied);
-    if (errno == ENOENT || errno == ESRCH) return fail(Error::FileNotFound);
-    return fail(Error::Unexpected);
-  }
+  if (n < 0) return fail(errno_error::fromErrno(errno_error::Family::open, errno, kGone));
   if (static_cast<std::size_t>(n) == sizeof target) return fail(Error::NameTooLong);
   std::string_view t(target, static_cast<std::size_t>(n));
   return birth_writer::isSystemExecutablePath(t) ? ImageKind::own : ImageKind::other;

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "base/errno_error.h"
 #include "base/log.h"
 #include "base/posix_compat.h"
 #include "doctor/shell_workload.h"
@@ -52,8 +53,7 @@ Result<void> writeAll(int fd, std::string_view text) {
     ssize_t n = ::write(fd, text.data(), text.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(errno == ENOSPC ? Error::NoSpaceLeft : errno == EIO ? Error::InputOutput
-                                                                      : Error::Unexpected);
+      return fail(errno_error::fromErrno(errno_error::Family::write, errno));
     }
     if (n == 0) return fail(Error::Unexpected);
     text.remove_prefix(static_cast<std::size_t>(n));
@@ -88,7 +88,8 @@ Result<Fd> writePrivateFile(const std::string& path, std::string_view text) {
                                        kFileMode));
   Fd fd(raw);
   auto fill = [&]() -> Result<void> {
-    if (::fchmod(fd.get(), kFileMode) != 0) return fail(Error::AccessDenied);
+    if (::fchmod(fd.get(), kFileMode) != 0)
+      return fail(errno_error::fromErrno(errno_error::Family::open, errno));
     KEL_TRY_VOID(writeAll(fd.get(), text));
     return posix_compat::fsync(fd.get());
   };
@@ -196,7 +197,8 @@ TerminationResult Workload::terminateWithReceipt(std::int32_t leader_pid, const 
   auto text = renderDiagnostic(cause, census);
   if (!text) return receiptFailed(text.error());
   auto rewrite = [&]() -> Result<void> {
-    if (::ftruncate(pending.get(), 0) != 0) return fail(Error::InputOutput);
+    if (::ftruncate(pending.get(), 0) != 0)
+      return fail(errno_error::fromErrno(errno_error::Family::write, errno));
     if (::lseek(pending.get(), 0, SEEK_SET) != 0) return fail(Error::Unseekable);
     KEL_TRY_VOID(writeAll(pending.get(), *text));
     KEL_TRY_VOID(posix_compat::fsync(pending.get()));
@@ -275,7 +277,7 @@ Result<bool> readDiagnostic(std::string_view path, Failure* out) {
     ssize_t n = ::read(fd.get(), buf.get() + got, kMaxReceiptBytes + 1 - got);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(errno == EISDIR ? Error::IsDir : errno == EIO ? Error::InputOutput : Error::Unexpected);
+      return fail(errno_error::fromErrno(errno_error::Family::read, errno));
     }
     if (n == 0) break;
     got += static_cast<std::size_t>(n);
