@@ -19,7 +19,7 @@
 //                            "pid=<failed pid>:<ErrorName>; tracked=<pid>,...;
 //                             unproved=[; separate=<pid>:unknown; birth=<start>]
 //                            [; census=complete]"
-//                          or the bare "KillProcessesRemain"
+//                          or the bare name of the KillProcessesRemain error
 //   <backing>.pending.tmp  the marker before its rename into place
 //   <backing>.census.tmp   a census refresh before its exchange into place
 // A receipt is 1 to 835,712 bytes; anything else is MalformedKillFailure.
@@ -55,7 +55,8 @@ inline constexpr std::size_t kMaxPids = 4096;
 inline constexpr std::size_t kChildrenFileBytes = 49152;
 inline constexpr std::size_t kMaxReceiptBytes = 835712;
 inline constexpr std::string_view kPendingMarker = "KillProcessesRemain:inspection-incomplete";
-inline constexpr std::string_view kBareReceipt = "KillProcessesRemain";
+// The bare receipt is the refusal's own name.
+inline constexpr std::string_view kBareReceipt = errorName(Error::KillProcessesRemain);
 
 using PidBuffer = std::array<std::int32_t, kMaxPids>;
 
