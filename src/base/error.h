@@ -558,6 +558,12 @@ namespace kel {
   X(BirthCapacity)                                                            \
   X(InvalidBirthReady)                                                        \
   /* end of state: session-state documents and births */                      \
+  /* ---- doctor: shell workload census and kill failure receipts ---- */     \
+  X(ShellProcessLimit)                                                        \
+  X(PtyLeaderStillRunning)                                                    \
+  X(KillProcessesRemain)                                                      \
+  X(MalformedKillFailure)                                                     \
+  /* end of doctor: shell workload */                                         \
   /* end of the table */
 
 enum class Error : std::uint16_t {

@@ -1,0 +1,592 @@
+// The census walk and the termination; the receipts are in
+// shell_workload_receipt.cpp.
+#include "doctor/shell_workload.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+#include <thread>
+
+#include "base/errno_error.h"
+#include "base/posix_compat.h"
+#include "state/birth_writer.h"
+#include "state/process_ancestry.h"
+
+namespace kel::shell_workload {
+namespace {
+
+constexpr std::int64_t kWindowMs = 500;
+constexpr std::int64_t kStepMs = 10;
+constexpr std::int64_t kKillAfterMs = 500;
+constexpr std::int64_t kGiveUpAfterMs = 999;
+
+// A /proc entry of a process that exited meanwhile reads as ESRCH.
+constexpr errno_error::Override kGone[] = {{ESRCH, Error::FileNotFound}};
+
+std::int64_t nowMs() { return posix_compat::monotonicMs(); }
+void sleepStep() { std::this_thread::sleep_for(std::chrono::milliseconds(kStepMs)); }
+
+std::optional<std::int32_t> parsePid(std::string_view s) {
+  std::int32_t v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || p != s.data() + s.size() || v <= 0) return std::nullopt;
+  return v;
+}
+
+// Signal 0: true when the pid exists (a permission refusal still means it does).
+Result<bool> exists(std::int32_t pid) {
+  if (::kill(pid, 0) == 0 || errno == EPERM) return true;
+  Error e = errno_error::fromErrno(errno_error::Family::process, errno);
+  if (e == Error::ProcessNotFound) return false;
+  return fail(e);
+}
+
+// Reads a whole small /proc file into `buf`; the count, or an error.
+Result<std::size_t> readProcFile(const char* path, std::span<char> buf) {
+  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(errno_error::fromErrno(errno_error::Family::open, errno, kGone));
+  std::size_t got = 0;
+  while (got < buf.size()) {
+    ssize_t n = ::read(fd, buf.data() + got, buf.size() - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      return fail(errno_error::fromErrno(errno_error::Family::read, e, kGone));
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  return got;
+}
+
+enum class ImageKind : std::uint8_t { own, other, unknown };
+
+// The target of an exe link: own image, another image, or an error
+// (AccessDenied, FileNotFound, others).
+Result<ImageKind> exeLinkKind(const char* path) {
+  char target[4096];
+  ssize_t n = ::readlink(path, target, sizeof target);
+  if (n < 0) return fail(errno_error::fromErrno(errno_error::Family::open, errno, kGone));
+  if (static_cast<std::size_t>(n) == sizeof target) return fail(Error::NameTooLong);
+  std::string_view t(target, static_cast<std::size_t>(n));
+  return birth_writer::isSystemExecutablePath(t) ? ImageKind::own : ImageKind::other;
+}
+
+// Which image the threads of a process whose main thread has gone run.
+Result<ImageKind> hostImageOfThreads(std::int32_t pid) {
+  PidBuffer threads;
+  auto list = listProcessThreads(pid, threads);
+  if (!list) return ImageKind::unknown;
+  bool seen = false;
+  for (std::int32_t tid : *list) {
+    char path[80];
+    std::snprintf(path, sizeof path, "/proc/%d/task/%d/exe", pid, tid);
+    auto kind = exeLinkKind(path);
+    if (kind) {
+      if (*kind == ImageKind::own) return ImageKind::own;
+      seen = true;
+      continue;
+    }
+    if (kind.error() == Error::FileNotFound) continue;  // the thread vanished
+    if (kind.error() == Error::AccessDenied) {
+      char comm[64], tcomm[80];
+      std::snprintf(comm, sizeof comm, "/proc/%d/comm", pid);
+      std::snprintf(tcomm, sizeof tcomm, "/proc/%d/task/%d/comm", pid, tid);
+      if (!procCommNonKel(comm) || !procCommNonKel(tcomm)) return ImageKind::unknown;
+      seen = true;
+      continue;
+    }
+    return ImageKind::unknown;
+  }
+  return seen ? ImageKind::other : ImageKind::unknown;
+}
+
+ImageKind hostImageOf(std::int32_t pid) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%d/exe", pid);
+  auto kind = exeLinkKind(path);
+  if (kind) return *kind;
+  if (kind.error() == Error::AccessDenied) {
+    std::snprintf(path, sizeof path, "/proc/%d/comm", pid);
+    return procCommNonKel(path) ? ImageKind::other : ImageKind::unknown;
+  }
+  if (kind.error() == Error::FileNotFound) {
+    auto threads = hostImageOfThreads(pid);
+    return threads ? *threads : ImageKind::unknown;
+  }
+  return ImageKind::unknown;
+}
+
+bool retryableWalkError(Error e) {
+  return e == Error::ProcessIdentityUnknown || e == Error::ShellChildrenUnreadable ||
+         e == Error::ShellChildIdentityUnknown;
+}
+
+}  // namespace
+
+// ---- /proc readers -----------------------------------------------------------
+
+Result<std::span<std::int32_t>> listProcessThreads(std::int32_t parent, PidBuffer& out) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%d/task", parent);
+  DIR* dir = ::opendir(path);
+  if (!dir) return fail(Error::ShellChildrenUnreadable);
+  std::size_t n = 0;
+  bool bad = false;
+  for (;;) {
+    errno = 0;
+    dirent* e = ::readdir(dir);
+    if (!e) {
+      if (errno != 0) bad = true;
+      break;
+    }
+    std::string_view name(e->d_name);
+    if (name == "." || name == "..") continue;
+    auto tid = parsePid(name);
+    if (!tid) {
+      bad = true;
+      break;
+    }
+    if (n == out.size()) {
+      ::closedir(dir);
+      return fail(Error::ShellProcessLimit);
+    }
+    out[n++] = *tid;
+  }
+  ::closedir(dir);
+  if (bad || n == 0) return fail(Error::ShellChildrenUnreadable);
+  std::sort(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(n));
+  return std::span<std::int32_t>(out.data(), n);
+}
+
+Result<std::span<std::int32_t>> readThreadChildren(std::int32_t parent, std::int32_t thread,
+                                                   PidBuffer& out) {
+  char path[80];
+  std::snprintf(path, sizeof path, "/proc/%d/task/%d/children", parent, thread);
+  static thread_local std::array<char, kChildrenFileBytes> buf;
+  auto got = readProcFile(path, buf);
+  // A file that fills the buffer may have been cut: it is not read in full.
+  if (!got || *got == buf.size()) return fail(Error::ShellChildrenUnreadable);
+  std::size_t n = 0;
+  std::string_view text(buf.data(), *got);
+  while (!text.empty()) {
+    auto cut = text.find_first_of(" \n");
+    std::string_view tok = text.substr(0, cut);
+    text = cut == std::string_view::npos ? std::string_view{} : text.substr(cut + 1);
+    if (tok.empty()) continue;
+    auto pid = parsePid(tok);
+    if (!pid) return fail(Error::InvalidCharacter);
+    if (n == out.size()) return fail(Error::ShellProcessLimit);
+    out[n++] = *pid;
+  }
+  return std::span<std::int32_t>(out.data(), n);
+}
+
+Result<std::span<std::int32_t>> childPids(std::int32_t parent, PidBuffer& out) {
+  PidBuffer t1, t2, part;
+  std::size_t n = 0;
+  bool unstable = false;
+  auto first = listProcessThreads(parent, t1);
+  if (!first) {
+    if (first.error() != Error::ShellChildrenUnreadable) return fail(first.error());
+    unstable = true;
+  }
+  if (!unstable) {
+    for (std::int32_t tid : *first) {
+      auto kids = readThreadChildren(parent, tid, part);
+      if (!kids) {
+        if (kids.error() != Error::ShellChildrenUnreadable) return fail(kids.error());
+        unstable = true;
+        break;
+      }
+      for (std::int32_t pid : *kids) {
+        if (std::find(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(n), pid) !=
+            out.begin() + static_cast<std::ptrdiff_t>(n))
+          continue;
+        if (n == out.size()) return fail(Error::ShellProcessLimit);
+        out[n++] = pid;
+      }
+    }
+  }
+  if (!unstable) {
+    auto second = listProcessThreads(parent, t2);
+    if (!second) {
+      if (second.error() != Error::ShellChildrenUnreadable) return fail(second.error());
+      unstable = true;
+    } else if (!std::ranges::equal(*first, *second)) {
+      unstable = true;
+    }
+  }
+  if (!unstable) return std::span<std::int32_t>(out.data(), n);
+  bool alive = KEL_TRY(exists(parent));
+  if (!alive) return std::span<std::int32_t>(out.data(), 0);
+  return fail(Error::ShellChildrenUnreadable);
+}
+
+Result<void> reapOrphans(std::int32_t leader) {
+  PidBuffer kids;
+  auto list = KEL_TRY(childPids(::getpid(), kids));
+  for (std::int32_t pid : list) {
+    if (pid == leader) continue;
+    int status = 0;
+    while (::waitpid(pid, &status, WNOHANG) < 0 && errno == EINTR) {
+    }
+  }
+  return {};
+}
+
+bool procCommNonKel(std::string_view path) {
+  char p[96];
+  if (path.size() >= sizeof p) return false;
+  std::memcpy(p, path.data(), path.size());
+  p[path.size()] = 0;
+  std::array<char, 32> buf;
+  auto got = readProcFile(p, buf);
+  if (!got) return false;
+  std::string_view comm(buf.data(), *got);
+  while (!comm.empty() && comm.back() == '\n') comm.remove_suffix(1);
+  if (comm.empty()) return false;
+  if (comm.size() >= 3 && (comm[0] | 0x20) == 'k' && (comm[1] | 0x20) == 'e' &&
+      (comm[2] | 0x20) == 'l')
+    return false;
+  return true;
+}
+
+DaemonChildrenStatus linuxDaemonChildrenStatus(std::int32_t allowed) {
+  if (auto r = reapOrphans(allowed); !r) {
+    return r.error() == Error::ShellChildrenUnreadable ? DaemonChildrenStatus::unreadable
+                                                       : DaemonChildrenStatus::occupied;
+  }
+  const std::int32_t self = ::getpid();
+  PidBuffer t1, t2, kids;
+  auto first = listProcessThreads(self, t1);
+  if (!first) return DaemonChildrenStatus::unreadable;
+  for (std::int32_t tid : *first) {
+    auto list = readThreadChildren(self, tid, kids);
+    if (!list) return DaemonChildrenStatus::unreadable;
+    for (std::int32_t pid : *list) {
+      if (pid != allowed) return DaemonChildrenStatus::occupied;
+    }
+  }
+  auto second = listProcessThreads(self, t2);
+  if (!second || !std::ranges::equal(*first, *second)) return DaemonChildrenStatus::unreadable;
+  return DaemonChildrenStatus::empty;
+}
+
+// ---- the census -------------------------------------------------------------
+
+std::int32_t Workload::Parent::pid() const { return tracked ? tracked->pid : ::getpid(); }
+
+Workload::Tracked* Workload::find(const process_birth::Identity& identity) {
+  for (auto& t : handles_) {
+    if (t.process.identity() == identity) return &t;
+  }
+  return nullptr;
+}
+
+Result<void> Workload::add(std::int32_t pid, Parent parent) {
+  failed_pid_ = pid;
+  auto identity = process_birth::Identity::capture(pid);
+  if (!identity) {
+    if (identity.error() == Error::ProcessNotFound) return {};
+    return fail(identity.error());
+  }
+  auto handle = process_birth::Handle::open(*identity);
+  if (!handle) {
+    if (handle.error() == Error::ProcessNotFound || handle.error() == Error::ProcessIdentityMismatch)
+      return {};
+    return fail(handle.error());
+  }
+  auto stillAlive = [&]() -> bool {
+    auto a = handle->alive();
+    return !a || *a;  // a failed check is not proof of absence
+  };
+
+  // Ownership: the child must still hang below `parent`.
+  if (!stillAlive()) return {};
+  if (parent.tracked) {
+    process_birth::Handle p(*parent.tracked);
+    Tracked* pt = find(*parent.tracked);
+    auto pa = pt ? pt->process.alive() : p.alive();
+    if (pa && !*pa) return {};
+  }
+  auto ppid = process_ancestry::parentOf(pid);
+  if (!ppid) {
+    if (!stillAlive()) return {};
+    return fail(Error::ShellChildIdentityUnknown);
+  }
+  if (*ppid != parent.pid()) return {};  // re-parented meanwhile: found again through its new parent
+
+  bool is_leader = leader_ == LeaderState::born && leader_identity_ && *leader_identity_ == *identity;
+  if (!is_leader) {
+    ImageKind kind = hostImageOf(pid);
+    if (kind == ImageKind::own) {
+      if (!separate_) separate_ = Separate{identity->start, pid};
+      return fail(Error::ShellSeparateCustodyRoot);
+    }
+    if (kind == ImageKind::unknown) {
+      if (!stillAlive()) return {};
+      return fail(Error::ShellChildIdentityUnknown);
+    }
+  }
+
+  std::optional<process_birth::Identity> parent_identity;
+  if (parent.tracked) parent_identity = *parent.tracked;
+  if (Tracked* existing = find(*identity)) {
+    existing->signal_allowed = !existing->protects_root;
+    existing->parent_identity = parent_identity;
+    return {};
+  }
+  if (handles_.size() >= kMaxPids) return fail(Error::ShellProcessLimit);
+  handles_.push_back(Tracked{std::move(*handle), parent_identity, true, false});
+  return {};
+}
+
+void Workload::protectAncestors(Parent parent) {
+  if (!parent.tracked) return;
+  std::optional<process_birth::Identity> current = *parent.tracked;
+  for (std::size_t guard = 0; current && guard < kMaxPids; ++guard) {
+    Tracked* t = find(*current);
+    if (!t) break;
+    t->signal_allowed = false;
+    t->protects_root = true;
+    current = t->parent_identity;
+  }
+}
+
+Result<void> Workload::children(Parent parent) {
+  failed_pid_ = parent.pid();
+  if (parent.tracked) {
+    Tracked* t = find(*parent.tracked);
+    auto a = t ? t->process.alive() : process_birth::Handle(*parent.tracked).alive();
+    if (!a) {
+      protectAncestors(parent);
+      return fail(a.error());
+    }
+    if (!*a) return {};
+  }
+  PidBuffer kids;
+  auto list = childPids(parent.pid(), kids);
+  if (!list) {
+    protectAncestors(parent);
+    return fail(list.error());
+  }
+  std::optional<std::pair<Error, std::int32_t>> first;
+  for (std::int32_t pid : *list) {
+    if (pid <= 0) continue;
+    auto r = add(pid, parent);
+    if (!r && !first) first = {r.error(), pid};
+  }
+  if (first) {
+    failed_pid_ = first->second;
+    protectAncestors(parent);
+    return fail(first->first);
+  }
+  return {};
+}
+
+Result<void> Workload::collect() {
+  for (auto& t : handles_) {
+    t.signal_allowed = false;
+    t.protects_root = false;
+  }
+  separate_.reset();
+  std::optional<std::pair<Error, std::int32_t>> first;
+  auto note = [&](Result<void> r) {
+    if (!r && !first) first = {r.error(), failed_pid_};
+  };
+  note(children(Parent{}));
+  // Entries appended during the walk are walked too; indices stay valid
+  // while the vector grows, references do not.
+  for (std::size_t i = 0; i < handles_.size(); ++i) {
+    if (!handles_[i].signal_allowed) continue;
+    failed_pid_ = handles_[i].process.identity().pid;
+    process_birth::Identity id = handles_[i].process.identity();
+    note(children(Parent{&id}));
+  }
+  if (first) {
+    failed_pid_ = first->second;
+    return fail(first->first);
+  }
+  return {};
+}
+
+Result<void> Workload::observe() {
+  const std::int64_t deadline = nowMs() + kWindowMs;
+  for (;;) {
+    auto r = collect();
+    if (r) return {};
+    if (!retryableWalkError(r.error()) || nowMs() >= deadline) return r;
+    sleepStep();
+  }
+}
+
+Result<void> Workload::signal(int sig) {
+  for (std::size_t i = handles_.size(); i-- > 0;) {
+    const Tracked& t = handles_[i];
+    if (!t.signal_allowed) continue;
+    // The handle's pidfd (or, without one, its identity check) makes sure the
+    // signal reaches the process the census saw and never a pid successor.
+    auto r = t.process.signal(sig);
+    if (!r && r.error() != Error::ProcessNotFound && r.error() != Error::ProcessIdentityMismatch)
+      return r;
+  }
+  return {};
+}
+
+Result<bool> Workload::allExited() {
+  for (const auto& t : handles_) {
+    failed_pid_ = t.process.identity().pid;
+    auto a = t.process.alive();
+    if (!a) {
+      if (a.error() == Error::ProcessIdentityMismatch) continue;
+      return fail(a.error());
+    }
+    if (*a) return false;
+  }
+  return true;
+}
+
+Result<void> Workload::terminate(std::int32_t leader_pid, const Host& host) {
+  termination_started_ = true;
+  refusal_receipt_ = RefusalReceipt::none;
+  refusal_error_.reset();
+  failed_pid_ = leader_pid;
+  separate_.reset();
+  leader_ = LeaderState::unobserved;
+  leader_identity_.reset();
+
+  KEL_TRY_VOID(host.validatePtyGroup());
+  leader_pid_ = leader_pid;
+  leader_identity_ = KEL_TRY(process_birth::Identity::capture(leader_pid));
+  leader_ = LeaderState::born;
+
+  KEL_TRY_VOID(observe());
+  KEL_TRY_VOID(signal(SIGHUP));
+  const std::int64_t start = nowMs();
+
+  for (;;) {
+    host.discardPtyOutput();
+    bool exited = KEL_TRY(allExited());
+    if (exited) {
+      // Custody: nothing but the leader may still be our child.
+      const std::int64_t window = nowMs() + kWindowMs;
+      bool occupied = false;
+      for (;;) {
+        auto reaped = reapOrphans(leader_pid_);
+        Result<std::span<std::int32_t>> kids = fail(Error::Unexpected);
+        PidBuffer buf;
+        if (reaped) kids = childPids(::getpid(), buf);
+        else kids = fail(reaped.error());
+        if (!kids) {
+          if (kids.error() == Error::ShellChildrenUnreadable && nowMs() < window) {
+            sleepStep();
+            continue;
+          }
+          return fail(kids.error());
+        }
+        for (std::int32_t pid : *kids) {
+          if (pid != leader_pid_) {
+            failed_pid_ = pid;
+            occupied = true;
+            break;
+          }
+        }
+        break;
+      }
+      if (!occupied) break;
+      KEL_TRY_VOID(observe());
+      continue;
+    }
+    if (nowMs() - start < kKillAfterMs) {
+      sleepStep();
+      KEL_TRY_VOID(observe());
+      continue;
+    }
+    KEL_TRY_VOID(signal(SIGKILL));
+    if (nowMs() - start > kGiveUpAfterMs) {
+      // Name the first tracked process still alive.
+      for (const auto& t : handles_) {
+        auto a = t.process.alive();
+        if (a && *a) {
+          failed_pid_ = t.process.identity().pid;
+          break;
+        }
+      }
+      return fail(Error::ShellProcessStillRunning);
+    }
+    sleepStep();
+    KEL_TRY_VOID(observe());
+  }
+
+  KEL_TRY_VOID(host.validatePtyGroup());
+  bool waitable = KEL_TRY(host.leaderExited());
+  if (waitable) host.noteEvent("leader_waitable");
+  return {};
+}
+
+std::optional<std::int32_t> Workload::leaderCorpse() const {
+  if (!leader_identity_) return std::nullopt;
+  auto now = process_birth::Identity::capture(leader_identity_->pid);
+  if (!now) {
+    if (now.error() == Error::ProcessNotFound) return 0;
+    return std::nullopt;
+  }
+  if (!(*now == *leader_identity_)) return std::nullopt;  // reused
+  auto handle = process_birth::Handle::open(*leader_identity_);
+  if (handle) {
+    // A zombie still has its identity; its pidfd reports it exited.
+    auto a = handle->alive();
+    if (a && !*a) return leader_identity_->pid;
+    return std::nullopt;
+  }
+  if (handle.error() == Error::ProcessIdentityMismatch) return leader_identity_->pid;
+  if (handle.error() == Error::ProcessNotFound) return 0;
+  return std::nullopt;
+}
+
+std::optional<Census> Workload::confirmCensus(bool settle_unreadable) {
+  if (separate_) return std::nullopt;
+  std::int32_t allowed = 0;
+  switch (leader_) {
+    case LeaderState::unobserved: return std::nullopt;
+    case LeaderState::exited: allowed = 0; break;
+    case LeaderState::born: {
+      auto corpse = leaderCorpse();
+      if (!corpse) return std::nullopt;
+      allowed = *corpse;
+      break;
+    }
+  }
+  for (const auto& t : handles_) {
+    auto a = t.process.alive();
+    if (!a) {
+      if (a.error() == Error::ProcessIdentityMismatch) continue;
+      return std::nullopt;
+    }
+    if (*a) return std::nullopt;
+  }
+  if (!settle_unreadable) {
+    if (linuxDaemonChildrenStatus(allowed) == DaemonChildrenStatus::empty) return Census{};
+    return std::nullopt;
+  }
+  const std::int64_t window = nowMs() + kWindowMs;
+  for (;;) {
+    auto status = linuxDaemonChildrenStatus(allowed);
+    if (status == DaemonChildrenStatus::empty) return Census{};
+    if (status == DaemonChildrenStatus::occupied || nowMs() >= window) return std::nullopt;
+    sleepStep();
+  }
+}
+
+}  // namespace kel::shell_workload

@@ -1,0 +1,230 @@
+// The census of a shell's whole workload and the kill failure receipts that
+// stand while it cannot be proved gone.
+//
+// A session host is a child subreaper, so every process its shell started is
+// below the host process. Workload walks /proc from the host downwards, holds
+// each descendant through a pid-reuse-safe process_birth::Handle, signals them
+// leaves first (SIGHUP, then SIGKILL every 10 ms from 500 ms on) and refuses
+// with a named error when it cannot prove the tree gone. It never signals a
+// process whose children it cannot read, nor any ancestor of one, nor a
+// descendant that runs one of the system's own executables (a separate
+// custody root: another host's custody, not ours to end).
+//
+// Receipts, for a shell with backing id <backing>, under <home>/dod/kill-errors/
+// (directory 0700, files 0600, text without newline):
+//   <backing>.pending      written before any signal: the 41-byte marker
+//                          "KillProcessesRemain:inspection-incomplete"; also
+//                          the daemon's rename of a final receipt it retries
+//   <backing>              the final receipt: a diagnostic
+//                            "pid=<failed pid>:<ErrorName>; tracked=<pid>,...;
+//                             unproved=[; separate=<pid>:unknown; birth=<start>]
+//                            [; census=complete]"
+//                          or the bare name of the KillProcessesRemain error
+//   <backing>.pending.tmp  the marker before its rename into place
+//   <backing>.census.tmp   a census refresh before its exchange into place
+// A receipt is 1 to 835,712 bytes; anything else is MalformedKillFailure.
+// Every replacement is a rename (or an exchange), so a reader sees either
+// file whole, and a host that dies at any instant leaves a file that still
+// refuses the destroy. Readers take a missing file as "no receipt".
+//
+// The census and the host-side receipt writes run in the session host's loop
+// thread only; the daemon-side functions run in whichever daemon worker
+// handles a destroy. The two sides share no lock.
+#pragma once
+
+#include <sys/types.h>
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/fs_compat.h"
+#include "state/process_birth.h"
+
+namespace kel::shell_workload {
+
+inline constexpr std::size_t kMaxPids = 4096;
+inline constexpr std::size_t kChildrenFileBytes = 49152;
+inline constexpr std::size_t kMaxReceiptBytes = 835712;
+inline constexpr std::string_view kPendingMarker = "KillProcessesRemain:inspection-incomplete";
+// The bare receipt is the refusal's own name.
+inline constexpr std::string_view kBareReceipt = errorName(Error::KillProcessesRemain);
+
+using PidBuffer = std::array<std::int32_t, kMaxPids>;
+
+// Thread ids of /proc/<parent>/task, sorted ascending.
+Result<std::span<std::int32_t>> listProcessThreads(std::int32_t parent, PidBuffer& out);
+// Pids listed in /proc/<parent>/task/<thread>/children.
+Result<std::span<std::int32_t>> readThreadChildren(std::int32_t parent, std::int32_t thread,
+                                                   PidBuffer& out);
+// Every child of `parent`, read while its thread set holds still; a parent
+// that is gone has none.
+Result<std::span<std::int32_t>> childPids(std::int32_t parent, PidBuffer& out);
+// Reaps, without blocking, every exited child of this process but `leader`.
+Result<void> reapOrphans(std::int32_t leader);
+// True when the comm file is readable, non-empty and not "kel…" in any case.
+bool procCommNonKel(std::string_view path);
+
+enum class DaemonChildrenStatus : std::uint8_t { empty = 0, occupied = 1, unreadable = 2 };
+// Whether this process has any child other than `allowed`.
+DaemonChildrenStatus linuxDaemonChildrenStatus(std::int32_t allowed);
+
+// Proof that the census found every process gone; made only by confirmCensus.
+struct Census {};
+
+// What the session host lends the termination: its pseudo-terminal checks and
+// the hooks of its teardown. Every member must be set.
+struct Host {
+  // The recorded shell pid is the leader, at least 2, in this host's session
+  // and outside the host's own group and session; PtyGroupUnavailable else.
+  std::function<Result<void>()> validatePtyGroup;
+  // Drops pending pseudo-terminal output (at most 64 reads of 4,096 bytes).
+  std::function<void()> discardPtyOutput;
+  // Without reaping: whether the leader has exited (PtyLeaderStillRunning
+  // when not); true when its exit status can still be collected.
+  std::function<Result<bool>()> leaderExited;
+  // Teardown: whether the session socket may be unlinked.
+  std::function<void(bool)> allowSocketUnlink;
+  // Epilogue events ("epilogue_hangup", "leader_waitable").
+  std::function<void(std::string_view)> noteEvent;
+};
+
+// Receipt text in memory, at most kMaxReceiptBytes.
+class Failure {
+ public:
+  std::string_view slice() const { return buf_ ? std::string_view(buf_.get(), len_) : std::string_view{}; }
+  // OutOfMemory when the buffer cannot be had, NoSpaceLeft past its size.
+  Result<void> set(std::string_view text);
+
+ private:
+  std::unique_ptr<char[]> buf_;
+  std::size_t len_ = 0;
+};
+
+enum class Outcome : std::uint8_t { completed, refused, receipt_failed };
+struct TerminationResult {
+  Outcome outcome = Outcome::completed;
+  std::optional<Error> error;  // the refusal, or the receipt failure
+};
+
+class Workload {
+ public:
+  enum class LeaderState : std::uint8_t { unobserved = 0, exited = 1, born = 2 };
+  enum class RefusalReceipt : std::uint8_t { none = 0, incomplete = 1, confirmed = 2 };
+
+  struct Tracked {
+    process_birth::Handle process;
+    std::optional<process_birth::Identity> parent_identity;  // none: the host
+    bool signal_allowed = true;
+    bool protects_root = false;
+  };
+  struct Separate {
+    std::uint64_t birth = 0;
+    std::int32_t pid = 0;
+  };
+
+  Workload() = default;
+  Workload(const Workload&) = delete;
+  Workload& operator=(const Workload&) = delete;
+
+  // The whole kill of the tree below this process whose leader is
+  // `leader_pid`: checks, SIGHUP, SIGKILL, waits and the custody check.
+  Result<void> terminate(std::int32_t leader_pid, const Host& host);
+
+  // terminate inside the receipt protocol: the pending marker before any
+  // signal, then either no receipt (success) or the final diagnostic.
+  // `socket_dir` is "<home>/dod"; `session` the backing id.
+  TerminationResult terminateWithReceipt(std::int32_t leader_pid, const Host& host,
+                                         std::string_view socket_dir, std::string_view session);
+
+  // True when every process is proved gone; with `settle_unreadable` an
+  // unreadable host child list is retried for up to 500 ms.
+  std::optional<Census> confirmCensus(bool settle_unreadable);
+
+  // The diagnostic of the last refusal with `cause`.
+  Result<std::string> renderDiagnostic(Error cause, std::optional<Census> census) const;
+  Result<std::string> diagnostic(Error cause);
+
+  // Upgrades an incomplete final receipt once the census confirms; true when
+  // it rewrote the receipt.
+  Result<bool> refreshFailureReceiptIfEmpty(std::string_view socket_dir, std::string_view session,
+                                            bool settle_unreadable);
+
+  // One walk of the tree, retried for 500 ms on the transient errors.
+  Result<void> observe();
+  // Sends `sig` to every signallable entry, last admitted first.
+  Result<void> signal(int sig);
+
+  std::span<const Tracked> tracked() const { return handles_; }
+  std::optional<Separate> separate() const { return separate_; }
+  std::int32_t failedPid() const { return failed_pid_; }
+  RefusalReceipt refusalReceipt() const { return refusal_receipt_; }
+  std::optional<Error> refusalError() const { return refusal_error_; }
+  bool terminationStarted() const { return termination_started_; }
+
+ private:
+  struct Parent {
+    const process_birth::Identity* tracked = nullptr;  // null: the host
+    std::int32_t pid() const;
+  };
+
+  Result<void> collect();
+  Result<void> children(Parent parent);
+  Result<void> add(std::int32_t pid, Parent parent);
+  void protectAncestors(Parent parent);
+  Tracked* find(const process_birth::Identity& identity);
+  Result<bool> allExited();
+  std::optional<std::int32_t> leaderCorpse() const;
+
+  std::vector<Tracked> handles_;
+  std::optional<Separate> separate_;
+  LeaderState leader_ = LeaderState::unobserved;
+  std::optional<process_birth::Identity> leader_identity_;
+  std::int32_t failed_pid_ = 0;
+  std::int32_t leader_pid_ = 0;
+  RefusalReceipt refusal_receipt_ = RefusalReceipt::none;
+  std::optional<Error> refusal_error_;
+  bool termination_started_ = false;
+};
+
+// ---- daemon side ------------------------------------------------------------
+
+// "<home>/dod/kill-errors/<backing>".
+std::string failurePath(std::string_view home, std::string_view backing);
+// False when the file does not exist; true when it holds a receipt (its text
+// copied into `out`); MalformedKillFailure for an empty or oversized file.
+Result<bool> readDiagnostic(std::string_view path, Failure* out);
+// Success only when neither the final nor the pending receipt exists;
+// KillProcessesRemain with the first receipt's text in `out` otherwise.
+Result<void> requireCompleted(std::string_view home, std::string_view backing, Failure* out);
+
+// What the caller has proved of a host that no longer answers, for retiring
+// a lone pending marker (which names no process to check).
+struct GoneProof {
+  bool host_gone = false;             // the session host process is proved gone
+  bool ledger_shows_live = true;      // the birth ledger still shows a live process of it
+};
+// Retires a final receipt whose complete census names only absent processes,
+// and a lone pending marker when `proof` shows the host and its processes
+// gone; then requires completion.
+Result<void> releaseGoneWorkloadFailure(std::string_view home, std::string_view backing,
+                                        Failure* out, std::optional<GoneProof> proof = {});
+// Renames the final receipt to the pending name; a missing one is fine.
+Result<void> retryFailure(std::string_view home, std::string_view backing);
+// Deletes every receipt file of the backing, logging instead of failing.
+void retireFailureFiles(std::string_view home, std::string_view backing);
+inline void retireFailure(std::string_view home, std::string_view backing) {
+  retireFailureFiles(home, backing);
+}
+bool isFailureReceipt(std::string_view text);
+bool receiptIsCompleteCensusOfAbsentProcesses(std::string_view text);
+
+}  // namespace kel::shell_workload

@@ -1,0 +1,382 @@
+// Kill failure receipts: the host's writes around a termination and its
+// census refresh, and the daemon's reads, retries and retirements.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <new>
+
+#include <fmt/format.h>
+
+#include "base/errno_error.h"
+#include "base/log.h"
+#include "base/posix_compat.h"
+#include "doctor/shell_workload.h"
+
+namespace kel::shell_workload {
+namespace {
+
+constexpr auto log = kel::log::scoped("libkel");
+constexpr mode_t kDirMode = 0700;
+constexpr mode_t kFileMode = 0600;
+
+std::string receiptDir(std::string_view socket_dir) { return fmt::format("{}/kill-errors", socket_dir); }
+std::string homeReceiptDir(std::string_view home) { return fmt::format("{}/dod/kill-errors", home); }
+
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  ~Fd() { reset(); }
+  Fd(Fd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) {
+      reset();
+      fd_ = o.fd_;
+      o.fd_ = -1;
+    }
+    return *this;
+  }
+  int get() const { return fd_; }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+};
+
+Result<void> writeAll(int fd, std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(errno_error::fromErrno(errno_error::Family::write, errno));
+    }
+    if (n == 0) return fail(Error::Unexpected);
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+Result<void> syncDir(std::string_view dir) {
+  int fd = KEL_TRY(posix_compat::open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
+  Fd guard(fd);
+  return posix_compat::fsync(fd);
+}
+
+// Creates the receipt directory (and its parents) private to the owner.
+Result<void> makeReceiptDir(std::string_view dir) {
+  auto made = fs_compat::createDirPathWithPermissions(fs_compat::Dir::cwd(), dir, kDirMode);
+  if (!made && made.error() != Error::PathAlreadyExists) return made;
+  return {};
+}
+
+Result<void> deleteIfPresent(const std::string& path) {
+  auto r = posix_compat::unlink(path);
+  if (!r && r.error() != Error::FileNotFound) return r;
+  return {};
+}
+
+// Writes `text` into a fresh private file at `path` (replacing a leftover),
+// flushed to disk; the open descriptor is returned.
+Result<Fd> writePrivateFile(const std::string& path, std::string_view text) {
+  KEL_TRY_VOID(deleteIfPresent(path));
+  int raw = KEL_TRY(posix_compat::open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                                       kFileMode));
+  Fd fd(raw);
+  auto fill = [&]() -> Result<void> {
+    if (::fchmod(fd.get(), kFileMode) != 0)
+      return fail(errno_error::fromErrno(errno_error::Family::open, errno));
+    KEL_TRY_VOID(writeAll(fd.get(), text));
+    return posix_compat::fsync(fd.get());
+  };
+  if (auto r = fill(); !r) {
+    fd.reset();
+    (void)posix_compat::unlink(path);
+    return fail(r.error());
+  }
+  return fd;
+}
+
+std::optional<std::int32_t> parsePositivePid(std::string_view s) {
+  std::int32_t v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || p != s.data() + s.size() || v <= 0) return std::nullopt;
+  return v;
+}
+
+bool pidAbsent(std::string_view token) {
+  auto pid = parsePositivePid(token);
+  if (!pid) return false;
+  auto id = process_birth::Identity::capture(*pid);
+  return !id && id.error() == Error::ProcessNotFound;
+}
+
+}  // namespace
+
+// ---- Failure -----------------------------------------------------------------
+
+Result<void> Failure::set(std::string_view text) {
+  if (!buf_) {
+    buf_.reset(new (std::nothrow) char[kMaxReceiptBytes]);
+    if (!buf_) return fail(Error::OutOfMemory);
+  }
+  if (text.size() > kMaxReceiptBytes) return fail(Error::NoSpaceLeft);
+  text.copy(buf_.get(), text.size());
+  len_ = text.size();
+  return {};
+}
+
+// ---- host side -----------------------------------------------------------------
+
+Result<std::string> Workload::renderDiagnostic(Error cause, std::optional<Census> census) const {
+  std::string out = fmt::format("pid={}:{}; tracked=", failed_pid_, errorName(cause));
+  if (!census) {
+    for (const auto& t : handles_) {
+      auto a = t.process.alive();
+      if (a && !*a) continue;
+      if (!a && a.error() == Error::ProcessIdentityMismatch) continue;
+      fmt::format_to(std::back_inserter(out), "{},", t.process.identity().pid);
+    }
+  }
+  out += "; unproved=";
+  if (separate_) fmt::format_to(std::back_inserter(out), "; separate={}:unknown; birth={}", separate_->pid, separate_->birth);
+  if (census) out += "; census=complete";
+  if (out.size() > kMaxReceiptBytes) return fail(Error::NoSpaceLeft);
+  return out;
+}
+
+Result<std::string> Workload::diagnostic(Error cause) {
+  return renderDiagnostic(cause, confirmCensus(false));
+}
+
+TerminationResult Workload::terminateWithReceipt(std::int32_t leader_pid, const Host& host,
+                                                 std::string_view socket_dir,
+                                                 std::string_view session) {
+  host.allowSocketUnlink(false);
+  const std::string dir = receiptDir(socket_dir);
+  const std::string final_path = fmt::format("{}/{}", dir, session);
+  const std::string pending_path = final_path + ".pending";
+  auto receiptFailed = [&](Error e) {
+    log.err("shell kill receipt failed session={} err={}", session, errorName(e));
+    return TerminationResult{Outcome::receipt_failed, e};
+  };
+
+  // The marker goes into place by a rename, so the pending name never holds
+  // a half-written file; it stands before any signal is sent.
+  Fd pending;
+  {
+    if (auto r = makeReceiptDir(dir); !r) return receiptFailed(r.error());
+    const std::string tmp = pending_path + ".tmp";
+    auto fd = writePrivateFile(tmp, kPendingMarker);
+    if (!fd) return receiptFailed(fd.error());
+    if (auto r = posix_compat::rename(tmp, pending_path); !r) {
+      (void)posix_compat::unlink(tmp);
+      return receiptFailed(r.error());
+    }
+    if (auto r = syncDir(dir); !r) return receiptFailed(r.error());
+    pending = std::move(*fd);
+  }
+  host.noteEvent("epilogue_hangup");
+
+  auto done = terminate(leader_pid, host);
+  if (done) {
+    if (auto r = deleteIfPresent(final_path); !r) return receiptFailed(r.error());
+    if (auto r = deleteIfPresent(pending_path); !r) return receiptFailed(r.error());
+    refusal_receipt_ = RefusalReceipt::none;
+    refusal_error_.reset();
+    host.allowSocketUnlink(true);
+    return TerminationResult{Outcome::completed, std::nullopt};
+  }
+
+  const Error cause = done.error();
+  auto census = confirmCensus(false);
+  auto text = renderDiagnostic(cause, census);
+  if (!text) return receiptFailed(text.error());
+  auto rewrite = [&]() -> Result<void> {
+    if (::ftruncate(pending.get(), 0) != 0)
+      return fail(errno_error::fromErrno(errno_error::Family::write, errno));
+    if (::lseek(pending.get(), 0, SEEK_SET) != 0) return fail(Error::Unseekable);
+    KEL_TRY_VOID(writeAll(pending.get(), *text));
+    KEL_TRY_VOID(posix_compat::fsync(pending.get()));
+    KEL_TRY_VOID(posix_compat::rename(pending_path, final_path));
+    return syncDir(dir);
+  };
+  if (auto r = rewrite(); !r) return receiptFailed(r.error());
+  if (census) {
+    refusal_receipt_ = RefusalReceipt::confirmed;
+    refusal_error_.reset();
+  } else {
+    refusal_receipt_ = RefusalReceipt::incomplete;
+    refusal_error_ = cause;
+  }
+  log.err("shell kill incomplete session={} {}", session, *text);
+  return TerminationResult{Outcome::refused, cause};
+}
+
+Result<bool> Workload::refreshFailureReceiptIfEmpty(std::string_view socket_dir,
+                                                    std::string_view session,
+                                                    bool settle_unreadable) {
+  if (refusal_receipt_ != RefusalReceipt::incomplete || !refusal_error_) return false;
+  auto census = confirmCensus(settle_unreadable);
+  if (!census) return false;
+  const std::string text = KEL_TRY(renderDiagnostic(*refusal_error_, census));
+  const std::string dir = receiptDir(socket_dir);
+  const std::string final_path = fmt::format("{}/{}", dir, session);
+  const std::string tmp = final_path + ".census.tmp";
+
+  auto cleanup = [&]() {
+    auto r = posix_compat::unlink(tmp);
+    if (!r && r.error() != Error::FileNotFound)
+      log.warn("census temp cleanup deferred path={} err={}", tmp, errorName(r.error()));
+  };
+  {
+    auto fd = writePrivateFile(tmp, text);
+    if (!fd) {
+      cleanup();
+      return fail(fd.error() == Error::Unexpected ? Error::Unexpected : fd.error());
+    }
+  }
+  auto swapped = posix_compat::renameExchange(tmp, final_path);
+  if (!swapped) {
+    cleanup();
+    if (swapped.error() == Error::FileNotFound) return false;  // the receipt was retired meanwhile
+    return fail(swapped.error());
+  }
+  if (auto r = posix_compat::unlink(tmp); !r && r.error() != Error::FileNotFound) {
+    log.warn("census temp cleanup deferred path={} err={}", tmp, errorName(r.error()));
+    return fail(Error::StateDurabilityUnknown);
+  }
+  if (auto r = syncDir(dir); !r) return fail(Error::StateDurabilityUnknown);
+  refusal_receipt_ = RefusalReceipt::confirmed;
+  log.info("termination receipt census confirmed session={} {}", session, text);
+  return true;
+}
+
+// ---- daemon side ---------------------------------------------------------------
+
+std::string failurePath(std::string_view home, std::string_view backing) {
+  return fmt::format("{}/{}", homeReceiptDir(home), backing);
+}
+
+Result<bool> readDiagnostic(std::string_view path, Failure* out) {
+  auto opened = posix_compat::open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW, 0);
+  if (!opened) {
+    if (opened.error() == Error::FileNotFound) return false;
+    return fail(opened.error());
+  }
+  Fd fd(*opened);
+  // One byte past the limit tells an oversized file from a full one.
+  std::unique_ptr<char[]> buf(new (std::nothrow) char[kMaxReceiptBytes + 1]);
+  if (!buf) return fail(Error::OutOfMemory);
+  std::size_t got = 0;
+  while (got < kMaxReceiptBytes + 1) {
+    ssize_t n = ::read(fd.get(), buf.get() + got, kMaxReceiptBytes + 1 - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(errno_error::fromErrno(errno_error::Family::read, errno));
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  if (got == 0 || got > kMaxReceiptBytes) return fail(Error::MalformedKillFailure);
+  if (out) KEL_TRY_VOID(out->set({buf.get(), got}));
+  return true;
+}
+
+Result<void> requireCompleted(std::string_view home, std::string_view backing, Failure* out) {
+  const std::string final_path = failurePath(home, backing);
+  if (KEL_TRY(readDiagnostic(final_path, out))) return fail(Error::KillProcessesRemain);
+  if (KEL_TRY(readDiagnostic(final_path + ".pending", out))) return fail(Error::KillProcessesRemain);
+  return {};
+}
+
+Result<void> releaseGoneWorkloadFailure(std::string_view home, std::string_view backing,
+                                        Failure* out, std::optional<GoneProof> proof) {
+  const std::string final_path = failurePath(home, backing);
+  Failure own;
+  bool present = KEL_TRY(readDiagnostic(final_path, &own));
+  if (present) {
+    if (!receiptIsCompleteCensusOfAbsentProcesses(own.slice())) {
+      if (out) KEL_TRY_VOID(out->set(own.slice()));
+      return fail(Error::KillProcessesRemain);
+    }
+    KEL_TRY_VOID(deleteIfPresent(final_path));
+    log.info("stale termination receipt retired backing={} receipt={}", backing, own.slice());
+  }
+  // A lone marker names no process, so it can never prove itself stale; a
+  // host that died mid-termination would otherwise block the destroy for
+  // ever. It goes once the host is proved gone and the ledger shows no live
+  // process of it.
+  if (proof && proof->host_gone && !proof->ledger_shows_live) {
+    const std::string pending_path = final_path + ".pending";
+    Failure marker;
+    auto pending = readDiagnostic(pending_path, &marker);
+    if (pending && *pending && marker.slice() == kPendingMarker) {
+      KEL_TRY_VOID(deleteIfPresent(pending_path));
+      log.info("lone termination marker retired backing={} receipt={}", backing, marker.slice());
+    }
+  }
+  return requireCompleted(home, backing, out);
+}
+
+Result<void> retryFailure(std::string_view home, std::string_view backing) {
+  const std::string final_path = failurePath(home, backing);
+  auto r = posix_compat::rename(final_path, final_path + ".pending");
+  if (!r && r.error() != Error::FileNotFound) return r;
+  return {};
+}
+
+void retireFailureFiles(std::string_view home, std::string_view backing) {
+  const std::string final_path = failurePath(home, backing);
+  for (const std::string& path : {final_path, final_path + ".pending", final_path + ".census.tmp",
+                                  final_path + ".pending.tmp"}) {
+    if (auto r = deleteIfPresent(path); !r) {
+      log.warn("termination receipt cleanup deferred backing={} err={}", backing, errorName(r.error()));
+      return;
+    }
+  }
+}
+
+bool isFailureReceipt(std::string_view text) {
+  return text.starts_with("pid=") || text == kBareReceipt || text == kPendingMarker;
+}
+
+bool receiptIsCompleteCensusOfAbsentProcesses(std::string_view text) {
+  if (!text.starts_with("pid=")) return false;
+  bool complete = false;
+  while (true) {
+    auto cut = text.find("; ");
+    std::string_view field = text.substr(0, cut);
+    auto eq = field.find('=');
+    if (eq == std::string_view::npos) return false;
+    std::string_view key = field.substr(0, eq), value = field.substr(eq + 1);
+    if (key == "pid") {
+      auto colon = value.find(':');
+      if (colon == std::string_view::npos || colon + 1 == value.size()) return false;
+      if (!pidAbsent(value.substr(0, colon))) return false;
+    } else if (key == "tracked") {
+      while (!value.empty()) {
+        auto comma = value.find(',');
+        std::string_view tok = value.substr(0, comma);
+        value = comma == std::string_view::npos ? std::string_view{} : value.substr(comma + 1);
+        if (!tok.empty() && !pidAbsent(tok)) return false;
+      }
+    } else if (key == "unproved") {
+      if (!value.empty()) return false;
+    } else if (key == "census") {
+      if (value != "complete") return false;
+      complete = true;
+    } else {
+      return false;
+    }
+    if (cut == std::string_view::npos) break;
+    text.remove_prefix(cut + 2);
+  }
+  return complete;
+}
+
+}  // namespace kel::shell_workload
