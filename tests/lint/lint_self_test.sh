@@ -55,8 +55,8 @@ fresh
 printf '#include "terminal/page.h"\n' >"$tmp/tree/src/state/planted.cpp"
 expect link_lines fail "a planted include not in DEPS" "kel_state includes terminal"
 fresh
-sed -i 's/kel_library(state DEPS kel_base/kel_library(state DEPS kel_base kel_simd/' "$tmp/tree/src/state/CMakeLists.txt"
-expect link_lines fail "a DEPS entry no file includes" "kel_simd"
+sed -i 's/kel_library(state DEPS kel_base/kel_library(state DEPS kel_base kel_datastruct/' "$tmp/tree/src/state/CMakeLists.txt"
+expect link_lines fail "a DEPS entry no file includes" "kel_datastruct"
 
 fresh
 printf '#include <cstdlib>\nconst char* planted() { return std::getenv("KEL_HOME"); }\n' >"$tmp/tree/src/state/planted.cpp"
