@@ -81,7 +81,10 @@ void BM_PagedHistoryRead(benchmark::State& state) {
 }
 BENCHMARK(BM_PagedHistoryRead)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// Google Benchmark calls a benchmark function more than once, so a pane of
+// an earlier call is dropped before its name is used again.
 bool tmuxPane(const std::string& name, int cols, int rows, const std::string& cmd) {
+  bench::runQuiet({"tmux", "-L", g_tmux, "kill-session", "-t", name});
   return bench::runQuiet({"tmux", "-L", g_tmux, "-f", "/dev/null", "new-session", "-d", "-s", name, "-x",
                           std::to_string(cols), "-y", std::to_string(rows), cmd}) == 0;
 }
