@@ -239,6 +239,11 @@ struct FileIdentity {
 // A missing file is all zeros.
 Result<FileIdentity> fileIdentity(std::string_view path);
 
+// Fails with CorruptLifecycleJournal, reading nothing, when a replay of this
+// file already found it corrupt and the file has not changed since; a
+// repeated look at a known-bad journal then costs one stat.
+Result<void> knownCorruptReplayStore(std::string_view path);
+
 struct JournalFileScan {
   std::uint64_t first_cursor = 0;
   std::uint64_t last_cursor = 0;

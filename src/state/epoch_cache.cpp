@@ -245,6 +245,7 @@ Result<void> rescanSuffix(std::string_view active, CachedJournalState& st, const
 
 Result<CachedJournalState*> cachedJournalStateLocked(std::string_view active) {
   ensureJournalCacheProcessLocked();
+  KEL_TRY_VOID(knownCorruptReplayStore(active));
   auto& entries = *g_cache.entries;
   auto it = entries.find(active);
   if (it == entries.end()) {

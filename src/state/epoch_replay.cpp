@@ -347,4 +347,14 @@ void writeAckDegradedSentinel(std::string_view watch_dir) {
   posix_compat::close(*fd);
 }
 
+Result<void> knownCorruptReplayStore(std::string_view path) {
+  std::lock_guard guard(g_replay_mutex);
+  ensureReplayProcessLocked();
+  auto it = g_indexes->find(path);
+  if (it == g_indexes->end() || !it->second.corrupt || it->second.future_schema) return {};
+  auto now = KEL_TRY(fileIdentity(path));
+  if (now == it->second.identity) return fail(Error::CorruptLifecycleJournal);
+  return {};
+}
+
 }  // namespace kel::epoch

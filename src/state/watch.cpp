@@ -742,14 +742,21 @@ Result<void> reconcileSideFile(std::string_view path, std::uint64_t value) {
   return writeDeathCursorFileWithDurability(path, value);
 }
 
+// A journal holding no line continues above what was published: its own
+// side file, and the events journal's record of how far it mirrored this
+// journal. The second keeps a journal that was removed together with its side
+// files from starting again at 1 below cursors the mirror already took.
 std::optional<std::uint64_t> cursorFloor(std::string_view socket_dir) {
-  auto v = readDeathCursorFile(getDeathJournalCursorPath(socket_dir));
-  if (!v) return std::nullopt;
-  return *v;
+  std::optional<std::uint64_t> floor;
+  for (const std::string& path : {getDeathJournalCursorPath(socket_dir), watchDir(socket_dir) + "/events.deaths.cursor"}) {
+    auto v = readDeathCursorFile(path);
+    if (v && (!floor || *v > *floor)) floor = *v;
+  }
+  return floor;
 }
 
 // The cursor the next line takes: after the last accepted line, or above the
-// published last cursor when the journal holds no line.
+// published cursors when the journal holds no line.
 Result<std::uint64_t> nextCursor(const lifecycle_journal::Lease& lease, std::string_view socket_dir) {
   auto bounds = KEL_TRY(lease.bounds());
   std::uint64_t last = bounds.last;

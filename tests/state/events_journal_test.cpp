@@ -288,6 +288,49 @@ TEST(EventsCompaction, KilledAfterEachStepRecoversToTheSameState) {
   }
 }
 
+TEST(EventsMirror, ADeathsJournalRemovedWithItsSideFilesContinuesAboveTheMirror) {
+  test::TempHome home;
+  std::string sock = home.path() + "/dod";
+  std::string w = home.path() + "/dod/watch/";
+  for (const char* name : {"a.g1", "b.g1", "c.g1"})
+    ASSERT_TRUE(watch::appendLifecycleToJournalWithDurability(sock, created(name)));
+  ASSERT_TRUE(mirrorPendingLifecycle(home.path()));
+  for (const char* f : {"deaths.jsonl", "deaths.cursor", "deaths.start"}) ::unlink((w + f).c_str());
+  auto next = watch::appendLifecycleToJournalWithDurability(sock, created("d.g1"));
+  ASSERT_TRUE(next) << errorName(next.error());
+  EXPECT_EQ(next->cursor, 4u);
+  ASSERT_TRUE(mirrorPendingLifecycle(home.path()));
+  auto ls = lines(readFile(w + "events.jsonl"));
+  ASSERT_EQ(ls.size(), 4u);
+  EXPECT_EQ(std::get<ShellCreated>(parseJournalLine(ls[3])->event).source_cursor, 4u);
+}
+
+TEST(EventsReplay, AReplayThatFoundCorruptionShortCutsTheCacheUntilTheFileChanges) {
+  test::TempHome home;
+  std::string w = watchDir(home.path());
+  std::string active = w + "/events.jsonl";
+  writeFile(active, journalLine(1, encodeEpochChangedEvent("a~b", "c~d", 1)) + "garbage\n");
+  auto replay = loadJournalReplaySinceLimit(home.path(), {}, std::nullopt, std::nullopt);
+  ASSERT_TRUE(replay);
+  ASSERT_TRUE(replay->corruption);
+  {
+    // Known corrupt and unchanged: refused without scanning, so the scan's
+    // reason is not logged again.
+    test::StderrCapture err;
+    auto st = cachedJournalState(active);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error(), Error::CorruptLifecycleJournal);
+    EXPECT_EQ(err.text().find("a record does not parse"), std::string::npos) << err.text();
+  }
+  // Once the file changes the journal is read again.
+  writeFile(active, readFile(active) + "more garbage\n");
+  test::StderrCapture err;
+  auto st = cachedJournalState(active);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error(), Error::CorruptLifecycleJournal);
+  EXPECT_NE(err.text().find("a record does not parse"), std::string::npos) << err.text();
+}
+
 // ---- quarantine ------------------------------------------------------------
 
 TEST(EventsQuarantine, GarbageIsMovedAsideAndCursorsMovePastIt) {
