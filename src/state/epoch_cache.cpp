@@ -283,14 +283,14 @@ Result<std::optional<std::uint64_t>> journalEventSourceCursor(std::string_view e
   if (!doc.isObject()) return fail(Error::InvalidJournalEvent);
   const watch::Json* t = doc.find("t");
   if (!t) return fail(Error::MissingKind);
-  if (t->kind != watch::Json::Kind::string) return fail(Error::InvalidKind);
-  if (t->string != "shell_died" && t->string != "shell_created") return std::optional<std::uint64_t>{};
+  if (t->kind != watch::Json::Kind::String) return fail(Error::InvalidKind);
+  if (t->text != "shell_died" && t->text != "shell_created") return std::optional<std::uint64_t>{};
   const watch::Json* s = doc.find("source_cursor");
   if (!s) {
-    if (t->string == "shell_died") return fail(Error::MissingSourceCursor);
+    if (t->text == "shell_died") return fail(Error::MissingSourceCursor);
     return std::optional<std::uint64_t>{};
   }
-  if (s->kind != watch::Json::Kind::integer || s->integer < 0) return fail(Error::InvalidSourceCursor);
+  if (s->kind != watch::Json::Kind::Integer || s->integer < 0) return fail(Error::InvalidSourceCursor);
   return std::optional<std::uint64_t>(static_cast<std::uint64_t>(s->integer));
 }
 

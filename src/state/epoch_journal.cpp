@@ -58,27 +58,27 @@ void appendExit(std::string& b, const watch::ExitCode& code) {
 Result<std::int64_t> signedIntegerField(const watch::Json& object, std::string_view key) {
   const watch::Json* v = object.find(key);
   if (!v) return fail(Error::MissingField);
-  if (v->kind != watch::Json::Kind::integer) return fail(Error::InvalidField);
+  if (v->kind != watch::Json::Kind::Integer) return fail(Error::InvalidField);
   return v->integer;
 }
 
 Result<std::string> duplicateStringField(const watch::Json& object, std::string_view key) {
   const watch::Json* v = object.find(key);
   if (!v) return fail(Error::MissingField);
-  if (v->kind != watch::Json::Kind::string) return fail(Error::InvalidField);
-  return v->string;
+  if (v->kind != watch::Json::Kind::String) return fail(Error::InvalidField);
+  return v->text;
 }
 
 Result<watch::ExitCode> parseExitCodeValue(const watch::Json& v) {
-  if (v.kind != watch::Json::Kind::object) return fail(Error::InvalidExitCode);
+  if (v.kind != watch::Json::Kind::Object) return fail(Error::InvalidExitCode);
   const watch::Json* kind = v.find("kind");
   const watch::Json* value = v.find("value");
-  if (!kind || !value || kind->kind != watch::Json::Kind::string || value->kind != watch::Json::Kind::integer)
+  if (!kind || !value || kind->kind != watch::Json::Kind::String || value->kind != watch::Json::Kind::Integer)
     return fail(Error::InvalidExitCode);
   watch::ExitCode code;
-  if (kind->string == "code") {
+  if (kind->text == "code") {
     code.kind = watch::ExitCode::Kind::code;
-  } else if (kind->string == "signal") {
+  } else if (kind->text == "signal") {
     code.kind = watch::ExitCode::Kind::signal;
   } else {
     return fail(Error::InvalidExitCode);
@@ -91,7 +91,7 @@ Result<watch::ExitCode> parseExitCodeValue(const watch::Json& v) {
 Result<std::optional<std::uint64_t>> sourceCursorField(const watch::Json& event) {
   const watch::Json* v = event.find("source_cursor");
   if (!v) return std::optional<std::uint64_t>{};
-  if (v->kind != watch::Json::Kind::integer || v->integer < 0) return fail(Error::InvalidSourceCursor);
+  if (v->kind != watch::Json::Kind::Integer || v->integer < 0) return fail(Error::InvalidSourceCursor);
   return std::optional<std::uint64_t>(static_cast<std::uint64_t>(v->integer));
 }
 
@@ -104,17 +104,17 @@ Result<JournalEntry> parseJournalLine(std::string_view line) {
   if (!doc.isObject()) return fail(Error::InvalidJournalEntry);
   const watch::Json* cursor = doc.find("cursor");
   if (!cursor) return fail(Error::MissingCursor);
-  if (cursor->kind != watch::Json::Kind::integer || cursor->integer < 0) return fail(Error::InvalidCursor);
+  if (cursor->kind != watch::Json::Kind::Integer || cursor->integer < 0) return fail(Error::InvalidCursor);
   const watch::Json* event = doc.find("event");
   if (!event) return fail(Error::MissingEvent);
   if (!event->isObject()) return fail(Error::InvalidEvent);
   const watch::Json* t = event->find("t");
   if (!t) return fail(Error::MissingKind);
-  if (t->kind != watch::Json::Kind::string) return fail(Error::InvalidKind);
+  if (t->kind != watch::Json::Kind::String) return fail(Error::InvalidKind);
   std::int64_t ts = KEL_TRY(signedIntegerField(*event, "ts"));
   JournalEntry entry;
   entry.cursor = static_cast<std::uint64_t>(cursor->integer);
-  if (t->string == "shell_died") {
+  if (t->text == "shell_died") {
     ShellDied d;
     d.ts = ts;
     d.name = KEL_TRY(duplicateStringField(*event, "name"));
@@ -123,7 +123,7 @@ Result<JournalEntry> parseJournalLine(std::string_view line) {
     d.source_cursor = *source;
     if (const watch::Json* e = event->find("exit_code")) d.exit_code = KEL_TRY(parseExitCodeValue(*e));
     entry.event = std::move(d);
-  } else if (t->string == "shell_created") {
+  } else if (t->text == "shell_created") {
     ShellCreated c;
     c.ts = ts;
     c.name = KEL_TRY(duplicateStringField(*event, "name"));
@@ -138,7 +138,7 @@ Result<JournalEntry> parseJournalLine(std::string_view line) {
     c.source_cursor = KEL_TRY(sourceCursorField(*event));
     c.created_at = KEL_TRY(signedIntegerField(*event, "created_at"));
     entry.event = std::move(c);
-  } else if (t->string == "epoch_changed") {
+  } else if (t->text == "epoch_changed") {
     EpochChanged e;
     e.ts = ts;
     e.epoch = KEL_TRY(duplicateStringField(*event, "epoch"));

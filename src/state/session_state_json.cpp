@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <unordered_set>
 
+#include "base/strict_json.h"
 #include "state/session_state.h"
 
 namespace kel::session_state::json {
@@ -19,10 +20,6 @@ const Value* Value::find(std::string_view name) const {
 }
 
 namespace {
-
-// Nesting deeper than this is refused as malformed rather than risking the
-// call stack on a hostile file; no document of the system comes near it.
-constexpr std::size_t kDepthMax = 512;
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
@@ -172,6 +169,7 @@ class Parser {
       char c = s_[p_];
       if (c == '"') {
         ++p_;
+        if (opt_.text_strings && !strict_json::validUtf8(out)) return fail(Error::SyntaxError);
         return true;
       }
       if (c != '\\') return fail(Error::SyntaxError);  // raw control byte
@@ -198,7 +196,7 @@ class Parser {
             if (!hex4(lo)) return false;
             if (lo < 0xDC00 || lo > 0xDFFF) return fail(Error::SyntaxError);
             appendUtf8(out, 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00));
-          } else if (cp >= 0xDC80 && cp <= 0xDCFF) {
+          } else if (cp >= 0xDC80 && cp <= 0xDCFF && !opt_.text_strings) {
             out.push_back(static_cast<char>(cp - 0xDC00));  // an escaped raw byte
           } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
             return fail(Error::SyntaxError);
@@ -213,7 +211,7 @@ class Parser {
   }
 
   bool array(Value& out, std::size_t depth) {
-    if (depth > kDepthMax) return fail(Error::SyntaxError);
+    if (depth > opt_.depth_max) return fail(Error::SyntaxError);
     out.kind = Value::Kind::Array;
     ++p_;
     skipSpace();
@@ -240,7 +238,7 @@ class Parser {
   }
 
   bool object(Value& out, std::size_t depth) {
-    if (depth > kDepthMax) return fail(Error::SyntaxError);
+    if (depth > opt_.depth_max) return fail(Error::SyntaxError);
     out.kind = Value::Kind::Object;
     ++p_;
     skipSpace();
@@ -383,21 +381,6 @@ std::size_t utf8SequenceAt(std::string_view s, std::size_t i) {
   return 0;
 }
 
-namespace {
-bool validUtf8(std::string_view text) {
-  for (std::size_t i = 0; i < text.size();) {
-    if (static_cast<unsigned char>(text[i]) < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t n = utf8SequenceAt(text, i);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
-}
-}  // namespace
-
 Result<Value> boundedCopy(const Value& value, Error too_long) {
   std::string text;
   writeCompact(text, value);
@@ -425,7 +408,7 @@ Result<Value> boundedCopy(const Value& value, Error too_long) {
     }
   }
   if (in_string || depth != 0) return std::unexpected(Error::InvalidDocument);
-  if (!validUtf8(text)) return std::unexpected(Error::InvalidDocument);
+  if (!strict_json::validUtf8(text)) return std::unexpected(Error::InvalidDocument);
   auto tree = parse(text);
   if (!tree) {
     return std::unexpected(tree.error() == Error::OutOfMemory ? Error::OutOfMemory : Error::InvalidDocument);

@@ -58,6 +58,13 @@ struct Member {
 
 struct ParseOptions {
   bool refuse_duplicates = true;
+  // Strings are text: the escaped raw-byte form is refused like any other
+  // lone surrogate, and every decoded string must be valid UTF-8. The
+  // journals read this way; the state documents keep raw bytes.
+  bool text_strings = false;
+  // Deeper nesting is refused as malformed rather than risking the call
+  // stack on a hostile file; no document of the system comes near it.
+  std::size_t depth_max = 512;
 };
 
 // What a failed parse saw: the error and, for DuplicateField, the first member

@@ -25,242 +25,6 @@ namespace {
 
 constexpr kel::log::Scope log("libkel");
 
-// ---- JSON reader -------------------------------------------------------------
-
-constexpr std::size_t kJsonDepthMax = 128;
-
-class JsonParser {
- public:
-  explicit JsonParser(std::string_view text) : s_(text) {}
-
-  Result<Json> document() {
-    Json v = KEL_TRY(value(0));
-    skipWs();
-    if (p_ != s_.size()) return fail(Error::SyntaxError);
-    return v;
-  }
-
- private:
-  void skipWs() {
-    while (p_ < s_.size() && (s_[p_] == ' ' || s_[p_] == '\t' || s_[p_] == '\n' || s_[p_] == '\r')) ++p_;
-  }
-  Result<Json> value(std::size_t depth) {
-    if (depth > kJsonDepthMax) return fail(Error::SyntaxError);
-    skipWs();
-    if (p_ >= s_.size()) return fail(Error::UnexpectedEndOfInput);
-    char c = s_[p_];
-    Json v;
-    if (c == '{') {
-      ++p_;
-      v.kind = Json::Kind::object;
-      skipWs();
-      if (p_ < s_.size() && s_[p_] == '}') {
-        ++p_;
-        return v;
-      }
-      for (;;) {
-        skipWs();
-        if (p_ >= s_.size()) return fail(Error::UnexpectedEndOfInput);
-        if (s_[p_] != '"') return fail(Error::SyntaxError);
-        std::string key = KEL_TRY(string());
-        for (const auto& m : v.members) {
-          if (m.key == key) return fail(Error::DuplicateField);
-        }
-        skipWs();
-        if (p_ >= s_.size()) return fail(Error::UnexpectedEndOfInput);
-        if (s_[p_] != ':') return fail(Error::SyntaxError);
-        ++p_;
-        Json member = KEL_TRY(value(depth + 1));
-        v.members.push_back(JsonMember{std::move(key), std::move(member)});
-        skipWs();
-        if (p_ >= s_.size()) return fail(Error::UnexpectedEndOfInput);
-        if (s_[p_] == ',') {
-          ++p_;
-          continue;
-        }
-        if (s_[p_] == '}') {
-          ++p_;
-          return v;
-        }
-        return fail(Error::SyntaxError);
-      }
-    }
-    if (c == '[') {
-      ++p_;
-      v.kind = Json::Kind::array;
-      skipWs();
-      if (p_ < s_.size() && s_[p_] == ']') {
-        ++p_;
-        return v;
-      }
-      for (;;) {
-        v.items.push_back(KEL_TRY(value(depth + 1)));
-        skipWs();
-        if (p_ >= s_.size()) return fail(Error::UnexpectedEndOfInput);
-        if (s_[p_] == ',') {
-          ++p_;
-          continue;
-        }
-        if (s_[p_] == ']') {
-          ++p_;
-          return v;
-        }
-        return fail(Error::SyntaxError);
-      }
-    }
-    if (c == '"') {
-      v.kind = Json::Kind::string;
-      v.string = KEL_TRY(string());
-      return v;
-    }
-    if (c == 't' || c == 'f' || c == 'n') {
-      std::string_view word = c == 't' ? "true" : c == 'f' ? "false" : "null";
-      std::string_view rest = s_.substr(p_);
-      if (rest.size() < word.size()) {
-        if (word.starts_with(rest)) return fail(Error::UnexpectedEndOfInput);
-        return fail(Error::SyntaxError);
-      }
-      if (rest.substr(0, word.size()) != word) return fail(Error::SyntaxError);
-      p_ += word.size();
-      v.kind = c == 'n' ? Json::Kind::null : Json::Kind::boolean;
-      v.boolean = c == 't';
-      return v;
-    }
-    if (c == '-' || (c >= '0' && c <= '9')) return number();
-    return fail(Error::SyntaxError);
-  }
-
-  Result<Json> number() {
-    std::size_t start = p_;
-    bool integral = true;
-    if (s_[p_] == '-') ++p_;
-    if (p_ >= s_.size()) return fail(Error::UnexpectedEndOfInput);
-    if (s_[p_] == '0') {
-      ++p_;
-    } else if (s_[p_] >= '1' && s_[p_] <= '9') {
-      while (p_ < s_.size() && s_[p_] >= '0' && s_[p_] <= '9') ++p_;
-    } else {
-      return fail(Error::SyntaxError);
-    }
-    if (p_ < s_.size() && s_[p_] == '.') {
-      integral = false;
-      ++p_;
-      std::size_t d = p_;
-      while (p_ < s_.size() && s_[p_] >= '0' && s_[p_] <= '9') ++p_;
-      if (p_ == d) return fail(p_ >= s_.size() ? Error::UnexpectedEndOfInput : Error::SyntaxError);
-    }
-    if (p_ < s_.size() && (s_[p_] == 'e' || s_[p_] == 'E')) {
-      integral = false;
-      ++p_;
-      if (p_ < s_.size() && (s_[p_] == '+' || s_[p_] == '-')) ++p_;
-      std::size_t d = p_;
-      while (p_ < s_.size() && s_[p_] >= '0' && s_[p_] <= '9') ++p_;
-      if (p_ == d) return fail(p_ >= s_.size() ? Error::UnexpectedEndOfInput : Error::SyntaxError);
-    }
-    Json v;
-    v.kind = Json::Kind::number;
-    if (integral) {
-      std::int64_t n = 0;
-      auto [ptr, ec] = std::from_chars(s_.data() + start, s_.data() + p_, n);
-      if (ec == std::errc() && ptr == s_.data() + p_) {
-        v.kind = Json::Kind::integer;
-        v.integer = n;
-      }
-    }
-    return v;
-  }
-
-  static int hex(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  }
-  Result<std::uint32_t> hex4() {
-    if (p_ + 4 > s_.size()) return fail(Error::UnexpectedEndOfInput);
-    std::uint32_t v = 0;
-    for (int i = 0; i < 4; ++i) {
-      int h = hex(s_[p_ + i]);
-      if (h < 0) return fail(Error::SyntaxError);
-      v = v * 16 + static_cast<std::uint32_t>(h);
-    }
-    p_ += 4;
-    return v;
-  }
-  static void putUtf8(std::string& out, std::uint32_t cp) {
-    if (cp < 0x80) {
-      out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-      out += static_cast<char>(0xC0 | (cp >> 6));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-      out += static_cast<char>(0xE0 | (cp >> 12));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (cp >> 18));
-      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-  }
-  Result<std::string> string() {
-    ++p_;  // opening quote
-    std::string out;
-    std::size_t run = p_;
-    for (;;) {
-      if (p_ >= s_.size()) return fail(Error::UnexpectedEndOfInput);
-      unsigned char c = static_cast<unsigned char>(s_[p_]);
-      if (c == '"') {
-        out.append(s_.substr(run, p_ - run));
-        ++p_;
-        break;
-      }
-      if (c < 0x20) return fail(Error::SyntaxError);
-      if (c != '\\') {
-        ++p_;
-        continue;
-      }
-      out.append(s_.substr(run, p_ - run));
-      ++p_;
-      if (p_ >= s_.size()) return fail(Error::UnexpectedEndOfInput);
-      char e = s_[p_++];
-      switch (e) {
-        case '"': out += '"'; break;
-        case '\\': out += '\\'; break;
-        case '/': out += '/'; break;
-        case 'b': out += '\b'; break;
-        case 'f': out += '\f'; break;
-        case 'n': out += '\n'; break;
-        case 'r': out += '\r'; break;
-        case 't': out += '\t'; break;
-        case 'u': {
-          std::uint32_t cp = KEL_TRY(hex4());
-          if (cp >= 0xD800 && cp <= 0xDBFF) {
-            if (p_ + 2 > s_.size()) return fail(Error::UnexpectedEndOfInput);
-            if (s_[p_] != '\\' || s_[p_ + 1] != 'u') return fail(Error::SyntaxError);
-            p_ += 2;
-            std::uint32_t lo = KEL_TRY(hex4());
-            if (lo < 0xDC00 || lo > 0xDFFF) return fail(Error::SyntaxError);
-            cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
-          } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
-            return fail(Error::SyntaxError);
-          }
-          putUtf8(out, cp);
-          break;
-        }
-        default: return fail(Error::SyntaxError);
-      }
-      run = p_;
-    }
-    if (!strict_json::validUtf8(out)) return fail(Error::SyntaxError);
-    return out;
-  }
-
-  std::string_view s_;
-  std::size_t p_ = 0;
-};
-
 // ---- writing helpers ---------------------------------------------------------
 
 void appendRawJsonString(std::string& buffer, std::string_view bytes) {
@@ -377,7 +141,7 @@ template <class T>
 Result<T> integerField(const Json& object, std::string_view key, Error missing) {
   const Json* v = object.find(key);
   if (!v) return fail(missing);
-  if (v->kind != Json::Kind::integer) return fail(Error::InvalidFieldType);
+  if (v->kind != Json::Kind::Integer) return fail(Error::InvalidFieldType);
   if (v->integer < static_cast<std::int64_t>(std::numeric_limits<T>::min()) ||
       (std::numeric_limits<T>::max() < static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) &&
        v->integer > static_cast<std::int64_t>(std::numeric_limits<T>::max())))
@@ -387,37 +151,32 @@ Result<T> integerField(const Json& object, std::string_view key, Error missing) 
 
 }  // namespace
 
-const Json* Json::find(std::string_view key) const {
-  for (const auto& m : members) {
-    if (m.key == key) return &m.value;
-  }
-  return nullptr;
+Result<Json> parseJson(std::string_view text) {
+  return session_state::json::parse(text, {.refuse_duplicates = true, .text_strings = true, .depth_max = 128});
 }
-
-Result<Json> parseJson(std::string_view text) { return JsonParser(text).document(); }
 
 Result<std::string> dupeString(const Json& object, std::string_view key) {
   const Json* v = object.find(key);
   if (!v) return fail(Error::MissingField);
-  if (v->kind != Json::Kind::string) return fail(Error::InvalidFieldType);
-  return v->string;
+  if (v->kind != Json::Kind::String) return fail(Error::InvalidFieldType);
+  return v->text;
 }
 
 Result<ExitCode> parseExitCode(const Json& v) {
   ExitCode code;
-  if (v.kind == Json::Kind::integer) {
+  if (v.kind == Json::Kind::Integer) {
     if (v.integer < std::numeric_limits<std::int32_t>::min() || v.integer > std::numeric_limits<std::int32_t>::max())
       return fail(Error::InvalidNumber);
     code.value = static_cast<std::int32_t>(v.integer);
     return code;
   }
-  if (v.kind != Json::Kind::object) return fail(Error::InvalidFieldType);
+  if (v.kind != Json::Kind::Object) return fail(Error::InvalidFieldType);
   const Json* kind = v.find("kind");
   if (!kind) return fail(Error::MissingField);
-  if (kind->kind != Json::Kind::string) return fail(Error::InvalidFieldType);
-  if (kind->string == "code") {
+  if (kind->kind != Json::Kind::String) return fail(Error::InvalidFieldType);
+  if (kind->text == "code") {
     code.kind = ExitCode::Kind::code;
-  } else if (kind->string == "signal") {
+  } else if (kind->text == "signal") {
     code.kind = ExitCode::Kind::signal;
   } else {
     return fail(Error::InvalidFieldType);
@@ -469,16 +228,16 @@ Result<LifecycleJournalEntry> parseLifecycleJournalLine(std::string_view line) {
   if (!event->isObject()) return fail(Error::InvalidLifecycleJournalEntry);
   const Json* t = event->find("t");
   if (!t) return fail(Error::MissingType);
-  if (t->kind != Json::Kind::string) return fail(Error::InvalidType);
+  if (t->kind != Json::Kind::String) return fail(Error::InvalidType);
   LifecycleJournalEntry entry{cursor, ShellCreated{}};
-  if (t->string == "shell_created") {
+  if (t->text == "shell_created") {
     ShellCreated c;
     c.meta = KEL_TRY(parseShellMeta(*event));
     std::uint64_t inner = KEL_TRY(integerField<std::uint64_t>(*event, "cursor", Error::MissingCursor));
     if (inner != cursor) return fail(Error::JournalCursorMismatch);
     c.cursor = inner;
     entry.event = std::move(c);
-  } else if (t->string == "shell_died") {
+  } else if (t->text == "shell_died") {
     ShellDied d = KEL_TRY(parseShellDied(*event));
     if (!d.cursor) return fail(Error::MissingCursor);
     if (*d.cursor != cursor) return fail(Error::JournalCursorMismatch);

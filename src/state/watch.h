@@ -39,31 +39,17 @@
 #include <vector>
 
 #include "base/error.h"
+#include "state/session_state_json.h"
 
 namespace kel::watch {
 
-// ---- a small JSON reader ---------------------------------------------------
-// The journals need a general reader that names its failures (SyntaxError,
-// UnexpectedEndOfInput, DuplicateField) and tells integers (no fraction, no
-// exponent, fits i64) from other numbers.
+// ---- reading journal lines ------------------------------------------------
+// Journal lines are read with the state documents' reader, with strings held
+// to valid UTF-8 text: failures are named (SyntaxError, UnexpectedEndOfInput,
+// DuplicateField) and integers (no fraction, no exponent, fits i64) are told
+// from other numbers.
 
-struct JsonMember;
-struct Json {
-  enum class Kind : std::uint8_t { null, boolean, integer, number, string, array, object };
-  Kind kind = Kind::null;
-  bool boolean = false;
-  std::int64_t integer = 0;
-  std::string string;
-  std::vector<Json> items;
-  std::vector<JsonMember> members;
-
-  const Json* find(std::string_view key) const;
-  bool isObject() const { return kind == Kind::object; }
-};
-struct JsonMember {
-  std::string key;
-  Json value;
-};
+using Json = session_state::json::Value;
 
 Result<Json> parseJson(std::string_view text);
 

@@ -80,6 +80,10 @@ TEST(WatchParse, JournalLinesAreRefusedByTheFirstFailingRule) {
        Error::InvalidNumber},
       {R"({"cursor":7,"event":)", Error::UnexpectedEndOfInput},
       {"garbage", Error::SyntaxError},
+      // Journal strings are text: neither the documents' escaped raw byte
+      // nor a raw byte that is not UTF-8 is a name.
+      {line("7", R"({"t":"shell_died","name":"x\udc80","cursor":7})"), Error::SyntaxError},
+      {line("7", "{\"t\":\"shell_died\",\"name\":\"x\xff\",\"cursor\":7}"), Error::SyntaxError},
   };
   for (const auto& c : cases) {
     auto got = parseLifecycleJournalLine(c.line);
