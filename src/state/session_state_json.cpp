@@ -385,29 +385,7 @@ Result<Value> boundedCopy(const Value& value, Error too_long) {
   std::string text;
   writeCompact(text, value);
   if (text.size() > 4096) return std::unexpected(too_long);
-  int depth = 0;
-  bool in_string = false;
-  bool escaped = false;
-  for (char c : text) {
-    if (in_string) {
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        in_string = false;
-      }
-      continue;
-    }
-    if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > 8) return std::unexpected(Error::InvalidDocument);
-    } else if (c == ']' || c == '}') {
-      if (depth-- == 0) return std::unexpected(Error::InvalidDocument);
-    }
-  }
-  if (in_string || depth != 0) return std::unexpected(Error::InvalidDocument);
+  if (!strict_json::bounded(text, 8)) return std::unexpected(Error::InvalidDocument);
   if (!strict_json::validUtf8(text)) return std::unexpected(Error::InvalidDocument);
   auto tree = parse(text);
   if (!tree) {
