@@ -10,6 +10,7 @@
 
 #include "base/assert.h"
 #include "base/env_vars.h"
+#include "base/fs_compat.h"
 #include "base/posix_compat.h"
 #include "base/toml.h"
 
@@ -66,10 +67,7 @@ Result<KelConfig> loadConfigFrom(std::string_view path) {
     if (fd.error() == Error::FileNotFound) return KelConfig{};
     return fail(Error::InvalidConfig);
   }
-  struct Closer {
-    int fd;
-    ~Closer() { posix_compat::close(fd); }
-  } closer{*fd};
+  fs_compat::File owner(*fd);  // closes it on every return
   auto st = posix_compat::fstat(*fd);
   if (!st || !S_ISREG(st->st_mode) || st->st_uid != ::geteuid() || (st->st_mode & 022) != 0) {
     return fail(Error::InvalidConfig);

@@ -513,10 +513,7 @@ Result<void> walkInputs(std::span<const std::string> inputs, F&& f) {
       return fail(opened.error());
     }
     int fd = *opened;
-    struct Closer {
-      int fd;
-      ~Closer() { posix_compat::close(fd); }
-    } closer{fd};
+    fs_compat::File owner(fd);  // closes it on every return
     JournalLineReader reader(fd);
     std::optional<std::uint64_t> prev;
     for (;;) {

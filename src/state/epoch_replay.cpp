@@ -8,6 +8,7 @@
 #include <map>
 #include <mutex>
 
+#include "base/fs_compat.h"
 #include "base/io_ctx.h"
 #include "base/log.h"
 #include "base/posix_compat.h"
@@ -52,10 +53,7 @@ struct ReplayStoreIndex {
       return fail(opened.error());
     }
     int fd = *opened;
-    struct Closer {
-      int fd;
-      ~Closer() { posix_compat::close(fd); }
-    } closer{fd};
+    fs_compat::File owner(fd);  // closes it on every return
     JournalLineReader reader(fd, indexed_end, lines);
     for (;;) {
       auto next = KEL_TRY(reader.next());
@@ -137,10 +135,7 @@ Result<JournalReplay> readJournalStoreSince(std::string_view path, std::uint64_t
     return fail(opened.error());
   }
   int fd = *opened;
-  struct Closer {
-    int fd;
-    ~Closer() { posix_compat::close(fd); }
-  } closer{fd};
+  fs_compat::File owner(fd);  // closes it on every return
   JournalLineReader reader(fd, offset, line_number);
   std::uint64_t prev = 0;
   for (;;) {

@@ -9,6 +9,7 @@
 #include <array>
 #include <memory>
 
+#include "base/fs_compat.h"
 #include "base/log.h"
 #include "base/posix_compat.h"
 
@@ -101,10 +102,7 @@ Result<void> Reader::refresh() {
     return fail(opened.error());
   }
   int fd = *opened;
-  struct Closer {
-    int fd;
-    ~Closer() { posix_compat::close(fd); }
-  } closer{fd};
+  fs_compat::File owner(fd);  // closes it on every return
   struct stat st = KEL_TRY(posix_compat::fstat(fd));
   Identity now{static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec,
                static_cast<std::uint64_t>(st.st_ino), static_cast<std::uint64_t>(st.st_size)};

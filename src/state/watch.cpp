@@ -602,10 +602,7 @@ Result<LifecycleJournalEntry> appendLifecycleToJournalWithDurability(std::string
       socket_dir, io_ctx::MonotonicMs::now().plus(kDeathLeaseDeadlineMs)));
   std::string path = getDeathJournalPath(socket_dir);
   int fd = KEL_TRY(posix_compat::open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0600));
-  struct FdCloser {
-    int fd;
-    ~FdCloser() { posix_compat::close(fd); }
-  } closer{fd};
+  fs_compat::File owner(fd);  // closes it on every return
   KEL_TRY_VOID(repairTornJournalTail(fd));
   const std::uint64_t noted = KEL_TRY(fdSize(fd));
   LifecycleJournalEntry written;
