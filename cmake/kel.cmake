@@ -68,10 +68,12 @@ function(kel_library folder)
   target_link_libraries(kel_all INTERFACE ${target})
 endfunction()
 
-# kel_test_folder(<folder> [LIBS libs...])
+# kel_test_folder(<folder> [RUNS_KEL] [LIBS libs...])
 # One GoogleTest executable per tests/ folder from every .cpp below it.
+# RUNS_KEL: the tests run the built `kel` (its path is KEL_BINARY), so the
+# executable is built after it; other folders do not wait for the whole tree.
 function(kel_test_folder folder)
-  cmake_parse_arguments(A "" "" "LIBS" ${ARGN})
+  cmake_parse_arguments(A "RUNS_KEL" "" "LIBS" ${ARGN})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   if(NOT srcs)
     return()
@@ -81,9 +83,11 @@ function(kel_test_folder folder)
   target_link_libraries(${target} PRIVATE ${A_LIBS} kel_test_support GTest::gtest GTest::gmock
                         GTest::gtest_main)
   target_precompile_headers(${target} REUSE_FROM kel_test_support)
-  target_compile_definitions(${target} PRIVATE
-    KEL_BINARY="$<TARGET_FILE:kel>" KEL_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
-  add_dependencies(${target} kel)
+  target_compile_definitions(${target} PRIVATE KEL_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+  if(A_RUNS_KEL)
+    target_compile_definitions(${target} PRIVATE KEL_BINARY="$<TARGET_FILE:kel>")
+    add_dependencies(${target} kel)
+  endif()
   gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
                        PROPERTIES TIMEOUT 300)
 endfunction()
