@@ -564,6 +564,50 @@ namespace kel {
   X(KillProcessesRemain)                                                      \
   X(MalformedKillFailure)                                                     \
   /* end of doctor: shell workload */                                         \
+  /* ---- state: shell slots and liveness ---- */                             \
+  X(ShellSlotNotFound)                                                        \
+  X(LivenessEpochMissing)                                                     \
+  X(ResurrectUnmaterializedReservation)                                       \
+  X(SessionNotFound)                                                          \
+  X(SessionRefused)                                                           \
+  X(SocketProbeTimeout)                                                       \
+  X(SocketProbeMalformed)                                                     \
+  X(SocketProbeTransport)                                                     \
+  X(ShellHandleNotFound)                                                      \
+  X(RawBackingIdRequiresExpectation)                                          \
+  X(StaleShellHandle)                                                         \
+  X(LineageRetired)                                                           \
+  X(LineageRetiredSlotReoccupied)                                             \
+  X(ShellExpectationMismatch)                                                 \
+  X(InvalidSocketDir)                                                         \
+  X(DurableShellIdExhausted)                                                  \
+  X(NonMonotonicBackingGeneration)                                            \
+  X(ResurrectAlreadyMaterialized)                                             \
+  X(ResurrectUnknownBacking)                                                  \
+  X(ShellMaterializeEpochChanged)                                             \
+  X(ShellBirthNotStarting)                                                    \
+  X(ShellSlotMaterialized)                                                    \
+  X(ShellSlotReleaseTokenMismatch)                                            \
+  X(ShellSlotReservedSuccessor)                                               \
+  X(DestructiveOperationNotFound)                                             \
+  X(DestructiveOperationOriginConflict)                                       \
+  X(KillUnmaterializedReservation)                                            \
+  X(KillAssertedGoneButReachable)                                             \
+  X(KillAssertedGoneButDaemonAlive)                                           \
+  X(KillAssertedGoneDaemonUnverified)                                         \
+  X(KillNoGoneProof)                                                          \
+  X(NoGoneProof)                                                              \
+  X(DestructiveOperationRecoveryPending)                                      \
+  X(KillNotDelivered)                                                         \
+  X(KillNotConfirmed)                                                         \
+  /* end of state: shell slots */                                             \
+  /* ---- daemon: state store and slot ledger ---- */                         \
+  X(DaemonStateAlreadyClaimed)                                                \
+  X(DaemonStateRegistryFull)                                                  \
+  X(DaemonStateBusy)                                                          \
+  X(DaemonStateNotClaimed)                                                    \
+  X(DaemonStateForeignProcess)                                                \
+  /* end of daemon: state store */                                            \
   /* end of the table */
 
 enum class Error : std::uint16_t {

@@ -63,6 +63,7 @@
 #include "base/error.h"
 #include "state/session_state_json.h"
 #include "state/shell_birth.h"
+#include "state/shell_identity.h"
 
 namespace kel::session_state {
 
@@ -240,6 +241,179 @@ Result<void> validateDestructiveOperations(const std::vector<DestructiveOperatio
 std::optional<std::vector<const DestructiveOperation*>> retainedDestructiveOperations(
     const std::vector<DestructiveOperation>& operations);
 
+// ---- slot lookup and lineage ------------------------------------------------------------------
+//
+// Pure questions over one state: which slot holds a backing id or handle,
+// whether a named backing is the current incarnation of its handle, has a
+// successor or is retired, and which backing a user's target stands for.
+// Every comparison is byte for byte; the first match in list order wins.
+
+// What a presence probe of a backing's socket found.
+enum class BackingSocketPresence : std::uint8_t { reachable = 0, absent = 1, connection_refused = 2 };
+// The verdict on one backing.
+enum class BackingGoneClass : std::uint8_t {
+  live = 0,
+  probe_refused = 1,
+  epoch_boundary = 2,
+  persisted_proof = 3,
+  no_proof = 4,
+};
+
+struct LineageResolution {
+  enum class Tag : std::uint8_t { current = 0, successor = 1, retired = 2, indeterminate = 3 };
+  Tag tag = Tag::indeterminate;
+  std::optional<ShellSlot> slot;  // current and successor
+};
+
+std::optional<ShellSlot> findShellSlotByBackingId(const std::vector<ShellSlot>& slots,
+                                                  std::string_view backing_id);
+std::optional<ShellSlot> findShellSlotByHandle(const std::vector<ShellSlot>& slots,
+                                               std::string_view handle);
+bool containsBackingId(const std::vector<std::string>& ids, std::string_view backing_id);
+LineageResolution resolveShellLineage(const SessionState& state, std::string_view backing_id);
+// Whether a completed removal record covers the backing's lineage.
+bool lineageRemovedByTombstone(const std::vector<DestructiveOperation>& operations,
+                               std::string_view handle, std::string_view backing_id);
+// The listed backing of the same handle and a higher generation, if any.
+std::optional<std::string> liveSuccessorForRetiredBacking(const std::vector<std::string>& listed,
+                                                          std::string_view retired);
+inline constexpr std::size_t kRetiredMessageMax = 512;
+std::string retiredSlotReoccupiedMessage(std::string_view retired, std::string_view handle,
+                                         std::optional<std::string_view> live);
+// The backing id `target` stands for: ShellHandleNotFound,
+// RawBackingIdRequiresExpectation, StaleShellHandle, LineageRetired,
+// LineageRetiredSlotReoccupied, ShellExpectationMismatch.
+Result<std::string> resolveShellBackingForHandle(const SessionState& state,
+                                                 const std::vector<std::string>& listed,
+                                                 std::string_view target,
+                                                 std::optional<std::string_view> expected);
+// A copy with the slot's gone proof set to (epoch, backing id); unchanged when
+// an equal proof of the same boot is already there. ShellSlotNotFound.
+Result<SessionState> persistShellSlotGoneProof(const SessionState& state, std::string_view backing_id,
+                                               std::string_view epoch);
+
+// ---- the slot ledger ----------------------------------------------------------------------
+//
+// Pure operations of the daemon's shell-slot ledger: each takes a state and
+// returns a new one (recording and completing destructive operations change
+// the caller's own copy in place); on an error nothing is returned and the
+// input is unchanged. Handles are reused (the lowest free "s<k>"); generations
+// never are (above both counters, every live socket and every recorded
+// destructive operation). The daemon runs them inside a state transaction.
+
+struct ShellCreateReplayRecord {
+  std::optional<shell_birth::Record> birth;
+  std::string create_request_id;
+  std::string create_origin_digest;
+  std::optional<std::string> cwd;
+  shell_birth::OriginVersion origin_version = shell_birth::OriginVersion::v1;
+};
+
+struct MintShellSlotResult {
+  SessionState state;
+  shell_identity::ShellIdentity identity;
+  std::uint64_t generation = 0;
+};
+
+struct ResurrectShellSlotResult {
+  SessionState state;
+  shell_identity::ShellIdentity identity;
+  bool reused = false;
+};
+
+struct CollapseResult {
+  SessionState state;
+  std::size_t dropped = 0;
+};
+
+// 32 lowercase hex characters from 16 cryptographically random bytes.
+std::string createReleaseToken();
+// The generation of the next backing; DurableShellIdExhausted.
+Result<std::uint64_t> nextBackingGeneration(const SessionState& state,
+                                            const std::vector<std::string>& live_backing_ids);
+Result<MintShellSlotResult> mintShellSlotAtOpts(const SessionState& state,
+                                                const std::vector<std::string>& live_backing_ids,
+                                                std::int64_t now_ms,
+                                                std::optional<std::string_view> shell_prefix,
+                                                std::optional<std::string_view> creation_epoch,
+                                                const std::optional<ShellCreateReplayRecord>& replay);
+Result<SessionState> markShellSlotMaterialized(const SessionState& state, std::string_view backing_id,
+                                               std::optional<std::string_view> creation_epoch);
+Result<SessionState> releaseUnmaterializedShellSlot(const SessionState& state, std::string_view backing_id,
+                                                    std::string_view release_token,
+                                                    const std::vector<std::string>& live_backing_ids);
+Result<SessionState> releaseAbandonedCreateReservation(const SessionState& state, std::string_view backing_id);
+// Precondition: the slot at `index` is a fresh, unmaterialized reservation.
+Result<SessionState> dropCreateReservation(const SessionState& state, std::size_t index);
+Result<void> completeExplicitRelease(std::vector<DestructiveOperation>& operations, std::string_view id);
+Result<ResurrectShellSlotResult> resurrectShellSlot(const SessionState& state, std::string_view backing_id,
+                                                    const std::vector<std::string>& live_backing_ids,
+                                                    std::optional<std::string_view> shell_prefix,
+                                                    std::optional<std::string_view> cwd,
+                                                    std::string_view creation_epoch);
+CollapseResult collapseDuplicateHandleSlots(const SessionState& state,
+                                            const std::vector<std::string>& live_backing_ids);
+
+// Destructive-operation records.
+Result<DestructiveOperationPhase> prepareDestructiveOperation(SessionState& state, std::string_view id,
+                                                              std::string_view origin_digest,
+                                                              std::string_view backing_id,
+                                                              DestructiveOperationKind kind);
+std::optional<DestructiveOperation> findDestructiveOperation(const std::vector<DestructiveOperation>& operations,
+                                                             std::string_view id);
+Result<void> completeDestructiveOperation(std::vector<DestructiveOperation>& operations, std::string_view id,
+                                          DestructiveOperationKind kind, DestructiveOperationOutcome outcome);
+Result<SessionState> removeShellSlotByBackingId(const SessionState& state, std::string_view backing_id);
+Result<std::vector<std::string>> retireCreateRequestId(const std::vector<std::string>& retired,
+                                                       std::optional<std::string_view> id);
+Result<std::string> resolveShellBackingForDestroy(const SessionState& state,
+                                                  const std::vector<std::string>& live_backing_ids,
+                                                  std::string_view target,
+                                                  std::optional<std::string_view> expected);
+
+// Who says a backing is gone: the evidence, or the operator's "prove_gone".
+enum class GoneAuthority : std::uint8_t { inferred = 0, operator_asserted = 1 };
+
+enum class PostKillSettle : std::uint8_t { confirmed_dead = 0, refused_without_death = 1, deadline_expired = 2 };
+// What the settle step may do; the clock and sleep are injected.
+struct KillDeathConfirmOps {
+  std::function<Result<BackingSocketPresence>()> probe;
+  std::function<Result<void>()> retry_kill;
+  std::function<Result<bool>(__int128 deadline_ns)> journal_has_death;
+  std::function<__int128()> monotonic_now_ns;
+  std::function<void(std::uint32_t ms)> sleep_ms;
+  std::uint32_t kill_confirm_settle_ms = 2000;
+};
+Result<PostKillSettle> settleForPostKillDeath(const KillDeathConfirmOps& ops, bool refusal_seen);
+
+// Dispositions of names.
+enum class ShellDisposition : std::uint8_t {
+  reserved = 0,
+  reserved_successor = 1,
+  live = 2,
+  cold = 3,
+  retired = 4,
+  released = 5,
+  stale = 6,
+  unknown = 7,
+  unowned_socket = 8,
+  legacy_unmanaged = 9,
+};
+std::string_view dispositionName(ShellDisposition d);
+struct DispositionAnswer {
+  std::optional<std::string> backing_id;
+  std::optional<std::string_view> legacy_refusal;
+  ShellDisposition disposition = ShellDisposition::unknown;
+  bool legacy_resolved = false;
+};
+Result<DispositionAnswer> classifyShellDisposition(const SessionState& state,
+                                                   const std::vector<std::string>& live_backing_ids,
+                                                   std::string_view name,
+                                                   std::optional<std::string_view> expected_backing);
+DispositionAnswer dispositionForBacking(const SessionState& state, const std::vector<std::string>& live_backing_ids,
+                                        std::string_view backing_id);
+ShellDisposition rowlessDisposition(const SessionState& state, std::string_view backing_id);
+
 // ---- documents --------------------------------------------------------------------
 
 Result<SessionState> decodeStateRoot(const json::Value& root, ParseDiagnostics diagnostics,
@@ -334,8 +508,15 @@ bool documentRefusesResolution(Error error);
 // The registry's rows with keld-state.json's daemon sections; when the
 // registry bytes still carry daemon members (schema 3 and older), the two
 // copies of the daemon sections are merged into one.
+// Two copies of the slot ledger (the registry's and keld-state.json's)
+// are merged with fork arbitration: a handle both copies gave to different
+// backings keeps the claimant whose rival is proven finished; when both may
+// still run, AmbiguousDaemonSections, with the pairs logged.
 Result<SessionState> mergeHomeDocuments(std::string_view home, SessionState registry,
                                         std::optional<std::string_view> registry_bytes);
+// Settles shared handles in `slots` in place; the counters are reported.
+Result<void> arbitrateForkedHandles(std::string_view home, const SessionState& client, const SessionState& daemon,
+                                    std::vector<ShellSlot>& slots);
 
 // ---- writing ----------------------------------------------------------------------------------
 

@@ -5,7 +5,9 @@
 #include <unordered_set>
 
 #include "base/log.h"
+#include "state/fork_evidence.h"
 #include "state/session_state.h"
+#include "state/shell_identity.h"
 
 namespace kel::session_state {
 
@@ -311,53 +313,115 @@ Result<std::string> serializeDaemonDoc(const SessionState& state) {
 }
 
 // ---- merge ----------------------------------------------------------------------
+//
+// A home rolled back to a build that kept the daemon's sections in the
+// registry, and forward again, holds two copies that went apart. The merge
+// keeps every slot either copy holds unless a completed destruction names it
+// and no shell answers, settles a handle both copies gave to different
+// backings by fork evidence, and raises the counters past everything either
+// copy used, so no backing id is issued twice.
 
 namespace {
 
-// Folds the daemon sections that a schema-3 (or older) registry still holds
-// into those of keld-state.json: keld-state.json's entries come first and win,
-// the registry adds what keld-state.json does not know.
-void mergeSections(SessionState& into, const SessionState& legacy) {
-  into.next_shell_durable_id = std::max(into.next_shell_durable_id, legacy.next_shell_durable_id);
-  into.next_shell_backing_generation =
-      std::max(into.next_shell_backing_generation, legacy.next_shell_backing_generation);
-  std::unordered_set<std::string> backings;
-  for (const auto& s : into.shell_slots) backings.insert(s.backing_id);
-  for (const auto& s : legacy.shell_slots) {
-    if (backings.insert(s.backing_id).second) into.shell_slots.push_back(s);
+const DestructiveOperation* completedDestruction(const std::vector<DestructiveOperation>& ops,
+                                                 std::string_view backing_id) {
+  for (const auto& op : ops) {
+    if (op.backing_id == backing_id && removesBacking(op)) return &op;
   }
-  std::unordered_set<std::string> retired(into.retired_create_request_ids.begin(),
-                                          into.retired_create_request_ids.end());
-  for (const auto& id : legacy.retired_create_request_ids) {
-    if (retired.insert(id).second) into.retired_create_request_ids.push_back(id);
+  return nullptr;
+}
+
+void advancePast(std::string_view backing_id, std::optional<std::string_view> handle, std::uint64_t& durable_id,
+                 std::uint64_t& generation) {
+  if (auto g = shell_identity::parseBackingGeneration(backing_id); g && *g != UINT64_MAX) {
+    generation = std::max(generation, *g + 1);
   }
-  std::unordered_set<std::string> op_ids;
-  for (const auto& op : into.destructive_operations) op_ids.insert(op.id);
-  for (const auto& op : legacy.destructive_operations) {
-    if (op_ids.insert(op.id).second) into.destructive_operations.push_back(op);
+  std::optional<std::string_view> h = handle;
+  std::optional<shell_identity::SplitBackingId> split;
+  if (!h) {
+    split = shell_identity::parseSplitBackingId(backing_id);
+    if (!split) return;
+    h = split->handle;
   }
-  // A slot request id retired by the other copy loses its replay authority.
-  for (auto& s : into.shell_slots) {
-    if (s.create_request_id && retired.contains(*s.create_request_id) &&
-        s.create_origin_version == shell_birth::OriginVersion::v1) {
-      s.create_request_id.reset();
-      s.create_origin_digest.reset();
-    }
+  if (auto n = shell_identity::parseDurableShellOrdinal(*h); n && *n != UINT64_MAX) {
+    durable_id = std::max(durable_id, *n + 1);
   }
-  // A kept shell that a completed destruction of the other copy names: the
-  // shell stays (it may still run) and the conflicting record is dropped so
-  // the merged state can be written.
-  std::unordered_set<std::string> slot_backings;
-  for (const auto& s : into.shell_slots) slot_backings.insert(s.backing_id);
-  std::erase_if(into.destructive_operations, [&](const DestructiveOperation& op) {
-    if (!removesBacking(op) || !slot_backings.contains(op.backing_id)) return false;
-    log.warn("merged session state keeps shell {} that completed destruction {} names", op.backing_id,
-             op.id);
-    return true;
-  });
+}
+
+bool sharesHandle(const std::vector<ShellSlot>& slots, std::size_t i) {
+  for (std::size_t j = 0; j < slots.size(); ++j) {
+    if (j != i && slots[j].handle == slots[i].handle) return true;
+  }
+  return false;
+}
+
+bool anyHandleShared(const std::vector<ShellSlot>& slots) {
+  for (std::size_t i = 0; i < slots.size(); ++i) {
+    if (sharesHandle(slots, i)) return true;
+  }
+  return false;
+}
+
+bool supersededBySuccessor(const std::vector<ShellSlot>& slots, std::size_t i) {
+  const ShellSlot& slot = slots[i];
+  auto g = shell_identity::parseBackingGeneration(slot.backing_id);
+  if (!g) return false;
+  for (std::size_t j = 0; j < slots.size(); ++j) {
+    const ShellSlot& other = slots[j];
+    if (j == i || other.backing_id == slot.backing_id || other.handle != slot.handle) continue;
+    if (other.reserved_at_ms < slot.reserved_at_ms) continue;
+    if (other.resurrected_from && *other.resurrected_from == slot.backing_id) return true;
+    auto h = shell_identity::parseBackingGeneration(other.backing_id);
+    if (h && other.lineage_root_generation && *other.lineage_root_generation <= *g && *g < *h) return true;
+  }
+  return false;
 }
 
 }  // namespace
+
+Result<void> arbitrateForkedHandles(std::string_view home, const SessionState& client, const SessionState& daemon,
+                                    std::vector<ShellSlot>& slots) {
+  if (slots.size() < 2 || !anyHandleShared(slots)) return {};
+  for (bool removed = true; removed;) {
+    removed = false;
+    for (std::size_t i = 0; i < slots.size(); ++i) {
+      if (!sharesHandle(slots, i)) continue;
+      auto verdict = KEL_TRY(fork_evidence::observe(home, slots[i].backing_id, slots[i].reserved_at_ms));
+      bool finished = verdict == fork_evidence::Verdict::ended ||
+                      (verdict == fork_evidence::Verdict::unproven && supersededBySuccessor(slots, i));
+      if (!finished) continue;
+      log.warn("{}: handle {} was claimed in both copies of the daemon's state; backing {} is finished (its death "
+               "is journaled here or a successor superseded it), so the surviving shell keeps the handle.",
+               home, slots[i].handle, slots[i].backing_id);
+      slots.erase(slots.begin() + static_cast<std::ptrdiff_t>(i));
+      removed = true;
+      break;
+    }
+  }
+  if (slots.size() < 2 || !anyHandleShared(slots)) return {};
+  std::size_t pairs = 0;
+  for (std::size_t i = 0; i < slots.size(); ++i) {
+    for (std::size_t j = i + 1; j < slots.size(); ++j) {
+      if (slots[i].handle != slots[j].handle) continue;
+      ++pairs;
+      log.err("{}: handle {} is claimed in both copies of the daemon's state, on {} and on {}. One handle names one "
+              "shell, so both cannot keep it: reach each one directly with `kel attach {} --no-create "
+              "--expect-backing <id>` to save its work, then end the one you are finished with from inside it "
+              "(`exit`).",
+              home, slots[i].handle, slots[i].backing_id, slots[j].backing_id, slots[i].handle);
+    }
+  }
+  log.err("{}: this home holds two copies of the daemon's state and {} handle(s) above are claimed in both. "
+          "{}/libkel-sessions.json reached shell {} generation {}; {}/keld-state.json reached shell {} generation "
+          "{}. Nothing was written and neither file was touched; a copy of each is kept beside it as "
+          "`libkel-sessions.json.schema<n>-<timestamp>` and `keld-state.json.schema<n>-<timestamp>` whenever a "
+          "migration has run here. End one shell of every handle above and run `kel daemon --ensure` again; the "
+          "next start retires the ended side and keeps the survivor. Deleting either file instead takes the "
+          "shells that file names with it.",
+          home, pairs, home, client.next_shell_durable_id, client.next_shell_backing_generation, home,
+          daemon.next_shell_durable_id, daemon.next_shell_backing_generation);
+  return fail(Error::AmbiguousDaemonSections);
+}
 
 Result<SessionState> mergeHomeDocuments(std::string_view home, SessionState registry,
                                         std::optional<std::string_view> registry_bytes) {
@@ -366,12 +430,71 @@ Result<SessionState> mergeHomeDocuments(std::string_view home, SessionState regi
   if (!*bytes) return registry;
   auto daemon = parseDocState(home, StateDocument::daemon(), **bytes);
   if (!daemon) return std::unexpected(daemon.error());
-  SessionState merged = dupeDaemonSections(*daemon);
-  if (registry_bytes && docHoldsUnsplitDaemonSections(*registry_bytes)) {
-    mergeSections(merged, registry);
+  if (!registry_bytes || !docHoldsUnsplitDaemonSections(*registry_bytes)) {
+    SessionState merged = dupeDaemonSections(*daemon);
+    merged.sessions = std::move(registry.sessions);
+    merged.version = registry.version;
+    return merged;
   }
+
+  std::vector<ShellSlot> slots;
+  std::unordered_set<std::string> backings;
+  for (const auto* source : {&daemon->shell_slots, &registry.shell_slots}) {
+    for (const auto& slot : *source) {
+      if (backings.contains(slot.backing_id)) continue;
+      const DestructiveOperation* done = completedDestruction(registry.destructive_operations, slot.backing_id);
+      if (!done) done = completedDestruction(daemon->destructive_operations, slot.backing_id);
+      if (done) {
+        if (!slot.materialized) continue;
+        auto verdict = KEL_TRY(fork_evidence::observe(home, slot.backing_id, slot.reserved_at_ms));
+        if (verdict != fork_evidence::Verdict::live) continue;
+        log.warn("{}/{}: a completed destruction names backing {}, but that backing's socket answers and the other "
+                 "copy of the daemon's state still holds it as a running shell on handle {}. Keeping the shell: "
+                 "the record retired an earlier backing whose id a rolled-back build re-issued, and dropping a row "
+                 "whose shell is up is the loss the no-lost-shell guarantee exists to prevent.",
+                 home, kDaemonDocName, slot.backing_id, slot.handle);
+      }
+      backings.insert(slot.backing_id);
+      slots.push_back(slot);
+    }
+  }
+  KEL_TRY_VOID(arbitrateForkedHandles(home, registry, *daemon, slots));
+
+  SessionState merged;
+  std::unordered_set<std::string> slot_requests;
+  std::unordered_set<std::string> kept_backings;
+  for (const auto& s : slots) {
+    if (s.create_request_id) slot_requests.insert(*s.create_request_id);
+    kept_backings.insert(s.backing_id);
+  }
+  std::unordered_set<std::string> taken;
+  for (const auto* source : {&daemon->retired_create_request_ids, &registry.retired_create_request_ids}) {
+    for (const auto& id : *source) {
+      if (slot_requests.contains(id) || !taken.insert(id).second) continue;
+      merged.retired_create_request_ids.push_back(id);
+    }
+  }
+  std::unordered_set<std::string> op_ids;
+  for (const auto* source : {&daemon->destructive_operations, &registry.destructive_operations}) {
+    for (const auto& op : *source) {
+      if (op_ids.contains(op.id)) continue;
+      if (removesBacking(op) && kept_backings.contains(op.backing_id)) continue;
+      op_ids.insert(op.id);
+      merged.destructive_operations.push_back(op);
+    }
+  }
+  std::uint64_t durable = std::max(daemon->next_shell_durable_id, registry.next_shell_durable_id);
+  std::uint64_t generation = std::max(daemon->next_shell_backing_generation, registry.next_shell_backing_generation);
+  for (const auto& s : slots) advancePast(s.backing_id, s.handle, durable, generation);
+  for (const auto& op : merged.destructive_operations) advancePast(op.backing_id, std::nullopt, durable, generation);
+  for (const auto* source : {&registry.shell_slots, &daemon->shell_slots}) {
+    for (const auto& s : *source) advancePast(s.backing_id, s.handle, durable, generation);
+  }
+  merged.next_shell_durable_id = durable;
+  merged.next_shell_backing_generation = generation;
+  merged.shell_slots = std::move(slots);
   merged.sessions = std::move(registry.sessions);
-  merged.version = kSchemaVersion;
+  merged.version = registry.version;
   return merged;
 }
 

@@ -1,0 +1,663 @@
+#include "state/session_liveness.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+
+#include "base/fs_compat.h"
+#include "base/log.h"
+#include "base/posix_compat.h"
+#include "session_host/cfg.h"
+#include "session_host/socket.h"
+#include "state/birth_ledger.h"
+#include "state/epoch.h"
+#include "state/lifecycle_journal.h"
+#include "state/process_birth.h"
+#include "state/shell_identity.h"
+
+namespace kel::session_liveness {
+
+namespace {
+
+constexpr auto log = kel::log::scoped("session_liveness");
+constexpr std::uint64_t kNsPerMs = 1000000;
+constexpr std::uint32_t kLeftoverProbeMs = 100;
+constexpr std::size_t kPathMax = 4096;
+constexpr std::size_t kSidecarMax = 65536;
+
+std::atomic<StateTxnBegin> daemon_state_begin{nullptr};
+
+using session_state::BackingGoneClass;
+using session_state::BackingSocketPresence;
+using session_state::ShellSlot;
+
+Result<std::string> joinChecked(std::string_view dir, std::string_view name, std::string_view suffix = {}) {
+  KEL_TRY(shell_identity::pathComponent(name));
+  std::string path = std::string(dir) + "/" + std::string(name) + std::string(suffix);
+  if (path.size() >= kPathMax) return fail(Error::NameTooLong);
+  return path;
+}
+
+std::string socketDirOf(std::string_view home) { return std::string(home) + "/dod"; }
+
+Result<std::string> stateDirPath(std::string_view home, std::string_view backing_id) {
+  return joinChecked(socketDirOf(home) + "/state", backing_id);
+}
+
+// The state-read failures that mean "the document is not JSON".
+Error rosterReadError(Error e) {
+  switch (e) {
+    case Error::StateRootNotObject:
+    case Error::InvalidJson:
+    case Error::SyntaxError:
+    case Error::UnexpectedEndOfInput:
+      return Error::InvalidRosterJson;
+    default:
+      return e;
+  }
+}
+
+Result<session_state::SessionState> readRoster(std::string_view home) {
+  auto state = session_state::readDaemonState(home);
+  if (!state) return fail(rosterReadError(state.error()));
+  return state;
+}
+
+const ShellSlot* findSlot(const std::vector<ShellSlot>& slots, std::string_view backing_id) {
+  for (const auto& slot : slots) {
+    if (slot.backing_id == backing_id) return &slot;
+  }
+  return nullptr;
+}
+
+Result<std::string> readLiveStamp(std::string_view home) {
+  auto stamp = epoch::readStamp(home);
+  if (!stamp) return fail(stamp.error() == Error::FileNotFound ? Error::LivenessEpochMissing : stamp.error());
+  return stamp;
+}
+
+// The slot already settles that a refusing socket is dead.
+std::optional<BackingGoneClass> classifyStaleRefusedRow(std::string_view live_epoch, std::string_view backing_id,
+                                                        const ShellSlot& slot) {
+  auto verdict = classifyBackingGone(BackingSocketPresence::connection_refused, live_epoch, backing_id,
+                                     slot.creation_epoch, slot.gone_proven_epoch, slot.gone_proven_backing);
+  if (verdict == BackingGoneClass::epoch_boundary || verdict == BackingGoneClass::persisted_proof) return verdict;
+  return std::nullopt;
+}
+
+Result<BackingSocketPresence> presenceFromProbe(Result<ipc::SessionProbeResult> probe) {
+  if (probe) return BackingSocketPresence::reachable;
+  switch (probe.error()) {
+    case Error::SessionAbsent:
+      return BackingSocketPresence::absent;
+    case Error::ConnectionRefused:
+      return BackingSocketPresence::connection_refused;
+    case Error::Timeout:
+      return fail(Error::SocketProbeTimeout);
+    case Error::Malformed:
+      return fail(Error::SocketProbeMalformed);
+    case Error::Transport:
+      return fail(Error::SocketProbeTransport);
+    default:
+      return fail(probe.error());
+  }
+}
+
+using Outcome = PersistRefusedOutcome;
+Outcome outcome(Outcome::Tag tag, BackingGoneClass cls = BackingGoneClass::no_proof) { return {tag, cls}; }
+
+}  // namespace
+
+// ---- the daemon-state road ------------------------------------------------------------
+
+void setDaemonStateBegin(StateTxnBegin begin) { daemon_state_begin.store(begin); }
+
+Result<std::unique_ptr<StateTxn>> beginDaemonState(std::string_view home) {
+  StateTxnBegin begin = daemon_state_begin.load();
+  if (!begin) return fail(Error::DaemonStateNotClaimed);
+  return begin(home);
+}
+
+bool isNotOwnerError(Error error) {
+  return error == Error::DaemonStateNotClaimed || error == Error::DaemonStateForeignProcess;
+}
+
+// ---- probes -------------------------------------------------------------------------------
+
+Result<ipc::SessionProbeResult> ProbeConfig::probeSession(std::string_view socket_path) const {
+  return ipc::probeSessionBy(socket_path, ipc::Deadline::after(roster_socket_probe_ms * kNsPerMs));
+}
+
+Result<std::string> backingSocketPath(std::string_view home, std::string_view backing_id) {
+  KEL_TRY(shell_identity::pathComponent(backing_id));
+  return socket::getSocketPath(socketDirOf(home), backing_id);
+}
+
+Result<BackingSocketPresence> probeSocketPathWithConfig(std::string_view socket_path, std::uint32_t budget_ms) {
+  return presenceFromProbe(ipc::probeSessionBy(socket_path, ipc::Deadline::after(budget_ms * kNsPerMs)));
+}
+
+Result<BackingSocketPresence> probeBackingBy(std::string_view home, std::string_view backing_id,
+                                             const ProbeConfig& config, std::optional<ipc::Deadline> outer) {
+  std::uint64_t budget_ns = std::uint64_t{config.roster_socket_probe_ms} * kNsPerMs;
+  auto cfg = KEL_TRY(cfg::initCfg(home));
+  auto path = KEL_TRY(joinChecked(cfg.socket_dir, backing_id));
+  ipc::Deadline deadline = ipc::Deadline::after(budget_ns);
+  if (outer) {
+    std::uint64_t now = ipc::Deadline::nowNs();
+    if (!outer->remainingMsAt(now)) return fail(Error::Timeout);
+    std::uint64_t outer_end = outer->start_ns + outer->budget_ns;
+    std::uint64_t end = std::min(outer_end, now + budget_ns);
+    deadline = ipc::Deadline{outer->start_ns, end - outer->start_ns};
+  }
+  return presenceFromProbe(ipc::probeSessionBy(path, deadline));
+}
+
+BackingGoneClass classifyBackingGone(BackingSocketPresence presence, std::string_view live_epoch,
+                                     std::string_view backing_id, const std::optional<std::string>& creation_epoch,
+                                     const std::optional<std::string>& gone_proven_epoch,
+                                     const std::optional<std::string>& gone_proven_backing) {
+  if (presence == BackingSocketPresence::reachable) return BackingGoneClass::live;
+  if (creation_epoch && !epoch::sameEpoch(*creation_epoch, live_epoch)) return BackingGoneClass::epoch_boundary;
+  if (gone_proven_epoch && gone_proven_backing && epoch::sameEpoch(*gone_proven_epoch, live_epoch) &&
+      *gone_proven_backing == backing_id) {
+    return BackingGoneClass::persisted_proof;
+  }
+  return presence == BackingSocketPresence::connection_refused ? BackingGoneClass::probe_refused
+                                                               : BackingGoneClass::no_proof;
+}
+
+Result<ExactBackingSnapshot> snapshotExactBackingRow(std::string_view home, std::string_view backing_id) {
+  auto state = KEL_TRY(session_state::readDaemonStateForMutation(home));
+  const ShellSlot* slot = findSlot(state.shell_slots, backing_id);
+  if (!slot) return fail(Error::ShellSlotNotFound);
+  if (!slot->materialized) return fail(Error::ResurrectUnmaterializedReservation);
+  ExactBackingSnapshot snap;
+  snap.live_epoch = KEL_TRY(readLiveStamp(home));
+  snap.creation_epoch = slot->creation_epoch;
+  snap.gone_proven_epoch = slot->gone_proven_epoch;
+  snap.gone_proven_backing = slot->gone_proven_backing;
+  return snap;
+}
+
+Result<BackingGoneClass> classifyExactBacking(std::string_view home, std::string_view backing_id,
+                                              const ProbeConfig& config) {
+  auto snap = KEL_TRY(snapshotExactBackingRow(home, backing_id));
+  auto presence = KEL_TRY(probeBackingBy(home, backing_id, config));
+  if (presence != BackingSocketPresence::connection_refused) {
+    return classifyBackingGone(presence, snap.live_epoch, backing_id, snap.creation_epoch, snap.gone_proven_epoch,
+                               snap.gone_proven_backing);
+  }
+  auto path = KEL_TRY(backingSocketPath(home, backing_id));
+  auto out = KEL_TRY(persistRefusedProofAfterRecheck(home, backing_id, path, snap.creation_epoch, config));
+  switch (out.tag) {
+    case Outcome::Tag::persisted:
+    case Outcome::Tag::absent:
+    case Outcome::Tag::not_owner:
+      return BackingGoneClass::probe_refused;
+    case Outcome::Tag::reachable:
+      return BackingGoneClass::no_proof;
+    case Outcome::Tag::unchanged:
+      return out.unchanged;
+    case Outcome::Tag::slot_missing:
+      return fail(Error::ShellSlotNotFound);
+    case Outcome::Tag::unmaterialized:
+      return fail(Error::ResurrectUnmaterializedReservation);
+  }
+  return fail(Error::Unexpected);
+}
+
+namespace {
+
+struct Admission {
+  std::optional<Outcome> decided;
+  std::optional<std::string> creation_epoch;
+};
+
+Result<Admission> admitRefusalRecheck(std::string_view home, std::string_view backing_id,
+                                      const std::optional<std::string>& expected) {
+  auto state = KEL_TRY(session_state::readDaemonStateForMutation(home));
+  const ShellSlot* slot = findSlot(state.shell_slots, backing_id);
+  if (!slot) return Admission{outcome(Outcome::Tag::slot_missing), {}};
+  if (!slot->materialized) return Admission{outcome(Outcome::Tag::unmaterialized), {}};
+  auto live = KEL_TRY(readLiveStamp(home));
+  if (auto settled = classifyStaleRefusedRow(live, backing_id, *slot)) {
+    return Admission{outcome(Outcome::Tag::unchanged, *settled), {}};
+  }
+  if (expected && slot->creation_epoch != expected) {
+    return Admission{outcome(Outcome::Tag::unchanged, BackingGoneClass::no_proof), {}};
+  }
+  return Admission{std::nullopt, slot->creation_epoch};
+}
+
+Result<RecheckOutcome> recheckRefusal(std::string_view socket_path, const ProbeConfig& config) {
+  auto fd = ipc::connectWithin(socket_path, ipc::Deadline::after(config.roster_socket_probe_ms * kNsPerMs));
+  if (fd) {
+    ::close(*fd);
+    return RecheckOutcome::reachable;
+  }
+  if (fd.error() == Error::SessionAbsent) return RecheckOutcome::absent;
+  if (fd.error() == Error::ConnectionRefused) return RecheckOutcome::refused;
+  return fail(fd.error());
+}
+
+Result<Outcome> commitRefusedProof(std::string_view home, std::string_view backing_id,
+                                   const std::optional<std::string>& admitted_epoch, RecheckOutcome recheck) {
+  auto txn = beginDaemonState(home);
+  if (!txn) {
+    if (isNotOwnerError(txn.error())) return outcome(Outcome::Tag::not_owner);
+    return fail(txn.error());
+  }
+  auto state = (*txn)->read();
+  const ShellSlot* slot = findSlot(state.shell_slots, backing_id);
+  if (!slot) return outcome(Outcome::Tag::slot_missing);
+  if (!slot->materialized) return outcome(Outcome::Tag::unmaterialized);
+  auto live = KEL_TRY(readLiveStamp(home));
+  if (auto settled = classifyStaleRefusedRow(live, backing_id, *slot)) {
+    return outcome(Outcome::Tag::unchanged, *settled);
+  }
+  if (slot->creation_epoch != admitted_epoch) return outcome(Outcome::Tag::unchanged, BackingGoneClass::no_proof);
+  auto proven = KEL_TRY(session_state::persistShellSlotGoneProof(state, backing_id, live));
+  auto committed = (*txn)->commit(proven);
+  if (!committed && committed.error() != Error::StateDurabilityUnknown) return fail(committed.error());
+  if (!committed) log.warn("gone proof committed without a durable directory sync backing_id={}", backing_id);
+  return outcome(recheck == RecheckOutcome::absent ? Outcome::Tag::absent : Outcome::Tag::persisted);
+}
+
+}  // namespace
+
+Result<PersistRefusedOutcome> persistRefusedProofAfterRecheck(std::string_view home, std::string_view backing_id,
+                                                              std::string_view socket_path,
+                                                              const std::optional<std::string>& expected,
+                                                              const ProbeConfig& config) {
+  auto admission = KEL_TRY(admitRefusalRecheck(home, backing_id, expected));
+  if (admission.decided) return *admission.decided;
+  auto recheck = KEL_TRY(recheckRefusal(socket_path, config));
+  if (recheck == RecheckOutcome::reachable) return outcome(Outcome::Tag::reachable);
+  return commitRefusedProof(home, backing_id, admission.creation_epoch, recheck);
+}
+
+Result<void> persistScopedGoneProof(std::string_view home, std::string_view backing_id,
+                                    std::string_view epoch_stamp) {
+  auto txn = beginDaemonState(home);
+  if (!txn) {
+    if (isNotOwnerError(txn.error())) return {};
+    return fail(txn.error());
+  }
+  auto state = (*txn)->read();
+  auto proven = KEL_TRY(session_state::persistShellSlotGoneProof(state, backing_id, epoch_stamp));
+  auto committed = (*txn)->commit(proven);
+  if (!committed && committed.error() == Error::StateDurabilityUnknown) {
+    log.warn("gone proof committed without a durable directory sync backing_id={}", backing_id);
+    return {};
+  }
+  return committed;
+}
+
+Result<void> recordAttachRefused(std::string_view home, std::string_view backing_id) {
+  auto stamp = KEL_TRY(readLiveStamp(home));
+  auto r = persistScopedGoneProof(home, backing_id, stamp);
+  if (!r && r.error() == Error::FutureSchema) return {};
+  return r;
+}
+
+ShellDaemon observeShellDaemon(std::string_view home, std::string_view backing_id) {
+  auto unverifiable = [](Error e) { return ShellDaemon{ShellDaemon::Tag::unverifiable, 0, e}; };
+  auto cfg = cfg::initCfg(home);
+  if (!cfg) return unverifiable(cfg.error());
+  auto slash = cfg->socket_dir.rfind('/');
+  if (slash == std::string::npos || slash == 0) return unverifiable(Error::InvalidSocketDir);
+  std::string home_path = cfg->socket_dir.substr(0, slash);
+  auto digest = birth_ledger::homeDigest(home_path);
+  auto store = birth_ledger::Store::init();
+  if (!store) return unverifiable(store.error());
+  auto snapshot = store->snapshot();
+  if (!snapshot) return unverifiable(snapshot.error());
+  for (const auto& record : snapshot->records) {
+    const auto* root = std::get_if<birth_ledger::Root>(&record);
+    if (!root || root->role != birth_ledger::Role::shell || root->home != digest || root->backing != backing_id) {
+      continue;
+    }
+    auto now = process_birth::Identity::capture(root->identity.pid);
+    if (!now) {
+      if (now.error() == Error::ProcessNotFound) continue;
+      return unverifiable(now.error());
+    }
+    if (now->start != root->identity.birth) continue;
+    auto handle = process_birth::Handle::open(*now);
+    if (handle) return ShellDaemon{ShellDaemon::Tag::running, root->identity.pid, Error::Unexpected};
+    if (handle.error() == Error::ProcessNotFound || handle.error() == Error::ProcessIdentityMismatch) continue;
+    return unverifiable(handle.error());
+  }
+  return ShellDaemon{};
+}
+
+// ---- journaled deaths ------------------------------------------------------------------------
+
+Result<std::optional<JournaledDeath>> lookupJournaledDeathBy(std::string_view socket_dir,
+                                                             std::string_view backing_id,
+                                                             io_ctx::MonotonicMs deadline) {
+  auto lease = KEL_TRY(lifecycle_journal::acquire(socket_dir, deadline, lifecycle_journal::Access::shared));
+  auto death = lease.death(backing_id);
+  if (!death) return std::optional<JournaledDeath>{};
+  return std::optional<JournaledDeath>{JournaledDeath{death->exit_code}};
+}
+
+Result<std::optional<JournaledDeath>> lookupJournaledDeath(std::string_view socket_dir,
+                                                           std::string_view backing_id) {
+  return lookupJournaledDeathBy(socket_dir, backing_id, io_ctx::MonotonicMs::now().plus(2000));
+}
+
+Result<std::optional<JournaledDeath>> waitForJournaledDeathBy(std::string_view socket_dir,
+                                                              std::string_view backing_id,
+                                                              io_ctx::MonotonicMs deadline) {
+  for (;;) {
+    auto death = lookupJournaledDeathBy(socket_dir, backing_id, deadline);
+    if (!death) {
+      if (death.error() == Error::DeathJournalBusy) return std::optional<JournaledDeath>{};
+      return death;
+    }
+    if (*death) return death;
+    auto now = io_ctx::MonotonicMs::now();
+    if (now.reached(deadline)) return std::optional<JournaledDeath>{};
+    auto left = now.msUntil(deadline);
+    io_ctx::sleepMs(static_cast<std::uint64_t>(std::min<decltype(left)>(left, 19)) + 1);
+  }
+}
+
+Result<std::optional<JournaledDeath>> waitForJournaledDeath(std::string_view socket_dir,
+                                                            std::string_view backing_id, std::uint32_t budget_ms) {
+  return waitForJournaledDeathBy(socket_dir, backing_id, io_ctx::MonotonicMs::now().plus(budget_ms));
+}
+
+// ---- the socket walk ---------------------------------------------------------------------------
+
+namespace {
+
+std::optional<std::string> readSidecar(const std::string& dir, std::string_view name) {
+  std::string path = dir + "/" + std::string(name);
+  if (path.size() >= kPathMax) return std::nullopt;
+  auto bytes = fs_compat::Dir::cwd().readFileAlloc(path, kSidecarMax);
+  if (!bytes || bytes->empty()) return std::nullopt;
+  return std::move(*bytes);
+}
+
+// The shell's labels: kel-labels with line ends trimmed, none when empty.
+std::optional<std::string> readLabels(const std::string& dir) {
+  auto text = readSidecar(dir, "kel-labels");
+  if (!text) return std::nullopt;
+  std::string_view v = *text;
+  while (!v.empty() && (v.front() == '\r' || v.front() == '\n')) v.remove_prefix(1);
+  while (!v.empty() && (v.back() == '\r' || v.back() == '\n')) v.remove_suffix(1);
+  if (v.empty()) return std::nullopt;
+  return std::string(v);
+}
+
+void attachObservedSidecars(std::string_view home, SessionEntry& row) {
+  auto dir = stateDirPath(home, row.name);
+  if (!dir) return;
+  row.title = readSidecar(*dir, "kel-title");
+  row.observed_cwd = readSidecar(*dir, "kel-cwd");
+  row.foreground = readSidecar(*dir, "kel-fg");
+  row.restored_title = readSidecar(*dir, "kel-title-restored");
+  row.labels = readLabels(*dir);
+}
+
+SessionEntry sessionEntryFromInfo(std::string_view name, const ipc::Info& info) {
+  SessionEntry row;
+  row.name = std::string(name);
+  row.clients_len = info.clients_len;
+  row.pid = info.pid;
+  if (!info.cmd.empty()) row.cmd = info.cmd.substr(0, ipc::kInfoFieldMax);
+  if (!info.cwd.empty()) row.cwd = info.cwd.substr(0, ipc::kInfoFieldMax);
+  row.created_at = info.created_at;
+  row.lingering_task = info.task_ended_at != 0;
+  return row;
+}
+
+SessionEntry sessionEntryFromProbeError(std::string_view name, std::string_view error_name) {
+  SessionEntry row;
+  row.name = std::string(name);
+  row.error_name = error_name;
+  row.is_error = true;
+  return row;
+}
+
+Result<SessionEntry> reportOwnedRefusal(std::string_view home, std::string_view name, std::string_view path,
+                                        const ProbeConfig& config) {
+  auto out = KEL_TRY(persistRefusedProofAfterRecheck(home, name, path, std::nullopt, config));
+  bool indeterminate = out.tag == Outcome::Tag::reachable ||
+                       (out.tag == Outcome::Tag::unchanged &&
+                        (out.unchanged == BackingGoneClass::live || out.unchanged == BackingGoneClass::no_proof));
+  return sessionEntryFromProbeError(name, indeterminate ? std::string_view("ObservationIndeterminate") : errorName(Error::ConnectionRefused));
+}
+
+Result<SessionEntry> reportOwnedOrUnownedSocket(std::string_view home, std::string_view name,
+                                                std::string_view path, SocketOwnership ownership,
+                                                const ProbeConfig& config) {
+  auto probe = config.probeSession(path);
+  if (probe) {
+    SessionEntry row = sessionEntryFromInfo(name, probe->info);
+    attachObservedSidecars(home, row);
+    return row;
+  }
+  Error e = probe.error();
+  if (ownership == SocketOwnership::unowned) return sessionEntryFromProbeError(name, errorName(e));
+  if (e == Error::ConnectionRefused) {
+    if (ownership == SocketOwnership::owned_refusal_settled) {
+      return sessionEntryFromProbeError(name, errorName(Error::ConnectionRefused));
+    }
+    auto row = reportOwnedRefusal(home, name, path, config);
+    if (!row && (row.error() == Error::Timeout || row.error() == Error::Transport)) {
+      return sessionEntryFromProbeError(name, errorName(row.error()));
+    }
+    return row;
+  }
+  return sessionEntryFromProbeError(name, errorName(e));
+}
+
+}  // namespace
+
+Result<SocketWalk> walkSockets(std::string_view home, const ProbeConfig& config) {
+  auto cfg = KEL_TRY(cfg::initCfg(home));
+  auto state = KEL_TRY(readRoster(home));
+  return walkSocketsWithRoster(home, cfg.socket_dir, config, state.shell_slots);
+}
+
+Result<SocketWalk> walkSocketsWithRoster(std::string_view home, std::string_view socket_dir,
+                                         const ProbeConfig& config, const std::vector<ShellSlot>& roster) {
+  auto listing = KEL_TRY(socket::listSessionSockets(socket_dir));
+  std::optional<std::string> live_epoch;
+  if (auto stamp = epoch::readStamp(home)) {
+    live_epoch = std::move(*stamp);
+  } else if (stamp.error() == Error::OutOfMemory) {
+    return fail(Error::OutOfMemory);
+  }
+
+  SocketWalk walk;
+  std::vector<SocketOwnership> ownership;
+  ownership.reserve(listing.size());
+  for (const auto& entry : listing) {
+    const ShellSlot* slot = findSlot(roster, entry.name);
+    if (!slot) {
+      ownership.push_back(SocketOwnership::unowned);
+      walk.advertised.push_back(false);
+      continue;
+    }
+    walk.advertised.push_back(slot->materialized);
+    bool settled = live_epoch && slot->materialized && classifyStaleRefusedRow(*live_epoch, entry.name, *slot);
+    ownership.push_back(settled ? SocketOwnership::owned_refusal_settled : SocketOwnership::owned);
+  }
+  for (const auto& slot : roster) {
+    if (slot.materialized) {
+      walk.materialized.push_back(slot.backing_id);
+    } else if (slot.resurrected_from) {
+      walk.reserved.push_back(slot.backing_id);
+    }
+  }
+  for (std::size_t i = 0; i < listing.size(); ++i) {
+    auto path = KEL_TRY(socket::getSocketPath(socket_dir, listing[i].name));
+    auto row = KEL_TRY(reportOwnedOrUnownedSocket(home, listing[i].name, path, ownership[i], config));
+    walk.sessions.push_back(std::move(row));
+  }
+  return walk;
+}
+
+Result<SessionEntry> reportSocket(std::string_view home, std::string_view name, std::string_view socket_path,
+                                  const ProbeConfig& config) {
+  auto state = KEL_TRY(readRoster(home));
+  SocketOwnership ownership = findSlot(state.shell_slots, name) ? SocketOwnership::owned : SocketOwnership::unowned;
+  return reportOwnedOrUnownedSocket(home, name, socket_path, ownership, config);
+}
+
+Result<std::vector<std::string>> listBackingIdsForKelHome(std::string_view home) {
+  auto cfg = KEL_TRY(cfg::initCfg(home));
+  auto listing = KEL_TRY(socket::listSessionSockets(cfg.socket_dir));
+  std::vector<std::string> names;
+  names.reserve(listing.size());
+  for (auto& entry : listing) names.push_back(std::move(entry.name));
+  return names;
+}
+
+Result<std::optional<watch::ShellMeta>> shellMetaFromSessionEntry(const SessionEntry& row) {
+  if (row.is_error || !row.pid) return std::optional<watch::ShellMeta>{};
+  std::uint64_t clients = row.clients_len.value_or(0);
+  if (clients > UINT32_MAX || row.created_at > static_cast<std::uint64_t>(INT64_MAX)) {
+    return fail(Error::InvalidNumber);
+  }
+  watch::ShellMeta meta;
+  meta.name = row.name;
+  meta.start_dir = row.cwd.value_or("");
+  meta.cmd = row.cmd.value_or("");
+  meta.pid = *row.pid;
+  meta.clients = static_cast<std::uint32_t>(clients);
+  meta.created_at = static_cast<std::int64_t>(row.created_at);
+  return std::optional<watch::ShellMeta>{std::move(meta)};
+}
+
+// ---- kill and leftover cleanup ------------------------------------------------------------------
+
+Result<void> killSessionWithConfig(std::string_view socket_dir, std::string_view backing_id,
+                                   std::uint32_t budget_ms) {
+  if (!shell_identity::pathComponent(backing_id)) return fail(Error::InvalidShellIdentity);
+  auto path = socket::getSocketPath(socket_dir, backing_id);
+  if (!path) return fail(Error::Transport);
+  ipc::Deadline deadline = ipc::Deadline::after(std::uint64_t{budget_ms} * kNsPerMs);
+  auto probe = ipc::probeSessionBy(*path, deadline);
+  if (!probe) {
+    if (probe.error() == Error::ConnectionRefused) return fail(Error::SessionRefused);
+    if (probe.error() == Error::SessionAbsent) return fail(Error::SessionNotFound);
+    return fail(probe.error());
+  }
+  auto header = ipc::encodeHeader(ipc::Tag::Kill, 0);
+  return ipc::writeWithin(probe->fd, std::string_view(header.data(), header.size()), deadline);
+}
+
+namespace {
+
+// The handle of a backing id; none for an id with "." that does not split.
+std::optional<std::string> handleForBackingId(std::string_view backing_id) {
+  if (auto split = shell_identity::parseSplitBackingId(backing_id)) return std::string(split->handle);
+  if (backing_id.find('.') == std::string_view::npos) return std::string(backing_id);
+  return std::nullopt;
+}
+
+bool handleHasRosterSlot(std::string_view home, std::string_view handle) {
+  auto state = session_state::readDaemonState(home);
+  if (!state) return true;
+  return std::any_of(state->shell_slots.begin(), state->shell_slots.end(),
+                     [&](const ShellSlot& s) { return s.handle == handle; });
+}
+
+bool agentHandleAccepted(std::string_view handle) {
+  if (handle.empty() || handle.size() > 64 || handle.front() == '.') return false;
+  return std::all_of(handle.begin(), handle.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+  });
+}
+
+void unlinkIfUnownedSocket(const std::string& path) {
+  auto presence = probeSocketPathWithConfig(path, kLeftoverProbeMs);
+  if (!presence || *presence == BackingSocketPresence::reachable) return;
+  if (auto r = posix_compat::unlink(path); !r && r.error() != Error::FileNotFound) {
+    log.warn("leftover socket unlink failed path={} err={}", path, r.error());
+  }
+}
+
+}  // namespace
+
+void unlinkLeftoverSockets(std::string_view home, std::string_view backing_id) {
+  if (auto cfg = cfg::initCfg(home)) {
+    if (auto path = joinChecked(cfg->socket_dir, backing_id)) unlinkIfUnownedSocket(*path);
+  }
+  auto handle = handleForBackingId(backing_id);
+  if (!handle || handleHasRosterSlot(home, *handle) || !agentHandleAccepted(*handle)) return;
+  auto agent = joinChecked(std::string(home) + "/agent", *handle, ".sock");
+  if (agent) unlinkIfUnownedSocket(*agent);
+  // The handle's retained agent key record is discarded by the agent
+  // service once it exists in this build; nothing is kept for it here yet.
+}
+
+bool backingStillNamed(std::string_view home, std::string_view backing_id) {
+  auto state = session_state::readHomeState(home, session_state::ClientRegistryReadMode::strict);
+  if (!state) return true;
+  for (const auto& slot : state->shell_slots) {
+    if (slot.backing_id == backing_id) return true;
+    if (slot.resurrected_from && *slot.resurrected_from == backing_id) return true;
+  }
+  auto cfg = cfg::initCfg(home);
+  if (!cfg) return true;
+  auto path = joinChecked(cfg->socket_dir, backing_id);
+  if (!path) return true;
+  auto exists = fs_compat::accessAbsolute(*path);
+  if (exists) return true;
+  return exists.error() != Error::FileNotFound;
+}
+
+void retireDestroyedShellLog(std::string_view home, std::string_view backing_id) {
+  if (backingStillNamed(home, backing_id)) return;
+  auto path = joinChecked(socketDirOf(home) + "/logs", backing_id, ".log");
+  if (!path) {
+    log.warn("destroyed shell log delete failed backing_id={} err={}", backing_id, path.error());
+    return;
+  }
+  if (auto r = fs_compat::deleteFileAbsolute(*path); !r && r.error() != Error::FileNotFound) {
+    log.warn("destroyed shell log delete failed backing_id={} err={}", backing_id, r.error());
+  }
+}
+
+void retireDestroyedShellStateDir(std::string_view home, std::string_view backing_id) {
+  if (backingStillNamed(home, backing_id)) return;
+  if (observeShellDaemon(home, backing_id).tag != ShellDaemon::Tag::gone) return;
+  auto dir = stateDirPath(home, backing_id);
+  if (!dir) {
+    log.warn("destroyed shell state dir path failed backing_id={} err={}", backing_id, dir.error());
+    return;
+  }
+  if (auto r = fs_compat::deleteTreeAbsolute(*dir); !r) {
+    log.warn("destroyed shell state dir delete failed backing_id={} err={}", backing_id, r.error());
+  }
+}
+
+void reclaimCancelledBacking(std::string_view home, std::string_view backing_id, std::uint32_t kill_budget_ms) {
+  auto cfg = cfg::initCfg(home);
+  if (!cfg) {
+    log.warn("cancelled shell reclaim skipped backing_id={} err={}", backing_id, cfg.error());
+    return;
+  }
+  if (auto gate = shell_identity::pathComponent(backing_id); !gate) {
+    log.warn("cancelled shell reclaim skipped backing_id={} err={}", backing_id, gate.error());
+    return;
+  }
+  auto killed = killSessionWithConfig(cfg->socket_dir, backing_id, kill_budget_ms);
+  if (!killed && killed.error() != Error::SessionRefused && killed.error() != Error::SessionNotFound) {
+    log.warn("cancelled shell kill failed backing_id={} err={}", backing_id, killed.error());
+  }
+  unlinkLeftoverSockets(home, backing_id);
+  retireDestroyedShellLog(home, backing_id);
+  retireDestroyedShellStateDir(home, backing_id);
+}
+
+}  // namespace kel::session_liveness

@@ -1,0 +1,298 @@
+// Whether a shell's backing still lives, and what to do once it does not.
+//
+// Owns: presence probes of a backing's session socket (<home>/dod/<backing>),
+// the gone classification of one exact backing (probe + epoch stamp + the
+// slot's gone proof), the refused-socket recheck that turns a refusal into a
+// durable gone proof, the observation of a backing's host process through the
+// birth ledger, journaled-death look-ups, the walk of <home>/dod into session
+// rows, the Kill exchange, and the guarded removal of a destroyed backing's
+// leftovers (socket, agent socket, log, state directory).
+//
+// Callers: the daemon (start walk, shell methods, destroy and sweeps), the
+// watch hub (walk), the attach client and the kill verb. Runs on the calling
+// thread and takes no lock of its own. Gone proofs are written only inside a
+// daemon-state transaction, which exists only in the process that claimed the
+// home's state: the daemon installs its transaction road with
+// setDaemonStateBegin when it claims the store; every other process is "not
+// the owner" and never writes a proof.
+//
+// No path is built from a backing id that shell_identity::pathComponent
+// refuses: such ids fail with InvalidShellIdentity and nothing is touched.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+#include "base/io_ctx.h"
+#include "session_host/ipc.h"
+#include "state/session_state.h"
+#include "state/watch.h"
+
+namespace kel::session_liveness {
+
+// The one set of liveness budgets of the system; nothing changes them.
+struct ProbeConfig {
+  std::uint32_t roster_socket_probe_ms = 1000;
+  std::uint32_t kill_session_roundtrip_ms = 1000;
+  std::uint32_t kill_confirm_settle_ms = 2000;
+
+  // Connects to the socket and asks for Info within roster_socket_probe_ms.
+  Result<ipc::SessionProbeResult> probeSession(std::string_view socket_path) const;
+};
+inline constexpr ProbeConfig kProbeConfig{};
+
+// ---- the daemon-state road for gone proofs ---------------------------------------
+
+// One open transaction on the home's daemon state, as the owning daemon
+// provides it. Ending the object ends the transaction.
+class StateTxn {
+ public:
+  virtual ~StateTxn() = default;
+  virtual session_state::SessionState read() = 0;
+  // A commit that returns StateDurabilityUnknown has taken effect.
+  virtual Result<void> commit(const session_state::SessionState& state) = 0;
+};
+using StateTxnBegin = Result<std::unique_ptr<StateTxn>> (*)(std::string_view home);
+// Installed by the process that claims a home's daemon state. Without one,
+// beginning fails with DaemonStateNotClaimed.
+void setDaemonStateBegin(StateTxnBegin begin);
+Result<std::unique_ptr<StateTxn>> beginDaemonState(std::string_view home);
+bool isNotOwnerError(Error error);
+
+// ---- probes and gone proofs ----------------------------------------------------------
+
+enum class RecheckOutcome : std::uint8_t { refused = 0, absent = 1, reachable = 2 };
+
+struct PersistRefusedOutcome {
+  enum class Tag : std::uint8_t {
+    persisted = 0,
+    absent = 1,
+    reachable = 2,
+    slot_missing = 3,
+    unmaterialized = 4,
+    unchanged = 5,
+    not_owner = 6,
+  };
+  Tag tag = Tag::unchanged;
+  session_state::BackingGoneClass unchanged = session_state::BackingGoneClass::no_proof;
+  bool operator==(const PersistRefusedOutcome&) const = default;
+};
+
+struct ExactBackingSnapshot {
+  std::string live_epoch;
+  std::optional<std::string> creation_epoch;
+  std::optional<std::string> gone_proven_epoch;
+  std::optional<std::string> gone_proven_backing;
+};
+
+struct ShellDaemon {
+  enum class Tag : std::uint8_t { gone = 0, running = 1, unverifiable = 2 };
+  Tag tag = Tag::gone;
+  pid_t pid = 0;
+  Error cause = Error::Unexpected;  // unverifiable
+};
+
+struct JournaledDeath {
+  std::optional<watch::ExitCode> exit_code;
+};
+
+// <home>/dod/<backing id>, refusing ids that cannot be file names.
+Result<std::string> backingSocketPath(std::string_view home, std::string_view backing_id);
+
+Result<session_state::BackingSocketPresence> probeSocketPathWithConfig(std::string_view socket_path,
+                                                                       std::uint32_t budget_ms);
+// Bounded by the probe budget and, when given, by the outer deadline (an
+// expired one fails with Timeout before the socket is touched).
+Result<session_state::BackingSocketPresence> probeBackingBy(std::string_view home, std::string_view backing_id,
+                                                            const ProbeConfig& config,
+                                                            std::optional<ipc::Deadline> outer = std::nullopt);
+// The gone classification of recorded facts meeting a probe result.
+session_state::BackingGoneClass classifyBackingGone(session_state::BackingSocketPresence presence,
+                                                    std::string_view live_epoch,
+                                                    std::string_view backing_id,
+                                                    const std::optional<std::string>& creation_epoch,
+                                                    const std::optional<std::string>& gone_proven_epoch,
+                                                    const std::optional<std::string>& gone_proven_backing);
+Result<ExactBackingSnapshot> snapshotExactBackingRow(std::string_view home, std::string_view backing_id);
+Result<session_state::BackingGoneClass> classifyExactBacking(std::string_view home, std::string_view backing_id,
+                                                             const ProbeConfig& config);
+Result<PersistRefusedOutcome> persistRefusedProofAfterRecheck(
+    std::string_view home, std::string_view backing_id, std::string_view socket_path,
+    const std::optional<std::string>& expected_creation_epoch, const ProbeConfig& config);
+// Records (epoch, backing id) as the slot's gone proof in one transaction.
+// Succeeds without writing in a process that does not own the state.
+Result<void> persistScopedGoneProof(std::string_view home, std::string_view backing_id,
+                                    std::string_view epoch_stamp);
+Result<void> recordAttachRefused(std::string_view home, std::string_view backing_id);
+// Never fails: every obstacle is `unverifiable` with its error.
+ShellDaemon observeShellDaemon(std::string_view home, std::string_view backing_id);
+
+// The deaths journal of the socket directory (<home>/dod).
+Result<std::optional<JournaledDeath>> lookupJournaledDeathBy(std::string_view socket_dir,
+                                                             std::string_view backing_id,
+                                                             io_ctx::MonotonicMs deadline);
+Result<std::optional<JournaledDeath>> lookupJournaledDeath(std::string_view socket_dir,
+                                                           std::string_view backing_id);
+// Polls every 1 to 20 ms until a death is journaled or the deadline passes;
+// a journal that stays locked ends the wait with no death.
+Result<std::optional<JournaledDeath>> waitForJournaledDeathBy(std::string_view socket_dir,
+                                                              std::string_view backing_id,
+                                                              io_ctx::MonotonicMs deadline);
+Result<std::optional<JournaledDeath>> waitForJournaledDeath(std::string_view socket_dir,
+                                                            std::string_view backing_id,
+                                                            std::uint32_t budget_ms);
+
+// ---- the socket walk ---------------------------------------------------------------------
+
+enum class SocketOwnership : std::uint8_t { unowned = 0, owned = 1, owned_refusal_settled = 2 };
+
+// One socket of <home>/dod: the host's Info and the shell's sidecars, or an
+// error row naming why the socket did not answer.
+struct SessionEntry {
+  std::string name;
+  std::optional<std::uint64_t> clients_len;
+  std::optional<std::string_view> error_name;  // static text
+  std::optional<std::string> cmd;
+  std::optional<std::string> cwd;
+  std::optional<std::string> observed_cwd;
+  std::optional<std::string> foreground;
+  std::optional<std::string> title;
+  std::optional<std::string> restored_title;
+  std::optional<std::string> labels;
+  std::uint64_t created_at = 0;
+  std::optional<std::int32_t> pid;
+  bool is_error = false;
+  bool lingering_task = false;
+  bool reserved = false;
+};
+
+struct SocketWalk {
+  std::vector<SessionEntry> sessions;  // listing order
+  std::vector<bool> advertised;        // parallel to sessions
+  std::vector<std::string> materialized;
+  std::vector<std::string> reserved;
+  void freeRosterNames() {
+    materialized.clear();
+    reserved.clear();
+  }
+};
+
+// Walks with the daemon document's slots as the roster; creates <home>/dod.
+Result<SocketWalk> walkSockets(std::string_view home, const ProbeConfig& config);
+Result<SocketWalk> walkSocketsWithRoster(std::string_view home, std::string_view socket_dir,
+                                         const ProbeConfig& config,
+                                         const std::vector<session_state::ShellSlot>& roster);
+Result<SessionEntry> reportSocket(std::string_view home, std::string_view name, std::string_view socket_path,
+                                  const ProbeConfig& config);
+Result<std::vector<std::string>> listBackingIdsForKelHome(std::string_view home);
+Result<std::optional<watch::ShellMeta>> shellMetaFromSessionEntry(const SessionEntry& row);
+
+// ---- kill and leftover cleanup -------------------------------------------------------------
+
+// Info, then one Kill frame on the same connection, within one budget.
+// SessionNotFound (no socket), SessionRefused, Timeout, Malformed, Transport.
+Result<void> killSessionWithConfig(std::string_view socket_dir, std::string_view backing_id,
+                                   std::uint32_t budget_ms);
+// Kill, then the three guarded removals; failures are only logged.
+void reclaimCancelledBacking(std::string_view home, std::string_view backing_id, std::uint32_t kill_budget_ms);
+void unlinkLeftoverSockets(std::string_view home, std::string_view backing_id);
+void retireDestroyedShellLog(std::string_view home, std::string_view backing_id);
+void retireDestroyedShellStateDir(std::string_view home, std::string_view backing_id);
+// True means keep: a slot names the backing (or resurrected from it), its
+// socket still exists, or something could not be checked.
+bool backingStillNamed(std::string_view home, std::string_view backing_id);
+
+// ---- destroying a backing -----------------------------------------------------------------
+//
+// A slot is removed only on a proof that its backing is gone: a death
+// journaled after the kill, a boot epoch that turned over since its creation,
+// a gone proof of this very backing in the live epoch, or an operator's
+// assertion that neither the socket nor the birth ledger contradicts. Each
+// read-check-write is one daemon-state transaction; probes, kills, sleeps and
+// journal look-ups run outside any transaction. The removal and the
+// completion of its destructive operation are one commit.
+
+// Kill-failure receipts under <home>/dod/kill-errors/, kept by the workload
+// census of the doctor. The process that links it installs its operations;
+// without them no receipt is known and every kill counts as completed.
+struct WorkloadReceipts {
+  // KillProcessesRemain (receipt text into *failure) while a receipt exists.
+  Result<void> (*require_completed)(std::string_view home, std::string_view backing, std::string* failure) = nullptr;
+  Result<void> (*require_no_failure)(std::string_view home, std::string_view backing, std::string* failure) = nullptr;
+  Result<void> (*release_gone)(std::string_view home, std::string_view backing, std::string* failure) = nullptr;
+  Result<void> (*retry)(std::string_view home, std::string_view backing) = nullptr;
+  void (*retire)(std::string_view home, std::string_view backing) = nullptr;
+};
+void setWorkloadReceipts(const WorkloadReceipts& receipts);
+// Told for every journaled death before its removal (the daemon's program
+// observer); optional.
+void setProgramRetirementObserver(void (*observe)(std::string_view home, std::string_view key));
+
+struct OperationContext {
+  std::string id;
+  std::string* failure_out = nullptr;
+  session_state::DestructiveOperationKind kind = session_state::DestructiveOperationKind::requested_kill;
+  session_state::DestructiveOperationPhase resumed_phase = session_state::DestructiveOperationPhase::intent;
+  session_state::GoneAuthority authority = session_state::GoneAuthority::inferred;
+};
+
+struct DestructionTicket {
+  session_state::DestructiveOperationPhase resumed_phase = session_state::DestructiveOperationPhase::intent;
+  bool completed = false;
+};
+
+Result<DestructionTicket> prepareDestructionIntent(std::string_view home, std::string_view id,
+                                                   std::string_view origin_digest,
+                                                   session_state::DestructiveOperationKind kind,
+                                                   std::string_view backing_id);
+Result<void> destroyBacking(std::string_view home, std::string_view backing_id, const ProbeConfig& config,
+                            const OperationContext& operation);
+Result<void> confirmKilledAndRemove(std::string_view home, std::string_view socket_dir,
+                                    std::string_view backing_id, const ProbeConfig& config,
+                                    const OperationContext* operation);
+Result<void> recordKillRefused(std::string_view home, std::string_view backing_id);
+
+Result<void> removeProvenBacking(std::string_view home, std::string_view backing_id, const OperationContext* operation);
+Result<void> removeEpochBoundBacking(std::string_view home, std::string_view backing_id,
+                                     const OperationContext* operation);
+Result<void> removeUsingCurrentProof(std::string_view home, std::string_view backing_id,
+                                     const OperationContext* operation);
+Result<void> removeOperatorAssertedGone(std::string_view home, std::string_view backing_id,
+                                        const ProbeConfig& config, const OperationContext* operation);
+Result<void> removeStoppedBacking(std::string_view home, std::string_view socket_dir, std::string_view backing_id,
+                                  const ProbeConfig& config, const OperationContext& operation,
+                                  bool released_receipt);
+Result<void> destroyAfterNotFound(std::string_view home, std::string_view socket_dir, std::string_view backing_id,
+                                  const ProbeConfig& config, const OperationContext& operation,
+                                  bool released_receipt);
+Result<void> removeJournaledDeath(std::string_view home, std::string_view backing_id, std::uint64_t journal_cursor);
+// Folds the events journal's deaths past the cleanup cursor into slot
+// removals; `drop_attention` (optional) removes each dead backing's
+// attention entry.
+Result<void> foldJournaledDeathCleanupWithAttention(std::string_view home,
+                                                    void (*drop_attention)(std::string_view home,
+                                                                           std::string_view key));
+Result<std::optional<std::uint8_t>> lookupJournaledDeathExitStatus(std::string_view socket_dir,
+                                                                   std::string_view backing_id);
+// The derived ids of internal destructive operations: {id, origin digest}.
+std::pair<std::string, std::string> journalDeathOperationIdentity(std::uint64_t cursor, std::string_view backing_id);
+std::pair<std::string, std::string> lingeringTaskOperationIdentity(std::string_view backing_id);
+
+// ---- housekeeping ----------------------------------------------------------------------------
+
+enum class ReservationSweep : std::uint8_t { daemon_start, tick };
+inline constexpr std::int64_t kReservationAgeMs = 1800000;
+// `now_ms` is the wall clock, read once by the caller.
+Result<void> sweepUnmaterializedReservations(std::string_view home, const ProbeConfig& config,
+                                             ReservationSweep mode, std::int64_t now_ms);
+Result<void> reapLingeringTasks(std::string_view home, const ProbeConfig& config);
+
+}  // namespace kel::session_liveness

@@ -1,0 +1,293 @@
+#include "state/session_liveness.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "state/birth_ledger.h"
+#include "state/epoch.h"
+#include "state/process_birth.h"
+#include "support/fake_session_host.h"
+#include "support/temp_home.h"
+
+namespace kel::session_liveness {
+namespace {
+
+using session_state::BackingGoneClass;
+using session_state::BackingSocketPresence;
+using session_state::SessionState;
+using session_state::ShellSlot;
+using test::FakeSessionHost;
+using test::readFile;
+using test::TempHome;
+using test::writeFile;
+
+std::string bootId() { return readFile("/proc/sys/kernel/random/boot_id").substr(0, 36); }
+
+struct Home {
+  TempHome home;
+  std::string stamp = bootId() + "~" + std::string(32, 'a');
+  Home() { ::mkdir(dod().c_str(), 0700); }
+  std::string dod() const { return home.path() + "/dod"; }
+  std::string sock(const std::string& id) const { return dod() + "/" + id; }
+  void writeEpoch() const { writeFile(dod() + "/epoch", stamp); }
+  void writeSlots(const std::vector<ShellSlot>& slots) const {
+    SessionState state;
+    state.shell_slots = slots;
+    writeFile(home.file("keld-state.json"), *session_state::serializeDaemonDoc(state));
+  }
+  ShellSlot slot(const std::string& id, std::optional<std::string> creation = std::nullopt) const {
+    ShellSlot s;
+    s.backing_id = id;
+    s.handle = id.substr(0, id.find('.'));
+    s.creation_epoch = creation ? *creation : stamp;
+    s.materialized = true;
+    return s;
+  }
+};
+
+ipc::Info info(std::int32_t pid, std::string cmd) {
+  ipc::Info i;
+  i.pid = pid;
+  i.clients_len = 2;
+  i.cmd = std::move(cmd);
+  i.cwd = "/srv";
+  i.created_at = 77;
+  return i;
+}
+
+std::vector<std::string> listingOrder(const std::string& dir) {
+  std::vector<std::string> names;
+  DIR* d = ::opendir(dir.c_str());
+  while (dirent* e = ::readdir(d)) {
+    if (e->d_type == DT_SOCK) names.push_back(e->d_name);
+  }
+  ::closedir(d);
+  return names;
+}
+
+TEST(SessionLivenessWalk, RowsFollowTheListingAndOwnership) {
+  Home h;
+  h.writeEpoch();
+  h.writeSlots({h.slot("s1.g1"), h.slot("s2.g1", "otherboot-0000~" + std::string(32, 'b'))});
+  std::string before = readFile(h.home.file("keld-state.json"));
+  FakeSessionHost s1(h.sock("s1.g1"), {info(101, "bash")});
+  int refusing = FakeSessionHost::boundOnly(h.sock("s2.g1"));
+  FakeSessionHost s3(h.sock("s3.g1"), {info(303, "zsh")});
+  ::mkdir((h.dod() + "/state").c_str(), 0700);
+  ::mkdir((h.dod() + "/state/s1.g1").c_str(), 0700);
+  writeFile(h.dod() + "/state/s1.g1/kel-title", "build log");
+  writeFile(h.dod() + "/state/s1.g1/kel-cwd", "");  // empty: absent
+
+  auto walk = walkSockets(h.home.path(), kProbeConfig);
+  ASSERT_TRUE(walk) << errorName(walk.error());
+  auto order = listingOrder(h.dod());
+  ASSERT_EQ(walk->sessions.size(), 3u);
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    const auto& row = walk->sessions[i];
+    EXPECT_EQ(row.name, order[i]);
+    if (row.name == "s1.g1") {
+      EXPECT_FALSE(row.is_error);
+      EXPECT_EQ(row.title, std::optional<std::string>("build log"));
+      EXPECT_EQ(row.observed_cwd, std::nullopt);
+      EXPECT_EQ(row.cmd, std::optional<std::string>("bash"));
+      EXPECT_EQ(row.pid, std::optional<std::int32_t>(101));
+      EXPECT_TRUE(walk->advertised[i]);
+    } else if (row.name == "s2.g1") {
+      EXPECT_TRUE(row.is_error);
+      EXPECT_EQ(row.error_name, std::optional<std::string_view>("ConnectionRefused"));
+      EXPECT_TRUE(walk->advertised[i]);
+    } else {
+      EXPECT_EQ(row.name, "s3.g1");
+      EXPECT_FALSE(row.is_error);
+      EXPECT_FALSE(walk->advertised[i]);
+      auto meta = shellMetaFromSessionEntry(row);
+      ASSERT_TRUE(meta && *meta);
+      EXPECT_EQ((*meta)->pid, 303);
+      EXPECT_EQ((*meta)->start_dir, "/srv");
+    }
+  }
+  EXPECT_EQ(walk->materialized, (std::vector<std::string>{"s1.g1", "s2.g1"}));
+  EXPECT_EQ(readFile(h.home.file("keld-state.json")), before);
+  for (const auto& row : walk->sessions) {
+    if (row.is_error) {
+      EXPECT_EQ(*shellMetaFromSessionEntry(row), std::nullopt);
+    }
+  }
+  ::close(refusing);
+}
+
+TEST(SessionLivenessWalk, OwnedRefusalNeedsTheEpochOnlyWhenMet) {
+  Home h;
+  h.writeSlots({h.slot("s1.g1")});
+  // No socket: the walk needs no epoch.
+  auto empty = walkSockets(h.home.path(), kProbeConfig);
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->sessions.empty());
+  EXPECT_EQ(empty->materialized, std::vector<std::string>{"s1.g1"});
+
+  int refusing = FakeSessionHost::boundOnly(h.sock("s1.g1"));
+  EXPECT_EQ(walkSockets(h.home.path(), kProbeConfig).error(), Error::LivenessEpochMissing);
+  // With the stamp the recheck runs; this process owns no state, so nothing is written.
+  h.writeEpoch();
+  std::string before = readFile(h.home.file("keld-state.json"));
+  auto walk = walkSockets(h.home.path(), kProbeConfig);
+  ASSERT_TRUE(walk) << errorName(walk.error());
+  EXPECT_EQ(walk->sessions[0].error_name, std::optional<std::string_view>("ConnectionRefused"));
+  EXPECT_EQ(readFile(h.home.file("keld-state.json")), before);
+  auto path = h.sock("s1.g1");
+  auto out = persistRefusedProofAfterRecheck(h.home.path(), "s1.g1", path, std::nullopt, kProbeConfig);
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->tag, PersistRefusedOutcome::Tag::not_owner);
+  EXPECT_EQ(classifyExactBacking(h.home.path(), "s1.g1", kProbeConfig),
+            Result<BackingGoneClass>(BackingGoneClass::probe_refused));
+  EXPECT_EQ(readFile(h.home.file("keld-state.json")), before);
+  // Scoped proofs succeed without writing outside the owner.
+  EXPECT_TRUE(persistScopedGoneProof(h.home.path(), "s1.g1", h.stamp));
+  EXPECT_EQ(readFile(h.home.file("keld-state.json")), before);
+  ::close(refusing);
+
+  writeFile(h.home.file("keld-state.json"), "[1,");
+  EXPECT_EQ(walkSockets(h.home.path(), kProbeConfig).error(), Error::InvalidRosterJson);
+}
+
+TEST(SessionLivenessProbe, ClassifiesExactBackings) {
+  Home h;
+  h.writeEpoch();
+  ShellSlot proven = h.slot("s2.g1");
+  proven.gone_proven_epoch = bootId() + "~other";
+  proven.gone_proven_backing = "s2.g1";
+  ShellSlot foreign = h.slot("s4.g1");
+  foreign.gone_proven_epoch = h.stamp;
+  foreign.gone_proven_backing = "s4.g0";
+  ShellSlot reserved = h.slot("s5.g1");
+  reserved.materialized = false;
+  h.writeSlots({h.slot("s1.g1"), proven, h.slot("s3.g1", "old~x"), foreign, reserved});
+  FakeSessionHost live(h.sock("s1.g1"), {info(1, "sh")});
+  const std::pair<const char*, Result<BackingGoneClass>> cases[] = {
+      {"s1.g1", BackingGoneClass::live},
+      {"s2.g1", BackingGoneClass::persisted_proof},
+      {"s3.g1", BackingGoneClass::epoch_boundary},
+      {"s4.g1", BackingGoneClass::no_proof},
+      {"s5.g1", fail(Error::ResurrectUnmaterializedReservation)},
+      {"s9.g1", fail(Error::ShellSlotNotFound)},
+  };
+  for (const auto& [id, want] : cases) EXPECT_EQ(classifyExactBacking(h.home.path(), id, kProbeConfig), want) << id;
+  ::unlink((h.dod() + "/epoch").c_str());
+  EXPECT_EQ(classifyExactBacking(h.home.path(), "s1.g1", kProbeConfig).error(), Error::LivenessEpochMissing);
+
+  // An outer deadline that has passed fails before touching the socket.
+  ipc::Deadline passed{ipc::Deadline::nowNs() - 10, 1};
+  EXPECT_EQ(probeBackingBy(h.home.path(), "s1.g1", kProbeConfig, passed).error(), Error::Timeout);
+  EXPECT_EQ(probeBackingBy(h.home.path(), "s1.g1", kProbeConfig),
+            Result<BackingSocketPresence>(BackingSocketPresence::reachable));
+  EXPECT_EQ(probeBackingBy(h.home.path(), "../../x", kProbeConfig).error(), Error::InvalidShellIdentity);
+}
+
+TEST(SessionLivenessKill, InfoThenKillAndNamedFailures) {
+  Home h;
+  FakeSessionHost host(h.sock("s1.g1"), {info(1, "sh")});
+  ASSERT_TRUE(killSessionWithConfig(h.dod(), "s1.g1", 1000));
+  ASSERT_TRUE(test::waitUntil([&] { return host.killed(); }));
+  EXPECT_EQ(host.tags(), (std::vector<ipc::Tag>{ipc::Tag::Info, ipc::Tag::Kill}));
+  EXPECT_EQ(killSessionWithConfig(h.dod(), "s7.g1", 1000).error(), Error::SessionNotFound);
+  int refusing = FakeSessionHost::boundOnly(h.sock("s8.g1"));
+  EXPECT_EQ(killSessionWithConfig(h.dod(), "s8.g1", 1000).error(), Error::SessionRefused);
+  EXPECT_EQ(killSessionWithConfig(h.dod(), "../../x", 1000).error(), Error::InvalidShellIdentity);
+  ::close(refusing);
+}
+
+// Leaves the stale leftovers of a cancelled backing behind.
+void plantLeftovers(const Home& h, const std::string& id) {
+  ::mkdir((h.dod() + "/logs").c_str(), 0700);
+  ::mkdir((h.dod() + "/state").c_str(), 0700);
+  ::mkdir((h.dod() + "/state/" + id).c_str(), 0700);
+  writeFile(h.dod() + "/state/" + id + "/kel-title", "t");
+  writeFile(h.dod() + "/logs/" + id + ".log", "log");
+  ::close(FakeSessionHost::boundOnly(h.sock(id)));
+}
+
+bool exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
+
+TEST(SessionLivenessCleanup, ReclaimRemovesOnlyWhatNothingNeeds) {
+  Home h;
+  h.writeSlots({});
+  plantLeftovers(h, "s1.g1");
+  reclaimCancelledBacking(h.home.path(), "s1.g1", 1000);
+  EXPECT_FALSE(exists(h.sock("s1.g1")));
+  EXPECT_FALSE(exists(h.dod() + "/logs/s1.g1.log"));
+  EXPECT_FALSE(exists(h.dod() + "/state/s1.g1"));
+
+  // A slot resurrected from the backing keeps its log and state directory.
+  ShellSlot successor = h.slot("s2.g2");
+  successor.resurrected_from = "s2.g1";
+  h.writeSlots({successor});
+  plantLeftovers(h, "s2.g1");
+  reclaimCancelledBacking(h.home.path(), "s2.g1", 1000);
+  EXPECT_FALSE(exists(h.sock("s2.g1")));
+  EXPECT_TRUE(exists(h.dod() + "/logs/s2.g1.log"));
+  EXPECT_TRUE(exists(h.dod() + "/state/s2.g1"));
+
+  // A socket that still answers keeps all three.
+  h.writeSlots({});
+  plantLeftovers(h, "s3.g1");
+  {
+    FakeSessionHost live(h.sock("s3.g1"), {info(1, "sh"), false});
+    retireDestroyedShellLog(h.home.path(), "s3.g1");
+    unlinkLeftoverSockets(h.home.path(), "s3.g1");
+    EXPECT_TRUE(exists(h.sock("s3.g1")));
+    EXPECT_TRUE(exists(h.dod() + "/logs/s3.g1.log"));
+  }
+
+  // A name that is not a backing id reaches no path.
+  ::mkdir((h.home.path() + "/x").c_str(), 0700);
+  writeFile(h.home.path() + "/x/keep", "k");
+  std::string outside = "../../" + h.home.path().substr(h.home.path().rfind('/') + 1) + "/x";
+  reclaimCancelledBacking(h.home.path(), "../../x", 1000);
+  reclaimCancelledBacking(h.home.path(), outside, 1000);
+  retireDestroyedShellStateDir(h.home.path(), "..");
+  EXPECT_TRUE(exists(h.home.path() + "/x/keep"));
+  EXPECT_TRUE(exists(h.dod()));
+}
+
+TEST(SessionLivenessCleanup, StateDirKeptWhileTheLedgerShowsTheHostRunning) {
+  Home h;
+  h.writeSlots({});
+  plantLeftovers(h, "s4.g1");
+  auto store = birth_ledger::Store::init();
+  ASSERT_TRUE(store) << errorName(store.error());
+  auto fork = store->prepareFork();
+  ASSERT_TRUE(fork) << errorName(fork.error());
+  auto me = process_birth::Identity::capture(::getpid());
+  ASSERT_TRUE(me);
+  birth_ledger::Root root;
+  root.identity = {me->start, me->pid};
+  root.backing = "s4.g1";
+  root.facts = birth_ledger::LinuxFacts{{}, true};
+  root.role = birth_ledger::Role::shell;
+  root.home = birth_ledger::homeDigest(h.home.path());
+  ASSERT_TRUE(fork->append(root));
+  auto seen = observeShellDaemon(h.home.path(), "s4.g1");
+  EXPECT_EQ(seen.tag, ShellDaemon::Tag::running);
+  EXPECT_EQ(seen.pid, ::getpid());
+  reclaimCancelledBacking(h.home.path(), "s4.g1", 1000);
+  EXPECT_FALSE(exists(h.sock("s4.g1")));
+  EXPECT_FALSE(exists(h.dod() + "/logs/s4.g1.log"));
+  EXPECT_TRUE(exists(h.dod() + "/state/s4.g1/kel-title"));
+  EXPECT_EQ(observeShellDaemon(h.home.path(), "s4.g2").tag, ShellDaemon::Tag::gone);
+}
+
+TEST(SessionLivenessDeaths, AbsentJournalMeansNoDeath) {
+  Home h;
+  auto death = lookupJournaledDeath(h.dod(), "s1.g1");
+  ASSERT_TRUE(death) << errorName(death.error());
+  EXPECT_FALSE(*death);
+  auto waited = waitForJournaledDeath(h.dod(), "s1.g1", 30);
+  ASSERT_TRUE(waited);
+  EXPECT_FALSE(*waited);
+}
+
+}  // namespace
+}  // namespace kel::session_liveness
