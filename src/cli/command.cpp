@@ -53,66 +53,6 @@ optional<Command> routeHelp(Words words) {
   return std::nullopt;
 }
 
-Result<Command> parseHidden(Words words, ParseDiagnostics& diag) {
-  string_view verb = words[0];
-  Words rest = words.subspan(1);
-  if (verb == "_mobile-file-read-v1") {
-    if (!rest.empty()) return fail(Error::UnexpectedArgument);
-    return Command{Payload{MobileFileReadArgs{}}};
-  }
-  if (verb == "_release-transfer-stage-v1") {
-    ReleaseTransferStageArgs a;
-    bool have_target = false;
-    for (std::size_t i = 0; i < rest.size(); ++i) {
-      string_view w = rest[i];
-      if (w == "--expect-backing") {
-        if (a.expect_backing) return fail(Error::UnexpectedArgument);
-        if (i + 1 >= rest.size()) return fail(Error::MissingValue);
-        a.expect_backing = rest[++i];
-      } else if (isOption(w) || have_target) {
-        return fail(Error::UnexpectedArgument);
-      } else {
-        a.target = w;
-        have_target = true;
-      }
-    }
-    if (!have_target) return fail(Error::MissingValue);
-    return Command{Payload{a}};
-  }
-  if (verb == "_release-transfer-ssh-v1") {
-    if (rest.size() != 6 || rest[0] != "--release-token-file") {
-      return fail(Error::UnexpectedArgument);
-    }
-    ReleaseTransferSshArgs a;
-    a.target = rest[2];
-    a.stage_command = rest[3];
-    a.command_before_reference = rest[4];
-    a.command_after_reference = rest[5];
-    if (a.target.empty() || a.stage_command.empty() || a.command_before_reference.empty()) {
-      return fail(Error::MissingValue);
-    }
-    auto ref = cli::release_authority::Reference::parse(rest[1]);
-    if (!ref) return fail(Error::InvalidReleaseTokenFile);
-    a.reference = *ref;
-    return Command{Payload{a}};
-  }
-  if (verb == "_ssh-launch-v1") {
-    if (rest.empty()) return fail(Error::MissingValue);
-    SshLaunchArgs a;
-    if (rest[0] == "--kel-internal-presentation-view-v1") {
-      if (rest.size() < 3) return fail(Error::MissingValue);
-      a.view = cli::presentation_id::ViewId::parse(rest[1]);
-      if (!a.view) return fail(Error::UnexpectedArgument);
-      a.chunks = rest.subspan(2);
-    } else {
-      a.chunks = rest;
-    }
-    return Command{Payload{a}};
-  }
-  auto ride = KEL_TRY(parseSshRideArgs(rest, diag));
-  return Command{Payload{ride}};
-}
-
 }  // namespace
 
 Result<Command> parseCommand(Words words, ParseDiagnostics& diag) {
@@ -135,7 +75,7 @@ Result<Command> parseCommand(Words words, ParseDiagnostics& diag) {
   diag.help_routing = &routing;
 
   for (const VerbRow& row : verbTable()) {
-    if (row.hidden && row.word == first) return parseHidden(words, diag);
+    if (row.hidden && row.word == first) return row.parse(words.subspan(1), diag);
   }
   if (const VerbRow* row = publicVerb(first)) {
     diag.verb = first;

@@ -487,7 +487,7 @@ struct VerbRow {
   std::string_view subcommands = {};
   // The subcommands as refusals name them ("ls, rm"); empty: not named.
   std::string_view named_subcommands = {};
-  bool hidden = false;         // an internal entry verb, parsed apart
+  bool hidden = false;         // an internal entry verb: no help, not a public verb
   std::string_view retired = {};    // the replacement of a retired word
   // The parser of the remaining words; null where the frame parses them.
   Result<Command> (*parse)(Words, ParseDiagnostics&) = nullptr;
@@ -527,6 +527,11 @@ Result<DoctorArgs> parseDoctorArgs(Words words, ParseDiagnostics& diag);
 Result<HostArgs> parseHostArgs(Words words, ParseDiagnostics& diag);
 Result<ConfigArgs> parseConfigArgs(Words words, ParseDiagnostics& diag);
 Result<DaemonArgs> parseDaemonArgs(Words words, ParseDiagnostics& diag);
+// The hidden entry verbs.
+Result<MobileFileReadArgs> parseMobileFileReadArgs(Words words, ParseDiagnostics& diag);
+Result<ReleaseTransferStageArgs> parseReleaseTransferStageArgs(Words words, ParseDiagnostics& diag);
+Result<ReleaseTransferSshArgs> parseReleaseTransferSshArgs(Words words, ParseDiagnostics& diag);
+Result<SshLaunchArgs> parseSshLaunchArgs(Words words, ParseDiagnostics& diag);
 Result<SshRideArgs> parseSshRideArgs(Words words, ParseDiagnostics& diag);
 Result<AttentionArgs> parseAttentionArgs(Words words, ParseDiagnostics& diag);
 Result<PresenceArgs> parsePresenceArgs(Words words, ParseDiagnostics& diag);

@@ -1,5 +1,4 @@
-// The option parsers of the daemon verb and of the `_ssh-ride-v1` entry the
-// transport puts on a remote command line.
+// The option parser of the daemon verb, with its option table.
 #include "cli/command_options.h"
 
 namespace kel::command {
@@ -96,30 +95,6 @@ Result<DaemonArgs> parseDaemonArgs(Words words, ParseDiagnostics& diag) {
     return fail(Error::UnexpectedArgument);
   }
   return out;
-}
-
-Result<SshRideArgs> parseSshRideArgs(Words words, ParseDiagnostics&) {
-  SshRideArgs a;
-  if (words.size() < 8) return fail(Error::MissingValue);
-  auto keyed = [&](std::size_t i, string_view key) -> Result<string_view> {
-    if (words[i] != key) return fail(Error::UnexpectedArgument);
-    if (words[i + 1].empty()) return fail(Error::MissingValue);
-    return words[i + 1];
-  };
-  a.socket = KEL_TRY(keyed(0, "--socket"));
-  a.digest_hex = KEL_TRY(keyed(2, "--digest"));
-  auto role = KEL_TRY(keyed(4, "--role"));
-  auto parsed = cli::ssh_command::parseRideWord(role);
-  if (!parsed) return fail(Error::UnexpectedArgument);
-  a.role = *parsed;
-  std::size_t i = 6;
-  if (words[i] == "--creator") {
-    a.creator_json = words[i + 1];
-    i += 2;
-  }
-  if (i >= words.size() || words[i] != "--") return fail(Error::UnexpectedArgument);
-  a.ssh_words = words.subspan(i + 1);
-  return a;
 }
 
 }  // namespace kel::command
