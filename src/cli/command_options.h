@@ -72,6 +72,10 @@ constexpr bool optionMatches(const Option<A>& o, std::string_view w) {
   return w == o.name;
 }
 
+// Never defined: called only while a table is checked at compile time, where
+// the call is not a constant expression and so stops the build.
+void optionRowDoesNotFitItsForm();
+
 // The outcome of looking one word up: not a row of the table (the parser
 // judges it), taken, or taken with the rest of the line.
 enum class Took : std::uint8_t { none, taken, stop };
@@ -108,9 +112,34 @@ Result<Took> takeOption(const Option<A> (&table)[N], A& a, Cursor c, ParseDiagno
   return Took::taken;
 }
 
-// The help's view of a table, built at compile time.
+// Whether each row's target is the one its form writes through.
+template <class A, std::size_t N>
+constexpr bool formsFit(const Option<A> (&table)[N]) {
+  for (const auto& o : table) {
+    bool fits = false;
+    switch (o.form) {
+      case Form::Flag: fits = std::holds_alternative<bool A::*>(o.target); break;
+      case Form::On:
+      case Form::Off: fits = std::holds_alternative<std::optional<bool> A::*>(o.target); break;
+      case Form::Value:
+        fits = std::holds_alternative<std::optional<std::string_view> A::*>(o.target);
+        break;
+      case Form::Custom:
+      case Form::CustomValue:
+        fits = std::holds_alternative<typename Option<A>::Custom>(o.target);
+        break;
+    }
+    if (!fits) return false;
+  }
+  return true;
+}
+
+// The help's view of a table, built at compile time; a table whose rows do
+// not fit their forms does not build.
 template <class A, std::size_t N>
 constexpr std::array<OptionInfo, N> describe(const Option<A> (&table)[N]) {
+  static_assert(N > 0);
+  if (!formsFit(table)) optionRowDoesNotFitItsForm();
   std::array<OptionInfo, N> out{};
   for (std::size_t k = 0; k < N; ++k) {
     const auto& o = table[k];

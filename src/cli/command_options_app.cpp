@@ -47,6 +47,7 @@ constexpr ListOption kListOptions[] = {
     {"-h", Flag, &AppBaseArgs::show_help},
     {"--help", Flag, &AppBaseArgs::show_help},
 };
+static_assert(formsFit(kListOptions));
 
 // ---- the addressed subcommands ----
 

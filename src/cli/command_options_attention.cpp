@@ -44,6 +44,7 @@ constexpr DismissOption kDismissOptions[] = {
     {"-h", Custom, &routedHelp<AttentionDismissArgs>, "", "", Listing::unlisted},
     {"--help", Custom, &routedHelp<AttentionDismissArgs>, "", "", Listing::unlisted},
 };
+static_assert(formsFit(kDismissOptions));
 
 // ---- presence ----
 
