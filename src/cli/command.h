@@ -476,7 +476,8 @@ struct VerbRow {
   std::string_view usage = {};
   std::string_view summary = {};
   // The help text: `help`, then the "Options:" block printed from the
-  // option table, then `help_after`. Empty `help`: the verb has none.
+  // option table (its last line unterminated), then `help_after`, which
+  // starts with that line's newline. Empty `help`: the verb has none.
   std::string_view help = {};
   std::string_view help_after = {};
   std::span<const OptionInfo> (*options)() = nullptr;  // the parser's option table
