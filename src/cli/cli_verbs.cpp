@@ -159,8 +159,8 @@ void run(const command::Command& cmd, const DaemonExtent& extent) {
   }
 
   // Help first: before the home is resolved and before anything is touched.
-  if (row.help != HelpForm::none && showHelp(cmd.payload)) {
-    if (row.help == HelpForm::command_help) command::printCommandHelp(row.word);
+  if (row.help_form != HelpForm::none && showHelp(cmd.payload)) {
+    if (row.help_form == HelpForm::command_help) command::printCommandHelp(row.word);
     else writeHelpText(row.word);
     return;
   }

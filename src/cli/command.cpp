@@ -1,5 +1,5 @@
-// The command frame: the verb table, help routing, hidden verbs, the parse
-// error messages and the fatal family.
+// The command frame: dispatch on the verb table, help routing, the hidden
+// verbs, the parse error messages and the fatal family.
 #include "cli/command.h"
 
 #include <unistd.h>
@@ -13,61 +13,6 @@ namespace {
 
 using std::optional;
 using std::string_view;
-
-template <class T, Result<T> (*Parse)(Words, ParseDiagnostics&)>
-Result<Command> parseAs(Words words, ParseDiagnostics& diag) {
-  auto r = Parse(words, diag);
-  if (!r) return fail(r.error());
-  return Command{Payload{std::move(*r)}};
-}
-
-constexpr VerbRow kVerbTable[] = {
-    {Tag::up, "up", parseAs<UpArgs, parseUpArgs>, HelpForm::help_text, HomeForm::none},
-    {Tag::down, "down", parseAs<DownArgs, parseDownArgs>, HelpForm::help_text, HomeForm::inline_},
-    {Tag::doctor, "doctor", parseAs<DoctorArgs, parseDoctorArgs>, HelpForm::help_text, HomeForm::none},
-    {Tag::ls, "ls", parseAs<LsArgs, parseLsArgs>, HelpForm::help_text, HomeForm::inline_},
-    {Tag::attach, "attach", parseAs<AttachRequest, parseAttachArgs>, HelpForm::command_help, HomeForm::or_fatal},
-    {Tag::send, "send", parseAs<SendArgs, parseSendArgs>, HelpForm::command_help, HomeForm::or_fatal},
-    {Tag::history, "history", parseAs<HistoryArgs, parseHistoryArgs>, HelpForm::command_help, HomeForm::or_fatal},
-    {Tag::new_, "new", parseAs<NewArgs, parseNewArgs>, HelpForm::help_text, HomeForm::none},
-    {Tag::kill, "kill", parseAs<KillArgs, parseKillArgs>, HelpForm::command_help, HomeForm::or_fatal},
-    {Tag::which, "which", parseAs<WhichArgs, parseWhichArgs>, HelpForm::help_text, HomeForm::inline_},
-    {Tag::label, "label", parseAs<LabelArgs, parseLabelArgs>, HelpForm::help_text, HomeForm::inline_},
-    {Tag::watch, "watch", parseAs<WatchArgs, parseWatchArgs>, HelpForm::help_text, HomeForm::or_fatal},
-    {Tag::wait, "wait", parseAs<WaitArgs, parseWaitArgs>, HelpForm::help_text, HomeForm::or_fatal},
-    {Tag::completions, "completions", parseAs<CompletionsArgs, parseCompletionsArgs>, HelpForm::help_text, HomeForm::inline_},
-    {Tag::host, "host", parseAs<HostArgs, parseHostArgs>, HelpForm::help_text, HomeForm::inline_},
-    {Tag::config, "config", parseAs<ConfigArgs, parseConfigArgs>, HelpForm::help_text, HomeForm::inline_},
-    {Tag::daemon, "daemon", parseAs<DaemonArgs, parseDaemonArgs>, HelpForm::help_text, HomeForm::inline_},
-    {Tag::attention, "attention", parseAs<AttentionArgs, parseAttentionArgs>, HelpForm::none, HomeForm::none},
-    {Tag::presence, "presence", parseAs<PresenceArgs, parsePresenceArgs>, HelpForm::none, HomeForm::none},
-    {Tag::provenance, "provenance", parseAs<ProvenanceArgs, parseProvenanceArgs>, HelpForm::help_text, HomeForm::none},
-    {Tag::pair, "pair", parseAs<PairArgs, parsePairArgs>, HelpForm::help_text, HomeForm::none},
-    {Tag::push_gateway, "push-gateway", parseAs<PushGatewayArgs, parsePushGatewayArgs>, HelpForm::help_text, HomeForm::none},
-    {Tag::push, "push", parseAs<PushConfigArgs, parsePushConfigArgs>, HelpForm::none, HomeForm::inline_},
-    {Tag::app, "app", parseAs<AppArgs, parseAppArgs>, HelpForm::help_text, HomeForm::none},
-    {Tag::version, "version", nullptr, HelpForm::none, HomeForm::none},
-    {Tag::help, "help", nullptr, HelpForm::none, HomeForm::none},
-    {Tag::mobile_file_read, "_mobile-file-read-v1", nullptr, HelpForm::none, HomeForm::none},
-    {Tag::release_transfer_stage, "_release-transfer-stage-v1", nullptr, HelpForm::none, HomeForm::inline_},
-    {Tag::release_transfer_ssh, "_release-transfer-ssh-v1", nullptr, HelpForm::none, HomeForm::none},
-    {Tag::ssh_ride, "_ssh-ride-v1", nullptr, HelpForm::none, HomeForm::none},
-    {Tag::ssh_launch, "_ssh-launch-v1", nullptr, HelpForm::none, HomeForm::none},
-    {Tag::unknown, "", nullptr, HelpForm::none, HomeForm::none},
-};
-static_assert(std::size(kVerbTable) == kTagCount);
-constexpr bool inTagOrder() {
-  for (std::size_t i = 0; i < std::size(kVerbTable); ++i) {
-    if (static_cast<std::size_t>(kVerbTable[i].tag) != i) return false;
-  }
-  return true;
-}
-static_assert(inTagOrder());
-
-// `__complete` is the completions verb read by a parser that never fails.
-constexpr VerbRow kCompleteAlias = {Tag::completions, "__complete",
-                                    parseAs<CompletionsArgs, parseCompleteArgs>,
-                                    HelpForm::help_text, HomeForm::inline_};
 
 // Restores the caller's help routing whatever way the parse leaves.
 struct RoutingScope {
@@ -108,82 +53,7 @@ optional<Command> routeHelp(Words words) {
   return std::nullopt;
 }
 
-Result<Command> parseHidden(Words words, ParseDiagnostics& diag) {
-  string_view verb = words[0];
-  Words rest = words.subspan(1);
-  if (verb == "_mobile-file-read-v1") {
-    if (!rest.empty()) return fail(Error::UnexpectedArgument);
-    return Command{Payload{MobileFileReadArgs{}}};
-  }
-  if (verb == "_release-transfer-stage-v1") {
-    ReleaseTransferStageArgs a;
-    bool have_target = false;
-    for (std::size_t i = 0; i < rest.size(); ++i) {
-      string_view w = rest[i];
-      if (w == "--expect-backing") {
-        if (a.expect_backing) return fail(Error::UnexpectedArgument);
-        if (i + 1 >= rest.size()) return fail(Error::MissingValue);
-        a.expect_backing = rest[++i];
-      } else if (isOption(w) || have_target) {
-        return fail(Error::UnexpectedArgument);
-      } else {
-        a.target = w;
-        have_target = true;
-      }
-    }
-    if (!have_target) return fail(Error::MissingValue);
-    return Command{Payload{a}};
-  }
-  if (verb == "_release-transfer-ssh-v1") {
-    if (rest.size() != 6 || rest[0] != "--release-token-file") {
-      return fail(Error::UnexpectedArgument);
-    }
-    ReleaseTransferSshArgs a;
-    a.target = rest[2];
-    a.stage_command = rest[3];
-    a.command_before_reference = rest[4];
-    a.command_after_reference = rest[5];
-    if (a.target.empty() || a.stage_command.empty() || a.command_before_reference.empty()) {
-      return fail(Error::MissingValue);
-    }
-    auto ref = cli::release_authority::Reference::parse(rest[1]);
-    if (!ref) return fail(Error::InvalidReleaseTokenFile);
-    a.reference = *ref;
-    return Command{Payload{a}};
-  }
-  if (verb == "_ssh-launch-v1") {
-    if (rest.empty()) return fail(Error::MissingValue);
-    SshLaunchArgs a;
-    if (rest[0] == "--kel-internal-presentation-view-v1") {
-      if (rest.size() < 3) return fail(Error::MissingValue);
-      a.view = cli::presentation_id::ViewId::parse(rest[1]);
-      if (!a.view) return fail(Error::UnexpectedArgument);
-      a.chunks = rest.subspan(2);
-    } else {
-      a.chunks = rest;
-    }
-    return Command{Payload{a}};
-  }
-  auto ride = KEL_TRY(parseSshRideArgs(rest, diag));
-  return Command{Payload{ride}};
-}
-
-constexpr string_view kHiddenVerbs[] = {
-    "_mobile-file-read-v1", "_release-transfer-stage-v1", "_release-transfer-ssh-v1",
-    "_ssh-launch-v1", "_ssh-ride-v1",
-};
-
 }  // namespace
-
-const VerbRow& verbRow(Tag tag) { return kVerbTable[static_cast<std::size_t>(tag)]; }
-
-const VerbRow* publicVerb(string_view word) {
-  if (word == kCompleteAlias.word) return &kCompleteAlias;
-  for (const auto& row : kVerbTable) {
-    if (row.parse != nullptr && row.word == word) return &row;
-  }
-  return nullptr;
-}
 
 Result<Command> parseCommand(Words words, ParseDiagnostics& diag) {
   if (words.empty()) return helpFor(std::nullopt);
@@ -204,8 +74,8 @@ Result<Command> parseCommand(Words words, ParseDiagnostics& diag) {
   RoutingScope scope{diag, diag.help_routing};
   diag.help_routing = &routing;
 
-  for (string_view hidden : kHiddenVerbs) {
-    if (first == hidden) return parseHidden(words, diag);
+  for (const VerbRow& row : verbTable()) {
+    if (row.hidden && row.word == first) return row.parse(words.subspan(1), diag);
   }
   if (const VerbRow* row = publicVerb(first)) {
     diag.verb = first;

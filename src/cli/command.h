@@ -449,20 +449,63 @@ enum class HomeForm : std::uint8_t {
   inline_,   // resolveKelHome, the refusal reported by the arm
 };
 
-struct VerbRow {
-  Tag tag;
-  std::string_view word;  // the first word that selects it
-  // The parser of the remaining words; null where the frame parses them.
-  Result<Command> (*parse)(Words, ParseDiagnostics&);
-  HelpForm help;
-  HomeForm home;
+// Where one option of a verb's parser stands in the verb's "Options:" block.
+enum class Listing : std::uint8_t {
+  own_line,       // a line of its own
+  with_previous,  // named on the line of the row before it ("-h, --help")
+  unlisted,       // accepted, but internal or shown by the usage lines only
 };
 
-// One row per tag, in tag order.
+// One row of a verb's option table as the help sees it.
+struct OptionInfo {
+  std::string_view name = {};     // the word the parser matches ("--home=" matches a prefix)
+  std::string_view column = {};   // the block's left column ("--log-file <path>")
+  std::string_view summary = {};  // the block's right column
+  Listing listing = Listing::own_line;
+  bool takes_value = false;  // the next word is the option's value
+};
+
+// One row per word the first argument can be: the public verbs, the hidden
+// entry verbs, the unknown word and the retired verbs. The usage page, the
+// help texts and the hidden-verb list are generated from these rows.
+struct VerbRow {
+  Tag tag = Tag::unknown;
+  std::string_view word = {};  // the first word that selects it
+  // The usage page's rows for the verb and their summaries, one per line
+  // ("\n"-separated, pairwise); empty: not on the usage page.
+  std::string_view usage = {};
+  std::string_view summary = {};
+  // The help text: `help`, then the "Options:" block printed from the
+  // option table (its last line unterminated), then `help_after`, which
+  // starts with that line's newline. Empty `help`: the verb has none.
+  std::string_view help = {};
+  std::string_view help_after = {};
+  std::span<const OptionInfo> (*options)() = nullptr;  // the parser's option table
+  std::uint8_t option_column = 0;  // width of the block's left column
+  bool exit_codes = false;         // the help closes with the exit-code block
+  // Subcommands that route `<verb> <sub> --help` to the help, ";"-separated
+  // entries of space-separated words.
+  std::string_view subcommands = {};
+  // The subcommands as refusals name them ("ls, rm"); empty: not named.
+  std::string_view named_subcommands = {};
+  bool hidden = false;         // an internal entry verb: no help, not a public verb
+  std::string_view retired = {};    // the replacement of a retired word
+  // The parser of the remaining words; null where the frame parses them.
+  Result<Command> (*parse)(Words, ParseDiagnostics&) = nullptr;
+  HelpForm help_form = HelpForm::none;
+  HomeForm home = HomeForm::none;
+};
+
+// Every row: public verbs in usage-page order, then the rest.
+std::span<const VerbRow> verbTable();
+// The row of a tag.
 const VerbRow& verbRow(Tag tag);
 // The public verb selected by a first word ("__complete" selects completions
 // with its own parser), or null.
 const VerbRow* publicVerb(std::string_view word);
+// The row of a public verb that has a help text ("__complete" reads as
+// "completions"), or null.
+const VerbRow* helpRow(std::string_view verb);
 
 // ---- grammar ----
 Result<Command> parseCommand(Words words, ParseDiagnostics& diag);
@@ -485,6 +528,11 @@ Result<DoctorArgs> parseDoctorArgs(Words words, ParseDiagnostics& diag);
 Result<HostArgs> parseHostArgs(Words words, ParseDiagnostics& diag);
 Result<ConfigArgs> parseConfigArgs(Words words, ParseDiagnostics& diag);
 Result<DaemonArgs> parseDaemonArgs(Words words, ParseDiagnostics& diag);
+// The hidden entry verbs.
+Result<MobileFileReadArgs> parseMobileFileReadArgs(Words words, ParseDiagnostics& diag);
+Result<ReleaseTransferStageArgs> parseReleaseTransferStageArgs(Words words, ParseDiagnostics& diag);
+Result<ReleaseTransferSshArgs> parseReleaseTransferSshArgs(Words words, ParseDiagnostics& diag);
+Result<SshLaunchArgs> parseSshLaunchArgs(Words words, ParseDiagnostics& diag);
 Result<SshRideArgs> parseSshRideArgs(Words words, ParseDiagnostics& diag);
 Result<AttentionArgs> parseAttentionArgs(Words words, ParseDiagnostics& diag);
 Result<PresenceArgs> parsePresenceArgs(Words words, ParseDiagnostics& diag);

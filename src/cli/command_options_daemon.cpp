@@ -1,0 +1,100 @@
+// The option parser of the daemon verb, with its option table.
+#include "cli/command_options.h"
+
+namespace kel::command {
+namespace {
+
+using enum Form;
+using std::optional;
+using std::string_view;
+
+struct DaemonWalk : DaemonArgs {
+  optional<string_view> from;
+};
+
+// One action per line.
+Result<Step> daemonAction(DaemonWalk& a, Cursor& c, ParseDiagnostics& diag) {
+  using Action = DaemonArgs::Action;
+  string_view w = c.word();
+  Action action = w == "--ensure"            ? Action::ensure
+                  : w == "--start-if-absent" ? Action::start_if_absent
+                  : w == "--stop"            ? Action::stop
+                  : w == "--check-home"      ? Action::check_home
+                                             : Action::publish_launcher;
+  if (a.action) return refuse(diag, Error::UnexpectedArgument, w);
+  a.action = action;
+  return Step::next;
+}
+
+Result<Step> daemonFrom(DaemonWalk& a, Cursor& c, ParseDiagnostics&) {
+  auto v = c.peek();
+  if (!v || a.from) return fail(Error::MissingValue);
+  a.from = *v;
+  ++c.i;
+  return Step::next;
+}
+
+// An out-of-range budget is kept raw: the arm refuses it with its own status.
+Result<Step> daemonBudget(DaemonWalk& a, Cursor& c, ParseDiagnostics&) {
+  string_view raw = c.word().substr(12);
+  if (auto budget = cli::daemon::parseBudgetMsArg(raw)) a.budget_ms = budget;
+  else if (!a.invalid_budget_raw) a.invalid_budget_raw = raw;
+  return Step::next;
+}
+
+Result<Step> daemonHomeEq(DaemonWalk& a, Cursor& c, ParseDiagnostics&) {
+  a.home = c.word().substr(7);
+  return Step::next;
+}
+
+using DaemonOption = Option<DaemonWalk>;
+constexpr DaemonOption kDaemonOptions[] = {
+    {"--ensure", Custom, &daemonAction, "", "Make sure a daemon of this build serves the home"},
+    {"--start-if-absent", Custom, &daemonAction, "",
+     "Start one only when none answers; prints existing or started"},
+    {"--stop", Custom, &daemonAction, "", "Stop the daemon and its watch hub"},
+    {"--check-home", Custom, &daemonAction, "", "Check that the home's state can be read"},
+    {"--budget-ms=", Custom, &daemonBudget, "--budget-ms=N",
+     "Readiness budget, 100 to 600000 milliseconds"},
+    {"--home", Value, &DaemonArgs::home, "--home <path>", "Refuse unless the home is this path"},
+    {"-h", Flag, &DaemonArgs::show_help, "-h, --help", "Show this help"},
+    {"--help", Flag, &DaemonArgs::show_help, "", "", Listing::with_previous},
+    // The launcher publication and the foreign-home check of generated commands.
+    {"--publish-launcher", Custom, &daemonAction, "", "", Listing::unlisted},
+    {"--from", CustomValue, &daemonFrom, "", "", Listing::unlisted},
+    {"--home=", Custom, &daemonHomeEq, "", "", Listing::unlisted},
+    {"--foreign-home", Flag, &DaemonArgs::foreign_home, "", "", Listing::unlisted},
+};
+constexpr auto kDaemonInfo = describe(kDaemonOptions);
+
+}  // namespace
+
+std::span<const OptionInfo> daemonOptions() { return kDaemonInfo; }
+
+Result<DaemonArgs> parseDaemonArgs(Words words, ParseDiagnostics& diag) {
+  using Action = DaemonArgs::Action;
+  DaemonWalk a;
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    string_view w = words[i];
+    auto took = KEL_TRY(takeOption(kDaemonOptions, a, {words, i, words}, diag));
+    if (took != Took::none) continue;
+    if (isOption(w)) return refuse(diag, Error::UnknownFlag, w);
+    return refuse(diag, Error::UnexpectedArgument, w);
+  }
+  if (a.show_help && !a.action) {
+    DaemonArgs h;
+    h.show_help = true;
+    return h;
+  }
+  if (!a.action) return fail(Error::MissingDaemonAction);
+  DaemonArgs out = a;
+  if (*a.action == Action::publish_launcher) {
+    if (!a.from) return fail(Error::MissingValue);
+    out.publish_from = *a.from;
+  } else if (a.from) {
+    return fail(Error::UnexpectedArgument);
+  }
+  return out;
+}
+
+}  // namespace kel::command

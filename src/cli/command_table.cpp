@@ -1,0 +1,557 @@
+// The verb table of the command line: one row per first word, from which
+// the parser dispatch, the usage page, the verb help texts, the hidden-verb
+// list and the retired-verb refusals are all read.
+#include "cli/command.h"
+#include "cli/command_options.h"
+
+namespace kel::command {
+namespace {
+
+using std::string_view;
+
+template <class T, Result<T> (*Parse)(Words, ParseDiagnostics&)>
+Result<Command> parseAs(Words words, ParseDiagnostics& diag) {
+  auto r = Parse(words, diag);
+  if (!r) return fail(r.error());
+  return Command{Payload{std::move(*r)}};
+}
+
+// The public verbs in the order of the usage page, then the frame's own
+// verbs, the hidden entry verbs, the unknown word and the retired verbs.
+constexpr VerbRow kVerbs[] = {
+    {.tag = Tag::push,
+     .word = "push",
+     .usage = "push config",
+     .summary = "Inspect or configure local push gateway",
+     .help = "Usage: kel push config [--gateway <url>|off] [--token-stdin]\n"
+             "       kel push config --terminal-notifications on|off\n"
+             "\n"
+             "Show or change this home's push gateway setting. KEL_PUSH_GATEWAY\n"
+             "overrides the stored URL.\n"
+             "\n",
+     .options = pushConfigOptions,
+     .option_column = 33,
+     .subcommands = "config",
+     .named_subcommands = "config",
+     .parse = parseAs<PushConfigArgs, parsePushConfigArgs>,
+     .help_form = HelpForm::none,
+     .home = HomeForm::inline_},
+    {.tag = Tag::up,
+     .word = "up",
+     .usage = "up [host] [path] [options]",
+     .summary = "Ensure a host and attach or create a shell",
+     .help = "Usage: kel up [host] [path] [options] [--exec -- <argv>]\n"
+             "\n"
+             "Ensure a host is connected (deploying kel and starting its daemon when\n"
+             "needed), then attach to a shell there or create one. Without a host, the\n"
+             "configured default host is used, else this machine.\n"
+             "\n"
+             "Arguments:\n"
+             "  host                 Host alias or ssh destination (host:path was removed)\n"
+             "  path                 Project directory; a first argument starting with / or ~\n"
+             "                       is a path on the default host\n"
+             "\n",
+     .help_after = "\n"
+                   "\n"
+                   "Examples:\n"
+                   "  kel up devhost ~/work\n"
+                   "  kel up devhost --exec -- make test\n",
+     .options = upOptions,
+     .option_column = 21,
+     .exit_codes = true,
+     .parse = parseAs<UpArgs, parseUpArgs>,
+     .help_form = HelpForm::help_text,
+     .home = HomeForm::none},
+    {.tag = Tag::down,
+     .word = "down",
+     .usage = "down <host>",
+     .summary = "Disconnect; leave shells running",
+     .help = "Usage: kel down <host>\n"
+             "\n"
+             "Disconnect from a host: close its shared SSH transport and tunnels. Shells\n"
+             "on the host keep running; attach again later with 'kel up <host>'. To\n"
+             "destroy shells use 'kel kill --all <host>'.\n"
+             "\n"
+             "Arguments:\n"
+             "  host         Host alias or ssh destination\n"
+             "\n",
+     .help_after = "\n",
+     .options = downOptions,
+     .option_column = 13,
+     .exit_codes = true,
+     .parse = parseAs<DownArgs, parseDownArgs>,
+     .help_form = HelpForm::help_text,
+     .home = HomeForm::inline_},
+    {.tag = Tag::doctor,
+     .word = "doctor",
+     .usage = "doctor [target]",
+     .summary = "Run a read-only session diagnostics pipeline",
+     .help = "Usage: kel doctor [target] [options]\n"
+             "\n"
+             "Run a read-only diagnostics pipeline for this home or a host and report\n"
+             "what it finds. Nothing is changed.\n"
+             "\n"
+             "Arguments:\n"
+             "  target              host, host:project_root, or . for this machine\n"
+             "\n",
+     .help_after = "\n"
+                   "\n"
+                   "Exit status:\n"
+                   "  0 healthy, 1 problems found, 2 the diagnosis itself failed, 130 interrupted\n",
+     .options = doctorOptions,
+     .option_column = 20,
+     .parse = parseAs<DoctorArgs, parseDoctorArgs>,
+     .help_form = HelpForm::help_text,
+     .home = HomeForm::none},
+    {.tag = Tag::ls,
+     .word = "ls",
+     .usage = "ls [host] [--deadline-ms N]",
+     .summary = "Shell inventory by durable handle, from the daemons",
+     .help = "Usage: kel ls [host] [--deadline-ms N] [--prefix P] [--backing-ids] [--json]\n"
+             "\n"
+             "List shells by durable handle, as the daemons of this machine and the\n"
+             "configured hosts report them. Hosts that do not answer in time are listed\n"
+             "as unreachable.\n"
+             "\n"
+             "Arguments:\n"
+             "  host               List only this host (exact slug or host name)\n"
+             "\n",
+     .help_after = "\n"
+                   "\n"
+                   "Output columns:\n"
+                   "  handle, status, foreground command, working directory, annotations\n",
+     .options = lsOptions,
+     .option_column = 19,
+     .parse = parseAs<LsArgs, parseLsArgs>,
+     .help_form = HelpForm::help_text,
+     .home = HomeForm::inline_},
+    {.tag = Tag::attach,
+     .word = "attach",
+     .usage = "attach [host/]<handle>",
+     .summary = "Attach to a shell by durable handle",
+     .help = "Usage: kel attach [<host>/]<handle>\n"
+             "       kel attach [<host>/]<handle> -- <argv>\n"
+             "\n"
+             "Attach this terminal to a shell by its durable handle. Detach and the\n"
+             "shell keeps running.\n"
+             "\n"
+             "Arguments:\n"
+             "  [<host>/]<handle>       s3, or devhost/s3 for a shell on another host\n"
+             "\n",
+     .help_after = "\n"
+                   "\n"
+                   "Exit codes:\n"
+                   "  42 backing gone, 43 backing absent or end unconfirmed, 44 retry\n",
+     .options = attachOptions,
+     .option_column = 24,
+     .parse = parseAs<AttachRequest, parseAttachArgs>,
+     .help_form = HelpForm::command_help,
+     .home = HomeForm::or_fatal},
+    {.tag = Tag::send,
+     .word = "send",
+     .usage = "send [host/]<backing> [--enter|--key]",
+     .summary = "Send acknowledged text or keys to a shell",
+     .help = "Usage: kel send [<host>/]<backing-id> [--enter] [--] [text...]\n"
+             "       kel send [<host>/]<backing-id> --key <name> [--key <name> ...]\n"
+             "\n"
+             "Send text or named keys to a shell and wait for the acknowledgement.\n"
+             "Without text, the text is read from standard input.\n"
+             "\n",
+     .help_after = "\n"
+                   "\n"
+                   "Exit codes:\n"
+                   "  45 target blocked on an open question, 46 attention state unknown\n",
+     .options = sendOptions,
+     .option_column = 26,
+     .parse = parseAs<SendArgs, parseSendArgs>,
+     .help_form = HelpForm::command_help,
+     .home = HomeForm::or_fatal},
+    {.tag = Tag::history,
+     .word = "history",
+     .usage = "history [host/]<target> --tail N|--all|--screen",
+     .summary = "Read history or visible screen",
+     .help = "Usage: kel history [<host>/]<target> --screen [--max-bytes B] [--json]\n"
+             "       kel history [<host>/]<target> --tail N [--max-bytes B]\n"
+             "       kel history [<host>/]<target> --all [--vt|--html] [--timeout S]\n"
+             "\n"
+             "Read a shell's visible screen, the newest rows of its scrollback, or its\n"
+             "whole history.\n"
+             "\n",
+     .help_after = "\n",
+     .options = historyOptions,
+     .option_column = 23,
+     .parse = parseAs<HistoryArgs, parseHistoryArgs>,
+     .help_form = HelpForm::command_help,
+     .home = HomeForm::or_fatal},
+    {.tag = Tag::new_,
+     .word = "new",
+     .usage = "new [host] [--no-attach]",
+     .summary = "Create a persistent shell",
+     .help = "Usage: kel new [host] [--no-attach] [--label k=v ...] [--exec -- <argv>]\n"
+             "\n"
+             "Create a persistent shell on this machine or a host and attach to it.\n"
+             "\n",
+     .help_after = "\n"
+                   "\n"
+                   "Examples:\n"
+                   "  kel new --no-attach --label role=worker --exec -- make watch\n",
+     .options = newOptions,
+     .option_column = 21,
+     .parse = parseAs<NewArgs, parseNewArgs>,
+     .help_form = HelpForm::help_text,
+     .home = HomeForm::none},
+    {.tag = Tag::kill,
+     .word = "kill",
+     .usage = "kill [host/]<handle>\nkill --all <host> [--yes]",
+     .summary = "Kill a shell by durable handle\nKill a live snapshot after assent",
+     .help = "Usage: kel kill <target>\n"
+             "       kel kill --all <host> [--yes] [--home <path>]\n"
+             "\n"
+             "Kill a shell by durable handle or backing id, or every shell of a host\n"
+             "after you assent to the live snapshot.\n"
+             "\n"
+             "Arguments:\n"
+             "  target                  [<host>/]<handle> or [<host>/]<backing-id>\n"
+             "\n",
+     .help_after = "\n",
+     .options = killOptions,
+     .option_column = 24,
+     .parse = parseAs<KillArgs, parseKillArgs>,
+     .help_form = HelpForm::command_help,
+     .home = HomeForm::or_fatal},
+    {.tag = Tag::which,
+     .word = "which",
+     .usage = "which <pid>",
+     .summary = "Name the shell a process is running inside",
+     .help = "Usage: kel which <pid>\n"
+             "\n"
+             "Name the shell a process is running inside.\n"
+             "\n",
+     .help_after = "\n",
+     .options = whichOptions,
+     .option_column = 13,
+     .parse = parseAs<WhichArgs, parseWhichArgs>,
+     .help_form = HelpForm::help_text,
+     .home = HomeForm::inline_},
+    {.tag = Tag::label,
+     .word = "label",
+     .usage = "label [host/]<backing> [k=v ...]",
+     .summary = "Set or print a backing's durable labels",
+     .help = "Usage: kel label [<host>/]<backing-id> [k=v ...]\n"
+             "\n"
+             "Print a backing's durable labels, or set them.\n"
+             "\n",
+     .help_after = "\n",
+     .options = labelOptions,
+     .option_column = 13,
+     .parse = parseAs<LabelArgs, parseLabelArgs>,
+     .help_form = HelpForm::help_text,
+     .home = HomeForm::inline_},
+    {.tag = Tag::watch,
+     .word = "watch",
+     .usage = "watch [host/]<backing> --until S",
+     .summary = "Block until a backing reaches a state",
+     .help = "Usage: kel watch [<host>/]<backing-id> --until done|blocked|gone|exited [--timeout S]\n"
+             "       kel watch --all --json [--label k=v]\n"
+             "\n"
+             "Block until a backing reaches a state (default timeout 60 seconds), or\n"
+             "stream every backing's changes as NDJSON.\n"
+             "\n"
+             "States:\n"
+             "  done, blocked, gone, exited\n"
+             "\n",
+     .help_after = "\n",
+     .options = watchOptions,
+     .option_column = 15,
+     .parse = parseAs<WatchArgs, parseWatchArgs>,
+     .help_form = HelpForm::help_text,
+     .home = HomeForm::or_fatal},
+    {.tag = Tag::wait,
+     .word = "wait",
+     .usage = "wait [host/]<backing> [--timeout S]",
+     .summary = "Block until a detached task exits; propagate its code",
+     .help = "Usage: kel wait [<host>/]<backing-id> [--timeout S]\n"
+             "\n"
+             "Block until a detached task exits and exit with its status (default\n"
+             "timeout 600 seconds).\n"
+             "\n",
+     .help_after = "\n"
+                   "\n"
+                   "Exit status:\n"
+                   "  the task's own, 3 timed out, 42 gone or not recorded, 141 reader gone\n",
+     .options = waitOptions,
+     .option_column = 14,
+     .parse = parseAs<WaitArgs, parseWaitArgs>,
+     .help_form = HelpForm::help_text,
+     .home = HomeForm::or_fatal},
+    {.tag = Tag::completions,
+     .word = "completions",
+     .usage = "completions",
+     .summary = "Print shell handle candidates",
+     .help = "Usage: kel completions [--deadline-ms N]\n"
+             "\n"
+             "Print shell handle candidates for shell completion, one per line.\n"
+             "\n",
+     .help_after = "\n",
+     .options = completionsOptions,
+     .option_column = 18,
+     .parse = parseAs<CompletionsArgs, parseCompletionsArgs>,
+     .help_form = HelpForm::help_text,
+     .home = HomeForm::inline_},
+    {.tag = Tag::host,
+     .word = "host",
+     .usage = "host ls|rm <host>",
+     .summary = "List or remove the hosts this client connects to",
+     .help = "Usage: kel host ls\n"
+             "       kel host rm <host>\n"
+             "\n"
+             "List the hosts this client connects to, or forget one.\n"
+             "\n"
+             "Subcommands:\n"
+             "  ls          List hosts\n"
+             "  rm <host>   Remove a host from config.json\n",
+     .options = hostOptions,
+     .subcommands = "ls;rm",
+     .named_subcommands = "ls, rm",
+     .parse = parseAs<HostArgs, parseHostArgs>,
+     .help_form = HelpForm::help_text,
+     .home = HomeForm::inline_},
+    {.tag = Tag::config,
+     .word = "config",
+     .usage = "config program-resume [on|off]",
+     .summary = "Inspect or set per-device program resume",
+     .help = "Usage: kel config program-resume [on|off]\n"
+             "\n"
+             "Show or set whether programs that registered for resume are relaunched\n"
+             "when a shell restarts on this device.\n"
+             "\n"
+             "Subcommands:\n"
+             "  program-resume [on|off]   Show, or set, the switch\n",
+     .options = configOptions,
+     .subcommands = "program-resume",
+     .named_subcommands = "program-resume",
+     .parse = parseAs<ConfigArgs, parseConfigArgs>,
+     .help_form = HelpForm::help_text,
+     .home = HomeForm::inline_},
+    {.tag = Tag::daemon,
+     .word = "daemon",
+     .usage = "daemon --ensure|--stop",
+     .summary = "Start or stop this home's kel daemon",
+     .help = "Usage: kel daemon --ensure [--budget-ms=N]\n"
+             "       kel daemon --start-if-absent [--budget-ms=N]\n"
+             "       kel daemon --stop\n"
+             "       kel daemon --check-home\n"
+             "       kel daemon --publish-launcher --from <path>\n"
+             "\n"
+             "Start, stop or check this home's kel daemon.\n"
+             "\n",
+     .help_after = "\n"
+                   "\n"
+                   "Exit codes:\n"
+                   "  2 --budget-ms out of range, 3 a successor daemon was left serving\n",
+     .options = daemonOptions,
+     .option_column = 20,
+     .parse = parseAs<DaemonArgs, parseDaemonArgs>,
+     .help_form = HelpForm::help_text,
+     .home = HomeForm::inline_},
+    {.tag = Tag::attention,
+     .word = "attention",
+     .usage = "attention [--state S] [--clear]",
+     .summary = "Submit surface attention (agent plugins)",
+     .help = "Usage: kel attention [--state S] [--reason T] [--native-session ID] [--progress JSON] [--clear]\n"
+             "       kel attention dismiss [<host>/]<handle> [--id ID] [--json]\n"
+             "       kel attention --doctor [--json]\n"
+             "\n"
+             "Report attention for the calling shell (used by agent plugins), clear it,\n"
+             "dismiss a program's attention, or check the plugin wiring.\n"
+             "\n",
+     .help_after = "\n"
+                   "\n"
+                   "Exit status: 2 for usage errors, 47 for an indeterminate dismiss.\n",
+     .options = attentionOptions,
+     .option_column = 21,
+     .subcommands = "dismiss",
+     .parse = parseAs<AttentionArgs, parseAttentionArgs>,
+     .help_form = HelpForm::none,
+     .home = HomeForm::none},
+    {.tag = Tag::presence,
+     .word = "presence",
+     .usage = "presence [here|away|--wait here]",
+     .summary = "Read, set, or wait for operator presence",
+     .help = "Usage: kel presence [--json]\n"
+             "       kel presence here [--for DURATION]\n"
+             "       kel presence away\n"
+             "       kel presence --wait here [--timeout S]\n"
+             "\n"
+             "Read, set or wait for operator presence. Presence 'here' lapses after\n"
+             "15 minutes unless --for says otherwise.\n"
+             "\n",
+     .help_after = "\n"
+                   "\n"
+                   "Exit status: 2 for usage errors.\n",
+     .options = presenceOptions,
+     .option_column = 17,
+     .subcommands = "here;away",
+     .parse = parseAs<PresenceArgs, parsePresenceArgs>,
+     .help_form = HelpForm::none,
+     .home = HomeForm::none},
+    {.tag = Tag::provenance,
+     .word = "provenance",
+     .help = "Usage: kel provenance match --pid PID --hook-output|--json\n"
+             "\n"
+             "Check the relay markers in a prompt handed to an agent hook on standard\n"
+             "input, binding them to the shell that runs PID.\n"
+             "\n",
+     .help_after = "\n"
+                   "\n"
+                   "Exit status: 2 for usage errors.\n",
+     .options = provenanceOptions,
+     .option_column = 17,
+     .subcommands = "match",
+     .parse = parseAs<ProvenanceArgs, parseProvenanceArgs>,
+     .help_form = HelpForm::help_text,
+     .home = HomeForm::none},
+    {.tag = Tag::pair,
+     .word = "pair",
+     .usage = "pair [options]",
+     .summary = "Enroll a phone on this host",
+     .help = "Usage: kel pair [options]\n"
+             "\n"
+             "Enroll a phone on this host: mint a pairing payload, show it as a QR code\n"
+             "and wait for the phone to consume it. Run it on the machine the phone\n"
+             "will dial; it takes no host.\n"
+             "\n",
+     .help_after = "\n",
+     .options = pairOptions,
+     .option_column = 32,
+     .parse = parseAs<PairArgs, parsePairArgs>,
+     .help_form = HelpForm::help_text,
+     .home = HomeForm::none},
+    {.tag = Tag::push_gateway,
+     .word = "push-gateway",
+     .help = "Usage: kel push-gateway [options]\n"
+             "\n"
+             "Run the push gateway server. Credentials come from the KEL_PUSH_*\n"
+             "environment variables; without them the gateway runs in recording mode\n"
+             "and prints each provider request.\n"
+             "\n",
+     .help_after = "\n",
+     .options = pushGatewayOptions,
+     .option_column = 24,
+     .parse = parseAs<PushGatewayArgs, parsePushGatewayArgs>,
+     .help_form = HelpForm::help_text,
+     .home = HomeForm::none},
+    {.tag = Tag::app,
+     .word = "app",
+     .usage = "app <command> --home <path>",
+     .summary = "Control one explicitly addressed Kel.app",
+     .help = "Usage: kel app list --home HOME [--host HOST] [--json]\n"
+             "       kel app inspect --home HOME --app UUID [--contents]\n"
+             "       kel app split|detach --home HOME --app UUID --pane UUID [--direction D]\n"
+             "                   [--timeout-ms N] [--no-wait]\n"
+             "       kel app plan split|detach ... | apply|operation|wait|cancel <operation>\n"
+             "       kel app watch [--since CURSOR] | capture --window UUID [--output FILE]\n"
+             "       kel app accessibility --window UUID | disconnect\n"
+             "\n"
+             "Control one explicitly addressed Kel.app through its app-control endpoint.\n"
+             "\n",
+     .help_after = "\n"
+                   "\n"
+                   "Exit status: 2 for usage errors.\n",
+     .options = appOptions,
+     .option_column = 17,
+     .subcommands = "list;inspect;split;detach;plan;plan split;plan detach;apply;operation;wait;cancel;watch;"
+     "capture;accessibility;disconnect",
+     .parse = parseAs<AppArgs, parseAppArgs>,
+     .help_form = HelpForm::help_text,
+     .home = HomeForm::none},
+    {.tag = Tag::version,
+     .word = "version",
+     .usage = "version",
+     .summary = "Print version"},
+    {.tag = Tag::help,
+     .word = "help",
+     .usage = "help [command|topic]",
+     .summary = "Print help"},
+    {.tag = Tag::mobile_file_read,
+     .word = "_mobile-file-read-v1",
+     .hidden = true,
+     .parse = parseAs<MobileFileReadArgs, parseMobileFileReadArgs>},
+    {.tag = Tag::release_transfer_stage,
+     .word = "_release-transfer-stage-v1",
+     .hidden = true,
+     .parse = parseAs<ReleaseTransferStageArgs, parseReleaseTransferStageArgs>,
+     .home = HomeForm::inline_},
+    {.tag = Tag::release_transfer_ssh,
+     .word = "_release-transfer-ssh-v1",
+     .hidden = true,
+     .parse = parseAs<ReleaseTransferSshArgs, parseReleaseTransferSshArgs>},
+    {.tag = Tag::ssh_launch,
+     .word = "_ssh-launch-v1",
+     .hidden = true,
+     .parse = parseAs<SshLaunchArgs, parseSshLaunchArgs>},
+    {.tag = Tag::ssh_ride,
+     .word = "_ssh-ride-v1",
+     .hidden = true,
+     .parse = parseAs<SshRideArgs, parseSshRideArgs>},
+    {.tag = Tag::unknown, .word = ""},
+    {.tag = Tag::unknown, .word = "list", .retired = "kel ls"},
+    {.tag = Tag::unknown, .word = "shell", .retired = "kel new"},
+    {.tag = Tag::unknown, .word = "status", .retired = "kel ls / kel doctor"},
+    {.tag = Tag::unknown, .word = "prune", .retired = "kel kill"},
+    {.tag = Tag::unknown, .word = "workspace", .retired = "no replacement; arrangements are client-owned"},
+    {.tag = Tag::unknown,
+     .word = "project-config",
+     .retired = "no replacement; project configuration was removed"},
+};
+
+// The first row of each tag.
+constexpr std::array<std::uint8_t, kTagCount> kRowOfTag = [] {
+  std::array<std::uint8_t, kTagCount> out{};
+  std::array<bool, kTagCount> seen{};
+  for (std::size_t i = 0; i < std::size(kVerbs); ++i) {
+    auto t = static_cast<std::size_t>(kVerbs[i].tag);
+    if (!seen[t]) out[t] = static_cast<std::uint8_t>(i);
+    seen[t] = true;
+  }
+  return out;
+}();
+
+constexpr bool everyTagHasARow() {
+  for (std::size_t t = 0; t < kTagCount; ++t) {
+    if (static_cast<std::size_t>(kVerbs[kRowOfTag[t]].tag) != t) return false;
+  }
+  return true;
+}
+static_assert(everyTagHasARow());
+
+// `__complete` is the completions verb read by a parser that never fails.
+constexpr VerbRow kCompleteAlias = {.tag = Tag::completions,
+                                    .word = "__complete",
+                                    .parse = parseAs<CompletionsArgs, parseCompleteArgs>,
+                                    .help_form = HelpForm::help_text,
+                                    .home = HomeForm::inline_};
+
+}  // namespace
+
+std::span<const VerbRow> verbTable() { return kVerbs; }
+
+const VerbRow& verbRow(Tag tag) { return kVerbs[kRowOfTag[static_cast<std::size_t>(tag)]]; }
+
+const VerbRow* publicVerb(string_view word) {
+  if (word == kCompleteAlias.word) return &kCompleteAlias;
+  for (const auto& row : kVerbs) {
+    if (row.parse != nullptr && !row.hidden && row.word == word) return &row;
+  }
+  return nullptr;
+}
+
+const VerbRow* helpRow(string_view verb) {
+  if (verb == "__complete") verb = "completions";
+  for (const auto& row : kVerbs) {
+    if (!row.help.empty() && row.word == verb) return &row;
+  }
+  return nullptr;
+}
+
+}  // namespace kel::command
