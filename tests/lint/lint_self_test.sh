@@ -52,7 +52,7 @@ printf 'namespace kel {\nnamespace state {\nnamespace ipc {\n}\n}\n}\n' >"$tmp/t
 expect namespace_owners pass "a nested namespace below the folder's own"
 
 fresh
-printf '#include "terminal/page.h"\n' >"$tmp/tree/src/state/planted.cpp"
+printf '#include "terminal/model/page.h"\n' >"$tmp/tree/src/state/planted.cpp"
 expect link_lines fail "a planted include not in DEPS" "kel_state includes terminal"
 fresh
 sed -i 's/kel_library(state DEPS kel_base/kel_library(state DEPS kel_base kel_datastruct/' "$tmp/tree/src/state/CMakeLists.txt"

@@ -1,4 +1,4 @@
-#include "terminal/color.h"
+#include "terminal/primitives/color.h"
 
 #include <gtest/gtest.h>
 

@@ -11,8 +11,8 @@
 
 #include "base/env_vars.h"
 #include "log_capture.h"
-#include "terminal/stream_terminal.h"
-#include "terminal/terminal.h"
+#include "terminal/protocols/stream_terminal.h"
+#include "terminal/model/terminal.h"
 
 namespace kel::terminal {
 namespace {

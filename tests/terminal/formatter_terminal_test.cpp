@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "terminal/formatter.h"
-#include "terminal/stream_terminal.h"
-#include "terminal/terminal.h"
+#include "terminal/format/formatter.h"
+#include "terminal/protocols/stream_terminal.h"
+#include "terminal/model/terminal.h"
 #include "terminal_test_util.h"
 #include "vt_corpus.h"
 

@@ -4,8 +4,8 @@
 #include <vector>
 
 #include "page_test_util.h"
-#include "terminal/formatter.h"
-#include "terminal/style_output.h"
+#include "terminal/format/formatter.h"
+#include "terminal/format/style_output.h"
 
 namespace kel::terminal::formatter {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <optional>
 
-#include "terminal/fraction.h"
+#include "terminal/primitives/fraction.h"
 
 namespace kel::terminal {
 namespace {

@@ -1,4 +1,4 @@
-#include "terminal/modes.h"
+#include "terminal/primitives/modes.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "terminal/osc.h"
+#include "terminal/vt/osc.h"
 
 #include <gtest/gtest.h>
 
@@ -9,9 +9,9 @@
 #include "osc_describe.h"
 #include "simd/base64.h"
 #include "support/base64.h"
-#include "terminal/osc/parsers/program_status.h"
-#include "terminal/osc/parsers/semantic_prompt.h"
-#include "terminal/parser.h"
+#include "terminal/vt/osc/parsers/program_status.h"
+#include "terminal/vt/osc/parsers/semantic_prompt.h"
+#include "terminal/vt/parser.h"
 
 namespace kel::terminal::osc {
 namespace {

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "terminal/page_list.h"
+#include "terminal/model/page_list.h"
 
 namespace kel::terminal {
 namespace {

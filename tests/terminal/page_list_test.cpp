@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "terminal/compress/lz4.h"
-#include "terminal/page_list.h"
+#include "terminal/primitives/compress/lz4.h"
+#include "terminal/model/page_list.h"
 
 namespace kel::terminal {
 namespace {
@@ -439,7 +439,7 @@ TEST(HistoryBudget, RefusedChargeStaysRefused) {
 }  // namespace
 }  // namespace kel::terminal
 
-#include "terminal/selection.h"
+#include "terminal/model/selection.h"
 
 namespace kel::terminal {
 namespace {

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "page_test_util.h"
-#include "terminal/history_budget.h"
-#include "terminal/page.h"
+#include "terminal/primitives/history_budget.h"
+#include "terminal/model/page.h"
 
 namespace kel::terminal {
 namespace {

@@ -1,4 +1,4 @@
-#include "terminal/parser.h"
+#include "terminal/vt/parser.h"
 
 #include <gtest/gtest.h>
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "stream_terminal_fixture.h"
-#include "terminal/formatter.h"
+#include "terminal/format/formatter.h"
 #include "terminal_test_util.h"
 
 namespace kel::terminal {

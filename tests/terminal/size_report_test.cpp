@@ -1,4 +1,4 @@
-#include "terminal/size_report.h"
+#include "terminal/vt/size_report.h"
 
 #include <gtest/gtest.h>
 

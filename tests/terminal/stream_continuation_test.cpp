@@ -1,11 +1,11 @@
-#include "terminal/stream_continuation.h"
+#include "terminal/vt/stream_continuation.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "log_capture.h"
-#include "terminal/stream_unsupported.h"
+#include "terminal/vt/stream_unsupported.h"
 
 namespace kel::terminal {
 namespace {

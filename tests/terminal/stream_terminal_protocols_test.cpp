@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "log_capture.h"
-#include "terminal/kitty/clipboard.h"
-#include "terminal/stream_terminal.h"
+#include "terminal/protocols/kitty/clipboard.h"
+#include "terminal/protocols/stream_terminal.h"
 
 namespace kel::test {
 namespace {

@@ -1,4 +1,4 @@
-#include "terminal/stream_terminal.h"
+#include "terminal/protocols/stream_terminal.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "log_capture.h"
-#include "terminal/history_budget.h"
+#include "terminal/primitives/history_budget.h"
 #include "stream_terminal_fixture.h"
 #include "vt_corpus.h"
 

@@ -1,4 +1,4 @@
-#include "terminal/stream.h"
+#include "terminal/vt/stream.h"
 
 #include <gtest/gtest.h>
 

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "terminal/engine_log.h"
-#include "terminal/terminal.h"
+#include "terminal/primitives/engine_log.h"
+#include "terminal/model/terminal.h"
 #include "terminal_test_util.h"
 
 namespace kel::terminal {

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "terminal/history_budget.h"
-#include "terminal/terminal.h"
+#include "terminal/primitives/history_budget.h"
+#include "terminal/model/terminal.h"
 #include "terminal_test_util.h"
 
 namespace kel::terminal {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "terminal/unicode/props.h"
+#include "terminal/primitives/unicode/props.h"
 
 namespace kel::terminal::unicode {
 namespace {

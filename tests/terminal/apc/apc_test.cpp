@@ -1,14 +1,14 @@
-#include "terminal/apc/apc.h"
+#include "terminal/protocols/apc/apc.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "terminal/apc/glyph/execute.h"
-#include "terminal/kitty/graphics_exec.h"
-#include "terminal/kitty/graphics_image.h"
-#include "terminal/parser_log.h"
+#include "terminal/protocols/apc/glyph/execute.h"
+#include "terminal/protocols/kitty/graphics_exec.h"
+#include "terminal/protocols/kitty/graphics_image.h"
+#include "terminal/primitives/parser_log.h"
 
 namespace apc = kel::terminal::apc;
 namespace gc = kel::terminal::kitty::graphics_command;

@@ -3,10 +3,10 @@
 #include <string>
 #include <vector>
 
-#include "terminal/apc/glyph/execute.h"
-#include "terminal/apc/glyph/glossary.h"
-#include "terminal/apc/glyph/request.h"
-#include "terminal/apc/glyph/response.h"
+#include "terminal/protocols/apc/glyph/execute.h"
+#include "terminal/model/glyph/glossary.h"
+#include "terminal/protocols/apc/glyph/request.h"
+#include "terminal/protocols/apc/glyph/response.h"
 
 namespace glyph = kel::terminal::apc::glyph;
 using kel::Error;

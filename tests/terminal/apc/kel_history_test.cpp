@@ -1,4 +1,4 @@
-#include "terminal/apc/kel_history.h"
+#include "terminal/protocols/apc/kel_history.h"
 
 #include <gtest/gtest.h>
 

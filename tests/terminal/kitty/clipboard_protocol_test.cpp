@@ -1,4 +1,4 @@
-#include "terminal/kitty/clipboard_protocol.h"
+#include "terminal/protocols/kitty/clipboard_protocol.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "terminal/kitty/clipboard.h"
+#include "terminal/protocols/kitty/clipboard.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
-#include "terminal/kitty/dnd_drop.h"
-#include "terminal/kitty/dnd_response.h"
+#include "terminal/protocols/kitty/dnd_drop.h"
+#include "terminal/protocols/kitty/dnd_response.h"
 
 #include <gtest/gtest.h>
 

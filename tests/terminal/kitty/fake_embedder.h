@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "terminal/kitty/clipboard.h"
-#include "terminal/osc.h"
+#include "terminal/protocols/kitty/clipboard.h"
+#include "terminal/vt/osc.h"
 
 namespace kel::test {
 

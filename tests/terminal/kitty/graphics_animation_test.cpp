@@ -8,9 +8,9 @@
 #include <memory>
 #include <vector>
 
-#include "terminal/kitty/graphics_exec.h"
-#include "terminal/kitty/graphics_pixel.h"
-#include "terminal/parser_log.h"
+#include "terminal/protocols/kitty/graphics_exec.h"
+#include "terminal/protocols/kitty/graphics_pixel.h"
+#include "terminal/primitives/parser_log.h"
 
 namespace gc = kel::terminal::kitty::graphics_command;
 namespace gi = kel::terminal::kitty::graphics_image;

@@ -1,11 +1,11 @@
-#include "terminal/kitty/graphics_exec.h"
+#include "terminal/protocols/kitty/graphics_exec.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "terminal/parser_log.h"
+#include "terminal/primitives/parser_log.h"
 
 namespace gc = kel::terminal::kitty::graphics_command;
 namespace gx = kel::terminal::kitty::graphics_exec;

@@ -1,4 +1,4 @@
-#include "terminal/kitty/graphics_image.h"
+#include "terminal/protocols/kitty/graphics_image.h"
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "support/temp_home.h"
-#include "terminal/kitty/graphics_exec.h"
-#include "terminal/kitty/graphics_pixel.h"
-#include "terminal/parser_log.h"
+#include "terminal/protocols/kitty/graphics_exec.h"
+#include "terminal/protocols/kitty/graphics_pixel.h"
+#include "terminal/primitives/parser_log.h"
 
 namespace gc = kel::terminal::kitty::graphics_command;
 namespace gi = kel::terminal::kitty::graphics_image;

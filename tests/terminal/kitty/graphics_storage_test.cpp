@@ -2,7 +2,7 @@
 // through the executor's entry with real page lists.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
-#include "terminal/kitty/graphics_storage.h"
+#include "terminal/model/kitty/graphics_storage.h"
 
 #include <gtest/gtest.h>
 #include <zlib.h>
@@ -14,7 +14,7 @@
 
 #include "../log_capture.h"
 #include "support/base64.h"
-#include "terminal/kitty/graphics_exec.h"
+#include "terminal/protocols/kitty/graphics_exec.h"
 
 namespace gc = kel::terminal::kitty::graphics_command;
 namespace gi = kel::terminal::kitty::graphics_image;

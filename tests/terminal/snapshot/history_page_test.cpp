@@ -4,8 +4,8 @@
 #include <vector>
 
 #include "../page_test_util.h"
-#include "terminal/history_budget.h"
-#include "terminal/page_list.h"
+#include "terminal/primitives/history_budget.h"
+#include "terminal/model/page_list.h"
 #include "terminal/snapshot/history.h"
 #include "terminal/snapshot/page.h"
 
