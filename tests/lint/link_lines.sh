@@ -55,7 +55,10 @@ echo "$declared" | grep -q '^MISSING' && status=1
 
 # "<library> <included library> <file:line>" for every rooted include of
 # another library.
-dirs=$(echo "$units" | awk '{ print $2 }')
+# A split folder is read whole, so a file outside its libraries is seen.
+dirs=$(echo "$units" | awk -v splitlist="$split" '
+  BEGIN { n = split(splitlist, s, " "); for (i = 1; i <= n; i++) isSplit[s[i]] = 1 }
+  { f = $2; sub(/\/.*/, "", f); if (!(f in isSplit)) print $2; else if (!seen[f]++) print f }')
 included=$(grep -rnoE --include='*.h' --include='*.cpp' --include='*.inc' --include='*.c' \
     '^[[:space:]]*#[[:space:]]*include[[:space:]]+"[a-z_0-9]+/([a-z_0-9]+/)?' $dirs |
   awk -F: -v units="$(echo "$units" | tr '\n' ';')" -v splitlist="$split" '

@@ -7,8 +7,9 @@
 // clusters, autowrap, insert mode, character sets), index and scrolling,
 // line and character insertion and deletion, erase in display and line,
 // semantic prompt marks, kitty image placements across region scrolls,
-// kitty graphics and glyph commands, screen switching and resize with
-// reflow. It also holds the kitty drag-and-drop target state.
+// the kitty image storage and the glyph glossary, screen switching and
+// resize with reflow. The protocols that act on the images and glyphs live
+// above it, with the stream handler.
 //
 // Called by the VT stream's terminal handler, snapshot restore and the
 // history renderer, on the one thread that owns the terminal. The engine
@@ -25,13 +26,9 @@
 
 #include "base/error.h"
 #include "terminal/model/glyph/glossary.h"
-#include "terminal/protocols/apc/glyph/request.h"
-#include "terminal/protocols/apc/glyph/response.h"
 #include "terminal/primitives/color.h"
-#include "terminal/protocols/kitty/dnd_drop.h"
 #include "terminal/model/kitty/graphics_storage.h"
 #include "terminal/primitives/modes.h"
-#include "terminal/vt/osc/parsers/semantic_prompt.h"
 #include "terminal/model/screen.h"
 #include "terminal/model/screen_set.h"
 #include "terminal/primitives/tabstops.h"
@@ -207,19 +204,32 @@ class Terminal {
   // rows). The caller moves the rows, then calls `end` on the result.
   std::optional<kitty::graphics_storage::ScrollMargins> kittyScrollMarginsBegin(std::int32_t delta,
                                                                                 bool clip);
-  // Runs a kitty graphics command against the active screen's storage; the
-  // reply to send, if any.
-  std::optional<kitty::graphics_command::Response> kittyGraphics(
-      const kitty::graphics_command::Command& cmd);
-  // Runs a glyph request against the glossary (marking glyphs changed after
-  // register and clear requests); the reply to send, if any.
-  std::optional<apc::glyph::response::Response> glyphProtocol(const apc::glyph::request::Request& req);
   enum class IndexScroll : std::uint8_t { into_history = 0, region_rotate = 1 };
   // The line-feed scroll of `index` on a screen with placements.
   Result<void> indexScrollWithImages(IndexScroll form);
 
   // ---- prompts, screens, size -------------------------------------------
-  Result<void> semanticPrompt(const osc::parsers::semantic_prompt::Command& cmd);
+  // A shell-integration mark: the action and the options the terminal reads,
+  // as the program sent them (an option it did not send is absent).
+  struct PromptMark {
+    enum class Action : std::uint8_t {
+      fresh_line = 0,
+      fresh_line_new_prompt = 1,
+      new_command = 2,
+      prompt_start = 3,
+      end_prompt_start_input = 4,
+      end_prompt_start_input_terminate_eol = 5,
+      end_input_start_output = 6,
+      end_command = 7,
+    };
+    enum class Kind : std::uint8_t { initial = 0, right = 1, continuation = 2, secondary = 3 };
+    Action action = Action::fresh_line;
+    std::optional<Kind> kind;                      // "k"
+    std::optional<std::string_view> redraw;        // "redraw"
+    std::optional<std::string_view> click_events;  // "click_events"
+    std::optional<std::string_view> cl;            // "cl"
+  };
+  Result<void> semanticPrompt(const PromptMark& mark);
   Result<void> switchScreenMode(SwitchScreenMode mode, bool enabled);
   Result<void> resize(const Resize& req);
   // Hard reset (RIS): a fresh primary screen, default modes and state.
@@ -256,8 +266,6 @@ class Terminal {
   Colors colors;
   modes::ModeState modes;
   apc::glyph::Glossary glyph_glossary;
-  // Kitty drag-and-drop target state; null until a program registers.
-  std::unique_ptr<kitty::dnd_drop::State> kitty_dnd;
   std::uint32_t width_px = 0;
   std::uint32_t height_px = 0;
   std::optional<std::uint32_t> previous_char;
@@ -288,7 +296,7 @@ class Terminal {
                                       bool link);
   void semanticIndexFixup();
   Result<void> freshLine();
-  void startPrompt(const osc::parsers::semantic_prompt::Command& cmd);
+  void startPrompt(const PromptMark& mark);
   void clearSpan(std::uint16_t from, std::uint16_t to, bool protected_only);
   void reanchorAfterScrollClear();
   Result<void> resizeScreen(Screen& s, std::uint16_t cols, std::uint16_t rows, bool reflow,

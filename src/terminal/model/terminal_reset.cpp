@@ -68,7 +68,6 @@ void Terminal::fullReset() {
   scrolling_region = {0, static_cast<std::uint16_t>(rows - 1), 0, static_cast<std::uint16_t>(cols - 1)};
   status_display = StatusDisplay::main;
   glyph_glossary.clearAndFree();
-  if (kitty_dnd) kitty_dnd->chunking = {};
   flags = (flags & (kVisible | kPullScrollbackOnResize)) | kResetMarker |
           std::uint32_t{default_xt_checksum & 0x1Fu} << kXtChecksumShift | kScreenCleared;
   setCursorStyle(CursorStyleRequest::default_);

@@ -16,7 +16,6 @@ using modes::Mode;
 using page::Cell;
 using page::Row;
 using Key = ScreenSet::Key;
-namespace sp = osc::parsers::semantic_prompt;
 
 std::uint32_t satMul(std::uint32_t a, std::uint32_t b) {
   std::uint64_t p = std::uint64_t{a} * b;
@@ -36,33 +35,33 @@ Result<void> Terminal::freshLine() {
   return index();
 }
 
-void Terminal::startPrompt(const sp::Command& cmd) {
+void Terminal::startPrompt(const PromptMark& mark) {
   Screen& s = screen();
-  auto kind = cmd.readPromptKind();
+  const auto kind = mark.kind;
   s.semantic_prompt.seen = true;
   s.cursor.semantic_content = Cell::SemanticContent::prompt;
   s.cursor.semantic_content_clear_eol = false;
-  bool cont = kind && (*kind == sp::PromptKind::continuation || *kind == sp::PromptKind::secondary);
+  bool cont = kind && (*kind == PromptMark::Kind::continuation || *kind == PromptMark::Kind::secondary);
   s.cursor.page_row->setSemanticPrompt(cont ? Row::SemanticPrompt::prompt_continuation
                                             : Row::SemanticPrompt::prompt);
 }
 
-Result<void> Terminal::semanticPrompt(const sp::Command& cmd) {
+Result<void> Terminal::semanticPrompt(const PromptMark& mark) {
   Screen& s = screen();
-  using A = sp::Command::Action;
-  switch (cmd.action) {
+  using A = PromptMark::Action;
+  switch (mark.action) {
     case A::fresh_line: return freshLine();
     case A::fresh_line_new_prompt:
     case A::new_command: {
       KEL_TRY_VOID(freshLine());
-      startPrompt(cmd);
-      if (auto v = cmd.readOption("redraw")) {
+      startPrompt(mark);
+      if (const auto& v = mark.redraw) {
         if (*v == "0") setShellRedraw(Redraw::false_);
         else if (*v == "1") setShellRedraw(Redraw::true_);
         else if (*v == "last") setShellRedraw(Redraw::last);
       }
       bool clicked = false;
-      if (auto v = cmd.readOption("click_events")) {
+      if (const auto& v = mark.click_events) {
         if (*v == "1" || *v == "2") {
           s.semantic_prompt.click = Screen::SemanticPrompt::Click::click_events;
           s.semantic_prompt.click_value = *v == "1" ? 0 : 1;
@@ -70,7 +69,7 @@ Result<void> Terminal::semanticPrompt(const sp::Command& cmd) {
         }
       }
       if (!clicked) {
-        if (auto v = cmd.readOption("cl")) {
+        if (const auto& v = mark.cl) {
           int val = *v == "line" ? 0 : *v == "m" ? 1 : *v == "v" ? 2 : *v == "w" ? 3 : -1;
           if (val >= 0) {
             s.semantic_prompt.click = Screen::SemanticPrompt::Click::cl;
@@ -80,12 +79,12 @@ Result<void> Terminal::semanticPrompt(const sp::Command& cmd) {
       }
       return {};
     }
-    case A::prompt_start: startPrompt(cmd); return {};
+    case A::prompt_start: startPrompt(mark); return {};
     case A::end_prompt_start_input:
     case A::end_prompt_start_input_terminate_eol:
       s.semantic_prompt.seen = true;
       s.cursor.semantic_content = Cell::SemanticContent::input;
-      s.cursor.semantic_content_clear_eol = cmd.action == A::end_prompt_start_input_terminate_eol;
+      s.cursor.semantic_content_clear_eol = mark.action == A::end_prompt_start_input_terminate_eol;
       return {};
     case A::end_input_start_output:
       s.cursor.semantic_content = Cell::SemanticContent::output;

@@ -398,6 +398,7 @@ void Handler::programStatus(const osc::parsers::program_status::Command& cmd) {
 void Handler::fullReset() {
   const bool was_synchronized = terminal->modes.get(Mode::synchronized_output);
   terminal->fullReset();
+  if (kitty_dnd) kitty_dnd->chunking = {};
   if (was_synchronized) renderHold(false);
   kitty_clipboard_grants = {};
   if (effects.progress_report) effects.progress_report(*this, osc::ProgressReport{});

@@ -140,6 +140,8 @@ class Handler {
   dcs::Handler dcs_handler;
   std::unique_ptr<kitty::clipboard_write::WriteState> kitty_clipboard_write;
   kitty::clipboard_grants::Grants kitty_clipboard_grants;
+  // Kitty drag-and-drop target state; null until a program registers.
+  std::unique_ptr<kitty::dnd_drop::State> kitty_dnd;
   std::size_t kitty_clipboard_write_max_bytes = kitty::clipboard_protocol::kDefaultWriteMaxBytes;
   std::function<void(Handler&, const UnknownSequence&)> unknown_sequence;
   std::optional<std::string_view> terminfo_name;

@@ -5,6 +5,7 @@
 #include "base/percent_decode.h"
 #include "terminal/primitives/parser_log.h"
 #include "terminal/protocols/stream_terminal.h"
+#include "terminal/protocols/terminal_protocols.h"
 
 namespace kel::terminal::stream_terminal {
 
@@ -78,7 +79,7 @@ void resetPaletteEntry(Terminal& t, std::size_t i) {
 }  // namespace
 
 Result<void> Handler::semanticPrompt(const Command& cmd) {
-  KEL_TRY_VOID(terminal->semanticPrompt(cmd));
+  KEL_TRY_VOID(terminal->semanticPrompt(terminal_protocols::promptMark(cmd)));
   if (!effects.semantic_prompt) return {};
   using A = Command::Action;
   SemanticPrompt sp;

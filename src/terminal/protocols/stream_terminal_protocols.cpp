@@ -5,6 +5,7 @@
 // out through `write_pty` in one call each; without the matching effect
 // slots nothing is written and no clipboard is touched.
 #include "terminal/protocols/stream_terminal.h"
+#include "terminal/protocols/terminal_protocols.h"
 
 namespace kel::terminal::stream_terminal {
 namespace {
@@ -14,11 +15,11 @@ class ApcExecutor final : public apc::Executor {
   explicit ApcExecutor(Handler& h) : h_(h) {}
   std::optional<kitty::graphics_command::Response> kittyGraphics(
       const kitty::graphics_command::Command& cmd) override {
-    return h_.terminal->kittyGraphics(cmd);
+    return terminal_protocols::kittyGraphics(*h_.terminal, cmd);
   }
   std::optional<apc::glyph::response::Response> glyphProtocol(
       const apc::glyph::request::Request& req) override {
-    return h_.terminal->glyphProtocol(req);
+    return terminal_protocols::glyphProtocol(*h_.terminal, req);
   }
   bool hasWritePty() const override { return static_cast<bool>(h_.effects.write_pty); }
   void writePty(std::string_view bytes) override { h_.writePty(bytes); }
@@ -70,7 +71,7 @@ void Handler::kittyClipboard(const stream::Action& a) {
 void Handler::kittyDnd(const stream::Action& a) {
   if (a.osc == nullptr) return;
   if (const auto* v = a.osc->get<osc::KittyDndProtocol>())
-    kitty::dnd_drop::kittyDnd(terminal->kitty_dnd, clipboardEffects(), *v);
+    kitty::dnd_drop::kittyDnd(kitty_dnd, clipboardEffects(), *v);
 }
 
 }  // namespace kel::terminal::stream_terminal

@@ -1,11 +1,9 @@
-// The terminal's side of the APC protocols: kitty graphics commands run
-// against the active screen's image storage, glyph requests against the
-// glossary.
+#include "terminal/protocols/terminal_protocols.h"
+
 #include "terminal/protocols/apc/glyph/execute.h"
 #include "terminal/protocols/kitty/graphics_exec.h"
-#include "terminal/model/terminal.h"
 
-namespace kel::terminal {
+namespace kel::terminal::terminal_protocols {
 namespace {
 
 namespace gs = kitty::graphics_storage;
@@ -33,17 +31,28 @@ class GraphicsHost final : public gs::Host {
 
 }  // namespace
 
-std::optional<kitty::graphics_command::Response> Terminal::kittyGraphics(
-    const kitty::graphics_command::Command& cmd) {
-  GraphicsHost host(*this);
+std::optional<kitty::graphics_command::Response> kittyGraphics(
+    Terminal& t, const kitty::graphics_command::Command& cmd) {
+  GraphicsHost host(t);
   return kitty::graphics_exec::execute(host, cmd);
 }
 
-std::optional<apc::glyph::response::Response> Terminal::glyphProtocol(
-    const apc::glyph::request::Request& req) {
-  auto reply = apc::glyph::execute::execute(glyph_glossary, req);
-  if (apc::glyph::execute::changesGlyphs(req)) flags |= kGlyphsChanged;
+std::optional<apc::glyph::response::Response> glyphProtocol(Terminal& t,
+                                                            const apc::glyph::request::Request& req) {
+  auto reply = apc::glyph::execute::execute(t.glyph_glossary, req);
+  if (apc::glyph::execute::changesGlyphs(req)) t.flags |= Terminal::kGlyphsChanged;
   return reply;
 }
 
-}  // namespace kel::terminal
+Terminal::PromptMark promptMark(const osc::parsers::semantic_prompt::Command& cmd) {
+  using Mark = Terminal::PromptMark;
+  Mark mark;
+  mark.action = static_cast<Mark::Action>(cmd.action);
+  if (auto k = cmd.readPromptKind()) mark.kind = static_cast<Mark::Kind>(*k);
+  mark.redraw = cmd.readOption("redraw");
+  mark.click_events = cmd.readOption("click_events");
+  mark.cl = cmd.readOption("cl");
+  return mark;
+}
+
+}  // namespace kel::terminal::terminal_protocols

@@ -17,7 +17,7 @@
 #include "terminal/snapshot/snapshot.h"
 #include "terminal/snapshot/terminal.h"
 #include "terminal/protocols/stream_terminal.h"
-#include "../terminal_test_util.h"
+#include "terminal/terminal_test_util.h"
 
 #include "snapshot_test_util.h"
 

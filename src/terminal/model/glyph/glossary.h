@@ -13,7 +13,11 @@
 #include <vector>
 
 #include "base/error.h"
-#include "terminal/protocols/apc/glyph/request.h"
+
+namespace kel::terminal::apc::glyph::request {
+// The cells a registered glyph covers (the request's "width" option).
+enum class Width : std::uint8_t { narrow = 1, wide = 2 };
+}  // namespace kel::terminal::apc::glyph::request
 
 namespace kel::terminal::apc::glyph {
 
@@ -62,10 +66,6 @@ class Glossary {
     DesignMetrics design;
     request::Width width = request::Width::narrow;
 
-    // Builds an entry from a register request: InvalidOptions,
-    // UnsupportedFormat or a payload error.
-    static Result<Entry> init(const request::Request::Register& req);
-    static Result<Constraint> constraintFromRegister(const request::Request::Register& req);
   };
 
   // Takes the entry; OutOfNamespace leaves the glossary unchanged.

@@ -7,7 +7,7 @@
 #include <tuple>
 
 #include "base/assert.h"
-#include "terminal/protocols/kitty/graphics_pixel.h"
+#include "terminal/model/kitty/graphics_pixel.h"
 #include "terminal/primitives/parser_log.h"
 
 namespace kel::terminal::kitty::graphics_storage {

@@ -23,10 +23,38 @@
 #include <vector>
 
 #include "base/error.h"
-#include "terminal/protocols/kitty/graphics_command.h"
-#include "terminal/protocols/kitty/graphics_exec.h"
-#include "terminal/protocols/kitty/graphics_image.h"
+#include "terminal/model/kitty/graphics_types.h"
 #include "terminal/model/page_list.h"
+
+namespace kel::terminal::kitty::graphics_exec {
+
+// What the handlers need of the active screen's image storage.
+class Storage {
+ public:
+  virtual ~Storage() = default;
+  virtual const graphics_image::Limits& imageLimits() const = 0;
+  // The most bytes one load on this screen may collect or inflate to.
+  virtual std::size_t loadByteCap() const { return graphics_image::kMaxImageBytes; }
+  // By id when it is not 0, else the newest image with that number.
+  virtual graphics_image::Image* imagePtrByIdOrNumber(std::uint32_t id, std::uint32_t number) = 0;
+  // Converts the image's own data to RGBA in place (marking the storage
+  // mutated and the image's content changed when it converted anything).
+  virtual Result<void> convertImageToRgba(graphics_image::Image& image) = 0;
+  // Makes room for `bytes` of a new frame within the storage limit and counts
+  // them; may evict other images, which can move stored image records.
+  virtual Result<void> reserveAnimationBytes(std::uint32_t image_id, std::size_t bytes) = 0;
+  virtual void releaseAnimationBytes(std::size_t bytes) = 0;
+  virtual void markDirty() = 0;
+  virtual void markMutated() = 0;
+  virtual void markImageContentChanged(graphics_image::Image& image) = 0;
+  // The load in progress on this screen (a chunked transmission), or null.
+  virtual graphics_image::LoadingImage* loading() = 0;
+  virtual std::unique_ptr<graphics_image::LoadingImage> takeLoading() = 0;
+  // OutOfMemory when the record cannot be kept.
+  virtual Result<void> setLoading(std::unique_ptr<graphics_image::LoadingImage> loading) = 0;
+};
+
+}  // namespace kel::terminal::kitty::graphics_exec
 
 namespace kel::terminal::kitty::graphics_storage {
 

@@ -1,6 +1,5 @@
 #include "terminal/protocols/kitty/graphics_command.h"
 
-#include <fmt/format.h>
 
 #include "simd/base64.h"
 #include "terminal/primitives/int_text.h"
@@ -39,17 +38,6 @@ std::optional<std::uint32_t> KV::get(std::uint8_t key) const {
   auto i = index(key);
   if (!i || (present & (std::uint64_t{1} << *i)) == 0) return std::nullopt;
   return values[*i];
-}
-
-std::uint32_t Transmission::formatBpp(Format f) {
-  switch (f) {
-    case Format::rgb: return 3;
-    case Format::rgba: return 4;
-    case Format::gray_alpha: return 2;
-    case Format::gray: return 1;
-    case Format::png: return 0;
-  }
-  return 0;
 }
 
 Result<Transmission> Transmission::parse(const KV& kv) {
@@ -349,26 +337,6 @@ Result<Command> Parser::complete() {
   cmd.data = std::move(data_);
   data_.clear();
   return cmd;
-}
-
-void Response::encode(std::string& out) const {
-  if (empty()) return;
-  out += "\033_G";
-  bool first = true;
-  auto item = [&](std::string_view key, std::uint32_t v) {
-    if (v == 0) return;
-    if (!first) out += ',';
-    first = false;
-    out += key;
-    out += fmt::format_int(v).str();
-  };
-  item("i=", id);
-  item("I=", image_number);
-  item("p=", placement_id);
-  item("r=", frame);
-  out += ';';
-  out += message;
-  out += "\033\\";
 }
 
 }  // namespace kel::terminal::kitty::graphics_command

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "terminal/model/kitty/graphics_types.h"
 
 namespace kel::terminal::kitty::graphics_command {
 
@@ -36,94 +37,6 @@ struct KV {
   static std::optional<std::size_t> index(std::uint8_t key);
   void put(std::uint8_t key, std::uint32_t value);
   std::optional<std::uint32_t> get(std::uint8_t key) const;
-};
-
-struct Transmission {
-  enum class Format : std::uint8_t { rgb = 0, rgba = 1, png = 2, gray_alpha = 3, gray = 4 };
-  enum class Medium : std::uint8_t { direct = 0, file = 1, temporary_file = 2, shared_memory = 3 };
-  enum class Compression : std::uint8_t { none = 0, zlib_deflate = 1 };
-
-  std::uint32_t width = 0;
-  std::uint32_t height = 0;
-  std::uint32_t size = 0;
-  std::uint32_t offset = 0;
-  std::uint32_t image_id = 0;
-  std::uint32_t image_number = 0;
-  std::uint32_t placement_id = 0;
-  std::uint32_t usage = 0;
-  Format format = Format::rgb;
-  bool format_unknown = false;
-  Medium medium = Medium::direct;
-  Compression compression = Compression::none;
-  bool more_chunks = false;
-
-  static Result<Transmission> parse(const KV& kv);
-  // Bytes per pixel of a raw format; 0 for png.
-  static std::uint32_t formatBpp(Format f);
-};
-
-struct Display {
-  enum class CursorMovement : std::uint8_t { after = 0, none = 1 };
-
-  std::uint32_t image_id = 0;
-  std::uint32_t image_number = 0;
-  std::uint32_t placement_id = 0;
-  std::uint32_t x = 0;
-  std::uint32_t y = 0;
-  std::uint32_t width = 0;
-  std::uint32_t height = 0;
-  std::uint32_t x_offset = 0;
-  std::uint32_t y_offset = 0;
-  std::uint32_t columns = 0;
-  std::uint32_t rows = 0;
-  std::uint32_t parent_id = 0;
-  std::uint32_t parent_placement_id = 0;
-  std::int32_t horizontal_offset = 0;
-  std::int32_t vertical_offset = 0;
-  std::int32_t z = 0;
-  CursorMovement cursor_movement = CursorMovement::after;
-  bool virtual_placement = false;
-
-  static Display parse(const KV& kv);
-};
-
-struct Delete {
-  struct All { bool del = false; };
-  struct Id { std::uint32_t image_id = 0, placement_id = 0; bool del = false; };
-  struct Newest { std::uint32_t image_number = 0, placement_id = 0; bool del = false; };
-  struct IntersectCursor { bool del = false; };
-  struct AnimationFrames { std::uint32_t image_id = 0, image_number = 0, frame = 0; bool del = false; };
-  struct IntersectCell { std::uint32_t x = 0, y = 0; bool del = false; };
-  struct IntersectCellZ { std::uint32_t x = 0, y = 0; std::int32_t z = 0; bool del = false; };
-  struct Range { std::uint32_t first = 0, last = 0; bool del = false; };
-  struct Column { std::uint32_t x = 0; bool del = false; };
-  struct Row { std::uint32_t y = 0; bool del = false; };
-  struct Z { std::int32_t z = 0; bool del = false; };
-  // `del` is the upper-case form of the selector: free the image data too.
-  using Action = std::variant<All, Id, Newest, IntersectCursor, AnimationFrames, IntersectCell,
-                              IntersectCellZ, Range, Column, Row, Z>;
-
-  std::uint32_t image_id = 0;
-  std::uint32_t image_number = 0;
-  std::uint32_t placement_id = 0;
-  Action action = All{};
-
-  static Result<Delete> parse(const KV& kv);
-};
-
-enum class CompositionMode : std::uint8_t { alpha_blend = 0, overwrite = 1 };
-
-struct AnimationFrameLoading {
-  Transmission transmission;
-  std::uint32_t x = 0;
-  std::uint32_t y = 0;
-  std::uint32_t create_frame = 0;
-  std::uint32_t edit_frame = 0;
-  std::int32_t gap_ms = 0;
-  std::uint32_t background = 0;  // 0xRRGGBBAA
-  CompositionMode composition_mode = CompositionMode::alpha_blend;
-
-  static Result<AnimationFrameLoading> parse(const KV& kv);
 };
 
 struct AnimationControl {
@@ -182,8 +95,6 @@ struct Transmit { Transmission transmission; };
 
 using Control = std::variant<Query, Transmit, TransmitAndDisplay, Display, Delete,
                              AnimationFrameLoading, AnimationControl, AnimationFrameComposition>;
-
-enum class Quiet : std::uint8_t { no = 0, ok = 1, failures = 2 };
 
 struct Identifiers {
   std::uint32_t image_id = 0;
@@ -244,17 +155,5 @@ class Parser {
   State state_ = State::control_key;
 };
 
-struct Response {
-  std::string_view message = "OK";  // a static text: "OK" or an error text
-  std::uint32_t id = 0;
-  std::uint32_t image_number = 0;
-  std::uint32_t placement_id = 0;
-  std::uint32_t frame = 0;
-
-  bool empty() const { return id == 0 && image_number == 0; }
-  bool ok() const { return message == "OK"; }
-  // Appends the reply bytes to `out`; an empty response appends nothing.
-  void encode(std::string& out) const;
-};
 
 }  // namespace kel::terminal::kitty::graphics_command

@@ -4,8 +4,8 @@
 // transmission, animation control, frame composition).
 //
 // The executor keeps no state of its own: it works on the active screen's
-// image storage, reached here through the small Storage interface that the
-// storage implements. Runs on the thread that feeds the terminal.
+// image storage, reached through the small Storage interface that the
+// storage implements (declared with the storage). Runs on the thread that feeds the terminal.
 #pragma once
 
 #include <cstdint>
@@ -16,12 +16,9 @@
 
 #include "base/error.h"
 #include "terminal/model/kitty/graphics_animation.h"
+#include "terminal/model/kitty/graphics_storage.h"
 #include "terminal/protocols/kitty/graphics_command.h"
 #include "terminal/protocols/kitty/graphics_image.h"
-
-namespace kel::terminal::kitty::graphics_storage {
-class Host;
-}
 
 namespace kel::terminal::kitty::graphics_exec {
 
@@ -48,32 +45,6 @@ std::optional<Refusal> checkIdentifiers(const Command& cmd);
 // message is logged whatever the level; `no` sends everything that names an
 // image, `ok` only failures, `failures` nothing.
 std::optional<Response> filterResponse(const Response& r, Quiet quiet);
-
-// What the handlers need of the active screen's image storage.
-class Storage {
- public:
-  virtual ~Storage() = default;
-  virtual const graphics_image::Limits& imageLimits() const = 0;
-  // The most bytes one load on this screen may collect or inflate to.
-  virtual std::size_t loadByteCap() const { return graphics_image::kMaxImageBytes; }
-  // By id when it is not 0, else the newest image with that number.
-  virtual graphics_image::Image* imagePtrByIdOrNumber(std::uint32_t id, std::uint32_t number) = 0;
-  // Converts the image's own data to RGBA in place (marking the storage
-  // mutated and the image's content changed when it converted anything).
-  virtual Result<void> convertImageToRgba(graphics_image::Image& image) = 0;
-  // Makes room for `bytes` of a new frame within the storage limit and counts
-  // them; may evict other images, which can move stored image records.
-  virtual Result<void> reserveAnimationBytes(std::uint32_t image_id, std::size_t bytes) = 0;
-  virtual void releaseAnimationBytes(std::size_t bytes) = 0;
-  virtual void markDirty() = 0;
-  virtual void markMutated() = 0;
-  virtual void markImageContentChanged(graphics_image::Image& image) = 0;
-  // The load in progress on this screen (a chunked transmission), or null.
-  virtual graphics_image::LoadingImage* loading() = 0;
-  virtual std::unique_ptr<graphics_image::LoadingImage> takeLoading() = 0;
-  // OutOfMemory when the record cannot be kept.
-  virtual Result<void> setLoading(std::unique_ptr<graphics_image::LoadingImage> loading) = 0;
-};
 
 // The image transmission handler, for chunks of a plain image load that
 // arrive as frame commands.

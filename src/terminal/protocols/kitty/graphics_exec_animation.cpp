@@ -5,7 +5,7 @@
 #include "base/assert.h"
 
 #include "terminal/protocols/kitty/graphics_exec.h"
-#include "terminal/protocols/kitty/graphics_pixel.h"
+#include "terminal/model/kitty/graphics_pixel.h"
 
 namespace kel::terminal::kitty::graphics_exec {
 namespace {

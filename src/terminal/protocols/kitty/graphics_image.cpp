@@ -259,27 +259,6 @@ Result<std::vector<std::uint8_t>> readSharedMemory(const std::string& name, cons
   return out;
 }
 
-std::optional<std::span<const std::uint8_t>> Image::frameData(std::uint32_t frame) const {
-  auto m = const_cast<Image*>(this)->frameDataMut(frame);
-  if (!m) return std::nullopt;
-  return std::span<const std::uint8_t>(*m);
-}
-
-std::optional<std::span<std::uint8_t>> Image::frameDataMut(std::uint32_t frame) {
-  if (frame == 0) return std::nullopt;
-  if (frame == 1) {
-    auto* bytes = std::get_if<std::vector<std::uint8_t>>(&data);
-    if (bytes == nullptr) return std::nullopt;
-    return std::span<std::uint8_t>(*bytes);
-  }
-  if (!animation) return std::nullopt;
-  const std::uint64_t idx = std::uint64_t{frame} - 2;
-  if (idx >= animation->frames.size()) return std::nullopt;
-  auto& f = animation->frames[idx];
-  if (f.isPending()) return std::nullopt;
-  return std::span<std::uint8_t>(f.data);
-}
-
 Result<LoadingImage> LoadingImage::init(const graphics_command::Command& cmd, const Limits& limits,
                                         std::size_t max_bytes) {
   const Transmission* t = cmd.transmission();

@@ -15,6 +15,11 @@ namespace kel::terminal::apc::glyph::execute {
 // mode suppresses it).
 std::optional<response::Response> execute(Glossary& glossary, const request::Request& req);
 
+// Builds a glossary entry from a register request's options and payload:
+// InvalidOptions, UnsupportedFormat or a payload error.
+Result<Glossary::Entry> entryFromRegister(const request::Request::Register& req);
+Result<Constraint> constraintFromRegister(const request::Request::Register& req);
+
 // True for requests after which the terminal's glyph-change mark is set.
 bool changesGlyphs(const request::Request& req);
 

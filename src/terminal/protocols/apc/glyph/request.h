@@ -22,10 +22,7 @@
 #include <vector>
 
 #include "base/error.h"
-
-namespace kel::terminal::apc::glyph {
-struct Outline;
-}
+#include "terminal/model/glyph/glossary.h"
 
 namespace kel::terminal::apc::glyph::request {
 
@@ -34,7 +31,6 @@ inline constexpr std::size_t kMaxPoints = 5461;
 
 enum class Reply : std::uint8_t { none = 0, all = 1, failures = 2 };
 enum class Format : std::uint8_t { glyf = 0, colrv0 = 1, colrv1 = 2 };
-enum class Width : std::uint8_t { narrow = 1, wide = 2 };
 enum class Size : std::uint8_t { height = 0, advance = 1, contain = 2, cover = 3, stretch = 4 };
 struct Align {
   enum class Horizontal : std::uint8_t { start = 0, center = 1, end = 2 };
