@@ -18,9 +18,9 @@
 #include <string>
 
 #include "bench_support.h"
-#include "terminal/formatter.h"
-#include "terminal/stream_terminal.h"
-#include "terminal/terminal.h"
+#include "terminal/format/formatter.h"
+#include "terminal/protocols/stream_terminal.h"
+#include "terminal/model/terminal.h"
 #include "vt_streams.h"
 
 namespace {

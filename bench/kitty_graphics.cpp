@@ -25,10 +25,10 @@
 #include <vector>
 
 #include "simd/base64.h"
-#include "terminal/apc/apc.h"
-#include "terminal/stream_terminal.h"
-#include "terminal/kitty/graphics_exec.h"
-#include "terminal/kitty/graphics_image.h"
+#include "terminal/protocols/apc/apc.h"
+#include "terminal/protocols/stream_terminal.h"
+#include "terminal/protocols/kitty/graphics_exec.h"
+#include "terminal/protocols/kitty/graphics_image.h"
 
 namespace {
 

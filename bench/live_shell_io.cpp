@@ -23,8 +23,8 @@
 #include "session_host/snapshot.h"
 #include "session_host/snapshot_server.h"
 #include "session_host/snapshot_storage.h"
-#include "terminal/stream_terminal.h"
-#include "terminal/terminal.h"
+#include "terminal/protocols/stream_terminal.h"
+#include "terminal/model/terminal.h"
 
 namespace kel {
 namespace {

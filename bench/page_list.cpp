@@ -12,7 +12,7 @@
 #include <string>
 #include <unistd.h>
 
-#include "terminal/page_list.h"
+#include "terminal/model/page_list.h"
 
 namespace {
 

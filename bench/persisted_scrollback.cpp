@@ -10,7 +10,7 @@
 #include <string>
 
 #include "termio/persisted_scrollback.h"
-#include "terminal/stream_terminal.h"
+#include "terminal/protocols/stream_terminal.h"
 
 namespace {
 

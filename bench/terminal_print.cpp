@@ -11,7 +11,7 @@
 #include <random>
 #include <vector>
 
-#include "terminal/terminal.h"
+#include "terminal/model/terminal.h"
 
 namespace {
 

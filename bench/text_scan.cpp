@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "simd/vt.h"
-#include "terminal/parser.h"
+#include "terminal/vt/parser.h"
 
 namespace {
 

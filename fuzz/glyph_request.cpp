@@ -10,9 +10,9 @@
 #include <string>
 #include <string_view>
 
-#include "terminal/apc/glyph/execute.h"
-#include "terminal/apc/glyph/glossary.h"
-#include "terminal/apc/glyph/request.h"
+#include "terminal/protocols/apc/glyph/execute.h"
+#include "terminal/model/glyph/glossary.h"
+#include "terminal/protocols/apc/glyph/request.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "terminal/apc/kel_history.h"
+#include "terminal/protocols/apc/kel_history.h"
 
 namespace {
 

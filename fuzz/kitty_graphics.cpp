@@ -12,10 +12,10 @@
 #include <string>
 #include <string_view>
 
-#include "terminal/kitty/graphics_command.h"
-#include "terminal/kitty/graphics_exec.h"
-#include "terminal/kitty/graphics_image.h"
-#include "terminal/parser_log.h"
+#include "terminal/protocols/kitty/graphics_command.h"
+#include "terminal/protocols/kitty/graphics_exec.h"
+#include "terminal/protocols/kitty/graphics_image.h"
+#include "terminal/primitives/parser_log.h"
 
 namespace {
 

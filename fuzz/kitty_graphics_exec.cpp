@@ -14,9 +14,9 @@
 #include <string>
 #include <string_view>
 
-#include "terminal/kitty/graphics_exec.h"
-#include "terminal/kitty/graphics_storage.h"
-#include "terminal/parser_log.h"
+#include "terminal/protocols/kitty/graphics_exec.h"
+#include "terminal/model/kitty/graphics_storage.h"
+#include "terminal/primitives/parser_log.h"
 
 namespace {
 

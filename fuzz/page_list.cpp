@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "terminal/page_list.h"
+#include "terminal/model/page_list.h"
 
 namespace {
 

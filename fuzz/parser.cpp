@@ -21,9 +21,9 @@
 
 #include "../tests/terminal/osc_describe.h"
 #include "simd/vt.h"
-#include "terminal/osc.h"
-#include "terminal/parser.h"
-#include "terminal/parser_log.h"
+#include "terminal/vt/osc.h"
+#include "terminal/vt/parser.h"
+#include "terminal/primitives/parser_log.h"
 
 namespace {
 

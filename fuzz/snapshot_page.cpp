@@ -10,7 +10,7 @@
 #include <cstring>
 #include <vector>
 
-#include "terminal/page.h"
+#include "terminal/model/page.h"
 #include "terminal/snapshot/page.h"
 #include "terminal/snapshot/record.h"
 

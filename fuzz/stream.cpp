@@ -14,8 +14,8 @@
 #include <string_view>
 
 #include "../tests/terminal/stream_recorder.h"
-#include "terminal/parser_log.h"
-#include "terminal/stream.h"
+#include "terminal/primitives/parser_log.h"
+#include "terminal/vt/stream.h"
 
 namespace {
 

@@ -16,9 +16,9 @@
 #include <string_view>
 
 #include "datastruct/allocator.h"
-#include "terminal/parser_log.h"
-#include "terminal/stream_terminal.h"
-#include "terminal/terminal.h"
+#include "terminal/primitives/parser_log.h"
+#include "terminal/protocols/stream_terminal.h"
+#include "terminal/model/terminal.h"
 
 namespace {
 

@@ -1,9 +1,9 @@
 #!/usr/bin/env python3
-"""Generates src/terminal/color_names.inc, the X11 colour-name table that
+"""Generates src/terminal/primitives/color_names.inc, the X11 colour-name table that
 colour parsing looks names up in, from X.Org's rgb.txt plus the names that
 its current form adds to the classic list.
 
-Run: tools/gen_color_names.py [/usr/share/X11/rgb.txt] > src/terminal/color_names.inc
+Run: tools/gen_color_names.py [/usr/share/X11/rgb.txt] > src/terminal/primitives/color_names.inc
 The output is committed; the build never runs this script.
 """
 import sys

@@ -19,9 +19,9 @@
 #include <string_view>
 
 #include "base/log_sink.h"
-#include "terminal/formatter.h"
-#include "terminal/stream_terminal.h"
-#include "terminal/terminal.h"
+#include "terminal/format/formatter.h"
+#include "terminal/protocols/stream_terminal.h"
+#include "terminal/model/terminal.h"
 
 namespace {
 

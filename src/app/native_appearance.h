@@ -22,7 +22,7 @@
 #include "app/native_ipc.h"
 #include "app/native_protocol.h"
 #include "base/error.h"
-#include "terminal/native_color.h"
+#include "terminal/protocols/native_color.h"
 
 namespace kel::native_appearance {
 

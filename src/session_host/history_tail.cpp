@@ -9,9 +9,9 @@
 #include <new>
 
 #include "base/log.h"
-#include "terminal/screen.h"
-#include "terminal/screen_set.h"
-#include "terminal/terminal.h"
+#include "terminal/model/screen.h"
+#include "terminal/model/screen_set.h"
+#include "terminal/model/terminal.h"
 
 namespace kel::history_tail {
 

@@ -33,8 +33,8 @@
 #include "base/error.h"
 #include "session_host/ipc.h"
 #include "session_host/loop.h"
-#include "terminal/formatter.h"
-#include "terminal/page_list.h"
+#include "terminal/format/formatter.h"
+#include "terminal/model/page_list.h"
 
 namespace kel::history_tail {
 

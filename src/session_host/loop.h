@@ -36,7 +36,7 @@
 #include "session_host/embedder.h"
 #include "session_host/ipc.h"
 #include "session_host/paste.h"
-#include "terminal/terminal.h"
+#include "terminal/model/terminal.h"
 
 namespace kel::snapshot_server {
 class Server;

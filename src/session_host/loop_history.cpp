@@ -11,10 +11,10 @@
 #include "base/log.h"
 #include "session_host/history_tail.h"
 #include "session_host/loop.h"
-#include "terminal/formatter.h"
-#include "terminal/screen.h"
-#include "terminal/selection.h"
-#include "terminal/terminal.h"
+#include "terminal/format/formatter.h"
+#include "terminal/model/screen.h"
+#include "terminal/model/selection.h"
+#include "terminal/model/terminal.h"
 
 namespace kel::loop {
 

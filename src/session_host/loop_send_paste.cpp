@@ -7,7 +7,7 @@
 
 #include "session_host/loop.h"
 #include "session_host/snapshot_server.h"
-#include "terminal/terminal.h"
+#include "terminal/model/terminal.h"
 
 namespace kel::loop {
 

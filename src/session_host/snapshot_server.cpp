@@ -15,10 +15,10 @@
 #include "base/assert.h"
 #include "base/log.h"
 #include "session_host/socket.h"
-#include "terminal/formatter.h"
-#include "terminal/screen.h"
-#include "terminal/selection.h"
-#include "terminal/terminal.h"
+#include "terminal/format/formatter.h"
+#include "terminal/model/screen.h"
+#include "terminal/model/selection.h"
+#include "terminal/model/terminal.h"
 
 namespace kel::snapshot_server {
 

@@ -30,7 +30,7 @@
 #include "base/fs_compat.h"
 #include "session_host/snapshot.h"
 #include "session_host/snapshot_ownership.h"
-#include "terminal/terminal.h"
+#include "terminal/model/terminal.h"
 
 namespace kel::snapshot_server {
 

@@ -6,9 +6,9 @@
 #include <new>
 #include <vector>
 
-#include "terminal/page.h"
-#include "terminal/screen.h"
-#include "terminal/screen_set.h"
+#include "terminal/model/page.h"
+#include "terminal/model/screen.h"
+#include "terminal/model/screen_set.h"
 #include "terminal/snapshot/io.h"
 #include "terminal/snapshot/page.h"
 #include "terminal/snapshot/record.h"

@@ -24,8 +24,8 @@
 #include <variant>
 
 #include "base/error.h"
-#include "terminal/page_list.h"
-#include "terminal/terminal.h"
+#include "terminal/model/page_list.h"
+#include "terminal/model/terminal.h"
 
 namespace kel::termio::attach_history {
 

@@ -4,8 +4,8 @@
 #include <cstring>
 #include <new>
 
-#include "terminal/screen.h"
-#include "terminal/screen_set.h"
+#include "terminal/model/screen.h"
+#include "terminal/model/screen_set.h"
 
 namespace kel::termio::legacy_replay {
 

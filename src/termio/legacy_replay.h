@@ -17,9 +17,9 @@
 #include <vector>
 
 #include "base/error.h"
-#include "terminal/formatter.h"
-#include "terminal/page.h"
-#include "terminal/terminal.h"
+#include "terminal/format/formatter.h"
+#include "terminal/model/page.h"
+#include "terminal/model/terminal.h"
 #include "termio/attach_history.h"
 
 namespace kel::termio::legacy_replay {

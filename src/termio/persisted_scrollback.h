@@ -65,7 +65,7 @@
 #include "simd/blake3.h"
 #include "terminal/snapshot/continuation.h"
 #include "terminal/snapshot/io.h"
-#include "terminal/terminal.h"
+#include "terminal/model/terminal.h"
 
 namespace kel::termio::persisted_scrollback {
 

@@ -52,11 +52,24 @@ printf 'namespace kel {\nnamespace state {\nnamespace ipc {\n}\n}\n}\n' >"$tmp/t
 expect namespace_owners pass "a nested namespace below the folder's own"
 
 fresh
-printf '#include "terminal/page.h"\n' >"$tmp/tree/src/state/planted.cpp"
+printf '#include "terminal/model/page.h"\n' >"$tmp/tree/src/state/planted.cpp"
 expect link_lines fail "a planted include not in DEPS" "kel_state includes terminal"
 fresh
 sed -i 's/kel_library(state DEPS kel_base/kel_library(state DEPS kel_base kel_datastruct/' "$tmp/tree/src/state/CMakeLists.txt"
 expect link_lines fail "a DEPS entry no file includes" "kel_datastruct"
+
+# The engine's folder is split into libraries: each is checked on its own,
+# and the model never leans on the layers above it.
+fresh
+printf '#include "terminal/protocols/stream_terminal.h"\n' >"$tmp/tree/src/terminal/format/planted.cpp"
+expect link_lines fail "a sub-library including a sibling not on its link line" "kel_terminal_format includes terminal_protocols"
+fresh
+printf '#include "terminal/vt/parser.h"\n' >"$tmp/tree/src/terminal/model/planted.h"
+sed -i 's/kel_terminal_primitives)/kel_terminal_primitives kel_terminal_vt)/' "$tmp/tree/src/terminal/model/CMakeLists.txt"
+expect link_lines fail "the model including the parser, even with it on the link line" "kel_terminal_model must never use kel_terminal_vt"
+fresh
+printf '#include "base/error.h"\n' >"$tmp/tree/src/terminal/planted.cpp"
+expect link_lines fail "a file of the split folder outside its libraries" "belongs to no library"
 
 fresh
 printf '#include <cstdlib>\nconst char* planted() { return std::getenv("KEL_HOME"); }\n' >"$tmp/tree/src/state/planted.cpp"

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "terminal/parser_log.h"
+#include "terminal/primitives/parser_log.h"
 
 namespace kel::test {
 

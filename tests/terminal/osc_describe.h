@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "terminal/osc.h"
+#include "terminal/vt/osc.h"
 
 namespace kel::test {
 

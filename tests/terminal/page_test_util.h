@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "terminal/page.h"
+#include "terminal/model/page.h"
 
 namespace kel::terminal::test {
 

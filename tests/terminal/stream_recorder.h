@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "terminal/stream.h"
+#include "terminal/vt/stream.h"
 
 namespace kel::test {
 

@@ -11,8 +11,8 @@
 #include <string_view>
 
 #include "datastruct/allocator.h"
-#include "terminal/stream_terminal.h"
-#include "terminal/terminal.h"
+#include "terminal/protocols/stream_terminal.h"
+#include "terminal/model/terminal.h"
 
 namespace kel::test {
 

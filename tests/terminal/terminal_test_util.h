@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "terminal/stream_terminal.h"
-#include "terminal/terminal.h"
+#include "terminal/protocols/stream_terminal.h"
+#include "terminal/model/terminal.h"
 
 namespace kel::terminal::test {
 

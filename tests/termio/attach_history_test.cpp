@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "terminal/apc/kel_history.h"
+#include "terminal/protocols/apc/kel_history.h"
 #include "terminal/snapshot/io.h"
 #include "terminal/snapshot/page.h"
 #include "terminal/snapshot/record.h"

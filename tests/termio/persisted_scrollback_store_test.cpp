@@ -13,14 +13,14 @@
 #include <vector>
 
 #include "support/temp_home.h"
-#include "terminal/formatter.h"
-#include "terminal/formatter_writer.h"
+#include "terminal/format/formatter.h"
+#include "terminal/format/formatter_writer.h"
 #include "terminal/snapshot/checkpoint.h"
 #include "terminal/snapshot/history.h"
 #include "terminal/snapshot/record.h"
 #include "terminal/snapshot/snapshot.h"
 #include "terminal/snapshot/terminal.h"
-#include "terminal/stream_terminal.h"
+#include "terminal/protocols/stream_terminal.h"
 #include "termio/persisted_scrollback.h"
 #include "terminal/terminal_test_util.h"
 

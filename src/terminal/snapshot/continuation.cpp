@@ -1,8 +1,8 @@
 #include "terminal/snapshot/continuation.h"
 
-#include "terminal/parser.h"
-#include "terminal/stream.h"
-#include "terminal/stream_continuation.h"
+#include "terminal/vt/parser.h"
+#include "terminal/vt/stream.h"
+#include "terminal/vt/stream_continuation.h"
 
 namespace kel::terminal::snapshot::continuation {
 

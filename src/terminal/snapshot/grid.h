@@ -30,7 +30,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "terminal/page.h"
+#include "terminal/model/page.h"
 #include "terminal/snapshot/io.h"
 
 namespace kel::terminal::snapshot::grid {

@@ -19,8 +19,8 @@
 
 #include "base/error.h"
 #include "base/fs_compat.h"
-#include "terminal/page.h"
-#include "terminal/page_list.h"
+#include "terminal/model/page.h"
+#include "terminal/model/page_list.h"
 #include "terminal/snapshot/io.h"
 #include "terminal/snapshot/record.h"
 

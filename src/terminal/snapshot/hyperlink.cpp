@@ -2,7 +2,7 @@
 
 #include <limits>
 
-#include "terminal/page.h"
+#include "terminal/model/page.h"
 
 namespace kel::terminal::snapshot::hyperlink {
 namespace {

@@ -19,7 +19,7 @@
 #include <variant>
 
 #include "base/error.h"
-#include "terminal/hyperlink.h"
+#include "terminal/model/hyperlink.h"
 #include "terminal/snapshot/io.h"
 
 namespace kel::terminal::page {

@@ -41,8 +41,8 @@
 #include <optional>
 
 #include "base/error.h"
-#include "terminal/kitty/graphics_storage.h"
-#include "terminal/screen.h"
+#include "terminal/model/kitty/graphics_storage.h"
+#include "terminal/model/screen.h"
 #include "terminal/snapshot/io.h"
 #include "terminal/snapshot/record.h"
 

@@ -35,7 +35,7 @@
 
 #include "base/error.h"
 #include "base/fs_compat.h"
-#include "terminal/page.h"
+#include "terminal/model/page.h"
 #include "terminal/snapshot/io.h"
 #include "terminal/snapshot/record.h"
 #include "terminal/snapshot/replay.h"

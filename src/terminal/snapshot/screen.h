@@ -35,7 +35,7 @@
 
 #include "base/error.h"
 #include "base/fs_compat.h"
-#include "terminal/screen.h"
+#include "terminal/model/screen.h"
 #include "terminal/snapshot/io.h"
 #include "terminal/snapshot/record.h"
 

@@ -32,7 +32,7 @@
 #include "terminal/snapshot/io.h"
 #include "terminal/snapshot/kitty.h"
 #include "terminal/snapshot/record.h"
-#include "terminal/terminal.h"
+#include "terminal/model/terminal.h"
 
 namespace kel::terminal::snapshot::snapshot {
 

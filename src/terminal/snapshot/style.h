@@ -26,7 +26,7 @@
 
 #include "base/error.h"
 #include "terminal/snapshot/io.h"
-#include "terminal/style.h"
+#include "terminal/primitives/style.h"
 
 namespace kel::terminal::snapshot::style {
 

@@ -39,10 +39,10 @@
 #include <optional>
 
 #include "base/error.h"
-#include "terminal/color.h"
+#include "terminal/primitives/color.h"
 #include "terminal/snapshot/io.h"
 #include "terminal/snapshot/record.h"
-#include "terminal/terminal.h"
+#include "terminal/model/terminal.h"
 
 namespace kel::terminal::snapshot::terminal {
 

@@ -3,9 +3,9 @@
 #include <string>
 #include <vector>
 
-#include "../page_test_util.h"
-#include "terminal/history_budget.h"
-#include "terminal/page_list.h"
+#include "terminal/page_test_util.h"
+#include "terminal/primitives/history_budget.h"
+#include "terminal/model/page_list.h"
 #include "terminal/snapshot/history.h"
 #include "terminal/snapshot/page.h"
 

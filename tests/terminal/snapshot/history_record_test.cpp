@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "../page_test_util.h"
+#include "terminal/page_test_util.h"
 #include "snapshot_test_util.h"
 #include "terminal/snapshot/page.h"
 

@@ -4,8 +4,8 @@
 
 #include <vector>
 
-#include "terminal/kitty/graphics_storage.h"
-#include "terminal/page_list.h"
+#include "terminal/model/kitty/graphics_storage.h"
+#include "terminal/model/page_list.h"
 #include "terminal/snapshot/kitty.h"
 #include "terminal/snapshot/record.h"
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "../page_test_util.h"
+#include "terminal/page_test_util.h"
 #include "support/temp_home.h"
 #include "terminal/snapshot/grid.h"
 #include "terminal/snapshot/hyperlink.h"

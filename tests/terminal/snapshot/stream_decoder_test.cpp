@@ -16,8 +16,8 @@
 #include "terminal/snapshot/screen.h"
 #include "terminal/snapshot/snapshot.h"
 #include "terminal/snapshot/terminal.h"
-#include "terminal/stream_terminal.h"
-#include "../terminal_test_util.h"
+#include "terminal/protocols/stream_terminal.h"
+#include "terminal/terminal_test_util.h"
 
 #include "snapshot_test_util.h"
 

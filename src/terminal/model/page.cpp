@@ -1,0 +1,691 @@
+#include "terminal/model/page.h"
+
+#include <algorithm>
+#include <bitset>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "terminal/primitives/history_budget.h"
+
+namespace kel::terminal::page {
+
+using size::alignForward;
+
+// ---- cells --------------------------------------------------------------
+
+bool Cell::hasTextAny(std::span<const Cell> cells) {
+  std::size_t i = 0;
+  for (; i + 8 <= cells.size(); i += 8) {
+    std::uint64_t any = 0;
+    for (std::size_t k = 0; k < 8; ++k) any |= cells[i + k].bits;
+    if ((any & kCodepointBits) == 0) continue;
+    for (std::size_t k = 0; k < 8; ++k)
+      if (cells[i + k].hasText()) return true;
+  }
+  for (; i < cells.size(); ++i)
+    if (cells[i].hasText()) return true;
+  return false;
+}
+
+bool Cell::isEmptyAll(std::span<const Cell> cells) {
+  std::size_t i = 0;
+  for (; i + 8 <= cells.size(); i += 8) {
+    std::uint64_t any = 0;
+    for (std::size_t k = 0; k < 8; ++k) any |= cells[i + k].bits;
+    if ((any & kNonEmptyBits) != 0) return false;
+  }
+  for (; i < cells.size(); ++i)
+    if (!cells[i].isEmpty()) return false;
+  return true;
+}
+
+// ---- layout -------------------------------------------------------------
+
+MetaLayout MetaLayout::init(const Capacity& cap) {
+  MetaLayout m;
+  m.styles_start = 0;
+  m.styles_layout = StyleSet::layout(cap.styles);
+  m.grapheme_alloc_start = alignForward(m.styles_start + m.styles_layout.total_size, 8);
+  m.grapheme_alloc_layout = GraphemeAlloc::layout(cap.grapheme_bytes);
+  m.grapheme_map_start = m.grapheme_alloc_start + m.grapheme_alloc_layout.total_size;
+  m.grapheme_map_layout = GraphemeMap::layoutForEntries((std::uint64_t{cap.grapheme_bytes} + 15) / 16);
+  m.string_alloc_start = alignForward(m.grapheme_map_start + m.grapheme_map_layout.total_size, 8);
+  m.string_alloc_layout = StringAlloc::layout(cap.string_bytes);
+  m.hyperlink_set_start = m.string_alloc_start + m.string_alloc_layout.total_size;
+  m.hyperlink_set_layout = HyperlinkSet::layout(cap.hyperlink_bytes / 48);
+  m.hyperlink_map_start = alignForward(m.hyperlink_set_start + m.hyperlink_set_layout.total_size, 4);
+  m.hyperlink_map_layout = HyperlinkMap::layoutForEntries(cap.hyperlink_cells);
+  m.total_size = m.hyperlink_map_start + m.hyperlink_map_layout.total_size;
+  return m;
+}
+
+namespace {
+
+// Layout arithmetic in 64 bits, without the 4 GiB check.
+Layout layoutUnchecked(const Capacity& cap) {
+  Layout l;
+  l.capacity = cap;
+  l.rows_start = 0;
+  l.rows_size = std::size_t{cap.rows} * sizeof(Row);
+  l.cells_start = alignForward(l.rows_size, kCellsAlign);
+  l.cells_size = std::size_t{cap.rows} * cap.cols * sizeof(Cell);
+  l.meta_start = alignForward(l.cells_start + l.cells_size, 16);
+  l.meta = MetaLayout::init(cap);
+  l.total_size = alignForward(l.meta_start + l.meta.total_size, 4096);
+  return l;
+}
+
+}  // namespace
+
+Layout Page::layout(const Capacity& cap) {
+  Layout l = layoutUnchecked(cap);
+  KEL_ASSERT(l.total_size <= 0xFFFFFFFFull);
+  return l;
+}
+
+std::size_t Page::layoutSizeUnchecked(const Capacity& cap) { return layoutUnchecked(cap).total_size; }
+
+Page Page::initBuf(std::uint8_t* buf, const Layout& l) {
+  KEL_ASSERT(buf != nullptr && reinterpret_cast<std::uintptr_t>(buf) % 4096 == 0);
+  Page p;
+  p.memory = buf;
+  p.memory_len = l.total_size;
+  p.capacity = l.capacity;
+  p.rows.offset = static_cast<std::uint32_t>(l.rows_start);
+  p.cells.offset = static_cast<std::uint32_t>(l.cells_start);
+  Row* rows = p.rows.ptr(buf);
+  for (std::size_t y = 0; y < l.capacity.rows; ++y)
+    rows[y].bits = l.cells_start + y * l.capacity.cols * sizeof(Cell);
+  const MetaLayout& m = l.meta;
+  p.styles = StyleSet::initAssumeZeroed(l.meta_start + m.styles_start, m.styles_layout);
+  p.grapheme_alloc =
+      GraphemeAlloc::initAssumeZeroed(l.meta_start + m.grapheme_alloc_start, m.grapheme_alloc_layout);
+  p.grapheme_map = GraphemeMap::init(l.meta_start + m.grapheme_map_start, m.grapheme_map_layout);
+  p.string_alloc =
+      StringAlloc::initAssumeZeroed(l.meta_start + m.string_alloc_start, m.string_alloc_layout);
+  p.hyperlink_set =
+      HyperlinkSet::initAssumeZeroed(l.meta_start + m.hyperlink_set_start, m.hyperlink_set_layout);
+  p.hyperlink_map = HyperlinkMap::init(l.meta_start + m.hyperlink_map_start, m.hyperlink_map_layout);
+  p.size = {l.capacity.cols, l.capacity.rows};
+  p.dirty = false;
+  return p;
+}
+
+void Page::reinit() {
+  std::memset(memory, 0, memory_len);
+  *this = initBuf(memory, layout(capacity));
+}
+
+std::optional<Capacity> Capacity::fitRows(std::size_t total_size) const {
+  std::size_t meta = MetaLayout::init(*this).total_size;
+  if (meta >= total_size) return std::nullopt;
+  std::size_t per_row = std::size_t{cols} * sizeof(Cell) + sizeof(Row);
+  if (total_size - meta < per_row) return std::nullopt;
+  std::size_t rows_fit = std::min<std::size_t>((total_size - meta) / per_row, 65535);
+  Capacity c = *this;
+  for (; rows_fit > 0; --rows_fit) {
+    c.rows = static_cast<std::uint16_t>(rows_fit);
+    if (layoutUnchecked(c).total_size <= total_size) return c;
+  }
+  return std::nullopt;
+}
+
+Result<Capacity> Capacity::adjust(std::optional<std::uint16_t> new_cols) const {
+  if (!new_cols) return *this;
+  std::size_t total = Page::layout(*this).total_size;
+  Capacity c = *this;
+  c.cols = *new_cols;
+  auto fitted = c.fitRows(total);
+  if (!fitted) return std::unexpected(Error::OutOfMemory);
+  return *fitted;
+}
+
+std::size_t Page::hyperlinkBytesForCount(std::size_t n) {
+  if (n == 0) return 0;
+  return ref_counted_set::capacityForCount(n) * 48;
+}
+
+Capacity Page::exactRowCapacity(std::size_t y_start, std::size_t y_end) const {
+  KEL_ASSERT(y_start < y_end && y_end <= size.rows);
+  Capacity cap;
+  cap.cols = size.cols;
+  cap.rows = static_cast<std::uint16_t>(y_end - y_start);
+  auto style_seen = std::make_unique<std::bitset<65536>>();
+  auto link_seen = std::make_unique<std::bitset<65536>>();
+  std::size_t styles = 0, links = 0, link_cells = 0;
+  std::uint64_t grapheme_bytes = 0, string_bytes = 0;
+  auto gmap = grapheme_map.map(memory);
+  auto hmap = hyperlink_map.map(memory);
+  for (std::size_t y = y_start; y < y_end; ++y) {
+    const Row* row = getRow(y);
+    const Cell* cells = getCells(row);
+    for (std::size_t x = 0; x < size.cols; ++x) {
+      const Cell& c = cells[x];
+      if (c.styleId() != 0 && !style_seen->test(c.styleId())) {
+        style_seen->set(c.styleId());
+        ++styles;
+      }
+      if (c.hasGrapheme()) {
+        if (auto* v = gmap.getPtr(cellOffset(&c))) grapheme_bytes += alignForward(v->len * 4, 16);
+      }
+      if (c.hyperlink()) {
+        if (link_cells < 65535) ++link_cells;
+        auto* id = hmap.getPtr(cellOffset(&c));
+        if (id != nullptr && !link_seen->test(*id)) {
+          link_seen->set(*id);
+          ++links;
+          if (*id != 0 && *id < hyperlink_set.capacity() &&
+              hyperlink_set.refCount(memory, *id) > 0) {
+            const auto& e = hyperlink_set.get(memory, *id);
+            string_bytes += alignForward(e.uri.len, 32);
+            if (e.id_tag == hyperlink::PageEntry::IdTag::explicit_)
+              string_bytes += alignForward(e.explicit_id.len, 32);
+          }
+        }
+      }
+    }
+  }
+  std::size_t style_cap = styles == 0 ? 0 : ref_counted_set::capacityForCount(styles);
+  std::size_t link_bytes = hyperlinkBytesForCount(links);
+  KEL_ASSERT(style_cap <= 0xFFFF && link_bytes <= 0xFFFF);
+  KEL_ASSERT(grapheme_bytes <= 0xFFFFFFFFu && string_bytes <= 0xFFFFFFFFu);
+  cap.styles = static_cast<std::uint16_t>(style_cap);
+  cap.grapheme_bytes = static_cast<std::uint32_t>(grapheme_bytes);
+  cap.string_bytes = static_cast<std::uint32_t>(string_bytes);
+  cap.hyperlink_bytes = static_cast<std::uint16_t>(link_bytes);
+  cap.hyperlink_cells = static_cast<std::uint16_t>(link_cells);
+  return cap;
+}
+
+Usage Page::usage() const {
+  Usage u;
+  u.styles = {styles.count(), styles.capacity()};
+  u.grapheme_bytes = {grapheme_alloc.usedBytes(memory), grapheme_alloc.capacityBytes()};
+  u.string_bytes = {string_alloc.usedBytes(memory), string_alloc.capacityBytes()};
+  u.hyperlink_set = {hyperlink_set.count(), hyperlink_set.capacity()};
+  auto hm = hyperlink_map.map(memory);
+  u.hyperlink_map = {hm.count(), hm.maxLoad()};
+  return u;
+}
+
+// ---- flags --------------------------------------------------------------
+
+void Page::updateRowGraphemeFlag(Row* row, std::size_t n) {
+  if (n == size.cols) {
+    row->set(Row::kGrapheme, false);
+    return;
+  }
+  const Cell* cells = getCells(row);
+  for (std::size_t x = 0; x < size.cols; ++x)
+    if (cells[x].hasGrapheme()) return;
+  row->set(Row::kGrapheme, false);
+}
+
+void Page::updateRowHyperlinkFlag(Row* row, std::size_t n) {
+  if (n == size.cols) {
+    row->set(Row::kHyperlink, false);
+    return;
+  }
+  const Cell* cells = getCells(row);
+  for (std::size_t x = 0; x < size.cols; ++x)
+    if (cells[x].hyperlink()) return;
+  row->set(Row::kHyperlink, false);
+}
+
+void Page::updateRowStyledFlag(Row* row, std::size_t n) {
+  if (n == size.cols) {
+    row->set(Row::kStyled, false);
+    return;
+  }
+  const Cell* cells = getCells(row);
+  for (std::size_t x = 0; x < size.cols; ++x)
+    if (cells[x].styleId() != 0) return;
+  row->set(Row::kStyled, false);
+}
+
+// ---- clearing and moving ------------------------------------------------
+
+void Page::clearCells(Row* row, std::size_t left, std::size_t end) {
+  KEL_ASSERT(left <= end && end <= capacity.cols);
+  Cell* cells = getCells(row);
+  std::size_t n = end - left;
+  if (row->grapheme()) {
+    for (std::size_t x = left; x < end; ++x)
+      if (cells[x].hasGrapheme()) clearGrapheme(&cells[x]);
+    updateRowGraphemeFlag(row, n);
+  }
+  if (row->hyperlink()) {
+    for (std::size_t x = left; x < end; ++x)
+      if (cells[x].hyperlink()) clearHyperlink(&cells[x]);
+    updateRowHyperlinkFlag(row, n);
+  }
+  if (row->styled()) {
+    for (std::size_t x = left; x < end; ++x) {
+      if (cells[x].styleId() != 0) {
+        styles.release(memory, cells[x].styleId());
+        cells[x].setStyleId(0);
+      }
+    }
+    updateRowStyledFlag(row, n);
+  }
+  if (n == size.cols) row->set(Row::kKittyVirtualPlaceholder, false);
+  std::memset(static_cast<void*>(cells + left), 0, n * sizeof(Cell));
+}
+
+void Page::moveCells(Row* src_row, std::size_t src_left, Row* dst_row, std::size_t dst_left,
+                     std::size_t len) {
+  clearCells(dst_row, dst_left, dst_left + len);
+  dst_row->markWritten();
+  Cell* src = getCells(src_row) + src_left;
+  Cell* dst = getCells(dst_row) + dst_left;
+  if (!src_row->managedMemory()) {
+    std::memmove(static_cast<void*>(dst), src, len * sizeof(Cell));
+    for (std::size_t i = 0; i < len; ++i)
+      if (dst[i].codepoint() == kKittyPlaceholder) dst_row->set(Row::kKittyVirtualPlaceholder, true);
+  } else {
+    for (std::size_t i = 0; i < len; ++i) {
+      dst[i] = src[i];
+      if (src[i].hasGrapheme()) {
+        moveGrapheme(&src[i], &dst[i]);
+        src[i].setContentTag(Cell::ContentTag::codepoint);
+        dst[i].setContentTag(Cell::ContentTag::codepoint_grapheme);
+        dst_row->set(Row::kGrapheme, true);
+      }
+      if (src[i].hyperlink()) {
+        moveHyperlink(&src[i], &dst[i]);
+        src[i].setHyperlink(false);
+        dst[i].setHyperlink(true);
+        dst_row->set(Row::kHyperlink, true);
+      }
+      if (dst[i].codepoint() == kKittyPlaceholder) dst_row->set(Row::kKittyVirtualPlaceholder, true);
+    }
+  }
+  if (!dst_row->styled()) {
+    for (std::size_t i = 0; i < len; ++i)
+      if (dst[i].styleId() != 0) {
+        dst_row->set(Row::kStyled, true);
+        break;
+      }
+  }
+  std::memset(static_cast<void*>(src), 0, len * sizeof(Cell));
+  if (len == size.cols) {
+    src_row->set(Row::kGrapheme, false);
+    src_row->set(Row::kStyled, false);
+    src_row->set(Row::kHyperlink, false);
+    src_row->set(Row::kKittyVirtualPlaceholder, false);
+  }
+}
+
+void Page::swapCells(Cell* a, Cell* b) {
+  auto gmap = grapheme_map.map(memory);
+  if (a->hasGrapheme() && b->hasGrapheme()) {
+    std::swap(*gmap.getPtr(cellOffset(a)), *gmap.getPtr(cellOffset(b)));
+  } else if (a->hasGrapheme()) {
+    moveGrapheme(a, b);
+  } else if (b->hasGrapheme()) {
+    moveGrapheme(b, a);
+  }
+  auto hmap = hyperlink_map.map(memory);
+  if (a->hyperlink() && b->hyperlink()) {
+    std::swap(*hmap.getPtr(cellOffset(a)), *hmap.getPtr(cellOffset(b)));
+  } else if (a->hyperlink()) {
+    moveHyperlink(a, b);
+  } else if (b->hyperlink()) {
+    moveHyperlink(b, a);
+  }
+  std::swap(a->bits, b->bits);
+}
+
+// ---- graphemes ----------------------------------------------------------
+
+std::optional<std::span<const std::uint32_t>> Page::lookupGrapheme(const Cell* cell) const {
+  if (!cell->hasGrapheme()) return std::nullopt;
+  auto* v = grapheme_map.map(memory).getPtr(cellOffset(cell));
+  if (v == nullptr) return std::nullopt;
+  return std::span<const std::uint32_t>(v->ptr(memory), v->len);
+}
+
+Result<void> Page::appendGrapheme(Row* row, Cell* cell, std::uint32_t cp) {
+  auto gmap = grapheme_map.map(memory);
+  std::uint32_t key = cellOffset(cell);
+  if (!cell->hasGrapheme()) {
+    auto slot = grapheme_alloc.alloc<std::uint32_t>(memory, 1);
+    if (!slot) return std::unexpected(Error::OutOfMemory);
+    *slot->ptr(memory) = cp;
+    if (!gmap.putNoClobber(key, *slot)) {
+      grapheme_alloc.free<std::uint32_t>(memory, *slot);
+      return std::unexpected(Error::OutOfMemory);
+    }
+    cell->setContentTag(Cell::ContentTag::codepoint_grapheme);
+    row->set(Row::kGrapheme, true);
+    return {};
+  }
+  KEL_ASSERT(row->grapheme());
+  CodepointSlice* v = gmap.getPtr(key);
+  KEL_ASSERT(v != nullptr);
+  if (v->len >= kMaxGraphemeExtra) {
+    markScopeRefused();
+    return {};
+  }
+  if (v->len % 4 != 0) {
+    v->ptr(memory)[v->len] = cp;
+    ++v->len;
+    return {};
+  }
+  auto grown = grapheme_alloc.alloc<std::uint32_t>(memory, v->len + 1);
+  if (!grown) return std::unexpected(Error::OutOfMemory);
+  std::memcpy(grown->ptr(memory), v->ptr(memory), v->len * 4);
+  grown->ptr(memory)[v->len] = cp;
+  CodepointSlice old = *v;
+  *v = *grown;
+  grapheme_alloc.free<std::uint32_t>(memory, old);
+  return {};
+}
+
+Result<void> Page::setGraphemes(Row* row, Cell* cell, std::span<const std::uint32_t> cps) {
+  KEL_ASSERT(cell->hasText() && cell->contentTag() == Cell::ContentTag::codepoint);
+  KEL_ASSERT(!cps.empty());
+  if (cps.size() > kMaxGraphemeExtra) {
+    cps = cps.first(kMaxGraphemeExtra);
+    markScopeRefused();
+  }
+  auto slice = grapheme_alloc.alloc<std::uint32_t>(memory, cps.size());
+  if (!slice) return std::unexpected(Error::GraphemeAllocOutOfMemory);
+  std::memcpy(slice->ptr(memory), cps.data(), cps.size() * 4);
+  if (!grapheme_map.map(memory).putNoClobber(cellOffset(cell), *slice)) {
+    grapheme_alloc.free<std::uint32_t>(memory, *slice);
+    return std::unexpected(Error::GraphemeMapOutOfMemory);
+  }
+  cell->setContentTag(Cell::ContentTag::codepoint_grapheme);
+  row->set(Row::kGrapheme, true);
+  return {};
+}
+
+void Page::clearGrapheme(Cell* cell) {
+  auto gmap = grapheme_map.map(memory);
+  CodepointSlice* v = gmap.getPtr(cellOffset(cell));
+  KEL_ASSERT(v != nullptr);
+  grapheme_alloc.free<std::uint32_t>(memory, *v);
+  gmap.removeByPtr(v);
+  cell->setContentTag(Cell::ContentTag::codepoint);
+}
+
+void Page::moveGrapheme(Cell* src, Cell* dst) {
+  auto gmap = grapheme_map.map(memory);
+  CodepointSlice* v = gmap.getPtr(cellOffset(src));
+  KEL_ASSERT(v != nullptr);
+  CodepointSlice value = *v;
+  gmap.removeByPtr(v);
+  gmap.putAssumeCapacityNoClobber(cellOffset(dst), value);
+}
+
+// ---- hyperlinks ---------------------------------------------------------
+
+Result<std::uint16_t> Page::insertHyperlink(const hyperlink::Hyperlink& link) {
+  KEL_ASSERT(!link.uri.empty());
+  hyperlink::PageEntry e;
+  auto uri = string_alloc.alloc<std::uint8_t>(memory, link.uri.size());
+  if (!uri) return std::unexpected(Error::StringsOutOfMemory);
+  std::memcpy(uri->ptr(memory), link.uri.data(), link.uri.size());
+  e.uri = *uri;
+  if (const auto* id = std::get_if<std::string>(&link.id)) {
+    KEL_ASSERT(!id->empty());
+    auto ids = string_alloc.alloc<std::uint8_t>(memory, id->size());
+    if (!ids) {
+      string_alloc.free<std::uint8_t>(memory, *uri);
+      return std::unexpected(Error::StringsOutOfMemory);
+    }
+    std::memcpy(ids->ptr(memory), id->data(), id->size());
+    e.id_tag = hyperlink::PageEntry::IdTag::explicit_;
+    e.explicit_id = *ids;
+  } else {
+    e.id_tag = hyperlink::PageEntry::IdTag::implicit;
+    e.implicit_id = std::get<std::uint32_t>(link.id);
+  }
+  auto got = hyperlink_set.add(memory, e, hyperlinkContext());
+  if (!got) {
+    e.free(*this);
+    return std::unexpected(got.error() == Error::NeedsRehash ? Error::SetNeedsRehash
+                                                             : Error::SetOutOfMemory);
+  }
+  return *got;
+}
+
+std::optional<std::uint16_t> Page::lookupHyperlink(const Cell* cell) const {
+  if (!cell->hyperlink()) return std::nullopt;
+  auto* v = hyperlink_map.map(memory).getPtr(cellOffset(cell));
+  if (v == nullptr) return std::nullopt;
+  return *v;
+}
+
+Result<void> Page::setHyperlink(Row* row, Cell* cell, std::uint16_t id) {
+  auto got = hyperlink_map.map(memory).getOrPut(cellOffset(cell));
+  if (!got) return std::unexpected(Error::HyperlinkMapOutOfMemory);
+  if (got->found_existing) hyperlink_set.release(memory, *got->value);
+  *got->value = id;
+  cell->setHyperlink(true);
+  row->set(Row::kHyperlink, true);
+  return {};
+}
+
+void Page::setHyperlinkRun(Row* row, std::span<Cell> run, std::uint16_t id) {
+  KEL_ASSERT(hyperlinkCellsFree() >= run.size());
+  KEL_ASSERT(run.size() <= 0xFFFF);
+  auto hmap = hyperlink_map.map(memory);
+  for (Cell& c : run) hmap.putAssumeCapacityNoClobber(cellOffset(&c), id);
+  row->set(Row::kHyperlink, true);
+  if (!run.empty()) hyperlink_set.useMultiple(memory, id, run.size());
+}
+
+void Page::clearHyperlink(Cell* cell) {
+  auto hmap = hyperlink_map.map(memory);
+  std::uint16_t* v = hmap.getPtr(cellOffset(cell));
+  if (v == nullptr) return;
+  hyperlink_set.release(memory, *v);
+  hmap.removeByPtr(v);
+  cell->setHyperlink(false);
+}
+
+void Page::moveHyperlink(Cell* src, Cell* dst) {
+  auto hmap = hyperlink_map.map(memory);
+  std::uint16_t* v = hmap.getPtr(cellOffset(src));
+  KEL_ASSERT(v != nullptr);
+  std::uint16_t id = *v;
+  hmap.removeByPtr(v);
+  hmap.putAssumeCapacityNoClobber(cellOffset(dst), id);
+}
+
+// ---- copying ------------------------------------------------------------
+
+namespace {
+
+Error styleError(Error e) {
+  return e == Error::NeedsRehash ? Error::StyleSetNeedsRehash : Error::StyleSetOutOfMemory;
+}
+Error linkSetError(Error e) {
+  return e == Error::NeedsRehash ? Error::HyperlinkSetNeedsRehash : Error::HyperlinkSetOutOfMemory;
+}
+
+}  // namespace
+
+Result<void> Page::clonePartialRowFrom(const Page& other, Row* dst_row, const Row* src_row,
+                                       std::size_t x_start, std::size_t x_end) {
+  std::size_t end = std::min<std::size_t>({x_end, size.cols, other.size.cols});
+  KEL_ASSERT(end >= x_start);
+  std::size_t n = end - x_start;
+  const bool same_page = other.memory == memory;
+  Cell* dst = getCells(dst_row);
+  const Cell* src = other.getCells(src_row);
+
+  if (dst_row->managedMemory()) clearCells(dst_row, x_start, end);
+
+  const std::uint64_t dst_offset = dst_row->bits & 0xFFFFFFFFull;
+  if (n < size.cols) {
+    const std::uint64_t keep = Row::kWrap | Row::kWrapContinuation | Row::kGrapheme |
+                               Row::kStyled | Row::kHyperlink;
+    std::uint64_t bits = dst_offset | (dst_row->bits & keep);
+    bits |= src_row->bits & (Row::kSemanticPromptMask | Row::kKittyVirtualPlaceholder);
+    if (dst_row->dirty() || src_row->dirty()) bits |= Row::kDirty;
+    if (dst_row->cleared() && src_row->cleared()) bits |= Row::kCleared;
+    dst_row->bits = bits;
+  } else {
+    dst_row->bits = dst_offset | (src_row->bits & ~0xFFFFFFFFull);
+  }
+
+  if (!src_row->managedMemory()) {
+    std::memcpy(static_cast<void*>(dst + x_start), src + x_start, n * sizeof(Cell));
+  } else {
+    auto src_links = other.hyperlink_map.map(other.memory);
+    for (std::size_t x = x_start; x < end; ++x) {
+      const Cell& s = src[x];
+      Cell& d = dst[x];
+      Cell c = s;
+      c.setStyleId(0);
+      c.setHyperlink(false);
+      if (c.contentTag() == Cell::ContentTag::codepoint_grapheme)
+        c.setContentTag(Cell::ContentTag::codepoint);
+      d = c;
+
+      if (s.hasGrapheme()) {
+        auto cps = other.lookupGrapheme(&s);
+        KEL_ASSERT(cps.has_value());
+        KEL_ASSERT(d.hasText());
+        KEL_TRY_VOID(setGraphemes(dst_row, &d, *cps));
+      }
+
+      if (s.hyperlink()) {
+        const std::uint16_t* sid = src_links.getPtr(other.cellOffset(&s));
+        KEL_ASSERT(sid != nullptr);
+        if (same_page) {
+          hyperlink_set.use(memory, *sid);
+          if (auto r = setHyperlink(dst_row, &d, *sid); !r) {
+            hyperlink_set.release(memory, *sid);
+            return r;
+          }
+        } else {
+          auto hmap = hyperlink_map.map(memory);
+          if (hmap.capacity() == 0 || hmap.count() >= hmap.maxLoad())
+            return std::unexpected(Error::HyperlinkMapOutOfMemory);
+          const hyperlink::PageEntry& entry = other.hyperlink_set.get(other.memory, *sid);
+          std::uint16_t dst_id;
+          if (auto found = hyperlink_set.lookup(memory, entry, hyperlinkContext(&other))) {
+            hyperlink_set.use(memory, *found);
+            dst_id = *found;
+          } else {
+            auto copy = entry.dupe(other, *this);
+            if (!copy) return std::unexpected(Error::StringAllocOutOfMemory);
+            auto added = hyperlink_set.addWithId(memory, *copy, *sid, hyperlinkContext());
+            if (!added) {
+              copy->free(*this);
+              return std::unexpected(linkSetError(added.error()));
+            }
+            dst_id = (*added != 0 ? *added : *sid);
+          }
+          if (auto r = setHyperlink(dst_row, &d, dst_id); !r) {
+            hyperlink_set.release(memory, dst_id);
+            return r;
+          }
+        }
+      }
+
+      if (s.styleId() != 0) {
+        dst_row->set(Row::kStyled, true);
+        if (same_page) {
+          styles.use(memory, s.styleId());
+          d.setStyleId(s.styleId());
+        } else {
+          KEL_ASSERT(other.styles.refCount(other.memory, s.styleId()) > 0);
+          const style::Style& st = other.styles.get(other.memory, s.styleId());
+          auto added = styles.addWithId(memory, st, s.styleId(), style::Set{});
+          if (!added) return std::unexpected(styleError(added.error()));
+          d.setStyleId((*added != 0 ? *added : s.styleId()));
+        }
+      }
+
+      if (s.codepoint() == kKittyPlaceholder && !(s.bits & Cell::kBgTagBit))
+        dst_row->set(Row::kKittyVirtualPlaceholder, true);
+    }
+  }
+
+  // A spacer head at the narrower source's last column is no longer the
+  // end of a row here.
+  if (other.size.cols < size.cols && other.size.cols > 0) {
+    std::size_t last = other.size.cols - 1;
+    if (last >= x_start && last < end && dst[last].wide() == Cell::Wide::spacer_head)
+      dst[last].setWide(Cell::Wide::narrow);
+  }
+  return {};
+}
+
+Result<void> Page::cloneFrom(const Page& other, std::size_t y_start, std::size_t y_end) {
+  KEL_ASSERT(y_start <= y_end && y_end <= other.size.rows);
+  KEL_ASSERT(other.size.cols <= capacity.cols && y_end - y_start <= capacity.rows);
+  size.cols = other.size.cols;
+  size.rows = static_cast<std::uint16_t>(y_end - y_start);
+  for (std::size_t y = y_start; y < y_end; ++y)
+    KEL_TRY_VOID(cloneRowFrom(other, getRow(y - y_start), other.getRow(y)));
+  dirty = other.dirty;
+  return {};
+}
+
+// ---- integrity ----------------------------------------------------------
+
+void Page::assertIntegrity() const {
+  KEL_ASSERT(size.cols <= capacity.cols && size.rows <= capacity.rows);
+  std::vector<std::uint32_t> style_refs(styles.capacity() + 1, 0);
+  std::vector<std::uint32_t> link_refs(hyperlink_set.capacity() + 1, 0);
+  std::size_t grapheme_cells = 0, link_cells = 0;
+  auto gmap = grapheme_map.map(memory);
+  auto hmap = hyperlink_map.map(memory);
+  // Rows past the row count and spare columns are always blank. A page's
+  // capacity holds thousands of rows beyond a small screen's, so they are
+  // folded into one value compared once rather than checked cell by cell.
+  std::uint64_t spare_bits = 0;
+  for (std::size_t y = 0; y < capacity.rows; ++y) {
+    const Cell* cells = getCells(rowAt(y));
+    for (std::size_t x = y < size.rows ? size.cols : 0; x < capacity.cols; ++x) spare_bits |= cells[x].bits;
+  }
+  KEL_ASSERT(spare_bits == 0);
+  for (std::size_t y = 0; y < size.rows; ++y) {
+    const Row* row = rowAt(y);
+    const Cell* cells = getCells(row);
+    for (std::size_t x = 0; x < size.cols; ++x) {
+      const Cell& c = cells[x];
+      if (c.styleId() != 0) {
+        KEL_ASSERT(row->styled());
+        KEL_ASSERT(c.styleId() < style_refs.size());
+        ++style_refs[c.styleId()];
+      }
+      if (c.hasGrapheme()) {
+        KEL_ASSERT(row->grapheme());
+        const auto* v = gmap.getPtr(cellOffset(&c));
+        KEL_ASSERT(v != nullptr && v->len >= 1 && v->len <= kMaxGraphemeExtra);
+        ++grapheme_cells;
+      }
+      if (c.hyperlink()) {
+        KEL_ASSERT(row->hyperlink());
+        const auto* id = hmap.getPtr(cellOffset(&c));
+        KEL_ASSERT(id != nullptr && *id != 0 && *id < link_refs.size());
+        ++link_refs[*id];
+        ++link_cells;
+      }
+      if (c.codepoint() == kKittyPlaceholder) KEL_ASSERT(row->kittyVirtualPlaceholder());
+    }
+  }
+  KEL_ASSERT(gmap.count() == grapheme_cells);
+  KEL_ASSERT(hmap.count() == link_cells);
+  std::size_t live_styles = 0, live_links = 0;
+  for (std::size_t id = 1; id < styles.capacity(); ++id) {
+    KEL_ASSERT(styles.refCount(memory, static_cast<std::uint16_t>(id)) == style_refs[id]);
+    live_styles += style_refs[id] > 0;
+  }
+  for (std::size_t id = 1; id < hyperlink_set.capacity(); ++id) {
+    KEL_ASSERT(hyperlink_set.refCount(memory, static_cast<std::uint16_t>(id)) == link_refs[id]);
+    live_links += link_refs[id] > 0;
+  }
+  KEL_ASSERT(styles.count() == live_styles);
+  KEL_ASSERT(hyperlink_set.count() == live_links);
+}
+
+}  // namespace kel::terminal::page

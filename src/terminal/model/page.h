@@ -1,0 +1,325 @@
+// A page of the terminal's screen: one zero-initialised, 4096-aligned buffer
+// holding a fixed number of rows of bit-packed cells and every table those
+// cells refer to (styles, grapheme codepoints, hyperlink strings and
+// entries). Nothing in the buffer is an address; everything is an offset from
+// its start, so a page is copied, compressed and restored byte for byte.
+//
+// Buffer layout, in memory order (align(x, a) rounds x up to a multiple of a,
+// pow2(n) is the smallest power of two ≥ n):
+//   rows     at 0: capacity.rows row words (8 bytes each)
+//   cells    at align(rows size, 128): rows × cols cell words (8 bytes each)
+//   metadata at align(cells end, 16):
+//     style set (pow2(styles) u16 buckets, then 13/16 of that many 32-byte
+//       items at a 16-byte boundary), grapheme allocator (at 8: bitmap words,
+//       then 64 16-byte chunks per word), grapheme map (one entry per chunk,
+//       100 % load), string allocator (at 8: 32-byte chunks), hyperlink set
+//       (48-byte items), hyperlink map (at 4; hyperlink_cells at 80 % load)
+//   total    align(metadata end, 4096)
+// The standard capacity lays out to exactly 397,312 bytes.
+//
+// Owned by a page list node; used on the thread that owns the terminal.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+
+#include "base/assert.h"
+#include "base/error.h"
+#include "terminal/primitives/bitmap_allocator.h"
+#include "terminal/primitives/hash_map.h"
+#include "terminal/model/hyperlink.h"
+#include "terminal/primitives/ref_counted_set.h"
+#include "terminal/primitives/size.h"
+#include "terminal/primitives/style.h"
+
+namespace kel::terminal::page {
+
+inline constexpr std::size_t kCellsAlign = 128;
+inline constexpr std::uint32_t kKittyPlaceholder = 0x10EEEE;
+inline constexpr std::size_t kMaxGraphemeExtra = 64;
+
+// One cell: a 64-bit word. Bits 0-1 content tag; 2-25 content (codepoint in
+// 2-22, palette index in 2-9, or RGB in 2-25); 26-41 style id; 42-43 wide;
+// 44 protected; 45 hyperlink; 46-47 semantic content. All zero is blank.
+struct Cell {
+  enum class ContentTag : std::uint8_t { codepoint = 0, codepoint_grapheme = 1, bg_color_palette = 2, bg_color_rgb = 3 };
+  enum class Wide : std::uint8_t { narrow = 0, wide = 1, spacer_tail = 2, spacer_head = 3 };
+  enum class SemanticContent : std::uint8_t { output = 0, input = 1, prompt = 2 };
+  struct RGB {
+    std::uint8_t r, g, b;
+  };
+
+  static constexpr std::uint64_t kCodepointBits = 0x7FFFFC;
+  static constexpr std::uint64_t kBgTagBit = 0x2;
+  static constexpr std::uint64_t kNonEmptyBits = 0xC00007FFFFEull;
+
+  std::uint64_t bits = 0;
+
+  static Cell init(std::uint32_t cp) {
+    Cell c;
+    c.setCodepoint(cp);
+    return c;
+  }
+  static Cell bgPalette(std::uint8_t idx) {
+    return Cell{2u | std::uint64_t{idx} << 2};
+  }
+  static Cell bgRgb(RGB c) {
+    return Cell{3u | std::uint64_t{c.r} << 2 | std::uint64_t{c.g} << 10 | std::uint64_t{c.b} << 18};
+  }
+
+  ContentTag contentTag() const { return static_cast<ContentTag>(bits & 3); }
+  void setContentTag(ContentTag t) { bits = (bits & ~3ull) | static_cast<std::uint64_t>(t); }
+  std::uint32_t codepoint() const {
+    return (bits & kBgTagBit) ? 0 : static_cast<std::uint32_t>((bits >> 2) & 0x1FFFFF);
+  }
+  void setCodepoint(std::uint32_t cp) {
+    bits = (bits & ~(0xFFFFFFull << 2)) | (std::uint64_t{cp & 0x1FFFFF} << 2);
+  }
+  std::uint8_t colorPalette() const { return static_cast<std::uint8_t>(bits >> 2); }
+  RGB colorRgb() const {
+    return {static_cast<std::uint8_t>(bits >> 2), static_cast<std::uint8_t>(bits >> 10),
+            static_cast<std::uint8_t>(bits >> 18)};
+  }
+  std::uint16_t styleId() const { return static_cast<std::uint16_t>(bits >> 26); }
+  void setStyleId(std::uint16_t id) { bits = (bits & ~(0xFFFFull << 26)) | std::uint64_t{id} << 26; }
+  Wide wide() const { return static_cast<Wide>((bits >> 42) & 3); }
+  void setWide(Wide w) { bits = (bits & ~(3ull << 42)) | std::uint64_t{static_cast<std::uint8_t>(w)} << 42; }
+  bool isProtected() const { return (bits >> 44) & 1; }
+  void setProtected(bool v) { bits = (bits & ~(1ull << 44)) | std::uint64_t{v} << 44; }
+  bool hyperlink() const { return (bits >> 45) & 1; }
+  void setHyperlink(bool v) { bits = (bits & ~(1ull << 45)) | std::uint64_t{v} << 45; }
+  SemanticContent semanticContent() const { return static_cast<SemanticContent>((bits >> 46) & 3); }
+  void setSemanticContent(SemanticContent s) {
+    bits = (bits & ~(3ull << 46)) | std::uint64_t{static_cast<std::uint8_t>(s)} << 46;
+  }
+
+  bool hasText() const { return (bits & kCodepointBits) != 0 && (bits & kBgTagBit) == 0; }
+  bool hasGrapheme() const { return contentTag() == ContentTag::codepoint_grapheme; }
+  bool hasStyling() const { return styleId() != 0; }
+  bool isEmpty() const { return (bits & kNonEmptyBits) == 0; }
+  bool isZero() const { return bits == 0; }
+
+  static bool hasTextAny(std::span<const Cell> cells);
+  static bool isEmptyAll(std::span<const Cell> cells);
+  bool operator==(const Cell&) const = default;
+};
+static_assert(sizeof(Cell) == 8);
+
+// One row: a 64-bit word. Bits 0-31 offset of its first cell; then wrap,
+// wrap_continuation, grapheme, styled, hyperlink (hints that may be set
+// needlessly but are never clear while a cell needs them), a 2-bit semantic
+// prompt, kitty_virtual_placeholder, dirty and cleared (every cell is zero).
+struct Row {
+  enum class SemanticPrompt : std::uint8_t { none = 0, prompt = 1, prompt_continuation = 2 };
+  static constexpr std::uint64_t kWrap = 1ull << 32;
+  static constexpr std::uint64_t kWrapContinuation = 1ull << 33;
+  static constexpr std::uint64_t kGrapheme = 1ull << 34;
+  static constexpr std::uint64_t kStyled = 1ull << 35;
+  static constexpr std::uint64_t kHyperlink = 1ull << 36;
+  static constexpr std::uint64_t kSemanticPromptMask = 3ull << 37;
+  static constexpr std::uint64_t kKittyVirtualPlaceholder = 1ull << 39;
+  static constexpr std::uint64_t kDirty = 1ull << 40;
+  static constexpr std::uint64_t kCleared = 1ull << 41;
+
+  std::uint64_t bits = 0;
+
+  size::Offset<Cell> cells() const { return {static_cast<std::uint32_t>(bits)}; }
+  bool get(std::uint64_t flag) const { return (bits & flag) != 0; }
+  void set(std::uint64_t flag, bool on) { bits = on ? (bits | flag) : (bits & ~flag); }
+  bool wrap() const { return get(kWrap); }
+  bool wrapContinuation() const { return get(kWrapContinuation); }
+  bool grapheme() const { return get(kGrapheme); }
+  bool styled() const { return get(kStyled); }
+  bool hyperlink() const { return get(kHyperlink); }
+  bool kittyVirtualPlaceholder() const { return get(kKittyVirtualPlaceholder); }
+  bool dirty() const { return get(kDirty); }
+  bool cleared() const { return get(kCleared); }
+  SemanticPrompt semanticPrompt() const { return static_cast<SemanticPrompt>((bits >> 37) & 3); }
+  void setSemanticPrompt(SemanticPrompt p) {
+    bits = (bits & ~kSemanticPromptMask) | std::uint64_t{static_cast<std::uint8_t>(p)} << 37;
+  }
+
+  bool managedMemory() const { return (bits & (kGrapheme | kStyled | kHyperlink)) != 0; }
+  void markWritten() { set(kCleared, false); }
+  void markCleared() { set(kCleared, true); }
+  void reset() { bits = (bits & 0xFFFFFFFFull) | kDirty | kCleared; }
+};
+static_assert(sizeof(Row) == 8);
+
+struct Size {
+  std::uint16_t cols = 0;
+  std::uint16_t rows = 0;
+};
+
+struct Capacity {
+  std::uint32_t grapheme_bytes = 0;
+  std::uint32_t string_bytes = 0;
+  std::uint16_t cols = 0;
+  std::uint16_t rows = 0;
+  std::uint16_t styles = 0;
+  std::uint16_t hyperlink_bytes = 0;
+  std::uint16_t hyperlink_cells = 0;
+
+  // Same memory size, refitted for `cols` columns; OutOfMemory when not even
+  // one row fits. Without cols the capacity is returned unchanged.
+  Result<Capacity> adjust(std::optional<std::uint16_t> cols) const;
+  // The most rows (≤ 65,535) that fit `total_size` bytes, or nothing.
+  std::optional<Capacity> fitRows(std::size_t total_size) const;
+  bool operator==(const Capacity&) const = default;
+};
+
+inline constexpr Capacity kStdCapacity{8192, 2048, 215, 215, 128, 192, 64};
+inline constexpr std::size_t kStdSize = 397312;
+
+using GraphemeAlloc = bitmap_allocator::BitmapAllocator<16>;
+using StringAlloc = bitmap_allocator::BitmapAllocator<32>;
+using CodepointSlice = size::Offset<std::uint32_t>::Slice;
+using GraphemeMap = hash_map::OffsetHashMap<CodepointSlice, 100>;
+using HyperlinkMap = hash_map::OffsetHashMap<std::uint16_t, 80>;
+using StyleSet = ref_counted_set::RefCountedSet<style::Style, style::Set>;
+using HyperlinkSet = ref_counted_set::RefCountedSet<hyperlink::PageEntry, hyperlink::Set>;
+
+struct MetaLayout {
+  std::size_t styles_start = 0;
+  StyleSet::Layout styles_layout;
+  std::size_t grapheme_alloc_start = 0;
+  GraphemeAlloc::Layout grapheme_alloc_layout;
+  std::size_t grapheme_map_start = 0;
+  GraphemeMap::Layout grapheme_map_layout;
+  std::size_t string_alloc_start = 0;
+  StringAlloc::Layout string_alloc_layout;
+  std::size_t hyperlink_set_start = 0;
+  HyperlinkSet::Layout hyperlink_set_layout;
+  std::size_t hyperlink_map_start = 0;
+  HyperlinkMap::Layout hyperlink_map_layout;
+  std::size_t total_size = 0;
+
+  static MetaLayout init(const Capacity& cap);
+};
+
+struct Layout {
+  std::size_t total_size = 0;
+  std::size_t rows_start = 0;
+  std::size_t rows_size = 0;
+  std::size_t cells_start = 0;
+  std::size_t cells_size = 0;
+  std::size_t meta_start = 0;
+  MetaLayout meta;  // offsets relative to meta_start
+  Capacity capacity;
+};
+
+struct Usage {
+  struct Amount {
+    std::size_t used = 0;
+    std::size_t capacity = 0;
+  };
+  Amount styles, grapheme_bytes, string_bytes, hyperlink_set, hyperlink_map;
+};
+
+struct RowAndCell {
+  Row* row;
+  Cell* cell;
+};
+
+struct Page {
+  std::uint8_t* memory = nullptr;
+  std::size_t memory_len = 0;
+  StringAlloc string_alloc;
+  GraphemeAlloc grapheme_alloc;
+  StyleSet styles;
+  HyperlinkSet hyperlink_set;
+  size::Offset<Row> rows;
+  size::Offset<Cell> cells;
+  GraphemeMap grapheme_map;
+  HyperlinkMap hyperlink_map;
+  Capacity capacity;
+  Size size;
+  bool dirty = false;
+
+  static Layout layout(const Capacity& cap);
+  // The layout's total size without the 4 GiB check (may exceed it).
+  static std::size_t layoutSizeUnchecked(const Capacity& cap);
+  // `buf` is zero-filled, 4096-aligned and at least layout.total_size long.
+  static Page initBuf(std::uint8_t* buf, const Layout& l);
+  void reinit();
+
+  Row* getRow(std::size_t y) const {
+    KEL_ASSERT(y < size.rows);
+    return rows.ptr(memory) + y;
+  }
+  Row* rowAt(std::size_t y) const {  // any row of the capacity
+    KEL_ASSERT(y < capacity.rows);
+    return rows.ptr(memory) + y;
+  }
+  Cell* getCells(const Row* row) const { return row->cells().ptr(memory); }
+  std::span<Cell> cellsOf(const Row* row) const { return {getCells(row), size.cols}; }
+  RowAndCell getRowAndCell(std::size_t x, std::size_t y) const {
+    KEL_ASSERT(x < size.cols && y < size.rows);
+    Row* r = getRow(y);
+    return {r, getCells(r) + x};
+  }
+  std::uint32_t cellOffset(const Cell* c) const { return size::getOffset(memory, c).offset; }
+
+  // Capacity arithmetic.
+  Capacity exactRowCapacity(std::size_t y_start, std::size_t y_end) const;
+  static std::size_t hyperlinkBytesForCount(std::size_t n);
+  Usage usage() const;
+
+  // Copying (re-interning styles, graphemes and hyperlinks into this page).
+  Result<void> clonePartialRowFrom(const Page& other, Row* dst_row, const Row* src_row,
+                                   std::size_t x_start, std::size_t x_end);
+  Result<void> cloneRowFrom(const Page& other, Row* dst_row, const Row* src_row) {
+    return clonePartialRowFrom(other, dst_row, src_row, 0, size.cols);
+  }
+  Result<void> cloneFrom(const Page& other, std::size_t y_start, std::size_t y_end);
+
+  // Moving and clearing inside this page; nothing is allocated.
+  void moveCells(Row* src_row, std::size_t src_left, Row* dst_row, std::size_t dst_left,
+                 std::size_t len);
+  void swapCells(Cell* a, Cell* b);
+  void clearCells(Row* row, std::size_t left, std::size_t end);
+  void resetRow(Row* row) {
+    clearCells(row, 0, size.cols);
+    row->reset();
+  }
+
+  // Graphemes.
+  std::optional<std::span<const std::uint32_t>> lookupGrapheme(const Cell* cell) const;
+  Result<void> appendGrapheme(Row* row, Cell* cell, std::uint32_t cp);
+  Result<void> setGraphemes(Row* row, Cell* cell, std::span<const std::uint32_t> cps);
+  void clearGrapheme(Cell* cell);
+  void moveGrapheme(Cell* src, Cell* dst);
+  std::size_t graphemeCount() const { return grapheme_map.map(memory).count(); }
+  std::size_t graphemeCapacity() const { return grapheme_map.map(memory).capacity(); }
+
+  // Hyperlinks.
+  Result<std::uint16_t> insertHyperlink(const hyperlink::Hyperlink& link);
+  std::optional<std::uint16_t> lookupHyperlink(const Cell* cell) const;
+  Result<void> setHyperlink(Row* row, Cell* cell, std::uint16_t id);
+  void setHyperlinkRun(Row* row, std::span<Cell> cells, std::uint16_t id);
+  void clearHyperlink(Cell* cell);
+  void moveHyperlink(Cell* src, Cell* dst);
+  std::size_t hyperlinkCount() const { return hyperlink_map.map(memory).count(); }
+  std::size_t hyperlinkCapacity() const { return hyperlink_map.map(memory).maxLoad(); }
+  std::size_t hyperlinkCellsFree() const { return hyperlinkCapacity() - hyperlinkCount(); }
+  hyperlink::Set hyperlinkContext(const Page* src = nullptr) {
+    return hyperlink::Set{this, src};
+  }
+
+  // Row flag upkeep after a range of `n` cells was cleared.
+  void updateRowGraphemeFlag(Row* row, std::size_t n);
+  void updateRowHyperlinkFlag(Row* row, std::size_t n);
+  void updateRowStyledFlag(Row* row, std::size_t n);
+
+  // Debug check of every cell reference against the tables; aborts on a
+  // broken invariant.
+  void assertIntegrity() const;
+};
+
+// The 32-byte style item and 48-byte hyperlink item sizes the layout relies on.
+static_assert(sizeof(StyleSet::Item) == 32);
+static_assert(sizeof(HyperlinkSet::Item) == 48);
+
+}  // namespace kel::terminal::page

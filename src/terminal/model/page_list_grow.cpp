@@ -1,0 +1,442 @@
+// Growth of a page list: adding rows at the bottom, sizing new pages from what
+// the previous ones used, replacing a page whose tables ran out of room by a
+// larger copy, scrolling the active area into history, erasing history, and
+// keeping the scrollback within its byte and line limits.
+#include <algorithm>
+#include <cstring>
+
+#include "base/assert.h"
+#include "terminal/primitives/engine_log.h"
+#include "terminal/model/page_list.h"
+
+namespace kel::terminal {
+
+using page::Capacity;
+using page::Page;
+using page::Cell;
+
+namespace {
+
+constexpr std::size_t kU16Max = 0xFFFF;
+constexpr std::size_t kU32Max = 0xFFFFFFFF;
+constexpr std::size_t k4GiB = 0x100000000ull;
+
+std::size_t ceilDiv13(std::size_t m) { return (m * 16 + 12) / 13; }  // ceil(m / 0.8125)
+
+// Access to one capacity field by table.
+struct Field {
+  PageList::IncreaseCapacity which;
+  std::size_t get(const Capacity& c) const {
+    switch (which) {
+      case PageList::IncreaseCapacity::styles: return c.styles;
+      case PageList::IncreaseCapacity::grapheme_bytes: return c.grapheme_bytes;
+      case PageList::IncreaseCapacity::hyperlink_bytes: return c.hyperlink_bytes;
+      case PageList::IncreaseCapacity::hyperlink_cells: return c.hyperlink_cells;
+      case PageList::IncreaseCapacity::string_bytes: return c.string_bytes;
+    }
+    return 0;
+  }
+  void set(Capacity& c, std::size_t v) const {
+    switch (which) {
+      case PageList::IncreaseCapacity::styles: c.styles = static_cast<std::uint16_t>(v); break;
+      case PageList::IncreaseCapacity::grapheme_bytes: c.grapheme_bytes = static_cast<std::uint32_t>(v); break;
+      case PageList::IncreaseCapacity::hyperlink_bytes: c.hyperlink_bytes = static_cast<std::uint16_t>(v); break;
+      case PageList::IncreaseCapacity::hyperlink_cells: c.hyperlink_cells = static_cast<std::uint16_t>(v); break;
+      case PageList::IncreaseCapacity::string_bytes: c.string_bytes = static_cast<std::uint32_t>(v); break;
+    }
+  }
+  std::size_t max() const {
+    return which == PageList::IncreaseCapacity::grapheme_bytes ||
+                   which == PageList::IncreaseCapacity::string_bytes
+               ? kU32Max
+               : kU16Max;
+  }
+  page::Usage::Amount usage(const page::Usage& u) const {
+    switch (which) {
+      case PageList::IncreaseCapacity::styles: return u.styles;
+      case PageList::IncreaseCapacity::grapheme_bytes: return u.grapheme_bytes;
+      case PageList::IncreaseCapacity::hyperlink_bytes: return u.hyperlink_set;
+      case PageList::IncreaseCapacity::hyperlink_cells: return u.hyperlink_map;
+      case PageList::IncreaseCapacity::string_bytes: return u.string_bytes;
+    }
+    return {};
+  }
+};
+
+constexpr PageList::IncreaseCapacity kAllFields[] = {
+    PageList::IncreaseCapacity::styles, PageList::IncreaseCapacity::grapheme_bytes,
+    PageList::IncreaseCapacity::hyperlink_bytes, PageList::IncreaseCapacity::hyperlink_cells,
+    PageList::IncreaseCapacity::string_bytes};
+
+bool& usedFlag(PageList::GrowHint::Used& u, PageList::IncreaseCapacity f) {
+  switch (f) {
+    case PageList::IncreaseCapacity::styles: return u.styles;
+    case PageList::IncreaseCapacity::grapheme_bytes: return u.grapheme_bytes;
+    case PageList::IncreaseCapacity::hyperlink_bytes: return u.hyperlink_bytes;
+    case PageList::IncreaseCapacity::hyperlink_cells: return u.hyperlink_cells;
+    case PageList::IncreaseCapacity::string_bytes: return u.string_bytes;
+  }
+  return u.styles;
+}
+
+}  // namespace
+
+std::optional<PageList::IncreaseCapacity> PageList::forCloneError(Error e) {
+  switch (e) {
+    case Error::StyleSetOutOfMemory: return IncreaseCapacity::styles;
+    case Error::StringAllocOutOfMemory: return IncreaseCapacity::string_bytes;
+    case Error::HyperlinkSetOutOfMemory: return IncreaseCapacity::hyperlink_bytes;
+    case Error::HyperlinkMapOutOfMemory: return IncreaseCapacity::hyperlink_cells;
+    case Error::GraphemeMapOutOfMemory:
+    case Error::GraphemeAllocOutOfMemory: return IncreaseCapacity::grapheme_bytes;
+    default: return std::nullopt;  // the rehash errors: same capacity, rebuilt
+  }
+}
+
+void PageList::pushGrowHint(const GrowHint& h) {
+  grow_hints_[grow_hint_next_] = h;
+  grow_hint_next_ = (grow_hint_next_ + 1) % 3;
+}
+
+PageList::GrowCapacity PageList::growCapacity() const {
+  const Capacity base = initialCapacity();
+  const std::size_t R = base.rows;
+  const Node* last = last_;
+  GrowCapacity out;
+  if (last->compressed) {
+    out.need = base;
+    out.used = {true, true, true, true, true};
+  } else {
+    const Page& lp = last->record;
+    const page::Usage usage = lp.usage();
+    const std::size_t page_rows = lp.size.rows;
+    out.need = base;
+    for (auto f : kAllFields) {
+      Field fd{f};
+      auto amount = fd.usage(usage);
+      std::size_t u = page_rows == 0 ? amount.used
+                                     : std::min(amount.used * R / page_rows, amount.capacity);
+      std::size_t h = u + u / 2;
+      std::size_t request;
+      switch (f) {
+        case IncreaseCapacity::styles: request = h == 0 ? 0 : ceilDiv13(h + 1); break;
+        case IncreaseCapacity::hyperlink_bytes:
+          request = u == 0 ? 0 : ceilDiv13(std::max<std::size_t>(h + 1, 33)) * 48;
+          break;
+        default: request = h; break;
+      }
+      std::size_t pick = 3 * u < amount.capacity ? request : fd.get(lp.capacity);
+      fd.set(out.need, std::min(fd.max(), std::max(fd.get(base), pick)));
+      usedFlag(out.used, f) = amount.used != 0;
+    }
+  }
+  Capacity cap = out.need;
+  bool any_hint = false;
+  Capacity combined{};
+  for (const auto& h : grow_hints_) {
+    if (!h) continue;
+    any_hint = true;
+    for (auto f : kAllFields) {
+      Field fd{f};
+      fd.set(combined, std::max(fd.get(combined), fd.get(h->need)));
+    }
+  }
+  if (any_hint) {
+    const auto& latest = grow_hints_[(grow_hint_next_ + 2) % 3];
+    KEL_ASSERT(latest.has_value());
+    for (auto f : kAllFields) {
+      Field fd{f};
+      GrowHint::Used lu = latest->used;
+      GrowHint::Used ou = out.used;
+      std::size_t hint = (usedFlag(ou, f) || usedFlag(lu, f)) ? fd.get(combined) : fd.get(latest->need);
+      fd.set(cap, std::max(fd.get(out.need), hint));
+    }
+  }
+  cap.cols = base.cols;
+  cap.rows = base.rows;
+  const std::size_t L = Page::layoutSizeUnchecked(cap);
+  if (L > std_size) {
+    auto fitted = cap.fitRows(std_size);
+    if (fitted && std::size_t{fitted->rows} * L * 10 >= R * 3575808) {
+      cap = *fitted;
+    } else if (L >= k4GiB) {
+      cap = base;
+    }
+  }
+  out.cap = cap;
+  return out;
+}
+
+void PageList::reuseBuffer(Node* node, const Capacity& cap) {
+  Page& p = node->record;
+  const page::Layout l = Page::layout(cap);
+  if (p.capacity != cap || l.total_size != p.memory_len) {
+    std::memset(p.memory, 0, p.memory_len);
+    p = Page::initBuf(p.memory, l);
+    p.size.rows = 1;
+    return;
+  }
+  // Same layout: the row words are all rewritten and the tables start over
+  // from zeroed metadata; the cells are zeroed only as rows come into use
+  // (row order was permuted, so no row past the first is known to be zero).
+  std::memset(p.memory + l.meta_start, 0, p.memory_len - l.meta_start);
+  p = Page::initBuf(p.memory, l);
+  p.size.rows = 1;
+  std::memset(static_cast<void*>(p.getCells(p.getRow(0))), 0, cap.cols * sizeof(Cell));
+  node->stale_tail = cap.rows > 1;
+}
+
+Result<PageList::Node*> PageList::grow() {
+  page_compression_.markActivity();
+  {
+    Node* last = last_;
+    if (last->rows() < last->record.capacity.rows) {
+      Page& p = last->page();
+      ++p.size.rows;
+      if (last->stale_tail) {
+        Cell* cells = p.getCells(p.getRow(p.size.rows - 1u));
+        std::memset(static_cast<void*>(cells), 0, p.capacity.cols * sizeof(Cell));
+        last->stale_tail = p.size.rows < p.capacity.rows;
+      }
+      ++total_rows_;
+      // The line limit's own first test, without the call on every row.
+      if (total_rows_ > rows_ && total_rows_ - rows_ > limits_.lines.max())
+        limits_.enforce(*this, Limits::Key::lines);
+      return nullptr;
+    }
+  }
+  const GrowCapacity gc = growCapacity();
+  const std::size_t L = Page::layout(gc.cap).total_size;
+  const std::size_t M = L <= std_size ? std_size : L;
+  const GrowHint hint{gc.need, gc.used};
+
+  if (first_ != last_ && page_size_ + M > limits_.bytes.max()) {
+    Node* old = first_;
+    removeNode(old);
+    total_rows_ -= old->rows();
+    if (total_rows_ + 1 < rows_) {
+      // Without it the active area would not be covered.
+      old->next = first_;
+      first_->prev = old;
+      first_ = old;
+      total_rows_ += old->rows();
+    } else {
+      if (viewport_ == Viewport::pin && viewport_pin_row_offset_) {
+        if (*viewport_pin_row_offset_ < old->rows()) viewport_ = Viewport::top;
+        else *viewport_pin_row_offset_ -= old->rows();
+      }
+      for (std::size_t i = 0; i < tracked_len_; ++i) {
+        Pin* p = tracked_[i];
+        if (p->node == old) *p = Pin{first_, 0, 0, true};
+      }
+      viewport_pin_->garbage = false;
+      if (old->owned == Node::Owned::heap || L > std_size) {
+        destroyNodeExt(old, &page_size_);
+      } else {
+        old->dropCompressed();
+        reuseBuffer(old, gc.cap);
+        appendNode(old);
+        ++total_rows_;
+        pushGrowHint(hint);
+        old->serial = page_serial_++;
+        limits_.enforce(*this, Limits::Key::bytes);
+        limits_.enforce(*this, Limits::Key::lines);
+        return old;
+      }
+    }
+  }
+
+  Node* n = KEL_TRY(createPage(gc.cap));
+  appendNode(n);
+  pushGrowHint(hint);
+  n->record.size.rows = 1;
+  ++total_rows_;
+  limits_.enforce(*this, Limits::Key::bytes);
+  limits_.enforce(*this, Limits::Key::lines);
+  return n;
+}
+
+Result<PageList::Node*> PageList::increaseCapacity(Node* node,
+                                                   std::optional<IncreaseCapacity> adjustment) {
+  Page& page = node->page();
+  Capacity cap = page.capacity;
+  if (adjustment) {
+    Field fd{*adjustment};
+    const std::size_t old = fd.get(cap);
+    const std::size_t max = fd.max();
+    if (old >= max) return std::unexpected(Error::OutOfSpace);
+    std::size_t start = 0;
+    std::size_t floor = 0;
+    switch (*adjustment) {
+      case IncreaseCapacity::styles: start = 16; floor = 128; break;
+      case IncreaseCapacity::grapheme_bytes: start = 1024; floor = 8192; break;
+      case IncreaseCapacity::string_bytes: start = 2048; floor = 64 * std::size_t{cap.rows}; break;
+      case IncreaseCapacity::hyperlink_bytes:
+        start = 192;
+        floor = Page::hyperlinkBytesForCount(cap.rows);
+        break;
+      case IncreaseCapacity::hyperlink_cells: start = 64; floor = cap.rows; break;
+    }
+    const std::size_t top_bit = (max + 1) / 2;
+    std::size_t next = old == 0 ? start : (old & top_bit) ? max : old * 2;
+    next = std::min(next, max);
+    const auto amount = fd.usage(page.usage());
+    if (amount.used != 0 && page.size.rows > 0) {
+      std::size_t u = amount.used;
+      if (*adjustment == IncreaseCapacity::hyperlink_bytes) u = ceilDiv13(amount.used + 1) * 48;
+      std::size_t s = u * cap.rows / page.size.rows;
+      std::size_t e = s + s / 4;
+      e = std::min({e, 32 * std::max(old, floor), max});
+      if (e > next) {
+        Capacity trial = cap;
+        fd.set(trial, e);
+        if (Page::layoutSizeUnchecked(trial) < k4GiB) next = e;
+      }
+    }
+    fd.set(cap, next);
+  }
+  if (Page::layoutSizeUnchecked(cap) >= k4GiB) return std::unexpected(Error::OutOfSpace);
+
+  Node* fresh = KEL_TRY(createPage(cap));
+  Page& src = node->page();
+  if (auto r = fresh->record.cloneFrom(src, 0, src.size.rows); !r) {
+    engine_log::log(engine_log::Level::err, "page_list", "increaseCapacity clone failed err={}",
+                    engine_log::errorText(r.error()));
+    KEL_ASSERT(!"clone into a larger page failed");
+  }
+  for (std::size_t i = 0; i < tracked_len_; ++i)
+    if (tracked_[i]->node == node) tracked_[i]->node = fresh;
+  insertBefore(node, fresh);
+  removeNode(node);
+  destroyNodeExt(node, &page_size_);
+  page_compression_.markActivity();
+  return fresh;
+}
+
+void PageList::cloneRowGrowCapacity(Node*& node, std::size_t dst_y, const Page& src_page,
+                                    const page::Row* src_row) {
+  KEL_ASSERT(&node->record != &src_page && node->record.memory != src_page.memory);
+  for (;;) {
+    Page& p = node->page();
+    auto r = p.cloneRowFrom(src_page, p.getRow(dst_y), src_row);
+    if (r) return;
+    auto grown = increaseCapacity(node, forCloneError(r.error()));
+    if (!grown) {
+      // The row is copied all the same: its text, without the extras that
+      // do not fit.
+      engine_log::log(engine_log::Level::warn, "page_list",
+                      "cloneRowGrowCapacity could not grow the page err={}",
+                      engine_log::errorText(grown.error()));
+      Page& q = node->page();
+      page::Row* dst = q.getRow(dst_y);
+      q.clearCells(dst, 0, q.size.cols);
+      const page::Cell* s = src_page.getCells(src_row);
+      page::Cell* d = q.getCells(dst);
+      std::size_t n = std::min(q.size.cols, src_page.size.cols);
+      for (std::size_t x = 0; x < n; ++x) {
+        page::Cell c = s[x];
+        c.setStyleId(0);
+        c.setHyperlink(false);
+        if (c.hasGrapheme()) c.setContentTag(page::Cell::ContentTag::codepoint);
+        d[x] = c;
+      }
+      dst->set(page::Row::kWrap, src_row->wrap());
+      dst->set(page::Row::kWrapContinuation, src_row->wrapContinuation());
+      dst->markWritten();
+      return;
+    }
+    node = *grown;
+  }
+}
+
+Result<void> PageList::scrollClear() {
+  std::size_t blank = 0;
+  Pin top = activeTop();
+  Node* n = last_;
+  std::size_t y = n->rows();
+  bool found = false;
+  while (blank < rows_ && !found) {
+    if (y == 0) {
+      n = n->prev;
+      KEL_ASSERT(n != nullptr);
+      y = n->rows();
+      continue;
+    }
+    --y;
+    Page& p = n->page();
+    const page::Row* row = p.getRow(y);
+    bool is_blank = row->cleared() || page::Cell::isEmptyAll({p.getCells(row), cols_});
+    if (!is_blank) {
+      found = true;
+      break;
+    }
+    ++blank;
+    if (n == top.node && y == top.y) break;
+  }
+  if (!found) return {};
+  for (std::size_t i = 0; i < rows_ - blank; ++i) KEL_TRY(grow());
+  return {};
+}
+
+void PageList::eraseHistory() {
+  page_compression_.markActivity();
+  std::size_t removed = 0;
+  auto it = pageIterator(Direction::right_down, point::Point{point::Tag::history, {0, 0}});
+  while (auto chunk = it.next()) {
+    Node* node = chunk->node;
+    if (chunk->fullPage()) {
+      removed += node->rows();
+      for (std::size_t i = 0; i < tracked_len_; ++i)
+        if (tracked_[i]->node == node) tracked_[i]->garbage = true;
+      // The iterator already stands on the next page.
+      erasePage(node);
+      continue;
+    }
+    KEL_ASSERT(chunk->start == 0);
+    const std::size_t n = chunk->end;
+    node->serial = page_serial_++;
+    Page& p = node->page();
+    page::Row* rows = p.getRow(0);
+    // Clear the erased rows first, then rotate them to the bottom.
+    for (std::size_t y = 0; y < n; ++y) p.clearCells(&rows[y], 0, p.size.cols);
+    std::rotate(rows, rows + n, rows + p.size.rows);
+    for (std::size_t y = 0; y < p.size.rows - n; ++y) rows[y].set(page::Row::kDirty, true);
+    for (std::size_t y = p.size.rows - n; y < p.size.rows; ++y) rows[y].reset();
+    for (std::size_t i = 0; i < tracked_len_; ++i) {
+      Pin* pin = tracked_[i];
+      if (pin->node != node) continue;
+      if (pin->y < n) *pin = Pin{node, 0, 0, true};
+      else pin->y = static_cast<std::uint16_t>(pin->y - n);
+    }
+    p.size.rows = static_cast<std::uint16_t>(p.size.rows - n);
+    removed += n;
+    break;
+  }
+  total_rows_ -= removed;
+  fixupViewport(removed);
+}
+
+void PageList::Limits::enforce(PageList& list, Key key) {
+  auto measure = [&]() -> std::size_t {
+    if (key == Key::bytes) return list.page_size_;
+    return list.total_rows_ - list.rows_;
+  };
+  const std::size_t limit = key == Key::bytes ? bytes.max() : lines.max();
+  if (key == Key::lines && list.total_rows_ <= list.rows_) return;
+  std::size_t removed = 0;
+  while (measure() > limit) {
+    Pin top = list.activeTop();
+    if (top.node == list.first_) break;
+    if (removed == 0) list.page_compression_.markActivity();
+    Node* first = list.first_;
+    for (std::size_t i = 0; i < list.tracked_len_; ++i)
+      if (list.tracked_[i]->node == first) list.tracked_[i]->garbage = true;
+    std::size_t r = first->rows();
+    list.erasePage(first);
+    list.total_rows_ -= r;
+    removed += r;
+  }
+  if (removed > 0) list.fixupViewport(removed);
+}
+
+}  // namespace kel::terminal

@@ -1,0 +1,218 @@
+// One grid of the terminal (the primary or the alternate screen): the page
+// list holding its active area and scrollback, the cursor with its pen
+// (style, hyperlink, protection, semantic content) and character-set state,
+// the saved cursor, the selection and the screen's kitty image store.
+//
+// The cursor keeps cached pointers to the row and cell under its tracked pin
+// and holds its pen style and hyperlink interned in the page it is on; every
+// operation here restores those invariants before returning. When the
+// cursor's page runs out of room the page is grown one dimension at a time,
+// and split as a last resort.
+//
+// Called by the terminal (printing, editing, scrolling, screen switches) on
+// the thread that owns the terminal; nothing here locks or blocks.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "base/assert.h"
+#include "base/error.h"
+#include "terminal/model/hyperlink.h"
+#include "terminal/model/kitty/graphics_storage.h"
+#include "terminal/model/page.h"
+#include "terminal/model/page_list.h"
+#include "terminal/primitives/point.h"
+#include "terminal/model/selection.h"
+#include "terminal/primitives/style.h"
+
+namespace kel::terminal {
+
+class Screen;
+class Terminal;
+
+// The prompt-redraw behaviour a shell declared through its semantic prompt
+// marks.
+enum class Redraw : std::uint8_t { true_ = 0, false_ = 1, last = 2 };
+
+// The kitty keyboard protocol's flag stack: eight 5-bit entries in a ring,
+// `idx` naming the current one.
+struct KittyKeyFlagStack {
+  std::uint8_t flags[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+  std::uint8_t idx = 0;
+
+  std::uint8_t current() const { return flags[idx]; }
+  void push(std::uint8_t f) {
+    idx = static_cast<std::uint8_t>((idx + 1) % 8);
+    flags[idx] = f & 0x1F;
+  }
+  void pop(std::size_t n) {
+    if (n >= 8) {
+      *this = {};
+      return;
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+      flags[idx] = 0;
+      idx = static_cast<std::uint8_t>((idx + 7) % 8);
+    }
+  }
+};
+
+class Screen {
+ public:
+  using Pin = PageList::Pin;
+  using Node = PageList::Node;
+
+  enum class CursorStyle : std::uint8_t { bar = 0, block = 1, underline = 2, block_hollow = 3 };
+  enum class Charset : std::uint8_t { utf8 = 0, ascii = 1, british = 2, dec_special = 3 };
+  enum class Slot : std::uint8_t { G0 = 0, G1 = 1, G2 = 2, G3 = 3 };
+  enum class ProtectedMode : std::uint8_t { off = 0, iso = 1, dec = 2 };
+
+  struct CharsetState {
+    Charset charsets[4] = {Charset::utf8, Charset::utf8, Charset::utf8, Charset::utf8};
+    Slot gl = Slot::G0;
+    Slot gr = Slot::G2;
+    std::optional<Slot> single_shift;
+    bool operator==(const CharsetState&) const = default;
+  };
+
+  struct Cursor {
+    style::Style style;
+    // The screen-owned copy of the current OSC 8 hyperlink, or null.
+    std::shared_ptr<hyperlink::Hyperlink> hyperlink;
+    Pin* page_pin = nullptr;
+    page::Row* page_row = nullptr;
+    page::Cell* page_cell = nullptr;
+    std::uint32_t hyperlink_implicit_id = 0;
+    std::uint16_t x = 0;
+    std::uint16_t y = 0;
+    std::uint16_t style_id = 0;
+    std::uint16_t hyperlink_id = 0;
+    CursorStyle cursor_style = CursorStyle::block;
+    bool pending_wrap = false;
+    bool protected_ = false;
+    page::Cell::SemanticContent semantic_content = page::Cell::SemanticContent::output;
+    bool semantic_content_clear_eol = false;
+  };
+
+  struct SavedCursor {
+    style::Style style;
+    std::uint16_t x = 0;
+    std::uint16_t y = 0;
+    bool protected_ = false;
+    bool pending_wrap = false;
+    bool origin = false;
+    CharsetState charset;
+  };
+
+  struct SemanticPrompt {
+    enum class Click : std::uint8_t { none = 0, click_events = 1, cl = 2 };
+    bool seen = false;
+    Click click = Click::none;
+    std::uint8_t click_value = 0;
+  };
+
+  struct Options {
+    std::optional<std::size_t> max_scrollback_bytes;
+    std::optional<std::size_t> max_scrollback_lines;
+    std::size_t kitty_image_storage_limit = 320 * 1000 * 1000;
+    std::uint16_t cols = 80;
+    std::uint16_t rows = 24;
+    bool reflow_on_next_resize = false;
+  };
+
+  // The screen lives at a stable address: its cursor pin is tracked by the
+  // page list.
+  static Result<std::unique_ptr<Screen>> init(const Options& opts);
+  ~Screen();
+  Screen(const Screen&) = delete;
+  Screen& operator=(const Screen&) = delete;
+
+  // ---- cursor -----------------------------------------------------------
+  void cursorAbsolute(std::uint16_t x, std::uint16_t y);
+  void cursorDown(std::uint16_t n);
+  void cursorUp(std::uint16_t n);
+  void cursorLeft(std::uint16_t n);
+  void cursorRight(std::uint16_t n);
+  void cursorHorizontalAbsolute(std::uint16_t x) {
+    KEL_ASSERT(x < cols());
+    cursor.x = x;
+    cursor.page_pin->x = x;
+    cursor.page_cell = cursorPage().getCells(cursor.page_row) + x;
+  }
+  page::Cell* cursorCellEndOfPrev();
+  Result<void> cursorCopy(const Cursor& other);
+  void cursorReload();
+  void cursorPageReplaced();
+  Result<void> manualStyleUpdate();
+  Result<void> splitForCapacity(Pin pin);
+  Result<Node*> increaseCapacity(Node* node,
+                                 std::optional<PageList::IncreaseCapacity> adjustment);
+  Result<void> setHyperlinkOnce(const hyperlink::Hyperlink& link);
+  Result<void> setHyperlink(const hyperlink::Hyperlink& link);
+  void endHyperlink();
+  Result<void> cursorSetHyperlink();
+  Result<void> appendGrapheme(page::Cell* cell, std::uint32_t cp);
+  Result<void> setGraphemes(page::Cell* cell, std::span<const std::uint32_t> cps);
+  Node* clonePartialRowGrowCapacity(Node* node, std::size_t dst_y, const page::Page& src_page,
+                                    const page::Row* src_row, std::size_t x_start,
+                                    std::size_t x_end);
+
+  // ---- scrolling --------------------------------------------------------
+  Result<void> cursorScrollAbove();
+  Result<void> cursorDownScroll();
+  void cursorScrollRegionUp(std::size_t limit);
+
+  // ---- clearing ---------------------------------------------------------
+  // The cell blank cells get under the current pen (its background colour).
+  page::Cell blankCell() const;
+  void clearCells(page::Page& page, page::Row* row, std::span<page::Cell> cells);
+  void clearRows(const point::Point& tl, std::optional<point::Point> bl, bool protected_only);
+  void resetRowWrap(const Pin& pin);
+  void splitCellBoundary(std::uint16_t x);
+  void clearPromptForRedraw(Redraw redraw);
+
+  // ---- inspection -------------------------------------------------------
+  page::Page& cursorPage() const { return cursor.page_pin->node->page(); }
+  std::uint16_t cols() const { return pages.cols(); }
+  std::uint16_t rows() const { return pages.rows(); }
+  // Marks the cursor's row dirty.
+  void cursorMarkDirty() { cursor.page_row->set(page::Row::kDirty, true); }
+  // Checks the cursor invariants; aborts on the first broken one (tests).
+  void assertIntegrity() const;
+
+  Cursor cursor;
+  std::optional<SavedCursor> saved_cursor;
+  PageList pages;
+  std::optional<Selection> selection;
+  std::uint64_t selection_generation = 0;
+  std::unique_ptr<kitty::graphics_storage::ImageStorage> kitty_images;
+  bool no_scrollback = false;
+  bool reflow_on_next_resize = false;
+  CharsetState charset;
+  ProtectedMode protected_mode = ProtectedMode::off;
+  KittyKeyFlagStack kitty_keyboard;
+  SemanticPrompt semantic_prompt;
+  std::uint8_t dirty = 0;
+
+ private:
+  explicit Screen(PageList&& pl) : pages(std::move(pl)) {}
+  // Moves the cursor pin to `np`, marking rows dirty and moving the pen to
+  // the new page when the node changes. Callers reload the cached pointers.
+  void cursorChangePin(const Pin& np);
+  void reloadCached() {
+    auto rc = cursor.page_pin->rowAndCell();
+    cursor.page_row = rc.row;
+    cursor.page_cell = rc.cell;
+  }
+  // Removes the row at `pin` from the list, pulling later rows up.
+  void eraseRow(const Pin& pin);
+  void cursorScrollAboveRotate(Node* new_node);
+  void fillWithBlank(page::Row* row, page::Page& page);
+};
+
+}  // namespace kel::terminal

@@ -1,0 +1,157 @@
+#include "terminal/protocols/kitty/clipboard.h"
+
+#include <array>
+#include <memory>
+#include <new>
+#include <vector>
+
+#include "simd/base64.h"
+#include "terminal/primitives/parser_log.h"
+
+namespace kel::terminal::clipboard {
+namespace {
+
+constexpr std::string_view kLogScope = "stream_terminal";
+constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+char locationLetter(Location l) {
+  switch (l) {
+    case Location::primary: return 'p';
+    case Location::selection: return 's';
+    case Location::standard: break;
+  }
+  return 'c';
+}
+
+// The reply context of one query; lives on the stack during the read call.
+struct ReadState {
+  const Effects* effects;
+  Location location;
+  osc::Terminator terminator;
+  bool replied = false;
+
+  Result<void> respond(std::string_view data) const {
+    try {
+      std::string out;
+      out.reserve(8 + base64Length(data.size()));
+      out += "\x1b]52;";
+      out += locationLetter(location);
+      out += ';';
+      appendBase64(out, data);
+      out += terminatorText(terminator);
+      effects->writePty(out);
+      return {};
+    } catch (const std::bad_alloc&) {
+      return fail(Error::OutOfMemory);
+    }
+  }
+
+  static void reply(void* ctx, const Read::Result& result) {
+    auto* self = static_cast<ReadState*>(ctx);
+    if (self->replied) {
+      parser_log::warn(kLogScope, "clipboard read replied more than once, ignoring");
+      return;
+    }
+    std::string_view data;
+    if (result.tag == Read::Result::Tag::success) {
+      for (const auto& c : result.contents) {
+        if (isTextMime(c.mime)) {
+          data = c.data;
+          break;
+        }
+      }
+    }
+    if (auto r = self->respond(data); !r) {
+      parser_log::warn(kLogScope, "error replying to clipboard read err=error.{}", errorName(r.error()));
+      return;
+    }
+    self->replied = true;
+  }
+};
+
+void ignoreWriteReply(void*, const Write::Result&) {}
+
+void clipboardRead(const Effects& effects, Location location, osc::Terminator terminator) {
+  if (!effects.clipboard_read) return;
+  static constexpr std::array<std::string_view, 1> kMimes{"text/plain"};
+  ReadState state{&effects, location, terminator};
+  Read req;
+  req.mimes = kMimes;
+  req.reply_ctx = &state;
+  req.reply_fn = &ReadState::reply;
+  req.location = location;
+  effects.clipboard_read(req);
+  if (!state.replied) {
+    if (auto r = state.respond({}); !r) {
+      parser_log::warn(kLogScope, "error replying to clipboard read err=error.{}", errorName(r.error()));
+    }
+  }
+}
+
+}  // namespace
+
+bool isTextMime(std::string_view mime) {
+  return mime == "text/plain" || mime == "text/plain;charset=utf-8" || mime == "UTF8_STRING" ||
+         mime == "TEXT" || mime == "STRING";
+}
+
+std::size_t base64Length(std::size_t n) { return (n + 2) / 3 * 4; }
+
+void appendBase64(std::string& out, std::string_view bytes) {
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+  std::size_t n = bytes.size();
+  out.reserve(out.size() + base64Length(n));
+  std::size_t i = 0;
+  for (; i + 3 <= n; i += 3) {
+    const std::uint32_t v = (std::uint32_t{p[i]} << 16) | (std::uint32_t{p[i + 1]} << 8) | p[i + 2];
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    out += kAlphabet[(v >> 6) & 63];
+    out += kAlphabet[v & 63];
+  }
+  if (n - i == 1) {
+    const std::uint32_t v = std::uint32_t{p[i]} << 16;
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    out += "==";
+  } else if (n - i == 2) {
+    const std::uint32_t v = (std::uint32_t{p[i]} << 16) | (std::uint32_t{p[i + 1]} << 8);
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    out += kAlphabet[(v >> 6) & 63];
+    out += '=';
+  }
+}
+
+void clipboardContents(const Effects& effects, const osc::ClipboardContents& value) {
+  const Location location = locationFromKind(value.kind);
+  try {
+    if (value.data == "?") {
+      clipboardRead(effects, location, value.terminator);
+      return;
+    }
+    if (!effects.clipboard_write) return;
+    Write req;
+    req.reply_ctx = nullptr;
+    req.reply_fn = &ignoreWriteReply;
+    req.location = location;
+    if (value.data.empty()) {
+      effects.clipboard_write(req);
+      return;
+    }
+    std::vector<std::uint8_t> buf(simd::base64::maxLength(value.data));
+    auto decoded = simd::base64::decodeStrict(value.data, buf, simd::base64::Padding::optional);
+    if (!decoded) {
+      parser_log::warn(kLogScope, "OSC 52 clipboard write is not valid base64, ignoring");
+      return;
+    }
+    const Content content{"text/plain",
+                          {reinterpret_cast<const char*>(decoded->data()), decoded->size()}};
+    req.contents = std::span<const Content>(&content, 1);
+    effects.clipboard_write(req);
+  } catch (const std::bad_alloc&) {
+    parser_log::warn(kLogScope, "error handling clipboard operation err=error.OutOfMemory");
+  }
+}
+
+}  // namespace kel::terminal::clipboard

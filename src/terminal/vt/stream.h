@@ -1,0 +1,667 @@
+// The VT stream: turns the bytes a program writes to its terminal into
+// actions on a handler. One stream per terminal (and one per history screen
+// or program-capturing handler); it is a template over its handler, which
+// must satisfy `StreamHandler`.
+//
+// `nextSlice` takes chunks of any size. Printable text in ground state is
+// decoded in bulk and printed in runs, CSI parameters are scanned without the
+// parser's table, OSC and APC payloads move in runs; every other byte goes
+// through the per-byte driver `nextNonUtf8`. The driver and those fast paths
+// are inline; what a finished ESC, OSC or CSI sequence means is decided out
+// of line, once for every handler (`dispatchCsi` and its siblings, in
+// stream_dispatch.cpp), and the handler runs the actions that come back.
+// Everything unfinished at the end
+// of a slice (sequence, string, UTF-8 code point) carries over, so splitting
+// the same bytes differently gives the same actions. Rejected input never
+// fails the stream: it logs at most one line (scope "stream") and does
+// nothing.
+//
+// Runs on the one thread that feeds the terminal; no locks. The only shared
+// state is the process-wide once-only warning table.
+#pragma once
+
+#include <array>
+#include <concepts>
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <span>
+#include <string_view>
+
+#include "base/assert.h"
+#include "simd/vt.h"
+#include "terminal/primitives/modes.h"
+#include "terminal/vt/parser.h"
+#include "terminal/primitives/parser_log.h"
+#include "terminal/vt/stream_action.h"
+#include "terminal/vt/stream_continuation.h"
+#include "terminal/vt/stream_unsupported.h"
+
+namespace kel::terminal::stream {
+
+// What the stream needs of its handler.
+template <class H>
+concept StreamHandler = requires(H& h, const Action& a, std::span<const std::uint8_t> bytes) {
+  { h.vt(a) };
+  { h.vtPrintAscii(bytes) };
+};
+
+// Absolute offsets of one command: its introducer through the byte after its
+// last.
+struct Span {
+  std::uint64_t start = 0;
+  std::uint64_t end = 0;
+  friend bool operator==(const Span&, const Span&) = default;
+};
+
+// UTF-8 decoding of a code point that may be split across feeds.
+class UTF8Decoder {
+ public:
+  struct Step {
+    enum class Kind : std::uint8_t { pending, code_point, rejected } kind;
+    std::uint32_t code_point = 0;
+    bool retry = false;  // rejected in mid-sequence: feed the byte again
+  };
+  Step next(std::uint8_t b);
+  bool idle() const { return need_ == 0; }
+
+ private:
+  std::uint32_t acc_ = 0;
+  std::uint8_t need_ = 0;
+  std::uint8_t lo_ = 0x80;
+  std::uint8_t hi_ = 0xBF;
+};
+
+// Helpers shared by every instance of the stream.
+namespace detail {
+// An all-default Action defined in stream.cpp, out of the compiler's sight on
+// purpose: a fresh `Action{}` is zeroed with `rep stos`, slow to start on
+// every control character and CSI; copying an unknown constant takes a few
+// vector moves instead.
+extern const Action kBlankAction;
+inline Action blankAction(ActionTag t) {
+  Action a = kBlankAction;
+  a.tag = t;
+  return a;
+}
+void logEsc(std::string_view what, const Parser::Action::ESC& esc);
+void logCsi(std::string_view what, const Parser::Action::CSI& csi);
+void logCsiIntermediates(std::string_view what, const Parser::Action::CSI& csi);
+void logCsiSeparators(const Parser::Action::CSI& csi);
+void logCharsetIntermediates(std::span<const std::uint8_t> intermediates);
+void logC1(std::uint8_t c);
+bool validUtf8(std::string_view text);
+}  // namespace detail
+
+// The actions one parsed sequence turns into: at most two, and for the mode
+// lists of SM/RM and XTSAVE/XTRESTORE the rule that turns each parameter into
+// one more. Rejected sequences log here and come back empty. Out of line, so
+// the dispatch is compiled once for every handler.
+struct Dispatch {
+  struct ModeList {
+    ActionTag tag;
+    bool ansi = false;
+    // The warning for a parameter naming no mode; empty: the once-only
+    // unimplemented-mode report.
+    std::string_view unimplemented;
+  };
+  std::array<Action, 2> actions;
+  std::uint8_t count = 0;
+  std::optional<ModeList> mode_list;
+};
+Dispatch dispatchEsc(const Parser::Action::ESC& esc);
+Dispatch dispatchOsc(const osc::Command& cmd);
+Dispatch dispatchCsi(const Parser::Action::CSI& csi);
+// The action of one parameter of a mode list, or nothing (logged).
+std::optional<Action> modeListAction(const Dispatch::ModeList& list, std::uint16_t param);
+
+struct Options {
+  datastruct::Allocator* allocator = nullptr;
+  std::optional<std::size_t> continuation_max_bytes;
+  std::size_t osc_unknown_max_bytes = 0;
+};
+
+template <class H>
+class Stream {
+ public:
+  static constexpr std::size_t kChunk = 4096;
+
+  struct Positions {
+    std::uint64_t base = 0;
+    const std::uint8_t* slice = nullptr;
+    const std::uint8_t* current = nullptr;
+    std::uint64_t start = 0;
+  };
+
+  template <class... Args>
+  explicit Stream(Options options, Args&&... handler_args)
+      : handler(std::forward<Args>(handler_args)...),
+        parser(options.allocator, 8'388'608, options.osc_unknown_max_bytes) {
+    static_assert(StreamHandler<H>);
+    // A handler that reads the span of the command being dispatched gets it
+    // from this stream, which owns it and does not move.
+    if constexpr (requires { handler.command_span = [this] { return commandSpan(); }; }) {
+      handler.command_span = [this] { return commandSpan(); };
+    }
+    if (options.continuation_max_bytes) {
+      continuation.emplace(*options.continuation_max_bytes);
+    }
+  }
+  Stream(const Stream&) = delete;
+  Stream& operator=(const Stream&) = delete;
+
+  void nextSlice(std::span<const std::uint8_t> bytes) {
+    positions.slice = bytes.data();
+    nextSliceUntracked(bytes);
+    positions.base += bytes.size();
+    if (continuation) {
+      if (parser.state_ == Parser::State::ground && utf8decoder.idle()) {
+        continuation->clear();
+      } else {
+        continuation->append(parser.state_ == Parser::State::ground
+                                 ? stream_continuation::Tracker::Pending::utf8
+                                 : stream_continuation::Tracker::Pending::vt,
+                             bytes);
+      }
+    }
+  }
+  void nextSlice(std::string_view text) {
+    nextSlice(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()),
+                                            text.size()));
+  }
+
+  // The span of the command in progress, through the byte being processed.
+  Span commandSpan() const { return {positions.start, absolute(positions.current) + 1}; }
+
+  // One byte outside ground state through the per-byte driver.
+  void nextNonUtf8(std::uint8_t c) {
+    KEL_ASSERT(parser.state_ != Parser::State::ground);
+    using S = Parser::State;
+    if (parser.state_ == S::escape && c == '[' && !parser.osc_st_pending_) {
+      parser.state_ = S::csi_entry;
+      return;
+    }
+    if (parser.state_ == S::csi_param && csiParamByte(c)) return;
+    if (parser.state_ == S::csi_entry && csiEntryByte(c)) return;
+    generalStep(c);
+  }
+
+  H handler;
+  Parser parser;
+  std::optional<stream_continuation::Tracker> continuation;
+  Positions positions;
+  UTF8Decoder utf8decoder;
+
+ private:
+  using S = Parser::State;
+  using CSI = Parser::Action::CSI;
+
+  std::uint64_t absolute(const std::uint8_t* p) const {
+    if (p == nullptr || positions.slice == nullptr) return positions.base;
+    return positions.base + static_cast<std::uint64_t>(p - positions.slice);
+  }
+  void markStart() { positions.start = absolute(positions.current); }
+
+  void emit(Action a) { handler.vt(a); }
+  void emit(ActionTag t) { handler.vt(detail::blankAction(t)); }
+  void emitValue(ActionTag t, std::uint32_t v) {
+    Action a = detail::blankAction(t);
+    a.value = v;
+    handler.vt(a);
+  }
+
+  // ---- feeder ----
+
+  void nextSliceUntracked(std::span<const std::uint8_t> bytes) {
+    while (!bytes.empty()) {
+      const std::size_t n = bytes.size() < kChunk ? bytes.size() : kChunk;
+      chunk(bytes.first(n));
+      bytes = bytes.subspan(n);
+    }
+  }
+
+  void chunk(std::span<const std::uint8_t> in) {
+    std::size_t i = 0;
+    while (i < in.size()) {
+      if (!utf8decoder.idle()) {
+        scalarByte(in.data() + i);
+        ++i;
+      } else if (parser.state_ != S::ground) {
+        i = consumeUntilGround(in, i);
+      } else if (in[i] == 0x1B) {
+        positions.current = in.data() + i;
+        introducer();
+        ++i;
+      } else {
+        i = groundText(in, i);
+      }
+    }
+  }
+
+  void introducer() {
+    markStart();
+    parser.clearSequence();
+    parser.state_ = S::escape;
+  }
+
+  std::size_t groundText(std::span<const std::uint8_t> in, std::size_t i) {
+    std::array<std::uint32_t, kChunk> cps;
+    const auto rest = in.subspan(i);
+    const auto r = simd::vt::utf8DecodeUntilControlSeq(rest, cps);
+    if (r.consumed > 0) {
+      if (r.ascii) {
+        printAsciiText(rest.first(r.consumed));
+      } else {
+        printCodePointRuns(std::span<const std::uint32_t>(cps.data(), r.decoded));
+      }
+      i += r.consumed;
+    }
+    // Held back: an incomplete or invalid sequence. Decode it byte by byte
+    // until the decoder is idle again (or the chunk ends).
+    if (i < in.size() && in[i] != 0x1B && parser.state_ == S::ground) {
+      do {
+        scalarByte(in.data() + i);
+        ++i;
+      } while (i < in.size() && !utf8decoder.idle());
+    }
+    return i;
+  }
+
+  // DEL is no character in ground (ECMA-48, the VT100 and xterm ignore it
+  // there): only a 96-character set in GL would give it a glyph, and none
+  // can be designated. One memchr over the decoded run keeps text without
+  // DEL on the plain path.
+  void printAsciiText(std::span<const std::uint8_t> text) {
+    for (;;) {
+      const void* del = std::memchr(text.data(), 0x7F, text.size());
+      if (del == nullptr) return printAsciiRuns(text);
+      const auto n = static_cast<std::size_t>(static_cast<const std::uint8_t*>(del) - text.data());
+      printAsciiRuns(text.first(n));
+      text = text.subspan(n + 1);
+    }
+  }
+
+  void printAsciiRuns(std::span<const std::uint8_t> text) {
+    std::size_t i = 0;
+    while (i < text.size()) {
+      if (text[i] < 0x20) {
+        positions.current = text.data() + i;
+        execute(text[i]);
+        ++i;
+        continue;
+      }
+      const std::size_t j = i + simd::vt::firstByteBelow(text.data() + i, text.size() - i, 0x20);
+      handler.vtPrintAscii(text.subspan(i, j - i));
+      i = j;
+    }
+  }
+
+  void printCodePointRuns(std::span<const std::uint32_t> cps) {
+    std::size_t i = 0;
+    while (i < cps.size()) {
+      const std::uint32_t cp = cps[i];
+      if (cp < 0x20) {
+        execute(static_cast<std::uint8_t>(cp));
+        ++i;
+        continue;
+      }
+      if (cp >= 0x80 && cp <= 0x9F) {
+        logDecodedC1(cp);
+        ++i;
+        continue;
+      }
+      if (cp == 0x7F) {  // DEL: ignored in ground, as above
+        ++i;
+        continue;
+      }
+      std::size_t j = i;
+      while (j < cps.size() && cps[j] >= 0x20 && cps[j] != 0x7F && !(cps[j] >= 0x80 && cps[j] <= 0x9F)) ++j;
+      Action a = detail::blankAction(ActionTag::print_slice);
+      a.codepoints = cps.subspan(i, j - i);
+      handler.vt(a);
+      i = j;
+    }
+  }
+
+  void scalarByte(const std::uint8_t* p) {
+    positions.current = p;
+    for (;;) {
+      const auto step = utf8decoder.next(*p);
+      if (step.kind == UTF8Decoder::Step::Kind::pending) return;
+      if (step.kind == UTF8Decoder::Step::Kind::rejected) {
+        emitValue(ActionTag::print, 0xFFFD);
+        if (step.retry) continue;
+        return;
+      }
+      const std::uint32_t cp = step.code_point;
+      if (cp == 0x1B) {
+        introducer();
+      } else if (cp < 0x20) {
+        execute(static_cast<std::uint8_t>(cp));
+      } else if (cp >= 0x80 && cp <= 0x9F) {
+        logDecodedC1(cp);
+      } else if (cp != 0x7F) {  // DEL: ignored in ground
+        emitValue(ActionTag::print, cp);
+      }
+      return;
+    }
+  }
+
+  std::size_t consumeUntilGround(std::span<const std::uint8_t> in, std::size_t i) {
+    while (i < in.size() && parser.state_ != S::ground) {
+      const std::uint8_t* p = in.data() + i;
+      switch (parser.state_) {
+        case S::escape:
+          positions.current = p;
+          if (*p == '[' && !parser.osc_st_pending_) {
+            parser.state_ = S::csi_entry;
+          } else {
+            nextNonUtf8(*p);
+          }
+          ++i;
+          break;
+        case S::csi_entry:
+          positions.current = p;
+          if (!csiEntryByte(*p)) generalStep(*p);
+          ++i;
+          break;
+        case S::csi_param: {
+          i += consumeCsiParams(in.subspan(i));
+          if (i < in.size() && parser.state_ == S::csi_param) {
+            positions.current = in.data() + i;
+            nextNonUtf8(in[i]);
+            ++i;
+          }
+          break;
+        }
+        case S::osc_string:
+          i = oscScan(in, i);
+          break;
+        case S::sos_pm_apc_string:
+          i = apcScan(in, i);
+          break;
+        default:
+          positions.current = p;
+          nextNonUtf8(*p);
+          ++i;
+          break;
+      }
+    }
+    return i;
+  }
+
+  static bool oscStPendingState(osc::Parser::State s) {
+    return s == osc::Parser::State::s7501 || s == osc::Parser::State::s7577;
+  }
+
+  std::size_t oscScan(std::span<const std::uint8_t> in, std::size_t i) {
+    std::size_t j = i;
+    while (j < in.size() && in[j] >= 0x20) ++j;
+    if (j > i) parser.osc_parser.nextSlice(in.subspan(i, j - i));
+    if (j >= in.size()) return j;
+    const std::uint8_t c = in[j];
+    positions.current = in.data() + j;
+    if (c == 0x1B) {
+      if (oscStPendingState(parser.osc_parser.state)) {
+        parser.osc_st_pending_ = true;
+      } else if (osc::Command* cmd = parser.osc_parser.end(0x1B)) {
+        oscDispatch(*cmd);
+      }
+      markStart();
+      parser.clearSequence();
+      parser.state_ = S::escape;
+      return j + 1;
+    }
+    if (c == 0x07) {
+      if (osc::Command* cmd = parser.osc_parser.end(0x07)) oscDispatch(*cmd);
+      parser.state_ = S::ground;
+      return j + 1;
+    }
+    nextNonUtf8(c);
+    return j + 1;
+  }
+
+  std::size_t apcScan(std::span<const std::uint8_t> in, std::size_t i) {
+    std::size_t j = i;
+    while (j < in.size() && in[j] != 0x1B && in[j] != 0x18 && in[j] != 0x1A && in[j] < 0x80) ++j;
+    if (j > i) handler.vt(Action{.tag = ActionTag::apc_put_slice, .bytes = in.subspan(i, j - i)});
+    if (j >= in.size()) return j;
+    const std::uint8_t c = in[j];
+    positions.current = in.data() + j;
+    if (c == 0x1B) {
+      markStart();
+      parser.clearSequence();
+      parser.state_ = S::escape;
+      handler.vt(Action{.tag = ActionTag::apc_end, .flag = true});
+      return j + 1;
+    }
+    if (c == 0x9C) {
+      parser.state_ = S::ground;
+      handler.vt(Action{.tag = ActionTag::apc_end, .flag = true});
+      return j + 1;
+    }
+    nextNonUtf8(c);
+    return j + 1;
+  }
+
+  // ---- per-byte driver ----
+
+  void generalStep(std::uint8_t c) {
+    const auto actions = parser.next(c);
+    for (const auto& a : actions) {
+      if (a) applyParserAction(*a, c);
+    }
+    if ((c == 0x1B || c == 0x90 || c == 0x98 || c == 0x9B || c == 0x9D || c == 0x9E || c == 0x9F) &&
+        parser.state_ != S::ground) {
+      markStart();
+    }
+  }
+
+  void applyParserAction(const Parser::Action& a, std::uint8_t c) {
+    using T = Parser::Action::Tag;
+    switch (a.tag) {
+      case T::print: emitValue(ActionTag::print, a.value); break;
+      case T::execute: execute(static_cast<std::uint8_t>(a.value)); break;
+      case T::csi_dispatch: csiDispatch(a.csi); break;
+      case T::esc_dispatch: escDispatch(a.esc); break;
+      case T::osc_dispatch: oscDispatch(*a.osc); break;
+      case T::dcs_hook: handler.vt(Action{.tag = ActionTag::dcs_hook, .dcs = a.dcs}); break;
+      case T::dcs_put: emitValue(ActionTag::dcs_put, a.value); break;
+      case T::dcs_unhook: emit(ActionTag::dcs_unhook); break;
+      case T::apc_start: emit(ActionTag::apc_start); break;
+      case T::apc_put: {
+        const std::uint8_t b = static_cast<std::uint8_t>(a.value);
+        handler.vt(Action{.tag = ActionTag::apc_put_slice, .bytes = std::span<const std::uint8_t>(&b, 1)});
+        break;
+      }
+      case T::apc_end:
+        handler.vt(Action{.tag = ActionTag::apc_end, .flag = c == 0x1B || c == 0x9C});
+        break;
+    }
+  }
+
+  // ---- CSI fast path ----
+
+  // A byte in csi_param; false when the general step must take it.
+  bool csiParamByte(std::uint8_t c) {
+    if (c >= '0' && c <= '9') {
+      if (parser.params_idx_ < Parser::kMaxParams) {
+        parser.param_acc_ = accumulate(parser.param_acc_, c);
+        parser.param_acc_idx_ = 1;
+      }
+      return true;
+    }
+    if (c == ':' || c == ';') {
+      separator(parser.params_idx_, parser.param_acc_, parser.param_acc_idx_, c);
+      return true;
+    }
+    if (c >= 0x40 && c <= 0x7E) {
+      csiDispatchFinal(c);
+      return true;
+    }
+    if (c <= 0x0F) {
+      execute(c);
+      return true;
+    }
+    if (c <= 0x1F && c != 0x18 && c != 0x1A && c != 0x1B) return true;
+    if (c == 0x18 || c == 0x1A) {
+      parser.state_ = S::ground;
+      return true;
+    }
+    if (c == 0x7F) return true;
+    return false;
+  }
+
+  static std::uint16_t accumulate(std::uint16_t acc, std::uint8_t digit) {
+    std::uint32_t v = static_cast<std::uint32_t>(acc) * 10;
+    if (v > 65535) v = 65535;
+    v += static_cast<std::uint32_t>(digit - '0');
+    if (v > 65535) v = 65535;
+    return static_cast<std::uint16_t>(v);
+  }
+
+  void separator(std::uint8_t& idx, std::uint16_t& acc, std::uint8_t& acc_idx, std::uint8_t c) {
+    if (idx >= Parser::kMaxParams) return;
+    parser.params_[idx] = acc;
+    if (c == ':') parser.params_sep_ |= (1u << idx);
+    ++idx;
+    acc = 0;
+    acc_idx = 0;
+  }
+
+  // The byte right after the CSI introducer; false when the general step
+  // must take it.
+  bool csiEntryByte(std::uint8_t c) {
+    if (c == ';') {
+      parser.state_ = S::csi_param;
+      parser.params_[0] = 0;
+      parser.params_idx_ = 1;
+      return true;
+    }
+    if (c >= '0' && c <= '9') {
+      parser.state_ = S::csi_param;
+      parser.param_acc_ = static_cast<std::uint16_t>(c - '0');
+      parser.param_acc_idx_ = 1;
+      return true;
+    }
+    if (c >= '<' && c <= '?') {
+      parser.state_ = S::csi_param;
+      if (parser.intermediates_idx_ >= Parser::kMaxIntermediates) {
+        parser_log::warn("parser", "invalid intermediates count");
+      } else {
+        parser.intermediates_[parser.intermediates_idx_++] = c;
+      }
+      return true;
+    }
+    if (c >= 0x40 && c <= 0x7E) {
+      csiDispatchFinal(c);
+      return true;
+    }
+    return false;
+  }
+
+  // Digits and separators from the front of `bytes`; dispatches a final
+  // byte. Returns the bytes consumed (the final byte included).
+  std::size_t consumeCsiParams(std::span<const std::uint8_t> bytes) {
+    KEL_ASSERT(parser.state_ == S::csi_param);
+    std::uint16_t acc = parser.param_acc_;
+    std::uint8_t acc_idx = parser.param_acc_idx_;
+    std::uint8_t idx = parser.params_idx_;
+    auto store = [&] {
+      parser.param_acc_ = acc;
+      parser.param_acc_idx_ = acc_idx;
+      parser.params_idx_ = idx;
+    };
+    for (std::size_t k = 0; k < bytes.size(); ++k) {
+      const std::uint8_t c = bytes[k];
+      if (c >= '0' && c <= '9') {
+        if (idx < Parser::kMaxParams) {
+          acc = accumulate(acc, c);
+          acc_idx = 1;
+        }
+      } else if (c == ':' || c == ';') {
+        separator(idx, acc, acc_idx, c);
+      } else if (c >= 0x40 && c <= 0x7E) {
+        positions.current = bytes.data() + k;
+        store();
+        csiDispatchFinal(c);
+        return k + 1;
+      } else {
+        store();
+        return k;
+      }
+    }
+    store();
+    return bytes.size();
+  }
+
+  void csiDispatchFinal(std::uint8_t final) {
+    parser.state_ = S::ground;
+    if (parser.params_idx_ >= Parser::kMaxParams) return;
+    if (parser.param_acc_idx_ != 0) {
+      parser.params_[parser.params_idx_++] = parser.param_acc_;
+      parser.param_acc_idx_ = 0;
+      parser.param_acc_ = 0;
+    }
+    CSI csi{};
+    csi.intermediates_ptr = parser.intermediates_.data();
+    csi.intermediates_len = parser.intermediates_idx_;
+    csi.params_ptr = parser.params_.data();
+    csi.params_len = parser.params_idx_;
+    csi.params_sep = parser.params_sep_;
+    csi.final = final;
+    if (final != 'm' && csi.params_sep != 0) {
+      detail::logCsiSeparators(csi);
+      return;
+    }
+    csiDispatch(csi);
+  }
+
+  // ---- C0, C1 and ESC ----
+
+  void execute(std::uint8_t c) {
+    if (c >= 0x80) {
+      detail::logC1(c);
+      Parser::Action::ESC esc{};
+      esc.intermediates_ptr = nullptr;
+      esc.intermediates_len = 0;
+      esc.final = static_cast<std::uint8_t>(c - 0x40);
+      run(dispatchEsc(esc), {});
+      return;
+    }
+    switch (c) {
+      case 0x00: case 0x01: case 0x02: return;
+      case 0x05: emit(ActionTag::enquiry); return;
+      case 0x07: emit(ActionTag::bell); return;
+      case 0x08: emit(ActionTag::backspace); return;
+      case 0x09: emitValue(ActionTag::horizontal_tab, 1); return;
+      case 0x0A: case 0x0B: case 0x0C: emit(ActionTag::linefeed); return;
+      case 0x0D: emit(ActionTag::carriage_return); return;
+      case 0x0E: invoke(CharsetBank::GL, CharsetSlot::G1, false); return;
+      case 0x0F: invoke(CharsetBank::GL, CharsetSlot::G0, false); return;
+      default:
+        if (c < 0x20) logInvalidC0(c);
+        return;
+    }
+  }
+
+  void invoke(CharsetBank bank, CharsetSlot slot, bool locking) {
+    handler.vt(Action{.tag = ActionTag::invoke_charset, .flag = locking, .bank = bank, .slot = slot});
+  }
+
+  // ---- dispatch of parsed sequences (stream_dispatch.cpp) ----
+
+  void run(const Dispatch& d, std::span<const std::uint16_t> params) {
+    for (std::uint8_t i = 0; i < d.count; ++i) handler.vt(d.actions[i]);
+    if (d.mode_list) {
+      for (std::uint16_t p : params) {
+        if (auto m = modeListAction(*d.mode_list, p)) handler.vt(*m);
+      }
+    }
+  }
+  void escDispatch(const Parser::Action::ESC& esc) { run(dispatchEsc(esc), {}); }
+  void oscDispatch(const osc::Command& cmd) { run(dispatchOsc(cmd), {}); }
+  void csiDispatch(const CSI& csi) { run(dispatchCsi(csi), csi.params()); }
+};
+
+}  // namespace kel::terminal::stream

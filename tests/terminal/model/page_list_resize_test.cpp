@@ -1,0 +1,385 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "terminal/model/page_list.h"
+
+namespace kel::terminal {
+namespace {
+
+using page::Cell;
+using page::Row;
+using Pin = PageList::Pin;
+using point::Point;
+using point::Tag;
+
+PageList make(std::uint16_t cols, std::uint16_t rows) {
+  PageList::Options o;
+  o.cols = cols;
+  o.rows = rows;
+  auto l = PageList::init(o);
+  KEL_ASSERT(l.has_value());
+  return std::move(*l);
+}
+
+// Prints lines the way a terminal does: each line starts on a new row and
+// wraps at the right edge. Returns the pin after the last character.
+struct Printer {
+  PageList& l;
+  std::size_t y = 0;  // active row
+  std::uint16_t x = 0;
+  bool pending = false;
+
+  Pin at() { return *l.pin(Point{Tag::active, {x, static_cast<std::uint32_t>(y)}}); }
+  void newline() {
+    x = 0;
+    pending = false;
+    if (y + 1 < l.rows()) {
+      ++y;
+    } else {
+      KEL_ASSERT(l.grow().has_value());
+    }
+  }
+  void put(std::uint32_t cp, bool wide = false) {
+    if (pending || (wide && x + 1 >= l.cols())) {
+      if (wide && !pending && x + 1 == l.cols()) {
+        Pin p = at();
+        p.rowAndCell().cell->setWide(Cell::Wide::spacer_head);
+      }
+      at().rowAndCell().row->set(Row::kWrap, true);
+      newline();
+      at().rowAndCell().row->set(Row::kWrapContinuation, true);
+    }
+    auto rc = at().rowAndCell();
+    *rc.cell = Cell::init(cp);
+    rc.row->markWritten();
+    if (wide) {
+      rc.cell->setWide(Cell::Wide::wide);
+      ++x;
+      auto t = at().rowAndCell();
+      *t.cell = Cell{};
+      t.cell->setWide(Cell::Wide::spacer_tail);
+    }
+    if (x + 1 >= l.cols()) pending = true;
+    else ++x;
+  }
+  void line(const std::string& s) {
+    for (char c : s) put(static_cast<unsigned char>(c));
+  }
+};
+
+// Every row of the list as text, "~" marking a soft wrap at its end.
+std::vector<std::string> screen(const PageList& l) {
+  std::vector<std::string> out;
+  auto it = l.rowIterator(PageList::Direction::right_down, Point{Tag::screen, {0, 0}});
+  while (auto p = it.next()) {
+    auto& pg = p->node->page();
+    const Row* row = pg.getRow(p->y);
+    const Cell* cells = pg.getCells(row);
+    std::string s;
+    for (std::size_t i = 0; i < pg.size.cols; ++i) {
+      if (cells[i].wide() == Cell::Wide::spacer_head) s.push_back('>');
+      else if (cells[i].wide() == Cell::Wide::spacer_tail) s.push_back('_');
+      else if (cells[i].codepoint() >= 0x80) s.push_back('W');
+      else s.push_back(cells[i].codepoint() ? static_cast<char>(cells[i].codepoint()) : ' ');
+    }
+    while (!s.empty() && s.back() == ' ') s.pop_back();
+    if (row->wrap()) s.push_back('~');
+    out.push_back(s);
+  }
+  return out;
+}
+
+std::vector<std::string> trimmedTail(std::vector<std::string> v) {
+  while (!v.empty() && v.back().empty()) v.pop_back();
+  return v;
+}
+
+PageList::Resize reflowTo(std::uint16_t cols, Pin* cursor = nullptr) {
+  PageList::Resize r;
+  r.cols = cols;
+  r.reflow = true;
+  if (cursor != nullptr) r.cursor = PageList::Resize::Cursor{cursor, 0, 0};
+  return r;
+}
+
+TEST(Reflow, LongLineJoinsAndSplitsAgain) {
+  auto l = make(80, 24);
+  Printer p{l};
+  std::string hundred;
+  for (int i = 0; i < 100; ++i) hundred.push_back(static_cast<char>('a' + i % 26));
+  p.line(hundred);
+  p.newline();
+  p.line("next line");
+  std::vector<std::string> at80 = {hundred.substr(0, 80) + "~", hundred.substr(80), "next line"};
+  EXPECT_EQ(trimmedTail(screen(l)), at80);
+
+  ASSERT_TRUE(l.resize(reflowTo(120)));
+  l.assertIntegrity();
+  EXPECT_EQ(l.cols(), 120);
+  EXPECT_EQ(l.totalRows(), 24u);
+  std::vector<std::string> at120 = {hundred, "next line"};  // newline-ended: never joined
+  EXPECT_EQ(trimmedTail(screen(l)), at120);
+
+  ASSERT_TRUE(l.resize(reflowTo(80)));
+  l.assertIntegrity();
+  EXPECT_EQ(trimmedTail(screen(l)), at80);
+  EXPECT_EQ(l.totalRows(), 24u);
+}
+
+TEST(Reflow, CursorPinKeepsItsPlaceRelativeToText) {
+  auto l = make(20, 10);
+  Printer p{l};
+  p.line("0123456789012345678901234");  // 25 chars: two rows at 20
+  p.newline();
+  p.line("abc");
+  // The cursor sits after the text on its row, on blank cells.
+  Pin* cur = *l.trackPin(*l.pin(Point{Tag::active, {6, 2}}));
+  Pin* mark = *l.trackPin(*l.pin(Point{Tag::active, {3, 1}}));  // on '3' of the second row
+  ASSERT_TRUE(l.resize(reflowTo(30, cur)));
+  l.assertIntegrity();
+  EXPECT_EQ(trimmedTail(screen(l)), (std::vector<std::string>{"0123456789012345678901234", "abc"}));
+  EXPECT_EQ(cur->x, 6);
+  EXPECT_EQ(l.activeRowOfForTest(*cur), 1u);
+  EXPECT_EQ(mark->x, 23);
+  EXPECT_EQ(l.activeRowOfForTest(*mark), 0u);
+  ASSERT_TRUE(l.resize(reflowTo(10, cur)));
+  l.assertIntegrity();
+  EXPECT_EQ(trimmedTail(screen(l)),
+            (std::vector<std::string>{"0123456789~", "0123456789~", "01234", "abc"}));
+  EXPECT_EQ(cur->x, 6);
+  EXPECT_EQ(l.activeRowOfForTest(*cur), 3u);
+  EXPECT_EQ(mark->x, 3);
+  EXPECT_EQ(l.activeRowOfForTest(*mark), 2u);
+}
+
+TEST(Reflow, WideCharacterAtTheNewLastColumn) {
+  auto l = make(10, 5);
+  Printer p{l};
+  p.line("abcd");
+  p.put(0x4E00, true);  // columns 4-5
+  p.line("ef");
+  Pin* on_tail = *l.trackPin(*l.pin(Point{Tag::active, {5, 0}}));
+  EXPECT_EQ(trimmedTail(screen(l)), (std::vector<std::string>{"abcdW_ef"}));
+  // At 5 columns the wide character would start in the last column: a
+  // spacer head stays there and the character moves to the next row.
+  ASSERT_TRUE(l.resize(reflowTo(5)));
+  l.assertIntegrity();
+  EXPECT_EQ(trimmedTail(screen(l)), (std::vector<std::string>{"abcd>~", "W_ef"}));
+  EXPECT_EQ(l.activeRowOfForTest(*on_tail), 1u);
+  EXPECT_EQ(on_tail->x, 1);
+  // Back to 10: the spacer head is not copied.
+  ASSERT_TRUE(l.resize(reflowTo(10)));
+  l.assertIntegrity();
+  EXPECT_EQ(trimmedTail(screen(l)), (std::vector<std::string>{"abcdW_ef"}));
+  // At width 1 wide characters become empty cells.
+  ASSERT_TRUE(l.resize(reflowTo(1)));
+  l.assertIntegrity();
+  EXPECT_EQ(l.cols(), 1);
+}
+
+TEST(Reflow, StylesGraphemesAndLinksSurvive) {
+  auto l = make(40, 6);
+  Printer p{l};
+  p.line("styled text that wraps around the edge of the screen");
+  auto& pg = l.first()->page();
+  style::Style st;
+  st.setFlag(style::kBold, true);
+  auto sid = *pg.styles.add(pg.memory, st, {});
+  Row* row0 = pg.getRow(0);
+  Cell* cells = pg.getCells(row0);
+  for (int x = 0; x < 30; ++x) {
+    cells[x].setStyleId(sid);
+    if (x > 0) pg.styles.use(pg.memory, sid);
+  }
+  row0->set(Row::kStyled, true);
+  ASSERT_TRUE(pg.setGraphemes(row0, &cells[35], std::vector<std::uint32_t>{0x301, 0x302}));
+  auto link = *pg.insertHyperlink({std::uint32_t{9}, "https://kel.invalid/"});
+  ASSERT_TRUE(pg.setHyperlink(row0, &cells[37], link));
+  l.assertIntegrity();
+  for (std::uint16_t w : {13, 70, 7, 40}) {
+    ASSERT_TRUE(l.resize(reflowTo(w))) << w;
+    l.assertIntegrity();
+  }
+  auto& back = l.first()->page();
+  const Cell* bc = back.getCells(back.getRow(0));
+  EXPECT_NE(bc[0].styleId(), 0);
+  EXPECT_TRUE(back.styles.get(back.memory, bc[0].styleId()).eql(st));
+  EXPECT_EQ(back.lookupGrapheme(&bc[35])->size(), 2u);
+  EXPECT_TRUE(bc[37].hyperlink());
+}
+
+TEST(Resize, WithoutReflowNarrowAndWiden) {
+  auto l = make(10, 4);
+  Printer p{l};
+  p.line("abc");
+  p.put(0x4E00, true);  // columns 3-4
+  Pin* tail = *l.trackPin(*l.pin(Point{Tag::active, {4, 0}}));
+  PageList::Resize r;
+  r.reflow = false;
+  r.cols = 4;  // the new last column holds the wide head: both halves go
+  ASSERT_TRUE(l.resize(r));
+  l.assertIntegrity();
+  EXPECT_EQ(trimmedTail(screen(l)), (std::vector<std::string>{"abc"}));
+  EXPECT_EQ(tail->x, 3);
+  r.cols = 12;  // capacity holds the columns: fast path
+  ASSERT_TRUE(l.resize(r));
+  l.assertIntegrity();
+  EXPECT_EQ(l.cols(), 12);
+  EXPECT_EQ(trimmedTail(screen(l)), (std::vector<std::string>{"abc"}));
+  // A spacer head in the old last column forces a rebuild and becomes blank.
+  auto rc = l.pin(Point{Tag::active, {11, 1}})->rowAndCell();
+  rc.cell->setWide(Cell::Wide::spacer_head);
+  r.cols = 300;
+  ASSERT_TRUE(l.resize(r));
+  l.assertIntegrity();
+  EXPECT_EQ(l.pin(Point{Tag::active, {11, 1}})->rowAndCell().cell->wide(), Cell::Wide::narrow);
+  EXPECT_EQ(trimmedTail(screen(l)), (std::vector<std::string>{"abc"}));
+}
+
+TEST(Resize, RowsTrimBlankRowsAndPullScrollback) {
+  auto l = make(20, 10);
+  Printer p{l};
+  for (int i = 0; i < 14; ++i) {
+    p.line("line " + std::to_string(i));
+    p.newline();
+  }
+  // 15 rows: 5 of history; the last active row is blank and holds the cursor.
+  Pin* cur = *l.trackPin(*l.pin(Point{Tag::active, {0, 9}}));
+  PageList::Resize r;
+  r.reflow = false;
+  r.rows = 6;
+  r.cursor = PageList::Resize::Cursor{cur, 0, 9};
+  ASSERT_TRUE(l.resize(r));
+  l.assertIntegrity();
+  EXPECT_EQ(l.totalRows(), 15u);  // the cursor's blank row stops the trimming
+  l.untrackPin(cur);
+  r.cursor.reset();
+  r.rows = 4;
+  ASSERT_TRUE(l.resize(r));  // trims the blank last row, then moves rows to history
+  EXPECT_EQ(l.totalRows(), 14u);
+  l.assertIntegrity();
+  // Growing with pull_scrollback shows history rows at the top.
+  r.rows = 12;
+  r.pull_scrollback = true;
+  ASSERT_TRUE(l.resize(r));
+  l.assertIntegrity();
+  EXPECT_EQ(l.totalRows(), 14u);
+  EXPECT_EQ(trimmedTail(screen(l)).front(), "line 0");
+  // Without pulling, blank rows are added below.
+  r.rows = 16;
+  r.pull_scrollback = false;
+  ASSERT_TRUE(l.resize(r));
+  EXPECT_EQ(l.totalRows(), 16u + 2);
+  l.assertIntegrity();
+}
+
+TEST(Resize, FailureLeavesTheListAsItWas) {
+  auto l = make(80, 24);
+  Printer p{l};
+  for (int i = 0; i < 3000; ++i) {
+    p.line("row " + std::to_string(i) + " of a long scrollback with some text");
+    p.newline();
+  }
+  Pin* cur = *l.trackPin(*l.pin(Point{Tag::active, {5, 20}}));
+  auto before = screen(l);
+  const Pin cur_before = *cur;
+  const auto total = l.totalRows();
+  HistoryBudget budget;
+  budget.native_limit = 3 * PageList::std_size;  // far too little for a copy
+  budget.auxiliary_limit = 1 << 20;
+  {
+    HistoryAllocationScope scope(budget);
+    auto r = l.resize(reflowTo(50, cur));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), Error::OutOfMemory);
+  }
+  l.assertIntegrity();
+  EXPECT_EQ(l.cols(), 80);
+  EXPECT_EQ(l.totalRows(), total);
+  EXPECT_TRUE(cur->samePlace(cur_before));
+  EXPECT_EQ(screen(l), before);
+  // And the same resize succeeds once memory is there.
+  ASSERT_TRUE(l.resize(reflowTo(50, cur)));
+  l.assertIntegrity();
+  EXPECT_EQ(l.cols(), 50);
+}
+
+std::string activeRow(const PageList& l, std::uint32_t y) {
+  auto s = screen(l);
+  std::size_t first = l.totalRows() - l.rows();
+  return s[first + y];
+}
+
+TEST(Reflow, KeepsTheScreenWhereTheUserWasLooking) {
+  auto l = make(20, 5);
+  Printer p{l};
+  for (int i = 0; i < 6; ++i) {  // history of long wrapped lines
+    p.line("history line " + std::to_string(i) + " wraps at twenty");
+    p.newline();
+  }
+  p.line("TOP");
+  p.newline();
+  p.newline();  // a blank row between lines survives
+  p.line("after blank");
+  // Make "TOP" the first row of the active area.
+  while (activeRow(l, 0) != "TOP") ASSERT_TRUE(l.grow());
+  // Without pulling scrollback, the first row of the screen stays first.
+  ASSERT_TRUE(l.resize(reflowTo(40)));
+  l.assertIntegrity();
+  EXPECT_EQ(activeRow(l, 0), "TOP");
+  EXPECT_EQ(activeRow(l, 1), "");
+  EXPECT_EQ(activeRow(l, 2), "after blank");
+  ASSERT_TRUE(l.resize(reflowTo(20)));
+  l.assertIntegrity();
+  EXPECT_EQ(activeRow(l, 0), "TOP");
+}
+
+TEST(Reflow, PullScrollbackKeepsRowsBelowTheCursor) {
+  auto l = make(20, 6);
+  Printer p{l};
+  for (int i = 0; i < 10; ++i) {
+    p.line("line " + std::to_string(i) + " is long enough to wrap");
+    p.newline();
+  }
+  p.line("prompt$");
+  Pin* cur = *l.trackPin(*l.pin(Point{Tag::active, {7, static_cast<std::uint32_t>(p.y)}}));
+  const std::uint16_t cy = static_cast<std::uint16_t>(p.y);
+  const std::size_t below_before = l.rows() - cy - 1;
+  PageList::Resize r = reflowTo(40, cur);
+  r.cursor->y = cy;
+  r.pull_scrollback = true;
+  ASSERT_TRUE(l.resize(r));
+  l.assertIntegrity();
+  std::size_t row = l.activeRowOfForTest(*cur);
+  EXPECT_EQ(l.rows() - row - 1, below_before);
+  EXPECT_EQ(activeRow(l, static_cast<std::uint32_t>(row)), "prompt$");
+  EXPECT_EQ(cur->x, 7);
+}
+
+TEST(Reflow, PromptOnlyRowsAndBlankTailsOfWrappedRows) {
+  auto l = make(10, 6);
+  // Row 0: a prompt mark and no text. Rows 1-2: a wrapped row whose last
+  // cells are blank, then its continuation.
+  auto r0 = l.pin(Point{Tag::active, {0, 0}})->rowAndCell();
+  r0.row->setSemanticPrompt(Row::SemanticPrompt::prompt);
+  auto r1 = l.pin(Point{Tag::active, {0, 1}})->rowAndCell();
+  for (int i = 0; i < 4; ++i) r1.cell[i] = Cell::init('a' + i);
+  r1.row->set(Row::kWrap, true);
+  auto r2 = l.pin(Point{Tag::active, {0, 2}})->rowAndCell();
+  r2.row->set(Row::kWrapContinuation, true);
+  for (int i = 0; i < 3; ++i) r2.cell[i] = Cell::init('x');
+  ASSERT_TRUE(l.resize(reflowTo(30)));
+  l.assertIntegrity();
+  auto s = trimmedTail(screen(l));
+  ASSERT_GE(s.size(), 2u);
+  EXPECT_EQ(s[0], "");  // kept, one cell
+  EXPECT_EQ(s[1], "abcd      xxx");  // the blanks stay inside the joined line
+  auto top = l.pin(Point{Tag::active, {0, 0}})->rowAndCell();
+  EXPECT_EQ(top.row->semanticPrompt(), Row::SemanticPrompt::prompt);
+}
+
+
+}  // namespace
+}  // namespace kel::terminal

@@ -1,0 +1,602 @@
+#include <gtest/gtest.h>
+
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "terminal/page_test_util.h"
+#include "terminal/primitives/history_budget.h"
+#include "terminal/model/page.h"
+
+namespace kel::terminal {
+namespace {
+
+using page::Capacity;
+using page::kStdCapacity;
+using page::Cell;
+using page::Page;
+using page::Row;
+using test::OwnedPage;
+
+TEST(PageLayout, StandardCapacityFigures) {
+  auto l = Page::layout(page::kStdCapacity);
+  EXPECT_EQ(l.total_size, 397312u);
+  EXPECT_EQ(l.rows_size, 1720u);
+  EXPECT_EQ(l.cells_start, 1792u);
+  EXPECT_EQ(l.cells_size, 369800u);
+  EXPECT_EQ(l.meta_start, 371600u);
+  const auto& m = l.meta;
+  EXPECT_EQ(m.styles_start, 0u);
+  EXPECT_EQ(m.styles_layout.table_cap, 128u);
+  EXPECT_EQ(m.styles_layout.cap, 104u);
+  EXPECT_EQ(m.styles_layout.total_size, 3584u);
+  EXPECT_EQ(m.grapheme_alloc_start, 3584u);
+  EXPECT_EQ(m.grapheme_alloc_layout.bitmap_count, 8u);
+  EXPECT_EQ(m.grapheme_alloc_layout.total_size, 8256u);
+  EXPECT_EQ(m.grapheme_map_start, 11840u);
+  EXPECT_EQ(m.grapheme_map_layout.capacity, 512u);
+  EXPECT_EQ(m.grapheme_map_layout.total_size, 10760u);
+  EXPECT_EQ(m.string_alloc_start, 22600u);
+  EXPECT_EQ(m.string_alloc_layout.bitmap_count, 1u);
+  EXPECT_EQ(m.string_alloc_layout.total_size, 2056u);
+  EXPECT_EQ(m.hyperlink_set_start, 24656u);
+  EXPECT_EQ(m.hyperlink_set_layout.table_cap, 4u);
+  EXPECT_EQ(m.hyperlink_set_layout.cap, 3u);
+  EXPECT_EQ(m.hyperlink_set_layout.total_size, 152u);
+  EXPECT_EQ(m.hyperlink_map_start, 24808u);
+  EXPECT_EQ(m.hyperlink_map_layout.capacity, 128u);
+  EXPECT_EQ(m.hyperlink_map_layout.total_size, 900u);
+  EXPECT_EQ(m.total_size, 25708u);
+
+  OwnedPage p;
+  EXPECT_EQ(p->hyperlinkCapacity(), 102u);
+  EXPECT_EQ(p->styles.capacity(), 104u);
+  EXPECT_EQ(p->hyperlink_set.capacity(), 3u);
+  EXPECT_EQ(p->size.rows, 215);
+  EXPECT_EQ(p->getRow(3)->cells().offset, 1792u + 3 * 215 * 8);
+}
+
+TEST(PageLayout, SmallTables) {
+  Capacity c = page::kStdCapacity;
+  c.styles = 1;
+  EXPECT_EQ(page::MetaLayout::init(c).styles_layout.table_cap, 1u);
+  EXPECT_EQ(page::MetaLayout::init(c).styles_layout.cap, 0u);
+  c.styles = 0;
+  EXPECT_EQ(page::MetaLayout::init(c).styles_layout.total_size, 0u);
+  c.hyperlink_bytes = 47;
+  EXPECT_EQ(page::MetaLayout::init(c).hyperlink_set_layout.total_size, 0u);
+  c.grapheme_bytes = 1;
+  auto m = page::MetaLayout::init(c);
+  EXPECT_EQ(m.grapheme_alloc_layout.total_size, 1032u);
+  EXPECT_EQ(m.grapheme_map_layout.capacity, 1u);
+  c.grapheme_bytes = 0;
+  c.hyperlink_cells = 0;
+  m = page::MetaLayout::init(c);
+  EXPECT_EQ(m.grapheme_map_layout.total_size, 8u);
+  EXPECT_EQ(m.hyperlink_map_layout.total_size, 4u);
+}
+
+TEST(PageLayout, AdjustKeepsTheMemoryAndRefitsRows) {
+  const std::pair<std::uint16_t, std::uint16_t> table[] = {
+      {80, 573}, {120, 383}, {215, 215}, {216, 214}, {300, 154}, {500, 92}, {1000, 46}, {2000, 23}};
+  for (auto [cols, rows] : table) {
+    auto c = page::kStdCapacity.adjust(cols);
+    ASSERT_TRUE(c) << cols;
+    EXPECT_EQ(c->rows, rows) << cols;
+    EXPECT_EQ(c->cols, cols);
+    EXPECT_LE(Page::layout(*c).total_size, page::kStdSize);
+  }
+  EXPECT_EQ(*page::kStdCapacity.adjust(std::nullopt), page::kStdCapacity);
+  EXPECT_FALSE(page::kStdCapacity.adjust(60000));  // not one row fits
+  EXPECT_FALSE(page::kStdCapacity.fitRows(1000));  // smaller than the metadata
+  Capacity one = page::kStdCapacity;
+  one.cols = 1;
+  auto many = one.fitRows(70000u * 16 + 30000);
+  ASSERT_TRUE(many);
+  EXPECT_EQ(many->rows, 65535);
+}
+
+// Cells past the row count and past the column count are checked blank in
+// one pass; a stray value anywhere there, the page's very last cell
+// included, still breaks the check, and one in a used cell does not.
+TEST(PageIntegrity, BlankCellsPastTheUsedSize) {
+  struct Case {
+    std::uint16_t x, y;
+    bool breaks;
+  };
+  const Case cases[] = {
+      {0, 0, false},                                   // a used cell
+      {12, 3, true},                                   // a spare column of a used row
+      {0, 5, true},                                    // the first row past the row count
+      {kStdCapacity.cols - 1, kStdCapacity.rows - 1, true},  // the page's last cell
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.x << "," << c.y);
+    OwnedPage p;
+    p->size = {12, 5};
+    Cell* cell = p->getCells(p->rowAt(c.y)) + c.x;
+    *cell = Cell::init('x');
+    if (c.breaks) {
+      EXPECT_DEATH(p->assertIntegrity(), "spare_bits");
+    } else {
+      p->assertIntegrity();
+    }
+  }
+}
+
+TEST(PageLayout, ExactRowCapacity) {
+  OwnedPage p;
+  auto plain = p->exactRowCapacity(0, 5);
+  EXPECT_EQ(plain.rows, 5);
+  EXPECT_EQ(plain.cols, 215);
+  EXPECT_EQ(plain.styles, 0);
+  EXPECT_EQ(plain.grapheme_bytes, 0u);
+  EXPECT_EQ(plain.string_bytes, 0u);
+  EXPECT_EQ(plain.hyperlink_bytes, 0);
+  EXPECT_EQ(plain.hyperlink_cells, 0);
+
+  style::Style st;
+  st.setFlag(style::kBold, true);
+  auto id = p->styles.add(p->memory, st, {});
+  ASSERT_TRUE(id);
+  auto rc = p->getRowAndCell(2, 1);
+  *rc.cell = Cell::init('x');
+  rc.cell->setStyleId(*id);
+  rc.row->set(Row::kStyled, true);
+  auto link = p->insertHyperlink({std::string("abc"), "https://example.com/"});
+  ASSERT_TRUE(link);
+  auto lc = p->getRowAndCell(3, 1);
+  *lc.cell = Cell::init('y');
+  ASSERT_TRUE(p->setHyperlink(lc.row, lc.cell, *link));
+  ASSERT_TRUE(p->setGraphemes(lc.row, lc.cell, std::vector<std::uint32_t>{0x301, 0x302}));
+  auto c = p->exactRowCapacity(1, 2);
+  EXPECT_EQ(c.styles, 3);
+  EXPECT_EQ(c.hyperlink_bytes, 144);
+  EXPECT_EQ(c.hyperlink_cells, 1);
+  EXPECT_EQ(c.string_bytes, 64u);
+  EXPECT_EQ(c.grapheme_bytes, 16u);
+  p->assertIntegrity();
+}
+
+TEST(PageCell, Predicates) {
+  Cell rgb = Cell::bgRgb({1, 2, 3});
+  EXPECT_FALSE(rgb.hasText());
+  EXPECT_FALSE(rgb.isEmpty());
+  Cell a = Cell::init('a');
+  EXPECT_TRUE(a.hasText());
+  EXPECT_EQ(a.codepoint(), 'a');
+  std::vector<Cell> run(19);
+  EXPECT_FALSE(Cell::hasTextAny(run));
+  EXPECT_TRUE(Cell::isEmptyAll(run));
+  run[17] = a;  // in the tail after two blocks of eight
+  EXPECT_TRUE(Cell::hasTextAny(run));
+  EXPECT_FALSE(Cell::isEmptyAll(run));
+  run[17] = rgb;
+  EXPECT_FALSE(Cell::hasTextAny(run));
+  EXPECT_FALSE(Cell::isEmptyAll(run));
+}
+
+TEST(StyleSet, FillsToCapacityThenFails) {
+  OwnedPage p;
+  std::vector<std::uint16_t> ids;
+  for (std::uint32_t i = 0; i < 103; ++i) {
+    style::Style s;
+    s.setFg(style::Color::rgb(static_cast<std::uint8_t>(i), 1, 2));
+    auto id = p->styles.add(p->memory, s, {});
+    ASSERT_TRUE(id) << i;
+    EXPECT_EQ(*id, i + 1);
+    ids.push_back(*id);
+  }
+  style::Style extra;
+  extra.setFlag(style::kItalic, true);
+  auto full = p->styles.add(p->memory, extra, {});
+  ASSERT_FALSE(full);
+  EXPECT_EQ(full.error(), Error::OutOfMemory);
+  // An existing value still gets its id and a reference.
+  style::Style again;
+  again.setFg(style::Color::rgb(5, 1, 2));
+  EXPECT_EQ(*p->styles.add(p->memory, again, {}), 6);
+  EXPECT_EQ(p->styles.refCount(p->memory, 6), 2);
+  // With most ids held by dead items, a new value asks for a rehash.
+  for (std::uint16_t id = 1; id <= 60; ++id) p->styles.release(p->memory, id);
+  p->styles.release(p->memory, 6);
+  auto rehash = p->styles.add(p->memory, extra, {});
+  ASSERT_FALSE(rehash);
+  EXPECT_EQ(rehash.error(), Error::NeedsRehash);
+  // Releasing the newest id lets the next add trim it and succeed (possibly
+  // under the id of a dead item met while probing).
+  p->styles.release(p->memory, 103);
+  auto trimmed = p->styles.add(p->memory, extra, {});
+  ASSERT_TRUE(trimmed);
+  EXPECT_LE(*trimmed, 103);
+}
+
+TEST(StyleSet, DeadItemsAreReusedAndLookupsSkipThem) {
+  OwnedPage p;
+  style::Style a, b;
+  a.setFlag(style::kBold, true);
+  b.setFlag(style::kFaint, true);
+  auto ia = *p->styles.add(p->memory, a, {});
+  auto ib = *p->styles.add(p->memory, b, {});
+  EXPECT_EQ(ia, 1);
+  EXPECT_EQ(ib, 2);
+  p->styles.release(p->memory, ia);
+  EXPECT_FALSE(p->styles.lookup(p->memory, a, {}));
+  auto again = *p->styles.add(p->memory, a, {});
+  EXPECT_EQ(again, 1);  // the dead item's slot and id
+  EXPECT_EQ(p->styles.count(), 2u);
+  // addWithId keeps a requested id that is free of a live value.
+  style::Style c;
+  c.setFlag(style::kInverse, true);
+  p->styles.release(p->memory, ib);
+  auto kept = p->styles.addWithId(p->memory, c, 2, {});
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(*kept, 0);  // the requested id was kept
+  EXPECT_TRUE(p->styles.get(p->memory, 2).eql(c));
+  // Releasing the newest id and adding a different value reuses that id.
+  p->styles.release(p->memory, 2);
+  style::Style d;
+  d.setFlag(style::kBlink, true);
+  EXPECT_EQ(*p->styles.add(p->memory, d, {}), 2);
+}
+
+TEST(HyperlinkTables, CapacitiesRefuseOnePastTheLimit) {
+  OwnedPage p;
+  // Hyperlink set: three items, ids 1 and 2 usable (id 0 is never handed out).
+  auto l1 = p->insertHyperlink({std::uint32_t{1}, "a"});
+  auto l2 = p->insertHyperlink({std::uint32_t{2}, "b"});
+  ASSERT_TRUE(l1 && l2);
+  EXPECT_EQ(*l1, 1);
+  EXPECT_EQ(*l2, 2);
+  EXPECT_EQ(*p->insertHyperlink({std::uint32_t{1}, "a"}), 1);  // equal entry reused
+  auto l3 = p->insertHyperlink({std::uint32_t{3}, "c"});
+  ASSERT_FALSE(l3);
+  EXPECT_EQ(l3.error(), Error::SetOutOfMemory);
+  EXPECT_EQ(p->string_alloc.usedBytes(p->memory), 64u);  // the refused copy was freed
+
+  // Hyperlink map: capacity 128 holds 102 cells.
+  std::size_t placed = 0;
+  for (std::size_t y = 0; y < 2 && placed < 102; ++y) {
+    Row* row = p->getRow(y);
+    for (std::size_t x = 0; x < 215 && placed < 102; ++x, ++placed) {
+      Cell* c = p->getCells(row) + x;
+      *c = Cell::init('h');
+      p->hyperlink_set.use(p->memory, 1);
+      ASSERT_TRUE(p->setHyperlink(row, c, 1));
+    }
+  }
+  EXPECT_EQ(p->hyperlinkCellsFree(), 0u);
+  Cell* next = p->getCells(p->getRow(5));
+  auto refused = p->setHyperlink(p->getRow(5), next, 1);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), Error::HyperlinkMapOutOfMemory);
+  // An existing key is still found and rebound.
+  Cell* first = p->getCells(p->getRow(0));
+  p->hyperlink_set.use(p->memory, 1);
+  EXPECT_TRUE(p->setHyperlink(p->getRow(0), first, 1));
+  EXPECT_EQ(p->hyperlink_set.refCount(p->memory, 1), 102 + 2);  // cells + the two inserts
+  p->hyperlink_set.releaseMultiple(p->memory, 1, 2);
+  p->hyperlink_set.release(p->memory, 2);
+  p->assertIntegrity();
+
+  // Strings: 2,048 bytes fit the standard string allocator exactly.
+  OwnedPage q;
+  EXPECT_TRUE(q->string_alloc.alloc<std::uint8_t>(q->memory, 2048));
+  OwnedPage r;
+  EXPECT_FALSE(r->string_alloc.alloc<std::uint8_t>(r->memory, 2049));
+}
+
+TEST(HashMap, RandomInsertRemoveAgainstReference) {
+  OwnedPage p;
+  auto map = p->grapheme_map.map(p->memory);  // capacity 512, load 100 %
+  std::map<std::uint32_t, std::size_t> ref;
+  std::mt19937 rng(7);
+  for (int step = 0; step < 20000; ++step) {
+    std::uint32_t key = (rng() % 1500) * 8;
+    auto it = ref.find(key);
+    if (it == ref.end() && ref.size() < map.capacity() && rng() % 3 != 0) {
+      page::CodepointSlice v;
+      v.len = step;
+      ASSERT_TRUE(map.putNoClobber(key, v));
+      ref[key] = step;
+    } else if (it != ref.end()) {
+      if (rng() % 2 == 0) {
+        map.remove(key);
+        ref.erase(it);
+      } else {
+        ASSERT_NE(map.getPtr(key), nullptr);
+        EXPECT_EQ(map.getPtr(key)->len, it->second);
+      }
+    }
+    if (step % 997 == 0) {
+      ASSERT_EQ(map.count(), ref.size());
+      for (auto& [k, v] : ref) {
+        ASSERT_NE(map.getPtr(k), nullptr) << "step " << step;
+        EXPECT_EQ(map.getPtr(k)->len, v);
+      }
+    }
+  }
+  // Fill to the last slot: a full map still finds every key and refuses one more.
+  std::uint32_t k = 1;
+  while (ref.size() < map.capacity()) {
+    if (!ref.count(k)) {
+      ASSERT_TRUE(map.putNoClobber(k, page::CodepointSlice{}));
+      ref[k] = 0;
+    }
+    k += 8;
+  }
+  EXPECT_FALSE(map.putNoClobber(0xFFFFFF0u, page::CodepointSlice{}));
+  for (auto& [key, v] : ref) ASSERT_NE(map.getPtr(key), nullptr);
+  for (auto& [key, v] : ref) map.remove(key);
+  EXPECT_EQ(map.count(), 0u);
+}
+
+TEST(BitmapAllocator, FirstFitAcrossWords) {
+  struct Case {
+    std::vector<std::uint64_t> words;
+    std::size_t k;
+    std::optional<std::size_t> want;
+  };
+  const Case cases[] = {
+      {{0}, 1, 0},
+      {{~0ull, 0b1011}, 1, 66},
+      {{0b0111}, 2, 3},
+      {{~0ull >> 1, 0}, 65, 63},          // top bit of word 0 and all of word 1
+      {{~0ull >> 1, 1, 0, 0}, 65, 65},    // word 1 breaks the run: restart there
+      {{~0ull >> 4, ~0ull}, 5, std::nullopt},
+      {{0, 0}, 128, 0},
+      {{0, 0}, 129, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto words = c.words;
+    auto got = bitmap_allocator::findFreeChunks(words, c.k);
+    EXPECT_EQ(got, c.want) << "k=" << c.k;
+  }
+  OwnedPage p;
+  auto one = p->grapheme_alloc.alloc<std::uint32_t>(p->memory, 1);
+  auto five = p->grapheme_alloc.alloc<std::uint32_t>(p->memory, 5);
+  ASSERT_TRUE(one && five);
+  EXPECT_EQ(p->grapheme_alloc.usedBytes(p->memory), 48u);  // one chunk + two chunks
+  p->grapheme_alloc.free<std::uint32_t>(p->memory, *one);
+  EXPECT_EQ(p->grapheme_alloc.alloc<std::uint32_t>(p->memory, 4)->offset.offset, one->offset.offset);
+}
+
+// Single chunks fill the allocator in order, word after word, until it is
+// full; a freed chunk behind the search start is found again first.
+TEST(BitmapAllocator, SingleChunksFillInOrder) {
+  OwnedPage p;
+  auto& a = p->grapheme_alloc;
+  const std::size_t chunks = a.capacityBytes() / 16;
+  ASSERT_GT(chunks, 128u);
+  a.free<std::uint32_t>(p->memory, *a.alloc<std::uint32_t>(p->memory, 8));  // leave two chunks marked free
+  std::vector<page::CodepointSlice> got;
+  for (std::size_t i = 0; i < chunks; ++i) {
+    auto s = a.alloc<std::uint32_t>(p->memory, 1);
+    ASSERT_TRUE(s) << i;
+    if (!got.empty()) {
+      ASSERT_EQ(s->offset.offset, got.back().offset.offset + 16) << i;
+    }
+    got.push_back(*s);
+  }
+  EXPECT_EQ(a.usedBytes(p->memory), chunks * 16);
+  EXPECT_EQ(a.alloc<std::uint32_t>(p->memory, 1).error(), Error::OutOfMemory);
+  a.free<std::uint32_t>(p->memory, got[70]);
+  EXPECT_EQ(a.alloc<std::uint32_t>(p->memory, 1)->offset.offset, got[70].offset.offset);
+  EXPECT_EQ(a.alloc<std::uint32_t>(p->memory, 1).error(), Error::OutOfMemory);
+}
+
+// A row with three styles, a 20-codepoint grapheme and a hyperlink.
+void fillRichRow(Page& p, std::size_t y) {
+  Row* row = p.getRow(y);
+  Cell* cells = p.getCells(row);
+  std::uint16_t sids[3];
+  for (int i = 0; i < 3; ++i) {
+    style::Style s;
+    s.setFg(style::Color::palette(static_cast<std::uint8_t>(10 + i)));
+    sids[i] = *p.styles.add(p.memory, s, {});
+  }
+  for (std::size_t x = 0; x < 30; ++x) {
+    cells[x] = Cell::init('a' + x % 26);
+    std::uint16_t sid = sids[x % 3];
+    cells[x].setStyleId(sid);
+    if (x >= 3) p.styles.use(p.memory, sid);
+  }
+  row->set(Row::kStyled, true);
+  std::vector<std::uint32_t> cps;
+  for (std::uint32_t i = 0; i < 20; ++i) cps.push_back(0x300 + i);
+  ASSERT_TRUE(p.setGraphemes(row, &cells[4], cps));
+  auto link = p.insertHyperlink({std::string("id-7"), "https://example.org/path"});
+  ASSERT_TRUE(link);
+  for (std::size_t x = 10; x < 14; ++x) {
+    if (x > 10) p.hyperlink_set.use(p.memory, *link);
+    ASSERT_TRUE(p.setHyperlink(row, &cells[x], *link));
+  }
+  cells[40] = Cell::init(page::kKittyPlaceholder);
+  row->set(Row::kKittyVirtualPlaceholder, true);
+  row->set(Row::kWrap, true);
+}
+
+void expectSameContent(Page& a, const Row* ra, Page& b, const Row* rb) {
+  const Cell* ca = a.getCells(ra);
+  const Cell* cb = b.getCells(rb);
+  for (std::size_t x = 0; x < a.size.cols; ++x) {
+    SCOPED_TRACE(x);
+    EXPECT_EQ(ca[x].codepoint(), cb[x].codepoint());
+    EXPECT_EQ(ca[x].contentTag(), cb[x].contentTag());
+    EXPECT_EQ(ca[x].hyperlink(), cb[x].hyperlink());
+    EXPECT_EQ(ca[x].styleId() != 0, cb[x].styleId() != 0);
+    if (ca[x].styleId() != 0) {
+      EXPECT_TRUE(a.styles.get(a.memory, ca[x].styleId()).eql(b.styles.get(b.memory, cb[x].styleId())));
+    }
+    auto ga = a.lookupGrapheme(&ca[x]);
+    auto gb = b.lookupGrapheme(&cb[x]);
+    ASSERT_EQ(ga.has_value(), gb.has_value());
+    if (ga) {
+      EXPECT_TRUE(std::equal(ga->begin(), ga->end(), gb->begin(), gb->end()));
+    }
+    auto la = a.lookupHyperlink(&ca[x]);
+    auto lb = b.lookupHyperlink(&cb[x]);
+    ASSERT_EQ(la.has_value(), lb.has_value());
+    if (la) {
+      const auto& ea = a.hyperlink_set.get(a.memory, *la);
+      const auto& eb = b.hyperlink_set.get(b.memory, *lb);
+      EXPECT_EQ(ea.uriIn(a), eb.uriIn(b));
+      EXPECT_EQ(ea.explicitIdIn(a), eb.explicitIdIn(b));
+    }
+  }
+}
+
+TEST(PageClone, RowFromAnotherPageKeepsContentAndCounts) {
+  OwnedPage src, dst;
+  fillRichRow(*src, 2);
+  src->assertIntegrity();
+  ASSERT_TRUE(dst->cloneRowFrom(*src, dst->getRow(0), src->getRow(2)));
+  dst->assertIntegrity();  // every reference count equals the cells using it
+  expectSameContent(*src, src->getRow(2), *dst, dst->getRow(0));
+  EXPECT_TRUE(dst->getRow(0)->wrap());
+  EXPECT_TRUE(dst->getRow(0)->kittyVirtualPlaceholder());
+  for (std::uint16_t id = 1; id <= 3; ++id) EXPECT_EQ(dst->styles.refCount(dst->memory, id), 10);
+  EXPECT_EQ(dst->hyperlink_set.refCount(dst->memory, 1), 4);
+  // Cloning again over the same row releases what was there first.
+  ASSERT_TRUE(dst->cloneRowFrom(*src, dst->getRow(0), src->getRow(2)));
+  dst->assertIntegrity();
+  EXPECT_EQ(dst->hyperlink_set.refCount(dst->memory, 1), 4);
+  // Within one page.
+  ASSERT_TRUE(src->cloneRowFrom(*src, src->getRow(7), src->getRow(2)));
+  src->assertIntegrity();
+  EXPECT_EQ(src->hyperlink_set.refCount(src->memory, 1), 8);
+  // A partial copy keeps the destination's wrap flags.
+  dst->getRow(3)->set(Row::kWrapContinuation, true);
+  ASSERT_TRUE(dst->clonePartialRowFrom(*src, dst->getRow(3), src->getRow(2), 0, 20));
+  EXPECT_TRUE(dst->getRow(3)->wrapContinuation());
+  EXPECT_FALSE(dst->getRow(3)->wrap());
+  dst->assertIntegrity();
+}
+
+TEST(PageClone, NamedErrorsForFullTables) {
+  OwnedPage src;
+  fillRichRow(*src, 0);
+  struct Case {
+    Capacity cap;
+    Error want;
+  };
+  Capacity no_links = page::kStdCapacity;
+  no_links.hyperlink_cells = 0;
+  Capacity no_styles = page::kStdCapacity;
+  no_styles.styles = 0;
+  Capacity no_graphemes = page::kStdCapacity;
+  no_graphemes.grapheme_bytes = 0;
+  Capacity no_strings = page::kStdCapacity;
+  no_strings.string_bytes = 0;
+  Capacity no_link_set = page::kStdCapacity;
+  no_link_set.hyperlink_bytes = 0;
+  const Case cases[] = {
+      {no_links, Error::HyperlinkMapOutOfMemory},
+      {no_styles, Error::StyleSetOutOfMemory},
+      {no_graphemes, Error::GraphemeAllocOutOfMemory},
+      {no_strings, Error::StringAllocOutOfMemory},
+      {no_link_set, Error::HyperlinkSetOutOfMemory},
+  };
+  for (const auto& c : cases) {
+    OwnedPage dst(c.cap);
+    auto r = dst->cloneRowFrom(*src, dst->getRow(0), src->getRow(0));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), c.want) << errorName(c.want);
+    dst->assertIntegrity();  // what was copied before the error holds its references
+  }
+}
+
+TEST(PageClone, LongGraphemeIsCutAndRecordedOnTheBudget) {
+  OwnedPage src, dst;
+  Row* row = src->getRow(0);
+  Cell* c = src->getCells(row);
+  *c = Cell::init('e');
+  for (int i = 0; i < 70; ++i) ASSERT_TRUE(src->appendGrapheme(row, c, 0x300 + i));
+  EXPECT_EQ(src->lookupGrapheme(c)->size(), 64u);
+  HistoryBudget budget;
+  budget.native_limit = budget.auxiliary_limit = ~std::size_t{0};
+  {
+    HistoryAllocationScope scope(budget);
+    // Seventy codepoints handed over at once are cut to 64 as well.
+    std::vector<std::uint32_t> cps(70, 0x301);
+    Cell* d = dst->getCells(dst->getRow(1));
+    *d = Cell::init('f');
+    ASSERT_TRUE(dst->setGraphemes(dst->getRow(1), d, cps));
+    EXPECT_EQ(dst->lookupGrapheme(d)->size(), 64u);
+  }
+  EXPECT_TRUE(budget.refused);
+  ASSERT_TRUE(dst->cloneRowFrom(*src, dst->getRow(0), src->getRow(0)));
+  EXPECT_EQ(dst->lookupGrapheme(dst->getCells(dst->getRow(0)))->size(), 64u);
+  dst->assertIntegrity();
+}
+
+TEST(PageClone, NarrowerSourceLosesItsSpacerHead) {
+  Capacity narrow = page::kStdCapacity;
+  narrow.cols = 10;
+  Capacity wide = page::kStdCapacity;
+  wide.cols = 20;
+  OwnedPage src(narrow), dst(wide);
+  Cell* s = src->getCells(src->getRow(0));
+  s[8] = Cell::init('x');
+  s[9].setWide(Cell::Wide::spacer_head);
+  ASSERT_TRUE(dst->cloneRowFrom(*src, dst->getRow(0), src->getRow(0)));
+  EXPECT_EQ(dst->getCells(dst->getRow(0))[9].wide(), Cell::Wide::narrow);
+  EXPECT_EQ(dst->getCells(dst->getRow(0))[8].codepoint(), 'x');
+}
+
+TEST(PageCells, AppendGraphemeChunks) {
+  OwnedPage p;
+  Row* row = p->getRow(0);
+  Cell* c = p->getCells(row);
+  *c = Cell::init('e');
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(p->appendGrapheme(row, c, 0x301 + i));
+  EXPECT_EQ(p->grapheme_alloc.usedBytes(p->memory), 16u);  // 4th codepoint in the first chunk
+  ASSERT_TRUE(p->appendGrapheme(row, c, 0x305));
+  EXPECT_EQ(p->grapheme_alloc.usedBytes(p->memory), 32u);  // 5th: reallocated into two chunks
+  auto g = p->lookupGrapheme(c);
+  ASSERT_TRUE(g);
+  EXPECT_EQ((std::vector<std::uint32_t>(g->begin(), g->end())),
+            (std::vector<std::uint32_t>{0x301, 0x302, 0x303, 0x304, 0x305}));
+}
+
+TEST(PageCells, MoveSwapAndClearKeepTablesExact) {
+  OwnedPage p;
+  fillRichRow(*p, 0);
+  p->moveCells(p->getRow(0), 0, p->getRow(1), 0, p->size.cols);
+  p->assertIntegrity();
+  EXPECT_TRUE(Cell::isEmptyAll(p->cellsOf(p->getRow(0))));
+  EXPECT_FALSE(p->getRow(0)->managedMemory());
+  EXPECT_TRUE(p->getRow(1)->styled() && p->getRow(1)->grapheme() && p->getRow(1)->hyperlink());
+  EXPECT_EQ(p->lookupGrapheme(p->getCells(p->getRow(1)) + 4)->size(), 20u);
+
+  Cell* cells = p->getCells(p->getRow(1));
+  p->swapCells(&cells[4], &cells[11]);  // grapheme <-> hyperlink
+  p->assertIntegrity();
+  EXPECT_TRUE(cells[11].hasGrapheme());
+  EXPECT_TRUE(cells[4].hyperlink());
+
+  // A cell whose hyperlink entry is missing is left as it is.
+  Cell* lone = &cells[100];
+  *lone = Cell::init('z');
+  lone->setHyperlink(true);
+  p->clearHyperlink(lone);
+  EXPECT_TRUE(lone->hyperlink());
+  EXPECT_EQ(lone->codepoint(), 'z');
+  *lone = Cell{};
+
+  p->clearCells(p->getRow(1), 0, 12);
+  p->assertIntegrity();
+  EXPECT_TRUE(p->getRow(1)->hyperlink());  // cells 12 and 13 still link
+  p->clearCells(p->getRow(1), 12, 14);
+  EXPECT_FALSE(p->getRow(1)->hyperlink());
+  EXPECT_FALSE(p->getRow(1)->grapheme());
+  p->resetRow(p->getRow(1));
+  p->assertIntegrity();
+  EXPECT_EQ(p->styles.count(), 0u);
+  EXPECT_EQ(p->hyperlink_set.count(), 0u);
+  EXPECT_TRUE(p->getRow(1)->cleared());
+}
+
+}  // namespace
+}  // namespace kel::terminal

@@ -1,0 +1,352 @@
+// The slice printing routes against printing one codepoint at a time.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "terminal/primitives/engine_log.h"
+#include "terminal/model/terminal.h"
+#include "terminal/terminal_test_util.h"
+
+namespace kel::terminal {
+namespace {
+
+using modes::Mode;
+using test::cellAt;
+using test::makeTerm;
+using test::rowAt;
+using Wide = page::Cell::Wide;
+
+std::string describeCell(const page::Page& p, const page::Cell& c) {
+  std::string s = "bits=" + std::to_string(c.bits);
+  if (c.hasGrapheme())
+    if (auto g = p.lookupGrapheme(&c)) s += " grapheme=" + std::to_string(g->size());
+  return s;
+}
+
+// Everything printing can change: cells with their graphemes, styles and
+// links, row flags, table reference counts, page capacities, the cursor and
+// the previous character.
+void expectSameState(const Terminal& a, const Terminal& b, const std::string& what) {
+  const Screen& sa = a.screen();
+  const Screen& sb = b.screen();
+  ASSERT_EQ(sa.cursor.x, sb.cursor.x) << what;
+  ASSERT_EQ(sa.cursor.y, sb.cursor.y) << what;
+  ASSERT_EQ(sa.cursor.pending_wrap, sb.cursor.pending_wrap) << what;
+  ASSERT_EQ(sa.cursor.style_id, sb.cursor.style_id) << what;
+  ASSERT_EQ(sa.cursor.hyperlink_id, sb.cursor.hyperlink_id) << what;
+  ASSERT_EQ(a.previous_char, b.previous_char) << what;
+  const PageList::Node* na = sa.pages.first();
+  const PageList::Node* nb = sb.pages.first();
+  for (std::size_t node = 0; na || nb; ++node, na = na->next, nb = nb->next) {
+    ASSERT_TRUE(na && nb) << what << " node count differs at " << node;
+    const page::Page& pa = na->record;
+    const page::Page& pb = nb->record;
+    ASSERT_EQ(pa.size.rows, pb.size.rows) << what;
+    ASSERT_TRUE(pa.capacity == pb.capacity) << what << " node " << node;
+    ASSERT_EQ(pa.styles.count(), pb.styles.count()) << what << " node " << node;
+    ASSERT_EQ(pa.hyperlinkCount(), pb.hyperlinkCount()) << what << " node " << node;
+    ASSERT_EQ(pa.graphemeCount(), pb.graphemeCount()) << what << " node " << node;
+    for (std::size_t y = 0; y < pa.size.rows; ++y) {
+      const page::Row* ra = pa.getRow(y);
+      const page::Row* rb = pb.getRow(y);
+      ASSERT_EQ(ra->bits >> 32, rb->bits >> 32) << what << " node " << node << " row " << y;
+      const page::Cell* ca = pa.getCells(ra);
+      const page::Cell* cb = pb.getCells(rb);
+      for (std::size_t x = 0; x < pa.size.cols; ++x) {
+        ASSERT_EQ(ca[x].bits, cb[x].bits)
+            << what << " node " << node << " row " << y << " col " << x << ": "
+            << describeCell(pa, ca[x]) << " vs " << describeCell(pb, cb[x]);
+        if (ca[x].hasGrapheme()) {
+          auto ga = pa.lookupGrapheme(&ca[x]);
+          auto gb = pb.lookupGrapheme(&cb[x]);
+          ASSERT_TRUE(ga && gb);
+          ASSERT_TRUE(std::equal(ga->begin(), ga->end(), gb->begin(), gb->end())) << what;
+        }
+        if (auto id = ca[x].styleId(); id != 0) {
+          ASSERT_EQ(pa.styles.refCount(pa.memory, id), pb.styles.refCount(pb.memory, id))
+              << what << " style " << id;
+          ASSERT_TRUE(pa.styles.get(pa.memory, id).eql(pb.styles.get(pb.memory, id)));
+        }
+        if (ca[x].hyperlink()) {
+          auto la = pa.lookupHyperlink(&ca[x]);
+          auto lb = pb.lookupHyperlink(&cb[x]);
+          ASSERT_TRUE(la && lb);
+          ASSERT_EQ(*la, *lb) << what;
+          ASSERT_EQ(pa.hyperlink_set.refCount(pa.memory, *la), pb.hyperlink_set.refCount(pb.memory, *lb))
+              << what;
+        }
+      }
+    }
+  }
+  if (sa.cursor.style_id != 0) {
+    const page::Page& pa = sa.cursor.page_pin->node->record;
+    const page::Page& pb = sb.cursor.page_pin->node->record;
+    ASSERT_EQ(pa.styles.refCount(pa.memory, sa.cursor.style_id),
+              pb.styles.refCount(pb.memory, sb.cursor.style_id))
+        << what;
+  }
+  sa.assertIntegrity();
+  sb.assertIntegrity();
+}
+
+// Codepoints by the route they exercise.
+const std::vector<std::uint32_t> kAscii = {'a', 'b', 'z', ' ', '#', '`', 'q', 'x', '~', '0'};
+const std::vector<std::uint32_t> kLatin = {0xA0, 0xE9, 0xFF, 0x85, 0x10, 0x7F};
+const std::vector<std::uint32_t> kNarrowUni = {0x03B1, 0x0416, 0x2500, 0xE000, 0x0915, 0x2764};
+const std::vector<std::uint32_t> kWide = {0x4E00, 0x3042, 0xAC00, 0x1100, 0xFF01, 0x1F600, 0x231A, 0x1F1E6};
+const std::vector<std::uint32_t> kJoiners = {0x0301, 0xFE0F, 0xFE0E, 0x200D, 0x1161, 0x1F3FB, 0x094D};
+const std::vector<std::uint32_t> kOdd = {0x05, 0x0A, 0x10EEEE, 0x200B};
+
+struct Rng {
+  std::mt19937 gen;
+  std::size_t below(std::size_t n) { return gen() % n; }
+  bool chance(unsigned percent) { return below(100) < percent; }
+  std::uint32_t pick(const std::vector<std::uint32_t>& v) { return v[below(v.size())]; }
+};
+
+// A slice made of runs: uniform narrow or wide runs (longer than 32 so the
+// uniform fills take over again), alternating widths, and sprinkles of
+// joiners and odd codepoints.
+std::vector<std::uint32_t> makeSlice(Rng& r, bool ascii_only) {
+  std::vector<std::uint32_t> cps;
+  std::size_t runs = 1 + r.below(5);
+  for (std::size_t i = 0; i < runs; ++i) {
+    std::size_t len = 1 + r.below(r.chance(30) ? 90 : 20);
+    std::size_t kind = ascii_only ? 0 : r.below(7);
+    for (std::size_t j = 0; j < len; ++j) {
+      switch (kind) {
+        case 0: cps.push_back(r.pick(kAscii)); break;
+        case 1: cps.push_back(r.chance(50) ? r.pick(kLatin) : r.pick(kNarrowUni)); break;
+        case 2: cps.push_back(r.pick(kWide)); break;
+        case 3: cps.push_back(j % 2 ? r.pick(kWide) : r.pick(kAscii)); break;
+        case 4: cps.push_back(r.chance(70) ? (j % 3 ? r.pick(kWide) : r.pick(kNarrowUni)) : r.pick(kAscii)); break;
+        case 5: cps.push_back(r.chance(25) ? r.pick(kJoiners) : r.pick(r.chance(50) ? kWide : kAscii)); break;
+        default: cps.push_back(r.chance(10) ? r.pick(kOdd) : r.pick(r.chance(50) ? kWide : kNarrowUni)); break;
+      }
+    }
+  }
+  return cps;
+}
+
+void setPen(Terminal& t, Rng& r, unsigned styled, unsigned bg) {
+  Screen& s = t.screen();
+  s.cursor.style = {};
+  if (r.chance(styled)) s.cursor.style.setFg(style::Color::palette(static_cast<std::uint8_t>(1 + r.below(4))));
+  if (r.chance(bg)) s.cursor.style.setBg(style::Color::palette(static_cast<std::uint8_t>(9 + r.below(2))));
+  ASSERT_TRUE(s.manualStyleUpdate());
+}
+
+// Draws one configuration and applies it to every terminal identically;
+// each terminal gets the same draws through its own copy of the generator.
+void configure(Terminal& t, Rng r, bool& ascii_slices) {
+  std::uint16_t cols = t.cols;
+  if (r.chance(50)) t.modes.set(Mode::grapheme_cluster, true);
+  // Earlier content: styles, background-only cells, graphemes, wide cells,
+  // links, so the fills meet cells they must restyle or stop at.
+  if (r.chance(60)) {
+    std::size_t n = r.below(4 * cols);
+    for (std::size_t i = 0; i < n; ++i) {
+      if (r.chance(8)) setPen(t, r, 60, 20);
+      if (r.chance(3)) {
+        t.eraseChars(1 + r.below(6));
+        continue;
+      }
+      if (r.chance(3)) {
+        ASSERT_TRUE(t.screen().setHyperlink({std::string("old"), "https://old.example/"}));
+      } else if (r.chance(5) && t.screen().cursor.hyperlink_id != 0) {
+        t.screen().endHyperlink();
+      }
+      std::uint32_t c = r.chance(15) ? r.pick(kJoiners) : r.chance(30) ? r.pick(kWide) : r.pick(kAscii);
+      ASSERT_TRUE(t.print(c));
+    }
+    t.screen().endHyperlink();
+  }
+  if (r.chance(30)) {
+    // Rows scrolled in are marked cleared.
+    for (std::size_t i = 0; i < 1 + r.below(3); ++i) ASSERT_TRUE(t.linefeed());
+  }
+  setPen(t, r, 50, 10);
+  if (r.chance(25)) {
+    // A nearly full hyperlink map: most of the page's link cells in use.
+    ASSERT_TRUE(t.screen().setHyperlink({std::uint32_t{7}, "https://fill.example/"}));
+    const page::Page& p = t.screen().cursorPage();
+    std::size_t fill = p.hyperlinkCellsFree() > 3 ? p.hyperlinkCellsFree() - 3 : 0;
+    t.setCursorPos(1, 1);
+    for (std::size_t i = 0; i < fill; ++i) ASSERT_TRUE(t.print('L'));
+    ASSERT_TRUE(t.screen().setHyperlink({std::string("pen"), "https://pen.example/"}));
+  }
+  if (r.chance(20)) {
+    t.modes.set(Mode::enable_left_and_right_margin, true);
+    t.setLeftAndRightMargin(1 + r.below(4), cols - r.below(4));
+  }
+  if (r.chance(8)) t.modes.set(Mode::insert, true);
+  if (r.chance(8)) t.screen().charset.charsets[1] = Screen::Charset::dec_special;
+  if (r.chance(8)) t.screen().charset.gl = Screen::Slot::G1;
+  if (r.chance(8)) t.screen().charset.charsets[0] = Screen::Charset::british;
+  if (r.chance(5)) t.status_display = Terminal::StatusDisplay::status_line;
+  if (r.chance(6)) t.modes.set(Mode::wraparound, false);
+  ascii_slices = r.chance(35);
+}
+
+void placeCursor(Terminal& t, Rng r) {
+  if (r.chance(40)) return;
+  t.setCursorPos(1 + r.below(t.rows), 1 + r.below(t.cols));
+  if (r.chance(10)) t.screen().charset.single_shift = Screen::Slot::G1;
+}
+
+TEST(PrintSlice, StyledRunIntoClearedRowTakesOneReferencePerCell) {
+  auto t = makeTerm(80, 3);
+  Screen& s = t->screen();
+  // A row scrolled in at the bottom is marked cleared.
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(t->linefeed());
+  ASSERT_TRUE(rowAt(s, 2).cleared());
+  s.cursor.style.setFg(style::Color::palette(2));
+  ASSERT_TRUE(s.manualStyleUpdate());
+  std::vector<std::uint32_t> cps(40, 'x');
+  ASSERT_TRUE(t->printSlice(cps));
+  const page::Page& p = s.cursorPage();
+  EXPECT_EQ(p.styles.refCount(p.memory, s.cursor.style_id), 41u);  // 40 cells and the pen
+  page::Row row = rowAt(s, 2);
+  EXPECT_FALSE(row.cleared());
+  EXPECT_TRUE(row.dirty());
+  EXPECT_TRUE(row.styled());
+  EXPECT_EQ(s.cursor.x, 40);
+  EXPECT_EQ(t->previous_char, std::optional<std::uint32_t>('x'));
+}
+
+TEST(PrintSlice, WideRunWithOneColumnLeftWrapsThroughSpacerHead) {
+  // Only wide characters (the uniform wide fill) and narrow then wide (the
+  // mixed fill) meet the last column the same way.
+  struct Case {
+    std::u32string text;
+    std::uint16_t col;  // 1-based start column
+    std::string next_row;
+    std::uint16_t end_x;
+  };
+  const Case cases[] = {
+      {U"\u4e00\u4e01\u4e02", 6, "\u4e00\u4e01\u4e02", 5},
+      {U"a\u4e00b\u4e01\u4e02", 2, "\u4e01\u4e02", 4},
+  };
+  for (const auto& c : cases) {
+    auto t = makeTerm(6, 3);
+    t->setCursorPos(1, c.col);
+    std::vector<std::uint32_t> cps(c.text.begin(), c.text.end());
+    ASSERT_TRUE(t->printSlice(cps));
+    Screen& s = t->screen();
+    EXPECT_EQ(cellAt(s, 5, 0).wide(), Wide::spacer_head);
+    EXPECT_TRUE(rowAt(s, 0).wrap());
+    EXPECT_TRUE(rowAt(s, 1).wrapContinuation());
+    EXPECT_EQ(cellAt(s, 0, 1).wide(), Wide::wide);
+    EXPECT_EQ(cellAt(s, 1, 1).wide(), Wide::spacer_tail);
+    EXPECT_EQ(test::rowText(s, 1), c.next_row);
+    EXPECT_EQ(s.cursor.y, 1);
+    EXPECT_EQ(s.cursor.x, c.end_x);
+    s.assertIntegrity();
+  }
+}
+
+TEST(PrintSlice, RunOverGraphemeCellFreesItAndGoesOn) {
+  auto t = makeTerm(10, 2);
+  Screen& s = t->screen();
+  test::printStr(*t, U"ab\u00e9e\u0301");
+  ASSERT_TRUE(cellAt(s, 3, 0).hasGrapheme());
+  t->setCursorPos(1, 1);
+  std::vector<std::uint32_t> cps = {'w', 'x', 'y', 'z', 'q', 'r'};
+  ASSERT_TRUE(t->printSlice(cps));
+  EXPECT_EQ(test::rowText(s, 0), "wxyzqr");
+  EXPECT_FALSE(cellAt(s, 3, 0).hasGrapheme());
+  EXPECT_FALSE(rowAt(s, 0).grapheme());
+  EXPECT_EQ(s.cursorPage().graphemeCount(), 0u);
+  EXPECT_EQ(s.cursor.x, 6);
+}
+
+TEST(PrintSlice, LinkedRunLargerThanTheLinkMapGrowsThePage) {
+  auto t = makeTerm(80, 4);
+  Screen& s = t->screen();
+  ASSERT_TRUE(s.setHyperlink({std::string("a"), "https://example.com/"}));
+  std::size_t before = s.cursorPage().hyperlinkCapacity();
+  std::vector<std::uint32_t> cps(before + 20, 'h');
+  ASSERT_TRUE(t->printSlice(cps));
+  const page::Page& p = s.cursorPage();
+  EXPECT_GT(p.hyperlinkCapacity(), before);
+  EXPECT_EQ(p.hyperlinkCount(), cps.size());
+  for (std::uint16_t x = 0; x < 80; ++x) EXPECT_TRUE(cellAt(s, x, 0).hyperlink()) << x;
+}
+
+// Cases the random mix reaches rarely: clusters continued across slices at
+// a pending wrap, and margins too narrow for a wide character.
+TEST(PrintSlice, DirectedCasesMatchPerCodepointPrinting) {
+  struct Case {
+    const char* name;
+    std::uint16_t cols;
+    bool grapheme;
+    std::size_t left, right;  // 1-based margins, 0 for none
+    std::vector<std::u32string> slices;
+  };
+  const Case cases[] = {
+      {"regional pair over pending wrap", 6, true, 0, 0, {U"abcd\U0001F1E6", U"\U0001F1E6x"}},
+      {"modifier after base at the edge", 6, true, 0, 0, {U"abcde\u261D", U"\U0001F3FBz"}},
+      {"wide pair then modifier", 7, true, 0, 0, {U"abcde\U0001F44D", U"\U0001F3FB\u4e00"}},
+      {"two-column margin", 10, false, 3, 4, {U"\u4e00a\u4e01\u4e02b\u4e03c\u4e04", U"xy\u4e05"}},
+      {"wide run into a margin", 10, false, 2, 8, {U"\u4e00\u4e01\u4e02\u4e03\u4e04\u4e05\u4e06"}},
+      {"mixed run into a margin", 10, false, 2, 8, {U"a\u4e00b\u4e01c\u4e02d\u4e03e\u4e04"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto slice = makeTerm(c.cols, 3), single = makeTerm(c.cols, 3);
+    for (auto* t : {slice.get(), single.get()}) {
+      t->modes.set(Mode::grapheme_cluster, c.grapheme);
+      if (c.left != 0) {
+        t->modes.set(Mode::enable_left_and_right_margin, true);
+        t->setLeftAndRightMargin(c.left, c.right);
+      }
+    }
+    for (const auto& text : c.slices) {
+      std::vector<std::uint32_t> cps(text.begin(), text.end());
+      ASSERT_TRUE(slice->printSlice(cps));
+      for (auto cp : cps) ASSERT_TRUE(single->print(cp));
+      expectSameState(*slice, *single, c.name);
+      if (HasFatalFailure()) return;
+    }
+  }
+}
+
+TEST(PrintSlice, MatchesPerCodepointPrinting) {
+  // Zero-width characters with nothing before them are logged; not of interest here.
+  engine_log::setLevel(engine_log::Level::err);
+  for (std::uint32_t seed = 1; seed <= 400; ++seed) {
+    Rng r{std::mt19937(seed)};
+    std::uint16_t cols = r.chance(50) ? 13 : static_cast<std::uint16_t>(40 + r.below(50));
+    std::uint16_t rows = static_cast<std::uint16_t>(3 + r.below(4));
+    auto slice = makeTerm(cols, rows), single = makeTerm(cols, rows);
+    ASSERT_TRUE(slice && single);
+    bool ascii = false;
+    Rng cfg{std::mt19937(seed * 7919)};
+    configure(*slice, cfg, ascii);
+    configure(*single, cfg, ascii);
+    if (HasFatalFailure()) return;
+    expectSameState(*slice, *single, "after setup, seed " + std::to_string(seed));
+    for (int round = 0; round < 4; ++round) {
+      Rng pos{std::mt19937(seed * 31 + static_cast<std::uint32_t>(round))};
+      placeCursor(*slice, pos);
+      placeCursor(*single, pos);
+      auto cps = makeSlice(r, ascii);
+      if (ascii) {
+        std::string bytes(cps.begin(), cps.end());
+        ASSERT_TRUE(slice->printSliceAscii(bytes));
+      } else {
+        ASSERT_TRUE(slice->printSlice(cps));
+      }
+      for (auto c : cps) ASSERT_TRUE(single->print(c));
+      expectSameState(*slice, *single,
+                      "seed " + std::to_string(seed) + " round " + std::to_string(round));
+      if (HasFatalFailure()) return;
+    }
+  }
+  engine_log::setLevel(engine_log::Level::warn);
+}
+
+}  // namespace
+}  // namespace kel::terminal

@@ -1,0 +1,604 @@
+#include <gtest/gtest.h>
+
+#include "terminal/primitives/history_budget.h"
+#include "terminal/model/terminal.h"
+#include "terminal/terminal_test_util.h"
+
+namespace kel::terminal {
+namespace {
+
+using test::cellAt;
+using test::makeTerm;
+using test::printStr;
+using test::rowAt;
+using test::rowText;
+using Wide = page::Cell::Wide;
+using modes::Mode;
+
+TEST(Terminal, InitRefusesZeroSize) {
+  Terminal::Options o;
+  o.cols = 0;
+  auto t = Terminal::init(o);
+  ASSERT_FALSE(t);
+  EXPECT_EQ(t.error(), Error::InvalidValue);
+}
+
+TEST(Terminal, PrintWrapsAndScrollsIntoHistory) {
+  auto t = makeTerm(5, 3);
+  printStr(*t, U"abcdefgh\n1\n2\n3");
+  Screen& s = t->screen();
+  EXPECT_EQ(rowText(s, 0), "1");
+  EXPECT_EQ(rowText(s, 2), "3");
+  EXPECT_EQ(rowText(s, 0, point::Tag::screen), "abcde");
+  EXPECT_TRUE(rowAt(s, 0, point::Tag::screen).wrap());
+  EXPECT_TRUE(rowAt(s, 1, point::Tag::screen).wrapContinuation());
+  s.assertIntegrity();
+  s.pages.assertIntegrity();
+}
+
+// Pages that grow for their graphemes are dropped from the history and
+// grown again many times over; every grown page starts empty, so a short
+// line printed on a row a long line once held reads as itself.
+TEST(Terminal, RegrownPagesStartEmpty) {
+  auto t = makeTerm(40, 4, 1'000'000);
+  Screen& s = t->screen();
+  const std::size_t std_graphemes = page::kStdCapacity.grapheme_bytes;
+  std::u32string long_line;
+  for (int i = 0; i < 40; ++i) long_line += U"e\u0301";
+  auto short_line = [](std::size_t i) {
+    std::u32string l = U"s";
+    for (char c : std::to_string(i)) l += static_cast<char32_t>(c);
+    return l;
+  };
+  const std::size_t lines = 12000;
+  std::size_t grown = 0;
+  for (std::size_t i = 0; i < lines; ++i) {
+    printStr(*t, i % 2 == 0 ? long_line : short_line(i));
+    printStr(*t, U"\n");
+    if (i % 1000 == 999 && s.cursorPage().capacity.grapheme_bytes > std_graphemes) ++grown;
+  }
+  EXPECT_GE(grown, 6u);
+  EXPECT_GT(s.pages.first()->serial, 10u);  // many pages went out of the history
+  const std::size_t rows = s.pages.totalRows();
+  ASSERT_GT(rows, 100u);
+  std::string long_text;
+  for (int i = 0; i < 40; ++i) long_text += "e\xcc\x81";
+  // The last row is the empty one under the cursor; above it the lines in order.
+  EXPECT_EQ(rowText(s, static_cast<std::uint32_t>(rows - 1), point::Tag::screen), "");
+  for (std::size_t y = 0; y + 1 < rows; ++y) {
+    const std::size_t i = lines - (rows - 1) + y;
+    std::string want = "s" + std::to_string(i);
+    if (i % 2 == 0) want = long_text;
+    ASSERT_EQ(rowText(s, static_cast<std::uint32_t>(y), point::Tag::screen), want) << "row " << y;
+  }
+  s.pages.assertIntegrity();
+}
+
+TEST(Terminal, PendingWrapAtLastColumn) {
+  auto t = makeTerm(4, 2);
+  printStr(*t, U"abcd");
+  EXPECT_TRUE(t->screen().cursor.pending_wrap);
+  EXPECT_EQ(t->screen().cursor.x, 3);
+  t->modes.set(Mode::wraparound, false);
+  printStr(*t, U"X");
+  EXPECT_EQ(rowText(t->screen(), 0), "abcX");
+  EXPECT_EQ(t->screen().cursor.y, 0);
+}
+
+TEST(Terminal, CombiningMarkJoinsPreviousCell) {
+  for (bool grapheme_mode : {false, true}) {
+    auto t = makeTerm(10, 2);
+    t->modes.set(Mode::grapheme_cluster, grapheme_mode);
+    printStr(*t, U"e\u0301x");
+    auto c = cellAt(t->screen(), 0, 0);
+    EXPECT_TRUE(c.hasGrapheme()) << grapheme_mode;
+    EXPECT_EQ(rowText(t->screen(), 0), "e\xcc\x81x");
+    EXPECT_EQ(t->screen().cursor.x, 2);
+  }
+}
+
+TEST(Terminal, WideCharAtLastColumnWraps) {
+  auto t = makeTerm(5, 3);
+  printStr(*t, U"abcd\u4e00");
+  Screen& s = t->screen();
+  EXPECT_EQ(cellAt(s, 4, 0).wide(), Wide::spacer_head);
+  EXPECT_TRUE(rowAt(s, 0).wrap());
+  EXPECT_TRUE(rowAt(s, 1).wrapContinuation());
+  EXPECT_EQ(cellAt(s, 0, 1).wide(), Wide::wide);
+  EXPECT_EQ(cellAt(s, 1, 1).wide(), Wide::spacer_tail);
+  EXPECT_EQ(s.cursor.x, 2);
+  EXPECT_EQ(s.cursor.y, 1);
+  // Without autowrap the character is not printed.
+  auto u = makeTerm(5, 3);
+  u->modes.set(Mode::wraparound, false);
+  printStr(*u, U"abcd\u4e00");
+  EXPECT_EQ(rowText(u->screen(), 0), "abcd");
+  EXPECT_EQ(u->screen().cursor.y, 0);
+}
+
+TEST(Terminal, EmojiPresentationInGraphemeMode) {
+  struct Case {
+    std::u32string in;
+    Wide first;
+    std::uint16_t cursor_x;
+  };
+  const Case cases[] = {
+      {U"\u2764\uFE0F", Wide::wide, 2},        // heart becomes wide with VS16
+      {U"\u231A\uFE0E", Wide::narrow, 1},      // watch becomes narrow with VS15
+      {U"\U0001F600\uFE0E", Wide::wide, 2},    // not a VS base: selector dropped
+      {U"a\uFE0F", Wide::narrow, 1},           // dropped
+      {U"\U0001F1E6\U0001F1E8", Wide::wide, 2}, // flag pair in one cell
+  };
+  for (const auto& c : cases) {
+    auto t = makeTerm(10, 2);
+    t->modes.set(Mode::grapheme_cluster, true);
+    printStr(*t, c.in);
+    EXPECT_EQ(cellAt(t->screen(), 0, 0).wide(), c.first);
+    EXPECT_EQ(t->screen().cursor.x, c.cursor_x);
+    t->screen().assertIntegrity();
+  }
+  // Three regional indicators: the third starts a new cell.
+  auto t = makeTerm(10, 2);
+  t->modes.set(Mode::grapheme_cluster, true);
+  printStr(*t, U"\U0001F1E6\U0001F1E8\U0001F1E6");
+  EXPECT_EQ(t->screen().cursor.x, 4);
+}
+
+TEST(Terminal, AltScreen1049RoundTrip) {
+  auto t = makeTerm(10, 4);
+  printStr(*t, U"hello\nworld");
+  auto x = t->screen().cursor.x, y = t->screen().cursor.y;
+  ASSERT_TRUE(t->switchScreenMode(Terminal::SwitchScreenMode::mode_1049, true));
+  EXPECT_EQ(t->screens.active_key, ScreenSet::Key::alternate);
+  EXPECT_EQ(rowText(t->screen(), 0), "");
+  printStr(*t, U"1\n2\n3\n4\n5\n6");
+  EXPECT_EQ(t->screen().pages.totalRows(), 4u);  // no scrollback on the alternate
+  ASSERT_TRUE(t->switchScreenMode(Terminal::SwitchScreenMode::mode_1049, false));
+  EXPECT_EQ(rowText(t->screen(), 0), "hello");
+  EXPECT_EQ(rowText(t->screen(), 1), "world");
+  EXPECT_EQ(t->screen().cursor.x, x);
+  EXPECT_EQ(t->screen().cursor.y, y);
+}
+
+TEST(Terminal, FullResetOnAlternateLeavesOnePrimary) {
+  auto t = makeTerm(10, 4);
+  printStr(*t, U"abc");
+  ASSERT_TRUE(t->switchScreenMode(Terminal::SwitchScreenMode::mode_1049, true));
+  t->fullReset();
+  EXPECT_EQ(t->screens.active_key, ScreenSet::Key::primary);
+  EXPECT_EQ(t->screens.get(ScreenSet::Key::alternate), nullptr);
+  EXPECT_EQ(rowText(t->screen(), 0), "");
+  EXPECT_TRUE(t->flags & Terminal::kScreenCleared);
+}
+
+TEST(Terminal, EraseDisplayAtPromptKeepsOutputInScrollback) {
+  auto t = makeTerm(10, 4);
+  printStr(*t, U"out1\nout2\n");
+  Terminal::PromptMark a;
+  a.action = Terminal::PromptMark::Action::fresh_line_new_prompt;
+  ASSERT_TRUE(t->semanticPrompt(a));
+  printStr(*t, U"$ ");
+  t->eraseDisplay(Terminal::EraseDisplay::complete, false);
+  Screen& s = t->screen();
+  EXPECT_GT(s.pages.totalRows(), 4u);
+  EXPECT_EQ(rowText(s, 0, point::Tag::screen), "out1");
+  // Without prompt marks the screen is simply discarded.
+  auto u = makeTerm(10, 4);
+  printStr(*u, U"full\nscreen\nof\ntext");
+  u->eraseDisplay(Terminal::EraseDisplay::complete, false);
+  EXPECT_EQ(u->screen().pages.totalRows(), 4u);
+  EXPECT_EQ(rowText(u->screen(), 3), "");
+}
+
+TEST(Terminal, ResizeRefusesZeroAndKeepsPendingWrapPlace) {
+  auto t = makeTerm(80, 5);
+  for (int i = 0; i < 80; ++i) ASSERT_TRUE(t->print('x'));
+  ASSERT_TRUE(t->screen().cursor.pending_wrap);
+  auto r = t->resize({Terminal::CellSize{10, 20}, 0, 5});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), Error::InvalidValue);
+  EXPECT_EQ(t->width_px, 0u);
+  EXPECT_EQ(t->cols, 80);
+  ASSERT_TRUE(t->resize({std::nullopt, 100, 5}));
+  EXPECT_EQ(t->screen().cursor.x, 80);
+  EXPECT_FALSE(t->screen().cursor.pending_wrap);
+  EXPECT_TRUE(t->tabstops.get(96));
+  EXPECT_FALSE(t->tabstops.get(99));
+  t->screen().assertIntegrity();
+}
+
+// Every reference in the cursor's page is held by a cell or by the pen: a
+// resize must leave none behind, whichever way the page list was rebuilt.
+TEST(Terminal, ResizeKeepsPenReferencesExact) {
+  struct Case {
+    bool alternate;
+    std::uint16_t cols;
+  };
+  for (const Case c : {Case{false, 5}, Case{false, 20}, Case{true, 5}, Case{true, 8}, Case{true, 20}}) {
+    SCOPED_TRACE(testing::Message() << "alternate " << c.alternate << " cols " << c.cols);
+    auto t = makeTerm(10, 4);
+    if (c.alternate) {
+      ASSERT_TRUE(t->switchScreenMode(Terminal::SwitchScreenMode::mode_1049, true));
+    }
+    Screen& s = t->screen();
+    s.cursor.style.setFlag(style::kBold, true);
+    ASSERT_TRUE(s.manualStyleUpdate());
+    ASSERT_TRUE(s.setHyperlink({std::string("k"), "https://e.x/"}));
+    printStr(*t, U"hello world");
+    ASSERT_TRUE(t->resize({std::nullopt, c.cols, 4}));
+    Screen& after = t->screen();
+    ASSERT_NE(after.cursor.style_id, 0);
+    ASSERT_NE(after.cursor.hyperlink_id, 0);
+    const page::Page& pg = after.cursor.page_pin->node->page();
+    std::size_t styled = 0, linked = 0;
+    for (std::size_t y = 0; y < pg.size.rows; ++y) {
+      const page::Row* row = pg.getRow(y);
+      const page::Cell* cells = pg.getCells(row);
+      for (std::size_t x = 0; x < pg.size.cols; ++x) {
+        styled += cells[x].styleId() == after.cursor.style_id;
+        linked += cells[x].hyperlink();
+      }
+    }
+    EXPECT_EQ(pg.styles.refCount(pg.memory, after.cursor.style_id), styled + 1);
+    EXPECT_EQ(pg.hyperlink_set.refCount(pg.memory, after.cursor.hyperlink_id), linked + 1);
+    after.assertIntegrity();
+  }
+}
+
+TEST(Terminal, CursorPositioningWithOriginMode) {
+  auto t = makeTerm(20, 10);
+  t->setTopAndBottomMargin(6, 8);
+  t->modes.set(Mode::origin, true);
+  t->setCursorPos(1, 1);
+  EXPECT_EQ(t->screen().cursor.y, 5);
+  t->setCursorPos(50, 1);
+  EXPECT_EQ(t->screen().cursor.y, 7);
+  t->modes.set(Mode::origin, false);
+  t->setCursorPos(10, 1);
+  t->cursorUp(20);
+  EXPECT_EQ(t->screen().cursor.y, 5);
+  t->setCursorPos(2, 1);
+  t->cursorUp(20);
+  EXPECT_EQ(t->screen().cursor.y, 0);
+}
+
+TEST(Terminal, SaveRestoreClampsToGrid) {
+  auto t = makeTerm(120, 5);
+  t->setCursorPos(3, 101);
+  t->saveCursor();
+  ASSERT_TRUE(t->resize({std::nullopt, 80, 5}));
+  t->restoreCursor();
+  // The saved cursor followed its text through the reflow.
+  EXPECT_EQ(t->screen().cursor.x, 20);
+  EXPECT_EQ(t->screen().cursor.y, 3);
+}
+
+TEST(Terminal, EditingOperations) {
+  auto t = makeTerm(8, 4);
+  printStr(*t, U"abcdefg");
+  t->setCursorPos(1, 3);
+  t->insertBlanks(2);
+  EXPECT_EQ(rowText(t->screen(), 0), "ab  cdef");
+  t->deleteChars(3);
+  EXPECT_EQ(rowText(t->screen(), 0), "abdef");
+  t->eraseLine(Terminal::EraseLine::right, false);
+  EXPECT_EQ(rowText(t->screen(), 0), "ab");
+  printStr(*t, U"\n1\n2\n3");
+  t->setCursorPos(2, 1);
+  t->insertLines(1);
+  EXPECT_EQ(rowText(t->screen(), 1), "");
+  EXPECT_EQ(rowText(t->screen(), 2), "1");
+  EXPECT_EQ(rowText(t->screen(), 3), "2");
+  t->deleteLines(2);
+  EXPECT_EQ(rowText(t->screen(), 1), "2");
+  EXPECT_EQ(rowText(t->screen(), 2), "");
+  t->screen().assertIntegrity();
+}
+
+TEST(Terminal, IndexInRegionRotatesWithoutHistory) {
+  auto t = makeTerm(5, 5);
+  printStr(*t, U"0\n1\n2\n3\n4");
+  t->setTopAndBottomMargin(2, 4);
+  t->setCursorPos(4, 1);
+  ASSERT_TRUE(t->index());
+  EXPECT_EQ(rowText(t->screen(), 0), "0");
+  EXPECT_EQ(rowText(t->screen(), 1), "2");
+  EXPECT_EQ(rowText(t->screen(), 2), "3");
+  EXPECT_EQ(rowText(t->screen(), 3), "");
+  EXPECT_EQ(rowText(t->screen(), 4), "4");
+  EXPECT_EQ(t->screen().pages.totalRows(), 5u);
+}
+
+// Page-list allocations on this thread are charged to an installed budget;
+// a budget that is too small makes a resize fail where it would allocate.
+struct ResizeCharge {
+  std::size_t native = 0;
+  std::size_t auxiliary = 0;
+};
+
+std::unique_ptr<Terminal> textTerm() {
+  auto t = makeTerm(20, 5);
+  printStr(*t, U"first line\nsecond\nthird line of text\nfour");
+  return t;
+}
+
+// What resizing textTerm() to 30x7 charges when it has no alternate screen.
+ResizeCharge primaryResizeCharge() {
+  auto twin = textTerm();
+  HistoryBudget budget;
+  budget.native_limit = budget.auxiliary_limit = std::size_t{1} << 40;
+  HistoryAllocationScope scope(budget);
+  EXPECT_TRUE(twin->resize({std::nullopt, 30, 7}));
+  return {budget.native_used, budget.auxiliary_used};
+}
+
+TEST(Terminal, FailedPrimaryResizeKeepsTheTerminal) {
+  auto t = textTerm();
+  t->saveCursor();
+  auto before_x = t->screen().cursor.x, before_y = t->screen().cursor.y;
+  {
+    HistoryBudget budget;  // nothing may be allocated
+    HistoryAllocationScope scope(budget);
+    auto r = t->resize({Terminal::CellSize{10, 20}, 30, 7});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), Error::OutOfMemory);
+  }
+  EXPECT_EQ(t->cols, 20);
+  EXPECT_EQ(t->rows, 5);
+  EXPECT_EQ(t->width_px, 0u);
+  EXPECT_EQ(t->screen().cols(), 20);
+  EXPECT_EQ(t->screen().rows(), 5);
+  EXPECT_EQ(rowText(t->screen(), 2), "third line of text");
+  EXPECT_EQ(t->screen().cursor.x, before_x);
+  EXPECT_EQ(t->screen().cursor.y, before_y);
+  t->screen().assertIntegrity();
+  t->screen().pages.assertIntegrity();
+  // Nothing was left half done: the same resize works afterwards.
+  ASSERT_TRUE(t->resize({std::nullopt, 30, 7}));
+  EXPECT_EQ(t->screen().cols(), 30);
+  EXPECT_EQ(rowText(t->screen(), 2), "third line of text");
+}
+
+TEST(Terminal, FailedAlternateResizeReplacesTheAlternateScreen) {
+  const ResizeCharge primary = primaryResizeCharge();
+  for (bool active : {false, true}) {
+    SCOPED_TRACE(active ? "alternate active" : "alternate inactive");
+    auto t = textTerm();
+    ASSERT_TRUE(t->switchScreenMode(Terminal::SwitchScreenMode::mode_47, true));
+    printStr(*t, U"alt text");
+    if (!active) {
+      ASSERT_TRUE(t->switchScreenMode(Terminal::SwitchScreenMode::mode_47, false));
+    }
+    {
+      // Exactly what the primary needs: the alternate's resize is refused.
+      HistoryBudget budget;
+      budget.native_limit = primary.native;
+      budget.auxiliary_limit = primary.auxiliary;
+      HistoryAllocationScope scope(budget);
+      ASSERT_TRUE(t->resize({std::nullopt, 30, 7}));
+      EXPECT_TRUE(budget.refused);
+    }
+    EXPECT_EQ(t->screens.generations[static_cast<std::size_t>(ScreenSet::Key::alternate)], 1u);
+    Screen& p = *t->screens.get(ScreenSet::Key::primary);
+    EXPECT_EQ(p.cols(), 30);
+    EXPECT_EQ(rowText(p, 2), "third line of text");
+    if (active) {
+      // The replacement could not be allocated under the same budget either:
+      // the terminal falls back to the primary screen.
+      EXPECT_EQ(t->screens.active_key, ScreenSet::Key::primary);
+    }
+    EXPECT_EQ(t->screens.get(ScreenSet::Key::alternate), nullptr);
+    // The next switch makes a blank alternate screen of the new size.
+    ASSERT_TRUE(t->switchScreenMode(Terminal::SwitchScreenMode::mode_47, true));
+    Screen& a = t->screen();
+    EXPECT_EQ(a.cols(), 30);
+    EXPECT_EQ(a.rows(), 7);
+    for (std::uint32_t y = 0; y < 7; ++y) EXPECT_EQ(rowText(a, y), "");
+    a.assertIntegrity();
+  }
+}
+
+TEST(Terminal, RegionScrollAcrossPagesMovesRowsAndPins) {
+  auto t = makeTerm(20, 6);
+  Screen& s = t->screen();
+  auto boundary = [&]() {
+    for (std::uint32_t y = 1; y < 6; ++y)
+      if (test::rowPin(s, y).node != test::rowPin(s, y - 1).node) return static_cast<int>(y);
+    return -1;
+  };
+  // Enough lines that the active area spans two pages, the second starting
+  // at screen row 3.
+  for (std::size_t n = 0; boundary() != 3; ++n) {
+    ASSERT_LT(n, 200000u);
+    printStr(*t, U"L" + std::u32string(1, U'a' + n % 26) + U"\n");
+  }
+  printStr(*t, U"bottom");
+  std::vector<std::string> before;
+  for (std::uint32_t y = 0; y < 6; ++y) before.push_back(rowText(s, y));
+  // The same rows in a single page.
+  auto one = makeTerm(20, 6);
+  for (std::uint32_t y = 0; y < 6; ++y) {
+    for (unsigned char ch : before[y]) ASSERT_TRUE(one->print(ch));
+    if (y < 5) printStr(*one, U"\n");
+  }
+  std::vector<PageList::Pin*> pins;
+  for (std::uint32_t y : {1u, 2u, 3u, 5u}) pins.push_back(*s.pages.trackPin(test::rowPin(s, y)));
+  auto serial_a = test::rowPin(s, 2).node->serial, serial_b = test::rowPin(s, 3).node->serial;
+  for (auto* term : {t.get(), one.get()}) {
+    term->setTopAndBottomMargin(2, 5);
+    term->setCursorPos(5, 3);
+    ASSERT_TRUE(term->index());
+  }
+  const std::vector<std::string> want = {before[0], before[2], before[3], before[4], "", before[5]};
+  for (std::uint32_t y = 0; y < 6; ++y) {
+    EXPECT_EQ(rowText(s, y), want[y]) << y;
+    EXPECT_EQ(rowText(one->screen(), y), want[y]) << y;
+  }
+  EXPECT_TRUE(rowAt(s, 4).cleared());
+  EXPECT_EQ(s.cursor.y, 4);
+  EXPECT_EQ(s.cursor.x, 2);
+  // Pins follow their rows; the one on the first row of the later page moves
+  // to the last row of the page before; the one on the band's top row moves
+  // to the row above the band.
+  auto at = [&](std::uint32_t y) { return test::rowPin(s, y); };
+  const std::uint32_t expect_rows[] = {0, 1, 2, 5};
+  for (std::size_t i = 0; i < pins.size(); ++i) {
+    EXPECT_EQ(pins[i]->node, at(expect_rows[i]).node) << i;
+    EXPECT_EQ(pins[i]->y, at(expect_rows[i]).y) << i;
+  }
+  EXPECT_NE(test::rowPin(s, 1).node->serial, serial_a);
+  EXPECT_NE(test::rowPin(s, 3).node->serial, serial_b);
+  for (auto* p : pins) s.pages.untrackPin(p);
+  s.assertIntegrity();
+  s.pages.assertIntegrity();
+}
+
+// A partial erase keeps a row's styled and grapheme flags while cells
+// outside it still need them, drops them when it took the last such cell,
+// and releases the style references of the cells it blanks, with the default
+// pen and with a coloured background pen alike.
+TEST(Terminal, PartialEraseKeepsRowFlagsOfCellsOutsideIt) {
+  for (bool coloured_pen : {false, true}) {
+    SCOPED_TRACE(coloured_pen);
+    auto t = makeTerm(20, 2);
+    Screen& s = t->screen();
+    s.cursor.style.setFg(style::Color::palette(3));
+    ASSERT_TRUE(s.manualStyleUpdate());
+    const std::uint16_t fg = s.cursor.style_id;
+    printStr(*t, U"ab");
+    s.cursor.style = {};
+    ASSERT_TRUE(s.manualStyleUpdate());
+    printStr(*t, U"e\u0301xyz");
+    if (coloured_pen) {
+      s.cursor.style.setBg(style::Color::palette(4));
+      ASSERT_TRUE(s.manualStyleUpdate());
+    }
+    const page::Page& p = s.cursorPage();
+    ASSERT_EQ(p.styles.refCount(p.memory, fg), 2u);
+    t->setCursorPos(1, 5);
+    t->eraseLine(Terminal::EraseLine::right, false);
+    EXPECT_EQ(rowText(s, 0), "abe\u0301x");
+    EXPECT_TRUE(rowAt(s, 0).styled());
+    EXPECT_TRUE(rowAt(s, 0).grapheme());
+    EXPECT_EQ(cellAt(s, 10, 0).styleId(), 0u);
+    t->setCursorPos(1, 3);
+    t->eraseLine(Terminal::EraseLine::right, false);
+    EXPECT_FALSE(rowAt(s, 0).grapheme());
+    EXPECT_TRUE(rowAt(s, 0).styled());
+    EXPECT_EQ(s.cursorPage().graphemeCount(), 0u);
+    t->setCursorPos(1, 1);
+    t->eraseLine(Terminal::EraseLine::right, false);
+    EXPECT_FALSE(rowAt(s, 0).styled());
+    EXPECT_EQ(p.styles.refCount(p.memory, fg), 0u);
+    EXPECT_EQ(rowText(s, 0), "");
+    if (coloured_pen) {
+      EXPECT_EQ(cellAt(s, 7, 0).contentTag(), page::Cell::ContentTag::bg_color_palette);
+      EXPECT_FALSE(rowAt(s, 0).cleared());
+    } else {
+      EXPECT_TRUE(page::Cell::isEmptyAll({s.cursor.page_cell - s.cursor.x, 20}));
+    }
+    s.cursor.style = {};
+    ASSERT_TRUE(s.manualStyleUpdate());
+    s.assertIntegrity();
+  }
+}
+
+// A screen whose single page holds 24 rows of text with styles, a link and
+// a grapheme, and a styled pen.
+std::unique_ptr<Terminal> splitTerm() {
+  auto t = makeTerm(80, 24);
+  Screen& s = t->screen();
+  for (std::uint16_t y = 0; y < 24; ++y) {
+    t->setCursorPos(y + 1u, 1);
+    s.cursor.style.setFg(style::Color::palette(static_cast<std::uint8_t>(y % 5)));
+    EXPECT_TRUE(s.manualStyleUpdate());
+    if (y == 10) {
+      EXPECT_TRUE(s.setHyperlink({std::string("x"), "https://split.example/"}));
+    }
+    printStr(*t, U"row " + std::u32string(1, U'a' + y) + (y == 15 ? U"e\u0301" : U""));
+    s.endHyperlink();
+  }
+  s.cursor.style.setFg(style::Color::palette(9));
+  EXPECT_TRUE(s.manualStyleUpdate());
+  return t;
+}
+
+std::size_t nodeCount(const Screen& s) {
+  std::size_t n = 0;
+  for (const PageList::Node* node = s.pages.first(); node; node = node->next) ++n;
+  return n;
+}
+
+TEST(Terminal, SplitForCapacityKeepsRowsPinsAndPen) {
+  struct Case {
+    std::uint16_t cursor_row;
+    std::uint16_t split_row;
+    bool narrowed;  // columns reduced without reflow first: the page is wider than the screen
+  };
+  // Rows above and including the cursor needing less page memory keep the
+  // cursor with them; otherwise the cursor goes with the rows below.
+  for (const Case c : {Case{2, 3, false}, Case{20, 20, false}, Case{20, 20, true}}) {
+    SCOPED_TRACE(c.cursor_row);
+    auto t = splitTerm();
+    Screen& s = t->screen();
+    if (c.narrowed) {
+      t->modes.set(Mode::wraparound, false);
+      // Resized with the default pen, so the page's references are only
+      // those of cells; the pen is styled again for the split.
+      s.cursor.style = {};
+      ASSERT_TRUE(s.manualStyleUpdate());
+      ASSERT_TRUE(t->resize({std::nullopt, 60, 24}));
+      s.cursor.style.setFg(style::Color::palette(9));
+      ASSERT_TRUE(s.manualStyleUpdate());
+    }
+    std::vector<std::string> before;
+    for (std::uint32_t y = 0; y < 24; ++y) before.push_back(rowText(s, y));
+    t->setCursorPos(c.cursor_row + 1u, 5);
+    PageList::Pin* low = *s.pages.trackPin(test::rowPin(s, 22));
+    PageList::Pin* high = *s.pages.trackPin(test::rowPin(s, 1));
+    PageList::Node* old = s.cursor.page_pin->node;
+    ASSERT_TRUE(s.splitForCapacity(*s.cursor.page_pin));
+    ASSERT_EQ(nodeCount(s), 2u);
+    PageList::Node* fresh = old->next;
+    ASSERT_NE(fresh, nullptr);
+    EXPECT_EQ(old->rows(), c.split_row);
+    EXPECT_EQ(fresh->rows(), 24u - c.split_row);
+    EXPECT_EQ(fresh->record.size.cols, s.cols());
+    for (std::uint32_t y = 0; y < 24; ++y) EXPECT_EQ(rowText(s, y), before[y]) << y;
+    EXPECT_TRUE(test::cellAt(s, 5, 15).hasGrapheme());
+    EXPECT_TRUE(test::cellAt(s, 0, 10).hyperlink());
+    EXPECT_EQ(low->node, fresh);
+    EXPECT_EQ(low->y, 22u - c.split_row);
+    EXPECT_EQ(high->node, old);
+    EXPECT_EQ(s.cursor.page_pin->node, c.cursor_row >= c.split_row ? fresh : old);
+    EXPECT_EQ(s.cursor.y, c.cursor_row);
+    EXPECT_EQ(s.cursor.x, 4);
+    s.assertIntegrity();  // the pen is interned in the cursor's page
+    s.pages.untrackPin(low);
+    s.pages.untrackPin(high);
+    printStr(*t, U"more");
+    EXPECT_EQ(rowText(s, c.cursor_row).substr(4, 4), "more");
+    // The page tables count cell references only: drop the pen's first.
+    s.cursor.style = {};
+    ASSERT_TRUE(s.manualStyleUpdate());
+    s.pages.assertIntegrity();
+  }
+}
+
+TEST(Terminal, SplitForCapacityOfOneRowPageFails) {
+  auto t = splitTerm();
+  Screen& s = t->screen();
+  t->setCursorPos(24, 1);
+  // The last row alone needs less than everything above it: it is split off
+  // into a page of one row, which cannot be split again.
+  ASSERT_TRUE(s.splitForCapacity(*s.cursor.page_pin));
+  ASSERT_EQ(s.cursor.page_pin->node->rows(), 1u);
+  auto r = s.splitForCapacity(*s.cursor.page_pin);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), Error::OutOfSpace);
+  EXPECT_EQ(nodeCount(s), 2u);
+  s.assertIntegrity();
+}
+
+}  // namespace
+}  // namespace kel::terminal

@@ -1,0 +1,199 @@
+#include "terminal/vt/stream.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "terminal/log_capture.h"
+#include "terminal/stream_recorder.h"
+#include "terminal/vt_corpus.h"
+
+namespace kel::test {
+namespace {
+
+using terminal::stream::Options;
+
+struct Fed {
+  std::vector<std::string> events;
+  std::vector<std::string> logs;
+};
+
+// Feeds `bytes` in pieces of `piece` bytes (0: whole).
+Fed feed(std::string_view bytes, std::size_t piece = 0) {
+  terminal::stream::resetUnsupportedLogForTest();
+  LogCapture logs;
+  RecordingStream s(Options{});
+  if (piece == 0) piece = bytes.size() == 0 ? 1 : bytes.size();
+  for (std::size_t i = 0; i < bytes.size(); i += piece) s.nextSlice(bytes.substr(i, piece));
+  return {s.handler.all(), LogCapture::lines()};
+}
+
+TEST(Stream, SplitInvariance) {
+  for (const char* fixture : kVtCorpus) {
+    const Fed whole = feed(fixture);
+    ASSERT_FALSE(whole.events.empty()) << fixture;
+    for (std::size_t piece : {1, 2, 3, 4, 5, 7, 11, 13, 17, 4096}) {
+      const Fed split = feed(fixture, piece);
+      EXPECT_EQ(split.events, whole.events) << "piece " << piece << " of " << fixture;
+      EXPECT_EQ(split.logs, whole.logs) << "piece " << piece << " of " << fixture;
+    }
+  }
+}
+
+TEST(Stream, LongInputCrossesChunks) {
+  std::string big(10000, 'a');
+  big += "\033[3A";
+  big += std::string(5000, 'b');
+  const Fed r = feed(big);
+  ASSERT_EQ(r.events.size(), 3u);
+  EXPECT_EQ(r.events[1], "cursor_up 3");
+  EXPECT_EQ(r.events[2], "text:" + std::string(5000, 'b'));
+  EXPECT_EQ(feed(big, 4097).events, r.events);
+}
+
+struct Case {
+  const char* bytes;
+  std::vector<std::string> events;
+  std::vector<std::string> logs;
+};
+
+TEST(Stream, Sequences) {
+  const Case cases[] = {
+      {"\033[38:2:255:0:0m", {"sgr 38:2:255:0:0m"}, {}},
+      {"\033[1:2H", {}, {"stream: CSI colon or mixed separators only allowed for 'm' command, got: ESC [  { 1, 2 } H"}},
+      {"\033[;5H", {"cursor_pos 0,5"}, {}},
+      {"\033[5;H", {"cursor_pos 5,1"}, {}},
+      {"\033[H", {"cursor_pos 1,1"}, {}},
+      {"\033[99999A", {"cursor_up 65535"}, {}},
+      {"\033[0A", {"cursor_up 0"}, {}},
+      {"\033[0@", {"insert_blanks 1"}, {}},
+      {"\033[0'}", {"insert_columns 1"}, {}},
+      {"\033[3'~", {"delete_columns 3"}, {}},
+      {"\033[2k", {"cursor_up 2"}, {}},
+      {"\033[1;2A", {}, {"stream: invalid cursor up command: ESC [  { 1, 2 } A"}},
+      {"\033[!k", {}, {"stream: ignoring unimplemented CSI A with intermediates: !"}},
+      {"\033[1;2;3H", {}, {"stream: invalid CUP command: ESC [  { 1, 2, 3 } H"}},
+      {"\033[22J", {"ed_scroll_complete false"}, {}},
+      {"\033[?2J", {"ed_complete true"}, {}},
+      {"\033[4J", {}, {"stream: invalid erase display command: ESC [  { 4 } J"}},
+      {"\033[>2J", {}, {"stream: invalid erase display command: ESC [ > { 2 } J"}},
+      {"\033[?K", {"el_right true"}, {}},
+      {"\033[3K", {}, {"stream: invalid erase line command: ESC [  { 3 } K"}},
+      {"\033[2W", {"tab_clear_current"}, {}},
+      {"\033[1W", {}, {"stream: invalid cursor tabulation control: ESC [  { 1 } W"}},
+      {"\033[?5W", {"tab_reset"}, {}},
+      {"\033[2g", {}, {"stream: unknown tab clear mode: @fromBackingInt(2)"}},
+      {"\033[300g", {}, {"stream: invalid tab clear mode: 300"}},
+      {"\033[1$}", {"status_display 1"}, {}},
+      {"\033[2$}", {}, {"stream: unimplemented CSI callback: ESC [ $ { 2 } }"}},
+      {"\033[5~", {}, {"stream: unimplemented CSI action: ESC [  { 5 } ~"}},
+      {"\033[3x", {}, {"stream: unimplemented CSI action: ESC [  { 3 } x"}},
+      {"\033[2E", {"cursor_down 2", "cr"}, {}},
+      {"\033[2\bJ", {"bs", "ed_complete false"}, {}},
+      {"\033[1\x18" "2m", {"text:2m"}, {}},
+      // 24 parameters are dispatched; 25, or 24 closed by a separator, are dropped
+      {"\033[1;1;1;1;1;1;1;1;1;1;1;1;1;1;1;1;1;1;1;1;1;1;1;1m",
+       {"sgr 1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1m"}, {}},
+      {"\033[1;1;1;1;1;1;1;1;1;1;1;1;1;1;1;1;1;1;1;1;1;1;1;1;1m", {}, {}},
+      {"\033[1;1;1;1;1;1;1;1;1;1;1;1;1;1;1;1;1;1;1;1;1;1;1;1;m", {}, {}},
+      // modes, reports, attributes, keyboard
+      {"\033[?1049;9999h\033[?9999h", {"set_mode 1049"}, {"stream: unimplemented mode: 9999"}},
+      {"\033[4h\033[?4l", {"set_mode 32772", "reset_mode 4"}, {}},
+      {"\033[>1h", {}, {"stream: invalid set mode command: ESC [ > { 1 } h"}},
+      {"\033[?2026$p\033[?9999$p\033[2$p", {"request_mode 2026", "request_mode_unknown 9999 false", "request_mode 32770"}, {}},
+      {"\033[$p", {}, {"stream: invalid DECRQM command: ESC [ $ {  } p"}},
+      {"\033[!p\033[5p", {"soft_reset"}, {"stream: ignoring unimplemented CSI p with intermediates: "}},
+      {"\033[6n\033[?6n\033[7n", {"device_status 6", "device_status 32774"}, {"stream: invalid device status report command: ESC [  { 7 } n"}},
+      {"\033[c\033[>c\033[?c\033[?c", {"device_attributes 0", "device_attributes 1"}, {"stream: invalid device attributes command: ESC [ ? {  } c"}},
+      {"\033[8;24t\033[22;0t\033[11t", {"resize_window 24,0", "title_push"}, {"stream: ignoring CSI t with unimplemented parameter: ESC [  { 11 } t"}},
+      {"\033[18;1t", {}, {"stream: ignoring CSI 18 t with extra parameters: ESC [  { 18, 1 } t"}},
+      {"\033[1;0;2;3;4;5*y", {"checksum 1 2,3,4,5"}, {}},
+      {"\033[>4;2m\033[>3m", {"modify_key_format 5"}, {"stream: invalid setModifyKeyFormat: ESC [ > { 3 } m"}},
+      {"\033[!m\033[!m", {}, {"stream: unknown CSI m with intermediate: 33"}},
+      {"\033[38:2::255:0:0m\033[m", {"sgr 38:2:0:255:0:0m", "sgr m"}, {}},
+      {"\033[2 q\033[7 q\033[>q", {"cursor_style 2", "xtversion"}, {"stream: invalid cursor style value: 7"}},
+      {"\033[r\033[5r", {"tb_margin 0,0", "tb_margin 5,0"}, {}},
+      {"\033[?1049;2s", {"save_mode 1049"}, {"stream: unimplemented save mode: 2"}},
+      {"\033[>31u\033[>32u\033[>1;2u", {"kitty_push 31", "kitty_push 0"}, {"stream: invalid pushKittyKeyboard command: ESC [ > { 32 } u"}},
+      // ESC
+      {"\0337\0338\033#8", {"save_cursor", "restore_cursor", "decaln"}, {}},
+      {"\033(8\033(8", {}, {"stream: unimplemented ESC action: ESC ( 8"}},
+      {"\033(0\033)B", {"charset G0 3", "charset G1 1"}, {}},
+      {"\033-A", {}, {"stream: invalid charset intermediate: { 45 }"}},
+      {"\033N\033n\033O\033o", {"invoke 0 G2 true", "invoke 0 G2 false", "invoke 0 G3 true", "invoke 0 G3 false"}, {}},
+      {"\033\\", {}, {}},
+      {"\033#D", {}, {"stream: invalid index command: ESC # D"}},
+      {"\033=", {"set_mode 66"}, {}},
+      {"\033[\x84", {"index"}, {"stream: executing C1 0x84 as ESC D"}},
+      {"\x03\x03", {}, {"stream: invalid C0 character, ignoring: 0x3"}},
+      // text
+      {"\xC2\x9B" "a\xC2\x9B", {"text:a"}, {"stream: ignoring UTF-8-decoded C1 controls, first: 0x9b"}},
+      {"\xFF", {"text:\xEF\xBF\xBD"}, {}},
+      {"\xE2\033[A", {"text:\xEF\xBF\xBD", "cursor_up 1"}, {}},
+      {"\xE2\x82" "A", {"text:\xEF\xBF\xBD" "A"}, {}},
+      // OSC and APC strings
+      {"\033]7501;state=idle\033[A", {"cursor_up 1"}, {}},
+      {"\033]2;t\033", {"window_title"}, {}},
+      {"\033]2;\xFF\x07", {}, {"stream: change title request: invalid utf-8, ignoring request"}},
+      {"\033]22;hand\x07\033]22;xy\x07", {"mouse_shape 3"}, {"stream: unknown cursor shape: xy"}},
+      {"\033]8;;http://x\x07\033]8;;\x07", {"start_hyperlink", "end_hyperlink"}, {}},
+      {"\033]2;a\x9C" "b\x07", {}, {"stream: change title request: invalid utf-8, ignoring request"}},
+      {"\033_Gx\033\\", {"apc_start", "apc_end Gx true"}, {}},
+      {"\033_Gx\x9C", {"apc_start", "apc_end Gx true"}, {}},
+      {"\033_Gx\x18", {"apc_start", "apc_end Gx false"}, {"stream: invalid C0 character, ignoring: 0x18"}},
+      {"\033P1$qm\033\\", {"dcs_hook q", "dcs_put m", "dcs_unhook"}, {}},
+  };
+  for (const Case& c : cases) {
+    for (std::size_t piece : {0, 1}) {
+      const Fed r = feed(c.bytes, piece);
+      EXPECT_EQ(r.events, c.events) << c.bytes;
+      EXPECT_EQ(r.logs, c.logs) << c.bytes;
+    }
+  }
+}
+
+TEST(Stream, ProgramStatusNeedsTheWholeTerminator) {
+  for (const char* end : {"\033\\", "\x07"}) {
+    const Fed r = feed(std::string("\033]7501;state=idle") + end);
+    ASSERT_EQ(r.events.size(), 1u) << end;
+    EXPECT_EQ(r.events[0], "program_status");
+  }
+}
+
+TEST(Stream, CommandSpanStartsAtTheIntroducer) {
+  RecordingStream s(Options{});
+  s.nextSlice(std::string_view("abc\033]"));
+  EXPECT_EQ(s.positions.start, 3u);
+  s.nextSlice(std::string_view("4;1;?"));
+  EXPECT_EQ(s.commandSpan().start, 3u);
+}
+
+TEST(Stream, OnceOnlyTableHoldsSixteenKeys) {
+  terminal::stream::resetUnsupportedLogForTest();
+  LogCapture logs;
+  RecordingStream s(Options{});
+  // 16 different unimplemented ESC finals fill the table.
+  const std::string finals = "abdefghijklmpqrs";
+  for (char f : finals) s.nextSlice(std::string("\033") + f);
+  s.nextSlice(std::string_view("\033t\x03"));
+  std::size_t n = 0;
+  for (const auto& l : LogCapture::lines()) n += l.rfind("stream: unimplemented ESC action", 0) == 0;
+  EXPECT_EQ(n, 16u);
+  EXPECT_EQ(LogCapture::lines().size(), 16u);  // ESC t and ETX come too late
+}
+
+TEST(Stream, ContinuationTracker) {
+  Options o;
+  o.continuation_max_bytes = 1024;
+  RecordingStream s(o);
+  s.nextSlice(std::string_view("abc"));
+  EXPECT_TRUE(s.continuation->bytes().empty());
+  s.nextSlice(std::string_view("x\033]2;tit"));
+  EXPECT_FALSE(s.continuation->bytes().empty());
+  s.nextSlice(std::string_view("le\x07"));
+  EXPECT_TRUE(s.continuation->bytes().empty());
+}
+
+}  // namespace
+}  // namespace kel::test
