@@ -2,7 +2,7 @@
 // processes append to. The first byte holds options: bit 0 the platform, bit
 // 1 asks the harness to recompute each frame's CRC so mutated bodies reach the
 // body decoder. Invariants: a decoded frame lies inside the bytes given; a
-// root re-encodes to exactly the frame it came from; a torn tail is only ever
+// Linux root re-encodes to exactly the frame it came from; a torn tail is only ever
 // the last frame.
 #include <cstdint>
 #include <cstring>
@@ -47,7 +47,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!*r) break;  // a torn tail: nothing follows it
     const auto& d = **r;
     require(d.size >= 9 && d.size <= rest.size(), "frame inside the bytes");
-    if (const auto* root = std::get_if<bl::Root>(&d.record)) {
+    // This build writes Linux ledgers only; Darwin frames are read, not written.
+    const auto* root = std::get_if<bl::Root>(&d.record);
+    if (root && platform == bl::Platform::linux) {
       auto n = bl::encodeRootFrame(platform, *root, out);
       require(n.has_value(), "a decoded root encodes");
       require(*n == d.size && std::memcmp(out.data(), rest.data(), *n) == 0, "root round trip");

@@ -1,11 +1,14 @@
-// The TOML layer under config.toml and transport.toml, on arbitrary text.
-// Invariants: a refusal is InvalidSyntax with a message, and its position (a
+// The TOML layer under config.toml and transport.toml, and the config.toml
+// reader itself, on arbitrary text. Invariants: reading config.toml never
+// changes the file; a refusal is InvalidSyntax with a message, and its position (a
 // line and column, or a byte offset) lies inside the text; the key locators
 // name only lines the text has, and a line they find holds the key or is
 // the header of a table the key path names.
 #include <cstdint>
+#include <string>
 #include <string_view>
 
+#include "base/config.h"
 #include "base/toml.h"
 #include "fuzz_support.h"
 
@@ -65,6 +68,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (detail.byte_pos) require(*detail.byte_pos <= doc.size(), "refusal byte position");
     }
   }
+
+  const auto& dir = fuzz_support::Scratch::get();
+  const std::string path = dir.file("config.toml");
+  fuzz_support::writeFile(path, doc);
+  (void)kel::config::loadConfigFrom(path);
+  require(fuzz_support::readFile(path) == doc, "reading left config.toml as it was");
 
   const std::uint32_t lines = lineCount(doc);
   if (auto l = kel::toml::lineOfTopLevelKey(doc, key)) {
