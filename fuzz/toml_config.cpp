@@ -80,7 +80,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     require(*l >= 1 && *l <= lines, "top-level key line");
     // The key's own line, or the header of a table the key path names.
     std::string_view line = lineAt(doc, *l);
-    while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+    while (!line.empty() && (line.front() == ' ' || line.front() == '\t' || line.front() == '\r')) line.remove_prefix(1);
     require(kel::toml::lineHasKey(lineAt(doc, *l), key) || line.starts_with('['), "top-level key not on its line");
   }
   const std::size_t dot = key.find('.');
