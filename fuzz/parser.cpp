@@ -10,9 +10,7 @@
 //  - the same OSC body fed whole and in two slices gives the same command;
 //  - every build of the text scan agrees with the scalar one.
 //
-// Build with clang (KEL_FUZZ instruments the libraries too), run on its corpus:
-//   CXX=clang++ cmake -B build/fuzz -G Ninja -DKEL_FUZZ=ON -DKEL_TESTS=OFF
-//   cmake --build build/fuzz --target kel_fuzz_parser && build/fuzz/fuzz/kel_fuzz_parser fuzz/corpus/parser
+// Run it on its corpus: scripts/fuzz parser --seconds 60
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>

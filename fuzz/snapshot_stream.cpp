@@ -1,15 +1,19 @@
 // Fuzzes the snapshot stream decoder and the persisted-scrollback restore.
 // The input is a whole stream (envelope, ready records, history, finish);
 // a prefix byte chooses between the complete decode and a restore whose
-// history file is the tail after the ready checkpoint. Invariants:
+// history file is the tail after the ready checkpoint (bit 0), and whether the
+// harness recomputes every record's CRC first (bit 1), so mutated records
+// reach the state-building code instead of failing their check. Invariants:
 //  - a decoded terminal passes the screen and page list integrity checks;
 //  - freezing and encoding a decoded terminal gives bytes that the encoder's
 //    own check accepts, and they decode to screens with the same rows.
 #include <cstdint>
 #include <cstdlib>
 #include <span>
+#include <vector>
 
 #include "terminal/snapshot/snapshot.h"
+#include "snapshot_frames.h"
 #include "termio/persisted_scrollback.h"
 
 namespace {
@@ -46,7 +50,9 @@ void check(kel::terminal::Terminal& t) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 1) return 0;
   const bool via_restore = data[0] & 1;
-  std::span<const std::uint8_t> in(data + 1, size - 1);
+  std::vector<std::uint8_t> bytes(data + 1, data + size);
+  if (data[0] & 2) snapshot_frames::refreshCrcs(bytes);
+  std::span<const std::uint8_t> in(bytes);
   snap::snapshot::DecodeOptions opts;
   opts.max_continuation_bytes = 64;
   if (!via_restore) {

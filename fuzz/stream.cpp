@@ -6,8 +6,7 @@
 // Driving a real terminal (cursor inside the screen, page-list integrity)
 // comes with the terminal handler.
 //
-// Build with clang (see fuzz/parser.cpp for the flags):
-//   cmake --build build/fuzz --target kel_fuzz_stream && build/fuzz/fuzz/kel_fuzz_stream
+// Run it on its corpus: scripts/fuzz stream --seconds 60
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>

@@ -7,8 +7,7 @@
 // own). The page walk is the costly part, so it is not run on every chunk.
 // A recording write_pty and report flags make the reply paths run too.
 //
-// Build with clang (see fuzz/parser.cpp for the flags):
-//   cmake --build build/fuzz --target kel_fuzz_stream_terminal && build/fuzz/fuzz/kel_fuzz_stream_terminal
+// Run it on its corpus: scripts/fuzz stream_terminal --seconds 60
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>

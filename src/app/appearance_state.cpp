@@ -76,7 +76,7 @@ Result<void> State::add(np::Lifetime lifetime) {
   if (lifetime == 0 || find(lifetime)) return fail(Error::InvalidState);
   for (auto& c : clients_) {
     if (!c) {
-      c.emplace();
+      c = Client{};
       c->lifetime = lifetime;
       return {};
     }
@@ -335,7 +335,7 @@ Result<std::optional<np::Key>> State::observe(std::uint64_t now, std::uint64_t s
   const np::QueryId query = KEL_TRY(take(next_query_));
   const Client* o = find(*owner_);
   if (!o || !readyInActiveEpoch(*owner_) || start < o->ready.start || membership_ < o->ready.membership) return R{};
-  auto& s = slots_[free_slot].emplace();
+  auto& s = slots_[free_slot].emplace(Pending{});
   s.key = np::Key{epoch_id_, query, end};
   s.start = start;
   s.membership = membership_;

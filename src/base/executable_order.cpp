@@ -47,7 +47,8 @@ Result<void> Source::read(std::uint64_t offset, std::span<std::uint8_t> buf) con
   if (!endsWithin(offset, buf.size(), range.size)) return fail(kUnreadable);
   if (fd < 0) {
     if (!endsWithin(range.start + offset, buf.size(), bytes.size())) return fail(kUnreadable);
-    std::memcpy(buf.data(), bytes.data() + range.start + offset, buf.size());
+    // An empty read may come with null pointers, which memcpy must not see.
+    if (!buf.empty()) std::memcpy(buf.data(), bytes.data() + range.start + offset, buf.size());
     return {};
   }
   if (addOverflows(range.start, offset) || range.start + offset > static_cast<std::uint64_t>(INT64_MAX)) {

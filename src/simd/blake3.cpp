@@ -8,7 +8,9 @@
 // g++ 12 reports its own AVX-512 unpack intrinsics as maybe-uninitialized
 // (the headers start from an undefined vector); the warning is about them.
 #pragma GCC diagnostic push
+#if !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include <immintrin.h>
 
 #include "base/hex.h"

@@ -635,7 +635,6 @@ Result<bool> foldIntoLedgerLocked(std::string_view dir, std::span<const Segment>
   auto written = [&]() -> Result<void> {
     std::string out;
     std::optional<std::uint64_t> processed_high, input_high;
-    std::size_t input_no = 0;
     // Records of a later input at or below what earlier inputs held reached
     // the ledger in a fold that was interrupted before the index was cut.
     for (const auto& path : inputs) {
@@ -664,7 +663,6 @@ Result<bool> foldIntoLedgerLocked(std::string_view dir, std::span<const Segment>
         return {};
       }));
       if (input_high) processed_high = processed_high ? std::max(*processed_high, *input_high) : *input_high;
-      ++input_no;
     }
     std::string_view rest = out;
     while (!rest.empty()) {

@@ -1,0 +1,82 @@
+// Helpers the fuzz targets share: an invariant check that aborts with a
+// message (so the fuzzer keeps the input), the input as text, and one scratch
+// directory per process for the targets that drive file readers.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace fuzz_support {
+
+inline void require(bool ok, const char* what) {
+  if (!ok) {
+    std::fprintf(stderr, "invariant broken: %s\n", what);
+    std::abort();
+  }
+}
+
+inline std::string_view text(const std::uint8_t* data, std::size_t size) {
+  return {reinterpret_cast<const char*>(data), size};
+}
+
+// A private directory made on first use and removed when the process ends
+// normally; the files of one input are written over those of the last.
+class Scratch {
+ public:
+  static Scratch& get() {
+    static Scratch s;
+    return s;
+  }
+  const std::string& path() const { return path_; }
+  std::string file(std::string_view name) const { return path_ + "/" + std::string(name); }
+
+  // Empties the directory (one level: the targets write plain files).
+  void clear() const {
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(path_, ec)) std::filesystem::remove_all(e.path(), ec);
+  }
+
+ private:
+  Scratch() {
+    std::error_code ec;
+    std::string tmpl = (std::filesystem::temp_directory_path(ec) / "kel-fuzz-XXXXXX").string();
+    require(::mkdtemp(tmpl.data()) != nullptr, "scratch directory");
+    path_ = tmpl;
+  }
+  ~Scratch() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  std::string path_;
+};
+
+// Writes a private (0600) file, as the programs' own files are.
+inline void writeFile(const std::string& path, std::string_view bytes) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  require(fd >= 0, "scratch open");
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    require(n > 0, "scratch write");
+    done += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+}
+
+// The file's bytes, or "<absent>" when it cannot be read.
+inline std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return "<absent>";
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+}  // namespace fuzz_support

@@ -1,0 +1,31 @@
+// The kill failure receipts a session host leaves for the daemon, read back
+// from <home>/dod/kill-errors/. Invariants: reading never changes the file;
+// a receipt that is read is the file's whole text within its size limit, and
+// the empty or oversized file is MalformedKillFailure.
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "doctor/shell_workload.h"
+#include "fuzz_support.h"
+
+namespace sw = kel::shell_workload;
+using fuzz_support::require;
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view in = fuzz_support::text(data, size);
+  const auto& dir = fuzz_support::Scratch::get();
+  const std::string path = dir.file("receipt");
+  fuzz_support::writeFile(path, in);
+  sw::Failure out;
+  auto r = sw::readDiagnostic(path, &out);
+  require(fuzz_support::readFile(path) == in, "reading left the receipt as it was");
+  if (in.empty() || in.size() > sw::kMaxReceiptBytes) {
+    require(!r && r.error() == kel::Error::MalformedKillFailure, "empty or oversized receipt refused");
+  } else if (r) {
+    require(*r && out.slice() == in, "a receipt reads as its whole text");
+  }
+  (void)sw::isFailureReceipt(in);
+  (void)sw::receiptIsCompleteCensusOfAbsentProcesses(in);
+  return 0;
+}
