@@ -19,8 +19,8 @@
 #include "terminal/snapshot/envelope.h"
 #include "terminal/snapshot/io.h"
 #include "terminal/snapshot/record.h"
-#include "terminal/stream_terminal.h"
-#include "terminal/terminal.h"
+#include "terminal/protocols/stream_terminal.h"
+#include "terminal/model/terminal.h"
 #include "termio/persisted_scrollback.h"
 
 namespace {
