@@ -212,7 +212,8 @@ TEST(RpcWire, HeaderDecoder) {
 }
 
 TEST(RpcJson, EscapingAndAliases) {
-  EXPECT_EQ(jsonEscapeAlloc(std::string("a\"b\\c\nd\re\tf\x1b\x01\xc3\xa9", 14)),
+  static constexpr char kRaw[] = "a\"b\\c\nd\re\tf\x1b\x01\xc3\xa9";
+  EXPECT_EQ(jsonEscapeAlloc(std::string(kRaw, sizeof kRaw - 1)),
             "\"a\\\"b\\\\c\\nd\\re\\tf\\u001b\\u0001\xc3\xa9\"");
   EXPECT_EQ(jsonError("x\"y"), "{\"error\":\"x\\\"y\"}");
   EXPECT_EQ(wireErrorName(Error::ServerBusy), "server-busy");

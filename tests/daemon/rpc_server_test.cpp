@@ -238,8 +238,8 @@ TEST(RpcAdmission, VersionThenStatusThenEof) {
   EXPECT_EQ(st["active_shells"], 0);
   EXPECT_EQ(st["source_id"], served.server().sourceId());
   EXPECT_TRUE(s.payload.starts_with("{\"pid\":"));
-  c.send(8, "");
-  EXPECT_FALSE(c.read());
+  // No third request: the server closes after the second reply.
+  EXPECT_TRUE(c.atEof());
 }
 
 TEST(RpcAdmission, VersionChecks) {
@@ -446,7 +446,7 @@ TEST(RpcMethods, ProgramAttentionReadWithoutBroker) {
   }
   {
     Client c(served.sock());
-    auto f = c.call(38, "{\"surface_key\":\"7-3\"}");
+    auto f = c.call(38, "{\"surface_key\":\"s1.g2\"}");
     EXPECT_EQ(f.method, 38);
     auto j = json::parse(f.payload);
     EXPECT_EQ(j["status"], "unavailable");
@@ -505,7 +505,8 @@ TEST(RpcSocket, PeerOfAnotherUserIsClosedWithoutReply) {
     const char frame[] = {0, 0, 0, 1, 8};
     (void)!::send(fd, frame, 5, MSG_NOSIGNAL);
     char c;
-    ::_exit(::recv(fd, &c, 1, 0) == 0 ? 0 : 5);
+    // Closed without a reply: end of stream, or a reset for the unread frame.
+    ::_exit(::recv(fd, &c, 1, 0) <= 0 ? 0 : 5);
   }
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
