@@ -608,6 +608,51 @@ namespace kel {
   X(DaemonStateNotClaimed)                                                    \
   X(DaemonStateForeignProcess)                                                \
   /* end of daemon: state store */                                            \
+  /* ---- daemon: rpc server ---- */                                          \
+  X(InvalidMessage)                                                           \
+  X(UnknownMethod)                                                            \
+  X(VersionMismatch)                                                          \
+  X(ServerBusy)                                                               \
+  X(ChmodFailed)                                                              \
+  X(SocketNotListening)                                                       \
+  X(Canceled)                                                                 \
+  X(EmptyPath)                                                                \
+  X(NotAbsolute)                                                              \
+  X(HomeEmpty)                                                                \
+  X(UnsupportedTildeForm)                                                     \
+  X(NotADirectory)                                                            \
+  X(InvalidJsonAlias)                                                         \
+  X(ConflictingJsonAliases)                                                   \
+  X(InvalidSourceUuid)                                                        \
+  X(DanglingSourceUuid)                                                       \
+  X(SourceUuidQuarantineCollision)                                            \
+  X(SourceUuidUnstable)                                                       \
+  X(SourceIdTooLong)                                                          \
+  X(AppControlHandshakeRequired)                                              \
+  X(ProgramStatusUnavailable)                                                 \
+  X(ProgramDismissUnsupported)                                                \
+  X(ProgramRequestRequiresConnection)                                         \
+  X(PresentationRequiresConnection)                                           \
+  X(InvalidProgramRequest)                                                    \
+  X(InvalidProgramBacking)                                                    \
+  X(InvalidWorkspaceSlug)                                                     \
+  X(PeerUidMismatch)                                                          \
+  X(UnsupportedScheme)                                                        \
+  X(MalformedUrl)                                                             \
+  X(PushGatewayUrlTooLong)                                                    \
+  X(PushGatewayConfigNotRegular)                                              \
+  X(PushGatewayConfigUnreadable)                                              \
+  X(PushKeychainTokenInvalid)                                                 \
+  X(InvalidLabelRequest)                                                      \
+  X(InvalidLabelBacking)                                                      \
+  X(LabelBackingMismatch)                                                     \
+  X(UnknownLabelBacking)                                                      \
+  X(EmptyKey)                                                                 \
+  X(KeyTooLong)                                                               \
+  X(ValueTooLong)                                                             \
+  X(LabelMismatch)                                                            \
+  X(ResurrectRevertIncomplete)                                                \
+  /* end of daemon: rpc server */                                             \
   /* end of the table */
 
 enum class Error : std::uint16_t {

@@ -1,0 +1,156 @@
+// The daemon RPC server's request path, side by side with tmux.
+//
+//   sequential: 10,000 times connect + version + status on one connection
+//               (goal: p50 under 0.5 ms), against a loop of
+//               `tmux display-message -p` against a running tmux server;
+//   concurrent: 16 client threads for two seconds, connections per second
+//               (goal: over 10,000 with no busy answer).
+// Both peers are measured in the same run; the ratios are printed at the end.
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench_support.h"
+#include "daemon/rpc_server.h"
+
+namespace {
+
+using namespace kel;
+using Clock = std::chrono::steady_clock;
+
+bool exchange(int fd, std::uint8_t method, std::string_view payload, std::string& reply) {
+  char h[5] = {0, 0, 0, 0, static_cast<char>(method)};
+  std::uint32_t n = static_cast<std::uint32_t>(payload.size() + 1);
+  h[0] = char(n >> 24), h[1] = char(n >> 16), h[2] = char(n >> 8), h[3] = char(n);
+  std::string frame(h, 5);
+  frame.append(payload);
+  if (::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL) != (ssize_t)frame.size()) return false;
+  char rh[5];
+  std::size_t got = 0;
+  while (got < 5) {
+    ssize_t r = ::recv(fd, rh + got, 5 - got, 0);
+    if (r <= 0) return false;
+    got += std::size_t(r);
+  }
+  std::uint32_t len = (std::uint32_t(std::uint8_t(rh[0])) << 24) | (std::uint32_t(std::uint8_t(rh[1])) << 16) |
+                      (std::uint32_t(std::uint8_t(rh[2])) << 8) | std::uint32_t(std::uint8_t(rh[3]));
+  reply.resize(len - 1);
+  got = 0;
+  while (got < len - 1) {
+    ssize_t r = ::recv(fd, reply.data() + got, len - 1 - got, 0);
+    if (r <= 0) return false;
+    got += std::size_t(r);
+  }
+  return true;
+}
+
+int dial(const std::string& path) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// One connection: version then status. False on any failure or a busy answer.
+bool oneRound(const std::string& path) {
+  int fd = dial(path);
+  if (fd < 0) return false;
+  std::string reply;
+  bool ok = exchange(fd, 7, "{}", reply) && reply.starts_with("{\"version\"") && exchange(fd, 8, "", reply) &&
+            reply.starts_with("{\"pid\"");
+  ::close(fd);
+  return ok;
+}
+
+double percentile(std::vector<double> v, double p) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[std::min(v.size() - 1, static_cast<std::size_t>(p * v.size()))];
+}
+
+}  // namespace
+
+int main() {
+  bench::Scratch scratch("kel-bench-rpc");
+  if (!scratch.ok()) return 1;
+  std::string home = scratch.dir + "/home";
+  auto server = rpc_server::RpcServer::initProven(home, 0, rpc_server::Budgets{}, std::string(64, 'a'));
+  if (!server) {
+    std::fprintf(stderr, "server: %s\n", std::string(errorName(server.error())).c_str());
+    return 1;
+  }
+  int stop[2];
+  if (::pipe(stop) != 0) return 1;
+  std::thread loop([&] { (void)(*server)->listenUntilStopped(stop[0], rpc_server::BindPolicy::reclaim_socket); });
+  std::string sock = (*server)->socketPath();
+  while (::access(sock.c_str(), F_OK) != 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+
+  constexpr int kRounds = 10000;
+  std::vector<double> lat;
+  lat.reserve(kRounds);
+  int failures = 0;
+  for (int i = 0; i < kRounds; ++i) {
+    auto t0 = Clock::now();
+    if (!oneRound(sock)) ++failures;
+    lat.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+  }
+  double p50 = percentile(lat, 0.5), p99 = percentile(lat, 0.99);
+
+  std::atomic<long> done{0}, bad{0};
+  std::atomic<bool> go{true};
+  std::vector<std::thread> clients;
+  auto c0 = Clock::now();
+  for (int t = 0; t < 16; ++t) {
+    clients.emplace_back([&] {
+      while (go.load()) {
+        if (oneRound(sock)) {
+          done.fetch_add(1);
+        } else {
+          bad.fetch_add(1);
+        }
+      }
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  go.store(false);
+  for (auto& c : clients) c.join();
+  double secs = std::chrono::duration<double>(Clock::now() - c0).count();
+  double per_sec = done.load() / secs;
+
+  // The peer: one query round trip to a tmux server per process run.
+  bench::runQuiet({"tmux", "-L", scratch.tmux_socket, "-f", "/dev/null", "new-session", "-d", "-s", "b"});
+  constexpr int kTmuxRounds = 300;
+  std::vector<double> tmux_lat;
+  for (int i = 0; i < kTmuxRounds; ++i) {
+    auto t0 = Clock::now();
+    bench::runQuiet({"tmux", "-L", scratch.tmux_socket, "display-message", "-p", "x"});
+    tmux_lat.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+  }
+  double tmux_p50 = percentile(tmux_lat, 0.5);
+
+  (void)!::write(stop[1], "x", 1);
+  loop.join();
+  server->reset();
+
+  std::printf("rpc connect+version+status: p50 %.3f ms, p99 %.3f ms over %d rounds (%d failed); goal p50 < 0.5 ms\n",
+              p50, p99, kRounds, failures);
+  std::printf("tmux display-message -p:    p50 %.3f ms over %d rounds\n", tmux_p50, kTmuxRounds);
+  std::printf("ratio tmux/kel p50: %.1fx\n", p50 > 0 ? tmux_p50 / p50 : 0.0);
+  std::printf("16 concurrent clients: %.0f connections/s, %ld failed or busy; goal > 10000/s with none busy\n",
+              per_sec, bad.load());
+  std::printf("ratio kel connections/s over tmux queries/s: %.1fx\n", tmux_p50 > 0 ? per_sec / (1000.0 / tmux_p50) : 0.0);
+  return 0;
+}

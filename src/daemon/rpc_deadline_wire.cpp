@@ -1,0 +1,48 @@
+#include "daemon/rpc_deadline_wire.h"
+
+#include <span>
+
+#include "base/posix_compat.h"
+#include "daemon/rpc_wire.h"
+
+namespace kel::rpc_deadline_wire {
+
+namespace {
+
+Result<void> sendAll(int fd, std::string_view bytes, std::int64_t deadline_ms) {
+  while (!bytes.empty()) {
+    auto sent = posix_compat::sendUntil(fd, bytes, deadline_ms);
+    if (!sent) {
+      if (sent.error() == Error::WouldBlock || sent.error() == Error::Interrupted) continue;
+      return fail(sent.error());
+    }
+    if (*sent == 0) return fail(Error::EndOfStream);
+    bytes.remove_prefix(*sent);
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<void> write(int fd, std::uint8_t method, std::string_view payload, std::int64_t deadline_ms) {
+  if (payload.size() > rpc_wire::kMaxPayloadLen) return fail(Error::MessageTooLarge);
+  auto header = rpc_wire::encodeHeader(method, static_cast<std::uint32_t>(payload.size()));
+  KEL_TRY_VOID(sendAll(fd, {reinterpret_cast<const char*>(header.data()), header.size()}, deadline_ms));
+  return sendAll(fd, payload, deadline_ms);
+}
+
+Result<void> readExact(int fd, std::span<char> out, std::int64_t deadline_ms) {
+  std::size_t got = 0;
+  while (got < out.size()) {
+    auto n = posix_compat::recvUntil(fd, out.subspan(got), deadline_ms);
+    if (!n) {
+      if (n.error() == Error::WouldBlock || n.error() == Error::Interrupted) continue;
+      return fail(n.error());
+    }
+    if (*n == 0) return fail(Error::EndOfStream);
+    got += *n;
+  }
+  return {};
+}
+
+}  // namespace kel::rpc_deadline_wire

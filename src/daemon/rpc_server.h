@@ -1,0 +1,220 @@
+// The home daemon's RPC server on <home>/kel.sock: the listener with its
+// worker pool and busy answers, one connection's requests (at most two, the
+// first admitted by version), the dispatcher with the daemon's own methods,
+// the shared JSON helpers, the socket home and the home's identity records.
+//
+// Threads: the daemon's main thread builds the server, runs
+// listenUntilStopped (the accept loop) and tears it down; each admitted
+// connection runs handleConnectionOwned on a detached worker thread with a
+// 16 MiB stack. Members read by workers are set while the server is built and
+// do not change while it serves; mutable shared state locks itself.
+//
+// Not built yet (absent, as a server without them behaves): the program-status
+// broker, the presentation host, the presence lease host, the desktop app
+// broker, the attention store and agent watch, the push sender and the
+// maintenance thread come with their subsystems; the shell-slot methods come
+// with the daemon state store.
+//
+// Files: source-uuid (0600) and host-name (0644) are published once by an
+// exclusive temporary sibling, a flush, a hard link to the final name and a
+// flush of the directory; the loser of a race reads the winner's file.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "base/strict_json.h"
+#include "daemon/rpc_wire.h"
+#include "push/push_config.h"
+#include "push/push_devices.h"
+#include "relay/operator_beacon.h"
+#include "ssh/machine_name.h"
+
+namespace kel::rpc_server {
+
+// ---- JSON helpers shared by every handler --------------------------------
+
+// A double quote, the escaped text, a double quote. '"' and '\' get a
+// backslash, \n \r \t their short forms, other bytes below 0x20 \u00XX; every
+// other byte is copied.
+std::string jsonEscapeAlloc(std::string_view text);
+void appendJsonStringValue(std::string& out, std::string_view text);
+// {"error":"<text>"}; the text is escaped, so any text yields valid JSON.
+std::string jsonError(std::string_view text);
+std::string jsonResolveError(std::string_view error_name, std::string_view raw,
+                             std::optional<std::string_view> resolved);
+std::string jsonResolvedSuccess(std::string_view resolved);
+// "server-busy" for ServerBusy, the table name otherwise.
+std::string_view wireErrorName(Error error);
+// {"error":"<wire name>"}.
+std::string errorPayload(Error error);
+
+// A member spelled in snake or camel case: absent, the text, or
+// InvalidJsonAlias (not a string) / ConflictingJsonAliases (both, differing).
+Result<std::optional<std::string_view>> strictStringAlias(const strict_json::Value& object,
+                                                          std::string_view snake_key,
+                                                          std::string_view camel_key);
+// "conflicting or invalid '<snake_key>' aliases".
+std::string aliasRefusal(std::string_view snake_key);
+
+// ---- frames on a connection ------------------------------------------------
+
+// Blocking writes of header and payload: Overflow for a payload over 0xFFFFF.
+Result<void> writeFramedResponse(int fd, std::uint8_t method, std::string_view payload);
+// Shuts both directions down, then closes; nothing for -1.
+void closeStreamFdGracefully(int fd);
+
+// ---- environment settings --------------------------------------------------
+
+// An unsigned 32-bit decimal with an optional leading "+" and "_" between
+// digits; none when it does not parse.
+std::optional<std::uint32_t> parseU32Setting(std::string_view text);
+// KEL_DAEMON_RPC_POOL_MAX: unset, empty, unparsable or 0 mean 16.
+std::uint32_t poolMaxFromEnv();
+
+struct Budgets {
+  std::uint32_t pipeline_wait_ms = 5000;
+  // KEL_RPC_PIPELINE_WAIT_MS, accepted 10 to 60000, otherwise 5000.
+  static Budgets loadFromEnv();
+};
+
+// ---- the socket home --------------------------------------------------------
+
+// The canonical absolute path of `home`, created (with its parents) when
+// missing; SocketPathTooLong when <home>/dod/watch/hub.sock would not fit in
+// a Unix socket address. A too long home is refused before anything is made.
+Result<std::string> resolveSocketHome(std::string_view home);
+Result<std::string> prospectiveHome(std::string_view home);
+Result<void> validateSocketHome(std::string_view socket_home);
+
+// ---- the home's identity records --------------------------------------------
+
+// The operator source id: <uuid from source-uuid>@<home in url-safe base64>.
+Result<std::string> sourceIdentity(std::string_view home);
+// The recorded machine name, recording the OS name on a home that has none.
+Result<machine_name::Observed> recordMachineName(std::string_view home);
+
+// The push configuration error a daemon runs with, from a load failure.
+Error mapPushConfigError(Error e);
+
+// ---- the server ---------------------------------------------------------------
+
+struct BoundSocketIdentity {
+  std::int64_t ctime_sec = 0;
+  std::int64_t ctime_nsec = 0;
+  std::uint64_t inode = 0;
+};
+
+enum class SocketTenure { held = 0, displaced = 1, undecided = 2 };
+enum class BindPolicy { reclaim_socket = 0, preserve_existing = 1 };
+
+struct WorkerPool {
+  std::atomic<std::uint32_t> active{0};
+  std::uint32_t running = 0;
+  std::uint32_t max = 16;
+  std::mutex gate_mu;
+  std::condition_variable changed;
+  bool stopping = false;
+
+  // Returns one connection's slot (exactly once per connection).
+  void release();
+};
+
+struct AcceptBackoff {
+  std::optional<std::int64_t> resume_at_ms;
+  std::uint32_t delay_ms = 0;
+  // 10, 20, 40, ... 640, 1000, 1000 ms; logs what failed and the delay.
+  void fail(std::int64_t now_ms, std::string_view what, Error error);
+  void reset() { *this = {}; }
+};
+
+class RpcServer {
+ public:
+  // The build steps that need no daemon state store: the socket home, the
+  // build hash, the operator source id and the machine name record.
+  static Result<std::unique_ptr<RpcServer>> initProven(std::string_view home, std::uint32_t pool_max,
+                                                       Budgets budgets, std::optional<std::string> build_hash);
+  // Reads the pool size and the budgets from the environment.
+  static Result<std::unique_ptr<RpcServer>> initWithImage(std::string_view home,
+                                                          std::optional<std::string> build_hash);
+
+  ~RpcServer();
+  RpcServer(const RpcServer&) = delete;
+  RpcServer& operator=(const RpcServer&) = delete;
+
+  // Binds kel.sock and accepts until `stop_fd` is readable (success) or the
+  // listener fails for good.
+  Result<void> listenUntilStopped(int stop_fd, BindPolicy policy);
+
+  // One connection, on its worker thread; owns and closes `fd`.
+  void handleConnectionOwned(int fd);
+
+  // One decoded request to its reply body or a named error.
+  Result<std::string> handleRequestWithAllocator(rpc_wire::MethodId method, std::string_view payload,
+                                                 int peer_fd);
+
+  // Logs "rpc refusal method=<name> token=<error>" for error replies.
+  void noteRefusal(rpc_wire::MethodId method, std::string_view payload) const;
+  // Renders, notes and writes an error frame; nothing when the deadline passed.
+  Result<void> writeConnectionError(int fd, rpc_wire::MethodId method, Error error,
+                                    std::optional<std::int64_t> deadline_ms) const;
+
+  SocketTenure socketTenure() const;
+
+  const std::string& home() const { return kel_home_; }
+  const std::string& socketPath() const { return socket_path_; }
+  const std::string& sourceId() const { return operator_store_->sourceId(); }
+  const machine_name::Observed& machine() const { return machine_; }
+  std::uint32_t poolMax() const { return pool_.max; }
+  std::uint32_t pipelineWaitMs() const { return budgets_.pipeline_wait_ms; }
+  std::string_view buildHash() const { return build_hash_ ? std::string_view{*build_hash_} : std::string_view{}; }
+  const std::string& programInstance() const { return program_instance_; }
+  bool hasProgramBroker() const { return false; }
+  bool hasPresentation() const { return false; }
+  bool hasPresenceLease() const { return false; }
+
+ private:
+  RpcServer() = default;
+
+  void acceptLoopSpawn(int fd, std::int64_t now, AcceptBackoff& backoff);
+  bool serveRequest(int fd, bool first, std::int64_t conn_deadline, bool& version_answered);
+
+  Result<std::string> versionReply(std::string_view payload) const;
+  Result<std::string> statusReply() const;
+  std::string resolveProjectRootReply(std::string_view payload) const;
+  std::string machineNameReply() const;
+  std::string workspaceReply(rpc_wire::MethodId method, std::string_view payload);
+  Result<std::string> programAttentionReadReply(std::string_view payload) const;
+  std::string programReceipt(Error cause) const;
+  Result<std::string> registerPushCredential(std::string_view device_id, push_devices::Platform platform,
+                                             push_devices::Credential credential);
+  Result<std::string> pushRegisterReply(std::string_view payload);
+  std::string pushUnregisterReply(std::string_view payload);
+  Result<std::string> pushStatusReply() const;
+
+  std::optional<BoundSocketIdentity> bound_socket_;
+  int listen_fd_ = -1;
+  std::string kel_home_;
+  std::string socket_path_;
+  std::int64_t start_time_ = 0;
+  std::optional<std::string> build_hash_;
+  std::optional<operator_beacon::Store> operator_store_;
+  machine_name::Observed machine_;
+  std::string program_instance_;
+  Budgets budgets_;
+  WorkerPool pool_;
+  std::unique_ptr<push_devices::Store> push_store_;
+  push_config::Config push_running_;
+  std::optional<Error> push_config_error_;
+  std::mutex workspace_mu_;
+  std::atomic<bool> shutting_down_{false};
+};
+
+}  // namespace kel::rpc_server

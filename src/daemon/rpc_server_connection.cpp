@@ -1,0 +1,246 @@
+// One accepted connection on its worker thread: at most two requests, the
+// connection's time budget, the per-method payload caps, version admission of
+// the first request, the methods served on the connection, and the replies.
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <array>
+#include <cerrno>
+#include <string>
+
+#include "base/posix_compat.h"
+#include "base/strict_json.h"
+#include "daemon/rpc_admission.h"
+#include "daemon/rpc_deadline_wire.h"
+#include "daemon/rpc_restricted_attach.h"
+#include "daemon/rpc_server.h"
+
+namespace kel::rpc_server {
+
+namespace {
+
+using rpc_wire::MethodId;
+
+constexpr std::int64_t kHeaderRestMs = 700;
+constexpr std::int64_t kSmallWriteMs = 800;
+
+// A plain read of exactly out.size() bytes, bounded only by the receive
+// timeout (WouldBlock when it expires).
+Result<void> readPlain(int fd, std::span<char> out) {
+  std::size_t got = 0;
+  while (got < out.size()) {
+    ssize_t n = ::recv(fd, out.data() + got, out.size() - got, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return fail(Error::WouldBlock);
+      if (errno == ECONNRESET) return fail(Error::ConnectionResetByPeer);
+      return fail(Error::Unexpected);
+    }
+    if (n == 0) return fail(Error::EndOfStream);
+    got += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+Result<void> readBy(int fd, std::span<char> out, std::optional<std::int64_t> deadline_ms) {
+  if (deadline_ms) return rpc_deadline_wire::readExact(fd, out, *deadline_ms);
+  return readPlain(fd, out);
+}
+
+bool silentReadEnd(Error e) { return e == Error::EndOfStream || e == Error::Timeout || e == Error::WouldBlock; }
+
+}  // namespace
+
+std::string RpcServer::programReceipt(Error cause) const {
+  std::string out = "{\"broker_instance\":";
+  appendJsonStringValue(out, program_instance_);
+  out += ",\"status\":\"error\",\"staged_seq\":0,\"applied_seq\":0,\"committed_seq\":0,\"err\":";
+  appendJsonStringValue(out, errorName(cause));
+  out += "}";
+  return out;
+}
+
+Result<void> RpcServer::writeConnectionError(int fd, MethodId method, Error error,
+                                             std::optional<std::int64_t> deadline_ms) const {
+  if (deadline_ms && posix_compat::monotonicMs() >= *deadline_ms) return {};
+  std::string payload = errorPayload(error);
+  noteRefusal(method, payload);
+  auto id = static_cast<std::uint8_t>(method);
+  if (deadline_ms) return rpc_deadline_wire::write(fd, id, payload, *deadline_ms);
+  return writeFramedResponse(fd, id, payload);
+}
+
+void RpcServer::handleConnectionOwned(int fd) {
+  std::int64_t conn_deadline = posix_compat::monotonicMs() + budgets_.pipeline_wait_ms;
+  timeval tv{};
+  tv.tv_sec = budgets_.pipeline_wait_ms / 1000;
+  tv.tv_usec = static_cast<suseconds_t>((budgets_.pipeline_wait_ms % 1000) * 1000);
+  if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) {
+    closeStreamFdGracefully(fd);
+    return;
+  }
+  bool version_answered = false;
+  if (serveRequest(fd, true, conn_deadline, version_answered)) {
+    (void)serveRequest(fd, false, conn_deadline, version_answered);
+  }
+  closeStreamFdGracefully(fd);
+}
+
+// Serves one request; true when its reply was written normally and the
+// connection may carry the next one.
+bool RpcServer::serveRequest(int fd, bool first, std::int64_t conn_deadline, bool& version_answered) {
+  std::optional<std::int64_t> first_deadline;
+  if (first) first_deadline = conn_deadline;
+
+  std::array<char, rpc_wire::kHeaderLen> raw{};
+  if (auto r = readBy(fd, std::span<char>(raw.data(), 1), first_deadline); !r) {
+    if (!silentReadEnd(r.error()) && first) (void)writeConnectionError(fd, MethodId::version, r.error(), conn_deadline);
+    return false;
+  }
+  std::int64_t header_time = posix_compat::monotonicMs();
+  std::int64_t header_deadline = header_time + kHeaderRestMs;
+  if (first) header_deadline = std::min(header_deadline, conn_deadline);
+  if (auto r = rpc_deadline_wire::readExact(fd, std::span<char>(raw.data() + 1, 4), header_deadline); !r) {
+    if (!silentReadEnd(r.error()) && first) (void)writeConnectionError(fd, MethodId::version, r.error(), conn_deadline);
+    return false;
+  }
+  std::array<std::uint8_t, rpc_wire::kHeaderLen> bytes{};
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(raw[i]);
+  auto header = rpc_wire::parseHeader(bytes);
+  if (!header) {
+    (void)writeConnectionError(fd, MethodId::version, header.error(), first_deadline);
+    return false;
+  }
+  const MethodId method = header->method;
+  const std::uint32_t len = header->payload_len;
+  const std::int64_t small_write = header_time + kSmallWriteMs;
+
+  // Caps from the header alone: an oversized request costs no allocation.
+  switch (method) {
+    case MethodId::program_dismiss:
+    case MethodId::program_attention_read:
+      if (len > 1024) {
+        (void)writeConnectionError(fd, method, Error::MessageTooLarge, small_write);
+        return false;
+      }
+      break;
+    case MethodId::attention_submit:
+    case MethodId::program_status_sync:
+      if (len > 65536) {
+        auto receipt = programReceipt(Error::MessageTooLarge);
+        noteRefusal(method, receipt);
+        (void)rpc_deadline_wire::write(fd, static_cast<std::uint8_t>(method), receipt, small_write);
+        return false;
+      }
+      break;
+    case MethodId::presence:
+      if (len > 4096) {
+        (void)writeConnectionError(fd, method, Error::PayloadTooLarge, first_deadline);
+        return false;
+      }
+      break;
+    default:
+      break;
+  }
+
+  std::optional<std::int64_t> payload_deadline = first_deadline;
+  bool small_method = method == MethodId::attention_submit || method == MethodId::program_status_sync ||
+                      method == MethodId::program_dismiss || method == MethodId::program_attention_read;
+  if (small_method) {
+    std::int64_t d = header_time + kHeaderRestMs;
+    if (first) d = std::min(d, conn_deadline);
+    payload_deadline = d;
+  }
+  if (payload_deadline && posix_compat::monotonicMs() >= *payload_deadline) return false;
+  std::string payload(len, '\0');
+  if (len > 0) {
+    if (auto r = readBy(fd, payload, payload_deadline); !r) {
+      if (silentReadEnd(r.error())) return false;
+      (void)writeConnectionError(fd, method, r.error(), first ? first_deadline : std::nullopt);
+      return false;
+    }
+  }
+
+  // Program-status transfers. No broker runs in this daemon yet, so a
+  // transfer is refused with a receipt and the connection closed.
+  if (method == MethodId::program_status_sync || method == MethodId::attention_submit) {
+    auto tree = strict_json::parseTree(payload);
+    bool transfer = method == MethodId::program_status_sync;
+    if (method == MethodId::attention_submit && tree && tree->root().kind == strict_json::Value::Kind::Object &&
+        tree->root().find("program"))
+      transfer = true;
+    if (transfer) {
+      Error cause = !tree ? tree.error() : Error::ProgramStatusUnavailable;
+      auto receipt = programReceipt(cause);
+      noteRefusal(method, receipt);
+      (void)rpc_deadline_wire::write(fd, static_cast<std::uint8_t>(method), receipt, small_write);
+      return false;
+    }
+  }
+
+  bool admitted_version = false;
+  if (first && method == MethodId::version) {
+    auto cls = rpc_admission::classify(payload);
+    if (!cls) {
+      (void)writeConnectionError(fd, MethodId::version, cls.error(), conn_deadline);
+      return false;
+    }
+    if (*cls == rpc_admission::Classification::restricted) {
+      rpc_admission::Identity identity{sourceId(), std::nullopt};
+      if (auto r = machine_.reported()) identity.host_name = std::string(*r);
+      auto meta = rpc_admission::metadata(buildHash(), identity);
+      if (!rpc_deadline_wire::write(fd, static_cast<std::uint8_t>(MethodId::version), meta, conn_deadline))
+        return false;
+      (void)rpc_restricted_attach::serve(kel_home_, buildHash(), fd, conn_deadline);
+      return false;
+    }
+    admitted_version = true;
+  }
+
+  Result<std::string> reply = fail(Error::Unexpected);
+  switch (method) {
+    case MethodId::shell_watch:
+      // The watch stream is not served by this daemon yet.
+      (void)writeConnectionError(fd, method, Error::UnknownMethod, std::nullopt);
+      return false;
+    case MethodId::app_register:
+      // No desktop app broker runs in this daemon yet.
+      (void)writeConnectionError(fd, method,
+                                 version_answered ? Error::UnknownMethod : Error::AppControlHandshakeRequired,
+                                 std::nullopt);
+      return false;
+    case MethodId::app_mint:
+      if (!version_answered) {
+        (void)writeConnectionError(fd, method, Error::AppControlHandshakeRequired, std::nullopt);
+        return false;
+      }
+      reply = handleRequestWithAllocator(method, payload, fd);
+      break;
+    case MethodId::program_dismiss:
+      (void)writeConnectionError(fd, method, Error::ProgramDismissUnsupported, small_write);
+      return false;
+    case MethodId::presentation:
+    case MethodId::presence:
+      // Neither service runs in this daemon yet; the connection goes on.
+      reply = jsonError(errorName(Error::UnknownMethod));
+      noteRefusal(method, *reply);
+      break;
+    default:
+      reply = handleRequestWithAllocator(method, payload, fd);
+      break;
+  }
+  std::optional<std::int64_t> write_deadline;
+  if (admitted_version) write_deadline = conn_deadline;
+  if (!reply) {
+    (void)writeConnectionError(fd, method, reply.error(), write_deadline);
+    return false;
+  }
+  auto id = static_cast<std::uint8_t>(method);
+  auto written = write_deadline ? rpc_deadline_wire::write(fd, id, *reply, *write_deadline)
+                                : writeFramedResponse(fd, id, *reply);
+  if (!written) return false;
+  if (method == MethodId::version) version_answered = true;
+  return true;
+}
+
+}  // namespace kel::rpc_server

@@ -1,0 +1,312 @@
+// The dispatcher: one decoded request to one reply body or one named error,
+// and the methods the daemon answers from its own state. Runs on every
+// worker thread at once; holds no lock of its own.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+#include <string>
+
+#include "base/build_order_marker.h"
+#include "base/env_vars.h"
+#include "base/errno_error.h"
+#include "base/fs_compat.h"
+#include "base/posix_compat.h"
+#include "base/slug.h"
+#include "daemon/project_root.h"
+#include "daemon/rpc_server.h"
+#include "daemon/rpc_shell_resolution.h"
+#include "state/shell_identity.h"
+
+namespace kel::rpc_server {
+
+namespace {
+
+using rpc_wire::MethodId;
+using Kind = strict_json::Value::Kind;
+
+constexpr std::size_t kWorkspaceReadMax = 4u << 20;
+
+std::string fixed(std::string_view text) { return jsonError(text); }
+std::string named(Error e) { return jsonError(errorName(e)); }
+
+bool validWorkspaceSlug(std::string_view slug) {
+  if (slug.empty() || slug.size() > 250) return false;
+  for (char c : slug) {
+    if (!slug::isSlugCharacter(c)) return false;
+  }
+  return true;
+}
+
+// Counts the session sockets under <home>/dod that accept a connection
+// within a second (a socket that refuses is a dead shell's leftover).
+std::size_t countAnsweringSockets(const std::string& home) {
+  std::string dir = home + "/dod";
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return 0;
+  std::size_t count = 0;
+  while (dirent* e = ::readdir(d)) {
+    std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    std::string path = dir + "/" + name;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
+    if (!shell_identity::parseSplitBackingId(name)) continue;
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) continue;
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (path.size() < sizeof addr.sun_path) {
+      std::copy(path.begin(), path.end(), addr.sun_path);
+      if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) ++count;
+    }
+    posix_compat::close(fd);
+  }
+  ::closedir(d);
+  return count;
+}
+
+Result<void> fsyncDirPath(const std::string& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return fail(errno_error::fromErrno(errno_error::Family::open, errno));
+  auto r = posix_compat::fsync(fd);
+  posix_compat::close(fd);
+  return r;
+}
+
+// <home>/workspaces/<slug>.json replaced atomically: temporary sibling,
+// flush, rename, flush of the directory.
+Result<void> writeWorkspace(const std::string& home, std::string_view slug, std::string_view text) {
+  std::string dir = home + "/workspaces";
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+    return fail(errno_error::fromErrno(errno_error::Family::open, errno));
+  std::string final_path = dir + "/" + std::string(slug) + ".json";
+  std::string tmp = final_path + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(::gettid());
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return fail(errno_error::fromErrno(errno_error::Family::open, errno));
+  auto wrote = posix_compat::write(fd, text);
+  auto synced = wrote ? posix_compat::fsync(fd) : Result<void>(fail(wrote.error()));
+  posix_compat::close(fd);
+  if (!wrote || *wrote != text.size() || !synced) {
+    ::unlink(tmp.c_str());
+    return fail(!synced ? synced.error() : Error::InputOutput);
+  }
+  if (::rename(tmp.c_str(), final_path.c_str()) != 0) {
+    Error e = errno_error::fromErrno(errno_error::Family::open, errno);
+    ::unlink(tmp.c_str());
+    return fail(e);
+  }
+  return fsyncDirPath(dir);
+}
+
+}  // namespace
+
+Result<std::string> RpcServer::handleRequestWithAllocator(MethodId method, std::string_view payload, int) {
+  Result<std::string> reply = fail(Error::Unexpected);
+  switch (method) {
+    case MethodId::version: reply = versionReply(payload); break;
+    case MethodId::status: reply = statusReply(); break;
+    case MethodId::project_config_read: reply = std::string("{\"empty\":true}"); break;
+    case MethodId::project_config_fingerprint:
+      reply = std::string("{\"kel_toml_ms\":0,\"env_file_ms\":null,\"ext_signal\":0}");
+      break;
+    case MethodId::resolve_project_root: reply = resolveProjectRootReply(payload); break;
+    case MethodId::machine_name: reply = machineNameReply(); break;
+    case MethodId::shell_watch: reply = fixed("shell_watch is streaming-only"); break;
+    case MethodId::presentation: reply = named(Error::PresentationRequiresConnection); break;
+    case MethodId::program_dismiss: reply = named(Error::ProgramRequestRequiresConnection); break;
+    case MethodId::program_status_sync: reply = programReceipt(Error::ProgramRequestRequiresConnection); break;
+    case MethodId::program_attention_read: reply = programAttentionReadReply(payload); break;
+    case MethodId::workspace_read:
+    case MethodId::workspace_write:
+    case MethodId::workspace_delete: reply = workspaceReply(method, payload); break;
+    case MethodId::push_register: reply = pushRegisterReply(payload); break;
+    case MethodId::push_unregister: reply = pushUnregisterReply(payload); break;
+    case MethodId::push_status: reply = pushStatusReply(); break;
+    case MethodId::shell_resolve: reply = rpc_shell_resolution::resolveBy(kel_home_, payload, std::nullopt); break;
+    default:
+      // The SSH owner's methods on the wrong socket, and the methods whose
+      // services this daemon does not run yet.
+      reply = named(Error::UnknownMethod);
+      break;
+  }
+  if (reply) noteRefusal(method, *reply);
+  return reply;
+}
+
+Result<std::string> RpcServer::versionReply(std::string_view payload) const {
+  const auto& build = build_order_marker::ownBuild();
+  auto tree = strict_json::parseTree(payload);
+  if (tree && tree->root().kind == Kind::Object) {
+    const auto& root = tree->root();
+    if (const auto* v = root.find("expected_version"); v && v->kind == Kind::String && !v->text.empty()) {
+      if (v->text != build.versionText()) return fail(Error::VersionMismatch);
+    }
+    if (const auto* h = root.find("expected_build_hash"); h && h->kind == Kind::String && !h->text.empty()) {
+      std::string_view mine = buildHash();
+      bool same = mine.size() == h->text.size();
+      for (std::size_t i = 0; same && i < mine.size(); ++i) {
+        auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+        same = lower(mine[i]) == lower(h->text[i]);
+      }
+      if (!same) return fail(Error::VersionMismatch);
+    }
+  }
+  std::string out;
+  out.reserve(327);
+  out += "{\"version\":\"";
+  out += build.versionText();
+  out += "\",\"build_hash\":\"";
+  out += buildHash();
+  out += "\",\"git_sha\":\"";
+  out += build.shaText();
+  out += "\",\"commit_epoch\":" + std::to_string(build.commit_epoch);
+  out += ",\"build_epoch\":" + std::to_string(build.build_epoch);
+  out += ",\"lifecycle_restore_v1\":true,\"native_relay_v1\":true,\"shell_birth_v1\":true,\"birth_refusal_v1\":true";
+  std::string_view program = hasProgramBroker() ? "true" : "false";
+  out += ",\"program_status_v1\":";
+  out += program;
+  out += ",\"program_attention_read_v1\":";
+  out += program;
+  out += ",\"program_dismiss_v1\":";
+  out += program;
+  if (hasPresenceLease()) out += ",\"presence_v1\":true";
+  out += ",\"detached_agent_grant_v1\":true,\"source_id\":\"";
+  out += sourceId();
+  out += "\"";
+  if (auto name = machine_.reported()) {
+    out += ",\"host_name\":\"";
+    out += *name;
+    out += "\"";
+  }
+  out += "}";
+  return out;
+}
+
+Result<std::string> RpcServer::statusReply() const {
+  auto uptime = static_cast<std::int64_t>(::time(nullptr)) - start_time_;
+  std::string out;
+  out.reserve(72);
+  out += "{\"pid\":" + std::to_string(::getpid());
+  out += ",\"uptime_seconds\":" + std::to_string(uptime);
+  out += ",\"active_shells\":" + std::to_string(countAnsweringSockets(kel_home_));
+  out += ",\"source_id\":\"" + sourceId() + "\"}";
+  return out;
+}
+
+std::string RpcServer::resolveProjectRootReply(std::string_view payload) const {
+  auto tree = strict_json::parseTree(payload);
+  if (!tree) return fixed("invalid JSON payload");
+  const auto& root = tree->root();
+  if (root.kind != Kind::Object) return fixed("payload must be a JSON object");
+  const auto* raw_v = root.find("raw_project_root");
+  if (!raw_v) return fixed("missing 'raw_project_root' field");
+  if (raw_v->kind != Kind::String) return fixed("'raw_project_root' must be a string");
+  std::string_view raw = raw_v->text;
+  std::string_view home = env_vars::get(env_vars::Var::HOME).value_or("");
+  auto resolved = project_root::resolveAgainstHome(raw, home);
+  if (!resolved) return jsonResolveError(errorName(resolved.error()), raw, std::nullopt);
+  int fd = ::open(resolved->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return jsonResolveError(errorName(Error::NotADirectory), raw, std::string_view{*resolved});
+  posix_compat::close(fd);
+  return jsonResolvedSuccess(*resolved);
+}
+
+std::string RpcServer::machineNameReply() const {
+  auto observed = machine_name::observe(kel_home_);
+  machine_name::Observed o = observed ? *observed : machine_;
+  using State = machine_name::Recorded::State;
+  std::string out = "{\"state\":";
+  switch (o.recorded.state) {
+    case State::absent: out += "\"absent\""; break;
+    case State::valid:
+      out += "\"valid\",\"name\":";
+      appendJsonStringValue(out, o.recorded.name);
+      break;
+    case State::invalid:
+      out += "\"invalid\",\"invalid\":";
+      appendJsonStringValue(out, machine_name::reasonName(o.recorded.reason));
+      break;
+  }
+  if (o.os) {
+    out += ",\"os\":";
+    appendJsonStringValue(out, *o.os);
+  }
+  out += "}";
+  return out;
+}
+
+std::string RpcServer::workspaceReply(MethodId method, std::string_view payload) {
+  std::lock_guard lock(workspace_mu_);
+  auto tree = strict_json::parseTree(payload);
+  if (!tree) return fixed("invalid JSON payload");
+  const auto& root = tree->root();
+  if (root.kind != Kind::Object) return fixed("payload must be a JSON object");
+  const auto* slug_v = root.find("slug");
+  if (!slug_v) return fixed("missing 'slug' field");
+  if (slug_v->kind != Kind::String) return fixed("'slug' must be a string");
+  std::string_view slug = slug_v->text;
+  if (!validWorkspaceSlug(slug)) return named(Error::InvalidWorkspaceSlug);
+  std::string path = kel_home_ + "/workspaces/" + std::string(slug) + ".json";
+  if (method == MethodId::workspace_read) {
+    std::string text;
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      if (errno == ENOENT) return "{\"json\":null}";
+      return named(errno_error::fromErrno(errno_error::Family::open, errno));
+    }
+    char buf[65536];
+    while (true) {
+      auto n = posix_compat::read(fd, buf);
+      if (!n) {
+        posix_compat::close(fd);
+        return named(n.error());
+      }
+      if (*n == 0) break;
+      text.append(buf, *n);
+      if (text.size() > kWorkspaceReadMax) {
+        posix_compat::close(fd);
+        return named(Error::StreamTooLong);
+      }
+    }
+    posix_compat::close(fd);
+    return "{\"json\":" + jsonEscapeAlloc(text) + "}";
+  }
+  if (method == MethodId::workspace_write) {
+    const auto* json_v = root.find("json");
+    if (!json_v) return fixed("missing 'json' field");
+    if (json_v->kind != Kind::String) return fixed("'json' must be a string");
+    auto wrote = writeWorkspace(kel_home_, slug, json_v->text);
+    if (!wrote) return named(wrote.error());
+    return "{\"ok\":true}";
+  }
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT && errno != ENOTDIR)
+    return named(errno_error::fromErrno(errno_error::Family::open, errno));
+  return "{\"ok\":true}";
+}
+
+Result<std::string> RpcServer::programAttentionReadReply(std::string_view payload) const {
+  if (payload.size() > 1024) return fail(Error::InvalidProgramRequest);
+  auto tree = strict_json::parseTree(payload);
+  if (!tree) return fail(tree.error());
+  const auto& root = tree->root();
+  if (root.kind != Kind::Object) return fail(Error::InvalidProgramRequest);
+  const auto* key = root.find("surface_key");
+  if (!key) return fail(Error::InvalidProgramRequest);
+  if (key->kind != Kind::String || key->text.size() > 256 || !shell_identity::parseSplitBackingId(key->text))
+    return fail(Error::InvalidProgramBacking);
+  // No program-status broker runs in this daemon yet: always unavailable.
+  std::string out = "{\"broker_instance\":";
+  appendJsonStringValue(out, program_instance_);
+  out += ",\"surface_key\":";
+  appendJsonStringValue(out, key->text);
+  out += ",\"status\":\"unavailable\",\"instance\":null,\"program\":null}";
+  return out;
+}
+
+}  // namespace kel::rpc_server

@@ -1,0 +1,598 @@
+// The daemon RPC server driven through real Unix sockets: a small client
+// writes frames (4-byte big-endian length + 1, method byte, JSON) to a server
+// built on a temporary home and running its accept loop on a thread.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <pwd.h>
+
+#include <chrono>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "base/build_order_marker.h"
+#include "daemon/rpc_server.h"
+#include "support/env_guard.h"
+#include "support/stderr_capture.h"
+#include "support/temp_home.h"
+
+namespace kel::rpc_server {
+namespace {
+
+using nlohmann::json;
+using test::TempHome;
+
+const std::string kHash(64, 'a');
+
+struct Frame {
+  int method = -1;
+  std::string payload;
+};
+
+class Client {
+ public:
+  explicit Client(const std::string& path) {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    ok_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    timeval tv{10, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  ~Client() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool ok() const { return ok_; }
+  void raw(std::string_view bytes) { ASSERT_EQ(::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL), (ssize_t)bytes.size()); }
+  void header(std::uint32_t n, std::uint8_t method) {
+    char h[5] = {char(n >> 24), char(n >> 16), char(n >> 8), char(n), char(method)};
+    raw({h, 5});
+  }
+  void send(std::uint8_t method, std::string_view payload) {
+    header(static_cast<std::uint32_t>(payload.size() + 1), method);
+    if (!payload.empty()) raw(payload);
+  }
+  // A frame, or none at end of stream.
+  std::optional<Frame> read() {
+    char h[5];
+    if (!readExact(h, 5)) return std::nullopt;
+    std::uint32_t n = (std::uint32_t(std::uint8_t(h[0])) << 24) | (std::uint32_t(std::uint8_t(h[1])) << 16) |
+                      (std::uint32_t(std::uint8_t(h[2])) << 8) | std::uint32_t(std::uint8_t(h[3]));
+    Frame f;
+    f.method = std::uint8_t(h[4]);
+    f.payload.resize(n - 1);
+    if (n > 1 && !readExact(f.payload.data(), n - 1)) return std::nullopt;
+    return f;
+  }
+  bool atEof() {
+    char c;
+    return ::recv(fd_, &c, 1, 0) == 0;
+  }
+  Frame call(std::uint8_t method, std::string_view payload) {
+    send(method, payload);
+    auto f = read();
+    EXPECT_TRUE(f.has_value());
+    return f.value_or(Frame{});
+  }
+
+ private:
+  bool readExact(char* p, std::size_t n) {
+    std::size_t got = 0;
+    while (got < n) {
+      ssize_t r = ::recv(fd_, p + got, n - got, 0);
+      if (r <= 0) return false;
+      got += std::size_t(r);
+    }
+    return true;
+  }
+  int fd_ = -1;
+  bool ok_ = false;
+};
+
+class Served {
+ public:
+  explicit Served(const std::string& home, std::uint32_t pool = 16, std::uint32_t wait_ms = 5000) {
+    Budgets b;
+    b.pipeline_wait_ms = wait_ms;
+    auto s = RpcServer::initProven(home, pool, b, kHash);
+    if (!s) {
+      ADD_FAILURE() << errorName(s.error());
+      return;
+    }
+    server_ = std::move(*s);
+    int p[2];
+    EXPECT_EQ(::pipe2(p, O_CLOEXEC), 0);
+    stop_r_ = p[0];
+    stop_w_ = p[1];
+    thread_ = std::thread([this] { result_ = server_->listenUntilStopped(stop_r_, BindPolicy::reclaim_socket); });
+    EXPECT_TRUE(test::waitUntil([&] { return ::access(server_->socketPath().c_str(), F_OK) == 0; }));
+  }
+  ~Served() { stop(); }
+  void stop() {
+    if (!thread_.joinable()) return;
+    (void)!::write(stop_w_, "x", 1);
+    thread_.join();
+    server_.reset();
+    ::close(stop_r_);
+    ::close(stop_w_);
+  }
+  RpcServer& server() { return *server_; }
+  std::string sock() const { return server_->socketPath(); }
+
+ private:
+  std::unique_ptr<RpcServer> server_;
+  std::thread thread_;
+  int stop_r_ = -1, stop_w_ = -1;
+  Result<void> result_;
+};
+
+TEST(RpcFraming, BadHeadersGetAnErrorFramedAsVersionThenClose) {
+  TempHome home;
+  Served served(home.path());
+  struct Case {
+    std::uint32_t n;
+    std::uint8_t method;
+    const char* error;
+  } cases[] = {{0, 7, "InvalidMessage"}, {0x100001, 8, "MessageTooLarge"}, {1, 30, "UnknownMethod"}};
+  for (const auto& c : cases) {
+    Client client(served.sock());
+    client.header(c.n, c.method);
+    auto f = client.read();
+    ASSERT_TRUE(f) << c.error;
+    EXPECT_EQ(f->method, 7);
+    EXPECT_EQ(f->payload, std::string("{\"error\":\"") + c.error + "\"}");
+    EXPECT_TRUE(client.atEof());
+  }
+}
+
+TEST(RpcFraming, FixedRepliesAndEmptyPayload) {
+  TempHome home;
+  Served served(home.path());
+  {
+    Client c(served.sock());
+    auto f = c.call(9, "");
+    EXPECT_EQ(f.method, 9);
+    EXPECT_EQ(f.payload, "{\"empty\":true}");
+    auto g = c.call(12, "[]");
+    EXPECT_EQ(g.method, 12);
+    EXPECT_EQ(g.payload, "{\"kel_toml_ms\":0,\"env_file_ms\":null,\"ext_signal\":0}");
+    EXPECT_TRUE(c.atEof());  // no third request
+  }
+  {
+    Client c(served.sock());
+    auto f = c.call(204, "{}");
+    EXPECT_EQ(f.method, 204);
+    EXPECT_EQ(f.payload, "{\"error\":\"UnknownMethod\"}");
+  }
+}
+
+TEST(RpcFraming, PayloadCapsFromTheHeader) {
+  TempHome home;
+  Served served(home.path());
+  {
+    Client c(served.sock());
+    c.header(4097 + 1, 43);
+    auto f = c.read();
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->method, 43);
+    EXPECT_EQ(f->payload, "{\"error\":\"PayloadTooLarge\"}");
+    EXPECT_TRUE(c.atEof());
+  }
+  {
+    Client c(served.sock());
+    c.header(1025 + 1, 37);
+    auto f = c.read();
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->method, 37);
+    EXPECT_EQ(f->payload, "{\"error\":\"MessageTooLarge\"}");
+    EXPECT_TRUE(c.atEof());
+  }
+  {
+    Client c(served.sock());
+    c.header(65537 + 1, 36);
+    auto f = c.read();
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->method, 36);
+    auto j = json::parse(f->payload);
+    EXPECT_EQ(j["status"], "error");
+    EXPECT_EQ(j["err"], "MessageTooLarge");
+    EXPECT_EQ(j["broker_instance"].get<std::string>().size(), 32u);
+  }
+}
+
+TEST(RpcAdmission, VersionThenStatusThenEof) {
+  TempHome home;
+  Served served(home.path());
+  Client c(served.sock());
+  auto v = c.call(7, "{}");
+  EXPECT_EQ(v.method, 7);
+  auto j = json::parse(v.payload);
+  // nlohmann sorts keys; check the order on the text itself.
+  const char* order[] = {"\"version\"", "\"build_hash\"", "\"git_sha\"", "\"commit_epoch\"", "\"build_epoch\"",
+                         "\"lifecycle_restore_v1\"", "\"native_relay_v1\"", "\"shell_birth_v1\"",
+                         "\"birth_refusal_v1\"", "\"program_status_v1\"", "\"program_attention_read_v1\"",
+                         "\"program_dismiss_v1\"", "\"detached_agent_grant_v1\"", "\"source_id\"", "\"host_name\""};
+  std::size_t pos = 0;
+  for (const char* k : order) {
+    auto at = v.payload.find(k);
+    ASSERT_NE(at, std::string::npos) << k;
+    EXPECT_GT(at, pos == 0 ? 0 : pos - 1) << k;
+    pos = at + 1;
+  }
+  EXPECT_EQ(j["build_hash"], kHash);
+  EXPECT_EQ(j["program_status_v1"], false);
+  EXPECT_FALSE(j.contains("presentation_v1"));
+  EXPECT_EQ(j["source_id"], served.server().sourceId());
+  auto s = c.call(8, "");
+  EXPECT_EQ(s.method, 8);
+  auto st = json::parse(s.payload);
+  EXPECT_EQ(st["pid"], ::getpid());
+  EXPECT_EQ(st["active_shells"], 0);
+  EXPECT_EQ(st["source_id"], served.server().sourceId());
+  EXPECT_TRUE(s.payload.starts_with("{\"pid\":"));
+  // No third request: the server closes after the second reply.
+  EXPECT_TRUE(c.atEof());
+}
+
+TEST(RpcAdmission, VersionChecks) {
+  TempHome home;
+  Served served(home.path());
+  std::string own(build_order_marker::ownBuild().versionText());
+  std::string upper(kHash.size(), 'A');
+  struct Case {
+    std::string payload;
+    bool ok;
+  } cases[] = {
+      {"not json", true},
+      {"{\"expected_version\":\"\"}", true},
+      {"{\"expected_version\":\"" + own + "\"}", true},
+      {"{\"expected_build_hash\":\"" + upper + "\"}", true},
+      {"{\"expected_build_hash\":\"" + std::string(64, 'b') + "\"}", false},
+      {"{\"nested\":{\"expected_version\":\"9.9.9\"}}", true},
+      {"{\"expected_version\":\"9.9.9\"}", false},
+      {"{\"expected_version\":\"0.3.29\",\"expected_build_hash\":\"" + kHash + "\"}", false},
+  };
+  for (const auto& cs : cases) {
+    Client c(served.sock());
+    auto f = c.call(7, cs.payload);
+    EXPECT_EQ(f.method, 7) << cs.payload;
+    if (cs.ok) {
+      EXPECT_TRUE(f.payload.starts_with("{\"version\":")) << cs.payload << " -> " << f.payload;
+    } else {
+      EXPECT_EQ(f.payload, "{\"error\":\"VersionMismatch\"}") << cs.payload;
+      EXPECT_TRUE(c.atEof());
+    }
+  }
+}
+
+TEST(RpcAdmission, EarlierReleaseIsRestrictedToShellResolve) {
+  TempHome home;
+  Served served(home.path());
+  for (int second : {21, 1}) {
+    Client c(served.sock());
+    auto meta = c.call(7, "{\"expected_version\":\"0.3.29\"}");
+    EXPECT_EQ(meta.method, 7);
+    auto m = json::parse(meta.payload);
+    EXPECT_TRUE(meta.payload.starts_with("{\"version\":"));
+    EXPECT_EQ(m["build_hash"], kHash);
+    EXPECT_EQ(m["source_id"], served.server().sourceId());
+    EXPECT_FALSE(m.contains("commit_epoch"));
+    auto f = c.call(static_cast<std::uint8_t>(second), "{\"name\":\"s0\"}");
+    if (second == 21) {
+      EXPECT_EQ(f.method, 21);
+    } else {
+      EXPECT_EQ(f.method, 7);
+      auto r = json::parse(f.payload);
+      EXPECT_TRUE(f.payload.starts_with("{\"error\":\"VersionMismatch\",\"version\":"));
+      EXPECT_EQ(r["build_hash"], kHash);
+      EXPECT_TRUE(r.contains("git_sha"));
+    }
+    EXPECT_TRUE(c.atEof());
+  }
+}
+
+TEST(RpcAdmission, AppMethodsNeedTheVersionHandshake) {
+  TempHome home;
+  Served served(home.path());
+  for (int m : {24, 29}) {
+    Client c(served.sock());
+    auto f = c.call(static_cast<std::uint8_t>(m), "{}");
+    EXPECT_EQ(f.method, m);
+    EXPECT_EQ(f.payload, "{\"error\":\"AppControlHandshakeRequired\"}");
+    EXPECT_TRUE(c.atEof());
+  }
+}
+
+TEST(RpcPool, BusyConnectionsAreAnsweredServerBusyAndSilentOnesClosed) {
+  TempHome home;
+  test::StderrCapture err;
+  Served served(home.path(), 1, 1000);
+  auto start = std::chrono::steady_clock::now();
+  Client first(served.sock());  // takes the one slot and stays silent
+  ASSERT_TRUE(test::waitUntil([&] { return true; }));
+  // The first connection must be admitted before the second arrives.
+  std::this_thread::yield();
+  Client second(served.sock());
+  second.send(8, "");
+  auto f = second.read();
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->method, 8);
+  EXPECT_EQ(f->payload, "{\"error\":\"server-busy\"}");
+  EXPECT_TRUE(first.atEof());  // closed at the connection deadline, no reply
+  auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(waited, std::chrono::milliseconds(900));
+  EXPECT_TRUE(test::waitUntil([&] { return err.text().find("rpc refusal method=status token=server-busy") != std::string::npos; }));
+}
+
+TEST(RpcPool, ParkedConnectionWithoutFullHeaderClosedSilently) {
+  TempHome home;
+  Served served(home.path(), 1, 300);
+  Client first(served.sock());
+  Client second(served.sock());
+  second.raw(std::string("\0\0\0", 3) + "\x01");
+  EXPECT_TRUE(second.atEof());
+  EXPECT_TRUE(first.atEof());
+}
+
+TEST(RpcSettings, PoolAndBudgetParsing) {
+  test::EnvGuard env;
+  struct Case {
+    const char* value;
+    std::uint32_t pool;
+  } cases[] = {{"0", 16}, {"-3", 16}, {"word", 16}, {"", 16}, {"1", 1}, {"+4", 4}, {"1_000", 1000}, {"_1", 16}};
+  for (const auto& c : cases) {
+    env.set("KEL_DAEMON_RPC_POOL_MAX", c.value);
+    EXPECT_EQ(poolMaxFromEnv(), c.pool) << c.value;
+  }
+  env.unset("KEL_DAEMON_RPC_POOL_MAX");
+  EXPECT_EQ(poolMaxFromEnv(), 16u);
+  env.set("KEL_RPC_PIPELINE_WAIT_MS", "9");
+  EXPECT_EQ(Budgets::loadFromEnv().pipeline_wait_ms, 5000u);
+  env.set("KEL_RPC_PIPELINE_WAIT_MS", "60000");
+  EXPECT_EQ(Budgets::loadFromEnv().pipeline_wait_ms, 60000u);
+}
+
+TEST(RpcMethods, ResolveProjectRoot) {
+  TempHome home;
+  test::EnvGuard env;
+  test::TempDir user;
+  env.set("HOME", user.path() + "/");
+  ::mkdir((user.path() + "/a").c_str(), 0700);
+  test::writeFile(user.path() + "/file", "x");
+  Served served(home.path());
+  auto ask = [&](const std::string& payload) {
+    Client c(served.sock());
+    auto f = c.call(10, payload);
+    EXPECT_EQ(f.method, 10);
+    return f.payload;
+  };
+  auto req = [](const std::string& raw) { return json({{"raw_project_root", raw}}).dump(); };
+  EXPECT_EQ(json::parse(ask(req("~//a")))["resolved"], user.path() + "/a");
+  EXPECT_EQ(json::parse(ask(req("~")))["resolved"], user.path() + "/");
+  EXPECT_EQ(ask(req("~bob/x")), "{\"error\":\"UnsupportedTildeForm\",\"raw\":\"~bob/x\"}");
+  EXPECT_EQ(ask(req("rel")), "{\"error\":\"NotAbsolute\",\"raw\":\"rel\"}");
+  auto file = json::parse(ask(req("~/file")));
+  EXPECT_EQ(file["error"], "NotADirectory");
+  EXPECT_EQ(file["resolved"], user.path() + "/file");
+  EXPECT_EQ(ask("{\"raw_project_root\":\"/\",\"raw_project_root\":\"/\"}"), "{\"error\":\"invalid JSON payload\"}");
+  EXPECT_EQ(ask("[]"), "{\"error\":\"payload must be a JSON object\"}");
+  EXPECT_EQ(ask("{}"), "{\"error\":\"missing 'raw_project_root' field\"}");
+  auto escaped = ask(req(std::string("/no\"pe\x1b")));
+  EXPECT_NE(escaped.find("\\\"pe\\u001b"), std::string::npos) << escaped;
+  EXPECT_TRUE(json::accept(escaped));
+  env.set("HOME", "/");
+  EXPECT_EQ(json::parse(ask(req("~/tmp")))["resolved"], "/tmp");
+}
+
+TEST(RpcMethods, MachineNameRecordedOnAFreshHome) {
+  TempHome home;
+  Served served(home.path());
+  char host[256] = {};
+  ::gethostname(host, sizeof host - 1);
+  struct stat st {};
+  ASSERT_EQ(::stat(home.file("host-name").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  EXPECT_EQ(test::readFile(home.file("host-name")), std::string(host) + "\n");
+  Client c(served.sock());
+  auto f = c.call(28, "");
+  EXPECT_EQ(f.method, 28);
+  auto j = json::parse(f.payload);
+  EXPECT_EQ(j["state"], "valid");
+  EXPECT_EQ(j["name"], host);
+  EXPECT_EQ(j["os"], host);
+  EXPECT_TRUE(f.payload.starts_with("{\"state\":\"valid\",\"name\":"));
+}
+
+TEST(RpcMethods, WorkspaceRoster) {
+  TempHome home;
+  Served served(home.path());
+  auto ask = [&](int m, const std::string& payload) {
+    Client c(served.sock());
+    auto f = c.call(static_cast<std::uint8_t>(m), payload);
+    EXPECT_EQ(f.method, m);
+    return f.payload;
+  };
+  EXPECT_EQ(ask(4, "{\"slug\":\"my-project-2\"}"), "{\"json\":null}");
+  EXPECT_EQ(ask(5, "{\"slug\":\"a\",\"json\":\"{\\\"version\\\":1}\"}"), "{\"ok\":true}");
+  EXPECT_EQ(ask(4, "{\"slug\":\"a\"}"), "{\"json\":\"{\\\"version\\\":1}\"}");
+  EXPECT_EQ(ask(6, "{\"slug\":\"never\"}"), "{\"ok\":true}");
+  EXPECT_EQ(ask(6, "{\"slug\":\"a\"}"), "{\"ok\":true}");
+  EXPECT_EQ(ask(4, "{\"slug\":\"a\"}"), "{\"json\":null}");
+  for (std::string bad : {std::string(""), std::string("My-Project"), std::string("a_b"), std::string(251, 'a')}) {
+    EXPECT_EQ(ask(4, json({{"slug", bad}}).dump()), "{\"error\":\"InvalidWorkspaceSlug\"}") << bad;
+  }
+  EXPECT_EQ(ask(5, "{\"slug\":\"a\"}"), "{\"error\":\"missing 'json' field\"}");
+  EXPECT_EQ(ask(4, "{\"slug\":1}"), "{\"error\":\"'slug' must be a string\"}");
+  EXPECT_EQ(ask(4, "[1]"), "{\"error\":\"payload must be a JSON object\"}");
+  EXPECT_EQ(ask(4, "{"), "{\"error\":\"invalid JSON payload\"}");
+}
+
+TEST(RpcMethods, ProgramAttentionReadWithoutBroker) {
+  TempHome home;
+  Served served(home.path());
+  {
+    Client c(served.sock());
+    auto f = c.call(38, "{\"surface_key\":\"s1\"}");
+    EXPECT_EQ(f.payload, "{\"error\":\"InvalidProgramBacking\"}");
+    EXPECT_TRUE(c.atEof());
+  }
+  {
+    Client c(served.sock());
+    auto f = c.call(38, "{\"surface_key\":\"s1.g2\"}");
+    EXPECT_EQ(f.method, 38);
+    auto j = json::parse(f.payload);
+    EXPECT_EQ(j["status"], "unavailable");
+    EXPECT_TRUE(j["instance"].is_null());
+    EXPECT_TRUE(j["program"].is_null());
+    EXPECT_EQ(j["broker_instance"].get<std::string>().size(), 32u);
+  }
+}
+
+TEST(RpcSocket, PrivateFromTheStartAndRemovedOnlyWhenStillOurs) {
+  TempHome home;
+  std::string sock;
+  {
+    Served served(home.path());
+    sock = served.sock();
+    struct stat st {};
+    ASSERT_EQ(::stat(sock.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(served.server().socketTenure(), SocketTenure::held);
+  }
+  EXPECT_NE(::access(sock.c_str(), F_OK), 0);
+  {
+    Served served(home.path());
+    // Another process's socket takes the path.
+    ::unlink(sock.c_str());
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, sock.c_str(), sizeof addr.sun_path - 1);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(served.server().socketTenure(), SocketTenure::displaced);
+    served.stop();
+    EXPECT_EQ(::access(sock.c_str(), F_OK), 0);
+    ::close(fd);
+  }
+}
+
+TEST(RpcSocket, PeerOfAnotherUserIsClosedWithoutReply) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  passwd* pw = ::getpwnam("kel-test");
+  if (!pw) GTEST_SKIP() << "no kel-test account";
+  TempHome home;
+  Served served(home.path());
+  std::string sock = served.sock();
+  // Let the other user reach the socket file itself.
+  ::chmod(home.path().c_str(), 0755);
+  ::chmod(sock.c_str(), 0666);
+  pid_t child = ::fork();
+  if (child == 0) {
+    if (::setgid(pw->pw_gid) != 0 || ::setuid(pw->pw_uid) != 0) ::_exit(3);
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, sock.c_str(), sizeof addr.sun_path - 1);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) ::_exit(4);
+    const char frame[] = {0, 0, 0, 1, 8};
+    (void)!::send(fd, frame, 5, MSG_NOSIGNAL);
+    char c;
+    // Closed without a reply: end of stream, or a reset for the unread frame.
+    ::_exit(::recv(fd, &c, 1, 0) <= 0 ? 0 : 5);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  ::chmod(home.path().c_str(), 0700);
+}
+
+}  // namespace
+}  // namespace kel::rpc_server
+
+namespace kel::rpc_server {
+namespace {
+
+TEST(RpcPush, RegisterUnregisterAndStatus) {
+  test::EnvGuard env;
+  env.unset("KEL_PUSH_GATEWAY");
+  env.unset("KEL_PUSH_GATEWAY_TOKEN");
+  TempHome home;
+  Served served(home.path());
+  auto ask = [&](int m, const std::string& payload) {
+    Client c(served.sock());
+    auto f = c.call(static_cast<std::uint8_t>(m), payload);
+    EXPECT_EQ(f.method, m);
+    return f.payload;
+  };
+  struct Case {
+    std::string payload;
+    std::string reply;
+  } refusals[] = {
+      {"{", "{\"error\":\"invalid JSON payload\"}"},
+      {"[]", "{\"error\":\"payload must be an object\"}"},
+      {"{\"platform\":\"apns\"}", "{\"error\":\"'device_id' must be a string\"}"},
+      {"{\"device_id\":\"d\"}", "{\"error\":\"'platform' must be a string\"}"},
+      {"{\"device_id\":\"d\",\"platform\":\"APNS\"}", "{\"error\":\"'platform' must be one of: apns, fcm\"}"},
+      {"{\"device_id\":\"d\",\"platform\":\"fcm\"}", "{\"error\":\"'push_token' must be a string\"}"},
+      {"{\"device_id\":\"d\",\"platform\":\"fcm\",\"capability\":1}", "{\"error\":\"'capability' must be a string\"}"},
+      {"{\"device_id\":\"d\",\"platform\":\"fcm\",\"capability\":\"c\"}", "{\"error\":\"'gateway' must be a string\"}"},
+      {"{\"device_id\":\"d\",\"platform\":\"fcm\",\"capability\":\"c\",\"gateway\":\"https://g\","
+       "\"capability_expires_at_ms\":\"5\"}",
+       "{\"error\":\"'capability_expires_at_ms' must be an integer\"}"},
+  };
+  for (const auto& r : refusals) EXPECT_EQ(ask(19, r.payload), r.reply) << r.payload;
+  EXPECT_EQ(ask(19, "{\"device_id\":\"d1\",\"platform\":\"apns\",\"push_token\":\"tok\"}"), "{\"ok\":true}");
+  EXPECT_EQ(ask(19, "{\"device_id\":\"d2\",\"platform\":\"fcm\",\"capability\":\"c\",\"gateway\":\"https://g.example\","
+                    "\"capability_expires_at_ms\":5}"),
+            "{\"ok\":true}");
+  struct stat st {};
+  ASSERT_EQ(::stat(home.file("push-devices.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(ask(27, ""),
+            "{\"source\":\"unset\",\"host\":null,\"token_present\":false,\"token_error\":null,\"config_error\":null,"
+            "\"restart_required\":false,\"pending_config_error\":null,\"terminal_notifications\":\"on\","
+            "\"wake\":\"capability-v1\",\"devices\":{\"capability\":1,\"token_only\":1,\"needs_app_update\":0,"
+            "\"address_forbidden\":0}}");
+  env.set("KEL_PUSH_GATEWAY_TOKEN", "a\tb");
+  env.set("KEL_PUSH_GATEWAY", "https://gw.example/push");
+  auto status = json::parse(ask(27, ""));
+  EXPECT_TRUE(status["token_present"].is_null());
+  EXPECT_EQ(status["token_error"], "PushKeychainTokenInvalid");
+  EXPECT_EQ(status["restart_required"], true);
+  EXPECT_EQ(ask(20, "{\"device_id\":\"\"}"), "{\"error\":\"'device_id' must not be empty\"}");
+  EXPECT_EQ(ask(20, "{\"device_id\":\"nope\"}"), "{\"ok\":true,\"removed\":false}");
+  EXPECT_EQ(ask(20, "{\"device_id\":\"d1\"}"), "{\"ok\":true,\"removed\":true}");
+  // The devices survive a restart of the server.
+  served.stop();
+  env.unset("KEL_PUSH_GATEWAY");
+  Served again(home.path());
+  Client c(again.sock());
+  auto counts = json::parse(c.call(27, "").payload)["devices"];
+  EXPECT_EQ(counts["capability"], 1);
+  EXPECT_EQ(counts["token_only"], 0);
+}
+
+TEST(RpcPush, InvalidGatewaySettingLeavesPushDisabled) {
+  test::EnvGuard env;
+  env.set("KEL_PUSH_GATEWAY", "ftp://gw.example");
+  TempHome home;
+  Served served(home.path());
+  Client c(served.sock());
+  auto j = json::parse(c.call(27, "").payload);
+  EXPECT_EQ(j["source"], "unset");
+  EXPECT_EQ(j["config_error"], "UnsupportedScheme");
+  EXPECT_EQ(j["restart_required"], false);
+  EXPECT_TRUE(j["pending_config_error"].is_null());
+}
+
+}  // namespace
+}  // namespace kel::rpc_server
