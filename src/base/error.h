@@ -564,6 +564,9 @@ namespace kel {
   X(KillProcessesRemain)                                                      \
   X(MalformedKillFailure)                                                     \
   /* end of doctor: shell workload */                                         \
+  /* ---- session_host: the host's event loop ---- */                         \
+  X(EmptyGrid)                                                                \
+  /* end of session_host: event loop */                                       \
   /* end of the table */
 
 enum class Error : std::uint16_t {
