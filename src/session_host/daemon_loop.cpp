@@ -13,6 +13,9 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <memory>
+#include <string>
+#include <utility>
 
 #include "base/env_vars.h"
 #include "base/errno_error.h"
@@ -24,8 +27,6 @@
 #include "session_host/dod_dir.h"
 #include "session_host/posix.h"
 #include "session_host/startup_pipe.h"
-#include "state/process_identity.h"
-#include "state/watch.h"
 
 namespace kel::daemon_loop {
 namespace {
@@ -154,8 +155,96 @@ AcceptEdge::~AcceptEdge() {
   if (fd >= 0) ::close(fd);
 }
 
-Host::Host(embedder::DaemonLoopContext& c, RestartCause rc) : ctx(c), d(*c.daemon), cause(rc) {
+namespace {
+
+// The workload without the embedder's census: the shell's process group is
+// hung up, killed after 500 ms, and the leader must be waitable within a
+// second. Processes that left the group are not followed and no receipt is
+// kept.
+class GroupWorkload final : public Workload {
+ public:
+  explicit GroupWorkload(loop::Daemon& d) : d_(d) {}
+
+  TerminationResult terminateWithReceipt(std::int32_t, const WorkloadHost& host, std::string_view,
+                                         std::string_view) override {
+    started_ = true;
+    host.allowSocketUnlink(false);
+    if (auto g = host.validatePtyGroup(); !g) return {TerminationOutcome::refused, g.error()};
+    host.noteEvent("epilogue_hangup");
+    if (auto s = d_.signalPtyGroup(SIGHUP); !s) return {TerminationOutcome::refused, s.error()};
+    const std::int64_t start = posix_compat::monotonicMs();
+    bool killed = false;
+    for (;;) {
+      host.discardPtyOutput();
+      const std::int64_t elapsed = posix_compat::monotonicMs() - start;
+      auto exited = host.leaderExited();
+      if (exited && (killed || elapsed >= 500)) break;
+      if (!exited && exited.error() != Error::PtyLeaderStillRunning) {
+        return {TerminationOutcome::refused, exited.error()};
+      }
+      if (!killed && (exited || elapsed >= 500)) {
+        // Whatever else is left in the shell's group goes with it.
+        if (auto s = d_.signalPtyGroup(SIGKILL); !s) return {TerminationOutcome::refused, s.error()};
+        killed = true;
+        continue;
+      }
+      if (elapsed >= 1000) return {TerminationOutcome::refused, Error::PtyLeaderStillRunning};
+      io_ctx::sleepMs(10);
+    }
+    host.noteEvent("leader_waitable");
+    host.allowSocketUnlink(true);
+    return {};
+  }
+
+  Result<bool> refreshFailureReceiptIfEmpty(std::string_view, std::string_view, bool) override { return false; }
+  bool terminationStarted() const override { return started_; }
+
+  Result<void> reapOrphans(std::int32_t leader) override {
+    // The host runs one thread, so its children are listed in one file; the
+    // shell's own status is left for the teardown.
+    const std::string path = "/proc/self/task/" + std::to_string(::getpid()) + "/children";
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return fail(errno_error::fromErrno(errno_error::Family::open, errno));
+    std::string list;
+    char buf[4096];
+    for (;;) {
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n > 0) {
+        list.append(buf, static_cast<std::size_t>(n));
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      break;
+    }
+    ::close(fd);
+    std::int32_t pid = 0;
+    for (char ch : list + " ") {
+      if (ch >= '0' && ch <= '9') {
+        pid = pid * 10 + (ch - '0');
+        continue;
+      }
+      if (pid > 0 && pid != leader) {
+        int status = 0;
+        while (::waitpid(pid, &status, WNOHANG) < 0 && errno == EINTR) {
+        }
+      }
+      pid = 0;
+    }
+    return {};
+  }
+
+ private:
+  loop::Daemon& d_;
+  bool started_ = false;
+};
+
+}  // namespace
+
+Host::Host(embedder::DaemonLoopContext& c, RestartCause rc, const Services& s)
+    : ctx(c), d(*c.daemon), cause(rc), services(s) {
   epilogue.session = d.session_name;
+  if (services.makeWorkload) workload = services.makeWorkload();
+  if (!workload) workload = std::make_unique<GroupWorkload>(d);
 }
 
 Host::~Host() {
@@ -184,7 +273,7 @@ Result<void> Host::startUp() {
     env->len = 0;
   }
   log::default_log.info("kel daemon started session={} pty_fd={}", d.session_name, pty_fd);
-  process_identity::applyIdentity(process_identity::Role::session_shell, d.session_name, kel_home);
+  if (services.applyIdentity) services.applyIdentity(d.session_name, kel_home);
 
   old_term = installHandler(SIGTERM, sigtermHandler);
   term_installed = true;
@@ -259,7 +348,7 @@ void Host::discardTerminalOutput() {
 }
 
 bool Host::terminateShellWorkload(natural_exit_retry::Origin origin) {
-  shell_workload::Host h;
+  WorkloadHost h;
   h.validatePtyGroup = [this] { return d.proveGroup(); };
   h.discardPtyOutput = [this] { discardTerminalOutput(); };
   h.leaderExited = [this]() -> Result<bool> {
@@ -269,18 +358,18 @@ bool Host::terminateShellWorkload(natural_exit_retry::Origin origin) {
   };
   h.allowSocketUnlink = [this](bool allow) { d.embedder_hooks.unlink_socket_on_teardown = allow; };
   h.noteEvent = [this](std::string_view ev) { epilogue.note(ev); };
-  auto r = workload.terminateWithReceipt(d.pid, h, d.cfg->socket_dir, d.session_name);
+  auto r = workload->terminateWithReceipt(d.pid, h, d.cfg->socket_dir, d.session_name);
   natural_exit_retry::Attempt attempt;
   switch (r.outcome) {
-    case shell_workload::Outcome::completed:
+    case TerminationOutcome::completed:
       attempt.kind = natural_exit_retry::Attempt::Kind::completed;
       if (d.pty_child.tag == loop::PtyChild::Tag::active) d.pty_child.tag = loop::PtyChild::Tag::finished;
       break;
-    case shell_workload::Outcome::refused:
+    case TerminationOutcome::refused:
       attempt.kind = natural_exit_retry::Attempt::Kind::refused;
       attempt.refusal = r.error.value_or(Error::Unexpected);
       break;
-    case shell_workload::Outcome::receipt_failed:
+    case TerminationOutcome::receipt_failed:
       attempt.kind = natural_exit_retry::Attempt::Kind::receipt_failed;
       break;
   }
@@ -445,7 +534,7 @@ std::optional<int> Host::composeTimeout(std::int64_t now_ms, std::uint64_t now_n
 Result<bool> Host::turn() {
   if (!d.running) return false;
   if (checkSigterm()) {
-    if (auto r = workload.refreshFailureReceiptIfEmpty(d.cfg->socket_dir, d.session_name, false); !r) {
+    if (auto r = workload->refreshFailureReceiptIfEmpty(d.cfg->socket_dir, d.session_name, false); !r) {
       log::default_log.warn("termination receipt census refresh failed session={} err={}", d.session_name,
                             errorName(r.error()));
     }
@@ -475,8 +564,9 @@ Result<bool> Host::turn() {
   std::size_t interactive = 0;
   for (const auto& m : meta) interactive += m.role == ClientRole::interactive;
   if (interactive != last_published_clients) {
-    watch::publishBestEffort(d.cfg->socket_dir,
-                             watch::ShellClientsChanged{d.session_name, static_cast<std::uint32_t>(interactive)});
+    if (services.publishClientsChanged) {
+      services.publishClientsChanged(d.cfg->socket_dir, d.session_name, static_cast<std::uint32_t>(interactive));
+    }
     last_published_clients = interactive;
   }
   syncFocus();
@@ -533,11 +623,11 @@ Result<bool> Host::turn() {
   // The shell's exit, seen without reaping it.
   if (poll_fds[2].revents & POLLIN) {
     drainWakePipe(wake_rd);
-    if (auto r = shell_workload::reapOrphans(d.pid); !r) {
+    if (auto r = workload->reapOrphans(d.pid); !r) {
       log::default_log.warn("orphan reap deferred session={} err={}", d.session_name, errorName(r.error()));
     }
-    if (workload.terminationStarted()) {
-      if (auto r = workload.refreshFailureReceiptIfEmpty(d.cfg->socket_dir, d.session_name, false); !r) {
+    if (workload->terminationStarted()) {
+      if (auto r = workload->refreshFailureReceiptIfEmpty(d.cfg->socket_dir, d.session_name, false); !r) {
         log::default_log.warn("termination receipt census refresh failed session={} err={}", d.session_name,
                               errorName(r.error()));
       }
@@ -590,7 +680,7 @@ Result<bool> Host::turn() {
   if (pty_revents & (POLLIN | POLLERR | POLLHUP | POLLNVAL)) {
     PtyDrainResult r = drainPtyOutput(false);
     if (r == PtyDrainResult::eof) {
-      if (workload.terminationStarted()) {
+      if (workload->terminationStarted()) {
         pty_eof = true;
         return true;
       }
@@ -777,7 +867,7 @@ void Host::endSequence() {
 }
 
 void Host::publishShellDetached() {
-  watch::publishBestEffort(d.cfg->socket_dir, watch::ShellDetached{d.session_name, io_ctx::timestamp()});
+  if (services.publishDetached) services.publishDetached(d.cfg->socket_dir, d.session_name, io_ctx::timestamp());
 }
 
 Result<void> Host::run() {
@@ -791,7 +881,7 @@ Result<void> Host::run() {
   return {};
 }
 
-Result<void> kelDaemonLoop(embedder::DaemonLoopContext& ctx, RestartCause cause) {
+Result<void> kelDaemonLoop(embedder::DaemonLoopContext& ctx, RestartCause cause, const Services& services) {
   KEL_ASSERT(ctx.daemon != nullptr);
   // The loop does not serve an agent socket yet: the pre-spawn listener is
   // not adopted, so it goes the way a refused start-up sends it.
@@ -801,13 +891,15 @@ Result<void> kelDaemonLoop(embedder::DaemonLoopContext& ctx, RestartCause cause)
       if (c.pre_spawn) c.pre_spawn->abort();
     }
   } release{ctx};
-  Host host(ctx, cause);
+  Host host(ctx, cause, services);
   return host.run();
 }
 
-void installHooks(loop::Daemon& d, std::uint32_t startup_timeout_ms) {
+void installHooks(loop::Daemon& d, Services services, std::uint32_t startup_timeout_ms) {
   auto& h = d.embedder_hooks;
-  h.daemon_loop = daemonLoopForCause<RestartCause::unknown>;
+  h.daemon_loop = [s = std::make_shared<const Services>(std::move(services))](embedder::DaemonLoopContext& c) {
+    return kelDaemonLoop(c, RestartCause::unknown, *s);
+  };
   h.pre_spawn = [startup_timeout_ms](const embedder::PreSpawnContext& c) -> Result<embedder::PreSpawnResult> {
     KEL_TRY_VOID(dod_dir::checkSessionName(c.session_name));
     embedder::PreSpawnResult r;

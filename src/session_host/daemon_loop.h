@@ -23,6 +23,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "session_host/daemon_loop_services.h"
 #include "session_host/embedder.h"
 #include "session_host/ipc.h"
 
@@ -38,10 +39,11 @@ enum class RestartCause : std::uint8_t { host_restart = 0, session_daemon_ended 
 // Why the loop ended.
 enum class DaemonLoopEnd : std::uint8_t { shell_exited = 0, pty_eof = 1, kill = 2, shutdown = 3 };
 
-// The loop for one shell; returns when the host is to end.
-Result<void> kelDaemonLoop(embedder::DaemonLoopContext& ctx, RestartCause cause);
+// The loop for one shell; returns when the host is to end. `services` are
+// the embedder's (daemon_loop_services.h); empty ones are run without.
+Result<void> kelDaemonLoop(embedder::DaemonLoopContext& ctx, RestartCause cause, const Services& services = {});
 
-// The daemon-loop hook for a restart cause.
+// The daemon-loop hook for a restart cause, run without services.
 template <RestartCause C>
 Result<void> daemonLoopForCause(embedder::DaemonLoopContext& ctx) {
   return kelDaemonLoop(ctx, C);
@@ -50,8 +52,8 @@ Result<void> daemonLoopForCause(embedder::DaemonLoopContext& ctx) {
 // Fills the hooks a host needs to run this loop: the loop itself, a pre-spawn
 // step that asks for the startup byte within `startup_timeout_ms`, logging to
 // "<log dir>/<session>.log" (0600), orphan retention and socket removal at
-// teardown.
-void installHooks(loop::Daemon& d, std::uint32_t startup_timeout_ms = 10000);
+// teardown. The loop runs with `services`.
+void installHooks(loop::Daemon& d, Services services = {}, std::uint32_t startup_timeout_ms = 10000);
 
 // "KEL_PERSIST_INTERVAL_MS": unset, empty or not a decimal integer is 10000;
 // 0 is 0 (off); 100 to 600000 are taken; anything else is 10000.

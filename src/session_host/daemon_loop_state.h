@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "doctor/shell_workload.h"
 #include "session_host/daemon_loop.h"
+#include "session_host/daemon_loop_services.h"
 #include "session_host/focus_merge.h"
 #include "session_host/ipc.h"
 #include "session_host/loop.h"
@@ -120,7 +120,7 @@ struct PtyReadCost {
 
 class Host {
  public:
-  Host(embedder::DaemonLoopContext& ctx, RestartCause cause);
+  Host(embedder::DaemonLoopContext& ctx, RestartCause cause, const Services& services);
   ~Host();
   Result<void> run();
 
@@ -208,7 +208,8 @@ class Host {
   std::vector<pollfd> poll_fds;
   std::array<std::optional<std::size_t>, kEdgeSlots> edge_poll_index{};
   focus_merge::Wire focus;
-  shell_workload::Workload workload;
+  const Services& services;
+  std::unique_ptr<Workload> workload;
   natural_exit_retry::Retry natural_exit;
   EpilogueLog epilogue;
   PtyReadCost read_cost;

@@ -19,6 +19,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "doctor/host_services.h"
 #include "session_host/cfg.h"
 #include "session_host/focus_merge.h"
 #include "session_host/ipc.h"
@@ -151,12 +152,12 @@ class DaemonLoopTest : public ::testing::Test {
   }
 
   // Starts a host for `name` running `command` and learns its pids.
-  void start(const std::string& name, std::vector<std::string> command) {
+  void start(const std::string& name, std::vector<std::string> command, bool with_services = true) {
     name_ = name;
     d_ = std::make_unique<loop::Daemon>(cfg_, name);
     d_->command = std::move(command);
     d_->quiet = true;
-    installHooks(*d_);
+    installHooks(*d_, with_services ? host_services::daemonLoopServices() : Services{});
     auto made = d_->ensureSession();
     ASSERT_TRUE(made) << errorName(made.error());
     auto probe = ipc::probeSessionBy(d_->socket_path, ipc::Deadline::after(5'000'000'000ull));
@@ -329,6 +330,38 @@ TEST_F(DaemonLoopTest, KillEndsAShellThatIgnoresHangupsAndItsBackgroundChild) {
   EXPECT_NE(::kill(-shell_, 0), 0);
 }
 
+TEST_F(DaemonLoopTest, WithoutServicesKillEndsTheShellsGroupAndKeepsNoReceipt) {
+  const std::string bg = home_.file("bg.pid");
+  start("s1.g1", {"/bin/sh", "-c", "trap '' HUP; sleep 300 & echo $! > " + bg + "; wait; wait"}, false);
+  ASSERT_TRUE(waitUntil([&] { return !readFile(bg).empty(); }));
+  pid_t child = std::stoi(readFile(bg));
+  // No identity is applied: the host keeps the name it was forked with.
+  EXPECT_NE(readFile("/proc/" + std::to_string(host_) + "/comm"), "kel shell\n");
+  auto c = attach();
+  ASSERT_TRUE(waitUntil([&] { return log().find("attach.client_open") != std::string::npos; }));
+  c->send(ipc::Tag::Kill);
+  ASSERT_TRUE(c->readFrame(ipc::Tag::Goodbye)) << log();
+  std::string g = *c->frame(ipc::Tag::Goodbye);
+  ASSERT_EQ(g.size(), 3u);
+  EXPECT_EQ(g[0], '\x03');
+  ASSERT_TRUE(hostGone());
+  // Killed is enough: whoever inherits a corpse reaps it in its own time.
+  auto running = [](pid_t pid) {
+    if (::kill(pid, 0) != 0) return false;
+    std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+    auto close = stat.rfind(')');
+    return close == std::string::npos || stat.compare(close, 3, ") Z") != 0;
+  };
+  EXPECT_TRUE(waitUntil([&] { return !running(child) && !running(shell_); }));
+  const std::string l = log();
+  auto hup = l.find("event=epilogue_hangup session=s1.g1");
+  ASSERT_NE(hup, std::string::npos) << l;
+  EXPECT_NE(l.find("event=leader_waitable session=s1.g1", hup), std::string::npos) << l;
+  struct stat st{};
+  EXPECT_NE(::stat((cfg_.socket_dir + "/kill-errors").c_str(), &st), 0);
+  EXPECT_FALSE(std::ifstream(path()).good());
+}
+
 TEST_F(DaemonLoopTest, TwoClientsShareInputMergeFocusAndDetachApart) {
   start("s1.g1", {"/bin/sh"});
   auto a = attach();
@@ -434,7 +467,7 @@ TEST_F(DaemonLoopTest, UnsafeSessionNameStartsNothing) {
   for (const char* name : {"../x", "..", ".", "", "a/b"}) {
     loop::Daemon d(cfg_, name);
     d.quiet = true;
-    installHooks(d);
+    installHooks(d, host_services::daemonLoopServices());
     auto made = d.ensureSession();
     ASSERT_FALSE(made) << name;
     EXPECT_EQ(made.error(), Error::InvalidSessionName) << name;
