@@ -653,6 +653,9 @@ namespace kel {
   X(LabelMismatch)                                                            \
   X(ResurrectRevertIncomplete)                                                \
   /* end of daemon: rpc server */                                             \
+  /* ---- session_host: the host's event loop ---- */                         \
+  X(EmptyGrid)                                                                \
+  /* end of session_host: event loop */                                       \
   /* end of the table */
 
 enum class Error : std::uint16_t {

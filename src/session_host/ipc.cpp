@@ -166,6 +166,16 @@ std::optional<Frame> SocketBuffer::next() {
   return Frame{h->tag, std::string_view(p + kHeaderSize, h->len)};
 }
 
+std::optional<Frame> SocketBuffer::peek() const {
+  std::size_t left = buf_.size() - head_;
+  if (left < kHeaderSize) return std::nullopt;
+  const char* p = buf_.data() + head_;
+  auto h = decodeHeader(std::span<const char, kHeaderSize>(p, kHeaderSize), kind_);
+  KEL_ASSERT(h);
+  if (left - kHeaderSize < h->len) return std::nullopt;
+  return Frame{h->tag, std::string_view(p + kHeaderSize, h->len)};
+}
+
 Result<void> appendMessage(std::string& list, std::uint8_t tag, std::string_view payload) {
   if (payload.size() > std::numeric_limits<std::uint32_t>::max()) return fail(Error::MessageTooLarge);
   if (!reserveFor(list, list.size() + kHeaderSize + payload.size())) return fail(Error::OutOfMemory);

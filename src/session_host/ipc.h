@@ -138,6 +138,11 @@ class SocketBuffer {
   // payload view stays valid until the next read().
   std::optional<Frame> next();
 
+  // The next complete frame without taking it.
+  std::optional<Frame> peek() const;
+  // The bytes stored but not yet taken.
+  std::string_view unread() const { return std::string_view(buf_).substr(head_); }
+
   std::size_t pending() const { return buf_.size() - head_; }
   BufferKind kind() const { return kind_; }
 

@@ -14,6 +14,7 @@
 #include "base/errno_error.h"
 #include "base/io_ctx.h"
 #include "base/log.h"
+#include "session_host/dod_dir.h"
 #include "session_host/loop.h"
 #include "session_host/posix.h"
 #include "session_host/socket.h"
@@ -195,6 +196,9 @@ struct HostRun {
 };
 
 Result<void> Daemon::ensureSession() {
+  // Refused before any path is built from it: the host later deletes its
+  // socket and state under this name.
+  KEL_TRY_VOID(dod_dir::checkSessionName(session_name));
   log::default_log.info("ensure session session={}", session_name);
   const std::string& dir = cfg->socket_dir;
   if (dir.empty() || dir[0] != '/') return fail(Error::BadPathName);

@@ -1,0 +1,71 @@
+#include "doctor/host_services.h"
+
+#include <memory>
+#include <string>
+
+#include "doctor/shell_workload.h"
+#include "state/process_identity.h"
+#include "state/watch.h"
+
+namespace kel::host_services {
+namespace {
+
+shell_workload::Host toShellWorkloadHost(const daemon_loop::WorkloadHost& h) {
+  shell_workload::Host out;
+  out.validatePtyGroup = h.validatePtyGroup;
+  out.discardPtyOutput = h.discardPtyOutput;
+  out.leaderExited = h.leaderExited;
+  out.allowSocketUnlink = h.allowSocketUnlink;
+  out.noteEvent = h.noteEvent;
+  return out;
+}
+
+daemon_loop::TerminationOutcome toLoopOutcome(shell_workload::Outcome o) {
+  switch (o) {
+    case shell_workload::Outcome::completed:
+      return daemon_loop::TerminationOutcome::completed;
+    case shell_workload::Outcome::refused:
+      return daemon_loop::TerminationOutcome::refused;
+    case shell_workload::Outcome::receipt_failed:
+      return daemon_loop::TerminationOutcome::receipt_failed;
+  }
+  return daemon_loop::TerminationOutcome::refused;
+}
+
+class CensusWorkload final : public daemon_loop::Workload {
+ public:
+  daemon_loop::TerminationResult terminateWithReceipt(std::int32_t leader_pid, const daemon_loop::WorkloadHost& host,
+                                                      std::string_view socket_dir,
+                                                      std::string_view session) override {
+    auto r = workload_.terminateWithReceipt(leader_pid, toShellWorkloadHost(host), socket_dir, session);
+    return {toLoopOutcome(r.outcome), r.error};
+  }
+  Result<bool> refreshFailureReceiptIfEmpty(std::string_view socket_dir, std::string_view session,
+                                            bool settle_unreadable) override {
+    return workload_.refreshFailureReceiptIfEmpty(socket_dir, session, settle_unreadable);
+  }
+  bool terminationStarted() const override { return workload_.terminationStarted(); }
+  Result<void> reapOrphans(std::int32_t leader) override { return shell_workload::reapOrphans(leader); }
+
+ private:
+  shell_workload::Workload workload_;
+};
+
+}  // namespace
+
+daemon_loop::Services daemonLoopServices() {
+  daemon_loop::Services s;
+  s.applyIdentity = [](std::string_view session, std::string_view kel_home) {
+    process_identity::applyIdentity(process_identity::Role::session_shell, session, kel_home);
+  };
+  s.publishClientsChanged = [](std::string_view socket_dir, std::string_view session, std::uint32_t clients) {
+    watch::publishBestEffort(socket_dir, watch::ShellClientsChanged{std::string(session), clients});
+  };
+  s.publishDetached = [](std::string_view socket_dir, std::string_view session, std::optional<std::int64_t> ts) {
+    watch::publishBestEffort(socket_dir, watch::ShellDetached{std::string(session), ts});
+  };
+  s.makeWorkload = [] { return std::make_unique<CensusWorkload>(); };
+  return s;
+}
+
+}  // namespace kel::host_services

@@ -1,0 +1,75 @@
+// What the event loop asks of the system around it: the shell's process
+// identity, the lifecycle-watch notices and the census-backed termination of
+// the shell's whole workload. Those live in folders built on top of the
+// session host, so the host only declares them here and the embedder that
+// assembles a host installs the real ones (installHooks).
+//
+// Without services the loop still runs: the process keeps its name, nothing
+// is published, and the shell's workload is ended by a hang-up and then a
+// kill of the shell's process group, with no census and no receipts.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace kel::daemon_loop {
+
+// What the loop lends a termination: its pseudo-terminal checks and the hooks
+// of its teardown. The loop sets every member.
+struct WorkloadHost {
+  // The recorded shell pid is the leader, at least 2, in this host's session
+  // and outside the host's own group and session; PtyGroupUnavailable else.
+  std::function<Result<void>()> validatePtyGroup;
+  // Drops pending pseudo-terminal output.
+  std::function<void()> discardPtyOutput;
+  // Without reaping: whether the leader has exited (PtyLeaderStillRunning
+  // when not); true when its exit status can still be collected.
+  std::function<Result<bool>()> leaderExited;
+  // Teardown: whether the session socket may be unlinked.
+  std::function<void(bool)> allowSocketUnlink;
+  // Epilogue events ("epilogue_hangup", "leader_waitable").
+  std::function<void(std::string_view)> noteEvent;
+};
+
+enum class TerminationOutcome : std::uint8_t { completed, refused, receipt_failed };
+struct TerminationResult {
+  TerminationOutcome outcome = TerminationOutcome::completed;
+  std::optional<Error> error;  // the refusal, or the receipt failure
+};
+
+// The shell's workload as the loop drives it. Loop thread only.
+class Workload {
+ public:
+  virtual ~Workload() = default;
+  // Ends every process below this one whose leader is `leader_pid`;
+  // `socket_dir` is "<home>/dod" and `session` the backing id, for whatever
+  // record of a refusal the implementation keeps.
+  virtual TerminationResult terminateWithReceipt(std::int32_t leader_pid, const WorkloadHost& host,
+                                                 std::string_view socket_dir, std::string_view session) = 0;
+  // Upgrades a refusal's record once the processes are proved gone; true
+  // when it rewrote it.
+  virtual Result<bool> refreshFailureReceiptIfEmpty(std::string_view socket_dir, std::string_view session,
+                                                    bool settle_unreadable) = 0;
+  virtual bool terminationStarted() const = 0;
+  // Reaps, without blocking, every exited child of this process but `leader`.
+  virtual Result<void> reapOrphans(std::int32_t leader) = 0;
+};
+
+struct Services {
+  // Gives the host process the session shell's title and task name.
+  std::function<void(std::string_view session, std::string_view kel_home)> applyIdentity;
+  // Lifecycle-watch notices, best effort.
+  std::function<void(std::string_view socket_dir, std::string_view session, std::uint32_t interactive_clients)>
+      publishClientsChanged;
+  std::function<void(std::string_view socket_dir, std::string_view session, std::optional<std::int64_t> ts)>
+      publishDetached;
+  // One workload per loop run.
+  std::function<std::unique_ptr<Workload>()> makeWorkload;
+};
+
+}  // namespace kel::daemon_loop

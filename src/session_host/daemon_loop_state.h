@@ -1,0 +1,224 @@
+// The loop's private state, shared by the files of the event loop
+// (daemon_loop.cpp: start-up, turn and end; daemon_loop_clients.cpp: client
+// frames, Init, replay and input; daemon_loop_edges.cpp: accept edges).
+// Loop thread only.
+#pragma once
+
+#include <poll.h>
+#include <signal.h>
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "session_host/daemon_loop.h"
+#include "session_host/daemon_loop_services.h"
+#include "session_host/focus_merge.h"
+#include "session_host/ipc.h"
+#include "session_host/loop.h"
+#include "session_host/natural_exit_retry.h"
+#include "session_host/resurrect_seed.h"
+#include "terminal/protocols/stream_terminal.h"
+#include "terminal/model/terminal.h"
+
+namespace kel::daemon_loop {
+
+inline constexpr std::size_t kClientQueueMax = 16777216;
+inline constexpr std::size_t kEdgeHeldMax = 262144;
+inline constexpr std::size_t kEdgeSlots = 32;
+inline constexpr std::size_t kNewEdgeSlots = 16;
+
+enum class ClientRole : std::uint8_t { unknown = 0, interactive = 1, probe = 2, reader = 3 };
+std::string_view roleName(ClientRole r);
+
+enum class CloseReason : std::uint8_t {
+  read_error = 0,
+  read_eof = 1,
+  write_error = 2,
+  hup = 3,
+  detach = 4,
+  detach_all = 5,
+  output_overflow = 6,
+  native_control_overflow = 7,
+  native_protocol_error = 8,
+  goodbye = 9,
+  goodbye_timeout = 10,
+  history_stall = 11,
+};
+std::string_view closeReasonName(CloseReason r);
+
+// A client's focus as the merge sees it.
+struct Presence {
+  enum class State : std::uint8_t { unreported = 0, unfocused = 1, expired = 2, focused = 3 };
+  State state = State::unreported;
+  std::uint64_t expires_ns = 0;  // focused only
+  std::uint32_t idle_ms = 60000;
+};
+// "KEL_OPERATOR_IDLE_MS": decimal milliseconds, underscores allowed between
+// digits, 5000 to 3600000; else 60000.
+std::uint32_t operatorIdleMs(std::optional<std::string_view> value);
+
+// The loop's record of one client, parallel to the core's client list.
+struct ClientLoopMeta {
+  std::int64_t connected_at_ms = 0;
+  focus_merge::Scanner focus_scanner;
+  Presence presence;
+  ClientRole role = ClientRole::unknown;
+  short polled_revents = 0;
+  bool output_overflowed = false;
+  bool raw_interactive = false;
+};
+
+// One connection that is not yet a client.
+struct AcceptEdge {
+  enum class Phase : std::uint8_t { first_frame = 0, watching = 1, control = 2, reply_then_close = 3 };
+  enum class Hold : std::uint8_t { holding = 0, released = 1, dropped = 2 };
+
+  explicit AcceptEdge(int f) : fd(f) {}
+  AcceptEdge(const AcceptEdge&) = delete;
+  AcceptEdge& operator=(const AcceptEdge&) = delete;
+  ~AcceptEdge();
+
+  ipc::SocketBuffer read_buf{ipc::BufferKind::kel_request};
+  std::string write_buf;
+  std::string held;
+  std::optional<std::int64_t> deadline_ms;
+  int fd = -1;
+  Phase phase = Phase::first_frame;
+  Hold hold = Hold::holding;
+  bool input_started = false;
+  bool output_overflowed = false;
+  bool received = false;
+};
+
+// What a turn does with an edge after its step.
+struct EdgeStep {
+  enum class Kind : std::uint8_t { pending = 0, closed = 1, kill_session = 2, promote = 3, watch = 4 };
+  Kind kind = Kind::pending;
+  bool reader = false;  // promote: as a history reader
+  std::string consumed;  // promote: a frame already taken, encoded again
+};
+
+// Numbered end records: "daemon_epilogue seq=<n> event=<event> session=<name>".
+struct EpilogueLog {
+  std::string_view session;
+  std::uint32_t seq = 0;
+  void note(std::string_view event);
+  void goodbyeQueued(std::string_view cause, std::size_t clients);
+};
+
+enum class PtyDrainResult : std::uint8_t { drained = 0, yielded = 1, eof = 2 };
+
+struct PtyReadCost {
+  std::uint64_t bytes = 0;
+  std::uint64_t ns = 0;
+  std::size_t bytesWithin(std::uint64_t elapsed_ns) const;
+};
+
+class Host {
+ public:
+  Host(embedder::DaemonLoopContext& ctx, RestartCause cause, const Services& services);
+  ~Host();
+  Result<void> run();
+
+ private:
+  // --- start-up, turn and end (daemon_loop.cpp) ---
+  Result<void> startUp();
+  Result<bool> turn();  // false: the loop ends
+  void endSequence();
+  bool checkSigterm();
+  void beginSigtermShutdown(std::string_view label);
+  void publishShellDetached();
+  bool terminateShellWorkload(natural_exit_retry::Origin origin);
+  std::optional<ipc::Goodbye> observeLoopEnd(std::int64_t end_start);
+  bool statusAvailable(std::uint32_t& raw);
+  void discardTerminalOutput();
+  void drainClientQueues(std::int64_t end_start);
+  std::optional<int> composeTimeout(std::int64_t now_ms, std::uint64_t now_ns);
+
+  // --- the shell side ---
+  PtyDrainResult drainPtyOutput(bool exited_phase);
+  void fanOut(std::string_view chunk);
+  bool flushPtyInput();
+  void syncFocus();
+
+  // --- clients (daemon_loop_clients.cpp) ---
+  void clientPass();
+  // False when the client was closed or the pass must end.
+  enum class FrameOutcome : std::uint8_t { next, client_gone, end_pass, end_turn, end_loop };
+  FrameOutcome serveFrames(std::size_t i, bool preroll);
+  FrameOutcome dispatch(std::size_t i, const ipc::Frame& f, bool preroll);
+  void forwardClientInput(std::size_t i, std::string_view bytes);
+  Result<void> applyInitMessage(std::size_t i, std::string_view payload);
+  void applyResizeProposal(const ipc::Resize& proposal);
+  Result<void> resizeTerminalTrackingReflow(const Geometry& g);
+  void appendTitleReplay(loop::Client& c);
+  void answerInfo(loop::Client& c);
+  Result<void> handleProgramSendPaste(std::string& write_buf, std::string_view payload);
+  bool queueClientOutput(loop::Client& c, std::string_view chunk);
+  Result<bool> flushClientOutput(loop::Client& c);  // true: bytes moved
+  void closeClientAttributed(std::size_t i, CloseReason reason);
+  bool queueGoodbye(loop::Client& c, const ClientLoopMeta* m, const ipc::Goodbye& g);
+  void sayGoodbyeDetachedAll(std::size_t i);
+  void markHistoryReader(std::size_t i);
+  void closeStalledHistoryClients(std::uint64_t now_ns);
+  CellSize terminalCell() const;
+  void appendClient(int fd, ClientLoopMeta meta);
+
+  // --- accept edges (daemon_loop_edges.cpp) ---
+  bool edgesAccepting(std::int64_t now_ms) const;
+  std::optional<int> edgesTimeoutMs(std::int64_t now_ms) const;
+  void edgePollFd(const AcceptEdge& e, pollfd& p) const;
+  void acceptEdge(std::int64_t now_ms);
+  Result<EdgeStep> stepEdge(AcceptEdge& e, short revents, std::int64_t now_ms);
+  Result<std::optional<EdgeStep>> classifyFirst(AcceptEdge& e, std::int64_t now_ms);
+  Result<std::optional<EdgeStep>> serveControl(AcceptEdge& e, std::int64_t now_ms);
+  std::optional<EdgeStep> checkDeadline(AcceptEdge& e, std::int64_t now_ms);
+  EdgeStep finish(AcceptEdge& e);
+  void closeEdge(std::size_t slot);
+  bool watchEdge(std::size_t slot);
+  void offerEdgeOutput(std::string_view chunk);
+  bool promote(std::size_t slot, const EdgeStep& step);
+  void stepEdges(short listen_revents, bool accepts_polled);
+
+ public:
+  embedder::DaemonLoopContext& ctx;
+  loop::Daemon& d;
+  RestartCause cause;
+  int pty_fd = -1;
+  int listen_fd = -1;
+  int wake_rd = -1;
+  int wake_wr = -1;
+  struct sigaction old_term {};
+  struct sigaction old_chld {};
+  bool term_installed = false;
+  bool chld_installed = false;
+  std::string kel_home;
+  std::optional<std::string> state_dir;
+  std::int64_t persist_interval_ms = 10000;
+  std::unique_ptr<terminal::Terminal> term;
+  std::unique_ptr<terminal::stream_terminal::TerminalStream> stream;
+  resurrect_seed::CaptureState capture;
+  std::vector<ClientLoopMeta> meta;
+  std::array<std::unique_ptr<AcceptEdge>, kEdgeSlots> edges;
+  std::optional<std::int64_t> backoff_until_ms;
+  std::vector<pollfd> poll_fds;
+  std::array<std::optional<std::size_t>, kEdgeSlots> edge_poll_index{};
+  focus_merge::Wire focus;
+  const Services& services;
+  std::unique_ptr<Workload> workload;
+  natural_exit_retry::Retry natural_exit;
+  EpilogueLog epilogue;
+  PtyReadCost read_cost;
+  DaemonLoopEnd loop_end = DaemonLoopEnd::shutdown;
+  bool delete_snapshot = false;
+  bool pty_eof = false;
+  bool input_delivered = false;
+  bool end_loop = false;
+  std::size_t last_published_clients = 0;
+};
+
+}  // namespace kel::daemon_loop
