@@ -86,9 +86,9 @@ Result<Value> parseAt(std::string_view text, std::size_t& pos, ParseOptions opti
 // writer, numbers as their source text, members in order).
 void writeCompact(std::string& out, const Value& value);
 
-// Length of the valid UTF-8 sequence starting at text[i] (1 for ASCII), or 0
-// when the byte there starts none: overlong forms, surrogates and values
-// above U+10FFFF are invalid.
+// Length of the valid UTF-8 sequence starting at text[i], a byte of 0x80 or
+// above, or 0 when that byte starts none: overlong forms, surrogates and
+// values above U+10FFFF are invalid. Callers step over ASCII themselves.
 std::size_t utf8SequenceAt(std::string_view text, std::size_t i);
 
 // A separately owned copy of a value for typed reading of a small member:
