@@ -661,7 +661,27 @@ class Stream {
   }
   void escDispatch(const Parser::Action::ESC& esc) { run(dispatchEsc(esc), {}); }
   void oscDispatch(const osc::Command& cmd) { run(dispatchOsc(cmd), {}); }
-  void csiDispatch(const CSI& csi) { run(dispatchCsi(csi), csi.params()); }
+  void csiDispatch(const CSI& csi) {
+    // The two commonest sequences of real output, SGR and cursor position
+    // without intermediates, go to the handler directly; everything else is
+    // decided by the dispatch table. Both answer exactly as the table does.
+    if (csi.intermediates_len == 0) {
+      if (csi.final == 'm') {
+        Action a = detail::blankAction(ActionTag::set_attributes);
+        a.csi = csi;
+        handler.vt(a);
+        return;
+      }
+      if ((csi.final == 'H' || csi.final == 'f') && csi.params_len < 3) {
+        Action a = detail::blankAction(ActionTag::cursor_pos);
+        a.value = csi.params_len >= 1 ? csi.params_ptr[0] : 1u;
+        a.value2 = csi.params_len >= 2 ? csi.params_ptr[1] : 1u;
+        handler.vt(a);
+        return;
+      }
+    }
+    run(dispatchCsi(csi), csi.params());
+  }
 };
 
 }  // namespace kel::terminal::stream
