@@ -1,0 +1,105 @@
+// The birth ledger as a whole file: the reader's snapshot and the appender,
+// which runs in every process being born and must never make damage worse.
+// The first byte holds options: bit 0 puts this store's real header in front
+// of the rest (otherwise the rest is the whole file), bit 1 recomputes each
+// frame's CRC so mutated bodies reach the body decoder. Invariants: reading
+// never changes the file and finds its records inside the valid prefix; an
+// append that fails leaves the file byte for byte as it was; one that succeeds
+// keeps the valid prefix and reads back with the root as its last record (or
+// already there).
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <system_error>
+#include <variant>
+#include <vector>
+
+#include "fuzz_support.h"
+#include "simd/crc32c.h"
+#include "state/birth_ledger.h"
+
+namespace {
+
+namespace bl = kel::birth_ledger;
+using fuzz_support::require;
+
+std::uint32_t readU32(const std::uint8_t* p) {
+  return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 | std::uint32_t{p[3]} << 24;
+}
+
+struct Ledger {
+  bl::Store store;
+  bl::ForkStore fork;
+};
+
+Ledger& ledger() {
+  static Ledger l = [] {
+    auto store = bl::Store::initIn(fuzz_support::Scratch::get().file("account"));
+    require(store.has_value(), "a store in the scratch account");
+    auto fork = store->prepareFork();
+    require(fork.has_value(), "a prepared store");
+    return Ledger{*store, *fork};
+  }();
+  return l;
+}
+
+bool sameRoot(const bl::Record& record, const bl::Root& root) {
+  const auto* r = std::get_if<bl::Root>(&record);
+  return r && r->identity == root.identity && r->backing == root.backing && r->role == root.role &&
+         r->home == root.home;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size == 0) return 0;
+  Ledger& l = ledger();
+  std::vector<std::uint8_t> bytes;
+  std::size_t frames_at = 0;
+  if (data[0] & 1) {
+    std::uint8_t header[bl::kHeaderBytes];
+    require(bl::encodeHeader(l.store.epoch, header).has_value(), "this store's header");
+    bytes.assign(header, header + bl::kHeaderBytes);
+    frames_at = bl::kHeaderBytes;
+  }
+  bytes.insert(bytes.end(), data + 1, data + size);
+  if (data[0] & 2) {
+    for (std::size_t off = frames_at; off + 4 <= bytes.size();) {
+      const std::uint32_t n = readU32(bytes.data() + off);
+      if (n < 1 || n > bl::kMaxBody || off + n + 8 > bytes.size()) break;
+      const std::uint32_t c = kel::crc32c::compute(std::span<const std::uint8_t>(bytes.data() + off, n + 4));
+      for (int i = 0; i < 4; ++i) bytes[off + n + 4 + i] = static_cast<std::uint8_t>(c >> (8 * i));
+      off += n + 8;
+    }
+  }
+  const std::string path = l.store.directory + "/" + std::string(bl::kLogName);
+  const std::string before(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  fuzz_support::writeFile(path, before);
+
+  auto snap = l.store.snapshot();
+  require(fuzz_support::readFile(path) == before, "reading left the ledger as it was");
+  if (snap) require(snap->valid_bytes <= bytes.size() || bytes.empty(), "records inside the file");
+
+  bl::Root root;
+  root.identity = {5000, 100};
+  root.backing = "s1.g1";
+  root.facts = bl::LinuxFacts{{}, true};
+  root.role = bl::Role::shell;
+  root.home = bl::homeDigest("/home/ann/.kel");
+  auto appended = l.fork.append(root);
+  const std::string after = fuzz_support::readFile(path);
+  if (!appended) {
+    require(after == before, "a refused append left the ledger as it was");
+    return 0;
+  }
+  require(snap.has_value(), "an append succeeds only on a ledger that reads");
+  require(after.size() >= snap->valid_bytes && std::memcmp(after.data(), before.data(), snap->valid_bytes) == 0,
+          "an append keeps the valid prefix");
+  auto again = l.store.snapshot();
+  require(again.has_value(), "the ledger reads after an append");
+  bool found = false;
+  for (const auto& r : again->records) found = found || sameRoot(r, root);
+  require(found, "the appended root reads back");
+  return 0;
+}

@@ -1,0 +1,109 @@
+// The home's deaths journal (<dod>/watch/deaths.jsonl), which every session
+// host appends to and the daemon, the hub and clients read back. The first
+// byte chooses the reader: 0 one line at a time, 1 the whole file through the
+// cached reader, 2 the daemon-start repair. Invariants: a line that parses
+// encodes to a line that parses back to the same entry; the reader returns
+// entries in cursor order without touching the file; after the repair a
+// strict read succeeds, and a repaired journal left a copy holding exactly
+// the bytes it found.
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "base/io_ctx.h"
+#include "fuzz_support.h"
+#include "state/lifecycle_journal.h"
+#include "state/watch.h"
+
+namespace {
+
+namespace watch = kel::watch;
+namespace lifecycle_journal = kel::lifecycle_journal;
+using fuzz_support::require;
+
+void lines(std::string_view in) {
+  while (!in.empty()) {
+    const std::size_t nl = in.find('\n');
+    const std::string_view line = in.substr(0, nl);
+    in = nl == std::string_view::npos ? std::string_view{} : in.substr(nl + 1);
+    (void)watch::lifecycleJournalLineCursor(line);
+    auto entry = watch::parseLifecycleJournalLine(line);
+    if (!entry) continue;
+    auto encoded = watch::encodeLifecycleJournalLine(*entry);
+    if (!encoded) continue;  // an entry can name text the writer refuses to write
+    std::string_view again = *encoded;
+    if (!again.empty() && again.back() == '\n') again.remove_suffix(1);
+    auto back = watch::parseLifecycleJournalLine(again);
+    require(back.has_value() && *back == *entry, "an encoded line parses back to its entry");
+  }
+}
+
+// A fresh directory per input: the cached readers are keyed by directory
+// and trust an unchanged size and modification time.
+std::string freshSocketDir() {
+  static std::uint64_t n = 0;
+  const std::string dir = fuzz_support::Scratch::get().file("dod" + std::to_string(n++));
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+  require(::mkdir(dir.c_str(), 0700) == 0 && ::mkdir((dir + "/watch").c_str(), 0700) == 0, "socket dir");
+  return dir;
+}
+
+void wholeFile(std::string_view in) {
+  const std::string dir = freshSocketDir();
+  const std::string path = watch::getDeathJournalPath(dir);
+  fuzz_support::writeFile(path, in);
+  auto entries = lifecycle_journal::readSince(dir, std::nullopt);
+  require(fuzz_support::readFile(path) == in, "reading left the journal as it was");
+  if (entries) {
+    for (std::size_t i = 1; i < entries->size(); ++i) {
+      require((*entries)[i - 1].cursor < (*entries)[i].cursor, "entries in cursor order");
+    }
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+}
+
+void repair(std::string_view in) {
+  const std::string dir = freshSocketDir();
+  const std::string path = watch::getDeathJournalPath(dir);
+  fuzz_support::writeFile(path, in);
+  auto repaired = watch::quarantineMalformedDeathsJournal(dir);
+  if (repaired) {
+    {
+      auto lease = lifecycle_journal::acquire(dir, kel::io_ctx::MonotonicMs::now().plus(2000),
+                                              lifecycle_journal::Access::shared);
+      require(lease.has_value(), "a lease after the repair");
+      require(lease->requireStrict(std::nullopt).has_value(), "a strict read after the repair");
+    }
+    if (*repaired) {
+      bool copied = false;
+      std::error_code ec;
+      for (const auto& e : std::filesystem::directory_iterator(dir + "/watch", ec)) {
+        if (e.path().filename().string().starts_with("deaths.jsonl.corrupt-")) {
+          copied = fuzz_support::readFile(e.path().string()) == in;
+        }
+      }
+      require(copied, "the repair kept the journal it found");
+    }
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size == 0) return 0;
+  const std::string_view in = fuzz_support::text(data + 1, size - 1);
+  switch (data[0] % 3) {
+    case 0: lines(in); break;
+    case 1: wholeFile(in); break;
+    default: repair(in); break;
+  }
+  return 0;
+}
