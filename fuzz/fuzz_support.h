@@ -48,7 +48,11 @@ class Scratch {
  private:
   Scratch() {
     std::error_code ec;
-    std::string tmpl = (std::filesystem::temp_directory_path(ec) / "kel-fuzz-XXXXXX").string();
+    // Memory-backed when the machine has it: the readers under test sync
+    // what they repair, and a disk sync per input would be most of the run.
+    std::filesystem::path base = std::filesystem::temp_directory_path(ec);
+    if (base == "/tmp" && ::access("/dev/shm", W_OK | X_OK) == 0) base = "/dev/shm";
+    std::string tmpl = (base / "kel-fuzz-XXXXXX").string();
     require(::mkdtemp(tmpl.data()) != nullptr, "scratch directory");
     path_ = tmpl;
   }

@@ -32,7 +32,9 @@ using fuzz_support::require;
 rpc_server::RpcServer& server() {
   static std::unique_ptr<rpc_server::RpcServer> s = [] {
     rpc_server::Budgets budgets;
-    budgets.pipeline_wait_ms = 10;  // a connection whose peer went quiet ends at once
+    // The default budget: the harness closes its writing side, so a
+    // connection never waits for it, and a short one would let replies be cut
+    // off by their deadline on a busy machine, as designed.
     auto r = rpc_server::RpcServer::initProven(fuzz_support::Scratch::get().file("home"), 1, budgets,
                                                std::string(64, 'a'));
     require(r.has_value(), "server built on the scratch home");
