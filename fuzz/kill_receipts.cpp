@@ -17,7 +17,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto& dir = fuzz_support::Scratch::get();
   const std::string path = dir.file("receipt");
   fuzz_support::writeFile(path, in);
-  sw::Failure out;
+  // One receipt buffer for the run, as a host keeps one: it is the size
+  // limit, and a fresh one per input would be most of the run.
+  static sw::Failure out;
   auto r = sw::readDiagnostic(path, &out);
   require(fuzz_support::readFile(path) == in, "reading left the receipt as it was");
   if (in.empty() || in.size() > sw::kMaxReceiptBytes) {

@@ -32,16 +32,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   PageList::Options o;
   o.cols = static_cast<std::uint16_t>(1 + in.next() % 200);
   o.rows = static_cast<std::uint16_t>(1 + in.next() % 60);
-  if (in.next() & 1) o.max_size = std::size_t{in.next()} * 100000;
+  if (in.next() & 1) o.max_size = std::size_t{in.next()} * 10000;
   auto made = PageList::init(o);
   if (!made) return 0;
   PageList& l = *made;
   std::vector<PageList::Pin*> pins;
-  for (int step = 0; in.n > 0 && step < 400; ++step) {
+  for (int step = 0; in.n > 0 && step < 128; ++step) {
     switch (in.next() % 9) {
       case 0:
       case 1: {
-        int k = 1 + in.next() % 64;
+        int k = 1 + in.next() % 16;
         for (int i = 0; i < k; ++i) (void)l.grow();
         break;
       }

@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <new>
 
 #include <fmt/format.h>
@@ -269,12 +271,27 @@ Result<bool> readDiagnostic(std::string_view path, Failure* out) {
     return fail(opened.error());
   }
   Fd fd(*opened);
-  // One byte past the limit tells an oversized file from a full one.
-  std::unique_ptr<char[]> buf(new (std::nothrow) char[kMaxReceiptBytes + 1]);
+  // One byte past the limit tells an oversized file from a full one. Receipts
+  // are small, so the buffer starts at the file's size and grows to the limit
+  // only when the file grew while it was read.
+  constexpr std::size_t kCap = kMaxReceiptBytes + 1;
+  struct stat st{};
+  std::size_t cap = kCap;
+  if (::fstat(fd.get(), &st) == 0 && st.st_size >= 0) {
+    cap = std::min(kCap, static_cast<std::size_t>(st.st_size) + 1);
+  }
+  std::unique_ptr<char[]> buf(new (std::nothrow) char[cap]);
   if (!buf) return fail(Error::OutOfMemory);
   std::size_t got = 0;
-  while (got < kMaxReceiptBytes + 1) {
-    ssize_t n = ::read(fd.get(), buf.get() + got, kMaxReceiptBytes + 1 - got);
+  while (got < kCap) {
+    if (got == cap) {
+      std::unique_ptr<char[]> bigger(new (std::nothrow) char[kCap]);
+      if (!bigger) return fail(Error::OutOfMemory);
+      std::memcpy(bigger.get(), buf.get(), got);
+      buf = std::move(bigger);
+      cap = kCap;
+    }
+    ssize_t n = ::read(fd.get(), buf.get() + got, cap - got);
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail(errno_error::fromErrno(errno_error::Family::read, errno));
