@@ -13,6 +13,7 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <utility>
 #include <variant>
 
 #include "cli/command.h"
@@ -152,6 +153,42 @@ constexpr std::array<OptionInfo, N> describe(const Option<A> (&table)[N]) {
 // ---- helpers shared by the parser files ----
 
 std::unexpected<Error> refuse(ParseDiagnostics& diag, Error e, std::string_view token);
+
+// The walk every verb parser makes: each word of `words` is looked up in the
+// table; a word that starts like an option but is no row is UnknownFlag; any
+// other word goes to `positional` (w) -> Result<void>, which takes it or
+// refuses it. `whole` is the full line of which `words` is a part.
+template <class A, std::size_t N, class Positional>
+Result<void> walkWords(const Option<A> (&table)[N], A& a, Words words, Words whole, ParseDiagnostics& diag,
+                       Positional&& positional) {
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    const std::string_view w = words[i];
+    auto took = KEL_TRY(takeOption(table, a, {words, i, whole}, diag));
+    if (took != Took::none) continue;
+    if (isOption(w)) return refuse(diag, Error::UnknownFlag, w);
+    KEL_TRY_VOID(positional(w));
+  }
+  return {};
+}
+template <class A, std::size_t N, class Positional>
+Result<void> walkWords(const Option<A> (&table)[N], A& a, Words words, ParseDiagnostics& diag,
+                       Positional&& positional) {
+  return walkWords(table, a, words, words, diag, std::forward<Positional>(positional));
+}
+
+// A `positional` for walkWords that takes one word into `slot` and refuses
+// any further one as UnexpectedArgument.
+inline auto onePositional(std::optional<std::string_view>& slot, ParseDiagnostics& diag) {
+  return [&slot, &diag](std::string_view w) -> Result<void> {
+    if (slot) return refuse(diag, Error::UnexpectedArgument, w);
+    slot = w;
+    return {};
+  };
+}
+// A `positional` that refuses every word with `error`.
+inline auto noPositional(ParseDiagnostics& diag, Error error = Error::UnexpectedArgument) {
+  return [&diag, error](std::string_view w) -> Result<void> { return refuse(diag, error, w); };
+}
 // The value word after words[i], or none at the end.
 std::optional<std::string_view> valueAfter(Words words, std::size_t i);
 std::optional<std::size_t> findWord(Words words, std::string_view w);

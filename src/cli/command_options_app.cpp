@@ -125,12 +125,7 @@ Result<AppArgs> parseAppArgs(Words words, ParseDiagnostics& diag) {
   if (words.empty()) return fail(Error::MissingSubcommand);
   if (words[0] == "list") {
     a.sub = AppArgs::Sub::list;
-    for (std::size_t i = 1; i < words.size(); ++i) {
-      string_view w = words[i];
-      auto took = KEL_TRY(takeOption(kListOptions, a.base, {words, i, words}, diag));
-      if (took != Took::none) continue;
-      return refuse(diag, isOption(w) ? Error::UnknownFlag : Error::UnexpectedArgument, w);
-    }
+    KEL_TRY_VOID(walkWords(kListOptions, a.base, words.subspan(1), words, diag, noPositional(diag)));
     return AppArgs(a);
   }
   string_view sub_word = words[0];

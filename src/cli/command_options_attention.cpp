@@ -142,32 +142,15 @@ Result<AttentionArgs> parseAttentionArgs(Words words, ParseDiagnostics& diag) {
   if (dismiss) {
     AttentionDismissArgs d;
     d.local_only = leading_local;
-    bool have_target = false;
-    Words rest = words.subspan(dismiss_at);
-    for (std::size_t i = 0; i < rest.size(); ++i) {
-      string_view w = rest[i];
-      auto took = KEL_TRY(takeOption(kDismissOptions, d, {rest, i, words}, diag));
-      if (took != Took::none) continue;
-      if (isOption(w)) {
-        return refuse(diag, Error::UnknownFlag, w);
-      } else if (!have_target) {
-        d.target = w;
-        have_target = true;
-      } else {
-        return refuse(diag, Error::UnexpectedArgument, w);
-      }
-    }
+    optional<string_view> target;
+    KEL_TRY_VOID(walkWords(kDismissOptions, d, words.subspan(dismiss_at), words, diag, onePositional(target, diag)));
     KEL_TRY_VOID(finishHelpOptions(diag));
-    if (!have_target) return fail(Error::MissingValue);
+    if (!target) return fail(Error::MissingValue);
+    d.target = *target;
     a.dismiss = d;
     return a;
   }
-  for (std::size_t i = 0; i < words.size(); ++i) {
-    string_view w = words[i];
-    auto took = KEL_TRY(takeOption(kAttentionOptions, a, {words, i, words}, diag));
-    if (took != Took::none) continue;
-    return refuse(diag, isOption(w) ? Error::UnknownFlag : Error::UnexpectedArgument, w);
-  }
+  KEL_TRY_VOID(walkWords(kAttentionOptions, a, words, diag, noPositional(diag)));
   KEL_TRY_VOID(finishHelpOptions(diag));
   return a;
 }
@@ -175,19 +158,12 @@ Result<AttentionArgs> parseAttentionArgs(Words words, ParseDiagnostics& diag) {
 Result<PresenceArgs> parsePresenceArgs(Words words, ParseDiagnostics& diag) {
   using Kind = PresenceAction::Kind;
   PresenceWalk a;
-  for (std::size_t i = 0; i < words.size(); ++i) {
-    string_view w = words[i];
-    auto took = KEL_TRY(takeOption(kPresenceOptions, a, {words, i, words}, diag));
-    if (took != Took::none) continue;
-    if (w == "here" || w == "away") {
-      if (a.mode) return fail(Error::ConflictingPresenceOptions);
-      a.mode = w == "here" ? Kind::set_here : Kind::set_away;
-    } else if (isOption(w)) {
-      return refuse(diag, Error::UnknownFlag, w);
-    } else {
-      return refuse(diag, Error::UnexpectedArgument, w);
-    }
-  }
+  KEL_TRY_VOID(walkWords(kPresenceOptions, a, words, diag, [&](string_view w) -> Result<void> {
+    if (w != "here" && w != "away") return refuse(diag, Error::UnexpectedArgument, w);
+    if (a.mode) return fail(Error::ConflictingPresenceOptions);
+    a.mode = w == "here" ? Kind::set_here : Kind::set_away;
+    return {};
+  }));
   PresenceArgs out = a;
   const auto& ttl = a.ttl;
   const auto& timeout = a.timeout;

@@ -74,13 +74,7 @@ std::span<const OptionInfo> daemonOptions() { return kDaemonInfo; }
 Result<DaemonArgs> parseDaemonArgs(Words words, ParseDiagnostics& diag) {
   using Action = DaemonArgs::Action;
   DaemonWalk a;
-  for (std::size_t i = 0; i < words.size(); ++i) {
-    string_view w = words[i];
-    auto took = KEL_TRY(takeOption(kDaemonOptions, a, {words, i, words}, diag));
-    if (took != Took::none) continue;
-    if (isOption(w)) return refuse(diag, Error::UnknownFlag, w);
-    return refuse(diag, Error::UnexpectedArgument, w);
-  }
+  KEL_TRY_VOID(walkWords(kDaemonOptions, a, words, diag, noPositional(diag)));
   if (a.show_help && !a.action) {
     DaemonArgs h;
     h.show_help = true;

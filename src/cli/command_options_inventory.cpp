@@ -115,24 +115,17 @@ std::span<const OptionInfo> configOptions() { return kConfigInfo; }
 
 Result<LsArgs> parseLsArgs(Words words, ParseDiagnostics& diag) {
   LsArgs a;
-  for (std::size_t i = 0; i < words.size(); ++i) {
-    string_view w = words[i];
-    auto took = KEL_TRY(takeOption(kLsOptions, a, {words, i, words}, diag));
-    if (took != Took::none) continue;
-    if (isOption(w)) return refuse(diag, Error::UnknownFlag, w);
+  // Words after the host filter are ignored.
+  KEL_TRY_VOID(walkWords(kLsOptions, a, words, diag, [&](string_view w) -> Result<void> {
     if (!a.host_filter) a.host_filter = w;
-  }
+    return {};
+  }));
   return a;
 }
 
 Result<CompletionsArgs> parseCompletionsArgs(Words words, ParseDiagnostics& diag) {
   CompletionsArgs a;
-  for (std::size_t i = 0; i < words.size(); ++i) {
-    string_view w = words[i];
-    auto took = KEL_TRY(takeOption(kCompletionsOptions, a, {words, i, words}, diag));
-    if (took != Took::none) continue;
-    if (isOption(w)) return refuse(diag, Error::UnknownFlag, w);
-  }
+  KEL_TRY_VOID(walkWords(kCompletionsOptions, a, words, diag, [](string_view) -> Result<void> { return {}; }));
   return a;
 }
 
@@ -144,13 +137,11 @@ Result<CompletionsArgs> parseCompleteArgs(Words words, ParseDiagnostics&) {
 
 Result<DoctorArgs> parseDoctorArgs(Words words, ParseDiagnostics& diag) {
   DoctorArgs a;
-  for (std::size_t i = 0; i < words.size(); ++i) {
-    string_view w = words[i];
-    auto took = KEL_TRY(takeOption(kDoctorOptions, a, {words, i, words}, diag));
-    if (took != Took::none) continue;
-    if (isOption(w)) return refuse(diag, Error::UnknownFlag, w);
+  // The last target word counts.
+  KEL_TRY_VOID(walkWords(kDoctorOptions, a, words, diag, [&](string_view w) -> Result<void> {
     a.target = w;
-  }
+    return {};
+  }));
   return a;
 }
 

@@ -399,14 +399,7 @@ Result<HistoryArgs> parseHistoryArgs(Words words, ParseDiagnostics& diag) {
 
 Result<WhichArgs> parseWhichArgs(Words words, ParseDiagnostics& diag) {
   WhichArgs a;
-  for (std::size_t i = 0; i < words.size(); ++i) {
-    string_view w = words[i];
-    auto took = KEL_TRY(takeOption(kWhichOptions, a, {words, i, words}, diag));
-    if (took != Took::none) continue;
-    if (isOption(w)) return refuse(diag, Error::UnknownFlag, w);
-    if (!a.pid) a.pid = w;
-    else return refuse(diag, Error::UnexpectedArgument, w);
-  }
+  KEL_TRY_VOID(walkWords(kWhichOptions, a, words, diag, onePositional(a.pid, diag)));
   return a;
 }
 
@@ -429,18 +422,7 @@ Result<LabelArgs> parseLabelArgs(Words words, ParseDiagnostics& diag) {
 
 Result<WatchArgs> parseWatchArgs(Words words, ParseDiagnostics& diag) {
   WatchArgs a;
-  for (std::size_t i = 0; i < words.size(); ++i) {
-    string_view w = words[i];
-    auto took = KEL_TRY(takeOption(kWatchOptions, a, {words, i, words}, diag));
-    if (took != Took::none) continue;
-    if (isOption(w)) {
-      return refuse(diag, Error::UnknownFlag, w);
-    } else if (!a.backing) {
-      a.backing = w;
-    } else {
-      return refuse(diag, Error::UnexpectedArgument, w);
-    }
-  }
+  KEL_TRY_VOID(walkWords(kWatchOptions, a, words, diag, onePositional(a.backing, diag)));
   if (a.show_help) return a;
   if (a.all) {
     if (a.backing || a.until || a.expect_backing.kind != TargetExpectation::Kind::none ||
@@ -456,18 +438,7 @@ Result<WatchArgs> parseWatchArgs(Words words, ParseDiagnostics& diag) {
 
 Result<WaitArgs> parseWaitArgs(Words words, ParseDiagnostics& diag) {
   WaitArgs a;
-  for (std::size_t i = 0; i < words.size(); ++i) {
-    string_view w = words[i];
-    auto took = KEL_TRY(takeOption(kWaitOptions, a, {words, i, words}, diag));
-    if (took != Took::none) continue;
-    if (isOption(w)) {
-      return refuse(diag, Error::UnknownFlag, w);
-    } else if (!a.backing) {
-      a.backing = w;
-    } else {
-      return refuse(diag, Error::UnexpectedArgument, w);
-    }
-  }
+  KEL_TRY_VOID(walkWords(kWaitOptions, a, words, diag, onePositional(a.backing, diag)));
   return a;
 }
 

@@ -194,13 +194,7 @@ std::span<const OptionInfo> pushGatewayOptions() { return kPushGatewayInfo; }
 
 Result<PairArgs> parsePairArgs(Words words, ParseDiagnostics& diag) {
   PairWalk a;
-  for (std::size_t i = 0; i < words.size(); ++i) {
-    string_view w = words[i];
-    auto took = KEL_TRY(takeOption(kPairOptions, a, {words, i, words}, diag));
-    if (took != Took::none) continue;
-    if (isOption(w)) return refuse(diag, Error::UnknownFlag, w);
-    return refuse(diag, Error::PairHostNotSupported, w);
-  }
+  KEL_TRY_VOID(walkWords(kPairOptions, a, words, diag, noPositional(diag, Error::PairHostNotSupported)));
   return PairArgs(a);
 }
 
@@ -208,24 +202,14 @@ Result<PushConfigArgs> parsePushConfigArgs(Words words, ParseDiagnostics& diag) 
   PushConfigArgs a;
   if (words.empty()) return fail(Error::MissingSubcommand);
   if (words[0] != "config") return refuse(diag, Error::UnknownSubcommand, words[0]);
-  for (std::size_t i = 1; i < words.size(); ++i) {
-    string_view w = words[i];
-    auto took = KEL_TRY(takeOption(kPushConfigOptions, a, {words, i, words}, diag));
-    if (took != Took::none) continue;
-    return refuse(diag, Error::UnknownFlag, w);
-  }
+  KEL_TRY_VOID(walkWords(kPushConfigOptions, a, words.subspan(1), words, diag, noPositional(diag, Error::UnknownFlag)));
   KEL_TRY_VOID(finishHelpOptions(diag));
   return a;
 }
 
 Result<PushGatewayArgs> parsePushGatewayArgs(Words words, ParseDiagnostics& diag) {
   PushGatewayArgs a;
-  for (std::size_t i = 0; i < words.size(); ++i) {
-    string_view w = words[i];
-    auto took = KEL_TRY(takeOption(kPushGatewayOptions, a, {words, i, words}, diag));
-    if (took != Took::none) continue;
-    return refuse(diag, Error::UnknownFlag, w);
-  }
+  KEL_TRY_VOID(walkWords(kPushGatewayOptions, a, words, diag, noPositional(diag, Error::UnknownFlag)));
   return a;
 }
 

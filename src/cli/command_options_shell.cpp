@@ -260,13 +260,8 @@ Result<UpArgs> parseUpArgs(Words words, ParseDiagnostics& diag) {
   a.exec_argv = split.argv;
   Words head = split.head;
   std::size_t positionals = 0;
-  for (std::size_t i = 0; i < head.size(); ++i) {
-    string_view w = head[i];
-    auto took = KEL_TRY(takeOption(kUpOptions, a, {head, i, words}, diag));
-    if (took != Took::none) continue;
-    if (isOption(w)) {
-      return refuse(diag, Error::UnknownFlag, w);
-    } else if (positionals++ == 0) {
+  KEL_TRY_VOID(walkWords(kUpOptions, a, head, words, diag, [&](string_view w) -> Result<void> {
+    if (positionals++ == 0) {
       if (!w.empty() && (w[0] == '/' || w[0] == '~')) {
         a.project_root = w;
       } else if (w.find(':') != string_view::npos && w != "::1") {
@@ -279,7 +274,8 @@ Result<UpArgs> parseUpArgs(Words words, ParseDiagnostics& diag) {
     } else {
       return refuse(diag, Error::UnexpectedArgument, w);
     }
-  }
+    return {};
+  }));
   if (a.no_attach && a.exec_argv) return fail(Error::NoAttachExecOnUp);
   return a;
 }
@@ -290,20 +286,7 @@ Result<NewArgs> parseNewArgs(Words words, ParseDiagnostics& diag) {
   a.exec_argv = split.argv;
   Words head = split.head;
   if (head.empty()) return a;
-  bool have_host = false;
-  for (std::size_t i = 0; i < head.size(); ++i) {
-    string_view w = head[i];
-    auto took = KEL_TRY(takeOption(kNewOptions, a, {head, i, words}, diag));
-    if (took != Took::none) continue;
-    if (isOption(w)) {
-      return refuse(diag, Error::UnknownFlag, w);
-    } else if (!have_host) {
-      a.host = w;
-      have_host = true;
-    } else {
-      return refuse(diag, Error::UnexpectedArgument, w);
-    }
-  }
+  KEL_TRY_VOID(walkWords(kNewOptions, a, head, words, diag, onePositional(a.host, diag)));
   if (a.agent_grant == cli::agent_grant::Mode::none && !a.no_attach) {
     return fail(Error::AgentGrantNeedsDetached);
   }
@@ -312,18 +295,7 @@ Result<NewArgs> parseNewArgs(Words words, ParseDiagnostics& diag) {
 
 Result<DownArgs> parseDownArgs(Words words, ParseDiagnostics& diag) {
   DownArgs a;
-  for (std::size_t i = 0; i < words.size(); ++i) {
-    string_view w = words[i];
-    auto took = KEL_TRY(takeOption(kDownOptions, a, {words, i, words}, diag));
-    if (took != Took::none) continue;
-    if (isOption(w)) {
-      return refuse(diag, Error::UnknownFlag, w);
-    } else if (!a.host) {
-      a.host = w;
-    } else {
-      return refuse(diag, Error::UnexpectedArgument, w);
-    }
-  }
+  KEL_TRY_VOID(walkWords(kDownOptions, a, words, diag, onePositional(a.host, diag)));
   if (!a.host && !a.show_help) return fail(Error::MissingHost);
   return a;
 }
@@ -365,18 +337,7 @@ Result<AttachRequest> parseAttachArgs(Words words, ParseDiagnostics& diag) {
 Result<KillArgs> parseKillArgs(Words words, ParseDiagnostics& diag) {
   KillWalk a;
   optional<string_view> positional;
-  for (std::size_t i = 0; i < words.size(); ++i) {
-    string_view w = words[i];
-    auto took = KEL_TRY(takeOption(kKillOptions, a, {words, i, words}, diag));
-    if (took != Took::none) continue;
-    if (isOption(w)) {
-      return refuse(diag, Error::UnknownFlag, w);
-    } else if (!positional) {
-      positional = w;
-    } else {
-      return refuse(diag, Error::UnexpectedArgument, w);
-    }
-  }
+  KEL_TRY_VOID(walkWords(kKillOptions, a, words, diag, onePositional(positional, diag)));
   const TargetExpectation flagged = a.flagged;
   KillArgs out = a;
   if (out.all) {
