@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -47,14 +48,21 @@ bool isJson(std::string_view text) {
   return kel::strict_json::parseTree(text).has_value();
 }
 
-// Everything the server wrote before it closed its end, or what came within
-// the bound when a request parks the connection elsewhere.
-std::string drain(int fd) {
+// Everything the server wrote before it closed its end; a connection that a
+// request parked elsewhere (a presence wait) is cut after a second, and
+// `cut` says so.
+std::string drain(int fd, bool& cut) {
   std::string out;
   char buf[4096];
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  cut = false;
   for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
     pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 500) <= 0) break;
+    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) {
+      cut = true;
+      break;
+    }
     const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n <= 0) break;
     out.append(buf, static_cast<std::size_t>(n));
@@ -75,18 +83,21 @@ void connection(std::string_view bytes) {
   ::shutdown(sv[0], SHUT_WR);
   ::fcntl(sv[0], F_SETFL, 0);
   server().handleConnectionOwned(sv[1]);
-  const std::string replies = drain(sv[0]);
+  bool cut = false;
+  const std::string replies = drain(sv[0], cut);
   ::close(sv[0]);
 
   std::size_t off = 0;
   int frames = 0;
   while (off < replies.size()) {
+    if (cut && replies.size() - off < rpc_wire::kHeaderLen) break;
     require(replies.size() - off >= rpc_wire::kHeaderLen, "a reply is a whole header");
     std::array<std::uint8_t, rpc_wire::kHeaderLen> h{};
     for (std::size_t i = 0; i < h.size(); ++i) h[i] = static_cast<std::uint8_t>(replies[off + i]);
     auto header = rpc_wire::parseHeader(std::span<const std::uint8_t, rpc_wire::kHeaderLen>(h));
     require(header.has_value(), "a reply header decodes");
     off += rpc_wire::kHeaderLen;
+    if (cut && replies.size() - off < header->payload_len) break;
     require(replies.size() - off >= header->payload_len, "a reply is a whole frame");
     const std::string_view payload(replies.data() + off, header->payload_len);
     require(isJson(payload), "a reply payload is JSON");
