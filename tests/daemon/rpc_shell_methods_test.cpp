@@ -15,7 +15,9 @@
 #include <nlohmann/json.hpp>
 
 #include "daemon/daemon_state.h"
+#include "base/posix_compat.h"
 #include "daemon/rpc_server.h"
+#include "daemon/rpc_shell_resolution.h"
 #include "rpc_test_client.h"
 #include "session_host/cfg.h"
 #include "session_host/daemon_loop.h"
@@ -684,3 +686,68 @@ TEST(ShellBirth, RequestRefusalsAndRelay) {
 
 }  // namespace
 }  // namespace kel::rpc_server
+
+namespace kel::rpc_shell_resolution {
+namespace {
+
+using kel::test::TempHome;
+using kel::test::writeFile;
+using nlohmann::json;
+
+TEST(ShellResolveRestricted, ReadOnlyCompatibilityRules) {
+  TempHome home;
+  const std::int64_t later = posix_compat::monotonicMs() + 60000;
+  auto ask = [&](json req) { return *resolveBy(home.path(), req.dump(), later); };
+  const std::string refused = "{\"error\":\"ReadOnlyCompatibilityRefused\"}";
+  json base = {{"handle", "s1"}, {"expect_backing", "s1.g2"}, {"answers", "disposition-v1"}};
+  struct Case {
+    const char* what;
+    json change;
+  } cases[] = {
+      {"plain reply", {{"answers", "v0"}}},
+      {"no expectation", {{"expect_backing", nullptr}}},
+      {"a token", {{"release_token", "t"}}},
+      {"long handle", {{"handle", std::string(257, 'a')}}},
+      {"slash", {{"handle", "a/b"}}},
+      {"dot without backing id", {{"handle", "a.b"}}},
+      {"bad expectation", {{"expect_backing", "x.y"}}},
+  };
+  for (const auto& c : cases) {
+    json req = base;
+    req.update(c.change);
+    EXPECT_EQ(ask(req), refused) << c.what;
+  }
+  // Handles and backing ids pass; an empty token passes.
+  json ok = base;
+  ok["release_token"] = "";
+  EXPECT_NE(ask(ok), refused);
+  EXPECT_EQ(resolveBy(home.path(), base.dump(), posix_compat::monotonicMs() - 1).error(), Error::Timeout);
+}
+
+TEST(LifecycleResolve, BoundsAndInvalidTargets) {
+  TempHome home;
+  ::mkdir((home.path() + "/dod").c_str(), 0700);
+  writeFile(home.path() + "/dod/epoch", "boot~instance");
+  std::vector<std::string> many(65, "s1.g1");
+  EXPECT_EQ(lifecycleResolve(home.path(), json({{"targets", many}}).dump()).error(), Error::LifecycleResolveTooLarge);
+  EXPECT_EQ(lifecycleResolve(home.path(), json({{"targets", {std::string(257, 'a')}}}).dump()).error(),
+            Error::LifecycleResolveTooLarge);
+  EXPECT_EQ(lifecycleResolve(home.path(), std::string(131073, ' ')).error(), Error::LifecycleResolveTooLarge);
+  EXPECT_EQ(lifecycleResolve(home.path(), "{\"other\":1}").error(), Error::MissingField);
+  EXPECT_EQ(lifecycleResolve(home.path(), "{\"targets\":[],\"targets\":[]}").error(), Error::DuplicateField);
+  auto none = lifecycleResolve(home.path(), "{\"targets\":[],\"x\":1}");
+  ASSERT_TRUE(none) << errorName(none.error());
+  auto j = json::parse(*none);
+  EXPECT_EQ(j["answers"], json::array());
+  EXPECT_EQ(j["live_epoch"], "boot~instance");
+  EXPECT_EQ(j["journal"], "complete");
+  auto some = json::parse(*lifecycleResolve(home.path(), json({{"targets", {"s3", "", "a/b", "s1.g1"}}}).dump()));
+  ASSERT_EQ(some["answers"].size(), 4u);
+  EXPECT_EQ(some["answers"][0], json({{"id", "s3"}, {"disposition", "invalid"}}));
+  EXPECT_EQ(some["answers"][1]["disposition"], "invalid");
+  EXPECT_EQ(some["answers"][2]["disposition"], "invalid");
+  EXPECT_NE(some["answers"][3]["disposition"], "invalid");
+}
+
+}  // namespace
+}  // namespace kel::rpc_shell_resolution
