@@ -105,7 +105,7 @@ Result<std::vector<std::string>> liveBackingIds(std::string_view home) {
   std::vector<std::string> live;
   for (auto& row : walk->sessions) {
     if (row.lingering_task) continue;
-    if (row.is_error && row.error_name == std::optional<std::string_view>("ConnectionRefused")) continue;
+    if (row.is_error && row.error_name == std::optional<std::string_view>(errorName(Error::ConnectionRefused))) continue;
     live.push_back(std::move(row.name));
   }
   return live;
@@ -196,7 +196,7 @@ std::string shellListJsonWithAttention(std::string_view home, const std::vector<
     if (!s.materialized || walked.contains(s.backing_id)) continue;
     if (!first) out += ',';
     first = false;
-    member(out, s.backing_id, "ConnectionRefused");
+    member(out, s.backing_id, errorName(Error::ConnectionRefused));
   }
   out += "},\"shell_identity\":{";
   first = true;

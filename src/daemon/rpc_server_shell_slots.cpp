@@ -163,7 +163,7 @@ Result<std::string> RpcServer::handleShellKill(std::string_view payload) {
   auto destroyed = session_liveness::destroyBacking(kel_home_, backing, session_liveness::kProbeConfig, op);
   if (!destroyed) {
     if (destroyed.error() == Error::KillProcessesRemain)
-      return jsonError(failure.empty() ? std::string_view("KillProcessesRemain") : std::string_view(failure));
+      return jsonError(failure.empty() ? errorName(Error::KillProcessesRemain) : std::string_view(failure));
     return named(destroyed.error());
   }
   dropAttention(backing);
@@ -288,7 +288,9 @@ Result<std::string> RpcServer::handleShellMaterialize(std::string_view payload) 
     auto pre = KEL_TRY(session_state::readDaemonStateForMutation(kel_home_));
     auto slot = session_state::findShellSlotByBackingId(pre.shell_slots, backing);
     bool has_birth_ok = slot && slot->birth && (!token || slot->release_token == token);
-    if (!claim && (!token || has_birth_ok)) proven = backingAnswersUnderThisHome(backing);
+    // Only a backing a slot carries is probed: no path is built from an id
+    // the roster does not hold.
+    if (slot && !claim && (!token || has_birth_ok)) proven = backingAnswersUnderThisHome(backing);
   }
 
   std::optional<std::string> predecessor;

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -91,9 +92,6 @@ class HostSpawner {
 
  private:
   static void serve(const std::string& home, int in, int out) {
-    ::setenv("PS1", "P> ", 1);
-    ::unsetenv("ENV");
-    ::setenv("KEL_PERSIST_INTERVAL_MS", "0", 1);
     auto cfg = cfg::initCfg(home);
     std::string name;
     char c;
@@ -128,7 +126,13 @@ class ShellHome {
     session_state::SessionState state;
     state.shell_slots = std::move(slots);
     writeFile(home.file("keld-state.json"), *session_state::serializeDaemonDoc(state));
-    if (spawner) hosts = std::make_unique<HostSpawner>(home.path());
+    if (spawner) {
+      // The hosts' shells start quietly and persist at once.
+      env.set("PS1", "P> ");
+      env.unset("ENV");
+      env.set("KEL_PERSIST_INTERVAL_MS", "0");
+      hosts = std::make_unique<HostSpawner>(home.path());
+    }
     auto claimed = daemon_state::claim(home.path());
     EXPECT_TRUE(claimed) << errorName(claimed.error());
     store = claimed ? *claimed : nullptr;
@@ -161,6 +165,7 @@ class ShellHome {
     return s;
   }
 
+  test::EnvGuard env{"PS1", "ENV", "KEL_PERSIST_INTERVAL_MS"};
   TempHome home;
   std::string stamp = bootId() + "~" + std::string(32, 'c');
   std::unique_ptr<HostSpawner> hosts;
@@ -289,7 +294,13 @@ TEST(ShellKill, KillsOnceAndReplaysByOperationId) {
   EXPECT_EQ(ops[0].outcome, session_state::DestructiveOperationOutcome::removed);
   // The same request again replays; the same id for another shell or as a
   // release is refused.
+  auto kills = [&] {
+    auto tags = host.tags();
+    return std::count(tags.begin(), tags.end(), ipc::Tag::Kill);
+  };
+  const auto killed_once = kills();
   EXPECT_EQ(h.call(kKill, killRequest("s0", "s0.g1")), "{\"ok\":true}");
+  EXPECT_EQ(kills(), killed_once);
   EXPECT_EQ(h.call(kKill, killRequest("s1", "s1.g2")), err("DestructiveOperationOriginConflict"));
   json release = {{"backing_id", "s1.g2"}, {"release_token", kToken}, {"operation_id", kOp}};
   EXPECT_EQ(h.call(kRelease, release.dump()), err("DestructiveOperationOriginConflict"));
@@ -305,6 +316,23 @@ TEST(ShellKill, HostThatIgnoresKillKeepsItsSlot) {
   auto op = session_state::findDestructiveOperation(h.disk().destructive_operations, kOp);
   ASSERT_TRUE(op);
   EXPECT_NE(op->phase, session_state::DestructiveOperationPhase::completed);
+}
+
+TEST(ShellKill, KillFailureReceiptComesBackAsValidJson) {
+  ShellHome pre;
+  ShellHome h({pre.slot("s2.g3")});
+  FakeSessionHost host(h.sock("s2.g3"), {});
+  session_liveness::WorkloadReceipts receipts;
+  receipts.require_no_failure = [](std::string_view, std::string_view, std::string* failure) -> Result<void> {
+    if (failure) *failure = "pid 7 \"vim\" in C:\\x \x1b[31m stays";
+    return fail(Error::KillProcessesRemain);
+  };
+  session_liveness::setWorkloadReceipts(receipts);
+  std::string reply = h.call(kKill, killRequest("s2", "s2.g3"));
+  session_liveness::setWorkloadReceipts({});
+  auto j = json::parse(reply);
+  EXPECT_EQ(j["error"], "pid 7 \"vim\" in C:\\x \x1b[31m stays") << reply;
+  EXPECT_EQ(h.slots().size(), 1u);
 }
 
 TEST(ShellKill, ReservedSuccessorIsRemovedWithoutSignallingUnlessItsHostMayRun) {
@@ -595,6 +623,7 @@ class FakeRoute {
     fd_ = FakeSessionHost::boundOnly(path_);
     ::listen(fd_, 4);
     thread_ = std::thread([this] {
+      for (;;) {
       int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (c < 0) return;
       char len[4];
@@ -609,6 +638,7 @@ class FakeRoute {
         (void)!::send(c, frame.data(), frame.size(), MSG_NOSIGNAL);
       }
       ::close(c);
+      }
     });
   }
   ~FakeRoute() {
@@ -682,6 +712,58 @@ TEST(ShellBirth, RequestRefusalsAndRelay) {
     EXPECT_EQ(route.request(), "{\"version\":1,\"command\":{\"birth\":{\"claim\":{\"identity\":{\"backing\":\"s0.g1\","
                                "\"creation_epoch\":\"e1\"},\"release_token\":null,\"agent_opt_out\":false}}}}");
   }
+}
+
+TEST(ShellCreate, PendingBirthIsWaitedForAndReadAgain) {
+  ShellHome h;
+  // A route that may still serve the birth leaves it pending.
+  FakeRoute route(h.home.path(), "{\"version\":1,\"outcome\":\"ready\"}");
+  auto createAsync = [&](const std::string& id, std::string& reply) {
+    return std::thread([&, id] {
+      test::RpcClient c(h.served->sock());
+      c.send(kCreate, json({{"create_request_id", id}, {"cmd", json::array()}}).dump());
+      auto f = c.read();
+      reply = f ? f->payload : "no reply";
+    });
+  };
+  auto pendingSlot = [&](const std::string& id) {
+    for (const auto& s : h.slots())
+      if (s.create_request_id == id && s.birth && std::holds_alternative<shell_birth::Pending>(s.birth->phase))
+        return true;
+    return false;
+  };
+  auto change = [&](const std::string& id, bool remove) {
+    auto txn = daemon_state::begin(h.home.path());
+    ASSERT_TRUE(txn);
+    auto state = txn->read();
+    for (auto it = state.shell_slots.begin(); it != state.shell_slots.end(); ++it) {
+      if (it->create_request_id != id) continue;
+      if (remove) {
+        state.shell_slots.erase(it);
+      } else {
+        it->birth->phase = shell_birth::Prepared{shell_birth::Unavailable{shell_birth_protocol::Reason::capacity}};
+      }
+      break;
+    }
+    ASSERT_TRUE(txn->commit(state));
+    txn->deinit();
+    h.store->births().notify();
+  };
+
+  std::string removed_reply, decided_reply;
+  auto first = createAsync(kOp, removed_reply);
+  ASSERT_TRUE(test::waitUntil([&] { return pendingSlot(kOp); }));
+  change(kOp, /*remove=*/true);
+  first.join();
+  EXPECT_EQ(removed_reply, err("ShellCreateRequestRetired"));
+
+  auto second = createAsync(kOtherOp, decided_reply);
+  ASSERT_TRUE(test::waitUntil([&] { return pendingSlot(kOtherOp); }));
+  change(kOtherOp, /*remove=*/false);
+  second.join();
+  auto j = json::parse(decided_reply);
+  EXPECT_EQ(j["birth"]["state"], "degraded_reserved") << decided_reply;
+  EXPECT_EQ(j["birth"]["reason"], "capacity");
 }
 
 }  // namespace
