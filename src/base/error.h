@@ -656,6 +656,20 @@ namespace kel {
   /* ---- session_host: the host's event loop ---- */                         \
   X(EmptyGrid)                                                                \
   /* end of session_host: event loop */                                       \
+  /* ---- daemon: shell methods ---- */                                       \
+  X(ShellMaterializeUnproven)                                                 \
+  X(ShellBirthClaimMismatch)                                                  \
+  X(InvalidBirthClaim)                                                        \
+  X(UnsupportedShellBirth)                                                    \
+  X(UnsupportedBirthResult)                                                   \
+  X(ShellCreateOriginConflict)                                                \
+  X(ShellCreateRequestRetired)                                                \
+  X(ShellCwdUnavailable)                                                      \
+  X(ServerStopping)                                                           \
+  X(LifecycleResolveTooLarge)                                                 \
+  X(TransportLost)                                                            \
+  X(ReadOnlyCompatibilityRefused)                                             \
+  /* end of daemon: shell methods */                                          \
   /* end of the table */
 
 enum class Error : std::uint16_t {

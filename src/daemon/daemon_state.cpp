@@ -15,6 +15,7 @@
 #include "base/posix_compat.h"
 #include "state/session_liveness.h"
 #include "state/session_state_json.h"
+#include "state/birth_registry.h"
 #include "state/shell_birth.h"
 #include "state/shell_identity.h"
 
@@ -390,6 +391,19 @@ void Store::setProgramObserver(std::optional<ProgramObserver> observer) {
 }
 
 const std::string& Store::home() const { return impl_->home; }
+
+shell_birth::Tracker& Store::births() const { return *impl_->births; }
+
+Store::BirthStanding Store::birthStanding(const shell_birth::Key& key) const {
+  impl_->snapshot_lock.lockShared();
+  auto current = impl_->state;
+  impl_->snapshot_lock.unlockShared();
+  const session_state::ShellSlot* slot = birth_registry::find(current->shell_slots, key);
+  if (!slot) return BirthStanding::no_slot;
+  if (!slot->birth) return BirthStanding::no_record;
+  if (std::holds_alternative<shell_birth::Pending>(slot->birth->phase)) return BirthStanding::pending;
+  return BirthStanding::decided;
+}
 pid_t Store::ownerPid() const { return impl_->owner_pid; }
 
 void observeProgramRetirement(std::string_view home, std::string_view key) {

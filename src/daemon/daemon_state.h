@@ -33,6 +33,7 @@
 
 #include "base/error.h"
 #include "state/session_state.h"
+#include "state/shell_birth.h"
 
 namespace kel::daemon_state {
 
@@ -123,6 +124,14 @@ class Store {
 
   const std::string& home() const;
   pid_t ownerPid() const;
+
+  // The home's tracker of births that wait for the home agent.
+  shell_birth::Tracker& births() const;
+  // Where the birth a key names stands in the committed state, read under
+  // the shared snapshot lock: no slot for the key, a slot without a birth
+  // record, a pending birth, or one that has moved on.
+  enum class BirthStanding : std::uint8_t { no_slot, no_record, pending, decided };
+  BirthStanding birthStanding(const shell_birth::Key& key) const;
 
   struct Impl;
   explicit Store(Impl* impl) : impl_(impl) {}

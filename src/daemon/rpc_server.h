@@ -12,8 +12,8 @@
 // Not built yet (absent, as a server without them behaves): the program-status
 // broker, the presentation host, the presence lease host, the desktop app
 // broker, the attention store and agent watch, the push sender and the
-// maintenance thread come with their subsystems; the shell-slot methods come
-// with the daemon state store.
+// maintenance thread come with their subsystems; so do the resurrect, kill
+// batch, doctor and lifecycle methods of the shell slots.
 //
 // Files: source-uuid (0600) and host-name (0644) are published once by an
 // exclusive temporary sibling, a flush, a hard link to the final name and a
@@ -28,10 +28,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "base/strict_json.h"
 #include "daemon/rpc_wire.h"
+#include "state/session_liveness.h"
+#include "state/session_state.h"
 #include "push/push_config.h"
 #include "push/push_devices.h"
 #include "relay/operator_beacon.h"
@@ -103,6 +106,50 @@ Result<machine_name::Observed> recordMachineName(std::string_view home);
 
 // The push configuration error a daemon runs with, from a load failure.
 Error mapPushConfigError(Error e);
+
+// ---- shell-slot roster helpers ------------------------------------------------
+
+// Byte equality whose time depends only on the lengths (release tokens and
+// birth claims).
+bool constantTimeEqual(std::string_view a, std::string_view b);
+
+// Origin digests of requested destructive operations: 64 lowercase hex
+// characters of SHA-256 over a versioned domain text (with its zero byte) and
+// the length-prefixed fields (8-byte little-endian lengths).
+std::string killOriginDigest(std::string_view name, std::optional<std::string_view> expected_backing);
+std::string releaseOriginDigest(std::string_view backing_id, std::string_view release_token);
+// The names of the session sockets present in the home, without probing or
+// removing anything; an absent socket directory gives none.
+Result<std::vector<std::string>> listBackingIdsNonMutating(std::string_view home);
+// The backings whose session sockets are live: every walked socket that is
+// not a lingering task and did not refuse the connection (a probe that failed
+// otherwise still counts), in walk order. No socket directory gives none.
+Result<std::vector<std::string>> liveBackingIds(std::string_view home);
+// The backing id of the reserved successor that the first slot of handle
+// `name` holds for the dead backing `presented`, if it does.
+std::optional<std::string> reservedSuccessorPresentedAs(const std::vector<session_state::ShellSlot>& slots,
+                                                        std::string_view name,
+                                                        std::optional<std::string_view> presented);
+// The first birth record of a new slot: prepared and unavailable when the
+// home agent route cannot be asked, prepared as the route's status says for a
+// route that does not apply or refuses, otherwise pending.
+Result<shell_birth::Record> initialBirth(std::string_view home, const shell_birth_protocol::Policy& policy);
+// The create/resurrect identity reply of a slot with its birth envelope.
+Result<std::string> birthIdentityJson(const session_state::ShellSlot& slot,
+                                      std::optional<std::string_view> override_dir);
+// The create-origin digests of a create request (version 1 and 2).
+struct ShellCreateIntent {
+  std::optional<std::string> project_root;
+  std::optional<std::string> cwd;
+  std::optional<std::string> shell_prefix;
+  std::vector<std::string> cmd;
+  std::string create_request_id;
+  shell_birth_protocol::Policy birth_agent_policy;
+};
+std::string createOriginDigest(const ShellCreateIntent& intent, shell_birth::OriginVersion version);
+// The shell_list reply for a slot roster and the sorted socket rows.
+std::string shellListJsonWithAttention(std::string_view home, const std::vector<session_state::ShellSlot>& slots,
+                                       const std::vector<session_liveness::SessionEntry>& sessions);
 
 // ---- the server ---------------------------------------------------------------
 
@@ -198,6 +245,17 @@ class RpcServer {
   Result<std::string> pushRegisterReply(std::string_view payload);
   std::string pushUnregisterReply(std::string_view payload);
   Result<std::string> pushStatusReply() const;
+
+  // Shell-slot methods.
+  Result<std::string> handleShellList();
+  Result<std::string> handleShellKill(std::string_view payload);
+  Result<std::string> handleShellReleaseUnmaterialized(std::string_view payload);
+  Result<std::string> handleShellMaterialize(std::string_view payload);
+  Result<std::string> handleShellCreate(std::string_view payload);
+  Result<std::string> finishBirth(std::string_view backing_id, std::optional<std::string_view> override_dir);
+  Result<std::string> handleShellBirth(std::string_view payload);
+  bool backingAnswersUnderThisHome(std::string_view backing_id) const;
+  void reconcileJournaledDeaths();
 
   std::optional<BoundSocketIdentity> bound_socket_;
   int listen_fd_ = -1;

@@ -32,4 +32,6 @@ Result<void> deleteStateDir(std::string_view path) {
   return {};
 }
 
+Result<void> revertResurrectSnapshot(std::string_view, std::string_view, std::string_view) { return {}; }
+
 }  // namespace kel::dod_dir

@@ -22,4 +22,10 @@ Result<std::string> shellStateDirUnderSocketDir(std::string_view socket_dir, std
 // Deletes a state directory tree; a missing one is fine.
 Result<void> deleteStateDir(std::string_view path);
 
+// Gives a released resurrection successor's snapshot back to its
+// predecessor. No snapshot is handed to a successor yet (resurrection does
+// not write its marker), so there is nothing to give back and this succeeds.
+Result<void> revertResurrectSnapshot(std::string_view home, std::string_view predecessor,
+                                     std::string_view successor);
+
 }  // namespace kel::dod_dir

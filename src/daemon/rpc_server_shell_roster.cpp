@@ -1,0 +1,283 @@
+// The shell roster: the shell_list reply, and the small roster questions the
+// other shell methods ask (which sockets exist, which are live, which slot is
+// a handle's reserved successor) with the origin digests of the destructive
+// requests. Runs on the RPC worker threads; reads its own copies only.
+#include <algorithm>
+#include <cstdint>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "base/sha256.h"
+#include "daemon/daemon_state.h"
+#include "daemon/rpc_server.h"
+#include "state/shell_identity.h"
+
+namespace kel::rpc_server {
+
+namespace {
+
+using session_state::ShellSlot;
+using session_liveness::SessionEntry;
+
+void hashLength(sha256::Hasher& h, std::size_t n) {
+  std::uint8_t le[8];
+  for (int i = 0; i < 8; ++i) le[i] = static_cast<std::uint8_t>(static_cast<std::uint64_t>(n) >> (8 * i));
+  h.update(le, sizeof le);
+}
+
+void hashField(sha256::Hasher& h, std::string_view text) {
+  hashLength(h, text.size());
+  h.update(text.data(), text.size());
+}
+
+// The domain text is hashed with its terminating zero byte.
+void hashDomain(sha256::Hasher& h, std::string_view domain) {
+  h.update(domain.data(), domain.size());
+  const std::uint8_t zero = 0;
+  h.update(&zero, 1);
+}
+
+std::string hexOf(sha256::Hasher& h) {
+  auto hex = sha256::hex(h.finish());
+  return std::string(hex.data(), hex.size());
+}
+
+bool isLingeringTask(const std::vector<SessionEntry>& sessions, std::string_view backing) {
+  for (const auto& row : sessions) {
+    if (row.name == backing) return row.lingering_task;
+  }
+  return false;
+}
+
+const ShellSlot* firstSlot(const std::vector<ShellSlot>& slots, std::string_view backing) {
+  for (const auto& s : slots) {
+    if (s.backing_id == backing) return &s;
+  }
+  return nullptr;
+}
+
+void member(std::string& out, std::string_view key, std::string_view value) {
+  appendJsonStringValue(out, key);
+  out += ':';
+  appendJsonStringValue(out, value);
+}
+
+}  // namespace
+
+bool constantTimeEqual(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  volatile unsigned char diff = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) diff = diff | static_cast<unsigned char>(a[i] ^ b[i]);
+  return diff == 0;
+}
+
+std::string killOriginDigest(std::string_view name, std::optional<std::string_view> expected_backing) {
+  sha256::Hasher h;
+  hashDomain(h, "kel.destructive.requested_kill.v1");
+  hashField(h, name);
+  const std::uint8_t marker = expected_backing ? 1 : 0;
+  h.update(&marker, 1);
+  if (expected_backing) hashField(h, *expected_backing);
+  return hexOf(h);
+}
+
+std::string releaseOriginDigest(std::string_view backing_id, std::string_view release_token) {
+  sha256::Hasher h;
+  hashDomain(h, "kel.destructive.explicit_release.v1");
+  hashField(h, backing_id);
+  hashField(h, release_token);
+  return hexOf(h);
+}
+
+Result<std::vector<std::string>> listBackingIdsNonMutating(std::string_view home) {
+  auto listed = session_liveness::listBackingIdsForKelHome(home);
+  if (!listed && listed.error() == Error::FileNotFound) return std::vector<std::string>{};
+  return listed;
+}
+
+Result<std::vector<std::string>> liveBackingIds(std::string_view home) {
+  auto walk = session_liveness::walkSockets(home, session_liveness::kProbeConfig);
+  if (!walk) {
+    if (walk.error() == Error::FileNotFound) return std::vector<std::string>{};
+    return fail(walk.error());
+  }
+  std::vector<std::string> live;
+  for (auto& row : walk->sessions) {
+    if (row.lingering_task) continue;
+    if (row.is_error && row.error_name == std::optional<std::string_view>(errorName(Error::ConnectionRefused))) continue;
+    live.push_back(std::move(row.name));
+  }
+  return live;
+}
+
+std::optional<std::string> reservedSuccessorPresentedAs(const std::vector<ShellSlot>& slots, std::string_view name,
+                                                        std::optional<std::string_view> presented) {
+  if (!presented || slots.empty()) return std::nullopt;
+  for (const auto& s : slots) {
+    if (s.handle != name) continue;
+    if (!s.resurrected_from || s.materialized) return std::nullopt;
+    if (*s.resurrected_from == *presented) return s.backing_id;
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+std::string shellListJsonWithAttention(std::string_view home, const std::vector<ShellSlot>& slots,
+                                       const std::vector<SessionEntry>& sessions) {
+  // Later slots of one backing replace earlier ones in the lookups.
+  std::unordered_map<std::string_view, const ShellSlot*> by_backing;
+  for (const auto& s : slots) by_backing[s.backing_id] = &s;
+  std::unordered_set<std::string_view> walked;
+  for (const auto& row : sessions) walked.insert(row.name);
+  auto advertisedOwned = [&](std::string_view name) {
+    const ShellSlot* s = firstSlot(slots, name);
+    return s && s->materialized;
+  };
+
+  std::string out;
+  out.reserve(144);
+  out += "{\"shells\":[";
+  bool first = true;
+  for (const auto& s : slots) {
+    if (!s.materialized || isLingeringTask(sessions, s.backing_id)) continue;
+    if (!first) out += ',';
+    first = false;
+    appendJsonStringValue(out, s.backing_id);
+  }
+  out += "],\"shell_reservations\":{";
+  first = true;
+  for (const auto& s : slots) {
+    if (s.materialized || !s.resurrected_from) continue;
+    if (!first) out += ',';
+    first = false;
+    appendJsonStringValue(out, s.backing_id);
+    out += ":{";
+    member(out, "handle", s.handle);
+    out += ',';
+    member(out, "backing_id", s.backing_id);
+    out += ',';
+    member(out, "backingId", s.backing_id);
+    out += ',';
+    member(out, "durableId", s.backing_id);
+    out += ',';
+    member(out, "resurrected_from", *s.resurrected_from);
+    out += ',';
+    member(out, "resurrectedFrom", *s.resurrected_from);
+    if (s.shell_prefix) {
+      out += ',';
+      member(out, "shell_prefix", *s.shell_prefix);
+      out += ',';
+      member(out, "shellPrefix", *s.shell_prefix);
+    }
+    if (s.pending_cwd || s.cwd) {
+      out += ',';
+      member(out, "cwd", s.pending_cwd ? *s.pending_cwd : *s.cwd);
+    }
+    out += '}';
+  }
+  out += "},\"shell_create_reservations\":[";
+  first = true;
+  for (const auto& s : slots) {
+    if (s.materialized || s.resurrected_from) continue;
+    if (!first) out += ',';
+    first = false;
+    appendJsonStringValue(out, s.backing_id);
+  }
+  out += "],\"shell_probe\":{";
+  first = true;
+  for (const auto& row : sessions) {
+    if (!row.is_error || !row.error_name || !advertisedOwned(row.name)) continue;
+    if (!first) out += ',';
+    first = false;
+    member(out, row.name, *row.error_name);
+  }
+  for (const auto& s : slots) {
+    if (!s.materialized || walked.contains(s.backing_id)) continue;
+    if (!first) out += ',';
+    first = false;
+    member(out, s.backing_id, errorName(Error::ConnectionRefused));
+  }
+  out += "},\"shell_identity\":{";
+  first = true;
+  for (const auto& s : slots) {
+    if (!s.materialized || isLingeringTask(sessions, s.backing_id)) continue;
+    if (!first) out += ',';
+    first = false;
+    const ShellSlot& last = *by_backing[s.backing_id];
+    appendJsonStringValue(out, s.backing_id);
+    out += ":{";
+    member(out, "handle", last.handle);
+    out += ',';
+    member(out, "backing_id", s.backing_id);
+    out += ',';
+    member(out, "backingId", s.backing_id);
+    out += ',';
+    member(out, "durableId", s.backing_id);
+    auto pair = [&](std::string_view snake, std::string_view camel, const std::optional<std::string>& v) {
+      if (!v) return;
+      out += ',';
+      member(out, snake, *v);
+      out += ',';
+      member(out, camel, *v);
+    };
+    pair("shell_prefix", "shellPrefix", last.shell_prefix);
+    pair("creation_epoch", "creationEpoch", last.creation_epoch);
+    pair("resurrected_from", "resurrectedFrom", last.resurrected_from);
+    out += '}';
+  }
+  out += "},\"shell_creation_epoch\":{";
+  first = true;
+  for (const auto& s : slots) {
+    if (!s.creation_epoch) continue;
+    if (!first) out += ',';
+    first = false;
+    member(out, s.backing_id, *s.creation_epoch);
+  }
+  out += "},\"shell_pids\":{";
+  first = true;
+  for (const auto& row : sessions) {
+    if (!row.pid || *row.pid <= 0 || row.is_error || row.lingering_task || !advertisedOwned(row.name)) continue;
+    if (!first) out += ',';
+    first = false;
+    appendJsonStringValue(out, row.name);
+    out += ':';
+    out += std::to_string(*row.pid);
+  }
+  // The attention store and the viewer roster are not kept by this daemon
+  // yet: both are written as their empty forms, and no shell metadata.
+  out += "},\"attention\":{},\"viewers\":{},\"host_context\":{\"kel_home\":";
+  appendJsonStringValue(out, home);
+  out += "}}";
+  return out;
+}
+
+void RpcServer::reconcileJournaledDeaths() {
+  // Folding journaled deaths into the roster before a listing comes with the
+  // lifecycle watch's reconciliation; until then the listing reads the
+  // roster as it stands.
+}
+
+Result<std::string> RpcServer::handleShellList() {
+  reconcileJournaledDeaths();
+  std::vector<ShellSlot> slots;
+  if (auto txn = daemon_state::begin(kel_home_); txn) {
+    slots = KEL_TRY(txn->store()->snapshotShellSlots());
+  } else if (txn.error() == Error::DaemonStateNotClaimed) {
+    slots = KEL_TRY(session_state::readDaemonState(kel_home_)).shell_slots;
+  } else {
+    return fail(txn.error());
+  }
+  std::vector<SessionEntry> rows;
+  auto walk = session_liveness::walkSocketsWithRoster(kel_home_, kel_home_ + "/dod", session_liveness::kProbeConfig,
+                                                      slots);
+  if (walk) {
+    rows = std::move(walk->sessions);
+  } else if (walk.error() != Error::FileNotFound) {
+    return fail(walk.error());
+  }
+  std::stable_sort(rows.begin(), rows.end(), [](const SessionEntry& a, const SessionEntry& b) { return a.name < b.name; });
+  return shellListJsonWithAttention(kel_home_, slots, rows);
+}
+
+}  // namespace kel::rpc_server
