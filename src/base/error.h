@@ -656,6 +656,12 @@ namespace kel {
   /* ---- session_host: the host's event loop ---- */                         \
   X(EmptyGrid)                                                                \
   /* end of session_host: event loop */                                       \
+  /* ---- history: the screen read ---- */                                    \
+  X(ScreenUnavailable)                                                        \
+  X(ScreenInvalidReply)                                                       \
+  X(ScreenLimit)                                                              \
+  X(ScreenTimeout)                                                            \
+  /* end of history: the screen read */                                       \
   /* end of the table */
 
 enum class Error : std::uint16_t {
