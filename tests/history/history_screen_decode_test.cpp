@@ -7,6 +7,7 @@
 
 #include "base/log_sink.h"
 #include "history/screen_fixture.h"
+#include "support/temp_home.h"
 #include "terminal/primitives/history_budget.h"
 
 namespace kel {
@@ -388,6 +389,41 @@ TEST(HistoryScreenProjection, StyleRuns) {
   EXPECT_EQ(rgb["runs"][0][0]["underline"], "curly");
   EXPECT_EQ(rgb["style_context"]["default_fg"], (nlohmann::json{{"r", 16}, {"g", 32}, {"b", 48}}));
   EXPECT_EQ(rgb["style_context"]["reverse_screen"], true);
+}
+
+}  // namespace
+}  // namespace kel
+
+namespace kel {
+namespace {
+
+// Bytes a real program wrote to a real pseudo-terminal (through script(1)),
+// scrolled past one screen, decoded the way a client reads them.
+TEST(HistoryScreenDecode, OutputOfARealProgramOnAPseudoTerminal) {
+  const auto r = test::run({"/usr/bin/script", "-qec",
+                            "seq 1 40; printf '\\033[1;31mred\\033[m \\033[2mdim\\033[m caf\\303\\251'",
+                            "/dev/null"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_NE(r.out.find("40\r\n"), std::string::npos);  // the terminal's own line ends
+  const Shot s = shoot(r.out);
+  auto plain = render(s, Output::plain);
+  ASSERT_TRUE(plain) << errorName(plain.error());
+  std::string expected;
+  for (int i = 18; i <= 40; ++i) expected += std::to_string(i) + "\n";
+  expected += "red dim caf\xc3\xa9\n";
+  EXPECT_EQ(*plain, expected);
+  auto styled = render(s, Output::styled_v3);
+  ASSERT_TRUE(styled) << errorName(styled.error());
+  EXPECT_TRUE(validate(*styled, Output::styled_v3));
+  const auto j = nlohmann::json::parse(*styled);
+  EXPECT_EQ(j["cursor_line"]["row"], 23);
+  EXPECT_EQ(j["cursor_line"]["after"], "");
+  const auto& last = j["runs"][23];
+  ASSERT_EQ(last.size(), 4u) << last;
+  EXPECT_EQ(last[0]["text"], "red");
+  EXPECT_EQ(last[0]["bold"], true);
+  EXPECT_EQ(last[2]["text"], "dim");
+  EXPECT_EQ(last[2]["faint"], true);
 }
 
 }  // namespace
