@@ -670,6 +670,12 @@ namespace kel {
   X(TransportLost)                                                            \
   X(ReadOnlyCompatibilityRefused)                                             \
   /* end of daemon: shell methods */                                          \
+  /* ---- history: the screen read ---- */                                    \
+  X(ScreenUnavailable)                                                        \
+  X(ScreenInvalidReply)                                                       \
+  X(ScreenLimit)                                                              \
+  X(ScreenTimeout)                                                            \
+  /* end of history: the screen read */                                       \
   /* end of the table */
 
 enum class Error : std::uint16_t {
