@@ -290,6 +290,48 @@ TEST(RpcPresenceSubmit, OperatorFramesProvenFromThePeer) {
   EXPECT_EQ(served.server().operatorStore().size(), 0u);
 }
 
+std::int64_t g_boot_ms = 1000;
+std::int64_t testBootMs() { return g_boot_ms; }
+
+TEST(RpcPresenceSubmit, OperatorOwnershipLimitsAndExpiry) {
+  operator_beacon::Store store("src");
+  store.setClock(&testBootMs);
+  auto assertFrame = [](const std::string& client, const std::string& state) {
+    return "{\"schema\":1,\"kind\":\"operator\",\"source_id\":\"src\",\"client_id\":\"" + client +
+           "\",\"state\":\"" + state + "\",\"since\":0}";
+  };
+  const std::string ack = "{\"ok\":true,\"schema\":1,\"source_id\":\"src\"}";
+  const posix_compat::ProcessIdentity p1{100, 10}, p1_reused{101, 10}, p2{200, 20};
+  auto since = [&](const std::string& client) {
+    auto snap = nlohmann::json::parse(store.snapshot());
+    for (const auto& c : snap["clients"]) {
+      if (c["client_id"] == client) return c["since"].get<std::int64_t>();
+    }
+    return std::int64_t{-1};
+  };
+
+  EXPECT_EQ(store.processFrame(assertFrame("c", "active"), p1, 50), ack);
+  EXPECT_EQ(store.processFrame(assertFrame("c", "active"), p1, 60), ack);
+  EXPECT_EQ(since("c"), 50);  // the same state keeps its start
+  EXPECT_EQ(store.processFrame(assertFrame("c", "idle"), p1, 70), ack);
+  EXPECT_EQ(since("c"), 70);
+  EXPECT_EQ(store.processFrame(assertFrame("c", "away"), p1_reused, 80),
+            "{\"error\":\"ClientOwnedByAnotherProducer\"}");
+
+  for (int i = 1; i < 16; ++i) EXPECT_EQ(store.processFrame(assertFrame("c" + std::to_string(i), "idle"), p1, 1), ack);
+  EXPECT_EQ(store.processFrame(assertFrame("c16", "idle"), p1, 1), "{\"error\":\"TooManyProducerClients\"}");
+  for (int i = 0; store.size() < operator_beacon::kMaxClients; ++i) {
+    posix_compat::ProcessIdentity p{static_cast<std::uint64_t>(1000 + i), 1};
+    ASSERT_EQ(store.processFrame(assertFrame("x" + std::to_string(i), "idle"), p, 1), ack);
+  }
+  EXPECT_EQ(store.processFrame(assertFrame("one-more", "idle"), p2, 1), "{\"error\":\"TooManyClients\"}");
+
+  // Six minutes without frames and the entry is free for another process.
+  g_boot_ms += operator_beacon::kEntryTtlMs;
+  EXPECT_EQ(store.processFrame(assertFrame("c", "away"), p2, 500), ack);
+  EXPECT_EQ(store.size(), 1u);
+}
+
 TEST(RpcAttention, StoreLoadedAndExitedAgentsPrunedAtStart) {
   TempHome home;
   // An agent that is certainly gone: this process's pid with another start time.
