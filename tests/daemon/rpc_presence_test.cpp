@@ -277,9 +277,27 @@ TEST(RpcPresenceSubmit, OperatorFramesProvenFromThePeer) {
   pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    Client other(served.sock());
-    std::string reply = other.call(kPresenceSubmit, frame(",\"client_id\":\"c\",\"state\":\"away\",\"since\":1"));
-    ::_exit(reply == "{\"error\":\"ClientOwnedByAnotherProducer\"}" ? 0 : 1);
+    // Plain system calls only: this is a fork of a threaded process.
+    std::string payload = frame(",\"client_id\":\"c\",\"state\":\"away\",\"since\":1");
+    std::string expected = "{\"error\":\"ClientOwnedByAnotherProducer\"}";
+    std::uint32_t n = static_cast<std::uint32_t>(payload.size() + 1);
+    std::string bytes{char(n >> 24), char(n >> 16), char(n >> 8), char(n), char(kPresenceSubmit)};
+    bytes += payload;
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::string path = served.sock();
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) ::_exit(2);
+    if (::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(bytes.size())) ::_exit(3);
+    char reply[256];
+    std::size_t want = 5 + expected.size(), got = 0;
+    while (got < want) {
+      ssize_t r = ::recv(fd, reply + got, want - got, 0);
+      if (r <= 0) ::_exit(4);
+      got += static_cast<std::size_t>(r);
+    }
+    ::_exit(std::string_view(reply + 5, expected.size()) == expected ? 0 : 1);
   }
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
