@@ -676,6 +676,48 @@ namespace kel {
   X(ScreenLimit)                                                              \
   X(ScreenTimeout)                                                            \
   /* end of history: the screen read */                                       \
+  /* ---- attention: store, agent watch, presence lease and beacons ---- */   \
+  X(MalformedStore)                                                           \
+  X(UnknownField)                                                             \
+  X(InvalidOp)                                                                \
+  X(UnsupportedSource)                                                        \
+  X(InvalidTimestamp)                                                         \
+  X(InvalidTarget)                                                            \
+  X(SetTimestampTooFarAhead)                                                  \
+  X(PresenceRequiresConnection)                                               \
+  X(PresenceWaitersFull)                                                      \
+  X(MissingClientId)                                                          \
+  X(ClientIdTooLong)                                                          \
+  X(ClientIdContainsNul)                                                      \
+  X(MissingDurableId)                                                         \
+  X(DurableIdTooLong)                                                         \
+  X(DurableIdContainsNul)                                                     \
+  X(AmbiguousPresenceFrame)                                                   \
+  X(PayloadMustBeObjectOrArray)                                               \
+  X(RetractMustBeBool)                                                        \
+  X(MalformedJson)                                                            \
+  X(PayloadMustBeObject)                                                      \
+  X(MissingSchema)                                                            \
+  X(UnsupportedSchema)                                                        \
+  X(UnknownOperation)                                                         \
+  X(WrongSource)                                                              \
+  X(InvalidTestSource)                                                        \
+  X(TestSourceUnavailable)                                                    \
+  X(InvalidRetract)                                                           \
+  X(UnknownState)                                                             \
+  X(MissingSince)                                                             \
+  X(InvalidSince)                                                             \
+  X(InvalidFocusedBacking)                                                    \
+  X(ClientOwnedByAnotherProducer)                                             \
+  X(TooManyClients)                                                           \
+  X(TooManyProducerClients)                                                   \
+  X(ProgressMustBeObject)                                                     \
+  X(UnknownOrigin)                                                            \
+  X(InvalidTool)                                                              \
+  X(MalformedNotification)                                                    \
+  X(NotRegularFile)                                                           \
+  X(OpenFailed)                                                               \
+  /* end of attention */                                                      \
   /* end of the table */
 
 enum class Error : std::uint16_t {

@@ -101,6 +101,7 @@ Result<std::unique_ptr<RpcServer>> RpcServer::initProven(std::string_view home, 
   s->push_store_ = std::make_unique<push_devices::Store>(s->kel_home_);
   s->program_instance_ = randomHex16();
   s->push_store_->load();
+  KEL_TRY_VOID(s->initAttention());
   return s;
 }
 
@@ -174,6 +175,13 @@ Result<void> RpcServer::listenUntilStopped(int stop_fd, BindPolicy policy) {
   if (::stat(socket_path_.c_str(), &st) == 0) {
     bound_socket_ = BoundSocketIdentity{st.st_ctim.tv_sec, st.st_ctim.tv_nsec, st.st_ino};
   }
+
+  // The agent watch runs exactly while the server serves.
+  struct WatchScope {
+    RpcServer* server;
+    ~WatchScope() { server->stopAttentionWatch(); }
+  } watch_scope{this};
+  startAttentionWatch();
 
   std::vector<Refusal> parked;
   AcceptBackoff backoff;

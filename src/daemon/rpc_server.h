@@ -10,10 +10,11 @@
 // do not change while it serves; mutable shared state locks itself.
 //
 // Not built yet (absent, as a server without them behaves): the program-status
-// broker, the presentation host, the presence lease host, the desktop app
-// broker, the attention store and agent watch, the push sender and the
-// maintenance thread come with their subsystems; so do the resurrect, kill
-// batch, doctor and lifecycle methods of the shell slots.
+// broker, the presentation host, the desktop app broker, the push sender and
+// the maintenance thread come with their subsystems; so do the resurrect, kill
+// batch and doctor methods of the shell slots. The attention store, its agent
+// watch (running while the server serves), the presence lease host and the
+// viewer cache are built with the server (rpc_server_attention.cpp).
 //
 // Files: source-uuid (0600) and host-name (0644) are published once by an
 // exclusive temporary sibling, a flush, a hard link to the final name and a
@@ -30,6 +31,10 @@
 #include <string_view>
 #include <vector>
 
+#include "attention/attention.h"
+#include "attention/attention_agent.h"
+#include "attention/presence.h"
+#include "attention/presence_lease.h"
 #include "base/error.h"
 #include "base/strict_json.h"
 #include "daemon/rpc_wire.h"
@@ -225,13 +230,29 @@ class RpcServer {
   const std::string& programInstance() const { return program_instance_; }
   bool hasProgramBroker() const { return false; }
   bool hasPresentation() const { return false; }
-  bool hasPresenceLease() const { return false; }
+  bool hasPresenceLease() const { return presence_lease_ != nullptr; }
+
+  // ---- attention and presence (rpc_server_attention.cpp) ----
+  // Method 43 with the request's connection (none from the dispatcher): a
+  // reply, or parked (the connection now belongs to the presence host).
+  Result<presence_lease::Outcome> handlePresence(std::string_view payload, std::optional<int> connection);
+  // Method 14: viewer beacons, or operator frames proven by `peer`.
+  std::string handlePresenceSubmit(std::string_view payload, std::optional<int> peer);
+  // Removes the attention of shells whose deaths are journaled.
+  Result<void> pruneJournaledAttention();
+  attention::Store* attentionStore() { return attention_store_.get(); }
+  presence::Cache* presenceCache() { return presence_cache_.get(); }
+  presence_lease::Host* presenceHost() { return presence_lease_.get(); }
+  operator_beacon::Store& operatorStore() { return *operator_store_; }
 
  private:
   RpcServer() = default;
 
   void acceptLoopSpawn(int fd, std::int64_t now, AcceptBackoff& backoff);
-  bool serveRequest(int fd, bool first, std::int64_t conn_deadline, bool& version_answered);
+  bool serveRequest(int fd, bool first, std::int64_t conn_deadline, bool& version_answered, bool& parked);
+  Result<void> initAttention();
+  void startAttentionWatch();
+  void stopAttentionWatch();
 
   Result<std::string> versionReply(std::string_view payload) const;
   Result<std::string> statusReply() const;
@@ -273,6 +294,11 @@ class RpcServer {
   std::optional<Error> push_config_error_;
   std::mutex workspace_mu_;
   std::atomic<bool> shutting_down_{false};
+  // Declared in this order so the watch (which uses the store) goes first.
+  std::unique_ptr<attention::Store> attention_store_;
+  std::unique_ptr<attention_agent::Watch> attention_watch_;
+  std::unique_ptr<presence_lease::Host> presence_lease_;
+  std::unique_ptr<presence::Cache> presence_cache_;
 };
 
 }  // namespace kel::rpc_server

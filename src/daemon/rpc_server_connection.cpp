@@ -80,15 +80,17 @@ void RpcServer::handleConnectionOwned(int fd) {
     return;
   }
   bool version_answered = false;
-  if (serveRequest(fd, true, conn_deadline, version_answered)) {
-    (void)serveRequest(fd, false, conn_deadline, version_answered);
+  bool parked = false;  // a presence wait handed the connection over
+  if (serveRequest(fd, true, conn_deadline, version_answered, parked) && !parked) {
+    (void)serveRequest(fd, false, conn_deadline, version_answered, parked);
   }
-  closeStreamFdGracefully(fd);
+  if (!parked) closeStreamFdGracefully(fd);
 }
 
 // Serves one request; true when its reply was written normally and the
 // connection may carry the next one.
-bool RpcServer::serveRequest(int fd, bool first, std::int64_t conn_deadline, bool& version_answered) {
+bool RpcServer::serveRequest(int fd, bool first, std::int64_t conn_deadline, bool& version_answered,
+                             bool& parked) {
   std::optional<std::int64_t> first_deadline;
   if (first) first_deadline = conn_deadline;
 
@@ -220,11 +222,24 @@ bool RpcServer::serveRequest(int fd, bool first, std::int64_t conn_deadline, boo
       (void)writeConnectionError(fd, method, Error::ProgramDismissUnsupported, small_write);
       return false;
     case MethodId::presentation:
-    case MethodId::presence:
-      // Neither service runs in this daemon yet; the connection goes on.
+      // The presentation host does not run in this daemon yet; the connection goes on.
       reply = jsonError(errorName(Error::UnknownMethod));
       noteRefusal(method, *reply);
       break;
+    case MethodId::presence: {
+      auto outcome = handlePresence(payload, fd);
+      if (!outcome) {
+        (void)writeConnectionError(fd, method, outcome.error(), std::nullopt);
+        return false;
+      }
+      if (outcome->parked()) {
+        parked = true;
+        return false;
+      }
+      reply = std::move(*outcome->response);
+      noteRefusal(method, *reply);
+      break;
+    }
     default:
       reply = handleRequestWithAllocator(method, payload, fd);
       break;

@@ -106,7 +106,7 @@ Result<void> writeWorkspace(const std::string& home, std::string_view slug, std:
 
 }  // namespace
 
-Result<std::string> RpcServer::handleRequestWithAllocator(MethodId method, std::string_view payload, int) {
+Result<std::string> RpcServer::handleRequestWithAllocator(MethodId method, std::string_view payload, int peer_fd) {
   Result<std::string> reply = fail(Error::Unexpected);
   switch (method) {
     case MethodId::version: reply = versionReply(payload); break;
@@ -128,6 +128,16 @@ Result<std::string> RpcServer::handleRequestWithAllocator(MethodId method, std::
     case MethodId::push_register: reply = pushRegisterReply(payload); break;
     case MethodId::push_unregister: reply = pushUnregisterReply(payload); break;
     case MethodId::push_status: reply = pushStatusReply(); break;
+    // Attention and presence (rpc_server_attention.cpp).
+    case MethodId::presence_submit:
+      reply = handlePresenceSubmit(payload, peer_fd >= 0 ? std::optional<int>(peer_fd) : std::nullopt);
+      break;
+    case MethodId::presence: {
+      auto outcome = handlePresence(payload, std::nullopt);
+      if (!outcome) return fail(outcome.error());
+      reply = std::move(*outcome->response);
+      break;
+    }
     // Shell-slot methods.
     case MethodId::shell_resolve: reply = rpc_shell_resolution::resolveBy(kel_home_, payload, std::nullopt); break;
     case MethodId::shell_list: reply = handleShellList(); break;

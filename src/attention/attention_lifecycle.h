@@ -1,0 +1,124 @@
+// The lifecycle slot of one attention envelope: the agent's own report (the
+// base) and up to sixteen tool waits that hold the operator, the served
+// lifecycle derived from them, the agent processes that own something in it,
+// the reading of a report's tool metadata, and the slot's "base" and "waits"
+// members in attention.json.
+//
+// Pure data; the attention store owns every slot and guards it with its
+// locks. Any thread.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "attention/attention.h"
+#include "base/error.h"
+#include "base/strict_json.h"
+#include "state/process_birth.h"
+
+namespace kel::attention_lifecycle {
+
+using Identity = process_birth::Identity;
+
+inline constexpr std::size_t kWaitPlaces = 16;
+inline constexpr std::size_t kToolIdMax = 128;
+
+template <std::size_t N>
+struct Text {
+  std::uint16_t len = 0;
+  std::array<char, N> bytes{};
+
+  // Copies at most N bytes.
+  static Text init(std::string_view text) {
+    Text t;
+    t.len = static_cast<std::uint16_t>(text.size() < N ? text.size() : N);
+    std::memcpy(t.bytes.data(), text.data(), t.len);
+    return t;
+  }
+  std::string_view view() const { return {bytes.data(), len}; }
+  friend bool operator==(const Text&, const Text&) = default;
+};
+
+struct ToolId {
+  Text<kToolIdMax> text;
+  friend bool operator==(const ToolId&, const ToolId&) = default;
+};
+// 1 to 128 ASCII letters, digits, "_" or "-".
+bool validToolId(std::string_view text);
+
+struct Base {
+  std::optional<std::int64_t> ts;
+  std::optional<Identity> owner;
+  std::optional<Text<256>> reason;
+  std::optional<attention::State> state;
+};
+
+struct Scope {
+  std::optional<Identity> owner;
+  std::optional<Text<256>> session;
+  bool eql(const Scope& other) const;
+};
+
+struct Wait {
+  Scope scope;
+  std::optional<Identity> birth;
+  std::int64_t ts = 0;
+  std::optional<ToolId> id;
+  std::optional<Text<256>> reason;
+};
+
+struct Owner {
+  Identity identity;
+  std::int64_t oldest_ts = 0;
+};
+
+struct Served {
+  std::optional<std::string_view> reason;
+  std::int64_t ts = 0;
+  std::optional<attention::State> state;
+};
+
+struct Slot {
+  Base base;
+  std::array<std::optional<Wait>, kWaitPlaces> waits;
+
+  // The held wait with the smallest ts, the lower place on a tie.
+  const Wait* oldestWait() const;
+  // A wait shows the surface as blocked unless the base's own blocked report
+  // is older than every wait.
+  Served served() const;
+  // The owner of the served source: the oldest wait's scope owner, or the
+  // base's owner when the base is served.
+  std::optional<Identity> servedOwner() const;
+  void owners(std::vector<Owner>& out) const;
+  bool hasWait() const;
+  // "base" and "waits" members (each preceded by ",").
+  void appendDurableJson(std::string& out) const;
+};
+
+using Lifecycle = Slot;
+
+// A new slot: base ts = ts, owner = the attested identity, nothing else.
+std::unique_ptr<Slot> init(std::optional<std::int64_t> ts, std::optional<Identity> attested_owner);
+
+// Nothing for no identity; an equal identity keeps the smaller ts.
+void appendOwner(std::vector<Owner>& list, const std::optional<Identity>& identity, std::int64_t ts);
+
+enum class ToolEvent : std::uint8_t { start = 0, end = 1 };
+
+struct Tool {
+  std::optional<ToolId> id;
+  ToolEvent event = ToolEvent::start;
+  bool operator_wait = false;
+
+  // A report's tool metadata under the report's state; InvalidTool.
+  static Result<Tool> parse(const strict_json::Value& value, attention::State state);
+};
+
+}  // namespace kel::attention_lifecycle

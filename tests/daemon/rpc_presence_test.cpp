@@ -1,0 +1,374 @@
+// Methods 43 (presence) and 14 (presence_submit) and the attention store the
+// server builds, driven through real Unix sockets against the real server on
+// a temporary home: a small client writes frames (4-byte big-endian length +
+// 1, method byte, JSON).
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "daemon/rpc_server.h"
+#include "support/temp_home.h"
+
+namespace kel::rpc_server {
+namespace {
+
+using test::TempHome;
+
+constexpr std::uint8_t kPresence = 43;
+constexpr std::uint8_t kPresenceSubmit = 14;
+
+struct Frame {
+  int method = -1;
+  std::string payload;
+};
+
+class Client {
+ public:
+  explicit Client(const std::string& path) {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    EXPECT_EQ(::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    timeval tv{10, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  ~Client() { ::close(fd_); }
+  void send(std::uint8_t method, std::string_view payload) {
+    std::uint32_t n = static_cast<std::uint32_t>(payload.size() + 1);
+    std::string bytes{char(n >> 24), char(n >> 16), char(n >> 8), char(n), char(method)};
+    bytes += payload;
+    ASSERT_EQ(::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+  }
+  std::optional<Frame> read() {
+    char h[5];
+    if (!readExact(h, 5)) return std::nullopt;
+    std::uint32_t n = (std::uint32_t(std::uint8_t(h[0])) << 24) | (std::uint32_t(std::uint8_t(h[1])) << 16) |
+                      (std::uint32_t(std::uint8_t(h[2])) << 8) | std::uint32_t(std::uint8_t(h[3]));
+    Frame f;
+    f.method = std::uint8_t(h[4]);
+    f.payload.resize(n - 1);
+    if (n > 1 && !readExact(f.payload.data(), n - 1)) return std::nullopt;
+    return f;
+  }
+  std::string call(std::uint8_t method, std::string_view payload) {
+    send(method, payload);
+    auto f = read();
+    EXPECT_TRUE(f.has_value());
+    EXPECT_EQ(f ? f->method : -1, method);
+    return f ? f->payload : std::string();
+  }
+  bool atEof() {
+    char c;
+    return ::recv(fd_, &c, 1, 0) == 0;
+  }
+
+ private:
+  bool readExact(char* p, std::size_t n) {
+    std::size_t got = 0;
+    while (got < n) {
+      ssize_t r = ::recv(fd_, p + got, n - got, 0);
+      if (r <= 0) return false;
+      got += std::size_t(r);
+    }
+    return true;
+  }
+  int fd_ = -1;
+};
+
+class Served {
+ public:
+  explicit Served(const std::string& home) {
+    auto s = RpcServer::initProven(home, 16, Budgets{}, std::string(64, 'a'));
+    if (!s) {
+      ADD_FAILURE() << errorName(s.error());
+      return;
+    }
+    server_ = std::move(*s);
+    EXPECT_EQ(::pipe2(stop_, O_CLOEXEC), 0);
+    thread_ = std::thread([this] { (void)server_->listenUntilStopped(stop_[0], BindPolicy::reclaim_socket); });
+    EXPECT_TRUE(test::waitUntil([&] { return ::access(server_->socketPath().c_str(), F_OK) == 0; }));
+  }
+  ~Served() {
+    if (thread_.joinable()) {
+      (void)!::write(stop_[1], "x", 1);
+      thread_.join();
+    }
+    server_.reset();
+    ::close(stop_[0]);
+    ::close(stop_[1]);
+  }
+  RpcServer& server() { return *server_; }
+  std::string sock() const { return server_->socketPath(); }
+
+ private:
+  std::unique_ptr<RpcServer> server_;
+  std::thread thread_;
+  int stop_[2] = {-1, -1};
+};
+
+std::string nowMs() { return std::to_string(::time(nullptr) * 1000LL); }
+
+TEST(RpcPresence, LeaseGetSetAndRefusals) {
+  TempHome home;
+  Served served(home.path());
+  {
+    Client c(served.sock());
+    auto v = nlohmann::json::parse(c.call(7, "{}"));
+    EXPECT_EQ(v["presence_v1"], true);
+    EXPECT_EQ(c.call(kPresence, "{\"op\":\"get\"}"), "{\"state\":\"away\",\"source\":\"default\"}");
+  }
+  {
+    Client c(served.sock());
+    std::string set = c.call(kPresence, "{\"op\":\"set\",\"state\":\"here\",\"source\":\"toggle\",\"set_at_ms\":" +
+                                            nowMs() + ",\"ttl_ms\":60000}");
+    auto j = nlohmann::json::parse(set);
+    EXPECT_EQ(j["state"], "here");
+    EXPECT_EQ(j["applied"], true);
+    ASSERT_TRUE(j["until"].is_string());
+    EXPECT_EQ(j["until"].get<std::string>().size(), 20u);
+    EXPECT_TRUE(set.starts_with("{\"state\":\"here\",\"source\":\"toggle\",\"until\":\"")) << set;
+    // A refusal keeps the connection: the next request is still answered.
+    EXPECT_EQ(c.call(kPresence, "{\"op\":\"get\",\"color\":\"blue\"}"), "{\"error\":\"UnknownField\"}");
+  }
+  // The dispatcher road has no connection to hand over.
+  auto r = served.server().handleRequestWithAllocator(rpc_wire::MethodId::presence,
+                                                      "{\"op\":\"wait\",\"target\":\"here\",\"timeout_ms\":5}", -1);
+  ASSERT_TRUE(r);
+  EXPECT_NE(r->find("\"state\":\"here\""), std::string::npos);  // here already: answered at once
+}
+
+TEST(RpcPresence, ParkedWaitTimesOutWithOneFrameThenEndOfStream) {
+  TempHome home;
+  Served served(home.path());
+  Client c(served.sock());
+  c.send(kPresence, "{\"op\":\"wait\",\"target\":\"here\",\"timeout_ms\":50}");
+  auto f = c.read();
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->method, kPresence);
+  EXPECT_EQ(f->payload, "{\"state\":\"away\",\"source\":\"default\",\"timeout\":true}");
+  EXPECT_TRUE(c.atEof());
+
+  auto r = served.server().handleRequestWithAllocator(rpc_wire::MethodId::presence,
+                                                      "{\"op\":\"wait\",\"target\":\"here\",\"timeout_ms\":5}", -1);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, "{\"error\":\"PresenceRequiresConnection\"}");
+}
+
+TEST(RpcPresence, ParkedWaitWokenBySetHereOnAnotherConnection) {
+  TempHome home;
+  Served served(home.path());
+  Client waiter(served.sock());
+  waiter.send(kPresence, "{\"op\":\"wait\",\"target\":\"here\",\"timeout_ms\":86400000}");
+  // The wait parks on the host, so the worker does not hold the connection.
+  Client setter(served.sock());
+  ASSERT_TRUE(test::waitUntil([&] { return served.server().presenceHost()->waiterCount() == 1; }));
+  std::string set = setter.call(kPresence, "{\"op\":\"set\",\"state\":\"here\",\"source\":\"toggle\",\"set_at_ms\":" +
+                                               nowMs() + ",\"ttl_ms\":60000}");
+  auto f = waiter.read();
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->payload, set.substr(0, set.find(",\"applied\"")) + ",\"timeout\":false}");
+  EXPECT_TRUE(waiter.atEof());
+}
+
+TEST(RpcPresenceSubmit, ViewerBeacons) {
+  TempHome home;
+  Served served(home.path());
+  auto& cache = *served.server().presenceCache();
+  struct Case {
+    std::string payload;
+    std::string reply;
+    std::size_t entries;
+  };
+  const std::string ok = "{\"ok\":true}";
+  const Case cases[] = {
+      {"{\"client_id\":\"c1\",\"durable_id\":\"s1.g1\",\"ts\":5}", ok, 1},
+      {"[]", ok, 1},
+      {"[{\"client_id\":\"c2\",\"durable_id\":\"d\"},{\"client_id\":\"c3\",\"durable_id\":\"d\"},"
+       "{\"client_id\":\"c4\"}]",
+       "{\"error\":\"missing 'durable_id' field\"}", 1},
+      {"{\"client_id\":\"" + std::string(257, 'c') + "\",\"durable_id\":\"d\"}", "{\"error\":\"client_id too long\"}", 1},
+      {"{\"client_id\":\"" + std::string(256, 'c') + "\",\"durable_id\":\"d\"}", ok, 2},
+      {"{\"client_id\":\"a\\u0000b\",\"durable_id\":\"d\"}", "{\"error\":\"client_id contains NUL\"}", 2},
+      {"{\"client_id\":\"c1\",\"durable_id\":\"s1.g1\",\"retract\":\"yes\"}", "{\"error\":\"RetractMustBeBool\"}", 2},
+      {"{\"client_id\":\"c1\",\"durable_id\":\"s1.g1\",\"retract\":true}", ok, 1},
+      {"{\"client_id\":\"c1\",\"durable_id\":\"s1.g1\",\"retract\":true}", ok, 1},
+      {"{\"schema\":1,\"durable_id\":\"d\"}", "{\"error\":\"AmbiguousPresenceFrame\"}", 1},
+      {"[{\"schema\":1}]", "{\"error\":\"AmbiguousPresenceFrame\"}", 1},
+      {"7", "{\"error\":\"PayloadMustBeObjectOrArray\"}", 1},
+      {"[7]", "{\"error\":\"payload must be a JSON object\"}", 1},
+      {"{", "{\"error\":\"invalid JSON payload\"}", 1},
+      {"{" + std::string(70000, ' '), "{\"error\":\"payload too large\"}", 1},
+  };
+  Client c(served.sock());
+  for (const auto& cs : cases) {
+    auto r = served.server().handleRequestWithAllocator(rpc_wire::MethodId::presence_submit, cs.payload, -1);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(*r, cs.reply) << cs.payload.substr(0, 80);
+    EXPECT_EQ(cache.entries().size(), cs.entries) << cs.payload.substr(0, 80);
+  }
+  // Through a real connection as well.
+  EXPECT_EQ(c.call(kPresenceSubmit, "{\"client_id\":\"c9\",\"durable_id\":\"s9.g1\"}"), ok);
+  EXPECT_EQ(cache.entries().size(), 2u);
+}
+
+TEST(RpcPresenceSubmit, BatchWithAMissingDurableIdLeavesTheCacheEmpty) {
+  TempHome home;
+  Served served(home.path());
+  Client c(served.sock());
+  EXPECT_EQ(c.call(kPresenceSubmit, "[{\"client_id\":\"a\",\"durable_id\":\"d\"},{\"client_id\":\"b\"}]"),
+            "{\"error\":\"missing 'durable_id' field\"}");
+  EXPECT_TRUE(served.server().presenceCache()->entries().empty());
+}
+
+TEST(RpcPresenceSubmit, OperatorFramesProvenFromThePeer) {
+  TempHome home;
+  Served served(home.path());
+  const std::string source = served.server().sourceId();
+  auto frame = [&](const std::string& rest) {
+    return "{\"schema\":1,\"kind\":\"operator\",\"source_id\":\"" + source + "\"" + rest + "}";
+  };
+  const std::string ack = "{\"ok\":true,\"schema\":1,\"source_id\":\"" + source + "\"}";
+
+  // Without a connection there is no peer to prove.
+  auto r = served.server().handleRequestWithAllocator(
+      rpc_wire::MethodId::presence_submit, frame(",\"client_id\":\"c\",\"state\":\"active\",\"since\":1"), -1);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, "{\"error\":\"PeerIdentityUnavailable\"}");
+
+  struct Case {
+    std::string payload;
+    std::string reply;
+  };
+  const Case cases[] = {
+      {frame(",\"client_id\":\"c\",\"state\":\"active\",\"since\":1"), ack},
+      {frame(",\"client_id\":\"c\",\"state\":\"idle\",\"since\":-1"), "{\"error\":\"InvalidSince\"}"},
+      {frame(",\"client_id\":\"c\",\"retract\":false"), "{\"error\":\"UnknownField\"}"},
+      {frame(",\"client_id\":\"c\",\"state\":\"active\",\"since\":1,\"test_source\":true"),
+       "{\"error\":\"TestSourceUnavailable\"}"},
+      {frame(",\"client_id\":\"c\",\"state\":\"sleeping\",\"since\":1"), "{\"error\":\"UnknownState\"}"},
+      {"{\"schema\":2,\"kind\":\"operator\"}", "{\"error\":\"UnsupportedSchema\"}"},
+      {"{\"schema\":1,\"kind\":\"viewer\"}", "{\"error\":\"UnknownKind\"}"},
+      {"{\"schema\":1,\"kind\":\"operator\",\"client_id\":\"c\",\"source_id\":\"other\",\"state\":\"idle\","
+       "\"since\":1}",
+       "{\"error\":\"WrongSource\"}"},
+  };
+  for (const auto& cs : cases) {
+    Client c(served.sock());
+    EXPECT_EQ(c.call(kPresenceSubmit, cs.payload), cs.reply) << cs.payload;
+  }
+  Client c(served.sock());
+  auto snap = nlohmann::json::parse(c.call(kPresenceSubmit, "{\"schema\":1,\"kind\":\"operator\",\"op\":\"snapshot\"}"));
+  EXPECT_EQ(snap["source_id"], source);
+  ASSERT_EQ(snap["clients"].size(), 1u);
+  EXPECT_EQ(snap["clients"][0]["client_id"], "c");
+  EXPECT_EQ(snap["clients"][0]["state"], "active");
+
+  // Another process may not take over the client id.
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Plain system calls only: this is a fork of a threaded process.
+    std::string payload = frame(",\"client_id\":\"c\",\"state\":\"away\",\"since\":1");
+    std::string expected = "{\"error\":\"ClientOwnedByAnotherProducer\"}";
+    std::uint32_t n = static_cast<std::uint32_t>(payload.size() + 1);
+    std::string bytes{char(n >> 24), char(n >> 16), char(n >> 8), char(n), char(kPresenceSubmit)};
+    bytes += payload;
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::string path = served.sock();
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) ::_exit(2);
+    if (::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(bytes.size())) ::_exit(3);
+    char reply[256];
+    std::size_t want = 5 + expected.size(), got = 0;
+    while (got < want) {
+      ssize_t r = ::recv(fd, reply + got, want - got, 0);
+      if (r <= 0) ::_exit(4);
+      got += static_cast<std::size_t>(r);
+    }
+    ::_exit(std::string_view(reply + 5, expected.size()) == expected ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+  Client owner(served.sock());
+  EXPECT_EQ(owner.call(kPresenceSubmit, frame(",\"client_id\":\"c\",\"retract\":true")), ack);
+  EXPECT_EQ(served.server().operatorStore().size(), 0u);
+}
+
+std::int64_t g_boot_ms = 1000;
+std::int64_t testBootMs() { return g_boot_ms; }
+
+TEST(RpcPresenceSubmit, OperatorOwnershipLimitsAndExpiry) {
+  operator_beacon::Store store("src");
+  store.setClock(&testBootMs);
+  auto assertFrame = [](const std::string& client, const std::string& state) {
+    return "{\"schema\":1,\"kind\":\"operator\",\"source_id\":\"src\",\"client_id\":\"" + client +
+           "\",\"state\":\"" + state + "\",\"since\":0}";
+  };
+  const std::string ack = "{\"ok\":true,\"schema\":1,\"source_id\":\"src\"}";
+  const posix_compat::ProcessIdentity p1{100, 10}, p1_reused{101, 10}, p2{200, 20};
+  auto since = [&](const std::string& client) {
+    auto snap = nlohmann::json::parse(store.snapshot());
+    for (const auto& c : snap["clients"]) {
+      if (c["client_id"] == client) return c["since"].get<std::int64_t>();
+    }
+    return std::int64_t{-1};
+  };
+
+  EXPECT_EQ(store.processFrame(assertFrame("c", "active"), p1, 50), ack);
+  EXPECT_EQ(store.processFrame(assertFrame("c", "active"), p1, 60), ack);
+  EXPECT_EQ(since("c"), 50);  // the same state keeps its start
+  EXPECT_EQ(store.processFrame(assertFrame("c", "idle"), p1, 70), ack);
+  EXPECT_EQ(since("c"), 70);
+  EXPECT_EQ(store.processFrame(assertFrame("c", "away"), p1_reused, 80),
+            "{\"error\":\"ClientOwnedByAnotherProducer\"}");
+
+  for (int i = 1; i < 16; ++i) EXPECT_EQ(store.processFrame(assertFrame("c" + std::to_string(i), "idle"), p1, 1), ack);
+  EXPECT_EQ(store.processFrame(assertFrame("c16", "idle"), p1, 1), "{\"error\":\"TooManyProducerClients\"}");
+  for (int i = 0; store.size() < operator_beacon::kMaxClients; ++i) {
+    posix_compat::ProcessIdentity p{static_cast<std::uint64_t>(1000 + i), 1};
+    ASSERT_EQ(store.processFrame(assertFrame("x" + std::to_string(i), "idle"), p, 1), ack);
+  }
+  EXPECT_EQ(store.processFrame(assertFrame("one-more", "idle"), p2, 1), "{\"error\":\"TooManyClients\"}");
+
+  // Six minutes without frames and the entry is free for another process.
+  g_boot_ms += operator_beacon::kEntryTtlMs;
+  EXPECT_EQ(store.processFrame(assertFrame("c", "away"), p2, 500), ack);
+  EXPECT_EQ(store.size(), 1u);
+}
+
+TEST(RpcAttention, StoreLoadedAndExitedAgentsPrunedAtStart) {
+  TempHome home;
+  // An agent that is certainly gone: this process's pid with another start time.
+  auto self = process_birth::Identity::capture(::getpid());
+  ASSERT_TRUE(self);
+  self->start += 1;
+  std::string agent;
+  attention::appendIdentityJson(agent, *self);
+  test::writeFile(home.file("attention.json"),
+                  "{\"version\":1,\"envelopes\":{\"gone.g1\":{\"state\":\"blocked\",\"ts\":5,\"agent\":" + agent +
+                      "},\"kept.g1\":{\"state\":\"done\",\"ts\":6}}}");
+  Served served(home.path());
+  auto* store = served.server().attentionStore();
+  ASSERT_NE(store, nullptr);
+  std::string roster;
+  store->appendJsonMap(roster);
+  EXPECT_EQ(roster.find("gone.g1"), std::string::npos);
+  EXPECT_NE(roster.find("\"kept.g1\":{\"state\":\"done\""), std::string::npos) << roster;
+}
+
+}  // namespace
+}  // namespace kel::rpc_server
