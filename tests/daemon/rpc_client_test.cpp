@@ -227,6 +227,24 @@ TEST(RpcClientFrames, PayloadLimit) {
   auto ok = at.client.sendRequest(1, std::string(1048575, ' '));
   daemon.join();
   EXPECT_TRUE(ok);
+
+  // The bounded presence exchange refuses a reply over 4096 bytes unread.
+  struct Case {
+    std::size_t reply_len;
+    bool ok;
+  } presence[] = {{0, true}, {4096, true}, {4097, false}};
+  for (const auto& c : presence) {
+    Pair p;
+    p.reply(43, std::string(c.reply_len, 'x'));
+    auto r = p.client.sendRequestSequentialBounded("{}");
+    EXPECT_EQ(r.has_value(), c.ok) << c.reply_len;
+    if (!r) {
+      EXPECT_EQ(r.error(), Error::PayloadTooLarge);
+      EXPECT_FALSE(p.client.isOpen());
+    } else {
+      EXPECT_EQ(r->size(), c.reply_len);
+    }
+  }
 }
 
 TEST(RpcClientVersion, ReplyReadings) {
