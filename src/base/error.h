@@ -718,6 +718,36 @@ namespace kel {
   X(NotRegularFile)                                                           \
   X(OpenFailed)                                                               \
   /* end of attention */                                                      \
+  /* ---- daemon: rpc client, release transfers, shell codecs ---- */         \
+  X(ResponseMalformed)                                                        \
+  X(MethodMismatch)                                                           \
+  X(RpcError)                                                                 \
+  X(ProjectRootInvalidResponse)                                               \
+  X(ReleaseTokenEmpty)                                                        \
+  X(ReleaseTokenTooLarge)                                                     \
+  X(ReleaseTokenByteDomainInvalid)                                            \
+  X(ReleaseTokenPreloadIncomplete)                                            \
+  X(ReleaseTransferReferenceInvalid)                                          \
+  X(ReleaseTransferBindingInvalid)                                            \
+  X(ReleaseTransferHomeInvalid)                                               \
+  X(ReleaseTransferDirectoryInsecure)                                         \
+  X(ReleaseTransferBusy)                                                      \
+  X(ReleaseTransferMissing)                                                   \
+  X(ReleaseTransferInvalid)                                                   \
+  X(ReleaseTransferTooLarge)                                                  \
+  X(ReleaseTransferExpired)                                                   \
+  X(ReleaseTransferBindingMismatch)                                           \
+  X(ReleaseTransferCapacity)                                                  \
+  X(InvalidShellResolveResponse)                                              \
+  X(ShellResolveRefused)                                                      \
+  X(ShellBirthPolicyConflict)                                                 \
+  X(ShellCreateResponseMustBeObject)                                          \
+  X(ShellCreateMissingDurableId)                                              \
+  X(ShellCreateDurableIdMustBeString)                                         \
+  X(ShellCreateStringFieldInvalid)                                            \
+  X(InvalidShellListResponse)                                                 \
+  X(InvalidShellKillBatchResponse)                                            \
+  /* end of daemon: rpc client */                                             \
   /* end of the table */
 
 enum class Error : std::uint16_t {

@@ -1,9 +1,6 @@
 // The grant with which the attach client decides whether it may spawn a
-// session host, and the shared release token a spawn grant may carry.
-//
-// ReleaseAuthority holds one release token of at most 512 bytes behind an
-// atomic reference count; the last reference overwrites the token with
-// zeros before freeing it. Any thread may drop a reference.
+// session host; a spawn grant may carry a shared release token
+// (session_host/release_authority.h).
 #pragma once
 
 #include <array>
@@ -16,28 +13,8 @@
 #include <variant>
 
 #include "base/error.h"
+#include "session_host/release_authority.h"
 
-namespace kel::release_authority {
-
-inline constexpr std::size_t kMaxToken = 512;
-
-class ReleaseAuthority {
- public:
-  // One reference, held by the caller; InvalidArgument for a token over 512 bytes.
-  static Result<ReleaseAuthority*> create(std::string_view token);
-  void retain() { refs_.fetch_add(1, std::memory_order_relaxed); }
-  // Drops one reference; the last wipes the token and frees the holder.
-  void release();
-  std::string_view token() const { return std::string_view(token_.data(), len_); }
-
- private:
-  ReleaseAuthority() = default;
-  std::atomic<std::uint32_t> refs_{1};
-  std::size_t len_ = 0;
-  std::array<char, kMaxToken> token_{};
-};
-
-}  // namespace kel::release_authority
 
 namespace kel::spawn_authority {
 

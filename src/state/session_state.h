@@ -400,6 +400,9 @@ enum class ShellDisposition : std::uint8_t {
   legacy_unmanaged = 9,
 };
 std::string_view dispositionName(ShellDisposition d);
+// How a quoted release token compares with a slot's token; the names are the
+// words of a shell_resolve answer's "token" member.
+enum class ReleaseTokenVerdict : std::uint8_t { match = 0, mismatch = 1, absent = 2 };
 struct DispositionAnswer {
   std::optional<std::string> backing_id;
   std::optional<std::string_view> legacy_refusal;

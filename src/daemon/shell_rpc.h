@@ -1,0 +1,159 @@
+// Client codecs of the shell methods: the shell_resolve request in its plain
+// and "disposition-v1" forms and their reply readers, the shell_create reply
+// reader, the snake_case/camelCase alias rule shared with the daemon's
+// request readers, request and operation ids, resurrect provenance from a
+// shell_list reply, the kill-batch name lists and kill cause names, and the
+// holder through which a daemon's refusal text reaches the caller.
+//
+// Replies are read as generic JSON trees: a repeated member name makes the
+// document invalid (DuplicateField), unknown members are ignored and each
+// reader checks the members it uses. Results own copies of their strings; no
+// failure leaves partial results with the caller.
+//
+// Used by the attach path, the session manager, the orchestration, the
+// command line and the daemon's own in-process readers, on the caller's
+// thread.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/strict_json.h"
+#include "daemon/rpc_client.h"
+#include "session_host/release_authority.h"
+#include "state/session_state.h"
+#include "state/shell_birth_protocol.h"
+
+namespace kel::shell_rpc {
+
+// A daemon's refusal text: 64 bytes inline, or up to 1 MiB in storage the
+// caller attaches (and frees) around a call; longer texts are cut.
+struct RefusalToken {
+  static constexpr std::size_t kInline = 64;
+  static constexpr std::size_t kFull = 1'048'576;
+
+  char* full_storage = nullptr;  // exactly kFull bytes, caller-owned
+  std::size_t len = 0;
+  std::array<char, kInline> buf{};
+
+  std::size_t capacity() const { return full_storage ? kFull : kInline; }
+  void set(std::string_view text);
+  void setForFailure(std::string_view text) { set(text); }
+  std::string_view slice() const { return {full_storage ? full_storage : buf.data(), len}; }
+  bool present() const { return len != 0; }
+};
+
+struct ShellResolution {
+  enum class State : std::uint8_t { live = 0, cold = 1, reserved = 2 };
+  std::string handle;
+  std::string backing_id;
+  std::optional<std::uint64_t> generation;
+  std::optional<std::string> resurrected_from;
+  std::optional<std::string> spawn_cwd;
+  State state = State::live;
+};
+
+struct ShellDispositionReply {
+  std::optional<std::string> backing_id;
+  std::optional<ShellResolution> legacy;
+  std::optional<std::string> legacy_refusal;
+  std::optional<session_state::ShellDisposition> disposition;
+  session_state::ReleaseTokenVerdict token = session_state::ReleaseTokenVerdict::absent;
+
+  // The error a plain resolution would have answered (call when legacy_refusal is set).
+  Error legacyRefusalError() const;
+};
+
+std::optional<ShellResolution::State> shellResolveStateFromName(std::string_view name);
+std::optional<session_state::ShellDisposition> dispositionFromName(std::string_view name);
+std::optional<session_state::ReleaseTokenVerdict> tokenVerdictFromName(std::string_view name);
+// A daemon's error name as the client's error; ShellResolveRefused for names it does not know.
+Error shellResolveErrorFromName(std::string_view name);
+
+// The request bodies, byte for byte.
+std::string shellResolveRequest(std::string_view handle, std::optional<std::string_view> expect_backing);
+std::string shellResolveDispositionRequest(std::string_view handle, std::optional<std::string_view> expect_backing,
+                                           const release_authority::ReleaseAuthority* authority);
+
+Result<ShellResolution> shellResolve(rpc_client::RpcClient& client, std::string_view handle,
+                                     std::optional<std::string_view> expect_backing, RefusalToken* refusal_out);
+Result<ShellDispositionReply> shellResolveDisposition(rpc_client::RpcClient& client, std::string_view handle,
+                                                      std::optional<std::string_view> expect_backing,
+                                                      const release_authority::ReleaseAuthority* authority,
+                                                      RefusalToken* refusal_out);
+
+Result<ShellResolution> parseShellResolveReply(std::string_view reply, RefusalToken* refusal_out);
+Result<ShellDispositionReply> parseShellDispositionReply(std::string_view reply, RefusalToken* refusal_out);
+
+// A generic tree of a reply: DuplicateField for a repeated member name,
+// SyntaxError for text that is no JSON.
+Result<strict_json::Tree> readReply(std::string_view text);
+
+// ---- create, resurrect and kill ----
+
+// The value under the first present name; every later present name must hold
+// an equal value (ConflictingJsonAliases). Borrowed from `object`.
+Result<const strict_json::Value*> aliasValues(const strict_json::Value& object,
+                                             std::span<const std::string_view> names);
+Result<const strict_json::Value*> aliasValue(const strict_json::Value& object, std::string_view snake,
+                                            std::string_view camel);
+// None when absent or null; ShellCreateStringFieldInvalid for another type.
+Result<std::optional<std::string>> dupeOptionalStringField(const strict_json::Value& object, std::string_view name);
+// The same for "shell_prefix" / "shellPrefix".
+Result<std::optional<std::string>> dupeOptionalStringFieldAlias(const strict_json::Value& object);
+
+// The identity a client keeps for a newly reserved (or adopted) shell. Holds
+// one reference to its release token.
+struct MintedIdentity {
+  std::string handle;
+  std::string backing_id;
+  release_authority::ReleaseAuthority* release_token = nullptr;
+  std::optional<std::string> creation_epoch;
+  std::optional<std::string> cwd;
+  std::optional<shell_birth_protocol::Envelope> birth;
+  bool adopted = false;
+
+  MintedIdentity() = default;
+  MintedIdentity(MintedIdentity&& other) noexcept;
+  MintedIdentity& operator=(MintedIdentity&& other) noexcept;
+  MintedIdentity(const MintedIdentity&) = delete;
+  MintedIdentity& operator=(const MintedIdentity&) = delete;
+  ~MintedIdentity() { deinit(); }
+  void deinit();
+  // A further reference to the token, or null.
+  release_authority::ReleaseAuthority* retainRelease() const;
+};
+
+Result<MintedIdentity> parseShellCreateIdentity(std::string_view reply);
+
+// 16 random bytes as 32 lowercase hex characters.
+std::string generateCreateRequestId();
+
+struct CreateIntent {
+  std::array<char, 32> request_id{};
+  static CreateIntent fresh();
+  std::string_view id() const { return {request_id.data(), request_id.size()}; }
+};
+
+struct ShellResurrectProvenance {
+  std::string successor;
+  std::string predecessor;
+};
+// From a shell_list reply's "shell_identity", in the order the reply lists it.
+Result<std::vector<ShellResurrectProvenance>> parseShellResurrectProvenance(std::string_view reply);
+
+// One name list of a shell_kill_batch reply (InvalidShellKillBatchResponse).
+Result<std::vector<std::string>> decodeKillBatchNames(const strict_json::Value& root, std::string_view member,
+                                                      std::span<const std::string> allowed,
+                                                      std::span<const std::string> excluded);
+
+// 1..64 bytes: an ASCII letter, then letters, digits or '_'.
+bool isKillCauseName(std::string_view word);
+
+}  // namespace kel::shell_rpc
