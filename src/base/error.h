@@ -656,6 +656,9 @@ namespace kel {
   /* ---- session_host: the host's event loop ---- */                         \
   X(EmptyGrid)                                                                \
   /* end of session_host: event loop */                                       \
+  /* ---- session_host: persistence and resurrection ---- */                 \
+  X(ResurrectRevertDestinationOccupied)                                       \
+  /* end of session_host: persistence */                                      \
   /* end of the table */
 
 enum class Error : std::uint16_t {
