@@ -558,3 +558,24 @@ TEST(CwdSampleGate, SamplesAtOnceConfirmsOnceAndRetriesThrice) {
 
 }  // namespace
 }  // namespace kel
+
+namespace kel {
+namespace {
+
+TEST(BirthNotice, HeadsTheScreenAndTheShellStartsBelowIt) {
+  auto t = makeTerm();
+  std::string notice(240, 'n');
+  daemon_loop::seedBirthNotice(*t, notice);
+  EXPECT_EQ(t->screen().cursor.x, 0u);
+  EXPECT_EQ(t->screen().cursor.y, 3u);  // three full rows, no blank row after
+  feed(*t, "$ ");
+  std::string text = plain(*t);
+  EXPECT_EQ(text.rfind(std::string(80, 'n') + "\n" + std::string(80, 'n') + "\n" + std::string(80, 'n') + "\n$", 0),
+            0u)
+      << text;
+  // Only printable ASCII reaches the terminal.
+  EXPECT_EQ(daemon_loop::birthNoticeText("a\x1b]52;c;x\x07" "b\r\n"), "a]52;c;xb");
+}
+
+}  // namespace
+}  // namespace kel
