@@ -748,6 +748,9 @@ namespace kel {
   X(InvalidShellListResponse)                                                 \
   X(InvalidShellKillBatchResponse)                                            \
   /* end of daemon: rpc client */                                             \
+  /* ---- session_host: persistence and resurrection ---- */                  \
+  X(ResurrectRevertDestinationOccupied)                                       \
+  /* end of session_host: persistence */                                      \
   /* end of the table */
 
 enum class Error : std::uint16_t {

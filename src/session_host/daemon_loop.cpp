@@ -301,24 +301,23 @@ Result<void> Host::startUp() {
   }
 
   ipc::Resize init_size = ipc::getTerminalSize(pty_fd);
-  terminal::Terminal::Options o;
-  o.cols = init_size.cols;
-  o.rows = init_size.rows;
-  o.max_scrollback_bytes = 10'000'000;
-  o.kitty_image_storage_limit = 10'000'000;
-  term = KEL_TRY(terminal::Terminal::init(o));
+  KEL_TRY_VOID(createTerminal(init_size));
   // Birth geometry: the creator's pixel size, when it is known.
   CellSize cell{8, 16};
   if (init_size.cols <= init_size.xpixel && init_size.rows <= init_size.ypixel) {
     cell = CellSize{static_cast<std::uint16_t>(init_size.xpixel / init_size.cols),
                     static_cast<std::uint16_t>(init_size.ypixel / init_size.rows)};
   }
-  if (init_size.cols == 0 || init_size.rows == 0) return fail(Error::EmptyGrid);
   KEL_TRY_VOID(term->resize(terminal::Terminal::Resize{terminal::Terminal::CellSize{cell.width_px, cell.height_px},
                                                        init_size.cols, init_size.rows}));
+  if (d.birth_notice) {
+    seedBirthNotice(*term, *d.birth_notice);
+    term_restored_from_disk = true;
+  }
   terminal::stream::Options so;
   so.allocator = &datastruct::heapAllocator();
   stream = std::make_unique<terminal::stream_terminal::TerminalStream>(so, *term);
+  settleStateDir();
   d.pty_write_buf.reserve(embedder::kPtyInputMax);
 
   if (ctx.startup) ctx.startup->signalReady();
@@ -402,6 +401,7 @@ PtyDrainResult Host::drainPtyOutput(bool exited_phase) {
       limit = std::min(size, 65536 - drained);
     }
     const std::uint64_t read_start = nowNs();
+    const bool sample_now = observed.cwd_gate.onOutput(io_ctx::milliTimestamp());
     ssize_t n = ::read(pty_fd, buf, limit);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -412,6 +412,15 @@ PtyDrainResult Host::drainPtyOutput(bool exited_phase) {
     drained += static_cast<std::size_t>(n);
     std::string_view chunk(buf, static_cast<std::size_t>(n));
     stream->nextSlice(chunk);
+    persist.markDirty();
+    if (sample_now) {
+      // The gate's deadline had passed: sample now, and once more an
+      // interval later.
+      auto gate = observed.cwd_gate;
+      sampleObserved(io_ctx::milliTimestamp());
+      observed.cwd_gate = gate;
+    }
+    observeTitle();
     d.has_pty_output = true;
     if (d.clients.empty() && d.pty_write_buf.size() <= embedder::kPtyInputMax - 1) {
       std::string replies = deviceAttributeReplies(chunk);
@@ -421,7 +430,7 @@ PtyDrainResult Host::drainPtyOutput(bool exited_phase) {
       }
     }
     fanOut(chunk);
-    offerEdgeOutput(chunk);
+    if (!term_restored_from_disk) offerEdgeOutput(chunk);
     if (!exited_phase) read_cost = PtyReadCost{static_cast<std::uint64_t>(n), nowNs() - read_start};
   }
 }
@@ -431,8 +440,10 @@ void Host::fanOut(std::string_view chunk) {
     ClientLoopMeta& m = meta[i];
     loop::Client& c = *d.clients[i];
     if (m.output_overflowed) continue;
-    // Without a restored terminal every role but readers takes live output.
+    // Readers never take live output; with a restored terminal neither do
+    // clients that have not attached as terminals yet.
     if (m.role == ClientRole::reader) continue;
+    if (term_restored_from_disk && m.role != ClientRole::interactive) continue;
     if (!queueClientOutput(c, chunk)) {
       m.output_overflowed = true;
       log::default_log.warn("attach.client_output_overflow session={} fd={} queue_max_bytes={} role={}",
@@ -525,6 +536,9 @@ std::optional<int> Host::composeTimeout(std::int64_t now_ms, std::uint64_t now_n
     }
     if (d.clients[i]->read_buf.peek()) take(0);
   }
+  const std::int64_t wall_ms = io_ctx::milliTimestamp();
+  take(persist_schedule.pollTimeoutMs(wall_ms));
+  if (state_dir) take(observed.cwd_gate.pollTimeoutMs(wall_ms));
   int stall = d.historyStallTimeoutMs(nowNs());
   if (stall >= 0) take(stall);
   take(edgesTimeoutMs(now_ms));
@@ -593,7 +607,13 @@ Result<bool> Host::turn() {
     edge_poll_index[s] = poll_fds.size();
     poll_fds.push_back(p);
   }
+  completion_poll_index.reset();
+  if (persist.completionFd() >= 0) {
+    completion_poll_index = poll_fds.size();
+    poll_fds.push_back({persist.completionFd(), POLLIN, 0});
+  }
   auto timeout = composeTimeout(now_ms, nowNs());
+  last_poll_timeout_ms = timeout.value_or(-1);
   int n;
   for (;;) {
     n = ::poll(poll_fds.data(), poll_fds.size(), timeout.value_or(-1));
@@ -706,9 +726,11 @@ Result<bool> Host::turn() {
   clientPass();
   if (end_loop) return false;
 
+  const short completion_revents = completion_poll_index ? poll_fds[*completion_poll_index].revents : 0;
   stepEdges(poll_fds[0].revents, accepting);
   if (end_loop) return false;
   closeStalledHistoryClients(nowNs());
+  persistAfterPoll(completion_revents);
   return true;
 }
 
@@ -858,12 +880,7 @@ void Host::endSequence() {
     if (k > 0 && (p.revents & POLLIN)) epilogue.note("listen_backlog_unaccepted");
     break;
   }
-  // Persistence: a shell that is gone leaves no state directory behind.
-  if (delete_snapshot && state_dir) {
-    if (auto r = dod_dir::deleteStateDir(*state_dir); !r) {
-      log::default_log.warn("persist snapshot delete failed session={} err={}", d.session_name, errorName(r.error()));
-    }
-  }
+  persistAtEnd();
 }
 
 void Host::publishShellDetached() {

@@ -12,10 +12,14 @@
 // a bounded flush and numbered "daemon_epilogue" log records.
 //
 // Runs on the host's only thread; the SIGTERM and SIGCHLD handlers reach it
-// through a self-pipe. Not done here yet: scrollback persistence and
-// resurrection, native app clients, client metadata declarations, program
-// status and resume, agent sockets and the reader-turn pacing of bulk
-// readers (history readers are served every turn).
+// through a self-pipe; the persist worker (persist_worker.h) through its
+// completion pipe. The terminal is persisted into the shell's state
+// directory on a schedule and once more at a shutdown that leaves the shell
+// alive; a host started on a directory with the resurrect marker restores
+// it under a restart divider. Not done here yet: native app clients, client
+// metadata declarations, program status and resume, agent sockets, the
+// paged history drain of capable clients and the reader-turn pacing of
+// bulk readers (history readers are served every turn).
 #pragma once
 
 #include <cstdint>
@@ -26,6 +30,7 @@
 #include "session_host/daemon_loop_services.h"
 #include "session_host/embedder.h"
 #include "session_host/ipc.h"
+#include "session_host/restart_divider.h"
 
 namespace kel::loop {
 class Daemon;
@@ -34,7 +39,7 @@ class Daemon;
 namespace kel::daemon_loop {
 
 // Why the shell is being started again; only the restart divider shows it.
-enum class RestartCause : std::uint8_t { host_restart = 0, session_daemon_ended = 1, unknown = 2 };
+using RestartCause = restart_divider::RestartCause;
 
 // Why the loop ended.
 enum class DaemonLoopEnd : std::uint8_t { shell_exited = 0, pty_eof = 1, kill = 2, shutdown = 3 };

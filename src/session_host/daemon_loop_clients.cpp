@@ -207,7 +207,7 @@ Result<void> Host::applyInitMessage(std::size_t i, std::string_view payload) {
       log::default_log.info("daemon Init resize cols={} rows={} has_had_client={} has_pty_output={}", g->winsize.cols,
                             g->winsize.rows, d.has_had_client, d.has_pty_output);
       std::size_t replayed = 0;
-      const bool want_replay = d.has_pty_output;
+      const bool want_replay = d.has_pty_output || term_restored_from_disk;
       KEL_TRY_VOID(resizeTerminalTrackingReflow(*g));
       if (want_replay) {
         if (auto bytes = serializeTerminalReplay(*term, ReplayHistory::append, ReplayScope::screen)) {
@@ -519,6 +519,9 @@ Host::FrameOutcome Host::dispatch(std::size_t i, const ipc::Frame& f, bool prero
     case T::Input:
       forwardClientInput(i, f.payload);
       if (!preroll && flushPtyInput()) input_delivered = true;
+      // A command typed in, such as a change of directory, is observed
+      // within an interval.
+      observed.cwd_gate.armTrailing(io_ctx::milliTimestamp());
       return FrameOutcome::next;
     case T::Resize:
       if (f.payload.size() == ipc::kResizeSize) {
@@ -530,10 +533,12 @@ Host::FrameOutcome Host::dispatch(std::size_t i, const ipc::Frame& f, bool prero
       }
       return FrameOutcome::next;
     case T::Detach:
+      persist_schedule.next_deadline_ms = io_ctx::milliTimestamp();
       closeClientAttributed(i, CloseReason::detach);
       publishShellDetached();
       return preroll ? FrameOutcome::client_gone : FrameOutcome::end_pass;
     case T::DetachAll: {
+      persist_schedule.next_deadline_ms = io_ctx::milliTimestamp();
       bool had_terminal = false;
       while (!d.clients.empty()) {
         std::size_t last = d.clients.size() - 1;

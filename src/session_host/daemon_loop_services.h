@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "base/error.h"
@@ -70,6 +71,9 @@ struct Services {
       publishDetached;
   // One workload per loop run.
   std::function<std::unique_ptr<Workload>()> makeWorkload;
+  // The user's command inside an agent-forwarding wrapper of a recorded
+  // launch command, for the restart divider; without it no wrapper is known.
+  std::function<std::optional<std::string>(std::string_view command)> wrappedUserCommand;
 };
 
 }  // namespace kel::daemon_loop

@@ -20,6 +20,8 @@
 #include "session_host/ipc.h"
 #include "session_host/loop.h"
 #include "session_host/natural_exit_retry.h"
+#include "session_host/daemon_loop_sidecars.h"
+#include "session_host/persist_worker.h"
 #include "session_host/resurrect_seed.h"
 #include "terminal/protocols/stream_terminal.h"
 #include "terminal/model/terminal.h"
@@ -118,6 +120,31 @@ struct PtyReadCost {
   std::size_t bytesWithin(std::uint64_t elapsed_ns) const;
 };
 
+// When the next persist tick is due, in wall-clock milliseconds.
+struct PersistSchedule {
+  std::int64_t interval_ms = 0;
+  std::int64_t next_deadline_ms = 0;
+  void init(std::int64_t now_ms) { next_deadline_ms = now_ms + interval_ms; }
+  bool takeDue(std::int64_t now_ms);
+  std::optional<std::int64_t> pollTimeoutMs(std::int64_t now_ms) const;
+};
+
+// The loop's side of one persist report line.
+struct PersistTickFields {
+  std::int64_t interval_ms = 0;
+  std::int64_t next_deadline_ms = 0;
+  int poll_timeout_ms = -1;
+};
+
+// "persist.tick ..." for one attempt (and the warnings of a failed one).
+void logPersistAttempt(std::string_view session, const persist_worker::Attempt& a, const PersistTickFields& f,
+                       std::size_t clients);
+
+// The notice as the terminal receives it: printable ASCII, at most 240 bytes.
+std::string birthNoticeText(std::string_view notice);
+// Writes the notice and a line end through the terminal's stream.
+void seedBirthNotice(terminal::Terminal& term, std::string_view notice);
+
 class Host {
  public:
   Host(embedder::DaemonLoopContext& ctx, RestartCause cause, const Services& services);
@@ -138,6 +165,17 @@ class Host {
   void discardTerminalOutput();
   void drainClientQueues(std::int64_t end_start);
   std::optional<int> composeTimeout(std::int64_t now_ms, std::uint64_t now_ns);
+
+  // --- persistence and resurrection (daemon_loop_persist.cpp) ---
+  Result<void> createTerminal(const ipc::Resize& init_size);
+  void settleStateDir();
+  void reportPersistAttempt(const persist_worker::Attempt& a);
+  void completeResurrectConsume();
+  void sampleObserved(std::int64_t now_ms);
+  void observeTitle();
+  void persistAfterPoll(short completion_revents);
+  void persistAtEnd();
+  PersistTickFields tickFields() const;
 
   // --- the shell side ---
   PtyDrainResult drainPtyOutput(bool exited_phase);
@@ -202,6 +240,18 @@ class Host {
   std::unique_ptr<terminal::Terminal> term;
   std::unique_ptr<terminal::stream_terminal::TerminalStream> stream;
   resurrect_seed::CaptureState capture;
+  persist_worker::Pipeline persist;
+  PersistSchedule persist_schedule;
+  ObservedSidecarState observed;
+  int last_poll_timeout_ms = -1;
+  std::optional<std::size_t> completion_poll_index;
+  bool is_resurrect = false;
+  bool seed_corrupt = false;
+  bool seed_failed = false;
+  bool term_restored_from_disk = false;
+  bool state_dir_frozen = false;
+  bool state_writes_allowed = false;
+  bool resurrect_marker_pending = false;
   std::vector<ClientLoopMeta> meta;
   std::array<std::unique_ptr<AcceptEdge>, kEdgeSlots> edges;
   std::optional<std::int64_t> backoff_until_ms;

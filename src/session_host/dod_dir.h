@@ -1,15 +1,26 @@
 // The per-shell state directory "<home>/dod/state/<backing id>" under the
-// session socket directory, and the check that a session name is safe to
-// build paths from. The resurrect marker and the sidecar files are not
-// written here yet. Any thread.
+// session socket directory, the check that a session name is safe to build
+// paths from, the resurrect marker ".kel-resurrect", the observed sidecar
+// files the host keeps current ("kel-title", "kel-cwd", "kel-fg",
+// "kel-title-restored"), the quarantine of a state directory that cannot be
+// read, and the revert of a resurrect hand-over.
+//
+// Sidecars hold the value's bytes exactly, no terminator; they are written
+// whole by create-and-truncate (0600) without a temporary, so a reader may
+// see a short file. The state directory is created 0700. Any thread.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
 
 namespace kel::dod_dir {
+
+inline constexpr std::string_view kResurrectMarker = ".kel-resurrect";
+inline constexpr std::string_view kParkedLabelsPrefix = ".kel-labels-parked-";
+inline constexpr std::string_view kLabelsFile = "kel-labels";
 
 // A session name fit for paths: not empty, not "." or "..", no "/" and no
 // NUL. InvalidSessionName otherwise.
@@ -18,13 +29,38 @@ Result<void> checkSessionName(std::string_view name);
 // "<socket dir>/state/<session>"; InvalidSessionName for an unsafe name,
 // BadPathName for a socket directory that is not absolute.
 Result<std::string> shellStateDirUnderSocketDir(std::string_view socket_dir, std::string_view session);
+// "<home>/dod/state/<backing>".
+Result<std::string> shellStateDirPath(std::string_view home, std::string_view backing);
 
 // Deletes a state directory tree; a missing one is fine.
 Result<void> deleteStateDir(std::string_view path);
 
-// Gives a released resurrection successor's snapshot back to its
-// predecessor. No snapshot is handed to a successor yet (resurrection does
-// not write its marker), so there is nothing to give back and this succeeds.
+// Creates the state directory and its missing parents, 0700.
+Result<void> ensureStateDir(std::string_view path);
+
+// False for a missing directory or marker; other failures are returned.
+Result<bool> hasResurrectMarker(std::string_view state_dir);
+// Deletes the marker and every parked labels file; failures are ignored.
+void clearResurrectMarker(std::string_view state_dir);
+// An empty marker (0600), creating the directory when missing.
+Result<void> writeResurrectMarker(std::string_view state_dir);
+
+enum class ObservedSidecar : std::uint8_t { title = 0, cwd = 1, restored_title = 2, foreground = 3 };
+std::string_view fileName(ObservedSidecar which);
+// Creates the directory when missing, then writes the file whole (0600).
+Result<void> writeObservedSidecar(std::string_view state_dir, ObservedSidecar which, std::string_view data);
+// Deletes the file; a missing directory or file is success.
+Result<void> clearObservedSidecar(std::string_view state_dir, ObservedSidecar which);
+
+// "<state dir>.corrupt" is removed and the state directory moved there. A
+// missing state directory is success.
+Result<void> quarantineCorruptStateDir(std::string_view state_dir);
+
+// Moves the successor's state directory back to the predecessor's name,
+// with the predecessor's parked labels restored and the marker cleared.
+// Nothing to do when the successor has none;
+// ResurrectRevertDestinationOccupied when the predecessor's directory holds
+// anything.
 Result<void> revertResurrectSnapshot(std::string_view home, std::string_view predecessor,
                                      std::string_view successor);
 

@@ -123,6 +123,10 @@ class Daemon {
   std::map<std::string, std::string> labels;
   std::uint64_t reflows = 0;
   std::optional<std::vector<std::string>> command;
+  // One line the creator wants shown at the head of a new shell's screen:
+  // printable ASCII, at most 240 bytes (kept as given otherwise unchecked
+  // here; the loop drops any other byte before writing it).
+  std::optional<std::string> birth_notice;
   std::string cwd;  // file URL
   std::string session_name;
   const cfg::Cfg* cfg;

@@ -1,0 +1,406 @@
+// Freeze, encode, publish and commit of the persisted terminal, and the
+// terminal a host builds at start-up from what an earlier host persisted.
+#include "session_host/resurrect_seed.h"
+
+#include <new>
+#include <utility>
+
+#include "base/fs_compat.h"
+#include "base/io_ctx.h"
+#include "base/log.h"
+#include "datastruct/allocator.h"
+#include "session_host/dod_dir.h"
+#include "terminal/model/screen_set.h"
+#include "terminal/protocols/stream_terminal.h"
+
+namespace kel::resurrect_seed {
+namespace {
+
+constexpr auto seed_log = log::scoped("persisted_scrollback");
+
+const terminal::Screen& primaryOf(const terminal::Terminal& t) {
+  const terminal::Screen* p = t.screens.get(terminal::ScreenSet::Key::primary);
+  return p ? *p : t.screen();
+}
+
+bool sameSerial(const std::optional<std::uint64_t>& a, const std::optional<std::uint64_t>& b) {
+  return a == b;
+}
+
+}  // namespace
+
+std::string_view HistoryPlan::name() const {
+  switch (kind) {
+    case Kind::none: return "none";
+    case Kind::append: return "append";
+    case Kind::replace: return "replace";
+  }
+  return "none";
+}
+
+bool CaptureState::History::rewriteRequired(const ps::HistoryPageInspection& seen, std::size_t limit) const {
+  return !(established && !reflowed && log_bytes <= limit && seen.previous_found &&
+           sameSerial(seen.oldest_serial, oldest_page_serial));
+}
+
+void CaptureState::forgetCommitted() {
+  ready.reset();
+  generation = 0;
+  history = History{};
+}
+
+HistoryPlan historyPlan(const CaptureState::History& h, const ps::HistoryPageInspection& seen, std::size_t limit,
+                        PlanChoice choice) {
+  using K = HistoryPlan::Kind;
+  if (choice == PlanChoice::replace || h.rewriteRequired(seen, limit)) return {K::replace, 0};
+  if (seen.pending_pages == 0) return {K::none, 0};
+  if (h.saturated) return {K::replace, 0};
+  return {K::append, seen.pending_pages};
+}
+
+Result<FrozenCapture> freezeWithPlan(const terminal::Terminal& term, const CaptureState& state,
+                                     std::size_t history_limit_bytes, PlanChoice choice) {
+  const terminal::Screen& primary = primaryOf(term);
+  FrozenCapture out;
+  out.inspection = ps::inspectHistoryPagesSince(primary, state.history.newest_page_serial);
+  // Nothing to look for counts as found.
+  if (!state.history.newest_page_serial) out.inspection.previous_found = true;
+  out.plan = historyPlan(state.history, out.inspection, history_limit_bytes, choice);
+  std::size_t to_clone = 0;
+  switch (out.plan.kind) {
+    case HistoryPlan::Kind::none:
+      out.history_pages = state.history.observed_pages + out.inspection.pending_pages;
+      break;
+    case HistoryPlan::Kind::append:
+      out.history_pages = state.history.observed_pages + out.inspection.pending_pages;
+      to_clone = out.plan.pages;
+      break;
+    case HistoryPlan::Kind::replace:
+      out.history_pages = ps::countHistoryPages(primary);
+      to_clone = out.history_pages;
+      break;
+  }
+  out.ready = KEL_TRY(ps::freezeReadyWithLimit(term, kReadyLimitBytes));
+  out.history = KEL_TRY(ps::freezeNewestHistoryPages(ps::newestHistoryPage(primary), to_clone));
+  if (out.history.size() != to_clone) return fail(Error::Unexpected);
+  out.state = state;
+  out.history_limit_bytes = history_limit_bytes;
+  out.timestamp_s = std::max<std::int64_t>(0, io_ctx::timestamp());
+  out.cols = primary.pages.cols();
+  out.rows = primary.pages.rows();
+  out.alternate_active = term.screens.active_key == terminal::ScreenSet::Key::alternate &&
+                         term.screens.get(terminal::ScreenSet::Key::alternate) != nullptr;
+  return out;
+}
+
+Encoded encodeFrozen(const FrozenCapture& frozen) {
+  ps::VerifyFailure vf;
+  vf.cause = Error::Unexpected;
+  bool verify_set = false;
+  auto ready = [&]() -> Result<ps::Bytes> {
+    ps::VerifyFailure f;
+    f.cause = Error::Unexpected;
+    auto r = ps::encodeFrozenReady(frozen.ready, &f);
+    if (!r && r.error() == Error::UnrestorableSnapshot) {
+      vf = f;
+      verify_set = true;
+    }
+    return r;
+  }();
+  if (!ready) {
+    EncodeFailure ef{ready.error(), std::nullopt};
+    if (verify_set) ef.verify = vf;
+    return ef;
+  }
+  if (ready->size() > kReadyLimitBytes) return EncodeFailure{Error::ReadyTooLarge, std::nullopt};
+
+  ChannelIdentity identity{ready->size(), ps::digestBytes(*ready)};
+  const bool unchanged = frozen.state.ready && *frozen.state.ready == identity;
+
+  PreparedCapture p;
+  p.history = frozen.state.history;
+  p.plan = frozen.plan;
+  const auto& plan = frozen.plan;
+  auto encodeHistory = [&](std::size_t budget) -> Result<ps::EncodedHistory> {
+    // The encoder fills the failure in (stage history) only when its own
+    // output does not read back.
+    ps::VerifyFailure f;
+    f.stage = ps::VerifyFailure::Stage::ready;
+    auto r = ps::encodeFrozenHistoryUpToLimit(frozen.history, budget, &f);
+    if (f.stage == ps::VerifyFailure::Stage::history) {
+      vf = f;
+      verify_set = true;
+      return fail(f.cause);
+    }
+    return r;
+  };
+  switch (plan.kind) {
+    case HistoryPlan::Kind::none:
+      p.capture.history_primary.kind = ps::HistoryWrite::Kind::none;
+      break;
+    case HistoryPlan::Kind::append: {
+      const std::size_t committed = frozen.state.history.log_bytes;
+      const std::size_t budget = committed < frozen.history_limit_bytes ? frozen.history_limit_bytes - committed : 0;
+      auto h = encodeHistory(budget);
+      if (!h) {
+        EncodeFailure ef{h.error(), std::nullopt};
+        if (verify_set) ef.verify = vf;
+        return ef;
+      }
+      if (h->pages < plan.pages) return NeedsFullHistory{};
+      p.history.observed_pages = frozen.history_pages;
+      p.history.retained_pages += plan.pages;
+      p.history.log_bytes += h->bytes.size();
+      p.history.hasher.update(std::span<const std::uint8_t>(h->bytes));
+      p.history.newest_page_serial = frozen.inspection.newest_serial;
+      p.capture.history_fingerprint = ps::FileFingerprint{p.history.log_bytes, p.history.hasher.finalize()};
+      p.history_payload_bytes = h->bytes.size();
+      p.capture.history_primary.kind = ps::HistoryWrite::Kind::append;
+      p.capture.history_primary.bytes = std::move(h->bytes);
+      break;
+    }
+    case HistoryPlan::Kind::replace: {
+      auto h = encodeHistory(frozen.history_limit_bytes);
+      if (!h) {
+        EncodeFailure ef{h.error(), std::nullopt};
+        if (verify_set) ef.verify = vf;
+        return ef;
+      }
+      p.history.observed_pages = frozen.history_pages;
+      p.history.retained_pages = h->pages;
+      p.history.log_bytes = h->bytes.size();
+      p.history.hasher.reset();
+      p.history.hasher.update(std::span<const std::uint8_t>(h->bytes));
+      p.history.saturated = h->pages < frozen.history_pages;
+      p.history.newest_page_serial = frozen.inspection.newest_serial;
+      p.history_payload_bytes = h->bytes.size();
+      p.capture.history_primary.kind = ps::HistoryWrite::Kind::replace;
+      p.capture.history_primary.bytes = std::move(h->bytes);
+      break;
+    }
+  }
+  p.history.oldest_page_serial = frozen.inspection.oldest_serial;
+  p.history.established = true;
+  p.history.reflowed = false;
+
+  p.capture.manifest.generation = frozen.state.generation + 1;
+  p.capture.manifest.timestamp = frozen.timestamp_s;
+  p.capture.manifest.history_pages_primary = static_cast<std::uint32_t>(p.history.retained_pages);
+  p.capture.manifest.cols = frozen.cols;
+  p.capture.manifest.rows = frozen.rows;
+  if (!unchanged) {
+    p.capture.ready = std::move(*ready);
+    p.ready_identity = identity;
+  }
+  p.capture.requires_committed_manifest =
+      frozen.state.history.established && (unchanged || plan.kind != HistoryPlan::Kind::replace);
+  p.reflows = frozen.state.reflows;
+  p.alternate_active = frozen.alternate_active;
+  return p;
+}
+
+PublishResult publishPrepared(const PreparedCapture& prepared, std::string_view state_dir) {
+  PublishResult out;
+  if (prepared.capture.ready && prepared.capture.ready->size() > kReadyLimitBytes) {
+    seed_log.warn("persisted scrollback: rejecting oversized ready file size={} cap={}",
+                  prepared.capture.ready->size(), kReadyLimitBytes);
+    out.publish_error = Error::ReadyTooLarge;
+    return out;
+  }
+  if (auto r = ps::publishImpl(state_dir, prepared.capture, out.progress); !r) {
+    out.publish_error = r.error();
+    return out;
+  }
+  auto dir = ps::openSessionDir(state_dir);
+  if (!dir) {
+    out.retire_error = dir.error();
+    return out;
+  }
+  for (std::string_view legacy : {"ready.gsnp", "history.primary"}) {
+    auto d = dir->deleteFile(legacy);
+    if (!d && d.error() != Error::FileNotFound) {
+      out.retire_error = d.error();
+      break;
+    }
+  }
+  return out;
+}
+
+Result<CaptureOutcome> CaptureState::commit(const PreparedCapture& prepared, const PublishResult& result) {
+  KEL_ASSERT(reflows >= prepared.reflows);
+  if (result.publish_error) {
+    if (result.progress.manifest_committed) {
+      log::default_log.warn("DIDIRODU manifest committed before post-commit error err={}",
+                            errorName(*result.publish_error));
+    } else if (*result.publish_error == Error::CommittedManifestUnavailable) {
+      forgetCommitted();
+      return fail(*result.publish_error);
+    } else {
+      return fail(*result.publish_error);
+    }
+  } else if (result.retire_error) {
+    KEL_ASSERT(result.progress.manifest_committed);
+    log::default_log.warn("legacy DIDIRODU payload retirement failed err={}", errorName(*result.retire_error));
+  }
+  if (result.progress.ready_written) {
+    KEL_ASSERT(prepared.ready_identity.has_value());
+    ready = prepared.ready_identity;
+  }
+  generation = prepared.capture.manifest.generation;
+  history = prepared.history;
+  history.log_bytes = static_cast<std::size_t>(result.progress.history_primary_size_after);
+  history.reflowed = reflows != prepared.reflows;
+  CaptureOutcome o;
+  if (result.progress.history_primary_written) o.bytes += prepared.history_payload_bytes;
+  if (result.progress.ready_written && prepared.capture.ready) o.bytes += prepared.capture.ready->size();
+  o.screen_written = result.progress.ready_written;
+  o.alt_written = result.progress.ready_written && prepared.alternate_active;
+  return o;
+}
+
+void logVerifyFailure(const ps::VerifyFailure& f) {
+  seed_log.warn("persisted scrollback {} verification failed err=error.{}",
+                f.stage == ps::VerifyFailure::Stage::ready ? "ready" : "history", errorName(f.cause));
+}
+
+Result<PreparedCapture> prepareInline(const terminal::Terminal& term, const CaptureState& state,
+                                      std::size_t history_limit_bytes) {
+  PlanChoice choice = PlanChoice::planned;
+  for (int pass = 0; pass < 2; ++pass) {
+    FrozenCapture frozen = KEL_TRY(freezeWithPlan(term, state, history_limit_bytes, choice));
+    Encoded e = encodeFrozen(frozen);
+    if (auto* p = std::get_if<PreparedCapture>(&e)) return std::move(*p);
+    if (auto* f = std::get_if<EncodeFailure>(&e)) {
+      if (f->verify) logVerifyFailure(*f->verify);
+      return fail(f->error);
+    }
+    choice = PlanChoice::replace;
+  }
+  return fail(Error::Unexpected);
+}
+
+Result<CaptureOutcome> captureTerminalStateWithHistoryLimit(const terminal::Terminal& term,
+                                                            std::string_view state_dir, CaptureState& state,
+                                                            std::size_t history_limit_bytes) {
+  PreparedCapture prepared = KEL_TRY(prepareInline(term, state, history_limit_bytes));
+  PublishResult result = publishPrepared(prepared, state_dir);
+  return state.commit(prepared, result);
+}
+
+// ---- start-up ----------------------------------------------------------
+
+void emitEpochDivider(terminal::Terminal& term, std::string_view divider) {
+  if (!divider.empty()) {
+    terminal::stream::Options so;
+    so.allocator = &datastruct::heapAllocator();
+    terminal::stream_terminal::TerminalStream s(so, term);
+    s.nextSlice(divider);
+  }
+  term.modes.values = term.modes.default_;
+  term.modes.saved = terminal::modes::kDefaultModes;
+  term.screen().kitty_keyboard = terminal::KittyKeyFlagStack{};
+}
+
+std::optional<std::string> readCommandSidecar(std::string_view state_dir) {
+  auto dir = fs_compat::openDirAbsolute(state_dir);
+  if (!dir) {
+    if (dir.error() != Error::FileNotFound) {
+      log::default_log.warn("restart command unavailable err={}", errorName(dir.error()));
+    }
+    return std::nullopt;
+  }
+  auto text = dir->readFileAlloc("kel-command", 65'537);
+  if (!text) {
+    if (text.error() != Error::FileNotFound) {
+      log::default_log.warn("restart command unavailable err={}", errorName(text.error()));
+    }
+    return std::nullopt;
+  }
+  return std::move(*text);
+}
+
+terminal::Terminal::Options standardOptions(std::uint16_t cols, std::uint16_t rows) {
+  terminal::Terminal::Options o;
+  o.cols = cols;
+  o.rows = rows;
+  o.max_scrollback_bytes = kScrollbackBytes;
+  o.kitty_image_storage_limit = 10'000'000;
+  return o;
+}
+
+bool isLegacyStore(std::string_view state_dir) {
+  auto dir = fs_compat::openDirAbsolute(state_dir);
+  if (!dir) return false;
+  if (!dir->access("ready.gsnp") && !dir->access("history.primary")) return false;
+  auto m = dir->statFile(ps::kManifestFile);
+  return !m || m->size == 110;
+}
+
+namespace {
+
+void restoreObservedTitle(terminal::Terminal& term, std::string_view state_dir) {
+  auto dir = fs_compat::openDirAbsolute(state_dir);
+  if (!dir) {
+    if (dir.error() != Error::FileNotFound) {
+      log::default_log.warn("resurrect title sidecar read failed err={}", errorName(dir.error()));
+    }
+    return;
+  }
+  auto title = dir->readFileAlloc(dod_dir::fileName(dod_dir::ObservedSidecar::title), 65'536);
+  if (!title) {
+    if (title.error() != Error::FileNotFound) {
+      log::default_log.warn("resurrect title sidecar read failed err={}", errorName(title.error()));
+    }
+    return;
+  }
+  if (title->empty()) return;
+  if (auto r = term.setTitle(*title); !r) {
+    log::default_log.warn("resurrect title restore failed err={}", errorName(r.error()));
+    return;
+  }
+  if (auto w = dod_dir::writeObservedSidecar(state_dir, dod_dir::ObservedSidecar::restored_title, *title); !w) {
+    log::default_log.warn("resurrect restored-title sidecar write failed err={}", errorName(w.error()));
+  }
+}
+
+}  // namespace
+
+Result<ResurrectInit> initTerminalWithResurrect(std::string_view state_dir, std::uint16_t cols, std::uint16_t rows,
+                                                std::string_view divider, bool divider_wanted) {
+  ResurrectInit out;
+  auto loaded = ps::load(state_dir);
+  if (!loaded) {
+    if (isLegacyStore(state_dir)) {
+      out.legacy = true;
+    } else if (loaded.error() != Error::FileNotFound) {
+      out.corrupt = true;
+    }
+    out.term = KEL_TRY(terminal::Terminal::init(standardOptions(cols, rows)));
+    if (divider_wanted) {
+      emitEpochDivider(*out.term, divider);
+      out.divider_emitted = true;
+    }
+    return out;
+  }
+  auto restored = KEL_TRY(ps::restore(*loaded));
+  out.term = restored.toOwnedTerminal();
+  terminal::Terminal& t = *out.term;
+  emitEpochDivider(t, divider_wanted ? divider : std::string_view{});
+  out.divider_emitted = divider_wanted && !divider.empty();
+  for (auto key : {terminal::ScreenSet::Key::primary, terminal::ScreenSet::Key::alternate}) {
+    terminal::Screen* s = t.screens.get(key);
+    if (!s) continue;
+    auto& limits = s->pages.limits();
+    limits.bytes.explicit_ = kScrollbackBytes;
+    limits.lines.explicit_ = terminal::PageList::kMaxUsize;
+    limits.enforce(s->pages, terminal::PageList::Limits::Key::bytes);
+  }
+  restoreObservedTitle(t, state_dir);
+  if (t.cols != cols || t.rows != rows) {
+    KEL_TRY_VOID(t.resize(terminal::Terminal::Resize{std::nullopt, cols, rows}));
+  }
+  out.seeded = true;
+  return out;
+}
+
+}  // namespace kel::resurrect_seed

@@ -1,0 +1,581 @@
+// The host's persistence pieces on their own: the restart divider's text,
+// the freeze/encode/publish/commit cycle against a real state directory,
+// the terminal built at start-up from what was persisted, the persist
+// worker with its completion pipe, the state directory's marker, sidecars
+// and revert.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <future>
+#include <string>
+
+#include "session_host/daemon_loop_sidecars.h"
+#include "session_host/daemon_loop_state.h"
+#include "session_host/dod_dir.h"
+#include "session_host/persist_worker.h"
+#include "session_host/restart_divider.h"
+#include "session_host/resurrect_seed.h"
+#include "support/temp_home.h"
+#include "terminal/format/formatter.h"
+#include "terminal/format/formatter_writer.h"
+#include "terminal/protocols/stream_terminal.h"
+#include "datastruct/allocator.h"
+
+namespace kel {
+namespace {
+
+using test::readFile;
+using restart_divider::RestartCause;
+
+namespace rs = resurrect_seed;
+
+std::unique_ptr<terminal::Terminal> makeTerm(std::uint16_t cols = 80, std::uint16_t rows = 24) {
+  auto t = terminal::Terminal::init(rs::standardOptions(cols, rows));
+  EXPECT_TRUE(t);
+  return std::move(*t);
+}
+
+void feed(terminal::Terminal& t, std::string_view bytes) {
+  terminal::stream::Options so;
+  so.allocator = &datastruct::heapAllocator();
+  terminal::stream_terminal::TerminalStream s(so, t);
+  s.nextSlice(bytes);
+}
+
+void lines(terminal::Terminal& t, int from, int to) {
+  std::string out;
+  for (int i = from; i < to; ++i) out += "line " + std::to_string(i) + "\r\n";
+  feed(t, out);
+}
+
+std::string plain(const terminal::Terminal& t) {
+  std::string out;
+  terminal::formatter::StringWriter w(out);
+  EXPECT_TRUE(terminal::formatter::PageListFormatter::init(t.screen().pages, terminal::formatter::kPlain).format(w));
+  return out;
+}
+
+bool exists(const std::string& p) {
+  struct stat st{};
+  return ::stat(p.c_str(), &st) == 0;
+}
+
+void writeFile(const std::string& p, std::string_view bytes) {
+  std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+// ---- restart divider ---------------------------------------------------
+
+TEST(RestartDivider, TimestampTable) {
+  struct Case {
+    std::int64_t t;
+    std::string_view text;
+  } cases[] = {
+      {0, "Jan 1, 1970 00:00:00 UTC"},
+      {951782400, "Feb 29, 2000 00:00:00 UTC"},
+      {1772874303, "Mar 7, 2026 09:05:03 UTC"},
+      {4107542399, "Feb 28, 2100 23:59:59 UTC"},
+      {4107542400, "Mar 1, 2100 00:00:00 UTC"},
+      {-1, "unknown"},
+  };
+  for (const auto& c : cases) {
+    char buf[64];
+    EXPECT_EQ(restart_divider::formatUtcTimestampForDivider(std::span<char, 64>(buf), c.t), c.text) << c.t;
+  }
+}
+
+TEST(RestartDivider, ThreeFormsAndTheFallback) {
+  using restart_divider::formatEpochDividerWithClause;
+  const std::string_view when = "Mar 7, 2026 09:05:03 UTC";
+  EXPECT_EQ(formatEpochDividerWithClause(when, "ignored", RestartCause::host_restart, "resumed vim"),
+            "\r\n\x1b[0m\x1b[2m[Shell restarted at Mar 7, 2026 09:05:03 UTC \xC2\xB7 host restarted \xC2\xB7 "
+            "resumed vim]\x1b[0m\r\n");
+  EXPECT_EQ(formatEpochDividerWithClause(when, "make test", RestartCause::session_daemon_ended, std::nullopt),
+            "\r\n\x1b[0m\x1b[2m[Shell restarted at Mar 7, 2026 09:05:03 UTC \xC2\xB7 session daemon ended \xC2\xB7 "
+            "was running: make test]\x1b[0m\r\n");
+  EXPECT_EQ(formatEpochDividerWithClause(when, "", RestartCause::unknown, std::nullopt),
+            "\r\n\x1b[0m\x1b[2m[Shell restarted at Mar 7, 2026 09:05:03 UTC \xC2\xB7 cause unknown]\x1b[0m\r\n");
+  EXPECT_EQ(restart_divider::kFallback.size(), 56u);
+}
+
+TEST(RestartDivider, RecordedCommandCannotCarryControls) {
+  // A clipboard-write request hidden in the recorded command would reach
+  // every later client's terminal through the scrollback.
+  std::string cmd = "vim \x1b]52;c;ZXZpbA==\x07 notes\x7f \xC2\x9b" "31m ]";
+  std::string d = restart_divider::formatEpochDividerWithClause("T", cmd, RestartCause::unknown, std::nullopt);
+  std::string inner = d.substr(restart_divider::kOpening.size());
+  inner.resize(inner.size() - restart_divider::kClosing.size());
+  EXPECT_EQ(inner.find('\x1b'), std::string::npos) << inner;
+  EXPECT_EQ(inner.find('\x07'), std::string::npos);
+  EXPECT_EQ(inner.find("\xC2\x9b"), std::string::npos);
+  EXPECT_NE(inner.find("was running: vim ]52;c;ZXZpbA== notes 31m ]"), std::string::npos) << inner;
+
+  std::string longer(5000, 'x');
+  longer += "\xC3\xA9";
+  EXPECT_EQ(restart_divider::sanitizeCommand(longer).size(), restart_divider::kMaxShownCommand);
+  std::string at_cut(restart_divider::kMaxShownCommand - 1, 'y');
+  at_cut += "\xC3\xA9zz";
+  EXPECT_EQ(restart_divider::sanitizeCommand(at_cut), std::string(restart_divider::kMaxShownCommand - 1, 'y'));
+}
+
+// Recognises "bash -c export SSH_AUTH_SOCK=... && exec <user command>".
+std::optional<std::string> fakeWrapper(std::string_view c) {
+  constexpr std::string_view head = "bash -c export SSH_AUTH_SOCK=";
+  if (!c.starts_with(head)) return std::nullopt;
+  auto at = c.find(" && exec ");
+  if (at == std::string_view::npos) return std::nullopt;
+  return std::string(c.substr(at + 9));
+}
+
+TEST(RestartDivider, ShownCommandComesFromTheSidecar) {
+  test::TempDir dir;
+  struct Case {
+    std::optional<std::string> sidecar;
+    std::string shown;  // empty: no command part
+  } cases[] = {
+      {std::nullopt, ""},
+      {"make test", "make test"},
+      {"bash -c 'exec ${SHELL:-/bin/bash} -l'", ""},
+      {"bash -c 'export SSH_AUTH_SOCK=/a && exec vim '\\''a b'\\'''", "vim 'a b'"},
+      {"bash -c 'export SSH_AUTH_SOCK=/a && exec top '\"'\"'x'\"'\"''", "top 'x'"},
+      {"bash -c 'export SSH_AUTH_SOCK=/a && exec /usr/bin/zsh -l'", ""},
+      {"bash -c 'it's odd'", "bash -c 'it's odd'"},
+      {std::string(65'538, 'c'), ""},
+  };
+  for (const auto& c : cases) {
+    ::unlink((dir.path() + "/kel-command").c_str());
+    if (c.sidecar) writeFile(dir.path() + "/kel-command", *c.sidecar);
+    std::string d = restart_divider::composeResurrectDividerWithResume(dir.path(), RestartCause::host_restart,
+                                                                      std::nullopt, 0, fakeWrapper);
+    std::string expect = restart_divider::formatEpochDividerWithClause("Jan 1, 1970 00:00:00 UTC", c.shown,
+                                                                       RestartCause::host_restart, std::nullopt);
+    EXPECT_EQ(d, expect) << (c.sidecar ? c.sidecar->substr(0, 60) : "none");
+  }
+  // A clause wins over any recorded command.
+  std::string d = restart_divider::composeResurrectDividerWithResume(dir.path(), RestartCause::unknown, "clause", 0,
+                                                                    fakeWrapper);
+  EXPECT_NE(d.find("cause unknown \xC2\xB7 clause]"), std::string::npos);
+  EXPECT_EQ(d.find("was running"), std::string::npos);
+}
+
+// ---- freeze, encode, publish, commit --------------------------------------
+
+TEST(ResurrectSeed, PlansFollowTheCommittedLog) {
+  test::TempDir home;
+  const std::string dir = home.path() + "/state/s1.g1";
+  auto t = makeTerm();
+  lines(*t, 0, 3000);
+  rs::CaptureState state;
+  using K = rs::HistoryPlan::Kind;
+  auto planOf = [&] {
+    auto f = rs::freezeCapture(*t, state);
+    EXPECT_TRUE(f);
+    return f ? f->plan.kind : K::none;
+  };
+  EXPECT_EQ(planOf(), K::replace);  // a host's first persist rewrites the log
+  auto first = rs::captureTerminalState(*t, dir, state);
+  ASSERT_TRUE(first) << errorName(first.error());
+  EXPECT_TRUE(first->screen_written);
+  EXPECT_EQ(state.generation, 1u);
+  EXPECT_EQ(readFile(dir + "/manifest").size(), 112u);
+
+  EXPECT_EQ(planOf(), K::none);
+  auto same = rs::captureTerminalState(*t, dir, state);
+  ASSERT_TRUE(same);
+  EXPECT_FALSE(same->screen_written);  // an unchanged screen is not written again
+  EXPECT_EQ(state.generation, 2u);
+
+  lines(*t, 3000, 4000);
+  auto f = rs::freezeCapture(*t, state);
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->plan.kind, K::append);
+  EXPECT_EQ(f->history.size(), f->plan.pages);
+  ASSERT_TRUE(rs::captureTerminalState(*t, dir, state));
+  {
+    // Appended pages restore in order, below the earlier ones.
+    auto loaded = rs::ps::load(dir);
+    ASSERT_TRUE(loaded) << errorName(loaded.error());
+    auto restored = rs::ps::restore(*loaded);
+    ASSERT_TRUE(restored);
+    std::string text = plain(*restored->terminal);
+    auto early = text.find("line 2500\n"), late = text.find("line 3500\n");
+    ASSERT_NE(early, std::string::npos);
+    ASSERT_NE(late, std::string::npos);
+    EXPECT_LT(early, late);
+    EXPECT_NE(text.rfind("line 3999"), std::string::npos);
+    EXPECT_GT(text.rfind("line 3999"), late);
+  }
+
+  state.markHistoryReflowed();
+  EXPECT_EQ(planOf(), K::replace);
+  ASSERT_TRUE(rs::captureTerminalState(*t, dir, state));
+
+  // What was published restores, old lines and new ones.
+  auto loaded = rs::ps::load(dir);
+  ASSERT_TRUE(loaded) << errorName(loaded.error());
+  auto restored = rs::ps::restore(*loaded);
+  ASSERT_TRUE(restored);
+  std::string text = plain(*restored->terminal);
+  EXPECT_NE(text.find("line 10\n"), std::string::npos);
+  EXPECT_NE(text.find("line 3999"), std::string::npos) << text.substr(text.size() - 200);
+}
+
+TEST(ResurrectSeed, CommitOfAJobFrozenBeforeAReflowKeepsTheLogMarked) {
+  test::TempDir home;
+  const std::string dir = home.path() + "/st";
+  auto t = makeTerm();
+  lines(*t, 0, 500);
+  rs::CaptureState state;
+  auto prepared = rs::prepareInline(*t, state, rs::kHistoryLimitBytes);
+  ASSERT_TRUE(prepared);
+  state.markHistoryReflowed();  // while the job ran
+  auto result = rs::publishPrepared(*prepared, dir);
+  ASSERT_FALSE(result.publish_error);
+  ASSERT_TRUE(state.commit(*prepared, result));
+  EXPECT_TRUE(state.history.reflowed);
+  EXPECT_EQ(state.generation, 1u);
+
+  // A publish that fails before the manifest leaves the state as it was;
+  // one whose committed manifest is gone forgets what was committed.
+  rs::PublishResult failed;
+  failed.publish_error = Error::NoSpaceLeft;
+  EXPECT_FALSE(state.commit(*prepared, failed));
+  EXPECT_EQ(state.generation, 1u);
+  failed.publish_error = Error::CommittedManifestUnavailable;
+  EXPECT_FALSE(state.commit(*prepared, failed));
+  EXPECT_EQ(state.generation, 0u);
+  EXPECT_FALSE(state.history.established);
+}
+
+TEST(ResurrectSeed, StartUpTerminalFromWhatWasPersisted) {
+  test::TempDir home;
+  const std::string dir = home.path() + "/st";
+  const std::string divider = "\r\n[DIVIDER]\r\n";
+  {
+    auto t = makeTerm();
+    lines(*t, 0, 200);
+    feed(*t, "\x1b[?2004h\x1b[>1u");  // bracketed paste and kitty flags of an old program
+    rs::CaptureState state;
+    ASSERT_TRUE(rs::captureTerminalState(*t, dir, state));
+  }
+  writeFile(dir + "/kel-title", "old title");
+  auto init = rs::initTerminalWithResurrect(dir, 100, 30, divider, true);
+  ASSERT_TRUE(init) << errorName(init.error());
+  EXPECT_TRUE(init->seeded);
+  EXPECT_TRUE(init->divider_emitted);
+  auto& t = *init->term;
+  std::string text = plain(t);
+  auto old_at = text.find("line 199");
+  auto div_at = text.find("[DIVIDER]");
+  ASSERT_NE(old_at, std::string::npos) << text;
+  ASSERT_NE(div_at, std::string::npos) << text;
+  EXPECT_LT(old_at, div_at);
+  EXPECT_NE(text.find("line 0\n"), std::string::npos);
+  EXPECT_FALSE(t.modes.get(terminal::modes::Mode::bracketed_paste));
+  EXPECT_EQ(t.screen().kitty_keyboard.current(), 0);
+  EXPECT_EQ(t.cols, 100);
+  EXPECT_EQ(t.rows, 30);
+  EXPECT_EQ(t.getTitle(), "old title");
+  EXPECT_EQ(readFile(dir + "/kel-title-restored"), "old title");
+
+  // Without the marker: no divider, the modes still reset.
+  auto quiet = rs::initTerminalWithResurrect(dir, 80, 24, "", false);
+  ASSERT_TRUE(quiet);
+  EXPECT_TRUE(quiet->seeded);
+  EXPECT_EQ(plain(*quiet->term).find("[DIVIDER]"), std::string::npos);
+}
+
+TEST(ResurrectSeed, LoadFailuresAreClassified) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> setup;
+    bool corrupt, legacy;
+  } cases[] = {
+      {"missing dir", [](const std::string&) {}, false, false},
+      {"empty dir", [](const std::string& d) { ::mkdir(d.c_str(), 0700); }, false, false},
+      {"garbage manifest",
+       [](const std::string& d) {
+         ::mkdir(d.c_str(), 0700);
+         writeFile(d + "/manifest", std::string(112, 'x'));
+       },
+       true, false},
+      {"legacy layout",
+       [](const std::string& d) {
+         ::mkdir(d.c_str(), 0700);
+         writeFile(d + "/ready.gsnp", "old");
+       },
+       false, true},
+  };
+  for (const auto& c : cases) {
+    test::TempDir home;
+    const std::string dir = home.path() + "/st";
+    c.setup(dir);
+    auto init = rs::initTerminalWithResurrect(dir, 80, 24, "\r\n[DIV]\r\n", true);
+    ASSERT_TRUE(init) << c.name;
+    EXPECT_FALSE(init->seeded) << c.name;
+    EXPECT_EQ(init->corrupt, c.corrupt) << c.name;
+    EXPECT_EQ(init->legacy, c.legacy) << c.name;
+    EXPECT_NE(plain(*init->term).find("[DIV]"), std::string::npos) << c.name;
+  }
+}
+
+TEST(ResurrectSeed, FailedVerificationNeverReplacesTheCommittedGeneration) {
+  test::TempDir home;
+  const std::string dir = home.path() + "/st";
+  auto t = makeTerm();
+  lines(*t, 0, 100);
+  rs::CaptureState state;
+  ASSERT_TRUE(rs::captureTerminalState(*t, dir, state));
+  const std::string manifest = readFile(dir + "/manifest");
+  // An encoder whose output does not verify: the job fails, nothing is published.
+  persist_worker::Pipeline p([](const rs::FrozenCapture&) -> rs::Encoded {
+    return rs::EncodeFailure{Error::UnrestorableSnapshot,
+                             rs::ps::VerifyFailure{Error::InvalidValue, rs::ps::VerifyFailure::Stage::history}};
+  });
+  lines(*t, 100, 120);
+  p.markDirty();
+  ASSERT_EQ(p.tick(*t, state, dir, 0).kind, persist_worker::Tick::Kind::submitted);
+  pollfd pf{p.completionFd(), POLLIN, 0};
+  ASSERT_EQ(::poll(&pf, 1, 10000), 1);
+  auto a = p.complete(*t, state, 5);
+  ASSERT_TRUE(a);
+  EXPECT_FALSE(a->outcome);
+  EXPECT_TRUE(a->verify_failure);
+  EXPECT_TRUE(p.dirty());  // tried again at the next tick
+  EXPECT_EQ(readFile(dir + "/manifest"), manifest);
+}
+
+// ---- the persist worker --------------------------------------------------
+
+TEST(PersistWorker, OneJobInFlightAndTheDebtIsPaidAfterIt) {
+  test::TempDir home;
+  const std::string dir = home.path() + "/st";
+  auto t = makeTerm();
+  lines(*t, 0, 300);
+  rs::CaptureState state;
+  std::promise<void> gate;
+  std::shared_future<void> open = gate.get_future().share();
+  int encodes = 0;
+  persist_worker::Pipeline p([open, &encodes](const rs::FrozenCapture& f) {
+    open.wait();
+    ++encodes;
+    return rs::encodeFrozen(f);
+  });
+  // Unchanged terminal: nothing, no worker.
+  EXPECT_EQ(p.tick(*t, state, dir, 0).kind, persist_worker::Tick::Kind::idle);
+  EXPECT_FALSE(p.workerRunning());
+
+  p.markDirty();
+  EXPECT_EQ(p.tick(*t, state, dir, 0).kind, persist_worker::Tick::Kind::submitted);
+  lines(*t, 300, 310);
+  p.markDirty();
+  EXPECT_EQ(p.tick(*t, state, dir, 1).kind, persist_worker::Tick::Kind::owed);
+  EXPECT_FALSE(p.outstandingWarning(50, 100));
+  EXPECT_EQ(p.outstandingWarning(150, 100), 150);
+  EXPECT_FALSE(p.outstandingWarning(250, 100));  // once per job
+  gate.set_value();
+
+  pollfd pf{p.completionFd(), POLLIN, 0};
+  ASSERT_EQ(::poll(&pf, 1, 10000), 1);
+  auto a = p.complete(*t, state, 20);
+  ASSERT_TRUE(a);
+  ASSERT_TRUE(a->outcome) << errorName(a->outcome.error());
+  EXPECT_GT(a->outcome->bytes, 0u);
+  EXPECT_EQ(a->capture_ms, 20);
+  EXPECT_EQ(state.generation, 1u);
+  ASSERT_TRUE(p.takeOwed());
+  EXPECT_EQ(p.submit(*t, state, dir, 21).kind, persist_worker::Tick::Kind::submitted);
+
+  // Stopping after the worker finished hands the job back for the commit.
+  ASSERT_EQ(::poll(&pf, 1, 10000), 1);
+  auto last = p.stopAndCommit(state, 30);
+  ASSERT_TRUE(last);
+  EXPECT_TRUE(last->outcome);
+  EXPECT_EQ(state.generation, 2u);
+  EXPECT_EQ(encodes, 2);
+  EXPECT_FALSE(p.workerRunning());
+}
+
+TEST(PersistSchedule, IntervalZeroNeverTicks) {
+  daemon_loop::PersistSchedule off{0, 0};
+  EXPECT_FALSE(off.takeDue(1'000'000));
+  EXPECT_FALSE(off.pollTimeoutMs(5));
+  daemon_loop::PersistSchedule on{100, 0};
+  on.init(1000);
+  EXPECT_EQ(on.pollTimeoutMs(1000), 100);
+  EXPECT_FALSE(on.takeDue(1099));
+  EXPECT_TRUE(on.takeDue(1250));
+  EXPECT_EQ(on.next_deadline_ms, 1350);  // from now, not from the old deadline
+  EXPECT_EQ(on.pollTimeoutMs(2000), 0);
+}
+
+// ---- state directory -------------------------------------------------------
+
+TEST(DodDir, MarkerProbeClearAndParkedLabels) {
+  test::TempDir home;
+  const std::string dir = home.path() + "/dod/state/s1.g2";
+  auto none = dod_dir::hasResurrectMarker(dir);
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);
+  dod_dir::clearResurrectMarker(dir);  // nothing to clear
+  EXPECT_FALSE(exists(dir));
+
+  ASSERT_TRUE(dod_dir::writeResurrectMarker(dir));
+  struct stat st{};
+  ASSERT_EQ(::stat((dir + "/.kel-resurrect").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(st.st_size, 0);
+  ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_TRUE(*dod_dir::hasResurrectMarker(dir));
+
+  writeFile(dir + "/.kel-labels-parked-s1.g1", "a");
+  writeFile(dir + "/kel-labels", "b");
+  dod_dir::clearResurrectMarker(dir);
+  EXPECT_FALSE(*dod_dir::hasResurrectMarker(dir));
+  EXPECT_FALSE(exists(dir + "/.kel-labels-parked-s1.g1"));
+  EXPECT_TRUE(exists(dir + "/kel-labels"));
+}
+
+TEST(DodDir, RevertMovesTheDirectoryBack) {
+  struct Case {
+    const char* name;
+    bool successor, predecessor_empty, predecessor_full;
+    std::optional<Error> error;
+  } cases[] = {
+      {"no successor", false, false, false, std::nullopt},
+      {"plain", true, false, false, std::nullopt},
+      {"empty predecessor", true, true, false, std::nullopt},
+      {"occupied predecessor", true, false, true, Error::ResurrectRevertDestinationOccupied},
+  };
+  for (const auto& c : cases) {
+    test::TempDir home;
+    const std::string pred = home.path() + "/dod/state/s1.g1";
+    const std::string succ = home.path() + "/dod/state/s1.g2";
+    if (c.successor) {
+      ASSERT_TRUE(dod_dir::writeResurrectMarker(succ));
+      writeFile(succ + "/.kel-labels-parked-s1.g1", "parked");
+      writeFile(succ + "/.kel-labels-parked-s9.g9", "other");
+      writeFile(succ + "/manifest", "m");
+    }
+    if (c.predecessor_empty || c.predecessor_full) {
+      ASSERT_TRUE(dod_dir::ensureStateDir(pred));
+    }
+    if (c.predecessor_full) writeFile(pred + "/x", "x");
+    auto r = dod_dir::revertResurrectSnapshot(home.path(), "s1.g1", "s1.g2");
+    if (c.error) {
+      ASSERT_FALSE(r) << c.name;
+      EXPECT_EQ(r.error(), *c.error) << c.name;
+      EXPECT_TRUE(exists(succ + "/.kel-resurrect")) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(r) << c.name << " " << errorName(r.error());
+    EXPECT_FALSE(exists(succ)) << c.name;
+    if (!c.successor) {
+      EXPECT_FALSE(exists(pred)) << c.name;
+      continue;
+    }
+    EXPECT_EQ(readFile(pred + "/kel-labels"), "parked") << c.name;
+    EXPECT_EQ(readFile(pred + "/manifest"), "m") << c.name;
+    EXPECT_FALSE(exists(pred + "/.kel-resurrect")) << c.name;
+    EXPECT_FALSE(exists(pred + "/.kel-labels-parked-s9.g9")) << c.name;
+  }
+}
+
+TEST(Sidecars, WrittenOnlyWhenTheValueChanges) {
+  test::TempDir home;
+  const std::string dir = home.path() + "/st";
+  daemon_loop::ObservedSidecarState last;
+  using S = dod_dir::ObservedSidecar;
+  // The first observation writes, even an absent title.
+  EXPECT_TRUE(*daemon_loop::writeObservedSidecarIfChanged(dir, S::title, last, std::nullopt));
+  EXPECT_EQ(readFile(dir + "/kel-title"), "");
+  EXPECT_FALSE(*daemon_loop::writeObservedSidecarIfChanged(dir, S::title, last, std::nullopt));
+  EXPECT_FALSE(*daemon_loop::writeObservedSidecarIfChanged(dir, S::title, last, ""));
+  EXPECT_TRUE(*daemon_loop::writeObservedSidecarIfChanged(dir, S::title, last, "T1"));
+  EXPECT_EQ(readFile(dir + "/kel-title"), "T1");
+  struct stat st{};
+  ASSERT_EQ(::stat((dir + "/kel-title").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  // A failed write keeps the old slot, so the next observation writes again.
+  EXPECT_TRUE(*daemon_loop::writeObservedSidecarIfChanged(dir, S::cwd, last, "/a"));
+  ASSERT_EQ(::chmod(dir.c_str(), 0500), 0);
+  const bool root = ::geteuid() == 0;
+  auto blocked = daemon_loop::writeObservedSidecarIfChanged(dir, S::cwd, last, "/b");
+  ASSERT_EQ(::chmod(dir.c_str(), 0700), 0);
+  if (!root) {
+    EXPECT_FALSE(blocked);
+    EXPECT_EQ(last.cwd, "/a");
+    EXPECT_TRUE(*daemon_loop::writeObservedSidecarIfChanged(dir, S::cwd, last, "/b"));
+  }
+  EXPECT_EQ(readFile(dir + "/kel-cwd"), "/b");
+
+  EXPECT_FALSE(daemon_loop::observeCwd(0));
+  EXPECT_EQ(daemon_loop::observeCwd(::getpid()).value_or("").front(), '/');
+
+  daemon_loop::establishCommandSidecar({"bash", "-c", "exec vim"}, dir);
+  EXPECT_EQ(readFile(dir + "/kel-command"), "bash -c exec vim");
+  daemon_loop::establishCommandSidecar({""}, dir);
+  EXPECT_FALSE(exists(dir + "/kel-command"));
+}
+
+TEST(CwdSampleGate, SamplesAtOnceConfirmsOnceAndRetriesThrice) {
+  daemon_loop::CwdSampleGate g;
+  EXPECT_EQ(g.pollTimeoutMs(0), 0);
+  EXPECT_TRUE(g.takeDue(0));
+  g.confirmStartupSample(0);
+  EXPECT_FALSE(g.takeDue(999));
+  EXPECT_TRUE(g.takeDue(1000));
+  g.confirmStartupSample(1000);  // no confirmations left
+  EXPECT_FALSE(g.pollTimeoutMs(1000));
+
+  daemon_loop::CwdSampleGate failing;
+  int samples = 0;
+  for (std::int64_t now = 0; now < 10'000; now += 100) {
+    if (failing.takeDue(now)) {
+      ++samples;
+      failing.retryStartupSample(now);
+    }
+  }
+  EXPECT_EQ(samples, 4);
+
+  // Output for ten seconds samples about once a second, not once per chunk.
+  daemon_loop::CwdSampleGate busy;
+  busy.sample_pending = false;
+  busy.next_cwd_sample_ms = 0;
+  int immediate = 0, due = 0;
+  for (std::int64_t now = 0; now < 10'000; now += 10) {
+    immediate += busy.onOutput(now);
+    due += busy.takeDue(now);
+  }
+  EXPECT_GE(immediate + due, 9);
+  EXPECT_LE(immediate + due, 11);
+}
+
+}  // namespace
+}  // namespace kel
+
+namespace kel {
+namespace {
+
+TEST(BirthNotice, HeadsTheScreenAndTheShellStartsBelowIt) {
+  auto t = makeTerm();
+  std::string notice(240, 'n');
+  daemon_loop::seedBirthNotice(*t, notice);
+  EXPECT_EQ(t->screen().cursor.x, 0u);
+  EXPECT_EQ(t->screen().cursor.y, 3u);  // three full rows, no blank row after
+  feed(*t, "$ ");
+  std::string text = plain(*t);
+  EXPECT_EQ(text.rfind(std::string(80, 'n') + "\n" + std::string(80, 'n') + "\n" + std::string(80, 'n') + "\n$", 0),
+            0u)
+      << text;
+  // Only printable ASCII reaches the terminal.
+  EXPECT_EQ(daemon_loop::birthNoticeText("a\x1b]52;c;x\x07" "b\r\n"), "a]52;c;xb");
+}
+
+}  // namespace
+}  // namespace kel
