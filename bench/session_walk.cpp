@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "base/env_vars.h"
 #include "bench_support.h"
 #include "doctor/host_services.h"
 #include "session_host/cfg.h"
@@ -68,10 +69,11 @@ int main() {
   bench::Scratch scratch("kel-bench-walk");
   if (!scratch.ok()) return 1;
   const std::string home = scratch.dir + "/home";
-  ::setenv("KEL_PERSIST_INTERVAL_MS", "0", 1);
-  ::setenv("PS1", "$ ", 1);
-  ::unsetenv("DOD_SESSION_PREFIX");
-  ::unsetenv("ENV");
+  // No persistence and the plain prompt of a fresh shell; PS1 and ENV are the
+  // shell's own variables, not the program's.
+  ::setenv(env_vars::name(env_vars::Var::KEL_PERSIST_INTERVAL_MS).data(), "0", 1);
+  ::unsetenv(env_vars::name(env_vars::Var::DOD_SESSION_PREFIX).data());
+  for (const char* shell_var : {"PS1", "ENV"}) ::unsetenv(shell_var);
   auto cfg = cfg::initCfg(home);
   if (!cfg) {
     std::fprintf(stderr, "home: %s\n", errorName(cfg.error()).data());
