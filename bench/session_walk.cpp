@@ -138,6 +138,15 @@ int main() {
               w ? w->sessions.size() : 0);
 
   for (pid_t s : shells) ::kill(-s, SIGKILL);
-  // The hosts exit once their shells are gone.
+  // The hosts exit once their shells are gone; the home stays until they
+  // have, since a host that loses its home midway cannot finish.
+  const auto t_end = Clock::now() + std::chrono::seconds(10);
+  while (Clock::now() < t_end) {
+    auto left = session_liveness::walkSockets(home, config);
+    bool any = false;
+    for (const auto& row : left ? left->sessions : std::vector<session_liveness::SessionEntry>{}) any = any || !row.is_error;
+    if (!any) break;
+    ::usleep(50'000);
+  }
   return 0;
 }
