@@ -21,6 +21,7 @@
 #include "daemon/rpc_client.h"
 #include "daemon/rpc_server.h"
 #include "support/temp_home.h"
+#include "rpc_test_client.h"
 
 namespace kel::rpc_client {
 namespace {
@@ -680,39 +681,7 @@ TEST(RpcClientTyped, LifecycleProbeSendsItsOwnBareVersionFrame) {
 
 // ---- the real server ------------------------------------------------------------------------
 
-class Served {
- public:
-  explicit Served(const std::string& home) {
-    auto s = rpc_server::RpcServer::initProven(home, 16, rpc_server::Budgets{}, std::string(64, 'a'));
-    if (!s) {
-      ADD_FAILURE() << errorName(s.error());
-      return;
-    }
-    server_ = std::move(*s);
-    int p[2];
-    EXPECT_EQ(::pipe2(p, O_CLOEXEC), 0);
-    stop_r_ = p[0];
-    stop_w_ = p[1];
-    thread_ = std::thread(
-        [this] { (void)server_->listenUntilStopped(stop_r_, rpc_server::BindPolicy::reclaim_socket); });
-    EXPECT_TRUE(test::waitUntil([&] { return ::access(server_->socketPath().c_str(), F_OK) == 0; }));
-  }
-  ~Served() {
-    if (thread_.joinable()) {
-      (void)!::write(stop_w_, "x", 1);
-      thread_.join();
-    }
-    server_.reset();
-    ::close(stop_r_);
-    ::close(stop_w_);
-  }
-  std::string sock() const { return server_->socketPath(); }
-
- private:
-  std::unique_ptr<rpc_server::RpcServer> server_;
-  std::thread thread_;
-  int stop_r_ = -1, stop_w_ = -1;
-};
+using Served = test::ServedHome;
 
 TEST(RpcClientServer, HandshakeAndTypedCallsAgainstTheDaemon) {
   TempHome home;

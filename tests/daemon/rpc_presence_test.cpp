@@ -17,6 +17,7 @@
 
 #include "daemon/rpc_server.h"
 #include "support/temp_home.h"
+#include "rpc_test_client.h"
 
 namespace kel::rpc_server {
 namespace {
@@ -85,36 +86,7 @@ class Client {
   int fd_ = -1;
 };
 
-class Served {
- public:
-  explicit Served(const std::string& home) {
-    auto s = RpcServer::initProven(home, 16, Budgets{}, std::string(64, 'a'));
-    if (!s) {
-      ADD_FAILURE() << errorName(s.error());
-      return;
-    }
-    server_ = std::move(*s);
-    EXPECT_EQ(::pipe2(stop_, O_CLOEXEC), 0);
-    thread_ = std::thread([this] { (void)server_->listenUntilStopped(stop_[0], BindPolicy::reclaim_socket); });
-    EXPECT_TRUE(test::waitUntil([&] { return ::access(server_->socketPath().c_str(), F_OK) == 0; }));
-  }
-  ~Served() {
-    if (thread_.joinable()) {
-      (void)!::write(stop_[1], "x", 1);
-      thread_.join();
-    }
-    server_.reset();
-    ::close(stop_[0]);
-    ::close(stop_[1]);
-  }
-  RpcServer& server() { return *server_; }
-  std::string sock() const { return server_->socketPath(); }
-
- private:
-  std::unique_ptr<RpcServer> server_;
-  std::thread thread_;
-  int stop_[2] = {-1, -1};
-};
+using Served = test::ServedHome;
 
 std::string nowMs() { return std::to_string(::time(nullptr) * 1000LL); }
 

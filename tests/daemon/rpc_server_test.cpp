@@ -22,6 +22,7 @@
 #include "support/env_guard.h"
 #include "support/stderr_capture.h"
 #include "support/temp_home.h"
+#include "rpc_test_client.h"
 
 namespace kel::rpc_server {
 namespace {
@@ -97,42 +98,7 @@ class Client {
   bool ok_ = false;
 };
 
-class Served {
- public:
-  explicit Served(const std::string& home, std::uint32_t pool = 16, std::uint32_t wait_ms = 5000) {
-    Budgets b;
-    b.pipeline_wait_ms = wait_ms;
-    auto s = RpcServer::initProven(home, pool, b, kHash);
-    if (!s) {
-      ADD_FAILURE() << errorName(s.error());
-      return;
-    }
-    server_ = std::move(*s);
-    int p[2];
-    EXPECT_EQ(::pipe2(p, O_CLOEXEC), 0);
-    stop_r_ = p[0];
-    stop_w_ = p[1];
-    thread_ = std::thread([this] { result_ = server_->listenUntilStopped(stop_r_, BindPolicy::reclaim_socket); });
-    EXPECT_TRUE(test::waitUntil([&] { return ::access(server_->socketPath().c_str(), F_OK) == 0; }));
-  }
-  ~Served() { stop(); }
-  void stop() {
-    if (!thread_.joinable()) return;
-    (void)!::write(stop_w_, "x", 1);
-    thread_.join();
-    server_.reset();
-    ::close(stop_r_);
-    ::close(stop_w_);
-  }
-  RpcServer& server() { return *server_; }
-  std::string sock() const { return server_->socketPath(); }
-
- private:
-  std::unique_ptr<RpcServer> server_;
-  std::thread thread_;
-  int stop_r_ = -1, stop_w_ = -1;
-  Result<void> result_;
-};
+using Served = test::ServedHome;
 
 TEST(RpcFraming, BadHeadersGetAnErrorFramedAsVersionThenClose) {
   TempHome home;

@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -73,10 +75,15 @@ class RpcClient {
   bool ok_ = false;
 };
 
+// A server on `home` running its accept loop on a thread until the fixture
+// ends (or stop()); ready once the socket accepts connections, not merely
+// once its file exists (bind comes before listen).
 class ServedHome {
  public:
-  explicit ServedHome(const std::string& home) {
-    auto s = rpc_server::RpcServer::initProven(home, 16, rpc_server::Budgets{}, std::string(64, 'a'));
+  explicit ServedHome(const std::string& home, std::uint32_t pool = 16, std::uint32_t wait_ms = 5000) {
+    rpc_server::Budgets b;
+    b.pipeline_wait_ms = wait_ms;
+    auto s = rpc_server::RpcServer::initProven(home, pool, b, std::string(64, 'a'));
     if (!s) {
       ADD_FAILURE() << errorName(s.error());
       return;
@@ -87,9 +94,10 @@ class ServedHome {
     stop_r_ = p[0];
     stop_w_ = p[1];
     thread_ = std::thread([this] { (void)server_->listenUntilStopped(stop_r_, rpc_server::BindPolicy::reclaim_socket); });
-    EXPECT_TRUE(waitUntil([&] { return ::access(server_->socketPath().c_str(), F_OK) == 0; }));
+    EXPECT_TRUE(waitUntil([&] { return accepts(server_->socketPath()); }));
   }
-  ~ServedHome() {
+  ~ServedHome() { stop(); }
+  void stop() {
     if (!thread_.joinable()) return;
     (void)!::write(stop_w_, "x", 1);
     thread_.join();
@@ -97,6 +105,7 @@ class ServedHome {
     ::close(stop_r_);
     ::close(stop_w_);
   }
+  rpc_server::RpcServer& server() { return *server_; }
   std::string sock() const { return server_->socketPath(); }
   // One request on its own connection; the reply's payload.
   std::string call(std::uint8_t method, std::string_view payload) const {
@@ -111,6 +120,20 @@ class ServedHome {
   }
 
  private:
+  // Whether a socket bound to `path` is listening, read from the kernel's
+  // table of Unix sockets (a test connection would take a pool slot).
+  static bool accepts(const std::string& path) {
+    std::ifstream table("/proc/net/unix");
+    std::string line;
+    while (std::getline(table, line)) {
+      std::istringstream row(line);
+      std::string num, refs, protocol, flags, type, state, inode, name;
+      if (!(row >> num >> refs >> protocol >> flags >> type >> state >> inode >> name)) continue;
+      // Flags 00010000 mark a socket that accepts connections.
+      if (name == path && flags == "00010000") return true;
+    }
+    return false;
+  }
   std::unique_ptr<rpc_server::RpcServer> server_;
   std::thread thread_;
   int stop_r_ = -1, stop_w_ = -1;
