@@ -42,7 +42,9 @@ std::string screenBytes(std::uint16_t cols, std::uint16_t rows) {
     std::size_t width = 0;
     s += "\x1b[" + std::to_string(r + 1) + ";1H";
     while (width + 16 < cols) {
-      s += kSgr[k % 8];
+      // A new style every fourth word: a styled 400x200 document then stays
+      // within the screen read's 1 MiB output budget.
+      if (k % 4 == 0) s += kSgr[(k / 4) % 8];
       const std::string w = kWords[(k * 5) % 8];
       s += w + " ";
       width += (w.size() == 6 && w[0] == '\xe4' ? 4 : w.size()) + 1;
