@@ -3,6 +3,7 @@
 
 #include "base/env_vars.h"
 #include "base/posix_compat.h"
+#include "daemon/rpc_client.h"
 #include "daemon/rpc_server.h"
 
 namespace kel::rpc_server {
@@ -14,27 +15,9 @@ std::string jsonEscapeAlloc(std::string_view text) {
 }
 
 void appendJsonStringValue(std::string& out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
   out.reserve(out.size() + text.size() + 2);
   out.push_back('"');
-  for (char ch : text) {
-    auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out.push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 0xF]);
-        } else {
-          out.push_back(ch);
-        }
-    }
-  }
+  rpc_client::appendJsonEscaped(out, text);
   out.push_back('"');
 }
 
