@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <memory>
 #include <string>
 
 namespace kel::native_appearance {
@@ -313,6 +314,21 @@ void Appearance::settle(const Effects& effects, std::uint64_t now) {
 void Appearance::tick(const Effects& effects, std::uint64_t now) {
   prepare(effects, now);
   settle(effects, now);
+}
+
+void Appearance::reset() {
+  std::destroy_at(&state_);
+  std::construct_at(&state_);
+  for (auto& p : peers_) {
+    if (!p) continue;
+    if (!state_.add(p->lifetime)) {
+      p.reset();
+      continue;
+    }
+    p->epoch.reset();
+  }
+  for (auto& sel : selections_) sel.reset();
+  refresh_sent_.reset();
 }
 
 std::optional<int> Appearance::pollTimeoutMs(std::uint64_t now) const {

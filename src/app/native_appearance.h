@@ -102,6 +102,10 @@ class Appearance {
   // prepare and settle: timers advance.
   void tick(const Effects& effects, std::uint64_t now);
   std::optional<int> pollTimeoutMs(std::uint64_t now) const;
+  // Starts the arbitration over: open queries, selections and epochs are
+  // dropped; connected peers stay, fenced ones as inactive. For a host that
+  // found the arbitration broken and goes on. Nothing is sent.
+  void reset();
 
   std::uint64_t offset() const { return offset_; }
   std::uint64_t position() const;

@@ -318,6 +318,7 @@ Result<void> Host::startUp() {
   so.allocator = &datastruct::heapAllocator();
   stream = std::make_unique<terminal::stream_terminal::TerminalStream>(so, *term);
   settleStateDir();
+  startNative();
   d.pty_write_buf.reserve(embedder::kPtyInputMax);
 
   if (ctx.startup) ctx.startup->signalReady();
@@ -411,6 +412,7 @@ PtyDrainResult Host::drainPtyOutput(bool exited_phase) {
     if (n == 0) return PtyDrainResult::eof;
     drained += static_cast<std::size_t>(n);
     std::string_view chunk(buf, static_cast<std::size_t>(n));
+    if (native) native->beginOutput(chunk);
     stream->nextSlice(chunk);
     persist.markDirty();
     if (sample_now) {
@@ -430,6 +432,7 @@ PtyDrainResult Host::drainPtyOutput(bool exited_phase) {
       }
     }
     fanOut(chunk);
+    if (native) native->endOutput();
     if (!term_restored_from_disk) offerEdgeOutput(chunk);
     if (!exited_phase) read_cost = PtyReadCost{static_cast<std::uint64_t>(n), nowNs() - read_start};
   }
@@ -444,6 +447,7 @@ void Host::fanOut(std::string_view chunk) {
     // clients that have not attached as terminals yet.
     if (m.role == ClientRole::reader) continue;
     if (term_restored_from_disk && m.role != ClientRole::interactive) continue;
+    if (nativeFanOut(i, chunk)) continue;
     if (!queueClientOutput(c, chunk)) {
       m.output_overflowed = true;
       log::default_log.warn("attach.client_output_overflow session={} fd={} queue_max_bytes={} role={}",
@@ -468,6 +472,10 @@ bool Host::flushPtyInput() {
     if (n == 0) return moved;
     focus.catchUp(d.pty_write_buf, term->modes.get(terminal::modes::Mode::bracketed_paste));
     focus.consume(static_cast<std::size_t>(n));
+    if (native) {
+      native->inputWritten(std::string_view(d.pty_write_buf.data(), static_cast<std::size_t>(n)),
+                           term->modes.get(terminal::modes::Mode::bracketed_paste));
+    }
     d.pty_write_buf.erase(0, static_cast<std::size_t>(n));
     moved = true;
   }
@@ -542,6 +550,7 @@ std::optional<int> Host::composeTimeout(std::int64_t now_ms, std::uint64_t now_n
   int stall = d.historyStallTimeoutMs(nowNs());
   if (stall >= 0) take(stall);
   take(edgesTimeoutMs(now_ms));
+  if (native) take(native->pollTimeoutMs());
   return best;
 }
 
@@ -584,6 +593,7 @@ Result<bool> Host::turn() {
     last_published_clients = interactive;
   }
   syncFocus();
+  if (native) native->reconcile();
 
   // The poll set: listener, pseudo-terminal, wake pipe, clients, edges.
   const std::int64_t now_ms = posix_compat::monotonicMs();
@@ -858,6 +868,7 @@ void Host::endSequence() {
       e->phase = AcceptEdge::Phase::watching;
     }
   }
+  nativeDrainAtEnd(end_start);
   drainClientQueues(end_start);
   bool residual = false;
   for (auto& c : d.clients) residual = residual || !c->write_buf.empty();

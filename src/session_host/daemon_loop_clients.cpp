@@ -241,7 +241,9 @@ Result<void> Host::applyInitMessage(std::size_t i, std::string_view payload) {
   }
   (void)sized;
   appendTitleReplay(c);
-  m.raw_interactive = true;
+  bool native_done = false;
+  if (native) native_done = KEL_TRY(native->completeInit(i));
+  if (!native_done) m.raw_interactive = true;
   const bool had_client = d.has_had_client;
   d.has_had_client = true;
   if (!c.is_terminal) {
@@ -513,6 +515,7 @@ void Host::appendClient(int fd, ClientLoopMeta m) {
 }
 
 Host::FrameOutcome Host::dispatch(std::size_t i, const ipc::Frame& f, bool preroll) {
+  if (auto o = nativeFrame(i, f, preroll)) return *o;
   loop::Client& c = *d.clients[i];
   using T = ipc::Tag;
   switch (static_cast<T>(f.tag)) {
@@ -562,6 +565,10 @@ Host::FrameOutcome Host::dispatch(std::size_t i, const ipc::Frame& f, bool prero
       return FrameOutcome::next;
     case T::Init:
       if (auto r = applyInitMessage(i, f.payload); !r) {
+        if (nativeAccepted(i)) {
+          closeNativeClient(i, r.error());
+          return FrameOutcome::client_gone;
+        }
         log::default_log.warn("Init handling failed err={}", errorName(r.error()));
       }
       return FrameOutcome::next;
@@ -653,7 +660,9 @@ void Host::clientPass() {
       closeClientAttributed(i, CloseReason::output_overflow);
       continue;
     }
-    if (m.polled_revents & POLLIN) {
+    const NativeVisit nv = nativeVisit(i);
+    if (nv == NativeVisit::gone) continue;
+    if (nv == NativeVisit::serve && (m.polled_revents & POLLIN)) {
       auto n = c.read_buf.read(c.socket_fd);
       if (n && *n == 0) {
         closeClientAttributed(i, CloseReason::read_eof);
@@ -669,7 +678,7 @@ void Host::clientPass() {
         continue;
       }
     }
-    FrameOutcome o = serveFrames(i, false);
+    FrameOutcome o = nv == NativeVisit::skip_read ? FrameOutcome::next : serveFrames(i, false);
     if (o == FrameOutcome::client_gone) continue;
     if (o == FrameOutcome::end_pass || o == FrameOutcome::end_turn || o == FrameOutcome::end_loop) return;
     loop::Client& cc = *d.clients[i];
@@ -678,6 +687,7 @@ void Host::clientPass() {
     } else {
       cc.history_stall_since.reset();
     }
+    if (nativeServiceOutput(i)) continue;
     if ((meta[i].polled_revents & POLLOUT) || cc.has_pending_output) {
       std::size_t before = cc.history_tail_queued_len;
       auto r = flushClientOutput(cc);

@@ -421,7 +421,8 @@ bool Host::promote(std::size_t slot, const EdgeStep& step) {
   FrameOutcome o = serveFrames(i, true);
   if (o == FrameOutcome::client_gone || o == FrameOutcome::end_pass) return true;
   if (o == FrameOutcome::end_loop || o == FrameOutcome::end_turn) return true;
-  if (i < d.clients.size() && d.clients[i].get() == &c && meta[i].role != ClientRole::reader && !held.empty()) {
+  if (i < d.clients.size() && d.clients[i].get() == &c && meta[i].role != ClientRole::reader && !held.empty() &&
+      nativeWantsPlain(i)) {
     c.write_buf.insert(0, held);
     c.has_pending_output = true;
   }

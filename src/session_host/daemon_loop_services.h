@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "session_host/daemon_loop_native.h"
 
 namespace kel::daemon_loop {
 
@@ -74,6 +75,8 @@ struct Services {
   // The user's command inside an agent-forwarding wrapper of a recorded
   // launch command, for the restart divider; without it no wrapper is known.
   std::function<std::optional<std::string>(std::string_view command)> wrappedUserCommand;
+  // Native app clients (daemon_loop_native.h); without it they are not served.
+  std::function<std::unique_ptr<NativeHost>(const NativeLoop& loop)> makeNative;
 };
 
 }  // namespace kel::daemon_loop

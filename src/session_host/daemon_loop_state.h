@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "session_host/daemon_loop.h"
+#include "session_host/daemon_loop_native.h"
 #include "session_host/daemon_loop_services.h"
 #include "session_host/focus_merge.h"
 #include "session_host/ipc.h"
@@ -72,6 +73,7 @@ struct ClientLoopMeta {
   short polled_revents = 0;
   bool output_overflowed = false;
   bool raw_interactive = false;
+  NativeSlot native;
 };
 
 // One connection that is not yet a client.
@@ -206,6 +208,18 @@ class Host {
   CellSize terminalCell() const;
   void appendClient(int fd, ClientLoopMeta meta);
 
+  // --- native clients (daemon_loop_native.cpp) ---
+  void startNative();
+  std::optional<FrameOutcome> nativeFrame(std::size_t i, const ipc::Frame& f, bool preroll);
+  void closeNativeClient(std::size_t i, Error e);
+  enum class NativeVisit : std::uint8_t { serve, skip_read, gone };
+  NativeVisit nativeVisit(std::size_t i);
+  bool nativeServiceOutput(std::size_t i);  // true: served here (or closed)
+  bool nativeFanOut(std::size_t i, std::string_view chunk);  // true: not a plain client for this chunk
+  bool nativeWantsPlain(std::size_t i) const;
+  bool nativeAccepted(std::size_t i) const;
+  void nativeDrainAtEnd(std::int64_t end_start);
+
   // --- accept edges (daemon_loop_edges.cpp) ---
   bool edgesAccepting(std::int64_t now_ms) const;
   std::optional<int> edgesTimeoutMs(std::int64_t now_ms) const;
@@ -269,6 +283,7 @@ class Host {
   bool input_delivered = false;
   bool end_loop = false;
   std::size_t last_published_clients = 0;
+  std::unique_ptr<NativeHost> native;
 };
 
 }  // namespace kel::daemon_loop

@@ -1,0 +1,424 @@
+#include "app/native_host.h"
+
+#include <time.h>
+
+#include <array>
+#include <climits>
+#include <cstring>
+
+#include "app/native_appearance.h"
+#include "app/native_ipc.h"
+#include "app/native_protocol.h"
+#include "base/io_ctx.h"
+#include "base/log.h"
+#include "session_host/daemon_loop_state.h"
+#include "session_host/embedder.h"
+#include "session_host/ipc.h"
+#include "session_host/loop.h"
+#include "terminal/model/terminal.h"
+
+namespace kel::native_host {
+namespace {
+
+namespace np = native_protocol;
+namespace dl = daemon_loop;
+using native_channel::IpcTag;
+
+constexpr std::uint8_t tagOf(IpcTag t) { return static_cast<std::uint8_t>(t); }
+constexpr std::uint8_t tagOf(ipc::Tag t) { return static_cast<std::uint8_t>(t); }
+
+std::uint64_t monotonicNs() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<std::uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<std::uint64_t>(ts.tv_nsec);
+}
+
+np::Bytes bytesOf(std::string_view s) { return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}; }
+
+// A client's native connection, owned through its loop record.
+class Channel final : public dl::NativeClient {
+ public:
+  native_ipc::Connection conn;
+};
+
+class Host final : public dl::NativeHost {
+ public:
+  explicit Host(const dl::NativeLoop& l)
+      : d_(l.daemon), meta_(l.meta), term_(l.term), restored_(l.term_restored_from_disk),
+        appearance_(std::make_unique<native_appearance::Appearance>()) {
+    effects_.context = this;
+    effects_.send = [](void* c, np::Lifetime lt, const np::Packet& p) { static_cast<Host*>(c)->send(lt, p); };
+    effects_.output = [](void* c, np::Lifetime lt, const native_appearance::Output& o) {
+      static_cast<Host*>(c)->output(lt, o);
+    };
+    effects_.queue_input = [](void* c, np::Bytes b) { return static_cast<Host*>(c)->queueInput(b); };
+    effects_.queued_input = [](void* c) { return static_cast<Host*>(c)->queuedInput(); };
+    effects_.holds = [](void* c, np::Lifetime lt) { return static_cast<Host*>(c)->holds(lt); };
+    effects_.fatal = [](void* c, Error e) {
+      auto* h = static_cast<Host*>(c);
+      if (!h->broken_) h->broken_ = e;
+    };
+  }
+
+  Result<bool> dispatchTag(std::size_t i, std::uint8_t tag, std::string_view payload) override {
+    loop::Client& c = *d_.clients[i];
+    native_ipc::Connection* conn = find(i);
+    switch (tag) {
+      case tagOf(IpcTag::challenge_request): {
+        if (c.is_terminal || !c.write_buf.empty()) return fail(Error::InvalidState);
+        conn = KEL_TRY(ensure(i));
+        KEL_TRY_VOID(conn->request(bytesOf(payload), native_ipc::Services::system()));
+        c.has_pending_output = true;
+        return true;
+      }
+      case tagOf(IpcTag::offer): {
+        if (!conn) return fail(Error::Unnegotiated);
+        KEL_TRY_VOID(conn->offer(bytesOf(payload), native_ipc::Services::system(), appearance_ != nullptr));
+        if (auto lt = conn->activeLifetime()) KEL_TRY_VOID(appearance_->connect(*lt));
+        c.has_pending_output = true;
+        return true;
+      }
+      case tagOf(IpcTag::engine): {
+        if (!conn || !conn->accepted()) return fail(Error::Unnegotiated);
+        const auto& ui_before = conn->transport()->ui();
+        const np::UiRevision revision = ui_before ? ui_before->revision : 0;
+        SinkCtx sc{this, i};
+        auto observation = KEL_TRY(conn->receive(bytesOf(payload), sinkOf(sc)));
+        const auto& ui = conn->transport()->ui();
+        if (ui && ui->revision > revision) reportFocus(meta_[i].presence, ui->focused);
+        if (auto lt = conn->activeLifetime(); lt && observation) {
+          auto r = appearance_->observe(effects_, native_ipc::systemNow(), *lt, *observation);
+          settleBroken();
+          if (!r) return fail(Error::ProtocolViolation);
+        }
+        return true;
+      }
+      case tagOf(IpcTag::accept):
+      case tagOf(IpcTag::relay):
+      case tagOf(IpcTag::challenge):
+        return fail(Error::WrongDirection);
+      default:
+        break;
+    }
+    if (conn && conn->accepted()) {
+      KEL_TRY_VOID(native_ipc::acceptedHeaderAdmissible(tag, static_cast<std::uint32_t>(payload.size())));
+      if (tag == tagOf(ipc::Tag::Init) && conn->phase() != native_ipc::Phase::awaiting_init) {
+        return fail(Error::InvalidState);
+      }
+      return false;
+    }
+    if (conn && (conn->phase() == native_ipc::Phase::challenged || conn->phase() == native_ipc::Phase::closed)) {
+      return fail(Error::InvalidState);
+    }
+    switch (tag) {
+      case tagOf(ipc::Tag::Input):
+      case tagOf(ipc::Tag::Init):
+      case tagOf(ipc::Tag::Run):
+      case tagOf(ipc::Tag::SendPaste): {
+        // A client that speaks plain frames first can never negotiate.
+        conn = KEL_TRY(ensure(i));
+        KEL_TRY_VOID(conn->markLegacy());
+        break;
+      }
+      default:
+        break;
+    }
+    return false;
+  }
+
+  Result<void> stageWrites(std::size_t i) override {
+    native_ipc::Connection* conn = find(i);
+    if (!conn || !conn->accepted()) return {};
+    loop::Client& c = *d_.clients[i];
+    std::size_t at = 0;
+    Result<void> outcome;
+    while (at + ipc::kHeaderSize <= c.write_buf.size()) {
+      const auto tag = static_cast<std::uint8_t>(c.write_buf[at]);
+      std::uint32_t len = 0;
+      std::memcpy(&len, c.write_buf.data() + at + 1, sizeof len);
+      if (at + ipc::kHeaderSize + len > c.write_buf.size()) break;
+      if (auto f = conn->flush(c.socket_fd); !f) {
+        outcome = fail(f.error());
+        break;
+      }
+      auto payload = std::string_view(c.write_buf).substr(at + ipc::kHeaderSize, len);
+      if (auto e = conn->enqueue(tag, bytesOf(payload)); !e) {
+        outcome = fail(e.error());
+        break;
+      }
+      at += ipc::kHeaderSize + len;
+    }
+    if (at == c.write_buf.size()) {
+      c.write_buf.clear();
+    } else {
+      c.write_buf.erase(0, at);
+    }
+    if (!outcome) return outcome;
+    c.has_pending_output = holdsBytes(*conn);
+    return {};
+  }
+
+  Result<bool> flush(std::size_t i) override {
+    native_ipc::Connection* conn = find(i);
+    if (!conn) return false;
+    const auto phase = conn->phase();
+    if (phase == native_ipc::Phase::eligible || phase == native_ipc::Phase::legacy_only ||
+        phase == native_ipc::Phase::closed) {
+      return false;
+    }
+    KEL_TRY_VOID(conn->flush(d_.clients[i]->socket_fd));
+    return holdsBytes(*conn);
+  }
+
+  bool inputReady(std::size_t i) override {
+    native_ipc::Connection* conn = find(i);
+    if (!conn || !conn->accepted() || !conn->transport()->inputPending()) return true;
+    SinkCtx sc{this, i};
+    return conn->retryInput(sinkOf(sc));
+  }
+
+  Result<void> expire(std::size_t i) override {
+    native_ipc::Connection* conn = find(i);
+    if (!conn) return {};
+    return conn->expire(native_ipc::systemNow());
+  }
+
+  Result<bool> completeInit(std::size_t i) override {
+    native_ipc::Connection* conn = find(i);
+    if (!conn || !conn->accepted()) return false;
+    KEL_TRY_VOID(stageWrites(i));
+    KEL_TRY_VOID(conn->flush(d_.clients[i]->socket_fd));
+    np::Epoch epoch = 0;
+    std::uint64_t offset = 0;
+    if (auto lt = conn->activeLifetime()) {
+      const auto point = appearance_->fence(*lt);
+      epoch = point.epoch;
+      offset = point.position;
+    }
+    KEL_TRY_VOID(conn->finishInit(epoch, offset));
+    d_.clients[i]->has_pending_output = true;
+    return true;
+  }
+
+  bool accepted(std::size_t i) const override {
+    const native_ipc::Connection* conn = find(i);
+    return conn && conn->accepted();
+  }
+
+  dl::NativeRoute route(std::size_t i) const override {
+    const native_ipc::Connection* conn = find(i);
+    if (!conn) return dl::NativeRoute::plain;
+    switch (conn->phase()) {
+      case native_ipc::Phase::eligible:
+      case native_ipc::Phase::legacy_only:
+        return dl::NativeRoute::plain;
+      case native_ipc::Phase::challenged:
+      case native_ipc::Phase::closed:
+        return dl::NativeRoute::none;
+      default:
+        return conn->activeLifetime() ? dl::NativeRoute::none : dl::NativeRoute::channel;
+    }
+  }
+
+  Result<void> takeOutput(std::size_t i, std::string_view chunk) override {
+    native_ipc::Connection* conn = find(i);
+    if (!conn || !conn->accepted()) return fail(Error::Unnegotiated);
+    KEL_TRY_VOID(stageWrites(i));
+    return conn->enqueue(tagOf(ipc::Tag::Output), bytesOf(chunk));
+  }
+
+  void beginOutput(std::string_view chunk) override { appearance_->beginOutput(bytesOf(chunk)); }
+
+  void endOutput() override {
+    const auto now = native_ipc::systemNow();
+    appearance_->endOutput(effects_, now);
+    settleBroken();
+    appearance_->subscription(effects_, now, term_.modes.get(terminal::modes::Mode::report_color_scheme));
+    settleBroken();
+  }
+
+  std::array<terminal::native_color::Operation, terminal::native_color::kMaxOperations>* colorStorage() override {
+    return &parsed_;
+  }
+
+  void colorCommand(const terminal::native_color::Command& command) override {
+    const auto c = native_appearance::fromTerminal(command, operations_);
+    appearance_->command(effects_, native_ipc::systemNow(), c);
+    settleBroken();
+  }
+
+  void inputWritten(std::string_view bytes, bool bracketed_paste) override {
+    appearance_->inputWritten(bytesOf(bytes), bracketed_paste);
+  }
+
+  std::optional<int> pollTimeoutMs() override {
+    const auto now = native_ipc::systemNow();
+    std::optional<int> best = appearance_->pollTimeoutMs(now);
+    for (const auto& m : meta_) {
+      auto* ch = static_cast<const Channel*>(m.native.channel.get());
+      if (!ch) continue;
+      auto t = ch->conn.pollTimeoutMs(now);
+      if (t && (!best || *t < *best)) best = t;
+    }
+    return best;
+  }
+
+  void reconcile() override {
+    const auto now = native_ipc::systemNow();
+    std::uint32_t raw = 0;
+    for (const auto& m : meta_) raw += m.raw_interactive ? 1 : 0;
+    appearance_->rawInteractive(effects_, now, raw);
+    settleBroken();
+    appearance_->subscription(effects_, now, term_.modes.get(terminal::modes::Mode::report_color_scheme));
+    settleBroken();
+    appearance_->tick(effects_, now);
+    settleBroken();
+  }
+
+ private:
+  struct SinkCtx {
+    Host* host;
+    std::size_t index;
+  };
+
+  // Native input of the client in `c` into the shell's input queue.
+  static native_ipc::InputSink sinkOf(SinkCtx& c) {
+    return {&c, [](void* p, np::InputOrigin origin, np::Bytes b) {
+              auto* s = static_cast<SinkCtx*>(p);
+              return s->host->queueUserInput(s->index, origin, b);
+            }};
+  }
+
+  native_ipc::Connection* find(std::size_t i) const {
+    if (i >= meta_.size()) return nullptr;
+    auto* ch = static_cast<Channel*>(meta_[i].native.channel.get());
+    return ch ? &ch->conn : nullptr;
+  }
+
+  Result<native_ipc::Connection*> ensure(std::size_t i) {
+    auto& slot = meta_[i].native.channel;
+    if (!slot) {
+      try {
+        slot = std::make_shared<Channel>();
+      } catch (const std::bad_alloc&) {
+        return fail(Error::OutOfMemory);
+      }
+    }
+    return &static_cast<Channel*>(slot.get())->conn;
+  }
+
+  static bool holdsBytes(const native_ipc::Connection& conn) {
+    const auto s = conn.stats();
+    return s.queued_control + s.queued_output > 0;
+  }
+
+  static void reportFocus(dl::Presence& p, bool focused) {
+    if (focused) {
+      p.state = dl::Presence::State::focused;
+      p.expires_ns = monotonicNs() + static_cast<std::uint64_t>(p.idle_ms) * 1000000ull;
+    } else {
+      p.state = dl::Presence::State::unfocused;
+    }
+  }
+
+  // Native input for client `i`: queued whole or parked by the connection.
+  bool queueUserInput(std::size_t i, np::InputOrigin, np::Bytes bytes) {
+    auto& m = meta_[i];
+    if (!m.native.input_arrived_ms) m.native.input_arrived_ms = io_ctx::milliTimestamp();
+    const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    if (embedder::tryQueuePtyInput(d_.pty_write_buf, text) != embedder::PtyInputQueueResult::queued) return false;
+    m.native.input_arrived_ms.reset();
+    auto& p = m.presence;
+    if (p.state == dl::Presence::State::focused || p.state == dl::Presence::State::expired) {
+      p.state = dl::Presence::State::focused;
+      p.expires_ns = monotonicNs() + static_cast<std::uint64_t>(p.idle_ms) * 1000000ull;
+    }
+    return true;
+  }
+
+  // ---- appearance effects ----
+
+  std::optional<std::size_t> holder(np::Lifetime lt) const {
+    const std::size_t n = std::min(d_.clients.size(), meta_.size());
+    for (std::size_t i = 0; i < n; ++i) {
+      const native_ipc::Connection* conn = find(i);
+      if (conn && conn->activeLifetime() == lt) return i;
+    }
+    return std::nullopt;
+  }
+
+  bool holds(np::Lifetime lt) const { return holder(lt).has_value(); }
+
+  native_appearance::QueuedInput queuedInput() const {
+    return {bytesOf(d_.pty_write_buf), term_.modes.get(terminal::modes::Mode::bracketed_paste)};
+  }
+
+  appearance_state::Admission queueInput(np::Bytes b) {
+    const std::string_view text(reinterpret_cast<const char*>(b.data()), b.size());
+    return embedder::tryQueuePtyInput(d_.pty_write_buf, text) == embedder::PtyInputQueueResult::queued
+               ? appearance_state::Admission::queued
+               : appearance_state::Admission::full;
+  }
+
+  void send(np::Lifetime lt, const np::Packet& packet) {
+    auto i = holder(lt);
+    if (!i) return;
+    auto& m = meta_[*i];
+    if (m.native.failure || m.output_overflowed) return;
+    Result<void> r = stageWrites(*i);
+    if (r) r = find(*i)->enqueueRelay(packet);
+    if (!r) {
+      m.native.failure = r.error();
+      return;
+    }
+    d_.clients[*i]->has_pending_output = true;
+  }
+
+  void output(np::Lifetime lt, const native_appearance::Output& o) {
+    auto i = holder(lt);
+    if (!i) return;
+    auto& m = meta_[*i];
+    if (m.native.failure || m.output_overflowed) return;
+    if (o.scope == np::Scope::replay &&
+        (m.role == dl::ClientRole::reader ||
+         (restored_ && (m.role == dl::ClientRole::unknown || m.role == dl::ClientRole::probe)))) {
+      return;
+    }
+    Result<void> r = stageWrites(*i);
+    if (r) r = find(*i)->transport()->enqueueOutput(o.scope, o.epoch, o.offset, o.bytes);
+    if (!r) {
+      m.native.failure = r.error();
+      return;
+    }
+    d_.clients[*i]->has_pending_output = true;
+  }
+
+  // The arbitration found its own state inconsistent: start it over rather
+  // than end the shell's host.
+  void settleBroken() {
+    if (!broken_) return;
+    log::default_log.warn("native.appearance_reset session={} err={}", d_.session_name, errorName(*broken_));
+    broken_.reset();
+    appearance_->reset();
+  }
+
+  loop::Daemon& d_;
+  std::vector<dl::ClientLoopMeta>& meta_;
+  const terminal::Terminal& term_;
+  bool restored_;
+  std::unique_ptr<native_appearance::Appearance> appearance_;
+  native_appearance::Effects effects_;
+  std::optional<Error> broken_;
+  std::array<terminal::native_color::Operation, terminal::native_color::kMaxOperations> parsed_{};
+  std::array<np::Operation, np::kMaxOperations> operations_{};
+};
+
+}  // namespace
+
+std::unique_ptr<dl::NativeHost> make(const dl::NativeLoop& loop) { return std::make_unique<Host>(loop); }
+
+void install(dl::Services& services) {
+  services.makeNative = [](const dl::NativeLoop& loop) { return make(loop); };
+}
+
+}  // namespace kel::native_host

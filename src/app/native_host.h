@@ -1,0 +1,30 @@
+// The session host's native app clients: the implementation of the event
+// loop's native seam (session_host/daemon_loop_native.h) on top of the
+// native connection (native_ipc) and the appearance engine
+// (native_appearance).
+//
+// It dispatches the native tags (challenge request, offer, engine frames),
+// refuses ordinary frames a native connection may not carry, feeds native
+// user input into the shell's input queue, moves plain reply frames onto an
+// accepted connection, relays the init fence, and bridges the appearance
+// (one per host) to the clients, the input queue and the terminal. When the
+// appearance's arbitration breaks its own invariants, the arbitration is
+// reset, logged, and the host goes on.
+//
+// Installed by whoever assembles a session host (install); runs on the
+// host's loop thread only.
+#pragma once
+
+#include <memory>
+
+#include "session_host/daemon_loop_native.h"
+#include "session_host/daemon_loop_services.h"
+
+namespace kel::native_host {
+
+std::unique_ptr<daemon_loop::NativeHost> make(const daemon_loop::NativeLoop& loop);
+
+// Sets services.makeNative.
+void install(daemon_loop::Services& services);
+
+}  // namespace kel::native_host

@@ -1,0 +1,306 @@
+// Native app clients of a real session host: a forked host for /bin/sh with
+// the native implementation installed, reached by the real kel relay with a
+// fake app on its standard streams, and by raw sockets that speak the
+// handshake themselves.
+#include "app/native_host.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/native_channel.h"
+#include "app/native_ipc.h"
+#include "app/native_protocol.h"
+#include "doctor/host_services.h"
+#include "session_host/daemon_loop_fixture.h"
+#include "support/fake_app.h"
+
+namespace kel::daemon_loop::test_fixture {
+namespace {
+
+namespace np = native_protocol;
+using native_channel::Kind;
+using Bytes = test::FakeApp::Bytes;
+
+class NativeHostTest : public DaemonLoopTest {
+ protected:
+  void TearDown() override {
+    if (relay_ > 0) {
+      ::kill(relay_, SIGKILL);
+      ::waitpid(relay_, nullptr, 0);
+    }
+    DaemonLoopTest::TearDown();
+  }
+
+  // A host for /bin/sh whose loop serves native clients.
+  void startNative(const std::string& name) {
+    name_ = name;
+    d_ = std::make_unique<loop::Daemon>(cfg_, name);
+    d_->command = {"/bin/sh"};
+    d_->quiet = true;
+    Services services = host_services::daemonLoopServices();
+    native_host::install(services);
+    installHooks(*d_, std::move(services));
+    auto made = d_->ensureSession();
+    ASSERT_TRUE(made) << errorName(made.error());
+    auto probe = ipc::probeSessionBy(d_->socket_path, ipc::Deadline::after(5'000'000'000ull));
+    ASSERT_TRUE(probe) << errorName(probe.error());
+    shell_ = probe->info.pid;
+    shells_.push_back(shell_);
+    host_ = parentOf(shell_);
+  }
+
+  // The real relay on a pipe pair, with the fake app at the other ends.
+  std::unique_ptr<test::FakeApp> startRelay(bool active) {
+    int in[2], out[2];
+    EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
+    EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    std::vector<std::string> args{KEL_BINARY, "--kel-internal-native-attach-v1"};
+    if (active) args.push_back("--kel-internal-native-active-v1");
+    for (const char* w : {"--no-create", "--local-only", "--expect-backing"}) args.push_back(w);
+    args.push_back(name_);
+    args.push_back(name_);
+    relay_ = ::fork();
+    if (relay_ == 0) {
+      ::dup2(in[0], 0);
+      ::dup2(out[1], 1);
+      std::vector<char*> argv;
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      ::execv(argv[0], argv.data());
+      _exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    return std::make_unique<test::FakeApp>(in[1], out[0]);
+  }
+
+  int relayStatus() {
+    int st = 0;
+    if (!waitUntil([&] { return ::waitpid(relay_, &st, WNOHANG) == relay_; }, 10s)) return -1;
+    relay_ = 0;
+    return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  }
+
+  pid_t relay_ = 0;
+};
+
+struct Seen {
+  Kind kind;
+  np::Packet packet{Kind::ready, np::Ready{}};
+  Bytes wire;
+};
+
+// Reads packets until `done` holds for one of them; every packet read is kept.
+bool readUntil(test::FakeApp& app, std::vector<Seen>& seen, const std::function<bool(const Seen&)>& done,
+               std::chrono::milliseconds limit = 10s) {
+  static std::array<np::Operation, np::kMaxOperations> ops;
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    auto wire = app.readPacket(std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()));
+    if (!wire) return false;
+    seen.push_back({Kind::ready, {Kind::ready, np::Ready{}}, std::move(*wire)});
+    // The packet's views point into the wire bytes it keeps.
+    auto p = test::FakeApp::decode(seen.back().wire, ops);
+    if (!p) return false;
+    seen.back().kind = p->kind;
+    seen.back().packet = *p;
+    if (done(seen.back())) return true;
+  }
+  return false;
+}
+
+std::string outputText(const std::vector<Seen>& seen, np::Scope scope) {
+  std::string text;
+  for (const auto& s : seen) {
+    if (s.kind != Kind::output) continue;
+    const auto& o = std::get<np::Output>(s.packet.body);
+    if (o.scope == scope) text.append(reinterpret_cast<const char*>(o.bytes.data()), o.bytes.size());
+  }
+  return text;
+}
+
+np::Packet userInput(np::WriteId id, std::string_view text) {
+  return {Kind::user_input, np::Fragment{id, 0, text.size(),
+                                         np::Bytes(reinterpret_cast<const std::uint8_t*>(text.data()), text.size())}};
+}
+
+TEST_F(NativeHostTest, RelayReplaysFencesAndCarriesInputBothWays) {
+  startNative("s7");
+  {
+    auto c = attach();
+    c->send(ipc::Tag::Input, "echo before-$((6*7))\n");
+    ASSERT_TRUE(c->readOutput("before-42"));
+    c->send(ipc::Tag::Detach);
+  }
+  auto app = startRelay(false);
+  // The ready record comes first, whole.
+  auto ready = app->readBytes(64);
+  ASSERT_TRUE(ready);
+  std::array<np::Operation, np::kMaxOperations> ops;
+  auto r = test::FakeApp::decode(*ready, ops);
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->kind, Kind::ready);
+  EXPECT_EQ(std::get<np::Ready>(r->body).daemon, np::Ready::Daemon::native);
+
+  std::vector<Seen> seen;
+  ASSERT_TRUE(readUntil(*app, seen, [](const Seen& s) { return s.kind == Kind::init_applied_fence; }));
+  EXPECT_NE(outputText(seen, np::Scope::replay).find("before-42"), std::string::npos);
+  const auto& fence = std::get<np::Fence>(seen.back().packet.body);
+  EXPECT_EQ(fence.replay, 1u);
+  EXPECT_EQ(fence.epoch, 0u);
+
+  ASSERT_TRUE(app->send(userInput(1, "echo hi-$((2+3))\n")));
+  seen.clear();
+  ASSERT_TRUE(readUntil(*app, seen, [&](const Seen&) {
+    return outputText(seen, np::Scope::inactive).find("hi-5") != std::string::npos;
+  }));
+  // The app's end closes the relay; the shell lives on.
+  app->closeWrite();
+  EXPECT_EQ(relayStatus(), 0);
+  EXPECT_TRUE(waitUntil([&] { return log().find("close_reason=read_eof") != std::string::npos; }, 10s));
+  EXPECT_EQ(::kill(shell_, 0), 0);
+}
+
+// One raw socket that runs the handshake itself.
+struct RawNative {
+  explicit RawNative(const std::string& path) : conn(path) {}
+
+  void request() { sendFrame(native_channel::IpcTag::challenge_request, native_ipc::encodeChallengeRequest()); }
+  std::optional<np::Challenge> challenge() {
+    if (!conn.readUntil([&] { return has(136); }, 10s)) return std::nullopt;
+    auto p = payload(136);
+    auto c = native_ipc::decodeChallenge(np::Bytes(reinterpret_cast<const std::uint8_t*>(p.data()), p.size()));
+    if (!c) return std::nullopt;
+    return *c;
+  }
+  void offer(const np::Challenge& c, std::uint16_t features = native_ipc::kFeatureNative) {
+    sendFrame(native_channel::IpcTag::offer, native_ipc::encodeOffer(np::Offer{c, features}));
+  }
+  bool accepted() { return conn.readUntil([&] { return has(132); }, 10s); }
+  bool closedByHost() { return conn.readUntil([&] { return conn.eof; }, 10s); }
+
+  template <std::size_t N>
+  void sendFrame(native_channel::IpcTag tag, const std::array<std::uint8_t, N>& bytes) {
+    std::string frame;
+    ASSERT_TRUE(ipc::appendMessage(frame, static_cast<std::uint8_t>(tag),
+                                   std::string_view(reinterpret_cast<const char*>(bytes.data()), N)));
+    ASSERT_EQ(::write(conn.fd(), frame.data(), frame.size()), static_cast<ssize_t>(frame.size()));
+  }
+  bool has(std::uint8_t tag) const {
+    for (const auto& [t, p] : conn.frames)
+      if (t == tag) return true;
+    return false;
+  }
+  std::string payload(std::uint8_t tag) const {
+    for (const auto& [t, p] : conn.frames)
+      if (t == tag) return p;
+    return {};
+  }
+
+  Conn conn;
+};
+
+TEST_F(NativeHostTest, AdmitsAHundredTwentyEightNativeConnectionsAndRefusesTheNext) {
+  startNative("s8");
+  std::vector<std::unique_ptr<RawNative>> held;
+  for (std::uint32_t k = 0; k < native_ipc::kAdmissionMax; ++k) {
+    auto n = std::make_unique<RawNative>(path());
+    ASSERT_TRUE(n->conn.ok());
+    n->request();
+    auto c = n->challenge();
+    ASSERT_TRUE(c) << "connection " << k;
+    // Accepted connections keep their admission without a deadline.
+    n->offer(*c);
+    ASSERT_TRUE(n->accepted()) << "connection " << k;
+    held.push_back(std::move(n));
+  }
+  RawNative over(path());
+  over.request();
+  EXPECT_TRUE(over.closedByHost());
+  EXPECT_FALSE(over.has(136));
+  EXPECT_TRUE(waitUntil([&] { return log().find("err=NativeConnectionCapacity") != std::string::npos; }, 10s));
+  // A place given back is taken again.
+  held.pop_back();
+  EXPECT_TRUE(waitUntil([&] { return log().find("close_reason=read_eof") != std::string::npos; }, 10s));
+  RawNative again(path());
+  again.request();
+  EXPECT_TRUE(again.challenge());
+}
+
+TEST_F(NativeHostTest, ProtocolBreachesCloseTheClientAsAProtocolError) {
+  startNative("s9");
+  struct Case {
+    const char* name;
+    std::function<void(RawNative&)> act;
+    const char* err;
+  };
+  const Case cases[] = {
+      {"input after acceptance",
+       [](RawNative& n) {
+         n.request();
+         auto c = n.challenge();
+         ASSERT_TRUE(c);
+         n.offer(*c);
+         ASSERT_TRUE(n.accepted());
+         n.conn.send(ipc::Tag::Input, "x");
+       },
+       "InvalidOperation"},
+      {"offer without a challenge",
+       [](RawNative& n) {
+         n.offer(np::Challenge{7, {}});
+       },
+       "Unnegotiated"},
+      {"challenge after plain input",
+       [](RawNative& n) {
+         n.conn.send(ipc::Tag::Input, "");
+         n.request();
+       },
+       "InvalidState"},
+      {"challenge with a reply queued",
+       [](RawNative& n) {
+         // One write: a declaration, an Info request and the challenge request.
+         std::string w;
+         ASSERT_TRUE(ipc::appendMessage(w, std::uint8_t{32}, ""));
+         ASSERT_TRUE(ipc::appendMessage(w, ipc::Tag::Info, ""));
+         auto req = native_ipc::encodeChallengeRequest();
+         ASSERT_TRUE(ipc::appendMessage(w, std::uint8_t{135},
+                                        std::string_view(reinterpret_cast<const char*>(req.data()), req.size())));
+         ASSERT_EQ(::write(n.conn.fd(), w.data(), w.size()), static_cast<ssize_t>(w.size()));
+       },
+       "InvalidState"},
+  };
+  std::size_t warnings = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawNative n(path());
+    c.act(n);
+    EXPECT_TRUE(n.closedByHost());
+    ++warnings;
+    const std::string needle = std::string("err=") + c.err;
+    EXPECT_TRUE(waitUntil(
+        [&] {
+          const std::string l = log();
+          std::size_t count = 0;
+          for (auto at = l.find("native.transport_error"); at != std::string::npos;
+               at = l.find("native.transport_error", at + 1)) {
+            ++count;
+          }
+          return count >= warnings && l.rfind(needle) != std::string::npos;
+        },
+        10s));
+  }
+  EXPECT_NE(log().find("close_reason=native_protocol_error"), std::string::npos);
+  EXPECT_EQ(::kill(shell_, 0), 0);
+}
+
+}  // namespace
+}  // namespace kel::daemon_loop::test_fixture
