@@ -170,6 +170,61 @@ TEST_F(NativeHostTest, RelayReplaysFencesAndCarriesInputBothWays) {
   EXPECT_EQ(::kill(shell_, 0), 0);
 }
 
+std::string hexOf(std::string_view s) {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : s) {
+    out += digits[c >> 4];
+    out += digits[c & 15];
+  }
+  return out;
+}
+
+TEST_F(NativeHostTest, ActiveViewAnswersColourQueriesOrIsReleasedAfterTenSeconds) {
+  startNative("s6");
+  auto app = startRelay(true);
+  std::vector<Seen> seen;
+  ASSERT_TRUE(app->readBytes(64));
+  // The view declares its UI, then acknowledges the init fence.
+  ASSERT_TRUE(app->send({Kind::client_state, np::ClientState{1, 3, true, true, np::Scheme::dark}}));
+  ASSERT_TRUE(readUntil(*app, seen, [](const Seen& s) { return s.kind == Kind::init_applied_fence; }));
+  const auto fence = std::get<np::Fence>(seen.back().packet.body);
+  ASSERT_TRUE(app->send({Kind::applied, np::Applied{fence.replay, 1, 3, fence.epoch}}));
+
+  // The shell reads the answer raw and prints it in hex.
+  const std::string answer = "\x1b]11;rgb:1111/2222/3333\x07";
+  ASSERT_TRUE(app->send(userInput(
+      1, "stty -echo -icanon; printf '\\033]11;?\\a'; head -c 24 | od -An -tx1 | tr -d ' \\n'; echo; stty sane\n")));
+  seen.clear();
+  ASSERT_TRUE(readUntil(*app, seen, [](const Seen& s) { return s.kind == Kind::capture_color; }, 20s));
+  const auto d = std::get<np::Descriptor>(seen.back().packet.body);
+  EXPECT_EQ(d.family, np::Family::dynamic);
+  ASSERT_TRUE(app->send({Kind::generated_color,
+                         np::GeneratedColor{np::Capture{
+                             d.key, d.selection, 3,
+                             np::Bytes(reinterpret_cast<const std::uint8_t*>(answer.data()), answer.size())}}}));
+  ASSERT_TRUE(readUntil(*app, seen, [&](const Seen&) {
+    return outputText(seen, np::Scope::live).find(hexOf(answer)) != std::string::npos;
+  }, 20s)) << outputText(seen, np::Scope::live);
+
+  // A query nobody answers is told and released once the owner's time is up.
+  ASSERT_TRUE(app->send(userInput(2, "printf '\\033]11;?\\a'\n")));
+  seen.clear();
+  ASSERT_TRUE(readUntil(*app, seen, [](const Seen& s) { return s.kind == Kind::capture_color; }, 20s));
+  const auto unanswered = std::get<np::Descriptor>(seen.back().packet.body).key;
+  const auto asked = std::chrono::steady_clock::now();
+  ASSERT_TRUE(readUntil(*app, seen, [](const Seen& s) { return s.kind == Kind::release_color; }, 30s));
+  EXPECT_GE(std::chrono::steady_clock::now() - asked, 9s);
+  EXPECT_EQ(std::get<np::Release>(seen.back().packet.body).key, unanswered);
+  bool told = false;
+  for (const auto& s : seen) {
+    if (s.kind != Kind::appearance_status) continue;
+    const auto& st = std::get<np::Status>(s.packet.body);
+    told = told || (st.reason == np::Failure::owner_reply_timeout && st.first_query == unanswered.query);
+  }
+  EXPECT_TRUE(told);
+}
+
 // One raw socket that runs the handshake itself.
 struct RawNative {
   explicit RawNative(const std::string& path) : conn(path) {}
