@@ -387,6 +387,11 @@ void Host::answerInfo(loop::Client& c) {
 }
 
 Result<void> Host::handleProgramSendPaste(std::string& write_buf, std::string_view payload) {
+  if (services.sendPaste) {
+    auto answer = KEL_TRY(services.sendPaste(d, *term, payload));
+    if (!answer) return {};
+    return ipc::appendMessage(write_buf, ipc::Tag::SendResult, *answer);
+  }
   ipc::SendPasteResult answer = ipc::SendPasteResult::queued;
   auto decoded = ipc::decodeSendPaste(payload);
   switch (decoded.kind) {

@@ -17,6 +17,11 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "terminal/model/terminal.h"
+
+namespace kel::loop {
+class Daemon;
+}
 
 namespace kel::daemon_loop {
 
@@ -74,6 +79,12 @@ struct Services {
   // The user's command inside an agent-forwarding wrapper of a recorded
   // launch command, for the restart divider; without it no wrapper is known.
   std::function<std::optional<std::string>(std::string_view command)> wrappedUserCommand;
+  // Serves one SendPaste payload (plain or relay form): the SendResult
+  // payload, or none when the request must stay unanswered. Without it
+  // plain requests go straight to the host's admission and the relay form
+  // is answered "unknown_flags".
+  std::function<Result<std::optional<std::string>>(loop::Daemon&, const terminal::Terminal&, std::string_view payload)>
+      sendPaste;
 };
 
 }  // namespace kel::daemon_loop

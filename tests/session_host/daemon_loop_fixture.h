@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "doctor/host_services.h"
+#include "relay/relay_admission.h"
 #include "session_host/cfg.h"
 #include "session_host/focus_merge.h"
 #include "session_host/ipc.h"
@@ -161,7 +162,12 @@ class DaemonLoopTest : public ::testing::Test {
     d_ = std::make_unique<loop::Daemon>(cfg_, name);
     d_->command = std::move(command);
     d_->quiet = true;
-    installHooks(*d_, with_services ? host_services::daemonLoopServices() : Services{});
+    Services services;
+    if (with_services) {
+      services = host_services::daemonLoopServices();
+      relay_admission::install(services);
+    }
+    installHooks(*d_, std::move(services));
     auto made = d_->ensureSession();
     ASSERT_TRUE(made) << errorName(made.error());
     auto probe = ipc::probeSessionBy(d_->socket_path, ipc::Deadline::after(5'000'000'000ull));
