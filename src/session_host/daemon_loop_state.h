@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "session_host/attach_telemetry.h"
 #include "session_host/daemon_loop.h"
 #include "session_host/daemon_loop_services.h"
 #include "session_host/focus_merge.h"
@@ -72,6 +73,15 @@ struct ClientLoopMeta {
   short polled_revents = 0;
   bool output_overflowed = false;
   bool raw_interactive = false;
+  // The client reports the operator's presence itself: its focus does not
+  // expire with idle time (declared with its attach capabilities).
+  bool operator_presence = false;
+  // When the client's input last reached the shell's input queue.
+  struct InputReceipt {
+    std::uint64_t monotonic_ns = 0;
+    std::int64_t wall_ms = 0;
+  };
+  std::optional<InputReceipt> last_input;
 };
 
 // One connection that is not yet a client.
@@ -269,6 +279,30 @@ class Host {
   bool input_delivered = false;
   bool end_loop = false;
   std::size_t last_published_clients = 0;
+
+  // ---- the agent binding, close records, an exit that cannot finish
+  // (daemon_loop_agent.cpp) ----
+  // Takes over the prepared agent socket; the error is fatal to start-up.
+  Result<void> adoptAgent();
+  void appendAgentPollFds();
+  void serviceAgent();
+  // A natural termination that failed with no retry left: retried every
+  // second, and the loop ends once kExitStallMs have passed without success.
+  struct ExitStall {
+    std::int64_t first_ms = 0;
+    std::int64_t next_ms = 0;
+    natural_exit_retry::Cause cause = natural_exit_retry::Cause::leader_exit;
+  };
+  static constexpr std::int64_t kExitStallRetryMs = 1000;
+  static constexpr std::int64_t kExitStallMs = 10000;
+  void noteUnfinishedExit(natural_exit_retry::Origin origin, bool completed, std::int64_t now_ms);
+  // True when the loop is to end (loop_end set).
+  bool serviceExitStall(std::int64_t now_ms);
+  std::unique_ptr<AgentBinding> agent;
+  std::size_t agent_poll_index = 0;
+  std::size_t agent_poll_count = 0;
+  std::optional<ExitStall> exit_stall;
+  attach_telemetry::CloseRateLimiter close_limiter;
 };
 
 }  // namespace kel::daemon_loop
