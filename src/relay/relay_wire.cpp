@@ -192,6 +192,36 @@ Result<Reply> Reply::decode(std::string_view payload) {
   return r;
 }
 
+namespace {
+
+Result<Reply> exchange(int fd, const ipc::Deadline& deadline, std::string_view payload) {
+  std::string frame;
+  KEL_TRY_VOID(ipc::appendMessage(frame, ipc::Tag::SendPaste, payload));
+  KEL_TRY_VOID(ipc::writeWithin(fd, frame, deadline));
+  std::array<char, kReplyMax> buf{};
+  auto got = KEL_TRY(ipc::readFrameWithin(fd, ipc::Tag::SendResult, buf, deadline));
+  return Reply::decode(std::string_view(got.data(), got.size()));
+}
+
+}  // namespace
+
+Result<bool> probeWithin(int fd, const ipc::Deadline& deadline) {
+  auto r = exchange(fd, deadline, kProbe);
+  if (!r) {
+    if (r.error() == Error::Malformed) return false;
+    return std::unexpected(r.error());
+  }
+  return r->kind == Reply::Kind::capable;
+}
+
+Result<Reply> deliverWithin(int fd, const ipc::Deadline& deadline, std::string_view body, bool submit,
+                            const std::optional<std::array<std::uint8_t, ipc::kScreenHashSize>>& screen_hash,
+                            std::string_view metadata) {
+  auto payload = KEL_TRY(encodeRequest(body, submit, screen_hash, metadata));
+  if (payload.size() > ipc::kSendPasteMax) return std::unexpected(Error::InvalidArgument);
+  return exchange(fd, deadline, payload);
+}
+
 bool OwnRequest::admits(const ReplyMark& reply) const {
   std::optional<UnmarkedReason> expected;
   if (mark == MarkPolicy::never || screen_bound) {

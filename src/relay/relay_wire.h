@@ -94,6 +94,15 @@ struct Reply {
   bool operator==(const Reply&) const = default;
 };
 
+// The sender's exchange with a session host over a connected socket, within
+// one deadline. probeWithin: true only when the host answers the probe
+// "capable" (an older host answers a legacy word). deliverWithin: writes the
+// delivery and decodes the reply (Malformed for anything not canonical).
+Result<bool> probeWithin(int fd, const ipc::Deadline& deadline);
+Result<Reply> deliverWithin(int fd, const ipc::Deadline& deadline, std::string_view body, bool submit,
+                            const std::optional<std::array<std::uint8_t, ipc::kScreenHashSize>>& screen_hash,
+                            std::string_view metadata);
+
 // Whether a queued reply's mark is one the sender's own request allows.
 struct OwnRequest {
   std::string_view body;

@@ -549,6 +549,7 @@ std::optional<int> Host::composeTimeout(std::int64_t now_ms, std::uint64_t now_n
   if (stall >= 0) take(stall);
   take(edgesTimeoutMs(now_ms));
   if (agent) take(agent->pollTimeoutMs());
+  take(reader_plan.pollTimeoutMs(now_ns));
   if (exit_stall) take(exit_stall->next_ms - wall_ms);
   return best;
 }
@@ -623,6 +624,7 @@ Result<bool> Host::turn() {
     poll_fds.push_back({persist.completionFd(), POLLIN, 0});
   }
   appendAgentPollFds();
+  planReaderTurn();
   auto timeout = composeTimeout(now_ms, nowNs());
   last_poll_timeout_ms = timeout.value_or(-1);
   int n;
@@ -650,6 +652,8 @@ Result<bool> Host::turn() {
     return fail(errno == ENOMEM ? Error::SystemResources : Error::Unexpected);
   }
   input_delivered = false;
+  turn_ns = nowNs();
+  reader_gate = reader_turns::TurnGate{reader_plan.serve, reader_plan.overdue};
   for (std::size_t i = 0; i < meta.size(); ++i) meta[i].polled_revents = poll_fds[3 + i].revents;
   serviceAgent();
 
@@ -744,6 +748,8 @@ Result<bool> Host::turn() {
   if (end_loop) return false;
   closeStalledHistoryClients(nowNs());
   persistAfterPoll(completion_revents);
+  reader_schedule.finish(input_delivered, (pty_revents & (POLLIN | POLLERR | POLLHUP | POLLNVAL)) != 0, turn_ns,
+                         reader_plan);
   return true;
 }
 

@@ -675,6 +675,12 @@ void Host::clientPass() {
       closeClientAttributed(i, CloseReason::output_overflow);
       continue;
     }
+    if (m.role == ClientRole::reader && !readerTurnOpen(i)) {
+      if ((m.polled_revents & POLLOUT) || c.has_pending_output) {
+        if (auto r = flushClientOutput(c); !r) closeClientAttributed(i, CloseReason::write_error);
+      }
+      continue;
+    }
     if (m.polled_revents & POLLIN) {
       auto n = c.read_buf.read(c.socket_fd);
       if (n && *n == 0) {

@@ -23,6 +23,7 @@
 #include "session_host/natural_exit_retry.h"
 #include "session_host/daemon_loop_sidecars.h"
 #include "session_host/persist_worker.h"
+#include "session_host/reader_turns.h"
 #include "session_host/resurrect_seed.h"
 #include "terminal/protocols/stream_terminal.h"
 #include "terminal/model/terminal.h"
@@ -82,6 +83,8 @@ struct ClientLoopMeta {
     std::int64_t wall_ms = 0;
   };
   std::optional<InputReceipt> last_input;
+  // A history reader waiting for its reader turn.
+  reader_turns::Pending pending;
 };
 
 // One connection that is not yet a client.
@@ -303,6 +306,14 @@ class Host {
   std::size_t agent_poll_count = 0;
   std::optional<ExitStall> exit_stall;
   attach_telemetry::CloseRateLimiter close_limiter;
+  // Bulk readers wait for their turn (reader_turns.h).
+  reader_turns::ReaderTurns reader_schedule;
+  reader_turns::Plan reader_plan;
+  reader_turns::TurnGate reader_gate;
+  std::uint64_t turn_ns = 0;
+  void planReaderTurn();
+  // Whether reader `i` is served this turn; tracks its wait when it is not.
+  bool readerTurnOpen(std::size_t i);
 };
 
 }  // namespace kel::daemon_loop

@@ -60,6 +60,24 @@ TEST_F(DaemonLoopTest, RelayFormSendPasteIsQueuedWithADeliveryId) {
   EXPECT_TRUE(own.admits(reply->mark));
   EXPECT_TRUE(a->readOutput("relayed-42"));
 
+  // The sender's own exchange: probe, then deliver on one connection.
+  {
+    Conn w(path());
+    ASSERT_TRUE(w.ok());
+    const auto deadline = ipc::Deadline::after(10'000'000'000ull);
+    auto capable = relay_wire::probeWithin(w.fd(), deadline);
+    ASSERT_TRUE(capable);
+    EXPECT_TRUE(*capable);
+    relay_provenance::Sender s;
+    auto meta = relay_wire::encodeMetadata(relay_provenance::MarkPolicy::never, s);
+    ASSERT_TRUE(meta);
+    auto delivered = relay_wire::deliverWithin(w.fd(), deadline, "echo sent-$((3*3))", true, std::nullopt, *meta);
+    ASSERT_TRUE(delivered) << errorName(delivered.error());
+    EXPECT_EQ(delivered->kind, relay_wire::Reply::Kind::queued);
+    EXPECT_EQ(delivered->mark, (relay_wire::ReplyMark{false, relay_provenance::UnmarkedReason::human_answer}));
+    EXPECT_TRUE(a->readOutput("sent-9"));
+  }
+
   // From the attached client itself, answered on its own connection; a
   // second delivery has a different id, and a plain text still says "queued".
   auto second = relay_wire::Reply::decode(answerOn(*a, relayDelivery("/x", false, relay_provenance::MarkPolicy::auto_)));

@@ -7,6 +7,7 @@
 
 #include "daemon_loop_fixture.h"
 #include "session_host/attach_telemetry.h"
+#include "session_host/reader_turns.h"
 
 namespace kel::daemon_loop::test_fixture {
 namespace {
@@ -177,6 +178,47 @@ TEST(CloseRateLimiter, FiveFullLinesThenEveryTenthWithRollups) {
   ASSERT_TRUE(late.rollup);
   EXPECT_EQ(late.rollup->closes, 1u);
   EXPECT_EQ(late.rollup->total_closes, 11u);
+}
+
+
+TEST(ReaderTurns, ReadersWaitAtMostAMillisecondAfterInput) {
+  using namespace reader_turns;
+  ReaderTurns rt;
+  const std::uint64_t t = 5'000'000'000ull;
+  // Nothing delivered yet: serve.
+  auto p = rt.plan(t, std::nullopt);
+  EXPECT_TRUE(p.serve);
+  rt.finish(true, false, t, p);  // input reached the shell, no echo yet
+  // Within the millisecond readers wait, woken when it ends.
+  p = rt.plan(t + 400'000, std::nullopt);
+  EXPECT_FALSE(p.serve);
+  ASSERT_TRUE(p.wake_ns);
+  EXPECT_EQ(*p.wake_ns, t + kHoldNs);
+  EXPECT_EQ(p.pollTimeoutMs(t + 400'000), 1);
+  EXPECT_EQ(p.pollTimeoutMs(t + kHoldNs), 0);
+  // A reader waiting longer than that is overdue and served at once.
+  p = rt.plan(t + 400'000, t - 1'000'000);
+  EXPECT_TRUE(p.serve);
+  EXPECT_TRUE(p.overdue);
+  TurnGate overdue{p.serve, p.overdue};
+  EXPECT_TRUE(overdue.narrow(true));
+  // The shell's output answers the delivery: readers are served again.
+  rt.finish(false, true, t + 500'000, rt.plan(t + 500'000, std::nullopt));
+  EXPECT_TRUE(rt.plan(t + 600'000, std::nullopt).serve);
+  // Input delivered in a turn closes a gate that is not overdue, for good.
+  TurnGate g{true, false};
+  EXPECT_FALSE(g.narrow(true));
+  EXPECT_FALSE(g.narrow(false));
+
+  Pending w;
+  w.update(Pending::seen(true, false, false), 10);
+  EXPECT_EQ(w.since_ns, 10u);
+  w.update(Pending::seen(true, false, false), 20);  // still held: keeps the first
+  EXPECT_EQ(w.since_ns, 10u);
+  w.update(Pending::seen(false, false, false), 30);  // unseen keeps it
+  EXPECT_EQ(w.since_ns, 10u);
+  w.update(Pending::seen(false, false, true), 40);  // none clears it
+  EXPECT_FALSE(w.since_ns);
 }
 
 }  // namespace
