@@ -751,6 +751,12 @@ namespace kel {
   /* ---- session_host: persistence and resurrection ---- */                  \
   X(ResurrectRevertDestinationOccupied)                                       \
   /* end of session_host: persistence */                                      \
+  /* ---- relay: wire and sender ---- */                                      \
+  X(InvalidMetadata)                                                          \
+  X(InvalidSender)                                                            \
+  X(InvalidRecord)                                                            \
+  X(MalformedWire)                                                            \
+  /* end of relay: wire and sender */                                         \
   /* end of the table */
 
 enum class Error : std::uint16_t {

@@ -379,7 +379,9 @@ bool Host::terminateShellWorkload(natural_exit_retry::Origin origin) {
     log::default_log.info("natural_exit_retry_scheduled session={} delay_ms={}", d.session_name,
                           std::max<std::int64_t>(0, natural_exit.pending->next_ms - now));
   }
-  return attempt.kind == natural_exit_retry::Attempt::Kind::completed;
+  const bool completed = attempt.kind == natural_exit_retry::Attempt::Kind::completed;
+  noteUnfinishedExit(origin, completed, now);
+  return completed;
 }
 
 // ---- the shell side -------------------------------------------------------
@@ -494,8 +496,12 @@ void Host::syncFocus() {
       m.presence.state = Presence::State::unreported;
       continue;
     }
-    if (m.presence.state == Presence::State::focused && now >= m.presence.expires_ns) {
+    if (m.presence.state == Presence::State::focused && now >= m.presence.expires_ns && !m.operator_presence) {
       m.presence.state = Presence::State::expired;
+    }
+    if (m.operator_presence && m.presence.state == Presence::State::expired) {
+      any_focused = true;
+      continue;
     }
     switch (m.presence.state) {
       case Presence::State::focused: any_focused = true; break;
@@ -537,7 +543,7 @@ std::optional<int> Host::composeTimeout(std::int64_t now_ms, std::uint64_t now_n
   }
   for (std::size_t i = 0; i < meta.size(); ++i) {
     const auto& m = meta[i];
-    if (m.presence.state == Presence::State::focused) {
+    if (m.presence.state == Presence::State::focused && !m.operator_presence) {
       take(m.presence.expires_ns <= now_ns
                ? 0
                : static_cast<std::int64_t>((m.presence.expires_ns - now_ns + 999999) / 1000000));
@@ -551,6 +557,9 @@ std::optional<int> Host::composeTimeout(std::int64_t now_ms, std::uint64_t now_n
   if (stall >= 0) take(stall);
   take(edgesTimeoutMs(now_ms));
   if (native) take(native->pollTimeoutMs());
+  if (agent) take(agent->pollTimeoutMs());
+  take(reader_plan.pollTimeoutMs(now_ns));
+  if (exit_stall) take(exit_stall->next_ms - wall_ms);
   return best;
 }
 
@@ -571,6 +580,7 @@ Result<bool> Host::turn() {
     if (now_ms >= pending.expires_ms) {
       natural_exit.pending.reset();
       log::default_log.info("natural_exit_retry_expired session={}", d.session_name);
+      noteUnfinishedExit({false, pending.cause}, false, now_ms);
     } else if (now_ms >= pending.next_ms) {
       natural_exit_retry::Origin origin{false, pending.cause};
       if (terminateShellWorkload(origin)) {
@@ -583,6 +593,7 @@ Result<bool> Host::turn() {
       return true;
     }
   }
+  if (serviceExitStall(io_ctx::milliTimestamp())) return false;
   // The lifecycle watch hears how many interactive clients there are.
   std::size_t interactive = 0;
   for (const auto& m : meta) interactive += m.role == ClientRole::interactive;
@@ -622,6 +633,8 @@ Result<bool> Host::turn() {
     completion_poll_index = poll_fds.size();
     poll_fds.push_back({persist.completionFd(), POLLIN, 0});
   }
+  appendAgentPollFds();
+  planReaderTurn();
   auto timeout = composeTimeout(now_ms, nowNs());
   last_poll_timeout_ms = timeout.value_or(-1);
   int n;
@@ -631,6 +644,7 @@ Result<bool> Host::turn() {
     if (errno == EINTR) continue;
     if (errno == EINVAL) {
       // More descriptors than the process may poll: shed one and go on.
+      if (agent && agent->refuseOne()) return true;
       for (std::size_t s = 0; s < kEdgeSlots; ++s) {
         if (edges[s]) {
           closeEdge(s);
@@ -648,7 +662,10 @@ Result<bool> Host::turn() {
     return fail(errno == ENOMEM ? Error::SystemResources : Error::Unexpected);
   }
   input_delivered = false;
+  turn_ns = nowNs();
+  reader_gate = reader_turns::TurnGate{reader_plan.serve, reader_plan.overdue};
   for (std::size_t i = 0; i < meta.size(); ++i) meta[i].polled_revents = poll_fds[3 + i].revents;
+  serviceAgent();
 
   // The shell's exit, seen without reaping it.
   if (poll_fds[2].revents & POLLIN) {
@@ -741,6 +758,8 @@ Result<bool> Host::turn() {
   if (end_loop) return false;
   closeStalledHistoryClients(nowNs());
   persistAfterPoll(completion_revents);
+  reader_schedule.finish(input_delivered, (pty_revents & (POLLIN | POLLERR | POLLHUP | POLLNVAL)) != 0, turn_ns,
+                         reader_plan);
   return true;
 }
 
@@ -920,6 +939,7 @@ Result<void> kelDaemonLoop(embedder::DaemonLoopContext& ctx, RestartCause cause,
     }
   } release{ctx};
   Host host(ctx, cause, services);
+  KEL_TRY_VOID(host.adoptAgent());
   return host.run();
 }
 

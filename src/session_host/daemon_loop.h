@@ -16,10 +16,11 @@
 // completion pipe. The terminal is persisted into the shell's state
 // directory on a schedule and once more at a shutdown that leaves the shell
 // alive; a host started on a directory with the resurrect marker restores
-// it under a restart divider. Not done here yet: native app clients, client
-// metadata declarations, program status and resume, agent sockets, the
-// paged history drain of capable clients and the reader-turn pacing of
-// bulk readers (history readers are served every turn).
+// it under a restart divider. The shell's agent socket, prepared by the
+// spawn hooks, is served through the embedder's agent binding. Not done here
+// yet: native app clients, client metadata declarations, program status and
+// resume, the paged history drain of capable clients and the reader-turn
+// pacing of bulk readers (history readers are served every turn).
 #pragma once
 
 #include <cstdint>

@@ -280,13 +280,18 @@ void Host::forwardClientInput(std::size_t i, std::string_view bytes) {
   const bool bracketed = term->modes.get(Mode::bracketed_paste);
   const std::uint64_t now = nowNs();
   auto& sc = m.focus_scanner;
+  bool activity_seen = false;
   auto forward = [&](std::string_view b) {
     if (b.empty()) return;
     if (embedder::tryQueuePtyInput(d.pty_write_buf, b) != embedder::PtyInputQueueResult::queued) {
       log::default_log.warn("pty input dropped {} bytes (buffer full, shell not reading)", b.size());
+      return;
     }
+    // The receipt: this frame's keys reached the shell's input queue.
+    if (activity_seen) m.last_input = ClientLoopMeta::InputReceipt{nowNs(), io_ctx::milliTimestamp()};
   };
   auto activity = [&] {
+    activity_seen = true;
     if (m.presence.state == Presence::State::expired || m.presence.state == Presence::State::focused) {
       m.presence.state = Presence::State::focused;
       m.presence.expires_ns = now + static_cast<std::uint64_t>(m.presence.idle_ms) * 1000000ull;
@@ -389,6 +394,11 @@ void Host::answerInfo(loop::Client& c) {
 }
 
 Result<void> Host::handleProgramSendPaste(std::string& write_buf, std::string_view payload) {
+  if (services.sendPaste) {
+    auto answer = KEL_TRY(services.sendPaste(d, *term, payload));
+    if (!answer) return {};
+    return ipc::appendMessage(write_buf, ipc::Tag::SendResult, *answer);
+  }
   ipc::SendPasteResult answer = ipc::SendPasteResult::queued;
   auto decoded = ipc::decodeSendPaste(payload);
   switch (decoded.kind) {
@@ -457,11 +467,23 @@ void Host::closeClientAttributed(std::size_t i, CloseReason reason) {
   if (m.role == ClientRole::reader) {
     log::default_log.info("history.reader_close session={} fd={} close_reason={} lifetime_ms={} write_buf_residual={}",
                           d.session_name, fd, closeReasonName(reason), lifetime, residual);
-  } else {
+    return;
+  }
+  const auto note = close_limiter.note(static_cast<std::size_t>(reason), lifetime, io_ctx::milliTimestamp());
+  if (note.full) {
     log::default_log.info(
         "attach.client_close session={} fd={} close_reason={} lifetime_ms={} write_buf_residual={} clients_after={} "
         "role={}",
         d.session_name, fd, closeReasonName(reason), lifetime, residual, d.clients.size(), roleName(m.role));
+  }
+  if (note.rollup) {
+    const auto& r = *note.rollup;
+    log::default_log.info(
+        "attach.client_close_rollup session={} closes={} total_closes={} full_emitted={} reasons={} "
+        "lifetime_avg_ms={} lifetime_min_ms={} lifetime_max_ms={}",
+        d.session_name, r.closes, r.total_closes, r.full_emitted,
+        r.formatReasons([](std::size_t i) { return closeReasonName(static_cast<CloseReason>(i)); }), r.lifetime_avg_ms,
+        r.lifetime_min_ms, r.lifetime_max_ms);
   }
 }
 
@@ -662,6 +684,12 @@ void Host::clientPass() {
     }
     const NativeVisit nv = nativeVisit(i);
     if (nv == NativeVisit::gone) continue;
+    if (m.role == ClientRole::reader && !readerTurnOpen(i)) {
+      if ((m.polled_revents & POLLOUT) || c.has_pending_output) {
+        if (auto r = flushClientOutput(c); !r) closeClientAttributed(i, CloseReason::write_error);
+      }
+      continue;
+    }
     if (nv == NativeVisit::serve && (m.polled_revents & POLLIN)) {
       auto n = c.read_buf.read(c.socket_fd);
       if (n && *n == 0) {

@@ -306,10 +306,12 @@ Result<std::optional<EdgeStep>> Host::serveControl(AcceptEdge& e, std::int64_t) 
           log::default_log.warn("send-paste handling failed err={}", errorName(r.error()));
         }
         break;
-      case 33:
-        // No agent socket is served: the state is empty.
-        KEL_TRY_VOID(ipc::appendMessage(e.write_buf, std::uint8_t{33}, ""));
+      case 33: {
+        const std::string answer =
+            agent ? agent->stateResponse(f->payload, static_cast<std::uint32_t>(d.clients.size())) : std::string();
+        KEL_TRY_VOID(ipc::appendMessage(e.write_buf, std::uint8_t{33}, answer));
         break;
+      }
       case 34:
         if (auto r = ipc::appendMessage(
                 e.write_buf, std::uint8_t{34},

@@ -9,15 +9,24 @@
 // kill of the shell's process group, with no census and no receipts.
 #pragma once
 
+#include <poll.h>
+
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "session_host/daemon_loop_native.h"
+#include "terminal/model/terminal.h"
+
+namespace kel::loop {
+class Daemon;
+}
 
 namespace kel::daemon_loop {
 
@@ -62,6 +71,23 @@ class Workload {
   virtual Result<void> reapOrphans(std::int32_t leader) = 0;
 };
 
+// The shell's agent socket as the loop serves it. Loop thread only.
+class AgentBinding {
+ public:
+  virtual ~AgentBinding() = default;
+  // Adds the binding's descriptors to this turn's poll set.
+  virtual void appendPollFds(std::vector<pollfd>& fds) = 0;
+  // Serves the entries appendPollFds added, as the poll left them.
+  virtual void service(std::span<const pollfd> polled) = 0;
+  virtual std::optional<std::int64_t> pollTimeoutMs() const = 0;
+  // Gives up one descriptor under descriptor pressure; false when none is
+  // left to give.
+  virtual bool refuseOne() = 0;
+  // The payload of an agent-state answer to `query` with `clients`
+  // attached; empty when the query is refused.
+  virtual std::string stateResponse(std::string_view query, std::uint32_t clients) = 0;
+};
+
 struct Services {
   // Gives the host process the session shell's title and task name.
   std::function<void(std::string_view session, std::string_view kel_home)> applyIdentity;
@@ -77,6 +103,18 @@ struct Services {
   std::function<std::optional<std::string>(std::string_view command)> wrappedUserCommand;
   // Native app clients (daemon_loop_native.h); without it they are not served.
   std::function<std::unique_ptr<NativeHost>(const NativeLoop& loop)> makeNative;
+  // Serves one SendPaste payload (plain or relay form): the SendResult
+  // payload, or none when the request must stay unanswered. Without it
+  // plain requests go straight to the host's admission and the relay form
+  // is answered "unknown_flags".
+  std::function<Result<std::optional<std::string>>(loop::Daemon&, const terminal::Terminal&, std::string_view payload)>
+      sendPaste;
+  // Takes over the agent socket the spawn hooks prepared: its listener and
+  // the birth bytes of the start-up payload. Without it the socket is closed
+  // and removed when the loop starts.
+  std::function<Result<std::unique_ptr<AgentBinding>>(int listener_fd, std::string_view birth, std::string_view home,
+                                                      std::string_view session)>
+      adoptAgentBinding;
 };
 
 }  // namespace kel::daemon_loop

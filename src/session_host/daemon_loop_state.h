@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "session_host/attach_telemetry.h"
 #include "session_host/daemon_loop.h"
 #include "session_host/daemon_loop_native.h"
 #include "session_host/daemon_loop_services.h"
@@ -23,6 +24,7 @@
 #include "session_host/natural_exit_retry.h"
 #include "session_host/daemon_loop_sidecars.h"
 #include "session_host/persist_worker.h"
+#include "session_host/reader_turns.h"
 #include "session_host/resurrect_seed.h"
 #include "terminal/protocols/stream_terminal.h"
 #include "terminal/model/terminal.h"
@@ -74,6 +76,17 @@ struct ClientLoopMeta {
   bool output_overflowed = false;
   bool raw_interactive = false;
   NativeSlot native;
+  // The client reports the operator's presence itself: its focus does not
+  // expire with idle time (declared with its attach capabilities).
+  bool operator_presence = false;
+  // When the client's input last reached the shell's input queue.
+  struct InputReceipt {
+    std::uint64_t monotonic_ns = 0;
+    std::int64_t wall_ms = 0;
+  };
+  std::optional<InputReceipt> last_input;
+  // A history reader waiting for its reader turn.
+  reader_turns::Pending pending;
 };
 
 // One connection that is not yet a client.
@@ -284,6 +297,38 @@ class Host {
   bool end_loop = false;
   std::size_t last_published_clients = 0;
   std::unique_ptr<NativeHost> native;
+
+  // ---- the agent binding, close records, an exit that cannot finish
+  // (daemon_loop_agent.cpp) ----
+  // Takes over the prepared agent socket; the error is fatal to start-up.
+  Result<void> adoptAgent();
+  void appendAgentPollFds();
+  void serviceAgent();
+  // A natural termination that failed with no retry left: retried every
+  // second, and the loop ends once kExitStallMs have passed without success.
+  struct ExitStall {
+    std::int64_t first_ms = 0;
+    std::int64_t next_ms = 0;
+    natural_exit_retry::Cause cause = natural_exit_retry::Cause::leader_exit;
+  };
+  static constexpr std::int64_t kExitStallRetryMs = 1000;
+  static constexpr std::int64_t kExitStallMs = 10000;
+  void noteUnfinishedExit(natural_exit_retry::Origin origin, bool completed, std::int64_t now_ms);
+  // True when the loop is to end (loop_end set).
+  bool serviceExitStall(std::int64_t now_ms);
+  std::unique_ptr<AgentBinding> agent;
+  std::size_t agent_poll_index = 0;
+  std::size_t agent_poll_count = 0;
+  std::optional<ExitStall> exit_stall;
+  attach_telemetry::CloseRateLimiter close_limiter;
+  // Bulk readers wait for their turn (reader_turns.h).
+  reader_turns::ReaderTurns reader_schedule;
+  reader_turns::Plan reader_plan;
+  reader_turns::TurnGate reader_gate;
+  std::uint64_t turn_ns = 0;
+  void planReaderTurn();
+  // Whether reader `i` is served this turn; tracks its wait when it is not.
+  bool readerTurnOpen(std::size_t i);
 };
 
 }  // namespace kel::daemon_loop

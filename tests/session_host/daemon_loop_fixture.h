@@ -25,11 +25,15 @@
 #include <vector>
 
 #include "doctor/host_services.h"
+#include "agent/agent_binding.h"
+#include "program/program_resume_launch.h"
+#include "relay/relay_admission.h"
 #include "session_host/cfg.h"
 #include "session_host/focus_merge.h"
 #include "session_host/ipc.h"
 #include "session_host/loop.h"
 #include "session_host/socket.h"
+#include "session_host/spawn_hooks.h"
 #include "support/env_guard.h"
 #include "support/temp_home.h"
 
@@ -161,7 +165,16 @@ class DaemonLoopTest : public ::testing::Test {
     d_ = std::make_unique<loop::Daemon>(cfg_, name);
     d_->command = std::move(command);
     d_->quiet = true;
-    installHooks(*d_, with_services ? host_services::daemonLoopServices() : Services{});
+    Services services;
+    spawn_hooks::Services spawn;
+    if (with_services) {
+      services = host_services::daemonLoopServices();
+      relay_admission::install(services);
+      agent_binding::install(spawn, services);
+      program_resume_launch::install(spawn);
+    }
+    installHooks(*d_, std::move(services));
+    if (with_services) spawn_hooks::install(*d_, std::move(spawn));
     auto made = d_->ensureSession();
     ASSERT_TRUE(made) << errorName(made.error());
     auto probe = ipc::probeSessionBy(d_->socket_path, ipc::Deadline::after(5'000'000'000ull));
@@ -199,7 +212,7 @@ class DaemonLoopTest : public ::testing::Test {
     return n;
   }
 
-  test::EnvGuard env_{"DOD_SESSION_PREFIX", "KEL_PERSIST_INTERVAL_MS", "PS1", "ENV"};
+  test::EnvGuard env_{"DOD_SESSION_PREFIX", "KEL_PERSIST_INTERVAL_MS", "PS1", "ENV", "PATH", "KEL_HOME", "SSH_AUTH_SOCK"};
   test::TempHome home_;
   cfg::Cfg cfg_;
   std::unique_ptr<loop::Daemon> d_;

@@ -1,0 +1,26 @@
+// Whether a shell being spawned resumes the program its predecessor ran:
+// the decision the spawn hooks take before the spawn and hand to the loop.
+// Creator's thread.
+//
+// Not done here yet: no program-resume record is ever read, so the decision
+// is always none (no supervisor command line, no launch file, no divider
+// clause); program status capture and publication, the resume token and
+// the resume capture do not exist either, so the loop runs without them.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "session_host/embedder.h"
+#include "session_host/spawn_hooks.h"
+
+namespace kel::program_resume_launch {
+
+// The decision as the start-up payload carries it: empty for none.
+std::string evaluatePreSpawn(std::string_view home, std::string_view backing, embedder::SpawnArgv& spawn_argv);
+
+// Fills the resume step of the spawn hooks.
+void install(spawn_hooks::Services& spawn);
+
+}  // namespace kel::program_resume_launch
