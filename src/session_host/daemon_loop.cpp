@@ -422,6 +422,7 @@ PtyDrainResult Host::drainPtyOutput(bool exited_phase) {
     }
     observeTitle();
     d.has_pty_output = true;
+    pty_output_this_turn = true;
     if (d.clients.empty() && d.pty_write_buf.size() <= embedder::kPtyInputMax - 1) {
       std::string replies = deviceAttributeReplies(chunk);
       if (!replies.empty() &&
@@ -444,6 +445,14 @@ void Host::fanOut(std::string_view chunk) {
     // clients that have not attached as terminals yet.
     if (m.role == ClientRole::reader) continue;
     if (term_restored_from_disk && m.role != ClientRole::interactive) continue;
+    if (m.replay) {
+      // Held until the paged replay is through, so it lands after it.
+      if (!m.replay->deferOutput(chunk)) {
+        m.output_overflowed = true;
+        log::default_log.warn("attach.legacy_replay_live_overflow session={} fd={}", d.session_name, c.socket_fd);
+      }
+      continue;
+    }
     if (!queueClientOutput(c, chunk)) {
       m.output_overflowed = true;
       log::default_log.warn("attach.client_output_overflow session={} fd={} queue_max_bytes={} role={}",
@@ -542,6 +551,8 @@ std::optional<int> Host::composeTimeout(std::int64_t now_ms, std::uint64_t now_n
   int stall = d.historyStallTimeoutMs(nowNs());
   if (stall >= 0) take(stall);
   take(edgesTimeoutMs(now_ms));
+  take(historyRestartPollTimeoutMs(wall_ms));
+  take(historyDrainPollTimeoutMs(now_ns));
   return best;
 }
 
@@ -638,6 +649,7 @@ Result<bool> Host::turn() {
     return fail(errno == ENOMEM ? Error::SystemResources : Error::Unexpected);
   }
   input_delivered = false;
+  pty_output_this_turn = false;
   for (std::size_t i = 0; i < meta.size(); ++i) meta[i].polled_revents = poll_fds[3 + i].revents;
 
   // The shell's exit, seen without reaping it.
@@ -725,6 +737,8 @@ Result<bool> Host::turn() {
 
   clientPass();
   if (end_loop) return false;
+  if (input_delivered) last_input_delivered_ns = nowNs();
+  historyPass(nowNs());
 
   const short completion_revents = completion_poll_index ? poll_fds[*completion_poll_index].revents : 0;
   stepEdges(poll_fds[0].revents, accepting);

@@ -74,6 +74,10 @@ struct Services {
   // The user's command inside an agent-forwarding wrapper of a recorded
   // launch command, for the restart divider; without it no wrapper is known.
   std::function<std::optional<std::string>(std::string_view command)> wrappedUserCommand;
+  // The shell's agent binding takes one client's agent declaration (its
+  // socket descriptor and the declared path, already checked to be a socket
+  // of this user; empty withdraws). Without it declarations are dropped.
+  std::function<Result<void>(int client_fd, std::string_view path)> declareAgent;
 };
 
 }  // namespace kel::daemon_loop

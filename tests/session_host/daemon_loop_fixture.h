@@ -156,12 +156,15 @@ class DaemonLoopTest : public ::testing::Test {
   }
 
   // Starts a host for `name` running `command` and learns its pids.
-  void start(const std::string& name, std::vector<std::string> command, bool with_services = true) {
+  void start(const std::string& name, std::vector<std::string> command, bool with_services = true,
+             const std::function<void(Services&)>& adjust = {}) {
     name_ = name;
     d_ = std::make_unique<loop::Daemon>(cfg_, name);
     d_->command = std::move(command);
     d_->quiet = true;
-    installHooks(*d_, with_services ? host_services::daemonLoopServices() : Services{});
+    Services services = with_services ? host_services::daemonLoopServices() : Services{};
+    if (adjust) adjust(services);
+    installHooks(*d_, services);
     auto made = d_->ensureSession();
     ASSERT_TRUE(made) << errorName(made.error());
     auto probe = ipc::probeSessionBy(d_->socket_path, ipc::Deadline::after(5'000'000'000ull));
