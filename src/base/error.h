@@ -750,6 +750,9 @@ namespace kel {
   /* end of daemon: rpc client */                                             \
   /* ---- session_host: persistence and resurrection ---- */                  \
   X(ResurrectRevertDestinationOccupied)                                       \
+  X(UnknownVersion)                                                           \
+  X(InvalidNotice)                                                            \
+  X(AgentSocketNotOwned)                                                      \
   /* end of session_host: persistence */                                      \
   /* ---- relay: wire and sender ---- */                                      \
   X(InvalidMetadata)                                                          \

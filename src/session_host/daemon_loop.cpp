@@ -426,6 +426,7 @@ PtyDrainResult Host::drainPtyOutput(bool exited_phase) {
     }
     observeTitle();
     d.has_pty_output = true;
+    pty_output_this_turn = true;
     if (d.clients.empty() && d.pty_write_buf.size() <= embedder::kPtyInputMax - 1) {
       std::string replies = deviceAttributeReplies(chunk);
       if (!replies.empty() &&
@@ -450,6 +451,14 @@ void Host::fanOut(std::string_view chunk) {
     if (m.role == ClientRole::reader) continue;
     if (term_restored_from_disk && m.role != ClientRole::interactive) continue;
     if (nativeFanOut(i, chunk)) continue;
+    if (m.replay) {
+      // Held until the paged replay is through, so it lands after it.
+      if (!m.replay->deferOutput(chunk)) {
+        m.output_overflowed = true;
+        log::default_log.warn("attach.legacy_replay_live_overflow session={} fd={}", d.session_name, c.socket_fd);
+      }
+      continue;
+    }
     if (!queueClientOutput(c, chunk)) {
       m.output_overflowed = true;
       log::default_log.warn("attach.client_output_overflow session={} fd={} queue_max_bytes={} role={}",
@@ -560,6 +569,8 @@ std::optional<int> Host::composeTimeout(std::int64_t now_ms, std::uint64_t now_n
   if (agent) take(agent->pollTimeoutMs());
   take(reader_plan.pollTimeoutMs(now_ns));
   if (exit_stall) take(exit_stall->next_ms - wall_ms);
+  take(historyRestartPollTimeoutMs(wall_ms));
+  take(historyDrainPollTimeoutMs(now_ns));
   return best;
 }
 
@@ -664,6 +675,7 @@ Result<bool> Host::turn() {
   input_delivered = false;
   turn_ns = nowNs();
   reader_gate = reader_turns::TurnGate{reader_plan.serve, reader_plan.overdue};
+  pty_output_this_turn = false;
   for (std::size_t i = 0; i < meta.size(); ++i) meta[i].polled_revents = poll_fds[3 + i].revents;
   serviceAgent();
 
@@ -752,6 +764,8 @@ Result<bool> Host::turn() {
 
   clientPass();
   if (end_loop) return false;
+  if (input_delivered) last_input_delivered_ns = nowNs();
+  historyPass(nowNs());
 
   const short completion_revents = completion_poll_index ? poll_fds[*completion_poll_index].revents : 0;
   stepEdges(poll_fds[0].revents, accepting);

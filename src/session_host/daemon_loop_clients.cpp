@@ -32,8 +32,7 @@ void resizePty(int fd, const ipc::Resize& r) {
   [[maybe_unused]] int rc = ::ioctl(fd, TIOCSWINSZ, &ws);
 }
 
-enum class ReplayHistory : std::uint8_t { append = 0, replace = 1 };
-enum class ReplayScope : std::uint8_t { screen = 0, active = 1 };
+}  // namespace
 
 Result<void> writeDynamicColors(terminal::formatter::Writer& w, const terminal::Terminal& t) {
   const terminal::color::DynamicRGB* rgbs[3] = {&t.colors.foreground, &t.colors.background, &t.colors.cursor};
@@ -48,10 +47,10 @@ Result<void> writeDynamicColors(terminal::formatter::Writer& w, const terminal::
   return {};
 }
 
-Result<void> writePrimaryReplay(terminal::formatter::Writer& w, const terminal::Terminal& t, ReplayHistory history,
+static Result<void> writePrimaryReplay(terminal::formatter::Writer& w, const terminal::Terminal& t, ReplayHistory history,
                                 ReplayScope scope) {
   using namespace terminal;
-  KEL_TRY_VOID(w.write("\x1b[?1049l\x1b[?1047l\x1b[?47l\x1b[?6l\x1b[?69l\x1b[r\x1b[H"));
+  KEL_TRY_VOID(w.write(kPrimaryReplayStart));
   if (history == ReplayHistory::replace) KEL_TRY_VOID(w.write("\x1b[2J\x1b[3J"));
   KEL_TRY_VOID(w.write("\x1b[0m"));
   const Screen* primary = t.screens.get(ScreenSet::Key::primary);
@@ -78,6 +77,12 @@ Result<void> writePrimaryReplay(terminal::formatter::Writer& w, const terminal::
   }
   if (!state || state->rows < 1) return fail(Error::InvalidReplayRows);
   for (std::size_t k = 1; k < state->rows; ++k) KEL_TRY_VOID(w.write("\r\n"));
+  return writePrimaryReplayEnd(w, t);
+}
+
+Result<void> writePrimaryReplayEnd(terminal::formatter::Writer& w, const terminal::Terminal& t) {
+  using namespace terminal;
+  const Screen* primary = t.screens.get(ScreenSet::Key::primary);
   formatter::ScreenFormatter sf;
   sf.screen = primary;
   sf.opts = formatter::kVt;
@@ -137,6 +142,8 @@ std::optional<std::string> serializeTerminalReplay(terminal::Terminal& t, Replay
   return out;
 }
 
+namespace {
+
 // A title fit to replay: valid UTF-8 without C0 or C1 controls, at most 256
 // bytes, cut at a whole code point.
 std::string sanitizeTitleForReplay(std::string_view title) {
@@ -195,8 +202,9 @@ void Host::appendTitleReplay(loop::Client& c) {
 
 Result<void> Host::applyInitMessage(std::size_t i, std::string_view payload) {
   loop::Client& c = *d.clients[i];
-  ClientLoopMeta& m = meta[i];
   bool sized = false;
+  bool viewport_sent = false;
+  std::optional<ipc::Resize> window;
   if (payload.size() == ipc::kResizeSize) {
     auto size = ipc::decodeResize(payload);
     auto g = size ? proposeGeometry(*size, terminalCell()) : Result<Geometry>(fail(size.error()));
@@ -204,24 +212,59 @@ Result<void> Host::applyInitMessage(std::size_t i, std::string_view payload) {
       log::default_log.warn("daemon Init resize refused cols={} rows={} err={}", size ? size->cols : 0,
                             size ? size->rows : 0, errorName(g.error()));
     } else {
+      // Every sized Init starts the attach afresh.
+      meta[i].history = std::monostate{};
+      meta[i].history_wait_ns.reset();
+      meta[i].replay.reset();
       log::default_log.info("daemon Init resize cols={} rows={} has_had_client={} has_pty_output={}", g->winsize.cols,
                             g->winsize.rows, d.has_had_client, d.has_pty_output);
       std::size_t replayed = 0;
       const bool want_replay = d.has_pty_output || term_restored_from_disk;
+      bool history_apc = meta[i].attach_caps.history_apc;
       KEL_TRY_VOID(resizeTerminalTrackingReflow(*g));
-      if (want_replay) {
-        if (auto bytes = serializeTerminalReplay(*term, ReplayHistory::append, ReplayScope::screen)) {
+      if (want_replay && history_apc) {
+        // The active area now, the scrollback as a drain afterwards.
+        if (auto bytes = serializeGuarded(ReplayHistory::replace, ReplayScope::active); bytes && !bytes->empty()) {
+          if (auto r = ipc::appendMessage(c.write_buf, ipc::Tag::Output, *bytes); !r) {
+            log::default_log.warn("failed to buffer terminal viewport err={}", errorName(r.error()));
+          } else {
+            c.has_pending_output = true;
+            replayed = bytes->size();
+            viewport_sent = true;
+          }
+        }
+        if (!viewport_sent) KEL_TRY_VOID(resizeTerminalTrackingReflow(*g));
+      }
+      if (want_replay && !viewport_sent) {
+        const terminal::Screen* primary = term->screens.get(terminal::ScreenSet::Key::primary);
+        const bool paged = term->screens.active_key == terminal::ScreenSet::Key::alternate && primary &&
+                           primary->pages.totalRows() >= kLegacyPagedRows;
+        if (paged) {
+          replayed = KEL_TRY(queueLegacyReplay(i, history_apc));
+        } else if (auto bytes = serializeGuarded(history_apc ? ReplayHistory::replace : ReplayHistory::append,
+                                                 ReplayScope::screen)) {
           if (auto r = ipc::appendMessage(c.write_buf, ipc::Tag::Output, *bytes); !r) {
             log::default_log.warn("failed to buffer terminal state err={}", errorName(r.error()));
-          } else {
+          } else if (!bytes->empty()) {
             replayed = bytes->size();
             c.has_pending_output = true;
           }
         }
       }
       resizePty(pty_fd, g->winsize);
+      // The paint rule: with nothing replayed, or with a restored screen
+      // shown to the host's first client, the shell is nudged to repaint by
+      // a window change one row off and straight back.
+      bool nudge_shell = false;
       if (replayed == 0) {
         log::default_log.info("daemon Init force_shell_redraw cols={} rows={}", g->winsize.cols, g->winsize.rows);
+        nudge_shell = true;
+      } else if (term_restored_from_disk && !d.has_had_client) {
+        log::default_log.info("daemon Init vt_state_then_shell_redraw cols={} rows={}", g->winsize.cols,
+                              g->winsize.rows);
+        nudge_shell = true;
+      }
+      if (nudge_shell) {
         ipc::Resize nudge = g->winsize;
         nudge.rows = ptySizeNudgeRows(g->winsize.rows);
         if (g->winsize.xpixel == 0) {
@@ -237,14 +280,27 @@ Result<void> Host::applyInitMessage(std::size_t i, std::string_view payload) {
         resizePty(pty_fd, g->winsize);
       }
       sized = true;
+      window = g->winsize;
     }
   }
-  (void)sized;
+  ClientLoopMeta& m = meta[i];
+  if (sized && m.attach_notice) {
+    AttachNotice n = *m.attach_notice;
+    m.attach_notice.reset();
+    std::string overlay = attachNoticeOverlay(n, window->rows, window->cols);
+    if (!overlay.empty()) {
+      KEL_TRY_VOID(ipc::appendMessage(c.write_buf, ipc::Tag::Output, overlay));
+      c.has_pending_output = true;
+    }
+  }
   appendTitleReplay(c);
   bool native_done = false;
   if (native) native_done = KEL_TRY(native->completeInit(i));
   if (!native_done) m.raw_interactive = true;
+  if (viewport_sent) startHistoryDrain(i);
+  if (sized) onInitSized();
   const bool had_client = d.has_had_client;
+  if (!had_client) onFirstClient();
   d.has_had_client = true;
   if (!c.is_terminal) {
     log::default_log.info("attach.client_open session={} fd={} clients_after={} has_had_client={} has_pty_output={}",
@@ -252,7 +308,9 @@ Result<void> Host::applyInitMessage(std::size_t i, std::string_view payload) {
   }
   c.is_terminal = true;
   c.is_reader = false;
-  m.role = ClientRole::interactive;
+  meta[i].role = ClientRole::interactive;
+  meta[i].diagnostic.admit(io_ctx::milliTimestamp(), nowNs());
+  if (!had_client) onFirstClientOpened();
   return {};
 }
 
@@ -290,8 +348,13 @@ void Host::forwardClientInput(std::size_t i, std::string_view bytes) {
     // The receipt: this frame's keys reached the shell's input queue.
     if (activity_seen) m.last_input = ClientLoopMeta::InputReceipt{nowNs(), io_ctx::milliTimestamp()};
   };
+  bool input_recorded = false;
   auto activity = [&] {
     activity_seen = true;
+    if (!input_recorded) {
+      m.diagnostic.input(io_ctx::milliTimestamp(), now);
+      input_recorded = true;
+    }
     if (m.presence.state == Presence::State::expired || m.presence.state == Presence::State::focused) {
       m.presence.state = Presence::State::focused;
       m.presence.expires_ns = now + static_cast<std::uint64_t>(m.presence.idle_ms) * 1000000ull;
@@ -462,6 +525,7 @@ void Host::closeClientAttributed(std::size_t i, CloseReason reason) {
   const int fd = c.socket_fd;
   const std::size_t residual = c.write_buf.size();
   const std::int64_t lifetime = std::max<std::int64_t>(0, io_ctx::milliTimestamp() - m.connected_at_ms);
+  meta[i].diagnostic.release();
   meta.erase(meta.begin() + static_cast<std::ptrdiff_t>(i));
   d.closeClient(i);
   if (m.role == ClientRole::reader) {
@@ -532,6 +596,7 @@ void Host::closeStalledHistoryClients(std::uint64_t now_ns) {
 void Host::appendClient(int fd, ClientLoopMeta m) {
   d.clients.push_back(std::make_unique<loop::Client>(fd));
   m.connected_at_ms = io_ctx::milliTimestamp();
+  m.diagnostic = client_metadata_registry::Connection::open(metadata_pool.get());
   m.presence.idle_ms = operatorIdleMs(env_vars::get(env_vars::Var::KEL_OPERATOR_IDLE_MS));
   meta.push_back(m);
 }
@@ -647,9 +712,7 @@ Host::FrameOutcome Host::dispatch(std::size_t i, const ipc::Frame& f, bool prero
     case T::Unsupported:
       return FrameOutcome::next;
     default:
-      // Extension tags (agent declarations, capabilities, metadata,
-      // presentation, notices) are not served by this host yet.
-      log::default_log.info("{}ignoring unknown IPC tag={}", preroll ? "preroll " : "", f.tag);
+      dispatchKelTag(i, f.tag, f.payload, preroll ? "preroll " : "");
       return FrameOutcome::next;
   }
 }

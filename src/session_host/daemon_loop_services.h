@@ -115,6 +115,10 @@ struct Services {
   std::function<Result<std::unique_ptr<AgentBinding>>(int listener_fd, std::string_view birth, std::string_view home,
                                                       std::string_view session)>
       adoptAgentBinding;
+  // The shell's agent binding takes one client's agent declaration (its
+  // socket descriptor and the declared path, already checked to be a socket
+  // of this user; empty withdraws). Without it declarations are dropped.
+  std::function<Result<void>(int client_fd, std::string_view path)> declareAgent;
 };
 
 }  // namespace kel::daemon_loop

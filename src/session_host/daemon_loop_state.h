@@ -17,6 +17,7 @@
 #include "session_host/attach_telemetry.h"
 #include "session_host/daemon_loop.h"
 #include "session_host/daemon_loop_native.h"
+#include "session_host/daemon_loop_attach.h"
 #include "session_host/daemon_loop_services.h"
 #include "session_host/focus_merge.h"
 #include "session_host/ipc.h"
@@ -28,6 +29,8 @@
 #include "session_host/resurrect_seed.h"
 #include "terminal/protocols/stream_terminal.h"
 #include "terminal/model/terminal.h"
+#include "termio/legacy_replay.h"
+#include "relay/client_metadata.h"
 
 namespace kel::daemon_loop {
 
@@ -35,6 +38,9 @@ inline constexpr std::size_t kClientQueueMax = 16777216;
 inline constexpr std::size_t kEdgeHeldMax = 262144;
 inline constexpr std::size_t kEdgeSlots = 32;
 inline constexpr std::size_t kNewEdgeSlots = 16;
+// A primary screen of this many rows behind an active alternate screen is
+// replayed page by page to a client without the history transfer.
+inline constexpr std::size_t kLegacyPagedRows = 257;
 
 enum class ClientRole : std::uint8_t { unknown = 0, interactive = 1, probe = 2, reader = 3 };
 std::string_view roleName(ClientRole r);
@@ -87,6 +93,19 @@ struct ClientLoopMeta {
   std::optional<InputReceipt> last_input;
   // A history reader waiting for its reader turn.
   reader_turns::Pending pending;
+  // Declared by the client before its Init (extension tags).
+  AttachCaps attach_caps;
+  std::optional<AttachNotice> attach_notice;
+  PresentationBinding presentation_view;
+  // What the client is still owed of the history, and since when a step of
+  // it waits behind fresh input (monotonic ns).
+  HistoryOwed history;
+  std::optional<std::uint64_t> history_wait_ns;
+  // A paged replay of a large primary screen behind the alternate screen.
+  std::shared_ptr<termio::legacy_replay::Replay> replay;
+  std::uint64_t last_page_ns = 0;
+  // The client's side of the metadata registry.
+  client_metadata_registry::Connection diagnostic;
 };
 
 // One connection that is not yet a client.
@@ -232,6 +251,27 @@ class Host {
   bool nativeWantsPlain(std::size_t i) const;
   bool nativeAccepted(std::size_t i) const;
   void nativeDrainAtEnd(std::int64_t end_start);
+  // --- attach history and paged replays (daemon_loop_history.cpp) ---
+  void startHistoryDrain(std::size_t i);
+  void serviceHistoryDrain(std::size_t i, const HistoryDrainTurn& t);
+  void stepHistoryDrain(std::size_t i);
+  void restartHistoryDrain(std::size_t i, const termio::attach_history::Drain& ended, std::uint32_t settle_ms);
+  void queueTruncatedEnd(loop::Client& c, std::uint64_t nonce);
+  Result<std::size_t> queueLegacyReplay(std::size_t i, bool history_apc);
+  void stepLegacyReplay(std::size_t i);
+  void historyPass(std::uint64_t now_ns);
+  std::optional<std::int64_t> historyRestartPollTimeoutMs(std::int64_t now_ms) const;
+  std::optional<std::int64_t> historyDrainPollTimeoutMs(std::uint64_t now_ns) const;
+  std::optional<std::string> serializeGuarded(ReplayHistory history, ReplayScope scope);
+
+  // --- extension tags (daemon_loop_tags.cpp) ---
+  void dispatchKelTag(std::size_t i, std::uint8_t tag, std::string_view payload, std::string_view prefix);
+  void declareClientMetadata(std::size_t i, std::string_view payload);
+
+  // --- pane-open timing (daemon_loop_pane.cpp) ---
+  void onInitSized();
+  void onFirstClient();
+  void onFirstClientOpened();
 
   // --- accept edges (daemon_loop_edges.cpp) ---
   bool edgesAccepting(std::int64_t now_ms) const;
@@ -294,6 +334,9 @@ class Host {
   bool delete_snapshot = false;
   bool pty_eof = false;
   bool input_delivered = false;
+  bool pty_output_this_turn = false;
+  std::unique_ptr<client_metadata_registry::Pool> metadata_pool = std::make_unique<client_metadata_registry::Pool>();
+  std::optional<std::uint64_t> last_input_delivered_ns;
   bool end_loop = false;
   std::size_t last_published_clients = 0;
   std::unique_ptr<NativeHost> native;

@@ -91,7 +91,7 @@ Result<void> Replay::deferOutput(std::string_view bytes) {
 }
 
 bool Replay::needsRefresh(const terminal::Terminal& term, std::uint64_t reflows) const {
-  return next_ >= pages_.size() && !(Source::capture(term, reflows) == source_);
+  return !(Source::capture(term, reflows) == source_);
 }
 
 Result<bool> Replay::step(const attach_history::Out& out) {

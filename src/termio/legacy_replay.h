@@ -67,7 +67,8 @@ class Replay {
   // Holds one chunk of live output back as one Output frame; fails (nothing
   // held) when the held frames would pass 15,728,632 bytes.
   Result<void> deferOutput(std::string_view bytes);
-  // True only once every row went out and the terminal's identity changed.
+  // True when the terminal's screens, size, reflow count or active screen
+  // differ from the ones the replay started from.
   bool needsRefresh(const terminal::Terminal& term, std::uint64_t reflows) const;
   // Renders and queues the next rows, or completes the replay (true).
   Result<bool> step(const attach_history::Out& out);

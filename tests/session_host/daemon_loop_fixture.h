@@ -160,7 +160,8 @@ class DaemonLoopTest : public ::testing::Test {
   }
 
   // Starts a host for `name` running `command` and learns its pids.
-  void start(const std::string& name, std::vector<std::string> command, bool with_services = true) {
+  void start(const std::string& name, std::vector<std::string> command, bool with_services = true,
+             const std::function<void(Services&)>& adjust = {}) {
     name_ = name;
     d_ = std::make_unique<loop::Daemon>(cfg_, name);
     d_->command = std::move(command);
@@ -173,6 +174,7 @@ class DaemonLoopTest : public ::testing::Test {
       agent_binding::install(spawn, services);
       program_resume_launch::install(spawn);
     }
+    if (adjust) adjust(services);
     installHooks(*d_, std::move(services));
     if (with_services) spawn_hooks::install(*d_, std::move(spawn));
     auto made = d_->ensureSession();

@@ -154,8 +154,10 @@ TEST_F(PersistLoopTest, KilledHostIsResurrectedUnderADivider) {
   env_.set("KEL_PERSIST_INTERVAL_MS", "100");
   start("s1.g1", {"/bin/sh"});
   auto c = attach();
+  // Typed after the prompt, so the first number starts its own line.
+  ASSERT_TRUE(c->readOutput("P> "));
   c->send(ipc::Tag::Input, "seq 1 5000\r");
-  ASSERT_TRUE(c->readOutput("5000\r\n", 30s)) << c->output.size();
+  ASSERT_TRUE(c->readOutput("\n5000\r\n", 30s)) << c->output.size();
   // A persist that holds the output, then the host dies hard.
   ASSERT_TRUE(waitUntil([&] { return persistedText(stateDir("s1.g1")).find("\n5000\n") != std::string::npos; }, 10s))
       << log();
@@ -182,7 +184,7 @@ TEST_F(PersistLoopTest, KilledHostIsResurrectedUnderADivider) {
   std::string text = persistedText(dir);
   const auto at = dividerAt(text, " \xC2\xB7 cause unknown \xC2\xB7 was running: /bin/sh]");
   ASSERT_NE(at, std::string::npos) << text.substr(text.size() > 2000 ? text.size() - 2000 : 0);
-  EXPECT_NE(text.rfind("\n1\n", at), std::string::npos);
+  EXPECT_NE(text.rfind("\n1\n", at), std::string::npos) << text.substr(0, 300);
   EXPECT_NE(text.rfind("5000\n", at), std::string::npos);
 }
 
