@@ -760,6 +760,35 @@ namespace kel {
   X(InvalidRecord)                                                            \
   X(MalformedWire)                                                            \
   /* end of relay: wire and sender */                                         \
+  /* ---- daemon: lifecycle (ensure, launch, continuation, stop) ---- */         \
+  X(DaemonContinuationInvalid)                                                \
+  X(DaemonImageChangedAcrossExec)                                             \
+  X(DaemonNotRunning)                                                         \
+  X(DaemonImageUnavailable)                                                   \
+  X(BirthRecordUnavailable)                                                   \
+  X(BirthRecordUnreadable)                                                    \
+  X(BirthWireShort)                                                           \
+  X(BirthWireMagic)                                                           \
+  X(BirthWireVersion)                                                         \
+  X(BirthWireSize)                                                            \
+  X(BirthWireKind)                                                            \
+  X(BirthWireField)                                                           \
+  X(BirthPreparedBeforeExec)                                                  \
+  X(ControlPlaneBusy)                                                         \
+  X(BuildOrderLockBusy)                                                       \
+  X(BuildOrderWriteFailed)                                                    \
+  X(DeployDowngradeRefused)                                                   \
+  X(ForeignHomeSchemaUpgrade)                                                 \
+  X(DaemonBuildConflict)                                                      \
+  X(DaemonOldInstallConflict)                                                 \
+  X(OwnerIdentityUnknown)                                                     \
+  X(ControlPlaneStillOwned)                                                   \
+  X(DaemonStartupContended)                                                   \
+  X(LauncherDirectoryTooLarge)                                                \
+  X(HubStillRunning)                                                          \
+  X(ForeignWatchHubPresent)                                                   \
+  X(ControlPlaneReplaced)                                                     \
+  /* end of daemon: lifecycle */                                              \
   /* end of the table */
 
 enum class Error : std::uint16_t {

@@ -16,6 +16,7 @@
 #include "base/io_ctx.h"
 #include "base/kel_home.h"
 #include "base/posix_compat.h"
+#include "cli/cli_daemon.h"
 #include "cli/io_bridge.h"
 #include "cli/verbs.h"
 
@@ -149,7 +150,7 @@ void runUnknown(const command::UnknownArgs& args) {
 void run(const command::Command& cmd, const DaemonExtent& extent) {
   const command::VerbRow& row = command::verbRow(cmd.tag());
   // Only the daemon arm reads the start time; take it now when the caller did not.
-  [[maybe_unused]] std::int64_t started = extent.process_started_ms.value_or(posix_compat::monotonicMs());
+  std::int64_t started = extent.process_started_ms.value_or(posix_compat::monotonicMs());
 
   switch (cmd.tag()) {
     case Tag::version: return runVersion(cmd.as<command::VersionArgs>());
@@ -158,19 +159,14 @@ void run(const command::Command& cmd, const DaemonExtent& extent) {
     default: break;
   }
 
+  // The daemon verb resolves (and may refuse) the home before its help.
+  if (cmd.tag() == Tag::daemon) return cli_daemon::run(cmd.as<command::DaemonArgs>(), started);
+
   // Help first: before the home is resolved and before anything is touched.
   if (row.help_form != HelpForm::none && showHelp(cmd.payload)) {
     if (row.help_form == HelpForm::command_help) command::printCommandHelp(row.word);
     else writeHelpText(row.word);
     return;
-  }
-
-  if (cmd.tag() == Tag::daemon) {
-    const auto& d = cmd.as<command::DaemonArgs>();
-    if (d.invalid_budget_raw) {
-      command::fatalWithExitCode(2, "--budget-ms out of range [100, 600000]: " +
-                                        std::string(*d.invalid_budget_raw));
-    }
   }
 
   std::optional<std::string> home;

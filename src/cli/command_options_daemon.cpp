@@ -52,7 +52,7 @@ constexpr DaemonOption kDaemonOptions[] = {
     {"--ensure", Custom, &daemonAction, "", "Make sure a daemon of this build serves the home"},
     {"--start-if-absent", Custom, &daemonAction, "",
      "Start one only when none answers; prints existing or started"},
-    {"--stop", Custom, &daemonAction, "", "Stop the daemon and its watch hub"},
+    {"--stop", Custom, &daemonAction, "", "Stop the daemon and its watch hub; running shells keep running under their session hosts"},
     {"--check-home", Custom, &daemonAction, "", "Check that the home's state can be read"},
     {"--budget-ms=", Custom, &daemonBudget, "--budget-ms=N",
      "Readiness budget, 100 to 600000 milliseconds"},

@@ -1,0 +1,131 @@
+#include "cli/cli_daemon.h"
+
+#include <unistd.h>
+
+#include <string>
+
+#include "base/env_vars.h"
+#include "base/home_admission.h"
+#include "base/io_ctx.h"
+#include "base/kel_home.h"
+#include "base/posix_compat.h"
+#include "cli/cli_verbs.h"
+#include "cli/io_bridge.h"
+#include "daemon/daemon.h"
+#include "ssh/devivad_terminfo.h"
+#include "state/epoch.h"
+#include "state/session_state.h"
+
+namespace kel::cli_daemon {
+namespace {
+
+using std::string;
+using std::string_view;
+
+[[noreturn]] void die(int status, const string& text) {
+  io_bridge::writeAll(STDERR_FILENO, "kel: " + text + "\n");
+  ::_exit(status);
+}
+
+string sourceWord() { return kel_home::homeSource() == kel_home::HomeSource::kel_home_env ? "KEL_HOME" : "default"; }
+
+string foreignHomeSentence(string_view home) {
+  auto verdict = daemon::schemaVerdict(home, daemon::SchemaAuthority::deployed);
+  if (verdict && verdict->kind == daemon::SchemaVerdict::Kind::refuse) {
+    // The machine that owns the home is not recorded yet: the sentence names it generically.
+    return session_state::foreignSchemaUpgradeMessage("", verdict->found, verdict->writes);
+  }
+  return "this start declared no claim on the machine that owns this home (--foreign-home), and only a start "
+         "that does may upgrade its session state. Start Kel on the machine that owns this home, then retry.";
+}
+
+void budgetCheck(const command::DaemonArgs& a) {
+  if (a.invalid_budget_raw) die(2, "--budget-ms out of range [100, 600000]: " + string(*a.invalid_budget_raw));
+}
+
+}  // namespace
+
+void run(const command::DaemonArgs& a, std::int64_t started_ms) {
+  using Action = command::DaemonArgs::Action;
+  string home = cli_verbs::resolveKelHomeOrFatal();
+
+  std::optional<string_view> prep = io_bridge::env(env_vars::Var::KEL_PREPARE_TERMINFO);
+  bool prepare = prep && *prep == "1";
+  if (prep) {
+    string_view names[] = {env_vars::name(env_vars::Var::KEL_PREPARE_TERMINFO)};
+    if (auto dropped = io_ctx::dropEnvironNames(names); !dropped) {
+      die(1, "cannot consume preparation context: " + string(errorName(dropped.error())));
+    }
+  }
+
+  if (a.show_help) {
+    command::printCommandHelp("daemon");
+    return;
+  }
+  if (a.home && *a.home != home) {
+    die(1, "--home " + string(*a.home) + " is not the home this process resolved: " + home + " (from " +
+               sourceWord() + "). Nothing was done.");
+  }
+  auto admitted = home_admission::resolve(io_bridge::env(env_vars::Var::KEL_HOME));
+  if (!admitted) {
+    die(1, "non-release Kel refuses this home: use an absolute isolated KEL_HOME outside the account's .kel, or "
+           "use the release app (" + string(errorName(admitted.error())) + ")");
+  }
+  auto authority = a.foreign_home ? daemon::SchemaAuthority::deployed : daemon::SchemaAuthority::owner;
+
+  switch (a.action.value_or(Action::ensure)) {
+    case Action::ensure: {
+      budgetCheck(a);
+      build_order::Refusal refusal;
+      auto ensured = daemon::ensureWithContext(home, a.budget_ms, authority, &refusal);
+      if (!ensured) {
+        if (refusal.len > 0) die(1, "daemon ensure: " + string(refusal.message()));
+        if (ensured.error() == Error::ForeignHomeSchemaUpgrade) {
+          die(1, "daemon ensure: " + foreignHomeSentence(home) + " (" + string(errorName(ensured.error())) + ")");
+        }
+        die(1, "daemon ensure: " + string(errorName(ensured.error())));
+      }
+      if (prepare) devivad_terminfo::prepare(home, started_ms + a.budget_ms.value_or(15000));
+      return;
+    }
+    case Action::start_if_absent: {
+      budgetCheck(a);
+      auto started = daemon::startIfAbsent(home, a.budget_ms.value_or(10000));
+      if (!started) die(1, "daemon start-if-absent: " + string(errorName(started.error())));
+      string_view word = *started == daemon::StartOutcome::started ? "started\n" : "existing\n";
+      if (::write(STDOUT_FILENO, word.data(), word.size()) != static_cast<ssize_t>(word.size())) {
+        die(1, "daemon startup result: " + string(errorName(Error::BrokenPipe)));
+      }
+      return;
+    }
+    case Action::stop: {
+      string line = "stopping the daemon for " + home + " (from " + sourceWord() + ")";
+      if (line.size() >= 4160) line = "stopping this home's daemon";
+      cli_verbs::printLine(line);
+      auto stopped = daemon::teardownControlPlane(home);
+      if (!stopped) die(1, "daemon stop failed: " + string(errorName(stopped.error())));
+      if (stopped->successor) {
+        die(3, "daemon stop incomplete: successor pid " + std::to_string(*stopped->successor) + " is serving " + home +
+                   "; left running (" + string(errorName(Error::ControlPlaneReplaced)) + ")");
+      }
+      return;
+    }
+    case Action::check_home: {
+      if (a.foreign_home) {
+        auto verdict = daemon::schemaVerdict(home, daemon::SchemaAuthority::deployed);
+        if (!verdict) ::_exit(1);
+        if (verdict->kind == daemon::SchemaVerdict::Kind::refuse) {
+          io_bridge::writeAll(STDERR_FILENO, foreignHomeSentence(home) + "\n");
+          ::_exit(1);
+        }
+      }
+      if (!session_state::readDaemonState(home)) ::_exit(1);
+      if (!epoch::checkJournalReadable(home)) ::_exit(1);
+      ::_exit(0);
+    }
+    case Action::publish_launcher:
+      cli_verbs::fatalUnavailable("daemon --publish-launcher");
+  }
+}
+
+}  // namespace kel::cli_daemon

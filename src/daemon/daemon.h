@@ -1,0 +1,133 @@
+// The home daemon's lifecycle: making sure a daemon of this build serves a
+// home (ensure, start-if-absent), launching one by exec'ing this very image
+// under `_daemon-continue-v1`, waiting until it answers, the daemon process
+// itself from the continuation to its exit (ordered start on a claimed home,
+// maintenance and tenure thread, SIGTERM teardown), and stopping it again.
+//
+// Client side (ensureWithContext, startIfAbsent, teardownControlPlane,
+// checkHome): the command-line client and the attach road, on their calling
+// thread. Daemon side (continueServing): the daemon process's main thread,
+// which starts the RPC server's threads and the maintenance thread and joins
+// them at teardown.
+//
+// Files of the home used here: kel.sock, kel.pid (+ .boot, .boot.pid),
+// hub.pid, control-plane.lock, daemon-build-order(.lock), daemon-stderr.log
+// (0600, rotated to .1 at 2 MiB), home-owner, dod/epoch. Private files are
+// created 0600.
+//
+// Not built yet: the watch hub's start and respawn at daemon start (a
+// stand-in joins it later), program status and the SSH owner service (later
+// subsystems; the start order leaves their steps out), the hand-off copy of
+// a separately selected image (this build always serves from its own image),
+// the legacy-yield record of old installs (an old install that answers is
+// refused rather than replaced).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "base/build_order.h"
+#include "base/build_hash.h"
+#include "base/error.h"
+
+namespace kel::daemon {
+
+enum class SchemaAuthority : std::uint8_t { owner = 0, deployed = 1 };
+
+struct SchemaVerdict {
+  enum class Kind : std::uint8_t { upgrade, nothing_to_do, refuse };
+  Kind kind = Kind::upgrade;
+  std::uint32_t found = 0;   // refuse: the schema on disk
+  std::uint32_t writes = 5;  // refuse: the schema this build writes
+};
+
+// Whether this build, under `authority`, may upgrade the home's state schema.
+Result<SchemaVerdict> schemaVerdict(std::string_view home, SchemaAuthority authority);
+
+// Makes sure a daemon of this build serves `home` (keeps, replaces or starts
+// it, waiting until it answers), within budget_ms (15000 when none). A
+// refusal that names two builds fills `refusal` when given.
+Result<void> ensureWithContext(std::string_view home, std::optional<std::uint32_t> budget_ms,
+                               SchemaAuthority authority, build_order::Refusal* refusal);
+
+// ---- start-if-absent, stop, check ------------------------------------------------
+
+enum class StartOutcome : std::uint8_t { existing, started };
+// Starts a daemon only when none holds the home.
+Result<StartOutcome> startIfAbsent(std::string_view home, std::optional<std::uint32_t> budget_ms);
+
+// Stops the daemon owning kel.sock and its watch hub, claims the home and
+// removes the pid files and sockets. `successor` is set when another daemon
+// took the home over while it was being stopped.
+struct TeardownOutcome {
+  std::optional<std::int32_t> successor;
+};
+Result<TeardownOutcome> teardownControlPlane(std::string_view home);
+
+// The start guards: the state documents and the events journal are readable
+// by this build.
+Result<void> checkHome(std::string_view home);
+
+// ---- the daemon process ------------------------------------------------------------
+
+// The words after `_daemon-continue-v1`. Never returns.
+[[noreturn]] void continueServing(std::span<const std::string_view> args);
+
+// ---- pieces shared with tests ----------------------------------------------------------
+
+// The pid of `kel.pid` when that process is alive; retires a dead, stale or
+// unparseable registration when the control-plane lock is free.
+Result<std::optional<std::int32_t>> running(std::string_view home);
+
+// The control-plane lock: one non-blocking attempt on <home>/control-plane.lock
+// (ControlPlaneBusy when held); the descriptor is 3 or above, close-on-exec.
+Result<int> acquireControlPlaneLock(std::string_view home);
+void releaseControlPlaneLock(int fd);
+
+// The size of daemon-stderr.log (0 when absent), taken before a launch.
+std::optional<std::uint64_t> daemonLogWatermark(std::string_view home);
+// The log's text from its last fatal line to the end, trimmed, reading at
+// most the last 64 KiB beyond `from`.
+std::optional<std::string> readFatalTail(std::string_view path, std::uint64_t from);
+std::optional<std::string> fatalTail(std::string_view text);
+
+enum class WaitMode : std::uint8_t { per_attempt, absolute };
+Result<void> waitUntilReadyForChildUntil(std::string_view home, std::int64_t deadline_ms,
+                                         std::optional<std::uint64_t> log_watermark,
+                                         std::optional<std::int32_t> child, WaitMode mode,
+                                         std::string_view expected_build_hash = {});
+
+struct NativeProcess {
+  std::int32_t pid = 0;
+  std::uint64_t started_seconds = 0;
+  std::uint64_t started_fraction = 0;
+  bool operator==(const NativeProcess&) const = default;
+};
+std::optional<NativeProcess> nativeProcess(std::int32_t pid);
+// Reaps a child before the deadline, else SIGTERM, SIGKILL and DaemonReadyTimeout.
+Result<int> waitPidUntil(std::int32_t pid, std::int64_t deadline_ms);
+
+// The 2 MiB rotation of daemon-stderr.log: the opened log descriptor (-1 when
+// it could not be opened) and the name of what stopped a due rotation.
+struct DaemonLog {
+  int fd = -1;
+  std::optional<std::string> rotation_failure;
+};
+DaemonLog openDaemonLog(std::string_view home);
+inline constexpr std::uint64_t kDaemonLogRotateBytes = 2097152;
+
+// Launches a daemon for `home` from the current image. `replace` detaches it
+// with a double fork and returns its identity; `absent_only` forks once,
+// hands `lock_fd` on and returns the child (the caller's own) as identity.
+struct LaunchRequest {
+  SchemaAuthority authority = SchemaAuthority::owner;
+  bool absent_only = false;
+  int lock_fd = -1;
+};
+Result<NativeProcess> launchDaemon(std::string_view home, const LaunchRequest& request,
+                                   const build_hash::CurrentImage& image, std::int64_t deadline_ms);
+
+}  // namespace kel::daemon

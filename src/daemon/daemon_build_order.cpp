@@ -1,0 +1,236 @@
+#include "daemon/daemon_build_order.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
+#include "base/errno_error.h"
+#include "base/io_ctx.h"
+#include "base/log.h"
+
+namespace kel::daemon_build_order {
+namespace {
+
+std::atomic<std::uint64_t> link_sequence{0};
+
+Error openError(int e) { return errno_error::fromErrno(errno_error::Family::open, e); }
+
+// Empties `dir_fd` (visiting at most `remaining` entries in the whole tree);
+// with `preserve_cli` an entry "kel" that is not a directory stays.
+Result<void> clean(int dir_fd, bool preserve_cli, std::size_t& remaining) {
+  int dup = ::dup(dir_fd);
+  if (dup < 0) return fail(openError(errno));
+  DIR* dir = ::fdopendir(dup);
+  if (!dir) {
+    ::close(dup);
+    return fail(openError(errno));
+  }
+  ::rewinddir(dir);
+  Result<void> out{};
+  while (dirent* e = ::readdir(dir)) {
+    std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    if (remaining == 0) {
+      out = fail(Error::LauncherDirectoryTooLarge);
+      break;
+    }
+    --remaining;
+    std::string n(name);
+    int sub = ::openat(dir_fd, n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (sub >= 0) {
+      auto r = clean(sub, false, remaining);
+      ::close(sub);
+      if (!r) {
+        out = r;
+        break;
+      }
+      if (::unlinkat(dir_fd, n.c_str(), AT_REMOVEDIR) != 0) {
+        out = fail(openError(errno));
+        break;
+      }
+      continue;
+    }
+    if (errno != ENOTDIR && errno != ELOOP) {
+      out = fail(openError(errno));
+      break;
+    }
+    if (preserve_cli && name == "kel") continue;
+    if (::unlinkat(dir_fd, n.c_str(), 0) != 0 && errno != ENOENT) {
+      out = fail(openError(errno));
+      break;
+    }
+  }
+  ::closedir(dir);
+  return out;
+}
+
+Result<void> writeAtomic(const std::string& path, std::string_view bytes, const std::string& dir) {
+  std::string tmp = path + ".tmp";
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return fail(openError(errno));
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      Error e = errno_error::fromErrno(errno_error::Family::write, errno);
+      ::close(fd);
+      return fail(e);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd) != 0) {
+    Error e = errno_error::fromErrno(errno_error::Family::write, errno);
+    ::close(fd);
+    return fail(e);
+  }
+  ::close(fd);
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(openError(errno));
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) return fail(openError(errno));
+  int rc = ::fsync(dfd);
+  ::close(dfd);
+  if (rc != 0) return fail(Error::InputOutput);
+  return {};
+}
+
+}  // namespace
+
+Result<void> writeMarker(const std::string& path, std::string_view bytes, const std::string& dir) {
+  return writeAtomic(path, bytes, dir);
+}
+
+Result<Lock> Lock::acquire(std::string_view home, std::int64_t deadline_ms) {
+  std::string path = std::string(home) + "/daemon-build-order.lock";
+  if (path.size() + 1 > 4096) return fail(Error::NoSpaceLeft);
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return fail(openError(errno));
+  for (;;) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return Lock(std::string(home), fd);
+    if (errno != EWOULDBLOCK && errno != EINTR) {
+      Error e = openError(errno);
+      ::close(fd);
+      return fail(e);
+    }
+    if (io_ctx::milliTimestamp() >= deadline_ms) {
+      ::close(fd);
+      return fail(Error::BuildOrderLockBusy);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+}
+
+void Lock::release() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+Result<void> Lock::repairCliLink() const {
+  std::string dir = home_ + "/cli";
+  if (dir.size() + 1 > 4096) return fail(Error::NoSpaceLeft);
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return fail(openError(errno));
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) return fail(openError(errno));
+  std::size_t remaining = 4096;
+  if (auto r = clean(dfd, true, remaining); !r) {
+    ::close(dfd);
+    return r;
+  }
+  char target[4096];
+  ssize_t n = ::readlinkat(dfd, "kel", target, sizeof target);
+  if (n < 0 && errno != ENOENT && errno != EINVAL) {
+    Error e = openError(errno);
+    ::close(dfd);
+    return fail(e);
+  }
+  if (n < 0 || std::string_view(target, static_cast<std::size_t>(n)) != "../bin/keld") {
+    std::string tmp = ".kel." + std::to_string(::getpid()) + "." + std::to_string(link_sequence.fetch_add(1)) + ".tmp";
+    if (::symlinkat("../bin/keld", dfd, tmp.c_str()) != 0 || ::renameat(dfd, tmp.c_str(), dfd, "kel") != 0) {
+      Error e = openError(errno);
+      ::unlinkat(dfd, tmp.c_str(), 0);
+      ::close(dfd);
+      return fail(e);
+    }
+  }
+  int rc = ::fsync(dfd);
+  ::close(dfd);
+  if (rc != 0) return fail(Error::InputOutput);
+  return {};
+}
+
+Read read(std::string_view home) {
+  std::string path = std::string(home) + "/daemon-build-order";
+  if (path.size() + 1 > 4096) return {Read::Kind::unreadable, {}};
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {errno == ENOENT ? Read::Kind::absent : Read::Kind::unreadable, {}};
+  char buf[135];
+  std::size_t got = 0;
+  while (got < sizeof buf) {
+    ssize_t n = ::read(fd, buf + got, sizeof buf - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ::close(fd);
+      return {Read::Kind::unreadable, {}};
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  auto parsed = build_order_marker::parse(std::string_view(buf, got));
+  if (!parsed) return {Read::Kind::unreadable, {}};
+  return {Read::Kind::marked, *parsed};
+}
+
+}  // namespace kel::daemon_build_order
+
+namespace kel::daemon {
+namespace {
+constexpr auto log = log::scoped("daemon");
+constexpr std::string_view kDowngradeRemedy =
+    "Update Kel, or run `kel daemon --stop --home <home>` and delete daemon-build-order in that home to hand it over.";
+}  // namespace
+
+Result<void> checkVacancyOrder(const build_order::Build& target, std::string_view home,
+                               build_order::Refusal* refusal) {
+  auto mark = daemon_build_order::read(home);
+  if (mark.kind != daemon_build_order::Read::Kind::marked) return {};
+  if (build_order::Build::order(target, mark.build) != std::strong_ordering::less) return {};
+  build_order::Refusal local;
+  build_order::Refusal& r = refusal ? *refusal : local;
+  r.setLabels(errorName(Error::DeployDowngradeRefused), target, mark.build, {"local", home}, kDowngradeRemedy);
+  log.warn("{}", r.message());
+  return fail(Error::DeployDowngradeRefused);
+}
+
+Result<void> reserveBuildOrder(const daemon_build_order::Lock& lock, const build_order::Build& target,
+                               build_order::Refusal* refusal) {
+  const std::string& home = lock.home();
+  auto mark = daemon_build_order::read(home);
+  if (mark.kind == daemon_build_order::Read::Kind::marked &&
+      build_order::Build::order(mark.build, target) != std::strong_ordering::less) {
+    return {};
+  }
+  if (mark.kind == daemon_build_order::Read::Kind::unreadable) {
+    constexpr auto bo_log = log::scoped("daemon_build_order");
+    bo_log.warn("overwriting unreadable {}/daemon-build-order", home);
+  }
+  std::array<char, build_order_marker::kMarkerMax> buf{};
+  std::string path = home + "/daemon-build-order";
+  auto written = daemon_build_order::writeMarker(path, target.marker(buf), home);
+  if (written) return {};
+  build_order::Refusal local;
+  build_order::Refusal& r = refusal ? *refusal : local;
+  std::string code = std::string(errorName(Error::BuildOrderWriteFailed)) + " (" +
+                     std::string(errorName(written.error())) + ")";
+  r.setLabels(code, target, build_order::UnknownBuild{}, {"local", path},
+              "Nothing was signalled. Restore write access to this file and its directory, then reconnect.");
+  log.warn("{}", r.message());
+  return fail(Error::BuildOrderWriteFailed);
+}
+
+}  // namespace kel::daemon

@@ -1,0 +1,386 @@
+// Holding and probing a home: the control-plane lock, the owners of its
+// sockets, its pid registrations, stopping a daemon (and its watch hub) and
+// starting one only when none holds the home.
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "base/errno_error.h"
+#include "base/home_admission.h"
+#include "base/io_ctx.h"
+#include "base/log.h"
+#include "base/net_compat.h"
+#include "daemon/daemon.h"
+#include "daemon/daemon_internal.h"
+#include "daemon/rpc_client.h"
+#include "daemon/rpc_server.h"
+#include "state/epoch.h"
+#include "state/pid_registration.h"
+#include "state/session_state.h"
+
+namespace kel::daemon {
+namespace {
+
+constexpr auto log = log::scoped("daemon");
+
+void sleepMs(std::int64_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+enum class Refused : std::uint8_t { absent, undetermined };
+
+// The owner of a socket: its pid, none (no file, or refused under `absent`),
+// or OwnerIdentityUnknown.
+Result<std::optional<std::int32_t>> ownerOf(const std::string& path, Refused reading, std::uint32_t budget_ms) {
+  auto stream = net_compat::connectUnixSocketWithin(path, budget_ms);
+  if (!stream) {
+    if (stream.error() == Error::FileNotFound) return std::optional<std::int32_t>{};
+    if (stream.error() == Error::ConnectionRefused && reading == Refused::absent) return std::optional<std::int32_t>{};
+    return fail(Error::OwnerIdentityUnknown);
+  }
+  auto pid = posix_compat::peerPid(stream->handle());
+  if (!pid || *pid <= 0) return fail(Error::OwnerIdentityUnknown);
+  return std::optional<std::int32_t>{*pid};
+}
+
+bool pidAnswers(std::int32_t pid) { return pid > 0 && (::kill(pid, 0) == 0 || errno == EPERM); }
+
+// True when the process is gone or no longer owns the socket.
+bool waitForOwnerExit(std::int32_t pid, const std::string& socket_path, std::uint32_t budget_ms, std::uint32_t poll_ms) {
+  std::int64_t end = posix_compat::monotonicMs() + budget_ms;
+  bool our_child = false;
+  while (posix_compat::monotonicMs() < end) {
+    int status = 0;
+    pid_t r = ::waitpid(pid, &status, WNOHANG);
+    if (r > 0) return true;
+    if (r == 0) our_child = true;
+    else if (errno != ECHILD && errno != EINTR) return true;
+    if (!pidAnswers(pid)) return true;
+    if (!our_child) {
+      auto owner = ownerOf(socket_path, Refused::absent, 1000);
+      if (!owner || !*owner || **owner != pid) return true;
+    }
+    sleepMs(poll_ms);
+  }
+  return false;
+}
+
+}  // namespace
+
+Result<int> acquireControlPlaneLock(std::string_view home) {
+  std::string path = std::string(home) + "/control-plane.lock";
+  if (path.size() + 1 > 4096) return fail(Error::NoSpaceLeft);
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return fail(errno_error::fromErrno(errno_error::Family::open, errno));
+  auto moved = posix_compat::normalizeOwnedFd(fd);
+  if (!moved) {
+    ::close(fd);
+    return fail(Error::DescriptorDupFailed);
+  }
+  fd = *moved;
+  if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return fd;
+  int e = errno;
+  ::close(fd);
+  if (e == EWOULDBLOCK || e == EINTR) return fail(Error::ControlPlaneBusy);
+  return fail(errno_error::fromErrno(errno_error::Family::open, e));
+}
+
+void releaseControlPlaneLock(int fd) {
+  if (fd < 0) return;
+  ::flock(fd, LOCK_UN);
+  ::close(fd);
+}
+
+Result<PidRegistration> pidRegistration(std::string_view home, std::string_view name) {
+  auto reg = pid_registration::read(home, name);
+  if (!reg) {
+    if (reg.error() == Error::Overflow || reg.error() == Error::InvalidCharacter) {
+      return PidRegistration{PidRegistration::Kind::corrupt, 0};
+    }
+    return fail(reg.error());
+  }
+  if (!*reg) return PidRegistration{};
+  return PidRegistration{(*reg)->stale ? PidRegistration::Kind::stale : PidRegistration::Kind::pid, (*reg)->pid};
+}
+
+Result<std::optional<std::int32_t>> running(std::string_view home) {
+  auto reg = pid_registration::read(home, "kel.pid");
+  if (!reg) {
+    if (reg.error() != Error::Overflow && reg.error() != Error::InvalidCharacter) return fail(reg.error());
+    log.warn("kel.pid is unparseable - retiring it so a replacement can register (REQ-ZPW-150)");
+    if (auto lock = acquireControlPlaneLock(home)) {
+      pid_registration::retire(home, "kel.pid", 0);
+      releaseControlPlaneLock(*lock);
+    }
+    return std::optional<std::int32_t>{};
+  }
+  if (!*reg) return std::optional<std::int32_t>{};
+  if (!(*reg)->stale && pidAnswers((*reg)->pid)) return std::optional<std::int32_t>{(*reg)->pid};
+  if (auto lock = acquireControlPlaneLock(home)) {
+    pid_registration::retire(home, "kel.pid", (*reg)->pid);
+    releaseControlPlaneLock(*lock);
+  }
+  return std::optional<std::int32_t>{};
+}
+
+Result<std::optional<DaemonObservation>> observeDaemon(std::string_view home, std::int64_t deadline_ms) {
+  std::string path = std::string(home) + "/kel.sock";
+  auto budget = static_cast<std::uint32_t>(std::clamp<std::int64_t>(deadline_ms - io_ctx::milliTimestamp(), 1, 3000));
+  auto client = rpc_client::RpcClient::connectEndpointWithin(rpc_client::Endpoint::unixPath(path), budget,
+                                                             rpc_client::ReadBudget::millis(budget));
+  if (!client) {
+    if (client.error() == Error::OutOfMemory) return fail(Error::OutOfMemory);
+    return std::optional<DaemonObservation>{};
+  }
+  DaemonObservation obs;
+  auto before = KEL_TRY(posix_compat::peerProcess(client->stream));
+  obs.process = before;
+  auto reply = client->version();
+  // The peer must still be the process that was examined.
+  auto check = [&]() -> Result<void> {
+    auto now_id = posix_compat::ProcessIdentity{};
+    if (auto p = nativeProcess(before.pid)) now_id = {p->started_seconds, p->pid};
+    if (!(now_id == before)) return fail(Error::PeerIdentityChanged);
+    return {};
+  };
+  if (!reply) {
+    if (reply.error() == Error::OutOfMemory) return fail(Error::OutOfMemory);
+    KEL_TRY_VOID(check());
+    return std::optional<DaemonObservation>{obs};
+  }
+  KEL_TRY_VOID(check());
+  obs.answered = true;
+  obs.build = KEL_TRY(build_order::fromVersion(*reply));
+  if (auto h = rpc_client::parseBuildHashFromVersion(*reply); h && h->size() == 64) obs.hash = *h;
+  obs.legacy = KEL_TRY(build_order::legacyFromVersion(*reply));
+  if (!obs.legacy) {
+    if (const auto* b = std::get_if<build_order::Build>(&obs.build)) {
+      if (auto l = build_order::LegacyBuild::init(b->versionText(), b->shaText())) obs.legacy = *l;
+    }
+  }
+  return std::optional<DaemonObservation>{obs};
+}
+
+Result<std::optional<std::int32_t>> socketOwnerPidWithin(const std::string& socket_path, std::uint32_t budget_ms) {
+  return ownerOf(socket_path, Refused::absent, budget_ms);
+}
+
+Result<process_birth::Handle> openProvenHandle(const posix_compat::ProcessIdentity& id) {
+  auto captured = KEL_TRY(process_birth::Identity::capture(id.pid));
+  if (captured.start != id.start) return fail(Error::ProcessIdentityMismatch);
+  return process_birth::Handle::open(captured);
+}
+
+Result<process_birth::Handle> openProvenHandle(const NativeProcess& id) {
+  return openProvenHandle(posix_compat::ProcessIdentity{id.started_seconds, id.pid});
+}
+
+Result<void> signalAndWaitOwner(const posix_compat::ProcessIdentity& owner, const std::string& socket_path,
+                                std::uint32_t grace_ms) {
+  // Only a process proven to be the examined one is ever signalled.
+  auto handle = openProvenHandle(owner);
+  if (!handle) return {};
+  if (!handle->signal(SIGTERM)) return {};
+  if (waitForOwnerExit(owner.pid, socket_path, grace_ms, 50)) return {};
+  auto still = ownerOf(socket_path, Refused::absent, 1000);
+  if (still && *still && **still == owner.pid) (void)handle->signal(SIGKILL);
+  waitForOwnerExit(owner.pid, socket_path, 1000, 25);
+  return {};
+}
+
+Result<void> reapHubOnClaimedHome(std::string_view home) {
+  std::string hub = std::string(home) + "/dod/watch/hub.sock";
+  auto hubAlive = [&]() -> bool {
+    auto reg = pidRegistration(home, "hub.pid");
+    return !reg || (reg->kind == PidRegistration::Kind::pid && pidAnswers(reg->pid));
+  };
+  for (int pass = 0; pass < 3; ++pass) {
+    auto owner = ownerOf(hub, Refused::undetermined, 1000);
+    if (owner && !*owner) return {};
+    if (owner) {
+      if (auto id = nativeProcess(**owner)) {
+        (void)signalAndWaitOwner({id->started_seconds, id->pid}, hub, 2000);
+      }
+      continue;
+    }
+    if (!hubAlive()) return {};
+    sleepMs(100);
+  }
+  auto owner = ownerOf(hub, Refused::undetermined, 1000);
+  if (owner) return *owner ? Result<void>(fail(Error::ControlPlaneStillOwned)) : Result<void>{};
+  if (hubAlive()) return fail(Error::ControlPlaneStillOwned);
+  return {};
+}
+
+void unlinkControlPlaneSockets(std::string_view home) {
+  ::unlink((std::string(home) + "/kel.sock").c_str());
+  ::unlink((std::string(home) + "/dod/watch/hub.sock").c_str());
+}
+
+Result<void> checkHome(std::string_view home) {
+  KEL_TRY_VOID(session_state::refusalBeforeDaemonStart(home));
+  return epoch::checkJournalReadable(home);
+}
+
+Result<TeardownOutcome> teardownControlPlane(std::string_view home) {
+  std::string sock = std::string(home) + "/kel.sock";
+  std::string hub = std::string(home) + "/dod/watch/hub.sock";
+  if (hub.size() + 1 > 4096) return fail(Error::NoSpaceLeft);
+  std::optional<std::int32_t> incumbent;
+  bool unknown = false;
+  if (auto owner = ownerOf(sock, Refused::absent, 1000); owner && *owner) {
+    incumbent = **owner;
+    if (auto id = nativeProcess(**owner)) (void)signalAndWaitOwner({id->started_seconds, id->pid}, sock, 2000);
+  } else {
+    auto lock = acquireControlPlaneLock(home);
+    if (lock) releaseControlPlaneLock(*lock);
+    else if (lock.error() == Error::ControlPlaneBusy) unknown = true;
+    else return fail(lock.error());
+  }
+  std::int64_t start = posix_compat::monotonicMs();
+  std::int64_t lock_deadline = start + 2000, successor_deadline = start + 1000;
+  int hub_passes = 3;
+  for (;;) {
+    // Claim: the control-plane lock, or a successor that took the home.
+    int lock_fd = -1;
+    for (bool first = true;; first = false) {
+      if (!unknown && (first || posix_compat::monotonicMs() < successor_deadline)) {
+        auto left = static_cast<std::uint32_t>(std::max<std::int64_t>(1, successor_deadline - posix_compat::monotonicMs()));
+        auto owner = ownerOf(sock, Refused::absent, left);
+        if (owner && *owner && **owner != incumbent.value_or(0)) {
+          auto reg = pid_registration::read(home, "kel.pid");
+          if (reg && *reg && !(*reg)->stale && (*reg)->pid == **owner) {
+            auto again = acquireControlPlaneLock(home);
+            if (again) {
+              lock_fd = *again;
+              break;
+            }
+            log.info("stop outcome=successor home={} incumbent={} successor={}", home, incumbent.value_or(0), **owner);
+            return TeardownOutcome{**owner};
+          }
+        }
+      }
+      auto lock = acquireControlPlaneLock(home);
+      if (lock) {
+        lock_fd = *lock;
+        break;
+      }
+      if (lock.error() != Error::ControlPlaneBusy) return fail(lock.error());
+      std::int64_t left = lock_deadline - posix_compat::monotonicMs();
+      if (left <= 0) return fail(Error::ControlPlaneStillOwned);
+      sleepMs(std::min<std::int64_t>(left, 25));
+    }
+    auto again = ownerOf(sock, Refused::absent, 1000);
+    if (!again || *again) {
+      releaseControlPlaneLock(lock_fd);
+      return again ? Result<TeardownOutcome>(fail(Error::ControlPlaneStillOwned)) : fail(again.error());
+    }
+    // The watch hub, found by its socket or, when that cannot be probed, by hub.pid.
+    std::optional<std::int32_t> hub_pid;
+    bool only_registered = false;
+    auto hub_owner = ownerOf(hub, Refused::undetermined, 1000);
+    if (hub_owner) {
+      hub_pid = *hub_owner;
+    } else {
+      auto reg = pidRegistration(home, "hub.pid");
+      if (!reg) {
+        only_registered = true;
+        hub_pid = 0;
+      } else if (reg->kind == PidRegistration::Kind::pid && pidAnswers(reg->pid)) {
+        only_registered = true;
+        hub_pid = reg->pid;
+      }
+    }
+    if (hub_pid) {
+      releaseControlPlaneLock(lock_fd);
+      if (--hub_passes < 0) return fail(Error::ControlPlaneStillOwned);
+      if (only_registered) {
+        sleepMs(100);
+        continue;
+      }
+      if (auto id = nativeProcess(*hub_pid)) (void)signalAndWaitOwner({id->started_seconds, id->pid}, hub, 2000);
+      continue;
+    }
+    for (std::string_view name : {"hub.pid", "kel.pid"}) {
+      auto reg = pidRegistration(home, name);
+      if (!reg) {
+        releaseControlPlaneLock(lock_fd);
+        return fail(reg.error());
+      }
+      if (reg->kind == PidRegistration::Kind::pid || reg->kind == PidRegistration::Kind::stale) {
+        pid_registration::retire(home, name, reg->pid);
+      } else if (reg->kind == PidRegistration::Kind::corrupt) {
+        pid_registration::retire(home, name, 0);
+      }
+    }
+    unlinkControlPlaneSockets(home);
+    releaseControlPlaneLock(lock_fd);
+    return TeardownOutcome{};
+  }
+}
+
+Result<StartOutcome> startIfAbsent(std::string_view home_in, std::optional<std::uint32_t> budget_ms) {
+  std::int64_t deadline = io_ctx::milliTimestamp() + budget_ms.value_or(15000);
+  auto image = KEL_TRY(build_hash::CurrentImage::acquire(deadline));
+  std::string home = KEL_TRY(rpc_server::resolveSocketHome(home_in));
+  if (KEL_TRY(home_admission::appBindingPresent(home))) return fail(Error::AppBackendPlacementMismatch);
+  std::string_view digest = build_hash::text(image.digest());
+  auto lock = acquireControlPlaneLock(home);
+  if (!lock) {
+    if (lock.error() != Error::ControlPlaneBusy) return fail(lock.error());
+    KEL_TRY_VOID(waitUntilReadyForChildUntil(home, deadline, std::nullopt, std::nullopt, WaitMode::absolute, digest));
+    return StartOutcome::existing;
+  }
+  int lock_fd = *lock;
+  struct Release {
+    int& fd;
+    ~Release() { releaseControlPlaneLock(fd); }
+  } release{lock_fd};
+  auto startupOwner = [&](const std::string& path, std::string_view reg_name) -> Result<std::optional<std::int32_t>> {
+    auto stream = net_compat::connectUnixSocketWithin(path, 1000);
+    if (stream) {
+      auto pid = posix_compat::peerPid(stream->handle());
+      if (!pid || *pid <= 0) return fail(Error::OwnerIdentityUnknown);
+      return std::optional<std::int32_t>{*pid};
+    }
+    if (stream.error() != Error::FileNotFound && stream.error() != Error::ConnectionRefused) return fail(stream.error());
+    auto reg = KEL_TRY(pidRegistration(home, reg_name));
+    if (reg.kind == PidRegistration::Kind::corrupt) return fail(Error::OwnerIdentityUnknown);
+    if (reg.kind == PidRegistration::Kind::absent) {
+      if (stream.error() == Error::ConnectionRefused) return fail(Error::OwnerIdentityUnknown);
+      return std::optional<std::int32_t>{};
+    }
+    if (reg.kind == PidRegistration::Kind::pid && pidAnswers(reg.pid)) return fail(Error::ControlPlaneStillOwned);
+    return std::optional<std::int32_t>{};
+  };
+  if (KEL_TRY(startupOwner(home + "/kel.sock", "kel.pid"))) {
+    KEL_TRY_VOID(waitUntilReadyForChildUntil(home, deadline, std::nullopt, std::nullopt, WaitMode::absolute, digest));
+    return StartOutcome::existing;
+  }
+  if (KEL_TRY(startupOwner(home + "/dod/watch/hub.sock", "hub.pid"))) return fail(Error::ForeignWatchHubPresent);
+  auto verdict = KEL_TRY(schemaVerdict(home, SchemaAuthority::deployed));
+  if (verdict.kind == SchemaVerdict::Kind::refuse) return fail(Error::ForeignHomeSchemaUpgrade);
+  KEL_TRY_VOID(checkHome(home));
+  if (io_ctx::milliTimestamp() >= deadline) return fail(Error::DaemonReadyTimeout);
+  for (const std::string& p : {home + "/kel.sock", home + "/dod/watch/hub.sock"}) {
+    if (::unlink(p.c_str()) != 0 && errno != ENOENT) return fail(errno_error::fromErrno(errno_error::Family::open, errno));
+  }
+  auto watermark = daemonLogWatermark(home);
+  LaunchRequest req{SchemaAuthority::deployed, true, lock_fd};
+  auto launched = launchDaemon(home, req, image, deadline);
+  lock_fd = -1;  // the child holds the lock now; the parent's copy is closed
+  if (!launched) return fail(launched.error());
+  auto ready = waitUntilReadyForChildUntil(home, deadline, watermark, launched->pid, WaitMode::absolute, digest);
+  if (!ready) {
+    auto reaped = waitPidUntil(launched->pid, io_ctx::milliTimestamp());
+    if (!reaped && reaped.error() != Error::DaemonReadyTimeout) return fail(reaped.error());
+    return fail(ready.error());
+  }
+  return StartOutcome::started;
+}
+
+}  // namespace kel::daemon

@@ -1,0 +1,293 @@
+// Ensuring that a daemon of this build serves a home: observing what serves
+// it, deciding whether to keep, replace or refuse, stopping an incumbent
+// under the build-order lock, launching, and confirming that it answers.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "base/home_admission.h"
+#include "base/io_ctx.h"
+#include "base/log.h"
+#include "base/posix_compat.h"
+#include "daemon/daemon.h"
+#include "daemon/daemon_build_order.h"
+#include "daemon/daemon_internal.h"
+#include "daemon/rpc_client.h"
+#include "daemon/rpc_server.h"
+#include "state/epoch.h"
+#include "state/pid_registration.h"
+#include "state/session_state.h"
+
+namespace kel::daemon {
+namespace {
+
+constexpr auto log = log::scoped("daemon");
+
+using Clock = std::int64_t;
+Clock now() { return io_ctx::milliTimestamp(); }
+
+enum class StopReason : std::uint8_t { replacement, repair, placement, unknown };
+std::string_view reasonName(StopReason r) {
+  switch (r) {
+    case StopReason::replacement: return "replacement";
+    case StopReason::repair: return "repair";
+    case StopReason::placement: return "placement";
+    case StopReason::unknown: return "unknown";
+  }
+  return "unknown";
+}
+
+enum class Decision : std::uint8_t { keep, replace };
+
+bool sameDaemon(const DaemonObservation& a, const DaemonObservation& b) {
+  if (!(a.process == b.process) || a.answered != b.answered || a.hash != b.hash) return false;
+  if (a.build.index() != b.build.index()) return false;
+  if (const auto* ab = std::get_if<build_order::Build>(&a.build)) return *ab == std::get<build_order::Build>(b.build);
+  return true;
+}
+
+Result<Decision> replacementDecision(const build_order::Build& target, std::string_view digest,
+                                     const DaemonObservation& obs, std::string_view home,
+                                     build_order::Refusal* refusal) {
+  build_order::Refusal local;
+  build_order::Refusal& r = refusal ? *refusal : local;
+  auto refuse = [&](Error code, const build_order::Label& incumbent, std::string_view path,
+                    std::string_view remedy) -> Result<Decision> {
+    r.setLabels(errorName(code), target, incumbent, {"local", path}, remedy);
+    log.warn("{}", r.message());
+    return fail(code);
+  };
+  constexpr std::string_view kUnreadable =
+      "Stop this home's daemon and update its selected binary. Remove daemon-build-order only if that file is "
+      "named, then reconnect.";
+  constexpr std::string_view kDowngrade =
+      "Update Kel, or run `kel daemon --stop --home <home>` and delete daemon-build-order in that home to hand it "
+      "over.";
+  constexpr std::string_view kConflict =
+      "These builds have the same order and different binaries. Stop one with `kel daemon --stop --home <home>`.";
+  if (std::holds_alternative<build_order_marker::Unreadable>(obs.build)) return refuse(Error::DaemonBuildOrderUnreadable, build_order::UnknownBuild{}, home, kUnreadable);
+  if (obs.legacy && obs.legacy->newerThan(target)) {
+    return refuse(Error::DeployDowngradeRefused, *obs.legacy, home, kDowngrade);
+  }
+  if (obs.hash && *obs.hash == digest) return Decision::keep;
+  if (const auto* b = std::get_if<build_order::Build>(&obs.build)) {
+    auto order = build_order::Build::order(target, *b);
+    if (order == std::strong_ordering::less) return refuse(Error::DeployDowngradeRefused, *b, home, kDowngrade);
+    if (order == std::strong_ordering::equal) return refuse(Error::DaemonBuildConflict, *b, home, kConflict);
+    return Decision::replace;
+  }
+  if (!obs.answered) return Decision::replace;
+  // An old install that answers: the high-water mark must not be newer.
+  auto mark = daemon_build_order::read(home);
+  if (mark.kind == daemon_build_order::Read::Kind::unreadable) {
+    return refuse(Error::DaemonBuildOrderUnreadable, build_order::UnknownBuild{}, std::string(home) + "/daemon-build-order",
+                  kUnreadable);
+  }
+  if (mark.kind == daemon_build_order::Read::Kind::marked &&
+      build_order::Build::order(target, mark.build) == std::strong_ordering::less) {
+    return refuse(Error::DeployDowngradeRefused, mark.build, home, kDowngrade);
+  }
+  return Decision::replace;
+}
+
+bool kelPidNames(std::string_view home, std::int32_t pid) {
+  auto reg = pid_registration::read(home, "kel.pid");
+  return reg && *reg && !(*reg)->stale && (*reg)->pid == pid;
+}
+
+void retireRegistration(std::string_view home, std::string_view name) {
+  auto reg = pidRegistration(home, name);
+  if (!reg) return;
+  if (reg->kind == PidRegistration::Kind::pid || reg->kind == PidRegistration::Kind::stale) {
+    pid_registration::retire(home, name, reg->pid);
+  } else if (reg->kind == PidRegistration::Kind::corrupt) {
+    pid_registration::retire(home, name, 0);
+  }
+}
+
+Result<void> launchAndWait(std::string_view home, SchemaAuthority authority, const build_hash::CurrentImage& image,
+                           std::int64_t deadline, std::optional<std::uint64_t> watermark,
+                           build_order::Refusal* refusal, bool& next_attempt) {
+  next_attempt = false;
+  KEL_TRY_VOID(checkVacancyOrder(build_order_marker::ownBuild(), home, refusal));
+  LaunchRequest req;
+  req.authority = authority;
+  auto launched = KEL_TRY(launchDaemon(home, req, image, deadline));
+  auto ready = waitUntilReadyForChildUntil(home, deadline, watermark, std::nullopt, WaitMode::per_attempt,
+                                           build_hash::text(image.digest()));
+  if (ready || ready.error() == Error::DaemonStartupContended) {
+    next_attempt = true;
+    return {};
+  }
+  if (ready.error() == Error::DeployDowngradeRefused) {
+    KEL_TRY_VOID(checkVacancyOrder(build_order_marker::ownBuild(), home, refusal));
+    next_attempt = true;
+    return {};
+  }
+  // A launched daemon that never became ready is stopped, but only when it
+  // is provably the process this call launched.
+  auto lock = daemon_build_order::Lock::acquire(home, now() + 2000);
+  if (!lock) return fail(ready.error());
+  auto obs = observeDaemon(home, now() + 500);
+  bool ours = (obs && *obs && (*obs)->process.pid == launched.pid) ||
+              ((!obs || !*obs) && kelPidNames(home, launched.pid));
+  if (ours) {
+    auto again = nativeProcess(launched.pid);
+    if (again && *again == launched) {
+      if (auto h = openProvenHandle(launched); h) {
+        (void)h->signal(SIGTERM);
+        bool gone = false;
+        for (int i = 0; i < 80 && !gone; ++i) {
+          auto cur = nativeProcess(launched.pid);
+          gone = !cur || !(*cur == launched);
+          if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        }
+        if (!gone) (void)h->signal(SIGKILL);
+      }
+    }
+  }
+  return fail(ready.error());
+}
+
+}  // namespace
+
+Result<SchemaVerdict> schemaVerdict(std::string_view home, SchemaAuthority authority) {
+  if (authority == SchemaAuthority::owner) return SchemaVerdict{SchemaVerdict::Kind::upgrade};
+  auto version = KEL_TRY(session_state::onDiskSchemaVersion(home));
+  if (!version || *version > 4) return SchemaVerdict{SchemaVerdict::Kind::nothing_to_do};
+  std::string marker = std::string(home) + "/home-owner";
+  int fd = ::open(marker.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd >= 0) {
+    ::close(fd);
+    return SchemaVerdict{SchemaVerdict::Kind::refuse, *version, 5};
+  }
+  return SchemaVerdict{SchemaVerdict::Kind::upgrade};
+}
+
+Result<void> ensureCurrentImage(std::string_view home, SchemaAuthority authority, build_order::Refusal* refusal,
+                                std::int64_t deadline, const build_hash::CurrentImage& image) {
+  const auto& target = build_order_marker::ownBuild();
+  std::string_view digest = build_hash::text(image.digest());
+  std::string sock = std::string(home) + "/kel.sock";
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    if (now() >= deadline) return fail(Error::DaemonReadyTimeout);
+    auto watermark = daemonLogWatermark(home);
+    auto reg = KEL_TRY(running(home));
+    auto first_r = observeDaemon(home, deadline);
+    if (!first_r) {
+      if (first_r.error() == Error::PeerIdentityChanged) continue;
+      return fail(first_r.error());
+    }
+    auto first = *first_r;
+    bool next = false;
+    if (!first) {
+      if (!reg) {
+        KEL_TRY_VOID(launchAndWait(home, authority, image, deadline, watermark, refusal, next));
+        continue;
+      }
+      // kel.pid names a live process, yet nothing answers on kel.sock.
+      auto owner = KEL_TRY(socketOwnerPidWithin(sock, 1000));
+      if (owner) return fail(Error::OwnerIdentityUnknown);
+      auto lock = acquireControlPlaneLock(home);
+      if (lock) {
+        releaseControlPlaneLock(*lock);
+        return fail(Error::OwnerIdentityUnknown);
+      }
+      if (lock.error() != Error::ControlPlaneBusy) return fail(lock.error());
+      // A daemon is starting: wait for it rather than launch a second one.
+      auto ready = waitUntilReadyForChildUntil(home, deadline, watermark, std::nullopt, WaitMode::per_attempt, digest);
+      if (ready || ready.error() == Error::DaemonStartupContended) continue;
+      if (ready.error() == Error::DeployDowngradeRefused) {
+        KEL_TRY_VOID(checkVacancyOrder(target, home, refusal));
+        continue;
+      }
+      return fail(ready.error());
+    }
+
+    auto decision = KEL_TRY(replacementDecision(target, digest, *first, home, refusal));
+    if (decision == Decision::keep && kelPidNames(home, first->process.pid)) return {};
+
+    KEL_TRY_VOID(session_state::refusalBeforeDaemonStart(home));
+    KEL_TRY_VOID(epoch::checkJournalReadable(home));
+    StopReason reason = decision == Decision::keep ? StopReason::repair
+                        : first->answered          ? StopReason::replacement
+                                                   : StopReason::unknown;
+
+    auto bo_lock = KEL_TRY(daemon_build_order::Lock::acquire(home, deadline));
+    auto second_r = observeDaemon(home, deadline);
+    if (!second_r && second_r.error() == Error::PeerIdentityChanged) continue;
+    if (!second_r) return fail(second_r.error());
+    KEL_TRY_VOID(checkVacancyOrder(target, home, refusal));
+    auto second = *second_r;
+    if (!second || !sameDaemon(*first, *second)) {
+      log.info("replace abandoned: observed pid={} start={}, found pid={}", first->process.pid, first->process.start,
+               second ? second->process.pid : 0);
+      continue;
+    }
+    if (reason == StopReason::replacement) {
+      auto again = KEL_TRY(replacementDecision(target, digest, *second, home, refusal));
+      if (again == Decision::keep) continue;
+      if (now() >= deadline) return fail(Error::DaemonReadyTimeout);
+      KEL_TRY_VOID(reserveBuildOrder(bo_lock, target, refusal));
+    } else if (reason == StopReason::repair) {
+      if (!first->hash || *first->hash != digest) continue;
+    }
+
+    if (now() >= deadline) return fail(Error::DaemonReadyTimeout);
+    log.info("compare-and-stop pid={} start={} reason={}", first->process.pid, first->process.start,
+             reasonName(reason));
+    auto grace = static_cast<std::uint32_t>(std::clamp<std::int64_t>(deadline - now(), 0, 2000));
+    KEL_TRY_VOID(signalAndWaitOwner(first->process, sock, grace));
+    auto cp = acquireControlPlaneLock(home);
+    if (!cp) {
+      if (cp.error() == Error::ControlPlaneBusy) continue;
+      return fail(cp.error());
+    }
+    auto owner = socketOwnerPidWithin(sock, 1000);
+    if (!owner || *owner) {
+      releaseControlPlaneLock(*cp);
+      if (!owner) return fail(owner.error());
+      continue;
+    }
+    if (auto reaped = reapHubOnClaimedHome(home); !reaped) {
+      releaseControlPlaneLock(*cp);
+      return fail(reaped.error());
+    }
+    retireRegistration(home, "kel.pid");
+    retireRegistration(home, "hub.pid");
+    unlinkControlPlaneSockets(home);
+    releaseControlPlaneLock(*cp);
+    bo_lock.release();
+    KEL_TRY_VOID(launchAndWait(home, authority, image, deadline, watermark, refusal, next));
+  }
+  if (now() >= deadline) return fail(Error::DaemonReadyTimeout);
+  auto last = observeDaemon(home, deadline);
+  if (last && *last && (*last)->hash && *(*last)->hash == digest && kelPidNames(home, (*last)->process.pid)) return {};
+  return fail(Error::ControlPlaneStillOwned);
+}
+
+Result<void> ensureWithContext(std::string_view home_in, std::optional<std::uint32_t> budget_ms,
+                               SchemaAuthority authority, build_order::Refusal* refusal) {
+  std::int64_t deadline = now() + budget_ms.value_or(15000);
+  auto verdict = KEL_TRY(schemaVerdict(home_in, authority));
+  if (verdict.kind == SchemaVerdict::Kind::refuse) return fail(Error::ForeignHomeSchemaUpgrade);
+  std::string home = KEL_TRY(rpc_server::resolveSocketHome(home_in));
+  auto image = build_hash::CurrentImage::acquire(deadline);
+  if (!image) {
+    log.warn("loaded executable proof failed before replacement: {}", errorName(image.error()));
+    return fail(image.error());
+  }
+  if (KEL_TRY(home_admission::appBindingPresent(home))) return fail(Error::AppBackendPlacementMismatch);
+  // This build always serves from its own image: no separately selected
+  // executable is looked for yet.
+  KEL_TRY_VOID(ensureCurrentImage(home, authority, refusal, deadline, *image));
+  auto lock = KEL_TRY(daemon_build_order::Lock::acquire(home, deadline));
+  KEL_TRY_VOID(checkVacancyOrder(build_order_marker::ownBuild(), home, refusal));
+  return lock.repairCliLink();
+}
+
+}  // namespace kel::daemon

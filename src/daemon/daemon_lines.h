@@ -1,0 +1,24 @@
+// The daemon's own lines on standard error (its daemon-stderr.log): the UTC
+// time, a space, "[kel-daemon] " (or "[kel-watch-hub] ") and the text, one
+// write per line, beside the ordinary log sink. Daemon process, main thread.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "base/build_hash.h"
+#include "base/error.h"
+
+namespace kel::daemon {
+
+void logDaemonLine(std::string_view text);
+void logWatchHubLine(std::string_view text);
+// "starting pid=<pid> kel_home=<home> exe=<path> build_hash=<digest>".
+void logStartingLine(const build_hash::CurrentImage& image, std::int32_t pid, std::string_view home);
+// The recovery hint for a start-up error; nothing for other errors.
+void logStartupRecovery(Error error, std::string_view home);
+
+// Reconciles the events journal and the home epoch with the current boot.
+Result<void> reconcileEpochAtDaemonStart(std::string_view home);
+
+}  // namespace kel::daemon

@@ -1,0 +1,380 @@
+// The daemon process: from the exec of `_daemon-continue-v1` to its exit.
+// Start order on a claimed home: birth record, inherited environment dropped,
+// build order recorded, schema authority settled, state store claimed, epoch
+// reconciled, kel.pid published, SIGTERM self-pipe, RPC server, watch hub,
+// serve; teardown in reverse.
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "base/assert.h"
+#include "base/env_vars.h"
+#include "base/io_ctx.h"
+#include "base/log.h"
+#include "base/posix_compat.h"
+#include "daemon/daemon.h"
+#include "daemon/daemon_build_order.h"
+#include "daemon/daemon_exec.h"
+#include "daemon/daemon_internal.h"
+#include "daemon/daemon_lines.h"
+#include "daemon/daemon_state.h"
+#include "daemon/rpc_server.h"
+#include "state/epoch.h"
+#include "state/pid_registration.h"
+#include "state/process_identity.h"
+#include "state/session_state.h"
+
+namespace kel::daemon {
+namespace {
+
+constexpr auto log = log::scoped("daemon");
+
+// ---- the termination wake ----
+std::atomic<int> termination_write_fd{-1};
+
+extern "C" void terminationHandler(int) {
+  int saved = errno;
+  int fd = termination_write_fd.load();
+  if (fd >= 0) {
+    char s = 's';
+    [[maybe_unused]] ssize_t n = ::write(fd, &s, 1);
+  }
+  errno = saved;
+}
+
+struct TerminationWake {
+  struct sigaction prior {};
+  int read_fd = -1;
+  int write_fd = -1;
+
+  static Result<TerminationWake> init() {
+    auto pipe = KEL_TRY(posix_compat::pipeAboveStdio());
+    TerminationWake w;
+    w.read_fd = pipe.read;
+    w.write_fd = pipe.write;
+    if (!posix_compat::setNonblocking(w.read_fd) || !posix_compat::setNonblocking(w.write_fd)) {
+      ::close(w.read_fd);
+      ::close(w.write_fd);
+      return fail(Error::DescriptorFlagsFailed);
+    }
+    int previous = termination_write_fd.exchange(w.write_fd);
+    KEL_ASSERT(previous == -1);
+    struct sigaction sa {};
+    sa.sa_handler = terminationHandler;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    ::sigaction(SIGTERM, &sa, &w.prior);
+    return w;
+  }
+  void deinit() {
+    ::sigaction(SIGTERM, &prior, nullptr);
+    termination_write_fd.store(-1);
+    ::close(read_fd);
+    ::close(write_fd);
+  }
+};
+
+// ---- the tenure and maintenance thread ----
+class TenureWatch {
+ public:
+  explicit TenureWatch(rpc_server::RpcServer& server) : server_(server) {
+    thread_ = std::thread([this] { run(); });
+  }
+  ~TenureWatch() {
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      stopping_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+
+ private:
+  void run() {
+    int tick = 0;
+    for (;;) {
+      {
+        std::unique_lock<std::mutex> g(mu_);
+        if (!stopping_) cv_.wait_for(g, std::chrono::seconds(1));
+        if (stopping_) return;
+      }
+      if (tick < 29) {
+        ++tick;
+        continue;
+      }
+      tick = 0;
+      sweep();
+    }
+  }
+  void sweep() {
+    constexpr auto rpc_log = log::scoped("rpc");
+    rpc_log.info("maintenance_sweep count={}", ++sweeps_);
+    if (server_.socketTenure() == rpc_server::SocketTenure::displaced) {
+      rpc_log.err("retiring: {} is no longer this daemon's socket, so nothing can reach it (#284)",
+                  server_.socketPath());
+      ::_exit(0);
+    }
+  }
+
+  rpc_server::RpcServer& server_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stopping_ = false;
+  std::uint64_t sweeps_ = 0;
+  std::thread thread_;
+};
+
+Result<void> dropInheritedEnvironment() {
+  using env_vars::Var;
+  using env_vars::name;
+  bool had_agent_socket = env_vars::get(Var::SSH_AUTH_SOCK).has_value();
+  std::optional<std::string> agent;
+  if (auto a = env_vars::get(Var::KEL_AGENT)) agent = std::string(*a);
+  // The direnv and BASH_ENV names are only ever removed here, never read.
+  std::string_view names[] = {name(Var::KEL_BINARY_PATH), name(Var::KEL_SSH_CONFIG), "DIRENV_DIR",
+                              "DIRENV_DIFF",              "DIRENV_WATCHES",          "DIRENV_FILE",
+                              "BASH_ENV",                 name(Var::SSH_AUTH_SOCK),  name(Var::KEL_AGENT)};
+  KEL_TRY_VOID(io_ctx::dropEnvironNames(names));
+  constexpr auto agent_log = log::scoped("agent_socket");
+  if (had_agent_socket) agent_log.info("inherited SSH_AUTH_SOCK dropped at daemon start");
+  if (agent) {
+    if (*agent == "none") agent_log.info("inherited KEL_AGENT=none dropped at daemon start; agent posture comes from each client");
+    else agent_log.info("inherited KEL_AGENT dropped at daemon start");
+  }
+  return {};
+}
+
+// The watch hub is started by its own subsystem; this is where the start
+// order calls it, so that joining the two is one line.
+Result<void> startLocalWatchHub(rpc_server::RpcServer&, bool /*only_if_absent*/) { return {}; }
+
+Result<void> removePidFile(std::string_view home) {
+  pid_registration::retire(home, "kel.pid", static_cast<std::int32_t>(::getpid()));
+  return {};
+}
+
+constexpr std::string_view kHomeOwnerText =
+    "A daemon started by this machine's own Kel has owned this home.\n"
+    "A session deployed from another machine reads it but never upgrades\n"
+    "its state schema, so this machine's own Kel keeps reading it too\n"
+    "(REQ-QVT-110). Deleting this file makes a remote deploy the migrator.\n";
+
+Result<void> writeHomeOwner(std::string_view home) {
+  std::string path = std::string(home) + "/home-owner";
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return fail(Error::AccessDenied);
+  auto w = posix_compat::write(fd, kHomeOwnerText);
+  ::close(fd);
+  if (!w) return fail(w.error());
+  return {};
+}
+
+Result<void> runClaimedHome(const std::string& home, SchemaAuthority authority, bool absent_only,
+                            const build_hash::CurrentImage& image, const birth_writer::LinuxPrepared& creator) {
+  const std::int32_t pid = ::getpid();
+  if (auto appended = creator.append(); !appended) {
+    log::default_log.warn("birth_ledger_write_failed role=rpc_daemon pid={} err={}", pid, errorName(appended.error()));
+  }
+  KEL_TRY_VOID(dropInheritedEnvironment());
+
+  const auto& target = build_order_marker::ownBuild();
+  {
+    auto lock = daemon_build_order::Lock::acquire(home, io_ctx::milliTimestamp() + 7000);
+    if (!lock) {
+      logDaemonLine("FATAL startup err=" + std::string(errorName(lock.error())));
+      return fail(lock.error());
+    }
+    build_order::Refusal refusal;
+    auto checked = checkVacancyOrder(target, home, &refusal);
+    if (checked) checked = reserveBuildOrder(*lock, target, &refusal);
+    if (!checked) {
+      logDaemonLine("FATAL startup err=" + std::string(errorName(checked.error())) + " " +
+                    std::string(refusal.message()));
+      return fail(checked.error());
+    }
+    if (!absent_only) KEL_TRY_VOID(lock->repairCliLink());
+  }
+
+  auto verdict = schemaVerdict(home, authority);
+  if (!verdict) {
+    logDaemonLine("FATAL startup err=" + std::string(errorName(verdict.error())));
+    return fail(verdict.error());
+  }
+  if (verdict->kind == SchemaVerdict::Kind::refuse) {
+    auto message = session_state::foreignSchemaUpgradeMessage("", verdict->found, verdict->writes);
+    logDaemonLine("FATAL startup err=" + std::string(errorName(Error::ForeignHomeSchemaUpgrade)) + " " + message);
+    return fail(Error::ForeignHomeSchemaUpgrade);
+  }
+  if (auto refused = session_state::refuseUnreadableDaemonDoc(home); !refused) {
+    logDaemonLine("FATAL startup err=" + std::string(errorName(refused.error())));
+    logStartupRecovery(refused.error(), home);
+    return fail(refused.error());
+  }
+  if (authority == SchemaAuthority::owner && verdict->kind == SchemaVerdict::Kind::upgrade) {
+    if (auto w = writeHomeOwner(home); !w) logDaemonLine("home-owner marker not written err=" + std::string(errorName(w.error())));
+  }
+
+  auto store = daemon_state::claim(home);
+  if (!store) {
+    logDaemonLine("FATAL startup err=" + std::string(errorName(store.error())) + " (daemon state home=" + home + ")");
+    return fail(store.error());
+  }
+  struct StoreRelease {
+    daemon_state::Store* s;
+    ~StoreRelease() { daemon_state::release(s); }
+  } store_release{*store};
+  if (auto stamped = daemon_state::stampLegacySlotPrefixes(home, io_ctx::milliTimestamp() / 1000); !stamped) {
+    logDaemonLine("slot prefix stamp failed err=" + std::string(errorName(stamped.error())));
+  }
+
+  KEL_TRY_VOID(reconcileEpochAtDaemonStart(home));
+  KEL_TRY_VOID(pid_registration::publish(home, "kel.pid", pid));
+  logDaemonLine("started pid=" + std::to_string(pid) + " kel_home=" + home);
+
+  auto wake = TerminationWake::init();
+  if (!wake) {
+    (void)removePidFile(home);
+    return fail(wake.error());
+  }
+  Result<void> served{};
+  {
+    auto server = rpc_server::RpcServer::initWithImage(home, std::string(build_hash::text(image.digest())));
+    if (!server) {
+      wake->deinit();
+      (void)removePidFile(home);
+      return fail(server.error());
+    }
+    if (auto hub = startLocalWatchHub(**server, absent_only); !hub) {
+      server->reset();
+      wake->deinit();
+      (void)removePidFile(home);
+      return fail(hub.error());
+    }
+    {
+      TenureWatch tenure(**server);
+      served = (*server)->listenUntilStopped(
+          wake->read_fd, absent_only ? rpc_server::BindPolicy::preserve_existing : rpc_server::BindPolicy::reclaim_socket);
+    }
+    // Destroying the server drains its workers and removes kel.sock only
+    // when it is still the socket this daemon bound.
+  }
+  wake->deinit();
+  (void)removePidFile(home);
+  if (!served) {
+    logDaemonLine("FATAL listen/accept err=" + std::string(errorName(served.error())) + " pid=" + std::to_string(pid));
+    return fail(served.error());
+  }
+  return {};
+}
+
+[[noreturn]] void serveDaemon(const daemon_exec::Daemon& d, const build_hash::CurrentImage& image) {
+  if (d.log_rotation_failed) logDaemonLine("log rotation skipped err=" + *d.log_rotation_failed);
+  birth_writer::LinuxPrepared creator{Error::BirthPreparedBeforeExec};
+  {
+    auto birth = daemon_exec::readBirthWire(d.birth_fd);
+    ::close(d.birth_fd);
+    if (birth && !birth->failed_name) {
+      creator = std::move(birth->prepared);
+    } else {
+      std::string name = birth ? *birth->failed_name : std::string(errorName(birth.error()));
+      log.warn("birth_ledger_prepare_failed err={}", name);
+    }
+  }
+  int lock_fd = -1;
+  if (d.start.kind == daemon_exec::Start::Kind::absent_only) {
+    lock_fd = d.start.lock_fd;
+    struct stat st {};
+    bool ok = ::fstat(lock_fd, &st) == 0 && S_ISREG(st.st_mode);
+    if (ok) {
+      auto held = posix_compat::descriptorIdentity(lock_fd);
+      auto file = posix_compat::fileIdentity(d.home + "/control-plane.lock");
+      ok = held && file && *held == *file && ::flock(lock_fd, LOCK_EX | LOCK_NB) == 0 &&
+           posix_compat::setCloexec(lock_fd).has_value();
+    }
+    if (!ok) {
+      logDaemonLine("FATAL startup err=" + std::string(errorName(Error::DaemonContinuationInvalid)) + " (lock)");
+      ::_exit(64);
+    }
+  }
+  if (!(d.image.identity == image.identity()) ||
+      build_hash::text(d.image.digest) != build_hash::text(image.digest())) {
+    logDaemonLine("FATAL startup err=" + std::string(errorName(Error::DaemonImageChangedAcrossExec)));
+    ::_exit(1);
+  }
+  log_sink::setStderrLevel(log_sink::Level::debug);
+  process_identity::applyIdentity(process_identity::Role::control_plane_daemon, std::nullopt, d.home);
+  logStartingLine(image, ::getpid(), d.home);
+
+  auto authority = d.schema == daemon_exec::Schema::owner ? SchemaAuthority::owner : SchemaAuthority::deployed;
+  Result<void> result{};
+  std::string home = d.home;
+  if (lock_fd >= 0) {
+    result = runClaimedHome(home, authority, true, image, creator);
+    releaseControlPlaneLock(lock_fd);
+  } else {
+    auto resolved = rpc_server::resolveSocketHome(d.home);
+    if (!resolved) {
+      result = fail(resolved.error());
+    } else {
+      home = *resolved;
+      auto lock = acquireControlPlaneLock(home);
+      if (!lock && lock.error() == Error::ControlPlaneBusy) {
+        logDaemonLine("home already owned, exiting pid=" + std::to_string(::getpid()) + " kel_home=" + home);
+        ::_exit(0);
+      }
+      if (!lock) {
+        result = fail(lock.error());
+      } else {
+        result = runClaimedHome(home, authority, false, image, creator);
+        releaseControlPlaneLock(*lock);
+      }
+    }
+  }
+  if (result) ::_exit(0);
+  Error e = result.error();
+  if (e != Error::BuildOrderLockBusy && e != Error::BuildOrderWriteFailed && e != Error::DeployDowngradeRefused) {
+    logDaemonLine("FATAL startup err=" + std::string(errorName(e)));
+  }
+  logStartupRecovery(e, home);
+  ::_exit(1);
+}
+
+}  // namespace
+
+void continueServing(std::span<const std::string_view> args) {
+  auto parsed = daemon_exec::parseContinuation(args);
+  if (!parsed) {
+    bool hub = !args.empty() && args[0] == "watch-hub";
+    std::string text = "FATAL startup err=" + std::string(errorName(Error::DaemonContinuationInvalid));
+    if (hub) logWatchHubLine(text);
+    else logDaemonLine(text);
+    ::_exit(64);
+  }
+  if (const auto* hub = std::get_if<daemon_exec::WatchHub>(&*parsed)) {
+    // The watch hub's own process is built with the hub; until then its
+    // continuation cannot serve.
+    (void)hub;
+    logWatchHubLine("FATAL startup err=" + std::string(errorName(Error::VerbUnavailable)));
+    ::_exit(1);
+  }
+  const auto& d = std::get<daemon_exec::Daemon>(*parsed);
+  auto image = build_hash::CurrentImage::acquire(io_ctx::milliTimestamp() + 15000);
+  if (!image) {
+    logDaemonLine("FATAL startup err=" + std::string(errorName(image.error())));
+    ::_exit(1);
+  }
+  serveDaemon(d, *image);
+}
+
+}  // namespace kel::daemon
