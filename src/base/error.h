@@ -751,6 +751,9 @@ namespace kel {
   /* ---- session_host: persistence and resurrection ---- */                  \
   X(ResurrectRevertDestinationOccupied)                                       \
   /* end of session_host: persistence */                                      \
+  /* ---- cli: native attach ---- */                                          \
+  X(TerminalUnavailable)                                                      \
+  /* end of cli: native attach */                                             \
   /* end of the table */
 
 enum class Error : std::uint16_t {
