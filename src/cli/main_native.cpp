@@ -4,12 +4,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <initializer_list>
 #include <string>
 
 #include "app/native_ipc.h"
 #include "app/native_launch.h"
 #include "app/native_relay.h"
 #include "base/assert.h"
+#include "base/errno_error.h"
 #include "base/posix_compat.h"
 #include "session_host/cfg.h"
 
@@ -46,14 +48,19 @@ void printAttachLine(std::string_view line) {
   (void)!::write(STDERR_FILENO, s.data(), s.size());
 }
 
+// The descriptor errors the attach names; anything else is Unexpected.
+Error descriptorError(int code, std::initializer_list<Error> named) {
+  const Error e = errno_error::fromErrno(errno_error::Family::open, code);
+  for (Error n : named) {
+    if (n == e) return e;
+  }
+  return Error::Unexpected;
+}
+
 Result<int> duplicate(int fd) {
   const int d = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
   if (d >= 0) return d;
-  switch (errno) {
-    case EBADF: return fail(Error::BadFileDescriptor);
-    case EMFILE: return fail(Error::ProcessFdQuotaExceeded);
-    default: return fail(Error::Unexpected);
-  }
+  return fail(descriptorError(errno, {Error::BadFileDescriptor, Error::ProcessFdQuotaExceeded}));
 }
 
 }  // namespace
@@ -61,11 +68,7 @@ Result<int> duplicate(int fd) {
 Result<NativeAttachTermination> NativeAttachTermination::install() {
   NativeAttachTermination t;
   if (::pipe2(t.pipe_, O_CLOEXEC | O_NONBLOCK) != 0) {
-    switch (errno) {
-      case EMFILE: return fail(Error::ProcessFdQuotaExceeded);
-      case ENFILE: return fail(Error::SystemFdQuotaExceeded);
-      default: return fail(Error::Unexpected);
-    }
+    return fail(descriptorError(errno, {Error::ProcessFdQuotaExceeded, Error::SystemFdQuotaExceeded}));
   }
   sigset_t prior;
   blockTermination(prior);
