@@ -16,7 +16,8 @@
 // completion pipe. The terminal is persisted into the shell's state
 // directory on a schedule and once more at a shutdown that leaves the shell
 // alive; a host started on a directory with the resurrect marker restores
-// it under a restart divider. Not done here yet: native app clients, client
+// it under a restart divider. Native app clients are served through the
+// embedder's implementation (daemon_loop_native.h). Not done here yet: client
 // metadata declarations, program status and resume, agent sockets, the
 // paged history drain of capable clients and the reader-turn pacing of
 // bulk readers (history readers are served every turn).
