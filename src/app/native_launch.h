@@ -5,11 +5,6 @@
 // alter the packet stream, and both are put back as they were afterwards,
 // whatever ended the relay.
 //
-// attachExact: the native attach of one exact backing whose session host is
-// already running: connects to its socket under the home, relays, and ends
-// the process with the outcome's status. It does not resolve, create or
-// resurrect shells yet, nor probe a silent close: the attach verb grows that.
-//
 // Relay process, main thread.
 #pragma once
 
@@ -43,12 +38,5 @@ class Terminal {
  private:
   std::optional<Slot> slots_[2];
 };
-
-// The window size the attach was given, rows, cols, xpixel, ypixel.
-struct WindowSize {
-  std::uint16_t rows = 0, cols = 0, xpixel = 0, ypixel = 0;
-};
-[[noreturn]] void attachExact(std::string_view home, std::string_view backing, std::optional<WindowSize> size,
-                              bool active);
 
 }  // namespace kel::native_launch

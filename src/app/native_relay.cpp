@@ -23,6 +23,7 @@ std::atomic<std::uint64_t> next_legacy_lifetime{1};
 namespace {
 
 constexpr std::uint64_t kPhaseMs = 1000;
+constexpr std::size_t kUpstreamReadPause = 0xE0000;
 constexpr int kPollMaxMs = 60000;
 constexpr std::size_t kDaemonFrameMax = 16777216;
 constexpr std::size_t kReadyPacketSize = 64;
@@ -141,8 +142,11 @@ std::optional<End> Relay::step(std::uint64_t now) {
   };
 
   pollfd fds[4] = {};
-  fds[0] = {ports_.daemon, static_cast<short>(POLLIN | (upstream_.empty() ? 0 : POLLOUT)), 0};
-  fds[1] = {ports_.input, POLLIN, 0};
+  // Once unsupported, only the app's last packet is written. The app is not
+  // read while much waits for the host: its input backs up instead.
+  const bool unsupported = phase_ == Phase::unsupported;
+  fds[0] = {ports_.daemon, static_cast<short>((unsupported ? 0 : POLLIN) | (upstream_.empty() ? 0 : POLLOUT)), 0};
+  fds[1] = {ports_.input, static_cast<short>(unsupported || upstream_.used() > kUpstreamReadPause ? 0 : POLLIN), 0};
   const bool hold_downstream = phase_ == Phase::replay && legacy_;
   fds[2] = {ports_.output, static_cast<short>(downstream_.empty() || hold_downstream ? 0 : POLLOUT), 0};
   fds[3] = {ports_.stop, POLLIN, 0};
@@ -163,6 +167,8 @@ std::optional<End> Relay::step(std::uint64_t now) {
   if (fds[2].revents & POLLHUP) return failed(Error::EngineClosed);
 
   if (timed && now >= deadline_) {
+    // A frame the host began and did not finish in time is not waited for.
+    if (daemon_used_ > 0) return failed(Error::Truncated);
     if (auto r = tick(now); !r) return failed(r.error());
   }
   if (fds[0].revents & (POLLIN | POLLHUP)) {
@@ -221,8 +227,8 @@ Result<void> Relay::admits(std::uint8_t tag, std::uint32_t len) const {
     default:
       break;
   }
-  if (v == 1) return fail(Error::InvalidOperation);
-  if (v == 2) return fail(Error::InvalidLength);
+  // A frame the phase does not admit, by tag or by length, is refused alike.
+  if (v != 0) return fail(Error::InvalidLength);
   return {};
 }
 

@@ -789,6 +789,9 @@ namespace kel {
   X(ForeignWatchHubPresent)                                                   \
   X(ControlPlaneReplaced)                                                     \
   /* end of daemon: lifecycle */                                              \
+  /* ---- cli: native attach ---- */                                          \
+  X(TerminalUnavailable)                                                      \
+  /* end of cli: native attach */                                             \
   /* end of the table */
 
 enum class Error : std::uint16_t {

@@ -7,7 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "app/native_launch.h"
 #include "base/cabi_bundle_resources.h"
 #include "base/posix_compat.h"
 #include "base/text_sanitize.h"
@@ -15,6 +14,7 @@
 #include "cli/command.h"
 #include "cli/exit_codes.h"
 #include "cli/io_bridge.h"
+#include "cli/main_native.h"
 #include "cli/verbs.h"
 #include "daemon/daemon.h"
 
@@ -210,9 +210,7 @@ int main(int argc, char** argv) {
 
   if (native) {
     extent.attach = [](string_view home, const command::AttachRequest& r) {
-      std::optional<native_launch::WindowSize> size;
-      if (r.native_size) size = {r.native_size->rows, r.native_size->cols, r.native_size->xpixel, r.native_size->ypixel};
-      native_launch::attachExact(home, *r.expect_backing.backingId(), size, r.native_active);
+      attachNativeExact(home, *r.expect_backing.backingId(), r.native_size, r.native_active);
     };
     cli_verbs::run(command::Command{command::Payload{*native}}, extent);
     return 0;

@@ -17,10 +17,11 @@
 // directory on a schedule and once more at a shutdown that leaves the shell
 // alive; a host started on a directory with the resurrect marker restores
 // it under a restart divider. The shell's agent socket, prepared by the
-// spawn hooks, is served through the embedder's agent binding. Not done here
-// yet: native app clients, client metadata declarations, program status and
-// resume, the paged history drain of capable clients and the reader-turn
-// pacing of bulk readers (history readers are served every turn).
+// spawn hooks, is served through the embedder's agent binding; native app
+// clients are served through the embedder's implementation
+// (daemon_loop_native.h). Not done here yet: client metadata declarations,
+// program status and resume, the paged history drain of capable clients and
+// the reader-turn pacing of bulk readers (history readers are served every turn).
 #pragma once
 
 #include <cstdint>

@@ -176,6 +176,34 @@ TEST(NativeAppearance, NoAnswerInTenSecondsIsToldAndReleased) {
   EXPECT_TRUE(host.input.empty());
 }
 
+TEST(NativeAppearance, ResetDropsTheArbitrationAndKeepsThePeers) {
+  auto a = std::make_unique<na::Appearance>();
+  FakeHost host;
+  auto e = host.effects();
+  joinView(*a, host, 7, 1000);
+  const Bytes chunk = bytesOf("\x1b]4;1;?\x07");
+  a->beginOutput(chunk);
+  EXPECT_TRUE(a->command(e, 1000, queryAt(0, 8)));
+  a->endOutput(e, 1000);
+  ASSERT_TRUE(a->state().active());
+  ASSERT_TRUE(a->pollTimeoutMs(1000));
+
+  a->reset();
+  // No epoch, no open query, no timer; the view is still a fenced peer and
+  // its output goes on at the running offset.
+  EXPECT_FALSE(a->state().active());
+  EXPECT_FALSE(a->pollTimeoutMs(1000));
+  const auto* peer = a->peer(7);
+  ASSERT_TRUE(peer);
+  EXPECT_TRUE(peer->fenced);
+  EXPECT_FALSE(peer->epoch);
+  host.sent[7].clear();
+  a->tick(e, 20000);
+  EXPECT_TRUE(host.sent[7].empty());
+  EXPECT_TRUE(host.fatal.empty());
+  EXPECT_EQ(a->offset(), chunk.size());
+}
+
 TEST(NativeAppearance, ReplayScopeUntilFencedThenLiveOffsets) {
   auto a = std::make_unique<na::Appearance>();
   FakeHost host;

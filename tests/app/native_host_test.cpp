@@ -170,6 +170,26 @@ TEST_F(NativeHostTest, RelayReplaysFencesAndCarriesInputBothWays) {
   EXPECT_EQ(::kill(shell_, 0), 0);
 }
 
+TEST_F(NativeHostTest, NativeEntryEndsWithTheChannelsStatuses) {
+  // No socket for the backing: absent, whose status depends on the channel.
+  name_ = "s5";
+  {
+    auto app = startRelay(false);
+    EXPECT_EQ(relayStatus(), 43);
+  }
+  {
+    auto app = startRelay(true);
+    EXPECT_EQ(relayStatus(), 74);
+  }
+  // SIGTERM while relaying is a local detach; the shell stays.
+  startNative("s4");
+  auto app = startRelay(false);
+  ASSERT_TRUE(app->readBytes(64));
+  ASSERT_EQ(::kill(relay_, SIGTERM), 0);
+  EXPECT_EQ(relayStatus(), 0);
+  EXPECT_EQ(::kill(shell_, 0), 0);
+}
+
 std::string hexOf(std::string_view s) {
   static const char* digits = "0123456789abcdef";
   std::string out;

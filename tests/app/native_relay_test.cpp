@@ -283,6 +283,55 @@ TEST(NativeRelay, RefusesCaptureDuringReplayAndEarlyAppBytes) {
   }
 }
 
+TEST(NativeRelay, HostThatNeverAnswersIsProbedWithInfoThenTimesOut) {
+  using namespace std::chrono_literals;
+  Rig rig;
+  const auto created = std::chrono::steady_clock::now();
+  rig.start(nr::Mode::inactive);
+  FakeHost host{rig.host_end};
+  host.expect(tag(ipc::Tag::AgentDeclaration));
+  host.expect(tag(IpcTag::challenge_request));
+  // No challenge: a second later the relay asks an empty Info instead.
+  auto probe = host.frame(10000);
+  ASSERT_TRUE(probe);
+  const auto probed = std::chrono::steady_clock::now();
+  EXPECT_EQ(probe->first, tag(ipc::Tag::Info));
+  EXPECT_TRUE(probe->second.empty());
+  EXPECT_GE(probed - created, 900ms);
+  // No Info reply either: another second and the handshake is over.
+  EXPECT_FALSE(host.frame(10000));
+  rig.join();
+  EXPECT_EQ(rig.end.kind, nr::End::Kind::failed);
+  EXPECT_EQ(rig.end.error, Error::HandshakeTimeout);
+  EXPECT_GE(std::chrono::steady_clock::now() - probed, 900ms);
+}
+
+TEST(NativeRelay, HostFramesOutOfPlaceEndTheRelay) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    Error error;
+  };
+  const Case cases[] = {
+      // Shell output before any challenge.
+      {"output in the challenge", std::string("\x01\x02\x00\x00\x00\x00\x00\x00hi", 10), Error::InvalidLength},
+      // Half a challenge header, then silence past the deadline.
+      {"unfinished frame", std::string("\x88\x30\x00", 3), Error::Truncated},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    rig.start(nr::Mode::inactive);
+    FakeHost host{rig.host_end};
+    host.expect(tag(ipc::Tag::AgentDeclaration));
+    host.expect(tag(IpcTag::challenge_request));
+    ASSERT_EQ(::write(host.fd, c.bytes.data(), c.bytes.size()), static_cast<ssize_t>(c.bytes.size()));
+    rig.join();
+    EXPECT_EQ(rig.end.kind, nr::End::Kind::failed);
+    EXPECT_EQ(rig.end.error, c.error);
+  }
+}
+
 TEST(NativeRelay, PortsMustDiffer) {
   int p[2];
   ASSERT_EQ(::pipe(p), 0);

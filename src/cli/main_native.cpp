@@ -1,0 +1,250 @@
+#include "cli/main_native.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <initializer_list>
+#include <string>
+
+#include "app/native_ipc.h"
+#include "app/native_launch.h"
+#include "app/native_relay.h"
+#include "base/assert.h"
+#include "base/errno_error.h"
+#include "base/posix_compat.h"
+#include "session_host/cfg.h"
+
+namespace kel::main {
+
+std::atomic<int> native_stop_write_fd{-1};
+std::atomic<bool> native_sigterm_received{false};
+
+namespace {
+
+void terminationHandler(int) {
+  const int saved = errno;
+  native_sigterm_received.store(true);
+  const int fd = native_stop_write_fd.load();
+  if (fd >= 0) {
+    [[maybe_unused]] auto w = ::write(fd, "", 1);
+  }
+  errno = saved;
+}
+
+sigset_t blockTermination(sigset_t& prior) {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGHUP);
+  ::sigprocmask(SIG_BLOCK, &set, &prior);
+  return set;
+}
+
+void printAttachLine(std::string_view line) {
+  std::string s = "kel: ";
+  s += line;
+  s += "\n";
+  (void)!::write(STDERR_FILENO, s.data(), s.size());
+}
+
+// The descriptor errors the attach names; anything else is Unexpected.
+Error descriptorError(int code, std::initializer_list<Error> named) {
+  const Error e = errno_error::fromErrno(errno_error::Family::open, code);
+  for (Error n : named) {
+    if (n == e) return e;
+  }
+  return Error::Unexpected;
+}
+
+Result<int> duplicate(int fd) {
+  const int d = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  if (d >= 0) return d;
+  return fail(descriptorError(errno, {Error::BadFileDescriptor, Error::ProcessFdQuotaExceeded}));
+}
+
+}  // namespace
+
+Result<NativeAttachTermination> NativeAttachTermination::install() {
+  NativeAttachTermination t;
+  if (::pipe2(t.pipe_, O_CLOEXEC | O_NONBLOCK) != 0) {
+    return fail(descriptorError(errno, {Error::ProcessFdQuotaExceeded, Error::SystemFdQuotaExceeded}));
+  }
+  sigset_t prior;
+  blockTermination(prior);
+  const int was = native_stop_write_fd.exchange(t.pipe_[1]);
+  KEL_ASSERT(was == -1);
+  native_sigterm_received.store(false);
+  struct sigaction sa {};
+  sa.sa_handler = terminationHandler;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  ::sigaction(SIGTERM, &sa, &t.prior_term_);
+  ::sigaction(SIGHUP, &sa, &t.prior_hup_);
+  t.installed_ = true;
+  ::sigprocmask(SIG_SETMASK, &prior, nullptr);
+  return t;
+}
+
+NativeAttachTermination::NativeAttachTermination(NativeAttachTermination&& o) noexcept
+    : prior_term_(o.prior_term_), prior_hup_(o.prior_hup_), installed_(o.installed_) {
+  pipe_[0] = o.pipe_[0];
+  pipe_[1] = o.pipe_[1];
+  o.pipe_[0] = o.pipe_[1] = -1;
+  o.installed_ = false;
+}
+
+NativeAttachTermination::~NativeAttachTermination() { end(); }
+
+void NativeAttachTermination::end() {
+  if (installed_) {
+    sigset_t prior;
+    blockTermination(prior);
+    ::sigaction(SIGTERM, &prior_term_, nullptr);
+    ::sigaction(SIGHUP, &prior_hup_, nullptr);
+    native_stop_write_fd.store(-1);
+    native_sigterm_received.store(false);
+    installed_ = false;
+    for (int& fd : pipe_) {
+      if (fd >= 0) ::close(fd);
+      fd = -1;
+    }
+    ::sigprocmask(SIG_SETMASK, &prior, nullptr);
+    return;
+  }
+  for (int& fd : pipe_) {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+}
+
+Result<loop::ClientResult> attachNative(const loop::Daemon& daemon, const std::optional<AttachCaps>& caps,
+                                        std::optional<ipc::Resize> native_size,
+                                        const std::optional<presentation_id::ViewId>& view, bool active,
+                                        attach_refusal::Channel channel) {
+  auto termination = KEL_TRY(NativeAttachTermination::install());
+  native_launch::Terminal terminal;
+  if (auto t = terminal.begin(STDIN_FILENO, STDOUT_FILENO); !t) {
+    (void)terminal.restore();
+    return fail(t.error() == Error::DescriptorFlagsFailed ? t.error() : Error::TerminalUnavailable);
+  }
+  // Every early return puts the terminal back first; the termination
+  // handling ends with its owner.
+  auto backOut = [&](Error e) -> Result<loop::ClientResult> {
+    (void)terminal.restore();  // a failure is logged by the restore
+    return fail(e);
+  };
+
+  auto sock = ipc::connectWithin(daemon.socket_path, ipc::Deadline::after(1'000'000'000ull));
+  if (!sock) {
+    Error e = sock.error();
+    if (e == Error::ConnectionRefused && channel == attach_refusal::Channel::native_active) e = Error::SessionRefused;
+    return backOut(e);
+  }
+  auto input = duplicate(STDIN_FILENO);
+  if (!input) {
+    ::close(*sock);
+    return backOut(input.error());
+  }
+  auto output = duplicate(STDOUT_FILENO);
+  if (!output) {
+    ::close(*sock);
+    ::close(*input);
+    return backOut(output.error());
+  }
+
+  const ipc::Resize size = native_size ? *native_size : ipc::getTerminalSize(STDIN_FILENO);
+  native_relay::Declarations declarations;
+  declarations.caps = caps;
+  if (view) declarations.view = *view;
+  auto relay = native_relay::Relay::create({*sock, *input, *output, termination.readFd()}, declarations, size,
+                                           active ? native_relay::Mode::active : native_relay::Mode::inactive,
+                                           native_ipc::systemNow());
+  if (!relay) return backOut(relay.error());
+
+  const native_relay::End end = (*relay)->run();
+  loop::ClientResult result;
+  std::optional<Error> error;
+  switch (end.kind) {
+    case native_relay::End::Kind::cancelled:
+      result.kind = loop::ClientResult::Kind::local_detach;
+      break;
+    case native_relay::End::Kind::engine_closed:
+      result.kind = loop::ClientResult::Kind::stdin_eof;
+      break;
+    case native_relay::End::Kind::goodbye:
+    case native_relay::End::Kind::server_closed:
+      result.kind = loop::ClientResult::Kind::server_closed;
+      result.goodbye = (*relay)->goodbye();
+      break;
+    case native_relay::End::Kind::unsupported:
+      (*relay).reset();
+      if (terminal.restore()) _exit(66);
+      error = Error::TerminalRestoreFailed;
+      break;
+    case native_relay::End::Kind::failed:
+      error = end.error;
+      break;
+  }
+  (*relay).reset();
+  if (auto r = terminal.restore(); !r) {
+    // Once more; a second failure is logged by the restore itself.
+    (void)terminal.restore();
+    return fail(Error::TerminalRestoreFailed);
+  }
+  if (error) return fail(*error);
+  return result;
+}
+
+void attachNativeExact(std::string_view home, std::string_view backing, std::optional<ipc::Resize> native_size,
+                       bool active) {
+  const attach_refusal::Report report{printAttachLine, active ? attach_refusal::Channel::native_active
+                                                              : attach_refusal::Channel::native_v1};
+  auto cfg = cfg::initCfg(home);
+  if (!cfg) {
+    printAttachLine(errorName(cfg.error()));
+    _exit(1);
+  }
+  const loop::Daemon session(*cfg, std::string(backing));
+  if (session.socket_path.empty()) report.noSocketPath(backing);
+  auto r = attachNative(session, std::nullopt, native_size, std::nullopt, active, report.channel);
+  const std::int64_t ended_ms = posix_compat::monotonicMs();
+  if (!r) {
+    switch (r.error()) {
+      case Error::SessionAbsent: report.noDeathProof(backing);
+      case Error::ConnectionRefused:
+      case Error::SessionRefused: report.noLongerAccepts(backing, attach_refusal::GoneProof::connect_refused);
+      default:
+        printAttachLine(errorName(r.error()));
+        _exit(1);
+    }
+  }
+  if (r->kind != loop::ClientResult::Kind::server_closed) _exit(0);
+  const auto& goodbye = r->goodbye;
+  if (!goodbye) {
+    // A host that closed without a word may still be there: ask it once,
+    // within the window left.
+    const std::int64_t left = ended_ms + 2000 - posix_compat::monotonicMs();
+    if (left > 0) {
+      const auto budget = static_cast<std::uint64_t>(std::min<std::int64_t>(left, 1000)) * 1'000'000ull;
+      if (ipc::probeSessionBy(session.socket_path, ipc::Deadline::after(budget))) _exit(0);
+    }
+    report.closedWithoutReason(backing);
+  }
+  switch (goodbye->cause) {
+    case ipc::GoodbyeCause::shell_ended:
+    case ipc::GoodbyeCause::killed:
+      if (goodbye->status && goodbye->status->kind == ipc::ShellStatus::Kind::signaled) {
+        report.shellKilled(backing, goodbye->status->value);
+      }
+      if (goodbye->status && goodbye->status->value != 0) report.shellExited(backing, goodbye->status->value);
+      _exit(0);
+    case ipc::GoodbyeCause::detached_all:
+      _exit(0);
+    case ipc::GoodbyeCause::shutdown:
+      report.shellEndedByDaemonShutdown(backing);
+  }
+  _exit(0);
+}
+
+}  // namespace kel::main

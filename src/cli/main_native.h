@@ -1,0 +1,77 @@
+// The native attach: the desktop app, not a terminal, is the client. Once
+// the attach driver has a live session host it calls attachNative, which
+// connects to the host's socket within a second and runs the native relay
+// (app/native_relay.h) between the host and the app, which speaks native
+// packets on the process's standard input and output, until one side ends.
+// SIGTERM and SIGHUP end the relay through a pipe it polls; the standard
+// streams are put in raw mode while it runs when they are terminals and
+// put back afterwards.
+//
+// attachNativeExact is the native entry of one exact backing whose session
+// host is already running (the hidden native flags name it): it reports the
+// outcome on the native channel and ends the process.
+//
+// Attach client process, main thread.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <optional>
+#include <signal.h>
+#include <string_view>
+
+#include "app/attach_refusal.h"
+#include "app/presentation_id.h"
+#include "base/error.h"
+#include "session_host/ipc.h"
+#include "session_host/loop.h"
+
+namespace kel::main {
+
+// The write end of the termination pipe (-1 when none is installed) and the
+// flag that a termination signal arrived; the handler uses only these.
+extern std::atomic<int> native_stop_write_fd;
+extern std::atomic<bool> native_sigterm_received;
+
+// SIGTERM and SIGHUP write one byte to a pipe while installed. One at a time.
+class NativeAttachTermination {
+ public:
+  // ProcessFdQuotaExceeded, SystemFdQuotaExceeded or Unexpected.
+  static Result<NativeAttachTermination> install();
+  NativeAttachTermination(NativeAttachTermination&& other) noexcept;
+  NativeAttachTermination& operator=(NativeAttachTermination&&) = delete;
+  ~NativeAttachTermination();
+
+  int readFd() const { return pipe_[0]; }
+  // Puts back both previous actions and closes the pipe; idempotent.
+  void end();
+
+ private:
+  NativeAttachTermination() = default;
+  struct sigaction prior_term_ {};
+  struct sigaction prior_hup_ {};
+  int pipe_[2] = {-1, -1};
+  bool installed_ = false;
+};
+
+using AttachCaps = std::array<std::uint8_t, 10>;
+
+// Relays between the host of `daemon` (its socket_path) and the app.
+// Results: local_detach (SIGTERM/SIGHUP), stdin_eof (the app closed its
+// side), server_closed (with the host's goodbye when one came). Errors:
+// the termination pipe's, TerminalUnavailable, SessionRefused (native_active)
+// or ConnectionRefused, SessionAbsent, Timeout, Transport, the descriptor
+// errors, HandshakeTimeout and the relay's protocol errors, and
+// TerminalRestoreFailed. An active relay whose host cannot serve an active
+// view exits the process with 66 once the app has been told.
+Result<loop::ClientResult> attachNative(const loop::Daemon& daemon, const std::optional<AttachCaps>& caps,
+                                        std::optional<ipc::Resize> native_size,
+                                        const std::optional<presentation_id::ViewId>& view, bool active,
+                                        attach_refusal::Channel channel);
+
+// The hidden native entry for an exact backing under `home`; never returns.
+[[noreturn]] void attachNativeExact(std::string_view home, std::string_view backing,
+                                    std::optional<ipc::Resize> native_size, bool active);
+
+}  // namespace kel::main
