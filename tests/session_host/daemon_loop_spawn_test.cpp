@@ -113,6 +113,23 @@ TEST_F(DaemonLoopTest, HostEndsWhenItsExitedShellsWorkloadCannotBeEnded) {
   EXPECT_NE(log().find("natural_exit_unfinished session=s1.g1"), std::string::npos) << log();
 }
 
+TEST_F(DaemonLoopTest, ClientCloseRecordsAreRateLimited) {
+  start("s1.g1", {"/bin/sh"});
+  for (int k = 0; k < 12; ++k) {
+    auto c = attach();
+    ASSERT_TRUE(c->readUntil([&] { return !c->outputs.empty(); }));
+    c.reset();
+    ASSERT_TRUE(waitUntil([&] { return info().clients_len == 0; }));
+  }
+  ASSERT_TRUE(waitUntil([&] { return log().find("attach.client_close_rollup") != std::string::npos; })) << log();
+  const std::string l = log();
+  EXPECT_EQ(countIn(l, "attach.client_close session=s1.g1"), 6u) << l;
+  EXPECT_EQ(countIn(l, "attach.client_close_rollup session=s1.g1 closes=10 total_closes=10 full_emitted=6 "
+                       "reasons=read_eof=10 "),
+            1u)
+      << l;
+}
+
 TEST(SpawnHooks, Settings) {
   struct {
     std::optional<std::string_view> in;
