@@ -172,6 +172,7 @@ class DaemonLoopTest : public ::testing::Test {
       relay_admission::install(services);
       agent_binding::install(spawn, services);
       program_resume_launch::install(spawn);
+      host_services::installSpawnServices(spawn, account_.path());
     }
     installHooks(*d_, std::move(services));
     if (with_services) spawn_hooks::install(*d_, std::move(spawn));
@@ -214,6 +215,7 @@ class DaemonLoopTest : public ::testing::Test {
 
   test::EnvGuard env_{"DOD_SESSION_PREFIX", "KEL_PERSIST_INTERVAL_MS", "PS1", "ENV", "PATH", "KEL_HOME", "SSH_AUTH_SOCK"};
   test::TempHome home_;
+  test::TempHome account_;  // where the birth ledger is kept
   cfg::Cfg cfg_;
   std::unique_ptr<loop::Daemon> d_;
   std::string name_;

@@ -53,6 +53,16 @@ TEST_F(DaemonLoopTest, SpawnHooksBindTheHomeAndServeTheAgentSocket) {
                                         R"(","upstream":null,"declarers":0,"clients":1,"relays":0})");
   EXPECT_EQ(agentState(path(), R"({"version":3})"), "");
 
+  // The shell's birth went into the ledger of this boot.
+  bool recorded = false;
+  std::error_code ec;
+  for (const auto& boot :
+       std::filesystem::directory_iterator(account_.path() + "/.local/state/kel/birth-ledger", ec)) {
+    for (const auto& f : std::filesystem::directory_iterator(boot.path(), ec))
+      recorded = recorded || (f.is_regular_file() && f.file_size() > 0);
+  }
+  EXPECT_TRUE(recorded);
+
   a->send(ipc::Tag::Input, "exit 3\r");
   ASSERT_TRUE(hostGone());
   struct stat st {};
