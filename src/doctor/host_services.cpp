@@ -4,6 +4,7 @@
 #include <string>
 
 #include "doctor/shell_workload.h"
+#include "state/birth_writer.h"
 #include "state/process_identity.h"
 #include "state/watch.h"
 
@@ -66,6 +67,42 @@ daemon_loop::Services daemonLoopServices() {
   };
   s.makeWorkload = [] { return std::make_unique<CensusWorkload>(); };
   return s;
+}
+
+void installSpawnServices(spawn_hooks::Services& spawn, std::string account_home) {
+  spawn.captureBirth = [account_home](const embedder::PreSpawnContext& c, embedder::BirthChain& chain) {
+    std::string_view dir = c.cfg.socket_dir;
+    while (dir.size() > 1 && dir.back() == '/') dir.remove_suffix(1);
+    const auto slash = dir.rfind('/');
+    const std::string home(slash == std::string_view::npos ? std::string_view{} : dir.substr(0, slash));
+    auto prepared = std::make_shared<birth_writer::LinuxPrepared>(
+        account_home.empty() ? birth_writer::LinuxPrepared::init(birth_ledger::Role::shell, home, c.session_name)
+                             : birth_writer::LinuxPrepared::initIn(account_home, birth_ledger::Role::shell, home,
+                                                                   c.session_name));
+    // The chain's bytes carry only the session log's path, where a failed
+    // append is noted; the record itself stays with the writer.
+    const std::string log_path = std::string(c.cfg.log_dir) + "/" + std::string(c.session_name) + ".log";
+    if (log_path.size() > 4096 || log_path.size() >= chain.bytes.size()) {
+      prepared->state = Error::NameTooLong;
+    } else {
+      std::copy(log_path.begin(), log_path.end(), chain.bytes.begin());
+      chain.bytes[log_path.size()] = '\0';
+    }
+    chain.recorded = true;
+    chain.write = [prepared](std::span<const char> bytes) {
+      return embedder::writeBirthRecord(bytes, 0, [&](std::span<const char>) { return prepared->append(); });
+    };
+  };
+  spawn.publishShellDied = [](std::string_view socket_dir, std::string_view session,
+                              std::optional<spawn_hooks::ExitStatus> status) {
+    watch::ShellDied died;
+    died.name = std::string(session);
+    if (status) {
+      died.exit_code = watch::ExitCode{status->signaled ? watch::ExitCode::Kind::signal : watch::ExitCode::Kind::code,
+                                       static_cast<std::int32_t>(status->value)};
+    }
+    watch::publishBestEffort(socket_dir, died);
+  };
 }
 
 }  // namespace kel::host_services

@@ -5,10 +5,18 @@
 // through daemon_loop::installHooks.
 #pragma once
 
+#include <string>
+
 #include "session_host/daemon_loop_services.h"
+#include "session_host/spawn_hooks.h"
 
 namespace kel::host_services {
 
 daemon_loop::Services daemonLoopServices();
+
+// The spawn hooks' birth record (appended to the birth ledger under
+// `account_home`, the user's own when empty) and death notice (the
+// lifecycle watch's shell_died).
+void installSpawnServices(spawn_hooks::Services& spawn, std::string account_home = {});
 
 }  // namespace kel::host_services

@@ -316,7 +316,7 @@ Result<void> Host::startUp() {
   }
   terminal::stream::Options so;
   so.allocator = &datastruct::heapAllocator();
-  stream = std::make_unique<terminal::stream_terminal::TerminalStream>(so, *term);
+  stream = std::make_unique<program_stream::NotifyingStream>(so, *term);
   settleStateDir();
   startNative();
   d.pty_write_buf.reserve(embedder::kPtyInputMax);

@@ -25,6 +25,7 @@
 #include "session_host/natural_exit_retry.h"
 #include "session_host/daemon_loop_sidecars.h"
 #include "session_host/persist_worker.h"
+#include "session_host/program_stream.h"
 #include "session_host/reader_turns.h"
 #include "session_host/resurrect_seed.h"
 #include "terminal/protocols/stream_terminal.h"
@@ -305,7 +306,7 @@ class Host {
   std::optional<std::string> state_dir;
   std::int64_t persist_interval_ms = 10000;
   std::unique_ptr<terminal::Terminal> term;
-  std::unique_ptr<terminal::stream_terminal::TerminalStream> stream;
+  std::unique_ptr<program_stream::NotifyingStream> stream;
   resurrect_seed::CaptureState capture;
   persist_worker::Pipeline persist;
   PersistSchedule persist_schedule;

@@ -173,6 +173,7 @@ class DaemonLoopTest : public ::testing::Test {
       relay_admission::install(services);
       agent_binding::install(spawn, services);
       program_resume_launch::install(spawn);
+      host_services::installSpawnServices(spawn, account_.path());
     }
     if (adjust) adjust(services);
     installHooks(*d_, std::move(services));
@@ -216,6 +217,7 @@ class DaemonLoopTest : public ::testing::Test {
 
   test::EnvGuard env_{"DOD_SESSION_PREFIX", "KEL_PERSIST_INTERVAL_MS", "PS1", "ENV", "PATH", "KEL_HOME", "SSH_AUTH_SOCK"};
   test::TempHome home_;
+  test::TempHome account_;  // where the birth ledger is kept
   cfg::Cfg cfg_;
   std::unique_ptr<loop::Daemon> d_;
   std::string name_;

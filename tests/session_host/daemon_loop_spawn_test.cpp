@@ -53,6 +53,16 @@ TEST_F(DaemonLoopTest, SpawnHooksBindTheHomeAndServeTheAgentSocket) {
                                         R"(","upstream":null,"declarers":0,"clients":1,"relays":0})");
   EXPECT_EQ(agentState(path(), R"({"version":3})"), "");
 
+  // The shell's birth went into the ledger of this boot.
+  bool recorded = false;
+  std::error_code ec;
+  for (const auto& boot :
+       std::filesystem::directory_iterator(account_.path() + "/.local/state/kel/birth-ledger", ec)) {
+    for (const auto& f : std::filesystem::directory_iterator(boot.path(), ec))
+      recorded = recorded || (f.is_regular_file() && f.file_size() > 0);
+  }
+  EXPECT_TRUE(recorded);
+
   a->send(ipc::Tag::Input, "exit 3\r");
   ASSERT_TRUE(hostGone());
   struct stat st {};
@@ -111,6 +121,23 @@ TEST_F(DaemonLoopTest, HostEndsWhenItsExitedShellsWorkloadCannotBeEnded) {
   };
   EXPECT_TRUE(waitUntil(gone, 60s)) << log();
   EXPECT_NE(log().find("natural_exit_unfinished session=s1.g1"), std::string::npos) << log();
+}
+
+TEST_F(DaemonLoopTest, ClientCloseRecordsAreRateLimited) {
+  start("s1.g1", {"/bin/sh"});
+  for (int k = 0; k < 12; ++k) {
+    auto c = attach();
+    ASSERT_TRUE(c->readUntil([&] { return !c->outputs.empty(); }));
+    c.reset();
+    ASSERT_TRUE(waitUntil([&] { return info().clients_len == 0; }));
+  }
+  ASSERT_TRUE(waitUntil([&] { return log().find("attach.client_close_rollup") != std::string::npos; })) << log();
+  const std::string l = log();
+  EXPECT_EQ(countIn(l, "attach.client_close session=s1.g1"), 6u) << l;
+  EXPECT_EQ(countIn(l, "attach.client_close_rollup session=s1.g1 closes=10 total_closes=10 full_emitted=6 "
+                       "reasons=read_eof=10 "),
+            1u)
+      << l;
 }
 
 TEST(SpawnHooks, Settings) {
