@@ -30,7 +30,9 @@
 #include "daemon/daemon_lines.h"
 #include "daemon/daemon_state.h"
 #include "daemon/rpc_server.h"
+#include "session_host/release_authority.h"
 #include "state/epoch.h"
+#include "state/session_liveness.h"
 #include "state/pid_registration.h"
 #include "state/process_identity.h"
 #include "state/session_state.h"
@@ -109,6 +111,7 @@ class TenureWatch {
         if (!stopping_) cv_.wait_for(g, std::chrono::seconds(1));
         if (stopping_) return;
       }
+      foldDeaths();
       if (tick < 29) {
         ++tick;
         continue;
@@ -117,13 +120,41 @@ class TenureWatch {
       sweep();
     }
   }
+  // Journaled deaths become slot removals (and drop their attention).
+  void foldDeaths() {
+    if (auto folded = session_liveness::foldJournaledDeathCleanupWithAttention(server_.home(), nullptr); !folded) {
+      log::default_log.warn("journaled death fold deferred err={}", errorName(folded.error()));
+      return;
+    }
+    (void)server_.pruneJournaledAttention();
+  }
   void sweep() {
+    const std::string& home = server_.home();
+    session_liveness::ProbeConfig probe;
+    if (auto swept = session_liveness::sweepUnmaterializedReservations(
+            home, probe, session_liveness::ReservationSweep::tick, io_ctx::milliTimestamp());
+        !swept) {
+      log::default_log.warn("abandoned reservation sweep deferred err={}", errorName(swept.error()));
+    }
+    if (auto reaped = session_liveness::reapLingeringTasks(home, probe); !reaped) {
+      log::default_log.warn("lingering task reap deferred err={}", errorName(reaped.error()));
+    }
     constexpr auto rpc_log = log::scoped("rpc");
     rpc_log.info("maintenance_sweep count={}", ++sweeps_);
     if (server_.socketTenure() == rpc_server::SocketTenure::displaced) {
       rpc_log.err("retiring: {} is no longer this daemon's socket, so nothing can reach it (#284)",
                   server_.socketPath());
       ::_exit(0);
+    }
+    auto store = release_authority::TransferStore::open(home, release_authority::TransferStore::OpenMode::existing);
+    if (!store) {
+      if (store.error() != Error::FileNotFound) {
+        log::scoped("release_authority").warn("release transfer cleanup deferred err={}", errorName(store.error()));
+      }
+      return;
+    }
+    if (auto cleaned = store->sweep(io_ctx::milliTimestamp()); !cleaned) {
+      log::scoped("release_authority").warn("release transfer cleanup deferred err={}", errorName(cleaned.error()));
     }
   }
 

@@ -267,4 +267,39 @@ TEST_F(DaemonHome, VerbRefusalsComeBeforeAnyAction) {
   EXPECT_FALSE(fs::exists(path("kel.sock")));
 }
 
+TEST_F(DaemonHome, EnsurePreparesTheTerminalDescription) {
+  kel::test::TempDir account;
+  const std::string db = account.path() + "/.terminfo";
+  const std::vector<std::string> env{"HOME=" + account.path(), "KEL_PREPARE_TERMINFO=1", "KEL_LOG_LEVEL=debug"};
+  auto first = kel({"daemon", "--ensure"}, env);
+  ASSERT_EQ(first.status, 0) << first.err;
+  EXPECT_NE(first.err.find("Devivad terminfo preparation: installed"), std::string::npos) << first.err;
+  const std::string entry = db + "/x/xterm-devivad";
+  ASSERT_TRUE(fs::exists(entry)) << first.err;
+  auto info = run({"/bin/sh", "-c", "TERMINFO=\"$1\" infocmp xterm-devivad", "sh", db});
+  EXPECT_EQ(info.status, 0) << info.err;
+  EXPECT_NE(info.out.find("xterm-devivad|devivad|Devivad,"), std::string::npos);
+  std::string sidecar = trimmed(readFile(path("terminfo-xterm-devivad.version")));
+  EXPECT_TRUE(isLowerHex(sidecar, 64)) << sidecar;
+
+  auto entry_time = fs::last_write_time(entry);
+  auto sidecar_time = fs::last_write_time(path("terminfo-xterm-devivad.version"));
+  auto second = kel({"daemon", "--ensure"}, env);
+  ASSERT_EQ(second.status, 0) << second.err;
+  EXPECT_NE(second.err.find("usable digest match"), std::string::npos) << second.err;
+  EXPECT_EQ(fs::last_write_time(entry), entry_time);
+  EXPECT_EQ(fs::last_write_time(path("terminfo-xterm-devivad.version")), sidecar_time);
+}
+
+TEST_F(DaemonHome, TerminalDescriptionWithoutTicTouchesNothing) {
+  kel::test::TempDir account, bin;
+  auto r = kel({"daemon", "--ensure"}, {"HOME=" + account.path(), "KEL_PREPARE_TERMINFO=1", "PATH=" + bin.path()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("Devivad terminfo preparation: tic unavailable; existing entries remain usable"),
+            std::string::npos)
+      << r.err;
+  EXPECT_FALSE(fs::exists(account.path() + "/.terminfo"));
+  EXPECT_FALSE(fs::exists(path("terminfo-xterm-devivad.version")));
+}
+
 }  // namespace
