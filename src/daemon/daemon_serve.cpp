@@ -211,6 +211,43 @@ Result<void> writeHomeOwner(std::string_view home) {
   return {};
 }
 
+// Reads, repairs, upgrades and merges libkel-sessions.json and
+// keld-state.json before the state store is claimed.
+Result<void> settleStateDocuments(const std::string& home, SchemaAuthority authority) {
+  KEL_TRY_VOID(session_state::refuseUnreadableDaemonDoc(home));
+  if (auto bytes = KEL_TRY(session_state::readDocAlloc(home, "libkel-sessions.json"))) {
+    auto parsed = session_state::parseClientRegistryRead(*bytes, session_state::ParseDiagnostics::emit,
+                                                         session_state::ParseDiagnostics::emit);
+    if (!parsed) {
+      Error e = parsed.error();
+      if (e == Error::OutOfMemory) return fail(e);
+      auto version = session_state::peekSchemaVersion(*bytes);
+      bool damaged = e == Error::SyntaxError || e == Error::UnexpectedEndOfInput || e == Error::StateRootNotObject;
+      std::string path = home + "/libkel-sessions.json";
+      if (damaged && version && *version >= 4) {
+        // A current-schema registry that no longer parses holds no shells
+        // this build could recover: it is kept aside and started afresh.
+        auto guard = KEL_TRY(session_state::acquireClientRegistryLock(home));
+        log::scoped("session_state").warn("host registry at {} is not readable JSON ({}); backing up and starting fresh",
+                                          path, errorName(e));
+        KEL_TRY_VOID(session_state::backupCorruptState(home, "libkel-sessions.json", path));
+      } else {
+        session_state::logStateRefusal(path, *bytes, e);
+        return fail(e);
+      }
+    }
+  }
+  auto verdict = KEL_TRY(schemaVerdict(home, authority));
+  if (verdict.kind == SchemaVerdict::Kind::refuse) return fail(Error::ForeignHomeSchemaUpgrade);
+  if (verdict.kind == SchemaVerdict::Kind::nothing_to_do) return {};
+  auto version = KEL_TRY(session_state::onDiskSchemaVersion(home));
+  if (version && *version <= 4) KEL_TRY_VOID(session_state::upgradeHomeSchema(home, io_ctx::milliTimestamp() / 1000));
+  if (authority == SchemaAuthority::owner) {
+    if (auto w = writeHomeOwner(home); !w) logDaemonLine("home-owner marker not written err=" + std::string(errorName(w.error())));
+  }
+  return {};
+}
+
 Result<void> runClaimedHome(const std::string& home, SchemaAuthority authority, bool absent_only,
                             const build_hash::CurrentImage& image, const birth_writer::LinuxPrepared& creator) {
   const std::int32_t pid = ::getpid();
@@ -247,13 +284,10 @@ Result<void> runClaimedHome(const std::string& home, SchemaAuthority authority, 
     logDaemonLine("FATAL startup err=" + std::string(errorName(Error::ForeignHomeSchemaUpgrade)) + " " + message);
     return fail(Error::ForeignHomeSchemaUpgrade);
   }
-  if (auto refused = session_state::refuseUnreadableDaemonDoc(home); !refused) {
-    logDaemonLine("FATAL startup err=" + std::string(errorName(refused.error())));
-    logStartupRecovery(refused.error(), home);
-    return fail(refused.error());
-  }
-  if (authority == SchemaAuthority::owner && verdict->kind == SchemaVerdict::Kind::upgrade) {
-    if (auto w = writeHomeOwner(home); !w) logDaemonLine("home-owner marker not written err=" + std::string(errorName(w.error())));
+  if (auto settled = settleStateDocuments(home, authority); !settled) {
+    logDaemonLine("FATAL startup err=" + std::string(errorName(settled.error())));
+    logStartupRecovery(settled.error(), home);
+    return fail(settled.error());
   }
 
   auto store = daemon_state::claim(home);

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -213,6 +214,41 @@ TEST(ControlPlaneLock, OneHolderAboveStandardDescriptors) {
   auto third = daemon::acquireControlPlaneLock(home.path());
   ASSERT_TRUE(third);
   daemon::releaseControlPlaneLock(*third);
+}
+
+TEST(LegacyYield, RecordFormat) {
+  const std::string header = "kel-legacy-yield 1\n";
+  const std::string entry = std::string(64, 'a') + " 0123abcd-0000-4000-8000-00000000000A 42 777 1.2.3 abcdef0\n";
+  using Kind = daemon_legacy_yield::Read::Kind;
+  struct Case {
+    std::string text;
+    Kind kind;
+    std::size_t entries;
+  } cases[] = {
+      {header, Kind::loaded, 0},
+      {header + entry, Kind::loaded, 1},
+      {header + entry.substr(0, entry.size() - 1), Kind::unreadable, 0},  // last line without its newline
+      {header + entry + entry, Kind::unreadable, 0},                      // one hash twice
+      {header + "\n", Kind::unreadable, 0},
+      {"kel-legacy-yield 2\n", Kind::unreadable, 0},
+      {header + std::string(64, 'a') + " not-a-boot-id 42 777 1.2.3 abcdef0\n", Kind::unreadable, 0},
+      {header + std::string(64, 'a') + " 0123abcd-0000-4000-8000-00000000000a 0 777 1.2.3 abcdef0\n", Kind::unreadable, 0},
+      {header + std::string(64, 'a') + " 0123abcd-0000-4000-8000-00000000000a 1 777 1.2.3 unknown\n", Kind::loaded, 1},
+  };
+  for (const auto& c : cases) {
+    auto r = daemon_legacy_yield::parse(c.text);
+    EXPECT_EQ(r.kind, c.kind) << c.text;
+    EXPECT_EQ(r.entries.size(), c.entries) << c.text;
+  }
+  std::string many = header;
+  for (int i = 0; i < 33; ++i) {
+    char hex[65];
+    std::snprintf(hex, sizeof hex, "%064x", i);
+    many += std::string(hex) + " 0123abcd-0000-4000-8000-00000000000a 1 2 1.0.0 abcdef0\n";
+  }
+  EXPECT_EQ(daemon_legacy_yield::parse(many).kind, Kind::unreadable);
+  auto loaded = daemon_legacy_yield::parse(header + entry);
+  EXPECT_EQ(daemon_legacy_yield::render(loaded.entries), header + entry);
 }
 
 }  // namespace

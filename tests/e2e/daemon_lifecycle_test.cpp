@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "support/temp_home.h"
 
@@ -300,6 +301,30 @@ TEST_F(DaemonHome, TerminalDescriptionWithoutTicTouchesNothing) {
       << r.err;
   EXPECT_FALSE(fs::exists(account.path() + "/.terminfo"));
   EXPECT_FALSE(fs::exists(path("terminfo-xterm-devivad.version")));
+}
+
+TEST_F(DaemonHome, RacingEnsuresLeaveOneDaemon) {
+  std::vector<std::thread> racers;
+  std::vector<int> statuses(4, -1);
+  for (int i = 0; i < 4; ++i) {
+    racers.emplace_back([&, i] { statuses[i] = kel({"daemon", "--ensure"}).status; });
+  }
+  for (auto& t : racers) t.join();
+  for (int s : statuses) EXPECT_EQ(s, 0) << log();
+  pid_t pid = pidFile();
+  EXPECT_TRUE(alive(pid));
+  EXPECT_EQ(countOf(log(), "[kel-daemon] started pid="), 1) << log();
+}
+
+TEST_F(DaemonHome, SameBuildWithoutItsPidFileIsRelaunched) {
+  ensureOk();
+  pid_t first = pidFile();
+  for (const char* f : {"kel.pid", "kel.pid.boot", "kel.pid.boot.pid"}) ::unlink(path(f).c_str());
+  ensureOk();
+  pid_t second = pidFile();
+  EXPECT_NE(second, first);
+  EXPECT_TRUE(alive(second));
+  EXPECT_TRUE(waitUntil([&] { return !alive(first); }));
 }
 
 }  // namespace
