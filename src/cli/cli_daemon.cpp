@@ -45,6 +45,12 @@ void budgetCheck(const command::DaemonArgs& a) {
 
 }  // namespace
 
+void runHelp(std::int64_t started_ms) {
+  command::DaemonArgs help;
+  help.show_help = true;
+  run(help, started_ms);
+}
+
 void run(const command::DaemonArgs& a, std::int64_t started_ms) {
   using Action = command::DaemonArgs::Action;
   string home = cli_verbs::resolveKelHomeOrFatal();

@@ -12,5 +12,7 @@ namespace kel::cli_daemon {
 
 // `started_ms` is the process start on the monotonic clock.
 void run(const command::DaemonArgs& args, std::int64_t started_ms);
+// `kel daemon --help`: the same common steps, then the help text.
+void runHelp(std::int64_t started_ms);
 
 }  // namespace kel::cli_daemon

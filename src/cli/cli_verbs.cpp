@@ -18,6 +18,7 @@
 #include "base/posix_compat.h"
 #include "cli/cli_daemon.h"
 #include "cli/io_bridge.h"
+#include "cli/main.h"
 #include "cli/verbs.h"
 
 // The build record loaded with this program (its section is defined by the
@@ -154,7 +155,11 @@ void run(const command::Command& cmd, const DaemonExtent& extent) {
 
   switch (cmd.tag()) {
     case Tag::version: return runVersion(cmd.as<command::VersionArgs>());
-    case Tag::help: return runHelp(cmd.as<command::HelpArgs>());
+    case Tag::help:
+      // `kel daemon --help` reaches here through help routing; the daemon verb
+      // resolves its home first even then.
+      if (main::entry_arg_count > 0 && main::entry_args[0] == "daemon") return cli_daemon::runHelp(started);
+      return runHelp(cmd.as<command::HelpArgs>());
     case Tag::unknown: return runUnknown(cmd.as<command::UnknownArgs>());
     default: break;
   }

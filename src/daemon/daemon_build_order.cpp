@@ -12,6 +12,7 @@
 #include "base/errno_error.h"
 #include "base/io_ctx.h"
 #include "base/log.h"
+#include "state/epoch.h"
 
 namespace kel::daemon_build_order {
 namespace {
@@ -231,6 +232,154 @@ Result<void> reserveBuildOrder(const daemon_build_order::Lock& lock, const build
               "Nothing was signalled. Restore write access to this file and its directory, then reconnect.");
   log.warn("{}", r.message());
   return fail(Error::BuildOrderWriteFailed);
+}
+
+}  // namespace kel::daemon
+
+namespace kel::daemon_legacy_yield {
+namespace {
+
+constexpr std::string_view kHeader = "kel-legacy-yield 1\n";
+
+bool isHexN(std::string_view s, std::size_t n, bool any_case) {
+  if (s.size() != n) return false;
+  for (char c : s) {
+    bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (any_case && c >= 'A' && c <= 'F');
+    if (!ok) return false;
+  }
+  return true;
+}
+
+bool isBootId(std::string_view s) {
+  if (s.size() != 36) return false;
+  for (std::size_t i = 0; i < 36; ++i) {
+    bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash ? s[i] != '-' : !isHexN(s.substr(i, 1), 1, true)) return false;
+  }
+  return true;
+}
+
+std::optional<std::uint64_t> decimal(std::string_view s) {
+  if (s.empty() || s.size() > 20) return std::nullopt;
+  std::uint64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    std::uint64_t next = v * 10 + static_cast<std::uint64_t>(c - '0');
+    if (next / 10 != v) return std::nullopt;
+    v = next;
+  }
+  return v;
+}
+
+}  // namespace
+
+Read parse(std::string_view text) {
+  Read bad{Read::Kind::unreadable, {}};
+  if (!text.starts_with(kHeader)) return bad;
+  std::string_view rest = text.substr(kHeader.size());
+  if (!rest.empty() && rest.back() != '\n') return bad;
+  Read out{Read::Kind::loaded, {}};
+  while (!rest.empty()) {
+    auto nl = rest.find('\n');
+    std::string_view line = rest.substr(0, nl);
+    rest.remove_prefix(nl + 1);
+    if (line.empty() || out.entries.size() == kMaxEntries) return bad;
+    std::vector<std::string_view> f;
+    std::size_t pos = 0;
+    while (true) {
+      auto sp = line.find(' ', pos);
+      f.push_back(line.substr(pos, sp == std::string_view::npos ? std::string_view::npos : sp - pos));
+      if (sp == std::string_view::npos) break;
+      pos = sp + 1;
+    }
+    if (f.size() != 6 || !isHexN(f[0], 64, false) || !isBootId(f[1])) return bad;
+    auto pid = decimal(f[2]);
+    auto start = decimal(f[3]);
+    if (!pid || *pid < 1 || *pid > 0x7fffffff || !start) return bad;
+    if (f[5] != "unknown" && !isHexN(f[5], 7, false)) return bad;
+    auto legacy = build_order::LegacyBuild::init(f[4], f[5]);
+    if (!legacy || !build_order_marker::isSemver(f[4]) || f[4].size() > 32) return bad;
+    for (const auto& e : out.entries) {
+      if (e.hash == f[0]) return bad;
+    }
+    out.entries.push_back(Entry{{*start, static_cast<std::int32_t>(*pid), std::string(f[1])}, std::string(f[0]), *legacy});
+  }
+  return out;
+}
+
+Read read(std::string_view home) {
+  std::string path = std::string(home) + "/daemon-legacy-yield";
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {errno == ENOENT ? Read::Kind::absent : Read::Kind::unreadable, {}};
+  std::string text;
+  char buf[1024];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ::close(fd);
+      return {Read::Kind::unreadable, {}};
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+    if (text.size() >= 5620) {
+      ::close(fd);
+      return {Read::Kind::unreadable, {}};
+    }
+  }
+  ::close(fd);
+  return parse(text);
+}
+
+std::string render(const std::vector<Entry>& entries) {
+  std::string out(kHeader);
+  for (const auto& e : entries) {
+    out += e.hash + " " + e.instance.boot_id + " " + std::to_string(e.instance.pid) + " " +
+           std::to_string(e.instance.start) + " " + std::string(e.build.versionText()) + " " +
+           std::string(e.build.shaText().substr(0, 7)) + "\n";
+  }
+  return out;
+}
+
+}  // namespace kel::daemon_legacy_yield
+
+namespace kel::daemon {
+
+YieldState YieldState::read(std::string_view home) {
+  YieldState y;
+  y.record = daemon_legacy_yield::read(home);
+  if (auto boot = epoch::readBootId(); boot && boot->size() == 36) {
+    bool ok = true;
+    for (std::size_t i = 0; i < 36 && ok; ++i) {
+      char c = (*boot)[i];
+      bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+      ok = dash ? c == '-' : ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'));
+    }
+    if (ok) y.boot_id = *boot;
+  }
+  return y;
+}
+
+Result<void> recordLegacyYield(std::string_view home, const daemon_legacy_yield::Read& reading,
+                               const build_order::Build& target, const daemon_legacy_yield::Entry& entry,
+                               build_order::Refusal* refusal) {
+  std::vector<daemon_legacy_yield::Entry> entries = reading.entries;
+  entries.push_back(entry);
+  std::string path = std::string(home) + "/daemon-legacy-yield";
+  auto written = daemon_build_order::writeMarker(path, daemon_legacy_yield::render(entries), std::string(home));
+  if (!written) {
+    build_order::Refusal local;
+    build_order::Refusal& r = refusal ? *refusal : local;
+    std::string code = std::string(errorName(Error::BuildOrderWriteFailed)) + " (" +
+                       std::string(errorName(written.error())) + ")";
+    r.setLabels(code, target, entry.build, {"local", path},
+                "Nothing was signalled. Restore write access to this file and its directory, then reconnect.");
+    log.warn("{}", r.message());
+    return fail(Error::BuildOrderWriteFailed);
+  }
+  log.info("legacy yield recorded pid={} start={} version={}", entry.instance.pid, entry.instance.start,
+           entry.build.versionText());
+  return {};
 }
 
 }  // namespace kel::daemon

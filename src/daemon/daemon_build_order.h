@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/build_order.h"
 #include "base/error.h"
@@ -47,7 +48,46 @@ Result<void> writeMarker(const std::string& path, std::string_view bytes, const 
 
 }  // namespace kel::daemon_build_order
 
+// The old installs (builds that report no build order) this home already
+// replaced, in <home>/daemon-legacy-yield: an old install that comes back
+// after being replaced is refused instead of replaced again.
+namespace kel::daemon_legacy_yield {
+
+struct Instance {
+  std::uint64_t start = 0;
+  std::int32_t pid = 0;
+  std::string boot_id;  // 36 characters
+};
+struct Entry {
+  Instance instance;
+  std::string hash;  // 64 lowercase hex
+  build_order::LegacyBuild build;
+};
+inline constexpr std::size_t kMaxEntries = 32;
+struct Read {
+  enum class Kind : std::uint8_t { absent, unreadable, loaded };
+  Kind kind = Kind::absent;
+  std::vector<Entry> entries;
+};
+Read read(std::string_view home);
+// The record's file text (header line, then one line per entry).
+std::string render(const std::vector<Entry>& entries);
+Read parse(std::string_view text);
+
+}  // namespace kel::daemon_legacy_yield
+
 namespace kel::daemon {
+
+struct YieldState {
+  daemon_legacy_yield::Read record;
+  std::optional<std::string> boot_id;
+  static YieldState read(std::string_view home);
+};
+
+// Writes the record with `entry` added (BuildOrderWriteFailed).
+Result<void> recordLegacyYield(std::string_view home, const daemon_legacy_yield::Read& reading,
+                               const build_order::Build& target, const daemon_legacy_yield::Entry& entry,
+                               build_order::Refusal* refusal);
 
 // Passes unless the mark is newer than `target` (DeployDowngradeRefused).
 Result<void> checkVacancyOrder(const build_order::Build& target, std::string_view home,

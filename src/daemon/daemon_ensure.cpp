@@ -20,6 +20,7 @@
 #include "daemon/rpc_server.h"
 #include "state/epoch.h"
 #include "state/pid_registration.h"
+#include "state/process_identity.h"
 #include "state/session_state.h"
 
 namespace kel::daemon {
@@ -41,7 +42,33 @@ std::string_view reasonName(StopReason r) {
   return "unknown";
 }
 
-enum class Decision : std::uint8_t { keep, replace };
+enum class DecisionKind : std::uint8_t { keep, replace, legacy_yield };
+struct Decision {
+  DecisionKind kind = DecisionKind::keep;
+  std::optional<daemon_legacy_yield::Entry> entry;  // legacy_yield: a new record entry
+  daemon_legacy_yield::Read reading;                // the record it was decided on
+};
+
+// An old install this home already replaced runs again, or the record is full.
+Error oldInstallRefusal(build_order::Refusal& r, const build_order::Build& target, const build_order::LegacyBuild& legacy,
+                        const daemon_build_order::Read& water, std::int32_t pid, bool retaken, std::string_view home) {
+  build_order::LabelBuffer lb{};
+  std::string high = water.kind == daemon_build_order::Read::Kind::marked
+                         ? std::string(build_order::describe(water.build, lb)).substr(0, 160)
+                         : std::string("none");
+  std::string remedy = retaken ? "This home already replaced that build once" : "This home's legacy yield record is full";
+  remedy += "; its high-water is " + high + ".";
+  std::array<char, process_identity::kPathBufferBytes> exe{};
+  if (auto path = process_identity::executablePathOf(pid, exe)) {
+    std::string_view p = *path;
+    if (p.size() > 160) p = p.substr(p.size() - 160);
+    remedy += " " + std::string(p) + " started it again.";
+  }
+  remedy += " Update that install, or run `kel daemon --stop --home <home>` to take this home back.";
+  r.setLabels(errorName(Error::DaemonOldInstallConflict), target, legacy, {"local", home}, remedy.substr(0, 512));
+  log.warn("{}", r.message());
+  return Error::DaemonOldInstallConflict;
+}
 
 bool sameDaemon(const DaemonObservation& a, const DaemonObservation& b) {
   if (!(a.process == b.process) || a.answered != b.answered || a.hash != b.hash) return false;
@@ -73,14 +100,14 @@ Result<Decision> replacementDecision(const build_order::Build& target, std::stri
   if (obs.legacy && obs.legacy->newerThan(target)) {
     return refuse(Error::DeployDowngradeRefused, *obs.legacy, home, kDowngrade);
   }
-  if (obs.hash && *obs.hash == digest) return Decision::keep;
+  if (obs.hash && *obs.hash == digest) return Decision{DecisionKind::keep, {}, {}};
   if (const auto* b = std::get_if<build_order::Build>(&obs.build)) {
     auto order = build_order::Build::order(target, *b);
     if (order == std::strong_ordering::less) return refuse(Error::DeployDowngradeRefused, *b, home, kDowngrade);
     if (order == std::strong_ordering::equal) return refuse(Error::DaemonBuildConflict, *b, home, kConflict);
-    return Decision::replace;
+    return Decision{DecisionKind::replace, {}, {}};
   }
-  if (!obs.answered) return Decision::replace;
+  if (!obs.answered) return Decision{DecisionKind::replace, {}, {}};
   // An old install that answers: the high-water mark must not be newer.
   auto mark = daemon_build_order::read(home);
   if (mark.kind == daemon_build_order::Read::Kind::unreadable) {
@@ -91,7 +118,28 @@ Result<Decision> replacementDecision(const build_order::Build& target, std::stri
       build_order::Build::order(target, mark.build) == std::strong_ordering::less) {
     return refuse(Error::DeployDowngradeRefused, mark.build, home, kDowngrade);
   }
-  return Decision::replace;
+  auto yield = YieldState::read(home);
+  if (!obs.hash || !obs.legacy) return refuse(Error::DaemonBuildOrderUnreadable, build_order::UnknownBuild{}, home, kUnreadable);
+  if (!yield.boot_id) {
+    return refuse(Error::DaemonBuildOrderUnreadable, build_order::UnknownBuild{}, "/proc/sys/kernel/random/boot_id",
+                  kUnreadable);
+  }
+  if (yield.record.kind == daemon_legacy_yield::Read::Kind::unreadable) {
+    return refuse(Error::DaemonBuildOrderUnreadable, build_order::UnknownBuild{},
+                  std::string(home) + "/daemon-legacy-yield", kUnreadable);
+  }
+  for (const auto& e : yield.record.entries) {
+    if (e.hash != *obs.hash) continue;
+    if (e.instance.boot_id == *yield.boot_id && e.instance.pid == obs.process.pid && e.instance.start == obs.process.start) {
+      return Decision{DecisionKind::legacy_yield, {}, yield.record};
+    }
+    return fail(oldInstallRefusal(r, target, *obs.legacy, mark, obs.process.pid, true, home));
+  }
+  if (yield.record.entries.size() >= daemon_legacy_yield::kMaxEntries) {
+    return fail(oldInstallRefusal(r, target, *obs.legacy, mark, obs.process.pid, false, home));
+  }
+  daemon_legacy_yield::Entry entry{{obs.process.start, obs.process.pid, *yield.boot_id}, *obs.hash, *obs.legacy};
+  return Decision{DecisionKind::legacy_yield, entry, yield.record};
 }
 
 bool kelPidNames(std::string_view home, std::int32_t pid) {
@@ -209,11 +257,11 @@ Result<void> ensureCurrentImage(std::string_view home, SchemaAuthority authority
     }
 
     auto decision = KEL_TRY(replacementDecision(target, digest, *first, home, refusal));
-    if (decision == Decision::keep && kelPidNames(home, first->process.pid)) return {};
+    if (decision.kind == DecisionKind::keep && kelPidNames(home, first->process.pid)) return {};
 
     KEL_TRY_VOID(session_state::refusalBeforeDaemonStart(home));
     KEL_TRY_VOID(epoch::checkJournalReadable(home));
-    StopReason reason = decision == Decision::keep ? StopReason::repair
+    StopReason reason = decision.kind == DecisionKind::keep ? StopReason::repair
                         : first->answered          ? StopReason::replacement
                                                    : StopReason::unknown;
 
@@ -230,8 +278,11 @@ Result<void> ensureCurrentImage(std::string_view home, SchemaAuthority authority
     }
     if (reason == StopReason::replacement) {
       auto again = KEL_TRY(replacementDecision(target, digest, *second, home, refusal));
-      if (again == Decision::keep) continue;
+      if (again.kind == DecisionKind::keep) continue;
       if (now() >= deadline) return fail(Error::DaemonReadyTimeout);
+      if (again.kind == DecisionKind::legacy_yield && again.entry) {
+        KEL_TRY_VOID(recordLegacyYield(home, again.reading, target, *again.entry, refusal));
+      }
       KEL_TRY_VOID(reserveBuildOrder(bo_lock, target, refusal));
     } else if (reason == StopReason::repair) {
       if (!first->hash || *first->hash != digest) continue;

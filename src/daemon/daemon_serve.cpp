@@ -30,7 +30,9 @@
 #include "daemon/daemon_lines.h"
 #include "daemon/daemon_state.h"
 #include "daemon/rpc_server.h"
+#include "session_host/release_authority.h"
 #include "state/epoch.h"
+#include "state/session_liveness.h"
 #include "state/pid_registration.h"
 #include "state/process_identity.h"
 #include "state/session_state.h"
@@ -109,6 +111,7 @@ class TenureWatch {
         if (!stopping_) cv_.wait_for(g, std::chrono::seconds(1));
         if (stopping_) return;
       }
+      foldDeaths();
       if (tick < 29) {
         ++tick;
         continue;
@@ -117,13 +120,41 @@ class TenureWatch {
       sweep();
     }
   }
+  // Journaled deaths become slot removals (and drop their attention).
+  void foldDeaths() {
+    if (auto folded = session_liveness::foldJournaledDeathCleanupWithAttention(server_.home(), nullptr); !folded) {
+      log::default_log.warn("journaled death fold deferred err={}", errorName(folded.error()));
+      return;
+    }
+    (void)server_.pruneJournaledAttention();
+  }
   void sweep() {
+    const std::string& home = server_.home();
+    session_liveness::ProbeConfig probe;
+    if (auto swept = session_liveness::sweepUnmaterializedReservations(
+            home, probe, session_liveness::ReservationSweep::tick, io_ctx::milliTimestamp());
+        !swept) {
+      log::default_log.warn("abandoned reservation sweep deferred err={}", errorName(swept.error()));
+    }
+    if (auto reaped = session_liveness::reapLingeringTasks(home, probe); !reaped) {
+      log::default_log.warn("lingering task reap deferred err={}", errorName(reaped.error()));
+    }
     constexpr auto rpc_log = log::scoped("rpc");
     rpc_log.info("maintenance_sweep count={}", ++sweeps_);
     if (server_.socketTenure() == rpc_server::SocketTenure::displaced) {
       rpc_log.err("retiring: {} is no longer this daemon's socket, so nothing can reach it (#284)",
                   server_.socketPath());
       ::_exit(0);
+    }
+    auto store = release_authority::TransferStore::open(home, release_authority::TransferStore::OpenMode::existing);
+    if (!store) {
+      if (store.error() != Error::FileNotFound) {
+        log::scoped("release_authority").warn("release transfer cleanup deferred err={}", errorName(store.error()));
+      }
+      return;
+    }
+    if (auto cleaned = store->sweep(io_ctx::milliTimestamp()); !cleaned) {
+      log::scoped("release_authority").warn("release transfer cleanup deferred err={}", errorName(cleaned.error()));
     }
   }
 
@@ -180,6 +211,43 @@ Result<void> writeHomeOwner(std::string_view home) {
   return {};
 }
 
+// Reads, repairs, upgrades and merges libkel-sessions.json and
+// keld-state.json before the state store is claimed.
+Result<void> settleStateDocuments(const std::string& home, SchemaAuthority authority) {
+  KEL_TRY_VOID(session_state::refuseUnreadableDaemonDoc(home));
+  if (auto bytes = KEL_TRY(session_state::readDocAlloc(home, "libkel-sessions.json"))) {
+    auto parsed = session_state::parseClientRegistryRead(*bytes, session_state::ParseDiagnostics::emit,
+                                                         session_state::ParseDiagnostics::emit);
+    if (!parsed) {
+      Error e = parsed.error();
+      if (e == Error::OutOfMemory) return fail(e);
+      auto version = session_state::peekSchemaVersion(*bytes);
+      bool damaged = e == Error::SyntaxError || e == Error::UnexpectedEndOfInput || e == Error::StateRootNotObject;
+      std::string path = home + "/libkel-sessions.json";
+      if (damaged && version && *version >= 4) {
+        // A current-schema registry that no longer parses holds no shells
+        // this build could recover: it is kept aside and started afresh.
+        auto guard = KEL_TRY(session_state::acquireClientRegistryLock(home));
+        log::scoped("session_state").warn("host registry at {} is not readable JSON ({}); backing up and starting fresh",
+                                          path, errorName(e));
+        KEL_TRY_VOID(session_state::backupCorruptState(home, "libkel-sessions.json", path));
+      } else {
+        session_state::logStateRefusal(path, *bytes, e);
+        return fail(e);
+      }
+    }
+  }
+  auto verdict = KEL_TRY(schemaVerdict(home, authority));
+  if (verdict.kind == SchemaVerdict::Kind::refuse) return fail(Error::ForeignHomeSchemaUpgrade);
+  if (verdict.kind == SchemaVerdict::Kind::nothing_to_do) return {};
+  auto version = KEL_TRY(session_state::onDiskSchemaVersion(home));
+  if (version && *version <= 4) KEL_TRY_VOID(session_state::upgradeHomeSchema(home, io_ctx::milliTimestamp() / 1000));
+  if (authority == SchemaAuthority::owner) {
+    if (auto w = writeHomeOwner(home); !w) logDaemonLine("home-owner marker not written err=" + std::string(errorName(w.error())));
+  }
+  return {};
+}
+
 Result<void> runClaimedHome(const std::string& home, SchemaAuthority authority, bool absent_only,
                             const build_hash::CurrentImage& image, const birth_writer::LinuxPrepared& creator) {
   const std::int32_t pid = ::getpid();
@@ -216,13 +284,10 @@ Result<void> runClaimedHome(const std::string& home, SchemaAuthority authority, 
     logDaemonLine("FATAL startup err=" + std::string(errorName(Error::ForeignHomeSchemaUpgrade)) + " " + message);
     return fail(Error::ForeignHomeSchemaUpgrade);
   }
-  if (auto refused = session_state::refuseUnreadableDaemonDoc(home); !refused) {
-    logDaemonLine("FATAL startup err=" + std::string(errorName(refused.error())));
-    logStartupRecovery(refused.error(), home);
-    return fail(refused.error());
-  }
-  if (authority == SchemaAuthority::owner && verdict->kind == SchemaVerdict::Kind::upgrade) {
-    if (auto w = writeHomeOwner(home); !w) logDaemonLine("home-owner marker not written err=" + std::string(errorName(w.error())));
+  if (auto settled = settleStateDocuments(home, authority); !settled) {
+    logDaemonLine("FATAL startup err=" + std::string(errorName(settled.error())));
+    logStartupRecovery(settled.error(), home);
+    return fail(settled.error());
   }
 
   auto store = daemon_state::claim(home);

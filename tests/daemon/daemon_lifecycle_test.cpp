@@ -1,0 +1,254 @@
+// The pieces of the daemon lifecycle that need no running daemon: the
+// continuation words, the birth wire, the daemon log's rotation and fatal
+// tail, the build-order mark, and the control-plane lock.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+
+#include "base/build_order_marker.h"
+#include "daemon/daemon.h"
+#include "daemon/daemon_build_order.h"
+#include "daemon/daemon_exec.h"
+#include "support/temp_home.h"
+
+namespace {
+
+using namespace kel;
+namespace fs = std::filesystem;
+
+TEST(DaemonExec, DescriptorWords) {
+  struct Case {
+    const char* text;
+    std::optional<int> fd;
+  } cases[] = {{"3", 3}, {"003", 3}, {"2", std::nullopt}, {"", std::nullopt}, {"3a", std::nullopt},
+               {"-4", std::nullopt}, {"2147483647", 2147483647}, {"2147483648", std::nullopt}};
+  for (const auto& c : cases) {
+    auto r = daemon_exec::parseFd(c.text);
+    if (c.fd) {
+      ASSERT_TRUE(r) << c.text;
+      EXPECT_EQ(*r, *c.fd);
+    } else {
+      EXPECT_EQ(r.error(), Error::DaemonContinuationInvalid) << c.text;
+    }
+  }
+}
+
+TEST(DaemonExec, ImageWords) {
+  std::string digest(64, 'a');
+  EXPECT_TRUE(daemon_exec::parseImage("1:2:" + digest));
+  for (std::string bad : {"1:2:3:" + digest, ":2:" + digest, "1::" + digest, "1:2:" + digest.substr(1),
+                          "1:2:" + digest + "a", "1:2:A" + digest.substr(1), "18446744073709551616:2:" + digest}) {
+    EXPECT_FALSE(daemon_exec::parseImage(bad)) << bad;
+  }
+}
+
+// The words the launcher writes are exactly what the daemon accepts.
+TEST(DaemonExec, LaunchWordsRoundTrip) {
+  daemon_exec::Daemon d;
+  d.home = "/tmp/h";
+  d.image.identity = {7, 9};
+  std::memset(d.image.digest.data(), 'b', 64);
+  d.start = daemon_exec::Start::absentOnly(5);
+  d.birth_fd = 4;
+  d.schema = daemon_exec::Schema::deployed;
+  auto words = daemon_exec::argvWords("/bin/kel", d);
+  EXPECT_EQ(words.size(), 15u);
+  d.log_rotation_failed = std::string(64, 'Z');
+  d.start = daemon_exec::Start::replace();
+  words = daemon_exec::argvWords("/bin/kel", d);
+  EXPECT_EQ(words.size(), 15u);  // 13 plus the rotation pair
+  std::vector<std::string_view> views(words.begin() + 2, words.end());
+  auto parsed = daemon_exec::parseContinuation(views);
+  ASSERT_TRUE(parsed);
+  const auto& back = std::get<daemon_exec::Daemon>(*parsed);
+  EXPECT_EQ(back.home, "/tmp/h");
+  EXPECT_EQ(back.image.identity, d.image.identity);
+  EXPECT_EQ(back.birth_fd, 4);
+  EXPECT_EQ(back.start.kind, daemon_exec::Start::Kind::replace);
+  EXPECT_EQ(back.log_rotation_failed, d.log_rotation_failed);
+  EXPECT_EQ(back.schema, daemon_exec::Schema::deployed);
+}
+
+TEST(BirthWire, RoundTripAndRejections) {
+  birth_writer::Ready ready;
+  ready.role = birth_ledger::Role::rpc_daemon;
+  ready.store.epoch.platform = birth_ledger::Platform::linux;
+  ready.store.directory_len = 4;
+  std::memcpy(ready.store.directory, "/led", 4);
+  ready.chain.len = 2;
+  ready.chain.ancestors[0] = {11, 100};
+  ready.chain.ancestors[1] = {12, 1};
+  ready.chain.process = {{13, 4242}, 100};
+  ready.chain.complete = true;
+  auto wire = daemon_exec::encodeBirthWire(birth_writer::LinuxPrepared{ready});
+  auto back = daemon_exec::decodeBirthWire(wire);
+  ASSERT_TRUE(back);
+  ASSERT_FALSE(back->failed_name);
+  const auto& r = std::get<birth_writer::Ready>(back->prepared.state);
+  EXPECT_EQ(r.chain.len, 2);
+  EXPECT_EQ(r.chain.ancestors[1].pid, 1);
+  EXPECT_EQ(r.chain.process.identity.pid, 4242);
+  EXPECT_EQ(r.store.directoryPath(), "/led");
+  EXPECT_TRUE(r.chain.complete);
+
+  auto failed = daemon_exec::encodeBirthWire(birth_writer::LinuxPrepared{Error::ProcessIdentityUnknown});
+  auto f = daemon_exec::decodeBirthWire(failed);
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->failed_name, std::string(errorName(Error::ProcessIdentityUnknown)));
+
+  struct Damage {
+    std::size_t offset;
+    char value;
+    Error error;
+  } damages[] = {{0, 'X', Error::BirthWireMagic}, {8, 2, Error::BirthWireVersion}, {12, 0x29, Error::BirthWireSize},
+                 {10, 3, Error::BirthWireKind},   {235, 1, Error::BirthWireField},  {80, 3, Error::BirthWireField}};
+  for (const auto& d : damages) {
+    auto bad = wire;
+    bad[d.offset] = d.value;
+    auto res = daemon_exec::decodeBirthWire(bad);
+    ASSERT_FALSE(res) << d.offset;
+    EXPECT_EQ(res.error(), d.error) << d.offset;
+  }
+
+  kel::test::TempDir dir;
+  std::string path = dir.file("wire");
+  {
+    std::ofstream out(path, std::ios::binary);
+    out.write(wire.data(), static_cast<std::streamsize>(wire.size() - 1));
+  }
+  int fd = ::open(path.c_str(), O_RDONLY);
+  auto shortRead = daemon_exec::readBirthWire(fd);
+  ::close(fd);
+  ASSERT_FALSE(shortRead);
+  EXPECT_EQ(shortRead.error(), Error::BirthWireShort);
+}
+
+TEST(DaemonLog, RotatesAtTwoMebibytes) {
+  for (std::uint64_t size : {kel::daemon::kDaemonLogRotateBytes - 1, kel::daemon::kDaemonLogRotateBytes}) {
+    kel::test::TempDir home;
+    std::string log = home.file("daemon-stderr.log");
+    std::ofstream(log).close();
+    fs::resize_file(log, size);
+    auto opened = daemon::openDaemonLog(home.path());
+    ASSERT_GE(opened.fd, 3);
+    ::close(opened.fd);
+    EXPECT_FALSE(opened.rotation_failure);
+    bool rotated = size == kel::daemon::kDaemonLogRotateBytes;
+    EXPECT_EQ(fs::exists(log + ".1"), rotated) << size;
+    EXPECT_EQ(fs::file_size(log), rotated ? 0 : size);
+    struct stat st{};
+    ASSERT_EQ(::stat(log.c_str(), &st), 0);
+    if (rotated) {
+      EXPECT_EQ(st.st_mode & 0777, 0600u);
+    }
+  }
+}
+
+TEST(DaemonLog, FatalTail) {
+  const std::string fatal = "2026-01-01T00:00:00Z [kel-daemon] FATAL startup err=BuildOrderLockBusy\n";
+  EXPECT_EQ(daemon::fatalTail("a\n" + fatal + "b line\n\n"),
+            "2026-01-01T00:00:00Z [kel-daemon] FATAL startup err=BuildOrderLockBusy\nb line");
+  EXPECT_EQ(daemon::fatalTail("[kel-daemon] FATAL x\n[kel-daemon] FATAL y\n"), "[kel-daemon] FATAL y");
+  EXPECT_FALSE(daemon::fatalTail("2026-01-01T00:00:00Z [kel-daemon] started\n"));
+
+  kel::test::TempDir dir;
+  std::string log = dir.file("log");
+  kel::test::writeFile(log, fatal);
+  // A fatal line from before the watermark is not this launch's.
+  EXPECT_FALSE(daemon::readFatalTail(log, fatal.size()));
+  EXPECT_TRUE(daemon::readFatalTail(log, 0));
+  // A rotated log (watermark beyond its size) is read whole.
+  EXPECT_TRUE(daemon::readFatalTail(log, fatal.size() + 100));
+  // Beyond the 64 KiB window the cut first line is not scanned.
+  kel::test::writeFile(log, "[kel-daemon] FATAL cut" + std::string(70000, 'x') + "\nok\n");
+  EXPECT_FALSE(daemon::readFatalTail(log, 0));
+}
+
+TEST(BuildOrder, MarkMovesOnlyForward) {
+  kel::test::TempDir home;
+  const auto& own = build_order_marker::ownBuild();
+  auto lock = daemon_build_order::Lock::acquire(home.path(), 0);
+  ASSERT_TRUE(lock);
+  // A second holder waits until its deadline.
+  auto busy = daemon_build_order::Lock::acquire(home.path(), 0);
+  ASSERT_FALSE(busy);
+  EXPECT_EQ(busy.error(), Error::BuildOrderLockBusy);
+
+  kel::test::writeFile(home.file("daemon-build-order"), "garbage\n");
+  EXPECT_TRUE(daemon::checkVacancyOrder(own, home.path(), nullptr));
+  ASSERT_TRUE(daemon::reserveBuildOrder(*lock, own, nullptr));
+  auto mark = daemon_build_order::read(home.path());
+  ASSERT_EQ(mark.kind, daemon_build_order::Read::Kind::marked);
+  EXPECT_EQ(mark.build, own);
+
+  kel::test::writeFile(home.file("daemon-build-order"),
+                       "kel-build-order/1 9.0.0 1700000000 1700000000 0123456789abcdef0123456789abcdef01234567\n");
+  build_order::Refusal refusal;
+  auto refused = daemon::checkVacancyOrder(own, home.path(), &refusal);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), Error::DeployDowngradeRefused);
+  EXPECT_TRUE(refusal.message().starts_with("DeployDowngradeRefused: selected ")) << refusal.message();
+  // A newer mark is never lowered.
+  ASSERT_TRUE(daemon::reserveBuildOrder(*lock, own, nullptr));
+  EXPECT_TRUE(kel::test::readFile(home.file("daemon-build-order")).starts_with("kel-build-order/1 9.0.0 "));
+
+  ASSERT_TRUE(lock->repairCliLink());
+  EXPECT_EQ(fs::read_symlink(home.file("cli/kel")), "../bin/keld");
+}
+
+TEST(ControlPlaneLock, OneHolderAboveStandardDescriptors) {
+  kel::test::TempDir home;
+  auto first = daemon::acquireControlPlaneLock(home.path());
+  ASSERT_TRUE(first);
+  EXPECT_GE(*first, 3);
+  auto second = daemon::acquireControlPlaneLock(home.path());
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error(), Error::ControlPlaneBusy);
+  daemon::releaseControlPlaneLock(*first);
+  auto third = daemon::acquireControlPlaneLock(home.path());
+  ASSERT_TRUE(third);
+  daemon::releaseControlPlaneLock(*third);
+}
+
+TEST(LegacyYield, RecordFormat) {
+  const std::string header = "kel-legacy-yield 1\n";
+  const std::string entry = std::string(64, 'a') + " 0123abcd-0000-4000-8000-00000000000A 42 777 1.2.3 abcdef0\n";
+  using Kind = daemon_legacy_yield::Read::Kind;
+  struct Case {
+    std::string text;
+    Kind kind;
+    std::size_t entries;
+  } cases[] = {
+      {header, Kind::loaded, 0},
+      {header + entry, Kind::loaded, 1},
+      {header + entry.substr(0, entry.size() - 1), Kind::unreadable, 0},  // last line without its newline
+      {header + entry + entry, Kind::unreadable, 0},                      // one hash twice
+      {header + "\n", Kind::unreadable, 0},
+      {"kel-legacy-yield 2\n", Kind::unreadable, 0},
+      {header + std::string(64, 'a') + " not-a-boot-id 42 777 1.2.3 abcdef0\n", Kind::unreadable, 0},
+      {header + std::string(64, 'a') + " 0123abcd-0000-4000-8000-00000000000a 0 777 1.2.3 abcdef0\n", Kind::unreadable, 0},
+      {header + std::string(64, 'a') + " 0123abcd-0000-4000-8000-00000000000a 1 777 1.2.3 unknown\n", Kind::loaded, 1},
+  };
+  for (const auto& c : cases) {
+    auto r = daemon_legacy_yield::parse(c.text);
+    EXPECT_EQ(r.kind, c.kind) << c.text;
+    EXPECT_EQ(r.entries.size(), c.entries) << c.text;
+  }
+  std::string many = header;
+  for (int i = 0; i < 33; ++i) {
+    char hex[65];
+    std::snprintf(hex, sizeof hex, "%064x", i);
+    many += std::string(hex) + " 0123abcd-0000-4000-8000-00000000000a 1 2 1.0.0 abcdef0\n";
+  }
+  EXPECT_EQ(daemon_legacy_yield::parse(many).kind, Kind::unreadable);
+  auto loaded = daemon_legacy_yield::parse(header + entry);
+  EXPECT_EQ(daemon_legacy_yield::render(loaded.entries), header + entry);
+}
+
+}  // namespace

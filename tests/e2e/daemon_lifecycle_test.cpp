@@ -1,0 +1,330 @@
+// The daemon's lifecycle through the built kel in a temporary KEL_HOME:
+// ensure starts and keeps a daemon, stop and SIGTERM end it cleanly,
+// start-if-absent, the continuation's refusals, a taken-over socket, a
+// downgrade refusal, the epoch and log sweep at start, and check-home.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "support/temp_home.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using kel::test::readFile;
+using kel::test::run;
+using kel::test::RunResult;
+using kel::test::waitUntil;
+
+RunResult kel(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
+  std::vector<std::string> argv{KEL_BINARY};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return run(argv, env);
+}
+
+bool alive(pid_t pid) { return pid > 0 && (::kill(pid, 0) == 0 || errno == EPERM); }
+
+std::string trimmed(std::string s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+  return s;
+}
+
+std::string bootId() { return trimmed(readFile("/proc/sys/kernel/random/boot_id")); }
+
+bool isLowerHex(std::string_view s, std::size_t n) {
+  if (s.size() != n) return false;
+  for (char c : s) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+bool isUuidV4(std::string_view s) {
+  if (s.size() != 36 || s[8] != '-' || s[13] != '-' || s[18] != '-' || s[23] != '-') return false;
+  std::string hex;
+  for (char c : s) {
+    if (c != '-') hex += c;
+  }
+  return isLowerHex(hex, 32) && s[14] == '4' && std::string_view("89ab").find(s[19]) != std::string_view::npos;
+}
+
+int countOf(const std::string& text, const std::string& needle) {
+  int n = 0;
+  for (std::size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
+// A home whose daemon is stopped (and, failing that, killed) at the end.
+class DaemonHome : public ::testing::Test {
+ protected:
+  ~DaemonHome() override {
+    pid_t pid = pidFile();
+    kel({"daemon", "--stop"});
+    if (alive(pid)) ::kill(pid, SIGKILL);
+  }
+  std::string path(const std::string& name) const { return home_.file(name); }
+  pid_t pidFile() const {
+    std::string text = trimmed(readFile(path("kel.pid")));
+    return text.empty() ? 0 : static_cast<pid_t>(std::stol(text));
+  }
+  std::string log() const { return readFile(path("daemon-stderr.log")); }
+  mode_t mode(const std::string& name) const {
+    struct stat st{};
+    return ::lstat(path(name).c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+  }
+  void ensureOk() {
+    auto r = kel({"daemon", "--ensure"});
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+
+  kel::test::TempHome home_;
+};
+
+TEST_F(DaemonHome, EnsureStartsOneDaemonAndKeepsIt) {
+  ensureOk();
+  pid_t pid = pidFile();
+  ASSERT_GT(pid, 0);
+  EXPECT_TRUE(alive(pid));
+  EXPECT_EQ(mode("kel.sock"), 0600u) << std::oct << mode("kel.sock");
+  EXPECT_EQ(trimmed(readFile("/proc/" + std::to_string(pid) + "/comm")), "kel daemon");
+  EXPECT_EQ(mode("daemon-stderr.log"), 0600u);
+
+  std::string text = log();
+  std::string started = "[kel-daemon] started pid=" + std::to_string(pid) + " kel_home=" + home_.path();
+  EXPECT_EQ(countOf(text, started), 1) << text;
+  std::string starting = "[kel-daemon] starting pid=" + std::to_string(pid) + " kel_home=" + home_.path() + " exe=";
+  auto at = text.find(starting);
+  ASSERT_NE(at, std::string::npos) << text;
+  auto hash_at = text.find(" build_hash=", at);
+  ASSERT_NE(hash_at, std::string::npos);
+  EXPECT_TRUE(isLowerHex(std::string_view(text).substr(hash_at + 12, 64), 64));
+  EXPECT_EQ(text[hash_at + 12 + 64], '\n');
+  EXPECT_LT(at, text.find(started));
+
+  EXPECT_TRUE(readFile(path("daemon-build-order")).starts_with("kel-build-order/1 "));
+  std::string stamp = trimmed(readFile(path("dod/epoch")));
+  EXPECT_TRUE(stamp.starts_with(bootId() + "~") && isLowerHex(stamp.substr(bootId().size() + 1), 32)) << stamp;
+  EXPECT_TRUE(isUuidV4(trimmed(readFile(path("source-uuid"))))) << readFile(path("source-uuid"));
+  EXPECT_EQ(mode("source-uuid"), 0600u);
+
+  // A second ensure keeps the daemon it finds.
+  ensureOk();
+  EXPECT_EQ(pidFile(), pid);
+  EXPECT_EQ(countOf(log(), "[kel-daemon] started pid="), 1);
+}
+
+TEST_F(DaemonHome, StopEndsTheDaemonAndClearsTheHome) {
+  ensureOk();
+  pid_t pid = pidFile();
+  // Leftovers of a watch hub are cleared too.
+  fs::create_directories(path("dod/watch"));
+  kel::test::writeFile(path("hub.pid"), "999999999\n");
+  auto r = kel({"daemon", "--stop"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "stopping the daemon for " + home_.path() + " (from KEL_HOME)\n");
+  EXPECT_TRUE(waitUntil([&] { return !alive(pid); }));
+  for (const char* f : {"kel.sock", "kel.pid", "hub.pid", "dod/watch/hub.sock"}) {
+    EXPECT_FALSE(fs::exists(fs::symlink_status(path(f)))) << f;
+  }
+  EXPECT_EQ(log().find("FATAL"), std::string::npos) << log();
+}
+
+TEST_F(DaemonHome, StartIfAbsentStartsThenFindsTheDaemon) {
+  auto first = kel({"daemon", "--start-if-absent"});
+  EXPECT_EQ(first.status, 0) << first.err;
+  EXPECT_EQ(first.out, "started\n");
+  pid_t pid = pidFile();
+  EXPECT_TRUE(alive(pid));
+  auto second = kel({"daemon", "--start-if-absent"});
+  EXPECT_EQ(second.status, 0) << second.err;
+  EXPECT_EQ(second.out, "existing\n");
+  EXPECT_EQ(pidFile(), pid);
+}
+
+TEST_F(DaemonHome, SigtermEndsTheDaemonInOrder) {
+  ensureOk();
+  pid_t pid = pidFile();
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  EXPECT_TRUE(waitUntil([&] { return !alive(pid); }, std::chrono::seconds(5)));
+  EXPECT_TRUE(waitUntil([&] { return !fs::exists(path("kel.pid")) && !fs::exists(path("kel.sock")); }));
+  EXPECT_EQ(log().find("FATAL"), std::string::npos) << log();
+}
+
+TEST_F(DaemonHome, ContinuationWordsAreRefused) {
+  const std::string image = "1:2:" + std::string(64, 'a');
+  const std::vector<std::vector<std::string>> cases = {
+      {},
+      {"daemon", "--home"},
+      {"daemon", "-home", home_.path()},
+      {"daemon", "--home", home_.path(), "--home", home_.path()},
+      {"shell", "--home", home_.path(), "--image", image},
+      {"daemon", "--home", home_.path(), "--image", "1:2:3:" + std::string(64, 'a'), "--schema", "owner", "--start",
+       "replace", "--birth-fd", "3"},
+      {"daemon", "--home", home_.path(), "--image", image, "--schema", "owner", "--start", "replace", "--lock-fd",
+       "3", "--birth-fd", "3"},
+      {"daemon", "--home", home_.path(), "--image", image, "--schema", "owner", "--start", "absent-only",
+       "--birth-fd", "3"},
+      {"daemon", "--home", home_.path(), "--image", image, "--schema", "owner", "--start", "replace", "--birth-fd",
+       "2"},
+      {"daemon", "--home", home_.path(), "--image", image, "--schema", "owner", "--start", "replace", "--birth-fd",
+       "3", "--lifeline-fd", "4"},
+      {"daemon", "--home", home_.path(), "--image", image, "--schema", "owner", "--start", "replace", "--birth-fd",
+       "3", "--log-rotation-failed", "Bad_Name"},
+  };
+  for (const auto& words : cases) {
+    std::vector<std::string> args{"_daemon-continue-v1"};
+    args.insert(args.end(), words.begin(), words.end());
+    auto r = kel(args);
+    EXPECT_EQ(r.status, 64) << r.err;
+    EXPECT_NE(r.err.find(" [kel-daemon] FATAL startup err=DaemonContinuationInvalid\n"), std::string::npos) << r.err;
+  }
+  auto hub = kel({"_daemon-continue-v1", "watch-hub", "--home", home_.path(), "--image", image, "--birth-fd", "3"});
+  EXPECT_EQ(hub.status, 64);
+  EXPECT_NE(hub.err.find(" [kel-watch-hub] FATAL startup err=DaemonContinuationInvalid\n"), std::string::npos)
+      << hub.err;
+}
+
+TEST_F(DaemonHome, DaemonRetiresWhenItsSocketIsTakenOver) {
+  ensureOk();
+  pid_t pid = pidFile();
+  fs::rename(path("kel.sock"), path("kel.sock.moved"));
+  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::string sock = path("kel.sock");
+  std::memcpy(addr.sun_path, sock.c_str(), sock.size() + 1);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd, 4), 0);
+  EXPECT_TRUE(waitUntil([&] { return !alive(pid); }, std::chrono::seconds(45)));
+  std::string expected = "retiring: " + sock + " is no longer this daemon's socket, so nothing can reach it (#284)";
+  EXPECT_NE(log().find(expected), std::string::npos) << log();
+  EXPECT_TRUE(fs::exists(sock));
+  ::close(fd);
+  ::unlink(sock.c_str());
+  ::unlink(path("kel.pid").c_str());
+}
+
+TEST_F(DaemonHome, NewerBuildOrderRefusesTheStart) {
+  kel::test::writeFile(path("daemon-build-order"),
+                       "kel-build-order/1 9.0.0 1700000000 1700000000 0123456789abcdef0123456789abcdef01234567\n");
+  auto r = kel({"daemon", "--ensure"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("kel: daemon ensure: DeployDowngradeRefused: selected "), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("Update Kel, or run `kel daemon --stop --home <home>` and delete daemon-build-order in that "
+                       "home to hand it over."),
+            std::string::npos)
+      << r.err;
+  EXPECT_FALSE(fs::exists(path("kel.sock")));
+}
+
+TEST_F(DaemonHome, StartReconcilesTheEpochAndSweepsOldLogs) {
+  fs::create_directories(path("dod/logs"));
+  kel::test::writeFile(path("dod/epoch"), "00000000-0000-0000-0000-000000000000~abc\n");
+  auto aged = [&](const std::string& name, int days) {
+    std::string p = path("dod/logs/" + name);
+    kel::test::writeFile(p, "log\n");
+    fs::last_write_time(p, fs::file_time_type::clock::now() - std::chrono::hours(24 * days));
+  };
+  aged("s4.g9.log", 15);
+  aged("s5.g9.log", 13);
+  ensureOk();
+  EXPECT_EQ(trimmed(readFile(path("dod/epoch"))), bootId() + "~abc");
+  EXPECT_EQ(countOf(readFile(path("dod/watch/events.jsonl")), "\"t\":\"epoch_changed\""), 1)
+      << readFile(path("dod/watch/events.jsonl"));
+  EXPECT_FALSE(fs::exists(path("dod/logs/s4.g9.log")));
+  EXPECT_TRUE(fs::exists(path("dod/logs/s5.g9.log")));
+}
+
+TEST_F(DaemonHome, CheckHomeFailsOnAMalformedJournalUntilTheStartQuarantinesIt) {
+  fs::create_directories(path("dod/watch"));
+  kel::test::writeFile(path("dod/watch/events.jsonl"), "not a journal line\n");
+  EXPECT_EQ(kel({"daemon", "--check-home"}).status, 1);
+  // Ensuring launches without the start guards on an empty home, and the
+  // daemon's own start moves the malformed journal aside.
+  auto started = kel({"daemon", "--ensure"});
+  EXPECT_EQ(started.status, 0) << started.err << log();
+  EXPECT_EQ(kel({"daemon", "--check-home"}).status, 0);
+}
+
+TEST_F(DaemonHome, VerbRefusalsComeBeforeAnyAction) {
+  auto other = kel({"daemon", "--ensure", "--home", home_.path() + "/"});
+  EXPECT_EQ(other.status, 1);
+  EXPECT_EQ(other.err, "kel: --home " + home_.path() + "/ is not the home this process resolved: " + home_.path() +
+                           " (from KEL_HOME). Nothing was done.\n");
+  auto budget = kel({"daemon", "--ensure", "--budget-ms=5"});
+  EXPECT_EQ(budget.status, 2);
+  EXPECT_EQ(budget.err, "kel: --budget-ms out of range [100, 600000]: 5\n");
+  auto help = kel({"daemon", "--help"}, {"KEL_HOME=relative/home"});
+  EXPECT_EQ(help.status, 1) << help.out;
+  EXPECT_FALSE(fs::exists(path("kel.sock")));
+}
+
+TEST_F(DaemonHome, EnsurePreparesTheTerminalDescription) {
+  kel::test::TempDir account;
+  const std::string db = account.path() + "/.terminfo";
+  const std::vector<std::string> env{"HOME=" + account.path(), "KEL_PREPARE_TERMINFO=1", "KEL_LOG_LEVEL=debug"};
+  auto first = kel({"daemon", "--ensure"}, env);
+  ASSERT_EQ(first.status, 0) << first.err;
+  EXPECT_NE(first.err.find("Devivad terminfo preparation: installed"), std::string::npos) << first.err;
+  const std::string entry = db + "/x/xterm-devivad";
+  ASSERT_TRUE(fs::exists(entry)) << first.err;
+  auto info = run({"/bin/sh", "-c", "TERMINFO=\"$1\" infocmp xterm-devivad", "sh", db});
+  EXPECT_EQ(info.status, 0) << info.err;
+  EXPECT_NE(info.out.find("xterm-devivad|devivad|Devivad,"), std::string::npos);
+  std::string sidecar = trimmed(readFile(path("terminfo-xterm-devivad.version")));
+  EXPECT_TRUE(isLowerHex(sidecar, 64)) << sidecar;
+
+  auto entry_time = fs::last_write_time(entry);
+  auto sidecar_time = fs::last_write_time(path("terminfo-xterm-devivad.version"));
+  auto second = kel({"daemon", "--ensure"}, env);
+  ASSERT_EQ(second.status, 0) << second.err;
+  EXPECT_NE(second.err.find("usable digest match"), std::string::npos) << second.err;
+  EXPECT_EQ(fs::last_write_time(entry), entry_time);
+  EXPECT_EQ(fs::last_write_time(path("terminfo-xterm-devivad.version")), sidecar_time);
+}
+
+TEST_F(DaemonHome, TerminalDescriptionWithoutTicTouchesNothing) {
+  kel::test::TempDir account, bin;
+  auto r = kel({"daemon", "--ensure"}, {"HOME=" + account.path(), "KEL_PREPARE_TERMINFO=1", "PATH=" + bin.path()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("Devivad terminfo preparation: tic unavailable; existing entries remain usable"),
+            std::string::npos)
+      << r.err;
+  EXPECT_FALSE(fs::exists(account.path() + "/.terminfo"));
+  EXPECT_FALSE(fs::exists(path("terminfo-xterm-devivad.version")));
+}
+
+TEST_F(DaemonHome, RacingEnsuresLeaveOneDaemon) {
+  std::vector<std::thread> racers;
+  std::vector<int> statuses(4, -1);
+  for (int i = 0; i < 4; ++i) {
+    racers.emplace_back([&, i] { statuses[i] = kel({"daemon", "--ensure"}).status; });
+  }
+  for (auto& t : racers) t.join();
+  for (int s : statuses) EXPECT_EQ(s, 0) << log();
+  pid_t pid = pidFile();
+  EXPECT_TRUE(alive(pid));
+  EXPECT_EQ(countOf(log(), "[kel-daemon] started pid="), 1) << log();
+}
+
+TEST_F(DaemonHome, SameBuildWithoutItsPidFileIsRelaunched) {
+  ensureOk();
+  pid_t first = pidFile();
+  for (const char* f : {"kel.pid", "kel.pid.boot", "kel.pid.boot.pid"}) ::unlink(path(f).c_str());
+  ensureOk();
+  pid_t second = pidFile();
+  EXPECT_NE(second, first);
+  EXPECT_TRUE(alive(second));
+  EXPECT_TRUE(waitUntil([&] { return !alive(first); }));
+}
+
+}  // namespace
