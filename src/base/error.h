@@ -792,6 +792,21 @@ namespace kel {
   /* ---- cli: native attach ---- */                                          \
   X(TerminalUnavailable)                                                      \
   /* end of cli: native attach */                                             \
+  /* ---- cli: the attach road and the owning daemon ---- */                  \
+  X(DaemonUnreachable)                                                        \
+  X(DaemonBusy)                                                               \
+  X(DaemonRpcTimeout)                                                         \
+  X(DaemonBuildSkew)                                                          \
+  X(ShellListRefused)                                                         \
+  X(DaemonStartRefused)                                                       \
+  X(UnsafeTerm)                                                               \
+  X(SessionTransport)                                                         \
+  X(OutputDrainTimeout)                                                       \
+  X(CreationUnavailable)                                                      \
+  X(EnvironmentUnavailable)                                                   \
+  X(ShellBirthRefused)                                                        \
+  X(ShellBirthNoEffectUnacknowledged)                                         \
+  /* end of cli: the attach road */                                           \
   /* end of the table */
 
 enum class Error : std::uint16_t {

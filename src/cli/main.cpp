@@ -15,6 +15,7 @@
 #include "cli/exit_codes.h"
 #include "cli/io_bridge.h"
 #include "cli/main_native.h"
+#include "cli/main_attach.h"
 #include "cli/verbs.h"
 #include "daemon/daemon.h"
 
@@ -207,6 +208,7 @@ int main(int argc, char** argv) {
 
   cli_verbs::DaemonExtent extent;
   extent.process_started_ms = started_ms;
+  extent.attach = &daemonAttach;
 
   if (native) {
     extent.attach = [](string_view home, const command::AttachRequest& r) {

@@ -118,7 +118,7 @@ void NativeAttachTermination::end() {
   }
 }
 
-Result<loop::ClientResult> attachNative(const loop::Daemon& daemon, const std::optional<AttachCaps>& caps,
+Result<loop::ClientResult> attachNative(const loop::Daemon& daemon, const std::optional<NativeAttachCaps>& caps,
                                         std::optional<ipc::Resize> native_size,
                                         const std::optional<presentation_id::ViewId>& view, bool active,
                                         attach_refusal::Channel channel) {

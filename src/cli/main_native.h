@@ -25,6 +25,9 @@
 #include "app/presentation_id.h"
 #include "base/error.h"
 #include "session_host/ipc.h"
+#include "cli/main_attach.h"
+#include "cli/main_daemon.h"
+#include "session_host/loop.h"
 #include "session_host/loop.h"
 
 namespace kel::main {
@@ -55,7 +58,7 @@ class NativeAttachTermination {
   bool installed_ = false;
 };
 
-using AttachCaps = std::array<std::uint8_t, 10>;
+using NativeAttachCaps = std::array<std::uint8_t, 10>;
 
 // Relays between the host of `daemon` (its socket_path) and the app.
 // Results: local_detach (SIGTERM/SIGHUP), stdin_eof (the app closed its
@@ -65,7 +68,7 @@ using AttachCaps = std::array<std::uint8_t, 10>;
 // errors, HandshakeTimeout and the relay's protocol errors, and
 // TerminalRestoreFailed. An active relay whose host cannot serve an active
 // view exits the process with 66 once the app has been told.
-Result<loop::ClientResult> attachNative(const loop::Daemon& daemon, const std::optional<AttachCaps>& caps,
+Result<loop::ClientResult> attachNative(const loop::Daemon& daemon, const std::optional<NativeAttachCaps>& caps,
                                         std::optional<ipc::Resize> native_size,
                                         const std::optional<presentation_id::ViewId>& view, bool active,
                                         attach_refusal::Channel channel);
@@ -73,5 +76,15 @@ Result<loop::ClientResult> attachNative(const loop::Daemon& daemon, const std::o
 // The hidden native entry for an exact backing under `home`; never returns.
 [[noreturn]] void attachNativeExact(std::string_view home, std::string_view backing,
                                     std::optional<ipc::Resize> native_size, bool active);
+
+// Relays natively to the host of `daemon`; returns for a clean end,
+// otherwise exits with the outcome's status.
+void nativeAttach(const loop::Daemon& daemon, const std::optional<AttachCaps>& caps,
+                  std::optional<std::string_view> view, bool native_active, const attach_refusal::Report& report);
+
+// Revives a cold backing under a successor generation through the daemon
+// (shell_resurrect); exits with the cold-activation refusal when it cannot.
+ResolvedAttachTarget reviveColdShell(std::string_view home, std::string_view cold_backing,
+                                     const command::AttachRequest& request, const attach_refusal::Report& report);
 
 }  // namespace kel::main
