@@ -779,6 +779,22 @@ namespace kel {
   X(InvalidRecord)                                                            \
   X(MalformedWire)                                                            \
   /* end of relay: wire and sender */                                         \
+  /* ---- cli: the attach road and the owning daemon ---- */                  \
+  X(DaemonUnreachable)                                                        \
+  X(DaemonBusy)                                                               \
+  X(DaemonRpcTimeout)                                                         \
+  X(DaemonBuildSkew)                                                          \
+  X(ShellListRefused)                                                         \
+  X(ForeignHomeSchemaUpgrade)                                                 \
+  X(DaemonStartRefused)                                                       \
+  X(UnsafeTerm)                                                               \
+  X(SessionTransport)                                                         \
+  X(OutputDrainTimeout)                                                       \
+  X(CreationUnavailable)                                                      \
+  X(EnvironmentUnavailable)                                                   \
+  X(ShellBirthRefused)                                                        \
+  X(ShellBirthNoEffectUnacknowledged)                                         \
+  /* end of cli: the attach road */                                           \
   /* end of the table */
 
 enum class Error : std::uint16_t {

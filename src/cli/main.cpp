@@ -15,6 +15,7 @@
 #include "cli/command.h"
 #include "cli/exit_codes.h"
 #include "cli/io_bridge.h"
+#include "cli/main_attach.h"
 #include "cli/verbs.h"
 
 namespace kel::main {
@@ -206,6 +207,7 @@ int main(int argc, char** argv) {
 
   cli_verbs::DaemonExtent extent;
   extent.process_started_ms = started_ms;
+  extent.attach = &daemonAttach;
 
   if (native) {
     extent.attach = [](string_view home, const command::AttachRequest& r) {

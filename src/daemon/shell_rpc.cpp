@@ -446,4 +446,53 @@ bool isKillCauseName(std::string_view word) {
   return true;
 }
 
+
+Result<std::vector<std::string>> parseShellListNames(std::string_view reply) {
+  auto tree = KEL_TRY(readReply(reply));
+  const Value& root = tree.root();
+  if (root.kind != Kind::Object) return fail(Error::InvalidShellListResponse);
+  const Value* shells = root.find("shells");
+  if (!shells || shells->kind != Kind::Array) return fail(Error::InvalidShellListResponse);
+  std::vector<std::string> out;
+  out.reserve(shells->count);
+  for (std::size_t i = 0; i < shells->count; ++i) {
+    if (shells->items[i].kind != Kind::String) return fail(Error::InvalidShellListResponse);
+    out.emplace_back(shells->items[i].text);
+  }
+  return out;
+}
+
+Result<ShellProbeOutcome> parseShellProbeOutcome(std::string_view reply, std::string_view backing_id) {
+  auto tree = KEL_TRY(readReply(reply));
+  const Value& root = tree.root();
+  if (root.kind != Kind::Object) return fail(Error::InvalidShellListResponse);
+  const Value* shells = root.find("shells");
+  if (!shells || shells->kind != Kind::Array) return fail(Error::InvalidShellListResponse);
+  const Value* probe = root.find("shell_probe");
+  if (probe && probe->kind != Kind::Object && probe->kind != Kind::Null) return fail(Error::InvalidShellListResponse);
+  if (probe && probe->kind == Kind::Object) {
+    for (std::size_t i = 0; i < probe->count; ++i) {
+      if (probe->members[i].value.kind != Kind::String) return fail(Error::InvalidShellListResponse);
+    }
+    if (const Value* entry = probe->find(backing_id)) {
+      if (entry->text == errorName(Error::ConnectionRefused)) return ShellProbeOutcome{ShellProbeOutcome::Kind::connection_refused, {}};
+      if (entry->text == errorName(Error::FileNotFound)) return ShellProbeOutcome{ShellProbeOutcome::Kind::absent, {}};
+      return ShellProbeOutcome{ShellProbeOutcome::Kind::indeterminate, std::string(entry->text)};
+    }
+  }
+  for (std::size_t i = 0; i < shells->count; ++i) {
+    if (shells->items[i].kind != Kind::String) return fail(Error::InvalidShellListResponse);
+    if (shells->items[i].text == backing_id) return ShellProbeOutcome{ShellProbeOutcome::Kind::present, {}};
+  }
+  return ShellProbeOutcome{ShellProbeOutcome::Kind::absent, {}};
+}
+
+std::optional<std::string> readShellListRefusal(std::string_view reply) {
+  auto tree = readReply(reply);
+  if (!tree || tree->root().kind != Kind::Object) return std::nullopt;
+  const Value* e = tree->root().find("error");
+  if (!e || e->kind != Kind::String) return std::nullopt;
+  return std::string(e->text);
+}
+
 }  // namespace kel::shell_rpc

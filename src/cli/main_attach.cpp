@@ -1,0 +1,494 @@
+// The attach driver of the local road (declared in cli/main_attach.h): the
+// environment intake, target resolution through the owning daemon, spawn
+// authority, then either the create-attach run or a direct connect, and the
+// ending of every way an attach stops.
+#include "cli/main_attach.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <string>
+#include <vector>
+
+#include "base/config.h"
+#include "base/io_ctx.h"
+#include "base/log.h"
+#include "base/posix_compat.h"
+#include "cli/cli_verbs.h"
+#include "cli/command.h"
+#include "cli/io_bridge.h"
+#include "cli/main_create.h"
+#include "cli/main_daemon.h"
+#include "cli/main_native.h"
+#include "cli/main_spawn.h"
+#include "doctor/host_services.h"
+#include "session_host/cfg.h"
+#include "session_host/daemon_loop.h"
+#include "session_host/release_authority.h"
+#include "session_host/signal.h"
+#include "session_host/socket.h"
+#include "session_host/util.h"
+#include "state/session_liveness.h"
+#include "state/shell_identity.h"
+
+namespace kel::main {
+
+namespace {
+
+using std::string_view;
+using session_state::ShellDisposition;
+
+constexpr auto kLog = log::scoped("libkel");
+constexpr auto kResumeLog = log::scoped("program_resume_switch");
+
+std::int64_t nowNs() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
+// ---- environment intake ----
+
+struct Intake {
+  std::optional<std::string> term_preference;
+  std::optional<std::string> mint_forwards;
+  std::optional<AttachCaps> caps;
+  bool program_resume = true;
+};
+
+Result<void> drop(std::initializer_list<env_vars::Var> vars) {
+  std::vector<string_view> names;
+  for (auto v : vars) names.push_back(env_vars::name(v));
+  return io_ctx::dropEnvironNames(names);
+}
+
+// An unsigned 32-bit decimal with '_' allowed between digits; 0 otherwise.
+std::uint32_t budgetBytes(std::optional<string_view> text) {
+  if (!text || text->empty() || text->front() == '_' || text->back() == '_') return 0;
+  std::uint64_t v = 0;
+  for (char c : *text) {
+    if (c == '_') continue;
+    if (c < '0' || c > '9') return 0;
+    v = v * 10 + static_cast<std::uint64_t>(c - '0');
+    if (v > 4294967295ULL) return 0;
+  }
+  return static_cast<std::uint32_t>(v);
+}
+
+std::optional<AttachCaps> capsFrom(std::optional<string_view> list, std::optional<string_view> budget) {
+  AttachCaps caps;
+  for (string_view rest = list.value_or(""); ;) {
+    std::size_t comma = rest.find(',');
+    string_view token = rest.substr(0, comma);
+    if (token == "history-apc-v1") caps.history_apc = true;
+    if (token == "operator-presence-v1") caps.operator_presence = true;
+    if (comma == string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+  if (!caps.history_apc && !caps.operator_presence) return std::nullopt;
+  caps.history_budget_bytes = budgetBytes(budget);
+  return caps;
+}
+
+Intake takeEnvironment(string_view home) {
+  Intake in;
+  using V = env_vars::Var;
+  auto copy = [](V v) -> std::optional<std::string> {
+    auto e = io_bridge::env(v);
+    return e ? std::optional<std::string>(std::string(*e)) : std::nullopt;
+  };
+  in.term_preference = copy(V::KEL_TERM_PREFERENCE);
+  if (auto r = drop({V::KEL_TERM_PREFERENCE, V::KEL_BUNDLE_TERMINFO}); !r) {
+    command::fatal("capturing terminal preference: " + std::string(errorName(r.error())));
+  }
+  in.mint_forwards = copy(V::kel_mint_forwards);
+  if (auto r = drop({V::kel_mint_forwards}); !r) {
+    command::fatal("capturing mint forward names: " + std::string(errorName(r.error())));
+  }
+  signal::ignoreSigpipe();
+  if (auto r = drop({V::DIRENV_DIR, V::DIRENV_DIFF, V::DIRENV_WATCHES, V::DIRENV_FILE, V::BASH_ENV}); !r) {
+    command::fatal("dropping the direnv session failed: " + std::string(errorName(r.error())));
+  }
+  in.caps = capsFrom(io_bridge::env(V::KEL_ATTACH_CAPS), io_bridge::env(V::KEL_ATTACH_HISTORY_BUDGET));
+  if (auto r = drop({V::KEL_ATTACH_CAPS, V::KEL_ATTACH_HISTORY_BUDGET}); !r) {
+    command::fatal("reading the attach caps failed: " + std::string(errorName(r.error())));
+  }
+  if (auto resume = io_bridge::env(V::KEL_PROGRAM_RESUME)) {
+    if (*resume == "on") {
+      in.program_resume = true;
+    } else {
+      in.program_resume = false;
+      if (*resume != "off") kResumeLog.warn("invalid KEL_PROGRAM_RESUME value={}; treating as off", *resume);
+    }
+    if (auto r = drop({V::KEL_PROGRAM_RESUME}); !r) {
+      command::fatal("reading KEL_PROGRAM_RESUME failed: " + std::string(errorName(r.error())));
+    }
+  }
+  writeZdotWrapper(home);
+  return in;
+}
+
+// A shell id spelling: "s0", "s<n>" without a leading zero, or a backing id.
+bool isShellIdSpelling(string_view s) {
+  if (shell_identity::parseSplitBackingId(s)) return true;
+  if (s == "s0") return true;
+  return s.size() >= 2 && s[0] == 's' && s[1] != '0' && shell_identity::parseDurableShellOrdinal(s).has_value();
+}
+
+void refuseSessionPrefixOverShellIds(string_view handle, const command::AttachRequest& r) {
+  string_view prefix = socket::getSeshPrefix();
+  if (prefix.empty()) return;
+  std::string prefixed = std::string(prefix) + std::string(handle);
+  if (prefixed.size() >= 4096) prefixed = std::string(handle);
+  if (r.expect_backing.backingId() || isShellIdSpelling(handle) || isShellIdSpelling(prefixed)) {
+    command::fatal("DOD_SESSION_PREFIX '" + std::string(prefix) + "' would make this attach's session '" + prefixed +
+                   "', not the shell '" + std::string(handle) +
+                   "' it names; a Kel shell id is never rewritten by a session prefix. Unset DOD_SESSION_PREFIX "
+                   "and attach again; nothing was started");
+  }
+}
+
+// ---- target resolution on this machine ----
+
+bool isLocalSpelling(string_view host) {
+  return host == "localhost" || host == "127.0.0.1" || host == "::1" || host == "local";
+}
+
+// The name to attach on this machine. A configured remote host ends the
+// attach: remote shells are reached through the SSH layers.
+string_view resolveLocalTarget(string_view spelling, bool local_only) {
+  std::size_t slash = spelling.find('/');
+  if (slash == string_view::npos) return spelling;
+  std::string text(spelling);
+  if (spelling.find('/', slash + 1) != string_view::npos) {
+    command::fatal("'" + text + "' is not a shell spelling. A shell on another host is addressed as <host>/<name>; "
+                   "pass the line `kel new --no-attach` printed unchanged");
+  }
+  if (slash == 0 || slash + 1 == spelling.size()) {
+    command::fatal("'" + text + "' is not a shell spelling. A shell on another host is addressed as <host>/<name>");
+  }
+  string_view host = spelling.substr(0, slash);
+  string_view name = spelling.substr(slash + 1);
+  std::optional<config::HostConfig> configured;
+  if (auto cfg = config::loadConfigFrom(config::defaultConfigPath())) {
+    if (auto it = cfg->hosts.find(host); it != cfg->hosts.end()) configured = it->second;
+  }
+  if (configured) {
+    string_view dial = configured->ssh ? string_view(*configured->ssh) : host;
+    if (isLocalSpelling(dial)) return name;
+    if (local_only) {
+      command::fatal("'" + text + "' names another host, and --local-only resolves only on this machine's daemon");
+    }
+    command::fatal("host '" + std::string(host) + "' is configured, but remote shells are not reachable yet from this "
+                   "build; attach '" + std::string(name) + "' on that host");
+  }
+  if (isLocalSpelling(host)) return name;
+  command::fatal("'" + std::string(host) + "' is not a configured host. `kel host ls` lists them");
+}
+
+// ---- release tokens ----
+
+release_authority::ReleaseAuthority* readReleaseToken(const command::AttachRequest& r) {
+  using K = command::ReleaseTokenSource::Kind;
+  if (r.release_token.kind == K::none) return nullptr;
+  if (r.release_token.kind == K::file) {
+    command::fatal("attach release token refused: " + std::string(errorName(Error::VerbUnavailable)));
+  }
+  std::string token;
+  char buf[512];
+  for (;;) {
+    ssize_t n = ::read(r.release_token.fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) command::fatal("attach release token refused: " + std::string(errorName(Error::InputOutput)));
+    if (n == 0) break;
+    token.append(buf, static_cast<std::size_t>(n));
+    if (token.size() > 512) command::fatal("attach release token refused: " + std::string(errorName(Error::InvalidArgument)));
+  }
+  ::close(r.release_token.fd);
+  while (!token.empty() && (token.back() == '\n' || token.back() == '\r')) token.pop_back();
+  auto a = release_authority::ReleaseAuthority::acquire(token);
+  volatile char* p = token.data();
+  for (std::size_t i = 0; i < token.size(); ++i) p[i] = 0;
+  if (!a) command::fatal("attach release token refused: " + std::string(errorName(a.error())));
+  return *a;
+}
+
+// ---- the connect road ----
+
+[[noreturn]] void refuseGone(string_view name, const attach_refusal::Report& report) {
+  report.noLongerAccepts(name, attach_refusal::GoneProof::probe_refused);
+}
+
+void requireNoCreateBacking(string_view home, const cfg::Cfg& cfg, string_view name, bool expectation_held,
+                            const attach_refusal::Report& report) {
+  auto d = noCreateBackingDecision(home, name, expectation_held);
+  if (!d) {
+    if (d.error() == Error::ShellSlotNotFound) {
+      exitIfJournaledDeathBeforeConnect(cfg.socket_dir, name, report);
+      report.unresolvableIdentity(name);
+    }
+    fatalNoCreateBackingProbe(d.error(), name, report);
+  }
+  switch (*d) {
+    case NoCreateAttachDecision::proceed: return;
+    case NoCreateAttachDecision::gone: refuseGone(name, report);
+    case NoCreateAttachDecision::absent:
+      exitIfJournaledDeathBeforeConnect(cfg.socket_dir, name, report);
+      report.noSocketPath(name);
+  }
+}
+
+void connectDirectly(string_view home, const command::AttachRequest& r, loop::Daemon& d, string_view name,
+                     string_view attach_name, const Intake& in, std::int64_t started_ns, const attach_refusal::Report& report) {
+  if (r.native_channel) {
+    nativeAttach(d, in.caps, r.presentation_view ? std::optional<string_view>(r.presentation_view->view()) : std::nullopt,
+                 r.native_active, report);
+    return;
+  }
+  auto result = attachInteractive(d, in.caps,
+                                  r.presentation_view ? std::optional<string_view>(r.presentation_view->view())
+                                                      : std::nullopt,
+                                  std::nullopt, started_ns);
+  if (auto* connected = std::get_if<loop::ClientResult>(&result.value)) {
+    exitForAttachEnd(*connected, posix_compat::monotonicMs(), attach_name, d.socket_path, report);
+    return;
+  }
+  if (auto* miss = std::get_if<FirstConnectFailure>(&result.value)) {
+    if (*miss == FirstConnectFailure::refused) {
+      if (auto rec = session_liveness::recordAttachRefused(home, name); !rec) {
+        command::fatal("backing proof failed: " + std::string(errorName(rec.error())));
+      }
+      report.noLongerAccepts(attach_name, attach_refusal::GoneProof::connect_refused);
+    }
+    if (report.journalsAtConnect()) exitIfJournaledDeathAtConnect(d.cfg->socket_dir, name, report);
+    auto p = observeNoCreateBacking(home, name, r.expect_backing.backingId().has_value());
+    if (!p) fatalNoCreateBackingProbe(p.error(), name, report);
+    if (*p == NoCreateSocketProbe::connection_refused) refuseGone(attach_name, report);
+    report.noDeathProof(attach_name);
+  }
+  command::fatal("attach failed: " + std::string(errorName(std::get<Error>(result.value))));
+}
+
+}  // namespace
+
+void daemonAttach(string_view home, const command::AttachRequest& r) {
+  const std::int64_t started_ns = nowNs();
+  if (!r.handle) command::fatal("missing shell handle. Usage: kel attach <handle>");
+  const attach_refusal::Report report = attachReporter(r);
+
+  // Before the first daemon exchange: a raw backing id must say which
+  // generation it expects.
+  const string_view target = resolveLocalTarget(*r.handle, r.local_only);
+  const bool plain = r.create_cmd.empty() && !r.no_create && !r.expect_backing.backingId() &&
+                     r.release_token.kind == command::ReleaseTokenSource::Kind::none;
+
+  Intake in = takeEnvironment(home);
+  auto cfg = cfg::initCfg(home);
+  if (!cfg) command::fatal("dod config init failed: " + std::string(errorName(cfg.error())));
+  refuseSessionPrefixOverShellIds(target, r);
+  if (plain && shell_identity::parseBackingGeneration(shell_identity::unscopedHandle(target))) {
+    fatalRawBackingIdRequiresExpectation(target);
+  }
+  release_authority::ReleaseAuthority* token = readReleaseToken(r);
+  const std::optional<string_view> expected = r.expect_backing.backingId();
+
+  // Resolve the target.
+  shell_rpc::RefusalToken reason;
+  AttachDisposition answer;
+  ResolvedAttachTarget resolved;
+  const bool creates = !r.create_cmd.empty() && !r.no_create;
+  if (creates) {
+    if (auto pre = refuseCreateAgainstForeignBuild(home, reason); !pre) {
+      if (pre.error() == Error::DaemonBusy) command::fatal(daemonBusyMessage(home, target, false));
+      command::fatal(createBuildSkewMessage(home, target, terminalSafe(reason.slice())));
+    }
+    auto t = resolveShellReferenceAnswering(home, target, expected, token, reason, &answer);
+    const bool identified = isShellIdSpelling(shell_identity::unscopedHandle(target)) || expected.has_value();
+    switch (answer.peer) {
+      case AttachResolvePeer::foreign:
+        command::fatal(createBuildSkewMessage(home, target, terminalSafe(answer.peer_commit.slice())));
+      case AttachResolvePeer::unanswered:
+        if (!t) fatalAttachResolution(home, target, r, t.error(), reason);
+        if (!(identified && t->roster_blind)) {
+          reason.set("NoDaemonAnswer");
+          fatalAttachResolution(home, target, r, Error::DaemonUnreachable, reason);
+        }
+        resolved = std::move(*t);
+        break;
+      case AttachResolvePeer::this_build:
+        if (!answer.disposition) {
+          if (!t) fatalAttachResolution(home, target, r, t.error(), reason);
+          command::fatal("this home's daemon is this build but answered '" + std::string(target) +
+                         "' without a disposition; nothing was started");
+        }
+        if (!t && !answer.backing_id && identified) fatalAttachResolution(home, target, r, t.error(), reason);
+        if (t && identified) {
+          resolved = std::move(*t);
+        } else {
+          resolved.backing_id = answer.backing_id ? *answer.backing_id : std::string(target);
+        }
+        break;
+    }
+  } else {
+    Result<ResolvedAttachTarget> t = fail(Error::Unexpected);
+    if (r.no_create && expected && !token) {
+      std::string sock = std::string(home) + "/kel.sock";
+      struct stat st{};
+      if (::lstat(sock.c_str(), &st) != 0) {
+        t = rosterBlindExactNoCreateTarget(home, target, *expected);
+      } else {
+        t = resolveShellReferenceThroughDaemon(home, target, expected, nullptr, reason, &answer, true);
+        if (!t) {
+          switch (t.error()) {
+            case Error::DaemonBuildSkew: case Error::DaemonStartRefused: case Error::InvalidRosterJson:
+            case Error::InvalidRoster: case Error::SyntaxError: case Error::UnexpectedEndOfInput:
+            case Error::FutureSchema: case Error::ForeignHomeSchemaUpgrade: case Error::StateRootNotObject:
+            case Error::InvalidJson: case Error::InvalidShellSlot: case Error::InvalidDestructiveOperation:
+            case Error::AmbiguousDaemonSections:
+              t = rosterBlindExactNoCreateTarget(home, target, *expected);
+              break;
+            default: break;
+          }
+        }
+      }
+    } else {
+      t = resolveShellReferenceAnswering(home, target, expected, token, reason, &answer);
+    }
+    if (t) {
+      resolved = std::move(*t);
+    } else if (plain && answer.disposition == ShellDisposition::cold) {
+      // A cold shell is revived below.
+    } else if (t.error() == Error::ShellHandleNotFound && report.channel == attach_refusal::Channel::native_active) {
+      if (answer.disposition == ShellDisposition::reserved) report.exactBackingNotLive(target);
+      report.unresolvableIdentity(target);
+    } else {
+      fatalAttachResolution(home, target, r, t.error(), reason);
+    }
+  }
+
+  // A cold shell named plainly by its handle is revived under a successor.
+  bool cold_successor = false;
+  if (plain && answer.disposition == ShellDisposition::cold && answer.backing_id &&
+      handleOrBackingName(*answer.backing_id) == handleOrBackingName(shell_identity::unscopedHandle(target))) {
+    resolved = reviveColdShell(home, *answer.backing_id, r, report);
+    cold_successor = true;
+  }
+
+  if (r.exact_backing && expected) {
+    if (resolved.backing_id != *expected) report.exactBackingChanged(*expected, resolved.backing_id);
+    if (resolved.awaits_spawn) report.exactBackingNotLive(*expected);
+  }
+
+  // Spawn authority.
+  spawn_authority::Grant grant;
+  if (r.no_create || resolved.roster_blind) {
+    grant.value = spawn_authority::Reconnect::roster;
+  } else {
+    SpawnRequest q;
+    q.home = home;
+    q.backing_id = resolved.backing_id;
+    if (expected) q.expected_backing = std::string(*expected);
+    else if (shell_identity::parseSplitBackingId(target)) q.expected_backing = std::string(target);
+    q.session_prefix = std::string(socket::getSeshPrefix());
+    q.release_token = token;
+    q.create_argv = !r.create_cmd.empty();
+    q.cold_successor = cold_successor;
+    grant = grantSpawnAuthority(q);
+  }
+  const string_view name = resolved.backing_id;
+  if (auto* refusal = std::get_if<spawn_authority::Refusal>(&grant.value)) fatalSpawnRefusal(home, name, *refusal, report);
+  if (auto* rc = std::get_if<spawn_authority::Reconnect>(&grant.value); rc && *rc == spawn_authority::Reconnect::socket_only) {
+    auto p = session_liveness::probeBackingBy(home, name, session_liveness::kProbeConfig);
+    if (!p) command::fatal("backing probe failed: " + std::string(errorName(p.error())));
+    if (*p == session_state::BackingSocketPresence::absent) report.noSocketPath(name);
+    if (*p == session_state::BackingSocketPresence::connection_refused) report.noLongerAcceptsNoRow(name);
+  }
+
+  auto session_name = socket::getSeshName(name);
+  if (!session_name) command::fatal("session name: " + std::string(errorName(session_name.error())));
+  char cwd_buf[4096];
+  std::string cwd = ::getcwd(cwd_buf, sizeof cwd_buf) ? std::string(cwd_buf) : std::string();
+
+  const bool spawn = std::holds_alternative<spawn_authority::Payload*>(grant.value);
+  if (spawn) {
+    if (auto occupant = staleSpawnTarget(home, name)) {
+      auto split = shell_identity::parseSplitBackingId(occupant->backing_id);
+      auto mine = shell_identity::parseSplitBackingId(name);
+      if (split && mine && split->generation > mine->generation) fatalStaleGeneration(name, *occupant);
+    }
+  }
+
+  if (cfg->socket_dir.size() + 1 + session_name->size() > socket::kMaxSocketPath) {
+    command::fatal(sessionNameTooLongMessage(session_name->size(), cfg->socket_dir));
+  }
+
+  loop::Daemon d(*cfg, *session_name);
+  if (!r.create_cmd.empty()) {
+    std::vector<std::string> argv(r.create_cmd.begin(), r.create_cmd.end());
+    d.command = std::move(argv);
+  }
+  if (r.agent_grant == cli::agent_grant::Mode::automatic) {
+    auto* p = spawn ? std::get<spawn_authority::Payload*>(grant.value) : nullptr;
+    if (!p || p->route != spawn_authority::Route::ordinary_create) {
+      command::fatal("agent grant refused: unsupported; only a fresh create can receive a creation grant");
+    }
+  }
+  std::string start_dir = cwd;
+  if (spawn && resolved.spawn_cwd) {
+    // The daemon records the start directory as an OSC 7 location.
+    auto parsed = util::parseOsc7Cwd(*resolved.spawn_cwd, util::hostName());
+    if (!parsed) {
+      command::fatal("shell '" + std::string(name) + "' records an unusable start directory: " +
+                     std::string(errorName(Error::InvalidArgument)));
+    }
+    auto home_env = io_bridge::env(env_vars::Var::HOME).value_or("");
+    if (!parsed->is_local || !spawn_cwd::available(parsed->path, home_env)) {
+      command::fatal("ShellCwdUnavailable: shell '" + std::string(name) + "' cannot start in its recorded directory " +
+                     terminalSafe(parsed->path));
+    }
+    start_dir = parsed->path;
+  }
+  if (!start_dir.empty()) d.setCwd(start_dir);
+  daemon_loop::installHooks(d, host_services::daemonLoopServices());
+  d.embedder_hooks.require_fresh = r.agent_grant == cli::agent_grant::Mode::automatic;
+  d.embedder_hooks.retain_orphan_children = true;
+  d.embedder_hooks.unlink_socket_on_teardown = true;
+
+  if (!spawn) {
+    if (std::get<spawn_authority::Reconnect>(grant.value) == spawn_authority::Reconnect::roster) {
+      requireNoCreateBacking(home, *cfg, name, expected.has_value(), report);
+    }
+    if (r.detached) {
+      grant.deinit();
+      if (token) token->drop();
+      return;
+    }
+    connectDirectly(home, r, d, name, target, in, started_ns, report);
+    grant.deinit();
+    if (token) token->drop();
+    return;
+  }
+
+  CreateContext ctx;
+  ctx.started_ns = started_ns;
+  ctx.home = home;
+  ctx.backing = std::string(name);
+  ctx.attach_name = std::string(target);
+  ctx.daemon = &d;
+  ctx.cfg = &*cfg;
+  ctx.grant = &grant;
+  ctx.term_preference = in.term_preference;
+  ctx.caps = in.caps;
+  if (r.presentation_view) ctx.view = r.presentation_view->view();
+  ctx.report = report;
+  ctx.agent_denied = io_bridge::env(env_vars::Var::KEL_AGENT) == std::optional<string_view>("none");
+  ctx.detached = r.detached;
+  runCreateAttach(ctx);
+  grant.deinit();
+  if (token) token->drop();
+}
+
+}  // namespace kel::main

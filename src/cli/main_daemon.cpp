@@ -1,0 +1,274 @@
+// The owning-daemon connection, the read-only roster read and the wording of
+// daemon failures (declared in cli/main_daemon.h).
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <string>
+
+#include "base/errno_error.h"
+#include "base/home_admission.h"
+#include "base/text_sanitize.h"
+#include "cli/command.h"
+#include "cli/io_bridge.h"
+#include "cli/main_daemon.h"
+#include "ssh/machine_name.h"
+#include "state/shell_identity.h"
+
+namespace kel::main {
+
+namespace {
+
+using std::string_view;
+
+constexpr std::uint32_t kAnswerWindowMs = 5000;
+constexpr std::uint32_t kReadOnlyMs = 5000;
+constexpr std::size_t kSocketPathMax = 4096;
+constexpr std::size_t kClauseMax = 128;
+constexpr std::size_t kBusyMax = 768;
+constexpr std::size_t kSkewMax = 1024;
+
+// ---- stand-in for the daemon start ----
+// The daemon's own ensure (keep, replace or start a daemon of this build and
+// wait until it answers) and its schema verdict come with the daemon start;
+// until they are linked here the client cannot start a daemon and says so.
+struct SchemaVerdict {
+  bool refuse = false;
+  std::uint32_t found = 0;
+  std::uint32_t writes = 0;
+};
+Result<void> ensureDeployed(string_view) { return fail(Error::DaemonStartRefused); }
+Result<SchemaVerdict> schemaVerdictDeployed(string_view) { return SchemaVerdict{}; }
+// ---- end of the stand-in ----
+
+std::string sockOf(string_view home) { return std::string(home) + "/kel.sock"; }
+
+// FileNotFound for a missing socket file, the check's error otherwise.
+Result<void> socketFileExists(const std::string& path) {
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) == 0) return {};
+  return fail(errno_error::fromErrno(errno_error::Family::open, errno));
+}
+
+// Connect-or-ensure: the answered handshake with the exchange window of the
+// shell RPC budget.
+Result<rpc_client::RpcClient> dialAnswered(const std::string& path, std::uint32_t total_ms, std::uint32_t read_ms,
+                                           shell_rpc::RefusalToken& reason_out) {
+  auto client = rpc_client::RpcClient::connectUnixAnswered(path, kAnswerWindowMs, total_ms,
+                                                           rpc_client::ReadBudget::millis(read_ms));
+  if (!client) {
+    reason_out.set(errorName(client.error()));
+    return fail(client.error() == Error::ServerBusy ? Error::DaemonBusy : Error::DaemonUnreachable);
+  }
+  return client;
+}
+
+}  // namespace
+
+std::uint32_t shellRpcBudgetMs() { return rpc_client::shellRpcMsFrom(io_bridge::env(env_vars::Var::KEL_SHELL_RPC_MS)); }
+
+Result<void> ensureDaemonForAttach(string_view home) {
+  auto admitted = KEL_TRY(home_admission::resolve(home));
+  return ensureDeployed(admitted.path());
+}
+
+Result<std::string> daemonSocketPath(string_view home) {
+  std::string path = sockOf(home);
+  if (path.size() >= kSocketPathMax) return fail(Error::NoSpaceLeft);
+  return path;
+}
+
+Result<rpc_client::RpcClient> connectOwningDaemon(string_view home, shell_rpc::RefusalToken& reason_out) {
+  std::string path = KEL_TRY(daemonSocketPath(home));
+  if (auto exists = socketFileExists(path); !exists) {
+    if (exists.error() != Error::FileNotFound) return fail(exists.error());
+    if (auto ensured = ensureDaemonForAttach(home); !ensured) {
+      reason_out.set(errorName(ensured.error()));
+      return fail(Error::DaemonUnreachable);
+    }
+  }
+  std::uint32_t budget = shellRpcBudgetMs();
+  return dialAnswered(path, budget + kAnswerWindowMs, budget, reason_out);
+}
+
+Result<std::string> shellListFromOwningDaemon(string_view home, shell_rpc::RefusalToken& refusal) {
+  std::string path = sockOf(home);
+  auto client = KEL_TRY(rpc_client::RpcClient::connectEndpointWithin(
+      rpc_client::Endpoint::unixPath(path), kReadOnlyMs, rpc_client::ReadBudget::millis(kReadOnlyMs)));
+  KEL_TRY_VOID(client.setReadTimeout(kReadOnlyMs));
+  auto reply = client.sendRequest(1, "{}");
+  if (!reply) {
+    Error e = readOnlyDaemonFailure(client, reply.error(), refusal);
+    client.close();
+    return fail(e);
+  }
+  client.close();
+  if (auto text = shell_rpc::readShellListRefusal(*reply)) {
+    refusal.set(*text);
+    return fail(Error::ShellListRefused);
+  }
+  KEL_TRY(shell_rpc::parseShellProbeOutcome(*reply, ""));
+  return std::move(*reply);
+}
+
+std::string terminalSafe(string_view text) {
+  std::string out;
+  (void)text_sanitize::writeTerminalSafe(text, [&](string_view part) -> Result<void> {
+    out.append(part);
+    return {};
+  });
+  return out;
+}
+
+std::string_view ownCommit() { return io_bridge::commitHash(); }
+
+bool isThisBuild(string_view commit) { return !commit.empty() && commit == ownCommit(); }
+
+Error readOnlyDaemonFailure(const rpc_client::RpcClient& client, Error error, shell_rpc::RefusalToken& refusal) {
+  if (error == Error::Timeout) return Error::DaemonRpcTimeout;
+  if ((error == Error::UnknownMethod || error == Error::MethodMismatch) && client.handshake_answered &&
+      !isThisBuild(client.peerGitSha())) {
+    refusal.set(client.peerGitSha());
+    return Error::DaemonBuildSkew;
+  }
+  return error;
+}
+
+std::string peerBuildClause(string_view commit) {
+  if (commit.empty()) return "from a build too old to name its commit";
+  std::string s = "from commit " + std::string(commit);
+  if (s.size() > kClauseMax) return "from a commit too long for this message";
+  return s;
+}
+
+void fatalReadOnlyDaemonFailure(string_view home, string_view op, Error error,
+                                const shell_rpc::RefusalToken& refusal) {
+  std::string o(op), h(home);
+  std::string reason = terminalSafe(refusal.slice());
+  switch (error) {
+    case Error::DaemonUnreachable:
+      command::fatal("DaemonUnreachable: could not ensure or connect to this home's daemon for " + o + ": " +
+                     reason + ". Check " + h + "/daemon-stderr.log and run 'kel daemon --ensure' from this binary; "
+                     "no shell was started or input delivered");
+    case Error::DaemonRpcTimeout:
+      command::fatal("DaemonRpcTimeout: this home's daemon did not answer " + o +
+                     " within 5000 ms; no input was delivered. Check the daemon log; this operation was not retried");
+    case Error::DaemonBuildSkew:
+      command::fatal("DaemonBuildSkew: this home's daemon answered at " + h + "/kel.sock " +
+                     peerBuildClause(terminalSafe(refusal.slice())) + ", but does not support " + o +
+                     ". Run 'kel daemon --ensure' from this binary; existing shells survive the daemon restart");
+    default:
+      command::fatal(o + " failed: " + std::string(errorName(error)) + " " + reason);
+  }
+}
+
+std::string daemonBusyMessage(string_view home, string_view name, bool shell_started) {
+  std::string s = "DaemonBusy: this home's daemon at " + std::string(home) + "/kel.sock kept refusing '" +
+                  std::string(name) +
+                  "' for 5000 ms because every RPC worker was busy (the pool holds KEL_DAEMON_RPC_POOL_MAX workers, "
+                  "default 16); ";
+  s += shell_started ? "the shell is running and its reservation is durable; retry once the daemon's workers free"
+                     : "nothing was started; retry the create";
+  if (s.size() > kBusyMax) return "DaemonBusy: this home's daemon kept every RPC worker busy (KEL_DAEMON_RPC_POOL_MAX); retry";
+  return s;
+}
+
+std::string createBuildSkewMessage(string_view home, string_view name, string_view commit) {
+  std::string s = "DaemonBuildSkew: this home's daemon is another build: nothing was started for '" +
+                  std::string(name) + "'. The daemon answered at " + std::string(home) + "/kel.sock " +
+                  peerBuildClause(commit) + ", and this binary is " + std::string(ownCommit()) +
+                  ", which records a new shell through a method that daemon does not have. Starting one anyway would "
+                  "leave a shell this home can never list, attach or kill. Replace the daemon with 'kel daemon "
+                  "--ensure' from this binary -- the shells it serves are separate processes and survive the restart "
+                  "-- then create again. Retrying this create against the same daemon cannot help";
+  if (s.size() > kSkewMax) {
+    return "DaemonBuildSkew: this home's daemon is another build and cannot record a new shell; nothing was started. "
+           "Run 'kel daemon --ensure' from this binary, then create again";
+  }
+  return s;
+}
+
+std::string runningShellBuildSkewMessage(string_view home, string_view name, string_view commit) {
+  std::string s = "DaemonBuildSkew: this home's daemon is another build: shell '" + std::string(name) +
+                  "' is running, but the daemon answered at " + std::string(home) + "/kel.sock " +
+                  peerBuildClause(commit) + " and has no way to record it, and this binary is " +
+                  std::string(ownCommit()) +
+                  ". The shell is alive and its reservation is durable; replace the daemon with 'kel daemon --ensure' "
+                  "from this binary and its start sweep completes the row. Retrying this attach against the same "
+                  "daemon cannot help";
+  if (s.size() > kSkewMax) {
+    return "DaemonBuildSkew: this home's daemon is another build and cannot record the shell this attach started; "
+           "run 'kel daemon --ensure' from this binary";
+  }
+  return s;
+}
+
+namespace {
+
+std::string retiredLine(string_view home, string_view retired, bool read_roster) {
+  string_view handle = retired;
+  if (auto split = shell_identity::parseSplitBackingId(retired)) handle = split->handle;
+  std::optional<std::string> successor;
+  if (read_roster) {
+    shell_rpc::RefusalToken own;
+    if (auto roster = shellListFromOwningDaemon(home, own)) {
+      if (auto names = shell_rpc::parseShellListNames(*roster)) {
+        std::vector<std::string> kept;
+        bool ok = true;
+        for (auto& n : *names) {
+          auto outcome = shell_rpc::parseShellProbeOutcome(*roster, n);
+          if (!outcome) {
+            ok = false;
+            break;
+          }
+          using K = shell_rpc::ShellProbeOutcome::Kind;
+          if (outcome->kind == K::present || outcome->kind == K::indeterminate) kept.push_back(n);
+        }
+        if (ok) successor = session_state::liveSuccessorForRetiredBacking(kept, retired);
+      }
+    }
+  }
+  std::string line = session_state::retiredSlotReoccupiedMessage(
+      retired, handle, successor ? std::optional<string_view>(*successor) : std::nullopt);
+  return line;
+}
+
+}  // namespace
+
+std::string retiredSlotReoccupiedLine(string_view home, string_view retired) {
+  return retiredLine(home, retired, true);
+}
+
+void fatalRetiredSlotReoccupied(string_view home, string_view retired) {
+  command::fatal(retiredSlotReoccupiedLine(home, retired));
+}
+
+void refuseRetiredSlotReoccupied(string_view home, string_view retired, const attach_refusal::Report& report) {
+  bool roster = report.channel != attach_refusal::Channel::native_active;
+  report.generationEnded(retiredLine(home, retired, roster));
+}
+
+void fatalForeignHomeSchemaUpgrade(string_view home) {
+  std::string machine = "the machine this home is on";
+  if (auto observed = machine_name::observe(home); observed) {
+    if (auto name = observed->reported(); name && !name->empty()) machine = std::string(*name);
+  }
+  auto verdict = schemaVerdictDeployed(home);
+  if (verdict && verdict->refuse) {
+    command::fatal(session_state::foreignSchemaUpgradeMessage(machine, verdict->found, verdict->writes));
+  }
+  command::fatal("this home's daemon refused to start: the Kel that runs on " + machine + " owns " +
+                 std::string(home) + " and its session state has not been upgraded. Start Kel on " + machine +
+                 ", then reconnect");
+}
+
+void fatalLineageRetired(string_view ref) { command::fatal("lineage retired: " + std::string(ref)); }
+void fatalStaleShellHandle(string_view ref) { command::fatal("stale shell handle: " + std::string(ref)); }
+void fatalRawBackingIdRequiresExpectation(string_view ref) {
+  command::fatal("raw backing id requires --expect-backing: " + std::string(ref));
+}
+void fatalShellExpectationMismatch(string_view ref) {
+  command::fatal("shell expectation mismatch: " + std::string(ref) +
+                 " is live, but --expect-backing names another shell's backing");
+}
+
+}  // namespace kel::main

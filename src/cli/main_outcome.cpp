@@ -1,0 +1,167 @@
+// How an attach ended, and the refusals that journaled deaths and a foreign
+// daemon give before a create (declared in cli/main_attach.h).
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <string>
+
+#include "base/posix_compat.h"
+#include "cli/command.h"
+#include "cli/main_attach.h"
+#include "cli/main_create.h"
+#include "cli/main_daemon.h"
+#include "state/session_liveness.h"
+#include "state/shell_identity.h"
+
+namespace kel::main {
+
+namespace {
+
+using std::string_view;
+using attach_refusal::GoneProof;
+
+constexpr std::int64_t kSilenceWindowMs = 2000;
+constexpr std::int64_t kSilenceProbeMaxMs = 1000;
+constexpr std::uint32_t kDeathWaitMs = 2000;
+constexpr std::uint32_t kPreflightMs = 5000;
+constexpr std::size_t kSocketAddressMax = 106;
+
+std::optional<session_liveness::JournaledDeath> waitDeath(string_view socket_dir, string_view name) {
+  auto death = session_liveness::waitForJournaledDeath(socket_dir, name, kDeathWaitMs);
+  if (!death) command::fatal("death journal wait failed: " + std::string(errorName(death.error())));
+  return *death;
+}
+
+[[noreturn]] void refuseJournaledDeath(string_view name, const std::optional<watch::ExitCode>& code, GoneProof proof,
+                                       const attach_refusal::Report& report) {
+  if (!code) report.endedBeforeConnectWithoutStatus(name, proof);
+  if (code->kind == watch::ExitCode::Kind::signal) report.killedBeforeConnect(name, code->value, proof);
+  report.exitedBeforeConnect(name, code->value, proof);
+}
+
+}  // namespace
+
+void exitForAttachEnd(const loop::ClientResult& result, std::int64_t ended_ms, string_view name,
+                      string_view socket_path, const attach_refusal::Report& report) {
+  const std::int64_t deadline = ended_ms + kSilenceWindowMs;
+  if (result.kind != loop::ClientResult::Kind::server_closed) return;
+  if (!result.goodbye) {
+    std::int64_t left = deadline - posix_compat::monotonicMs();
+    if (left > 0) {
+      auto budget = static_cast<std::uint32_t>(std::min(left, kSilenceProbeMaxMs));
+      auto probe = session_liveness::probeSocketPathWithConfig(socket_path, budget);
+      if (probe && *probe == session_state::BackingSocketPresence::reachable) return;
+    }
+    report.closedWithoutReason(name);
+  }
+  const ipc::Goodbye& g = *result.goodbye;
+  switch (g.cause) {
+    case ipc::GoodbyeCause::shell_ended:
+    case ipc::GoodbyeCause::killed:
+      if (g.status) {
+        if (g.status->kind == ipc::ShellStatus::Kind::signaled) report.shellKilled(name, g.status->value);
+        if (g.status->value != 0) report.shellExited(name, g.status->value);
+      }
+      return;
+    case ipc::GoodbyeCause::detached_all: return;
+    case ipc::GoodbyeCause::shutdown: report.shellEndedByDaemonShutdown(name);
+  }
+}
+
+void exitIfJournaledDeathBeforeConnect(string_view socket_dir, string_view name, const attach_refusal::Report& report) {
+  auto death = waitDeath(socket_dir, name);
+  if (!death) return;
+  if (!shell_identity::parseSplitBackingId(name)) report.nameReused(name);
+  if (death->exit_code && death->exit_code->kind == watch::ExitCode::Kind::code && death->exit_code->value == 0) {
+    report.refuseShellExitedClean();
+  }
+  refuseJournaledDeath(name, death->exit_code, GoneProof::journaled_death_at_check, report);
+}
+
+void exitIfJournaledDeathAtConnect(string_view socket_dir, string_view name, const attach_refusal::Report& report) {
+  auto death = waitDeath(socket_dir, name);
+  if (!death || !shell_identity::parseSplitBackingId(name)) return;
+  if (death->exit_code && death->exit_code->kind == watch::ExitCode::Kind::code && death->exit_code->value == 0) return;
+  refuseJournaledDeath(name, death->exit_code, GoneProof::journaled_death_at_connect, report);
+}
+
+std::string sessionNameTooLongMessage(std::size_t name_length, string_view socket_dir) {
+  constexpr std::size_t kBuffer = 512;
+  if (socket_dir.size() + 1 > kSocketAddressMax) {
+    std::string s = "socket directory path is too long (\"" + std::string(socket_dir) + "\")";
+    return s.size() > kBuffer ? "socket directory path is too long" : s;
+  }
+  std::string s = "session name is too long (" + std::to_string(name_length) + " bytes, max " +
+                  std::to_string(kSocketAddressMax - socket_dir.size()) + " for socket directory \"" +
+                  std::string(socket_dir) + "\")";
+  return s.size() > kBuffer ? "session name is too long" : s;
+}
+
+Result<void> refuseCreateAgainstForeignBuild(string_view home, shell_rpc::RefusalToken& reason_out) {
+  std::string sock = std::string(home) + "/kel.sock";
+  struct stat st{};
+  if (::lstat(sock.c_str(), &st) != 0) return {};
+  auto client = rpc_client::RpcClient::connectUnixAnswered(sock, kPreflightMs, kPreflightMs,
+                                                           rpc_client::ReadBudget::millis(kPreflightMs));
+  if (!client) {
+    if (client.error() == Error::ServerBusy) {
+      reason_out.set(errorName(Error::ServerBusy));
+      return fail(Error::DaemonBusy);
+    }
+    return {};
+  }
+  std::string commit(client->peerGitSha());
+  client->close();
+  if (!isThisBuild(commit)) {
+    reason_out.set(commit);
+    return fail(Error::DaemonBuildSkew);
+  }
+  return {};
+}
+
+void fatalReleasedReservation(string_view name) {
+  command::fatal("reservation released: shell '" + std::string(name) +
+                 "' was reserved but never started, and this home's daemon has since released it; nothing was "
+                 "created. Start a new shell with: kel new");
+}
+
+}  // namespace kel::main
+
+namespace kel::main {
+
+void renderCreateFailure(const CreateContext& ctx, CreateStage stage, Error error) {
+  const std::string name = ctx.backing;
+  const std::string err(errorName(error));
+  auto reclaims = [](Error e) {
+    return e == Error::ShellSlotNotFound || e == Error::ShellMaterializeEpochChanged ||
+           e == Error::ShellMaterializeUnproven || e == Error::ShellSlotReleaseTokenMismatch ||
+           e == Error::InvalidShellSlot;
+  };
+  switch (stage) {
+    case CreateStage::preflight:
+    case CreateStage::ensure:
+    case CreateStage::materialize:
+    case CreateStage::materialize_journal: {
+      const bool started = stage == CreateStage::materialize || stage == CreateStage::materialize_journal;
+      const int code = started && !reclaims(error) ? 44 : 1;
+      std::string reason = terminalSafe(ctx.materialize_reason.slice());
+      if (error == Error::DaemonBusy) command::fatalWithExitCode(code, daemonBusyMessage(ctx.home, name, started));
+      if (error == Error::DaemonBuildSkew) {
+        if (stage == CreateStage::preflight) command::fatalWithExitCode(code, createBuildSkewMessage(ctx.home, name, reason));
+        command::fatalWithExitCode(code, runningShellBuildSkewMessage(ctx.home, name, reason));
+      }
+      command::fatalWithExitCode(code, started ? "shell slot materialization failed: " + err
+                                               : "shell creation failed: " + err);
+    }
+    case CreateStage::ensure_session:
+    case CreateStage::connect: command::fatal("attach failed: " + err);
+    case CreateStage::journal: command::fatal("death journal wait failed: " + err);
+    case CreateStage::proof: command::fatal("backing proof failed: " + err);
+    case CreateStage::spawn_outcome_unknown:
+      command::fatalWithExitCode(44, "materialization outcome unknown for '" + name + "' (" + err +
+                                         "); retry this identity");
+  }
+  command::fatal("shell creation failed: " + err);
+}
+
+}  // namespace kel::main

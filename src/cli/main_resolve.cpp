@@ -1,0 +1,401 @@
+// Shell reference resolution through the owning daemon, the roster-blind
+// fallback, the no-create liveness decisions and the refusals of attach
+// resolution (declared in cli/main_daemon.h).
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include "base/errno_error.h"
+#include "base/log.h"
+#include "base/posix_compat.h"
+#include "cli/cli_verbs.h"
+#include "cli/command.h"
+#include "cli/main_daemon.h"
+#include "state/session_liveness.h"
+#include "state/shell_identity.h"
+
+namespace kel::main {
+
+namespace {
+
+using std::string_view;
+using session_state::BackingGoneClass;
+using session_state::BackingSocketPresence;
+
+constexpr std::uint32_t kResolveWindowMs = 5000;
+constexpr std::uint32_t kFutureSchema = 6;
+
+constexpr auto kLog = log::scoped("libkel");
+
+bool inDocumentErrors(Error e) {
+  switch (e) {
+    case Error::FutureSchema:
+    case Error::StateRootNotObject:
+    case Error::InvalidJson:
+    case Error::InvalidShellSlot:
+    case Error::InvalidDestructiveOperation:
+    case Error::AmbiguousDaemonSections:
+    case Error::SyntaxError:
+    case Error::UnexpectedEndOfInput:
+    case Error::InvalidRosterJson:
+    case Error::InvalidRoster:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool inFallbackErrors(Error e) {
+  return inDocumentErrors(e) || e == Error::ForeignHomeSchemaUpgrade || e == Error::DaemonBuildSkew ||
+         e == Error::DaemonStartRefused;
+}
+
+bool socketFilePresent(const std::string& path, Error& error) {
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) == 0) return true;
+  error = errno_error::fromErrno(errno_error::Family::open, errno);
+  return false;
+}
+
+Result<bool> schemaNewerThanBuild(string_view home) {
+  auto v = KEL_TRY(session_state::onDiskSchemaVersion(home));
+  return v && *v >= kFutureSchema;
+}
+
+NoCreateSocketProbe probeOf(BackingSocketPresence p) {
+  switch (p) {
+    case BackingSocketPresence::reachable: return NoCreateSocketProbe::reachable;
+    case BackingSocketPresence::absent: return NoCreateSocketProbe::absent;
+    case BackingSocketPresence::connection_refused: return NoCreateSocketProbe::connection_refused;
+  }
+  return NoCreateSocketProbe::absent;
+}
+
+Result<NoCreateSocketProbe> probeSocket(string_view home, string_view backing) {
+  auto p = KEL_TRY(session_liveness::probeBackingBy(home, backing, session_liveness::kProbeConfig));
+  return probeOf(p);
+}
+
+NoCreateAttachDecision decisionOfProbe(NoCreateSocketProbe p) {
+  switch (p) {
+    case NoCreateSocketProbe::reachable: return NoCreateAttachDecision::proceed;
+    case NoCreateSocketProbe::absent: return NoCreateAttachDecision::absent;
+    case NoCreateSocketProbe::connection_refused: return NoCreateAttachDecision::gone;
+  }
+  return NoCreateAttachDecision::absent;
+}
+
+// The one exact attempt of an attach that neither creates nor resurrects: a
+// daemon of another build is not asked (VersionMismatch); asked again with
+// discovery, such a daemon is refused read-only.
+Result<shell_rpc::ShellDispositionReply> exactAttempt(const std::string& sock, string_view reference,
+                                                      string_view expected, std::int64_t deadline_ms, bool discover,
+                                                      shell_rpc::RefusalToken& reason_out, AttachDisposition& peer) {
+  std::int64_t left = deadline_ms - posix_compat::monotonicMs();
+  if (left <= 0) return fail(Error::Timeout);
+  auto ms = static_cast<std::uint32_t>(left);
+  auto client = KEL_TRY(rpc_client::RpcClient::connectUnixAnswered(sock, ms, ms, rpc_client::ReadBudget::millis(ms)));
+  if (client.handshake_answered) {
+    bool same = isThisBuild(client.peerGitSha());
+    peer.peer = same ? AttachResolvePeer::this_build : AttachResolvePeer::foreign;
+    if (!same) peer.peer_commit.set(client.peerGitSha());
+    if (!same) return fail(discover ? Error::ReadOnlyCompatibilityRefused : Error::VersionMismatch);
+  }
+  KEL_TRY_VOID(client.setReadTimeout(ms));
+  return shell_rpc::shellResolveDisposition(client, reference, expected, nullptr, &reason_out);
+}
+
+}  // namespace
+
+std::string_view handleOrBackingName(string_view name) {
+  if (auto split = shell_identity::parseSplitBackingId(name)) return split->handle;
+  return name;
+}
+
+Result<std::string> resolveShellReferenceFromDaemon(string_view home, string_view reference,
+                                                    std::optional<string_view> expected,
+                                                    shell_rpc::RefusalToken& refusal, bool answers) {
+  auto client = KEL_TRY(connectOwningDaemon(home, refusal));
+  KEL_TRY_VOID(client.setReadTimeout(kResolveWindowMs));
+  if (!answers) {
+    auto r = shell_rpc::shellResolve(client, reference, expected, &refusal);
+    if (!r) return fail(readOnlyDaemonFailure(client, r.error(), refusal));
+    return std::move(r->backing_id);
+  }
+  auto r = shell_rpc::shellResolveDisposition(client, reference, expected, nullptr, &refusal);
+  if (!r) return fail(readOnlyDaemonFailure(client, r.error(), refusal));
+  std::optional<std::string> candidate;
+  if (r->legacy) {
+    candidate = r->legacy->backing_id;
+  } else if (r->disposition == session_state::ShellDisposition::cold) {
+    if (!expected && shell_identity::parseBackingGeneration(shell_identity::unscopedHandle(reference))) {
+      return fail(Error::RawBackingIdRequiresExpectation);
+    }
+    if (!r->backing_id) return fail(Error::InvalidShellResolveResponse);
+    candidate = *r->backing_id;
+  } else if (r->disposition == session_state::ShellDisposition::reserved) {
+    return fail(Error::KillUnmaterializedReservation);
+  } else if (r->legacy_refusal) {
+    refusal.set(*r->legacy_refusal);
+    return fail(shell_rpc::shellResolveErrorFromName(*r->legacy_refusal));
+  } else {
+    return fail(Error::InvalidShellResolveResponse);
+  }
+  if (expected && *expected != *candidate) return fail(Error::LineageRetiredSlotReoccupied);
+  return std::move(*candidate);
+}
+
+Result<ResolvedAttachTarget> resolveShellReferenceThroughDaemon(
+    string_view home, string_view reference, std::optional<string_view> expected,
+    const release_authority::ReleaseAuthority* release_token, shell_rpc::RefusalToken& reason_out,
+    AttachDisposition* answer_out, bool exact_no_create) {
+  std::string sock = KEL_TRY(daemonSocketPath(home));
+  Error check = Error::Unexpected;
+  if (!socketFilePresent(sock, check)) {
+    if (check != Error::FileNotFound) return fail(check);
+    if (auto ensured = ensureDaemonForAttach(home); !ensured) {
+      reason_out.set(errorName(ensured.error()));
+      return fail(ensured.error() == Error::ForeignHomeSchemaUpgrade ? Error::ForeignHomeSchemaUpgrade
+                                                                    : Error::DaemonStartRefused);
+    }
+  }
+
+  AttachDisposition peer;
+  bool answered = false;
+  Result<shell_rpc::ShellDispositionReply> reply = fail(Error::Unexpected);
+  if (exact_no_create) {
+    if (!expected || expected->empty() || release_token) {
+      reply = fail(Error::ReadOnlyCompatibilityRefused);
+    } else {
+      std::int64_t deadline = posix_compat::monotonicMs() + kResolveWindowMs;
+      reply = exactAttempt(sock, reference, *expected, deadline, false, reason_out, peer);
+      if (!reply && reply.error() == Error::VersionMismatch) {
+        reply = exactAttempt(sock, reference, *expected, deadline, true, reason_out, peer);
+      }
+      answered = peer.peer != AttachResolvePeer::unanswered;
+    }
+  } else {
+    auto client = rpc_client::RpcClient::connectUnixAnswered(sock, kResolveWindowMs, kResolveWindowMs,
+                                                             rpc_client::ReadBudget::millis(kResolveWindowMs));
+    if (!client) {
+      reason_out.set(errorName(client.error()));
+      return fail(client.error() == Error::ServerBusy ? Error::DaemonBusy : Error::DaemonUnreachable);
+    }
+    if (auto t = client->setReadTimeout(kResolveWindowMs); !t) {
+      reason_out.set(errorName(t.error()));
+      return fail(Error::DaemonUnreachable);
+    }
+    reply = shell_rpc::shellResolveDisposition(*client, reference, expected, release_token, &reason_out);
+    answered = client->handshake_answered;
+    if (answered) {
+      bool same = isThisBuild(client->peerGitSha());
+      peer.peer = same ? AttachResolvePeer::this_build : AttachResolvePeer::foreign;
+      if (!same) peer.peer_commit.set(client->peerGitSha());
+    }
+    client->close();
+  }
+
+  if (answer_out && answered) {
+    answer_out->peer = peer.peer;
+    if (peer.peer == AttachResolvePeer::foreign) answer_out->peer_commit.set(peer.peer_commit.slice());
+  }
+
+  if (!reply) {
+    Error e = reply.error();
+    switch (e) {
+      case Error::RawBackingIdRequiresExpectation:
+      case Error::LineageRetiredSlotReoccupied:
+      case Error::ShellHandleNotFound:
+      case Error::StaleShellHandle:
+      case Error::ShellExpectationMismatch:
+      case Error::LineageRetired:
+      case Error::FutureSchema:
+      case Error::ShellResolveRefused:
+      case Error::OutOfMemory:
+        return fail(e);
+      default:
+        break;
+    }
+    if ((e == Error::UnknownMethod || e == Error::MethodMismatch) && answered &&
+        peer.peer == AttachResolvePeer::foreign) {
+      reason_out.set(peer.peer_commit.slice());
+      return fail(Error::DaemonBuildSkew);
+    }
+    reason_out.set(errorName(e));
+    return fail(Error::DaemonUnreachable);
+  }
+
+  if (answer_out) {
+    answer_out->disposition = reply->disposition;
+    answer_out->token = reply->token;
+    answer_out->backing_id = reply->backing_id;
+  }
+  if (reply->legacy_refusal) {
+    reason_out.set(*reply->legacy_refusal);
+    return fail(shell_rpc::shellResolveErrorFromName(*reply->legacy_refusal));
+  }
+  if (reply->legacy) {
+    ResolvedAttachTarget t;
+    t.backing_id = reply->legacy->backing_id;
+    t.spawn_cwd = reply->legacy->spawn_cwd;
+    t.awaits_spawn = reply->legacy->state == shell_rpc::ShellResolution::State::reserved;
+    return t;
+  }
+  return fail(Error::InvalidShellResolveResponse);
+}
+
+Result<ResolvedAttachTarget> resolveShellReferenceAnswering(
+    string_view home, string_view reference, std::optional<string_view> expected,
+    const release_authority::ReleaseAuthority* release_token, shell_rpc::RefusalToken& reason_out,
+    AttachDisposition* answer_out) {
+  if (KEL_TRY(schemaNewerThanBuild(home))) return rosterBlindAttachTarget(home, reference, expected);
+  auto target = resolveShellReferenceThroughDaemon(home, reference, expected, release_token, reason_out, answer_out,
+                                                   false);
+  if (target) return target;
+  Error e = target.error();
+  if (inFallbackErrors(e)) {
+    if (expected) return rosterBlindAttachTarget(home, reference, expected);
+    if (e == Error::DaemonStartRefused) return fail(Error::DaemonUnreachable);
+  }
+  return fail(e);
+}
+
+Result<ResolvedAttachTarget> rosterBlindAttachTarget(string_view home, string_view reference,
+                                                     std::optional<string_view> expected) {
+  if (!expected) return fail(Error::FutureSchema);
+  std::vector<std::string> live;
+  if (auto ids = session_liveness::listBackingIdsForKelHome(home)) {
+    live = std::move(*ids);
+  } else if (ids.error() != Error::FileNotFound) {
+    return fail(ids.error());
+  }
+  session_state::SessionState empty;
+  auto b = KEL_TRY(session_state::resolveShellBackingForHandle(empty, live, reference, expected));
+  ResolvedAttachTarget t;
+  t.backing_id = std::move(b);
+  t.roster_blind = true;
+  return t;
+}
+
+Result<ResolvedAttachTarget> rosterBlindExactNoCreateTarget(string_view home, string_view reference,
+                                                            string_view expected) {
+  auto t = rosterBlindAttachTarget(home, reference, expected);
+  if (t || t.error() != Error::ShellHandleNotFound) return t;
+  string_view h = handleOrBackingName(shell_identity::unscopedHandle(reference));
+  if (!shell_identity::validateSemanticIdentity(h, expected)) return fail(Error::InvalidShellIdentity);
+  ResolvedAttachTarget out;
+  out.backing_id = std::string(expected);
+  out.roster_blind = true;
+  return out;
+}
+
+Result<NoCreateSocketProbe> observeNoCreateBacking(string_view home, string_view backing, bool expectation_held) {
+  if (expectation_held && KEL_TRY(schemaNewerThanBuild(home))) return probeSocket(home, backing);
+  auto cls = session_liveness::classifyExactBacking(home, backing, session_liveness::kProbeConfig);
+  if (!cls) {
+    if (expectation_held && inDocumentErrors(cls.error())) return probeSocket(home, backing);
+    return fail(cls.error());
+  }
+  switch (*cls) {
+    case BackingGoneClass::live: return NoCreateSocketProbe::reachable;
+    case BackingGoneClass::probe_refused:
+    case BackingGoneClass::persisted_proof: return NoCreateSocketProbe::connection_refused;
+    case BackingGoneClass::epoch_boundary:
+    case BackingGoneClass::no_proof: return NoCreateSocketProbe::absent;
+  }
+  return NoCreateSocketProbe::absent;
+}
+
+Result<NoCreateAttachDecision> materializedBackingDecision(string_view home, string_view backing,
+                                                           bool expectation_held) {
+  if (expectation_held && KEL_TRY(schemaNewerThanBuild(home))) {
+    return decisionOfProbe(KEL_TRY(probeSocket(home, backing)));
+  }
+  auto cls = session_liveness::classifyExactBacking(home, backing, session_liveness::kProbeConfig);
+  if (!cls) {
+    if (expectation_held && inDocumentErrors(cls.error())) return decisionOfProbe(KEL_TRY(probeSocket(home, backing)));
+    return fail(cls.error());
+  }
+  switch (*cls) {
+    case BackingGoneClass::live: return NoCreateAttachDecision::proceed;
+    case BackingGoneClass::probe_refused:
+    case BackingGoneClass::epoch_boundary:
+    case BackingGoneClass::persisted_proof: return NoCreateAttachDecision::gone;
+    case BackingGoneClass::no_proof: return NoCreateAttachDecision::absent;
+  }
+  return NoCreateAttachDecision::absent;
+}
+
+Result<NoCreateAttachDecision> noCreateBackingDecision(string_view home, string_view backing, bool expectation_held) {
+  auto d = materializedBackingDecision(home, backing, expectation_held);
+  if (d || d.error() != Error::ShellSlotNotFound) return d;
+  // A live shell the roster does not own may still be attached.
+  auto p = probeSocket(home, backing);
+  if (!p) {
+    kLog.info("unowned socket probe inconclusive backing={} err={}", backing, errorName(p.error()));
+    return fail(Error::ShellSlotNotFound);
+  }
+  if (*p == NoCreateSocketProbe::reachable) return NoCreateAttachDecision::proceed;
+  return fail(Error::ShellSlotNotFound);
+}
+
+void printAttachLine(string_view line) { cli_verbs::printErrLine("kel: " + std::string(line)); }
+
+attach_refusal::Report attachReporter(const command::AttachRequest& request) {
+  attach_refusal::Report r;
+  r.print_line = &printAttachLine;
+  if (!request.native_channel) r.channel = attach_refusal::Channel::pty;
+  else r.channel = request.native_active ? attach_refusal::Channel::native_active : attach_refusal::Channel::native_v1;
+  return r;
+}
+
+void fatalNoCreateBackingProbe(Error error, string_view name, const attach_refusal::Report& report) {
+  if (error == Error::ShellSlotNotFound) report.unresolvableIdentity(name);
+  if (error == Error::ResurrectUnmaterializedReservation) {
+    command::fatal("nothing to attach yet: shell '" + std::string(name) +
+                   "' is a reserved successor whose shell has not been started. Its scrollback is on disk and "
+                   "attach will start it: kel attach " +
+                   std::string(handleOrBackingName(name)));
+  }
+  command::fatal("backing probe failed: " + std::string(errorName(error)));
+}
+
+void fatalAttachResolution(string_view home, string_view ref, const command::AttachRequest& request, Error error,
+                           const shell_rpc::RefusalToken& reason) {
+  std::string r(ref), h(home);
+  auto report = attachReporter(request);
+  using Tag = attach_refusal::Refusal::Tag;
+  switch (error) {
+    case Error::ForeignHomeSchemaUpgrade: fatalForeignHomeSchemaUpgrade(home);
+    case Error::DaemonUnreachable:
+      command::fatal("this home's daemon did not answer at " + h + "/kel.sock (" + terminalSafe(reason.slice()) +
+                     "); shell handles are resolved by the daemon that owns them. Start it with 'kel daemon --ensure'");
+    case Error::DaemonBusy: command::fatal(daemonBusyMessage(home, ref, false));
+    case Error::RawBackingIdRequiresExpectation: fatalRawBackingIdRequiresExpectation(ref);
+    case Error::LineageRetiredSlotReoccupied:
+      refuseRetiredSlotReoccupied(home, request.expect_backing.backingId().value_or(ref), report);
+    case Error::ShellHandleNotFound:
+      if (!request.create_cmd.empty()) {
+        command::fatal("no shell '" + r + "' on this host. A shell on another host is addressed as <host>/" + r +
+                       "; `kel ls` prints each one that way. A create argv after `--` runs in a backing whose slot "
+                       "the caller already reserved; attach never mints a slot handle. Create one with 'kel new "
+                       "--exec -- <argv>'");
+      }
+      cli_verbs::fatalNoShellOnThisHost(ref);
+    case Error::StaleShellHandle: fatalStaleShellHandle(ref);
+    case Error::ShellExpectationMismatch: fatalShellExpectationMismatch(ref);
+    case Error::LineageRetired: report.refuse("lineage retired: " + r, attach_refusal::Refusal::of(Tag::lineage_retired));
+    case Error::DaemonBuildSkew:
+      command::fatal("this home's daemon is another build: it answered at " + h + "/kel.sock " +
+                     peerBuildClause(terminalSafe(reason.slice())) + ", and this binary is " + std::string(ownCommit()) +
+                     ", which knows methods it does not. Replace it with 'kel daemon --ensure' from this binary; the "
+                     "shells it serves are separate processes and survive the restart");
+    case Error::ShellResolveRefused:
+      command::fatal("shell handle resolution refused by this home's daemon: " + terminalSafe(reason.slice()));
+    default: command::fatal("shell handle resolution failed: " + std::string(errorName(error)));
+  }
+}
+
+}  // namespace kel::main

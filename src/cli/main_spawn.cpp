@@ -1,0 +1,217 @@
+// The daemon's word on starting a backing and the refusals that withhold it
+// (declared in cli/main_spawn.h).
+#include "cli/main_spawn.h"
+
+#include <string>
+
+#include "cli/cli_verbs.h"
+#include "cli/command.h"
+#include "cli/main_attach.h"
+#include "cli/main_daemon.h"
+#include "session_host/socket.h"
+#include "state/shell_identity.h"
+
+namespace kel::main {
+
+namespace {
+
+using std::string_view;
+using spawn_authority::Refusal;
+using session_state::ShellDisposition;
+
+constexpr std::uint32_t kAskMs = 5000;
+
+struct Question {
+  std::string name;
+  std::optional<std::string> expect_backing;
+};
+
+// A backing id is asked under its handle with itself as the expectation; a
+// plain handle with the request's expectation; anything else as it stands.
+std::optional<Question> questionOf(const SpawnRequest& r) {
+  if (auto split = shell_identity::parseSplitBackingId(r.backing_id)) {
+    return Question{std::string(split->handle), r.backing_id};
+  }
+  if (r.backing_id.find('.') != std::string::npos) return std::nullopt;
+  Question q{r.backing_id, std::nullopt};
+  if (r.expected_backing) q.expect_backing = *r.expected_backing;
+  return q;
+}
+
+struct Answer {
+  enum class Peer : std::uint8_t { unanswered, busy, this_build, foreign };
+  Peer peer = Peer::unanswered;
+  shell_rpc::RefusalToken commit;
+  std::optional<std::string> backing_id;
+  shell_rpc::RefusalToken reason;
+  std::optional<ShellDisposition> disposition;
+  session_state::ReleaseTokenVerdict token = session_state::ReleaseTokenVerdict::absent;
+};
+
+Answer askDaemon(string_view home, const Question& q, const release_authority::ReleaseAuthority* token) {
+  Answer a;
+  std::string sock = std::string(home) + "/kel.sock";
+  if (sock.size() >= 4096) {
+    a.reason.set(errorName(Error::NameTooLong));
+    return a;
+  }
+  auto client = rpc_client::RpcClient::connectUnixAnswered(sock, kAskMs, kAskMs, rpc_client::ReadBudget::millis(kAskMs));
+  if (!client) {
+    if (client.error() == Error::ServerBusy) a.peer = Answer::Peer::busy;
+    else a.reason.set(errorName(client.error()));
+    return a;
+  }
+  (void)client->setReadTimeout(kAskMs);
+  auto reply = shell_rpc::shellResolveDisposition(
+      *client, q.name, q.expect_backing ? std::optional<string_view>(*q.expect_backing) : std::nullopt, token,
+      &a.reason);
+  if (!reply && !a.reason.present()) a.reason.set(errorName(reply.error()));
+  if (client->handshake_answered) {
+    if (isThisBuild(client->peerGitSha())) {
+      a.peer = Answer::Peer::this_build;
+    } else {
+      a.peer = Answer::Peer::foreign;
+      a.commit.set(client->peerGitSha());
+    }
+  }
+  if (reply) {
+    a.disposition = reply->disposition;
+    a.token = reply->token;
+    a.backing_id = reply->backing_id;
+  }
+  client->close();
+  return a;
+}
+
+bool spellsShellId(string_view s) {
+  if (shell_identity::parseSplitBackingId(s)) return true;
+  return shell_identity::parseDurableShellOrdinal(s).has_value();
+}
+
+std::variant<spawn_authority::Route, spawn_authority::Reconnect, Refusal> decide(const SpawnRequest& r,
+                                                                                 const Question& q, const Answer& a) {
+  auto refused = [](Refusal::Kind k, string_view text = {}) { return Refusal{k, std::string(text)}; };
+  switch (a.peer) {
+    case Answer::Peer::unanswered: return refused(Refusal::Kind::unanswered, a.reason.slice());
+    case Answer::Peer::busy: return refused(Refusal::Kind::daemon_busy);
+    case Answer::Peer::foreign: return refused(Refusal::Kind::foreign_build, a.commit.slice());
+    case Answer::Peer::this_build: break;
+  }
+  if (a.backing_id && q.expect_backing && *a.backing_id != *q.expect_backing) return refused(Refusal::Kind::identity_moved);
+  if (!a.disposition) {
+    if (a.reason.present()) return refused(Refusal::Kind::daemon_refused, a.reason.slice());
+    return refused(Refusal::Kind::no_disposition);
+  }
+  switch (*a.disposition) {
+    case ShellDisposition::live:
+    case ShellDisposition::cold: return spawn_authority::Reconnect::roster;
+    case ShellDisposition::unowned_socket: return spawn_authority::Reconnect::socket_only;
+    case ShellDisposition::retired: return refused(Refusal::Kind::retired);
+    case ShellDisposition::released: return refused(Refusal::Kind::released);
+    case ShellDisposition::stale: return refused(Refusal::Kind::stale);
+    case ShellDisposition::unknown: return refused(Refusal::Kind::unknown);
+    case ShellDisposition::reserved:
+    case ShellDisposition::reserved_successor:
+    case ShellDisposition::legacy_unmanaged: break;
+  }
+  const bool legacy = *a.disposition == ShellDisposition::legacy_unmanaged;
+  std::string answered = a.backing_id ? *a.backing_id : legacy ? q.name : std::string();
+  if (answered != r.backing_id) return refused(Refusal::Kind::identity_moved);
+  if (!r.session_prefix.empty()) {
+    if (!legacy || spellsShellId(r.session_prefix + q.name)) return refused(Refusal::Kind::session_rewritten);
+  }
+  if (a.token == session_state::ReleaseTokenVerdict::mismatch) return refused(Refusal::Kind::token_mismatch);
+  if (legacy) return spawn_authority::Route::legacy_unmanaged;
+  if (*a.disposition == ShellDisposition::reserved_successor) {
+    return r.cold_successor ? spawn_authority::Route::cold_successor : spawn_authority::Route::successor_completion;
+  }
+  if (r.create_argv) return spawn_authority::Route::ordinary_create;
+  return refused(Refusal::Kind::ordinary_reservation);
+}
+
+}  // namespace
+
+spawn_authority::Grant grantSpawnAuthority(const SpawnRequest& request) {
+  spawn_authority::Grant g;
+  auto q = questionOf(request);
+  if (!q) {
+    g.value = Refusal{Refusal::Kind::invalid_identity, {}};
+    return g;
+  }
+  Answer a = askDaemon(request.home, *q, request.release_token);
+  auto d = decide(request, *q, a);
+  if (auto* route = std::get_if<spawn_authority::Route>(&d)) {
+    auto* p = new spawn_authority::Payload;
+    p->backing_id = request.backing_id;
+    p->home = std::string(request.home);
+    p->session_name = request.backing_id;
+    p->release_token = request.release_token ? request.release_token->retain() : nullptr;
+    p->route = *route;
+    p->token = static_cast<std::uint8_t>(a.token);
+    g.value = p;
+  } else if (auto* rc = std::get_if<spawn_authority::Reconnect>(&d)) {
+    g.value = *rc;
+  } else {
+    g.value = std::get<Refusal>(d);
+  }
+  return g;
+}
+
+std::optional<StaleSpawnTarget> staleSpawnTarget(string_view home, string_view name) {
+  auto handle = shell_identity::handleForBackingId(name);
+  if (!handle) return std::nullopt;
+  auto state = session_state::readDaemonState(home);
+  if (!state) return std::nullopt;
+  auto slot = session_state::findShellSlotByHandle(state->shell_slots, *handle);
+  if (!slot || slot->backing_id == name) return std::nullopt;
+  return StaleSpawnTarget{std::string(*handle), slot->backing_id};
+}
+
+void fatalStaleGeneration(string_view name, const StaleSpawnTarget& occupant) {
+  command::fatal("stale generation: shell '" + std::string(name) + "' is no longer the backing behind handle " +
+                 occupant.handle + "; that handle now holds " + occupant.backing_id +
+                 ". Attach it with: kel attach " + occupant.handle);
+}
+
+void fatalSpawnRefusal(string_view home, string_view name, const Refusal& refusal,
+                       const attach_refusal::Report& report) {
+  std::string n(name), h(home);
+  std::string text = terminalSafe(refusal.text);
+  switch (refusal.kind) {
+    case Refusal::Kind::unanswered:
+      command::fatal("this home's daemon did not answer at " + h + "/kel.sock (" + text +
+                     "); a shell is created only on its word, so nothing was started. Start it with 'kel daemon "
+                     "--ensure'");
+    case Refusal::Kind::foreign_build: command::fatal(createBuildSkewMessage(home, name, text));
+    case Refusal::Kind::daemon_busy: command::fatal(daemonBusyMessage(home, name, false));
+    case Refusal::Kind::no_disposition:
+      command::fatal("this home's daemon is this build but answered '" + n + "' without a disposition; nothing was started");
+    case Refusal::Kind::daemon_refused:
+      command::fatal("this home's daemon refused to answer for '" + n + "' (" + text + "); nothing was started");
+    case Refusal::Kind::invalid_identity:
+      command::fatal("'" + n + "' is not a shell id this attach can create; nothing was started");
+    case Refusal::Kind::identity_moved:
+      command::fatal("shell '" + n + "' is no longer the backing its daemon answers for; nothing was started. Attach it again");
+    case Refusal::Kind::session_rewritten:
+      command::fatal("DOD_SESSION_PREFIX '" + std::string(socket::getSeshPrefix()) + "' would rename the session for '" +
+                     n + "'; a Kel shell id is never rewritten by a session prefix. Unset DOD_SESSION_PREFIX and "
+                     "attach again; nothing was started");
+    case Refusal::Kind::token_mismatch:
+      command::fatal("release token mismatch: shell '" + n +
+                     "' is reserved, and the presented release token is another reservation's; nothing was started");
+    case Refusal::Kind::ordinary_reservation:
+      command::fatal("shell '" + n + "' is an ordinary reservation whose create has not completed; only the create "
+                     "attach that carries its argv starts it, so nothing was started");
+    case Refusal::Kind::retired:
+      report.refuse("lineage retired: " + n + "; nothing was started",
+                    attach_refusal::Refusal::of(attach_refusal::Refusal::Tag::lineage_retired));
+    case Refusal::Kind::released: fatalReleasedReservation(name);
+    case Refusal::Kind::stale:
+      if (auto occupant = staleSpawnTarget(home, name)) fatalStaleGeneration(name, *occupant);
+      command::fatal("stale generation: shell '" + n + "' is no longer the backing behind its handle; nothing was started");
+    case Refusal::Kind::unknown: cli_verbs::fatalNoShellOnThisHost(name);
+  }
+  command::fatal("spawn refused");
+}
+
+}  // namespace kel::main

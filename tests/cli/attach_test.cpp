@@ -1,0 +1,433 @@
+// `kel attach` as a person meets it: the real binary in a temporary home,
+// a daemon serving that home, session hosts the binary forks, and a tmux
+// pane as the user's terminal for the interactive road.
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "cli/io_bridge.h"
+#include "cli/main_attach.h"
+#include "cli/main_create.h"
+#include "cli/main_daemon.h"
+#include "daemon/daemon_state.h"
+#include "daemon/rpc_test_client.h"
+#include "session_host/ipc.h"
+#include "state/session_liveness.h"
+#include "support/temp_home.h"
+
+namespace kel::test {
+namespace {
+
+using json = nlohmann::json;
+
+constexpr std::string_view kOp = "0123456789abcdef0123456789abcdef";
+
+bool exists(const std::string& path) {
+  struct stat st{};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+// A home served by a daemon of this very build.
+class AttachHome {
+ public:
+  explicit AttachHome(bool serve = true) {
+    if (serve) start();
+  }
+  void start() {
+    // The home's state as a daemon finds it at start: an epoch stamp, a
+    // daemon document, and the state claimed by this process.
+    ::mkdir(home.file("dod").c_str(), 0700);
+    writeFile(home.file("dod/epoch"), readFile("/proc/sys/kernel/random/boot_id").substr(0, 36) + "~" +
+                                          std::string(32, 'c'));
+    writeFile(home.file("keld-state.json"), *session_state::serializeDaemonDoc(session_state::SessionState{}));
+    auto claimed = daemon_state::claim(home.path());
+    ASSERT_TRUE(claimed) << errorName(claimed.error());
+    store_ = *claimed;
+    rpc_server::Budgets b;
+    auto s = rpc_server::RpcServer::initProven(home.path(), 16, b, std::string(64, 'a'));
+    ASSERT_TRUE(s) << errorName(s.error());
+    server_ = std::move(*s);
+    int p[2];
+    ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
+    stop_r_ = p[0];
+    stop_w_ = p[1];
+    thread_ = std::thread([this] { (void)server_->listenUntilStopped(stop_r_, rpc_server::BindPolicy::reclaim_socket); });
+    ASSERT_TRUE(waitUntil([&] { return RpcClient(home.file("kel.sock")).ok(); }));
+  }
+  ~AttachHome() {
+    for (const auto& s : sessions_) {
+      std::string cmd = "tmux -L " + s + " kill-server >/dev/null 2>&1";
+      (void)!std::system(cmd.c_str());
+    }
+    // The hosts the binary forked are told to end through their own sockets.
+    for (const auto& b : backings_) (void)session_liveness::killSessionWithConfig(home.path() + "/dod", b, 1000);
+    if (thread_.joinable()) {
+      (void)!::write(stop_w_, "x", 1);
+      thread_.join();
+      ::close(stop_r_);
+      ::close(stop_w_);
+    }
+    server_.reset();
+    if (store_) daemon_state::release(store_);
+  }
+
+  std::string call(std::uint8_t method, std::string_view payload) {
+    RpcClient c(home.file("kel.sock"));
+    c.send(method, payload);
+    auto f = c.read();
+    return f ? f->payload : std::string();
+  }
+
+  // A reserved slot, as `kel new` would have the daemon make one.
+  std::pair<std::string, std::string> reserve() {
+    json req = {{"create_request_id", std::string(kOp.substr(0, 31)) + char('0' + reserved_++)},
+                {"cmd", {"/bin/sh"}},
+                {"cwd", home.path()}};
+    auto j = json::parse(call(15, req.dump()));
+    EXPECT_TRUE(j.contains("backing_id")) << j.dump();
+    backings_.push_back(j.value("backing_id", ""));
+    return {j.value("handle", ""), j.value("backing_id", "")};
+  }
+
+  RunResult kel(std::vector<std::string> args, std::vector<std::string> env = {}) {
+    args.insert(args.begin(), KEL_BINARY);
+    env.push_back("KEL_HOME=" + home.path());
+    return run(args, env);
+  }
+
+  // Starts the reserved slot detached, the way `kel new` runs it.
+  void startDetached(const std::string& handle, const std::string& backing, std::vector<std::string> env = {}) {
+    auto r = kel({"attach", "--local-only", "--detached", "--expect-backing", backing, handle, "--", "/bin/sh"}, env);
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+
+  bool hostAnswers(const std::string& backing) {
+    std::string sock = home.path() + "/dod/" + backing;
+    return waitUntil([&] { return exists(sock); }) &&
+           session_liveness::probeSocketPathWithConfig(sock, 1000) ==
+               Result<session_state::BackingSocketPresence>(session_state::BackingSocketPresence::reachable);
+  }
+
+  // A tmux server of its own running `cmd` in an 80x24 pane.
+  std::string pane(const std::string& cmd, std::vector<std::string> env = {}) {
+    std::string s = "kelat" + std::to_string(::getpid()) + "x" + std::to_string(sessions_.size());
+    sessions_.push_back(s);
+    std::string full = "env KEL_HOME=" + home.path();
+    for (const auto& e : env) full += " '" + e + "'";
+    full += " " + cmd + "; echo EXIT=\\$?; sleep 600";
+    std::string line = "tmux -L " + s + " -f /dev/null new-session -d -x 80 -y 24 \"" + full + "\"";
+    EXPECT_EQ(std::system(line.c_str()), 0) << line;
+    return s;
+  }
+  void keys(const std::string& s, const std::string& args) {
+    EXPECT_EQ(std::system(("tmux -L " + s + " send-keys " + args).c_str()), 0);
+  }
+  std::string screen(const std::string& s) {
+    std::string out;
+    FILE* p = ::popen(("tmux -L " + s + " capture-pane -p").c_str(), "r");
+    char buf[4096];
+    std::size_t n;
+    while (p && (n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    if (p) ::pclose(p);
+    return out;
+  }
+  bool shows(const std::string& s, const std::string& text, std::chrono::milliseconds t = std::chrono::seconds(20)) {
+    return waitUntil([&] { return screen(s).find(text) != std::string::npos; }, t);
+  }
+
+  TempHome home;
+
+ private:
+  std::unique_ptr<rpc_server::RpcServer> server_;
+  daemon_state::Store* store_ = nullptr;
+  std::thread thread_;
+  int stop_r_ = -1, stop_w_ = -1;
+  int reserved_ = 0;
+  std::vector<std::string> sessions_;
+  std::vector<std::string> backings_;
+};
+
+// ---- refusals before anything is attached --------------------------------------------
+
+TEST(AttachRefusals, SpellingsAndIdentitiesRefusedWithTheirSentences) {
+  AttachHome h(false);
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+    std::string err;
+  } cases[] = {
+      {{"attach"}, {}, "kel: missing shell handle. Usage: kel attach <handle>\n"},
+      {{"attach", "s3.g2"}, {}, "kel: raw backing id requires --expect-backing: s3.g2\n"},
+      {{"attach", "box/s1"}, {}, "kel: 'box' is not a configured host. `kel host ls` lists them\n"},
+      {{"attach", "a/b/c"},
+       {},
+       "kel: 'a/b/c' is not a shell spelling. A shell on another host is addressed as <host>/<name>; pass the "
+       "line `kel new --no-attach` printed unchanged\n"},
+      {{"attach", "/x"}, {}, "kel: '/x' is not a shell spelling. A shell on another host is addressed as <host>/<name>\n"},
+      {{"attach", "s4"},
+       {"DOD_SESSION_PREFIX=dev-"},
+       "kel: DOD_SESSION_PREFIX 'dev-' would make this attach's session 'dev-s4', not the shell 's4' it names; a Kel "
+       "shell id is never rewritten by a session prefix. Unset DOD_SESSION_PREFIX and attach again; nothing was "
+       "started\n"},
+  };
+  for (const auto& c : cases) {
+    auto r = h.kel(c.args, c.env);
+    EXPECT_EQ(r.status, 1) << c.args.back();
+    EXPECT_EQ(r.err, c.err) << c.args.back();
+  }
+  // None of them reached for a daemon.
+  EXPECT_FALSE(exists(h.home.file("kel.sock")));
+  // Without a daemon an exact attach that never creates asks the home's
+  // sockets alone, and names the slot nobody holds.
+  auto r = h.kel({"attach", "--no-create", "--expect-backing", "s999.g1", "s999"});
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_EQ(r.err, "kel: unresolvable identity: shell slot not found for 's999.g1'\n");
+  EXPECT_FALSE(exists(h.home.file("kel.sock")));
+}
+
+TEST(AttachRefusals, UnknownHandleAndMissingSlot) {
+  AttachHome h;
+  auto r = h.kel({"attach", "s99"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err,
+            "kel: no shell 's99' on this host. A shell on another host is addressed as <host>/s99; `kel ls` prints "
+            "each one that way.\n");
+  // The daemon's own word on an exact attach of a handle it never held.
+  r = h.kel({"attach", "--no-create", "--expect-backing", "s999.g1", "s999"});
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_EQ(r.err.substr(0, 24), "kel: no shell 's999' on ") << r.err;
+}
+
+TEST(AttachRefusals, UnsafeTermPreferenceStartsNothing) {
+  AttachHome h;
+  auto [handle, backing] = h.reserve();
+  auto r = h.kel({"attach", "--local-only", "--detached", "--expect-backing", backing, handle, "--", "/bin/sh"},
+                 {"KEL_TERM_PREFERENCE=a b"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "kel: shell creation failed: UnsafeTerm\n");
+  EXPECT_FALSE(exists(h.home.path() + "/dod/" + backing));
+}
+
+// ---- the road of a reserved shell ----------------------------------------------------
+
+TEST(AttachRoad, DetachedStartThenAttachTypeDetachAndReattach) {
+  AttachHome h;
+  auto [handle, backing] = h.reserve();
+  h.startDetached(handle, backing,
+                  {"KEL_ATTACH_CAPS=history-apc-v1", "BASH_ENV=/nonexistent", "DIRENV_DIR=-/x",
+                   "KEL_TERM_PREFERENCE=xterm-256color"});
+  ASSERT_TRUE(h.hostAnswers(backing));
+
+  auto s = h.pane(std::string(KEL_BINARY) + " attach " + handle);
+  ASSERT_TRUE(h.shows(s, "#")) << h.screen(s);
+  h.keys(s, "'echo hi-$((40+2))' Enter");
+  ASSERT_TRUE(h.shows(s, "hi-42")) << h.screen(s);
+  // The caller's hand-offs never reach the shell.
+  h.keys(s, "'env | grep -c -E \"^(KEL_ATTACH_CAPS|BASH_ENV|DIRENV_DIR|KEL_TERM_PREFERENCE)=\"; echo T=$TERM' Enter");
+  ASSERT_TRUE(h.shows(s, "T=xterm-256color")) << h.screen(s);
+  EXPECT_NE(h.screen(s).find("\n0\n"), std::string::npos) << h.screen(s);
+
+  h.keys(s, "-H 1c");
+  ASSERT_TRUE(h.shows(s, "EXIT=0")) << h.screen(s);
+  ASSERT_TRUE(h.hostAnswers(backing));
+
+  // Attaching again shows the old screen first.
+  auto again = h.pane(std::string(KEL_BINARY) + " attach " + handle);
+  ASSERT_TRUE(h.shows(again, "hi-42")) << h.screen(again);
+
+  // The shell's own end is reported with its status.
+  h.keys(again, "'exit 3' Enter");
+  ASSERT_TRUE(h.shows(again, "EXIT=42")) << h.screen(again);
+  EXPECT_NE(h.screen(again).find("kel: shell ended: '" + handle + "' exited with status 3"), std::string::npos)
+      << h.screen(again);
+}
+
+TEST(AttachRoad, DetachKeyFormsAndTheirOptOut) {
+  AttachHome h;
+  auto [handle, backing] = h.reserve();
+  h.startDetached(handle, backing);
+  ASSERT_TRUE(h.hostAnswers(backing));
+
+  // Reports that are not Ctrl+\ reach the shell, which shows them raw.
+  auto s = h.pane(std::string(KEL_BINARY) + " attach " + handle);
+  ASSERT_TRUE(h.shows(s, "#")) << h.screen(s);
+  h.keys(s, "'stty -echo -icanon; cat -v' Enter");
+  ASSERT_TRUE(waitUntil([&] { return h.screen(s).find("cat -v") != std::string::npos; }));
+  h.keys(s, "-H 1b 5b 39 32 3b 36 75 0a");
+  ASSERT_TRUE(h.shows(s, "^[[92;6u")) << h.screen(s);
+  h.keys(s, "-H 1b 5b 39 32 3b 35 3a 33 75 0a");
+  ASSERT_TRUE(h.shows(s, "^[[92;5:3u")) << h.screen(s);
+  // The kitty and modifyOtherKeys forms of Ctrl+\ detach.
+  h.keys(s, "-H 1b 5b 39 32 3b 35 75");
+  ASSERT_TRUE(h.shows(s, "EXIT=0")) << h.screen(s);
+  // Keys go in once the host has painted the pane.
+  auto t = h.pane(std::string(KEL_BINARY) + " attach " + handle);
+  ASSERT_TRUE(h.shows(t, "#")) << h.screen(t);
+  h.keys(t, "-l MARK-T");
+  h.keys(t, "-H 0a");
+  ASSERT_TRUE(h.shows(t, "MARK-T")) << h.screen(t);
+  h.keys(t, "-H 1b 5b 32 37 3b 35 3b 39 32 7e");
+  ASSERT_TRUE(h.shows(t, "EXIT=0")) << h.screen(t);
+
+  // With the key turned off, 0x1C is input like any other byte: the shell's
+  // terminal takes it as its quit character.
+  auto u = h.pane(std::string(KEL_BINARY) + " attach " + handle, {"DOD_NO_DETACH_KEY="});
+  ASSERT_TRUE(h.shows(u, "#")) << h.screen(u);
+  h.keys(u, "-l MARK-U");
+  h.keys(u, "-H 0a");
+  ASSERT_TRUE(h.shows(u, "MARK-U")) << h.screen(u);
+  h.keys(u, "-H 1c 0a");
+  ASSERT_TRUE(h.shows(u, "Quit")) << h.screen(u);
+  EXPECT_EQ(h.screen(u).find("EXIT="), std::string::npos) << h.screen(u);
+}
+
+TEST(AttachRoad, ResizeReachesTheShell) {
+  AttachHome h;
+  auto [handle, backing] = h.reserve();
+  h.startDetached(handle, backing);
+  ASSERT_TRUE(h.hostAnswers(backing));
+  auto s = h.pane(std::string(KEL_BINARY) + " attach " + handle);
+  ASSERT_TRUE(h.shows(s, "#")) << h.screen(s);
+  h.keys(s, "'stty size' Enter");
+  ASSERT_TRUE(h.shows(s, "24 80")) << h.screen(s);
+  ASSERT_EQ(std::system(("tmux -L " + s + " resize-window -x 100 -y 30").c_str()), 0);
+  h.keys(s, "'clear; stty size' Enter");
+  ASSERT_TRUE(h.shows(s, "30 100")) << h.screen(s);
+}
+
+TEST(AttachRoad, HostKilledWhileAttachedIsUnconfirmed) {
+  AttachHome h;
+  auto [handle, backing] = h.reserve();
+  h.startDetached(handle, backing);
+  ASSERT_TRUE(h.hostAnswers(backing));
+  auto s = h.pane(std::string(KEL_BINARY) + " attach " + handle);
+  ASSERT_TRUE(h.shows(s, "#")) << h.screen(s);
+  h.keys(s, "'echo $PPID' Enter");
+  // The shell's parent is its session host: the first all-digit line.
+  pid_t host = 0;
+  ASSERT_TRUE(waitUntil([&] {
+    std::string sc = h.screen(s);
+    for (std::size_t at = 0; at < sc.size();) {
+      std::size_t nl = sc.find('\n', at);
+      std::string line = sc.substr(at, nl == std::string::npos ? std::string::npos : nl - at);
+      if (!line.empty() && line.size() < 10 && line.find_first_not_of("0123456789") == std::string::npos) {
+        host = std::stoi(line);
+        return true;
+      }
+      if (nl == std::string::npos) break;
+      at = nl + 1;
+    }
+    return false;
+  }));
+  ASSERT_EQ(::kill(host, SIGKILL), 0);
+  ASSERT_TRUE(h.shows(s, "EXIT=43")) << h.screen(s);
+  EXPECT_NE(h.screen(s).find("kel: attach ended: '" + handle + "' closed without a reason and does not answer"),
+            std::string::npos)
+      << h.screen(s);
+}
+
+// ---- pieces with their own rules ---------------------------------------------------------
+
+TEST(AttachPieces, DetachKeyRecognition) {
+  struct Case {
+    std::string bytes;
+    bool detach;
+  } cases[] = {
+      {"\x1c", true},
+      {"\x1cmore", true},
+      {"a\x1c", false},
+      {"\x1b[92;5u", true},
+      {"\x1b[92;5:1u", true},
+      {"\x1b[92;5:2u", true},
+      {"\x1b[92;69u", true},
+      {"x\x1b[92;5uy", true},
+      {"\x1b[92:124;5u", true},
+      {"\x1b[92;5;92u", true},
+      {"\x1b[92;5:3u", false},
+      {"\x1b[92;6u", false},
+      {"\x1b[92;0u", false},
+      {"\x1b[93;5u", false},
+      {"\x1b[92;5;xu", false},
+      {"\x1b[27;5;92~", true},
+      {"\x1b[27;69;92~", true},
+      {"\x1b[27;6;92~", false},
+      {"\x1b[27;5;93~", false},
+      {"plain", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(main::isDetachKey(c.bytes), c.detach) << testing::PrintToString(c.bytes);
+}
+
+TEST(AttachPieces, WireAndMessageForms) {
+  main::AttachCaps caps{1048576, true, false};
+  EXPECT_EQ(main::encodeAttachCaps(caps), std::string("\x01\x00\x01\x00\x00\x00\x00\x00\x10\x00", 10));
+  EXPECT_EQ(main::peerBuildClause(""), "from a build too old to name its commit");
+  EXPECT_EQ(main::peerBuildClause("abc"), "from commit abc");
+  EXPECT_EQ(main::peerBuildClause(std::string(200, 'f')), "from a commit too long for this message");
+  EXPECT_EQ(main::sessionNameTooLongMessage(90, "/tmp/dod"),
+            "session name is too long (90 bytes, max 98 for socket directory \"/tmp/dod\")");
+  EXPECT_EQ(main::sessionNameTooLongMessage(1, std::string(106, 'd')),
+            "socket directory path is too long (\"" + std::string(106, 'd') + "\")");
+  for (std::string_view ok : {"xterm-256color", "xterm-devivad", "a", "vt100+x_y.z"}) EXPECT_TRUE(main::isSafeTerm(ok)) << ok;
+  for (std::string_view bad : {std::string_view(""), std::string_view("a b"), std::string_view("x/y"),
+                               std::string_view("-x"), std::string_view("0123456789012345678901234567890123")}) {
+    EXPECT_FALSE(main::isSafeTerm(bad)) << bad;
+  }
+}
+
+TEST(AttachPieces, ZshWrapperOnlyInAPrivateDirectory) {
+  TempHome home;
+  main::writeZdotWrapper(home.path());
+  struct stat st{};
+  ASSERT_EQ(::stat(home.file("zdot").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  std::string text = readFile(home.file("zdot/.zshenv"));
+  EXPECT_EQ(text.substr(0, text.find('\n')),
+            "# Kel ZDOTDIR wrapper (REQ-AF-007). Sourced because ZDOTDIR points here.");
+  // Rewritten in place by every attach.
+  writeFile(home.file("zdot/.zshenv"), "stale");
+  main::writeZdotWrapper(home.path());
+  EXPECT_EQ(readFile(home.file("zdot/.zshenv")), text);
+  // A directory others may write into is left alone.
+  ASSERT_EQ(::chmod(home.file("zdot").c_str(), 0777), 0);
+  writeFile(home.file("zdot/.zshenv"), "theirs");
+  main::writeZdotWrapper(home.path());
+  EXPECT_EQ(readFile(home.file("zdot/.zshenv")), "theirs");
+}
+
+TEST(AttachPieces, ReadOnlyFailuresAreWordedByKind) {
+  AttachHome h;
+  shell_rpc::RefusalToken token;
+  // A socket file nobody listens on is not repaired: unreachable, no ensure.
+  TempHome other;
+  ASSERT_EQ(::mkfifo(other.file("kel.sock").c_str(), 0600), 0);
+  auto c = main::connectOwningDaemon(other.path(), token);
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error(), Error::DaemonUnreachable);
+  EXPECT_FALSE(token.slice().empty());
+
+  // The roster read of a served home never starts anything and parses.
+  shell_rpc::RefusalToken refusal;
+  auto roster = main::shellListFromOwningDaemon(h.home.path(), refusal);
+  ASSERT_TRUE(roster) << errorName(roster.error());
+  auto names = shell_rpc::parseShellListNames(*roster);
+  ASSERT_TRUE(names);
+  EXPECT_TRUE(names->empty());
+
+  // Kill refuses a reservation whose shell never started.
+  auto [handle, backing] = h.reserve();
+  auto k = main::resolveShellReferenceFromDaemon(h.home.path(), handle, std::nullopt, refusal, true);
+  ASSERT_FALSE(k);
+  EXPECT_EQ(k.error(), Error::KillUnmaterializedReservation);
+  auto missing = main::resolveShellReferenceFromDaemon(h.home.path(), "s77", std::nullopt, refusal, false);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), Error::ShellHandleNotFound);
+}
+
+}  // namespace
+}  // namespace kel::test
