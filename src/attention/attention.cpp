@@ -877,4 +877,32 @@ StoredLifecycle readStoredLifecycle(std::string_view home, std::string_view surf
   return LifecycleSlots{plugin, std::nullopt};
 }
 
+namespace {
+
+int urgency(const Lifecycle& l) {
+  if (!l.state) return 0;
+  switch (*l.state) {
+    case State::blocked: return 5;
+    case State::error: return 4;
+    case State::done: return 3;
+    case State::working: return 2;
+    case State::idle: return 1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+ResolvedLifecycle resolved(const StoredLifecycle& stored) {
+  if (std::holds_alternative<Absent>(stored)) return Absent{};
+  if (std::holds_alternative<Unreadable>(stored)) return Unreadable{};
+  const auto& slots = std::get<LifecycleSlots>(stored);
+  if (slots.plugin && slots.program) {
+    return urgency(*slots.program) > urgency(*slots.plugin) ? *slots.program : *slots.plugin;
+  }
+  if (slots.plugin) return *slots.plugin;
+  if (slots.program) return *slots.program;
+  return Absent{};
+}
+
 }  // namespace kel::attention

@@ -249,4 +249,10 @@ using StoredLifecycle = std::variant<Absent, Unreadable, LifecycleSlots>;
 // One surface's flat served lifecycle straight from <home>/attention.json.
 StoredLifecycle readStoredLifecycle(std::string_view home, std::string_view surface_key);
 
+// The effective entry of a stored lifecycle: of two slots the one whose
+// state is more urgent (blocked, error, done, working, idle, no state), the
+// plugin slot on a tie; one slot as it is; no slot at all is absent.
+using ResolvedLifecycle = std::variant<Absent, Unreadable, Lifecycle>;
+ResolvedLifecycle resolved(const StoredLifecycle& stored);
+
 }  // namespace kel::attention

@@ -676,6 +676,28 @@ namespace kel {
   X(ScreenLimit)                                                              \
   X(ScreenTimeout)                                                            \
   /* end of history: the screen read */                                       \
+  /* ---- cli: the shell I/O verbs and relay senders ---- */                  \
+  X(MalformedShellList)                                                       \
+  X(DaemonPredatesShellPids)                                                  \
+  X(Oversized)                                                                \
+  X(ReaderLimit)                                                              \
+  X(ScreenBusy)                                                               \
+  X(HistoryReadTimeout)                                                       \
+  X(SinkFailed)                                                               \
+  X(MetadataTooLarge)                                                         \
+  X(ScreenProbeDisconnected)                                                  \
+  X(ScreenProbeTransport)                                                     \
+  X(ScreenProbeMalformed)                                                     \
+  X(ScreenProbeFailed)                                                        \
+  X(ScreenMismatch)                                                           \
+  X(KeysTooLarge)                                                             \
+  X(QueueFull)                                                                \
+  X(CheckedSendUnsupported)                                                   \
+  X(ProvenanceUnsupported)                                                    \
+  X(ProvenanceUnavailable)                                                    \
+  X(SendBodyEndsPasteFence)                                                   \
+  X(DeliveryIndeterminate)                                                    \
+  /* end of cli: the shell I/O verbs */                                       \
   /* ---- attention: store, agent watch, presence lease and beacons ---- */   \
   X(MalformedStore)                                                           \
   X(UnknownField)                                                             \

@@ -122,7 +122,20 @@ Result<std::vector<std::pair<std::string_view, std::string_view>>> decodeLabels(
   return out;
 }
 
+namespace {
+
+// The address a forwarded send came from: a host name or an IP address.
+bool validHop(std::string_view hop) {
+  if (hop.empty() || hop.size() > 255) return false;
+  for (char c : hop)
+    if (!isAlnum(c) && c != '.' && c != '_' && c != '-' && c != ':') return false;
+  return true;
+}
+
+}  // namespace
+
 Result<void> Sender::validate() const {
+  if (hop && (!forwarded || !validHop(*hop))) return std::unexpected(Error::InvalidSender);
   switch (kind) {
     case Kind::shell:
       if (!validHost(host) || !validBacking(backing) || !decodeLabels(labels))
@@ -162,6 +175,20 @@ void writeJsonString(std::string& out, std::string_view bytes, Escaping escaping
 }
 
 void writeSenderEnvelope(std::string& out, const Sender& s) {
+  if (s.forwarded) {
+    out += R"({"kind":"forwarded","verified":false)";
+    if (s.hop) {
+      out += R"(,"hop":)";
+      writeJsonString(out, *s.hop);
+    }
+    out += R"(,"claimed":)";
+    Sender claim = s;
+    claim.forwarded = false;
+    claim.hop.reset();
+    writeSenderEnvelope(out, claim);
+    out += "}";
+    return;
+  }
   switch (s.kind) {
     case Sender::Kind::shell:
       out += R"({"kind":"shell","host":)";
@@ -191,6 +218,23 @@ Result<Sender> parseSender(const strict_json::Value& v) {
   const auto* kind = stringMember(v, "kind");
   if (!kind) return bad;
   Sender s;
+  if (kind->text == "forwarded") {
+    // Only ever unverified, and a claim is never itself forwarded.
+    const auto* verified = v.find("verified");
+    const auto* claimed = v.find("claimed");
+    const auto* hop = v.find("hop");
+    if (!verified || verified->kind != strict_json::Value::Kind::Bool || verified->boolean || !claimed ||
+        v.count != (hop ? 4u : 3u)) {
+      return bad;
+    }
+    if (hop && hop->kind != strict_json::Value::Kind::String) return bad;
+    if (const auto* inner = stringMember(*claimed, "kind"); !inner || inner->text == "forwarded") return bad;
+    s = KEL_TRY(parseSender(*claimed));
+    s.forwarded = true;
+    if (hop) s.hop = std::string(hop->text);
+    if (!s.validate()) return bad;
+    return s;
+  }
   if (kind->text == "shell") {
     const auto *host = stringMember(v, "host"), *backing = stringMember(v, "backing"),
                *labels = stringMember(v, "labels");

@@ -75,6 +75,12 @@ struct Sender {
   std::string backing;
   std::string labels;
   UnknownSenderReason reason = UnknownSenderReason::legacy_sender;
+  // A sender that reached this host on a command line, not one this process
+  // observed: the fields above are only its claim, and every form writes it
+  // as forwarded and unverified, with the hop that passed it on when known:
+  //   {"kind":"forwarded","verified":false[,"hop":H],"claimed":<the claim>}
+  bool forwarded = false;
+  std::optional<std::string> hop = std::nullopt;
 
   // InvalidSender when a field breaks its grammar.
   Result<void> validate() const;
@@ -91,6 +97,11 @@ enum class Escaping : std::uint8_t { standard = 0, context = 1 };
 void writeJsonString(std::string& out, std::string_view bytes, Escaping escaping = Escaping::standard);
 // The compact form carried in request metadata and delivery records.
 void writeSenderEnvelope(std::string& out, const Sender& sender);
+// The full form shown to people: a shell's labels as an object of decoded
+// pairs (the first `labels_limit` of them, then "labels_truncated" with the
+// number left out). Only valid senders are written.
+void writeSender(std::string& out, const Sender& sender, Escaping escaping,
+                 std::optional<std::size_t> labels_limit = std::nullopt);
 
 // A sender from a JSON value of exactly the members of its kind; InvalidRecord.
 Result<Sender> parseSender(const strict_json::Value& value);
