@@ -751,6 +751,50 @@ namespace kel {
   /* ---- session_host: persistence and resurrection ---- */                  \
   X(ResurrectRevertDestinationOccupied)                                       \
   /* end of session_host: persistence */                                      \
+  /* ---- daemon: resurrect, kill batch, labels and client exchanges ---- */ \
+  X(MalformedAssignment)                                                      \
+  X(MalformedWire)                                                            \
+  X(LabelRefused)                                                             \
+  X(InvalidLabelResponse)                                                     \
+  X(ResurrectBackingLive)                                                     \
+  X(ResurrectNoGoneProof)                                                     \
+  X(ResurrectLineageRetired)                                                  \
+  X(ResurrectStartDirectoryConflict)                                          \
+  X(ResurrectCreationEpochMissing)                                            \
+  X(ShellResurrectPayloadMustBeObject)                                        \
+  X(ShellResurrectMissingDeadBackingId)                                       \
+  X(ShellResurrectDeadBackingIdMustBeString)                                  \
+  X(ShellCreateMissingCmd)                                                    \
+  X(ShellCreateCmdMustBeArray)                                                \
+  X(ShellCreateCmdArgMustBeString)                                            \
+  X(OperationRecordConflict)                                                  \
+  X(RecordedFailure)                                                          \
+  X(ReleaseTokenDescriptorInvalid)                                            \
+  X(ReleaseTokenPipeRequired)                                                 \
+  X(ReleaseTokenUnreadable)                                                   \
+  X(ReleaseTokenTimeout)                                                      \
+  X(ReleaseTokenReadFailed)                                                   \
+  X(MissingReleaseTokenInvocation)                                            \
+  X(MissingAttachReplayHandle)                                                \
+  X(InvalidCompatibilityIdentity)                                             \
+  X(RpcListenerUnverified)                                                    \
+  X(RpcListenerConfirmationTimeout)                                           \
+  X(RpcListenerInspectionFailed)                                              \
+  X(RpcListenerInspectionTooLarge)                                            \
+  X(AppControlSizeLimit)                                                      \
+  X(InvalidAppDeadline)                                                       \
+  X(AppControlTimeout)                                                        \
+  X(AppChannelIdle)                                                           \
+  X(PresenceUnsupported)                                                      \
+  X(MuxForwardFailed)                                                         \
+  X(ExecTimeout)                                                              \
+  X(InvalidShellIdentityPrefix)                                               \
+  X(ConflictingShellAdvertisedPrefix)                                         \
+  X(InvalidShellIdentityEpoch)                                                \
+  X(ConflictingShellCreationEpoch)                                            \
+  X(MalformedShellPids)                                                       \
+  X(DaemonPredatesShellPids)                                                  \
+  /* end of daemon: resurrect, kill batch, labels */                         \
   /* end of the table */
 
 enum class Error : std::uint16_t {
