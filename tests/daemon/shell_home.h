@@ -28,6 +28,7 @@
 #include "session_host/ipc.h"
 #include "session_host/loop.h"
 #include "state/session_state.h"
+#include "state/watch.h"
 #include "support/env_guard.h"
 #include "support/temp_home.h"
 
@@ -108,6 +109,13 @@ class HostSpawner {
         d.command = std::vector<std::string>{"/bin/sh"};
         d.quiet = true;
         daemon_loop::installHooks(d, daemon_loop::Services{});
+        // As the embedding daemon does: a host's end is journaled, which is
+        // what lets a kill prove the shell gone.
+        d.embedder_hooks.child_reaped = [](const embedder::ChildReapedContext& c) {
+          watch::ShellDied died;
+          died.name = std::string(c.session_name);
+          (void)watch::appendLifecycleToJournalWithDurability(c.cfg.socket_dir, watch::LifecycleEvent{died});
+        };
         ok = d.ensureSession().has_value();
       }
       (void)!::write(out, ok ? "y" : "n", 1);
