@@ -1,5 +1,7 @@
 #include "attention/presence.h"
 
+#include <algorithm>
+
 #include "attention/attention.h"
 #include "base/strict_json.h"
 
@@ -91,6 +93,34 @@ std::vector<BeaconEnvelope> Cache::entries() {
   std::vector<BeaconEnvelope> out;
   for (const auto& [k, e] : map_) out.push_back(e);
   return out;
+}
+
+void Cache::appendViewersJsonMap(std::string& out, std::int64_t now_s) {
+  std::lock_guard lock(mu_);
+  std::map<std::string_view, std::vector<std::string_view>> viewers;
+  for (auto it = map_.begin(); it != map_.end();) {
+    if (now_s - it->second.ts > ttl_sec) {
+      it = map_.erase(it);
+      continue;
+    }
+    viewers[it->second.durable_id].push_back(it->second.client_id);
+    ++it;
+  }
+  out += '{';
+  bool first = true;
+  for (auto& [durable, clients] : viewers) {
+    std::sort(clients.begin(), clients.end());
+    if (!first) out += ',';
+    first = false;
+    attention::appendJsonString(out, durable);
+    out += ":[";
+    for (std::size_t i = 0; i < clients.size(); ++i) {
+      if (i) out += ',';
+      attention::appendJsonString(out, clients[i]);
+    }
+    out += ']';
+  }
+  out += '}';
 }
 
 std::string_view requestErrorMessage(Error e) {

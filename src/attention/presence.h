@@ -59,6 +59,10 @@ class Cache {
   Result<void> apply(const std::vector<Beacon>& beacons);
   // A copy of every entry, in key order.
   std::vector<BeaconEnvelope> entries();
+  // The roster's "viewers": beacons older than ttl_sec (now_s - ts) are
+  // dropped first, then {"<durable id>":["<client id>",...],...} with both
+  // levels in ascending byte order.
+  void appendViewersJsonMap(std::string& out, std::int64_t now_s);
 
  private:
   std::map<std::string, BeaconEnvelope> map_;

@@ -829,6 +829,48 @@ namespace kel {
   X(ShellBirthRefused)                                                        \
   X(ShellBirthNoEffectUnacknowledged)                                         \
   /* end of cli: the attach road */                                           \
+  /* ---- daemon: resurrect, kill batch, labels and client exchanges ---- */ \
+  X(MalformedAssignment)                                                      \
+  X(LabelRefused)                                                             \
+  X(InvalidLabelResponse)                                                     \
+  X(ResurrectBackingLive)                                                     \
+  X(ResurrectNoGoneProof)                                                     \
+  X(ResurrectLineageRetired)                                                  \
+  X(ResurrectStartDirectoryConflict)                                          \
+  X(ResurrectCreationEpochMissing)                                            \
+  X(ShellResurrectPayloadMustBeObject)                                        \
+  X(ShellResurrectMissingDeadBackingId)                                       \
+  X(ShellResurrectDeadBackingIdMustBeString)                                  \
+  X(ShellCreateMissingCmd)                                                    \
+  X(ShellCreateCmdMustBeArray)                                                \
+  X(ShellCreateCmdArgMustBeString)                                            \
+  X(OperationRecordConflict)                                                  \
+  X(RecordedFailure)                                                          \
+  X(ReleaseTokenDescriptorInvalid)                                            \
+  X(ReleaseTokenPipeRequired)                                                 \
+  X(ReleaseTokenUnreadable)                                                   \
+  X(ReleaseTokenTimeout)                                                      \
+  X(ReleaseTokenReadFailed)                                                   \
+  X(MissingReleaseTokenInvocation)                                            \
+  X(MissingAttachReplayHandle)                                                \
+  X(InvalidCompatibilityIdentity)                                             \
+  X(RpcListenerUnverified)                                                    \
+  X(RpcListenerConfirmationTimeout)                                           \
+  X(RpcListenerInspectionFailed)                                              \
+  X(RpcListenerInspectionTooLarge)                                            \
+  X(AppControlSizeLimit)                                                      \
+  X(InvalidAppDeadline)                                                       \
+  X(AppControlTimeout)                                                        \
+  X(AppChannelIdle)                                                           \
+  X(PresenceUnsupported)                                                      \
+  X(MuxForwardFailed)                                                         \
+  X(ExecTimeout)                                                              \
+  X(InvalidShellIdentityPrefix)                                               \
+  X(ConflictingShellAdvertisedPrefix)                                         \
+  X(InvalidShellIdentityEpoch)                                                \
+  X(ConflictingShellCreationEpoch)                                            \
+  X(MalformedShellPids)                                                       \
+  /* end of daemon: resurrect, kill batch, labels */                         \
   /* end of the table */
 
 enum class Error : std::uint16_t {

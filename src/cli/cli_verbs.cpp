@@ -194,6 +194,8 @@ void run(const command::Command& cmd, const DaemonExtent& extent) {
     case Tag::history:
       if (extent.history) return extent.history(*home, cmd.as<command::HistoryArgs>());
       break;
+    case Tag::which: return runWhich(*home, cmd.as<command::WhichArgs>());
+    case Tag::label: return runLabel(*home, cmd.as<command::LabelArgs>());
     default:
       break;
   }

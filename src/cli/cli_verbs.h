@@ -13,7 +13,13 @@
 #include <string>
 #include <string_view>
 
+#include "base/error.h"
 #include "cli/command.h"
+
+namespace kel::shell_rpc {
+struct ShellLabelRequest;
+struct RefusalToken;
+}  // namespace kel::shell_rpc
 
 namespace kel::cli_verbs {
 
@@ -63,5 +69,27 @@ void printErrLine(std::string_view text);
 
 // The version verb's outputs.
 std::string versionLine();
+
+// ---- which and label (cli_verbs_which_label.cpp) ----
+
+// Why this home's listing could not be had.
+struct LocalInventoryFailure {
+  enum class Phase : std::uint8_t { transport = 0, rpc = 1 };
+  std::string refusal;  // the daemon's refusal text, when it gave one
+  std::optional<std::string> detail;
+  Phase phase = Phase::transport;
+};
+// This home daemon's shell_list answer (RpcError for a refusal).
+Result<std::string> localShellListSnapshot(std::string_view home, std::uint32_t deadline_ms,
+                                           LocalInventoryFailure* failure);
+std::string unreachedReasonSentence(std::string_view refusal);
+std::string whichRefusalSentence(std::string_view home, std::int32_t pid, Error error,
+                                 const LocalInventoryFailure& failure);
+std::string_view labelErrorText(Error error);
+Result<std::optional<std::string>> labelsThroughOwningDaemon(std::string_view home,
+                                                             const shell_rpc::ShellLabelRequest& request,
+                                                             shell_rpc::RefusalToken* refusal);
+void runWhich(std::string_view home, const command::WhichArgs& args);
+void runLabel(std::string_view home, const command::LabelArgs& args);
 
 }  // namespace kel::cli_verbs

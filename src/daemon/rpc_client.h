@@ -28,9 +28,15 @@
 
 #include "base/error.h"
 #include "base/fd_wait.h"
+#include "attention/presence_lease.h"
 #include "base/strict_json.h"
 #include "session_host/release_authority.h"
 #include "state/shell_birth_claim.h"
+
+namespace kel::shell_rpc {
+struct ShellLabelRequest;
+struct RefusalToken;
+}  // namespace kel::shell_rpc
 
 namespace kel::rpc_client {
 
@@ -128,6 +134,15 @@ class RpcClient {
   Result<shell_birth::ClaimReply> birthClaimExchange(std::string_view request);
   Result<bool> discoverLifecycleRestore();
   Result<ResolveResult> resolveProjectRoot(std::string_view raw_project_root);
+  // Method 23: the labels wire now stored (none: no labels), or the refusal's
+  // error with its text in `refusal_out` (shell_rpc_list.cpp).
+  Result<std::optional<std::string>> shellLabel(const shell_rpc::ShellLabelRequest& request,
+                                                shell_rpc::RefusalToken* refusal_out);
+  // Operator presence (method 43): PresenceUnsupported without presence_v1
+  // (rpc_client_exchanges.cpp).
+  Result<presence_lease::SetResult> presenceSet(const presence_lease::SetInput& input);
+  // One request on the owner socket: the daemon frame, no version exchange.
+  Result<std::string> ownerRequest(std::uint8_t method, std::string_view payload);
 
   bool isOpen() const { return stream >= 0; }
 
@@ -179,6 +194,10 @@ void appendJsonEscaped(std::string& out, std::string_view text);
 // The reply's "build_hash" / "version" string when it is a non-empty string.
 std::optional<std::string> parseBuildHashFromVersion(std::string_view reply);
 std::optional<std::string> parseDaemonVersion(std::string_view reply);
+
+// A presence set reply: {"state","source"[,"until"],"applied"}; a refusal's
+// error by its name.
+Result<presence_lease::SetResult> decodePresenceSetReply(std::string_view reply);
 
 // RpcError unless the reply is an object without "error" whose "ok" is true.
 Result<void> ensureOkResponse(std::string_view reply);

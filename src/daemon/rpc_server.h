@@ -11,8 +11,8 @@
 //
 // Not built yet (absent, as a server without them behaves): the program-status
 // broker, the presentation host, the desktop app broker, the push sender and
-// the maintenance thread come with their subsystems; so do the resurrect, kill
-// batch and doctor methods of the shell slots. The attention store, its agent
+// the maintenance thread come with their subsystems; so does the doctor's
+// shell report. The attention store, its agent
 // watch (running while the server serves), the presence lease host and the
 // viewer cache are built with the server (rpc_server_attention.cpp).
 //
@@ -152,9 +152,47 @@ struct ShellCreateIntent {
   shell_birth_protocol::Policy birth_agent_policy;
 };
 std::string createOriginDigest(const ShellCreateIntent& intent, shell_birth::OriginVersion version);
+// Resurrection helpers (rpc_server_shell_resurrect.cpp). The start directory
+// of a successor: "kel-cwd" of the predecessor, then of `second_backing`,
+// then the first non-empty candidate; none when nothing is known.
+Result<std::optional<std::string>> resurrectSpawnCwd(std::string_view home, std::string_view predecessor,
+                                                     std::optional<std::string_view> second_backing,
+                                                     std::optional<std::string_view> first,
+                                                     std::optional<std::string_view> second,
+                                                     std::optional<std::string_view> third);
+// Writes "kel-cwd" atomically into the state directory (created 0700).
+Result<void> recordStartDirectory(std::string_view state_dir, std::string_view directory);
+// Hands the predecessor's state directory (labels parked, marker written) to
+// the successor. A successor directory that already holds entries but no
+// marker is left alone: success, with its entry names in `left_behind`.
+Result<void> handoffResurrectSnapshot(std::string_view home, std::string_view predecessor,
+                                      std::string_view successor, std::vector<std::string>* left_behind);
+// Kill batches (rpc_server_shell_kill_batch.cpp): the warning of a failed
+// entry, and a reply of at most 256 bytes with a "cause" member added when
+// the cause is a valid cause name (otherwise the reply unchanged).
+void noteKillBatchFailure(std::string_view name, std::string_view entry_operation_id, Error cause);
+std::string withKillCause(std::string reply, std::string_view cause);
 // The shell_list reply for a slot roster and the sorted socket rows.
+// "attention" and "viewers" are written as given (JSON objects).
+struct RosterViews {
+  std::string attention = "{}";
+  std::string viewers = "{}";
+};
 std::string shellListJsonWithAttention(std::string_view home, const std::vector<session_state::ShellSlot>& slots,
-                                       const std::vector<session_liveness::SessionEntry>& sessions);
+                                       const std::vector<session_liveness::SessionEntry>& sessions,
+                                       const RosterViews& views = {});
+// Roster metadata (rpc_server_shell_meta.cpp).
+bool isInteractiveShellName(std::string_view name);
+bool foregroundNamesWorkload(std::string_view foreground, const std::optional<std::string>& command);
+// The last directory a shell reported ("kel-cwd" of its state directory);
+// none when missing, unreadable, empty or over 65,537 bytes.
+std::optional<std::string> coldObservedCwd(std::string_view home, std::string_view backing_id);
+void appendShellMetaKey(std::string& out, bool& wrote_map, std::string_view key);
+// Appends ,"shell_meta":{...} when at least one shell has something to show.
+void appendShellMetaJsonIfAny(std::string& out, std::string_view home,
+                              const std::vector<session_state::ShellSlot>& slots,
+                              const std::vector<session_liveness::SessionEntry>& rows,
+                              const std::vector<std::string_view>& walked);
 
 // ---- the server ---------------------------------------------------------------
 
@@ -275,6 +313,13 @@ class RpcServer {
   Result<std::string> handleShellCreate(std::string_view payload);
   Result<std::string> finishBirth(std::string_view backing_id, std::optional<std::string_view> override_dir);
   Result<std::string> handleShellBirth(std::string_view payload);
+  Result<std::string> handleShellResurrect(std::string_view payload);
+  Result<std::string> handleShellLabel(std::string_view payload);
+  Result<std::string> handleShellKillBatch(std::string_view payload);
+  // The listing's "attention" and "viewers" from the stores this daemon keeps.
+  RosterViews rosterViews();
+  // Removes the attention entry of a shell that is gone; failures are logged.
+  void dropShellAttention(std::string_view key);
   bool backingAnswersUnderThisHome(std::string_view backing_id) const;
   void reconcileJournaledDeaths();
 

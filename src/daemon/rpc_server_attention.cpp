@@ -29,6 +29,7 @@ Result<void> RpcServer::initAttention() {
     log.warn("attention agent GC failed home={} err={}", kel_home_, errorName(r.error()));
   presence_lease_ = KEL_TRY(presence_lease::Host::create());
   presence_cache_ = std::make_unique<presence::Cache>();
+  presence_cache_->ttl_sec = 30;
   return {};
 }
 

@@ -142,10 +142,13 @@ Result<std::string> RpcServer::handleRequestWithAllocator(MethodId method, std::
     case MethodId::shell_resolve: reply = rpc_shell_resolution::resolveBy(kel_home_, payload, std::nullopt); break;
     case MethodId::shell_list: reply = handleShellList(); break;
     case MethodId::shell_kill: reply = handleShellKill(payload); break;
+    case MethodId::shell_kill_batch: reply = handleShellKillBatch(payload); break;
     case MethodId::shell_release_unmaterialized: reply = handleShellReleaseUnmaterialized(payload); break;
     case MethodId::shell_materialize: reply = handleShellMaterialize(payload); break;
     case MethodId::shell_create: reply = handleShellCreate(payload); break;
     case MethodId::shell_birth: reply = handleShellBirth(payload); break;
+    case MethodId::shell_resurrect: reply = handleShellResurrect(payload); break;
+    case MethodId::shell_label: reply = handleShellLabel(payload); break;
     case MethodId::lifecycle_resolve: reply = rpc_shell_resolution::lifecycleResolve(kel_home_, payload); break;
     default:
       // The SSH owner's methods on the wrong socket, and the methods whose

@@ -124,7 +124,7 @@ std::optional<std::string> reservedSuccessorPresentedAs(const std::vector<ShellS
 }
 
 std::string shellListJsonWithAttention(std::string_view home, const std::vector<ShellSlot>& slots,
-                                       const std::vector<SessionEntry>& sessions) {
+                                       const std::vector<SessionEntry>& sessions, const RosterViews& views) {
   // Later slots of one backing replace earlier ones in the lookups.
   std::unordered_map<std::string_view, const ShellSlot*> by_backing;
   for (const auto& s : slots) by_backing[s.backing_id] = &s;
@@ -244,9 +244,15 @@ std::string shellListJsonWithAttention(std::string_view home, const std::vector<
     out += ':';
     out += std::to_string(*row.pid);
   }
-  // The attention store and the viewer roster are not kept by this daemon
-  // yet: both are written as their empty forms, and no shell metadata.
-  out += "},\"attention\":{},\"viewers\":{},\"host_context\":{\"kel_home\":";
+  out += "},\"attention\":";
+  out += views.attention;
+  std::vector<std::string_view> walked_names;
+  walked_names.reserve(sessions.size());
+  for (const auto& row : sessions) walked_names.push_back(row.name);
+  appendShellMetaJsonIfAny(out, home, slots, sessions, walked_names);
+  out += ",\"viewers\":";
+  out += views.viewers;
+  out += ",\"host_context\":{\"kel_home\":";
   appendJsonStringValue(out, home);
   out += "}}";
   return out;
@@ -277,7 +283,7 @@ Result<std::string> RpcServer::handleShellList() {
     return fail(walk.error());
   }
   std::stable_sort(rows.begin(), rows.end(), [](const SessionEntry& a, const SessionEntry& b) { return a.name < b.name; });
-  return shellListJsonWithAttention(kel_home_, slots, rows);
+  return shellListJsonWithAttention(kel_home_, slots, rows, rosterViews());
 }
 
 }  // namespace kel::rpc_server

@@ -33,9 +33,6 @@ std::string named(Error e) { return jsonError(errorName(e)); }
 // A name spelled as a bare handle: "s" and a decimal ordinal.
 bool isBareHandle(std::string_view name) { return shell_identity::parseDurableShellOrdinal(name).has_value(); }
 
-// The attention store is not kept by this daemon yet: nothing to drop.
-void dropAttention(std::string_view) {}
-
 // The snake member, else the camel one; null counts as absent.
 const strict_json::Value* snakeThenCamel(const strict_json::Value& root, std::string_view snake,
                                          std::string_view camel) {
@@ -138,8 +135,8 @@ Result<std::string> RpcServer::handleShellKill(std::string_view payload) {
                                                              DestructiveOperationOutcome::removed));
     KEL_TRY_VOID(daemon_state::commitTookEffect(txn->commit(*next), "shell_kill successor removal"));
     txn->deinit();
-    if (expected) dropAttention(*expected);
-    if (!expected || *expected != name) dropAttention(name);
+    if (expected) dropShellAttention(*expected);
+    if (!expected || *expected != name) dropShellAttention(name);
     return ok();
   } else {
     auto resolved = session_state::resolveShellBackingForDestroy(state, *listed, name, expectation);
@@ -166,8 +163,8 @@ Result<std::string> RpcServer::handleShellKill(std::string_view payload) {
       return jsonError(failure.empty() ? errorName(Error::KillProcessesRemain) : std::string_view(failure));
     return named(destroyed.error());
   }
-  dropAttention(backing);
-  if (backing != name) dropAttention(name);
+  dropShellAttention(backing);
+  if (backing != name) dropShellAttention(name);
   return ok();
 }
 
@@ -336,7 +333,7 @@ Result<std::string> RpcServer::handleShellMaterialize(std::string_view payload) 
   }
 
   if (predecessor) {
-    dropAttention(*predecessor);
+    dropShellAttention(*predecessor);
     session_liveness::unlinkLeftoverSockets(kel_home_, *predecessor);
   }
   return ok();

@@ -28,6 +28,7 @@
 #include "daemon/rpc_client.h"
 #include "session_host/release_authority.h"
 #include "state/session_state.h"
+#include "state/session_state_json.h"
 #include "state/shell_birth_protocol.h"
 
 namespace kel::shell_rpc {
@@ -173,5 +174,67 @@ Result<std::vector<std::string>> decodeKillBatchNames(const strict_json::Value& 
 
 // 1..64 bytes: an ASCII letter, then letters, digits or '_'.
 bool isKillCauseName(std::string_view word);
+
+// ---- shell_list readers (shell_rpc_list.cpp) ----
+//
+// Each reader parses the reply text itself (members kept in the reply's
+// order, a repeated name refused), refuses a root that is not an object
+// (InvalidShellListResponse) and a reply carrying "error" (RpcError), and
+// returns owned values.
+
+struct ShellProbeOutcome {
+  enum class Kind : std::uint8_t { present = 0, absent = 1, connection_refused = 2, indeterminate = 3 };
+  Kind kind = Kind::absent;
+  std::string text;  // indeterminate: the probe's text
+};
+struct ShellReservation {
+  std::string backing_id;
+  std::optional<std::string> cwd;
+  std::optional<std::string> shell_prefix;
+};
+struct ShellAdvertisedPrefix {
+  std::string durable_id;
+  std::optional<std::string> shell_prefix;
+};
+struct ShellCreationEpoch {
+  std::string durable_id;
+  std::string creation_epoch;
+};
+
+// Sends method 1 with "{}" and returns the reply after the common checks.
+Result<std::string> shellListSnapshot(rpc_client::RpcClient& client);
+// The "error" text of a reply, cut at 64 bytes; none for anything else.
+std::optional<RefusalToken> readShellListRefusal(std::string_view reply);
+Result<std::vector<std::string>> parseShellListNames(std::string_view reply, std::string_view prefix);
+std::optional<std::string_view> shellListItemName(const session_state::json::Value& item);
+bool shellListNameMatchesPrefix(const session_state::json::Value& root, std::string_view name,
+                                std::string_view prefix);
+Result<ShellProbeOutcome> parseShellProbeOutcome(std::string_view reply, std::string_view name);
+Result<std::vector<ShellReservation>> parseShellListReservations(std::string_view reply);
+Result<std::vector<ShellAdvertisedPrefix>> parseShellAdvertisedPrefixes(std::string_view reply);
+// InvalidShellIdentityEpoch for an inconsistent row.
+Result<std::optional<std::string_view>> parseShellIdentityEpochRow(const session_state::json::Value& row,
+                                                                   std::string_view durable_id);
+// ConflictingShellCreationEpoch when the id is listed with another epoch.
+Result<void> appendShellCreationEpoch(std::vector<ShellCreationEpoch>& list, std::string_view durable_id,
+                                      std::string_view creation_epoch);
+// Absent or null: none; a string: it; else InvalidShellListResponse.
+Result<std::optional<std::string_view>> shellFactString(const session_state::json::Value& row,
+                                                        std::string_view member);
+
+// ---- shell_label (method 23) ----
+
+struct ShellLabelRequest {
+  std::string backing_id;
+  std::optional<std::string> expect_backing;
+  std::vector<std::pair<std::string, std::string>> assignments;  // key, value
+  std::optional<std::string> expect_label;
+};
+// {"backing_id":…,"expect_backing":…|null,"assignments":[{"key":…,"value":…}],"expect_label":…|null}
+std::string shellLabelRequestJson(const ShellLabelRequest& request);
+// The labels wire of a reply (none: no labels), or the refusal's error with
+// its text in `refusal_out`.
+Result<std::optional<std::string>> parseShellLabelReply(std::string_view reply, std::string_view backing_id,
+                                                        RefusalToken* refusal_out);
 
 }  // namespace kel::shell_rpc

@@ -20,6 +20,7 @@
 #include "daemon/rpc_server.h"
 #include "daemon/rpc_shell_resolution.h"
 #include "rpc_test_client.h"
+#include "shell_home.h"
 #include "session_host/cfg.h"
 #include "session_host/daemon_loop.h"
 #include "session_host/ipc.h"
@@ -38,6 +39,8 @@ using session_state::ShellSlot;
 using test::FakeSessionHost;
 using test::readFile;
 using test::ServedHome;
+using test::ShellHome;
+using test::preparedBirth;
 using test::TempHome;
 using test::writeFile;
 
@@ -48,130 +51,8 @@ const std::string kOp(32, 'a');
 const std::string kOtherOp(32, 'b');
 const std::string kToken = "0123456789abcdef0123456789abcdef";
 
-std::string bootId() { return readFile("/proc/sys/kernel/random/boot_id").substr(0, 36); }
+using test::bootId;
 std::string err(std::string_view text) { return "{\"error\":\"" + std::string(text) + "\"}"; }
-
-shell_birth::Record preparedBirth() {
-  shell_birth::Record r;
-  r.phase = shell_birth::Prepared{shell_birth::Unavailable{shell_birth_protocol::Reason::unsupported}};
-  return r;
-}
-
-// Starts session hosts from a child forked while this process had no other
-// thread, so no host is forked from a process whose other threads may hold
-// locks.
-class HostSpawner {
- public:
-  explicit HostSpawner(const std::string& home) {
-    int req[2], resp[2];
-    if (::pipe(req) != 0 || ::pipe(resp) != 0) return;
-    child_ = ::fork();
-    if (child_ == 0) {
-      ::close(req[1]);
-      ::close(resp[0]);
-      serve(home, req[0], resp[1]);
-      ::_exit(0);
-    }
-    ::close(req[0]);
-    ::close(resp[1]);
-    req_ = req[1];
-    resp_ = resp[0];
-  }
-  ~HostSpawner() {
-    if (req_ >= 0) ::close(req_);
-    if (resp_ >= 0) ::close(resp_);
-    int st;
-    if (child_ > 0) ::waitpid(child_, &st, 0);
-  }
-  bool start(const std::string& name) {
-    std::string line = name + "\n";
-    if (::write(req_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return false;
-    char verdict = 0;
-    return ::read(resp_, &verdict, 1) == 1 && verdict == 'y';
-  }
-
- private:
-  static void serve(const std::string& home, int in, int out) {
-    auto cfg = cfg::initCfg(home);
-    std::string name;
-    char c;
-    while (::read(in, &c, 1) == 1) {
-      if (c != '\n') {
-        name += c;
-        continue;
-      }
-      bool ok = false;
-      if (cfg) {
-        loop::Daemon d(*cfg, name);
-        d.command = std::vector<std::string>{"/bin/sh"};
-        d.quiet = true;
-        daemon_loop::installHooks(d, daemon_loop::Services{});
-        ok = d.ensureSession().has_value();
-      }
-      (void)!::write(out, ok ? "y" : "n", 1);
-      name.clear();
-    }
-  }
-  pid_t child_ = -1;
-  int req_ = -1, resp_ = -1;
-};
-
-// A home with an epoch stamp, the given slots in keld-state.json, its state
-// store claimed and the server running.
-class ShellHome {
- public:
-  explicit ShellHome(std::vector<ShellSlot> slots = {}, bool spawner = false) {
-    ::mkdir(dod().c_str(), 0700);
-    writeFile(dod() + "/epoch", stamp);
-    session_state::SessionState state;
-    state.shell_slots = std::move(slots);
-    writeFile(home.file("keld-state.json"), *session_state::serializeDaemonDoc(state));
-    if (spawner) {
-      // The hosts' shells start quietly and persist at once.
-      env.set("PS1", "P> ");
-      env.unset("ENV");
-      env.set("KEL_PERSIST_INTERVAL_MS", "0");
-      hosts = std::make_unique<HostSpawner>(home.path());
-    }
-    auto claimed = daemon_state::claim(home.path());
-    EXPECT_TRUE(claimed) << errorName(claimed.error());
-    store = claimed ? *claimed : nullptr;
-    served = std::make_unique<ServedHome>(home.path());
-  }
-  ~ShellHome() {
-    served.reset();
-    daemon_state::release(store);
-  }
-  std::string dod() const { return home.path() + "/dod"; }
-  std::string sock(const std::string& id) const { return dod() + "/" + id; }
-  std::string call(std::uint8_t method, const std::string& payload) const { return served->call(method, payload); }
-  std::vector<ShellSlot> slots() const { return *store->snapshotShellSlots(); }
-  session_state::SessionState disk() const { return *session_state::readDaemonState(home.path()); }
-  ShellSlot slot(const std::string& id, bool materialized = true) const {
-    ShellSlot s;
-    s.backing_id = id;
-    s.handle = id.substr(0, id.find('.'));
-    s.creation_epoch = stamp;
-    s.materialized = materialized;
-    if (!materialized) {
-      s.release_token = kToken;
-      s.birth = preparedBirth();
-    }
-    return s;
-  }
-  ShellSlot successor(const std::string& id, const std::string& from) const {
-    ShellSlot s = slot(id, false);
-    s.resurrected_from = from;
-    return s;
-  }
-
-  test::EnvGuard env{"PS1", "ENV", "KEL_PERSIST_INTERVAL_MS"};
-  TempHome home;
-  std::string stamp = bootId() + "~" + std::string(32, 'c');
-  std::unique_ptr<HostSpawner> hosts;
-  daemon_state::Store* store = nullptr;
-  std::unique_ptr<ServedHome> served;
-};
 
 std::string killRequest(const std::string& name, std::optional<std::string> expect, const std::string& op = kOp) {
   json j = {{"name", name}, {"operation_id", op}};
@@ -586,7 +467,6 @@ TEST(ShellMaterialize, RealHostProvesTheSlotAndIsListedUntilItDies) {
   auto probe = ipc::probeSessionBy(h.sock(backing), ipc::Deadline::after(5'000'000'000ull));
   ASSERT_TRUE(probe) << errorName(probe.error());
   pid_t shell = probe->info.pid;
-  ::close(probe->fd);
   EXPECT_EQ(h.call(kMaterialize, req.dump()), "{\"ok\":true}");
 
   auto listed = json::parse(h.call(kList, ""));

@@ -1,0 +1,246 @@
+// The `which` and `label` arms: `kel which <pid>` names the shell of this
+// home that a process runs in (the daemon's shell_pids and the process's
+// ancestry); `kel label <backing-id> [k=v ...]` reads or sets one backing's
+// labels through this home's daemon. Also the least of the inventory
+// services they call: this home's shell listing and the sentence for a
+// daemon that did not answer.
+//
+// Not built yet: labels of a shell on another host (the remote verbs), and
+// the daemon start that `ls` performs for an absent daemon.
+//
+// Client process, main thread.
+#include <charconv>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "base/net_compat.h"
+#include "base/posix_compat.h"
+#include "base/strict_json.h"
+#include "cli/cli_verbs.h"
+#include "cli/verbs.h"
+#include "daemon/rpc_client.h"
+#include "daemon/rpc_wire.h"
+#include "daemon/shell_labels.h"
+#include "daemon/shell_rpc.h"
+#include "state/process_ancestry.h"
+#include "state/shell_identity.h"
+
+namespace kel::cli_verbs {
+
+namespace {
+
+using std::string_view;
+using Kind = strict_json::Value::Kind;
+
+constexpr std::uint32_t kDaemonMs = 10000;
+
+// A decimal pid above 0: an optional sign, digits, and '_' only between two
+// digits.
+std::optional<std::int32_t> parsePid(string_view text) {
+  bool negative = false;
+  if (!text.empty() && (text[0] == '+' || text[0] == '-')) {
+    negative = text[0] == '-';
+    text.remove_prefix(1);
+  }
+  if (text.empty()) return std::nullopt;
+  std::string digits;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c >= '0' && c <= '9') {
+      digits += c;
+      continue;
+    }
+    const bool between = c == '_' && i > 0 && i + 1 < text.size() && text[i - 1] >= '0' && text[i - 1] <= '9' &&
+                         text[i + 1] >= '0' && text[i + 1] <= '9';
+    if (!between) return std::nullopt;
+  }
+  std::int64_t value = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+  if (negative) value = -value;
+  if (value <= 0 || value > 0x7fffffff) return std::nullopt;
+  return static_cast<std::int32_t>(value);
+}
+
+std::string quotedHome(string_view home) {
+  std::string out = "'";
+  for (char c : home) {
+    if (c == '\'') {
+      out += "'\"'\"'";
+    } else {
+      out += c;
+    }
+  }
+  out += '\'';
+  return out;
+}
+
+Result<rpc_client::RpcClient> openDaemon(string_view home) {
+  const std::string path = std::string(home) + "/kel.sock";
+  auto stream = KEL_TRY(net_compat::dialUnixSocketTo(path, posix_compat::monotonicMs() + kDaemonMs));
+  auto client = KEL_TRY(rpc_client::RpcClient::fromTcpStream(stream.release(), rpc_client::ReadBudget::millis(kDaemonMs)));
+  client.shell_rpc_ms = kDaemonMs;
+  return client;
+}
+
+// The pids of the listing's "shell_pids", in member order, with their names.
+struct ShellPids {
+  std::vector<std::string> names;
+  std::vector<std::int32_t> pids;
+};
+
+Result<ShellPids> readShellPids(string_view listing) {
+  auto doc = session_state::json::parse(listing);
+  if (!doc || !doc->isObject()) return fail(Error::MalformedShellPids);
+  const auto* map = doc->find("shell_pids");
+  if (!map) return fail(Error::DaemonPredatesShellPids);
+  if (!map->isObject()) return fail(Error::MalformedShellPids);
+  ShellPids out;
+  for (const auto& m : map->members) {
+    if (!m.value.isInteger() || m.value.integer < 1 || m.value.integer > 0x7fffffff)
+      return fail(Error::MalformedShellPids);
+    out.names.push_back(m.name);
+    out.pids.push_back(static_cast<std::int32_t>(m.value.integer));
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<std::string> localShellListSnapshot(string_view home, std::uint32_t deadline_ms,
+                                           LocalInventoryFailure* failure) {
+  auto client = openDaemon(home);
+  if (!client) {
+    if (failure) failure->phase = LocalInventoryFailure::Phase::transport;
+    return fail(client.error());
+  }
+  client->read_budget = rpc_client::ReadBudget::millis(deadline_ms);
+  auto reply = client->sendRequest(static_cast<std::uint8_t>(rpc_wire::MethodId::shell_list), "{}");
+  if (!reply) {
+    if (failure) failure->phase = client->handshake_answered ? LocalInventoryFailure::Phase::rpc
+                                                             : LocalInventoryFailure::Phase::transport;
+    return fail(reply.error());
+  }
+  if (auto refusal = shell_rpc::readShellListRefusal(*reply)) {
+    if (failure) {
+      failure->phase = LocalInventoryFailure::Phase::rpc;
+      failure->refusal = std::string(refusal->slice());
+    }
+    return fail(Error::RpcError);
+  }
+  return std::move(*reply);
+}
+
+std::string unreachedReasonSentence(string_view refusal) {
+  // The daemon's own words, cut so one line stays one line.
+  std::string out = "the daemon refused: ";
+  for (char c : refusal.substr(0, 400)) out += (c == '\n' || c == '\r') ? ' ' : c;
+  return out;
+}
+
+std::string whichRefusalSentence(string_view home, std::int32_t pid, Error error,
+                                 const LocalInventoryFailure& failure) {
+  const std::string head = "cannot name pid " + std::to_string(pid) + "'s shell: ";
+  if (error == Error::DaemonPredatesShellPids || error == Error::VersionMismatch) {
+    const std::string reason = error == Error::DaemonPredatesShellPids
+                                   ? "this home's daemon predates shell_pids"
+                                   : "this home's daemon is another version than this CLI";
+    const std::string quoted = quotedHome(home);
+    std::string sentence =
+        head + reason + ". Replace only the daemon (shells keep running): kel daemon --ensure --home " + quoted;
+    if (quoted.size() > 20482 || sentence.size() > 20992)
+      return "cannot name this pid's shell: this home's daemon is another build; replace only the daemon with kel "
+             "daemon --ensure";
+    return sentence;
+  }
+  if (!failure.refusal.empty()) return head + unreachedReasonSentence(failure.refusal);
+  std::string inner = std::string("local daemon ") +
+                      (failure.phase == LocalInventoryFailure::Phase::rpc ? "rpc" : "transport") + " failed (" +
+                      std::string(errorName(error)) + ")";
+  if (inner.size() > 512) inner = "local daemon failed";
+  return head + inner;
+}
+
+std::string_view labelErrorText(Error error) {
+  switch (error) {
+    case Error::ValueTooLong: return "the value is too long";
+    case Error::TooManyLabels: return "too many labels";
+    case Error::MalformedAssignment: return "expected k=v";
+    case Error::EmptyKey: return "the key is empty";
+    case Error::KeyTooLong: return "the key is too long";
+    case Error::InvalidKey: return "the key may contain only letters, digits, '.', '_' and '-'";
+    case Error::InvalidValue: return "the value may not contain ',', whitespace or control bytes";
+    case Error::MalformedWire: return "the stored labels are corrupt";
+    default: return errorName(error);
+  }
+}
+
+Result<std::optional<std::string>> labelsThroughOwningDaemon(string_view home,
+                                                             const shell_rpc::ShellLabelRequest& request,
+                                                             shell_rpc::RefusalToken* refusal) {
+  auto client = KEL_TRY(openDaemon(home));
+  auto answer = client.shellLabel(request, refusal);
+  client.close();
+  return answer;
+}
+
+void runWhich(string_view home, const command::WhichArgs& args) {
+  if (!args.pid) command::fatal("missing pid. Usage: kel which <pid>");
+  auto pid = parsePid(*args.pid);
+  if (!pid) command::fatal("not a pid: '" + std::string(*args.pid) + "'. Usage: kel which <pid>");
+  LocalInventoryFailure failure;
+  auto listing = localShellListSnapshot(home, kDaemonMs, &failure);
+  Result<ShellPids> pids = listing ? readShellPids(*listing) : Result<ShellPids>(fail(listing.error()));
+  if (!pids) command::fatal(whichRefusalSentence(home, *pid, pids.error(), failure));
+  auto found = process_ancestry::enclosing(*pid, pids->pids);
+  if (!found) command::fatal("no shell in this home is running pid " + std::to_string(*pid));
+  verbs::writeStdoutLine(pids->names[*found]);
+}
+
+void runLabel(string_view home, const command::LabelArgs& args) {
+  if (!args.backing) command::fatal("missing backing id. Usage: kel label <backing-id> [k=v ...]");
+  shell_rpc::ShellLabelRequest request;
+  for (string_view text : args.assignments) {
+    auto pair = shell_labels::parseAssignment(text);
+    if (!pair)
+      command::fatal("invalid label '" + std::string(text) + "': " + std::string(labelErrorText(pair.error())));
+    request.assignments.emplace_back(std::string(pair->key), std::string(pair->value));
+  }
+  const string_view argument = *args.backing;
+  if (auto slash = argument.find('/'); slash != string_view::npos && !args.local_only) {
+    command::fatal("labels of a shell on host '" + std::string(argument.substr(0, slash)) +
+                   "' cannot be read or set from here yet; run kel label on that host");
+  }
+  const string_view name = argument;
+  if (!shell_identity::parseSplitBackingId(name)) {
+    command::fatal("label needs a backing id, not a handle: '" + std::string(argument) +
+                   "'. Use the id `kel ls` prints, e.g. kel label " + std::string(argument) + ".g1 lane=...");
+  }
+  request.backing_id = std::string(name);
+  if (auto expected = args.expect_backing.backingId()) request.expect_backing = std::string(*expected);
+  shell_rpc::RefusalToken refusal;
+  auto answer = labelsThroughOwningDaemon(home, request, &refusal);
+  if (!answer) {
+    if (answer.error() == Error::UnknownLabelBacking) fatalNoShellOnThisHost(name);
+    command::fatal("label daemon refused backing '" + std::string(name) + "': " +
+                   std::string(errorName(answer.error())) + " " + std::string(refusal.slice()));
+  }
+  if (!*answer) {
+    verbs::writeStderrLine("no labels on this backing");
+    return;
+  }
+  auto pairs = shell_labels::decodeWire(**answer);
+  if (!pairs) command::fatal("printing labels failed: " + std::string(errorName(pairs.error())));
+  std::string out;
+  for (const auto& p : *pairs) {
+    out += p.key;
+    out += '=';
+    out += p.value;
+    out += '\n';
+  }
+  if (!out.empty()) out.pop_back();
+  verbs::writeStdoutLine(out);
+}
+
+}  // namespace kel::cli_verbs

@@ -1,0 +1,167 @@
+#include "daemon/rpc_listener.h"
+
+#include <dirent.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <limits>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/errno_error.h"
+#include "base/log.h"
+#include "state/birth_registry.h"
+
+namespace kel::rpc_listener {
+
+namespace {
+
+constexpr auto log = kel::log::scoped("rpc_listener");
+constexpr std::size_t kMaxDescriptors = 16384;
+constexpr std::uint32_t kLoopback = 0x0100007F;
+
+Error openError() { return errno_error::fromErrno(errno_error::Family::open, errno); }
+
+template <class T>
+Result<T> parseNumber(std::string_view text, int base) {
+  T value{};
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, base);
+  if (ec == std::errc::result_out_of_range) return fail(Error::Overflow);
+  if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return fail(Error::InvalidCharacter);
+  return value;
+}
+
+std::vector<std::string_view> fields(std::string_view line) {
+  std::vector<std::string_view> out;
+  std::size_t i = 0;
+  while (i < line.size()) {
+    while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+    std::size_t start = i;
+    while (i < line.size() && line[i] != ' ' && line[i] != '\t') ++i;
+    if (i > start) out.push_back(line.substr(start, i - start));
+  }
+  return out;
+}
+
+// The link target, or FileNotFound and the other readlink errors.
+Result<std::string> readLink(const std::string& path, std::size_t max) {
+  std::string buf(max, '\0');
+  ssize_t n = ::readlink(path.c_str(), buf.data(), buf.size());
+  if (n < 0) return fail(openError());
+  buf.resize(static_cast<std::size_t>(n));
+  return buf;
+}
+
+struct DirCloser {
+  DIR* d;
+  ~DirCloser() {
+    if (d) ::closedir(d);
+  }
+};
+struct FileCloser {
+  FILE* f;
+  ~FileCloser() {
+    if (f) std::fclose(f);
+  }
+};
+
+}  // namespace
+
+Result<bool> Listener::descriptorMatches() const {
+  std::string path = "/proc/" + std::to_string(birth.pid) + "/fd/" + std::to_string(fd);
+  if (path.size() >= 96) return fail(Error::NoSpaceLeft);
+  auto link = readLink(path, 64);
+  if (!link) {
+    if (link.error() == Error::FileNotFound) return false;
+    return fail(link.error());
+  }
+  if (link->size() >= 64) return fail(Error::RpcListenerInspectionFailed);
+  std::string_view text = *link;
+  if (!text.starts_with("socket:")) return false;
+  if (!text.starts_with("socket:[") || !text.ends_with("]")) return fail(Error::RpcListenerInspectionFailed);
+  auto inode = parseNumber<std::uint64_t>(text.substr(8, text.size() - 9), 10);
+  if (!inode) return fail(Error::RpcListenerInspectionFailed);
+  return *inode == object;
+}
+
+Result<bool> Listener::stillOwned() const {
+  auto now = process_birth::Identity::capture(birth.pid);
+  if (!now) {
+    if (now.error() == Error::ProcessNotFound) return false;
+    return fail(now.error());
+  }
+  if (!(*now == birth)) return false;
+  return descriptorMatches();
+}
+
+Result<Listener> capture(std::int32_t pid, std::uint16_t port, std::uint32_t timeout_ms) {
+  const auto first = KEL_TRY(process_birth::Identity::capture(pid));
+  const std::string table = "/proc/" + std::to_string(pid) + "/net/tcp";
+  if (table.size() >= 128) return fail(Error::NoSpaceLeft);
+  const std::int64_t start = birth_registry::nowMs();
+  const std::int64_t deadline =
+      start > std::numeric_limits<std::int64_t>::max() - timeout_ms ? std::numeric_limits<std::int64_t>::max()
+                                                                    : start + timeout_ms;
+  FileCloser file{std::fopen(table.c_str(), "re")};
+  if (!file.f) return fail(openError());
+  char line_buf[8192];
+  bool header = true;
+  while (true) {
+    if (birth_registry::nowMs() >= deadline) return fail(Error::RpcListenerConfirmationTimeout);
+    if (!std::fgets(line_buf, sizeof line_buf, file.f)) break;
+    std::string_view line(line_buf);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    if (header) {
+      header = false;
+      continue;
+    }
+    auto f = fields(line);
+    if (f.size() < 4 || f[3] != "0A") continue;
+    auto colon = f[1].find(':');
+    if (colon == std::string_view::npos) return fail(Error::RpcListenerInspectionFailed);
+    auto line_port = KEL_TRY(parseNumber<std::uint16_t>(f[1].substr(colon + 1), 16));
+    auto address = KEL_TRY(parseNumber<std::uint32_t>(f[1].substr(0, colon), 16));
+    if (line_port != port || (address != kLoopback && address != 0)) continue;
+    if (f.size() < 10) return fail(Error::RpcListenerInspectionFailed);
+    auto inode = KEL_TRY(parseNumber<std::uint64_t>(f[9], 10));
+
+    const std::string fd_dir = "/proc/" + std::to_string(pid) + "/fd";
+    DirCloser dir{::opendir(fd_dir.c_str())};
+    if (!dir.d) return fail(openError());
+    const std::string wanted = "socket:[" + std::to_string(inode) + "]";
+    std::size_t seen = 0;
+    while (true) {
+      if (birth_registry::nowMs() >= deadline) return fail(Error::RpcListenerConfirmationTimeout);
+      errno = 0;
+      dirent* e = ::readdir(dir.d);
+      if (!e) break;
+      std::string_view name = e->d_name;
+      if (name == "." || name == "..") continue;
+      if (++seen > kMaxDescriptors) return fail(Error::RpcListenerInspectionTooLarge);
+      auto link = readLink(fd_dir + "/" + std::string(name), 256);
+      if (!link) {
+        if (link.error() == Error::FileNotFound) continue;
+        return fail(link.error());
+      }
+      if (*link != wanted) continue;
+      const auto second = KEL_TRY(process_birth::Identity::capture(pid));
+      auto fd = KEL_TRY(parseNumber<std::int32_t>(name, 10));
+      bool confirmed = first == second;
+      if (confirmed) {
+        Listener listener{second, inode, 0, 0, fd};
+        auto owned = listener.stillOwned();
+        if (!owned && owned.error() != Error::ProcessNotFound) return fail(owned.error());
+        if (owned && *owned) return listener;
+      }
+      log.warn("RPC listener confirmation failed pid={} port={} stage=identity", pid, port);
+      return fail(Error::RpcListenerUnverified);
+    }
+  }
+  log.warn("RPC listener confirmation failed pid={} port={} stage=discovery", pid, port);
+  return fail(Error::RpcListenerUnverified);
+}
+
+}  // namespace kel::rpc_listener

@@ -1,0 +1,35 @@
+// Proof that a loopback TCP listener belongs to a given process: before a
+// secret goes through a local port forward, capture finds the listening
+// socket of the `ssh` child on the port through /proc (the IPv4 socket table
+// and the process's descriptor links) and records the process incarnation,
+// the socket inode and the descriptor; stillOwned and descriptorMatches prove
+// it again later. Linux only. Runs on the caller's thread, keeps no state.
+#pragma once
+
+#include <cstdint>
+
+#include "base/error.h"
+#include "state/process_birth.h"
+
+namespace kel::rpc_listener {
+
+struct Listener {
+  process_birth::Identity birth;
+  std::uint64_t object = 0;  // the socket's inode
+  std::uint64_t pcb = 0;
+  std::uint64_t generation = 0;
+  std::int32_t fd = -1;
+
+  // Whether the process's descriptor `fd` is still the socket `object`.
+  Result<bool> descriptorMatches() const;
+  // The same process incarnation, still holding the socket on `fd`.
+  Result<bool> stillOwned() const;
+};
+
+// The listener of `pid` on 127.0.0.1:port or 0.0.0.0:port. Errors:
+// RpcListenerUnverified (none found, or the process changed meanwhile; a
+// warning is logged), RpcListenerConfirmationTimeout, RpcListenerInspectionFailed,
+// RpcListenerInspectionTooLarge, and those of /proc and the identity capture.
+Result<Listener> capture(std::int32_t pid, std::uint16_t port, std::uint32_t timeout_ms);
+
+}  // namespace kel::rpc_listener

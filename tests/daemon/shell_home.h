@@ -1,0 +1,244 @@
+// A home for the shell-method tests: an epoch stamp, slots written into
+// keld-state.json, the state store claimed, the real server running, and on
+// request a spawner of real session hosts (/bin/sh under a pseudo-terminal).
+// Header only, for this folder's tests.
+#pragma once
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "daemon/daemon_state.h"
+#include "rpc_test_client.h"
+#include "session_host/cfg.h"
+#include "session_host/daemon_loop.h"
+#include "session_host/ipc.h"
+#include "session_host/loop.h"
+#include "state/session_state.h"
+#include "state/watch.h"
+#include "support/env_guard.h"
+#include "support/temp_home.h"
+
+namespace kel::test {
+
+using session_state::ShellSlot;
+
+inline std::string bootId() { return readFile("/proc/sys/kernel/random/boot_id").substr(0, 36); }
+inline const std::string kSlotToken = "0123456789abcdef0123456789abcdef";
+// The epoch stamp every ShellHome writes.
+inline std::string homeStamp() { return bootId() + "~" + std::string(32, 'c'); }
+
+inline shell_birth::Record preparedBirth() {
+  shell_birth::Record r;
+  r.phase = shell_birth::Prepared{shell_birth::Unavailable{shell_birth_protocol::Reason::unsupported}};
+  return r;
+}
+
+// Starts session hosts from a child forked while this process had no other
+// thread, so no host is forked from a process whose other threads may hold
+// locks.
+class HostSpawner {
+ public:
+  explicit HostSpawner(const std::string& home) {
+    int req[2], resp[2];
+    if (::pipe(req) != 0 || ::pipe(resp) != 0) return;
+    child_ = ::fork();
+    if (child_ == 0) {
+      ::close(req[1]);
+      ::close(resp[0]);
+      serve(home, req[0], resp[1]);
+      ::_exit(0);
+    }
+    ::close(req[0]);
+    ::close(resp[1]);
+    req_ = req[1];
+    resp_ = resp[0];
+  }
+  ~HostSpawner() {
+    if (req_ >= 0) ::close(req_);
+    if (resp_ >= 0) ::close(resp_);
+    int st;
+    if (child_ > 0) ::waitpid(child_, &st, 0);
+  }
+  bool start(const std::string& name) {
+    std::string line = name + "\n";
+    if (::write(req_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return false;
+    char verdict = 0;
+    return ::read(resp_, &verdict, 1) == 1 && verdict == 'y';
+  }
+
+ private:
+  static void reap(int) {
+    const int saved = errno;
+    while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+    }
+    errno = saved;
+  }
+  static void serve(const std::string& home, int in, int out) {
+    // The hosts are this process's children: reaped at once, a killed host is
+    // gone for the daemon's liveness checks instead of lingering as a zombie.
+    struct sigaction sa{};
+    sa.sa_handler = reap;
+    sa.sa_flags = SA_RESTART;
+    ::sigemptyset(&sa.sa_mask);
+    ::sigaction(SIGCHLD, &sa, nullptr);
+    auto cfg = cfg::initCfg(home);
+    std::string name;
+    char c;
+    while (::read(in, &c, 1) == 1) {
+      if (c != '\n') {
+        name += c;
+        continue;
+      }
+      bool ok = false;
+      if (cfg) {
+        loop::Daemon d(*cfg, name);
+        d.command = std::vector<std::string>{"/bin/sh"};
+        d.quiet = true;
+        daemon_loop::installHooks(d, daemon_loop::Services{});
+        // As the embedding daemon does: a host's end is journaled, which is
+        // what lets a kill prove the shell gone.
+        d.embedder_hooks.child_reaped = [](const embedder::ChildReapedContext& c) {
+          watch::ShellDied died;
+          died.name = std::string(c.session_name);
+          (void)watch::appendLifecycleToJournalWithDurability(c.cfg.socket_dir, watch::LifecycleEvent{died});
+        };
+        ok = d.ensureSession().has_value();
+      }
+      (void)!::write(out, ok ? "y" : "n", 1);
+      name.clear();
+    }
+  }
+  pid_t child_ = -1;
+  int req_ = -1, resp_ = -1;
+};
+
+// A home with an epoch stamp, the given slots in keld-state.json, its state
+// store claimed and the server running.
+class ShellHome {
+ public:
+  explicit ShellHome(std::vector<ShellSlot> slots = {}, bool spawner = false, const char* persist_ms = "0") {
+    ::mkdir(dod().c_str(), 0700);
+    writeFile(dod() + "/epoch", stamp);
+    session_state::SessionState state;
+    state.shell_slots = std::move(slots);
+    writeFile(home.file("keld-state.json"), *session_state::serializeDaemonDoc(state));
+    if (spawner) {
+      // The hosts' shells start quietly; persistence is off unless asked for.
+      env.set("PS1", "P> ");
+      env.unset("ENV");
+      env.set("KEL_PERSIST_INTERVAL_MS", persist_ms);
+      hosts = std::make_unique<HostSpawner>(home.path());
+    }
+    auto claimed = daemon_state::claim(home.path());
+    EXPECT_TRUE(claimed) << errorName(claimed.error());
+    store = claimed ? *claimed : nullptr;
+    served = std::make_unique<ServedHome>(home.path());
+  }
+  ~ShellHome() {
+    served.reset();
+    daemon_state::release(store);
+  }
+  std::string dod() const { return home.path() + "/dod"; }
+  std::string sock(const std::string& id) const { return dod() + "/" + id; }
+  std::string call(std::uint8_t method, const std::string& payload) const { return served->call(method, payload); }
+  std::vector<ShellSlot> slots() const { return *store->snapshotShellSlots(); }
+  session_state::SessionState disk() const { return *session_state::readDaemonState(home.path()); }
+  ShellSlot slot(const std::string& id, bool materialized = true) const { return makeSlot(id, materialized); }
+  ShellSlot successor(const std::string& id, const std::string& from) const { return makeSuccessor(id, from); }
+  static ShellSlot makeSlot(const std::string& id, bool materialized = true) {
+    ShellSlot s;
+    s.backing_id = id;
+    s.handle = id.substr(0, id.find('.'));
+    s.creation_epoch = homeStamp();
+    s.materialized = materialized;
+    if (!materialized) {
+      s.release_token = kSlotToken;
+      s.birth = preparedBirth();
+    }
+    return s;
+  }
+  static ShellSlot makeSuccessor(const std::string& id, const std::string& from) {
+    ShellSlot s = makeSlot(id, false);
+    s.resurrected_from = from;
+    return s;
+  }
+
+  test::EnvGuard env{"PS1", "ENV", "KEL_PERSIST_INTERVAL_MS"};
+  TempHome home;
+  std::string stamp = homeStamp();
+  std::unique_ptr<HostSpawner> hosts;
+  daemon_state::Store* store = nullptr;
+  std::unique_ptr<ServedHome> served;
+};
+
+// One session-host connection: frames out, output frames gathered.
+class HostConn {
+ public:
+  explicit HostConn(const std::string& path) {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      ::close(fd_);
+      fd_ = -1;
+      return;
+    }
+    auto r = ipc::encodeResize(ipc::Resize{24, 80, 0, 0});
+    if (!ipc::send(fd_, ipc::Tag::Init, std::string_view(r.data(), r.size()))) output += "[init not sent]";
+  }
+  ~HostConn() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool ok() const { return fd_ >= 0; }
+  void type(std::string_view text) {
+    if (!ipc::send(fd_, ipc::Tag::Input, text)) output += "[input not sent]";
+  }
+  // Reads until the output holds `needle` or 30 s passed.
+  bool waitFor(std::string_view needle) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (output.find(needle) == std::string::npos) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      char buf[65536];
+      ssize_t n = ::read(fd_, buf, sizeof buf);
+      if (n <= 0) {
+        output += n == 0 ? "[eof]" : "[read error " + std::to_string(errno) + "]";
+        return false;
+      }
+      raw_.append(buf, static_cast<std::size_t>(n));
+      while (raw_.size() >= ipc::kHeaderSize) {
+        std::uint32_t len = 0;
+        std::memcpy(&len, raw_.data() + 1, 4);
+        if (raw_.size() < ipc::kHeaderSize + len) break;
+        if (static_cast<std::uint8_t>(raw_[0]) == static_cast<std::uint8_t>(ipc::Tag::Output))
+          output += raw_.substr(ipc::kHeaderSize, len);
+        raw_.erase(0, ipc::kHeaderSize + len);
+      }
+    }
+    return true;
+  }
+  std::string output;
+
+ private:
+  int fd_ = -1;
+  std::string raw_;
+};
+
+}  // namespace kel::test
