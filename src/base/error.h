@@ -751,6 +751,46 @@ namespace kel {
   /* ---- session_host: persistence and resurrection ---- */                  \
   X(ResurrectRevertDestinationOccupied)                                       \
   /* end of session_host: persistence */                                      \
+  /* ---- lifecycle watch: hub, supervision, watch stream, watcher ---- */    \
+  X(WatchHubWaitFailed)                                                       \
+  X(WatchHubExited)                                                           \
+  X(WatchHubReadinessTimeout)                                                 \
+  X(WatchHubRespawnBackoff)                                                   \
+  X(WatchHubSpawnFailed)                                                      \
+  X(WatchHubImageUnavailable)                                                 \
+  X(ForeignWatchHubPresent)                                                   \
+  X(WatchHubDisconnected)                                                     \
+  X(MissingOp)                                                                \
+  X(MissingPrefix)                                                            \
+  X(InvalidPrefix)                                                            \
+  X(MissingSubscriber)                                                        \
+  X(InvalidSubscriber)                                                        \
+  X(InvalidWatchAckClient)                                                    \
+  X(InvalidWatchBootstrap)                                                    \
+  X(InvalidWatchLiveness)                                                     \
+  X(InvalidWatchPresentation)                                                 \
+  X(InvalidWatchRequest)                                                      \
+  X(MissingLifecycleCursor)                                                   \
+  X(InvalidLifecycleCursor)                                                   \
+  X(MirroredCreationNotFound)                                                 \
+  X(InvalidWatchSnapshot)                                                     \
+  X(JournalReplayMadeNoProgress)                                              \
+  X(WatchClientClosed)                                                        \
+  X(WatchClientFrameInvalid)                                                  \
+  X(WatchPongUnknownSeq)                                                      \
+  X(AckRegistryFull)                                                          \
+  X(DaemonContinuationInvalid)                                                \
+  X(DaemonImageChangedAcrossExec)                                             \
+  X(InvalidDurableClientId)                                                   \
+  X(RpcNotConnected)                                                          \
+  X(UnsupportedJournalSchema)                                                 \
+  X(InvalidJournalSchema)                                                     \
+  X(InvalidWatchStart)                                                        \
+  X(MissingShellDiedCallbackContext)                                          \
+  X(MissingEpochCallbackContext)                                              \
+  X(OperationAborted)                                                         \
+  X(HostUnreachable)                                                          \
+  /* end of lifecycle watch */                                                \
   /* end of the table */
 
 enum class Error : std::uint16_t {

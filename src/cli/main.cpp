@@ -16,6 +16,7 @@
 #include "cli/exit_codes.h"
 #include "cli/io_bridge.h"
 #include "cli/verbs.h"
+#include "daemon/watch_hub.h"
 
 namespace kel::main {
 
@@ -166,7 +167,10 @@ int main(int argc, char** argv) {
   args.assign(owned.begin(), owned.end());
   command::Words all(args);
 
-  if (!all.empty() && all[0] == "_daemon-continue-v1") cli_verbs::fatalUnavailable(all[0]);
+  if (!all.empty() && all[0] == "_daemon-continue-v1") {
+    if (all.size() >= 2 && all[1] == "watch-hub") watch_hub::continueServing(all.subspan(2));
+    cli_verbs::fatalUnavailable(all[0]);
+  }
 
   bool backend = !all.empty() && (all[0] == "_app-backend-ensure-v1" || all[0] == "_app-backend-v1");
   bool ensure_mode = backend && all[0] == "_app-backend-ensure-v1";
