@@ -1,6 +1,8 @@
 // The watch hub as a real process started from the kel executable, and the
 // daemon's supervision of it.
+#include <linux/securebits.h>
 #include <pwd.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 
 #include <chrono>
@@ -133,14 +135,11 @@ TEST(WatchHub, APeerOfAnotherUserIsClosed) {
   if (!pw || ::geteuid() != 0) GTEST_SKIP() << "needs root and the kel-test account";
   Hub hub;
   { auto c = hub.connect(); }
-  // Let the other user reach the socket; only the hub's own check refuses.
-  for (std::string p = hub.home.hubSock(); p.size() > 1; p = p.substr(0, p.rfind('/'))) {
-    struct stat st {};
-    if (::stat(p.c_str(), &st) == 0) ::chmod(p.c_str(), (st.st_mode & 07777) | 0011 | (S_ISSOCK(st.st_mode) ? 0666 : 0));
-  }
   pid_t child = ::fork();
   if (child == 0) {
-    if (::setgid(pw->pw_gid) != 0 || ::setuid(pw->pw_uid) != 0) ::_exit(2);
+    // Another user that can still open the private socket file: only the
+    // hub's own check of the peer can refuse it.
+    if (::prctl(PR_SET_SECUREBITS, SECBIT_NO_SETUID_FIXUP) != 0 || ::seteuid(pw->pw_uid) != 0) ::_exit(2);
     auto c = HubClient::dial(hub.home.hubSock());
     if (!c) ::_exit(3);
     c->send(R"({"op":"watch","prefix":"","subscriber":"t"})");
@@ -172,6 +171,8 @@ TEST(WatchHubSupervision, TheHubIsATrackedChildThatIsReplacedAfterItDiesAndGoneA
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 
   ::kill(*pid, SIGKILL);
+  // Once it is gone (a zombie until its parent collects it).
+  EXPECT_TRUE(waitUntil([&] { return readFile("/proc/" + std::to_string(*pid) + "/stat").find(") Z ") != std::string::npos; }));
   {
     auto c = hub.connect();
     c.send(R"({"op":"watch","prefix":"","subscriber":"t"})");
