@@ -114,8 +114,8 @@ TEST(WatchHub, MalformedAndForeignRequestsOnlyCloseTheirConnection) {
 }
 
 TEST(WatchHub, AWatcherThatNeverReadsGetsOverflowThenEndOfStream) {
-  EnvGuard env{"DOD_WATCH_QUEUE_MAX"};
-  ::setenv("DOD_WATCH_QUEUE_MAX", "2", 1);
+  EnvGuard env;
+  env.set("DOD_WATCH_QUEUE_MAX", "2");
   Hub hub;
   auto c = hub.connect();
   int small = 4096;
@@ -290,6 +290,44 @@ TEST(WatchHubContinuation, ALifelineThatIsNotAPipeEndsTheHubWithItsLine) {
                                      " --lifeline-fd 7"});
   EXPECT_EQ(r.status, 64);
   EXPECT_NE(r.err.find("[kel-watch-hub] FATAL startup err=DaemonContinuationInvalid"), std::string::npos) << r.err;
+}
+
+
+// ---- requests and queue limits ------------------------------------------------------------
+
+TEST(WatchHubRequests, WatchRequestsAreCheckedInOrder) {
+  struct Case {
+    const char* payload;
+    Error error;
+  };
+  for (const Case& k : {Case{R"([])", Error::InvalidFieldType}, Case{R"({"prefix":""})", Error::MissingOp},
+                        Case{R"({"op":"list","prefix":""})", Error::InvalidOp},
+                        Case{R"({"op":"watch","subscriber":"t"})", Error::MissingPrefix},
+                        Case{R"({"op":"watch","prefix":1,"subscriber":"t"})", Error::InvalidPrefix},
+                        Case{R"({"op":"watch","prefix":""})", Error::MissingSubscriber},
+                        Case{R"({"op":"watch","prefix":"","subscriber":"t","since":"1"})", Error::InvalidFieldType},
+                        Case{R"({"op":"watch","prefix":"","subscriber":"t","since":-1})", Error::InvalidNumber},
+                        Case{R"({"op":"watch","prefix":"","subscriber":"t","replay_lifecycle":1})",
+                             Error::InvalidFieldType}}) {
+    auto r = watch::parseRequest(k.payload);
+    ASSERT_FALSE(r) << k.payload;
+    EXPECT_EQ(r.error(), k.error) << k.payload;
+  }
+  auto r = watch::parseRequest(R"({"op":"watch","prefix":"s","subscriber":"t"})");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->since, 0u);
+  EXPECT_TRUE(r->replay_lifecycle);
+  EXPECT_EQ(*watch::encodeWatchRequest(*r, true),
+            R"({"op":"watch","prefix":"s","subscriber":"t","since":0,"replay_lifecycle":false})");
+}
+
+TEST(WatchHubRequests, TheQueueLimitFallsBackTo256) {
+  EnvGuard env;
+  for (auto [value, limit] : std::vector<std::pair<const char*, std::size_t>>{
+           {"0", 256}, {"abc", 256}, {"_5", 256}, {"-1", 256}, {"5_", 256}, {"1_000", 1000}, {"2", 2}}) {
+    env.set("DOD_WATCH_QUEUE_MAX", value);
+    EXPECT_EQ(watch::queueMaxFromEnv(), limit) << value;
+  }
 }
 
 }  // namespace
