@@ -871,6 +871,43 @@ namespace kel {
   X(ConflictingShellCreationEpoch)                                            \
   X(MalformedShellPids)                                                       \
   /* end of daemon: resurrect, kill batch, labels */                         \
+  /* ---- lifecycle watch: hub, supervision, watch stream, watcher ---- */    \
+  X(WatchHubWaitFailed)                                                       \
+  X(WatchHubExited)                                                           \
+  X(WatchHubReadinessTimeout)                                                 \
+  X(WatchHubRespawnBackoff)                                                   \
+  X(WatchHubSpawnFailed)                                                      \
+  X(WatchHubImageUnavailable)                                                 \
+  X(WatchHubDisconnected)                                                     \
+  X(MissingOp)                                                                \
+  X(MissingPrefix)                                                            \
+  X(InvalidPrefix)                                                            \
+  X(MissingSubscriber)                                                        \
+  X(InvalidSubscriber)                                                        \
+  X(InvalidWatchAckClient)                                                    \
+  X(InvalidWatchBootstrap)                                                    \
+  X(InvalidWatchLiveness)                                                     \
+  X(InvalidWatchPresentation)                                                 \
+  X(InvalidWatchRequest)                                                      \
+  X(MissingLifecycleCursor)                                                   \
+  X(InvalidLifecycleCursor)                                                   \
+  X(MirroredCreationNotFound)                                                 \
+  X(InvalidWatchSnapshot)                                                     \
+  X(JournalReplayMadeNoProgress)                                              \
+  X(WatchClientClosed)                                                        \
+  X(WatchClientFrameInvalid)                                                  \
+  X(WatchPongUnknownSeq)                                                      \
+  X(AckRegistryFull)                                                          \
+  X(InvalidDurableClientId)                                                   \
+  X(RpcNotConnected)                                                          \
+  X(UnsupportedJournalSchema)                                                 \
+  X(InvalidJournalSchema)                                                     \
+  X(InvalidWatchStart)                                                        \
+  X(MissingShellDiedCallbackContext)                                          \
+  X(MissingEpochCallbackContext)                                              \
+  X(OperationAborted)                                                         \
+  X(HostUnreachable)                                                          \
+  /* end of lifecycle watch */                                                \
   /* end of the table */
 
 enum class Error : std::uint16_t {

@@ -18,6 +18,7 @@
 #include "cli/main_attach.h"
 #include "cli/verbs.h"
 #include "daemon/daemon.h"
+#include "daemon/watch_hub.h"
 
 namespace kel::main {
 
@@ -168,7 +169,10 @@ int main(int argc, char** argv) {
   args.assign(owned.begin(), owned.end());
   command::Words all(args);
 
-  if (!all.empty() && all[0] == "_daemon-continue-v1") daemon::continueServing(all.subspan(1));
+  if (!all.empty() && all[0] == "_daemon-continue-v1") {
+    if (all.size() >= 2 && all[1] == "watch-hub") watch_hub::continueServing(all.subspan(2));
+    daemon::continueServing(all.subspan(1));
+  }
 
   bool backend = !all.empty() && (all[0] == "_app-backend-ensure-v1" || all[0] == "_app-backend-v1");
   bool ensure_mode = backend && all[0] == "_app-backend-ensure-v1";

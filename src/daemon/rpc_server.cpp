@@ -101,6 +101,7 @@ Result<std::unique_ptr<RpcServer>> RpcServer::initProven(std::string_view home, 
   s->push_store_ = std::make_unique<push_devices::Store>(s->kel_home_);
   s->program_instance_ = randomHex16();
   s->push_store_->load();
+  s->watch_hub_ = std::make_unique<watch_hub::Supervisor>(s->kel_home_);
   KEL_TRY_VOID(s->initAttention());
   return s;
 }

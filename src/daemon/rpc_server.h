@@ -38,6 +38,8 @@
 #include "base/error.h"
 #include "base/strict_json.h"
 #include "daemon/rpc_wire.h"
+#include "daemon/watch_hub.h"
+#include "daemon/watch_stream.h"
 #include "state/session_liveness.h"
 #include "state/session_state.h"
 #include "push/push_config.h"
@@ -283,6 +285,25 @@ class RpcServer {
   presence_lease::Host* presenceHost() { return presence_lease_.get(); }
   operator_beacon::Store& operatorStore() { return *operator_store_; }
 
+  // ---- the lifecycle watch (rpc_server_shell_watch.cpp) ----
+  // The daemon's start: the hub of this home, started or adopted as the
+  // startup authority allows (replace_orphan / absent_only).
+  Result<void> startLocalWatchHub();
+  Result<void> startLocalWatchHubIfAbsent();
+  // Teardown; also run when the server is destroyed.
+  void stopLocalWatchHub();
+  // The maintenance tick: a hub that died since the last look is replaced
+  // (unless its respawn is cooling down); failures are logged.
+  void maintainLocalWatchHub();
+  watch_hub::Supervisor& watchHub() { return *watch_hub_; }
+  watch_stream::Registry& watchStreams() { return watch_streams_; }
+  // A byte written here asks the daemon to retire (an unusable hub image).
+  void setRetireWakeFd(int fd) { retire_wake_fd_ = fd; }
+  // Mirrors, folds and prunes journaled deaths; failures are logged.
+  void reconcileJournaledDeaths();
+  // Method 11 on its connection: the stream, then its error reply if any.
+  void handleShellWatch(int fd, std::string_view payload);
+
  private:
   RpcServer() = default;
 
@@ -321,7 +342,6 @@ class RpcServer {
   // Removes the attention entry of a shell that is gone; failures are logged.
   void dropShellAttention(std::string_view key);
   bool backingAnswersUnderThisHome(std::string_view backing_id) const;
-  void reconcileJournaledDeaths();
 
   std::optional<BoundSocketIdentity> bound_socket_;
   int listen_fd_ = -1;
@@ -344,6 +364,12 @@ class RpcServer {
   std::unique_ptr<attention_agent::Watch> attention_watch_;
   std::unique_ptr<presence_lease::Host> presence_lease_;
   std::unique_ptr<presence::Cache> presence_cache_;
+  // Watch streams hold slots of their own, so open watchers never make a
+  // short request wait or answer busy.
+  std::atomic<std::uint32_t> watch_active_{0};
+  std::optional<int> retire_wake_fd_;
+  watch_stream::Registry watch_streams_;
+  std::unique_ptr<watch_hub::Supervisor> watch_hub_;
 };
 
 }  // namespace kel::rpc_server

@@ -202,8 +202,7 @@ bool RpcServer::serveRequest(int fd, bool first, std::int64_t conn_deadline, boo
   Result<std::string> reply = fail(Error::Unexpected);
   switch (method) {
     case MethodId::shell_watch:
-      // The watch stream is not served by this daemon yet.
-      (void)writeConnectionError(fd, method, Error::UnknownMethod, std::nullopt);
+      handleShellWatch(fd, payload);
       return false;
     case MethodId::app_register:
       // No desktop app broker runs in this daemon yet.

@@ -8,9 +8,11 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "base/log.h"
 #include "base/sha256.h"
 #include "daemon/daemon_state.h"
 #include "daemon/rpc_server.h"
+#include "state/epoch.h"
 #include "state/shell_identity.h"
 
 namespace kel::rpc_server {
@@ -259,9 +261,16 @@ std::string shellListJsonWithAttention(std::string_view home, const std::vector<
 }
 
 void RpcServer::reconcileJournaledDeaths() {
-  // Folding journaled deaths into the roster before a listing comes with the
-  // lifecycle watch's reconciliation; until then the listing reads the
-  // roster as it stands.
+  // Three independent steps: each failure is logged and the next call
+  // resumes where this one stopped.
+  constexpr auto lib = log::scoped("libkel");
+  if (auto r = epoch::mirrorPendingLifecycle(kel_home_); !r)
+    lib.warn("pending lifecycle mirror deferred err={}", errorName(r.error()));
+  // The server's own attention store is pruned by the third step, so the
+  // fold removes slots only.
+  if (auto r = session_liveness::foldJournaledDeathCleanupWithAttention(kel_home_, nullptr); !r)
+    lib.warn("journaled-death cleanup fold deferred err={}", errorName(r.error()));
+  if (auto r = pruneJournaledAttention(); !r) lib.warn("attention death GC deferred err={}", errorName(r.error()));
 }
 
 Result<std::string> RpcServer::handleShellList() {

@@ -206,4 +206,62 @@ inline constexpr std::int64_t kPublishDeadlineMs = 5000;
 
 void publishBestEffort(std::string_view socket_dir, const PublishRequest& publish);
 
+// ---- the hub's subscriptions and fan-out (watch_fanout.cpp) ---------------
+// Used by the hub process alone, on its one thread.
+
+// A watch request: one JSON object with "op" "watch", a "prefix" (may be
+// empty), a "subscriber", an optional "since" (integer, not negative,
+// default 0) and an optional "replay_lifecycle" (boolean, default true),
+// checked in that order; the first failure wins.
+Result<Request> parseRequest(std::string_view payload);
+// {"op":"watch","prefix":..,"subscriber":..,"since":N} with
+// `,"replay_lifecycle":false` before the brace when `no_replay`.
+Result<std::string> encodeWatchRequest(const Request& request, bool no_replay);
+// A publish request: {"op":"publish","t":<one of the four kinds>, ...}.
+Result<PublishRequest> parsePublishRequest(std::string_view payload);
+
+// DOD_WATCH_QUEUE_MAX: decimal digits with "_" between digits; anything else,
+// 0 or more than fits gives 256.
+std::size_t queueMaxFromEnv();
+
+// One watcher's queue of encoded messages.
+struct Subscriber {
+  std::string prefix;
+  std::string sub_id;
+  std::size_t queue_max = 256;
+  std::vector<std::string> messages;
+  std::size_t next_message_index = 0;
+  std::uint64_t last_lifecycle_cursor = 0;
+  bool closed = false;
+
+  std::size_t waiting() const { return messages.size() - next_message_index; }
+  bool matches(std::string_view name) const { return name.starts_with(prefix); }
+  // Ignored once closed; a full queue is replaced by the one overflow frame.
+  Result<void> enqueue(const Event& event);
+  void markOverflow();
+  // The next waiting message, moved out; none when nothing waits.
+  std::optional<std::string> take();
+};
+
+class Fanout {
+ public:
+  // Creates a subscriber: snapshot_begin, the snapshot rows that match the
+  // prefix, snapshot_end, then (when replaying) the history entries above
+  // `since` that match. Its last lifecycle cursor is `start_cursor`, then
+  // every history entry's.
+  Result<Subscriber*> subscribeLifecycle(const Request& request, std::span<const ShellMeta> snapshot,
+                                         std::span<const LifecycleJournalEntry> history,
+                                         std::uint64_t start_cursor);
+  // Direct fan-out of a client-count change or a detach.
+  Result<void> publish(const Event& event, std::string_view name);
+  // Journal entries each open subscriber has not seen, in cursor order.
+  Result<void> deliverRetained(std::span<const LifecycleJournalEntry> entries);
+  void remove(Subscriber* subscriber);
+  std::size_t size() const { return subscribers_.size(); }
+
+ private:
+  std::vector<std::unique_ptr<Subscriber>> subscribers_;
+  std::uint64_t next_sub_id_ = 1;
+};
+
 }  // namespace kel::watch

@@ -1,0 +1,565 @@
+// The watch hub process: its continuation arguments, start-up, the poll loop
+// over the listener, the lifeline and the connections, publish handling and
+// the watchers' queues. One thread; the process starts none.
+#include "daemon/watch_hub.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <memory>
+#include <thread>
+
+#include "attention/attention.h"
+#include "base/errno_error.h"
+#include "base/io_ctx.h"
+#include "base/log.h"
+#include "base/log_sink.h"
+#include "base/posix_compat.h"
+#include "state/epoch.h"
+#include "state/lifecycle_journal.h"
+#include "state/process_identity.h"
+#include "state/session_liveness.h"
+#include "state/watch.h"
+
+namespace kel::watch_hub {
+
+namespace {
+
+constexpr auto rpc_log = log::scoped("rpc");
+constexpr auto lib_log = log::scoped("libkel");
+constexpr std::size_t kReadChunk = 4096;
+constexpr std::uint32_t kMaxFramePayload = 64u << 20;
+constexpr int kPollMaxMs = 30000;
+
+[[noreturn]] void exitFatal(Error e, int status) {
+  log_sink::TimestampBuffer buf;
+  std::string line(log_sink::formatUtcTimestamp(io_ctx::milliTimestamp(), buf));
+  line += " [kel-watch-hub] FATAL startup err=";
+  line += errorName(e);
+  line += '\n';
+  (void)!::write(2, line.data(), line.size());
+  ::_exit(status);
+}
+
+bool isDescriptorNumber(std::string_view v, int& out) {
+  if (v.empty() || v.size() > 10) return false;
+  for (char c : v)
+    if (c < '0' || c > '9') return false;
+  std::int64_t n = 0;
+  std::from_chars(v.data(), v.data() + v.size(), n);
+  if (n < 3 || n > 0x7FFFFFFF) return false;
+  out = static_cast<int>(n);
+  return true;
+}
+
+bool parseU64Digits(std::string_view v, std::uint64_t& out) {
+  if (v.empty()) return false;
+  for (char c : v)
+    if (c < '0' || c > '9') return false;
+  auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), out);
+  return ec == std::errc() && p == v.data() + v.size();
+}
+
+// ---- connections ------------------------------------------------------------------
+
+struct Connection {
+  std::string read_buf;
+  std::string write_buf;
+  watch::Subscriber* subscriber = nullptr;
+  int fd = -1;
+  bool close_after_flush = false;
+};
+
+struct Tenure {
+  std::optional<BoundSocket> bound;
+  std::string path;
+};
+
+class Hub {
+ public:
+  Hub(std::string home, std::string socket_dir, int listen_fd, int lifeline_fd, Tenure tenure)
+      : home_(std::move(home)), socket_dir_(std::move(socket_dir)), listen_fd_(listen_fd),
+        lifeline_fd_(lifeline_fd), tenure_(std::move(tenure)) {}
+  ~Hub() {
+    while (!conns_.empty()) closeConnection(conns_.size() - 1);
+  }
+  Result<void> loop();
+
+ private:
+  void closeConnection(std::size_t index);
+  // Whether to close the connection, or an error that ends the hub.
+  Result<bool> handleRead(Connection& conn);
+  Result<bool> handleFrame(Connection& conn, std::uint8_t tag, std::string_view payload);
+  Result<bool> handleWatch(Connection& conn, std::string_view payload);
+  Result<bool> handlePublish(Connection& conn, std::string_view payload);
+  Result<void> replayRetained();
+  // Whether the connection was closed.
+  bool flush(std::size_t index);
+  bool retireIfDisplaced();
+  void refusePeer(std::string_view what, Error e) const {
+    rpc_log.warn("kel watch hub refusing {} peer pid={} err={}", what, ::getpid(), errorName(e));
+  }
+  void refusePayload(std::string_view what, std::string_view backing, Error e) const {
+    if (e == Error::DaemonStateNotClaimed || e == Error::DaemonStateForeignProcess) {
+      rpc_log.info("kel watch hub leaving {} to this home's daemon pid={} backing={} err={}", what, ::getpid(),
+                   backing, errorName(e));
+    } else {
+      rpc_log.warn("kel watch hub dropping malformed {} payload pid={} backing={} err={}", what, ::getpid(),
+                   backing, errorName(e));
+    }
+  }
+
+  std::string home_;
+  std::string socket_dir_;
+  int listen_fd_;
+  int lifeline_fd_;
+  Tenure tenure_;
+  watch::Fanout fanout_;
+  std::vector<std::unique_ptr<Connection>> conns_;
+  std::optional<std::int64_t> resume_at_ms_;
+  std::uint32_t delay_ms_ = 0;
+
+  void backoffFail(std::string_view what, Error e) {
+    delay_ms_ = delay_ms_ == 0 ? 10 : std::min<std::uint32_t>(delay_ms_ * 2, 1000);
+    resume_at_ms_ = posix_compat::monotonicMs() + delay_ms_;
+    rpc_log.warn("{} failed err={}; retrying in {} ms", what, errorName(e), delay_ms_);
+  }
+};
+
+void Hub::closeConnection(std::size_t index) {
+  auto& c = conns_[index];
+  if (c->subscriber) fanout_.remove(c->subscriber);
+  if (c->fd >= 0) ::close(c->fd);
+  conns_.erase(conns_.begin() + static_cast<std::ptrdiff_t>(index));
+}
+
+bool Hub::retireIfDisplaced() {
+  if (!tenure_.bound) return false;
+  struct stat st {};
+  if (::stat(tenure_.path.c_str(), &st) != 0) {
+    if (errno != ENOENT) return false;
+  } else if (st.st_ino == tenure_.bound->inode && st.st_ctim.tv_sec == tenure_.bound->ctime_sec &&
+             st.st_ctim.tv_nsec == tenure_.bound->ctime_nsec) {
+    return false;
+  }
+  rpc_log.err("watch hub retiring: {} is no longer this hub's socket (#284)", tenure_.path);
+  return true;
+}
+
+Result<void> Hub::replayRetained() {
+  auto entries = KEL_TRY(lifecycle_journal::readSince(socket_dir_, std::nullopt));
+  return fanout_.deliverRetained(entries);
+}
+
+bool Hub::flush(std::size_t index) {
+  Connection& c = *conns_[index];
+  if (c.write_buf.empty() && c.subscriber) {
+    if (auto msg = c.subscriber->take()) {
+      std::uint32_t len = static_cast<std::uint32_t>(msg->size());
+      c.write_buf += static_cast<char>(watch::kHubFrameTag);
+      for (int i = 0; i < 4; ++i) c.write_buf += static_cast<char>((len >> (8 * i)) & 0xFF);
+      c.write_buf.append(3, '\0');
+      c.write_buf += *msg;
+      if (c.subscriber->waiting() == 0 && c.subscriber->closed) c.close_after_flush = true;
+    } else if (c.subscriber->closed) {
+      c.close_after_flush = true;
+    }
+  }
+  if (!c.write_buf.empty()) {
+    ssize_t n = ::send(c.fd, c.write_buf.data(), c.write_buf.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return false;
+      closeConnection(index);
+      return true;
+    }
+    c.write_buf.erase(0, static_cast<std::size_t>(n));
+  }
+  if (c.write_buf.empty() && c.close_after_flush) {
+    closeConnection(index);
+    return true;
+  }
+  return false;
+}
+
+Result<bool> Hub::handleRead(Connection& conn) {
+  char chunk[kReadChunk];
+  ssize_t n = ::recv(conn.fd, chunk, sizeof chunk, MSG_DONTWAIT);
+  if (n < 0) {
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return false;
+    return true;
+  }
+  if (n == 0) return true;
+  conn.read_buf.append(chunk, static_cast<std::size_t>(n));
+  std::size_t off = 0;
+  bool close = false;
+  while (!close && conn.read_buf.size() - off >= 8) {
+    const auto* h = reinterpret_cast<const std::uint8_t*>(conn.read_buf.data() + off);
+    std::uint32_t len = std::uint32_t(h[1]) | (std::uint32_t(h[2]) << 8) | (std::uint32_t(h[3]) << 16) |
+                        (std::uint32_t(h[4]) << 24);
+    if (len > kMaxFramePayload) return true;
+    if (conn.read_buf.size() - off - 8 < len) break;
+    std::string payload = conn.read_buf.substr(off + 8, len);
+    std::uint8_t tag = h[0];
+    off += 8 + len;
+    close = KEL_TRY(handleFrame(conn, tag, payload));
+  }
+  if (!close) conn.read_buf.erase(0, off);
+  return close;
+}
+
+Result<bool> Hub::handleFrame(Connection& conn, std::uint8_t tag, std::string_view payload) {
+  if (tag != watch::kHubFrameTag) return false;
+  if (conn.subscriber) return true;
+  auto doc = watch::parseJson(payload);
+  std::string op;
+  Error op_error = Error::MissingOp;
+  bool op_ok = false;
+  if (!doc) {
+    op_error = doc.error();
+  } else if (doc->isObject()) {
+    if (const auto* v = doc->find("op")) {
+      if (v->isString()) {
+        op = v->text;
+        op_ok = true;
+      } else {
+        op_error = Error::InvalidOp;
+      }
+    }
+  } else {
+    op_error = Error::InvalidFieldType;
+  }
+  if (!op_ok) {
+    if (op_error == Error::OutOfMemory) return fail(op_error);
+    refusePayload("watch", "<unparsed>", op_error);
+    return true;
+  }
+  if (op == "watch") return handleWatch(conn, payload);
+  if (op == "publish") return handlePublish(conn, payload);
+  return true;
+}
+
+Result<bool> Hub::handleWatch(Connection& conn, std::string_view payload) {
+  std::vector<watch::ShellMeta> snapshot;
+  {
+    auto walk = session_liveness::walkSockets(home_, session_liveness::kProbeConfig);
+    if (!walk) {
+      if (walk.error() == Error::OutOfMemory) {
+        refusePeer("watch snapshot", walk.error());
+      } else {
+        refusePayload("watch snapshot", "<unavailable>", walk.error());
+      }
+      return true;
+    }
+    for (std::size_t i = 0; i < walk->sessions.size(); ++i) {
+      if (i >= walk->advertised.size() || !walk->advertised[i]) continue;
+      auto meta = session_liveness::shellMetaFromSessionEntry(walk->sessions[i]);
+      if (meta && *meta) snapshot.push_back(std::move(**meta));
+    }
+    std::stable_sort(snapshot.begin(), snapshot.end(),
+                     [](const watch::ShellMeta& a, const watch::ShellMeta& b) { return a.name < b.name; });
+  }
+  auto request = watch::parseRequest(payload);
+  if (!request) {
+    if (request.error() == Error::OutOfMemory) {
+      refusePeer("watch request", request.error());
+    } else {
+      refusePayload("watch request", "<unparsed>", request.error());
+    }
+    return true;
+  }
+  std::optional<std::uint64_t> since;
+  if (request->replay_lifecycle) since = request->since;
+  auto history = lifecycle_journal::readSince(socket_dir_, since);
+  if (!history) {
+    refusePeer("watch journal replay", history.error());
+    return true;
+  }
+  std::uint64_t start = request->since;
+  if (!request->replay_lifecycle) start = history->empty() ? 0 : history->back().cursor;
+  auto sub = fanout_.subscribeLifecycle(*request, snapshot, *history, start);
+  if (!sub) {
+    refusePeer("watch subscription", sub.error());
+    return true;
+  }
+  conn.subscriber = *sub;
+  return false;
+}
+
+Result<bool> Hub::handlePublish(Connection& conn, std::string_view payload) {
+  auto parsed = watch::parsePublishRequest(payload);
+  if (!parsed) {
+    if (parsed.error() == Error::OutOfMemory) return fail(parsed.error());
+    refusePayload("publish request", "<unparsed>", parsed.error());
+    return true;
+  }
+  // A step's failure: OutOfMemory ends the hub, anything else drops this
+  // request and closes its connection.
+  auto refused = [&](std::string_view what, std::string_view name, Error e) -> Result<bool> {
+    if (e == Error::OutOfMemory) return fail(e);
+    refusePayload(what, name, e);
+    return true;
+  };
+  switch (parsed->index()) {
+    case 0: {
+      auto created = std::get<0>(*parsed);
+      if (!created.cursor) {
+        auto entry = watch::appendLifecycleToJournalWithDurability(socket_dir_,
+                                                                   watch::LifecycleEvent(watch::ShellCreated{created.meta, {}}));
+        if (!entry) return refused("publish create journal", created.meta.name, entry.error());
+      }
+      if (auto r = epoch::mirrorPendingLifecycle(home_); !r)
+        return refused("unified lifecycle mirror", created.meta.name, r.error());
+      KEL_TRY_VOID(replayRetained());
+      break;
+    }
+    case 1: {
+      auto died = std::get<1>(*parsed);
+      if (!died.cursor) {
+        auto entry = watch::appendLifecycleToJournalWithDurability(socket_dir_, watch::LifecycleEvent(died));
+        if (!entry) return refused("publish journal", died.name, entry.error());
+        died.cursor = entry->cursor;
+      }
+      if (auto r = removeJournaledDeathWithRetry(home_, died.name, *died.cursor); !r) {
+        // The hub never holds the home's state: the daemon frees the slot
+        // on its own fold. The death still reaches the watchers now.
+        if (r.error() != Error::DaemonStateNotClaimed && r.error() != Error::DaemonStateForeignProcess)
+          return refused("slot free after death", died.name, r.error());
+        refusePayload("slot free after death", died.name, r.error());
+      }
+      if (auto r = epoch::mirrorPendingLifecycle(home_); !r)
+        return refused("unified death mirror", died.name, r.error());
+      KEL_TRY_VOID(replayRetained());
+      break;
+    }
+    case 2: {
+      const auto& c = std::get<2>(*parsed);
+      KEL_TRY_VOID(fanout_.publish(watch::Event(c), c.name));
+      break;
+    }
+    default: {
+      const auto& d = std::get<3>(*parsed);
+      KEL_TRY_VOID(fanout_.publish(watch::Event(d), d.name));
+      break;
+    }
+  }
+  conn.close_after_flush = true;
+  return false;
+}
+
+Result<void> Hub::loop() {
+  std::vector<pollfd> fds;
+  while (true) {
+    std::int64_t now = posix_compat::monotonicMs();
+    bool paused = resume_at_ms_ && now < *resume_at_ms_;
+    fds.clear();
+    fds.push_back({paused ? -1 : listen_fd_, POLLIN, 0});
+    fds.push_back({lifeline_fd_, POLLIN, 0});
+    for (const auto& c : conns_) {
+      short ev = POLLIN;
+      if (!c->write_buf.empty() || (c->subscriber && c->subscriber->waiting() > 0) ||
+          (c->subscriber && c->subscriber->closed))
+        ev |= POLLOUT;
+      fds.push_back({c->fd, ev, 0});
+    }
+    int timeout = kPollMaxMs;
+    if (paused) timeout = static_cast<int>(std::clamp<std::int64_t>(*resume_at_ms_ - now, 0, kPollMaxMs));
+    int rc = ::poll(fds.data(), fds.size(), timeout);
+    if (rc < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EINVAL && !conns_.empty()) {
+        while (!conns_.empty()) closeConnection(conns_.size() - 1);
+        continue;
+      }
+      return fail(errno_error::fromErrno(errno_error::Family::poll, errno));
+    }
+    if (fds[1].revents != 0) return {};
+    if (retireIfDisplaced()) return {};
+
+    short lrev = fds[0].revents;
+    if ((lrev & (POLLERR | POLLHUP | POLLNVAL)) && !(lrev & POLLIN)) {
+      rpc_log.err("watch hub listener gone revents=0x{:x}", static_cast<unsigned>(lrev));
+      return fail(Error::SocketNotListening);
+    }
+    // Connections are handled before the accept so the poll entries still
+    // line up with the list.
+    for (std::size_t k = conns_.size(); k-- > 0;) {
+      short rev = fds[2 + k].revents;
+      if (rev == 0) continue;
+      if (rev & POLLIN) {
+        bool close = KEL_TRY(handleRead(*conns_[k]));
+        if (close) {
+          closeConnection(k);
+          continue;
+        }
+      }
+      if (rev & POLLOUT) {
+        (void)flush(k);
+      } else if (rev & (POLLERR | POLLHUP | POLLNVAL)) {
+        if (!(rev & POLLIN)) closeConnection(k);
+      }
+    }
+    if (lrev & POLLIN) {
+      int cfd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      if (cfd < 0) {
+        int err = errno;
+        if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR) continue;
+        if (err == EBADF || err == ENOTSOCK || err == EOPNOTSUPP)
+          return fail(errno_error::fromErrno(errno_error::Family::accept, err));
+        backoffFail("watch hub accept", errno_error::fromErrno(errno_error::Family::accept, err));
+        continue;
+      }
+      // Only this user's processes may publish or watch: a forged death
+      // would free the slot of a live shell.
+      auto uid = posix_compat::peerUid(cfd);
+      if (!uid || *uid != posix_compat::geteuid()) {
+        ::close(cfd);
+        continue;
+      }
+      auto conn = std::make_unique<Connection>();
+      conn->fd = cfd;
+      conns_.push_back(std::move(conn));
+      resume_at_ms_.reset();
+      delay_ms_ = 0;
+    }
+  }
+}
+
+}  // namespace
+
+// ---- freeing a dead shell's slot -------------------------------------------------------
+
+Result<void> removeJournaledDeathWithRetry(std::string_view home, std::string_view backing, std::uint64_t cursor) {
+  for (int attempt = 1;; ++attempt) {
+    auto r = session_liveness::removeJournaledDeath(home, backing, cursor);
+    if (r) {
+      dropAttentionBestEffort(home, backing);
+      return {};
+    }
+    if (r.error() == Error::DaemonStateNotClaimed || r.error() == Error::DaemonStateForeignProcess) return r;
+    if (attempt >= 5) {
+      lib_log.err("shell slot free after journaled death exhausted retries backing={} err={}", backing,
+                  errorName(r.error()));
+      return r;
+    }
+    lib_log.warn("shell slot free after journaled death retry backing={} attempt={} err={}", backing, attempt,
+                 errorName(r.error()));
+    std::this_thread::sleep_for(std::chrono::milliseconds(10 << (attempt - 1)));
+  }
+}
+
+void dropAttentionBestEffort(std::string_view home, std::string_view key) {
+  auto store = attention::Store::init(home);
+  if (!store) return;
+  store->load();
+  (void)store->remove(key);
+}
+
+// ---- the continuation --------------------------------------------------------------------
+
+Result<Continuation> parseContinuation(std::span<const std::string_view> words) {
+  if (words.size() % 2 != 0) return fail(Error::DaemonContinuationInvalid);
+  std::optional<std::string_view> home, image, lifeline;
+  for (std::size_t i = 0; i < words.size(); i += 2) {
+    std::string_view flag = words[i];
+    std::optional<std::string_view>* slot = nullptr;
+    if (flag == "--home") slot = &home;
+    else if (flag == "--image") slot = &image;
+    else if (flag == "--lifeline-fd") slot = &lifeline;
+    if (!slot || *slot) return fail(Error::DaemonContinuationInvalid);
+    *slot = words[i + 1];
+  }
+  if (!home || !image || !lifeline) return fail(Error::DaemonContinuationInvalid);
+  Continuation c;
+  if (home->empty() || home->size() > 4095 || home->front() != '/' || home->find('\0') != std::string_view::npos)
+    return fail(Error::DaemonContinuationInvalid);
+  c.home = std::string(*home);
+  auto first = image->find(':');
+  auto second = first == std::string_view::npos ? first : image->find(':', first + 1);
+  if (second == std::string_view::npos || image->find(':', second + 1) != std::string_view::npos)
+    return fail(Error::DaemonContinuationInvalid);
+  if (!parseU64Digits(image->substr(0, first), c.identity.device) ||
+      !parseU64Digits(image->substr(first + 1, second - first - 1), c.identity.inode))
+    return fail(Error::DaemonContinuationInvalid);
+  std::string_view digest = image->substr(second + 1);
+  if (digest.size() != 64) return fail(Error::DaemonContinuationInvalid);
+  for (std::size_t i = 0; i < 64; ++i) {
+    char ch = digest[i];
+    if (!((ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f'))) return fail(Error::DaemonContinuationInvalid);
+    c.digest[i] = ch;
+  }
+  if (!isDescriptorNumber(*lifeline, c.lifeline_fd)) return fail(Error::DaemonContinuationInvalid);
+  return c;
+}
+
+std::vector<std::string> continuationArgs(const Continuation& hub) {
+  return {"_daemon-continue-v1",
+          "watch-hub",
+          "--home",
+          hub.home,
+          "--image",
+          std::to_string(hub.identity.device) + ":" + std::to_string(hub.identity.inode) + ":" +
+              std::string(build_hash::text(hub.digest)),
+          "--lifeline-fd",
+          std::to_string(hub.lifeline_fd)};
+}
+
+void continueServing(std::span<const std::string_view> flag_words) {
+  auto hub = parseContinuation(flag_words);
+  if (!hub) exitFatal(hub.error(), 64);
+  int fd = ::open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) exitFatal(errno_error::fromErrno(errno_error::Family::open, errno), 1);
+  auto identity = build_hash::fileIdentity(fd);
+  ::close(fd);
+  if (!identity) exitFatal(identity.error(), 1);
+  serve(*hub, *identity);
+}
+
+std::string socketPath(std::string_view socket_dir) { return std::string(socket_dir) + "/watch/hub.sock"; }
+
+void serve(const Continuation& hub, build_hash::FileIdentity loaded) {
+  struct stat st {};
+  if (::fstat(hub.lifeline_fd, &st) != 0 || !S_ISFIFO(st.st_mode)) exitFatal(Error::DaemonContinuationInvalid, 64);
+  (void)::fcntl(hub.lifeline_fd, F_SETFD, FD_CLOEXEC);
+  if (!(hub.identity == loaded)) exitFatal(Error::DaemonImageChangedAcrossExec, 1);
+  process_identity::applyIdentity(process_identity::Role::watch_hub, std::nullopt, hub.home);
+  ::signal(SIGPIPE, SIG_IGN);
+
+  std::string socket_dir = hub.home + "/dod";
+  std::string path = socketPath(socket_dir);
+  if (path.size() >= sizeof(sockaddr_un{}.sun_path)) ::_exit(1);
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) ::_exit(1);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::copy(path.begin(), path.end(), addr.sun_path);
+  // Private from the moment the file exists.
+  mode_t old_mask = ::umask(0177);
+  int rc = ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+  int bind_errno = errno;
+  ::umask(old_mask);
+  if (rc != 0) ::_exit(bind_errno == EADDRINUSE ? 0 : 1);
+  if (::listen(fd, 128) != 0) ::_exit(1);
+
+  Tenure tenure;
+  tenure.path = path;
+  if (::stat(path.c_str(), &st) == 0) tenure.bound = BoundSocket{st.st_ctim.tv_sec, st.st_ctim.tv_nsec, st.st_ino};
+
+  Result<void> result;
+  {
+    Hub h(hub.home, socket_dir, fd, hub.lifeline_fd, std::move(tenure));
+    result = h.loop();
+  }
+  if (!result) lib_log.err("kel watch hub exited err={}", errorName(result.error()));
+  ::_exit(0);
+}
+
+}  // namespace kel::watch_hub
