@@ -244,7 +244,8 @@ void requireNoCreateBacking(string_view home, const cfg::Cfg& cfg, string_view n
 void connectDirectly(string_view home, const command::AttachRequest& r, loop::Daemon& d, string_view name,
                      string_view attach_name, const Intake& in, std::int64_t started_ns, const attach_refusal::Report& report) {
   if (r.native_channel) {
-    nativeAttach(d, in.caps, r.presentation_view ? std::optional<string_view>(r.presentation_view->view()) : std::nullopt,
+    nativeAttach(d, in.caps, r.native_size,
+                 r.presentation_view ? std::optional<string_view>(r.presentation_view->view()) : std::nullopt,
                  r.native_active, report);
     return;
   }
@@ -452,7 +453,7 @@ void daemonAttach(string_view home, const command::AttachRequest& r) {
     start_dir = parsed->path;
   }
   if (!start_dir.empty()) d.setCwd(start_dir);
-  daemon_loop::installHooks(d, host_services::daemonLoopServices());
+  installSessionHostServices(d);
   d.embedder_hooks.require_fresh = r.agent_grant == cli::agent_grant::Mode::automatic;
   d.embedder_hooks.retain_orphan_children = true;
   d.embedder_hooks.unlink_socket_on_teardown = true;

@@ -25,6 +25,10 @@ namespace kel::main {
 // The attach function the entry point puts into the verb table.
 void daemonAttach(std::string_view home, const command::AttachRequest& request);
 
+// Installs the event loop and spawn hooks of a session host of this build
+// into `d`, before its session is ensured.
+void installSessionHostServices(loop::Daemon& d);
+
 // What the client declares to the host after connecting.
 struct AttachCaps {
   std::uint32_t history_budget_bytes = 0;

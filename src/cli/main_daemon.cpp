@@ -11,6 +11,7 @@
 #include "cli/command.h"
 #include "cli/io_bridge.h"
 #include "cli/main_daemon.h"
+#include "daemon/daemon.h"
 #include "ssh/machine_name.h"
 #include "state/shell_identity.h"
 
@@ -27,18 +28,11 @@ constexpr std::size_t kClauseMax = 128;
 constexpr std::size_t kBusyMax = 768;
 constexpr std::size_t kSkewMax = 1024;
 
-// ---- stand-in for the daemon start ----
-// The daemon's own ensure (keep, replace or start a daemon of this build and
-// wait until it answers) and its schema verdict come with the daemon start;
-// until they are linked here the client cannot start a daemon and says so.
-struct SchemaVerdict {
-  bool refuse = false;
-  std::uint32_t found = 0;
-  std::uint32_t writes = 0;
-};
-Result<void> ensureDeployed(string_view) { return fail(Error::DaemonStartRefused); }
-Result<SchemaVerdict> schemaVerdictDeployed(string_view) { return SchemaVerdict{}; }
-// ---- end of the stand-in ----
+// A client of this build keeps, replaces or starts the home's daemon as a
+// deployed copy: the schema of a home another machine owns is not its to upgrade.
+Result<void> ensureDeployed(string_view home) {
+  return daemon::ensureWithContext(home, std::nullopt, daemon::SchemaAuthority::deployed, nullptr);
+}
 
 std::string sockOf(string_view home) { return std::string(home) + "/kel.sock"; }
 
@@ -252,8 +246,8 @@ void fatalForeignHomeSchemaUpgrade(string_view home) {
   if (auto observed = machine_name::observe(home); observed) {
     if (auto name = observed->reported(); name && !name->empty()) machine = std::string(*name);
   }
-  auto verdict = schemaVerdictDeployed(home);
-  if (verdict && verdict->refuse) {
+  auto verdict = daemon::schemaVerdict(home, daemon::SchemaAuthority::deployed);
+  if (verdict && verdict->kind == daemon::SchemaVerdict::Kind::refuse) {
     command::fatal(session_state::foreignSchemaUpgradeMessage(machine, verdict->found, verdict->writes));
   }
   command::fatal("this home's daemon refused to start: the Kel that runs on " + machine + " owns " +

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <initializer_list>
 #include <string>
 
@@ -196,6 +197,45 @@ Result<loop::ClientResult> attachNative(const loop::Daemon& daemon, const std::o
   return result;
 }
 
+void exitForNativeEnd(const Result<loop::ClientResult>& r, std::int64_t ended_ms, std::string_view name,
+                      const std::string& socket_path, const attach_refusal::Report& report) {
+  if (!r) {
+    switch (r.error()) {
+      case Error::SessionAbsent: report.noDeathProof(name);
+      case Error::ConnectionRefused:
+      case Error::SessionRefused: report.noLongerAccepts(name, attach_refusal::GoneProof::connect_refused);
+      default:
+        printAttachLine(errorName(r.error()));
+        _exit(1);
+    }
+  }
+  if (r->kind != loop::ClientResult::Kind::server_closed) return;
+  const auto& goodbye = r->goodbye;
+  if (!goodbye) {
+    // A host that closed without a word may still be there: ask it once,
+    // within the window left.
+    const std::int64_t left = ended_ms + 2000 - posix_compat::monotonicMs();
+    if (left > 0) {
+      const auto budget = static_cast<std::uint64_t>(std::min<std::int64_t>(left, 1000)) * 1'000'000ull;
+      if (ipc::probeSessionBy(socket_path, ipc::Deadline::after(budget))) return;
+    }
+    report.closedWithoutReason(name);
+  }
+  switch (goodbye->cause) {
+    case ipc::GoodbyeCause::shell_ended:
+    case ipc::GoodbyeCause::killed:
+      if (goodbye->status && goodbye->status->kind == ipc::ShellStatus::Kind::signaled) {
+        report.shellKilled(name, goodbye->status->value);
+      }
+      if (goodbye->status && goodbye->status->value != 0) report.shellExited(name, goodbye->status->value);
+      return;
+    case ipc::GoodbyeCause::detached_all:
+      return;
+    case ipc::GoodbyeCause::shutdown:
+      report.shellEndedByDaemonShutdown(name);
+  }
+}
+
 void attachNativeExact(std::string_view home, std::string_view backing, std::optional<ipc::Resize> native_size,
                        bool active) {
   const attach_refusal::Report report{printAttachLine, active ? attach_refusal::Channel::native_active
@@ -208,43 +248,31 @@ void attachNativeExact(std::string_view home, std::string_view backing, std::opt
   const loop::Daemon session(*cfg, std::string(backing));
   if (session.socket_path.empty()) report.noSocketPath(backing);
   auto r = attachNative(session, std::nullopt, native_size, std::nullopt, active, report.channel);
-  const std::int64_t ended_ms = posix_compat::monotonicMs();
-  if (!r) {
-    switch (r.error()) {
-      case Error::SessionAbsent: report.noDeathProof(backing);
-      case Error::ConnectionRefused:
-      case Error::SessionRefused: report.noLongerAccepts(backing, attach_refusal::GoneProof::connect_refused);
-      default:
-        printAttachLine(errorName(r.error()));
-        _exit(1);
-    }
-  }
-  if (r->kind != loop::ClientResult::Kind::server_closed) _exit(0);
-  const auto& goodbye = r->goodbye;
-  if (!goodbye) {
-    // A host that closed without a word may still be there: ask it once,
-    // within the window left.
-    const std::int64_t left = ended_ms + 2000 - posix_compat::monotonicMs();
-    if (left > 0) {
-      const auto budget = static_cast<std::uint64_t>(std::min<std::int64_t>(left, 1000)) * 1'000'000ull;
-      if (ipc::probeSessionBy(session.socket_path, ipc::Deadline::after(budget))) _exit(0);
-    }
-    report.closedWithoutReason(backing);
-  }
-  switch (goodbye->cause) {
-    case ipc::GoodbyeCause::shell_ended:
-    case ipc::GoodbyeCause::killed:
-      if (goodbye->status && goodbye->status->kind == ipc::ShellStatus::Kind::signaled) {
-        report.shellKilled(backing, goodbye->status->value);
-      }
-      if (goodbye->status && goodbye->status->value != 0) report.shellExited(backing, goodbye->status->value);
-      _exit(0);
-    case ipc::GoodbyeCause::detached_all:
-      _exit(0);
-    case ipc::GoodbyeCause::shutdown:
-      report.shellEndedByDaemonShutdown(backing);
-  }
+  exitForNativeEnd(r, posix_compat::monotonicMs(), backing, session.socket_path, report);
   _exit(0);
+}
+
+void nativeAttach(const loop::Daemon& daemon, const std::optional<AttachCaps>& caps,
+                  std::optional<ipc::Resize> native_size, std::optional<std::string_view> view, bool native_active,
+                  const attach_refusal::Report& report) {
+  std::optional<NativeAttachCaps> raw;
+  if (caps) {
+    const std::string encoded = encodeAttachCaps(*caps);
+    NativeAttachCaps bytes{};
+    std::memcpy(bytes.data(), encoded.data(), std::min(encoded.size(), bytes.size()));
+    raw = bytes;
+  }
+  std::optional<presentation_id::ViewId> view_id;
+  if (view) {
+    auto parsed = presentation_id::ViewId::parse(*view);
+    if (!parsed) {
+      printAttachLine(errorName(parsed.error()));
+      _exit(1);
+    }
+    view_id = *parsed;
+  }
+  auto r = attachNative(daemon, raw, native_size, view_id, native_active, report.channel);
+  exitForNativeEnd(r, posix_compat::monotonicMs(), daemon.session_name, daemon.socket_path, report);
 }
 
 }  // namespace kel::main

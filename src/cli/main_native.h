@@ -80,7 +80,13 @@ Result<loop::ClientResult> attachNative(const loop::Daemon& daemon, const std::o
 // Relays natively to the host of `daemon`; returns for a clean end,
 // otherwise exits with the outcome's status.
 void nativeAttach(const loop::Daemon& daemon, const std::optional<AttachCaps>& caps,
-                  std::optional<std::string_view> view, bool native_active, const attach_refusal::Report& report);
+                  std::optional<ipc::Resize> native_size, std::optional<std::string_view> view, bool native_active,
+                  const attach_refusal::Report& report);
+
+// Judges how a native attach ended: returns for a clean end, otherwise
+// reports the outcome on the report's channel and exits.
+void exitForNativeEnd(const Result<loop::ClientResult>& r, std::int64_t ended_ms, std::string_view name,
+                      const std::string& socket_path, const attach_refusal::Report& report);
 
 // Revives a cold backing under a successor generation through the daemon
 // (shell_resurrect); exits with the cold-activation refusal when it cannot.

@@ -1,0 +1,30 @@
+// The assembly of a session host that this client forks: the event loop with
+// every service of this build (identity, lifecycle notices and workload
+// termination, relay admission, native app clients, the agent binding) and
+// the spawn hooks that bind the shell to its home, record its birth and
+// announce its death. Part of the `main` module (declared in
+// cli/main_attach.h); client process, main thread, before the host is forked.
+#include "agent/agent_binding.h"
+#include "app/native_host.h"
+#include "cli/main_attach.h"
+#include "doctor/host_services.h"
+#include "program/program_resume_launch.h"
+#include "relay/relay_admission.h"
+#include "session_host/daemon_loop.h"
+#include "session_host/spawn_hooks.h"
+
+namespace kel::main {
+
+void installSessionHostServices(loop::Daemon& d) {
+  daemon_loop::Services services = host_services::daemonLoopServices();
+  relay_admission::install(services);
+  native_host::install(services);
+  spawn_hooks::Services spawn;
+  agent_binding::install(spawn, services);
+  program_resume_launch::install(spawn);
+  host_services::installSpawnServices(spawn);
+  daemon_loop::installHooks(d, std::move(services));
+  spawn_hooks::install(d, std::move(spawn));
+}
+
+}  // namespace kel::main
