@@ -26,7 +26,7 @@ void Host::startNative() {
   if (!native) return;
   auto* storage = native->colorStorage();
   if (!storage) return;
-  auto& effects = stream->handler.effects;
+  auto& effects = stream->stream.handler.terminal.effects;
   if (effects.color_command) return;  // someone upstream already listens
   effects.color_command = terminal::stream_terminal::Handler::ColorCommand{
       [this](terminal::stream_terminal::Handler&, const terminal::native_color::Command& c) {
