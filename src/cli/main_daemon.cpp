@@ -97,7 +97,7 @@ Result<std::string> shellListFromOwningDaemon(string_view home, shell_rpc::Refus
   }
   client.close();
   if (auto text = shell_rpc::readShellListRefusal(*reply)) {
-    refusal.set(*text);
+    refusal.set(text->slice());
     return fail(Error::ShellListRefused);
   }
   KEL_TRY(shell_rpc::parseShellProbeOutcome(*reply, ""));
@@ -205,7 +205,7 @@ std::string retiredLine(string_view home, string_view retired, bool read_roster)
   if (read_roster) {
     shell_rpc::RefusalToken own;
     if (auto roster = shellListFromOwningDaemon(home, own)) {
-      if (auto names = shell_rpc::parseShellListNames(*roster)) {
+      if (auto names = shell_rpc::parseShellListNames(*roster, "")) {
         std::vector<std::string> kept;
         bool ok = true;
         for (auto& n : *names) {

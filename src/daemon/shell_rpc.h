@@ -96,24 +96,6 @@ Result<ShellDispositionReply> parseShellDispositionReply(std::string_view reply,
 // SyntaxError for text that is no JSON.
 Result<strict_json::Tree> readReply(std::string_view text);
 
-// ---- shell_list readers ----
-
-// What a shell_list reply says of one backing's session socket.
-struct ShellProbeOutcome {
-  enum class Kind : std::uint8_t { present = 0, absent = 1, connection_refused = 2, indeterminate = 3 };
-  Kind kind = Kind::absent;
-  std::string text;  // the daemon's probe text, indeterminate only
-};
-
-// The "shells" names in roster order (InvalidShellListResponse for a wrong shape).
-Result<std::vector<std::string>> parseShellListNames(std::string_view reply);
-// A listed name without a probe entry is present; one the reply does not list
-// is absent; a refused-connection or missing-file entry classifies as such;
-// any other entry is indeterminate with its text.
-Result<ShellProbeOutcome> parseShellProbeOutcome(std::string_view reply, std::string_view backing_id);
-// The text of a string "error" member of a shell_list reply, if there is one.
-std::optional<std::string> readShellListRefusal(std::string_view reply);
-
 // ---- create, resurrect and kill ----
 
 // The value under the first present name; every later present name must hold
