@@ -415,7 +415,7 @@ TEST(AttachPieces, ReadOnlyFailuresAreWordedByKind) {
   shell_rpc::RefusalToken refusal;
   auto roster = main::shellListFromOwningDaemon(h.home.path(), refusal);
   ASSERT_TRUE(roster) << errorName(roster.error());
-  auto names = shell_rpc::parseShellListNames(*roster);
+  auto names = shell_rpc::parseShellListNames(*roster, "");
   ASSERT_TRUE(names);
   EXPECT_TRUE(names->empty());
 
