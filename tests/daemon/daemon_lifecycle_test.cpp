@@ -12,6 +12,7 @@
 #include <fstream>
 
 #include "base/build_order_marker.h"
+#include "base/io_ctx.h"
 #include "daemon/daemon.h"
 #include "daemon/daemon_build_order.h"
 #include "daemon/daemon_exec.h"
@@ -249,6 +250,38 @@ TEST(LegacyYield, RecordFormat) {
   EXPECT_EQ(daemon_legacy_yield::parse(many).kind, Kind::unreadable);
   auto loaded = daemon_legacy_yield::parse(header + entry);
   EXPECT_EQ(daemon_legacy_yield::render(loaded.entries), header + entry);
+}
+
+// A daemon that died at startup is reported from its own fatal line, and
+// only a line written after the launch began counts.
+TEST(ReadinessWait, ClassifiesTheDeathFromTheLog) {
+  struct Case {
+    std::string name;
+    Error expected;
+  } cases[] = {{"BuildOrderLockBusy", Error::DaemonStartupContended},
+               {"ForeignWatchHubPresent", Error::DaemonStartupContended},
+               {"DeployDowngradeRefused", Error::DeployDowngradeRefused},
+               {"DaemonStateBusy", Error::DaemonStartupFailed}};
+  for (const auto& c : cases) {
+    kel::test::TempDir home;
+    const std::string old_line = "2026-01-01T00:00:00Z [kel-daemon] FATAL startup err=DeployDowngradeRefused\n";
+    kel::test::writeFile(home.file("daemon-stderr.log"), old_line);
+    auto watermark = daemon::daemonLogWatermark(home.path());
+    ASSERT_EQ(watermark, old_line.size());
+    std::ofstream(home.file("daemon-stderr.log"), std::ios::app)
+        << "2026-01-01T00:00:01Z [kel-daemon] FATAL startup err=" << c.name << " more\n";
+    auto waited = daemon::waitUntilReadyForChildUntil(home.path(), io_ctx::milliTimestamp() + 5000, watermark,
+                                                      std::nullopt, daemon::WaitMode::per_attempt, std::string(64, 'a'));
+    ASSERT_FALSE(waited);
+    EXPECT_EQ(waited.error(), c.expected) << c.name;
+  }
+  // Without a watermark only the deadline ends the wait.
+  kel::test::TempDir home;
+  kel::test::writeFile(home.file("daemon-stderr.log"), "[kel-daemon] FATAL startup err=BuildOrderLockBusy\n");
+  auto waited = daemon::waitUntilReadyForChildUntil(home.path(), io_ctx::milliTimestamp() + 300, std::nullopt,
+                                                    std::nullopt, daemon::WaitMode::absolute, std::string(64, 'a'));
+  ASSERT_FALSE(waited);
+  EXPECT_EQ(waited.error(), Error::DaemonReadyTimeout);
 }
 
 }  // namespace

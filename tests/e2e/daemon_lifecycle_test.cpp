@@ -63,13 +63,32 @@ int countOf(const std::string& text, const std::string& needle) {
   return n;
 }
 
-// A home whose daemon is stopped (and, failing that, killed) at the end.
+// The live processes started as a daemon continuation for `home` (a launch
+// that lost a race may still be starting when its ensure has returned).
+std::vector<pid_t> continuationsFor(const std::string& home) {
+  std::vector<pid_t> out;
+  std::string needle = std::string("_daemon-continue-v1") + '\0' + "daemon" + '\0' + "--home" + '\0' + home + '\0';
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    std::string name = e.path().filename();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string cmdline = readFile(e.path().string() + "/cmdline");
+    std::string stat = readFile(e.path().string() + "/stat");
+    auto close = stat.rfind(')');
+    bool zombie = close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
+    if (!zombie && cmdline.find(needle) != std::string::npos) out.push_back(static_cast<pid_t>(std::stol(name)));
+  }
+  return out;
+}
+
+// A home whose daemon is stopped at the end, after every launch for it has
+// settled (anything left is killed), so no daemon outlives its home.
 class DaemonHome : public ::testing::Test {
  protected:
   ~DaemonHome() override {
-    pid_t pid = pidFile();
+    waitUntil([&] { return continuationsFor(home_.path()).size() <= (alive(pidFile()) ? 1u : 0u); });
     kel({"daemon", "--stop"});
-    if (alive(pid)) ::kill(pid, SIGKILL);
+    waitUntil([&] { return continuationsFor(home_.path()).empty(); }, std::chrono::seconds(5));
+    for (pid_t pid : continuationsFor(home_.path())) ::kill(pid, SIGKILL);
   }
   std::string path(const std::string& name) const { return home_.file(name); }
   pid_t pidFile() const {
@@ -314,6 +333,9 @@ TEST_F(DaemonHome, RacingEnsuresLeaveOneDaemon) {
   pid_t pid = pidFile();
   EXPECT_TRUE(alive(pid));
   EXPECT_EQ(countOf(log(), "[kel-daemon] started pid="), 1) << log();
+  // Every losing launch finds the home owned and leaves.
+  EXPECT_TRUE(waitUntil([&] { return continuationsFor(home_.path()) == std::vector<pid_t>{pid}; })) << log();
+  EXPECT_EQ(countOf(log(), "[kel-daemon] starting pid="), countOf(log(), "[kel-daemon] home already owned") + 1);
 }
 
 TEST_F(DaemonHome, SameBuildWithoutItsPidFileIsRelaunched) {
