@@ -292,6 +292,8 @@ TEST(AttachRoad, ResizeReachesTheShell) {
   auto [handle, backing] = h.reserve();
   h.startDetached(handle, backing);
   ASSERT_TRUE(h.hostAnswers(backing));
+  // A detached attach of a live shell starts nothing and returns at once.
+  h.startDetached(handle, backing);
   auto s = h.pane(std::string(KEL_BINARY) + " attach " + handle);
   ASSERT_TRUE(h.shows(s, "#")) << h.screen(s);
   h.keys(s, "'stty size' Enter");
