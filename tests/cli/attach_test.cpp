@@ -292,6 +292,8 @@ TEST(AttachRoad, ResizeReachesTheShell) {
   auto [handle, backing] = h.reserve();
   h.startDetached(handle, backing);
   ASSERT_TRUE(h.hostAnswers(backing));
+  // A detached attach of a live shell starts nothing and returns at once.
+  h.startDetached(handle, backing);
   auto s = h.pane(std::string(KEL_BINARY) + " attach " + handle);
   ASSERT_TRUE(h.shows(s, "#")) << h.screen(s);
   h.keys(s, "'stty size' Enter");
@@ -330,6 +332,25 @@ TEST(AttachRoad, HostKilledWhileAttachedIsUnconfirmed) {
   EXPECT_NE(h.screen(s).find("kel: attach ended: '" + handle + "' closed without a reason and does not answer"),
             std::string::npos)
       << h.screen(s);
+}
+
+TEST(AttachRoad, MissingDefaultTermFallsBackWithANotice) {
+  AttachHome h;
+  auto [handle, backing] = h.reserve();
+  // An empty terminfo directory: the default entry is missing there.
+  TempDir terminfo;
+  auto r = h.kel({"attach", "--local-only", "--detached", "--expect-backing", backing, handle, "--", "/bin/sh"},
+                 {"TERM", "TERMINFO=" + terminfo.path()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  if (r.err.empty()) GTEST_SKIP() << "this machine's own terminfo has xterm-devivad";
+  EXPECT_EQ(r.err,
+            "kel: TERM requested=xterm-devivad effective=xterm-256color: entry unavailable. Install the entry or "
+            "choose another TERM in Settings/config. Settings is unchanged.\n");
+  ASSERT_TRUE(h.hostAnswers(backing));
+  auto s = h.pane(std::string(KEL_BINARY) + " attach " + handle);
+  ASSERT_TRUE(h.shows(s, "#")) << h.screen(s);
+  h.keys(s, "'echo T=$TERM' Enter");
+  ASSERT_TRUE(h.shows(s, "T=xterm-256color")) << h.screen(s);
 }
 
 // ---- pieces with their own rules ---------------------------------------------------------
