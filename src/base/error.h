@@ -753,6 +753,8 @@ namespace kel {
   X(UnknownVersion)                                                           \
   X(InvalidNotice)                                                            \
   X(AgentSocketNotOwned)                                                      \
+  X(ShortLogWrite)                                                            \
+  X(ReaderLimit)                                                              \
   /* end of session_host: persistence */                                      \
   /* end of the table */
 
