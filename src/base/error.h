@@ -775,6 +775,8 @@ namespace kel {
   X(UnknownVersion)                                                           \
   X(InvalidNotice)                                                            \
   X(AgentSocketNotOwned)                                                      \
+  X(ShortLogWrite)                                                            \
+  X(ReaderLimit)                                                              \
   /* end of session_host: persistence */                                      \
   /* ---- relay: wire and sender ---- */                                      \
   X(InvalidMetadata)                                                          \

@@ -3,6 +3,7 @@
 #include <memory>
 #include <string>
 
+#include "app/pane_open.h"
 #include "doctor/shell_workload.h"
 #include "state/birth_writer.h"
 #include "state/process_identity.h"
@@ -66,6 +67,17 @@ daemon_loop::Services daemonLoopServices() {
     watch::publishBestEffort(socket_dir, watch::ShellDetached{std::string(session), ts});
   };
   s.makeWorkload = [] { return std::make_unique<CensusWorkload>(); };
+  s.decodePaneOpenTiming = [](std::string_view text) -> std::optional<daemon_loop::PaneOpenTiming> {
+    auto t = pane_open::ClientTiming::decode(text);
+    if (!t) return std::nullopt;
+    daemon_loop::PaneOpenTiming out;
+    out.source = pane_open::sourceName(t->source);
+    out.gui_request_ms = t->gui_request_ms;
+    out.rpc_tunnel_verify_ms = t->rpc_tunnel_verify_ms;
+    out.rpc_verify_rounds = t->rpc_verify_rounds;
+    out.mint_ms = t->mint_ms;
+    return out;
+  };
   return s;
 }
 

@@ -273,6 +273,7 @@ Result<void> Host::startUp() {
     env->len = 0;
   }
   log::default_log.info("kel daemon started session={} pty_fd={}", d.session_name, pty_fd);
+  initPaneOpen();
   if (services.applyIdentity) services.applyIdentity(d.session_name, kel_home);
 
   old_term = installHandler(SIGTERM, sigtermHandler);
@@ -425,7 +426,10 @@ PtyDrainResult Host::drainPtyOutput(bool exited_phase) {
       observed.cwd_gate = gate;
     }
     observeTitle();
-    d.has_pty_output = true;
+    if (!d.has_pty_output) {
+      d.has_pty_output = true;
+      onFirstPtyOutput();
+    }
     pty_output_this_turn = true;
     if (d.clients.empty() && d.pty_write_buf.size() <= embedder::kPtyInputMax - 1) {
       std::string replies = deviceAttributeReplies(chunk);
@@ -571,6 +575,7 @@ std::optional<int> Host::composeTimeout(std::int64_t now_ms, std::uint64_t now_n
   if (exit_stall) take(exit_stall->next_ms - wall_ms);
   take(historyRestartPollTimeoutMs(wall_ms));
   take(historyDrainPollTimeoutMs(now_ns));
+  if (auto t = pane.pollTimeoutMs()) take(*t);
   return best;
 }
 
@@ -616,6 +621,7 @@ Result<bool> Host::turn() {
   }
   syncFocus();
   if (native) native->reconcile();
+  paneOpenTurn();
 
   // The poll set: listener, pseudo-terminal, wake pipe, clients, edges.
   const std::int64_t now_ms = posix_compat::monotonicMs();
@@ -884,6 +890,7 @@ void Host::drainClientQueues(std::int64_t end_start) {
 
 void Host::endSequence() {
   const std::int64_t end_start = posix_compat::monotonicMs();
+  emitPaneOpen();
   auto goodbye = observeLoopEnd(end_start);
   if (goodbye) {
     std::size_t queued = 0;

@@ -577,7 +577,10 @@ void Host::markHistoryReader(std::size_t i) {
   loop::Client& c = *d.clients[i];
   if (c.is_terminal) return;
   c.is_reader = true;
-  meta[i].role = ClientRole::reader;
+  if (meta[i].role != ClientRole::reader) {
+    meta[i].role = ClientRole::reader;
+    meta[i].last_page_ns = nowNs();
+  }
 }
 
 void Host::closeStalledHistoryClients(std::uint64_t now_ns) {

@@ -89,8 +89,14 @@ Result<void> Host::createTerminal(const ipc::Resize& init_size) {
   std::string divider;
   if (is_resurrect) {
     try {
-      divider = restart_divider::composeResurrectDividerWithResume(*state_dir, cause, std::nullopt,
-                                                                   io_ctx::timestamp(), services.wrappedUserCommand);
+      // A program being resumed (or declined) names itself in place of the
+      // recorded command.
+      std::optional<std::string> clause;
+      if (services.resumeDividerClause) clause = services.resumeDividerClause();
+      if (clause && clause->size() > kMaxResumeClause) clause->resize(kMaxResumeClause);
+      divider = restart_divider::composeResurrectDividerWithResume(
+          *state_dir, cause, clause ? std::optional<std::string_view>(*clause) : std::nullopt, io_ctx::timestamp(),
+          services.wrappedUserCommand);
     } catch (const std::bad_alloc&) {
       log::default_log.warn("resurrect divider compose failed session={} err={}", d.session_name,
                             errorName(Error::OutOfMemory));

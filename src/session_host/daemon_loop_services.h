@@ -88,6 +88,17 @@ class AgentBinding {
   virtual std::string stateResponse(std::string_view query, std::uint32_t clients) = 0;
 };
 
+// What the client that opened a pane measured before its host existed.
+struct PaneOpenTiming {
+  std::string_view source = "unknown";  // cli, gui, ios, android or unknown
+  std::optional<std::uint32_t> gui_request_ms;
+  std::optional<std::uint32_t> rpc_tunnel_verify_ms;
+  std::optional<std::uint8_t> rpc_verify_rounds;
+  std::optional<std::uint32_t> mint_ms;
+};
+
+inline constexpr std::size_t kMaxResumeClause = 256;
+
 struct Services {
   // Gives the host process the session shell's title and task name.
   std::function<void(std::string_view session, std::string_view kel_home)> applyIdentity;
@@ -119,6 +130,13 @@ struct Services {
   // socket descriptor and the declared path, already checked to be a socket
   // of this user; empty withdraws). Without it declarations are dropped.
   std::function<Result<void>(int client_fd, std::string_view path)> declareAgent;
+  // Reads the opening client's timings ("KEL_PANE_OPEN_TIMING"); none for
+  // a text it cannot read. Without it every timing is unknown.
+  std::function<std::optional<PaneOpenTiming>(std::string_view text)> decodePaneOpenTiming;
+  // The divider clause of this start's program-resume decision (a program
+  // being resumed or declined), at most 256 bytes; none when no program is
+  // resumed. The clause takes the recorded command's place in the divider.
+  std::function<std::optional<std::string>()> resumeDividerClause;
 };
 
 }  // namespace kel::daemon_loop

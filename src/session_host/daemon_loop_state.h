@@ -18,6 +18,7 @@
 #include "session_host/daemon_loop.h"
 #include "session_host/daemon_loop_native.h"
 #include "session_host/daemon_loop_attach.h"
+#include "session_host/daemon_loop_pane.h"
 #include "session_host/daemon_loop_services.h"
 #include "session_host/focus_merge.h"
 #include "session_host/ipc.h"
@@ -270,9 +271,13 @@ class Host {
   void declareClientMetadata(std::size_t i, std::string_view payload);
 
   // --- pane-open timing (daemon_loop_pane.cpp) ---
+  void initPaneOpen();
+  void emitPaneOpen();
   void onInitSized();
   void onFirstClient();
   void onFirstClientOpened();
+  void onFirstPtyOutput();
+  void paneOpenTurn();
 
   // --- accept edges (daemon_loop_edges.cpp) ---
   bool edgesAccepting(std::int64_t now_ms) const;
@@ -336,6 +341,7 @@ class Host {
   bool pty_eof = false;
   bool input_delivered = false;
   bool pty_output_this_turn = false;
+  PaneOpenState pane;
   std::unique_ptr<client_metadata_registry::Pool> metadata_pool = std::make_unique<client_metadata_registry::Pool>();
   std::optional<std::uint64_t> last_input_delivered_ns;
   bool end_loop = false;

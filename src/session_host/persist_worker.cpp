@@ -78,7 +78,7 @@ Result<void> Pipeline::post(resurrect_seed::FrozenCapture frozen, std::string_vi
     return fail(Error::OutOfMemory);
   }
   job->frozen = std::move(frozen);
-  if (!thread_.joinable()) KEL_TRY_VOID(startWorker());
+  if (!thread_) KEL_TRY_VOID(startWorker());
   posted_ = std::move(job);
   {
     std::lock_guard lock(mutex_);
@@ -106,14 +106,24 @@ Result<void> Pipeline::startWorker() {
   for (int s : {SIGILL, SIGTRAP, SIGABRT, SIGBUS, SIGFPE, SIGSEGV}) sigdelset(&all, s);
   pthread_sigmask(SIG_SETMASK, &all, &old);
   Result<void> started{};
-  try {
-    stop_requested_ = false;
-    thread_ = std::thread([this] { run(); });
-  } catch (const std::system_error& e) {
-    started = fail(e.code().value() == EAGAIN ? Error::SystemResources : Error::Unexpected);
-  } catch (const std::bad_alloc&) {
-    started = fail(Error::OutOfMemory);
+  stop_requested_ = false;
+  pthread_attr_t attr;
+  int rc = pthread_attr_init(&attr);
+  if (rc == 0) rc = pthread_attr_setstacksize(&attr, kWorkerStackBytes);
+  if (rc == 0) rc = pthread_attr_setguardsize(&attr, kWorkerGuardBytes);
+  pthread_t t{};
+  if (rc == 0) {
+    rc = pthread_create(
+        &t, &attr,
+        [](void* self) -> void* {
+          static_cast<Pipeline*>(self)->run();
+          return nullptr;
+        },
+        this);
   }
+  pthread_attr_destroy(&attr);
+  if (rc == 0) thread_ = t;
+  else started = fail(rc == EAGAIN ? Error::SystemResources : rc == ENOMEM ? Error::OutOfMemory : Error::Unexpected);
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
   if (!started) {
     ::close(completion_[0]);
@@ -227,13 +237,14 @@ bool Pipeline::takeOwed() {
 
 Pipeline::Stopped Pipeline::stop() {
   Stopped out;
-  if (thread_.joinable()) {
+  if (thread_) {
     {
       std::lock_guard lock(mutex_);
       stop_requested_ = true;
     }
     cond_.notify_one();
-    thread_.join();
+    pthread_join(*thread_, nullptr);
+    thread_.reset();
     if (posted_) {
       char b;
       if (::read(completion_[0], &b, 1) == 1) {

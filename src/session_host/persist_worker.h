@@ -18,12 +18,18 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <pthread.h>
+
+#include <optional>
 #include <thread>
 
 #include "base/error.h"
 #include "session_host/resurrect_seed.h"
 
 namespace kel::persist_worker {
+
+inline constexpr std::size_t kWorkerStackBytes = 16777216;
+inline constexpr std::size_t kWorkerGuardBytes = 4096;
 
 // One finished or failed persist.
 struct Attempt {
@@ -65,7 +71,7 @@ class Pipeline {
   void markDirty() { dirty_ = true; }
   bool dirty() const { return dirty_; }
   bool inFlight() const { return flight_.has_value(); }
-  bool workerRunning() const { return thread_.joinable(); }
+  bool workerRunning() const { return thread_.has_value(); }
   // The completion pipe's read end, -1 while no worker runs.
   int completionFd() const { return completion_[0]; }
 
@@ -113,7 +119,9 @@ class Pipeline {
   bool owed_ = false;
 
   // Worker side.
-  std::thread thread_;
+  // A plain thread with a stack of its own size: encoding a large terminal
+  // recurses deeper than the default stack allows.
+  std::optional<pthread_t> thread_;
   int completion_[2] = {-1, -1};
   std::unique_ptr<Job> posted_;  // owned by the loop once the worker is done with it
   std::mutex mutex_;

@@ -8,6 +8,7 @@
 #include <cctype>
 #include <filesystem>
 #include <fstream>
+#include <random>
 
 #include "session_host/daemon_loop_fixture.h"
 #include "session_host/dod_dir.h"
@@ -202,6 +203,51 @@ TEST_F(PersistLoopTest, CorruptStoreIsMovedAside) {
   EXPECT_TRUE(exists(dir + ".corrupt/manifest"));
   auto c = attach();
   ASSERT_TRUE(c->readOutput("[Shell restarted at ")) << c->output;
+}
+
+TEST_F(PersistLoopTest, AResumedProgramNamesItselfInTheDivider) {
+  const std::string dir = stateDir("s1.g1");
+  ASSERT_TRUE(dod_dir::writeResurrectMarker(dir));
+  start("s1.g1", {"/bin/sh"}, true, [](Services& s) {
+    s.resumeDividerClause = [] { return std::optional<std::string>("resuming vim notes.txt"); };
+  });
+  auto c = attach();
+  ASSERT_TRUE(c->readOutput("cause unknown \xC2\xB7 resuming vim")) << c->output;
+  EXPECT_EQ(c->output.find("was running"), std::string::npos);
+}
+
+// Hosts killed at random moments of heavy output, each one's state handed to
+// the next: every successor restores a committed screen, and no generation
+// is ever found torn.
+TEST_F(PersistLoopTest, KillNineDuringHeavyOutputNeverLeavesATornGeneration) {
+  env_.set("KEL_PERSIST_INTERVAL_MS", "100");
+  std::mt19937 rng(std::random_device{}());
+  std::uniform_int_distribution<int> pause_us(0, 100000);
+  const std::vector<std::string> heavy = {"/bin/sh", "-c", "while :; do seq 1 500; done"};
+  std::string name = "c1.g1";
+  start(name, heavy);
+  for (int round = 1; round <= 100; ++round) {
+    const std::string dir = stateDir(name);
+    ASSERT_TRUE(waitUntil([&] { return exists(dir + "/manifest"); }, 10s)) << "round " << round << "\n" << log();
+    ::usleep(static_cast<useconds_t>(pause_us(rng)));
+    ::kill(host_, SIGKILL);
+    ASSERT_TRUE(hostGone());
+    ::kill(-shell_, SIGKILL);
+    const std::string next = "c1.g" + std::to_string(round + 1);
+    ASSERT_EQ(::rename(dir.c_str(), stateDir(next).c_str()), 0);
+    ASSERT_TRUE(dod_dir::writeResurrectMarker(stateDir(next)));
+    name = next;
+    start(name, heavy);
+    ASSERT_TRUE(waitUntil([&] {
+      const std::string l = log();
+      return l.find("resurrect seeded terminal from snapshot session=" + name) != std::string::npos ||
+             l.find("resurrect ") != std::string::npos;
+    })) << log();
+    const std::string l = log();
+    ASSERT_NE(l.find("resurrect seeded terminal from snapshot session=" + name), std::string::npos)
+        << "round " << round << "\n" << l;
+    ASSERT_FALSE(exists(stateDir(name) + ".corrupt")) << "round " << round;
+  }
 }
 
 }  // namespace

@@ -1,0 +1,102 @@
+#include "session_host/resume_stage.h"
+
+#include <algorithm>
+#include <new>
+
+#include "base/log.h"
+#include "base/strict_json.h"
+
+namespace kel::resume_stage {
+namespace {
+
+void byteString(std::string& out, std::string_view s) {
+  if (!strict_json::validUtf8(s)) {
+    out += '[';
+    for (std::size_t k = 0; k < s.size(); ++k) {
+      if (k) out += ',';
+      out += std::to_string(static_cast<unsigned char>(s[k]));
+    }
+    out += ']';
+    return;
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  for (char ch : s) {
+    const auto u = static_cast<unsigned char>(ch);
+    switch (ch) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      default:
+        if (u < 0x20) {
+          out += "\\u00";
+          out += kHex[u >> 4];
+          out += kHex[u & 15];
+        } else {
+          out += ch;
+        }
+    }
+  }
+  out += '"';
+}
+
+}  // namespace
+
+Result<std::string> encodeDocument(std::span<const RecordView> records, std::uint32_t uid) {
+  try {
+    std::vector<const RecordView*> order;
+    order.reserve(records.size());
+    for (const auto& r : records) order.push_back(&r);
+    std::stable_sort(order.begin(), order.end(), [](const RecordView* a, const RecordView* b) { return a->seq < b->seq; });
+    std::string out = "{\"schema\":1,\"uid\":" + std::to_string(uid) + ",\"records\":[";
+    for (std::size_t k = 0; k < order.size(); ++k) {
+      const RecordView& r = *order[k];
+      if (k) out += ',';
+      out += "{\"owner\":{\"pid\":" + std::to_string(r.owner) + ",\"start\":" + std::to_string(r.start) +
+             ",\"micros\":" + std::to_string(r.micros) + ",\"boot\":";
+      byteString(out, r.boot);
+      out += "},\"accepted_s\":" + std::to_string(r.accepted_s) + ",\"ancestry\":[";
+      for (std::size_t a = 0; a < r.ancestry.size(); ++a) {
+        if (a) out += ',';
+        out += std::to_string(r.ancestry[a]);
+      }
+      out += "],\"argv\":[";
+      for (std::size_t a = 0; a < r.argv.size(); ++a) {
+        if (a) out += ',';
+        byteString(out, r.argv[a]);
+      }
+      out += "],\"cwd\":";
+      if (!r.cwd_source) {
+        out += "null";
+      } else {
+        out += "{\"path\":";
+        byteString(out, r.cwd);
+        out += *r.cwd_source == CwdSource::owner ? ",\"source\":\"owner\"}" : ",\"source\":\"report\"}";
+      }
+      out += '}';
+    }
+    out += "]}";
+    return out;
+  } catch (const std::bad_alloc&) {
+    return fail(Error::OutOfMemory);
+  }
+}
+
+void stageResumeTable(std::span<const RecordView> records, std::uint32_t uid, const Stage& stage) {
+  if (records.empty()) {
+    stage(std::nullopt);
+    return;
+  }
+  auto doc = encodeDocument(records, uid);
+  if (!doc) {
+    log::default_log.warn("program resume record encode failed err={}", errorName(doc.error()));
+    return;
+  }
+  stage(std::move(*doc));
+}
+
+}  // namespace kel::resume_stage
