@@ -78,6 +78,7 @@ TEST(WhichVerb, RefusalsAndAPidOutsideEveryShell) {
   } cases[] = {
       {"x", "kel: not a pid: 'x'. Usage: kel which <pid>\n"},
       {"0", "kel: not a pid: '0'. Usage: kel which <pid>\n"},
+      {"-4", "kel: not a pid: '-4'. Usage: kel which <pid>\n"},
       {"12_", "kel: not a pid: '12_'. Usage: kel which <pid>\n"},
       {"+1_234", "kel: no shell in this home is running pid 1234\n"},
       {std::to_string(::getpid()), "kel: no shell in this home is running pid " + std::to_string(::getpid()) + "\n"},
