@@ -12,9 +12,11 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -33,6 +35,7 @@
 #include "session_host/loop.h"
 #include "state/epoch.h"
 #include "state/session_state.h"
+#include "state/watch.h"
 
 namespace {
 
@@ -42,6 +45,33 @@ using Clock = std::chrono::steady_clock;
 constexpr int kHosts = 200;
 constexpr int kKilled = 50;
 constexpr int kRounds = 20;
+
+// The hosts are this process's children; each is reaped as it ends so that
+// the daemon's liveness checks see it gone rather than a zombie. Only these
+// pids are waited for: tmux's own children stay with their runner.
+pid_t g_hosts[kHosts];
+volatile sig_atomic_t g_host_count = 0;
+
+void reapHosts(int) {
+  const int saved = errno;
+  for (sig_atomic_t i = 0; i < g_host_count; ++i) {
+    if (g_hosts[i] > 0 && ::waitpid(g_hosts[i], nullptr, WNOHANG) == g_hosts[i]) g_hosts[i] = 0;
+  }
+  errno = saved;
+}
+
+pid_t parentOf(pid_t pid) {
+  std::FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+  if (!f) return 0;
+  char buf[512] = {};
+  const std::size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+  std::fclose(f);
+  const char* close = std::strrchr(buf, ')');
+  if (!close || close + 4 > buf + n) return 0;
+  char state = 0;
+  int ppid = 0;
+  return std::sscanf(close + 2, "%c %d", &state, &ppid) == 2 ? ppid : 0;
+}
 
 double msSince(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
 
@@ -101,6 +131,12 @@ int main() {
   if (!cfg) return 1;
   auto stamp = epoch::readStamp(home);
 
+  struct sigaction reaper{};
+  reaper.sa_handler = reapHosts;
+  reaper.sa_flags = SA_RESTART;
+  ::sigemptyset(&reaper.sa_mask);
+  ::sigaction(SIGCHLD, &reaper, nullptr);
+
   session_state::SessionState state;
   std::vector<pid_t> shells;
   for (int i = 1; i <= kHosts; ++i) {
@@ -109,6 +145,12 @@ int main() {
     d.command = {"/bin/sh"};
     d.quiet = true;
     daemon_loop::installHooks(d, host_services::daemonLoopServices());
+    // As the daemon's own hosts do, an ended host is journaled: the proof a kill waits for.
+    d.embedder_hooks.child_reaped = [](const embedder::ChildReapedContext& c) {
+      watch::ShellDied died;
+      died.name = std::string(c.session_name);
+      (void)watch::appendLifecycleToJournalWithDurability(c.cfg.socket_dir, watch::LifecycleEvent{died});
+    };
     if (auto made = d.ensureSession(); !made) {
       std::fprintf(stderr, "host %d: %s\n", i, errorName(made.error()).data());
       return 1;
@@ -116,6 +158,10 @@ int main() {
     auto probe = ipc::probeSessionBy(d.socket_path, ipc::Deadline::after(5'000'000'000ull));
     if (probe) {
       shells.push_back(probe->info.pid);
+      if (const pid_t host = parentOf(probe->info.pid); host > 0 && g_host_count < kHosts) {
+        g_hosts[g_host_count] = host;
+        g_host_count = g_host_count + 1;
+      }
       ::close(probe->fd);
     }
     session_state::ShellSlot slot;

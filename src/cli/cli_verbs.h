@@ -15,11 +15,7 @@
 
 #include "base/error.h"
 #include "cli/command.h"
-
-namespace kel::shell_rpc {
-struct ShellLabelRequest;
-struct RefusalToken;
-}  // namespace kel::shell_rpc
+#include "daemon/shell_rpc.h"
 
 namespace kel::cli_verbs {
 

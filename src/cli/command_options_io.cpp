@@ -399,6 +399,11 @@ Result<HistoryArgs> parseHistoryArgs(Words words, ParseDiagnostics& diag) {
 
 Result<WhichArgs> parseWhichArgs(Words words, ParseDiagnostics& diag) {
   WhichArgs a;
+  // A lone signed number is a pid for the verb to refuse ("not a pid"), not an unknown option.
+  if (words.size() == 1 && words[0].size() > 1 && words[0][0] == '-' && words[0][1] >= '0' && words[0][1] <= '9') {
+    a.pid = words[0];
+    return a;
+  }
   KEL_TRY_VOID(walkWords(kWhichOptions, a, words, diag, onePositional(a.pid, diag)));
   return a;
 }

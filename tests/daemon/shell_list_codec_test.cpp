@@ -79,8 +79,11 @@ TEST(ShellListCodec, ReservationsPrefixesAndEpochs) {
 
   auto row = parse("{\"handle\":\"s1\",\"backing_id\":\"s1.g2\",\"creation_epoch\":\"e\",\"creationEpoch\":\"e\"}");
   EXPECT_EQ(*parseShellIdentityEpochRow(*row, "s1.g2"), std::optional<std::string_view>("e"));
-  auto none = parse("{\"backing_id\":\"s1.g2\"}");
-  EXPECT_EQ(*parseShellIdentityEpochRow(*none, "s1.g2"), std::nullopt);
+  // Without "handle" the backing value stands for it, so a generation name alone fails.
+  auto none = parse("{\"handle\":\"s1\",\"backing_id\":\"s1.g2\"}");
+  auto no_epoch = parseShellIdentityEpochRow(*none, "s1.g2");
+  ASSERT_TRUE(no_epoch);
+  EXPECT_EQ(*no_epoch, std::nullopt);
   for (std::string bad : {"{\"backing_id\":\"s1.g2\",\"creation_epoch\":null}",
                           "{\"backing_id\":\"s1.g2\",\"creation_epoch\":\"a\",\"creationEpoch\":\"b\"}",
                           "{\"backing_id\":\"s1.g3\"}", "{\"handle\":\"s2\",\"backing_id\":\"s1.g2\"}"}) {
