@@ -249,7 +249,10 @@ Result<void> Stream::run(std::string_view payload) {
     claim_->ack_client = *ack_client;
     claim_->subscriber = request_.subscriber;
     claim_->instance = instance;
-    host_.registry->claim(*claim_);
+    if (auto r = host_.registry->claim(*claim_); !r) {
+      claim_.reset();
+      return fail(r.error());
+    }
   }
   if (host_.reconcile) host_.reconcile();
   auto bounds = KEL_TRY(epoch::readJournalBounds(host_.home));

@@ -60,8 +60,11 @@ struct Claim {
 
 class Registry {
  public:
-  // Registers the claim, superseding a registered one of the same identity.
-  void claim(Claim& claim);
+  // At most as many claims as watch streams may be open at once.
+  explicit Registry(std::size_t capacity = 64) : capacity_(capacity) {}
+  // Registers the claim, superseding a registered one of the same identity;
+  // ServerBusy (nothing registered) when the registry is full.
+  Result<void> claim(Claim& claim);
   // Unregisters it; nothing for a claim that was superseded.
   void release(Claim& claim);
   // Records min(cursor, high water), lowered to the slowest registered
@@ -71,6 +74,7 @@ class Registry {
   std::size_t size();
 
  private:
+  std::size_t capacity_;
   std::mutex mu_;
   std::vector<Claim*> claims_;
 };

@@ -102,7 +102,7 @@ Result<int> pinSnapshotRetention(std::string_view home) {
   return pin;
 }
 
-void Registry::claim(Claim& claim) {
+Result<void> Registry::claim(Claim& claim) {
   std::lock_guard lock(mu_);
   for (std::size_t i = 0; i < claims_.size(); ++i) {
     if (claims_[i]->sameIdentity(claim)) {
@@ -113,7 +113,9 @@ void Registry::claim(Claim& claim) {
       break;
     }
   }
+  if (claims_.size() >= capacity_) return fail(Error::ServerBusy);
   claims_.push_back(&claim);
+  return {};
 }
 
 void Registry::release(Claim& claim) {
