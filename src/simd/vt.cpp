@@ -140,16 +140,39 @@ Fn implFor(Target t) {
   }
 }
 
+// What each highway build needs, read from the processor itself: the builds
+// are compiled with these instruction sets enabled (plus lzcnt and movbe,
+// which highway's own dispatch also asks of its AVX2 build), so one that runs
+// without any of them could fault. Asking the processor directly keeps
+// highway a header-only dependency: its run-time library spends milliseconds
+// in a static initializer of its own, which every process linking it would
+// pay at start-up for one question answered here.
+bool processorRuns(Target t) {
+  __builtin_cpu_init();
+  const bool ssse3 = __builtin_cpu_supports("sse2") && __builtin_cpu_supports("sse3") &&
+                     __builtin_cpu_supports("ssse3");
+  const bool sse4 = ssse3 && __builtin_cpu_supports("sse4.1") && __builtin_cpu_supports("sse4.2") &&
+                    __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("aes");
+  // The AVX feature bits are set only when the operating system saves the
+  // 256-bit registers on a context switch.
+  const bool avx2 = sse4 && __builtin_cpu_supports("avx") && __builtin_cpu_supports("avx2") &&
+                    __builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2") &&
+                    __builtin_cpu_supports("fma") && __builtin_cpu_supports("f16c") &&
+                    __builtin_cpu_supports("lzcnt") && __builtin_cpu_supports("movbe");
+  switch (t) {
+    case Target::scalar:
+    case Target::sse2: return true;
+    case Target::ssse3: return ssse3;
+    case Target::sse4: return sse4;
+    case Target::avx2: return avx2;
+  }
+  return false;
+}
+
 std::vector<Target> detectTargets() {
   std::vector<Target> out{Target::scalar, Target::sse2};
-  const std::int64_t supported = hwy::SupportedTargets();
-  struct Row {
-    Target target;
-    std::int64_t bit;
-  };
-  for (Row r : {Row{Target::ssse3, HWY_SSSE3}, Row{Target::sse4, HWY_SSE4},
-                Row{Target::avx2, HWY_AVX2}}) {
-    if ((supported & r.bit) != 0 && implFor(r.target) != nullptr) out.push_back(r.target);
+  for (Target t : {Target::ssse3, Target::sse4, Target::avx2}) {
+    if (processorRuns(t) && implFor(t) != nullptr) out.push_back(t);
   }
   return out;
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fstream>
 #include <random>
 #include <string>
 #include <vector>
@@ -190,6 +191,17 @@ TEST(VtScanDispatch, ChoosesTheBestBuild) {
   EXPECT_EQ(count, 2u);
   EXPECT_FALSE(ascii);
   EXPECT_EQ(out[1], 0xe9u);
+}
+
+// The dispatcher asks the processor itself: a process that scans text must
+// not carry highway's run-time library (and the start-up time of its static
+// initializer) for that one question.
+TEST(VtScanDispatch, LoadsNoVectorLibraryAtRunTime) {
+  ASSERT_FALSE(availableTargets().empty());
+  std::ifstream maps("/proc/self/maps");
+  ASSERT_TRUE(maps.is_open());
+  std::string line;
+  while (std::getline(maps, line)) EXPECT_EQ(line.find("libhwy"), std::string::npos) << line;
 }
 
 }  // namespace

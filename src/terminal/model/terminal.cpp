@@ -304,8 +304,7 @@ void Terminal::setCursorStyle(CursorStyleRequest req) {
 Result<void> Terminal::setAttributes(std::span<const std::uint16_t> params, std::uint32_t params_sep) {
   Screen& s = screen();
   const style::Style before = s.cursor.style;
-  sgr::Parser p(params, params_sep);
-  while (auto a = p.next()) sgr::apply(s.cursor.style, *a);
+  sgr::applyAll(s.cursor.style, params, params_sep);
   if (s.cursor.style == before) return {};
   auto r = s.manualStyleUpdate();
   if (r) return {};

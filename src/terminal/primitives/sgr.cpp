@@ -164,4 +164,74 @@ void apply(style::Style& pen, const Attribute& a) {
   }
 }
 
+void applyAll(style::Style& pen, std::span<const std::uint16_t> params, std::uint32_t params_sep) {
+  if (params_sep != 0) {
+    Parser p(params, params_sep);
+    while (auto a = p.next()) apply(pen, *a);
+    return;
+  }
+  using style::Color;
+  if (params.empty()) {
+    pen = {};
+    return;
+  }
+  const std::size_t n = params.size();
+  for (std::size_t i = 0; i < n;) {
+    const std::uint16_t p = params[i];
+    // 38, 48 and 58 without colons: "5;i" or "2;r;g;b", else the introducer alone.
+    if (p == 38 || p == 48 || p == 58) {
+      std::optional<Color> c;
+      if (n - i >= 3 && params[i + 1] == 5) {
+        c = Color::palette(static_cast<std::uint8_t>(params[i + 2] & 0xFFu));
+        i += 3;
+      } else if (n - i >= 5 && params[i + 1] == 2) {
+        c = Color::rgb(static_cast<std::uint8_t>(params[i + 2]), static_cast<std::uint8_t>(params[i + 3]),
+                       static_cast<std::uint8_t>(params[i + 4]));
+        i += 5;
+      } else {
+        i += 1;
+        continue;
+      }
+      if (p == 38) pen.setFg(*c);
+      else if (p == 48) pen.setBg(*c);
+      else pen.setUnderlineColor(*c);
+      continue;
+    }
+    ++i;
+    switch (p) {
+      case 0: pen = {}; break;
+      case 1: pen.setFlag(style::kBold, true); break;
+      case 2: pen.setFlag(style::kFaint, true); break;
+      case 3: pen.setFlag(style::kItalic, true); break;
+      case 4: pen.setUnderline(style::Underline::single); break;
+      case 5: case 6: pen.setFlag(style::kBlink, true); break;
+      case 7: pen.setFlag(style::kInverse, true); break;
+      case 8: pen.setFlag(style::kInvisible, true); break;
+      case 9: pen.setFlag(style::kStrikethrough, true); break;
+      case 21: pen.setUnderline(style::Underline::double_); break;
+      case 22:
+        pen.setFlag(style::kBold, false);
+        pen.setFlag(style::kFaint, false);
+        break;
+      case 23: pen.setFlag(style::kItalic, false); break;
+      case 24: pen.setUnderline(style::Underline::none); break;
+      case 25: pen.setFlag(style::kBlink, false); break;
+      case 27: pen.setFlag(style::kInverse, false); break;
+      case 28: pen.setFlag(style::kInvisible, false); break;
+      case 29: pen.setFlag(style::kStrikethrough, false); break;
+      case 39: pen.setFg(Color::none()); break;
+      case 49: pen.setBg(Color::none()); break;
+      case 53: pen.setFlag(style::kOverline, true); break;
+      case 55: pen.setFlag(style::kOverline, false); break;
+      case 59: pen.setUnderlineColor(Color::none()); break;
+      default:
+        if (p >= 30 && p <= 37) pen.setFg(Color::palette(static_cast<std::uint8_t>(p - 30)));
+        else if (p >= 40 && p <= 47) pen.setBg(Color::palette(static_cast<std::uint8_t>(p - 40)));
+        else if (p >= 90 && p <= 97) pen.setFg(Color::palette(static_cast<std::uint8_t>(p - 90 + 8)));
+        else if (p >= 100 && p <= 107) pen.setBg(Color::palette(static_cast<std::uint8_t>(p - 100 + 8)));
+        break;
+    }
+  }
+}
+
 }  // namespace kel::terminal::sgr

@@ -51,4 +51,9 @@ class Parser {
 // Applies one attribute to the pen.
 void apply(style::Style& pen, const Attribute& a);
 
+// Applies every attribute of one "CSI ... m" to the pen: the same pen as
+// applying each of Parser's attributes in turn. A list without colons (nearly
+// every SGR a program writes) is decoded straight into the pen in one pass.
+void applyAll(style::Style& pen, std::span<const std::uint16_t> params, std::uint32_t params_sep);
+
 }  // namespace kel::terminal::sgr

@@ -1,0 +1,93 @@
+#include "terminal/primitives/sgr.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+namespace kel::terminal::sgr {
+namespace {
+
+using style::Color;
+using style::Style;
+
+// The pen as the attribute-by-attribute parser leaves it: what the one-pass
+// decoding must match.
+Style byAttribute(Style pen, const std::vector<std::uint16_t>& params, std::uint32_t sep) {
+  Parser p(params, sep);
+  while (auto a = p.next()) apply(pen, *a);
+  return pen;
+}
+
+Style oneGo(Style pen, const std::vector<std::uint16_t>& params, std::uint32_t sep) {
+  applyAll(pen, params, sep);
+  return pen;
+}
+
+std::string show(const std::vector<std::uint16_t>& params) {
+  std::string s;
+  for (auto v : params) s += (s.empty() ? "" : ";") + std::to_string(v);
+  return s;
+}
+
+Style pen(std::initializer_list<void (*)(Style&)> steps) {
+  Style s;
+  for (auto f : steps) f(s);
+  return s;
+}
+
+TEST(SgrApplyAll, DecodesListsWithoutColons) {
+  struct Case {
+    std::vector<std::uint16_t> params;
+    Style want;
+  };
+  const Case cases[] = {
+      {{}, Style{}},
+      {{1, 3, 31, 44}, pen({[](Style& s) { s.setFlag(style::kBold, true); },
+                            [](Style& s) { s.setFlag(style::kItalic, true); },
+                            [](Style& s) { s.setFg(Color::palette(1)); },
+                            [](Style& s) { s.setBg(Color::palette(4)); }})},
+      {{1, 0, 9}, pen({[](Style& s) { s.setFlag(style::kStrikethrough, true); }})},
+      // The palette index keeps its low byte; colour components too.
+      {{38, 5, 300}, pen({[](Style& s) { s.setFg(Color::palette(44)); }})},
+      {{48, 2, 1, 2, 259}, pen({[](Style& s) { s.setBg(Color::rgb(1, 2, 3)); }})},
+      {{58, 5, 9, 93}, pen({[](Style& s) { s.setUnderlineColor(Color::palette(9)); },
+                            [](Style& s) { s.setFg(Color::palette(11)); }})},
+      // A direct colour cut short takes only its introducer: "2;1;2" are then
+      // faint, bold and faint.
+      {{38, 2, 1, 2}, pen({[](Style& s) { s.setFlag(style::kFaint, true); },
+                           [](Style& s) { s.setFlag(style::kBold, true); }})},
+      {{38}, Style{}},
+      {{21, 107, 22}, pen({[](Style& s) { s.setUnderline(style::Underline::double_); },
+                           [](Style& s) { s.setBg(Color::palette(15)); }})},
+      {{4, 24, 777, 65535}, Style{}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(oneGo(Style{}, c.params, 0), c.want) << show(c.params);
+    EXPECT_EQ(byAttribute(Style{}, c.params, 0), c.want) << show(c.params);
+  }
+}
+
+// Random lists drawn from every value the decoding tells apart, applied over
+// random pens: the one-pass decoding leaves the pen exactly as the parser does,
+// and lists with colons (which take the parser) do too.
+TEST(SgrApplyAll, MatchesTheParserOnRandomLists) {
+  const std::uint16_t values[] = {0,  1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 21, 22, 23,  24,  25,  26,
+                                  27, 28, 29, 30, 37, 38, 39, 40, 47, 48, 49, 53, 55, 58,  59,  89,  90,
+                                  97, 99, 100, 107, 108, 255, 256, 511, 1000, 65535};
+  std::mt19937 rng(7);
+  std::uniform_int_distribution<std::size_t> pick(0, std::size(values) - 1), len(0, 12);
+  for (int round = 0; round < 20000; ++round) {
+    std::vector<std::uint16_t> start(len(rng)), params(len(rng));
+    for (auto& v : start) v = values[pick(rng)];
+    for (auto& v : params) v = values[pick(rng)];
+    const Style from = byAttribute(Style{}, start, 0);
+    EXPECT_EQ(oneGo(from, params, 0), byAttribute(from, params, 0)) << show(start) << " then " << show(params);
+    const std::uint32_t sep = static_cast<std::uint32_t>(rng()) & static_cast<std::uint32_t>(rng());
+    EXPECT_EQ(oneGo(from, params, sep), byAttribute(from, params, sep)) << show(params) << " sep " << sep;
+  }
+}
+
+}  // namespace
+}  // namespace kel::terminal::sgr
