@@ -776,7 +776,6 @@ namespace kel {
   X(InvalidNotice)                                                            \
   X(AgentSocketNotOwned)                                                      \
   X(ShortLogWrite)                                                            \
-  X(ReaderLimit)                                                              \
   /* end of session_host: persistence */                                      \
   /* ---- relay: wire and sender ---- */                                      \
   X(InvalidMetadata)                                                          \

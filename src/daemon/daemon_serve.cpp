@@ -120,13 +120,11 @@ class TenureWatch {
       sweep();
     }
   }
-  // Journaled deaths become slot removals (and drop their attention).
+  // Journaled deaths reach the events journal and become slot removals (and
+  // drop their attention); a hub that went away is started again.
   void foldDeaths() {
-    if (auto folded = session_liveness::foldJournaledDeathCleanupWithAttention(server_.home(), nullptr); !folded) {
-      log::default_log.warn("journaled death fold deferred err={}", errorName(folded.error()));
-      return;
-    }
-    (void)server_.pruneJournaledAttention();
+    server_.reconcileJournaledDeaths();
+    server_.maintainLocalWatchHub();
   }
   void sweep() {
     const std::string& home = server_.home();
@@ -186,9 +184,14 @@ Result<void> dropInheritedEnvironment() {
   return {};
 }
 
-// The watch hub is started by its own subsystem; this is where the start
-// order calls it, so that joining the two is one line.
-Result<void> startLocalWatchHub(rpc_server::RpcServer&, bool /*only_if_absent*/) { return {}; }
+// The hub runs this daemon's own verified image: the supervisor gets its own
+// descriptor of it, so a replaced executable file never starts a foreign hub.
+Result<void> startLocalWatchHub(rpc_server::RpcServer& server, const build_hash::CurrentImage& image,
+                                bool only_if_absent) {
+  const int fd = ::fcntl(image.file().handle(), F_DUPFD_CLOEXEC, 3);
+  if (fd >= 0) server.watchHub().useImage({fs_compat::File(fd), image.identity(), image.digest()});
+  return only_if_absent ? server.startLocalWatchHubIfAbsent() : server.startLocalWatchHub();
+}
 
 Result<void> removePidFile(std::string_view home) {
   pid_registration::retire(home, "kel.pid", static_cast<std::int32_t>(::getpid()));
@@ -320,7 +323,8 @@ Result<void> runClaimedHome(const std::string& home, SchemaAuthority authority, 
       (void)removePidFile(home);
       return fail(server.error());
     }
-    if (auto hub = startLocalWatchHub(**server, absent_only); !hub) {
+    (*server)->setRetireWakeFd(wake->write_fd);
+    if (auto hub = startLocalWatchHub(**server, image, absent_only); !hub) {
       server->reset();
       wake->deinit();
       (void)removePidFile(home);
