@@ -374,7 +374,7 @@ void daemonAttach(string_view home, const command::AttachRequest& r) {
   bool cold_successor = false;
   if (plain && answer.disposition == ShellDisposition::cold && answer.backing_id &&
       handleOrBackingName(*answer.backing_id) == handleOrBackingName(shell_identity::unscopedHandle(target))) {
-    resolved = reviveColdShell(home, *answer.backing_id, r, report);
+    resolved = reviveColdShell(home, *answer.backing_id, r, report, token);
     cold_successor = true;
   }
 

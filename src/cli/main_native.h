@@ -28,6 +28,7 @@
 #include "cli/main_attach.h"
 #include "cli/main_daemon.h"
 #include "session_host/loop.h"
+#include "session_host/release_authority.h"
 #include "session_host/loop.h"
 
 namespace kel::main {
@@ -90,7 +91,9 @@ void exitForNativeEnd(const Result<loop::ClientResult>& r, std::int64_t ended_ms
 
 // Revives a cold backing under a successor generation through the daemon
 // (shell_resurrect); exits with the cold-activation refusal when it cannot.
+// The successor's minted release token replaces `token` (dropping the old one).
 ResolvedAttachTarget reviveColdShell(std::string_view home, std::string_view cold_backing,
-                                     const command::AttachRequest& request, const attach_refusal::Report& report);
+                                     const command::AttachRequest& request, const attach_refusal::Report& report,
+                                     release_authority::ReleaseAuthority*& token);
 
 }  // namespace kel::main

@@ -1,0 +1,135 @@
+// Cold activation: a shell whose slot the daemon keeps but whose session host
+// is gone is revived under a successor generation of the same handle
+// (shell_resurrect), and the successor becomes the attach's target. Part of
+// the `main` module (declared in cli/main_native.h); client process, main
+// thread, blocking on the daemon exchange within the client's read budget.
+#include <string>
+#include <string_view>
+
+#include "base/log.h"
+#include "base/strict_json.h"
+#include "cli/command.h"
+#include "cli/io_bridge.h"
+#include "cli/main_daemon.h"
+#include "cli/main_native.h"
+#include "daemon/rpc_client.h"
+#include "daemon/shell_rpc.h"
+#include "session_host/util.h"
+#include "state/shell_identity.h"
+
+namespace kel::main {
+
+namespace {
+
+using std::string_view;
+
+constexpr std::uint8_t kShellResurrect = 17;
+
+// The successor runs the user's login shell with a true-colour terminal and
+// a UTF-8 locale where none is set, outside any direnv session.
+constexpr string_view kLoginCommand =
+    "export COLORTERM=truecolor LANG=\"${LANG:-C.UTF-8}\" LC_CTYPE=\"${LC_CTYPE:-C.UTF-8}\" TERM_PROGRAM=kel"
+    " && unset DIRENV_DIR DIRENV_DIFF DIRENV_WATCHES DIRENV_FILE BASH_ENV && export KEL_HOME"
+    " && exec ${SHELL:-/bin/bash} -l";
+
+constexpr string_view kKnownRefusals[] = {
+    "ShellBirthPolicyConflict",      "ResurrectUnmaterializedReservation", "ResurrectLineageRetired",
+    "ResurrectUnknownBacking",       "ResurrectBackingLive",               "ResurrectNoGoneProof",
+    "ResurrectAlreadyMaterialized",  "ResurrectHandoffIncomplete",         "ResurrectCreationEpochMissing",
+    "NonMonotonicBackingGeneration", "ShellResurrectRefused",
+};
+
+std::string quoted(string_view text) {
+  std::string out = "\"";
+  rpc_client::appendJsonEscaped(out, text);
+  out += '"';
+  return out;
+}
+
+std::string resurrectRequest(string_view dead_backing, const std::optional<std::string>& fallback_cwd) {
+  std::string body = "{\"dead_backing_id\":" + quoted(dead_backing);
+  if (fallback_cwd) body += ",\"fallback_cwd\":" + quoted(*fallback_cwd);
+  body += ",\"cmd\":[\"bash\",\"-c\"," + quoted(kLoginCommand) + "]}";
+  return body;
+}
+
+// The refusal text when there is one, else the failure's name.
+[[noreturn]] void fatalColdActivation(string_view name, string_view failure, const shell_rpc::RefusalToken& refusal) {
+  const string_view reason = refusal.slice();
+  command::fatal("cold shell '" + terminalSafe(name) + "' could not be restarted: " +
+                 (reason.empty() ? std::string(failure) : terminalSafe(reason)));
+}
+[[noreturn]] void fatalColdActivation(string_view name, Error e, const shell_rpc::RefusalToken& refusal) {
+  fatalColdActivation(name, errorName(e), refusal);
+}
+
+// The named refusal behind a daemon's "error" text.
+string_view refusalName(string_view text) {
+  for (string_view known : kKnownRefusals) {
+    if (text == known) return known;
+  }
+  return "ShellResurrectRefused";
+}
+
+}  // namespace
+
+ResolvedAttachTarget reviveColdShell(std::string_view home, std::string_view cold_backing,
+                                     const command::AttachRequest& request, const attach_refusal::Report&,
+                                     release_authority::ReleaseAuthority*& token) {
+  std::optional<std::string> fallback;
+  if (request.fallback_cwd) {
+    auto expanded = util::expandFallback(*request.fallback_cwd, io_bridge::env(env_vars::Var::HOME).value_or(""));
+    if (!expanded) {
+      command::fatal("invalid --fallback-cwd '" + terminalSafe(*request.fallback_cwd) +
+                     "': only an absolute path, ~ or ~/... is accepted");
+    }
+    fallback = std::move(*expanded);
+  }
+  auto cold = shell_identity::parseSplitBackingId(cold_backing);
+  if (!cold) command::fatal("cold shell '" + terminalSafe(cold_backing) + "' has no handle to restart under");
+  const std::string handle(cold->handle);
+
+  shell_rpc::RefusalToken refusal;
+  auto client = connectOwningDaemon(home, refusal);
+  if (!client) fatalColdActivation(cold_backing, client.error(), refusal);
+  if (!isThisBuild(client->peerGitSha())) {
+    refusal.set("DaemonBuildSkew");
+    fatalColdActivation(cold_backing, Error::DaemonBuildSkew, refusal);
+  }
+  auto reply = client->sendRequest(kShellResurrect, resurrectRequest(cold_backing, fallback));
+  client->close();
+  if (!reply) fatalColdActivation(cold_backing, reply.error(), refusal);
+
+  auto tree = shell_rpc::readReply(*reply);
+  using Kind = strict_json::Value::Kind;
+  if (!tree || tree->root().kind != Kind::Object) {
+    fatalColdActivation(cold_backing, Error::ShellCreateResponseMustBeObject, refusal);
+  }
+  if (const auto* err = tree->root().find("error")) {
+    if (err->kind != Kind::String) fatalColdActivation(cold_backing, Error::RpcError, refusal);
+    refusal.set(err->text);
+    // The daemon may have committed a successor before refusing; without a
+    // way to prove it here the refusal stands, with its reason.
+    fatalColdActivation(cold_backing, refusalName(err->text), refusal);
+  }
+  auto minted = shell_rpc::parseShellCreateIdentity(*reply);
+  if (!minted) fatalColdActivation(cold_backing, minted.error(), refusal);
+  auto successor = shell_identity::parseSplitBackingId(minted->backing_id);
+  if (!successor || successor->handle != minted->handle) {
+    fatalColdActivation(cold_backing, Error::InvalidShellIdentity, refusal);
+  }
+  if (minted->handle != handle) fatalColdActivation(cold_backing, "ResurrectHandleMismatch", refusal);
+  if (!minted->cwd) {
+    log::default_log.info("cold activation backing={} successor={}: no start directory ranked, starting in this "
+                          "attach's directory",
+                          cold_backing, minted->backing_id);
+  }
+  if (token) token->drop();
+  token = minted->retainRelease();
+  ResolvedAttachTarget target;
+  target.backing_id = minted->backing_id;
+  target.spawn_cwd = minted->cwd;
+  return target;
+}
+
+}  // namespace kel::main
