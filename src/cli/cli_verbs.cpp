@@ -146,7 +146,53 @@ void runUnknown(const command::UnknownArgs& args) {
   command::fatal("unknown command '" + word + "'. Use '" + std::string(*replacement) + "'.");
 }
 
+// A target on another host goes to the remote-verb road, which this build
+// does not carry; the qualifier and the local name otherwise.
+struct Spelling {
+  string_view qualifier;
+  string_view local;
+};
+Spelling splitTarget(string_view verb, string_view target) {
+  auto slash = target.find('/');
+  if (slash == string_view::npos) return {{}, target};
+  command::fatal("'" + std::string(verb) + "' for a shell on another host is not available in this build.");
+}
+
+void runHistory(const std::string& home, command::HistoryArgs args, const DaemonExtent& extent) {
+  args.handle = splitTarget("history", args.handle.value_or("")).local;
+  extent.history(home, args);
+}
+
+void runKill(const std::string& home, command::KillArgs args, const DaemonExtent& extent) {
+  if (args.all) fatalUnavailable("kill --all");
+  if (!args.host) command::fatal("missing shell handle. Usage: kel kill <handle>");
+  args.host = splitTarget("kill", *args.host).local;
+  extent.kill(home, args);
+}
+
+void runSend(const std::string& home, command::SendArgs args, const DaemonExtent& extent) {
+  if (!args.handle) command::fatal("missing shell handle. Usage: kel send <backing-id> [--enter] [--] [text...]");
+  Spelling target = splitTarget("send", *args.handle);
+  args.handle = target.local;
+  if (args.expect_backing.kind == command::TargetExpectation::Kind::none) {
+    QualifiedHandle q{args.refusal_host.value_or(target.qualifier), target.local};
+    command::fatal(localSendRefusalMessage(home, q, target.local));
+  }
+  relay_provenance::Sender sender = relaySenderAtOwner(home, args);
+  std::string body = readSendBody(args);
+  extent.send(home, args, body, sender);
+}
+
 }  // namespace
+
+void refuseRawHistoryOnTerminal(const command::HistoryRead& read) {
+  const auto* all = std::get_if<command::HistoryAll>(&read);
+  if (!all || all->format == cli::history_page::Format::plain || !::isatty(STDOUT_FILENO)) return;
+  std::string fmt = all->format == cli::history_page::Format::vt ? "vt" : "html";
+  command::fatalWithExitCode(2, "--" + fmt + " writes unescaped bytes and stdout is a terminal. Redirect it to a "
+                                "file or pipe (kel history <target> --all --" + fmt + " > out), or drop --" + fmt +
+                                " for escaped text.");
+}
 
 void run(const command::Command& cmd, const DaemonExtent& extent) {
   const command::VerbRow& row = command::verbRow(cmd.tag());
@@ -174,6 +220,8 @@ void run(const command::Command& cmd, const DaemonExtent& extent) {
     return;
   }
 
+  if (cmd.tag() == Tag::history) refuseRawHistoryOnTerminal(cmd.as<command::HistoryArgs>().read);
+
   std::optional<std::string> home;
   if (row.home == HomeForm::or_fatal) {
     home = resolveKelHomeOrFatal();
@@ -189,10 +237,13 @@ void run(const command::Command& cmd, const DaemonExtent& extent) {
       if (extent.attach) return extent.attach(*home, cmd.as<command::AttachRequest>());
       break;
     case Tag::kill:
-      if (extent.kill) return extent.kill(*home, cmd.as<command::KillArgs>());
+      if (extent.kill) return runKill(*home, cmd.as<command::KillArgs>(), extent);
       break;
     case Tag::history:
-      if (extent.history) return extent.history(*home, cmd.as<command::HistoryArgs>());
+      if (extent.history) return runHistory(*home, cmd.as<command::HistoryArgs>(), extent);
+      break;
+    case Tag::send:
+      if (extent.send) return runSend(*home, cmd.as<command::SendArgs>(), extent);
       break;
     case Tag::which: return runWhich(*home, cmd.as<command::WhichArgs>());
     case Tag::label: return runLabel(*home, cmd.as<command::LabelArgs>());

@@ -10,12 +10,16 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
 #include "cli/command.h"
 #include "daemon/shell_rpc.h"
+#include "attention/attention.h"
+#include "cli/command.h"
+#include "relay/relay_provenance.h"
 
 namespace kel::cli_verbs {
 
@@ -26,11 +30,14 @@ struct DaemonExtent {
   void (*attach)(std::string_view home, const command::AttachRequest& request) = nullptr;
   void (*kill)(std::string_view home, const command::KillArgs& args) = nullptr;
   void (*history)(std::string_view home, const command::HistoryArgs& args) = nullptr;
-  void (*send)(std::string_view home, const command::SendArgs& args,
-               std::string_view body) = nullptr;
+  void (*send)(std::string_view home, const command::SendArgs& args, std::string_view body,
+               const relay_provenance::Sender& sender) = nullptr;
 };
 
 void run(const command::Command& cmd, const DaemonExtent& extent);
+
+// A VT or HTML `--all` read to a terminal ends with exit 2 and its sentence.
+void refuseRawHistoryOnTerminal(const command::HistoryRead& read);
 
 // The admitted home from KEL_HOME, or the refusal sentence.
 struct HomeResolution {
@@ -87,5 +94,119 @@ Result<std::optional<std::string>> labelsThroughOwningDaemon(std::string_view ho
                                                              shell_rpc::RefusalToken* refusal);
 void runWhich(std::string_view home, const command::WhichArgs& args);
 void runLabel(std::string_view home, const command::LabelArgs& args);
+// ---- send: body, keys, guard and relay sender (cli_verbs_send.cpp) ----
+//
+// What `kel send` sends and whether it may: the body from the words or
+// standard input, key tokens, the bare-handle refusal, the foreground
+// sample, the attention observation and the send guard, and the sender that
+// the relay records. Failures that end the verb exit through the fatal
+// family; everything read from a daemon, a host or a shell is made terminal
+// safe before it is printed.
+
+inline constexpr std::size_t kSendBodyMax = 262144;
+inline constexpr std::size_t kKeysMax = 4096;
+
+// The identifier of a key token (ASCII case-insensitive), or none.
+std::optional<std::uint8_t> keyTokenId(std::string_view token);
+// The body of a send: key identifiers for --key, else the text or standard
+// input; ends the process with its message on any refusal.
+std::string readSendBody(const command::SendArgs& args);
+
+// Any text from a daemon, a host or a shell, safe to print on a terminal.
+std::string terminalSafe(std::string_view text);
+
+enum class SendObservation : std::uint8_t {
+  blocked = 0, unreadable = 1, undelivered_submit = 2, none = 3, no_state = 4,
+  working = 5, done = 6, idle = 7, error = 8,
+};
+std::string_view observationName(SendObservation o);
+enum class SendForegroundClass : std::uint8_t { harness = 0, plain = 1, unsampled = 2 };
+std::string_view foregroundClassName(SendForegroundClass c);
+enum class Harness : std::uint8_t { claude = 0, codex = 1, grok = 2 };
+std::string_view harnessName(Harness h);
+enum class SendAttentionVerdict : std::uint8_t { deliver = 0, refuse_blocked = 1, refuse_unknown = 2 };
+
+struct SendGuardFacts {
+  SendObservation observation = SendObservation::none;
+  SendForegroundClass foreground_class = SendForegroundClass::unsampled;
+  std::optional<Harness> harness;
+};
+struct SendGuardRefusal {
+  std::string message;
+  std::uint8_t exit_code = 1;
+};
+
+// The class of a foreground program name: exactly claude, codex or grok is
+// a harness.
+SendGuardFacts classifyForeground(std::optional<std::string_view> name);
+// Samples the foreground program of the terminal whose session leader is
+// `shell_pid` (three attempts, 20 ms apart); unsampled without a pid.
+SendGuardFacts sampleForeground(std::optional<std::int32_t> shell_pid);
+
+struct SubmitFailure {
+  std::int64_t time = 0;
+  bool found = false;
+};
+// The latest hook failure recorded for `backing` in
+// <home>/attention-hook-failures.log, "progress" records left out.
+SubmitFailure readSubmitFailure(std::string_view home, std::string_view backing);
+SendObservation observeHome(const attention::StoredLifecycle& stored, std::int64_t failure_time, bool failed);
+
+// What the home daemon says of the program running in a shell.
+struct ProgramObservation {
+  enum class Kind : std::uint8_t { legacy = 0, unavailable = 1, entry = 2 };
+  Kind kind = Kind::legacy;
+  std::optional<attention::Lifecycle> lifecycle;  // entry only
+};
+ProgramObservation readOwnProgram(std::string_view home, std::string_view backing, std::uint32_t budget_ms);
+attention::StoredLifecycle combineProgramLifecycle(const attention::StoredLifecycle& stored,
+                                                   const ProgramObservation& program);
+// The attention observation of `backing` for the send guard (home, then an
+// attention home elsewhere whose blocked state wins).
+// Whether two paths name the same place once resolved (as given otherwise).
+bool samePath(std::string_view a, std::string_view b);
+SendObservation observeAttention(std::string_view home, std::string_view backing);
+
+SendAttentionVerdict sendAttentionVerdict(const SendGuardFacts& facts);
+// The guard's refusal, or none to deliver. `shell_pid_known` false adds the
+// no-PID sentence to an unknown-attention refusal.
+std::optional<SendGuardRefusal> sendGuardRefusal(std::string_view backing, const SendGuardFacts& facts,
+                                                 bool shell_pid_known);
+std::string unknownAttentionRefusalFallback(std::string_view harness, std::string_view reason);
+std::string expectForegroundRefusal(std::string_view backing, std::string_view expected,
+                                    std::string_view foreground);
+
+// The bare-handle refusal.
+struct QualifiedHandle {
+  std::string_view scope;  // empty: none
+  std::string_view durable;
+};
+struct CurrentBacking {
+  std::string backing_id;
+  std::optional<std::uint64_t> created_at_s;
+  std::optional<std::string> cwd;
+  std::optional<std::string> foreground;
+};
+struct SendRefusal {
+  std::optional<CurrentBacking> current;
+};
+std::string sendRefusalMessage(const QualifiedHandle& target, std::string_view handle, const SendRefusal& refusal);
+std::string localSendRefusalMessage(std::string_view home, const QualifiedHandle& target, std::string_view handle);
+
+// The home daemon's shell_list reply within `budget_ms`, without starting it.
+Result<std::string> localShellListSnapshot(std::string_view home, std::uint32_t budget_ms);
+
+// The sender of a send run here: forwarded on the command line (carried as
+// forwarded and unverified), unknown under --local-only, else observed.
+relay_provenance::Sender relaySenderAtOwner(std::string_view home, const command::SendArgs& args);
+relay_provenance::Sender observeRelaySender(std::string_view home);
+// The walk from `pid` up its ancestry to the first listed shell: the index
+// in `pids`, pid 1 (outside), or a failure (sender_lookup_failed).
+struct AncestryVerdict {
+  enum class Kind : std::uint8_t { shell, outside, failed };
+  Kind kind = Kind::failed;
+  std::size_t index = 0;
+};
+AncestryVerdict walkAncestry(std::int32_t pid, std::span<const std::int32_t> pids);
 
 }  // namespace kel::cli_verbs

@@ -213,7 +213,12 @@ constexpr VerbRow kVerbs[] = {
              "Arguments:\n"
              "  target                  [<host>/]<handle> or [<host>/]<backing-id>\n"
              "\n",
-     .help_after = "\n",
+     .help_after = "\n"
+                   "\n"
+                   "Exit codes:\n"
+                   "  0 the shell was killed, and also when the kill was accepted but the shell\n"
+                   "    has not exited yet (\"kill accepted: ...\"; `kel ls` lists it until it exits)\n"
+                   "  1 the kill was refused or failed\n",
      .options = killOptions,
      .option_column = 24,
      .parse = parseAs<KillArgs, parseKillArgs>,

@@ -16,6 +16,7 @@
 #include "cli/io_bridge.h"
 #include "cli/main_native.h"
 #include "cli/main_attach.h"
+#include "cli/main_shell_io.h"
 #include "cli/verbs.h"
 #include "daemon/daemon.h"
 #include "daemon/watch_hub.h"
@@ -213,6 +214,9 @@ int main(int argc, char** argv) {
   cli_verbs::DaemonExtent extent;
   extent.process_started_ms = started_ms;
   extent.attach = &daemonAttach;
+  extent.history = &daemonHistory;
+  extent.send = &daemonSend;
+  extent.kill = &daemonKill;
 
   if (native) {
     extent.attach = [](string_view home, const command::AttachRequest& r) {

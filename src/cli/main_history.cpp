@@ -1,0 +1,435 @@
+// `kel history`: the newest rows (--tail), the whole scrollback (--all) or
+// the visible screen (--screen) of a shell, read from its session host.
+#include <limits.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <memory>
+
+#include "base/errno_error.h"
+#include "base/posix_compat.h"
+#include "cli/cli_verbs.h"
+#include "cli/main_daemon.h"
+#include "cli/main_shell_io.h"
+#include "datastruct/allocator.h"
+#include "history/history_screen_decode.h"
+#include "session_host/cfg.h"
+#include "session_host/ipc.h"
+#include "session_host/signal.h"
+#include "session_host/snapshot.h"
+#include "session_host/snapshot_ownership.h"
+#include "session_host/snapshot_storage.h"
+#include "session_host/socket.h"
+#include "state/shell_identity.h"
+
+namespace kel::main {
+namespace {
+
+using std::string;
+using std::string_view;
+
+constexpr std::uint64_t kExchangeNs = 3'000'000'000ull;
+constexpr std::uint64_t kScreenNs = 5'000'000'000ull;
+constexpr string_view kClearPrefix = "\x1b[2J\x1b[H\x1b[0m\x1b[?2027l";
+
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+string withHeader(ipc::Tag tag, string_view payload) {
+  auto h = ipc::encodeHeader(tag, static_cast<std::uint32_t>(payload.size()));
+  string out(h.data(), h.size());
+  out += payload;
+  return out;
+}
+
+Result<void> drain(int fd, std::size_t len, const ipc::Deadline& d) {
+  char chunk[4096];
+  while (len > 0) {
+    std::size_t n = std::min(len, sizeof chunk);
+    KEL_TRY_VOID(history_tail::readExactWithin(fd, {chunk, n}, d));
+    len -= n;
+  }
+  return {};
+}
+
+// Every byte to standard output with direct writes.
+void writeStdoutOrFatal(string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(STDOUT_FILENO, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      command::fatal("history output failed: " +
+                     string(errorName(errno_error::fromErrno(errno_error::Family::write, errno))));
+    }
+    if (n == 0) command::fatal("history output failed: zero-byte write");
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+bool isInfoAnswer(const history_page::Reply& r) {
+  return r.status == history_page::Status::ok && !r.cursor && r.rows == 0;
+}
+
+string_view endingSentence(history_page::Status s) {
+  using S = history_page::Status;
+  switch (s) {
+    case S::invalid_request: return "history read ended: the shell refused the history request";
+    case S::unavailable: return "ReadUnavailable: the shell could not read its history; rerun";
+    case S::width_changed: return "history read ended: the pane was resized during the read; rerun, or use --tail N";
+    case S::screen_replaced: return "history read ended: the terminal was reset during the read; rerun";
+    case S::truncated:
+      return "history read ended: rows were evicted or rewritten during the read (fast output, a cleared "
+             "scrollback, or a program redrawing a scroll region or status line over a short history); rerun, "
+             "or use --tail N";
+    case S::row_too_large:
+      return "history read ended: a row is too large to page in this format; rerun without --vt/--html, or use "
+             "--tail N";
+    default: return "";
+  }
+}
+
+constexpr string_view kScreenUnsupported =
+    "ScreenUnavailable: screen expectations are unsupported on this shell. Update Kel on the target host and "
+    "start a normal new shell; then run kel history <new-target> --screen --json on that new shell to obtain a "
+    "screen hash.";
+
+void historyTail(string_view handle, string_view socket, const command::HistoryArgs&,
+                 const cli::history_tail::Request& req) {
+  history_tail::Request r{req.max_bytes, req.rows};
+  auto out = exchangeTail(socket, r);
+  if (!out) {
+    if (out.error() == Error::Malformed) command::fatal("shell '" + string(handle) + "' sent an invalid history reply");
+    fatalHistoryRead(handle, out.error());
+  }
+  switch (out->status) {
+    case history_tail::Status::ok: break;
+    case history_tail::Status::invalid_request: command::fatal("shell '" + string(handle) + "' refused the history request");
+    case history_tail::Status::row_too_large:
+      command::fatal("newest history row of '" + string(handle) + "' does not fit --max-bytes " +
+                     std::to_string(req.max_bytes));
+    case history_tail::Status::unavailable: command::fatal("shell '" + string(handle) + "' could not read its history");
+  }
+  if (out->rows == 0) {
+    cli_verbs::printErrLine("no scrollback; try 'kel history <target> --screen' if screen reads are available");
+  }
+  writeStdoutOrFatal(out->rendered);
+}
+
+void historyAll(string_view handle, string_view socket, const command::HistoryAll& all) {
+  std::optional<std::int64_t> deadline;
+  if (all.timeout_s) deadline = posix_compat::monotonicMs() + static_cast<std::int64_t>(*all.timeout_s) * 1000;
+  HistoryAllOutput out(STDOUT_FILENO, static_cast<history_page::Format>(all.format), deadline);
+  auto paged = readPaged(socket, static_cast<history_page::Format>(all.format), out);
+  auto finished = out.finish();
+  const string h(handle);
+  if (!paged) {
+    if (out.timed_out) {
+      command::fatal("ReadUnavailable: history read of '" + h + "' did not finish within --timeout " +
+                     std::to_string(*all.timeout_s) + " s; the pages read are on stdout");
+    }
+    if (paged.error() == Error::SinkFailed) {
+      command::fatal("history output failed: " + string(errorName(out.failure.value_or(Error::WriteFailed))));
+    }
+    if (paged.error() == Error::Timeout) {
+      command::fatal("ReadUnavailable: shell '" + h + "' sent no history page within 3000 ms");
+    }
+    command::fatal("history read for '" + h + "' failed: " + string(errorName(paged.error())));
+  }
+  if (!finished) command::fatal("history output failed: " + string(errorName(finished.error())));
+  if (paged->predates) {
+    command::fatal("ReadUnavailable: shell '" + h +
+                   "' runs a daemon that predates 'history --all'; restart the shell with the current Kel, or use "
+                   "--tail N");
+  }
+  if (paged->status != history_page::Status::done) command::fatal(endingSentence(paged->status));
+}
+
+void historyScreen(string_view home, string_view socket_dir, string_view backing,
+                   const cli::history_screen::Request& req) {
+  history_screen::Request r{req.max_bytes, static_cast<history_screen::Output>(req.output)};
+  auto doc = readScreen(home, socket_dir, backing, r);
+  if (!doc) fatalScreenRead(backing, doc.error());
+  // Standard output through one buffered write, flushed before the return.
+  std::size_t at = 0;
+  while (at < doc->size()) {
+    ssize_t n = ::write(STDOUT_FILENO, doc->data() + at, std::min<std::size_t>(doc->size() - at, 4096));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      Error e = n == 0 ? Error::WriteFailed : errno_error::fromErrno(errno_error::Family::write, errno);
+      command::fatal("screen output failed: " + string(errorName(e)));
+    }
+    at += static_cast<std::size_t>(n);
+  }
+}
+
+}  // namespace
+
+// ---- tail ------------------------------------------------------------------------------
+
+Result<TailOutcome> exchangeTail(string_view socket_path, const history_tail::Request& request) {
+  const auto d = ipc::Deadline::after(kExchangeNs);
+  Fd fd{KEL_TRY(ipc::connectWithin(socket_path, d))};
+  auto req = history_tail::encodeRequest(request);
+  KEL_TRY_VOID(ipc::writeWithin(fd.fd, withHeader(ipc::Tag::HistoryTail, {req.data(), req.size()}), d));
+  // The reply area is touched once up front, before the deadline counts the reads.
+  auto payload = std::make_unique<char[]>(history_tail::kMaxPayload);
+  std::fill_n(payload.get(), history_tail::kMaxPayload, 0);
+  for (;;) {
+    ipc::HeaderBytes hb;
+    KEL_TRY_VOID(history_tail::readExactWithin(fd.fd, hb, d));
+    auto h = ipc::decodeHeader(hb, ipc::BufferKind::discard);
+    if (!h) return fail(Error::Malformed);
+    if (h->tag != static_cast<std::uint8_t>(ipc::Tag::HistoryTail)) {
+      KEL_TRY_VOID(drain(fd.fd, h->len, d));
+      continue;
+    }
+    if (h->len > history_tail::kMaxPayload) return fail(Error::Oversized);
+    KEL_TRY_VOID(history_tail::readExactWithin(fd.fd, {payload.get(), h->len}, d));
+    auto reply = history_tail::decodeReply({payload.get(), h->len}, request);
+    if (!reply) return fail(Error::Malformed);
+    TailOutcome out;
+    out.status = reply->status;
+    out.rows = reply->row_count;
+    if (reply->status != history_tail::Status::ok) return out;
+    out.rendered.reserve(request.max_bytes);
+    history_tail::RowIterator rows(reply->rows_wire);
+    while (auto row = rows.next()) {
+      history_tail::writeEscaped(out.rendered, *row);
+      out.rendered += '\n';
+    }
+    return out;
+  }
+}
+
+// ---- all ---------------------------------------------------------------------------------
+
+HistoryAllOutput::HistoryAllOutput(int fd, history_page::Format format, std::optional<std::int64_t> deadline_ms)
+    : fd_(fd), format_(format), deadline_ms_(deadline_ms) {
+  buf_.reserve(65536);
+}
+
+Result<void> HistoryAllOutput::flush() {
+  string_view rest = buf_;
+  while (!rest.empty()) {
+    ssize_t n = ::write(fd_, rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      failure = n == 0 ? Error::WriteFailed : errno_error::fromErrno(errno_error::Family::write, errno);
+      buf_.clear();
+      return fail(*failure);
+    }
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+  buf_.clear();
+  return {};
+}
+
+Result<void> HistoryAllOutput::write(string_view body) {
+  if (deadline_ms_ && posix_compat::monotonicMs() >= *deadline_ms_) {
+    timed_out = true;
+    return fail(Error::HistoryReadTimeout);
+  }
+  if (format_ != history_page::Format::plain) {
+    buf_ += body;
+  } else {
+    std::size_t at = 0;
+    for (;;) {
+      auto nl = body.find('\n', at);
+      history_tail::writeEscaped(buf_, body.substr(at, nl == string_view::npos ? string_view::npos : nl - at));
+      if (nl == string_view::npos) break;
+      buf_ += '\n';
+      at = nl + 1;
+    }
+    if (!body.empty()) last_plain_byte_ = body.back();
+  }
+  return flush();
+}
+
+Result<void> HistoryAllOutput::finish() {
+  if (format_ == history_page::Format::plain && last_plain_byte_ && *last_plain_byte_ != '\n') {
+    buf_ += '\n';
+    last_plain_byte_ = '\n';
+  }
+  return flush();
+}
+
+Result<PagedOutcome> readPaged(string_view socket_path, history_page::Format format, HistoryAllOutput& out) {
+  auto d = ipc::Deadline::after(kExchangeNs);
+  Fd fd{KEL_TRY(ipc::connectWithin(socket_path, d))};
+  auto buf = std::make_unique<std::array<char, history_page::kMaxReply>>();
+  std::span<char, history_page::kMaxReply> area(*buf);
+  const string info = withHeader(ipc::Tag::Info, {});
+  history_page::Request req;
+  req.include_active = true;
+  req.format = format;
+  req.max_bytes = history_page::kMaxMaxBytes;
+  const PagedOutcome predates{true, history_page::Status::done};
+
+  // An Info first, then the first page bracketed by a second Info: a host
+  // that does not know pages answers that Info before any page, so an old
+  // host is told apart at once rather than after the deadline.
+  KEL_TRY_VOID(ipc::writeWithin(fd.fd, info, d));
+  if (auto r = history_page::readPageWithin(fd.fd, req, d, history_page::Expect::info, area); !r) {
+    if (r.error() == Error::Closed) return predates;
+    return fail(r.error());
+  }
+  auto first = req.encode();
+  if (auto w = ipc::writeWithin(fd.fd, withHeader(ipc::Tag::HistoryPage, {first.data(), first.size()}) + info, d);
+      !w) {
+    if (w.error() == Error::Transport) return predates;
+    return fail(w.error());
+  }
+  auto page = history_page::readPageWithin(fd.fd, req, d, history_page::Expect::probe, area);
+  if (!page) {
+    if (page.error() == Error::Closed) return predates;
+    return fail(page.error());
+  }
+  if (isInfoAnswer(*page)) return predates;
+  // The trailing Info answer is read into a second area so the page's body
+  // stays intact until it is written.
+  {
+    auto spare = std::make_unique<std::array<char, history_page::kMaxReply>>();
+    auto tail = history_page::readPageWithin(fd.fd, req, d, history_page::Expect::info,
+                                             std::span<char, history_page::kMaxReply>(*spare));
+    if (!tail) return fail(tail.error() == Error::Closed ? Error::Transport : tail.error());
+  }
+  for (;;) {
+    if (page->status >= history_page::Status::invalid_request) return PagedOutcome{false, page->status};
+    if (!out.write(page->body)) return fail(Error::SinkFailed);
+    if (page->status == history_page::Status::done) return PagedOutcome{false, page->status};
+    d = ipc::Deadline::after(kExchangeNs);
+    req.cursor = page->cursor;
+    auto next = req.encode();
+    KEL_TRY_VOID(ipc::writeWithin(fd.fd, withHeader(ipc::Tag::HistoryPage, {next.data(), next.size()}), d));
+    page = history_page::readPageWithin(fd.fd, req, d, history_page::Expect::page, area);
+    if (!page) return fail(page.error() == Error::Closed ? Error::Transport : page.error());
+  }
+}
+
+// ---- screen --------------------------------------------------------------------------------
+
+Result<string> readScreen(string_view home, string_view socket_dir, string_view backing,
+                          const history_screen::Request& request) {
+  if (!shell_identity::parseSplitBackingId(backing)) return fail(Error::InvalidBacking);
+  const string peek = string(home) + "/peek";
+  const auto version = request.output == history_screen::Output::plain ? snapshot::Version::plain
+                                                                        : snapshot::Version::stamped;
+  string canonical = KEL_TRY(snapshot_storage::canonicalWithLinks(socket_dir, snapshot_storage::kMaxLinks));
+  string endpoint;
+  {
+    auto storage = KEL_TRY(snapshot_ownership::Storage::open(peek, canonical));
+    char real[PATH_MAX];
+    if (!::realpath(peek.c_str(), real)) return fail(errno_error::fromErrno(errno_error::Family::open, errno));
+    endpoint = KEL_TRY(snapshot::endpointPath(real, backing));
+  }
+  const auto d = ipc::Deadline::after(kScreenNs);
+  auto reply_buf = std::make_unique<char[]>(snapshot::kMaxPayload);
+  std::size_t len = 0;
+  snapshot::Request sreq{0, 0, version};
+  {
+    Fd fd{KEL_TRY(ipc::connectWithin(endpoint, d))};
+    auto wire = snapshot::encodeRequest(sreq);
+    KEL_TRY_VOID(ipc::writeWithin(fd.fd, {wire.data(), wire.size()}, d));
+    ipc::HeaderBytes hb;
+    KEL_TRY_VOID(history_tail::readExactWithin(fd.fd, hb, d));
+    auto h = ipc::decodeHeader(hb, ipc::BufferKind::discard);
+    if (!h || h->tag != snapshot::kTag || h->len < snapshot::kReplyHeaderSize) return fail(Error::InvalidReply);
+    if (h->len > snapshot::kMaxPayload) return fail(Error::Oversized);
+    len = h->len;
+    KEL_TRY_VOID(history_tail::readExactWithin(fd.fd, {reply_buf.get(), len}, d));
+  }
+  auto reply = KEL_TRY(snapshot::decodeReply({reply_buf.get(), len}, sreq));
+  if (!d.remainingMs()) return fail(Error::Timeout);
+  if (const auto* st = std::get_if<snapshot::Status>(&reply.v)) {
+    switch (*st) {
+      case snapshot::Status::timeout: return fail(Error::ScreenTimeout);
+      case snapshot::Status::limit: return fail(Error::ScreenBusy);
+      case snapshot::Status::version: return fail(Error::Version);
+      default: return fail(Error::ScreenUnavailable);
+    }
+  }
+  const auto& viewport = std::get<snapshot::Viewport>(reply.v);
+  if (!viewport.vt.starts_with(kClearPrefix)) return fail(Error::ScreenUnavailable);
+  auto& heap = datastruct::heapAllocator();
+  auto doc = KEL_TRY(history_screen_decode::renderBefore(heap, backing, viewport, request,
+                                                         posix_compat::monotonicMs() + 5000));
+  string out(doc.data(), doc.size());
+  history_screen::freeDocument(heap, doc);
+  return out;
+}
+
+// ---- messages ------------------------------------------------------------------------------
+
+void fatalHistoryRead(string_view reference, Error err) {
+  const string r(reference);
+  if (err == Error::Timeout) {
+    command::fatal("ReadUnavailable: shell '" + r +
+                   "' sent no history reply within 3000 ms (peer may be old or unresponsive)");
+  }
+  command::fatal("history read for '" + r + "' failed: " + string(errorName(err)));
+}
+
+void fatalScreenRead(string_view backing, Error err) {
+  const string b = cli_verbs::terminalSafe(backing);
+  switch (err) {
+    case Error::OutOfMemory:
+    case Error::Oversized:
+    case Error::ScreenLimit:
+      command::fatal("ScreenLimit: the screen of '" + b + "' does not fit --max-bytes or the conversion limit");
+    case Error::Timeout:
+    case Error::ScreenTimeout: command::fatal("ScreenTimeout: screen exchange for '" + b + "' exceeded 5 s");
+    case Error::InvalidBacking:
+    case Error::InvalidReply:
+    case Error::ScreenInvalidReply: command::fatal("ScreenInvalidReply: invalid screen evidence for '" + b + "'");
+    case Error::ReaderLimit:
+    case Error::ScreenBusy:
+      command::fatal("ScreenLimit: '" + b +
+                     "' refused the read: four screen reads are in progress, or its screen exceeds 400x200 or 1 "
+                     "MiB; retry later");
+    case Error::SessionAbsent:
+    case Error::Version:
+    case Error::ScreenUnavailable: command::fatal(kScreenUnsupported);
+    default:
+      command::fatal("ScreenUnavailable: screen evidence for '" + b + "' is unavailable (" + string(errorName(err)) +
+                     "); shells without peek stay alive; update and start a normal new shell");
+  }
+}
+
+// ---- the verb --------------------------------------------------------------------------------
+
+void daemonHistory(string_view home, const command::HistoryArgs& args) {
+  signal::ignoreSigpipe();
+  const string handle(args.handle.value_or(""));
+  auto expect = args.expect_backing.backingId();
+  shell_rpc::RefusalToken refusal;
+  auto backing = resolveShellReferenceFromDaemon(home, handle, expect, refusal, false);
+  if (!backing) {
+    switch (backing.error()) {
+      case Error::LineageRetiredSlotReoccupied: fatalRetiredSlotReoccupied(home, expect ? *expect : handle);
+      case Error::ShellHandleNotFound: cli_verbs::fatalNoShellOnThisHost(handle);
+      case Error::StaleShellHandle: command::fatal("stale shell handle: " + handle);
+      case Error::ShellExpectationMismatch: command::fatal("shell expectation mismatch: " + handle);
+      case Error::LineageRetired: command::fatal("lineage retired: " + handle);
+      default: fatalReadOnlyDaemonFailure(home, "shell_resolve", backing.error(), refusal);
+    }
+  }
+  auto cfg = cfg::initCfg(home);
+  if (!cfg) command::fatal("dod config init failed: " + string(errorName(cfg.error())));
+  auto socket = socket::getSocketPath(cfg->socket_dir, *backing);
+  if (!socket) command::fatal("session socket path: " + string(errorName(socket.error())));
+  if (const auto* tail = std::get_if<cli::history_tail::Request>(&args.read)) {
+    historyTail(handle, *socket, args, *tail);
+  } else if (const auto* all = std::get_if<command::HistoryAll>(&args.read)) {
+    historyAll(handle, *socket, *all);
+  } else {
+    historyScreen(home, cfg->socket_dir, *backing, std::get<cli::history_screen::Request>(args.read));
+  }
+}
+
+}  // namespace kel::main

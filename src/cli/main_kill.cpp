@@ -1,0 +1,250 @@
+// `kel kill <handle> [--prove-gone]`: ends one shell through the home's
+// daemon (shell_kill) and explains every refusal with what this host can
+// observe: the birth ledger's view of the shell's session host, and whether
+// the roster sees the backing as cold.
+#include <sys/stat.h>
+
+#include "base/strict_json.h"
+#include "cli/cli_verbs.h"
+#include "cli/main.h"
+#include "cli/main_daemon.h"
+#include "cli/main_shell_io.h"
+#include "daemon/rpc_client.h"
+#include "daemon/rpc_wire.h"
+#include "daemon/shell_rpc.h"
+#include "doctor/shell_workload.h"
+#include "session_host/cfg.h"
+#include "session_host/signal.h"
+#include "session_host/socket.h"
+#include "state/session_liveness.h"
+
+namespace kel::main {
+namespace {
+
+using std::string;
+using std::string_view;
+using strict_json::Value;
+
+struct KillNames {
+  string handle;     // as typed
+  string requested;  // the expected backing when given, else the handle
+  std::optional<string> resolved;
+  const string& named() const { return resolved ? *resolved : requested; }
+};
+
+// The identities and reservations a roster advertises; a backing that is in
+// neither is resolved once more before it is killed.
+bool rosterAdvertises(string_view reply, string_view backing) {
+  auto tree = strict_json::parseTree(reply);
+  if (!tree || tree->root().kind != Value::Kind::Object) return false;
+  const auto& root = tree->root();
+  if (const auto* ids = root.find("shell_identity"); ids && ids->kind == Value::Kind::Object) {
+    for (std::size_t i = 0; i < ids->count; ++i) {
+      const auto& v = ids->members[i].value;
+      if (v.kind != Value::Kind::Object) continue;
+      const auto* durable = v.find("durableId");
+      if (!durable) durable = v.find("durable_id");
+      if (durable && durable->kind == Value::Kind::String && durable->text == backing) return true;
+    }
+  }
+  if (const auto* res = root.find("shell_reservations"); res && res->kind == Value::Kind::Object) {
+    if (res->find(backing)) return true;
+  }
+  return false;
+}
+
+bool isBackingColdBestEffort(string_view home, string_view backing) {
+  shell_rpc::RefusalToken refusal;
+  auto reply = shellListFromOwningDaemon(home, refusal);
+  if (!reply) return false;
+  auto outcome = shell_rpc::parseShellProbeOutcome(*reply, backing);
+  return outcome && outcome->kind == shell_rpc::ShellProbeOutcome::Kind::connection_refused;
+}
+
+string unverifiedLedgerCause(string_view home, string_view backing) {
+  auto obs = session_liveness::observeShellDaemon(home, backing);
+  if (obs.tag == session_liveness::ShellDaemon::Tag::unverifiable) return string(errorName(obs.cause));
+  return "unreadable when the daemon checked";
+}
+
+string retryTarget(const command::KillArgs& args, string_view plain, string_view name) {
+  return args.local_only ? "<host>/" + string(name) : string(plain);
+}
+
+[[noreturn]] void fatalKillNoGoneProof(string_view home, const command::KillArgs& args, const KillNames& n) {
+  const string h = cli_verbs::terminalSafe(n.handle);
+  bool cold = false;
+  if (n.resolved) {
+    if (auto cfg = cfg::initCfg(home)) {
+      if (auto path = socket::getSocketPath(cfg->socket_dir, *n.resolved)) {
+        struct stat st{};
+        cold = ::lstat(path->c_str(), &st) == 0 && isBackingColdBestEffort(home, *n.resolved);
+      }
+    }
+  }
+  if (cold) {
+    const string b = cli_verbs::terminalSafe(*n.resolved);
+    command::fatal("kill refused: shell '" + h +
+                   "' is cold: its daemon stopped in this boot, so kel cannot prove its processes exited\n"
+                   "  cold shell: if its processes are gone, remove the row in the app or run: kel kill "
+                   "--prove-gone " +
+                   retryTarget(args, b, b));
+  }
+  string hint = args.local_only ? "kel kill --prove-gone <host>/" + cli_verbs::terminalSafe(n.named())
+                                : "kel kill " + h + " --prove-gone";
+  command::fatal("kill refused: shell '" + h +
+                 "' has no positive gone proof. Its socket is absent but this home's epoch has not turned over, "
+                 "which is also what a daemon rebinding its socket looks like. If the process was killed outside "
+                 "kel, assert it: " +
+                 hint);
+}
+
+[[noreturn]] void fatalKillDaemonAlive(string_view home, const command::KillArgs& args, const KillNames& n) {
+  auto obs = session_liveness::observeShellDaemon(home, n.named());
+  string pid = obs.tag == session_liveness::ShellDaemon::Tag::running ? std::to_string(obs.pid) : "unknown";
+  const string h = cli_verbs::terminalSafe(n.handle), name = cli_verbs::terminalSafe(n.named());
+  command::fatal("kill refused: shell '" + h + "' has no socket, but its daemon (pid " + pid +
+                 ") still runs, so --prove-gone does not apply. End the programs running in that shell, then its "
+                 "daemon (pid " +
+                 pid + "), and assert it: kel kill --prove-gone " + retryTarget(args, name, name));
+}
+
+[[noreturn]] void fatalKillNoShell(const command::KillArgs& args, const KillNames& n) {
+  const string name = cli_verbs::terminalSafe(n.requested);
+  if (args.local_only) command::fatal("no shell '<host>/" + name + "'. `kel ls` lists each host's shells.");
+  if (args.addressed_qualifier) {
+    command::fatal("no shell '" + cli_verbs::terminalSafe(*args.addressed_qualifier) + "/" + name +
+                   "'. `kel ls` lists each host's shells.");
+  }
+  cli_verbs::fatalNoShellOnThisHost(n.requested);
+}
+
+Result<void> killShellThroughOwningDaemon(string_view home, const command::KillArgs& args, KillNames& n,
+                                          std::string_view operation_id, shell_rpc::RefusalToken& refusal) {
+  auto expect = args.expect_backing.backingId();
+  n.resolved = KEL_TRY(resolveShellReferenceFromDaemon(home, n.handle, expect, refusal, true));
+  auto roster = KEL_TRY(shellListFromOwningDaemon(home, refusal));
+  if (!rosterAdvertises(roster, *n.resolved)) {
+    // The roster moved since the resolution: the backing must still resolve
+    // as itself before anything is killed.
+    KEL_TRY(resolveShellReferenceFromDaemon(home, *n.resolved, string_view(*n.resolved), refusal, true));
+  }
+  auto client = KEL_TRY(connectOwningDaemon(home, refusal));
+  string req = "{\"name\":\"";
+  rpc_client::appendJsonEscaped(req, *n.resolved);
+  req += "\",\"expect_backing\":\"";
+  rpc_client::appendJsonEscaped(req, *n.resolved);
+  req += "\",\"operation_id\":\"" + string(operation_id) + "\"";
+  if (args.prove_gone) req += ",\"prove_gone\":true";
+  req += "}";
+  auto reply = client.sendRequest(static_cast<std::uint8_t>(rpc_wire::MethodId::shell_kill), req);
+  if (!reply) {
+    Error e = readOnlyDaemonFailure(client, reply.error(), refusal);
+    client.close();
+    return fail(e);
+  }
+  client.close();
+  string text;
+  auto verdict = parseKillReply(*reply, text);
+  if (!verdict) {
+    if (!text.empty()) refusal.set(text);
+    return fail(verdict.error());
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<void> parseKillReply(string_view reply, string& refusal_text) {
+  auto tree = strict_json::parseTree(reply);
+  if (!tree || tree->root().kind != Value::Kind::Object) return fail(Error::RpcError);
+  const auto& root = tree->root();
+  if (const auto* err = root.find("error"); err && err->kind == Value::Kind::String) {
+    refusal_text = string(err->text);
+    // The daemon names most verdicts by their error names, a few by phrases.
+    static constexpr Error kNamed[] = {
+        Error::KillNoGoneProof,          Error::KillAssertedGoneButReachable,
+        Error::KillAssertedGoneButDaemonAlive, Error::KillAssertedGoneDaemonUnverified,
+        Error::KillUnmaterializedReservation,  Error::KillNotConfirmed,
+        Error::KillNotDelivered,         Error::DestructiveOperationOriginConflict,
+    };
+    static constexpr std::pair<string_view, Error> kPhrases[] = {
+        {"stale shell handle", Error::StaleShellHandle},
+        {"shell expectation mismatch", Error::ShellExpectationMismatch},
+        {"generation ended; handle reoccupied", Error::LineageRetiredSlotReoccupied},
+    };
+    for (Error e : kNamed)
+      if (err->text == errorName(e)) return fail(e);
+    for (const auto& [phrase, e] : kPhrases)
+      if (err->text == phrase) return fail(e);
+    return fail(Error::RpcError);
+  }
+  if (const auto* ok = root.find("ok"); ok && ok->kind == Value::Kind::Bool && ok->boolean) return {};
+  return fail(Error::RpcError);
+}
+
+void daemonKill(string_view home, const command::KillArgs& args) {
+  if (!args.host) command::fatal("missing shell handle. Usage: kel kill <handle>");
+  signal::ignoreSigpipe();
+  const string operation_id = shell_rpc::generateCreateRequestId();
+  shell_rpc::RefusalToken refusal;
+  KillNames n;
+  n.handle = string(*args.host);
+  n.requested = args.expect_backing.backingId() ? string(*args.expect_backing.backingId()) : n.handle;
+  auto killed = killShellThroughOwningDaemon(home, args, n, operation_id, refusal);
+  const string h = cli_verbs::terminalSafe(n.handle);
+  if (killed) {
+    printLine("killed: " + h);
+    return;
+  }
+  switch (killed.error()) {
+    case Error::KillNotConfirmed:
+      printLine("kill accepted: shell '" + h +
+                "' received the kill and has not exited yet; it may be finishing a durable write. `kel ls` lists "
+                "it until it exits.");
+      return;
+    case Error::KillNotDelivered:
+      command::fatal("kill not delivered: shell '" + h +
+                     "' did not answer within its probe budget, so nothing was killed. It may be blocked on a "
+                     "durable write; retry: kel kill " +
+                     retryTarget(args, h, cli_verbs::terminalSafe(n.named())));
+    case Error::KillNoGoneProof: fatalKillNoGoneProof(home, args, n);
+    case Error::KillAssertedGoneButReachable:
+      command::fatal("kill refused: shell '" + h +
+                     "' answered its socket, so --prove-gone does not apply. A reachable shell is killed by a "
+                     "plain: kel kill " +
+                     retryTarget(args, h, cli_verbs::terminalSafe(n.named())));
+    case Error::KillAssertedGoneButDaemonAlive: fatalKillDaemonAlive(home, args, n);
+    case Error::KillAssertedGoneDaemonUnverified:
+      command::fatal("kill refused: kel cannot read this boot's birth ledger (" +
+                     unverifiedLedgerCause(home, n.named()) + "), so it cannot tell whether shell '" + h +
+                     "' still has a running daemon, and --prove-gone does not apply. Nothing was removed. The "
+                     "ledger is under ~/.local/state/kel/birth-ledger/.");
+    case Error::KillUnmaterializedReservation:
+      command::fatal("kill refused: shell '" + h +
+                     "' is a reservation, not a shell: nothing has reported a backing for it, so there is no "
+                     "workload to kill. The daemon completes it as soon as the backing answers. A reservation "
+                     "with no backing is released by the mint that holds its token.");
+    case Error::RawBackingIdRequiresExpectation: command::fatal("raw backing id requires --expect-backing: " + h);
+    case Error::LineageRetiredSlotReoccupied: fatalRetiredSlotReoccupied(home, n.requested);
+    case Error::ShellHandleNotFound: fatalKillNoShell(args, n);
+    case Error::StaleShellHandle: command::fatal("stale shell handle: " + h);
+    case Error::ShellExpectationMismatch:
+      command::fatal("shell expectation mismatch: " + h +
+                     " is live, but --expect-backing names another shell's backing");
+    case Error::LineageRetired: command::fatal("lineage retired: " + h);
+    case Error::RpcError:
+      if (n.resolved && shell_workload::isFailureReceipt(refusal.slice()) &&
+          isBackingColdBestEffort(home, *n.resolved)) {
+        const string b = cli_verbs::terminalSafe(*n.resolved);
+        command::fatal("kill failed: RpcError " + cli_verbs::terminalSafe(refusal.slice()) +
+                       "\n  cold shell: if its processes are gone, remove the row in the app or run: kel kill "
+                       "--prove-gone " +
+                       retryTarget(args, b, b));
+      }
+      fatalReadOnlyDaemonFailure(home, "kill", Error::RpcError, refusal);
+    default: fatalReadOnlyDaemonFailure(home, "kill", killed.error(), refusal);
+  }
+}
+
+}  // namespace kel::main

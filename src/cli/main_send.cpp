@@ -1,0 +1,407 @@
+// `kel send <backing> ...`: acknowledged input into a live shell on this
+// host. Text always goes as a relay the session host records with its
+// sender; keys go as key identifiers. Nothing is ever sent twice: once the
+// delivery is written, a lost answer is reported as indeterminate.
+#include <unistd.h>
+
+#include <array>
+
+#include <charconv>
+
+#include "base/hex.h"
+#include "base/strict_json.h"
+#include "cli/cli_verbs.h"
+#include "cli/main_daemon.h"
+#include "cli/main_shell_io.h"
+#include "daemon/rpc_client.h"
+#include "daemon/rpc_wire.h"
+#include "relay/relay_wire.h"
+#include "session_host/cfg.h"
+#include "session_host/ipc.h"
+#include "session_host/signal.h"
+#include "session_host/socket.h"
+
+namespace kel::main {
+namespace {
+
+// A JSON number that is a whole decimal integer fitting 64 bits.
+bool wholeNumber(std::string_view text, std::int64_t& out) {
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+  return ec == std::errc{} && end == text.data() + text.size();
+}
+
+using std::string;
+using std::string_view;
+using strict_json::Value;
+using relay_provenance::UnmarkedReason;
+
+constexpr std::uint64_t kExchangeNs = 5'000'000'000ull;
+
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+struct ShellFacts {
+  std::optional<string> cwd;
+  std::optional<string> foreground;
+  std::optional<std::int32_t> pid;
+};
+
+[[noreturn]] void fatalShellFacts(Error e) { command::fatal("shell facts failed: " + string(errorName(e))); }
+
+// The backing's cwd, foreground and shell pid from a shell_list reply.
+Result<ShellFacts> parseShellFacts(string_view reply, string_view backing) {
+  auto tree = strict_json::parseTree(reply);
+  if (!tree) return fail(tree.error() == Error::OutOfMemory ? Error::OutOfMemory : Error::InvalidShellListResponse);
+  const Value& root = tree->root();
+  if (root.kind != Value::Kind::Object) return fail(Error::InvalidShellListResponse);
+  ShellFacts f;
+  auto optionalString = [](const Value& obj, string_view name, std::optional<string>& out) -> Result<void> {
+    const Value* v = obj.find(name);
+    if (!v || v->kind == Value::Kind::Null) return {};
+    if (v->kind != Value::Kind::String) return fail(Error::InvalidShellListResponse);
+    out = string(v->text);
+    return {};
+  };
+  if (const Value* meta = root.find("shell_meta")) {
+    if (meta->kind != Value::Kind::Object) return fail(Error::InvalidShellListResponse);
+    if (const Value* entry = meta->find(backing)) {
+      if (entry->kind != Value::Kind::Object) return fail(Error::InvalidShellListResponse);
+      KEL_TRY_VOID(optionalString(*entry, "observed_cwd", f.cwd));
+      if (!f.cwd) KEL_TRY_VOID(optionalString(*entry, "cwd", f.cwd));
+      KEL_TRY_VOID(optionalString(*entry, "foreground", f.foreground));
+    }
+  }
+  if (const Value* pids = root.find("shell_pids")) {
+    if (pids->kind != Value::Kind::Object) return fail(Error::InvalidShellListResponse);
+    if (const Value* p = pids->find(backing)) {
+      std::int64_t pid = 0;
+      if (p->kind != Value::Kind::Number || !wholeNumber(p->text, pid) || pid < 1 || pid > INT32_MAX)
+        return fail(Error::InvalidShellListResponse);
+      f.pid = static_cast<std::int32_t>(pid);
+    }
+  }
+  return f;
+}
+
+[[noreturn]] void fatalOutcome(Error e, string_view backing) {
+  const string b = cli_verbs::terminalSafe(backing);
+  switch (e) {
+    case Error::MetadataTooLarge:
+      command::fatal("send refused: the relay sender is too large to record; nothing was delivered");
+    case Error::ScreenProbeDisconnected:
+      command::fatal("send screen-capability probe failed: peer disconnected; nothing was delivered");
+    case Error::ScreenProbeTransport:
+      command::fatal("send screen-capability probe failed: Transport; nothing was delivered");
+    case Error::ScreenProbeMalformed:
+      command::fatal("send screen-capability probe failed: Malformed; nothing was delivered");
+    case Error::ScreenProbeFailed: command::fatal("send screen-capability probe failed before input delivery");
+    case Error::ScreenUnavailable:
+      command::fatal("send refused: ScreenUnavailable: " + b +
+                     " cannot validate a screen expectation on this shell; nothing was delivered. Update Kel on "
+                     "the target host and start a normal new shell; then run kel history <new-target> --screen "
+                     "--json on that new shell to obtain a screen hash.");
+    case Error::ScreenMismatch:
+      command::fatal("send refused: ScreenMismatch: " + b +
+                     " no longer shows the expected screen; nothing was delivered. Run kel history " + b +
+                     " --screen --json, relay the current question to the human, and obtain the human's answer "
+                     "again before sending with that screen hash.");
+    case Error::KeysTooLarge: command::fatal("keys exceed 4096 bytes");
+    case Error::QueueFull: command::fatal("send refused: shell input queue is full");
+    case Error::CheckedSendUnsupported:
+      command::fatal("send unsupported by the running shell daemon; restart that shell first");
+    case Error::ProvenanceUnsupported:
+      command::fatal("send refused: " + b +
+                     "'s shell daemon cannot record relay provenance; nothing was delivered. Restart that shell "
+                     "with this Kel build to send it text; keys still work");
+    case Error::ProvenanceUnavailable:
+      command::fatal("send refused: " + b +
+                     "'s shell daemon could not record the relay (its relay store is unavailable or full); nothing "
+                     "was delivered");
+    case Error::SendBodyEndsPasteFence:
+      command::fatal("send refused: the payload contains ESC[201~ and the target has bracketed paste on, so it "
+                     "would end its own paste");
+    default: command::fatal("send acknowledgement failed; delivery is indeterminate and was not retried");
+  }
+}
+
+// A plain-form verdict as the outcome it names (queued is none).
+std::optional<Error> plainVerdict(ipc::SendPasteResult r, Error unknown_flags, Error end_fence) {
+  switch (r) {
+    case ipc::SendPasteResult::queued: return std::nullopt;
+    case ipc::SendPasteResult::screen_mismatch: return Error::ScreenMismatch;
+    case ipc::SendPasteResult::screen_unavailable: return Error::ScreenUnavailable;
+    case ipc::SendPasteResult::queue_full: return Error::QueueFull;
+    case ipc::SendPasteResult::end_fence_in_body: return end_fence;
+    case ipc::SendPasteResult::unknown_flags: return unknown_flags;
+  }
+  return Error::DeliveryIndeterminate;
+}
+
+Error relayRefusal(relay_wire::Refusal r) {
+  switch (r) {
+    case relay_wire::Refusal::queue_full: return Error::QueueFull;
+    case relay_wire::Refusal::end_fence_in_body: return Error::SendBodyEndsPasteFence;
+    case relay_wire::Refusal::unknown_flags: return Error::CheckedSendUnsupported;
+    case relay_wire::Refusal::screen_unavailable: return Error::ScreenUnavailable;
+    case relay_wire::Refusal::screen_mismatch: return Error::ScreenMismatch;
+    case relay_wire::Refusal::provenance_unavailable: return Error::ProvenanceUnavailable;
+  }
+  return Error::DeliveryIndeterminate;
+}
+
+string frame(ipc::Tag tag, string_view payload) {
+  auto h = ipc::encodeHeader(tag, static_cast<std::uint32_t>(payload.size()));
+  return string(h.data(), h.size()) + string(payload);
+}
+
+Result<relay_wire::Reply> readRelayReply(int fd, const ipc::Deadline& d) {
+  std::array<char, relay_wire::kReplyMax> buf{};
+  auto payload = KEL_TRY(ipc::readFrameWithin(fd, ipc::Tag::SendResult, buf, d));
+  // The reply views `buf`; decode copies what it keeps.
+  return relay_wire::Reply::decode({payload.data(), payload.size()});
+}
+
+string_view unmarkedText(UnmarkedReason r) {
+  switch (r) {
+    case UnmarkedReason::human_answer: return "an answer to an on-screen prompt";
+    case UnmarkedReason::empty_body: return "there is no text body";
+    case UnmarkedReason::command_prefix: return "a slash command, kept as a TUI command";
+    case UnmarkedReason::foreground_other: return "the foreground program is not Claude Code or Codex";
+    case UnmarkedReason::foreground_unsampled: return "the foreground program could not be read";
+    case UnmarkedReason::not_bracketed_paste: return "the program had bracketed paste off";
+    case UnmarkedReason::marker_overflow: return "the markers did not fit the input queue";
+    case UnmarkedReason::legacy_request: break;
+  }
+  return "the host recorded it without markers";
+}
+
+string hexOf(std::span<const std::uint8_t> bytes) {
+  string out;
+  for (auto b : bytes) {
+    char h[2];
+    hex::writeByte(b, h);
+    out.append(h, 2);
+  }
+  return out;
+}
+
+void writeStderr(string_view line) {
+  while (!line.empty()) {
+    ssize_t n = ::write(STDERR_FILENO, line.data(), line.size());
+    if (n <= 0) return;  // a receipt that cannot be written leaves the send delivered
+    line.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+void resolutionFailure(string_view home, string_view handle, std::optional<string_view> expect, Error e,
+                       const shell_rpc::RefusalToken& refusal) {
+  switch (e) {
+    case Error::RawBackingIdRequiresExpectation: fatalRawBackingIdRequiresExpectation(handle);
+    case Error::LineageRetiredSlotReoccupied: fatalRetiredSlotReoccupied(home, expect ? *expect : handle);
+    case Error::ShellHandleNotFound: cli_verbs::fatalNoShellOnThisHost(handle);
+    case Error::StaleShellHandle: fatalStaleShellHandle(handle);
+    case Error::ShellExpectationMismatch: fatalShellExpectationMismatch(handle);
+    case Error::LineageRetired: fatalLineageRetired(handle);
+    default: fatalReadOnlyDaemonFailure(home, "shell_resolve", e, refusal);
+  }
+}
+
+// The label guard through the owning daemon; the refusal reason on failure.
+std::optional<string> labelGuard(string_view home, string_view backing, string_view expect_label) {
+  shell_rpc::RefusalToken refusal;
+  auto client = connectOwningDaemon(home, refusal);
+  if (!client) return refusal.present() ? string(refusal.slice()) : string(errorName(client.error()));
+  string req = "{\"backing_id\":\"";
+  rpc_client::appendJsonEscaped(req, backing);
+  req += "\",\"expect_backing\":\"";
+  rpc_client::appendJsonEscaped(req, backing);
+  req += "\",\"expect_label\":\"";
+  rpc_client::appendJsonEscaped(req, expect_label);
+  req += "\"}";
+  auto reply = client->sendRequest(static_cast<std::uint8_t>(rpc_wire::MethodId::shell_label), req);
+  client->close();
+  if (!reply) return string(errorName(reply.error()));
+  auto tree = strict_json::parseTree(*reply);
+  if (!tree || tree->root().kind != Value::Kind::Object) return string(errorName(Error::RpcError));
+  if (const Value* err = tree->root().find("error")) {
+    return err->kind == Value::Kind::String ? string(err->text) : string(errorName(Error::RpcError));
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+void daemonSend(string_view home, const command::SendArgs& args, string_view body,
+                const relay_provenance::Sender& sender) {
+  if (!args.handle) command::fatal("missing shell handle. Usage: kel send <backing-id>");
+  signal::ignoreSigpipe();
+  const string handle(*args.handle);
+  const bool keys = !args.keys.empty();
+  const bool human = args.intent.kind == command::SendIntent::Kind::answer_from_human;
+
+  auto cfg = cfg::initCfg(home);
+  if (!cfg) command::fatal("dod config init failed: " + string(errorName(cfg.error())));
+  auto expect = args.expect_backing.backingId();
+  shell_rpc::RefusalToken refusal;
+  auto resolved = resolveShellReferenceFromDaemon(home, handle, expect, refusal, false);
+  if (!resolved) resolutionFailure(home, handle, expect, resolved.error(), refusal);
+  const string backing = *resolved;
+  const string shown = cli_verbs::terminalSafe(backing);
+  auto session = socket::getSeshName(backing);
+  if (!session) command::fatal("session name: " + string(errorName(session.error())));
+  auto socket_path = socket::getSocketPath(cfg->socket_dir, *session);
+  if (!socket_path) command::fatal("session socket path: " + string(errorName(socket_path.error())));
+
+  auto list = shellListFromOwningDaemon(home, refusal);
+  if (!list) fatalReadOnlyDaemonFailure(home, "shell_list", list.error(), refusal);
+  const string absent = "send refused: resolved backing " + shown +
+                        " is absent or refused in the daemon snapshot; no input was delivered";
+  auto probe = shell_rpc::parseShellProbeOutcome(*list, backing);
+  if (!probe) fatalShellFacts(probe.error());
+  using PK = shell_rpc::ShellProbeOutcome::Kind;
+  if (probe->kind == PK::absent || probe->kind == PK::connection_refused) command::fatal(absent);
+  auto facts = parseShellFacts(*list, backing);
+  if (!facts) fatalShellFacts(facts.error());
+  if (probe->kind != PK::present) facts->pid.reset();
+
+  if (args.expect_fg) {
+    if (!facts->foreground) {
+      command::fatal("send refused: --expect-fg " + cli_verbs::terminalSafe(*args.expect_fg) + ", but " + shown +
+                     "'s foreground command could not be sampled by the owning daemon. Older daemons may omit "
+                     "foreground facts; run 'kel daemon --ensure' from this binary. No input was delivered");
+    }
+    if (*facts->foreground != *args.expect_fg) {
+      command::fatal(cli_verbs::expectForegroundRefusal(shown, *args.expect_fg, *facts->foreground));
+    }
+  }
+  if (args.expect_label) {
+    if (auto why = labelGuard(home, backing, *args.expect_label)) {
+      command::fatal("send refused: label guard for " + shown + ": " + cli_verbs::terminalSafe(*why));
+    }
+  }
+
+  cli_verbs::SendGuardFacts guard = cli_verbs::sampleForeground(facts->pid);
+  guard.observation = cli_verbs::observeAttention(home, backing);
+  if (!human) {
+    if (auto refused = cli_verbs::sendGuardRefusal(shown, guard, facts->pid.has_value())) {
+      command::fatalWithExitCode(refused->exit_code, refused->message);
+    }
+  }
+
+  const auto mark = human ? relay_provenance::MarkPolicy::never : relay_provenance::MarkPolicy::auto_;
+  string metadata;
+  if (!keys) {
+    auto encoded = relay_wire::encodeMetadata(mark, sender);
+    if (!encoded) fatalOutcome(Error::MetadataTooLarge, backing);
+    metadata = std::move(*encoded);
+  }
+
+  const auto d = ipc::Deadline::after(kExchangeNs);
+  auto connected = ipc::connectWithin(*socket_path, d);
+  if (!connected) {
+    command::fatal("send could not connect to '" + cli_verbs::terminalSafe(handle) +
+                   "': " + string(errorName(connected.error())));
+  }
+  Fd fd{*connected};
+
+  ipc::ScreenExpectation screen;
+  if (human) {
+    ipc::SendPasteRequest probe_req;
+    probe_req.screen.kind = ipc::ScreenExpectation::Kind::probe;
+    auto r = ipc::sendPasteWithin(fd.fd, probe_req, d);
+    if (!r) {
+      switch (r.error()) {
+        case Error::Timeout: fatalOutcome(Error::ScreenUnavailable, backing);
+        case Error::ConnectionRefused:
+        case Error::SessionAbsent: fatalOutcome(Error::ScreenProbeDisconnected, backing);
+        case Error::Malformed: fatalOutcome(Error::ScreenProbeMalformed, backing);
+        default: fatalOutcome(Error::ScreenProbeTransport, backing);
+      }
+    }
+    if (*r == ipc::SendPasteResult::screen_mismatch) fatalOutcome(Error::ScreenProbeFailed, backing);
+    if (auto e = plainVerdict(*r, Error::ScreenUnavailable, Error::CheckedSendUnsupported)) fatalOutcome(*e, backing);
+    screen.kind = ipc::ScreenExpectation::Kind::assert_hash;
+    screen.hash = args.intent.screen_hash;
+  }
+
+  std::optional<relay_wire::Reply> queued;
+  if (keys) {
+    if (!human) {
+      auto legacy = ipc::writeWithin(fd.fd, frame(ipc::Tag::SendPaste, {}), d);
+      auto r = legacy ? ipc::readSendResultWithin(fd.fd, d) : Result<ipc::SendPasteResult>(fail(legacy.error()));
+      if (r && *r == ipc::SendPasteResult::queue_full) fatalOutcome(Error::QueueFull, backing);
+      if (!r || *r != ipc::SendPasteResult::queued) fatalOutcome(Error::CheckedSendUnsupported, backing);
+    }
+    if (body.empty() || body.size() > cli_verbs::kKeysMax) fatalOutcome(Error::KeysTooLarge, backing);
+    ipc::SendPasteRequest keys_probe;
+    keys_probe.keys = true;
+    auto kp = ipc::sendPasteWithin(fd.fd, keys_probe, d);
+    if (!kp || *kp != ipc::SendPasteResult::queued) fatalOutcome(Error::CheckedSendUnsupported, backing);
+    ipc::SendPasteRequest delivery;
+    delivery.body = body;
+    delivery.submit = args.enter;
+    delivery.keys = true;
+    delivery.screen = screen;
+    auto r = ipc::sendPasteWithin(fd.fd, delivery, d);
+    if (!r) fatalOutcome(Error::DeliveryIndeterminate, backing);
+    if (auto e = plainVerdict(*r, Error::CheckedSendUnsupported, Error::SendBodyEndsPasteFence))
+      fatalOutcome(*e, backing);
+  } else {
+    if (!ipc::writeWithin(fd.fd, frame(ipc::Tag::SendPaste, relay_wire::kProbe), d))
+      fatalOutcome(Error::ProvenanceUnsupported, backing);
+    auto capable = readRelayReply(fd.fd, d);
+    if (!capable || capable->kind != relay_wire::Reply::Kind::capable)
+      fatalOutcome(Error::ProvenanceUnsupported, backing);
+    std::optional<std::array<std::uint8_t, 32>> hash;
+    if (human) hash = args.intent.screen_hash;
+    auto payload = relay_wire::encodeRequest(body, args.enter, hash, metadata);
+    if (!payload) fatalOutcome(Error::MetadataTooLarge, backing);
+    if (!ipc::writeWithin(fd.fd, frame(ipc::Tag::SendPaste, *payload), d)) {
+      fatalOutcome(Error::DeliveryIndeterminate, backing);
+    }
+    auto reply = readRelayReply(fd.fd, d);
+    if (!reply || reply->kind == relay_wire::Reply::Kind::capable) fatalOutcome(Error::DeliveryIndeterminate, backing);
+    if (reply->kind == relay_wire::Reply::Kind::refused) fatalOutcome(relayRefusal(reply->refusal), backing);
+    // The host must have taken the mark decision this request asks for: a
+    // reply that contradicts it is no proof of what was delivered.
+    relay_wire::OwnRequest own{body, mark, human};
+    if (!own.admits(reply->mark)) fatalOutcome(Error::DeliveryIndeterminate, backing);
+    queued = *reply;
+  }
+
+  // The receipt; a line that cannot be written leaves the send delivered.
+  const std::size_t n = body.size() + (args.enter ? 1 : 0);
+  string line = "sent " + std::to_string(n) + " B to " + shown;
+  const auto& cwd = facts->cwd;
+  const auto& fg = facts->foreground;
+  if (cwd && fg) line += " (" + cli_verbs::terminalSafe(*fg) + " in " + cli_verbs::terminalSafe(*cwd) + ")";
+  else if (fg) line += " (running " + cli_verbs::terminalSafe(*fg) + ")";
+  else if (cwd) line += " (cwd " + cli_verbs::terminalSafe(*cwd) + ")";
+  if (line.size() > 4224) line = "sent";
+  if (human) {
+    line += " (answer-from-human: attention " + string(cli_verbs::observationName(guard.observation)) +
+            "; foreground " + string(cli_verbs::foregroundClassName(guard.foreground_class)) + "; screen " +
+            hexOf(args.intent.screen_hash) + ")";
+  }
+  writeStderr(line + "\n");
+  if (queued) {
+    string relay = "kel: relay recorded as " + hexOf(queued->delivery_id) + ", ";
+    if (queued->mark.marked) {
+      string who;
+      relay_provenance::writeSender(who, sender, relay_provenance::Escaping::standard);
+      relay += "marked for the worker's Kel plugin; sender " + cli_verbs::terminalSafe(who) +
+               "; operator approval: none. Labels require the updated Kel plugin in Claude Code, or in Codex "
+               "started with --no-daemon.";
+    } else {
+      relay += "not marked (" + string(unmarkedText(queued->mark.reason)) +
+               "); the worker sees it without a Kel label; operator approval: none.";
+    }
+    writeStderr(relay + "\n");
+  }
+}
+
+}  // namespace kel::main

@@ -1,0 +1,258 @@
+// The history verb's reads driven against real things: a session host on
+// the real event loop running /bin/sh under a pseudo-terminal, a host that
+// predates paged history, and the real snapshot endpoint server serving a
+// terminal from a thread of the test.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/strict_json.h"
+#include "cli/main_shell_io.h"
+#include "datastruct/allocator.h"
+#include "doctor/host_services.h"
+#include "session_host/cfg.h"
+#include "session_host/daemon_loop.h"
+#include "session_host/ipc.h"
+#include "session_host/loop.h"
+#include "session_host/snapshot_server.h"
+#include "session_host/snapshot_storage.h"
+#include "support/env_guard.h"
+#include "support/fake_session_host.h"
+#include "support/temp_home.h"
+#include "terminal/model/terminal.h"
+#include "terminal/protocols/stream_terminal.h"
+
+namespace kel::main {
+namespace {
+
+using test::waitUntil;
+
+// A live shell under the real host loop, typed into through one client.
+class LiveShell : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    env_.set("PS1", "P> ");
+    env_.unset("ENV");
+    env_.unset("DOD_SESSION_PREFIX");
+    env_.set("KEL_PERSIST_INTERVAL_MS", "0");
+    auto c = cfg::initCfg(home_.path());
+    ASSERT_TRUE(c);
+    cfg_ = *c;
+    d_ = std::make_unique<loop::Daemon>(cfg_, "s1.g1");
+    d_->command = std::vector<std::string>{"/bin/sh"};
+    d_->quiet = true;
+    daemon_loop::installHooks(*d_, host_services::daemonLoopServices());
+    auto made = d_->ensureSession();
+    ASSERT_TRUE(made) << errorName(made.error());
+    auto probe = ipc::probeSessionBy(d_->socket_path, ipc::Deadline::after(5'000'000'000ull));
+    ASSERT_TRUE(probe);
+    shell_ = probe->info.pid;
+    client_ = probe->fd;
+    probe->fd = -1;
+    auto init = ipc::encodeResize(ipc::Resize{24, 80, 0, 0});
+    ASSERT_TRUE(ipc::send(client_, ipc::Tag::Init, {init.data(), init.size()}));
+  }
+  void TearDown() override {
+    if (client_ >= 0) {
+      (void)ipc::send(client_, ipc::Tag::Kill, {});
+      ::close(client_);
+    }
+    if (shell_ > 0) ::kill(-shell_, SIGKILL);
+    int st;
+    while (::waitpid(-1, &st, WNOHANG) > 0) {
+    }
+  }
+  void type(std::string_view line) { ASSERT_TRUE(ipc::send(client_, ipc::Tag::Input, line)); }
+  // The host's output is read off and dropped so its writes never block.
+  void drainOutput() {
+    char buf[65536];
+    while (::recv(client_, buf, sizeof buf, MSG_DONTWAIT) > 0) {
+    }
+  }
+  std::string tail(std::uint16_t rows) {
+    drainOutput();
+    auto r = exchangeTail(d_->socket_path, history_tail::Request{65536, rows});
+    return r && r->status == history_tail::Status::ok ? r->rendered : std::string();
+  }
+
+  test::EnvGuard env_{"PS1", "ENV", "DOD_SESSION_PREFIX", "KEL_PERSIST_INTERVAL_MS"};
+  test::TempHome home_;
+  cfg::Cfg cfg_;
+  std::unique_ptr<loop::Daemon> d_;
+  pid_t shell_ = 0;
+  int client_ = -1;
+};
+
+TEST_F(LiveShell, TailEscapesWhatTheShellPrintedAndAnEmptyHistoryHasNoRows) {
+  auto empty = exchangeTail(d_->socket_path, history_tail::Request{65536, 5});
+  ASSERT_TRUE(empty) << errorName(empty.error());
+  EXPECT_EQ(empty->status, history_tail::Status::ok);
+  EXPECT_EQ(empty->rows, 0u);
+  EXPECT_EQ(empty->rendered, "");
+
+  // Enough lines to push the printed row into the scrollback.
+  type("printf 'a\\\\b\\n'; seq 1 40\r");
+  EXPECT_TRUE(waitUntil([&] { return tail(200).find("a\\x5cb\n") != std::string::npos; }))
+      << tail(200);
+  // Every rendered row ends in one newline and carries no raw control byte.
+  std::string rows = tail(200);
+  for (char c : rows) EXPECT_TRUE(c == '\n' || static_cast<unsigned char>(c) >= 0x20) << int(c);
+}
+
+TEST_F(LiveShell, AllPagesTheWholeScrollbackInOrderThroughTheSink) {
+  type("seq 1 3000\r");
+  test::TempDir dir;
+  std::string out_path = dir.file("out");
+  int fd = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  HistoryAllOutput sink(fd, history_page::Format::plain, std::nullopt);
+  bool complete = false;
+  ASSERT_TRUE(waitUntil([&] {
+    drainOutput();
+    ::ftruncate(fd, 0);
+    ::lseek(fd, 0, SEEK_SET);
+    auto r = readPaged(d_->socket_path, history_page::Format::plain, sink);
+    if (!r || r->predates || r->status != history_page::Status::done) return false;
+    EXPECT_TRUE(sink.finish());
+    complete = test::readFile(out_path).find("\n3000\n") != std::string::npos;
+    return complete;
+  }));
+  ::close(fd);
+  std::string text = test::readFile(out_path);
+  std::size_t at = 0;
+  for (int i = 1; i <= 3000; ++i) {
+    auto next = text.find("\n" + std::to_string(i) + "\n", at == 0 ? 0 : at - 1);
+    ASSERT_NE(next, std::string::npos) << i;
+    at = next + 1;
+  }
+  EXPECT_EQ(text.back(), '\n');
+}
+
+TEST(HistoryAll, AHostThatIgnoresPagesIsToldApartWithoutWaitingForTheDeadline) {
+  test::TempDir dir;
+  test::FakeSessionHost old(dir.file("s"), {});
+  HistoryAllOutput sink(-1, history_page::Format::plain, std::nullopt);
+  auto r = readPaged(dir.file("s"), history_page::Format::plain, sink);
+  ASSERT_TRUE(r) << errorName(r.error());
+  EXPECT_TRUE(r->predates);
+}
+
+TEST(HistoryAll, PlainPagesAreEscapedPerLineAndGetOneClosingNewline) {
+  test::TempDir dir;
+  std::string path = dir.file("out");
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  {
+    HistoryAllOutput sink(fd, history_page::Format::plain, std::nullopt);
+    ASSERT_TRUE(sink.write("a\x1b" "b\nc"));
+    ASSERT_TRUE(sink.write("\\d"));
+    ASSERT_TRUE(sink.finish());
+  }
+  {
+    HistoryAllOutput vt(fd, history_page::Format::vt, std::nullopt);
+    ASSERT_TRUE(vt.write("\x1b[1mx"));
+    ASSERT_TRUE(vt.finish());
+  }
+  // A deadline already passed refuses the page unwritten.
+  HistoryAllOutput late(fd, history_page::Format::plain, std::int64_t{0});
+  EXPECT_EQ(late.write("never").error(), Error::HistoryReadTimeout);
+  EXPECT_TRUE(late.timed_out);
+  ::close(fd);
+  EXPECT_EQ(test::readFile(path), "a\\x1bb\nc\\x5cd\n\x1b[1mx");
+}
+
+// The real endpoint server over a terminal, served from a thread.
+class ScreenEndpoint : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto c = cfg::initCfg(home_.path());
+    ASSERT_TRUE(c);
+    cfg_ = *c;
+    auto root = snapshot_storage::provision(home_.path(), cfg_.socket_dir, "/nonexistent-ns/kel-test");
+    ASSERT_TRUE(root) << errorName(root.error());
+    terminal::Terminal::Options o;
+    o.cols = 80;
+    o.rows = 24;
+    term_ = std::move(*terminal::Terminal::init(o));
+    terminal::stream_terminal::TerminalStream s(terminal::stream::Options{}, *term_);
+    s.nextSlice("hello \x1b[1mworld\x1b[0m\r\nsecond");
+    auto r = server_.init(cfg_.socket_dir, *root, "s1.g1");
+    ASSERT_TRUE(r) << errorName(r.error());
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        server_.maintain(true);
+        for (auto& conn : server_.listener()->connections) {
+          if (conn && conn->ready_since_ns) {
+            snapshot_server::ProductionPermit p;
+            server_.produce(*term_, conn->fd.handle(), p);
+          }
+        }
+        server_.maintain(false);
+        std::vector<pollfd> fds;
+        server_.appendPollFds(fds, true);
+        ::poll(fds.data(), fds.size(), 5);
+      }
+    });
+  }
+  void TearDown() override {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  Result<std::string> read(history_screen::Output out, std::uint32_t max = 1048576) {
+    return readScreen(home_.path(), cfg_.socket_dir, "s1.g1", {max, out});
+  }
+
+  test::TempHome home_;
+  cfg::Cfg cfg_;
+  std::unique_ptr<terminal::Terminal> term_;
+  snapshot_server::Server server_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+TEST_F(ScreenEndpoint, PlainAndJsonFormsOfTheServedScreen) {
+  auto plain = read(history_screen::Output::plain);
+  ASSERT_TRUE(plain) << errorName(plain.error());
+  EXPECT_TRUE(plain->starts_with("hello world\nsecond\n")) << *plain;
+
+  auto v2 = read(history_screen::Output::json_v2);
+  ASSERT_TRUE(v2) << errorName(v2.error());
+  EXPECT_TRUE(v2->starts_with("{\"schema_version\":2,\"backing_id\":\"s1.g1\",\"screen\":\"primary\",")) << *v2;
+  auto hash_at = v2->find("\"screen_hash\":\"");
+  ASSERT_NE(hash_at, std::string::npos);
+  std::string hash = v2->substr(hash_at + 15, 64);
+  EXPECT_EQ(hash.find_first_not_of("0123456789abcdef"), std::string::npos) << hash;
+  EXPECT_EQ(v2->at(hash_at + 15 + 64), '"');
+  auto tree = strict_json::parseTree(std::string_view(*v2).substr(0, v2->size() - 1));
+  ASSERT_TRUE(tree);
+  const auto* lines = tree->root().find("lines");
+  ASSERT_TRUE(lines && lines->kind == strict_json::Value::Kind::Array);
+  EXPECT_EQ(lines->count, 24u);
+  for (std::size_t i = 0; i < lines->count; ++i) EXPECT_EQ(lines->items[i].kind, strict_json::Value::Kind::String);
+
+  auto styled = read(history_screen::Output::styled_v3);
+  ASSERT_TRUE(styled) << errorName(styled.error());
+  EXPECT_NE(styled->find("\"runs\""), std::string::npos);
+  EXPECT_NE(styled->find("\"style_context\""), std::string::npos);
+  auto& heap = datastruct::heapAllocator();
+  EXPECT_TRUE(history_screen::validateJson(heap, *styled, 1048576, history_screen::Output::styled_v3, "s1.g1"));
+  EXPECT_EQ(history_screen::validateJson(heap, *styled, 1048576, history_screen::Output::json_v2, std::nullopt).error(),
+            Error::ScreenUnavailable);
+}
+
+TEST_F(ScreenEndpoint, MissingEndpointAndBadBackingAreNamedErrors) {
+  EXPECT_EQ(readScreen(home_.path(), cfg_.socket_dir, "s1", {1048576, history_screen::Output::plain}).error(),
+            Error::InvalidBacking);
+  auto absent = readScreen(home_.path(), cfg_.socket_dir, "s2.g1", {1048576, history_screen::Output::plain});
+  ASSERT_FALSE(absent);
+  EXPECT_NE(absent.error(), Error::InvalidBacking);
+}
+
+}  // namespace
+}  // namespace kel::main

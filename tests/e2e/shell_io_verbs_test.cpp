@@ -1,0 +1,388 @@
+// `kel history`, `kel send` and `kel kill` as a person runs them: the real
+// kel binary in a temporary home, against real shells under session hosts
+// on the real event loop, with the home's daemon (the real RPC server) on a
+// thread of the test.
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <memory>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "daemon/daemon_state.h"
+#include "daemon/rpc_server.h"
+#include "doctor/host_services.h"
+#include "relay/relay_admission.h"
+#include "session_host/cfg.h"
+#include "session_host/daemon_loop.h"
+#include "session_host/ipc.h"
+#include "session_host/loop.h"
+#include "state/session_state.h"
+#include "support/env_guard.h"
+#include "support/temp_home.h"
+
+namespace kel {
+namespace {
+
+using test::readFile;
+using test::run;
+using test::waitUntil;
+using test::writeFile;
+
+std::string bootId() { return readFile("/proc/sys/kernel/random/boot_id").substr(0, 36); }
+
+// Starts session hosts from a child forked before the test starts any
+// thread, so no host is forked from a process whose threads may hold locks.
+class HostSpawner {
+ public:
+  explicit HostSpawner(const std::string& home) {
+    int req[2], resp[2];
+    if (::pipe(req) != 0 || ::pipe(resp) != 0) return;
+    child_ = ::fork();
+    if (child_ == 0) {
+      ::close(req[1]);
+      ::close(resp[0]);
+      serve(home, req[0], resp[1]);
+      ::_exit(0);
+    }
+    ::close(req[0]);
+    ::close(resp[1]);
+    req_ = req[1];
+    resp_ = resp[0];
+  }
+  ~HostSpawner() {
+    if (req_ >= 0) ::close(req_);
+    if (resp_ >= 0) ::close(resp_);
+    int st;
+    if (child_ > 0) ::waitpid(child_, &st, 0);
+  }
+  // "<backing> <shell program>"
+  bool start(const std::string& backing, const std::string& shell) {
+    std::string line = backing + " " + shell + "\n";
+    if (::write(req_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return false;
+    char verdict = 0;
+    return ::read(resp_, &verdict, 1) == 1 && verdict == 'y';
+  }
+
+ private:
+  static void serve(const std::string& home, int in, int out) {
+    auto cfg = cfg::initCfg(home);
+    std::string line;
+    char c;
+    while (::read(in, &c, 1) == 1) {
+      if (c != '\n') {
+        line += c;
+        continue;
+      }
+      bool ok = false;
+      if (cfg) {
+        auto sp = line.find(' ');
+        cfg->max_scrollback_lines = 200000;
+        loop::Daemon d(*cfg, line.substr(0, sp));
+        d.command = std::vector<std::string>{line.substr(sp + 1)};
+        d.quiet = true;
+        auto services = host_services::daemonLoopServices();
+        relay_admission::install(services);
+        daemon_loop::installHooks(d, std::move(services));
+        ok = d.ensureSession().has_value();
+      }
+      (void)!::write(out, ok ? "y" : "n", 1);
+      line.clear();
+    }
+  }
+  pid_t child_ = -1;
+  int req_ = -1, resp_ = -1;
+};
+
+// The home's daemon: its state store claimed and the real server's accept
+// loop on a thread.
+class Daemon {
+ public:
+  explicit Daemon(const std::string& home) {
+    auto claimed = daemon_state::claim(home);
+    EXPECT_TRUE(claimed) << errorName(claimed.error());
+    store_ = claimed ? *claimed : nullptr;
+    rpc_server::Budgets b;
+    auto s = rpc_server::RpcServer::initProven(home, 16, b, std::string(64, 'a'));
+    EXPECT_TRUE(s) << (s ? "" : errorName(s.error()));
+    if (!s) return;
+    server_ = std::move(*s);
+    EXPECT_EQ(::pipe2(stop_, O_CLOEXEC), 0);
+    thread_ = std::thread(
+        [this] { (void)server_->listenUntilStopped(stop_[0], rpc_server::BindPolicy::reclaim_socket); });
+    EXPECT_TRUE(waitUntil([&] { return ::access((home + "/kel.sock").c_str(), F_OK) == 0; }));
+  }
+  ~Daemon() {
+    if (thread_.joinable()) {
+      (void)!::write(stop_[1], "x", 1);
+      thread_.join();
+      ::close(stop_[0]);
+      ::close(stop_[1]);
+    }
+    server_.reset();
+    if (store_) daemon_state::release(store_);
+  }
+
+ private:
+  daemon_state::Store* store_ = nullptr;
+  std::unique_ptr<rpc_server::RpcServer> server_;
+  int stop_[2] = {-1, -1};
+  std::thread thread_;
+};
+
+// One client attached to a shell's host, typing lines and dropping output.
+class Typist {
+ public:
+  explicit Typist(const std::string& socket) {
+    auto p = ipc::probeSessionBy(socket, ipc::Deadline::after(5'000'000'000ull));
+    if (!p) return;
+    pid = p->info.pid;
+    fd_ = p->fd;
+    p->fd = -1;
+    auto init = ipc::encodeResize(ipc::Resize{4, 80, 0, 0});
+    (void)ipc::send(fd_, ipc::Tag::Init, {init.data(), init.size()});
+  }
+  ~Typist() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool ok() const { return fd_ >= 0; }
+  void type(std::string_view bytes) { ASSERT_TRUE(ipc::send(fd_, ipc::Tag::Input, bytes)); }
+  // What the host wrote to this client since the last call.
+  std::string output() {
+    char buf[65536];
+    for (;;) {
+      ssize_t n = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
+      if (n <= 0) break;
+      raw_.append(buf, static_cast<std::size_t>(n));
+    }
+    std::string out;
+    while (raw_.size() >= 8) {
+      std::uint32_t len;
+      std::memcpy(&len, raw_.data() + 1, 4);
+      if (raw_.size() < 8 + len) break;
+      if (raw_[0] == static_cast<char>(ipc::Tag::Output)) out += raw_.substr(8, len);
+      raw_.erase(0, 8 + len);
+    }
+    seen += out;
+    return out;
+  }
+  pid_t pid = 0;
+  std::string seen;
+
+ private:
+  int fd_ = -1;
+  std::string raw_;
+};
+
+class ShellVerbs : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    env_.set("PS1", "P> ");
+    env_.unset("ENV");
+    env_.unset("DOD_SESSION_PREFIX");
+    env_.set("KEL_PERSIST_INTERVAL_MS", "0");
+    env_.unset("KEL_ATTENTION_HOME");
+    const std::string dod = home_.path() + "/dod";
+    ::mkdir(dod.c_str(), 0700);
+    writeFile(dod + "/epoch", stamp_);
+    session_state::SessionState state;
+    for (const char* id : {"s1.g1", "s2.g1"}) {
+      session_state::ShellSlot s;
+      s.backing_id = id;
+      s.handle = std::string(id).substr(0, 2);
+      s.creation_epoch = stamp_;
+      s.materialized = true;
+      state.shell_slots.push_back(s);
+    }
+    writeFile(home_.file("keld-state.json"), *session_state::serializeDaemonDoc(state));
+    hosts_ = std::make_unique<HostSpawner>(home_.path());
+    const std::string shell = ::access("/bin/bash", X_OK) == 0 ? "/bin/bash" : "/bin/sh";
+    ASSERT_TRUE(hosts_->start("s1.g1", shell));
+    ASSERT_TRUE(hosts_->start("s2.g1", "/bin/sh"));
+    daemon_ = std::make_unique<Daemon>(home_.path());
+    s1_ = std::make_unique<Typist>(dod + "/s1.g1");
+    ASSERT_TRUE(s1_->ok());
+  }
+  void TearDown() override {
+    s1_.reset();
+    daemon_.reset();
+    for (const char* id : {"s1.g1", "s2.g1"}) {
+      auto p = ipc::probeSessionBy(home_.path() + "/dod/" + id, ipc::Deadline::after(2'000'000'000ull));
+      if (p) {
+        ::kill(-p->info.pid, SIGKILL);
+        (void)ipc::send(p->fd, ipc::Tag::Kill, {});
+      }
+    }
+    hosts_.reset();
+  }
+  test::RunResult kel(std::vector<std::string> args, std::vector<std::string> env = {}) {
+    args.insert(args.begin(), KEL_BINARY);
+    env.push_back("KEL_HOME=" + home_.path());
+    return run(args, env);
+  }
+  // Polls the tail until it shows `needle` (the shell has caught up).
+  bool tailShows(std::string_view needle, const std::string& rows = "200") {
+    return waitUntil(
+        [&] {
+          s1_->output();
+          return kel({"history", "s1", "--tail", rows}).out.find(needle) != std::string::npos;
+        },
+        std::chrono::seconds(60));
+  }
+
+  test::EnvGuard env_{"PS1", "ENV", "DOD_SESSION_PREFIX", "KEL_PERSIST_INTERVAL_MS", "KEL_ATTENTION_HOME"};
+  test::TempHome home_;
+  std::string stamp_ = bootId() + "~" + std::string(32, 'c');
+  std::unique_ptr<HostSpawner> hosts_;
+  std::unique_ptr<Daemon> daemon_;
+  std::unique_ptr<Typist> s1_;
+};
+
+TEST_F(ShellVerbs, HistoryTailEscapesRowsAndRefusesBadRequests) {
+  // An empty scrollback: nothing on stdout, the hint on stderr, success.
+  auto s2 = kel({"history", "s2", "--tail", "5"});
+  EXPECT_EQ(s2.status, 0) << s2.err;
+  EXPECT_EQ(s2.out, "");
+  EXPECT_EQ(s2.err, "no scrollback; try 'kel history <target> --screen' if screen reads are available\n");
+
+  s1_->type("printf 'a\\\\b\\n'; printf 'f1\\nf2\\nf3\\nf4\\nf5\\n'\r");
+  ASSERT_TRUE(tailShows("\na\\x5cb\n", "5")) << s1_->seen;
+  auto tail = kel({"history", "s1", "--tail", "5"});
+  EXPECT_EQ(tail.status, 0);
+  EXPECT_NE(("\n" + tail.out).find("\na\\x5cb\n"), std::string::npos) << tail.out;
+
+  auto json = kel({"history", "s1", "--tail", "5", "--json"});
+  EXPECT_NE(json.status, 0);
+  EXPECT_NE(json.err.find("kel: "), std::string::npos);
+  auto small = kel({"history", "s1", "--screen", "--max-bytes", "1023"});
+  EXPECT_NE(small.status, 0);
+  EXPECT_EQ(small.err, "kel: --screen --max-bytes takes a whole number of bytes from 1024 to 1048576.\n");
+  auto nobody = kel({"history", "s7", "--tail", "5"});
+  EXPECT_EQ(nobody.status, 1);
+  EXPECT_NE(nobody.err.find("no shell 's7' on this host"), std::string::npos) << nobody.err;
+}
+
+TEST_F(ShellVerbs, HistoryAllPrintsTheWholeScrollbackInOrder) {
+  s1_->type("seq 1 100000; printf 'x1\\nx2\\nx3\\nx4\\nx5\\n'\r");
+  ASSERT_TRUE(tailShows("\nx1\n", "30"));
+  auto all = kel({"history", "s1", "--all"});
+  ASSERT_EQ(all.status, 0) << all.err;
+  ASSERT_FALSE(all.out.empty());
+  EXPECT_EQ(all.out.back(), '\n');
+  // The host keeps as much of the 100,000 rows as its scrollback budget
+  // holds: what it kept comes out whole, in order, up to the last row.
+  int want = 0;
+  std::size_t at = 0;
+  while (at < all.out.size()) {
+    auto nl = all.out.find('\n', at);
+    std::string line = all.out.substr(at, nl - at);
+    at = nl + 1;
+    if (line.empty() || line.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (want == 0) want = std::stoi(line);
+    ASSERT_EQ(line, std::to_string(want)) << "after " << want - 1;
+    ++want;
+  }
+  EXPECT_EQ(want, 100001);
+
+  // Raw VT to a terminal is refused before anything is read; to a file it
+  // proceeds.
+  int master = -1;
+  pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
+  if (pid == 0) {
+    ::execl(KEL_BINARY, KEL_BINARY, "history", "s1", "--all", "--vt", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  std::string tty;
+  char buf[4096];
+  for (;;) {
+    pollfd p{master, POLLIN, 0};
+    if (::poll(&p, 1, 20000) <= 0) break;
+    ssize_t n = ::read(master, buf, sizeof buf);
+    if (n <= 0) break;
+    tty.append(buf, static_cast<std::size_t>(n));
+  }
+  int st = 0;
+  ::waitpid(pid, &st, 0);
+  ::close(master);
+  EXPECT_TRUE(WIFEXITED(st));
+  EXPECT_EQ(WEXITSTATUS(st), 2);
+  EXPECT_NE(tty.find("kel: --vt writes unescaped bytes and stdout is a terminal. Redirect it to a file or pipe "
+                     "(kel history <target> --all --vt > out), or drop --vt for escaped text."),
+            std::string::npos)
+      << tty;
+  auto piped = kel({"history", "s1", "--all", "--vt"});
+  EXPECT_EQ(piped.status, 0) << piped.err;
+  EXPECT_NE(piped.out.find("100000"), std::string::npos);
+}
+
+TEST_F(ShellVerbs, SendRefusesABareHandleAndBadKeysAndDeliversText) {
+  auto bare = kel({"send", "s1", "hi"});
+  EXPECT_EQ(bare.status, 1);
+  EXPECT_EQ(bare.err,
+            "kel: send refuses 's1': a handle is lineage-blind and now backs s1.g1. Name the backing: kel send s1.g1 "
+            "...\n");
+  auto key = kel({"send", "s1.g1", "--key", "ctrl-1"});
+  EXPECT_EQ(key.status, 1);
+  EXPECT_EQ(key.err,
+            "kel: unknown key token 'ctrl-1'; --key takes up, down, left, right, enter, escape, tab, backspace, "
+            "home, end, pageup, pagedown, ctrl-a..ctrl-z, 0..9, y, n\n");
+
+  auto sent = kel({"send", "s1.g1", "--enter", "hello"});
+  ASSERT_EQ(sent.status, 0) << sent.err;
+  EXPECT_TRUE(sent.err.starts_with("sent 6 B to s1.g1")) << sent.err;
+  EXPECT_NE(sent.err.find("\nkel: relay recorded as "), std::string::npos) << sent.err;
+  EXPECT_TRUE(waitUntil([&] {
+    s1_->output();
+    return s1_->seen.find("hello: command not found") != std::string::npos ||
+           s1_->seen.find("hello: not found") != std::string::npos;
+  })) << s1_->seen;
+
+  auto keys = kel({"send", "s1.g1", "--key", "e", "--key", "enter"});
+  EXPECT_EQ(keys.status, 1);
+}
+
+TEST_F(ShellVerbs, SendToAnAgentWithoutAttentionStateIsRefused) {
+  test::TempDir bin;
+  const std::string claude = bin.file("claude");
+  ASSERT_EQ(::symlink("/bin/sleep", claude.c_str()), 0);
+  s1_->type(claude + " 60\r");
+  test::RunResult r;
+  ASSERT_TRUE(waitUntil([&] {
+    s1_->output();
+    r = kel({"send", "s1.g1", "hi"});
+    return r.status == 46;
+  })) << r.status << " " << r.err;
+  EXPECT_EQ(r.err,
+            "kel: send refused: s1.g1 is running claude and its attention state is unknown (no attention state); "
+            "nothing was delivered. It may be at a startup or permission dialog, where typed input picks the "
+            "default. Do not type; have the human use kel attach to inspect and answer it.\n");
+  s1_->type("\x03");
+}
+
+TEST_F(ShellVerbs, KillEndsAShellAndRefusesAGoneProofForALiveOne) {
+  auto proof = kel({"kill", "s2", "--prove-gone"});
+  EXPECT_EQ(proof.status, 1);
+  EXPECT_EQ(proof.err,
+            "kel: kill refused: shell 's2' answered its socket, so --prove-gone does not apply. A reachable shell is "
+            "killed by a plain: kel kill s2\n");
+  // Killed, or accepted while the daemon has not yet seen the shell's end:
+  // both succeed.
+  auto killed = kel({"kill", "s1"});
+  ASSERT_EQ(killed.status, 0) << killed.err;
+  EXPECT_TRUE(killed.out == "killed: s1\n" ||
+              killed.out.starts_with("kill accepted: shell 's1' received the kill and has not exited yet"))
+      << killed.out;
+  EXPECT_TRUE(waitUntil([&] { return ::access((home_.path() + "/dod/s1.g1").c_str(), F_OK) != 0; }));
+  auto again = kel({"kill", "s1"});
+  EXPECT_EQ(again.status, 1);
+}
+
+}  // namespace
+}  // namespace kel
