@@ -320,6 +320,7 @@ Result<void> Host::startUp() {
   stream = std::make_unique<program_stream::NotifyingStream>(so, *term);
   settleStateDir();
   startNative();
+  startSnapshotEndpoint();
   d.pty_write_buf.reserve(embedder::kPtyInputMax);
 
   if (ctx.startup) ctx.startup->signalReady();
@@ -417,6 +418,7 @@ PtyDrainResult Host::drainPtyOutput(bool exited_phase) {
     std::string_view chunk(buf, static_cast<std::size_t>(n));
     if (native) native->beginOutput(chunk);
     stream->nextSlice(chunk);
+    if (snapshot) snapshot->screenChanged();
     persist.markDirty();
     if (sample_now) {
       // The gate's deadline had passed: sample now, and once more an
@@ -570,6 +572,10 @@ std::optional<int> Host::composeTimeout(std::int64_t now_ms, std::uint64_t now_n
   if (stall >= 0) take(stall);
   take(edgesTimeoutMs(now_ms));
   if (native) take(native->pollTimeoutMs());
+  if (snapshot) {
+    const int t = snapshot->pollTimeoutMs();
+    if (t >= 0) take(t);
+  }
   if (agent) take(agent->pollTimeoutMs());
   take(reader_plan.pollTimeoutMs(now_ns));
   if (exit_stall) take(exit_stall->next_ms - wall_ms);
@@ -651,6 +657,7 @@ Result<bool> Host::turn() {
     poll_fds.push_back({persist.completionFd(), POLLIN, 0});
   }
   appendAgentPollFds();
+  appendSnapshotPollFds();
   planReaderTurn();
   auto timeout = composeTimeout(now_ms, nowNs());
   last_poll_timeout_ms = timeout.value_or(-1);
@@ -772,6 +779,7 @@ Result<bool> Host::turn() {
   if (end_loop) return false;
   if (input_delivered) last_input_delivered_ns = nowNs();
   historyPass(nowNs());
+  serviceSnapshotEndpoint();
 
   const short completion_revents = completion_poll_index ? poll_fds[*completion_poll_index].revents : 0;
   stepEdges(poll_fds[0].revents, accepting);
@@ -889,6 +897,7 @@ void Host::drainClientQueues(std::int64_t end_start) {
 }
 
 void Host::endSequence() {
+  stopSnapshotEndpoint();
   const std::int64_t end_start = posix_compat::monotonicMs();
   emitPaneOpen();
   auto goodbye = observeLoopEnd(end_start);

@@ -22,6 +22,7 @@
 #include "session_host/daemon_loop_services.h"
 #include "session_host/focus_merge.h"
 #include "session_host/ipc.h"
+#include "session_host/snapshot_server.h"
 #include "session_host/loop.h"
 #include "session_host/natural_exit_retry.h"
 #include "session_host/daemon_loop_sidecars.h"
@@ -244,6 +245,12 @@ class Host {
 
   // --- native clients (daemon_loop_native.cpp) ---
   void startNative();
+
+  // --- the snapshot endpoint (daemon_loop_snapshot.cpp) ---
+  void startSnapshotEndpoint();
+  void appendSnapshotPollFds();
+  void serviceSnapshotEndpoint();
+  void stopSnapshotEndpoint();
   std::optional<FrameOutcome> nativeFrame(std::size_t i, const ipc::Frame& f, bool preroll);
   void closeNativeClient(std::size_t i, Error e);
   enum class NativeVisit : std::uint8_t { serve, skip_read, gone };
@@ -347,6 +354,7 @@ class Host {
   bool end_loop = false;
   std::size_t last_published_clients = 0;
   std::unique_ptr<NativeHost> native;
+  std::unique_ptr<snapshot_server::Server> snapshot;
 
   // ---- the agent binding, close records, an exit that cannot finish
   // (daemon_loop_agent.cpp) ----
