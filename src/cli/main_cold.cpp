@@ -78,7 +78,7 @@ ResolvedAttachTarget reviveColdShell(std::string_view home, std::string_view col
                                      release_authority::ReleaseAuthority*& token) {
   std::optional<std::string> fallback;
   if (request.fallback_cwd) {
-    auto expanded = util::expandFallback(*request.fallback_cwd, io_bridge::env(env_vars::Var::HOME).value_or(""));
+    auto expanded = spawn_cwd::expandFallback(*request.fallback_cwd, io_bridge::env(env_vars::Var::HOME).value_or(""));
     if (!expanded) {
       command::fatal("invalid --fallback-cwd '" + terminalSafe(*request.fallback_cwd) +
                      "': only an absolute path, ~ or ~/... is accepted");

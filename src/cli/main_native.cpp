@@ -42,12 +42,6 @@ sigset_t blockTermination(sigset_t& prior) {
   return set;
 }
 
-void printAttachLine(std::string_view line) {
-  std::string s = "kel: ";
-  s += line;
-  s += "\n";
-  (void)!::write(STDERR_FILENO, s.data(), s.size());
-}
 
 // The descriptor errors the attach names; anything else is Unexpected.
 Error descriptorError(int code, std::initializer_list<Error> named) {
