@@ -32,12 +32,14 @@ constexpr string_view kLoginCommand =
     " && unset DIRENV_DIR DIRENV_DIFF DIRENV_WATCHES DIRENV_FILE BASH_ENV && export KEL_HOME"
     " && exec ${SHELL:-/bin/bash} -l";
 
-constexpr string_view kKnownRefusals[] = {
-    "ShellBirthPolicyConflict",      "ResurrectUnmaterializedReservation", "ResurrectLineageRetired",
-    "ResurrectUnknownBacking",       "ResurrectBackingLive",               "ResurrectNoGoneProof",
-    "ResurrectAlreadyMaterialized",  "ResurrectHandoffIncomplete",         "ResurrectCreationEpochMissing",
-    "NonMonotonicBackingGeneration", "ShellResurrectRefused",
+constexpr Error kKnownRefusals[] = {
+    Error::ShellBirthPolicyConflict,      Error::ResurrectUnmaterializedReservation, Error::ResurrectLineageRetired,
+    Error::ResurrectUnknownBacking,       Error::ResurrectBackingLive,               Error::ResurrectNoGoneProof,
+    Error::ResurrectAlreadyMaterialized,  Error::ResurrectHandoffIncomplete,         Error::ResurrectCreationEpochMissing,
+    Error::NonMonotonicBackingGeneration,
 };
+// Any other refusal counts as this one.
+constexpr string_view kResurrectRefused = "ShellResurrectRefused";
 
 std::string quoted(string_view text) {
   std::string out = "\"";
@@ -65,10 +67,10 @@ std::string resurrectRequest(string_view dead_backing, const std::optional<std::
 
 // The named refusal behind a daemon's "error" text.
 string_view refusalName(string_view text) {
-  for (string_view known : kKnownRefusals) {
-    if (text == known) return known;
+  for (Error known : kKnownRefusals) {
+    if (text == errorName(known)) return errorName(known);
   }
-  return "ShellResurrectRefused";
+  return kResurrectRefused;
 }
 
 }  // namespace
@@ -93,7 +95,7 @@ ResolvedAttachTarget reviveColdShell(std::string_view home, std::string_view col
   auto client = connectOwningDaemon(home, refusal);
   if (!client) fatalColdActivation(cold_backing, client.error(), refusal);
   if (!isThisBuild(client->peerGitSha())) {
-    refusal.set("DaemonBuildSkew");
+    refusal.set(errorName(Error::DaemonBuildSkew));
     fatalColdActivation(cold_backing, Error::DaemonBuildSkew, refusal);
   }
   auto reply = client->sendRequest(kShellResurrect, resurrectRequest(cold_backing, fallback));

@@ -325,9 +325,11 @@ TEST_F(ShellVerbs, HistoryAllPrintsTheWholeScrollbackInOrder) {
 TEST_F(ShellVerbs, SendRefusesABareHandleAndBadKeysAndDeliversText) {
   auto bare = kel({"send", "s1", "hi"});
   EXPECT_EQ(bare.status, 1);
-  EXPECT_EQ(bare.err,
-            "kel: send refuses 's1': a handle is lineage-blind and now backs s1.g1. Name the backing: kel send s1.g1 "
-            "...\n");
+  // The roster knows where the shell was started, and the refusal says so.
+  char cwd[4096];
+  ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
+  EXPECT_EQ(bare.err, "kel: send refuses 's1': a handle is lineage-blind and now backs s1.g1 (cwd " +
+                          std::string(cwd) + "). Name the backing: kel send s1.g1 ...\n");
   auto key = kel({"send", "s1.g1", "--key", "ctrl-1"});
   EXPECT_EQ(key.status, 1);
   EXPECT_EQ(key.err,

@@ -147,6 +147,9 @@ class DaemonLoopTest : public ::testing::Test {
     env_.set("KEL_PERSIST_INTERVAL_MS", "0");
     env_.set("PS1", "P> ");
     env_.unset("ENV");
+    // The account home was made last and took KEL_HOME: clients of this
+    // host (the relay, the verbs) must find the host's own home.
+    env_.set("KEL_HOME", home_.path());
     auto c = cfg::initCfg(home_.path());
     ASSERT_TRUE(c);
     cfg_ = *c;

@@ -72,7 +72,7 @@ class HistoryDrainTest : public DaemonLoopTest {
  protected:
   // A shell that has printed `lines` numbered lines, with no client left.
   void startWithLines(int lines) {
-    start("h1.g1", {"/bin/sh"});
+    start("s41.g1", {"/bin/sh"});
     auto c = attach();
     c->send(ipc::Tag::Input, "seq 1 " + std::to_string(lines) + "\r");
     const std::string last = "\n" + std::to_string(lines) + "\r\n";
@@ -108,10 +108,10 @@ TEST_F(HistoryDrainTest, ViewportFirstThenPagedScrollbackUnderOneNonce) {
   EXPECT_FALSE(r.truncated);
   ASSERT_TRUE(logHas("reason=complete")) << log();
   std::string l = log();
-  EXPECT_NE(l.find("attach.viewport_first session=h1.g1 fd="), std::string::npos) << l;
+  EXPECT_NE(l.find("attach.viewport_first session=s41.g1 fd="), std::string::npos) << l;
   EXPECT_NE(l.find(" reason=complete pages=" + std::to_string(r.pages) + " bytes="), std::string::npos) << l;
   EXPECT_NE(l.find(" rows=" + std::to_string(r.rows) + " elapsed_ms="), std::string::npos) << l;
-  EXPECT_NE(l.find("attach.history_end session=h1.g1 fd="), std::string::npos) << l;
+  EXPECT_NE(l.find("attach.history_end session=s41.g1 fd="), std::string::npos) << l;
   // Live output follows the drain as usual.
   c.send(ipc::Tag::Input, "echo after-drain\r");
   EXPECT_TRUE(c.readOutput("after-drain\r\n")) << c.output.substr(c.output.size() - 200);
@@ -131,7 +131,7 @@ TEST_F(HistoryDrainTest, ABudgetBelowOnePageEndsTruncatedAtOnce) {
 }
 
 TEST_F(HistoryDrainTest, NoScrollbackSendsNoHistory) {
-  start("h1.g1", {"/bin/sh"});
+  start("s41.g1", {"/bin/sh"});
   {
     auto first = attach();
     first->send(ipc::Tag::Input, "echo one\r");
@@ -141,7 +141,7 @@ TEST_F(HistoryDrainTest, NoScrollbackSendsNoHistory) {
   Conn c(path());
   c.send(ipc::Tag::AttachCaps, capsPayload(1, 0));
   c.init(24, 80);
-  ASSERT_TRUE(logHas("attach.viewport_first session=h1.g1")) << log();
+  ASSERT_TRUE(logHas("attach.viewport_first session=s41.g1")) << log();
   EXPECT_NE(log().find("history_rows=0 history_budget_bytes=0"), std::string::npos) << log();
   c.send(ipc::Tag::Input, "echo two\r");
   ASSERT_TRUE(c.readOutput("two\r\n"));
@@ -165,7 +165,7 @@ TEST_F(HistoryDrainTest, AWidthChangeEndsTheDrainAndRestartsItOnceSettled) {
   ASSERT_TRUE(logHas("reason=width_changed")) << log();
   ASSERT_TRUE(logHas("reason=complete")) << log();
   std::string l = log();
-  EXPECT_NE(l.find("attach.history_restart session=h1.g1 fd="), std::string::npos) << l;
+  EXPECT_NE(l.find("attach.history_restart session=s41.g1 fd="), std::string::npos) << l;
   EXPECT_NE(l.find(" cols=60 restarts=1 settle_ms=250"), std::string::npos) << l;
   // The repaint of the active area comes between the two drains.
   bool repaint = false;
@@ -177,7 +177,7 @@ TEST_F(HistoryDrainTest, AWidthChangeEndsTheDrainAndRestartsItOnceSettled) {
 }
 
 TEST_F(HistoryDrainTest, LongPrimaryBehindAFullScreenProgramIsReplayedInPages) {
-  start("h1.g1", {"/bin/sh"});
+  start("s41.g1", {"/bin/sh"});
   {
     auto first = attach();
     first->send(ipc::Tag::Input, "seq 1 300; printf '\\033[?1049hFULL%s' SCREEN; read x\r");

@@ -28,7 +28,7 @@ class PaneOpenTest : public DaemonLoopTest {
 
 TEST_F(PaneOpenTest, OutputBeforeTheFirstClientIsRecordedAtItsInit) {
   createDaemonLog();
-  start("p1.g1", {"/bin/sh"});
+  start("s43.g1", {"/bin/sh"});
   // The shell's prompt comes before any client.
   ASSERT_TRUE(waitUntil([&] { return info().pid > 0; }));
   ::usleep(200000);
@@ -36,13 +36,13 @@ TEST_F(PaneOpenTest, OutputBeforeTheFirstClientIsRecordedAtItsInit) {
   ASSERT_TRUE(waitUntil([&] { return daemonLog().find("pane.open") != std::string::npos; })) << daemonLog();
   std::string l = daemonLog();
   EXPECT_NE(l.find("info (pane): "), std::string::npos) << l;
-  EXPECT_NE(l.find(" pane.open backing_id=p1.g1 observer=backing source=gui gui_request_ms=12 rpc_tunnel_verify_ms=na "
+  EXPECT_NE(l.find(" pane.open backing_id=s43.g1 observer=backing source=gui gui_request_ms=12 rpc_tunnel_verify_ms=na "
                    "rpc_verify_rounds=1 mint_ms=340 attach_client_open_ms=na backing_idle_ms="),
             std::string::npos)
       << l;
   EXPECT_NE(l.find(" first_pty_output_after_client_open_ms=0\n"), std::string::npos) << l;
-  const auto attach_at = l.find("phase=first_attach backing_id=p1.g1 time_ms=");
-  const auto output_at = l.find("phase=first_output backing_id=p1.g1 time_ms=");
+  const auto attach_at = l.find("phase=first_attach backing_id=s43.g1 time_ms=");
+  const auto output_at = l.find("phase=first_output backing_id=s43.g1 time_ms=");
   ASSERT_NE(attach_at, std::string::npos) << l;
   ASSERT_NE(output_at, std::string::npos) << l;
   EXPECT_LT(attach_at, output_at);
@@ -62,11 +62,11 @@ TEST_F(PaneOpenTest, OutputBeforeTheFirstClientIsRecordedAtItsInit) {
 }
 
 TEST_F(PaneOpenTest, AMissingDaemonLogIsWarnedAndNotCreated) {
-  start("p1.g1", {"/bin/sh"});
+  start("s43.g1", {"/bin/sh"});
   auto c = attach();
-  ASSERT_TRUE(waitUntil([&] { return log().find("pane.open append failed backing_id=p1.g1 err=") != std::string::npos; }))
+  ASSERT_TRUE(waitUntil([&] { return log().find("pane.open append failed backing_id=s43.g1 err=") != std::string::npos; }))
       << log();
-  EXPECT_NE(log().find("open_latency append failed phase=first_attach backing_id=p1.g1 err="), std::string::npos);
+  EXPECT_NE(log().find("open_latency append failed phase=first_attach backing_id=s43.g1 err="), std::string::npos);
   struct stat st {};
   EXPECT_NE(::stat((home_.path() + "/daemon-stderr.log").c_str(), &st), 0);
 }

@@ -224,7 +224,7 @@ TEST_F(PersistLoopTest, KillNineDuringHeavyOutputNeverLeavesATornGeneration) {
   std::mt19937 rng(std::random_device{}());
   std::uniform_int_distribution<int> pause_us(0, 100000);
   const std::vector<std::string> heavy = {"/bin/sh", "-c", "while :; do seq 1 500; done"};
-  std::string name = "c1.g1";
+  std::string name = "s44.g1";
   start(name, heavy);
   for (int round = 1; round <= 100; ++round) {
     const std::string dir = stateDir(name);
@@ -233,7 +233,7 @@ TEST_F(PersistLoopTest, KillNineDuringHeavyOutputNeverLeavesATornGeneration) {
     ::kill(host_, SIGKILL);
     ASSERT_TRUE(hostGone());
     ::kill(-shell_, SIGKILL);
-    const std::string next = "c1.g" + std::to_string(round + 1);
+    const std::string next = "s44.g" + std::to_string(round + 1);
     ASSERT_EQ(::rename(dir.c_str(), stateDir(next).c_str()), 0);
     ASSERT_TRUE(dod_dir::writeResurrectMarker(stateDir(next)));
     name = next;

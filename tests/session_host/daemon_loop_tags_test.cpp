@@ -35,7 +35,7 @@ class TagsTest : public DaemonLoopTest {
 };
 
 TEST_F(TagsTest, AgentDeclarationTakesOnlyASocketOfTheHostsUser) {
-  start("t1.g1", {"/bin/sh"}, true, [](Services& s) {
+  start("s42.g1", {"/bin/sh"}, true, [](Services& s) {
     s.declareAgent = [](int fd, std::string_view path) -> Result<void> {
       log::default_log.info("agent binding declared fd={} path={}", fd, path);
       return {};
@@ -64,7 +64,7 @@ TEST_F(TagsTest, AgentDeclarationTakesOnlyASocketOfTheHostsUser) {
 }
 
 TEST_F(TagsTest, BadDeclarationsAreLoggedAndANoticeShowsOnceOnTheFirstScreen) {
-  start("t1.g1", {"/bin/sh"});
+  start("s42.g1", {"/bin/sh"});
   Conn c(path());
   c.send(ipc::Tag::AttachCaps, std::string(9, '\1'));
   c.send(ipc::Tag::AttachNotice, std::string("bad\nnotice"));
@@ -88,7 +88,7 @@ TEST_F(TagsTest, BadDeclarationsAreLoggedAndANoticeShowsOnceOnTheFirstScreen) {
 }
 
 TEST_F(TagsTest, UnknownTagsAreLoggedWithTheirRoadsPrefix) {
-  start("t1.g1", {"/bin/sh"});
+  start("s42.g1", {"/bin/sh"});
   Conn c(path());
   // Frames that arrive with the first one are served at promotion.
   std::string both;
