@@ -110,25 +110,27 @@ TEST_F(LiveShell, AllPagesTheWholeScrollbackInOrderThroughTheSink) {
   type("seq 1 3000\r");
   test::TempDir dir;
   std::string out_path = dir.file("out");
-  int fd = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  ASSERT_GE(fd, 0);
-  HistoryAllOutput sink(fd, history_page::Format::plain, std::nullopt);
-  bool complete = false;
+  // Each attempt pages into a fresh file through a fresh sink, so a read
+  // that raced the shell's output leaves nothing behind for the next one.
   ASSERT_TRUE(waitUntil([&] {
     drainOutput();
-    ::ftruncate(fd, 0);
-    ::lseek(fd, 0, SEEK_SET);
+    int fd = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    HistoryAllOutput sink(fd, history_page::Format::plain, std::nullopt);
     auto r = readPaged(d_->socket_path, history_page::Format::plain, sink);
-    if (!r || r->predates || r->status != history_page::Status::done) return false;
-    EXPECT_TRUE(sink.finish());
-    complete = test::readFile(out_path).find("\n3000\n") != std::string::npos;
-    return complete;
+    const bool done = r && !r->predates && r->status == history_page::Status::done && sink.finish();
+    ::close(fd);
+    return done && test::readFile(out_path).find("\n3000\n") != std::string::npos;
   }));
-  ::close(fd);
   std::string text = test::readFile(out_path);
-  std::size_t at = 0;
-  for (int i = 1; i <= 3000; ++i) {
-    auto next = text.find("\n" + std::to_string(i) + "\n", at == 0 ? 0 : at - 1);
+  // The command may be typed before the first prompt is drawn, so the first
+  // number can share its row with that prompt.
+  std::size_t at = text.find("\n1\n");
+  if (at == std::string::npos) at = text.find("P> 1\n");
+  ASSERT_NE(at, std::string::npos) << text.substr(0, 120);
+  at = text.find('\n', at + 1) + 1;
+  for (int i = 2; i <= 3000; ++i) {
+    auto next = text.find("\n" + std::to_string(i) + "\n", at - 1);
     ASSERT_NE(next, std::string::npos) << i;
     at = next + 1;
   }
