@@ -42,6 +42,7 @@
 #include "daemon/watch_stream.h"
 #include "state/session_liveness.h"
 #include "state/session_state.h"
+#include "state/session_state_json.h"
 #include "push/push_config.h"
 #include "push/push_devices.h"
 #include "relay/operator_beacon.h"
@@ -73,6 +74,10 @@ Result<std::optional<std::string_view>> strictStringAlias(const strict_json::Val
                                                           std::string_view camel_key);
 // "conflicting or invalid '<snake_key>' aliases".
 std::string aliasRefusal(std::string_view snake_key);
+// The member under either spelling of a request key; every present spelling
+// must carry the same value (ConflictingJsonAliases otherwise).
+Result<const session_state::json::Value*> jsonAlias(const session_state::json::Value& root, std::string_view snake,
+                                                    std::string_view camel);
 
 // ---- frames on a connection ------------------------------------------------
 

@@ -71,6 +71,19 @@ Result<std::optional<std::string_view>> strictStringAlias(const strict_json::Val
   return std::optional<std::string_view>{};
 }
 
+Result<const session_state::json::Value*> jsonAlias(const session_state::json::Value& root, std::string_view snake,
+                                                    std::string_view camel) {
+  const session_state::json::Value* a = root.find(snake);
+  const session_state::json::Value* b = root.find(camel);
+  if (a && b) {
+    std::string ta, tb;
+    session_state::json::writeCompact(ta, *a);
+    session_state::json::writeCompact(tb, *b);
+    if (ta != tb) return fail(Error::ConflictingJsonAliases);
+  }
+  return a ? a : b;
+}
+
 std::string aliasRefusal(std::string_view snake_key) {
   return "conflicting or invalid '" + std::string(snake_key) + "' aliases";
 }

@@ -48,19 +48,6 @@ std::int64_t wallMs() {
   return static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
-// The alias rule of the create reader: every present spelling carries the
-// same value. ConflictingJsonAliases otherwise.
-Result<const Value*> aliasValue(const Value& root, std::string_view snake, std::string_view camel) {
-  const Value* a = root.find(snake);
-  const Value* b = root.find(camel);
-  if (a && b) {
-    std::string ta, tb;
-    session_state::json::writeCompact(ta, *a);
-    session_state::json::writeCompact(tb, *b);
-    if (ta != tb) return fail(Error::ConflictingJsonAliases);
-  }
-  return a ? a : b;
-}
 
 // The request, or the refusal reply in `answer`.
 std::optional<ShellCreateIntent> readIntent(std::string_view payload, std::string& answer) {
@@ -91,7 +78,7 @@ std::optional<ShellCreateIntent> readIntent(std::string_view payload, std::strin
       return std::nullopt;
     }
   }
-  auto request_id = aliasValue(root, "create_request_id", "createRequestId");
+  auto request_id = jsonAlias(root, "create_request_id", "createRequestId");
   if (!request_id) {
     answer = refusal(errorName(request_id.error()));
     return std::nullopt;
@@ -105,7 +92,7 @@ std::optional<ShellCreateIntent> readIntent(std::string_view payload, std::strin
     return std::nullopt;
   }
   intent.create_request_id = (*request_id)->text;
-  auto prefix = aliasValue(root, "shell_prefix", "shellPrefix");
+  auto prefix = jsonAlias(root, "shell_prefix", "shellPrefix");
   if (!prefix) {
     answer = refusal(errorName(prefix.error()));
     return std::nullopt;

@@ -50,18 +50,6 @@ struct ResurrectIntent {
   shell_birth_protocol::Policy birth_agent_policy;
 };
 
-// Every present spelling must carry the same value.
-Result<const Value*> aliasMember(const Value& root, std::string_view snake, std::string_view camel) {
-  const Value* a = root.find(snake);
-  const Value* b = root.find(camel);
-  if (a && b) {
-    std::string ta, tb;
-    session_state::json::writeCompact(ta, *a);
-    session_state::json::writeCompact(tb, *b);
-    if (ta != tb) return fail(Error::ConflictingJsonAliases);
-  }
-  return a ? a : b;
-}
 
 // Absent or null: none; a string: its text; else ShellCreateStringFieldInvalid.
 Result<std::optional<std::string>> optionalText(const Value* v) {
@@ -80,14 +68,14 @@ Result<ResurrectIntent> readIntent(std::string_view payload) {
   auto policy = shell_birth::parsePolicy(root.find("birth_agent_policy"));
   if (!policy) return fail(Error::UnsupportedBirthPolicy);
   intent.birth_agent_policy = *policy;
-  const Value* dead = KEL_TRY(aliasMember(root, "dead_backing_id", "deadBackingId"));
+  const Value* dead = KEL_TRY(jsonAlias(root, "dead_backing_id", "deadBackingId"));
   if (!dead) return fail(Error::ShellResurrectMissingDeadBackingId);
   if (!dead->isString()) return fail(Error::ShellResurrectDeadBackingIdMustBeString);
   intent.dead_backing_id = dead->text;
   intent.cwd = KEL_TRY(optionalText(root.find("cwd")));
   intent.start_cwd = KEL_TRY(optionalText(root.find("start_cwd")));
   intent.fallback_cwd = KEL_TRY(optionalText(root.find("fallback_cwd")));
-  intent.shell_prefix = KEL_TRY(optionalText(KEL_TRY(aliasMember(root, "shell_prefix", "shellPrefix"))));
+  intent.shell_prefix = KEL_TRY(optionalText(KEL_TRY(jsonAlias(root, "shell_prefix", "shellPrefix"))));
   const Value* cmd = root.find("cmd");
   if (!cmd) return fail(Error::ShellCreateMissingCmd);
   if (!cmd->isArray()) return fail(Error::ShellCreateCmdMustBeArray);
