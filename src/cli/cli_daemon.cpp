@@ -13,6 +13,7 @@
 #include "cli/io_bridge.h"
 #include "daemon/daemon.h"
 #include "ssh/devivad_terminfo.h"
+#include "ssh/machine_name.h"
 #include "state/epoch.h"
 #include "state/session_state.h"
 
@@ -32,8 +33,13 @@ string sourceWord() { return kel_home::homeSource() == kel_home::HomeSource::kel
 string foreignHomeSentence(string_view home) {
   auto verdict = daemon::schemaVerdict(home, daemon::SchemaAuthority::deployed);
   if (verdict && verdict->kind == daemon::SchemaVerdict::Kind::refuse) {
-    // The machine that owns the home is not recorded yet: the sentence names it generically.
-    return session_state::foreignSchemaUpgradeMessage("", verdict->found, verdict->writes);
+    // The machine named in the home's own record; the sentence names it
+    // generically when none is recorded.
+    string machine;
+    if (auto observed = machine_name::observe(home); observed) {
+      if (auto name = observed->reported()) machine = string(*name);
+    }
+    return session_state::foreignSchemaUpgradeMessage(machine, verdict->found, verdict->writes);
   }
   return "this start declared no claim on the machine that owns this home (--foreign-home), and only a start "
          "that does may upgrade its session state. Start Kel on the machine that owns this home, then retry.";

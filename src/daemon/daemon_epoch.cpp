@@ -27,6 +27,23 @@ namespace {
 constexpr auto log = log::scoped("daemon");
 constexpr std::int64_t kLogKeepSeconds = 1209600;  // 14 days
 
+// Under the journal lock: an interrupted compaction is finished or rolled
+// back, the active journal compacted when due, and sealed segments folded
+// into the ledger, so the stamp step below appends to a settled journal.
+Result<void> recoverJournal(std::string_view home) {
+  KEL_TRY_VOID(epoch::quarantineMalformedJournalAtDaemonStart(home));
+  std::string dir = KEL_TRY(epoch::ensureWatchDir(home));
+  {
+    auto lock = KEL_TRY(epoch::JournalLock::take(dir, true));
+    std::string journal = dir + "/" + std::string(epoch::kActiveJournal);
+    KEL_TRY_VOID(epoch::recoverCompactionLocked(dir, journal));
+    KEL_TRY_VOID(epoch::compactJournalLocked(journal, dir + "/events.start.cursor"));
+    auto segments = KEL_TRY(epoch::loadSegmentIndex(dir + "/" + std::string(epoch::kSegmentIndex)));
+    if (KEL_TRY(epoch::foldIntoLedgerLocked(dir, segments, 0))) epoch::invalidateJournalCache(journal);
+  }
+  return epoch::mirrorPendingLifecycle(home);
+}
+
 Result<void> reconcileSlots(std::string_view home) {
   std::string current = KEL_TRY(epoch::readStamp(home));
   session_liveness::ProbeConfig probe;
@@ -150,9 +167,7 @@ void sweepShellLogs(std::string_view home) {
 
 Result<void> reconcileEpochAtDaemonStart(std::string_view home) {
   std::string boot = KEL_TRY(epoch::readBootId());
-  // Journal recovery: malformed content quarantined, pending deaths mirrored.
-  KEL_TRY_VOID(epoch::quarantineMalformedJournalAtDaemonStart(home));
-  KEL_TRY_VOID(epoch::mirrorPendingLifecycle(home));
+  KEL_TRY_VOID(recoverJournal(home));
   KEL_TRY(epoch::reconcileStampForBootId(home, boot, io_ctx::milliTimestamp()));
   KEL_TRY_VOID(reconcileSlots(home));
   sweepShellLogs(home);

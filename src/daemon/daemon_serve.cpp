@@ -30,6 +30,7 @@
 #include "daemon/daemon_lines.h"
 #include "daemon/daemon_state.h"
 #include "daemon/rpc_server.h"
+#include "daemon/snapshot_reaper.h"
 #include "session_host/release_authority.h"
 #include "state/epoch.h"
 #include "state/session_liveness.h"
@@ -90,7 +91,7 @@ struct TerminationWake {
 // ---- the tenure and maintenance thread ----
 class TenureWatch {
  public:
-  explicit TenureWatch(rpc_server::RpcServer& server) : server_(server) {
+  explicit TenureWatch(rpc_server::RpcServer& server) : server_(server), reaper_(server.home()) {
     thread_ = std::thread([this] { run(); });
   }
   ~TenureWatch() {
@@ -112,6 +113,7 @@ class TenureWatch {
         if (stopping_) return;
       }
       foldDeaths();
+      reapSnapshots();
       if (tick < 29) {
         ++tick;
         continue;
@@ -125,6 +127,15 @@ class TenureWatch {
   void foldDeaths() {
     server_.reconcileJournaledDeaths();
     server_.maintainLocalWatchHub();
+  }
+  // A moved events cleanup cursor means shells were cleaned up: their
+  // snapshot endpoints may be abandoned, so a scan is requested.
+  void reapSnapshots() {
+    if (auto cursor = epoch::readCleanupCursor(server_.home()); cursor && *cursor && *cursor != cleanup_cursor_) {
+      reaper_.request();
+      cleanup_cursor_ = *cursor;
+    }
+    reaper_.step();
   }
   void sweep() {
     const std::string& home = server_.home();
@@ -161,6 +172,8 @@ class TenureWatch {
   std::condition_variable cv_;
   bool stopping_ = false;
   std::uint64_t sweeps_ = 0;
+  snapshot_reaper::Reaper reaper_;
+  std::optional<std::uint64_t> cleanup_cursor_;
   std::thread thread_;
 };
 

@@ -285,7 +285,6 @@ Result<void> RpcServer::listenUntilStopped(int stop_fd, BindPolicy policy) {
                         [](void* raw) -> void* {
                           auto* a = static_cast<WorkerArg*>(raw);
                           a->server->handleConnectionOwned(a->fd);
-                          a->pool->release();
                           {
                             std::lock_guard g(a->pool->gate_mu);
                             a->pool->running -= 1;

@@ -75,15 +75,15 @@ void RpcServer::handleConnectionOwned(int fd) {
   timeval tv{};
   tv.tv_sec = budgets_.pipeline_wait_ms / 1000;
   tv.tv_usec = static_cast<suseconds_t>((budgets_.pipeline_wait_ms % 1000) * 1000);
-  if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) {
-    closeStreamFdGracefully(fd);
-    return;
-  }
   bool version_answered = false;
   bool parked = false;  // a presence wait handed the connection over
-  if (serveRequest(fd, true, conn_deadline, version_answered, parked) && !parked) {
+  if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) == 0 &&
+      serveRequest(fd, true, conn_deadline, version_answered, parked) && !parked) {
     (void)serveRequest(fd, false, conn_deadline, version_answered, parked);
   }
+  // The slot is returned before the close: a client that connects again as
+  // soon as it sees its connection end finds the slot free.
+  pool_.release();
   if (!parked) closeStreamFdGracefully(fd);
 }
 

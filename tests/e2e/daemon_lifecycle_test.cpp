@@ -274,6 +274,34 @@ TEST_F(DaemonHome, CheckHomeFailsOnAMalformedJournalUntilTheStartQuarantinesIt) 
   EXPECT_EQ(kel({"daemon", "--check-home"}).status, 0);
 }
 
+// A foreign start on a home of an older schema that its owner has claimed:
+// the refusal names the machine the home records as its owner.
+TEST_F(DaemonHome, ForeignStartNamesTheHomesMachine) {
+  kel::test::writeFile(path("libkel-sessions.json"), "{\"version\":4}");
+  kel::test::writeFile(path("home-owner"), "");
+  std::string sentence =
+      "session state at this home is schema 4 and this binary writes schema 5. This home belongs to the Kel that "
+      "runs on buildbox-7, and only that Kel upgrades it -- an attach or a deploy never does: start Kel on "
+      "buildbox-7, then reconnect.";
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{"daemon", "--check-home", "--foreign-home"}, sentence + "\n"},
+      {{"daemon", "--ensure", "--foreign-home"}, "kel: daemon ensure: " + sentence + " (ForeignHomeSchemaUpgrade)\n"},
+  };
+  kel::test::writeFile(path("host-name"), "buildbox-7\n");
+  for (const auto& c : cases) {
+    auto r = kel(c.args);
+    EXPECT_EQ(r.status, 1) << c.args[1];
+    EXPECT_EQ(r.err, c.err) << c.args[1];
+  }
+  fs::remove(path("host-name"));
+  auto unnamed = kel({"daemon", "--check-home", "--foreign-home"});
+  EXPECT_NE(unnamed.err.find("runs on the machine this home is on,"), std::string::npos) << unnamed.err;
+  EXPECT_FALSE(fs::exists(path("kel.sock")));
+}
+
 TEST_F(DaemonHome, VerbRefusalsComeBeforeAnyAction) {
   auto other = kel({"daemon", "--ensure", "--home", home_.path() + "/"});
   EXPECT_EQ(other.status, 1);
