@@ -1,19 +1,99 @@
 // What the benchmarks that compare against tmux share: running a helper
-// command silently, and a scratch directory with a private tmux server that
-// both go away at the end of the run.
+// command silently, timing whole processes (spawned with their standard
+// streams on /dev/null and reaped), finding the kel binary under test and
+// tmux, collecting each benchmark's mean for the closing ratios, and a
+// scratch directory with a private tmux server that both go away at the end
+// of the run.
 #pragma once
 
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <climits>
 #include <filesystem>
+#include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "base/env_vars.h"
 #include "session_host/process_compat.h"
 
+extern char** environ;
+
 namespace kel::bench {
+
+// The first executable `name` on PATH, or empty.
+inline std::string findOnPath(const char* name) {
+  std::string p(env_vars::get(env_vars::Var::PATH).value_or("/usr/bin:/bin"));
+  std::size_t start = 0;
+  while (start <= p.size()) {
+    auto colon = p.find(':', start);
+    std::string dir = p.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
+    std::string candidate = dir + "/" + name;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    if (colon == std::string::npos) break;
+    start = colon + 1;
+  }
+  return {};
+}
+
+// The kel binary under test: KEL_BENCH_BINARY, else the one built beside
+// this benchmark (../kel).
+inline std::string kelBinary() {
+  if (auto p = env_vars::get(env_vars::Var::KEL_BENCH_BINARY)) return std::string(*p);
+  char self[PATH_MAX];
+  ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  std::string dir = n > 0 ? std::string(self, static_cast<std::size_t>(n)) : std::string(".");
+  return dir.substr(0, dir.rfind('/')) + "/../kel";
+}
+
+// Spawns argv with its standard streams on /dev/null and reaps it; true when
+// it exited 0. `env` replaces the environment when given.
+inline bool spawnAndReap(const std::vector<std::string>& argv, char* const* env = environ) {
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = 0;
+  bool spawned = posix_spawn(&pid, args[0], &fa, nullptr, args.data(), env) == 0;
+  posix_spawn_file_actions_destroy(&fa);
+  if (!spawned) return false;
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// The console report, keeping each benchmark's mean real time in ns by name.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  std::map<std::string, double> ns;
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const auto& r : runs) {
+      if (!r.error_occurred && r.iterations > 0) {
+        std::string name = r.benchmark_name();
+        ns[name.substr(0, name.find('/'))] =
+            r.GetAdjustedRealTime() * 1e9 / benchmark::GetTimeUnitMultiplier(r.time_unit);
+      }
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  // 0 for a benchmark that did not run.
+  double meanNs(const std::string& name) const {
+    auto it = ns.find(name);
+    return it == ns.end() ? 0.0 : it->second;
+  }
+};
 
 // Runs argv with no standard streams; its exit status, or -1.
 inline int runQuiet(std::vector<std::string> argv) {

@@ -6,49 +6,37 @@
 //
 // The kel binary is the one built beside this benchmark (../kel), or the path
 // in KEL_BENCH_BINARY; tmux is looked up on PATH.
+//
+// Every ensure hashes the whole running image (SHA-256 of a 6.5 MB release
+// executable), so the hash with the processor's SHA extensions is most of a
+// warm ensure's CPU time. Figures (release preset, 8 cores at load average
+// about 29 from other builds):
+//   tmux new-session -d + kill-server  41.6 ms   tmux kill-server  10.4 ms
+//   kel daemon --ensure, cold         170.4 ms   ratio 4.10 (goal < 300 ms)
+//   kel daemon --ensure, warm          55.4 ms   ratio 1.33 (goal < 30 ms;
+//                                      10.8 ms of CPU per run by perf stat,
+//                                      the rest is waiting for a core)
+//   kel daemon --stop                  62.2 ms   ratio 6.00 against kill-server
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <spawn.h>
-#include <stdlib.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <climits>
 #include <cstdio>
 #include <filesystem>
-#include <map>
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "base/env_vars.h"
 
-extern char** environ;
-
 namespace {
+
+using kel::bench::spawnAndReap;
 
 std::string g_kel;
 std::string g_tmux;
 
-std::string findOnPath(const char* name) {
-  std::string p(kel::env_vars::get(kel::env_vars::Var::PATH).value_or("/usr/bin:/bin"));
-  std::size_t start = 0;
-  while (start <= p.size()) {
-    auto colon = p.find(':', start);
-    std::string dir = p.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
-    std::string candidate = dir + "/" + name;
-    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-    if (colon == std::string::npos) break;
-    start = colon + 1;
-  }
-  return {};
-}
-
-// Runs argv to completion with its standard streams on /dev/null and, when
-// given, KEL_HOME set to `home`. True when it exited 0.
+// Runs argv to completion with, when given, KEL_HOME set to `home`. True
+// when it exited 0.
 bool runOnce(const std::vector<std::string>& argv, const std::string& home = {}) {
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
   std::vector<std::string> env;
   std::string kel_home = std::string(kel::env_vars::name(kel::env_vars::Var::KEL_HOME));
   for (char** e = environ; *e; ++e) {
@@ -58,19 +46,7 @@ bool runOnce(const std::vector<std::string>& argv, const std::string& home = {})
   std::vector<char*> envp;
   for (auto& s : env) envp.push_back(s.data());
   envp.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = 0;
-  bool ok = posix_spawn(&pid, args[0], &fa, nullptr, args.data(), envp.data()) == 0;
-  posix_spawn_file_actions_destroy(&fa);
-  if (!ok) return false;
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-  }
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  return spawnAndReap(argv, envp.data());
 }
 
 std::string freshHome() {
@@ -146,21 +122,6 @@ void BM_TmuxKillServer(benchmark::State& state) {
   }
 }
 
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  std::map<std::string, double> ns;
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs) {
-      if (!r.error_occurred && r.iterations > 0) {
-        std::string name = r.benchmark_name();
-        ns[name.substr(0, name.find('/'))] =
-            r.GetAdjustedRealTime() * 1e9 / benchmark::GetTimeUnitMultiplier(r.time_unit);
-      }
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-};
-
 }  // namespace
 
 BENCHMARK(BM_KelEnsureCold)->Unit(benchmark::kMillisecond)->Iterations(10);
@@ -170,23 +131,12 @@ BENCHMARK(BM_TmuxStartStop)->Unit(benchmark::kMillisecond)->Iterations(20);
 BENCHMARK(BM_TmuxKillServer)->Unit(benchmark::kMillisecond)->Iterations(20);
 
 int main(int argc, char** argv) {
-  if (auto p = kel::env_vars::get(kel::env_vars::Var::KEL_BENCH_BINARY)) {
-    g_kel = std::string(*p);
-  } else {
-    char self[PATH_MAX];
-    ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
-    std::string dir = n > 0 ? std::string(self, static_cast<std::size_t>(n)) : std::string(".");
-    dir = dir.substr(0, dir.rfind('/'));
-    g_kel = dir + "/../kel";
-  }
-  g_tmux = findOnPath("tmux");
+  g_kel = kel::bench::kelBinary();
+  g_tmux = kel::bench::findOnPath("tmux");
   benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
+  kel::bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  auto get = [&](const char* name) {
-    auto it = reporter.ns.find(name);
-    return it == reporter.ns.end() ? 0.0 : it->second / 1e6;
-  };
+  auto get = [&](const char* name) { return reporter.meanNs(name) / 1e6; };
   double tmux_start = get("BM_TmuxStartStop"), tmux_kill = get("BM_TmuxKillServer");
   auto line = [&](const char* label, double ms, double peer, const char* goal) {
     std::printf("  %-28s %9.2f ms", label, ms);

@@ -15,10 +15,7 @@
 #include <string>
 #include <vector>
 
-#ifdef KEL_HAVE_SQLITE3
-#include <sqlite3.h>
-#endif
-
+#include "sqlite_peer.h"
 #include "state/epoch.h"
 #include "state/watch.h"
 
@@ -76,30 +73,13 @@ int main(int argc, char** argv) {
 
   Figures peer{};
   bool have_peer = false;
-#ifdef KEL_HAVE_SQLITE3
   {
-    sqlite3* db = nullptr;
-    std::string path = base + "/peer.db";
-    if (sqlite3_open(path.c_str(), &db) == SQLITE_OK) {
-      sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; CREATE TABLE t(c INTEGER, v TEXT);",
-                   nullptr, nullptr, nullptr);
-      std::string row_text(150, 'x');
-      sqlite3_stmt* st = nullptr;
-      sqlite3_prepare_v2(db, "INSERT INTO t VALUES(?, ?)", -1, &st, nullptr);
-      peer = timeEach(kCommits, [&](int i) {
-        sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
-        sqlite3_bind_int(st, 1, i);
-        sqlite3_bind_text(st, 2, row_text.c_str(), static_cast<int>(row_text.size()), SQLITE_STATIC);
-        sqlite3_step(st);
-        sqlite3_reset(st);
-        sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
-      });
-      sqlite3_finalize(st);
-      sqlite3_close(db);
+    bench::SqliteOneRowCommits sqlite;
+    if (sqlite.open(base + "/peer.db")) {
+      peer = timeEach(kCommits, [&](int i) { sqlite.commit(i); });
       have_peer = true;
     }
   }
-#endif
 
   {
     std::string home = mkhome(base, "deaths");

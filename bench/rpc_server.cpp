@@ -5,7 +5,17 @@
 //               `tmux display-message -p` against a running tmux server;
 //   concurrent: 16 client threads for two seconds, connections per second
 //               (goal: over 10,000 with no busy answer).
+//   state store: one transaction changing one slot, committed durably, with
+//               10, 200 and 1,000 slots in the document, against sqlite3
+//               one-row transactions under synchronous=FULL.
 // Both peers are measured in the same run; the ratios are printed at the end.
+//
+// Figures (release preset, 8 cores at load average about 29):
+//   connect+version+status p50 0.249 ms (p99 20 ms); tmux display-message -p
+//   p50 9.5 ms, ratio tmux/kel 38x; 16 clients 10,664 connections/s, none busy;
+//   state-store commit p50 12.5 / 9.4 / 19.7 ms with 10 / 200 / 1,000 slots
+//   against sqlite3 4.0 ms (ratios 3.1 / 2.3 / 4.9): each commit writes the
+//   whole document with a file and a directory sync.
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -20,7 +30,10 @@
 #include <vector>
 
 #include "bench_support.h"
+#include "sqlite_peer.h"
+#include "daemon/daemon_state.h"
 #include "daemon/rpc_server.h"
+
 
 namespace {
 
@@ -72,6 +85,9 @@ bool oneRound(const std::string& path) {
   std::string reply;
   bool ok = exchange(fd, 7, "{}", reply) && reply.starts_with("{\"version\"") && exchange(fd, 8, "", reply) &&
             reply.starts_with("{\"pid\"");
+  // The connection ends when the server closes it after the second reply.
+  char end;
+  ok = ok && ::recv(fd, &end, 1, 0) == 0;
   ::close(fd);
   return ok;
 }
@@ -79,6 +95,68 @@ bool oneRound(const std::string& path) {
 double percentile(std::vector<double> v, double p) {
   std::sort(v.begin(), v.end());
   return v.empty() ? 0 : v[std::min(v.size() - 1, static_cast<std::size_t>(p * v.size()))];
+}
+
+// p50 in microseconds of `n` timed calls of f(i).
+template <class F>
+double p50Us(int n, F&& f) {
+  std::vector<double> us;
+  us.reserve(static_cast<std::size_t>(n));
+  for (int i = 0; i < n; ++i) {
+    auto t0 = Clock::now();
+    f(i);
+    us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+  }
+  return percentile(us, 0.5);
+}
+
+constexpr int kCommits = 200;
+
+// One durable commit changing one slot's directory, on a home whose document
+// holds `slots` slots.
+double stateCommitP50(const std::string& home, int slots) {
+  std::filesystem::create_directories(home);
+  auto store = daemon_state::claim(home);
+  if (!store) {
+    std::fprintf(stderr, "state claim: %s\n", std::string(errorName(store.error())).c_str());
+    return 0;
+  }
+  {
+    auto txn = daemon_state::begin(home);
+    if (!txn) return 0;
+    auto state = txn->read();
+    for (int i = 0; i < slots; ++i) {
+      session_state::ShellSlot slot;
+      slot.handle = "s" + std::to_string(i);
+      slot.backing_id = slot.handle + ".g1";
+      slot.cwd = "/home/user/project-" + std::to_string(i);
+      slot.materialized = true;
+      state.shell_slots.push_back(std::move(slot));
+    }
+    if (auto c = txn->commit(state); !c) {
+      std::fprintf(stderr, "state seed: %s\n", std::string(errorName(c.error())).c_str());
+      return 0;
+    }
+  }
+  bool failed = false;
+  double p50 = p50Us(kCommits, [&](int i) {
+    auto txn = daemon_state::begin(home);
+    if (!txn) {
+      failed = true;
+      return;
+    }
+    auto state = txn->read();
+    state.shell_slots[static_cast<std::size_t>(i % slots)].cwd = "/tmp/changed-" + std::to_string(i);
+    if (!txn->commit(state)) failed = true;
+  });
+  daemon_state::release(*store);
+  return failed ? 0 : p50;
+}
+
+double sqliteCommitP50(const std::string& path) {
+  bench::SqliteOneRowCommits peer;
+  if (!peer.open(path)) return 0;
+  return p50Us(kCommits, [&](int i) { peer.commit(i); });
 }
 
 }  // namespace
@@ -152,5 +230,14 @@ int main() {
   std::printf("16 concurrent clients: %.0f connections/s, %ld failed or busy; goal > 10000/s with none busy\n",
               per_sec, bad.load());
   std::printf("ratio kel connections/s over tmux queries/s: %.1fx\n", tmux_p50 > 0 ? per_sec / (1000.0 / tmux_p50) : 0.0);
+
+  double peer = sqliteCommitP50(scratch.dir + "/peer.db");
+  for (int slots : {10, 200, 1000}) {
+    double ours = stateCommitP50(scratch.dir + "/state-" + std::to_string(slots), slots);
+    std::printf("state store commit, %4d slots: p50 %8.1f us | sqlite3 one-row txn (synchronous=FULL) p50 %8.1f us",
+                slots, ours, peer);
+    if (peer > 0 && ours > 0) std::printf(" | ratio %.2f", ours / peer);
+    std::printf("\n");
+  }
   return 0;
 }

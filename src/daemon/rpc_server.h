@@ -10,9 +10,9 @@
 // do not change while it serves; mutable shared state locks itself.
 //
 // Not built yet (absent, as a server without them behaves): the program-status
-// broker, the presentation host, the desktop app broker, the push sender and
-// the maintenance thread come with their subsystems; so does the doctor's
-// shell report. The attention store, its agent
+// broker, the presentation host, the desktop app broker and the push sender
+// come with their subsystems; so does the doctor's shell report. The
+// maintenance and tenure thread runs beside the server in the daemon process. The attention store, its agent
 // watch (running while the server serves), the presence lease host and the
 // viewer cache are built with the server (rpc_server_attention.cpp).
 //
