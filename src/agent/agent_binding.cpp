@@ -11,6 +11,8 @@
 
 #include "agent/agent_path.h"
 #include "agent/agent_retained.h"
+#include "agent/login_session.h"
+#include "agent/responsible.h"
 #include "base/errno_error.h"
 
 namespace kel::agent_binding {
@@ -135,6 +137,10 @@ void install(spawn_hooks::Services& spawn, daemon_loop::Services& loop) {
   };
   spawn.discardAgentKey = [](std::string_view home, std::string_view handle) { agent_retained::discard(home, handle); };
   loop.adoptAgentBinding = adopt;
+  // Installed in the process that creates the host, before the fork: that
+  // process is the one the host records as responsible for its login.
+  const auto creator = responsible::recorded(static_cast<std::int32_t>(::getpid()), responsible::commandName(::getpid()));
+  loop.loginSessionAnswer = [creator] { return login_session::encodeAnswer(creator); };
 }
 
 }  // namespace kel::agent_binding

@@ -126,6 +126,19 @@ class Host final : public dl::NativeHost {
     return false;
   }
 
+  std::optional<dl::NativeUi> uiReport(std::size_t i) const override {
+    native_ipc::Connection* conn = find(i);
+    if (!conn || !conn->accepted()) return std::nullopt;
+    const auto& ui = conn->transport()->ui();
+    if (!ui) return std::nullopt;
+    return dl::NativeUi{ui->focused, ui->foreground};
+  }
+
+  Result<void> markLegacy(std::size_t i) override {
+    native_ipc::Connection* conn = KEL_TRY(ensure(i));
+    return conn->markLegacy();
+  }
+
   Result<void> stageWrites(std::size_t i) override {
     native_ipc::Connection* conn = find(i);
     if (!conn || !conn->accepted()) return {};
@@ -379,13 +392,23 @@ class Host final : public dl::NativeHost {
     if (!i) return;
     auto& m = meta_[*i];
     if (m.native.failure || m.output_overflowed) return;
+    Result<void> r = stageWrites(*i);
+    if (!r) {
+      m.native.failure = r.error();
+      return;
+    }
     if (o.scope == np::Scope::replay &&
         (m.role == dl::ClientRole::reader ||
          (restored_ && (m.role == dl::ClientRole::unknown || m.role == dl::ClientRole::probe)))) {
       return;
     }
-    Result<void> r = stageWrites(*i);
-    if (r) r = find(*i)->transport()->enqueueOutput(o.scope, o.epoch, o.offset, o.bytes);
+    // Staging may have closed the channel or ended its active lifetime.
+    native_ipc::Connection* conn = find(*i);
+    if (!conn || !conn->accepted() || conn->activeLifetime() != lt) {
+      m.native.failure = Error::ProtocolViolation;
+      return;
+    }
+    r = conn->transport()->enqueueOutput(o.scope, o.epoch, o.offset, o.bytes);
     if (!r) {
       m.native.failure = r.error();
       return;

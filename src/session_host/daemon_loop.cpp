@@ -563,7 +563,10 @@ std::optional<int> Host::composeTimeout(std::int64_t now_ms, std::uint64_t now_n
                ? 0
                : static_cast<std::int64_t>((m.presence.expires_ns - now_ns + 999999) / 1000000));
     }
-    if (d.clients[i]->read_buf.peek()) take(0);
+    // A whole frame already buffered is ready work, unless the client may
+    // not send now (parked native input, a reader outside its turn): then
+    // the loop waits for what frees it.
+    if (m.input_ready && d.clients[i]->read_buf.peek()) take(0);
   }
   const std::int64_t wall_ms = io_ctx::milliTimestamp();
   take(persist_schedule.pollTimeoutMs(wall_ms));
@@ -575,6 +578,7 @@ std::optional<int> Host::composeTimeout(std::int64_t now_ms, std::uint64_t now_n
   if (snapshot) {
     const int t = snapshot->pollTimeoutMs();
     if (t >= 0) take(t);
+    if (reader_plan.serve && snapshot->hasReady()) take(0);
   }
   if (agent) take(agent->pollTimeoutMs());
   take(reader_plan.pollTimeoutMs(now_ns));
@@ -638,10 +642,19 @@ Result<bool> Host::turn() {
   if (!d.pty_write_buf.empty()) pty_events |= POLLOUT;
   poll_fds.push_back({pty_eof ? -1 : pty_fd, pty_events, 0});
   poll_fds.push_back({wake_rd, POLLIN, 0});
-  for (auto& c : d.clients) {
-    short ev = POLLIN;
-    if (c->has_pending_output || !c->write_buf.empty()) ev |= POLLOUT;
-    poll_fds.push_back({c->socket_fd, ev, 0});
+  planReaderTurn();
+  for (std::size_t i = 0; i < d.clients.size(); ++i) {
+    const loop::Client& c = *d.clients[i];
+    ClientLoopMeta& m = meta[i];
+    m.turn_reached = false;
+    m.input_ready = clientInputReady(i);
+    short ev = m.input_ready ? POLLIN : 0;
+    if (c.has_pending_output || !c.write_buf.empty()) ev |= POLLOUT;
+    // Nothing asked of a client that may not send now (a reader outside its
+    // turn, parked native input): its hang-up waits too, so it cannot wake
+    // the loop in a busy cycle.
+    const bool idle = (m.role == ClientRole::reader || !m.input_ready) && ev == 0;
+    poll_fds.push_back({idle ? -1 : c.socket_fd, ev, 0});
   }
   edge_poll_index.fill(std::nullopt);
   for (std::size_t s = 0; s < kEdgeSlots; ++s) {
@@ -658,7 +671,6 @@ Result<bool> Host::turn() {
   }
   appendAgentPollFds();
   appendSnapshotPollFds();
-  planReaderTurn();
   auto timeout = composeTimeout(now_ms, nowNs());
   last_poll_timeout_ms = timeout.value_or(-1);
   int n;
@@ -680,6 +692,11 @@ Result<bool> Host::turn() {
         log::default_log.warn("poll descriptor limit: closing client fd={}", d.clients[last]->socket_fd);
         closeClientAttributed(last, CloseReason::read_error);
         return true;
+      }
+      if (snapshot) {
+        auto shed = snapshot->shedOne();
+        if (!shed) return fail(shed.error());
+        if (*shed) return true;
       }
       return fail(Error::InvalidArgument);
     }
@@ -950,7 +967,10 @@ void Host::publishShellDetached() {
 Result<void> Host::run() {
   KEL_TRY_VOID(startUp());
   for (;;) {
+    maintainSnapshotEndpoint();
     auto more = turn();
+    // Every end of a turn, early or not, runs the endpoint's expiry.
+    maintainSnapshotEndpoint();
     if (!more) return fail(more.error());
     if (!*more) break;
   }

@@ -720,8 +720,27 @@ Host::FrameOutcome Host::dispatch(std::size_t i, const ipc::Frame& f, bool prero
   }
 }
 
+namespace {
+
+bool isHistoryRequest(std::uint8_t tag) {
+  using T = ipc::Tag;
+  return tag == static_cast<std::uint8_t>(T::History) || tag == static_cast<std::uint8_t>(T::HistoryTail) ||
+         tag == static_cast<std::uint8_t>(T::HistoryPage);
+}
+
+}  // namespace
+
 Host::FrameOutcome Host::serveFrames(std::size_t i, bool preroll) {
   for (;;) {
+    if (!preroll && meta[i].role == ClientRole::reader) {
+      // A reader's bulk request waits for the turn's production; the
+      // snapshot endpoint shares it.
+      auto head = d.clients[i]->read_buf.peek();
+      if (head && isHistoryRequest(head->tag)) {
+        if (!production.available) return FrameOutcome::next;
+        production.available = false;
+      }
+    }
     auto f = d.clients[i]->read_buf.next();
     if (!f) return FrameOutcome::next;
     FrameOutcome o = dispatch(i, *f, preroll);

@@ -312,14 +312,15 @@ Result<std::optional<EdgeStep>> Host::serveControl(AcceptEdge& e, std::int64_t) 
         KEL_TRY_VOID(ipc::appendMessage(e.write_buf, std::uint8_t{33}, answer));
         break;
       }
-      case 34:
-        if (auto r = ipc::appendMessage(
-                e.write_buf, std::uint8_t{34},
-                R"({"state":"unsupported","responsible":{"state":"unknown","pid":0,"name":""}})");
-            !r) {
-          log::default_log.warn("session reply dropped err={}", errorName(r.error()));
-        }
+      case 34: {
+        Result<std::string> answer =
+            services.loginSessionAnswer
+                ? services.loginSessionAnswer()
+                : Result<std::string>(R"({"state":"unsupported","responsible":{"state":"unknown","pid":0,"name":""}})");
+        Result<void> r = answer ? ipc::appendMessage(e.write_buf, std::uint8_t{34}, *answer) : fail(answer.error());
+        if (!r) log::default_log.warn("session reply dropped err={}", errorName(r.error()));
         break;
+      }
       case 5:
         (void)finish(e);
         return std::optional<EdgeStep>(EdgeStep{EdgeStep::Kind::kill_session, false, {}});
@@ -403,7 +404,6 @@ bool Host::promote(std::size_t slot, const EdgeStep& step) {
   if (step.reader) dropHold(*e);
   std::string held = std::move(e->held);
   const bool input_started = e->input_started;
-  (void)input_started;
   const int fd = e->fd;
   e->fd = -1;
   appendClient(fd, ClientLoopMeta{});
@@ -416,6 +416,14 @@ bool Host::promote(std::size_t slot, const EdgeStep& step) {
     closeClientAttributed(i, CloseReason::read_error);
     return false;
   }
+  if (input_started && native) {
+    // A peer that already typed into the shell is never a native client.
+    if (auto r = native->markLegacy(i); !r) {
+      log::default_log.warn("accept-edge interactive promote failed err={}", errorName(r.error()));
+      closeClientAttributed(i, CloseReason::read_error);
+      return false;
+    }
+  }
   if (step.reader) {
     markHistoryReader(i);
     return true;
@@ -423,7 +431,14 @@ bool Host::promote(std::size_t slot, const EdgeStep& step) {
   FrameOutcome o = serveFrames(i, true);
   if (o == FrameOutcome::client_gone || o == FrameOutcome::end_pass) return true;
   if (o == FrameOutcome::end_loop || o == FrameOutcome::end_turn) return true;
-  if (i < d.clients.size() && d.clients[i].get() == &c && meta[i].role != ClientRole::reader && !held.empty() &&
+  // Held output goes to a peer owed live output: an attached terminal, or an
+  // undecided one while the screen is the shell's own (a restored screen is
+  // replayed on Init instead).
+  const auto owed = [&](ClientRole r) {
+    return r == ClientRole::interactive ||
+           ((r == ClientRole::unknown || r == ClientRole::probe) && !term_restored_from_disk);
+  };
+  if (i < d.clients.size() && d.clients[i].get() == &c && owed(meta[i].role) && !held.empty() &&
       nativeWantsPlain(i)) {
     c.write_buf.insert(0, held);
     c.has_pending_output = true;

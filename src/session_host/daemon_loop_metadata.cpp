@@ -58,7 +58,8 @@ Result<void> MetadataSource::capture(void* context, client_metadata::Snapshot* s
   s->sampled_at_ms = io_ctx::milliTimestamp();
   if (count > client_metadata::kRecordsMax) return fail(Error::Capacity);
   const std::uint64_t now = monotonicNs();
-  for (auto& m : *self->clients) {
+  for (std::size_t i = 0; i < self->clients->size(); ++i) {
+    ClientLoopMeta& m = (*self->clients)[i];
     if (m.role != ClientRole::interactive) continue;
     if (s->len >= client_metadata::kRecordsMax) return fail(Error::Capacity);
     const auto& conn = m.diagnostic;
@@ -85,8 +86,16 @@ Result<void> MetadataSource::capture(void* context, client_metadata::Snapshot* s
     }
     if (conn.error_tag) r.metadata_error = KEL_TRY(s->keep(client_metadata_registry::errorTagName(*conn.error_tag)));
     r.metadata_status = conn.status;
-    r.input_observation = client_metadata::InputObservation::raw_terminal_input;
-    r.focus = settleFocus(m);
+    const bool native = self->native && self->native->accepted(i);
+    r.input_observation = native ? client_metadata::InputObservation::native_user_input
+                                 : client_metadata::InputObservation::raw_terminal_input;
+    if (auto ui = native ? self->native->uiReport(i) : std::nullopt) {
+      using F = client_metadata::Focus;
+      r.focus = F{ui->focused ? F::State::focused : F::State::unfocused, F::Source::native_client_state, false};
+      r.foreground = ui->foreground;
+    } else {
+      r.focus = settleFocus(m);
+    }
     s->records[s->len++] = r;
   }
   return {};

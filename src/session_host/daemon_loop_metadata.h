@@ -6,9 +6,8 @@
 // records at the moment it is asked; the endpoint's server reaches it only
 // through the three operations.
 //
-// Not here yet: a native client's own focus and foreground report (native
-// channels are not wired into this loop yet, so every client counts as a
-// raw terminal).
+// A client with an accepted native channel is observed through its app's
+// own input and view reports; every other client as a raw terminal.
 //
 // Loop thread only.
 #pragma once
@@ -41,6 +40,8 @@ struct MetadataSource {
   loop::Daemon* daemon = nullptr;
   std::vector<ClientLoopMeta>* clients = nullptr;
   std::optional<std::uint64_t> pty_rdev;
+  // The loop's native clients, when it serves them.
+  const NativeHost* native = nullptr;
 
   // `context` is a MetadataSource.
   static void info(void* context, ipc::Info* out);

@@ -54,6 +54,12 @@ struct NativeLoop {
   bool term_restored_from_disk = false;
 };
 
+// What the app behind an accepted native channel last said of its view.
+struct NativeUi {
+  bool focused = false;
+  bool foreground = false;
+};
+
 // How the shell's output reaches one client.
 enum class NativeRoute : std::uint8_t {
   plain = 0,    // no native channel, or one committed to plain frames
@@ -84,6 +90,12 @@ class NativeHost {
   virtual Result<bool> completeInit(std::size_t i) = 0;
   // Whether the client has an accepted channel.
   virtual bool accepted(std::size_t i) const = 0;
+  // A peer that already sent input before it became a client: it may never
+  // negotiate a native channel.
+  virtual Result<void> markLegacy(std::size_t i) = 0;
+  // The view report of client `i`'s accepted channel; none before the app
+  // sent one, or without an accepted channel.
+  virtual std::optional<NativeUi> uiReport(std::size_t i) const = 0;
 
   virtual NativeRoute route(std::size_t i) const = 0;
   // The chunk onto the channel of a client routed `channel`.

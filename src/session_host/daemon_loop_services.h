@@ -137,6 +137,10 @@ struct Services {
   // being resumed or declined), at most 256 bytes; none when no program is
   // resumed. The clause takes the recorded command's place in the divider.
   std::function<std::optional<std::string>()> resumeDividerClause;
+  // The answer to a login-session question (tag 34), with the process
+  // recorded as responsible at the host's birth. Without it the answer
+  // names no responsible process.
+  std::function<Result<std::string>()> loginSessionAnswer;
 };
 
 }  // namespace kel::daemon_loop

@@ -3,6 +3,8 @@
 // adds its descriptors to each poll, serves one production a turn after the
 // clients, tells it when the shell drew, and closes it before the end
 // sequence so no new reader arrives while the host says goodbye.
+#include <poll.h>
+
 #include "base/error.h"
 #include "base/log.h"
 #include "session_host/daemon_loop_state.h"
@@ -22,28 +24,35 @@ void Host::startSnapshotEndpoint() {
 }
 
 void Host::appendSnapshotPollFds() {
-  if (snapshot) snapshot->appendPollFds(poll_fds, true);
+  snapshot_poll_index.reset();
+  if (!snapshot) return;
+  // New readers are let in only in a reader turn.
+  snapshot_poll_index = poll_fds.size();
+  snapshot->appendPollFds(poll_fds, reader_plan.serve);
+}
+
+void Host::maintainSnapshotEndpoint() {
+  if (snapshot) snapshot->maintain(false);
 }
 
 void Host::serviceSnapshotEndpoint() {
   if (!snapshot) return;
-  snapshot->maintain(true);
-  snapshot_server::Listener* l = snapshot->listener();
-  if (!l) return;
-  // One bulk production a turn: the reader that waited longest first.
-  const snapshot_server::Connection* next = nullptr;
-  for (const auto& c : l->connections) {
-    if (!c || !c->ready_since_ns) continue;
-    if (!next || c->last_served_ns < next->last_served_ns ||
-        (c->last_served_ns == next->last_served_ns && c->fd.handle() < next->fd.handle())) {
-      next = &*c;
-    }
+  const bool readable = snapshot_poll_index && *snapshot_poll_index < poll_fds.size() &&
+                        poll_fds[*snapshot_poll_index].fd >= 0 &&
+                        (poll_fds[*snapshot_poll_index].revents & POLLIN) != 0;
+  // Input delivered this turn holds readers back so the echo goes first.
+  const bool open = reader_gate.narrow(input_delivered);
+  snapshot->maintain(open && readable);
+  if (!open) {
+    using Seen = reader_turns::Pending::Seen;
+    snapshot_accept_pending.update(readable ? Seen::held : reader_plan.wake_ns ? Seen::unseen : Seen::none, turn_ns);
+    return;
   }
-  if (next) {
-    snapshot_server::ProductionPermit permit;
-    snapshot->produce(*term, next->fd.handle(), permit);
-    snapshot->maintain(false);
-  }
+  snapshot_accept_pending.since_ns.reset();
+  // One bulk production a turn (a reader's history request may have taken
+  // it): the reader that waited longest first.
+  if (auto fd = snapshot->nextReady()) snapshot->produce(*term, *fd, production);
+  snapshot->maintain(false);
 }
 
 void Host::stopSnapshotEndpoint() {

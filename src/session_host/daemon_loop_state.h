@@ -82,6 +82,11 @@ struct ClientLoopMeta {
   Presence presence;
   ClientRole role = ClientRole::unknown;
   short polled_revents = 0;
+  // Set while this turn's poll entry is built: the client may send input
+  // (no parked native input, not a reader held out of its turn).
+  bool input_ready = true;
+  // A reader reached by this turn's reader gate.
+  bool turn_reached = false;
   bool output_overflowed = false;
   bool raw_interactive = false;
   NativeSlot native;
@@ -250,6 +255,7 @@ class Host {
   void startSnapshotEndpoint();
   void appendSnapshotPollFds();
   void serviceSnapshotEndpoint();
+  void maintainSnapshotEndpoint();  // expiry only, no accepts
   void stopSnapshotEndpoint();
   std::optional<FrameOutcome> nativeFrame(std::size_t i, const ipc::Frame& f, bool preroll);
   void closeNativeClient(std::size_t i, Error e);
@@ -387,6 +393,14 @@ class Host {
   void planReaderTurn();
   // Whether reader `i` is served this turn; tracks its wait when it is not.
   bool readerTurnOpen(std::size_t i);
+  // Whether client `i` may send input this turn: a native client whose
+  // earlier input still waits for room retries it first.
+  bool clientInputReady(std::size_t i);
+  // The turn's one bulk production (a reader's history request or a
+  // snapshot frame); it starts each turn as the reader plan's serve.
+  snapshot_server::ProductionPermit production;
+  reader_turns::Pending snapshot_accept_pending;
+  std::optional<std::size_t> snapshot_poll_index;
 };
 
 }  // namespace kel::daemon_loop

@@ -13,6 +13,7 @@
 #include <new>
 
 #include "base/assert.h"
+#include "base/errno_error.h"
 #include "base/log.h"
 #include "session_host/socket.h"
 #include "terminal/format/formatter.h"
@@ -438,6 +439,43 @@ void Server::appendPollFds(std::vector<pollfd>& fds, bool accepts) {
     log::default_log.warn("snapshot listener stopped err=OutOfMemory");
     deinit();
   }
+}
+
+bool Server::hasReady() const { return nextReady().has_value(); }
+
+std::optional<std::uint64_t> Server::oldestPendingSince() const {
+  std::optional<std::uint64_t> best;
+  if (!inner_) return best;
+  for (const auto& c : inner_->connections)
+    if (c && c->ready_since_ns && (!best || *c->ready_since_ns < *best)) best = c->ready_since_ns;
+  return best;
+}
+
+std::optional<int> Server::nextReady() const {
+  if (!inner_) return std::nullopt;
+  const Connection* next = nullptr;
+  for (const auto& c : inner_->connections) {
+    if (!c || !c->ready_since_ns || c->state != Connection::State::waiting) continue;
+    if (!next || c->last_served_ns < next->last_served_ns ||
+        (c->last_served_ns == next->last_served_ns && c->fd.handle() < next->fd.handle())) {
+      next = &*c;
+    }
+  }
+  if (!next) return std::nullopt;
+  return next->fd.handle();
+}
+
+Result<bool> Server::shedOne() {
+  if (!inner_) return false;
+  for (auto& c : inner_->connections) {
+    if (!c) continue;
+    if (::shutdown(c->fd.handle(), SHUT_RDWR) != 0 && errno != ENOTCONN) {
+      return fail(errno_error::fromErrno(errno_error::Family::socket, errno));
+    }
+    c.reset();
+    return true;
+  }
+  return false;
 }
 
 void Server::deinit() {

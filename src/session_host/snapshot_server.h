@@ -125,6 +125,18 @@ class Server {
   int pollTimeoutMs() const;
   void appendPollFds(std::vector<pollfd>& fds, bool accepts);
   void deinit();
+  // Whether a reader waits for a frame that can be produced now.
+  bool hasReady() const;
+  // The earliest time a connection became ready and is still waiting.
+  std::optional<std::uint64_t> oldestPendingSince() const;
+  // The ready connection to serve first: served least recently, then the
+  // lower descriptor.
+  std::optional<int> nextReady() const;
+  // Sheds one connection under descriptor pressure: shuts the first down for
+  // reading and writing (it is closed by the next maintenance). False when
+  // there was none; a failure other than a connection already gone is
+  // returned.
+  Result<bool> shedOne();
 
   Listener* listener() const { return inner_.get(); }
 

@@ -11,6 +11,7 @@
 #include "base/env_vars.h"
 #include "base/errno_error.h"
 #include "base/log.h"
+#include "session_host/daemon_loop_pane.h"
 #include "session_host/dod_dir.h"
 #include "session_host/loop.h"
 
@@ -167,6 +168,11 @@ void install(loop::Daemon& d, Services services) {
     if (had_agent) ::unsetenv(env_vars::name(env_vars::Var::SSH_AUTH_SOCK).data());
     if (open_log) KEL_TRY_VOID(open_log(c));
     if (had_agent) log::default_log.info("inherited SSH_AUTH_SOCK dropped at daemon start");
+    // The log directory is "<home>/dod/logs": the home's daemon log takes
+    // the moment this shell's host came to be.
+    if (auto dod = parentOf(c.log_dir)) {
+      if (auto home = parentOf(*dod)) daemon_loop::logOpenLatency(*home, c.session_name, daemon_loop::OpenLatencyPhase::backing_spawned);
+    }
     return {};
   };
   h.child_reaped = [s](const embedder::ChildReapedContext& c) {

@@ -11,6 +11,9 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
+#include <sstream>
+#include <thread>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -245,6 +248,75 @@ TEST_F(NativeHostTest, ActiveViewAnswersColourQueriesOrIsReleasedAfterTenSeconds
   EXPECT_TRUE(told);
 }
 
+// Clock ticks (user + system) the process has used so far.
+long cpuTicks(pid_t pid) {
+  const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream in(stat.substr(close + 2));
+  std::string field;
+  long utime = 0, stime = 0;
+  // Fields after the name: state is 3rd; utime and stime are 14th and 15th.
+  for (int k = 3; k <= 13; ++k) in >> field;
+  in >> utime >> stime;
+  return utime + stime;
+}
+
+TEST_F(NativeHostTest, ParkedNativeInputLeavesTheLoopIdleUntilTheShellReads) {
+  ::signal(SIGPIPE, SIG_IGN);
+  startNative("s4");
+  {
+    // The shell stops reading its terminal: every byte typed from now on
+    // piles up in front of it.
+    auto c = attach();
+    c->send(ipc::Tag::Input, "stty raw -echo; echo rea''dy; exec sleep 600\n");
+    ASSERT_TRUE(c->readOutput("ready"));
+    c->send(ipc::Tag::Detach);
+  }
+  auto app = startRelay(false);
+  ASSERT_TRUE(app->readBytes(64));
+  std::vector<Seen> seen;
+  ASSERT_TRUE(readUntil(*app, seen, [](const Seen& s) { return s.kind == Kind::init_applied_fence; }));
+
+  // Far more input than the host's queue and the kernel's buffers hold: the
+  // host parks a fragment, stops reading, and the sender blocks.
+  std::atomic<std::size_t> sent{0};
+  std::thread sender([&] {
+    const std::string chunk(60000, 'x');
+    for (np::WriteId id = 1; id <= 200; ++id) {
+      if (!app->send(userInput(id, chunk))) return;
+      sent += chunk.size();
+    }
+  });
+  std::size_t last = 0;
+  auto still_since = std::chrono::steady_clock::now();
+  const bool blocked = waitUntil(
+      [&] {
+        const std::size_t now_sent = sent.load();
+        if (now_sent != last) {
+          last = now_sent;
+          still_since = std::chrono::steady_clock::now();
+          return false;
+        }
+        return now_sent >= 400000 && std::chrono::steady_clock::now() - still_since >= 1s;
+      },
+      30s);
+  ASSERT_TRUE(blocked) << "sent " << sent.load();
+  ASSERT_LT(sent.load(), std::size_t{200} * 60000);
+
+  // While the input waits, the host sleeps in its poll.
+  const long before = cpuTicks(host_);
+  std::this_thread::sleep_for(1s);
+  const long used = cpuTicks(host_) - before;
+  EXPECT_LT(used, ::sysconf(_SC_CLK_TCK) / 5) << "host ticks in one second: " << used;
+
+  // The relay's end fails the blocked sender.
+  ::kill(-shell_, SIGKILL);
+  ::kill(relay_, SIGKILL);
+  sender.join();
+  app->closeWrite();
+}
+
 // One raw socket that runs the handshake itself.
 struct RawNative {
   explicit RawNative(const std::string& path) : conn(path) {}
@@ -340,6 +412,13 @@ TEST_F(NativeHostTest, ProtocolBreachesCloseTheClientAsAProtocolError) {
          n.request();
        },
        "InvalidState"},
+      {"challenge after a paste the host took before the peer was a client",
+       [](RawNative& n) {
+         n.conn.send(ipc::Tag::SendPaste, "");
+         ASSERT_TRUE(n.conn.readFrame(ipc::Tag::SendResult));
+         n.request();
+       },
+       "InvalidState"},
       {"challenge with a reply queued",
        [](RawNative& n) {
          // One write: a declaration, an Info request and the challenge request.
@@ -369,9 +448,15 @@ TEST_F(NativeHostTest, ProtocolBreachesCloseTheClientAsAProtocolError) {
                at = l.find("native.transport_error", at + 1)) {
             ++count;
           }
-          return count >= warnings && l.rfind(needle) != std::string::npos;
+          return count >= warnings;
         },
         10s));
+    // The case's own record names its error.
+    const std::string l = log();
+    const auto last = l.rfind("native.transport_error");
+    ASSERT_NE(last, std::string::npos);
+    const std::string line = l.substr(last, l.find('\n', last) - last);
+    EXPECT_NE(line.find(needle), std::string::npos) << line;
   }
   EXPECT_NE(log().find("close_reason=native_protocol_error"), std::string::npos);
   EXPECT_EQ(::kill(shell_, 0), 0);

@@ -155,5 +155,79 @@ TEST(MetadataSource, RecordsOnlyInteractiveClientsAndSettlesLapsedFocus) {
   EXPECT_EQ(cap3->count, 129u);
 }
 
+// Native channels as the loop's native side reports them: which clients
+// have an accepted channel and what their apps said of their views.
+class AcceptedChannels : public NativeHost {
+ public:
+  std::vector<bool> accepted_;
+  std::vector<std::optional<NativeUi>> ui_;
+
+  bool accepted(std::size_t i) const override { return i < accepted_.size() && accepted_[i]; }
+  std::optional<NativeUi> uiReport(std::size_t i) const override {
+    return accepted(i) && i < ui_.size() ? ui_[i] : std::nullopt;
+  }
+  Result<bool> dispatchTag(std::size_t, std::uint8_t, std::string_view) override { return false; }
+  Result<void> stageWrites(std::size_t) override { return {}; }
+  Result<bool> flush(std::size_t) override { return false; }
+  bool inputReady(std::size_t) override { return true; }
+  Result<void> expire(std::size_t) override { return {}; }
+  Result<bool> completeInit(std::size_t) override { return false; }
+  Result<void> markLegacy(std::size_t) override { return {}; }
+  NativeRoute route(std::size_t) const override { return NativeRoute::plain; }
+  Result<void> takeOutput(std::size_t, std::string_view) override { return {}; }
+  void beginOutput(std::string_view) override {}
+  void endOutput() override {}
+  std::array<terminal::native_color::Operation, terminal::native_color::kMaxOperations>* colorStorage() override {
+    return nullptr;
+  }
+  void colorCommand(const terminal::native_color::Command&) override {}
+  void inputWritten(std::string_view, bool) override {}
+  std::optional<int> pollTimeoutMs() override { return std::nullopt; }
+  void reconcile() override {}
+};
+
+TEST(MetadataSource, NativeClientsAreObservedThroughTheirAppsReports) {
+  reg::Pool pool;
+  std::vector<ClientLoopMeta> metas(3);
+  for (auto& m : metas) {
+    m.diagnostic = reg::Connection::open(&pool);
+    m.role = ClientRole::interactive;
+    // The terminal side says focused: the app's own report wins.
+    m.presence.state = Presence::State::focused;
+    m.presence.expires_ns = ~std::uint64_t{0};
+  }
+  AcceptedChannels native;
+  native.accepted_ = {true, true, false};
+  native.ui_ = {NativeUi{false, true}, std::nullopt, NativeUi{false, false}};
+  MetadataSource src{nullptr, &metas, std::nullopt, &native};
+  auto snap = std::make_unique<cm::Snapshot>();
+  ASSERT_TRUE(MetadataSource::capture(&src, snap.get()));
+  ASSERT_EQ(snap->len, 3u);
+  struct Want {
+    cm::InputObservation input;
+    cm::Focus::State state;
+    cm::Focus::Source source;
+    std::optional<bool> foreground;
+  };
+  const Want want[] = {
+      {cm::InputObservation::native_user_input, cm::Focus::State::unfocused, cm::Focus::Source::native_client_state, true},
+      // Accepted, but the app has not reported its view yet.
+      {cm::InputObservation::native_user_input, cm::Focus::State::focused, cm::Focus::Source::raw_focus_report,
+       std::nullopt},
+      // No accepted channel: a raw terminal whatever else is known.
+      {cm::InputObservation::raw_terminal_input, cm::Focus::State::focused, cm::Focus::Source::raw_focus_report,
+       std::nullopt},
+  };
+  for (std::size_t k = 0; k < 3; ++k) {
+    SCOPED_TRACE(k);
+    const cm::Record& r = snap->records[k];
+    EXPECT_EQ(r.input_observation, want[k].input);
+    EXPECT_EQ(r.focus.state, want[k].state);
+    EXPECT_EQ(r.focus.source, want[k].source);
+    EXPECT_FALSE(r.focus.lease_expired);
+    EXPECT_EQ(r.foreground, want[k].foreground);
+  }
+}
+
 }  // namespace
 }  // namespace kel::daemon_loop

@@ -43,8 +43,11 @@ TEST_F(PaneOpenTest, OutputBeforeTheFirstClientIsRecordedAtItsInit) {
   EXPECT_NE(l.find(" first_pty_output_after_client_open_ms=0\n"), std::string::npos) << l;
   const auto attach_at = l.find("phase=first_attach backing_id=s43.g1 time_ms=");
   const auto output_at = l.find("phase=first_output backing_id=s43.g1 time_ms=");
+  const auto spawned_at = l.find("phase=backing_spawned backing_id=s43.g1 time_ms=");
+  ASSERT_NE(spawned_at, std::string::npos) << l;
   ASSERT_NE(attach_at, std::string::npos) << l;
   ASSERT_NE(output_at, std::string::npos) << l;
+  EXPECT_LT(spawned_at, attach_at);
   EXPECT_LT(attach_at, output_at);
   EXPECT_NE(l.find("info (open_latency): "), std::string::npos);
 
@@ -57,6 +60,7 @@ TEST_F(PaneOpenTest, OutputBeforeTheFirstClientIsRecordedAtItsInit) {
   ASSERT_TRUE(waitUntil([&] { return countIn(log(), "attach.client_close") == 2; })) << log();
   l = daemonLog();
   EXPECT_EQ(countIn(l, "pane.open"), 1u) << l;
+  EXPECT_EQ(countIn(l, "phase=backing_spawned"), 1u);
   EXPECT_EQ(countIn(l, "phase=first_attach"), 1u);
   EXPECT_EQ(countIn(l, "phase=first_output"), 1u);
 }

@@ -5,6 +5,10 @@
 // keeps failing still ends.
 #include <filesystem>
 
+#include <fmt/core.h>
+
+#include "agent/login_session.h"
+#include "agent/responsible.h"
 #include "daemon_loop_fixture.h"
 #include "session_host/attach_telemetry.h"
 #include "session_host/reader_turns.h"
@@ -52,6 +56,17 @@ TEST_F(DaemonLoopTest, SpawnHooksBindTheHomeAndServeTheAgentSocket) {
   EXPECT_EQ(agentState(path(), ""), R"({"handle":"s1","path":")" + sock +
                                         R"(","upstream":null,"declarers":0,"clients":1,"relays":0})");
   EXPECT_EQ(agentState(path(), R"({"version":3})"), "");
+  // The login-session question names the process that created the host.
+  {
+    Conn q(path());
+    ASSERT_TRUE(q.ok());
+    q.send(ipc::Tag::Info);
+    q.send(static_cast<ipc::Tag>(34));
+    ASSERT_TRUE(q.readFrame(static_cast<ipc::Tag>(34)));
+    EXPECT_EQ(q.frame(static_cast<ipc::Tag>(34)).value_or(""),
+              fmt::format(R"({{"state":"unsupported","responsible":{{"state":"known","pid":{},"name":"{}"}}}})",
+                          ::getpid(), responsible::commandName(::getpid())));
+  }
 
   // The shell's birth went into the ledger of this boot.
   bool recorded = false;
@@ -68,6 +83,28 @@ TEST_F(DaemonLoopTest, SpawnHooksBindTheHomeAndServeTheAgentSocket) {
   struct stat st {};
   EXPECT_NE(::lstat(sock.c_str(), &st), 0);
   EXPECT_NE(::lstat((agent_dir + "/s1.key").c_str(), &st), 0);
+}
+
+TEST(LoginSessionAnswer, NamesTheResponsibleProcessAsValidJson) {
+  struct Case {
+    responsible::Responsible who;
+    std::string responsible_json;
+  };
+  const Case cases[] = {
+      {{}, R"({"state":"unknown","pid":0,"name":""})"},
+      {responsible::recorded(0, "kel"), R"({"state":"unknown","pid":0,"name":""})"},
+      {responsible::recorded(42, "kel attach"), R"({"state":"known","pid":42,"name":"kel attach"})"},
+      {responsible::recorded(7, "a\"b\\c\x1b]52\x7f\xc3\xa9"),
+       R"({"state":"known","pid":7,"name":"a\"b\\c\u001b]52\u007f??"})"},
+      {responsible::recorded(9, std::string(70, 'n')),
+       R"({"state":"known","pid":9,"name":")" + std::string(64, 'n') + R"("})"},
+  };
+  for (const auto& c : cases) {
+    auto a = login_session::encodeAnswer(c.who);
+    ASSERT_TRUE(a);
+    EXPECT_EQ(*a, R"({"state":"unsupported","responsible":)" + c.responsible_json + "}");
+    EXPECT_LE(a->size(), login_session::kAnswerMax);
+  }
 }
 
 TEST_F(DaemonLoopTest, AgentSocketThatCannotBeBoundStartsNothing) {

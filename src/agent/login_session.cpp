@@ -1,0 +1,45 @@
+#include "agent/login_session.h"
+
+#include <fmt/core.h>
+
+namespace kel::login_session {
+namespace {
+
+void appendName(std::string& out, std::string_view name) {
+  static const char* hex = "0123456789abcdef";
+  out += '"';
+  for (unsigned char c : name) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c < 0x20 || c == 0x7f) {
+      out += "\\u00";
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    } else if (c >= 0x80) {
+      out += '?';
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  out += '"';
+}
+
+}  // namespace
+
+Result<std::string> encodeAnswer(const responsible::Responsible& r) {
+  std::string out;
+  try {
+    out = fmt::format(R"({{"state":"unsupported","responsible":{{"state":"{}","pid":{},"name":)",
+                      r.state == responsible::State::known ? "known" : "unknown", r.pid);
+    appendName(out, r.state == responsible::State::known ? std::string_view(r.name).substr(0, responsible::kNameMax)
+                                                         : std::string_view());
+    out += "}}";
+  } catch (const std::bad_alloc&) {
+    return fail(Error::OutOfMemory);
+  }
+  if (out.size() > kAnswerMax) return fail(Error::NoSpaceLeft);
+  return out;
+}
+
+}  // namespace kel::login_session

@@ -1,0 +1,36 @@
+#include "agent/responsible.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <array>
+
+namespace kel::responsible {
+
+Responsible recorded(std::int32_t pid, std::string_view name) {
+  Responsible r;
+  if (pid < 1) return r;
+  r.pid = pid;
+  r.state = State::known;
+  r.name = std::string(name.substr(0, kNameMax));
+  return r;
+}
+
+std::string commandName(pid_t pid) {
+  if (pid < 1) return {};
+  const std::string path = "/proc/" + std::to_string(pid) + "/comm";
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  std::array<char, 128> buf{};
+  ssize_t n;
+  do {
+    n = ::read(fd, buf.data(), buf.size());
+  } while (n < 0 && errno == EINTR);
+  ::close(fd);
+  if (n <= 0) return {};
+  std::string name(buf.data(), static_cast<std::size_t>(n));
+  while (!name.empty() && (name.back() == '\n' || name.back() == '\0')) name.pop_back();
+  return name;
+}
+
+}  // namespace kel::responsible
