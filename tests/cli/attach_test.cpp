@@ -114,16 +114,21 @@ class AttachHome {
                Result<session_state::BackingSocketPresence>(session_state::BackingSocketPresence::reachable);
   }
 
-  // A tmux server of its own running `cmd` in an 80x24 pane.
-  std::string pane(const std::string& cmd, std::vector<std::string> env = {}) {
+  // A tmux server of its own running `cmd` in a pane of cols x rows.
+  std::string pane(const std::string& cmd, std::vector<std::string> env = {}, int cols = 80, int rows = 24) {
     std::string s = "kelat" + std::to_string(::getpid()) + "x" + std::to_string(sessions_.size());
     sessions_.push_back(s);
     std::string full = "env KEL_HOME=" + home.path();
     for (const auto& e : env) full += " '" + e + "'";
     full += " " + cmd + "; echo EXIT=\\$?; sleep 600";
-    std::string line = "tmux -L " + s + " -f /dev/null new-session -d -x 80 -y 24 \"" + full + "\"";
+    std::string line = "tmux -L " + s + " -f /dev/null new-session -d -x " + std::to_string(cols) + " -y " +
+                       std::to_string(rows) + " \"" + full + "\"";
     EXPECT_EQ(std::system(line.c_str()), 0) << line;
     return s;
+  }
+  void resize(const std::string& s, int cols, int rows) {
+    std::string line = "tmux -L " + s + " resize-window -x " + std::to_string(cols) + " -y " + std::to_string(rows);
+    EXPECT_EQ(std::system(line.c_str()), 0) << line;
   }
   void keys(const std::string& s, const std::string& args) {
     EXPECT_EQ(std::system(("tmux -L " + s + " send-keys " + args).c_str()), 0);
@@ -298,9 +303,45 @@ TEST(AttachRoad, ResizeReachesTheShell) {
   ASSERT_TRUE(h.shows(s, "#")) << h.screen(s);
   h.keys(s, "'stty size' Enter");
   ASSERT_TRUE(h.shows(s, "24 80")) << h.screen(s);
-  ASSERT_EQ(std::system(("tmux -L " + s + " resize-window -x 100 -y 30").c_str()), 0);
+  h.resize(s, 100, 30);
   h.keys(s, "'clear; stty size' Enter");
   ASSERT_TRUE(h.shows(s, "30 100")) << h.screen(s);
+}
+
+// With two clients on one shell, the size of the one that attached or
+// resized last is the shell's; a client leaving hands nothing back.
+TEST(AttachRoad, TwoClientsTheLatestSizeLeads) {
+  AttachHome h;
+  auto [handle, backing] = h.reserve();
+  h.startDetached(handle, backing);
+  ASSERT_TRUE(h.hostAnswers(backing));
+  const std::string attach = std::string(KEL_BINARY) + " attach " + handle;
+  auto a = h.pane(attach, {}, 80, 24);
+  ASSERT_TRUE(h.shows(a, "#")) << h.screen(a);
+  h.keys(a, "'clear; echo R1 $(stty size)' Enter");
+  ASSERT_TRUE(h.shows(a, "R1 24 80")) << h.screen(a);
+
+  auto b = h.pane(attach, {}, 100, 30);
+  ASSERT_TRUE(h.shows(b, "#")) << h.screen(b);
+  h.keys(b, "'clear; echo R2 $(stty size)' Enter");
+  ASSERT_TRUE(h.shows(b, "R2 30 100")) << h.screen(b);
+  // Both clients show the one shell.
+  ASSERT_TRUE(h.shows(a, "R2 30 100")) << h.screen(a);
+
+  // A resize of the first client's window takes the size back.
+  h.resize(a, 90, 26);
+  h.keys(a, "'clear; echo R3 $(stty size)' Enter");
+  ASSERT_TRUE(h.shows(a, "R3 26 90")) << h.screen(a);
+  ASSERT_TRUE(h.shows(b, "R3 26 90")) << h.screen(b);
+
+  // The leading client detaches: the size stays until another client sends one.
+  h.keys(a, "-H 1c");
+  ASSERT_TRUE(h.shows(a, "EXIT=0")) << h.screen(a);
+  h.keys(b, "'clear; echo R4 $(stty size)' Enter");
+  ASSERT_TRUE(h.shows(b, "R4 26 90")) << h.screen(b);
+  h.resize(b, 110, 32);
+  h.keys(b, "'clear; echo R5 $(stty size)' Enter");
+  ASSERT_TRUE(h.shows(b, "R5 32 110")) << h.screen(b);
 }
 
 TEST(AttachRoad, HostKilledWhileAttachedIsUnconfirmed) {
