@@ -18,6 +18,7 @@
 #include "daemon/daemon_state.h"
 #include "daemon/rpc_test_client.h"
 #include "session_host/ipc.h"
+#include "session_host/release_authority.h"
 #include "state/session_liveness.h"
 #include "support/temp_home.h"
 
@@ -92,7 +93,29 @@ class AttachHome {
     auto j = json::parse(call(15, req.dump()));
     EXPECT_TRUE(j.contains("backing_id")) << j.dump();
     backings_.push_back(j.value("backing_id", ""));
+    last_token = j.value("release_token", "");
     return {j.value("handle", ""), j.value("backing_id", "")};
+  }
+  std::string last_token;  // of the last reservation
+
+  // A transfer record holding `token` for an attach of handle and backing;
+  // its 32-digit reference.
+  std::string transfer(const std::string& token, const std::string& handle, const std::string& backing) {
+    auto held = release_authority::ReleaseAuthority::acquire(token);
+    EXPECT_TRUE(held);
+    if (!held) return "";
+    release_authority::Binding binding;
+    binding.home = home.path();
+    binding.target = handle;
+    binding.expect_backing = backing;
+    timespec ts{};
+    ::clock_gettime(CLOCK_REALTIME, &ts);
+    auto prepared = release_authority::prepare(**held, binding, ts.tv_sec * 1000LL + ts.tv_nsec / 1000000);
+    (*held)->drop();
+    EXPECT_TRUE(prepared) << errorName(prepared.error());
+    if (!prepared) return "";
+    auto digits = prepared->exportReference().print();
+    return std::string(digits.data(), digits.size());
   }
 
   RunResult kel(std::vector<std::string> args, std::vector<std::string> env = {}) {
@@ -251,6 +274,38 @@ TEST(AttachRoad, DetachedStartThenAttachTypeDetachAndReattach) {
   ASSERT_TRUE(h.shows(again, "EXIT=42")) << h.screen(again);
   EXPECT_NE(h.screen(again).find("kel: shell ended: '" + handle + "' exited with status 3"), std::string::npos)
       << h.screen(again);
+}
+
+// The reservation's token handed over through the home's transfer store: it
+// starts the slot once; a transfer is claimed once; another slot's token is
+// refused by the daemon and starts nothing.
+TEST(AttachRoad, ReleaseTokenFileStartsAReservationOnce) {
+  AttachHome h;
+  auto [handle, backing] = h.reserve();
+  const std::string token = h.last_token;
+  ASSERT_FALSE(token.empty());
+  auto [other, other_backing] = h.reserve();
+
+  auto attach = [&](const std::string& ref, const std::string& hd, const std::string& bk) {
+    return h.kel({"attach", "--local-only", "--detached", "--expect-backing", bk, "--release-token-file", ref, hd,
+                  "--", "/bin/sh"});
+  };
+  const std::string ref = h.transfer(token, handle, backing);
+  auto started = attach(ref, handle, backing);
+  ASSERT_EQ(started.status, 0) << started.err;
+  ASSERT_TRUE(h.hostAnswers(backing));
+  EXPECT_EQ(started.err.find(token), std::string::npos);
+
+  auto twice = attach(ref, handle, backing);
+  EXPECT_EQ(twice.status, 1);
+  EXPECT_TRUE(twice.err.starts_with("kel: attach release token refused: ")) << twice.err;
+
+  auto crossed = attach(h.transfer(token, other, other_backing), other, other_backing);
+  EXPECT_EQ(crossed.status, 1);
+  EXPECT_EQ(crossed.err, "kel: release token mismatch: shell '" + other_backing +
+                             "' is reserved, and the presented release token is another reservation's; nothing was "
+                             "started\n");
+  EXPECT_FALSE(exists(h.home.path() + "/dod/" + other_backing));
 }
 
 TEST(AttachRoad, DetachKeyFormsAndTheirOptOut) {
