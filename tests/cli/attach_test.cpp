@@ -15,6 +15,7 @@
 #include "cli/main_attach.h"
 #include "cli/main_create.h"
 #include "cli/main_daemon.h"
+#include "cli/main_native.h"
 #include "daemon/daemon_state.h"
 #include "daemon/rpc_test_client.h"
 #include "session_host/ipc.h"
@@ -494,6 +495,33 @@ TEST(AttachPieces, WireAndMessageForms) {
   for (std::string_view bad : {std::string_view(""), std::string_view("a b"), std::string_view("x/y"),
                                std::string_view("-x"), std::string_view("0123456789012345678901234567890123")}) {
     EXPECT_FALSE(main::isSafeTerm(bad)) << bad;
+  }
+}
+
+TEST(AttachPieces, CommittedSuccessorOfAFailedRevival) {
+  const std::string identity =
+      ",\"shell_identity\":{\"s3.g2\":{\"resurrected_from\":\"s3.g1\"},\"s4.g2\":{\"resurrected_from\":\"s4.g1\"}}";
+  struct Case {
+    std::string snapshot;
+    std::optional<std::string> successor;
+  };
+  const std::vector<Case> cases = {
+      {"{\"shells\":[\"s3.g2\",\"s4.g2\"]" + identity + "}", "s3.g2"},
+      // The list no longer names the successor.
+      {"{\"shells\":[\"s4.g2\"]" + identity + "}", std::nullopt},
+      // No provenance at all.
+      {"{\"shells\":[\"s3.g2\"]}", std::nullopt},
+      // Two successors of one predecessor.
+      {"{\"shells\":[\"s3.g2\",\"s3.g3\"],\"shell_identity\":{\"s3.g2\":{\"resurrected_from\":\"s3.g1\"},"
+       "\"s3.g3\":{\"resurrected_from\":\"s3.g1\"}}}",
+       std::nullopt},
+      // A successor under another handle.
+      {"{\"shells\":[\"s9.g1\"],\"shell_identity\":{\"s9.g1\":{\"resurrected_from\":\"s3.g1\"}}}",
+       std::nullopt},
+      {"{\"error\":\"nope\"}", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(main::committedSuccessorFromSnapshot(c.snapshot, "s3.g1", "s3"), c.successor) << c.snapshot;
   }
 }
 
