@@ -146,36 +146,40 @@ void runUnknown(const command::UnknownArgs& args) {
   command::fatal("unknown command '" + word + "'. Use '" + std::string(*replacement) + "'.");
 }
 
-// A target on another host goes to the remote-verb road, which this build
-// does not carry; the qualifier and the local name otherwise.
-struct Spelling {
-  string_view qualifier;
-  string_view local;
-};
-Spelling splitTarget(string_view verb, string_view target) {
-  auto slash = target.find('/');
-  if (slash == string_view::npos) return {{}, target};
-  command::fatal("'" + std::string(verb) + "' for a shell on another host is not available in this build.");
-}
-
 void runHistory(const std::string& home, command::HistoryArgs args, const DaemonExtent& extent) {
-  args.handle = splitTarget("history", args.handle.value_or("")).local;
+  HandleTarget target = resolveHandle(home, args.handle.value_or(""), args.local_only);
+  if (target.remote) fatalRemoteTarget("history", target);
+  args.handle = target.local;
   extent.history(home, args);
 }
 
 void runKill(const std::string& home, command::KillArgs args, const DaemonExtent& extent) {
-  if (args.all) fatalUnavailable("kill --all");
+  if (args.all) return runKillAll(home, args);
   if (!args.host) command::fatal("missing shell handle. Usage: kel kill <handle>");
-  args.host = splitTarget("kill", *args.host).local;
+  HandleTarget target = resolveHandle(home, *args.host, args.local_only);
+  if (target.remote) fatalRemoteTarget("kill", target, args.expect_backing.backingId().value_or(""));
+  args.host = target.local;
+  if (!target.qualifier.empty()) args.addressed_qualifier = target.qualifier;
   extent.kill(home, args);
+}
+
+void runAttach(const std::string& home, command::AttachRequest r, const DaemonExtent& extent) {
+  std::optional<HandleTarget> target;
+  if (r.handle) {
+    target = resolveHandle(home, *r.handle, r.local_only);
+    if (target->remote) fatalRemoteTarget("attach", *target);
+    r.handle = target->local;
+  }
+  attachInDaemonExtent(home, r, extent.attach);
 }
 
 void runSend(const std::string& home, command::SendArgs args, const DaemonExtent& extent) {
   if (!args.handle) command::fatal("missing shell handle. Usage: kel send <backing-id> [--enter] [--] [text...]");
-  Spelling target = splitTarget("send", *args.handle);
+  HandleTarget target = resolveHandle(home, *args.handle, args.local_only);
+  if (target.remote) fatalRemoteTarget("send", target, args.expect_backing.backingId().value_or(""));
   args.handle = target.local;
   if (args.expect_backing.kind == command::TargetExpectation::Kind::none) {
-    QualifiedHandle q{args.refusal_host.value_or(target.qualifier), target.local};
+    QualifiedHandle q{args.refusal_host.value_or(string_view(target.qualifier)), target.local};
     command::fatal(localSendRefusalMessage(home, q, target.local));
   }
   relay_provenance::Sender sender = relaySenderAtOwner(home, args);
@@ -234,7 +238,7 @@ void run(const command::Command& cmd, const DaemonExtent& extent) {
   // The local shell roads come through the table the entry point filled.
   switch (cmd.tag()) {
     case Tag::attach:
-      if (extent.attach) return extent.attach(*home, cmd.as<command::AttachRequest>());
+      if (extent.attach) return runAttach(*home, cmd.as<command::AttachRequest>(), extent);
       break;
     case Tag::kill:
       if (extent.kill) return runKill(*home, cmd.as<command::KillArgs>(), extent);

@@ -13,10 +13,13 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "base/config.h"
 #include "base/error.h"
 #include "cli/command.h"
 #include "daemon/shell_rpc.h"
+#include "ssh/host_config.h"
 #include "attention/attention.h"
 #include "cli/command.h"
 #include "relay/relay_provenance.h"
@@ -175,6 +178,58 @@ std::optional<SendGuardRefusal> sendGuardRefusal(std::string_view backing, const
 std::string unknownAttentionRefusalFallback(std::string_view harness, std::string_view reason);
 std::string expectForegroundRefusal(std::string_view backing, std::string_view expected,
                                     std::string_view foreground);
+
+// ---- target routing ----
+
+// One configured host: from the home's host registry, or from the user
+// configuration file for an alias the registry does not hold.
+struct HostRoute {
+  std::string alias;
+  std::string dial;
+  std::optional<std::string> remote_home;
+  std::optional<std::string> project_root;
+  std::optional<std::string> term;
+  bool forward_agent = false;
+  bool connected = false;
+  std::optional<host_config::Unusable> unusable;
+};
+struct HostTable {
+  std::vector<HostRoute> routes;          // registry first, file order
+  std::optional<config::KelConfig> file;  // the user configuration file, when it loads
+};
+// A registry that cannot be read ends the process with its sentence.
+HostTable loadHostTable(std::string_view home);
+[[noreturn]] void fatalHostConfig(std::string_view home, Error error);
+[[noreturn]] void fatalUnusableRoute(std::string_view home, std::string_view alias,
+                                     const host_config::Unusable& reason);
+
+struct QualifiedSpelling {
+  std::string_view qualifier;
+  std::string_view name;
+};
+// None without a slash; a malformed spelling ends the process.
+std::optional<QualifiedSpelling> qualifiedSpelling(std::string_view text);
+// None for a qualifier that routes to this machine; a refusal ends the process.
+std::optional<HostRoute> qualifierRoute(std::string_view home, const HostTable& table, std::string_view qualifier);
+
+struct HandleTarget {
+  std::string local;                // the name on this machine, or on the remote host
+  std::string qualifier;            // empty without a slash
+  std::optional<HostRoute> remote;  // none: this machine
+};
+// Routes `[host/]name`; every refusal ends the process.
+HandleTarget resolveHandle(std::string_view home, std::string_view spelling, bool local_only);
+// The attach verb's local entry: links the upstream agent and supplies this
+// machine's configured project root as the fallback directory, then calls
+// `attach` with the request.
+void attachInDaemonExtent(std::string_view home, command::AttachRequest request,
+                          void (*attach)(std::string_view home, const command::AttachRequest& request));
+// `kel kill --all <host>`: plans, confirms and batch-kills every shell of
+// this machine's home; returns when nothing was left standing.
+void runKillAll(std::string_view home, const command::KillArgs& args);
+// A target on another host: this build does not reach remote shells yet.
+// `name` is the shell as the user named it there (the target's name when empty).
+[[noreturn]] void fatalRemoteTarget(std::string_view verb, const HandleTarget& target, std::string_view name = {});
 
 // The bare-handle refusal.
 struct QualifiedHandle {

@@ -22,6 +22,7 @@
 
 #include "base/error.h"
 #include "cli/neighbour_forms.h"
+#include "program/program_resume_switch.h"
 #include "session_host/ipc.h"
 
 namespace kel::command {
@@ -259,7 +260,7 @@ struct HostArgs {
 };
 
 struct ConfigArgs {
-  std::optional<cli::program_resume_switch::Switch> value;
+  std::optional<program_resume_switch::Switch> value;
   bool show_help = false;
 };
 

@@ -186,7 +186,7 @@ Result<ConfigArgs> parseConfigArgs(Words words, ParseDiagnostics& diag) {
       if (w != "program-resume") return refuse(diag, Error::UnknownSubcommand, w);
       have_sub = true;
     } else if (!have_value) {
-      a.value = cli::program_resume_switch::parseExact(w);
+      a.value = program_resume_switch::parseExact(w);
       if (!a.value) return refuse(diag, Error::InvalidProgramResumeValue, w);
       have_value = true;
     } else {

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "base/config.h"
+#include "agent/agent_socket.h"
 #include "base/io_ctx.h"
 #include "base/log.h"
 #include "base/posix_compat.h"
@@ -24,7 +24,9 @@
 #include "cli/main_daemon.h"
 #include "cli/main_native.h"
 #include "cli/main_spawn.h"
+#include "daemon/release_token.h"
 #include "doctor/host_services.h"
+#include "program/program_resume_switch.h"
 #include "session_host/cfg.h"
 #include "session_host/daemon_loop.h"
 #include "session_host/release_authority.h"
@@ -56,7 +58,7 @@ struct Intake {
   std::optional<std::string> term_preference;
   std::optional<std::string> mint_forwards;
   std::optional<AttachCaps> caps;
-  bool program_resume = true;
+  program_resume_switch::Switch program_resume = program_resume_switch::Switch::on;
 };
 
 Result<void> drop(std::initializer_list<env_vars::Var> vars) {
@@ -116,16 +118,19 @@ Intake takeEnvironment(string_view home) {
   if (auto r = drop({V::KEL_ATTACH_CAPS, V::KEL_ATTACH_HISTORY_BUDGET}); !r) {
     command::fatal("reading the attach caps failed: " + std::string(errorName(r.error())));
   }
+  // The caller's word wins; without one the device's switch file decides.
   if (auto resume = io_bridge::env(V::KEL_PROGRAM_RESUME)) {
     if (*resume == "on") {
-      in.program_resume = true;
+      in.program_resume = program_resume_switch::Switch::on;
     } else {
-      in.program_resume = false;
+      in.program_resume = program_resume_switch::Switch::off;
       if (*resume != "off") kResumeLog.warn("invalid KEL_PROGRAM_RESUME value={}; treating as off", *resume);
     }
     if (auto r = drop({V::KEL_PROGRAM_RESUME}); !r) {
       command::fatal("reading KEL_PROGRAM_RESUME failed: " + std::string(errorName(r.error())));
     }
+  } else {
+    in.program_resume = program_resume_switch::fromFile(program_resume_switch::readFile(home));
   }
   writeZdotWrapper(home);
   return in;
@@ -151,69 +156,35 @@ void refuseSessionPrefixOverShellIds(string_view handle, const command::AttachRe
   }
 }
 
-// ---- target resolution on this machine ----
-
-bool isLocalSpelling(string_view host) {
-  return host == "localhost" || host == "127.0.0.1" || host == "::1" || host == "local";
-}
-
-// The name to attach on this machine. A configured remote host ends the
-// attach: remote shells are reached through the SSH layers.
-string_view resolveLocalTarget(string_view spelling, bool local_only) {
-  std::size_t slash = spelling.find('/');
-  if (slash == string_view::npos) return spelling;
-  std::string text(spelling);
-  if (spelling.find('/', slash + 1) != string_view::npos) {
-    command::fatal("'" + text + "' is not a shell spelling. A shell on another host is addressed as <host>/<name>; "
-                   "pass the line `kel new --no-attach` printed unchanged");
-  }
-  if (slash == 0 || slash + 1 == spelling.size()) {
-    command::fatal("'" + text + "' is not a shell spelling. A shell on another host is addressed as <host>/<name>");
-  }
-  string_view host = spelling.substr(0, slash);
-  string_view name = spelling.substr(slash + 1);
-  std::optional<config::HostConfig> configured;
-  if (auto cfg = config::loadConfigFrom(config::defaultConfigPath())) {
-    if (auto it = cfg->hosts.find(host); it != cfg->hosts.end()) configured = it->second;
-  }
-  if (configured) {
-    string_view dial = configured->ssh ? string_view(*configured->ssh) : host;
-    if (isLocalSpelling(dial)) return name;
-    if (local_only) {
-      command::fatal("'" + text + "' names another host, and --local-only resolves only on this machine's daemon");
-    }
-    command::fatal("host '" + std::string(host) + "' is configured, but remote shells are not reachable yet from this "
-                   "build; attach '" + std::string(name) + "' on that host");
-  }
-  if (isLocalSpelling(host)) return name;
-  command::fatal("'" + std::string(host) + "' is not a configured host. `kel host ls` lists them");
-}
-
 // ---- release tokens ----
 
-release_authority::ReleaseAuthority* readReleaseToken(const command::AttachRequest& r) {
+// The token an attach carries, from an inherited pipe or claimed from the
+// home's transfer store; null without one. The bytes never reach a log.
+release_authority::ReleaseAuthority* readReleaseToken(string_view home, const command::AttachRequest& r) {
   using K = command::ReleaseTokenSource::Kind;
   if (r.release_token.kind == K::none) return nullptr;
-  if (r.release_token.kind == K::file) {
-    command::fatal("attach release token refused: " + std::string(errorName(Error::VerbUnavailable)));
+  release_token::Request q;
+  if (r.release_token.kind == K::fd) {
+    q.source.kind = release_token::Source::Kind::fd;
+    q.source.fd = r.release_token.fd;
+  } else {
+    q.source.kind = release_token::Source::Kind::file;
+    q.source.file.bytes = r.release_token.file.bytes;
   }
-  std::string token;
-  char buf[512];
-  for (;;) {
-    ssize_t n = ::read(r.release_token.fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) command::fatal("attach release token refused: " + std::string(errorName(Error::InputOutput)));
-    if (n == 0) break;
-    token.append(buf, static_cast<std::size_t>(n));
-    if (token.size() > 512) command::fatal("attach release token refused: " + std::string(errorName(Error::InvalidArgument)));
+  q.handle = r.handle;
+  q.expect_backing = r.expect_backing.backingId();
+  std::vector<string_view> replay;
+  if (r.replay_args) {
+    replay.assign(r.replay_args->begin(), r.replay_args->end());
+    q.replay_args = replay;
   }
-  ::close(r.release_token.fd);
-  while (!token.empty() && (token.back() == '\n' || token.back() == '\r')) token.pop_back();
-  auto a = release_authority::ReleaseAuthority::acquire(token);
-  volatile char* p = token.data();
-  for (std::size_t i = 0; i < token.size(); ++i) p[i] = 0;
-  if (!a) command::fatal("attach release token refused: " + std::string(errorName(a.error())));
-  return *a;
+  q.handle_index = r.handle_index;
+  q.no_create = r.no_create;
+  auto resolved = release_token::resolve(q, home);
+  if (!resolved) command::fatal("attach release token refused: " + std::string(errorName(resolved.error())));
+  release_authority::ReleaseAuthority* held = resolved->authority;
+  resolved->authority = nullptr;
+  return held;
 }
 
 // ---- the connect road ----
@@ -280,9 +251,10 @@ void daemonAttach(string_view home, const command::AttachRequest& r) {
   if (!r.handle) command::fatal("missing shell handle. Usage: kel attach <handle>");
   const attach_refusal::Report report = attachReporter(r);
 
-  // Before the first daemon exchange: a raw backing id must say which
-  // generation it expects.
-  const string_view target = resolveLocalTarget(*r.handle, r.local_only);
+  // The dispatcher routed the spelling: the handle names a shell here. Before
+  // the first daemon exchange a raw backing id must say which generation it
+  // expects.
+  const string_view target = *r.handle;
   const bool plain = r.create_cmd.empty() && !r.no_create && !r.expect_backing.backingId() &&
                      r.release_token.kind == command::ReleaseTokenSource::Kind::none;
 
@@ -293,7 +265,7 @@ void daemonAttach(string_view home, const command::AttachRequest& r) {
   if (plain && shell_identity::parseBackingGeneration(shell_identity::unscopedHandle(target))) {
     fatalRawBackingIdRequiresExpectation(target);
   }
-  release_authority::ReleaseAuthority* token = readReleaseToken(r);
+  release_authority::ReleaseAuthority* token = readReleaseToken(home, r);
   const std::optional<string_view> expected = r.expect_backing.backingId();
 
   // Resolve the target.
@@ -485,7 +457,7 @@ void daemonAttach(string_view home, const command::AttachRequest& r) {
   ctx.caps = in.caps;
   if (r.presentation_view) ctx.view = r.presentation_view->view();
   ctx.report = report;
-  ctx.agent_denied = io_bridge::env(env_vars::Var::KEL_AGENT) == std::optional<string_view>("none");
+  ctx.agent_denied = agent_socket::standing() == agent_socket::Standing::denied;
   ctx.detached = r.detached;
   runCreateAttach(ctx);
   grant.deinit();

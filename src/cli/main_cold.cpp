@@ -3,6 +3,7 @@
 // (shell_resurrect), and the successor becomes the attach's target. Part of
 // the `main` module (declared in cli/main_native.h); client process, main
 // thread, blocking on the daemon exchange within the client's read budget.
+#include <algorithm>
 #include <string>
 #include <string_view>
 
@@ -15,6 +16,7 @@
 #include "daemon/rpc_client.h"
 #include "daemon/shell_rpc.h"
 #include "session_host/util.h"
+#include "state/session_state_json.h"
 #include "state/shell_identity.h"
 
 namespace kel::main {
@@ -73,7 +75,64 @@ string_view refusalName(string_view text) {
   return kResurrectRefused;
 }
 
+// A connection to the home's daemon for activation; the daemon must be this
+// very build.
+rpc_client::RpcClient connectActivationClient(string_view home, string_view name, const command::AttachRequest& r,
+                                              shell_rpc::RefusalToken& refusal) {
+  auto client = connectOwningDaemon(home, refusal);
+  if (!client) fatalColdActivation(name, client.error(), refusal);
+  if (!isThisBuild(client->peerGitSha())) {
+    refusal.setForFailure(client->peerGitSha());
+    client->close();
+    fatalAttachResolution(home, name, r, Error::DaemonBuildSkew, refusal);
+  }
+  return std::move(*client);
+}
+
+// The directory the daemon records for a cold row: "shell_meta" holds an
+// object for the backing, its "observed_cwd" or else its "cwd".
+std::optional<std::string> coldRowDirectoryFromSnapshot(string_view snapshot, string_view dead_backing) {
+  auto doc = session_state::json::parse(snapshot);
+  if (!doc || !doc->isObject()) return std::nullopt;
+  const auto* meta = doc->find("shell_meta");
+  if (!meta || !meta->isObject()) return std::nullopt;
+  const auto* row = meta->find(dead_backing);
+  if (!row || !row->isObject()) return std::nullopt;
+  const auto* dir = row->find("observed_cwd");
+  if (!dir) dir = row->find("cwd");
+  if (!dir || !dir->isString()) return std::nullopt;
+  return dir->text;
+}
+
+[[noreturn]] void fatalRestartInPlaceFailed(string_view snapshot, string_view dead_backing, string_view handle,
+                                            string_view cause, const shell_rpc::RefusalToken& refusal) {
+  if (refusal.slice() != "ShellCwdUnavailable") fatalColdActivation(dead_backing, cause, refusal);
+  auto dir = coldRowDirectoryFromSnapshot(snapshot, dead_backing);
+  if (!dir) fatalColdActivation(dead_backing, cause, refusal);
+  command::fatal("cold shell '" + terminalSafe(dead_backing) +
+                 "' could not be restarted: ShellCwdUnavailable: recorded directory " + terminalSafe(*dir) +
+                 " is unavailable; run 'kel up' from there to start a new session or remove this row with 'kel "
+                 "kill " + terminalSafe(handle) + "'");
+}
+
 }  // namespace
+
+std::optional<std::string> committedSuccessorFromSnapshot(string_view snapshot, string_view dead_backing,
+                                                          string_view handle) {
+  auto names = shell_rpc::parseShellListNames(snapshot, "");
+  auto provenance = shell_rpc::parseShellResurrectProvenance(snapshot);
+  if (!names || !provenance) return std::nullopt;
+  std::optional<std::string> found;
+  for (const auto& p : *provenance) {
+    if (p.predecessor != dead_backing) continue;
+    if (std::find(names->begin(), names->end(), p.successor) == names->end()) continue;
+    auto split = shell_identity::parseSplitBackingId(p.successor);
+    if (!split || split->handle != handle) return std::nullopt;
+    if (found && *found != p.successor) return std::nullopt;
+    found = p.successor;
+  }
+  return found;
+}
 
 ResolvedAttachTarget reviveColdShell(std::string_view home, std::string_view cold_backing,
                                      const command::AttachRequest& request, const attach_refusal::Report&,
@@ -92,15 +151,27 @@ ResolvedAttachTarget reviveColdShell(std::string_view home, std::string_view col
   const std::string handle(cold->handle);
 
   shell_rpc::RefusalToken refusal;
-  auto client = connectOwningDaemon(home, refusal);
-  if (!client) fatalColdActivation(cold_backing, client.error(), refusal);
-  if (!isThisBuild(client->peerGitSha())) {
-    refusal.set(errorName(Error::DaemonBuildSkew));
-    fatalColdActivation(cold_backing, Error::DaemonBuildSkew, refusal);
-  }
-  auto reply = client->sendRequest(kShellResurrect, resurrectRequest(cold_backing, fallback));
-  client->close();
+  auto client = connectActivationClient(home, cold_backing, request, refusal);
+  auto reply = client.sendRequest(kShellResurrect, resurrectRequest(cold_backing, fallback));
+  client.close();
   if (!reply) fatalColdActivation(cold_backing, reply.error(), refusal);
+
+  // The daemon may have committed a successor before the failure reached
+  // this client: its shell list shows it, and the attach goes on with it.
+  auto recover = [&](string_view cause) -> ResolvedAttachTarget {
+    auto listing = connectActivationClient(home, cold_backing, request, refusal);
+    auto snapshot = shell_rpc::shellListSnapshot(listing);
+    listing.close();
+    if (!snapshot) fatalColdActivation(cold_backing, cause, refusal);
+    auto successor = committedSuccessorFromSnapshot(*snapshot, cold_backing, handle);
+    if (!successor) fatalRestartInPlaceFailed(*snapshot, cold_backing, handle, cause, refusal);
+    ResolvedAttachTarget target;
+    target.backing_id = std::move(*successor);
+    log::default_log.info("cold activation backing={} successor={}: no start directory ranked, starting in this "
+                          "attach's directory",
+                          cold_backing, target.backing_id);
+    return target;
+  };
 
   auto tree = shell_rpc::readReply(*reply);
   using Kind = strict_json::Value::Kind;
@@ -108,11 +179,11 @@ ResolvedAttachTarget reviveColdShell(std::string_view home, std::string_view col
     fatalColdActivation(cold_backing, Error::ShellCreateResponseMustBeObject, refusal);
   }
   if (const auto* err = tree->root().find("error")) {
-    if (err->kind != Kind::String) fatalColdActivation(cold_backing, Error::RpcError, refusal);
+    if (err->kind != Kind::String) return recover(errorName(Error::RpcError));
     refusal.set(err->text);
-    // The daemon may have committed a successor before refusing; without a
-    // way to prove it here the refusal stands, with its reason.
-    fatalColdActivation(cold_backing, refusalName(err->text), refusal);
+    const string_view name = refusalName(err->text);
+    if (name == kResurrectRefused) return recover(name);
+    fatalColdActivation(cold_backing, name, refusal);
   }
   auto minted = shell_rpc::parseShellCreateIdentity(*reply);
   if (!minted) fatalColdActivation(cold_backing, minted.error(), refusal);

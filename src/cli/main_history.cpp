@@ -15,6 +15,7 @@
 #include "cli/main_shell_io.h"
 #include "datastruct/allocator.h"
 #include "history/history_screen_decode.h"
+#include "session_host/shell_snapshot.h"
 #include "session_host/cfg.h"
 #include "session_host/ipc.h"
 #include "session_host/signal.h"
@@ -317,6 +318,13 @@ Result<PagedOutcome> readPaged(string_view socket_path, history_page::Format for
 Result<string> readScreen(string_view home, string_view socket_dir, string_view backing,
                           const history_screen::Request& request) {
   if (!shell_identity::parseSplitBackingId(backing)) return fail(Error::InvalidBacking);
+  // One of the process's four screen reads, held until the read ends.
+  static shell_snapshot::Reader reader;
+  const std::size_t slot = KEL_TRY(reader.acquire());
+  struct SlotBack {
+    std::size_t slot;
+    ~SlotBack() { reader.release(slot); }
+  } slot_back{slot};
   const string peek = string(home) + "/peek";
   const auto version = request.output == history_screen::Output::plain ? snapshot::Version::plain
                                                                         : snapshot::Version::stamped;

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <string>
 
+#include "agent/agent_socket.h"
 #include "app/pane_open.h"
 #include "base/log.h"
 #include "base/log_sink.h"
@@ -386,10 +387,7 @@ InteractiveAttachResult attachInteractive(const loop::Daemon& daemon, const std:
   auto frames = [&]() -> Result<void> {
     std::string out;
     // The upstream agent the user's terminal offers; none when opted out.
-    std::string_view upstream;
-    if (io_bridge::env(env_vars::Var::KEL_AGENT) != std::optional<string_view>("none")) {
-      upstream = io_bridge::env(env_vars::Var::SSH_AUTH_SOCK).value_or("");
-    }
+    const std::string upstream = agent_socket::attachUpstream().value_or("");
     KEL_TRY_VOID(ipc::appendMessage(out, ipc::Tag::AgentDeclaration, upstream));
     if (caps) KEL_TRY_VOID(ipc::appendMessage(out, ipc::Tag::AttachCaps, encodeAttachCaps(*caps)));
     if (view) {

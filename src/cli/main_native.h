@@ -95,5 +95,11 @@ void exitForNativeEnd(const Result<loop::ClientResult>& r, std::int64_t ended_ms
 ResolvedAttachTarget reviveColdShell(std::string_view home, std::string_view cold_backing,
                                      const command::AttachRequest& request, const attach_refusal::Report& report,
                                      release_authority::ReleaseAuthority*& token);
+// The successor a daemon committed for `dead_backing` although its answer
+// failed: the one successor the shell list still names whose recorded
+// predecessor is the dead backing and whose handle is `handle`. Two
+// different successors, or one under another handle, count as none.
+std::optional<std::string> committedSuccessorFromSnapshot(std::string_view snapshot, std::string_view dead_backing,
+                                                          std::string_view handle);
 
 }  // namespace kel::main

@@ -111,13 +111,6 @@ bool program_status::validId(std::string_view id) {
   }
 }
 
-std::optional<program_resume_switch::Switch> program_resume_switch::parseExact(
-    std::string_view word) {
-  if (word == "on") return Switch::on;
-  if (word == "off") return Switch::off;
-  return std::nullopt;
-}
-
 std::optional<push_admission::Cidr> push_admission::parseExact(std::string_view text) {
   auto slash = text.find('/');
   if (slash == std::string_view::npos) return std::nullopt;

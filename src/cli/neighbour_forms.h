@@ -1,6 +1,6 @@
 // Value types and form checks the command line shares with the subsystems
 // that run its verbs: release-transfer references, presentation view ids and
-// notices, program ids and the program-resume switch, push gateway policies
+// notices, program ids, push gateway policies
 // and proxy ranges, pairing fingerprints, ssh ride roles, agent grant modes,
 // daemon readiness budgets, environment forwards, and the plain records the
 // verb parsers fill (history and screen reads).
@@ -73,11 +73,6 @@ namespace kel::cli::program_status {
 // 1 to 32 bytes from A-Z a-z 0-9 + - . _
 bool validId(std::string_view id);
 }  // namespace kel::cli::program_status
-
-namespace kel::cli::program_resume_switch {
-enum class Switch : std::uint8_t { on = 0, off = 1 };
-std::optional<Switch> parseExact(std::string_view word);
-}  // namespace kel::cli::program_resume_switch
 
 namespace kel::cli::push_gateway {
 enum class StubPolicy : std::uint8_t { all_delivered = 0, all_drop = 1, all_retry = 2 };

@@ -15,9 +15,11 @@
 #include "cli/main_attach.h"
 #include "cli/main_create.h"
 #include "cli/main_daemon.h"
+#include "cli/main_native.h"
 #include "daemon/daemon_state.h"
 #include "daemon/rpc_test_client.h"
 #include "session_host/ipc.h"
+#include "session_host/release_authority.h"
 #include "state/session_liveness.h"
 #include "support/temp_home.h"
 
@@ -92,7 +94,29 @@ class AttachHome {
     auto j = json::parse(call(15, req.dump()));
     EXPECT_TRUE(j.contains("backing_id")) << j.dump();
     backings_.push_back(j.value("backing_id", ""));
+    last_token = j.value("release_token", "");
     return {j.value("handle", ""), j.value("backing_id", "")};
+  }
+  std::string last_token;  // of the last reservation
+
+  // A transfer record holding `token` for an attach of handle and backing;
+  // its 32-digit reference.
+  std::string transfer(const std::string& token, const std::string& handle, const std::string& backing) {
+    auto held = release_authority::ReleaseAuthority::acquire(token);
+    EXPECT_TRUE(held);
+    if (!held) return "";
+    release_authority::Binding binding;
+    binding.home = home.path();
+    binding.target = handle;
+    binding.expect_backing = backing;
+    timespec ts{};
+    ::clock_gettime(CLOCK_REALTIME, &ts);
+    auto prepared = release_authority::prepare(**held, binding, ts.tv_sec * 1000LL + ts.tv_nsec / 1000000);
+    (*held)->drop();
+    EXPECT_TRUE(prepared) << errorName(prepared.error());
+    if (!prepared) return "";
+    auto digits = prepared->exportReference().print();
+    return std::string(digits.data(), digits.size());
   }
 
   RunResult kel(std::vector<std::string> args, std::vector<std::string> env = {}) {
@@ -114,16 +138,21 @@ class AttachHome {
                Result<session_state::BackingSocketPresence>(session_state::BackingSocketPresence::reachable);
   }
 
-  // A tmux server of its own running `cmd` in an 80x24 pane.
-  std::string pane(const std::string& cmd, std::vector<std::string> env = {}) {
+  // A tmux server of its own running `cmd` in a pane of cols x rows.
+  std::string pane(const std::string& cmd, std::vector<std::string> env = {}, int cols = 80, int rows = 24) {
     std::string s = "kelat" + std::to_string(::getpid()) + "x" + std::to_string(sessions_.size());
     sessions_.push_back(s);
     std::string full = "env KEL_HOME=" + home.path();
     for (const auto& e : env) full += " '" + e + "'";
     full += " " + cmd + "; echo EXIT=\\$?; sleep 600";
-    std::string line = "tmux -L " + s + " -f /dev/null new-session -d -x 80 -y 24 \"" + full + "\"";
+    std::string line = "tmux -L " + s + " -f /dev/null new-session -d -x " + std::to_string(cols) + " -y " +
+                       std::to_string(rows) + " \"" + full + "\"";
     EXPECT_EQ(std::system(line.c_str()), 0) << line;
     return s;
+  }
+  void resize(const std::string& s, int cols, int rows) {
+    std::string line = "tmux -L " + s + " resize-window -x " + std::to_string(cols) + " -y " + std::to_string(rows);
+    EXPECT_EQ(std::system(line.c_str()), 0) << line;
   }
   void keys(const std::string& s, const std::string& args) {
     EXPECT_EQ(std::system(("tmux -L " + s + " send-keys " + args).c_str()), 0);
@@ -248,6 +277,38 @@ TEST(AttachRoad, DetachedStartThenAttachTypeDetachAndReattach) {
       << h.screen(again);
 }
 
+// The reservation's token handed over through the home's transfer store: it
+// starts the slot once; a transfer is claimed once; another slot's token is
+// refused by the daemon and starts nothing.
+TEST(AttachRoad, ReleaseTokenFileStartsAReservationOnce) {
+  AttachHome h;
+  auto [handle, backing] = h.reserve();
+  const std::string token = h.last_token;
+  ASSERT_FALSE(token.empty());
+  auto [other, other_backing] = h.reserve();
+
+  auto attach = [&](const std::string& ref, const std::string& hd, const std::string& bk) {
+    return h.kel({"attach", "--local-only", "--detached", "--expect-backing", bk, "--release-token-file", ref, hd,
+                  "--", "/bin/sh"});
+  };
+  const std::string ref = h.transfer(token, handle, backing);
+  auto started = attach(ref, handle, backing);
+  ASSERT_EQ(started.status, 0) << started.err;
+  ASSERT_TRUE(h.hostAnswers(backing));
+  EXPECT_EQ(started.err.find(token), std::string::npos);
+
+  auto twice = attach(ref, handle, backing);
+  EXPECT_EQ(twice.status, 1);
+  EXPECT_TRUE(twice.err.starts_with("kel: attach release token refused: ")) << twice.err;
+
+  auto crossed = attach(h.transfer(token, other, other_backing), other, other_backing);
+  EXPECT_EQ(crossed.status, 1);
+  EXPECT_EQ(crossed.err, "kel: release token mismatch: shell '" + other_backing +
+                             "' is reserved, and the presented release token is another reservation's; nothing was "
+                             "started\n");
+  EXPECT_FALSE(exists(h.home.path() + "/dod/" + other_backing));
+}
+
 TEST(AttachRoad, DetachKeyFormsAndTheirOptOut) {
   AttachHome h;
   auto [handle, backing] = h.reserve();
@@ -298,9 +359,45 @@ TEST(AttachRoad, ResizeReachesTheShell) {
   ASSERT_TRUE(h.shows(s, "#")) << h.screen(s);
   h.keys(s, "'stty size' Enter");
   ASSERT_TRUE(h.shows(s, "24 80")) << h.screen(s);
-  ASSERT_EQ(std::system(("tmux -L " + s + " resize-window -x 100 -y 30").c_str()), 0);
+  h.resize(s, 100, 30);
   h.keys(s, "'clear; stty size' Enter");
   ASSERT_TRUE(h.shows(s, "30 100")) << h.screen(s);
+}
+
+// With two clients on one shell, the size of the one that attached or
+// resized last is the shell's; a client leaving hands nothing back.
+TEST(AttachRoad, TwoClientsTheLatestSizeLeads) {
+  AttachHome h;
+  auto [handle, backing] = h.reserve();
+  h.startDetached(handle, backing);
+  ASSERT_TRUE(h.hostAnswers(backing));
+  const std::string attach = std::string(KEL_BINARY) + " attach " + handle;
+  auto a = h.pane(attach, {}, 80, 24);
+  ASSERT_TRUE(h.shows(a, "#")) << h.screen(a);
+  h.keys(a, "'clear; echo R1 $(stty size)' Enter");
+  ASSERT_TRUE(h.shows(a, "R1 24 80")) << h.screen(a);
+
+  auto b = h.pane(attach, {}, 100, 30);
+  ASSERT_TRUE(h.shows(b, "#")) << h.screen(b);
+  h.keys(b, "'clear; echo R2 $(stty size)' Enter");
+  ASSERT_TRUE(h.shows(b, "R2 30 100")) << h.screen(b);
+  // Both clients show the one shell.
+  ASSERT_TRUE(h.shows(a, "R2 30 100")) << h.screen(a);
+
+  // A resize of the first client's window takes the size back.
+  h.resize(a, 90, 26);
+  h.keys(a, "'clear; echo R3 $(stty size)' Enter");
+  ASSERT_TRUE(h.shows(a, "R3 26 90")) << h.screen(a);
+  ASSERT_TRUE(h.shows(b, "R3 26 90")) << h.screen(b);
+
+  // The leading client detaches: the size stays until another client sends one.
+  h.keys(a, "-H 1c");
+  ASSERT_TRUE(h.shows(a, "EXIT=0")) << h.screen(a);
+  h.keys(b, "'clear; echo R4 $(stty size)' Enter");
+  ASSERT_TRUE(h.shows(b, "R4 26 90")) << h.screen(b);
+  h.resize(b, 110, 32);
+  h.keys(b, "'clear; echo R5 $(stty size)' Enter");
+  ASSERT_TRUE(h.shows(b, "R5 32 110")) << h.screen(b);
 }
 
 TEST(AttachRoad, HostKilledWhileAttachedIsUnconfirmed) {
@@ -398,6 +495,33 @@ TEST(AttachPieces, WireAndMessageForms) {
   for (std::string_view bad : {std::string_view(""), std::string_view("a b"), std::string_view("x/y"),
                                std::string_view("-x"), std::string_view("0123456789012345678901234567890123")}) {
     EXPECT_FALSE(main::isSafeTerm(bad)) << bad;
+  }
+}
+
+TEST(AttachPieces, CommittedSuccessorOfAFailedRevival) {
+  const std::string identity =
+      ",\"shell_identity\":{\"s3.g2\":{\"resurrected_from\":\"s3.g1\"},\"s4.g2\":{\"resurrected_from\":\"s4.g1\"}}";
+  struct Case {
+    std::string snapshot;
+    std::optional<std::string> successor;
+  };
+  const std::vector<Case> cases = {
+      {"{\"shells\":[\"s3.g2\",\"s4.g2\"]" + identity + "}", "s3.g2"},
+      // The list no longer names the successor.
+      {"{\"shells\":[\"s4.g2\"]" + identity + "}", std::nullopt},
+      // No provenance at all.
+      {"{\"shells\":[\"s3.g2\"]}", std::nullopt},
+      // Two successors of one predecessor.
+      {"{\"shells\":[\"s3.g2\",\"s3.g3\"],\"shell_identity\":{\"s3.g2\":{\"resurrected_from\":\"s3.g1\"},"
+       "\"s3.g3\":{\"resurrected_from\":\"s3.g1\"}}}",
+       std::nullopt},
+      // A successor under another handle.
+      {"{\"shells\":[\"s9.g1\"],\"shell_identity\":{\"s9.g1\":{\"resurrected_from\":\"s3.g1\"}}}",
+       std::nullopt},
+      {"{\"error\":\"nope\"}", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(main::committedSuccessorFromSnapshot(c.snapshot, "s3.g1", "s3"), c.successor) << c.snapshot;
   }
 }
 

@@ -254,6 +254,12 @@ TEST_F(ScreenEndpoint, MissingEndpointAndBadBackingAreNamedErrors) {
   auto absent = readScreen(home_.path(), cfg_.socket_dir, "s2.g1", {1048576, history_screen::Output::plain});
   ASSERT_FALSE(absent);
   EXPECT_NE(absent.error(), Error::InvalidBacking);
+  // Every read, failed or not, gives its slot of the four back.
+  for (int i = 0; i < 6; ++i) {
+    EXPECT_NE(readScreen(home_.path(), cfg_.socket_dir, "s2.g1", {1048576, history_screen::Output::plain}).error(),
+              Error::ReaderLimit);
+    EXPECT_TRUE(read(history_screen::Output::plain)) << i;
+  }
 }
 
 }  // namespace

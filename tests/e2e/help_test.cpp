@@ -80,7 +80,7 @@ TEST(KelBinary, StatusesAndMessages) {
       {{"project-config"}, 1,
        "kel: command 'project-config' was removed: no replacement; project configuration was removed.\n", ""},
       // verbs whose road this build does not carry say so plainly
-      {{"kill", "--all", "h"}, 1, "kel: 'kill --all' is not available in this build.\n", ""},
+      {{"kill", "--all", "h"}, 1, "kel: 'h' is not a configured host. `kel host ls` lists them\n", ""},
       {{"up"}, 1, "kel: 'up' is not available in this build.\n", ""},
       // help comes before the home; the home refusal before the verb
       {{"ls", "--help"}, 0, "", "Usage: kel ls [host]", {"KEL_HOME=~/nowhere"}},

@@ -386,5 +386,68 @@ TEST_F(ShellVerbs, KillEndsAShellAndRefusesAGoneProofForALiveOne) {
   EXPECT_EQ(again.status, 1);
 }
 
+TEST_F(ShellVerbs, KillAllShowsThePlanAsksAndKillsEveryShell) {
+  const std::string h = home_.path();
+  struct Refusal {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  writeFile(home_.file("config.json"),
+            "{\"version\":1,\"hosts\":[{\"source_id\":\"h-1\",\"display_name\":\"box\",\"ssh_host\":"
+            "\"box.example\"}]}");
+  const std::vector<Refusal> refusals = {
+      {{"kill", "--all", "local", "--home", "/elsewhere"},
+       "kel: --home /elsewhere is not the home this process resolved: " + h +
+           " (from KEL_HOME). Nothing was destroyed.\n"},
+      {{"kill", "--all", "nowhere"}, "kel: 'nowhere' is not a configured host. `kel host ls` lists them\n"},
+      {{"kill", "--all", "box", "--yes"},
+       "kel: kill-all host box unreachable: remote shells are not reachable yet from this build. Nothing was "
+       "destroyed.\n"},
+  };
+  for (const auto& r : refusals) {
+    auto got = kel(r.args);
+    EXPECT_EQ(got.status, 1) << r.args[2];
+    EXPECT_EQ(got.out, "") << r.args[2];
+    EXPECT_EQ(got.err, r.err) << r.args[2];
+  }
+
+  // Standard input is no terminal: the plan is shown and nothing destroyed.
+  const std::string plan = "kill plan\n  home " + h + " (from KEL_HOME)\n  host local\n  s1.g1\n  s2.g1\n"
+                           "  destroys 2 shells\n";
+  auto asked = kel({"kill", "--all", "local"});
+  EXPECT_EQ(asked.status, 1);
+  EXPECT_EQ(asked.out, plan);
+  EXPECT_EQ(asked.err,
+            "kel: refusing to destroy shells without assent: pass --yes, or answer the terminal prompt "
+            "(kill-needs-assent)\n");
+  EXPECT_EQ(::access((h + "/dod/s1.g1").c_str(), F_OK), 0);
+  EXPECT_EQ(::access((h + "/dod/s2.g1").c_str(), F_OK), 0);
+
+  s1_.reset();
+  auto done = kel({"kill", "--all", "local", "--yes"});
+  ASSERT_EQ(done.status, 0) << done.err << done.out;
+  ASSERT_TRUE(done.out.starts_with(plan)) << done.out;
+  for (const char* id : {"s1.g1", "s2.g1"}) {
+    const std::string killed = std::string("Killed: ") + id + "\n";
+    const std::string pending = std::string("kill accepted: shell '") + id + "' received the kill";
+    EXPECT_TRUE(done.out.find(killed) != std::string::npos || done.out.find(pending) != std::string::npos)
+        << done.out;
+    EXPECT_TRUE(waitUntil([&] { return ::access((h + "/dod/" + id).c_str(), F_OK) != 0; })) << id;
+  }
+
+  // A home whose daemon holds nothing: the plan is empty and nothing is asked.
+  test::TempDir empty;
+  ::mkdir((empty.path() + "/dod").c_str(), 0700);
+  writeFile(empty.path() + "/dod/epoch", stamp_);
+  writeFile(empty.path() + "/keld-state.json", *session_state::serializeDaemonDoc(session_state::SessionState{}));
+  {
+    Daemon served(empty.path());
+    auto none = run({KEL_BINARY, "kill", "--all", "localhost"}, {"KEL_HOME=" + empty.path()});
+    EXPECT_EQ(none.status, 0) << none.err;
+    EXPECT_EQ(none.out, "kill plan\n  home " + empty.path() +
+                            " (from KEL_HOME)\n  host localhost\n  destroys 0 shells\nNo shells to kill.\n");
+  }
+}
+
 }  // namespace
 }  // namespace kel

@@ -1,0 +1,325 @@
+// `kel kill --all <host>`: every shell one home's daemon holds on one host,
+// with the reservations not yet started, taken from the live snapshot the
+// daemon returns now. The plan (home, host, exact backing ids) is printed
+// before anything happens; nothing is destroyed without --yes or a "y" typed
+// at a terminal; one batch request kills them all and each shell that could
+// not be killed is named. A host other than this machine ends before any
+// connection: remote shells are not reachable from this build yet.
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include "base/kel_home.h"
+#include "base/strict_json.h"
+#include "cli/cli_verbs.h"
+#include "cli/command.h"
+#include "cli/main_daemon.h"
+#include "daemon/rpc_wire.h"
+#include "daemon/shell_rpc.h"
+#include "ssh/host_config.h"
+#include "state/session_state_json.h"
+#include "state/shell_identity.h"
+
+namespace kel::cli_verbs {
+
+namespace {
+
+using std::string;
+using std::string_view;
+using strict_json::Member;
+using strict_json::Value;
+
+struct PlanEntry {
+  string name;
+  bool started = false;
+  bool cold = false;
+};
+
+string sourceText(kel_home::HomeSource s) {
+  return s == kel_home::HomeSource::kel_home_env ? "KEL_HOME" : "default";
+}
+
+// Whole text to standard output; false on a write error.
+bool writeOut(string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::write(STDOUT_FILENO, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// The plan from a shell_list snapshot. Shape errors are
+// InvalidShellListResponse; a probe outcome other than a refused connection
+// marks the snapshot degraded.
+struct Plan {
+  std::vector<PlanEntry> entries;
+  bool degraded = false;
+};
+
+Result<Plan> planFromSnapshot(string_view reply) {
+  using Doc = session_state::json::Value;
+  (void)KEL_TRY(shell_rpc::parseShellProbeOutcome(reply, ""));
+  auto started = shell_rpc::parseShellListNames(reply, "");
+  if (!started) return fail(started.error() == Error::OutOfMemory ? Error::OutOfMemory : Error::InvalidShellListResponse);
+  // Members in the reply's own order: the reservations keep it.
+  auto doc = session_state::json::parse(reply);
+  if (!doc) return fail(doc.error() == Error::OutOfMemory ? Error::OutOfMemory : Error::InvalidShellListResponse);
+  if (!doc->isObject()) return fail(Error::InvalidShellListResponse);
+  Plan plan;
+  auto add = [&](string_view name, bool is_started) -> Result<void> {
+    if (!shell_identity::parseSplitBackingId(name)) return fail(Error::InvalidShellListResponse);
+    for (const auto& e : plan.entries) {
+      if (e.name == name) return fail(Error::InvalidShellListResponse);
+    }
+    plan.entries.push_back(PlanEntry{string(name), is_started, false});
+    return {};
+  };
+  for (const auto& n : *started) KEL_TRY_VOID(add(n, true));
+  if (const Doc* r = doc->find("shell_reservations")) {
+    if (!r->isObject()) return fail(Error::InvalidShellListResponse);
+    for (const auto& m : r->members) KEL_TRY_VOID(add(m.name, false));
+  }
+  if (const Doc* r = doc->find("shell_create_reservations")) {
+    if (!r->isArray()) return fail(Error::InvalidShellListResponse);
+    for (const auto& item : r->items) {
+      if (!item.isString()) return fail(Error::InvalidShellListResponse);
+      KEL_TRY_VOID(add(item.text, false));
+    }
+  }
+  if (const Doc* p = doc->find("shell_probe")) {
+    if (!p->isObject()) return fail(Error::InvalidShellListResponse);
+    for (const auto& m : p->members) {
+      if (!shell_identity::parseSplitBackingId(m.name) || !m.value.isString()) {
+        return fail(Error::InvalidShellListResponse);
+      }
+      if (m.value.text != errorName(Error::ConnectionRefused)) {
+        plan.degraded = true;
+        continue;
+      }
+      for (auto& e : plan.entries) {
+        if (e.name == m.name) e.cold = true;
+      }
+    }
+  }
+  return plan;
+}
+
+string trimmed(string_view s) {
+  auto blank = [](char c) { return c == ' ' || c == '\r' || c == '\n' || c == '\t'; };
+  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
+  return string(s);
+}
+
+bool assented(bool yes) {
+  if (yes) return true;
+  if (!::isatty(STDIN_FILENO) || !::isatty(STDOUT_FILENO)) return false;
+  if (!writeOut("Kill these shells? [y/N] ")) return false;
+  char buf[32];
+  ssize_t n;
+  do {
+    n = ::read(STDIN_FILENO, buf, sizeof buf);
+  } while (n < 0 && errno == EINTR);
+  if (n <= 0) return false;
+  string answer = trimmed(string_view(buf, static_cast<std::size_t>(n)));
+  std::transform(answer.begin(), answer.end(), answer.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return answer == "y" || answer == "yes";
+}
+
+bool contains(const std::vector<string>& list, string_view name) {
+  return std::find(list.begin(), list.end(), name) != list.end();
+}
+
+struct BatchReply {
+  std::vector<string> failed, unresolved, cancelled, exit_pending;
+  std::vector<std::pair<string, string>> causes;
+};
+
+Result<BatchReply> parseBatchReply(string_view reply, const std::vector<string>& requested) {
+  auto tree = strict_json::parseTree(reply);
+  if (!tree) return fail(tree.error() == Error::OutOfMemory ? Error::OutOfMemory : Error::InvalidShellKillBatchResponse);
+  const Value& root = tree->root();
+  if (root.kind != Value::Kind::Object) return fail(Error::InvalidShellKillBatchResponse);
+  if (root.find("error")) return fail(Error::RpcError);
+  const Value* ok = root.find("ok");
+  if (!ok || ok->kind != Value::Kind::Bool) return fail(Error::InvalidShellKillBatchResponse);
+  if (!ok->boolean) return fail(Error::RpcError);
+  BatchReply b;
+  b.failed = KEL_TRY(shell_rpc::decodeKillBatchNames(root, "failed", requested, {}));
+  b.unresolved = KEL_TRY(shell_rpc::decodeKillBatchNames(root, "unresolved", requested, b.failed));
+  std::vector<string> taken = b.failed;
+  taken.insert(taken.end(), b.unresolved.begin(), b.unresolved.end());
+  b.cancelled = KEL_TRY(shell_rpc::decodeKillBatchNames(root, "cancelled", requested, taken));
+  b.exit_pending = KEL_TRY(shell_rpc::decodeKillBatchNames(root, "exit_pending", b.failed, {}));
+  const Value* cause = root.find("cause");
+  const Value* causes = root.find("causes");
+  if (cause && causes) return fail(Error::InvalidShellKillBatchResponse);
+  auto causeAllowed = [&](string_view name) { return contains(b.failed, name) && !contains(b.exit_pending, name); };
+  if (cause) {
+    if (requested.size() != 1 || cause->kind != Value::Kind::String || !shell_rpc::isKillCauseName(cause->text) ||
+        !causeAllowed(requested[0])) {
+      return fail(Error::InvalidShellKillBatchResponse);
+    }
+    b.causes.emplace_back(requested[0], string(cause->text));
+  }
+  if (causes) {
+    if (requested.size() < 2 || causes->kind != Value::Kind::Object || causes->count == 0) {
+      return fail(Error::InvalidShellKillBatchResponse);
+    }
+    for (std::size_t i = 0; i < causes->count; ++i) {
+      const Member& m = causes->members[i];
+      if (m.value.kind != Value::Kind::String || !shell_rpc::isKillCauseName(m.value.text) || !causeAllowed(m.name)) {
+        return fail(Error::InvalidShellKillBatchResponse);
+      }
+      b.causes.emplace_back(string(m.name), string(m.value.text));
+    }
+  }
+  return b;
+}
+
+}  // namespace
+
+void runKillAll(string_view home, const command::KillArgs& args) {
+  const string host(args.host.value_or(""));
+  const string source = sourceText(kel_home::homeSource());
+  if (args.home && *args.home != home) {
+    command::fatal("--home " + string(*args.home) + " is not the home this process resolved: " + string(home) +
+                   " (from " + source + "). Nothing was destroyed.");
+  }
+
+  // The host, before any connection.
+  auto registry = host_config::readWithDiagnostics(home, host_config::ReadDiagnostics::emit);
+  if (!registry) fatalHostConfig(home, registry.error());
+  const host_config::HostEntry* entry = nullptr;
+  if (*registry) {
+    for (const auto& e : (*registry)->hosts) {
+      if (e.display_name != host) continue;
+      if (entry) {
+        command::fatal("'" + host + "' names two configured hosts (" + entry->ssh_host + " and " + e.ssh_host +
+                       "). Remove them with `kel host rm " + host + "`, then connect each under its own name");
+      }
+      entry = &e;
+    }
+  }
+  if (!entry && !host_config::isLocalName(host)) {
+    command::fatal("'" + host + "' is not a configured host. `kel host ls` lists them");
+  }
+  if (entry) {
+    if (auto unusable = host_config::unusableShape(entry->display_name, entry->ssh_host)) {
+      fatalUnusableRoute(home, entry->display_name, *unusable);
+    }
+  }
+  const bool local = !entry || host_config::daemonKeyFor(entry->ssh_host) == "local";
+  if (!local) {
+    command::fatal("kill-all host " + host + " unreachable: remote shells are not reachable yet from this build. "
+                   "Nothing was destroyed.");
+  }
+
+  // The live snapshot.
+  shell_rpc::RefusalToken reason;
+  auto client = main::connectOwningDaemon(home, reason);
+  if (!client) command::fatal("kill-all daemon for " + host + " unreachable: " + string(errorName(client.error())));
+  auto snapshot = shell_rpc::shellListSnapshot(*client);
+  if (!snapshot) {
+    command::fatal("kill-all daemon for " + host + " unreachable: " + string(errorName(snapshot.error())));
+  }
+  auto plan = planFromSnapshot(*snapshot);
+  const string refused = "kill-all refused incomplete or degraded snapshot for " + host + ": ";
+  if (!plan) command::fatal(refused + string(errorName(plan.error())) + ". Nothing was destroyed.");
+  if (plan->degraded) command::fatal(refused + "IndeterminateShellProbe. Nothing was destroyed.");
+
+  // The plan, in one write.
+  std::size_t not_started = 0;
+  string out = "kill plan\n  home " + string(home) + " (from " + source + ")\n  host " + host + "\n";
+  for (const auto& e : plan->entries) {
+    out += "  " + e.name + (e.started ? "\n" : " (not started)\n");
+    if (!e.started) ++not_started;
+  }
+  const std::size_t total = plan->entries.size();
+  out += "  destroys " + std::to_string(total) + (total == 1 ? " shell" : " shells");
+  if (not_started) out += ", " + std::to_string(not_started) + " of them not started";
+  out += "\n";
+  if (!writeOut(out)) {
+    command::fatal("failed to write kill plan: " + string(errorName(Error::BrokenPipe)));
+  }
+  if (total == 0) {
+    writeOut("No shells to kill.\n");
+    client->close();
+    return;
+  }
+  if (!assented(args.yes)) {
+    command::fatal("refusing to destroy shells without assent: pass --yes, or answer the terminal prompt "
+                   "(kill-needs-assent)");
+  }
+
+  // One batch.
+  const string operation_id = shell_rpc::generateCreateRequestId();
+  auto batch = main::connectOwningDaemon(home, reason);
+  if (!batch) {
+    command::fatal("kill-all daemon for " + host + " unreachable after assent: " + string(errorName(batch.error())));
+  }
+  std::vector<string> names;
+  string body = "{\"names\":[";
+  for (const auto& e : plan->entries) {
+    if (!names.empty()) body += ",";
+    body += "\"";
+    rpc_client::appendJsonEscaped(body, e.name);
+    body += "\"";
+    names.push_back(e.name);
+  }
+  body += "],\"operation_id\":\"";
+  rpc_client::appendJsonEscaped(body, operation_id);
+  body += "\",\"cancel_reservations\":true,\"report_cause\":true}";
+  auto reply = batch->sendRequest(static_cast<std::uint8_t>(rpc_wire::MethodId::shell_kill_batch), body);
+  batch->close();
+  client->close();
+  const string failed_for = "kill-all failed for " + host + ": ";
+  if (!reply) command::fatal(failed_for + string(errorName(reply.error())));
+  auto b = parseBatchReply(*reply, names);
+  if (!b) command::fatal(failed_for + string(errorName(b.error())));
+
+  for (const auto& n : names) {
+    if (!contains(b->failed, n) && !contains(b->unresolved, n) && !contains(b->cancelled, n)) {
+      writeOut("Killed: " + terminalSafe(n) + "\n");
+    }
+  }
+  for (const auto& n : b->cancelled) writeOut("Cancelled before start: " + terminalSafe(n) + "\n");
+  for (const auto& n : b->unresolved) writeOut("Already gone: " + terminalSafe(n) + "\n");
+  for (const auto& n : b->exit_pending) {
+    writeOut("kill accepted: shell '" + terminalSafe(n) +
+             "' received the kill and has not exited yet; it may be finishing a durable write. `kel ls` lists it "
+             "until it exits.\n");
+  }
+  std::size_t f = 0;
+  string report;
+  for (const auto& n : b->failed) {
+    if (contains(b->exit_pending, n)) continue;
+    ++f;
+    const string* cause = nullptr;
+    for (const auto& [name, c] : b->causes) {
+      if (name == n) cause = &c;
+    }
+    report += "Failed to kill " + terminalSafe(n) + (cause ? ": " + *cause : string()) + "\n";
+    bool cold = false;
+    for (const auto& e : plan->entries) cold = cold || (e.name == n && e.cold);
+    if (cause && cold && (*cause == errorName(Error::KillProcessesRemain) || *cause == errorName(Error::KillNoGoneProof))) {
+      // Only this machine is reached, so the name needs no host in front.
+      report += "  cold shell: if its processes are gone, remove the row in the app or run: kel kill --prove-gone " +
+                terminalSafe(n) + "\n";
+    }
+  }
+  if (f == 0) return;
+  if (!writeOut(report)) {
+    command::fatal("failed to write kill-all refusal: " + string(errorName(Error::BrokenPipe)));
+  }
+  command::fatal("kill-all failed for " + std::to_string(f) + (f == 1 ? " shell" : " shells"));
+}
+
+}  // namespace kel::cli_verbs

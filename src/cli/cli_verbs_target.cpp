@@ -1,0 +1,157 @@
+// Target routing of the shell verbs: a spelling `[host/]name` stays on this
+// machine or names a configured host. The configured hosts come from the
+// home's host registry and, for names it does not hold, from the user
+// configuration file. A remote target ends with a sentence naming the host:
+// remote shells are reached through the SSH layers, which this build does
+// not carry yet.
+#include <limits.h>
+#include <stdlib.h>
+
+#include "base/config.h"
+#include "cli/cli_verbs.h"
+#include "cli/command.h"
+#include "ssh/host_config.h"
+
+namespace kel::cli_verbs {
+
+namespace {
+
+using std::string;
+using std::string_view;
+
+string hostConfigSentence(Error e) {
+  switch (e) {
+    case Error::FutureSchema: return "is a newer schema than this Kel; it is left as it is";
+    case Error::InvalidConfig: return "is not a config document this Kel can read; fix or move it aside";
+    default: return string(errorName(e));
+  }
+}
+
+std::optional<string> canonical(string_view path) {
+  char buf[PATH_MAX];
+  if (!::realpath(string(path).c_str(), buf)) return std::nullopt;
+  return string(buf);
+}
+
+}  // namespace
+
+[[noreturn]] void fatalHostConfig(string_view home, Error error) {
+  command::fatal(string(home) + "/" + string(host_config::kFilename) + " " + hostConfigSentence(error));
+}
+
+[[noreturn]] void fatalUnusableRoute(string_view home, string_view alias, const host_config::Unusable& reason) {
+  command::fatal("host '" + string(alias) + "' in " + string(home) + "/config.json is never dialed (" + string(alias) +
+                 ": " + string(reason.sentence()) + "). Run 'kel host rm " + string(alias) +
+                 "', then connect under a valid name");
+}
+
+HostTable loadHostTable(string_view home) {
+  HostTable t;
+  auto registry = host_config::readWithDiagnostics(home, host_config::ReadDiagnostics::emit);
+  if (!registry) fatalHostConfig(home, registry.error());
+  if (*registry) {
+    for (const auto& e : (*registry)->hosts) {
+      HostRoute r;
+      r.alias = e.display_name;
+      r.dial = e.ssh_host;
+      r.remote_home = e.kel_home;
+      r.term = e.term;
+      r.forward_agent = e.forward_agent;
+      r.connected = e.connected;
+      r.unusable = host_config::unusableShape(e.display_name, e.ssh_host);
+      t.routes.push_back(std::move(r));
+    }
+  }
+  if (auto file = config::loadConfigFrom(config::defaultConfigPath())) {
+    for (const auto& [alias, h] : file->hosts) {
+      bool registered = false;
+      for (const auto& r : t.routes) registered = registered || r.alias == alias;
+      if (registered) continue;
+      HostRoute r;
+      r.alias = alias;
+      r.dial = h.ssh ? *h.ssh : alias;
+      r.project_root = h.project_root;
+      r.term = h.term;
+      r.forward_agent = h.forward_agent;
+      r.unusable = host_config::unusableShape(alias, r.dial);
+      t.routes.push_back(std::move(r));
+    }
+    t.file = std::move(*file);
+  }
+  return t;
+}
+
+std::optional<QualifiedSpelling> qualifiedSpelling(string_view text) {
+  const std::size_t p = text.find('/');
+  if (p == string_view::npos) return std::nullopt;
+  if (text.find('/', p + 1) != string_view::npos) {
+    command::fatal("'" + string(text) + "' is not a shell spelling. A shell on another host is addressed as "
+                   "<host>/<name>; pass the line `kel new --no-attach` printed unchanged");
+  }
+  if (p == 0 || p + 1 == text.size()) {
+    command::fatal("'" + string(text) + "' is not a shell spelling. A shell on another host is addressed as "
+                   "<host>/<name>");
+  }
+  return QualifiedSpelling{text.substr(0, p), text.substr(p + 1)};
+}
+
+std::optional<HostRoute> qualifierRoute(string_view home, const HostTable& table, string_view qualifier) {
+  const HostRoute* match = nullptr;
+  for (const auto& r : table.routes) {
+    if (r.alias != qualifier) continue;
+    if (!match) {
+      if (r.unusable) fatalUnusableRoute(home, r.alias, *r.unusable);
+      match = &r;
+      continue;
+    }
+    command::fatal("'" + string(qualifier) + "' names two configured hosts (" + match->dial + " and " + r.dial +
+                   "). Remove them with `kel host rm " + string(qualifier) +
+                   "`, then connect each under its own name");
+  }
+  if (!match) {
+    if (host_config::isLocalName(qualifier)) return std::nullopt;
+    command::fatal("'" + string(qualifier) + "' is not a configured host. `kel host ls` lists them");
+  }
+  if (!host_config::isLocalName(match->dial)) {
+    HostRoute remote = *match;
+    remote.unusable.reset();
+    return remote;
+  }
+  // A local entry that names a home must name this one.
+  if (match->remote_home) {
+    auto mine = canonical(home);
+    auto named = canonical(*match->remote_home);
+    if (!mine || !named || *mine != *named) {
+      command::fatal("host '" + match->alias + "' in " + string(home) + "/config.json selects kel_home '" +
+                     *match->remote_home + "': " + string(errorName(Error::InvalidConfig)) +
+                     "; a local entry must name the admitted isolated KEL_HOME " + string(home));
+    }
+  }
+  return std::nullopt;
+}
+
+HandleTarget resolveHandle(string_view home, string_view spelling, bool local_only) {
+  HandleTarget out;
+  auto q = qualifiedSpelling(spelling);
+  if (!q) {
+    out.local = string(spelling);
+    return out;
+  }
+  out.qualifier = string(q->qualifier);
+  out.local = string(q->name);
+  HostTable table = loadHostTable(home);
+  out.remote = qualifierRoute(home, table, q->qualifier);
+  if (local_only && out.remote) {
+    command::fatal("'" + string(spelling) + "' names another host, and --local-only resolves only on this "
+                   "machine's daemon");
+  }
+  return out;
+}
+
+[[noreturn]] void fatalRemoteTarget(string_view verb, const HandleTarget& target, string_view name) {
+  command::fatal("host '" + target.remote->alias + "' is configured, but remote shells are not reachable yet from "
+                 "this build; " + string(verb) + " '" + string(name.empty() ? string_view(target.local) : name) +
+                 "' on that host");
+}
+
+}  // namespace kel::cli_verbs
