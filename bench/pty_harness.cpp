@@ -260,9 +260,12 @@ void attachTime(Peers& peers) {
 
 constexpr char kProbe = 'Q';  // never in the ascii flood
 
-// Starts an endless flood in the road's shell.
+// Starts an endless flood in the road's shell: 64 KiB, a 5 ms pause, and
+// again, about 10 MB/s. A flood that saturates the terminal measures only how
+// much each road buffers, and tmux then drops whole screens it has not drawn,
+// the echo among them.
 void startFlood(PtyProgram& t, const std::string& file) {
-  t.type("while :; do cat " + file + "; done\r");
+  t.type("while :; do cat " + file + "; sleep 0.005; done\r");
   t.drainFor(milliseconds(500));
 }
 
@@ -275,7 +278,7 @@ void endFlood(PtyProgram& t) {
 // Waits for the probe byte in what `read` returns; milliseconds, or -1.
 template <class Read>
 double awaitProbe(Clock::time_point t0, Read&& read) {
-  const auto end = t0 + milliseconds(3000);
+  const auto end = t0 + milliseconds(1000);
   while (Clock::now() < end) {
     std::string_view got = read();
     if (got.find(kProbe) != std::string_view::npos) return secondsSince(t0) * 1000;
@@ -296,7 +299,7 @@ struct Latency {
   }
 };
 
-constexpr int kSamples = 300;
+int kSamples = 300;
 
 std::mt19937 g_rng(7);
 void pause(PtyProgram& t) { t.drainFor(milliseconds(3 + g_rng() % 10)); }
@@ -320,8 +323,11 @@ Latency keystrokeEcho(Road& r, const std::string& flood) {
 class FrameClient {
  public:
   explicit FrameClient(const std::string& socket) {
-    auto p = ipc::probeSessionBy(socket, ipc::Deadline::after(5'000'000'000ull));
-    if (!p) return;
+    auto p = ipc::probeSessionBy(socket, ipc::Deadline::after(20'000'000'000ull));
+    if (!p) {
+      fmt::print("  second client of {} refused: {}\n", socket, errorName(p.error()));
+      return;
+    }
     fd_ = p->fd;
     p->fd = -1;
     auto init = ipc::encodeResize(ipc::Resize{24, 80, 0, 0});
@@ -381,7 +387,10 @@ Latency frameEcho(Road& r, const KelHome::Shell& shell, const std::string& flood
   for (int i = 0; i < kSamples; ++i) {
     c.drainFor(milliseconds(3 + g_rng() % 10));
     const auto t0 = Clock::now();
-    if (!c.input(std::string_view(&kProbe, 1))) break;
+    if (!c.input(std::string_view(&kProbe, 1))) {
+      fmt::print("  Input frame refused\n");
+      break;
+    }
     l.add(awaitProbe(t0, [&] { return c.output(milliseconds(50)); }));
   }
   done = true;
@@ -410,7 +419,7 @@ Latency tmuxSendKeysEcho(Road& r, Peers& p, const std::string& session, const st
 
 void echoLatency(Peers& peers) {
   header("echo: keystroke echo under output load");
-  const std::string flood = streamFile(StreamKind::ascii, 20 * 1000 * 1000);
+  const std::string flood = streamFile(StreamKind::ascii, 64 * 1024);
   {
     std::optional<KelHome::Shell> shell;
     auto k = kelRoad(peers, &shell);
@@ -421,9 +430,11 @@ void echoLatency(Peers& peers) {
       return;
     }
     const std::string tmux_session = "w" + std::to_string(peers.tmux_sessions - 1);
-    Latency kk = keystrokeEcho(*k, flood), tk = keystrokeEcho(*t, flood), bk = keystrokeEcho(*b, flood);
+    Latency kk = keystrokeEcho(*k, flood);
     fmt::print("keystroke through kel attach   {}\n", kk.line());
+    Latency tk = keystrokeEcho(*t, flood);
     fmt::print("keystroke through tmux attach  {}\n", tk.line());
+    Latency bk = keystrokeEcho(*b, flood);
     fmt::print("keystroke on a bare pty        {}\n", bk.line());
     fmt::print("ratio kel/tmux p99 {:.2f}, kel/bare p99 {:.2f}\n", percentile(kk.ms, 0.99) / percentile(tk.ms, 0.99),
                percentile(kk.ms, 0.99) / percentile(bk.ms, 0.99));
@@ -782,6 +793,7 @@ void historyVerbs(Peers& peers) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   std::set<std::string> sections;
   g_kel = (std::filesystem::path(argv[0]).parent_path().parent_path() / "kel").string();
   for (int i = 1; i < argc; ++i) {
@@ -789,6 +801,7 @@ int main(int argc, char** argv) {
     if (a == "--kel" && i + 1 < argc) g_kel = argv[++i];
     else if (a == "--mb" && i + 1 < argc) g_mb = std::stoul(argv[++i]);
     else if (a == "--rounds" && i + 1 < argc) g_rounds = std::stoi(argv[++i]);
+    else if (a == "--samples" && i + 1 < argc) kSamples = std::stoi(argv[++i]);
     else sections.insert(a);
   }
   if (::access(g_kel.c_str(), X_OK) != 0) {
