@@ -683,22 +683,34 @@ void historyVerbs(Peers& peers) {
       if (!h.empty() && std::stol(h) >= lines - 30) break;
       std::this_thread::sleep_for(milliseconds(100));
     }
-    Runs kr, tr;
-    for (int round = 0; round < 3; ++round) {
-      auto a = repeat(1, {g_kel, "history", shell->handle, "--all"}, peers.kel->env());
-      auto b = repeat(1, peers.tmux->cmd({"capture-pane", "-p", "-S", "-", "-E", "-", "-t", session}), {});
-      for (auto [from, into] : {std::pair{&a, &kr}, std::pair{&b, &tr}}) {
-        into->ms.insert(into->ms.end(), from->ms.begin(), from->ms.end());
-        into->bytes = from->bytes;
-        into->rss_kb = std::max(into->rss_kb, from->rss_kb);
-        into->ok = into->ok && from->ok;
-      }
+    // kel's host keeps a bounded scrollback (10 MB of cells), so the read
+    // is also set beside tmux reading the same number of newest lines.
+    auto sample = runCounting({g_kel, "history", shell->handle, "--all"}, peers.kel->env(), {}, true);
+    const auto kel_lines = std::count(sample.out.begin(), sample.out.end(), '\n');
+    Runs kr, tr, same;
+    auto into = [](Runs& to, const Runs& from) {
+      to.ms.insert(to.ms.end(), from.ms.begin(), from.ms.end());
+      to.bytes = from.bytes;
+      to.rss_kb = std::max(to.rss_kb, from.rss_kb);
+      to.ok = to.ok && from.ok;
+    };
+    for (int round = 0; round < 5; ++round) {
+      into(kr, repeat(1, {g_kel, "history", shell->handle, "--all"}, peers.kel->env()));
+      into(tr, repeat(1, peers.tmux->cmd({"capture-pane", "-p", "-S", "-", "-E", "-", "-t", session}), {}));
+      into(same, repeat(1, peers.tmux->cmd({"capture-pane", "-p", "-S", "-" + std::to_string(kel_lines - 24), "-E",
+                                            "-", "-t", session}),
+                        {}));
     }
-    const double km = percentile(kr.ms, 0.5), tm = percentile(tr.ms, 0.5);
-    fmt::print("history --all {:>7} lines: kel {:8.1f} ms {:7.1f} MB/s rss {:6} KiB {:>9} B{} | tmux capture-pane "
-               "{:8.1f} ms {:7.1f} MB/s client rss {:6} KiB {:>9} B | ratio tmux/kel time {:.2f} (goal > 1)\n",
-               lines, km, static_cast<double>(kr.bytes) / km / 1e3, kr.rss_kb, kr.bytes, kr.ok ? "" : " (failed)", tm,
-               static_cast<double>(tr.bytes) / tm / 1e3, tr.rss_kb, tr.bytes, tm / km);
+    const double km = percentile(kr.ms, 0.5), tm = percentile(tr.ms, 0.5), sm = percentile(same.ms, 0.5);
+    auto mbps = [](const Runs& r, double ms) { return static_cast<double>(r.bytes) / ms / 1e3; };
+    fmt::print("history --all of {} lines: kel {:.1f} ms, {} lines kept, {} B, {:.1f} MB/s, peak rss {} KiB{}\n",
+               lines, km, kel_lines, kr.bytes, mbps(kr, km), kr.rss_kb, kr.ok ? "" : " (failed)");
+    fmt::print("  tmux capture-pane -S - -E -: {:.1f} ms, {} B, {:.1f} MB/s, client peak rss {} KiB; ratio tmux/kel "
+               "time {:.2f}\n",
+               tm, tr.bytes, mbps(tr, tm), tr.rss_kb, tm / km);
+    fmt::print("  tmux capture-pane of the same {} lines: {:.1f} ms, {} B, {:.1f} MB/s; ratio tmux/kel time {:.2f}, "
+               "kel/tmux MB/s {:.2f} (goal: kel faster)\n",
+               kel_lines, sm, same.bytes, mbps(same, sm), sm / km, mbps(kr, km) / mbps(same, sm));
   }
 
   // Screen reads.
@@ -709,7 +721,7 @@ void historyVerbs(Peers& peers) {
   };
   const std::string sgr = streamFile(StreamKind::sgr, 200000);
   for (const ScreenCase& c : {ScreenCase{80, 24, {"--screen", "--json"}, {"-p"}, "<= 5 ms"},
-                              ScreenCase{400, 200, {"--screen", "--styles"}, {"-p", "-e"}, "< 100 ms"}}) {
+                              ScreenCase{400, 200, {"--screen", "--json", "--styles"}, {"-p", "-e"}, "< 100 ms"}}) {
     std::optional<KelHome::Shell> shell;
     // The attach client stays, so the shell keeps its size.
     auto k = kelRoad(peers, &shell, {}, c.cols, c.rows);
@@ -768,7 +780,7 @@ void historyVerbs(Peers& peers) {
         (void)t->term->readOnce(milliseconds(10));
       }
     });
-    auto a = repeat(1, {g_kel, "send", shell->handle}, peers.kel->env(), body);
+    auto a = repeat(1, {g_kel, "send", shell->backing}, peers.kel->env(), body);
     // tmux takes one command of at most its message size, so the body goes in
     // pieces; each piece is its own client run.
     const auto t0 = Clock::now();
