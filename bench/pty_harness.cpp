@@ -1,0 +1,843 @@
+// The end-to-end figures of kel, each side by side with tmux (and a bare
+// pseudo-terminal where one applies) measured in the same run. The harness
+// plays the user's terminal: it runs `kel attach`, `tmux attach-session` or
+// a plain bash under a pty of its own, types into it and drains it as fast
+// as it can. kel runs in a temporary KEL_HOME served by the real daemon
+// (`kel daemon --ensure`); shells are reserved and started the way `kel new`
+// starts them. Sections (all by default, or name them on the command line):
+//
+//   throughput  `cat` of a generated file (200 MB by default, --mb N) of
+//               each stream (ascii, sgr, cursor, unicode) in an attached
+//               shell: wall time, MB/s, CPU of client + host; kel vs tmux vs
+//               a bare pty. Goal: >= 2x tmux, >= 0.9 of the bare pty.
+//   attach      exec of the attach client to its first screen byte, kel vs
+//               tmux. Goal: <= 15 ms.
+//   echo        a keystroke's echo while the shell floods output, p50/p99,
+//               through the attach client (kel vs tmux vs bare pty); an
+//               Input frame to its echoed Output frame on a second host
+//               client while the attach client drains the flood, vs a
+//               `tmux send-keys` round trip; the same Input-frame figure with
+//               the persist worker publishing every 250 ms vs persistence off
+//               (KEL_PERSIST_INTERVAL_MS=0). Goal: p99 <= 2 ms, and no
+//               measurable cost of persisting.
+//   relay       the native relay (`kel --kel-internal-native-attach-v1`)
+//               draining `cat` of a 256 MiB file, vs plain `kel attach` and
+//               `tmux attach`. Goal: within 20% of the plain attach, ahead of
+//               tmux. And encode_ms of the host's persist.tick log line with
+//               10 MiB of scrollback. Goal: a few ms.
+//   history     `kel history --all` of 100,000 and 1,000,000 lines (MB/s,
+//               peak RSS) vs `tmux capture-pane -p -S - -E -`; `--screen
+//               --json` of 80x24 vs `tmux capture-pane -p` (goal <= 5 ms);
+//               `--screen --styles` of 400x200 vs `capture-pane -p -e` (goal
+//               < 100 ms); `kel send` of a 256 KiB body vs `tmux send-keys -l`.
+//
+// The kel binary is the one built beside this benchmark (../kel), or the
+// path given with --kel PATH; tmux is looked up on PATH.
+//
+// Figures (release build, 8 cores shared with other builds; load average
+// printed with each run) are recorded at the end of this comment.
+#include <fmt/format.h>
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <random>
+#include <set>
+
+#include "app/native_channel.h"
+#include "app/native_protocol.h"
+#include "bench_pty.h"
+#include "bench_support.h"
+#include "session_host/ipc.h"
+#include "vt_streams.h"
+
+namespace {
+
+using namespace kel;
+using namespace kel::bench;
+using std::chrono::milliseconds;
+
+std::string g_kel;
+std::string g_dir;
+std::size_t g_mb = 200;
+int g_rounds = 2;
+
+const std::vector<std::string> kBash{"/bin/bash", "--norc", "--noprofile"};
+const std::vector<std::string> kTermEnv{"TERM=xterm-256color", "PS1=$ "};
+
+// Writes a stream file of `bytes` once; its path.
+std::string streamFile(StreamKind k, std::size_t bytes) {
+  const std::string path = g_dir + "/" + std::string(streamName(k)) + "-" + std::to_string(bytes);
+  if (std::filesystem::exists(path)) return path;
+  // One generated megabyte, repeated: the file is the same for every road.
+  const std::string block = generateStream(k, std::min<std::size_t>(bytes, 1 << 20));
+  std::ofstream out(path, std::ios::binary);
+  for (std::size_t written = 0; written < bytes; written += block.size()) out << block;
+  return path;
+}
+
+// One road from the harness's terminal to a bash: how it starts, and what
+// it takes to leave.
+struct Road {
+  std::string name;
+  std::unique_ptr<PtyProgram> term;
+  std::vector<pid_t> cost_pids;  // the processes whose CPU is the road's cost
+  std::string goodbye;
+};
+
+bool ready(PtyProgram& p) {
+  p.type("echo RE\"\"ADY\r");
+  return p.drainUntil("READY", milliseconds(20000));
+}
+
+struct Peers {
+  KelHome* kel = nullptr;
+  TmuxServer* tmux = nullptr;
+  int tmux_sessions = 0;
+};
+
+std::optional<Road> bareRoad(std::uint16_t cols = 80, std::uint16_t rows = 24) {
+  Road r{"bare pty", std::make_unique<PtyProgram>(kBash, kTermEnv, cols, rows), {}, "exit\r"};
+  if (!r.term->ok() || !ready(*r.term)) return std::nullopt;
+  return r;
+}
+
+std::optional<Road> kelRoad(Peers& p, std::optional<KelHome::Shell>* out_shell = nullptr,
+                            const std::vector<std::string>& shell_env = {}, std::uint16_t cols = 80,
+                            std::uint16_t rows = 24) {
+  auto shell = p.kel->newShell(kBash, shell_env);
+  if (!shell) return std::nullopt;
+  Road r{"kel attach", std::make_unique<PtyProgram>(std::vector<std::string>{g_kel, "attach", shell->handle},
+                                                    p.kel->env(kTermEnv), cols, rows),
+         {}, "\x1c"};
+  if (!r.term->ok() || !ready(*r.term)) return std::nullopt;
+  // The shell's parent is its session host.
+  r.term->type("echo HOST=$PPID=HOST\r");
+  std::string seen;
+  const auto end = Clock::now() + milliseconds(5000);
+  while (Clock::now() < end && shell->host_pid == 0) {
+    if (r.term->readOnce(milliseconds(50)) <= 0) continue;
+    seen.append(r.term->last);
+    for (auto at = seen.find("HOST="); at != std::string::npos; at = seen.find("HOST=", at + 1)) {
+      const auto stop = seen.find("=HOST", at + 5);
+      const std::string digits = seen.substr(at + 5, stop == std::string::npos ? 0 : stop - at - 5);
+      if (!digits.empty() && digits.find_first_not_of("0123456789") == std::string::npos)
+        shell->host_pid = static_cast<pid_t>(std::stol(digits));
+    }
+  }
+  r.cost_pids = {r.term->pid, shell->host_pid};
+  if (out_shell) *out_shell = shell;
+  return r;
+}
+
+std::optional<Road> tmuxRoad(Peers& p, std::uint16_t cols = 80, std::uint16_t rows = 24) {
+  const std::string name = "w" + std::to_string(p.tmux_sessions++);
+  if (!p.tmux->newSession(name, cols, rows, "env PS1='$ ' bash --norc --noprofile")) return std::nullopt;
+  Road r{"tmux attach", std::make_unique<PtyProgram>(p.tmux->attach(name), kTermEnv, cols, rows), {}, "\x02" "d"};
+  if (!r.term->ok() || !ready(*r.term)) return std::nullopt;
+  r.cost_pids = {r.term->pid, p.tmux->serverPid()};
+  return r;
+}
+
+double cpuOf(const std::vector<pid_t>& pids) {
+  double s = 0;
+  for (pid_t pid : pids)
+    if (pid > 0) s += cpuSeconds(pid);
+  return s;
+}
+
+struct Pass {
+  double seconds = 0, cpu = 0;
+  bool ok = false;
+};
+
+// `cat` of the file in the road's shell, until the line after it shows.
+Pass catThrough(Road& r, const std::string& file) {
+  Pass p;
+  r.term->drainFor(milliseconds(100));
+  const double cpu0 = cpuOf(r.cost_pids);
+  const auto t0 = Clock::now();
+  r.term->type("cat " + file + "; echo KEL\"\"DONE\r");
+  p.ok = r.term->drainUntil("KELDONE", milliseconds(600000));
+  p.seconds = secondsSince(t0);
+  p.cpu = cpuOf(r.cost_pids) - cpu0;
+  return p;
+}
+
+void header(const char* title) {
+  fmt::print("\n== {} (load average {})\n", title, loadAverage());
+}
+
+// ---------------------------------------------------------------- throughput
+
+void throughput(Peers& peers) {
+  header("throughput: cat of a file in an attached shell, harness draining");
+  fmt::print("{:<8} {:<12} {:>9} {:>9} {:>10}   (best of {} rounds, {} MB each; cpu = client + host)\n", "stream",
+             "road", "wall s", "MB/s", "cpu s", g_rounds, g_mb);
+  for (StreamKind k : kStreamKinds) {
+    const std::string file = streamFile(k, g_mb * 1000 * 1000);
+    std::map<std::string, Pass> best;
+    for (int round = 0; round < g_rounds; ++round) {
+      std::vector<std::function<std::optional<Road>()>> makers{[&] { return kelRoad(peers); },
+                                                               [&] { return tmuxRoad(peers); },
+                                                               [&] { return bareRoad(); }};
+      // Alternate the order from round to round.
+      if (round % 2) std::reverse(makers.begin(), makers.end());
+      for (auto& make : makers) {
+        auto road = make();
+        if (!road) {
+          fmt::print("  a road failed to start\n");
+          continue;
+        }
+        Pass p = catThrough(*road, file);
+        auto& b = best[road->name];
+        if (p.ok && (!b.ok || p.seconds < b.seconds)) b = p;
+        if (!p.ok) fmt::print("  {} did not finish\n", road->name);
+        road->term->stop(road->goodbye);
+      }
+    }
+    const double mb = static_cast<double>(g_mb);
+    for (const char* name : {"kel attach", "tmux attach", "bare pty"}) {
+      const Pass& p = best[name];
+      fmt::print("{:<8} {:<12} {:>9.2f} {:>9.1f} {:>10.2f}\n", streamName(k), name, p.seconds,
+                 p.ok ? mb / p.seconds : 0.0, p.cpu);
+    }
+    const Pass &a = best["kel attach"], &t = best["tmux attach"], &b = best["bare pty"];
+    if (a.ok && t.ok && b.ok)
+      fmt::print("{:<8} ratio kel/tmux throughput {:.2f} (goal >= 2), kel/bare {:.2f} (goal >= 0.9)\n",
+                 streamName(k), t.seconds / a.seconds, b.seconds / a.seconds);
+  }
+}
+
+// -------------------------------------------------------------------- attach
+
+// Exec of the client to its first byte on the terminal, in milliseconds.
+double firstByte(std::vector<std::string> argv, const std::vector<std::string>& env, const std::string& goodbye) {
+  PtyProgram p(std::move(argv), env, 80, 24);
+  double ms = -1;
+  const auto end = Clock::now() + milliseconds(10000);
+  while (Clock::now() < end) {
+    const long n = p.readOnce(milliseconds(100));
+    if (n < 0) break;
+    if (n > 0) {
+      ms = secondsSince(p.started) * 1000;
+      break;
+    }
+  }
+  p.drainFor(milliseconds(100));
+  p.stop(goodbye);
+  return ms;
+}
+
+void attachTime(Peers& peers) {
+  header("attach: exec of the attach client to its first screen byte");
+  std::optional<KelHome::Shell> shell;
+  auto kr = kelRoad(peers, &shell);
+  auto tr = tmuxRoad(peers);
+  if (!kr || !tr) {
+    fmt::print("  could not start the shells\n");
+    return;
+  }
+  // The shells stay; their first clients leave.
+  kr->term->stop(kr->goodbye);
+  tr->term->stop(tr->goodbye);
+  const std::string tmux_session = "w" + std::to_string(peers.tmux_sessions - 1);
+  std::vector<double> kel_ms, tmux_ms;
+  for (int i = 0; i < 30; ++i) {
+    kel_ms.push_back(firstByte({g_kel, "attach", shell->handle}, peers.kel->env(kTermEnv), "\x1c"));
+    tmux_ms.push_back(firstByte(peers.tmux->attach(tmux_session), kTermEnv, "\x02" "d"));
+  }
+  const double k50 = percentile(kel_ms, 0.5), t50 = percentile(tmux_ms, 0.5);
+  fmt::print("kel attach  p50 {:.2f} ms  p90 {:.2f} ms  (goal <= 15 ms)\n", k50, percentile(kel_ms, 0.9));
+  fmt::print("tmux attach p50 {:.2f} ms  p90 {:.2f} ms\n", t50, percentile(tmux_ms, 0.9));
+  fmt::print("ratio kel/tmux p50 {:.2f}\n", k50 / t50);
+}
+
+// ---------------------------------------------------------------------- echo
+
+constexpr char kProbe = 'Q';  // never in the ascii flood
+
+// Starts an endless flood in the road's shell: 64 KiB, a 5 ms pause, and
+// again, about 10 MB/s. A flood that saturates the terminal measures only how
+// much each road buffers, and tmux then drops whole screens it has not drawn,
+// the echo among them.
+void startFlood(PtyProgram& t, const std::string& file) {
+  t.type("while :; do cat " + file + "; sleep 0.005; done\r");
+  t.drainFor(milliseconds(500));
+}
+
+void endFlood(PtyProgram& t) {
+  t.type("\x03");
+  t.drainFor(milliseconds(300));
+  (void)ready(t);
+}
+
+// Waits for the probe byte in what `read` returns; milliseconds, or -1.
+template <class Read>
+double awaitProbe(Clock::time_point t0, Read&& read) {
+  const auto end = t0 + milliseconds(1000);
+  while (Clock::now() < end) {
+    std::string_view got = read();
+    if (got.find(kProbe) != std::string_view::npos) return secondsSince(t0) * 1000;
+  }
+  return -1;
+}
+
+struct Latency {
+  std::vector<double> ms;
+  int lost = 0;
+  void add(double v) {
+    if (v < 0) ++lost;
+    else ms.push_back(v);
+  }
+  std::string line() const {
+    return fmt::format("p50 {:7.3f} ms  p99 {:7.3f} ms  ({} samples, {} lost)", percentile(ms, 0.5),
+                       percentile(ms, 0.99), ms.size(), lost);
+  }
+};
+
+int kSamples = 300;
+
+std::mt19937 g_rng(7);
+void pause(PtyProgram& t) { t.drainFor(milliseconds(3 + g_rng() % 10)); }
+
+Latency keystrokeEcho(Road& r, const std::string& flood) {
+  Latency l;
+  startFlood(*r.term, flood);
+  for (int i = 0; i < kSamples; ++i) {
+    pause(*r.term);
+    const auto t0 = Clock::now();
+    r.term->type(std::string_view(&kProbe, 1));
+    l.add(awaitProbe(t0, [&]() -> std::string_view {
+      return r.term->readOnce(milliseconds(50)) > 0 ? r.term->last : std::string_view();
+    }));
+  }
+  endFlood(*r.term);
+  return l;
+}
+
+// A second client of the host, speaking its frames directly.
+class FrameClient {
+ public:
+  explicit FrameClient(const std::string& socket) {
+    auto p = ipc::probeSessionBy(socket, ipc::Deadline::after(20'000'000'000ull));
+    if (!p) {
+      fmt::print("  second client of {} refused: {}\n", socket, errorName(p.error()));
+      return;
+    }
+    fd_ = p->fd;
+    p->fd = -1;
+    auto init = ipc::encodeResize(ipc::Resize{24, 80, 0, 0});
+    if (!ipc::send(fd_, ipc::Tag::Init, {init.data(), init.size()})) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~FrameClient() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool ok() const { return fd_ >= 0; }
+  bool input(std::string_view bytes) { return ipc::send(fd_, ipc::Tag::Input, bytes).has_value(); }
+  // The Output bytes of the frames that arrived within `wait`.
+  std::string_view output(milliseconds wait) {
+    out_.clear();
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(wait.count())) <= 0) return {};
+    char buf[1 << 16];
+    for (;;) {
+      ssize_t n = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
+      if (n <= 0) break;
+      raw_.append(buf, static_cast<std::size_t>(n));
+    }
+    std::size_t at = 0;
+    while (raw_.size() - at >= 8) {
+      std::uint32_t len;
+      std::memcpy(&len, raw_.data() + at + 1, 4);
+      if (raw_.size() - at < 8 + len) break;
+      if (raw_[at] == static_cast<char>(ipc::Tag::Output)) out_.append(raw_, at + 8, len);
+      at += 8 + len;
+    }
+    raw_.erase(0, at);
+    return out_;
+  }
+  void drainFor(milliseconds d) {
+    const auto end = Clock::now() + d;
+    while (Clock::now() < end) (void)output(milliseconds(1));
+  }
+
+ private:
+  int fd_ = -1;
+  std::string raw_, out_;
+};
+
+// Input frames on a second client while the attach client drains the flood
+// on a thread of its own.
+Latency frameEcho(Road& r, const KelHome::Shell& shell, const std::string& flood) {
+  Latency l;
+  FrameClient c(shell.socket);
+  if (!c.ok()) return l;
+  startFlood(*r.term, flood);
+  std::atomic<bool> done{false};
+  std::thread drain([&] {
+    while (!done) (void)r.term->readOnce(milliseconds(20));
+  });
+  for (int i = 0; i < kSamples; ++i) {
+    c.drainFor(milliseconds(3 + g_rng() % 10));
+    const auto t0 = Clock::now();
+    if (!c.input(std::string_view(&kProbe, 1))) {
+      fmt::print("  Input frame refused\n");
+      break;
+    }
+    l.add(awaitProbe(t0, [&] { return c.output(milliseconds(50)); }));
+  }
+  done = true;
+  drain.join();
+  endFlood(*r.term);
+  return l;
+}
+
+// `tmux send-keys` of the probe until the attached client shows its echo.
+Latency tmuxSendKeysEcho(Road& r, Peers& p, const std::string& session, const std::string& flood) {
+  Latency l;
+  startFlood(*r.term, flood);
+  for (int i = 0; i < kSamples / 3; ++i) {
+    pause(*r.term);
+    const auto t0 = Clock::now();
+    PtyProgram* t = r.term.get();
+    // The send-keys client runs while the harness keeps draining.
+    std::vector<std::string> argv = p.tmux->cmd({"send-keys", "-t", session, "-l", std::string(1, kProbe)});
+    std::thread send([argv] { (void)runCounting(argv, {}); });
+    l.add(awaitProbe(t0, [&]() -> std::string_view { return t->readOnce(milliseconds(50)) > 0 ? t->last : ""; }));
+    send.join();
+  }
+  endFlood(*r.term);
+  return l;
+}
+
+void echoLatency(Peers& peers) {
+  header("echo: keystroke echo under output load");
+  const std::string flood = streamFile(StreamKind::ascii, 64 * 1024);
+  {
+    std::optional<KelHome::Shell> shell;
+    auto k = kelRoad(peers, &shell);
+    auto t = tmuxRoad(peers);
+    auto b = bareRoad();
+    if (!k || !t || !b) {
+      fmt::print("  could not start the roads\n");
+      return;
+    }
+    const std::string tmux_session = "w" + std::to_string(peers.tmux_sessions - 1);
+    Latency kk = keystrokeEcho(*k, flood);
+    fmt::print("keystroke through kel attach   {}\n", kk.line());
+    Latency tk = keystrokeEcho(*t, flood);
+    fmt::print("keystroke through tmux attach  {}\n", tk.line());
+    Latency bk = keystrokeEcho(*b, flood);
+    fmt::print("keystroke on a bare pty        {}\n", bk.line());
+    fmt::print("ratio kel/tmux p99 {:.2f}, kel/bare p99 {:.2f}\n", percentile(kk.ms, 0.99) / percentile(tk.ms, 0.99),
+               percentile(kk.ms, 0.99) / percentile(bk.ms, 0.99));
+    Latency kf = frameEcho(*k, *shell, flood);
+    Latency ts = tmuxSendKeysEcho(*t, peers, tmux_session, flood);
+    fmt::print("kel Input frame -> Output      {}  (goal p99 <= 2 ms)\n", kf.line());
+    fmt::print("tmux send-keys round trip      {}\n", ts.line());
+    fmt::print("ratio kel/tmux p99 {:.2f}\n", percentile(kf.ms, 0.99) / percentile(ts.ms, 0.99));
+    k->term->stop(k->goodbye);
+    t->term->stop(t->goodbye);
+    b->term->stop(b->goodbye);
+  }
+  // Persisting every 250 ms against persistence off, on hosts started apart.
+  Latency on, off;
+  for (int round = 0; round < 2; ++round) {
+    for (const char* interval : {"250", "0"}) {
+      std::optional<KelHome::Shell> shell;
+      auto k = kelRoad(peers, &shell, {"KEL_PERSIST_INTERVAL_MS=" + std::string(interval)});
+      if (!k) continue;
+      Latency l = frameEcho(*k, *shell, flood);
+      auto& into = std::string_view(interval) == "0" ? off : on;
+      into.ms.insert(into.ms.end(), l.ms.begin(), l.ms.end());
+      into.lost += l.lost;
+      k->term->stop(k->goodbye);
+    }
+  }
+  fmt::print("Input frame, persisting 250 ms {}\n", on.line());
+  fmt::print("Input frame, persistence off   {}\n", off.line());
+  fmt::print("ratio persisting/off p99 {:.2f} (goal: no measurable cost)\n",
+             percentile(on.ms, 0.99) / percentile(off.ms, 0.99));
+}
+
+
+// --------------------------------------------------------------------- relay
+
+namespace np = kel::native_protocol;
+namespace nc = kel::native_channel;
+
+// The native relay of a shell on pipes, the harness as the app.
+class Relay {
+ public:
+  Relay(const KelHome& home, const KelHome::Shell& shell) {
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
+    std::vector<std::string> argv{g_kel, "--kel-internal-native-attach-v1", "--no-create", "--local-only",
+                                  "--expect-backing", shell.backing, shell.backing};
+    auto env = environWith(home.env());
+    pid = ::fork();
+    if (pid == 0) {
+      ::dup2(in[0], 0);
+      ::dup2(out[1], 1);
+      auto args = cArgs(argv);
+      auto envp = cArgs(env);
+      ::execve(args[0], args.data(), envp.data());
+      ::_exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    to_ = in[1];
+    from_ = out[0];
+  }
+  ~Relay() {
+    if (to_ >= 0) ::close(to_);
+    if (pid > 0) {
+      ::kill(pid, SIGTERM);
+      ::waitpid(pid, nullptr, 0);
+    }
+    if (from_ >= 0) ::close(from_);
+  }
+  bool type(std::string_view text) {
+    std::vector<std::uint8_t> out(nc::kPacketMax);
+    np::Packet p{nc::Kind::user_input,
+                 np::Fragment{++write_id_, 0, text.size(),
+                              np::Bytes(reinterpret_cast<const std::uint8_t*>(text.data()), text.size())}};
+    auto wire = np::encodePacket(out, p);
+    return wire && ::write(to_, wire->data(), wire->size()) == static_cast<ssize_t>(wire->size());
+  }
+  // Drains the relay's packets until an output packet's bytes hold `needle`.
+  bool drainUntil(std::string_view needle, milliseconds limit) {
+    static std::array<np::Operation, np::kMaxOperations> ops;
+    const auto end = Clock::now() + limit;
+    std::string carry;
+    while (Clock::now() < end) {
+      pollfd p{from_, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      ssize_t n = ::read(from_, buf_.data(), buf_.size());
+      if (n <= 0) return false;
+      std::span<const std::uint8_t> part(buf_.data(), static_cast<std::size_t>(n));
+      while (!part.empty()) {
+        auto step = decoder_.next(part);
+        if (!step) return false;
+        part = part.subspan(step->consumed);
+        if (!step->record) continue;
+        auto packet = np::decodePayload(*step->record, ops);
+        if (!packet || packet->kind != nc::Kind::output) continue;
+        const auto& bytes = std::get<np::Output>(packet->body).bytes;
+        carry.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+        if (carry.find(needle) != std::string::npos) return true;
+        if (carry.size() > needle.size()) carry.erase(0, carry.size() - needle.size());
+      }
+    }
+    return false;
+  }
+  pid_t pid = -1;
+
+ private:
+  int to_ = -1, from_ = -1;
+  np::WriteId write_id_ = 0;
+  nc::Decoder decoder_{nc::Direction::to_client};
+  std::vector<std::uint8_t> buf_ = std::vector<std::uint8_t>(1 << 17);
+};
+
+// The encode_ms figures of the host's persist.tick lines in the home's logs.
+std::vector<double> persistEncodeMs(const std::string& home) {
+  std::vector<double> ms;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(home, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    if (!it->is_regular_file(ec) || it->file_size(ec) > (256u << 20)) continue;
+    std::ifstream f(it->path());
+    std::string line;
+    while (std::getline(f, line)) {
+      if (line.find("persist.tick") == std::string::npos || line.find("outcome=ok") == std::string::npos) continue;
+      const auto at = line.find(" encode_ms=");
+      if (at != std::string::npos) ms.push_back(std::atof(line.c_str() + at + 11));
+    }
+  }
+  return ms;
+}
+
+void relay(Peers& peers) {
+  header("relay: cat of a 256 MiB file through the native relay");
+  const std::string file = streamFile(StreamKind::ascii, 256u << 20);
+  const double mb = 256.0 * 1024 * 1024 / 1e6;
+  std::map<std::string, Pass> best;
+  for (int round = 0; round < g_rounds; ++round) {
+    std::vector<std::function<void()>> roads;
+    roads.push_back([&] {
+      std::optional<KelHome::Shell> shell;
+      auto k = kelRoad(peers, &shell);
+      if (!k) return;
+      // The attach client leaves; the relay is the shell's only client.
+      k->term->stop(k->goodbye);
+      Relay r(*peers.kel, *shell);
+      if (!r.type("echo RE\"\"ADY\n") || !r.drainUntil("READY", milliseconds(20000))) {
+        fmt::print("  relay did not start\n");
+        return;
+      }
+      const std::vector<pid_t> pids{r.pid, shell->host_pid};
+      const double cpu0 = cpuOf(pids);
+      const auto t0 = Clock::now();
+      Pass p;
+      r.type("cat " + file + "; echo KEL\"\"DONE\n");
+      p.ok = r.drainUntil("KELDONE", milliseconds(600000));
+      p.seconds = secondsSince(t0);
+      p.cpu = cpuOf(pids) - cpu0;
+      auto& b = best["native relay"];
+      if (p.ok && (!b.ok || p.seconds < b.seconds)) b = p;
+    });
+    for (int which = 0; which < 2; ++which) {
+      roads.push_back([&, which] {
+        auto road = which == 0 ? kelRoad(peers) : tmuxRoad(peers);
+        if (!road) return;
+        Pass p = catThrough(*road, file);
+        auto& b = best[road->name];
+        if (p.ok && (!b.ok || p.seconds < b.seconds)) b = p;
+        road->term->stop(road->goodbye);
+      });
+    }
+    if (round % 2) std::reverse(roads.begin(), roads.end());
+    for (auto& run : roads) run();
+  }
+  for (const char* name : {"native relay", "kel attach", "tmux attach"}) {
+    const Pass& p = best[name];
+    fmt::print("{:<13} {:>8.2f} s {:>8.1f} MB/s  cpu {:>6.2f} s\n", name, p.seconds, p.ok ? mb / p.seconds : 0.0,
+               p.cpu);
+  }
+  const Pass &r = best["native relay"], &a = best["kel attach"], &t = best["tmux attach"];
+  if (r.ok && a.ok && t.ok)
+    fmt::print("ratio relay/attach throughput {:.2f} (goal >= 0.8), relay/tmux {:.2f} (goal > 1)\n",
+               a.seconds / r.seconds, t.seconds / r.seconds);
+
+  // One persist of a shell holding 10 MiB of scrollback.
+  std::optional<KelHome::Shell> shell;
+  auto k = kelRoad(peers, &shell, {"KEL_PERSIST_INTERVAL_MS=250"});
+  if (!k) return;
+  const auto before = persistEncodeMs(peers.kel->dir()).size();
+  (void)catThrough(*k, streamFile(StreamKind::ascii, 10u << 20));
+  // Let a few ticks pass once the output has settled.
+  k->term->drainFor(milliseconds(2000));
+  k->term->type("echo more\r");
+  k->term->drainFor(milliseconds(1500));
+  auto ms = persistEncodeMs(peers.kel->dir());
+  ms.erase(ms.begin(), ms.begin() + static_cast<std::ptrdiff_t>(std::min(before, ms.size())));
+  if (ms.empty()) {
+    fmt::print("persist: no persist.tick line found under {}\n", peers.kel->dir());
+  } else {
+    fmt::print("persist encode_ms with 10 MiB scrollback: p50 {:.2f} ms, max {:.2f} ms over {} ticks (goal: a few "
+               "ms; tmux keeps no such state, so no peer)\n",
+               percentile(ms, 0.5), *std::max_element(ms.begin(), ms.end()), ms.size());
+  }
+  k->term->stop(k->goodbye);
+}
+
+// ------------------------------------------------------------------- history
+
+struct Runs {
+  std::vector<double> ms;
+  std::size_t bytes = 0;
+  long rss_kb = 0;
+  bool ok = true;
+};
+
+Runs repeat(int n, const std::vector<std::string>& argv, const std::vector<std::string>& env,
+            std::string_view input = {}) {
+  Runs r;
+  for (int i = 0; i < n; ++i) {
+    auto f = runCounting(argv, env, input);
+    if (f.status != 0) r.ok = false;
+    r.ms.push_back(f.seconds * 1000);
+    r.bytes = f.out_bytes;
+    r.rss_kb = std::max(r.rss_kb, f.max_rss_kb);
+  }
+  return r;
+}
+
+void historyVerbs(Peers& peers) {
+  header("history and send");
+  // Whole history reads.
+  for (int lines : {100000, 1000000}) {
+    std::optional<KelHome::Shell> shell;
+    auto k = kelRoad(peers, &shell);
+    const std::string session = "h" + std::to_string(lines);
+    const std::string seq = "seq 1 " + std::to_string(lines);
+    if (!k || !peers.tmux->newSession(session, 80, 24, seq + "; exec sleep 100000")) {
+      fmt::print("  could not start the shells\n");
+      return;
+    }
+    k->term->type(seq + "; echo SEQ\"\"DONE\r");
+    (void)k->term->drainUntil("SEQDONE", milliseconds(120000));
+    k->term->stop(k->goodbye);
+    // tmux has taken the lines once its history holds them.
+    const auto end = Clock::now() + milliseconds(120000);
+    while (Clock::now() < end) {
+      auto h = peers.tmux->output({"display-message", "-p", "-t", session, "#{history_size}"});
+      if (!h.empty() && std::stol(h) >= lines - 30) break;
+      std::this_thread::sleep_for(milliseconds(100));
+    }
+    // kel's host keeps a bounded scrollback (10 MB of cells), so the read
+    // is also set beside tmux reading the same number of newest lines.
+    auto sample = runCounting({g_kel, "history", shell->handle, "--all"}, peers.kel->env(), {}, true);
+    const auto kel_lines = std::count(sample.out.begin(), sample.out.end(), '\n');
+    Runs kr, tr, same;
+    auto into = [](Runs& to, const Runs& from) {
+      to.ms.insert(to.ms.end(), from.ms.begin(), from.ms.end());
+      to.bytes = from.bytes;
+      to.rss_kb = std::max(to.rss_kb, from.rss_kb);
+      to.ok = to.ok && from.ok;
+    };
+    for (int round = 0; round < 5; ++round) {
+      into(kr, repeat(1, {g_kel, "history", shell->handle, "--all"}, peers.kel->env()));
+      into(tr, repeat(1, peers.tmux->cmd({"capture-pane", "-p", "-S", "-", "-E", "-", "-t", session}), {}));
+      into(same, repeat(1, peers.tmux->cmd({"capture-pane", "-p", "-S", "-" + std::to_string(kel_lines - 24), "-E",
+                                            "-", "-t", session}),
+                        {}));
+    }
+    const double km = percentile(kr.ms, 0.5), tm = percentile(tr.ms, 0.5), sm = percentile(same.ms, 0.5);
+    auto mbps = [](const Runs& r, double ms) { return static_cast<double>(r.bytes) / ms / 1e3; };
+    fmt::print("history --all of {} lines: kel {:.1f} ms, {} lines kept, {} B, {:.1f} MB/s, peak rss {} KiB{}\n",
+               lines, km, kel_lines, kr.bytes, mbps(kr, km), kr.rss_kb, kr.ok ? "" : " (failed)");
+    fmt::print("  tmux capture-pane -S - -E -: {:.1f} ms, {} B, {:.1f} MB/s, client peak rss {} KiB; ratio tmux/kel "
+               "time {:.2f}\n",
+               tm, tr.bytes, mbps(tr, tm), tr.rss_kb, tm / km);
+    fmt::print("  tmux capture-pane of the same {} lines: {:.1f} ms, {} B, {:.1f} MB/s; ratio tmux/kel time {:.2f}, "
+               "kel/tmux MB/s {:.2f} (goal: kel faster)\n",
+               kel_lines, sm, same.bytes, mbps(same, sm), sm / km, mbps(kr, km) / mbps(same, sm));
+  }
+
+  // Screen reads.
+  struct ScreenCase {
+    std::uint16_t cols, rows;
+    std::vector<std::string> kel_flags, tmux_flags;
+    const char* goal;
+  };
+  const std::string sgr = streamFile(StreamKind::sgr, 200000);
+  for (const ScreenCase& c : {ScreenCase{80, 24, {"--screen", "--json"}, {"-p"}, "<= 5 ms"},
+                              ScreenCase{400, 200, {"--screen", "--json", "--styles"}, {"-p", "-e"}, "< 100 ms"}}) {
+    std::optional<KelHome::Shell> shell;
+    // The attach client stays, so the shell keeps its size.
+    auto k = kelRoad(peers, &shell, {}, c.cols, c.rows);
+    auto t = tmuxRoad(peers, c.cols, c.rows);
+    if (!k || !t) {
+      fmt::print("  could not start the shells\n");
+      return;
+    }
+    const std::string session = "w" + std::to_string(peers.tmux_sessions - 1);
+    (void)catThrough(*k, sgr);
+    (void)catThrough(*t, sgr);
+    std::vector<std::string> kargv{g_kel, "history", shell->handle};
+    kargv.insert(kargv.end(), c.kel_flags.begin(), c.kel_flags.end());
+    auto targv = peers.tmux->cmd({"capture-pane", "-t", session});
+    targv.insert(targv.end(), c.tmux_flags.begin(), c.tmux_flags.end());
+    Runs kr, tr;
+    for (int i = 0; i < 20; ++i) {
+      k->term->drainFor(milliseconds(1));
+      t->term->drainFor(milliseconds(1));
+      auto a = repeat(1, kargv, peers.kel->env());
+      auto b = repeat(1, targv, {});
+      kr.ms.push_back(a.ms[0]);
+      tr.ms.push_back(b.ms[0]);
+      kr.ok = kr.ok && a.ok;
+      kr.bytes = a.bytes;
+      tr.bytes = b.bytes;
+    }
+    const double km = percentile(kr.ms, 0.5), tm = percentile(tr.ms, 0.5);
+    std::string kflags;
+    for (const auto& f : c.kel_flags) kflags += " " + f;
+    fmt::print("history{} {}x{}: kel {:.2f} ms ({} B{}) | tmux capture-pane {:.2f} ms ({} B) | ratio kel/tmux {:.2f} "
+               "(goal {})\n",
+               kflags, c.cols, c.rows, km, kr.bytes, kr.ok ? "" : ", failed", tm, tr.bytes, km / tm, c.goal);
+    k->term->stop(k->goodbye);
+    t->term->stop(t->goodbye);
+  }
+
+  // A 256 KiB body into a shell reading it.
+  std::string body;
+  while (body.size() < 256 * 1024) body += std::string(63, 'a' + static_cast<char>(body.size() / 64 % 26)) + "\r";
+  std::optional<KelHome::Shell> shell;
+  auto k = kelRoad(peers, &shell);
+  auto t = tmuxRoad(peers);
+  if (!k || !t) return;
+  const std::string session = "w" + std::to_string(peers.tmux_sessions - 1);
+  for (auto* r : {&*k, &*t}) {
+    r->term->type("stty -echo; cat >/dev/null\r");
+    r->term->drainFor(milliseconds(300));
+  }
+  Runs kr, tr;
+  for (int i = 0; i < 5; ++i) {
+    std::atomic<bool> done{false};
+    std::thread drain([&] {
+      while (!done) {
+        (void)k->term->readOnce(milliseconds(10));
+        (void)t->term->readOnce(milliseconds(10));
+      }
+    });
+    auto a = repeat(1, {g_kel, "send", shell->backing}, peers.kel->env(), body);
+    // tmux takes one command of at most its message size, so the body goes in
+    // pieces; each piece is its own client run.
+    const auto t0 = Clock::now();
+    bool ok = true;
+    for (std::size_t at = 0; at < body.size(); at += 8192)
+      ok = ok && peers.tmux->run({"send-keys", "-t", session, "-l", body.substr(at, 8192)});
+    tr.ms.push_back(secondsSince(t0) * 1000);
+    tr.ok = tr.ok && ok;
+    done = true;
+    drain.join();
+    kr.ms.push_back(a.ms[0]);
+    kr.ok = kr.ok && a.ok;
+  }
+  const double km = percentile(kr.ms, 0.5), tm = percentile(tr.ms, 0.5);
+  fmt::print("send 256 KiB: kel send {:.2f} ms{} | tmux send-keys -l (32 runs of 8 KiB) {:.2f} ms{} | ratio kel/tmux "
+             "{:.2f}\n",
+             km, kr.ok ? "" : " (failed)", tm, tr.ok ? "" : " (failed)", km / tm);
+  k->term->stop("\x03" "\x1c");
+  t->term->stop("\x03" "\x02" "d");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  std::set<std::string> sections;
+  g_kel = (std::filesystem::path(argv[0]).parent_path().parent_path() / "kel").string();
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--kel" && i + 1 < argc) g_kel = argv[++i];
+    else if (a == "--mb" && i + 1 < argc) g_mb = std::stoul(argv[++i]);
+    else if (a == "--rounds" && i + 1 < argc) g_rounds = std::stoi(argv[++i]);
+    else if (a == "--samples" && i + 1 < argc) kSamples = std::stoi(argv[++i]);
+    else sections.insert(a);
+  }
+  if (::access(g_kel.c_str(), X_OK) != 0) {
+    fmt::print(stderr, "no kel binary at {} (give one with --kel PATH)\n", g_kel);
+    return 1;
+  }
+  Scratch scratch("kel-pty");
+  if (!scratch.ok()) return 1;
+  g_dir = scratch.dir;
+  const std::string home_dir = g_dir + "/home";
+  ::mkdir(home_dir.c_str(), 0700);
+  KelHome home(g_kel, home_dir);
+  if (!home.ensureDaemon()) {
+    fmt::print(stderr, "kel daemon --ensure failed\n");
+    return 1;
+  }
+  TmuxServer tmux(scratch.tmux_socket);
+  Peers peers{&home, &tmux};
+  auto want = [&](const char* s) { return sections.empty() || sections.contains(s); };
+  fmt::print("kel {} ; tmux socket {} ; load average {}\n", g_kel, tmux.socket(), loadAverage());
+  if (want("attach")) attachTime(peers);
+  if (want("echo")) echoLatency(peers);
+  if (want("history")) historyVerbs(peers);
+  if (want("relay")) relay(peers);
+  if (want("throughput")) throughput(peers);
+  return 0;
+}
