@@ -68,6 +68,23 @@ inline std::size_t firstByteBelow(const std::uint8_t* p, std::size_t n, std::uin
   return i;
 }
 
+// Index of the first control byte (below 0x20) or DEL in p[0..n) of ASCII
+// text, or n; the same word test as above, joined with a test for a byte
+// equal to 0x7F.
+inline std::size_t firstControlOrDel(const std::uint8_t* p, std::size_t n) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+  constexpr std::uint64_t kHigh = kOnes * 0x80;
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t x;
+    std::memcpy(&x, p + i, 8);
+    const std::uint64_t del = x ^ (kOnes * 0x7F);
+    if ((((x - kOnes * 0x20) & ~x) | ((del - kOnes) & ~del)) & kHigh) break;
+  }
+  while (i < n && p[i] >= 0x20 && p[i] != 0x7F) ++i;
+  return i;
+}
+
 // Index of the last byte equal to `byte` in `bytes`, scanning backwards 16
 // bytes at a time (SSE2); nullopt when there is none.
 std::optional<std::size_t> lastIndexOf(std::span<const std::uint8_t> bytes, std::uint8_t byte);

@@ -174,6 +174,22 @@ TEST(VtFirstByteBelow, AgreesWithByteLoop) {
   }
 }
 
+// The joined control-or-DEL search agrees with a byte loop wherever the
+// first such byte falls, with DEL's neighbours around it.
+TEST(VtFirstControlOrDel, AgreesWithByteLoop) {
+  std::mt19937 rng(7);
+  const std::uint8_t fill[] = {0x20, 0x41, 0x7E, 0x7D, 0x5F, 0x3F};
+  const std::uint8_t stops[] = {0x00, 0x0A, 0x1B, 0x1F, 0x7F};
+  for (int iter = 0; iter < 4000; ++iter) {
+    std::vector<std::uint8_t> b(rng() % 40);
+    for (auto& x : b) x = fill[rng() % std::size(fill)];
+    if (!b.empty() && rng() % 4 != 0) b[rng() % b.size()] = stops[rng() % std::size(stops)];
+    std::size_t want = 0;
+    while (want < b.size() && b[want] >= 0x20 && b[want] != 0x7F) ++want;
+    ASSERT_EQ(firstControlOrDel(b.data(), b.size()), want) << testing::PrintToString(b);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(EveryBuild, VtScan, ::testing::ValuesIn(availableTargets().begin(),
                                                                   availableTargets().end()),
                          [](const auto& info) { return std::string(targetName(info.param)); });

@@ -91,8 +91,31 @@ void Screen::cursorChangePin(const Pin& np) {
   }
 }
 
+bool Screen::cursorMoveInPage(std::uint16_t x, std::uint16_t y) {
+  // A move within the cursor's page (the common case of cursor addressing
+  // and line feeds) finds its row once; the old row is the cached one.
+  Pin* pin = cursor.page_pin;
+  const int ny = int{pin->y} + int{y} - int{cursor.y};
+  if (ny < 0 || ny >= int{pin->node->rows()}) return false;
+  const auto new_y = static_cast<std::uint16_t>(ny);
+  if (new_y != pin->y || x != pin->x) {
+    Page& p = pin->node->page();
+    Row* row = p.getRow(new_y);
+    cursor.page_row->set(Row::kDirty, true);
+    row->set(Row::kDirty, true);
+    pin->y = new_y;
+    pin->x = x;
+    cursor.page_row = row;
+    cursor.page_cell = p.getCells(row) + x;
+  }
+  cursor.x = x;
+  cursor.y = y;
+  return true;
+}
+
 void Screen::cursorAbsolute(std::uint16_t x, std::uint16_t y) {
   KEL_ASSERT(x < cols() && y < rows());
+  if (cursorMoveInPage(x, y)) return;
   Pin np = *cursor.page_pin;
   if (y > cursor.y) {
     auto d = np.down(y - cursor.y);
@@ -112,6 +135,7 @@ void Screen::cursorAbsolute(std::uint16_t x, std::uint16_t y) {
 
 void Screen::cursorDown(std::uint16_t n) {
   KEL_ASSERT(cursor.y + n < rows());
+  if (cursorMoveInPage(cursor.x, static_cast<std::uint16_t>(cursor.y + n))) return;
   auto d = cursor.page_pin->down(n);
   KEL_ASSERT(d.has_value());
   cursor.y = static_cast<std::uint16_t>(cursor.y + n);
@@ -121,6 +145,7 @@ void Screen::cursorDown(std::uint16_t n) {
 
 void Screen::cursorUp(std::uint16_t n) {
   KEL_ASSERT(cursor.y >= n);
+  if (cursorMoveInPage(cursor.x, static_cast<std::uint16_t>(cursor.y - n))) return;
   auto u = cursor.page_pin->up(n);
   KEL_ASSERT(u.has_value());
   cursor.y = static_cast<std::uint16_t>(cursor.y - n);

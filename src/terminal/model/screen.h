@@ -140,9 +140,10 @@ class Screen {
   void cursorRight(std::uint16_t n);
   void cursorHorizontalAbsolute(std::uint16_t x) {
     KEL_ASSERT(x < cols());
+    // The cached cell is on the cursor's row, whose cells are contiguous.
+    cursor.page_cell = cursor.page_cell - cursor.x + x;
     cursor.x = x;
     cursor.page_pin->x = x;
-    cursor.page_cell = cursorPage().getCells(cursor.page_row) + x;
   }
   page::Cell* cursorCellEndOfPrev();
   Result<void> cursorCopy(const Cursor& other);
@@ -204,6 +205,9 @@ class Screen {
   // Moves the cursor pin to `np`, marking rows dirty and moving the pen to
   // the new page when the node changes. Callers reload the cached pointers.
   void cursorChangePin(const Pin& np);
+  // Moves the cursor to (x, y) when that cell is on the cursor's page;
+  // false, changing nothing, otherwise.
+  bool cursorMoveInPage(std::uint16_t x, std::uint16_t y);
   void reloadCached() {
     auto rc = cursor.page_pin->rowAndCell();
     cursor.page_row = rc.row;

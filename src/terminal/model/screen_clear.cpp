@@ -27,6 +27,34 @@ bool rowHasTag(const Page& p, const Row* row, std::span<const Cell> cleared) {
   };
   return any(c, cleared.data()) || any(cleared.data() + cleared.size(), end);
 }
+
+constexpr std::uint64_t kStyleBits = 0xFFFFull << 26;
+
+// Whether a cell of the row outside `cleared` has a style: one OR over the
+// cells, which the compiler turns into vector code, in place of a test per
+// cell.
+bool rowHasStyle(const Page& p, const Row* row, std::span<const Cell> cleared) {
+  const Cell* c = p.getCells(row);
+  auto any = [](const Cell* from, const Cell* to) {
+    std::uint64_t acc = 0;
+    for (; from != to; ++from) acc |= from->bits;
+    return (acc & kStyleBits) != 0;
+  };
+  return any(c, cleared.data()) || any(cleared.data() + cleared.size(), c + p.size.cols);
+}
+
+// The length of the run of cells from `c[0]` with its style id, at most `n`.
+std::size_t styleRun(const Cell* c, std::size_t n) {
+  const std::uint64_t ref = c[0].bits & kStyleBits;
+  std::size_t j = 1;
+  for (; j + 4 <= n; j += 4) {
+    const std::uint64_t diff = (c[j].bits ^ ref) | (c[j + 1].bits ^ ref) | (c[j + 2].bits ^ ref) |
+                               (c[j + 3].bits ^ ref);
+    if ((diff & kStyleBits) != 0) break;
+  }
+  while (j < n && (c[j].bits & kStyleBits) == ref) ++j;
+  return j;
+}
 }  // namespace
 
 Cell Screen::blankCell() const {
@@ -59,14 +87,13 @@ void Screen::clearCells(Page& p, Row* row, std::span<Cell> cells) {
   if (row->styled()) {
     std::size_t i = 0;
     while (i < cells.size()) {
-      std::uint16_t id = cells[i].styleId();
-      std::size_t j = i + 1;
-      while (j < cells.size() && cells[j].styleId() == id) ++j;
+      const std::uint16_t id = cells[i].styleId();
+      const std::size_t j = i + styleRun(cells.data() + i, cells.size() - i);
       if (id != 0) p.styles.releaseMultiple(p.memory, id, j - i);
       i = j;
     }
     // The cells themselves lose their style in the fill below.
-    row->set(Row::kStyled, !whole && rowHasTag<&Cell::hasStyling>(p, row, cells));
+    row->set(Row::kStyled, !whole && rowHasStyle(p, row, cells));
   }
   if (whole) row->set(Row::kKittyVirtualPlaceholder, false);
   // Most clears are to the default blank: memset is several times faster

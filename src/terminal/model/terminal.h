@@ -142,6 +142,10 @@ class Terminal {
   Result<void> printSlice(std::span<const std::uint32_t> cps);
   // A run of bytes 0x20-0x7F.
   Result<void> printSliceAscii(std::string_view bytes);
+  // A run of bytes 0x20-0x7E only (the caller has scanned them): a run that
+  // fits the cursor's row over cells of the pen's own kind is written in one
+  // pass, anything else goes to `printSliceAscii`.
+  Result<void> printPrintable(std::string_view bytes);
   Result<void> printRepeat(std::size_t count);
   void printWrap();
   void writeCell(std::uint32_t c, page::Cell::Wide wide);

@@ -225,6 +225,51 @@ Result<void> Terminal::printSliceAscii(std::string_view bytes) {
   return {};
 }
 
+Result<void> Terminal::printPrintable(std::string_view bytes) {
+  Screen& s = screen();
+  const std::size_t n = bytes.size();
+  if (n == 0 || s.cursor.pending_wrap || s.cursor.hyperlink_id != 0 || !printSliceFastAllowed())
+    return printSliceAscii(bytes);
+  const Screen::Charset cs = glCharset(s);
+  if (cs == Screen::Charset::british || cs == Screen::Charset::dec_special) return printSliceAscii(bytes);
+  const std::uint16_t rl = rightLimit();
+  const std::uint16_t x0 = s.cursor.x;
+  if (n > static_cast<std::size_t>(rl - x0)) return printSliceAscii(bytes);
+  Row* row = s.cursor.page_row;
+  Cell* cells = s.cursor.page_cell;
+  const std::uint16_t sid = s.cursor.style_id;
+  bool styled = false;
+  if (row->cleared()) {
+    // A row untouched since its reset holds blank default cells only.
+    if (sid != 0) {
+      Page& p = s.cursorPage();
+      p.styles.useMultiple(p.memory, sid, n);
+      styled = true;
+    }
+  } else {
+    const std::uint64_t expected = std::uint64_t{sid} << kStyleShift;
+    std::size_t ok = 0;
+    while (ok < n && (cells[ok].bits & kMatchMask) == expected) ++ok;
+    if (ok < n) {
+      // Cells of other styles move their references; a cell only `print`
+      // may overwrite sends the whole run the long way.
+      for (std::size_t j = ok; j < n; ++j)
+        if ((cells[j].bits & kMatchMask) != expected && blocks(cells[j])) return printSliceAscii(bytes);
+      Page& p = s.cursorPage();
+      StyleTally tally{sid};
+      for (std::size_t j = ok; j < n; ++j) tally.leave(p, cells[j].styleId());
+      styled = tally.finish(p);
+    }
+  }
+  writeNarrow(cells, reinterpret_cast<const unsigned char*>(bytes.data()), n, penBits(s.cursor));
+  row->set(Row::kDirty, true);
+  row->markWritten();
+  if (styled) row->set(Row::kStyled, true);
+  previous_char = static_cast<unsigned char>(bytes.back());
+  advancePast(s, x0, n, rl);
+  return {};
+}
+
 Result<void> Terminal::printSliceBatched(std::string_view bytes) {
   std::span<const unsigned char> b(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
   while (!b.empty()) {

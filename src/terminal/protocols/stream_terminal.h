@@ -103,6 +103,14 @@ class Handler {
 
   void vt(const stream::Action& a);
   void vtPrintAscii(std::span<const std::uint8_t> bytes);
+  // The commonest actions of real output, taken without building an action:
+  // each does what `vt` does with the matching one.
+  void vtSetAttributes(std::span<const std::uint16_t> params, std::uint32_t params_sep);
+  void vtCursorPos(std::uint32_t row, std::uint32_t col);
+  void vtLinefeed();
+  // EL without intermediates: 0 right, 1 left, 2 the whole line.
+  void vtEraseLine(std::uint16_t mode);
+  void vtCarriageReturn();
 
   void writePty(std::string_view bytes) {
     if (effects.write_pty) effects.write_pty(*this, bytes);

@@ -269,30 +269,19 @@ class Stream {
 
   // DEL is no character in ground (ECMA-48, the VT100 and xterm ignore it
   // there): only a 96-character set in GL would give it a glyph, and none
-  // can be designated. One memchr over the decoded run keeps text without
-  // DEL on the plain path.
+  // can be designated. One scan finds the next control or DEL, so printable
+  // bytes are looked at once on their way to the handler.
   void printAsciiText(std::span<const std::uint8_t> text) {
-    for (;;) {
-      const void* del = std::memchr(text.data(), 0x7F, text.size());
-      if (del == nullptr) return printAsciiRuns(text);
-      const auto n = static_cast<std::size_t>(static_cast<const std::uint8_t*>(del) - text.data());
-      printAsciiRuns(text.first(n));
-      text = text.subspan(n + 1);
-    }
-  }
-
-  void printAsciiRuns(std::span<const std::uint8_t> text) {
     std::size_t i = 0;
     while (i < text.size()) {
-      if (text[i] < 0x20) {
-        positions.current = text.data() + i;
-        execute(text[i]);
-        ++i;
-        continue;
+      const std::size_t j = i + simd::vt::firstControlOrDel(text.data() + i, text.size() - i);
+      if (j > i) handler.vtPrintAscii(text.subspan(i, j - i));
+      if (j == text.size()) return;
+      if (text[j] != 0x7F) {
+        positions.current = text.data() + j;
+        execute(text[j]);
       }
-      const std::size_t j = i + simd::vt::firstByteBelow(text.data() + i, text.size() - i, 0x20);
-      handler.vtPrintAscii(text.subspan(i, j - i));
-      i = j;
+      i = j + 1;
     }
   }
 
@@ -635,8 +624,14 @@ class Stream {
       case 0x07: emit(ActionTag::bell); return;
       case 0x08: emit(ActionTag::backspace); return;
       case 0x09: emitValue(ActionTag::horizontal_tab, 1); return;
-      case 0x0A: case 0x0B: case 0x0C: emit(ActionTag::linefeed); return;
-      case 0x0D: emit(ActionTag::carriage_return); return;
+      case 0x0A: case 0x0B: case 0x0C:
+        if constexpr (requires { handler.vtLinefeed(); }) handler.vtLinefeed();
+        else emit(ActionTag::linefeed);
+        return;
+      case 0x0D:
+        if constexpr (requires { handler.vtCarriageReturn(); }) handler.vtCarriageReturn();
+        else emit(ActionTag::carriage_return);
+        return;
       case 0x0E: invoke(CharsetBank::GL, CharsetSlot::G1, false); return;
       case 0x0F: invoke(CharsetBank::GL, CharsetSlot::G0, false); return;
       default:
@@ -667,16 +662,32 @@ class Stream {
     // decided by the dispatch table. Both answer exactly as the table does.
     if (csi.intermediates_len == 0) {
       if (csi.final == 'm') {
-        Action a = detail::blankAction(ActionTag::set_attributes);
-        a.csi = csi;
-        handler.vt(a);
+        if constexpr (requires { handler.vtSetAttributes(csi.params(), csi.params_sep); }) {
+          handler.vtSetAttributes(csi.params(), csi.params_sep);
+        } else {
+          Action a = detail::blankAction(ActionTag::set_attributes);
+          a.csi = csi;
+          handler.vt(a);
+        }
         return;
       }
+      if (csi.final == 'K' && csi.params_len < 2 && (csi.params_len == 0 || csi.params_ptr[0] <= 2)) {
+        if constexpr (requires { handler.vtEraseLine(std::uint16_t{0}); }) {
+          handler.vtEraseLine(csi.params_len == 0 ? std::uint16_t{0} : csi.params_ptr[0]);
+          return;
+        }
+      }
       if ((csi.final == 'H' || csi.final == 'f') && csi.params_len < 3) {
-        Action a = detail::blankAction(ActionTag::cursor_pos);
-        a.value = csi.params_len >= 1 ? csi.params_ptr[0] : 1u;
-        a.value2 = csi.params_len >= 2 ? csi.params_ptr[1] : 1u;
-        handler.vt(a);
+        const std::uint32_t row = csi.params_len >= 1 ? csi.params_ptr[0] : 1u;
+        const std::uint32_t col = csi.params_len >= 2 ? csi.params_ptr[1] : 1u;
+        if constexpr (requires { handler.vtCursorPos(row, col); }) {
+          handler.vtCursorPos(row, col);
+        } else {
+          Action a = detail::blankAction(ActionTag::cursor_pos);
+          a.value = row;
+          a.value2 = col;
+          handler.vt(a);
+        }
         return;
       }
     }

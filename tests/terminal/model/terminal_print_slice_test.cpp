@@ -334,8 +334,10 @@ TEST(PrintSlice, MatchesPerCodepointPrinting) {
       placeCursor(*single, pos);
       auto cps = makeSlice(r, ascii);
       if (ascii) {
+        // Printable bytes take the scanned-run entry on odd rounds.
         std::string bytes(cps.begin(), cps.end());
-        ASSERT_TRUE(slice->printSliceAscii(bytes));
+        if (round % 2 == 1) ASSERT_TRUE(slice->printPrintable(bytes));
+        else ASSERT_TRUE(slice->printSliceAscii(bytes));
       } else {
         ASSERT_TRUE(slice->printSlice(cps));
       }
