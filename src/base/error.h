@@ -557,6 +557,9 @@ namespace kel {
   X(InvalidBirthIdentity)                                                     \
   X(BirthCapacity)                                                            \
   X(InvalidBirthReady)                                                        \
+  X(UnsupportedHomeRoute)                                                     \
+  X(InvalidHomeRoute)                                                         \
+  X(InvalidCounters)                                                          \
   /* end of state: session-state documents and births */                      \
   /* ---- doctor: shell workload census and kill failure receipts ---- */     \
   X(ShellProcessLimit)                                                        \

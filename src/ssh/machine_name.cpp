@@ -89,4 +89,16 @@ Result<Observed> observe(std::string_view home) {
   return out;
 }
 
+Result<std::optional<std::string>> ofHome(std::string_view home) {
+  auto recorded = KEL_TRY(readRecordedAt(std::string(home) + "/host-name"));
+  if (recorded.state == Recorded::State::valid) return std::optional<std::string>{std::move(recorded.name)};
+  return fromOs();
+}
+
+std::string homeMachineName(std::string_view home) {
+  auto name = ofHome(home);
+  if (!name || !*name || (*name)->size() > kNameMax) return {};
+  return std::move(**name);
+}
+
 }  // namespace kel::machine_name

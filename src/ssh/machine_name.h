@@ -3,7 +3,9 @@
 // RPC server and reports the recorded one; the machine-name RPC answers both.
 //
 // Not built yet: the transport configuration's uses of machine names (tailnet
-// names, the host registry, ofHome) grow here with that subsystem. A valid
+// names, the host registry, publishing the record) grow here with that
+// subsystem, and the OS name is taken as it stands rather than reduced to a
+// name. A valid
 // name is 1 to 63 bytes of letters, digits, '-', '_' and '.', not starting
 // with '-' or '.'. Pure reads; any thread.
 #pragma once
@@ -50,5 +52,14 @@ Result<std::optional<std::string>> fromOs();
 
 // The home's "host-name" record and the OS name.
 Result<Observed> observe(std::string_view home);
+
+// The name of the machine that owns the home: its valid "host-name" record,
+// else the OS host name, else none. Fails only with OutOfMemory.
+Result<std::optional<std::string>> ofHome(std::string_view home);
+
+// ofHome for the texts that name the owner of a home (the refusal of a
+// foreign schema upgrade): the empty text on any error or when there is no
+// name. At most 63 bytes.
+std::string homeMachineName(std::string_view home);
 
 }  // namespace kel::machine_name

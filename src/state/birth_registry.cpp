@@ -43,6 +43,30 @@ Result<void> registerBirth(shell_birth::Tracker& tracker, session_state::ShellSl
   return {};
 }
 
+Result<shell_birth::Setup> fromStatus(bool require_ready, const home_route_status::Status& status) {
+  using home_route_status::Outcome;
+  using shell_birth_protocol::Reason;
+  KEL_TRY_VOID(home_route_status::validate(status));
+  switch (status.outcome) {
+    case Outcome::unavailable: {
+      // The route's reasons by name; validate made sure there is one.
+      static constexpr Reason kByRouteReason[] = {Reason::disabled,       Reason::opted_out, Reason::unsupported,
+                                                  Reason::unknown_backing, Reason::transport_lost,
+                                                  Reason::capacity,       Reason::stale,     Reason::denied};
+      return shell_birth::Setup{shell_birth::Unavailable{kByRouteReason[static_cast<std::size_t>(*status.reason)]}};
+    }
+    case Outcome::ready:
+      if (auto ready = shell_birth::Ready::ofStatus(status)) return shell_birth::Setup{*ready};
+      return fail(Error::InvalidBirthReady);
+    case Outcome::admitted:
+      return fail(Error::InvalidBirthReady);
+    case Outcome::not_applicable:
+      if (require_ready) return shell_birth::Setup{shell_birth::Unavailable{Reason::disabled}};
+      return shell_birth::Setup{shell_birth::NotApplicable{}};
+  }
+  return fail(Error::InvalidBirthReady);
+}
+
 const session_state::ShellSlot* find(std::span<const session_state::ShellSlot> slots,
                                      const shell_birth::Key& key) {
   for (const auto& s : slots) {

@@ -7,9 +7,9 @@
 // Runs in the daemon. The tracker functions hold the tracker's mutex; the
 // ledger is serialised by its owner; nowMs is safe on any thread.
 //
-// Not here yet: the translation of a home-agent route status into a birth
-// setup, which needs the route status type of the home agent; callers pass
-// the tracker itself where the daemon's state transaction will later stand.
+// The translation of a home-agent route status into a birth setup reads the
+// status value of state/home_route_status.h. Callers pass the tracker itself
+// where the daemon's state transaction will later stand.
 #pragma once
 
 #include <array>
@@ -19,6 +19,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "state/home_route_status.h"
 #include "state/session_state.h"
 #include "state/shell_birth.h"
 
@@ -46,6 +47,13 @@ const session_state::ShellSlot* findBacking(std::span<const session_state::Shell
 // After a create or resurrect failed to publish its slot: forgets the timer,
 // except when the write's outcome is unknown (StateDurabilityUnknown).
 void cancelUnpublished(shell_birth::Tracker& tracker, const session_state::ShellSlot& slot, Error cause);
+
+// The setup a route status means for a birth under the creator's mode: an
+// unavailable route keeps its reason; a ready one gives its source and five
+// counters; not_applicable is unavailable (disabled) when the creator
+// requires a ready route, else not_applicable. A status the route rules
+// refuse gives their error; an admitted one InvalidBirthReady.
+Result<shell_birth::Setup> fromStatus(bool require_ready, const home_route_status::Status& status);
 
 // The 16 most recent agent refusals, at most one per key. `refusal` is the
 // agent grant's refusal code.

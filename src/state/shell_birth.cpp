@@ -17,6 +17,20 @@ const Setup* setupOf(const Phase& phase) {
 
 }  // namespace
 
+std::optional<Ready> Ready::ofStatus(const home_route_status::Status& status) {
+  if (!home_route_status::validate(status) || status.outcome != home_route_status::Outcome::ready) {
+    return std::nullopt;
+  }
+  // A valid ready status carries both counters and its source.
+  return Ready{status.enrollment_revision, status.broker_epoch, status.route_revision, *status.source_epoch,
+               *status.master_generation,   *status.source};
+}
+
+bool Ready::matches(const home_route_status::Status& status) const {
+  auto now = ofStatus(status);
+  return now && *now == *this;
+}
+
 Result<void> Record::validate(bool materialized) const {
   const auto bad = std::unexpected(Error::InvalidBirthRecord);
   if (version != 1) return bad;

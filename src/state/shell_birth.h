@@ -18,6 +18,7 @@
 
 #include "base/error.h"
 #include "base/io_ctx.h"
+#include "state/home_route_status.h"
 #include "state/session_state_json.h"
 #include "state/shell_birth_protocol.h"
 
@@ -35,6 +36,14 @@ struct Ready {
   std::uint64_t source_epoch = 0;
   std::uint64_t master_generation = 0;
   Bytes16 source{};
+
+  // The ready setup a status describes: none unless the route rules accept
+  // it and its outcome is ready.
+  static std::optional<Ready> ofStatus(const home_route_status::Status& status);
+  // Whether this ready setup still describes the route `status` reports: a
+  // valid ready status with the same source and the same five counters.
+  bool matches(const home_route_status::Status& status) const;
+
   bool operator==(const Ready&) const = default;
 };
 

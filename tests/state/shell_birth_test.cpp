@@ -4,9 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "state/birth_registry.h"
+#include "state/home_route_status.h"
 #include "state/session_state.h"
 
 namespace kel::shell_birth {
@@ -266,6 +269,141 @@ TEST(BirthRegistry, TimersKeysAndLedger) {
   EXPECT_TRUE(oldest_gone);
   ledger.forget(k(16));
   for (const auto& e : ledger.entries) EXPECT_FALSE(e && Key::eql(e->key, k(16)));
+}
+
+// ---- route statuses ---------------------------------------------------------------
+
+home_route_status::Status readyStatus() {
+  home_route_status::Status s;
+  s.outcome = home_route_status::Outcome::ready;
+  s.enrollment_revision = 1;
+  s.broker_epoch = 2;
+  s.route_revision = 3;
+  s.source_epoch = 4;
+  s.master_generation = 5;
+  s.source = ready().source;
+  return s;
+}
+
+TEST(RouteStatus, RulesInTheirOrder) {
+  using home_route_status::Conflict;
+  using home_route_status::Outcome;
+  using home_route_status::Status;
+  using RR = home_route_status::Reason;
+  auto with = [](auto change) {
+    Status s = readyStatus();
+    change(s);
+    return s;
+  };
+  auto conflict = [](Conflict c) {
+    return [c](Status& s) { s.conflict = c; };
+  };
+  const Conflict sound{{}, home_route_status::Purpose::wake, {7, 8}, std::nullopt, 1, 1};
+  struct Case {
+    const char* what;
+    Status status;
+    std::optional<Error> error;
+  } cases[] = {
+      {"ready", readyStatus(), std::nullopt},
+      {"ready with a sound conflict", with(conflict(sound)), std::nullopt},
+      {"version 2", with([](Status& s) { s.version = 2; s.broker_epoch = 0; }), Error::UnsupportedHomeRoute},
+      {"zero broker epoch", with([](Status& s) { s.broker_epoch = 0; }), Error::InvalidHomeRoute},
+      {"source epoch without generation", with([](Status& s) { s.master_generation.reset(); }),
+       Error::InvalidHomeRoute},
+      {"zero generation", with([](Status& s) { s.master_generation = 0; }), Error::InvalidHomeRoute},
+      {"conflict with a zero claimed counter", with(conflict({{}, {}, {0, 1}, std::nullopt, 1, 1})),
+       Error::InvalidCounters},
+      {"conflict with a zero accepted counter", with(conflict({{}, {}, {1, 1}, home_route_status::Counters{1, 0}, 1, 1})),
+       Error::InvalidCounters},
+      {"conflict with a zero revision", with(conflict({{}, {}, {1, 1}, std::nullopt, 1, 0})), Error::InvalidHomeRoute},
+      {"ready with a reason", with([](Status& s) { s.reason = RR::capacity; }), Error::InvalidHomeRoute},
+      {"ready without counters", with([](Status& s) { s.source_epoch.reset(); s.master_generation.reset(); }),
+       Error::InvalidHomeRoute},
+      {"ready without source", with([](Status& s) { s.source.reset(); }), Error::InvalidHomeRoute},
+      {"ready with zero route revision", with([](Status& s) { s.route_revision = 0; }), Error::InvalidHomeRoute},
+      {"admitted like ready", with([](Status& s) { s.outcome = Outcome::admitted; }), std::nullopt},
+      {"admitted without enrollment", with([](Status& s) { s.outcome = Outcome::admitted; s.enrollment_revision = 0; }),
+       Error::InvalidHomeRoute},
+      {"unavailable without reason", with([](Status& s) { s.outcome = Outcome::unavailable; }), Error::InvalidHomeRoute},
+      {"unavailable with reason", with([](Status& s) { s.outcome = Outcome::unavailable; s.reason = RR::stale; }),
+       std::nullopt},
+      {"not applicable, disabled", with([](Status& s) { s.outcome = Outcome::not_applicable; s.reason = RR::disabled; }),
+       std::nullopt},
+      {"not applicable, denied", with([](Status& s) { s.outcome = Outcome::not_applicable; s.reason = RR::denied; }),
+       Error::InvalidHomeRoute},
+      {"not applicable, no reason", with([](Status& s) { s.outcome = Outcome::not_applicable; }),
+       Error::InvalidHomeRoute},
+  };
+  for (const auto& c : cases) {
+    auto r = home_route_status::validate(c.status);
+    if (c.error) {
+      EXPECT_EQ(r ? std::nullopt : std::optional<Error>(r.error()), c.error) << c.what;
+    } else {
+      EXPECT_TRUE(r) << c.what << ": " << errorName(r.error());
+    }
+  }
+}
+
+TEST(RouteStatus, BirthSetupFromStatus) {
+  using home_route_status::Outcome;
+  using home_route_status::Status;
+  using RR = home_route_status::Reason;
+  auto status = [](Outcome o, std::optional<RR> reason) {
+    Status s;
+    s.broker_epoch = 9;
+    s.outcome = o;
+    s.reason = reason;
+    return s;
+  };
+  struct Case {
+    Status status;
+    bool require_ready;
+    Result<shell_birth::Setup> setup;
+  } cases[] = {
+      {readyStatus(), false, shell_birth::Setup{ready()}},
+      {readyStatus(), true, shell_birth::Setup{ready()}},
+      {status(Outcome::unavailable, RR::transport_lost), false, shell_birth::Setup{Unavailable{Reason::transport_lost}}},
+      {status(Outcome::unavailable, RR::opted_out), true, shell_birth::Setup{Unavailable{Reason::opted_out}}},
+      {status(Outcome::unavailable, RR::disabled), false, shell_birth::Setup{Unavailable{Reason::disabled}}},
+      {status(Outcome::unavailable, RR::denied), false, shell_birth::Setup{Unavailable{Reason::denied}}},
+      {status(Outcome::unavailable, RR::unknown_backing), false, shell_birth::Setup{Unavailable{Reason::unknown_backing}}},
+      {status(Outcome::not_applicable, RR::disabled), false, shell_birth::Setup{NotApplicable{}}},
+      {status(Outcome::not_applicable, RR::disabled), true, shell_birth::Setup{Unavailable{Reason::disabled}}},
+      {[] { Status s = readyStatus(); s.outcome = Outcome::admitted; return s; }(), false,
+       fail(Error::InvalidBirthReady)},
+      // The route's own rules come first.
+      {status(Outcome::unavailable, std::nullopt), false, fail(Error::InvalidHomeRoute)},
+      {[] { Status s = readyStatus(); s.version = 3; return s; }(), false, fail(Error::UnsupportedHomeRoute)},
+  };
+  for (const auto& c : cases) {
+    auto got = birth_registry::fromStatus(c.require_ready, c.status);
+    EXPECT_EQ(got, c.setup) << static_cast<int>(c.status.outcome) << " require_ready=" << c.require_ready;
+  }
+}
+
+TEST(RouteStatus, ReadySetupMatchesOnlyTheSameValidReadyRoute) {
+  const Ready r = ready();
+  EXPECT_TRUE(r.matches(readyStatus()));
+  // A conflict does not change which route it is.
+  auto conflicted = readyStatus();
+  conflicted.conflict = home_route_status::Conflict{{}, {}, {1, 1}, std::nullopt, 1, 1};
+  EXPECT_TRUE(r.matches(conflicted));
+  std::vector<std::function<void(home_route_status::Status&)>> changes = {
+      [](auto& s) { s.enrollment_revision = 10; },
+      [](auto& s) { s.broker_epoch = 10; },
+      [](auto& s) { s.route_revision = 10; },
+      [](auto& s) { s.source_epoch = 10; },
+      [](auto& s) { s.master_generation = 10; },
+      [](auto& s) { (*s.source)[15] ^= 1; },
+      [](auto& s) { s.outcome = home_route_status::Outcome::admitted; },
+      [](auto& s) { s.reason = home_route_status::Reason::stale; },  // no longer valid
+      [](auto& s) { s.version = 2; },
+  };
+  for (std::size_t i = 0; i < changes.size(); ++i) {
+    auto s = readyStatus();
+    changes[i](s);
+    EXPECT_FALSE(r.matches(s)) << "change " << i;
+  }
 }
 
 }  // namespace
