@@ -399,9 +399,9 @@ void daemonAttach(string_view home, const command::AttachRequest& r) {
   }
 
   loop::Daemon d(*cfg, *session_name);
-  if (!r.create_cmd.empty()) {
-    std::vector<std::string> argv(r.create_cmd.begin(), r.create_cmd.end());
-    d.command = std::move(argv);
+  if (spawn) {
+    const auto route = std::get<spawn_authority::Payload*>(grant.value)->route;
+    d.command = attachSpawnPlan(home, name, r.create_cmd, route, cwd);
   }
   if (r.agent_grant == cli::agent_grant::Mode::automatic) {
     auto* p = spawn ? std::get<spawn_authority::Payload*>(grant.value) : nullptr;

@@ -13,6 +13,7 @@
 #include "cli/io_bridge.h"
 #include "cli/main_daemon.h"
 #include "cli/main_native.h"
+#include "cli/main_spawn.h"
 #include "daemon/rpc_client.h"
 #include "daemon/shell_rpc.h"
 #include "session_host/util.h"
@@ -26,13 +27,6 @@ namespace {
 using std::string_view;
 
 constexpr std::uint8_t kShellResurrect = 17;
-
-// The successor runs the user's login shell with a true-colour terminal and
-// a UTF-8 locale where none is set, outside any direnv session.
-constexpr string_view kLoginCommand =
-    "export COLORTERM=truecolor LANG=\"${LANG:-C.UTF-8}\" LC_CTYPE=\"${LC_CTYPE:-C.UTF-8}\" TERM_PROGRAM=kel"
-    " && unset DIRENV_DIR DIRENV_DIFF DIRENV_WATCHES DIRENV_FILE BASH_ENV && export KEL_HOME"
-    " && exec ${SHELL:-/bin/bash} -l";
 
 constexpr Error kKnownRefusals[] = {
     Error::ShellBirthPolicyConflict,      Error::ResurrectUnmaterializedReservation, Error::ResurrectLineageRetired,
@@ -106,7 +100,7 @@ std::optional<std::string> coldRowDirectoryFromSnapshot(string_view snapshot, st
 
 [[noreturn]] void fatalRestartInPlaceFailed(string_view snapshot, string_view dead_backing, string_view handle,
                                             string_view cause, const shell_rpc::RefusalToken& refusal) {
-  if (refusal.slice() != "ShellCwdUnavailable") fatalColdActivation(dead_backing, cause, refusal);
+  if (refusal.slice() != errorName(Error::ShellCwdUnavailable)) fatalColdActivation(dead_backing, cause, refusal);
   auto dir = coldRowDirectoryFromSnapshot(snapshot, dead_backing);
   if (!dir) fatalColdActivation(dead_backing, cause, refusal);
   command::fatal("cold shell '" + terminalSafe(dead_backing) +

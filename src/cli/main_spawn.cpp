@@ -4,11 +4,15 @@
 
 #include <string>
 
+#include "agent/agent_path.h"
 #include "cli/cli_verbs.h"
 #include "cli/command.h"
 #include "cli/main_attach.h"
 #include "cli/main_daemon.h"
+#include "cli/io_bridge.h"
 #include "session_host/socket.h"
+#include "session_host/util.h"
+#include "ssh/exec_command.h"
 #include "state/shell_identity.h"
 
 namespace kel::main {
@@ -212,6 +216,64 @@ void fatalSpawnRefusal(string_view home, string_view name, const Refusal& refusa
     case Refusal::Kind::unknown: cli_verbs::fatalNoShellOnThisHost(name);
   }
   command::fatal("spawn refused");
+}
+
+std::optional<std::vector<std::string>> attachSpawnPlan(std::string_view home, std::string_view name,
+                                                        std::span<const std::string_view> create_argv,
+                                                        spawn_authority::Route route, std::string_view cwd) {
+  const std::string n = terminalSafe(name);
+  auto handle = shell_identity::handleForBackingId(name);
+  auto exportPrefix = [&](std::string_view what) -> std::string {
+    auto prefix = handle ? agent_path::agentExportPrefix(home, *handle) : Result<std::string>(fail(handle.error()));
+    if (!prefix) {
+      if (prefix.error() == Error::InvalidArgument) {
+        command::fatal("could not build " + std::string(what) + " spawn for '" + n + "': agent export home '" +
+                       terminalSafe(home) +
+                       "' must contain only letters, digits, ~, /, ., _ and - without traversal");
+      }
+      command::fatal("attach could not build the spawn for '" + n + "': " + std::string(errorName(prefix.error())));
+    }
+    return std::move(*prefix);
+  };
+
+  if (auto intent = exec_command::decode(create_argv)) {
+    const std::string user_home(io_bridge::env(env_vars::Var::HOME).value_or(""));
+    std::string dir;
+    if (intent->cwd.starts_with("~") || intent->cwd.starts_with("/")) {
+      auto expanded = spawn_cwd::expandFallback(intent->cwd, user_home);
+      if (!expanded) {
+        command::fatal("attach could not build the spawn for '" + n + "': " + std::string(errorName(expanded.error())));
+      }
+      dir = std::move(*expanded);
+    } else {
+      dir = std::string(cwd) + "/" + std::string(intent->cwd);
+    }
+    if (dir.size() > exec_command::kPathMax) {
+      command::fatal("attach could not build the spawn for '" + n + "': " + std::string(errorName(Error::NameTooLong)));
+    }
+    const std::string_view program = intent->argv.front();
+    auto resolved = exec_command::resolvePath(
+        program, io_bridge::env(env_vars::Var::PATH).value_or(exec_command::kDefaultSearchPath), cwd);
+    if (!resolved) {
+      command::fatal("could not resolve exec program '" + terminalSafe(program) + "' for '" + n +
+                     "': " + std::string(errorName(resolved.error())));
+    }
+    std::vector<std::string_view> words(intent->argv.begin(), intent->argv.end());
+    words.front() = *resolved;
+    const std::string prefix = exportPrefix("exec");
+    auto joined = exec_command::joinArgv(words);
+    const std::string quoted_dir = exec_command::quoteWord(dir);
+    if (!joined || quoted_dir.size() > 8192) {
+      command::fatal("attach could not build the spawn for '" + n + "': " +
+                     std::string(errorName(joined ? Error::BufferTooSmall : joined.error())));
+    }
+    return std::vector<std::string>{"/bin/sh", "-c", prefix + "cd -- " + quoted_dir + " && exec " + *joined};
+  }
+  if (create_argv.empty() && route == spawn_authority::Route::successor_completion) {
+    return std::vector<std::string>{"bash", "-c", exportPrefix("successor") + std::string(kLoginCommand)};
+  }
+  if (create_argv.empty()) return std::nullopt;
+  return std::vector<std::string>(create_argv.begin(), create_argv.end());
 }
 
 }  // namespace kel::main

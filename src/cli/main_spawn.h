@@ -8,7 +8,9 @@
 
 #include <optional>
 #include <string>
+#include <span>
 #include <string_view>
+#include <vector>
 
 #include "app/attach_refusal.h"
 #include "session_host/release_authority.h"
@@ -37,6 +39,24 @@ struct StaleSpawnTarget {
 // The backing that now holds the handle of `name`, if another one does.
 std::optional<StaleSpawnTarget> staleSpawnTarget(std::string_view home, std::string_view name);
 [[noreturn]] void fatalStaleGeneration(std::string_view name, const StaleSpawnTarget& occupant);
+
+// The command a revived or reserved successor runs: the user's login shell
+// with a true-colour terminal and a UTF-8 locale where none is set, outside
+// any direnv session, with the home exported.
+inline constexpr std::string_view kLoginCommand =
+    "export COLORTERM=truecolor LANG=\"${LANG:-C.UTF-8}\" LC_CTYPE=\"${LC_CTYPE:-C.UTF-8}\" TERM_PROGRAM=kel"
+    " && unset DIRENV_DIR DIRENV_DIFF DIRENV_WATCHES DIRENV_FILE BASH_ENV && export KEL_HOME"
+    " && exec ${SHELL:-/bin/bash} -l";
+
+// The argument vector a spawn runs: the wrapped exec form built into a
+// /bin/sh command that exports the shell's agent socket, changes into the
+// directory and execs the program; the login command for a reserved
+// successor without a create argv; else the create argv as given (none: the
+// host's default shell). `cwd` is the attach's directory. Ends the process
+// on a program or directory that cannot be used.
+std::optional<std::vector<std::string>> attachSpawnPlan(std::string_view home, std::string_view name,
+                                                        std::span<const std::string_view> create_argv,
+                                                        spawn_authority::Route route, std::string_view cwd);
 
 [[noreturn]] void fatalSpawnRefusal(std::string_view home, std::string_view name,
                                     const spawn_authority::Refusal& refusal, const attach_refusal::Report& report);

@@ -11,16 +11,19 @@
 
 #include <gtest/gtest.h>
 
+#include "agent/agent_path.h"
 #include "cli/io_bridge.h"
 #include "cli/main_attach.h"
 #include "cli/main_create.h"
 #include "cli/main_daemon.h"
 #include "cli/main_native.h"
+#include "cli/main_spawn.h"
 #include "daemon/daemon_state.h"
 #include "daemon/rpc_test_client.h"
 #include "session_host/ipc.h"
 #include "session_host/release_authority.h"
 #include "state/session_liveness.h"
+#include "support/env_guard.h"
 #include "support/temp_home.h"
 
 namespace kel::test {
@@ -309,6 +312,24 @@ TEST(AttachRoad, ReleaseTokenFileStartsAReservationOnce) {
   EXPECT_FALSE(exists(h.home.path() + "/dod/" + other_backing));
 }
 
+// A create in the wrapped exec form starts the program in its directory,
+// born with its own agent socket.
+TEST(AttachRoad, ExecFormStartsTheProgramInItsDirectory) {
+  AttachHome h;
+  auto [handle, backing] = h.reserve();
+  const std::string dir = h.home.path() + "/it's here";
+  ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+  auto r = h.kel({"attach", "--local-only", "--detached", "--expect-backing", backing, handle, "--", "bash", "-c",
+                  "exit 1", "kel-exec", dir, "sh"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_TRUE(h.hostAnswers(backing));
+  auto s = h.pane(std::string(KEL_BINARY) + " attach " + handle);
+  ASSERT_TRUE(h.shows(s, "#")) << h.screen(s);
+  h.keys(s, "'echo \"D=$(pwd)\"; echo \"A=$SSH_AUTH_SOCK\"' Enter");
+  ASSERT_TRUE(h.shows(s, "D=" + dir)) << h.screen(s);
+  EXPECT_TRUE(h.shows(s, "A=" + h.home.path() + "/agent/" + handle + ".sock")) << h.screen(s);
+}
+
 TEST(AttachRoad, DetachKeyFormsAndTheirOptOut) {
   AttachHome h;
   auto [handle, backing] = h.reserve();
@@ -522,6 +543,59 @@ TEST(AttachPieces, CommittedSuccessorOfAFailedRevival) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(main::committedSuccessorFromSnapshot(c.snapshot, "s3.g1", "s3"), c.successor) << c.snapshot;
+  }
+}
+
+TEST(AttachPieces, SpawnPlans) {
+  EnvGuard env{"PATH", "HOME"};
+  env.unset("PATH");
+  env.set("HOME", "/home/u");
+  using R = spawn_authority::Route;
+  using V = std::vector<std::string>;
+  auto plan = [](std::vector<std::string_view> argv, R route) {
+    return main::attachSpawnPlan("/srv/kel", "s3.g2", argv, route, "/work");
+  };
+  const std::string env_path = ::access("/usr/local/bin/env", X_OK) == 0 ? "/usr/local/bin/env"
+                               : ::access("/bin/env", X_OK) == 0         ? "/bin/env"
+                                                                          : "/usr/bin/env";
+  // The wrapped exec form: the program found on the default search path,
+  // every word quoted, the directory quoted whole.
+  EXPECT_EQ(plan({"bash", "-c", "exit 1", "kel-exec", "~/it's", "env", "A=b c"}, R::ordinary_create),
+            (V{"/bin/sh", "-c",
+               "export SSH_AUTH_SOCK=/srv/kel/agent/s3.sock && cd -- '/home/u/it'\"'\"'s' && exec '" + env_path +
+                   "' 'A=b c'"}));
+  EXPECT_EQ(plan({"bash", "-c", "exit 1", "kel-exec", "sub", "/bin/sh"}, R::ordinary_create),
+            (V{"/bin/sh", "-c", "export SSH_AUTH_SOCK=/srv/kel/agent/s3.sock && cd -- '/work/sub' && exec '/bin/sh'"}));
+  // Five words are no wrapped form: the argv runs as given.
+  EXPECT_EQ(plan({"bash", "-c", "exit 1", "kel-exec", "/x"}, R::ordinary_create),
+            (V{"bash", "-c", "exit 1", "kel-exec", "/x"}));
+  // A reserved successor without an argv logs in.
+  auto login = plan({}, R::successor_completion);
+  ASSERT_TRUE(login);
+  EXPECT_EQ((*login)[0], "bash");
+  EXPECT_EQ((*login)[2], "export SSH_AUTH_SOCK=/srv/kel/agent/s3.sock && " + std::string(main::kLoginCommand));
+  EXPECT_EQ(plan({}, R::ordinary_create), std::nullopt);
+}
+
+TEST(AttachPieces, AgentExportPrefixForms) {
+  struct Case {
+    std::string home, handle;
+    std::optional<std::string> prefix;
+  };
+  const std::vector<Case> cases = {
+      {"/", "s1", "export SSH_AUTH_SOCK=/agent/s1.sock && "},
+      {"~/.kel", "s1", "export SSH_AUTH_SOCK=~/.kel/agent/s1.sock && "},
+      {"/srv/kel/", "s1", "export SSH_AUTH_SOCK=/srv/kel/agent/s1.sock && "},
+      {"/srv/my kel", "s1", "export SSH_AUTH_SOCK=\"/srv/my kel/agent/s1.sock\" && "},
+      {"/srv/$(x)", "s1", std::nullopt},
+      {"/srv/../etc", "s1", std::nullopt},
+      {"my kel", "s1", std::nullopt},
+      {"/srv/kel", "../s1", std::nullopt},
+      {"/srv/kel", ".s1", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto got = agent_path::agentExportPrefix(c.home, c.handle);
+    EXPECT_EQ(got ? std::optional<std::string>(*got) : std::nullopt, c.prefix) << c.home << " " << c.handle;
   }
 }
 
