@@ -230,7 +230,12 @@ Result<PageList::Node*> PageList::grow() {
         if (p->node == old) *p = Pin{first_, 0, 0, true};
       }
       viewport_pin_->garbage = false;
-      if (old->owned == Node::Owned::heap || L > std_size) {
+      // A buffer of its own is reused when the new layout is exactly its
+      // size (style-heavy output keeps asking for the same larger page);
+      // a standard buffer takes any layout that fits one.
+      const bool reusable =
+          old->owned == Node::Owned::heap ? old->record.memory_len == L : L <= std_size;
+      if (!reusable) {
         destroyNodeExt(old, &page_size_);
       } else {
         old->dropCompressed();

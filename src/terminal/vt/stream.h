@@ -561,13 +561,24 @@ class Stream {
       parser.param_acc_idx_ = acc_idx;
       parser.params_idx_ = idx;
     };
-    for (std::size_t k = 0; k < bytes.size(); ++k) {
-      const std::uint8_t c = bytes[k];
-      if (c >= '0' && c <= '9') {
+    const std::size_t n = bytes.size();
+    for (std::size_t k = 0; k < n; ++k) {
+      std::uint8_t c = bytes[k];
+      if (static_cast<std::uint8_t>(c - '0') < 10) {
+        // A whole number at once: v * 10 + digit stays far inside 32 bits, so
+        // one clamp per digit gives what clamping after each step gives.
+        std::uint32_t v = acc;
+        std::size_t e = k;
+        do {
+          v = v * 10 + static_cast<std::uint32_t>(c - '0');
+          if (v > 65535) v = 65535;
+          ++e;
+        } while (e < n && static_cast<std::uint8_t>((c = bytes[e]) - '0') < 10);
         if (idx < Parser::kMaxParams) {
-          acc = accumulate(acc, c);
+          acc = static_cast<std::uint16_t>(v);
           acc_idx = 1;
         }
+        k = e - 1;
       } else if (c == ':' || c == ';') {
         separator(idx, acc, acc_idx, c);
       } else if (c >= 0x40 && c <= 0x7E) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -99,6 +100,32 @@ TEST(PageList, GrowAtTheByteLimitReusesTheOldestPage) {
   EXPECT_GE(l.totalRows(), 24u);
   EXPECT_FALSE(l.viewportPin()->garbage);
   l.assertIntegrity();
+}
+
+// A page too wide for a standard buffer has memory of its own; at the byte
+// limit the oldest such page is started over in place, and its reused rows
+// read blank.
+TEST(PageList, GrowAtTheByteLimitReusesAnOwnBufferOfTheSameSize) {
+  auto l = make(50000, 4, /*max_size=*/0);
+  ASSERT_EQ(l.first()->owned, PageList::Node::Owned::heap);
+  std::size_t reused = 0;
+  for (std::size_t i = 0; reused < 2; ++i) {
+    ASSERT_LT(i, 5000u);
+    auto n = l.grow();
+    ASSERT_TRUE(n);
+    // Only a started-over buffer still holds old rows past its first.
+    const bool again = *n != nullptr && (*n)->stale_tail;
+    if (again) ++reused;
+    const Pin last{l.last(), static_cast<std::uint16_t>(l.last()->rows() - 1), 0, false};
+    if (again) EXPECT_EQ(rowText(last), "") << i;
+    writeRow(last, std::string(300, static_cast<char>('a' + i % 26)));
+  }
+  l.assertIntegrity();
+  // The reused page's rows come into use blank, as in a fresh page.
+  for (int k = 0; k < 3; ++k) {
+    ASSERT_TRUE(l.grow());
+    EXPECT_EQ(rowText(Pin{l.last(), static_cast<std::uint16_t>(l.last()->rows() - 1), 0, false}), "");
+  }
 }
 
 // Whether every cell past the row count (full capacity width) is zero.
