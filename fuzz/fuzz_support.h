@@ -1,5 +1,6 @@
 // Helpers the fuzz targets share: an invariant check that aborts with a
-// message (so the fuzzer keeps the input), the input as text, and one scratch
+// message (so the fuzzer keeps the input), the input as text, a JSON string
+// writer for re-encoding what a reader returned, and one scratch
 // directory per process for the targets that drive file readers.
 #pragma once
 
@@ -26,6 +27,27 @@ inline void require(bool ok, const char* what) {
 
 inline std::string_view text(const std::uint8_t* data, std::size_t size) {
   return {reinterpret_cast<const char*>(data), size};
+}
+
+// A JSON string of the bytes as the programs write one: quote, backslash and
+// bytes below 0x20 escaped, every other byte as it is.
+inline void appendJsonString(std::string& out, std::string_view bytes) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  for (const char c : bytes) {
+    const auto b = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (b < 0x20) {
+      out += "\\u00";
+      out += kHex[b >> 4];
+      out += kHex[b & 15];
+    } else {
+      out += c;
+    }
+  }
+  out += '"';
 }
 
 // A private directory made on first use and removed when the process ends

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <vector>
 
@@ -72,9 +73,15 @@ Result<KelConfig> loadConfigFrom(std::string_view path) {
   if (!st || !S_ISREG(st->st_mode) || st->st_uid != ::geteuid() || (st->st_mode & 022) != 0) {
     return fail(Error::InvalidConfig);
   }
-  std::string text(kFileMax + 1, '\0');
+  // Sized by the file (one byte over, to see it grow); grown up to one byte
+  // past the limit only for a file that grows while it is read.
+  std::string text(std::min<std::size_t>(static_cast<std::size_t>(st->st_size), kFileMax) + 1, '\0');
   std::size_t got = 0;
-  while (got < text.size()) {
+  for (;;) {
+    if (got == text.size()) {
+      if (text.size() > kFileMax) break;
+      text.resize(std::min(text.size() * 2, kFileMax + 1));
+    }
     auto n = posix_compat::read(*fd, std::span<char>(text.data() + got, text.size() - got));
     if (!n) return fail(Error::InvalidConfig);
     if (*n == 0) break;

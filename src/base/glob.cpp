@@ -1,5 +1,7 @@
 #include "base/glob.h"
 
+#include <cstdint>
+#include <utility>
 #include <vector>
 
 namespace kel::glob {
@@ -15,51 +17,49 @@ bool matchChecked(std::string_view pattern, std::string_view text) {
 
 namespace {
 
-// Every (pattern position, text position) pair is tried at most once: a pair
-// that failed fails again, so the search is O(pattern x text) whatever the
-// stars, instead of exponential in them for a pattern that fails late.
-class Matcher {
- public:
-  Matcher(std::string_view p, std::string_view s)
-      : p_(p), s_(s), failed_((p.size() + 1) * (s.size() + 1), false) {}
-
-  bool run(std::size_t pi, std::size_t si) {
-    if (si > s_.size() || pi > p_.size()) return false;
-    const std::size_t key = pi * (s_.size() + 1) + si;
-    if (failed_[key]) return false;
-    if (step(pi, si)) return true;
-    failed_[key] = true;
-    return false;
-  }
-
- private:
-  bool step(std::size_t pi, std::size_t si) {
-    while (pi < p_.size()) {
-      if (p_[pi] == '*') {
-        const bool twice = pi + 1 < p_.size() && p_[pi + 1] == '*';
-        const std::size_t rest = pi + (twice ? 2 : 1);
-        for (std::size_t k = si; k <= s_.size(); ++k) {
-          if (!twice && k > si && s_[k - 1] == '.') return false;  // a single star never swallows a dot
-          if (run(rest, k)) return true;
-        }
-        return false;
-      }
-      if (si >= s_.size() || p_[pi] != s_[si]) return false;
-      ++pi;
-      ++si;
-    }
-    return si == s_.size();
-  }
-
-  std::string_view p_;
-  std::string_view s_;
-  std::vector<bool> failed_;
-};
+enum class Token : std::uint8_t { literal, star, double_star };
 
 }  // namespace
 
+// Dynamic programming over the pattern's tokens from the last one back:
+// row[j] says whether the tokens seen so far match the text from j to its
+// end. Each token turns the row for the tokens after it into its own in one
+// pass, so a match costs pattern length x text length steps whatever the
+// stars, and a pattern that fails late cannot take exponential time.
 bool matchInner(std::string_view p, std::string_view s, std::size_t pi, std::size_t si) {
-  return Matcher(p, s).run(pi, si);
+  if (si > s.size() || pi > p.size()) return false;
+  std::vector<std::pair<Token, char>> tokens;
+  for (std::size_t i = pi; i < p.size(); ++i) {
+    if (p[i] != '*') {
+      tokens.emplace_back(Token::literal, p[i]);
+    } else if (i + 1 < p.size() && p[i + 1] == '*') {
+      tokens.emplace_back(Token::double_star, '*');
+      ++i;
+    } else {
+      tokens.emplace_back(Token::star, '*');
+    }
+  }
+  const std::size_t n = s.size();
+  std::vector<std::uint8_t> next(n + 1, 0), cur(n + 1, 0);
+  next[n] = 1;
+  for (auto t = tokens.rbegin(); t != tokens.rend(); ++t) {
+    switch (t->first) {
+      case Token::literal:
+        cur[n] = 0;
+        for (std::size_t j = si; j < n; ++j) cur[j] = s[j] == t->second && next[j + 1];
+        break;
+      case Token::star:  // any run without a dot
+        cur[n] = next[n];
+        for (std::size_t j = n; j-- > si;) cur[j] = next[j] || (s[j] != '.' && cur[j + 1]);
+        break;
+      case Token::double_star:  // any run at all
+        cur[n] = next[n];
+        for (std::size_t j = n; j-- > si;) cur[j] = next[j] || cur[j + 1];
+        break;
+    }
+    next.swap(cur);
+  }
+  return next[si];
 }
 
 std::uint32_t specificity(std::string_view p) {

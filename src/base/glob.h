@@ -3,7 +3,7 @@
 // byte (a dot included) for itself, compared case-sensitively. There is no
 // question mark, class or escape; three stars are a double then a single star.
 //
-// The search remembers the positions that failed, so a match costs at most
+// The search runs over the text once per pattern token, so a match costs at most
 // pattern length x text length steps: one careless pattern from configuration
 // cannot freeze every command that resolves a host. Pure functions; any thread.
 #pragma once

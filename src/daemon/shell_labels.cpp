@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <set>
 
 #include "base/errno_error.h"
 #include "base/fs_compat.h"
@@ -236,7 +237,9 @@ void discardParkedExcept(std::string_view dir_path, std::string_view kept) {
 std::optional<std::string> labelsJsonAlloc(std::optional<std::string_view> wire) {
   if (!wire || wire->empty()) return std::nullopt;
   std::string out = "{";
-  std::vector<std::string_view> seen;
+  // Every key is remembered, not only the first 32: a text with more keys
+  // than a label set holds must still render each name once.
+  std::set<std::string_view> seen;
   bool first = true;
   std::string_view rest = *wire;
   while (true) {
@@ -245,9 +248,7 @@ std::optional<std::string> labelsJsonAlloc(std::optional<std::string_view> wire)
     auto eq = segment.find('=');
     if (!segment.empty() && eq != std::string_view::npos) {
       std::string_view key = segment.substr(0, eq);
-      bool repeated = std::find(seen.begin(), seen.end(), key) != seen.end();
-      if (!repeated) {
-        if (seen.size() < kMaxLabels) seen.push_back(key);
+      if (seen.insert(key).second) {
         if (!first) out += ',';
         first = false;
         appendJsonString(out, key);

@@ -166,6 +166,14 @@ TEST(Glob, MatchAndSpecificity) {
   EXPECT_EQ(glob::specificity("*.**"), 2u);
   EXPECT_EQ(glob::specificity("***"), 2u);
   EXPECT_EQ(glob::specificity("host"), 0u);
+  // From inside a pattern and a text: the stars are read from the given place.
+  EXPECT_TRUE(glob::matchInner("x**", "ab.c", 1, 0));
+  EXPECT_FALSE(glob::matchInner("x*", "ab.c", 1, 0));
+  EXPECT_FALSE(glob::matchInner("a*", "za.", 0, 1));
+  EXPECT_TRUE(glob::matchInner("a*", "zab", 0, 1));
+  EXPECT_TRUE(glob::matchInner("ab", "xab", 2, 3));
+  EXPECT_FALSE(glob::matchInner("ab", "ab", 0, 3));
+  EXPECT_FALSE(glob::matchInner("ab", "ab", 3, 0));
 }
 
 }  // namespace

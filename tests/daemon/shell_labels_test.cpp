@@ -73,6 +73,13 @@ TEST(ShellLabelsText, FiltersAndJson) {
   EXPECT_EQ(labelsJsonAlloc("b=2,a=1,b=3"), std::optional<std::string>("{\"b\":\"2\",\"a\":\"1\"}"));
   EXPECT_EQ(labelsJsonAlloc("nothing"), std::optional<std::string>("{}"));
   EXPECT_EQ(labelsJsonAlloc(""), std::nullopt);
+  // A damaged file may hold more keys than a label set: each is still one member.
+  std::string crowded;
+  for (int i = 0; i < 40; ++i) crowded += "k" + std::to_string(i) + "=v,";
+  crowded += "k39=again";
+  const std::string json = *labelsJsonAlloc(crowded);
+  EXPECT_EQ(json.find("\"k39\""), json.rfind("\"k39\"")) << json;
+  EXPECT_EQ(json.find("again"), std::string::npos) << json;
   std::string out;
   appendJsonString(out, std::string("\x1b\"\\\t\x7f\xc3\xa9", 7));
   EXPECT_EQ(out, "\"\\u001b\\\"\\\\\\t\\u007f\xc3\xa9\"");

@@ -639,14 +639,17 @@ void Page::assertIntegrity() const {
   auto gmap = grapheme_map.map(memory);
   auto hmap = hyperlink_map.map(memory);
   // Rows past the row count and spare columns are always blank. A page's
-  // capacity holds thousands of rows beyond a small screen's, so they are
-  // folded into one value compared once rather than checked cell by cell.
-  std::uint64_t spare_bits = 0;
+  // capacity holds thousands of rows beyond a small screen's, so each row's
+  // spare run is compared as bytes in one call rather than cell by cell.
+  static_assert(sizeof(Cell) == sizeof(std::uint64_t), "a blank cell is all zero bytes");
   for (std::size_t y = 0; y < capacity.rows; ++y) {
-    const Cell* cells = getCells(rowAt(y));
-    for (std::size_t x = y < size.rows ? size.cols : 0; x < capacity.cols; ++x) spare_bits |= cells[x].bits;
+    const std::size_t from = y < size.rows ? size.cols : 0;
+    if (from == capacity.cols) continue;
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(getCells(rowAt(y)) + from);
+    const std::size_t len = (capacity.cols - from) * sizeof(Cell);
+    const bool spare_bits_zero = bytes[0] == 0 && std::memcmp(bytes, bytes + 1, len - 1) == 0;
+    KEL_ASSERT(spare_bits_zero);
   }
-  KEL_ASSERT(spare_bits == 0);
   for (std::size_t y = 0; y < size.rows; ++y) {
     const Row* row = rowAt(y);
     const Cell* cells = getCells(row);
