@@ -866,6 +866,8 @@ namespace kel {
   X(InvalidAppDeadline)                                                       \
   X(AppControlTimeout)                                                        \
   X(AppChannelIdle)                                                           \
+  X(AppChannelClosed)                                                         \
+  X(AppSocketPollFailed)                                                      \
   X(PresenceUnsupported)                                                      \
   X(MuxForwardFailed)                                                         \
   X(ExecTimeout)                                                              \

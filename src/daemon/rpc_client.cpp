@@ -70,14 +70,6 @@ bool lowerHex32(std::string_view t) {
 
 bool isTrue(const strict_json::Value* v) { return v && v->kind == Kind::Bool && v->boolean; }
 
-std::string frameOf(std::uint8_t method, std::string_view payload) {
-  auto header = rpc_wire::encodeHeader(method, static_cast<std::uint32_t>(payload.size()));
-  std::string frame;
-  frame.reserve(payload.size() + rpc_wire::kHeaderLen);
-  frame.append(reinterpret_cast<const char*>(header.data()), header.size());
-  frame.append(payload);
-  return frame;
-}
 
 // A send that never raises SIGPIPE; errno kept for the caller.
 ssize_t sendNoSignal(int fd, const char* p, std::size_t n, int flags) {
@@ -110,6 +102,15 @@ std::uint32_t shellRpcMsFrom(std::optional<std::string_view> text) {
 }
 
 bool knownMethodByte(std::uint8_t byte) { return rpc_wire::methodFromByte(byte).has_value(); }
+
+std::string frameOf(std::uint8_t method, std::string_view payload) {
+  auto header = rpc_wire::encodeHeader(method, static_cast<std::uint32_t>(payload.size()));
+  std::string frame;
+  frame.reserve(payload.size() + rpc_wire::kHeaderLen);
+  frame.append(reinterpret_cast<const char*>(header.data()), header.size());
+  frame.append(payload);
+  return frame;
+}
 
 Error waitError(Error err) {
   switch (err) {

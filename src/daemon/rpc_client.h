@@ -143,6 +143,13 @@ class RpcClient {
   Result<presence_lease::SetResult> presenceSet(const presence_lease::SetInput& input);
   // One request on the owner socket: the daemon frame, no version exchange.
   Result<std::string> ownerRequest(std::uint8_t method, std::string_view payload);
+  // One request to the app broker (25 app_list, 26 app_request) under a hard
+  // deadline of at most 5000 ms, behind a version frame on a fresh
+  // connection. The socket stays non-blocking afterwards.
+  Result<std::string> appExchange(std::uint8_t method, std::string_view payload, std::uint32_t timeout_ms);
+  // One program_attention_read (38) on a connection whose version exchange
+  // is done, bounded to about a second; the client stays open on failure.
+  Result<std::string> programExchange(std::string_view payload);
 
   bool isOpen() const { return stream >= 0; }
 
@@ -219,5 +226,9 @@ Result<shell_birth::ClaimReply> readClaimReply(std::string_view text);
 
 // The method ids a reply header may carry: 1-29, 36-38, 41-44, 200-207.
 bool knownMethodByte(std::uint8_t byte);
+
+// One daemon frame: the header for `payload` (at most the payload limit;
+// callers check) and the payload.
+std::string frameOf(std::uint8_t method, std::string_view payload);
 
 }  // namespace kel::rpc_client

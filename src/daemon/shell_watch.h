@@ -33,6 +33,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/presentation_wire.h"
 #include "base/error.h"
 #include "daemon/rpc_client.h"
 #include "state/watch.h"
@@ -172,7 +173,7 @@ struct StateView {
   std::function<void()> on_roster_changed;
   std::function<void(const std::set<std::string, std::less<>>* snapshot, std::optional<std::string_view> answered)>
       on_roster_evidence;
-  std::function<void(std::string_view frame)> on_presentation;
+  std::function<void(const presentation_wire::EventFrame&)> on_presentation;
   std::string shell_prefix;
   std::optional<std::string> project_root;
 };
@@ -214,8 +215,13 @@ class Watcher {
 
  private:
   bool shouldStop();
+  // Whether an event about `name` is this session's: a member name always,
+  // a backing id only when the backing authority accepts it for `question`.
+  bool concernsUsLocked(ShellIdentity identity, std::optional<std::string_view> prefix, std::string_view name,
+                        BackingQuestion question) const;
   Result<bool> admitRowLocked(ShellIdentity identity, std::string_view name, const Json& row, RosterTarget target);
-  Result<void> handleFrame(const Json& doc, std::string_view t, Stream& stream, PumpResult& result, bool& end);
+  Result<void> handleFrame(const Json& doc, std::string_view t, std::string_view payload, PumpResult& result,
+                          bool& end);
   Result<void> snapshotBegin(const Json& doc);
   Result<void> snapshotRow(const Json& doc);
   Result<void> snapshotEnd();

@@ -305,12 +305,9 @@ Result<void> Watcher::applyShellDied(const Json& event) {
     return {};
   }
   std::optional<std::string> row_prefix = KEL_TRY(optionalString(event, "prefix"));
-  bool concerns = *identity == ShellIdentity::member;
-  if (!concerns && *identity == ShellIdentity::split_backing && state_.backing_authority) {
-    std::optional<std::string_view> p;
-    if (row_prefix) p = *row_prefix;
-    concerns = state_.backing_authority(p, name, BackingQuestion::lifecycle_evidence) == AdmissionVerdict::accept;
-  }
+  std::optional<std::string_view> p;
+  if (row_prefix) p = *row_prefix;
+  bool concerns = concernsUsLocked(*identity, p, name, BackingQuestion::lifecycle_evidence);
   if (!concerns && state_.exit_targets) concerns = state_.exit_targets->contains(name);
   if (concerns) {
     if (snapshot_active_) {
@@ -343,15 +340,18 @@ Result<void> Watcher::applyEpochChanged(const Json& event) {
   return {};
 }
 
+bool Watcher::concernsUsLocked(ShellIdentity identity, std::optional<std::string_view> prefix, std::string_view name,
+                               BackingQuestion question) const {
+  if (identity == ShellIdentity::foreign) return false;
+  if (identity == ShellIdentity::member) return true;
+  return state_.backing_authority && state_.backing_authority(prefix, name, question) == AdmissionVerdict::accept;
+}
+
 Result<void> Watcher::applyShellDetached(const Json& event) {
   std::string name = KEL_TRY(expectString(event, "name"));
   ShellIdentity identity = KEL_TRY(classifyShellIdentity(state_.shell_prefix, name));
   std::lock_guard lock(*state_.mutex);
-  if (identity == ShellIdentity::foreign) return {};
-  if (identity == ShellIdentity::split_backing &&
-      (!state_.backing_authority ||
-       state_.backing_authority(std::nullopt, name, BackingQuestion::lifecycle_evidence) != AdmissionVerdict::accept))
-    return {};
+  if (!concernsUsLocked(identity, std::nullopt, name, BackingQuestion::lifecycle_evidence)) return {};
   std::optional<std::int64_t> ts;
   if (event.find("ts")) {
     auto v = expectInt<std::int64_t>(event, "ts");
@@ -370,11 +370,7 @@ Result<void> Watcher::applyClientsChanged(const Json& event) {
   std::string name = KEL_TRY(expectString(event, "name"));
   ShellIdentity identity = KEL_TRY(classifyShellIdentity(state_.shell_prefix, name));
   std::lock_guard lock(*state_.mutex);
-  if (identity == ShellIdentity::foreign) return {};
-  if (identity == ShellIdentity::split_backing &&
-      (!state_.backing_authority ||
-       state_.backing_authority(std::nullopt, name, BackingQuestion::roster_admission) != AdmissionVerdict::accept))
-    return {};
+  if (!concernsUsLocked(identity, std::nullopt, name, BackingQuestion::roster_admission)) return {};
   std::uint32_t clients = KEL_TRY(expectInt<std::uint32_t>(event, "clients"));
   if (snapshot_active_) {
     if (auto it = pending_snapshot_.find(name); it != pending_snapshot_.end()) it->second.clients = clients;
@@ -499,7 +495,8 @@ Result<void> Watcher::snapshotEnd() {
   return {};
 }
 
-Result<void> Watcher::handleFrame(const Json& doc, std::string_view t, Stream&, PumpResult& result, bool& end) {
+Result<void> Watcher::handleFrame(const Json& doc, std::string_view t, std::string_view payload, PumpResult& result,
+                                  bool& end) {
   if (t == "snapshot_begin") return snapshotBegin(doc);
   if (t == "shell") return snapshotRow(doc);
   if (t == "snapshot_end") return snapshotEnd();
@@ -521,9 +518,10 @@ Result<void> Watcher::handleFrame(const Json& doc, std::string_view t, Stream&, 
     return {};
   }
   if (t.starts_with("presentation_")) {
-    // Presentation frames reach a desktop consumer when one is attached;
-    // their content is that consumer's to check.
-    if (state_.on_presentation) state_.on_presentation(t);
+    // Read strictly whether or not a consumer is attached: a malformed one
+    // ends the stream like any other bad frame.
+    auto event = KEL_TRY(presentation_wire::decodeEvent(payload));
+    if (state_.on_presentation) state_.on_presentation(event);
     return {};
   }
   return fail(Error::InvalidEvent);
@@ -571,7 +569,7 @@ PumpResult Watcher::pumpStream(Stream& stream, std::uint32_t& failures) {
     check_snapshot_ack_ = false;
     PumpResult result = PumpResult::stopped;
     bool end = false;
-    if (auto r = handleFrame(*doc, t->text, stream, result, end); !r) {
+    if (auto r = handleFrame(*doc, t->text, *frame, result, end); !r) {
       log.warn("watch event parse failed: {}", errorName(r.error()));
       return PumpResult::response_error;
     }

@@ -16,6 +16,8 @@
 #include "base/env_vars.h"
 #include "base/io_ctx.h"
 #include "base/log.h"
+#include "app/presentation_host.h"
+#include "app/presentation_wire.h"
 #include "base/posix_compat.h"
 #include "daemon/watch_hub.h"
 #include "state/epoch.h"
@@ -67,9 +69,10 @@ Result<bool> livenessField(const Json& doc) {
   return fail(Error::InvalidWatchLiveness);
 }
 
-Result<void> presentationField(const Json& doc) {
+// The app run id of a valid opt-in; none without one.
+Result<std::optional<std::string>> presentationField(const Json& doc) {
   const Json* v = doc.find("presentation");
-  if (!v) return {};
+  if (!v) return std::nullopt;
   if (!v->isObject() || v->members.size() != 2) return fail(Error::InvalidWatchPresentation);
   const Json* version = v->find("version");
   const Json* run = v->find("app_run_id");
@@ -78,8 +81,62 @@ Result<void> presentationField(const Json& doc) {
     return fail(Error::InvalidWatchPresentation);
   for (char c : run->text)
     if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return fail(Error::InvalidWatchPresentation);
-  return {};
+  return std::optional<std::string>(run->text);
 }
+
+// A stream's presentation subscription: the owner queues events and writes
+// one byte to the wake pipe; the stream pulls and relays them.
+class PresentationStream {
+ public:
+  ~PresentationStream() { close(); }
+  // Refusals are logged and the stream goes on without presentation.
+  Result<void> open(presentation_host::Host& host, std::string_view app_run) {
+    int p[2];
+    if (::pipe2(p, O_CLOEXEC | O_NONBLOCK) != 0) return fail(Error::SystemResources);
+    auto id = host.subscribe(app_run, p[1]);
+    if (!id) {
+      log.warn("presentation subscription refused err={}", errorName(id.error()));
+      ::close(p[0]);
+      ::close(p[1]);
+      return {};
+    }
+    host_ = &host;
+    id_ = std::move(*id);
+    pipe_[0] = p[0];
+    pipe_[1] = p[1];
+    return {};
+  }
+  int wakeFd() const { return pipe_[0]; }
+  // Relays every queued event; false when a write fails (the stream ends).
+  Result<bool> flush(int fd) {
+    if (!host_) return true;
+    char drain[64];
+    while (::read(pipe_[0], drain, sizeof drain) > 0) {
+    }
+    for (;;) {
+      auto next = host_->owner().nextEvent(id_);
+      // A lost subscription ends its stream once drained.
+      if (next.kind == presentation::Next::Kind::closed) return false;
+      if (next.kind == presentation::Next::Kind::empty) return true;
+      std::array<char, presentation_wire::kEventMax> buf;
+      auto text = KEL_TRY(presentation_wire::encodeEvent(*next.frame, buf));
+      if (!KEL_TRY(writeShellWatchFrame(fd, text))) return false;
+    }
+  }
+  void close() {
+    if (host_) host_->owner().unsubscribe(id_);
+    host_ = nullptr;
+    for (int& f : pipe_) {
+      if (f >= 0) ::close(f);
+      f = -1;
+    }
+  }
+
+ private:
+  presentation_host::Host* host_ = nullptr;
+  std::string id_;
+  int pipe_[2] = {-1, -1};
+};
 
 // ---- the snapshot lease -------------------------------------------------------------------
 
@@ -212,6 +269,7 @@ class Stream {
   std::int64_t last_catchup_ = 0;
   std::optional<session_state::SessionState> snapshot_state_;
   std::optional<session_state::SessionState> live_state_;
+  PresentationStream presentation_;
 };
 
 Result<void> Stream::run(std::string_view payload) {
@@ -232,9 +290,7 @@ Result<void> Stream::run(std::string_view payload) {
   auto instance = KEL_TRY(identityField(doc, "stream_instance"));
   bool bootstrap = KEL_TRY(bootstrapField(doc));
   bool liveness = KEL_TRY(livenessField(doc));
-  // Presentation events need the daemon's presentation host, which this
-  // daemon does not run: a valid opt-in is accepted and carries nothing.
-  KEL_TRY_VOID(presentationField(doc));
+  auto app_run = KEL_TRY(presentationField(doc));
   batch_ = watch::queueMaxFromEnv();
 
   if (liveness || (ack_client && bootstrap)) {
@@ -254,6 +310,8 @@ Result<void> Stream::run(std::string_view payload) {
       return fail(r.error());
     }
   }
+  // Without a presentation host a valid opt-in is accepted and carries nothing.
+  if (app_run && host_.presentation) KEL_TRY_VOID(presentation_.open(*host_.presentation, *app_run));
   if (host_.reconcile) host_.reconcile();
   auto bounds = KEL_TRY(epoch::readJournalBounds(host_.home));
   if (bootstrap) {
@@ -624,6 +682,9 @@ Result<bool> Stream::pump(int hub_fd) {
     }
     buf.erase(0, off);
     live_state_.reset();
+    // Presentation events follow the hub's first frame, so the stream still
+    // opens with its snapshot_begin.
+    if (received_ && !KEL_TRY(presentation_.flush(fd_))) return false;
 
     if (live_ && wall() - last_catchup_ >= host_.budgets.reconcile_interval_ms) {
       if (!KEL_TRY(catchUp())) return false;
@@ -650,8 +711,10 @@ Result<bool> Stream::pump(int hub_fd) {
     if (lease_.awaiting()) consider(lease_.msUntilDeadline(now));
     wait = std::max<std::int64_t>(1, wait);
 
-    pollfd fds[2] = {{hub_fd, POLLIN, 0}, {fd_, POLLIN | POLLERR | POLLHUP | POLLNVAL, 0}};
-    int rc = ::poll(fds, 2, static_cast<int>(wait));
+    pollfd fds[3] = {{hub_fd, POLLIN, 0},
+                     {fd_, POLLIN | POLLERR | POLLHUP | POLLNVAL, 0},
+                     {presentation_.wakeFd(), POLLIN, 0}};
+    int rc = ::poll(fds, presentation_.wakeFd() >= 0 && received_ ? 3 : 2, static_cast<int>(wait));
     if (rc < 0) {
       if (errno == EINTR) continue;
       return fail(Error::Unexpected);

@@ -35,6 +35,9 @@
 namespace kel::watch_hub {
 class Supervisor;
 }
+namespace kel::presentation_host {
+class Host;
+}
 
 namespace kel::watch_stream {
 
@@ -98,6 +101,8 @@ struct Host {
   std::function<void()> reconcile;
   // One byte "w" written here makes the daemon retire.
   std::optional<int> retire_wake_fd;
+  // Relays presentation events to streams that opt in; none: not hosted.
+  presentation_host::Host* presentation = nullptr;
 };
 
 // KEL_WATCH_IDLE_MS: unset, unparsable or 0 give 120000.

@@ -679,6 +679,105 @@ TEST(RpcClientTyped, LifecycleProbeSendsItsOwnBareVersionFrame) {
   EXPECT_EQ(pending(p.peer), frame(7, "{}"));
 }
 
+// ---- the app broker and program-status exchanges ---------------------------------------------
+
+TEST(RpcClientExchanges, AppExchangeCheckedFirstThenVersionThenRequest) {
+  Pair p;
+  p.client.first_request_pending = true;
+  EXPECT_EQ(p.client.appExchange(25, "{}", 5001).error(), Error::InvalidAppDeadline);
+  EXPECT_EQ(p.client.appExchange(25, std::string(65537, 'x'), 2000).error(), Error::AppControlSizeLimit);
+  EXPECT_TRUE(p.client.isOpen());
+  EXPECT_EQ(pending(p.peer), "") << "nothing is written for a refused exchange";
+
+  // The replies wait in the socket; the client still writes its version
+  // frame first and reads its reply before the request's.
+  p.reply(7, kVersionOk);
+  p.reply(25, R"({"apps":[]})");
+  auto r = p.client.appExchange(25, R"({"schema":1})", 2000);
+  ASSERT_TRUE(r) << errorName(r.error());
+  EXPECT_EQ(*r, R"({"apps":[]})");
+  EXPECT_TRUE(p.client.response_received_for_last_call);
+  EXPECT_FALSE(p.client.first_request_pending);
+  EXPECT_EQ(pending(p.peer), frame(7, p.client.versionRequestPayload()) + frame(25, R"({"schema":1})"));
+
+  // The largest payload and the longest timeout are accepted; an empty reply is an empty string.
+  std::string big(65536, 'a');
+  p.reply(26, "");
+  std::string sent;
+  std::thread drain([&] {
+    while (sent.size() < big.size() + 5) {
+      char buf[65536];
+      ssize_t n = ::recv(p.peer, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      sent.append(buf, std::size_t(n));
+    }
+  });
+  auto large = p.client.appExchange(26, big, 5000);
+  drain.join();
+  ASSERT_TRUE(large) << errorName(large.error());
+  EXPECT_EQ(*large, "");
+  EXPECT_EQ(sent, frame(26, big));
+  EXPECT_NE(::fcntl(p.client.stream, F_GETFL) & O_NONBLOCK, 0) << "the socket stays non-blocking";
+}
+
+TEST(RpcClientExchanges, AppExchangeFailuresCloseTheClient) {
+  struct Case {
+    std::string reply;
+    Error error;
+  } cases[] = {
+      {"", Error::AppChannelIdle},                     // nothing arrives
+      {header(10, 25).substr(0, 2), Error::AppControlTimeout},  // a frame begun and never ended
+      {frame(26, "{}"), Error::MethodMismatch},
+      {header(0, 25), Error::InvalidMessage},
+      {header(1, 30), Error::UnknownMethod},
+  };
+  for (const auto& c : cases) {
+    Pair p;
+    p.client.first_request_pending = false;
+    writeAll(p.peer, c.reply);
+    auto r = p.client.appExchange(25, "{}", 200);
+    ASSERT_FALSE(r) << errorName(c.error);
+    EXPECT_EQ(r.error(), c.error);
+    EXPECT_FALSE(p.client.isOpen()) << errorName(c.error);
+  }
+}
+
+TEST(RpcClientExchanges, ProgramExchangeKeepsTheClientOpen) {
+  {
+    Pair p;
+    p.client.first_request_pending = false;
+    EXPECT_EQ(p.client.programExchange(std::string(1025, 'x')).error(), Error::InvalidProgramRequest);
+    EXPECT_EQ(pending(p.peer), "");
+    std::string request(1024, 'y');
+    p.reply(38, R"({"state":"idle"})");
+    auto r = p.client.programExchange(request);
+    ASSERT_TRUE(r) << errorName(r.error());
+    EXPECT_EQ(*r, R"({"state":"idle"})");
+    EXPECT_EQ(pending(p.peer), frame(38, request));
+  }
+  struct Case {
+    std::string reply;
+    Error error;
+  } cases[] = {
+      {frame(38, std::string(1025, 'z')), Error::MessageTooLarge},
+      {frame(25, "{}"), Error::MethodMismatch},
+      {"", Error::AppControlTimeout},  // no exchange deadline: about a second
+      {header(5, 38), Error::AppControlTimeout},
+  };
+  for (const auto& c : cases) {
+    Pair p;
+    p.client.first_request_pending = false;
+    writeAll(p.peer, c.reply);
+    auto r = p.client.programExchange("{}");
+    ASSERT_FALSE(r) << errorName(c.error);
+    EXPECT_EQ(r.error(), c.error);
+    EXPECT_TRUE(p.client.isOpen()) << errorName(c.error);
+  }
+  Pair fresh;
+  fresh.client.first_request_pending = true;
+  EXPECT_EQ(fresh.client.programExchange("{}").error(), Error::AppControlHandshakeRequired);
+}
+
 // ---- the real server ------------------------------------------------------------------------
 
 using Served = test::ServedHome;

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -28,27 +29,62 @@ struct RpcFrame {
   std::string payload;
 };
 
-class RpcClient {
+// A connected stream socket with whole writes and exact reads under a 20 s
+// receive timeout; the framings of the daemon and of the hub build on it.
+class FrameSocket {
  public:
-  explicit RpcClient(const std::string& path) {
-    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  explicit FrameSocket(int fd) : fd_(fd) {
+    timeval tv{20, 0};
+    if (fd_ >= 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  // A connection to the Unix socket at `path`, or -1.
+  static int dialUnix(const std::string& path) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-    ok_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    timeval tv{20, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      ::close(fd);
+      return -1;
+    }
+    return fd;
   }
-  ~RpcClient() {
+  FrameSocket(FrameSocket&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+  FrameSocket(const FrameSocket&) = delete;
+  ~FrameSocket() {
     if (fd_ >= 0) ::close(fd_);
   }
-  bool ok() const { return ok_; }
+  bool ok() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
+  void sendAll(std::string_view bytes) {
+    ASSERT_EQ(::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+  }
+  bool readExact(char* p, std::size_t n) {
+    std::size_t got = 0;
+    while (got < n) {
+      ssize_t r = ::recv(fd_, p + got, n - got, 0);
+      if (r <= 0) return false;
+      got += std::size_t(r);
+    }
+    return true;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// Frames of the daemon's RPC socket.
+class RpcClient : public FrameSocket {
+ public:
+  explicit RpcClient(const std::string& path) : FrameSocket(dialUnix(path)) {}
+  explicit RpcClient(int fd) : FrameSocket(fd) {}
   void send(std::uint8_t method, std::string_view payload) {
     auto n = static_cast<std::uint32_t>(payload.size() + 1);
     std::string frame = {char(n >> 24), char(n >> 16), char(n >> 8), char(n), char(method)};
     frame += payload;
-    ASSERT_EQ(::send(fd_, frame.data(), frame.size(), MSG_NOSIGNAL), static_cast<ssize_t>(frame.size()));
+    sendAll(frame);
   }
+  // None at end of stream (or after the receive timeout).
   std::optional<RpcFrame> read() {
     char h[5];
     if (!readExact(h, 5)) return std::nullopt;
@@ -60,19 +96,15 @@ class RpcClient {
     if (n > 1 && !readExact(f.payload.data(), n - 1)) return std::nullopt;
     return f;
   }
-
- private:
-  bool readExact(char* p, std::size_t n) {
-    std::size_t got = 0;
-    while (got < n) {
-      ssize_t r = ::recv(fd_, p + got, n - got, 0);
-      if (r <= 0) return false;
-      got += std::size_t(r);
+  // The payloads up to and including the first that contains `last`.
+  std::vector<std::string> readUntil(std::string_view last) {
+    std::vector<std::string> out;
+    while (auto f = read()) {
+      out.push_back(f->payload);
+      if (f->payload.find(last) != std::string::npos) break;
     }
-    return true;
+    return out;
   }
-  int fd_ = -1;
-  bool ok_ = false;
 };
 
 // A server on `home` running its accept loop on a thread until the fixture

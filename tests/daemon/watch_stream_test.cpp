@@ -5,6 +5,9 @@
 #include <chrono>
 #include <nlohmann/json.hpp>
 
+#include "app/presentation_host.h"
+#include "daemon/watch_hub.h"
+#include "daemon/watch_stream.h"
 #include "rpc_test_client.h"
 #include "state/epoch.h"
 #include "state/watch.h"
@@ -39,15 +42,7 @@ struct Served {
   ServedHome served;
 };
 
-std::vector<std::string> readUntil(RpcClient& c, std::string_view last) {
-  std::vector<std::string> out;
-  while (auto f = c.read()) {
-    EXPECT_EQ(f->method, 11);
-    out.push_back(f->payload);
-    if (f->payload.find(last) != std::string::npos) break;
-  }
-  return out;
-}
+std::vector<std::string> readUntil(RpcClient& c, std::string_view last) { return c.readUntil(last); }
 
 std::string t(const std::string& frame) { return json::parse(frame).value("t", ""); }
 
@@ -186,6 +181,78 @@ TEST(ShellWatchStream, AnUnansweredProbeEndsTheStreamWithItsLine) {
                                       std::string::npos; },
                         std::chrono::seconds(40)))
       << err.text();
+}
+
+// A stream served straight from the stream module on one end of a socket
+// pair, with a presentation host the server would own.
+struct DirectStream {
+  explicit DirectStream(presentation_host::Host* presentation) : sup(home.home.path()) {
+    sup.useImage(kelImage());
+    host.home = home.home.path();
+    host.shutting_down = &stop;
+    host.hub = &sup;
+    host.registry = &registry;
+    host.presentation = presentation;
+  }
+  ~DirectStream() {
+    stop = true;
+    for (auto& t : threads) t.join();
+  }
+  std::unique_ptr<RpcClient> watch(const std::string& request) {
+    int sv[2];
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    threads.emplace_back([this, fd = sv[1], request] {
+      (void)watch_stream::handleShellWatchStream(host, fd, request);
+      ::close(fd);
+    });
+    return std::make_unique<RpcClient>(sv[0]);
+  }
+  WatchHome home;
+  watch_hub::Supervisor sup;
+  watch_stream::Registry registry;
+  std::atomic<bool> stop{false};
+  watch_stream::Host host;
+  std::vector<std::thread> threads;
+};
+
+TEST(ShellWatchStream, AnOptedInStreamRelaysPresentationEventsAfterItsSnapshotBegins) {
+  presentation_host::Host presentation("/nonexistent");
+  DirectStream s(&presentation);
+  const std::string run(32, '7');
+  auto c = s.watch(R"({"op":"watch","prefix":"","subscriber":"app","presentation":{"version":1,"app_run_id":")" + run +
+                   R"("}})");
+  auto frames = readUntil(*c, "presentation_ready");
+  ASSERT_FALSE(frames.empty());
+  EXPECT_EQ(t(frames[0]), "snapshot_begin");
+  auto ready = json::parse(frames.back());
+  EXPECT_EQ(ready["t"], "presentation_ready");
+  EXPECT_EQ(ready["daemon_instance_id"], std::string(presentation.instance()));
+  const std::string sub = ready["subscription_id"];
+  // An event queued later wakes the stream and goes out as it is.
+  presentation.owner().enqueue(sub, presentation_wire::Cancel{std::string(32, 'c'), presentation_wire::Reason::expired});
+  auto cancel = readUntil(*c, "presentation_cancel");
+  ASSERT_FALSE(cancel.empty());
+  EXPECT_EQ(cancel.back(), R"({"t":"presentation_cancel","version":1,"daemon_instance_id":")" +
+                               std::string(presentation.instance()) + R"(","subscription_id":")" + sub +
+                               R"(","operation_id":")" + std::string(32, 'c') + R"(","reason":"expired"})");
+  // Closing the stream frees its slot.
+  c.reset();
+  EXPECT_TRUE(waitUntil([&] { return presentation.owner().nextEvent(sub).kind == presentation::Next::Kind::closed; }));
+}
+
+TEST(ShellWatchStream, APresentationOptInBeyondTheEighthIsLoggedAndTheStreamRuns) {
+  FdCapture err(2);
+  presentation_host::Host presentation("/nonexistent");
+  for (int i = 0; i < 8; ++i) ASSERT_TRUE(presentation.subscribe(std::string(32, 'a'), std::nullopt));
+  DirectStream s(&presentation);
+  auto c = s.watch(R"({"op":"watch","prefix":"","subscriber":"app","presentation":{"version":1,"app_run_id":")" +
+                   std::string(32, '7') + R"("}})");
+  auto frames = readUntil(*c, "snapshot_end");
+  ASSERT_FALSE(frames.empty());
+  EXPECT_EQ(t(frames.back()), "snapshot_end");
+  EXPECT_TRUE(waitUntil([&] { return err.text().find("presentation subscription refused err=Capacity") != std::string::npos; }))
+      << err.text();
+  for (const auto& f : frames) EXPECT_EQ(f.find("presentation_"), std::string::npos) << f;
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "base/build_hash.h"
+#include "rpc_test_client.h"
 #include "daemon/watch_hub.h"
 #include "state/epoch.h"
 #include "state/session_state.h"
@@ -79,35 +80,21 @@ inline watch_hub::Image kelImage() {
 }
 
 // Frames of tag 11 on a hub connection.
-class HubClient {
+class HubClient : public FrameSocket {
  public:
-  explicit HubClient(int fd) : fd_(fd) {
-    timeval tv{20, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  }
+  explicit HubClient(int fd) : FrameSocket(fd) {}
   static std::optional<HubClient> dial(const std::string& path) {
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-      ::close(fd);
-      return std::nullopt;
-    }
+    int fd = dialUnix(path);
+    if (fd < 0) return std::nullopt;
     return HubClient(fd);
   }
-  HubClient(HubClient&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-  ~HubClient() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int fd() const { return fd_; }
   void send(std::string_view payload, std::uint8_t tag = 11) {
     std::string f(1, char(tag));
     auto n = static_cast<std::uint32_t>(payload.size());
     for (int i = 0; i < 4; ++i) f += char((n >> (8 * i)) & 0xFF);
     f.append(3, '\0');
     f += payload;
-    ASSERT_EQ(::send(fd_, f.data(), f.size(), MSG_NOSIGNAL), static_cast<ssize_t>(f.size()));
+    sendAll(f);
   }
   // None at end of stream (or after the receive timeout).
   std::optional<std::string> read() {
@@ -119,18 +106,6 @@ class HubClient {
     if (n && !readExact(p.data(), n)) return std::nullopt;
     return p;
   }
-
- private:
-  bool readExact(char* p, std::size_t n) {
-    std::size_t got = 0;
-    while (got < n) {
-      ssize_t r = ::recv(fd_, p + got, n - got, 0);
-      if (r <= 0) return false;
-      got += std::size_t(r);
-    }
-    return true;
-  }
-  int fd_ = -1;
 };
 
 inline std::string procComm(pid_t pid) {

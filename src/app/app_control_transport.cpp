@@ -1,0 +1,112 @@
+#include "app/app_control_transport.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "base/errno_error.h"
+#include "base/posix_compat.h"
+
+namespace kel::app_control_transport {
+
+namespace {
+
+// Milliseconds left until the deadline, for one poll; 0 once it has passed.
+int pollWindow(std::int64_t deadline_ms) {
+  std::int64_t left = deadline_ms - posix_compat::monotonicMs();
+  if (left <= 0) return 0;
+  return static_cast<int>(std::min<std::int64_t>(left, 1 << 30));
+}
+
+// Waits for `events` until the deadline: true when ready, false when the
+// deadline passed.
+Result<bool> waitFor(int fd, short events, std::int64_t deadline_ms, short& revents) {
+  for (;;) {
+    if (posix_compat::monotonicMs() >= deadline_ms) return false;
+    pollfd p{fd, events, 0};
+    int n = ::poll(&p, 1, pollWindow(deadline_ms));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(Error::AppSocketPollFailed);
+    }
+    if (n == 0) continue;
+    revents = p.revents;
+    return true;
+  }
+}
+
+}  // namespace
+
+Result<void> writeAll(int fd, std::string_view bytes, std::int64_t deadline_ms) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    short revents = 0;
+    if (!KEL_TRY(waitFor(fd, POLLOUT, deadline_ms, revents))) return fail(Error::AppControlTimeout);
+    if (revents & POLLNVAL) return fail(Error::AppChannelClosed);
+    ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+      if (errno == EPIPE || errno == ECONNRESET) return fail(Error::AppChannelClosed);
+      return fail(Error::Unexpected);
+    }
+    if (n == 0) return fail(Error::AppChannelClosed);
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+Result<Frame> FrameReader::read(int fd, std::int64_t idle_deadline_ms,
+                                std::optional<std::int64_t> channel_deadline_ms) {
+  for (;;) {
+    if (state_ == State::payload && have_ == 5 + payload_len_) {
+      state_ = State::idle;
+      have_ = 0;
+      return Frame{method_, std::span<const char>(storage_.data(), payload_len_)};
+    }
+    const bool idle = state_ == State::idle;
+    const std::int64_t deadline = idle ? idle_deadline_ms : frame_deadline_ms_;
+    short revents = 0;
+    if (!KEL_TRY(waitFor(fd, POLLIN, deadline, revents)))
+      return fail(idle ? Error::AppChannelIdle : Error::AppControlTimeout);
+    if (revents & POLLNVAL) return fail(Error::AppChannelClosed);
+
+    char* into = nullptr;
+    std::size_t want = 0;
+    if (have_ < 5) {
+      into = header_ + have_;
+      want = 5 - have_;
+    } else {
+      into = storage_.data() + (have_ - 5);
+      want = 5 + payload_len_ - have_;
+    }
+    ssize_t n = ::recv(fd, into, want, MSG_DONTWAIT);
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+      if (errno == ECONNRESET || errno == EPIPE) return fail(Error::AppChannelClosed);
+      return fail(errno_error::fromErrno(errno_error::Family::read, errno));
+    }
+    if (n == 0) return fail(Error::AppChannelClosed);
+    if (idle) {
+      state_ = State::header;
+      std::int64_t bound = posix_compat::monotonicMs() + kFrameCompletionMs;
+      frame_deadline_ms_ = channel_deadline_ms ? std::min(*channel_deadline_ms, bound) : bound;
+    }
+    have_ += static_cast<std::size_t>(n);
+    if (state_ == State::header && have_ == 5) {
+      const auto* h = reinterpret_cast<const unsigned char*>(header_);
+      std::uint32_t len = (std::uint32_t{h[0]} << 24) | (std::uint32_t{h[1]} << 16) | (std::uint32_t{h[2]} << 8) | h[3];
+      if (len == 0) return fail(Error::InvalidMessage);
+      if (len > kMaxFrameLen) return fail(Error::MessageTooLarge);
+      if (!known_ || !known_(h[4])) return fail(Error::UnknownMethod);
+      if (len - 1 > storage_.size()) return fail(Error::AppControlSizeLimit);
+      method_ = h[4];
+      payload_len_ = len - 1;
+      state_ = State::payload;
+    }
+  }
+}
+
+}  // namespace kel::app_control_transport
