@@ -244,6 +244,12 @@ TEST(AttachRefusals, UnsafeTermPreferenceStartsNothing) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "kel: shell creation failed: UnsafeTerm\n");
   EXPECT_FALSE(exists(h.home.path() + "/dod/" + backing));
+  // The failure is recorded in the home's arrangement journal.
+  auto line = json::parse(readFile(h.home.file("logs/arrangement-journal.jsonl")));
+  EXPECT_EQ(line["op"], "materialize_failed");
+  EXPECT_EQ(line["shell"], backing);
+  EXPECT_EQ(line["error"], "UnsafeTerm");
+  EXPECT_TRUE(line["slug"].is_null());
 }
 
 // ---- the road of a reserved shell ----------------------------------------------------
