@@ -459,6 +459,7 @@ void daemonAttach(string_view home, const command::AttachRequest& r) {
   ctx.report = report;
   ctx.agent_denied = agent_socket::standing() == agent_socket::Standing::denied;
   ctx.detached = r.detached;
+  ctx.cold_successor = cold_successor;
   runCreateAttach(ctx);
   grant.deinit();
   if (token) token->drop();

@@ -44,6 +44,7 @@ struct CreateContext {
   attach_refusal::Report report;
   bool agent_denied = false;
   bool detached = false;
+  bool cold_successor = false;  // the target came from a cold activation
 };
 
 // Runs the stages; returns for a clean end (detached, or an attach that

@@ -605,6 +605,29 @@ TEST(AttachPieces, AgentExportPrefixForms) {
   }
 }
 
+std::atomic<int> prior_term_hits{0};
+void countTerm(int) { prior_term_hits.fetch_add(1); }
+
+TEST(AttachPieces, SigtermTakenOverForAScopeOnly) {
+  struct sigaction mine {};
+  mine.sa_handler = countTerm;
+  sigemptyset(&mine.sa_mask);
+  struct sigaction before {};
+  ASSERT_EQ(::sigaction(SIGTERM, &mine, &before), 0);
+  main::native_sigterm_received.store(false);
+  {
+    main::SigtermTakeover takeover;
+    ASSERT_EQ(::raise(SIGTERM), 0);
+    EXPECT_TRUE(main::native_sigterm_received.load());
+    EXPECT_EQ(prior_term_hits.load(), 0);
+  }
+  main::native_sigterm_received.store(false);
+  ASSERT_EQ(::raise(SIGTERM), 0);
+  EXPECT_EQ(prior_term_hits.load(), 1);
+  EXPECT_FALSE(main::native_sigterm_received.load());
+  ::sigaction(SIGTERM, &before, nullptr);
+}
+
 TEST(AttachPieces, ZshWrapperOnlyInAPrivateDirectory) {
   TempHome home;
   main::writeZdotWrapper(home.path());
