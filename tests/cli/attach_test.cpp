@@ -288,13 +288,15 @@ TEST(AttachRoad, DetachedStartThenAttachTypeDetachAndReattach) {
 
 // The reservation's token handed over through the home's transfer store: it
 // starts the slot once; a transfer is claimed once; another slot's token is
-// refused by the daemon and starts nothing.
-TEST(AttachRoad, ReleaseTokenFileStartsAReservationOnce) {
+// refused by the daemon and starts nothing; a token read from an inherited
+// pipe starts its own slot.
+TEST(AttachRoad, ReleaseTokenSourcesStartAReservationOnce) {
   AttachHome h;
   auto [handle, backing] = h.reserve();
   const std::string token = h.last_token;
   ASSERT_FALSE(token.empty());
   auto [other, other_backing] = h.reserve();
+  const std::string other_token = h.last_token;
 
   auto attach = [&](const std::string& ref, const std::string& hd, const std::string& bk) {
     return h.kel({"attach", "--local-only", "--detached", "--expect-backing", bk, "--release-token-file", ref, hd,
@@ -316,6 +318,15 @@ TEST(AttachRoad, ReleaseTokenFileStartsAReservationOnce) {
                              "' is reserved, and the presented release token is another reservation's; nothing was "
                              "started\n");
   EXPECT_FALSE(exists(h.home.path() + "/dod/" + other_backing));
+
+  // The same token through an inherited pipe starts the other slot.
+  auto piped = run({"/bin/sh", "-c",
+                    "printf %s \"$T\" | \"$KEL\" attach --local-only --detached --expect-backing \"$B\" "
+                    "--release-token-fd 3 \"$H\" -- /bin/sh 3<&0"},
+                   {"KEL_HOME=" + h.home.path(), "T=" + other_token, "KEL=" + std::string(KEL_BINARY),
+                    "B=" + other_backing, "H=" + other});
+  ASSERT_EQ(piped.status, 0) << piped.err;
+  EXPECT_TRUE(h.hostAnswers(other_backing));
 }
 
 // A create in the wrapped exec form starts the program in its directory,
