@@ -275,14 +275,14 @@ void daemonAttach(string_view home, const command::AttachRequest& r) {
   const bool creates = !r.create_cmd.empty() && !r.no_create;
   if (creates) {
     if (auto pre = refuseCreateAgainstForeignBuild(home, reason); !pre) {
-      if (pre.error() == Error::DaemonBusy) command::fatal(daemonBusyMessage(home, target, false));
-      command::fatal(createBuildSkewMessage(home, target, terminalSafe(reason.slice())));
+      if (pre.error() == Error::DaemonBusy) fatalCreateDaemonBusy(home, target);
+      fatalCreateBuildSkew(home, target, terminalSafe(reason.slice()));
     }
     auto t = resolveShellReferenceAnswering(home, target, expected, token, reason, &answer);
     const bool identified = isShellIdSpelling(shell_identity::unscopedHandle(target)) || expected.has_value();
     switch (answer.peer) {
       case AttachResolvePeer::foreign:
-        command::fatal(createBuildSkewMessage(home, target, terminalSafe(answer.peer_commit.slice())));
+        fatalCreateBuildSkew(home, target, terminalSafe(answer.peer_commit.slice()));
       case AttachResolvePeer::unanswered:
         if (!t) fatalAttachResolution(home, target, r, t.error(), reason);
         if (!(identified && t->roster_blind)) {
@@ -459,6 +459,7 @@ void daemonAttach(string_view home, const command::AttachRequest& r) {
   ctx.report = report;
   ctx.agent_denied = agent_socket::standing() == agent_socket::Standing::denied;
   ctx.detached = r.detached;
+  ctx.cold_successor = cold_successor;
   runCreateAttach(ctx);
   grant.deinit();
   if (token) token->drop();

@@ -13,10 +13,12 @@
 #include "cli/io_bridge.h"
 #include "cli/main_attach.h"
 #include "cli/main_daemon.h"
+#include "cli/main_native.h"
 #include "daemon/rpc_wire.h"
 #include "session_host/snapshot_storage.h"
 #include "session_host/term_process.h"
 #include "state/epoch.h"
+#include "state/lifecycle_transition.h"
 #include "state/session_liveness.h"
 #include "state/watch.h"
 
@@ -389,17 +391,23 @@ void runCreateAttach(CreateContext& ctx) {
   }
   if (auto term = resolveAndBindTerm(ctx); !term) failWith(CreateStage::ensure, term.error());
 
-  // The snapshot storage the host persists into; without it the host runs on.
-  std::string ns = snapshot_storage::declaredNamespace();
-  if (!ns.empty()) {
-    if (auto dir = snapshot_storage::provision(ctx.home, ctx.daemon->cfg->socket_dir, ns)) {
-      ctx.cfg->snapshot_dir = *dir;
-    } else {
-      kLog.warn("snapshot storage unavailable session={} err={}", ctx.backing, errorName(dir.error()));
+  Result<void> spawned;
+  {
+    // From here until the host is up a SIGTERM only sets the flag: the
+    // claim and the fork are not abandoned half way.
+    SigtermTakeover takeover;
+    // The snapshot storage the host persists into; without it the host runs on.
+    std::string ns = snapshot_storage::declaredNamespace();
+    if (!ns.empty()) {
+      if (auto dir = snapshot_storage::provision(ctx.home, ctx.daemon->cfg->socket_dir, ns)) {
+        ctx.cfg->snapshot_dir = *dir;
+      } else {
+        kLog.warn("snapshot storage unavailable session={} err={}", ctx.backing, errorName(dir.error()));
+      }
     }
+    spawned = spawnUnderGrant(ctx, *payload, stage);
   }
-
-  if (auto spawned = spawnUnderGrant(ctx, *payload, stage); !spawned) failWith(stage, spawned.error());
+  if (!spawned) failWith(stage, spawned.error());
 
   if (payload->route != Route::legacy_unmanaged) {
     if (auto m = submitShellMaterialization(ctx, *payload); !m) {
@@ -421,7 +429,12 @@ void runCreateAttach(CreateContext& ctx) {
 
   auto result = attachInteractive(*ctx.daemon, ctx.caps, ctx.view, ctx.notice, ctx.started_ns);
   if (auto* connected = std::get_if<loop::ClientResult>(&result.value)) {
-    exitForAttachEnd(*connected, posix_compat::monotonicMs(), ctx.attach_name, ctx.daemon->socket_path, ctx.report);
+    const std::int64_t ended_ms = posix_compat::monotonicMs();
+    if (ctx.cold_successor) {
+      lifecycle_transition::recordBackingBelief(ctx.home, lifecycle_transition::Local{}, ctx.backing,
+                                                lifecycle_transition::Belief::live);
+    }
+    exitForAttachEnd(*connected, ended_ms, ctx.attach_name, ctx.daemon->socket_path, ctx.report);
     return;
   }
   if (auto* miss = std::get_if<FirstConnectFailure>(&result.value)) {

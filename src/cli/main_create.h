@@ -44,6 +44,7 @@ struct CreateContext {
   attach_refusal::Report report;
   bool agent_denied = false;
   bool detached = false;
+  bool cold_successor = false;  // the target came from a cold activation
 };
 
 // Runs the stages; returns for a clean end (detached, or an attach that
@@ -51,6 +52,15 @@ struct CreateContext {
 void runCreateAttach(CreateContext& ctx);
 
 [[noreturn]] void renderCreateFailure(const CreateContext& ctx, CreateStage stage, Error error);
+
+// Records a failed create in the home's arrangement journal and returns its
+// exit status: 44 when a shell may be running (`started`, and the failure
+// does not reclaim its workload), else 1.
+int reportCreateAttachFailure(std::string_view home, std::string_view name, Error error, bool started);
+// The daemon-busy and build-skew endings of a create that started nothing,
+// recorded first.
+[[noreturn]] void fatalCreateDaemonBusy(std::string_view home, std::string_view name);
+[[noreturn]] void fatalCreateBuildSkew(std::string_view home, std::string_view name, std::string_view commit);
 
 // A name that may be handed to a shell as its TERM: 1 to 32 letters, digits,
 // '+', '-', '.' or '_', the first a letter or digit.

@@ -60,6 +60,16 @@ Result<int> duplicate(int fd) {
 
 }  // namespace
 
+struct sigaction installTerminationHandler(int sig) {
+  struct sigaction sa {};
+  sa.sa_handler = terminationHandler;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  struct sigaction prior {};
+  ::sigaction(sig, &sa, &prior);
+  return prior;
+}
+
 Result<NativeAttachTermination> NativeAttachTermination::install() {
   NativeAttachTermination t;
   if (::pipe2(t.pipe_, O_CLOEXEC | O_NONBLOCK) != 0) {
@@ -70,12 +80,8 @@ Result<NativeAttachTermination> NativeAttachTermination::install() {
   const int was = native_stop_write_fd.exchange(t.pipe_[1]);
   KEL_ASSERT(was == -1);
   native_sigterm_received.store(false);
-  struct sigaction sa {};
-  sa.sa_handler = terminationHandler;
-  sigemptyset(&sa.sa_mask);
-  sa.sa_flags = SA_RESTART;
-  ::sigaction(SIGTERM, &sa, &t.prior_term_);
-  ::sigaction(SIGHUP, &sa, &t.prior_hup_);
+  t.prior_term_ = installTerminationHandler(SIGTERM);
+  t.prior_hup_ = installTerminationHandler(SIGHUP);
   t.installed_ = true;
   ::sigprocmask(SIG_SETMASK, &prior, nullptr);
   return t;

@@ -38,6 +38,25 @@ namespace kel::main {
 extern std::atomic<int> native_stop_write_fd;
 extern std::atomic<bool> native_sigterm_received;
 
+// Installs the termination handler for `sig` (empty mask, restart flag): it
+// sets native_sigterm_received and writes one zero byte to the published
+// pipe, if any. Returns the action it replaced.
+struct sigaction installTerminationHandler(int sig);
+
+// SIGTERM taken over for a scope (a session host being claimed and forked
+// must not be abandoned half way); the previous action comes back when the
+// scope ends.
+class SigtermTakeover {
+ public:
+  SigtermTakeover() : prior_(installTerminationHandler(SIGTERM)) {}
+  ~SigtermTakeover() { ::sigaction(SIGTERM, &prior_, nullptr); }
+  SigtermTakeover(const SigtermTakeover&) = delete;
+  SigtermTakeover& operator=(const SigtermTakeover&) = delete;
+
+ private:
+  struct sigaction prior_;
+};
+
 // SIGTERM and SIGHUP write one byte to a pipe while installed. One at a time.
 class NativeAttachTermination {
  public:

@@ -5,11 +5,13 @@
 #include <algorithm>
 #include <string>
 
+#include "base/log.h"
 #include "base/posix_compat.h"
 #include "cli/command.h"
 #include "cli/main_attach.h"
 #include "cli/main_create.h"
 #include "cli/main_daemon.h"
+#include "manager/arrangement_journal.h"
 #include "state/session_liveness.h"
 #include "state/shell_identity.h"
 
@@ -129,22 +131,50 @@ void fatalReleasedReservation(string_view name) {
 
 namespace kel::main {
 
+namespace {
+
+constexpr auto kOutcomeLog = log::scoped("libkel");
+
+// A materialization refused for these reasons has its workload reclaimed,
+// so nothing runs.
+bool reclaimsWorkload(Error e) {
+  return e == Error::ShellSlotNotFound || e == Error::ShellMaterializeEpochChanged ||
+         e == Error::ShellMaterializeUnproven || e == Error::ShellSlotReleaseTokenMismatch ||
+         e == Error::InvalidShellSlot;
+}
+
+}  // namespace
+
+int reportCreateAttachFailure(string_view home, string_view name, Error error, bool started) {
+  auto journal = arrangement_journal::ArrangementJournal::init(home, std::nullopt);
+  journal.append({arrangement_journal::Operation::materialize_failed, name, errorName(error)});
+  return started && !reclaimsWorkload(error) ? 44 : 1;
+}
+
+void fatalCreateDaemonBusy(string_view home, string_view name) {
+  const int code = reportCreateAttachFailure(home, name, Error::DaemonBusy, false);
+  command::fatalWithExitCode(code, daemonBusyMessage(home, name, false));
+}
+
+void fatalCreateBuildSkew(string_view home, string_view name, string_view commit) {
+  const int code = reportCreateAttachFailure(home, name, Error::DaemonBuildSkew, false);
+  command::fatalWithExitCode(code, createBuildSkewMessage(home, name, commit));
+}
+
 void renderCreateFailure(const CreateContext& ctx, CreateStage stage, Error error) {
   const std::string name = ctx.backing;
   const std::string err(errorName(error));
-  auto reclaims = [](Error e) {
-    return e == Error::ShellSlotNotFound || e == Error::ShellMaterializeEpochChanged ||
-           e == Error::ShellMaterializeUnproven || e == Error::ShellSlotReleaseTokenMismatch ||
-           e == Error::InvalidShellSlot;
-  };
   switch (stage) {
     case CreateStage::preflight:
     case CreateStage::ensure:
     case CreateStage::materialize:
     case CreateStage::materialize_journal: {
       const bool started = stage == CreateStage::materialize || stage == CreateStage::materialize_journal;
-      const int code = started && !reclaims(error) ? 44 : 1;
       std::string reason = terminalSafe(ctx.materialize_reason.slice());
+      if (stage == CreateStage::materialize && error == Error::ShellSlotNotFound) {
+        kOutcomeLog.warn("materialize refused backing={} err=ShellSlotNotFound token={}", name, reason);
+      }
+      const int code = reportCreateAttachFailure(ctx.home, name, error, started);
       if (error == Error::DaemonBusy) command::fatalWithExitCode(code, daemonBusyMessage(ctx.home, name, started));
       if (error == Error::DaemonBuildSkew) {
         if (stage == CreateStage::preflight) command::fatalWithExitCode(code, createBuildSkewMessage(ctx.home, name, reason));
@@ -158,6 +188,7 @@ void renderCreateFailure(const CreateContext& ctx, CreateStage stage, Error erro
     case CreateStage::journal: command::fatal("death journal wait failed: " + err);
     case CreateStage::proof: command::fatal("backing proof failed: " + err);
     case CreateStage::spawn_outcome_unknown:
+      (void)reportCreateAttachFailure(ctx.home, name, error, true);
       command::fatalWithExitCode(44, "materialization outcome unknown for '" + name + "' (" + err +
                                          "); retry this identity");
   }

@@ -8,6 +8,7 @@
 #include "cli/cli_verbs.h"
 #include "cli/command.h"
 #include "cli/main_attach.h"
+#include "cli/main_create.h"
 #include "cli/main_daemon.h"
 #include "cli/io_bridge.h"
 #include "session_host/socket.h"
@@ -186,8 +187,8 @@ void fatalSpawnRefusal(string_view home, string_view name, const Refusal& refusa
       command::fatal("this home's daemon did not answer at " + h + "/kel.sock (" + text +
                      "); a shell is created only on its word, so nothing was started. Start it with 'kel daemon "
                      "--ensure'");
-    case Refusal::Kind::foreign_build: command::fatal(createBuildSkewMessage(home, name, text));
-    case Refusal::Kind::daemon_busy: command::fatal(daemonBusyMessage(home, name, false));
+    case Refusal::Kind::foreign_build: fatalCreateBuildSkew(home, name, text);
+    case Refusal::Kind::daemon_busy: fatalCreateDaemonBusy(home, name);
     case Refusal::Kind::no_disposition:
       command::fatal("this home's daemon is this build but answered '" + n + "' without a disposition; nothing was started");
     case Refusal::Kind::daemon_refused:

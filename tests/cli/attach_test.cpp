@@ -244,6 +244,12 @@ TEST(AttachRefusals, UnsafeTermPreferenceStartsNothing) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "kel: shell creation failed: UnsafeTerm\n");
   EXPECT_FALSE(exists(h.home.path() + "/dod/" + backing));
+  // The failure is recorded in the home's arrangement journal.
+  auto line = json::parse(readFile(h.home.file("logs/arrangement-journal.jsonl")));
+  EXPECT_EQ(line["op"], "materialize_failed");
+  EXPECT_EQ(line["shell"], backing);
+  EXPECT_EQ(line["error"], "UnsafeTerm");
+  EXPECT_TRUE(line["slug"].is_null());
 }
 
 // ---- the road of a reserved shell ----------------------------------------------------
@@ -282,13 +288,15 @@ TEST(AttachRoad, DetachedStartThenAttachTypeDetachAndReattach) {
 
 // The reservation's token handed over through the home's transfer store: it
 // starts the slot once; a transfer is claimed once; another slot's token is
-// refused by the daemon and starts nothing.
-TEST(AttachRoad, ReleaseTokenFileStartsAReservationOnce) {
+// refused by the daemon and starts nothing; a token read from an inherited
+// pipe starts its own slot.
+TEST(AttachRoad, ReleaseTokenSourcesStartAReservationOnce) {
   AttachHome h;
   auto [handle, backing] = h.reserve();
   const std::string token = h.last_token;
   ASSERT_FALSE(token.empty());
   auto [other, other_backing] = h.reserve();
+  const std::string other_token = h.last_token;
 
   auto attach = [&](const std::string& ref, const std::string& hd, const std::string& bk) {
     return h.kel({"attach", "--local-only", "--detached", "--expect-backing", bk, "--release-token-file", ref, hd,
@@ -310,6 +318,15 @@ TEST(AttachRoad, ReleaseTokenFileStartsAReservationOnce) {
                              "' is reserved, and the presented release token is another reservation's; nothing was "
                              "started\n");
   EXPECT_FALSE(exists(h.home.path() + "/dod/" + other_backing));
+
+  // The same token through an inherited pipe starts the other slot.
+  auto piped = run({"/bin/sh", "-c",
+                    "printf %s \"$T\" | \"$KEL\" attach --local-only --detached --expect-backing \"$B\" "
+                    "--release-token-fd 3 \"$H\" -- /bin/sh 3<&0"},
+                   {"KEL_HOME=" + h.home.path(), "T=" + other_token, "KEL=" + std::string(KEL_BINARY),
+                    "B=" + other_backing, "H=" + other});
+  ASSERT_EQ(piped.status, 0) << piped.err;
+  EXPECT_TRUE(h.hostAnswers(other_backing));
 }
 
 // A create in the wrapped exec form starts the program in its directory,
@@ -597,6 +614,29 @@ TEST(AttachPieces, AgentExportPrefixForms) {
     auto got = agent_path::agentExportPrefix(c.home, c.handle);
     EXPECT_EQ(got ? std::optional<std::string>(*got) : std::nullopt, c.prefix) << c.home << " " << c.handle;
   }
+}
+
+std::atomic<int> prior_term_hits{0};
+void countTerm(int) { prior_term_hits.fetch_add(1); }
+
+TEST(AttachPieces, SigtermTakenOverForAScopeOnly) {
+  struct sigaction mine {};
+  mine.sa_handler = countTerm;
+  sigemptyset(&mine.sa_mask);
+  struct sigaction before {};
+  ASSERT_EQ(::sigaction(SIGTERM, &mine, &before), 0);
+  main::native_sigterm_received.store(false);
+  {
+    main::SigtermTakeover takeover;
+    ASSERT_EQ(::raise(SIGTERM), 0);
+    EXPECT_TRUE(main::native_sigterm_received.load());
+    EXPECT_EQ(prior_term_hits.load(), 0);
+  }
+  main::native_sigterm_received.store(false);
+  ASSERT_EQ(::raise(SIGTERM), 0);
+  EXPECT_EQ(prior_term_hits.load(), 1);
+  EXPECT_FALSE(main::native_sigterm_received.load());
+  ::sigaction(SIGTERM, &before, nullptr);
 }
 
 TEST(AttachPieces, ZshWrapperOnlyInAPrivateDirectory) {

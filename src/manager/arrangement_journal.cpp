@@ -1,0 +1,136 @@
+#include "manager/arrangement_journal.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <ctime>
+
+#include "base/errno_error.h"
+#include "base/line_buffer.h"
+#include "base/log.h"
+#include "base/observability.h"
+
+namespace kel::arrangement_journal {
+
+namespace {
+
+constexpr auto kLog = log::scoped("arrangement_journal");
+
+std::string_view errnoName(errno_error::Family family, int code) {
+  return errorName(errno_error::fromErrno(family, code));
+}
+
+// The directory and its parents; an existing one is fine.
+bool makePath(const std::string& path) {
+  for (std::size_t at = 1; at <= path.size(); ++at) {
+    if (at != path.size() && path[at] != '/') continue;
+    const std::string part = path.substr(0, at);
+    if (::mkdir(part.c_str(), 0777) != 0 && errno != EEXIST) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string_view operationName(Operation op) {
+  static constexpr std::array<std::string_view, 18> kNames = {
+      "add_tab",       "add_split",      "present_tab",     "remove_tab",   "remove_tab_containing",
+      "remove_leaf",   "add_window",     "remove_window",   "archive_window", "restore_window",
+      "settle_window", "move_tab",       "reorder_tabs",    "reshape_tab",  "restore_load",
+      "adopt_shell",   "reconnect_grace_probe", "materialize_failed",
+  };
+  return kNames[static_cast<std::size_t>(op)];
+}
+
+ArrangementJournal ArrangementJournal::init(std::string_view home, std::optional<std::string_view> slug) {
+  ArrangementJournal j;
+  j.path_ = std::string(home) + "/logs/arrangement-journal.jsonl";
+  j.rotated_path_ = j.path_ + ".1";
+  if (slug) j.slug_ = std::string(*slug);
+  const std::string h(home);
+  if (!makePath(h)) {
+    kLog.warn("arrangement journal home mkdir failed path={} err={}", h, errnoName(errno_error::Family::open, errno));
+    return j;
+  }
+  const std::string logs = h + "/logs";
+  if (logs.size() >= 4096) {
+    kLog.warn("arrangement journal log dir path failed home={} err=NoSpaceLeft", h);
+  } else if (::mkdir(logs.c_str(), 0777) != 0 && errno != EEXIST) {
+    kLog.warn("arrangement journal log dir mkdir failed path={} err={}", logs,
+              errnoName(errno_error::Family::open, errno));
+  }
+  return j;
+}
+
+std::string ArrangementJournal::render(const Entry& entry, std::int64_t ts_ms, std::int64_t pid) const {
+  std::array<char, 512> storage;
+  LineBuffer out(storage);
+  out.put("{\"ts\":");
+  out.putSigned(ts_ms);
+  out.put(",\"slug\":");
+  if (slug_) log::writeJsonString(out, *slug_);
+  else out.put("null");
+  out.put(",\"pid\":");
+  out.putSigned(pid);
+  out.put(",\"op\":\"");
+  out.put(operationName(entry.op));
+  out.put('"');
+  if (entry.shell) {
+    out.put(",\"shell\":");
+    log::writeJsonString(out, *entry.shell);
+  }
+  if (entry.error_name) {
+    out.put(",\"error\":");
+    log::writeJsonString(out, *entry.error_name);
+  }
+  out.put('}');
+  return std::string(out.view());
+}
+
+void ArrangementJournal::append(const Entry& entry) const {
+  // Rotation: one generation is kept.
+  if (int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) {
+    struct stat st{};
+    if (::fstat(fd, &st) != 0) {
+      kLog.warn("arrangement journal stat failed path={} err={}", path_, errnoName(errno_error::Family::open, errno));
+    } else if (static_cast<std::uint64_t>(st.st_size) > kRotateAboveBytes) {
+      if (::unlink(rotated_path_.c_str()) != 0 && errno != ENOENT) {
+        kLog.warn("arrangement journal rotate delete failed path={} err={}", rotated_path_,
+                  errnoName(errno_error::Family::open, errno));
+      }
+      if (::rename(path_.c_str(), rotated_path_.c_str()) != 0 && errno != ENOENT) {
+        kLog.warn("arrangement journal rotate failed src={} dst={} err={}", path_, rotated_path_,
+                  errnoName(errno_error::Family::open, errno));
+      }
+    }
+    ::close(fd);
+  } else if (errno != ENOENT) {
+    kLog.warn("arrangement journal stat open failed path={} err={}", path_, errnoName(errno_error::Family::open, errno));
+  }
+
+  timespec ts{};
+  ::clock_gettime(CLOCK_REALTIME, &ts);
+  const std::string line = render(entry, static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000,
+                                  static_cast<std::int64_t>(::getpid())) +
+                           "\n";
+  int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    kLog.warn("arrangement journal open failed path={} err={}", path_, errnoName(errno_error::Family::open, errno));
+    return;
+  }
+  if (::fchmod(fd, 0600) != 0) {
+    kLog.warn("arrangement journal chmod failed path={} err={}", path_, errnoName(errno_error::Family::open, errno));
+  }
+  ssize_t n = ::write(fd, line.data(), line.size());
+  if (n < 0) {
+    kLog.warn("arrangement journal write failed path={} err={}", path_, errnoName(errno_error::Family::write, errno));
+  } else if (static_cast<std::size_t>(n) != line.size()) {
+    kLog.warn("arrangement journal short write path={} wrote={} expected={}", path_, n, line.size());
+  }
+  ::close(fd);
+}
+
+}  // namespace kel::arrangement_journal
