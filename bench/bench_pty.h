@@ -65,31 +65,25 @@ inline std::vector<char*> cArgs(std::vector<std::string>& v) {
   return out;
 }
 
-// User plus system CPU seconds of a live process, or 0 once it is gone.
-inline double cpuSeconds(pid_t pid) {
+// The fields of /proc/<pid>/stat after the command name, from the state
+// (the 3rd field) on; empty once the process is gone.
+inline std::vector<std::string> statFields(pid_t pid) {
   std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
   std::string s((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  std::vector<std::string> out;
   const auto close = s.rfind(')');
-  if (close == std::string::npos) return 0;
+  if (close == std::string::npos) return out;
   std::istringstream rest(s.substr(close + 2));
-  std::string field;
-  double ticks = 0;
-  // Fields after the name: state is the 3rd; utime and stime the 14th, 15th.
-  for (int i = 3; i <= 15 && rest >> field; ++i)
-    if (i >= 14) ticks += std::stod(field);
-  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  for (std::string field; rest >> field;) out.push_back(field);
+  return out;
 }
 
-inline pid_t parentOf(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  std::string s((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  const auto close = s.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream rest(s.substr(close + 2));
-  std::string state;
-  pid_t ppid = 0;
-  rest >> state >> ppid;
-  return ppid;
+// User plus system CPU seconds of a live process (the 14th and 15th
+// fields), or 0 once it is gone.
+inline double cpuSeconds(pid_t pid) {
+  const auto f = statFields(pid);
+  if (f.size() < 13) return 0;
+  return (std::stod(f[11]) + std::stod(f[12])) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 // The load average, as `uptime` prints it.

@@ -9,7 +9,8 @@
 //   throughput  `cat` of a generated file (200 MB by default, --mb N) of
 //               each stream (ascii, sgr, cursor, unicode) in an attached
 //               shell: wall time, MB/s, CPU of client + host; kel vs tmux vs
-//               a bare pty. Goal: >= 2x tmux, >= 0.9 of the bare pty.
+//               a bare pty (--stream NAME for one). Goal: >= 2x tmux, >= 0.9
+//               of the bare pty.
 //   attach      exec of the attach client to its first screen byte, kel vs
 //               tmux. Goal: <= 15 ms.
 //   echo        a keystroke's echo while the shell floods output, p50/p99,
@@ -64,6 +65,7 @@ std::string g_kel;
 std::string g_dir;
 std::size_t g_mb = 200;
 int g_rounds = 2;
+std::string g_stream;  // one stream only, when named
 
 const std::vector<std::string> kBash{"/bin/bash", "--norc", "--noprofile"};
 const std::vector<std::string> kTermEnv{"TERM=xterm-256color", "PS1=$ "};
@@ -161,9 +163,18 @@ Pass catThrough(Road& r, const std::string& file) {
   const double cpu0 = cpuOf(r.cost_pids);
   const auto t0 = Clock::now();
   r.term->type("cat " + file + "; echo KEL\"\"DONE\r");
+  const std::size_t before = r.term->total;
   p.ok = r.term->drainUntil("KELDONE", milliseconds(600000));
   p.seconds = secondsSince(t0);
   p.cpu = cpuOf(r.cost_pids) - cpu0;
+  if (!p.ok) {
+    int st = 0;
+    const bool ended = ::waitpid(r.term->pid, &st, WNOHANG) == r.term->pid;
+    if (ended) r.term->pid = 0;
+    fmt::print("  {} stopped after {:.1f} s and {} bytes: {}\n", r.name, p.seconds, r.term->total - before,
+               ended ? fmt::format("the client exited with status {}", WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st))
+                     : std::string("no end line within the limit"));
+  }
   return p;
 }
 
@@ -178,6 +189,7 @@ void throughput(Peers& peers) {
   fmt::print("{:<8} {:<12} {:>9} {:>9} {:>10}   (best of {} rounds, {} MB each; cpu = client + host)\n", "stream",
              "road", "wall s", "MB/s", "cpu s", g_rounds, g_mb);
   for (StreamKind k : kStreamKinds) {
+    if (!g_stream.empty() && streamName(k) != g_stream) continue;
     const std::string file = streamFile(k, g_mb * 1000 * 1000);
     std::map<std::string, Pass> best;
     for (int round = 0; round < g_rounds; ++round) {
@@ -195,7 +207,6 @@ void throughput(Peers& peers) {
         Pass p = catThrough(*road, file);
         auto& b = best[road->name];
         if (p.ok && (!b.ok || p.seconds < b.seconds)) b = p;
-        if (!p.ok) fmt::print("  {} did not finish\n", road->name);
         road->term->stop(road->goodbye);
       }
     }
@@ -286,16 +297,19 @@ double awaitProbe(Clock::time_point t0, Read&& read) {
   return -1;
 }
 
+// Echo samples in milliseconds; an echo not seen within a second counts as
+// one second (a floor on it), so a road that falls behind shows in its p99.
 struct Latency {
   std::vector<double> ms;
   int lost = 0;
   void add(double v) {
     if (v < 0) ++lost;
-    else ms.push_back(v);
+    ms.push_back(v < 0 ? 1000.0 : v);
   }
+  double p(double q) const { return percentile(ms, q); }
   std::string line() const {
-    return fmt::format("p50 {:7.3f} ms  p99 {:7.3f} ms  ({} samples, {} lost)", percentile(ms, 0.5),
-                       percentile(ms, 0.99), ms.size(), lost);
+    return fmt::format("p50 {:7.3f} ms  p99 {:7.3f} ms  ({} samples, {} not seen within 1 s)", p(0.5), p(0.99),
+                       ms.size(), lost);
   }
 };
 
@@ -307,7 +321,8 @@ void pause(PtyProgram& t) { t.drainFor(milliseconds(3 + g_rng() % 10)); }
 Latency keystrokeEcho(Road& r, const std::string& flood) {
   Latency l;
   startFlood(*r.term, flood);
-  for (int i = 0; i < kSamples; ++i) {
+  const auto give_up = Clock::now() + std::chrono::seconds(90);
+  for (int i = 0; i < kSamples && Clock::now() < give_up; ++i) {
     pause(*r.term);
     const auto t0 = Clock::now();
     r.term->type(std::string_view(&kProbe, 1));
@@ -384,7 +399,8 @@ Latency frameEcho(Road& r, const KelHome::Shell& shell, const std::string& flood
   std::thread drain([&] {
     while (!done) (void)r.term->readOnce(milliseconds(20));
   });
-  for (int i = 0; i < kSamples; ++i) {
+  const auto give_up = Clock::now() + std::chrono::seconds(90);
+  for (int i = 0; i < kSamples && Clock::now() < give_up; ++i) {
     c.drainFor(milliseconds(3 + g_rng() % 10));
     const auto t0 = Clock::now();
     if (!c.input(std::string_view(&kProbe, 1))) {
@@ -403,7 +419,8 @@ Latency frameEcho(Road& r, const KelHome::Shell& shell, const std::string& flood
 Latency tmuxSendKeysEcho(Road& r, Peers& p, const std::string& session, const std::string& flood) {
   Latency l;
   startFlood(*r.term, flood);
-  for (int i = 0; i < kSamples / 3; ++i) {
+  const auto give_up = Clock::now() + std::chrono::seconds(90);
+  for (int i = 0; i < kSamples / 3 && Clock::now() < give_up; ++i) {
     pause(*r.term);
     const auto t0 = Clock::now();
     PtyProgram* t = r.term.get();
@@ -436,13 +453,12 @@ void echoLatency(Peers& peers) {
     fmt::print("keystroke through tmux attach  {}\n", tk.line());
     Latency bk = keystrokeEcho(*b, flood);
     fmt::print("keystroke on a bare pty        {}\n", bk.line());
-    fmt::print("ratio kel/tmux p99 {:.2f}, kel/bare p99 {:.2f}\n", percentile(kk.ms, 0.99) / percentile(tk.ms, 0.99),
-               percentile(kk.ms, 0.99) / percentile(bk.ms, 0.99));
+    fmt::print("ratio kel/tmux p99 {:.2f}, kel/bare p99 {:.2f}\n", kk.p(0.99) / tk.p(0.99), kk.p(0.99) / bk.p(0.99));
     Latency kf = frameEcho(*k, *shell, flood);
     Latency ts = tmuxSendKeysEcho(*t, peers, tmux_session, flood);
     fmt::print("kel Input frame -> Output      {}  (goal p99 <= 2 ms)\n", kf.line());
     fmt::print("tmux send-keys round trip      {}\n", ts.line());
-    fmt::print("ratio kel/tmux p99 {:.2f}\n", percentile(kf.ms, 0.99) / percentile(ts.ms, 0.99));
+    fmt::print("ratio kel/tmux p99 {:.2f}\n", kf.p(0.99) / ts.p(0.99));
     k->term->stop(k->goodbye);
     t->term->stop(t->goodbye);
     b->term->stop(b->goodbye);
@@ -464,7 +480,7 @@ void echoLatency(Peers& peers) {
   fmt::print("Input frame, persisting 250 ms {}\n", on.line());
   fmt::print("Input frame, persistence off   {}\n", off.line());
   fmt::print("ratio persisting/off p99 {:.2f} (goal: no measurable cost)\n",
-             percentile(on.ms, 0.99) / percentile(off.ms, 0.99));
+             on.p(0.99) / off.p(0.99));
 }
 
 
@@ -512,7 +528,9 @@ class Relay {
     auto wire = np::encodePacket(out, p);
     return wire && ::write(to_, wire->data(), wire->size()) == static_cast<ssize_t>(wire->size());
   }
-  // Drains the relay's packets until an output packet's bytes hold `needle`.
+  // Drains the relay's packets until an output packet's bytes hold `needle`
+  // (or, with an empty needle, until the replay's fence, after which input
+  // is taken).
   bool drainUntil(std::string_view needle, milliseconds limit) {
     static std::array<np::Operation, np::kMaxOperations> ops;
     const auto end = Clock::now() + limit;
@@ -521,15 +539,27 @@ class Relay {
       pollfd p{from_, POLLIN, 0};
       if (::poll(&p, 1, 50) <= 0) continue;
       ssize_t n = ::read(from_, buf_.data(), buf_.size());
-      if (n <= 0) return false;
+      if (n <= 0) {
+        int st = 0;
+        if (::waitpid(pid, &st, WNOHANG) == pid) {
+          fmt::print("  relay ended with status {}\n", WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st));
+          pid = -1;
+        }
+        return false;
+      }
       std::span<const std::uint8_t> part(buf_.data(), static_cast<std::size_t>(n));
       while (!part.empty()) {
         auto step = decoder_.next(part);
-        if (!step) return false;
+        if (!step) {
+          fmt::print("  relay stream refused: {}\n", errorName(step.error()));
+          return false;
+        }
         part = part.subspan(step->consumed);
         if (!step->record) continue;
         auto packet = np::decodePayload(*step->record, ops);
-        if (!packet || packet->kind != nc::Kind::output) continue;
+        if (!packet) continue;
+        if (needle.empty() && packet->kind == nc::Kind::init_applied_fence) return true;
+        if (packet->kind != nc::Kind::output) continue;
         const auto& bytes = std::get<np::Output>(packet->body).bytes;
         carry.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
         if (carry.find(needle) != std::string::npos) return true;
@@ -579,7 +609,8 @@ void relay(Peers& peers) {
       // The attach client leaves; the relay is the shell's only client.
       k->term->stop(k->goodbye);
       Relay r(*peers.kel, *shell);
-      if (!r.type("echo RE\"\"ADY\n") || !r.drainUntil("READY", milliseconds(20000))) {
+      if (!r.drainUntil("", milliseconds(20000)) || !r.type("echo RE\"\"ADY\n") ||
+          !r.drainUntil("READY", milliseconds(20000))) {
         fmt::print("  relay did not start\n");
         return;
       }
@@ -619,7 +650,8 @@ void relay(Peers& peers) {
 
   // One persist of a shell holding 10 MiB of scrollback.
   std::optional<KelHome::Shell> shell;
-  auto k = kelRoad(peers, &shell, {"KEL_PERSIST_INTERVAL_MS=250"});
+  // persist.tick is an info line, written at the debug log level.
+  auto k = kelRoad(peers, &shell, {"KEL_PERSIST_INTERVAL_MS=250", "KEL_LOG_LEVEL=debug"});
   if (!k) return;
   const auto before = persistEncodeMs(peers.kel->dir()).size();
   (void)catThrough(*k, streamFile(StreamKind::ascii, 10u << 20));
@@ -813,6 +845,7 @@ int main(int argc, char** argv) {
     if (a == "--kel" && i + 1 < argc) g_kel = argv[++i];
     else if (a == "--mb" && i + 1 < argc) g_mb = std::stoul(argv[++i]);
     else if (a == "--rounds" && i + 1 < argc) g_rounds = std::stoi(argv[++i]);
+    else if (a == "--stream" && i + 1 < argc) g_stream = argv[++i];
     else if (a == "--samples" && i + 1 < argc) kSamples = std::stoi(argv[++i]);
     else sections.insert(a);
   }
