@@ -255,6 +255,34 @@ TEST(AttachRefusals, UnsafeTermPreferenceStartsNothing) {
   EXPECT_TRUE(line["slug"].is_null());
 }
 
+// `kel kill --all` at a terminal asks before it destroys anything: anything
+// but a yes refuses; a yes in any case, between blanks, kills.
+TEST(KillAll, ThePromptTakesOnlyAYes) {
+  AttachHome h;
+  auto [handle, backing] = h.reserve();
+  h.startDetached(handle, backing);
+  ASSERT_TRUE(h.hostAnswers(backing));
+  const std::string cmd = std::string(KEL_BINARY) + " kill --all local";
+
+  auto no = h.pane(cmd);
+  ASSERT_TRUE(h.shows(no, "Kill these shells? [y/N]")) << h.screen(no);
+  EXPECT_NE(h.screen(no).find("  " + backing + "\n  destroys 1 shell"), std::string::npos) << h.screen(no);
+  h.keys(no, "ye Enter");
+  ASSERT_TRUE(h.shows(no, "EXIT=1")) << h.screen(no);
+  EXPECT_NE(h.screen(no).find("kel: refusing to destroy shells without assent"), std::string::npos) << h.screen(no);
+  ASSERT_TRUE(h.hostAnswers(backing));
+
+  auto yes = h.pane(cmd);
+  ASSERT_TRUE(h.shows(yes, "Kill these shells? [y/N]")) << h.screen(yes);
+  h.keys(yes, "' YeS ' Enter");
+  ASSERT_TRUE(h.shows(yes, "EXIT=0")) << h.screen(yes);
+  const std::string screen = h.screen(yes);
+  EXPECT_TRUE(screen.find("Killed: " + backing) != std::string::npos ||
+              screen.find("kill accepted: shell '" + backing + "'") != std::string::npos)
+      << screen;
+  EXPECT_TRUE(waitUntil([&] { return !exists(h.home.path() + "/dod/" + backing); }));
+}
+
 // ---- the road of a reserved shell ----------------------------------------------------
 
 TEST(AttachRoad, DetachedStartThenAttachTypeDetachAndReattach) {
