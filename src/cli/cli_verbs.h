@@ -197,8 +197,10 @@ struct HostTable {
   std::vector<HostRoute> routes;          // registry first, file order
   std::optional<config::KelConfig> file;  // the user configuration file, when it loads
 };
-// A registry that cannot be read ends the process with its sentence.
-HostTable loadHostTable(std::string_view home);
+// A registry that cannot be read ends the process with its sentence, or,
+// for a lookup that only supplies a default, is left out.
+enum class RegistryFault : std::uint8_t { fatal = 0, skip = 1 };
+HostTable loadHostTable(std::string_view home, RegistryFault fault = RegistryFault::fatal);
 [[noreturn]] void fatalHostConfig(std::string_view home, Error error);
 [[noreturn]] void fatalUnusableRoute(std::string_view home, std::string_view alias,
                                      const host_config::Unusable& reason);

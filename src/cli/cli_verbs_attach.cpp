@@ -22,7 +22,8 @@ using std::string_view;
 // The project root of the first configured route that dials this machine;
 // else the configuration file's entries for this machine's names.
 std::optional<string> localProjectRoot(string_view home) {
-  HostTable table = loadHostTable(home);
+  // Only a default is looked up: an unreadable registry is left out.
+  HostTable table = loadHostTable(home, RegistryFault::skip);
   for (const auto& r : table.routes) {
     if (!host_config::isLocalName(r.dial)) continue;
     return r.project_root;

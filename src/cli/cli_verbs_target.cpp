@@ -45,11 +45,11 @@ std::optional<string> canonical(string_view path) {
                  "', then connect under a valid name");
 }
 
-HostTable loadHostTable(string_view home) {
+HostTable loadHostTable(string_view home, RegistryFault fault) {
   HostTable t;
   auto registry = host_config::readWithDiagnostics(home, host_config::ReadDiagnostics::emit);
-  if (!registry) fatalHostConfig(home, registry.error());
-  if (*registry) {
+  if (!registry && fault == RegistryFault::fatal) fatalHostConfig(home, registry.error());
+  if (registry && *registry) {
     for (const auto& e : (*registry)->hosts) {
       HostRoute r;
       r.alias = e.display_name;

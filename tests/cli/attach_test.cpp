@@ -23,6 +23,7 @@
 #include "session_host/ipc.h"
 #include "session_host/release_authority.h"
 #include "state/session_liveness.h"
+#include "state/shell_identity.h"
 #include "support/env_guard.h"
 #include "support/temp_home.h"
 
@@ -101,6 +102,8 @@ class AttachHome {
     return {j.value("handle", ""), j.value("backing_id", "")};
   }
   std::string last_token;  // of the last reservation
+  // A backing started by the binary that the test did not reserve; ended with the rest.
+  void track(const std::string& backing) { backings_.push_back(backing); }
 
   // A transfer record holding `token` for an attach of handle and backing;
   // its 32-digit reference.
@@ -250,6 +253,34 @@ TEST(AttachRefusals, UnsafeTermPreferenceStartsNothing) {
   EXPECT_EQ(line["shell"], backing);
   EXPECT_EQ(line["error"], "UnsafeTerm");
   EXPECT_TRUE(line["slug"].is_null());
+}
+
+// `kel kill --all` at a terminal asks before it destroys anything: anything
+// but a yes refuses; a yes in any case, between blanks, kills.
+TEST(KillAll, ThePromptTakesOnlyAYes) {
+  AttachHome h;
+  auto [handle, backing] = h.reserve();
+  h.startDetached(handle, backing);
+  ASSERT_TRUE(h.hostAnswers(backing));
+  const std::string cmd = std::string(KEL_BINARY) + " kill --all local";
+
+  auto no = h.pane(cmd);
+  ASSERT_TRUE(h.shows(no, "Kill these shells? [y/N]")) << h.screen(no);
+  EXPECT_NE(h.screen(no).find("  " + backing + "\n  destroys 1 shell"), std::string::npos) << h.screen(no);
+  h.keys(no, "ye Enter");
+  ASSERT_TRUE(h.shows(no, "EXIT=1")) << h.screen(no);
+  EXPECT_NE(h.screen(no).find("kel: refusing to destroy shells without assent"), std::string::npos) << h.screen(no);
+  ASSERT_TRUE(h.hostAnswers(backing));
+
+  auto yes = h.pane(cmd);
+  ASSERT_TRUE(h.shows(yes, "Kill these shells? [y/N]")) << h.screen(yes);
+  h.keys(yes, "' YeS ' Enter");
+  ASSERT_TRUE(h.shows(yes, "EXIT=0")) << h.screen(yes);
+  const std::string screen = h.screen(yes);
+  EXPECT_TRUE(screen.find("Killed: " + backing) != std::string::npos ||
+              screen.find("kill accepted: shell '" + backing + "'") != std::string::npos)
+      << screen;
+  EXPECT_TRUE(waitUntil([&] { return !exists(h.home.path() + "/dod/" + backing); }));
 }
 
 // ---- the road of a reserved shell ----------------------------------------------------
@@ -436,6 +467,47 @@ TEST(AttachRoad, TwoClientsTheLatestSizeLeads) {
   h.resize(b, 110, 32);
   h.keys(b, "'clear; echo R5 $(stty size)' Enter");
   ASSERT_TRUE(h.shows(b, "R5 32 110")) << h.screen(b);
+}
+
+// A shell whose session host died is revived by a plain attach of its handle
+// under the next generation, in one run; the attach that connected records
+// the successor as live.
+TEST(AttachRoad, ColdShellIsRevivedUnderItsNextGeneration) {
+  AttachHome h;
+  auto [handle, backing] = h.reserve();
+  h.startDetached(handle, backing);
+  ASSERT_TRUE(h.hostAnswers(backing));
+  auto p = ipc::probeSessionBy(h.home.path() + "/dod/" + backing, ipc::Deadline::after(5'000'000'000ull));
+  ASSERT_TRUE(p);
+  const pid_t shell = p->info.pid;
+  ::close(p->fd);
+  // The host is the shell's parent.
+  const std::string stat = readFile("/proc/" + std::to_string(shell) + "/stat");
+  const auto fields = stat.substr(stat.rfind(')') + 2);
+  const pid_t host = std::stoi(fields.substr(fields.find(' ') + 1));
+  ASSERT_GT(host, 1);
+  ASSERT_EQ(::kill(host, SIGKILL), 0);
+  ::kill(shell, SIGKILL);
+  ASSERT_TRUE(waitUntil([&] { return ::kill(shell, 0) != 0 && ::kill(host, 0) != 0; }));
+
+  auto split = shell_identity::parseSplitBackingId(backing);
+  ASSERT_TRUE(split);
+  const std::string successor = std::string(split->handle) + ".g" + std::to_string(split->generation + 1);
+  h.track(successor);
+  auto s = h.pane(std::string(KEL_BINARY) + " attach " + handle, {"KEL_LOG_FORMAT=json"});
+  ASSERT_TRUE(h.shows(s, "Shell restarted")) << h.screen(s);
+  ASSERT_TRUE(h.hostAnswers(successor));
+  h.keys(s, "'echo REVIVED-$((6*7))' Enter");
+  ASSERT_TRUE(h.shows(s, "REVIVED-42")) << h.screen(s);
+  h.keys(s, "-H 1c");
+  ASSERT_TRUE(h.shows(s, "EXIT=0")) << h.screen(s);
+  auto beliefs = json::parse(readFile(h.home.file("lifecycle-handle-beliefs.v2.json")), nullptr, false);
+  ASSERT_FALSE(beliefs.is_discarded());
+  EXPECT_EQ(beliefs["local"][handle], "live") << beliefs.dump();
+  // The successor is the handle's shell now: killing the handle ends it.
+  auto killed = h.kel({"kill", handle});
+  EXPECT_EQ(killed.status, 0) << killed.err;
+  EXPECT_TRUE(waitUntil([&] { return !exists(h.home.path() + "/dod/" + successor); })) << killed.out;
 }
 
 TEST(AttachRoad, HostKilledWhileAttachedIsUnconfirmed) {

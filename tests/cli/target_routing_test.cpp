@@ -220,6 +220,10 @@ TEST_F(Routing, AnUnreadableRegistryIsNamed) {
     auto r = kel({"attach", "box/s1"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "kel: " + home_.path() + "/config.json " + c.sentence + "\n");
+    // A target on this machine does not depend on the registry.
+    auto local = kel({"attach", "s3.g2"});
+    EXPECT_EQ(local.status, 1);
+    EXPECT_EQ(local.err, "kel: raw backing id requires --expect-backing: s3.g2\n");
   }
 }
 
