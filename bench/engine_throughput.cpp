@@ -1,15 +1,57 @@
 // Terminal engine throughput on four generated 64 MiB shell-output streams
 // (bench/vt_streams.h), side by side with tmux running `cat` of the same
-// file in a detached 80x24 pane until `tmux wait-for` signals; then the time
-// to format a full 10,000,000-byte scrollback as plain text and as VT.
+// file in a detached 80x24 pane until `tmux wait-for` signals, and, when the
+// build found libvterm with pkg-config, with libvterm's screen fed the same
+// bytes in the same slices in process; then the time to format a full
+// 10,000,000-byte scrollback as plain text and as VT.
 //
 // The streams are written into a temporary directory at start and removed at
-// the end. Ratios (kel throughput / tmux throughput) are printed last.
+// the end (`--write-streams DIR` writes them and exits). Ratios (kel
+// throughput / tmux, kel / libvterm) are printed last. Against an older build:
+// bench/engine_before_after.sh; resident memory: bench/engine_memory.sh.
+//
+// Figures (release, 8-core machine under a load of about 25 from other
+// builds, so +-10% between runs; ratios are from the same run):
+//   after / before the short paths (tools/vt_feed task clock, one core,
+//   median of 5 paired runs):
+//     ascii   358 -> 444 MB/s (1.24x)   sgr     112 -> 125 (1.11x)
+//     cursor   77 ->  87 (1.13x)        unicode  80 ->  81 (1.01x)
+//   this benchmark, one core, median of 3 alternating runs (real time):
+//     stream   kel MB/s  libvterm MB/s  ratio
+//     ascii       429        15.3       28.0
+//     sgr         119        40.5        2.9
+//     cursor       79        54.3        1.5
+//     unicode      73        26.7        2.7
+//   `kel version` 7.5 ms vs `tmux -V` 5.4 ms (1.38x, medians of 60 pairs).
+//   memory, 100,000 lines uncompressed in vt_feed vs a tmux server holding
+//   the same rows: ascii 70.0 MB vs 42.3 (1.65x), sgr 85.1 vs 62.9 (1.35x),
+//   unicode 126.2 vs 207.2 (0.61x).
+//
+// What remains of each gap, from perf profiles of vt_feed on the streams:
+// - sgr (goal 150): a third of the engine's time is the style set: every SGR
+//   that changes the pen interns the new style (hash, probe, insert) and the
+//   next one deletes the released entry; interning only when a cell first
+//   takes the style would save the SGRs never printed (a quarter here).
+//   Parameter bytes are another sixth.
+// - cursor (goal 150): erase to end of line over styled rows (clearCells:
+//   style runs released, the rest of the row re-read for the styled flag)
+//   is a sixth, writing words over cells of other styles another eighth, the
+//   style set a tenth; the page copy when a scroll crosses pages follows.
+// - ascii (goal 500): the cost is the row coming into use: growing the page
+//   zeroes the row (a cold line of 640 bytes) and the fill then writes it
+//   again; instruction counts per byte are no longer the limit.
+// - unicode (goal 150): the scalar UTF-8 decoder after the first non-ASCII
+//   byte of a slice, three fill routines for mixed widths, and each combining
+//   mark's grapheme allocation and map insert.
+// - memory: a row costs its 80 cells of 8 bytes whatever they hold, where
+//   tmux keeps plain cells at about half that; idle page compression in the
+//   session host is what brings history under tmux's figure.
 #include <benchmark/benchmark.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -22,6 +64,10 @@
 #include "terminal/protocols/stream_terminal.h"
 #include "terminal/model/terminal.h"
 #include "vt_streams.h"
+
+#ifdef KEL_HAVE_LIBVTERM
+#include <vterm.h>
+#endif
 
 namespace {
 
@@ -75,6 +121,34 @@ void BM_Engine(benchmark::State& state, StreamKind k) {
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes.size()));
 }
+
+#ifdef KEL_HAVE_LIBVTERM
+// libvterm fed the same bytes in the same slices, with its screen layer (the
+// part that keeps cells, as ours does) and a scrollback callback that drops
+// the rows pushed off the top.
+void BM_Libvterm(benchmark::State& state, StreamKind k) {
+  const std::string bytes = readFile(streamPath(k));
+  for (auto _ : state) {
+    state.PauseTiming();
+    VTerm* vt = vterm_new(24, 80);
+    vterm_set_utf8(vt, 1);
+    VTermScreen* screen = vterm_obtain_screen(vt);
+    static VTermScreenCallbacks callbacks{};
+    callbacks.sb_pushline = [](int, const VTermScreenCell*, void*) { return 1; };
+    vterm_screen_set_callbacks(screen, &callbacks, nullptr);
+    vterm_screen_reset(screen, 1);
+    state.ResumeTiming();
+    for (std::size_t i = 0; i < bytes.size(); i += kSlice) {
+      const std::size_t n = std::min(kSlice, bytes.size() - i);
+      vterm_input_write(vt, bytes.data() + i, n);
+    }
+    state.PauseTiming();
+    vterm_free(vt);
+    state.ResumeTiming();
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes.size()));
+}
+#endif
 
 void BM_Tmux(benchmark::State& state, StreamKind k) {
   const std::string path = streamPath(k);
@@ -136,13 +210,15 @@ class RatioReporter : public benchmark::ConsoleReporter {
     ConsoleReporter::ReportRuns(runs);
   }
   void ratios() {
-    std::printf("\n%-8s %12s %12s %8s\n", "stream", "kel MB/s", "tmux MB/s", "ratio");
+    std::printf("\n%-8s %10s %10s %7s %10s %7s\n", "stream", "kel MB/s", "tmux MB/s", "ratio",
+                "vterm MB/s", "ratio");
     for (StreamKind k : bench::kStreamKinds) {
       const std::string n(bench::streamName(k));
-      const double ours = find("BM_Engine/" + n), peer = find("BM_Tmux/" + n);
-      if (ours == 0 && peer == 0) continue;  // filtered out of this run
-      std::printf("%-8s %12.1f %12.1f %8.2f\n", n.c_str(), ours / 1e6, peer / 1e6,
-                  peer > 0 ? ours / peer : 0.0);
+      const double ours = find("BM_Engine/" + n), tmux = find("BM_Tmux/" + n),
+                   vterm = find("BM_Libvterm/" + n);
+      if (ours == 0 && tmux == 0 && vterm == 0) continue;  // filtered out of this run
+      std::printf("%-8s %10.1f %10.1f %7.2f %10.1f %7.2f\n", n.c_str(), ours / 1e6, tmux / 1e6,
+                  tmux > 0 ? ours / tmux : 0.0, vterm / 1e6, vterm > 0 ? ours / vterm : 0.0);
     }
   }
 
@@ -158,6 +234,16 @@ class RatioReporter : public benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // `--write-streams DIR` only writes the four streams there (DIR/<name>.vt),
+  // for the scripts that feed them to other programs.
+  if (argc == 3 && std::string_view(argv[1]) == "--write-streams") {
+    for (StreamKind k : bench::kStreamKinds) {
+      std::ofstream f(std::string(argv[2]) + "/" + std::string(bench::streamName(k)) + ".vt", std::ios::binary);
+      f << bench::generateStream(k, kStreamBytes);
+      if (!f) return 1;
+    }
+    return 0;
+  }
   bench::Scratch scratch("kel-bench-vt");
   if (!scratch.ok()) return 1;
   g_dir = scratch.dir;
@@ -173,6 +259,10 @@ int main(int argc, char** argv) {
     const std::string n(bench::streamName(k));
     benchmark::RegisterBenchmark(("BM_Engine/" + n).c_str(), BM_Engine, k)
         ->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+#ifdef KEL_HAVE_LIBVTERM
+    benchmark::RegisterBenchmark(("BM_Libvterm/" + n).c_str(), BM_Libvterm, k)
+        ->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+#endif
     benchmark::RegisterBenchmark(("BM_Tmux/" + n).c_str(), BM_Tmux, k)
         ->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
   }

@@ -6,6 +6,11 @@
 //
 //   vt_feed [--cols N] [--rows N] [--chunk N] [--emit plain|vt|html]
 //           [--extent screen|all] [--extras PRESET] [--replies] [--quiet]
+//           [--scrollback-bytes N] [--memory]
+//
+// --scrollback-bytes sets the scrollback budget (default 10,000,000);
+// --memory prints, after feeding, the rows the terminal holds and the
+// process's resident memory (VmRSS and its peak, VmHWM) to standard error.
 #include <fmt/format.h>
 #include <unistd.h>
 
@@ -50,6 +55,8 @@ struct Args {
   fmtr::TerminalFormatter::Extra extra;
   bool replies = false;
   bool quiet = false;
+  std::size_t scrollback_bytes = 10'000'000;
+  bool memory = false;
 };
 
 [[noreturn]] void usageError(std::string_view message) {
@@ -116,6 +123,11 @@ Args parse(int argc, char** argv) {
     } else if (arg == "--quiet") {
       flag();
       a.quiet = true;
+    } else if (arg == "--scrollback-bytes") {
+      a.scrollback_bytes = number(arg, value(), std::uint64_t{1} << 40);
+    } else if (arg == "--memory") {
+      flag();
+      a.memory = true;
     } else {
       usageError(fmt::format("unknown option '{}'", arg));
     }
@@ -133,6 +145,35 @@ bool writeAll(std::string_view bytes) {
   return true;
 }
 
+// The kB figure of one "Name:" line of /proc/self/status, or 0.
+std::uint64_t statusKb(std::string_view name) {
+  std::FILE* f = std::fopen("/proc/self/status", "r");
+  if (f == nullptr) return 0;
+  char line[256];
+  std::uint64_t kb = 0;
+  while (std::fgets(line, sizeof line, f) != nullptr) {
+    std::string_view l(line);
+    if (!l.starts_with(name) || l.size() <= name.size() || l[name.size()] != ':') continue;
+    l.remove_prefix(name.size() + 1);
+    while (!l.empty() && (l.front() == ' ' || l.front() == '\t')) l.remove_prefix(1);
+    std::from_chars(l.data(), l.data() + l.size(), kb);
+    break;
+  }
+  std::fclose(f);
+  return kb;
+}
+
+void reportMemory(const Terminal& t) {
+  std::size_t rows = 0, pages = 0;
+  for (auto* n = t.screen().pages.first(); n != nullptr; n = n->next) {
+    rows += n->rows();
+    ++pages;
+  }
+  const std::uint64_t rss = statusKb("VmRSS"), hwm = statusKb("VmHWM");
+  fmt::print(stderr, "rows {} pages {} rss_kb {} peak_rss_kb {} bytes_per_row {:.1f}\n", rows, pages, rss, hwm,
+             rows ? static_cast<double>(rss) * 1024 / static_cast<double>(rows) : 0.0);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -142,7 +183,7 @@ int main(int argc, char** argv) {
   Terminal::Options topts;
   topts.cols = args.cols;
   topts.rows = args.rows;
-  topts.max_scrollback_bytes = 10'000'000;
+  topts.max_scrollback_bytes = args.scrollback_bytes;
   topts.kitty_image_storage_limit = 10'000'000;
   topts.default_cursor_blink = false;
   auto term = Terminal::init(topts);
@@ -176,6 +217,7 @@ int main(int argc, char** argv) {
     if (have > 0) stream.nextSlice(std::string_view(buf.data(), have));
     if (have < buf.size()) break;
   }
+  if (args.memory) reportMemory(t);
   if (args.quiet) return 0;
 
   fmtr::TerminalFormatter f;

@@ -2,6 +2,7 @@
 // on standard output, the same for every slice size; bad options exit 2.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -57,6 +58,33 @@ TEST(VtFeed, ExtentRepliesAndQuiet) {
   EXPECT_EQ(extras.out, "ab\033[1;3H\033[0m");
 }
 
+// The scrollback budget bounds what the terminal keeps; the memory report
+// names the rows held and the process's resident memory.
+TEST(VtFeed, ScrollbackBudgetAndMemoryReport) {
+  std::string lines;
+  for (int i = 0; i < 5000; ++i) lines += "l" + std::to_string(i) + "\r\n";
+  auto kept = feed(lines, "--rows 5 --extent all --scrollback-bytes 100000000");
+  EXPECT_EQ(kept.status, 0) << kept.err;
+  EXPECT_EQ(kept.out.rfind("l0\nl1\n", 0), 0u);
+  // A budget below the minimum of two pages keeps about two pages of rows.
+  auto pruned = feed(lines, "--rows 5 --extent all --scrollback-bytes 1");
+  EXPECT_EQ(pruned.status, 0) << pruned.err;
+  EXPECT_NE(pruned.out.rfind("l0\n", 0), 0u);
+  EXPECT_NE(pruned.out.find("l4999"), std::string::npos);
+
+  auto mem = feed(lines, "--rows 5 --quiet --memory");
+  EXPECT_EQ(mem.status, 0) << mem.err;
+  EXPECT_EQ(mem.out, "");
+  unsigned long rows = 0, pages = 0, rss = 0, peak = 0;
+  ASSERT_EQ(std::sscanf(mem.err.c_str(), "rows %lu pages %lu rss_kb %lu peak_rss_kb %lu", &rows, &pages, &rss, &peak),
+            4)
+      << mem.err;
+  EXPECT_EQ(rows, 5001u);  // every line and the empty one the cursor is on
+  EXPECT_GE(pages, 1u);
+  EXPECT_GT(rss, 0u);
+  EXPECT_GE(peak, rss);
+}
+
 // The APC protocols answer through the tool's recording pty writer.
 TEST(VtFeed, ProtocolReplies) {
   struct Case {
@@ -84,7 +112,7 @@ TEST(VtFeed, ProtocolReplies) {
 
 TEST(VtFeed, BadOptionsExitTwoWithOneLine) {
   for (const char* args : {"--emit pdf", "--chunk 0", "--cols x", "--extras bogus", "--frob",
-                           "--rows", "--quiet=1"}) {
+                           "--rows", "--quiet=1", "--scrollback-bytes 0", "--memory=1"}) {
     auto r = feed("", args);
     EXPECT_EQ(r.status, 2) << args;
     EXPECT_EQ(r.out, "") << args;
