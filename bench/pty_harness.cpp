@@ -204,7 +204,7 @@ double cpuOf(const std::vector<pid_t>& pids) {
 }
 
 struct Pass {
-  double seconds = 0, cpu = 0;
+  double seconds = 0, cpu = 0, host_cpu = 0;
   bool ok = false;
 };
 
@@ -213,12 +213,15 @@ Pass catThrough(Road& r, const std::string& file) {
   Pass p;
   r.term->drainFor(milliseconds(100));
   const double cpu0 = cpuOf(r.cost_pids);
+  const std::vector<pid_t> host(r.cost_pids.begin() + std::min<std::size_t>(1, r.cost_pids.size()), r.cost_pids.end());
+  const double host0 = cpuOf(host);
   const auto t0 = Clock::now();
   r.term->type("cat " + file + "; echo KEL\"\"DONE\r");
   const std::size_t before = r.term->total;
   p.ok = r.term->drainUntil("KELDONE", milliseconds(600000));
   p.seconds = secondsSince(t0);
   p.cpu = cpuOf(r.cost_pids) - cpu0;
+  p.host_cpu = cpuOf(host) - host0;
   if (!p.ok) {
     int st = 0;
     const bool ended = ::waitpid(r.term->pid, &st, WNOHANG) == r.term->pid;
@@ -238,8 +241,8 @@ void header(const char* title) {
 
 void throughput(Peers& peers) {
   header("throughput: cat of a file in an attached shell, harness draining");
-  fmt::print("{:<8} {:<12} {:>9} {:>9} {:>10}   (best of {} rounds, {} MB each; cpu = client + host)\n", "stream",
-             "road", "wall s", "MB/s", "cpu s", g_rounds, g_mb);
+  fmt::print("{:<8} {:<12} {:>9} {:>9} {:>10} {:>10}   (best of {} rounds, {} MB each; cpu = client + host)\n",
+             "stream", "road", "wall s", "MB/s", "cpu s", "host cpu s", g_rounds, g_mb);
   for (StreamKind k : kStreamKinds) {
     if (!g_stream.empty() && streamName(k) != g_stream) continue;
     const std::string file = streamFile(k, g_mb * 1000 * 1000);
@@ -269,7 +272,8 @@ void throughput(Peers& peers) {
         fmt::print("{:<8} {:<12} no complete run\n", streamName(k), name);
         continue;
       }
-      fmt::print("{:<8} {:<12} {:>9.2f} {:>9.1f} {:>10.2f}\n", streamName(k), name, p.seconds, mb / p.seconds, p.cpu);
+      fmt::print("{:<8} {:<12} {:>9.2f} {:>9.1f} {:>10.2f} {:>10.2f}\n", streamName(k), name, p.seconds, mb / p.seconds,
+                 p.cpu, p.host_cpu);
     }
     const Pass &a = best["kel attach"], &t = best["tmux attach"], &b = best["bare pty"];
     if (a.ok && t.ok && b.ok)
