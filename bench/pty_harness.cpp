@@ -36,27 +36,33 @@
 // path given with --kel PATH; tmux is looked up on PATH.
 //
 // Figures of 17 Dec 2026, release build, 8 cores shared with other builds
-// (load average 24-31 through every run, so all figures are noisy; two full
+// (load average 24-35 through every run, so all figures are noisy; three
 // runs, rounds alternated in order within each):
 //
-//   throughput, 200 MB, best of 2   kel attach   tmux attach   bare pty
-//     ascii   MB/s (cpu s)          28.3 (2.6)   16.3 (5.8)    35.0
-//     sgr                           25.3 (3.5)    8.3 (14.5)   42.3
-//     cursor                        25.0 (4.5)    6.4 (18.4)   53.9
-//     unicode                       24.3 (4.3)    2.1 (60.6)   35.5
-//     kel/tmux 1.7 / 3.1 / 3.9 / 11.6 (goal >= 2: met but for ascii);
-//     kel/bare 0.81 / 0.60 / 0.46 / 0.68 (goal >= 0.9: not met).
+//   throughput, 200 MB, best of 2 rounds, MB/s (cpu s of client + host;
+//   of the host alone)
+//                kel attach          tmux attach        bare pty
+//     ascii      31.9 (2.3; 1.7)     20.6 (5.1; 5.1)    50.7
+//     sgr        33.6 (3.3; 2.6)      9.1 (14.8; 14.8)  41.6
+//     cursor     27.9 (4.4; 3.8)     11.9 (12.8; 12.8)  111.1
+//     unicode    25.4 (4.9; 4.0)      2.7 (57.5; 57.5)  62.9
+//     kel/tmux 1.55 / 3.70 / 2.35 / 9.30 (goal >= 2: met but for ascii; the
+//     run before gave 1.74 / 3.06 / 3.93 / 11.6); kel/bare 0.63 / 0.81 /
+//     0.25 / 0.40 (goal >= 0.9: not met; the run before 0.81 / 0.60 / 0.46 /
+//     0.68). The tmux client spends nothing: its server writes to the
+//     client's terminal itself.
 //     Not met because (profiles of the host): every byte takes two more
 //     kernel hops than the bare pty (host read, socket, client write), and
 //     the scheduler and tty work (finish_task_switch, queue_work_on) are a
 //     third of the host's samples on this loaded machine; the host also
 //     parses the output twice (the terminal and the program-capture stream)
 //     and memset/memmove are 6% and 12% of its samples.
-//     In some rounds of the ascii stream (and of the 256 MiB file below) the
-//     host drops the attach client when its queue passes 16 MiB
-//     ("attach.client_output_overflow"): it keeps reading the pty however
-//     far the client lags, and erases the sent prefix of that queue on every
-//     partial send, so a deep queue costs a memmove per send.
+//     In one of the two rounds of ascii and of cursor (and of the 256 MiB
+//     file below) the host dropped the attach client when its queue passed
+//     16 MiB ("attach.client_output_overflow"; the client exits 1): the host
+//     keeps reading the pty however far the client lags, and erases the sent
+//     prefix of that queue on every partial send, so a deep queue costs a
+//     memmove per send.
 //   attach, exec to first byte p50: kel 22.2 ms (run 1: 18.7), tmux 8.0 ms;
 //     ratio 2.8; goal <= 15 ms not met. Process start is 3.7 ms (tmux's
 //     3.5); the rest is two resolve round trips to the daemon, each served
@@ -69,11 +75,12 @@
 //     7.6 ms/1 s (18 of 100 lost).
 //     persisting every 250 ms vs off, p99: 11.6 vs 3.9 ms (run 1: 9.9 vs
 //     9.2): the cost shows in some runs and not in others at this load.
-//   relay, 256 MiB: native relay 32.8 MB/s (run 1: 40.3), tmux 16.3 (20.7),
-//     plain kel attach dropped by the overflow above in run 2 and 13.3 MB/s
-//     in run 1 (relay/attach 3.0, relay/tmux 1.9: both goals met).
-//     persist encode_ms with 10 MiB of scrollback: 6-11 ms p50, max 15 ms
-//     (goal "a few ms": roughly met).
+//   relay, 256 MiB, best of 2: native relay 35.3 MB/s (cpu 3.2 s), plain
+//     kel attach 24.2 (4.1 s), tmux 22.9 (6.5 s): relay/attach 1.46,
+//     relay/tmux 1.54, both goals met (the run before: relay 32.8, tmux
+//     16.3, both attach rounds dropped by the overflow above).
+//     persist encode_ms with 10 MiB of scrollback: p50 11 ms, max 12 ms
+//     (runs before: 6 and 11 ms; goal "a few ms": not quite met here).
 //   history --all: the host keeps ~14,000 80-column rows (its 10 MB
 //     scrollback budget), so of 100,000 and 1,000,000 lines kel returns the
 //     newest 14,057 / 13,874 in 12.8 / 12.4 ms, peak rss 5.9 / 5.7 MB
@@ -224,11 +231,16 @@ Pass catThrough(Road& r, const std::string& file) {
   p.host_cpu = cpuOf(host) - host0;
   if (!p.ok) {
     int st = 0;
-    const bool ended = ::waitpid(r.term->pid, &st, WNOHANG) == r.term->pid;
+    bool ended = false;
+    for (int i = 0; i < 200 && r.term->closed && !ended; ++i) {
+      ended = ::waitpid(r.term->pid, &st, WNOHANG) == r.term->pid;
+      if (!ended) std::this_thread::sleep_for(milliseconds(10));
+    }
     if (ended) r.term->pid = 0;
     fmt::print("  {} stopped after {:.1f} s and {} bytes: {}\n", r.name, p.seconds, r.term->total - before,
                ended ? fmt::format("the client exited with status {}", WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st))
-                     : std::string("no end line within the limit"));
+               : r.term->closed ? std::string("the client closed its terminal")
+                                : std::string("no end line within the limit"));
   }
   return p;
 }
