@@ -33,7 +33,9 @@
 //               < 100 ms); `kel send` of a 256 KiB body vs `tmux send-keys -l`.
 //
 // The kel binary is the one built beside this benchmark (../kel), or the
-// path given with --kel PATH; tmux is looked up on PATH.
+// path given with --kel PATH; tmux is looked up on PATH. Other options:
+// --mb N (throughput file size), --rounds N, --samples N (echo samples per
+// road), --stream NAME (one throughput stream).
 //
 // Figures of 17 Dec 2026, release build, 8 cores shared with other builds
 // (load average 24-35 through every run, so all figures are noisy; three
@@ -62,7 +64,7 @@
 //     16 MiB ("attach.client_output_overflow"; the client exits 1): the host
 //     keeps reading the pty however far the client lags, and erases the sent
 //     prefix of that queue on every partial send, so a deep queue costs a
-//     memmove per send.
+//     memmove of itself per send (likely much of the memmove above).
 //   attach, exec to first byte p50: kel 22.2 ms (run 1: 18.7), tmux 8.0 ms;
 //     ratio 2.8; goal <= 15 ms not met. Process start is 3.7 ms (tmux's
 //     3.5); the rest is two resolve round trips to the daemon, each served
