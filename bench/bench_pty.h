@@ -211,7 +211,10 @@ class PtyProgram {
     if (::poll(&p, 1, static_cast<int>(wait.count())) <= 0) return 0;
     ssize_t n = ::read(master, buf_.data(), buf_.size());
     if (n < 0 && errno == EAGAIN) return 0;
-    if (n <= 0) return -1;
+    if (n <= 0) {
+      closed = true;
+      return -1;
+    }
     last = std::string_view(buf_.data(), static_cast<std::size_t>(n));
     total += static_cast<std::size_t>(n);
     return n;
@@ -270,6 +273,7 @@ class PtyProgram {
   Clock::time_point started;
   std::size_t total = 0;
   std::string_view last;
+  bool closed = false;  // the program's side of the terminal is gone
 
  private:
   std::vector<char> buf_ = std::vector<char>(1 << 17);

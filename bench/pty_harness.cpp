@@ -33,10 +33,71 @@
 //               < 100 ms); `kel send` of a 256 KiB body vs `tmux send-keys -l`.
 //
 // The kel binary is the one built beside this benchmark (../kel), or the
-// path given with --kel PATH; tmux is looked up on PATH.
+// path given with --kel PATH; tmux is looked up on PATH. Other options:
+// --mb N (throughput file size), --rounds N, --samples N (echo samples per
+// road), --stream NAME (one throughput stream).
 //
-// Figures (release build, 8 cores shared with other builds; load average
-// printed with each run) are recorded at the end of this comment.
+// Figures of 17 Dec 2026, release build, 8 cores shared with other builds
+// (load average 24-35 through every run, so all figures are noisy; three
+// runs, rounds alternated in order within each):
+//
+//   throughput, 200 MB, best of 2 rounds, MB/s (cpu s of client + host;
+//   of the host alone)
+//                kel attach          tmux attach        bare pty
+//     ascii      31.9 (2.3; 1.7)     20.6 (5.1; 5.1)    50.7
+//     sgr        33.6 (3.3; 2.6)      9.1 (14.8; 14.8)  41.6
+//     cursor     27.9 (4.4; 3.8)     11.9 (12.8; 12.8)  111.1
+//     unicode    25.4 (4.9; 4.0)      2.7 (57.5; 57.5)  62.9
+//     kel/tmux 1.55 / 3.70 / 2.35 / 9.30 (goal >= 2: met but for ascii; the
+//     run before gave 1.74 / 3.06 / 3.93 / 11.6); kel/bare 0.63 / 0.81 /
+//     0.25 / 0.40 (goal >= 0.9: not met; the run before 0.81 / 0.60 / 0.46 /
+//     0.68). The tmux client spends nothing: its server writes to the
+//     client's terminal itself.
+//     Not met because (profiles of the host): every byte takes two more
+//     kernel hops than the bare pty (host read, socket, client write), and
+//     the scheduler and tty work (finish_task_switch, queue_work_on) are a
+//     third of the host's samples on this loaded machine; the host also
+//     parses the output twice (the terminal and the program-capture stream)
+//     and memset/memmove are 6% and 12% of its samples.
+//     In one of the two rounds of ascii and of cursor (and of the 256 MiB
+//     file below) the host dropped the attach client when its queue passed
+//     16 MiB ("attach.client_output_overflow"; the client exits 1): the host
+//     keeps reading the pty however far the client lags, and erases the sent
+//     prefix of that queue on every partial send, so a deep queue costs a
+//     memmove of itself per send (likely much of the memmove above).
+//   attach, exec to first byte p50: kel 22.2 ms (run 1: 18.7), tmux 8.0 ms;
+//     ratio 2.8; goal <= 15 ms not met. Process start is 3.7 ms (tmux's
+//     3.5); the rest is two resolve round trips to the daemon, each served
+//     by a freshly created thread that waits ~3 ms to be scheduled here.
+//   echo, paced flood of ~10 MB/s:
+//     keystroke p50/p99: kel 0.14/9.1 ms, tmux falls behind (89 of 169
+//     echoes not seen within 1 s; run 1: 240 of 300), bare pty 0.02/3.9 ms.
+//     Input frame -> Output p50/p99: kel 0.14/4.1 ms (run 1: 4.8), goal
+//     p99 <= 2 ms not met under this load; tmux send-keys round trip
+//     7.6 ms/1 s (18 of 100 lost).
+//     persisting every 250 ms vs off, p99: 11.6 vs 3.9 ms (run 1: 9.9 vs
+//     9.2): the cost shows in some runs and not in others at this load.
+//   relay, 256 MiB, best of 2: native relay 35.3 MB/s (cpu 3.2 s), plain
+//     kel attach 24.2 (4.1 s), tmux 22.9 (6.5 s): relay/attach 1.46,
+//     relay/tmux 1.54, both goals met (the run before: relay 32.8, tmux
+//     16.3, both attach rounds dropped by the overflow above).
+//     persist encode_ms with 10 MiB of scrollback: p50 11 ms, max 12 ms
+//     (runs before: 6 and 11 ms; goal "a few ms": not quite met here).
+//   history --all: the host keeps ~14,000 80-column rows (its 10 MB
+//     scrollback budget), so of 100,000 and 1,000,000 lines kel returns the
+//     newest 14,057 / 13,874 in 12.8 / 12.4 ms, peak rss 5.9 / 5.7 MB
+//     (flat; the tmux client's is 3.6 MB, its server's not counted); tmux
+//     returns all of them in 14.3 / 129 ms. On the same number of lines tmux
+//     takes 5.1 / 6.3 ms: kel is 0.4-0.5 of tmux (goal "faster" not met):
+//     the read is one daemon resolve and one host connection whose fixed
+//     cost (~10 ms here) outweighs the 85-97 KB moved.
+//   --screen --json 80x24: kel 10.0 ms, tmux capture-pane 5.9 ms (goal
+//     <= 5 ms not met: the same fixed cost, 2.6 ms for the daemon and 2.4 ms
+//     for the host reply as traced, plus process start).
+//   --screen --json --styles 400x200: kel 15.6 ms, tmux -e 7.0 ms (goal
+//     < 100 ms met).
+//   send 256 KiB: kel send 33 ms, tmux send-keys -l in 8 KiB commands (it
+//     refuses a 20 KB one as "command too long") 225 ms; ratio 0.15.
 #include <fmt/format.h>
 
 #include <sys/stat.h>
@@ -152,7 +213,7 @@ double cpuOf(const std::vector<pid_t>& pids) {
 }
 
 struct Pass {
-  double seconds = 0, cpu = 0;
+  double seconds = 0, cpu = 0, host_cpu = 0;
   bool ok = false;
 };
 
@@ -161,19 +222,27 @@ Pass catThrough(Road& r, const std::string& file) {
   Pass p;
   r.term->drainFor(milliseconds(100));
   const double cpu0 = cpuOf(r.cost_pids);
+  const std::vector<pid_t> host(r.cost_pids.begin() + std::min<std::size_t>(1, r.cost_pids.size()), r.cost_pids.end());
+  const double host0 = cpuOf(host);
   const auto t0 = Clock::now();
   r.term->type("cat " + file + "; echo KEL\"\"DONE\r");
   const std::size_t before = r.term->total;
   p.ok = r.term->drainUntil("KELDONE", milliseconds(600000));
   p.seconds = secondsSince(t0);
   p.cpu = cpuOf(r.cost_pids) - cpu0;
+  p.host_cpu = cpuOf(host) - host0;
   if (!p.ok) {
     int st = 0;
-    const bool ended = ::waitpid(r.term->pid, &st, WNOHANG) == r.term->pid;
+    bool ended = false;
+    for (int i = 0; i < 200 && r.term->closed && !ended; ++i) {
+      ended = ::waitpid(r.term->pid, &st, WNOHANG) == r.term->pid;
+      if (!ended) std::this_thread::sleep_for(milliseconds(10));
+    }
     if (ended) r.term->pid = 0;
     fmt::print("  {} stopped after {:.1f} s and {} bytes: {}\n", r.name, p.seconds, r.term->total - before,
                ended ? fmt::format("the client exited with status {}", WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st))
-                     : std::string("no end line within the limit"));
+               : r.term->closed ? std::string("the client closed its terminal")
+                                : std::string("no end line within the limit"));
   }
   return p;
 }
@@ -186,8 +255,8 @@ void header(const char* title) {
 
 void throughput(Peers& peers) {
   header("throughput: cat of a file in an attached shell, harness draining");
-  fmt::print("{:<8} {:<12} {:>9} {:>9} {:>10}   (best of {} rounds, {} MB each; cpu = client + host)\n", "stream",
-             "road", "wall s", "MB/s", "cpu s", g_rounds, g_mb);
+  fmt::print("{:<8} {:<12} {:>9} {:>9} {:>10} {:>10}   (best of {} rounds, {} MB each; cpu = client + host)\n",
+             "stream", "road", "wall s", "MB/s", "cpu s", "host cpu s", g_rounds, g_mb);
   for (StreamKind k : kStreamKinds) {
     if (!g_stream.empty() && streamName(k) != g_stream) continue;
     const std::string file = streamFile(k, g_mb * 1000 * 1000);
@@ -213,8 +282,12 @@ void throughput(Peers& peers) {
     const double mb = static_cast<double>(g_mb);
     for (const char* name : {"kel attach", "tmux attach", "bare pty"}) {
       const Pass& p = best[name];
-      fmt::print("{:<8} {:<12} {:>9.2f} {:>9.1f} {:>10.2f}\n", streamName(k), name, p.seconds,
-                 p.ok ? mb / p.seconds : 0.0, p.cpu);
+      if (!p.ok) {
+        fmt::print("{:<8} {:<12} no complete run\n", streamName(k), name);
+        continue;
+      }
+      fmt::print("{:<8} {:<12} {:>9.2f} {:>9.1f} {:>10.2f} {:>10.2f}\n", streamName(k), name, p.seconds, mb / p.seconds,
+                 p.cpu, p.host_cpu);
     }
     const Pass &a = best["kel attach"], &t = best["tmux attach"], &b = best["bare pty"];
     if (a.ok && t.ok && b.ok)
@@ -640,8 +713,11 @@ void relay(Peers& peers) {
   }
   for (const char* name : {"native relay", "kel attach", "tmux attach"}) {
     const Pass& p = best[name];
-    fmt::print("{:<13} {:>8.2f} s {:>8.1f} MB/s  cpu {:>6.2f} s\n", name, p.seconds, p.ok ? mb / p.seconds : 0.0,
-               p.cpu);
+    if (!p.ok) {
+      fmt::print("{:<13} no complete run\n", name);
+      continue;
+    }
+    fmt::print("{:<13} {:>8.2f} s {:>8.1f} MB/s  cpu {:>6.2f} s\n", name, p.seconds, mb / p.seconds, p.cpu);
   }
   const Pass &r = best["native relay"], &a = best["kel attach"], &t = best["tmux attach"];
   if (r.ok && a.ok && t.ok)
@@ -679,6 +755,19 @@ struct Runs {
   long rss_kb = 0;
   bool ok = true;
 };
+
+// Peak resident memory of one run of argv, in KiB, as /usr/bin/time reads
+// it: the harness's own pages would set a floor on a child it spawns itself
+// (the child shares them until exec), time's are a few hundred KiB.
+long peakRssKb(std::vector<std::string> argv, const std::vector<std::string>& env) {
+  const std::string out = g_dir + "/rss";
+  argv.insert(argv.begin(), {"/usr/bin/time", "-f", "%M", "-o", out});
+  if (runCounting(argv, env).status != 0) return -1;
+  std::ifstream f(out);
+  long kb = -1;
+  f >> kb;
+  return kb;
+}
 
 Runs repeat(int n, const std::vector<std::string>& argv, const std::vector<std::string>& env,
             std::string_view input = {}) {
@@ -733,12 +822,16 @@ void historyVerbs(Peers& peers) {
                                             "-", "-t", session}),
                         {}));
     }
+    if (::access("/usr/bin/time", X_OK) == 0) {
+      kr.rss_kb = peakRssKb({g_kel, "history", shell->handle, "--all"}, peers.kel->env());
+      tr.rss_kb = peakRssKb(peers.tmux->cmd({"capture-pane", "-p", "-S", "-", "-E", "-", "-t", session}), {});
+    }
     const double km = percentile(kr.ms, 0.5), tm = percentile(tr.ms, 0.5), sm = percentile(same.ms, 0.5);
     auto mbps = [](const Runs& r, double ms) { return static_cast<double>(r.bytes) / ms / 1e3; };
     fmt::print("history --all of {} lines: kel {:.1f} ms, {} lines kept, {} B, {:.1f} MB/s, peak rss {} KiB{}\n",
                lines, km, kel_lines, kr.bytes, mbps(kr, km), kr.rss_kb, kr.ok ? "" : " (failed)");
     fmt::print("  tmux capture-pane -S - -E -: {:.1f} ms, {} B, {:.1f} MB/s, client peak rss {} KiB; ratio tmux/kel "
-               "time {:.2f}\n",
+               "time {:.2f} (the tmux server holds the history; its memory is not counted)\n",
                tm, tr.bytes, mbps(tr, tm), tr.rss_kb, tm / km);
     fmt::print("  tmux capture-pane of the same {} lines: {:.1f} ms, {} B, {:.1f} MB/s; ratio tmux/kel time {:.2f}, "
                "kel/tmux MB/s {:.2f} (goal: kel faster)\n",
