@@ -25,6 +25,8 @@
 #include "session_host/release_authority.h"
 #include "state/shell_birth_claim.h"
 #include "support/env_guard.h"
+#include "support/fake_route.h"
+#include "support/shell_resolve_refusals.h"
 #include "support/temp_home.h"
 
 namespace kel {
@@ -60,55 +62,6 @@ pid_t parentOf(pid_t pid) {
   fields >> state >> ppid;
   return ppid;
 }
-
-// A home agent route socket that answers one request with a fixed reply
-// (4-byte big-endian length and JSON, both ways) and keeps what it was sent.
-class OneShotRoute {
- public:
-  OneShotRoute(const std::string& home, std::string reply) {
-    ::mkdir((home + "/a").c_str(), 0700);
-    path_ = home + "/a/r.sock";
-    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    std::strncpy(a.sun_path, path_.c_str(), sizeof a.sun_path - 1);
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    EXPECT_EQ(::listen(fd_, 4), 0);
-    thread_ = std::thread([this, reply = std::move(reply)] {
-      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c < 0) return;
-      unsigned char len[4];
-      if (::recv(c, len, 4, MSG_WAITALL) == 4) {
-        request_.resize((std::size_t(len[0]) << 24) | (std::size_t(len[1]) << 16) | (std::size_t(len[2]) << 8) |
-                        len[3]);
-        (void)!::recv(c, request_.data(), request_.size(), MSG_WAITALL);
-        const auto n = static_cast<std::uint32_t>(reply.size());
-        std::string frame = {char(n >> 24), char(n >> 16), char(n >> 8), char(n)};
-        frame += reply;
-        (void)!::send(c, frame.data(), frame.size(), MSG_NOSIGNAL);
-      }
-      ::close(c);
-    });
-  }
-  ~OneShotRoute() {
-    ::shutdown(fd_, SHUT_RDWR);
-    if (thread_.joinable()) thread_.join();
-    ::close(fd_);
-    ::unlink(path_.c_str());
-  }
-  // What the daemon sent, once the exchange is over.
-  std::string request() {
-    ::shutdown(fd_, SHUT_RDWR);
-    if (thread_.joinable()) thread_.join();
-    return request_;
-  }
-
- private:
-  std::string path_;
-  int fd_ = -1;
-  std::string request_;
-  std::thread thread_;
-};
 
 class RpcRoad : public ::testing::Test {
  protected:
@@ -254,21 +207,7 @@ TEST_F(RpcRoad, CreateReservesOnceAndTheReservationOutlivesTheDaemon) {
 }
 
 TEST_F(RpcRoad, ResolveRefusesBadRequests) {
-  struct Case {
-    std::string payload;
-    std::string reply;
-  } cases[] = {
-      {"{\"handle\":\"s0\",\"handle\":\"s1\"}", err("invalid JSON payload")},
-      {"[]", err("payload must be a JSON object")},
-      {"{}", err("missing 'handle' field")},
-      {"{\"handle\":\"\"}", err("missing 'handle' field")},
-      {"{\"handle\":3}", err("'handle' must be a string")},
-      {"{\"handle\":\"s0\",\"expect_backing\":3}", err("'expect_backing' must be a string or null")},
-      {"{\"handle\":\"s0\",\"answers\":\"disposition-v1\",\"release_token\":3}",
-       err("'release_token' must be a string or null")},
-      {"{\"handle\":\"s0\"}", err("ShellHandleNotFound")},
-  };
-  for (const auto& c : cases) EXPECT_EQ(frame(kResolve, c.payload), c.reply) << c.payload;
+  for (const auto& c : test::shellResolveRefusals()) EXPECT_EQ(frame(kResolve, c.payload), c.reply) << c.payload;
 }
 
 // A reservation through materialization, a real session host, its death and
@@ -375,7 +314,7 @@ TEST_F(RpcRoad, BirthClaimsAreCheckedBothWays) {
 
   // A route peer that contradicts itself: "reserved" needs a ready home agent.
   {
-    OneShotRoute route(home_.path(),
+    test::FakeRoute route(home_.path(),
                        "{\"version\":1,\"outcome\":{\"observed\":{\"version\":1,\"state\":\"reserved\",\"policy\":{"
                        "\"version\":1,\"mode\":\"best_effort\"},\"home_agent\":\"unavailable\",\"reason\":"
                        "\"unsupported\"}}}");
@@ -386,7 +325,7 @@ TEST_F(RpcRoad, BirthClaimsAreCheckedBothWays) {
   }
   // A sound answer reaches the library's typed claim.
   {
-    OneShotRoute route(home_.path(), "{\"version\":1,\"outcome\":{\"refused\":\"not_forwarded\"}}");
+    test::FakeRoute route(home_.path(), "{\"version\":1,\"outcome\":{\"refused\":\"not_forwarded\"}}");
     shell_birth::ClaimCommand command;
     command.kind = shell_birth::ClaimCommand::Kind::observe;
     command.identity = {"s0.g1", "e1"};
