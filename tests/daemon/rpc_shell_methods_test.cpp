@@ -28,7 +28,9 @@
 #include "state/session_state.h"
 #include "state/watch.h"
 #include "support/env_guard.h"
+#include "support/fake_route.h"
 #include "support/fake_session_host.h"
+#include "support/shell_resolve_refusals.h"
 #include "support/temp_home.h"
 
 namespace kel::rpc_server {
@@ -367,22 +369,7 @@ TEST(ShellCreate, RetiredRequestIdIsRefused) {
 
 TEST(ShellResolve, RequestRefusals) {
   ShellHome h;
-  struct Case {
-    std::string payload;
-    std::string reply;
-  } cases[] = {
-      {"{\"handle\":\"s0\",\"handle\":\"s1\"}", err("invalid JSON payload")},
-      {"[]", err("payload must be a JSON object")},
-      {"{}", err("missing 'handle' field")},
-      {"{\"handle\":\"\"}", err("missing 'handle' field")},
-      {"{\"handle\":3}", err("'handle' must be a string")},
-      {"{\"handle\":\"s0\",\"expect_backing\":3}", err("'expect_backing' must be a string or null")},
-      {"{\"handle\":\"s0\",\"answers\":\"disposition-v1\",\"release_token\":3}",
-       err("'release_token' must be a string or null")},
-      // Without the disposition reply the token is not looked at.
-      {"{\"handle\":\"s0\",\"answers\":\"disposition-v2\",\"release_token\":3}", err("ShellHandleNotFound")},
-  };
-  for (const auto& c : cases) EXPECT_EQ(h.call(kResolve, c.payload), c.reply) << c.payload;
+  for (const auto& c : test::shellResolveRefusals()) EXPECT_EQ(h.call(kResolve, c.payload), c.reply) << c.payload;
 }
 
 TEST(ShellResolve, PlainAndDispositionReplies) {
@@ -494,48 +481,7 @@ TEST(ShellMaterialize, RealHostProvesTheSlotAndIsListedUntilItDies) {
 
 // ---- shell_birth ------------------------------------------------------------------------------
 
-// A home agent route socket that answers one request with a fixed reply.
-class FakeRoute {
- public:
-  FakeRoute(const std::string& home, std::string reply) : reply_(std::move(reply)) {
-    ::mkdir((home + "/a").c_str(), 0700);
-    path_ = home + "/a/r.sock";
-    fd_ = FakeSessionHost::boundOnly(path_);
-    ::listen(fd_, 4);
-    thread_ = std::thread([this] {
-      for (;;) {
-      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c < 0) return;
-      char len[4];
-      if (::recv(c, len, 4, MSG_WAITALL) == 4) {
-        std::uint32_t n = (std::uint32_t(std::uint8_t(len[0])) << 24) | (std::uint32_t(std::uint8_t(len[1])) << 16) |
-                          (std::uint32_t(std::uint8_t(len[2])) << 8) | std::uint8_t(len[3]);
-        request_.resize(n);
-        (void)!::recv(c, request_.data(), n, MSG_WAITALL);
-        auto m = static_cast<std::uint32_t>(reply_.size());
-        std::string frame = {char(m >> 24), char(m >> 16), char(m >> 8), char(m)};
-        frame += reply_;
-        (void)!::send(c, frame.data(), frame.size(), MSG_NOSIGNAL);
-      }
-      ::close(c);
-      }
-    });
-  }
-  ~FakeRoute() {
-    ::shutdown(fd_, SHUT_RDWR);
-    thread_.join();
-    ::close(fd_);
-    ::unlink(path_.c_str());
-  }
-  const std::string& request() const { return request_; }
-
- private:
-  std::string reply_;
-  std::string path_;
-  std::string request_;
-  int fd_ = -1;
-  std::thread thread_;
-};
+using test::FakeRoute;
 
 TEST(ShellBirth, RequestRefusalsAndRelay) {
   ShellHome h;
