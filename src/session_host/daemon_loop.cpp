@@ -318,10 +318,14 @@ Result<void> Host::startUp() {
   terminal::stream::Options so;
   so.allocator = &datastruct::heapAllocator();
   stream = std::make_unique<program_stream::NotifyingStream>(so, *term);
+  d.pty_write_buf.reserve(embedder::kPtyInputMax);
+  if (services.makeProgram) {
+    program = services.makeProgram(d.session_name, d.pty_write_buf);
+    stream->program = program.get();
+  }
   settleStateDir();
   startNative();
   startSnapshotEndpoint();
-  d.pty_write_buf.reserve(embedder::kPtyInputMax);
 
   if (ctx.startup) ctx.startup->signalReady();
   return {};
@@ -417,6 +421,7 @@ PtyDrainResult Host::drainPtyOutput(bool exited_phase) {
     drained += static_cast<std::size_t>(n);
     std::string_view chunk(buf, static_cast<std::size_t>(n));
     if (native) native->beginOutput(chunk);
+    if (program) program->sawOutput(io_ctx::milliTimestamp());
     stream->nextSlice(chunk);
     if (snapshot) snapshot->screenChanged();
     persist.markDirty();
@@ -636,18 +641,20 @@ Result<bool> Host::turn() {
   // The poll set: listener, pseudo-terminal, wake pipe, clients, edges.
   const std::int64_t now_ms = posix_compat::monotonicMs();
   const bool accepting = edgesAccepting(now_ms);
+  // Parked native input is retried first, so what it queues for the shell
+  // makes this turn's poll wait for the terminal to take it.
+  planReaderTurn();
+  for (std::size_t i = 0; i < d.clients.size(); ++i) meta[i].input_ready = clientInputReady(i);
   poll_fds.clear();
   poll_fds.push_back({listen_fd, static_cast<short>(accepting ? POLLIN : 0), 0});
   short pty_events = POLLIN;
   if (!d.pty_write_buf.empty()) pty_events |= POLLOUT;
   poll_fds.push_back({pty_eof ? -1 : pty_fd, pty_events, 0});
   poll_fds.push_back({wake_rd, POLLIN, 0});
-  planReaderTurn();
   for (std::size_t i = 0; i < d.clients.size(); ++i) {
     const loop::Client& c = *d.clients[i];
     ClientLoopMeta& m = meta[i];
     m.turn_reached = false;
-    m.input_ready = clientInputReady(i);
     short ev = m.input_ready ? POLLIN : 0;
     if (c.has_pending_output || !c.write_buf.empty()) ev |= POLLOUT;
     // Nothing asked of a client that may not send now (a reader outside its
