@@ -578,7 +578,7 @@ std::optional<int> Host::composeTimeout(std::int64_t now_ms, std::uint64_t now_n
   if (state_dir) take(observed.cwd_gate.pollTimeoutMs(wall_ms));
   int stall = d.historyStallTimeoutMs(nowNs());
   if (stall >= 0) take(stall);
-  take(edgesTimeoutMs(now_ms));
+  if (reader_plan.serve) take(edgesTimeoutMs(now_ms));
   if (native) take(native->pollTimeoutMs());
   if (snapshot) {
     const int t = snapshot->pollTimeoutMs();
@@ -640,10 +640,11 @@ Result<bool> Host::turn() {
 
   // The poll set: listener, pseudo-terminal, wake pipe, clients, edges.
   const std::int64_t now_ms = posix_compat::monotonicMs();
-  const bool accepting = edgesAccepting(now_ms);
   // Parked native input is retried first, so what it queues for the shell
   // makes this turn's poll wait for the terminal to take it.
   planReaderTurn();
+  // New connections, like readers, wait for a reader turn.
+  const bool accepting = reader_plan.serve && edgesAccepting(now_ms);
   for (std::size_t i = 0; i < d.clients.size(); ++i) meta[i].input_ready = clientInputReady(i);
   poll_fds.clear();
   poll_fds.push_back({listen_fd, static_cast<short>(accepting ? POLLIN : 0), 0});
@@ -668,6 +669,7 @@ Result<bool> Host::turn() {
     if (!edges[s]) continue;
     pollfd p{};
     edgePollFd(*edges[s], p);
+    if (!reader_plan.serve) p.fd = -1;
     edge_poll_index[s] = poll_fds.size();
     poll_fds.push_back(p);
   }
@@ -806,8 +808,13 @@ Result<bool> Host::turn() {
   serviceSnapshotEndpoint();
 
   const short completion_revents = completion_poll_index ? poll_fds[*completion_poll_index].revents : 0;
-  stepEdges(poll_fds[0].revents, accepting);
-  if (end_loop) return false;
+  // The accept edges share the readers' gate.
+  const bool edges_open = reader_gate.narrow(input_delivered);
+  if (edges_open) {
+    stepEdges(poll_fds[0].revents, accepting);
+    if (end_loop) return false;
+  }
+  noteEdgesPending(edges_open, accepting);
   closeStalledHistoryClients(nowNs());
   persistAfterPoll(completion_revents);
   reader_schedule.finish(input_delivered, (pty_revents & (POLLIN | POLLERR | POLLHUP | POLLNVAL)) != 0, turn_ns,

@@ -489,6 +489,20 @@ bool Host::promote(std::size_t slot, const EdgeStep& step) {
   return true;
 }
 
+void Host::noteEdgesPending(bool reached, bool accepts_polled) {
+  bool waiting = false;
+  for (const auto& e : edges) waiting = waiting || (e && hasActionableFrame(*e));
+  if (!reached && reader_plan.serve) {
+    if (accepts_polled && (poll_fds[0].revents & POLLIN)) waiting = true;
+    for (std::size_t s = 0; s < kEdgeSlots; ++s) {
+      if (edges[s] && edge_poll_index[s] && (poll_fds[*edge_poll_index[s]].revents & (POLLIN | POLLERR | POLLHUP))) {
+        waiting = true;
+      }
+    }
+  }
+  edges_pending.update(reader_turns::Pending::seen(waiting, reached, reader_plan.serve), turn_ns);
+}
+
 void Host::stepEdges(short listen_revents, bool accepts_polled) {
   if (listen_revents & (POLLERR | POLLHUP | POLLNVAL)) {
     log::default_log.err("server socket error revents={}", listen_revents);

@@ -407,6 +407,9 @@ class Host {
   // snapshot frame); it starts each turn as the reader plan's serve.
   snapshot_server::ProductionPermit production;
   reader_turns::Pending snapshot_accept_pending;
+  // The accept edges as one reader-class party.
+  reader_turns::Pending edges_pending;
+  void noteEdgesPending(bool reached, bool accepts_polled);
   std::optional<std::size_t> snapshot_poll_index;
 };
 
