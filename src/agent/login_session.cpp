@@ -2,20 +2,22 @@
 
 #include <fmt/core.h>
 
+#include "base/hex.h"
+
 namespace kel::login_session {
 namespace {
 
 void appendName(std::string& out, std::string_view name) {
-  static const char* hex = "0123456789abcdef";
   out += '"';
   for (unsigned char c : name) {
     if (c == '"' || c == '\\') {
       out += '\\';
       out += static_cast<char>(c);
     } else if (c < 0x20 || c == 0x7f) {
+      char digits[2];
+      hex::writeByte(c, digits);
       out += "\\u00";
-      out += hex[c >> 4];
-      out += hex[c & 15];
+      out.append(digits, 2);
     } else if (c >= 0x80) {
       out += '?';
     } else {

@@ -44,7 +44,7 @@ class Channel final : public dl::NativeClient {
 class Host final : public dl::NativeHost {
  public:
   explicit Host(const dl::NativeLoop& l)
-      : d_(l.daemon), meta_(l.meta), term_(l.term), restored_(l.term_restored_from_disk),
+      : d_(l.daemon), meta_(l.meta), term_(l.term), restored_(l.term_restored_from_disk), program_(l.program),
         appearance_(std::make_unique<native_appearance::Appearance>()) {
     effects_.context = this;
     effects_.send = [](void* c, np::Lifetime lt, const np::Packet& p) { static_cast<Host*>(c)->send(lt, p); };
@@ -335,11 +335,15 @@ class Host final : public dl::NativeHost {
   }
 
   // Native input for client `i`: queued whole or parked by the connection.
-  bool queueUserInput(std::size_t i, np::InputOrigin, np::Bytes bytes) {
+  bool queueUserInput(std::size_t i, np::InputOrigin origin, np::Bytes bytes) {
     auto& m = meta_[i];
     if (!m.native.input_arrived_ms) m.native.input_arrived_ms = io_ctx::milliTimestamp();
     const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
     if (embedder::tryQueuePtyInput(d_.pty_write_buf, text) != embedder::PtyInputQueueResult::queued) return false;
+    // A person typing answers the programs that finished before it.
+    if (program_ && origin == np::InputOrigin::user && !text.empty()) {
+      program_->acknowledgeInput(*m.native.input_arrived_ms);
+    }
     m.native.input_arrived_ms.reset();
     auto& p = m.presence;
     if (p.state == dl::Presence::State::focused || p.state == dl::Presence::State::expired) {
@@ -429,6 +433,7 @@ class Host final : public dl::NativeHost {
   std::vector<dl::ClientLoopMeta>& meta_;
   const terminal::Terminal& term_;
   bool restored_;
+  dl::ProgramHost* program_;
   std::unique_ptr<native_appearance::Appearance> appearance_;
   native_appearance::Effects effects_;
   std::optional<Error> broken_;

@@ -658,6 +658,12 @@ namespace kel {
   /* end of daemon: rpc server */                                             \
   /* ---- session_host: the host's event loop ---- */                         \
   X(EmptyGrid)                                                                \
+  X(WrongNonce)                                                               \
+  X(WrongBacking)                                                             \
+  X(WrongInstance)                                                            \
+  X(InvalidChallenge)                                                         \
+  X(InvalidProgramId)                                                         \
+  X(InvalidProgramInstance)                                                   \
   /* end of session_host: event loop */                                       \
   /* ---- daemon: shell methods ---- */                                       \
   X(ShellMaterializeUnproven)                                                 \

@@ -8,6 +8,7 @@
 #include "app/native_host.h"
 #include "cli/main_attach.h"
 #include "doctor/host_services.h"
+#include "program/program_capture.h"
 #include "program/program_resume_launch.h"
 #include "relay/relay_admission.h"
 #include "session_host/daemon_loop.h"
@@ -19,6 +20,7 @@ void installSessionHostServices(loop::Daemon& d) {
   daemon_loop::Services services = host_services::daemonLoopServices();
   relay_admission::install(services);
   native_host::install(services);
+  program_capture::install(services);
   spawn_hooks::Services spawn;
   agent_binding::install(spawn, services);
   program_resume_launch::install(spawn);

@@ -4,8 +4,8 @@
 //
 // Not done here yet: no program-resume record is ever read, so the decision
 // is always none (no supervisor command line, no launch file, no divider
-// clause); program status capture and publication, the resume token and
-// the resume capture do not exist either, so the loop runs without them.
+// clause); the resume token, the resume capture and the store writer do not
+// exist either, so the loop runs without them.
 #pragma once
 
 #include <cstdint>

@@ -318,10 +318,14 @@ Result<void> Host::startUp() {
   terminal::stream::Options so;
   so.allocator = &datastruct::heapAllocator();
   stream = std::make_unique<program_stream::NotifyingStream>(so, *term);
+  d.pty_write_buf.reserve(embedder::kPtyInputMax);
+  if (services.makeProgram) {
+    program = services.makeProgram(d.session_name, d.pty_write_buf);
+    stream->program = program.get();
+  }
   settleStateDir();
   startNative();
   startSnapshotEndpoint();
-  d.pty_write_buf.reserve(embedder::kPtyInputMax);
 
   if (ctx.startup) ctx.startup->signalReady();
   return {};
@@ -417,6 +421,7 @@ PtyDrainResult Host::drainPtyOutput(bool exited_phase) {
     drained += static_cast<std::size_t>(n);
     std::string_view chunk(buf, static_cast<std::size_t>(n));
     if (native) native->beginOutput(chunk);
+    if (program) program->sawOutput(io_ctx::milliTimestamp());
     stream->nextSlice(chunk);
     if (snapshot) snapshot->screenChanged();
     persist.markDirty();
@@ -573,7 +578,7 @@ std::optional<int> Host::composeTimeout(std::int64_t now_ms, std::uint64_t now_n
   if (state_dir) take(observed.cwd_gate.pollTimeoutMs(wall_ms));
   int stall = d.historyStallTimeoutMs(nowNs());
   if (stall >= 0) take(stall);
-  take(edgesTimeoutMs(now_ms));
+  if (reader_plan.serve) take(edgesTimeoutMs(now_ms));
   if (native) take(native->pollTimeoutMs());
   if (snapshot) {
     const int t = snapshot->pollTimeoutMs();
@@ -635,19 +640,22 @@ Result<bool> Host::turn() {
 
   // The poll set: listener, pseudo-terminal, wake pipe, clients, edges.
   const std::int64_t now_ms = posix_compat::monotonicMs();
-  const bool accepting = edgesAccepting(now_ms);
+  // Parked native input is retried first, so what it queues for the shell
+  // makes this turn's poll wait for the terminal to take it.
+  planReaderTurn();
+  // New connections, like readers, wait for a reader turn.
+  const bool accepting = reader_plan.serve && edgesAccepting(now_ms);
+  for (std::size_t i = 0; i < d.clients.size(); ++i) meta[i].input_ready = clientInputReady(i);
   poll_fds.clear();
   poll_fds.push_back({listen_fd, static_cast<short>(accepting ? POLLIN : 0), 0});
   short pty_events = POLLIN;
   if (!d.pty_write_buf.empty()) pty_events |= POLLOUT;
   poll_fds.push_back({pty_eof ? -1 : pty_fd, pty_events, 0});
   poll_fds.push_back({wake_rd, POLLIN, 0});
-  planReaderTurn();
   for (std::size_t i = 0; i < d.clients.size(); ++i) {
     const loop::Client& c = *d.clients[i];
     ClientLoopMeta& m = meta[i];
     m.turn_reached = false;
-    m.input_ready = clientInputReady(i);
     short ev = m.input_ready ? POLLIN : 0;
     if (c.has_pending_output || !c.write_buf.empty()) ev |= POLLOUT;
     // Nothing asked of a client that may not send now (a reader outside its
@@ -661,6 +669,7 @@ Result<bool> Host::turn() {
     if (!edges[s]) continue;
     pollfd p{};
     edgePollFd(*edges[s], p);
+    if (!reader_plan.serve) p.fd = -1;
     edge_poll_index[s] = poll_fds.size();
     poll_fds.push_back(p);
   }
@@ -799,8 +808,13 @@ Result<bool> Host::turn() {
   serviceSnapshotEndpoint();
 
   const short completion_revents = completion_poll_index ? poll_fds[*completion_poll_index].revents : 0;
-  stepEdges(poll_fds[0].revents, accepting);
-  if (end_loop) return false;
+  // The accept edges share the readers' gate.
+  const bool edges_open = reader_gate.narrow(input_delivered);
+  if (edges_open) {
+    stepEdges(poll_fds[0].revents, accepting);
+    if (end_loop) return false;
+  }
+  noteEdgesPending(edges_open, accepting);
   closeStalledHistoryClients(nowNs());
   persistAfterPoll(completion_revents);
   reader_schedule.finish(input_delivered, (pty_revents & (POLLIN | POLLERR | POLLHUP | POLLNVAL)) != 0, turn_ns,

@@ -457,6 +457,18 @@ void Host::answerInfo(loop::Client& c) {
 }
 
 Result<void> Host::handleProgramSendPaste(std::string& write_buf, std::string_view payload) {
+  // Whatever the request's fate, text it queued for the shell retires the
+  // program status it answers.
+  const std::size_t queued_before = d.pty_write_buf.size();
+  const std::int64_t received_ms = io_ctx::milliTimestamp();
+  struct Acknowledge {
+    Host& h;
+    std::size_t before;
+    std::int64_t at;
+    ~Acknowledge() {
+      if (h.program && h.d.pty_write_buf.size() > before) h.program->acknowledgeInput(at);
+    }
+  } acknowledge{*this, queued_before, received_ms};
   if (services.sendPaste) {
     auto answer = KEL_TRY(services.sendPaste(d, *term, payload));
     if (!answer) return {};
@@ -688,13 +700,11 @@ Host::FrameOutcome Host::dispatch(std::size_t i, const ipc::Frame& f, bool prero
       markHistoryReader(i);
       return FrameOutcome::next;
     case T::SendPaste: {
-      const std::size_t queued_before = d.pty_write_buf.size();
       if (auto r = handleProgramSendPaste(c.write_buf, f.payload); !r) {
         log::default_log.warn("send-paste handling failed err={}", errorName(r.error()));
       } else {
         c.has_pending_output = true;
       }
-      (void)queued_before;
       return FrameOutcome::next;
     }
     case T::Output:

@@ -227,6 +227,7 @@ std::optional<EdgeStep> Host::checkDeadline(AcceptEdge& e, std::int64_t now_ms) 
       if (e.hold == AcceptEdge::Hold::holding) return EdgeStep{EdgeStep::Kind::watch, false, {}};
       return closed();
     case AcceptEdge::Phase::watching:
+    case AcceptEdge::Phase::dismiss_await:
       return closed();
     case AcceptEdge::Phase::control:
     case AcceptEdge::Phase::reply_then_close:
@@ -247,22 +248,20 @@ Result<std::optional<EdgeStep>> Host::classifyFirst(AcceptEdge& e, std::int64_t 
   dropHold(e);
   if (tag == 8 || tag == 22 || tag == 129 || tag == 139) return std::optional<EdgeStep>(promoteAs(true));
   auto f = e.read_buf.next();
-  if (tag == 133) {
-    // Program-status probes are not answered by this host yet.
-    return std::optional<EdgeStep>(closed());
-  }
+  if (tag == 133) return std::optional<EdgeStep>(startProbe(e, f->payload, now_ms));
   if (tag == static_cast<std::uint8_t>(T::SendPaste)) {
     e.input_started = true;
     if (auto r = handleProgramSendPaste(e.write_buf, f->payload); !r) {
       log::default_log.warn("send-paste handling failed err={}", errorName(r.error()));
     }
   } else {
-    // Info: a payload of a native record of kind 23 or 25 asks for program
-    // status, which this host does not serve yet.
+    // Info: a payload of a native record of kind 23 probes the program
+    // status, one of kind 25 starts a dismissal.
     if (f->payload.size() >= 8) {
       std::uint16_t kind = static_cast<std::uint16_t>(static_cast<unsigned char>(f->payload[6]) |
                                                       (static_cast<unsigned char>(f->payload[7]) << 8));
-      if (kind == 23 || kind == 25) return std::optional<EdgeStep>(closed());
+      if (kind == 23) return std::optional<EdgeStep>(startProbe(e, f->payload, now_ms));
+      if (kind == 25) return std::optional<EdgeStep>(startDismiss(e, f->payload, now_ms));
     }
     auto info = ipc::encodeInfo(d.infoFor(nullptr));
     KEL_TRY_VOID(ipc::appendMessage(e.write_buf, ipc::Tag::Info, std::string_view(info.data(), info.size())));
@@ -270,6 +269,48 @@ Result<std::optional<EdgeStep>> Host::classifyFirst(AcceptEdge& e, std::int64_t 
   e.phase = AcceptEdge::Phase::control;
   e.deadline_ms = now_ms + 1000;
   return serveControl(e, now_ms);
+}
+
+EdgeStep Host::startProbe(AcceptEdge& e, std::string_view payload, std::int64_t now_ms) {
+  auto answer = program ? program->probe(payload) : std::nullopt;
+  // Unanswered: the prober sees the end of the stream.
+  if (!answer || !ipc::appendMessage(e.write_buf, kProgramAnswerTag, *answer)) return closed();
+  e.phase = AcceptEdge::Phase::reply_then_close;
+  e.deadline_ms = now_ms + 100;
+  return EdgeStep{};
+}
+
+EdgeStep Host::startDismiss(AcceptEdge& e, std::string_view payload, std::int64_t now_ms) {
+  Result<std::string> challenge =
+      program ? program->startDismiss(payload, e.dismiss_context) : Result<std::string>(fail(Error::ProgramStatusUnavailable));
+  Result<void> queued = challenge ? ipc::appendMessage(e.write_buf, kProgramAnswerTag, *challenge)
+                                  : Result<void>(fail(challenge.error()));
+  if (!queued) {
+    log::default_log.warn("program dismiss refused err={}", errorName(queued.error()));
+    return closed();
+  }
+  e.phase = AcceptEdge::Phase::dismiss_await;
+  e.deadline_ms = now_ms + 800;
+  return EdgeStep{};
+}
+
+std::optional<EdgeStep> Host::serveDismiss(AcceptEdge& e) {
+  auto f = e.read_buf.next();
+  if (!f) return std::nullopt;
+  auto refuse = [&](Error err) {
+    log::default_log.warn("program dismiss refused err={}", errorName(err));
+    (void)finish(e);
+    return closed();
+  };
+  if (f->tag != static_cast<std::uint8_t>(T::Info)) return refuse(Error::ProgramDismissUnsupported);
+  if (f->payload.size() >= 464) return refuse(Error::InvalidLength);
+  auto receipt = program->finishDismiss(e.dismiss_context, f->payload);
+  if (!receipt) return refuse(receipt.error());
+  if (auto r = ipc::appendMessage(e.write_buf, kProgramAnswerTag, *receipt); !r) return refuse(r.error());
+  // The dismissal's deadline still runs while the receipt goes out.
+  e.phase = AcceptEdge::Phase::reply_then_close;
+  e.dismiss_context.clear();
+  return EdgeStep{};
 }
 
 Result<std::optional<EdgeStep>> Host::serveControl(AcceptEdge& e, std::int64_t) {
@@ -383,6 +424,8 @@ Result<EdgeStep> Host::stepEdge(AcceptEdge& e, short revents, std::int64_t now_m
     step = KEL_TRY(classifyFirst(e, now_ms));
   } else if (e.phase == P::control) {
     step = KEL_TRY(serveControl(e, now_ms));
+  } else if (e.phase == P::dismiss_await) {
+    step = serveDismiss(e);
   }
   if (!step) step = checkDeadline(e, now_ms);
   EdgeStep result = step.value_or(EdgeStep{});
@@ -444,6 +487,20 @@ bool Host::promote(std::size_t slot, const EdgeStep& step) {
     c.has_pending_output = true;
   }
   return true;
+}
+
+void Host::noteEdgesPending(bool reached, bool accepts_polled) {
+  bool waiting = false;
+  for (const auto& e : edges) waiting = waiting || (e && hasActionableFrame(*e));
+  if (!reached && reader_plan.serve) {
+    if (accepts_polled && (poll_fds[0].revents & POLLIN)) waiting = true;
+    for (std::size_t s = 0; s < kEdgeSlots; ++s) {
+      if (edges[s] && edge_poll_index[s] && (poll_fds[*edge_poll_index[s]].revents & (POLLIN | POLLERR | POLLHUP))) {
+        waiting = true;
+      }
+    }
+  }
+  edges_pending.update(reader_turns::Pending::seen(waiting, reached, reader_plan.serve), turn_ns);
 }
 
 void Host::stepEdges(short listen_revents, bool accepts_polled) {

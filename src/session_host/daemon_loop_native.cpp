@@ -22,7 +22,7 @@ CloseReason nativeFailure(Error e) {
 
 void Host::startNative() {
   if (!services.makeNative) return;
-  native = services.makeNative(NativeLoop{d, meta, *term, term_restored_from_disk});
+  native = services.makeNative(NativeLoop{d, meta, *term, term_restored_from_disk, program.get()});
   if (!native) return;
   auto* storage = native->colorStorage();
   if (!storage) return;

@@ -29,6 +29,7 @@ class Daemon;
 namespace kel::daemon_loop {
 
 struct ClientLoopMeta;
+class ProgramHost;
 
 // One client's native channel as the implementation keeps it; opaque here.
 class NativeClient {
@@ -52,6 +53,8 @@ struct NativeLoop {
   std::vector<ClientLoopMeta>& meta;    // parallel to daemon.clients
   const terminal::Terminal& term;
   bool term_restored_from_disk = false;
+  // The shell's program status, told of a native user's input.
+  ProgramHost* program = nullptr;
 };
 
 // What the app behind an accepted native channel last said of its view.

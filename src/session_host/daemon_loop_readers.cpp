@@ -28,6 +28,7 @@ void Host::planReaderTurn() {
   }
   if (snapshot) consider(snapshot->oldestPendingSince());
   consider(snapshot_accept_pending.since_ns);
+  consider(edges_pending.since_ns);
   reader_plan = reader_schedule.plan(nowNs(), oldest);
   production.available = reader_plan.serve;
 }

@@ -22,6 +22,7 @@
 
 #include "base/error.h"
 #include "session_host/daemon_loop_native.h"
+#include "session_host/daemon_loop_program.h"
 #include "terminal/model/terminal.h"
 
 namespace kel::loop {
@@ -141,6 +142,10 @@ struct Services {
   // recorded as responsible at the host's birth. Without it the answer
   // names no responsible process.
   std::function<Result<std::string>()> loginSessionAnswer;
+  // The shell's program status capture for the session `session`, its
+  // query answers going to `replies` (the shell's input queue, never grown
+  // beyond its capacity); without it program status is not kept.
+  std::function<std::unique_ptr<ProgramHost>(std::string_view session, std::string& replies)> makeProgram;
 };
 
 }  // namespace kel::daemon_loop

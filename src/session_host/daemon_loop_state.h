@@ -118,7 +118,7 @@ struct ClientLoopMeta {
 
 // One connection that is not yet a client.
 struct AcceptEdge {
-  enum class Phase : std::uint8_t { first_frame = 0, watching = 1, control = 2, reply_then_close = 3 };
+  enum class Phase : std::uint8_t { first_frame = 0, watching = 1, control = 2, reply_then_close = 3, dismiss_await = 4 };
   enum class Hold : std::uint8_t { holding = 0, released = 1, dropped = 2 };
 
   explicit AcceptEdge(int f) : fd(f) {}
@@ -136,6 +136,8 @@ struct AcceptEdge {
   bool input_started = false;
   bool output_overflowed = false;
   bool received = false;
+  // A dismissal waiting for its second frame: the exchange so far.
+  std::string dismiss_context;
 };
 
 // What a turn does with an edge after its step.
@@ -301,6 +303,9 @@ class Host {
   Result<std::optional<EdgeStep>> classifyFirst(AcceptEdge& e, std::int64_t now_ms);
   Result<std::optional<EdgeStep>> serveControl(AcceptEdge& e, std::int64_t now_ms);
   std::optional<EdgeStep> checkDeadline(AcceptEdge& e, std::int64_t now_ms);
+  EdgeStep startProbe(AcceptEdge& e, std::string_view payload, std::int64_t now_ms);
+  EdgeStep startDismiss(AcceptEdge& e, std::string_view payload, std::int64_t now_ms);
+  std::optional<EdgeStep> serveDismiss(AcceptEdge& e);
   EdgeStep finish(AcceptEdge& e);
   void closeEdge(std::size_t slot);
   bool watchEdge(std::size_t slot);
@@ -360,6 +365,8 @@ class Host {
   bool end_loop = false;
   std::size_t last_published_clients = 0;
   std::unique_ptr<NativeHost> native;
+  // After the stream, which points at it, so it goes first.
+  std::unique_ptr<ProgramHost> program;
   std::unique_ptr<snapshot_server::Server> snapshot;
 
   // ---- the agent binding, close records, an exit that cannot finish
@@ -400,6 +407,9 @@ class Host {
   // snapshot frame); it starts each turn as the reader plan's serve.
   snapshot_server::ProductionPermit production;
   reader_turns::Pending snapshot_accept_pending;
+  // The accept edges as one reader-class party.
+  reader_turns::Pending edges_pending;
+  void noteEdgesPending(bool reached, bool accepts_polled);
   std::optional<std::size_t> snapshot_poll_index;
 };
 

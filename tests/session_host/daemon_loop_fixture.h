@@ -26,6 +26,7 @@
 
 #include "doctor/host_services.h"
 #include "agent/agent_binding.h"
+#include "program/program_capture.h"
 #include "program/program_resume_launch.h"
 #include "relay/relay_admission.h"
 #include "session_host/cfg.h"
@@ -174,6 +175,7 @@ class DaemonLoopTest : public ::testing::Test {
     if (with_services) {
       services = host_services::daemonLoopServices();
       relay_admission::install(services);
+      program_capture::install(services);
       agent_binding::install(spawn, services);
       program_resume_launch::install(spawn);
       host_services::installSpawnServices(spawn, account_.path());

@@ -1,0 +1,112 @@
+// The program status table of one shell: programs running in the shell
+// report what they do with OSC 7501 sequences, and the session host keeps
+// at most 64 records (an identifier, a state with optional kind and
+// progress, optional app, title and message, and the times the state began
+// and was last updated). Every change advances the table's sequence number;
+// the instance names this table's life (a new host starts a new one).
+//
+// Ids form a tree by "/": clearing an id removes it and every id below it,
+// the empty id is the root. Reports are applied in place; a full table
+// evicts its least recently written record. Drops retire records that a
+// new prompt, a dismissal or later input made obsolete.
+//
+// Not done here yet: snapshots, projections and the wake state (nobody
+// reads the table outside the host until its publisher exists), and the
+// foreground stamps are never set, so the foreground-return drop removes
+// nothing.
+//
+// Fixed-size values; no allocation on the report path beyond the records'
+// texts. Loop thread only.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kel::program_status {
+
+inline constexpr std::size_t kRecordsMax = 64;
+inline constexpr std::size_t kIdMax = 128;
+inline constexpr std::size_t kNameMax = 32;
+inline constexpr std::size_t kTitleMax = 192;
+inline constexpr std::size_t kMsgMax = 2048;
+inline constexpr std::size_t kInstanceLen = 32;
+// Finished records survive input for this long after their last update.
+inline constexpr std::int64_t kInputGraceMs = 2000;
+
+// Shared with the attention store: the numbers are the wire's.
+enum class State : std::uint8_t { blocked = 0, error = 1, done = 2, working = 3, idle = 4 };
+enum class Kind : std::uint8_t { permission = 0, question = 1, auth = 2 };
+
+struct Status {
+  State state = State::idle;
+  std::optional<Kind> kind;              // blocked only
+  std::optional<std::uint8_t> progress;  // blocked and working only, 0..100
+  // Same state and, when blocked, the same kind; progress does not count.
+  bool lifecycleEqual(const Status& o) const;
+};
+
+struct Record {
+  std::int64_t since_ms = 0;
+  std::int64_t updated_ms = 0;
+  std::string id;
+  std::optional<std::string> app;
+  std::optional<std::string> title;
+  std::optional<std::string> msg;
+  Status status;
+};
+
+// The empty id (the root) or 1..8 "/"-separated segments of 1..32 bytes
+// from A-Z a-z 0-9 + - . _, at most 128 bytes in all.
+bool validId(std::string_view id);
+// 1..32 bytes of the same set, no "/".
+bool validName(std::string_view name);
+// `id` lies in the subtree of `cleared`.
+bool inSubtree(std::string_view id, std::string_view cleared);
+
+struct Drop {
+  enum class Kind : std::uint8_t { prompt = 0, dismiss = 1, input = 2, foreground = 3 };
+  Kind kind = Kind::prompt;
+  std::int64_t input_ms = 0;          // input: arrival time
+  std::uint64_t before_order = 0;     // foreground
+  std::int32_t group = 0;             // foreground
+};
+
+class Table {
+ public:
+  // A fresh table: sequence 1, no records, the given 32-character instance.
+  explicit Table(std::string_view instance);
+
+  // One OSC 7501 report body (the ":"-separated items) at wall-clock `now_ms`,
+  // stamped with the foreground group it was written under. Reports that
+  // fail a check change nothing.
+  void apply(std::string_view body, std::int64_t now_ms, std::optional<std::int32_t> stamp);
+  // Removes the id's subtree; true when anything went.
+  bool clear(std::string_view id);
+  bool drop(const Drop& d);
+  // With an id: whether its subtree holds a record; without: whether a
+  // record is in state error or done.
+  bool canDismiss(std::optional<std::string_view> id) const;
+  bool dismiss(std::optional<std::string_view> id);
+
+  std::uint64_t seq() const { return seq_; }
+  std::string_view instance() const { return instance_; }
+  std::size_t count() const { return count_; }
+  const Record& record(std::size_t slot) const { return records_[slot]; }
+
+ private:
+  void remove(std::size_t slot);
+  template <class Pred>
+  bool removeIf(Pred pred);
+
+  std::uint64_t seq_ = 1;
+  std::array<Record, kRecordsMax> records_{};
+  std::array<std::uint64_t, kRecordsMax> update_orders_{};
+  std::array<std::optional<std::int32_t>, kRecordsMax> stamps_{};
+  std::string instance_;
+  std::size_t count_ = 0;
+};
+
+}  // namespace kel::program_status
