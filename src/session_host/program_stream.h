@@ -56,6 +56,15 @@ class Handler {
 
   void vt(const terminal::stream::Action& a);
   void vtPrintAscii(std::span<const std::uint8_t> bytes) { terminal.vtPrintAscii(bytes); }
+  // The stream's short paths for the commonest controls. None of them is a
+  // colour, program-status or mode command, so nothing here needs to see them.
+  void vtSetAttributes(std::span<const std::uint16_t> params, std::uint32_t params_sep) {
+    terminal.vtSetAttributes(params, params_sep);
+  }
+  void vtCursorPos(std::uint32_t row, std::uint32_t col) { terminal.vtCursorPos(row, col); }
+  void vtLinefeed() { terminal.vtLinefeed(); }
+  void vtEraseLine(std::uint16_t mode) { terminal.vtEraseLine(mode); }
+  void vtCarriageReturn() { terminal.vtCarriageReturn(); }
 
   terminal::stream_terminal::Handler terminal;
   ProgramCapture* program = nullptr;
