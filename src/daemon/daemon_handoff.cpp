@@ -28,14 +28,6 @@ namespace {
 constexpr auto log = log::scoped("daemon");
 constexpr std::uint64_t kMaxImageBytes = 4294967296;
 
-std::string errnoSymbol(int e) {
-  const char* name = ::strerrorname_np(e);
-  if (!name) return std::to_string(e);
-  std::string_view n(name);
-  if (n.starts_with("E")) n.remove_prefix(1);
-  return std::string(n);
-}
-
 Error fileError(int e) { return errno_error::fromErrno(errno_error::Family::open, e); }
 
 bool isMachO(std::span<const unsigned char> head) {

@@ -57,6 +57,10 @@ void unlinkControlPlaneSockets(std::string_view home);
 Result<void> ensureCurrentImage(std::string_view home, SchemaAuthority authority, build_order::Refusal* refusal,
                                 std::int64_t deadline_ms, const build_hash::CurrentImage& image);
 
+// The C name of an errno value without its leading E ("ENOENT" -> "NOENT"),
+// or its number when it has none.
+std::string errnoSymbol(int e);
+
 // ---- hand-off to a selected run target ----
 
 // A selected executable, open and hashed, checked to carry a build record
