@@ -656,6 +656,14 @@ namespace kel {
   X(LabelMismatch)                                                            \
   X(ResurrectRevertIncomplete)                                                \
   /* end of daemon: rpc server */                                             \
+  /* ---- daemon: hand-off to a selected run target ---- */                   \
+  X(RunTargetUnreadable)                                                      \
+  X(RunTargetNotExecutableHere)                                               \
+  X(HandoffDirectoryFailed)                                                   \
+  X(HandoffCloseFailed)                                                       \
+  X(HandoffDigestMismatch)                                                    \
+  X(HandoffMarkerMismatch)                                                    \
+  /* end of daemon: hand-off */                                               \
   /* ---- session_host: the host's event loop ---- */                         \
   X(EmptyGrid)                                                                \
   X(WrongNonce)                                                               \

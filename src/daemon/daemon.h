@@ -15,12 +15,11 @@
 // (0600, rotated to .1 at 2 MiB), home-owner, dod/epoch. Private files are
 // created 0600.
 //
-// Not built yet: the watch hub's start and respawn at daemon start (a
-// stand-in joins it later), program status and the SSH owner service (later
-// subsystems; the start order leaves their steps out), the hand-off copy of
-// a separately selected image (this build always serves from its own image),
-// the legacy-yield record of old installs (an old install that answers is
-// refused rather than replaced).
+// Not built yet: program status and the SSH owner service (later
+// subsystems; the start order leaves their steps out), the legacy-yield
+// record of old installs (an old install that answers is refused rather than
+// replaced). A home is handed to another selected executable through a
+// verified private copy (daemon_handoff.cpp).
 #pragma once
 
 #include <cstdint>

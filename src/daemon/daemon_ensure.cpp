@@ -18,6 +18,7 @@
 #include "daemon/daemon_internal.h"
 #include "daemon/rpc_client.h"
 #include "daemon/rpc_server.h"
+#include "ssh/orchestrator.h"
 #include "state/epoch.h"
 #include "state/pid_registration.h"
 #include "state/process_identity.h"
@@ -333,8 +334,15 @@ Result<void> ensureWithContext(std::string_view home_in, std::optional<std::uint
     return fail(image.error());
   }
   if (KEL_TRY(home_admission::appBindingPresent(home))) return fail(Error::AppBackendPlacementMismatch);
-  // This build always serves from its own image: no separately selected
-  // executable is looked for yet.
+  // The executable that should serve this home; another build, or other
+  // bytes, is handed the home through a verified private copy.
+  auto selection =
+      orchestrator::findHostRunSelection(orchestrator::BinaryResolver::forRunningExecutable(), home);
+  if (!selection) return fail(Error::LocalBinaryMissing);
+  if (const auto* file = std::get_if<orchestrator::RunFile>(&*selection)) {
+    auto selected = KEL_TRY(SelectedImage::openRetainedWithRefusal(file->path, std::nullopt, deadline, refusal));
+    if (!selected.matches(*image)) return ensureThroughCopy(selected, file->path, home, authority, deadline);
+  }
   KEL_TRY_VOID(ensureCurrentImage(home, authority, refusal, deadline, *image));
   auto lock = KEL_TRY(daemon_build_order::Lock::acquire(home, deadline));
   KEL_TRY_VOID(checkVacancyOrder(build_order_marker::ownBuild(), home, refusal));

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/build_hash.h"
 #include "base/build_order.h"
@@ -55,5 +56,62 @@ void unlinkControlPlaneSockets(std::string_view home);
 
 Result<void> ensureCurrentImage(std::string_view home, SchemaAuthority authority, build_order::Refusal* refusal,
                                 std::int64_t deadline_ms, const build_hash::CurrentImage& image);
+
+// The C name of an errno value without its leading E ("ENOENT" -> "NOENT"),
+// or its number when it has none.
+std::string errnoSymbol(int e);
+
+// ---- hand-off to a selected run target ----
+
+// A selected executable, open and hashed, checked to carry a build record
+// and to be no Mach-O file.
+struct SelectedImage {
+  build_hash::Executable executable;
+
+  // Opens `path` (or a duplicate of `file`) within the deadline:
+  // RunTargetUnreadable for no readable executable, DaemonBuildOrderUnreadable
+  // (filling `refusal`, which names "local" and the path) for a missing or
+  // bad build record, RunTargetNotExecutableHere for a Mach-O file.
+  static Result<SelectedImage> openRetainedWithRefusal(std::string_view path, std::optional<int> file,
+                                                       std::int64_t deadline_ms, build_order::Refusal* refusal);
+  // The same build and the same bytes as the running image.
+  bool matches(const build_hash::CurrentImage& image) const;
+};
+
+// A private copy of a selected executable, "<home>/tmp/ensure-XXXXXX/keld"
+// (directory 0700, copy 0500), verified against the selection's digest and
+// build record. The copy and its directory are removed when it goes away.
+class HandoffCopy {
+ public:
+  HandoffCopy() = default;
+  HandoffCopy(HandoffCopy&& other) noexcept;
+  HandoffCopy& operator=(HandoffCopy&&) = delete;
+  ~HandoffCopy();
+
+  static Result<HandoffCopy> prepare(const build_hash::Executable& selected, std::string_view home,
+                                     std::int64_t deadline_ms);
+  const std::string& directory() const { return directory_; }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string directory_;
+  std::string path_;
+};
+
+// What a failed child's standard error says: the first of the refusals its
+// `daemon --ensure` prints, else DaemonStartupFailed.
+Error childOutcome(std::string_view text);
+// target daemon --ensure --home H [--foreign-home] --budget-ms=min(remaining, 600000)
+std::vector<std::string> runTargetArguments(std::string_view target, std::string_view home,
+                                            SchemaAuthority authority, std::int64_t remaining_ms);
+// Runs `target` as the home's `daemon --ensure` with KEL_HOME and
+// KEL_BINARY_PATH set, its standard error on `diagnostics_fd` when given
+// (copied to ours afterwards), and maps its outcome to the ensure's errors.
+Result<void> spawnRunTargetDaemon(std::string_view target, std::string_view home, SchemaAuthority authority,
+                                  std::int64_t deadline_ms, std::optional<int> diagnostics_fd);
+// The ensure's hand-off: a verified copy of the selection run as the home's
+// daemon --ensure, its outcome file and the copy removed afterwards.
+Result<void> ensureThroughCopy(const SelectedImage& selected, std::string_view selected_path, std::string_view home,
+                               SchemaAuthority authority, std::int64_t deadline_ms);
 
 }  // namespace kel::daemon

@@ -19,6 +19,7 @@
 #include "base/log.h"
 #include "base/posix_compat.h"
 #include "daemon/daemon.h"
+#include "daemon/daemon_internal.h"
 #include "daemon/daemon_exec.h"
 #include "state/birth_writer.h"
 
@@ -40,13 +41,6 @@ int aboveStdio(int fd) {
   return *moved;
 }
 
-std::string errnoSymbol(int e) {
-  const char* name = ::strerrorname_np(e);
-  if (!name) return std::to_string(e);
-  std::string_view n(name);
-  if (n.starts_with("E")) n.remove_prefix(1);
-  return std::string(n);
-}
 
 struct Fd {
   int fd = -1;
@@ -60,6 +54,14 @@ struct Fd {
 };
 
 }  // namespace
+
+std::string errnoSymbol(int e) {
+  const char* name = ::strerrorname_np(e);
+  if (!name) return std::to_string(e);
+  std::string_view n(name);
+  if (n.starts_with("E")) n.remove_prefix(1);
+  return std::string(n);
+}
 
 std::optional<NativeProcess> nativeProcess(std::int32_t pid) {
   if (pid <= 0) return std::nullopt;

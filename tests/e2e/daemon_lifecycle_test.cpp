@@ -15,6 +15,7 @@
 #include <sstream>
 #include <thread>
 
+#include "base/build_hash.h"
 #include "support/temp_home.h"
 
 namespace {
@@ -272,6 +273,61 @@ TEST_F(DaemonHome, CheckHomeFailsOnAMalformedJournalUntilTheStartQuarantinesIt) 
   auto started = kel({"daemon", "--ensure"});
   EXPECT_EQ(started.status, 0) << started.err << log();
   EXPECT_EQ(kel({"daemon", "--check-home"}).status, 0);
+}
+
+// A copy of kel that differs from it in bytes only: one letter of its
+// compiler note changed, so it carries the same build record.
+std::string otherImageOfThisBuild(const std::string& path) {
+  fs::copy_file(KEL_BINARY, path);
+  std::string bytes = readFile(path);
+  auto at = bytes.find("GCC: (");
+  if (at == std::string::npos) return {};
+  std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+  f.seekp(static_cast<std::streamoff>(at));
+  f.put('g');
+  f.close();
+  ::chmod(path.c_str(), 0755);
+  return path;
+}
+
+// The home is served by the executable KEL_BINARY_PATH selects: the same
+// bytes under another name serve in process, a file without a build record
+// is refused naming it, and other bytes of this build run from a private
+// copy that is gone afterwards.
+TEST_F(DaemonHome, EnsureHandsTheHomeToTheSelectedExecutable) {
+  kel::test::TempDir side;
+  std::string same = side.path() + "/kel-same";
+  fs::copy_file(KEL_BINARY, same);
+  auto kept = kel({"daemon", "--ensure"}, {"KEL_BINARY_PATH=" + same});
+  ASSERT_EQ(kept.status, 0) << kept.err;
+  EXPECT_NE(log().find("build_hash=" + std::string(kel::build_hash::text(*kel::build_hash::hashFile(KEL_BINARY)))),
+            std::string::npos)
+      << log();
+  ASSERT_EQ(kel({"daemon", "--stop"}).status, 0);
+
+  std::string script = side.path() + "/keld-script";
+  kel::test::writeFile(script, "#!/bin/sh\nexit 0\n");
+  ::chmod(script.c_str(), 0700);
+  auto refused = kel({"daemon", "--ensure"}, {"KEL_BINARY_PATH=" + script});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_NE(refused.err.find("kel: daemon ensure: DaemonBuildOrderUnreadable"), std::string::npos) << refused.err;
+  EXPECT_NE(refused.err.find(script), std::string::npos) << refused.err;
+  EXPECT_FALSE(fs::exists(path("kel.sock")));
+
+  std::string other = otherImageOfThisBuild(side.path() + "/keld-other");
+  ASSERT_FALSE(other.empty());
+  auto other_hash = kel::build_hash::hashFile(other);
+  ASSERT_TRUE(other_hash);
+  // The copy and its checks read the whole executable several times over
+  // (a sanitized build is large): the budget is the largest one.
+  auto handed = kel({"daemon", "--ensure", "--budget-ms=600000"}, {"KEL_BINARY_PATH=" + other});
+  ASSERT_EQ(handed.status, 0) << handed.err << log();
+  EXPECT_TRUE(alive(pidFile()));
+  EXPECT_NE(log().find("build_hash=" + std::string(kel::build_hash::text(*other_hash))), std::string::npos) << log();
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(path("tmp"))) left.push_back(e.path().filename());
+  EXPECT_TRUE(left.empty()) << left.front();
+  EXPECT_EQ(mode("tmp"), 0700u);
 }
 
 // A foreign start on a home of an older schema that its owner has claimed:
