@@ -33,12 +33,9 @@ string sourceWord() { return kel_home::homeSource() == kel_home::HomeSource::kel
 string foreignHomeSentence(string_view home) {
   auto verdict = daemon::schemaVerdict(home, daemon::SchemaAuthority::deployed);
   if (verdict && verdict->kind == daemon::SchemaVerdict::Kind::refuse) {
-    // The machine named in the home's own record; the sentence names it
-    // generically when none is recorded.
-    string machine;
-    if (auto observed = machine_name::observe(home); observed) {
-      if (auto name = observed->reported()) machine = string(*name);
-    }
+    // The home's machine name (its record, else this system's name); the
+    // sentence names it generically when neither is known.
+    const string machine = machine_name::homeMachineName(home);
     return session_state::foreignSchemaUpgradeMessage(machine, verdict->found, verdict->writes);
   }
   return "this start declared no claim on the machine that owns this home (--foreign-home), and only a start "

@@ -242,10 +242,8 @@ void refuseRetiredSlotReoccupied(string_view home, string_view retired, const at
 }
 
 void fatalForeignHomeSchemaUpgrade(string_view home) {
-  std::string machine = "the machine this home is on";
-  if (auto observed = machine_name::observe(home); observed) {
-    if (auto name = observed->reported(); name && !name->empty()) machine = std::string(*name);
-  }
+  std::string machine = machine_name::homeMachineName(home);
+  if (machine.empty()) machine = "the machine this home is on";
   auto verdict = daemon::schemaVerdict(home, daemon::SchemaAuthority::deployed);
   if (verdict && verdict->kind == daemon::SchemaVerdict::Kind::refuse) {
     command::fatal(session_state::foreignSchemaUpgradeMessage(machine, verdict->found, verdict->writes));

@@ -353,8 +353,12 @@ TEST_F(DaemonHome, ForeignStartNamesTheHomesMachine) {
     EXPECT_EQ(r.err, c.err) << c.args[1];
   }
   fs::remove(path("host-name"));
+  // Without a record the home's machine name is this system's own name.
+  char os_name[256] = {};
+  ASSERT_EQ(::gethostname(os_name, sizeof os_name - 1), 0);
+  const std::string owner = os_name[0] != 0 ? std::string(os_name) : std::string("the machine this home is on");
   auto unnamed = kel({"daemon", "--check-home", "--foreign-home"});
-  EXPECT_NE(unnamed.err.find("runs on the machine this home is on,"), std::string::npos) << unnamed.err;
+  EXPECT_NE(unnamed.err.find("runs on " + owner + ","), std::string::npos) << unnamed.err;
   EXPECT_FALSE(fs::exists(path("kel.sock")));
 }
 
