@@ -18,6 +18,7 @@
 #include "daemon/shell_rpc.h"
 #include "fuzz_support.h"
 #include "session_host/release_authority.h"
+#include "state/shell_identity.h"
 
 namespace {
 
@@ -89,7 +90,8 @@ bool disposition(std::string_view reply) {
 bool create(std::string_view reply) {
   auto id = rpc::parseShellCreateIdentity(reply);
   if (!id) return false;
-  require(!id->handle.empty() && !id->backing_id.empty(), "an identity names its shell");
+  require(kel::shell_identity::validateSemanticIdentity(id->handle, id->backing_id).has_value(),
+          "an identity's handle is its backing id's");
   if (id->release_token) {
     require(kel::release_authority::checkToken(id->release_token->token()).has_value(), "a valid release token");
   }

@@ -74,6 +74,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!second) std::abort();
   second->page.assertIntegrity();
   const Bytes twice = encode(second->page);
+  // Equal encodings: decoding `twice` is decoding `once` again, so the fixed
+  // point is already shown without a third page.
+  if (twice == once) return 0;
   auto third = decode(twice);
   if (!third || encode(third->page) != twice) std::abort();
   return 0;

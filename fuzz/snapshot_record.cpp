@@ -61,7 +61,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto a = readAll(mem, [&] { return mem.atEnd(); }, known_a);
 
   std::size_t pos = 0;
-  const std::size_t capacity = size > 0 ? 1 + data[0] % 64 : 1;
+  // Buffers of a few bytes cross every header and payload boundary on small
+  // inputs; a large input (a whole snapshot) pulls in larger pieces, or its
+  // byte-at-a-time callbacks would be most of the run.
+  const std::size_t capacity = (size > 0 ? 1 + data[0] % 64 : 1) * (size > 4096 ? 64 : 1);
   io::PullSource pulled(
       [&](std::span<std::uint8_t> out) -> kel::Result<std::size_t> {
         const std::size_t n = std::min(out.size(), size - pos);

@@ -70,6 +70,7 @@ struct Value {
   const Member* members = nullptr;
   std::size_t count = 0;  // elements of an array or members of an object
 
+  // The member's value; null when absent or when this is not an object.
   const Value* find(std::string_view name) const;
 };
 
@@ -79,6 +80,8 @@ struct Member {
 };
 
 inline const Value* Value::find(std::string_view name) const {
+  // Only an object has members; an array's count is its elements.
+  if (kind != Kind::Object) return nullptr;
   const Member* end = members + count;
   const Member* it =
       std::lower_bound(members, end, name, [](const Member& m, std::string_view n) { return m.name < n; });

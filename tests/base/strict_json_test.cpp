@@ -180,5 +180,20 @@ TEST(StrictJson, DeepNestingUsesNoCallStack) {
   EXPECT_TRUE(parse<Empty>(objects, huge));
 }
 
+TEST(StrictJson, TreeMembersAreFoundOnlyInObjects) {
+  struct Case {
+    const char* text;
+    bool found;
+  } cases[] = {
+      {R"({"a":1,"b":2})", true}, {R"({"b":2})", false}, {R"(["a","b"])", false},
+      {R"([true])", false},       {R"("a")", false},     {"7", false},
+  };
+  for (const auto& c : cases) {
+    auto tree = parseTree(c.text);
+    ASSERT_TRUE(tree) << c.text;
+    EXPECT_EQ(tree->root().find("a") != nullptr, c.found) << c.text;
+  }
+}
+
 }  // namespace
 }  // namespace kel::strict_json
