@@ -30,13 +30,11 @@
 #include <string_view>
 #include <vector>
 
+#include "app/presentation_host.h"
 #include "base/error.h"
 
 namespace kel::watch_hub {
 class Supervisor;
-}
-namespace kel::presentation_host {
-class Host;
 }
 
 namespace kel::watch_stream {

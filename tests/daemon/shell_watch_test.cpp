@@ -221,6 +221,30 @@ TEST(ShellWatcher, EventsApplyByCursorAndBadFramesEndTheStream) {
   }
 }
 
+TEST(ShellWatcher, PresentationFramesReachTheConsumerOnlyInTheirExactShape) {
+  Manager m;
+  std::vector<presentation_wire::EventFrame> got;
+  StateView v = m.view();
+  v.on_presentation = [&](const presentation_wire::EventFrame& f) { got.push_back(f); };
+  const std::string ids = R"("daemon_instance_id":")" + std::string(32, 'a') + R"(","subscription_id":")" +
+                          std::string(32, 'b') + "\"";
+  auto frames = std::make_shared<std::deque<std::string>>(std::deque<std::string>{
+      R"({"t":"presentation_ready","version":1,)" + ids + "}",
+      R"({"t":"presentation_cancel","version":1,)" + ids + R"(,"operation_id":")" + std::string(32, 'c') +
+          R"(","reason":"window_closed"})",
+      R"({"t":"presentation_ready","version":1,)" + ids + R"(,"operation_id":")" + std::string(32, 'c') + "\"}",
+  });
+  Watcher w(v, scripted(frames, m), "test");
+  std::uint32_t failures = 0;
+  Stream s = *scripted(frames, m).subscribe("", "", 0);
+  // The third frame carries a member its kind does not have.
+  EXPECT_EQ(w.pumpStream(s, failures), PumpResult::response_error);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_TRUE(std::holds_alternative<presentation_wire::Ready>(got[0].event));
+  EXPECT_EQ(got[0].subscription, std::string(32, 'b'));
+  EXPECT_EQ(std::get<presentation_wire::Cancel>(got[1].event).reason, presentation_wire::Reason::window_closed);
+}
+
 TEST(ShellWatcher, FailuresBackOffAndPublishTheirStatus) {
   std::vector<std::uint64_t> table;
   for (std::uint32_t f = 1; f <= 9; ++f) table.push_back(backoffDelayMs(f, 5));
