@@ -102,6 +102,7 @@ Result<std::unique_ptr<RpcServer>> RpcServer::initProven(std::string_view home, 
   s->program_instance_ = randomHex16();
   s->push_store_->load();
   s->watch_hub_ = std::make_unique<watch_hub::Supervisor>(s->kel_home_);
+  s->presentation_ = std::make_unique<presentation_host::Host>(s->kel_home_);
   KEL_TRY_VOID(s->initAttention());
   return s;
 }

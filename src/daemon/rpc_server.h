@@ -10,8 +10,9 @@
 // do not change while it serves; mutable shared state locks itself.
 //
 // Not built yet (absent, as a server without them behaves): the program-status
-// broker, the presentation host, the desktop app broker and the push sender
-// come with their subsystems; so does the doctor's shell report. The
+// broker, the desktop app broker and the push sender come with their
+// subsystems, and the presentation host only relays its events to watch
+// streams that opt in; so does the doctor's shell report. The
 // maintenance and tenure thread runs beside the server in the daemon process. The attention store, its agent
 // watch (running while the server serves), the presence lease host and the
 // viewer cache are built with the server (rpc_server_attention.cpp).
@@ -373,6 +374,8 @@ class RpcServer {
   // short request wait or answer busy.
   std::atomic<std::uint32_t> watch_active_{0};
   std::optional<int> retire_wake_fd_;
+  // Declared before the streams' registry so it outlives every stream.
+  std::unique_ptr<presentation_host::Host> presentation_;
   watch_stream::Registry watch_streams_;
   std::unique_ptr<watch_hub::Supervisor> watch_hub_;
 };

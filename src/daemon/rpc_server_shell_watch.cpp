@@ -45,6 +45,7 @@ void RpcServer::handleShellWatch(int fd, std::string_view payload) {
   host.registry = &watch_streams_;
   host.reconcile = [this] { reconcileJournaledDeaths(); };
   host.retire_wake_fd = retire_wake_fd_;
+  host.presentation = presentation_.get();
   auto r = watch_stream::handleShellWatchStream(host, fd, payload);
   if (!r) (void)writeConnectionError(fd, rpc_wire::MethodId::shell_watch, r.error(), std::nullopt);
   {
