@@ -117,7 +117,9 @@ TEST(PageList, GrowAtTheByteLimitReusesAnOwnBufferOfTheSameSize) {
     const bool again = *n != nullptr && (*n)->stale_tail;
     if (again) ++reused;
     const Pin last{l.last(), static_cast<std::uint16_t>(l.last()->rows() - 1), 0, false};
-    if (again) EXPECT_EQ(rowText(last), "") << i;
+    if (again) {
+      EXPECT_EQ(rowText(last), "") << i;
+    }
     writeRow(last, std::string(300, static_cast<char>('a' + i % 26)));
   }
   l.assertIntegrity();
