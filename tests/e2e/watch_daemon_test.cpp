@@ -131,18 +131,24 @@ TEST(WatchThroughTheDaemon, TheHubIsTheDaemonsChildAndIsReplacedRetiredAndStoppe
   EXPECT_TRUE(alive(second));
   EXPECT_EQ(parentOf(second), d.daemonPid());
 
-  // A hub whose socket file is gone retires.
+  // A hub whose socket file is gone ends. Two ends race here: the hub's own
+  // check of its socket retires it with the displacement line, and the
+  // daemon's once-a-second upkeep, which cannot reach it any more, ends it and
+  // starts another. Either way the old hub is gone and a new one serves; the
+  // line is required only when the hub got there first.
   ASSERT_EQ(::unlink(d.path("dod/watch/hub.sock").c_str()), 0);
   EXPECT_TRUE(waitUntil([&] { return !alive(second); }, std::chrono::seconds(45)));
+  ASSERT_TRUE(waitUntil([&] { return alive(d.hubPid()) && d.hubPid() != second; }, std::chrono::seconds(30)));
+  pid_t third = d.hubPid();
   std::string logs;
   for (const auto& e : fs::recursive_directory_iterator(d.home.path())) {
     if (e.is_regular_file() && e.path().extension() == ".log") logs += readFile(e.path());
   }
-  EXPECT_NE(logs.find("is no longer this hub's socket (#284)"), std::string::npos) << logs;
+  if (logs.find("watch hub retiring") != std::string::npos) {
+    EXPECT_NE(logs.find("is no longer this hub's socket (#284)"), std::string::npos) << logs;
+  }
 
   // Stopping the daemon leaves no hub behind.
-  ASSERT_TRUE(waitUntil([&] { return alive(d.hubPid()); }, std::chrono::seconds(30)));
-  pid_t third = d.hubPid();
   auto stop = d.kel({"daemon", "--stop"});
   EXPECT_EQ(stop.status, 0) << stop.err;
   EXPECT_TRUE(waitUntil([&] { return !alive(third); }));
