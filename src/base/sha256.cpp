@@ -1,5 +1,6 @@
 #include "base/sha256.h"
 
+#include <cpuid.h>
 #include <immintrin.h>
 #include <mbedtls/sha256.h>
 
@@ -14,8 +15,17 @@ namespace {
 // Executable digests hash the whole running image on every daemon ensure,
 // so the block function uses the processor's SHA extensions where it has
 // them; elsewhere the portable library does the work.
+// The bits come from cpuid itself: not every compiler's feature builtin can
+// name "sha".
+bool readShaExtensions() {
+  unsigned a = 0, b = 0, c = 0, d = 0;
+  if (!__get_cpuid(1, &a, &b, &c, &d) || (c & bit_SSE4_1) == 0) return false;
+  if (!__get_cpuid_count(7, 0, &a, &b, &c, &d)) return false;
+  return (b & (1u << 29)) != 0;  // SHA
+}
+
 bool haveShaExtensions() {
-  static const bool have = __builtin_cpu_supports("sha") && __builtin_cpu_supports("sse4.1");
+  static const bool have = readShaExtensions();
   return have;
 }
 
