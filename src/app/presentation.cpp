@@ -42,6 +42,8 @@ void Owner::enqueueLocked(Subscription& s, presentation_wire::Event event) {
   wake(s);
 }
 
+Owner::Subscription::Subscription() = default;
+
 Result<std::string> Owner::subscribe(std::string_view app_run, std::optional<int> wake_fd) {
   std::lock_guard lock(mu_);
   if (stopping_) return fail(Error::Capacity);

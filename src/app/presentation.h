@@ -61,6 +61,9 @@ class Owner {
 
  private:
   struct Subscription {
+    // Defined out of line, so the optional slots can construct one while
+    // this class is still being defined.
+    Subscription();
     std::optional<int> wake_fd;
     std::array<std::optional<presentation_wire::EventFrame>, kQueueLen> queue;
     std::string id;
