@@ -828,6 +828,9 @@ namespace kel {
   X(HubStillRunning)                                                          \
   X(ForeignWatchHubPresent)                                                   \
   X(ControlPlaneReplaced)                                                     \
+  X(InvalidLauncherStage)                                                     \
+  X(AppOwnedHome)                                                             \
+  X(LauncherGenerationNamesExhausted)                                         \
   /* end of daemon: lifecycle */                                              \
   /* ---- cli: native attach ---- */                                          \
   X(TerminalUnavailable)                                                      \

@@ -2,16 +2,22 @@
 
 #include <unistd.h>
 
+#include <memory>
 #include <string>
 
+#include "base/build_hash.h"
 #include "base/env_vars.h"
+#include "base/fs_compat.h"
 #include "base/home_admission.h"
 #include "base/io_ctx.h"
 #include "base/kel_home.h"
+#include "base/log.h"
 #include "base/posix_compat.h"
 #include "cli/cli_verbs.h"
 #include "cli/io_bridge.h"
 #include "daemon/daemon.h"
+#include "daemon/daemon_build_order.h"
+#include "ssh/deploy.h"
 #include "ssh/devivad_terminfo.h"
 #include "ssh/machine_name.h"
 #include "state/epoch.h"
@@ -44,6 +50,36 @@ string foreignHomeSentence(string_view home) {
 
 void budgetCheck(const command::DaemonArgs& a) {
   if (a.invalid_budget_raw) die(2, "--budget-ms out of range [100, 600000]: " + string(*a.invalid_budget_raw));
+}
+
+// A stage lies directly in <home>/bin and is named ".keld.<…>.tmp".
+bool isLauncherStage(const string& home, string_view stage) {
+  auto slash = stage.rfind('/');
+  if (slash == string_view::npos || stage.substr(0, slash) != home + "/bin") return false;
+  string_view name = stage.substr(slash + 1);
+  return name.size() >= 6 && name.starts_with(".keld.") && name.ends_with(".tmp");
+}
+
+// Proves an uploaded stage by hashing it and publishes it as the home's
+// launcher; a well-named stage is deleted whatever happens to it.
+Result<void> publishLauncher(const home_admission::AdmittedHome& home, string_view stage_view) {
+  const string stage(stage_view);
+  if (!isLauncherStage(home.path(), stage)) return fail(Error::InvalidLauncherStage);
+  const std::int64_t deadline = io_ctx::milliTimestamp() + 7000;
+  auto published = [&]() -> Result<void> {
+    auto file = KEL_TRY(fs_compat::openFileAbsolute(stage));
+    auto exe = KEL_TRY(build_hash::Executable::fromOwnedFile(std::move(file), UINT64_C(1) << 32, deadline));
+    deploy::LockTaker take_lock = [&](std::int64_t lock_deadline) -> Result<std::shared_ptr<void>> {
+      auto lock = KEL_TRY(daemon_build_order::Lock::acquire(home.path(), lock_deadline));
+      return std::shared_ptr<void>(std::make_shared<daemon_build_order::Lock>(std::move(lock)));
+    };
+    KEL_TRY(deploy::publishProvenLauncher(home, stage, deploy::LauncherSource::uploaded_stage, exe, take_lock));
+    return {};
+  }();
+  if (auto removed = fs_compat::deleteFileAbsolute(stage); !removed && removed.error() != Error::FileNotFound) {
+    log::scoped("deploy").warn("launcher stage cleanup {}: {}", stage, errorName(removed.error()));
+  }
+  return published;
 }
 
 }  // namespace
@@ -133,7 +169,10 @@ void run(const command::DaemonArgs& a, std::int64_t started_ms) {
       ::_exit(0);
     }
     case Action::publish_launcher:
-      cli_verbs::fatalUnavailable("daemon --publish-launcher");
+      if (auto published = publishLauncher(*admitted, a.publish_from); !published) {
+        die(1, "daemon publish-launcher: " + string(errorName(published.error())));
+      }
+      return;
   }
 }
 

@@ -56,6 +56,8 @@ std::optional<std::string> runTargetCandidate(std::string_view path_in) {
   return path;
 }
 
+bool isLauncherGeneration(std::string_view name) { return name.size() >= 10 && name.starts_with(".keld-set."); }
+
 std::optional<HostRunSelection> findHostRunSelection(const BinaryResolver& resolver, std::string_view home) {
   if (auto path = explicitBinaryPath()) return RunFile{*path};
   if (auto resources = env_vars::get(env_vars::Var::KEL_APP_RESOURCES)) {

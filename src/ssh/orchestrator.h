@@ -9,8 +9,8 @@
 // system and the environment.
 //
 // Not built yet: the deploy payload search for remote platforms, the newer-
-// build preference between payloads, launcher generations and the session
-// orchestrator itself grow here with host orchestration.
+// build preference between payloads and the session orchestrator itself grow
+// here with host orchestration (launcher generations are in deploy.h).
 #pragma once
 
 #include <optional>
@@ -49,6 +49,10 @@ std::optional<std::string> explicitBinaryPath();
 
 // The path when it exists and is not a Mach-O executable.
 std::optional<std::string> runTargetCandidate(std::string_view path);
+
+// Whether a directory entry's name is a launcher generation: at least ten
+// characters, beginning ".keld-set.".
+bool isLauncherGeneration(std::string_view name);
 
 // The executable that should serve this host's daemon; none when no
 // executable can be found.

@@ -1,0 +1,113 @@
+// Launcher generations: how a home's executable, <home>/bin/keld, is replaced
+// without ever being written in place. The launcher is a symbolic link into a
+// generation directory beside it,
+//
+//   <home>/bin/keld                   -> ".keld-set.<pid>.<seq>.<nonce>/keld"
+//   <home>/bin/.keld-set.<…>/keld     the launcher executable, 0755
+//   <home>/bin/.keld-set.<…>/keld-<os>-<arch>
+//                                     optional payloads for other systems
+//                                     (linux|macos, x86_64|aarch64), 0755
+//   <home>/bin/.keld-set.<…>/launcher transient: the new link, renamed over
+//                                     <home>/bin/keld
+//   <home>/bin/.keld-set.<…>/.keld.<pid>.<seq>.tmp
+//                                     transient: a member being copied
+//   <home>/bin/.keld.<nonce>.tmp      an uploaded stage waiting to be proven
+//
+// A generation is created empty, filled (each member fsynced before its
+// rename), and becomes current only through the rename of the link (the
+// generation and the bin directory fsynced around it), so after a crash the
+// launcher names either the old complete generation or the new one. It is
+// never changed afterwards; a publication keeps the two newest older
+// generations and removes the rest. Names are unique across processes by pid
+// and nonce and within a process by one atomic counter.
+//
+// Publishing only ever moves a home forward: an installed launcher of an
+// equal or newer build stays. Deciding takes no lock; changing happens under
+// the home's build-order lock, which the caller supplies (the lock lives with
+// the daemon's lifecycle, above this library).
+//
+// Callers: `kel daemon --publish-launcher` (an uploaded stage proving itself).
+// Runs on the caller's thread; warnings go to scope "deploy".
+//
+// Not built yet: the search for the generation an app backend installed (app
+// receipts), and the local deploy road that publishes a local run target
+// after its daemon answered.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/build_hash.h"
+#include "base/error.h"
+#include "base/fs_compat.h"
+#include "base/home_admission.h"
+
+namespace kel::deploy {
+
+enum class LauncherSource : std::uint8_t {
+  local_copy = 0,      // a local run target
+  uploaded_stage = 1,  // a stage the deploy command uploaded and ran
+};
+
+// Takes the home's build-order lock, retrying until the wall-clock deadline
+// (BuildOrderLockBusy then); the handle holds it until it is dropped.
+using LockTaker = std::function<Result<std::shared_ptr<void>>(std::int64_t deadline_ms)>;
+
+struct LauncherInstall {
+  const build_hash::Executable& executable;
+  std::string source;    // the executable's path
+  std::string home;
+  std::string launcher;  // <home>/bin/keld
+  LauncherSource source_kind = LauncherSource::uploaded_stage;
+
+  enum class Step : std::uint8_t {
+    check = 0,    // decide without changing anything
+    publish = 1,  // change; the caller holds the build-order lock
+  };
+  struct Outcome {
+    enum class Kind : std::uint8_t {
+      kept_other,  // the launcher serves an equal or newer build and stays
+      verified,    // `path` is the selected generation holding this build
+      needs_lock,  // a change is needed: repeat with `publish` under the lock
+    };
+    Kind kind = Kind::kept_other;
+    std::string path;
+  };
+
+  Result<Outcome> apply(Step step) const;
+};
+
+// Publishes a proven executable as the home's launcher: the path of the
+// generation that now holds it, or none when the installed launcher stays.
+Result<std::optional<std::string>> publishProvenLauncher(const home_admission::AdmittedHome& home,
+                                                         std::string_view source, LauncherSource source_kind,
+                                                         const build_hash::Executable& executable,
+                                                         const LockTaker& take_lock);
+
+// Builds (publish) or looks for (check) a generation holding `executable` as
+// its launcher and the payloads that should go with it. `same_launcher`: the
+// installed launcher already has the executable's digest. Returns the
+// generation, or none in the check step when a new one would be needed.
+Result<std::optional<std::string>> publishLauncherGeneration(const build_hash::Executable& executable,
+                                                             const std::optional<std::string>& resources,
+                                                             const std::string& launcher, bool same_launcher,
+                                                             LauncherInstall::Step step);
+
+// A new, empty generation directory in `bin_dir` (LauncherGenerationNamesExhausted
+// after 128 names already taken).
+Result<std::string> createLauncherGeneration(const std::string& bin_dir, std::string_view nonce);
+
+// Copies the whole file into the generation as `member` (0755, fsynced),
+// through a temporary name; the file is rewound first (Unseekable).
+Result<void> copyGenerationMember(const fs_compat::File& source, const std::string& generation,
+                                  std::string_view member);
+
+// The generation the launcher link selects: none for a missing launcher, a
+// plain file, a target other than "<generation>/keld", or a missing directory.
+Result<std::optional<std::string>> selectedGeneration(std::string_view launcher);
+
+}  // namespace kel::deploy

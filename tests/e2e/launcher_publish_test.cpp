@@ -1,0 +1,221 @@
+// `kel daemon --publish-launcher --from <stage>` through the built kel in a
+// temporary KEL_HOME: what a stage must look like, the stage's removal, the
+// generation the launcher link selects afterwards, keeping an installed
+// launcher that is newer, replacing an older one, and pruning old generations.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <set>
+
+#include "base/build_hash.h"
+#include "support/temp_home.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using kel::test::readFile;
+using kel::test::run;
+using kel::test::RunResult;
+
+class LauncherHome : public ::testing::Test {
+ protected:
+  std::string bin() const { return home_.path() + "/bin"; }
+  std::string launcher() const { return bin() + "/keld"; }
+
+  // Runs `exe daemon --publish-launcher --from stage`, as the deploy command
+  // runs the uploaded file itself.
+  RunResult publish(const std::string& stage, const std::string& exe = KEL_BINARY) {
+    return run({exe, "daemon", "--publish-launcher", "--from", stage});
+  }
+  std::string stageOfKel(const std::string& name = ".keld.0123456789abcdef.tmp") {
+    fs::create_directories(bin());
+    std::string stage = bin() + "/" + name;
+    fs::copy_file(KEL_BINARY, stage, fs::copy_options::overwrite_existing);
+    ::chmod(stage.c_str(), 0755);
+    return stage;
+  }
+  std::set<std::string> generations() const {
+    std::set<std::string> out;
+    for (const auto& e : fs::directory_iterator(bin())) {
+      if (e.path().filename().string().starts_with(".keld-set.")) out.insert(e.path().filename());
+    }
+    return out;
+  }
+  std::string selected() const {
+    std::error_code ec;
+    auto target = fs::read_symlink(launcher(), ec);
+    return ec ? std::string() : target.string();
+  }
+  void script(const std::string& path, const std::string& body) {
+    fs::create_directories(bin());
+    kel::test::writeFile(path, "#!/bin/sh\n" + body);
+    ::chmod(path.c_str(), 0755);
+  }
+
+  kel::test::TempHome home_;
+};
+
+bool isGenerationName(const std::string& name) {
+  // ".keld-set." pid "." seq "." 32 lowercase hex
+  if (!name.starts_with(".keld-set.")) return false;
+  auto last = name.rfind('.');
+  std::string nonce = name.substr(last + 1);
+  return nonce.size() == 32 && nonce.find_first_not_of("0123456789abcdef") == std::string::npos &&
+         std::count(name.begin(), name.end(), '.') == 4;
+}
+
+TEST_F(LauncherHome, StagesThatAreNotInPlaceOrNotExecutablesAreRefused) {
+  fs::create_directories(bin());
+  kel::test::TempDir elsewhere;
+  struct Case {
+    std::string stage;
+    const char* error;
+    bool left;
+  } cases[] = {
+      {bin() + "/keld.1234.tmp", "InvalidLauncherStage", true},           // no leading dot
+      {bin() + "/.keld.1234", "InvalidLauncherStage", true},              // no .tmp
+      {elsewhere.path() + "/.keld.1234.tmp", "InvalidLauncherStage", true},  // not in <home>/bin
+      {bin() + "/sub/.keld.1234.tmp", "InvalidLauncherStage", true},      // below <home>/bin
+      {bin() + "/.keld.script.tmp", "DaemonBuildOrderUnreadable", false}, // no build record
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stage);
+    fs::create_directories(fs::path(c.stage).parent_path());
+    script(c.stage, "exit 0\n");
+    auto r = publish(c.stage);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, std::string("kel: daemon publish-launcher: ") + c.error + "\n");
+    EXPECT_EQ(fs::exists(c.stage), c.left);
+  }
+  EXPECT_FALSE(fs::exists(launcher()));
+  EXPECT_TRUE(generations().empty());
+}
+
+// The stage proves itself: it becomes the launcher of a new generation, the
+// stage is gone, and publishing the same build again changes nothing.
+TEST_F(LauncherHome, ProvenStageBecomesTheSelectedGeneration) {
+  std::string stage = stageOfKel();
+  auto r = publish(stage, stage);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_FALSE(fs::exists(stage));
+
+  auto gens = generations();
+  ASSERT_EQ(gens.size(), 1u);
+  std::string gen = *gens.begin();
+  EXPECT_TRUE(isGenerationName(gen)) << gen;
+  EXPECT_EQ(selected(), gen + "/keld");
+  struct stat st{};
+  ASSERT_EQ(::stat((bin() + "/" + gen + "/keld").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  EXPECT_EQ(kel::build_hash::hashFile(launcher()), kel::build_hash::hashFile(KEL_BINARY));
+  EXPECT_FALSE(fs::exists(bin() + "/" + gen + "/launcher"));
+  std::vector<std::string> members;
+  for (const auto& e : fs::directory_iterator(bin() + "/" + gen)) members.push_back(e.path().filename());
+  EXPECT_EQ(members, std::vector<std::string>{"keld"});
+
+  // The same build again: verified in place, nothing new.
+  auto again = publish(stageOfKel(".keld.again.tmp"));
+  ASSERT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(generations(), gens);
+  EXPECT_EQ(selected(), gen + "/keld");
+
+  // Run by the installed launcher with another stage of its own build:
+  // nothing new either.
+  auto self = run({launcher(), "daemon", "--publish-launcher", "--from", stageOfKel(".keld.self.tmp")});
+  ASSERT_EQ(self.status, 0) << self.err;
+  EXPECT_EQ(generations(), gens);
+}
+
+// An installed launcher without a build record is asked for its build with a
+// fixed environment: a newer one stays, an older one or a plain copy of this
+// build is replaced by a link, and one that cannot say is left in place.
+TEST_F(LauncherHome, InstalledLauncherIsKeptOnlyWhenNewer) {
+  struct Case {
+    const char* body;
+    bool replaced;
+  } cases[] = {
+      {"[ \"$1 $2\" = 'version --verbose' ] && [ \"$KEL_AGENT\" = none ] && [ \"$KEL_HOME\" = \"$HOME\" ] &&\n"
+       "  echo 'kel v999.0.0 (unknown)'\n",
+       false},
+      {"echo 'kel v0.0.1 (unknown)'\n", true},
+      {"exit 3\n", false},
+      {"echo 'not a version'\n", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    fs::remove_all(bin());
+    script(launcher(), c.body);
+    auto before = readFile(launcher());
+    auto r = publish(stageOfKel());
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_FALSE(fs::exists(bin() + "/.keld.0123456789abcdef.tmp"));
+    EXPECT_EQ(fs::is_symlink(launcher()), c.replaced);
+    if (c.replaced) {
+      EXPECT_EQ(kel::build_hash::hashFile(launcher()), kel::build_hash::hashFile(KEL_BINARY));
+    } else {
+      EXPECT_EQ(readFile(launcher()), before);
+      EXPECT_TRUE(generations().empty());
+    }
+    if (std::string(c.body).starts_with("exit")) {
+      EXPECT_NE(r.err.find("launcher build order unreadable at " + launcher() +
+                           ": InstalledBuildOrderUnreadable; left in place"),
+                std::string::npos)
+          << r.err;
+    }
+  }
+
+  // A plain copy of this very build (an older installation) becomes a link.
+  fs::remove_all(bin());
+  fs::create_directories(bin());
+  fs::copy_file(KEL_BINARY, launcher());
+  auto r = publish(stageOfKel());
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(fs::is_symlink(launcher()));
+  EXPECT_EQ(generations().size(), 1u);
+}
+
+// Each publication keeps the two newest older generations; a launcher link
+// that names no generation selects nothing and is replaced.
+TEST_F(LauncherHome, PublicationsPruneAllButTheTwoNewestOlderGenerations) {
+  std::vector<std::string> order;
+  for (int i = 0; i < 4; ++i) {
+    fs::remove(launcher());
+    auto before = generations();
+    auto r = publish(stageOfKel());
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::string target = selected();
+    ASSERT_TRUE(target.ends_with("/keld")) << target;
+    std::string gen = target.substr(0, target.size() - 5);
+    EXPECT_FALSE(before.contains(gen));
+    order.push_back(gen);
+  }
+  std::set<std::string> expected{order[1], order[2], order[3]};
+  EXPECT_EQ(generations(), expected);
+
+  // An absolute link still reaches this build and is left as it is; links
+  // that reach nothing (three components, a foreign directory) are replaced.
+  std::string gen = bin() + "/" + order[3];
+  fs::remove(launcher());
+  fs::create_symlink(gen + "/keld", launcher());
+  auto kept = publish(stageOfKel());
+  ASSERT_EQ(kept.status, 0) << kept.err;
+  EXPECT_EQ(selected(), gen + "/keld");
+  EXPECT_EQ(generations(), expected);
+  for (const std::string& target : {order[3] + "/x/keld", std::string("other/keld")}) {
+    SCOPED_TRACE(target);
+    fs::remove(launcher());
+    fs::create_symlink(target, launcher());
+    auto r = publish(stageOfKel());
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::string now = selected();
+    EXPECT_TRUE(now.ends_with("/keld") && isGenerationName(now.substr(0, now.size() - 5))) << now;
+    EXPECT_FALSE(expected.contains(now.substr(0, now.size() - 5)));
+    EXPECT_EQ(generations().size(), 3u);
+  }
+}
+
+}  // namespace
