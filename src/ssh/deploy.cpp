@@ -150,7 +150,8 @@ Result<std::optional<fs_compat::File>> openIfPresent(const string& path) {
 
 // Switches the launcher to the filled generation: a link built inside it is
 // renamed over the launcher, with the directories synced around the rename.
-Result<void> switchLauncher(const string& generation, const string& bin, const string& launcher) {
+// `switched` tells the caller the launcher already names the generation.
+Result<void> switchLauncher(const string& generation, const string& bin, const string& launcher, bool& switched) {
   string name = baseOf(generation);
   string link = generation + "/launcher";
   auto gen_dir = KEL_TRY(fs_compat::openDirAbsolute(generation));
@@ -159,6 +160,7 @@ Result<void> switchLauncher(const string& generation, const string& bin, const s
   auto bin_file = KEL_TRY(fs_compat::openFileAbsolute(bin));
   KEL_TRY_VOID(bin_file.sync());
   KEL_TRY_VOID(fs_compat::renameAbsolute(link, launcher));
+  switched = true;
   KEL_TRY_VOID(bin_file.sync());
   bin_file.close();
   if (auto left = fs_compat::deleteFileAbsolute(link); !left && left.error() != Error::FileNotFound) {
@@ -296,12 +298,15 @@ Result<std::optional<string>> publishLauncherGeneration(const build_hash::Execut
   for (std::size_t i = 0; i < nonce_bytes.size(); ++i) hex::writeByte(nonce_bytes[i], nonce.data() + 2 * i);
   const string generation = KEL_TRY(createLauncherGeneration(bin, string_view(nonce.data(), nonce.size())));
 
+  bool switched = false;
   auto filled = [&]() -> Result<void> {
     KEL_TRY_VOID(copyGenerationMember(executable.file(), generation, "keld"));
     for (const auto& m : members) KEL_TRY_VOID(copyGenerationMember(m.source(), generation, m.name));
-    return switchLauncher(generation, bin, launcher);
+    return switchLauncher(generation, bin, launcher, switched);
   }();
-  if (!filled) {
+  // Once the launcher names the generation it must stay, even when a sync
+  // after the rename failed: removing it would leave the launcher dangling.
+  if (!filled && !switched) {
     string link = generation + "/launcher";
     if (auto r = fs_compat::deleteFileAbsolute(link); !r && r.error() != Error::FileNotFound) {
       kLog.warn("launcher link cleanup {}: {}", link, errorName(r.error()));
@@ -311,6 +316,7 @@ Result<std::optional<string>> publishLauncherGeneration(const build_hash::Execut
     }
     return fail(filled.error());
   }
+  if (!filled) return fail(filled.error());
   return std::optional<string>(generation);
 }
 

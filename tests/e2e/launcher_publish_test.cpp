@@ -178,6 +178,34 @@ TEST_F(LauncherHome, InstalledLauncherIsKeptOnlyWhenNewer) {
   EXPECT_EQ(generations().size(), 1u);
 }
 
+// Payloads for other systems travel with the launcher: a member of this
+// build is carried into the next generation, one without a build record is
+// dropped, and dropping it is itself a change that needs a new generation.
+TEST_F(LauncherHome, PayloadMembersAreCarriedOnlyWhenNotOlder) {
+  ASSERT_EQ(publish(stageOfKel()).status, 0);
+  std::string first = selected();
+  std::string gen = bin() + "/" + first.substr(0, first.size() - 5);
+  fs::copy_file(KEL_BINARY, gen + "/keld-linux-aarch64");
+  script(gen + "/keld-macos-x86_64", "exit 0\n");
+
+  auto r = publish(stageOfKel());
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::string now = selected();
+  ASSERT_NE(now, first);
+  std::string next = bin() + "/" + now.substr(0, now.size() - 5);
+  std::set<std::string> members;
+  for (const auto& e : fs::directory_iterator(next)) members.insert(e.path().filename());
+  EXPECT_EQ(members, (std::set<std::string>{"keld", "keld-linux-aarch64"}));
+  EXPECT_EQ(kel::build_hash::hashFile(next + "/keld-linux-aarch64"), kel::build_hash::hashFile(KEL_BINARY));
+  struct stat st{};
+  ASSERT_EQ(::stat((next + "/keld-linux-aarch64").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+
+  // Nothing left to change: the same generation is verified again.
+  ASSERT_EQ(publish(stageOfKel()).status, 0);
+  EXPECT_EQ(selected(), now);
+}
+
 // Each publication keeps the two newest older generations; a launcher link
 // that names no generation selects nothing and is replaced.
 TEST_F(LauncherHome, PublicationsPruneAllButTheTwoNewestOlderGenerations) {
