@@ -1,13 +1,20 @@
 #include "app/app_control_transport.h"
 
+#include <fcntl.h>
+#include <limits.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <cerrno>
 #include <cstring>
 
 #include "base/errno_error.h"
+#include "base/home_admission.h"
+#include "base/log.h"
 #include "base/posix_compat.h"
 
 namespace kel::app_control_transport {
@@ -58,6 +65,63 @@ Result<void> writeAll(int fd, std::string_view bytes, std::int64_t deadline_ms) 
   return {};
 }
 
+Result<void> writeFrame(int fd, std::uint8_t method, std::string_view payload, std::int64_t deadline_ms) {
+  if (payload.size() >= kMaxFrameLen) return fail(Error::MessageTooLarge);
+  auto n = static_cast<std::uint32_t>(payload.size() + 1);
+  const char header[5] = {static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
+                          static_cast<char>(n), static_cast<char>(method)};
+  KEL_TRY_VOID(writeAll(fd, std::string_view(header, 5), deadline_ms));
+  return writeAll(fd, payload, deadline_ms);
+}
+
+Result<EndpointStat> endpointStat(const std::string& path) {
+  struct statx st {};
+  constexpr unsigned kWant = STATX_TYPE | STATX_MODE | STATX_UID;
+  for (;;) {
+    if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, kWant, &st) == 0) break;
+    if (errno == EINTR) continue;
+    if (errno == ENOENT) return fail(Error::FileNotFound);
+    if (errno == EACCES) return fail(Error::AccessDenied);
+    if (errno == ELOOP) return fail(Error::UnsafeAppEndpoint);
+    return fail(Error::Unexpected);
+  }
+  if ((st.stx_mask & kWant) != kWant) return fail(Error::UnsafeAppEndpoint);
+  EndpointStat out;
+  out.uid = st.stx_uid;
+  out.mode = st.stx_mode;
+  out.is_dir = (out.mode & 0xF000) == 0x4000;
+  out.is_sock = (out.mode & 0xF000) == 0xC000;
+  return out;
+}
+
+Result<std::string> validateEndpoint(std::string_view home) {
+  if (home.empty() || home.front() != '/') return fail(Error::AppControlHomeNotAbsolute);
+  auto admitted = KEL_TRY(home_admission::resolve(home));
+  char resolved[PATH_MAX];
+  if (::realpath(admitted.path().c_str(), resolved) == nullptr)
+    return fail(errno_error::fromErrno(errno_error::Family::open, errno));
+  std::string canonical(resolved);
+  const std::uint32_t me = ::geteuid();
+  auto dir = KEL_TRY(endpointStat(canonical));
+  if (!dir.is_dir || dir.uid != me || (dir.mode & 077) != 0) return fail(Error::UnsafeAppEndpoint);
+  auto sock = KEL_TRY(endpointStat(canonical + "/kel.sock"));
+  if (!sock.is_sock || sock.uid != me || (sock.mode & 0777) != 0600) return fail(Error::UnsafeAppEndpoint);
+  return canonical;
+}
+
+Result<void> prepareSocket(int fd) { return posix_compat::setNonblocking(fd); }
+
+void interrupt(int fd) {
+  int rc = ::shutdown(fd, SHUT_WR);
+  int first_errno = rc == 0 ? 0 : errno;
+  (void)::shutdown(fd, SHUT_RD);
+  if (first_errno == 0 || first_errno == ENOTCONN) return;
+  Error e = Error::Unexpected;
+  if (first_errno == EBADF || first_errno == ENOTSOCK) e = Error::FileDescriptorNotASocket;
+  if (first_errno == EINVAL) e = Error::InvalidArgument;
+  log::default_log.warn("app channel shutdown failed fd={} cause={}", fd, errorName(e));
+}
+
 Result<Frame> FrameReader::read(int fd, std::int64_t idle_deadline_ms,
                                 std::optional<std::int64_t> channel_deadline_ms) {
   for (;;) {
@@ -88,7 +152,7 @@ Result<Frame> FrameReader::read(int fd, std::int64_t idle_deadline_ms,
       if (errno == ECONNRESET || errno == EPIPE) return fail(Error::AppChannelClosed);
       return fail(errno_error::fromErrno(errno_error::Family::read, errno));
     }
-    if (n == 0) return fail(Error::AppChannelClosed);
+    if (n == 0) return fail(idle ? Error::AppChannelClosed : Error::TruncatedAppFrame);
     if (idle) {
       state_ = State::header;
       std::int64_t bound = posix_compat::monotonicMs() + kFrameCompletionMs;

@@ -3,11 +3,13 @@
 // N = payload length + 1, one method byte, N - 1 payload bytes) into a
 // caller's storage, with a short bound on a frame once it has begun.
 //
-// Used by the RPC client's app-broker and program-status exchanges, on the
-// caller's thread; a reader belongs to one channel and one thread.
+// Also the check that a home's daemon socket is private to the calling user,
+// and the preparation and interruption of a channel's socket.
 //
-// Not built yet: the app broker's own channels, the handshake of a native
-// app and the writer queue; only what a client exchange needs is here.
+// Used by the RPC client's app-broker and program-status exchanges and by the
+// daemon's app broker, on the caller's thread; a reader belongs to one
+// channel and one thread. Writers sharing a descriptor serialise whole frames
+// themselves.
 #pragma once
 
 #include <cstdint>
@@ -29,6 +31,36 @@ inline constexpr std::int64_t kFrameCompletionMs = 2000;
 // AppSocketPollFailed; the deadline AppControlTimeout; any other send
 // failure Unexpected.
 Result<void> writeAll(int fd, std::string_view bytes, std::int64_t deadline_ms);
+
+// One frame: MessageTooLarge for a payload of kMaxFrameLen bytes or more
+// (nothing written), otherwise the header and the payload by writeAll. A
+// failure part way leaves the stream unusable.
+Result<void> writeFrame(int fd, std::uint8_t method, std::string_view payload, std::int64_t deadline_ms);
+
+struct EndpointStat {
+  std::uint32_t uid = 0;
+  std::uint32_t mode = 0;  // type and permission bits
+  bool is_dir = false;
+  bool is_sock = false;
+};
+
+// The path's owner and mode, without following a final symbolic link.
+// FileNotFound, AccessDenied, UnsafeAppEndpoint (a link loop, or the file
+// system did not report type, mode and owner), Unexpected.
+Result<EndpointStat> endpointStat(const std::string& path);
+
+// The canonical home when it is a directory of the effective user without
+// group or other access whose kel.sock is a socket of that user with mode
+// 0600 exactly; AppControlHomeNotAbsolute, UnsafeAppEndpoint, or the errors
+// of admitting, resolving and examining the paths.
+Result<std::string> validateEndpoint(std::string_view home);
+
+// Adds O_NONBLOCK to an accepted connection.
+Result<void> prepareSocket(int fd);
+
+// Shuts both directions down so that a thread blocked on the descriptor
+// wakes; a failure other than ENOTCONN is logged, never returned.
+void interrupt(int fd);
 
 struct Frame {
   std::uint8_t method = 0;

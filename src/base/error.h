@@ -646,6 +646,12 @@ namespace kel {
   X(PushGatewayConfigNotRegular)                                              \
   X(PushGatewayConfigUnreadable)                                              \
   X(PushKeychainTokenInvalid)                                                 \
+  X(InvalidSchema)                                                            \
+  X(ResultCountMismatch)                                                      \
+  X(UnknownStatus)                                                            \
+  X(PushGatewayAddressForbidden)                                              \
+  X(PushGatewayTokenMissing)                                                  \
+  X(PushTransportUnavailable)                                                 \
   X(InvalidLabelRequest)                                                      \
   X(InvalidLabelBacking)                                                      \
   X(LabelBackingMismatch)                                                     \
@@ -885,6 +891,23 @@ namespace kel {
   X(AppChannelIdle)                                                           \
   X(AppChannelClosed)                                                         \
   X(AppSocketPollFailed)                                                      \
+  X(TruncatedAppFrame)                                                        \
+  X(AppControlHomeNotAbsolute)                                                \
+  X(UnsafeAppEndpoint)                                                        \
+  X(AppBusy)                                                                  \
+  X(AppUnavailable)                                                           \
+  X(AppControlCapacity)                                                       \
+  X(InvalidAppControlId)                                                      \
+  X(InvalidAppRegistration)                                                   \
+  X(AppControlWrongHome)                                                      \
+  X(InvalidAppAction)                                                         \
+  X(AppControlVersionMismatch)                                                \
+  X(StaleAppChannel)                                                          \
+  X(InvalidAppRequest)                                                        \
+  X(InvalidAppChannelMethod)                                                  \
+  X(InvalidAppChannelDirection)                                               \
+  X(InvalidAppReply)                                                          \
+  X(UnsupportedAppAction)                                                     \
   X(PresenceUnsupported)                                                      \
   X(MuxForwardFailed)                                                         \
   X(ExecTimeout)                                                              \

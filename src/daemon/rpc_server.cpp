@@ -12,6 +12,7 @@
 
 #include <array>
 #include <cerrno>
+#include <climits>
 #include <ctime>
 #include <vector>
 
@@ -19,6 +20,7 @@
 #include "base/io_ctx.h"
 #include "base/log.h"
 #include "base/posix_compat.h"
+#include "daemon/rpc_client.h"
 
 namespace kel::rpc_server {
 
@@ -99,6 +101,15 @@ Result<std::unique_ptr<RpcServer>> RpcServer::initProven(std::string_view home, 
   s->pool_.max = pool_max == 0 ? 16 : pool_max;
   s->budgets_ = budgets;
   s->push_store_ = std::make_unique<push_devices::Store>(s->kel_home_);
+  // An unusable setting disables wakes for this run; no override URL leaves
+  // each device its own gateway.
+  push_sender::Gateway gateway = push_sender::PerDevice{};
+  if (s->push_config_error_ || s->push_running_.off) {
+    gateway = push_sender::Off{};
+  } else if (s->push_running_.url) {
+    gateway = push_sender::Override{*s->push_running_.url};
+  }
+  s->push_sender_ = std::make_unique<push_sender::Sender>(std::move(gateway), s->kel_home_, &push_sender::unavailablePost);
   s->program_instance_ = randomHex16();
   s->push_store_->load();
   s->watch_hub_ = std::make_unique<watch_hub::Supervisor>(s->kel_home_);
@@ -119,6 +130,11 @@ RpcServer::~RpcServer() {
     pool_.stopping = true;
     pool_.changed.wait(lock, [&] { return pool_.running == 0; });
   }
+  {
+    std::lock_guard lock(app_broker_mu_);
+    app_broker_.reset();
+  }
+  push_sender_.reset();
   if (listen_fd_ >= 0) posix_compat::close(listen_fd_);
   listen_fd_ = -1;
   if (socketTenure() == SocketTenure::held) ::unlink(socket_path_.c_str());
@@ -144,7 +160,19 @@ void RpcServer::noteRefusal(rpc_wire::MethodId method, std::string_view payload)
   log.warn("rpc refusal method={} token={}", rpc_wire::methodName(method), rest.substr(0, end));
 }
 
+Result<app_broker::Broker*> RpcServer::desktopBroker() {
+  std::lock_guard lock(app_broker_mu_);
+  if (app_broker_) return app_broker_.get();
+  char resolved[PATH_MAX];
+  if (::realpath(kel_home_.c_str(), resolved) == nullptr)
+    return fail(errno_error::fromErrno(errno_error::Family::open, errno));
+  app_broker_ = KEL_TRY(app_broker::Broker::init(resolved, std::string(buildHash()), &rpc_client::knownMethodByte));
+  return app_broker_.get();
+}
+
 Result<void> RpcServer::listenUntilStopped(int stop_fd, BindPolicy policy) {
+  if (auto started = push_sender_->start(*push_store_); !started)
+    log::default_log.warn("push sender not started err={}", errorName(started.error()));
   if (policy == BindPolicy::reclaim_socket) {
     if (::unlink(socket_path_.c_str()) != 0 && errno != ENOENT)
       return fail(errno_error::fromErrno(errno_error::Family::open, errno));

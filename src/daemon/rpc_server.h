@@ -10,9 +10,11 @@
 // do not change while it serves; mutable shared state locks itself.
 //
 // Not built yet (absent, as a server without them behaves): the program-status
-// broker, the desktop app broker and the push sender come with their
-// subsystems, and the presentation host only relays its events to watch
-// streams that opt in; so does the doctor's shell report. The
+// broker comes with its subsystem, and the presentation host only relays its
+// events to watch streams that opt in; so does the doctor's shell report. The
+// desktop app broker is created by the first app method that needs it; the
+// push sender is built with the server and started when it binds, posting
+// through a transport that this machine does not have. The
 // maintenance and tenure thread runs beside the server in the daemon process. The attention store, its agent
 // watch (running while the server serves), the presence lease host and the
 // viewer cache are built with the server (rpc_server_attention.cpp).
@@ -36,6 +38,7 @@
 #include "attention/attention_agent.h"
 #include "attention/presence.h"
 #include "attention/presence_lease.h"
+#include "app/app_broker.h"
 #include "base/error.h"
 #include "base/strict_json.h"
 #include "daemon/rpc_wire.h"
@@ -46,6 +49,7 @@
 #include "state/session_state_json.h"
 #include "push/push_config.h"
 #include "push/push_devices.h"
+#include "push/push_sender.h"
 #include "relay/operator_beacon.h"
 #include "ssh/machine_name.h"
 
@@ -278,6 +282,12 @@ class RpcServer {
   bool hasPresentation() const { return false; }
   bool hasPresenceLease() const { return presence_lease_ != nullptr; }
 
+  // The desktop app broker, created on first use over the canonical home;
+  // of two workers asking at once one creates it and both get it. A failure
+  // keeps no broker, and the next request tries again.
+  Result<app_broker::Broker*> desktopBroker();
+  push_sender::Sender& pushSender() { return *push_sender_; }
+
   // ---- attention and presence (rpc_server_attention.cpp) ----
   // Method 43 with the request's connection (none from the dispatcher): a
   // reply, or parked (the connection now belongs to the presence host).
@@ -330,6 +340,11 @@ class RpcServer {
                                              push_devices::Credential credential);
   Result<std::string> pushRegisterReply(std::string_view payload);
   std::string pushUnregisterReply(std::string_view payload);
+  // app_list and app_request: the broker's text, or its error document.
+  std::string appMethodReply(rpc_wire::MethodId method, std::string_view payload);
+  // app_register after the version exchange: the connection becomes the
+  // app's channel (true), or the refusal is written.
+  bool registerApplication(int fd, std::string_view payload);
   Result<std::string> pushStatusReply() const;
 
   // Shell-slot methods.
@@ -363,6 +378,9 @@ class RpcServer {
   std::unique_ptr<push_devices::Store> push_store_;
   push_config::Config push_running_;
   std::optional<Error> push_config_error_;
+  std::unique_ptr<push_sender::Sender> push_sender_;
+  std::mutex app_broker_mu_;
+  std::unique_ptr<app_broker::Broker> app_broker_;
   std::mutex workspace_mu_;
   std::atomic<bool> shutting_down_{false};
   // Declared in this order so the watch (which uses the store) goes first.

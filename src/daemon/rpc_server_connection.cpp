@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <string>
 
+#include "app/app_control_transport.h"
+#include "base/log.h"
 #include "base/posix_compat.h"
 #include "base/strict_json.h"
 #include "daemon/rpc_admission.h"
@@ -20,6 +22,8 @@ namespace kel::rpc_server {
 namespace {
 
 using rpc_wire::MethodId;
+
+constexpr auto log = log::scoped("rpc");
 
 constexpr std::int64_t kHeaderRestMs = 700;
 constexpr std::int64_t kSmallWriteMs = 800;
@@ -68,6 +72,21 @@ Result<void> RpcServer::writeConnectionError(int fd, MethodId method, Error erro
   auto id = static_cast<std::uint8_t>(method);
   if (deadline_ms) return rpc_deadline_wire::write(fd, id, payload, *deadline_ms);
   return writeFramedResponse(fd, id, payload);
+}
+
+bool RpcServer::registerApplication(int fd, std::string_view payload) {
+  auto broker = desktopBroker();
+  auto channel = broker ? (*broker)->registerApp(fd, payload) : fail(broker.error());
+  if (!channel) {
+    log.warn("rpc refusal method=app_register token={}", errorName(channel.error()));
+    (void)app_control_transport::writeFrame(fd, static_cast<std::uint8_t>(MethodId::app_register),
+                                            app_broker::errorJson(channel.error()),
+                                            posix_compat::monotonicMs() + app_control::kRegistrationMs);
+    return false;
+  }
+  // The connection belongs to the channel from here on.
+  (*channel)->activate();
+  return true;
 }
 
 void RpcServer::handleConnectionOwned(int fd) {
@@ -205,10 +224,11 @@ bool RpcServer::serveRequest(int fd, bool first, std::int64_t conn_deadline, boo
       handleShellWatch(fd, payload);
       return false;
     case MethodId::app_register:
-      // No desktop app broker runs in this daemon yet.
-      (void)writeConnectionError(fd, method,
-                                 version_answered ? Error::UnknownMethod : Error::AppControlHandshakeRequired,
-                                 std::nullopt);
+      if (!version_answered) {
+        (void)writeConnectionError(fd, method, Error::AppControlHandshakeRequired, std::nullopt);
+        return false;
+      }
+      parked = registerApplication(fd, payload);
       return false;
     case MethodId::app_mint:
       if (!version_answered) {

@@ -128,6 +128,8 @@ Result<std::string> RpcServer::handleRequestWithAllocator(MethodId method, std::
     case MethodId::push_register: reply = pushRegisterReply(payload); break;
     case MethodId::push_unregister: reply = pushUnregisterReply(payload); break;
     case MethodId::push_status: reply = pushStatusReply(); break;
+    case MethodId::app_list:
+    case MethodId::app_request: reply = appMethodReply(method, payload); break;
     // Attention and presence (rpc_server_attention.cpp).
     case MethodId::presence_submit:
       reply = handlePresenceSubmit(payload, peer_fd >= 0 ? std::optional<int>(peer_fd) : std::nullopt);
@@ -158,6 +160,13 @@ Result<std::string> RpcServer::handleRequestWithAllocator(MethodId method, std::
   }
   if (reply) noteRefusal(method, *reply);
   return reply;
+}
+
+std::string RpcServer::appMethodReply(MethodId method, std::string_view payload) {
+  auto broker = desktopBroker();
+  if (!broker) return app_broker::errorJson(broker.error());
+  auto reply = method == MethodId::app_list ? (*broker)->list(payload) : (*broker)->request(payload);
+  return reply ? std::move(*reply) : app_broker::errorJson(reply.error());
 }
 
 Result<std::string> RpcServer::versionReply(std::string_view payload) const {

@@ -43,6 +43,7 @@ Result<std::string> parseUrlHost(std::string_view url) {
 Result<Config> load(std::string_view) {
   auto v = env_vars::get(env_vars::Var::KEL_PUSH_GATEWAY);
   if (!v || v->empty()) return Config{};
+  if (*v == "off") return Config{Source::env, std::nullopt, true};
   KEL_TRY(parseUrlHost(*v));
   return Config{Source::env, std::string(*v)};
 }

@@ -21,11 +21,13 @@ std::string_view sourceName(Source source);
 struct Config {
   Source source = Source::unset;
   std::optional<std::string> url;  // the gateway URL
+  bool off = false;                // "off": wakes disabled
   bool operator==(const Config&) const = default;
 };
 
 inline constexpr std::size_t kUrlMax = 2048;
 
+// "off", a gateway URL, or neither (each device's own gateway).
 // UnsupportedScheme (not https, nor http to a loopback host), MalformedUrl
 // (no host), PushGatewayUrlTooLong.
 Result<Config> load(std::string_view home);

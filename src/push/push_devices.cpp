@@ -126,6 +126,11 @@ bool Store::unregister(std::string_view device_id) {
   return false;
 }
 
+std::vector<Device> Store::snapshot() const {
+  std::lock_guard lock(mu_);
+  return devices_;
+}
+
 Counts Store::counts() const {
   std::lock_guard lock(mu_);
   Counts c;

@@ -60,6 +60,8 @@ class Store {
   // save is logged and does not change the answer.
   bool unregister(std::string_view device_id);
   Counts counts() const;
+  // A copy of the registered devices, in registration order.
+  std::vector<Device> snapshot() const;
   const std::string& path() const { return path_; }
 
  private:

@@ -27,63 +27,15 @@ using test::TempHome;
 constexpr std::uint8_t kPresence = 43;
 constexpr std::uint8_t kPresenceSubmit = 14;
 
-struct Frame {
-  int method = -1;
-  std::string payload;
-};
-
-class Client {
+// The folder's frame client, answering with the reply's payload.
+class Client : public test::RpcClient {
  public:
-  explicit Client(const std::string& path) {
-    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-    EXPECT_EQ(::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    timeval tv{10, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  }
-  ~Client() { ::close(fd_); }
-  void send(std::uint8_t method, std::string_view payload) {
-    std::uint32_t n = static_cast<std::uint32_t>(payload.size() + 1);
-    std::string bytes{char(n >> 24), char(n >> 16), char(n >> 8), char(n), char(method)};
-    bytes += payload;
-    ASSERT_EQ(::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
-  }
-  std::optional<Frame> read() {
-    char h[5];
-    if (!readExact(h, 5)) return std::nullopt;
-    std::uint32_t n = (std::uint32_t(std::uint8_t(h[0])) << 24) | (std::uint32_t(std::uint8_t(h[1])) << 16) |
-                      (std::uint32_t(std::uint8_t(h[2])) << 8) | std::uint32_t(std::uint8_t(h[3]));
-    Frame f;
-    f.method = std::uint8_t(h[4]);
-    f.payload.resize(n - 1);
-    if (n > 1 && !readExact(f.payload.data(), n - 1)) return std::nullopt;
-    return f;
-  }
+  using RpcClient::RpcClient;
   std::string call(std::uint8_t method, std::string_view payload) {
-    send(method, payload);
-    auto f = read();
-    EXPECT_TRUE(f.has_value());
-    EXPECT_EQ(f ? f->method : -1, method);
-    return f ? f->payload : std::string();
+    auto f = RpcClient::call(method, payload);
+    EXPECT_EQ(f.method, method);
+    return f.payload;
   }
-  bool atEof() {
-    char c;
-    return ::recv(fd_, &c, 1, 0) == 0;
-  }
-
- private:
-  bool readExact(char* p, std::size_t n) {
-    std::size_t got = 0;
-    while (got < n) {
-      ssize_t r = ::recv(fd_, p + got, n - got, 0);
-      if (r <= 0) return false;
-      got += std::size_t(r);
-    }
-    return true;
-  }
-  int fd_ = -1;
 };
 
 using Served = test::ServedHome;

@@ -32,72 +32,7 @@ using test::TempHome;
 
 const std::string kHash(64, 'a');
 
-struct Frame {
-  int method = -1;
-  std::string payload;
-};
-
-class Client {
- public:
-  explicit Client(const std::string& path) {
-    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-    ok_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    timeval tv{10, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  }
-  ~Client() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  bool ok() const { return ok_; }
-  void raw(std::string_view bytes) { ASSERT_EQ(::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL), (ssize_t)bytes.size()); }
-  void header(std::uint32_t n, std::uint8_t method) {
-    char h[5] = {char(n >> 24), char(n >> 16), char(n >> 8), char(n), char(method)};
-    raw({h, 5});
-  }
-  void send(std::uint8_t method, std::string_view payload) {
-    header(static_cast<std::uint32_t>(payload.size() + 1), method);
-    if (!payload.empty()) raw(payload);
-  }
-  // A frame, or none at end of stream.
-  std::optional<Frame> read() {
-    char h[5];
-    if (!readExact(h, 5)) return std::nullopt;
-    std::uint32_t n = (std::uint32_t(std::uint8_t(h[0])) << 24) | (std::uint32_t(std::uint8_t(h[1])) << 16) |
-                      (std::uint32_t(std::uint8_t(h[2])) << 8) | std::uint32_t(std::uint8_t(h[3]));
-    Frame f;
-    f.method = std::uint8_t(h[4]);
-    f.payload.resize(n - 1);
-    if (n > 1 && !readExact(f.payload.data(), n - 1)) return std::nullopt;
-    return f;
-  }
-  bool atEof() {
-    char c;
-    return ::recv(fd_, &c, 1, 0) == 0;
-  }
-  Frame call(std::uint8_t method, std::string_view payload) {
-    send(method, payload);
-    auto f = read();
-    EXPECT_TRUE(f.has_value());
-    return f.value_or(Frame{});
-  }
-
- private:
-  bool readExact(char* p, std::size_t n) {
-    std::size_t got = 0;
-    while (got < n) {
-      ssize_t r = ::recv(fd_, p + got, n - got, 0);
-      if (r <= 0) return false;
-      got += std::size_t(r);
-    }
-    return true;
-  }
-  int fd_ = -1;
-  bool ok_ = false;
-};
-
+using Client = test::RpcClient;
 using Served = test::ServedHome;
 
 TEST(RpcFraming, BadHeadersGetAnErrorFramedAsVersionThenClose) {
@@ -303,7 +238,7 @@ TEST(RpcPool, ParkedConnectionWithoutFullHeaderClosedSilently) {
   Served served(home.path(), 1, 300);
   Client first(served.sock());
   Client second(served.sock());
-  second.raw(std::string("\0\0\0", 3) + "\x01");
+  second.sendAll(std::string("\0\0\0", 3) + "\x01");
   EXPECT_TRUE(second.atEof());
   EXPECT_TRUE(first.atEof());
 }

@@ -78,11 +78,28 @@ class RpcClient : public FrameSocket {
  public:
   explicit RpcClient(const std::string& path) : FrameSocket(dialUnix(path)) {}
   explicit RpcClient(int fd) : FrameSocket(fd) {}
+  // A header announcing `n` (payload length + 1), without its payload.
+  void header(std::uint32_t n, std::uint8_t method) {
+    const char h[5] = {char(n >> 24), char(n >> 16), char(n >> 8), char(n), char(method)};
+    sendAll(std::string_view(h, 5));
+  }
   void send(std::uint8_t method, std::string_view payload) {
     auto n = static_cast<std::uint32_t>(payload.size() + 1);
     std::string frame = {char(n >> 24), char(n >> 16), char(n >> 8), char(n), char(method)};
     frame += payload;
     sendAll(frame);
+  }
+  // One request and its reply (an empty frame when none came).
+  RpcFrame call(std::uint8_t method, std::string_view payload) {
+    send(method, payload);
+    auto f = read();
+    EXPECT_TRUE(f.has_value()) << "method " << int(method);
+    return f.value_or(RpcFrame{});
+  }
+  // Whether the peer closed: the next read finds the end of the stream.
+  bool atEof() {
+    char c;
+    return ::recv(fd(), &c, 1, 0) == 0;
   }
   // None at end of stream (or after the receive timeout).
   std::optional<RpcFrame> read() {
