@@ -799,6 +799,8 @@ namespace kel {
   X(InvalidSender)                                                            \
   X(InvalidRecord)                                                            \
   X(MalformedWire)                                                            \
+  X(InvalidDeclaration)                                                       \
+  X(EndpointConflict)                                                         \
   /* end of relay: wire and sender */                                         \
   /* ---- daemon: lifecycle (ensure, launch, continuation, stop) ---- */         \
   X(DaemonContinuationInvalid)                                                \

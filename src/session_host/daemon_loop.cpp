@@ -326,6 +326,7 @@ Result<void> Host::startUp() {
   settleStateDir();
   startNative();
   startSnapshotEndpoint();
+  startMetadataServer();
 
   if (ctx.startup) ctx.startup->signalReady();
   return {};
@@ -586,6 +587,7 @@ std::optional<int> Host::composeTimeout(std::int64_t now_ms, std::uint64_t now_n
     if (reader_plan.serve && snapshot->hasReady()) take(0);
   }
   if (agent) take(agent->pollTimeoutMs());
+  if (metadata_server) take(metadata_server->pollTimeoutMs());
   take(reader_plan.pollTimeoutMs(now_ns));
   if (exit_stall) take(exit_stall->next_ms - wall_ms);
   take(historyRestartPollTimeoutMs(wall_ms));
@@ -680,6 +682,7 @@ Result<bool> Host::turn() {
   }
   appendAgentPollFds();
   appendSnapshotPollFds();
+  if (metadata_server) metadata_server->appendPollFds(poll_fds);
   auto timeout = composeTimeout(now_ms, nowNs());
   last_poll_timeout_ms = timeout.value_or(-1);
   int n;
@@ -689,6 +692,7 @@ Result<bool> Host::turn() {
     if (errno == EINTR) continue;
     if (errno == EINVAL) {
       // More descriptors than the process may poll: shed one and go on.
+      shed_this_turn = true;
       if (agent && agent->refuseOne()) return true;
       for (std::size_t s = 0; s < kEdgeSlots; ++s) {
         if (edges[s]) {
@@ -702,6 +706,7 @@ Result<bool> Host::turn() {
         closeClientAttributed(last, CloseReason::read_error);
         return true;
       }
+      if (metadata_server && metadata_server->refuseOne()) return true;
       if (snapshot) {
         auto shed = snapshot->shedOne();
         if (!shed) return fail(shed.error());
@@ -929,6 +934,7 @@ void Host::drainClientQueues(std::int64_t end_start) {
 
 void Host::endSequence() {
   stopSnapshotEndpoint();
+  metadata_server.reset();
   const std::int64_t end_start = posix_compat::monotonicMs();
   emitPaneOpen();
   auto goodbye = observeLoopEnd(end_start);
@@ -982,8 +988,12 @@ Result<void> Host::run() {
   KEL_TRY_VOID(startUp());
   for (;;) {
     maintainSnapshotEndpoint();
+    shed_this_turn = false;
     auto more = turn();
-    // Every end of a turn, early or not, runs the endpoint's expiry.
+    // Every end of a turn, early or not, serves the metadata endpoint (a
+    // turn that shed a descriptor leaves it for the next) and runs the
+    // snapshot endpoint's expiry.
+    if (!shed_this_turn) serviceMetadataServer();
     maintainSnapshotEndpoint();
     if (!more) return fail(more.error());
     if (!*more) break;
