@@ -638,6 +638,7 @@ namespace kel {
   X(PresentationRequiresConnection)                                           \
   X(InvalidProgramRequest)                                                    \
   X(InvalidProgramBacking)                                                    \
+  X(InvalidProgramReceipt)                                                    \
   X(InvalidWorkspaceSlug)                                                     \
   X(PeerUidMismatch)                                                          \
   X(UnsupportedScheme)                                                        \

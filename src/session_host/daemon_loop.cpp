@@ -320,7 +320,7 @@ Result<void> Host::startUp() {
   stream = std::make_unique<program_stream::NotifyingStream>(so, *term);
   d.pty_write_buf.reserve(embedder::kPtyInputMax);
   if (services.makeProgram) {
-    program = services.makeProgram(d.session_name, d.pty_write_buf);
+    program = services.makeProgram(d.session_name, d.cfg->socket_dir, d.pty_write_buf);
     stream->program = program.get();
   }
   settleStateDir();
@@ -412,6 +412,10 @@ PtyDrainResult Host::drainPtyOutput(bool exited_phase) {
     }
     const std::uint64_t read_start = nowNs();
     const bool sample_now = observed.cwd_gate.onOutput(io_ctx::milliTimestamp());
+    // The foreground around the read: reports of this slice are stamped
+    // with a program's group only when it held the terminal throughout.
+    std::optional<std::pair<std::uint64_t, std::optional<std::int32_t>>> before;
+    if (program) before.emplace(program->updateOrder(), foregroundGroup());
     ssize_t n = ::read(pty_fd, buf, limit);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -422,7 +426,14 @@ PtyDrainResult Host::drainPtyOutput(bool exited_phase) {
     drained += static_cast<std::size_t>(n);
     std::string_view chunk(buf, static_cast<std::size_t>(n));
     if (native) native->beginOutput(chunk);
-    if (program) program->sawOutput(io_ctx::milliTimestamp());
+    if (program) {
+      program->sawOutput(io_ctx::milliTimestamp());
+      program->stampWith(std::nullopt);
+      const std::optional<std::int32_t> after = foregroundGroup();
+      program->observeForeground(before->first, before->second, d.pid);
+      program->observeForeground(program->updateOrder(), after, d.pid);
+      if (before->second && after && *before->second == *after && *after != d.pid) program->stampWith(after);
+    }
     stream->nextSlice(chunk);
     if (snapshot) snapshot->screenChanged();
     persist.markDirty();

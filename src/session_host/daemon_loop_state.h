@@ -262,6 +262,8 @@ class Host {
   void stopSnapshotEndpoint();
   // --- the client-metadata endpoint (daemon_loop_metadata.cpp) ---
   void startMetadataServer();
+  // The terminal's foreground process group, when there is one.
+  std::optional<std::int32_t> foregroundGroup() const;
   void serviceMetadataServer();
   std::optional<FrameOutcome> nativeFrame(std::size_t i, const ipc::Frame& f, bool preroll);
   void closeNativeClient(std::size_t i, Error e);

@@ -142,12 +142,13 @@ TEST_F(ProgramTest, DismissalsAnswerTheirOwnChallengeWithAReceipt) {
   EXPECT_EQ(exchange(everything), psc::receiptTail(true, false, 1));
   EXPECT_EQ(exchange(one), psc::receiptTail(true, false, 1));
 
-  // A finished record: a change nobody would hear of is refused.
+  // A finished record: the host publishes its table, so the dismissal
+  // takes it away; a selector that names nothing changes nothing.
   a->send(ipc::Tag::Input, "printf '\\033]7501;state=done:id=build\\007'; echo re''ported\r");
   ASSERT_TRUE(a->readOutput("reported"));
-  EXPECT_EQ(exchange(everything), psc::receiptTail(false, false, 2));
-  EXPECT_EQ(exchange(one), psc::receiptTail(false, false, 2));
   EXPECT_EQ(exchange(le(5, 2) + "other"), psc::receiptTail(true, false, 2));
+  EXPECT_EQ(exchange(one), psc::receiptTail(true, true, 3));
+  EXPECT_EQ(exchange(everything), psc::receiptTail(true, false, 3));
 
   // Refusals close the edge without an answer and say why.
   struct Refused {
