@@ -6,6 +6,7 @@
 
 #include "base/strict_json.h"
 #include "base/text_sanitize.h"
+#include "daemon/rpc_client.h"
 #include "terminal/vt/osc/parsers/program_status.h"
 
 namespace kel::program_status {
@@ -209,21 +210,8 @@ std::optional<std::string> sanitized(const std::optional<std::string>& text, std
 }
 
 void jsonString(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
   out += '"';
-  for (char ch : s) {
-    const auto u = static_cast<unsigned char>(ch);
-    if (ch == '"' || ch == '\\') {
-      out += '\\';
-      out += ch;
-    } else if (u < 0x20) {
-      out += "\\u00";
-      out += kHex[u >> 4];
-      out += kHex[u & 15];
-    } else {
-      out += ch;
-    }
-  }
+  rpc_client::appendJsonEscaped(out, s);
   out += '"';
 }
 

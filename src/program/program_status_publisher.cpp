@@ -37,13 +37,8 @@ bool seqOf(const strict_json::Value* v, std::uint64_t& out) {
 }
 
 void jsonString(std::string& out, std::string_view s) {
-  // Keys and instances are plain ASCII; anything else is escaped safely.
   out += '"';
-  for (char c : s) {
-    if (c == '"' || c == '\\') out += '\\';
-    if (static_cast<unsigned char>(c) < 0x20) continue;
-    out += c;
-  }
+  rpc_client::appendJsonEscaped(out, s);
   out += '"';
 }
 
