@@ -638,6 +638,7 @@ namespace kel {
   X(PresentationRequiresConnection)                                           \
   X(InvalidProgramRequest)                                                    \
   X(InvalidProgramBacking)                                                    \
+  X(InvalidProgramReceipt)                                                    \
   X(InvalidWorkspaceSlug)                                                     \
   X(PeerUidMismatch)                                                          \
   X(UnsupportedScheme)                                                        \
@@ -805,6 +806,8 @@ namespace kel {
   X(InvalidSender)                                                            \
   X(InvalidRecord)                                                            \
   X(MalformedWire)                                                            \
+  X(InvalidDeclaration)                                                       \
+  X(EndpointConflict)                                                         \
   /* end of relay: wire and sender */                                         \
   /* ---- daemon: lifecycle (ensure, launch, continuation, stop) ---- */         \
   X(DaemonContinuationInvalid)                                                \

@@ -9,6 +9,7 @@
 #include "base/log.h"
 #include "program/program_status.h"
 #include "program/program_status_control.h"
+#include "program/program_status_publisher.h"
 
 namespace kel::program_capture {
 namespace {
@@ -36,12 +37,29 @@ std::string hexOf(const std::array<std::uint8_t, 16>& b) {
 
 class Capture final : public daemon_loop::ProgramHost {
  public:
-  Capture(std::string_view session, std::string& replies)
-      : session_(session), replies_(replies), table_(hexOf(randomBytes())) {}
+  Capture(std::string_view session, std::string_view socket_dir, std::string& replies)
+      : session_(session), replies_(replies), table_(hexOf(randomBytes())) {
+    startPublisher(socket_dir);
+  }
 
   void report(const terminal::osc::parsers::program_status::Report& r) override {
-    table_.apply(r.data, io_ctx::milliTimestamp(), std::nullopt);
+    table_.apply(r.data, io_ctx::milliTimestamp(), stamp_);
+    publish();
   }
+
+  std::uint64_t updateOrder() const override { return table_.updateOrder(); }
+
+  // A program's group gave the terminal back to the shell: its running
+  // records written before `order` are over.
+  void observeForeground(std::uint64_t order, std::optional<std::int32_t> group, std::int32_t leader) override {
+    if (previous_ && *previous_ != leader && group == leader) {
+      table_.drop(ps::Drop{ps::Drop::Kind::foreground, 0, order, *previous_});
+      publish();
+    }
+    previous_ = group;
+  }
+
+  void stampWith(std::optional<std::int32_t> group) override { stamp_ = group; }
 
   void query(terminal::osc::Terminator t) override {
     const std::string_view end = t == terminal::osc::Terminator::bel ? std::string_view("\x07") : "\x1b\\";
@@ -52,11 +70,18 @@ class Capture final : public daemon_loop::ProgramHost {
     replies_.append(end);
   }
 
-  void newPrompt() override { table_.drop(ps::Drop{ps::Drop::Kind::prompt, 0, 0, 0}); }
-  void fullReset() override { table_.clear(""); }
+  void newPrompt() override {
+    table_.drop(ps::Drop{ps::Drop::Kind::prompt, 0, 0, 0});
+    publish();
+  }
+  void fullReset() override {
+    table_.clear("");
+    publish();
+  }
 
   void acknowledgeInput(std::int64_t now_ms) override {
     table_.drop(ps::Drop{ps::Drop::Kind::input, now_ms, 0, 0});
+    publish();
   }
   void sawOutput(std::int64_t now_ms) override { last_output_ms_ = now_ms; }
 
@@ -70,8 +95,9 @@ class Capture final : public daemon_loop::ProgramHost {
     const std::string_view broker = p.substr(24, 32);
     if (!psc::hexText(broker) || (extended && p[56] != 1)) return std::nullopt;
     if (session_.size() > kNameMax || !psc::isBackingId(session_)) return std::nullopt;
-    // A broker of a new incarnation would make the publisher reconnect;
-    // without one it is only remembered.
+    // A broker of a new incarnation makes the publisher confirm afresh;
+    // the first one seen is only remembered.
+    if (observed_broker_ && *observed_broker_ != broker && publisher_) publisher_->reconnect();
     observed_broker_ = std::string(broker);
     std::string a;
     psc::appendLe(a, 60 + session_.size() + (extended ? 8 : 0), 4);
@@ -116,27 +142,57 @@ class Capture final : public daemon_loop::ProgramHost {
       accepted = false;
     } else {
       changed = table_.dismiss(target);
+      publish();
     }
     return psc::encode(psc::Phase::receipt, expected, psc::receiptTail(accepted, changed, table_.seq()));
   }
 
  private:
+  void startPublisher(std::string_view socket_dir) {
+    // The home daemon's socket sits beside the session socket directory.
+    const std::size_t slash = socket_dir.rfind('/');
+    if (slash == std::string_view::npos || !psc::isBackingId(session_)) return;
+    const std::string socket = std::string(socket_dir.substr(0, slash)) + "/kel.sock";
+    auto p = std::make_unique<program_status_publisher::Publisher>(socket, session_, table_.snapshot());
+    if (auto r = p->start(); !r) {
+      log::default_log.warn("program publication off session={} err={}", session_, errorName(r.error()));
+      return;
+    }
+    publisher_ = std::move(p);
+    publishes_ = true;
+  }
+
+  // Hands every change of the table to the publisher.
+  void publish() {
+    if (!publisher_ || table_.seq() == published_seq_) return;
+    publisher_->offer(table_.snapshot());
+    published_seq_ = table_.seq();
+  }
+
   std::string session_;
   std::string& replies_;
   ps::Table table_;
   std::optional<std::int64_t> last_output_ms_;
   std::optional<std::string> observed_broker_;
   bool publishes_ = false;
+  std::optional<std::int32_t> stamp_;
+  std::optional<std::int32_t> previous_;  // the foreground group last observed
+  std::uint64_t published_seq_ = 1;
+  // Last, so its thread stops before the table goes.
+  std::unique_ptr<program_status_publisher::Publisher> publisher_;
 };
 
 }  // namespace
 
-std::unique_ptr<daemon_loop::ProgramHost> make(std::string_view session, std::string& replies) {
-  return std::make_unique<Capture>(session, replies);
+std::unique_ptr<daemon_loop::ProgramHost> make(std::string_view session, std::string_view socket_dir,
+                                                std::string& replies) {
+  return std::make_unique<Capture>(session, socket_dir, replies);
 }
 
 void install(daemon_loop::Services& services) {
-  services.makeProgram = [](std::string_view session, std::string& replies) { return make(session, replies); };
+  services.makeProgram = [](std::string_view session, std::string_view socket_dir, std::string& replies) {
+    return make(session, socket_dir, replies);
+  };
 }
 
 }  // namespace kel::program_capture

@@ -12,9 +12,12 @@
 // session name and, extended, the i64 time of the shell's last output in
 // wall-clock ms (all ones before any).
 //
-// Not done here yet: there is no publisher, so nothing leaves the host but
-// these answers, and a dismissal that would change the table is refused
-// (its receipt says accepted 0); a new broker instance is only remembered.
+// Every change of the table goes to the program-status publisher
+// (program_status_publisher.h), which the capture starts for a shell with a
+// backing id; a dismissal that would change the table is refused only when
+// no publisher runs (nobody would hear of the change). Reports are stamped
+// with the foreground group the drain saw around them, and the group's
+// running records end when it hands the terminal back to the shell.
 //
 // Installed by whoever assembles a session host; loop thread only.
 #pragma once
@@ -30,7 +33,9 @@ namespace kel::program_capture {
 
 inline constexpr std::size_t kRepliesMax = 262144;
 
-std::unique_ptr<daemon_loop::ProgramHost> make(std::string_view session, std::string& replies);
+// `socket_dir` is the session socket directory "<home>/dod".
+std::unique_ptr<daemon_loop::ProgramHost> make(std::string_view session, std::string_view socket_dir,
+                                                std::string& replies);
 
 // Sets services.makeProgram.
 void install(daemon_loop::Services& services);

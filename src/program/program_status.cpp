@@ -2,7 +2,11 @@
 
 #include <span>
 
+#include <algorithm>
+
 #include "base/strict_json.h"
+#include "base/text_sanitize.h"
+#include "daemon/rpc_client.h"
 #include "terminal/vt/osc/parsers/program_status.h"
 
 namespace kel::program_status {
@@ -189,6 +193,91 @@ bool Table::canDismiss(std::optional<std::string_view> id) const {
 
 bool Table::dismiss(std::optional<std::string_view> id) {
   return id ? clear(*id) : drop(Drop{Drop::Kind::dismiss, 0, 0, 0});
+}
+
+namespace {
+
+bool statusEqual(const Status& a, const Status& b) {
+  return a.state == b.state && a.kind == b.kind && a.progress == b.progress;
+}
+
+std::optional<std::string> sanitized(const std::optional<std::string>& text, std::size_t max) {
+  if (!text) return std::nullopt;
+  std::string buf(max, '\0');
+  const std::string_view clean = text_sanitize::sanitize(*text, std::span<char>(buf.data(), buf.size()));
+  if (clean.empty()) return std::nullopt;
+  return std::string(clean);
+}
+
+void jsonString(std::string& out, std::string_view s) {
+  out += '"';
+  rpc_client::appendJsonEscaped(out, s);
+  out += '"';
+}
+
+}  // namespace
+
+bool Snapshot::operator==(const Snapshot& o) const {
+  if (seq != o.seq || instance != o.instance || records.size() != o.records.size()) return false;
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    const Record& a = records[i];
+    const Record& b = o.records[i];
+    if (a.id != b.id || !statusEqual(a.status, b.status) || a.app != b.app || a.title != b.title || a.msg != b.msg ||
+        a.since_ms != b.since_ms || a.updated_ms != b.updated_ms)
+      return false;
+  }
+  return true;
+}
+
+std::string Snapshot::json() const {
+  static constexpr std::string_view kStates[] = {"blocked", "error", "done", "working", "idle"};
+  static constexpr std::string_view kKinds[] = {"permission", "question", "auth"};
+  std::string out = "{\"instance\":";
+  jsonString(out, instance);
+  out += ",\"seq\":" + std::to_string(seq) + ",\"records\":[";
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    const Record& r = records[i];
+    if (i) out += ',';
+    out += "{\"id\":";
+    jsonString(out, r.id);
+    out += ",\"state\":";
+    jsonString(out, kStates[static_cast<std::size_t>(r.status.state)]);
+    if (r.status.kind) {
+      out += ",\"kind\":";
+      jsonString(out, kKinds[static_cast<std::size_t>(*r.status.kind)]);
+    }
+    if (r.status.progress) out += ",\"progress\":" + std::to_string(*r.status.progress);
+    if (r.app) {
+      out += ",\"app\":";
+      jsonString(out, *r.app);
+    }
+    if (r.title) {
+      out += ",\"title\":";
+      jsonString(out, *r.title);
+    }
+    if (r.msg) {
+      out += ",\"msg\":";
+      jsonString(out, *r.msg);
+    }
+    out += ",\"since_ms\":" + std::to_string(r.since_ms) + ",\"updated_ms\":" + std::to_string(r.updated_ms) + "}";
+  }
+  out += "]}";
+  return out;
+}
+
+Snapshot Table::snapshot() const {
+  Snapshot s;
+  s.seq = seq_;
+  s.instance = instance_;
+  s.records.reserve(count_);
+  for (std::size_t i = 0; i < count_; ++i) {
+    Record r = records_[i];
+    r.title = sanitized(r.title, kSnapshotTitleMax);
+    r.msg = sanitized(r.msg, kSnapshotMsgMax);
+    s.records.push_back(std::move(r));
+  }
+  std::sort(s.records.begin(), s.records.end(), [](const Record& a, const Record& b) { return a.id < b.id; });
+  return s;
 }
 
 }  // namespace kel::program_status

@@ -10,10 +10,13 @@
 // evicts its least recently written record. Drops retire records that a
 // new prompt, a dismissal or later input made obsolete.
 //
-// Not done here yet: snapshots, projections and the wake state (nobody
-// reads the table outside the host until its publisher exists), and the
-// foreground stamps are never set, so the foreground-return drop removes
-// nothing.
+// A snapshot is the table as the home daemon sees it: records sorted by id,
+// titles sanitised into 64 bytes and messages into 256. Its JSON form:
+//   {"instance":I,"seq":N,"records":[{"id","state","kind"?,"progress"?,
+//    "app"?,"title"?,"msg"?,"since_ms","updated_ms"}, ...]}
+// members in this order, absent ones omitted.
+//
+// Not done here yet: projections and the wake state.
 //
 // Fixed-size values; no allocation on the report path beyond the records'
 // texts. Loop thread only.
@@ -24,6 +27,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kel::program_status {
 
@@ -33,6 +37,8 @@ inline constexpr std::size_t kNameMax = 32;
 inline constexpr std::size_t kTitleMax = 192;
 inline constexpr std::size_t kMsgMax = 2048;
 inline constexpr std::size_t kInstanceLen = 32;
+inline constexpr std::size_t kSnapshotTitleMax = 64;
+inline constexpr std::size_t kSnapshotMsgMax = 256;
 // Finished records survive input for this long after their last update.
 inline constexpr std::int64_t kInputGraceMs = 2000;
 
@@ -74,6 +80,15 @@ struct Drop {
   std::int32_t group = 0;             // foreground
 };
 
+struct Snapshot {
+  std::uint64_t seq = 1;
+  std::string instance;
+  std::vector<Record> records;  // sorted by id, at most 64
+
+  bool operator==(const Snapshot&) const;
+  std::string json() const;
+};
+
 class Table {
  public:
   // A fresh table: sequence 1, no records, the given 32-character instance.
@@ -91,6 +106,9 @@ class Table {
   bool canDismiss(std::optional<std::string_view> id) const;
   bool dismiss(std::optional<std::string_view> id);
 
+  Snapshot snapshot() const;
+  // The update order a record written now would get (the current seq).
+  std::uint64_t updateOrder() const { return seq_; }
   std::uint64_t seq() const { return seq_; }
   std::string_view instance() const { return instance_; }
   std::size_t count() const { return count_; }

@@ -75,6 +75,28 @@ Result<Declaration> decode(std::string_view payload) {
   }
 }
 
+Result<void> validateRecord(const Record& r) {
+  auto clean = [](std::string_view t) { return strict_json::validUtf8(t) && t.find('\0') == std::string_view::npos; };
+  if (r.connection_id.empty() || r.connection_id.size() > 64 || !clean(r.connection_id))
+    return fail(Error::InvalidMetadata);
+  std::size_t total = kindName(r.client_kind).size() + transportName(r.transport).size();
+  for (std::size_t k = 0; k < kTexts; ++k) {
+    if (!r.texts[k]) continue;
+    const std::string_view t = *r.texts[k];
+    if (t.size() > textBound(kTextNames[k]) || !clean(t)) return fail(Error::InvalidDeclaration);
+    total += t.size();
+  }
+  if (total > kTextTotalMax) return fail(Error::InvalidDeclaration);
+  if (r.last_input_at_ms.has_value() != r.last_input_age_ms.has_value()) return fail(Error::InvalidMetadata);
+  if (r.metadata_error) {
+    const std::string_view e = *r.metadata_error;
+    if (e.empty() || e.size() > 64) return fail(Error::InvalidMetadata);
+    for (char ch : e)
+      if (ch < 0x21 || ch > 0x7e) return fail(Error::InvalidMetadata);
+  }
+  return {};
+}
+
 Result<std::string_view> Snapshot::keep(std::string_view s) {
   if (kSnapshotText - text_len < s.size()) return fail(Error::Capacity);
   char* at = text.data() + text_len;

@@ -9,8 +9,7 @@
 // declarations, each in a fixed slot; a connection keeps the first one it
 // got accepted for its whole life.
 //
-// Not here yet: the endpoint's server and its wire encoding, which read the
-// session through the records below.
+// The endpoint's server and its wire encoding are client_metadata_server.h.
 //
 // Used by the session host's loop thread; pure apart from the pool, which
 // only that thread touches.
@@ -93,6 +92,12 @@ struct Record {
   std::optional<bool> foreground;
   Status metadata_status = Status::legacy;
 };
+
+// Before a record is sent: a connection id of 1 to 64 bytes of UTF-8
+// without NUL, texts within their bounds (as a declaration's), both
+// last-input values or neither, and an error of 1 to 64 printable bytes.
+// InvalidDeclaration for the texts, InvalidMetadata for the rest.
+Result<void> validateRecord(const Record& r);
 
 inline constexpr std::size_t kRecordsMax = 128;
 inline constexpr std::size_t kSnapshotText = 163840;

@@ -320,12 +320,13 @@ Result<void> Host::startUp() {
   stream = std::make_unique<program_stream::NotifyingStream>(so, *term);
   d.pty_write_buf.reserve(embedder::kPtyInputMax);
   if (services.makeProgram) {
-    program = services.makeProgram(d.session_name, d.pty_write_buf);
+    program = services.makeProgram(d.session_name, d.cfg->socket_dir, d.pty_write_buf);
     stream->program = program.get();
   }
   settleStateDir();
   startNative();
   startSnapshotEndpoint();
+  startMetadataServer();
 
   if (ctx.startup) ctx.startup->signalReady();
   return {};
@@ -411,6 +412,10 @@ PtyDrainResult Host::drainPtyOutput(bool exited_phase) {
     }
     const std::uint64_t read_start = nowNs();
     const bool sample_now = observed.cwd_gate.onOutput(io_ctx::milliTimestamp());
+    // The foreground around the read: reports of this slice are stamped
+    // with a program's group only when it held the terminal throughout.
+    std::optional<std::pair<std::uint64_t, std::optional<std::int32_t>>> before;
+    if (program) before.emplace(program->updateOrder(), foregroundGroup());
     ssize_t n = ::read(pty_fd, buf, limit);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -421,7 +426,14 @@ PtyDrainResult Host::drainPtyOutput(bool exited_phase) {
     drained += static_cast<std::size_t>(n);
     std::string_view chunk(buf, static_cast<std::size_t>(n));
     if (native) native->beginOutput(chunk);
-    if (program) program->sawOutput(io_ctx::milliTimestamp());
+    if (program) {
+      program->sawOutput(io_ctx::milliTimestamp());
+      program->stampWith(std::nullopt);
+      const std::optional<std::int32_t> after = foregroundGroup();
+      program->observeForeground(before->first, before->second, d.pid);
+      program->observeForeground(program->updateOrder(), after, d.pid);
+      if (before->second && after && *before->second == *after && *after != d.pid) program->stampWith(after);
+    }
     stream->nextSlice(chunk);
     if (snapshot) snapshot->screenChanged();
     persist.markDirty();
@@ -586,6 +598,7 @@ std::optional<int> Host::composeTimeout(std::int64_t now_ms, std::uint64_t now_n
     if (reader_plan.serve && snapshot->hasReady()) take(0);
   }
   if (agent) take(agent->pollTimeoutMs());
+  if (metadata_server) take(metadata_server->pollTimeoutMs());
   take(reader_plan.pollTimeoutMs(now_ns));
   if (exit_stall) take(exit_stall->next_ms - wall_ms);
   take(historyRestartPollTimeoutMs(wall_ms));
@@ -680,6 +693,7 @@ Result<bool> Host::turn() {
   }
   appendAgentPollFds();
   appendSnapshotPollFds();
+  if (metadata_server) metadata_server->appendPollFds(poll_fds);
   auto timeout = composeTimeout(now_ms, nowNs());
   last_poll_timeout_ms = timeout.value_or(-1);
   int n;
@@ -689,6 +703,7 @@ Result<bool> Host::turn() {
     if (errno == EINTR) continue;
     if (errno == EINVAL) {
       // More descriptors than the process may poll: shed one and go on.
+      shed_this_turn = true;
       if (agent && agent->refuseOne()) return true;
       for (std::size_t s = 0; s < kEdgeSlots; ++s) {
         if (edges[s]) {
@@ -702,6 +717,7 @@ Result<bool> Host::turn() {
         closeClientAttributed(last, CloseReason::read_error);
         return true;
       }
+      if (metadata_server && metadata_server->refuseOne()) return true;
       if (snapshot) {
         auto shed = snapshot->shedOne();
         if (!shed) return fail(shed.error());
@@ -929,6 +945,7 @@ void Host::drainClientQueues(std::int64_t end_start) {
 
 void Host::endSequence() {
   stopSnapshotEndpoint();
+  metadata_server.reset();
   const std::int64_t end_start = posix_compat::monotonicMs();
   emitPaneOpen();
   auto goodbye = observeLoopEnd(end_start);
@@ -982,8 +999,12 @@ Result<void> Host::run() {
   KEL_TRY_VOID(startUp());
   for (;;) {
     maintainSnapshotEndpoint();
+    shed_this_turn = false;
     auto more = turn();
-    // Every end of a turn, early or not, runs the endpoint's expiry.
+    // Every end of a turn, early or not, serves the metadata endpoint (a
+    // turn that shed a descriptor leaves it for the next) and runs the
+    // snapshot endpoint's expiry.
+    if (!shed_this_turn) serviceMetadataServer();
     maintainSnapshotEndpoint();
     if (!more) return fail(more.error());
     if (!*more) break;

@@ -1,8 +1,12 @@
 #include "session_host/daemon_loop_metadata.h"
 
+#include <sys/stat.h>
 #include <time.h>
 
 #include "base/io_ctx.h"
+#include "base/log.h"
+#include "session_host/daemon_loop_state.h"
+#include "session_host/snapshot_storage.h"
 
 namespace kel::daemon_loop {
 namespace {
@@ -117,6 +121,39 @@ Result<void> MetadataSource::membership(void* context, MembershipCapture* out) {
     ++out->count;
   }
   return {};
+}
+
+}  // namespace kel::daemon_loop
+
+namespace kel::daemon_loop {
+
+void Host::startMetadataServer() {
+  metadata_source.daemon = &d;
+  metadata_source.clients = &meta;
+  metadata_source.native = native.get();
+  struct stat st{};
+  if (pty_fd >= 0 && ::fstat(pty_fd, &st) == 0) metadata_source.pty_rdev = static_cast<std::uint64_t>(st.st_rdev);
+  // Only a shell with a backing id has an endpoint, and only under a home.
+  if (!client_metadata_storage::backingGeneration(d.session_name)) return;
+  const std::string_view socket_dir = d.cfg->socket_dir;
+  const std::size_t slash = socket_dir.rfind('/');
+  if (slash == std::string_view::npos || slash == 0) return;
+  const std::string_view home = socket_dir.substr(0, slash);
+  auto server = [&]() -> Result<std::unique_ptr<client_metadata_server::Server>> {
+    auto root = KEL_TRY(client_metadata_storage::Root::open(home, socket_dir, snapshot_storage::declaredNamespace()));
+    return client_metadata_server::Server::init(std::move(root), d.session_name);
+  }();
+  if (!server) {
+    log::default_log.warn("client_metadata error={}", errorName(server.error()));
+    return;
+  }
+  metadata_server = std::move(*server);
+}
+
+void Host::serviceMetadataServer() {
+  if (!metadata_server) return;
+  metadata_source.native = native.get();
+  metadata_server->service(metadata_source.source());
 }
 
 }  // namespace kel::daemon_loop

@@ -18,23 +18,19 @@
 #include <vector>
 
 #include "relay/client_metadata.h"
-#include "session_host/daemon_loop_state.h"
+#include "relay/client_metadata_server.h"
+#include "session_host/daemon_loop_native.h"
 #include "session_host/ipc.h"
-#include "session_host/loop.h"
+
+namespace kel::loop {
+class Daemon;
+}
 
 namespace kel::daemon_loop {
 
-struct MembershipCapture {
-  struct Member {
-    std::array<char, 32> connection_id{};
-    std::optional<std::array<char, 32>> view_id;
-  };
-  static constexpr std::size_t kMembersMax = 128;
-  std::int64_t sampled_at_ms = 0;
-  std::uint32_t len = 0;
-  std::uint32_t count = 0;
-  std::array<Member, kMembersMax> members;
-};
+struct ClientLoopMeta;
+
+using MembershipCapture = client_metadata_server::MembershipCapture;
 
 struct MetadataSource {
   loop::Daemon* daemon = nullptr;
@@ -50,6 +46,11 @@ struct MetadataSource {
   static Result<void> capture(void* context, client_metadata::Snapshot* snapshot);
   // InvalidId for an interactive client whose id is not 32 lowercase hex.
   static Result<void> membership(void* context, MembershipCapture* out);
+
+  // The server's view of this source.
+  client_metadata_server::Source source() {
+    return client_metadata_server::Source{this, &info, &capture, &membership, pty_rdev};
+  }
 };
 
 }  // namespace kel::daemon_loop

@@ -209,6 +209,13 @@ void Host::observeTitle() {
   observed.restored_title_retired = true;
 }
 
+std::optional<std::int32_t> Host::foregroundGroup() const {
+  if (pty_fd < 0) return std::nullopt;
+  const pid_t g = ::tcgetpgrp(pty_fd);
+  if (g <= 0) return std::nullopt;
+  return static_cast<std::int32_t>(g);
+}
+
 void Host::sampleObserved(std::int64_t now_ms) {
   if (!state_dir) return;
   bool cwd_seen = false, fg_seen = false;
@@ -232,7 +239,10 @@ void Host::sampleObserved(std::int64_t now_ms) {
 
 void Host::persistAfterPoll(short completion_revents) {
   const std::int64_t now_ms = io_ctx::milliTimestamp();
-  if (observed.cwd_gate.takeDue(now_ms)) sampleObserved(now_ms);
+  if (observed.cwd_gate.takeDue(now_ms)) {
+    if (program) program->observeForeground(program->updateOrder(), foregroundGroup(), d.pid);
+    sampleObserved(now_ms);
+  }
   if (completion_revents & POLLIN) {
     if (auto a = persist.complete(*term, capture, now_ms)) reportPersistAttempt(*a);
     if (persist.takeOwed() && state_dir && state_writes_allowed) {

@@ -38,6 +38,13 @@ class ProgramHost : public program_stream::ProgramCapture {
   virtual void acknowledgeInput(std::int64_t now_ms) = 0;
   // The shell printed at wall-clock `now_ms`.
   virtual void sawOutput(std::int64_t now_ms) = 0;
+  // The update order a record written now would get.
+  virtual std::uint64_t updateOrder() const = 0;
+  // The terminal's foreground group (none when unknown) as of `order`; the
+  // shell's own group is `leader`.
+  virtual void observeForeground(std::uint64_t order, std::optional<std::int32_t> group, std::int32_t leader) = 0;
+  // The group the reports of the next slice were written under, if any.
+  virtual void stampWith(std::optional<std::int32_t> group) = 0;
 };
 
 }  // namespace kel::daemon_loop

@@ -142,10 +142,13 @@ struct Services {
   // recorded as responsible at the host's birth. Without it the answer
   // names no responsible process.
   std::function<Result<std::string>()> loginSessionAnswer;
-  // The shell's program status capture for the session `session`, its
-  // query answers going to `replies` (the shell's input queue, never grown
-  // beyond its capacity); without it program status is not kept.
-  std::function<std::unique_ptr<ProgramHost>(std::string_view session, std::string& replies)> makeProgram;
+  // The shell's program status capture for the session `session` whose
+  // socket directory is `socket_dir`, its query answers going to `replies`
+  // (the shell's input queue, never grown beyond its capacity); without it
+  // program status is not kept.
+  std::function<std::unique_ptr<ProgramHost>(std::string_view session, std::string_view socket_dir,
+                                             std::string& replies)>
+      makeProgram;
 };
 
 }  // namespace kel::daemon_loop

@@ -18,6 +18,7 @@
 #include "session_host/daemon_loop.h"
 #include "session_host/daemon_loop_native.h"
 #include "session_host/daemon_loop_attach.h"
+#include "session_host/daemon_loop_metadata.h"
 #include "session_host/daemon_loop_pane.h"
 #include "session_host/daemon_loop_services.h"
 #include "session_host/focus_merge.h"
@@ -259,6 +260,11 @@ class Host {
   void serviceSnapshotEndpoint();
   void maintainSnapshotEndpoint();  // expiry only, no accepts
   void stopSnapshotEndpoint();
+  // --- the client-metadata endpoint (daemon_loop_metadata.cpp) ---
+  void startMetadataServer();
+  // The terminal's foreground process group, when there is one.
+  std::optional<std::int32_t> foregroundGroup() const;
+  void serviceMetadataServer();
   std::optional<FrameOutcome> nativeFrame(std::size_t i, const ipc::Frame& f, bool preroll);
   void closeNativeClient(std::size_t i, Error e);
   enum class NativeVisit : std::uint8_t { serve, skip_read, gone };
@@ -368,6 +374,10 @@ class Host {
   // After the stream, which points at it, so it goes first.
   std::unique_ptr<ProgramHost> program;
   std::unique_ptr<snapshot_server::Server> snapshot;
+  MetadataSource metadata_source;
+  std::unique_ptr<client_metadata_server::Server> metadata_server;
+  // The turn ended by shedding a descriptor: the metadata service waits.
+  bool shed_this_turn = false;
 
   // ---- the agent binding, close records, an exit that cannot finish
   // (daemon_loop_agent.cpp) ----

@@ -126,6 +126,26 @@ Result<void> readExact(int fd, std::span<char> buf) {
   return {};
 }
 
+Result<void> checkOwnerFile(int dir, std::string_view magic, std::string_view owner) {
+  if (owner.size() > kMaxOwnerText) return fail(Error::StorageConflict);
+  const Metadata named = KEL_TRY(at(dir, "owner"));
+  fs_compat::File of = KEL_TRY(regular(dir, "owner"));
+  const Metadata opened = KEL_TRY(ofFd(of.handle()));
+  // The file opened is the one looked up, not a replacement slipped in.
+  if (!opened.id.eql(named.id)) return fail(Error::StorageConflict);
+  struct stat st{};
+  if (::fstat(of.handle(), &st) != 0) return fail(Error::StorageConflict);
+  const std::size_t want = magic.size() + owner.size();
+  if (static_cast<std::uint64_t>(st.st_size) != want) return fail(Error::StorageConflict);
+  std::array<char, kMaxOwnerText + 64> buf;
+  if (want > buf.size()) return fail(Error::StorageConflict);
+  KEL_TRY_VOID(readExact(of.handle(), std::span<char>(buf.data(), want)));
+  if (std::string_view(buf.data(), magic.size()) != magic ||
+      std::string_view(buf.data() + magic.size(), owner.size()) != owner)
+    return fail(Error::StorageConflict);
+  return {};
+}
+
 Result<Storage> Storage::open(std::string_view root, std::string_view owner) {
   if (root.empty() || root[0] != '/' || owner.empty() || owner[0] != '/') return fail(Error::InvalidStorage);
   const int rfd = ::open(z(root).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -133,19 +153,7 @@ Result<Storage> Storage::open(std::string_view root, std::string_view owner) {
   Storage s;
   s.dir = fs_compat::Dir(rfd);
   KEL_TRY_VOID(verifyPrivate(rfd, kDirMode));
-  {
-    fs_compat::File of = KEL_TRY(regular(rfd, "owner"));
-    if (owner.size() > kMaxOwnerText) return fail(Error::StorageConflict);
-    struct stat st{};
-    if (::fstat(of.handle(), &st) != 0) return fail(Error::StorageConflict);
-    const std::size_t want = kOwnerMagic.size() + owner.size();
-    if (static_cast<std::uint64_t>(st.st_size) != want) return fail(Error::StorageConflict);
-    std::array<char, 4120> buf;
-    KEL_TRY_VOID(readExact(of.handle(), std::span<char>(buf.data(), want)));
-    if (std::string_view(buf.data(), kOwnerMagic.size()) != kOwnerMagic ||
-        std::string_view(buf.data() + kOwnerMagic.size(), owner.size()) != owner)
-      return fail(Error::StorageConflict);
-  }
+  KEL_TRY_VOID(checkOwnerFile(rfd, kOwnerMagic, owner));
   s.view = KEL_TRY(child(rfd, "view"));
   s.budget = KEL_TRY(child(rfd, "budget"));
   s.claims = KEL_TRY(child(rfd, "claims"));

@@ -69,6 +69,9 @@ Result<void> verifyPrivate(int fd, std::uint32_t expected_mode);
 Result<fs_compat::File> regular(int dir, std::string_view name);
 Result<fs_compat::Dir> child(int dir, std::string_view name);
 Result<void> readExact(int fd, std::span<char> buf);
+// The "owner" file in `dir`: a private regular file (the one its name
+// names) holding exactly `magic` + `owner`; StorageConflict otherwise.
+Result<void> checkOwnerFile(int dir, std::string_view magic, std::string_view owner);
 
 class Storage {
  public:

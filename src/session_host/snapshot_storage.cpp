@@ -143,6 +143,53 @@ Result<std::string> canonicalWithLinks(std::string_view in, std::uint8_t links_l
   }
 }
 
+Result<void> verifyLock(int home, int lock, std::string_view name) {
+  KEL_TRY_VOID(own::verifyPrivate(lock, own::kFileMode));
+  own::Metadata mine = KEL_TRY(own::ofFd(lock));
+  own::Metadata there = KEL_TRY(own::at(home, name));
+  if (!S_ISREG(there.mode) || !mine.id.eql(there.id)) return fail(Error::StorageConflict);
+  return {};
+}
+
+Result<fs_compat::File> takeProvisionLock(int hfd, const char* name) {
+  // The lock file: created here, or an existing private regular file.
+  int lfd = ::openat(hfd, name, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  bool created_lock = lfd >= 0;
+  if (lfd < 0) {
+    if (errno != EEXIST) return fail(errnoError(errno));
+    auto m = own::at(hfd, name);
+    if (!m) return fail(m.error());
+    if (!S_ISREG(m->mode)) return fail(Error::StorageConflict);
+    lfd = ::openat(hfd, name, O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+    if (lfd < 0) return fail(errnoError(errno));
+  }
+  fs_compat::File lock(lfd);
+  auto lock_ok = [&]() -> Result<void> {
+    if (created_lock && ::fchmod(lfd, 0600) != 0) return fail(errnoError(errno));
+    return verifyLock(hfd, lfd, name);
+  }();
+  if (!lock_ok) {
+    // A lock file this call made and could not vouch for is removed again.
+    if (created_lock) {
+      auto mine = own::ofFd(lfd);
+      auto there = own::at(hfd, name);
+      if (mine && there && mine->id.eql(there->id)) ::unlinkat(hfd, name, 0);
+    }
+    return fail(lock_ok.error());
+  }
+  const std::uint64_t start = monoMs();
+  for (;;) {
+    if (::flock(lfd, LOCK_EX | LOCK_NB) == 0) break;
+    if (errno != EWOULDBLOCK) return fail(Error::SystemResources);
+    const std::uint64_t elapsed = monoMs() - start;
+    if (elapsed >= 500) return fail(Error::ProvisionTimeout);
+    sleepMs(std::min<std::uint64_t>(5, 500 - elapsed));
+  }
+  // The file locked is still the one the name gives.
+  KEL_TRY_VOID(verifyLock(hfd, lfd, name));
+  return lock;
+}
+
 Result<std::string> provision(std::string_view home, std::string_view socket_dir, std::string_view ns) {
   const std::string H = KEL_TRY(canonicalWithLinks(home, kMaxLinks));
   const std::string S = KEL_TRY(canonicalWithLinks(socket_dir, kMaxLinks));
@@ -157,39 +204,7 @@ Result<std::string> provision(std::string_view home, std::string_view socket_dir
   if (hfd < 0) return fail(errnoError(errno));
   fs_compat::Dir home_dir(hfd);
 
-  // The lock file: created here, or an existing private regular file.
-  int lfd = ::openat(hfd, ".peek-provision.lock", O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  bool created_lock = lfd >= 0;
-  if (lfd < 0) {
-    if (errno != EEXIST) return fail(errnoError(errno));
-    auto m = own::at(hfd, ".peek-provision.lock");
-    if (!m) return fail(m.error());
-    if (!S_ISREG(m->mode)) return fail(Error::StorageConflict);
-    lfd = ::openat(hfd, ".peek-provision.lock", O_RDWR | O_NOFOLLOW | O_CLOEXEC);
-    if (lfd < 0) return fail(errnoError(errno));
-  }
-  fs_compat::File lock(lfd);
-  auto lock_ok = [&]() -> Result<void> {
-    if (created_lock && ::fchmod(lfd, 0600) != 0) return fail(errnoError(errno));
-    return own::verifyPrivate(lfd, own::kFileMode);
-  }();
-  if (!lock_ok) {
-    // A lock file this call made and could not vouch for is removed again.
-    if (created_lock) {
-      auto mine = own::ofFd(lfd);
-      auto there = own::at(hfd, ".peek-provision.lock");
-      if (mine && there && mine->id.eql(there->id)) ::unlinkat(hfd, ".peek-provision.lock", 0);
-    }
-    return fail(lock_ok.error());
-  }
-  const std::uint64_t start = monoMs();
-  for (;;) {
-    if (::flock(lfd, LOCK_EX | LOCK_NB) == 0) break;
-    if (errno != EWOULDBLOCK) return fail(Error::SystemResources);
-    const std::uint64_t elapsed = monoMs() - start;
-    if (elapsed >= 500) return fail(Error::ProvisionTimeout);
-    sleepMs(std::min<std::uint64_t>(5, 500 - elapsed));
-  }
+  fs_compat::File lock = KEL_TRY(takeProvisionLock(hfd, ".peek-provision.lock"));
 
   if (::mkdirat(hfd, "peek", 0700) != 0) {
     if (errno != EEXIST) return fail(errnoError(errno));

@@ -23,6 +23,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/fs_compat.h"
 
 namespace kel::snapshot_storage {
 
@@ -37,6 +38,14 @@ Result<std::string> canonicalWithLinks(std::string_view path, std::uint8_t links
 // Creates (or verifies) the storage and returns its root: SourceRedirected,
 // NamespaceOverlap, StorageConflict, ProvisionTimeout, or a file error.
 Result<std::string> provision(std::string_view home, std::string_view socket_dir, std::string_view ns);
+
+// Creates or opens the provisioning lock `name` in the home `home_fd` (a
+// private regular file, the one the name gives) and takes its exclusive
+// lock, retrying for 500 ms (ProvisionTimeout). Closing the file drops it.
+Result<fs_compat::File> takeProvisionLock(int home_fd, const char* name);
+// The open lock `lock_fd` is a private regular file and the entry `name` in
+// `home_fd` is that same file: FileNotFound or StorageConflict otherwise.
+Result<void> verifyLock(int home_fd, int lock_fd, std::string_view name);
 
 // A whole-path lexical containment test: B equals A or lies below it.
 bool contains(std::string_view a, std::string_view b);

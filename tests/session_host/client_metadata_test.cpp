@@ -5,6 +5,7 @@
 
 #include "relay/client_metadata.h"
 #include "session_host/daemon_loop_metadata.h"
+#include "session_host/daemon_loop_state.h"
 
 namespace kel::daemon_loop {
 namespace {

@@ -46,6 +46,36 @@ class ProgramTest : public DaemonLoopTest {
     EXPECT_TRUE(q.readUntil([&] { return q.eof; }));
     return q.frame(kAnswer);
   }
+  // One exchange: discover, challenge, dismiss of `tail`; the receipt's tail.
+  std::optional<std::string> dismissal(const std::string& tail, std::string* challenge_frame = nullptr) {
+    Conn q(path());
+    EXPECT_TRUE(q.ok());
+    auto discover = psc::encode(psc::Phase::discover, discoverContext(), "");
+    EXPECT_TRUE(discover);
+    q.send(ipc::Tag::Info, *discover);
+    if (!q.readFrame(kAnswer)) return std::nullopt;
+    const std::string ch = *q.frame(kAnswer);
+    if (challenge_frame) *challenge_frame = ch;
+    auto c = psc::decode(ch, psc::Phase::challenge);
+    EXPECT_TRUE(c);
+    if (!c) return std::nullopt;
+    EXPECT_EQ(c->context.key, name_);
+    EXPECT_EQ(c->context.nonce, discoverContext().nonce);
+    EXPECT_NE(c->context.challenge, (std::array<std::uint8_t, 16>{}));
+    auto dismiss = psc::encode(psc::Phase::dismiss, c->context, tail);
+    EXPECT_TRUE(dismiss);
+    q.frames.clear();
+    q.send(ipc::Tag::Info, *dismiss);
+    EXPECT_TRUE(q.readUntil([&] { return q.eof; }));
+    auto receipt = q.frame(kAnswer);
+    if (!receipt) return std::nullopt;
+    auto r = psc::decode(*receipt, psc::Phase::receipt);
+    EXPECT_TRUE(r);
+    if (!r) return std::nullopt;
+    EXPECT_TRUE(psc::match(r->context, c->context));
+    return r->tail;
+  }
+
   psc::Context discoverContext() {
     psc::Context c;
     c.key = name_;
@@ -106,34 +136,8 @@ TEST_F(ProgramTest, DismissalsAnswerTheirOwnChallengeWithAReceipt) {
   auto a = attach();
   ASSERT_TRUE(a->readOutput("P> "));
 
-  // One exchange: discover, challenge, dismiss of `tail`; the receipt's tail.
-  auto exchange = [&](const std::string& tail, std::string* challenge_frame = nullptr) -> std::optional<std::string> {
-    Conn q(path());
-    EXPECT_TRUE(q.ok());
-    auto discover = psc::encode(psc::Phase::discover, discoverContext(), "");
-    EXPECT_TRUE(discover);
-    q.send(ipc::Tag::Info, *discover);
-    if (!q.readFrame(kAnswer)) return std::nullopt;
-    const std::string ch = *q.frame(kAnswer);
-    if (challenge_frame) *challenge_frame = ch;
-    auto c = psc::decode(ch, psc::Phase::challenge);
-    EXPECT_TRUE(c);
-    if (!c) return std::nullopt;
-    EXPECT_EQ(c->context.key, name_);
-    EXPECT_EQ(c->context.nonce, discoverContext().nonce);
-    EXPECT_NE(c->context.challenge, (std::array<std::uint8_t, 16>{}));
-    auto dismiss = psc::encode(psc::Phase::dismiss, c->context, tail);
-    EXPECT_TRUE(dismiss);
-    q.frames.clear();
-    q.send(ipc::Tag::Info, *dismiss);
-    EXPECT_TRUE(q.readUntil([&] { return q.eof; }));
-    auto receipt = q.frame(kAnswer);
-    if (!receipt) return std::nullopt;
-    auto r = psc::decode(*receipt, psc::Phase::receipt);
-    EXPECT_TRUE(r);
-    if (!r) return std::nullopt;
-    EXPECT_TRUE(psc::match(r->context, c->context));
-    return r->tail;
+  auto exchange = [&](const std::string& tail, std::string* challenge_frame = nullptr) {
+    return dismissal(tail, challenge_frame);
   };
   const std::string everything = le(psc::kNoId, 2);
   const std::string one = le(5, 2) + "build";
@@ -142,12 +146,13 @@ TEST_F(ProgramTest, DismissalsAnswerTheirOwnChallengeWithAReceipt) {
   EXPECT_EQ(exchange(everything), psc::receiptTail(true, false, 1));
   EXPECT_EQ(exchange(one), psc::receiptTail(true, false, 1));
 
-  // A finished record: a change nobody would hear of is refused.
+  // A finished record: the host publishes its table, so the dismissal
+  // takes it away; a selector that names nothing changes nothing.
   a->send(ipc::Tag::Input, "printf '\\033]7501;state=done:id=build\\007'; echo re''ported\r");
   ASSERT_TRUE(a->readOutput("reported"));
-  EXPECT_EQ(exchange(everything), psc::receiptTail(false, false, 2));
-  EXPECT_EQ(exchange(one), psc::receiptTail(false, false, 2));
   EXPECT_EQ(exchange(le(5, 2) + "other"), psc::receiptTail(true, false, 2));
+  EXPECT_EQ(exchange(one), psc::receiptTail(true, true, 3));
+  EXPECT_EQ(exchange(everything), psc::receiptTail(true, false, 3));
 
   // Refusals close the edge without an answer and say why.
   struct Refused {
@@ -290,6 +295,44 @@ TEST(ProgramStatusTable, IdsReportsAndDrops) {
   bool first_kept = false;
   for (std::size_t i = 0; i < t.count(); ++i) first_kept = first_kept || t.record(i).id == "p0";
   EXPECT_FALSE(first_kept);
+}
+
+}  // namespace
+}  // namespace kel::daemon_loop::test_fixture
+
+namespace kel::daemon_loop::test_fixture {
+namespace {
+
+TEST_F(ProgramTest, AJobsRunningRecordsEndWhenItGivesTheTerminalBack) {
+  start("s7.g1", {"/bin/sh"});
+  auto a = attach();
+  ASSERT_TRUE(a->readOutput("P> "));
+  const std::string other = le(5, 2) + "other";  // a dismissal that changes nothing: it reads the seq
+  ASSERT_EQ(dismissal(other), psc::receiptTail(true, false, 1));
+  // Reported from inside a foreground job of its own process group: stamped
+  // with that group, and retired once the shell holds the terminal again.
+  a->send(ipc::Tag::Input, "sh -c 'printf \"\\033]7501;state=working:id=job\\007\"; sleep 0.5'; echo jo''b-over\r");
+  ASSERT_TRUE(a->readOutput("job-over"));
+  EXPECT_TRUE(waitUntil([&] { return dismissal(other) == psc::receiptTail(true, false, 3); }, 5s));
+  // The same report from the shell itself is not stamped and stays.
+  a->send(ipc::Tag::Input, "printf '\\033]7501;state=working:id=own\\007'; sleep 0.2; echo o''wn-done\r");
+  ASSERT_TRUE(a->readOutput("own-done"));
+  ASSERT_TRUE(a->readOutput("P> "));
+  EXPECT_EQ(dismissal(other), psc::receiptTail(true, false, 4));
+}
+
+TEST_F(ProgramTest, WithoutADaemonThePublisherSaysSoOnce) {
+  start("s8.g1", {"/bin/sh"});
+  auto a = attach();
+  ASSERT_TRUE(a->readOutput("P> "));
+  a->send(ipc::Tag::Input, "printf '\\033]7501;state=done:id=x\\007'; echo do''ne\r");
+  ASSERT_TRUE(a->readOutput("done"));
+  ASSERT_TRUE(waitUntil([&] { return log().find("program exchange failed surface=s8.g1") != std::string::npos; }, 5s))
+      << log();
+  // Retries back off silently.
+  a->send(ipc::Tag::Input, "sleep 1; echo sl''ept\r");
+  ASSERT_TRUE(a->readOutput("slept"));
+  EXPECT_EQ(countIn(log(), "program exchange failed"), 1u);
 }
 
 }  // namespace

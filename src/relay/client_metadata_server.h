@@ -1,0 +1,134 @@
+// The per-backing client-metadata endpoint of a session host: a Unix socket
+// "<home>/c/<16 hex>" through which local readers of this account learn who
+// is attached to the shell and what each client declared, or (for the
+// desktop presentation) which client shows the shell in which view.
+//
+// Frames are session-host IPC frames: tag u8, length u32 little-endian, 3
+// bytes written as zero and ignored on input, then the body (at most 512
+// bytes from a reader). A connection goes:
+//   Info (6)        reader -> any body; server -> the 552-byte Info payload
+//   then one of
+//   query (138)     {"version":1,"backing_id":B,"cursor":0,"snapshot_token":null}
+//                   -> the first page of one snapshot of the clients; each
+//                   later page is asked with the previous page's
+//                   "next_cursor" and "snapshot_token"; a failure envelope
+//                   ("state":"capacity") ends the connection
+//   membership (141) -> one reply, then the connection ends
+// Every connection lives at most 1 s; at most 4 at a time (the 5th is
+// closed at accept); anything malformed closes it without an answer. All
+// pages are planned (sized) before the first is sent, at most 16 pages of
+// at most 16 records and 64 KiB each, 512 KiB in all.
+//
+// The membership answer is the least this endpoint needs: the query is
+// checked against the backing, the server's incarnation and the terminal's
+// device, and the reply lists the members; the presentation host that reads
+// it is not built yet.
+//
+// Driven from the session host's loop thread only: it adds the descriptors
+// to its poll, calls `service` every turn (a connection preparing pages asks
+// for no events), and destroys the server before its end sequence.
+#pragma once
+
+#include <poll.h>
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "relay/client_metadata.h"
+#include "relay/client_metadata_storage.h"
+#include "session_host/ipc.h"
+
+namespace kel::client_metadata_server {
+
+inline constexpr std::uint8_t kQueryTag = 138;
+inline constexpr std::uint8_t kMembershipTag = 141;
+inline constexpr std::size_t kPeers = 4;
+inline constexpr std::size_t kBodyMax = 512;
+inline constexpr std::size_t kPageFrameMax = 65536;
+inline constexpr std::size_t kRecordsPerPage = 16;
+inline constexpr std::size_t kPagesMax = 16;
+inline constexpr std::size_t kAggregateMax = 524288;
+inline constexpr std::int64_t kPeerLifeMs = 1000;
+
+// Which presentation view each interactive client shows.
+struct MembershipCapture {
+  struct Member {
+    std::array<char, 32> connection_id{};
+    std::optional<std::array<char, 32>> view_id;
+  };
+  static constexpr std::size_t kMembersMax = 128;
+  std::int64_t sampled_at_ms = 0;
+  std::uint32_t len = 0;
+  std::uint32_t count = 0;
+  std::array<Member, kMembersMax> members;
+};
+
+// What the session host lends the server on every service call.
+struct Source {
+  void* context = nullptr;
+  void (*info)(void* context, ipc::Info* out) = nullptr;
+  Result<void> (*capture)(void* context, client_metadata::Snapshot* snapshot) = nullptr;
+  // Optional.
+  Result<void> (*membership)(void* context, MembershipCapture* out) = nullptr;
+  std::optional<std::uint64_t> pty_rdev;
+};
+
+class Server {
+ public:
+  // Binds the endpoint of `backing` under the root: InvalidBacking,
+  // PathTooLong, EndpointConflict (something is already there),
+  // NameTooLong, StorageConflict, or a socket error.
+  static Result<std::unique_ptr<Server>> init(client_metadata_storage::Root root, std::string_view backing);
+  // Closes every connection and the listener, and removes the endpoint
+  // while it is still the socket this server bound.
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  void appendPollFds(std::vector<pollfd>& fds) const;
+  // Until the earliest connection deadline; 0 while a connection prepares
+  // or is about to send its first page.
+  std::optional<std::int64_t> pollTimeoutMs() const;
+  // Accepts at most one connection, then serves the connections within a
+  // turn's budget (16 KiB of I/O, about 2 ms). Never fails.
+  void service(const Source& source);
+  // Closes the first connection; false when there is none.
+  bool refuseOne();
+
+  std::string_view path() const { return path_; }
+  std::string_view incarnation() const { return {incarnation_.data(), incarnation_.size()}; }
+  std::size_t peerCount() const;
+
+  struct Peer;
+
+ private:
+  Server() = default;
+  void acceptOne();
+  void closePeer(std::size_t slot);
+  // False when the peer was closed.
+  bool servePeer(std::size_t slot, const Source& source, std::size_t& budget);
+  bool handleFrame(Peer& p, const Source& source);
+  bool query(Peer& p, const Source& source, std::string_view body);
+  bool planPage(Peer& p);
+  bool page(Peer& p);
+  void failure(Peer& p, std::string_view error);
+  void answerMembership(Peer& p, const Source& source, std::string_view body);
+
+  client_metadata_storage::Root root_;
+  std::string path_;
+  std::string backing_;
+  client_metadata_storage::SocketIdentity socket_identity_;
+  std::array<std::unique_ptr<Peer>, kPeers> peers_;
+  std::size_t rotation_ = 0;
+  int listener_ = -1;
+  std::array<char, 17> name_{};
+  std::array<char, 32> incarnation_{};
+};
+
+}  // namespace kel::client_metadata_server
