@@ -917,10 +917,7 @@ void Host::drainClientQueues(std::int64_t end_start) {
         std::size_t s = static_cast<std::size_t>(-1 - o);
         auto& e = *edges[s];
         std::size_t before = e.write_buf.size();
-        if (writable) {
-          ssize_t w = ::send(e.fd, e.write_buf.data(), e.write_buf.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-          if (w > 0) e.write_buf.erase(0, static_cast<std::size_t>(w));
-        }
+        if (writable) (void)e.write_buf.flush(e.fd);
         if (e.write_buf.size() == before) edge_failed[s] = true;
       }
     }
