@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <iterator>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -336,42 +337,34 @@ Refusal refusalOf(Error e) {
 }
 
 namespace {
-struct RefusalRow {
-  Refusal refusal;
-  std::string_view name;
-  std::string_view message;
+// The message of each refusal, in the order of its values.
+constexpr std::string_view kRefusalMessages[] = {
+    "the offered agent is not an sshd-forwarded socket, and a console agent is granted only when an attached Kel "
+    "client declared it",
+    "the agent socket or its directory is not owned by this user",
+    "the peer behind the forwarded socket is not sshd",
+    "the agent socket's directory is writable by others or not private",
+    "the agent socket changed while it was being qualified",
+    "Kel could not verify a live sshd peer for the forwarded socket; qualifying it with unreadable executable "
+    "identity requires socket-attested SO_PEERPIDFD support (Linux 6.5+ or a backport)",
+    "the donor shell is served by host policy or the home agent route, which is standing authority and not a "
+    "client's agent",
+    "the offered agent is this shell's own socket",
+    "the offered agent routes back to this shell",
+    "the donor shell has no agent",
+    "the offered agent is a Kel socket, not an external agent",
+    "Kel could not resolve the offered agent",
 };
-constexpr RefusalRow kRefusals[] = {
-    {Refusal::not_forwarded, "not_forwarded",
-     "the offered agent is not an sshd-forwarded socket, and a console agent is granted only when an attached Kel "
-     "client declared it"},
-    {Refusal::wrong_owner, "wrong_owner", "the agent socket or its directory is not owned by this user"},
-    {Refusal::not_sshd, "not_sshd", "the peer behind the forwarded socket is not sshd"},
-    {Refusal::insecure_directory, "insecure_directory", "the agent socket's directory is writable by others or not private"},
-    {Refusal::endpoint_changed, "endpoint_changed", "the agent socket changed while it was being qualified"},
-    {Refusal::peer_unavailable, "peer_unavailable",
-     "Kel could not verify a live sshd peer for the forwarded socket; qualifying it with unreadable executable "
-     "identity requires socket-attested SO_PEERPIDFD support (Linux 6.5+ or a backport)"},
-    {Refusal::host_policy, "host_policy",
-     "the donor shell is served by host policy or the home agent route, which is standing authority and not a "
-     "client's agent"},
-    {Refusal::self, "self", "the offered agent is this shell's own socket"},
-    {Refusal::loop, "loop", "the offered agent routes back to this shell"},
-    {Refusal::no_attached_agent, "no_attached_agent", "the donor shell has no agent"},
-    {Refusal::kel_endpoint, "kel_endpoint", "the offered agent is a Kel socket, not an external agent"},
-    {Refusal::unresolved, "unresolved", "Kel could not resolve the offered agent"},
-};
-const RefusalRow& rowOf(Refusal r) { return kRefusals[static_cast<std::size_t>(r)]; }
+static_assert(std::size(kRefusalMessages) == std::size(shell_birth::kAgentRefusalNames));
 }  // namespace
 
-std::string_view refusalName(Refusal r) { return rowOf(r).name; }
+std::string_view refusalName(Refusal r) { return shell_birth::kAgentRefusalNames[static_cast<std::size_t>(r)]; }
 
 std::string refusalLine(Refusal r) {
-  const auto& row = rowOf(r);
   std::string out = "agent grant refused: ";
-  out += row.name;
+  out += refusalName(r);
   out += ": ";
-  out += row.message;
+  out += kRefusalMessages[static_cast<std::size_t>(r)];
   out += "; ";
   out += r == Refusal::no_attached_agent
              ? "attach the donor shell with an agent or create with --no-grant-agent"

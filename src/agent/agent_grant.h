@@ -22,6 +22,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "state/shell_birth_claim.h"
 
 namespace kel::agent_grant {
 
@@ -95,21 +96,9 @@ bool servedByKelHome(std::string_view home, std::uint64_t dev, std::uint64_t ino
 // The connected peer of a socket must run as `uid` and be sshd.
 Result<void> verifySshdPeer(std::string_view path, std::uint32_t uid);
 
-// The refusal cause a birth reports for an error of its agent socket.
-enum class Refusal : std::uint8_t {
-  not_forwarded = 0,
-  wrong_owner = 1,
-  not_sshd = 2,
-  insecure_directory = 3,
-  endpoint_changed = 4,
-  peer_unavailable = 5,
-  host_policy = 6,
-  self = 7,
-  loop = 8,
-  no_attached_agent = 9,
-  kel_endpoint = 10,
-  unresolved = 11,
-};
+// The refusal cause a birth reports for an error of its agent socket (the
+// names the birth claim carries).
+using Refusal = shell_birth::AgentRefusal;
 Refusal refusalOf(Error e);
 std::string_view refusalName(Refusal r);
 // "agent grant refused: <cause>: <message>; <remedy>"
