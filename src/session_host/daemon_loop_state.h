@@ -222,7 +222,10 @@ class Host {
   PersistTickFields tickFields() const;
 
   // --- the shell side ---
-  PtyDrainResult drainPtyOutput(bool exited_phase);
+  // `input_waiting`: a client's input is ready this turn; the running-phase
+  // drain then stops after one read so the input reaches the shell without
+  // waiting behind a whole budget of output.
+  PtyDrainResult drainPtyOutput(bool exited_phase, bool input_waiting = false);
   void fanOut(std::string_view chunk);
   bool flushPtyInput();
   void syncFocus();
