@@ -154,6 +154,7 @@ class AgentBirth : public ::testing::Test {
 
   test::TempHome home_;
   test::EnvGuard env_;
+  test::LogLevelGuard level_{log_sink::Level::info};
   spawn_hooks::Services spawn_;
 };
 
