@@ -66,7 +66,7 @@ void BM_PagedHistoryRead(benchmark::State& state) {
     for (;;) {
       auto wire = req.encode();
       (void)d.handleHistoryPage(c, *t, {wire.data(), wire.size()});
-      std::string_view payload(c.write_buf);
+      std::string_view payload = c.write_buf.view();
       payload.remove_prefix(8);
       auto rep = history_page::decodeReply(payload, req);
       bytes += payload.size();

@@ -9,11 +9,21 @@
 #include <cerrno>
 #include <cstring>
 
+#include <poll.h>
+#include <time.h>
+
+#include <array>
+#include <utility>
+
 #include "agent/agent_path.h"
 #include "agent/agent_retained.h"
+#include "agent/agent_route.h"
+#include "agent/agent_socket.h"
 #include "agent/login_session.h"
 #include "agent/responsible.h"
 #include "base/errno_error.h"
+#include "base/io_ctx.h"
+#include "base/log.h"
 
 namespace kel::agent_binding {
 
@@ -42,6 +52,259 @@ void jsonString(std::string& out, std::string_view s) {
 
 }  // namespace
 
+namespace {
+
+constexpr int kProbeBudgetMs = 1500;
+constexpr int kRouteBudgetMs = 1500;
+constexpr std::size_t kProbeFrameSize = 52;
+constexpr std::string_view kProbeIdentity = "route-probe@kel.invalid";
+static_assert(kProbeIdentity.size() == 23);
+
+void putU32be(char* at, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) at[i] = static_cast<char>((v >> (24 - 8 * i)) & 0xFF);
+}
+std::uint32_t getU32be(const char* at) {
+  std::uint32_t v = 0;
+  for (int i = 0; i < 4; ++i) v = v << 8 | static_cast<unsigned char>(at[i]);
+  return v;
+}
+
+std::array<char, kProbeFrameSize> probeFrame(const std::array<char, 16>& nonce) {
+  std::array<char, kProbeFrameSize> f{};
+  putU32be(f.data(), 48);
+  f[4] = 27;  // extension request
+  putU32be(f.data() + 5, static_cast<std::uint32_t>(kProbeIdentity.size()));
+  std::memcpy(f.data() + 9, kProbeIdentity.data(), kProbeIdentity.size());
+  putU32be(f.data() + 32, 16);
+  std::memcpy(f.data() + 36, nonce.data(), nonce.size());
+  return f;
+}
+
+std::int64_t nowMs() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+int dial(const std::string& path) {
+  if (path.size() >= sizeof(sockaddr_un::sun_path)) return -1;
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return -1;
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::memcpy(a.sun_path, path.data(), path.size());
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 && errno != EINPROGRESS && errno != EAGAIN) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+struct Fd {
+  int fd = -1;
+  explicit Fd(int f) : fd(f) {}
+  Fd(Fd&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
+  Fd& operator=(Fd&&) = delete;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// A connection that arrived on our own listener while a probe is out: read
+// up to a probe frame's length to see whether it carries our nonce.
+struct Arrival {
+  Fd fd;
+  std::string bytes;
+};
+
+std::string listenerPath(int fd) {
+  sockaddr_un a{};
+  socklen_t len = sizeof a;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0 || len <= sizeof(sa_family_t)) return {};
+  return std::string(a.sun_path, ::strnlen(a.sun_path, sizeof a.sun_path));
+}
+
+bool sameFile(const std::string& a, const std::string& b) {
+  struct stat sa {}, sb {};
+  return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+         sa.st_ino == sb.st_ino;
+}
+
+agent_grant::KelEndpoints kelEndpoints(std::string_view home, const std::string& own) {
+  return agent_grant::KelEndpoints{std::string(home), own, std::nullopt};
+}
+
+// The refusing errors of a recovery: the record is withdrawn for them.
+bool refusesRecord(Error e) {
+  switch (e) {
+    case Error::AgentGrantSelf:
+    case Error::AgentGrantKelEndpoint:
+    case Error::NotForwarded:
+    case Error::WrongOwner:
+    case Error::InsecureDirectory:
+    case Error::EndpointChanged:
+    case Error::AgentGrantLoop:
+    case Error::WrongPeer:
+    case Error::EndpointReplaced:
+    case Error::FileNotFound:
+      return true;
+    default:
+      return false;
+  }
+}
+
+Result<agent_grant::Ready> grantFromOffer(int listener_fd, std::string_view home, const std::string& own,
+                                          const std::string& offered) {
+  if (sameFile(offered, own)) return fail(Error::AgentGrantSelf);
+  const auto route = agent_route::resolve(offered, kRouteBudgetMs);
+  auto endpoint = KEL_TRY(agent_grant::qualify(route, offered, kelEndpoints(home, own)));
+  return probeBeforeServing(listener_fd, endpoint);
+}
+
+}  // namespace
+
+Result<agent_grant::Ready> probeBeforeServing(int listener_fd, const agent_grant::Endpoint& endpoint) {
+  using agent_grant::Activation;
+  std::array<char, 16> nonce{};
+  io_ctx::randomBytes(nonce.data(), nonce.size());
+  const auto frame = probeFrame(nonce);
+  auto ready = [&](Activation a) { return agent_grant::Ready{endpoint, a}; };
+  Fd probe(dial(endpoint.path));
+  if (probe.fd < 0) return ready(Activation::indeterminate_eof);
+  std::size_t written = 0;
+  std::array<char, 5> reply{};
+  std::size_t got = 0;
+  std::vector<Arrival> arrivals;
+  const std::int64_t deadline = nowMs() + kProbeBudgetMs;
+  while (true) {
+    const std::int64_t left = deadline - nowMs();
+    if (left <= 0) return ready(Activation::indeterminate_timeout);
+    std::vector<pollfd> fds;
+    fds.push_back({probe.fd, static_cast<short>(POLLIN | (written < frame.size() ? POLLOUT : 0)), 0});
+    fds.push_back({listener_fd, POLLIN, 0});
+    for (auto& a : arrivals) fds.push_back({a.fd.fd, POLLIN, 0});
+    const int n = ::poll(fds.data(), fds.size(), static_cast<int>(left));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(errno_error::fromErrno(errno_error::Family::poll, errno));
+    }
+    // Our own nonce coming back through the listener is a loop.
+    for (std::size_t i = 2; i < fds.size(); ++i) {
+      if (!fds[i].revents) continue;
+      auto& a = arrivals[i - 2];
+      char buf[kProbeFrameSize];
+      const ssize_t r = ::read(a.fd.fd, buf, kProbeFrameSize - a.bytes.size());
+      if (r > 0) a.bytes.append(buf, static_cast<std::size_t>(r));
+      if (a.bytes.size() == kProbeFrameSize && std::memcmp(a.bytes.data(), frame.data(), frame.size()) == 0)
+        return fail(Error::AgentGrantLoop);
+    }
+    if (fds[1].revents & POLLIN) {
+      while (arrivals.size() < 8) {
+        int c = ::accept4(listener_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (c < 0) break;
+        arrivals.push_back(Arrival{Fd(c), {}});
+      }
+    }
+    const short ev = fds[0].revents;
+    if ((ev & POLLOUT) && written < frame.size()) {
+      const ssize_t w = ::send(probe.fd, frame.data() + written, frame.size() - written, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (w < 0 && errno != EAGAIN && errno != EINTR) return ready(Activation::indeterminate_eof);
+      if (w > 0) written += static_cast<std::size_t>(w);
+    }
+    if (ev & POLLIN) {
+      const ssize_t r = ::read(probe.fd, reply.data() + got, reply.size() - got);
+      if (r == 0 || (r < 0 && errno != EAGAIN && errno != EINTR)) return ready(Activation::indeterminate_eof);
+      if (r > 0) got += static_cast<std::size_t>(r);
+      if (got >= 4) {
+        const std::uint32_t len = getU32be(reply.data());
+        if (len == 0 || len > 262144) return ready(Activation::indeterminate_malformed);
+      }
+      if (got == reply.size()) return ready(Activation::no_loop);
+    } else if (ev & (POLLERR | POLLHUP | POLLNVAL)) {
+      return ready(Activation::indeterminate_eof);
+    }
+  }
+}
+
+std::optional<agent_grant::Ready> recoverKey(int listener_fd, std::string_view home, std::string_view handle,
+                                             const Predecessor& predecessor) {
+  auto text = agent_retained::read(home, handle);
+  if (!text) {
+    log::default_log.warn("agent key record unreadable handle={} err={}", handle, errorName(text.error()));
+    return std::nullopt;
+  }
+  if (!*text) return std::nullopt;
+  auto record = agent_retained::parse(**text);
+  if (!record) {
+    log::default_log.warn("agent key record unreadable handle={} err={}", handle, errorName(record.error()));
+    return std::nullopt;
+  }
+  if (!agent_retained::writtenBy(*record, predecessor)) return std::nullopt;
+  const std::string own = listenerPath(listener_fd);
+  if (own.empty()) {
+    log::default_log.warn("agent key recovery unavailable handle={} err={}", handle, errorName(Error::InvalidSocketPath));
+    return std::nullopt;
+  }
+  const auto source = agent_grant::sourceName(record->pin.source);
+  auto proven = agent_grant::reprove(record->pin, kelEndpoints(home, own));
+  Result<agent_grant::Ready> ready =
+      proven ? (sameFile(proven->path, own) ? fail(Error::AgentGrantSelf) : probeBeforeServing(listener_fd, *proven))
+             : fail(proven.error());
+  if (ready) {
+    log::default_log.info("agent key recovered handle={} predecessor={} source={}", handle, predecessor.backing,
+                          source);
+    return *ready;
+  }
+  if (refusesRecord(ready.error())) {
+    log::default_log.info("agent key refused handle={} predecessor={} source={} err={}", handle, predecessor.backing,
+                          source, errorName(ready.error()));
+    if (auto w = agent_retained::withdraw(home, handle); !w)
+      log::default_log.warn("agent key withdraw failed handle={} err={}", handle, errorName(w.error()));
+  } else {
+    log::default_log.warn("agent key not recovered handle={} predecessor={} err={}", handle, predecessor.backing,
+                          errorName(ready.error()));
+  }
+  return std::nullopt;
+}
+
+std::string encodeBirth(const Birth& b) {
+  std::string out;
+  out.push_back(static_cast<char>(b.standing));
+  const std::string restored = b.restored_from.value_or("");
+  out.push_back(static_cast<char>(b.restored_from ? restored.size() + 1 : 0));
+  out += restored;
+  if (b.grant) {
+    out.push_back(static_cast<char>(b.grant->activation));
+    agent_retained::Record r;
+    r.pin = b.grant->endpoint;
+    out += agent_retained::encode(r);
+  }
+  return out;
+}
+
+Result<Birth> decodeBirth(std::string_view bytes) {
+  Birth b;
+  if (bytes.empty()) return b;
+  if (static_cast<unsigned char>(bytes[0]) > 1) return fail(Error::InvalidArgument);
+  b.standing = static_cast<Standing>(bytes[0]);
+  bytes.remove_prefix(1);
+  if (bytes.empty()) return b;
+  const std::size_t tag = static_cast<unsigned char>(bytes[0]);
+  bytes.remove_prefix(1);
+  if (tag > 0) {
+    if (tag - 1 > kBackingTextMax || bytes.size() < tag - 1) return fail(Error::InvalidArgument);
+    b.restored_from = std::string(bytes.substr(0, tag - 1));
+    bytes.remove_prefix(tag - 1);
+  }
+  if (bytes.empty()) return b;
+  const auto activation = static_cast<unsigned char>(bytes[0]);
+  if (activation > 3) return fail(Error::InvalidArgument);
+  auto record = agent_retained::parse(bytes.substr(1));
+  if (!record) return fail(Error::InvalidArgument);
+  b.grant = agent_grant::Ready{record->pin, static_cast<agent_grant::Activation>(activation)};
+  return b;
+}
+
 Result<spawn_hooks::AgentStart> prepareStart(std::string_view home, std::string_view handle,
                                              const BirthRequest* request) {
   auto path = KEL_TRY(agent_path::agentSockPath(home, handle));
@@ -65,23 +328,42 @@ Result<spawn_hooks::AgentStart> prepareStart(std::string_view home, std::string_
   const int bound = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
   const int bind_errno = errno;
   ::umask(old);
-  if (bound != 0 || ::listen(fd, 16) != 0) {
+  if (bound != 0 || ::listen(fd, 128) != 0) {
     Error e = errno_error::fromErrno(errno_error::Family::connect, bound != 0 ? bind_errno : errno);
     ::close(fd);
+    if (bound == 0) (void)::unlink(path.c_str());
     return std::unexpected(e);
   }
   spawn_hooks::AgentStart start;
   start.listener_fd = fd;
   start.path = std::move(path);
-  // The birth the loop's binding adopts: the standing alone, since no grant
-  // is prepared and no key recovered.
-  const Standing standing = request ? request->standing : Standing::denied;
-  start.birth.push_back(static_cast<char>(standing));
+
+  Birth birth;
+  birth.standing = request ? request->standing : Standing::denied;
+  if (birth.standing == Standing::allowed) {
+    if (request->lineage) {
+      birth.grant = recoverKey(fd, home, handle, *request->lineage);
+      if (birth.grant && request->lineage->backing.size() <= kBackingTextMax)
+        birth.restored_from = request->lineage->backing;
+    }
+    if (!birth.grant && request->mode == Mode::auto_) {
+      if (auto offered = agent_socket::attachUpstream(); offered && !offered->empty()) {
+        auto ready = grantFromOffer(fd, home, start.path, *offered);
+        if (!ready) {
+          ::close(fd);
+          (void)::unlink(start.path.c_str());
+          return fail(ready.error());
+        }
+        birth.grant = std::move(*ready);
+      }
+    }
+  }
+  start.birth = encodeBirth(birth);
   return start;
 }
 
-Binding::Binding(int listener_fd, std::string handle, std::string path)
-    : listener_fd_(listener_fd), handle_(std::move(handle)), path_(std::move(path)) {}
+Binding::Binding(int listener_fd, std::string handle, std::string path, Birth birth)
+    : listener_fd_(listener_fd), handle_(std::move(handle)), path_(std::move(path)), birth_(std::move(birth)) {}
 
 Binding::~Binding() {
   if (listener_fd_ >= 0) ::close(listener_fd_);
@@ -114,7 +396,13 @@ std::string Binding::stateResponse(std::string_view query, std::uint32_t clients
   jsonString(out, handle_);
   out += R"(,"path":)";
   jsonString(out, path_);
-  out += R"(,"upstream":null,"declarers":0,"clients":)";
+  out += R"(,"upstream":)";
+  if (birth_.grant) {
+    jsonString(out, birth_.grant->endpoint.path);
+  } else {
+    out += "null";
+  }
+  out += R"(,"declarers":0,"clients":)";
   out += std::to_string(clients);
   out += R"(,"relays":0})";
   return out.size() > 16384 ? std::string{} : out;
@@ -124,16 +412,18 @@ Result<std::unique_ptr<daemon_loop::AgentBinding>> adopt(int listener_fd, std::s
                                                          std::string_view home, std::string_view session) {
   auto handle = KEL_TRY(spawn_hooks::handleOf(session));
   auto path = KEL_TRY(agent_path::agentSockPath(home, handle));
-  // The birth carries only the standing, which changes nothing while no
-  // agent is served.
-  (void)birth;
+  auto b = KEL_TRY(decodeBirth(birth));
   return std::unique_ptr<daemon_loop::AgentBinding>(
-      std::make_unique<Binding>(listener_fd, std::move(handle), std::move(path)));
+      std::make_unique<Binding>(listener_fd, std::move(handle), std::move(path), std::move(b)));
 }
 
 void install(spawn_hooks::Services& spawn, daemon_loop::Services& loop) {
-  spawn.prepareAgent = [](std::string_view home, std::string_view handle, void* request) {
-    return prepareStart(home, handle, static_cast<const BirthRequest*>(request));
+  spawn.prepareAgent = [](std::string_view home, std::string_view handle, void* data) {
+    auto* request = static_cast<BirthRequest*>(data);
+    auto start = prepareStart(home, handle, request);
+    // The creator reports a refused grant by its cause.
+    if (!start && request && request->mode == Mode::auto_) request->refusal = agent_grant::refusalOf(start.error());
+    return start;
   };
   spawn.discardAgentKey = [](std::string_view home, std::string_view handle) { agent_retained::discard(home, handle); };
   loop.adoptAgentBinding = adopt;

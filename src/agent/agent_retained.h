@@ -1,17 +1,63 @@
 // The retained agent key record of a shell ("<handle>.key" beside its agent
 // socket): what a successor host recovers the shell's forwarded key from.
-// Called by the spawn hooks when the shell has been reaped; host thread.
 //
-// Not done here yet: records are never written, read, recovered or
-// withdrawn; only discarding one is built.
+// The record is one compact JSON object of at most 8,192 bytes, keys in
+// this order: "version" (integer, 1), "backing" and "boot_epoch" (the
+// writing incarnation), "source" ("creator_grant" | "declared_client"),
+// "path" (the socket's real path), "uid" (u32), "dev" and "ino" (u64: the
+// socket's file identity), "origin" ("direct" | "flattened_client" |
+// "flattened_grant"), "anchor" ("sshd" | "vouched"). A reader takes exactly
+// these keys with these types, nothing else. Withdrawal renames the record
+// to "<handle>.key.void" and deletes that, so a reader sees the whole record
+// or none.
+//
+// Read by the agent binding's birth step (creator's thread); discarded by
+// the spawn hooks when the shell has been reaped (host thread).
+//
+// Not done here yet: a serving host never writes (mirrors) its key into a
+// record; only encode() exists, for the writer to come.
 #pragma once
 
+#include <cstdint>
+#include <optional>
+#include <string>
 #include <string_view>
+
+#include "agent/agent_grant.h"
+#include "base/error.h"
 
 namespace kel::agent_retained {
 
-// Deletes the record; a failure other than its absence is logged here
-// (scope "agent_retained") and goes no further.
+inline constexpr std::size_t kRecordMax = 8192;
+
+struct Predecessor {
+  std::string backing;
+  std::string boot_epoch;
+};
+
+struct Record {
+  std::uint32_t version = 1;
+  std::string backing;
+  std::string boot_epoch;
+  agent_grant::Endpoint pin;  // path, identity, uid, source, origin, anchor
+};
+
+// InvalidDocument for anything but the exact form above.
+Result<Record> parse(std::string_view text);
+std::string encode(const Record& r);
+
+// Version 1, the predecessor's backing and a boot epoch of the same boot.
+bool writtenBy(const Record& r, const Predecessor& p);
+
+// The record's bytes; none when it is missing or longer than kRecordMax.
+Result<std::optional<std::string>> read(std::string_view home, std::string_view handle);
+
+// Renames "<handle>.key" to "<handle>.key.void" (a missing record is fine)
+// and deletes the latter; fails only when the rename fails otherwise.
+Result<void> withdraw(std::string_view home, std::string_view handle);
+
+// Deletes "<handle>.key", ".key.void" and ".key.tmp"; a failure other than
+// absence is logged here (scope "agent_retained") and goes no further.
 void discard(std::string_view home, std::string_view handle);
 
 }  // namespace kel::agent_retained

@@ -143,29 +143,26 @@ class Host final : public dl::NativeHost {
     native_ipc::Connection* conn = find(i);
     if (!conn || !conn->accepted()) return {};
     loop::Client& c = *d_.clients[i];
+    const std::string_view queued = c.write_buf.view();
     std::size_t at = 0;
     Result<void> outcome;
-    while (at + ipc::kHeaderSize <= c.write_buf.size()) {
-      const auto tag = static_cast<std::uint8_t>(c.write_buf[at]);
+    while (at + ipc::kHeaderSize <= queued.size()) {
+      const auto tag = static_cast<std::uint8_t>(queued[at]);
       std::uint32_t len = 0;
-      std::memcpy(&len, c.write_buf.data() + at + 1, sizeof len);
-      if (at + ipc::kHeaderSize + len > c.write_buf.size()) break;
+      std::memcpy(&len, queued.data() + at + 1, sizeof len);
+      if (at + ipc::kHeaderSize + len > queued.size()) break;
       if (auto f = conn->flush(c.socket_fd); !f) {
         outcome = fail(f.error());
         break;
       }
-      auto payload = std::string_view(c.write_buf).substr(at + ipc::kHeaderSize, len);
+      auto payload = queued.substr(at + ipc::kHeaderSize, len);
       if (auto e = conn->enqueue(tag, bytesOf(payload)); !e) {
         outcome = fail(e.error());
         break;
       }
       at += ipc::kHeaderSize + len;
     }
-    if (at == c.write_buf.size()) {
-      c.write_buf.clear();
-    } else {
-      c.write_buf.erase(0, at);
-    }
+    c.write_buf.consume(at);
     if (!outcome) return outcome;
     c.has_pending_output = holdsBytes(*conn);
     return {};

@@ -957,6 +957,23 @@ namespace kel {
   X(OperationAborted)                                                         \
   X(HostUnreachable)                                                          \
   /* end of lifecycle watch */                                                \
+  /* ---- agent: creation grants and retained keys ---- */                    \
+  X(AgentGrantSelf)                                                           \
+  X(AgentGrantKelEndpoint)                                                    \
+  X(AgentGrantLoop)                                                           \
+  X(AgentGrantUnresolved)                                                     \
+  X(AgentGrantHostPolicy)                                                     \
+  X(AgentGrantNoAttachedAgent)                                                \
+  X(NotForwarded)                                                             \
+  X(WrongOwner)                                                               \
+  X(WrongPeer)                                                                \
+  X(InsecureDirectory)                                                        \
+  X(EndpointChanged)                                                          \
+  X(EndpointReplaced)                                                         \
+  X(SocketAttestationRequired)                                                \
+  X(RecordTooLarge)                                                           \
+  X(InvalidSocketPath)                                                        \
+  /* end of agent */                                                          \
   /* end of the table */
 
 enum class Error : std::uint16_t {

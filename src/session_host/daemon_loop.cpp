@@ -393,7 +393,7 @@ bool Host::terminateShellWorkload(natural_exit_retry::Origin origin) {
 
 // ---- the shell side -------------------------------------------------------
 
-PtyDrainResult Host::drainPtyOutput(bool exited_phase) {
+PtyDrainResult Host::drainPtyOutput(bool exited_phase, bool input_waiting) {
   const std::uint64_t start = nowNs();
   std::size_t drained = 0;
   char buf[4096];
@@ -404,7 +404,7 @@ PtyDrainResult Host::drainPtyOutput(bool exited_phase) {
       if (drained >= 1048576 || elapsed > 999999999) return PtyDrainResult::yielded;
       limit = std::min<std::size_t>(1048576 - drained, sizeof buf);
     } else {
-      if (drained >= 65536) return PtyDrainResult::yielded;
+      if (drained >= 65536 || (input_waiting && drained > 0)) return PtyDrainResult::yielded;
       std::size_t size = read_cost.bytesWithin(elapsed);
       if (drained == 0) size = std::max<std::size_t>(size, 256);
       if (size == 0) return PtyDrainResult::yielded;
@@ -792,7 +792,10 @@ Result<bool> Host::turn() {
   // Shell output.
   const short pty_revents = poll_fds[1].revents;
   if (pty_revents & (POLLIN | POLLERR | POLLHUP | POLLNVAL)) {
-    PtyDrainResult r = drainPtyOutput(false);
+    bool input_waiting = false;
+    for (std::size_t i = 0; i < meta.size(); ++i)
+      input_waiting = input_waiting || (meta[i].role != ClientRole::reader && (meta[i].polled_revents & POLLIN));
+    PtyDrainResult r = drainPtyOutput(false, input_waiting);
     if (r == PtyDrainResult::eof) {
       if (workload->terminationStarted()) {
         pty_eof = true;
@@ -933,10 +936,7 @@ void Host::drainClientQueues(std::int64_t end_start) {
         std::size_t s = static_cast<std::size_t>(-1 - o);
         auto& e = *edges[s];
         std::size_t before = e.write_buf.size();
-        if (writable) {
-          ssize_t w = ::send(e.fd, e.write_buf.data(), e.write_buf.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-          if (w > 0) e.write_buf.erase(0, static_cast<std::size_t>(w));
-        }
+        if (writable) (void)e.write_buf.flush(e.fd);
         if (e.write_buf.size() == before) edge_failed[s] = true;
       }
     }

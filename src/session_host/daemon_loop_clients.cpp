@@ -193,7 +193,7 @@ void Host::appendTitleReplay(loop::Client& c) {
   std::string title = sanitizeTitleForReplay(term->getTitle());
   if (title.empty()) return;
   std::string frame = "\x1b]2;" + title + "\x07";
-  if (auto r = ipc::appendMessage(c.write_buf, ipc::Tag::Output, frame); !r) {
+  if (auto r = c.write_buf.appendMessage(ipc::Tag::Output, frame); !r) {
     log::default_log.warn("title replay buffer failed err={}", errorName(r.error()));
     return;
   }
@@ -225,7 +225,7 @@ Result<void> Host::applyInitMessage(std::size_t i, std::string_view payload) {
       if (want_replay && history_apc) {
         // The active area now, the scrollback as a drain afterwards.
         if (auto bytes = serializeGuarded(ReplayHistory::replace, ReplayScope::active); bytes && !bytes->empty()) {
-          if (auto r = ipc::appendMessage(c.write_buf, ipc::Tag::Output, *bytes); !r) {
+          if (auto r = c.write_buf.appendMessage(ipc::Tag::Output, *bytes); !r) {
             log::default_log.warn("failed to buffer terminal viewport err={}", errorName(r.error()));
           } else {
             c.has_pending_output = true;
@@ -243,7 +243,7 @@ Result<void> Host::applyInitMessage(std::size_t i, std::string_view payload) {
           replayed = KEL_TRY(queueLegacyReplay(i, history_apc));
         } else if (auto bytes = serializeGuarded(history_apc ? ReplayHistory::replace : ReplayHistory::append,
                                                  ReplayScope::screen)) {
-          if (auto r = ipc::appendMessage(c.write_buf, ipc::Tag::Output, *bytes); !r) {
+          if (auto r = c.write_buf.appendMessage(ipc::Tag::Output, *bytes); !r) {
             log::default_log.warn("failed to buffer terminal state err={}", errorName(r.error()));
           } else if (!bytes->empty()) {
             replayed = bytes->size();
@@ -289,7 +289,7 @@ Result<void> Host::applyInitMessage(std::size_t i, std::string_view payload) {
     m.attach_notice.reset();
     std::string overlay = attachNoticeOverlay(n, window->rows, window->cols);
     if (!overlay.empty()) {
-      KEL_TRY_VOID(ipc::appendMessage(c.write_buf, ipc::Tag::Output, overlay));
+      KEL_TRY_VOID(c.write_buf.appendMessage(ipc::Tag::Output, overlay));
       c.has_pending_output = true;
     }
   }
@@ -449,14 +449,14 @@ void Host::answerInfo(loop::Client& c) {
   std::string_view pwd = term->getPwd();
   if (!pwd.empty() && pwd != d.cwd) d.setCwd(pwd);
   auto info = ipc::encodeInfo(d.infoFor(&c));
-  if (auto r = ipc::appendMessage(c.write_buf, ipc::Tag::Info, std::string_view(info.data(), info.size())); !r) {
+  if (auto r = c.write_buf.appendMessage(ipc::Tag::Info, std::string_view(info.data(), info.size())); !r) {
     log::default_log.warn("info reply failed err={}", errorName(r.error()));
     return;
   }
   c.has_pending_output = true;
 }
 
-Result<void> Host::handleProgramSendPaste(std::string& write_buf, std::string_view payload) {
+Result<void> Host::handleProgramSendPaste(send_queue::Queue& write_buf, std::string_view payload) {
   // Whatever the request's fate, text it queued for the shell retires the
   // program status it answers.
   const std::size_t queued_before = d.pty_write_buf.size();
@@ -472,7 +472,7 @@ Result<void> Host::handleProgramSendPaste(std::string& write_buf, std::string_vi
   if (services.sendPaste) {
     auto answer = KEL_TRY(services.sendPaste(d, *term, payload));
     if (!answer) return {};
-    return ipc::appendMessage(write_buf, ipc::Tag::SendResult, *answer);
+    return write_buf.appendMessage(ipc::Tag::SendResult, *answer);
   }
   ipc::SendPasteResult answer = ipc::SendPasteResult::queued;
   auto decoded = ipc::decodeSendPaste(payload);
@@ -490,7 +490,7 @@ Result<void> Host::handleProgramSendPaste(std::string& write_buf, std::string_vi
       answer = d.admitSendPaste(*term, decoded.request).answer();
       break;
   }
-  return ipc::appendMessage(write_buf, ipc::Tag::SendResult, ipc::sendPasteResultName(answer));
+  return write_buf.appendMessage(ipc::Tag::SendResult, ipc::sendPasteResultName(answer));
 }
 
 bool Host::queueClientOutput(loop::Client& c, std::string_view chunk) {
@@ -499,12 +499,11 @@ bool Host::queueClientOutput(loop::Client& c, std::string_view chunk) {
     (void)flushClientOutput(c);
     if (!c.write_buf.empty() && c.write_buf.size() + frame > kClientQueueMax) {
       d.unlinkWriteQueue(&c);
-      c.write_buf.clear();
-      c.write_buf.shrink_to_fit();
+      c.write_buf.release();
       return false;
     }
   }
-  if (auto r = ipc::appendMessage(c.write_buf, ipc::Tag::Output, chunk); !r) {
+  if (auto r = c.write_buf.appendMessage(ipc::Tag::Output, chunk); !r) {
     log::default_log.warn("failed to buffer output err={}", errorName(r.error()));
     return true;
   }
@@ -513,22 +512,11 @@ bool Host::queueClientOutput(loop::Client& c, std::string_view chunk) {
 }
 
 Result<bool> Host::flushClientOutput(loop::Client& c) {
-  bool moved = false;
-  while (!c.write_buf.empty()) {
-    ssize_t n = ::send(c.socket_fd, c.write_buf.data(), c.write_buf.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN) break;
-      return fail(errno_error::fromErrno(errno_error::Family::write, errno));
-    }
-    if (n == 0) break;
-    c.write_buf.erase(0, static_cast<std::size_t>(n));
-    c.history_tail_queued_len =
-        c.history_tail_queued_len > static_cast<std::size_t>(n) ? c.history_tail_queued_len - static_cast<std::size_t>(n) : 0;
-    moved = true;
-  }
+  auto f = c.write_buf.flush(c.socket_fd);
+  if (!f) return fail(f.error());
+  c.history_tail_queued_len = c.history_tail_queued_len > f->moved ? c.history_tail_queued_len - f->moved : 0;
   if (c.write_buf.empty()) c.has_pending_output = false;
-  return moved;
+  return f->moved > 0;
 }
 
 void Host::closeClientAttributed(std::size_t i, CloseReason reason) {
@@ -568,7 +556,7 @@ bool Host::queueGoodbye(loop::Client& c, const ClientLoopMeta* m, const ipc::Goo
   if (m && m->output_overflowed) return false;
   std::array<char, ipc::kGoodbyeMax> buf{};
   auto payload = ipc::encodeGoodbye(g, buf);
-  if (auto r = ipc::appendMessage(c.write_buf, ipc::Tag::Goodbye, payload); !r) {
+  if (auto r = c.write_buf.appendMessage(ipc::Tag::Goodbye, payload); !r) {
     log::default_log.warn("goodbye dropped fd={} err={}", c.socket_fd, errorName(r.error()));
     return false;
   }

@@ -61,17 +61,9 @@ bool edgeHeaderAdmissible(ipc::Header h) {
 
 // Non-blocking writes until the buffer is empty, a write takes nothing, or
 // the socket would block (WouldBlock).
-Result<void> flushWriteBuf(int fd, std::string& buf) {
-  while (!buf.empty()) {
-    ssize_t n = ::send(fd, buf.data(), buf.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN) return fail(Error::WouldBlock);
-      return fail(errno_error::fromErrno(errno_error::Family::write, errno));
-    }
-    if (n == 0) return {};
-    buf.erase(0, static_cast<std::size_t>(n));
-  }
+Result<void> flushWriteBuf(int fd, send_queue::Queue& buf) {
+  auto f = KEL_TRY(buf.flush(fd));
+  if (f.would_block) return fail(Error::WouldBlock);
   return {};
 }
 
@@ -94,8 +86,7 @@ bool hasActionableFrame(const AcceptEdge& e) {
 }
 
 void dropHold(AcceptEdge& e) {
-  e.held.clear();
-  e.held.shrink_to_fit();
+  e.held.release();
   e.hold = AcceptEdge::Hold::dropped;
 }
 
@@ -191,7 +182,7 @@ void Host::offerEdgeOutput(std::string_view chunk) {
     auto& e = edges[s];
     if (!e || e->phase != AcceptEdge::Phase::first_frame || e->hold != AcceptEdge::Hold::holding) continue;
     if (e->held.size() + frame <= kEdgeHeldMax) {
-      if (!ipc::appendMessage(e->held, ipc::Tag::Output, chunk)) dropHold(*e);
+      if (!e->held.appendMessage(ipc::Tag::Output, chunk)) dropHold(*e);
       continue;
     }
     if (e->received || e->read_buf.pending() > 0 || !watchEdge(s)) {
@@ -204,13 +195,12 @@ void Host::offerEdgeOutput(std::string_view chunk) {
     if (!e->write_buf.empty() && e->write_buf.size() + frame > kClientQueueMax) {
       (void)flushWriteBuf(e->fd, e->write_buf);
       if (!e->write_buf.empty() && e->write_buf.size() + frame > kClientQueueMax) {
-        e->write_buf.clear();
-        e->write_buf.shrink_to_fit();
+        e->write_buf.release();
         e->output_overflowed = true;
         continue;
       }
     }
-    if (!ipc::appendMessage(e->write_buf, ipc::Tag::Output, chunk)) e->output_overflowed = true;
+    if (!e->write_buf.appendMessage(ipc::Tag::Output, chunk)) e->output_overflowed = true;
   }
 }
 
@@ -264,7 +254,7 @@ Result<std::optional<EdgeStep>> Host::classifyFirst(AcceptEdge& e, std::int64_t 
       if (kind == 25) return std::optional<EdgeStep>(startDismiss(e, f->payload, now_ms));
     }
     auto info = ipc::encodeInfo(d.infoFor(nullptr));
-    KEL_TRY_VOID(ipc::appendMessage(e.write_buf, ipc::Tag::Info, std::string_view(info.data(), info.size())));
+    KEL_TRY_VOID(e.write_buf.appendMessage(ipc::Tag::Info, std::string_view(info.data(), info.size())));
   }
   e.phase = AcceptEdge::Phase::control;
   e.deadline_ms = now_ms + 1000;
@@ -274,7 +264,7 @@ Result<std::optional<EdgeStep>> Host::classifyFirst(AcceptEdge& e, std::int64_t 
 EdgeStep Host::startProbe(AcceptEdge& e, std::string_view payload, std::int64_t now_ms) {
   auto answer = program ? program->probe(payload) : std::nullopt;
   // Unanswered: the prober sees the end of the stream.
-  if (!answer || !ipc::appendMessage(e.write_buf, kProgramAnswerTag, *answer)) return closed();
+  if (!answer || !e.write_buf.appendMessage(kProgramAnswerTag, *answer)) return closed();
   e.phase = AcceptEdge::Phase::reply_then_close;
   e.deadline_ms = now_ms + 100;
   return EdgeStep{};
@@ -283,7 +273,7 @@ EdgeStep Host::startProbe(AcceptEdge& e, std::string_view payload, std::int64_t 
 EdgeStep Host::startDismiss(AcceptEdge& e, std::string_view payload, std::int64_t now_ms) {
   Result<std::string> challenge =
       program ? program->startDismiss(payload, e.dismiss_context) : Result<std::string>(fail(Error::ProgramStatusUnavailable));
-  Result<void> queued = challenge ? ipc::appendMessage(e.write_buf, kProgramAnswerTag, *challenge)
+  Result<void> queued = challenge ? e.write_buf.appendMessage(kProgramAnswerTag, *challenge)
                                   : Result<void>(fail(challenge.error()));
   if (!queued) {
     log::default_log.warn("program dismiss refused err={}", errorName(queued.error()));
@@ -306,7 +296,7 @@ std::optional<EdgeStep> Host::serveDismiss(AcceptEdge& e) {
   if (f->payload.size() >= 464) return refuse(Error::InvalidLength);
   auto receipt = program->finishDismiss(e.dismiss_context, f->payload);
   if (!receipt) return refuse(receipt.error());
-  if (auto r = ipc::appendMessage(e.write_buf, kProgramAnswerTag, *receipt); !r) return refuse(r.error());
+  if (auto r = e.write_buf.appendMessage(kProgramAnswerTag, *receipt); !r) return refuse(r.error());
   // The dismissal's deadline still runs while the receipt goes out.
   e.phase = AcceptEdge::Phase::reply_then_close;
   e.dismiss_context.clear();
@@ -333,11 +323,11 @@ Result<std::optional<EdgeStep>> Host::serveControl(AcceptEdge& e, std::int64_t) 
     switch (f->tag) {
       case 6: {
         auto info = ipc::encodeInfo(d.infoFor(nullptr));
-        KEL_TRY_VOID(ipc::appendMessage(e.write_buf, ipc::Tag::Info, std::string_view(info.data(), info.size())));
+        KEL_TRY_VOID(e.write_buf.appendMessage(ipc::Tag::Info, std::string_view(info.data(), info.size())));
         break;
       }
       case 8:
-        if (auto r = ipc::appendMessage(e.write_buf, ipc::Tag::History, ""); !r) {
+        if (auto r = e.write_buf.appendMessage(ipc::Tag::History, ""); !r) {
           log::default_log.warn("history reply dropped err={}", errorName(r.error()));
         }
         break;
@@ -350,7 +340,7 @@ Result<std::optional<EdgeStep>> Host::serveControl(AcceptEdge& e, std::int64_t) 
       case 33: {
         const std::string answer =
             agent ? agent->stateResponse(f->payload, static_cast<std::uint32_t>(d.clients.size())) : std::string();
-        KEL_TRY_VOID(ipc::appendMessage(e.write_buf, std::uint8_t{33}, answer));
+        KEL_TRY_VOID(e.write_buf.appendMessage(std::uint8_t{33}, answer));
         break;
       }
       case 34: {
@@ -358,7 +348,7 @@ Result<std::optional<EdgeStep>> Host::serveControl(AcceptEdge& e, std::int64_t) 
             services.loginSessionAnswer
                 ? services.loginSessionAnswer()
                 : Result<std::string>(R"({"state":"unsupported","responsible":{"state":"unknown","pid":0,"name":""}})");
-        Result<void> r = answer ? ipc::appendMessage(e.write_buf, std::uint8_t{34}, *answer) : fail(answer.error());
+        Result<void> r = answer ? e.write_buf.appendMessage(std::uint8_t{34}, *answer) : fail(answer.error());
         if (!r) log::default_log.warn("session reply dropped err={}", errorName(r.error()));
         break;
       }
@@ -445,7 +435,7 @@ bool Host::promote(std::size_t slot, const EdgeStep& step) {
   std::string preroll = step.consumed;
   preroll.append(e->read_buf.unread());
   if (step.reader) dropHold(*e);
-  std::string held = std::move(e->held);
+  send_queue::Queue held = std::move(e->held);
   const bool input_started = e->input_started;
   const int fd = e->fd;
   e->fd = -1;
@@ -483,7 +473,7 @@ bool Host::promote(std::size_t slot, const EdgeStep& step) {
   };
   if (i < d.clients.size() && d.clients[i].get() == &c && owed(meta[i].role) && !held.empty() &&
       nativeWantsPlain(i)) {
-    c.write_buf.insert(0, held);
+    c.write_buf.prepend(held.view());
     c.has_pending_output = true;
   }
   return true;

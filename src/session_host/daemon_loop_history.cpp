@@ -23,7 +23,7 @@ namespace lr = termio::legacy_replay;
 
 ah::Out outTo(loop::Client& c) {
   return [&c](std::string_view payload) -> Result<void> {
-    return ipc::appendMessage(c.write_buf, ipc::Tag::Output, payload);
+    return c.write_buf.appendMessage(ipc::Tag::Output, payload);
   };
 }
 
@@ -257,7 +257,7 @@ Result<std::size_t> Host::queueLegacyReplay(std::size_t i, bool history_apc) {
     if (history_apc) KEL_TRY_VOID(w.write("\x1b[2J\x1b[3J"));
     KEL_TRY_VOID(w.write("\x1b[0m"));
   }
-  KEL_TRY_VOID(ipc::appendMessage(c.write_buf, ipc::Tag::Output, prefix));
+  KEL_TRY_VOID(c.write_buf.appendMessage(ipc::Tag::Output, prefix));
   m.replay = std::shared_ptr<lr::Replay>(std::move(replay));
   c.has_pending_output = true;
   return prefix.size();

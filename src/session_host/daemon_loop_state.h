@@ -128,8 +128,8 @@ struct AcceptEdge {
   ~AcceptEdge();
 
   ipc::SocketBuffer read_buf{ipc::BufferKind::kel_request};
-  std::string write_buf;
-  std::string held;
+  send_queue::Queue write_buf;
+  send_queue::Queue held;
   std::optional<std::int64_t> deadline_ms;
   int fd = -1;
   Phase phase = Phase::first_frame;
@@ -223,7 +223,10 @@ class Host {
   PersistTickFields tickFields() const;
 
   // --- the shell side ---
-  PtyDrainResult drainPtyOutput(bool exited_phase);
+  // `input_waiting`: a client's input is ready this turn; the running-phase
+  // drain then stops after one read so the input reaches the shell without
+  // waiting behind a whole budget of output.
+  PtyDrainResult drainPtyOutput(bool exited_phase, bool input_waiting = false);
   void fanOut(std::string_view chunk);
   bool flushPtyInput();
   void syncFocus();
@@ -240,7 +243,7 @@ class Host {
   Result<void> resizeTerminalTrackingReflow(const Geometry& g);
   void appendTitleReplay(loop::Client& c);
   void answerInfo(loop::Client& c);
-  Result<void> handleProgramSendPaste(std::string& write_buf, std::string_view payload);
+  Result<void> handleProgramSendPaste(send_queue::Queue& write_buf, std::string_view payload);
   bool queueClientOutput(loop::Client& c, std::string_view chunk);
   Result<bool> flushClientOutput(loop::Client& c);  // true: bytes moved
   void closeClientAttributed(std::size_t i, CloseReason reason);

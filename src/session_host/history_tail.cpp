@@ -180,7 +180,7 @@ std::size_t legacyInUse(const loop::Daemon& d) {
 
 bool queueReply(loop::Client& c, ipc::Tag tag, std::string_view payload, loop::HistoryReservation r) {
   try {
-    if (!ipc::appendMessage(c.write_buf, tag, payload)) return false;
+    if (!c.write_buf.appendMessage(tag, payload)) return false;
   } catch (const std::bad_alloc&) {
     return false;
   }

@@ -36,6 +36,7 @@
 #include "session_host/embedder.h"
 #include "session_host/ipc.h"
 #include "session_host/paste.h"
+#include "session_host/send_queue.h"
 #include "terminal/model/terminal.h"
 
 namespace kel::snapshot_server {
@@ -71,7 +72,7 @@ struct Client {
   explicit Client(int fd) : socket_fd(fd) {}
   std::optional<std::uint64_t> history_stall_since;  // monotonic ns
   ipc::SocketBuffer read_buf{ipc::BufferKind::kel_request};
-  std::string write_buf;
+  send_queue::Queue write_buf;
   std::size_t history_tail_queued_len = 0;
   HistoryReservation history_reservation;
   struct Pending {

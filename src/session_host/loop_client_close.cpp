@@ -12,8 +12,7 @@ void Client::deinit() {
   KEL_ASSERT(!write_pending && write_prev == nullptr && write_next == nullptr);
   if (socket_fd >= 0) ::close(socket_fd);
   socket_fd = -1;
-  write_buf.clear();
-  write_buf.shrink_to_fit();
+  write_buf.release();
   env_str.reset();
 }
 

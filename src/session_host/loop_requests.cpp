@@ -74,7 +74,7 @@ Result<void> Daemon::handleRun(Client& client, std::string_view payload) {
     log::default_log.warn("pty input dropped {} bytes (buffer full, shell not reading)", typed.size());
     return fail(Error::InputQueueFull);
   }
-  KEL_TRY_VOID(ipc::appendMessage(client.write_buf, ipc::Tag::Ack, ""));
+  KEL_TRY_VOID(client.write_buf.appendMessage(ipc::Tag::Ack, ""));
   client.has_pending_output = true;
   has_had_client = true;
   return {};

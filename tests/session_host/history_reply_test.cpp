@@ -24,14 +24,15 @@ struct Frame {
 };
 
 // Takes the first frame off a write buffer.
-Frame takeFrame(std::string& buf) {
+Frame takeFrame(send_queue::Queue& queue) {
+  const std::string_view buf = queue.view();
   EXPECT_GE(buf.size(), 8u);
   Frame f;
   f.tag = static_cast<std::uint8_t>(buf[0]);
   std::uint32_t len;
   std::memcpy(&len, buf.data() + 1, 4);
-  f.payload = buf.substr(8, len);
-  buf.erase(0, 8 + len);
+  f.payload = std::string(buf.substr(8, len));
+  queue.consume(8 + len);
   return f;
 }
 

@@ -77,11 +77,11 @@ Result<void> testLoop(embedder::DaemonLoopContext& ctx, const LoopOptions& o) {
         if (f->tag == static_cast<std::uint8_t>(ipc::Tag::Kill)) return {};
         if (f->tag == static_cast<std::uint8_t>(ipc::Tag::Info)) {
           auto info = ipc::encodeInfo(d.infoFor(&c));
-          (void)ipc::appendMessage(c.write_buf, ipc::Tag::Info, std::string_view(info.data(), info.size()));
+          (void)c.write_buf.appendMessage(ipc::Tag::Info, std::string_view(info.data(), info.size()));
         }
       }
       if (!c.write_buf.empty()) {
-        [[maybe_unused]] auto w = ::write(c.socket_fd, c.write_buf.data(), c.write_buf.size());
+        [[maybe_unused]] auto w = ::write(c.socket_fd, c.write_buf.view().data(), c.write_buf.size());
         c.write_buf.clear();
       }
     }

@@ -183,7 +183,7 @@ TEST_F(RecordFixture, TaskRunsTypeCommandAndMarker) {
     std::string marker = "DOD_TASK_COMPLETED:" + id + ":";
     std::string suffix = k.heredoc ? "\r\necho " + marker + "$?\r" : "; echo " + marker + "$?\r";
     EXPECT_EQ(d.pty_write_buf, k.body + suffix) << k.payload;
-    EXPECT_EQ(c.write_buf, std::string(ipc::encodeHeader(ipc::Tag::Ack, 0).data(), 8));
+    EXPECT_EQ(c.write_buf.view(), std::string(ipc::encodeHeader(ipc::Tag::Ack, 0).data(), 8));
     EXPECT_FALSE(d.task_exit_code);
     EXPECT_TRUE(d.is_task_mode && c.has_pending_output && d.has_had_client);
   }

@@ -1,0 +1,99 @@
+#include "session_host/send_queue.h"
+
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <utility>
+
+#include "base/assert.h"
+#include "base/errno_error.h"
+
+namespace kel::send_queue {
+
+namespace {
+// Below this a sent prefix is left in place: moving a small tail costs less
+// than the bookkeeping saves.
+constexpr std::size_t kCompactMin = 64 * 1024;
+}  // namespace
+
+Queue::Queue(Queue&& other) noexcept : buf_(std::move(other.buf_)), head_(std::exchange(other.head_, 0)) {
+  other.buf_.clear();
+}
+
+Queue& Queue::operator=(Queue&& other) noexcept {
+  if (this != &other) {
+    buf_ = std::move(other.buf_);
+    head_ = std::exchange(other.head_, 0);
+    other.buf_.clear();
+  }
+  return *this;
+}
+
+void Queue::compact() {
+  if (head_ == 0) return;
+  buf_.erase(0, head_);
+  head_ = 0;
+}
+
+Result<void> Queue::appendMessage(std::uint8_t tag, std::string_view payload) {
+  // Reuse the sent prefix before the storage would grow.
+  if (head_ > 0 && buf_.size() + ipc::kHeaderSize + payload.size() > buf_.capacity()) compact();
+  return ipc::appendMessage(buf_, tag, payload);
+}
+
+void Queue::append(std::string_view bytes) {
+  if (head_ > 0 && buf_.size() + bytes.size() > buf_.capacity()) compact();
+  buf_.append(bytes);
+}
+
+void Queue::prepend(std::string_view bytes) {
+  if (bytes.size() <= head_) {
+    head_ -= bytes.size();
+    buf_.replace(head_, bytes.size(), bytes);
+    return;
+  }
+  compact();
+  buf_.insert(0, bytes);
+}
+
+void Queue::consume(std::size_t n) {
+  KEL_ASSERT(n <= size());
+  head_ += n;
+  if (head_ == buf_.size()) {
+    buf_.clear();
+    head_ = 0;
+  } else if (head_ >= kCompactMin && head_ >= buf_.size() - head_) {
+    compact();
+  }
+}
+
+Result<Flushed> Queue::flush(int fd) {
+  Flushed f;
+  while (!empty()) {
+    const ssize_t n = ::send(fd, buf_.data() + head_, size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN) {
+        f.would_block = true;
+        break;
+      }
+      return fail(errno_error::fromErrno(errno_error::Family::write, errno));
+    }
+    if (n == 0) break;
+    consume(static_cast<std::size_t>(n));
+    f.moved += static_cast<std::size_t>(n);
+  }
+  return f;
+}
+
+void Queue::clear() {
+  buf_.clear();
+  head_ = 0;
+}
+
+void Queue::release() {
+  clear();
+  buf_.shrink_to_fit();
+}
+
+}  // namespace kel::send_queue

@@ -1,0 +1,73 @@
+// The bytes a host still owes one connection: whole frames appended at the
+// back, sent from the front with non-blocking sends.
+//
+// A send only moves a read offset forward, so a deep queue never copies its
+// unsent tail on every send. The storage is reset for free when the queue
+// drains, and compacted (the unsent tail moved to the front) only when the
+// sent prefix is large and at least as long as what remains, or when an
+// append would otherwise grow the storage: each byte is moved at most a few
+// times over its life. size() counts unsent bytes only, so the callers'
+// queue limits apply to what a peer still has to read.
+//
+// Owned by a client or an accept edge of the host loop; host thread only.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "session_host/ipc.h"
+
+namespace kel::send_queue {
+
+// What one flush did: bytes moved to the socket, and whether it stopped
+// because the socket would block (otherwise the queue emptied or a send
+// took nothing).
+struct Flushed {
+  std::size_t moved = 0;
+  bool would_block = false;
+};
+
+class Queue {
+ public:
+  Queue() = default;
+  Queue(Queue&& other) noexcept;
+  Queue& operator=(Queue&& other) noexcept;
+  Queue(const Queue&) = delete;
+  Queue& operator=(const Queue&) = delete;
+
+  bool empty() const { return head_ == buf_.size(); }
+  // Unsent bytes.
+  std::size_t size() const { return buf_.size() - head_; }
+  std::string_view view() const { return std::string_view(buf_).substr(head_); }
+
+  // Queues one frame whole, or nothing (OutOfMemory, MessageTooLarge).
+  Result<void> appendMessage(std::uint8_t tag, std::string_view payload);
+  Result<void> appendMessage(ipc::Tag tag, std::string_view payload) {
+    return appendMessage(static_cast<std::uint8_t>(tag), payload);
+  }
+  // Queues raw bytes (frames encoded elsewhere) at the back or the front.
+  void append(std::string_view bytes);
+  void prepend(std::string_view bytes);
+
+  // Drops the first n unsent bytes (n <= size()).
+  void consume(std::size_t n);
+  // Non-blocking sends until the queue is empty, a send takes nothing or the
+  // socket would block. Errors other than EAGAIN/EINTR fail with the
+  // send's error; bytes already moved stay consumed.
+  Result<Flushed> flush(int fd);
+
+  void clear();
+  // Clears and gives the storage back.
+  void release();
+
+ private:
+  void compact();
+
+  std::string buf_;
+  std::size_t head_ = 0;  // bytes of buf_ already sent
+};
+
+}  // namespace kel::send_queue
