@@ -7,16 +7,17 @@
 // The kel binary is the one built beside this benchmark (../kel), or the path
 // in KEL_BENCH_BINARY; tmux is looked up on PATH.
 //
-// Every ensure hashes the whole running image (SHA-256 of a 6.5 MB release
+// Every ensure hashes the whole running image (SHA-256 of a 7 MB release
 // executable), so the hash with the processor's SHA extensions is most of a
-// warm ensure's CPU time. Figures (release preset, 8 cores at load average
-// about 29 from other builds):
-//   tmux new-session -d + kill-server  41.6 ms   tmux kill-server  10.4 ms
-//   kel daemon --ensure, cold         170.4 ms   ratio 4.10 (goal < 300 ms)
-//   kel daemon --ensure, warm          55.4 ms   ratio 1.33 (goal < 30 ms;
-//                                      10.8 ms of CPU per run by perf stat,
-//                                      the rest is waiting for a core)
-//   kel daemon --stop                  62.2 ms   ratio 6.00 against kill-server
+// warm ensure's CPU time (about 12 ms of CPU per run by perf stat). The CLI
+// link repair syncs its directory only when it changed something: an
+// unconditional sync waited up to 50 ms for the file system's journal on a
+// busy machine. Figures (release preset, 15 cores at load average about 46
+// from other builds):
+//   tmux new-session -d + kill-server  34.2 ms   tmux kill-server   7.1 ms
+//   kel daemon --ensure, cold         152.6 ms   ratio 4.46 (goal < 300 ms)
+//   kel daemon --ensure, warm          21.9 ms   ratio 0.64 (goal < 30 ms)
+//   kel daemon --stop                  59.6 ms   ratio 8.40 against kill-server
 #include <benchmark/benchmark.h>
 
 #include <cstdio>

@@ -22,8 +22,9 @@ std::atomic<std::uint64_t> link_sequence{0};
 Error openError(int e) { return errno_error::fromErrno(errno_error::Family::open, e); }
 
 // Empties `dir_fd` (visiting at most `remaining` entries in the whole tree);
-// with `preserve_cli` an entry "kel" that is not a directory stays.
-Result<void> clean(int dir_fd, bool preserve_cli, std::size_t& remaining) {
+// with `preserve_cli` an entry "kel" that is not a directory stays. `removed`
+// is set when any entry went.
+Result<void> clean(int dir_fd, bool preserve_cli, std::size_t& remaining, bool& removed) {
   int dup = ::dup(dir_fd);
   if (dup < 0) return fail(openError(errno));
   DIR* dir = ::fdopendir(dup);
@@ -44,7 +45,7 @@ Result<void> clean(int dir_fd, bool preserve_cli, std::size_t& remaining) {
     std::string n(name);
     int sub = ::openat(dir_fd, n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (sub >= 0) {
-      auto r = clean(sub, false, remaining);
+      auto r = clean(sub, false, remaining, removed);
       ::close(sub);
       if (!r) {
         out = r;
@@ -54,6 +55,7 @@ Result<void> clean(int dir_fd, bool preserve_cli, std::size_t& remaining) {
         out = fail(openError(errno));
         break;
       }
+      removed = true;
       continue;
     }
     if (errno != ENOTDIR && errno != ELOOP) {
@@ -65,6 +67,7 @@ Result<void> clean(int dir_fd, bool preserve_cli, std::size_t& remaining) {
       out = fail(openError(errno));
       break;
     }
+    removed = true;
   }
   ::closedir(dir);
   return out;
@@ -138,7 +141,8 @@ Result<void> Lock::repairCliLink() const {
   int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd < 0) return fail(openError(errno));
   std::size_t remaining = 4096;
-  if (auto r = clean(dfd, true, remaining); !r) {
+  bool changed = false;
+  if (auto r = clean(dfd, true, remaining, changed); !r) {
     ::close(dfd);
     return r;
   }
@@ -157,6 +161,14 @@ Result<void> Lock::repairCliLink() const {
       ::close(dfd);
       return fail(e);
     }
+    changed = true;
+  }
+  // A directory this call left as it found it has nothing of ours to make
+  // durable (whoever changed it synced it), and syncing it anyway waits for
+  // the file system's journal on every warm ensure.
+  if (!changed) {
+    ::close(dfd);
+    return {};
   }
   int rc = ::fsync(dfd);
   ::close(dfd);
