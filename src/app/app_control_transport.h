@@ -10,6 +10,9 @@
 // daemon's app broker, on the caller's thread; a reader belongs to one
 // channel and one thread. Writers sharing a descriptor serialise whole frames
 // themselves.
+//
+// Not built yet: a frame already begun is waited for until its own deadline,
+// even past the caller's idle deadline.
 #pragma once
 
 #include <cstdint>

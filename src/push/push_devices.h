@@ -4,9 +4,9 @@
 //   {"version":1,"devices":[{"device_id":..,"platform":"apns"|"fcm",
 //     "push_token":..} | {..,"capability":..,"gateway":..,"expires_at_ms":N}]}
 //
-// Not built yet: the wake queue, the sender and the address checks of the push
-// client; counts of needs_app_update and address_forbidden stay 0 until they
-// exist. One mutex guards the list; any thread.
+// Not built yet: the send notes and address checks of the push client, so
+// counts of needs_app_update and address_forbidden stay 0. One mutex guards
+// the list; any thread.
 #pragma once
 
 #include <cstdint>

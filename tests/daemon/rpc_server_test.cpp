@@ -493,6 +493,25 @@ TEST(RpcPush, InvalidGatewaySettingLeavesPushDisabled) {
   EXPECT_EQ(j["config_error"], "UnsupportedScheme");
   EXPECT_EQ(j["restart_required"], false);
   EXPECT_TRUE(j["pending_config_error"].is_null());
+  EXPECT_FALSE(served.server().pushSender().configured());
+}
+
+TEST(RpcPush, TheSenderFollowsTheGatewaySetting) {
+  struct Case {
+    const char* value;
+    bool configured;
+  } cases[] = {{"off", false}, {"https://gw.example", true}, {"", true}};
+  for (const auto& c : cases) {
+    test::EnvGuard env;
+    env.set("KEL_PUSH_GATEWAY", c.value);
+    TempHome home;
+    Served served(home.path());
+    EXPECT_EQ(served.server().pushSender().configured(), c.configured) << c.value;
+    // A wake with no device and no transport on this machine is counted,
+    // never an error towards the caller.
+    served.server().pushSender().submit({"i", "r", "h", "s0.g1", std::nullopt, 1, push_sender::IntentEvent::blocked});
+    EXPECT_TRUE(test::waitUntil([&] { return served.server().pushSender().queued() == 0; }));
+  }
 }
 
 }  // namespace
