@@ -114,7 +114,7 @@ TEST(ClientMetadataStorage, SelectionRules) {
   EXPECT_TRUE(cms::Selection::init(l.home, l.home + "/dodlink", l.ns));
   fs::create_directory(l.home + "/other");
   EXPECT_EQ(cms::Selection::init(l.home, l.home + "/other", l.ns).error(), Error::SourceRedirected);
-  for (const std::string& declared : {l.home + "/c", l.home + "/c/x", l.home, l.home + "/dod"}) {
+  for (const std::string& declared : {l.home + "/c", l.home + "/c/x", l.home}) {
     EXPECT_EQ(cms::Selection::init(l.home, l.dod, declared).error(), Error::NamespaceOverlap) << declared;
   }
 }

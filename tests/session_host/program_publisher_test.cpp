@@ -78,9 +78,11 @@ TEST(ProgramPublisherPolicy, FailuresBackOffToThirtySeconds) {
     delays.push_back(p.next_ms - now);
   }
   EXPECT_EQ(delays, (std::vector<std::int64_t>{250, 500, 1000, 2000, 4000, 8000, 16000, 30000, 30000, 30000}));
-  // A fresh offer publishes at once again.
+  // A fresh offer publishes again as soon as the last start is a quarter
+  // second old.
   p.offer(2, false, now);
-  EXPECT_EQ(p.waitMs(now), 0);
+  EXPECT_EQ(p.next_ms, now);
+  EXPECT_EQ(p.waitMs(now), 250);
   EXPECT_EQ(p.next_kind, ExchangeKind::publish);
   EXPECT_EQ(p.backoff_ms, 250);
 }
