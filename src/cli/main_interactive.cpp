@@ -222,13 +222,12 @@ Result<void> drainOutput(loop::ClientSession& s) {
     if (r < 0) return fail(Error::BrokenPipe);
     if (r == 0) continue;
     if (p.revents & (POLLERR | POLLHUP | POLLNVAL)) return fail(Error::BrokenPipe);
-    auto w = posix::write(s.fds.stdout_fd, s.stdout_buf);
+    auto w = s.stdout_buf.writeOnce(s.fds.stdout_fd);
     if (!w) {
       if (w.error() == Error::WouldBlock) continue;
       return fail(w.error());
     }
     if (*w == 0) return fail(Error::BrokenPipe);
-    s.stdout_buf.erase(0, *w);
     fireObserver(s);
   }
   return {};
@@ -322,12 +321,11 @@ Result<loop::ClientResult> runLoop(loop::ClientSession& s) {
     }
     if (!s.stdout_buf.empty()) {
       std::size_t before = s.stdout_buf.size();
-      auto w = posix::write(s.fds.stdout_fd, s.stdout_buf);
+      auto w = s.stdout_buf.writeOnce(s.fds.stdout_fd);
       if (!w) {
         if (w.error() != Error::WouldBlock) return fail(w.error());
-      } else {
-        if (*w == 0) return fail(Error::BrokenPipe);
-        s.stdout_buf.erase(0, *w);
+      } else if (*w == 0) {
+        return fail(Error::BrokenPipe);
       }
       if (s.stdout_buf.size() < before) fireObserver(s);
     }
@@ -428,7 +426,7 @@ InteractiveAttachResult attachInteractive(const loop::Daemon& daemon, const std:
       if (result->kind != loop::ClientResult::Kind::local_detach) {
         if (auto d = drainOutput(session); !d) result = fail(d.error());
       } else if (!session.stdout_buf.empty()) {
-        (void)posix::write(STDOUT_FILENO, session.stdout_buf);
+        (void)session.stdout_buf.writeOnce(STDOUT_FILENO);
       }
     }
     struct sigaction dfl{};

@@ -250,7 +250,7 @@ class ClientSession {
   ClientIo fds;
   std::string sock_write_buf;
   ipc::SocketBuffer read_buf{ipc::BufferKind::peer};
-  std::string stdout_buf;
+  send_queue::Queue stdout_buf;
   GoodbyeReceiver goodbye;
 
   // Applies every complete frame; returns a switch_session result as soon as

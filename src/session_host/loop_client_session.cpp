@@ -84,10 +84,9 @@ Result<ClientResult> ClientSession::terminalDrain() {
     }
     auto sw = KEL_TRY(dispatchFrames(false));
     if (!stdout_buf.empty()) {
-      auto w = posix::write(fds.stdout_fd, stdout_buf);
+      auto w = stdout_buf.writeOnce(fds.stdout_fd);
       if (w) {
         if (*w == 0) return fail(Error::BrokenPipe);
-        stdout_buf.erase(0, *w);
         if (fds.output_observer) {
           auto obs = *fds.output_observer;
           fds.output_observer.reset();

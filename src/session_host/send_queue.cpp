@@ -7,6 +7,7 @@
 
 #include "base/assert.h"
 #include "base/errno_error.h"
+#include "session_host/posix.h"
 
 namespace kel::send_queue {
 
@@ -84,6 +85,12 @@ Result<Flushed> Queue::flush(int fd) {
     f.moved += static_cast<std::size_t>(n);
   }
   return f;
+}
+
+Result<std::size_t> Queue::writeOnce(int fd) {
+  const std::size_t n = KEL_TRY(posix::write(fd, view()));
+  consume(n);
+  return n;
 }
 
 void Queue::clear() {

@@ -9,7 +9,8 @@
 // times over its life. size() counts unsent bytes only, so the callers'
 // queue limits apply to what a peer still has to read.
 //
-// Owned by a client or an accept edge of the host loop; host thread only.
+// Owned by a client or an accept edge of the host loop (host thread), and
+// by the attach client for what it still has to print (its loop thread).
 #pragma once
 
 #include <cstddef>
@@ -58,6 +59,10 @@ class Queue {
   // socket would block. Errors other than EAGAIN/EINTR fail with the
   // send's error; bytes already moved stay consumed.
   Result<Flushed> flush(int fd);
+  // One write(2) of the unsent bytes to any descriptor (a terminal, a
+  // pipe); the bytes it took are consumed. WouldBlock when it took none
+  // because the descriptor is full.
+  Result<std::size_t> writeOnce(int fd);
 
   void clear();
   // Clears and gives the storage back.

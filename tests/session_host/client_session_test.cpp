@@ -72,7 +72,7 @@ TEST_F(SessionPair, DispatchAppliesFramesAndStopsAtSwitch) {
   EXPECT_EQ((*r)->kind, ClientResult::Kind::switch_session);
   EXPECT_EQ((*r)->session_name, "next");
   EXPECT_EQ((*r)->cwd, "/tmp/d");
-  EXPECT_EQ(session_->stdout_buf, "hi");
+  EXPECT_EQ(session_->stdout_buf.view(), "hi");
   // A size request is answered with the 8-byte form, then the 4-byte form.
   ASSERT_EQ(session_->sock_write_buf.size(), 2 * ipc::kHeaderSize + 8 + 4);
   EXPECT_EQ(session_->sock_write_buf[0], static_cast<char>(ipc::Tag::Resize));
