@@ -366,9 +366,14 @@ TEST_F(AppBroker, SixteenChannelsAtMostAndEndedOnesMakeRoom) {
   peers[5].close();
   ASSERT_TRUE(waitUntil([&] { return listed() == 14; }));
   EXPECT_TRUE(peers[3].closedByDaemon());
-  EXPECT_TRUE(connect(idFor(16)));
-  EXPECT_TRUE(connect(idFor(17)));
-  EXPECT_FALSE(connect(idFor(18)));
+  for (int i : {16, 17}) {
+    auto p = connect(idFor(i));
+    ASSERT_TRUE(p) << i;
+    peers.push_back(std::move(*p));
+  }
+  auto again = connect(idFor(18));
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error(), Error::AppControlCapacity);
 }
 
 TEST_F(AppBroker, HeartbeatsFiveSecondsAfterRegistration) {
