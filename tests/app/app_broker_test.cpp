@@ -47,6 +47,15 @@ class Peer {
     if (fd_ >= 0) ::close(fd_);
   }
   Peer(Peer&& o) noexcept : app_(std::move(o.app_)), fd_(o.fd_) { o.fd_ = -1; }
+  Peer& operator=(Peer&& o) noexcept {
+    if (this != &o) {
+      if (fd_ >= 0) ::close(fd_);
+      app_ = std::move(o.app_);
+      fd_ = o.fd_;
+      o.fd_ = -1;
+    }
+    return *this;
+  }
   void close() {
     ::close(fd_);
     fd_ = -1;
@@ -366,9 +375,17 @@ TEST_F(AppBroker, SixteenChannelsAtMostAndEndedOnesMakeRoom) {
   peers[5].close();
   ASSERT_TRUE(waitUntil([&] { return listed() == 14; }));
   EXPECT_TRUE(peers[3].closedByDaemon());
-  EXPECT_TRUE(connect(idFor(16)));
-  EXPECT_TRUE(connect(idFor(17)));
-  EXPECT_FALSE(connect(idFor(18)));
+  for (int i : {16, 17}) {
+    // The reaper may be collecting the ended channels right now, which an
+    // app sees as a busy registration.
+    auto p = connect(idFor(i));
+    while (!p && p.error() == Error::AppBusy) p = connect(idFor(i));
+    ASSERT_TRUE(p) << i << " " << errorName(p.error());
+    peers.push_back(std::move(*p));
+  }
+  auto again = connect(idFor(18));
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error(), Error::AppControlCapacity);
 }
 
 TEST_F(AppBroker, HeartbeatsFiveSecondsAfterRegistration) {
