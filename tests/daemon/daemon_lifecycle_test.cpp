@@ -201,6 +201,21 @@ TEST(BuildOrder, MarkMovesOnlyForward) {
 
   ASSERT_TRUE(lock->repairCliLink());
   EXPECT_EQ(fs::read_symlink(home.file("cli/kel")), "../bin/keld");
+
+  // Strays are cleared and a wrong link is pointed back; a repair that
+  // finds everything in place leaves it so.
+  fs::remove(home.file("cli/kel"));
+  fs::create_symlink("/elsewhere/keld", home.file("cli/kel"));
+  fs::create_directories(home.file("cli/stray/deeper"));
+  kel::test::writeFile(home.file("cli/stray/deeper/file"), "x");
+  kel::test::writeFile(home.file("cli/other"), "x");
+  for (int round = 0; round < 2; ++round) {
+    ASSERT_TRUE(lock->repairCliLink());
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(home.file("cli"))) left.push_back(e.path().filename());
+    EXPECT_EQ(left, std::vector<std::string>{"kel"});
+    EXPECT_EQ(fs::read_symlink(home.file("cli/kel")), "../bin/keld");
+  }
 }
 
 TEST(ControlPlaneLock, OneHolderAboveStandardDescriptors) {

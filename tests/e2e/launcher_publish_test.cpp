@@ -33,8 +33,12 @@ class LauncherHome : public ::testing::Test {
   std::string stageOfKel(const std::string& name = ".keld.0123456789abcdef.tmp") {
     fs::create_directories(bin());
     std::string stage = bin() + "/" + name;
-    fs::copy_file(KEL_BINARY, stage, fs::copy_options::overwrite_existing);
-    ::chmod(stage.c_str(), 0755);
+    fs::remove(stage);
+    // A second name for the built kel is the cheapest stage of it (the
+    // publication removes only this name); another file system needs a copy.
+    std::error_code ec;
+    fs::create_hard_link(KEL_BINARY, stage, ec);
+    if (ec) fs::copy_file(KEL_BINARY, stage);
     return stage;
   }
   std::set<std::string> generations() const {
@@ -180,13 +184,21 @@ TEST_F(LauncherHome, InstalledLauncherIsKeptOnlyWhenNewer) {
 
 // Payloads for other systems travel with the launcher: a member of this
 // build is carried into the next generation, one without a build record is
-// dropped, and dropping it is itself a change that needs a new generation.
+// dropped, and dropping it is itself a change that needs a new generation;
+// one whose record is unreadable stops the publication.
 TEST_F(LauncherHome, PayloadMembersAreCarriedOnlyWhenNotOlder) {
   ASSERT_EQ(publish(stageOfKel()).status, 0);
   std::string first = selected();
   std::string gen = bin() + "/" + first.substr(0, first.size() - 5);
   fs::copy_file(KEL_BINARY, gen + "/keld-linux-aarch64");
+  // A member whose record cannot be read stops the publication.
   script(gen + "/keld-macos-x86_64", "exit 0\n");
+  auto refused = publish(stageOfKel());
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.err, "kel: daemon publish-launcher: DaemonBuildOrderUnreadable\n");
+  EXPECT_EQ(selected(), first);
+  // An executable without a build record is an older member.
+  fs::copy_file("/bin/true", gen + "/keld-macos-x86_64", fs::copy_options::overwrite_existing);
 
   auto r = publish(stageOfKel());
   ASSERT_EQ(r.status, 0) << r.err;
@@ -210,6 +222,7 @@ TEST_F(LauncherHome, PayloadMembersAreCarriedOnlyWhenNotOlder) {
 // that names no generation selects nothing and is replaced.
 TEST_F(LauncherHome, PublicationsPruneAllButTheTwoNewestOlderGenerations) {
   std::vector<std::string> order;
+  fs::create_directories(bin());
   for (int i = 0; i < 4; ++i) {
     fs::remove(launcher());
     auto before = generations();
