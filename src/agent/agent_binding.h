@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "program/program_resume_switch.h"
 #include "session_host/daemon_loop_services.h"
 #include "session_host/spawn_hooks.h"
 
@@ -39,6 +40,8 @@ struct BirthRequest {
   std::optional<std::vector<std::string>> command;
   Mode mode = Mode::none;
   Standing standing = Standing::denied;
+  // Whether the new shell may resume the program its predecessor ran.
+  program_resume_switch::Switch program_resume = program_resume_switch::Switch::on;
 };
 
 // Binds the shell's agent socket: parent directories 0700, a stale socket
