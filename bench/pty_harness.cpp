@@ -69,6 +69,14 @@
 //     ratio 2.8; goal <= 15 ms not met. Process start is 3.7 ms (tmux's
 //     3.5); the rest is two resolve round trips to the daemon, each served
 //     by a freshly created thread that waits ~3 ms to be scheduled here.
+//     Later the same day (load average ~50), after a live shell's second
+//     daemon question was dropped, two alternated runs each of the build
+//     before and after: kel 21.3 / 22.6 ms before, 18.1 / 18.5 ms after;
+//     tmux 9.5-12.6 ms in the same runs; kel/tmux 1.47-1.89 after. Goal
+//     still not met: what is left is process start (dynamic linking alone
+//     ~5.4 M cycles, 96% of it relocation), the one resolve round trip on a
+//     fresh daemon thread (~3 ms), the attach gate's state read and host
+//     probe, and the host connect.
 //   echo, paced flood of ~10 MB/s:
 //     keystroke p50/p99: kel 0.14/9.1 ms, tmux falls behind (89 of 169
 //     echoes not seen within 1 s; run 1: 240 of 300), bare pty 0.02/3.9 ms.

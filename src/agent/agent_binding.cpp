@@ -428,9 +428,12 @@ void install(spawn_hooks::Services& spawn, daemon_loop::Services& loop) {
   spawn.discardAgentKey = [](std::string_view home, std::string_view handle) { agent_retained::discard(home, handle); };
   loop.adoptAgentBinding = adopt;
   // Installed in the process that creates the host, before the fork: that
-  // process is the one the host records as responsible for its login.
+  // process is the one the host records as responsible for its login,
+  // unless the creator recorded the birth itself.
   const auto creator = responsible::recorded(static_cast<std::int32_t>(::getpid()), responsible::commandName(::getpid()));
-  loop.loginSessionAnswer = [creator] { return login_session::encodeAnswer(creator); };
+  loop.loginSessionAnswer = [creator] {
+    return login_session::encodeAnswer(responsible::recordedBirth().value_or(creator));
+  };
 }
 
 }  // namespace kel::agent_binding

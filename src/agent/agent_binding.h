@@ -27,6 +27,7 @@
 #include "agent/agent_grant.h"
 #include "agent/agent_retained.h"
 #include "base/error.h"
+#include "program/program_resume_switch.h"
 #include "session_host/daemon_loop_services.h"
 #include "session_host/spawn_hooks.h"
 
@@ -45,6 +46,8 @@ struct BirthRequest {
   // Set by the pre-spawn step when a grant asked for in mode auto failed.
   std::optional<agent_grant::Refusal> refusal;
   bool refusal_delivered = false;
+  // Whether the new shell may resume the program its predecessor ran.
+  program_resume_switch::Switch program_resume = program_resume_switch::Switch::on;
 };
 
 // The longest predecessor backing kept as the restored-from text.

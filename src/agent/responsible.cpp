@@ -4,8 +4,20 @@
 #include <unistd.h>
 
 #include <array>
+#include <utility>
 
 namespace kel::responsible {
+
+namespace {
+
+// Written before the creator forks, read in the host after it: no thread
+// of either process races on it.
+std::optional<Responsible>& birthRecord() {
+  static std::optional<Responsible> record;
+  return record;
+}
+
+}  // namespace
 
 Responsible recorded(std::int32_t pid, std::string_view name) {
   Responsible r;
@@ -32,5 +44,13 @@ std::string commandName(pid_t pid) {
   while (!name.empty() && (name.back() == '\n' || name.back() == '\0')) name.pop_back();
   return name;
 }
+
+void recordBirth(const Responsible& r) {
+  Responsible kept = r;
+  if (kept.name.size() > kNameMax) kept.name.resize(kNameMax);
+  birthRecord() = std::move(kept);
+}
+
+std::optional<Responsible> recordedBirth() { return birthRecord(); }
 
 }  // namespace kel::responsible

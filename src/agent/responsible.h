@@ -2,13 +2,18 @@
 // host was born. Linux has no login-domain notion of a responsible process;
 // the host records the process that created it (its parent at the fork)
 // with that process's command name, and readers that know nothing better
-// get the unknown default (pid 0, empty name). Pure apart from reading
-// /proc; any thread.
+// get the unknown default (pid 0, empty name).
+//
+// A creator may instead record the process's responsible birth before it
+// forks a host (recordBirth); the forked host inherits that record and
+// answers with it. Reading /proc and the record are safe on any thread; the
+// record is written once, on the creator's main thread, before the fork.
 #pragma once
 
 #include <sys/types.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -31,5 +36,12 @@ Responsible recorded(std::int32_t pid, std::string_view name);
 // The command name of a live process from /proc/<pid>/comm, without its line
 // end; empty when it cannot be read.
 std::string commandName(pid_t pid);
+
+// Sets the process's responsible-process birth record and marks it recorded.
+void recordBirth(const Responsible& r);
+
+// The birth record, when one was recorded in this process (or inherited
+// across a fork).
+std::optional<Responsible> recordedBirth();
 
 }  // namespace kel::responsible

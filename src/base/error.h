@@ -858,6 +858,9 @@ namespace kel {
   X(EnvironmentUnavailable)                                                   \
   X(ShellBirthRefused)                                                        \
   X(ShellBirthNoEffectUnacknowledged)                                         \
+  X(AppMintOutcomeUnknown)                                                    \
+  X(AppMintAttachFailed)                                                      \
+  X(LaunchdMintOutcomeUnknown)                                                \
   /* end of cli: the attach road */                                           \
   /* ---- daemon: resurrect, kill batch, labels and client exchanges ---- */ \
   X(MalformedAssignment)                                                      \

@@ -14,7 +14,6 @@
 #include "cli/command.h"
 #include "cli/exit_codes.h"
 #include "cli/io_bridge.h"
-#include "cli/main_native.h"
 #include "cli/main_attach.h"
 #include "cli/main_shell_io.h"
 #include "cli/verbs.h"
@@ -219,9 +218,6 @@ int main(int argc, char** argv) {
   extent.kill = &daemonKill;
 
   if (native) {
-    extent.attach = [](string_view home, const command::AttachRequest& r) {
-      attachNativeExact(home, *r.expect_backing.backingId(), r.native_size, r.native_active);
-    };
     cli_verbs::run(command::Command{command::Payload{*native}}, extent);
     return 0;
   }

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/agent_binding.h"
 #include "agent/agent_socket.h"
 #include "base/io_ctx.h"
 #include "base/log.h"
@@ -426,6 +427,15 @@ void daemonAttach(string_view home, const command::AttachRequest& r) {
   }
   if (!start_dir.empty()) d.setCwd(start_dir);
   installSessionHostServices(d);
+  // What the pre-spawn hook is told of this shell's birth; it must outlive
+  // the ensure below.
+  agent_binding::BirthRequest birth;
+  birth.command = d.command;
+  birth.mode = r.agent_grant == cli::agent_grant::Mode::automatic ? agent_binding::Mode::auto_ : agent_binding::Mode::none;
+  birth.standing = agent_socket::standing() == agent_socket::Standing::denied ? agent_binding::Standing::denied
+                                                                               : agent_binding::Standing::allowed;
+  birth.program_resume = in.program_resume;
+  if (spawn) d.embedder_hooks.pre_spawn_data = &birth;
   d.embedder_hooks.require_fresh = r.agent_grant == cli::agent_grant::Mode::automatic;
   d.embedder_hooks.retain_orphan_children = true;
   d.embedder_hooks.unlink_socket_on_teardown = true;
@@ -457,8 +467,9 @@ void daemonAttach(string_view home, const command::AttachRequest& r) {
   ctx.caps = in.caps;
   if (r.presentation_view) ctx.view = r.presentation_view->view();
   ctx.report = report;
-  ctx.agent_denied = agent_socket::standing() == agent_socket::Standing::denied;
+  ctx.birth_request = &birth;
   ctx.detached = r.detached;
+  ctx.expectation_held = expected.has_value();
   ctx.cold_successor = cold_successor;
   runCreateAttach(ctx);
   grant.deinit();

@@ -19,6 +19,7 @@
 #include "cli/command.h"
 #include "daemon/shell_rpc.h"
 #include "session_host/loop.h"
+#include "state/watch.h"
 
 namespace kel::main {
 
@@ -70,6 +71,9 @@ void exitForAttachEnd(const loop::ClientResult& result, std::int64_t ended_ms, s
 // record proves nothing.
 void exitIfJournaledDeathBeforeConnect(std::string_view socket_dir, std::string_view name,
                                        const attach_refusal::Report& report);
+// The refusal of a death already read from the journal.
+[[noreturn]] void exitForJournaledDeath(std::string_view name, const std::optional<watch::ExitCode>& code,
+                                        const attach_refusal::Report& report);
 void exitIfJournaledDeathAtConnect(std::string_view socket_dir, std::string_view name,
                                    const attach_refusal::Report& report);
 

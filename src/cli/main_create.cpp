@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "agent/responsible.h"
 #include "base/log.h"
 #include "base/posix_compat.h"
 #include "cli/command.h"
@@ -15,6 +16,7 @@
 #include "cli/main_daemon.h"
 #include "cli/main_native.h"
 #include "daemon/rpc_wire.h"
+#include "relay/client_metadata_storage.h"
 #include "session_host/snapshot_storage.h"
 #include "session_host/term_process.h"
 #include "state/epoch.h"
@@ -140,6 +142,15 @@ std::optional<std::string> frozenTerm(const std::optional<std::vector<std::strin
   std::size_t sp = rest.find(' ');
   if (sp == string_view::npos) return std::nullopt;
   return std::string(rest.substr(0, sp));
+}
+
+// The clients-v1 root the host keeps attached clients' metadata under,
+// created or verified before the host starts; the host reopens it itself,
+// so the handle is closed at once.
+Result<void> provisionClientMetadata(string_view home, string_view socket_dir, string_view ns) {
+  auto root = client_metadata_storage::provision(home, socket_dir, ns);
+  if (!root) return fail(root.error());
+  return {};
 }
 
 Result<bool> createSpawnsBacking(string_view home, string_view backing) {
@@ -272,7 +283,7 @@ Result<void> spawnUnderGrant(CreateContext& ctx, spawn_authority::Payload& p, Cr
     stage = CreateStage::ensure_session;
     return fail(Error::UnsupportedShellBirth);
   }
-  std::string body = claimBody(p, epoch, ctx.agent_denied);
+  std::string body = claimBody(p, epoch, ctx.birth_request->standing == agent_binding::Standing::denied);
   auto raw = client.sendRequest(static_cast<std::uint8_t>(rpc_wire::MethodId::shell_birth), body);
   wipe(body);
   if (!raw) return fail(raw.error());
@@ -369,6 +380,36 @@ Result<void> submitShellMaterialization(CreateContext& ctx, const spawn_authorit
   return {};
 }
 
+CreateAttachPolicy policyOf(const CreateContext& ctx, Route route) {
+  CreateAttachPolicy policy;
+  policy.home = ctx.home;
+  policy.socket_dir = ctx.daemon->cfg->socket_dir;
+  policy.attach_name = ctx.backing;
+  policy.session_name = ctx.daemon->session_name;
+  policy.mode = ctx.detached                        ? CreateAttachMode::detached
+                : route == Route::legacy_unmanaged ? CreateAttachMode::legacy_interactive
+                                                   : CreateAttachMode::managed_interactive;
+  policy.expectation_held = ctx.expectation_held;
+  return policy;
+}
+
+// A create another party performs: the authority is spent on it as on a
+// fork of our own, and what the party left behind decides whether this
+// client joins. False for a detached receipt (the attach is done); every
+// other ending exits.
+bool joinDelegatedCreate(CreateContext& ctx, spawn_authority::Payload& p) {
+  if (p.consumed.exchange(true)) renderCreateFailure(ctx, CreateStage::spawn_outcome_unknown, Error::ShellBirthMaterializing);
+  auto report = ctx.delegate->mint(app_delegate::MintRequest{ctx.home, p.backing_id, ctx.daemon->session_name});
+  if (!report) renderCreateFailure(ctx, CreateStage::ensure_session, report.error());
+  const CreateAttachPolicy policy = policyOf(ctx, p.route);
+  auto settled = settleDelegatedProbe(policy, observeDelegatedCreate(policy, *report));
+  if (auto* end = std::get_if<CreateTerminal>(&settled.value)) {
+    renderCreateTerminal(ctx, *end);
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 bool isSafeTerm(string_view name) {
@@ -399,13 +440,29 @@ void runCreateAttach(CreateContext& ctx) {
     // The snapshot storage the host persists into; without it the host runs on.
     std::string ns = snapshot_storage::declaredNamespace();
     if (!ns.empty()) {
+      if (auto clients = provisionClientMetadata(ctx.home, ctx.daemon->cfg->socket_dir, ns); !clients) {
+        kLog.warn("client_metadata error={}", errorName(clients.error()));
+      }
       if (auto dir = snapshot_storage::provision(ctx.home, ctx.daemon->cfg->socket_dir, ns)) {
         ctx.cfg->snapshot_dir = *dir;
       } else {
         kLog.warn("snapshot storage unavailable session={} err={}", ctx.backing, errorName(dir.error()));
       }
     }
-    spawned = spawnUnderGrant(ctx, *payload, stage);
+    // The host is born of no known responsible process on this platform;
+    // the fork carries the record into it.
+    responsible::recordBirth(responsible::Responsible{});
+    if (ctx.delegate) {
+      if (!joinDelegatedCreate(ctx, *payload)) {
+        if (ctx.cold_successor) {
+          lifecycle_transition::recordBackingBelief(ctx.home, lifecycle_transition::Local{}, ctx.backing,
+                                                    lifecycle_transition::Belief::live);
+        }
+        return;
+      }
+    } else {
+      spawned = spawnUnderGrant(ctx, *payload, stage);
+    }
   }
   if (!spawned) failWith(stage, spawned.error());
 
@@ -415,7 +472,8 @@ void runCreateAttach(CreateContext& ctx) {
       bool reclaim = e == Error::ShellSlotNotFound || e == Error::ShellSlotReleaseTokenMismatch ||
                      e == Error::ShellMaterializeEpochChanged || e == Error::ShellMaterializeUnproven ||
                      e == Error::InvalidShellSlot;
-      if (reclaim) {
+      // A host another party started is theirs to end.
+      if (reclaim && !ctx.delegate) {
         auto killed = session_liveness::killSessionWithConfig(ctx.daemon->cfg->socket_dir, ctx.backing, 1000);
         if (killed) kLog.warn("refused backing reclaimed backing={} cause={}", ctx.backing, errorName(e));
         else

@@ -23,7 +23,11 @@ void installSessionHostServices(loop::Daemon& d) {
   program_capture::install(services);
   spawn_hooks::Services spawn;
   agent_binding::install(spawn, services);
-  program_resume_launch::install(spawn);
+  // The switch rides in the birth request the attach hands the pre-spawn
+  // hook as its data.
+  program_resume_launch::install(spawn, [](const void* data) {
+    return static_cast<const agent_binding::BirthRequest*>(data)->program_resume;
+  });
   host_services::installSpawnServices(spawn);
   daemon_loop::installHooks(d, std::move(services));
   spawn_hooks::install(d, std::move(spawn));

@@ -236,22 +236,6 @@ void exitForNativeEnd(const Result<loop::ClientResult>& r, std::int64_t ended_ms
   }
 }
 
-void attachNativeExact(std::string_view home, std::string_view backing, std::optional<ipc::Resize> native_size,
-                       bool active) {
-  const attach_refusal::Report report{printAttachLine, active ? attach_refusal::Channel::native_active
-                                                              : attach_refusal::Channel::native_v1};
-  auto cfg = cfg::initCfg(home);
-  if (!cfg) {
-    printAttachLine(errorName(cfg.error()));
-    _exit(1);
-  }
-  const loop::Daemon session(*cfg, std::string(backing));
-  if (session.socket_path.empty()) report.noSocketPath(backing);
-  auto r = attachNative(session, std::nullopt, native_size, std::nullopt, active, report.channel);
-  exitForNativeEnd(r, posix_compat::monotonicMs(), backing, session.socket_path, report);
-  _exit(0);
-}
-
 void nativeAttach(const loop::Daemon& daemon, const std::optional<AttachCaps>& caps,
                   std::optional<ipc::Resize> native_size, std::optional<std::string_view> view, bool native_active,
                   const attach_refusal::Report& report) {

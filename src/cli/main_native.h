@@ -7,10 +7,6 @@
 // streams are put in raw mode while it runs when they are terminals and
 // put back afterwards.
 //
-// attachNativeExact is the native entry of one exact backing whose session
-// host is already running (the hidden native flags name it): it reports the
-// outcome on the native channel and ends the process.
-//
 // Attach client process, main thread.
 #pragma once
 
@@ -92,10 +88,6 @@ Result<loop::ClientResult> attachNative(const loop::Daemon& daemon, const std::o
                                         std::optional<ipc::Resize> native_size,
                                         const std::optional<presentation_id::ViewId>& view, bool active,
                                         attach_refusal::Channel channel);
-
-// The hidden native entry for an exact backing under `home`; never returns.
-[[noreturn]] void attachNativeExact(std::string_view home, std::string_view backing,
-                                    std::optional<ipc::Resize> native_size, bool active);
 
 // Relays natively to the host of `daemon`; returns for a clean end,
 // otherwise exits with the outcome's status.

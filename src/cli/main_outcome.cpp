@@ -8,6 +8,7 @@
 #include "base/log.h"
 #include "base/posix_compat.h"
 #include "cli/command.h"
+#include "cli/exit_codes.h"
 #include "cli/main_attach.h"
 #include "cli/main_create.h"
 #include "cli/main_daemon.h"
@@ -73,11 +74,14 @@ void exitForAttachEnd(const loop::ClientResult& result, std::int64_t ended_ms, s
 void exitIfJournaledDeathBeforeConnect(string_view socket_dir, string_view name, const attach_refusal::Report& report) {
   auto death = waitDeath(socket_dir, name);
   if (!death) return;
+  exitForJournaledDeath(name, death->exit_code, report);
+}
+
+void exitForJournaledDeath(string_view name, const std::optional<watch::ExitCode>& code,
+                           const attach_refusal::Report& report) {
   if (!shell_identity::parseSplitBackingId(name)) report.nameReused(name);
-  if (death->exit_code && death->exit_code->kind == watch::ExitCode::Kind::code && death->exit_code->value == 0) {
-    report.refuseShellExitedClean();
-  }
-  refuseJournaledDeath(name, death->exit_code, GoneProof::journaled_death_at_check, report);
+  if (code && code->kind == watch::ExitCode::Kind::code && code->value == 0) report.refuseShellExitedClean();
+  refuseJournaledDeath(name, code, GoneProof::journaled_death_at_check, report);
 }
 
 void exitIfJournaledDeathAtConnect(string_view socket_dir, string_view name, const attach_refusal::Report& report) {
@@ -161,7 +165,9 @@ void fatalCreateBuildSkew(string_view home, string_view name, string_view commit
   command::fatalWithExitCode(code, createBuildSkewMessage(home, name, commit));
 }
 
-void renderCreateFailure(const CreateContext& ctx, CreateStage stage, Error error) {
+void renderCreateFailure(const CreateContext& ctx, const CreateStageFailure& failure) {
+  const CreateStage stage = failure.stage;
+  const Error error = failure.error;
   const std::string name = ctx.backing;
   const std::string err(errorName(error));
   switch (stage) {
@@ -191,6 +197,13 @@ void renderCreateFailure(const CreateContext& ctx, CreateStage stage, Error erro
       (void)reportCreateAttachFailure(ctx.home, name, error, true);
       command::fatalWithExitCode(44, "materialization outcome unknown for '" + name + "' (" + err +
                                          "); retry this identity");
+    case CreateStage::probe: fatalNoCreateBackingProbe(error, name, ctx.report);
+    case CreateStage::mint_outcome_unknown:
+      command::fatalWithExitCode(exit_codes::kMaterializationRetry, "creation outcome unknown for " + name + "; retry this identity");
+    case CreateStage::mint_refused:
+      command::fatalWithExitCode(exit_codes::kMintRefused, failure.reservation_released
+                                         ? "mint refused for " + name + " (reservation released, mint-refusal-v1)"
+                                         : "mint refused for " + name);
   }
   command::fatal("shell creation failed: " + err);
 }

@@ -12,15 +12,25 @@
 #include <string>
 #include <string_view>
 
+#include <functional>
+
+#include "program/program_resume_switch.h"
 #include "session_host/embedder.h"
 #include "session_host/spawn_hooks.h"
 
 namespace kel::program_resume_launch {
 
 // The decision as the start-up payload carries it: empty for none.
-std::string evaluatePreSpawn(std::string_view home, std::string_view backing, embedder::SpawnArgv& spawn_argv);
+// `resume` is the switch the attaching client settled on.
+std::string evaluatePreSpawn(std::string_view home, std::string_view backing, program_resume_switch::Switch resume,
+                             embedder::SpawnArgv& spawn_argv);
+
+// Reads the switch out of the spawn's pre-spawn data (whose type the
+// assembler of the host knows); without one, or without pre-spawn data, the
+// switch is on.
+using SwitchOf = std::function<program_resume_switch::Switch(const void* pre_spawn_data)>;
 
 // Fills the resume step of the spawn hooks.
-void install(spawn_hooks::Services& spawn);
+void install(spawn_hooks::Services& spawn, SwitchOf switch_of = nullptr);
 
 }  // namespace kel::program_resume_launch

@@ -24,6 +24,7 @@
 #include "app/native_protocol.h"
 #include "doctor/host_services.h"
 #include "session_host/daemon_loop_fixture.h"
+#include "state/session_state.h"
 #include "support/fake_app.h"
 
 namespace kel::daemon_loop::test_fixture {
@@ -174,8 +175,36 @@ TEST_F(NativeHostTest, RelayReplaysFencesAndCarriesInputBothWays) {
 }
 
 TEST_F(NativeHostTest, NativeEntryEndsWithTheChannelsStatuses) {
-  // No socket for the backing: absent, whose status depends on the channel.
+  // The entry resolves its backing like every attach; the status of each
+  // refusal depends on the channel. No slot and no socket: an identity
+  // nothing resolves.
   name_ = "s5";
+  {
+    auto app = startRelay(false);
+    EXPECT_EQ(relayStatus(), 1);
+  }
+  {
+    auto app = startRelay(true);
+    EXPECT_EQ(relayStatus(), 73);
+  }
+  // A materialized slot without a socket: absent.
+  {
+    session_state::SessionState st;
+    st.next_shell_durable_id = 7;
+    st.next_shell_backing_generation = 2;
+    session_state::ShellSlot slot;
+    slot.handle = "s6";
+    slot.backing_id = "s6.g1";
+    slot.materialized = true;
+    st.shell_slots.push_back(slot);
+    auto doc = session_state::serializeDaemonDoc(st);
+    ASSERT_TRUE(doc);
+    test::writeFile(home_.path() + "/keld-state.json", *doc);
+    // The home's epoch, which the slot's liveness is judged in.
+    test::writeFile(cfg_.socket_dir + "/epoch",
+                    test::readFile("/proc/sys/kernel/random/boot_id").substr(0, 36) + "~" + std::string(32, 'c'));
+  }
+  name_ = "s6.g1";
   {
     auto app = startRelay(false);
     EXPECT_EQ(relayStatus(), 43);

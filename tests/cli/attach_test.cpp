@@ -292,6 +292,20 @@ TEST(AttachRoad, DetachedStartThenAttachTypeDetachAndReattach) {
                   {"KEL_ATTACH_CAPS=history-apc-v1", "BASH_ENV=/nonexistent", "DIRENV_DIR=-/x",
                    "KEL_TERM_PREFERENCE=xterm-256color"});
   ASSERT_TRUE(h.hostAnswers(backing));
+  // A host the attach started was born of no known responsible process.
+  {
+    const auto d = ipc::Deadline::after(5'000'000'000ULL);
+    auto fd = ipc::connectWithin(h.home.path() + "/dod/" + backing, d);
+    ASSERT_TRUE(fd) << errorName(fd.error());
+    ASSERT_TRUE(ipc::send(*fd, ipc::Tag::Info, ""));
+    ASSERT_TRUE(ipc::send(*fd, static_cast<ipc::Tag>(34), ""));
+    std::array<char, 1024> buf{};
+    auto answer = ipc::readFrameWithin(*fd, static_cast<ipc::Tag>(34), buf, d);
+    ::close(*fd);
+    ASSERT_TRUE(answer) << errorName(answer.error());
+    EXPECT_EQ(std::string_view(answer->data(), answer->size()),
+              R"({"state":"unsupported","responsible":{"state":"unknown","pid":0,"name":""}})");
+  }
 
   auto s = h.pane(std::string(KEL_BINARY) + " attach " + handle);
   ASSERT_TRUE(h.shows(s, "#")) << h.screen(s);
