@@ -37,54 +37,56 @@
 // --mb N (throughput file size), --rounds N, --samples N (echo samples per
 // road), --stream NAME (one throughput stream).
 //
-// Figures of 17 Dec 2026, release build, 8 cores shared with other builds
-// (load average 24-35 through every run, so all figures are noisy; three
-// runs, rounds alternated in order within each):
+// Figures of 17 Dec 2026, release build, 15 cores shared with other builds
+// (load average 44-51 through every run, so all figures are noisy):
 //
 //   throughput, 200 MB, best of 2 rounds, MB/s (cpu s of client + host;
 //   of the host alone)
 //                kel attach          tmux attach        bare pty
-//     ascii      31.9 (2.3; 1.7)     20.6 (5.1; 5.1)    50.7
-//     sgr        33.6 (3.3; 2.6)      9.1 (14.8; 14.8)  41.6
-//     cursor     27.9 (4.4; 3.8)     11.9 (12.8; 12.8)  111.1
-//     unicode    25.4 (4.9; 4.0)      2.7 (57.5; 57.5)  62.9
-//     kel/tmux 1.55 / 3.70 / 2.35 / 9.30 (goal >= 2: met but for ascii; the
-//     run before gave 1.74 / 3.06 / 3.93 / 11.6); kel/bare 0.63 / 0.81 /
-//     0.25 / 0.40 (goal >= 0.9: not met; the run before 0.81 / 0.60 / 0.46 /
-//     0.68). The tmux client spends nothing: its server writes to the
+//     ascii      31.2 (3.4; 2.5)     15.9 (7.3; 7.3)    44.0
+//     sgr        31.1 (4.1; 3.3)      7.5 (19.1; 19.1)  34.6
+//     cursor     28.7 (5.1; 4.3)      7.4 (20.6; 20.6)  86.0
+//     unicode    26.7 (4.7; 3.9)      3.0 (52.7; 52.7)  59.0
+//     kel/tmux 1.97 / 4.12 / 3.86 / 8.87 (goal >= 2: met but for ascii, by
+//     a hair); kel/bare 0.71 / 0.90 / 0.33 / 0.45 (goal >= 0.9: met for
+//     sgr only). The tmux client spends nothing: its server writes to the
 //     client's terminal itself.
-//     Not met because (profiles of the host): every byte takes two more
-//     kernel hops than the bare pty (host read, socket, client write), and
-//     the scheduler and tty work (finish_task_switch, queue_work_on) are a
-//     third of the host's samples on this loaded machine; the host also
-//     parses the output twice (the terminal and the program-capture stream)
-//     and memset/memmove are 6% and 12% of its samples.
-//     In one of the two rounds of ascii and of cursor (and of the 256 MiB
-//     file below) the host dropped the attach client when its queue passed
-//     16 MiB ("attach.client_output_overflow"; the client exits 1): the host
-//     keeps reading the pty however far the client lags, and erases the sent
-//     prefix of that queue on every partial send, so a deep queue costs a
-//     memmove of itself per send (likely much of the memmove above).
+//     With the host's send offset but not yet the attach client's (an
+//     hour earlier, same load): kel 24.8 / 16.8 / 26.9 / 19.7 MB/s, client
+//     cpu 1.5 / 5.6 / 1.0 / 1.1 s; the run of the morning, before either
+//     (load 24-35): 31.9 / 33.6 / 27.9 / 25.4, tmux 20.6 / 9.1 / 11.9 /
+//     2.7, bare 50.7 / 41.6 / 111.1 / 62.9. The host and the attach client
+//     erased the sent prefix of their queues on every partial send or
+//     write, a memmove of the whole queue each time (a tenth of the
+//     client's samples, 12% of the host's); both now send from an offset.
+//     Not met because (profile of the host): its own loop no longer shows;
+//     the terminal engine is most of its samples (clearing cells of
+//     scrolled rows 12%, printing 11%, the parser 12%, style sets 6%), and
+//     the tty read path (queue_work_on, wake-ups) another fifth. Every byte
+//     also takes two more kernel hops than the bare pty (host read, socket,
+//     client write).
 //   attach, exec to first byte p50: kel 22.2 ms (run 1: 18.7), tmux 8.0 ms;
 //     ratio 2.8; goal <= 15 ms not met. Process start is 3.7 ms (tmux's
 //     3.5); the rest is two resolve round trips to the daemon, each served
 //     by a freshly created thread that waits ~3 ms to be scheduled here.
-//     Later the same day (load average ~50), after a live shell's second
-//     daemon question was dropped, two alternated runs each of the build
-//     before and after: kel 21.3 / 22.6 ms before, 18.1 / 18.5 ms after;
+//     Later the same day (load average ~50), an experiment that skipped a
+//     live shell's second daemon question (the spawn authority, which the
+//     attach still asks every time), two alternated runs each: kel 21.3 /
+//     22.6 ms with the question, 18.1 / 18.5 ms without;
 //     tmux 9.5-12.6 ms in the same runs; kel/tmux 1.47-1.89 after. Goal
 //     still not met: what is left is process start (dynamic linking alone
 //     ~5.4 M cycles, 96% of it relocation), the one resolve round trip on a
 //     fresh daemon thread (~3 ms), the attach gate's state read and host
 //     probe, and the host connect.
-//   echo, paced flood of ~10 MB/s:
-//     keystroke p50/p99: kel 0.14/9.1 ms, tmux falls behind (89 of 169
-//     echoes not seen within 1 s; run 1: 240 of 300), bare pty 0.02/3.9 ms.
-//     Input frame -> Output p50/p99: kel 0.14/4.1 ms (run 1: 4.8), goal
-//     p99 <= 2 ms not met under this load; tmux send-keys round trip
-//     7.6 ms/1 s (18 of 100 lost).
-//     persisting every 250 ms vs off, p99: 11.6 vs 3.9 ms (run 1: 9.9 vs
-//     9.2): the cost shows in some runs and not in others at this load.
+//   echo, paced flood of ~10 MB/s, 150 samples a road:
+//     keystroke p50/p99: kel 0.25/12.1 ms, tmux falls behind (89 of 102
+//     echoes not seen within 1 s), bare pty 0.04/7.9 ms.
+//     Input frame -> Output p50/p99: kel 0.15/4.7 ms, goal p99 <= 2 ms not
+//     met under this load (the bare pty's own p99 is 7.9 ms here: the tail
+//     is the scheduler); tmux send-keys round trip 1 s (27 of 50 lost).
+//     While a client's input is ready the host's output drain stops after
+//     one read, so input waits behind at most one chunk of output.
+//     persisting every 250 ms vs off, p99: 18.3 vs 8.9 ms.
 //   relay, 256 MiB, best of 2: native relay 35.3 MB/s (cpu 3.2 s), plain
 //     kel attach 24.2 (4.1 s), tmux 22.9 (6.5 s): relay/attach 1.46,
 //     relay/tmux 1.54, both goals met (the run before: relay 32.8, tmux
