@@ -73,7 +73,7 @@
 //     live shell's second daemon question (the spawn authority, which the
 //     attach still asks every time), two alternated runs each: kel 21.3 /
 //     22.6 ms with the question, 18.1 / 18.5 ms without;
-//     tmux 9.5-12.6 ms in the same runs; kel/tmux 1.47-1.89 after. Goal
+//     tmux 9.5-12.6 ms in the same runs; kel/tmux 1.47-1.89 without. Goal
 //     still not met: what is left is process start (dynamic linking alone
 //     ~5.4 M cycles, 96% of it relocation), the one resolve round trip on a
 //     fresh daemon thread (~3 ms), the attach gate's state read and host
