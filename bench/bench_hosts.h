@@ -1,35 +1,26 @@
 // What the benchmarks that drive real session hosts or a daemon's RPC server
 // share: the quiet environment of a fresh host, starting a number of real
-// session hosts under one home, the home's state store and RPC server on a
-// thread of this process, and one request on its own connection.
+// session hosts under one home, and (from the tests' served home) the home's
+// state store and RPC server on a thread of this process with one request on
+// its own connection.
 #pragma once
 
-#include <fcntl.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
 #include <functional>
-#include <memory>
-#include <optional>
 #include <string>
-#include <string_view>
-#include <thread>
 #include <vector>
 
 #include "base/env_vars.h"
-#include "daemon/daemon_state.h"
-#include "daemon/rpc_server.h"
-#include "doctor/host_services.h"
 #include "session_host/cfg.h"
-#include "session_host/daemon_loop.h"
 #include "session_host/ipc.h"
 #include "session_host/loop.h"
 #include "state/epoch.h"
 #include "state/session_state.h"
+#include "support/served_home.h"
 
 namespace kel::bench {
 
@@ -68,17 +59,13 @@ inline std::vector<StartedHost> startHosts(const cfg::Cfg& cfg, const std::vecto
                                            const std::function<void(loop::Daemon&)>& adjust = {}) {
   std::vector<StartedHost> out;
   for (const auto& id : backings) {
-    loop::Daemon d(cfg, id);
-    d.command = {"/bin/sh"};
-    d.quiet = true;
-    daemon_loop::installHooks(d, host_services::daemonLoopServices());
-    if (adjust) adjust(d);
-    if (auto made = d.ensureSession(); !made) {
-      std::fprintf(stderr, "host %s: %s\n", id.c_str(), errorName(made.error()).data());
+    auto socket = test::startSessionHost(cfg, id, {"/bin/sh"}, {{}, adjust});
+    if (!socket) {
+      std::fprintf(stderr, "host %s: %s\n", id.c_str(), errorName(socket.error()).data());
       break;
     }
     StartedHost h{id, 0, 0};
-    if (auto probe = ipc::probeSessionBy(d.socket_path, ipc::Deadline::after(5'000'000'000ull))) {
+    if (auto probe = ipc::probeSessionBy(*socket, ipc::Deadline::after(5'000'000'000ull))) {
       h.shell = probe->info.pid;
       h.host = parentOf(h.shell);
       ::close(probe->fd);
@@ -117,101 +104,8 @@ inline bool writeMaterializedSlots(const std::string& home, const std::vector<st
   return std::fclose(f) == 0 && written;
 }
 
-// A home's state store claimed and its RPC server accepting on a thread of
-// this process until the object goes.
-class ServedDaemon {
- public:
-  explicit ServedDaemon(const std::string& home) {
-    auto store = daemon_state::claim(home);
-    if (!store) {
-      std::fprintf(stderr, "store: %s\n", errorName(store.error()).data());
-      return;
-    }
-    store_ = *store;
-    auto server = rpc_server::RpcServer::initProven(home, 16, {}, std::string(64, 'a'));
-    if (!server) {
-      std::fprintf(stderr, "server: %s\n", errorName(server.error()).data());
-      return;
-    }
-    server_ = std::move(*server);
-    if (::pipe2(stop_, O_CLOEXEC) != 0) return;
-    thread_ = std::thread([this] { (void)server_->listenUntilStopped(stop_[0], rpc_server::BindPolicy::reclaim_socket); });
-    sock_ = server_->socketPath();
-    for (int i = 0; i < 500 && !call(7, "{}"); ++i) ::usleep(10'000);
-  }
-  ~ServedDaemon() {
-    if (thread_.joinable()) {
-      (void)!::write(stop_[1], "x", 1);
-      thread_.join();
-      ::close(stop_[0]);
-      ::close(stop_[1]);
-    }
-    server_.reset();
-    if (store_) daemon_state::release(store_);
-  }
-  ServedDaemon(const ServedDaemon&) = delete;
-  ServedDaemon& operator=(const ServedDaemon&) = delete;
-
-  bool ok() const { return thread_.joinable(); }
-  const std::string& sock() const { return sock_; }
-
-  // One request as the first frame of its own connection: the reply's
-  // payload, or none.
-  std::optional<std::string> call(std::uint8_t method, std::string_view payload) const {
-    int fd = dial(sock_);
-    if (fd < 0) return std::nullopt;
-    auto reply = exchange(fd, method, payload);
-    ::close(fd);
-    return reply;
-  }
-
-  // A connected socket to `path`, or -1.
-  static int dial(const std::string& path) {
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-      ::close(fd);
-      return -1;
-    }
-    return fd;
-  }
-
-  // One frame written and one read on a connected socket.
-  static std::optional<std::string> exchange(int fd, std::uint8_t method, std::string_view payload) {
-    const auto n = static_cast<std::uint32_t>(payload.size() + 1);
-    std::string frame = {char(n >> 24), char(n >> 16), char(n >> 8), char(n), char(method)};
-    frame += payload;
-    if (::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(frame.size())) {
-      return std::nullopt;
-    }
-    char h[5];
-    if (!readExact(fd, h, 5)) return std::nullopt;
-    const std::uint32_t len = (std::uint32_t(std::uint8_t(h[0])) << 24) | (std::uint32_t(std::uint8_t(h[1])) << 16) |
-                              (std::uint32_t(std::uint8_t(h[2])) << 8) | std::uint8_t(h[3]);
-    if (len == 0) return std::nullopt;
-    std::string body(len - 1, '\0');
-    if (!readExact(fd, body.data(), body.size())) return std::nullopt;
-    return body;
-  }
-
- private:
-  static bool readExact(int fd, char* p, std::size_t n) {
-    std::size_t got = 0;
-    while (got < n) {
-      const ssize_t r = ::read(fd, p + got, n - got);
-      if (r <= 0) return false;
-      got += static_cast<std::size_t>(r);
-    }
-    return true;
-  }
-
-  daemon_state::Store* store_ = nullptr;
-  std::unique_ptr<rpc_server::RpcServer> server_;
-  int stop_[2] = {-1, -1};
-  std::thread thread_;
-  std::string sock_;
-};
+// The home's RPC server on a thread of this process, and its one-request
+// helpers (dial, exchange).
+using ServedDaemon = test::ServedDaemon;
 
 }  // namespace kel::bench

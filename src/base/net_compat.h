@@ -78,10 +78,11 @@ class Stream {
 // SystemResources.
 Result<int> dialSocket(int family);
 
-// Connects before the deadline. NameTooLong for an empty path or one of 108
-// bytes or more; AccessDenied; FileNotFound (no socket file);
-// ConnectionRefused (nobody listens, or a hang-up while waiting);
-// ConnectionTimedOut; Unexpected.
+// Connects before the deadline; a listener whose accept queue is full is
+// tried again until then. NameTooLong for an empty path or one of 108 bytes
+// or more; AccessDenied; FileNotFound (no socket file); ConnectionRefused
+// (nobody listens, or a hang-up while waiting); ConnectionTimedOut;
+// Unexpected.
 Result<Stream> dialUnixSocketTo(std::string_view path, std::int64_t deadline_ms);
 inline Result<Stream> connectUnixSocketUntil(std::string_view path, std::int64_t deadline_ms) {
   return dialUnixSocketTo(path, deadline_ms);

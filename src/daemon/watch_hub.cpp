@@ -39,6 +39,11 @@ constexpr auto lib_log = log::scoped("libkel");
 constexpr std::size_t kReadChunk = 4096;
 constexpr std::uint32_t kMaxFramePayload = 64u << 20;
 constexpr int kPollMaxMs = 30000;
+// Bytes of queued messages moved into a watcher's write buffer at once.
+constexpr std::size_t kWriteBatch = 64 * 1024;
+// Connections accepted in one turn at the most, so a flood of publishers
+// cannot starve the watchers' writes.
+constexpr int kAcceptBatch = 64;
 
 [[noreturn]] void exitFatal(Error e, int status) {
   log_sink::TimestampBuffer buf;
@@ -102,8 +107,8 @@ class Hub {
   Result<bool> handleWatch(Connection& conn, std::string_view payload);
   Result<bool> handlePublish(Connection& conn, std::string_view payload);
   Result<void> replayRetained();
-  // Whether the connection was closed.
-  bool flush(std::size_t index);
+  // Writes what the connection has to write; whether to close it now.
+  bool flush(Connection& conn);
   bool retireIfDisplaced();
   void refusePeer(std::string_view what, Error e) const {
     rpc_log.warn("kel watch hub refusing {} peer pid={} err={}", what, ::getpid(), errorName(e));
@@ -160,34 +165,28 @@ Result<void> Hub::replayRetained() {
   return fanout_.deliverRetained(entries);
 }
 
-bool Hub::flush(std::size_t index) {
-  Connection& c = *conns_[index];
+bool Hub::flush(Connection& c) {
   if (c.write_buf.empty() && c.subscriber) {
-    if (auto msg = c.subscriber->take()) {
+    // Waiting messages move into the empty write buffer together, up to a
+    // batch of bytes (always at least one): a watcher that fell behind a
+    // burst catches up in few writes instead of one write per event.
+    while (c.write_buf.size() < kWriteBatch) {
+      auto msg = c.subscriber->take();
+      if (!msg) break;
       std::uint32_t len = static_cast<std::uint32_t>(msg->size());
       c.write_buf += static_cast<char>(watch::kHubFrameTag);
       for (int i = 0; i < 4; ++i) c.write_buf += static_cast<char>((len >> (8 * i)) & 0xFF);
       c.write_buf.append(3, '\0');
       c.write_buf += *msg;
-      if (c.subscriber->waiting() == 0 && c.subscriber->closed) c.close_after_flush = true;
-    } else if (c.subscriber->closed) {
-      c.close_after_flush = true;
     }
+    if (c.subscriber->waiting() == 0 && c.subscriber->closed) c.close_after_flush = true;
   }
   if (!c.write_buf.empty()) {
     ssize_t n = ::send(c.fd, c.write_buf.data(), c.write_buf.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return false;
-      closeConnection(index);
-      return true;
-    }
+    if (n < 0) return !(errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR);
     c.write_buf.erase(0, static_cast<std::size_t>(n));
   }
-  if (c.write_buf.empty() && c.close_after_flush) {
-    closeConnection(index);
-    return true;
-  }
-  return false;
+  return c.write_buf.empty() && c.close_after_flush;
 }
 
 Result<bool> Hub::handleRead(Connection& conn) {
@@ -357,6 +356,7 @@ Result<bool> Hub::handlePublish(Connection& conn, std::string_view payload) {
 
 Result<void> Hub::loop() {
   std::vector<pollfd> fds;
+  std::vector<bool> closing;
   while (true) {
     std::int64_t now = posix_compat::monotonicMs();
     bool paused = resume_at_ms_ && now < *resume_at_ms_;
@@ -390,32 +390,51 @@ Result<void> Hub::loop() {
       return fail(Error::SocketNotListening);
     }
     // Connections are handled before the accept so the poll entries still
-    // line up with the list.
-    for (std::size_t k = conns_.size(); k-- > 0;) {
+    // line up with the list, and in accept order so that one publisher's
+    // successive events reach the watchers in the order it sent them; the
+    // ones to close go after the pass.
+    closing.assign(conns_.size(), false);
+    for (std::size_t k = 0; k < conns_.size(); ++k) {
       short rev = fds[2 + k].revents;
       if (rev == 0) continue;
+      Connection& c = *conns_[k];
       if (rev & POLLIN) {
-        bool close = KEL_TRY(handleRead(*conns_[k]));
-        if (close) {
-          closeConnection(k);
+        closing[k] = KEL_TRY(handleRead(c));
+        if (closing[k]) continue;
+        // A publisher that has sent its request and hung up needs no
+        // second turn to read its end of stream.
+        if ((rev & POLLHUP) && c.close_after_flush && !c.subscriber && c.write_buf.empty()) {
+          closing[k] = true;
           continue;
         }
       }
       if (rev & POLLOUT) {
-        (void)flush(k);
-      } else if (rev & (POLLERR | POLLHUP | POLLNVAL)) {
-        if (!(rev & POLLIN)) closeConnection(k);
+        closing[k] = flush(c);
+      } else if ((rev & (POLLERR | POLLHUP | POLLNVAL)) && !(rev & POLLIN)) {
+        closing[k] = true;
       }
     }
-    if (lrev & POLLIN) {
+    // Events queued by this turn's publishes go out now rather than after
+    // one more wait; a watcher whose socket is full keeps them for its
+    // writable event.
+    for (std::size_t k = 0; k < conns_.size(); ++k) {
+      Connection& c = *conns_[k];
+      if (closing[k] || !c.subscriber || !c.write_buf.empty() || c.subscriber->waiting() == 0) continue;
+      closing[k] = flush(c);
+    }
+    for (std::size_t k = closing.size(); k-- > 0;) {
+      if (closing[k]) closeConnection(k);
+    }
+    if (!(lrev & POLLIN)) continue;
+    for (int accepted = 0; accepted < kAcceptBatch; ++accepted) {
       int cfd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
       if (cfd < 0) {
         int err = errno;
-        if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR) continue;
+        if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR) break;
         if (err == EBADF || err == ENOTSOCK || err == EOPNOTSUPP)
           return fail(errno_error::fromErrno(errno_error::Family::accept, err));
         backoffFail("watch hub accept", errno_error::fromErrno(errno_error::Family::accept, err));
-        continue;
+        break;
       }
       // Only this user's processes may publish or watch: a forged death
       // would free the slot of a live shell.

@@ -13,6 +13,10 @@
 // the events journal and delivered in cursor order; the hub exits when the
 // lifeline pipe's write end (kept by the daemon) closes, or when its socket
 // file is removed or replaced. It removes neither its socket nor "hub.pid".
+// A turn of its poll loop handles the connections in accept order (so one
+// publisher's events keep their order), writes each watcher's waiting
+// events as one batch, and accepts up to 64 pending connections: a burst of
+// one-connection publishes costs a few writes per watcher, not one each.
 //
 // The supervisor (watch_hub_supervision.cpp) lives in the daemon's RPC
 // server: it starts the hub, probes it, replaces one that hangs or belongs

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 
@@ -69,7 +70,9 @@ TEST(NetCompat, UnixDialOutcomes) {
   EXPECT_EQ(listenUnix(dir.file("live.sock")).error(), Error::AddressInUse);
 }
 
-TEST(NetCompat, UnixDialToAFullBacklogGivesUpAtTheDeadline) {
+// A listener whose accept queue is full is busy, not gone: the dial waits
+// for room until its deadline and never reports it as refused.
+TEST(NetCompat, UnixDialToAFullBacklogWaitsForRoomUntilTheDeadline) {
   test::TempDir dir;
   std::string path = dir.file("full.sock");
   int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -79,13 +82,29 @@ TEST(NetCompat, UnixDialToAFullBacklogGivesUpAtTheDeadline) {
   std::vector<int> fillers;
   for (int i = 0; i < 64; ++i) {
     int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (::connect(s, addr.sockaddrPtr(), addr.os_socklen) != 0) {
+      ::close(s);
+      break;
+    }
     fillers.push_back(s);
-    if (::connect(s, addr.sockaddrPtr(), addr.os_socklen) != 0) break;
   }
-  auto r = dialUnixSocketTo(path, now() + 50);
+  ASSERT_LT(fillers.size(), 64u) << "the queue never filled";
+
+  auto started = now();
+  auto r = dialUnixSocketTo(path, started + 50);
   ASSERT_FALSE(r.has_value());
-  EXPECT_TRUE(r.error() == Error::ConnectionTimedOut || r.error() == Error::ConnectionRefused)
-      << errorName(r.error());
+  EXPECT_EQ(r.error(), Error::ConnectionTimedOut);
+  EXPECT_GE(now() - started, 50);
+
+  // Room made while the dial waits lets it through.
+  std::thread acceptor([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    int a = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (a >= 0) ::close(a);
+  });
+  auto late = dialUnixSocketTo(path, now() + 5000);
+  acceptor.join();
+  EXPECT_TRUE(late.has_value()) << errorName(late.error());
   for (int s : fillers) ::close(s);
   ::close(listener);
 }

@@ -3,9 +3,11 @@
 #include <linux/securebits.h>
 #include <pwd.h>
 #include <sys/prctl.h>
+#include <signal.h>
 #include <sys/wait.h>
 
 #include <chrono>
+#include <thread>
 
 #include "daemon/watch_hub.h"
 #include "state/pid_registration.h"
@@ -128,6 +130,32 @@ TEST(WatchHub, AWatcherThatNeverReadsGetsOverflowThenEndOfStream) {
   while (auto f = c.read()) last = f;
   ASSERT_TRUE(last);
   EXPECT_EQ(*last, R"({"t":"overflow"})");
+}
+
+TEST(WatchHub, ABurstOfPublishesLargerThanTheAcceptQueueReachesTheWatcherWhole) {
+  EnvGuard env;
+  env.set("DOD_WATCH_QUEUE_MAX", "100000");
+  Hub hub;
+  auto c = hub.connect();
+  c.send(R"({"op":"watch","prefix":"","subscriber":"t"})");
+  ASSERT_FALSE(readUntil(c, "snapshot_end").empty());
+  auto pid = hub.sup.trackedPid();
+  ASSERT_TRUE(pid);
+  // A stopped hub accepts nothing: its queue of 128 fills and the
+  // publishes after it find the listener busy until the hub runs again.
+  constexpr std::uint32_t kBurst = 400;
+  ASSERT_EQ(::kill(*pid, SIGSTOP), 0);
+  std::thread resume([p = *pid] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ::kill(p, SIGCONT);
+  });
+  for (std::uint32_t i = 0; i < kBurst; ++i) watch::publishBestEffort(hub.home.dod(), watch::ShellClientsChanged{"s1.g1", i});
+  resume.join();
+  for (std::uint32_t i = 0; i < kBurst; ++i) {
+    auto f = c.read();
+    ASSERT_TRUE(f) << "frame " << i << " of " << kBurst << " never came";
+    ASSERT_EQ(*f, R"({"t":"shell_clients_changed","name":"s1.g1","clients":)" + std::to_string(i) + "}");
+  }
 }
 
 TEST(WatchHub, APeerOfAnotherUserIsClosed) {

@@ -12,20 +12,16 @@
 
 #include <fstream>
 #include <memory>
-#include <thread>
 
 #include <gtest/gtest.h>
 
-#include "daemon/daemon_state.h"
-#include "daemon/rpc_server.h"
-#include "doctor/host_services.h"
 #include "relay/relay_admission.h"
 #include "session_host/cfg.h"
 #include "session_host/daemon_loop.h"
 #include "session_host/ipc.h"
-#include "session_host/loop.h"
 #include "state/session_state.h"
 #include "support/env_guard.h"
+#include "support/served_home.h"
 #include "support/temp_home.h"
 
 namespace kel {
@@ -74,6 +70,7 @@ class HostSpawner {
  private:
   static void serve(const std::string& home, int in, int out) {
     auto cfg = cfg::initCfg(home);
+    if (cfg) cfg->max_scrollback_lines = 200000;
     std::string line;
     char c;
     while (::read(in, &c, 1) == 1) {
@@ -84,14 +81,9 @@ class HostSpawner {
       bool ok = false;
       if (cfg) {
         auto sp = line.find(' ');
-        cfg->max_scrollback_lines = 200000;
-        loop::Daemon d(*cfg, line.substr(0, sp));
-        d.command = std::vector<std::string>{line.substr(sp + 1)};
-        d.quiet = true;
-        auto services = host_services::daemonLoopServices();
-        relay_admission::install(services);
-        daemon_loop::installHooks(d, std::move(services));
-        ok = d.ensureSession().has_value();
+        ok = test::startSessionHost(*cfg, line.substr(0, sp), {line.substr(sp + 1)},
+                                    {[](daemon_loop::Services& s) { relay_admission::install(s); }, {}})
+                 .has_value();
       }
       (void)!::write(out, ok ? "y" : "n", 1);
       line.clear();
@@ -99,42 +91,6 @@ class HostSpawner {
   }
   pid_t child_ = -1;
   int req_ = -1, resp_ = -1;
-};
-
-// The home's daemon: its state store claimed and the real server's accept
-// loop on a thread.
-class Daemon {
- public:
-  explicit Daemon(const std::string& home) {
-    auto claimed = daemon_state::claim(home);
-    EXPECT_TRUE(claimed) << errorName(claimed.error());
-    store_ = claimed ? *claimed : nullptr;
-    rpc_server::Budgets b;
-    auto s = rpc_server::RpcServer::initProven(home, 16, b, std::string(64, 'a'));
-    EXPECT_TRUE(s) << (s ? "" : errorName(s.error()));
-    if (!s) return;
-    server_ = std::move(*s);
-    EXPECT_EQ(::pipe2(stop_, O_CLOEXEC), 0);
-    thread_ = std::thread(
-        [this] { (void)server_->listenUntilStopped(stop_[0], rpc_server::BindPolicy::reclaim_socket); });
-    EXPECT_TRUE(waitUntil([&] { return ::access((home + "/kel.sock").c_str(), F_OK) == 0; }));
-  }
-  ~Daemon() {
-    if (thread_.joinable()) {
-      (void)!::write(stop_[1], "x", 1);
-      thread_.join();
-      ::close(stop_[0]);
-      ::close(stop_[1]);
-    }
-    server_.reset();
-    if (store_) daemon_state::release(store_);
-  }
-
- private:
-  daemon_state::Store* store_ = nullptr;
-  std::unique_ptr<rpc_server::RpcServer> server_;
-  int stop_[2] = {-1, -1};
-  std::thread thread_;
 };
 
 // One client attached to a shell's host, typing lines and dropping output.
@@ -206,7 +162,8 @@ class ShellVerbs : public ::testing::Test {
     const std::string shell = ::access("/bin/bash", X_OK) == 0 ? "/bin/bash" : "/bin/sh";
     ASSERT_TRUE(hosts_->start("s1.g1", shell));
     ASSERT_TRUE(hosts_->start("s2.g1", "/bin/sh"));
-    daemon_ = std::make_unique<Daemon>(home_.path());
+    daemon_ = std::make_unique<test::ServedDaemon>(home_.path());
+    ASSERT_TRUE(daemon_->ok());
     s1_ = std::make_unique<Typist>(dod + "/s1.g1");
     ASSERT_TRUE(s1_->ok());
   }
@@ -241,7 +198,7 @@ class ShellVerbs : public ::testing::Test {
   test::TempHome home_;
   std::string stamp_ = bootId() + "~" + std::string(32, 'c');
   std::unique_ptr<HostSpawner> hosts_;
-  std::unique_ptr<Daemon> daemon_;
+  std::unique_ptr<test::ServedDaemon> daemon_;
   std::unique_ptr<Typist> s1_;
 };
 
@@ -441,7 +398,8 @@ TEST_F(ShellVerbs, KillAllShowsThePlanAsksAndKillsEveryShell) {
   writeFile(empty.path() + "/dod/epoch", stamp_);
   writeFile(empty.path() + "/keld-state.json", *session_state::serializeDaemonDoc(session_state::SessionState{}));
   {
-    Daemon served(empty.path());
+    test::ServedDaemon served(empty.path());
+    ASSERT_TRUE(served.ok());
     auto none = run({KEL_BINARY, "kill", "--all", "localhost"}, {"KEL_HOME=" + empty.path()});
     EXPECT_EQ(none.status, 0) << none.err;
     EXPECT_EQ(none.out, "kill plan\n  home " + empty.path() +
