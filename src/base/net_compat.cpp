@@ -175,28 +175,29 @@ Result<int> dialSocket(int family) {
   return fail(Error::SystemResources);
 }
 
+int connectUnixPatiently(int fd, const sockaddr* addr, socklen_t len, std::int64_t deadline_ms) {
+  std::uint64_t pause_us = 250;
+  while (true) {
+    if (::connect(fd, addr, len) == 0) return 0;
+    int e = errno;
+    if (e == EINTR) continue;
+    if (e != EAGAIN) return e;
+    std::int64_t remaining_us = (deadline_ms - posix_compat::monotonicMs()) * 1000;
+    if (remaining_us <= 0) return EAGAIN;
+    io_ctx::sleep(std::min<std::uint64_t>(pause_us, static_cast<std::uint64_t>(remaining_us)) * 1000);
+    pause_us = std::min<std::uint64_t>(pause_us * 2, 8000);
+  }
+}
+
 Result<Stream> dialUnixSocketTo(std::string_view path, std::int64_t deadline_ms) {
   sockaddr_un addr{};
   socklen_t len = 0;
   KEL_TRY_VOID(unixAddress(path, addr, len));
   Dialing d;
   KEL_TRY_VOID(startDialing(d, AF_UNIX));
-  // A listener whose accept queue is full answers EAGAIN, and no connect is
-  // left in progress: waiting on the socket reports a hang-up at once. A
-  // full queue is a busy server, not an absent one, so the connect is tried
-  // again after a short pause (doubling up to 8 ms) until the deadline.
-  int e = 0;
-  std::uint64_t pause_us = 250;
-  while (true) {
-    if (::connect(d.fd, reinterpret_cast<sockaddr*>(&addr), len) == 0) return d.connected();
-    e = errno;
-    if (e == EINTR) continue;
-    if (e != EAGAIN) break;
-    std::int64_t remaining_us = (deadline_ms - posix_compat::monotonicMs()) * 1000;
-    if (remaining_us <= 0) return fail(Error::ConnectionTimedOut);
-    io_ctx::sleep(std::min<std::uint64_t>(pause_us, static_cast<std::uint64_t>(remaining_us)) * 1000);
-    pause_us = std::min<std::uint64_t>(pause_us * 2, 8000);
-  }
+  int e = connectUnixPatiently(d.fd, reinterpret_cast<sockaddr*>(&addr), len, deadline_ms);
+  if (e == 0) return d.connected();
+  if (e == EAGAIN) return fail(Error::ConnectionTimedOut);
   if (!inProgress(e)) return fail(unixConnectError(e));
   while (true) {
     std::int64_t remaining = deadline_ms - posix_compat::monotonicMs();

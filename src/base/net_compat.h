@@ -78,6 +78,14 @@ class Stream {
 // SystemResources.
 Result<int> dialSocket(int family);
 
+// connect(2) on a non-blocking Unix socket. A listener whose accept queue is
+// full answers EAGAIN and leaves no connect in progress (waiting on the
+// socket would report a hang-up at once), yet it is a busy server, not an
+// absent one: the connect is tried again after a short pause, doubling up
+// to 8 ms, until the deadline (monotonic ms). 0 once connected, else the
+// last errno: EAGAIN when the deadline passed with the queue still full.
+int connectUnixPatiently(int fd, const sockaddr* addr, socklen_t len, std::int64_t deadline_ms);
+
 // Connects before the deadline; a listener whose accept queue is full is
 // tried again until then. NameTooLong for an empty path or one of 108 bytes
 // or more; AccessDenied; FileNotFound (no socket file); ConnectionRefused

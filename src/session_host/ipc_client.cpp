@@ -11,6 +11,8 @@
 
 #include "base/errno_error.h"
 #include "base/io_ctx.h"
+#include "base/net_compat.h"
+#include "base/posix_compat.h"
 #include "session_host/ipc.h"
 #include "session_host/posix.h"
 
@@ -87,19 +89,21 @@ Result<int> connectWithin(std::string_view path, const Deadline& d) {
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) return fail(Error::Transport);
   auto result = [&]() -> Result<int> {
-    for (;;) {
-      if (!d.remainingMs()) return fail(Error::Timeout);
-      if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return fd;
-      int e = errno;
-      if (e == EINTR) continue;
-      if (e == EINPROGRESS || e == EALREADY || e == EAGAIN) return finishConnectWithin(fd, d);
-      // A probe tells only absent and refused apart; every other failure is
-      // the transport's.
-      static constexpr errno_error::Override kProbe[] = {{ENOENT, Error::SessionAbsent},
-                                                         {ECONNREFUSED, Error::ConnectionRefused}};
-      Error named = errno_error::fromErrno(errno_error::Family::connect, e, kProbe);
-      return fail(named == Error::SessionAbsent || named == Error::ConnectionRefused ? named : Error::Transport);
-    }
+    auto remaining = d.remainingMs();
+    if (!remaining) return fail(Error::Timeout);
+    // A full accept queue is waited out (it leaves nothing in progress, so
+    // polling the socket would see a hang-up, not a connection).
+    int e = net_compat::connectUnixPatiently(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr,
+                                             posix_compat::monotonicMs() + *remaining);
+    if (e == 0) return fd;
+    if (e == EAGAIN) return fail(Error::Timeout);
+    if (e == EINPROGRESS || e == EALREADY) return finishConnectWithin(fd, d);
+    // A probe tells only absent and refused apart; every other failure is
+    // the transport's.
+    static constexpr errno_error::Override kProbe[] = {{ENOENT, Error::SessionAbsent},
+                                                       {ECONNREFUSED, Error::ConnectionRefused}};
+    Error named = errno_error::fromErrno(errno_error::Family::connect, e, kProbe);
+    return fail(named == Error::SessionAbsent || named == Error::ConnectionRefused ? named : Error::Transport);
   }();
   if (!result) ::close(fd);
   return result;

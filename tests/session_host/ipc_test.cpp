@@ -8,8 +8,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <thread>
+#include <vector>
 
 #include "base/io_ctx.h"
 #include "session_host/socket.h"
@@ -297,6 +299,48 @@ TEST(IpcProbe, ConnectFailuresAndExpiredDeadline) {
   EXPECT_EQ(probeSessionBy(path, d).error(), Error::ConnectionRefused);
   EXPECT_EQ(connectWithin(std::string(108, 'a'), d).error(), Error::Transport);
   EXPECT_EQ(connectWithin("/" + std::string(106, 'a'), d).error(), Error::SessionAbsent);
+}
+
+// A host whose accept queue is full is busy, not gone: a connect waits for
+// room until its deadline instead of handing back a socket that never
+// connected.
+TEST(IpcProbe, AFullAcceptQueueIsWaitedOutUntilTheDeadline) {
+  test::TempDir dir;
+  std::string path = dir.file("full.sock");
+  int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 0), 0);
+  std::vector<int> fillers;
+  for (int i = 0; i < 64; ++i) {
+    int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      ::close(s);
+      break;
+    }
+    fillers.push_back(s);
+  }
+  ASSERT_LT(fillers.size(), 64u) << "the queue never filled";
+
+  EXPECT_EQ(connectWithin(path, Deadline::after(50'000'000ull)).error(), Error::Timeout);
+
+  std::thread acceptor([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    int a = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (a >= 0) ::close(a);
+  });
+  auto late = connectWithin(path, Deadline::after(5'000'000'000ull));
+  acceptor.join();
+  ASSERT_TRUE(late) << errorName(late.error());
+  // Really connected: it has a peer.
+  sockaddr_un peer{};
+  socklen_t peer_len = sizeof peer;
+  EXPECT_EQ(::getpeername(*late, reinterpret_cast<sockaddr*>(&peer), &peer_len), 0);
+  ::close(*late);
+  for (int s : fillers) ::close(s);
+  ::close(listener);
 }
 
 TEST(IpcReadFrame, TooLongForBufferIsMalformed) {
