@@ -67,6 +67,7 @@ void PageList::Node::dropCompressed() {
   encoded = nullptr;
   encoded_len = 0;
   compressed = false;
+  planes = false;
 }
 
 PageList::Node::PreservedPage::PreservedPage(PreservedPage&& o) noexcept
