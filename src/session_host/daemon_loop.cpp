@@ -591,7 +591,7 @@ std::optional<int> Host::composeTimeout(std::int64_t now_ms, std::uint64_t now_n
   take(historyRestartPollTimeoutMs(wall_ms));
   take(historyDrainPollTimeoutMs(now_ns));
   if (auto t = pane.pollTimeoutMs()) take(*t);
-  take(cold_pages.pollTimeoutMs(now_ms));
+  if (term) take(cold_pages.pollTimeoutMs(now_ms));
   return best;
 }
 
