@@ -7,7 +7,6 @@
 #endif
 
 #include "terminal/model/screen.h"
-#include "terminal/model/terminal.h"
 
 namespace kel::cold_pages {
 

@@ -12,9 +12,7 @@
 #include <cstdint>
 #include <optional>
 
-namespace kel::terminal {
-class Terminal;
-}
+#include "terminal/model/terminal.h"
 
 namespace kel::cold_pages {
 
