@@ -5,6 +5,9 @@
 # pruned), side by side with a tmux server holding the same rows in one 80x24
 # pane (history-limit large enough). Prints rows, resident kB of each and the
 # ratio kel / tmux. The empty vt_feed process (about 3.5 MB) is included.
+# Last run: kel 70.1 / 85.1 / 126.3 MB vs tmux 42.4 / 63.0 / 207.5 MB
+# (1.65 / 1.35 / 0.61). An idle session host compresses its cold pages:
+# bench/host_memory.cpp measures that, side by side with tmux.
 #
 # Usage: bench/engine_memory.sh BENCH_BINARY VT_FEED_BINARY [LINES]
 set -eu

@@ -604,6 +604,7 @@ std::optional<int> Host::composeTimeout(std::int64_t now_ms, std::uint64_t now_n
   take(historyRestartPollTimeoutMs(wall_ms));
   take(historyDrainPollTimeoutMs(now_ns));
   if (auto t = pane.pollTimeoutMs()) take(*t);
+  if (term) take(cold_pages.pollTimeoutMs(now_ms));
   return best;
 }
 
@@ -731,6 +732,7 @@ Result<bool> Host::turn() {
   turn_ns = nowNs();
   reader_gate = reader_turns::TurnGate{reader_plan.serve, reader_plan.overdue};
   pty_output_this_turn = false;
+  if (n > 0) cold_pages.noteActivity(posix_compat::monotonicMs());
   for (std::size_t i = 0; i < meta.size(); ++i) meta[i].polled_revents = poll_fds[3 + i].revents;
   serviceAgent();
 
@@ -838,6 +840,7 @@ Result<bool> Host::turn() {
   persistAfterPoll(completion_revents);
   reader_schedule.finish(input_delivered, (pty_revents & (POLLIN | POLLERR | POLLHUP | POLLNVAL)) != 0, turn_ns,
                          reader_plan);
+  if (term) (void)cold_pages.service(*term, posix_compat::monotonicMs());
   return true;
 }
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "session_host/attach_telemetry.h"
+#include "session_host/cold_pages.h"
 #include "session_host/daemon_loop.h"
 #include "session_host/daemon_loop_native.h"
 #include "session_host/daemon_loop_attach.h"
@@ -368,6 +369,7 @@ class Host {
   bool pty_eof = false;
   bool input_delivered = false;
   bool pty_output_this_turn = false;
+  cold_pages::Schedule cold_pages;
   PaneOpenState pane;
   std::unique_ptr<client_metadata_registry::Pool> metadata_pool = std::make_unique<client_metadata_registry::Pool>();
   std::optional<std::uint64_t> last_input_delivered_ns;

@@ -13,6 +13,7 @@
 #include "base/assert.h"
 #include "base/errno_error.h"
 #include "terminal/primitives/compress/lz4.h"
+#include "terminal/primitives/compress/word_planes.h"
 #include "terminal/primitives/engine_log.h"
 #include "terminal/model/page_pool.h"
 
@@ -27,6 +28,21 @@ using page_pool::roundPage;
 
 // ---- nodes ------------------------------------------------------------------
 
+namespace {
+
+// The row and cell words of a page are stored as byte planes while it is
+// compressed (its tables, of other record sizes, as they are). A cell's
+// codepoint starts at bit 2: rotated by 2 it falls on byte boundaries, so
+// plain text is one plane of characters and seven of zeros, and the style id
+// is exactly bytes 3 and 4.
+constexpr unsigned kCellRotate = 2;
+
+std::span<std::uint8_t> cellWords(std::uint8_t* memory, const page::Capacity& cap) {
+  return {memory, Page::layout(cap).meta_start};
+}
+
+}  // namespace
+
 page::Page& PageList::Node::restore() {
   if (!compressed) return record;
   KEL_ASSERT(record.memory_len > 0 && record.memory_len % 4096 == 0);
@@ -36,10 +52,12 @@ page::Page& PageList::Node::restore() {
                     engine_log::errorText(r.error()));
     KEL_ASSERT(!"compressed page cannot be restored");
   }
+  if (planes) compress::word_planes::join(cellWords(record.memory, record.capacity), kCellRotate);
   std::free(encoded);
   encoded = nullptr;
   encoded_len = 0;
   compressed = false;
+  planes = false;
   return record;
 }
 
@@ -49,6 +67,7 @@ void PageList::Node::dropCompressed() {
   encoded = nullptr;
   encoded_len = 0;
   compressed = false;
+  planes = false;
 }
 
 PageList::Node::PreservedPage::PreservedPage(PreservedPage&& o) noexcept
@@ -87,6 +106,7 @@ Result<PageList::Node::PreservedPage> PageList::Node::pagePreservingState() cons
                     engine_log::errorText(r.error()));
     KEL_ASSERT(!"compressed page cannot be cloned");
   }
+  if (planes) compress::word_planes::join(cellWords(buf, record.capacity), kCellRotate);
   out.owned_page = record;
   out.owned_page.memory = buf;
   out.owned = true;
@@ -494,27 +514,66 @@ void PageList::compressPage(Node* node) {
       pool_->native.free(scratch, len, 4096);
     }
   };
-  auto block = compress::lz4::compress({p.memory, len}, {scratch, len - 33});
-  if (!block) {
-    written = len - 33;
-    releaseScratch();
-    return;
+  // Two forms are tried and the smaller kept: the row and cell words as byte
+  // planes (text and styled text), and the page as it is (wide and grapheme
+  // cells, whose neighbours differ in more bytes). The page is reordered in
+  // place for the first and put back at once.
+  const std::span<std::uint8_t> memory{p.memory, len};
+  const std::span<std::uint8_t> words = cellWords(p.memory, p.capacity);
+  written = len - 33;
+  compress::word_planes::split(words, kCellRotate);
+  std::optional<std::size_t> block = compress::lz4::compress(memory, {scratch, len - 33});
+  compress::word_planes::join(words, kCellRotate);
+  std::uint8_t* encoded = nullptr;
+  bool planes = false;
+  if (block) {
+    encoded = static_cast<std::uint8_t*>(std::malloc(*block));
+    if (encoded == nullptr) {
+      releaseScratch();
+      return;
+    }
+    std::memcpy(encoded, scratch, *block);
+    planes = true;
   }
-  written = *block;
-  auto* encoded = static_cast<std::uint8_t*>(std::malloc(*block));
-  if (encoded == nullptr) {
-    releaseScratch();
-    return;
+  if (auto as_is = compress::lz4::compress(memory, {scratch, block ? *block - 1 : len - 33})) {
+    auto* smaller = static_cast<std::uint8_t*>(std::realloc(encoded, *as_is));
+    if (smaller != nullptr) {
+      std::memcpy(smaller, scratch, *as_is);
+      encoded = smaller;
+      block = as_is;
+      planes = false;
+    }
   }
-  std::memcpy(encoded, scratch, *block);
   releaseScratch();
+  if (!block) return;
   if (!decommit(p.memory, len)) {
     std::free(encoded);
     return;
   }
   node->encoded = encoded;
   node->encoded_len = *block;
+  node->planes = planes;
   node->compressed = true;
+}
+
+std::size_t PageList::compressColdPages(std::size_t limit) {
+  // The pages of the active area and those the viewport shows are read on
+  // every change and every redraw; everything above them is cold.
+  Node* hot = activeTop().node;
+  const Node* view_top = getTopLeft(point::Tag::viewport).node;
+  const Node* view_end = getBottomRight(point::Tag::viewport)->node;
+  std::size_t done = 0;
+  bool in_view = false;
+  for (Node* n = first_; n != nullptr && n != hot && done < limit; n = n->next) {
+    if (n == view_top) in_view = true;
+    if (!in_view && !n->compressed && n->rows() > 0) {
+      compressPage(n);
+      done += n->compressed;
+    }
+    if (n == view_end) in_view = false;
+  }
+  pool_->native.releaseKept();
+  return done;
 }
 
 // ---- copies for resizing ------------------------------------------------------
@@ -560,6 +619,7 @@ Result<PageList> PageList::cloneAside(Pin** map_to) const {
       }
       std::memcpy(m->encoded, n->encoded, n->encoded_len);
       m->encoded_len = n->encoded_len;
+      m->planes = n->planes;
       m->compressed = true;
     } else {
 #ifdef MADV_POPULATE_WRITE

@@ -73,9 +73,11 @@ class PageList {
     Node* prev = nullptr;
     Node* next = nullptr;
     // The page record; while compressed its memory is given back to the
-    // system and the content lives in `encoded`.
+    // system and the content lives in `encoded`, whose row and cell words
+    // are byte planes when `planes` is set.
     page::Page record;
     bool compressed = false;
+    bool planes = false;
     std::uint8_t* encoded = nullptr;
     std::size_t encoded_len = 0;
     std::uint64_t serial = 0;
@@ -220,6 +222,12 @@ class PageList {
   void destroyNodeExt(Node* node, std::size_t* total_size);
   void erasePage(Node* node);
   void compressPage(Node* node);
+  // Compresses up to `limit` resident pages that hold only history the
+  // viewport does not show, oldest first, and gives the freed mappings kept
+  // for reuse back to the system (the session host calls it a while after
+  // output); the pages come back on their next access. Returns how many it
+  // compressed: below `limit` when no cold page is left resident.
+  std::size_t compressColdPages(std::size_t limit = kMaxUsize);
 
   // Screen-level row moves (scrolling, splitting a full page) rewrite nodes
   // outside the list's own operations: they take a fresh serial, mark

@@ -79,6 +79,26 @@ bool& usedFlag(PageList::GrowHint::Used& u, PageList::IncreaseCapacity f) {
   return u.styles;
 }
 
+// `cap` with its string room raised until its layout is exactly `len`
+// bytes; none when no such capacity exists. The string table grows in steps
+// well below the 4,096 bytes a layout is rounded to, so a buffer at least
+// as long as the layout is always filled.
+std::optional<Capacity> fillTo(const Capacity& cap, std::size_t len) {
+  if (Page::layoutSizeUnchecked(cap) > len) return std::nullopt;
+  std::size_t lo = cap.string_bytes;
+  std::size_t hi = std::min<std::size_t>(kU32Max, lo + len);
+  Capacity c = cap;
+  while (lo < hi) {  // the largest string room whose layout fits
+    const std::size_t mid = lo + (hi - lo + 1) / 2;
+    c.string_bytes = static_cast<std::uint32_t>(mid);
+    if (Page::layoutSizeUnchecked(c) <= len) lo = mid;
+    else hi = mid - 1;
+  }
+  c.string_bytes = static_cast<std::uint32_t>(lo);
+  if (Page::layoutSizeUnchecked(c) != len) return std::nullopt;
+  return c;
+}
+
 }  // namespace
 
 std::optional<PageList::IncreaseCapacity> PageList::forCloneError(Error e) {
@@ -230,16 +250,21 @@ Result<PageList::Node*> PageList::grow() {
         if (p->node == old) *p = Pin{first_, 0, 0, true};
       }
       viewport_pin_->garbage = false;
-      // A buffer of its own is reused when the new layout is exactly its
-      // size (style-heavy output keeps asking for the same larger page);
-      // a standard buffer takes any layout that fits one.
-      const bool reusable =
-          old->owned == Node::Owned::heap ? old->record.memory_len == L : L <= std_size;
-      if (!reusable) {
+      // A standard buffer takes any layout that fits one. A buffer of its
+      // own takes a layout up to a quarter smaller, widened to fill it:
+      // style- and grapheme-heavy output asks for pages of nearby sizes,
+      // and a fresh mapping would fault in every one of its pages again.
+      std::optional<Capacity> into;
+      if (old->owned == Node::Owned::pool) {
+        if (L <= std_size) into = gc.cap;
+      } else if (L <= old->record.memory_len && old->record.memory_len - L <= L / 4) {
+        into = fillTo(gc.cap, old->record.memory_len);
+      }
+      if (!into) {
         destroyNodeExt(old, &page_size_);
       } else {
         old->dropCompressed();
-        reuseBuffer(old, gc.cap);
+        reuseBuffer(old, *into);
         appendNode(old);
         ++total_rows_;
         pushGrowHint(hint);

@@ -112,6 +112,11 @@ struct PageList::MemoryPool {
       }
       kept_[kept_len_++] = Kept{p, len};
     }
+    // Gives the kept mappings back to the system (the list has gone idle).
+    void releaseKept() {
+      for (std::size_t i = 0; i < kept_len_; ++i) ::munmap(kept_[i].p, kept_[i].len);
+      kept_len_ = 0;
+    }
 
    private:
     static constexpr std::size_t kKeep = 2;

@@ -130,6 +130,43 @@ TEST(PageList, GrowAtTheByteLimitReusesAnOwnBufferOfTheSameSize) {
   }
 }
 
+// A page of its own a little larger than the next page needs (its style
+// table was raised) is started over in place too, widened to fill its
+// buffer: once the scrollback is full, growing maps no new page memory.
+TEST(PageList, GrowAtTheByteLimitReusesASomewhatLargerOwnBuffer) {
+  HistoryBudget budget;
+  budget.native_limit = std::size_t{1} << 40;
+  budget.auxiliary_limit = std::size_t{1} << 40;
+  HistoryAllocationScope scope(budget);
+  auto l = make(50000, 4, /*max_size=*/0);
+  for (int raised = 0, i = 0; raised < 4; ++i) {
+    ASSERT_LT(i, 5000);
+    auto n = l.grow();
+    ASSERT_TRUE(n);
+    if (*n != nullptr) {
+      ASSERT_TRUE(l.increaseCapacity(*n, PageList::IncreaseCapacity::styles));
+      ++raised;
+    }
+  }
+  const std::size_t larger = l.first()->record.memory_len;
+  ASSERT_GT(larger, page::Page::layout(l.initialCapacity()).total_size);
+  const std::size_t mapped = budget.native_used;
+  std::size_t pages = 0;
+  for (int i = 0; pages < 6; ++i) {
+    ASSERT_LT(i, 5000);
+    auto n = l.grow();
+    ASSERT_TRUE(n);
+    if (*n == nullptr) continue;
+    ++pages;
+    EXPECT_EQ((*n)->record.memory_len, larger);
+    EXPECT_GE((*n)->record.capacity.string_bytes, l.initialCapacity().string_bytes);
+    EXPECT_EQ(rowText(Pin{*n, 0, 0, false}), "");
+    writeRow(Pin{*n, 0, 0, false}, std::string(300, 'x'));
+  }
+  EXPECT_EQ(budget.native_used, mapped);
+  l.assertIntegrity();
+}
+
 // Whether every cell past the row count (full capacity width) is zero.
 bool tailIsZero(const page::Page& p) {
   for (std::size_t y = p.size.rows; y < p.capacity.rows; ++y) {

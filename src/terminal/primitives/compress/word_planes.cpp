@@ -1,0 +1,43 @@
+#include "terminal/primitives/compress/word_planes.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+
+#include "base/assert.h"
+
+namespace kel::terminal::compress::word_planes {
+
+void split(std::span<std::uint8_t> bytes, unsigned rotate) {
+  KEL_ASSERT(bytes.size() % 8 == 0 && rotate < 64);
+  alignas(64) std::uint64_t work[kBlockWords];
+  for (std::size_t at = 0; at < bytes.size();) {
+    const std::size_t n = std::min(kBlockWords, (bytes.size() - at) / 8);
+    std::uint8_t* out = bytes.data() + at;
+    std::memcpy(work, out, n * 8);
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::uint64_t w = std::rotr(work[i], static_cast<int>(rotate));
+      for (std::size_t k = 0; k < 8; ++k) out[k * n + i] = static_cast<std::uint8_t>(w >> (8 * k));
+    }
+    at += n * 8;
+  }
+}
+
+void join(std::span<std::uint8_t> bytes, unsigned rotate) {
+  KEL_ASSERT(bytes.size() % 8 == 0 && rotate < 64);
+  alignas(64) std::uint8_t work[kBlockWords * 8];
+  for (std::size_t at = 0; at < bytes.size();) {
+    const std::size_t n = std::min(kBlockWords, (bytes.size() - at) / 8);
+    std::uint8_t* out = bytes.data() + at;
+    std::memcpy(work, out, n * 8);
+    for (std::size_t i = 0; i < n; ++i) {
+      std::uint64_t w = 0;
+      for (std::size_t k = 0; k < 8; ++k) w |= std::uint64_t{work[k * n + i]} << (8 * k);
+      w = std::rotl(w, static_cast<int>(rotate));
+      std::memcpy(out + i * 8, &w, 8);
+    }
+    at += n * 8;
+  }
+}
+
+}  // namespace kel::terminal::compress::word_planes

@@ -1,0 +1,56 @@
+#include "terminal/primitives/compress/word_planes.h"
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cstring>
+#include <vector>
+
+namespace kel::terminal::compress {
+namespace {
+
+std::vector<std::uint8_t> noise(std::size_t n, std::uint32_t seed) {
+  std::vector<std::uint8_t> v(n);
+  for (auto& b : v) b = static_cast<std::uint8_t>((seed = seed * 1103515245 + 12345) >> 16);
+  return v;
+}
+
+// Whole blocks, a short last block, a single word and nothing, each way
+// round and at the rotations that matter (none, the cells' 2, the widest).
+TEST(WordPlanes, SplitThenJoinGivesTheBytesBack) {
+  const std::size_t words[] = {0, 1, 7, word_planes::kBlockWords, word_planes::kBlockWords + 1,
+                               3 * word_planes::kBlockWords + 511, 397312 / 8};
+  for (std::size_t n : words) {
+    for (unsigned rotate : {0u, 2u, 63u}) {
+      const auto original = noise(n * 8, static_cast<std::uint32_t>(n + rotate));
+      auto v = original;
+      word_planes::split(v, rotate);
+      if (n > 1) {
+        EXPECT_NE(v, original) << n << " " << rotate;
+      }
+      word_planes::join(v, rotate);
+      EXPECT_EQ(v, original) << n << " " << rotate;
+    }
+  }
+}
+
+// Within a block, byte k of every rotated word comes together.
+TEST(WordPlanes, BytesOfAWordGoToTheirPlanes) {
+  const std::size_t n = word_planes::kBlockWords + 3;  // one whole block, then three words
+  std::vector<std::uint64_t> w(n);
+  for (std::size_t i = 0; i < n; ++i) w[i] = std::rotl(0x0706050403020100ull | (i & 0xF0), 2);
+  std::vector<std::uint8_t> v(n * 8);
+  std::memcpy(v.data(), w.data(), v.size());
+  word_planes::split(v, 2);
+  const std::size_t whole = word_planes::kBlockWords;
+  for (std::size_t k = 0; k < 8; ++k) {
+    for (std::size_t i = 0; i < whole; ++i) {
+      const std::uint8_t want = k == 0 ? static_cast<std::uint8_t>(i & 0xF0) : static_cast<std::uint8_t>(k);
+      ASSERT_EQ(v[k * whole + i], want) << k << " " << i;
+    }
+    for (std::size_t i = 0; i < 3; ++i) ASSERT_EQ(v[whole * 8 + k * 3 + i], k == 0 ? 0 : k);
+  }
+}
+
+}  // namespace
+}  // namespace kel::terminal::compress
