@@ -190,6 +190,8 @@ bool Terminal::printSliceFastAllowed() const {
 }
 
 Result<void> Terminal::printSlice(std::span<const std::uint32_t> cps) {
+  if (screen().cursor.style_pending) [[unlikely]]
+    return withPenCommitted([&] { return printSlice(cps); });
   if (!printSliceFastAllowed()) {
     for (std::uint32_t c : cps) KEL_TRY_VOID(print(c));
     return {};
@@ -199,10 +201,14 @@ Result<void> Terminal::printSlice(std::span<const std::uint32_t> cps) {
 }
 
 Result<void> Terminal::printSliceBatched(std::span<const std::uint32_t> cps) {
+  if (screen().cursor.style_pending) [[unlikely]]
+    return withPenCommitted([&] { return printSliceBatched(cps); });
   return printSliceRoute(cps, true);
 }
 
 Result<void> Terminal::printSliceAscii(std::string_view bytes) {
+  if (screen().cursor.style_pending) [[unlikely]]
+    return withPenCommitted([&] { return printSliceAscii(bytes); });
   if (!printSliceFastAllowed()) {
     for (char ch : bytes) KEL_TRY_VOID(print(static_cast<unsigned char>(ch)));
     return {};
@@ -226,6 +232,8 @@ Result<void> Terminal::printSliceAscii(std::string_view bytes) {
 }
 
 Result<void> Terminal::printPrintable(std::string_view bytes) {
+  if (screen().cursor.style_pending) [[unlikely]]
+    return withPenCommitted([&] { return printPrintable(bytes); });
   Screen& s = screen();
   const std::size_t n = bytes.size();
   if (n == 0 || s.cursor.pending_wrap || s.cursor.hyperlink_id != 0 || !printSliceFastAllowed())
@@ -271,6 +279,8 @@ Result<void> Terminal::printPrintable(std::string_view bytes) {
 }
 
 Result<void> Terminal::printSliceBatched(std::string_view bytes) {
+  if (screen().cursor.style_pending) [[unlikely]]
+    return withPenCommitted([&] { return printSliceBatched(bytes); });
   std::span<const unsigned char> b(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
   while (!b.empty()) {
     std::size_t n = 0;
