@@ -444,6 +444,7 @@ TEST(StreamTerminalSgr, StyleIdsOfOverwrittenCellsAreReusedInPlace) {
   EXPECT_EQ(node->record.styles.capacity(), capacity);
   EXPECT_FALSE(f.s.handler.semantic_failure);
   s.assertIntegrity();
+  f.feed("\033[0m");  // the page's own check counts cells' references only
   s.cursorPage().assertIntegrity();
 }
 
