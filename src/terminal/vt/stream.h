@@ -260,6 +260,18 @@ class Stream {
         positions.current = in.data() + i;
         introducer();
         ++i;
+        // ESC [ and a digit or separator, the start of nearly every CSI of
+        // real output, goes straight to the parameters: the same steps the
+        // escape and entry states take, without a trip through each.
+        if (i + 1 < in.size() && in[i] == '[' && !parser.osc_st_pending_) {
+          const std::uint8_t c = in[i + 1];
+          if (static_cast<std::uint8_t>(c - '0') < 10 || c == ';') {
+            positions.current = in.data() + i + 1;
+            parser.state_ = S::csi_entry;
+            csiEntryByte(c);
+            i += 2;
+          }
+        }
       } else {
         i = groundText(in, i);
       }
