@@ -10,39 +10,45 @@
 // throughput / tmux, kel / libvterm) are printed last. Against an older build:
 // bench/engine_before_after.sh; resident memory: bench/engine_memory.sh.
 //
-// Figures (release, 8-core machine under a load of about 25 from other
-// builds, so +-10% between runs; ratios are from the same run):
-//   after / before the short paths (tools/vt_feed task clock, one core,
-//   median of 5 paired runs):
-//     ascii   358 -> 444 MB/s (1.24x)   sgr     112 -> 125 (1.11x)
-//     cursor   77 ->  87 (1.13x)        unicode  80 ->  81 (1.01x)
-//   this benchmark, one core, median of 3 alternating runs (real time):
-//     stream   kel MB/s  libvterm MB/s  ratio
-//     ascii       429        15.3       28.0
-//     sgr         119        40.5        2.9
-//     cursor       79        54.3        1.5
-//     unicode      73        26.7        2.7
+// Figures (release, 15-core machine under a load of 40 to 60 from other
+// builds, so +-15% between runs; ratios are from the same runs):
+//   after / before the pen interned on first use, dead style ids reused,
+//   CSI numbers read eight bytes at a time and ESC [ straight to the
+//   parameters (tools/vt_feed task clock, median of 7 paired runs):
+//     ascii   388 -> 410 MB/s (1.06x)   sgr     98 -> 114 (1.17x)
+//     cursor   66 ->  95 (1.43x)        unicode 67 ->  69 (1.03x)
+//   this benchmark, one thread, median of 5 alternating runs (real time, so
+//   the load weighs on every figure; libvterm measured in the same runs):
+//     stream   before  after MB/s  libvterm MB/s  after / libvterm
+//     ascii     258      348          9.8             35.5
+//     sgr        44       79         25.5              3.1
+//     cursor     29       66         35.8              1.8
+//     unicode    28       52         18.6              2.8
+//   Earlier, on an 8-core machine: ascii 429, sgr 119, cursor 79, unicode
+//   73 MB/s with libvterm at 15.3, 40.5, 54.3 and 26.7.
 //   `kel version` 7.5 ms vs `tmux -V` 5.4 ms (1.38x, medians of 60 pairs).
 //   memory, 100,000 lines uncompressed in vt_feed vs a tmux server holding
 //   the same rows: ascii 70.0 MB vs 42.3 (1.65x), sgr 85.1 vs 62.9 (1.35x),
 //   unicode 126.2 vs 207.2 (0.61x).
 //
 // What remains of each gap, from perf profiles of vt_feed on the streams:
-// - sgr (goal 150): a third of the engine's time is the style set: every SGR
-//   that changes the pen interns the new style (hash, probe, insert) and the
-//   next one deletes the released entry; interning only when a cell first
-//   takes the style would save the SGRs never printed (a quarter here).
-//   Parameter bytes are another sixth.
-// - cursor (goal 150): erase to end of line over styled rows (clearCells:
-//   style runs released, the rest of the row re-read for the styled flag)
-//   is a sixth, writing words over cells of other styles another eighth, the
-//   style set a tenth; the page copy when a scroll crosses pages follows.
-// - ascii (goal 500): the cost is the row coming into use: growing the page
-//   zeroes the row (a cold line of 640 bytes) and the fill then writes it
-//   again; instruction counts per byte are no longer the limit.
-// - unicode (goal 150): the scalar UTF-8 decoder after the first non-ASCII
-//   byte of a slice, three fill routines for mixed widths, and each combining
-//   mark's grapheme allocation and map insert.
+// - cursor (goal 150): writing each word over cells of other styles (their
+//   references moved run by run) is a fifth of the time; erase to end of
+//   line over styled rows (style runs released, the rest of the row ORed
+//   for the styled flag) a fifth; CSI parsing and dispatch a fifth; the
+//   style set's insert of each new colour 7%. Before the dead ids were
+//   reused, a quarter of the time went to copying the whole page each
+//   time the style ids ran out.
+// - sgr (goal 150): the parameter bytes with the dispatch of each sequence
+//   are a quarter, the style set's insert of each word's new style an
+//   eighth (every colour here is printed, so interning on first use saves
+//   only the bold SGRs), the pen's decode and compare a tenth.
+// - ascii (goal 500): the row coming into use: a reused page's stale row
+//   zeroed (a cold line of 640 bytes) and then written; in vt_feed a tenth
+//   more is the kernel copying the input pipe.
+// - unicode (goal 150): the scalar UTF-8 decoder (a seventh), three fill
+//   routines for mixed widths with a property lookup in each (two fifths),
+//   and each combining mark's grapheme allocation and map insert (a sixth).
 // - memory: a row costs its 80 cells of 8 bytes whatever they hold, where
 //   tmux keeps plain cells at about half that; idle page compression in the
 //   session host is what brings history under tmux's figure.

@@ -268,7 +268,19 @@ void Screen::cursorPageReplaced() {
   reloadCached();
 }
 
+Result<void> Screen::commitPenStyleSlow() {
+  auto r = manualStyleUpdate();
+  if (!r) {
+    engine_log::log(Level::err, kScope, "failed to intern the pen's style err={}",
+                    engine_log::errorText(r.error()));
+    cursor.style = {};
+    cursor.style_id = 0;
+  }
+  return r;
+}
+
 Result<void> Screen::manualStyleUpdate() {
+  cursor.style_pending = false;
   {
     Page& p = cursorPage();
     if (cursor.style_id != 0) p.styles.release(p.memory, cursor.style_id);
@@ -498,6 +510,7 @@ void Screen::assertIntegrity() const {
     const Page& p = cursor.page_pin->node->record;
     KEL_ASSERT(p.styles.get(p.memory, cursor.style_id).eql(cursor.style));
   }
+  KEL_ASSERT(!cursor.style_pending || cursor.style_id == 0);
 }
 
 }  // namespace kel::terminal

@@ -90,6 +90,8 @@ class Screen {
     std::uint32_t hyperlink_implicit_id = 0;
     std::uint16_t x = 0;
     std::uint16_t y = 0;
+    // The pen's entry in the cursor page's style set, holding one reference;
+    // 0 for the default style and while `style_pending`.
     std::uint16_t style_id = 0;
     std::uint16_t hyperlink_id = 0;
     CursorStyle cursor_style = CursorStyle::block;
@@ -97,6 +99,10 @@ class Screen {
     bool protected_ = false;
     page::Cell::SemanticContent semantic_content = page::Cell::SemanticContent::output;
     bool semantic_content_clear_eol = false;
+    // The pen changed since it was last interned: `style` is not in the style
+    // set yet and `style_id` is 0. A style is interned when a cell first
+    // takes it, so SGRs that are never printed cost no set operations.
+    bool style_pending = false;
   };
 
   struct SavedCursor {
@@ -150,6 +156,21 @@ class Screen {
   void cursorReload();
   void cursorPageReplaced();
   Result<void> manualStyleUpdate();
+  // After a change of `cursor.style`: lets go of the pen's old entry and
+  // leaves the new style to be interned by the first cell that takes it.
+  void penStyleChanged() {
+    if (cursor.style_id != 0) cursorPage().styles.release(cursorPage().memory, cursor.style_id);
+    cursor.style_id = 0;
+    cursor.style_pending = !cursor.style.isDefault();
+  }
+  // Interns a pending pen style; every writer of pen cells calls it before it
+  // reads `cursor.style_id` or the cursor's page, row and cell (interning may
+  // move the cursor to a grown page). On failure the pen falls back to the
+  // default style, which needs no entry.
+  Result<void> commitPenStyle() {
+    if (!cursor.style_pending) return {};
+    return commitPenStyleSlow();
+  }
   Result<void> splitForCapacity(Pin pin);
   Result<Node*> increaseCapacity(Node* node,
                                  std::optional<PageList::IncreaseCapacity> adjustment);
@@ -208,6 +229,7 @@ class Screen {
   // Moves the cursor to (x, y) when that cell is on the cursor's page;
   // false, changing nothing, otherwise.
   bool cursorMoveInPage(std::uint16_t x, std::uint16_t y);
+  Result<void> commitPenStyleSlow();
   void reloadCached() {
     auto rc = cursor.page_pin->rowAndCell();
     cursor.page_row = rc.row;

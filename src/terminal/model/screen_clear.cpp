@@ -30,17 +30,45 @@ bool rowHasTag(const Page& p, const Row* row, std::span<const Cell> cleared) {
 
 constexpr std::uint64_t kStyleBits = 0xFFFFull << 26;
 
-// Whether a cell of the row outside `cleared` has a style: one OR over the
-// cells, which the compiler turns into vector code, in place of a test per
-// cell.
+// Two cells in one 16-byte vector, which every 64-bit target has: -O2 keeps
+// plain loops over cells scalar, a store or an OR per cell.
+using CellPair = std::uint64_t __attribute__((vector_size(16)));
+
+// The OR of the bits of cells [from, to).
+std::uint64_t orOfCells(const Cell* from, const Cell* to) {
+  const auto n = static_cast<std::size_t>(to - from);
+  CellPair a = {0, 0}, b = {0, 0};
+  std::size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    CellPair x, y;
+    std::memcpy(&x, from + i, sizeof x);
+    std::memcpy(&y, from + i + 2, sizeof y);
+    a |= x;
+    b |= y;
+  }
+  a |= b;
+  std::uint64_t acc = a[0] | a[1];
+  for (; i < n; ++i) acc |= from[i].bits;
+  return acc;
+}
+
+void fillCells(std::span<Cell> cells, Cell blank) {
+  const CellPair v = {blank.bits, blank.bits};
+  Cell* c = cells.data();
+  const std::size_t n = cells.size();
+  std::size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    std::memcpy(static_cast<void*>(c + i), &v, sizeof v);
+    std::memcpy(static_cast<void*>(c + i + 2), &v, sizeof v);
+  }
+  for (; i < n; ++i) c[i] = blank;
+}
+
+// Whether a cell of the row outside `cleared` has a style.
 bool rowHasStyle(const Page& p, const Row* row, std::span<const Cell> cleared) {
   const Cell* c = p.getCells(row);
-  auto any = [](const Cell* from, const Cell* to) {
-    std::uint64_t acc = 0;
-    for (; from != to; ++from) acc |= from->bits;
-    return (acc & kStyleBits) != 0;
-  };
-  return any(c, cleared.data()) || any(cleared.data() + cleared.size(), c + p.size.cols);
+  return ((orOfCells(c, cleared.data()) | orOfCells(cleared.data() + cleared.size(), c + p.size.cols)) &
+          kStyleBits) != 0;
 }
 
 // The length of the run of cells from `c[0]` with its style id, at most `n`.
@@ -58,7 +86,7 @@ std::size_t styleRun(const Cell* c, std::size_t n) {
 }  // namespace
 
 Cell Screen::blankCell() const {
-  if (cursor.style_id == 0) return Cell{};
+  // Read from the style itself: a pending pen has no id yet.
   style::Color bg = cursor.style.bg();
   switch (bg.tag()) {
     case style::Color::Tag::palette: return Cell::bgPalette(bg.index());
@@ -99,7 +127,7 @@ void Screen::clearCells(Page& p, Row* row, std::span<Cell> cells) {
   // Most clears are to the default blank: memset is several times faster
   // than a cell-by-cell fill there.
   if (blank.isZero()) std::memset(static_cast<void*>(cells.data()), 0, cells.size_bytes());
-  else std::fill(cells.begin(), cells.end(), blank);
+  else fillCells(cells, blank);
   if (whole) row->set(Row::kCleared, blank.isZero());
   else if (!blank.isZero()) row->set(Row::kCleared, false);
 }

@@ -115,10 +115,13 @@ Result<void> Screen::cursorDownScroll() {
       cursor.page_row->set(Row::kDirty, true);
       cursor.page_row->set(Row::kCleared, true);
     }
+    // The new row is blank already under the default pen; under a coloured
+    // background, clearing it fills it with that background.
     if (!blankCell().isZero()) {
       Page& p = cursorPage();
       clearCells(p, cursor.page_row, p.cellsOf(cursor.page_row));
     }
+    return {};
   }
   fillWithBlank(cursor.page_row, cursorPage());
   return {};

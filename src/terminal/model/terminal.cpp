@@ -305,14 +305,8 @@ Result<void> Terminal::setAttributes(std::span<const std::uint16_t> params, std:
   Screen& s = screen();
   const style::Style before = s.cursor.style;
   sgr::applyAll(s.cursor.style, params, params_sep);
-  if (s.cursor.style == before) return {};
-  auto r = s.manualStyleUpdate();
-  if (r) return {};
-  s.cursor.style = before;
-  if (auto again = s.manualStyleUpdate(); !again)
-    parser_log::warn("screen", "commitStyle error restoring old style after failure err={}",
-                     engine_log::errorText(again.error()));
-  return fail(r.error());
+  if (s.cursor.style != before) s.penStyleChanged();
+  return {};
 }
 
 Result<void> Terminal::setTitle(std::string_view text) {

@@ -293,6 +293,16 @@ class Terminal {
   Result<void> printCell(std::uint32_t c, int width);
   static std::uint32_t translateCharset(std::uint32_t c, Screen::Charset cs);
   bool printSliceFastAllowed() const;
+  // Runs `write` after interning a pending pen style. When interning fails
+  // the text is still written, with the default pen, and the error comes
+  // back after it.
+  template <class Write>
+  Result<void> withPenCommitted(Write&& write) {
+    auto pen = screen().commitPenStyle();
+    auto r = write();
+    if (!pen) return std::unexpected(pen.error());
+    return r;
+  }
   Result<void> printSliceRoute(std::span<const std::uint32_t> cps, bool link);
   template <class T>
   Result<std::size_t> printSliceFill(std::span<const T> cps, PrintSliceWidth width, bool link);

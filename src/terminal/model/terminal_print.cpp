@@ -60,6 +60,8 @@ void Terminal::cursorRightOne() { screen().cursorRight(1); }
 Result<void> Terminal::print(std::uint32_t c) {
   if (status_display == StatusDisplay::status_line) return {};
   Screen& s = screen();
+  if (s.cursor.style_pending) [[unlikely]]
+    return withPenCommitted([&] { return print(c); });
   Screen::Slot slot = s.charset.single_shift.value_or(s.charset.gl);
   s.charset.single_shift.reset();
   Screen::Charset cs = s.charset.charsets[static_cast<int>(slot)];

@@ -35,6 +35,8 @@ constexpr std::uint64_t kMatchMask = 0x3ull | (0xFFFFull << kStyleShift) | (0x3u
 constexpr std::uint64_t kWideBits = std::uint64_t{static_cast<std::uint8_t>(Wide::wide)} << kWideShift;
 constexpr std::uint64_t kTailBits = std::uint64_t{static_cast<std::uint8_t>(Wide::spacer_tail)} << kWideShift;
 constexpr std::uint64_t kHeadBits = std::uint64_t{static_cast<std::uint8_t>(Wide::spacer_head)} << kWideShift;
+// A wide part or a hyperlink (with a grapheme, what `blocks` tests).
+constexpr std::uint64_t kBlockBits = (0x3ull << kWideShift) | kHyperlinkBit;
 
 std::uint64_t cpBits(std::uint32_t c) { return std::uint64_t{c & 0x1FFFFF} << 2; }
 
@@ -190,6 +192,8 @@ bool Terminal::printSliceFastAllowed() const {
 }
 
 Result<void> Terminal::printSlice(std::span<const std::uint32_t> cps) {
+  if (screen().cursor.style_pending) [[unlikely]]
+    return withPenCommitted([&] { return printSlice(cps); });
   if (!printSliceFastAllowed()) {
     for (std::uint32_t c : cps) KEL_TRY_VOID(print(c));
     return {};
@@ -199,10 +203,14 @@ Result<void> Terminal::printSlice(std::span<const std::uint32_t> cps) {
 }
 
 Result<void> Terminal::printSliceBatched(std::span<const std::uint32_t> cps) {
+  if (screen().cursor.style_pending) [[unlikely]]
+    return withPenCommitted([&] { return printSliceBatched(cps); });
   return printSliceRoute(cps, true);
 }
 
 Result<void> Terminal::printSliceAscii(std::string_view bytes) {
+  if (screen().cursor.style_pending) [[unlikely]]
+    return withPenCommitted([&] { return printSliceAscii(bytes); });
   if (!printSliceFastAllowed()) {
     for (char ch : bytes) KEL_TRY_VOID(print(static_cast<unsigned char>(ch)));
     return {};
@@ -226,6 +234,8 @@ Result<void> Terminal::printSliceAscii(std::string_view bytes) {
 }
 
 Result<void> Terminal::printPrintable(std::string_view bytes) {
+  if (screen().cursor.style_pending) [[unlikely]]
+    return withPenCommitted([&] { return printPrintable(bytes); });
   Screen& s = screen();
   const std::size_t n = bytes.size();
   if (n == 0 || s.cursor.pending_wrap || s.cursor.hyperlink_id != 0 || !printSliceFastAllowed())
@@ -248,16 +258,22 @@ Result<void> Terminal::printPrintable(std::string_view bytes) {
     }
   } else {
     const std::uint64_t expected = std::uint64_t{sid} << kStyleShift;
-    std::size_t ok = 0;
-    while (ok < n && (cells[ok].bits & kMatchMask) == expected) ++ok;
-    if (ok < n) {
-      // Cells of other styles move their references; a cell only `print`
-      // may overwrite sends the whole run the long way.
-      for (std::size_t j = ok; j < n; ++j)
-        if ((cells[j].bits & kMatchMask) != expected && blocks(cells[j])) return printSliceAscii(bytes);
+    // One pass without branches over the (few) target cells: whether any is
+    // not a plain cell of the pen's style, and whether any of those is one
+    // only `print` may overwrite, which sends the whole run the long way.
+    bool mismatched = false, blocked = false;
+    for (std::size_t j = 0; j < n; ++j) {
+      const std::uint64_t b = cells[j].bits;
+      const bool other = (b & kMatchMask) != expected;
+      mismatched |= other;
+      blocked |= other & (((b & 0x3) == 1) | ((b & kBlockBits) != 0));
+    }
+    if (blocked) return printSliceAscii(bytes);
+    if (mismatched) {
+      // Cells of other styles move their references.
       Page& p = s.cursorPage();
       StyleTally tally{sid};
-      for (std::size_t j = ok; j < n; ++j) tally.leave(p, cells[j].styleId());
+      for (std::size_t j = 0; j < n; ++j) tally.leave(p, cells[j].styleId());
       styled = tally.finish(p);
     }
   }
@@ -271,6 +287,8 @@ Result<void> Terminal::printPrintable(std::string_view bytes) {
 }
 
 Result<void> Terminal::printSliceBatched(std::string_view bytes) {
+  if (screen().cursor.style_pending) [[unlikely]]
+    return withPenCommitted([&] { return printSliceBatched(bytes); });
   std::span<const unsigned char> b(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
   while (!b.empty()) {
     std::size_t n = 0;

@@ -2,9 +2,10 @@
 // (a style, a hyperlink entry) a small stable u16 id. Robin Hood hashing over
 // a table of ids, with per-probe-length statistics; items are indexed by id,
 // id 0 is never used. An item whose count fell to 0 stays in the table, dead,
-// until it is trimmed, reused by an insert or deleted by addWithId. The set
-// never grows: it reports OutOfMemory, or NeedsRehash when rebuilding it would
-// free ids held by dead items. Used by the page on the owning thread.
+// until it is trimmed, reused by an insert or deleted by addWithId. Once every
+// id has been handed out a new value takes the id of a dead item. The set
+// never grows: it reports OutOfMemory when nine tenths of its ids are live
+// (or a probe grew too long). Used by the page on the owning thread.
 //
 // A context gives hash(value), eql(added, stored) and deleted(stored); the
 // hyperlink context reads strings out of pages, so every operation takes it.
@@ -92,11 +93,17 @@ class RefCountedSet {
       return *id;
     }
     if (psl_stats_[kPslStats - 1] != 0) return std::unexpected(Error::OutOfMemory);
+    Id new_id = next_id_;
     if (next_id_ >= layout_.cap) {
-      if (living_ < layout_.cap * 9 / 10) return std::unexpected(Error::NeedsRehash);
-      return std::unexpected(Error::OutOfMemory);
+      if (living_ >= layout_.cap * 9 / 10) return std::unexpected(Error::OutOfMemory);
+      // Every id is taken but a tenth or more are held by dead items: the new
+      // value takes one of those ids. Rebuilding the set instead would copy
+      // the whole page each time the ids run out, which for output that
+      // keeps changing colour is every few dozen new styles.
+      new_id = deadId(base);
+      deleteItem(base, new_id, ctx);
     }
-    Id id = insert(base, value, next_id_, ctx);
+    Id id = insert(base, value, new_id, ctx);
     items[id].meta.ref = 1;
     ++living_;
     if (id == next_id_) ++next_id_;
@@ -191,6 +198,19 @@ class RefCountedSet {
     return items_.ptr(base)[id];
   }
 
+  // A dead id below next_id_ (the caller knows one exists), searched for
+  // from where the last search stopped so live ids are not walked again.
+  Id deadId(const std::uint8_t* base) {
+    const Item* items = items_.ptr(base);
+    for (std::size_t k = 0; k + 1 < next_id_; ++k) {
+      if (reuse_from_ == 0 || reuse_from_ >= next_id_) reuse_from_ = 1;
+      const Id id = reuse_from_++;
+      if (items[id].meta.ref == 0) return id;
+    }
+    KEL_ASSERT(false);
+    return 0;
+  }
+
   Id insert(std::uint8_t* base, const T& value, Id new_id, const Context& ctx) {
     Id* table = table_.ptr(base);
     Item* items = items_.ptr(base);
@@ -280,6 +300,7 @@ class RefCountedSet {
   std::uint16_t max_psl_ = 0;
   std::uint16_t psl_stats_[kPslStats] = {};
   Id next_id_ = 1;
+  Id reuse_from_ = 1;
 };
 
 }  // namespace kel::terminal::ref_counted_set

@@ -21,6 +21,7 @@
 #pragma once
 
 #include <array>
+#include <bit>
 #include <concepts>
 #include <cstdint>
 #include <cstring>
@@ -91,6 +92,33 @@ void logCsiSeparators(const Parser::Action::CSI& csi);
 void logCharsetIntermediates(std::span<const std::uint8_t> intermediates);
 void logC1(std::uint8_t c);
 bool validUtf8(std::string_view text);
+
+// The decimal digits at the front of the eight bytes at `p`: how many (0 to
+// 8) and, when fewer than eight, their value. Eight bytes at a time (SWAR):
+// a byte is a digit when it is 0x30-0x39, found for all eight at once, and
+// the digits, moved to the top of the word, are combined in three multiplies.
+struct DigitRun {
+  unsigned len = 0;
+  std::uint32_t value = 0;
+};
+inline DigitRun digitRun8(const std::uint8_t* p) {
+  std::uint64_t w;
+  std::memcpy(&w, p, sizeof w);
+  const std::uint64_t x = w ^ 0x3030303030303030ull;
+  // Nonzero high nibble: not 0x30-0x3F, or (adding 6 carries into it) 0x3A-0x3F.
+  const std::uint64_t nondigit =
+      (x | ((x & 0x7F7F7F7F7F7F7F7Full) + 0x0606060606060606ull)) & 0xF0F0F0F0F0F0F0F0ull;
+  if (nondigit == 0) return {8, 0};
+  const auto len = static_cast<unsigned>(std::countr_zero(nondigit)) / 8;
+  if (len == 0) return {0, 0};
+  // Bytes are little-endian: the first digit is the lowest byte, so the
+  // digits move up by the bytes they lack to eight, zeros in front.
+  std::uint64_t d = (x & ((std::uint64_t{1} << (8 * len)) - 1)) << (8 * (8 - len));
+  d = (d * 2561) >> 8;  // pairs: 10 * 256 + 1
+  d = ((d & 0x00FF00FF00FF00FFull) * 6553601) >> 16;  // fours: 100 * 65536 + 1
+  d = ((d & 0x0000FFFF0000FFFFull) * 42949672960001ull) >> 32;  // eights: 10000 * 2^32 + 1
+  return {len, static_cast<std::uint32_t>(d)};
+}
 }  // namespace detail
 
 // The actions one parsed sequence turns into: at most two, and for the mode
@@ -232,6 +260,18 @@ class Stream {
         positions.current = in.data() + i;
         introducer();
         ++i;
+        // ESC [ and a digit or separator, the start of nearly every CSI of
+        // real output, goes straight to the parameters: the same steps the
+        // escape and entry states take, without a trip through each.
+        if (i + 1 < in.size() && in[i] == '[' && !parser.osc_st_pending_) {
+          const std::uint8_t c = in[i + 1];
+          if (static_cast<std::uint8_t>(c - '0') < 10 || c == ';') {
+            positions.current = in.data() + i + 1;
+            parser.state_ = S::csi_entry;
+            csiEntryByte(c);
+            i += 2;
+          }
+        }
       } else {
         i = groundText(in, i);
       }
@@ -565,6 +605,19 @@ class Stream {
     for (std::size_t k = 0; k < n; ++k) {
       std::uint8_t c = bytes[k];
       if (static_cast<std::uint8_t>(c - '0') < 10) {
+        // A number of up to seven digits that starts here and ends within
+        // eight bytes is read without a branch per digit.
+        if (acc == 0 && k + 8 <= n) {
+          const detail::DigitRun run = detail::digitRun8(bytes.data() + k);
+          if (run.len < 8) {
+            if (idx < Parser::kMaxParams) {
+              acc = static_cast<std::uint16_t>(run.value < 65535 ? run.value : 65535);
+              acc_idx = 1;
+            }
+            k += run.len - 1;
+            continue;
+          }
+        }
         // A whole number at once: v * 10 + digit stays far inside 32 bits, so
         // one clamp per digit gives what clamping after each step gives.
         std::uint32_t v = acc;

@@ -198,18 +198,26 @@ TEST(StyleSet, FillsToCapacityThenFails) {
   again.setFg(style::Color::rgb(5, 1, 2));
   EXPECT_EQ(*p->styles.add(p->memory, again, {}), 6);
   EXPECT_EQ(p->styles.refCount(p->memory, 6), 2);
-  // With most ids held by dead items, a new value asks for a rehash.
+  // With most ids held by dead items, a new value takes one of their ids, and
+  // the next new value another one.
   for (std::uint16_t id = 1; id <= 60; ++id) p->styles.release(p->memory, id);
   p->styles.release(p->memory, 6);
-  auto rehash = p->styles.add(p->memory, extra, {});
-  ASSERT_FALSE(rehash);
-  EXPECT_EQ(rehash.error(), Error::NeedsRehash);
-  // Releasing the newest id lets the next add trim it and succeed (possibly
-  // under the id of a dead item met while probing).
-  p->styles.release(p->memory, 103);
-  auto trimmed = p->styles.add(p->memory, extra, {});
-  ASSERT_TRUE(trimmed);
-  EXPECT_LE(*trimmed, 103);
+  auto reused = p->styles.add(p->memory, extra, {});
+  ASSERT_TRUE(reused);
+  EXPECT_LE(*reused, 60);
+  EXPECT_EQ(p->styles.refCount(p->memory, *reused), 1);
+  EXPECT_EQ(*p->styles.lookup(p->memory, extra, {}), *reused);
+  style::Style other;
+  other.setFlag(style::kBold, true);
+  auto second = p->styles.add(p->memory, other, {});
+  ASSERT_TRUE(second);
+  EXPECT_LE(*second, 60);
+  EXPECT_NE(*second, *reused);
+  EXPECT_EQ(p->styles.count(), 103u - 60u + 2u);
+  // The values that stayed live keep their ids.
+  style::Style kept;
+  kept.setFg(style::Color::rgb(70, 1, 2));
+  EXPECT_EQ(*p->styles.lookup(p->memory, kept, {}), 71);
 }
 
 TEST(StyleSet, DeadItemsAreReusedAndLookupsSkipThem) {

@@ -17,6 +17,7 @@ using terminal::Terminal;
 using terminal::stream_terminal::Handler;
 namespace modes = terminal::modes;
 namespace style = terminal::style;
+namespace page = terminal::page;
 
 struct ReplyCase {
   const char* input;
@@ -394,6 +395,57 @@ TEST(StreamTerminalSgr, UnchangedPenLeavesTheStyleTableAlone) {
   EXPECT_EQ(s.cursor.style_id, id);
   EXPECT_EQ(styles.refCount(s.cursorPage().memory, id), refs);
   EXPECT_EQ(styles.nextId(), next);
+}
+
+// A style enters the page's style set when a cell first takes it: pens that
+// print nothing leave the set alone, a background pen still colours erased
+// cells, and the pen that prints holds one reference besides its cells.
+TEST(StreamTerminalSgr, PenIsInternedWhenACellTakesIt) {
+  HandlerFixture f;
+  auto& s = f.t->screen();
+  auto& p = s.cursorPage();
+  const auto next = p.styles.nextId();
+  f.feed("\033[31m\033[1;32m\033[38;2;1;2;3m\033[44m");
+  EXPECT_EQ(p.styles.count(), 0u);
+  EXPECT_EQ(p.styles.nextId(), next);
+  EXPECT_EQ(s.cursor.style_id, 0);
+  f.feed("\033[K");  // erased under the pending pen: its background, no style
+  const page::Cell* row = p.getCells(s.cursor.page_row);
+  EXPECT_EQ(row[5].bits, page::Cell::bgPalette(4).bits);
+  EXPECT_EQ(p.styles.count(), 0u);
+  f.feed("ab");
+  ASSERT_NE(s.cursor.style_id, 0);
+  EXPECT_EQ(p.styles.count(), 1u);
+  EXPECT_EQ(p.styles.refCount(p.memory, s.cursor.style_id), 3u);
+  EXPECT_EQ(p.styles.get(p.memory, row[0].styleId()).bg(), style::Color::palette(4));
+  f.feed("\033[0m\033[33mc\033[0m");  // the old pen lets go; the new one is interned
+  EXPECT_EQ(p.styles.refCount(p.memory, row[0].styleId()), 2u);
+  EXPECT_EQ(p.styles.refCount(p.memory, row[2].styleId()), 1u);
+  EXPECT_EQ(s.cursor.style_id, 0);
+  s.assertIntegrity();
+  p.assertIntegrity();
+}
+
+// Output that keeps changing colour over the same cells (a full-screen
+// program) reuses the ids its overwritten styles left behind: the cursor's
+// page keeps its buffer instead of being copied each time the ids run out.
+TEST(StreamTerminalSgr, StyleIdsOfOverwrittenCellsAreReusedInPlace) {
+  HandlerFixture f(20, 4);
+  auto& s = f.t->screen();
+  const auto* node = s.cursor.page_pin->node;
+  const auto* memory = node->record.memory;
+  const auto capacity = node->record.styles.capacity();
+  for (int i = 0; i < 20 * static_cast<int>(capacity); ++i) {
+    f.feed(fmt::format("\033[{};{}H\033[38;2;{};{};{}mword\033[K", 1 + i % 4, 1 + (i * 7) % 12,
+                       i & 0xFF, (i >> 8) & 0xFF, 7));
+  }
+  EXPECT_EQ(s.cursor.page_pin->node, node);
+  EXPECT_EQ(node->record.memory, memory);
+  EXPECT_EQ(node->record.styles.capacity(), capacity);
+  EXPECT_FALSE(f.s.handler.semantic_failure);
+  s.assertIntegrity();
+  f.feed("\033[0m");  // the page's own check counts cells' references only
+  s.cursorPage().assertIntegrity();
 }
 
 // ---- cursor, editing, OSC ----------------------------------------------------

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -50,6 +51,27 @@ TEST(Stream, LongInputCrossesChunks) {
   EXPECT_EQ(r.events[1], "cursor_up 3");
   EXPECT_EQ(r.events[2], "text:" + std::string(5000, 'b'));
   EXPECT_EQ(feed(big, 4097).events, r.events);
+}
+
+// Parameters of every length from one digit to nine (past what fits in the
+// eight bytes read at once), with leading zeros, clamped above 65535; each
+// followed by text so the bytes after it are in reach, fed whole and a byte
+// at a time.
+TEST(Stream, ParameterNumbersOfEveryLength) {
+  const std::string digits = "987654321";
+  for (std::size_t len = 1; len <= digits.size(); ++len) {
+    for (const std::string& lead : {std::string(), std::string("000")}) {
+      const std::string number = lead + digits.substr(0, len);
+      const unsigned long value = std::min(std::stoul(number), 65535ul);
+      const std::string bytes = "\033[" + number + ";" + number + "Hxxxxxxxxx\033[" + number + "A";
+      SCOPED_TRACE(bytes);
+      const std::vector<std::string> want = {"cursor_pos " + std::to_string(value) + "," +
+                                                 std::to_string(value),
+                                             "text:xxxxxxxxx", "cursor_up " + std::to_string(value)};
+      EXPECT_EQ(feed(bytes).events, want);
+      EXPECT_EQ(feed(bytes, 1).events, want);
+    }
+  }
 }
 
 struct Case {
