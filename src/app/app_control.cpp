@@ -2,6 +2,7 @@
 
 #include <initializer_list>
 
+#include "base/observability.h"
 #include "base/strict_json.h"
 
 namespace kel::app_control {
@@ -310,28 +311,6 @@ std::string_view limitsJson() {
          "\"ax_nodes\":4096,\"ax_depth\":64,\"heartbeat_ms\":5000,\"channel_dead_ms\":15000}";
 }
 
-void appendJsonString(std::string& out, std::string_view text) {
-  constexpr char kHex[] = "0123456789abcdef";
-  out += '"';
-  for (char c : text) {
-    auto u = static_cast<unsigned char>(c);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (u < 0x20) {
-          out += "\\u00";
-          out += kHex[u >> 4];
-          out += kHex[u & 0xF];
-        } else {
-          out += c;
-        }
-    }
-  }
-  out += '"';
-}
+void appendJsonString(std::string& out, std::string_view text) { log::writeJsonString(out, text); }
 
 }  // namespace kel::app_control

@@ -113,33 +113,53 @@ void writeResolvedJsonSection(const ResolvedConfig& config, LineBuffer& out, Sec
 
 // ---- JSON strings -----------------------------------------------------------------
 
-void writeJsonStringBody(LineBuffer& out, std::string_view text) {
+namespace {
+
+// Runs of bytes that need no escape go out whole; `put` takes each piece.
+template <class Put>
+void escapeJsonStringBody(std::string_view text, Put&& put) {
   std::size_t run = 0;
   for (std::size_t i = 0; i < text.size(); ++i) {
     auto b = static_cast<unsigned char>(text[i]);
     if (b >= 0x20 && b != '"' && b != '\\') continue;
-    out.put(text.substr(run, i - run));
+    put(text.substr(run, i - run));
     run = i + 1;
     switch (b) {
-      case '"': out.put("\\\""); break;
-      case '\\': out.put("\\\\"); break;
-      case '\n': out.put("\\n"); break;
-      case '\r': out.put("\\r"); break;
-      case '\t': out.put("\\t"); break;
+      case '"': put("\\\""); break;
+      case '\\': put("\\\\"); break;
+      case '\n': put("\\n"); break;
+      case '\r': put("\\r"); break;
+      case '\t': put("\\t"); break;
       default: {
         char esc[6] = {'\\', 'u', '0', '0', 0, 0};
         hex::writeByte(b, esc + 4);
-        out.put(std::string_view(esc, 6));
+        put(std::string_view(esc, 6));
       }
     }
   }
-  out.put(text.substr(run));
+  put(text.substr(run));
+}
+
+}  // namespace
+
+void writeJsonStringBody(LineBuffer& out, std::string_view text) {
+  escapeJsonStringBody(text, [&](std::string_view piece) { out.put(piece); });
+}
+
+void writeJsonStringBody(std::string& out, std::string_view text) {
+  escapeJsonStringBody(text, [&](std::string_view piece) { out.append(piece); });
 }
 
 void writeJsonString(LineBuffer& out, std::string_view text) {
   out.put('"');
   writeJsonStringBody(out, text);
   out.put('"');
+}
+
+void writeJsonString(std::string& out, std::string_view text) {
+  out.push_back('"');
+  writeJsonStringBody(out, text);
+  out.push_back('"');
 }
 
 // ---- event lines -------------------------------------------------------------------

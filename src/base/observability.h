@@ -104,8 +104,10 @@ void writeResolvedJsonSection(const ResolvedConfig& config, LineBuffer& out, Sec
 // unchanged (no UTF-8 check). The lifecycle transition log writes its texts
 // in this same form.
 void writeJsonStringBody(LineBuffer& out, std::string_view text);
+void writeJsonStringBody(std::string& out, std::string_view text);
 // The same between double quotes.
 void writeJsonString(LineBuffer& out, std::string_view text);
+void writeJsonString(std::string& out, std::string_view text);
 
 // The NDJSON line of one event, newline included.
 void writeEvent(LineBuffer& out, std::optional<std::uint32_t> session_id, const phase_timer::Event& event);

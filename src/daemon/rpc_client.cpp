@@ -16,6 +16,7 @@
 #include "base/io_ctx.h"
 #include "base/log.h"
 #include "base/net_compat.h"
+#include "base/observability.h"
 #include "base/posix_compat.h"
 #include "base/strict_json.h"
 #include "daemon/rpc_wire.h"
@@ -127,26 +128,7 @@ Error waitError(Error err) {
   }
 }
 
-void appendJsonEscaped(std::string& out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  for (unsigned char c : text) {
-    switch (c) {
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out.push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 0xF]);
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
-}
+void appendJsonEscaped(std::string& out, std::string_view text) { log::writeJsonStringBody(out, text); }
 
 namespace {
 std::optional<std::string> stringMember(std::string_view reply, std::string_view name) {

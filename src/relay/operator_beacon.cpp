@@ -9,6 +9,7 @@
 
 #include "base/errno_error.h"
 #include "base/log.h"
+#include "base/observability.h"
 #include "base/posix_compat.h"
 
 namespace kel::operator_beacon {
@@ -49,30 +50,6 @@ namespace {
 using Kind = strict_json::Value::Kind;
 
 constexpr std::string_view kStateNames[] = {"active", "idle", "away"};
-
-void appendString(std::string& out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out += '"';
-  for (char ch : text) {
-    auto b = static_cast<unsigned char>(ch);
-    switch (b) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (b < 0x20) {
-          out += "\\u00";
-          out += kHex[b >> 4];
-          out += kHex[b & 0xF];
-        } else {
-          out += ch;
-        }
-    }
-  }
-  out += '"';
-}
 
 std::string errorReply(Error e) { return "{\"error\":\"" + std::string(errorName(e)) + "\"}"; }
 
@@ -118,7 +95,7 @@ Result<Frame> classify(std::string_view payload) {
 
 std::string ack(std::string_view source_id) {
   std::string out = "{\"ok\":true,\"schema\":1,\"source_id\":";
-  appendString(out, source_id);
+  log::writeJsonString(out, source_id);
   out += '}';
   return out;
 }
@@ -165,20 +142,20 @@ std::string Store::snapshot() {
   std::lock_guard lock(mu_);
   expireLocked(nowMs());
   std::string out = "{\"schema\":1,\"source_id\":";
-  appendString(out, source_id_);
+  log::writeJsonString(out, source_id_);
   out += ",\"clients\":[";
   bool first = true;
   for (const auto& [id, e] : clients_) {
     if (!first) out += ',';
     first = false;
     out += "{\"client_id\":";
-    appendString(out, e.client_id);
+    log::writeJsonString(out, e.client_id);
     out += ",\"since\":" + std::to_string(e.since);
     out += ",\"last_received_at\":" + std::to_string(e.last_received_at);
     out += ",\"expires_at\":" + std::to_string(e.last_received_at + ttlMs() / 1000);
     out += ",\"focused_backing\":";
     if (e.focused_backing) {
-      appendString(out, *e.focused_backing);
+      log::writeJsonString(out, *e.focused_backing);
     } else {
       out += "null";
     }

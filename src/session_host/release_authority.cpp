@@ -21,6 +21,7 @@
 #include "base/hex.h"
 #include "base/io_ctx.h"
 #include "base/log.h"
+#include "base/observability.h"
 #include "base/posix_compat.h"
 
 namespace kel::release_authority {
@@ -203,27 +204,6 @@ class RecordReader {
   std::string_view s_;
   std::size_t i_ = 0;
 };
-
-void appendEscaped(std::string& out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out.push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 0xF]);
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
-}
 
 // The store lock: exclusive, polled every 10 ms for one second.
 Result<void> lockTransfers(int fd) {
@@ -599,13 +579,13 @@ Result<PreparedTransfer> prepare(const ReleaseAuthority& authority, const Bindin
     ~Wiper() { wipe(s.data(), s.capacity()); }
   } wiper{record};
   record += "{\"version\":1,\"home\":\"";
-  appendEscaped(record, store.canonicalHome());
+  log::writeJsonStringBody(record, store.canonicalHome());
   record += "\",\"target\":\"";
-  appendEscaped(record, binding.target);
+  log::writeJsonStringBody(record, binding.target);
   record += "\",\"expect_backing\":";
   if (binding.expect_backing) {
     record += '"';
-    appendEscaped(record, *binding.expect_backing);
+    log::writeJsonStringBody(record, *binding.expect_backing);
     record += '"';
   } else {
     record += "null";

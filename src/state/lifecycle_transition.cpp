@@ -8,6 +8,7 @@
 
 #include "base/env_vars.h"
 #include "base/fs_compat.h"
+#include "base/observability.h"
 #include "base/posix_compat.h"
 #include "state/session_state_json.h"
 #include "state/shell_identity.h"
@@ -106,27 +107,7 @@ bool recordingEnabled() {
   return value && *value == "json";
 }
 
-void writeJsonString(std::string& out, std::string_view bytes) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  for (char c : bytes) {
-    auto u = static_cast<unsigned char>(c);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      default:
-        if (u < 0x20) {
-          out += "\\u00";
-          out.push_back(kHex[u >> 4]);
-          out.push_back(kHex[u & 0xf]);
-        } else {
-          out.push_back(c);
-        }
-    }
-  }
-}
+void writeJsonString(std::string& out, std::string_view bytes) { log::writeJsonStringBody(out, bytes); }
 
 Result<LockGuard> LockGuard::acquire(std::string_view directory) {
   KEL_TRY_VOID(makeDirectory(directory));
