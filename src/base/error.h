@@ -799,6 +799,8 @@ namespace kel {
   X(UnknownVersion)                                                           \
   X(InvalidNotice)                                                            \
   X(AgentSocketNotOwned)                                                      \
+  X(AgentSocketHomeMissing)                                                   \
+  X(EnvironmentBindingFailed)                                                 \
   X(ShortLogWrite)                                                            \
   /* end of session_host: persistence */                                      \
   /* ---- relay: wire and sender ---- */                                      \

@@ -42,7 +42,7 @@ Result<embedder::PreSpawnResult> bindAgentBeforeSpawn(const embedder::PreSpawnCo
   if (!home) {
     log::default_log.err("agent socket refused session={} socket_dir={} has no parent", c.session_name,
                          c.cfg.socket_dir);
-    return std::unexpected(Error::FileNotFound);
+    return std::unexpected(Error::AgentSocketHomeMissing);
   }
   KEL_TRY_VOID(bindDaemonHome(*home));
   auto handle = KEL_TRY(handleOf(c.session_name));
@@ -139,7 +139,7 @@ Result<void> bindDaemonHome(std::string_view home) {
   path += old ? std::string(*old) : std::string("/usr/bin:/bin");
   if (::setenv(env_vars::name(env_vars::Var::KEL_HOME).data(), real.get(), 1) != 0 ||
       ::setenv(env_vars::name(env_vars::Var::PATH).data(), path.c_str(), 1) != 0)
-    return std::unexpected(Error::OutOfMemory);
+    return std::unexpected(Error::EnvironmentBindingFailed);
   return {};
 }
 

@@ -126,6 +126,25 @@ TEST_F(DaemonLoopTest, AgentSocketThatCannotBeBoundStartsNothing) {
   EXPECT_NE(::stat((cfg_.socket_dir + "/" + name).c_str(), &st), 0);
 }
 
+TEST_F(DaemonLoopTest, ASocketDirectoryWithoutAParentNamesTheMissingHome) {
+  loop::Daemon d(cfg_, "s1.g1");
+  d.quiet = true;
+  Services services;
+  spawn_hooks::Services spawn;
+  agent_binding::install(spawn, services);
+  installHooks(d, std::move(services));
+  spawn_hooks::install(d, std::move(spawn));
+  cfg::Cfg rootless = cfg_;
+  rootless.socket_dir = "/";
+  ::testing::internal::CaptureStderr();
+  auto r = d.embedder_hooks.pre_spawn(embedder::PreSpawnContext{rootless, "s1.g1", nullptr});
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), Error::ShellBirthNoEffect);
+  EXPECT_NE(said.find("agent socket refused session=s1.g1 socket_dir=/ has no parent"), std::string::npos) << said;
+  EXPECT_NE(said.find("err=AgentSocketHomeMissing"), std::string::npos) << said;
+}
+
 // A termination whose receipt can never be written.
 class ReceiptlessWorkload final : public Workload {
  public:
