@@ -500,9 +500,8 @@ void Page::moveHyperlink(Cell* src, Cell* dst) {
 
 namespace {
 
-Error styleError(Error e) {
-  return e == Error::NeedsRehash ? Error::StyleSetNeedsRehash : Error::StyleSetOutOfMemory;
-}
+// The style set fails only when it is full.
+Error styleError(Error) { return Error::StyleSetOutOfMemory; }
 Error linkSetError(Error e) {
   return e == Error::NeedsRehash ? Error::HyperlinkSetNeedsRehash : Error::HyperlinkSetOutOfMemory;
 }

@@ -523,17 +523,13 @@ class ReflowCursor {
         dst_id = style_dst_id;
       } else {
         const style::Style& st = src.styles.get(src.memory, s.styleId());
-        for (int attempt = 0;; ++attempt) {
+        for (;;) {
           auto added = page->styles.addWithId(page->memory, st, s.styleId(), style::Set{});
           if (added) {
             dst_id = (*added != 0 ? *added : s.styleId());
             break;
           }
-          if (attempt > 0 && added.error() == Error::NeedsRehash)
-            fatal("addWithId failed after capacity increase err=", added.error());
-          KEL_TRY_VOID(increaseCapacity(list, added.error() == Error::NeedsRehash
-                                                  ? std::nullopt
-                                                  : std::optional(PageList::IncreaseCapacity::styles)));
+          KEL_TRY_VOID(increaseCapacity(list, PageList::IncreaseCapacity::styles));
         }
         style_src = &src;
         style_src_id = s.styleId();

@@ -291,11 +291,9 @@ Result<void> Screen::manualStyleUpdate() {
       cursor.style_id = *got;
       return {};
     }
-    std::optional<IC> adj;
-    if (got.error() == Error::OutOfMemory) adj = IC::styles;
-    else if (got.error() != Error::NeedsRehash) return std::unexpected(got.error());
+    if (got.error() != Error::OutOfMemory) return std::unexpected(got.error());
     Node* node = cursor.page_pin->node;
-    auto grown = pages.increaseCapacity(node, adj);
+    auto grown = pages.increaseCapacity(node, IC::styles);
     if (grown) {
       KEL_ASSERT(*grown == cursor.page_pin->node);
       cursorPageReplaced();
@@ -309,10 +307,6 @@ Result<void> Screen::manualStyleUpdate() {
   auto got = p.styles.add(p.memory, cursor.style, style::Set{});
   if (got) {
     cursor.style_id = *got;
-    return {};
-  }
-  if (got.error() == Error::NeedsRehash) {
-    engine_log::log(Level::err, kScope, "style rehash resulted in needs rehash");
     return {};
   }
   engine_log::log(Level::err, kScope, "style addition failed after capacity increase");
