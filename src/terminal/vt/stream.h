@@ -29,6 +29,10 @@
 #include <span>
 #include <string_view>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "base/assert.h"
 #include "simd/vt.h"
 #include "terminal/primitives/modes.h"
@@ -101,23 +105,71 @@ struct DigitRun {
   unsigned len = 0;
   std::uint32_t value = 0;
 };
-inline DigitRun digitRun8(const std::uint8_t* p) {
+// The eight bytes at `p`, little-endian, with '0' taken from each.
+inline std::uint64_t digitWord(const std::uint8_t* p) {
   std::uint64_t w;
   std::memcpy(&w, p, sizeof w);
-  const std::uint64_t x = w ^ 0x3030303030303030ull;
-  // Nonzero high nibble: not 0x30-0x3F, or (adding 6 carries into it) 0x3A-0x3F.
-  const std::uint64_t nondigit =
-      (x | ((x & 0x7F7F7F7F7F7F7F7Full) + 0x0606060606060606ull)) & 0xF0F0F0F0F0F0F0F0ull;
-  if (nondigit == 0) return {8, 0};
-  const auto len = static_cast<unsigned>(std::countr_zero(nondigit)) / 8;
-  if (len == 0) return {0, 0};
+  return w ^ 0x3030303030303030ull;
+}
+// A nonzero high nibble in each byte of `x` (a digit word) that is not a
+// digit: not 0x30-0x3F, or (adding 6 carries into it) 0x3A-0x3F.
+inline std::uint64_t nonDigitNibbles(std::uint64_t x) {
+  return (x | ((x & 0x7F7F7F7F7F7F7F7Full) + 0x0606060606060606ull)) & 0xF0F0F0F0F0F0F0F0ull;
+}
+// The value of the first `len` (1 to 8) digits of a digit word.
+inline std::uint32_t digitsValue(std::uint64_t x, unsigned len) {
   // Bytes are little-endian: the first digit is the lowest byte, so the
   // digits move up by the bytes they lack to eight, zeros in front.
-  std::uint64_t d = (x & ((std::uint64_t{1} << (8 * len)) - 1)) << (8 * (8 - len));
+  std::uint64_t d = (x & (~std::uint64_t{0} >> (64 - 8 * len))) << (8 * (8 - len));
   d = (d * 2561) >> 8;  // pairs: 10 * 256 + 1
   d = ((d & 0x00FF00FF00FF00FFull) * 6553601) >> 16;  // fours: 100 * 65536 + 1
   d = ((d & 0x0000FFFF0000FFFFull) * 42949672960001ull) >> 32;  // eights: 10000 * 2^32 + 1
-  return {len, static_cast<std::uint32_t>(d)};
+  return static_cast<std::uint32_t>(d);
+}
+inline DigitRun digitRun8(const std::uint8_t* p) {
+  const std::uint64_t x = digitWord(p);
+  const std::uint64_t nondigit = nonDigitNibbles(x);
+  if (nondigit == 0) return {8, 0};
+  const auto len = static_cast<unsigned>(std::countr_zero(nondigit)) / 8;
+  if (len == 0) return {0, 0};
+  return {len, digitsValue(x, len)};
+}
+
+// Bit i set for each byte i of the eight at `p` that is not a digit, and
+// for each that is ";". Exact byte tests without carries between bytes; the
+// top bit of each byte is gathered into one byte by a multiply.
+struct ParamBytes {
+  unsigned other = 0;  // neither a digit nor ";"
+  unsigned semi = 0;
+};
+inline unsigned gatherTopBits(std::uint64_t hi) {
+  return static_cast<unsigned>(((hi >> 7) * 0x0102040810204080ull) >> 56);
+}
+inline ParamBytes paramBytes8(const std::uint8_t* p) {
+  constexpr std::uint64_t kLow7 = 0x7F7F7F7F7F7F7F7Full;
+  constexpr std::uint64_t kTop = 0x8080808080808080ull;
+  const std::uint64_t x = digitWord(p);
+  // A nibble in bits 4-7 moved to 3-6 and raised into bit 7 when nonzero.
+  const std::uint64_t nondigit = ((nonDigitNibbles(x) >> 1) + kLow7) & kTop;
+  const std::uint64_t s = x ^ 0x0B0B0B0B0B0B0B0Bull;  // zero where the byte is ";"
+  const std::uint64_t semi = ~(((s & kLow7) + kLow7) | s) & kTop;
+  return {gatherTopBits(nondigit & ~semi), gatherTopBits(semi)};
+}
+// The same for the sixteen bytes at `p`.
+inline ParamBytes paramBytes16(const std::uint8_t* p) {
+#if defined(__SSE2__)
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  const __m128i d = _mm_sub_epi8(v, _mm_set1_epi8('0'));
+  const __m128i digit = _mm_cmpeq_epi8(_mm_min_epu8(d, _mm_set1_epi8(9)), d);
+  const __m128i semi = _mm_cmpeq_epi8(v, _mm_set1_epi8(';'));
+  const auto semi_bits = static_cast<unsigned>(_mm_movemask_epi8(semi));
+  const auto digit_bits = static_cast<unsigned>(_mm_movemask_epi8(digit));
+  return {~(digit_bits | semi_bits) & 0xFFFFu, semi_bits};
+#else
+  const ParamBytes lo = paramBytes8(p);
+  const ParamBytes hi = paramBytes8(p + 8);
+  return {lo.other | hi.other << 8, lo.semi | hi.semi << 8};
+#endif
 }
 }  // namespace detail
 
@@ -260,6 +312,14 @@ class Stream {
         positions.current = in.data() + i;
         introducer();
         ++i;
+        // A whole CSI of digits and ";" that ends within reach is read at
+        // once, with no stop in the escape, entry or parameter states.
+        if (in.size() - i > kCsiReach && in[i] == '[' && !parser.osc_st_pending_) {
+          if (const std::size_t used = csiWhole(in.data() + i + 1)) {
+            i += 1 + used;
+            continue;
+          }
+        }
         // ESC [ and a digit or separator, the start of nearly every CSI of
         // real output, goes straight to the parameters: the same steps the
         // escape and entry states take, without a trip through each.
@@ -587,6 +647,54 @@ class Stream {
       return true;
     }
     return false;
+  }
+
+  // The bytes after "ESC [" that csiWhole reads: a window of 16 and the
+  // eight bytes of a number that starts in it.
+  static constexpr std::size_t kCsiReach = 24;
+
+  // A CSI whose parameters are digits and ";" only, with its final byte
+  // among the 16 bytes at `p` (after "ESC [", kCsiReach bytes readable):
+  // its parameters stored as the parameter states store them and the
+  // sequence dispatched. Returns the bytes used (the final byte included),
+  // or 0, having changed nothing, for the state machine to take it:
+  // anything else in the window (a private marker, an intermediate, a
+  // colon, a control), no final byte in it, or a number of nine digits or
+  // more.
+  std::size_t csiWhole(const std::uint8_t* p) {
+    const detail::ParamBytes b = detail::paramBytes16(p);
+    const unsigned other = b.other;
+    if (other == 0) return 0;
+    const auto f = static_cast<unsigned>(std::countr_zero(other));
+    const std::uint8_t final = p[f];
+    if (final < 0x40 || final > 0x7E) return 0;
+    unsigned seps = b.semi & ((1u << f) - 1);
+    // Each ";" ends a parameter (empty: 0); the final byte ends one only
+    // when digits precede it.
+    std::uint8_t count = 0;
+    for (unsigned start = 0;;) {
+      const unsigned end = seps != 0 ? static_cast<unsigned>(std::countr_zero(seps)) : f;
+      const unsigned len = end - start;
+      if (len > 8) return 0;
+      if (end == f && len == 0) break;
+      std::uint32_t v = 0;
+      if (len != 0) v = detail::digitsValue(detail::digitWord(p + start), len);
+      parser.params_[count++] = static_cast<std::uint16_t>(v < 65535 ? v : 65535);
+      if (end == f) break;
+      seps &= seps - 1;
+      start = end + 1;
+    }
+    // introducer() cleared the rest of the sequence.
+    parser.params_idx_ = count;
+    parser.state_ = S::ground;
+    positions.current = p + f;
+    CSI csi{};
+    csi.intermediates_ptr = parser.intermediates_.data();
+    csi.params_ptr = parser.params_.data();
+    csi.params_len = count;
+    csi.final = final;
+    csiDispatch(csi);
+    return f + 1;
   }
 
   // Digits and separators from the front of `bytes`; dispatches a final

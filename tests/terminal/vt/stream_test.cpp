@@ -74,6 +74,61 @@ TEST(Stream, ParameterNumbersOfEveryLength) {
   }
 }
 
+// The byte classes behind reading a CSI whole, for every byte value at every
+// position among neighbours that would show a carry between bytes: the
+// word-at-a-time form (other processors) and the sixteen-byte form both
+// agree with a byte-by-byte test.
+TEST(Stream, ParameterByteClasses) {
+  const std::uint8_t neighbours[] = {0x00, '0', '9', ';', ':', '/', 0x7F, 0x80, 0xFF};
+  for (unsigned b = 0; b < 256; ++b) {
+    for (std::uint8_t n : neighbours) {
+      for (unsigned k = 0; k < 16; ++k) {
+        std::uint8_t bytes[16];
+        std::fill(std::begin(bytes), std::end(bytes), n);
+        bytes[k] = static_cast<std::uint8_t>(b);
+        unsigned other = 0, semi = 0;
+        for (unsigned i = 0; i < 16; ++i) {
+          const bool digit = bytes[i] >= '0' && bytes[i] <= '9';
+          if (bytes[i] == ';') semi |= 1u << i;
+          else if (!digit) other |= 1u << i;
+        }
+        const auto lo = terminal::stream::detail::paramBytes8(bytes);
+        const auto hi = terminal::stream::detail::paramBytes8(bytes + 8);
+        const auto all = terminal::stream::detail::paramBytes16(bytes);
+        ASSERT_EQ(lo.other | hi.other << 8, other) << b << " at " << k << " among " << int{n};
+        ASSERT_EQ(lo.semi | hi.semi << 8, semi) << b << " at " << k << " among " << int{n};
+        ASSERT_EQ(all.other, other) << b << " at " << k << " among " << int{n};
+        ASSERT_EQ(all.semi, semi) << b << " at " << k << " among " << int{n};
+      }
+    }
+  }
+}
+
+// A CSI of digits and ";" whose final byte comes within sixteen bytes is
+// read whole when enough input follows it; every neighbour of that form
+// (too long, a number of nine digits, markers, colons, intermediates,
+// controls) is left to the state machine. Fed whole (with text after it, so
+// the bytes are in reach) and a byte at a time (never in reach), each gives
+// the same actions and logs.
+TEST(Stream, WholeCsiMatchesTheStateMachine) {
+  const char* bodies[] = {
+      "m", "H", "K", "0m", ";m", ";;m", "1;m", ";5H", "5;H", "5;;6H", "12;40H", "38;5;123m",
+      "48;2;1;22;255m", "1;1;1;1;1;1;1;1m", "1;1;1;1;1;1;1;1;1m", ";;;;;;;;;;;;;;;m",
+      "12345678;1H", "123456789;1H", "00000065535A", "65536A", "99999999A", "0A", "2K", "3J",
+      "1;2;3H", "1;2A", "24;80f", "?25h", ">1m", "1:2m", "38:2:1:2:3m", "1 q", "1\x08" "2H",
+      "1\x7F" "2H", "1\x18" "2m", "2\033[3H", "1;2\x9b" "3H",
+  };
+  const std::string tail(40, 'z');
+  for (const char* body : bodies) {
+    const std::string bytes = "ab\033[" + std::string(body) + tail;
+    SCOPED_TRACE(bytes);
+    const Fed whole = feed(bytes);
+    const Fed bytewise = feed(bytes, 1);
+    EXPECT_EQ(whole.events, bytewise.events);
+    EXPECT_EQ(whole.logs, bytewise.logs);
+  }
+}
+
 struct Case {
   const char* bytes;
   std::vector<std::string> events;
