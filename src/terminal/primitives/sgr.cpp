@@ -171,11 +171,24 @@ void applyAll(style::Style& pen, std::span<const std::uint16_t> params, std::uin
     return;
   }
   using style::Color;
-  if (params.empty()) {
+  const std::size_t n = params.size();
+  if (n == 0) {
     pen = {};
     return;
   }
-  const std::size_t n = params.size();
+  // One foreground or background colour, "38;5;i", "48;5;i", "38;2;r;g;b"
+  // or "48;2;r;g;b", the commonest list after a single parameter: the colour
+  // goes into its half of the colour word without a walk of the list.
+  if ((n == 3 || n == 5) && (params[0] == 38 || params[0] == 48) &&
+      params[1] == (n == 3 ? 5 : 2)) {
+    const Color c = n == 3 ? Color::palette(static_cast<std::uint8_t>(params[2] & 0xFFu))
+                           : Color::rgb(static_cast<std::uint8_t>(params[2]),
+                                        static_cast<std::uint8_t>(params[3]),
+                                        static_cast<std::uint8_t>(params[4]));
+    if (params[0] == 38) pen.setFg(c);
+    else pen.setBg(c);
+    return;
+  }
   for (std::size_t i = 0; i < n;) {
     const std::uint16_t p = params[i];
     // 38, 48 and 58 without colons: "5;i" or "2;r;g;b", else the introducer alone.
