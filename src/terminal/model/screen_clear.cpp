@@ -83,6 +83,27 @@ std::size_t styleRun(const Cell* c, std::size_t n) {
   while (j < n && (c[j].bits & kStyleBits) == ref) ++j;
   return j;
 }
+
+// Cells [0, n) less the unstyled cells at their end: a clear to the end of
+// a row mostly meets blank cells past the text, skipped four at a time.
+std::size_t styledExtent(const Cell* c, std::size_t n) {
+  while (n >= 4 && ((c[n - 1].bits | c[n - 2].bits | c[n - 3].bits | c[n - 4].bits) & kStyleBits) == 0) n -= 4;
+  while (n > 0 && (c[n - 1].bits & kStyleBits) == 0) --n;
+  return n;
+}
+
+// Releases the style references of cells [0, n), one step per run of one
+// style.
+void releaseStyleRuns(Page& p, const Cell* cells, std::size_t n) {
+  n = styledExtent(cells, n);
+  std::size_t i = 0;
+  while (i < n) {
+    const std::uint16_t id = cells[i].styleId();
+    const std::size_t j = i + styleRun(cells + i, n - i);
+    if (id != 0) p.styles.releaseMultiple(p.memory, id, j - i);
+    i = j;
+  }
+}
 }  // namespace
 
 Cell Screen::blankCell() const {
@@ -113,13 +134,7 @@ void Screen::clearCells(Page& p, Row* row, std::span<Cell> cells) {
     row->set(Row::kHyperlink, !whole && rowHasTag<&Cell::hyperlink>(p, row, {p.getCells(row), 0}));
   }
   if (row->styled()) {
-    std::size_t i = 0;
-    while (i < cells.size()) {
-      const std::uint16_t id = cells[i].styleId();
-      const std::size_t j = i + styleRun(cells.data() + i, cells.size() - i);
-      if (id != 0) p.styles.releaseMultiple(p.memory, id, j - i);
-      i = j;
-    }
+    releaseStyleRuns(p, cells.data(), cells.size());
     // The cells themselves lose their style in the fill below.
     row->set(Row::kStyled, !whole && rowHasStyle(p, row, cells));
   }

@@ -345,14 +345,15 @@ void Terminal::eraseLine(EraseLine mode, bool protected_req) {
     case EraseLine::right:
       from = (cell->wide() == Wide::spacer_tail && x > 0) ? static_cast<std::uint16_t>(x - 1) : x;
       s.cursor.pending_wrap = false;
-      s.resetRowWrap(*s.cursor.page_pin);
+      // The cursor's row is cached: only a wrapped row needs its pin walked.
+      if (s.cursor.page_row->wrap()) s.resetRowWrap(*s.cursor.page_pin);
       break;
     case EraseLine::left:
       to = static_cast<std::uint16_t>(std::min<int>(cols, x + (cell->wide() == Wide::wide ? 2 : 1)));
       break;
     case EraseLine::complete:
       s.cursor.pending_wrap = false;
-      s.resetRowWrap(*s.cursor.page_pin);
+      if (s.cursor.page_row->wrap()) s.resetRowWrap(*s.cursor.page_pin);
       break;
     default:
       engine_log::log(Level::err, "terminal", "unimplemented erase line mode: {}",
