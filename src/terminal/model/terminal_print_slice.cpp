@@ -5,6 +5,7 @@
 // (clusters that may join, cells holding graphemes, wide parts or links,
 // insert mode, single shifts) goes to `print`.
 #include <algorithm>
+#include <bit>
 #include <optional>
 #include <type_traits>
 
@@ -90,6 +91,36 @@ struct StyleTally {
     return gained != 0;
   }
 };
+
+// The style references of a short run of `n` cells (at most 64) about to
+// take the pen's style `pen`: what a StyleTally over each cell moves, found
+// from where the style changes along the run (gathered without a branch per
+// cell), with one step per run of one old style. True when the pen took
+// references.
+bool moveRunStyleRefs(Page& p, const Cell* cells, std::size_t n, std::uint16_t pen) {
+  KEL_ASSERT(n >= 1 && n <= 64);
+  constexpr std::uint64_t kStyle = 0xFFFFull << kStyleShift;
+  std::uint64_t starts = 1;
+  std::uint64_t prev = cells[0].bits & kStyle;
+  for (std::size_t j = 1; j < n; ++j) {
+    const std::uint64_t cur = cells[j].bits & kStyle;
+    starts |= std::uint64_t{cur != prev} << j;
+    prev = cur;
+  }
+  std::size_t gained = 0;
+  while (starts != 0) {
+    const auto j = static_cast<std::size_t>(std::countr_zero(starts));
+    starts &= starts - 1;
+    const std::size_t end = starts != 0 ? static_cast<std::size_t>(std::countr_zero(starts)) : n;
+    const std::uint16_t old = cells[j].styleId();
+    if (old == pen) continue;
+    gained += end - j;
+    if (old != 0) p.styles.releaseMultiple(p.memory, old, end - j);
+  }
+  if (pen == 0 || gained == 0) return false;
+  p.styles.useMultiple(p.memory, pen, gained);
+  return true;
+}
 
 // A cell only `print` may overwrite: a grapheme, a wide part or a
 // hyperlink. Anything else (plain text or a background colour) is rewritten
@@ -272,9 +303,13 @@ Result<void> Terminal::printPrintable(std::string_view bytes) {
     if (mismatched) {
       // Cells of other styles move their references.
       Page& p = s.cursorPage();
-      StyleTally tally{sid};
-      for (std::size_t j = 0; j < n; ++j) tally.leave(p, cells[j].styleId());
-      styled = tally.finish(p);
+      if (n <= 64) {
+        styled = moveRunStyleRefs(p, cells, n, sid);
+      } else {
+        StyleTally tally{sid};
+        for (std::size_t j = 0; j < n; ++j) tally.leave(p, cells[j].styleId());
+        styled = tally.finish(p);
+      }
     }
   }
   writeNarrow(cells, reinterpret_cast<const unsigned char*>(bytes.data()), n, penBits(s.cursor));

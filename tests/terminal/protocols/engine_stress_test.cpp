@@ -2,6 +2,7 @@
 // scrollback is small enough that its oldest pages are reused over and
 // over, with resizes and screen switches in between: the page list, every
 // page and the cursor must keep their invariants throughout.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <random>
@@ -11,6 +12,7 @@
 
 #include "base/env_vars.h"
 #include "terminal/log_capture.h"
+#include "terminal/stream_terminal_fixture.h"
 #include "terminal/protocols/stream_terminal.h"
 #include "terminal/model/terminal.h"
 
@@ -84,6 +86,43 @@ TEST(EngineStress, ReusedPagesKeepTheirInvariants) {
       if (testing::Test::HasFatalFailure()) return;
     }
     checkTerminal(s, **t, true);
+  }
+}
+
+// A full-screen program's output: words written at addressed cells over
+// earlier words of other colours, each line erased after them, colours
+// sometimes reset. Fed whole, words go over the cells they meet in runs and
+// sequences are read whole; fed a byte at a time, every cell and byte goes
+// alone. Both leave the same screen, and every page's style references
+// match its cells.
+TEST(EngineStress, AddressedColouredWordsMoveTheirStyleReferences) {
+  std::mt19937 rng(11);
+  auto below = [&](unsigned n) { return static_cast<unsigned>(rng() % n); };
+  std::string out;
+  for (int line = 0; line < 4000; ++line) {
+    out += fmt::format("\033[{};{}H", 1 + below(12), 1 + below(30));
+    if (below(3) == 0) {
+      out += fmt::format("\033[{}", below(2) == 0 ? 38 : 48);
+      if (below(2) == 0) out += fmt::format(";5;{}m", below(8));
+      else out += fmt::format(";2;{};{};{}m", below(2), below(2), below(256));
+    }
+    for (int w = 0; w < 2; ++w) {
+      for (unsigned i = 0, n = 1 + below(12); i < n; ++i) out += static_cast<char>('a' + below(26));
+      out += ' ';
+    }
+    out += below(8) == 0 ? "\033[2K" : "\033[K";
+    if (below(3) == 0) out += "\033[m";
+  }
+  test::HandlerFixture whole(48, 12, false), bytewise(48, 12, false);
+  for (std::size_t i = 0; i < out.size(); i += 4096) {
+    whole.feed(std::string_view(out).substr(i, 4096));
+    whole.t->screen().assertIntegrity();
+  }
+  for (char c : out) bytewise.feed(std::string_view(&c, 1));
+  EXPECT_EQ(test::describe(*whole.t), test::describe(*bytewise.t));
+  for (auto* f : {&whole, &bytewise}) {
+    f->feed(std::string_view("\033[m"));
+    f->t->screen().pages.assertIntegrity();
   }
 }
 
