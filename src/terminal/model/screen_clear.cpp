@@ -34,22 +34,25 @@ constexpr std::uint64_t kStyleBits = 0xFFFFull << 26;
 // plain loops over cells scalar, a store or an OR per cell.
 using CellPair = std::uint64_t __attribute__((vector_size(16)));
 
-// The OR of the bits of cells [from, to).
-std::uint64_t orOfCells(const Cell* from, const Cell* to) {
+// Whether a cell of [from, to) has a style: eight cells at a time from the
+// front, stopping at the first block that has one (a styled line usually
+// shows one within its first words).
+bool anyStyled(const Cell* from, const Cell* to) {
   const auto n = static_cast<std::size_t>(to - from);
-  CellPair a = {0, 0}, b = {0, 0};
+  const CellPair style = {kStyleBits, kStyleBits};
   std::size_t i = 0;
-  for (; i + 4 <= n; i += 4) {
-    CellPair x, y;
-    std::memcpy(&x, from + i, sizeof x);
-    std::memcpy(&y, from + i + 2, sizeof y);
-    a |= x;
-    b |= y;
+  for (; i + 8 <= n; i += 8) {
+    CellPair w, x, y, z;
+    std::memcpy(&w, from + i, sizeof w);
+    std::memcpy(&x, from + i + 2, sizeof x);
+    std::memcpy(&y, from + i + 4, sizeof y);
+    std::memcpy(&z, from + i + 6, sizeof z);
+    const CellPair any = (w | x | y | z) & style;
+    if ((any[0] | any[1]) != 0) return true;
   }
-  a |= b;
-  std::uint64_t acc = a[0] | a[1];
+  std::uint64_t acc = 0;
   for (; i < n; ++i) acc |= from[i].bits;
-  return acc;
+  return (acc & kStyleBits) != 0;
 }
 
 void fillCells(std::span<Cell> cells, Cell blank) {
@@ -67,8 +70,7 @@ void fillCells(std::span<Cell> cells, Cell blank) {
 // Whether a cell of the row outside `cleared` has a style.
 bool rowHasStyle(const Page& p, const Row* row, std::span<const Cell> cleared) {
   const Cell* c = p.getCells(row);
-  return ((orOfCells(c, cleared.data()) | orOfCells(cleared.data() + cleared.size(), c + p.size.cols)) &
-          kStyleBits) != 0;
+  return anyStyled(c, cleared.data()) || anyStyled(cleared.data() + cleared.size(), c + p.size.cols);
 }
 
 // The length of the run of cells from `c[0]` with its style id, at most `n`.
