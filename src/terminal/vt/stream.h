@@ -649,26 +649,37 @@ class Stream {
     return false;
   }
 
-  // The bytes after "ESC [" that csiWhole reads: a window of 16 and the
+  // The bytes after "ESC [" that csiWhole reads: a window of 32 and the
   // eight bytes of a number that starts in it.
-  static constexpr std::size_t kCsiReach = 24;
+  static constexpr std::size_t kCsiReach = 40;
 
   // A CSI whose parameters are digits and ";" only, with its final byte
-  // among the 16 bytes at `p` (after "ESC [", kCsiReach bytes readable):
+  // among the 32 bytes at `p` (after "ESC [", kCsiReach bytes readable):
   // its parameters stored as the parameter states store them and the
   // sequence dispatched. Returns the bytes used (the final byte included),
   // or 0, having changed nothing, for the state machine to take it:
   // anything else in the window (a private marker, an intermediate, a
-  // colon, a control), no final byte in it, or a number of nine digits or
-  // more.
+  // colon, a control), no final byte in it, a number of nine digits or
+  // more, or more parameters than the parser keeps.
   std::size_t csiWhole(const std::uint8_t* p) {
     const detail::ParamBytes b = detail::paramBytes16(p);
-    const unsigned other = b.other;
-    if (other == 0) return 0;
+    std::uint32_t other = b.other;
+    std::uint32_t semi = b.semi;
+    if (other == 0) {
+      // Most sequences end in the first sixteen bytes; a direct colour of
+      // three-digit components needs the next.
+      const detail::ParamBytes next = detail::paramBytes16(p + 16);
+      if (next.other == 0) return 0;
+      other = next.other << 16;
+      semi |= next.semi << 16;
+    }
     const auto f = static_cast<unsigned>(std::countr_zero(other));
     const std::uint8_t final = p[f];
     if (final < 0x40 || final > 0x7E) return 0;
-    unsigned seps = b.semi & ((1u << f) - 1);
+    std::uint32_t seps = semi & ((std::uint32_t{1} << f) - 1);
+    // 24 separators leave no room for the last parameter: the state machine
+    // drops the sequence.
+    if (std::popcount(seps) >= static_cast<int>(Parser::kMaxParams)) return 0;
     // Each ";" ends a parameter (empty: 0); the final byte ends one only
     // when digits precede it.
     std::uint8_t count = 0;

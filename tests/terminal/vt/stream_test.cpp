@@ -104,7 +104,7 @@ TEST(Stream, ParameterByteClasses) {
   }
 }
 
-// A CSI of digits and ";" whose final byte comes within sixteen bytes is
+// A CSI of digits and ";" whose final byte comes within 32 bytes is
 // read whole when enough input follows it; every neighbour of that form
 // (too long, a number of nine digits, markers, colons, intermediates,
 // controls) is left to the state machine. Fed whole (with text after it, so
@@ -114,6 +114,9 @@ TEST(Stream, WholeCsiMatchesTheStateMachine) {
   const char* bodies[] = {
       "m", "H", "K", "0m", ";m", ";;m", "1;m", ";5H", "5;H", "5;;6H", "12;40H", "38;5;123m",
       "48;2;1;22;255m", "1;1;1;1;1;1;1;1m", "1;1;1;1;1;1;1;1;1m", ";;;;;;;;;;;;;;;m",
+      "48;2;255;255;255m", "38;2;100;200;255;48;2;1;2;3m", "38;2;100;200;255;48;2;10;20;3m",
+      "38;2;100;200;255;48;2;10;20;30m", ";;;;;;;;;;;;;;;;;;;;;;;5m", ";;;;;;;;;;;;;;;;;;;;;;;;m",
+      ";;;;;;;;;;;;;;;;;;;;;;;;5m",
       "12345678;1H", "123456789;1H", "00000065535A", "65536A", "99999999A", "0A", "2K", "3J",
       "1;2;3H", "1;2A", "24;80f", "?25h", ">1m", "1:2m", "38:2:1:2:3m", "1 q", "1\x08" "2H",
       "1\x7F" "2H", "1\x18" "2m", "2\033[3H", "1;2\x9b" "3H",
