@@ -694,7 +694,11 @@ Result<bool> Host::turn() {
   }
   appendAgentPollFds();
   appendSnapshotPollFds();
-  if (metadata_server) metadata_server->appendPollFds(poll_fds);
+  metadata_poll_index.reset();
+  if (metadata_server) {
+    metadata_poll_index = poll_fds.size();
+    metadata_server->appendPollFds(poll_fds);
+  }
   auto timeout = composeTimeout(now_ms, nowNs());
   last_poll_timeout_ms = timeout.value_or(-1);
   int n;
