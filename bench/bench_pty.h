@@ -400,13 +400,22 @@ class TmuxServer {
     auto r = runCounting(cmd(std::move(args)), {}, {}, true);
     return r.out;
   }
-  bool newSession(const std::string& name, std::uint16_t cols, std::uint16_t rows, const std::string& shell_cmd) {
+  // A pane keeps `history_lines` of scrollback (a pane takes the limit in
+  // force when it is made); by default enough for the history figures.
+  bool newSession(const std::string& name, std::uint16_t cols, std::uint16_t rows, const std::string& shell_cmd,
+                  unsigned history_lines = kHistoryLines) {
     if (!started_) {
       started_ = run({"-f", "/dev/null", "new-session", "-d", "-s", "keep", "sleep 100000"}) &&
-                 run({"set-option", "-g", "history-limit", "1100000"});
+                 run({"set-option", "-g", "history-limit", std::to_string(kHistoryLines)});
     }
-    return run({"new-session", "-d", "-s", name, "-x", std::to_string(cols), "-y", std::to_string(rows), shell_cmd});
+    if (history_lines != kHistoryLines && !run({"set-option", "-g", "history-limit", std::to_string(history_lines)}))
+      return false;
+    const bool made =
+        run({"new-session", "-d", "-s", name, "-x", std::to_string(cols), "-y", std::to_string(rows), shell_cmd});
+    if (history_lines != kHistoryLines) run({"set-option", "-g", "history-limit", std::to_string(kHistoryLines)});
+    return made;
   }
+  static constexpr unsigned kHistoryLines = 1100000;
   pid_t serverPid() const {
     auto s = output({"display-message", "-p", "-t", "keep", "#{pid}"});
     return s.empty() ? 0 : static_cast<pid_t>(std::stol(s));

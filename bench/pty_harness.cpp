@@ -37,6 +37,31 @@
 // --mb N (throughput file size), --rounds N, --samples N (echo samples per
 // road), --stream NAME (one throughput stream).
 //
+// Throughput of 18 Dec 2026, release build, 60 MB a pass, one round, three
+// runs of each host binary alternated, medians (load average 31-39, three
+// times the machine's cores: every figure is a third of a quiet run's).
+// The tmux panes now keep kel's scrollback (14,000 rows; with a million
+// lines tmux takes 4.1 s instead of 3.5 s for 50 MB of lines), and every
+// road is timed from the file's first byte; the shells' output modes agree
+// (opost onlcr; tmux's shell also has iutf8, an input flag).
+//                kel before          kel after           tmux   bare
+//     ascii      20.1 (host 1.29 s)  22.4 (1.21 s)       11.7   26.9
+//     sgr        21.2 (1.77 s)       19.6 (1.66 s)        4.4   24.9
+//     cursor     24.6 (1.64 s)       20.9 (1.71 s)        5.3   32.7
+//     unicode    17.4 (2.04 s)       15.0 (2.13 s)        1.9   26.7
+//   (before = without the metadata accept gating and the output-only cwd
+//   gate; the differences are inside the run-to-run spread, ±30% here.)
+//   Where the host's time goes (perf, ascii, after): the pty read path of
+//   the kernel 37% (it copies out 64 bytes per step and kicks the tty
+//   worker, the same per byte for every reader, bare pty included), the
+//   engine about 35%, the send to the client 6%, the appearance's
+//   per-chunk settle 5%, the two foreground-group ioctls per chunk 5%,
+//   poll 3%. The per-turn accept on the clients-v1 listener (3.4% before)
+//   is gone: the server accepts only on a turn whose poll saw its listener
+//   readable. A pty master read never returns more than 4,095 bytes (the
+//   line discipline's buffer) and a writer gets only ~12 KB ahead of its
+//   reader, so the read size and budget are not what limits the drain.
+//
 // Figures of 17 Dec 2026, release build, 15 cores shared with other builds
 // (load average 44-51 through every run, so all figures are noisy):
 //
@@ -206,9 +231,17 @@ std::optional<Road> kelRoad(Peers& p, std::optional<KelHome::Shell>* out_shell =
   return r;
 }
 
-std::optional<Road> tmuxRoad(Peers& p, std::uint16_t cols = 80, std::uint16_t rows = 24) {
+// The scrollback a kel host keeps of 80-column rows (its 10 MB budget; the
+// history section prints the count it returns). A tmux pane that keeps a
+// million lines spends a sixth more on a flood of lines, so the throughput
+// panes keep what kel keeps.
+constexpr unsigned kKelScrollbackRows = 14000;
+
+std::optional<Road> tmuxRoad(Peers& p, std::uint16_t cols = 80, std::uint16_t rows = 24,
+                             unsigned history_lines = TmuxServer::kHistoryLines) {
   const std::string name = "w" + std::to_string(p.tmux_sessions++);
-  if (!p.tmux->newSession(name, cols, rows, "env PS1='$ ' bash --norc --noprofile")) return std::nullopt;
+  if (!p.tmux->newSession(name, cols, rows, "env PS1='$ ' bash --norc --noprofile", history_lines))
+    return std::nullopt;
   Road r{"tmux attach", std::make_unique<PtyProgram>(p.tmux->attach(name), kTermEnv, cols, rows), {}, "\x02" "d"};
   if (!r.term->ok() || !ready(*r.term)) return std::nullopt;
   r.cost_pids = {r.term->pid, p.tmux->serverPid()};
@@ -227,17 +260,47 @@ struct Pass {
   bool ok = false;
 };
 
-// `cat` of the file in the road's shell, until the line after it shows.
+// `cat` of the file in the road's shell, until the line after it shows. The
+// wall time runs from the first byte after the echoed command line (the
+// file's first byte) to the read that brings the end line, so every road is
+// timed over the same bytes and none is charged for typing or the echo.
 Pass catThrough(Road& r, const std::string& file) {
   Pass p;
   r.term->drainFor(milliseconds(100));
   const double cpu0 = cpuOf(r.cost_pids);
   const std::vector<pid_t> host(r.cost_pids.begin() + std::min<std::size_t>(1, r.cost_pids.size()), r.cost_pids.end());
   const double host0 = cpuOf(host);
-  const auto t0 = Clock::now();
+  auto t0 = Clock::now();
   r.term->type("cat " + file + "; echo KEL\"\"DONE\r");
   const std::size_t before = r.term->total;
-  p.ok = r.term->drainUntil("KELDONE", milliseconds(600000));
+  // The echo of the command line (it may wrap) ends with the newline after
+  // its quoted end word; what follows is the file.
+  bool echoed = false, started = false;
+  const auto limit = Clock::now() + milliseconds(600000);
+  std::string echo, carry;
+  while (Clock::now() < limit && !p.ok) {
+    const long n = r.term->readOnce(milliseconds(50));
+    if (n < 0) break;
+    if (n == 0) continue;
+    std::string_view got = r.term->last;
+    if (!echoed) {
+      const std::size_t old = echo.size();
+      echo.append(got);
+      const auto word = echo.find("\"\"DONE");
+      const auto nl = word == std::string::npos ? word : echo.find('\n', word);
+      if (nl == std::string::npos) continue;
+      echoed = true;
+      got.remove_prefix(nl + 1 - old);
+      if (got.empty()) continue;
+    }
+    if (!started) {
+      t0 = Clock::now();
+      started = true;
+    }
+    const std::string joined = carry + std::string(got);
+    p.ok = joined.find("KELDONE") != std::string::npos;
+    carry = joined.substr(joined.size() - std::min<std::size_t>(joined.size(), 6));
+  }
   p.seconds = secondsSince(t0);
   p.cpu = cpuOf(r.cost_pids) - cpu0;
   p.host_cpu = cpuOf(host) - host0;
@@ -257,6 +320,27 @@ Pass catThrough(Road& r, const std::string& file) {
   return p;
 }
 
+// The terminal modes of the road's shell as `stty -g` prints them (input,
+// output, control and local flags, then the control characters, in hex),
+// written to a file so no road's output path is involved; empty when it
+// could not be read.
+std::string shellTtyModes(Road& r) {
+  const std::string path = g_dir + "/stty-" + std::to_string(r.term->pid);
+  r.term->type("stty -g > " + path + "; echo STTY\"\"DONE\r");
+  if (!r.term->drainUntil("STTYDONE", milliseconds(20000))) return {};
+  std::ifstream f(path);
+  std::string modes;
+  std::getline(f, modes);
+  return modes;
+}
+
+// The output flags field (the second) of a `stty -g` line.
+std::string outputFlags(const std::string& modes) {
+  const auto a = modes.find(':');
+  if (a == std::string::npos) return {};
+  return modes.substr(a + 1, modes.find(':', a + 1) - a - 1);
+}
+
 void header(const char* title) {
   fmt::print("\n== {} (load average {})\n", title, loadAverage());
 }
@@ -271,9 +355,10 @@ void throughput(Peers& peers) {
     if (!g_stream.empty() && streamName(k) != g_stream) continue;
     const std::string file = streamFile(k, g_mb * 1000 * 1000);
     std::map<std::string, Pass> best;
+    std::map<std::string, std::string> modes;
     for (int round = 0; round < g_rounds; ++round) {
       std::vector<std::function<std::optional<Road>()>> makers{[&] { return kelRoad(peers); },
-                                                               [&] { return tmuxRoad(peers); },
+                                                               [&] { return tmuxRoad(peers, 80, 24, kKelScrollbackRows); },
                                                                [&] { return bareRoad(); }};
       // Alternate the order from round to round.
       if (round % 2) std::reverse(makers.begin(), makers.end());
@@ -283,11 +368,25 @@ void throughput(Peers& peers) {
           fmt::print("  a road failed to start\n");
           continue;
         }
+        // The shells under every road must process output alike (opost,
+        // onlcr): the file passes through each shell's terminal once.
+        if (!modes.contains(road->name)) modes[road->name] = shellTtyModes(*road);
         Pass p = catThrough(*road, file);
         auto& b = best[road->name];
         if (p.ok && (!b.ok || p.seconds < b.seconds)) b = p;
         road->term->stop(road->goodbye);
       }
+    }
+    std::set<std::string> oflags;
+    for (const auto& [name, m] : modes) oflags.insert(outputFlags(m));
+    if (oflags.size() != 1 || oflags.begin()->empty()) {
+      fmt::print("{:<8} the shells' output modes differ:", streamName(k));
+      for (const auto& [name, m] : modes) fmt::print(" {} [{}]", name, m);
+      fmt::print("\n");
+    } else if (k == kStreamKinds[0] || !g_stream.empty()) {
+      fmt::print("{:<8} the shells' output modes agree (stty -g oflag {}):", streamName(k), *oflags.begin());
+      for (const auto& [name, m] : modes) fmt::print(" {} [{}]", name, m);
+      fmt::print("\n");
     }
     const double mb = static_cast<double>(g_mb);
     for (const char* name : {"kel attach", "tmux attach", "bare pty"}) {
@@ -710,7 +809,7 @@ void relay(Peers& peers) {
     });
     for (int which = 0; which < 2; ++which) {
       roads.push_back([&, which] {
-        auto road = which == 0 ? kelRoad(peers) : tmuxRoad(peers);
+        auto road = which == 0 ? kelRoad(peers) : tmuxRoad(peers, 80, 24, kKelScrollbackRows);
         if (!road) return;
         Pass p = catThrough(*road, file);
         auto& b = best[road->name];

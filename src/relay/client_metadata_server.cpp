@@ -335,8 +335,8 @@ void Server::acceptOne() {
   ::close(fd);  // all four slots taken
 }
 
-void Server::service(const Source& source) {
-  acceptOne();
+void Server::service(const Source& source, bool listener_ready) {
+  if (listener_ready) acceptOne();
   const std::uint64_t start = monotonicNs();
   std::size_t budget = kTurnBudget;
   for (std::size_t k = 0; k < kPeers; ++k) {

@@ -96,8 +96,10 @@ class Server {
   // or is about to send its first page.
   std::optional<std::int64_t> pollTimeoutMs() const;
   // Accepts at most one connection, then serves the connections within a
-  // turn's budget (16 KiB of I/O, about 2 ms). Never fails.
-  void service(const Source& source);
+  // turn's budget (16 KiB of I/O, about 2 ms). Never fails. The caller says
+  // whether its poll saw the listener readable: an accept that would block
+  // still costs the kernel a socket and a file, on every turn of a busy host.
+  void service(const Source& source, bool listener_ready = true);
   // Closes the first connection; false when there is none.
   bool refuseOne();
 

@@ -411,7 +411,7 @@ PtyDrainResult Host::drainPtyOutput(bool exited_phase, bool input_waiting) {
       limit = std::min(size, 65536 - drained);
     }
     const std::uint64_t read_start = nowNs();
-    const bool sample_now = observed.cwd_gate.onOutput(io_ctx::milliTimestamp());
+    const std::int64_t read_started_ms = io_ctx::milliTimestamp();
     // The foreground around the read: reports of this slice are stamped
     // with a program's group only when it held the terminal throughout.
     std::optional<std::pair<std::uint64_t, std::optional<std::int32_t>>> before;
@@ -423,6 +423,9 @@ PtyDrainResult Host::drainPtyOutput(bool exited_phase, bool input_waiting) {
       return PtyDrainResult::eof;
     }
     if (n == 0) return PtyDrainResult::eof;
+    // Only output counts for the working-directory gate: a read that found
+    // nothing must neither mark a sample pending nor spend a due one.
+    const bool sample_now = observed.cwd_gate.onOutput(read_started_ms);
     drained += static_cast<std::size_t>(n);
     std::string_view chunk(buf, static_cast<std::size_t>(n));
     if (native) native->beginOutput(chunk);
@@ -694,7 +697,11 @@ Result<bool> Host::turn() {
   }
   appendAgentPollFds();
   appendSnapshotPollFds();
-  if (metadata_server) metadata_server->appendPollFds(poll_fds);
+  metadata_poll_index.reset();
+  if (metadata_server) {
+    metadata_poll_index = poll_fds.size();
+    metadata_server->appendPollFds(poll_fds);
+  }
   auto timeout = composeTimeout(now_ms, nowNs());
   last_poll_timeout_ms = timeout.value_or(-1);
   int n;

@@ -153,7 +153,11 @@ void Host::startMetadataServer() {
 void Host::serviceMetadataServer() {
   if (!metadata_server) return;
   metadata_source.native = native.get();
-  metadata_server->service(metadata_source.source());
+  // Only a listener this turn's poll saw readable is accepted on; a turn
+  // that ended before its poll leaves a new connection to the next one.
+  const bool listener_ready = metadata_poll_index && (poll_fds[*metadata_poll_index].revents & POLLIN);
+  metadata_poll_index.reset();
+  metadata_server->service(metadata_source.source(), listener_ready);
 }
 
 }  // namespace kel::daemon_loop

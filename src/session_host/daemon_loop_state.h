@@ -381,6 +381,8 @@ class Host {
   std::unique_ptr<snapshot_server::Server> snapshot;
   MetadataSource metadata_source;
   std::unique_ptr<client_metadata_server::Server> metadata_server;
+  // Where this turn's poll set holds the metadata listener, while it does.
+  std::optional<std::size_t> metadata_poll_index;
   // The turn ended by shedding a descriptor: the metadata service waits.
   bool shed_this_turn = false;
 
