@@ -22,6 +22,9 @@
 //   task clock, median of 7 paired runs on one pinned core at a load of 35
 //   to 50, which puts both sides well below the figures above):
 //     sgr      59 ->  67 MB/s (1.14x)   cursor   55 ->  66 (1.19x)
+//   and in this benchmark by CPU time (its real time swung with the load
+//   by a third between rounds), median of 3 alternating runs:
+//     sgr      65 ->  71 MB/s (1.08x)   cursor   56 ->  68 (1.22x)
 //   this benchmark, one thread, median of 5 alternating runs (real time, so
 //   the load weighs on every figure; libvterm measured in the same runs):
 //     stream   before  after MB/s  libvterm MB/s  after / libvterm
