@@ -17,6 +17,14 @@
 //   parameters (tools/vt_feed task clock, median of 7 paired runs):
 //     ascii   388 -> 410 MB/s (1.06x)   sgr     98 -> 114 (1.17x)
 //     cursor   66 ->  95 (1.43x)        unicode 67 ->  69 (1.03x)
+//   after / before CSIs read whole, one colour set without a walk of the
+//   list, and style references moved and released once per run (vt_feed
+//   task clock, median of 7 paired runs on one pinned core at a load of 35
+//   to 50, which puts both sides well below the figures above):
+//     sgr      59 ->  67 MB/s (1.14x)   cursor   55 ->  66 (1.19x)
+//   and in this benchmark by CPU time (its real time swung with the load
+//   by a third between rounds), median of 3 alternating runs:
+//     sgr      65 ->  71 MB/s (1.08x)   cursor   56 ->  68 (1.22x)
 //   this benchmark, one thread, median of 5 alternating runs (real time, so
 //   the load weighs on every figure; libvterm measured in the same runs):
 //     stream   before  after MB/s  libvterm MB/s  after / libvterm
@@ -32,17 +40,22 @@
 //   unicode 126.2 vs 207.2 (0.61x).
 //
 // What remains of each gap, from perf profiles of vt_feed on the streams:
-// - cursor (goal 150): writing each word over cells of other styles (their
-//   references moved run by run) is a fifth of the time; erase to end of
-//   line over styled rows (style runs released, the rest of the row ORed
-//   for the styled flag) a fifth; CSI parsing and dispatch a fifth; the
-//   style set's insert of each new colour 7%. Before the dead ids were
-//   reused, a quarter of the time went to copying the whole page each
-//   time the style ids ran out.
-// - sgr (goal 150): the parameter bytes with the dispatch of each sequence
-//   are a quarter, the style set's insert of each word's new style an
-//   eighth (every colour here is printed, so interning on first use saves
-//   only the bold SGRs), the pen's decode and compare a tenth.
+// - cursor (goal 150): writing each word (the pass over its target cells
+//   that decides whether any needs `print` or a reference move, then the
+//   moves and the fill) is over a fifth of the time; erase to end of line
+//   over styled rows a fifth (the styled runs released, the rest of the
+//   row searched for the styled flag, the fill); reading each CSI whole
+//   and its dispatch, with one branch on the final byte that the mix of
+//   CUP, SGR and EL defeats, a sixth; the style set's insert of each new
+//   colour 8%; the scan and decoder set-up for each short word a tenth.
+//   Before the dead ids were reused, a quarter of the time went to copying
+//   the whole page each time the style ids ran out.
+// - sgr (goal 150): printing each short word (scan, decoder set-up, the
+//   pen's interning on first use, the fill) is a third; reading each CSI
+//   whole and its dispatch a sixth; the style set's insert of each word's
+//   new style an eighth (a probe into a table of thousands of ids, each
+//   step a cache miss; every colour here is printed, so interning on first
+//   use saves only the bold SGRs); the pen's decode and compare a tenth.
 // - ascii (goal 500): the row coming into use: a reused page's stale row
 //   zeroed (a cold line of 640 bytes) and then written; in vt_feed a tenth
 //   more is the kernel copying the input pipe.
