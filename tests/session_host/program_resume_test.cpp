@@ -581,6 +581,27 @@ TEST_F(StoreTest, WriterKeepsOnlyTheNewestAndStopsEitherWay) {
   EXPECT_TRUE(names().empty());
 }
 
+TEST(ProgramResumeMailbox, CommitsAreSpacedAndOnlyTheNewestIsTaken) {
+  store::Mailbox m;
+  EXPECT_EQ(m.take(0).kind, store::Mailbox::Take::Kind::empty);
+  m.stage(Staged{Staged::Kind::write, "a"});
+  auto first = m.take(1000);
+  ASSERT_EQ(first.kind, store::Mailbox::Take::Kind::due);
+  EXPECT_EQ(first.work->bytes, "a");
+  // Changes within the next 250 ms wait, and coalesce into the last one.
+  for (int i = 0; i < 10; ++i) {
+    auto replaced = m.stage(Staged{Staged::Kind::write, "b" + std::to_string(i)});
+    EXPECT_EQ(replaced.has_value(), i > 0);
+    auto t = m.take(1000 + 10 * i);
+    ASSERT_EQ(t.kind, store::Mailbox::Take::Kind::wait);
+    EXPECT_EQ(t.wait_ms, 250 - 10 * i);
+  }
+  auto second = m.take(1250);
+  ASSERT_EQ(second.kind, store::Mailbox::Take::Kind::due);
+  EXPECT_EQ(second.work->bytes, "b9");
+  EXPECT_EQ(m.take(5000).kind, store::Mailbox::Take::Kind::empty);
+}
+
 // ---- the capture ------------------------------------------------------------
 
 TEST_F(StoreTest, CaptureSettlesAReadsReportsIntoTheStore) {
