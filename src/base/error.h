@@ -962,6 +962,16 @@ namespace kel {
   X(OperationAborted)                                                         \
   X(HostUnreachable)                                                          \
   /* end of lifecycle watch */                                                \
+  /* ---- program: resume reports, owners and store ---- */                   \
+  X(OwnerCheckUnsupported)                                                    \
+  X(OwnerGone)                                                                \
+  X(OwnerUnknown)                                                             \
+  X(OwnerWrongTerminal)                                                       \
+  X(OwnerWrongUser)                                                           \
+  X(OwnerZombie)                                                              \
+  X(RecordReadFailed)                                                         \
+  X(RecordWriteFailed)                                                        \
+  /* end of program resume */                                                 \
   /* ---- agent: creation grants and retained keys ---- */                    \
   X(AgentGrantSelf)                                                           \
   X(AgentGrantKelEndpoint)                                                    \

@@ -1,8 +1,9 @@
 // The assembly of a session host that this client forks: the event loop with
 // every service of this build (identity, lifecycle notices and workload
-// termination, relay admission, native app clients, the agent binding) and
-// the spawn hooks that bind the shell to its home, record its birth and
-// announce its death. Part of the `main` module (declared in
+// termination, relay admission, native app clients, the agent binding,
+// program status and program resume) and the spawn hooks that bind the shell
+// to its home, mint its resume token, record its birth and announce its
+// death. Part of the `main` module (declared in
 // cli/main_attach.h); client process, main thread, before the host is forked.
 #include "agent/agent_binding.h"
 #include "app/native_host.h"
@@ -10,6 +11,7 @@
 #include "doctor/host_services.h"
 #include "program/program_capture.h"
 #include "program/program_resume_launch.h"
+#include "program/resume_capture.h"
 #include "relay/relay_admission.h"
 #include "session_host/daemon_loop.h"
 #include "session_host/spawn_hooks.h"
@@ -21,6 +23,7 @@ void installSessionHostServices(loop::Daemon& d) {
   relay_admission::install(services);
   native_host::install(services);
   program_capture::install(services);
+  resume_capture::install(services);
   spawn_hooks::Services spawn;
   agent_binding::install(spawn, services);
   // The switch rides in the birth request the attach hands the pre-spawn

@@ -10,6 +10,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -265,11 +267,19 @@ Result<void> Host::startUp() {
   pty_fd = ctx.pty_fd;
   d.pty_fd = pty_fd;
   kel_home = parentDir(d.cfg->socket_dir);
-  // The shell's child-environment entry may carry a resume token; the loop
-  // does not resume programs yet, so only the entry's copy is wiped.
+  // The shell's child-environment entry may carry its resume token: the
+  // framework's copy is wiped at once, the loop's own when start-up is over.
+  std::array<char, 128> child_env{};
+  std::size_t child_env_len = 0;
+  struct Wipe {
+    std::array<char, 128>& bytes;
+    ~Wipe() { ::explicit_bzero(bytes.data(), bytes.size()); }
+  } wipe_child_env{child_env};
   if (ctx.child_env) {
     auto* env = const_cast<embedder::ChildEnv*>(ctx.child_env);
-    env->entry.fill('\0');
+    child_env_len = std::min<std::size_t>(env->len, child_env.size());
+    std::memcpy(child_env.data(), env->entry.data(), child_env_len);
+    ::explicit_bzero(env->entry.data(), env->entry.size());
     env->len = 0;
   }
   log::default_log.info("kel daemon started session={} pty_fd={}", d.session_name, pty_fd);
@@ -324,6 +334,7 @@ Result<void> Host::startUp() {
     stream->program = program.get();
   }
   settleStateDir();
+  KEL_TRY_VOID(startResume(std::string_view(child_env.data(), child_env_len)));
   startNative();
   startSnapshotEndpoint();
   startMetadataServer();
@@ -438,6 +449,7 @@ PtyDrainResult Host::drainPtyOutput(bool exited_phase, bool input_waiting) {
       if (before->second && after && *before->second == *after && *after != d.pid) program->stampWith(after);
     }
     stream->nextSlice(chunk);
+    if (resume) resume->settleAndPublish();
     if (snapshot) snapshot->screenChanged();
     persist.markDirty();
     if (sample_now) {
@@ -608,6 +620,7 @@ std::optional<int> Host::composeTimeout(std::int64_t now_ms, std::uint64_t now_n
   take(historyDrainPollTimeoutMs(now_ns));
   if (auto t = pane.pollTimeoutMs()) take(*t);
   if (term) take(cold_pages.pollTimeoutMs(now_ms));
+  if (resume) take(resume->pollTimeoutMs());
   return best;
 }
 
@@ -702,6 +715,7 @@ Result<bool> Host::turn() {
     metadata_poll_index = poll_fds.size();
     metadata_server->appendPollFds(poll_fds);
   }
+  if (resume) resume->appendPollFds(poll_fds);
   auto timeout = composeTimeout(now_ms, nowNs());
   last_poll_timeout_ms = timeout.value_or(-1);
   int n;
@@ -737,6 +751,7 @@ Result<bool> Host::turn() {
   }
   input_delivered = false;
   turn_ns = nowNs();
+  if (resume) resume->service(poll_fds);
   reader_gate = reader_turns::TurnGate{reader_plan.serve, reader_plan.overdue};
   pty_output_this_turn = false;
   if (n > 0) cold_pages.noteActivity(posix_compat::monotonicMs());
@@ -998,6 +1013,9 @@ void Host::endSequence() {
     if (k > 0 && (p.revents & POLLIN)) epilogue.note("listen_backlog_unaccepted");
     break;
   }
+  // The shell's resume records are kept for its next host only when the
+  // shell lives on.
+  if (resume) delete_snapshot ? resume->stopAndDiscard() : resume->stopAndFlush();
   persistAtEnd();
 }
 

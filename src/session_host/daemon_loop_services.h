@@ -23,6 +23,7 @@
 #include "base/error.h"
 #include "session_host/daemon_loop_native.h"
 #include "session_host/daemon_loop_program.h"
+#include "session_host/daemon_loop_resume.h"
 #include "terminal/model/terminal.h"
 
 namespace kel::loop {
@@ -149,6 +150,9 @@ struct Services {
   std::function<std::unique_ptr<ProgramHost>(std::string_view session, std::string_view socket_dir,
                                              std::string& replies)>
       makeProgram;
+  // The shell's program resume capture, table, owner watcher and store
+  // writer; OutOfMemory only. Without it OSC 7577 reports are ignored.
+  std::function<Result<std::unique_ptr<ResumeHost>>(const ResumeStart& start)> makeResume;
 };
 
 }  // namespace kel::daemon_loop

@@ -378,6 +378,11 @@ class Host {
   std::unique_ptr<NativeHost> native;
   // After the stream, which points at it, so it goes first.
   std::unique_ptr<ProgramHost> program;
+  // The program resume capture, table, owner watcher and store writer
+  // (daemon_loop_resume.cpp).
+  std::unique_ptr<ResumeHost> resume;
+  Result<void> startResume(std::string_view child_env);
+  std::optional<std::uint64_t> ptySlaveDevice() const;
   std::unique_ptr<snapshot_server::Server> snapshot;
   MetadataSource metadata_source;
   std::unique_ptr<client_metadata_server::Server> metadata_server;

@@ -7,6 +7,7 @@ namespace {
 using terminal::stream::ActionTag;
 namespace ps = terminal::osc::parsers::program_status;
 namespace sp = terminal::osc::parsers::semantic_prompt;
+namespace pr = terminal::osc::parsers::program_resume;
 
 // CSI ? 996 n: the "?" form sets bit 15.
 constexpr std::uint32_t kColorSchemeQuery = 0x8000 | 996;
@@ -32,6 +33,11 @@ void Handler::vt(const terminal::stream::Action& a) {
         return;
       }
       break;
+    case ActionTag::program_resume:
+      if (resume_reports && a.osc) {
+        if (const auto* cmd = a.osc->get<pr::Command>()) resume_reports->offer(cmd->body);
+      }
+      return;
     case ActionTag::semantic_prompt:
       if (program && a.osc) {
         const auto* cmd = a.osc->get<sp::Command>();
@@ -67,6 +73,7 @@ NotifyingStream::NotifyingStream(terminal::stream::Options options, terminal::Te
 
 void NotifyingStream::nextSlice(std::string_view bytes) {
   stream.handler.program = program;
+  stream.handler.resume_reports = resume_reports;
   stream.handler.appearance = appearance;
   stream.nextSlice(bytes);
   if (screen_changed) screen_changed();

@@ -1,7 +1,8 @@
 // The VT stream the session host feeds with everything the shell prints:
 // the terminal's own handler applies each action to the shell's terminal,
 // and this handler first takes out what concerns the host: program status
-// reports and queries (OSC 7501) go to the program capture, a new prompt
+// reports and queries (OSC 7501) go to the program capture, program resume
+// reports (OSC 7577) to the resume capture and never to the terminal, a new prompt
 // (OSC 133;A) and a full reset retire program status, colour commands,
 // colour-scheme queries and mode changes are shown to the appearance owner,
 // and desktop notifications go to the notification sink.
@@ -38,6 +39,15 @@ class ProgramCapture {
   virtual void fullReset() = 0;
 };
 
+// Where OSC 7577 report bodies wait to be settled after the slice.
+class ResumeCapture {
+ public:
+  virtual ~ResumeCapture() = default;
+  // Queues a body whose MAC verifies; drops it otherwise, or when the
+  // queue is full.
+  virtual void offer(std::string_view body) = 0;
+};
+
 // The session's colour arbiter for native clients.
 class Appearance {
  public:
@@ -68,6 +78,7 @@ class Handler {
 
   terminal::stream_terminal::Handler terminal;
   ProgramCapture* program = nullptr;
+  ResumeCapture* resume_reports = nullptr;
   Appearance* appearance = nullptr;
   // Installed by the owning stream.
   std::function<terminal::stream::Span()> command_span;
@@ -81,6 +92,7 @@ class NotifyingStream {
   void nextSlice(std::string_view bytes);
 
   ProgramCapture* program = nullptr;
+  ResumeCapture* resume_reports = nullptr;
   Appearance* appearance = nullptr;
   // Told after every slice, even an empty one.
   std::function<void()> screen_changed;

@@ -162,6 +162,7 @@ void install(loop::Daemon& d, Services services) {
     return r;
   };
   if (s->captureBirth) h.capture_birth = s->captureBirth;
+  if (s->mintChildEnv) h.child_env = s->mintChildEnv;
   auto open_log = h.post_fork_log;
   h.post_fork_log = [open_log](const embedder::PostForkLogContext& c) -> Result<void> {
     const bool had_agent = env_vars::get(env_vars::Var::SSH_AUTH_SOCK).has_value();

@@ -55,9 +55,12 @@ struct Services {
   // The shell's death is told to the lifecycle watch, best effort.
   std::function<void(std::string_view socket_dir, std::string_view session, std::optional<ExitStatus>)>
       publishShellDied;
+  // Fills the one extra environment entry the shell is given.
+  std::function<Result<void>(embedder::ChildEnv&)> mintChildEnv;
 };
 
-// Replaces the pre-spawn, birth, post-fork log and child-reaped hooks of `d`.
+// Replaces the pre-spawn, birth, post-fork log and child-reaped hooks of `d`
+// (and its child-environment hook, given one).
 void install(loop::Daemon& d, Services services);
 
 // What the pre-spawn result's start-up payload carries, in a fixed record of

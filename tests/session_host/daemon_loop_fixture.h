@@ -28,6 +28,7 @@
 #include "agent/agent_binding.h"
 #include "program/program_capture.h"
 #include "program/program_resume_launch.h"
+#include "program/resume_capture.h"
 #include "relay/relay_admission.h"
 #include "session_host/cfg.h"
 #include "session_host/focus_merge.h"
@@ -176,6 +177,7 @@ class DaemonLoopTest : public ::testing::Test {
       services = host_services::daemonLoopServices();
       relay_admission::install(services);
       program_capture::install(services);
+      resume_capture::install(services);
       agent_binding::install(spawn, services);
       program_resume_launch::install(spawn);
       host_services::installSpawnServices(spawn, account_.path());
@@ -183,6 +185,7 @@ class DaemonLoopTest : public ::testing::Test {
     if (adjust) adjust(services);
     installHooks(*d_, std::move(services));
     if (with_services) spawn_hooks::install(*d_, std::move(spawn));
+    if (before_session) before_session(*d_);
     auto made = d_->ensureSession();
     ASSERT_TRUE(made) << errorName(made.error());
     auto probe = ipc::probeSessionBy(d_->socket_path, ipc::Deadline::after(5'000'000'000ull));
@@ -220,6 +223,8 @@ class DaemonLoopTest : public ::testing::Test {
     return n;
   }
 
+  // Last changes to the host's hooks before it is forked.
+  std::function<void(loop::Daemon&)> before_session;
   test::EnvGuard env_{"DOD_SESSION_PREFIX", "KEL_PERSIST_INTERVAL_MS", "PS1", "ENV", "PATH", "KEL_HOME", "SSH_AUTH_SOCK"};
   test::TempHome home_;
   test::TempHome account_;  // where the birth ledger is kept

@@ -83,5 +83,20 @@ TEST_F(ProgramStreamTest, CapturesGoFirstAndTheTerminalKeepsTheRest) {
   EXPECT_EQ(changed, 13);
 }
 
+TEST_F(ProgramStreamTest, ResumeReportsReachTheCaptureAndNeverTheTerminal) {
+  struct Bodies : ResumeCapture {
+    std::vector<std::string> got;
+    void offer(std::string_view body) override { got.emplace_back(body); }
+  } bodies;
+  // Without a capture the report is consumed; with one, a report split
+  // across slices arrives whole when it ends.
+  s_->nextSlice("\x1b]7577;pid=1:mac=x\x07");
+  s_->resume_reports = &bodies;
+  s_->nextSlice("\x1b]7577;pid=2");
+  s_->nextSlice(":mac=y\x1b\\ab");
+  EXPECT_EQ(bodies.got, (std::vector<std::string>{"pid=2:mac=y"}));
+  EXPECT_EQ(term_->screen().cursor.x, 2u);
+}
+
 }  // namespace
 }  // namespace kel::program_stream

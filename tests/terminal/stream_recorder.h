@@ -110,6 +110,9 @@ struct RecordingHandler {
         break;
       case T::window_title: e = "window_title"; break;
       case T::program_status: e = "program_status"; break;
+      case T::program_resume:
+        e = "program_resume " + std::string(a.osc->get<terminal::osc::parsers::program_resume::Command>()->body);
+        break;
       case T::start_hyperlink: e = "start_hyperlink"; break;
       case T::end_hyperlink: e = "end_hyperlink"; break;
       case T::mouse_shape: e = fmt::format("mouse_shape {}", a.value); break;

@@ -123,6 +123,7 @@ enum class ActionTag : std::uint8_t {
   kitty_keyboard_set,
   kitty_keyboard_set_or,
   kitty_keyboard_set_not,
+  program_resume,         // osc (the OSC 7577 report body)
 };
 
 enum class CharsetBank : std::uint8_t { GL = 0, GR = 1 };

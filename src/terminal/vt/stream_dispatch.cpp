@@ -260,6 +260,7 @@ class Dispatcher {
       case C::kitty_dnd_protocol: with(ActionTag::kitty_dnd); return;
       case C::unknown: with(ActionTag::unknown_sequence); return;
       case C::program_status: with(ActionTag::program_status); return;
+      case C::program_resume: with(ActionTag::program_resume); return;
       default: return;  // no effect and no log
     }
   }

@@ -1,0 +1,156 @@
+#include "program/program_resume_owner.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <string>
+
+#include "base/posix_compat.h"
+#include "state/process_birth.h"
+
+namespace kel::program_resume_owner {
+namespace {
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+Error goneOr(int e) { return e == ENOENT || e == ESRCH ? Error::OwnerGone : Error::OwnerUnknown; }
+
+Result<int> openProcDir(std::int32_t pid) {
+  const std::string path = "/proc/" + std::to_string(pid);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return fail(goneOr(errno));
+  return fd;
+}
+
+// The "stat" text of an open process directory, in `buf`.
+Result<std::string_view> readProcEntry(int dir, std::span<char, 1024> buf) {
+  const int fd = ::openat(dir, "stat", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(goneOr(errno));
+  Fd guard(fd);
+  std::size_t got = 0;
+  for (;;) {
+    if (got == buf.size()) return fail(Error::OwnerUnknown);
+    const ssize_t n = ::read(fd, buf.data() + got, buf.size() - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(errno == ESRCH ? Error::OwnerGone : Error::OwnerUnknown);
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  if (got >= buf.size()) return fail(Error::OwnerUnknown);
+  return std::string_view(buf.data(), got);
+}
+
+std::optional<std::int32_t> parentOf(std::int32_t pid) {
+  auto dir = openProcDir(pid);
+  if (!dir) return std::nullopt;
+  Fd guard(*dir);
+  std::array<char, 1024> buf;
+  auto text = readProcEntry(*dir, buf);
+  if (!text) return std::nullopt;
+  auto st = parseProcStat(*text);
+  if (!st) return std::nullopt;
+  return st->ppid;
+}
+
+void collectAncestry(std::int32_t pid, program_resume::OwnerFacts& facts) {
+  std::int32_t cur = pid;
+  facts.ancestry_len = 0;
+  while (facts.ancestry_len < program_resume::kMaxAncestry) {
+    facts.ancestry[facts.ancestry_len++] = cur;
+    auto parent = parentOf(cur);
+    if (!parent || *parent < 1) return;
+    cur = *parent;
+  }
+}
+
+template <class T>
+bool parseDecimal(std::string_view s, T& out) {
+  if (s.empty()) return false;
+  auto r = std::from_chars(s.data(), s.data() + s.size(), out);
+  return r.ec == std::errc{} && r.ptr == s.data() + s.size();
+}
+
+}  // namespace
+
+std::optional<ProcStat> parseProcStat(std::string_view text) {
+  const std::size_t close = text.rfind(')');
+  if (close == std::string_view::npos) return std::nullopt;
+  std::string_view rest = text.substr(close + 1);
+  std::string_view fields[5];
+  std::size_t n = 0;
+  std::size_t at = 0;
+  while (n < 5) {
+    while (at < rest.size() && rest[at] == ' ') ++at;
+    if (at >= rest.size()) return std::nullopt;
+    std::size_t end = rest.find(' ', at);
+    if (end == std::string_view::npos) end = rest.size();
+    fields[n++] = rest.substr(at, end - at);
+    at = end;
+  }
+  ProcStat st;
+  if (fields[0].size() != 1) return std::nullopt;
+  st.state = fields[0][0];
+  if (!parseDecimal(fields[1], st.ppid)) return std::nullopt;
+  if (!parseDecimal(fields[4], st.tty_nr)) return std::nullopt;
+  return st;
+}
+
+Result<program_resume::OwnerFacts> inspect(std::int32_t pid, std::uint64_t pty_device, std::uint32_t uid,
+                                           std::span<char, 4096> cwd_buf) {
+#ifndef __linux__
+  (void)pid, (void)pty_device, (void)uid, (void)cwd_buf;
+  return fail(Error::OwnerCheckUnsupported);
+#else
+  if (pid < 1) return fail(Error::OwnerGone);
+  const int dir = KEL_TRY(openProcDir(pid));
+  Fd guard(dir);
+  struct statx sx {};
+  if (::statx(dir, "", AT_EMPTY_PATH, STATX_UID, &sx) != 0 || !(sx.stx_mask & STATX_UID)) {
+    return fail(Error::OwnerUnknown);
+  }
+  if (sx.stx_uid != uid) return fail(Error::OwnerWrongUser);
+  std::array<char, 1024> buf;
+  const std::string_view text = KEL_TRY(readProcEntry(dir, buf));
+  const auto st = parseProcStat(text);
+  if (!st) return fail(Error::OwnerUnknown);
+  if (st->state == 'Z' || st->state == 'X') return fail(Error::OwnerZombie);
+  if (st->tty_nr < 1) return fail(Error::OwnerWrongTerminal);
+  const std::uint64_t tty = static_cast<std::uint64_t>(st->tty_nr);
+  const std::uint64_t major = (tty >> 8) & 0xfff;
+  const std::uint64_t minor = (tty & 0xff) | (((tty >> 20) & 0xfff) << 8);
+  if ((major << 32 | minor) != pty_device) return fail(Error::OwnerWrongTerminal);
+  program_resume::OwnerFacts facts;
+  auto boot = process_birth::currentBootId();
+  if (!boot) return fail(Error::OwnerUnknown);
+  std::memcpy(facts.birth.boot.data(), boot->data(), boot->size());
+  const auto start = posix_compat::procStartTime(text);
+  if (!start) return fail(Error::OwnerUnknown);
+  facts.birth.start = *start;
+  facts.birth.micros = 0;
+  const ssize_t n = ::readlinkat(dir, "cwd", cwd_buf.data(), cwd_buf.size());
+  // A link of the whole buffer may have been cut.
+  if (n >= 1 && static_cast<std::size_t>(n) < cwd_buf.size()) facts.cwd = std::string_view(cwd_buf.data(), static_cast<std::size_t>(n));
+  collectAncestry(pid, facts);
+  return facts;
+#endif
+}
+
+}  // namespace kel::program_resume_owner

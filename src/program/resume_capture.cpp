@@ -1,0 +1,212 @@
+#include "program/resume_capture.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstring>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "base/io_ctx.h"
+#include "base/log.h"
+#include "base/posix_compat.h"
+#include "program/program_resume_launch.h"
+#include "program/program_resume_owner.h"
+#include "program/program_resume_store.h"
+#include "session_host/cfg.h"
+#include "session_host/resume_stage.h"
+
+namespace kel::resume_capture {
+namespace {
+
+namespace pr = program_resume;
+namespace store = program_resume_store;
+
+inline constexpr std::size_t kQueueSlots = 8;
+
+struct Body {
+  std::uint16_t len = 0;
+  std::array<char, pr::kBodyMax> bytes{};
+};
+
+// The state directory as the store writer uses it: created with its
+// parents, 0700, opened without following a symbolic link; -1 when it cannot
+// be opened.
+int openResumeStateDir(std::string_view path) {
+  if (!cfg::mkdirAll(path, 0700)) return -1;
+  const std::string p(path);
+  ::chmod(p.c_str(), 0700);
+  return ::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+class Host final : public daemon_loop::ResumeHost, public program_stream::ResumeCapture {
+ public:
+  Host(const daemon_loop::ResumeStart& start, Inspect inspect)
+      : inspect_(inspect ? std::move(inspect) : Inspect(program_resume_owner::inspect)),
+        table_(std::make_unique<pr::Table>()),
+        uid_(start.uid) {
+    if (auto token = pr::Token::parseChildEnv(start.child_env); token && start.pty_device) {
+      token_ = *token;
+      pty_device_ = *start.pty_device;
+      capturing_ = true;
+      token->wipe();
+    }
+    if (start.state_dir) startWriter(*start.state_dir);
+  }
+
+  ~Host() override {
+    writer_.reset();
+    if (dir_ >= 0) ::close(dir_);
+    token_.wipe();
+    for (auto& b : queue_) ::explicit_bzero(b.bytes.data(), b.bytes.size());
+  }
+
+  // ---- the stream's side ----
+
+  void offer(std::string_view body) override {
+    if (!capturing_ || queued_ == kQueueSlots || !token_.verifiesBody(body)) return;
+    Body& slot = queue_[queued_++];
+    std::memcpy(slot.bytes.data(), body.data(), body.size());
+    slot.len = static_cast<std::uint16_t>(body.size());
+  }
+
+  // ---- the loop's side ----
+
+  program_stream::ResumeCapture* capture() override { return capturing_ ? this : nullptr; }
+
+  void settleAndPublish() override {
+    if (queued_ == 0) return;
+    const std::uint64_t generation = table_->generation;
+    const std::int64_t now_s = io_ctx::timestamp();
+    const std::int64_t now_ms = posix_compat::monotonicMs();
+    for (std::size_t i = 0; i < queued_; ++i) {
+      settle(std::string_view(queue_[i].bytes.data(), queue_[i].len), now_s);
+    }
+    queued_ = 0;
+    if (table_->generation == generation) return;
+    watcher_.sync(*table_, now_ms);
+    stage();
+  }
+
+  void appendPollFds(std::vector<pollfd>& fds) override { watcher_.appendPollFds(fds); }
+
+  std::optional<std::int64_t> pollTimeoutMs() const override {
+    return watcher_.pollTimeoutMs(*table_, posix_compat::monotonicMs());
+  }
+
+  void service(std::span<const pollfd> polled) override {
+    if (watcher_.service(*table_, polled, posix_compat::monotonicMs())) stage();
+  }
+
+  void stopAndFlush() override {
+    if (!writer_) return;
+    writer_->stopAndFlush();
+    writer_.reset();
+  }
+
+  void stopAndDiscard() override {
+    if (!writer_) return;
+    writer_->stopAndDiscard();
+    writer_.reset();
+  }
+
+ private:
+  void startWriter(std::string_view state_dir) {
+    dir_ = openResumeStateDir(state_dir);
+    if (dir_ < 0) return;
+    auto w = store::Writer::start(dir_);
+    if (!w) {
+      log::default_log.warn("program resume writer start failed err={}", errorName(w.error()));
+      ::close(dir_);
+      dir_ = -1;
+      return;
+    }
+    writer_ = std::move(*w);
+  }
+
+  void settle(std::string_view body, std::int64_t now_s) {
+    const pr::Verdict v = pr::validate(token_, body, now_s, table_->marks, command_);
+    switch (v.tag) {
+      case pr::Verdict::Tag::ignored: return;
+      case pr::Verdict::Tag::rejected:
+        if (v.owner) table_->reject(*v.owner);
+        return;
+      case pr::Verdict::Tag::clear: table_->clear(*v.owner, v.time); return;
+      case pr::Verdict::Tag::set: {
+        auto facts = inspect_(*v.owner, pty_device_, uid_, cwd_buf_);
+        if (!facts) {
+          log::default_log.info("OSC 7577 report refused owner={} err={}", *v.owner, errorName(facts.error()));
+          table_->reject(*v.owner);
+          return;
+        }
+        table_->accept(*v.owner, v.time, *facts, command_, now_s);
+        return;
+      }
+    }
+  }
+
+  // Hands the table to the store writer as one document (or a removal).
+  void stage() {
+    if (!writer_) return;
+    try {
+      std::vector<resume_stage::RecordView> views;
+      views.reserve(table_->count);
+      for (const pr::Record& r : table_->inUse()) {
+        resume_stage::RecordView v;
+        v.owner = r.owner;
+        v.start = r.birth.start;
+        v.micros = r.birth.micros;
+        v.boot = std::string_view(r.birth.boot.data(), r.birth.boot.size());
+        v.accepted_s = r.accepted_s;
+        v.seq = r.seq;
+        v.ancestry = r.ancestors();
+        for (std::size_t a = 0; a < r.command.argc; ++a) v.argv.push_back(r.command.arg(a));
+        if (auto cwd = r.cwd()) {
+          v.cwd_source = *r.cwd_source == pr::CwdSource::owner ? resume_stage::CwdSource::owner
+                                                               : resume_stage::CwdSource::report;
+          v.cwd = *cwd;
+        }
+        views.push_back(std::move(v));
+      }
+      resume_stage::stageResumeTable(views, uid_, [&](std::optional<std::string> doc) {
+        writer_->stage(doc ? store::Staged{store::Staged::Kind::write, std::move(*doc)}
+                           : store::Staged{store::Staged::Kind::remove, {}});
+      });
+    } catch (const std::bad_alloc&) {
+      log::default_log.warn("program resume record encode failed err={}", errorName(Error::OutOfMemory));
+    }
+  }
+
+  Inspect inspect_;
+  std::unique_ptr<pr::Table> table_;
+  program_resume_launch::OwnerWatcher watcher_;
+  int dir_ = -1;
+  std::unique_ptr<store::Writer> writer_;
+  std::uint32_t uid_ = 0;
+  std::uint64_t pty_device_ = 0;
+  bool capturing_ = false;
+  pr::Token token_;
+  std::array<Body, kQueueSlots> queue_{};
+  std::size_t queued_ = 0;
+  pr::Command command_;
+  std::array<char, 4096> cwd_buf_{};
+};
+
+}  // namespace
+
+Result<std::unique_ptr<daemon_loop::ResumeHost>> make(const daemon_loop::ResumeStart& start, Inspect inspect) {
+  try {
+    return std::unique_ptr<daemon_loop::ResumeHost>(std::make_unique<Host>(start, std::move(inspect)));
+  } catch (const std::bad_alloc&) {
+    return fail(Error::OutOfMemory);
+  }
+}
+
+void install(daemon_loop::Services& services) {
+  services.makeResume = [](const daemon_loop::ResumeStart& start) { return make(start); };
+}
+
+}  // namespace kel::resume_capture
