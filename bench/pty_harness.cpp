@@ -91,12 +91,15 @@
 //     While a client's input is ready the host's output drain stops after
 //     one read, so input waits behind at most one chunk of output.
 //     persisting every 250 ms vs off, p99: 18.3 vs 8.9 ms.
-//     18 Dec, echo-persist, load average 32-50, medians of 3-round runs
-//     alternated with the build before the freeze was spread over turns:
-//     ratio persisting/off p99 0.85, 0.69 (that build: 1.06, 1.52); the
-//     p99 of persistence off alone ranged 5.6-22 ms between rounds, so this
-//     figure is the scheduler's here; kel_bench_persist_stall measures the
-//     loop's own hold (6.4 ms a persist before, 0.37 ms a turn now).
+//     18 Dec, echo-persist, 3 rounds a run, runs alternated with the build
+//     before the freeze was spread over turns (that build's figures in
+//     brackets). Load average 15-23: p99 persisting/off 4.04/3.76 ms and
+//     5.35/4.70 ms, ratio 0.98 and 1.21 [11.69/5.99 and 9.68/4.17 ms, ratio
+//     1.83 and 1.99]. Load average 32-50: ratio 0.85, 0.69 [1.06, 1.52],
+//     with the p99 of persistence off alone ranging 5.6-22 ms between
+//     rounds: the scheduler's figure there. kel_bench_persist_stall
+//     measures the loop's own hold (6.4 ms a persist before, 0.4 ms a turn
+//     now).
 //   relay, 256 MiB, best of 2: native relay 35.3 MB/s (cpu 3.2 s), plain
 //     kel attach 24.2 (4.1 s), tmux 22.9 (6.5 s): relay/attach 1.46,
 //     relay/tmux 1.54, both goals met (the run before: relay 32.8, tmux
