@@ -21,6 +21,10 @@
 //               the persist worker publishing every 250 ms vs persistence off
 //               (KEL_PERSIST_INTERVAL_MS=0). Goal: p99 <= 2 ms, and no
 //               measurable cost of persisting.
+//   echo-persist  (only when named) the persisting-vs-off pair alone,
+//               --rounds N alternated rounds, each round's pair and the
+//               median of the rounds; with --persist-log both roads log
+//               at debug level and the persist.tick encode_ms is printed.
 //   relay       the native relay (`kel --kel-internal-native-attach-v1`)
 //               draining `cat` of a 256 MiB file, vs plain `kel attach` and
 //               `tmux attach`. Goal: within 20% of the plain attach, ahead of
@@ -112,6 +116,15 @@
 //     While a client's input is ready the host's output drain stops after
 //     one read, so input waits behind at most one chunk of output.
 //     persisting every 250 ms vs off, p99: 18.3 vs 8.9 ms.
+//     18 Dec, echo-persist, 3 rounds a run, runs alternated with the build
+//     before the freeze was spread over turns (that build's figures in
+//     brackets). Load average 15-23: p99 persisting/off 4.04/3.76 ms and
+//     5.35/4.70 ms, ratio 0.98 and 1.21 [11.69/5.99 and 9.68/4.17 ms, ratio
+//     1.83 and 1.99]. Load average 32-50: ratio 0.85, 0.69 [1.06, 1.52],
+//     with the p99 of persistence off alone ranging 5.6-22 ms between
+//     rounds: the scheduler's figure there. kel_bench_persist_stall
+//     measures the loop's own hold (6.4 ms a persist before, 0.4 ms a turn
+//     now).
 //   relay, 256 MiB, best of 2: native relay 35.3 MB/s (cpu 3.2 s), plain
 //     kel attach 24.2 (4.1 s), tmux 22.9 (6.5 s): relay/attach 1.46,
 //     relay/tmux 1.54, both goals met (the run before: relay 32.8, tmux
@@ -162,6 +175,7 @@ std::string g_dir;
 std::size_t g_mb = 200;
 int g_rounds = 2;
 std::string g_stream;  // one stream only, when named
+bool g_persist_log = false;  // echo-persist: both roads log at debug level
 
 const std::vector<std::string> kBash{"/bin/bash", "--norc", "--noprofile"};
 const std::vector<std::string> kTermEnv{"TERM=xterm-256color", "PS1=$ "};
@@ -616,6 +630,9 @@ Latency tmuxSendKeysEcho(Road& r, Peers& p, const std::string& session, const st
   return l;
 }
 
+void persistEcho(Peers& peers, int rounds);
+std::vector<double> persistEncodeMs(const std::string& home);
+
 void echoLatency(Peers& peers) {
   header("echo: keystroke echo under output load");
   const std::string flood = streamFile(StreamKind::ascii, 64 * 1024);
@@ -645,26 +662,64 @@ void echoLatency(Peers& peers) {
     t->term->stop(t->goodbye);
     b->term->stop(b->goodbye);
   }
-  // Persisting every 250 ms against persistence off, on hosts started apart.
-  Latency on, off;
-  for (int round = 0; round < 2; ++round) {
-    for (const char* interval : {"250", "0"}) {
-      std::optional<KelHome::Shell> shell;
-      auto k = kelRoad(peers, &shell, {"KEL_PERSIST_INTERVAL_MS=" + std::string(interval)});
-      if (!k) continue;
-      Latency l = frameEcho(*k, *shell, flood);
-      auto& into = std::string_view(interval) == "0" ? off : on;
-      into.ms.insert(into.ms.end(), l.ms.begin(), l.ms.end());
-      into.lost += l.lost;
-      k->term->stop(k->goodbye);
-    }
-  }
-  fmt::print("Input frame, persisting 250 ms {}\n", on.line());
-  fmt::print("Input frame, persistence off   {}\n", off.line());
-  fmt::print("ratio persisting/off p99 {:.2f} (goal: no measurable cost)\n",
-             on.p(0.99) / off.p(0.99));
+  persistEcho(peers, 2);
 }
 
+// Input-frame echo with the persist worker publishing every 250 ms against
+// persistence off, on hosts started one after the other, the two
+// alternating so the machine's load falls on both alike. Each round prints
+// its pair; the summary is over all samples and, per road, the median of
+// the rounds' p99.
+void persistEcho(Peers& peers, int rounds) {
+  const std::string flood = streamFile(StreamKind::ascii, 64 * 1024);
+  Latency on, off;
+  std::vector<double> on_p99, off_p99, ratios;
+  for (int round = 0; round < rounds; ++round) {
+    std::optional<Latency> pair[2];
+    // Which road goes first alternates too.
+    const char* order[2] = {"250", "0"};
+    if (round % 2) std::swap(order[0], order[1]);
+    for (const char* interval : order) {
+      std::optional<KelHome::Shell> shell;
+      std::vector<std::string> env{"KEL_PERSIST_INTERVAL_MS=" + std::string(interval)};
+      if (g_persist_log) env.push_back("KEL_LOG_LEVEL=debug");
+      auto k = kelRoad(peers, &shell, env);
+      if (!k) continue;
+      Latency l = frameEcho(*k, *shell, flood);
+      k->term->stop(k->goodbye);
+      const bool is_off = std::string_view(interval) == "0";
+      auto& into = is_off ? off : on;
+      into.ms.insert(into.ms.end(), l.ms.begin(), l.ms.end());
+      into.lost += l.lost;
+      pair[is_off ? 1 : 0] = std::move(l);
+    }
+    if (!pair[0] || !pair[1] || pair[0]->ms.empty() || pair[1]->ms.empty()) {
+      fmt::print("  round {}: a road did not start\n", round + 1);
+      continue;
+    }
+    on_p99.push_back(pair[0]->p(0.99));
+    off_p99.push_back(pair[1]->p(0.99));
+    ratios.push_back(on_p99.back() / off_p99.back());
+    fmt::print("  round {}: persisting p50/p99 {:.3f}/{:.3f} ms, off {:.3f}/{:.3f} ms, ratio p99 {:.2f} (load {})\n",
+               round + 1, pair[0]->p(0.5), on_p99.back(), pair[1]->p(0.5), off_p99.back(), ratios.back(),
+               loadAverage());
+  }
+  if (g_persist_log) {
+    auto ms = persistEncodeMs(peers.kel->dir());
+    if (!ms.empty())
+      fmt::print("persist encode_ms (loop thread) p50 {:.2f} ms, p90 {:.2f} ms, max {:.2f} ms over {} ticks\n",
+                 percentile(ms, 0.5), percentile(ms, 0.9), *std::max_element(ms.begin(), ms.end()), ms.size());
+  }
+  if (on.ms.empty() || off.ms.empty()) return;
+  fmt::print("Input frame, persisting 250 ms {}\n", on.line());
+  fmt::print("Input frame, persistence off   {}\n", off.line());
+  fmt::print("ratio persisting/off p99 {:.2f} over all samples", on.p(0.99) / off.p(0.99));
+  if (!ratios.empty()) {
+    fmt::print("; median of {} rounds: p99 {:.3f} vs {:.3f} ms, ratio {:.2f}", ratios.size(), percentile(on_p99, 0.5),
+               percentile(off_p99, 0.5), percentile(ratios, 0.5));
+  }
+  fmt::print(" (goal: no measurable cost)\n");
+}
 
 // --------------------------------------------------------------------- relay
 
@@ -1049,6 +1104,7 @@ int main(int argc, char** argv) {
     else if (a == "--rounds" && i + 1 < argc) g_rounds = std::stoi(argv[++i]);
     else if (a == "--stream" && i + 1 < argc) g_stream = argv[++i];
     else if (a == "--samples" && i + 1 < argc) kSamples = std::stoi(argv[++i]);
+    else if (a == "--persist-log") g_persist_log = true;
     else sections.insert(a);
   }
   if (::access(g_kel.c_str(), X_OK) != 0) {
@@ -1071,6 +1127,10 @@ int main(int argc, char** argv) {
   fmt::print("kel {} ; tmux socket {} ; load average {}\n", g_kel, tmux.socket(), loadAverage());
   if (want("attach")) attachTime(peers);
   if (want("echo")) echoLatency(peers);
+  if (sections.contains("echo-persist")) {
+    header("echo-persist: Input-frame echo, persisting vs persistence off");
+    persistEcho(peers, g_rounds);
+  }
   if (want("history")) historyVerbs(peers);
   if (want("relay")) relay(peers);
   if (want("throughput")) throughput(peers);

@@ -602,6 +602,7 @@ std::optional<int> Host::composeTimeout(std::int64_t now_ms, std::uint64_t now_n
   }
   const std::int64_t wall_ms = io_ctx::milliTimestamp();
   take(persist_schedule.pollTimeoutMs(wall_ms));
+  if (persist.freezing()) take(0);
   if (state_dir) take(observed.cwd_gate.pollTimeoutMs(wall_ms));
   int stall = d.historyStallTimeoutMs(nowNs());
   if (stall >= 0) take(stall);

@@ -182,6 +182,7 @@ CellSize Host::terminalCell() const {
 }
 
 Result<void> Host::resizeTerminalTrackingReflow(const Geometry& g) {
+  if (auto a = persist.settle(*term, capture, io_ctx::milliTimestamp())) reportPersistAttempt(*a);
   const std::uint16_t cols_before = term->cols;
   auto r = term->resize(terminal::Terminal::Resize{
       terminal::Terminal::CellSize{g.cell.width_px, g.cell.height_px}, g.winsize.cols, g.winsize.rows});

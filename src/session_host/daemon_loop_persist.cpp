@@ -243,6 +243,7 @@ void Host::persistAfterPoll(short completion_revents) {
     if (program) program->observeForeground(program->updateOrder(), foregroundGroup(), d.pid);
     sampleObserved(now_ms);
   }
+  if (auto a = persist.advance(*term, capture, now_ms)) reportPersistAttempt(*a);
   if (completion_revents & POLLIN) {
     if (auto a = persist.complete(*term, capture, now_ms)) reportPersistAttempt(*a);
     if (persist.takeOwed() && state_dir && state_writes_allowed) {

@@ -21,6 +21,11 @@ std::int64_t monoMs() {
       .count();
 }
 
+std::int64_t monoUs() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
 }  // namespace
 
 Pipeline::Pipeline(EncodeFn encode) : encode_(std::move(encode)) {}
@@ -37,7 +42,11 @@ std::optional<std::int64_t> Pipeline::outstandingWarning(std::int64_t now_ms, st
 
 Tick Pipeline::tick(const terminal::Terminal& term, const resurrect_seed::CaptureState& state,
                     std::string_view state_dir, std::int64_t now_ms) {
-  if (!dirty_) return {};
+  if (!dirty_) {
+    // A quiet shell: no reason to keep spare copies of its pages.
+    if (!flight_) pool_->clear();
+    return {};
+  }
   if (flight_) {
     owed_ = true;
     return Tick{Tick::Kind::owed, std::nullopt};
@@ -47,8 +56,9 @@ Tick Pipeline::tick(const terminal::Terminal& term, const resurrect_seed::Captur
 
 Tick Pipeline::submit(const terminal::Terminal& term, const resurrect_seed::CaptureState& state,
                       std::string_view state_dir, std::int64_t started_ms) {
-  KEL_ASSERT(!flight_);
+  KEL_ASSERT(!flight_ && !freezing_);
   const bool dirty_at_attempt = dirty_;
+  const std::int64_t t0 = monoUs();
   auto failed = [&](Error e, std::optional<resurrect_seed::HistoryPlan> plan, std::size_t bytes) {
     Attempt a;
     a.encode_ms = a.capture_ms = io_ctx::milliTimestamp() - started_ms;
@@ -58,14 +68,68 @@ Tick Pipeline::submit(const terminal::Terminal& term, const resurrect_seed::Capt
     a.dirty_at_attempt = dirty_at_attempt;
     return Tick{Tick::Kind::failed, std::move(a)};
   };
-  auto frozen = resurrect_seed::freezeCapture(term, state);
-  if (!frozen) return failed(frozen.error(), std::nullopt, 0);
-  const std::size_t bytes = frozen->pageBytes();
-  const auto plan = frozen->plan;
-  if (auto p = post(std::move(*frozen), state_dir); !p) return failed(p.error(), plan, bytes);
+  auto freeze = resurrect_seed::SlicedFreeze::begin(term, state, resurrect_seed::kHistoryLimitBytes,
+                                                    resurrect_seed::PlanChoice::planned, pool_);
+  if (!freeze) return failed(freeze.error(), std::nullopt, 0);
+  const auto plan = freeze->plan();
+  auto step = freeze->step(term, state, kFreezeSliceBytes);
+  if (!step) return failed(step.error(), plan, 0);
+  // Nothing ran since begin, so the first step cannot ask for a restart.
+  KEL_ASSERT(*step != resurrect_seed::SlicedFreeze::Step::restart);
+  if (*step == resurrect_seed::SlicedFreeze::Step::more) {
+    try {
+      freezing_dir_ = std::string(state_dir);
+    } catch (const std::bad_alloc&) {
+      return failed(Error::OutOfMemory, plan, 0);
+    }
+    freezing_ = std::move(*freeze);
+    // What the shell writes from now on belongs to the next capture.
+    dirty_ = false;
+    flight_ = Flight{started_ms, monoUs() - t0, 0, plan, dirty_at_attempt, false};
+    return Tick{Tick::Kind::submitted, std::nullopt};
+  }
+  resurrect_seed::FrozenCapture frozen = freeze->finish();
+  const std::size_t bytes = frozen.pageBytes();
+  if (auto p = post(std::move(frozen), state_dir); !p) return failed(p.error(), plan, bytes);
   dirty_ = false;
-  flight_ = Flight{started_ms, io_ctx::milliTimestamp() - started_ms, bytes, plan, dirty_at_attempt, false};
+  flight_ = Flight{started_ms, monoUs() - t0, bytes, plan, dirty_at_attempt, false};
   return Tick{Tick::Kind::submitted, std::nullopt};
+}
+
+std::optional<Attempt> Pipeline::advanceBy(const terminal::Terminal& term, const resurrect_seed::CaptureState& state,
+                                           std::int64_t now_ms, std::size_t budget_bytes) {
+  if (!freezing_) return std::nullopt;
+  KEL_ASSERT(flight_);
+  const std::int64_t t0 = monoUs();
+  auto step = freezing_->step(term, state, budget_bytes);
+  if (step && *step == resurrect_seed::SlicedFreeze::Step::more) {
+    flight_->loop_us += monoUs() - t0;
+    return std::nullopt;
+  }
+  Result<resurrect_seed::FrozenCapture> frozen = fail(Error::Unexpected);
+  if (!step) {
+    frozen = fail(step.error());
+  } else if (*step == resurrect_seed::SlicedFreeze::Step::done) {
+    frozen = freezing_->finish();
+  } else {
+    // The terminal was resized or lost a page the plan needs: freeze it as
+    // it is now, at once.
+    frozen = resurrect_seed::freezeCapture(term, state, pool_);
+  }
+  freezing_.reset();
+  Result<void> posted = frozen ? Result<void>{} : Result<void>(fail(frozen.error()));
+  if (frozen) {
+    flight_->plan = frozen->plan;
+    flight_->frozen_bytes = frozen->pageBytes();
+    posted = post(std::move(*frozen), freezing_dir_);
+  }
+  flight_->loop_us += monoUs() - t0;
+  if (posted) return std::nullopt;
+  Attempt a = flightAttempt(now_ms);
+  flight_.reset();
+  dirty_ = true;
+  a.outcome = fail(posted.error());
+  return a;
 }
 
 Result<void> Pipeline::post(resurrect_seed::FrozenCapture frozen, std::string_view state_dir) {
@@ -166,7 +230,7 @@ void Pipeline::run() {
 
 Attempt Pipeline::flightAttempt(std::int64_t now_ms) const {
   Attempt a;
-  a.encode_ms = flight_->encode_ms;
+  a.encode_ms = (flight_->loop_us + 500) / 1000;
   a.capture_ms = now_ms - flight_->started_ms;
   a.history_plan = flight_->plan;
   a.frozen_bytes = flight_->frozen_bytes;
@@ -207,8 +271,8 @@ std::optional<Attempt> Pipeline::complete(const terminal::Terminal& term, resurr
   // The append did not fit: the whole history is frozen again and posted.
   const std::string dir = job->state_dir;
   job.reset();
-  const std::int64_t t0 = io_ctx::milliTimestamp();
-  auto frozen = resurrect_seed::freezeReplacement(term, state);
+  const std::int64_t t0 = monoUs();
+  auto frozen = resurrect_seed::freezeReplacement(term, state, pool_);
   Result<void> posted{};
   if (frozen) {
     flight_->frozen_bytes += frozen->pageBytes();
@@ -217,7 +281,7 @@ std::optional<Attempt> Pipeline::complete(const terminal::Terminal& term, resurr
   } else {
     posted = fail(frozen.error());
   }
-  flight_->encode_ms += io_ctx::milliTimestamp() - t0;
+  flight_->loop_us += monoUs() - t0;
   if (posted) {
     dirty_ = false;
     return std::nullopt;
@@ -237,6 +301,12 @@ bool Pipeline::takeOwed() {
 
 Pipeline::Stopped Pipeline::stop() {
   Stopped out;
+  if (freezing_) {
+    // Never posted: the loop's last capture covers what it held.
+    freezing_.reset();
+    flight_.reset();
+    dirty_ = true;
+  }
   if (thread_) {
     {
       std::lock_guard lock(mutex_);

@@ -4,6 +4,12 @@
 // state directory; the worker then writes one byte to a completion pipe that
 // the loop polls, and the loop commits the result into its capture state.
 //
+// Freezing a long history is spread over turns of the loop (SlicedFreeze):
+// the tick takes the instant's plan and screens and the first slice of
+// history pages, each later turn one more slice (advance), and the job is
+// posted once the last page is cloned. Meanwhile the loop polls without
+// waiting (freezing) and the job counts as in flight.
+//
 // At most one job is in flight. A tick that finds one leaves a debt (owed),
 // paid as soon as the job completes. The worker starts with the first job,
 // blocks every asynchronous signal and shares only the mailbox (under its
@@ -13,6 +19,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -30,6 +37,11 @@ namespace kel::persist_worker {
 
 inline constexpr std::size_t kWorkerStackBytes = 16777216;
 inline constexpr std::size_t kWorkerGuardBytes = 4096;
+// Page memory a freeze clones in one turn of the loop (about three pages of
+// the standard size), so that input waits behind a fraction of a
+// millisecond of copying; it also outruns the pages a flood of output
+// pushes out of the scrollback in a turn.
+inline constexpr std::size_t kFreezeSliceBytes = 1 << 20;
 
 // One finished or failed persist.
 struct Attempt {
@@ -71,6 +83,8 @@ class Pipeline {
   void markDirty() { dirty_ = true; }
   bool dirty() const { return dirty_; }
   bool inFlight() const { return flight_.has_value(); }
+  // A freeze is under way: the loop should come back at once.
+  bool freezing() const { return freezing_.has_value(); }
   bool workerRunning() const { return thread_.has_value(); }
   // The completion pipe's read end, -1 while no worker runs.
   int completionFd() const { return completion_[0]; }
@@ -82,6 +96,19 @@ class Pipeline {
             std::int64_t now_ms);
   Tick submit(const terminal::Terminal& term, const resurrect_seed::CaptureState& state, std::string_view state_dir,
               std::int64_t started_ms);
+  // One more slice of a freeze under way, posting the job after the last;
+  // a failure ends the attempt and is returned for the report.
+  std::optional<Attempt> advance(const terminal::Terminal& term, const resurrect_seed::CaptureState& state,
+                                 std::int64_t now_ms) {
+    return advanceBy(term, state, now_ms, kFreezeSliceBytes);
+  }
+  // Finishes a freeze under way at once: called before the terminal is
+  // resized, which would reflow the pages still to be cloned, so that the
+  // capture stays the one of its instant.
+  std::optional<Attempt> settle(const terminal::Terminal& term, const resurrect_seed::CaptureState& state,
+                                std::int64_t now_ms) {
+    return advanceBy(term, state, now_ms, std::numeric_limits<std::size_t>::max());
+  }
   // The completion pipe was readable. A refreeze for a full history needs
   // the terminal again.
   std::optional<Attempt> complete(const terminal::Terminal& term, resurrect_seed::CaptureState& state,
@@ -95,7 +122,7 @@ class Pipeline {
  private:
   struct Flight {
     std::int64_t started_ms = 0;
-    std::int64_t encode_ms = 0;
+    std::int64_t loop_us = 0;  // the loop thread's share: freeze slices and post
     std::size_t frozen_bytes = 0;
     resurrect_seed::HistoryPlan plan;
     bool dirty_at_attempt = false;
@@ -106,6 +133,10 @@ class Pipeline {
   };
 
   Result<void> post(resurrect_seed::FrozenCapture frozen, std::string_view state_dir);
+  std::optional<Attempt> advanceBy(const terminal::Terminal& term, const resurrect_seed::CaptureState& state,
+                                   std::int64_t now_ms, std::size_t budget_bytes);
+  // Posts a finished freeze; a failure ends the flight and is returned.
+  std::optional<Attempt> postFrozen(resurrect_seed::FrozenCapture frozen, std::int64_t now_ms);
   Result<void> startWorker();
   void run();
   Stopped stop();
@@ -115,6 +146,11 @@ class Pipeline {
 
   EncodeFn encode_;
   std::optional<Flight> flight_;
+  std::optional<resurrect_seed::SlicedFreeze> freezing_;
+  // Blocks of the last capture's page copies, for the next freeze; handed
+  // back to the allocator once a tick finds the terminal unchanged.
+  std::shared_ptr<resurrect_seed::ps::FrozenPagePool> pool_ = std::make_shared<resurrect_seed::ps::FrozenPagePool>();
+  std::string freezing_dir_;
   bool dirty_ = false;
   bool owed_ = false;
 

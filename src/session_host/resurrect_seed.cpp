@@ -2,6 +2,8 @@
 // terminal a host builds at start-up from what an earlier host persisted.
 #include "session_host/resurrect_seed.h"
 
+#include <algorithm>
+#include <limits>
 #include <new>
 #include <utility>
 
@@ -58,10 +60,12 @@ HistoryPlan historyPlan(const CaptureState::History& h, const ps::HistoryPageIns
   return {K::append, seen.pending_pages};
 }
 
-Result<FrozenCapture> freezeWithPlan(const terminal::Terminal& term, const CaptureState& state,
-                                     std::size_t history_limit_bytes, PlanChoice choice) {
+Result<SlicedFreeze> SlicedFreeze::begin(const terminal::Terminal& term, const CaptureState& state,
+                                         std::size_t history_limit_bytes, PlanChoice choice,
+                                         std::shared_ptr<ps::FrozenPagePool> pool) {
   const terminal::Screen& primary = primaryOf(term);
-  FrozenCapture out;
+  SlicedFreeze f;
+  FrozenCapture& out = f.out_;
   out.inspection = ps::inspectHistoryPagesSince(primary, state.history.newest_page_serial);
   // Nothing to look for counts as found.
   if (!state.history.newest_page_serial) out.inspection.previous_found = true;
@@ -80,9 +84,21 @@ Result<FrozenCapture> freezeWithPlan(const terminal::Terminal& term, const Captu
       to_clone = out.history_pages;
       break;
   }
-  out.ready = KEL_TRY(ps::freezeReadyWithLimit(term, kReadyLimitBytes));
-  out.history = KEL_TRY(ps::freezeNewestHistoryPages(ps::newestHistoryPage(primary), to_clone));
-  if (out.history.size() != to_clone) return fail(Error::Unexpected);
+  out.ready = KEL_TRY(ps::freezeReadyWithLimit(term, kReadyLimitBytes, pool));
+  f.pool_ = std::move(pool);
+  try {
+    f.serials_.reserve(to_clone);
+    for (const auto* p = ps::newestHistoryPage(primary); p && f.serials_.size() < to_clone; p = p->prev) {
+      f.serials_.push_back(p->serial);
+    }
+    if (f.serials_.size() != to_clone) return fail(Error::Unexpected);
+    out.history.resize(to_clone);
+  } catch (const std::bad_alloc&) {
+    return fail(Error::OutOfMemory);
+  }
+  f.next_ = f.kept_ = to_clone;
+  f.begun_bytes_ = out.ready.pageBytes();
+  f.reflows_ = state.reflows;
   out.state = state;
   out.history_limit_bytes = history_limit_bytes;
   out.timestamp_s = std::max<std::int64_t>(0, io_ctx::timestamp());
@@ -90,7 +106,77 @@ Result<FrozenCapture> freezeWithPlan(const terminal::Terminal& term, const Captu
   out.rows = primary.pages.rows();
   out.alternate_active = term.screens.active_key == terminal::ScreenSet::Key::alternate &&
                          term.screens.get(terminal::ScreenSet::Key::alternate) != nullptr;
-  return out;
+  return f;
+}
+
+Result<SlicedFreeze::Step> SlicedFreeze::step(const terminal::Terminal& term, const CaptureState& state,
+                                              std::size_t budget_bytes) {
+  if (next_ == 0) return Step::done;
+  const terminal::Screen& primary = primaryOf(term);
+  if (state.reflows != reflows_ || primary.pages.cols() != out_.cols || primary.pages.rows() != out_.rows) {
+    return Step::restart;
+  }
+  // Where each page still to clone is now: in the history, in the active
+  // area (it was pulled back and may have been written: restart), or gone.
+  const std::uint64_t lo = *std::min_element(serials_.begin(), serials_.begin() + static_cast<std::ptrdiff_t>(next_));
+  const std::uint64_t hi = *std::max_element(serials_.begin(), serials_.begin() + static_cast<std::ptrdiff_t>(next_));
+  auto wanted = [&](std::uint64_t s) {
+    if (s < lo || s > hi) return false;
+    return std::find(serials_.begin(), serials_.begin() + static_cast<std::ptrdiff_t>(next_), s) !=
+           serials_.begin() + static_cast<std::ptrdiff_t>(next_);
+  };
+  const terminal::PageList::Node* newest = ps::newestHistoryPage(primary);
+  for (const auto* p = newest ? newest->next : primary.pages.first(); p; p = p->next) {
+    if (wanted(p->serial)) return Step::restart;
+  }
+  // The first step also pays for the screens' pages that begin copied.
+  std::size_t spent = std::exchange(begun_bytes_, 0);
+  bool cloned = false;
+  while (next_ > 0 && (!cloned || spent < budget_bytes)) {
+    const std::size_t i = next_ - 1;
+    const terminal::PageList::Node* node = nullptr;
+    for (const auto* p = newest; p; p = p->prev) {
+      if (p->serial == serials_[i]) {
+        node = p;
+        break;
+      }
+    }
+    --next_;
+    if (node == nullptr) {
+      // Gone, and so is every older page: an appended page must not be
+      // missing from the log; a rewrite keeps the newer ones.
+      if (out_.plan.kind != HistoryPlan::Kind::replace) return Step::restart;
+      for (std::size_t k = i; k < kept_; ++k) out_.history[k] = ps::FrozenPage{};
+      kept_ = i;
+      continue;
+    }
+    out_.history[i] = KEL_TRY(ps::FrozenPage::copy(*node, pool_));
+    spent += out_.history[i].memoryBytes();
+    cloned = true;
+  }
+  return next_ == 0 ? Step::done : Step::more;
+}
+
+FrozenCapture SlicedFreeze::finish() {
+  KEL_ASSERT(next_ == 0);
+  if (kept_ < out_.history.size()) {
+    out_.history.resize(kept_);
+    out_.history_pages = kept_;
+    out_.inspection.oldest_serial = kept_ ? std::optional<std::uint64_t>(serials_[kept_ - 1]) : std::nullopt;
+    if (kept_ == 0) out_.inspection.newest_serial.reset();
+  }
+  return std::move(out_);
+}
+
+Result<FrozenCapture> freezeWithPlan(const terminal::Terminal& term, const CaptureState& state,
+                                     std::size_t history_limit_bytes, PlanChoice choice,
+                                     std::shared_ptr<ps::FrozenPagePool> pool) {
+  SlicedFreeze f = KEL_TRY(SlicedFreeze::begin(term, state, history_limit_bytes, choice, std::move(pool)));
+  // Nothing runs between begin and the one step, so no page can be missing.
+  if (KEL_TRY(f.step(term, state, std::numeric_limits<std::size_t>::max())) != SlicedFreeze::Step::done) {
+    return fail(Error::Unexpected);
+  }
+  return f.finish();
 }
 
 Encoded encodeFrozen(const FrozenCapture& frozen) {

@@ -111,15 +111,57 @@ struct FrozenCapture {
 HistoryPlan historyPlan(const CaptureState::History& h, const ps::HistoryPageInspection& seen,
                         std::size_t limit, PlanChoice choice);
 
-// Copies what a capture needs out of the terminal; neither it nor the state
-// changes.
+// A freeze spread over turns of the loop, so that copying a long history
+// never holds up the loop for long. begin takes, at one instant, everything
+// that changes as the shell writes: the plan, the ready snapshot with the
+// active-area pages, the serials of the history pages to clone. Each step
+// then clones history pages, oldest first, up to a byte budget. A history
+// page is not written to while it stays history, so its clone taken later
+// equals the one begin would have taken; what may happen meanwhile is that
+// the oldest pages leave the terminal (scrollback limit, erase). Those the
+// freeze has not reached yet are left out together with every older page,
+// so the capture holds the newest pages of that instant without a gap, and
+// describes itself as if those had been the whole history. The loop
+// finishes a freeze at once before it resizes the terminal; a resize or a
+// reflow seen anyway, and an appended page that is gone, ask for a restart:
+// the caller then freezes whole at once.
+class SlicedFreeze {
+ public:
+  enum class Step : std::uint8_t { more = 0, done = 1, restart = 2 };
+
+  // Page copies come from `pool` when it has blocks to spare.
+  static Result<SlicedFreeze> begin(const terminal::Terminal& term, const CaptureState& state,
+                                    std::size_t history_limit_bytes, PlanChoice choice,
+                                    std::shared_ptr<ps::FrozenPagePool> pool = nullptr);
+  // `state` is the live capture state (a reflow since begin restarts).
+  // At least one page is cloned per step.
+  Result<Step> step(const terminal::Terminal& term, const CaptureState& state, std::size_t budget_bytes);
+  // The capture, once a step returned done.
+  FrozenCapture finish();
+  const HistoryPlan& plan() const { return out_.plan; }
+
+ private:
+  FrozenCapture out_;
+  std::vector<std::uint64_t> serials_;  // the pages of out_.history, newest first
+  std::size_t next_ = 0;                // pages left to clone: indices [0, next_)
+  std::size_t kept_ = 0;                // out_.history[kept_..] were left out
+  std::uint64_t reflows_ = 0;
+  std::size_t begun_bytes_ = 0;  // page bytes begin copied, charged to the first step
+  std::shared_ptr<ps::FrozenPagePool> pool_;
+};
+
+// Copies what a capture needs out of the terminal at once; neither it nor
+// the state changes.
 Result<FrozenCapture> freezeWithPlan(const terminal::Terminal& term, const CaptureState& state,
-                                     std::size_t history_limit_bytes, PlanChoice choice);
-inline Result<FrozenCapture> freezeCapture(const terminal::Terminal& t, const CaptureState& s) {
-  return freezeWithPlan(t, s, kHistoryLimitBytes, PlanChoice::planned);
+                                     std::size_t history_limit_bytes, PlanChoice choice,
+                                     std::shared_ptr<ps::FrozenPagePool> pool = nullptr);
+inline Result<FrozenCapture> freezeCapture(const terminal::Terminal& t, const CaptureState& s,
+                                           std::shared_ptr<ps::FrozenPagePool> pool = nullptr) {
+  return freezeWithPlan(t, s, kHistoryLimitBytes, PlanChoice::planned, std::move(pool));
 }
-inline Result<FrozenCapture> freezeReplacement(const terminal::Terminal& t, const CaptureState& s) {
-  return freezeWithPlan(t, s, kHistoryLimitBytes, PlanChoice::replace);
+inline Result<FrozenCapture> freezeReplacement(const terminal::Terminal& t, const CaptureState& s,
+                                               std::shared_ptr<ps::FrozenPagePool> pool = nullptr) {
+  return freezeWithPlan(t, s, kHistoryLimitBytes, PlanChoice::replace, std::move(pool));
 }
 
 struct PreparedCapture {

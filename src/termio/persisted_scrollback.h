@@ -54,6 +54,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -212,24 +213,58 @@ inline constexpr std::size_t kReadyLimit = 67'108'864;
 // Continuation bytes the encoder's own check accepts.
 inline constexpr std::size_t kVerifyContinuationLimit = 1'048'576;
 
+class FrozenPagePool;
+
 // A page whose memory block (4,096-byte aligned) the frozen capture owns.
+// A block taken from a pool goes back to it when the page is released.
 class FrozenPage {
  public:
   FrozenPage() = default;
-  FrozenPage(FrozenPage&& o) noexcept : page_(o.page_) { o.page_.memory = nullptr; }
+  FrozenPage(FrozenPage&& o) noexcept : page_(o.page_), pool_(std::move(o.pool_)) { o.page_.memory = nullptr; }
   FrozenPage& operator=(FrozenPage&& o) noexcept;
   FrozenPage(const FrozenPage&) = delete;
   FrozenPage& operator=(const FrozenPage&) = delete;
   ~FrozenPage() { deinit(); }
 
-  // A copy of the node's page (decompressed first when the node is compressed).
-  static Result<FrozenPage> copy(const PageNode& node);
+  // A copy of the node's page (decompressed first when the node is
+  // compressed), in a block of `pool` when it has one to spare.
+  static Result<FrozenPage> copy(const PageNode& node, const std::shared_ptr<FrozenPagePool>& pool = nullptr);
   const terminal::page::Page& page() const { return page_; }
   std::size_t memoryBytes() const { return page_.memory_len; }
   void deinit();
 
  private:
   terminal::page::Page page_;
+  std::shared_ptr<FrozenPagePool> pool_;
+};
+
+// Page blocks of released frozen pages, kept for the next freeze: a block
+// that was written once is copied into without the page faults of fresh
+// memory. The persist worker gives blocks back as it finishes with a
+// capture, the loop takes them while freezing; both under the pool's mutex.
+// Holds at most kMaxBytes; clear() hands everything back to the allocator.
+class FrozenPagePool {
+ public:
+  static constexpr std::size_t kMaxBytes = 64u << 20;
+  FrozenPagePool() = default;
+  FrozenPagePool(const FrozenPagePool&) = delete;
+  FrozenPagePool& operator=(const FrozenPagePool&) = delete;
+  ~FrozenPagePool() { clear(); }
+  // A block of exactly `len` bytes (a multiple of 4,096), or null.
+  std::uint8_t* take(std::size_t len);
+  // Keeps the block, or frees it when the pool is full.
+  void give(std::uint8_t* block, std::size_t len);
+  void clear();
+  std::size_t bytes() const;
+
+ private:
+  struct Block {
+    std::uint8_t* memory;
+    std::size_t len;
+  };
+  mutable std::mutex mutex_;
+  std::vector<Block> blocks_;
+  std::size_t bytes_ = 0;
 };
 
 struct FrozenReady {
@@ -273,7 +308,8 @@ struct Limits {
 // continuation and the ready checkpoint. ReadyTooLarge when one record
 // would exceed `limit`; the encoders' refusals.
 Result<FrozenReady> freezeReady(const Terminal& t);
-Result<FrozenReady> freezeReadyWithLimit(const Terminal& t, std::size_t limit);
+Result<FrozenReady> freezeReadyWithLimit(const Terminal& t, std::size_t limit,
+                                         const std::shared_ptr<FrozenPagePool>& pool = nullptr);
 
 // Pages wholly before the active area.
 std::size_t countHistoryPages(const Screen& s);

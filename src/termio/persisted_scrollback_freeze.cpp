@@ -61,6 +61,8 @@ class CountingWriter final : public io::ByteWriter {
 
 const PageNode* activeTopNode(const Screen& s) { return s.pages.activeTop().node; }
 
+std::size_t blockBytes(std::size_t len) { return (len + kPageAlign - 1) / kPageAlign * kPageAlign; }
+
 }  // namespace
 
 // ---- frozen pages -------------------------------------------------------
@@ -69,33 +71,85 @@ FrozenPage& FrozenPage::operator=(FrozenPage&& o) noexcept {
   if (this != &o) {
     deinit();
     page_ = o.page_;
+    pool_ = std::move(o.pool_);
     o.page_.memory = nullptr;
   }
   return *this;
 }
 
 void FrozenPage::deinit() {
-  std::free(page_.memory);
+  if (page_.memory != nullptr && pool_) {
+    pool_->give(page_.memory, blockBytes(page_.memory_len));
+  } else {
+    std::free(page_.memory);
+  }
   page_.memory = nullptr;
+  pool_.reset();
 }
 
-Result<FrozenPage> FrozenPage::copy(const PageNode& node) {
+Result<FrozenPage> FrozenPage::copy(const PageNode& node, const std::shared_ptr<FrozenPagePool>& pool) {
   auto preserved = KEL_TRY(node.pagePreservingState());
   FrozenPage f;
   if (preserved.owned) {
     // A decompressed private copy: take its block over as it is.
     f.page_ = preserved.owned_page;
     preserved.owned = false;
+    if (pool && blockBytes(f.page_.memory_len) == f.page_.memory_len) f.pool_ = pool;
     return f;
   }
   const terminal::page::Page& src = preserved.page();
-  const std::size_t alloc = (src.memory_len + kPageAlign - 1) / kPageAlign * kPageAlign;
-  auto* buf = static_cast<std::uint8_t*>(std::aligned_alloc(kPageAlign, alloc));
+  const std::size_t alloc = blockBytes(src.memory_len);
+  std::uint8_t* buf = pool ? pool->take(alloc) : nullptr;
+  if (buf == nullptr) buf = static_cast<std::uint8_t*>(std::aligned_alloc(kPageAlign, alloc));
   if (buf == nullptr) return fail(Error::OutOfMemory);
   std::memcpy(buf, src.memory, src.memory_len);
   f.page_ = src;
   f.page_.memory = buf;
+  f.pool_ = pool;
   return f;
+}
+
+std::uint8_t* FrozenPagePool::take(std::size_t len) {
+  std::lock_guard lock(mutex_);
+  for (std::size_t i = blocks_.size(); i-- > 0;) {
+    if (blocks_[i].len != len) continue;
+    std::uint8_t* m = blocks_[i].memory;
+    blocks_[i] = blocks_.back();
+    blocks_.pop_back();
+    bytes_ -= len;
+    return m;
+  }
+  return nullptr;
+}
+
+void FrozenPagePool::give(std::uint8_t* block, std::size_t len) {
+  {
+    std::lock_guard lock(mutex_);
+    if (bytes_ + len <= kMaxBytes) {
+      try {
+        blocks_.push_back({block, len});
+        bytes_ += len;
+        return;
+      } catch (const std::bad_alloc&) {
+      }
+    }
+  }
+  std::free(block);
+}
+
+void FrozenPagePool::clear() {
+  std::vector<Block> gone;
+  {
+    std::lock_guard lock(mutex_);
+    gone.swap(blocks_);
+    bytes_ = 0;
+  }
+  for (const Block& b : gone) std::free(b.memory);
+}
+
+std::size_t FrozenPagePool::bytes() const {
+  std::lock_guard lock(mutex_);
+  return bytes_;
 }
 
 std::size_t frozenPageBytes(std::span<const FrozenPage> pages) {
@@ -122,7 +176,8 @@ void VerifyFailure::warn() const {
 
 // ---- freezing -----------------------------------------------------------
 
-Result<FrozenReady> freezeReadyWithLimit(const Terminal& t, std::size_t limit) {
+Result<FrozenReady> freezeReadyWithLimit(const Terminal& t, std::size_t limit,
+                                         const std::shared_ptr<FrozenPagePool>& pool) {
   Bytes pending;
   io::VectorWriter pending_writer(pending);
   record::Writer records(pending_writer, limit);
@@ -141,7 +196,7 @@ Result<FrozenReady> freezeReadyWithLimit(const Terminal& t, std::size_t limit) {
     KEL_TRY_VOID(snap::screen::encodeHeader(s, key, records));
     KEL_TRY_VOID(seal());
     for (const PageNode* n = activeTopNode(s); n; n = n->next) {
-      out.pieces.emplace_back(KEL_TRY(FrozenPage::copy(*n)));
+      out.pieces.emplace_back(KEL_TRY(FrozenPage::copy(*n, pool)));
     }
     return {};
   };

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <future>
 #include <string>
 
@@ -346,6 +347,244 @@ TEST(ResurrectSeed, FailedVerificationNeverReplacesTheCommittedGeneration) {
   EXPECT_TRUE(a->verify_failure);
   EXPECT_TRUE(p.dirty());  // tried again at the next tick
   EXPECT_EQ(readFile(dir + "/manifest"), manifest);
+}
+
+// ---- freezing spread over turns --------------------------------------------
+
+// The bytes a frozen capture encodes to: the ready stream and the history.
+struct Snapshot {
+  std::string ready, history;
+  bool operator==(const Snapshot&) const = default;
+  bool empty() const { return ready.empty(); }
+};
+Snapshot encoded(const rs::FrozenCapture& f) {
+  rs::ps::VerifyFailure vf;
+  auto ready = rs::ps::encodeFrozenReady(f.ready, &vf);
+  EXPECT_TRUE(ready);
+  auto history = rs::ps::encodeFrozenHistoryUpToLimit(f.history, rs::ps::kDataCap, &vf);
+  EXPECT_TRUE(history);
+  if (!ready || !history) return {};
+  return {std::string(ready->begin(), ready->end()), std::string(history->bytes.begin(), history->bytes.end())};
+}
+
+// A sliced freeze, one page a step, running `between` before every step.
+rs::FrozenCapture slicedFreeze(terminal::Terminal& t, const rs::CaptureState& state,
+                               const std::function<void(int)>& between, rs::SlicedFreeze::Step* last = nullptr) {
+  auto f = rs::SlicedFreeze::begin(t, state, rs::kHistoryLimitBytes, rs::PlanChoice::planned);
+  EXPECT_TRUE(f);
+  for (int i = 0;; ++i) {
+    between(i);
+    auto step = f->step(t, state, 1);
+    EXPECT_TRUE(step);
+    if (last && step) *last = *step;
+    if (!step || *step == rs::SlicedFreeze::Step::restart) return {};
+    if (*step == rs::SlicedFreeze::Step::done) return f->finish();
+  }
+}
+
+TEST(SlicedFreeze, EqualsTheWholeFreezeOfItsFirstInstant) {
+  test::TempDir home;
+  const std::string dir = home.path() + "/st";
+  auto t = makeTerm();
+  lines(*t, 0, 6000);  // about ten history pages
+  rs::CaptureState state;
+  // A first rewrite, then an append once more pages became history.
+  for (int round = 0; round < 2; ++round) {
+    auto whole = rs::freezeCapture(*t, state);
+    ASSERT_TRUE(whole);
+    ASSERT_GT(whole->history.size(), 1u);
+    EXPECT_EQ(whole->plan.kind, round == 0 ? rs::HistoryPlan::Kind::replace : rs::HistoryPlan::Kind::append);
+    const Snapshot expected = encoded(*whole);
+    int next = 6000 + round * 4000;
+    // The shell keeps writing (and scrolling) between the steps.
+    rs::FrozenCapture sliced = slicedFreeze(*t, state, [&](int) {
+      lines(*t, next, next + 40);
+      next += 40;
+    });
+    EXPECT_EQ(sliced.plan.kind, whole->plan.kind);
+    EXPECT_EQ(sliced.history.size(), whole->history.size());
+    EXPECT_EQ(sliced.history_pages, whole->history_pages);
+    EXPECT_EQ(sliced.inspection.oldest_serial, whole->inspection.oldest_serial);
+    EXPECT_TRUE(encoded(sliced) == expected) << "round " << round;
+    auto prepared = rs::encodeFrozen(sliced);
+    ASSERT_TRUE(std::holds_alternative<rs::PreparedCapture>(prepared));
+    auto& pc = std::get<rs::PreparedCapture>(prepared);
+    ASSERT_TRUE(state.commit(pc, rs::publishPrepared(pc, dir)));
+    lines(*t, next, 10000 + round * 1000);
+  }
+}
+
+TEST(SlicedFreeze, PagesLeavingMeanwhileKeepTheNewestWithoutAGap) {
+  test::TempDir home;
+  const std::string dir = home.path() + "/st";
+  using K = rs::HistoryPlan::Kind;
+  struct Case {
+    const char* name;
+    std::function<void(terminal::Terminal&, int)> between;
+    K next_plan;  // of the live terminal after the commit
+  } cases[] = {
+      // Past the scrollback limit every line pushes the oldest out.
+      {"scrollback limit", [](terminal::Terminal& t, int i) { lines(t, 100000 + i * 3000, 103000 + i * 3000); },
+       K::replace},
+      // The log holds no page, nor does the terminal any more.
+      {"erase", [](terminal::Terminal& t, int i) { if (i == 3) feed(t, "\x1b[3J"); }, K::none},
+  };
+  for (const auto& c : cases) {
+    auto t = makeTerm();
+    lines(*t, 0, 16000);  // the scrollback is full
+    rs::CaptureState state;
+    auto whole = rs::freezeCapture(*t, state);
+    ASSERT_TRUE(whole);
+    rs::FrozenCapture sliced = slicedFreeze(*t, state, [&](int i) { c.between(*t, i); });
+    ASSERT_LT(sliced.history.size(), whole->history.size()) << c.name;
+    EXPECT_EQ(sliced.history_pages, sliced.history.size()) << c.name;
+    // What it kept is the newest pages of its instant, as they were.
+    rs::ps::VerifyFailure vf;
+    auto got = rs::ps::encodeFrozenHistoryUpToLimit(sliced.history, rs::ps::kDataCap, &vf);
+    auto want = rs::ps::encodeFrozenHistoryUpToLimit(
+        std::span<const rs::ps::FrozenPage>(whole->history).first(sliced.history.size()), rs::ps::kDataCap, &vf);
+    ASSERT_TRUE(got && want);
+    EXPECT_EQ(got->bytes, want->bytes) << c.name;
+    EXPECT_TRUE(encoded(sliced).ready == encoded(*whole).ready) << c.name;  // the screens of that instant
+
+    // It publishes and restores: the screen of its instant below the kept lines.
+    auto prepared = rs::encodeFrozen(sliced);
+    ASSERT_TRUE(std::holds_alternative<rs::PreparedCapture>(prepared)) << c.name;
+    auto& pc = std::get<rs::PreparedCapture>(prepared);
+    const std::string d = dir + "-" + std::to_string(&c - cases);
+    ASSERT_TRUE(state.commit(pc, rs::publishPrepared(pc, d))) << c.name;
+    auto loaded = rs::ps::load(d);
+    ASSERT_TRUE(loaded) << c.name;
+    auto restored = rs::ps::restore(*loaded);
+    ASSERT_TRUE(restored) << c.name;
+    const std::string text = plain(*restored->terminal);
+    EXPECT_NE(text.find("line 15990\n"), std::string::npos) << c.name;
+    EXPECT_EQ(text.find("line 16000\n"), std::string::npos) << c.name;
+    auto next = rs::freezeCapture(*t, state);
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->plan.kind, c.next_plan) << c.name;
+  }
+}
+
+TEST(SlicedFreeze, AResizeOrALostAppendedPageAsksForARestart) {
+  auto t = makeTerm();
+  lines(*t, 0, 6000);
+  rs::CaptureState state;
+  rs::SlicedFreeze::Step last{};
+  (void)slicedFreeze(*t, state, [&](int i) {
+    if (i == 2) {
+      ASSERT_TRUE(t->resize(terminal::Terminal::Resize{std::nullopt, 80, 40}));
+    }
+  }, &last);
+  EXPECT_EQ(last, rs::SlicedFreeze::Step::restart);
+
+  // An append whose pages leave the terminal before they are cloned.
+  test::TempDir home;
+  ASSERT_TRUE(rs::captureTerminalState(*t, home.path() + "/st", state));
+  lines(*t, 6000, 9000);
+  auto probe = rs::freezeCapture(*t, state);
+  ASSERT_TRUE(probe);
+  ASSERT_EQ(probe->plan.kind, rs::HistoryPlan::Kind::append);
+  (void)slicedFreeze(*t, state, [&](int i) { if (i == 1) feed(*t, "\x1b[3J"); }, &last);
+  EXPECT_EQ(last, rs::SlicedFreeze::Step::restart);
+}
+
+// The snapshot bytes of what a state directory restores to.
+Snapshot restoredSnapshot(const std::string& dir) {
+  auto loaded = rs::ps::load(dir);
+  EXPECT_TRUE(loaded) << errorName(loaded.error());
+  if (!loaded) return {};
+  auto restored = rs::ps::restore(*loaded);
+  EXPECT_TRUE(restored);
+  if (!restored) return {};
+  const terminal::Terminal& r = *restored->terminal;
+  rs::FrozenCapture f;
+  auto ready = rs::ps::freezeReady(r);
+  EXPECT_TRUE(ready);
+  f.ready = std::move(*ready);
+  auto history = rs::ps::freezeNewestHistoryPages(rs::ps::newestHistoryPage(r.screen()),
+                                                  rs::ps::countHistoryPages(r.screen()));
+  EXPECT_TRUE(history);
+  f.history = std::move(*history);
+  return encoded(f);
+}
+
+TEST(PersistWorker, ManySlicedPersistsRestoreAsOneWholePersist) {
+  test::TempDir home;
+  const std::string sliced_dir = home.path() + "/sliced", whole_dir = home.path() + "/whole";
+  auto t = makeTerm();
+  rs::CaptureState state;
+  persist_worker::Pipeline p;
+  int next = 0, most_slices = 0;
+  auto more = [&](int n) {
+    lines(*t, next, next + n);
+    next += n;
+  };
+  // One persist through the pipeline, the shell writing between its slices.
+  auto persist = [&](const char* what) {
+    p.markDirty();
+    auto tick = p.tick(*t, state, sliced_dir, 0);
+    ASSERT_EQ(tick.kind, persist_worker::Tick::Kind::submitted) << what;
+    int slices = 0;
+    while (p.freezing()) {
+      more(25);
+      ASSERT_FALSE(p.advance(*t, state, 0)) << what;
+      ++slices;
+    }
+    most_slices = std::max(most_slices, slices);
+    pollfd pf{p.completionFd(), POLLIN, 0};
+    ASSERT_EQ(::poll(&pf, 1, 20000), 1) << what;
+    auto a = p.complete(*t, state, 0);
+    ASSERT_TRUE(a && a->outcome) << what;
+    more(3);  // settle what the slices wrote into the next capture
+  };
+  more(9000);
+  persist("first");
+  for (int i = 0; i < 6; ++i) {
+    more(700);
+    persist("scrolled");
+  }
+  // A resize while a freeze is under way finishes the freeze first, as the
+  // loop's resize does.
+  more(1000);
+  p.markDirty();
+  ASSERT_EQ(p.tick(*t, state, sliced_dir, 0).kind, persist_worker::Tick::Kind::submitted);
+  ASSERT_TRUE(p.freezing());
+  ASSERT_FALSE(p.settle(*t, state, 0));
+  EXPECT_FALSE(p.freezing());
+  ASSERT_TRUE(t->resize(terminal::Terminal::Resize{std::nullopt, 100, 30}));
+  state.markHistoryReflowed();
+  {
+    pollfd pf{p.completionFd(), POLLIN, 0};
+    ASSERT_EQ(::poll(&pf, 1, 20000), 1);
+    auto a = p.complete(*t, state, 0);
+    ASSERT_TRUE(a && a->outcome);
+    EXPECT_TRUE(state.history.reflowed);  // the next persist rewrites the log
+  }
+  persist("resized");
+  more(2000);
+  persist("after resize");
+  feed(*t, "\x1b[3J");
+  more(1500);
+  persist("erased");
+  more(4000);
+  persist("after erase");
+  // Nothing changes from here on: both roads see the same terminal.
+  p.markDirty();
+  ASSERT_EQ(p.tick(*t, state, sliced_dir, 0).kind, persist_worker::Tick::Kind::submitted);
+  while (p.freezing()) ASSERT_FALSE(p.advance(*t, state, 0));
+  pollfd pf{p.completionFd(), POLLIN, 0};
+  ASSERT_EQ(::poll(&pf, 1, 20000), 1);
+  auto a = p.complete(*t, state, 0);
+  ASSERT_TRUE(a && a->outcome);
+  EXPECT_NE(a->history_plan->kind, rs::HistoryPlan::Kind::replace);  // the log grew, it was not rewritten
+
+  EXPECT_GT(most_slices, 2);  // the freezes were spread over turns
+  rs::CaptureState fresh;
+  ASSERT_TRUE(rs::captureTerminalState(*t, whole_dir, fresh));
+  const Snapshot whole = restoredSnapshot(whole_dir);
+  ASSERT_FALSE(whole.empty());
+  EXPECT_TRUE(restoredSnapshot(sliced_dir) == whole);
 }
 
 // ---- the persist worker --------------------------------------------------
