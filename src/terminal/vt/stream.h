@@ -286,9 +286,12 @@ class Stream {
 
   std::size_t groundText(std::span<const std::uint8_t> in, std::size_t i) {
     std::array<std::uint32_t, kChunk> cps;
-    const auto rest = in.subspan(i);
-    const auto r = simd::vt::utf8DecodeUntilControlSeq(rest, cps);
-    if (r.consumed > 0) {
+    // ASCII runs print as bytes, the text between them as code points,
+    // until an ESC, the end, or an unfinished or ill-formed sequence.
+    while (i < in.size() && in[i] != 0x1B && parser.state_ == S::ground) {
+      const auto rest = in.subspan(i);
+      const auto r = simd::vt::utf8DecodeUntilControlSeq(rest, cps);
+      if (r.consumed == 0) break;
       if (r.ascii) {
         printAsciiText(rest.first(r.consumed));
       } else {
