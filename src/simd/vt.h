@@ -13,6 +13,8 @@
 // input. Pure functions, any thread.
 #pragma once
 
+#include <emmintrin.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -89,6 +91,23 @@ inline std::size_t firstControlOrDel(const std::uint8_t* p, std::size_t n) {
     if ((((x - kOnes * 0x20) & ~x) | ((del - kOnes) & ~del)) & kHigh) break;
   }
   while (i < n && p[i] >= 0x20 && p[i] != 0x7F) ++i;
+  return i;
+}
+
+// Index of the first byte of p[0..n) that is no printable ASCII (a control,
+// ESC included, DEL, or a byte of 0x80 and above), or n. Sixteen bytes at a
+// time (SSE2, which every x86-64 processor has): as signed bytes, all of
+// them but DEL are below 0x20.
+inline std::size_t firstControlDelOrHigh(const std::uint8_t* p, std::size_t n) {
+  const __m128i space = _mm_set1_epi8(0x20);
+  const __m128i del = _mm_set1_epi8(0x7F);
+  std::size_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    const int m = _mm_movemask_epi8(_mm_or_si128(_mm_cmplt_epi8(v, space), _mm_cmpeq_epi8(v, del)));
+    if (m != 0) return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(m)));
+  }
+  while (i < n && p[i] >= 0x20 && p[i] < 0x7F) ++i;
   return i;
 }
 
