@@ -12,6 +12,22 @@
 //
 // Figures (release, 15-core machine under a load of 40 to 60 from other
 // builds, so +-15% between runs; ratios are from the same runs):
+//   after / before UTF-8 decoded a block at a time, narrow, wide and
+//   combining code points filled in one pass with one property lookup
+//   each, and printable ASCII scanned once (tools/vt_feed task clock, one
+//   core, median of 7 paired runs under a load of 20 to 50, so every
+//   figure is about half of what a quiet machine gives):
+//     unicode  38.7 -> 56.7 MB/s (1.47x)   ascii 197 -> 209 (1.06x)
+//     sgr      60.6 -> 64.1 (1.06x)        cursor 55.7 -> 55.4 (1.00x)
+//   this benchmark, bench/engine_before_after.sh pinned to one core, median
+//   of 3 alternating runs (real time, so the load weighs on every figure
+//   and sgr and cursor, unchanged in task clock above, read 0.85x here):
+//     stream   before  after MB/s  libvterm MB/s  after / libvterm
+//     ascii     152      180          6.1             29.8
+//     sgr        55       48         16.9              2.8
+//     cursor     43       37         24.4              1.5
+//     unicode    35       43         13.5              3.1
+//   before that:
 //   after / before the pen interned on first use, dead style ids reused,
 //   CSI numbers read eight bytes at a time and ESC [ straight to the
 //   parameters (tools/vt_feed task clock, median of 7 paired runs):
@@ -57,11 +73,20 @@
 //   step a cache miss; every colour here is printed, so interning on first
 //   use saves only the bold SGRs); the pen's decode and compare a tenth.
 // - ascii (goal 500): the row coming into use: a reused page's stale row
-//   zeroed (a cold line of 640 bytes) and then written; in vt_feed a tenth
-//   more is the kernel copying the input pipe.
-// - unicode (goal 150): the scalar UTF-8 decoder (a seventh), three fill
-//   routines for mixed widths with a property lookup in each (two fifths),
-//   and each combining mark's grapheme allocation and map insert (a sixth).
+//   zeroed (a cold line of 640 bytes, a seventh) and then written (the
+//   cell stores, an eighth), and the line feed's scroll (a fifth); in
+//   vt_feed a tenth more is the kernel copying the input pipe. Expanding
+//   the cells with AVX2 instead of the compiler's SSE2 loop measured
+//   0.98x: the stores wait on the cold row, not on the vector width.
+// - unicode (goal 150): the one fill pass is two fifths, most of it the
+//   branch on each code point's width, which a random mix of wide, narrow
+//   and combining characters mispredicts about every other time; looking
+//   the properties up in a separate pass first (their three dependent
+//   loads out of that path) measured 0.97x. The block decoder is a sixth
+//   (one independent decode per character from the lead-byte mask), each
+//   combining mark's grapheme allocation and map insert a sixth (setting
+//   a letter's two marks at once saves one map probe: 0.99x), zeroing the
+//   rows that scroll in a thirteenth.
 // - memory: a row costs its 80 cells of 8 bytes whatever they hold, where
 //   tmux keeps plain cells at about half that; idle page compression in the
 //   session host is what brings history under tmux's figure.

@@ -40,6 +40,27 @@ struct Ops {
     return hn::FindFirstTrue(d, hn::Eq(hn::LoadU(d, p), hn::Set(d, 0x1B)));
   }
 
+  static HWY_INLINE detail::BlockClass classify(const std::uint8_t* p) {
+    const hn::RebindToSigned<D8> di;
+    const auto v = hn::BitCast(di, hn::LoadU(D8(), p));
+    auto bits = [](auto mask) { return static_cast<std::uint64_t>(hn::detail::BitsFromMask(mask)); };
+    auto lt = [&](int b) { return hn::Lt(v, hn::Set(di, static_cast<std::int8_t>(b))); };
+    auto gt = [&](int b) { return hn::Gt(v, hn::Set(di, static_cast<std::int8_t>(b))); };
+    auto eq = [&](int b) { return bits(hn::Eq(v, hn::Set(di, static_cast<std::int8_t>(b - 256)))); };
+    // Signed bytes: 0x80-0xBF are -128 to -65, 0xC2 is -62, 0xE0 -32, 0xF0 -16.
+    return {bits(gt(-1)),
+            bits(lt(-64)),
+            bits(hn::And(gt(-63), lt(-32))),
+            bits(hn::And(gt(-33), lt(-16))),
+            bits(hn::And(gt(-17), lt(-11))),
+            eq(0xE0),
+            eq(0xED),
+            eq(0xF0),
+            eq(0xF4),
+            bits(lt(-96)),
+            bits(lt(-112))};
+  }
+
   static HWY_INLINE void widenBlock(const std::uint8_t* p, std::uint32_t* out) {
     const hn::ScalableTag<std::uint32_t> d32;
     const hn::Rebind<std::uint8_t, decltype(d32)> d8;
@@ -97,6 +118,25 @@ struct Ops {
   static std::ptrdiff_t firstEsc(const std::uint8_t* p) {
     __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
     return firstMask(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8(0x1B))));
+  }
+  static detail::BlockClass classify(const std::uint8_t* p) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    auto bits = [](__m128i m) { return static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(m))); };
+    auto lt = [&](int b) { return _mm_cmplt_epi8(v, _mm_set1_epi8(static_cast<char>(b))); };
+    auto gt = [&](int b) { return _mm_cmpgt_epi8(v, _mm_set1_epi8(static_cast<char>(b))); };
+    auto eq = [&](int b) { return bits(_mm_cmpeq_epi8(v, _mm_set1_epi8(static_cast<char>(b - 256)))); };
+    // Signed bytes: 0x80-0xBF are -128 to -65, 0xC2 is -62, 0xE0 -32, 0xF0 -16.
+    return {bits(gt(-1)),
+            bits(lt(-64)),
+            bits(_mm_and_si128(gt(-63), lt(-32))),
+            bits(_mm_and_si128(gt(-33), lt(-16))),
+            bits(_mm_and_si128(gt(-17), lt(-11))),
+            eq(0xE0),
+            eq(0xED),
+            eq(0xF0),
+            eq(0xF4),
+            bits(lt(-96)),
+            bits(lt(-112))};
   }
   static void widenBlock(const std::uint8_t* p, std::uint32_t* out) {
     const __m128i zero = _mm_setzero_si128();
@@ -294,62 +334,59 @@ constexpr unsigned kShift[5] = {0, 18, 12, 6, 0};
 
 }  // namespace
 
+std::size_t decodeOne(const std::uint8_t* p, std::size_t len, std::uint32_t* out) {
+  // Four bytes in reach: a well-formed character of any length decodes
+  // without a branch on its length (the mix of lengths in non-Latin text
+  // defeats branch prediction).
+  if (len >= 4) {
+    const Lead l = kLeads[p[0]];
+    std::uint32_t w;
+    std::memcpy(&w, p, 4);  // little-endian on every supported machine
+    const std::uint8_t b1 = static_cast<std::uint8_t>(w >> 8);
+    if (l.n != 0 && static_cast<std::uint8_t>(b1 - l.lo) <= static_cast<std::uint8_t>(l.hi - l.lo) &&
+        (w & kContMask[l.n]) == kContBits[l.n]) {
+      const std::uint32_t all = (w & l.mask) << 18 | (w >> 8 & 0x3F) << 12 | (w >> 16 & 0x3F) << 6 |
+                                (w >> 24 & 0x3F);
+      *out = all >> kShift[l.n];
+      return l.n;
+    }
+  }
+  const std::uint8_t b = p[0];
+  if (b < 0x80) {
+    *out = b;
+    return 1;
+  }
+  // Well-formed characters whose lead byte admits any continuation byte
+  // (and F0 with its usual second byte) decode without the subpart search;
+  // anything else takes the careful path.
+  if (b >= 0xC2 && b <= 0xDF && len > 1 && isCont(p[1])) {
+    *out = (std::uint32_t{b} & 0x1F) << 6 | (p[1] & 0x3F);
+    return 2;
+  }
+  if (b >= 0xE1 && b <= 0xEF && b != 0xED && len > 2 && isCont(p[1]) && isCont(p[2])) {
+    *out = (std::uint32_t{b} & 0x0F) << 12 | std::uint32_t{p[1] & 0x3Fu} << 6 | (p[2] & 0x3F);
+    return 3;
+  }
+  if (b >= 0xF0 && b <= 0xF3 && len > 3 && isCont(p[1]) && (b != 0xF0 || p[1] >= 0x90) && isCont(p[2]) &&
+      isCont(p[3])) {
+    *out = (std::uint32_t{b} & 0x07) << 18 | std::uint32_t{p[1] & 0x3Fu} << 12 |
+           std::uint32_t{p[2] & 0x3Fu} << 6 | (p[3] & 0x3F);
+    return 4;
+  }
+  const std::size_t sub = maximalSubpart(p, len);
+  if (b >= 0xC2 && b <= 0xF4 && sub == seqLen(b)) {
+    std::uint32_t cp = b & (sub == 2 ? 0x1F : sub == 3 ? 0x0F : 0x07);
+    for (std::size_t k = 1; k < sub; ++k) cp = (cp << 6) | (p[k] & 0x3F);
+    *out = cp;
+  } else {
+    *out = 0xFFFD;
+  }
+  return sub;
+}
+
 std::size_t decodeUtf8(const std::uint8_t* p, std::size_t len, std::uint32_t* out) {
   std::size_t i = 0, o = 0;
-  while (i < len) {
-    // Four bytes in reach: a well-formed character of any length decodes
-    // without a branch on its length (the mix of lengths in non-Latin text
-    // defeats branch prediction).
-    if (i + 4 <= len) {
-      const Lead l = kLeads[p[i]];
-      std::uint32_t w;
-      std::memcpy(&w, p + i, 4);  // little-endian on every supported machine
-      const std::uint8_t b1 = static_cast<std::uint8_t>(w >> 8);
-      if (l.n != 0 && static_cast<std::uint8_t>(b1 - l.lo) <= static_cast<std::uint8_t>(l.hi - l.lo) &&
-          (w & kContMask[l.n]) == kContBits[l.n]) {
-        const std::uint32_t all = (w & l.mask) << 18 | (w >> 8 & 0x3F) << 12 | (w >> 16 & 0x3F) << 6 |
-                                  (w >> 24 & 0x3F);
-        out[o++] = all >> kShift[l.n];
-        i += l.n;
-        continue;
-      }
-    }
-    const std::uint8_t b = p[i];
-    if (b < 0x80) {
-      out[o++] = b;
-      ++i;
-      continue;
-    }
-    // Well-formed characters whose lead byte admits any continuation byte
-    // (and F0 with its usual second byte) decode without the subpart search;
-    // anything else takes the careful path.
-    if (b >= 0xC2 && b <= 0xDF && i + 1 < len && isCont(p[i + 1])) {
-      out[o++] = (std::uint32_t{b} & 0x1F) << 6 | (p[i + 1] & 0x3F);
-      i += 2;
-      continue;
-    }
-    if (b >= 0xE1 && b <= 0xEF && b != 0xED && i + 2 < len && isCont(p[i + 1]) && isCont(p[i + 2])) {
-      out[o++] = (std::uint32_t{b} & 0x0F) << 12 | std::uint32_t{p[i + 1] & 0x3Fu} << 6 | (p[i + 2] & 0x3F);
-      i += 3;
-      continue;
-    }
-    if (b >= 0xF0 && b <= 0xF3 && i + 3 < len && isCont(p[i + 1]) && (b != 0xF0 || p[i + 1] >= 0x90) &&
-        isCont(p[i + 2]) && isCont(p[i + 3])) {
-      out[o++] = (std::uint32_t{b} & 0x07) << 18 | std::uint32_t{p[i + 1] & 0x3Fu} << 12 |
-                 std::uint32_t{p[i + 2] & 0x3Fu} << 6 | (p[i + 3] & 0x3F);
-      i += 4;
-      continue;
-    }
-    const std::size_t sub = maximalSubpart(p + i, len - i);
-    if (b >= 0xC2 && b <= 0xF4 && sub == seqLen(b)) {
-      std::uint32_t cp = b & (sub == 2 ? 0x1F : sub == 3 ? 0x0F : 0x07);
-      for (std::size_t k = 1; k < sub; ++k) cp = (cp << 6) | (p[i + k] & 0x3F);
-      out[o++] = cp;
-    } else {
-      out[o++] = 0xFFFD;
-    }
-    i += sub;
-  }
+  while (i < len) i += decodeOne(p + i, len - i, out + o++);
   return o;
 }
 

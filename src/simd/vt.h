@@ -1,14 +1,19 @@
 // The vectorised scan of printable text for the VT stream: finds the next
-// ESC in a piece of at most 4096 bytes, tells whether everything before it is
+// ESC in a piece of at most 4096 bytes, tells whether the text before it is
 // plain ASCII (then nothing is written and the caller prints from the input),
 // and otherwise decodes it from UTF-8 to code points, substituting U+FFFD for
 // each maximal subpart of an ill-formed sequence and holding back a valid but
-// unfinished character at the end for the next call.
+// unfinished character at the end for the next call. A long ASCII run stays
+// bytes: a prefix of kAsciiHandOff bytes comes back alone as ASCII, and
+// decoding stops before such a run after non-ASCII text.
 //
 // The block scan exists for AVX2 (32-byte blocks), SSE4, SSSE3 (highway) and
 // SSE2 (16-byte blocks), plus a scalar path; the first call picks the best
-// one the processor runs. Pure functions, any thread.
+// one the processor runs. Every build returns the same result for the same
+// input. Pure functions, any thread.
 #pragma once
+
+#include <emmintrin.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -29,6 +34,10 @@ std::size_t devivad_simd_decode_utf8_until_control_seq(const std::uint8_t* input
 namespace kel::simd::vt {
 
 inline constexpr std::size_t kMaxInput = 4096;
+// After non-ASCII text, a run of this many ASCII bytes ends the decoding
+// (the caller prints it as bytes, and scans again after it); so does a
+// prefix this long before the first non-ASCII byte.
+inline constexpr std::size_t kAsciiHandOff = 32;
 
 struct DecodeResult {
   std::size_t consumed = 0;  // input bytes used
@@ -85,6 +94,23 @@ inline std::size_t firstControlOrDel(const std::uint8_t* p, std::size_t n) {
   return i;
 }
 
+// Index of the first byte of p[0..n) that is no printable ASCII (a control,
+// ESC included, DEL, or a byte of 0x80 and above), or n. Sixteen bytes at a
+// time (SSE2, which every x86-64 processor has): as signed bytes, all of
+// them but DEL are below 0x20.
+inline std::size_t firstControlDelOrHigh(const std::uint8_t* p, std::size_t n) {
+  const __m128i space = _mm_set1_epi8(0x20);
+  const __m128i del = _mm_set1_epi8(0x7F);
+  std::size_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    const int m = _mm_movemask_epi8(_mm_or_si128(_mm_cmplt_epi8(v, space), _mm_cmpeq_epi8(v, del)));
+    if (m != 0) return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(m)));
+  }
+  while (i < n && p[i] >= 0x20 && p[i] < 0x7F) ++i;
+  return i;
+}
+
 // Index of the last byte equal to `byte` in `bytes`, scanning backwards 16
 // bytes at a time (SSE2); nullopt when there is none.
 std::optional<std::size_t> lastIndexOf(std::span<const std::uint8_t> bytes, std::uint8_t byte);
@@ -95,6 +121,15 @@ namespace detail {
 std::size_t maximalSubpart(const std::uint8_t* p, std::size_t len);
 // Decodes a span that may be ill-formed; returns the code points written.
 std::size_t decodeUtf8(const std::uint8_t* p, std::size_t len, std::uint32_t* out);
+// One character (or U+FFFD for one maximal subpart) of p[0..len), len > 0;
+// returns the bytes it took.
+std::size_t decodeOne(const std::uint8_t* p, std::size_t len, std::uint32_t* out);
+// One block of a vector build classified, a bit per byte: below 0x80,
+// continuation, lead of two, three and four bytes (C2-DF, E0-EF, F0-F4),
+// the leads E0, ED, F0 and F4, and bytes 0x80-0x9F and 0x80-0x8F.
+struct BlockClass {
+  std::uint64_t ascii, cont, lead2, lead3, lead4, e0, ed, f0, f4, low_a0, low_90;
+};
 // Bytes at the end of p[0..len) that are a valid prefix of an unfinished character.
 std::size_t trimValidPartial(const std::uint8_t* p, std::size_t len);
 }  // namespace detail

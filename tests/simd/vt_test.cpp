@@ -65,13 +65,67 @@ TEST_P(VtScan, Cases) {
   }
   Out o = scan(t, long_ascii);
   EXPECT_EQ(o.r, (DecodeResult{100, 100, true}));
-  // A non-ASCII byte after a long ASCII prefix: the prefix is widened.
+  // A long ASCII prefix before a non-ASCII byte comes back alone, as does
+  // a long ASCII run after non-ASCII text; a short prefix is widened.
   std::string mixed = std::string(70, 'q') + "\xe4\xb8\xad" + std::string(40, 'z') + "\x1b";
   o = scan(t, mixed);
-  EXPECT_EQ(o.r, (DecodeResult{113, 111, false}));
-  EXPECT_EQ(o.cps[69], 'q');
-  EXPECT_EQ(o.cps[70], 0x4E2Du);
-  EXPECT_EQ(o.cps[110], 'z');
+  EXPECT_EQ(o.r, (DecodeResult{70, 70, true}));
+  o = scan(t, mixed.substr(70));
+  EXPECT_EQ(o.r, (DecodeResult{3, 1, false}));
+  EXPECT_EQ(o.cps, cps({0x4E2D}));
+  o = scan(t, mixed.substr(40));
+  EXPECT_EQ(o.r, (DecodeResult{33, 31, false}));
+  EXPECT_EQ(o.cps[29], 'q');
+  EXPECT_EQ(o.cps[30], 0x4E2Du);
+  // A shorter run after it is decoded along.
+  o = scan(t, "\xe4\xb8\xad" + std::string(31, 'z') + "\xc3\xa9");
+  EXPECT_EQ(o.r, (DecodeResult{36, 33, false}));
+}
+
+// Decoding a piece the way the stream does (call after call, each result
+// taken as bytes or code points, until nothing more is consumed) gives what
+// the scalar decoder gives for the consumed bytes, and holds back the same
+// rest. Ill-formed and truncated sequences are placed at every offset of a
+// block, among ASCII and well-formed characters of every length, so each
+// falls on block boundaries and ASCII hand-offs in every build.
+TEST_P(VtScan, CallAfterCallDecodesLikeTheScalarDecoder) {
+  const Target t = GetParam();
+  const std::string odd[] = {
+      "\x80",         "\xbf",         "\xc0\x80",     "\xc1\xbf",     "\xc2",         "\xdf",
+      "\xe0\x80\x80", "\xe0\x9f\xbf", "\xe0\xa0",     "\xe2\x82",     "\xe2\x28\xa1", "\xed\xa0\x80",
+      "\xed\xbf\xbf", "\xef\xbf",     "\xf0\x80\x80\x80", "\xf0\x8f\xbf\xbf", "\xf0\x9f\x98",
+      "\xf4\x90\x80\x80", "\xf4\x8f\xbf", "\xf5\x80\x80\x80", "\xf8\x88\x80\x80\x80", "\xfe", "\xff",
+      "\xc3\xa9\xa9", "\xe4\xb8\xad\x80"};
+  const std::string fill[] = {"", "a", "\xc3\xa9", "\xe4\xb8\xad", "\xf0\x9f\x98\x80", std::string(40, 'k')};
+  auto decodeLikeTheStream = [&](const std::string& s, std::size_t& consumed) {
+    std::vector<std::uint32_t> got;
+    consumed = 0;
+    while (consumed < s.size()) {
+      Out o = scan(t, std::string_view(s).substr(consumed));
+      if (o.r.consumed == 0) break;
+      got.insert(got.end(), o.cps.begin(), o.cps.end());
+      consumed += o.r.consumed;
+    }
+    return got;
+  };
+  for (const std::string& bad : odd) {
+    for (std::size_t offset = 0; offset < 40; ++offset) {
+      for (const std::string& before : fill) {
+        for (const std::string& after : fill) {
+          std::string s = std::string(offset % 7, 'p') + before + std::string(offset, 'r') + bad + after + bad;
+          std::size_t consumed = 0;
+          const auto got = decodeLikeTheStream(s, consumed);
+          std::vector<std::uint32_t> want(s.size());
+          want.resize(detail::decodeUtf8(reinterpret_cast<const std::uint8_t*>(s.data()), consumed, want.data()));
+          ASSERT_EQ(got, want) << targetName(t) << " " << testing::PrintToString(s);
+          // Only an unfinished character is left, and it is one.
+          const auto* rest = reinterpret_cast<const std::uint8_t*>(s.data()) + consumed;
+          ASSERT_EQ(detail::trimValidPartial(rest, s.size() - consumed), s.size() - consumed)
+              << targetName(t) << " " << testing::PrintToString(s);
+        }
+      }
+    }
+  }
 }
 
 TEST_P(VtScan, HeldBackCharacterCompletesNextCall) {

@@ -155,30 +155,6 @@ class Terminal {
   // `print` for each codepoint in order would leave; whatever a route cannot
   // do cheaply it leaves to `print`.
   enum class PrintSliceWidth : std::uint8_t { narrow, wide };
-  // One row segment of a fill with narrow and wide codepoints interleaved.
-  struct PrintSliceMixedRow {
-    enum class Stop : std::uint8_t { row_full, wide_at_edge, restyle, done };
-    std::span<const std::uint32_t> cps;
-    std::uint64_t template_bits = 0;   // the pen's cell bits without codepoint
-    std::uint64_t check_expected = 0;  // the pen's style id in cell position
-    std::size_t p = 0;                 // next codepoint index
-    page::Cell* cells = nullptr;       // first cell of the row segment
-    std::size_t avail = 0;
-    std::size_t k = 0;  // cells used
-    std::size_t same = 0;
-    std::size_t n_default = 0;
-    unicode::Properties prev;
-    bool prev_wide = false;
-
-    Stop fill(bool grapheme_cluster, bool styled);
-    template <bool kGrapheme, bool kStyled>
-    Stop fillRow();
-  };
-  // Moves one to three cells to `style_id` (references only; the caller
-  // rewrites the cells). False, changing nothing, when a cell holds a
-  // grapheme, a background colour, a wide part or a hyperlink.
-  static bool printSliceRestyle(page::Page& page, std::span<page::Cell> cells,
-                                std::uint16_t style_id);
   // The routes taken when the pen has a hyperlink.
   Result<void> printSliceBatched(std::span<const std::uint32_t> cps);
   Result<void> printSliceBatched(std::string_view bytes);
@@ -306,8 +282,11 @@ class Terminal {
   Result<void> printSliceRoute(std::span<const std::uint32_t> cps, bool link);
   template <class T>
   Result<std::size_t> printSliceFill(std::span<const T> cps, PrintSliceWidth width, bool link);
-  Result<std::size_t> printSliceMixed(std::span<const std::uint32_t> cps, std::size_t start,
-                                      bool link);
+  // A run of narrow, wide and (outside grapheme clustering) zero-width
+  // codepoints from `start`, row after row, each codepoint's properties
+  // looked up once; returns how many it took (0: `print` takes the next).
+  Result<std::size_t> printSliceRun(std::span<const std::uint32_t> cps, std::size_t start, bool link,
+                                    bool grapheme);
   void semanticIndexFixup();
   Result<void> freshLine();
   void startPrompt(const PromptMark& mark);

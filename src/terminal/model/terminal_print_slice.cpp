@@ -5,6 +5,7 @@
 // (clusters that may join, cells holding graphemes, wide parts or links,
 // insert mode, single shifts) goes to `print`.
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <optional>
 #include <type_traits>
@@ -24,7 +25,6 @@ using page::Page;
 using page::Row;
 using Wide = Cell::Wide;
 using Width = Terminal::PrintSliceWidth;
-using Stop = Terminal::PrintSliceMixedRow::Stop;
 
 constexpr std::uint32_t kPlaceholder = page::kKittyPlaceholder;
 constexpr unsigned kStyleShift = 26;
@@ -338,50 +338,29 @@ Result<void> Terminal::printSliceBatched(std::string_view bytes) {
 }
 
 Result<void> Terminal::printSliceRoute(std::span<const std::uint32_t> cps, bool link) {
-  const bool unicode = unicodeAllowed(*this);
-  const bool grapheme = modes.get(Mode::grapheme_cluster);
   std::size_t i = 0;
-  while (i < cps.size()) {
-    std::uint32_t c = cps[i];
-    std::optional<Width> width;
-    if (c >= 0x10 && c <= 0xFF) {
-      width = Width::narrow;
-    } else if (c > 0xFF && unicode && c != kPlaceholder) {
-      auto props = unicode::properties(c);
-      bool to_print = false;
-      if (grapheme) {
-        Screen& s = screen();
-        if (s.cursor.pending_wrap) {
-          to_print = true;
-        } else if (s.cursor.x > 0) {
-          Cell* prev = s.cursor.page_cell - 1;
-          if (prev->wide() == Wide::spacer_tail && s.cursor.x > 1) --prev;
-          if (prev->hasText() &&
-              (prev->hasGrapheme() || !breaksPair(unicode::properties(prev->codepoint()), props)))
-            to_print = true;
-        }
+  if (!unicodeAllowed(*this)) {
+    // Only the Latin range fills here (the character set translates it);
+    // everything else prints one codepoint at a time.
+    while (i < cps.size()) {
+      std::size_t n = 0;
+      if (cps[i] >= 0x10 && cps[i] <= 0xFF) n = KEL_TRY(printSliceFill(cps.subspan(i), Width::narrow, link));
+      if (n == 0) {
+        KEL_TRY_VOID(print(cps[i]));
+        n = 1;
       }
-      if (!to_print && props.width(grapheme) == 1) width = Width::narrow;
-      if (!to_print && props.width(grapheme) == 2) width = Width::wide;
+      i += n;
     }
-    std::size_t n = 0;
-    if (width) n = KEL_TRY(printSliceFill(cps.subspan(i), *width, link));
+    return {};
+  }
+  const bool grapheme = modes.get(Mode::grapheme_cluster);
+  while (i < cps.size()) {
+    std::size_t n = KEL_TRY(printSliceRun(cps, i, link, grapheme));
     if (n == 0) {
-      KEL_TRY_VOID(print(c));
-      ++i;
-      continue;
+      KEL_TRY_VOID(print(cps[i]));
+      n = 1;
     }
     i += n;
-    if (i >= cps.size()) break;
-    // A change of width right after a fill goes to the mixed fill.
-    std::uint32_t last = cps[i - 1], next = cps[i];
-    if (next < 0x10 || next == kPlaceholder || !unicode) continue;
-    auto np = unicode::properties(next);
-    int nw = next <= 0xFF ? 1 : np.width(grapheme);
-    int lw = last <= 0xFF ? 1 : unicode::properties(last).width(grapheme);
-    if (nw == 0 || nw == lw) continue;
-    if (grapheme && next > 0xFF && !breaksPair(unicode::properties(last), np)) continue;
-    i += KEL_TRY(printSliceMixed(cps, i, link));
   }
   return {};
 }
@@ -468,135 +447,211 @@ template Result<std::size_t> Terminal::printSliceFill<std::uint32_t>(std::span<c
 template Result<std::size_t> Terminal::printSliceFill<unsigned char>(std::span<const unsigned char>,
                                                                      Width, bool);
 
-bool Terminal::printSliceRestyle(Page& page, std::span<Cell> cells, std::uint16_t style_id) {
-  KEL_ASSERT(!cells.empty() && cells.size() <= 3);
-  for (const Cell& c : cells)
-    if (c.contentTag() != Cell::ContentTag::codepoint || c.wide() != Wide::narrow || c.hyperlink())
-      return false;
-  for (const Cell& c : cells) {
-    std::uint16_t old = c.styleId();
-    if (old == style_id) continue;
-    if (old != 0) page.styles.release(page.memory, old);
-    if (style_id != 0) page.styles.use(page.memory, style_id);
-  }
-  return true;
-}
+namespace {
+// What a run does with one codepoint: Latin (0x10-0xFF, always narrow,
+// never joining), narrow, wide, zero width (joined to the cell before it),
+// or stop (left to `print`).
+enum class Kind : std::uint8_t { latin, narrow, wide, zero, stop };
 
-Stop Terminal::PrintSliceMixedRow::fill(bool grapheme_cluster, bool styled) {
-  if (grapheme_cluster) return styled ? fillRow<true, true>() : fillRow<true, false>();
-  return styled ? fillRow<false, true>() : fillRow<false, false>();
-}
+constexpr std::uint32_t kVs15 = 0xFE0E;
+constexpr std::uint32_t kVs16 = 0xFE0F;
+}  // namespace
 
-template <bool kGrapheme, bool kStyled>
-Stop Terminal::PrintSliceMixedRow::fillRow() {
-  constexpr std::uint64_t kRun = 32;
-  while (p < cps.size()) {
-    std::uint32_t c = cps[p];
-    if (c < 0x10 || c == kPlaceholder) return Stop::done;
-    auto props = unicode::properties(c);
-    bool is_wide = false;
-    if (c > 0xFF) {
-      if (props.width() == 0) return Stop::done;
-      is_wide = props.width(kGrapheme) == 2;
-      if constexpr (kGrapheme)
-        if (!breaksPair(prev, props)) return Stop::done;
-    }
-    std::size_t next_same = is_wide == prev_wide ? same + 1 : 1;
-    if (next_same >= kRun) return Stop::done;
-    std::size_t w = is_wide ? 2 : 1;
-    if (k == avail) return Stop::row_full;
-    if (k + w > avail) return Stop::wide_at_edge;
-    std::size_t fresh = 0;
-    for (std::size_t j = 0; j < w; ++j) {
-      std::uint64_t m = cells[k + j].bits & kMatchMask;
-      if (m == 0) {
-        ++fresh;
-        continue;
-      }
-      if constexpr (kStyled)
-        if (m == check_expected) continue;
-      return Stop::restyle;
-    }
-    if (is_wide) {
-      cells[k].bits = template_bits | kWideBits | cpBits(c);
-      cells[k + 1].bits = template_bits | kTailBits;
-    } else {
-      cells[k].bits = template_bits | cpBits(c);
-    }
-    if constexpr (kStyled) n_default += fresh;
-    k += w;
-    ++p;
-    same = next_same;
-    prev = props;
-    prev_wide = is_wide;
-  }
-  return Stop::done;
-}
-
-Result<std::size_t> Terminal::printSliceMixed(std::span<const std::uint32_t> cps, std::size_t start,
-                                              bool link) {
-  KEL_ASSERT(start > 0);
+Result<std::size_t> Terminal::printSliceRun(std::span<const std::uint32_t> cps, std::size_t start,
+                                            bool link, bool grapheme) {
   Screen& s = screen();
-  const bool grapheme = modes.get(Mode::grapheme_cluster);
-  PrintSliceMixedRow r;
-  r.cps = cps;
-  r.p = start;
-  r.prev = unicode::properties(cps[start - 1]);
-  r.prev_wide = cps[start - 1] > 0xFF && r.prev.width(grapheme) == 2;
-  r.same = 1;
+  const std::size_t n = cps.size();
+  std::size_t p = start;
+  // The codepoint written last: the previous character, and (clustering)
+  // the one the next is tested for a break against.
+  std::uint32_t last_cp = 0;
+  unicode::Properties last_props;  // of a Latin one, looked up when asked
+  bool last_latin = false;
+  unicode::Properties cur_props;
+  auto classify = [&](std::uint32_t c, bool first) __attribute__((always_inline)) {
+    if (c - 0x10 < 0xF0) return Kind::latin;
+    if (c < 0x10 || c == kPlaceholder) return Kind::stop;
+    cur_props = unicode::properties(c);
+    const unsigned w = cur_props.width(grapheme);
+    // A selector changes nothing after a base it cannot select for; that
+    // test, and every join when clustering, is left to `print`.
+    if (w == 0) return grapheme || c == kVs15 || c == kVs16 ? Kind::stop : Kind::zero;
+    if (w > 2) return Kind::stop;
+    if (grapheme && !first) [[unlikely]] {
+      if (last_latin) last_props = unicode::properties(last_cp);
+      if (!breaksPair(last_props, cur_props)) return Kind::stop;
+    }
+    return w == 2 ? Kind::wide : Kind::narrow;
+  };
+
+  Kind cur = classify(cps[p], true);
+  if (cur == Kind::stop || cur == Kind::zero) return 0;
+  if (grapheme && cur != Kind::latin) {
+    // A codepoint that may join the cluster before the cursor goes to
+    // `print`, which sees the whole cluster.
+    if (s.cursor.pending_wrap) return 0;
+    if (s.cursor.x > 0) {
+      const Cell* prev = s.cursor.page_cell - 1;
+      if (prev->wide() == Wide::spacer_tail && s.cursor.x > 1) --prev;
+      if (prev->hasText() &&
+          (prev->hasGrapheme() || !breaksPair(unicode::properties(prev->codepoint()), cur_props)))
+        return 0;
+    }
+  }
+
+  enum class End : std::uint8_t { row_full, wide_at_edge, stop, done };
   for (;;) {
+    // `cur` classifies cps[p]: Latin, narrow or wide.
     if (s.cursor.pending_wrap) printWrap();
     const std::uint16_t rl = rightLimit();
-    if (rl < scrolling_region.left + 2) break;
-    Page& p = s.cursorPage();
+    const bool wide_fits = rl >= scrolling_region.left + 2;
+    Page& pg = s.cursorPage();
     Row* row = s.cursor.page_row;
+    Cell* cells = s.cursor.page_cell;
     const std::uint16_t x0 = s.cursor.x;
-    r.avail = rl - x0;
-    if (link && p.hyperlinkCellsFree() < r.avail) break;
-    r.cells = s.cursor.page_cell;
-    r.k = 0;
-    r.n_default = 0;
-    r.check_expected = std::uint64_t{s.cursor.style_id} << kStyleShift;
-    r.template_bits = penBits(s.cursor) | (link ? kHyperlinkBit : 0);
-    const bool styled = s.cursor.style_id != 0;
-    const std::size_t p_row = r.p;
-    std::size_t restyled = 0;
-    Stop stop;
+    const std::size_t avail = rl - x0;
+    const std::size_t limit = link ? std::min(avail, pg.hyperlinkCellsFree()) : avail;
+    const bool fresh_row = row->cleared();
+    const std::uint16_t sid = s.cursor.style_id;
+    const std::uint64_t expected = std::uint64_t{sid} << kStyleShift;
+    const std::uint64_t pen = penBits(s.cursor) | (link ? kHyperlinkBit : 0);
+    StyleTally tally{sid};
+    std::size_t k = 0;  // cells used
+    bool wrote = false;
+    // Whether cells[k, k + w) may be taken: none is a cell only `print`
+    // may overwrite. Checked for all before any reference moves.
+    auto open = [&](std::size_t w) {
+      if (fresh_row) return true;
+      for (std::size_t j = 0; j < w; ++j)
+        if ((cells[k + j].bits & kMatchMask) != expected && blocks(cells[k + j])) return false;
+      return true;
+    };
+    auto take = [&](std::size_t w) {
+      if (fresh_row) {
+        if (sid != 0) tally.gained += w;
+        return;
+      }
+      for (std::size_t j = 0; j < w; ++j)
+        if ((cells[k + j].bits & kMatchMask) != expected) tally.leave(pg, cells[k + j].styleId());
+    };
+    End end;
     for (;;) {
-      stop = r.fill(grapheme, styled);
-      if (stop != Stop::restyle) break;
-      std::size_t w = r.cps[r.p] > 0xFF && unicode::properties(r.cps[r.p]).width(grapheme) == 2 ? 2 : 1;
-      std::span<Cell> blocked{r.cells + r.k, w};
-      if (!printSliceRestyle(p, blocked, s.cursor.style_id)) break;
-      for (Cell& c : blocked) c.bits = r.template_bits & ~kHyperlinkBit;
-      restyled += w;
+      if (cur == Kind::latin) {
+        if (k == limit) {
+          end = k == avail ? End::row_full : End::stop;
+          break;
+        }
+        // The Latin run from here, as far as the row and the cells allow.
+        const std::size_t room = std::min(limit - k, n - p);
+        std::size_t m = 1;
+        while (m < room && cps[p + m] - 0x10 < 0xF0) ++m;
+        std::size_t got = m;
+        if (!fresh_row) {
+          got = 0;
+          while (got < m && (cells[k + got].bits & kMatchMask) == expected) ++got;
+          for (; got < m; ++got) {
+            if ((cells[k + got].bits & kMatchMask) == expected) continue;
+            if (blocks(cells[k + got])) break;
+            tally.leave(pg, cells[k + got].styleId());
+          }
+        } else if (sid != 0) {
+          tally.gained += m;
+        }
+        if (got == 0) {
+          end = End::stop;
+          break;
+        }
+        writeNarrow(cells + k, cps.data() + p, got, pen);
+        k += got;
+        p += got;
+        last_cp = cps[p - 1];
+        last_latin = true;
+        wrote = true;
+        if (got < m) {
+          end = End::stop;
+          break;
+        }
+      } else if (cur == Kind::narrow || cur == Kind::wide) {
+        const bool wide = cur == Kind::wide;
+        const std::size_t w = wide ? 2 : 1;
+        if (wide && !wide_fits) {
+          end = End::stop;
+          break;
+        }
+        if (k == avail) {
+          end = End::row_full;
+          break;
+        }
+        if (k + w > avail) {
+          end = End::wide_at_edge;
+          break;
+        }
+        if (k + w > limit || !open(w)) {
+          end = End::stop;
+          break;
+        }
+        take(w);
+        const std::uint32_t c = cps[p];
+        if (wide) {
+          cells[k].bits = pen | kWideBits | cpBits(c);
+          cells[k + 1].bits = pen | kTailBits;
+        } else {
+          cells[k].bits = pen | cpBits(c);
+        }
+        k += w;
+        ++p;
+        last_cp = c;
+        last_props = cur_props;
+        last_latin = false;
+        wrote = true;
+      } else if (cur == Kind::zero) {
+        // Joins the cell just written (a segment starts with a base, so
+        // there is one), the wide one when that was its tail.
+        Cell* base = cells + k - 1;
+        if (base->wide() == Wide::spacer_tail) --base;
+        if (!pg.appendGrapheme(row, base, cps[p])) {
+          end = End::stop;  // the page must grow: `print` does that
+          break;
+        }
+        ++p;
+      } else {
+        end = End::stop;
+        break;
+      }
+      if (p == n) {
+        end = End::done;
+        break;
+      }
+      cur = classify(cps[p], false);
     }
     bool head = false;
-    if (stop == Stop::wide_at_edge) {
-      std::uint64_t m = r.cells[r.k].bits & kMatchMask;
-      if (m == 0 || m == r.check_expected) {
-        if (m == 0) ++r.n_default;
+    if (end == End::wide_at_edge) {
+      // One column left for a wide character: it gives the column up.
+      if (k < limit && open(1)) {
+        take(1);
+        giveUpLastColumn(row, cells + k, pen, rl == cols);
+        ++k;
         head = true;
-        giveUpLastColumn(row, r.cells + r.k, r.template_bits, rl == cols);
-        ++r.k;
+      } else {
+        end = End::stop;
       }
     }
-    if (r.k == 0) break;
-    if (styled && r.n_default != 0) p.styles.useMultiple(p.memory, s.cursor.style_id, r.n_default);
+    if (k == 0) break;
+    const bool styled = tally.finish(pg);
     row->set(Row::kDirty, true);
     row->markWritten();
-    if (styled && (r.n_default != 0 || restyled != 0)) row->set(Row::kStyled, true);
-    if (link) p.setHyperlinkRun(row, {r.cells, r.k}, s.cursor.hyperlink_id);
-    if (r.p > p_row) previous_char = r.cps[r.p - 1];
+    if (styled) row->set(Row::kStyled, true);
+    if (link) pg.setHyperlinkRun(row, {cells, k}, s.cursor.hyperlink_id);
+    if (wrote) previous_char = last_cp;
     if (head) {
       s.cursorHorizontalAbsolute(static_cast<std::uint16_t>(rl - 1));
       printWrap();
       continue;
     }
-    advancePast(s, x0, r.k, rl);
-    if (stop != Stop::row_full) break;
+    advancePast(s, x0, k, rl);
+    if (end != End::row_full) break;
   }
-  return r.p - start;
+  return p - start;
 }
 
 }  // namespace kel::terminal

@@ -346,9 +346,28 @@ class Stream {
 
   std::size_t groundText(std::span<const std::uint8_t> in, std::size_t i) {
     std::array<std::uint32_t, kChunk> cps;
-    const auto rest = in.subspan(i);
-    const auto r = simd::vt::utf8DecodeUntilControlSeq(rest, cps);
-    if (r.consumed > 0) {
+    // One scan finds the end of each run of printable ASCII, which goes to
+    // the handler as bytes; a control there executes, DEL is ignored (it is
+    // no character in ground: ECMA-48, the VT100 and xterm ignore it there,
+    // and only a 96-character set in GL would give it a glyph, and none can
+    // be designated); non-ASCII text decodes to code points up to the next
+    // ESC, long ASCII run, unfinished or ill-formed sequence.
+    while (i < in.size() && parser.state_ == S::ground) {
+      const std::size_t j = i + simd::vt::firstControlDelOrHigh(in.data() + i, in.size() - i);
+      if (j > i) handler.vtPrintAscii(in.subspan(i, j - i));
+      i = j;
+      if (i == in.size() || in[i] == 0x1B) break;
+      if (in[i] < 0x80) {
+        if (in[i] != 0x7F) {
+          positions.current = in.data() + i;
+          execute(in[i]);
+        }
+        ++i;
+        continue;
+      }
+      const auto rest = in.subspan(i);
+      const auto r = simd::vt::utf8DecodeUntilControlSeq(rest, cps);
+      if (r.consumed == 0) break;
       if (r.ascii) {
         printAsciiText(rest.first(r.consumed));
       } else {
@@ -367,10 +386,8 @@ class Stream {
     return i;
   }
 
-  // DEL is no character in ground (ECMA-48, the VT100 and xterm ignore it
-  // there): only a 96-character set in GL would give it a glyph, and none
-  // can be designated. One scan finds the next control or DEL, so printable
-  // bytes are looked at once on their way to the handler.
+  // ASCII text: runs of printable bytes to the handler, controls executed,
+  // DEL ignored (as above).
   void printAsciiText(std::span<const std::uint8_t> text) {
     std::size_t i = 0;
     while (i < text.size()) {

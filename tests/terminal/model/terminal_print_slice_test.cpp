@@ -292,6 +292,10 @@ TEST(PrintSlice, DirectedCasesMatchPerCodepointPrinting) {
       {"two-column margin", 10, false, 3, 4, {U"\u4e00a\u4e01\u4e02b\u4e03c\u4e04", U"xy\u4e05"}},
       {"wide run into a margin", 10, false, 2, 8, {U"\u4e00\u4e01\u4e02\u4e03\u4e04\u4e05\u4e06"}},
       {"mixed run into a margin", 10, false, 2, 8, {U"a\u4e00b\u4e01c\u4e02d\u4e03e\u4e04"}},
+      {"marks on the last column and on wide cells", 6, false, 0, 0,
+       {U"abcde\u0301\u0302\u4e00\u0301g\u0300", U"\u0301\U0001F600\u0308x", U"\u4e01\u4e02\u0301"}},
+      {"marks in a margin", 10, false, 2, 6, {U"ab\u0301cd\u4e00\u0300\u0301e\u0302\u4e01"}},
+      {"a mark opening a slice", 8, false, 0, 0, {U"\u0301ab", U"\u0301\u0302c\u4e00", U"\u0303"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -311,6 +315,22 @@ TEST(PrintSlice, DirectedCasesMatchPerCodepointPrinting) {
       if (HasFatalFailure()) return;
     }
   }
+}
+
+// Combining marks on more cells than the page has grapheme space for: the
+// run hands the mark that does not fit to `print`, which grows the page.
+TEST(PrintSlice, MarksBeyondThePagesGraphemeSpaceMatchPerCodepointPrinting) {
+  auto slice = makeTerm(40, 4), single = makeTerm(40, 4);
+  std::vector<std::uint32_t> cps;
+  for (int i = 0; i < 1200; ++i) {
+    cps.push_back(static_cast<std::uint32_t>('a' + i % 26));
+    cps.push_back(0x0300 + static_cast<std::uint32_t>(i % 0x70));
+    if (i % 3 == 0) cps.push_back(0x0323);
+    if (i % 5 == 0) cps.push_back(0x4E00 + static_cast<std::uint32_t>(i));
+  }
+  ASSERT_TRUE(slice->printSlice(cps));
+  for (auto c : cps) ASSERT_TRUE(single->print(c));
+  expectSameState(*slice, *single, "marks");
 }
 
 TEST(PrintSlice, MatchesPerCodepointPrinting) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -679,6 +680,42 @@ TEST(StreamTerminalInput, SplitInvariance) {
     HandlerFixture big(30, 8);
     for (std::size_t i = 0; i < bytes.size(); i += 4096) big.feed(std::string_view(bytes).substr(i, 4096));
     EXPECT_EQ(describe(*big.t), expected);
+  }
+}
+
+// Mixed UTF-8 (wide, narrow, combining marks, selectors, ill-formed and
+// truncated sequences, C1 controls spelled in UTF-8, ASCII runs long enough
+// to be printed as bytes) with escapes and grapheme clustering switched on
+// and off: the whole, every cut into two pieces and pieces of every small
+// size give the same screen. A piece of one byte at a time takes the
+// byte-at-a-time decoder throughout, so it is the reference for how
+// ill-formed input reads.
+TEST(StreamTerminalInput, MixedUtf8SplitAnywhereGivesTheSameScreen) {
+  const std::vector<std::string> parts = {
+      "\xe4\xb8\xad", "\xf0\x9f\x98\x80", "\xf0\x9f\x91\x8d\xf0\x9f\x8f\xbd", "e\xcc\x81", "a\xcc\x81\xcc\xa7",
+      "\xe2\x9d\xa4\xef\xb8\x8f", " ", "x", "\xc3\xa9", "\xd0\x96", "\xff", "\xc0\xaf", "\xed\xa0\x80",
+      "\xf4\x90\x80\x80", "\xe4\xb8", "\xf0\x9f\x98", "\x80\xbf", "\xc2\x9b", "\r\n", "\t", "\033[31m",
+      "\033[m", "\xf0\x9f\x98\x1b[1m", std::string(40, 'q'), "\xef\xbf\xbd", "\xe1\x84\x80\xe1\x85\xa1",
+      "\xf0\x9f\x87\xa9\xf0\x9f\x87\xaa", "\xe2\x80\x8d", "\x7f"};
+  std::mt19937 rng(2027);
+  std::string bytes;
+  while (bytes.size() < 1500) {
+    if (rng() % 60 == 0) bytes += rng() % 2 ? "\033[?2027h" : "\033[?2027l";
+    bytes += parts[rng() % parts.size()];
+  }
+  HandlerFixture whole(17, 6, false);
+  whole.feed(bytes);
+  const std::string expected = describe(*whole.t);
+  for (std::size_t piece = 1; piece <= 13; ++piece) {
+    HandlerFixture split(17, 6, false);
+    for (std::size_t i = 0; i < bytes.size(); i += piece) split.feed(std::string_view(bytes).substr(i, piece));
+    ASSERT_EQ(describe(*split.t), expected) << "pieces of " << piece;
+  }
+  for (std::size_t cut = 1; cut < bytes.size(); ++cut) {
+    HandlerFixture two(17, 6, false);
+    two.feed(std::string_view(bytes).substr(0, cut));
+    two.feed(std::string_view(bytes).substr(cut));
+    ASSERT_EQ(describe(*two.t), expected) << "cut at " << cut;
   }
 }
 
