@@ -159,9 +159,11 @@ const Value* commandIdentity(const Value& command) {
     return isIdentity(*body.find("identity")) ? body.find("identity") : nullptr;
   }
   if (tag == "no_effect") {
-    if (!exactMembers(body, {"identity", "claim", "refusal"})) return nullptr;
+    // The refusal is left out when there is none (older clients wrote null).
+    if (!exactMembers(body, {"identity", "claim", "refusal"}) && !exactMembers(body, {"identity", "claim"}))
+      return nullptr;
     const Value* refusal = body.find("refusal");
-    if (!refusal->isString() && !refusal->isNull()) return nullptr;
+    if (refusal && !refusal->isString() && !refusal->isNull()) return nullptr;
     if (!isBytes16(*body.find("claim"))) return nullptr;
     return isIdentity(*body.find("identity")) ? body.find("identity") : nullptr;
   }

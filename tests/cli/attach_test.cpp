@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "agent/agent_grant.h"
 #include "agent/agent_path.h"
 #include "cli/io_bridge.h"
 #include "cli/main_attach.h"
@@ -25,6 +26,7 @@
 #include "state/session_liveness.h"
 #include "state/shell_identity.h"
 #include "support/env_guard.h"
+#include "support/fake_route.h"
 #include "support/temp_home.h"
 
 namespace kel::test {
@@ -372,6 +374,70 @@ TEST(AttachRoad, ReleaseTokenSourcesStartAReservationOnce) {
                     "B=" + other_backing, "H=" + other});
   ASSERT_EQ(piped.status, 0) << piped.err;
   EXPECT_TRUE(h.hostAnswers(other_backing));
+}
+
+// A grant refused at the shell's birth fails the spawn. The claimed birth
+// goes back to the daemon as no effect with the refusal; only a refusal the
+// daemon did not acknowledge is printed, before the failure.
+TEST(AttachRoad, ARefusedAgentGrantGoesBackWithTheClaim) {
+  AttachHome h;
+  const std::string claimed = R"({"version":1,"outcome":{"claimed":[1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16]}})";
+  const std::string start_failed =
+      R"({"version":1,"outcome":{"observed":{"version":1,"state":"degraded_reserved","policy":{"version":1,)"
+      R"("mode":"best_effort"},"home_agent":"unavailable","reason":"start_failed"}}})";
+  const std::string refusal = agent_grant::refusalLine(agent_grant::Refusal::unresolved) + "\n";
+  TempDir agents;
+  auto create = [&](const std::string& handle, const std::string& backing) {
+    return h.kel({"attach", "--local-only", "--detached", "--agent-grant=auto", "--expect-backing", backing, handle,
+                  "--", "/bin/sh"},
+                 {"SSH_AUTH_SOCK=" + agents.file("missing.sock")});
+  };
+  struct Case {
+    const char* what;
+    std::string no_effect_answer;
+    int status;
+    std::string ending;  // %s: the backing
+    bool printed;
+  } cases[] = {
+      {"acknowledged", start_failed, 1, "kel: attach failed: ShellBirthNoEffect\n", false},
+      {"not acknowledged", R"({"version":1,"outcome":{"failed":"gone"}})", 44,
+       "kel: materialization outcome unknown for '%s' (ShellBirthNoEffectUnacknowledged); retry this identity\n",
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto [handle, backing] = h.reserve();
+    FakeRoute route(h.home.path(), FakeRoute::Answer([&](const std::string& request) {
+                      return request.find("\"no_effect\"") != std::string::npos ? c.no_effect_answer : claimed;
+                    }));
+    auto r = create(handle, backing);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    std::string ending = c.ending;
+    if (auto at = ending.find("%s"); at != std::string::npos) ending.replace(at, 2, backing);
+    EXPECT_TRUE(r.err.ends_with(ending)) << r.err;
+    const auto shown = r.err.find(refusal);
+    EXPECT_EQ(shown != std::string::npos, c.printed) << r.err;
+    if (shown != std::string::npos) {
+      EXPECT_LT(shown, r.err.rfind(ending)) << r.err;
+    }
+    auto requests = route.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_NE(requests[0].find("{\"birth\":{\"claim\":{\"identity\":{\"backing\":\"" + backing + "\""),
+              std::string::npos)
+        << requests[0];
+    EXPECT_NE(requests[1].find("{\"birth\":{\"no_effect\":{\"identity\":{\"backing\":\"" + backing + "\""),
+              std::string::npos)
+        << requests[1];
+    EXPECT_NE(requests[1].find(",\"claim\":[1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16],\"refusal\":\"unresolved\"}"),
+              std::string::npos)
+        << requests[1];
+    EXPECT_FALSE(exists(h.home.path() + "/dod/" + backing));
+  }
+  // No home agent took the claim, so nobody was told: the refusal is printed.
+  auto [handle, backing] = h.reserve();
+  auto r = create(handle, backing);
+  EXPECT_NE(r.status, 0);
+  EXPECT_NE(r.err.find(refusal), std::string::npos) << r.err;
 }
 
 // A create in the wrapped exec form starts the program in its directory,
