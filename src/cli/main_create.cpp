@@ -240,23 +240,6 @@ bool homeAgentAbsent(string_view reply) {
   return e->text == errorName(Error::FileNotFound) || e->text == errorName(Error::ConnectionRefused);
 }
 
-std::string claimBody(const spawn_authority::Payload& p, string_view epoch, bool opt_out) {
-  std::string out = "{\"version\":1,\"command\":{\"claim\":{\"identity\":{\"backing\":\"";
-  rpc_client::appendJsonEscaped(out, p.backing_id);
-  out += "\",\"creation_epoch\":\"";
-  rpc_client::appendJsonEscaped(out, epoch);
-  out += "\"},\"release_token\":";
-  if (p.release_token) {
-    out += '"';
-    p.release_token->appendJsonString(out);
-    out += '"';
-  } else {
-    out += "null";
-  }
-  out += opt_out ? ",\"agent_opt_out\":true}}}" : ",\"agent_opt_out\":false}}}";
-  return out;
-}
-
 void wipe(std::string& s) {
   volatile char* p = s.data();
   for (std::size_t i = 0; i < s.size(); ++i) p[i] = 0;
@@ -316,7 +299,11 @@ Result<void> spawnUnderGrant(CreateContext& ctx, spawn_authority::Payload& p, Cr
     stage = CreateStage::ensure_session;
     return fail(Error::UnsupportedShellBirth);
   }
-  std::string body = claimBody(p, epoch, ctx.birth_request->standing == agent_binding::Standing::denied);
+  shell_birth::ClaimCommand claim;
+  claim.kind = shell_birth::ClaimCommand::Kind::claim;
+  claim.identity = {p.backing_id, epoch};
+  claim.agent_opt_out = ctx.birth_request->standing == agent_binding::Standing::denied;
+  std::string body = rpc_client::writeClaimRequest(claim, p.release_token);
   auto raw = client.sendRequest(static_cast<std::uint8_t>(rpc_wire::MethodId::shell_birth), body);
   wipe(body);
   if (!raw) return fail(raw.error());

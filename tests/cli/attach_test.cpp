@@ -425,6 +425,8 @@ TEST(AttachRoad, ARefusedAgentGrantGoesBackWithTheClaim) {
     EXPECT_NE(requests[0].find("{\"birth\":{\"claim\":{\"identity\":{\"backing\":\"" + backing + "\""),
               std::string::npos)
         << requests[0];
+    // Without a release token the claim holds none, not a null one.
+    EXPECT_NE(requests[0].find("},\"agent_opt_out\":false}}}}"), std::string::npos) << requests[0];
     EXPECT_NE(requests[1].find("{\"birth\":{\"no_effect\":{\"identity\":{\"backing\":\"" + backing + "\""),
               std::string::npos)
         << requests[1];

@@ -542,6 +542,9 @@ TEST(ShellBirth, RequestRefusalsAndRelay) {
   const std::string identity = "{\"identity\":{\"backing\":\"s0.g1\",\"creation_epoch\":\"e1\"}";
   const std::string claim16 = ",\"claim\":[1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16]";
   const std::string forms[] = {
+      "{\"claim\":" + identity + ",\"agent_opt_out\":true}}",
+      "{\"claim\":" + identity + ",\"agent_opt_out\":false,\"release_token\":\"tok\"}}",
+      "{\"claim\":" + identity + ",\"release_token\":null,\"agent_opt_out\":false}}",
       "{\"no_effect\":" + identity + claim16 + ",\"refusal\":\"not_sshd\"}}",
       "{\"no_effect\":" + identity + claim16 + ",\"refusal\":null}}",
       "{\"no_effect\":" + identity + claim16 + "}}",
