@@ -13,6 +13,7 @@
 
 #include "agent/agent_grant.h"
 #include "agent/agent_path.h"
+#include "agent/agent_retained.h"
 #include "cli/io_bridge.h"
 #include "cli/main_attach.h"
 #include "cli/main_create.h"
@@ -26,6 +27,7 @@
 #include "state/session_liveness.h"
 #include "state/shell_identity.h"
 #include "support/env_guard.h"
+#include "support/fake_agent.h"
 #include "support/fake_route.h"
 #include "support/temp_home.h"
 
@@ -106,6 +108,36 @@ class AttachHome {
   std::string last_token;  // of the last reservation
   // A backing started by the binary that the test did not reserve; ended with the rest.
   void track(const std::string& backing) { backings_.push_back(backing); }
+
+  // Kills the host and the shell of a started backing without a goodbye, so
+  // the daemon finds the shell cold. The backing a revival starts (tracked),
+  // or empty when that failed.
+  std::string leaveCold(const std::string& backing) {
+    auto p = ipc::probeSessionBy(home.path() + "/dod/" + backing, ipc::Deadline::after(5'000'000'000ull));
+    EXPECT_TRUE(p);
+    if (!p) return "";
+    const pid_t shell = p->info.pid;
+    ::close(p->fd);
+    // The host is the shell's parent.
+    const std::string stat = readFile("/proc/" + std::to_string(shell) + "/stat");
+    const auto fields = stat.substr(stat.rfind(')') + 2);
+    const pid_t host = std::stoi(fields.substr(fields.find(' ') + 1));
+    if (host <= 1 || ::kill(host, SIGKILL) != 0) {
+      ADD_FAILURE() << "host " << host << " of shell " << shell;
+      return "";
+    }
+    ::kill(shell, SIGKILL);
+    if (!waitUntil([&] { return ::kill(shell, 0) != 0 && ::kill(host, 0) != 0; })) {
+      ADD_FAILURE() << "host or shell still running";
+      return "";
+    }
+    auto split = shell_identity::parseSplitBackingId(backing);
+    EXPECT_TRUE(split);
+    if (!split) return "";
+    std::string successor = std::string(split->handle) + ".g" + std::to_string(split->generation + 1);
+    track(successor);
+    return successor;
+  }
 
   // A transfer record holding `token` for an attach of handle and backing;
   // its 32-digit reference.
@@ -559,23 +591,8 @@ TEST(AttachRoad, ColdShellIsRevivedUnderItsNextGeneration) {
   auto [handle, backing] = h.reserve();
   h.startDetached(handle, backing);
   ASSERT_TRUE(h.hostAnswers(backing));
-  auto p = ipc::probeSessionBy(h.home.path() + "/dod/" + backing, ipc::Deadline::after(5'000'000'000ull));
-  ASSERT_TRUE(p);
-  const pid_t shell = p->info.pid;
-  ::close(p->fd);
-  // The host is the shell's parent.
-  const std::string stat = readFile("/proc/" + std::to_string(shell) + "/stat");
-  const auto fields = stat.substr(stat.rfind(')') + 2);
-  const pid_t host = std::stoi(fields.substr(fields.find(' ') + 1));
-  ASSERT_GT(host, 1);
-  ASSERT_EQ(::kill(host, SIGKILL), 0);
-  ::kill(shell, SIGKILL);
-  ASSERT_TRUE(waitUntil([&] { return ::kill(shell, 0) != 0 && ::kill(host, 0) != 0; }));
-
-  auto split = shell_identity::parseSplitBackingId(backing);
-  ASSERT_TRUE(split);
-  const std::string successor = std::string(split->handle) + ".g" + std::to_string(split->generation + 1);
-  h.track(successor);
+  const std::string successor = h.leaveCold(backing);
+  ASSERT_FALSE(successor.empty());
   auto s = h.pane(std::string(KEL_BINARY) + " attach " + handle, {"KEL_LOG_FORMAT=json"});
   ASSERT_TRUE(h.shows(s, "Shell restarted")) << h.screen(s);
   ASSERT_TRUE(h.hostAnswers(successor));
@@ -590,6 +607,46 @@ TEST(AttachRoad, ColdShellIsRevivedUnderItsNextGeneration) {
   auto killed = h.kel({"kill", handle});
   EXPECT_EQ(killed.status, 0) << killed.err;
   EXPECT_TRUE(waitUntil([&] { return !exists(h.home.path() + "/dod/" + successor); })) << killed.out;
+}
+
+// A revived shell continues its predecessor: the agent key the predecessor
+// retained in this boot, on a socket that is still the same, is served again
+// by the successor's agent binding.
+TEST(AttachRoad, ARevivedShellServesItsPredecessorsRetainedAgentKey) {
+  AttachHome h;
+  auto [handle, backing] = h.reserve();
+  h.startDetached(handle, backing);
+  ASSERT_TRUE(h.hostAnswers(backing));
+  const std::string successor = h.leaveCold(backing);
+  ASSERT_FALSE(successor.empty());
+
+  ForwardDir dir;
+  FakeAgent agent(dir.socket(), FakeAgent::Kind::answer);
+  struct stat st{};
+  ASSERT_EQ(::stat(agent.path().c_str(), &st), 0);
+  agent_retained::Record record;
+  record.backing = backing;
+  record.boot_epoch = readFile(h.home.file("dod/epoch"));
+  record.pin.path = agent.path();
+  record.pin.uid = ::geteuid();
+  record.pin.dev = st.st_dev;
+  record.pin.ino = st.st_ino;
+  writeFile(*agent_path::recordPath(h.home.path(), handle, ".key"), agent_retained::encode(record));
+
+  auto revived = h.kel({"attach", "--detached", handle});
+  ASSERT_EQ(revived.status, 0) << revived.err;
+  ASSERT_TRUE(h.hostAnswers(successor));
+  const auto d = ipc::Deadline::after(5'000'000'000ULL);
+  auto fd = ipc::connectWithin(h.home.path() + "/dod/" + successor, d);
+  ASSERT_TRUE(fd) << errorName(fd.error());
+  ASSERT_TRUE(ipc::send(*fd, ipc::Tag::Info, ""));
+  ASSERT_TRUE(ipc::send(*fd, static_cast<ipc::Tag>(33), ""));
+  std::array<char, 16384> buf{};
+  auto answer = ipc::readFrameWithin(*fd, static_cast<ipc::Tag>(33), buf, d);
+  ::close(*fd);
+  ASSERT_TRUE(answer) << errorName(answer.error());
+  const std::string_view state(answer->data(), answer->size());
+  EXPECT_NE(state.find("\"upstream\":\"" + agent.path() + "\""), std::string_view::npos) << state;
 }
 
 TEST(AttachRoad, HostKilledWhileAttachedIsUnconfirmed) {
