@@ -109,6 +109,40 @@ class AttachHome {
   // A backing started by the binary that the test did not reserve; ended with the rest.
   void track(const std::string& backing) { backings_.push_back(backing); }
 
+  // One query frame to a backing's host after Info: the answer's payload,
+  // or empty (with a failure) when none came.
+  std::string askHost(const std::string& backing, std::uint8_t tag) {
+    const auto d = ipc::Deadline::after(5'000'000'000ULL);
+    auto fd = ipc::connectWithin(home.path() + "/dod/" + backing, d);
+    EXPECT_TRUE(fd) << errorName(fd.error());
+    if (!fd) return "";
+    std::array<char, 16384> buf{};
+    Result<std::span<char>> answer = fail(Error::Unexpected);
+    if (ipc::send(*fd, ipc::Tag::Info, "") && ipc::send(*fd, static_cast<ipc::Tag>(tag), "")) {
+      answer = ipc::readFrameWithin(*fd, static_cast<ipc::Tag>(tag), buf, d);
+    }
+    ::close(*fd);
+    EXPECT_TRUE(answer) << errorName(answer.error());
+    return answer ? std::string(answer->data(), answer->size()) : std::string();
+  }
+
+  // A reserved shell started detached and then left cold (leaveCold); the
+  // successor is empty when any step failed.
+  struct Cold {
+    std::string handle, backing, successor;
+  };
+  Cold coldShell() {
+    Cold c;
+    std::tie(c.handle, c.backing) = reserve();
+    startDetached(c.handle, c.backing);
+    if (!hostAnswers(c.backing)) {
+      ADD_FAILURE() << c.backing << " does not answer";
+      return c;
+    }
+    c.successor = leaveCold(c.backing);
+    return c;
+  }
+
   // Kills the host and the shell of a started backing without a goodbye, so
   // the daemon finds the shell cold. The backing a revival starts (tracked),
   // or empty when that failed.
@@ -327,19 +361,7 @@ TEST(AttachRoad, DetachedStartThenAttachTypeDetachAndReattach) {
                    "KEL_TERM_PREFERENCE=xterm-256color"});
   ASSERT_TRUE(h.hostAnswers(backing));
   // A host the attach started was born of no known responsible process.
-  {
-    const auto d = ipc::Deadline::after(5'000'000'000ULL);
-    auto fd = ipc::connectWithin(h.home.path() + "/dod/" + backing, d);
-    ASSERT_TRUE(fd) << errorName(fd.error());
-    ASSERT_TRUE(ipc::send(*fd, ipc::Tag::Info, ""));
-    ASSERT_TRUE(ipc::send(*fd, static_cast<ipc::Tag>(34), ""));
-    std::array<char, 1024> buf{};
-    auto answer = ipc::readFrameWithin(*fd, static_cast<ipc::Tag>(34), buf, d);
-    ::close(*fd);
-    ASSERT_TRUE(answer) << errorName(answer.error());
-    EXPECT_EQ(std::string_view(answer->data(), answer->size()),
-              R"({"state":"unsupported","responsible":{"state":"unknown","pid":0,"name":""}})");
-  }
+  EXPECT_EQ(h.askHost(backing, 34), R"({"state":"unsupported","responsible":{"state":"unknown","pid":0,"name":""}})");
 
   auto s = h.pane(std::string(KEL_BINARY) + " attach " + handle);
   ASSERT_TRUE(h.shows(s, "#")) << h.screen(s);
@@ -588,10 +610,7 @@ TEST(AttachRoad, TwoClientsTheLatestSizeLeads) {
 // the successor as live.
 TEST(AttachRoad, ColdShellIsRevivedUnderItsNextGeneration) {
   AttachHome h;
-  auto [handle, backing] = h.reserve();
-  h.startDetached(handle, backing);
-  ASSERT_TRUE(h.hostAnswers(backing));
-  const std::string successor = h.leaveCold(backing);
+  const auto [handle, backing, successor] = h.coldShell();
   ASSERT_FALSE(successor.empty());
   auto s = h.pane(std::string(KEL_BINARY) + " attach " + handle, {"KEL_LOG_FORMAT=json"});
   ASSERT_TRUE(h.shows(s, "Shell restarted")) << h.screen(s);
@@ -614,10 +633,7 @@ TEST(AttachRoad, ColdShellIsRevivedUnderItsNextGeneration) {
 // by the successor's agent binding.
 TEST(AttachRoad, ARevivedShellServesItsPredecessorsRetainedAgentKey) {
   AttachHome h;
-  auto [handle, backing] = h.reserve();
-  h.startDetached(handle, backing);
-  ASSERT_TRUE(h.hostAnswers(backing));
-  const std::string successor = h.leaveCold(backing);
+  const auto [handle, backing, successor] = h.coldShell();
   ASSERT_FALSE(successor.empty());
 
   ForwardDir dir;
@@ -636,17 +652,8 @@ TEST(AttachRoad, ARevivedShellServesItsPredecessorsRetainedAgentKey) {
   auto revived = h.kel({"attach", "--detached", handle});
   ASSERT_EQ(revived.status, 0) << revived.err;
   ASSERT_TRUE(h.hostAnswers(successor));
-  const auto d = ipc::Deadline::after(5'000'000'000ULL);
-  auto fd = ipc::connectWithin(h.home.path() + "/dod/" + successor, d);
-  ASSERT_TRUE(fd) << errorName(fd.error());
-  ASSERT_TRUE(ipc::send(*fd, ipc::Tag::Info, ""));
-  ASSERT_TRUE(ipc::send(*fd, static_cast<ipc::Tag>(33), ""));
-  std::array<char, 16384> buf{};
-  auto answer = ipc::readFrameWithin(*fd, static_cast<ipc::Tag>(33), buf, d);
-  ::close(*fd);
-  ASSERT_TRUE(answer) << errorName(answer.error());
-  const std::string_view state(answer->data(), answer->size());
-  EXPECT_NE(state.find("\"upstream\":\"" + agent.path() + "\""), std::string_view::npos) << state;
+  const std::string state = h.askHost(successor, 33);
+  EXPECT_NE(state.find("\"upstream\":\"" + agent.path() + "\""), std::string::npos) << state;
 }
 
 TEST(AttachRoad, HostKilledWhileAttachedIsUnconfirmed) {
