@@ -35,6 +35,7 @@
 #include "session_host/socket.h"
 #include "session_host/util.h"
 #include "state/session_liveness.h"
+#include "state/session_state.h"
 #include "state/shell_identity.h"
 
 namespace kel::main {
@@ -46,6 +47,27 @@ using session_state::ShellDisposition;
 
 constexpr auto kLog = log::scoped("libkel");
 constexpr auto kResumeLog = log::scoped("program_resume_switch");
+
+// What a spawned backing continues, from its slot in the home's state: the
+// backing it is resurrected from and the creation epoch recorded for that
+// one (empty when none was recorded, which no retained key matches). None
+// for a fresh backing, and when the state cannot be read.
+std::optional<agent_retained::Predecessor> predecessorOf(string_view home, string_view backing) {
+  auto state = session_state::readDaemonState(home);
+  if (!state) {
+    kLog.warn("birth lineage unavailable backing={} err={}", backing, errorName(state.error()));
+    return std::nullopt;
+  }
+  for (const auto& slot : state->shell_slots) {
+    if (slot.backing_id != backing || !slot.resurrected_from) continue;
+    agent_retained::Predecessor p{*slot.resurrected_from, {}};
+    if (slot.predecessor_epoch.tag == session_state::PredecessorEpoch::Tag::known) {
+      p.boot_epoch = slot.predecessor_epoch.known;
+    }
+    return p;
+  }
+  return std::nullopt;
+}
 
 std::int64_t nowNs() {
   timespec ts{};
@@ -430,6 +452,7 @@ void daemonAttach(string_view home, const command::AttachRequest& r) {
   // What the pre-spawn hook is told of this shell's birth; it must outlive
   // the ensure below.
   agent_binding::BirthRequest birth;
+  if (spawn) birth.lineage = predecessorOf(home, name);
   birth.command = d.command;
   birth.mode = r.agent_grant == cli::agent_grant::Mode::automatic ? agent_binding::Mode::auto_ : agent_binding::Mode::none;
   birth.standing = agent_socket::standing() == agent_socket::Standing::denied ? agent_binding::Standing::denied

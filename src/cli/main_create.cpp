@@ -240,27 +240,43 @@ bool homeAgentAbsent(string_view reply) {
   return e->text == errorName(Error::FileNotFound) || e->text == errorName(Error::ConnectionRefused);
 }
 
-std::string claimBody(const spawn_authority::Payload& p, string_view epoch, bool opt_out) {
-  std::string out = "{\"version\":1,\"command\":{\"claim\":{\"identity\":{\"backing\":\"";
-  rpc_client::appendJsonEscaped(out, p.backing_id);
-  out += "\",\"creation_epoch\":\"";
-  rpc_client::appendJsonEscaped(out, epoch);
-  out += "\"},\"release_token\":";
-  if (p.release_token) {
-    out += '"';
-    p.release_token->appendJsonString(out);
-    out += '"';
-  } else {
-    out += "null";
-  }
-  out += opt_out ? ",\"agent_opt_out\":true}}}" : ",\"agent_opt_out\":false}}}";
-  return out;
-}
-
 void wipe(std::string& s) {
   volatile char* p = s.data();
   for (std::size_t i = 0; i < s.size(); ++i) p[i] = 0;
   s.clear();
+}
+
+// The claimed host started nothing (its pre-spawn step failed): the claim
+// is handed back as no effect on a new connection, with the refused agent
+// grant when there is one. Only the daemon's start_failed answer proves that
+// nothing runs; a refusal it acknowledged is not printed again.
+Result<void> reportNoEffect(CreateContext& ctx, spawn_authority::Payload& p, string_view epoch, CreateStage& stage) {
+  auto client = KEL_TRY(rpc_client::RpcClient::connectUnixAnswered(std::string(ctx.home) + "/kel.sock", kClaimMs,
+                                                                  kClaimMs, rpc_client::ReadBudget::millis(kClaimMs)));
+  client.shell_rpc_ms = kClaimMs;
+  shell_birth::ClaimCommand command;
+  command.kind = shell_birth::ClaimCommand::Kind::no_effect;
+  command.identity = {p.backing_id, std::string(epoch)};
+  command.claim = *p.claim;
+  command.refusal = ctx.birth_request->refusal;
+  auto reply = client.shellBirthClaim(command);
+  const bool refusals_supported = client.birth_refusal_supported;
+  client.close();
+  if (!reply) return fail(reply.error());
+  const auto* observed = std::get_if<shell_birth::ClaimReply::Observed>(&reply->outcome);
+  if (!observed || observed->envelope.reason != shell_birth_protocol::Reason::start_failed) {
+    return fail(Error::ShellBirthNoEffectUnacknowledged);
+  }
+  p.possible_effect = false;
+  ctx.birth_request->refusal_delivered = ctx.birth_request->refusal.has_value() && refusals_supported;
+  stage = CreateStage::ensure_session;
+  return fail(Error::ShellBirthNoEffect);
+}
+
+// A refused agent grant the daemon was not told about is the user's to see.
+void printUndeliveredRefusal(const agent_binding::BirthRequest& birth) {
+  if (!birth.refusal || birth.refusal_delivered) return;
+  io_bridge::writeAll(2, agent_grant::refusalLine(*birth.refusal) + "\n");
 }
 
 // Claims the birth and forks the host; the error is the stage's.
@@ -283,7 +299,11 @@ Result<void> spawnUnderGrant(CreateContext& ctx, spawn_authority::Payload& p, Cr
     stage = CreateStage::ensure_session;
     return fail(Error::UnsupportedShellBirth);
   }
-  std::string body = claimBody(p, epoch, ctx.birth_request->standing == agent_binding::Standing::denied);
+  shell_birth::ClaimCommand claim;
+  claim.kind = shell_birth::ClaimCommand::Kind::claim;
+  claim.identity = {p.backing_id, epoch};
+  claim.agent_opt_out = ctx.birth_request->standing == agent_binding::Standing::denied;
+  std::string body = rpc_client::writeClaimRequest(claim, p.release_token);
   auto raw = client.sendRequest(static_cast<std::uint8_t>(rpc_wire::MethodId::shell_birth), body);
   wipe(body);
   if (!raw) return fail(raw.error());
@@ -297,7 +317,9 @@ Result<void> spawnUnderGrant(CreateContext& ctx, spawn_authority::Payload& p, Cr
   auto reply = KEL_TRY(rpc_client::readClaimReply(*raw));
   if (auto* claimed = std::get_if<shell_birth::ClaimReply::Claimed>(&reply.outcome)) {
     p.claim = claimed->claim;
-    return ctx.daemon->ensureSession();
+    auto started = ctx.daemon->ensureSession();
+    if (started || started.error() != Error::ShellBirthNoEffect) return started;
+    return reportNoEffect(ctx, p, epoch, stage);
   }
   if (auto* observed = std::get_if<shell_birth::ClaimReply::Observed>(&reply.outcome)) {
     using S = shell_birth_protocol::State;
@@ -464,7 +486,10 @@ void runCreateAttach(CreateContext& ctx) {
       spawned = spawnUnderGrant(ctx, *payload, stage);
     }
   }
-  if (!spawned) failWith(stage, spawned.error());
+  if (!spawned) {
+    printUndeliveredRefusal(*ctx.birth_request);
+    failWith(stage, spawned.error());
+  }
 
   if (payload->route != Route::legacy_unmanaged) {
     if (auto m = submitShellMaterialization(ctx, *payload); !m) {

@@ -264,7 +264,8 @@ Result<void> checkBirthEnvelope(const shell_birth_protocol::Envelope& e) {
   return {};
 }
 
-std::string writeClaimRequest(const shell_birth::ClaimCommand& command) {
+std::string writeClaimRequest(const shell_birth::ClaimCommand& command,
+                              const release_authority::ReleaseAuthority* token) {
   using K = shell_birth::ClaimCommand::Kind;
   std::string out;
   out.reserve(256);
@@ -273,12 +274,18 @@ std::string writeClaimRequest(const shell_birth::ClaimCommand& command) {
     case K::claim:
       out += "\"claim\":{\"identity\":";
       writeIdentity(out, command.identity);
-      if (command.release_token) {
+      out += command.agent_opt_out ? ",\"agent_opt_out\":true" : ",\"agent_opt_out\":false";
+      // The token goes last, and only when there is one.
+      if (token) {
+        out += ",\"release_token\":\"";
+        token->appendJsonString(out);
+        out += '"';
+      } else if (command.release_token) {
         out += ",\"release_token\":\"";
         appendJsonEscaped(out, *command.release_token);
         out += '"';
       }
-      out += command.agent_opt_out ? ",\"agent_opt_out\":true}" : ",\"agent_opt_out\":false}";
+      out += '}';
       break;
     case K::no_effect:
       out += "\"no_effect\":{\"identity\":";

@@ -219,8 +219,11 @@ Result<shell_birth_protocol::Envelope> readBirthEnvelope(const strict_json::Valu
 // InvalidBirthResult for a state, home-agent answer and mode that disagree.
 Result<void> checkBirthEnvelope(const shell_birth_protocol::Envelope& envelope);
 
-// {"version":1,"command":{...}} for method 42.
-std::string writeClaimRequest(const shell_birth::ClaimCommand& command);
+// {"version":1,"command":{...}} for method 42. A claim's release token is
+// taken from `token` when one is given (and then from no other place), else
+// from the command.
+std::string writeClaimRequest(const shell_birth::ClaimCommand& command,
+                              const release_authority::ReleaseAuthority* token = nullptr);
 // The strict reading of a method-42 reply (InvalidDocument for any fault of shape).
 Result<shell_birth::ClaimReply> readClaimReply(std::string_view text);
 

@@ -152,16 +152,21 @@ const Value* commandIdentity(const Value& command) {
   if (!command.isObject() || command.members.size() != 1) return nullptr;
   const auto& [tag, body] = command.members[0];
   if (tag == "claim") {
-    if (!exactMembers(body, {"identity", "release_token", "agent_opt_out"})) return nullptr;
+    // The token is left out when there is none (older clients wrote null).
+    if (!exactMembers(body, {"identity", "release_token", "agent_opt_out"}) &&
+        !exactMembers(body, {"identity", "agent_opt_out"}))
+      return nullptr;
     const Value* token = body.find("release_token");
-    if (!token->isString() && !token->isNull()) return nullptr;
+    if (token && !token->isString() && !token->isNull()) return nullptr;
     if (!body.find("agent_opt_out")->isBool()) return nullptr;
     return isIdentity(*body.find("identity")) ? body.find("identity") : nullptr;
   }
   if (tag == "no_effect") {
-    if (!exactMembers(body, {"identity", "claim", "refusal"})) return nullptr;
+    // The refusal is left out when there is none (older clients wrote null).
+    if (!exactMembers(body, {"identity", "claim", "refusal"}) && !exactMembers(body, {"identity", "claim"}))
+      return nullptr;
     const Value* refusal = body.find("refusal");
-    if (!refusal->isString() && !refusal->isNull()) return nullptr;
+    if (refusal && !refusal->isString() && !refusal->isNull()) return nullptr;
     if (!isBytes16(*body.find("claim"))) return nullptr;
     return isIdentity(*body.find("identity")) ? body.find("identity") : nullptr;
   }

@@ -24,6 +24,7 @@
 #include "base/log.h"
 #include "base/log_sink.h"
 #include "base/posix_compat.h"
+#include "session_host/send_queue.h"
 #include "state/epoch.h"
 #include "state/lifecycle_journal.h"
 #include "state/process_identity.h"
@@ -78,7 +79,7 @@ bool parseU64Digits(std::string_view v, std::uint64_t& out) {
 
 struct Connection {
   std::string read_buf;
-  std::string write_buf;
+  send_queue::Queue write_buf;
   watch::Subscriber* subscriber = nullptr;
   int fd = -1;
   bool close_after_flush = false;
@@ -173,19 +174,13 @@ bool Hub::flush(Connection& c) {
     while (c.write_buf.size() < kWriteBatch) {
       auto msg = c.subscriber->take();
       if (!msg) break;
-      std::uint32_t len = static_cast<std::uint32_t>(msg->size());
-      c.write_buf += static_cast<char>(watch::kHubFrameTag);
-      for (int i = 0; i < 4; ++i) c.write_buf += static_cast<char>((len >> (8 * i)) & 0xFF);
-      c.write_buf.append(3, '\0');
-      c.write_buf += *msg;
+      // A message that cannot be queued is lost to this watcher: closing
+      // tells it to catch up from its cursor instead of missing one in silence.
+      if (!c.write_buf.appendMessage(watch::kHubFrameTag, *msg)) return true;
     }
     if (c.subscriber->waiting() == 0 && c.subscriber->closed) c.close_after_flush = true;
   }
-  if (!c.write_buf.empty()) {
-    ssize_t n = ::send(c.fd, c.write_buf.data(), c.write_buf.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (n < 0) return !(errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR);
-    c.write_buf.erase(0, static_cast<std::size_t>(n));
-  }
+  if (!c.write_buf.empty() && !c.write_buf.flush(c.fd)) return true;
   return c.write_buf.empty() && c.close_after_flush;
 }
 

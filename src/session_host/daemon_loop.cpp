@@ -440,10 +440,11 @@ PtyDrainResult Host::drainPtyOutput(bool exited_phase, bool input_waiting) {
     drained += static_cast<std::size_t>(n);
     std::string_view chunk(buf, static_cast<std::size_t>(n));
     if (native) native->beginOutput(chunk);
+    std::optional<std::int32_t> after;
     if (program) {
       program->sawOutput(io_ctx::milliTimestamp());
       program->stampWith(std::nullopt);
-      const std::optional<std::int32_t> after = foregroundGroup();
+      after = foregroundGroup();
       program->observeForeground(before->first, before->second, d.pid);
       program->observeForeground(program->updateOrder(), after, d.pid);
       if (before->second && after && *before->second == *after && *after != d.pid) program->stampWith(after);
@@ -456,7 +457,7 @@ PtyDrainResult Host::drainPtyOutput(bool exited_phase, bool input_waiting) {
       // The gate's deadline had passed: sample now, and once more an
       // interval later.
       auto gate = observed.cwd_gate;
-      sampleObserved(io_ctx::milliTimestamp());
+      sampleObserved(io_ctx::milliTimestamp(), program ? after : foregroundGroup());
       observed.cwd_gate = gate;
     }
     observeTitle();

@@ -216,7 +216,7 @@ std::optional<std::int32_t> Host::foregroundGroup() const {
   return static_cast<std::int32_t>(g);
 }
 
-void Host::sampleObserved(std::int64_t now_ms) {
+void Host::sampleObserved(std::int64_t now_ms, std::optional<std::int32_t> foreground) {
   if (!state_dir) return;
   bool cwd_seen = false, fg_seen = false;
   if (auto cwd = observeCwd(d.pid)) {
@@ -225,7 +225,7 @@ void Host::sampleObserved(std::int64_t now_ms) {
       log::default_log.warn("cwd sidecar write failed session={} err={}", d.session_name, errorName(r.error()));
     }
   }
-  if (auto fg = observeForeground(pty_fd)) {
+  if (auto fg = observeForeground(foreground)) {
     fg_seen = true;
     if (auto r = writeObservedSidecarIfChanged(*state_dir, dod_dir::ObservedSidecar::foreground, observed, *fg);
         !r) {
@@ -240,8 +240,9 @@ void Host::sampleObserved(std::int64_t now_ms) {
 void Host::persistAfterPoll(short completion_revents) {
   const std::int64_t now_ms = io_ctx::milliTimestamp();
   if (observed.cwd_gate.takeDue(now_ms)) {
-    if (program) program->observeForeground(program->updateOrder(), foregroundGroup(), d.pid);
-    sampleObserved(now_ms);
+    const std::optional<std::int32_t> foreground = foregroundGroup();
+    if (program) program->observeForeground(program->updateOrder(), foreground, d.pid);
+    sampleObserved(now_ms, foreground);
   }
   if (auto a = persist.advance(*term, capture, now_ms)) reportPersistAttempt(*a);
   if (completion_revents & POLLIN) {

@@ -73,12 +73,10 @@ std::optional<std::string> observeCwd(std::int32_t pid) {
   return std::string(buf, static_cast<std::size_t>(len));
 }
 
-std::optional<std::string> observeForeground(int pty_fd) {
-  if (pty_fd < 0) return std::nullopt;
-  pid_t pgrp = ::tcgetpgrp(pty_fd);
-  if (pgrp <= 0) return std::nullopt;
+std::optional<std::string> observeForeground(std::optional<std::int32_t> group) {
+  if (!group || *group <= 0) return std::nullopt;
   char path[64];
-  std::snprintf(path, sizeof path, "/proc/%d/comm", static_cast<int>(pgrp));
+  std::snprintf(path, sizeof path, "/proc/%d/comm", static_cast<int>(*group));
   char buf[64];
   auto n = fs_compat::readFileUnsizedAbsolute(path, std::span<char>(buf, sizeof buf));
   if (!n || *n == 0) return std::nullopt;

@@ -53,8 +53,9 @@ Result<bool> writeObservedSidecarIfChanged(std::string_view state_dir, dod_dir::
 
 // "/proc/<pid>/cwd" when it is an absolute path of 1 to 4096 bytes.
 std::optional<std::string> observeCwd(std::int32_t pid);
-// The name of the foreground process group's leader of the terminal.
-std::optional<std::string> observeForeground(int pty_fd);
+// The name of a terminal's foreground process group leader, for the group
+// the caller sampled (Host::foregroundGroup); none without a group.
+std::optional<std::string> observeForeground(std::optional<std::int32_t> group);
 
 // Replaces "kel-command" with the arguments joined by single spaces; no
 // command, or an empty one, leaves no file. Failures are logged.

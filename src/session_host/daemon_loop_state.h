@@ -217,7 +217,9 @@ class Host {
   void settleStateDir();
   void reportPersistAttempt(const persist_worker::Attempt& a);
   void completeResurrectConsume();
-  void sampleObserved(std::int64_t now_ms);
+  // `foreground`: the group foregroundGroup() sampled for the same moment,
+  // which the program status is told too (one sample serves both).
+  void sampleObserved(std::int64_t now_ms, std::optional<std::int32_t> foreground);
   void observeTitle();
   void persistAfterPoll(short completion_revents);
   void persistAtEnd();

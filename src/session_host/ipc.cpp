@@ -124,15 +124,22 @@ Result<Header> decodeHeader(std::span<const char, kHeaderSize> bytes, BufferKind
 }
 
 Result<void> SocketBuffer::feed(std::string_view bytes) {
-  if (head_ != 0) {
+  // Taken frames stay in place until the buffer empties, compacting pays,
+  // or this read would otherwise grow the storage.
+  if (head_ == buf_.size()) {
+    buf_.clear();
+    head_ = 0;
+  } else if (head_ > 0 &&
+             (byte_growth::compactionDue(head_, buf_.size()) || buf_.size() + bytes.size() > buf_.capacity())) {
     buf_.erase(0, head_);
     head_ = 0;
   }
-  // Walk every complete header over stored + new bytes; stored frames are
+  // Walk every complete header over untaken + new bytes; untaken frames are
   // walked again so a header completed by this read is vetted first.
-  std::size_t total = buf_.size() + bytes.size();
+  const std::size_t stored = buf_.size() - head_;
+  const std::size_t total = stored + bytes.size();
   std::size_t off = 0;
-  auto byteAt = [&](std::size_t i) { return i < buf_.size() ? buf_[i] : bytes[i - buf_.size()]; };
+  auto byteAt = [&](std::size_t i) { return i < stored ? buf_[head_ + i] : bytes[i - stored]; };
   while (total - off >= kHeaderSize) {
     std::array<char, kHeaderSize> hb;
     for (std::size_t i = 0; i < kHeaderSize; ++i) hb[i] = byteAt(off + i);
@@ -141,7 +148,7 @@ Result<void> SocketBuffer::feed(std::string_view bytes) {
     off += kHeaderSize + h->len;
     if (off > total) break;
   }
-  if (!reserveFor(buf_, total)) return fail(Error::OutOfMemory);
+  if (!reserveFor(buf_, buf_.size() + bytes.size())) return fail(Error::OutOfMemory);
   buf_.append(bytes);
   return {};
 }

@@ -6,16 +6,11 @@
 #include <utility>
 
 #include "base/assert.h"
+#include "base/byte_growth.h"
 #include "base/errno_error.h"
 #include "session_host/posix.h"
 
 namespace kel::send_queue {
-
-namespace {
-// Below this a sent prefix is left in place: moving a small tail costs less
-// than the bookkeeping saves.
-constexpr std::size_t kCompactMin = 64 * 1024;
-}  // namespace
 
 Queue::Queue(Queue&& other) noexcept : buf_(std::move(other.buf_)), head_(std::exchange(other.head_, 0)) {
   other.buf_.clear();
@@ -63,7 +58,7 @@ void Queue::consume(std::size_t n) {
   if (head_ == buf_.size()) {
     buf_.clear();
     head_ = 0;
-  } else if (head_ >= kCompactMin && head_ >= buf_.size() - head_) {
+  } else if (byte_growth::compactionDue(head_, buf_.size())) {
     compact();
   }
 }

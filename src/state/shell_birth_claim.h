@@ -4,7 +4,7 @@
 // JSON forms are
 //
 //   request  {"version":1,"command":{"<kind>":...}}
-//            claim      {"identity":I,"release_token":"…","agent_opt_out":false}
+//            claim      {"identity":I,"agent_opt_out":false,"release_token":"…"}
 //                       (release_token left out when absent)
 //            no_effect  {"identity":I,"claim":"<16 bytes>","refusal":"<name>"}
 //                       (refusal left out when absent)

@@ -11,7 +11,9 @@
 
 #include <gtest/gtest.h>
 
+#include "agent/agent_grant.h"
 #include "agent/agent_path.h"
+#include "agent/agent_retained.h"
 #include "cli/io_bridge.h"
 #include "cli/main_attach.h"
 #include "cli/main_create.h"
@@ -25,6 +27,8 @@
 #include "state/session_liveness.h"
 #include "state/shell_identity.h"
 #include "support/env_guard.h"
+#include "support/fake_agent.h"
+#include "support/fake_route.h"
 #include "support/temp_home.h"
 
 namespace kel::test {
@@ -104,6 +108,70 @@ class AttachHome {
   std::string last_token;  // of the last reservation
   // A backing started by the binary that the test did not reserve; ended with the rest.
   void track(const std::string& backing) { backings_.push_back(backing); }
+
+  // One query frame to a backing's host after Info: the answer's payload,
+  // or empty (with a failure) when none came.
+  std::string askHost(const std::string& backing, std::uint8_t tag) {
+    const auto d = ipc::Deadline::after(5'000'000'000ULL);
+    auto fd = ipc::connectWithin(home.path() + "/dod/" + backing, d);
+    EXPECT_TRUE(fd) << errorName(fd.error());
+    if (!fd) return "";
+    std::array<char, 16384> buf{};
+    Result<std::span<char>> answer = fail(Error::Unexpected);
+    if (ipc::send(*fd, ipc::Tag::Info, "") && ipc::send(*fd, static_cast<ipc::Tag>(tag), "")) {
+      answer = ipc::readFrameWithin(*fd, static_cast<ipc::Tag>(tag), buf, d);
+    }
+    ::close(*fd);
+    EXPECT_TRUE(answer) << errorName(answer.error());
+    return answer ? std::string(answer->data(), answer->size()) : std::string();
+  }
+
+  // A reserved shell started detached and then left cold (leaveCold); the
+  // successor is empty when any step failed.
+  struct Cold {
+    std::string handle, backing, successor;
+  };
+  Cold coldShell() {
+    Cold c;
+    std::tie(c.handle, c.backing) = reserve();
+    startDetached(c.handle, c.backing);
+    if (!hostAnswers(c.backing)) {
+      ADD_FAILURE() << c.backing << " does not answer";
+      return c;
+    }
+    c.successor = leaveCold(c.backing);
+    return c;
+  }
+
+  // Kills the host and the shell of a started backing without a goodbye, so
+  // the daemon finds the shell cold. The backing a revival starts (tracked),
+  // or empty when that failed.
+  std::string leaveCold(const std::string& backing) {
+    auto p = ipc::probeSessionBy(home.path() + "/dod/" + backing, ipc::Deadline::after(5'000'000'000ull));
+    EXPECT_TRUE(p);
+    if (!p) return "";
+    const pid_t shell = p->info.pid;
+    ::close(p->fd);
+    // The host is the shell's parent.
+    const std::string stat = readFile("/proc/" + std::to_string(shell) + "/stat");
+    const auto fields = stat.substr(stat.rfind(')') + 2);
+    const pid_t host = std::stoi(fields.substr(fields.find(' ') + 1));
+    if (host <= 1 || ::kill(host, SIGKILL) != 0) {
+      ADD_FAILURE() << "host " << host << " of shell " << shell;
+      return "";
+    }
+    ::kill(shell, SIGKILL);
+    if (!waitUntil([&] { return ::kill(shell, 0) != 0 && ::kill(host, 0) != 0; })) {
+      ADD_FAILURE() << "host or shell still running";
+      return "";
+    }
+    auto split = shell_identity::parseSplitBackingId(backing);
+    EXPECT_TRUE(split);
+    if (!split) return "";
+    std::string successor = std::string(split->handle) + ".g" + std::to_string(split->generation + 1);
+    track(successor);
+    return successor;
+  }
 
   // A transfer record holding `token` for an attach of handle and backing;
   // its 32-digit reference.
@@ -293,19 +361,7 @@ TEST(AttachRoad, DetachedStartThenAttachTypeDetachAndReattach) {
                    "KEL_TERM_PREFERENCE=xterm-256color"});
   ASSERT_TRUE(h.hostAnswers(backing));
   // A host the attach started was born of no known responsible process.
-  {
-    const auto d = ipc::Deadline::after(5'000'000'000ULL);
-    auto fd = ipc::connectWithin(h.home.path() + "/dod/" + backing, d);
-    ASSERT_TRUE(fd) << errorName(fd.error());
-    ASSERT_TRUE(ipc::send(*fd, ipc::Tag::Info, ""));
-    ASSERT_TRUE(ipc::send(*fd, static_cast<ipc::Tag>(34), ""));
-    std::array<char, 1024> buf{};
-    auto answer = ipc::readFrameWithin(*fd, static_cast<ipc::Tag>(34), buf, d);
-    ::close(*fd);
-    ASSERT_TRUE(answer) << errorName(answer.error());
-    EXPECT_EQ(std::string_view(answer->data(), answer->size()),
-              R"({"state":"unsupported","responsible":{"state":"unknown","pid":0,"name":""}})");
-  }
+  EXPECT_EQ(h.askHost(backing, 34), R"({"state":"unsupported","responsible":{"state":"unknown","pid":0,"name":""}})");
 
   auto s = h.pane(std::string(KEL_BINARY) + " attach " + handle);
   ASSERT_TRUE(h.shows(s, "#")) << h.screen(s);
@@ -372,6 +428,72 @@ TEST(AttachRoad, ReleaseTokenSourcesStartAReservationOnce) {
                     "B=" + other_backing, "H=" + other});
   ASSERT_EQ(piped.status, 0) << piped.err;
   EXPECT_TRUE(h.hostAnswers(other_backing));
+}
+
+// A grant refused at the shell's birth fails the spawn. The claimed birth
+// goes back to the daemon as no effect with the refusal; only a refusal the
+// daemon did not acknowledge is printed, before the failure.
+TEST(AttachRoad, ARefusedAgentGrantGoesBackWithTheClaim) {
+  AttachHome h;
+  const std::string claimed = R"({"version":1,"outcome":{"claimed":[1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16]}})";
+  const std::string start_failed =
+      R"({"version":1,"outcome":{"observed":{"version":1,"state":"degraded_reserved","policy":{"version":1,)"
+      R"("mode":"best_effort"},"home_agent":"unavailable","reason":"start_failed"}}})";
+  const std::string refusal = agent_grant::refusalLine(agent_grant::Refusal::unresolved) + "\n";
+  TempDir agents;
+  auto create = [&](const std::string& handle, const std::string& backing) {
+    return h.kel({"attach", "--local-only", "--detached", "--agent-grant=auto", "--expect-backing", backing, handle,
+                  "--", "/bin/sh"},
+                 {"SSH_AUTH_SOCK=" + agents.file("missing.sock")});
+  };
+  struct Case {
+    const char* what;
+    std::string no_effect_answer;
+    int status;
+    std::string ending;  // %s: the backing
+    bool printed;
+  } cases[] = {
+      {"acknowledged", start_failed, 1, "kel: attach failed: ShellBirthNoEffect\n", false},
+      {"not acknowledged", R"({"version":1,"outcome":{"failed":"gone"}})", 44,
+       "kel: materialization outcome unknown for '%s' (ShellBirthNoEffectUnacknowledged); retry this identity\n",
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto [handle, backing] = h.reserve();
+    FakeRoute route(h.home.path(), FakeRoute::Answer([&](const std::string& request) {
+                      return request.find("\"no_effect\"") != std::string::npos ? c.no_effect_answer : claimed;
+                    }));
+    auto r = create(handle, backing);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    std::string ending = c.ending;
+    if (auto at = ending.find("%s"); at != std::string::npos) ending.replace(at, 2, backing);
+    EXPECT_TRUE(r.err.ends_with(ending)) << r.err;
+    const auto shown = r.err.find(refusal);
+    EXPECT_EQ(shown != std::string::npos, c.printed) << r.err;
+    if (shown != std::string::npos) {
+      EXPECT_LT(shown, r.err.rfind(ending)) << r.err;
+    }
+    auto requests = route.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_NE(requests[0].find("{\"birth\":{\"claim\":{\"identity\":{\"backing\":\"" + backing + "\""),
+              std::string::npos)
+        << requests[0];
+    // Without a release token the claim holds none, not a null one.
+    EXPECT_NE(requests[0].find("},\"agent_opt_out\":false}}}}"), std::string::npos) << requests[0];
+    EXPECT_NE(requests[1].find("{\"birth\":{\"no_effect\":{\"identity\":{\"backing\":\"" + backing + "\""),
+              std::string::npos)
+        << requests[1];
+    EXPECT_NE(requests[1].find(",\"claim\":[1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16],\"refusal\":\"unresolved\"}"),
+              std::string::npos)
+        << requests[1];
+    EXPECT_FALSE(exists(h.home.path() + "/dod/" + backing));
+  }
+  // No home agent took the claim, so nobody was told: the refusal is printed.
+  auto [handle, backing] = h.reserve();
+  auto r = create(handle, backing);
+  EXPECT_NE(r.status, 0);
+  EXPECT_NE(r.err.find(refusal), std::string::npos) << r.err;
 }
 
 // A create in the wrapped exec form starts the program in its directory,
@@ -488,26 +610,8 @@ TEST(AttachRoad, TwoClientsTheLatestSizeLeads) {
 // the successor as live.
 TEST(AttachRoad, ColdShellIsRevivedUnderItsNextGeneration) {
   AttachHome h;
-  auto [handle, backing] = h.reserve();
-  h.startDetached(handle, backing);
-  ASSERT_TRUE(h.hostAnswers(backing));
-  auto p = ipc::probeSessionBy(h.home.path() + "/dod/" + backing, ipc::Deadline::after(5'000'000'000ull));
-  ASSERT_TRUE(p);
-  const pid_t shell = p->info.pid;
-  ::close(p->fd);
-  // The host is the shell's parent.
-  const std::string stat = readFile("/proc/" + std::to_string(shell) + "/stat");
-  const auto fields = stat.substr(stat.rfind(')') + 2);
-  const pid_t host = std::stoi(fields.substr(fields.find(' ') + 1));
-  ASSERT_GT(host, 1);
-  ASSERT_EQ(::kill(host, SIGKILL), 0);
-  ::kill(shell, SIGKILL);
-  ASSERT_TRUE(waitUntil([&] { return ::kill(shell, 0) != 0 && ::kill(host, 0) != 0; }));
-
-  auto split = shell_identity::parseSplitBackingId(backing);
-  ASSERT_TRUE(split);
-  const std::string successor = std::string(split->handle) + ".g" + std::to_string(split->generation + 1);
-  h.track(successor);
+  const auto [handle, backing, successor] = h.coldShell();
+  ASSERT_FALSE(successor.empty());
   auto s = h.pane(std::string(KEL_BINARY) + " attach " + handle, {"KEL_LOG_FORMAT=json"});
   ASSERT_TRUE(h.shows(s, "Shell restarted")) << h.screen(s);
   ASSERT_TRUE(h.hostAnswers(successor));
@@ -522,6 +626,34 @@ TEST(AttachRoad, ColdShellIsRevivedUnderItsNextGeneration) {
   auto killed = h.kel({"kill", handle});
   EXPECT_EQ(killed.status, 0) << killed.err;
   EXPECT_TRUE(waitUntil([&] { return !exists(h.home.path() + "/dod/" + successor); })) << killed.out;
+}
+
+// A revived shell continues its predecessor: the agent key the predecessor
+// retained in this boot, on a socket that is still the same, is served again
+// by the successor's agent binding.
+TEST(AttachRoad, ARevivedShellServesItsPredecessorsRetainedAgentKey) {
+  AttachHome h;
+  const auto [handle, backing, successor] = h.coldShell();
+  ASSERT_FALSE(successor.empty());
+
+  ForwardDir dir;
+  FakeAgent agent(dir.socket(), FakeAgent::Kind::answer);
+  struct stat st{};
+  ASSERT_EQ(::stat(agent.path().c_str(), &st), 0);
+  agent_retained::Record record;
+  record.backing = backing;
+  record.boot_epoch = readFile(h.home.file("dod/epoch"));
+  record.pin.path = agent.path();
+  record.pin.uid = ::geteuid();
+  record.pin.dev = st.st_dev;
+  record.pin.ino = st.st_ino;
+  writeFile(*agent_path::recordPath(h.home.path(), handle, ".key"), agent_retained::encode(record));
+
+  auto revived = h.kel({"attach", "--detached", handle});
+  ASSERT_EQ(revived.status, 0) << revived.err;
+  ASSERT_TRUE(h.hostAnswers(successor));
+  const std::string state = h.askHost(successor, 33);
+  EXPECT_NE(state.find("\"upstream\":\"" + agent.path() + "\""), std::string::npos) << state;
 }
 
 TEST(AttachRoad, HostKilledWhileAttachedIsUnconfirmed) {

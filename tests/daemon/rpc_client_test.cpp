@@ -577,6 +577,18 @@ TEST(RpcClientTyped, BirthClaims) {
 
   EXPECT_EQ(writeClaimRequest(claim),
             R"({"version":1,"command":{"claim":{"identity":{"backing":"s1.g1","creation_epoch":"boot~1"},"agent_opt_out":false}}})");
+  // The token goes last, whether held by the command or by a release authority.
+  claim.agent_opt_out = true;
+  claim.release_token = "tok\"en";
+  EXPECT_EQ(writeClaimRequest(claim),
+            R"({"version":1,"command":{"claim":{"identity":{"backing":"s1.g1","creation_epoch":"boot~1"},"agent_opt_out":true,"release_token":"tok\"en"}}})");
+  auto held = release_authority::ReleaseAuthority::create("held\\token");
+  ASSERT_TRUE(held);
+  EXPECT_EQ(writeClaimRequest(claim, *held),
+            R"({"version":1,"command":{"claim":{"identity":{"backing":"s1.g1","creation_epoch":"boot~1"},"agent_opt_out":true,"release_token":"held\\token"}}})");
+  (*held)->drop();
+  claim.agent_opt_out = false;
+  claim.release_token.reset();
   EXPECT_EQ(writeClaimRequest(no_effect),
             R"({"version":1,"command":{"no_effect":{"identity":{"backing":"s1.g1","creation_epoch":"boot~1"},"claim":[255,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0],"refusal":"not_sshd"}}})");
 

@@ -538,6 +538,26 @@ TEST(ShellBirth, RequestRefusalsAndRelay) {
     EXPECT_EQ(route.request(), "{\"version\":1,\"command\":{\"birth\":{\"claim\":{\"identity\":{\"backing\":\"s0.g1\","
                                "\"creation_epoch\":\"e1\"},\"release_token\":null,\"agent_opt_out\":false}}}}");
   }
+  // Every accepted form of a command reaches the route as it came.
+  const std::string identity = "{\"identity\":{\"backing\":\"s0.g1\",\"creation_epoch\":\"e1\"}";
+  const std::string claim16 = ",\"claim\":[1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16]";
+  const std::string forms[] = {
+      "{\"claim\":" + identity + ",\"agent_opt_out\":true}}",
+      "{\"claim\":" + identity + ",\"agent_opt_out\":false,\"release_token\":\"tok\"}}",
+      "{\"claim\":" + identity + ",\"release_token\":null,\"agent_opt_out\":false}}",
+      "{\"no_effect\":" + identity + claim16 + ",\"refusal\":\"not_sshd\"}}",
+      "{\"no_effect\":" + identity + claim16 + ",\"refusal\":null}}",
+      "{\"no_effect\":" + identity + claim16 + "}}",
+  };
+  const std::string failed = "{\"version\":1,\"outcome\":{\"failed\":\"x\"}}";
+  for (const auto& form : forms) {
+    FakeRoute route(h.home.path(), failed);
+    EXPECT_EQ(h.call(kBirth, "{\"version\":1,\"command\":" + form + "}"), failed) << form;
+    EXPECT_EQ(route.request(), "{\"version\":1,\"command\":{\"birth\":" + form + "}}");
+  }
+  // A member beyond the form's is refused before the route is asked.
+  EXPECT_EQ(h.call(kBirth, "{\"version\":1,\"command\":{\"no_effect\":" + identity + claim16 + ",\"x\":1}}}"),
+            err("InvalidDocument"));
 }
 
 TEST(ShellCreate, PendingBirthIsWaitedForAndReadAgain) {

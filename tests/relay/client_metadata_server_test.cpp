@@ -311,6 +311,16 @@ class MetadataServerTest : public ::testing::Test {
     ASSERT_EQ(f->first, static_cast<std::uint8_t>(ipc::Tag::Info));
     ASSERT_EQ(f->second.size(), ipc::kInfoSize);
   }
+  // Info, then the query of the first page of s1.g3: its answer, or none.
+  std::optional<std::pair<std::uint8_t, std::string>> firstPage(Reader& r) {
+    greet(r);
+    r.query("s1.g3", 0, std::nullopt);
+    auto page = r.frame();
+    if (page) {
+      EXPECT_EQ(page->first, client_metadata_server::kQueryTag);
+    }
+    return page;
+  }
 
   Layout layout_;
   std::unique_ptr<client_metadata_server::Server> server_;
@@ -364,9 +374,7 @@ TEST_F(MetadataServerTest, SeventeenClientsComeInTwoPagesOfOneSnapshot) {
   session_.clients = 17;
   run(session_.source());
   Reader r(path_);
-  greet(r);
-  r.query("s1.g3", 0, std::nullopt);
-  auto first = r.frame();
+  auto first = firstPage(r);
   ASSERT_TRUE(first);
   auto t1 = parse(first->second);
   EXPECT_EQ(t1.root().find("cursor")->text, "0");
@@ -426,9 +434,7 @@ TEST_F(MetadataServerTest, BadRequestsCloseWithoutAnAnswer) {
   // Later queries must carry the page's token and the next cursor.
   for (int wrong = 0; wrong < 2; ++wrong) {
     Reader r(path_);
-    greet(r);
-    r.query("s1.g3", 0, std::nullopt);
-    auto first = r.frame();
+    auto first = firstPage(r);
     ASSERT_TRUE(first);
     const std::string token(parse(first->second).root().find("snapshot_token")->text);
     if (wrong == 0) r.query("s1.g3", 16, std::string(32, 'f'));
@@ -446,9 +452,7 @@ TEST_F(MetadataServerTest, FailedCaptureAnswersCapacity) {
   session_.capture_fails = true;
   run(session_.source());
   Reader r(path_);
-  greet(r);
-  r.query("s1.g3", 0, std::nullopt);
-  auto f = r.frame();
+  auto f = firstPage(r);
   ASSERT_TRUE(f);
   auto t = parse(f->second);
   EXPECT_EQ(t.root().find("state")->text, "capacity");

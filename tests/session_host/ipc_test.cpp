@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <random>
 #include <thread>
 #include <vector>
 
@@ -109,6 +110,58 @@ TEST(IpcBuffer, BadHeaderDropsTheWholeRead) {
   EXPECT_EQ(b.feed(rest).error(), Error::MessageRefused);
   EXPECT_EQ(b.pending(), first.size());
   EXPECT_FALSE(b.next());
+}
+
+// Frames taken while others are still arriving: what was taken stays in
+// place (the untaken tail is not moved on every read), headers are still
+// vetted where the untaken bytes begin, and a stream of frames of every size
+// comes out whole and in order whichever frames are taken when.
+TEST(IpcBuffer, TakenFramesStayInPlaceAndTheRestIsVettedWhereItBegins) {
+  {
+    SocketBuffer b(BufferKind::kel_request);
+    ASSERT_TRUE(b.feed(header(0, 3) + "abc" + header(0, 4) + "d"));
+    ASSERT_TRUE(b.next());
+    const char* tail = b.unread().data();
+    ASSERT_TRUE(b.feed("e"));
+    EXPECT_EQ(b.unread().data(), tail) << "a small taken prefix is not compacted";
+    // A refused header behind the untaken frame drops only this read.
+    EXPECT_EQ(b.feed("fg" + header(static_cast<std::uint8_t>(Tag::accept), 0)).error(), Error::MessageRefused);
+    EXPECT_EQ(b.unread(), header(0, 4) + "de");
+    ASSERT_TRUE(b.feed("fg"));
+    auto f = b.next();
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->payload, "defg");
+    EXPECT_EQ(b.pending(), 0u);
+  }
+  std::mt19937 rng(7);
+  std::string wire;
+  std::vector<std::string> sent;
+  for (int i = 0; i < 400; ++i) {
+    std::string payload(rng() % 3000, static_cast<char>('a' + i % 26));
+    wire += header(0, static_cast<std::uint32_t>(payload.size())) + payload;
+    sent.push_back(std::move(payload));
+  }
+  SocketBuffer b(BufferKind::kel_request);
+  std::size_t got = 0;
+  for (std::size_t at = 0; at < wire.size();) {
+    const std::size_t n = std::min<std::size_t>(1 + rng() % 4096, wire.size() - at);
+    ASSERT_TRUE(b.feed(std::string_view(wire).substr(at, n)));
+    at += n;
+    // Sometimes nothing is taken, so the untaken part grows past 64 KiB.
+    for (std::uint32_t take = rng() % 4; take > 0 && got < sent.size(); --take) {
+      auto f = b.next();
+      if (!f) break;
+      ASSERT_EQ(f->payload, sent[got]) << "frame " << got;
+      ++got;
+    }
+  }
+  while (auto f = b.next()) {
+    ASSERT_LT(got, sent.size());
+    ASSERT_EQ(f->payload, sent[got]) << "frame " << got;
+    ++got;
+  }
+  EXPECT_EQ(got, sent.size());
+  EXPECT_EQ(b.pending(), 0u);
 }
 
 TEST(IpcBuffer, ReadFromSocketVetsHeaders) {

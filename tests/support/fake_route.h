@@ -1,6 +1,7 @@
 // A home agent route socket for tests: <home>/a/r.sock answering every
 // connection's one request (a 4-byte big-endian length and JSON, both ways)
-// with a fixed reply, keeping the last request it was sent.
+// with a fixed reply or one chosen by the request, keeping the requests it
+// was sent.
 #pragma once
 
 #include <sys/socket.h>
@@ -8,9 +9,11 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "support/fake_session_host.h"
 
@@ -18,7 +21,10 @@ namespace kel::test {
 
 class FakeRoute {
  public:
-  FakeRoute(const std::string& home, std::string reply) : reply_(std::move(reply)) {
+  using Answer = std::function<std::string(const std::string& request)>;
+  FakeRoute(const std::string& home, std::string reply)
+      : FakeRoute(home, Answer([reply = std::move(reply)](const std::string&) { return reply; })) {}
+  FakeRoute(const std::string& home, Answer answer) : answer_(std::move(answer)) {
     ::mkdir((home + "/a").c_str(), 0700);
     path_ = home + "/a/r.sock";
     fd_ = FakeSessionHost::boundOnly(path_);
@@ -33,13 +39,14 @@ class FakeRoute {
                                   (std::size_t(len[2]) << 8) | len[3],
                               '\0');
           (void)!::recv(c, request.data(), request.size(), MSG_WAITALL);
+          const std::string reply = answer_(request);
           {
             std::lock_guard lock(mu_);
-            request_ = std::move(request);
+            requests_.push_back(std::move(request));
           }
-          const auto m = static_cast<std::uint32_t>(reply_.size());
+          const auto m = static_cast<std::uint32_t>(reply.size());
           std::string frame = {char(m >> 24), char(m >> 16), char(m >> 8), char(m)};
-          frame += reply_;
+          frame += reply;
           (void)!::send(c, frame.data(), frame.size(), MSG_NOSIGNAL);
         }
         ::close(c);
@@ -58,14 +65,18 @@ class FakeRoute {
   // The last request, complete once its reply has been read.
   std::string request() const {
     std::lock_guard lock(mu_);
-    return request_;
+    return requests_.empty() ? std::string() : requests_.back();
+  }
+  std::vector<std::string> requests() const {
+    std::lock_guard lock(mu_);
+    return requests_;
   }
 
  private:
-  std::string reply_;
+  Answer answer_;
   std::string path_;
   mutable std::mutex mu_;
-  std::string request_;
+  std::vector<std::string> requests_;
   int fd_ = -1;
   std::thread thread_;
 };
