@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "base/sha256.h"
+#include "terminal/vt/osc.h"
 
 namespace kel::program_resume {
 namespace {
@@ -183,40 +184,9 @@ void Token::wipe() {
 // ---- text -------------------------------------------------------------------
 
 bool isReportableText(std::string_view text) {
-  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
-  const std::size_t n = text.size();
-  std::size_t i = 0;
-  while (i < n) {
-    const unsigned char b = s[i];
-    std::uint32_t cp;
-    std::size_t len;
-    if (b < 0x80) {
-      cp = b;
-      len = 1;
-    } else if (b >= 0xC2 && b <= 0xDF) {
-      cp = b & 0x1F;
-      len = 2;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      cp = b & 0x0F;
-      len = 3;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      cp = b & 0x07;
-      len = 4;
-    } else {
-      return false;
-    }
-    if (i + len > n) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      if ((s[i + k] & 0xC0) != 0x80) return false;
-      cp = cp << 6 | (s[i + k] & 0x3F);
-    }
-    if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-        (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    if (cp < 0x20 || cp == 0x7F || (cp >= 0x80 && cp <= 0x9F)) return false;
-    i += len;
-  }
-  return true;
+  // The same rule the terminal applies to texts a program hands it: well
+  // formed UTF-8 without C0, DEL or C1 controls.
+  return terminal::osc::encoding::isSafeUtf8(text);
 }
 
 // ---- command ----------------------------------------------------------------
