@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "base/sha256.h"
+#include "simd/base64.h"
 #include "terminal/vt/osc.h"
 
 namespace kel::program_resume {
@@ -51,45 +52,6 @@ std::optional<T> positiveDecimal(std::string_view v) {
     out = static_cast<T>(out * 10 + d);
   }
   return out;
-}
-
-int base64Value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
-// Standard-alphabet base64, padded or not; none for a bad item or one that
-// does not fit.
-std::optional<std::size_t> base64Decode(std::string_view item, std::span<char> out) {
-  std::size_t len = item.size();
-  if (!item.empty() && item.back() == '=') {
-    if (len % 4 != 0) return std::nullopt;
-    std::size_t pad = 1;
-    if (len >= 2 && item[len - 2] == '=') pad = 2;
-    len -= pad;
-  } else if (len % 4 == 1) {
-    return std::nullopt;
-  }
-  const std::size_t decoded = len / 4 * 3 + (len % 4 == 0 ? 0 : len % 4 - 1);
-  if (decoded > out.size()) return std::nullopt;
-  std::size_t o = 0;
-  std::uint32_t acc = 0;
-  int bits = 0;
-  for (std::size_t i = 0; i < len; ++i) {
-    const int v = base64Value(item[i]);
-    if (v < 0) return std::nullopt;
-    acc = (acc << 6) | static_cast<std::uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out[o++] = static_cast<char>((acc >> bits) & 0xff);
-    }
-  }
-  return o;
 }
 
 void sha256Mac(const Token& token, std::string_view payload, sha256::Digest& out) {
@@ -232,10 +194,12 @@ Occurrence singleValue(std::string_view payload, std::string_view key) {
 }
 
 std::expected<std::size_t, Refusal> decodeText(std::string_view item, std::span<char> out) {
-  auto n = base64Decode(item, out);
-  if (!n) return std::unexpected(Refusal::base64);
-  if (!isReportableText(std::string_view(out.data(), *n))) return std::unexpected(Refusal::text);
-  return *n;
+  // Standard alphabet, padded or not, nothing skipped.
+  auto bytes = simd::base64::decodeStrict(
+      item, std::span(reinterpret_cast<std::uint8_t*>(out.data()), out.size()), simd::base64::Padding::optional);
+  if (!bytes) return std::unexpected(Refusal::base64);
+  if (!isReportableText(std::string_view(out.data(), bytes->size()))) return std::unexpected(Refusal::text);
+  return bytes->size();
 }
 
 std::expected<Kind, Refusal> check(std::string_view payload, Command& command) {
