@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <climits>
 #include <string>
 #include <vector>
@@ -34,6 +35,7 @@
 #include "session_host/signal.h"
 #include "session_host/socket.h"
 #include "session_host/util.h"
+#include "state/epoch.h"
 #include "state/session_liveness.h"
 #include "state/session_state.h"
 #include "state/shell_identity.h"
@@ -48,25 +50,39 @@ using session_state::ShellDisposition;
 constexpr auto kLog = log::scoped("libkel");
 constexpr auto kResumeLog = log::scoped("program_resume_switch");
 
-// What a spawned backing continues, from its slot in the home's state: the
-// backing it is resurrected from and the creation epoch recorded for that
-// one (empty when none was recorded, which no retained key matches). None
-// for a fresh backing, and when the state cannot be read.
-std::optional<agent_retained::Predecessor> predecessorOf(string_view home, string_view backing) {
+// What a spawned backing continues and why it starts again, from its slot
+// in the home's state: the backing it is resurrected from with the creation
+// epoch recorded for that one (empty when none was recorded, which no
+// retained key matches), and the restart cause. No predecessor and an
+// unknown cause for a fresh backing, and when the state or the epoch stamp
+// cannot be read.
+struct Resurrection {
+  std::optional<agent_retained::Predecessor> predecessor;
+  daemon_loop::RestartCause cause = daemon_loop::RestartCause::unknown;
+};
+
+Resurrection readResurrection(string_view home, string_view backing) {
+  Resurrection r;
   auto state = session_state::readDaemonState(home);
   if (!state) {
-    kLog.warn("birth lineage unavailable backing={} err={}", backing, errorName(state.error()));
-    return std::nullopt;
+    kLog.warn("restart cause unavailable session={} err={}", backing, errorName(state.error()));
+    return r;
   }
-  for (const auto& slot : state->shell_slots) {
-    if (slot.backing_id != backing || !slot.resurrected_from) continue;
-    agent_retained::Predecessor p{*slot.resurrected_from, {}};
-    if (slot.predecessor_epoch.tag == session_state::PredecessorEpoch::Tag::known) {
-      p.boot_epoch = slot.predecessor_epoch.known;
-    }
-    return p;
+  const auto slot = std::ranges::find_if(state->shell_slots, [&](const session_state::ShellSlot& s) {
+    return s.backing_id == backing && s.resurrected_from.has_value();
+  });
+  if (slot == state->shell_slots.end()) return r;
+  r.predecessor = agent_retained::Predecessor{*slot->resurrected_from, {}};
+  if (slot->predecessor_epoch.tag == session_state::PredecessorEpoch::Tag::known) {
+    r.predecessor->boot_epoch = slot->predecessor_epoch.known;
   }
-  return std::nullopt;
+  auto stamp = epoch::readStamp(home);
+  if (!stamp) {
+    kLog.warn("restart cause unavailable session={} err={}", backing, errorName(stamp.error()));
+    return r;
+  }
+  r.cause = restartCauseOf(*slot, *stamp);
+  return r;
 }
 
 std::int64_t nowNs() {
@@ -269,6 +285,17 @@ void connectDirectly(string_view home, const command::AttachRequest& r, loop::Da
 
 }  // namespace
 
+daemon_loop::RestartCause restartCauseOf(const session_state::ShellSlot& slot, std::string_view stamp) {
+  using daemon_loop::RestartCause;
+  if (!slot.resurrected_from || !slot.creation_epoch || !epoch::sameEpoch(*slot.creation_epoch, stamp)) {
+    return RestartCause::unknown;
+  }
+  if (slot.predecessor_epoch.tag != session_state::PredecessorEpoch::Tag::known) return RestartCause::unknown;
+  const std::string_view predecessor = slot.predecessor_epoch.known;
+  if (predecessor.empty() || epoch::isLegacyBootTimeStamp(epoch::bootPart(predecessor))) return RestartCause::unknown;
+  return epoch::sameEpoch(predecessor, stamp) ? RestartCause::session_daemon_ended : RestartCause::host_restart;
+}
+
 void daemonAttach(string_view home, const command::AttachRequest& r) {
   const std::int64_t started_ns = nowNs();
   if (!r.handle) command::fatal("missing shell handle. Usage: kel attach <handle>");
@@ -448,11 +475,14 @@ void daemonAttach(string_view home, const command::AttachRequest& r) {
     start_dir = parsed->path;
   }
   if (!start_dir.empty()) d.setCwd(start_dir);
-  installSessionHostServices(d);
+  // Only a spawn starts a shell again; every other grant keeps the cause
+  // unknown.
+  const Resurrection resurrection = spawn ? readResurrection(home, name) : Resurrection{};
+  installSessionHostServices(d, resurrection.cause);
   // What the pre-spawn hook is told of this shell's birth; it must outlive
   // the ensure below.
   agent_binding::BirthRequest birth;
-  if (spawn) birth.lineage = predecessorOf(home, name);
+  if (spawn) birth.lineage = resurrection.predecessor;
   birth.command = d.command;
   birth.mode = r.agent_grant == cli::agent_grant::Mode::automatic ? agent_binding::Mode::auto_ : agent_binding::Mode::none;
   birth.standing = agent_socket::standing() == agent_socket::Standing::denied ? agent_binding::Standing::denied

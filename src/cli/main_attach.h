@@ -18,7 +18,9 @@
 #include "base/error.h"
 #include "cli/command.h"
 #include "daemon/shell_rpc.h"
+#include "session_host/daemon_loop.h"
 #include "session_host/loop.h"
+#include "state/session_state.h"
 #include "state/watch.h"
 
 namespace kel::main {
@@ -27,8 +29,14 @@ namespace kel::main {
 void daemonAttach(std::string_view home, const command::AttachRequest& request);
 
 // Installs the event loop and spawn hooks of a session host of this build
-// into `d`, before its session is ensured.
-void installSessionHostServices(loop::Daemon& d);
+// into `d`, before its session is ensured; the loop is bound to `cause`.
+void installSessionHostServices(loop::Daemon& d, daemon_loop::RestartCause cause);
+
+// Why a spawned backing's shell starts again, from its slot and the home's
+// epoch stamp: a slot of this epoch that continues an earlier backing takes
+// the boot of the epoch recorded for that one (this boot: its session host
+// ended; another boot: the machine restarted). Anything else is unknown.
+daemon_loop::RestartCause restartCauseOf(const session_state::ShellSlot& slot, std::string_view stamp);
 
 // What the client declares to the host after connecting.
 struct AttachCaps {

@@ -18,7 +18,7 @@
 
 namespace kel::main {
 
-void installSessionHostServices(loop::Daemon& d) {
+void installSessionHostServices(loop::Daemon& d, daemon_loop::RestartCause cause) {
   daemon_loop::Services services = host_services::daemonLoopServices();
   relay_admission::install(services);
   native_host::install(services);
@@ -32,7 +32,7 @@ void installSessionHostServices(loop::Daemon& d) {
     return static_cast<const agent_binding::BirthRequest*>(data)->program_resume;
   });
   host_services::installSpawnServices(spawn);
-  daemon_loop::installHooks(d, std::move(services));
+  daemon_loop::installHooks(d, std::move(services), cause);
   spawn_hooks::install(d, std::move(spawn));
 }
 

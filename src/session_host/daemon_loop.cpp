@@ -1058,11 +1058,10 @@ Result<void> kelDaemonLoop(embedder::DaemonLoopContext& ctx, RestartCause cause,
   return host.run();
 }
 
-void installHooks(loop::Daemon& d, Services services, std::uint32_t startup_timeout_ms) {
+void installHooks(loop::Daemon& d, Services services, RestartCause cause, std::uint32_t startup_timeout_ms) {
   auto& h = d.embedder_hooks;
-  h.daemon_loop = [s = std::make_shared<const Services>(std::move(services))](embedder::DaemonLoopContext& c) {
-    return kelDaemonLoop(c, RestartCause::unknown, *s);
-  };
+  h.daemon_loop = [s = std::make_shared<const Services>(std::move(services)),
+                   cause](embedder::DaemonLoopContext& c) { return kelDaemonLoop(c, cause, *s); };
   h.pre_spawn = [startup_timeout_ms](const embedder::PreSpawnContext& c) -> Result<embedder::PreSpawnResult> {
     KEL_TRY_VOID(dod_dir::checkSessionName(c.session_name));
     embedder::PreSpawnResult r;

@@ -59,8 +59,9 @@ Result<void> daemonLoopForCause(embedder::DaemonLoopContext& ctx) {
 // Fills the hooks a host needs to run this loop: the loop itself, a pre-spawn
 // step that asks for the startup byte within `startup_timeout_ms`, logging to
 // "<log dir>/<session>.log" (0600), orphan retention and socket removal at
-// teardown. The loop runs with `services`.
-void installHooks(loop::Daemon& d, Services services = {}, std::uint32_t startup_timeout_ms = 10000);
+// teardown. The loop runs with `services`, bound to `cause`.
+void installHooks(loop::Daemon& d, Services services = {}, RestartCause cause = RestartCause::unknown,
+                  std::uint32_t startup_timeout_ms = 10000);
 
 // "KEL_PERSIST_INTERVAL_MS": unset, empty or not a decimal integer is 10000;
 // 0 is 0 (off); 100 to 600000 are taken; anything else is 10000.

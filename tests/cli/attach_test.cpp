@@ -614,6 +614,8 @@ TEST(AttachRoad, ColdShellIsRevivedUnderItsNextGeneration) {
   ASSERT_FALSE(successor.empty());
   auto s = h.pane(std::string(KEL_BINARY) + " attach " + handle, {"KEL_LOG_FORMAT=json"});
   ASSERT_TRUE(h.shows(s, "Shell restarted")) << h.screen(s);
+  // Its host died on this boot, and the divider says so.
+  EXPECT_TRUE(h.shows(s, "session daemon ended")) << h.screen(s);
   ASSERT_TRUE(h.hostAnswers(successor));
   h.keys(s, "'echo REVIVED-$((6*7))' Enter");
   ASSERT_TRUE(h.shows(s, "REVIVED-42")) << h.screen(s);
@@ -631,6 +633,37 @@ TEST(AttachRoad, ColdShellIsRevivedUnderItsNextGeneration) {
 // A revived shell continues its predecessor: the agent key the predecessor
 // retained in this boot, on a socket that is still the same, is served again
 // by the successor's agent binding.
+TEST(AttachRoad, RestartCauseComesFromTheEpochsTheSlotRecords) {
+  using C = daemon_loop::RestartCause;
+  using Tag = session_state::PredecessorEpoch::Tag;
+  const std::string now = "b1~0123456789abcdef0123456789abcdef";
+  struct Case {
+    bool resurrected;
+    std::optional<std::string> created;
+    Tag tag;
+    std::string predecessor;
+    C want;
+  } cases[] = {
+      {true, now, Tag::known, "b1~0123456789abcdef0123456789abcdef", C::session_daemon_ended},
+      {true, now, Tag::known, "b0~0123456789abcdef0123456789abcdef", C::host_restart},
+      {true, now, Tag::known, "1700000000.25", C::unknown},
+      {true, now, Tag::known, "", C::unknown},
+      {true, now, Tag::missing, "", C::unknown},
+      {true, now, Tag::unrecorded, "", C::unknown},
+      {true, "b0~0123456789abcdef0123456789abcdef", Tag::known, now, C::unknown},
+      {true, std::nullopt, Tag::known, now, C::unknown},
+      {false, now, Tag::known, now, C::unknown},
+  };
+  for (const auto& c : cases) {
+    session_state::ShellSlot slot;
+    slot.backing_id = "s1.g2";
+    if (c.resurrected) slot.resurrected_from = "s1.g1";
+    slot.creation_epoch = c.created;
+    slot.predecessor_epoch = {c.tag, c.predecessor};
+    EXPECT_EQ(main::restartCauseOf(slot, now), c.want) << c.created.value_or("-") << " " << c.predecessor;
+  }
+}
+
 TEST(AttachRoad, ARevivedShellServesItsPredecessorsRetainedAgentKey) {
   AttachHome h;
   const auto [handle, backing, successor] = h.coldShell();
