@@ -34,27 +34,6 @@ constexpr std::uint64_t kStyleBits = 0xFFFFull << 26;
 // plain loops over cells scalar, a store or an OR per cell.
 using CellPair = std::uint64_t __attribute__((vector_size(16)));
 
-// Whether a cell of [from, to) has a style: eight cells at a time from the
-// front, stopping at the first block that has one (a styled line usually
-// shows one within its first words).
-bool anyStyled(const Cell* from, const Cell* to) {
-  const auto n = static_cast<std::size_t>(to - from);
-  const CellPair style = {kStyleBits, kStyleBits};
-  std::size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    CellPair w, x, y, z;
-    std::memcpy(&w, from + i, sizeof w);
-    std::memcpy(&x, from + i + 2, sizeof x);
-    std::memcpy(&y, from + i + 4, sizeof y);
-    std::memcpy(&z, from + i + 6, sizeof z);
-    const CellPair any = (w | x | y | z) & style;
-    if ((any[0] | any[1]) != 0) return true;
-  }
-  std::uint64_t acc = 0;
-  for (; i < n; ++i) acc |= from[i].bits;
-  return (acc & kStyleBits) != 0;
-}
-
 void fillCells(std::span<Cell> cells, Cell blank) {
   const CellPair v = {blank.bits, blank.bits};
   Cell* c = cells.data();
@@ -65,12 +44,6 @@ void fillCells(std::span<Cell> cells, Cell blank) {
     std::memcpy(static_cast<void*>(c + i + 2), &v, sizeof v);
   }
   for (; i < n; ++i) c[i] = blank;
-}
-
-// Whether a cell of the row outside `cleared` has a style.
-bool rowHasStyle(const Page& p, const Row* row, std::span<const Cell> cleared) {
-  const Cell* c = p.getCells(row);
-  return anyStyled(c, cleared.data()) || anyStyled(cleared.data() + cleared.size(), c + p.size.cols);
 }
 
 // The length of the run of cells from `c[0]` with its style id, at most `n`.
@@ -137,8 +110,11 @@ void Screen::clearCells(Page& p, Row* row, std::span<Cell> cells) {
   }
   if (row->styled()) {
     releaseStyleRuns(p, cells.data(), cells.size());
-    // The cells themselves lose their style in the fill below.
-    row->set(Row::kStyled, !whole && rowHasStyle(p, row, cells));
+    // The cells themselves lose their style in the fill below. A part of a
+    // row keeps the flag (a hint, which may be set needlessly): looking for a
+    // styled cell in the rest of the row at each clear cost more than the
+    // flag saves a later clear of the row.
+    if (whole) row->set(Row::kStyled, false);
   }
   if (whole) row->set(Row::kKittyVirtualPlaceholder, false);
   // Most clears are to the default blank: memset is several times faster

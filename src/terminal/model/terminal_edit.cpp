@@ -361,7 +361,16 @@ void Terminal::eraseLine(EraseLine mode, bool protected_req) {
       return;
   }
   s.cursor.pending_wrap = false;
-  clearSpan(from, to, protected_req || s.protected_mode == Screen::ProtectedMode::iso);
+  const bool protected_only = protected_req || s.protected_mode == Screen::ProtectedMode::iso;
+  if (!protected_only && mode == EraseLine::right) {
+    // The erase that follows nearly every cursor-addressed word: the cells
+    // from the cursor's, on the cursor's cached row.
+    Row* row = s.cursor.page_row;
+    s.clearCells(s.cursorPage(), row, {cell - (x - from), static_cast<std::size_t>(to - from)});
+    row->set(Row::kDirty, true);
+    return;
+  }
+  clearSpan(from, to, protected_only);
 }
 
 void Terminal::reanchorAfterScrollClear() {

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <cstring>
 #include <optional>
 #include <type_traits>
 
@@ -120,6 +121,38 @@ bool moveRunStyleRefs(Page& p, const Cell* cells, std::size_t n, std::uint16_t p
   if (pen == 0 || gained == 0) return false;
   p.styles.useMultiple(p.memory, pen, gained);
   return true;
+}
+
+// Whether any of the `n` target cells is not a plain cell of the pen's
+// style (`expected`: its bits under kMatchMask), and whether any is one only
+// `print` may overwrite (a grapheme, a wide part or a hyperlink), which
+// sends the whole run the long way. Every such cell also fails the match,
+// so both are OR reductions, two cells a step, with no branch per cell.
+struct TargetScan {
+  bool mismatched;
+  bool blocked;
+};
+TargetScan scanTargets(const Cell* cells, std::size_t n, std::uint64_t expected) {
+  using Pair = std::uint64_t __attribute__((vector_size(16)));
+  const Pair match = {kMatchMask, kMatchMask};
+  const Pair want = {expected, expected};
+  Pair diff = {0, 0}, any = {0, 0}, grapheme = {0, 0};
+  std::size_t j = 0;
+  for (; j + 2 <= n; j += 2) {
+    Pair v;
+    std::memcpy(&v, cells + j, sizeof v);
+    diff |= (v & match) ^ want;
+    any |= v;
+    grapheme |= v & ~(v >> 1);  // bit 0: content tag 1
+  }
+  std::uint64_t d = diff[0] | diff[1], a = any[0] | any[1], g = grapheme[0] | grapheme[1];
+  if (j < n) {
+    const std::uint64_t v = cells[j].bits;
+    d |= (v & kMatchMask) ^ expected;
+    a |= v;
+    g |= v & ~(v >> 1);
+  }
+  return {d != 0, ((g & 1) | (a & kBlockBits)) != 0};
 }
 
 // A cell only `print` may overwrite: a grapheme, a wide part or a
@@ -288,19 +321,9 @@ Result<void> Terminal::printPrintable(std::string_view bytes) {
       styled = true;
     }
   } else {
-    const std::uint64_t expected = std::uint64_t{sid} << kStyleShift;
-    // One pass without branches over the (few) target cells: whether any is
-    // not a plain cell of the pen's style, and whether any of those is one
-    // only `print` may overwrite, which sends the whole run the long way.
-    bool mismatched = false, blocked = false;
-    for (std::size_t j = 0; j < n; ++j) {
-      const std::uint64_t b = cells[j].bits;
-      const bool other = (b & kMatchMask) != expected;
-      mismatched |= other;
-      blocked |= other & (((b & 0x3) == 1) | ((b & kBlockBits) != 0));
-    }
-    if (blocked) return printSliceAscii(bytes);
-    if (mismatched) {
+    const TargetScan scan = scanTargets(cells, n, std::uint64_t{sid} << kStyleShift);
+    if (scan.blocked) return printSliceAscii(bytes);
+    if (scan.mismatched) {
       // Cells of other styles move their references.
       Page& p = s.cursorPage();
       if (n <= 64) {

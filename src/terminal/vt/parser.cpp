@@ -187,14 +187,6 @@ void Parser::warnCsiSepMismatch(const Action::CSI& csi) {
                    std::string_view(buf.data(), buf.size()));
 }
 
-void Parser::clearSequence() {
-  intermediates_idx_ = 0;
-  params_idx_ = 0;
-  params_sep_ = 0;
-  param_acc_ = 0;
-  param_acc_idx_ = 0;
-}
-
 bool Parser::finishParams() {
   if (params_idx_ > kMaxParams - 1) return false;
   if (param_acc_idx_ != 0) {

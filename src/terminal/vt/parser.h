@@ -149,7 +149,14 @@ class Parser {
   template <class H>
   friend class stream::Stream;
 
-  void clearSequence();
+  // Inline: every escape sequence starts with it.
+  void clearSequence() {
+    intermediates_idx_ = 0;
+    params_idx_ = 0;
+    params_sep_ = 0;
+    param_acc_ = 0;
+    param_acc_idx_ = 0;
+  }
   bool finishParams();  // false when the sequence had too many parameters
 
   std::uint32_t params_sep_ = 0;

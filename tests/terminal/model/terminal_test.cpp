@@ -503,6 +503,34 @@ TEST(Terminal, PartialEraseKeepsRowFlagsOfCellsOutsideIt) {
   }
 }
 
+// An erase to the end of the line from either half of a styled wide
+// character takes the whole character (from its head) and the text after
+// it, releasing their references; the text before it keeps its own.
+TEST(Terminal, EraseRightFromEitherHalfOfAWideCharacterTakesItWhole) {
+  for (std::uint16_t col : {3, 4}) {  // 1-based: the head, then the tail
+    SCOPED_TRACE(col);
+    auto t = makeTerm(10, 2);
+    Screen& s = t->screen();
+    s.cursor.style.setFg(style::Color::palette(2));
+    ASSERT_TRUE(s.manualStyleUpdate());
+    const std::uint16_t id = s.cursor.style_id;
+    printStr(*t, U"ab中cd");
+    s.cursor.style = {};
+    ASSERT_TRUE(s.manualStyleUpdate());
+    const page::Page& p = s.cursorPage();
+    ASSERT_EQ(p.styles.refCount(p.memory, id), 6u);
+    ASSERT_EQ(cellAt(s, col - 1u, 0).wide(), col == 3 ? Wide::wide : Wide::spacer_tail);
+    t->setCursorPos(1, col);
+    t->eraseLine(Terminal::EraseLine::right, false);
+    EXPECT_EQ(rowText(s, 0), "ab");
+    EXPECT_EQ(p.styles.refCount(p.memory, id), 2u);
+    for (std::uint16_t x = 2; x < 10; ++x) EXPECT_TRUE(cellAt(s, x, 0).isZero()) << x;
+    EXPECT_EQ(s.cursor.x, col - 1u);
+    EXPECT_FALSE(s.cursor.pending_wrap);
+    s.assertIntegrity();
+  }
+}
+
 // A screen whose single page holds 24 rows of text with styles, a link and
 // a grapheme, and a styled pen.
 std::unique_ptr<Terminal> splitTerm() {
