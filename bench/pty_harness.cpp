@@ -39,7 +39,10 @@
 // The kel binary is the one built beside this benchmark (../kel), or the
 // path given with --kel PATH; tmux is looked up on PATH. Other options:
 // --mb N (throughput file size), --rounds N, --samples N (echo samples per
-// road), --stream NAME (one throughput stream).
+// road), --stream NAME (one throughput stream), --road NAME (throughput
+// roads to run, repeatable: "kel attach", "kel before", "tmux attach",
+// "floor relay", "script", "bare pty"), --kel-before PATH (a second kel
+// binary, its own home and daemon, measured as the road "kel before").
 //
 // Throughput of 18 Dec 2026, release build, 60 MB a pass, one round, three
 // runs of each host binary alternated, medians (load average 31-39, three
@@ -171,10 +174,13 @@ using namespace kel::bench;
 using std::chrono::milliseconds;
 
 std::string g_kel;
+std::string g_kel_before;  // --kel-before: a second kel binary, measured beside the first
+std::string g_self;        // this harness, run again as the floor relay
 std::string g_dir;
 std::size_t g_mb = 200;
 int g_rounds = 2;
 std::string g_stream;  // one stream only, when named
+std::vector<std::string> g_roads;  // --road NAME (repeatable): throughput roads to run, all when none
 bool g_persist_log = false;  // echo-persist: both roads log at debug level
 
 const std::vector<std::string> kBash{"/bin/bash", "--norc", "--noprofile"};
@@ -189,6 +195,109 @@ std::string streamFile(StreamKind k, std::size_t bytes) {
   std::ofstream out(path, std::ios::binary);
   for (std::size_t written = 0; written < bytes; written += block.size()) out << block;
   return path;
+}
+
+// ------------------------------------------------------------- floor relay
+//
+// The shape of the kel road with no terminal engine in it: a "host" process
+// runs bash under a pseudo-terminal of its own and reads the master in a
+// poll loop, at most 4,096 bytes a read, sending each chunk as it is over a
+// Unix socket pair; a "client" process, the one under the harness's
+// terminal, puts that terminal in raw mode (as `kel attach` does) and writes
+// what arrives to its standard output. Keys go the other way. Two
+// pseudo-terminals in series and a socket hop, one thread each: what that
+// shape can move at best, beside the bare pty's one terminal. Run as
+// `kel_bench_pty_harness --floor-relay`; ends when the shell does.
+
+// Writes all of `bytes` to a blocking descriptor; false when it fails.
+bool writeAll(int fd, const char* bytes, std::size_t n) {
+  while (n > 0) {
+    const ssize_t w = ::write(fd, bytes, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    bytes += w;
+    n -= static_cast<std::size_t>(w);
+  }
+  return true;
+}
+
+[[noreturn]] void floorHost(int sock) {
+  winsize ws{24, 80, 0, 0};
+  int master = -1;
+  const pid_t shell = ::forkpty(&master, nullptr, nullptr, &ws);
+  if (shell == 0) {
+    ::close(sock);
+    std::vector<std::string> argv = kBash;
+    auto env = environWith(kTermEnv);
+    auto args = cArgs(argv);
+    auto envp = cArgs(env);
+    ::execve(args[0], args.data(), envp.data());
+    ::_exit(127);
+  }
+  if (shell < 0) ::_exit(1);
+  char buf[4096];
+  pollfd p[2] = {{master, POLLIN, 0}, {sock, POLLIN, 0}};
+  for (;;) {
+    if (::poll(p, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (p[0].revents & (POLLIN | POLLHUP | POLLERR)) {
+      const ssize_t n = ::read(master, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0 || !writeAll(sock, buf, static_cast<std::size_t>(n))) break;
+    }
+    if (p[1].revents & (POLLIN | POLLHUP | POLLERR)) {
+      const ssize_t n = ::read(sock, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0 || !writeAll(master, buf, static_cast<std::size_t>(n))) break;
+    }
+  }
+  ::kill(shell, SIGHUP);
+  ::waitpid(shell, nullptr, 0);
+  ::_exit(0);
+}
+
+int floorClient() {
+  int sv[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return 1;
+  const pid_t host = ::fork();
+  if (host == 0) {
+    ::close(sv[0]);
+    floorHost(sv[1]);
+  }
+  if (host < 0) return 1;
+  ::close(sv[1]);
+  termios saved{};
+  const bool tty = ::tcgetattr(STDIN_FILENO, &saved) == 0;
+  if (tty) {
+    termios raw = saved;
+    ::cfmakeraw(&raw);
+    ::tcsetattr(STDIN_FILENO, TCSANOW, &raw);
+  }
+  // The same read size as the attach client's socket reads.
+  std::vector<char> buf(1 << 16);
+  pollfd p[2] = {{sv[0], POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
+  for (;;) {
+    if (::poll(p, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (p[0].revents & (POLLIN | POLLHUP | POLLERR)) {
+      const ssize_t n = ::read(sv[0], buf.data(), buf.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0 || !writeAll(STDOUT_FILENO, buf.data(), static_cast<std::size_t>(n))) break;
+    }
+    if (p[1].revents & (POLLIN | POLLHUP | POLLERR)) {
+      const ssize_t n = ::read(STDIN_FILENO, buf.data(), buf.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0 || !writeAll(sv[0], buf.data(), static_cast<std::size_t>(n))) break;
+    }
+  }
+  if (tty) ::tcsetattr(STDIN_FILENO, TCSANOW, &saved);
+  ::close(sv[0]);
+  ::waitpid(host, nullptr, 0);
+  return 0;
 }
 
 // One road from the harness's terminal to a bash: how it starts, and what
@@ -207,6 +316,7 @@ bool ready(PtyProgram& p) {
 
 struct Peers {
   KelHome* kel = nullptr;
+  KelHome* kel_before = nullptr;
   TmuxServer* tmux = nullptr;
   int tmux_sessions = 0;
 };
@@ -217,12 +327,37 @@ std::optional<Road> bareRoad(std::uint16_t cols = 80, std::uint16_t rows = 24) {
   return r;
 }
 
+// The floor: the harness binary itself as the relay client (its own
+// children are the relay host and, under it, the shell).
+std::optional<Road> floorRoad() {
+  Road r{"floor relay", std::make_unique<PtyProgram>(std::vector<std::string>{g_self, "--floor-relay"}, kTermEnv, 80, 24),
+         {}, "exit\r"};
+  if (!r.term->ok() || !ready(*r.term)) return std::nullopt;
+  pid_t host = 0;
+  std::ifstream children("/proc/" + std::to_string(r.term->pid) + "/task/" + std::to_string(r.term->pid) + "/children");
+  children >> host;
+  r.cost_pids = {r.term->pid, host};
+  return r;
+}
+
+// util-linux script: one process relaying a pty to its standard output,
+// the harness's terminal in raw mode (one socket hop fewer than the floor).
+std::optional<Road> scriptRoad() {
+  Road r{"script", std::make_unique<PtyProgram>(
+                       std::vector<std::string>{"script", "-qfec", "/bin/bash --norc --noprofile", "/dev/null"},
+                       kTermEnv, 80, 24),
+         {}, "exit\r"};
+  if (!r.term->ok() || !ready(*r.term)) return std::nullopt;
+  r.cost_pids = {r.term->pid};
+  return r;
+}
+
 std::optional<Road> kelRoad(Peers& p, std::optional<KelHome::Shell>* out_shell = nullptr,
                             const std::vector<std::string>& shell_env = {}, std::uint16_t cols = 80,
                             std::uint16_t rows = 24) {
   auto shell = p.kel->newShell(kBash, shell_env);
   if (!shell) return std::nullopt;
-  Road r{"kel attach", std::make_unique<PtyProgram>(std::vector<std::string>{g_kel, "attach", shell->handle},
+  Road r{"kel attach", std::make_unique<PtyProgram>(std::vector<std::string>{p.kel->kel(), "attach", shell->handle},
                                                     p.kel->env(kTermEnv), cols, rows),
          {}, "\x1c"};
   if (!r.term->ok() || !ready(*r.term)) return std::nullopt;
@@ -361,33 +496,60 @@ void header(const char* title) {
 
 // ---------------------------------------------------------------- throughput
 
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  const std::size_t m = v.size() / 2;
+  return v.size() % 2 ? v[m] : (v[m - 1] + v[m]) / 2;
+}
+
 void throughput(Peers& peers) {
   header("throughput: cat of a file in an attached shell, harness draining");
-  fmt::print("{:<8} {:<12} {:>9} {:>9} {:>10} {:>10}   (best of {} rounds, {} MB each; cpu = client + host)\n",
-             "stream", "road", "wall s", "MB/s", "cpu s", "host cpu s", g_rounds, g_mb);
+  fmt::print("{:<8} {:<12} {:>9} {:>9} {:>9} {:>10} {:>10}   ({} rounds, {} MB each, medians; cpu = client + host)\n",
+             "stream", "road", "wall s", "MB/s", "best MB/s", "cpu s", "host cpu s", g_rounds, g_mb);
+  struct Maker {
+    std::string name;
+    std::function<std::optional<Road>()> make;
+  };
+  std::vector<Maker> makers{{"kel attach", [&] { return kelRoad(peers); }}};
+  if (peers.kel_before) {
+    makers.push_back({"kel before", [&]() -> std::optional<Road> {
+                        Peers before = peers;
+                        before.kel = peers.kel_before;
+                        auto r = kelRoad(before);
+                        if (r) r->name = "kel before";
+                        return r;
+                      }});
+  }
+  makers.push_back({"tmux attach", [&] { return tmuxRoad(peers, 80, 24, kKelScrollbackRows); }});
+  makers.push_back({"floor relay", [&] { return floorRoad(); }});
+  makers.push_back({"script", [&] { return scriptRoad(); }});
+  makers.push_back({"bare pty", [&] { return bareRoad(); }});
+  if (!g_roads.empty())
+    std::erase_if(makers, [](const Maker& m) { return std::find(g_roads.begin(), g_roads.end(), m.name) == g_roads.end(); });
   for (StreamKind k : kStreamKinds) {
     if (!g_stream.empty() && streamName(k) != g_stream) continue;
     const std::string file = streamFile(k, g_mb * 1000 * 1000);
-    std::map<std::string, Pass> best;
+    // Every road's passes in round order; a failed pass is kept (not ok) so
+    // the rounds stay paired.
+    std::map<std::string, std::vector<Pass>> passes;
     std::map<std::string, std::string> modes;
     for (int round = 0; round < g_rounds; ++round) {
-      std::vector<std::function<std::optional<Road>()>> makers{[&] { return kelRoad(peers); },
-                                                               [&] { return tmuxRoad(peers, 80, 24, kKelScrollbackRows); },
-                                                               [&] { return bareRoad(); }};
+      std::vector<Maker*> order;
+      for (auto& m : makers) order.push_back(&m);
       // Alternate the order from round to round.
-      if (round % 2) std::reverse(makers.begin(), makers.end());
-      for (auto& make : makers) {
-        auto road = make();
+      if (round % 2) std::reverse(order.begin(), order.end());
+      for (Maker* m : order) {
+        auto road = m->make();
         if (!road) {
-          fmt::print("  a road failed to start\n");
+          fmt::print("  {} failed to start\n", m->name);
+          passes[m->name].push_back(Pass{});
           continue;
         }
         // The shells under every road must process output alike (opost,
         // onlcr): the file passes through each shell's terminal once.
         if (!modes.contains(road->name)) modes[road->name] = shellTtyModes(*road);
-        Pass p = catThrough(*road, file);
-        auto& b = best[road->name];
-        if (p.ok && (!b.ok || p.seconds < b.seconds)) b = p;
+        passes[m->name].push_back(catThrough(*road, file));
         road->term->stop(road->goodbye);
       }
     }
@@ -403,19 +565,42 @@ void throughput(Peers& peers) {
       fmt::print("\n");
     }
     const double mb = static_cast<double>(g_mb);
-    for (const char* name : {"kel attach", "tmux attach", "bare pty"}) {
-      const Pass& p = best[name];
-      if (!p.ok) {
-        fmt::print("{:<8} {:<12} no complete run\n", streamName(k), name);
+    for (const auto& m : makers) {
+      std::vector<double> secs, cpu, host;
+      for (const Pass& p : passes[m.name]) {
+        if (!p.ok) continue;
+        secs.push_back(p.seconds);
+        cpu.push_back(p.cpu);
+        host.push_back(p.host_cpu);
+      }
+      if (secs.empty()) {
+        fmt::print("{:<8} {:<12} no complete run\n", streamName(k), m.name);
         continue;
       }
-      fmt::print("{:<8} {:<12} {:>9.2f} {:>9.1f} {:>10.2f} {:>10.2f}\n", streamName(k), name, p.seconds, mb / p.seconds,
-                 p.cpu, p.host_cpu);
+      fmt::print("{:<8} {:<12} {:>9.2f} {:>9.1f} {:>9.1f} {:>10.2f} {:>10.2f}\n", streamName(k), m.name, median(secs),
+                 mb / median(secs), mb / *std::min_element(secs.begin(), secs.end()), median(cpu), median(host));
     }
-    const Pass &a = best["kel attach"], &t = best["tmux attach"], &b = best["bare pty"];
-    if (a.ok && t.ok && b.ok)
-      fmt::print("{:<8} ratio kel/tmux throughput {:.2f} (goal >= 2), kel/bare {:.2f} (goal >= 0.9)\n",
-                 streamName(k), t.seconds / a.seconds, b.seconds / a.seconds);
+    // Ratios of throughput, each the median of the rounds' pairs (a pair is
+    // two roads of one round, run minutes apart at most).
+    auto ratio = [&](const std::string& a, const std::string& b) -> std::optional<double> {
+      std::vector<double> r;
+      const auto &pa = passes[a], &pb = passes[b];
+      for (std::size_t i = 0; i < std::min(pa.size(), pb.size()); ++i)
+        if (pa[i].ok && pb[i].ok) r.push_back(pb[i].seconds / pa[i].seconds);
+      if (r.empty()) return std::nullopt;
+      return median(r);
+    };
+    auto show = [&](const char* label, const std::string& a, const std::string& b, const char* goal) {
+      if (auto r = ratio(a, b)) fmt::print(" {} {:.2f}{}", label, *r, goal);
+    };
+    fmt::print("{:<8} ratios (paired medians):", streamName(k));
+    show("kel/tmux", "kel attach", "tmux attach", " (goal >= 2),");
+    show("kel/bare", "kel attach", "bare pty", " (goal >= 0.9),");
+    show("kel/floor", "kel attach", "floor relay", ",");
+    show("floor/bare", "floor relay", "bare pty", ",");
+    show("script/bare", "script", "bare pty", "");
+    if (peers.kel_before) show(", kel/kel before", "kel attach", "kel before", "");
+    fmt::print("\n");
   }
 }
 
@@ -1094,15 +1279,19 @@ void historyVerbs(Peers& peers) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 2 && std::string_view(argv[1]) == "--floor-relay") return floorClient();
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  g_self = std::filesystem::canonical("/proc/self/exe").string();
   std::set<std::string> sections;
   g_kel = (std::filesystem::path(argv[0]).parent_path().parent_path() / "kel").string();
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--kel" && i + 1 < argc) g_kel = argv[++i];
+    else if (a == "--kel-before" && i + 1 < argc) g_kel_before = argv[++i];
     else if (a == "--mb" && i + 1 < argc) g_mb = std::stoul(argv[++i]);
     else if (a == "--rounds" && i + 1 < argc) g_rounds = std::stoi(argv[++i]);
     else if (a == "--stream" && i + 1 < argc) g_stream = argv[++i];
+    else if (a == "--road" && i + 1 < argc) g_roads.push_back(argv[++i]);
     else if (a == "--samples" && i + 1 < argc) kSamples = std::stoi(argv[++i]);
     else if (a == "--persist-log") g_persist_log = true;
     else sections.insert(a);
@@ -1121,8 +1310,18 @@ int main(int argc, char** argv) {
     fmt::print(stderr, "kel daemon --ensure failed\n");
     return 1;
   }
+  std::optional<KelHome> before_home;
+  if (!g_kel_before.empty()) {
+    const std::string before_dir = g_dir + "/home-before";
+    ::mkdir(before_dir.c_str(), 0700);
+    before_home.emplace(g_kel_before, before_dir);
+    if (!before_home->ensureDaemon()) {
+      fmt::print(stderr, "kel daemon --ensure failed for {}\n", g_kel_before);
+      return 1;
+    }
+  }
   TmuxServer tmux(scratch.tmux_socket);
-  Peers peers{&home, &tmux};
+  Peers peers{&home, before_home ? &*before_home : nullptr, &tmux};
   auto want = [&](const char* s) { return sections.empty() || sections.contains(s); };
   fmt::print("kel {} ; tmux socket {} ; load average {}\n", g_kel, tmux.socket(), loadAverage());
   if (want("attach")) attachTime(peers);
