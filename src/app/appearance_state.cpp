@@ -120,6 +120,12 @@ bool State::admissionWaiting() const {
   return refresh_.kind == Refresh::Kind::complete;
 }
 
+bool State::idle() const {
+  if (outcome_count_ != 0 || transition_count_ != 0 || refresh_.kind != Refresh::Kind::not_due) return false;
+  const auto empty = [](const auto& o) { return !o.has_value(); };
+  return std::all_of(clients_.begin(), clients_.end(), empty) && std::all_of(slots_.begin(), slots_.end(), empty);
+}
+
 std::optional<std::uint64_t> State::earliestDeadline() const {
   std::optional<std::uint64_t> best;
   for (const auto& s : slots_) {

@@ -170,6 +170,9 @@ class State {
   std::size_t outcomeCount() const { return outcome_count_; }
   std::size_t transitionCount() const { return transition_count_; }
   bool admissionWaiting() const;  // a complete reply or scheme report not yet admitted
+  // No client, no open query, no undrained outcome or transition and no
+  // refresh under way: a tick or an admission would change nothing.
+  bool idle() const;
   std::optional<std::uint64_t> earliestDeadline() const;
   PasteFence& paste() { return paste_; }
 

@@ -109,8 +109,20 @@ void Appearance::emitTo(const Effects& effects, std::size_t upto) {
   chunk_->emitted = upto;
 }
 
+bool Appearance::idle() const {
+  if (refresh_sent_ || !state_.idle()) return false;
+  return std::none_of(peers_.begin(), peers_.end(), [](const auto& p) { return p.has_value(); });
+}
+
+bool Appearance::endIdleOutput() {
+  if (!idle()) return false;
+  if (chunk_) offset_ += chunk_->bytes.size();
+  chunk_.reset();
+  return true;
+}
+
 void Appearance::endOutput(const Effects& effects, std::uint64_t now) {
-  if (!chunk_) return;
+  if (!chunk_ || endIdleOutput()) return;
   emitTo(effects, chunk_->bytes.size());
   offset_ += chunk_->bytes.size();
   chunk_.reset();
