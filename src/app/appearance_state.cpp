@@ -78,6 +78,7 @@ Result<void> State::add(np::Lifetime lifetime) {
     if (!c) {
       c = Client{};
       c->lifetime = lifetime;
+      ++client_count_;
       return {};
     }
   }
@@ -88,6 +89,7 @@ Result<void> State::remove(np::Lifetime lifetime) {
   for (auto& c : clients_) {
     if (c && c->lifetime == lifetime) {
       c.reset();
+      --client_count_;
       return {};
     }
   }
@@ -110,6 +112,7 @@ Result<void> State::close(std::size_t slot, Outcome::Kind kind, np::Failure reas
   const Pending& p = *slots_[slot];
   outcomes_[outcome_count_++] = Outcome{kind, p.key, p.selection, reason};
   slots_[slot].reset();
+  --open_slots_;
   return {};
 }
 
@@ -121,9 +124,8 @@ bool State::admissionWaiting() const {
 }
 
 bool State::idle() const {
-  if (outcome_count_ != 0 || transition_count_ != 0 || refresh_.kind != Refresh::Kind::not_due) return false;
-  const auto empty = [](const auto& o) { return !o.has_value(); };
-  return std::all_of(clients_.begin(), clients_.end(), empty) && std::all_of(slots_.begin(), slots_.end(), empty);
+  return client_count_ == 0 && open_slots_ == 0 && outcome_count_ == 0 && transition_count_ == 0 &&
+         refresh_.kind == Refresh::Kind::not_due;
 }
 
 std::optional<std::uint64_t> State::earliestDeadline() const {
@@ -342,6 +344,7 @@ Result<std::optional<np::Key>> State::observe(std::uint64_t now, std::uint64_t s
   const Client* o = find(*owner_);
   if (!o || !readyInActiveEpoch(*owner_) || start < o->ready.start || membership_ < o->ready.membership) return R{};
   auto& s = slots_[free_slot].emplace(Pending{});
+  ++open_slots_;
   s.key = np::Key{epoch_id_, query, end};
   s.start = start;
   s.membership = membership_;

@@ -185,6 +185,10 @@ class State {
 
   std::array<std::optional<Client>, kClients> clients_;
   std::array<std::optional<Pending>, kSlots> slots_;
+  // Occupied entries of the two arrays, so idle() reads no entry (a slot is
+  // 16 KiB: a scan of them per chunk of output was a cache miss each).
+  std::size_t client_count_ = 0;
+  std::size_t open_slots_ = 0;
   std::uint64_t next_query_ = 0;
   std::uint64_t next_epoch_ = 0;
   std::uint64_t next_attempt_ = 0;

@@ -302,8 +302,9 @@ TEST(NativeAppearance, IdleOutputCountsTheOffsetAloneAndViewsStillJoinAtIt) {
   auto e = host.effects();
   joinView(*a, host, 7, 100);
   EXPECT_FALSE(a->idle());
-  const Bytes live = bytesOf("xyz");
+  const Bytes live = bytesOf("\x1b]4;1;?\x07");
   a->beginOutput(live);
+  EXPECT_TRUE(a->command(e, 100, queryAt(10, 18)));
   EXPECT_FALSE(a->endIdleOutput());
   a->endOutput(e, 100);
   ASSERT_EQ(host.output[7].size(), 1u);
@@ -311,15 +312,19 @@ TEST(NativeAppearance, IdleOutputCountsTheOffsetAloneAndViewsStillJoinAtIt) {
   EXPECT_EQ(host.output[7][0].offset, 10u);
   EXPECT_EQ(host.output_bytes[7], live);
 
-  // Once the view has gone and its epoch is settled the appearance is idle
-  // again, and the offset runs on from where the view left it.
+  // The view goes with its query unanswered: not idle while the query is
+  // open; once it is closed and the epoch settled, idle again, and the
+  // offset runs on from where the view left it.
   host.held.erase(7);
   a->tick(e, 200);
+  EXPECT_EQ(a->idle(), a->state().slot(0) == std::nullopt && !a->pollTimeoutMs(200));
+  a->tick(e, 20000);
   EXPECT_TRUE(a->idle());
   idleChunk("q");
-  EXPECT_EQ(a->offset(), 15u);
-  joinView(*a, host, 8, 300);
-  EXPECT_EQ(a->fence(8).position, 15u);
+  EXPECT_EQ(a->offset(), 20u);  // 10, the view's 8, two of 1
+  joinView(*a, host, 8, 20100);
+  EXPECT_FALSE(a->idle());
+  EXPECT_EQ(a->fence(8).position, 20u);
   EXPECT_TRUE(host.fatal.empty());
 }
 
