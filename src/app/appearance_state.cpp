@@ -117,6 +117,7 @@ Result<void> State::close(std::size_t slot, Outcome::Kind kind, np::Failure reas
 }
 
 bool State::admissionWaiting() const {
+  if (open_slots_ == 0) return refresh_.kind == Refresh::Kind::complete;
   for (const auto& s : slots_) {
     if (s && s->complete) return true;
   }

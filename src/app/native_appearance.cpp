@@ -110,8 +110,10 @@ void Appearance::emitTo(const Effects& effects, std::size_t upto) {
 }
 
 bool Appearance::idle() const {
-  if (refresh_sent_ || !state_.idle()) return false;
-  return std::none_of(peers_.begin(), peers_.end(), [](const auto& p) { return p.has_value(); });
+  // Every peer is one of the state's clients (connect adds both; a
+  // departure or a reset removes a peer the state no longer holds), so a
+  // state without clients means no peer.
+  return !refresh_sent_ && state_.idle();
 }
 
 bool Appearance::endIdleOutput() {
