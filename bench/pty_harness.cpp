@@ -10,7 +10,10 @@
 //               each stream (ascii, sgr, cursor, unicode) in an attached
 //               shell: wall time, MB/s, CPU of client + host; kel vs tmux vs
 //               a bare pty (--stream NAME for one). Goal: >= 2x tmux, >= 0.9
-//               of the bare pty.
+//               of the bare pty. Beside them the floor of kel's shape: the
+//               "floor relay" (this harness as --floor-relay: two ptys in
+//               series, a socket hop, 4096-byte reads, no terminal engine)
+//               and util-linux `script` (two ptys, one process).
 //   attach      exec of the attach client to its first screen byte, kel vs
 //               tmux. Goal: <= 15 ms.
 //   echo        a keystroke's echo while the shell floods output, p50/p99,
@@ -43,6 +46,47 @@
 // roads to run, repeatable: "kel attach", "kel before", "tmux attach",
 // "floor relay", "script", "bare pty"), --kel-before PATH (a second kel
 // binary, its own home and daemon, measured as the road "kel before").
+//
+// Throughput of 18 Dec 2026 (later), release build, 100 MB a pass, three
+// rounds, medians, each ratio the median of the rounds' pairs; two runs
+// (load average 13-24 and 11-22 on 15 cores, other builds running).
+// "before" is the build without the appearance's idle path, in its own
+// home in the same run. MB/s (host cpu s):
+//              kel after     kel before    tmux  floor  script  bare
+//   run 1
+//     ascii    35.3 (1.92)   36.3 (1.82)   17.1  35.5   31.8    36.9
+//     sgr      40.7 (2.11)   40.9 (2.13)    5.1  54.0   48.4    45.7
+//     cursor   30.8 (2.17)   29.4 (2.13)    5.3  43.8   37.5    64.1
+//     unicode  22.4 (2.58)   23.0 (2.58)    1.7  38.1   31.0    54.7
+//   run 2
+//     ascii    43.1 (1.63)   33.1 (1.99)   12.9  35.6   27.5    52.6
+//     sgr      33.7 (2.61)   41.0 (2.27)    4.1  48.7   44.5    48.7
+//     cursor   28.2 (3.03)   32.3 (2.68)    4.1  36.8   43.8    73.9
+//     unicode  32.8 (2.87)   33.7 (2.60)    1.6  54.9   51.5    76.4
+//   paired ratios, run 1 / run 2:
+//              kel/tmux     kel/bare     kel/floor    floor/bare
+//     ascii    1.84 / 2.83  0.96 / 0.76  0.81 / 1.21  0.96 / 0.68
+//     sgr      8.00 / 8.32  0.94 / 0.63  0.75 / 0.73  1.24 / 1.00
+//     cursor   5.48 / 6.87  0.50 / 0.42  0.72 / 0.75  0.69 / 0.60
+//     unicode  13.1 / 19.0  0.41 / 0.43  0.59 / 0.60  0.70 / 0.71
+//   The floor says what the shape allows: with no engine at all, two ptys
+//   and a socket hop move 0.6-0.7 of the bare pty on cursor and unicode
+//   (script, with no socket and one process, the same: the second pty is
+//   the cost, not the hop or the extra process), and 0.7-1.2 on ascii and
+//   sgr, where the bare pty itself is slower. So 0.9 of the bare pty is
+//   out of reach of this shape on cursor and unicode on this machine, and
+//   kel stands at 0.6-0.8 of its floor there (the engine); on ascii and sgr
+//   kel is at 0.7-1.2 of the floor, inside the noise. Every read of a pty
+//   master returns at most 4,095 bytes (strace), so the 4096-byte reads
+//   of the design are not what holds the floor back.
+//   The appearance's idle path takes the appearance's per-chunk settle out
+//   of the host's profile (appearance and its state: 6.9% of the host's
+//   samples before, 0.5% after, ascii); its effect on the host's cpu is
+//   below this machine's noise: runs of the same two builds with the homes
+//   swapped gave after/before host cpu 1.15 and 0.91, the road in the
+//   first home paying ~12% more in both, whichever build it ran. Each
+//   foreground observation is one TIOCGPGRP ioctl, two per read (strace:
+//   10,869 ioctls for 5,453 reads).
 //
 // Throughput of 18 Dec 2026, release build, 60 MB a pass, one round, three
 // runs of each host binary alternated, medians (load average 31-39, three
