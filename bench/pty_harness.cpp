@@ -51,7 +51,9 @@
 // rounds, medians, each ratio the median of the rounds' pairs; two runs
 // (load average 13-24 and 11-22 on 15 cores, other builds running).
 // "before" is the build without the appearance's idle path, in its own
-// home in the same run. MB/s (host cpu s):
+// home in the same run (run 1's "after" has the idle path still walking
+// the state's arrays, 1.8% of the host; runs 2-4 have the counts).
+// MB/s (host cpu s):
 //              kel after     kel before    tmux  floor  script  bare
 //   run 1
 //     ascii    35.3 (1.92)   36.3 (1.82)   17.1  35.5   31.8    36.9
@@ -69,24 +71,36 @@
 //     sgr      8.00 / 8.32  0.94 / 0.63  0.75 / 0.73  1.24 / 1.00
 //     cursor   5.48 / 6.87  0.50 / 0.42  0.72 / 0.75  0.69 / 0.60
 //     unicode  13.1 / 19.0  0.41 / 0.43  0.59 / 0.60  0.70 / 0.71
-//   The floor says what the shape allows: with no engine at all, two ptys
-//   and a socket hop move 0.6-0.7 of the bare pty on cursor and unicode
-//   (script, with no socket and one process, the same: the second pty is
-//   the cost, not the hop or the extra process), and 0.7-1.2 on ascii and
-//   sgr, where the bare pty itself is slower. So 0.9 of the bare pty is
-//   out of reach of this shape on cursor and unicode on this machine, and
-//   kel stands at 0.6-0.8 of its floor there (the engine); on ascii and sgr
-//   kel is at 0.7-1.2 of the floor, inside the noise. Every read of a pty
-//   master returns at most 4,095 bytes (strace), so the 4096-byte reads
-//   of the design are not what holds the floor back.
-//   The appearance's idle path takes the appearance's per-chunk settle out
-//   of the host's profile (appearance and its state: 6.9% of the host's
-//   samples before, 0.5% after, ascii); its effect on the host's cpu is
-//   below this machine's noise: runs of the same two builds with the homes
-//   swapped gave after/before host cpu 1.15 and 0.91, the road in the
-//   first home paying ~12% more in both, whichever build it ran. Each
-//   foreground observation is one TIOCGPGRP ioctl, two per read (strace:
-//   10,869 ioctls for 5,453 reads).
+//   runs 3 and 4, load average 10-13, no tmux; "kel A" is the road in the
+//   first home, "kel B" in the second, the builds swapped between runs:
+//              run 3: A=before B=after       run 4: A=after B=before
+//              kel A        kel B        floor  bare    kel A        kel B        floor  script  bare
+//     ascii    31.9 (2.38)  29.5 (2.30)  35.7   40.4    47.7 (1.74)  47.8 (1.72)  52.5   33.7    44.0
+//     sgr      27.5 (3.35)  27.9 (3.42)  43.9   73.8    35.4 (2.32)  30.2 (2.69)  56.1   54.9    59.9
+//     cursor   43.0 (2.19)  40.5 (2.34)  79.0   98.5    34.1 (2.45)  33.6 (2.61)  57.8   57.2    75.1
+//     unicode  31.9 (2.98)  36.9 (2.53)  74.5   82.6    31.6 (2.95)  35.8 (2.71)  53.2   48.0   102.1
+//     floor/bare  run 3: 0.65 / 0.73 / 0.78 / 0.92; run 4: 0.93 / 0.93 / 0.74 / 0.58
+//     kel/floor   run 3: 0.89 / 0.66 / 0.56 / 0.42; run 4: 0.82 / 0.69 / 0.58 / 0.62
+//   What the floor says: with no engine at all, two ptys in series and a
+//   socket hop move 0.6-0.95 of the bare pty (script, two ptys and no
+//   socket, about the same: the second pty is the cost, not the hop or the
+//   second process). Every read of a pty master returns at most 4,095
+//   bytes (strace), so the design's 4096-byte reads do not hold the floor
+//   back. 0.9 of the bare pty is thus at the very top of what the shape
+//   allows, reached in some runs only. kel is 0.4-0.9 of its floor; on a
+//   less loaded machine its host is busy for 80-95% of the wall time
+//   (unicode 2.95 s of 3.16 s): the host, mostly the engine, sets kel's
+//   figure there, and the road's shape would leave room for about 1.5x.
+//   The appearance's idle path takes its per-chunk settle out of the
+//   host's profile (the appearance and its state: 6.9% of the host's
+//   samples before, 0.5% after, ascii). Its effect on wall time and host
+//   cpu is inside this machine's noise: over runs 3 and 4 (the builds in
+//   both homes) after/before is 0.96 / 1.09 / 0.98 / 1.01 in MB/s and
+//   0.99 / 0.94 / 1.00 / 0.96 in host cpu (geometric means). The road in
+//   one home runs up to 13% slower than in the other whichever build it
+//   runs (unicode, runs 3 and 4), so a before/after read off one run, as in
+//   runs 1 and 2, carries that bias. Each foreground observation is one
+//   TIOCGPGRP ioctl, two per read (strace: 10,869 ioctls for 5,453 reads).
 //
 // Throughput of 18 Dec 2026, release build, 60 MB a pass, one round, three
 // runs of each host binary alternated, medians (load average 31-39, three
