@@ -10,7 +10,10 @@
 //               each stream (ascii, sgr, cursor, unicode) in an attached
 //               shell: wall time, MB/s, CPU of client + host; kel vs tmux vs
 //               a bare pty (--stream NAME for one). Goal: >= 2x tmux, >= 0.9
-//               of the bare pty.
+//               of the bare pty. Beside them the floor of kel's shape: the
+//               "floor relay" (this harness as --floor-relay: two ptys in
+//               series, a socket hop, 4096-byte reads, no terminal engine)
+//               and util-linux `script` (two ptys, one process).
 //   attach      exec of the attach client to its first screen byte, kel vs
 //               tmux. Goal: <= 15 ms.
 //   echo        a keystroke's echo while the shell floods output, p50/p99,
@@ -39,7 +42,65 @@
 // The kel binary is the one built beside this benchmark (../kel), or the
 // path given with --kel PATH; tmux is looked up on PATH. Other options:
 // --mb N (throughput file size), --rounds N, --samples N (echo samples per
-// road), --stream NAME (one throughput stream).
+// road), --stream NAME (one throughput stream), --road NAME (throughput
+// roads to run, repeatable: "kel attach", "kel before", "tmux attach",
+// "floor relay", "script", "bare pty"), --kel-before PATH (a second kel
+// binary, its own home and daemon, measured as the road "kel before").
+//
+// Throughput of 18 Dec 2026 (later), release build, 100 MB a pass, three
+// rounds, medians, each ratio the median of the rounds' pairs; two runs
+// (load average 13-24 and 11-22 on 15 cores, other builds running).
+// "before" is the build without the appearance's idle path, in its own
+// home in the same run (run 1's "after" has the idle path still walking
+// the state's arrays, 1.8% of the host; runs 2-4 have the counts).
+// MB/s (host cpu s):
+//              kel after     kel before    tmux  floor  script  bare
+//   run 1
+//     ascii    35.3 (1.92)   36.3 (1.82)   17.1  35.5   31.8    36.9
+//     sgr      40.7 (2.11)   40.9 (2.13)    5.1  54.0   48.4    45.7
+//     cursor   30.8 (2.17)   29.4 (2.13)    5.3  43.8   37.5    64.1
+//     unicode  22.4 (2.58)   23.0 (2.58)    1.7  38.1   31.0    54.7
+//   run 2
+//     ascii    43.1 (1.63)   33.1 (1.99)   12.9  35.6   27.5    52.6
+//     sgr      33.7 (2.61)   41.0 (2.27)    4.1  48.7   44.5    48.7
+//     cursor   28.2 (3.03)   32.3 (2.68)    4.1  36.8   43.8    73.9
+//     unicode  32.8 (2.87)   33.7 (2.60)    1.6  54.9   51.5    76.4
+//   paired ratios, run 1 / run 2:
+//              kel/tmux     kel/bare     kel/floor    floor/bare
+//     ascii    1.84 / 2.83  0.96 / 0.76  0.81 / 1.21  0.96 / 0.68
+//     sgr      8.00 / 8.32  0.94 / 0.63  0.75 / 0.73  1.24 / 1.00
+//     cursor   5.48 / 6.87  0.50 / 0.42  0.72 / 0.75  0.69 / 0.60
+//     unicode  13.1 / 19.0  0.41 / 0.43  0.59 / 0.60  0.70 / 0.71
+//   runs 3 and 4, load average 10-13, no tmux; "kel A" is the road in the
+//   first home, "kel B" in the second, the builds swapped between runs:
+//              run 3: A=before B=after       run 4: A=after B=before
+//              kel A        kel B        floor  bare    kel A        kel B        floor  script  bare
+//     ascii    31.9 (2.38)  29.5 (2.30)  35.7   40.4    47.7 (1.74)  47.8 (1.72)  52.5   33.7    44.0
+//     sgr      27.5 (3.35)  27.9 (3.42)  43.9   73.8    35.4 (2.32)  30.2 (2.69)  56.1   54.9    59.9
+//     cursor   43.0 (2.19)  40.5 (2.34)  79.0   98.5    34.1 (2.45)  33.6 (2.61)  57.8   57.2    75.1
+//     unicode  31.9 (2.98)  36.9 (2.53)  74.5   82.6    31.6 (2.95)  35.8 (2.71)  53.2   48.0   102.1
+//     floor/bare  run 3: 0.65 / 0.73 / 0.78 / 0.92; run 4: 0.93 / 0.93 / 0.74 / 0.58
+//     kel/floor   run 3: 0.89 / 0.66 / 0.56 / 0.42; run 4: 0.82 / 0.69 / 0.58 / 0.62
+//   What the floor says: with no engine at all, two ptys in series and a
+//   socket hop move 0.6-0.95 of the bare pty (script, two ptys and no
+//   socket, about the same: the second pty is the cost, not the hop or the
+//   second process). Every read of a pty master returns at most 4,095
+//   bytes (strace), so the design's 4096-byte reads do not hold the floor
+//   back. 0.9 of the bare pty is thus at the very top of what the shape
+//   allows, reached in some runs only. kel is 0.4-0.9 of its floor; on a
+//   less loaded machine its host is busy for 80-95% of the wall time
+//   (unicode 2.95 s of 3.16 s): the host, mostly the engine, sets kel's
+//   figure there, and the road's shape would leave room for about 1.5x.
+//   The appearance's idle path takes its per-chunk settle out of the
+//   host's profile (the appearance and its state: 6.9% of the host's
+//   samples before, 0.5% after, ascii). Its effect on wall time and host
+//   cpu is inside this machine's noise: over runs 3 and 4 (the builds in
+//   both homes) after/before is 0.96 / 1.09 / 0.98 / 1.01 in MB/s and
+//   0.99 / 0.94 / 1.00 / 0.96 in host cpu (geometric means). The road in
+//   one home runs up to 13% slower than in the other whichever build it
+//   runs (unicode, runs 3 and 4), so a before/after read off one run, as in
+//   runs 1 and 2, carries that bias. Each foreground observation is one
+//   TIOCGPGRP ioctl, two per read (strace: 10,869 ioctls for 5,453 reads).
 //
 // Throughput of 18 Dec 2026, release build, 60 MB a pass, one round, three
 // runs of each host binary alternated, medians (load average 31-39, three
@@ -171,10 +232,13 @@ using namespace kel::bench;
 using std::chrono::milliseconds;
 
 std::string g_kel;
+std::string g_kel_before;  // --kel-before: a second kel binary, measured beside the first
+std::string g_self;        // this harness, run again as the floor relay
 std::string g_dir;
 std::size_t g_mb = 200;
 int g_rounds = 2;
 std::string g_stream;  // one stream only, when named
+std::vector<std::string> g_roads;  // --road NAME (repeatable): throughput roads to run, all when none
 bool g_persist_log = false;  // echo-persist: both roads log at debug level
 
 const std::vector<std::string> kBash{"/bin/bash", "--norc", "--noprofile"};
@@ -189,6 +253,109 @@ std::string streamFile(StreamKind k, std::size_t bytes) {
   std::ofstream out(path, std::ios::binary);
   for (std::size_t written = 0; written < bytes; written += block.size()) out << block;
   return path;
+}
+
+// ------------------------------------------------------------- floor relay
+//
+// The shape of the kel road with no terminal engine in it: a "host" process
+// runs bash under a pseudo-terminal of its own and reads the master in a
+// poll loop, at most 4,096 bytes a read, sending each chunk as it is over a
+// Unix socket pair; a "client" process, the one under the harness's
+// terminal, puts that terminal in raw mode (as `kel attach` does) and writes
+// what arrives to its standard output. Keys go the other way. Two
+// pseudo-terminals in series and a socket hop, one thread each: what that
+// shape can move at best, beside the bare pty's one terminal. Run as
+// `kel_bench_pty_harness --floor-relay`; ends when the shell does.
+
+// Writes all of `bytes` to a blocking descriptor; false when it fails.
+bool writeAll(int fd, const char* bytes, std::size_t n) {
+  while (n > 0) {
+    const ssize_t w = ::write(fd, bytes, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    bytes += w;
+    n -= static_cast<std::size_t>(w);
+  }
+  return true;
+}
+
+[[noreturn]] void floorHost(int sock) {
+  winsize ws{24, 80, 0, 0};
+  int master = -1;
+  const pid_t shell = ::forkpty(&master, nullptr, nullptr, &ws);
+  if (shell == 0) {
+    ::close(sock);
+    std::vector<std::string> argv = kBash;
+    auto env = environWith(kTermEnv);
+    auto args = cArgs(argv);
+    auto envp = cArgs(env);
+    ::execve(args[0], args.data(), envp.data());
+    ::_exit(127);
+  }
+  if (shell < 0) ::_exit(1);
+  char buf[4096];
+  pollfd p[2] = {{master, POLLIN, 0}, {sock, POLLIN, 0}};
+  for (;;) {
+    if (::poll(p, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (p[0].revents & (POLLIN | POLLHUP | POLLERR)) {
+      const ssize_t n = ::read(master, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0 || !writeAll(sock, buf, static_cast<std::size_t>(n))) break;
+    }
+    if (p[1].revents & (POLLIN | POLLHUP | POLLERR)) {
+      const ssize_t n = ::read(sock, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0 || !writeAll(master, buf, static_cast<std::size_t>(n))) break;
+    }
+  }
+  ::kill(shell, SIGHUP);
+  ::waitpid(shell, nullptr, 0);
+  ::_exit(0);
+}
+
+int floorClient() {
+  int sv[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return 1;
+  const pid_t host = ::fork();
+  if (host == 0) {
+    ::close(sv[0]);
+    floorHost(sv[1]);
+  }
+  if (host < 0) return 1;
+  ::close(sv[1]);
+  termios saved{};
+  const bool tty = ::tcgetattr(STDIN_FILENO, &saved) == 0;
+  if (tty) {
+    termios raw = saved;
+    ::cfmakeraw(&raw);
+    ::tcsetattr(STDIN_FILENO, TCSANOW, &raw);
+  }
+  // The same read size as the attach client's socket reads.
+  std::vector<char> buf(1 << 16);
+  pollfd p[2] = {{sv[0], POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
+  for (;;) {
+    if (::poll(p, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (p[0].revents & (POLLIN | POLLHUP | POLLERR)) {
+      const ssize_t n = ::read(sv[0], buf.data(), buf.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0 || !writeAll(STDOUT_FILENO, buf.data(), static_cast<std::size_t>(n))) break;
+    }
+    if (p[1].revents & (POLLIN | POLLHUP | POLLERR)) {
+      const ssize_t n = ::read(STDIN_FILENO, buf.data(), buf.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0 || !writeAll(sv[0], buf.data(), static_cast<std::size_t>(n))) break;
+    }
+  }
+  if (tty) ::tcsetattr(STDIN_FILENO, TCSANOW, &saved);
+  ::close(sv[0]);
+  ::waitpid(host, nullptr, 0);
+  return 0;
 }
 
 // One road from the harness's terminal to a bash: how it starts, and what
@@ -207,6 +374,7 @@ bool ready(PtyProgram& p) {
 
 struct Peers {
   KelHome* kel = nullptr;
+  KelHome* kel_before = nullptr;
   TmuxServer* tmux = nullptr;
   int tmux_sessions = 0;
 };
@@ -217,12 +385,37 @@ std::optional<Road> bareRoad(std::uint16_t cols = 80, std::uint16_t rows = 24) {
   return r;
 }
 
+// The floor: the harness binary itself as the relay client (its own
+// children are the relay host and, under it, the shell).
+std::optional<Road> floorRoad() {
+  Road r{"floor relay", std::make_unique<PtyProgram>(std::vector<std::string>{g_self, "--floor-relay"}, kTermEnv, 80, 24),
+         {}, "exit\r"};
+  if (!r.term->ok() || !ready(*r.term)) return std::nullopt;
+  pid_t host = 0;
+  std::ifstream children("/proc/" + std::to_string(r.term->pid) + "/task/" + std::to_string(r.term->pid) + "/children");
+  children >> host;
+  r.cost_pids = {r.term->pid, host};
+  return r;
+}
+
+// util-linux script: one process relaying a pty to its standard output,
+// the harness's terminal in raw mode (one socket hop fewer than the floor).
+std::optional<Road> scriptRoad() {
+  Road r{"script", std::make_unique<PtyProgram>(
+                       std::vector<std::string>{"script", "-qfec", "/bin/bash --norc --noprofile", "/dev/null"},
+                       kTermEnv, 80, 24),
+         {}, "exit\r"};
+  if (!r.term->ok() || !ready(*r.term)) return std::nullopt;
+  r.cost_pids = {r.term->pid};
+  return r;
+}
+
 std::optional<Road> kelRoad(Peers& p, std::optional<KelHome::Shell>* out_shell = nullptr,
                             const std::vector<std::string>& shell_env = {}, std::uint16_t cols = 80,
                             std::uint16_t rows = 24) {
   auto shell = p.kel->newShell(kBash, shell_env);
   if (!shell) return std::nullopt;
-  Road r{"kel attach", std::make_unique<PtyProgram>(std::vector<std::string>{g_kel, "attach", shell->handle},
+  Road r{"kel attach", std::make_unique<PtyProgram>(std::vector<std::string>{p.kel->kel(), "attach", shell->handle},
                                                     p.kel->env(kTermEnv), cols, rows),
          {}, "\x1c"};
   if (!r.term->ok() || !ready(*r.term)) return std::nullopt;
@@ -361,33 +554,60 @@ void header(const char* title) {
 
 // ---------------------------------------------------------------- throughput
 
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  const std::size_t m = v.size() / 2;
+  return v.size() % 2 ? v[m] : (v[m - 1] + v[m]) / 2;
+}
+
 void throughput(Peers& peers) {
   header("throughput: cat of a file in an attached shell, harness draining");
-  fmt::print("{:<8} {:<12} {:>9} {:>9} {:>10} {:>10}   (best of {} rounds, {} MB each; cpu = client + host)\n",
-             "stream", "road", "wall s", "MB/s", "cpu s", "host cpu s", g_rounds, g_mb);
+  fmt::print("{:<8} {:<12} {:>9} {:>9} {:>9} {:>10} {:>10}   ({} rounds, {} MB each, medians; cpu = client + host)\n",
+             "stream", "road", "wall s", "MB/s", "best MB/s", "cpu s", "host cpu s", g_rounds, g_mb);
+  struct Maker {
+    std::string name;
+    std::function<std::optional<Road>()> make;
+  };
+  std::vector<Maker> makers{{"kel attach", [&] { return kelRoad(peers); }}};
+  if (peers.kel_before) {
+    makers.push_back({"kel before", [&]() -> std::optional<Road> {
+                        Peers before = peers;
+                        before.kel = peers.kel_before;
+                        auto r = kelRoad(before);
+                        if (r) r->name = "kel before";
+                        return r;
+                      }});
+  }
+  makers.push_back({"tmux attach", [&] { return tmuxRoad(peers, 80, 24, kKelScrollbackRows); }});
+  makers.push_back({"floor relay", [&] { return floorRoad(); }});
+  makers.push_back({"script", [&] { return scriptRoad(); }});
+  makers.push_back({"bare pty", [&] { return bareRoad(); }});
+  if (!g_roads.empty())
+    std::erase_if(makers, [](const Maker& m) { return std::find(g_roads.begin(), g_roads.end(), m.name) == g_roads.end(); });
   for (StreamKind k : kStreamKinds) {
     if (!g_stream.empty() && streamName(k) != g_stream) continue;
     const std::string file = streamFile(k, g_mb * 1000 * 1000);
-    std::map<std::string, Pass> best;
+    // Every road's passes in round order; a failed pass is kept (not ok) so
+    // the rounds stay paired.
+    std::map<std::string, std::vector<Pass>> passes;
     std::map<std::string, std::string> modes;
     for (int round = 0; round < g_rounds; ++round) {
-      std::vector<std::function<std::optional<Road>()>> makers{[&] { return kelRoad(peers); },
-                                                               [&] { return tmuxRoad(peers, 80, 24, kKelScrollbackRows); },
-                                                               [&] { return bareRoad(); }};
+      std::vector<Maker*> order;
+      for (auto& m : makers) order.push_back(&m);
       // Alternate the order from round to round.
-      if (round % 2) std::reverse(makers.begin(), makers.end());
-      for (auto& make : makers) {
-        auto road = make();
+      if (round % 2) std::reverse(order.begin(), order.end());
+      for (Maker* m : order) {
+        auto road = m->make();
         if (!road) {
-          fmt::print("  a road failed to start\n");
+          fmt::print("  {} failed to start\n", m->name);
+          passes[m->name].push_back(Pass{});
           continue;
         }
         // The shells under every road must process output alike (opost,
         // onlcr): the file passes through each shell's terminal once.
         if (!modes.contains(road->name)) modes[road->name] = shellTtyModes(*road);
-        Pass p = catThrough(*road, file);
-        auto& b = best[road->name];
-        if (p.ok && (!b.ok || p.seconds < b.seconds)) b = p;
+        passes[m->name].push_back(catThrough(*road, file));
         road->term->stop(road->goodbye);
       }
     }
@@ -403,19 +623,42 @@ void throughput(Peers& peers) {
       fmt::print("\n");
     }
     const double mb = static_cast<double>(g_mb);
-    for (const char* name : {"kel attach", "tmux attach", "bare pty"}) {
-      const Pass& p = best[name];
-      if (!p.ok) {
-        fmt::print("{:<8} {:<12} no complete run\n", streamName(k), name);
+    for (const auto& m : makers) {
+      std::vector<double> secs, cpu, host;
+      for (const Pass& p : passes[m.name]) {
+        if (!p.ok) continue;
+        secs.push_back(p.seconds);
+        cpu.push_back(p.cpu);
+        host.push_back(p.host_cpu);
+      }
+      if (secs.empty()) {
+        fmt::print("{:<8} {:<12} no complete run\n", streamName(k), m.name);
         continue;
       }
-      fmt::print("{:<8} {:<12} {:>9.2f} {:>9.1f} {:>10.2f} {:>10.2f}\n", streamName(k), name, p.seconds, mb / p.seconds,
-                 p.cpu, p.host_cpu);
+      fmt::print("{:<8} {:<12} {:>9.2f} {:>9.1f} {:>9.1f} {:>10.2f} {:>10.2f}\n", streamName(k), m.name, median(secs),
+                 mb / median(secs), mb / *std::min_element(secs.begin(), secs.end()), median(cpu), median(host));
     }
-    const Pass &a = best["kel attach"], &t = best["tmux attach"], &b = best["bare pty"];
-    if (a.ok && t.ok && b.ok)
-      fmt::print("{:<8} ratio kel/tmux throughput {:.2f} (goal >= 2), kel/bare {:.2f} (goal >= 0.9)\n",
-                 streamName(k), t.seconds / a.seconds, b.seconds / a.seconds);
+    // Ratios of throughput, each the median of the rounds' pairs (a pair is
+    // two roads of one round, run minutes apart at most).
+    auto ratio = [&](const std::string& a, const std::string& b) -> std::optional<double> {
+      std::vector<double> r;
+      const auto &pa = passes[a], &pb = passes[b];
+      for (std::size_t i = 0; i < std::min(pa.size(), pb.size()); ++i)
+        if (pa[i].ok && pb[i].ok) r.push_back(pb[i].seconds / pa[i].seconds);
+      if (r.empty()) return std::nullopt;
+      return median(r);
+    };
+    auto show = [&](const char* label, const std::string& a, const std::string& b, const char* goal) {
+      if (auto r = ratio(a, b)) fmt::print(" {} {:.2f}{}", label, *r, goal);
+    };
+    fmt::print("{:<8} ratios (paired medians):", streamName(k));
+    show("kel/tmux", "kel attach", "tmux attach", " (goal >= 2),");
+    show("kel/bare", "kel attach", "bare pty", " (goal >= 0.9),");
+    show("kel/floor", "kel attach", "floor relay", ",");
+    show("floor/bare", "floor relay", "bare pty", ",");
+    show("script/bare", "script", "bare pty", "");
+    if (peers.kel_before) show(", kel/kel before", "kel attach", "kel before", "");
+    fmt::print("\n");
   }
 }
 
@@ -1094,15 +1337,19 @@ void historyVerbs(Peers& peers) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 2 && std::string_view(argv[1]) == "--floor-relay") return floorClient();
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  g_self = std::filesystem::canonical("/proc/self/exe").string();
   std::set<std::string> sections;
   g_kel = (std::filesystem::path(argv[0]).parent_path().parent_path() / "kel").string();
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--kel" && i + 1 < argc) g_kel = argv[++i];
+    else if (a == "--kel-before" && i + 1 < argc) g_kel_before = argv[++i];
     else if (a == "--mb" && i + 1 < argc) g_mb = std::stoul(argv[++i]);
     else if (a == "--rounds" && i + 1 < argc) g_rounds = std::stoi(argv[++i]);
     else if (a == "--stream" && i + 1 < argc) g_stream = argv[++i];
+    else if (a == "--road" && i + 1 < argc) g_roads.push_back(argv[++i]);
     else if (a == "--samples" && i + 1 < argc) kSamples = std::stoi(argv[++i]);
     else if (a == "--persist-log") g_persist_log = true;
     else sections.insert(a);
@@ -1121,8 +1368,18 @@ int main(int argc, char** argv) {
     fmt::print(stderr, "kel daemon --ensure failed\n");
     return 1;
   }
+  std::optional<KelHome> before_home;
+  if (!g_kel_before.empty()) {
+    const std::string before_dir = g_dir + "/home-before";
+    ::mkdir(before_dir.c_str(), 0700);
+    before_home.emplace(g_kel_before, before_dir);
+    if (!before_home->ensureDaemon()) {
+      fmt::print(stderr, "kel daemon --ensure failed for {}\n", g_kel_before);
+      return 1;
+    }
+  }
   TmuxServer tmux(scratch.tmux_socket);
-  Peers peers{&home, &tmux};
+  Peers peers{&home, before_home ? &*before_home : nullptr, &tmux};
   auto want = [&](const char* s) { return sections.empty() || sections.contains(s); };
   fmt::print("kel {} ; tmux socket {} ; load average {}\n", g_kel, tmux.socket(), loadAverage());
   if (want("attach")) attachTime(peers);

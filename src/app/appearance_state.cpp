@@ -78,6 +78,7 @@ Result<void> State::add(np::Lifetime lifetime) {
     if (!c) {
       c = Client{};
       c->lifetime = lifetime;
+      ++client_count_;
       return {};
     }
   }
@@ -88,6 +89,7 @@ Result<void> State::remove(np::Lifetime lifetime) {
   for (auto& c : clients_) {
     if (c && c->lifetime == lifetime) {
       c.reset();
+      --client_count_;
       return {};
     }
   }
@@ -110,14 +112,21 @@ Result<void> State::close(std::size_t slot, Outcome::Kind kind, np::Failure reas
   const Pending& p = *slots_[slot];
   outcomes_[outcome_count_++] = Outcome{kind, p.key, p.selection, reason};
   slots_[slot].reset();
+  --open_slots_;
   return {};
 }
 
 bool State::admissionWaiting() const {
+  if (open_slots_ == 0) return refresh_.kind == Refresh::Kind::complete;
   for (const auto& s : slots_) {
     if (s && s->complete) return true;
   }
   return refresh_.kind == Refresh::Kind::complete;
+}
+
+bool State::idle() const {
+  return client_count_ == 0 && open_slots_ == 0 && outcome_count_ == 0 && transition_count_ == 0 &&
+         refresh_.kind == Refresh::Kind::not_due;
 }
 
 std::optional<std::uint64_t> State::earliestDeadline() const {
@@ -336,6 +345,7 @@ Result<std::optional<np::Key>> State::observe(std::uint64_t now, std::uint64_t s
   const Client* o = find(*owner_);
   if (!o || !readyInActiveEpoch(*owner_) || start < o->ready.start || membership_ < o->ready.membership) return R{};
   auto& s = slots_[free_slot].emplace(Pending{});
+  ++open_slots_;
   s.key = np::Key{epoch_id_, query, end};
   s.start = start;
   s.membership = membership_;

@@ -170,6 +170,9 @@ class State {
   std::size_t outcomeCount() const { return outcome_count_; }
   std::size_t transitionCount() const { return transition_count_; }
   bool admissionWaiting() const;  // a complete reply or scheme report not yet admitted
+  // No client, no open query, no undrained outcome or transition and no
+  // refresh under way: a tick or an admission would change nothing.
+  bool idle() const;
   std::optional<std::uint64_t> earliestDeadline() const;
   PasteFence& paste() { return paste_; }
 
@@ -182,6 +185,10 @@ class State {
 
   std::array<std::optional<Client>, kClients> clients_;
   std::array<std::optional<Pending>, kSlots> slots_;
+  // Occupied entries of the two arrays, so idle() reads no entry (a slot is
+  // 16 KiB: a scan of them per chunk of output was a cache miss each).
+  std::size_t client_count_ = 0;
+  std::size_t open_slots_ = 0;
   std::uint64_t next_query_ = 0;
   std::uint64_t next_epoch_ = 0;
   std::uint64_t next_attempt_ = 0;

@@ -109,8 +109,22 @@ void Appearance::emitTo(const Effects& effects, std::size_t upto) {
   chunk_->emitted = upto;
 }
 
+bool Appearance::idle() const {
+  // Every peer is one of the state's clients (connect adds both; a
+  // departure or a reset removes a peer the state no longer holds), so a
+  // state without clients means no peer.
+  return !refresh_sent_ && state_.idle();
+}
+
+bool Appearance::endIdleOutput() {
+  if (!idle()) return false;
+  if (chunk_) offset_ += chunk_->bytes.size();
+  chunk_.reset();
+  return true;
+}
+
 void Appearance::endOutput(const Effects& effects, std::uint64_t now) {
-  if (!chunk_) return;
+  if (!chunk_ || endIdleOutput()) return;
   emitTo(effects, chunk_->bytes.size());
   offset_ += chunk_->bytes.size();
   chunk_.reset();

@@ -90,6 +90,14 @@ class Appearance {
 
   void beginOutput(np::Bytes bytes);
   void endOutput(const Effects& effects, std::uint64_t now);
+  // No peer is connected and nothing an earlier one left is open (queries,
+  // admissions, outcomes, transitions, a refresh): settling would change
+  // nothing, so output needs no more than its stream offset counted.
+  bool idle() const;
+  // Closes the open chunk without settling when idle(); false, and nothing
+  // done, otherwise. The host's per-chunk path when nobody takes output
+  // through the appearance: no clock read, no effects called.
+  bool endIdleOutput();
   bool command(const Effects& effects, std::uint64_t now, const Command& command);
   // ProtocolViolation for a client's bad observation (close that client).
   Result<void> observe(const Effects& effects, std::uint64_t now, np::Lifetime lifetime,

@@ -240,10 +240,13 @@ class Host final : public dl::NativeHost {
   void beginOutput(std::string_view chunk) override { appearance_->beginOutput(bytesOf(chunk)); }
 
   void endOutput() override {
+    const bool scheme_reports = term_.modes.get(terminal::modes::Mode::report_color_scheme);
+    // The common case of a host with no native view: nothing to settle.
+    if (scheme_reports == appearance_->state().subscribed() && appearance_->endIdleOutput()) return;
     const auto now = native_ipc::systemNow();
     appearance_->endOutput(effects_, now);
     settleBroken();
-    appearance_->subscription(effects_, now, term_.modes.get(terminal::modes::Mode::report_color_scheme));
+    appearance_->subscription(effects_, now, scheme_reports);
     settleBroken();
   }
 

@@ -266,6 +266,68 @@ TEST(NativeAppearance, OwnerLeavingIsReplacedAndItsQueryRetargeted) {
   EXPECT_EQ(host.input, reply);
 }
 
+TEST(NativeAppearance, IdleOutputCountsTheOffsetAloneAndViewsStillJoinAtIt) {
+  auto a = std::make_unique<na::Appearance>();
+  // With no view, closing a chunk must reach none of the host's effects.
+  na::Effects untouched;
+  untouched.send = [](void*, np::Lifetime, const np::Packet&) { ADD_FAILURE() << "send"; };
+  untouched.output = [](void*, np::Lifetime, const na::Output&) { ADD_FAILURE() << "output"; };
+  untouched.queue_input = [](void*, np::Bytes) {
+    ADD_FAILURE() << "queue_input";
+    return as::Admission::queued;
+  };
+  untouched.queued_input = [](void*) {
+    ADD_FAILURE() << "queued_input";
+    return na::QueuedInput{};
+  };
+  untouched.holds = [](void*, np::Lifetime) {
+    ADD_FAILURE() << "holds";
+    return false;
+  };
+  untouched.fatal = [](void*, Error) { ADD_FAILURE() << "fatal"; };
+  auto idleChunk = [&](std::string_view text) {
+    const Bytes b = bytesOf(text);
+    a->beginOutput(b);
+    EXPECT_TRUE(a->endIdleOutput());
+    a->beginOutput(b);
+    a->endOutput(untouched, 1);
+  };
+  EXPECT_TRUE(a->idle());
+  idleChunk("abc");
+  idleChunk("de");
+  EXPECT_EQ(a->offset(), 10u);
+  EXPECT_EQ(a->position(), 10u);
+
+  FakeHost host;
+  auto e = host.effects();
+  joinView(*a, host, 7, 100);
+  EXPECT_FALSE(a->idle());
+  const Bytes live = bytesOf("\x1b]4;1;?\x07");
+  a->beginOutput(live);
+  EXPECT_TRUE(a->command(e, 100, queryAt(10, 18)));
+  EXPECT_FALSE(a->endIdleOutput());
+  a->endOutput(e, 100);
+  ASSERT_EQ(host.output[7].size(), 1u);
+  EXPECT_EQ(host.output[7][0].scope, np::Scope::live);
+  EXPECT_EQ(host.output[7][0].offset, 10u);
+  EXPECT_EQ(host.output_bytes[7], live);
+
+  // The view goes with its query unanswered: not idle while the query is
+  // open; once it is closed and the epoch settled, idle again, and the
+  // offset runs on from where the view left it.
+  host.held.erase(7);
+  a->tick(e, 200);
+  EXPECT_EQ(a->idle(), a->state().slot(0) == std::nullopt && !a->pollTimeoutMs(200));
+  a->tick(e, 20000);
+  EXPECT_TRUE(a->idle());
+  idleChunk("q");
+  EXPECT_EQ(a->offset(), 20u);  // 10, the view's 8, two of 1
+  joinView(*a, host, 8, 20100);
+  EXPECT_FALSE(a->idle());
+  EXPECT_EQ(a->fence(8).position, 20u);
+  EXPECT_TRUE(host.fatal.empty());
+}
+
 // ---- the arbitration state on its own ---------------------------------------
 
 struct StateFixture : ::testing::Test {
