@@ -301,14 +301,6 @@ void Terminal::setCursorStyle(CursorStyleRequest req) {
   screen().cursor.cursor_style = shape;
 }
 
-Result<void> Terminal::setAttributes(std::span<const std::uint16_t> params, std::uint32_t params_sep) {
-  Screen& s = screen();
-  const style::Style before = s.cursor.style;
-  sgr::applyAll(s.cursor.style, params, params_sep);
-  if (s.cursor.style != before) s.penStyleChanged();
-  return {};
-}
-
 Result<void> Terminal::setTitle(std::string_view text) {
   storeText(title, text, 1024, "title length");
   return {};

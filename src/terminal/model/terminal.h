@@ -29,6 +29,7 @@
 #include "terminal/primitives/color.h"
 #include "terminal/model/kitty/graphics_storage.h"
 #include "terminal/primitives/modes.h"
+#include "terminal/primitives/sgr.h"
 #include "terminal/model/screen.h"
 #include "terminal/model/screen_set.h"
 #include "terminal/primitives/tabstops.h"
@@ -222,7 +223,14 @@ class Terminal {
   };
   void setCursorStyle(CursorStyleRequest req);
   // SGR: applies the attributes to the pen and commits it once.
-  Result<void> setAttributes(std::span<const std::uint16_t> params, std::uint32_t params_sep);
+  // In line: every SGR of styled output comes through here.
+  Result<void> setAttributes(std::span<const std::uint16_t> params, std::uint32_t params_sep) {
+    Screen& s = screen();
+    const style::Style before = s.cursor.style;
+    sgr::applyAll(s.cursor.style, params, params_sep);
+    if (s.cursor.style != before) s.penStyleChanged();
+    return {};
+  }
   // Stored with a trailing NUL; the getters return the text before it.
   Result<void> setTitle(std::string_view text);
   Result<void> setPwd(std::string_view url);

@@ -234,7 +234,10 @@ class RefCountedSet {
     for (std::size_t step = 0; step < layout_.table_cap; ++step) {
       std::size_t bucket = (h + step) & layout_.table_mask;
       Id there = table[bucket];
-      if (there == 0 || items[there].meta.ref == 0) {
+      // A dead item's slot is taken only where a live item in it would be
+      // passed on: one farther from its home stays, or the items behind it
+      // (up to one step farther still) would stop being found.
+      if (there == 0 || (items[there].meta.ref == 0 && items[there].meta.psl <= heldMeta().psl)) {
         if (there != 0) {
           Item& dead = items[there];
           --psl_stats_[dead.meta.psl];

@@ -164,7 +164,7 @@ void apply(style::Style& pen, const Attribute& a) {
   }
 }
 
-void applyAll(style::Style& pen, std::span<const std::uint16_t> params, std::uint32_t params_sep) {
+void applyList(style::Style& pen, std::span<const std::uint16_t> params, std::uint32_t params_sep) {
   if (params_sep != 0) {
     Parser p(params, params_sep);
     while (auto a = p.next()) apply(pen, *a);
@@ -174,19 +174,6 @@ void applyAll(style::Style& pen, std::span<const std::uint16_t> params, std::uin
   const std::size_t n = params.size();
   if (n == 0) {
     pen = {};
-    return;
-  }
-  // One foreground or background colour, "38;5;i", "48;5;i", "38;2;r;g;b"
-  // or "48;2;r;g;b", the commonest list after a single parameter: the colour
-  // goes into its half of the colour word without a walk of the list.
-  if ((n == 3 || n == 5) && (params[0] == 38 || params[0] == 48) &&
-      params[1] == (n == 3 ? 5 : 2)) {
-    const Color c = n == 3 ? Color::palette(static_cast<std::uint8_t>(params[2] & 0xFFu))
-                           : Color::rgb(static_cast<std::uint8_t>(params[2]),
-                                        static_cast<std::uint8_t>(params[3]),
-                                        static_cast<std::uint8_t>(params[4]));
-    if (params[0] == 38) pen.setFg(c);
-    else pen.setBg(c);
     return;
   }
   for (std::size_t i = 0; i < n;) {

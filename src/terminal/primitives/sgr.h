@@ -51,9 +51,42 @@ class Parser {
 // Applies one attribute to the pen.
 void apply(style::Style& pen, const Attribute& a);
 
+// Any list: what applyAll does past its inline cases.
+void applyList(style::Style& pen, std::span<const std::uint16_t> params, std::uint32_t params_sep);
+
 // Applies every attribute of one "CSI ... m" to the pen: the same pen as
 // applying each of Parser's attributes in turn. A list without colons (nearly
-// every SGR a program writes) is decoded straight into the pen in one pass.
-void applyAll(style::Style& pen, std::span<const std::uint16_t> params, std::uint32_t params_sep);
+// every SGR a program writes) is decoded straight into the pen in one pass;
+// the commonest lists, a reset ("" or "0"), bold and one 256-colour or
+// direct colour, are decoded here in line.
+inline void applyAll(style::Style& pen, std::span<const std::uint16_t> params,
+                     std::uint32_t params_sep) {
+  const std::size_t n = params.size();
+  if (params_sep == 0) {
+    if (n == 0) {
+      pen = {};
+      return;
+    }
+    const std::uint16_t p = params[0];
+    if (n == 1 && p <= 1) {
+      if (p == 0) pen = {};
+      else pen.setFlag(style::kBold, true);
+      return;
+    }
+    // "38;5;i", "48;5;i", "38;2;r;g;b" or "48;2;r;g;b": the colour goes
+    // into its half of the colour word without a walk of the list.
+    if ((n == 3 || n == 5) && (p == 38 || p == 48) && params[1] == (n == 3 ? 5 : 2)) {
+      const style::Color c =
+          n == 3 ? style::Color::palette(static_cast<std::uint8_t>(params[2] & 0xFFu))
+                 : style::Color::rgb(static_cast<std::uint8_t>(params[2]),
+                                     static_cast<std::uint8_t>(params[3]),
+                                     static_cast<std::uint8_t>(params[4]));
+      if (p == 38) pen.setFg(c);
+      else pen.setBg(c);
+      return;
+    }
+  }
+  applyList(pen, params, params_sep);
+}
 
 }  // namespace kel::terminal::sgr

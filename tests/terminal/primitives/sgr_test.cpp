@@ -78,6 +78,37 @@ TEST(SgrApplyAll, DecodesListsWithoutColons) {
   }
 }
 
+// The lists decoded in line change only their own part of a pen that has
+// every part set.
+TEST(SgrApplyAll, CommonListsChangeOnlyTheirPart) {
+  Style full;
+  full.setFg(Color::rgb(1, 2, 3));
+  full.setBg(Color::palette(200));
+  full.setUnderlineColor(Color::rgb(9, 8, 7));
+  full.setUnderline(style::Underline::curly);
+  for (auto f : {style::kItalic, style::kFaint, style::kInverse, style::kOverline})
+    full.setFlag(f, true);
+  struct Case {
+    std::vector<std::uint16_t> params;
+    Style want;
+  };
+  Style bold = full, fg = full, bg = full, fg_rgb = full, bg_pal = full;
+  bold.setFlag(style::kBold, true);
+  fg.setFg(Color::palette(9));
+  bg.setBg(Color::rgb(4, 5, 6));
+  fg_rgb.setFg(Color::rgb(250, 0, 17));
+  bg_pal.setBg(Color::palette(0));
+  const Case cases[] = {
+      {{}, Style{}},          {{0}, Style{}},           {{1}, bold},
+      {{38, 5, 9}, fg},       {{48, 2, 4, 5, 6}, bg},   {{38, 2, 250, 0, 17}, fg_rgb},
+      {{48, 5, 0}, bg_pal},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(oneGo(full, c.params, 0), c.want) << show(c.params);
+    EXPECT_EQ(byAttribute(full, c.params, 0), c.want) << show(c.params);
+  }
+}
+
 // Random lists drawn from every value the decoding tells apart, applied over
 // random pens: the one-pass decoding leaves the pen exactly as the parser does,
 // and lists with colons (which take the parser) do too.
