@@ -12,8 +12,12 @@
 #include <hwy/foreach_target.h>  // IWYU pragma: keep
 #include <hwy/highway.h>
 
+#include <immintrin.h>
+
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "simd/vt.h"
 
@@ -69,6 +73,68 @@ struct Ops {
       hn::StoreU(hn::PromoteTo(d32, hn::LoadU(d8, p + i)), d32, out + i);
     }
   }
+
+#if HWY_TARGET == HWY_AVX2
+  // The characters of a well-formed 32-byte block that start at the set
+  // bits of `starts`, decoded eight byte positions at a time: every
+  // position is decoded as if a character started there (its four bytes
+  // gathered by one shuffle, the lead's payload mask and shift looked up by
+  // its top nibble), and the lanes at starts are packed down by a
+  // permutation. Reads p[0, 35); writes out[0, count + 8) with only the
+  // first count meaningful. Returns count.
+  static HWY_INLINE std::size_t decodeStarts(const std::uint8_t* p, std::uint32_t starts,
+                                             std::uint32_t* out) {
+    static_assert(kWidth == 32);
+    // Lane i of a group takes bytes i .. i+3 of the group's sixteen; the
+    // last group's sixteen start five bytes early, to stay within p[0, 35).
+    const __m256i gather = _mm256_setr_epi8(0, 1, 2, 3, 1, 2, 3, 4, 2, 3, 4, 5, 3, 4, 5, 6,  //
+                                            4, 5, 6, 7, 5, 6, 7, 8, 6, 7, 8, 9, 7, 8, 9, 10);
+    const __m256i gather_last = _mm256_add_epi8(gather, _mm256_set1_epi8(5));
+    // By the lead byte's top nibble (a continuation's nibble is never used).
+    const __m256i payload = _mm256_broadcastsi128_si256(
+        _mm_setr_epi8(0x7F, 0x7F, 0x7F, 0x7F, 0x7F, 0x7F, 0x7F, 0x7F, 0, 0, 0, 0, 0x1F, 0x1F, 0x0F, 0x07));
+    const __m256i shift = _mm256_broadcastsi128_si256(
+        _mm_setr_epi8(18, 18, 18, 18, 18, 18, 18, 18, 0, 0, 0, 0, 12, 12, 6, 0));
+    // The nibble in each lane's low byte; the other three index bytes have
+    // the top bit set, so the lookups give zero there.
+    const __m256i nibble_only = _mm256_set1_epi32(0x0F);
+    const __m256i upper_zero = _mm256_set1_epi32(static_cast<int>(0xFFFFFF00u));
+    const __m256i six = _mm256_set1_epi32(0x3F);
+    std::size_t o = 0;
+    for (unsigned g = 0; g < 4; ++g) {
+      const unsigned from = g < 3 ? 8 * g : 19;
+      const __m256i bytes =
+          _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + from)));
+      const __m256i w = _mm256_shuffle_epi8(bytes, g < 3 ? gather : gather_last);
+      const __m256i idx =
+          _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi32(w, 4), nibble_only), upper_zero);
+      const __m256i lead = _mm256_and_si256(w, _mm256_shuffle_epi8(payload, idx));
+      __m256i all = _mm256_slli_epi32(lead, 18);
+      all = _mm256_or_si256(all, _mm256_slli_epi32(_mm256_and_si256(_mm256_srli_epi32(w, 8), six), 12));
+      all = _mm256_or_si256(all, _mm256_slli_epi32(_mm256_and_si256(_mm256_srli_epi32(w, 16), six), 6));
+      all = _mm256_or_si256(all, _mm256_and_si256(_mm256_srli_epi32(w, 24), six));
+      const __m256i cps = _mm256_srlv_epi32(all, _mm256_shuffle_epi8(shift, idx));
+      const unsigned m = (starts >> (8 * g)) & 0xFF;
+      std::uint64_t order;
+      std::memcpy(&order, kPack[m].data(), 8);
+      const __m256i perm = _mm256_cvtepu8_epi32(_mm_cvtsi64_si128(static_cast<long long>(order)));
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + o), _mm256_permutevar8x32_epi32(cps, perm));
+      o += static_cast<std::size_t>(__builtin_popcount(m));
+    }
+    return o;
+  }
+
+  // For each 8-bit mask, the indices of its set bits in order.
+  static constexpr std::array<std::array<std::uint8_t, 8>, 256> kPack = [] {
+    std::array<std::array<std::uint8_t, 8>, 256> t{};
+    for (unsigned m = 0; m < 256; ++m) {
+      unsigned k = 0;
+      for (unsigned b = 0; b < 8; ++b)
+        if (m >> b & 1) t[m][k++] = static_cast<std::uint8_t>(b);
+    }
+    return t;
+  }();
+#endif
 };
 
 #include "simd/vt_scan-inl.h"

@@ -134,8 +134,12 @@ struct Scan {
       stopped = true;
       return true;
     }
-    for (std::uint64_t st = starts & mask; st != 0; st &= st - 1) {
-      s.out[s.o++] = decodeValid(s.in + s.i + static_cast<std::size_t>(__builtin_ctzll(st)));
+    if constexpr (requires { O::decodeStarts; }) {
+      s.o += O::decodeStarts(s.in + s.i, static_cast<std::uint32_t>(starts & mask), s.out + s.o);
+    } else {
+      for (std::uint64_t st = starts & mask; st != 0; st &= st - 1) {
+        s.out[s.o++] = decodeValid(s.in + s.i + static_cast<std::size_t>(__builtin_ctzll(st)));
+      }
     }
     if (high != 0) s.since = s.i + 64 - static_cast<std::size_t>(__builtin_clzll(high));
     s.i += len;

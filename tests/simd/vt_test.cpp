@@ -160,6 +160,75 @@ TEST_P(VtScan, AgreesWithScalarOnRandomInput) {
   }
 }
 
+// Well-formed text only, so that whole blocks take the vector decoding:
+// characters of every length with their edge values, and ASCII in runs
+// too short to be handed off, at every offset against the block width.
+// Every build decodes exactly the characters that were encoded.
+TEST_P(VtScan, DecodesWellFormedTextExactly) {
+  const Target t = GetParam();
+  std::mt19937 rng(99);
+  const std::uint32_t edges[] = {0x80,   0x7FF,  0x800,   0xFFF,   0x1000,  0xCFFF,  0xD000,
+                                 0xD7FF, 0xE000, 0xFFFD,  0xFFFF,  0x10000, 0x3FFFF, 0x40000,
+                                 0xFFFFF, 0x100000, 0x10FFFF};
+  auto encode = [](std::string& out, std::uint32_t c) {
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+    } else if (c < 0x800) {
+      out += static_cast<char>(0xC0 | c >> 6);
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+      out += static_cast<char>(0xE0 | c >> 12);
+      out += static_cast<char>(0x80 | (c >> 6 & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | c >> 18);
+      out += static_cast<char>(0x80 | (c >> 12 & 0x3F));
+      out += static_cast<char>(0x80 | (c >> 6 & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+  };
+  for (int iter = 0; iter < 2000; ++iter) {
+    std::string s;
+    std::vector<std::uint32_t> want;
+    // A leading non-ASCII character, so the scan decodes from the start.
+    const std::size_t target_len = 1 + rng() % (iter % 10 == 0 ? kMaxInput - 8 : 200);
+    std::size_t ascii_run = 0;
+    while (s.size() < target_len) {
+      std::uint32_t c = 0;
+      switch (rng() % 6) {
+        case 0:
+          if (ascii_run < 8 && !want.empty()) {
+            c = 0x20 + rng() % 0x5F;
+            break;
+          }
+          [[fallthrough]];
+        case 1: c = edges[rng() % std::size(edges)]; break;
+        case 2: c = 0x80 + rng() % (0x800 - 0x80); break;
+        case 3:
+          c = 0x800 + rng() % (0x10000 - 0x800);
+          if (c >= 0xD800 && c < 0xE000) c -= 0x800;
+          break;
+        default: c = 0x10000 + rng() % (0x110000 - 0x10000); break;
+      }
+      ascii_run = c < 0x80 ? ascii_run + 1 : 0;
+      encode(s, c);
+      want.push_back(c);
+    }
+    while (s.size() > kMaxInput) {
+      s.pop_back();
+      want.clear();  // cut inside a character: compare with the scalar build only
+    }
+    const Out got = scan(t, s);
+    const Out ref = scan(Target::scalar, s);
+    ASSERT_EQ(got.r, ref.r) << targetName(t) << " " << iter;
+    ASSERT_EQ(got.cps, ref.cps) << targetName(t) << " " << iter;
+    if (!want.empty()) {
+      ASSERT_EQ(got.r.consumed, s.size()) << iter;
+      ASSERT_EQ(got.cps, want) << targetName(t) << " " << iter;
+    }
+  }
+}
+
 // The decoder's shortcuts for well-formed characters agree with decoding by
 // maximal subparts, over every lead byte (and an ASCII byte and stray
 // continuation bytes in its place) and the edge values of the bytes

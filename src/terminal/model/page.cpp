@@ -353,16 +353,18 @@ Result<void> Page::appendGrapheme(Row* row, Cell* cell, std::uint32_t cp) {
     auto slot = grapheme_alloc.alloc<std::uint32_t>(memory, 1);
     if (!slot) return std::unexpected(Error::OutOfMemory);
     *slot->ptr(memory) = cp;
-    if (!gmap.putNoClobber(key, *slot)) {
+    auto put = gmap.putNoClobber(key, *slot);
+    if (!put) {
       grapheme_alloc.free<std::uint32_t>(memory, *slot);
       return std::unexpected(Error::OutOfMemory);
     }
+    grapheme_hint = *put;
     cell->setContentTag(Cell::ContentTag::codepoint_grapheme);
     row->set(Row::kGrapheme, true);
     return {};
   }
   KEL_ASSERT(row->grapheme());
-  CodepointSlice* v = gmap.getPtr(key);
+  CodepointSlice* v = gmap.getPtrHinted(key, grapheme_hint);
   KEL_ASSERT(v != nullptr);
   if (v->len >= kMaxGraphemeExtra) {
     markScopeRefused();

@@ -237,6 +237,10 @@ struct Page {
   Capacity capacity;
   Size size;
   bool dirty = false;
+  // The grapheme map slot taken last: a cell's second codepoint usually
+  // follows its first at once, and this skips the probe for it. Only a
+  // hint, checked before use.
+  std::uint32_t grapheme_hint = 0;
 
   static Layout layout(const Capacity& cap);
   // The layout's total size without the 4 GiB check (may exceed it).

@@ -478,6 +478,53 @@ enum class Kind : std::uint8_t { latin, narrow, wide, zero, stop };
 
 constexpr std::uint32_t kVs15 = 0xFE0E;
 constexpr std::uint32_t kVs16 = 0xFE0F;
+
+// A block of codepoints classified ahead of a fill without a branch per
+// codepoint: text mixing wide, narrow and combining codepoints at random
+// defeats any branch on the width, so each is written to its cell or to a
+// scratch word by address arithmetic, and its marks are queued for after.
+constexpr std::size_t kBlock = 16;
+
+struct BlockWidths {
+  std::array<std::uint8_t, kBlock> w;
+  std::size_t cells = 0;  // columns the block takes
+  bool stop = false;      // a codepoint the block cannot take
+  bool any_wide = false;
+};
+
+// Outside clustering only: there a codepoint's width alone decides its cell.
+inline BlockWidths classifyBlock(const std::uint32_t* cps, std::size_t m) {
+  BlockWidths b;
+  // Plain locals and masks: a branch or a store per codepoint here would
+  // bring back what the block is for.
+  unsigned stop = 0, wide = 0;
+  std::size_t cells = 0;
+  for (std::size_t i = 0; i < m; ++i) {
+    const std::uint32_t c = cps[i];
+    const unsigned pw = unicode::properties(c).width(false);
+    const unsigned latin = 0u - static_cast<unsigned>(c - 0x10 < 0xF0);
+    const unsigned w = (pw & ~latin) | (1u & latin);
+    stop |= static_cast<unsigned>(c < 0x10) | static_cast<unsigned>(c == kPlaceholder) |
+            static_cast<unsigned>(w == 3) |
+            (static_cast<unsigned>(w == 0) & static_cast<unsigned>(c - kVs15 < 2));
+    wide |= static_cast<unsigned>(w == 2);
+    b.w[i] = static_cast<std::uint8_t>(w);
+    cells += w;
+  }
+  b.cells = cells;
+  b.stop = stop != 0;
+  b.any_wide = wide != 0;
+  return b;
+}
+
+// A combining codepoint of a block, joined to the cell at `base` (of width
+// `base_w`) once the block is written.
+struct QueuedMark {
+  std::uint32_t cp;
+  std::uint16_t base;
+  std::uint8_t base_w;
+  std::uint8_t index;  // in the block
+};
 }  // namespace
 
 Result<std::size_t> Terminal::printSliceRun(std::span<const std::uint32_t> cps, std::size_t start,
@@ -558,7 +605,77 @@ Result<std::size_t> Terminal::printSliceRun(std::span<const std::uint32_t> cps, 
         if ((cells[k + j].bits & kMatchMask) != expected) tally.leave(pg, cells[k + j].styleId());
     };
     End end;
+    // Where the last written character starts and its width: the base that
+    // a combining codepoint joins.
+    std::size_t base = 0;
+    std::uint8_t base_w = 0;
+    bool by_blocks = fresh_row && !grapheme;
     for (;;) {
+      if (by_blocks) {
+        // Whole blocks on a blank row: nothing there needs `print` or a
+        // reference move, and a failed join can be undone by blanking.
+        bool undone = false;
+        while (p < n) {
+          const std::size_t m = std::min(kBlock, n - p);
+          const BlockWidths b = classifyBlock(cps.data() + p, m);
+          if (b.stop || k + b.cells > limit || (b.any_wide && !wide_fits)) {
+            // The rest of the segment (its row's end, or what needs `print`)
+            // goes one codepoint at a time.
+            by_blocks = false;
+            break;
+          }
+          KEL_ASSERT(k != 0 || b.w[0] != 0);
+          std::array<QueuedMark, kBlock> marks;
+          std::size_t nm = 0;
+          Cell scratch;
+          const std::size_t k0 = k;
+          for (std::size_t i = 0; i < m; ++i) {
+            const std::uint32_t c = cps[p + i];
+            const unsigned w = b.w[i];
+            const std::uintptr_t head_mask = std::uintptr_t{0} - (w != 0);
+            const std::uintptr_t tail_mask = std::uintptr_t{0} - (w == 2);
+            auto* head = reinterpret_cast<Cell*>((reinterpret_cast<std::uintptr_t>(cells + k) & head_mask) |
+                                                 (reinterpret_cast<std::uintptr_t>(&scratch) & ~head_mask));
+            auto* tail = reinterpret_cast<Cell*>((reinterpret_cast<std::uintptr_t>(cells + k + 1) & tail_mask) |
+                                                 (reinterpret_cast<std::uintptr_t>(&scratch) & ~tail_mask));
+            head->bits = pen | (std::uint64_t{w >> 1} << kWideShift) | cpBits(c);
+            tail->bits = pen | kTailBits;
+            marks[nm] = QueuedMark{c, static_cast<std::uint16_t>(base), base_w, static_cast<std::uint8_t>(i)};
+            nm += w == 0;
+            base = w != 0 ? k : base;
+            base_w = w != 0 ? static_cast<std::uint8_t>(w) : base_w;
+            last_cp = w != 0 ? c : last_cp;
+            k += w;
+          }
+          if (sid != 0) tally.gained += k - k0;
+          wrote = true;
+          for (std::size_t j = 0; j < nm; ++j) {
+            const QueuedMark& q = marks[j];
+            if (pg.appendGrapheme(row, cells + q.base, q.cp)) continue;
+            // The page must grow (`print` does that): the block ends at this
+            // mark's base, the cells after it blank again as they were.
+            const std::size_t keep = std::size_t{q.base} + q.base_w;
+            for (std::size_t x = keep; x < k; ++x) cells[x].bits = 0;
+            if (sid != 0) tally.gained -= k - keep;
+            k = keep;
+            last_cp = cells[q.base].codepoint();
+            p += q.index;
+            undone = true;
+            break;
+          }
+          if (undone) break;
+          p += m;
+        }
+        if (undone) {
+          end = End::stop;
+          break;
+        }
+        if (p == n) {
+          end = End::done;
+          break;
+        }
+        cur = classify(cps[p], false);
+      }
       if (cur == Kind::latin) {
         if (k == limit) {
           end = k == avail ? End::row_full : End::stop;
@@ -585,6 +702,8 @@ Result<std::size_t> Terminal::printSliceRun(std::span<const std::uint32_t> cps, 
           break;
         }
         writeNarrow(cells + k, cps.data() + p, got, pen);
+        base = k + got - 1;
+        base_w = 1;
         k += got;
         p += got;
         last_cp = cps[p - 1];
@@ -621,6 +740,8 @@ Result<std::size_t> Terminal::printSliceRun(std::span<const std::uint32_t> cps, 
         } else {
           cells[k].bits = pen | cpBits(c);
         }
+        base = k;
+        base_w = static_cast<std::uint8_t>(w);
         k += w;
         ++p;
         last_cp = c;

@@ -11,6 +11,10 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "base/assert.h"
 #include "base/error.h"
 #include "terminal/primitives/size.h"
@@ -93,6 +97,12 @@ class OffsetHashMap {
       std::uint32_t i;
       return find(key, i) ? &values_[i] : nullptr;
     }
+    // getPtr, trying first the slot `hint` (any number: a slot the key was
+    // put in earlier, perhaps moved or removed since, or out of range).
+    V* getPtrHinted(K key, std::uint32_t hint) const {
+      if (hint < cap_ && meta_[hint] != 0 && keys_[hint] == key) return &values_[hint];
+      return getPtr(key);
+    }
     bool contains(K key) const { return getPtr(key) != nullptr; }
 
     struct GetOrPut {
@@ -117,13 +127,14 @@ class OffsetHashMap {
     }
 
     // The absence check costs nothing extra: the probe that finds the free
-    // slot passes every slot the key could be in.
-    Result<void> putNoClobber(K key, const V& value) {
+    // slot passes every slot the key could be in. Returns the slot taken.
+    Result<std::uint32_t> putNoClobber(K key, const V& value) {
       if (count() >= cap_) return std::unexpected(Error::OutOfMemory);
       const Probe p = probe(key);
       KEL_ASSERT(!p.found);
-      values_[claim(p, key)] = value;
-      return {};
+      const std::uint32_t i = claim(p, key);
+      values_[i] = value;
+      return i;
     }
 
     void putAssumeCapacityNoClobber(K key, const V& value) {
@@ -176,6 +187,10 @@ class OffsetHashMap {
       const std::uint32_t mask = cap_ - 1;
       std::uint8_t fp = static_cast<std::uint8_t>(0x80 | (h >> 57));
       std::uint32_t i = static_cast<std::uint32_t>(h) & mask;
+      if (const Probe p = probeGroup(key, fp, i); p.slot != kNoSlot) {
+        out = p.slot;
+        return p.found;
+      }
       for (std::uint32_t probes = 0; probes < cap_; ++probes) {
         if (meta_[i] == 0) return false;
         if (meta_[i] == fp && keys_[i] == key) {
@@ -195,11 +210,45 @@ class OffsetHashMap {
       std::uint8_t fp;
       std::uint32_t slot;
     };
+    static constexpr std::uint32_t kNoSlot = 0xFFFFFFFF;
+    static constexpr std::uint32_t kGroup = 16;
+
+    // The probe over the sixteen slots from `i` at once, when they do not
+    // wrap: the key's slot or the first free one, or kNoSlot when all
+    // sixteen are used and none holds the key (the slot loop goes on from
+    // there). A probe's length varies from key to key, so a loop over the
+    // slots mispredicts its exit about once a probe; here only a fingerprint
+    // match (one in 128 used slots) branches.
+    Probe probeGroup(K key, std::uint8_t fp, std::uint32_t i) const {
+#if defined(__SSE2__)
+      if (i + kGroup <= cap_) {
+        const __m128i m = _mm_loadu_si128(reinterpret_cast<const __m128i*>(meta_ + i));
+        const auto free_bits = static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(m, _mm_setzero_si128())));
+        auto fp_bits = static_cast<std::uint32_t>(
+            _mm_movemask_epi8(_mm_cmpeq_epi8(m, _mm_set1_epi8(static_cast<char>(fp)))));
+        // Slots past the first free one cannot hold the key.
+        fp_bits &= (free_bits & (0u - free_bits)) - 1;
+        while (fp_bits != 0) {
+          const auto j = static_cast<std::uint32_t>(__builtin_ctz(fp_bits));
+          if (keys_[i + j] == key) return Probe{true, fp, i + j};
+          fp_bits &= fp_bits - 1;
+        }
+        if (free_bits != 0) return Probe{false, fp, i + static_cast<std::uint32_t>(__builtin_ctz(free_bits))};
+      }
+#else
+      (void)key;
+      (void)fp;
+      (void)i;
+#endif
+      return Probe{false, fp, kNoSlot};
+    }
+
     Probe probe(K key) const {
       const std::uint64_t h = hashKey(key);
       const std::uint32_t mask = cap_ - 1;
       const std::uint8_t fp = static_cast<std::uint8_t>(0x80 | (h >> 57));
       std::uint32_t i = static_cast<std::uint32_t>(h) & mask;
+      if (const Probe p = probeGroup(key, fp, i); p.slot != kNoSlot) return p;
       for (std::uint32_t probes = 0; probes < cap_; ++probes) {
         if (meta_[i] == 0) return Probe{false, fp, i};
         if (meta_[i] == fp && keys_[i] == key) return Probe{true, fp, i};

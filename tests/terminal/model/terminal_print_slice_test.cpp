@@ -333,6 +333,65 @@ TEST(PrintSlice, MarksBeyondThePagesGraphemeSpaceMatchPerCodepointPrinting) {
   expectSameState(*slice, *single, "marks");
 }
 
+// Lines of text mixing wide, narrow and combining codepoints at random (the
+// shape that fills a blank row many codepoints at a time), each line a slice
+// ended by CR LF, so that every line lands on a freshly scrolled-in row: with
+// a plain, a styled and a linked pen, on rows narrower and wider than a
+// line, with the page's grapheme space running out along the way.
+TEST(PrintSlice, MixedWidthLinesOnFreshRowsMatchPerCodepointPrinting) {
+  enum class Pen { plain, styled, linked };
+  struct Case {
+    std::uint16_t cols;
+    Pen pen;
+  };
+  const Case cases[] = {{80, Pen::plain}, {80, Pen::styled}, {80, Pen::linked},
+                        {13, Pen::plain}, {33, Pen::styled}, {7, Pen::linked}};
+  for (const Case& c : cases) {
+    const std::string what = "cols " + std::to_string(c.cols) + " pen " + std::to_string(int(c.pen));
+    auto slice = makeTerm(c.cols, 6), single = makeTerm(c.cols, 6);
+    ASSERT_TRUE(slice && single);
+    for (Terminal* t : {slice.get(), single.get()}) {
+      if (c.pen == Pen::styled) {
+        t->screen().cursor.style.setFg(style::Color::palette(3));
+        ASSERT_TRUE(t->screen().manualStyleUpdate());
+      }
+      if (c.pen == Pen::linked) {
+        ASSERT_TRUE(t->screen().setHyperlink({std::string("l"), "https://l.example/"}));
+      }
+    }
+    std::mt19937 gen(c.cols * 3 + static_cast<unsigned>(c.pen));
+    auto below = [&](std::uint32_t n) { return static_cast<std::uint32_t>(gen() % n); };
+    for (int line = 0; line < 150; ++line) {
+      std::vector<std::uint32_t> cps;
+      for (std::size_t cols = 0; cols < 70;) {
+        switch (below(5)) {
+          case 0: cps.push_back(0x4E00 + below(0x5000)), cols += 2; break;
+          case 1:
+            cps.push_back(0x1F600 + below(0x50));
+            if (below(4) == 0) cps.push_back(0x1F3FB + below(5));
+            cols += 2;
+            break;
+          case 2:
+            cps.push_back('a' + below(26));
+            for (std::uint32_t m = below(4); m > 0; --m) cps.push_back(0x0300 + below(0x70));
+            cols += 1;
+            break;
+          case 3: cps.push_back(below(2) ? 0x03B1 + below(20) : 0xE9), cols += 1; break;
+          default: cps.push_back(' '), cols += 1;
+        }
+      }
+      ASSERT_TRUE(slice->printSlice(cps));
+      for (auto cp : cps) ASSERT_TRUE(single->print(cp));
+      for (Terminal* t : {slice.get(), single.get()}) {
+        t->carriageReturn();
+        ASSERT_TRUE(t->linefeed());
+      }
+      expectSameState(*slice, *single, what + " line " + std::to_string(line));
+      if (HasFatalFailure()) return;
+    }
+  }
+}
+
 TEST(PrintSlice, MatchesPerCodepointPrinting) {
   // Zero-width characters with nothing before them are logged; not of interest here.
   engine_log::setLevel(engine_log::Level::err);
