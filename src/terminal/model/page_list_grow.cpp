@@ -20,6 +20,8 @@ namespace {
 constexpr std::size_t kU16Max = 0xFFFF;
 constexpr std::size_t kU32Max = 0xFFFFFFFF;
 constexpr std::size_t k4GiB = 0x100000000ull;
+// How far ahead of the row coming into use a recycled page's row is fetched.
+constexpr std::size_t kRowsAhead = 4;
 
 std::size_t ceilDiv13(std::size_t m) { return (m * 16 + 12) / 13; }  // ceil(m / 0.8125)
 
@@ -214,9 +216,18 @@ Result<PageList::Node*> PageList::grow() {
       Page& p = last->page();
       ++p.size.rows;
       if (last->stale_tail) {
-        Cell* cells = p.getCells(p.getRow(p.size.rows - 1u));
+        const std::size_t y = p.size.rows - 1u;
+        Cell* cells = p.getCells(p.rowAt(y));
         std::memset(static_cast<void*>(cells), 0, p.capacity.cols * sizeof(Cell));
         last->stale_tail = p.size.rows < p.capacity.rows;
+        // A recycled page's rows are cold and come into use one after
+        // another a few hundred nanoseconds apart: ask now for a later row's
+        // lines for writing, so they are owned by the time it is zeroed.
+        if (y + kRowsAhead < p.capacity.rows) {
+          const auto* ahead = reinterpret_cast<const char*>(p.getCells(p.rowAt(y + kRowsAhead)));
+          const std::size_t bytes = p.capacity.cols * sizeof(Cell);
+          for (std::size_t off = 0; off < bytes; off += 64) __builtin_prefetch(ahead + off, 1, 3);
+        }
       }
       ++total_rows_;
       // The line limit's own first test, without the call on every row.
