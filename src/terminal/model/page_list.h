@@ -273,6 +273,10 @@ class PageList {
 
   // ---- growth and limits ------------------------------------------------
   Result<Node*> grow();
+  // grow() in its common case: the last page has room for another
+  // row and no limit needs enforcing. False, changing nothing, otherwise;
+  // then grow() does the rest. Moves no pin.
+  bool growInLastPage();
   Result<Node*> increaseCapacity(Node* node, std::optional<IncreaseCapacity> adjustment);
   void cloneRowGrowCapacity(Node*& node, std::size_t dst_y, const page::Page& src_page,
                             const page::Row* src_row);

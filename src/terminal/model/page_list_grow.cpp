@@ -20,6 +20,8 @@ namespace {
 constexpr std::size_t kU16Max = 0xFFFF;
 constexpr std::size_t kU32Max = 0xFFFFFFFF;
 constexpr std::size_t k4GiB = 0x100000000ull;
+// How far ahead of the row coming into use a recycled page's row is fetched.
+constexpr std::size_t kRowsAhead = 4;
 
 std::size_t ceilDiv13(std::size_t m) { return (m * 16 + 12) / 13; }  // ceil(m / 0.8125)
 
@@ -206,11 +208,38 @@ void PageList::reuseBuffer(Node* node, const Capacity& cap) {
   node->stale_tail = cap.rows > 1;
 }
 
+bool PageList::growInLastPage() {
+  Node* last = last_;
+  Page& p = last->record;
+  const std::size_t y = p.size.rows;
+  if (y >= p.capacity.rows || last->compressed) return false;
+  const std::size_t total = total_rows_ + 1;
+  if (total > rows_ && total - rows_ > limits_.lines.max()) return false;
+  page_compression_.markActivity();
+  p.size.rows = static_cast<std::uint16_t>(y + 1);
+  total_rows_ = total;
+  if (last->stale_tail) {
+    const std::size_t bytes = p.capacity.cols * sizeof(Cell);
+    std::memset(static_cast<void*>(p.getCells(p.rowAt(y))), 0, bytes);
+    last->stale_tail = y + 1 < p.capacity.rows;
+    // A recycled page's rows are cold and come into use one after another
+    // a few hundred nanoseconds apart: ask now for a later row's lines for
+    // writing, so they are owned by the time that row is zeroed.
+    if (y + kRowsAhead < p.capacity.rows) {
+      const auto* ahead = reinterpret_cast<const char*>(p.getCells(p.rowAt(y + kRowsAhead)));
+      for (std::size_t off = 0; off < bytes; off += 64) __builtin_prefetch(ahead + off, 1, 3);
+    }
+  }
+  return true;
+}
+
 Result<PageList::Node*> PageList::grow() {
+  if (growInLastPage()) return nullptr;
   page_compression_.markActivity();
   {
     Node* last = last_;
     if (last->rows() < last->record.capacity.rows) {
+      // Room in the last page, but the line limit needs enforcing.
       Page& p = last->page();
       ++p.size.rows;
       if (last->stale_tail) {
@@ -219,7 +248,6 @@ Result<PageList::Node*> PageList::grow() {
         last->stale_tail = p.size.rows < p.capacity.rows;
       }
       ++total_rows_;
-      // The line limit's own first test, without the call on every row.
       if (total_rows_ > rows_ && total_rows_ - rows_ > limits_.lines.max())
         limits_.enforce(*this, Limits::Key::lines);
       return nullptr;

@@ -75,6 +75,21 @@ void Screen::eraseRow(const Pin& pin) {
 Result<void> Screen::cursorDownScroll() {
   KEL_ASSERT(cursor.y == rows() - 1);
   ++kitty_images->dirty;
+  // The line feed at the bottom of a full screen: the cursor's row is the
+  // last row of the last page, and that page has room for the new one.
+  if (!no_scrollback && pages.growInLastPage()) {
+    Pin* pin = cursor.page_pin;
+    KEL_ASSERT(pin->node == pages.last() && pin->y + 2u == pin->node->rows());
+    cursor.page_row->set(Row::kDirty, true);
+    ++pin->y;
+    reloadCached();
+    cursor.page_row->bits |= Row::kDirty | Row::kCleared;
+    if (!blankCell().isZero()) {
+      Page& p = cursorPage();
+      clearCells(p, cursor.page_row, p.cellsOf(cursor.page_row));
+    }
+    return {};
+  }
   if (no_scrollback) {
     if (rows() > 1) {
       Pin top = pages.activeTop();

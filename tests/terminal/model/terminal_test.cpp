@@ -36,6 +36,59 @@ TEST(Terminal, PrintWrapsAndScrollsIntoHistory) {
   s.pages.assertIntegrity();
 }
 
+// Line feeds at the bottom of a full screen, across page boundaries and
+// through the reuse of the oldest pages at the byte or line limit: each row
+// that comes in is blank (under a coloured pen, that background), the
+// cursor keeps its column and its cached row, the row above keeps its text.
+TEST(Terminal, LineFeedAtTheBottomBringsInABlankRow) {
+  struct Case {
+    bool by_lines;
+    bool coloured;
+  };
+  for (const Case c : {Case{false, false}, Case{false, true}, Case{true, false}, Case{true, true}}) {
+    SCOPED_TRACE(::testing::Message() << c.by_lines << c.coloured);
+    auto t = c.by_lines ? test::makeTermByLines(80, 4, 700) : makeTerm(80, 4, 0);
+    Screen& s = t->screen();
+    if (c.coloured) {
+      s.cursor.style.setBg(style::Color::palette(4));
+      ASSERT_TRUE(s.manualStyleUpdate());
+    }
+    t->setCursorPos(4, 1);
+    std::uint64_t first_serial = s.pages.first()->serial;
+    int reuses = 0;
+    for (int i = 0; i < 4000; ++i) {
+      const std::string line = "line " + std::to_string(i);
+      printStr(*t, std::u32string(line.begin(), line.end()));
+      t->setCursorPos(4, 7);
+      ASSERT_TRUE(t->linefeed());
+      ASSERT_EQ(s.cursor.x, 6u);
+      ASSERT_EQ(s.cursor.y, 3u);
+      ASSERT_EQ(rowText(s, 2), line) << i;
+      ASSERT_TRUE(rowAt(s, 3).dirty());
+      for (std::uint16_t x = 0; x < 80; ++x) {
+        const page::Cell cell = cellAt(s, x, 3);
+        if (c.coloured) ASSERT_EQ(cell.contentTag(), page::Cell::ContentTag::bg_color_palette) << i;
+        else ASSERT_TRUE(cell.isZero()) << i << " " << x;
+      }
+      t->carriageReturn();
+      if (s.pages.first()->serial != first_serial) {
+        ++reuses;
+        first_serial = s.pages.first()->serial;
+      }
+      if (i % 500 == 0) {
+        s.assertIntegrity();
+        // The pages' own count of style references leaves out the pen's.
+        if (!c.coloured) s.pages.assertIntegrity();
+      }
+    }
+    EXPECT_GE(reuses, 3);
+    s.cursor.style = {};
+    ASSERT_TRUE(s.manualStyleUpdate());
+    s.assertIntegrity();
+    s.pages.assertIntegrity();
+  }
+}
+
 // Pages that grow for their graphemes are dropped from the history and
 // grown again many times over; every grown page starts empty, so a short
 // line printed on a row a long line once held reads as itself.
