@@ -68,12 +68,13 @@ function(kel_library folder)
   target_link_libraries(kel_all INTERFACE ${target})
 endfunction()
 
-# kel_test_folder(<folder> [RUNS_KEL] [LIBS libs...])
+# kel_test_folder(<folder> [RUNS_KEL] [SERIAL <gtest filter>] [LIBS libs...])
 # One GoogleTest executable per tests/ folder from every .cpp below it.
 # RUNS_KEL: the tests run the built `kel` (its path is KEL_BINARY), so the
 # executable is built after it; other folders do not wait for the whole tree.
+# SERIAL: the tests the filter names hold one lock, so only one runs at once.
 function(kel_test_folder folder)
-  cmake_parse_arguments(A "RUNS_KEL" "" "LIBS" ${ARGN})
+  cmake_parse_arguments(A "RUNS_KEL" "SERIAL" "LIBS" ${ARGN})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   if(NOT srcs)
     return()
@@ -88,6 +89,17 @@ function(kel_test_folder folder)
     target_compile_definitions(${target} PRIVATE KEL_BINARY="$<TARGET_FILE:kel>")
     add_dependencies(${target} kel)
   endif()
-  gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                       PROPERTIES TIMEOUT 300)
+  if(A_SERIAL)
+    # Tests that copy, hash or rewrite the whole kel image (hundreds of MB in
+    # a sanitizer build) run one at a time: side by side they starve each
+    # other's daemons past the daemon's fixed ready deadline. The rest of the
+    # folder still runs in parallel with them.
+    gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 TEST_FILTER "-${A_SERIAL}"
+                         PROPERTIES TIMEOUT 300)
+    gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 TEST_FILTER "${A_SERIAL}"
+                         PROPERTIES TIMEOUT 300 RESOURCE_LOCK kel_image)
+  else()
+    gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+                         PROPERTIES TIMEOUT 300)
+  endif()
 endfunction()

@@ -314,8 +314,13 @@ TEST_F(ProgramTest, AJobsRunningRecordsEndWhenItGivesTheTerminalBack) {
   a->send(ipc::Tag::Input, "sh -c 'printf \"\\033]7501;state=working:id=job\\007\"; sleep 0.5'; echo jo''b-over\r");
   ASSERT_TRUE(a->readOutput("job-over"));
   EXPECT_TRUE(waitUntil([&] { return dismissal(other) == psc::receiptTail(true, false, 3); }, 5s));
-  // The same report from the shell itself is not stamped and stays.
-  a->send(ipc::Tag::Input, "printf '\\033]7501;state=working:id=own\\007'; sleep 0.2; echo o''wn-done\r");
+  // The same report from the shell itself is not stamped and stays, also
+  // after a job has come and gone. (The job is typed only once the report
+  // has been read: a report read while a job holds the terminal would be
+  // stamped with the job's group.)
+  a->send(ipc::Tag::Input, "printf '\\033]7501;state=working:id=own\\007'; echo o''wn-said\r");
+  ASSERT_TRUE(a->readOutput("own-said"));
+  a->send(ipc::Tag::Input, "sleep 0.2; echo o''wn-done\r");
   ASSERT_TRUE(a->readOutput("own-done"));
   ASSERT_TRUE(a->readOutput("P> "));
   EXPECT_EQ(dismissal(other), psc::receiptTail(true, false, 4));
