@@ -10,6 +10,45 @@
 // throughput / tmux, kel / libvterm) are printed last. Against an older build:
 // bench/engine_before_after.sh; resident memory: bench/engine_memory.sh.
 //
+// Figures of 18 Dec 2026, release, one pinned core, load 1 to 2 (a quiet
+// machine but for one fuzzer), the build before against the one after the
+// row fetched ahead and the line feed's short path in the last page, the
+// branch-free target check and the direct erase to the end of the line,
+// the common SGR lists decoded in line, the 16-slot hash map probe, the
+// block fill of mixed widths and the AVX2 UTF-8 decode:
+//   tools/vt_feed task clock, median of 5 paired runs:
+//     ascii   215 -> 256 MB/s (1.19x)   sgr     72 ->  76 (1.06x)
+//     cursor   62 ->  73 (1.17x)        unicode 60 ->  69 (1.15x)
+//   this benchmark, bench/engine_before_after.sh, 2 alternating runs:
+//     stream   before  after MB/s  libvterm MB/s  after / libvterm
+//     ascii     205      251          9.4             26.6
+//     sgr        74       79         22.0              3.6
+//     cursor     67       77         31.0              2.5
+//     unicode    60       73         16.1              4.5
+//   Where the time goes now: ascii, the cold row of the 10 MB ring coming
+//   into use (about 30% under load, the prefetches waiting on the core's
+//   miss buffers and the zeroing; gone at a load of 4), the ground-text
+//   scan 14%, writeNarrow 11%, printPrintable 8%, the line feed's own
+//   path 10%. sgr: reading each CSI whole and its dispatch 22%,
+//   printPrintable 18%, the ground-text path 12%, the style set's add
+//   13-15% (waiting on the loads of its slot and item), setAttributes 6%,
+//   zeroing fresh pages 5%. cursor: without its SGRs the stream runs 1.5x
+//   faster and without its erases 1.4x, and cursor moves with text alone
+//   reach about 157 MB/s; per word the target check is about 75 cycles,
+//   the style reference moves 198 on 85% of words, the cell writes 45, and
+//   the first write after an SGR interns the pen's style for about 560 on
+//   a third of them. unicode: the fill about 40% (now its own classify and
+//   store instructions, about 45 a code point), appendGrapheme and its map
+//   probe 23% (misses on the map's random slots), the decoder 12%, zeroing
+//   fresh pages 6%. What is left needs another layout of the style work
+//   (interning and reference moves) and of rows, not local changes.
+//   Tried and dropped: prefetch distances 1, 2 and 8 rows (4 is best),
+//   read prefetches, rep stosb (0.86x), clearing a reused page whole
+//   (0.67x); a style-change mask eight cells a step (0.97x sgr), a one-pass
+//   erase (0.99x), one-style targets (0.99x), parameterless CSIs first
+//   (0.98x sgr); one probe pass in the style set's add, with and without
+//   lazy trimming and a prefetch (0.97-1.00x); prefetching the marks'
+//   grapheme slots (0.99x).
 // Figures (release, 15-core machine under a load of 40 to 60 from other
 // builds, so +-15% between runs; ratios are from the same runs):
 //   after / before UTF-8 decoded a block at a time, narrow, wide and

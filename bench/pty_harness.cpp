@@ -47,6 +47,22 @@
 // "floor relay", "script", "bare pty"), --kel-before PATH (a second kel
 // binary, its own home and daemon, measured as the road "kel before").
 //
+// Throughput of 18 Dec 2026 (last), on a quiet machine (load 1.4-2), with
+// every engine change of the day, 50 MB a pass, three rounds, medians, MB/s
+// (cpu of client + host, host, s):
+//              kel attach          floor relay         bare pty
+//     ascii    39.9 (1.33, 1.00)   40.4 (1.10, 0.77)   48.5
+//     sgr      36.5 (1.59, 1.22)   44.6 (0.89, 0.59)   52.6
+//     cursor   36.9 (1.59, 1.26)   54.2 (0.70, 0.43)   86.6
+//     unicode  28.1 (2.05, 1.69)   49.2 (0.85, 0.55)   63.0
+//   paired ratios:  kel/bare  kel/floor  floor/bare
+//     ascii           0.84      1.01       0.83
+//     sgr             0.64      0.82       0.91
+//     cursor          0.47      0.69       0.61
+//     unicode         0.50      0.67       0.76
+//   Quiet, the floor is again below 0.9 of the bare pty on three streams
+//   (0.61 on cursor), kel is at its floor on ascii, and on the others the
+//   host's single loop thread (the engine) is what remains between them.
 // Throughput of 18 Dec 2026 (later), release build, 100 MB a pass, three
 // rounds, medians, each ratio the median of the rounds' pairs; two runs
 // (load average 13-24 and 11-22 on 15 cores, other builds running).
