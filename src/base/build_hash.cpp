@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
+#include <vector>
+
 #include "base/assert.h"
 #include "base/build_order.h"
 #include "base/io_ctx.h"
@@ -50,7 +52,9 @@ Result<FileIdentity> fileIdentity(int fd) {
 
 Result<Digest> hashRetained(int fd, std::uint64_t expected_size, std::optional<std::int64_t> deadline_ms) {
   sha256::Hasher hasher;
-  char chunk[8192];
+  // The image can be hundreds of megabytes: large reads keep the syscalls
+  // and deadline checks few.
+  std::vector<char> chunk(1 << 18);
   std::uint64_t total = 0;
   for (;;) {
     if (deadline_ms && io_ctx::milliTimestamp() >= *deadline_ms) return fail(Error::DaemonReadyTimeout);
@@ -62,7 +66,7 @@ Result<Digest> hashRetained(int fd, std::uint64_t expected_size, std::optional<s
     if (*n == 0) break;
     total += *n;
     if (total > expected_size) return fail(Error::ExecutableChanged);
-    hasher.update(chunk, *n);
+    hasher.update(chunk.data(), *n);
   }
   if (total != expected_size) return fail(Error::ExecutableChanged);
   return sha256::hex(hasher.finish());

@@ -45,21 +45,27 @@ __attribute__((target("sha,sse4.1"))) void compressBlocks(std::uint32_t state[8]
   s1 = _mm_shuffle_epi32(s1, 0x1B);            // E F G H
   __m128i s0 = _mm_alignr_epi8(tmp, s1, 8);    // A B E F
   s1 = _mm_blend_epi16(s1, tmp, 0xF0);         // C D G H
+  // The schedule keeps only its last four words, in named registers: an
+  // array of sixteen lives in memory in the sanitized build, where every
+  // access is checked, and that made the digest several times slower.
   for (; blocks > 0; --blocks, data += 64) {
     const __m128i abef = s0;
     const __m128i cdgh = s1;
-    __m128i w[16];
+    __m128i w0 = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data)), byte_swap);
+    __m128i w1 = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data + 16)), byte_swap);
+    __m128i w2 = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data + 32)), byte_swap);
+    __m128i w3 = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data + 48)), byte_swap);
     for (int i = 0; i < 16; ++i) {
-      if (i < 4) {
-        w[i] = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data + 16 * i)), byte_swap);
-      } else {
-        __m128i x = _mm_sha256msg1_epu32(w[i - 4], w[i - 3]);
-        x = _mm_add_epi32(x, _mm_alignr_epi8(w[i - 1], w[i - 2], 4));
-        w[i] = _mm_sha256msg2_epu32(x, w[i - 1]);
-      }
-      __m128i msg = _mm_add_epi32(w[i], _mm_loadu_si128(reinterpret_cast<const __m128i*>(&kRound[4 * i])));
+      __m128i msg = _mm_add_epi32(w0, _mm_loadu_si128(reinterpret_cast<const __m128i*>(&kRound[4 * i])));
       s1 = _mm_sha256rnds2_epu32(s1, s0, msg);
       s0 = _mm_sha256rnds2_epu32(s0, s1, _mm_shuffle_epi32(msg, 0x0E));
+      // w0 becomes the word four places on: w[i + 4] from w[i] .. w[i + 3].
+      __m128i x = _mm_sha256msg1_epu32(w0, w1);
+      x = _mm_add_epi32(x, _mm_alignr_epi8(w3, w2, 4));
+      w0 = w1;
+      w1 = w2;
+      w2 = w3;
+      w3 = _mm_sha256msg2_epu32(x, w2);
     }
     s0 = _mm_add_epi32(s0, abef);
     s1 = _mm_add_epi32(s1, cdgh);

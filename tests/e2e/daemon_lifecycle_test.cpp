@@ -159,12 +159,12 @@ TEST_F(DaemonHome, StopEndsTheDaemonAndClearsTheHome) {
 }
 
 TEST_F(DaemonHome, StartIfAbsentStartsThenFindsTheDaemon) {
-  auto first = kel({"daemon", "--start-if-absent"});
+  auto first = kel({"daemon", "--start-if-absent", "--budget-ms=60000"});
   EXPECT_EQ(first.status, 0) << first.err;
   EXPECT_EQ(first.out, "started\n");
   pid_t pid = pidFile();
   EXPECT_TRUE(alive(pid));
-  auto second = kel({"daemon", "--start-if-absent"});
+  auto second = kel({"daemon", "--start-if-absent", "--budget-ms=60000"});
   EXPECT_EQ(second.status, 0) << second.err;
   EXPECT_EQ(second.out, "existing\n");
   EXPECT_EQ(pidFile(), pid);
