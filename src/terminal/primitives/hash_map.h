@@ -18,14 +18,20 @@
 #include "base/assert.h"
 #include "base/error.h"
 #include "terminal/primitives/size.h"
-#include "base/wyhash.h"
 
 namespace kel::terminal::hash_map {
 
+// The low 32 bits pick a key's home slot, the top 7 its fingerprint. Keys
+// are byte offsets of 8-byte cells, and the cells of one stretch of 64 take
+// consecutive home slots from a place the stretch's number hashes to: text
+// gives its graphemes (and links) to neighbouring cells, whose entries then
+// share cache lines instead of each touching three random ones, while
+// stretches far apart (rows at a stride, columns of a table) still land
+// apart. The fingerprint is the cell's low bits, distinct along a stretch.
 inline std::uint64_t hashKey(std::uint32_t key) {
-  std::uint8_t bytes[4];
-  std::memcpy(bytes, &key, 4);  // little-endian on every supported machine
-  return wyhash::hash(0, bytes, 4);
+  const std::uint32_t cell = key >> 3;
+  const std::uint64_t stretch = (std::uint64_t{cell >> 6} * 0x9E3779B97F4A7C15ull) >> 32;
+  return (std::uint64_t{cell & 0x7F} << 57) | ((stretch + (cell & 63)) & 0xFFFFFFFFu);
 }
 
 inline std::uint32_t pow2AtLeast(std::uint64_t n) {
