@@ -10,6 +10,7 @@
 #include <cstring>
 #include <optional>
 #include <type_traits>
+#include <vector>
 
 #include "base/assert.h"
 #include "simd/vt.h"
@@ -492,21 +493,63 @@ struct BlockWidths {
   bool any_wide = false;
 };
 
+// What a block makes of each codepoint outside clustering, in two stages
+// shaped like the property tables' first two (their third folded in, so a
+// codepoint costs two dependent loads and no tests of its own): its width,
+// 1 for the Latin range 0x10-0xFF, and 3 for one the block leaves to
+// `print` (width 3 in the tables, a control below 0x10, the image
+// placeholder, a variation selector where it is zero width). Built on first
+// use; the stretches of 256 holding those exceptions are private copies.
+struct BlockClasses {
+  std::array<std::uint16_t, 0x1100> stage1;
+  std::vector<std::uint8_t> stage2;
+
+  BlockClasses() {
+    for (std::size_t i = 0; i < stage1.size(); ++i) stage1[i] = unicode::kStage1[i];
+    stage2.resize(unicode::kStage2Len);
+    for (std::size_t i = 0; i < stage2.size(); ++i)
+      stage2[i] = unicode::Properties{unicode::kStage3[unicode::kStage2[i]]}.width(false);
+    auto own = [&](std::uint32_t cp) {
+      const std::size_t hi = cp >> 8;
+      const std::size_t from = stage1[hi];
+      const std::size_t at = stage2.size();
+      KEL_ASSERT(at <= 0xFFFF);
+      stage2.resize(at + 256);
+      std::copy_n(stage2.begin() + static_cast<std::ptrdiff_t>(from), 256,
+                  stage2.begin() + static_cast<std::ptrdiff_t>(at));
+      stage1[hi] = static_cast<std::uint16_t>(at);
+      return stage2.data() + at;
+    };
+    std::uint8_t* latin = own(0);
+    for (std::uint32_t c = 0; c < 0x100; ++c) latin[c] = c < 0x10 ? 3 : 1;
+    own(kPlaceholder)[kPlaceholder & 0xFF] = 3;
+    std::uint8_t* vs = own(kVs15);
+    for (std::uint32_t c : {kVs15, kVs16})
+      if (vs[c & 0xFF] == 0) vs[c & 0xFF] = 3;
+  }
+
+  unsigned get(std::uint32_t c) const {
+    const std::uint32_t cp = c < 0x110000 ? c : 0xFFFD;
+    return stage2[stage1[cp >> 8] + (cp & 0xFF)];
+  }
+};
+
+const BlockClasses& blockClasses() {
+  static const BlockClasses classes;
+  return classes;
+}
+
 // Outside clustering only: there a codepoint's width alone decides its cell.
 inline BlockWidths classifyBlock(const std::uint32_t* cps, std::size_t m) {
   BlockWidths b;
+  const BlockClasses& classes = blockClasses();
   // Plain locals and masks: a branch or a store per codepoint here would
   // bring back what the block is for.
   unsigned stop = 0, wide = 0;
   std::size_t cells = 0;
   for (std::size_t i = 0; i < m; ++i) {
-    const std::uint32_t c = cps[i];
-    const unsigned pw = unicode::properties(c).width(false);
-    const unsigned latin = 0u - static_cast<unsigned>(c - 0x10 < 0xF0);
-    const unsigned w = (pw & ~latin) | (1u & latin);
-    stop |= static_cast<unsigned>(c < 0x10) | static_cast<unsigned>(c == kPlaceholder) |
-            static_cast<unsigned>(w == 3) |
-            (static_cast<unsigned>(w == 0) & static_cast<unsigned>(c - kVs15 < 2));
+    const unsigned w = classes.get(cps[i]);
+    stop |= static_cast<unsigned>(w == 3);
     wide |= static_cast<unsigned>(w == 2);
     b.w[i] = static_cast<std::uint8_t>(w);
     cells += w;

@@ -392,6 +392,36 @@ TEST(PrintSlice, MixedWidthLinesOnFreshRowsMatchPerCodepointPrinting) {
   }
 }
 
+// Lines on fresh rows that mix ordinary text with the codepoints a block of
+// them must classify apart: variation selectors after a base they do and do
+// not select for, the image placeholder, a regional indicator, the Latin-1
+// range with its controls and soft hyphen, zero-width and unassigned
+// codepoints, the last codepoint and one past it.
+TEST(PrintSlice, UnusualCodepointsOnFreshRowsMatchPerCodepointPrinting) {
+  engine_log::setLevel(engine_log::Level::err);
+  const std::uint32_t unusual[] = {0xFE0F, 0xFE0E, 0x10EEEE, 0x1F1E6, 0xAD,   0xA0,   0x85,    0xFF,
+                                   0x10,   0x200B, 0x0378,  0xE000,  0x1160, 0x2028, 0x10FFFF, 0x110000};
+  const std::uint32_t common[] = {'a', ' ', 0x4E00, 0x1F600, 0x0301, 0x1F3FB, 0x2764, 0x03B1};
+  auto slice = makeTerm(80, 6), single = makeTerm(80, 6);
+  ASSERT_TRUE(slice && single);
+  std::mt19937 gen(7);
+  for (int line = 0; line < 200; ++line) {
+    std::vector<std::uint32_t> cps;
+    for (int i = 0; i < 30; ++i) {
+      if (gen() % 6 == 0) cps.push_back(unusual[gen() % std::size(unusual)]);
+      else cps.push_back(common[gen() % std::size(common)]);
+    }
+    ASSERT_TRUE(slice->printSlice(cps));
+    for (auto cp : cps) ASSERT_TRUE(single->print(cp));
+    for (Terminal* t : {slice.get(), single.get()}) {
+      t->carriageReturn();
+      ASSERT_TRUE(t->linefeed());
+    }
+    expectSameState(*slice, *single, "line " + std::to_string(line));
+    if (HasFatalFailure()) return;
+  }
+}
+
 TEST(PrintSlice, MatchesPerCodepointPrinting) {
   // Zero-width characters with nothing before them are logged; not of interest here.
   engine_log::setLevel(engine_log::Level::err);
