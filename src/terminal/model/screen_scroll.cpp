@@ -80,14 +80,17 @@ Result<void> Screen::cursorDownScroll() {
   if (!no_scrollback && pages.growInLastPage()) {
     Pin* pin = cursor.page_pin;
     KEL_ASSERT(pin->node == pages.last() && pin->y + 2u == pin->node->rows());
-    cursor.page_row->set(Row::kDirty, true);
+    // The page is resident (it just grew), and its row words are an array:
+    // the new row is the next word, its cells found from it directly.
+    Page& p = pin->node->record;
+    Row* row = cursor.page_row;
+    row->set(Row::kDirty, true);
+    ++row;
     ++pin->y;
-    reloadCached();
-    cursor.page_row->bits |= Row::kDirty | Row::kCleared;
-    if (!blankCell().isZero()) {
-      Page& p = cursorPage();
-      clearCells(p, cursor.page_row, p.cellsOf(cursor.page_row));
-    }
+    cursor.page_row = row;
+    cursor.page_cell = p.getCells(row) + pin->x;
+    row->bits |= Row::kDirty | Row::kCleared;
+    if (cursor.style.bg().tag() != style::Color::Tag::none) clearCells(p, row, p.cellsOf(row));
     return {};
   }
   if (no_scrollback) {

@@ -187,6 +187,29 @@ Result<void> Terminal::linefeed() {
   return {};
 }
 
+Result<void> Terminal::carriageReturnLinefeed() {
+  Screen& s = screen();
+  const auto& r = scrolling_region;
+  // The end of nearly every line of output: the cursor on the bottom row of
+  // a screen with history and without margins or images, so the line feed
+  // scrolls the whole screen up into history. With no left margin the
+  // carriage return goes to column 0 whatever the origin mode, and the one
+  // the line feed mode adds changes nothing more.
+  if (s.cursor.y == r.bottom && r.bottom == rows - 1 && r.top == 0 && r.left == 0 &&
+      r.right == cols - 1 && !s.no_scrollback && s.kitty_images->placements.empty() &&
+      s.cursor.semantic_content == page::Cell::SemanticContent::output) [[likely]] {
+    s.cursor.pending_wrap = false;
+    s.cursorHorizontalAbsolute(0);
+    // index and the scroll below it each count one change of the images'
+    // geometry.
+    ++s.kitty_images->dirty;
+    s.cursorMarkDirty();
+    return s.cursorDownScroll();
+  }
+  carriageReturn();
+  return linefeed();
+}
+
 void Terminal::reverseIndex() {
   Screen& s = screen();
   auto& r = scrolling_region;

@@ -126,6 +126,9 @@ class Terminal {
   void cursorLeft(std::size_t count);
   void carriageReturn();
   Result<void> linefeed();
+  // A carriage return and a line feed in one step, as the two one after the
+  // other.
+  Result<void> carriageReturnLinefeed();
   void reverseIndex();
   void horizontalTab(std::size_t count);
   void horizontalTabBack(std::size_t count);

@@ -90,6 +90,10 @@ void Handler::vtLinefeed() {
 
 void Handler::vtCarriageReturn() { terminal->carriageReturn(); }
 
+void Handler::vtCarriageReturnLinefeed() {
+  if (auto r = terminal->carriageReturnLinefeed(); !r) failed(T::linefeed, r.error());
+}
+
 void Handler::vtEraseLine(std::uint16_t mode) {
   constexpr Terminal::EraseLine kModes[] = {Terminal::EraseLine::right, Terminal::EraseLine::left,
                                             Terminal::EraseLine::complete};

@@ -111,6 +111,7 @@ class Handler {
   // EL without intermediates: 0 right, 1 left, 2 the whole line.
   void vtEraseLine(std::uint16_t mode);
   void vtCarriageReturn();
+  void vtCarriageReturnLinefeed();
 
   void writePty(std::string_view bytes) {
     if (effects.write_pty) effects.write_pty(*this, bytes);

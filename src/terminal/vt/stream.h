@@ -358,6 +358,15 @@ class Stream {
       i = j;
       if (i == in.size() || in[i] == 0x1B) break;
       if (in[i] < 0x80) {
+        // CR LF, the end of nearly every line of output, as one step.
+        if constexpr (requires { handler.vtCarriageReturnLinefeed(); }) {
+          if (in[i] == '\r' && i + 1 < in.size() && in[i + 1] == '\n') {
+            positions.current = in.data() + i + 1;
+            handler.vtCarriageReturnLinefeed();
+            i += 2;
+            continue;
+          }
+        }
         if (in[i] != 0x7F) {
           positions.current = in.data() + i;
           execute(in[i]);

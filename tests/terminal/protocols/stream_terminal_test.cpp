@@ -683,6 +683,50 @@ TEST(StreamTerminalInput, SplitInvariance) {
   }
 }
 
+// CR LF within one slice is taken as one step; each byte in a slice of its
+// own takes the two controls one after the other. Under every setup that
+// changes what either control does, both give the same rows (flags
+// included), cursor and images' change count.
+TEST(StreamTerminalInput, CarriageReturnLinefeedInOneStepMatchesTheTwoControls) {
+  struct Case {
+    const char* name;
+    std::string setup;
+  };
+  const Case cases[] = {
+      {"plain, into history", ""},
+      {"scroll region", "\033[2;5r\033[5;1H"},
+      {"below the scroll region", "\033[2;4r\033[6;1H"},
+      {"left and right margins, inside", "\033[?69h\033[3;12s\033[6;4H"},
+      {"left and right margins, left of them", "\033[?69h\033[3;12s\033[6;1H"},
+      {"origin mode in a region", "\033[2;5r\033[?6h\033[4;1H"},
+      {"line feed mode", "\033[20h"},
+      {"alternate screen", "\033[?1049h\033[6;1H"},
+      {"coloured background", "\033[44m"},
+      {"semantic prompt", "\033]133;A\007$ "},
+      {"pending wrap", "\033[6;1H0123456789abcdefghij"},
+  };
+  std::string lines;
+  for (int i = 0; i < 12; ++i) lines += fmt::format("line {} {}\r\n", i, std::string(i % 5, 'x'));
+  const auto state = [](const HandlerFixture& f) {
+    const terminal::Screen& sc = f.t->screen();
+    std::string out = describe(*f.t);
+    for (std::size_t y = 0; y < sc.pages.totalRows(); ++y) {
+      auto pin = sc.pages.pin({terminal::point::Tag::screen, {0, static_cast<std::uint32_t>(y)}});
+      if (!pin) break;
+      out += fmt::format(" {:x}", pin->rowAndCell().row->bits >> 32);
+    }
+    return out + fmt::format(" images {}", sc.kitty_images->dirty);
+  };
+  for (const Case& c : cases) {
+    const std::string bytes = c.setup + lines;
+    HandlerFixture whole(20, 6);
+    whole.feed(bytes);
+    HandlerFixture bytewise(20, 6);
+    for (char b : bytes) bytewise.feed(std::string_view(&b, 1));
+    EXPECT_EQ(state(whole), state(bytewise)) << c.name;
+  }
+}
+
 // Mixed UTF-8 (wide, narrow, combining marks, selectors, ill-formed and
 // truncated sequences, C1 controls spelled in UTF-8, ASCII runs long enough
 // to be printed as bytes) with escapes and grapheme clustering switched on
