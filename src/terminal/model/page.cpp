@@ -307,6 +307,8 @@ void Page::moveCells(Row* src_row, std::size_t src_left, Row* dst_row, std::size
         dst_row->set(Row::kStyled, true);
         break;
       }
+  } else {
+    dst_row->setStyledEnd(0);  // styled cells may have come in past it
   }
   std::memset(static_cast<void*>(src), 0, len * sizeof(Cell));
   if (len == size.cols) {
@@ -658,6 +660,7 @@ void Page::assertIntegrity() const {
       const Cell& c = cells[x];
       if (c.styleId() != 0) {
         KEL_ASSERT(row->styled());
+        KEL_ASSERT(row->styledEnd() == 0 || x < row->styledEnd());
         KEL_ASSERT(c.styleId() < style_refs.size());
         ++style_refs[c.styleId()];
       }

@@ -110,7 +110,11 @@ static_assert(sizeof(Cell) == 8);
 // One row: a 64-bit word. Bits 0-31 offset of its first cell; then wrap,
 // wrap_continuation, grapheme, styled, hyperlink (hints that may be set
 // needlessly but are never clear while a cell needs them), a 2-bit semantic
-// prompt, kitty_virtual_placeholder, dirty and cleared (every cell is zero).
+// prompt, kitty_virtual_placeholder, dirty and cleared (every cell is zero);
+// bits 42-47 unused; bits 48-63 styled_end, a column from which on no cell
+// of the row has a style id, or 0 when that is not known (a hint for clears
+// to the end of the row: setting the styled flag forgets it, so a writer
+// that adds styled cells keeps it right without knowing of it).
 struct Row {
   enum class SemanticPrompt : std::uint8_t { none = 0, prompt = 1, prompt_continuation = 2 };
   static constexpr std::uint64_t kWrap = 1ull << 32;
@@ -122,12 +126,17 @@ struct Row {
   static constexpr std::uint64_t kKittyVirtualPlaceholder = 1ull << 39;
   static constexpr std::uint64_t kDirty = 1ull << 40;
   static constexpr std::uint64_t kCleared = 1ull << 41;
+  static constexpr unsigned kStyledEndShift = 48;
+  static constexpr std::uint64_t kStyledEndMask = 0xFFFFull << kStyledEndShift;
 
   std::uint64_t bits = 0;
 
   size::Offset<Cell> cells() const { return {static_cast<std::uint32_t>(bits)}; }
   bool get(std::uint64_t flag) const { return (bits & flag) != 0; }
-  void set(std::uint64_t flag, bool on) { bits = on ? (bits | flag) : (bits & ~flag); }
+  void set(std::uint64_t flag, bool on) {
+    bits = on ? (bits | flag) : (bits & ~flag);
+    if (on && (flag & kStyled) != 0) bits &= ~kStyledEndMask;
+  }
   bool wrap() const { return get(kWrap); }
   bool wrapContinuation() const { return get(kWrapContinuation); }
   bool grapheme() const { return get(kGrapheme); }
@@ -136,6 +145,10 @@ struct Row {
   bool kittyVirtualPlaceholder() const { return get(kKittyVirtualPlaceholder); }
   bool dirty() const { return get(kDirty); }
   bool cleared() const { return get(kCleared); }
+  std::uint16_t styledEnd() const { return static_cast<std::uint16_t>(bits >> kStyledEndShift); }
+  void setStyledEnd(std::uint16_t x) {
+    bits = (bits & ~kStyledEndMask) | std::uint64_t{x} << kStyledEndShift;
+  }
   SemanticPrompt semanticPrompt() const { return static_cast<SemanticPrompt>((bits >> 37) & 3); }
   void setSemanticPrompt(SemanticPrompt p) {
     bits = (bits & ~kSemanticPromptMask) | std::uint64_t{static_cast<std::uint8_t>(p)} << 37;

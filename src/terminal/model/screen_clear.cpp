@@ -109,12 +109,24 @@ void Screen::clearCells(Page& p, Row* row, std::span<Cell> cells) {
     row->set(Row::kHyperlink, !whole && rowHasTag<&Cell::hyperlink>(p, row, {p.getCells(row), 0}));
   }
   if (row->styled()) {
-    releaseStyleRuns(p, cells.data(), cells.size());
+    // No styled cell lies at or past the row's styled end, when known: a
+    // clear to the end of the row after a short word then releases only
+    // what the row's last word there left, not every blank to the edge.
+    const auto col = static_cast<std::size_t>(cells.data() - base);
+    const std::size_t end = row->styledEnd();
+    std::size_t n = cells.size();
+    if (end != 0) n = end > col ? std::min(n, end - col) : 0;
+    if (n != 0) releaseStyleRuns(p, cells.data(), n);
     // The cells themselves lose their style in the fill below. A part of a
     // row keeps the flag (a hint, which may be set needlessly): looking for a
     // styled cell in the rest of the row at each clear cost more than the
     // flag saves a later clear of the row.
-    if (whole) row->set(Row::kStyled, false);
+    if (whole) {
+      row->set(Row::kStyled, false);
+      row->setStyledEnd(0);
+    } else if (col + cells.size() == p.size.cols) {
+      row->setStyledEnd(static_cast<std::uint16_t>(end != 0 ? std::min(end, col) : col));
+    }
   }
   if (whole) row->set(Row::kKittyVirtualPlaceholder, false);
   // Most clears are to the default blank: memset is several times faster

@@ -282,6 +282,7 @@ void Terminal::insertBlanks(std::size_t count) {
   std::size_t last_in = r.right - n;
   if (cells[last_in].wide() == Wide::wide) s.clearCells(p, row, {cells + last_in, 2});
   for (std::size_t i = last_in + 1; i-- > x;) p.swapCells(&cells[i], &cells[i + n]);
+  row->setStyledEnd(0);  // styled cells moved right
   s.clearCells(p, row, {cells + x, n});
   row->set(Row::kDirty, true);
 }
@@ -300,6 +301,7 @@ void Terminal::deleteChars(std::size_t count) {
   Row* row = s.cursor.page_row;
   Cell* cells = p.getCells(row);
   for (std::size_t i = x; i + n <= r.right; ++i) p.swapCells(&cells[i], &cells[i + n]);
+  row->setStyledEnd(0);
   s.clearCells(p, row, {cells + (r.right + 1 - n), n});
   s.cursor.pending_wrap = false;
   s.resetRowWrap(*s.cursor.page_pin);

@@ -339,7 +339,12 @@ Result<void> Terminal::printPrintable(std::string_view bytes) {
   writeNarrow(cells, reinterpret_cast<const unsigned char*>(bytes.data()), n, penBits(s.cursor));
   row->set(Row::kDirty, true);
   row->markWritten();
-  if (styled) row->set(Row::kStyled, true);
+  if (styled) {
+    // The row's styled end, when known, moves past the word.
+    const std::uint16_t end = row->styledEnd();
+    row->set(Row::kStyled, true);
+    if (end != 0) row->setStyledEnd(std::max(end, static_cast<std::uint16_t>(x0 + n)));
+  }
   previous_char = static_cast<unsigned char>(bytes.back());
   advancePast(s, x0, n, rl);
   return {};

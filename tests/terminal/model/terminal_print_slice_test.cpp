@@ -51,7 +51,9 @@ void expectSameState(const Terminal& a, const Terminal& b, const std::string& wh
     for (std::size_t y = 0; y < pa.size.rows; ++y) {
       const page::Row* ra = pa.getRow(y);
       const page::Row* rb = pb.getRow(y);
-      ASSERT_EQ(ra->bits >> 32, rb->bits >> 32) << what << " node " << node << " row " << y;
+      // Less the styled end: a hint the routes keep differently.
+      constexpr std::uint64_t kFlags = ~page::Row::kStyledEndMask;
+      ASSERT_EQ((ra->bits & kFlags) >> 32, (rb->bits & kFlags) >> 32) << what << " node " << node << " row " << y;
       const page::Cell* ca = pa.getCells(ra);
       const page::Cell* cb = pb.getCells(rb);
       for (std::size_t x = 0; x < pa.size.cols; ++x) {

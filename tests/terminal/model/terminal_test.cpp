@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <random>
+#include <string>
+
 #include "terminal/primitives/history_budget.h"
 #include "terminal/model/terminal.h"
 #include "terminal/terminal_test_util.h"
@@ -679,6 +682,59 @@ TEST(Terminal, SplitForCapacityOfOneRowPageFails) {
   EXPECT_EQ(r.error(), Error::OutOfSpace);
   EXPECT_EQ(nodeCount(s), 2u);
   s.assertIntegrity();
+}
+
+}  // namespace
+}  // namespace kel::terminal
+
+namespace kel::terminal {
+namespace {
+
+// The row's styled end (a hint that lets a clear to the end of the row skip
+// the cells past the last styled one) against every editing operation that
+// can bring styled cells past it: random cursor-addressed words in random
+// colours, erases, inserts, deletes, margins and line shifts, each followed
+// by the page's integrity check (no styled cell at or past the hint, style
+// references exact) and compared with a twin that forgets every hint.
+TEST(Terminal, StyledEndHintSurvivesEveryEdit) {
+  {
+    auto t = makeTerm(20, 3);
+    test::feed(*t, "\x1b[1;5H\x1b[31mabc\x1b[K");
+    EXPECT_EQ(rowAt(t->screen(), 0).styledEnd(), 7);  // the random edits below use the hint
+  }
+  std::mt19937 rng(7);
+  auto below = [&](unsigned n) { return static_cast<unsigned>(rng() % n); };
+  for (int round = 0; round < 40; ++round) {
+    auto t = makeTerm(24, 6), twin = makeTerm(24, 6);
+    for (int op = 0; op < 300; ++op) {
+      std::string b = "\x1b[" + std::to_string(1 + below(6)) + ";" + std::to_string(1 + below(24)) + "H";
+      if (below(2)) b += "\x1b[" + std::to_string(below(2) ? 31 + below(7) : 41 + below(7)) + "m";
+      switch (below(12)) {
+        case 2: b += "\x1b[" + std::to_string(below(6)) + "@"; break;
+        case 3: b += "\x1b[" + std::to_string(below(6)) + "P"; break;
+        case 4: b += "\x1b[" + std::to_string(below(6)) + "X"; break;
+        case 5: b += "\x1b[" + std::to_string(below(3)) + "K"; break;
+        case 6: b += below(2) ? "\x1b[?69h\x1b[3;18s" : "\x1b[?69l"; break;
+        case 7: b += below(2) ? "\x1b[L" : "\x1b[M"; break;
+        case 8: b += "\x1b#8"; break;
+        default: break;
+      }
+      const unsigned len = below(9);
+      for (unsigned i = 0; i < len; ++i) b += static_cast<char>('a' + below(26));
+      if (below(2)) b += "\x1b[K";
+      b += "\x1b[m";  // the pen's own reference would fail the exact count below
+      test::feed(*t, b);
+      test::feed(*twin, b);
+      Screen& s = t->screen();
+      Screen& w = twin->screen();
+      s.pages.assertIntegrity();
+      for (std::uint16_t y = 0; y < 6; ++y) test::rowPin(w, y).rowAndCell().row->setStyledEnd(0);
+      ASSERT_EQ(s.cursorPage().styles.count(), w.cursorPage().styles.count()) << "round " << round << " op " << op;
+      for (std::uint16_t y = 0; y < 6; ++y)
+        for (std::uint16_t x = 0; x < 24; ++x)
+          ASSERT_EQ(cellAt(s, x, y).bits, cellAt(w, x, y).bits) << "round " << round << " op " << op;
+    }
+  }
 }
 
 }  // namespace
