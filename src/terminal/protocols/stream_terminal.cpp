@@ -78,12 +78,6 @@ void Handler::vtPrintAscii(std::span<const std::uint8_t> bytes) {
   if (!r) failed(T::print_slice, r.error());
 }
 
-void Handler::vtSetAttributes(std::span<const std::uint16_t> params, std::uint32_t params_sep) {
-  if (auto r = terminal->setAttributes(params, params_sep); !r) failed(T::set_attributes, r.error());
-}
-
-void Handler::vtCursorPos(std::uint32_t row, std::uint32_t col) { terminal->setCursorPos(row, col); }
-
 void Handler::vtLinefeed() {
   if (auto r = terminal->linefeed(); !r) failed(T::linefeed, r.error());
 }
@@ -92,13 +86,6 @@ void Handler::vtCarriageReturn() { terminal->carriageReturn(); }
 
 void Handler::vtCarriageReturnLinefeed() {
   if (auto r = terminal->carriageReturnLinefeed(); !r) failed(T::linefeed, r.error());
-}
-
-void Handler::vtEraseLine(std::uint16_t mode) {
-  constexpr Terminal::EraseLine kModes[] = {Terminal::EraseLine::right, Terminal::EraseLine::left,
-                                            Terminal::EraseLine::complete};
-  KEL_ASSERT(mode < 3);
-  terminal->eraseLine(kModes[mode], false);
 }
 
 void Handler::vt(const stream::Action& a) {

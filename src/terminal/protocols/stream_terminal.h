@@ -104,12 +104,22 @@ class Handler {
   void vt(const stream::Action& a);
   void vtPrintAscii(std::span<const std::uint8_t> bytes);
   // The commonest actions of real output, taken without building an action:
-  // each does what `vt` does with the matching one.
-  void vtSetAttributes(std::span<const std::uint16_t> params, std::uint32_t params_sep);
-  void vtCursorPos(std::uint32_t row, std::uint32_t col);
+  // each does what `vt` does with the matching one. The CSI ones are in line
+  // so the stream's read of a whole sequence runs straight into them.
+  void vtSetAttributes(std::span<const std::uint16_t> params, std::uint32_t params_sep) {
+    if (auto r = terminal->setAttributes(params, params_sep); !r) {
+      failed(stream::ActionTag::set_attributes, r.error());
+    }
+  }
+  void vtCursorPos(std::uint32_t row, std::uint32_t col) { terminal->setCursorPos(row, col); }
   void vtLinefeed();
   // EL without intermediates: 0 right, 1 left, 2 the whole line.
-  void vtEraseLine(std::uint16_t mode);
+  void vtEraseLine(std::uint16_t mode) {
+    constexpr Terminal::EraseLine kModes[] = {Terminal::EraseLine::right, Terminal::EraseLine::left,
+                                              Terminal::EraseLine::complete};
+    KEL_ASSERT(mode < 3);
+    terminal->eraseLine(kModes[mode], false);
+  }
   void vtCarriageReturn();
   void vtCarriageReturnLinefeed();
 

@@ -725,13 +725,52 @@ class Stream {
     parser.params_idx_ = count;
     parser.state_ = S::ground;
     positions.current = p + f;
+    csiDispatchPlain(final, count);
+    return f + 1;
+  }
+
+  // A CSI without intermediates or colons, its `count` parameters in the
+  // parser: the commonest finals straight to the handler, as csiDispatch
+  // would send them, without building the sequence first.
+  void csiDispatchPlain(std::uint8_t final, std::uint8_t count) {
+    const std::uint16_t* const ps = parser.params_.data();
+    switch (final) {
+      case 'm':
+        if constexpr (requires { handler.vtSetAttributes(std::span<const std::uint16_t>{}, 0u); }) {
+          handler.vtSetAttributes(std::span<const std::uint16_t>(ps, count), 0u);
+          return;
+        }
+        break;
+      case 'K':
+        if constexpr (requires { handler.vtEraseLine(std::uint16_t{0}); }) {
+          if (count == 0) {
+            handler.vtEraseLine(0);
+            return;
+          }
+          if (count == 1 && ps[0] <= 2) {
+            handler.vtEraseLine(ps[0]);
+            return;
+          }
+        }
+        break;
+      case 'H':
+      case 'f':
+        if constexpr (requires { handler.vtCursorPos(1u, 1u); }) {
+          if (count < 3) {
+            handler.vtCursorPos(count >= 1 ? ps[0] : 1u, count >= 2 ? ps[1] : 1u);
+            return;
+          }
+        }
+        break;
+      default:
+        break;
+    }
     CSI csi{};
     csi.intermediates_ptr = parser.intermediates_.data();
-    csi.params_ptr = parser.params_.data();
+    csi.params_ptr = ps;
     csi.params_len = count;
     csi.final = final;
     csiDispatch(csi);
-    return f + 1;
   }
 
   // Digits and separators from the front of `bytes`; dispatches a final
