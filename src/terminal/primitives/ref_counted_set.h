@@ -57,8 +57,6 @@ class RefCountedSet {
     std::size_t cap = 0;
     std::size_t table_cap = 0;
     std::size_t table_start = 0;
-    std::size_t refs_start = 0;
-    std::size_t buckets_start = 0;
     std::size_t items_start = 0;
     std::size_t total_size = 0;
     std::uint16_t table_mask = 0;
@@ -78,9 +76,7 @@ class RefCountedSet {
     l.table_cap = table_cap;
     l.table_mask = static_cast<std::uint16_t>(table_cap - 1);
     l.table_start = 0;
-    l.refs_start = table_cap * sizeof(Slot);
-    l.buckets_start = l.refs_start + l.cap * sizeof(RefCount);
-    l.items_start = size::alignForward(l.buckets_start + l.cap * sizeof(std::uint16_t), alignof(T));
+    l.items_start = size::alignForward(table_cap * sizeof(Slot) + l.cap * 2 * sizeof(std::uint16_t), alignof(T));
     l.total_size = l.items_start + l.cap * sizeof(T);
     return l;
   }
@@ -89,9 +85,7 @@ class RefCountedSet {
     KEL_ASSERT(start % alignof(Slot) == 0);
     RefCountedSet s;
     s.layout_ = l;
-    s.table_.offset = static_cast<std::uint32_t>(start + l.table_start);
-    s.refs_.offset = static_cast<std::uint32_t>(start + l.refs_start);
-    s.buckets_.offset = static_cast<std::uint32_t>(start + l.buckets_start);
+    s.refs_.offset = static_cast<std::uint32_t>(start + l.table_start + l.table_cap * sizeof(Slot));
     s.items_.offset = static_cast<std::uint32_t>(start + l.items_start);
     return s;
   }
@@ -119,8 +113,8 @@ class RefCountedSet {
     if (pr.free_at < kPslStats && next_id_ < layout_.cap && living_ + 1 == next_id_) {
       const Id id = next_id_++;
       const std::size_t bucket = (h + pr.free_at) & layout_.table_mask;
-      table_.ptr(base)[bucket] = makeSlot(id, pr.free_at, hashTag(h));
-      buckets_.ptr(base)[id] = static_cast<std::uint16_t>(bucket);
+      tableOf(base)[bucket] = makeSlot(id, pr.free_at, hashTag(h));
+      bucketsOf(base)[id] = static_cast<std::uint16_t>(bucket);
       items_.ptr(base)[id] = value;
       refs[id] = 1;
       ++living_;
@@ -232,7 +226,7 @@ class RefCountedSet {
   // at an empty slot or at one nearer its home than the value would be, and
   // always within max_psl_ + 2 slots.
   Probe probe(const std::uint8_t* base, const T& value, std::uint64_t h, const Context& ctx) const {
-    const Slot* table = table_.ptr(base);
+    const Slot* table = tableOf(base);
     const Slot tag = hashTag(h);
     std::size_t i = 0;
 #if defined(__SSE2__)
@@ -310,9 +304,9 @@ class RefCountedSet {
   }
 
   Id insert(std::uint8_t* base, const T& value, std::uint64_t h, Id new_id, const Context& ctx) {
-    Slot* table = table_.ptr(base);
+    Slot* table = tableOf(base);
     RefCount* refs = refs_.ptr(base);
-    std::uint16_t* buckets = buckets_.ptr(base);
+    std::uint16_t* buckets = bucketsOf(base);
     T* items = items_.ptr(base);
     // The new value is kept aside until its id is settled; a displaced live
     // item keeps its id, only its slot moves.
@@ -376,8 +370,8 @@ class RefCountedSet {
   }
 
   void deleteItem(std::uint8_t* base, Id id, const Context& ctx) {
-    Slot* table = table_.ptr(base);
-    std::uint16_t* buckets = buckets_.ptr(base);
+    Slot* table = tableOf(base);
+    std::uint16_t* buckets = bucketsOf(base);
     T* items = items_.ptr(base);
     if (buckets[id] == kNoBucket) return;
     std::size_t b = buckets[id];
@@ -404,10 +398,19 @@ class RefCountedSet {
     while (max_psl_ > 0 && psl_stats_[max_psl_] == 0) --max_psl_;
   }
 
+  // The table just before the counts and the slot positions just after them:
+  // two offsets kept, so the set (and the page holding it) stays as small as
+  // its readers' hot fields need.
+  Slot* tableOf(std::uint8_t* base) const {
+    return reinterpret_cast<Slot*>(base + refs_.offset) - layout_.table_cap;
+  }
+  const Slot* tableOf(const std::uint8_t* base) const {
+    return reinterpret_cast<const Slot*>(base + refs_.offset) - layout_.table_cap;
+  }
+  std::uint16_t* bucketsOf(std::uint8_t* base) const { return refs_.ptr(base) + layout_.cap; }
+
   Layout layout_;
-  size::Offset<Slot> table_;
   size::Offset<RefCount> refs_;
-  size::Offset<std::uint16_t> buckets_;
   size::Offset<T> items_;
   std::size_t living_ = 0;
   std::uint16_t max_psl_ = 0;
