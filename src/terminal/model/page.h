@@ -9,11 +9,13 @@
 //   rows     at 0: capacity.rows row words (8 bytes each)
 //   cells    at align(rows size, 128): rows × cols cell words (8 bytes each)
 //   metadata at align(cells end, 16):
-//     style set (pow2(styles) u16 buckets, then 13/16 of that many 32-byte
-//       items at a 16-byte boundary), grapheme allocator (at 8: bitmap words,
-//       then 64 16-byte chunks per word), grapheme map (one entry per chunk,
+//     style set (2 × pow2(styles) u32 slots, at most 65,536, then for
+//       13/16 of pow2(styles) ids a u16 count each, a u16 slot index each
+//       and, at a 16-byte boundary, a 16-byte item each), grapheme allocator (at 8: bitmap words, then
+//       64 16-byte chunks per word), grapheme map (one entry per chunk,
 //       100 % load), string allocator (at 8: 32-byte chunks), hyperlink set
-//       (48-byte items), hyperlink map (at 4; hyperlink_cells at 80 % load)
+//       (laid out like the style set, 40-byte items at 8), hyperlink map (at
+//       4; hyperlink_cells at 80 % load)
 //   total    align(metadata end, 4096)
 // The standard capacity lays out to exactly 397,312 bytes.
 //
@@ -335,8 +337,8 @@ struct Page {
   void assertIntegrity() const;
 };
 
-// The 32-byte style item and 48-byte hyperlink item sizes the layout relies on.
-static_assert(sizeof(StyleSet::Item) == 32);
-static_assert(sizeof(HyperlinkSet::Item) == 48);
+// The 16-byte style item and 40-byte hyperlink item sizes the layout relies on.
+static_assert(sizeof(style::Style) == 16);
+static_assert(sizeof(hyperlink::PageEntry) == 40);
 
 }  // namespace kel::terminal::page

@@ -72,12 +72,11 @@ static_assert(sizeof(Style) == 16);
 
 // The page-local style set's hash and equality.
 struct Set {
+  // Both words multiplied side by side, then one fold and one more multiply
+  // (a short chain: the set's probe waits on it). The set takes its bucket
+  // from the low bits and a check byte from the top eight.
   static std::uint64_t hash(const Style& s) {
-    std::uint64_t x = s.words[0] ^ (s.words[1] * 0x9E3779B97F4A7C15ull);
-    x ^= x >> 32;
-    x *= 0xBEA225F9EB34556Dull;
-    x ^= x >> 29;
-    x *= 0xBEA225F9EB34556Dull;
+    std::uint64_t x = s.words[0] * 0x9E3779B97F4A7C15ull ^ s.words[1] * 0xC2B2AE3D27D4EB4Full;
     x ^= x >> 32;
     x *= 0xBEA225F9EB34556Dull;
     x ^= x >> 29;

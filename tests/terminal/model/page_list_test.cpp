@@ -55,14 +55,14 @@ TEST(PageList, InitialPagesAndLimits) {
   EXPECT_EQ(l.totalRows(), 24u);
   EXPECT_EQ(l.limits().bytes.explicit_, PageList::kMaxUsize);
   EXPECT_EQ(l.limits().lines.explicit_, PageList::kMaxUsize);
-  EXPECT_EQ(l.limits().lines.min, 573u);
+  EXPECT_EQ(l.limits().lines.min, 574u);
   EXPECT_EQ(l.limits().bytes.min, 2 * PageList::std_size);
   l.assertIntegrity();
 
-  auto tall = make(80, 1200);  // 573 rows per page
+  auto tall = make(80, 1200);  // 574 rows per page
   EXPECT_EQ(tall.pageCount(), 3u);
-  EXPECT_EQ(tall.first()->rows(), 573);
-  EXPECT_EQ(tall.last()->rows(), 1200 - 2 * 573);
+  EXPECT_EQ(tall.first()->rows(), 574);
+  EXPECT_EQ(tall.last()->rows(), 1200 - 2 * 574);
   EXPECT_EQ(tall.limits().bytes.min, 4 * PageList::std_size);
   tall.assertIntegrity();
 
@@ -227,13 +227,13 @@ TEST(PageList, LineLimitErasesWholePages) {
   for (int i = 0; i < 5000; ++i) ASSERT_TRUE(l.grow());
   std::size_t history = l.totalRows() - l.rows();
   EXPECT_LE(history, 1000u);
-  EXPECT_GT(history, 1000u - 573);  // whole pages go: below the limit by less than a page
+  EXPECT_GT(history, 1000u - 574);  // whole pages go: below the limit by less than a page
   l.assertIntegrity();
 }
 
 TEST(PageList, AtMostFourReleasedBuffersStayPooled) {
   auto l = make(80, 24);
-  for (int i = 0; i < 573 * 7 - 24; ++i) ASSERT_TRUE(l.grow());
+  for (int i = 0; i < 574 * 7 - 24; ++i) ASSERT_TRUE(l.grow());
   ASSERT_EQ(l.pageCount(), 7u);
   const std::size_t live = l.poolLivePages();
   EXPECT_EQ(l.poolFreePages(), 0u);  // the preheated buffers went into pages
@@ -241,7 +241,7 @@ TEST(PageList, AtMostFourReleasedBuffersStayPooled) {
   EXPECT_EQ(l.poolFreePages(), 4u);
   EXPECT_EQ(l.poolLivePages(), live - 2);  // two were given back to the system
   l.assertIntegrity();
-  for (int i = 0; i < 573; ++i) ASSERT_TRUE(l.grow());
+  for (int i = 0; i < 574; ++i) ASSERT_TRUE(l.grow());
   EXPECT_EQ(l.poolFreePages(), 3u);  // the buffer released last is taken first
 }
 
@@ -300,7 +300,7 @@ TEST(PageList, EraseHistory) {
   EXPECT_EQ(l.totalRows(), 24u);
   EXPECT_EQ(l.viewport(), PageList::Viewport::active);
   for (int i = 0; i < 700; ++i) ASSERT_TRUE(l.grow());
-  // 724 rows: the first page full (573), 151 in the second; active top in the second.
+  // 724 rows: the first page full (574), 150 in the second; active top in the second.
   Pin top = l.activeTop();
   writeRow(top, "top of active");
   Pin* hist = *l.trackPin(Pin{top.node, 2, 4, false});  // a history row of the partial page
@@ -325,13 +325,13 @@ TEST(PageList, PinMovesAndIteration) {
   auto empty = l.pageIterator(PageList::Direction::right_down, Point{Tag::history, {0, 0}});
   EXPECT_FALSE(empty.next());
 
-  for (int i = 0; i < 573 - 24; ++i) ASSERT_TRUE(l.grow());  // history ends at a page boundary
+  for (int i = 0; i < 574 - 24; ++i) ASSERT_TRUE(l.grow());  // history ends at a page boundary
   for (int i = 0; i < 24; ++i) ASSERT_TRUE(l.grow());
   ASSERT_EQ(l.pageCount(), 2u);
   auto hb = l.getBottomRight(Tag::history);
   ASSERT_TRUE(hb);
   EXPECT_EQ(hb->node, l.first());
-  EXPECT_EQ(hb->y, 572);
+  EXPECT_EQ(hb->y, 573);
 
   Pin bottom = *l.getBottomRight(Tag::screen);
   auto over = bottom.downOverflow(1);
@@ -343,7 +343,7 @@ TEST(PageList, PinMovesAndIteration) {
   ASSERT_TRUE(std::holds_alternative<Pin::Overflow>(up));
   EXPECT_EQ(std::get<Pin::Overflow>(up).end.node, l.first());
   EXPECT_EQ(std::get<Pin::Overflow>(up).end.y, 0);
-  EXPECT_EQ(std::get<Pin::Overflow>(up).remaining, 10000u - 3 - 573);
+  EXPECT_EQ(std::get<Pin::Overflow>(up).remaining, 10000u - 3 - 574);
 
   auto it = l.pageIterator(PageList::Direction::right_down, Point{Tag::screen, {0, 0}});
   it.limit = PageList::PageIterator::LimitTag::count;
@@ -352,7 +352,7 @@ TEST(PageList, PinMovesAndIteration) {
   auto c2 = it.next();
   ASSERT_TRUE(c1 && c2);
   EXPECT_TRUE(c1->fullPage());
-  EXPECT_EQ(c2->end - c2->start, 590 - 573);
+  EXPECT_EQ(c2->end - c2->start, 590 - 574);
   EXPECT_FALSE(it.next());
 
   // left_up rows: the later page bottom-up, then the earlier page.

@@ -28,26 +28,26 @@ TEST(PageLayout, StandardCapacityFigures) {
   EXPECT_EQ(l.meta_start, 371600u);
   const auto& m = l.meta;
   EXPECT_EQ(m.styles_start, 0u);
-  EXPECT_EQ(m.styles_layout.table_cap, 128u);
+  EXPECT_EQ(m.styles_layout.table_cap, 256u);
   EXPECT_EQ(m.styles_layout.cap, 104u);
-  EXPECT_EQ(m.styles_layout.total_size, 3584u);
-  EXPECT_EQ(m.grapheme_alloc_start, 3584u);
+  EXPECT_EQ(m.styles_layout.total_size, 3104u);
+  EXPECT_EQ(m.grapheme_alloc_start, 3104u);
   EXPECT_EQ(m.grapheme_alloc_layout.bitmap_count, 8u);
   EXPECT_EQ(m.grapheme_alloc_layout.total_size, 8256u);
-  EXPECT_EQ(m.grapheme_map_start, 11840u);
+  EXPECT_EQ(m.grapheme_map_start, 11360u);
   EXPECT_EQ(m.grapheme_map_layout.capacity, 512u);
   EXPECT_EQ(m.grapheme_map_layout.total_size, 10760u);
-  EXPECT_EQ(m.string_alloc_start, 22600u);
+  EXPECT_EQ(m.string_alloc_start, 22120u);
   EXPECT_EQ(m.string_alloc_layout.bitmap_count, 1u);
   EXPECT_EQ(m.string_alloc_layout.total_size, 2056u);
-  EXPECT_EQ(m.hyperlink_set_start, 24656u);
-  EXPECT_EQ(m.hyperlink_set_layout.table_cap, 4u);
+  EXPECT_EQ(m.hyperlink_set_start, 24176u);
+  EXPECT_EQ(m.hyperlink_set_layout.table_cap, 8u);
   EXPECT_EQ(m.hyperlink_set_layout.cap, 3u);
-  EXPECT_EQ(m.hyperlink_set_layout.total_size, 152u);
-  EXPECT_EQ(m.hyperlink_map_start, 24808u);
+  EXPECT_EQ(m.hyperlink_set_layout.total_size, 168u);
+  EXPECT_EQ(m.hyperlink_map_start, 24344u);
   EXPECT_EQ(m.hyperlink_map_layout.capacity, 128u);
   EXPECT_EQ(m.hyperlink_map_layout.total_size, 900u);
-  EXPECT_EQ(m.total_size, 25708u);
+  EXPECT_EQ(m.total_size, 25244u);
 
   OwnedPage p;
   EXPECT_EQ(p->hyperlinkCapacity(), 102u);
@@ -60,7 +60,7 @@ TEST(PageLayout, StandardCapacityFigures) {
 TEST(PageLayout, SmallTables) {
   Capacity c = page::kStdCapacity;
   c.styles = 1;
-  EXPECT_EQ(page::MetaLayout::init(c).styles_layout.table_cap, 1u);
+  EXPECT_EQ(page::MetaLayout::init(c).styles_layout.table_cap, 2u);
   EXPECT_EQ(page::MetaLayout::init(c).styles_layout.cap, 0u);
   c.styles = 0;
   EXPECT_EQ(page::MetaLayout::init(c).styles_layout.total_size, 0u);
@@ -79,7 +79,7 @@ TEST(PageLayout, SmallTables) {
 
 TEST(PageLayout, AdjustKeepsTheMemoryAndRefitsRows) {
   const std::pair<std::uint16_t, std::uint16_t> table[] = {
-      {80, 573}, {120, 383}, {215, 215}, {216, 214}, {300, 154}, {500, 92}, {1000, 46}, {2000, 23}};
+      {80, 574}, {120, 384}, {215, 215}, {216, 214}, {300, 154}, {500, 92}, {1000, 46}, {2000, 23}};
   for (auto [cols, rows] : table) {
     auto c = page::kStdCapacity.adjust(cols);
     ASSERT_TRUE(c) << cols;

@@ -43,8 +43,14 @@ struct Held {
 // its id with its count, the freed ones are not found, and the set refuses
 // a new value only when nine tenths of its ids are live.
 TEST(RefCountedSet, MatchesAModelUnderRandomUse) {
-  for (const unsigned seed : {1u, 2u, 3u}) {
-    OwnedSet o(64);
+  // The set laid out for 4 has ids 1 and 2 in 8 slots: most probes there
+  // run past the table's end.
+  struct Run {
+    unsigned seed;
+    std::size_t requested;
+  };
+  for (const auto& [seed, requested] : {Run{1, 64}, Run{2, 64}, Run{3, 64}, Run{4, 4}}) {
+    OwnedSet o(requested);
     Set& set = o.set;
     const std::size_t cap = set.capacity();
     std::map<unsigned, Held> model;  // pool index -> id and count
