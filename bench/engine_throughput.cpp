@@ -10,7 +10,41 @@
 // throughput / tmux, kel / libvterm) are printed last. Against an older build:
 // bench/engine_before_after.sh; resident memory: bench/engine_memory.sh.
 //
-// Figures of 18 Dec 2026, release, one pinned core, load 1 to 2 (a quiet
+// Figures of 18 Dec 2026 (later), release, one pinned core, load 1 to 4,
+// the build before the engine's speed work began (5b2692f) and the one of
+// that morning (0031446) against the one after CR LF taken as one step,
+// page buffers of a long history carved from huge-page arenas, a CSI read
+// whole handed to its handler by its final byte, the style set's probes on
+// a dense slot table with the reference counts apart, rows that remember
+// where their styled cells end, neighbouring cells in neighbouring map
+// slots and one two-stage table for the block fill's classes:
+//   tools/vt_feed task clock, median of 3 runs alternating the three builds:
+//     stream   first  morning  now MB/s  now / morning  now / first
+//     ascii     177     247     329          1.32          1.86
+//     sgr        37      77      91          1.17          2.38
+//     cursor     36      76      87          1.14          2.42
+//     unicode    40      71      78          1.11          1.98
+//   this benchmark, bench/engine_before_after.sh against the first build,
+//   2 alternating runs:
+//     stream   first  now MB/s  now / first  libvterm MB/s  now / libvterm
+//     ascii     185     361        1.95          9.8           36.7
+//     sgr        39      93        2.38         22.5            4.1
+//     cursor     36      88        2.42         31.7            2.8
+//     unicode    41      82        2.02         16.9            4.9
+//   The absolute figures move with the core and the machine (the first build
+//   gave sgr 70 and cursor 88 on the machine the goals were set on, 37 and 36
+//   here), so only the ratios of one run compare. Tried and dropped in that
+//   round: not zeroing the row at all (0.98x ascii: the misses move to the
+//   text), zeroing only its non-empty blocks (0.73x), non-temporal stores of
+//   the fresh row (0.72x), huge-page arenas for larger pages (1.04x unicode
+//   for 12% more memory); a fixed five-field CSI decode (0.91x), one multiply
+//   for short numbers (1.00x), the chunk loop rebuilt around a CSI read whole
+//   (0.97-1.01x); a fused release-and-fill erase (0.90x), per-cell masks over
+//   the erased range (0.87-0.92x), an AVX2 target check with a style-change
+//   mask (0.97x), fixed-count overlapping word stores (1.00x); fetching the
+//   pen style's slot ahead (1.01x); classify and store in one pass (0.86-
+//   0.89x), one word per queued mark (0.97x), blocks of 32 (1.00x).
+// Earlier that day, release, one pinned core, load 1 to 2 (a quiet
 // machine but for one fuzzer), the build before against the one after the
 // row fetched ahead and the line feed's short path in the last page, the
 // branch-free target check and the direct erase to the end of the line,
@@ -95,37 +129,35 @@
 //   unicode 126.2 vs 207.2 (0.61x).
 //
 // What remains of each gap, from perf profiles of vt_feed on the streams:
-// - cursor (goal 150): writing each word (the pass over its target cells
-//   that decides whether any needs `print` or a reference move, then the
-//   moves and the fill) is over a fifth of the time; erase to end of line
-//   over styled rows a fifth (the styled runs released, the rest of the
-//   row searched for the styled flag, the fill); reading each CSI whole
-//   and its dispatch, with one branch on the final byte that the mix of
-//   CUP, SGR and EL defeats, a sixth; the style set's insert of each new
-//   colour 8%; the scan and decoder set-up for each short word a tenth.
-//   Before the dead ids were reused, a quarter of the time went to copying
-//   the whole page each time the style ids ran out.
-// - sgr (goal 150): printing each short word (scan, decoder set-up, the
-//   pen's interning on first use, the fill) is a third; reading each CSI
-//   whole and its dispatch a sixth; the style set's insert of each word's
-//   new style an eighth (a probe into a table of thousands of ids, each
-//   step a cache miss; every colour here is printed, so interning on first
-//   use saves only the bold SGRs); the pen's decode and compare a tenth.
-// - ascii (goal 500): the row coming into use: a reused page's stale row
-//   zeroed (a cold line of 640 bytes, a seventh) and then written (the
-//   cell stores, an eighth), and the line feed's scroll (a fifth); in
-//   vt_feed a tenth more is the kernel copying the input pipe. Expanding
-//   the cells with AVX2 instead of the compiler's SSE2 loop measured
-//   0.98x: the stores wait on the cold row, not on the vector width.
-// - unicode (goal 150): the one fill pass is two fifths, most of it the
-//   branch on each code point's width, which a random mix of wide, narrow
-//   and combining characters mispredicts about every other time; looking
-//   the properties up in a separate pass first (their three dependent
-//   loads out of that path) measured 0.97x. The block decoder is a sixth
-//   (one independent decode per character from the lead-byte mask), each
-//   combining mark's grapheme allocation and map insert a sixth (setting
-//   a letter's two marks at once saves one map probe: 0.99x), zeroing the
-//   rows that scroll in a thirteenth.
+// - cursor (goal 150, 3x libvterm): about 1,800 instructions and 18
+//   mispredicted branches a line (a CUP, maybe a colour, two words, an erase
+//   to the end of the line, maybe SGR 0). printPrintable with writeNarrow
+//   is about a fifth (per word: the target scan about 100 instructions, the
+//   style-change loop 124, the stores 85), clearCells a fifth (about 160
+//   instructions and 3.4 mispredicts an erase, branches on the blank and on
+//   random lengths), reading the CSIs whole with the CUP in line a sixth.
+//   On this processor making those paths branch-free costs as many
+//   instructions as it saves mispredicts; every such try measured within
+//   1%. What is left is the number of style references moved per word.
+// - sgr (goal 150): reading each CSI whole is about a quarter, most of it
+//   the pen decode's branches on the parameter shape (1, 3 or 5 numbers, 38
+//   or 48), which resolve only once the numbers are read; printPrintable a
+//   fifth; the ground-text path an eighth; the style set's add 11% (a
+//   quarter of it waiting on each page's first table slot, the rest the
+//   compare with the stored style); setAttributes 6%.
+// - ascii (goal 500): the ground-text scan 15% (mostly mispredicting where
+//   each line ends), the cell stores into the fresh row 14%, the row four
+//   ahead fetched and waiting on the core's miss buffers 13%, zeroing the
+//   recycled row 12%, printPrintable 10%, the scroll 11%; in vt_feed the
+//   kernel's pipe copy 6%. Leaving the row unzeroed (wrong screens) is no
+//   faster: what is left is the latency of the row's own lines.
+// - unicode (goal toward 150): the block fill 39% (half of it the stores),
+//   appendGrapheme 18% and its map probe 4%, the block decoder 15%, zeroing
+//   reused rows 7%. Printing without storing graphemes (wrong screens)
+//   reaches 130 MB/s, so grapheme storage costs over a third: a grapheme-
+//   heavy page (about 600 KB with its chunks and map) does not fit this
+//   core's 512 KB L2. The rest of the gap needs graphemes stored another
+//   way (one or two marks in line), a change of the page layout.
 // - memory: a row costs its 80 cells of 8 bytes whatever they hold, where
 //   tmux keeps plain cells at about half that; idle page compression in the
 //   session host is what brings history under tmux's figure.
