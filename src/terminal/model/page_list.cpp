@@ -675,7 +675,6 @@ Result<PageList> PageList::cloneAside(Pin** map_to) const {
 void PageList::adopt(PageList& aside, Pin** map_to) {
   std::swap(pool_->nodes, aside.pool_->nodes);
   std::swap(pool_->pages, aside.pool_->pages);
-  pool_->native.swapArenas(aside.pool_->native);
   pool_->nodes.rebind(pool_->aux, pool_->aux);
   pool_->pages.rebind(pool_->native, pool_->aux);
   aside.pool_->nodes.rebind(aside.pool_->aux, aside.pool_->aux);

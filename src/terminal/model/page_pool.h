@@ -70,13 +70,6 @@ struct PageList::MemoryPool {
   // page that grew past the standard size is freed and made again at the
   // same length over and over as history scrolls, and a fresh mapping would
   // fault in every one of its pages again.
-  //
-  // Standard buffers past the first few come from arenas instead: 2 MiB
-  // aligned mappings of several buffers each, asked to be backed by huge
-  // pages. A long history walks through megabytes of rows, and with 4 KiB
-  // pages a row coming into use every few hundred nanoseconds needs a new
-  // translation every few rows, which the TLB cannot hold. A short history
-  // keeps its few buffers of their own, so it stays as small as it was.
   class Native final : public datastruct::Allocator {
    public:
     explicit Native(MemoryPool* p) : pool_(p) {}
@@ -84,15 +77,11 @@ struct PageList::MemoryPool {
     Native& operator=(const Native&) = delete;
     ~Native() override {
       for (std::size_t i = 0; i < kept_len_; ++i) ::munmap(kept_[i].p, kept_[i].len);
-      for (const Arena& ar : arenas_) ::munmap(ar.base, kArenaLen);
     }
     void* alloc(std::size_t n, std::size_t a) override {
       KEL_ASSERT(a <= 4096);
       if (!pool_->charge(true, n)) return nullptr;
       const std::size_t len = page_pool::roundPage(n);
-      if (len == page::kStdSize && pool_->pages.live() >= kOwnBuffers) {
-        if (void* p = arenaAlloc()) return p;
-      }
       for (std::size_t i = kept_len_; i-- > 0;) {
         if (kept_[i].len != len) continue;
         void* p = kept_[i].p;
@@ -112,7 +101,6 @@ struct PageList::MemoryPool {
     void free(void* p, std::size_t n, std::size_t) override {
       if (p == nullptr || n == 0) return;
       const std::size_t len = page_pool::roundPage(n);
-      if (len == page::kStdSize && arenaFree(static_cast<std::uint8_t*>(p))) return;
       if (len > kKeepMaxLen) {
         ::munmap(p, len);
         return;
@@ -130,68 +118,7 @@ struct PageList::MemoryPool {
       kept_len_ = 0;
     }
 
-    // Buffers move between page lists with their pages (a resized copy
-    // adopted): their arenas go with them.
-    void swapArenas(Native& o) { arenas_.swap(o.arenas_); }
-
    private:
-    static constexpr std::size_t kOwnBuffers = 4;
-    static constexpr std::size_t kHugePage = std::size_t{2} << 20;
-    static constexpr std::size_t kArenaLen = std::size_t{8} << 20;
-    static constexpr std::size_t kArenaSlots = kArenaLen / page::kStdSize;
-    static_assert(kArenaSlots >= 2 && kArenaSlots <= 32 && page::kStdSize % 4096 == 0);
-    static constexpr std::uint32_t kAllSlots = kArenaSlots == 32 ? ~0u : (1u << kArenaSlots) - 1;
-    struct Arena {
-      std::uint8_t* base;
-      std::uint32_t used;  // a bit per slot
-    };
-
-    // A free slot of an arena (fresh, or given back to the system when it
-    // was freed, so it reads as zeros); nullptr when no arena can be mapped.
-    void* arenaAlloc() {
-      for (Arena& ar : arenas_) {
-        if (ar.used == kAllSlots) continue;
-        const unsigned slot = static_cast<unsigned>(__builtin_ctz(~ar.used & kAllSlots));
-        ar.used |= 1u << slot;
-        return ar.base + slot * page::kStdSize;
-      }
-      // Map one huge page more than needed and trim both ends to align it.
-      void* raw = ::mmap(nullptr, kArenaLen + kHugePage, PROT_READ | PROT_WRITE,
-                         MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-      if (raw == MAP_FAILED) return nullptr;
-      auto* r = static_cast<std::uint8_t*>(raw);
-      const std::uintptr_t at = reinterpret_cast<std::uintptr_t>(r);
-      std::uint8_t* base = r + ((kHugePage - at % kHugePage) % kHugePage);
-      if (base > r) ::munmap(r, static_cast<std::size_t>(base - r));
-      if (std::uint8_t* end = r + kArenaLen + kHugePage; end > base + kArenaLen)
-        ::munmap(base + kArenaLen, static_cast<std::size_t>(end - (base + kArenaLen)));
-      // Without huge pages (not configured, or refused) the arena still
-      // works, only without the fewer translations.
-      (void)::madvise(base, kArenaLen, MADV_HUGEPAGE);
-      arenas_.push_back(Arena{base, 1u});
-      return base;
-    }
-    // False when `p` is no arena slot.
-    bool arenaFree(std::uint8_t* p) {
-      for (std::size_t i = 0; i < arenas_.size(); ++i) {
-        Arena& ar = arenas_[i];
-        if (p < ar.base || p >= ar.base + kArenaSlots * page::kStdSize) continue;
-        const auto slot = static_cast<std::size_t>(p - ar.base) / page::kStdSize;
-        KEL_ASSERT(p == ar.base + slot * page::kStdSize && (ar.used >> slot & 1u) != 0);
-        ar.used &= ~(1u << slot);
-        if (ar.used == 0) {
-          ::munmap(ar.base, kArenaLen);
-          arenas_[i] = arenas_.back();
-          arenas_.pop_back();
-        } else if (!page_pool::decommit(p, page::kStdSize)) {
-          std::memset(p, 0, page::kStdSize);
-        }
-        return true;
-      }
-      return false;
-    }
-
-    std::vector<Arena> arenas_;
     static constexpr std::size_t kKeep = 2;
     static constexpr std::size_t kKeepMaxLen = std::size_t{4} << 20;
     struct Kept {

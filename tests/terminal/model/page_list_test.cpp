@@ -245,34 +245,6 @@ TEST(PageList, AtMostFourReleasedBuffersStayPooled) {
   EXPECT_EQ(l.poolFreePages(), 3u);  // the buffer released last is taken first
 }
 
-// A long history's buffers share mappings of several buffers each. Buffers
-// given back and taken again read as zeros, and after a resize the list's
-// pages (held by the copy it adopted) outlive the copy that made them.
-TEST(PageList, BuffersOfALongHistoryReadBlankWhenTakenAgain) {
-  auto l = make(80, 24);
-  const auto fill = [&](std::size_t pages) {
-    for (std::size_t i = 0; l.pageCount() < pages || l.last()->rows() < l.last()->record.capacity.rows; ++i) {
-      ASSERT_LT(i, 100000u);
-      ASSERT_TRUE(l.grow());
-      Pin last{l.last(), static_cast<std::uint16_t>(l.last()->rows() - 1), 0, false};
-      const page::Page& pg = l.last()->page();
-      const Cell* cells = pg.getCells(pg.getRow(last.y));
-      for (std::size_t x = 0; x < pg.capacity.cols; ++x) ASSERT_TRUE(cells[x].isZero()) << i;
-      writeRow(last, std::string(80, static_cast<char>('a' + i % 26)));
-    }
-  };
-  fill(50);  // beyond one shared mapping
-  l.eraseHistory();
-  fill(50);
-  PageList::Resize r;
-  r.cols = 60;
-  ASSERT_TRUE(l.resize(r));
-  l.assertIntegrity();
-  l.eraseHistory();
-  fill(60);
-  l.assertIntegrity();
-}
-
 TEST(PageList, ErasePageMovesPinsToTheTopOfTheNeighbour) {
   auto l = make(80, 24);
   for (int i = 0; i < 2000; ++i) ASSERT_TRUE(l.grow());
