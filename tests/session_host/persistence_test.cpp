@@ -546,7 +546,7 @@ TEST(PersistWorker, ManySlicedPersistsRestoreAsOneWholePersist) {
   }
   // A resize while a freeze is under way finishes the freeze first, as the
   // loop's resize does.
-  more(1000);
+  more(2000);
   p.markDirty();
   ASSERT_EQ(p.tick(*t, state, sliced_dir, 0).kind, persist_worker::Tick::Kind::submitted);
   ASSERT_TRUE(p.freezing());
