@@ -12,22 +12,22 @@
 //
 // Figures of 18 Dec 2026 (later), release, one pinned core, load 1 to 4,
 // the build before the engine's speed work began (5b2692f) and the one of
-// that morning (0031446) against the one after CR LF taken as one step,
-// page buffers of a long history carved from huge-page arenas, a CSI read
-// whole handed to its handler by its final byte, the style set's probes on
-// a dense slot table with the reference counts apart, rows that remember
-// where their styled cells end, neighbouring cells in neighbouring map
-// slots and one two-stage table for the block fill's classes:
-//   tools/vt_feed task clock, median of 3 runs alternating the three builds:
+// that morning (0031446) against the one after CR LF taken as one step, a
+// CSI read whole handed to its handler by its final byte, the style set's
+// probes on a dense slot table with the reference counts apart, rows that
+// remember where their styled cells end, neighbouring cells in neighbouring
+// map slots and one two-stage table for the block fill's classes:
+//   tools/vt_feed task clock, median of 3 runs alternating the three builds
+//   (ascii of 5):
 //     stream   first  morning  now MB/s  now / morning  now / first
-//     ascii     177     247     329          1.32          1.86
+//     ascii     200     274     297          1.09          1.49
 //     sgr        37      77      91          1.17          2.38
 //     cursor     36      76      87          1.14          2.42
 //     unicode    40      71      78          1.11          1.98
 //   this benchmark, bench/engine_before_after.sh against the first build,
 //   2 alternating runs:
 //     stream   first  now MB/s  now / first  libvterm MB/s  now / libvterm
-//     ascii     185     361        1.95          9.8           36.7
+//     ascii     199     317        1.59          9.8           32.3
 //     sgr        39      93        2.38         22.5            4.1
 //     cursor     36      88        2.42         31.7            2.8
 //     unicode    41      82        2.02         16.9            4.9
@@ -36,8 +36,10 @@
 //   here), so only the ratios of one run compare. Tried and dropped in that
 //   round: not zeroing the row at all (0.98x ascii: the misses move to the
 //   text), zeroing only its non-empty blocks (0.73x), non-temporal stores of
-//   the fresh row (0.72x), huge-page arenas for larger pages (1.04x unicode
-//   for 12% more memory); a fixed five-field CSI decode (0.91x), one multiply
+//   the fresh row (0.72x); page buffers of a long history carved from
+//   huge-page arenas (1.17x ascii, but an idle session host then held 2.7
+//   MB of ascii history against 1.0 without them, over half of tmux's
+//   figure); a fixed five-field CSI decode (0.91x), one multiply
 //   for short numbers (1.00x), the chunk loop rebuilt around a CSI read whole
 //   (0.97-1.01x); a fused release-and-fill erase (0.90x), per-cell masks over
 //   the erased range (0.87-0.92x), an AVX2 target check with a style-change
