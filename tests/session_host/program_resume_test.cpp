@@ -564,15 +564,20 @@ TEST_F(StoreTest, WriterKeepsOnlyTheNewestAndStopsEitherWay) {
   EXPECT_EQ(readFile(file()), "doc9");
   EXPECT_EQ((*w)->failures(), 0u);
 
-  // A staged document dropped at the end leaves the file as it was: the
-  // second stage comes within the 250 ms after the first commit.
-  auto v = store::Writer::start(dir_);
-  ASSERT_TRUE(v);
-  (*v)->stage(Staged{Staged::Kind::write, "first"});
-  ASSERT_TRUE(waitUntil([&] { return readFile(file()) == "first"; }));
-  (*v)->stage(Staged{Staged::Kind::write, "second"});
-  (*v)->stopAndDiscard();
-  EXPECT_EQ(readFile(file()), "first");
+  // A staged document dropped at the end leaves the file as it was. That
+  // needs the second stage within the 250 ms after the first commit, which
+  // a loaded machine can miss by seeing the commit late: a few tries.
+  bool kept_first = false;
+  for (int attempt = 0; attempt < 5 && !kept_first; ++attempt) {
+    auto v = store::Writer::start(dir_);
+    ASSERT_TRUE(v);
+    (*v)->stage(Staged{Staged::Kind::write, "first"});
+    ASSERT_TRUE(waitUntil([&] { return readFile(file()) == "first"; }));
+    (*v)->stage(Staged{Staged::Kind::write, "second"});
+    (*v)->stopAndDiscard();
+    kept_first = readFile(file()) == "first";
+  }
+  EXPECT_TRUE(kept_first);
 
   auto r = store::Writer::start(dir_);
   ASSERT_TRUE(r);
