@@ -308,6 +308,12 @@ struct Page {
   std::optional<std::span<const std::uint32_t>> lookupGrapheme(const Cell* cell) const;
   Result<void> appendGrapheme(Row* row, Cell* cell, std::uint32_t cp);
   Result<void> setGraphemes(Row* row, Cell* cell, std::span<const std::uint32_t> cps);
+  // setGraphemes of at most one chunk's codepoints, which leaves what
+  // appending them one at a time does: the chunk straight from the
+  // allocator's current word and the map entry put without looking for
+  // the key (a cell without the grapheme tag has none).
+  static constexpr std::size_t kFewGraphemes = GraphemeAlloc::kChunk / sizeof(std::uint32_t);
+  Result<void> setFewGraphemes(Row* row, Cell* cell, std::span<const std::uint32_t> cps);
   void clearGrapheme(Cell* cell);
   void moveGrapheme(Cell* src, Cell* dst);
   std::size_t graphemeCount() const { return grapheme_map.map(memory).count(); }

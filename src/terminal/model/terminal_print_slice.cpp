@@ -547,32 +547,34 @@ const BlockClasses& blockClasses() {
 // Outside clustering only: there a codepoint's width alone decides its cell.
 inline BlockWidths classifyBlock(const std::uint32_t* cps, std::size_t m) {
   BlockWidths b;
+  b.w.fill(0);  // past `m`: zero width, so the sums below see nothing there
   const BlockClasses& classes = blockClasses();
-  // Plain locals and masks: a branch or a store per codepoint here would
-  // bring back what the block is for.
-  unsigned stop = 0, wide = 0;
-  std::size_t cells = 0;
-  for (std::size_t i = 0; i < m; ++i) {
-    const unsigned w = classes.get(cps[i]);
-    stop |= static_cast<unsigned>(w == 3);
-    wide |= static_cast<unsigned>(w == 2);
-    b.w[i] = static_cast<std::uint8_t>(w);
-    cells += w;
-  }
-  b.cells = cells;
-  b.stop = stop != 0;
-  b.any_wide = wide != 0;
+  // Only the lookups per codepoint: a branch or more than one store per
+  // codepoint here would bring back what the block is for.
+  for (std::size_t i = 0; i < m; ++i) b.w[i] = static_cast<std::uint8_t>(classes.get(cps[i]));
+  // The widths (0-3, one a byte) two words at a time: a byte of 3 has
+  // both low bits set, a byte of 2 only the upper one, and one multiply
+  // sums the eight bytes of a word into its top byte.
+  static_assert(kBlock == 16);
+  constexpr std::uint64_t kLow = 0x0101010101010101ull;
+  std::uint64_t lo, hi;
+  std::memcpy(&lo, b.w.data(), 8);
+  std::memcpy(&hi, b.w.data() + 8, 8);
+  const std::uint64_t three = (lo & (lo >> 1)) | (hi & (hi >> 1));
+  const std::uint64_t two = ((lo >> 1) & ~lo) | ((hi >> 1) & ~hi);
+  b.cells = static_cast<std::size_t>(((lo * kLow) >> 56) + ((hi * kLow) >> 56));
+  b.stop = (three & kLow) != 0;
+  b.any_wide = (two & kLow) != 0;
   return b;
 }
 
-// A combining codepoint of a block, joined to the cell at `base` (of width
-// `base_w`) once the block is written.
-struct QueuedMark {
-  std::uint32_t cp;
-  std::uint16_t base;
-  std::uint8_t base_w;
-  std::uint8_t index;  // in the block
-};
+// A combining codepoint of a block: its index in the block and the cell
+// column `k` it came at, one past the cell it joins (the head of a wide
+// one when that column holds a tail), in one word.
+using QueuedMark = std::uint32_t;
+constexpr QueuedMark queuedMark(std::size_t index, std::size_t k) {
+  return static_cast<QueuedMark>(index | (k << 8));
+}
 }  // namespace
 
 Result<std::size_t> Terminal::printSliceRun(std::span<const std::uint32_t> cps, std::size_t start,
@@ -653,10 +655,6 @@ Result<std::size_t> Terminal::printSliceRun(std::span<const std::uint32_t> cps, 
         if ((cells[k + j].bits & kMatchMask) != expected) tally.leave(pg, cells[k + j].styleId());
     };
     End end;
-    // Where the last written character starts and its width: the base that
-    // a combining codepoint joins.
-    std::size_t base = 0;
-    std::uint8_t base_w = 0;
     bool by_blocks = fresh_row && !grapheme;
     for (;;) {
       if (by_blocks) {
@@ -675,39 +673,75 @@ Result<std::size_t> Terminal::printSliceRun(std::span<const std::uint32_t> cps, 
           KEL_ASSERT(k != 0 || b.w[0] != 0);
           std::array<QueuedMark, kBlock> marks;
           std::size_t nm = 0;
-          Cell scratch;
           const std::size_t k0 = k;
-          for (std::size_t i = 0; i < m; ++i) {
-            const std::uint32_t c = cps[p + i];
-            const unsigned w = b.w[i];
-            const std::uintptr_t head_mask = std::uintptr_t{0} - (w != 0);
-            const std::uintptr_t tail_mask = std::uintptr_t{0} - (w == 2);
-            auto* head = reinterpret_cast<Cell*>((reinterpret_cast<std::uintptr_t>(cells + k) & head_mask) |
-                                                 (reinterpret_cast<std::uintptr_t>(&scratch) & ~head_mask));
-            auto* tail = reinterpret_cast<Cell*>((reinterpret_cast<std::uintptr_t>(cells + k + 1) & tail_mask) |
-                                                 (reinterpret_cast<std::uintptr_t>(&scratch) & ~tail_mask));
-            head->bits = pen | (std::uint64_t{w >> 1} << kWideShift) | cpBits(c);
-            tail->bits = pen | kTailBits;
-            marks[nm] = QueuedMark{c, static_cast<std::uint16_t>(base), base_w, static_cast<std::uint8_t>(i)};
-            nm += w == 0;
-            base = w != 0 ? k : base;
-            base_w = w != 0 ? static_cast<std::uint8_t>(w) : base_w;
-            last_cp = w != 0 ? c : last_cp;
-            k += w;
+          const std::uint32_t* src = cps.data() + p;
+          if (k0 + b.cells + 2 <= avail) {
+            // Room for two cells past the block: every codepoint writes a
+            // head at k and a tail at k + 1 whatever its width, and what the
+            // next one does not overwrite (a mark's, a narrow one's tail) is
+            // cleared after the block. Two stores, no address selection.
+            for (std::size_t i = 0; i < m; ++i) {
+              const std::uint32_t c = src[i];
+              const unsigned w = b.w[i];
+              cells[k].bits = pen | (std::uint64_t{w >> 1} << kWideShift) | cpBits(c);
+              cells[k + 1].bits = pen | kTailBits;
+              marks[nm] = queuedMark(i, k);
+              nm += w == 0;
+              last_cp = w != 0 ? c : last_cp;
+              k += w;
+            }
+            cells[k].bits = 0;
+            cells[k + 1].bits = 0;
+          } else {
+            // At the row's end: a store that has no cell goes to scratch.
+            Cell scratch;
+            for (std::size_t i = 0; i < m; ++i) {
+              const std::uint32_t c = src[i];
+              const unsigned w = b.w[i];
+              const std::uintptr_t head_mask = std::uintptr_t{0} - (w != 0);
+              const std::uintptr_t tail_mask = std::uintptr_t{0} - (w == 2);
+              auto* head = reinterpret_cast<Cell*>((reinterpret_cast<std::uintptr_t>(cells + k) & head_mask) |
+                                                   (reinterpret_cast<std::uintptr_t>(&scratch) & ~head_mask));
+              auto* tail = reinterpret_cast<Cell*>((reinterpret_cast<std::uintptr_t>(cells + k + 1) & tail_mask) |
+                                                   (reinterpret_cast<std::uintptr_t>(&scratch) & ~tail_mask));
+              head->bits = pen | (std::uint64_t{w >> 1} << kWideShift) | cpBits(c);
+              tail->bits = pen | kTailBits;
+              marks[nm] = queuedMark(i, k);
+              nm += w == 0;
+              last_cp = w != 0 ? c : last_cp;
+              k += w;
+            }
           }
           if (sid != 0) tally.gained += k - k0;
           wrote = true;
-          for (std::size_t j = 0; j < nm; ++j) {
-            const QueuedMark& q = marks[j];
-            if (pg.appendGrapheme(row, cells + q.base, q.cp)) continue;
+          for (std::size_t j = 0; j < nm;) {
+            const std::size_t at = marks[j] >> 8;  // one past the base
+            Cell* base = cells + at - 1;
+            if (base->wide() == Wide::spacer_tail) --base;
+            // The marks of one base follow each other in the queue. A base
+            // without a grapheme takes up to a chunk's worth of them in one
+            // allocation and one map insert, which leaves what appending
+            // them one at a time would.
+            std::size_t e = j + 1;
+            while (e < nm && marks[e] >> 8 == at) ++e;
+            if (e - j <= page::Page::kFewGraphemes && !base->hasGrapheme()) {
+              std::array<std::uint32_t, page::Page::kFewGraphemes> group;
+              for (std::size_t g = j; g < e; ++g) group[g - j] = src[marks[g] & 0xFF];
+              if (pg.setFewGraphemes(row, base, {group.data(), e - j})) {
+                j = e;
+                continue;
+              }
+            } else if (pg.appendGrapheme(row, base, src[marks[j] & 0xFF])) {
+              ++j;
+              continue;
+            }
             // The page must grow (`print` does that): the block ends at this
             // mark's base, the cells after it blank again as they were.
-            const std::size_t keep = std::size_t{q.base} + q.base_w;
-            for (std::size_t x = keep; x < k; ++x) cells[x].bits = 0;
-            if (sid != 0) tally.gained -= k - keep;
-            k = keep;
-            last_cp = cells[q.base].codepoint();
-            p += q.index;
+            for (std::size_t x = at; x < k; ++x) cells[x].bits = 0;
+            if (sid != 0) tally.gained -= k - at;
+            k = at;
+            last_cp = base->codepoint();
+            p += marks[j] & 0xFF;
             undone = true;
             break;
           }
@@ -750,8 +784,6 @@ Result<std::size_t> Terminal::printSliceRun(std::span<const std::uint32_t> cps, 
           break;
         }
         writeNarrow(cells + k, cps.data() + p, got, pen);
-        base = k + got - 1;
-        base_w = 1;
         k += got;
         p += got;
         last_cp = cps[p - 1];
@@ -788,8 +820,6 @@ Result<std::size_t> Terminal::printSliceRun(std::span<const std::uint32_t> cps, 
         } else {
           cells[k].bits = pen | cpBits(c);
         }
-        base = k;
-        base_w = static_cast<std::uint8_t>(w);
         k += w;
         ++p;
         last_cp = c;

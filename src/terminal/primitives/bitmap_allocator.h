@@ -26,6 +26,8 @@ std::optional<std::size_t> findFreeChunks(std::span<std::uint64_t> words, std::s
 template <std::size_t Chunk>
 class BitmapAllocator {
  public:
+  static constexpr std::size_t kChunk = Chunk;
+
   struct Layout {
     std::size_t total_size = 0;
     std::size_t bitmap_count = 0;
@@ -78,6 +80,31 @@ class BitmapAllocator {
     s.len = n;
     s.offset.offset = static_cast<std::uint32_t>(chunks_.offset + chunk_index * Chunk);
     return s;
+  }
+
+  // One chunk, as alloc of up to a chunk's bytes gives it (the lowest free
+  // chunk of the first word that has one), returned as its offset from the
+  // page start. The search start always names a word with a free chunk or
+  // the end, so this looks at one word unless that word fills up.
+  std::optional<std::uint32_t> allocChunk(std::uint8_t* base) {
+    std::uint64_t* words = bitmap_.ptr(base);
+    std::size_t w = search_start_;
+    while (w < bitmap_count_ && words[w] == ~std::uint64_t{0}) ++w;
+    if (w >= bitmap_count_) {
+      search_start_ = bitmap_count_;
+      return std::nullopt;
+    }
+    const std::uint64_t word = words[w];
+    const auto bit = static_cast<std::size_t>(std::countr_one(word));
+    const std::uint64_t taken = word | (std::uint64_t{1} << bit);
+    words[w] = taken;
+    std::size_t start = w;
+    if (taken == ~std::uint64_t{0}) {
+      ++start;
+      while (start < bitmap_count_ && words[start] == ~std::uint64_t{0}) ++start;
+    }
+    search_start_ = start;
+    return static_cast<std::uint32_t>(chunks_.offset + (w * 64 + bit) * Chunk);
   }
 
   template <class E>

@@ -143,6 +143,35 @@ class OffsetHashMap {
       return i;
     }
 
+    // putNoClobber for a key the caller knows is absent (a cell whose tag
+    // says it has no entry): the first free slot from its home is where
+    // the key goes, found without comparing fingerprints or keys.
+    Result<std::uint32_t> putAbsent(K key, const V& value) {
+      const std::uint32_t n = count();
+      if (n >= cap_) return std::unexpected(Error::OutOfMemory);
+      const std::uint64_t h = hashKey(key);
+      const std::uint32_t mask = cap_ - 1;
+      std::uint32_t i = static_cast<std::uint32_t>(h) & mask;
+      std::uint32_t slot = kNoSlot;
+#if defined(__SSE2__)
+      if (i + kGroup <= cap_) {
+        const __m128i m = _mm_loadu_si128(reinterpret_cast<const __m128i*>(meta_ + i));
+        const auto free_bits =
+            static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(m, _mm_setzero_si128())));
+        if (free_bits != 0) slot = i + static_cast<std::uint32_t>(__builtin_ctz(free_bits));
+      }
+#endif
+      if (slot == kNoSlot) {
+        while (meta_[i] != 0) i = (i + 1) & mask;
+        slot = i;
+      }
+      meta_[slot] = static_cast<std::uint8_t>(0x80 | (h >> 57));
+      keys_[slot] = key;
+      values_[slot] = value;
+      setCount(n + 1);
+      return slot;
+    }
+
     void putAssumeCapacityNoClobber(K key, const V& value) {
       KEL_ASSERT(count() < cap_);
       const Probe p = probe(key);

@@ -394,6 +394,43 @@ TEST(BitmapAllocator, SingleChunksFillInOrder) {
   EXPECT_EQ(a.alloc<std::uint32_t>(p->memory, 1).error(), Error::OutOfMemory);
 }
 
+// The one-chunk allocation gives the chunk a general allocation of up to a
+// chunk's bytes gives, through fill, random frees behind and ahead of the
+// search start, words filling up and a full allocator: twin pages, one
+// using each, end every step with the same chunk and the same bitmap.
+TEST(BitmapAllocator, OneChunkMatchesGeneralAllocation) {
+  OwnedPage general, one;
+  auto& ga = general->grapheme_alloc;
+  auto& oa = one->grapheme_alloc;
+  const std::size_t chunks = ga.capacityBytes() / 16;
+  std::mt19937 rng(5);
+  std::vector<page::CodepointSlice> live;
+  bool filled = false;
+  for (int step = 0; step < 6000; ++step) {
+    // Mostly allocations, so the allocator fills and then churns while full.
+    if (!live.empty() && rng() % 3 == 0) {
+      const std::size_t i = rng() % live.size();
+      ga.free<std::uint32_t>(general->memory, live[i]);
+      oa.free<std::uint32_t>(one->memory, live[i]);
+      live.erase(live.begin() + static_cast<std::ptrdiff_t>(i));
+      continue;
+    }
+    const std::size_t n = 1 + rng() % 4;
+    auto g = ga.alloc<std::uint32_t>(general->memory, n);
+    auto o = oa.allocChunk(one->memory);
+    ASSERT_EQ(g.has_value(), o.has_value()) << step;
+    if (!g) {
+      EXPECT_EQ(live.size(), chunks);
+      filled = true;
+      continue;
+    }
+    ASSERT_EQ(g->offset.offset, *o) << step;
+    live.push_back(*g);
+    ASSERT_EQ(ga.usedBytes(general->memory), oa.usedBytes(one->memory));
+  }
+  EXPECT_TRUE(filled);
+}
+
 // A row with three styles, a 20-codepoint grapheme and a hyperlink.
 void fillRichRow(Page& p, std::size_t y) {
   Row* row = p.getRow(y);

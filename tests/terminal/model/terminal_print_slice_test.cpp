@@ -339,17 +339,22 @@ TEST(PrintSlice, MarksBeyondThePagesGraphemeSpaceMatchPerCodepointPrinting) {
 // shape that fills a blank row many codepoints at a time), each line a slice
 // ended by CR LF, so that every line lands on a freshly scrolled-in row: with
 // a plain, a styled and a linked pen, on rows narrower and wider than a
-// line, with the page's grapheme space running out along the way.
+// line, with the page's grapheme space running out along the way. Some
+// cases give a letter now and then more marks than one grapheme chunk holds
+// (up to past a block of codepoints, so its marks go on in the next block).
 TEST(PrintSlice, MixedWidthLinesOnFreshRowsMatchPerCodepointPrinting) {
   enum class Pen { plain, styled, linked };
   struct Case {
     std::uint16_t cols;
     Pen pen;
+    std::uint32_t long_marks = 0;  // extra marks at most, on one letter in six
   };
-  const Case cases[] = {{80, Pen::plain}, {80, Pen::styled}, {80, Pen::linked},
-                        {13, Pen::plain}, {33, Pen::styled}, {7, Pen::linked}};
+  const Case cases[] = {{80, Pen::plain},     {80, Pen::styled},    {80, Pen::linked},
+                        {13, Pen::plain},     {33, Pen::styled},    {7, Pen::linked},
+                        {80, Pen::plain, 24}, {80, Pen::styled, 3}, {21, Pen::plain, 12}};
   for (const Case& c : cases) {
-    const std::string what = "cols " + std::to_string(c.cols) + " pen " + std::to_string(int(c.pen));
+    const std::string what = "cols " + std::to_string(c.cols) + " pen " + std::to_string(int(c.pen)) +
+                             " marks " + std::to_string(c.long_marks);
     auto slice = makeTerm(c.cols, 6), single = makeTerm(c.cols, 6);
     ASSERT_TRUE(slice && single);
     for (Terminal* t : {slice.get(), single.get()}) {
@@ -361,7 +366,7 @@ TEST(PrintSlice, MixedWidthLinesOnFreshRowsMatchPerCodepointPrinting) {
         ASSERT_TRUE(t->screen().setHyperlink({std::string("l"), "https://l.example/"}));
       }
     }
-    std::mt19937 gen(c.cols * 3 + static_cast<unsigned>(c.pen));
+    std::mt19937 gen(c.cols * 3 + static_cast<unsigned>(c.pen) + c.long_marks * 7);
     auto below = [&](std::uint32_t n) { return static_cast<std::uint32_t>(gen() % n); };
     for (int line = 0; line < 150; ++line) {
       std::vector<std::uint32_t> cps;
@@ -375,7 +380,9 @@ TEST(PrintSlice, MixedWidthLinesOnFreshRowsMatchPerCodepointPrinting) {
             break;
           case 2:
             cps.push_back('a' + below(26));
-            for (std::uint32_t m = below(4); m > 0; --m) cps.push_back(0x0300 + below(0x70));
+            for (std::uint32_t m = c.long_marks != 0 && below(6) == 0 ? 4 + below(c.long_marks) : below(4); m > 0;
+                 --m)
+              cps.push_back(0x0300 + below(0x70));
             cols += 1;
             break;
           case 3: cps.push_back(below(2) ? 0x03B1 + below(20) : 0xE9), cols += 1; break;

@@ -98,10 +98,13 @@ TEST(OffsetHashMap, KeepsLinearProbingLayoutThroughFillAndRemoval) {
         }
         f.modelPut(k);
         const std::uint64_t val = std::uint64_t{k} * 0x9E3779B97F4A7C15ull;
-        ASSERT_TRUE(f.view().putNoClobber(k, val));
+        // The insert for keys known to be absent must take the same slot.
+        if (rng() % 2 == 0) ASSERT_TRUE(f.view().putNoClobber(k, val));
+        else ASSERT_TRUE(f.view().putAbsent(k, val));
         want[k] = val;
       }
       EXPECT_FALSE(f.view().putNoClobber(0xFFFFFFF8u, 0));
+      EXPECT_FALSE(f.view().putAbsent(0xFFFFFFF8u, 0));
       check();
       // Remove about half (the back-shift moves entries).
       for (auto it = want.begin(); it != want.end();) {
