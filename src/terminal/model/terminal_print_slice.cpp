@@ -94,6 +94,36 @@ struct StyleTally {
   }
 };
 
+// The style references of a short run of `n` cells (at most 64) about to
+// take the pen's style `pen`: what a StyleTally over each cell moves, found
+// from where the style changes along the run (gathered without a branch per
+// cell), with one step per run of one old style. True when the pen took
+// references.
+bool moveRunStyleRefs(Page& p, const Cell* cells, std::size_t n, std::uint16_t pen) {
+  KEL_ASSERT(n >= 1 && n <= 64);
+  constexpr std::uint64_t kStyle = 0xFFFFull << kStyleShift;
+  std::uint64_t starts = 1;
+  std::uint64_t prev = cells[0].bits & kStyle;
+  for (std::size_t j = 1; j < n; ++j) {
+    const std::uint64_t cur = cells[j].bits & kStyle;
+    starts |= std::uint64_t{cur != prev} << j;
+    prev = cur;
+  }
+  std::size_t gained = 0;
+  while (starts != 0) {
+    const auto j = static_cast<std::size_t>(std::countr_zero(starts));
+    starts &= starts - 1;
+    const std::size_t end = starts != 0 ? static_cast<std::size_t>(std::countr_zero(starts)) : n;
+    const std::uint16_t old = cells[j].styleId();
+    if (old == pen) continue;
+    gained += end - j;
+    if (old != 0) p.styles.releaseMultiple(p.memory, old, end - j);
+  }
+  if (pen == 0 || gained == 0) return false;
+  p.styles.useMultiple(p.memory, pen, gained);
+  return true;
+}
+
 // Whether any of the `n` target cells is not a plain cell of the pen's
 // style (`expected`: its bits under kMatchMask), and whether any is one only
 // `print` may overwrite (a grapheme, a wide part or a hyperlink), which
@@ -291,9 +321,10 @@ Result<void> Terminal::printPrintable(std::string_view bytes) {
       p.styles.useMultiple(p.memory, sid, n);
       styled = true;
     }
-  } else if (n <= 64) {
+  } else if (n >= 8 && n <= 64 && page::cellKernels() == page::CellKernels::avx512) {
     // Cells of other styles move their references, one step per stretch of
-    // one style.
+    // one style; shorter words stay below, where the vector build's loads
+    // would wait on the store of the word just before.
     const page::StyleRuns runs = page::scanStyleRuns(cells, n, sid);
     if (runs.blocked) return printSliceAscii(bytes);
     if (runs.changed != 0) {
@@ -308,13 +339,21 @@ Result<void> Terminal::printPrintable(std::string_view bytes) {
     const TargetScan scan = scanTargets(cells, n, std::uint64_t{sid} << kStyleShift);
     if (scan.blocked) return printSliceAscii(bytes);
     if (scan.mismatched) {
+      // Cells of other styles move their references.
       Page& p = s.cursorPage();
-      StyleTally tally{sid};
-      for (std::size_t j = 0; j < n; ++j) tally.leave(p, cells[j].styleId());
-      styled = tally.finish(p);
+      if (n <= 64) {
+        styled = moveRunStyleRefs(p, cells, n, sid);
+      } else {
+        StyleTally tally{sid};
+        for (std::size_t j = 0; j < n; ++j) tally.leave(p, cells[j].styleId());
+        styled = tally.finish(p);
+      }
     }
   }
-  page::writeByteCells(cells, reinterpret_cast<const unsigned char*>(bytes.data()), n, penBits(s.cursor));
+  const std::uint64_t pen = penBits(s.cursor);
+  const auto* src = reinterpret_cast<const unsigned char*>(bytes.data());
+  if (n >= 8) page::writeByteCells(cells, src, n, pen);
+  else writeNarrow(cells, src, n, pen);
   row->set(Row::kDirty, true);
   row->markWritten();
   if (styled) {
