@@ -1,12 +1,25 @@
 #include "terminal/model/page.h"
 
 #include <algorithm>
+#include <array>
 #include <bitset>
 #include <cstring>
 #include <memory>
 #include <vector>
 
 #include "terminal/primitives/history_budget.h"
+
+#if defined(__x86_64__)
+// g++ 12 reports its own AVX-512 intrinsics as maybe-uninitialized (the
+// headers start from an undefined vector); the warning is about them.
+#pragma GCC diagnostic push
+#if !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#endif
+#include <immintrin.h>
+#pragma GCC diagnostic pop
+#endif
 
 namespace kel::terminal::page {
 
@@ -38,6 +51,177 @@ bool Cell::isEmptyAll(std::span<const Cell> cells) {
   for (; i < cells.size(); ++i)
     if (!cells[i].isEmpty()) return false;
   return true;
+}
+
+// ---- runs of cells --------------------------------------------------------
+
+namespace {
+
+constexpr std::uint64_t kStyleBits = 0xFFFFull << 26;
+// A wide part or a hyperlink; with content tag 1 (a grapheme), what keeps a
+// cell from being overwritten without `print`.
+constexpr std::uint64_t kBlockBits = (0x3ull << 42) | (1ull << 45);
+
+StyleRuns scanStyleRunsPortable(const Cell* cells, std::size_t n, std::uint16_t keep) {
+  const std::uint64_t pen = std::uint64_t{keep} << 26;
+  std::uint64_t starts = 1, foreign = 0, any = 0, grapheme = 0;
+  std::uint32_t changed = 0;
+  std::uint64_t prev = cells[0].bits & kStyleBits;
+  // No branch per cell: the style ids along a run change at random.
+  for (std::size_t j = 0; j < n; ++j) {
+    const std::uint64_t v = cells[j].bits;
+    const std::uint64_t cur = v & kStyleBits;
+    const bool other = cur != pen;
+    starts |= std::uint64_t{cur != prev} << j;
+    foreign |= std::uint64_t{other && cur != 0} << j;
+    changed += other;
+    any |= v;
+    grapheme |= v & ~(v >> 1);  // bit 0: content tag 1
+    prev = cur;
+  }
+  return {starts, foreign, changed, ((grapheme & 1) | (any & kBlockBits)) != 0};
+}
+
+// -O2 keeps loops scalar; these two pay for vector stores on every line.
+#if defined(__GNUC__) && !defined(__clang__)
+#define KEL_WIDEN_LOOPS [[gnu::optimize("tree-vectorize", "vect-cost-model=dynamic")]]
+#else
+#define KEL_WIDEN_LOOPS
+#endif
+KEL_WIDEN_LOOPS void writeByteCellsPortable(Cell* cells, const unsigned char* src, std::size_t n,
+                                            std::uint64_t pen) {
+  for (std::size_t j = 0; j < n; ++j) cells[j].bits = pen | std::uint64_t{src[j]} << 2;
+}
+#undef KEL_WIDEN_LOOPS
+
+void fillCellBitsPortable(Cell* cells, std::size_t n, std::uint64_t bits) {
+  // Two cells in one 16-byte vector.
+  using CellPair = std::uint64_t __attribute__((vector_size(16)));
+  const CellPair v = {bits, bits};
+  std::size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    std::memcpy(static_cast<void*>(cells + i), &v, sizeof v);
+    std::memcpy(static_cast<void*>(cells + i + 2), &v, sizeof v);
+  }
+  for (; i < n; ++i) cells[i].bits = bits;
+}
+
+#if defined(__x86_64__)
+#define KEL_AVX512 __attribute__((target("avx512f,avx512bw,avx512vl,bmi,bmi2,popcnt")))
+
+// The lanes of a step of eight cells from `j` that lie inside [0, n).
+KEL_AVX512 inline __mmask8 laneMask(std::size_t j, std::size_t n) {
+  return static_cast<__mmask8>(_bzhi_u32(0xFF, static_cast<unsigned>(std::min<std::size_t>(n - j, 8))));
+}
+
+KEL_AVX512 StyleRuns scanStyleRunsAvx512(const Cell* cells, std::size_t n, std::uint16_t keep) {
+  const __m512i style = _mm512_set1_epi64(static_cast<long long>(kStyleBits));
+  const __m512i pen = _mm512_set1_epi64(static_cast<long long>(std::uint64_t{keep} << 26));
+  const __m512i tag = _mm512_set1_epi64(3);
+  const __m512i one = _mm512_set1_epi64(1);
+  const __m512i block = _mm512_set1_epi64(static_cast<long long>(kBlockBits));
+  __m512i prev = _mm512_setzero_si512();
+  std::uint64_t starts = 1, foreign = 0;
+  std::uint32_t changed = 0;
+  __mmask8 blocked = 0;
+  for (std::size_t j = 0; j < n; j += 8) {
+    // Lanes past n load as zero: no style, no block.
+    const __mmask8 m = laneMask(j, n);
+    const __m512i v = _mm512_maskz_loadu_epi64(m, cells + j);
+    const __m512i s = _mm512_and_si512(v, style);
+    // Each lane's left neighbour: the last lane of the step before, then
+    // this step's lanes 0-6.
+    const __m512i before = _mm512_alignr_epi64(s, prev, 7);
+    const __mmask8 change = _mm512_mask_cmpneq_epu64_mask(m, s, before);
+    const __mmask8 other = _mm512_mask_cmpneq_epu64_mask(m, s, pen);
+    const __mmask8 styled = _mm512_test_epi64_mask(s, s);
+    blocked |= static_cast<__mmask8>(_mm512_cmpeq_epu64_mask(_mm512_and_si512(v, tag), one) |
+                                     _mm512_test_epi64_mask(v, block));
+    starts |= std::uint64_t{change} << j;
+    foreign |= std::uint64_t{static_cast<__mmask8>(other & styled)} << j;
+    changed += static_cast<std::uint32_t>(_mm_popcnt_u32(other));
+    prev = s;
+  }
+  return {starts, foreign, changed, blocked != 0};
+}
+
+// Masked loads and stores count as touching all their 64 bytes: a load that
+// meets a store in flight there waits for it to retire, and the erase or
+// the next word reads the cells just past a word's at once. So runs of
+// eight cells or more are stored exactly (the last eight overlapping the
+// step before), and shorter ones, whose masked load or store would nearly
+// always meet such a store, take the portable code.
+KEL_AVX512 inline __m512i byteCells(const unsigned char* src, __mmask8 m, __m512i pen) {
+  const __m128i b = _mm_maskz_loadu_epi8(m, src);
+  return _mm512_or_si512(_mm512_slli_epi64(_mm512_cvtepu8_epi64(b), 2), pen);
+}
+
+KEL_AVX512 void writeByteCellsAvx512(Cell* cells, const unsigned char* src, std::size_t n,
+                                     std::uint64_t pen) {
+  const __m512i p = _mm512_set1_epi64(static_cast<long long>(pen));
+  std::size_t j = 0;
+  for (; j + 8 < n; j += 8) _mm512_storeu_si512(cells + j, byteCells(src + j, 0xFF, p));
+  // The last eight cells, overlapping the step before.
+  _mm512_storeu_si512(cells + n - 8, byteCells(src + n - 8, 0xFF, p));
+}
+
+KEL_AVX512 void fillCellBitsAvx512(Cell* cells, std::size_t n, std::uint64_t bits) {
+  const __m512i v = _mm512_set1_epi64(static_cast<long long>(bits));
+  for (std::size_t j = 0; j + 8 < n; j += 8) _mm512_storeu_si512(cells + j, v);
+  _mm512_storeu_si512(cells + n - 8, v);
+}
+
+#undef KEL_AVX512
+#define KEL_HAVE_AVX512_CELLS 1
+#endif
+
+std::span<const CellKernels> detectCellKernels() {
+  static constexpr std::array<CellKernels, 2> kAll = {CellKernels::portable, CellKernels::avx512};
+#if !defined(KEL_HAVE_AVX512_CELLS)
+  return std::span<const CellKernels>(kAll).first(1);
+#else
+  __builtin_cpu_init();
+  const bool avx512 = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+                      __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("bmi") &&
+                      __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("popcnt");
+  return std::span<const CellKernels>(kAll).first(avx512 ? 2 : 1);
+#endif
+}
+
+const std::span<const CellKernels> g_available = detectCellKernels();
+// Read on every call: a load and a branch that always goes the same way.
+// Before static initialisation it reads as portable, which is always safe.
+CellKernels g_kernels = g_available.back();
+
+}  // namespace
+
+std::span<const CellKernels> availableCellKernels() { return g_available; }
+CellKernels cellKernels() { return g_kernels; }
+void useCellKernels(CellKernels k) {
+  KEL_ASSERT(std::find(g_available.begin(), g_available.end(), k) != g_available.end());
+  g_kernels = k;
+}
+
+StyleRuns scanStyleRuns(const Cell* cells, std::size_t n, std::uint16_t keep) {
+  KEL_ASSERT(n >= 1 && n <= 64);
+#if defined(KEL_HAVE_AVX512_CELLS)
+  if (g_kernels == CellKernels::avx512 && n >= 8) return scanStyleRunsAvx512(cells, n, keep);
+#endif
+  return scanStyleRunsPortable(cells, n, keep);
+}
+
+void writeByteCells(Cell* cells, const unsigned char* src, std::size_t n, std::uint64_t pen) {
+#if defined(KEL_HAVE_AVX512_CELLS)
+  if (g_kernels == CellKernels::avx512 && n >= 8) return writeByteCellsAvx512(cells, src, n, pen);
+#endif
+  writeByteCellsPortable(cells, src, n, pen);
+}
+
+void fillCellBits(Cell* cells, std::size_t n, std::uint64_t bits) {
+#if defined(KEL_HAVE_AVX512_CELLS)
+  if (g_kernels == CellKernels::avx512 && n >= 8) return fillCellBitsAvx512(cells, n, bits);
+#endif
+  fillCellBitsPortable(cells, n, bits);
 }
 
 // ---- layout -------------------------------------------------------------

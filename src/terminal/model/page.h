@@ -109,6 +109,40 @@ struct Cell {
 };
 static_assert(sizeof(Cell) == 8);
 
+// ---- runs of cells --------------------------------------------------------
+// The inner loops of printing over and erasing short runs of cells. Each has
+// a portable build (SSE2 vectors and scalar code, which every 64-bit x86
+// target runs) and one for processors with AVX-512 (F, BW and VL), where
+// eight cells are one load or store and a compare yields a bit per cell;
+// that build leaves runs shorter than eight cells to the portable code. The
+// processor is checked once; both builds give the same result for the same
+// cells.
+enum class CellKernels : std::uint8_t { portable = 0, avx512 = 1 };
+
+// The builds this processor can run, best last.
+std::span<const CellKernels> availableCellKernels();
+// The build the functions below use.
+CellKernels cellKernels();
+// Later calls use `k`, which must be one of availableCellKernels() (tests run
+// every build with it).
+void useCellKernels(CellKernels k);
+
+// Cells [0, n) of a run about to be overwritten by cells of the style id
+// `keep`, as far as their style references are concerned.
+struct StyleRuns {
+  std::uint64_t starts = 0;   // bit j: cell j begins a stretch of one style id (bit 0 always)
+  std::uint64_t foreign = 0;  // bit j: cell j's style id is neither 0 nor `keep`
+  std::uint32_t changed = 0;  // cells whose style id is not `keep`
+  bool blocked = false;       // some cell holds a grapheme, a wide part or a hyperlink
+  friend bool operator==(const StyleRuns&, const StyleRuns&) = default;
+};
+// 1 <= n <= 64.
+StyleRuns scanStyleRuns(const Cell* cells, std::size_t n, std::uint16_t keep);
+// cells[j] = pen with codepoint src[j], for j < n.
+void writeByteCells(Cell* cells, const unsigned char* src, std::size_t n, std::uint64_t pen);
+// cells[j] = bits, for j < n.
+void fillCellBits(Cell* cells, std::size_t n, std::uint64_t bits);
+
 // One row: a 64-bit word. Bits 0-31 offset of its first cell; then wrap,
 // wrap_continuation, grapheme, styled, hyperlink (hints that may be set
 // needlessly but are never clear while a cell needs them), a 2-bit semantic
@@ -342,6 +376,23 @@ struct Page {
   // broken invariant.
   void assertIntegrity() const;
 };
+
+// Releases the style references of the foreign stretches `runs` found in
+// cells [0, n): one step per stretch of one style id.
+inline void releaseForeignRuns(Page& p, const Cell* cells, std::size_t n, const StyleRuns& runs) {
+  for (std::uint64_t f = runs.foreign; f != 0;) {
+    const auto j = static_cast<unsigned>(__builtin_ctzll(f));
+    // The stretch ends where the next one starts (2 << 63 is 0: none above).
+    const std::uint64_t next = runs.starts & ~((std::uint64_t{2} << j) - 1);
+    if (next == 0) {
+      p.styles.releaseMultiple(p.memory, cells[j].styleId(), n - j);
+      return;
+    }
+    const auto end = static_cast<unsigned>(__builtin_ctzll(next));
+    p.styles.releaseMultiple(p.memory, cells[j].styleId(), end - j);
+    f &= ~((std::uint64_t{1} << end) - 1);
+  }
+}
 
 // The 16-byte style item and 40-byte hyperlink item sizes the layout relies on.
 static_assert(sizeof(style::Style) == 16);

@@ -30,22 +30,6 @@ bool rowHasTag(const Page& p, const Row* row, std::span<const Cell> cleared) {
 
 constexpr std::uint64_t kStyleBits = 0xFFFFull << 26;
 
-// Two cells in one 16-byte vector, which every 64-bit target has: -O2 keeps
-// plain loops over cells scalar, a store or an OR per cell.
-using CellPair = std::uint64_t __attribute__((vector_size(16)));
-
-void fillCells(std::span<Cell> cells, Cell blank) {
-  const CellPair v = {blank.bits, blank.bits};
-  Cell* c = cells.data();
-  const std::size_t n = cells.size();
-  std::size_t i = 0;
-  for (; i + 4 <= n; i += 4) {
-    std::memcpy(static_cast<void*>(c + i), &v, sizeof v);
-    std::memcpy(static_cast<void*>(c + i + 2), &v, sizeof v);
-  }
-  for (; i < n; ++i) c[i] = blank;
-}
-
 // The length of the run of cells from `c[0]` with its style id, at most `n`.
 std::size_t styleRun(const Cell* c, std::size_t n) {
   const std::uint64_t ref = c[0].bits & kStyleBits;
@@ -70,6 +54,14 @@ std::size_t styledExtent(const Cell* c, std::size_t n) {
 // Releases the style references of cells [0, n), one step per run of one
 // style.
 void releaseStyleRuns(Page& p, const Cell* cells, std::size_t n) {
+  if (page::cellKernels() == page::CellKernels::avx512) {
+    // A compare gives a bit per cell there: no need to skip the blank end.
+    for (std::size_t i = 0; i < n; i += 64) {
+      const std::size_t m = std::min<std::size_t>(n - i, 64);
+      page::releaseForeignRuns(p, cells + i, m, page::scanStyleRuns(cells + i, m, 0));
+    }
+    return;
+  }
   n = styledExtent(cells, n);
   std::size_t i = 0;
   while (i < n) {
@@ -132,7 +124,7 @@ void Screen::clearCells(Page& p, Row* row, std::span<Cell> cells) {
   // Most clears are to the default blank: memset is several times faster
   // than a cell-by-cell fill there.
   if (blank.isZero()) std::memset(static_cast<void*>(cells.data()), 0, cells.size_bytes());
-  else fillCells(cells, blank);
+  else page::fillCellBits(cells.data(), cells.size(), blank.bits);
   if (whole) row->set(Row::kCleared, blank.isZero());
   else if (!blank.isZero()) row->set(Row::kCleared, false);
 }

@@ -321,6 +321,20 @@ Result<void> Terminal::printPrintable(std::string_view bytes) {
       p.styles.useMultiple(p.memory, sid, n);
       styled = true;
     }
+  } else if (n >= 8 && n <= 64 && page::cellKernels() == page::CellKernels::avx512) {
+    // Cells of other styles move their references, one step per stretch of
+    // one style; shorter words stay below, where the vector build's loads
+    // would wait on the store of the word just before.
+    const page::StyleRuns runs = page::scanStyleRuns(cells, n, sid);
+    if (runs.blocked) return printSliceAscii(bytes);
+    if (runs.changed != 0) {
+      Page& p = s.cursorPage();
+      page::releaseForeignRuns(p, cells, n, runs);
+      if (sid != 0) {
+        p.styles.useMultiple(p.memory, sid, runs.changed);
+        styled = true;
+      }
+    }
   } else {
     const TargetScan scan = scanTargets(cells, n, std::uint64_t{sid} << kStyleShift);
     if (scan.blocked) return printSliceAscii(bytes);
@@ -336,7 +350,10 @@ Result<void> Terminal::printPrintable(std::string_view bytes) {
       }
     }
   }
-  writeNarrow(cells, reinterpret_cast<const unsigned char*>(bytes.data()), n, penBits(s.cursor));
+  const std::uint64_t pen = penBits(s.cursor);
+  const auto* src = reinterpret_cast<const unsigned char*>(bytes.data());
+  if (n >= 8) page::writeByteCells(cells, src, n, pen);
+  else writeNarrow(cells, src, n, pen);
   row->set(Row::kDirty, true);
   row->markWritten();
   if (styled) {

@@ -643,5 +643,72 @@ TEST(PageCells, MoveSwapAndClearKeepTablesExact) {
   EXPECT_TRUE(p->getRow(1)->cleared());
 }
 
+// Each build of the cell-run kernels against the plain definition of what
+// it computes, on runs of every length from every alignment, with style
+// stretches that cross the kernels' eight-cell steps and every kind of cell
+// that blocks a run.
+TEST(CellKernels, EveryBuildMatchesTheDefinition) {
+  const page::CellKernels chosen = page::cellKernels();
+  std::mt19937 gen(7);
+  auto below = [&](std::size_t n) { return gen() % n; };
+  constexpr std::uint16_t kKeep = 5;
+  const std::uint16_t ids[] = {0, kKeep, 9, 0xFFFF};
+  std::vector<Cell> buf(80);
+  for (page::CellKernels k : page::availableCellKernels()) {
+    page::useCellKernels(k);
+    for (int round = 0; round < 3000; ++round) {
+      const std::size_t off = below(8), n = 1 + below(64);
+      // Stretches of one style id of random lengths, most cells plain text.
+      std::uint16_t id = ids[below(4)];
+      for (std::size_t j = 0; j < n + off; ++j) {
+        if (below(4) == 0) id = ids[below(4)];
+        Cell c = Cell::init(static_cast<std::uint32_t>('a' + below(26)));
+        if (below(6) == 0) c = below(2) ? Cell::bgPalette(3) : Cell::bgRgb({1, 2, 3});
+        c.setStyleId(id);
+        switch (round % 4 == 0 ? below(24) : 99) {
+          case 0: c.setContentTag(Cell::ContentTag::codepoint_grapheme); break;
+          case 1: c.setWide(Cell::Wide::wide); break;
+          case 2: c.setWide(Cell::Wide::spacer_tail); break;
+          case 3: c.setHyperlink(true); break;
+          default: break;
+        }
+        buf[j] = c;
+      }
+      const Cell* cells = buf.data() + off;
+      page::StyleRuns want;
+      for (std::size_t j = 0; j < n; ++j) {
+        const std::uint16_t sid = cells[j].styleId();
+        if (j == 0 || sid != cells[j - 1].styleId()) want.starts |= std::uint64_t{1} << j;
+        if (sid != 0 && sid != kKeep) want.foreign |= std::uint64_t{1} << j;
+        want.changed += sid != kKeep;
+        want.blocked = want.blocked || cells[j].hasGrapheme() || cells[j].wide() != Cell::Wide::narrow ||
+                       cells[j].hyperlink();
+      }
+      ASSERT_EQ(page::scanStyleRuns(cells, n, kKeep), want)
+          << "kernels " << static_cast<int>(k) << " round " << round << " n " << n;
+    }
+    // The writes touch exactly their n cells.
+    const unsigned char text[] = "the quick brown fox jumps over the lazy dog, then naps in the sun!!";
+    for (std::size_t off = 0; off < 8; ++off) {
+      for (std::size_t n = 0; n <= 64; ++n) {
+        for (int fill = 0; fill < 2; ++fill) {
+          std::fill(buf.begin(), buf.end(), Cell{0xDEADull});
+          const std::uint64_t pen = std::uint64_t{kKeep} << 26 | 1ull << 44;
+          if (fill) page::fillCellBits(buf.data() + off, n, pen | 2);
+          else page::writeByteCells(buf.data() + off, text, n, pen);
+          for (std::size_t j = 0; j < buf.size(); ++j) {
+            const bool inside = j >= off && j < off + n;
+            const std::uint64_t expect =
+                !inside ? 0xDEADull : fill ? (pen | 2) : (pen | std::uint64_t{text[j - off]} << 2);
+            ASSERT_EQ(buf[j].bits, expect) << "kernels " << static_cast<int>(k) << " fill " << fill
+                                           << " off " << off << " n " << n << " cell " << j;
+          }
+        }
+      }
+    }
+  }
+  page::useCellKernels(chosen);
+}
+
 }  // namespace
 }  // namespace kel::terminal

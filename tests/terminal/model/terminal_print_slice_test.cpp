@@ -434,7 +434,11 @@ TEST(PrintSlice, UnusualCodepointsOnFreshRowsMatchPerCodepointPrinting) {
 TEST(PrintSlice, MatchesPerCodepointPrinting) {
   // Zero-width characters with nothing before them are logged; not of interest here.
   engine_log::setLevel(engine_log::Level::err);
+  const page::CellKernels chosen = page::cellKernels();
+  const auto kernels = page::availableCellKernels();
   for (std::uint32_t seed = 1; seed <= 400; ++seed) {
+    // The seeds take turns on each build of the cell kernels.
+    page::useCellKernels(kernels[seed % kernels.size()]);
     Rng r{std::mt19937(seed)};
     std::uint16_t cols = r.chance(50) ? 13 : static_cast<std::uint16_t>(40 + r.below(50));
     std::uint16_t rows = static_cast<std::uint16_t>(3 + r.below(4));
@@ -465,6 +469,89 @@ TEST(PrintSlice, MatchesPerCodepointPrinting) {
       if (HasFatalFailure()) return;
     }
   }
+  page::useCellKernels(chosen);
+  engine_log::setLevel(engine_log::Level::warn);
+}
+
+// A full-screen program's writes: a cursor move, maybe a colour (with
+// backgrounds, so erases leave coloured blanks), a printable run, an erase,
+// now and then a wide character, a combining mark or a link in the way. One
+// terminal per build of the cell kernels takes the runs whole, a twin prints
+// them one character at a time; the build is switched before each step, so
+// every one meets the cells the others left.
+TEST(PrintSlice, CursorAddressedWritesMatchPerCodepointPrintingOnEveryCellKernel) {
+  // Combining marks at a row's start are logged; not of interest here.
+  engine_log::setLevel(engine_log::Level::err);
+  const page::CellKernels chosen = page::cellKernels();
+  const auto kernels = page::availableCellKernels();
+  for (std::uint32_t seed = 1; seed <= 12; ++seed) {
+    Rng r{std::mt19937(seed)};
+    const std::uint16_t cols = seed % 3 == 0 ? 150 : 80, rows = 8;
+    auto single = makeTerm(cols, rows);
+    ASSERT_TRUE(single);
+    std::vector<std::unique_ptr<Terminal>> whole;
+    for (std::size_t i = 0; i < kernels.size(); ++i) {
+      whole.push_back(makeTerm(cols, rows));
+      ASSERT_TRUE(whole.back());
+    }
+    // Every terminal takes the same step, the twin on the portable build.
+    auto each = [&](auto&& step) {
+      page::useCellKernels(page::CellKernels::portable);
+      step(*single, false);
+      for (std::size_t i = 0; i < kernels.size(); ++i) {
+        page::useCellKernels(kernels[i]);
+        step(*whole[i], true);
+      }
+    };
+    for (int line = 0; line < 600; ++line) {
+      const std::size_t y = 1 + r.below(rows), x = 1 + r.below(cols / 2);
+      each([&](Terminal& t, bool) { t.setCursorPos(y, x); });
+      if (r.chance(30)) {
+        const std::uint16_t target = r.chance(50) ? 38 : 48;
+        const std::vector<std::uint16_t> sgr = {target, 5, static_cast<std::uint16_t>(r.below(6))};
+        each([&](Terminal& t, bool) { ASSERT_TRUE(t.setAttributes(sgr, 0)); });
+      }
+      if (r.chance(6)) {
+        const std::uint32_t c = r.chance(50) ? r.pick(kWide) : r.pick(kJoiners);
+        each([&](Terminal& t, bool) { ASSERT_TRUE(t.print(c)); });
+      }
+      if (r.chance(4)) {
+        each([&](Terminal& t, bool) {
+          ASSERT_TRUE(t.screen().setHyperlink({std::string("w"), "https://w.example/"}));
+          ASSERT_TRUE(t.print('L'));
+          t.screen().endHyperlink();
+        });
+      }
+      std::string text;
+      const std::size_t len = 1 + r.below(r.chance(10) ? cols : 30);
+      for (std::size_t i = 0; i < len; ++i) text += r.chance(10) ? ' ' : static_cast<char>('a' + r.below(26));
+      each([&](Terminal& t, bool slice) {
+        if (slice) {
+          ASSERT_TRUE(t.printPrintable(text));
+        } else {
+          for (char ch : text) ASSERT_TRUE(t.print(static_cast<unsigned char>(ch)));
+        }
+      });
+      const std::size_t erase = r.below(10);
+      each([&](Terminal& t, bool) {
+        if (erase < 7) t.eraseLine(Terminal::EraseLine::right, false);
+        else if (erase == 7) t.eraseLine(Terminal::EraseLine::left, false);
+        else if (erase == 8) t.eraseLine(Terminal::EraseLine::complete, false);
+      });
+      if (r.chance(30)) {
+        const std::vector<std::uint16_t> reset = {0};
+        each([&](Terminal& t, bool) { ASSERT_TRUE(t.setAttributes(reset, 0)); });
+      }
+      if (HasFatalFailure()) return;
+      for (std::size_t i = 0; i < kernels.size(); ++i) {
+        expectSameState(*whole[i], *single,
+                        "seed " + std::to_string(seed) + " line " + std::to_string(line) + " kernels " +
+                            std::to_string(static_cast<int>(kernels[i])));
+        if (HasFatalFailure()) return;
+      }
+    }
+  }
+  page::useCellKernels(chosen);
   engine_log::setLevel(engine_log::Level::warn);
 }
 
