@@ -227,7 +227,13 @@ bool PageList::growInLastPage() {
     // writing, so they are owned by the time that row is zeroed.
     if (y + kRowsAhead < p.capacity.rows) {
       const auto* ahead = reinterpret_cast<const char*>(p.getCells(p.rowAt(y + kRowsAhead)));
-      for (std::size_t off = 0; off < bytes; off += 64) __builtin_prefetch(ahead + off, 1, 3);
+      // Two lines a step: a row's ten lines in five. A row of an odd number
+      // of lines fetches the one after it too, inside the buffer still (a
+      // later row, or the tables after the cells).
+      for (std::size_t off = 0; off < bytes; off += 128) {
+        __builtin_prefetch(ahead + off, 1, 3);
+        __builtin_prefetch(ahead + off + 64, 1, 3);
+      }
     }
   }
   return true;
