@@ -15,6 +15,7 @@
 
 #include <emmintrin.h>
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -96,16 +97,43 @@ inline std::size_t firstControlOrDel(const std::uint8_t* p, std::size_t n) {
 
 // Index of the first byte of p[0..n) that is no printable ASCII (a control,
 // ESC included, DEL, or a byte of 0x80 and above), or n. Sixteen bytes at a
-// time (SSE2, which every x86-64 processor has): as signed bytes, all of
-// them but DEL are below 0x20.
+// time (SSE2, which every x86-64 processor has): a byte plus one (DEL and
+// the high bytes wrap to negatives), less 0x21 with signed saturation, is
+// negative exactly for those. A run that ends in its first sixteen bytes (a
+// word between escapes) stops there; with room for it, the next step looks
+// at the rest of a window wider than any line of ordinary output at once: a
+// loop that stops wherever the line ends mispredicts its exit on nearly
+// every line, the one test of the window's result does not.
+inline constexpr std::size_t kLineWindow = 96;
+inline unsigned nonPrintableMask16(const std::uint8_t* p) {
+  const __m128i v = _mm_add_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), _mm_set1_epi8(1));
+  return static_cast<unsigned>(_mm_movemask_epi8(_mm_subs_epi8(v, _mm_set1_epi8(0x21))));
+}
+// The index in p[16..kLineWindow) (all readable), or kLineWindow.
+inline std::size_t firstControlDelOrHighInWindowTail(const std::uint8_t* p) {
+  // Two parts of 48 and 32 bytes, each with a stop bit past its end,
+  // counted both and joined without a branch: whether the line ends in the
+  // first part is as unpredictable as where.
+  const std::uint64_t lo = std::uint64_t{nonPrintableMask16(p + 16)} |
+                           std::uint64_t{nonPrintableMask16(p + 32)} << 16 |
+                           std::uint64_t{nonPrintableMask16(p + 48)} << 32 | std::uint64_t{1} << 48;
+  const std::uint64_t hi = std::uint64_t{nonPrintableMask16(p + 64)} |
+                           std::uint64_t{nonPrintableMask16(p + 80)} << 16 | std::uint64_t{1} << 32;
+  const auto a = static_cast<std::uint64_t>(std::countr_zero(lo));
+  const auto b = static_cast<std::uint64_t>(std::countr_zero(hi));
+  return static_cast<std::size_t>(16 + a + (b & (std::uint64_t{0} - (a == 48))));
+}
 inline std::size_t firstControlDelOrHigh(const std::uint8_t* p, std::size_t n) {
-  const __m128i space = _mm_set1_epi8(0x20);
-  const __m128i del = _mm_set1_epi8(0x7F);
   std::size_t i = 0;
+  if (n >= kLineWindow) {
+    if (const unsigned m = nonPrintableMask16(p); m != 0) return static_cast<std::size_t>(__builtin_ctz(m));
+    const std::size_t k = firstControlDelOrHighInWindowTail(p);
+    if (k < kLineWindow) [[likely]] return k;
+    i = kLineWindow;
+  }
   for (; i + 16 <= n; i += 16) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-    const int m = _mm_movemask_epi8(_mm_or_si128(_mm_cmplt_epi8(v, space), _mm_cmpeq_epi8(v, del)));
-    if (m != 0) return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(m)));
+    const unsigned m = nonPrintableMask16(p + i);
+    if (m != 0) return i + static_cast<std::size_t>(__builtin_ctz(m));
   }
   while (i < n && p[i] >= 0x20 && p[i] < 0x7F) ++i;
   return i;

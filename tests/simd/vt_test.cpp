@@ -313,6 +313,41 @@ TEST(VtFirstControlOrDel, AgreesWithByteLoop) {
   }
 }
 
+// The printable-ASCII search agrees with a byte loop for every length up to
+// past its first window and every place of the first stop, before, at and
+// after the window's parts; each byte value below 0x20, DEL and above
+// stops it, and the neighbours of those do not.
+TEST(VtFirstControlDelOrHigh, AgreesWithByteLoop) {
+  std::mt19937 rng(11);
+  const std::uint8_t fill[] = {0x20, 0x21, 0x41, 0x7E, 0x5F};
+  std::vector<std::uint8_t> stops;
+  for (int b = 0; b < 0x20; ++b) stops.push_back(static_cast<std::uint8_t>(b));
+  for (int b = 0x7F; b <= 0xFF; ++b) stops.push_back(static_cast<std::uint8_t>(b));
+  const auto want = [](const std::vector<std::uint8_t>& b) {
+    std::size_t i = 0;
+    while (i < b.size() && b[i] >= 0x20 && b[i] < 0x7F) ++i;
+    return i;
+  };
+  const std::size_t max_len = 2 * kLineWindow + 20;
+  for (std::size_t len = 0; len <= max_len; ++len) {
+    for (std::size_t at = 0; at <= len; ++at) {
+      std::vector<std::uint8_t> b(len);
+      for (auto& x : b) x = fill[rng() % std::size(fill)];
+      if (at < len) b[at] = stops[rng() % stops.size()];
+      // A second stop later, which must not be the one found.
+      if (at + 1 < len && rng() % 2 == 0) b[at + 1 + rng() % (len - at - 1)] = stops[rng() % stops.size()];
+      ASSERT_EQ(firstControlDelOrHigh(b.data(), b.size()), want(b)) << len << " " << at;
+    }
+  }
+  for (std::uint8_t stop : stops) {
+    for (std::size_t at : {std::size_t{16}, std::size_t{63}, std::size_t{64}, kLineWindow - 1}) {
+      std::vector<std::uint8_t> b(kLineWindow, 'x');
+      b[at] = stop;
+      ASSERT_EQ(firstControlDelOrHighInWindowTail(b.data()), at) << int(stop);
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(EveryBuild, VtScan, ::testing::ValuesIn(availableTargets().begin(),
                                                                   availableTargets().end()),
                          [](const auto& info) { return std::string(targetName(info.param)); });

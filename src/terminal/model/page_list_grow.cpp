@@ -2,6 +2,8 @@
 // the previous ones used, replacing a page whose tables ran out of room by a
 // larger copy, scrolling the active area into history, erasing history, and
 // keeping the scrollback within its byte and line limits.
+#include <emmintrin.h>
+
 #include <algorithm>
 #include <cstring>
 
@@ -22,6 +24,33 @@ constexpr std::size_t kU32Max = 0xFFFFFFFF;
 constexpr std::size_t k4GiB = 0x100000000ull;
 // How far ahead of the row coming into use a recycled page's row is fetched.
 constexpr std::size_t kRowsAhead = 4;
+
+// Zeroes bytes [0, n) of `p` writing only the 64-byte lines that are not
+// zero already. A page of plain text never touches its tables: reading
+// their cold lines is cheaper than fetching them for writing, and lines left
+// clean need no write-back later.
+void zeroDirtyLines(std::uint8_t* p, std::size_t n) {
+  const std::size_t head = (64 - reinterpret_cast<std::uintptr_t>(p) % 64) % 64;
+  if (n <= head) {
+    std::memset(p, 0, n);
+    return;
+  }
+  std::memset(p, 0, head);
+  std::size_t i = head;
+  const __m128i zero = _mm_setzero_si128();
+  for (; i + 64 <= n; i += 64) {
+    auto* v = reinterpret_cast<__m128i*>(p + i);
+    const __m128i any = _mm_or_si128(_mm_or_si128(_mm_load_si128(v), _mm_load_si128(v + 1)),
+                                     _mm_or_si128(_mm_load_si128(v + 2), _mm_load_si128(v + 3)));
+    if (_mm_movemask_epi8(_mm_cmpeq_epi8(any, zero)) != 0xFFFF) {
+      _mm_store_si128(v, zero);
+      _mm_store_si128(v + 1, zero);
+      _mm_store_si128(v + 2, zero);
+      _mm_store_si128(v + 3, zero);
+    }
+  }
+  std::memset(p + i, 0, n - i);
+}
 
 std::size_t ceilDiv13(std::size_t m) { return (m * 16 + 12) / 13; }  // ceil(m / 0.8125)
 
@@ -201,7 +230,7 @@ void PageList::reuseBuffer(Node* node, const Capacity& cap) {
   // Same layout: the row words are all rewritten and the tables start over
   // from zeroed metadata; the cells are zeroed only as rows come into use
   // (row order was permuted, so no row past the first is known to be zero).
-  std::memset(p.memory + l.meta_start, 0, p.memory_len - l.meta_start);
+  zeroDirtyLines(p.memory + l.meta_start, p.memory_len - l.meta_start);
   p = Page::initBuf(p.memory, l);
   p.size.rows = 1;
   std::memset(static_cast<void*>(p.getCells(p.getRow(0))), 0, cap.cols * sizeof(Cell));
@@ -227,7 +256,13 @@ bool PageList::growInLastPage() {
     // writing, so they are owned by the time that row is zeroed.
     if (y + kRowsAhead < p.capacity.rows) {
       const auto* ahead = reinterpret_cast<const char*>(p.getCells(p.rowAt(y + kRowsAhead)));
-      for (std::size_t off = 0; off < bytes; off += 64) __builtin_prefetch(ahead + off, 1, 3);
+      // Two lines a step: a row's ten lines in five. A row of an odd number
+      // of lines fetches the one after it too, inside the buffer still (a
+      // later row, or the tables after the cells).
+      for (std::size_t off = 0; off < bytes; off += 128) {
+        __builtin_prefetch(ahead + off, 1, 3);
+        __builtin_prefetch(ahead + off + 64, 1, 3);
+      }
     }
   }
   return true;

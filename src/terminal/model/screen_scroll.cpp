@@ -75,73 +75,76 @@ void Screen::eraseRow(const Pin& pin) {
 Result<void> Screen::cursorDownScroll() {
   KEL_ASSERT(cursor.y == rows() - 1);
   ++kitty_images->dirty;
-  // The line feed at the bottom of a full screen: the cursor's row is the
-  // last row of the last page, and that page has room for the new one.
-  if (!no_scrollback && pages.growInLastPage()) {
-    Pin* pin = cursor.page_pin;
-    KEL_ASSERT(pin->node == pages.last() && pin->y + 2u == pin->node->rows());
-    // The page is resident (it just grew), and its row words are an array:
-    // the new row is the next word, its cells found from it directly.
-    Page& p = pin->node->record;
-    Row* row = cursor.page_row;
-    row->set(Row::kDirty, true);
-    ++row;
-    ++pin->y;
-    cursor.page_row = row;
-    cursor.page_cell = p.getCells(row) + pin->x;
-    row->bits |= Row::kDirty | Row::kCleared;
-    if (cursor.style.bg().tag() != style::Color::Tag::none) clearCells(p, row, p.cellsOf(row));
-    return {};
-  }
-  if (no_scrollback) {
-    if (rows() > 1) {
-      Pin top = pages.activeTop();
-      std::uint16_t x = cursor.x;
-      eraseRow(top);
-      // The erase moved the cursor's pin up with its row.
-      Pin lastp = *pages.getBottomRight(point::Tag::active);
-      lastp.x = x;
-      *cursor.page_pin = lastp;
-      reloadCached();
-    } else {
-      Page& p = cursorPage();
-      clearCells(p, cursor.page_row, p.cellsOf(cursor.page_row));
-      cursor.page_row->set(Row::kDirty, true);
-    }
-  } else {
-    Node* old_node = cursor.page_pin->node;
-    Pin before = *cursor.page_pin;
-    KEL_TRY_VOID(pages.grow());
-    Pin* pin = cursor.page_pin;
-    if (pin->node == old_node && pin->samePlace(before) && !pin->garbage) {
-      cursor.page_row->set(Row::kDirty, true);
-      if (pin->y + 1u < old_node->rows()) {
-        // The usual case: the new row is the next one of the cursor's page.
-        ++pin->y;
+  // Everything but the line feed at the bottom of a full screen whose last
+  // page has room, out of line so that one stays short.
+  const auto general = [this]() __attribute__((noinline)) -> Result<void> {
+    if (no_scrollback) {
+      if (rows() > 1) {
+        Pin top = pages.activeTop();
+        std::uint16_t x = cursor.x;
+        eraseRow(top);
+        // The erase moved the cursor's pin up with its row.
+        Pin lastp = *pages.getBottomRight(point::Tag::active);
+        lastp.x = x;
+        *cursor.page_pin = lastp;
+        reloadCached();
       } else {
-        auto d = pin->down(1);
-        KEL_ASSERT(d.has_value() && d->node != old_node);
-        d->rowAndCell().row->set(Row::kDirty, true);
-        cursorChangePin(*d);
+        Page& p = cursorPage();
+        clearCells(p, cursor.page_row, p.cellsOf(cursor.page_row));
+        cursor.page_row->set(Row::kDirty, true);
       }
-      reloadCached();
-      cursor.page_row->bits |= Row::kDirty | Row::kCleared;
     } else {
-      cursor.page_pin->x = cursor.x;
-      cursor.page_pin->garbage = false;
-      cursorPageReplaced();
-      cursor.page_row->set(Row::kDirty, true);
-      cursor.page_row->set(Row::kCleared, true);
+      Node* old_node = cursor.page_pin->node;
+      Pin before = *cursor.page_pin;
+      KEL_TRY_VOID(pages.grow());
+      Pin* pin = cursor.page_pin;
+      if (pin->node == old_node && pin->samePlace(before) && !pin->garbage) {
+        cursor.page_row->set(Row::kDirty, true);
+        if (pin->y + 1u < old_node->rows()) {
+          // The usual case: the new row is the next one of the cursor's page.
+          ++pin->y;
+        } else {
+          auto d = pin->down(1);
+          KEL_ASSERT(d.has_value() && d->node != old_node);
+          d->rowAndCell().row->set(Row::kDirty, true);
+          cursorChangePin(*d);
+        }
+        reloadCached();
+        cursor.page_row->bits |= Row::kDirty | Row::kCleared;
+      } else {
+        cursor.page_pin->x = cursor.x;
+        cursor.page_pin->garbage = false;
+        cursorPageReplaced();
+        cursor.page_row->set(Row::kDirty, true);
+        cursor.page_row->set(Row::kCleared, true);
+      }
+      // The new row is blank already under the default pen; under a coloured
+      // background, clearing it fills it with that background.
+      if (!blankCell().isZero()) {
+        Page& p = cursorPage();
+        clearCells(p, cursor.page_row, p.cellsOf(cursor.page_row));
+      }
+      return {};
     }
-    // The new row is blank already under the default pen; under a coloured
-    // background, clearing it fills it with that background.
-    if (!blankCell().isZero()) {
-      Page& p = cursorPage();
-      clearCells(p, cursor.page_row, p.cellsOf(cursor.page_row));
-    }
+    fillWithBlank(cursor.page_row, cursorPage());
     return {};
-  }
-  fillWithBlank(cursor.page_row, cursorPage());
+  };
+  if (no_scrollback || !pages.growInLastPage()) [[unlikely]] return general();
+  // The cursor's row is the last row of the last page, and that page had
+  // room for the new one. The page is resident (it just grew), and its row
+  // words are an array: the new row is the next word, its cells found from
+  // it directly.
+  Pin* pin = cursor.page_pin;
+  KEL_ASSERT(pin->node == pages.last() && pin->y + 2u == pin->node->rows());
+  Page& p = pin->node->record;
+  Row* row = cursor.page_row;
+  row->bits |= Row::kDirty;
+  ++row;
+  ++pin->y;
+  cursor.page_row = row;
+  cursor.page_cell = p.getCells(row) + pin->x;
+  row->bits |= Row::kDirty | Row::kCleared;
+  if (cursor.style.bg().tag() != style::Color::Tag::none) clearCells(p, row, p.cellsOf(row));
   return {};
 }
 

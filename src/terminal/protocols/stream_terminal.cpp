@@ -84,10 +84,6 @@ void Handler::vtLinefeed() {
 
 void Handler::vtCarriageReturn() { terminal->carriageReturn(); }
 
-void Handler::vtCarriageReturnLinefeed() {
-  if (auto r = terminal->carriageReturnLinefeed(); !r) failed(T::linefeed, r.error());
-}
-
 void Handler::vt(const stream::Action& a) {
   if (auto r = apply(a); !r) failed(a.tag, r.error());
 }

@@ -121,7 +121,13 @@ class Handler {
     terminal->eraseLine(kModes[mode], false);
   }
   void vtCarriageReturn();
-  void vtCarriageReturnLinefeed();
+  // In line: the end of nearly every line of output goes from the stream's
+  // scan straight to the terminal.
+  void vtCarriageReturnLinefeed() {
+    if (auto r = terminal->carriageReturnLinefeed(); !r) [[unlikely]] {
+      failed(stream::ActionTag::linefeed, r.error());
+    }
+  }
 
   void writePty(std::string_view bytes) {
     if (effects.write_pty) effects.write_pty(*this, bytes);

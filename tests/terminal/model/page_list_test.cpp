@@ -222,6 +222,37 @@ TEST(PageList, ReusedPageRowsReadBlank) {
   }
 }
 
+// The oldest page's tables start over zeroed when the page is reused,
+// whatever of them it had written: every line of them, the partial lines at
+// either end included.
+TEST(PageList, ReusedPageTablesStartZeroed) {
+  auto l = make(80, 24, /*max_size=*/0);
+  PageList::Node* old = nullptr;
+  for (std::size_t i = 0; old == nullptr; ++i) {
+    ASSERT_LT(i, 10000u);
+    ASSERT_TRUE(l.grow());
+    if (l.pageCount() == 2 && l.last()->rows() == l.last()->record.capacity.rows) old = l.first();
+  }
+  page::Page& p = old->record;
+  const std::size_t meta = page::Page::layout(p.capacity).meta_start;
+  ASSERT_LT(meta + 4096, p.memory_len);
+  for (std::size_t at = meta; at < p.memory_len; at += 3 * 64 + 5) p.memory[at] = 0x5A;
+  p.memory[meta] = 1;
+  p.memory[p.memory_len - 1] = 2;
+  for (std::size_t i = 0;; ++i) {
+    ASSERT_LT(i, 10000u);
+    auto n = l.grow();
+    ASSERT_TRUE(n);
+    if (*n == nullptr) continue;
+    ASSERT_EQ(*n, old);
+    break;
+  }
+  const page::Page& q = old->record;
+  ASSERT_EQ(page::Page::layout(q.capacity).meta_start, meta);
+  for (std::size_t at = meta; at < q.memory_len; ++at) ASSERT_EQ(q.memory[at], 0) << at - meta;
+  l.assertIntegrity();
+}
+
 TEST(PageList, LineLimitErasesWholePages) {
   auto l = make(80, 24, {}, /*max_lines=*/1000);
   for (int i = 0; i < 5000; ++i) ASSERT_TRUE(l.grow());

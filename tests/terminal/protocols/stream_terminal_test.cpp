@@ -727,6 +727,40 @@ TEST(StreamTerminalInput, CarriageReturnLinefeedInOneStepMatchesTheTwoControls) 
   }
 }
 
+// Printable runs of every length up to past the scan's window, each ended
+// by one of the bytes that can stop it, one after another so that every run
+// starts at a different place of a slice: fed whole, the scan sees each run
+// and its end in one window; fed byte by byte it never does. Both give the
+// same rows (flags included) and cursor.
+TEST(StreamTerminalInput, TextRunsOfEveryLengthEndTheSameWholeAndByteByByte) {
+  const std::string ends[] = {"\r\n", "\n", "\r", "\x7f", "\t", "\xc3\xa9", "\033[1m", "\r\r\n", "\x08"};
+  std::string bytes;
+  for (std::size_t len = 0; len <= 2 * simd::vt::kLineWindow + 3; ++len) {
+    for (std::size_t k = 0; k < std::size(ends); ++k) {
+      std::string run;
+      for (std::size_t i = 0; i < len; ++i) run += static_cast<char>('a' + (i * 7 + k + len) % 26);
+      if (len % 11 == 5) run[len / 2] = ' ';
+      bytes += run + ends[(len + k) % std::size(ends)];
+    }
+    if (len % 13 == 0) bytes += "\033[0m\r\n";
+  }
+  const auto state = [](const HandlerFixture& f) {
+    const terminal::Screen& sc = f.t->screen();
+    std::string out = describe(*f.t);
+    for (std::size_t y = 0; y < sc.pages.totalRows(); ++y) {
+      auto pin = sc.pages.pin({terminal::point::Tag::screen, {0, static_cast<std::uint32_t>(y)}});
+      if (!pin) break;
+      out += fmt::format(" {:x}", pin->rowAndCell().row->bits >> 32);
+    }
+    return out;
+  };
+  HandlerFixture whole(120, 8);
+  for (std::size_t i = 0; i < bytes.size(); i += 4096) whole.feed(std::string_view(bytes).substr(i, 4096));
+  HandlerFixture bytewise(120, 8);
+  for (char b : bytes) bytewise.feed(std::string_view(&b, 1));
+  EXPECT_EQ(state(whole), state(bytewise));
+}
+
 // Mixed UTF-8 (wide, narrow, combining marks, selectors, ill-formed and
 // truncated sequences, C1 controls spelled in UTF-8, ASCII runs long enough
 // to be printed as bytes) with escapes and grapheme clustering switched on
