@@ -730,47 +730,56 @@ class Stream {
   }
 
   // A CSI without intermediates or colons, its `count` parameters in the
-  // parser: the commonest finals straight to the handler, as csiDispatch
-  // would send them, without building the sequence first.
+  // parser: what csiDispatch does with it, without building the sequence
+  // unless the table must decide.
   void csiDispatchPlain(std::uint8_t final, std::uint8_t count) {
     const std::uint16_t* const ps = parser.params_.data();
-    switch (final) {
-      case 'm':
-        if constexpr (requires { handler.vtSetAttributes(std::span<const std::uint16_t>{}, 0u); }) {
-          handler.vtSetAttributes(std::span<const std::uint16_t>(ps, count), 0u);
-          return;
-        }
-        break;
-      case 'K':
-        if constexpr (requires { handler.vtEraseLine(std::uint16_t{0}); }) {
-          if (count == 0) {
-            handler.vtEraseLine(0);
-            return;
-          }
-          if (count == 1 && ps[0] <= 2) {
-            handler.vtEraseLine(ps[0]);
-            return;
-          }
-        }
-        break;
-      case 'H':
-      case 'f':
-        if constexpr (requires { handler.vtCursorPos(1u, 1u); }) {
-          if (count < 3) {
-            handler.vtCursorPos(count >= 1 ? ps[0] : 1u, count >= 2 ? ps[1] : 1u);
-            return;
-          }
-        }
-        break;
-      default:
-        break;
-    }
+    if (csiDirect(final, std::span<const std::uint16_t>(ps, count), 0)) return;
     CSI csi{};
     csi.intermediates_ptr = parser.intermediates_.data();
     csi.params_ptr = ps;
     csi.params_len = count;
     csi.final = final;
-    csiDispatch(csi);
+    run(dispatchCsi(csi), csi.params());
+  }
+
+  // The commonest sequences of real output without intermediates, SGR, EL
+  // and CUP, straight to a handler that has their direct entries, as the
+  // dispatch table would answer them; false, having done nothing, when the
+  // table must decide (a handler without the entry, or parameters the short
+  // path does not take).
+  bool csiDirect(std::uint8_t final, std::span<const std::uint16_t> params, std::uint32_t params_sep) {
+    switch (final) {
+      case 'm':
+        if constexpr (requires { handler.vtSetAttributes(params, params_sep); }) {
+          handler.vtSetAttributes(params, params_sep);
+          return true;
+        }
+        return false;
+      case 'K':
+        if constexpr (requires { handler.vtEraseLine(std::uint16_t{0}); }) {
+          if (params.empty()) {
+            handler.vtEraseLine(0);
+            return true;
+          }
+          if (params.size() == 1 && params[0] <= 2) {
+            handler.vtEraseLine(params[0]);
+            return true;
+          }
+        }
+        return false;
+      case 'H':
+      case 'f':
+        if constexpr (requires { handler.vtCursorPos(1u, 1u); }) {
+          if (params.size() < 3) {
+            handler.vtCursorPos(params.size() >= 1 ? params[0] : 1u, params.size() >= 2 ? params[1] : 1u);
+            return true;
+          }
+        }
+        return false;
+      default:
+        return false;
+    }
   }
 
   // Digits and separators from the front of `bytes`; dispatches a final
@@ -905,40 +914,7 @@ class Stream {
   void escDispatch(const Parser::Action::ESC& esc) { run(dispatchEsc(esc), {}); }
   void oscDispatch(const osc::Command& cmd) { run(dispatchOsc(cmd), {}); }
   void csiDispatch(const CSI& csi) {
-    // The two commonest sequences of real output, SGR and cursor position
-    // without intermediates, go to the handler directly; everything else is
-    // decided by the dispatch table. Both answer exactly as the table does.
-    if (csi.intermediates_len == 0) {
-      if (csi.final == 'm') {
-        if constexpr (requires { handler.vtSetAttributes(csi.params(), csi.params_sep); }) {
-          handler.vtSetAttributes(csi.params(), csi.params_sep);
-        } else {
-          Action a = detail::blankAction(ActionTag::set_attributes);
-          a.csi = csi;
-          handler.vt(a);
-        }
-        return;
-      }
-      if (csi.final == 'K' && csi.params_len < 2 && (csi.params_len == 0 || csi.params_ptr[0] <= 2)) {
-        if constexpr (requires { handler.vtEraseLine(std::uint16_t{0}); }) {
-          handler.vtEraseLine(csi.params_len == 0 ? std::uint16_t{0} : csi.params_ptr[0]);
-          return;
-        }
-      }
-      if ((csi.final == 'H' || csi.final == 'f') && csi.params_len < 3) {
-        const std::uint32_t row = csi.params_len >= 1 ? csi.params_ptr[0] : 1u;
-        const std::uint32_t col = csi.params_len >= 2 ? csi.params_ptr[1] : 1u;
-        if constexpr (requires { handler.vtCursorPos(row, col); }) {
-          handler.vtCursorPos(row, col);
-        } else {
-          Action a = detail::blankAction(ActionTag::cursor_pos);
-          a.value = row;
-          a.value2 = col;
-          handler.vt(a);
-        }
-        return;
-      }
-    }
+    if (csi.intermediates_len == 0 && csiDirect(csi.final, csi.params(), csi.params_sep)) return;
     run(dispatchCsi(csi), csi.params());
   }
 };
