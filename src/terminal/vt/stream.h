@@ -704,8 +704,10 @@ class Stream {
     if (final < 0x40 || final > 0x7E) return 0;
     std::uint32_t seps = semi & ((std::uint32_t{1} << f) - 1);
     // 24 separators leave no room for the last parameter: the state machine
-    // drops the sequence.
-    if (std::popcount(seps) >= static_cast<int>(Parser::kMaxParams)) return 0;
+    // drops the sequence. They need 24 bytes before the final one; counting
+    // only then keeps the count (a library call without the popcnt
+    // instruction) off every other sequence.
+    if (f >= Parser::kMaxParams && std::popcount(seps) >= static_cast<int>(Parser::kMaxParams)) return 0;
     // Each ";" ends a parameter (empty: 0); the final byte ends one only
     // when digits precede it.
     std::uint8_t count = 0;
@@ -733,11 +735,14 @@ class Stream {
   // parser: what csiDispatch does with it, without building the sequence
   // unless the table must decide.
   void csiDispatchPlain(std::uint8_t final, std::uint8_t count) {
-    const std::uint16_t* const ps = parser.params_.data();
-    if (csiDirect(final, std::span<const std::uint16_t>(ps, count), 0)) return;
+    if (csiDirect(final, std::span<const std::uint16_t>(parser.params_.data(), count), 0)) return;
+    csiDispatchPlainTable(final, count);
+  }
+  // Out of line, so the short paths above stay in line in csiWhole.
+  [[gnu::noinline]] void csiDispatchPlainTable(std::uint8_t final, std::uint8_t count) {
     CSI csi{};
     csi.intermediates_ptr = parser.intermediates_.data();
-    csi.params_ptr = ps;
+    csi.params_ptr = parser.params_.data();
     csi.params_len = count;
     csi.final = final;
     run(dispatchCsi(csi), csi.params());
