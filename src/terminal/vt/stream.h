@@ -688,6 +688,16 @@ class Stream {
   // colon, a control), no final byte in it, a number of nine digits or
   // more, or more parameters than the parser keeps.
   std::size_t csiWhole(const std::uint8_t* p) {
+    // One digit and the final byte ("0m", "1m", "2K"), half the sequences
+    // of coloured output, without classifying the window.
+    if (const auto d = static_cast<std::uint8_t>(p[0] - '0'); d < 10 && p[1] >= 0x40 && p[1] <= 0x7E) {
+      parser.params_[0] = d;
+      parser.params_idx_ = 1;
+      parser.state_ = S::ground;
+      positions.current = p + 1;
+      csiDispatchPlain(p[1], 1);
+      return 2;
+    }
     const detail::ParamBytes b = detail::paramBytes16(p);
     std::uint32_t other = b.other;
     std::uint32_t semi = b.semi;
