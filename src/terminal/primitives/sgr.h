@@ -75,14 +75,17 @@ inline void applyAll(style::Style& pen, std::span<const std::uint16_t> params,
     }
     // "38;5;i", "48;5;i", "38;2;r;g;b" or "48;2;r;g;b": the colour goes
     // into its half of the colour word without a walk of the list.
-    if ((n == 3 || n == 5) && (p == 38 || p == 48) && params[1] == (n == 3 ? 5 : 2)) {
+    // 38 or 48 tested as one bit of a mask: which of the two comes is as
+    // random as the output's colours, and a branch on each would mispredict
+    // half the time.
+    constexpr std::uint64_t kColorIntroducers = std::uint64_t{1} << 38 | std::uint64_t{1} << 48;
+    if ((n == 3 || n == 5) && p < 64 && (kColorIntroducers >> p & 1) != 0 && params[1] == (n == 3 ? 5 : 2)) {
       const style::Color c =
           n == 3 ? style::Color::palette(static_cast<std::uint8_t>(params[2] & 0xFFu))
                  : style::Color::rgb(static_cast<std::uint8_t>(params[2]),
                                      static_cast<std::uint8_t>(params[3]),
                                      static_cast<std::uint8_t>(params[4]));
-      if (p == 38) pen.setFg(c);
-      else pen.setBg(c);
+      pen.setFgOrBg(p == 48, c);
       return;
     }
   }

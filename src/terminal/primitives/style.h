@@ -56,6 +56,12 @@ struct alignas(16) Style {
 
   void setFg(Color c) { words[0] = (words[0] & ~0xFFFFFFFFull) | c.bits; }
   void setBg(Color c) { words[0] = (words[0] & 0xFFFFFFFFull) | std::uint64_t{c.bits} << 32; }
+  // The background when `bg`, else the foreground: one shift in place of a
+  // branch on which half, where the caller reads `bg` from the input.
+  void setFgOrBg(bool bg, Color c) {
+    const unsigned shift = bg ? 32u : 0u;
+    words[0] = (words[0] & ~(0xFFFFFFFFull << shift)) | std::uint64_t{c.bits} << shift;
+  }
   void setUnderlineColor(Color c) { words[1] = (words[1] & ~0xFFFFFFFFull) | c.bits; }
   void setFlag(Flag f, bool on) {
     std::uint64_t bit = std::uint64_t{f} << 32;

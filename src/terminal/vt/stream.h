@@ -688,6 +688,16 @@ class Stream {
   // colon, a control), no final byte in it, a number of nine digits or
   // more, or more parameters than the parser keeps.
   std::size_t csiWhole(const std::uint8_t* p) {
+    // One digit and the final byte ("0m", "1m", "2K"), half the sequences
+    // of coloured output, without classifying the window.
+    if (const auto d = static_cast<std::uint8_t>(p[0] - '0'); d < 10 && p[1] >= 0x40 && p[1] <= 0x7E) {
+      parser.params_[0] = d;
+      parser.params_idx_ = 1;
+      parser.state_ = S::ground;
+      positions.current = p + 1;
+      csiDispatchPlain(p[1], 1);
+      return 2;
+    }
     const detail::ParamBytes b = detail::paramBytes16(p);
     std::uint32_t other = b.other;
     std::uint32_t semi = b.semi;
@@ -704,8 +714,10 @@ class Stream {
     if (final < 0x40 || final > 0x7E) return 0;
     std::uint32_t seps = semi & ((std::uint32_t{1} << f) - 1);
     // 24 separators leave no room for the last parameter: the state machine
-    // drops the sequence.
-    if (std::popcount(seps) >= static_cast<int>(Parser::kMaxParams)) return 0;
+    // drops the sequence. They need 24 bytes before the final one; counting
+    // only then keeps the count (a library call without the popcnt
+    // instruction) off every other sequence.
+    if (f >= Parser::kMaxParams && std::popcount(seps) >= static_cast<int>(Parser::kMaxParams)) return 0;
     // Each ";" ends a parameter (empty: 0); the final byte ends one only
     // when digits precede it.
     std::uint8_t count = 0;
@@ -730,47 +742,59 @@ class Stream {
   }
 
   // A CSI without intermediates or colons, its `count` parameters in the
-  // parser: the commonest finals straight to the handler, as csiDispatch
-  // would send them, without building the sequence first.
+  // parser: what csiDispatch does with it, without building the sequence
+  // unless the table must decide.
   void csiDispatchPlain(std::uint8_t final, std::uint8_t count) {
-    const std::uint16_t* const ps = parser.params_.data();
+    if (csiDirect(final, std::span<const std::uint16_t>(parser.params_.data(), count), 0)) return;
+    csiDispatchPlainTable(final, count);
+  }
+  // Out of line, so the short paths above stay in line in csiWhole.
+  [[gnu::noinline]] void csiDispatchPlainTable(std::uint8_t final, std::uint8_t count) {
+    CSI csi{};
+    csi.intermediates_ptr = parser.intermediates_.data();
+    csi.params_ptr = parser.params_.data();
+    csi.params_len = count;
+    csi.final = final;
+    run(dispatchCsi(csi), csi.params());
+  }
+
+  // The commonest sequences of real output without intermediates, SGR, EL
+  // and CUP, straight to a handler that has their direct entries, as the
+  // dispatch table would answer them; false, having done nothing, when the
+  // table must decide (a handler without the entry, or parameters the short
+  // path does not take).
+  bool csiDirect(std::uint8_t final, std::span<const std::uint16_t> params, std::uint32_t params_sep) {
     switch (final) {
       case 'm':
-        if constexpr (requires { handler.vtSetAttributes(std::span<const std::uint16_t>{}, 0u); }) {
-          handler.vtSetAttributes(std::span<const std::uint16_t>(ps, count), 0u);
-          return;
+        if constexpr (requires { handler.vtSetAttributes(params, params_sep); }) {
+          handler.vtSetAttributes(params, params_sep);
+          return true;
         }
-        break;
+        return false;
       case 'K':
         if constexpr (requires { handler.vtEraseLine(std::uint16_t{0}); }) {
-          if (count == 0) {
+          if (params.empty()) {
             handler.vtEraseLine(0);
-            return;
+            return true;
           }
-          if (count == 1 && ps[0] <= 2) {
-            handler.vtEraseLine(ps[0]);
-            return;
+          if (params.size() == 1 && params[0] <= 2) {
+            handler.vtEraseLine(params[0]);
+            return true;
           }
         }
-        break;
+        return false;
       case 'H':
       case 'f':
         if constexpr (requires { handler.vtCursorPos(1u, 1u); }) {
-          if (count < 3) {
-            handler.vtCursorPos(count >= 1 ? ps[0] : 1u, count >= 2 ? ps[1] : 1u);
-            return;
+          if (params.size() < 3) {
+            handler.vtCursorPos(params.size() >= 1 ? params[0] : 1u, params.size() >= 2 ? params[1] : 1u);
+            return true;
           }
         }
-        break;
+        return false;
       default:
-        break;
+        return false;
     }
-    CSI csi{};
-    csi.intermediates_ptr = parser.intermediates_.data();
-    csi.params_ptr = ps;
-    csi.params_len = count;
-    csi.final = final;
-    csiDispatch(csi);
   }
 
   // Digits and separators from the front of `bytes`; dispatches a final
@@ -905,40 +929,7 @@ class Stream {
   void escDispatch(const Parser::Action::ESC& esc) { run(dispatchEsc(esc), {}); }
   void oscDispatch(const osc::Command& cmd) { run(dispatchOsc(cmd), {}); }
   void csiDispatch(const CSI& csi) {
-    // The two commonest sequences of real output, SGR and cursor position
-    // without intermediates, go to the handler directly; everything else is
-    // decided by the dispatch table. Both answer exactly as the table does.
-    if (csi.intermediates_len == 0) {
-      if (csi.final == 'm') {
-        if constexpr (requires { handler.vtSetAttributes(csi.params(), csi.params_sep); }) {
-          handler.vtSetAttributes(csi.params(), csi.params_sep);
-        } else {
-          Action a = detail::blankAction(ActionTag::set_attributes);
-          a.csi = csi;
-          handler.vt(a);
-        }
-        return;
-      }
-      if (csi.final == 'K' && csi.params_len < 2 && (csi.params_len == 0 || csi.params_ptr[0] <= 2)) {
-        if constexpr (requires { handler.vtEraseLine(std::uint16_t{0}); }) {
-          handler.vtEraseLine(csi.params_len == 0 ? std::uint16_t{0} : csi.params_ptr[0]);
-          return;
-        }
-      }
-      if ((csi.final == 'H' || csi.final == 'f') && csi.params_len < 3) {
-        const std::uint32_t row = csi.params_len >= 1 ? csi.params_ptr[0] : 1u;
-        const std::uint32_t col = csi.params_len >= 2 ? csi.params_ptr[1] : 1u;
-        if constexpr (requires { handler.vtCursorPos(row, col); }) {
-          handler.vtCursorPos(row, col);
-        } else {
-          Action a = detail::blankAction(ActionTag::cursor_pos);
-          a.value = row;
-          a.value2 = col;
-          handler.vt(a);
-        }
-        return;
-      }
-    }
+    if (csi.intermediates_len == 0 && csiDirect(csi.final, csi.params(), csi.params_sep)) return;
     run(dispatchCsi(csi), csi.params());
   }
 };

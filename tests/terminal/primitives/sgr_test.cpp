@@ -66,6 +66,13 @@ TEST(SgrApplyAll, DecodesListsWithoutColons) {
       {{48, 2, 1}, pen({[](Style& s) { s.setFlag(style::kFaint, true); },
                         [](Style& s) { s.setFlag(style::kBold, true); }})},
       {{58, 2, 7, 8, 9}, pen({[](Style& s) { s.setUnderlineColor(Color::rgb(7, 8, 9)); }})},
+      // 38 and 48 plus 64, which a mask of introducers must not take for them.
+      {{102, 5, 1}, pen({[](Style& s) { s.setBg(Color::palette(10)); },
+                         [](Style& s) { s.setFlag(style::kBlink, true); },
+                         [](Style& s) { s.setFlag(style::kBold, true); }})},
+      {{112, 2, 1, 2, 3}, pen({[](Style& s) { s.setFlag(style::kFaint, true); },
+                               [](Style& s) { s.setFlag(style::kBold, true); },
+                               [](Style& s) { s.setFlag(style::kItalic, true); }})},
       {{39, 5, 7}, pen({[](Style& s) { s.setFlag(style::kBlink, true); },
                         [](Style& s) { s.setFlag(style::kInverse, true); }})},
       {{21, 107, 22}, pen({[](Style& s) { s.setUnderline(style::Underline::double_); },

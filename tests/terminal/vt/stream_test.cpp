@@ -21,14 +21,40 @@ struct Fed {
 };
 
 // Feeds `bytes` in pieces of `piece` bytes (0: whole).
+template <class S = RecordingStream>
 Fed feed(std::string_view bytes, std::size_t piece = 0) {
   terminal::stream::resetUnsupportedLogForTest();
   LogCapture logs;
-  RecordingStream s(Options{});
+  S s(Options{});
   if (piece == 0) piece = bytes.size() == 0 ? 1 : bytes.size();
   for (std::size_t i = 0; i < bytes.size(); i += piece) s.nextSlice(bytes.substr(i, piece));
   return {s.handler.all(), LogCapture::lines()};
 }
+
+// The recording handler with the direct SGR, EL and CUP entries the
+// terminal's handler has, each recorded as the action the dispatch table
+// gives for the same sequence.
+struct DirectEntryHandler : RecordingHandler {
+  using Action = terminal::stream::Action;
+  using T = terminal::stream::ActionTag;
+  void vtSetAttributes(std::span<const std::uint16_t> params, std::uint32_t params_sep) {
+    Action a{.tag = T::set_attributes};
+    a.csi.params_ptr = params.data();
+    a.csi.params_len = static_cast<std::uint8_t>(params.size());
+    a.csi.params_sep = params_sep;
+    a.csi.final = 'm';
+    vt(a);
+  }
+  void vtEraseLine(std::uint16_t mode) {
+    constexpr T kTags[] = {T::erase_line_right, T::erase_line_left, T::erase_line_complete};
+    ASSERT_LT(mode, 3u);
+    vt(Action{.tag = kTags[mode]});
+  }
+  void vtCursorPos(std::uint32_t row, std::uint32_t col) {
+    vt(Action{.tag = T::cursor_pos, .value = row, .value2 = col});
+  }
+};
+using DirectEntryStream = terminal::stream::Stream<DirectEntryHandler>;
 
 TEST(Stream, SplitInvariance) {
   for (const char* fixture : kVtCorpus) {
@@ -119,6 +145,7 @@ TEST(Stream, WholeCsiMatchesTheStateMachine) {
       ";;;;;;;;;;;;;;;;;;;;;;;;5m",
       "12345678;1H", "123456789;1H", "00000065535A", "65536A", "99999999A", "0A", "2K", "3J",
       "1;2;3H", "1;2A", "24;80f", "?25h", ">1m", "1:2m", "38:2:1:2:3m", "1 q", "1\x08" "2H",
+      "1m", "9H", "1K", "7@", "5~", "1;", "1:", "1?", "1 ", "1\x7F", "1\x1B", "1\x9B", "1\x80",
       "1\x7F" "2H", "1\x18" "2m", "2\033[3H", "1;2\x9b" "3H",
   };
   const std::string tail(40, 'z');
@@ -129,6 +156,33 @@ TEST(Stream, WholeCsiMatchesTheStateMachine) {
     const Fed bytewise = feed(bytes, 1);
     EXPECT_EQ(whole.events, bytewise.events);
     EXPECT_EQ(whole.logs, bytewise.logs);
+  }
+}
+
+// A handler with the direct entries gets, through them, exactly what one
+// without them gets from the dispatch table: for every form of SGR, EL and
+// CUP the short paths take or leave (defaults, empty and extra parameters,
+// out-of-range modes, colons, intermediates and private markers), read whole
+// and a byte at a time.
+TEST(Stream, DirectEntriesMatchTheTable) {
+  std::vector<std::string> inputs(std::begin(kVtCorpus), std::end(kVtCorpus));
+  const char* bodies[] = {
+      "m", "0m", ";m", "1;m", "38;5;123m", "48;2;1;22;255m", "38;2;100;200;255;48;2;1;2;3m",
+      "1:2m", "38:2:1:2:3m", "4:3m", ">1m", ">4;2m", "?1m", "1 m",
+      "K", "0K", "1K", "2K", "3K", ";K", "1;2K", "?1K", "?K", "1:2K", "!K",
+      "H", "f", "5H", ";5H", "5;H", "12;40f", "1;2;3H", "1:2H", ">1H", "?5H", "1 H", "65536;99999999H",
+      "A", "2J", "?25h",
+  };
+  const std::string tail(40, 'z');
+  for (const char* body : bodies) inputs.push_back("ab\033[" + std::string(body) + tail + "\033[" + body);
+  for (const std::string& bytes : inputs) {
+    SCOPED_TRACE(bytes);
+    for (std::size_t piece : {0, 1}) {
+      const Fed table = feed(bytes, piece);
+      const Fed direct = feed<DirectEntryStream>(bytes, piece);
+      EXPECT_EQ(direct.events, table.events) << "piece " << piece;
+      EXPECT_EQ(direct.logs, table.logs) << "piece " << piece;
+    }
   }
 }
 
