@@ -103,3 +103,15 @@ function(kel_test_folder folder)
                          PROPERTIES TIMEOUT 300)
   endif()
 endfunction()
+
+# kel_static_runtime(<target>)
+# Links libstdc++ and libgcc into the executable, so that with the static
+# libraries above it needs only libc and libm at run time. The sanitized and
+# fuzz builds keep the shared runtime: the sanitizers' run-time replaces
+# operator new/delete and the exception entry points by interposing on the
+# shared libstdc++, which a copy linked into the executable would override.
+function(kel_static_runtime target)
+  if(NOT KEL_SANITIZE AND NOT KEL_FUZZ)
+    target_link_options(${target} PRIVATE -static-libstdc++ -static-libgcc)
+  endif()
+endfunction()

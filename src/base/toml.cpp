@@ -2,6 +2,10 @@
 
 #include <fmt/format.h>
 
+// toml++ in its header-only mode: the parser is compiled here, once, instead
+// of coming from Debian's shared libtomlplusplus, which would bring the
+// shared C++ runtime into a kel that links its own.
+#define TOML_HEADER_ONLY 1
 #include <toml++/toml.h>
 
 #include <vector>

@@ -13,6 +13,8 @@
 #include <charconv>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <thread>
 
 #include "base/errno_error.h"
@@ -173,12 +175,19 @@ Result<std::span<std::int32_t>> readThreadChildren(std::int32_t parent, std::int
                                                    PidBuffer& out) {
   char path[80];
   std::snprintf(path, sizeof path, "/proc/%d/task/%d/children", parent, thread);
-  static thread_local std::array<char, kChildrenFileBytes> buf;
-  auto got = readProcFile(path, buf);
+  // Made by the thread's first read: as thread-local storage its 48 KiB
+  // would be zeroed in every thread of every kel process as it starts.
+  using Buffer = std::array<char, kChildrenFileBytes>;
+  static thread_local std::unique_ptr<Buffer> buf;
+  if (!buf) {
+    buf.reset(new (std::nothrow) Buffer);
+    if (!buf) return fail(Error::OutOfMemory);
+  }
+  auto got = readProcFile(path, *buf);
   // A file that fills the buffer may have been cut: it is not read in full.
-  if (!got || *got == buf.size()) return fail(Error::ShellChildrenUnreadable);
+  if (!got || *got == buf->size()) return fail(Error::ShellChildrenUnreadable);
   std::size_t n = 0;
-  std::string_view text(buf.data(), *got);
+  std::string_view text(buf->data(), *got);
   while (!text.empty()) {
     auto cut = text.find_first_of(" \n");
     std::string_view tok = text.substr(0, cut);

@@ -17,6 +17,8 @@
 #pragma GCC diagnostic pop
 #endif
 
+#include "simd/cpu_features.h"
+
 namespace kel::blake3 {
 namespace {
 
@@ -348,9 +350,9 @@ __attribute__((target("avx512f"))) void many16(const std::uint8_t* const* inputs
 
 Width detectWidth() {
 #if defined(__x86_64__)
-  __builtin_cpu_init();
-  if (__builtin_cpu_supports("avx512f")) return Width::avx512;
-  if (__builtin_cpu_supports("avx2")) return Width::avx2;
+  const auto& cpu = cpu_features::present();
+  if (cpu.avx512f) return Width::avx512;
+  if (cpu.avx2) return Width::avx2;
 #endif
   return Width::portable;
 }

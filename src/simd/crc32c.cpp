@@ -7,6 +7,8 @@
 #include <nmmintrin.h>
 #endif
 
+#include "simd/cpu_features.h"
+
 namespace kel::crc32c {
 namespace {
 
@@ -131,8 +133,7 @@ __attribute__((target("sse4.2"))) std::uint32_t hwStriped(std::uint32_t crc,
 
 bool detectHardware() {
 #if defined(__x86_64__)
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("sse4.2");
+  return cpu_features::present().sse42;
 #else
   return false;
 #endif

@@ -148,7 +148,6 @@ DecodeResult decodeImpl(const std::uint8_t* in, std::size_t n, std::uint32_t* ou
 HWY_AFTER_NAMESPACE();
 
 #if HWY_ONCE
-#include <cpuid.h>
 #include <emmintrin.h>
 
 #include <array>
@@ -156,6 +155,7 @@ HWY_AFTER_NAMESPACE();
 #include <vector>
 
 #include "base/assert.h"
+#include "simd/cpu_features.h"
 
 namespace kel::simd::vt {
 
@@ -254,29 +254,12 @@ Fn implFor(Target t) {
 // highway a header-only dependency: its run-time library spends milliseconds
 // in a static initializer of its own, which every process linking it would
 // pay at start-up for one question answered here.
-// Feature bits that not every compiler's __builtin_cpu_supports can name:
-// F16C and MOVBE in leaf 1, LZCNT in the extended leaf.
-bool extraAvx2Features() {
-  unsigned a = 0, b = 0, c = 0, d = 0;
-  if (!__get_cpuid(1, &a, &b, &c, &d)) return false;
-  const bool f16c = (c & (1u << 29)) != 0;
-  const bool movbe = (c & (1u << 22)) != 0;
-  if (!__get_cpuid(0x80000001u, &a, &b, &c, &d)) return false;
-  const bool lzcnt = (c & (1u << 5)) != 0;
-  return f16c && movbe && lzcnt;
-}
-
 bool processorRuns(Target t) {
-  __builtin_cpu_init();
-  const bool ssse3 = __builtin_cpu_supports("sse2") && __builtin_cpu_supports("sse3") &&
-                     __builtin_cpu_supports("ssse3");
-  const bool sse4 = ssse3 && __builtin_cpu_supports("sse4.1") && __builtin_cpu_supports("sse4.2") &&
-                    __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("aes");
-  // The AVX feature bits are set only when the operating system saves the
-  // 256-bit registers on a context switch.
-  const bool avx2 = sse4 && __builtin_cpu_supports("avx") && __builtin_cpu_supports("avx2") &&
-                    __builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2") &&
-                    __builtin_cpu_supports("fma") && extraAvx2Features();
+  const auto& cpu = cpu_features::present();
+  const bool ssse3 = cpu.sse2 && cpu.sse3 && cpu.ssse3;
+  const bool sse4 = ssse3 && cpu.sse41 && cpu.sse42 && cpu.pclmul && cpu.aes;
+  const bool avx2 = sse4 && cpu.avx && cpu.avx2 && cpu.bmi && cpu.bmi2 && cpu.fma && cpu.f16c &&
+                    cpu.movbe && cpu.lzcnt;
   switch (t) {
     case Target::scalar:
     case Target::sse2: return true;
