@@ -4,8 +4,12 @@
 
 // toml++ in its header-only mode: the parser is compiled here, once, instead
 // of coming from Debian's shared libtomlplusplus, which would bring the
-// shared C++ runtime into a kel that links its own.
+// shared C++ runtime into a kel that links its own. Its internal assertions
+// stay off in every build, as in Debian's library (built with NDEBUG): some
+// fire on malformed input ("\n[\n" trips one in parse_key), and bad bytes
+// from a file become an Error, never an abort.
 #define TOML_HEADER_ONLY 1
+#define TOML_ASSERT(expr) static_cast<void>(0)
 #include <toml++/toml.h>
 
 #include <vector>
