@@ -32,6 +32,7 @@ Features read() {
   f.sse41 = bit(c, 19);
   f.sse42 = bit(c, 20);
   f.movbe = bit(c, 22);
+  f.popcnt = bit(c, 23);
   f.aes = bit(c, 25);
   const bool osxsave = bit(c, 27);
   const std::uint64_t xcr0 = osxsave ? enabledState() : 0;
@@ -49,6 +50,8 @@ Features read() {
     f.bmi2 = bit(b, 8);
     f.avx2 = ymm && bit(b, 5);
     f.avx512f = zmm && bit(b, 16);
+    f.avx512bw = zmm && bit(b, 30);
+    f.avx512vl = zmm && bit(b, 31);
   }
   if (__get_cpuid(0x80000001u, &a, &b, &c, &d)) f.lzcnt = bit(c, 5);
   return f;

@@ -1,5 +1,5 @@
 // The processor's instruction-set extensions, as the vector back ends of this
-// folder (BLAKE3, CRC-32C, the VT text scan) choose between their builds.
+// folder (BLAKE3, CRC-32C, the VT text scan) and the engine's cell kernels choose between their builds.
 //
 // Read from cpuid (and xgetbv, for the register state the operating system
 // saves) on the first call, never at start-up: cpuid traps to the hypervisor
@@ -22,6 +22,7 @@ struct Features {
   bool lzcnt = false;
   bool bmi = false;
   bool bmi2 = false;
+  bool popcnt = false;
   // The AVX family is set only when the operating system saves the vector
   // registers on a context switch: the 256-bit ones for avx, avx2, fma and
   // f16c, the 512-bit ones and the mask registers for avx512f.
@@ -30,6 +31,8 @@ struct Features {
   bool fma = false;
   bool f16c = false;
   bool avx512f = false;
+  bool avx512bw = false;
+  bool avx512vl = false;
 };
 
 // All false on a processor that is not x86-64.

@@ -27,10 +27,13 @@ TEST(CpuFeatures, AgreeWithTheCompilersReader) {
       {"aes", f.aes, __builtin_cpu_supports("aes") != 0},
       {"bmi", f.bmi, __builtin_cpu_supports("bmi") != 0},
       {"bmi2", f.bmi2, __builtin_cpu_supports("bmi2") != 0},
+      {"popcnt", f.popcnt, __builtin_cpu_supports("popcnt") != 0},
       {"avx", f.avx, __builtin_cpu_supports("avx") != 0},
       {"avx2", f.avx2, __builtin_cpu_supports("avx2") != 0},
       {"fma", f.fma, __builtin_cpu_supports("fma") != 0},
       {"avx512f", f.avx512f, __builtin_cpu_supports("avx512f") != 0},
+      {"avx512bw", f.avx512bw, __builtin_cpu_supports("avx512bw") != 0},
+      {"avx512vl", f.avx512vl, __builtin_cpu_supports("avx512vl") != 0},
   };
   for (const auto& c : cases) EXPECT_EQ(c.ours, c.compilers) << c.name;
 }

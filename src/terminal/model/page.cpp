@@ -7,6 +7,7 @@
 #include <memory>
 #include <vector>
 
+#include "simd/cpu_features.h"
 #include "terminal/primitives/history_budget.h"
 
 #if defined(__x86_64__)
@@ -180,26 +181,42 @@ std::span<const CellKernels> detectCellKernels() {
 #if !defined(KEL_HAVE_AVX512_CELLS)
   return std::span<const CellKernels>(kAll).first(1);
 #else
-  __builtin_cpu_init();
-  const bool avx512 = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-                      __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("bmi") &&
-                      __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("popcnt");
+  const cpu_features::Features& f = cpu_features::present();
+  const bool avx512 = f.avx512f && f.avx512bw && f.avx512vl && f.bmi && f.bmi2 && f.popcnt;
   return std::span<const CellKernels>(kAll).first(avx512 ? 2 : 1);
 #endif
 }
 
-const std::span<const CellKernels> g_available = detectCellKernels();
+std::span<const CellKernels> available() {
+  static const std::span<const CellKernels> s = detectCellKernels();
+  return s;
+}
+
 // Read on every call: a load and a branch that always goes the same way.
-// Before static initialisation it reads as portable, which is always safe.
-CellKernels g_kernels = g_available.back();
+// Portable until the first terminal is made (chooseCellKernels) or a test
+// picks a build, so a process that never makes a terminal never reads the
+// processor's features.
+CellKernels g_kernels = CellKernels::portable;
+bool g_picked = false;
 
 }  // namespace
 
-std::span<const CellKernels> availableCellKernels() { return g_available; }
+std::span<const CellKernels> availableCellKernels() { return available(); }
 CellKernels cellKernels() { return g_kernels; }
 void useCellKernels(CellKernels k) {
-  KEL_ASSERT(std::find(g_available.begin(), g_available.end(), k) != g_available.end());
+  const auto all = available();
+  KEL_ASSERT(std::find(all.begin(), all.end(), k) != all.end());
   g_kernels = k;
+  g_picked = true;
+}
+void chooseCellKernels() {
+  // Once per process; a thread that makes a terminal waits here until the
+  // choice is written, so no thread reads it half-made.
+  static const bool chosen = [] {
+    if (!g_picked) g_kernels = available().back();
+    return true;
+  }();
+  (void)chosen;
 }
 
 StyleRuns scanStyleRuns(const Cell* cells, std::size_t n, std::uint16_t keep) {

@@ -126,6 +126,9 @@ CellKernels cellKernels();
 // Later calls use `k`, which must be one of availableCellKernels() (tests run
 // every build with it).
 void useCellKernels(CellKernels k);
+// Picks the best build, once per process, unless useCellKernels came first;
+// making a terminal calls it. Until then the portable build runs.
+void chooseCellKernels();
 
 // Cells [0, n) of a run about to be overwritten by cells of the style id
 // `keep`, as far as their style references are concerned.

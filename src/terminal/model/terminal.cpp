@@ -48,6 +48,7 @@ std::size_t satAdd(std::size_t a, std::size_t b) {
 
 Result<std::unique_ptr<Terminal>> Terminal::init(const Options& opts) {
   if (opts.cols == 0 || opts.rows == 0) return fail(Error::InvalidValue);
+  page::chooseCellKernels();
   std::unique_ptr<Terminal> t(new (std::nothrow) Terminal());
   if (!t) return fail(Error::OutOfMemory);
   Screen::Options so;
