@@ -683,6 +683,18 @@ TEST(StreamTerminalInput, SplitInvariance) {
   }
 }
 
+// The terminal as describe() gives it, and each screen row's flags.
+std::string rowsAndCursor(const HandlerFixture& f) {
+  const terminal::Screen& sc = f.t->screen();
+  std::string out = describe(*f.t);
+  for (std::size_t y = 0; y < sc.pages.totalRows(); ++y) {
+    auto pin = sc.pages.pin({terminal::point::Tag::screen, {0, static_cast<std::uint32_t>(y)}});
+    if (!pin) break;
+    out += fmt::format(" {:x}", pin->rowAndCell().row->bits >> 32);
+  }
+  return out;
+}
+
 // CR LF within one slice is taken as one step; each byte in a slice of its
 // own takes the two controls one after the other. Under every setup that
 // changes what either control does, both give the same rows (flags
@@ -708,14 +720,7 @@ TEST(StreamTerminalInput, CarriageReturnLinefeedInOneStepMatchesTheTwoControls) 
   std::string lines;
   for (int i = 0; i < 12; ++i) lines += fmt::format("line {} {}\r\n", i, std::string(i % 5, 'x'));
   const auto state = [](const HandlerFixture& f) {
-    const terminal::Screen& sc = f.t->screen();
-    std::string out = describe(*f.t);
-    for (std::size_t y = 0; y < sc.pages.totalRows(); ++y) {
-      auto pin = sc.pages.pin({terminal::point::Tag::screen, {0, static_cast<std::uint32_t>(y)}});
-      if (!pin) break;
-      out += fmt::format(" {:x}", pin->rowAndCell().row->bits >> 32);
-    }
-    return out + fmt::format(" images {}", sc.kitty_images->dirty);
+    return rowsAndCursor(f) + fmt::format(" images {}", f.t->screen().kitty_images->dirty);
   };
   for (const Case& c : cases) {
     const std::string bytes = c.setup + lines;
@@ -744,21 +749,11 @@ TEST(StreamTerminalInput, TextRunsOfEveryLengthEndTheSameWholeAndByteByByte) {
     }
     if (len % 13 == 0) bytes += "\033[0m\r\n";
   }
-  const auto state = [](const HandlerFixture& f) {
-    const terminal::Screen& sc = f.t->screen();
-    std::string out = describe(*f.t);
-    for (std::size_t y = 0; y < sc.pages.totalRows(); ++y) {
-      auto pin = sc.pages.pin({terminal::point::Tag::screen, {0, static_cast<std::uint32_t>(y)}});
-      if (!pin) break;
-      out += fmt::format(" {:x}", pin->rowAndCell().row->bits >> 32);
-    }
-    return out;
-  };
   HandlerFixture whole(120, 8);
   for (std::size_t i = 0; i < bytes.size(); i += 4096) whole.feed(std::string_view(bytes).substr(i, 4096));
   HandlerFixture bytewise(120, 8);
   for (char b : bytes) bytewise.feed(std::string_view(&b, 1));
-  EXPECT_EQ(state(whole), state(bytewise));
+  EXPECT_EQ(rowsAndCursor(whole), rowsAndCursor(bytewise));
 }
 
 // Mixed UTF-8 (wide, narrow, combining marks, selectors, ill-formed and
