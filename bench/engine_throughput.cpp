@@ -10,6 +10,46 @@
 // throughput / tmux, kel / libvterm) are printed last. Against an older build:
 // bench/engine_before_after.sh; resident memory: bench/engine_memory.sh.
 //
+// Figures of 19 Dec 2026, release, one pinned core of a quiet 15-core AMD
+// EPYC (Zen 4) guest (load about 1), the build before the engine's speed
+// work (5b2692f, "first"), the one of that morning (54fb409) and the one
+// after: AVX-512 cell kernels for runs of eight cells or more (the style
+// runs of the cells a word overwrites found as bit masks, the cells written
+// and an erase's references released eight at a time, chosen at run time;
+// shorter words and other processors keep the portable code), a letter's
+// combining marks stored in one step with two stores a codepoint in the
+// block fill, the ground-text scan deciding a line's end from 96 bytes
+// without a dependent loop, the line feed at the bottom of a full screen in
+// a short function, a reused page's tables zeroed only where not zero, a
+// one-digit SGR read before the window is classified, no popcount call per
+// CSI, and SGR 38 or 48 chosen without a branch:
+//   tools/vt_feed task clock, median of 7 runs alternating the three builds:
+//     stream   first  morning  now MB/s  now / morning  now / first
+//     ascii     417     633     726          1.15          1.74
+//     sgr        76     165     173          1.04          2.27
+//     cursor     53     138     164          1.19          3.08
+//     unicode    68     123     148          1.21          2.17
+//   this benchmark, bench/engine_before_after.sh against the first build,
+//   3 alternating runs:
+//     stream   first  now MB/s  now / first  libvterm MB/s  now / libvterm
+//     ascii     336     728        2.17         14.6           49.9
+//     sgr        82     187        2.28         38.3            4.87
+//     cursor     57     160        2.83         50.8            3.15
+//     unicode    79     168        2.13         28.2            5.96
+//   This host runs every build about twice as fast as the one of 18 Dec
+//   (the first build's sgr 76 against 37), and it is shared: under the load
+//   of parallel builds the same binary reads 20-30% lower, so only ratios
+//   of one run compare. Tried and dropped that round: masked AVX-512 loads
+//   and stores for words of every length (0.97x sgr: each word's scan waited
+//   on the previous word's masked store), AVX-512 stores in place of memset
+//   for a default erase (1.03x against 1.11x), a true write prefetch of the
+//   row ahead (1.00x; `__builtin_prefetch(p, 1, 3)` is a read prefetch on
+//   baseline x86-64, so the earlier "write prefetch" was one already), the
+//   96-byte line window without the 16-byte check first (0.98x sgr).
+//   `kel version` against `tmux -V`, medians of 300 interleaved pairs:
+//   0.71x (1.6x before kel linked its libraries and C++ runtime
+//   statically and stopped reading the processor's features at start-up).
+//
 // Figures of 18 Dec 2026 (later), release, one pinned core, load 1 to 4,
 // the build before the engine's speed work began (5b2692f) and the one of
 // that morning (0031446) against the one after CR LF taken as one step, a
@@ -130,7 +170,27 @@
 //   the same rows: ascii 70.0 MB vs 42.3 (1.65x), sgr 85.1 vs 62.9 (1.35x),
 //   unicode 126.2 vs 207.2 (0.61x).
 //
-// What remains of each gap, from perf profiles of vt_feed on the streams:
+// What remains, from perf profiles of vt_feed on the streams (19 Dec):
+// - cursor: reading each CSI whole about a fifth (each parameter some 35
+//   instructions, the latency of the multiplies that decode its digits),
+//   printPrintable with the AVX-512 scan about a fifth (latency-bound at
+//   about 40 cycles a word), the erase an eighth. Straight-line code for a
+//   word's first 16 cells, or the word's scan fused with the erase after
+//   it, are what is left to try.
+// - sgr: reading each CSI whole about a quarter (the pen decode's branches
+//   on the parameter shape wait for the numbers), printPrintable a fifth
+//   (words under eight cells keep the portable code), the style set's add
+//   15% (a quarter of it the miss on each style's first table slot).
+// - ascii: writeNarrow is now the largest count, about 210 instructions a
+//   line; with a 400 KB scrollback that fits L2 the stream runs only 12-15%
+//   faster, so what is left is work, not the cold rows.
+// - unicode: the block fill about 3,900 instructions a line, storing marks
+//   about 1,600, the decoder about 1,600 (one scalar decode a character); an
+//   AVX-512 decode behind run-time dispatch is the next step.
+// - memory: a row costs its 80 cells of 8 bytes whatever they hold, where
+//   tmux keeps plain cells at about half that; idle page compression in the
+//   session host is what brings history under tmux's figure.
+// Earlier profiles, for the record:
 // - cursor (goal 150, 3x libvterm): about 1,800 instructions and 18
 //   mispredicted branches a line (a CUP, maybe a colour, two words, an erase
 //   to the end of the line, maybe SGR 0). printPrintable with writeNarrow
