@@ -13,16 +13,17 @@
 // server's VmRSS, the ratio, and the same less an empty host's and an empty
 // server's (the history's own share).
 //
-// Last run (release build, a loaded 15-core machine), VmRSS in MB, idle
-// kel host vs tmux server; then the history's share (less the empty
-// process) and its ratio:
-//   empty             6.96 vs 3.73
-//   ascii   14,188 rows  8.08 vs  8.98 (0.90); history 1.13 vs  5.25 (0.21)
-//   sgr      9,982 rows  8.81 vs  9.76 (0.90); history 1.85 vs  6.02 (0.31)
-//   unicode  7,443 rows  9.76 vs 49.76 (0.20); history 2.81 vs 46.03 (0.06)
+// Last run (19 Dec 2026, release build with its libraries and C++ runtime
+// linked statically, a loaded 15-core machine), VmRSS in MB, idle kel host
+// vs tmux server; then the history's share (less the empty process) and its
+// ratio:
+//   empty             7.43 vs 3.91
+//   ascii   14,031 rows  8.56 vs  8.87 (0.96); history 1.12 vs  4.96 (0.23)
+//   sgr     10,154 rows  9.08 vs  9.87 (0.92); history 1.64 vs  5.96 (0.28)
+//   unicode  7,838 rows 10.19 vs 50.52 (0.20); history 2.76 vs 46.61 (0.06)
 // The same hosts one second after the output, before compressing, held
-// about 16.6 MB each. What keeps the whole-process ratio of ascii and sgr
-// near 0.9 is the empty host: 3.2 MB of its 7 MB are the kel binary's own
+// about 16-17 MB each. What keeps the whole-process ratio of ascii and sgr
+// near 0.9 is the empty host: much of its 7.4 MB is the kel binary's own
 // resident pages.
 //
 // Usage: kel_bench_host_memory [--kel PATH] [--lines N]
