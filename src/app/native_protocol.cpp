@@ -2,10 +2,9 @@
 
 #include <cstring>
 #include <limits>
-#include <memory>
-#include <new>
 
 #include "base/assert.h"
+#include "base/thread_scratch.h"
 
 namespace kel::native_protocol {
 
@@ -603,14 +602,8 @@ Result<std::span<std::uint8_t>> encodePayload(std::span<std::uint8_t> out, const
   if (packet.kind != Kind::capture_color) {
     // What we write must be what the peer's decoder accepts: run it. Cheap,
     // since no kind but descriptors copies anything while decoding.
-    // Made by the thread's first encode: as thread-local storage its 12 KiB
-    // would be zeroed in every thread of every kel process as it starts.
-    using Scratch = std::array<Operation, kMaxOperations>;
-    static thread_local std::unique_ptr<Scratch> scratch;
-    if (!scratch) {
-      scratch.reset(new (std::nothrow) Scratch);
-      if (!scratch) return fail(Error::OutOfMemory);
-    }
+    struct EncodeCheck;
+    auto* scratch = KEL_TRY((thread_scratch::get<std::array<Operation, kMaxOperations>, EncodeCheck>()));
     KEL_TRY(decodePayload(native_channel::Record{packet.kind, written}, *scratch));
   }
   return written;

@@ -13,12 +13,11 @@
 #include <charconv>
 #include <cstdio>
 #include <cstring>
-#include <memory>
-#include <new>
 #include <thread>
 
 #include "base/errno_error.h"
 #include "base/posix_compat.h"
+#include "base/thread_scratch.h"
 #include "state/birth_writer.h"
 #include "state/process_ancestry.h"
 
@@ -175,14 +174,8 @@ Result<std::span<std::int32_t>> readThreadChildren(std::int32_t parent, std::int
                                                    PidBuffer& out) {
   char path[80];
   std::snprintf(path, sizeof path, "/proc/%d/task/%d/children", parent, thread);
-  // Made by the thread's first read: as thread-local storage its 48 KiB
-  // would be zeroed in every thread of every kel process as it starts.
-  using Buffer = std::array<char, kChildrenFileBytes>;
-  static thread_local std::unique_ptr<Buffer> buf;
-  if (!buf) {
-    buf.reset(new (std::nothrow) Buffer);
-    if (!buf) return fail(Error::OutOfMemory);
-  }
+  struct ChildrenFile;
+  auto* buf = KEL_TRY((thread_scratch::get<std::array<char, kChildrenFileBytes>, ChildrenFile>()));
   auto got = readProcFile(path, *buf);
   // A file that fills the buffer may have been cut: it is not read in full.
   if (!got || *got == buf->size()) return fail(Error::ShellChildrenUnreadable);

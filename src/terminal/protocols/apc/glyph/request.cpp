@@ -2,9 +2,9 @@
 
 #include <array>
 #include <cstring>
-#include <memory>
 #include <new>
 
+#include "base/thread_scratch.h"
 #include "simd/base64.h"
 #include "terminal/model/glyph/glossary.h"
 #include "terminal/primitives/int_text.h"
@@ -117,15 +117,9 @@ Result<Outline> Request::Register::decodeGlyfPayload() const {
   }
   if (size > kMaxPayloadBytes) return fail(Error::PayloadTooLarge);
 
-  // The decoded payload lives in a fixed 64 KiB buffer for the call, one per
-  // thread, made by its first glyph: as thread-local storage it would be
-  // zeroed in every thread of every kel process as it starts.
-  using Buffer = std::array<std::uint8_t, kMaxPayloadBytes + 2>;
-  static thread_local std::unique_ptr<Buffer> buf;
-  if (!buf) {
-    buf.reset(new (std::nothrow) Buffer);
-    if (!buf) return fail(Error::OutOfMemory);
-  }
+  // The decoded payload lives in a fixed 64 KiB buffer of the thread's.
+  struct GlyfPayload;
+  auto* buf = KEL_TRY((thread_scratch::get<std::array<std::uint8_t, kMaxPayloadBytes + 2>, GlyfPayload>()));
   auto decoded = simd::base64::decodeStrict(text, *buf, simd::base64::Padding::required);
   if (!decoded) return fail(Error::MalformedPayload);
   Reader r{*decoded};
