@@ -642,7 +642,10 @@ TEST_F(StoreTest, CaptureSettlesAReadsReportsIntoTheStore) {
       << doc;
   EXPECT_NE(doc.find(R"({"owner":{"pid":9,)"), std::string::npos) << doc;
   EXPECT_EQ(doc.find(R"("pid":1,)"), std::string::npos) << doc;  // the oldest made way
-  EXPECT_EQ(doc.find("666"), std::string::npos) << doc;
+  // Neither as an owner nor in an ancestry: a bare "666" would also match
+  // the acceptance time, whose seconds hold it for some minutes of a day.
+  EXPECT_EQ(doc.find(R"("pid":666,)"), std::string::npos) << doc;
+  EXPECT_EQ(doc.find("[666,"), std::string::npos) << doc;
   EXPECT_NE(doc.find(R"("ancestry":[9,1],"argv":["vim"],"cwd":null})"), std::string::npos) << doc;
 }
 
