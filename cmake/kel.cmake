@@ -24,7 +24,12 @@ endif()
 if(KEL_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined
                       -fno-omit-frame-pointer)
-  add_link_options(-fsanitize=address,undefined)
+  # UBSan gives every check a record that points at its file name, several
+  # million in all: as a position-independent executable each process would
+  # relocate them all (about 100 MB of pages) before main, several times what
+  # a test's daemon is allowed for start-up on a loaded two-core machine.
+  # Fixed addresses cost the test build nothing; the release build keeps PIE.
+  add_link_options(-fsanitize=address,undefined -no-pie)
 endif()
 
 if(KEL_FUZZ)
