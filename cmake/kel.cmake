@@ -78,8 +78,15 @@ endfunction()
 # RUNS_KEL: the tests run the built `kel` (its path is KEL_BINARY), so the
 # executable is built after it; other folders do not wait for the whole tree.
 # SERIAL: the tests the filter names hold one lock, so only one runs at once.
+# PROCESSORS: how many of ctest's parallel slots each test takes. A test that
+# runs a daemon, its watch hub, session hosts and shells keeps more than one
+# core busy; counted as one, a two-core machine runs twice the processes it has
+# cores for, and a daemon's fixed ready deadlines start to fail.
 function(kel_test_folder folder)
-  cmake_parse_arguments(A "RUNS_KEL" "SERIAL" "LIBS" ${ARGN})
+  cmake_parse_arguments(A "RUNS_KEL" "SERIAL;PROCESSORS" "LIBS" ${ARGN})
+  if(NOT A_PROCESSORS)
+    set(A_PROCESSORS 1)
+  endif()
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   if(NOT srcs)
     return()
@@ -100,12 +107,12 @@ function(kel_test_folder folder)
     # other's daemons past the daemon's fixed ready deadline. The rest of the
     # folder still runs in parallel with them.
     gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 TEST_FILTER "-${A_SERIAL}"
-                         PROPERTIES TIMEOUT 300)
+                         PROPERTIES TIMEOUT 300 PROCESSORS ${A_PROCESSORS})
     gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 TEST_FILTER "${A_SERIAL}"
-                         PROPERTIES TIMEOUT 300 RESOURCE_LOCK kel_image)
+                         PROPERTIES TIMEOUT 300 RESOURCE_LOCK kel_image PROCESSORS ${A_PROCESSORS})
   else()
     gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                         PROPERTIES TIMEOUT 300)
+                         PROPERTIES TIMEOUT 300 PROCESSORS ${A_PROCESSORS})
   endif()
 endfunction()
 
