@@ -58,7 +58,6 @@ bool Cell::isEmptyAll(std::span<const Cell> cells) {
 
 namespace {
 
-constexpr std::uint64_t kStyleBits = 0xFFFFull << 26;
 // A wide part or a hyperlink; with content tag 1 (a grapheme), what keeps a
 // cell from being overwritten without `print`.
 constexpr std::uint64_t kBlockBits = (0x3ull << 42) | (1ull << 45);
@@ -67,11 +66,11 @@ StyleRuns scanStyleRunsPortable(const Cell* cells, std::size_t n, std::uint16_t 
   const std::uint64_t pen = std::uint64_t{keep} << 26;
   std::uint64_t starts = 1, foreign = 0, any = 0, grapheme = 0;
   std::uint32_t changed = 0;
-  std::uint64_t prev = cells[0].bits & kStyleBits;
+  std::uint64_t prev = cells[0].bits & kCellStyleBits;
   // No branch per cell: the style ids along a run change at random.
   for (std::size_t j = 0; j < n; ++j) {
     const std::uint64_t v = cells[j].bits;
-    const std::uint64_t cur = v & kStyleBits;
+    const std::uint64_t cur = v & kCellStyleBits;
     const bool other = cur != pen;
     starts |= std::uint64_t{cur != prev} << j;
     foreign |= std::uint64_t{other && cur != 0} << j;
@@ -83,17 +82,9 @@ StyleRuns scanStyleRunsPortable(const Cell* cells, std::size_t n, std::uint16_t 
   return {starts, foreign, changed, ((grapheme & 1) | (any & kBlockBits)) != 0};
 }
 
-// -O2 keeps loops scalar; these two pay for vector stores on every line.
-#if defined(__GNUC__) && !defined(__clang__)
-#define KEL_WIDEN_LOOPS [[gnu::optimize("tree-vectorize", "vect-cost-model=dynamic")]]
-#else
-#define KEL_WIDEN_LOOPS
-#endif
-KEL_WIDEN_LOOPS void writeByteCellsPortable(Cell* cells, const unsigned char* src, std::size_t n,
-                                            std::uint64_t pen) {
-  for (std::size_t j = 0; j < n; ++j) cells[j].bits = pen | std::uint64_t{src[j]} << 2;
+void writeByteCellsPortable(Cell* cells, const unsigned char* src, std::size_t n, std::uint64_t pen) {
+  writeNarrowCells(cells, src, n, pen);
 }
-#undef KEL_WIDEN_LOOPS
 
 void fillCellBitsPortable(Cell* cells, std::size_t n, std::uint64_t bits) {
   // Two cells in one 16-byte vector.
@@ -116,7 +107,7 @@ KEL_AVX512 inline __mmask8 laneMask(std::size_t j, std::size_t n) {
 }
 
 KEL_AVX512 StyleRuns scanStyleRunsAvx512(const Cell* cells, std::size_t n, std::uint16_t keep) {
-  const __m512i style = _mm512_set1_epi64(static_cast<long long>(kStyleBits));
+  const __m512i style = _mm512_set1_epi64(static_cast<long long>(kCellStyleBits));
   const __m512i pen = _mm512_set1_epi64(static_cast<long long>(std::uint64_t{keep} << 26));
   const __m512i tag = _mm512_set1_epi64(3);
   const __m512i one = _mm512_set1_epi64(1);

@@ -139,9 +139,27 @@ struct StyleRuns {
   bool blocked = false;       // some cell holds a grapheme, a wide part or a hyperlink
   friend bool operator==(const StyleRuns&, const StyleRuns&) = default;
 };
+// The style id's bits in a cell.
+inline constexpr std::uint64_t kCellStyleBits = 0xFFFFull << 26;
+
+// cells[j] = pen with codepoint src[j], for j < n: narrow cells, codepoints
+// copied untranslated. -O2 keeps its loops scalar; this one pays for vector
+// stores on every line, so it asks for them alone.
+#if defined(__GNUC__) && !defined(__clang__)
+#define KEL_WIDEN_LOOPS [[gnu::optimize("tree-vectorize", "vect-cost-model=dynamic")]]
+#else
+#define KEL_WIDEN_LOOPS
+#endif
+template <class T>
+KEL_WIDEN_LOOPS inline void writeNarrowCells(Cell* cells, const T* src, std::size_t n, std::uint64_t pen) {
+  for (std::size_t j = 0; j < n; ++j)
+    cells[j].bits = pen | std::uint64_t{static_cast<std::uint32_t>(src[j]) & 0x1FFFFF} << 2;
+}
+#undef KEL_WIDEN_LOOPS
+
 // 1 <= n <= 64.
 StyleRuns scanStyleRuns(const Cell* cells, std::size_t n, std::uint16_t keep);
-// cells[j] = pen with codepoint src[j], for j < n.
+// writeNarrowCells for bytes, eight cells a store where the build has them.
 void writeByteCells(Cell* cells, const unsigned char* src, std::size_t n, std::uint64_t pen);
 // cells[j] = bits, for j < n.
 void fillCellBits(Cell* cells, std::size_t n, std::uint64_t bits);

@@ -28,26 +28,25 @@ bool rowHasTag(const Page& p, const Row* row, std::span<const Cell> cleared) {
   return any(c, cleared.data()) || any(cleared.data() + cleared.size(), end);
 }
 
-constexpr std::uint64_t kStyleBits = 0xFFFFull << 26;
-
 // The length of the run of cells from `c[0]` with its style id, at most `n`.
 std::size_t styleRun(const Cell* c, std::size_t n) {
-  const std::uint64_t ref = c[0].bits & kStyleBits;
+  const std::uint64_t ref = c[0].bits & page::kCellStyleBits;
   std::size_t j = 1;
   for (; j + 4 <= n; j += 4) {
     const std::uint64_t diff = (c[j].bits ^ ref) | (c[j + 1].bits ^ ref) | (c[j + 2].bits ^ ref) |
                                (c[j + 3].bits ^ ref);
-    if ((diff & kStyleBits) != 0) break;
+    if ((diff & page::kCellStyleBits) != 0) break;
   }
-  while (j < n && (c[j].bits & kStyleBits) == ref) ++j;
+  while (j < n && (c[j].bits & page::kCellStyleBits) == ref) ++j;
   return j;
 }
 
 // Cells [0, n) less the unstyled cells at their end: a clear to the end of
 // a row mostly meets blank cells past the text, skipped four at a time.
 std::size_t styledExtent(const Cell* c, std::size_t n) {
-  while (n >= 4 && ((c[n - 1].bits | c[n - 2].bits | c[n - 3].bits | c[n - 4].bits) & kStyleBits) == 0) n -= 4;
-  while (n > 0 && (c[n - 1].bits & kStyleBits) == 0) --n;
+  while (n >= 4 && ((c[n - 1].bits | c[n - 2].bits | c[n - 3].bits | c[n - 4].bits) & page::kCellStyleBits) == 0)
+    n -= 4;
+  while (n > 0 && (c[n - 1].bits & page::kCellStyleBits) == 0) --n;
   return n;
 }
 

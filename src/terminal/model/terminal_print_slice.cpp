@@ -187,20 +187,6 @@ void giveUpLastColumn(Row* row, Cell* cell, std::uint64_t pen, bool screen_edge)
   }
 }
 
-// The common narrow fill: codepoints copied into pen cells untranslated.
-// -O2 keeps its loops scalar; this one pays for vector stores on every line,
-// so it asks for them alone.
-#if defined(__GNUC__) && !defined(__clang__)
-#define KEL_WIDEN_LOOPS [[gnu::optimize("tree-vectorize", "vect-cost-model=dynamic")]]
-#else
-#define KEL_WIDEN_LOOPS
-#endif
-template <class T>
-KEL_WIDEN_LOOPS void writeNarrow(Cell* cells, const T* src, std::size_t n, std::uint64_t pen) {
-  for (std::size_t j = 0; j < n; ++j) cells[j].bits = pen | cpBits(static_cast<std::uint32_t>(src[j]));
-}
-#undef KEL_WIDEN_LOOPS
-
 // How many codepoints from the start of `cps` one uniform fill may take.
 template <class T>
 std::size_t fillExtent(std::span<const T> cps, Width width, bool unicode, bool grapheme) {
@@ -353,7 +339,7 @@ Result<void> Terminal::printPrintable(std::string_view bytes) {
   const std::uint64_t pen = penBits(s.cursor);
   const auto* src = reinterpret_cast<const unsigned char*>(bytes.data());
   if (n >= 8) page::writeByteCells(cells, src, n, pen);
-  else writeNarrow(cells, src, n, pen);
+  else page::writeNarrowCells(cells, src, n, pen);
   row->set(Row::kDirty, true);
   row->markWritten();
   if (styled) {
@@ -470,7 +456,7 @@ Result<std::size_t> Terminal::printSliceFill(std::span<const T> cps, Width width
       for (std::size_t j = 0; j < seg; ++j)
         cells[j].bits = pen | cpBits(translateCharset(static_cast<std::uint32_t>(cps[done + j]), cs));
     } else {
-      writeNarrow(cells, cps.data() + done, seg, pen);
+      page::writeNarrowCells(cells, cps.data() + done, seg, pen);
     }
     row->set(Row::kDirty, true);
     row->markWritten();
@@ -800,7 +786,7 @@ Result<std::size_t> Terminal::printSliceRun(std::span<const std::uint32_t> cps, 
           end = End::stop;
           break;
         }
-        writeNarrow(cells + k, cps.data() + p, got, pen);
+        page::writeNarrowCells(cells + k, cps.data() + p, got, pen);
         k += got;
         p += got;
         last_cp = cps[p - 1];
