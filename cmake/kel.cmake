@@ -26,9 +26,10 @@ if(KEL_SANITIZE)
                       -fno-omit-frame-pointer)
   # UBSan gives every check a record that points at its file name, several
   # million in all: as a position-independent executable each process would
-  # relocate them all (about 100 MB of pages) before main, several times what
-  # a test's daemon is allowed for start-up on a loaded two-core machine.
-  # Fixed addresses cost the test build nothing; the release build keeps PIE.
+  # relocate them all (about 100 MB of pages) before main, half of its
+  # start-up, and on a loaded two-core machine enough to keep a test's watch
+  # hub past its ready deadline. Fixed addresses cost the test build nothing;
+  # the release build keeps PIE.
   add_link_options(-fsanitize=address,undefined -no-pie)
 endif()
 
