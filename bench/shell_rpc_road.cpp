@@ -45,7 +45,7 @@
 
 #include "bench_hosts.h"
 #include "bench_support.h"
-#include "daemon/rpc_client.h"
+#include "rpc/rpc_client.h"
 #include "daemon/shell_rpc.h"
 
 namespace {

@@ -21,7 +21,7 @@
 
 #include "base/strict_json.h"
 #include "daemon/rpc_server.h"
-#include "daemon/rpc_wire.h"
+#include "rpc/rpc_wire.h"
 #include "fuzz_support.h"
 
 namespace {

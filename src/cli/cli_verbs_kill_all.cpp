@@ -18,7 +18,7 @@
 #include "cli/cli_verbs.h"
 #include "cli/command.h"
 #include "cli/main_daemon.h"
-#include "daemon/rpc_wire.h"
+#include "rpc/rpc_wire.h"
 #include "daemon/shell_rpc.h"
 #include "ssh/host_config.h"
 #include "state/session_state_json.h"

@@ -18,7 +18,7 @@
 #include "base/text_sanitize.h"
 #include "cli/cli_verbs.h"
 #include "cli/io_bridge.h"
-#include "daemon/rpc_client.h"
+#include "rpc/rpc_client.h"
 #include "relay/relay_sender.h"
 #include "session_host/ipc.h"
 #include "ssh/machine_name.h"

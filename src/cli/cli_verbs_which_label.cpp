@@ -19,8 +19,8 @@
 #include "base/strict_json.h"
 #include "cli/cli_verbs.h"
 #include "cli/verbs.h"
-#include "daemon/rpc_client.h"
-#include "daemon/rpc_wire.h"
+#include "rpc/rpc_client.h"
+#include "rpc/rpc_wire.h"
 #include "daemon/shell_labels.h"
 #include "daemon/shell_rpc.h"
 #include "state/process_ancestry.h"
@@ -180,7 +180,7 @@ Result<std::optional<std::string>> labelsThroughOwningDaemon(string_view home,
                                                              const shell_rpc::ShellLabelRequest& request,
                                                              shell_rpc::RefusalToken* refusal) {
   auto client = KEL_TRY(openDaemon(home));
-  auto answer = client.shellLabel(request, refusal);
+  auto answer = shell_rpc::shellLabel(client, request, refusal);
   client.close();
   return answer;
 }

@@ -14,7 +14,7 @@
 #include "cli/main_daemon.h"
 #include "cli/main_native.h"
 #include "cli/main_spawn.h"
-#include "daemon/rpc_client.h"
+#include "rpc/rpc_client.h"
 #include "daemon/shell_rpc.h"
 #include "session_host/util.h"
 #include "state/session_state_json.h"

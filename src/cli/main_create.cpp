@@ -15,7 +15,7 @@
 #include "cli/main_attach.h"
 #include "cli/main_daemon.h"
 #include "cli/main_native.h"
-#include "daemon/rpc_wire.h"
+#include "rpc/rpc_wire.h"
 #include "relay/client_metadata_storage.h"
 #include "session_host/snapshot_storage.h"
 #include "session_host/term_process.h"

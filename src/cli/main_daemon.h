@@ -24,7 +24,7 @@
 #include "app/attach_refusal.h"
 #include "base/error.h"
 #include "cli/command.h"
-#include "daemon/rpc_client.h"
+#include "rpc/rpc_client.h"
 #include "daemon/shell_rpc.h"
 #include "session_host/release_authority.h"
 #include "state/session_state.h"

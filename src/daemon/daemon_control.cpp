@@ -18,7 +18,7 @@
 #include "base/net_compat.h"
 #include "daemon/daemon.h"
 #include "daemon/daemon_internal.h"
-#include "daemon/rpc_client.h"
+#include "rpc/rpc_client.h"
 #include "daemon/rpc_server.h"
 #include "state/epoch.h"
 #include "state/pid_registration.h"

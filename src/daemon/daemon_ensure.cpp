@@ -16,7 +16,7 @@
 #include "daemon/daemon.h"
 #include "daemon/daemon_build_order.h"
 #include "daemon/daemon_internal.h"
-#include "daemon/rpc_client.h"
+#include "rpc/rpc_client.h"
 #include "daemon/rpc_server.h"
 #include "ssh/orchestrator.h"
 #include "state/epoch.h"

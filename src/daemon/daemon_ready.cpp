@@ -12,7 +12,7 @@
 #include "base/net_compat.h"
 #include "base/posix_compat.h"
 #include "daemon/daemon.h"
-#include "daemon/rpc_client.h"
+#include "rpc/rpc_client.h"
 
 namespace kel::daemon {
 namespace {

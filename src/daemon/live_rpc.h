@@ -10,7 +10,7 @@
 #include <string>
 
 #include "base/error.h"
-#include "daemon/rpc_client.h"
+#include "rpc/rpc_client.h"
 
 namespace kel::live_rpc {
 

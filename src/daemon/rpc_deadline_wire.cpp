@@ -3,7 +3,7 @@
 #include <span>
 
 #include "base/posix_compat.h"
-#include "daemon/rpc_wire.h"
+#include "rpc/rpc_wire.h"
 
 namespace kel::rpc_deadline_wire {
 

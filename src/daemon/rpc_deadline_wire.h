@@ -1,4 +1,4 @@
-// Writing one RPC frame (daemon/rpc_wire.h) by a monotonic deadline: the
+// Writing one RPC frame (rpc/rpc_wire.h) by a monotonic deadline: the
 // connection worker's answers to a first request, the restricted attach
 // service, and parked answers written later by the services that took a
 // connection. Runs on the caller's thread; no state.

@@ -6,7 +6,7 @@
 #include "daemon/rpc_admission.h"
 #include "daemon/rpc_deadline_wire.h"
 #include "daemon/rpc_shell_resolution.h"
-#include "daemon/rpc_wire.h"
+#include "rpc/rpc_wire.h"
 
 namespace kel::rpc_restricted_attach {
 

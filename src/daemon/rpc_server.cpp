@@ -20,7 +20,7 @@
 #include "base/io_ctx.h"
 #include "base/log.h"
 #include "base/posix_compat.h"
-#include "daemon/rpc_client.h"
+#include "rpc/rpc_client.h"
 
 namespace kel::rpc_server {
 

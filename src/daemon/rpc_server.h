@@ -41,7 +41,7 @@
 #include "app/app_broker.h"
 #include "base/error.h"
 #include "base/strict_json.h"
-#include "daemon/rpc_wire.h"
+#include "rpc/rpc_wire.h"
 #include "daemon/watch_hub.h"
 #include "daemon/watch_stream.h"
 #include "state/session_liveness.h"

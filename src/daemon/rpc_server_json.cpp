@@ -3,7 +3,7 @@
 
 #include "base/env_vars.h"
 #include "base/posix_compat.h"
-#include "daemon/rpc_client.h"
+#include "rpc/rpc_client.h"
 #include "daemon/rpc_server.h"
 
 namespace kel::rpc_server {

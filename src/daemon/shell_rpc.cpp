@@ -11,7 +11,7 @@
 
 #include "base/hex.h"
 #include "base/io_ctx.h"
-#include "daemon/rpc_wire.h"
+#include "rpc/rpc_wire.h"
 #include "state/shell_identity.h"
 
 namespace kel::shell_rpc {

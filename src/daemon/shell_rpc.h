@@ -25,7 +25,7 @@
 
 #include "base/error.h"
 #include "base/strict_json.h"
-#include "daemon/rpc_client.h"
+#include "rpc/rpc_client.h"
 #include "session_host/release_authority.h"
 #include "state/session_state.h"
 #include "state/session_state_json.h"
@@ -218,5 +218,10 @@ std::string shellLabelRequestJson(const ShellLabelRequest& request);
 // its text in `refusal_out`.
 Result<std::optional<std::string>> parseShellLabelReply(std::string_view reply, std::string_view backing_id,
                                                         RefusalToken* refusal_out);
+
+// Method 23 on `client`: the labels wire now stored (none: no labels), or the
+// refusal's error with its text in `refusal_out` (shell_rpc_list.cpp).
+Result<std::optional<std::string>> shellLabel(rpc_client::RpcClient& client, const ShellLabelRequest& request,
+                                              RefusalToken* refusal_out);
 
 }  // namespace kel::shell_rpc

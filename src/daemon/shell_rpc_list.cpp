@@ -6,7 +6,7 @@
 #include <string>
 
 #include "base/strict_json.h"
-#include "daemon/rpc_wire.h"
+#include "rpc/rpc_wire.h"
 #include "daemon/shell_labels.h"
 #include "daemon/shell_rpc.h"
 #include "state/shell_identity.h"
@@ -299,16 +299,12 @@ Result<std::optional<std::string>> parseShellLabelReply(std::string_view reply, 
   return std::optional<std::string>(std::string(labels->text));
 }
 
-}  // namespace kel::shell_rpc
-
-namespace kel::rpc_client {
-
-Result<std::optional<std::string>> RpcClient::shellLabel(const shell_rpc::ShellLabelRequest& request,
-                                                         shell_rpc::RefusalToken* refusal_out) {
-  KEL_TRY_VOID(setReadTimeout(shell_rpc_ms));
-  const std::string payload = shell_rpc::shellLabelRequestJson(request);
-  auto reply = KEL_TRY(sendRequest(static_cast<std::uint8_t>(rpc_wire::MethodId::shell_label), payload));
-  return shell_rpc::parseShellLabelReply(reply, request.backing_id, refusal_out);
+Result<std::optional<std::string>> shellLabel(rpc_client::RpcClient& client, const ShellLabelRequest& request,
+                                              RefusalToken* refusal_out) {
+  KEL_TRY_VOID(client.setReadTimeout(client.shell_rpc_ms));
+  const std::string payload = shellLabelRequestJson(request);
+  auto reply = KEL_TRY(client.sendRequest(static_cast<std::uint8_t>(rpc_wire::MethodId::shell_label), payload));
+  return parseShellLabelReply(reply, request.backing_id, refusal_out);
 }
 
-}  // namespace kel::rpc_client
+}  // namespace kel::shell_rpc

@@ -16,7 +16,7 @@
 #include "base/io_ctx.h"
 #include "base/log.h"
 #include "base/posix_compat.h"
-#include "daemon/rpc_wire.h"
+#include "rpc/rpc_wire.h"
 
 namespace kel::shell_watch {
 

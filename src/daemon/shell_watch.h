@@ -35,7 +35,7 @@
 
 #include "app/presentation_wire.h"
 #include "base/error.h"
-#include "daemon/rpc_client.h"
+#include "rpc/rpc_client.h"
 #include "state/watch.h"
 
 namespace kel::shell_watch {

@@ -6,7 +6,7 @@
 
 #include "base/strict_json.h"
 #include "base/text_sanitize.h"
-#include "daemon/rpc_client.h"
+#include "rpc/rpc_client.h"
 #include "terminal/vt/osc/parsers/program_status.h"
 
 namespace kel::program_status {

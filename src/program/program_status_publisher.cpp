@@ -7,7 +7,7 @@
 #include "base/log.h"
 #include "base/posix_compat.h"
 #include "base/strict_json.h"
-#include "daemon/rpc_client.h"
+#include "rpc/rpc_client.h"
 
 namespace kel::program_status_publisher {
 namespace {

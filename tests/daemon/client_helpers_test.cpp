@@ -1,7 +1,7 @@
-// The client's small helpers: shell quoting, the one-line failure of a
-// remote step, the loopback listener proof against real sockets and
-// processes, the release-token sources over real pipes, sockets and files,
-// the local live dial, and the exact attach against the real server.
+// The client's small helpers: the login-shell wrapper and JSON bodies, the
+// release-token sources over real pipes, sockets and files, the local live
+// dial, and the exact attach against the real server. Shell quoting, the
+// failure line and the listener proof are tested in tests/rpc.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -20,10 +20,7 @@
 #include "daemon/live_rpc.h"
 #include "daemon/release_token.h"
 #include "daemon/rpc_exact_attach.h"
-#include "daemon/rpc_failure.h"
-#include "daemon/rpc_listener.h"
 #include "daemon/shell_defaults.h"
-#include "daemon/shell_escape.h"
 #include "daemon/surface_events.h"
 #include "shell_home.h"
 #include "support/temp_home.h"
@@ -31,34 +28,7 @@
 namespace kel {
 namespace {
 
-std::string word(Result<std::string_view> r) { return r ? std::string(*r) : std::string(errorName(r.error())); }
-
-TEST(ShellQuoting, WordsPathsAndJsonBodies) {
-  std::array<char, 256> buf{};
-  struct Case {
-    Result<std::string_view> (*fn)(std::string_view, std::span<char>);
-    std::string in, out;
-  } cases[] = {
-      {shell_escape::shellEscape, "it's", "'it'\"'\"'s'"},
-      {shell_escape::shellEscape, "", "''"},
-      {shell_escape::shellWord, "/usr/local/bin", "/usr/local/bin"},
-      {shell_escape::shellWord, "a+b:22", "a+b:22"},
-      {shell_escape::shellWord, "a b", "'a b'"},
-      {shell_escape::shellWord, "$HOME", "'$HOME'"},
-      {shell_escape::shellWord, "*", "'*'"},
-      {shell_escape::shellWord, "", "''"},
-      {shell_escape::remoteHomeWord, "~/src/app", "~/src/app"},
-      {shell_escape::remoteHomeWord, "~/my dir", "~/'my dir'"},
-      {shell_escape::remoteHomeWord, "~user/x", "'~user/x'"},
-      {shell_escape::remoteHomeWord, "/abs path", "'/abs path'"},
-      {shell_escape::remoteHomeWord, "~/", "~/''"},
-      {shell_escape::remoteHomeWord, "~", "'~'"},
-      {shell_escape::remoteHomeWord, "", "''"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(word(c.fn(c.in, buf)), c.out) << c.in;
-  std::array<char, 9> tight{};  // 'it'"'"'s' is 10 bytes
-  EXPECT_EQ(word(shell_escape::shellEscape("it's", tight)), "BufferTooSmall");
-
+TEST(ShellQuoting, LoginWrapperAndJsonBodies) {
   EXPECT_TRUE(shell_defaults::isCanonicalLoginShellWrapper("bash -c 'x'; exec ${SHELL:-/bin/bash} -l"));
   EXPECT_FALSE(shell_defaults::isCanonicalLoginShellWrapper("sh -c 'x'; exec ${SHELL:-/bin/bash} -l"));
 
@@ -71,102 +41,6 @@ TEST(ShellQuoting, WordsPathsAndJsonBodies) {
   EXPECT_EQ(out, "a\\u0001\\u007f\\\"\\\\\\t\xc3\xa9");
   auto broken = [](std::string_view) -> Result<void> { return fail(Error::BrokenPipe); };
   EXPECT_EQ(surface_events::writeJsonEscaped(broken, "x").error(), Error::BrokenPipe);
-}
-
-TEST(RpcFailure, OneLineForEachCause) {
-  using namespace rpc_failure;
-  std::array<char, kReasonMax> buf{};
-  auto render = [&](const Failure& f, Error category) { return std::string(f.reason(category, buf)); };
-  EXPECT_EQ(render(Failure::command(Step::rpc_forward, {Term::Kind::exited, 255}, "x\nPort forwarding failed\n"),
-                   Error::MuxForwardFailed),
-            "MuxForwardFailed: step=rpc-forward exit=255 stderr=Port forwarding failed");
-  EXPECT_EQ(render(Failure{Step::remote_home, Execution{Error::ExecTimeout, 5000}}, Error::RpcTunnelFailed),
-            "RpcTunnelFailed: step=remote-home exec error=ExecTimeout after 5000ms");
-  EXPECT_EQ(render(Failure{Step::master_check, Execution{Error::Timeout, 3000}}, Error::RpcListenerUnverified),
-            "RpcListenerUnverified: step=master-check error=Timeout");
-  EXPECT_EQ(summarizeStderr("Connection closed by remote host").phrase, std::optional<std::uint8_t>(8));
-  EXPECT_EQ(render(Failure::command(Step::master_check, {Term::Kind::signal, 9},
-                                    "Control socket connect(/x): No such file or directory"),
-                   Error::RpcTunnelFailed),
-            "RpcTunnelFailed: step=master-check signal=9 stderr=control socket connect: No such file or directory");
-  EXPECT_EQ(render(Failure::command(Step::tunnel_watchdog, {Term::Kind::stopped, 19}, " \n\t"), Error::RpcTunnelFailed),
-            "RpcTunnelFailed: step=tunnel-watchdog stopped=19 stderr=(empty)");
-  EXPECT_EQ(render(Failure::command(Step::target_admission, {Term::Kind::unknown, 7}, "oops"), Error::RpcTunnelFailed),
-            "RpcTunnelFailed: step=target-admission status=7 stderr=(unrecognized text omitted)");
-  EXPECT_FALSE(summarizeStderr(std::string(16384, ' ') + "Broken pipe").phrase);
-}
-
-// A TCP listener on `addr` (any free port), or -1.
-int listenOn(int family, const char* addr, std::uint16_t& port) {
-  int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  sockaddr_storage ss{};
-  socklen_t len = 0;
-  if (family == AF_INET) {
-    auto* in = reinterpret_cast<sockaddr_in*>(&ss);
-    in->sin_family = AF_INET;
-    ::inet_pton(AF_INET, addr, &in->sin_addr);
-    len = sizeof *in;
-  } else {
-    auto* in6 = reinterpret_cast<sockaddr_in6*>(&ss);
-    in6->sin6_family = AF_INET6;
-    ::inet_pton(AF_INET6, addr, &in6->sin6_addr);
-    int one = 1;
-    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
-    len = sizeof *in6;
-  }
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0 || ::listen(fd, 4) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
-  port = family == AF_INET ? ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port)
-                           : ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
-  return fd;
-}
-
-TEST(RpcListener, CapturesOnlyTheProcesssLoopbackListener) {
-  std::uint16_t port = 0;
-  int fd = listenOn(AF_INET, "127.0.0.1", port);
-  ASSERT_GE(fd, 0);
-  auto listener = rpc_listener::capture(::getpid(), port, 5000);
-  ASSERT_TRUE(listener) << errorName(listener.error());
-  EXPECT_EQ(listener->fd, fd);
-  EXPECT_EQ(*listener->stillOwned(), true);
-  EXPECT_EQ(rpc_listener::capture(::getpid(), port, 0).error(), Error::RpcListenerConfirmationTimeout);
-  ::close(fd);
-  EXPECT_EQ(*listener->descriptorMatches(), false);
-
-  std::uint16_t any_port = 0;
-  int any = listenOn(AF_INET, "0.0.0.0", any_port);
-  ASSERT_GE(any, 0);
-  EXPECT_TRUE(rpc_listener::capture(::getpid(), any_port, 5000));
-  ::close(any);
-
-  std::uint16_t v6_port = 0;
-  int v6 = listenOn(AF_INET6, "::1", v6_port);
-  if (v6 >= 0) {
-    EXPECT_EQ(rpc_listener::capture(::getpid(), v6_port, 5000).error(), Error::RpcListenerUnverified);
-    ::close(v6);
-  }
-
-  // Another process's listener is not this process's.
-  std::uint16_t child_port = 0;
-  int theirs = listenOn(AF_INET, "127.0.0.1", child_port);
-  ASSERT_GE(theirs, 0);
-  pid_t child = ::fork();
-  if (child == 0) {
-    ::pause();
-    ::_exit(0);
-  }
-  ::close(theirs);
-  auto other = rpc_listener::capture(child, child_port, 5000);
-  ASSERT_TRUE(other);
-  EXPECT_EQ(rpc_listener::capture(::getpid(), child_port, 5000).error(), Error::RpcListenerUnverified);
-  ::kill(child, SIGKILL);
-  ::waitpid(child, nullptr, 0);
-  EXPECT_EQ(*other->stillOwned(), false);
-  EXPECT_EQ(rpc_listener::capture(child, child_port, 5000).error(), Error::ProcessNotFound);
 }
 
 // The read end of a pipe holding `bytes`; the writer stays open when asked.

@@ -13,7 +13,7 @@
 #include "daemon/project_root.h"
 #include "daemon/rpc_admission.h"
 #include "daemon/rpc_server.h"
-#include "daemon/rpc_wire.h"
+#include "rpc/rpc_wire.h"
 #include "support/stderr_capture.h"
 #include "support/temp_home.h"
 

@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "daemon/rpc_client.h"
+#include "rpc/rpc_client.h"
 #include "daemon/rpc_test_client.h"
 #include "daemon/shell_rpc.h"
 #include "session_host/release_authority.h"

@@ -51,6 +51,12 @@ fresh
 printf 'namespace kel {\nnamespace state {\nnamespace ipc {\n}\n}\n}\n' >"$tmp/tree/src/state/planted.h"
 expect namespace_owners pass "a nested namespace below the folder's own"
 
+# The SSH layers stand on the RPC frame and client.
+fresh
+printf '#include "rpc/rpc_client.h"\n' >"$tmp/tree/src/ssh/planted.cpp"
+sed -i 's/kel_library(ssh DEPS kel_base/kel_library(ssh DEPS kel_base kel_rpc/' "$tmp/tree/src/ssh/CMakeLists.txt"
+expect link_lines pass "ssh including the RPC client with kel_rpc on its link line"
+
 fresh
 printf '#include "terminal/model/page.h"\n' >"$tmp/tree/src/state/planted.cpp"
 expect link_lines fail "a planted include not in DEPS" "kel_state includes terminal"

@@ -1,4 +1,4 @@
-#include "daemon/rpc_failure.h"
+#include "rpc/rpc_failure.h"
 
 #include <cstring>
 #include <string>

@@ -1,7 +1,7 @@
 // The RPC client against real sockets: a socket pair whose far end the test
-// writes and reads frame by frame, a fake daemon on a Unix socket in a temp
-// dir answering scripted frames, and the real in-process RPC server on a
-// temporary home.
+// writes and reads frame by frame, and a fake daemon on a Unix socket in a
+// temp dir answering scripted frames. The client against the real server is
+// in tests/daemon/rpc_client_server_test.cpp.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -18,16 +18,13 @@
 
 #include "base/build_order_marker.h"
 #include "base/io_ctx.h"
-#include "daemon/rpc_client.h"
-#include "daemon/rpc_server.h"
+#include "rpc/rpc_client.h"
 #include "support/temp_home.h"
-#include "rpc_test_client.h"
 
 namespace kel::rpc_client {
 namespace {
 
 using test::TempDir;
-using test::TempHome;
 
 std::string frame(std::uint8_t method, std::string_view payload) {
   std::uint32_t n = static_cast<std::uint32_t>(payload.size() + 1);
@@ -788,43 +785,6 @@ TEST(RpcClientExchanges, ProgramExchangeKeepsTheClientOpen) {
   Pair fresh;
   fresh.client.first_request_pending = true;
   EXPECT_EQ(fresh.client.programExchange("{}").error(), Error::AppControlHandshakeRequired);
-}
-
-// ---- the real server ------------------------------------------------------------------------
-
-using Served = test::ServedHome;
-
-TEST(RpcClientServer, HandshakeAndTypedCallsAgainstTheDaemon) {
-  TempHome home;
-  Served served(home.path());
-  auto c = RpcClient::connectUnixAnswered(served.sock(), 5000, 5000, ReadBudget::millis(5000));
-  ASSERT_TRUE(c) << errorName(c.error());
-  EXPECT_TRUE(c->handshake_answered);
-  EXPECT_TRUE(c->shell_birth_supported);
-  EXPECT_EQ(c->detached_agent_grant, DetachedAgentGrant::supported);
-  EXPECT_FALSE(c->peerGitSha().empty());
-  auto status = c->sendRequest(8, "{}");
-  ASSERT_TRUE(status) << errorName(status.error());
-  EXPECT_NE(status->find("\"pid\":"), std::string::npos);
-
-  // A fresh connection pipelines its first request behind the version frame.
-  auto fresh = RpcClient::connectUnix(served.sock(), ReadBudget::millis(5000));
-  ASSERT_TRUE(fresh);
-  auto root = fresh->resolveProjectRoot(home.path());
-  ASSERT_TRUE(root) << errorName(root.error());
-  EXPECT_FALSE(fresh->first_request_pending);
-  EXPECT_TRUE(fresh->handshake_answered);
-  auto again = RpcClient::connectUnix(served.sock(), ReadBudget::millis(5000));
-  ASSERT_TRUE(again);
-  auto name = again->sendRequest(28, "{}");
-  ASSERT_TRUE(name) << errorName(name.error());
-  EXPECT_FALSE(responseHasError(*name) && name->find("UnknownMethod") != std::string::npos);
-
-  auto other = RpcClient::connectUnix(served.sock(), ReadBudget::millis(5000));
-  ASSERT_TRUE(other);
-  other->expected_version = "0.0.0-not-this-build";
-  EXPECT_EQ(other->version().error(), Error::VersionMismatch);
-  EXPECT_FALSE(other->isOpen());
 }
 
 }  // namespace

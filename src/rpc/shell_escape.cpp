@@ -1,4 +1,4 @@
-#include "daemon/shell_escape.h"
+#include "rpc/shell_escape.h"
 
 #include <cstring>
 

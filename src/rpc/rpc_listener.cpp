@@ -1,4 +1,4 @@
-#include "daemon/rpc_listener.h"
+#include "rpc/rpc_listener.h"
 
 #include <dirent.h>
 #include <unistd.h>

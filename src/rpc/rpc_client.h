@@ -1,6 +1,6 @@
 // The client end of one connection to a control-plane daemon: the home socket
 // <home>/kel.sock, a loopback TCP port an SSH forward leads to, or a Unix
-// socket path a caller hands over. Frames are those of daemon/rpc_wire.h
+// socket path a caller hands over. Frames are those of rpc/rpc_wire.h
 // (4-byte big-endian N = payload length + 1, one method byte, N - 1 bytes of
 // JSON).
 //
@@ -32,11 +32,6 @@
 #include "base/strict_json.h"
 #include "session_host/release_authority.h"
 #include "state/shell_birth_claim.h"
-
-namespace kel::shell_rpc {
-struct ShellLabelRequest;
-struct RefusalToken;
-}  // namespace kel::shell_rpc
 
 namespace kel::rpc_client {
 
@@ -134,10 +129,6 @@ class RpcClient {
   Result<shell_birth::ClaimReply> birthClaimExchange(std::string_view request);
   Result<bool> discoverLifecycleRestore();
   Result<ResolveResult> resolveProjectRoot(std::string_view raw_project_root);
-  // Method 23: the labels wire now stored (none: no labels), or the refusal's
-  // error with its text in `refusal_out` (shell_rpc_list.cpp).
-  Result<std::optional<std::string>> shellLabel(const shell_rpc::ShellLabelRequest& request,
-                                                shell_rpc::RefusalToken* refusal_out);
   // Operator presence (method 43): PresenceUnsupported without presence_v1
   // (rpc_client_exchanges.cpp).
   Result<presence_lease::SetResult> presenceSet(const presence_lease::SetInput& input);

@@ -12,8 +12,8 @@
 #include "base/posix_compat.h"
 
 #include "base/strict_json.h"
-#include "daemon/rpc_client.h"
-#include "daemon/rpc_wire.h"
+#include "rpc/rpc_client.h"
+#include "rpc/rpc_wire.h"
 
 namespace kel::rpc_client {
 

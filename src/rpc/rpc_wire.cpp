@@ -1,4 +1,4 @@
-#include "daemon/rpc_wire.h"
+#include "rpc/rpc_wire.h"
 
 namespace kel::rpc_wire {
 

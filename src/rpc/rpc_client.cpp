@@ -1,4 +1,4 @@
-#include "daemon/rpc_client.h"
+#include "rpc/rpc_client.h"
 
 #include <poll.h>
 #include <string.h>
@@ -19,7 +19,7 @@
 #include "base/observability.h"
 #include "base/posix_compat.h"
 #include "base/strict_json.h"
-#include "daemon/rpc_wire.h"
+#include "rpc/rpc_wire.h"
 
 namespace kel::rpc_client {
 namespace {

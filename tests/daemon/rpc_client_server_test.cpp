@@ -1,0 +1,52 @@
+// The RPC client against the real in-process RPC server on a temporary home.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "daemon/rpc_server.h"
+#include "rpc/rpc_client.h"
+#include "support/temp_home.h"
+#include "rpc_test_client.h"
+
+namespace kel::rpc_client {
+namespace {
+
+using test::TempHome;
+
+using Served = test::ServedHome;
+
+TEST(RpcClientServer, HandshakeAndTypedCallsAgainstTheDaemon) {
+  TempHome home;
+  Served served(home.path());
+  auto c = RpcClient::connectUnixAnswered(served.sock(), 5000, 5000, ReadBudget::millis(5000));
+  ASSERT_TRUE(c) << errorName(c.error());
+  EXPECT_TRUE(c->handshake_answered);
+  EXPECT_TRUE(c->shell_birth_supported);
+  EXPECT_EQ(c->detached_agent_grant, DetachedAgentGrant::supported);
+  EXPECT_FALSE(c->peerGitSha().empty());
+  auto status = c->sendRequest(8, "{}");
+  ASSERT_TRUE(status) << errorName(status.error());
+  EXPECT_NE(status->find("\"pid\":"), std::string::npos);
+
+  // A fresh connection pipelines its first request behind the version frame.
+  auto fresh = RpcClient::connectUnix(served.sock(), ReadBudget::millis(5000));
+  ASSERT_TRUE(fresh);
+  auto root = fresh->resolveProjectRoot(home.path());
+  ASSERT_TRUE(root) << errorName(root.error());
+  EXPECT_FALSE(fresh->first_request_pending);
+  EXPECT_TRUE(fresh->handshake_answered);
+  auto again = RpcClient::connectUnix(served.sock(), ReadBudget::millis(5000));
+  ASSERT_TRUE(again);
+  auto name = again->sendRequest(28, "{}");
+  ASSERT_TRUE(name) << errorName(name.error());
+  EXPECT_FALSE(responseHasError(*name) && name->find("UnknownMethod") != std::string::npos);
+
+  auto other = RpcClient::connectUnix(served.sock(), ReadBudget::millis(5000));
+  ASSERT_TRUE(other);
+  other->expected_version = "0.0.0-not-this-build";
+  EXPECT_EQ(other->version().error(), Error::VersionMismatch);
+  EXPECT_FALSE(other->isOpen());
+}
+
+}  // namespace
+}  // namespace kel::rpc_client
