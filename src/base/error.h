@@ -989,6 +989,42 @@ namespace kel {
   X(RecordTooLarge)                                                           \
   X(InvalidSocketPath)                                                        \
   /* end of agent */                                                          \
+  /* ---- ssh: process layer (runs, pinning, targets, sockets, launch) ---- */\
+  X(StdoutStreamTooLong)                                                      \
+  X(StderrStreamTooLong)                                                      \
+  X(CommandInputIncomplete)                                                   \
+  X(ProbeDeadline)                                                            \
+  X(DeadlineExceeded)                                                         \
+  X(NoProgress)                                                               \
+  X(MissingHostname)                                                          \
+  X(MissingUser)                                                              \
+  X(MissingPort)                                                              \
+  X(UnusableDestination)                                                      \
+  X(OwnerGenerationChanged)                                                   \
+  X(OwnerDisconnected)                                                        \
+  X(OwnerDestinationChanged)                                                  \
+  X(MasterUnhealthy)                                                          \
+  X(CooloffActive)                                                            \
+  X(AdmissionDeadline)                                                        \
+  X(GateStopping)                                                             \
+  X(ConnectionFailed)                                                         \
+  X(NetworkDown)                                                              \
+  X(ChannelLockTimeout)                                                       \
+  X(InvalidControlSocket)                                                     \
+  X(InvalidControlPath)                                                       \
+  X(SshDirectoryInsecure)                                                     \
+  X(InvalidDigest)                                                            \
+  X(ControlMasterAbsent)                                                      \
+  X(ControlSocketUnverified)                                                  \
+  X(ConflictingMuxOperation)                                                  \
+  X(MissingControlSocket)                                                     \
+  X(MissingMuxTarget)                                                         \
+  X(InvalidEvidencePath)                                                      \
+  X(RemoteCommandTooLong)                                                     \
+  X(InvalidRemoteCommand)                                                     \
+  X(PreparedLaunchAdmissionRefused)                                           \
+  X(InvalidPreparedSshLaunch)                                                 \
+  X(ReleaseTransferStageRefused)                                              \
   /* end of the table */
 
 enum class Error : std::uint16_t {
