@@ -1,0 +1,77 @@
+#include "ssh/ssh_budgets.h"
+
+#include <fmt/format.h>
+
+#include <iterator>
+#include <tuple>
+#include <type_traits>
+
+#include "base/env_vars.h"
+
+namespace kel::ssh_budgets {
+namespace {
+
+struct Override {
+  env_vars::Var var;
+  std::uint32_t SshBudgets::*field;
+  std::uint32_t min;
+  std::uint32_t max;
+};
+
+constexpr Override kOverrides[] = {
+    {env_vars::Var::KEL_CHANNEL_LOCK_MS, &SshBudgets::channel_lock_ms, 100, 300000},
+    {env_vars::Var::KEL_DEPLOY_WAIT_MS, &SshBudgets::deploy_wait_ms, 1000, 600000},
+    {env_vars::Var::KEL_AGENT_WARM_MS, &SshBudgets::agent_warm_ms, 1000, 600000},
+    {env_vars::Var::KEL_AUTH_BACKSTOP_MS, &SshBudgets::auth_backstop_ms, 5000, 600000},
+    {env_vars::Var::KEL_SHELL_RPC_MS, &SshBudgets::shell_rpc_ms, 5000, 600000},
+    {env_vars::Var::KEL_TUNNEL_PROBE_MS, &SshBudgets::tunnel_probe_ms, 1, 60000},
+    {env_vars::Var::KEL_WATCH_IDLE_MS, &SshBudgets::watch_idle_ms, 1, 0xFFFFFFFFu},
+    {env_vars::Var::KEL_RPC_PIPELINE_WAIT_MS, &SshBudgets::pipeline_wait_ms, 10, 60000},
+};
+
+}  // namespace
+
+std::optional<std::uint32_t> parseOverride(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty() || text.front() == '_' || text.back() == '_') return std::nullopt;
+  std::uint64_t value = 0;
+  for (char c : text) {
+    if (c == '_') continue;
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<std::uint64_t>(c - '0');
+    if (value > 0xFFFFFFFFu) return std::nullopt;
+  }
+  return static_cast<std::uint32_t>(value);
+}
+
+SshBudgets loadFromEnv() {
+  SshBudgets b;
+  for (const auto& o : kOverrides) {
+    auto raw = env_vars::get(o.var);
+    if (!raw) continue;
+    auto v = parseOverride(*raw);
+    if (v && *v >= o.min && *v <= o.max) b.*o.field = *v;
+  }
+  return b;
+}
+
+std::string toJson(const SshBudgets& budgets) {
+  std::string out = "{";
+  bool first = true;
+  std::apply(
+      [&](const auto&... f) {
+        ((fmt::format_to(std::back_inserter(out), "{}\"{}\":{}", first ? "" : ",", f.name,
+                         static_cast<std::uint64_t>(budgets.*(std::remove_cvref_t<decltype(f)>::kPtr))),
+          first = false),
+         ...);
+      },
+      SshBudgets::jsonFields());
+  out += '}';
+  return out;
+}
+
+Result<SshBudgets> fromJson(std::string_view text) {
+  return strict_json::parse<SshBudgets>(text, strict_json::Options{.depth_max = 1});
+}
+
+}  // namespace kel::ssh_budgets

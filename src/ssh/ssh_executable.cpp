@@ -1,0 +1,125 @@
+#include "ssh/ssh_executable.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <memory>
+
+#include "base/env_vars.h"
+#include "base/posix_compat.h"
+
+namespace kel::ssh_executable {
+namespace {
+
+struct Closer {
+  int fd;
+  ~Closer() { ::close(fd); }
+};
+
+}  // namespace
+
+Result<Image> Image::capture(std::string_view path) {
+  if (path.empty() || path.size() > kPathMax || path.front() != '/' ||
+      path.find('\0') != std::string_view::npos) {
+    return fail(Error::SshExecutableUnavailable);
+  }
+  char z[kPathMax + 1];
+  path.copy(z, path.size());
+  z[path.size()] = '\0';
+  if (::access(z, X_OK) != 0) return fail(Error::SshExecutableUnavailable);
+  int fd = ::open(z, O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return fail(Error::SshExecutableUnavailable);
+  Closer closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return fail(Error::SshExecutableUnavailable);
+  // A file someone else may rewrite is not pinned: it would be run later as
+  // though it were still the file we checked.
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return fail(Error::SshExecutableUnavailable);
+  if (st.st_uid != 0 && st.st_uid != ::geteuid()) return fail(Error::SshExecutableUnavailable);
+  auto id = posix_compat::fileIdentity(path);
+  if (!id) return fail(Error::SshExecutableUnavailable);
+  Image img;
+  img.ctime_ns = static_cast<__int128>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+  img.inode = st.st_ino;
+  img.device = id->dev;
+  img.path = std::string(path);
+  return img;
+}
+
+Result<void> Image::check() const {
+  auto now = KEL_TRY(capture(path));
+  if (!sameFile(now)) return fail(Error::SshExecutableChanged);
+  return {};
+}
+
+Result<Image> selectFrom(std::optional<std::string_view> path_value) {
+  std::string_view search = path_value.value_or(kDefaultSearchPath);
+  std::optional<std::string> cwd;
+  std::size_t i = 0;
+  for (;;) {
+    auto j = search.find(':', i);
+    auto entry = search.substr(i, j == std::string_view::npos ? std::string_view::npos : j - i);
+    std::string candidate;
+    if (entry.starts_with('/')) {
+      candidate = std::string(entry) + "/ssh";
+    } else {
+      if (!cwd) {
+        std::unique_ptr<char, decltype(&std::free)> real(::realpath(".", nullptr), &std::free);
+        if (!real) return fail(errno == ENOMEM ? Error::OutOfMemory : Error::SshExecutableNotFound);
+        cwd = real.get();
+      }
+      candidate = *cwd;
+      if (!entry.empty()) candidate += "/" + std::string(entry);
+      candidate += "/ssh";
+    }
+    auto img = Image::capture(candidate);
+    if (img) return img;
+    if (img.error() != Error::SshExecutableUnavailable) return fail(img.error());
+    if (j == std::string_view::npos) break;
+    i = j + 1;
+  }
+  return fail(Error::SshExecutableNotFound);
+}
+
+Result<Image> select() { return selectFrom(env_vars::get(env_vars::Var::PATH)); }
+
+void Registry::expire(std::int64_t now_ms) {
+  for (auto& e : entries_) {
+    if (e && e->hold.kind == Hold::Kind::reserved && e->hold.expires_ms <= now_ms) e.reset();
+  }
+}
+
+Result<void> Registry::verify(const Binding& binding, std::int64_t now_ms) {
+  expire(now_ms);
+  if (binding.token.epoch != epoch_) return fail(Error::OwnerGenerationChanged);
+  for (const auto& e : entries_) {
+    if (!e || e->binding.token.intent != binding.token.intent) continue;
+    if (!(e->binding == binding)) return fail(Error::OwnerGenerationChanged);
+    return e->binding.image.check();
+  }
+  return fail(Error::OwnerGenerationChanged);
+}
+
+void Registry::retireReservation(const Intent& intent) {
+  const Entry* found = nullptr;
+  for (const auto& e : entries_) {
+    if (e && e->binding.token.intent == intent) {
+      found = &*e;
+      break;
+    }
+  }
+  if (!found || found->hold.kind == Hold::Kind::committed) return;
+  const Token token = found->binding.token;
+  for (auto& e : entries_) {
+    if (e && e->binding.token == token) {
+      e.reset();
+      return;
+    }
+  }
+}
+
+}  // namespace kel::ssh_executable
