@@ -132,6 +132,17 @@ int waitBlocking(pid_t pid);
 // leads (spawned with pgid 0), else the pid.
 void killSpawnedChild(process_compat::Child& child);
 
+// The encoding in which a remote command travels on a riding session's
+// stdin: every byte as a backslash and three octal digits, then one line
+// feed (4 x length + 1 bytes of backslashes, digits and the line feed, safe
+// through any shell input). RemoteCommandTooLong past 65,536 bytes,
+// InvalidRemoteCommand for a NUL byte.
+struct EncodedRemoteCommand {
+  std::string bytes;
+  static inline constexpr std::size_t kMax = 65536;
+  static Result<EncodedRemoteCommand> init(std::string_view command);
+};
+
 // ---- reaping -------------------------------------------------------------------
 
 struct ReapOutcome {
@@ -265,6 +276,9 @@ struct EstablishFailure {
   void clear();
   // Sets attempted, kind and the text (cut at 2,048 bytes); ssh_error stays.
   void record(std::optional<std::string_view> reason, FailureKind kind);
+  // A failure to obtain a master from the owner service: the owner wire's
+  // text for `err` (naming `home` in its upgrade advice), its kind and error.
+  void recordConnectionError(std::string_view home, Error err);
   std::string_view text() const { return {buf.data(), len}; }
 };
 

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "ssh/ssh.h"
+#include "ssh/ssh_owner_wire.h"
 
 namespace kel::ssh {
 namespace {
@@ -132,6 +133,12 @@ void EstablishFailure::record(std::optional<std::string_view> reason, FailureKin
   std::string_view r = reason.value_or(std::string_view{});
   len = std::min(r.size(), buf.size());
   if (len != 0) std::memcpy(buf.data(), r.data(), len);
+}
+
+void EstablishFailure::recordConnectionError(std::string_view home, Error err) {
+  auto f = ssh_owner_wire::FailureText::connectionError(home, err);
+  record(f.text.empty() ? errorName(err) : std::string_view(f.text), f.kind);
+  ssh_error = f.ssh_error ? f.ssh_error : ssh_failure::Failure::local(err);
 }
 
 }  // namespace kel::ssh

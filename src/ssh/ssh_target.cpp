@@ -2,6 +2,8 @@
 
 #include <charconv>
 
+#include "ssh/transport_config.h"
+
 namespace kel::ssh_target {
 namespace {
 
@@ -40,12 +42,20 @@ std::optional<T> parseDecimal(std::string_view v) {
 
 }  // namespace
 
-bool unusableDestination(std::string_view alias) {
-  if (alias.empty() || alias.front() == '-') return true;
-  for (unsigned char c : alias) {
-    if (c < 0x21 || c == 0x7F) return true;
+Result<Command> resolveCommandAlloc(const ConfigQuery& q) {
+  if (transport_config::destinationFault(q.alias)) return fail(Error::UnusableDestination);
+  Command c;
+  KEL_TRY(ssh_command::appendSshExecutable(c.argv, q.agent_env, q.agent_posture, q.executable));
+  if (q.verbose) c.argv.emplace_back("-vvv");
+  c.argv.emplace_back("-G");
+  if (q.config_path) {
+    c.argv.emplace_back("-F");
+    c.argv.push_back(*q.config_path);
   }
-  return false;
+  c.argv.emplace_back("--");
+  c.argv.push_back(q.alias);
+  c.caller_env = q.caller_env;
+  return c;
 }
 
 Result<ResolvedTarget> parseSshG(std::string_view output) {

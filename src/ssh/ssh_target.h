@@ -15,6 +15,7 @@
 
 #include "base/error.h"
 #include "ssh/ssh_command.h"
+#include "agent_gate/agent_selection.h"
 #include "ssh/ssh_executable.h"
 
 namespace kel::ssh_target {
@@ -38,8 +39,24 @@ Result<ResolvedTarget> parseSshG(std::string_view output);
 // unparsable value or no such line.
 std::optional<std::uint32_t> parseConnectTimeoutSec(std::string_view output);
 
-// True when OpenSSH could take the word for something other than a
-// destination: empty, a leading "-", a byte below 0x21 or 0x7F.
-bool unusableDestination(std::string_view alias);
+// What to resolve.
+struct ConfigQuery {
+  std::optional<ssh_executable::Image> executable;
+  std::string alias;
+  std::optional<std::string> config_path;
+  ssh_command::AgentEnv agent_env;
+  ssh_command::CallerEnv caller_env;
+  agent_selection::Posture agent_posture = agent_selection::Posture::ordinary;
+  bool verbose = false;
+};
+
+struct Command {
+  std::vector<std::string> argv;
+  ssh_command::CallerEnv caller_env;
+};
+
+// The executable words, ["-vvv"], "-G", ["-F" path], "--", alias.
+// UnusableDestination (before anything else), the executable words' errors.
+Result<Command> resolveCommandAlloc(const ConfigQuery& query);
 
 }  // namespace kel::ssh_target

@@ -1,4 +1,5 @@
 #include "ssh/ssh_target.h"
+#include "ssh/transport_config.h"
 
 #include <gtest/gtest.h>
 
@@ -65,11 +66,11 @@ TEST(SshTargetParse, ConnectTimeout) {
   EXPECT_FALSE(parseConnectTimeoutSec("connecttimeout 4294967296\n"));
 }
 
-TEST(SshTargetParse, UnusableDestinations) {
+TEST(SshTargetCommand, DestinationFaults) {
   for (std::string_view a : {"-oProxyCommand=x", "a b", "", "a\tb", "a\x7f", "a\nb"}) {
-    EXPECT_TRUE(unusableDestination(a)) << a;
+    EXPECT_TRUE(transport_config::destinationFault(a)) << a;
   }
-  for (std::string_view a : {"box", "user@host", "h\xc3\xa9", "a;b"}) EXPECT_FALSE(unusableDestination(a)) << a;
+  for (std::string_view a : {"box", "user@host", "h\xc3\xa9", "a;b"}) EXPECT_FALSE(transport_config::destinationFault(a)) << a;
 }
 
 }  // namespace

@@ -1,0 +1,136 @@
+// A real OpenSSH server on 127.0.0.1 for tests of the remote road: a free
+// high port, fresh host and client keys and configs in a temporary
+// directory (key-only, no PAM, StrictModes off), and a client ssh_config
+// that names the server "box" (it passes SHLVL=1, so the account's bash
+// start-up files are not read for remote commands). As root it creates
+// /run/sshd, without which sshd refuses to start. The server runs as a child of the test and is
+// stopped (and the directory removed) when the fixture dies.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+namespace kel::test {
+
+class LoopbackSshd {
+ public:
+  LoopbackSshd() {
+    char tmpl[] = "/tmp/kel-sshd-XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+    user_ = ::getpwuid(::geteuid())->pw_name;
+    if (::geteuid() == 0) {
+      ::mkdir("/run/sshd", 0755);
+    }
+    if (!run("ssh-keygen -q -t ed25519 -N '' -f " + dir_ + "/host_key") ||
+        !run("ssh-keygen -q -t ed25519 -N '' -f " + dir_ + "/client_key")) {
+      error_ = "ssh-keygen failed";
+      return;
+    }
+    std::filesystem::copy_file(dir_ + "/client_key.pub", dir_ + "/authorized_keys");
+    ::chmod((dir_ + "/authorized_keys").c_str(), 0600);
+    port_ = freePort();
+    {
+      std::ofstream c(dir_ + "/sshd_config");
+      c << "Port " << port_ << "\nListenAddress 127.0.0.1\nHostKey " << dir_ << "/host_key\n"
+        << "AuthorizedKeysFile " << dir_ << "/authorized_keys\nPidFile " << dir_ << "/sshd.pid\n"
+        << "PasswordAuthentication no\nKbdInteractiveAuthentication no\nUsePAM no\nStrictModes no\n"
+        << "PubkeyAuthentication yes\nPermitRootLogin prohibit-password\nAllowUsers " << user_ << "\n"
+        << "LogLevel ERROR\nMaxStartups 100\nMaxSessions 100\nAcceptEnv SHLVL\n";
+    }
+    {
+      std::ofstream c(dir_ + "/ssh_config");
+      c << "Host box\n  HostName 127.0.0.1\n  Port " << port_ << "\n  User " << user_ << "\n"
+        << "  IdentityFile " << dir_ << "/client_key\n  IdentitiesOnly yes\n  IdentityAgent none\n"
+        << "  UserKnownHostsFile " << dir_ << "/known_hosts\n  StrictHostKeyChecking no\n"
+        << "  BatchMode yes\n  LogLevel ERROR\n"
+        // bash reads ~/.bashrc for a command sshd starts unless it believes
+        // it is nested; the account's own start-up files are none of the
+        // tests' business (and may wait for things that are not there).
+        << "  SetEnv SHLVL=1\n";
+    }
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::execl("/usr/sbin/sshd", "/usr/sbin/sshd", "-D", "-e", "-f", (dir_ + "/sshd_config").c_str(),
+              static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    // Ready once the port accepts a connection.
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < end) {
+      if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
+        pid_ = -1;
+        error_ = "sshd exited at start";
+        return;
+      }
+      if (accepts()) {
+        ready_ = true;
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    error_ = "sshd did not listen within 30 s";
+  }
+  ~LoopbackSshd() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+  LoopbackSshd(const LoopbackSshd&) = delete;
+  LoopbackSshd& operator=(const LoopbackSshd&) = delete;
+
+  bool ready() const { return ready_; }
+  const std::string& error() const { return error_; }
+  const std::string& dir() const { return dir_; }
+  std::string config() const { return dir_ + "/ssh_config"; }
+  const std::string& user() const { return user_; }
+  int port() const { return port_; }
+
+ private:
+  static bool run(const std::string& cmd) { return std::system(cmd.c_str()) == 0; }
+  static int freePort() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(fd);
+    return ntohs(a.sin_port);
+  }
+  bool accepts() const {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(port_));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    return ok;
+  }
+
+  std::string dir_;
+  std::string user_;
+  std::string error_;
+  int port_ = 0;
+  pid_t pid_ = -1;
+  bool ready_ = false;
+};
+
+}  // namespace kel::test
