@@ -43,7 +43,9 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/io_ctx.h"
 #include "session_host/process_compat.h"
+#include "session_host/release_authority.h"
 #include "ssh/ssh_executable.h"
 
 namespace kel::ssh_command {
@@ -142,6 +144,22 @@ struct EncodedRemoteCommand {
   static inline constexpr std::size_t kMax = 65536;
   static Result<EncodedRemoteCommand> init(std::string_view command);
 };
+
+// ---- release transfer staging ----------------------------------------------------
+
+// Whether the staging child is this system's riding process, which reports
+// why it did not start ssh on a refusal pipe (KEL_RIDE_REFUSAL_FD).
+enum class StageRefusalSource : std::uint8_t { caller = 0, ride_verb = 1 };
+
+// Starts the staging command, hands it the release token on stdin only
+// (never argv, environment or a file), bounds its run (4,096 bytes per
+// stream) and returns the reference it printed. ReleaseTransferStageRefused
+// (a refusal, a failed exit, or output that is not exactly one reference),
+// or the errors of the pipe, the spawn, the token write and the run.
+Result<release_authority::Reference> runReleaseTransferStage(
+    std::span<const std::string> argv, const release_authority::ReleaseAuthority& authority,
+    std::uint32_t timeout_ms, std::string_view subject, StageRefusalSource refusal_source,
+    const io_ctx::EnvMap* environment, const ssh_command::CallerEnv& caller_env);
 
 // ---- reaping -------------------------------------------------------------------
 
