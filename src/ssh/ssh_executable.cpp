@@ -10,7 +10,9 @@
 #include <memory>
 
 #include "base/env_vars.h"
+#include "base/observability.h"
 #include "base/posix_compat.h"
+#include "base/strict_json.h"
 
 namespace kel::ssh_executable {
 namespace {
@@ -86,6 +88,47 @@ Result<Image> selectFrom(std::optional<std::string_view> path_value) {
 }
 
 Result<Image> select() { return selectFrom(env_vars::get(env_vars::Var::PATH)); }
+
+void appendJsonBytes(std::string& out, std::string_view bytes) {
+  if (strict_json::validUtf8(bytes)) {
+    log::writeJsonString(out, bytes);
+    return;
+  }
+  out.push_back('[');
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    if (i) out.push_back(',');
+    out += std::to_string(static_cast<unsigned char>(bytes[i]));
+  }
+  out.push_back(']');
+}
+
+namespace {
+
+std::string i128Decimal(__int128 v) {
+  if (v == 0) return "0";
+  bool neg = v < 0;
+  unsigned __int128 u = neg ? static_cast<unsigned __int128>(-(v + 1)) + 1 : static_cast<unsigned __int128>(v);
+  char buf[48];
+  int i = sizeof buf;
+  while (u != 0) {
+    buf[--i] = static_cast<char>('0' + static_cast<int>(u % 10));
+    u /= 10;
+  }
+  if (neg) buf[--i] = '-';
+  return std::string(buf + i, sizeof buf - i);
+}
+
+}  // namespace
+
+void appendBindingJson(std::string& out, const Binding& b) {
+  out += "{\"token\":{\"epoch\":" + std::to_string(b.token.epoch) + ",\"generation\":" +
+         std::to_string(b.token.generation) + ",\"intent\":";
+  appendJsonBytes(out, std::string_view(reinterpret_cast<const char*>(b.token.intent.data()), b.token.intent.size()));
+  out += "},\"image\":{\"path\":";
+  appendJsonBytes(out, b.image.path);
+  out += ",\"device\":" + std::to_string(b.image.device) + ",\"inode\":" + std::to_string(b.image.inode) +
+         ",\"ctime_ns\":" + i128Decimal(b.image.ctime_ns) + "}}";
+}
 
 void Registry::expire(std::int64_t now_ms) {
   for (auto& e : entries_) {

@@ -62,6 +62,12 @@ struct Binding {
   bool operator==(const Binding&) const = default;
 };
 
+// A byte string as JSON: a string when valid UTF-8, else an array of its
+// byte values (the owner wire's and the launch record's rule).
+void appendJsonBytes(std::string& out, std::string_view bytes);
+// {"token":{"epoch","generation","intent"},"image":{"path","device","inode","ctime_ns"}}
+void appendBindingJson(std::string& out, const Binding& binding);
+
 class Registry {
  public:
   static constexpr std::size_t kSlots = 64;

@@ -31,11 +31,6 @@ std::string u128Decimal(unsigned __int128 u) {
   return std::string(buf + i, sizeof buf - i);
 }
 
-std::string i128Decimal(__int128 v) {
-  if (v >= 0) return u128Decimal(static_cast<unsigned __int128>(v));
-  return "-" + u128Decimal(static_cast<unsigned __int128>(-(v + 1)) + 1);
-}
-
 class Writer {
  public:
   std::string out;
@@ -54,18 +49,7 @@ class Writer {
     out.push_back('}');
     first_ = false;
   }
-  void bytes(std::string_view b) {
-    if (strict_json::validUtf8(b)) {
-      log::writeJsonString(out, b);
-      return;
-    }
-    out.push_back('[');
-    for (std::size_t i = 0; i < b.size(); ++i) {
-      if (i) out.push_back(',');
-      out += std::to_string(static_cast<unsigned char>(b[i]));
-    }
-    out.push_back(']');
-  }
+  void bytes(std::string_view b) { ssh_executable::appendJsonBytes(out, b); }
   template <std::size_t N>
   void fixed(const std::array<std::uint8_t, N>& a) {
     bytes(std::string_view(reinterpret_cast<const char*>(a.data()), N));
@@ -523,28 +507,7 @@ std::string PreparedSshLaunch::document() const {
   w.key("home");
   w.bytes(home);
   w.key("creator");
-  w.open();
-  w.key("token");
-  w.open();
-  w.key("epoch");
-  w.raw(std::to_string(creator.token.epoch));
-  w.key("generation");
-  w.raw(std::to_string(creator.token.generation));
-  w.key("intent");
-  w.fixed(creator.token.intent);
-  w.close();
-  w.key("image");
-  w.open();
-  w.key("path");
-  w.bytes(creator.image.path);
-  w.key("device");
-  w.raw(std::to_string(creator.image.device));
-  w.key("inode");
-  w.raw(std::to_string(creator.image.inode));
-  w.key("ctime_ns");
-  w.raw(i128Decimal(creator.image.ctime_ns));
-  w.close();
-  w.close();
+  ssh_executable::appendBindingJson(w.out, creator);
   w.key("agent");
   w.open();
   switch (agent.kind) {

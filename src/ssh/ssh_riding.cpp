@@ -15,6 +15,7 @@
 #include "ssh/ssh.h"
 #include "rpc/shell_escape.h"
 #include "ssh/ssh_command.h"
+#include "ssh/ssh_owner_client.h"
 
 namespace kel::ssh {
 
@@ -88,14 +89,17 @@ Result<void> verifyCreator(const ssh::ControlSocket& socket, std::optional<std::
   auto now_image = KEL_TRY(ssh_executable::Image::capture(binding.image.path));
   if (!now_image.sameFile(binding.image)) return fail(Error::SshExecutableChanged);
   if (binding.token.epoch == 0) return {};
-  KEL_TRY(socket.invokingHome());
-  auto until = io_ctx::MonotonicMs::now().plus(1000);
+  auto home = KEL_TRY(socket.invokingHome());
+  auto now = io_ctx::MonotonicMs::now();
+  auto until = now.plus(1000);
   if (deadline) until = io_ctx::MonotonicMs::min(until, io_ctx::MonotonicMs(*deadline));
-  if (io_ctx::MonotonicMs::now().reached(until)) return fail(Error::PreparedLaunchAdmissionRefused);
-  // The owner service's verification exchange is not built in this
-  // library yet: a binding it issued cannot be confirmed, so it is refused
-  // rather than trusted.
-  return fail(Error::OwnerUnsupported);
+  if (now.reached(until)) return fail(Error::PreparedLaunchAdmissionRefused);
+  // The request states the caller's whole deadline (or this attempt's) in
+  // wall-clock form.
+  const auto stated = deadline ? io_ctx::MonotonicMs(*deadline) : until;
+  const std::int64_t stated_wall = io_ctx::milliTimestamp() + now.msUntil(stated);
+  auto client = KEL_TRY(ssh_owner_client::Client::connectWithSelection(home, until.value()));
+  return client.verifyCreator(binding, until.value(), stated_wall);
 }
 
 Result<std::vector<std::string>> renderStart(std::span<const std::string> words, std::size_t control_at,

@@ -9,6 +9,7 @@
 #include "ssh/ssh_command.h"
 #include "ssh/ssh_target.h"
 #include "ssh_process_support.h"
+#include "support/fake_owner.h"
 #include "support/loopback_sshd.h"
 #include "support/stderr_capture.h"
 
@@ -182,6 +183,38 @@ TEST_F(RidingTest, SshGResolvesTheFixturesAlias) {
   EXPECT_EQ(t->user, sshd.user());
   EXPECT_TRUE(t->identities_only);
   EXPECT_FALSE(ssh_target::parseConnectTimeoutSec(r->stdout_bytes));
+}
+
+TEST(RidingOwnerCheck, AnIssuedBindingIsConfirmedByTheOwnerService) {
+  std::string home = ssh::test::tempDir();
+  ASSERT_TRUE(ssh::ensurePrivateSocketDirectory(home + "/ssh/o2"));
+  auto sock = *ssh::ControlSocket::mint(home + "/ssh/o2/0123456789abcdef.sock", {});
+  sock.creator = ssh_executable::Binding{*ssh_executable::Image::capture("/usr/bin/ssh"), {7, 3, {}}};
+  SshCommandBuilder b;
+  b.executable = sock.creator->image;
+  b.host = "box";
+  b.remote_command = "true";
+  auto rc = b.buildRiding({&sock, Role::session});
+  ASSERT_TRUE(rc);
+  // No owner service at all.
+  EXPECT_EQ(rc->start(CopyStarter{}).error(), Error::OwnerUnsupported);
+  {
+    test::FakeOwner owner(home + "/ssh-owner.sock");
+    ASSERT_TRUE(owner.ok());
+    auto started = rc->start(CopyStarter{});
+    ASSERT_TRUE(started) << errorName(started.error());
+    auto reqs = owner.requests();
+    ASSERT_EQ(reqs.size(), 2u);
+    EXPECT_EQ(reqs[0], "{\"request_id\":1,\"context\":null,\"lease\":null,\"expected\":null,\"hint_only\":true,"
+                       "\"recover\":null}");
+    EXPECT_TRUE(reqs[1].starts_with("{\"request_id\":2,\"binding_request\":{\"intent\":")) << reqs[1];
+    EXPECT_NE(reqs[1].find(",\"verify\":{\"token\":{\"epoch\":7,\"generation\":3,"), std::string::npos) << reqs[1];
+  }
+  {
+    test::FakeOwner owner(home + "/ssh-owner.sock", "OwnerGenerationChanged");
+    EXPECT_EQ(rc->start(CopyStarter{}).error(), Error::OwnerGenerationChanged);
+  }
+  fs::remove_all(home);
 }
 
 TEST(RefusalChannel, ReportsTheRefusalInOneWrite) {
