@@ -67,21 +67,9 @@ Result<Client> Client::connectWithSelection(std::string_view home, std::int64_t 
   return c;
 }
 
-Result<std::string> Client::call(std::uint8_t method, std::string_view members, std::int64_t deadline_ms) {
-  const std::uint64_t id = next_id_++;
-  std::string request = "{\"request_id\":" + std::to_string(id) + "," + std::string(members) + "}";
-  if (request.size() > kRequestMax) return fail(Error::MessageTooLarge);
-  rpc_.read_timeout_ms = remaining(deadline_ms);
-  auto reply = rpc_.ownerRequest(method, request);
-  if (!reply) {
-    if (reply.error() == Error::EndOfStream || reply.error() == Error::BrokenPipe ||
-        reply.error() == Error::ConnectionResetByPeer) {
-      return fail(Error::OwnerDisconnected);
-    }
-    return fail(reply.error());
-  }
-  if (reply->size() > kRequestMax || !strict_json::bounded(*reply, 16)) return fail(Error::OwnerDisconnected);
-  auto tree = strict_json::parseTree(*reply);
+Result<void> checkReply(std::string_view reply, std::uint64_t id) {
+  if (reply.size() > kRequestMax || !strict_json::bounded(reply, 16)) return fail(Error::OwnerDisconnected);
+  auto tree = strict_json::parseTree(reply);
   if (!tree) return fail(Error::OwnerDisconnected);
   const Value& root = tree->root();
   if (!onlyMembers(root, {"request_id", "outcome", "error_name", "reason", "failure_kind", "capability",
@@ -104,6 +92,23 @@ Result<std::string> Client::call(std::uint8_t method, std::string_view members, 
   }
   if (got != id) return fail(Error::OwnerDisconnected);
   if (outcome->text != "changed" && outcome->text != "unchanged") return fail(Error::OwnerDisconnected);
+  return {};
+}
+
+Result<std::string> Client::call(std::uint8_t method, std::string_view members, std::int64_t deadline_ms) {
+  const std::uint64_t id = next_id_++;
+  std::string request = "{\"request_id\":" + std::to_string(id) + "," + std::string(members) + "}";
+  if (request.size() > kRequestMax) return fail(Error::MessageTooLarge);
+  rpc_.read_timeout_ms = remaining(deadline_ms);
+  auto reply = rpc_.ownerRequest(method, request);
+  if (!reply) {
+    if (reply.error() == Error::EndOfStream || reply.error() == Error::BrokenPipe ||
+        reply.error() == Error::ConnectionResetByPeer) {
+      return fail(Error::OwnerDisconnected);
+    }
+    return fail(reply.error());
+  }
+  KEL_TRY_VOID(checkReply(*reply, id));
   return std::move(*reply);
 }
 

@@ -25,6 +25,12 @@ namespace kel::ssh_owner_client {
 inline constexpr std::size_t kRequestMax = 32768;
 inline constexpr std::uint32_t kProbeCapability = 4;
 
+// A reply document checked against the request it answers: strict members,
+// its request id, an outcome; a refused or failed reply is its named error
+// (Unexpected for a name this build does not know). OwnerDisconnected for a
+// reply that does not parse.
+Result<void> checkReply(std::string_view reply, std::uint64_t request_id);
+
 class Client {
  public:
   // Connects before the monotonic deadline, checks the peer is our own uid
