@@ -250,6 +250,7 @@ void run(const command::Command& cmd, const DaemonExtent& extent) {
       if (extent.send) return runSend(*home, cmd.as<command::SendArgs>(), extent);
       break;
     case Tag::which: return runWhich(*home, cmd.as<command::WhichArgs>());
+    case Tag::push_gateway: return runPushGateway(cmd.as<command::PushGatewayArgs>());
     case Tag::label: return runLabel(*home, cmd.as<command::LabelArgs>());
     default:
       break;

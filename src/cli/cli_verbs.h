@@ -71,6 +71,9 @@ void printErrLine(std::string_view text);
 // verb whose road this build does not carry.
 [[noreturn]] void fatalUnavailable(std::string_view verb);
 
+// `kel push-gateway`: runs the gateway; a refusal is its fatal line.
+void runPushGateway(const command::PushGatewayArgs& args);
+
 [[noreturn]] void fatalNoShellOnThisHost(std::string_view handle);
 
 // The version verb's outputs.

@@ -23,6 +23,8 @@
 #include "base/error.h"
 #include "cli/neighbour_forms.h"
 #include "program/program_resume_switch.h"
+#include "push/push_admission.h"
+#include "push/push_gateway.h"
 #include "session_host/ipc.h"
 
 namespace kel::command {
@@ -349,10 +351,10 @@ struct PushGatewayArgs {
   std::optional<std::uint32_t> replicas;
   std::uint16_t port = 0;
   std::array<std::uint8_t, 4> bind_address{127, 0, 0, 1};
-  cli::push_gateway::StubPolicy policy = cli::push_gateway::StubPolicy::all_delivered;
+  push_gateway::StubPolicy policy = push_gateway::StubPolicy::all_delivered;
   bool attestation_off = false;
   bool attestation_replay_google = false;
-  std::array<cli::push_admission::Cidr, kMaxTrustedProxies> trusted_proxy_storage{};
+  std::array<push_admission::Cidr, kMaxTrustedProxies> trusted_proxy_storage{};
   std::uint8_t trusted_proxy_count = 0;
   bool show_help = false;
 };

@@ -128,9 +128,9 @@ Result<Step> gatewayPort(PushGatewayArgs& a, Cursor& c, ParseDiagnostics&) {
 
 Result<Step> gatewayPolicy(PushGatewayArgs& a, Cursor& c, ParseDiagnostics& diag) {
   auto v = KEL_TRY(takeValue(c));
-  if (v == "all_delivered") a.policy = cli::push_gateway::StubPolicy::all_delivered;
-  else if (v == "all_drop") a.policy = cli::push_gateway::StubPolicy::all_drop;
-  else if (v == "all_retry") a.policy = cli::push_gateway::StubPolicy::all_retry;
+  if (v == "all_delivered") a.policy = push_gateway::StubPolicy::all_delivered;
+  else if (v == "all_drop") a.policy = push_gateway::StubPolicy::all_drop;
+  else if (v == "all_retry") a.policy = push_gateway::StubPolicy::all_retry;
   else return refuse(diag, Error::InvalidPolicy, v);
   return Step::next;
 }
@@ -151,7 +151,7 @@ Result<Step> gatewayAttestationReplay(PushGatewayArgs& a, Cursor& c, ParseDiagno
 
 Result<Step> gatewayTrustedProxy(PushGatewayArgs& a, Cursor& c, ParseDiagnostics& diag) {
   auto v = KEL_TRY(takeValue(c));
-  auto cidr = cli::push_admission::parseExact(v);
+  auto cidr = push_admission::parseExact(v);
   if (!cidr || a.trusted_proxy_count == PushGatewayArgs::kMaxTrustedProxies) {
     return refuse(diag, Error::InvalidPushGatewayValue, v);
   }

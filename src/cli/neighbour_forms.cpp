@@ -1,7 +1,5 @@
 #include "cli/neighbour_forms.h"
 
-#include <arpa/inet.h>
-
 #include <string>
 
 namespace kel::cli {
@@ -109,26 +107,6 @@ bool program_status::validId(std::string_view id) {
     if (slash == std::string_view::npos) return true;
     start = slash + 1;
   }
-}
-
-std::optional<push_admission::Cidr> push_admission::parseExact(std::string_view text) {
-  auto slash = text.find('/');
-  if (slash == std::string_view::npos) return std::nullopt;
-  std::string addr(text.substr(0, slash));
-  auto bits = decimal::readUnsigned(text.substr(slash + 1), 8);
-  if (!bits) return std::nullopt;
-  Cidr c;
-  if (inet_pton(AF_INET, addr.c_str(), c.base.bytes.data()) == 1) {
-    if (*bits > 32) return std::nullopt;
-    c.base.kind = Address::Kind::v4;
-  } else if (inet_pton(AF_INET6, addr.c_str(), c.base.bytes.data()) == 1) {
-    if (*bits > 128) return std::nullopt;
-    c.base.kind = Address::Kind::v6;
-  } else {
-    return std::nullopt;
-  }
-  c.bits = static_cast<std::uint8_t>(*bits);
-  return c;
 }
 
 std::optional<std::array<std::uint8_t, 32>> pair_identity::canonicalFingerprint(

@@ -1,8 +1,7 @@
 // Value types and form checks the command line shares with the subsystems
 // that run its verbs: release-transfer references, presentation view ids and
-// notices, program ids, push gateway policies
-// and proxy ranges, pairing fingerprints, ssh ride roles, agent grant modes,
-// daemon readiness budgets, environment forwards, and the plain records the
+// notices, program ids, pairing fingerprints, ssh ride roles, agent grant
+// modes, daemon readiness budgets, environment forwards, and the plain records the
 // verb parsers fill (history and screen reads).
 //
 // Each lives under kel::cli in a namespace named after the module that will
@@ -73,26 +72,6 @@ namespace kel::cli::program_status {
 // 1 to 32 bytes from A-Z a-z 0-9 + - . _
 bool validId(std::string_view id);
 }  // namespace kel::cli::program_status
-
-namespace kel::cli::push_gateway {
-enum class StubPolicy : std::uint8_t { all_delivered = 0, all_drop = 1, all_retry = 2 };
-}  // namespace kel::cli::push_gateway
-
-namespace kel::cli::push_admission {
-struct Address {
-  enum class Kind : std::uint8_t { v4, v6 };
-  Kind kind = Kind::v4;
-  std::array<std::uint8_t, 16> bytes{};  // v4 uses the first four
-  bool operator==(const Address&) const = default;
-};
-struct Cidr {
-  Address base;
-  std::uint8_t bits = 0;
-  bool operator==(const Cidr&) const = default;
-};
-// "ADDRESS/BITS" with a standard IPv4 or IPv6 address text.
-std::optional<Cidr> parseExact(std::string_view text);
-}  // namespace kel::cli::push_admission
 
 namespace kel::cli::pair_identity {
 // "SHA256:" + 43 unpadded standard base64 characters that decode to 32 bytes

@@ -49,7 +49,7 @@ Result<std::string> RpcServer::registerPushCredential(std::string_view device_id
     if (token->push_token.empty() || token->push_token.size() > 4096 || !printable(token->push_token))
       return fixed("'push_token' must be 1 to 4096 printable characters");
   } else {
-    const auto& cap = std::get<push_devices::Capability>(credential);
+    const auto& cap = std::get<push_devices::Registration>(credential);
     if (cap.capability.empty() || cap.capability.size() > 4096 || !printable(cap.capability))
       return fixed("'capability' must be 1 to 4096 printable characters");
     if (!push_config::parseUrlHost(cap.gateway)) return fixed("'gateway' must be a gateway origin");
@@ -91,7 +91,7 @@ Result<std::string> RpcServer::pushRegisterReply(std::string_view payload) {
     return fixed("'capability_expires_at_ms' must be an integer");
   return registerPushCredential(
       device->text, platform,
-      push_devices::Capability{std::string(cap->text), std::string(gateway->text), expires_ms});
+      push_devices::Registration{std::string(cap->text), std::string(gateway->text), expires_ms});
 }
 
 std::string RpcServer::pushUnregisterReply(std::string_view payload) {

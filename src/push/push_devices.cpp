@@ -7,11 +7,20 @@
 #include <nlohmann/json.hpp>
 
 #include "base/errno_error.h"
+#include "base/hex.h"
+#include "base/sha256.h"
 #include "base/fs_compat.h"
 #include "base/log.h"
 #include "base/posix_compat.h"
 
 namespace kel::push_devices {
+
+std::string Token::fingerprint() const {
+  auto d = sha256::digest(push_token);
+  std::string out(8, '0');
+  for (int i = 0; i < 4; ++i) hex::writeByte(d[i], out.data() + 2 * i);
+  return out;
+}
 
 namespace {
 
@@ -47,7 +56,7 @@ void Store::load() {
     dev.device_id = d["device_id"];
     dev.platform = d.value("platform", "apns") == "fcm" ? Platform::fcm : Platform::apns;
     if (d.contains("capability") && d["capability"].is_string()) {
-      Capability c;
+      Registration c;
       c.capability = d["capability"];
       c.gateway = d.value("gateway", "");
       c.expires_at_ms = d.value("expires_at_ms", std::int64_t{0});
@@ -68,7 +77,7 @@ Result<void> Store::saveLocked() const {
     if (const auto* t = std::get_if<Token>(&d.credential)) {
       j["push_token"] = t->push_token;
     } else {
-      const auto& c = std::get<Capability>(d.credential);
+      const auto& c = std::get<Registration>(d.credential);
       j["capability"] = c.capability;
       j["gateway"] = c.gateway;
       j["expires_at_ms"] = c.expires_at_ms;
@@ -135,7 +144,7 @@ Counts Store::counts() const {
   std::lock_guard lock(mu_);
   Counts c;
   for (const auto& d : devices_) {
-    if (std::holds_alternative<Capability>(d.credential)) {
+    if (std::holds_alternative<Registration>(d.credential)) {
       ++c.capability;
     } else {
       ++c.token_only;

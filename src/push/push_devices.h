@@ -24,15 +24,21 @@ namespace kel::push_devices {
 enum class Platform : std::uint8_t { apns = 0, fcm = 1 };
 std::string_view platformName(Platform platform);
 
+// A raw provider device token, as the provider issued it.
 struct Token {
   std::string push_token;
+  // The first 4 bytes of SHA-256 over the token as 8 lowercase hex digits:
+  // the token's short name in logs and results.
+  std::string fingerprint() const;
 };
-struct Capability {
+// A registered capability: the capability text, the gateway that minted it
+// and its expiry.
+struct Registration {
   std::string capability;
   std::string gateway;
   std::int64_t expires_at_ms = 0;
 };
-using Credential = std::variant<Token, Capability>;
+using Credential = std::variant<Token, Registration>;
 
 struct Device {
   std::string device_id;

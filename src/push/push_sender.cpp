@@ -45,14 +45,14 @@ struct Route {
 };
 
 Route routeOf(const Gateway& gateway, const push_devices::Device& device) {
-  const auto* cap = std::get_if<push_devices::Capability>(&device.credential);
+  const auto* cap = std::get_if<push_devices::Registration>(&device.credential);
   if (const auto* o = std::get_if<Override>(&gateway)) return Route{o->url, cap ? 2 : 1, false};
   if (cap) return Route{cap->gateway + "/v1/intent", 2, true};
   return Route{std::string(kDefaultGatewayOrigin) + "/v1/intent", 1, false};
 }
 
 std::string target(const push_devices::Device& device) {
-  if (const auto* cap = std::get_if<push_devices::Capability>(&device.credential))
+  if (const auto* cap = std::get_if<push_devices::Registration>(&device.credential))
     return "{\"cap\":" + jsonString(cap->capability) + "}";
   const auto& token = std::get<push_devices::Token>(device.credential);
   return "{\"platform\":" + jsonString(push_devices::platformName(device.platform)) +

@@ -111,3 +111,63 @@ extern "C" std::size_t devivad_simd_base64_decode(const char* input, std::size_t
   std::string_view in(input, length);
   return kel::simd::base64::decode(in, {output, kel::simd::base64::maxLength(in)});
 }
+
+namespace kel::simd::base64 {
+
+std::string encode(std::span<const std::uint8_t> bytes, Alphabet alphabet, bool pad) {
+  const char* chars = alphabet == Alphabet::url
+                          ? "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"
+                          : "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  std::size_t i = 0;
+  for (; i + 3 <= bytes.size(); i += 3) {
+    std::uint32_t v = (std::uint32_t{bytes[i]} << 16) | (std::uint32_t{bytes[i + 1]} << 8) | bytes[i + 2];
+    out.push_back(chars[v >> 18]);
+    out.push_back(chars[(v >> 12) & 63]);
+    out.push_back(chars[(v >> 6) & 63]);
+    out.push_back(chars[v & 63]);
+  }
+  std::size_t rest = bytes.size() - i;
+  if (rest > 0) {
+    std::uint32_t v = std::uint32_t{bytes[i]} << 16;
+    if (rest == 2) v |= std::uint32_t{bytes[i + 1]} << 8;
+    out.push_back(chars[v >> 18]);
+    out.push_back(chars[(v >> 12) & 63]);
+    if (rest == 2) out.push_back(chars[(v >> 6) & 63]);
+    if (pad) out.append(rest == 1 ? "==" : "=");
+  }
+  return out;
+}
+
+Result<std::vector<std::uint8_t>> decodeUrlStrict(std::string_view input) {
+  auto value = [](char c) -> int {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '-') return 62;
+    if (c == '_') return 63;
+    return -1;
+  };
+  if (input.size() % 4 == 1) return fail(Error::Base64Invalid);
+  std::vector<std::uint8_t> out;
+  out.reserve(input.size() / 4 * 3 + 2);
+  std::uint32_t acc = 0;
+  int bits = 0;
+  for (char c : input) {
+    int v = value(c);
+    if (v < 0) return fail(Error::Base64Invalid);
+    acc = (acc << 6) | static_cast<std::uint32_t>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<std::uint8_t>(acc >> bits));
+      acc &= (1u << bits) - 1;
+    }
+  }
+  // Bits left over must be zero, so every text has exactly one decoding.
+  if (acc != 0) return fail(Error::Base64Invalid);
+  return out;
+}
+
+}  // namespace kel::simd::base64

@@ -8,7 +8,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 
@@ -35,5 +37,15 @@ std::size_t decode(std::string_view input, std::span<std::uint8_t> output);
 // The decoded prefix of `output`, or Error::Base64Invalid.
 Result<std::span<std::uint8_t>> decodeStrict(std::string_view input, std::span<std::uint8_t> output,
                                              Padding padding);
+
+// ---- encoding, and the URL-safe alphabet ----
+// The standard alphabet ("+/") or the URL-safe one of RFC 4648 section 5 ("-_").
+enum class Alphabet : std::uint8_t { standard = 0, url = 1 };
+// The base64 text of `bytes`, with "=" padding when `pad` is set.
+std::string encode(std::span<const std::uint8_t> bytes, Alphabet alphabet, bool pad);
+// Strict URL-safe decoding: only "-_" alphabet characters, no padding, no
+// white space, a final group of 2 or 3 characters whose unused bits are
+// zero. Base64Invalid otherwise.
+Result<std::vector<std::uint8_t>> decodeUrlStrict(std::string_view input);
 
 }  // namespace kel::simd::base64

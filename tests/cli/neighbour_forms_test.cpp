@@ -53,15 +53,6 @@ TEST(NeighbourForms, FingerprintsRangesAndIds) {
   EXPECT_FALSE(cli::pair_identity::canonicalFingerprint("SHA256:47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU="));
   EXPECT_FALSE(cli::pair_identity::canonicalFingerprint("sha256:47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU"));
 
-  auto v6 = cli::push_admission::parseExact("::/0");
-  ASSERT_TRUE(v6);
-  EXPECT_EQ(v6->base.kind, cli::push_admission::Address::Kind::v6);
-  EXPECT_TRUE(cli::push_admission::parseExact("10.0.0.0/32"));
-  EXPECT_FALSE(cli::push_admission::parseExact("10.0.0.0/33"));
-  EXPECT_TRUE(cli::push_admission::parseExact("fe80::/128"));
-  EXPECT_FALSE(cli::push_admission::parseExact("fe80::/129"));
-  EXPECT_FALSE(cli::push_admission::parseExact("10.0.0.0"));
-
   EXPECT_TRUE(cli::program_status::validId(""));
   EXPECT_TRUE(cli::program_status::validId("a/b.c/D_e+f-1"));
   EXPECT_FALSE(cli::program_status::validId("a//b"));

@@ -102,7 +102,7 @@ struct Fixture {
   }
   void addCapability(std::string id, std::string origin) {
     ASSERT_TRUE(store.registerDevice(
-        {id, push_devices::Platform::apns, push_devices::Capability{"cap-" + id, origin, 1}}));
+        {id, push_devices::Platform::apns, push_devices::Registration{"cap-" + id, origin, 1}}));
   }
   void addToken(std::string id) {
     ASSERT_TRUE(store.registerDevice({id, push_devices::Platform::fcm, push_devices::Token{"tok-" + id}}));

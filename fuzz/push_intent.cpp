@@ -1,0 +1,21 @@
+// Wake intents on arbitrary bytes: never crashes; an accepted intent keeps
+// every limit the parser promises (targets, reason, collapse key, texts).
+#include <cstddef>
+#include <cstdint>
+
+#include "fuzz_support.h"
+#include "push/push_intent.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  auto p = kel::push_intent::parse(fuzz_support::text(data, size));
+  if (!p) return 0;
+  const auto& i = p->intent;
+  fuzz_support::require(i.targetCount() <= kel::push_intent::kMaxTargets, "at most 32 targets");
+  fuzz_support::require(i.reason.size() <= 160, "reason within 160 bytes");
+  fuzz_support::require(p->collapse_key.size() <= 64, "collapse key within 64 bytes");
+  fuzz_support::require(i.intent_id.size() <= 128 && i.origin.host.size() <= 256, "texts within bounds");
+  for (unsigned char c : i.reason) fuzz_support::require(c >= 0x20 && c != 0x7F, "reason sanitised");
+  char buf[128];
+  fuzz_support::require(kel::push_intent::collapseKey(i.origin, buf).size() <= 64, "collapse key cut");
+  return 0;
+}

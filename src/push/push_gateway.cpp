@@ -1,0 +1,199 @@
+#include "push/push_gateway.h"
+
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <memory>
+
+#include "base/env_vars.h"
+#include "base/hex.h"
+#include "base/io_ctx.h"
+#include "base/posix_compat.h"
+#include "push/push_gateway_config.h"
+#include "push/push_mint.h"
+#include "push/push_server.h"
+
+namespace kel::push_gateway {
+namespace {
+
+namespace cfgns = push_gateway_config;
+
+void writeOut(std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::write(STDOUT_FILENO, text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;  // printing ignores write errors
+    }
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+void line(std::string_view text) { writeOut(std::string(text) + "\n"); }
+
+std::string endpoint(const push_server::Listener& l) {
+  return std::to_string(l.address[0]) + "." + std::to_string(l.address[1]) + "." +
+         std::to_string(l.address[2]) + "." + std::to_string(l.address[3]) + ":" + std::to_string(l.port);
+}
+
+std::string bindText(const Options& o) {
+  return std::to_string(o.bind_address[0]) + "." + std::to_string(o.bind_address[1]) + "." +
+         std::to_string(o.bind_address[2]) + "." + std::to_string(o.bind_address[3]) + ":" +
+         std::to_string(o.port);
+}
+
+std::string generatedBearer() {
+  std::uint8_t raw[16];
+  io_ctx::randomBytes(raw, sizeof raw);
+  std::string out(32, '0');
+  for (int i = 0; i < 16; ++i) hex::writeByte(raw[i], out.data() + 2 * i);
+  return out;
+}
+
+push_mint::Clock gatewayClock() {
+  return {[] { return io_ctx::milliTimestamp(); }, [] { return posix_compat::monotonicMs(); }};
+}
+push_mint::RandomFill gatewayRandom() {
+  return [](std::span<std::uint8_t> out) { io_ctx::randomBytes(out.data(), out.size()); };
+}
+
+std::optional<std::string> runRecording(const Options& o) {
+  auto token = env_vars::get(env_vars::Var::KEL_PUSH_GATEWAY_TOKEN);
+  bool generated = !token || token->empty();
+  std::string bearer = generated ? generatedBearer() : std::string(*token);
+  if (o.attestation_replay_google && !o.attestation_off) return "--attestation-replay requires --attestation off";
+  if (o.attestation_off) {
+    if (o.bind_address[0] != 127) return "--attestation off refused: AttestationOffRequiresLoopback";
+    if (o.replicas && *o.replicas != 1) return "--attestation off refused: AttestationOffRequiresOneReplica";
+  }
+  auto topic = env_vars::get(env_vars::Var::KEL_PUSH_APNS_TOPIC);
+  auto parent = env_vars::get(env_vars::Var::KEL_PUSH_FCM_PARENT);
+  push_server::Config cfg;
+  cfg.bearer = bearer;
+  cfg.apns_topic = topic ? std::string(*topic) : std::string(cfgns::kDefaultApnsTopic);
+  cfg.fcm_parent = parent ? std::string(*parent) : std::string("projects/kel-dev");
+  cfg.ttl_s = 600;
+  if (o.attestation_off && cfg.apns_topic.size() > 52) return "KEL_PUSH_APNS_TOPIC is too long for --attestation off";
+
+  auto listener = push_server::Listener::init(o.bind_address, o.port);
+  if (!listener) return "cannot bind " + bindText(o) + ": " + std::string(errorName(listener.error()));
+
+  // --attestation off: capability routes with keys made up now, and a
+  // verifier that accepts any well-formed proof.
+  std::unique_ptr<push_attest::AcceptingVerifier> verifier;
+  std::unique_ptr<push_mint::Capabilities> caps;
+  if (o.attestation_off) {
+    verifier = std::make_unique<push_attest::AcceptingVerifier>(o.attestation_replay_google);
+    push_mint::Config mc;
+    auto randomKey = [] {
+      push_capability::Key k;
+      k.name = *push_capability::KeyName::parse("dev");
+      io_ctx::randomBytes(k.bytes.data(), k.bytes.size());
+      return k;
+    };
+    mc.ring.active = randomKey();
+    io_ctx::randomBytes(mc.ring.id_key.data(), mc.ring.id_key.size());
+    mc.key_certs.active = randomKey();
+    mc.key_certs.app_id = cfg.apns_topic;
+    mc.served = {cfg.apns_topic, std::string(cfgns::kDefaultAndroidPackage), push_capability::ApnsEnv::sandbox};
+    mc.origin = "http://" + endpoint(*listener);
+    mc.verifier = verifier.get();
+    mc.trusted_proxies.assign(o.trusted_proxy_storage.begin(), o.trusted_proxy_storage.begin() + o.trusted_proxy_count);
+    mc.admission.decode.replicas = o.replicas.value_or(1);
+    auto built = push_mint::Capabilities::init(std::move(mc), gatewayClock(), gatewayRandom());
+    if (!built) {
+      listener->close();
+      if (built.error() == Error::OutOfMemory) return "out of memory";
+      return "the Play Integrity decode budget cannot give each of the 2 x --replicas pools at least one decode a "
+             "day and a burst of one: " + std::string(errorName(built.error()));
+    }
+    caps = std::move(*built);
+    cfg.capabilities = caps.get();
+  }
+
+  push_server::Reply apns, fcm;
+  switch (o.policy) {
+    case StubPolicy::all_delivered: break;
+    case StubPolicy::all_drop:
+      apns = {410, push_server::Reason::of("Unregistered")};
+      fcm = {404, push_server::Reason::of("UNREGISTERED")};
+      break;
+    case StubPolicy::all_retry:
+      apns = {503, push_server::Reason::of("ServiceUnavailable")};
+      fcm = {503, push_server::Reason::of("UNAVAILABLE")};
+      break;
+  }
+  push_server::Recorder recorder(apns, fcm);
+
+  // Recording prints device tokens; say so when others can reach it.
+  if (o.bind_address[0] != 127) {
+    std::string warn = "kel: push-gateway: warning: recording mode prints device tokens; listening beyond loopback\n";
+    (void)!::write(STDERR_FILENO, warn.data(), warn.size());
+  }
+  std::string where = endpoint(*listener);
+  line("push gateway listening on http://" + where);
+  line("policy: " + std::string(policyName(o.policy)));
+  if (o.attestation_off) line("attestation: off (ephemeral keys; any well-formed proof mints)");
+  line("point the host at it:");
+  line("  export KEL_PUSH_GATEWAY=http://" + where + "/v1/intent");
+  if (generated) {
+    line("  export KEL_PUSH_GATEWAY_TOKEN=" + bearer);
+  } else {
+    line("  gateway bearer: taken from KEL_PUSH_GATEWAY_TOKEN");
+  }
+  line("^C to stop.");
+
+  auto served = push_server::serve(*listener, cfg, recorder.transport(),
+                                   [&recorder](std::optional<std::size_t> targets) {
+                                     recorder.printNew(targets, writeOut);
+                                   });
+  listener->close();
+  if (!served) return "serve failed: " + std::string(errorName(served.error()));
+  return std::nullopt;
+}
+
+// Core dumps off before any secret is read; read back to be sure.
+bool disableCoreDumps() {
+  rlimit zero{0, 0};
+  if (::setrlimit(RLIMIT_CORE, &zero) != 0) return false;
+  rlimit back{};
+  if (::getrlimit(RLIMIT_CORE, &back) != 0 || back.rlim_cur != 0) return false;
+  if (::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) return false;
+  return ::prctl(PR_GET_DUMPABLE, 0, 0, 0, 0) == 0;
+}
+
+std::optional<std::string> runCredentialed(const Options& o, const cfgns::Environment& env, bool capabilities) {
+  (void)env;
+  (void)capabilities;
+  if (o.policy != StubPolicy::all_delivered) return "--policy is available only in recording mode";
+  if (o.attestation_off) {
+    return std::string("--attestation off refused: ") +
+           (o.bind_address[0] == 127 ? "AttestationOffRefusesProviderCredentials" : "AttestationOffRequiresLoopback");
+  }
+  if (o.attestation_replay_google) return "--attestation-replay requires --attestation off";
+  if (!disableCoreDumps()) return "CoreDumpDisableFailed";
+  auto token = env_vars::get(env_vars::Var::KEL_PUSH_GATEWAY_TOKEN);
+  if (!token || token->empty()) return "credentialed mode requires KEL_PUSH_GATEWAY_TOKEN";
+  return "credentialed mode is not available in this build";
+}
+
+}  // namespace
+
+std::string_view policyName(StubPolicy policy) {
+  switch (policy) {
+    case StubPolicy::all_drop: return "all_drop";
+    case StubPolicy::all_retry: return "all_retry";
+    default: return "all_delivered";
+  }
+}
+
+std::optional<std::string> run(const Options& o) {
+  auto env = cfgns::Environment::read();
+  cfgns::ModeInputs in{o.attestation_off, o.trusted_proxy_count > 0, o.replicas.has_value()};
+  auto mode = cfgns::selectMode(env, in);
+  if (!mode) return "capability configuration refused: " + std::string(errorName(mode.error()));
+  if (*mode == cfgns::Mode::recording) return runRecording(o);
+  return runCredentialed(o, env, *mode == cfgns::Mode::capabilities);
+}
+
+}  // namespace kel::push_gateway
