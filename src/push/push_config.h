@@ -35,6 +35,11 @@ Result<Config> load(std::string_view home);
 // The host of a gateway URL.
 Result<std::string> parseUrlHost(std::string_view url);
 
+// "https://" (any case) and a DNS host with an optional ":port", lower-cased,
+// at most 256 bytes: OriginTooLong, OriginNotHttps, OriginHasPath,
+// OriginHasUserinfo, OriginIpLiteral, OriginMalformed.
+Result<std::string> normalizeRegisteredOrigin(std::string_view text);
+
 enum class TerminalNotifications { on, off, invalid };
 TerminalNotifications terminalNotifications(std::string_view home);
 

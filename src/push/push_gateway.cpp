@@ -11,6 +11,7 @@
 #include "base/io_ctx.h"
 #include "base/posix_compat.h"
 #include "push/push_gateway_config.h"
+#include "push/push_jwt.h"
 #include "push/push_mint.h"
 #include "push/push_server.h"
 
@@ -163,8 +164,6 @@ bool disableCoreDumps() {
 }
 
 std::optional<std::string> runCredentialed(const Options& o, const cfgns::Environment& env, bool capabilities) {
-  (void)env;
-  (void)capabilities;
   if (o.policy != StubPolicy::all_delivered) return "--policy is available only in recording mode";
   if (o.attestation_off) {
     return std::string("--attestation off refused: ") +
@@ -174,7 +173,34 @@ std::optional<std::string> runCredentialed(const Options& o, const cfgns::Enviro
   if (!disableCoreDumps()) return "CoreDumpDisableFailed";
   auto token = env_vars::get(env_vars::Var::KEL_PUSH_GATEWAY_TOKEN);
   if (!token || token->empty()) return "credentialed mode requires KEL_PUSH_GATEWAY_TOKEN";
-  return "credentialed mode is not available in this build";
+
+  std::optional<push_jwt::Key> apns_key;
+  if (env.apns_key_file || env.apns_key_id || env.apns_team_id || env.apns_environment) {
+    if (!env.apns_key_file) return "APNs configuration requires KEL_PUSH_APNS_KEY_FILE";
+    if (!env.apns_key_id) return "APNs configuration requires KEL_PUSH_APNS_KEY_ID";
+    if (!env.apns_team_id) return "APNs configuration requires KEL_PUSH_APNS_TEAM_ID";
+    std::string apns_env = env.apns_environment.value_or("sandbox");
+    if (apns_env != "sandbox" && apns_env != "production") {
+      return "KEL_PUSH_APNS_ENVIRONMENT must be sandbox or production";
+    }
+    auto key = cfgns::loadApnsKey(*env.apns_key_file, *env.apns_key_id, *env.apns_team_id);
+    if (!key) return "APNs key refused: " + std::string(errorName(key.error()));
+    apns_key.emplace(std::move(*key));
+  }
+  std::unique_ptr<push_jwt::FcmServiceAccount> account;
+  if (env.fcm_service_account) {
+    auto loaded = push_jwt::FcmServiceAccount::loadFile(*env.fcm_service_account);
+    if (!loaded) return "Firebase service account refused: " + std::string(errorName(loaded.error()));
+    account = std::move(*loaded);
+  }
+  if (capabilities) {
+    auto keys = cfgns::loadKeyRing(*env.capability_keys_file);
+    if (!keys) return "capability configuration refused: " + std::string(errorName(keys.error()));
+    auto settings = cfgns::capabilitySettings(env, o.replicas, *keys);
+    if (!settings) return "capability configuration refused: " + std::string(errorName(settings.error()));
+  }
+  // Every check passed; delivering needs the provider transport.
+  return "credentialed delivery is not built yet (the configuration passed every check)";
 }
 
 }  // namespace
