@@ -64,8 +64,12 @@ std::optional<std::string> runRecording(const Options& o) {
   std::string bearer = generated ? generatedBearer() : std::string(*token);
   if (o.attestation_replay_google && !o.attestation_off) return "--attestation-replay requires --attestation off";
   if (o.attestation_off) {
-    if (o.bind_address[0] != 127) return "--attestation off refused: AttestationOffRequiresLoopback";
-    if (o.replicas && *o.replicas != 1) return "--attestation off refused: AttestationOffRequiresOneReplica";
+    if (o.bind_address[0] != 127) {
+      return "--attestation off refused: " + std::string(errorName(Error::AttestationOffRequiresLoopback));
+    }
+    if (o.replicas && *o.replicas != 1) {
+      return "--attestation off refused: " + std::string(errorName(Error::AttestationOffRequiresOneReplica));
+    }
   }
   auto topic = env_vars::get(env_vars::Var::KEL_PUSH_APNS_TOPIC);
   auto parent = env_vars::get(env_vars::Var::KEL_PUSH_FCM_PARENT);
@@ -166,11 +170,12 @@ bool disableCoreDumps() {
 std::optional<std::string> runCredentialed(const Options& o, const cfgns::Environment& env, bool capabilities) {
   if (o.policy != StubPolicy::all_delivered) return "--policy is available only in recording mode";
   if (o.attestation_off) {
-    return std::string("--attestation off refused: ") +
-           (o.bind_address[0] == 127 ? "AttestationOffRefusesProviderCredentials" : "AttestationOffRequiresLoopback");
+    return "--attestation off refused: " +
+           std::string(errorName(o.bind_address[0] == 127 ? Error::AttestationOffRefusesProviderCredentials
+                                                          : Error::AttestationOffRequiresLoopback));
   }
   if (o.attestation_replay_google) return "--attestation-replay requires --attestation off";
-  if (!disableCoreDumps()) return "CoreDumpDisableFailed";
+  if (!disableCoreDumps()) return std::string(errorName(Error::CoreDumpDisableFailed));
   auto token = env_vars::get(env_vars::Var::KEL_PUSH_GATEWAY_TOKEN);
   if (!token || token->empty()) return "credentialed mode requires KEL_PUSH_GATEWAY_TOKEN";
 

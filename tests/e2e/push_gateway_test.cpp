@@ -6,11 +6,13 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <regex>
 #include <string>
 #include <vector>
@@ -241,6 +243,185 @@ TEST(PushGateway, StartRefusals) {
     EXPECT_EQ(r.err, "kel: push-gateway: " + c.err + "\n");
     EXPECT_EQ(r.out, "");
   }
+}
+
+// Files a credentialed start reads, made with openssl.
+class Credentials {
+ public:
+  Credentials() {
+    sh("openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 > apns.pem && chmod 600 apns.pem");
+    sh("openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-384 > p384.pem && chmod 600 p384.pem");
+    sh("openssl genpkey -algorithm ed25519 > ed.pem && chmod 600 ed.pem");
+    sh("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 > rsa.pem && chmod 600 rsa.pem");
+    sh("cp apns.pem apns0640.pem && chmod 640 apns0640.pem");
+    std::string pem = kel::test::readFile(dir_.file("rsa.pem"));
+    std::string escaped;
+    for (char c : pem) escaped += c == '\n' ? std::string("\\n") : std::string(1, c);
+    kel::test::writeFile(dir_.file("account.json"),
+                         R"({"type":"service_account","project_id":"kel-test","private_key":")" + escaped +
+                             R"(","client_email":"gw@kel-test.iam.gserviceaccount.com","token_uri":"https://oauth2.googleapis.com/token"})");
+    ::chmod(dir_.file("account.json").c_str(), 0600);
+  }
+  std::string file(const std::string& n) const { return dir_.file(n); }
+  // A key ring file (0600) with the given text.
+  std::string ring(const std::string& name, const std::string& text) const {
+    kel::test::writeFile(dir_.file(name), text);
+    ::chmod(dir_.file(name).c_str(), 0600);
+    return dir_.file(name);
+  }
+
+ private:
+  void sh(const std::string& cmd) {
+    auto r = kel::test::run({"/bin/sh", "-c", "cd " + dir_.path() + " && " + cmd + " 2>/dev/null"});
+    EXPECT_EQ(r.status, 0) << cmd;
+  }
+  TempDir dir_;
+};
+
+std::string b64key(int fill) {
+  std::string raw(32, static_cast<char>(fill));
+  static const char* a = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  for (std::size_t i = 0; i < 30; i += 3) {
+    unsigned v = (static_cast<unsigned char>(raw[i]) << 16) | (static_cast<unsigned char>(raw[i + 1]) << 8) |
+                 static_cast<unsigned char>(raw[i + 2]);
+    out += a[v >> 18];
+    out += a[(v >> 12) & 63];
+    out += a[(v >> 6) & 63];
+    out += a[v & 63];
+  }
+  unsigned v = (static_cast<unsigned char>(raw[30]) << 16) | (static_cast<unsigned char>(raw[31]) << 8);
+  out += a[v >> 18];
+  out += a[(v >> 12) & 63];
+  out += a[(v >> 6) & 63];
+  return out + "=";
+}
+
+std::string ringText(const std::string& cap_keys, const std::string& extra = "", const std::string& version = "1",
+                     const std::string& revoked = "[]") {
+  return "{\"version\":" + version + ",\"capability\":{\"active\":\"a1\",\"keys\":" + cap_keys +
+         "},\"key_cert\":{\"active\":\"k1\",\"keys\":[{\"name\":\"k1\",\"key\":\"" + b64key(8) +
+         "\"}],\"revoked\":" + revoked + "},\"id_key\":\"" + b64key(9) + "\"" + extra + "}";
+}
+
+TEST(PushGateway, CredentialedRefusals) {
+  Credentials c;
+  const std::string bearer = "KEL_PUSH_GATEWAY_TOKEN=b";
+  const std::string account = "KEL_PUSH_FCM_SERVICE_ACCOUNT=" + c.file("account.json");
+  std::vector<std::string> apns = {bearer, "KEL_PUSH_APNS_KEY_FILE=" + c.file("apns.pem"), "KEL_PUSH_APNS_KEY_ID=K1",
+                                   "KEL_PUSH_APNS_TEAM_ID=ABCDEFGHIJ"};
+  auto with = [](std::vector<std::string> base, std::vector<std::string> more) {
+    base.insert(base.end(), more.begin(), more.end());
+    return base;
+  };
+  std::string one = "[{\"name\":\"a1\",\"key\":\"" + b64key(1) + "\"}]";
+  std::string five_bad;
+  for (int i = 0; i < 5; ++i) five_bad += std::string(i ? "," : "[") + "{\"name\":\"B" + std::to_string(i) + "\",\"key\":\"" + b64key(i + 1) + "\"}";
+  five_bad += "]";
+  std::string four_inactive;
+  for (int i = 0; i < 4; ++i) four_inactive += std::string(i ? "," : "[") + "{\"name\":\"b" + std::to_string(i) + "\",\"key\":\"" + b64key(i + 1) + "\"}";
+  four_inactive += "]";
+  std::string short_key = "[{\"name\":\"a1\",\"key\":\"" + b64key(1).substr(0, 40) + "\"}]";
+  std::string reused = "[{\"name\":\"a1\",\"key\":\"" + b64key(9) + "\"}]";
+  auto caps = [&](const std::string& ring_text, std::vector<std::string> more = {"--replicas", "1"}) {
+    static int n = 0;
+    std::string path = c.ring("ring" + std::to_string(n++) + ".json", ring_text);
+    return std::pair{with(apns, {account, "KEL_PUSH_PLAY_CERT_SHA256=" + std::string(64, 'a'),
+                                 "KEL_PUSH_CAPABILITY_KEYS_FILE=" + path}),
+                     more};
+  };
+  struct Case {
+    std::vector<std::string> env;
+    std::vector<std::string> args;
+    std::string err;
+  };
+  std::vector<Case> cases = {
+      {{bearer, "KEL_PUSH_FCM_SERVICE_ACCOUNT=" + c.file("missing.json")}, {}, "Firebase service account refused: FileNotFound"},
+      {with(apns, {"KEL_PUSH_APNS_ENVIRONMENT=Production"}), {}, "KEL_PUSH_APNS_ENVIRONMENT must be sandbox or production"},
+      {{bearer, "KEL_PUSH_APNS_KEY_ID=K"}, {}, "APNs configuration requires KEL_PUSH_APNS_KEY_FILE"},
+      {with(apns, {"KEL_PUSH_APNS_KEY_FILE=" + c.file("apns0640.pem")}), {}, "APNs key refused: PrivateFileNotPrivate"},
+      {with(apns, {"KEL_PUSH_APNS_KEY_FILE=" + c.file("p384.pem")}), {}, "APNs key refused: NotP256"},
+      {with(apns, {"KEL_PUSH_APNS_KEY_FILE=" + c.file("ed.pem")}), {}, "APNs key refused: NotPkcs8"},
+      {with(apns, {"KEL_PUSH_APNS_KEY_FILE=" + c.file("rsa.pem")}), {}, "APNs key refused: MalformedDer"},
+  };
+  auto add = [&](std::pair<std::vector<std::string>, std::vector<std::string>> p, std::string err) {
+    cases.push_back({p.first, p.second, "capability configuration refused: " + err});
+  };
+  add(caps(ringText(five_bad)), "CapabilityKeysTooManyKeys");
+  add(caps(ringText(four_inactive)), "CapabilityKeysActiveMissing");
+  add(caps(ringText(short_key)), "CapabilityKeysKeyLength");
+  add(caps(ringText(reused)), "CapabilityKeysKeyReused");
+  add(caps(ringText(one, ",\"extra\":1")), "CapabilityKeysUnknownField");
+  add(caps(ringText(one, "", "2")), "CapabilityKeysVersionUnsupported");
+  add(caps(ringText(one, "", "1", "[\"k1\"]")), "KeyCertKeyRevoked");
+  add(caps(ringText(one), {"--replicas", "101"}), "DecodeBurstBelowOnePerPool");
+  add(caps(ringText(one), {"--replicas", "4001"}), "DecodeRateBelowOnePerPool");
+  add(caps(ringText(one), {}), "ReplicasRequired");
+  auto lower = caps(ringText(one));
+  std::replace(lower.first.begin(), lower.first.end(), std::string("KEL_PUSH_APNS_TEAM_ID=ABCDEFGHIJ"),
+               std::string("KEL_PUSH_APNS_TEAM_ID=ABCDEFGHIj"));
+  add(lower, "ApnsTeamIdInvalid");
+  for (const auto& k : cases) {
+    std::vector<std::string> argv{KEL_BINARY, "push-gateway", "--port", "0"};
+    argv.insert(argv.end(), k.args.begin(), k.args.end());
+    auto r = kel::test::run(argv, gatewayEnv(k.env));
+    EXPECT_EQ(r.status, 1) << k.err;
+    EXPECT_EQ(r.err, "kel: push-gateway: " + k.err + "\n");
+    EXPECT_EQ(r.out, "");
+  }
+}
+
+TEST(PushGateway, AttestationOffPhoneFlow) {
+  GatewayProcess g({"--port", "0", "--attestation", "off"}, {"KEL_PUSH_GATEWAY_TOKEN=b", "KEL_LOG_LEVEL=info"});
+  int port = g.port();
+  ASSERT_GT(port, 0);
+  EXPECT_NE(g.stdoutText().find("policy: all_delivered\nattestation: off (ephemeral keys; any well-formed proof mints)\n"),
+            std::string::npos);
+  EXPECT_EQ(bodyOf(exchange(port, "GET /v1/capability/keys HTTP/1.1\r\n\r\n")),
+            R"({"active":"dev","accepted":["dev"],"kc_active":"dev","kc_accepted":["dev"],"kc_revoked":[],"legacy_tokens":true})");
+  std::smatch m;
+  std::string ch_body = bodyOf(exchange(port, "GET /v1/challenge HTTP/1.1\r\n\r\n"));
+  ASSERT_TRUE(std::regex_match(ch_body, m, std::regex(R"re(\{"challenge":"([0-9]{1,19}\.[A-Za-z0-9_-]{22}\.[A-Za-z0-9_-]{43})"\})re")))
+      << ch_body;
+  std::string challenge = m[1];
+  std::string pos_req = R"({"v":1,"platform":"apns","token":"tok","topic":"io.vorlit.kel.ios","apns_env":"sandbox"})";
+  std::string pos = exchange(port, post("/v1/capability/possession", pos_req, "b"));
+  EXPECT_TRUE(pos.starts_with("HTTP/1.1 204 No Content\r\n")) << pos;
+  EXPECT_NE(pos.find("Content-Length: 0\r\n"), std::string::npos);
+  std::smatch pm;
+  ASSERT_TRUE(kel::test::waitUntil([&] {
+    std::string out = g.stdoutText();
+    return std::regex_search(out, pm, std::regex(R"re("kel_pos":"([0-9]+)\.[A-Za-z0-9_-]{8}(\.[A-Za-z0-9_-]{22})")re"));
+  })) << g.stdoutText();
+  std::string out = g.stdoutText();
+  std::regex_search(out, pm, std::regex(R"re("kel_pos":"([0-9]+)\.[A-Za-z0-9_-]{8}(\.[A-Za-z0-9_-]{22})")re"));
+  std::int64_t w = std::stoll(pm[1]);
+  EXPECT_NE(out.find("apns-push-type: background\napns-priority: 5\n"), std::string::npos);
+  EXPECT_NE(out.find("apns-expiration: " + std::to_string((w + 2) * 21600) + "\n"), std::string::npos);
+  std::string possession = pm[1].str() + pm[2].str();
+  auto mint = [&](const std::string& v, bool with_possession) {
+    std::string body = R"({"v":)" + v + R"(,"platform":"apns","token":"tok","topic":"io.vorlit.kel.ios","apns_env":"sandbox","challenge":")" + challenge + "\"";
+    if (with_possession) body += ",\"possession\":\"" + possession + "\"";
+    body += R"(,"profiles":[{"label":"Phone","ref":"AAAAAAAAAAAAAAAAAAAAAA"}],"proof":{"kind":"attest","key_id":"k","attestation":"oA=="}})";
+    std::string req = "POST /v1/capability HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    return exchange(port, req);
+  };
+  EXPECT_EQ(bodyOf(mint("2", false)), R"({"error":"possession_invalid"})");
+  EXPECT_EQ(bodyOf(mint("\"2\"", true)), R"({"error":"request_invalid"})");
+  EXPECT_TRUE(kel::test::waitUntil([&] { return g.stderrText().find("mint refused reason=body") != std::string::npos; }));
+  std::string minted = bodyOf(mint("2", true));
+  std::smatch cm;
+  ASSERT_TRUE(std::regex_match(minted, cm, std::regex(R"re(\{"capabilities":\[\{"capability":"(klc1\.dev\.[A-Za-z0-9_-]+)","kid":"dev","label":"Phone","ref":"AAAAAAAAAAAAAAAAAAAAAA","via":"attest","expires_at_ms":[0-9]+\}\],"gateway":"http://127\.0\.0\.1:)re" + std::to_string(port) + R"re(","key_cert":"klk1\.dev\.[A-Za-z0-9_-]+"\})re")))
+      << minted;
+  std::string intent = R"({"v":2,"intent_id":"i1","tier":"interrupt","event":"blocked","origin":{"host":"h","backing":"s1.g1","handle":"s1"},"reason":"needs you","occurred_at_ms":1700000000000,"collapse_key":"h/s1.g1","targets":[{"cap":")" + cm[1].str() + "\"}]}";
+  std::string req = "POST /v1/intent HTTP/1.1\r\nContent-Length: " + std::to_string(intent.size()) + "\r\n\r\n" + intent;
+  std::string woke = bodyOf(exchange(port, req));
+  EXPECT_TRUE(std::regex_match(woke, std::regex(R"re(\{"intent_id":"i1","results":\[\{"cap_fp":"[0-9a-f]{16}","status":"delivered"\}\]\})re"))) << woke;
+  EXPECT_TRUE(kel::test::waitUntil([&] {
+    std::string o = g.stdoutText();
+    return std::regex_search(o, std::regex("apns-collapse-id: kl1-[A-Za-z0-9_-]{22}\n")) &&
+           o.find(R"("title":"Phone")") != std::string::npos;
+  })) << g.stdoutText();
 }
 
 }  // namespace

@@ -70,3 +70,44 @@ TEST(Base64, LooseDecoder) {
 
 }  // namespace
 }  // namespace kel::simd::base64
+
+namespace kel::simd::base64 {
+namespace {
+
+std::vector<std::uint8_t> bytesOf(std::string_view s) { return {s.begin(), s.end()}; }
+
+TEST(Base64Encode, Rfc4648VectorsAndTheUrlAlphabet) {
+  const std::pair<std::string_view, std::string_view> vectors[] = {
+      {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},        {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
+  };
+  for (auto [plain, coded] : vectors) {
+    EXPECT_EQ(encode(bytesOf(plain), Alphabet::standard, true), coded);
+    std::string unpadded(coded.substr(0, coded.find('=')));
+    EXPECT_EQ(encode(bytesOf(plain), Alphabet::url, false), unpadded);
+    auto back = decodeUrlStrict(unpadded);
+    ASSERT_TRUE(back) << unpadded;
+    EXPECT_EQ(*back, bytesOf(plain));
+  }
+  std::vector<std::uint8_t> high = {0xFB, 0xFF, 0xBF};
+  EXPECT_EQ(encode(high, Alphabet::standard, true), "+/+/");
+  EXPECT_EQ(encode(high, Alphabet::url, false), "-_-_");
+}
+
+TEST(Base64Encode, StrictUrlDecodingRefusals) {
+  for (std::string_view bad : {"Zg==", "Zm8=", "Z", "Zh", "Zm9", "+/+/", "Zm 9v", "Zm9v\n"}) {
+    if (bad == "Zm9") continue;  // three characters carry two bytes; valid
+    EXPECT_FALSE(decodeUrlStrict(bad)) << bad;
+  }
+  EXPECT_TRUE(decodeUrlStrict("Zm9"));
+  // Every length and cut of a round trip decodes back.
+  std::vector<std::uint8_t> all(256);
+  for (int i = 0; i < 256; ++i) all[i] = static_cast<std::uint8_t>(i);
+  for (std::size_t n = 0; n <= all.size(); n += 7) {
+    std::vector<std::uint8_t> part(all.begin(), all.begin() + n);
+    EXPECT_EQ(*decodeUrlStrict(encode(part, Alphabet::url, false)), part) << n;
+  }
+}
+
+}  // namespace
+}  // namespace kel::simd::base64
