@@ -91,7 +91,7 @@ class GatewayProcess {
   pid_t pid_ = -1;
 };
 
-std::string exchange(int port, std::string_view bytes) {
+std::string roundTrip(int port, std::string_view bytes) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
@@ -150,12 +150,12 @@ TEST(PushGateway, RecordingServesIntentsAndPrintsProviderCalls) {
   GatewayProcess g({"--port", "0"}, {"KEL_PUSH_GATEWAY_TOKEN=secret-1"});
   int port = g.port();
   ASSERT_GT(port, 0);
-  EXPECT_EQ(exchange(port, "GET /healthz HTTP/1.1\r\n\r\n"),
+  EXPECT_EQ(roundTrip(port, "GET /healthz HTTP/1.1\r\n\r\n"),
             "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 15\r\nConnection: "
             "close\r\n\r\n{\"status\":\"ok\"}");
-  EXPECT_EQ(bodyOf(exchange(port, "DELETE /v1/challenge HTTP/1.1\r\n\r\n")),
+  EXPECT_EQ(bodyOf(roundTrip(port, "DELETE /v1/challenge HTTP/1.1\r\n\r\n")),
             R"({"error":"capabilities_unconfigured"})");
-  EXPECT_EQ(bodyOf(exchange(port, post("/v1/intent", kIntent, "secret-1"))),
+  EXPECT_EQ(bodyOf(roundTrip(port, post("/v1/intent", kIntent, "secret-1"))),
             R"({"intent_id":"i1","results":[{"platform":"apns","token_fp":"ba7816bf","status":"delivered"}]})");
   const std::string apns_call =
       "--- apns ---\n:method: POST\n:path: /3/device/abc\napns-push-type: alert\napns-priority: 10\n"
@@ -167,7 +167,7 @@ TEST(PushGateway, RecordingServesIntentsAndPrintsProviderCalls) {
 
   std::string fcm(kIntent);
   fcm.replace(fcm.find("\"apns\""), 6, "\"fcm\"");
-  EXPECT_NE(bodyOf(exchange(port, post("/v1/intent", fcm, "secret-1"))).find("\"status\":\"delivered\""),
+  EXPECT_NE(bodyOf(roundTrip(port, post("/v1/intent", fcm, "secret-1"))).find("\"status\":\"delivered\""),
             std::string::npos);
   const std::string fcm_call =
       "--- fcm ---\n:method: POST\n:path: /v1/projects/kel-dev/messages:send\ncontent-type: application/json\n"
@@ -180,7 +180,7 @@ TEST(PushGateway, RecordingServesIntentsAndPrintsProviderCalls) {
   for (int i = 0; i < 70; ++i) {
     std::string body(kIntent);
     body.replace(body.find("\"abc\""), 5, "\"t" + std::to_string(i) + "x\"");
-    exchange(port, post("/v1/intent", body, "secret-1"));
+    roundTrip(port, post("/v1/intent", body, "secret-1"));
   }
   ASSERT_TRUE(kel::test::waitUntil(
       [&] { return g.stdoutText().find(":path: /3/device/t69x\n") != std::string::npos; }));
@@ -193,9 +193,9 @@ TEST(PushGateway, RecordingServesIntentsAndPrintsProviderCalls) {
   }
   std::string empty(kIntent);
   empty.replace(empty.find("[{"), empty.size() - empty.find("[{") - 1, "[]");
-  EXPECT_EQ(bodyOf(exchange(port, post("/v1/intent", empty, "secret-1"))), R"({"intent_id":"i1","results":[]})");
+  EXPECT_EQ(bodyOf(roundTrip(port, post("/v1/intent", empty, "secret-1"))), R"({"intent_id":"i1","results":[]})");
   EXPECT_TRUE(kel::test::waitUntil([&] { return g.stdoutText().find("--- 0 targets ---\n") != std::string::npos; }));
-  EXPECT_EQ(bodyOf(exchange(port, post("/v1/intent", kIntent, "X"))), R"({"error":"unauthorized"})");
+  EXPECT_EQ(bodyOf(roundTrip(port, post("/v1/intent", kIntent, "X"))), R"({"error":"unauthorized"})");
 }
 
 TEST(PushGateway, PoliciesAnswerForTheProviders) {
@@ -204,7 +204,7 @@ TEST(PushGateway, PoliciesAnswerForTheProviders) {
     int port = g.port();
     ASSERT_GT(port, 0);
     EXPECT_NE(g.stdoutText().find(std::string("policy: ") + policy + "\n"), std::string::npos);
-    EXPECT_NE(bodyOf(exchange(port, post("/v1/intent", kIntent, "b"))).find(std::string("\"status\":\"") + status),
+    EXPECT_NE(bodyOf(roundTrip(port, post("/v1/intent", kIntent, "b"))).find(std::string("\"status\":\"") + status),
               std::string::npos);
   }
 }
@@ -372,20 +372,20 @@ TEST(PushGateway, CredentialedRefusals) {
 }
 
 TEST(PushGateway, AttestationOffPhoneFlow) {
-  GatewayProcess g({"--port", "0", "--attestation", "off"}, {"KEL_PUSH_GATEWAY_TOKEN=b", "KEL_LOG_LEVEL=info"});
+  GatewayProcess g({"--port", "0", "--attestation", "off"}, {"KEL_PUSH_GATEWAY_TOKEN=b", "KEL_LOG_LEVEL=debug"});
   int port = g.port();
   ASSERT_GT(port, 0);
   EXPECT_NE(g.stdoutText().find("policy: all_delivered\nattestation: off (ephemeral keys; any well-formed proof mints)\n"),
             std::string::npos);
-  EXPECT_EQ(bodyOf(exchange(port, "GET /v1/capability/keys HTTP/1.1\r\n\r\n")),
+  EXPECT_EQ(bodyOf(roundTrip(port, "GET /v1/capability/keys HTTP/1.1\r\n\r\n")),
             R"({"active":"dev","accepted":["dev"],"kc_active":"dev","kc_accepted":["dev"],"kc_revoked":[],"legacy_tokens":true})");
   std::smatch m;
-  std::string ch_body = bodyOf(exchange(port, "GET /v1/challenge HTTP/1.1\r\n\r\n"));
+  std::string ch_body = bodyOf(roundTrip(port, "GET /v1/challenge HTTP/1.1\r\n\r\n"));
   ASSERT_TRUE(std::regex_match(ch_body, m, std::regex(R"re(\{"challenge":"([0-9]{1,19}\.[A-Za-z0-9_-]{22}\.[A-Za-z0-9_-]{43})"\})re")))
       << ch_body;
   std::string challenge = m[1];
   std::string pos_req = R"({"v":1,"platform":"apns","token":"tok","topic":"io.vorlit.kel.ios","apns_env":"sandbox"})";
-  std::string pos = exchange(port, post("/v1/capability/possession", pos_req, "b"));
+  std::string pos = roundTrip(port, post("/v1/capability/possession", pos_req, "b"));
   EXPECT_TRUE(pos.starts_with("HTTP/1.1 204 No Content\r\n")) << pos;
   EXPECT_NE(pos.find("Content-Length: 0\r\n"), std::string::npos);
   std::smatch pm;
@@ -404,7 +404,7 @@ TEST(PushGateway, AttestationOffPhoneFlow) {
     if (with_possession) body += ",\"possession\":\"" + possession + "\"";
     body += R"(,"profiles":[{"label":"Phone","ref":"AAAAAAAAAAAAAAAAAAAAAA"}],"proof":{"kind":"attest","key_id":"k","attestation":"oA=="}})";
     std::string req = "POST /v1/capability HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-    return exchange(port, req);
+    return roundTrip(port, req);
   };
   EXPECT_EQ(bodyOf(mint("2", false)), R"({"error":"possession_invalid"})");
   EXPECT_EQ(bodyOf(mint("\"2\"", true)), R"({"error":"request_invalid"})");
@@ -415,7 +415,7 @@ TEST(PushGateway, AttestationOffPhoneFlow) {
       << minted;
   std::string intent = R"({"v":2,"intent_id":"i1","tier":"interrupt","event":"blocked","origin":{"host":"h","backing":"s1.g1","handle":"s1"},"reason":"needs you","occurred_at_ms":1700000000000,"collapse_key":"h/s1.g1","targets":[{"cap":")" + cm[1].str() + "\"}]}";
   std::string req = "POST /v1/intent HTTP/1.1\r\nContent-Length: " + std::to_string(intent.size()) + "\r\n\r\n" + intent;
-  std::string woke = bodyOf(exchange(port, req));
+  std::string woke = bodyOf(roundTrip(port, req));
   EXPECT_TRUE(std::regex_match(woke, std::regex(R"re(\{"intent_id":"i1","results":\[\{"cap_fp":"[0-9a-f]{16}","status":"delivered"\}\]\})re"))) << woke;
   EXPECT_TRUE(kel::test::waitUntil([&] {
     std::string o = g.stdoutText();
