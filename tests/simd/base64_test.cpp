@@ -95,11 +95,12 @@ TEST(Base64Encode, Rfc4648VectorsAndTheUrlAlphabet) {
 }
 
 TEST(Base64Encode, StrictUrlDecodingRefusals) {
+  // Padding, white space, the standard alphabet's "+/", a lone character
+  // and spare bits that are not zero ("Zh", "Zm9") are all refused.
   for (std::string_view bad : {"Zg==", "Zm8=", "Z", "Zh", "Zm9", "+/+/", "Zm 9v", "Zm9v\n"}) {
-    if (bad == "Zm9") continue;  // three characters carry two bytes; valid
     EXPECT_FALSE(decodeUrlStrict(bad)) << bad;
   }
-  EXPECT_TRUE(decodeUrlStrict("Zm9"));
+  EXPECT_TRUE(decodeUrlStrict("Zm8"));
   // Every length and cut of a round trip decodes back.
   std::vector<std::uint8_t> all(256);
   for (int i = 0; i < 256; ++i) all[i] = static_cast<std::uint8_t>(i);
