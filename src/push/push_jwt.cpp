@@ -1,6 +1,8 @@
 #include "push/push_jwt.h"
 
+#include <mbedtls/bignum.h>
 #include <mbedtls/ctr_drbg.h>
+#include <mbedtls/ecdsa.h>
 #include <mbedtls/entropy.h>
 #include <mbedtls/pk.h>
 #include <mbedtls/rsa.h>
@@ -8,7 +10,9 @@
 
 #include "base/private_file.h"
 #include "base/strict_json.h"
+#include "base/sha256.h"
 #include "crypto/tls_init.h"
+#include "simd/base64.h"
 
 namespace kel::push_jwt {
 namespace {
@@ -97,6 +101,59 @@ Result<std::unique_ptr<FcmServiceAccount>> FcmServiceAccount::loadFile(std::stri
   out->project_id_ = std::string(project->text);
   out->client_email_ = std::string(email->text);
   return out;
+}
+
+namespace {
+std::string url(std::string_view s) {
+  return simd::base64::encode({reinterpret_cast<const std::uint8_t*>(s.data()), s.size()},
+                              simd::base64::Alphabet::url, false);
+}
+}  // namespace
+
+Result<std::string> apnsToken(const Key& key, std::int64_t iat_s) {
+  std::string header = "{\"alg\":\"ES256\",\"kid\":\"" + key.id + "\",\"typ\":\"JWT\"}";
+  std::string claims = "{\"iss\":\"" + key.team_id + "\",\"iat\":" + std::to_string(iat_s) + "}";
+  if (header.size() > 256 || claims.size() > 256) return fail(Error::NoSpaceLeft);
+  std::string input = url(header) + "." + url(claims);
+  auto digest = sha256::digest(input);
+  if (tls_init::kel_mbedtls_init() != 0) return fail(Error::SigningFailed);
+  mbedtls_ecp_group grp;
+  mbedtls_mpi d, r, s;
+  mbedtls_ecp_group_init(&grp);
+  mbedtls_mpi_init(&d);
+  mbedtls_mpi_init(&r);
+  mbedtls_mpi_init(&s);
+  unsigned char sig[64];
+  int rc = mbedtls_ecp_group_load(&grp, MBEDTLS_ECP_DP_SECP256R1);
+  if (rc == 0) rc = mbedtls_mpi_read_binary(&d, key.secret.data(), key.secret.size());
+  // Deterministic nonce (RFC 6979 style): no random generator needed.
+  if (rc == 0) rc = mbedtls_ecdsa_sign_det_ext(&grp, &r, &s, &d, digest.data(), digest.size(), MBEDTLS_MD_SHA256,
+                                               nullptr, nullptr);
+  if (rc == 0) rc = mbedtls_mpi_write_binary(&r, sig, 32);
+  if (rc == 0) rc = mbedtls_mpi_write_binary(&s, sig + 32, 32);
+  mbedtls_mpi_free(&d);
+  mbedtls_mpi_free(&r);
+  mbedtls_mpi_free(&s);
+  mbedtls_ecp_group_free(&grp);
+  if (rc != 0) return fail(Error::SigningFailed);
+  return input + "." + url({reinterpret_cast<const char*>(sig), sizeof sig});
+}
+
+ApnsMinter::~ApnsMinter() { wipe(cached_); }
+
+Result<std::string_view> ApnsMinter::authorization(std::int64_t now_s) {
+  if (!cached_.empty() && issued_at_s_ <= now_s && now_s - issued_at_s_ < 2400) return std::string_view(cached_);
+  wipe(cached_);
+  cached_.clear();
+  std::string token = KEL_TRY(apnsToken(key_, now_s));
+  cached_ = "bearer " + token;
+  issued_at_s_ = now_s;
+  if (cached_.size() > 4096) {
+    wipe(cached_);
+    cached_.clear();
+    return fail(Error::NoSpaceLeft);
+  }
+  return std::string_view(cached_);
 }
 
 }  // namespace kel::push_jwt

@@ -1,8 +1,12 @@
 // Provider credentials of the push gateway: the APNs signing key and the
 // Firebase service account.
 //
-// Not built yet: the ES256 and RS256 token minters and the OAuth exchange;
-// so far this module holds the key records and the service-account loader.
+// APNs provider tokens: a JWT {"alg":"ES256","kid":<key id>,"typ":"JWT"}.
+// {"iss":<team id>,"iat":<now>} signed with ECDSA P-256 / SHA-256 (r || s,
+// deterministic nonce), reused for 2,400 seconds, sent as "bearer <jwt>".
+//
+// Not built yet: the RS256 service-account assertion minter and the OAuth
+// exchange; so far the Google side holds only the service-account loader.
 // The command's thread, at start.
 #pragma once
 
@@ -23,6 +27,25 @@ struct Key {
   std::array<std::uint8_t, 32> secret{};
   ~Key();
 };
+
+// Mints and caches the APNs authorization value. One caller at a time (the
+// APNs sender holds its mutex).
+class ApnsMinter {
+ public:
+  explicit ApnsMinter(Key key) : key_(std::move(key)) {}
+  ~ApnsMinter();
+  // "bearer " + the token for `now_s`, valid until the next call.
+  // NoSpaceLeft (a key id or team id too long for the token), SigningFailed.
+  Result<std::string_view> authorization(std::int64_t now_s);
+
+ private:
+  Key key_;
+  std::string cached_;
+  std::int64_t issued_at_s_ = 0;
+};
+
+// The compact ES256 token for the key at `iat_s` (no caching).
+Result<std::string> apnsToken(const Key& key, std::int64_t iat_s);
 
 // The Google OAuth 2.0 token endpoint that service accounts must name.
 inline constexpr std::string_view kTokenUri = "https://oauth2.googleapis.com/token";
