@@ -10,6 +10,7 @@
 
 #include "base/private_file.h"
 #include "base/strict_json.h"
+#include "base/observability.h"
 #include "base/sha256.h"
 #include "crypto/tls_init.h"
 #include "simd/base64.h"
@@ -153,6 +154,79 @@ Result<std::string_view> ApnsMinter::authorization(std::int64_t now_s) {
     cached_.clear();
     return fail(Error::NoSpaceLeft);
   }
+  return std::string_view(cached_);
+}
+
+Result<std::string> FcmServiceAccount::assertion(std::string_view scope, std::int64_t now_s) const {
+  if (now_s > INT64_MAX - 3600) return fail(Error::InvalidTimestamp);
+  std::string claims = "{\"iss\":";
+  log::writeJsonString(claims, client_email_);
+  claims += ",\"scope\":";
+  log::writeJsonString(claims, scope);
+  claims += ",\"aud\":";
+  log::writeJsonString(claims, kTokenUri);
+  claims += ",\"iat\":" + std::to_string(now_s) + ",\"exp\":" + std::to_string(now_s + 3600) + "}";
+  std::string input = url("{\"alg\":\"RS256\",\"typ\":\"JWT\"}") + "." + url(claims);
+  auto digest = sha256::digest(input);
+  if (tls_init::kel_mbedtls_init() != 0) return fail(Error::RandomUnavailable);
+  mbedtls_entropy_context entropy;
+  mbedtls_ctr_drbg_context drbg;
+  mbedtls_entropy_init(&entropy);
+  mbedtls_ctr_drbg_init(&drbg);
+  unsigned char sig[1024];
+  size_t sig_len = 0;
+  int seeded = mbedtls_ctr_drbg_seed(&drbg, mbedtls_entropy_func, &entropy, kPersonalisation, 13);
+  int rc = seeded == 0 ? mbedtls_pk_sign(&signer_->key, MBEDTLS_MD_SHA256, digest.data(), digest.size(), sig, &sig_len,
+                                         mbedtls_ctr_drbg_random, &drbg)
+                       : -1;
+  mbedtls_ctr_drbg_free(&drbg);
+  mbedtls_entropy_free(&entropy);
+  if (seeded != 0) return fail(Error::RandomUnavailable);
+  if (rc != 0 || sig_len > sizeof sig) return fail(Error::SigningFailed);
+  std::string out = input + "." + url({reinterpret_cast<const char*>(sig), sig_len});
+  if (out.empty() || out.size() > 16'384) return fail(Error::InvalidAssertion);
+  for (char c : out) {
+    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+              c == '.';
+    if (!ok) return fail(Error::InvalidAssertion);
+  }
+  return out;
+}
+
+FcmMinter::~FcmMinter() { wipe(cached_); }
+
+Result<std::string_view> FcmMinter::authorization(std::int64_t now_s) {
+  if (!cached_.empty() && issued_at_s_ <= now_s && now_s < expires_at_s_ - 300) return std::string_view(cached_);
+  std::string assertion = KEL_TRY(account_->assertion(scope_, now_s));
+  std::string body = "grant_type=urn%3Aietf%3Aparams%3Aoauth%3Agrant-type%3Ajwt-bearer&assertion=" + assertion;
+  auto reply = transport_(body);
+  wipe(body);
+  wipe(assertion);
+  if (!reply) return fail(reply.error());
+  struct WipeReply {
+    std::string& s;
+    ~WipeReply() { wipe(s); }
+  } wipe_reply{reply->body};
+  if (reply->status < 200 || reply->status > 299) return fail(Error::InvalidResponse);
+  auto tree = strict_json::parseTree(reply->body);
+  if (!tree || tree->root().kind != strict_json::Value::Kind::Object) return fail(Error::InvalidResponse);
+  const auto& root = tree->root();
+  const auto* token = stringMember(root, "access_token");
+  const auto* type = stringMember(root, "token_type");
+  const auto* expires = root.find("expires_in");
+  std::int64_t expires_in = 0;
+  if (!token || !type || !expires || expires->kind != strict_json::Value::Kind::Number ||
+      !strict_json::detail::integerFrom(expires->text, expires_in)) {
+    return fail(Error::InvalidResponse);
+  }
+  if (type->text != "Bearer") return fail(Error::UnsupportedTokenType);
+  if (token->text.empty() || token->text.size() > 16'384) return fail(Error::AccessTokenTooLong);
+  if (expires_in < 1 || expires_in > 86'400) return fail(Error::InvalidExpiry);
+  wipe(cached_);
+  cached_ = "Bearer " + std::string(token->text);
+  sodium_memzero(const_cast<char*>(token->text.data()), token->text.size());
+  issued_at_s_ = now_s;
+  expires_at_s_ = now_s + std::min<std::int64_t>(expires_in, 3600);
   return std::string_view(cached_);
 }
 

@@ -5,13 +5,18 @@
 // {"iss":<team id>,"iat":<now>} signed with ECDSA P-256 / SHA-256 (r || s,
 // deterministic nonce), reused for 2,400 seconds, sent as "bearer <jwt>".
 //
-// Not built yet: the RS256 service-account assertion minter and the OAuth
-// exchange; so far the Google side holds only the service-account loader.
+// Google access tokens: an RS256 assertion {"iss","scope","aud","iat","exp"}
+// of the service account posted as a JWT bearer grant through an
+// OAuthTransport; "Bearer <access token>" is reused until 300 seconds before
+// it expires and for at most 3,300 seconds.
+//
+// Not built yet: the OAuth transport over TLS (the token endpoint client).
 // The command's thread, at start.
 #pragma once
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -52,6 +57,9 @@ inline constexpr std::string_view kTokenUri = "https://oauth2.googleapis.com/tok
 
 class FcmServiceAccount {
  public:
+  // The assertion for `scope` at `now_s`: InvalidTimestamp, RandomUnavailable,
+  // SigningFailed, InvalidAssertion.
+  Result<std::string> assertion(std::string_view scope, std::int64_t now_s) const;
   // The private file (absolute, regular, 0600, at most 65,536 bytes), then
   // its JSON: InvalidServiceAccount, UnsupportedServiceAccount,
   // UnexpectedTokenUri, InvalidProjectId, InvalidPrivateKey, RsaKeyTooSmall,
@@ -68,6 +76,37 @@ class FcmServiceAccount {
   std::string project_id_;
   std::string client_email_;
   std::unique_ptr<Signer> signer_;
+};
+
+struct OAuthResponse {
+  std::uint16_t status = 0;
+  std::string body;
+};
+// Posts the form body to the token endpoint.
+using OAuthTransport = std::function<Result<OAuthResponse>(std::string_view body)>;
+
+inline constexpr std::string_view kFirebaseScope = "https://www.googleapis.com/auth/firebase.messaging";
+inline constexpr std::string_view kPlayIntegrityScope = "https://www.googleapis.com/auth/playintegrity";
+
+// Mints and caches a Google bearer. One caller at a time.
+class FcmMinter {
+ public:
+  FcmMinter(std::unique_ptr<FcmServiceAccount> account, OAuthTransport transport, std::string scope)
+      : account_(std::move(account)), transport_(std::move(transport)), scope_(std::move(scope)) {}
+  ~FcmMinter();
+  // "Bearer <token>": the assertion's errors, the transport's error,
+  // InvalidResponse (also a status outside 200..299), UnsupportedTokenType,
+  // AccessTokenTooLong, InvalidExpiry.
+  Result<std::string_view> authorization(std::int64_t now_s);
+  const FcmServiceAccount& account() const { return *account_; }
+
+ private:
+  std::unique_ptr<FcmServiceAccount> account_;
+  OAuthTransport transport_;
+  std::string scope_;
+  std::string cached_;
+  std::int64_t issued_at_s_ = 0;
+  std::int64_t expires_at_s_ = 0;
 };
 
 }  // namespace kel::push_jwt
