@@ -22,6 +22,10 @@ template locale_ref::locale_ref(const std::locale& loc);
 template auto locale_ref::get<std::locale>() const -> std::locale;
 #endif
 
+// The formatting loop every other unit declares extern (base/log_sink.h).
+template void vformat_to<char>(buffer<char>&, basic_string_view<char>,
+                               basic_format_args<FMT_BUFFER_CONTEXT(char)>, locale_ref);
+
 template auto thousands_sep_impl(locale_ref) -> thousands_sep_result<char>;
 template auto decimal_point_impl(locale_ref) -> char;
 template auto thousands_sep_impl(locale_ref) -> thousands_sep_result<wchar_t>;

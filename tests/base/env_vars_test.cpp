@@ -11,18 +11,33 @@
 namespace kel::env_vars {
 namespace {
 
+// Each row of the catalogue as the macro spells it: the enumerator's own
+// name, the text and the stored value. A table walked by a loop, not four
+// expectations expanded per row: that expansion was one function of some
+// thousand checks, minutes of one core in the sanitized build.
+struct Spelled {
+  Var var;
+  std::string_view id;
+  std::string_view text;
+  std::uint16_t value;
+};
+constexpr Spelled kSpelled[] = {
+#define KEL_ENV_SPELLED(id, text, value) {Var::id, #id, text, value},
+    KEL_ENV_VARS(KEL_ENV_SPELLED)
+#undef KEL_ENV_SPELLED
+};
+
 TEST(EnvVars, CatalogueNamesAndValues) {
   std::set<std::uint16_t> values;
   std::set<std::string_view> names;
-#define KEL_ENV_CHECK(id, text, value)                                        \
-  EXPECT_EQ(name(Var::id), std::string_view(#id) == "kel_mint_forwards"       \
-                               ? std::string_view("kel.mint.forwards")        \
-                               : std::string_view(#id));                      \
-  EXPECT_EQ(static_cast<std::uint16_t>(Var::id), value);                      \
-  EXPECT_TRUE(values.insert(value).second) << #id;                            \
-  EXPECT_TRUE(names.insert(text).second) << #id;
-  KEL_ENV_VARS(KEL_ENV_CHECK)
-#undef KEL_ENV_CHECK
+  for (const Spelled& row : kSpelled) {
+    EXPECT_EQ(name(row.var),
+              row.id == "kel_mint_forwards" ? std::string_view("kel.mint.forwards") : row.id);
+    EXPECT_EQ(static_cast<std::uint16_t>(row.var), row.value) << row.id;
+    EXPECT_TRUE(values.insert(row.value).second) << row.id;
+    EXPECT_TRUE(names.insert(row.text).second) << row.id;
+  }
+  EXPECT_EQ(std::size(kSpelled), kCount);
   for (const auto& row : kCatalogue) EXPECT_EQ(name(row.var), row.name);
 }
 
