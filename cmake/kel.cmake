@@ -3,13 +3,25 @@
 set(KEL_SRC ${CMAKE_SOURCE_DIR}/src)
 
 find_program(KEL_CCACHE ccache)
-if(KEL_CCACHE)
+if(KEL_CCACHE AND NOT CMAKE_CXX_COMPILER_LAUNCHER)
   # Precompiled headers carry defines and timestamps ccache must tolerate.
   set(CMAKE_CXX_COMPILER_LAUNCHER ${CMAKE_COMMAND} -E env
       CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
       ${KEL_CCACHE})
   set(CMAKE_C_COMPILER_LAUNCHER ${CMAKE_CXX_COMPILER_LAUNCHER})
 endif()
+
+# Precompiled headers: every library compiles the library headers nearly all
+# of its files include (the standard library's and fmt's) once into its own
+# precompiled header, and each file starts from it; parsing them was a large
+# part of each unit's time. Only headers that do not change: a project header
+# here would rebuild every unit when it changes, and its warnings would be
+# hidden (a precompiled header is a system header).
+option(KEL_PCH "Precompile the standard library and fmt headers" ON)
+set(KEL_PCH_HEADERS
+  <algorithm> <array> <atomic> <cerrno> <charconv> <cstddef> <cstdint> <cstring> <functional>
+  <limits> <memory> <mutex> <optional> <span> <string> <string_view> <utility> <variant> <vector>
+  <fmt/format.h>)
 
 add_compile_options(-Wall -Wextra)
 if(KEL_WERROR)
@@ -66,6 +78,9 @@ function(kel_library folder)
     target_include_directories(${target} PUBLIC ${KEL_SRC})
     target_link_libraries(${target} PUBLIC ${A_DEPS})
     set_property(GLOBAL APPEND PROPERTY KEL_STATIC_LIBRARIES ${target})
+    if(KEL_PCH)
+      target_precompile_headers(${target} PRIVATE ${KEL_PCH_HEADERS})
+    endif()
   else()
     add_library(${target} INTERFACE)
     target_include_directories(${target} INTERFACE ${KEL_SRC})
