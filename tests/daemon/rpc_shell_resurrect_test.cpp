@@ -20,6 +20,7 @@
 #include "daemon/rpc_server.h"
 #include "rpc_test_client.h"
 #include "session_host/ipc.h"
+#include "termio/persisted_scrollback.h"
 #include "shell_home.h"
 #include "support/fake_session_host.h"
 #include "support/temp_home.h"
@@ -227,6 +228,15 @@ TEST(ShellResurrect, OccupiedSuccessorDirectoryIsReportedInTheReply) {
   EXPECT_EQ(j["snapshot_handoff"], "incomplete");
 }
 
+// The generation committed in a state directory; 0 while none is.
+std::uint64_t committedGeneration(const std::string& dir) {
+  namespace ps = termio::persisted_scrollback;
+  auto d = ps::openSessionDir(dir);
+  if (!d) return 0;
+  auto m = ps::readManifest(*d);
+  return m ? m->generation : 0;
+}
+
 pid_t parentOf(pid_t pid) {
   std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
   std::istringstream fields(stat.substr(stat.rfind(')') + 2));
@@ -255,8 +265,22 @@ TEST(ShellResurrect, HardKilledShellComesBackWithItsScrollback) {
     auto info = ipc::probeSessionBy(h.sock(pred), ipc::Deadline::after(5'000'000'000ull));
     ASSERT_TRUE(info);
     shell = info->info.pid;
-    // The host persists its screen before it is killed.
-    ASSERT_TRUE(waitUntil([&] { return exists(stateDir(h, pred) + "/manifest"); }, std::chrono::seconds(20)));
+    // The host persists a screen that holds the marker before it is killed.
+    // A manifest alone proves nothing: the first generation may be the empty
+    // screen, and one captured before the marker may still be in flight when
+    // the marker shows. Generations are published one at a time, so one
+    // captured after a generation newer than the marker's sighting was
+    // published holds the marker; each echo keeps the screen changing so that
+    // a next generation is owed.
+    const std::string dir = stateDir(h, pred);
+    const std::uint64_t at_sighting = committedGeneration(dir);
+    c.type("echo marker-$((6*7))-after\r");
+    ASSERT_TRUE(c.waitFor("marker-42-after")) << c.output;
+    ASSERT_TRUE(waitUntil([&] { return committedGeneration(dir) > at_sighting; }, std::chrono::seconds(60)));
+    const std::uint64_t newer = committedGeneration(dir);
+    c.type("echo marker-$((6*7))-again\r");
+    ASSERT_TRUE(c.waitFor("marker-42-again")) << c.output;
+    ASSERT_TRUE(waitUntil([&] { return committedGeneration(dir) > newer; }, std::chrono::seconds(60)));
   }
   pid_t host = parentOf(shell);
   ASSERT_GT(host, 1);
