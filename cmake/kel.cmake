@@ -16,12 +16,13 @@ endif()
 # precompiled header, and each file starts from it; parsing them was a large
 # part of each unit's time. Only headers that do not change: a project header
 # here would rebuild every unit when it changes, and its warnings would be
-# hidden (a precompiled header is a system header).
+# hidden (a precompiled header is a system header). base/fmt_extern.h is the
+# one exception, a declaration that every unit formatting with fmt must see.
 option(KEL_PCH "Precompile the standard library and fmt headers" ON)
 set(KEL_PCH_HEADERS
   <algorithm> <array> <atomic> <cerrno> <charconv> <cstddef> <cstdint> <cstring> <functional>
   <limits> <memory> <mutex> <optional> <span> <string> <string_view> <utility> <variant> <vector>
-  <fmt/format.h>)
+  <fmt/format.h> "${KEL_SRC}/base/fmt_extern.h")
 
 add_compile_options(-Wall -Wextra)
 if(KEL_WERROR)

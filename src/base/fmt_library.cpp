@@ -22,7 +22,7 @@ template locale_ref::locale_ref(const std::locale& loc);
 template auto locale_ref::get<std::locale>() const -> std::locale;
 #endif
 
-// The formatting loop every other unit declares extern (base/log_sink.h).
+// The formatting loop every other unit declares extern (base/fmt_extern.h).
 template void vformat_to<char>(buffer<char>&, basic_string_view<char>,
                                basic_format_args<FMT_BUFFER_CONTEXT(char)>, locale_ref);
 

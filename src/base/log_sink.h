@@ -34,18 +34,7 @@
 #include <string_view>
 
 #include "base/error.h"
-
-// fmt's formatting loop is defined in <fmt/format.h> as a template, so every
-// unit that formats into a buffer (format_to, format_to_n, memory_buffer)
-// would compile its own copy: about half a megabyte of code and most of the
-// unit's compile time in a sanitized build. base/fmt_library.cpp instantiates
-// it once; everywhere else it is declared only.
-FMT_BEGIN_NAMESPACE
-namespace detail {
-extern template void vformat_to<char>(buffer<char>&, basic_string_view<char>,
-                                      basic_format_args<FMT_BUFFER_CONTEXT(char)>, locale_ref);
-}  // namespace detail
-FMT_END_NAMESPACE
+#include "base/fmt_extern.h"
 
 namespace kel::log_sink {
 

@@ -9,6 +9,8 @@
 #include <cstddef>
 #include <string_view>
 
+#include "base/fmt_extern.h"
+
 #include "base/error.h"
 
 namespace kel::terminal::engine_log {

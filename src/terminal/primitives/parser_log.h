@@ -9,6 +9,8 @@
 
 #include <string_view>
 
+#include "base/fmt_extern.h"
+
 namespace kel::terminal::parser_log {
 
 enum class Level { err, warning, info };
