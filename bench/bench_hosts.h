@@ -16,8 +16,8 @@
 
 #include "base/env_vars.h"
 #include "session_host/cfg.h"
+#include "session_host/host_record.h"
 #include "session_host/ipc.h"
-#include "session_host/loop.h"
 #include "state/epoch.h"
 #include "state/session_state.h"
 #include "support/served_home.h"
@@ -56,7 +56,7 @@ struct StartedHost {
 // `cfg`'s home; `adjust` may add hooks before each start. Stops at the first
 // host that cannot start (reported on stderr) and returns what did start.
 inline std::vector<StartedHost> startHosts(const cfg::Cfg& cfg, const std::vector<std::string>& backings,
-                                           const std::function<void(loop::Daemon&)>& adjust = {}) {
+                                           const std::function<void(host_record::Record&)>& adjust = {}) {
   std::vector<StartedHost> out;
   for (const auto& id : backings) {
     auto socket = test::startSessionHost(cfg, id, {"/bin/sh"}, {{}, adjust});

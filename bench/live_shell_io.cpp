@@ -19,7 +19,7 @@
 
 #include "bench_support.h"
 #include "session_host/history_page.h"
-#include "session_host/loop.h"
+#include "session_host/host_record.h"
 #include "session_host/snapshot.h"
 #include "session_host/snapshot_server.h"
 #include "session_host/snapshot_storage.h"
@@ -56,9 +56,9 @@ void BM_PagedHistoryRead(benchmark::State& state) {
   auto t = makeTerm(80, 24, 200000);
   feed(*t, numberedLines(100000));
   cfg::Cfg cfg;
-  loop::Daemon d(cfg, "b1");
-  d.clients.push_back(std::make_unique<loop::Client>(-1));
-  loop::Client& c = *d.clients.back();
+  host_record::Record d(cfg, "b1");
+  d.clients.push_back(std::make_unique<host_record::Client>(-1));
+  host_record::Client& c = *d.clients.back();
   std::size_t bytes = 0;
   for (auto _ : state) {
     history_page::Request req;

@@ -19,8 +19,8 @@
 #include <string>
 
 #include "session_host/cfg.h"
+#include "session_host/host_record.h"
 #include "session_host/ipc.h"
-#include "session_host/loop.h"
 #include "bench_support.h"
 #include "session_host/socket.h"
 #include "session_host/startup_pipe.h"
@@ -34,7 +34,7 @@ std::string g_tmux_socket;
 int g_counter = 0;
 
 Result<void> benchLoop(embedder::DaemonLoopContext& ctx) {
-  loop::Daemon& d = *ctx.daemon;
+  host_record::Record& d = *ctx.daemon;
   d.pty_fd = ctx.pty_fd;
   if (ctx.startup) ctx.startup->signalReady();
   for (;;) {
@@ -42,7 +42,7 @@ Result<void> benchLoop(embedder::DaemonLoopContext& ctx) {
     for (auto& c : d.clients) fds.push_back({c->socket_fd, POLLIN, 0});
     if (::poll(fds.data(), fds.size(), -1) < 0) continue;
     if (fds[0].revents & POLLIN) {
-      if (auto fd = socket::acceptClient(ctx.server_socket_fd)) d.clients.push_back(std::make_unique<loop::Client>(*fd));
+      if (auto fd = socket::acceptClient(ctx.server_socket_fd)) d.clients.push_back(std::make_unique<host_record::Client>(*fd));
     }
     if (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) {
       char buf[4096];
@@ -51,7 +51,7 @@ Result<void> benchLoop(embedder::DaemonLoopContext& ctx) {
     }
     for (std::size_t i = 2; i < fds.size(); ++i) {
       if (!(fds[i].revents & (POLLIN | POLLHUP))) continue;
-      loop::Client& c = *d.clients[i - 2];
+      host_record::Client& c = *d.clients[i - 2];
       auto n = c.read_buf.read(c.socket_fd);
       if (!n || *n == 0) {
         d.closeClient(i - 2);
@@ -72,8 +72,8 @@ Result<void> benchLoop(embedder::DaemonLoopContext& ctx) {
   }
 }
 
-std::unique_ptr<loop::Daemon> makeRecord(const cfg::Cfg& c, const std::string& name) {
-  auto d = std::make_unique<loop::Daemon>(c, name);
+std::unique_ptr<host_record::Record> makeRecord(const cfg::Cfg& c, const std::string& name) {
+  auto d = std::make_unique<host_record::Record>(c, name);
   d->quiet = true;
   d->command = std::vector<std::string>{"/bin/sh"};
   auto& h = d->embedder_hooks;

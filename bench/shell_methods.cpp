@@ -77,7 +77,7 @@ int main() {
   std::vector<std::string> backings;
   for (int i = 1; i <= kHosts; ++i) backings.push_back("s" + std::to_string(i) + ".g" + std::to_string(i));
   // As the daemon's own hosts do, an ended host is journaled: the proof a kill waits for.
-  auto hosts = bench::startHosts(*cfg, backings, [](loop::Daemon& d) {
+  auto hosts = bench::startHosts(*cfg, backings, [](host_record::Record& d) {
     d.embedder_hooks.child_reaped = [](const embedder::ChildReapedContext& c) {
       watch::ShellDied died;
       died.name = std::string(c.session_name);

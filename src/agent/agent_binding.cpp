@@ -408,16 +408,16 @@ std::string Binding::stateResponse(std::string_view query, std::uint32_t clients
   return out.size() > 16384 ? std::string{} : out;
 }
 
-Result<std::unique_ptr<daemon_loop::AgentBinding>> adopt(int listener_fd, std::string_view birth,
+Result<std::unique_ptr<host_loop::AgentBinding>> adopt(int listener_fd, std::string_view birth,
                                                          std::string_view home, std::string_view session) {
   auto handle = KEL_TRY(spawn_hooks::handleOf(session));
   auto path = KEL_TRY(agent_path::agentSockPath(home, handle));
   auto b = KEL_TRY(decodeBirth(birth));
-  return std::unique_ptr<daemon_loop::AgentBinding>(
+  return std::unique_ptr<host_loop::AgentBinding>(
       std::make_unique<Binding>(listener_fd, std::move(handle), std::move(path), std::move(b)));
 }
 
-void install(spawn_hooks::Services& spawn, daemon_loop::Services& loop) {
+void install(spawn_hooks::Services& spawn, host_loop::Services& loop) {
   spawn.prepareAgent = [](std::string_view home, std::string_view handle, void* data) {
     auto* request = static_cast<BirthRequest*>(data);
     auto start = prepareStart(home, handle, request);

@@ -28,7 +28,7 @@
 #include "agent/agent_retained.h"
 #include "base/error.h"
 #include "program/program_resume_switch.h"
-#include "session_host/daemon_loop_services.h"
+#include "session_host/host_loop_services.h"
 #include "session_host/spawn_hooks.h"
 
 namespace kel::agent_binding {
@@ -83,7 +83,7 @@ std::optional<agent_grant::Ready> recoverKey(int listener_fd, std::string_view h
 // still gives a grant, with that activation.
 Result<agent_grant::Ready> probeBeforeServing(int listener_fd, const agent_grant::Endpoint& endpoint);
 
-class Binding final : public daemon_loop::AgentBinding {
+class Binding final : public host_loop::AgentBinding {
  public:
   Binding(int listener_fd, std::string handle, std::string path, Birth birth = {});
   ~Binding() override;
@@ -107,10 +107,10 @@ class Binding final : public daemon_loop::AgentBinding {
 };
 
 // The binding for a prepared start's listener and birth bytes.
-Result<std::unique_ptr<daemon_loop::AgentBinding>> adopt(int listener_fd, std::string_view birth,
+Result<std::unique_ptr<host_loop::AgentBinding>> adopt(int listener_fd, std::string_view birth,
                                                          std::string_view home, std::string_view session);
 
 // Fills the agent steps of the spawn hooks and the loop's binding adoption.
-void install(spawn_hooks::Services& spawn, daemon_loop::Services& loop);
+void install(spawn_hooks::Services& spawn, host_loop::Services& loop);
 
 }  // namespace kel::agent_binding

@@ -11,17 +11,17 @@
 #include "app/native_protocol.h"
 #include "base/io_ctx.h"
 #include "base/log.h"
-#include "session_host/daemon_loop_state.h"
 #include "session_host/embedder.h"
+#include "session_host/host_loop_state.h"
+#include "session_host/host_record.h"
 #include "session_host/ipc.h"
-#include "session_host/loop.h"
 #include "terminal/model/terminal.h"
 
 namespace kel::native_host {
 namespace {
 
 namespace np = native_protocol;
-namespace dl = daemon_loop;
+namespace dl = host_loop;
 using native_channel::IpcTag;
 
 constexpr std::uint8_t tagOf(IpcTag t) { return static_cast<std::uint8_t>(t); }
@@ -61,7 +61,7 @@ class Host final : public dl::NativeHost {
   }
 
   Result<bool> dispatchTag(std::size_t i, std::uint8_t tag, std::string_view payload) override {
-    loop::Client& c = *d_.clients[i];
+    host_record::Client& c = *d_.clients[i];
     native_ipc::Connection* conn = find(i);
     switch (tag) {
       case tagOf(IpcTag::challenge_request): {
@@ -142,7 +142,7 @@ class Host final : public dl::NativeHost {
   Result<void> stageWrites(std::size_t i) override {
     native_ipc::Connection* conn = find(i);
     if (!conn || !conn->accepted()) return {};
-    loop::Client& c = *d_.clients[i];
+    host_record::Client& c = *d_.clients[i];
     const std::string_view queued = c.write_buf.view();
     std::size_t at = 0;
     Result<void> outcome;
@@ -429,7 +429,7 @@ class Host final : public dl::NativeHost {
     appearance_->reset();
   }
 
-  loop::Daemon& d_;
+  host_record::Record& d_;
   std::vector<dl::ClientLoopMeta>& meta_;
   const terminal::Terminal& term_;
   bool restored_;

@@ -1,5 +1,5 @@
 // The session host's native app clients: the implementation of the event
-// loop's native seam (session_host/daemon_loop_native.h) on top of the
+// loop's native seam (session_host/host_loop_native.h) on top of the
 // native connection (native_ipc) and the appearance engine
 // (native_appearance).
 //
@@ -17,14 +17,14 @@
 
 #include <memory>
 
-#include "session_host/daemon_loop_native.h"
-#include "session_host/daemon_loop_services.h"
+#include "session_host/host_loop_native.h"
+#include "session_host/host_loop_services.h"
 
 namespace kel::native_host {
 
-std::unique_ptr<daemon_loop::NativeHost> make(const daemon_loop::NativeLoop& loop);
+std::unique_ptr<host_loop::NativeHost> make(const host_loop::NativeLoop& loop);
 
 // Sets services.makeNative.
-void install(daemon_loop::Services& services);
+void install(host_loop::Services& services);
 
 }  // namespace kel::native_host

@@ -30,7 +30,7 @@
 #include "doctor/host_services.h"
 #include "program/program_resume_switch.h"
 #include "session_host/cfg.h"
-#include "session_host/daemon_loop.h"
+#include "session_host/host_loop.h"
 #include "session_host/release_authority.h"
 #include "session_host/signal.h"
 #include "session_host/socket.h"
@@ -58,7 +58,7 @@ constexpr auto kResumeLog = log::scoped("program_resume_switch");
 // cannot be read.
 struct Resurrection {
   std::optional<agent_retained::Predecessor> predecessor;
-  daemon_loop::RestartCause cause = daemon_loop::RestartCause::unknown;
+  host_loop::RestartCause cause = host_loop::RestartCause::unknown;
 };
 
 Resurrection readResurrection(string_view home, string_view backing) {
@@ -251,7 +251,7 @@ void requireNoCreateBacking(string_view home, const cfg::Cfg& cfg, string_view n
   }
 }
 
-void connectDirectly(string_view home, const command::AttachRequest& r, loop::Daemon& d, string_view name,
+void connectDirectly(string_view home, const command::AttachRequest& r, host_record::Record& d, string_view name,
                      string_view attach_name, const Intake& in, std::int64_t started_ns, const attach_refusal::Report& report) {
   if (r.native_channel) {
     nativeAttach(d, in.caps, r.native_size,
@@ -263,7 +263,7 @@ void connectDirectly(string_view home, const command::AttachRequest& r, loop::Da
                                   r.presentation_view ? std::optional<string_view>(r.presentation_view->view())
                                                       : std::nullopt,
                                   std::nullopt, started_ns);
-  if (auto* connected = std::get_if<loop::ClientResult>(&result.value)) {
+  if (auto* connected = std::get_if<host_record::ClientResult>(&result.value)) {
     exitForAttachEnd(*connected, posix_compat::monotonicMs(), attach_name, d.socket_path, report);
     return;
   }
@@ -285,8 +285,8 @@ void connectDirectly(string_view home, const command::AttachRequest& r, loop::Da
 
 }  // namespace
 
-daemon_loop::RestartCause restartCauseOf(const session_state::ShellSlot& slot, std::string_view stamp) {
-  using daemon_loop::RestartCause;
+host_loop::RestartCause restartCauseOf(const session_state::ShellSlot& slot, std::string_view stamp) {
+  using host_loop::RestartCause;
   if (!slot.resurrected_from || !slot.creation_epoch || !epoch::sameEpoch(*slot.creation_epoch, stamp)) {
     return RestartCause::unknown;
   }
@@ -448,7 +448,7 @@ void daemonAttach(string_view home, const command::AttachRequest& r) {
     command::fatal(sessionNameTooLongMessage(session_name->size(), cfg->socket_dir));
   }
 
-  loop::Daemon d(*cfg, *session_name);
+  host_record::Record d(*cfg, *session_name);
   if (spawn) {
     const auto route = std::get<spawn_authority::Payload*>(grant.value)->route;
     d.command = attachSpawnPlan(home, name, r.create_cmd, route, cwd);

@@ -18,8 +18,8 @@
 #include "base/error.h"
 #include "cli/command.h"
 #include "daemon/shell_rpc.h"
-#include "session_host/daemon_loop.h"
-#include "session_host/loop.h"
+#include "session_host/host_loop.h"
+#include "session_host/host_record.h"
 #include "state/session_state.h"
 #include "state/watch.h"
 
@@ -30,13 +30,13 @@ void daemonAttach(std::string_view home, const command::AttachRequest& request);
 
 // Installs the event loop and spawn hooks of a session host of this build
 // into `d`, before its session is ensured; the loop is bound to `cause`.
-void installSessionHostServices(loop::Daemon& d, daemon_loop::RestartCause cause);
+void installSessionHostServices(host_record::Record& d, host_loop::RestartCause cause);
 
 // Why a spawned backing's shell starts again, from its slot and the home's
 // epoch stamp: a slot of this epoch that continues an earlier backing takes
 // the boot of the epoch recorded for that one (this boot: its session host
 // ended; another boot: the machine restarted). Anything else is unknown.
-daemon_loop::RestartCause restartCauseOf(const session_state::ShellSlot& slot, std::string_view stamp);
+host_loop::RestartCause restartCauseOf(const session_state::ShellSlot& slot, std::string_view stamp);
 
 // What the client declares to the host after connecting.
 struct AttachCaps {
@@ -53,12 +53,12 @@ struct AttachNotice {
 enum class FirstConnectFailure : std::uint8_t { refused, absent };
 
 struct InteractiveAttachResult {
-  std::variant<loop::ClientResult, FirstConnectFailure, Error> value;
+  std::variant<host_record::ClientResult, FirstConnectFailure, Error> value;
 };
 
 // Connects the user's terminal (standard input and output) to the host of
 // `daemon`; never exits the process.
-InteractiveAttachResult attachInteractive(const loop::Daemon& daemon, const std::optional<AttachCaps>& caps,
+InteractiveAttachResult attachInteractive(const host_record::Record& daemon, const std::optional<AttachCaps>& caps,
                                           std::optional<std::string_view> view,
                                           const std::optional<AttachNotice>& notice, std::int64_t started_ns);
 
@@ -72,7 +72,7 @@ std::string encodeAttachCaps(const AttachCaps& caps);
 
 // Judges a connected attach's end: returns for a clean end, otherwise prints
 // the outcome and exits (42 or 43). `ended_ms` is the monotonic end time.
-void exitForAttachEnd(const loop::ClientResult& result, std::int64_t ended_ms, std::string_view name,
+void exitForAttachEnd(const host_record::ClientResult& result, std::int64_t ended_ms, std::string_view name,
                       std::string_view socket_path, const attach_refusal::Report& report);
 
 // The refusals of a journaled death; the "at connect" form returns when the

@@ -15,8 +15,8 @@
 #include "cli/main_attach.h"
 #include "cli/main_daemon.h"
 #include "cli/main_native.h"
-#include "rpc/rpc_wire.h"
 #include "relay/client_metadata_storage.h"
+#include "rpc/rpc_wire.h"
 #include "session_host/snapshot_storage.h"
 #include "session_host/term_process.h"
 #include "state/epoch.h"
@@ -511,7 +511,7 @@ void runCreateAttach(CreateContext& ctx) {
   if (ctx.detached) return;
 
   auto result = attachInteractive(*ctx.daemon, ctx.caps, ctx.view, ctx.notice, ctx.started_ns);
-  if (auto* connected = std::get_if<loop::ClientResult>(&result.value)) {
+  if (auto* connected = std::get_if<host_record::ClientResult>(&result.value)) {
     const std::int64_t ended_ms = posix_compat::monotonicMs();
     if (ctx.cold_successor) {
       lifecycle_transition::recordBackingBelief(ctx.home, lifecycle_transition::Local{}, ctx.backing,

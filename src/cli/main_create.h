@@ -20,7 +20,7 @@
 #include "cli/main_attach.h"
 #include "daemon/shell_rpc.h"
 #include "session_host/cfg.h"
-#include "session_host/loop.h"
+#include "session_host/host_record.h"
 #include "session_host/spawn_authority.h"
 #include "state/watch.h"
 
@@ -114,7 +114,7 @@ struct CreateContext {
   std::string_view home;
   std::string backing;
   std::string attach_name;  // the handle or backing id as the user gave it
-  loop::Daemon* daemon = nullptr;
+  host_record::Record* daemon = nullptr;
   cfg::Cfg* cfg = nullptr;
   spawn_authority::Grant* grant = nullptr;  // a spawn grant
   std::optional<std::string> term_preference;

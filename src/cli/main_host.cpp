@@ -1,9 +1,9 @@
 // The assembly of a session host that this client forks: the event loop with
 // every service of this build (identity, lifecycle notices and workload
-// termination, relay admission, native app clients, the agent binding,
-// program status and program resume) and the spawn hooks that bind the shell
-// to its home, mint its resume token, record its birth and announce its
-// death. Part of the `main` module (declared in
+// termination, relay admission, the client-metadata endpoint, native app
+// clients, the agent binding, program status and program resume) and the
+// spawn hooks that bind the shell to its home, mint its resume token, record
+// its birth and announce its death. Part of the `main` module (declared in
 // cli/main_attach.h); client process, main thread, before the host is forked.
 #include "agent/agent_binding.h"
 #include "app/native_host.h"
@@ -12,15 +12,17 @@
 #include "program/program_capture.h"
 #include "program/program_resume_launch.h"
 #include "program/resume_capture.h"
+#include "relay/client_metadata_server.h"
 #include "relay/relay_admission.h"
-#include "session_host/daemon_loop.h"
+#include "session_host/host_loop.h"
 #include "session_host/spawn_hooks.h"
 
 namespace kel::main {
 
-void installSessionHostServices(loop::Daemon& d, daemon_loop::RestartCause cause) {
-  daemon_loop::Services services = host_services::daemonLoopServices();
+void installSessionHostServices(host_record::Record& d, host_loop::RestartCause cause) {
+  host_loop::Services services = host_services::daemonLoopServices();
   relay_admission::install(services);
+  client_metadata_server::install(services);
   native_host::install(services);
   program_capture::install(services);
   resume_capture::install(services);
@@ -32,7 +34,7 @@ void installSessionHostServices(loop::Daemon& d, daemon_loop::RestartCause cause
     return static_cast<const agent_binding::BirthRequest*>(data)->program_resume;
   });
   host_services::installSpawnServices(spawn);
-  daemon_loop::installHooks(d, std::move(services), cause);
+  host_loop::installHooks(d, std::move(services), cause);
   spawn_hooks::install(d, std::move(spawn));
 }
 

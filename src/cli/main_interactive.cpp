@@ -52,7 +52,7 @@ struct AttachLogRedirect {
     kLog.warn("attach log redirect: {}: {}", what, errorName(e));
   }
 
-  void begin(const loop::Daemon& d) {
+  void begin(const host_record::Record& d) {
     int dup = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
     if (dup < 0) {
       Error e = errno == EBADF ? Error::BadFileDescriptor
@@ -95,7 +95,7 @@ struct AttachLogRedirect {
 
 struct OpenObservation {
   std::int64_t started_ns = 0;
-  const loop::Daemon* daemon = nullptr;
+  const host_record::Record* daemon = nullptr;
 
   static void firstOutput(void* context) {
     auto* self = static_cast<OpenObservation*>(context);
@@ -203,7 +203,7 @@ Result<void> queueSize(std::string& out, int stdout_fd, ipc::Tag tag) {
   return ipc::appendMessage(out, tag, string_view(brief.data(), brief.size()));
 }
 
-void fireObserver(loop::ClientSession& s) {
+void fireObserver(host_record::ClientSession& s) {
   if (!s.fds.output_observer) return;
   auto obs = *s.fds.output_observer;
   s.fds.output_observer.reset();
@@ -211,7 +211,7 @@ void fireObserver(loop::ClientSession& s) {
 }
 
 // What is left of the output, within 5 s, once the loop ended for good.
-Result<void> drainOutput(loop::ClientSession& s) {
+Result<void> drainOutput(host_record::ClientSession& s) {
   std::int64_t deadline = posix_compat::monotonicMs() + kOutputDrainMs;
   while (!s.stdout_buf.empty()) {
     std::int64_t left = deadline - posix_compat::monotonicMs();
@@ -233,7 +233,7 @@ Result<void> drainOutput(loop::ClientSession& s) {
   return {};
 }
 
-Result<loop::ClientResult> runLoop(loop::ClientSession& s) {
+Result<host_record::ClientResult> runLoop(host_record::ClientSession& s) {
   KEL_TRY_VOID(queueSize(s.sock_write_buf, s.fds.stdout_fd, ipc::Tag::Init));
   char chunk[kChunk];
   for (;;) {
@@ -256,8 +256,8 @@ Result<loop::ClientResult> runLoop(loop::ClientSession& s) {
     if (s.detach_latched_at &&
         (nowNs() - static_cast<std::int64_t>(*s.detach_latched_at)) / 1'000'000 >= kDetachSettleMs) {
       kLog.info("detach settled without the daemon closing");
-      loop::ClientResult r;
-      r.kind = loop::ClientResult::Kind::local_detach;
+      host_record::ClientResult r;
+      r.kind = host_record::ClientResult::Kind::local_detach;
       return r;
     }
     if (fds[2].revents & POLLIN) {
@@ -272,8 +272,8 @@ Result<loop::ClientResult> runLoop(loop::ClientSession& s) {
         if (got.error() != Error::WouldBlock) return fail(got.error());
       } else if (*got == 0) {
         kLog.info("eof stdin");
-        loop::ClientResult r;
-        r.kind = loop::ClientResult::Kind::stdin_eof;
+        host_record::ClientResult r;
+        r.kind = host_record::ClientResult::Kind::stdin_eof;
         return r;
       } else {
         string_view in(chunk, *got);
@@ -366,7 +366,7 @@ std::string encodeAttachCaps(const AttachCaps& caps) {
   return out;
 }
 
-InteractiveAttachResult attachInteractive(const loop::Daemon& daemon, const std::optional<AttachCaps>& caps,
+InteractiveAttachResult attachInteractive(const host_record::Record& daemon, const std::optional<AttachCaps>& caps,
                                           std::optional<string_view> view, const std::optional<AttachNotice>& notice,
                                           std::int64_t started_ns) {
   AttachLogRedirect redirect;
@@ -404,7 +404,7 @@ InteractiveAttachResult attachInteractive(const loop::Daemon& daemon, const std:
   auto term = session::InteractiveTerminal::setUp(STDIN_FILENO, STDOUT_FILENO);
   kLog.info("client loop fd={}", fd);
 
-  Result<loop::ClientResult> result = fail(Error::Unexpected);
+  Result<host_record::ClientResult> result = fail(Error::Unexpected);
   auto wake = posix::pipe2(O_CLOEXEC | O_NONBLOCK);
   FlagSave saves[2] = {{STDIN_FILENO, ::fcntl(STDIN_FILENO, F_GETFL)}, {STDOUT_FILENO, ::fcntl(STDOUT_FILENO, F_GETFL)}};
   bool prepared = wake.has_value() && saves[0].flags >= 0 && saves[1].flags >= 0 &&
@@ -415,15 +415,15 @@ InteractiveAttachResult attachInteractive(const loop::Daemon& daemon, const std:
     signal::sig_pipe.store(wake->second);
     signal::installWakeHandler(SIGWINCH);
     OpenObservation observation{started_ns, &daemon};
-    loop::ClientIo io;
+    host_record::ClientIo io;
     io.socket_fd = fd;
     io.wake_fd = wake->first;
     io.detach_key_enabled = !io_bridge::env(env_vars::Var::DOD_NO_DETACH_KEY).has_value();
-    io.output_observer = loop::OutputObserver{&observation, &OpenObservation::firstOutput};
-    loop::ClientSession session(io);
+    io.output_observer = host_record::OutputObserver{&observation, &OpenObservation::firstOutput};
+    host_record::ClientSession session(io);
     result = runLoop(session);
     if (result) {
-      if (result->kind != loop::ClientResult::Kind::local_detach) {
+      if (result->kind != host_record::ClientResult::Kind::local_detach) {
         if (auto d = drainOutput(session); !d) result = fail(d.error());
       } else if (!session.stdout_buf.empty()) {
         (void)session.stdout_buf.writeOnce(STDOUT_FILENO);

@@ -119,7 +119,7 @@ void NativeAttachTermination::end() {
   }
 }
 
-Result<loop::ClientResult> attachNative(const loop::Daemon& daemon, const std::optional<NativeAttachCaps>& caps,
+Result<host_record::ClientResult> attachNative(const host_record::Record& daemon, const std::optional<NativeAttachCaps>& caps,
                                         std::optional<ipc::Resize> native_size,
                                         const std::optional<presentation_id::ViewId>& view, bool active,
                                         attach_refusal::Channel channel) {
@@ -131,7 +131,7 @@ Result<loop::ClientResult> attachNative(const loop::Daemon& daemon, const std::o
   }
   // Every early return puts the terminal back first; the termination
   // handling ends with its owner.
-  auto backOut = [&](Error e) -> Result<loop::ClientResult> {
+  auto backOut = [&](Error e) -> Result<host_record::ClientResult> {
     (void)terminal.restore();  // a failure is logged by the restore
     return fail(e);
   };
@@ -164,18 +164,18 @@ Result<loop::ClientResult> attachNative(const loop::Daemon& daemon, const std::o
   if (!relay) return backOut(relay.error());
 
   const native_relay::End end = (*relay)->run();
-  loop::ClientResult result;
+  host_record::ClientResult result;
   std::optional<Error> error;
   switch (end.kind) {
     case native_relay::End::Kind::cancelled:
-      result.kind = loop::ClientResult::Kind::local_detach;
+      result.kind = host_record::ClientResult::Kind::local_detach;
       break;
     case native_relay::End::Kind::engine_closed:
-      result.kind = loop::ClientResult::Kind::stdin_eof;
+      result.kind = host_record::ClientResult::Kind::stdin_eof;
       break;
     case native_relay::End::Kind::goodbye:
     case native_relay::End::Kind::server_closed:
-      result.kind = loop::ClientResult::Kind::server_closed;
+      result.kind = host_record::ClientResult::Kind::server_closed;
       result.goodbye = (*relay)->goodbye();
       break;
     case native_relay::End::Kind::unsupported:
@@ -197,7 +197,7 @@ Result<loop::ClientResult> attachNative(const loop::Daemon& daemon, const std::o
   return result;
 }
 
-void exitForNativeEnd(const Result<loop::ClientResult>& r, std::int64_t ended_ms, std::string_view name,
+void exitForNativeEnd(const Result<host_record::ClientResult>& r, std::int64_t ended_ms, std::string_view name,
                       const std::string& socket_path, const attach_refusal::Report& report) {
   if (!r) {
     switch (r.error()) {
@@ -209,7 +209,7 @@ void exitForNativeEnd(const Result<loop::ClientResult>& r, std::int64_t ended_ms
         _exit(1);
     }
   }
-  if (r->kind != loop::ClientResult::Kind::server_closed) return;
+  if (r->kind != host_record::ClientResult::Kind::server_closed) return;
   const auto& goodbye = r->goodbye;
   if (!goodbye) {
     // A host that closed without a word may still be there: ask it once,
@@ -236,7 +236,7 @@ void exitForNativeEnd(const Result<loop::ClientResult>& r, std::int64_t ended_ms
   }
 }
 
-void nativeAttach(const loop::Daemon& daemon, const std::optional<AttachCaps>& caps,
+void nativeAttach(const host_record::Record& daemon, const std::optional<AttachCaps>& caps,
                   std::optional<ipc::Resize> native_size, std::optional<std::string_view> view, bool native_active,
                   const attach_refusal::Report& report) {
   std::optional<NativeAttachCaps> raw;

@@ -23,9 +23,9 @@
 #include "session_host/ipc.h"
 #include "cli/main_attach.h"
 #include "cli/main_daemon.h"
-#include "session_host/loop.h"
+#include "session_host/host_record.h"
 #include "session_host/release_authority.h"
-#include "session_host/loop.h"
+#include "session_host/host_record.h"
 
 namespace kel::main {
 
@@ -84,20 +84,20 @@ using NativeAttachCaps = std::array<std::uint8_t, 10>;
 // errors, HandshakeTimeout and the relay's protocol errors, and
 // TerminalRestoreFailed. An active relay whose host cannot serve an active
 // view exits the process with 66 once the app has been told.
-Result<loop::ClientResult> attachNative(const loop::Daemon& daemon, const std::optional<NativeAttachCaps>& caps,
+Result<host_record::ClientResult> attachNative(const host_record::Record& daemon, const std::optional<NativeAttachCaps>& caps,
                                         std::optional<ipc::Resize> native_size,
                                         const std::optional<presentation_id::ViewId>& view, bool active,
                                         attach_refusal::Channel channel);
 
 // Relays natively to the host of `daemon`; returns for a clean end,
 // otherwise exits with the outcome's status.
-void nativeAttach(const loop::Daemon& daemon, const std::optional<AttachCaps>& caps,
+void nativeAttach(const host_record::Record& daemon, const std::optional<AttachCaps>& caps,
                   std::optional<ipc::Resize> native_size, std::optional<std::string_view> view, bool native_active,
                   const attach_refusal::Report& report);
 
 // Judges how a native attach ended: returns for a clean end, otherwise
 // reports the outcome on the report's channel and exits.
-void exitForNativeEnd(const Result<loop::ClientResult>& r, std::int64_t ended_ms, std::string_view name,
+void exitForNativeEnd(const Result<host_record::ClientResult>& r, std::int64_t ended_ms, std::string_view name,
                       const std::string& socket_path, const attach_refusal::Report& report);
 
 // Revives a cold backing under a successor generation through the daemon

@@ -44,10 +44,10 @@ std::optional<session_liveness::JournaledDeath> waitDeath(string_view socket_dir
 
 }  // namespace
 
-void exitForAttachEnd(const loop::ClientResult& result, std::int64_t ended_ms, string_view name,
+void exitForAttachEnd(const host_record::ClientResult& result, std::int64_t ended_ms, string_view name,
                       string_view socket_path, const attach_refusal::Report& report) {
   const std::int64_t deadline = ended_ms + kSilenceWindowMs;
-  if (result.kind != loop::ClientResult::Kind::server_closed) return;
+  if (result.kind != host_record::ClientResult::Kind::server_closed) return;
   if (!result.goodbye) {
     std::int64_t left = deadline - posix_compat::monotonicMs();
     if (left > 0) {

@@ -12,7 +12,7 @@
 namespace kel::host_services {
 namespace {
 
-shell_workload::Host toShellWorkloadHost(const daemon_loop::WorkloadHost& h) {
+shell_workload::Host toShellWorkloadHost(const host_loop::WorkloadHost& h) {
   shell_workload::Host out;
   out.validatePtyGroup = h.validatePtyGroup;
   out.discardPtyOutput = h.discardPtyOutput;
@@ -22,21 +22,21 @@ shell_workload::Host toShellWorkloadHost(const daemon_loop::WorkloadHost& h) {
   return out;
 }
 
-daemon_loop::TerminationOutcome toLoopOutcome(shell_workload::Outcome o) {
+host_loop::TerminationOutcome toLoopOutcome(shell_workload::Outcome o) {
   switch (o) {
     case shell_workload::Outcome::completed:
-      return daemon_loop::TerminationOutcome::completed;
+      return host_loop::TerminationOutcome::completed;
     case shell_workload::Outcome::refused:
-      return daemon_loop::TerminationOutcome::refused;
+      return host_loop::TerminationOutcome::refused;
     case shell_workload::Outcome::receipt_failed:
-      return daemon_loop::TerminationOutcome::receipt_failed;
+      return host_loop::TerminationOutcome::receipt_failed;
   }
-  return daemon_loop::TerminationOutcome::refused;
+  return host_loop::TerminationOutcome::refused;
 }
 
-class CensusWorkload final : public daemon_loop::Workload {
+class CensusWorkload final : public host_loop::Workload {
  public:
-  daemon_loop::TerminationResult terminateWithReceipt(std::int32_t leader_pid, const daemon_loop::WorkloadHost& host,
+  host_loop::TerminationResult terminateWithReceipt(std::int32_t leader_pid, const host_loop::WorkloadHost& host,
                                                       std::string_view socket_dir,
                                                       std::string_view session) override {
     auto r = workload_.terminateWithReceipt(leader_pid, toShellWorkloadHost(host), socket_dir, session);
@@ -55,8 +55,8 @@ class CensusWorkload final : public daemon_loop::Workload {
 
 }  // namespace
 
-daemon_loop::Services daemonLoopServices() {
-  daemon_loop::Services s;
+host_loop::Services daemonLoopServices() {
+  host_loop::Services s;
   s.applyIdentity = [](std::string_view session, std::string_view kel_home) {
     process_identity::applyIdentity(process_identity::Role::session_shell, session, kel_home);
   };
@@ -67,10 +67,10 @@ daemon_loop::Services daemonLoopServices() {
     watch::publishBestEffort(socket_dir, watch::ShellDetached{std::string(session), ts});
   };
   s.makeWorkload = [] { return std::make_unique<CensusWorkload>(); };
-  s.decodePaneOpenTiming = [](std::string_view text) -> std::optional<daemon_loop::PaneOpenTiming> {
+  s.decodePaneOpenTiming = [](std::string_view text) -> std::optional<host_loop::PaneOpenTiming> {
     auto t = pane_open::ClientTiming::decode(text);
     if (!t) return std::nullopt;
-    daemon_loop::PaneOpenTiming out;
+    host_loop::PaneOpenTiming out;
     out.source = pane_open::sourceName(t->source);
     out.gui_request_ms = t->gui_request_ms;
     out.rpc_tunnel_verify_ms = t->rpc_tunnel_verify_ms;

@@ -2,17 +2,17 @@
 // session shell's process identity, the lifecycle-watch notices and the
 // census-backed termination of the shell's workload with its kill failure
 // receipts (shell_workload). Whoever assembles a session host installs them
-// through daemon_loop::installHooks.
+// through host_loop::installHooks.
 #pragma once
 
 #include <string>
 
-#include "session_host/daemon_loop_services.h"
+#include "session_host/host_loop_services.h"
 #include "session_host/spawn_hooks.h"
 
 namespace kel::host_services {
 
-daemon_loop::Services daemonLoopServices();
+host_loop::Services daemonLoopServices();
 
 // The spawn hooks' birth record (appended to the birth ledger under
 // `account_home`, the user's own when empty) and death notice (the

@@ -35,7 +35,7 @@ std::string hexOf(const std::array<std::uint8_t, 16>& b) {
   return out;
 }
 
-class Capture final : public daemon_loop::ProgramHost {
+class Capture final : public host_loop::ProgramHost {
  public:
   Capture(std::string_view session, std::string_view socket_dir, std::string& replies)
       : session_(session), replies_(replies), table_(hexOf(randomBytes())) {
@@ -184,12 +184,12 @@ class Capture final : public daemon_loop::ProgramHost {
 
 }  // namespace
 
-std::unique_ptr<daemon_loop::ProgramHost> make(std::string_view session, std::string_view socket_dir,
+std::unique_ptr<host_loop::ProgramHost> make(std::string_view session, std::string_view socket_dir,
                                                 std::string& replies) {
   return std::make_unique<Capture>(session, socket_dir, replies);
 }
 
-void install(daemon_loop::Services& services) {
+void install(host_loop::Services& services) {
   services.makeProgram = [](std::string_view session, std::string_view socket_dir, std::string& replies) {
     return make(session, socket_dir, replies);
   };

@@ -26,18 +26,18 @@
 #include <string>
 #include <string_view>
 
-#include "session_host/daemon_loop_program.h"
-#include "session_host/daemon_loop_services.h"
+#include "session_host/host_loop_program.h"
+#include "session_host/host_loop_services.h"
 
 namespace kel::program_capture {
 
 inline constexpr std::size_t kRepliesMax = 262144;
 
 // `socket_dir` is the session socket directory "<home>/dod".
-std::unique_ptr<daemon_loop::ProgramHost> make(std::string_view session, std::string_view socket_dir,
+std::unique_ptr<host_loop::ProgramHost> make(std::string_view session, std::string_view socket_dir,
                                                 std::string& replies);
 
 // Sets services.makeProgram.
-void install(daemon_loop::Services& services);
+void install(host_loop::Services& services);
 
 }  // namespace kel::program_capture

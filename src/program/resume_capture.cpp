@@ -42,9 +42,9 @@ int openResumeStateDir(std::string_view path) {
   return ::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
 }
 
-class Host final : public daemon_loop::ResumeHost, public program_stream::ResumeCapture {
+class Host final : public host_loop::ResumeHost, public program_stream::ResumeCapture {
  public:
-  Host(const daemon_loop::ResumeStart& start, Inspect inspect)
+  Host(const host_loop::ResumeStart& start, Inspect inspect)
       : inspect_(inspect ? std::move(inspect) : Inspect(program_resume_owner::inspect)),
         table_(std::make_unique<pr::Table>()),
         uid_(start.uid) {
@@ -197,16 +197,16 @@ class Host final : public daemon_loop::ResumeHost, public program_stream::Resume
 
 }  // namespace
 
-Result<std::unique_ptr<daemon_loop::ResumeHost>> make(const daemon_loop::ResumeStart& start, Inspect inspect) {
+Result<std::unique_ptr<host_loop::ResumeHost>> make(const host_loop::ResumeStart& start, Inspect inspect) {
   try {
-    return std::unique_ptr<daemon_loop::ResumeHost>(std::make_unique<Host>(start, std::move(inspect)));
+    return std::unique_ptr<host_loop::ResumeHost>(std::make_unique<Host>(start, std::move(inspect)));
   } catch (const std::bad_alloc&) {
     return fail(Error::OutOfMemory);
   }
 }
 
-void install(daemon_loop::Services& services) {
-  services.makeResume = [](const daemon_loop::ResumeStart& start) { return make(start); };
+void install(host_loop::Services& services) {
+  services.makeResume = [](const host_loop::ResumeStart& start) { return make(start); };
 }
 
 }  // namespace kel::resume_capture

@@ -20,8 +20,8 @@
 
 #include "base/error.h"
 #include "program/program_resume.h"
-#include "session_host/daemon_loop_resume.h"
-#include "session_host/daemon_loop_services.h"
+#include "session_host/host_loop_resume.h"
+#include "session_host/host_loop_services.h"
 
 namespace kel::resume_capture {
 
@@ -30,10 +30,10 @@ using Inspect = std::function<Result<program_resume::OwnerFacts>(std::int32_t pi
                                                                  std::uint32_t uid, std::span<char, 4096> cwd_buf)>;
 
 // OutOfMemory only; a writer that cannot start is logged and left out.
-Result<std::unique_ptr<daemon_loop::ResumeHost>> make(const daemon_loop::ResumeStart& start,
+Result<std::unique_ptr<host_loop::ResumeHost>> make(const host_loop::ResumeStart& start,
                                                       Inspect inspect = nullptr);
 
 // Sets services.makeResume.
-void install(daemon_loop::Services& services);
+void install(host_loop::Services& services);
 
 }  // namespace kel::resume_capture

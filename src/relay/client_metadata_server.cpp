@@ -20,6 +20,7 @@
 #include "base/log.h"
 #include "relay/relay_provenance.h"
 #include "session_host/snapshot_ownership.h"
+#include "session_host/snapshot_storage.h"
 
 namespace kel::client_metadata_server {
 
@@ -589,6 +590,33 @@ void Server::answerMembership(Peer& p, const Source& source, std::string_view bo
     o += '}';
   });
   p.phase = Phase::closing;
+}
+
+namespace {
+
+// The server as the host's loop drives it.
+class Endpoint final : public host_loop::MetadataEndpoint {
+ public:
+  explicit Endpoint(std::unique_ptr<Server> server) : server_(std::move(server)) {}
+  void appendPollFds(std::vector<pollfd>& fds) const override { server_->appendPollFds(fds); }
+  std::optional<std::int64_t> pollTimeoutMs() const override { return server_->pollTimeoutMs(); }
+  void service(const Source& source, bool listener_ready) override { server_->service(source, listener_ready); }
+  bool refuseOne() override { return server_->refuseOne(); }
+
+ private:
+  std::unique_ptr<Server> server_;
+};
+
+}  // namespace
+
+void install(host_loop::Services& services) {
+  services.makeMetadataEndpoint = [](std::string_view home, std::string_view socket_dir, std::string_view backing)
+      -> Result<std::unique_ptr<host_loop::MetadataEndpoint>> {
+    if (!client_metadata_storage::backingGeneration(backing)) return std::unique_ptr<host_loop::MetadataEndpoint>{};
+    auto root = KEL_TRY(client_metadata_storage::Root::open(home, socket_dir, snapshot_storage::declaredNamespace()));
+    auto server = KEL_TRY(Server::init(std::move(root), backing));
+    return std::unique_ptr<host_loop::MetadataEndpoint>(std::make_unique<Endpoint>(std::move(server)));
+  };
 }
 
 }  // namespace kel::client_metadata_server

@@ -40,8 +40,9 @@
 #include <vector>
 
 #include "base/error.h"
-#include "relay/client_metadata.h"
 #include "relay/client_metadata_storage.h"
+#include "session_host/client_metadata.h"
+#include "session_host/host_loop_services.h"
 #include "session_host/ipc.h"
 
 namespace kel::client_metadata_server {
@@ -56,28 +57,10 @@ inline constexpr std::size_t kPagesMax = 16;
 inline constexpr std::size_t kAggregateMax = 524288;
 inline constexpr std::int64_t kPeerLifeMs = 1000;
 
-// Which presentation view each interactive client shows.
-struct MembershipCapture {
-  struct Member {
-    std::array<char, 32> connection_id{};
-    std::optional<std::array<char, 32>> view_id;
-  };
-  static constexpr std::size_t kMembersMax = 128;
-  std::int64_t sampled_at_ms = 0;
-  std::uint32_t len = 0;
-  std::uint32_t count = 0;
-  std::array<Member, kMembersMax> members;
-};
-
-// What the session host lends the server on every service call.
-struct Source {
-  void* context = nullptr;
-  void (*info)(void* context, ipc::Info* out) = nullptr;
-  Result<void> (*capture)(void* context, client_metadata::Snapshot* snapshot) = nullptr;
-  // Optional.
-  Result<void> (*membership)(void* context, MembershipCapture* out) = nullptr;
-  std::optional<std::uint64_t> pty_rdev;
-};
+// What the session host lends the server (declared below the relay, where
+// the host's loop can fill them).
+using MembershipCapture = client_metadata::MembershipCapture;
+using Source = client_metadata::Source;
 
 class Server {
  public:
@@ -132,5 +115,9 @@ class Server {
   std::array<char, 17> name_{};
   std::array<char, 32> incarnation_{};
 };
+
+// Sets the loop's metadata-endpoint service: a Server for every shell with a
+// backing id, under the home's storage root.
+void install(host_loop::Services& services);
 
 }  // namespace kel::client_metadata_server

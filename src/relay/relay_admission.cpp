@@ -1,7 +1,7 @@
 #include "relay/relay_admission.h"
 
 #include "base/assert.h"
-#include "session_host/loop.h"
+#include "session_host/host_record.h"
 
 namespace kel::relay_admission {
 
@@ -48,7 +48,7 @@ bool recordable(const ipc::SendPasteRequest& req) {
   return !req.keys && req.screen.kind != ipc::ScreenExpectation::Kind::probe && (!req.body.empty() || req.submit);
 }
 
-Result<std::optional<Reply>> deliver(loop::Daemon& daemon, const terminal::Terminal& term, const Text& text) {
+Result<std::optional<Reply>> deliver(host_record::Record& daemon, const terminal::Terminal& term, const Text& text) {
   KEL_ASSERT(recordable(text.request));
   const auto nonce = relay_provenance::drawNonce();
   const auto id = relay_provenance::deliveryId(nonce);
@@ -64,12 +64,12 @@ Result<std::optional<Reply>> deliver(loop::Daemon& daemon, const terminal::Termi
 
   auto admission = daemon.admitSendPaste(term, text.request, std::nullopt);
   switch (admission.kind) {
-    case loop::Admission::Kind::not_queued:
+    case host_record::Admission::Kind::not_queued:
       if (text.gate == Gate::legacy) return legacyReply(admission.verdict);
       return v1Reply(relay_wire::Reply::refused(refusalOf(admission.verdict)));
-    case loop::Admission::Kind::text_queued:
+    case host_record::Admission::Kind::text_queued:
       break;
-    case loop::Admission::Kind::keys_queued:
+    case host_record::Admission::Kind::keys_queued:
       KEL_ASSERT(false && "a recordable text is never keys");
       break;
   }
@@ -77,7 +77,7 @@ Result<std::optional<Reply>> deliver(loop::Daemon& daemon, const terminal::Termi
   return v1Reply(relay_wire::Reply::queued(id, relay_wire::ReplyMark{false, outcome.reason}));
 }
 
-Result<std::optional<std::string>> handle(loop::Daemon& daemon, const terminal::Terminal& term,
+Result<std::optional<std::string>> handle(host_record::Record& daemon, const terminal::Terminal& term,
                                           std::string_view payload) {
   auto decoded = KEL_TRY(relay_wire::decodeRequest(payload));
   std::optional<Reply> reply;
@@ -125,6 +125,6 @@ Result<std::optional<std::string>> handle(loop::Daemon& daemon, const terminal::
   return std::optional<std::string>{reply->payload()};
 }
 
-void install(daemon_loop::Services& services) { services.sendPaste = handle; }
+void install(host_loop::Services& services) { services.sendPaste = handle; }
 
 }  // namespace kel::relay_admission

@@ -19,9 +19,9 @@
 #include "base/error.h"
 #include "relay/relay_provenance.h"
 #include "relay/relay_wire.h"
-#include "session_host/daemon_loop_services.h"
+#include "session_host/host_loop_services.h"
+#include "session_host/host_record.h"
 #include "session_host/ipc.h"
-#include "session_host/loop.h"
 #include "terminal/model/terminal.h"
 
 namespace kel::relay_admission {
@@ -48,14 +48,14 @@ bool recordable(const ipc::SendPasteRequest& request);
 
 // Queues one recordable text and answers it; no reply only where a legacy
 // sender must be left unanswered.
-Result<std::optional<Reply>> deliver(loop::Daemon& daemon, const terminal::Terminal& term, const Text& text);
+Result<std::optional<Reply>> deliver(host_record::Record& daemon, const terminal::Terminal& term, const Text& text);
 
 // Serves one SendPaste payload: the SendResult payload, or none when the
 // request stays unanswered. OutOfMemory is the only error.
-Result<std::optional<std::string>> handle(loop::Daemon& daemon, const terminal::Terminal& term,
+Result<std::optional<std::string>> handle(host_record::Record& daemon, const terminal::Terminal& term,
                                           std::string_view payload);
 
 // Sets the loop's send-paste service to `handle`.
-void install(daemon_loop::Services& services);
+void install(host_loop::Services& services);
 
 }  // namespace kel::relay_admission

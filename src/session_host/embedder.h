@@ -20,8 +20,8 @@
 #include "base/error.h"
 #include "session_host/cfg.h"
 
-namespace kel::loop {
-class Daemon;
+namespace kel::host_record {
+class Record;
 }
 namespace kel::startup_pipe {
 struct Child;
@@ -103,7 +103,7 @@ struct ChildReapedContext {
 };
 
 struct DaemonLoopContext {
-  loop::Daemon* daemon = nullptr;
+  host_record::Record* daemon = nullptr;
   // Present while the host owes the creator its ready byte: the loop takes
   // the descriptor, writes the byte 1 and leaves the handle empty.
   startup_pipe::Child* startup = nullptr;

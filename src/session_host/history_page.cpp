@@ -10,7 +10,7 @@
 
 #include "base/log.h"
 #include "session_host/history_tail.h"
-#include "session_host/loop.h"
+#include "session_host/host_record.h"
 #include "terminal/format/formatter.h"
 #include "terminal/model/screen.h"
 #include "terminal/model/screen_set.h"
@@ -196,7 +196,7 @@ Result<Reply> readPageWithin(int fd, const Request& req, const ipc::Deadline& d,
 
 }  // namespace kel::history_page
 
-namespace kel::loop {
+namespace kel::host_record {
 
 namespace {
 
@@ -286,7 +286,7 @@ Result<void> writeTrailer(terminal::Terminal& term, Body& body, PwdPolicy pwd_po
 
 }  // namespace
 
-Result<void> Daemon::handleHistoryPage(Client& client, terminal::Terminal& term, std::string_view payload) {
+Result<void> Record::handleHistoryPage(Client& client, terminal::Terminal& term, std::string_view payload) {
   if (client.history_tail_queued_len != 0) return fail(Error::ReplyQueued);
   if (!client.is_terminal) client.is_reader = true;
 
@@ -519,4 +519,4 @@ Result<void> Daemon::handleHistoryPage(Client& client, terminal::Terminal& term,
   return send(Status::done, rows, std::nullopt, body.len, bounded);
 }
 
-}  // namespace kel::loop
+}  // namespace kel::host_record

@@ -160,25 +160,25 @@ Result<void> readExactWithin(int fd, std::span<char> buf, const ipc::Deadline& d
   return {};
 }
 
-std::size_t boundedInUse(const loop::Daemon& d) {
+std::size_t boundedInUse(const host_record::Record& d) {
   std::size_t n = 0;
   for (const auto& c : d.clients)
     if (c && c->history_tail_queued_len != 0 &&
-        c->history_reservation.kind == loop::HistoryReservation::Kind::bounded)
+        c->history_reservation.kind == host_record::HistoryReservation::Kind::bounded)
       ++n;
   return n;
 }
 
-std::size_t legacyInUse(const loop::Daemon& d) {
+std::size_t legacyInUse(const host_record::Record& d) {
   std::size_t n = 0;
   for (const auto& c : d.clients)
     if (c && c->history_tail_queued_len != 0 &&
-        c->history_reservation.kind == loop::HistoryReservation::Kind::legacy)
+        c->history_reservation.kind == host_record::HistoryReservation::Kind::legacy)
       n += c->history_reservation.bytes;
   return n;
 }
 
-bool queueReply(loop::Client& c, ipc::Tag tag, std::string_view payload, loop::HistoryReservation r) {
+bool queueReply(host_record::Client& c, ipc::Tag tag, std::string_view payload, host_record::HistoryReservation r) {
   try {
     if (!c.write_buf.appendMessage(tag, payload)) return false;
   } catch (const std::bad_alloc&) {
@@ -204,11 +204,11 @@ Result<std::string_view> renderRow(const terminal::PageList::Pin& row,
 
 }  // namespace kel::history_tail
 
-namespace kel::loop {
+namespace kel::host_record {
 
 using history_tail::Status;
 
-Result<void> Daemon::handleHistoryTail(Client& client, terminal::Terminal& term, std::string_view payload) {
+Result<void> Record::handleHistoryTail(Client& client, terminal::Terminal& term, std::string_view payload) {
   if (client.history_tail_queued_len != 0) return fail(Error::ReplyQueued);
   if (!client.is_terminal) client.is_reader = true;
 
@@ -279,4 +279,4 @@ Result<void> Daemon::handleHistoryTail(Client& client, terminal::Terminal& term,
   return finish({reply + start, history_tail::kReplyArea - start}, bounded);
 }
 
-}  // namespace kel::loop
+}  // namespace kel::host_record

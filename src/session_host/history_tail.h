@@ -31,8 +31,8 @@
 #include <vector>
 
 #include "base/error.h"
+#include "session_host/host_record.h"
 #include "session_host/ipc.h"
-#include "session_host/loop.h"
 #include "terminal/format/formatter.h"
 #include "terminal/model/page_list.h"
 
@@ -95,12 +95,12 @@ Result<void> readExactWithin(int fd, std::span<char> buf, const ipc::Deadline& d
 // --- the shared reply budget (host side) -----------------------------------
 
 // Clients whose queued history reply holds a bounded slot.
-std::size_t boundedInUse(const loop::Daemon& d);
+std::size_t boundedInUse(const host_record::Record& d);
 // Bytes of full-history replies queued by all clients.
-std::size_t legacyInUse(const loop::Daemon& d);
+std::size_t legacyInUse(const host_record::Record& d);
 // Appends one reply frame and records the reservation it holds; false when
 // the append ran out of memory (nothing is recorded then).
-bool queueReply(loop::Client& c, ipc::Tag tag, std::string_view payload, loop::HistoryReservation r);
+bool queueReply(host_record::Client& c, ipc::Tag tag, std::string_view payload, host_record::HistoryReservation r);
 
 // Renders the row at `row` alone, whole width, into `area` (a compressed
 // page is restored first). WriteFailed when it does not fit.

@@ -11,9 +11,9 @@
 #include "base/env_vars.h"
 #include "base/errno_error.h"
 #include "base/log.h"
-#include "session_host/daemon_loop_pane.h"
 #include "session_host/dod_dir.h"
-#include "session_host/loop.h"
+#include "session_host/host_loop_pane.h"
+#include "session_host/host_record.h"
 
 namespace kel::spawn_hooks {
 
@@ -150,7 +150,7 @@ std::optional<ExitStatus> decodeWaitStatus(std::uint32_t raw) {
   return std::nullopt;
 }
 
-void install(loop::Daemon& d, Services services) {
+void install(host_record::Record& d, Services services) {
   auto& h = d.embedder_hooks;
   auto s = std::make_shared<const Services>(std::move(services));
   h.pre_spawn = [s](const embedder::PreSpawnContext& c) -> Result<embedder::PreSpawnResult> {
@@ -172,7 +172,7 @@ void install(loop::Daemon& d, Services services) {
     // The log directory is "<home>/dod/logs": the home's daemon log takes
     // the moment this shell's host came to be.
     if (auto dod = parentOf(c.log_dir)) {
-      if (auto home = parentOf(*dod)) daemon_loop::logOpenLatency(*home, c.session_name, daemon_loop::OpenLatencyPhase::backing_spawned);
+      if (auto home = parentOf(*dod)) host_loop::logOpenLatency(*home, c.session_name, host_loop::OpenLatencyPhase::backing_spawned);
     }
     return {};
   };

@@ -7,7 +7,7 @@
 // The agent socket, the resume decision, the birth record and the death
 // notice belong to folders built on top of the session host; their owners
 // fill `Services` and whoever assembles a host calls install() after
-// daemon_loop::installHooks. Missing services leave that step out. The
+// host_loop::installHooks. Missing services leave that step out. The
 // pre-spawn and birth hooks run on the creator's thread, the others in the
 // host on its only thread.
 #pragma once
@@ -21,8 +21,8 @@
 #include "base/error.h"
 #include "session_host/embedder.h"
 
-namespace kel::loop {
-class Daemon;
+namespace kel::host_record {
+class Record;
 }
 
 namespace kel::spawn_hooks {
@@ -61,7 +61,7 @@ struct Services {
 
 // Replaces the pre-spawn, birth, post-fork log and child-reaped hooks of `d`
 // (and its child-environment hook, given one).
-void install(loop::Daemon& d, Services services);
+void install(host_record::Record& d, Services services);
 
 // What the pre-spawn result's start-up payload carries, in a fixed record of
 // kStartupPayloadSize bytes.

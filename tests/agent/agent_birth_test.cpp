@@ -17,7 +17,7 @@
 #include "agent/agent_binding.h"
 #include "agent/agent_path.h"
 #include "agent/agent_retained.h"
-#include "session_host/daemon_loop_services.h"
+#include "session_host/host_loop_services.h"
 #include "support/env_guard.h"
 #include "support/fake_agent.h"
 #include "support/stderr_capture.h"
@@ -37,7 +37,7 @@ using test::listenAt;
 class AgentBirth : public ::testing::Test {
  protected:
   AgentBirth() {
-    daemon_loop::Services loop;
+    host_loop::Services loop;
     agent_binding::install(spawn_, loop);
     env_.unset("KEL_AGENT");
   }

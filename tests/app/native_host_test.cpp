@@ -23,31 +23,31 @@
 #include "app/native_ipc.h"
 #include "app/native_protocol.h"
 #include "doctor/host_services.h"
-#include "session_host/daemon_loop_fixture.h"
+#include "session_host/host_loop_fixture.h"
 #include "state/session_state.h"
 #include "support/fake_app.h"
 
-namespace kel::daemon_loop::test_fixture {
+namespace kel::host_loop::test_fixture {
 namespace {
 
 namespace np = native_protocol;
 using native_channel::Kind;
 using Bytes = test::FakeApp::Bytes;
 
-class NativeHostTest : public DaemonLoopTest {
+class NativeHostTest : public HostLoopTest {
  protected:
   void TearDown() override {
     if (relay_ > 0) {
       ::kill(relay_, SIGKILL);
       ::waitpid(relay_, nullptr, 0);
     }
-    DaemonLoopTest::TearDown();
+    HostLoopTest::TearDown();
   }
 
   // A host for /bin/sh whose loop serves native clients.
   void startNative(const std::string& name) {
     name_ = name;
-    d_ = std::make_unique<loop::Daemon>(cfg_, name);
+    d_ = std::make_unique<host_record::Record>(cfg_, name);
     d_->command = {"/bin/sh"};
     d_->quiet = true;
     Services services = host_services::daemonLoopServices();
@@ -492,4 +492,4 @@ TEST_F(NativeHostTest, ProtocolBreachesCloseTheClientAsAProtocolError) {
 }
 
 }  // namespace
-}  // namespace kel::daemon_loop::test_fixture
+}  // namespace kel::host_loop::test_fixture

@@ -634,7 +634,7 @@ TEST(AttachRoad, ColdShellIsRevivedUnderItsNextGeneration) {
 // retained in this boot, on a socket that is still the same, is served again
 // by the successor's agent binding.
 TEST(AttachRoad, RestartCauseComesFromTheEpochsTheSlotRecords) {
-  using C = daemon_loop::RestartCause;
+  using C = host_loop::RestartCause;
   using Tag = session_state::PredecessorEpoch::Tag;
   const std::string now = "b1~0123456789abcdef0123456789abcdef";
   struct Case {

@@ -18,9 +18,9 @@
 #include "datastruct/allocator.h"
 #include "doctor/host_services.h"
 #include "session_host/cfg.h"
-#include "session_host/daemon_loop.h"
+#include "session_host/host_loop.h"
+#include "session_host/host_record.h"
 #include "session_host/ipc.h"
-#include "session_host/loop.h"
 #include "session_host/snapshot_server.h"
 #include "session_host/snapshot_storage.h"
 #include "support/env_guard.h"
@@ -45,10 +45,10 @@ class LiveShell : public ::testing::Test {
     auto c = cfg::initCfg(home_.path());
     ASSERT_TRUE(c);
     cfg_ = *c;
-    d_ = std::make_unique<loop::Daemon>(cfg_, "s1.g1");
+    d_ = std::make_unique<host_record::Record>(cfg_, "s1.g1");
     d_->command = std::vector<std::string>{"/bin/sh"};
     d_->quiet = true;
-    daemon_loop::installHooks(*d_, host_services::daemonLoopServices());
+    host_loop::installHooks(*d_, host_services::daemonLoopServices());
     auto made = d_->ensureSession();
     ASSERT_TRUE(made) << errorName(made.error());
     auto probe = ipc::probeSessionBy(d_->socket_path, ipc::Deadline::after(5'000'000'000ull));
@@ -85,7 +85,7 @@ class LiveShell : public ::testing::Test {
   test::EnvGuard env_{"PS1", "ENV", "DOD_SESSION_PREFIX", "KEL_PERSIST_INTERVAL_MS"};
   test::TempHome home_;
   cfg::Cfg cfg_;
-  std::unique_ptr<loop::Daemon> d_;
+  std::unique_ptr<host_record::Record> d_;
   pid_t shell_ = 0;
   int client_ = -1;
 };

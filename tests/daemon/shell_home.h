@@ -24,9 +24,9 @@
 #include "daemon/daemon_state.h"
 #include "rpc_test_client.h"
 #include "session_host/cfg.h"
-#include "session_host/daemon_loop.h"
+#include "session_host/host_loop.h"
+#include "session_host/host_record.h"
 #include "session_host/ipc.h"
-#include "session_host/loop.h"
 #include "state/session_state.h"
 #include "state/watch.h"
 #include "support/env_guard.h"
@@ -105,10 +105,10 @@ class HostSpawner {
       }
       bool ok = false;
       if (cfg) {
-        loop::Daemon d(*cfg, name);
+        host_record::Record d(*cfg, name);
         d.command = std::vector<std::string>{"/bin/sh"};
         d.quiet = true;
-        daemon_loop::installHooks(d, daemon_loop::Services{});
+        host_loop::installHooks(d, host_loop::Services{});
         // As the embedding daemon does: a host's end is journaled, which is
         // what lets a kill prove the shell gone.
         d.embedder_hooks.child_reaped = [](const embedder::ChildReapedContext& c) {

@@ -17,7 +17,7 @@
 
 #include "relay/relay_admission.h"
 #include "session_host/cfg.h"
-#include "session_host/daemon_loop.h"
+#include "session_host/host_loop.h"
 #include "session_host/ipc.h"
 #include "state/session_state.h"
 #include "support/env_guard.h"
@@ -82,7 +82,7 @@ class HostSpawner {
       if (cfg) {
         auto sp = line.find(' ');
         ok = test::startSessionHost(*cfg, line.substr(0, sp), {line.substr(sp + 1)},
-                                    {[](daemon_loop::Services& s) { relay_admission::install(s); }, {}})
+                                    {[](host_loop::Services& s) { relay_admission::install(s); }, {}})
                  .has_value();
       }
       (void)!::write(out, ok ? "y" : "n", 1);

@@ -10,6 +10,11 @@
 # "<folder>/<sub>/..." is a use of kel_<folder>_<sub>; from outside it is a use
 # of kel_<folder>. Only the kel_* entries of DEPS are compared.
 #
+# The order of KEL_FOLDERS in the top CMakeLists.txt is the link order: a
+# library that links a folder listed after its own (or a sub-library added
+# after it in its split folder) fails, and so does a library folder missing
+# from the list; with every link pointing down, the libraries have no cycle.
+#
 # Some layers must never lean on others whatever their link lines say: the
 # terminal model includes nothing of the VT parser, the protocols or the
 # formatters.
@@ -105,5 +110,45 @@ if [ -n "$report" ]; then
   echo "$report"
   status=1
 fi
-[ "$status" -eq 0 ] && echo "link lines: every library names exactly the libraries it includes"
+# KEL_FOLDERS is the real link order: a library links only folders listed
+# before its own, and inside a split folder only the sub-libraries its
+# CMakeLists adds before it (its `foreach(sub ...)` list). Every link then
+# points down one total order, so the libraries have no cycle.
+folders=$(tr '\n' ' ' <../CMakeLists.txt | grep -oE 'set\([[:space:]]*KEL_FOLDERS[^)]*\)' |
+  sed -E 's/^set\([[:space:]]*KEL_FOLDERS//; s/\)$//')
+if [ -z "$folders" ]; then
+  echo "CMakeLists.txt: no set(KEL_FOLDERS ...)"
+  status=1
+fi
+subs=$(for f in $split; do
+  echo "$f $(tr '\n' ' ' <"$f/CMakeLists.txt" | grep -oE 'foreach\([[:space:]]*sub[[:space:]][^)]*\)' | head -1 |
+    sed -E 's/^foreach\([[:space:]]*sub[[:space:]]+//; s/\)$//')"
+done)
+order=$(awk -v folders="$folders" -v units="$(echo "$units" | tr '\n' ';')" -v subs="$(echo "$subs" | tr '\n' ';')" '
+  BEGIN {
+    n = split(folders, f, " "); for (i = 1; i <= n; i++) rank[f[i]] = i
+    m = split(subs, s, ";")
+    for (i = 1; i <= m; i++) { k = split(s[i], w, " "); for (j = 2; j <= k; j++) subrank[w[1] "_" w[j]] = j - 1 }
+    u = split(units, rows, ";")
+    for (i = 1; i <= u; i++) {
+      if (rows[i] == "") continue
+      split(rows[i], p, " "); d = p[2]; sub(/\/.*/, "", d); folder[p[1]] = d
+      if (!(d in rank) && !told[d]++) print "src/" d " is not listed in KEL_FOLDERS"
+    }
+  }
+  $1 != "MISSING" {
+    lib = $1; dep = $2
+    lf = folder[lib]; df = (dep in folder) ? folder[dep] : dep
+    if (!(lf in rank) || !(df in rank)) next
+    if (lf != df) {
+      if (rank[df] > rank[lf]) print "kel_" lib " links kel_" dep ", listed after " lf " in KEL_FOLDERS"
+    } else if ((lib in subrank) && (dep in subrank) && subrank[dep] >= subrank[lib]) {
+      print "kel_" lib " links kel_" dep ", added after it in src/" lf "/CMakeLists.txt"
+    }
+  }' <(echo "$declared") | sort)
+if [ -n "$order" ]; then
+  echo "$order"
+  status=1
+fi
+[ "$status" -eq 0 ] && echo "link lines: every library names exactly the libraries it includes, each listed before it"
 exit "$status"

@@ -10,6 +10,7 @@ failures=0
 
 mkdir -p "$tmp/base"
 cp -R "$root/src" "$tmp/base/src"
+cp "$root/CMakeLists.txt" "$tmp/base/CMakeLists.txt"
 for d in tests bench tools fuzz; do mkdir -p "$tmp/base/$d"; done
 # A linked copy per case: planting writes new files (or replaces one whole,
 # as sed -i does), so the base copy stays clean.
@@ -73,6 +74,21 @@ fresh
 printf '#include "terminal/vt/parser.h"\n' >"$tmp/tree/src/terminal/model/planted.h"
 sed -i 's/kel_terminal_primitives)/kel_terminal_primitives kel_terminal_vt)/' "$tmp/tree/src/terminal/model/CMakeLists.txt"
 expect link_lines fail "the model including the parser, even with it on the link line" "kel_terminal_model must never use kel_terminal_vt"
+# KEL_FOLDERS is the link order: a link to a folder listed later fails even
+# when the link line names it, as does a library folder left out of the list.
+fresh
+printf '#include "relay/relay_wire.h"\n' >"$tmp/tree/src/state/planted.cpp"
+sed -i 's/kel_library(state DEPS kel_base/kel_library(state DEPS kel_base kel_relay/' "$tmp/tree/src/state/CMakeLists.txt"
+expect link_lines fail "a link to a folder listed later" "kel_state links kel_relay, listed after state"
+fresh
+mkdir "$tmp/tree/src/planted"
+printf 'kel_library(planted DEPS kel_base)\n' >"$tmp/tree/src/planted/CMakeLists.txt"
+printf '#include "base/error.h"\n' >"$tmp/tree/src/planted/planted.cpp"
+expect link_lines fail "a library folder missing from KEL_FOLDERS" "src/planted is not listed in KEL_FOLDERS"
+fresh
+printf '#include "terminal/protocols/stream_terminal.h"\n' >"$tmp/tree/src/terminal/vt/planted.cpp"
+sed -i 's/kel_terminal_primitives)/kel_terminal_primitives kel_terminal_protocols)/' "$tmp/tree/src/terminal/vt/CMakeLists.txt"
+expect link_lines fail "a sub-library linking one added after it" "kel_terminal_vt links kel_terminal_protocols, added after it"
 fresh
 printf '#include "base/error.h"\n' >"$tmp/tree/src/terminal/planted.cpp"
 expect link_lines fail "a file of the split folder outside its libraries" "belongs to no library"

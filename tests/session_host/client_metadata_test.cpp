@@ -3,11 +3,11 @@
 // host samples of its interactive clients for the metadata endpoint.
 #include <gtest/gtest.h>
 
-#include "relay/client_metadata.h"
-#include "session_host/daemon_loop_metadata.h"
-#include "session_host/daemon_loop_state.h"
+#include "session_host/client_metadata.h"
+#include "session_host/host_loop_metadata.h"
+#include "session_host/host_loop_state.h"
 
-namespace kel::daemon_loop {
+namespace kel::host_loop {
 namespace {
 
 namespace cm = client_metadata;
@@ -231,4 +231,4 @@ TEST(MetadataSource, NativeClientsAreObservedThroughTheirAppsReports) {
 }
 
 }  // namespace
-}  // namespace kel::daemon_loop
+}  // namespace kel::host_loop

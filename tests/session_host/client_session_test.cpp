@@ -1,5 +1,5 @@
+#include "session_host/host_record.h"
 #include "session_host/interactive_terminal.h"
-#include "session_host/loop.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -12,7 +12,7 @@
 
 #include "base/io_ctx.h"
 
-namespace kel::loop {
+namespace kel::host_record {
 namespace {
 
 std::string frame(ipc::Tag tag, std::string_view payload) {
@@ -184,4 +184,4 @@ TEST(TerminalSize, FromAPseudoTerminalOrTheDefault) {
 }
 
 }  // namespace
-}  // namespace kel::loop
+}  // namespace kel::host_record

@@ -4,9 +4,9 @@
 // still serves every row of it.
 #include "session_host/cold_pages.h"
 
-#include "session_host/daemon_loop_fixture.h"
+#include "session_host/host_loop_fixture.h"
 
-namespace kel::daemon_loop {
+namespace kel::host_loop {
 namespace {
 
 using namespace test_fixture;
@@ -32,7 +32,7 @@ long statusKb(pid_t pid, std::string_view key) {
   return 0;
 }
 
-TEST_F(DaemonLoopTest, AnIdleHostCompressesItsColdHistoryAndStillServesIt) {
+TEST_F(HostLoopTest, AnIdleHostCompressesItsColdHistoryAndStillServesIt) {
   start("s61.g1", {"/bin/sh"});
   {
     auto c = attach();
@@ -68,4 +68,4 @@ TEST_F(DaemonLoopTest, AnIdleHostCompressesItsColdHistoryAndStillServesIt) {
 }
 
 }  // namespace
-}  // namespace kel::daemon_loop
+}  // namespace kel::host_loop

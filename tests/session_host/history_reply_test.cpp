@@ -9,7 +9,7 @@
 
 #include "session_host/history_page.h"
 #include "session_host/history_tail.h"
-#include "session_host/loop.h"
+#include "session_host/host_record.h"
 #include "support/stderr_capture.h"
 #include "terminal/terminal_test_util.h"
 
@@ -48,23 +48,23 @@ std::string numbered(int from, int to) {
 class HistoryFixture : public ::testing::Test {
  protected:
   HistoryFixture() : d(cfg, "s1.g1") {}
-  loop::Client& addClient() {
-    d.clients.push_back(std::make_unique<loop::Client>(-1));
+  host_record::Client& addClient() {
+    d.clients.push_back(std::make_unique<host_record::Client>(-1));
     return *d.clients.back();
   }
   // The loop's drain: the reply was written, the reservation released.
-  static void drain(loop::Client& c) {
+  static void drain(host_record::Client& c) {
     c.write_buf.clear();
     c.history_tail_queued_len = 0;
     c.history_reservation = {};
   }
   cfg::Cfg cfg;
-  loop::Daemon d;
+  host_record::Record d;
 };
 
 // --- tail ------------------------------------------------------------------
 
-history_tail::Reply tail(loop::Daemon& d, loop::Client& c, terminal::Terminal& t, std::string_view req,
+history_tail::Reply tail(host_record::Record& d, host_record::Client& c, terminal::Terminal& t, std::string_view req,
                          std::string& payload_out, const history_tail::Request& r) {
   EXPECT_TRUE(d.handleHistoryTail(c, t, req).has_value());
   Frame f = takeFrame(c.write_buf);
@@ -78,7 +78,7 @@ history_tail::Reply tail(loop::Daemon& d, loop::Client& c, terminal::Terminal& t
 TEST_F(HistoryFixture, TailReturnsNewestRowsOldestFirstAndMarksTruncation) {
   auto t = terminal::test::makeTermByLines(80, 4);
   feed(*t, numbered(1, 9));  // 9 rows on a 4-row screen: 5 in scrollback
-  loop::Client& c = addClient();
+  host_record::Client& c = addClient();
   std::string payload;
   const std::string wire("\x01\x00\x05\x00\x00\x04\x00\x00", 8);  // rows 5, max_bytes 1,024
   auto r = tail(d, c, *t, wire, payload, {1024, 5});
@@ -87,7 +87,7 @@ TEST_F(HistoryFixture, TailReturnsNewestRowsOldestFirstAndMarksTruncation) {
   history_tail::RowIterator it(r.rows_wire);
   for (int i = 1; i <= 5; ++i) EXPECT_EQ(it.next(), std::to_string(i));
   EXPECT_FALSE(it.next());
-  EXPECT_EQ(c.history_reservation.kind, loop::HistoryReservation::Kind::bounded);
+  EXPECT_EQ(c.history_reservation.kind, host_record::HistoryReservation::Kind::bounded);
 
   // A second request before the reply drained is refused outright.
   EXPECT_EQ(d.handleHistoryTail(c, *t, wire).error(), Error::ReplyQueued);
@@ -104,7 +104,7 @@ TEST_F(HistoryFixture, TailReturnsNewestRowsOldestFirstAndMarksTruncation) {
 TEST_F(HistoryFixture, TailRefusesInvalidRequests) {
   auto t = terminal::test::makeTermByLines(80, 4);
   feed(*t, numbered(1, 9));
-  loop::Client& c = addClient();
+  host_record::Client& c = addClient();
   const std::string cases[] = {
       std::string("\x01\x00\x00\x00\x00\x04\x00\x00", 8),      // rows 0
       std::string("\x01\x00\xc9\x00\x00\x04\x00\x00", 8),      // rows 201
@@ -125,7 +125,7 @@ TEST_F(HistoryFixture, TailRefusesInvalidRequests) {
 TEST_F(HistoryFixture, TailRowTooLargeForBudget) {
   auto t = terminal::test::makeTermByLines(320, 2);
   feed(*t, std::string(300, '\\') + "\r\nx\r\ny");
-  loop::Client& c = addClient();
+  host_record::Client& c = addClient();
   auto wire = history_tail::encodeRequest({1024, 5});
   ASSERT_TRUE(d.handleHistoryTail(c, *t, {wire.data(), wire.size()}));
   Frame f = takeFrame(c.write_buf);
@@ -160,7 +160,7 @@ struct Paged {
 };
 
 // Reads pages until a status other than ok, feeding each cursor back.
-Paged pageAll(HistoryFixture& fx, loop::Daemon& d, loop::Client& c, terminal::Terminal& t,
+Paged pageAll(HistoryFixture& fx, host_record::Record& d, host_record::Client& c, terminal::Terminal& t,
               history_page::Request req, const std::function<void()>& between = {}) {
   Paged out;
   for (;;) {
@@ -186,7 +186,7 @@ Paged pageAll(HistoryFixture& fx, loop::Daemon& d, loop::Client& c, terminal::Te
 TEST_F(HistoryFixture, PagesConcatenateToExactlyTheWholeHistory) {
   auto t = terminal::test::makeTermByLines(80, 24, 20000);
   feed(*t, numbered(1, 10000));
-  loop::Client& c = addClient();
+  host_record::Client& c = addClient();
   std::string want;
   for (int i = 1; i <= 10000; ++i) want += (i > 1 ? "\n" : "") + std::to_string(i);
   // The largest pages, and small ones that split the text many times.
@@ -206,7 +206,7 @@ TEST_F(HistoryFixture, PagesConcatenateToExactlyTheWholeHistory) {
 TEST_F(HistoryFixture, PagesSurviveNewOutputButNotAReflow) {
   auto t = terminal::test::makeTermByLines(80, 24, 20000);
   feed(*t, numbered(1, 3000));
-  loop::Client& c = addClient();
+  host_record::Client& c = addClient();
   history_page::Request req;
   req.max_bytes = 1024;
   // New output between requests does not disturb the rows being read.
@@ -229,7 +229,7 @@ TEST_F(HistoryFixture, PagesSurviveNewOutputButNotAReflow) {
 TEST_F(HistoryFixture, PageRequestValidation) {
   auto t = terminal::test::makeTermByLines(80, 24);
   feed(*t, numbered(1, 100));
-  loop::Client& c = addClient();
+  host_record::Client& c = addClient();
   history_page::Request req;
   auto wire = req.encode();
   std::string bad(wire.data(), wire.size());
@@ -252,7 +252,7 @@ TEST_F(HistoryFixture, PageRequestValidation) {
 TEST_F(HistoryFixture, VtPagesEndWithTheTrailerAndHtmlPagesWithClosedBlocks) {
   auto t = terminal::test::makeTermByLines(80, 4);
   feed(*t, numbered(1, 30) + "\x1b]7;file:///tmp/x\x1b\\");
-  loop::Client& c = addClient();
+  host_record::Client& c = addClient();
   history_page::Request req;
   req.include_active = true;
   req.format = history_page::Format::vt;
@@ -283,7 +283,7 @@ TEST_F(HistoryFixture, FullHistoryKeepsTheNewestRowsThatFitAndLogsTheDrop) {
   const std::size_t active = 24 * 9 + 23;
   const std::size_t budget = 30000 + active + 5;
   d.history_limits.legacy_reply_max = budget * 10 / 9 + 1;
-  loop::Client& c = addClient();
+  host_record::Client& c = addClient();
   test::StderrCapture cap;
   log_sink::Level saved = log_sink::stderrLevel();
   log_sink::setStderrLevel(log_sink::Level::debug);
@@ -294,7 +294,7 @@ TEST_F(HistoryFixture, FullHistoryKeepsTheNewestRowsThatFitAndLogsTheDrop) {
   EXPECT_TRUE(f.payload.starts_with("000007001\n"));
   EXPECT_TRUE(f.payload.ends_with("000010024"));
   EXPECT_NE(cap.text().find("history reply truncated rows_dropped=7000"), std::string::npos);
-  EXPECT_EQ(c.history_reservation.kind, loop::HistoryReservation::Kind::legacy);
+  EXPECT_EQ(c.history_reservation.kind, host_record::HistoryReservation::Kind::legacy);
   EXPECT_EQ(c.history_reservation.bytes, f.payload.size());
   EXPECT_EQ(d.handleHistory(c, *t, "").error(), Error::ReplyQueued);
 }
@@ -304,18 +304,18 @@ TEST_F(HistoryFixture, FullHistoryUnderAnExhaustedBudgetIsAnEmptyReply) {
   feed(*t, numbered(1, 100));
   d.history_limits.legacy_bytes = 20 * 1024 * 1024;
   for (int i = 0; i < 2; ++i) {
-    loop::Client& busy = addClient();
+    host_record::Client& busy = addClient();
     busy.history_tail_queued_len = 8000000;
-    busy.history_reservation = {loop::HistoryReservation::Kind::legacy, 8000000};
+    busy.history_reservation = {host_record::HistoryReservation::Kind::legacy, 8000000};
   }
-  loop::Client& c = addClient();
+  host_record::Client& c = addClient();
   test::StderrCapture cap;
   ASSERT_TRUE(d.handleHistory(c, *t, "\x07"));  // an unknown format reads as plain
   Frame f = takeFrame(c.write_buf);
   EXPECT_EQ(f.tag, static_cast<std::uint8_t>(ipc::Tag::History));
   EXPECT_TRUE(f.payload.empty());
   EXPECT_NE(cap.text().find("history reply unavailable tag=8 err=BudgetExhausted"), std::string::npos);
-  EXPECT_EQ(c.history_reservation.kind, loop::HistoryReservation::Kind::none);
+  EXPECT_EQ(c.history_reservation.kind, host_record::HistoryReservation::Kind::none);
   EXPECT_EQ(d.handleHistory(c, *t, "").error(), Error::ReplyQueued);
 }
 

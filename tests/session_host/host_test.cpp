@@ -15,8 +15,8 @@
 #include <cstring>
 
 #include "session_host/cfg.h"
+#include "session_host/host_record.h"
 #include "session_host/ipc.h"
-#include "session_host/loop.h"
 #include "session_host/posix.h"
 #include "session_host/socket.h"
 #include "session_host/startup_pipe.h"
@@ -24,7 +24,7 @@
 #include "support/stderr_capture.h"
 #include "support/temp_home.h"
 
-namespace kel::loop {
+namespace kel::host_record {
 namespace {
 
 using test::readFile;
@@ -46,7 +46,7 @@ struct LoopOptions {
 // The test's event loop: ready byte, Info answers, Kill/Run frames, pty
 // output copied to <dir>/pty.out; returns when the shell's side closes.
 Result<void> testLoop(embedder::DaemonLoopContext& ctx, const LoopOptions& o) {
-  Daemon& d = *ctx.daemon;
+  Record& d = *ctx.daemon;
   appendFile(o.dir + "/host.pids", std::to_string(::getpid()) + "\n");
   if (o.fail) return fail(Error::Unexpected);
   d.pty_fd = ctx.pty_fd;
@@ -116,8 +116,8 @@ class HostFixture : public ::testing::Test {
     return out;
   }
 
-  std::unique_ptr<Daemon> record(const std::string& name, std::vector<std::string> command, LoopOptions o = {}) {
-    auto d = std::make_unique<Daemon>(cfg_, name);
+  std::unique_ptr<Record> record(const std::string& name, std::vector<std::string> command, LoopOptions o = {}) {
+    auto d = std::make_unique<Record>(cfg_, name);
     d->command = std::move(command);
     o.dir = home_.path();
     auto& h = d->embedder_hooks;
@@ -403,9 +403,9 @@ TEST(SessionPeers, AnotherUidIsRefused) {
 }
 
 }  // namespace
-}  // namespace kel::loop
+}  // namespace kel::host_record
 
-namespace kel::loop {
+namespace kel::host_record {
 namespace {
 
 TEST_F(HostFixture, SpawnArgvWorkingDirectoryAndTerm) {
@@ -463,7 +463,7 @@ TEST(Teardown, RefusesAGroupThatIsNotOurs) {
     ::_exit(0);
   }
   cfg::Cfg c;
-  Daemon d(c, "foreign");
+  Record d(c, "foreign");
   d.pid = child;
   d.pty_child = PtyChild{PtyChild::Tag::active, pty_group::Group{child, ::getpid() + 1}, 0};
   daemonize::PtyInfo pty;
@@ -476,4 +476,4 @@ TEST(Teardown, RefusesAGroupThatIsNotOurs) {
 }
 
 }  // namespace
-}  // namespace kel::loop
+}  // namespace kel::host_record

@@ -13,8 +13,8 @@
 #include <future>
 #include <string>
 
-#include "session_host/daemon_loop_sidecars.h"
-#include "session_host/daemon_loop_state.h"
+#include "session_host/host_loop_sidecars.h"
+#include "session_host/host_loop_state.h"
 #include "session_host/dod_dir.h"
 #include "session_host/persist_worker.h"
 #include "session_host/restart_divider.h"
@@ -639,10 +639,10 @@ TEST(PersistWorker, OneJobInFlightAndTheDebtIsPaidAfterIt) {
 }
 
 TEST(PersistSchedule, IntervalZeroNeverTicks) {
-  daemon_loop::PersistSchedule off{0, 0};
+  host_loop::PersistSchedule off{0, 0};
   EXPECT_FALSE(off.takeDue(1'000'000));
   EXPECT_FALSE(off.pollTimeoutMs(5));
-  daemon_loop::PersistSchedule on{100, 0};
+  host_loop::PersistSchedule on{100, 0};
   on.init(1000);
   EXPECT_EQ(on.pollTimeoutMs(1000), 100);
   EXPECT_FALSE(on.takeDue(1099));
@@ -727,43 +727,43 @@ TEST(DodDir, RevertMovesTheDirectoryBack) {
 TEST(Sidecars, WrittenOnlyWhenTheValueChanges) {
   test::TempDir home;
   const std::string dir = home.path() + "/st";
-  daemon_loop::ObservedSidecarState last;
+  host_loop::ObservedSidecarState last;
   using S = dod_dir::ObservedSidecar;
   // The first observation writes, even an absent title.
-  EXPECT_TRUE(*daemon_loop::writeObservedSidecarIfChanged(dir, S::title, last, std::nullopt));
+  EXPECT_TRUE(*host_loop::writeObservedSidecarIfChanged(dir, S::title, last, std::nullopt));
   EXPECT_EQ(readFile(dir + "/kel-title"), "");
-  EXPECT_FALSE(*daemon_loop::writeObservedSidecarIfChanged(dir, S::title, last, std::nullopt));
-  EXPECT_FALSE(*daemon_loop::writeObservedSidecarIfChanged(dir, S::title, last, ""));
-  EXPECT_TRUE(*daemon_loop::writeObservedSidecarIfChanged(dir, S::title, last, "T1"));
+  EXPECT_FALSE(*host_loop::writeObservedSidecarIfChanged(dir, S::title, last, std::nullopt));
+  EXPECT_FALSE(*host_loop::writeObservedSidecarIfChanged(dir, S::title, last, ""));
+  EXPECT_TRUE(*host_loop::writeObservedSidecarIfChanged(dir, S::title, last, "T1"));
   EXPECT_EQ(readFile(dir + "/kel-title"), "T1");
   struct stat st{};
   ASSERT_EQ(::stat((dir + "/kel-title").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
   // A failed write keeps the old slot, so the next observation writes again.
-  EXPECT_TRUE(*daemon_loop::writeObservedSidecarIfChanged(dir, S::cwd, last, "/a"));
+  EXPECT_TRUE(*host_loop::writeObservedSidecarIfChanged(dir, S::cwd, last, "/a"));
   ASSERT_EQ(::chmod(dir.c_str(), 0500), 0);
   const bool root = ::geteuid() == 0;
-  auto blocked = daemon_loop::writeObservedSidecarIfChanged(dir, S::cwd, last, "/b");
+  auto blocked = host_loop::writeObservedSidecarIfChanged(dir, S::cwd, last, "/b");
   ASSERT_EQ(::chmod(dir.c_str(), 0700), 0);
   if (!root) {
     EXPECT_FALSE(blocked);
     EXPECT_EQ(last.cwd, "/a");
-    EXPECT_TRUE(*daemon_loop::writeObservedSidecarIfChanged(dir, S::cwd, last, "/b"));
+    EXPECT_TRUE(*host_loop::writeObservedSidecarIfChanged(dir, S::cwd, last, "/b"));
   }
   EXPECT_EQ(readFile(dir + "/kel-cwd"), "/b");
 
-  EXPECT_FALSE(daemon_loop::observeCwd(0));
-  EXPECT_EQ(daemon_loop::observeCwd(::getpid()).value_or("").front(), '/');
+  EXPECT_FALSE(host_loop::observeCwd(0));
+  EXPECT_EQ(host_loop::observeCwd(::getpid()).value_or("").front(), '/');
 
-  daemon_loop::establishCommandSidecar({"bash", "-c", "exec vim"}, dir);
+  host_loop::establishCommandSidecar({"bash", "-c", "exec vim"}, dir);
   EXPECT_EQ(readFile(dir + "/kel-command"), "bash -c exec vim");
-  daemon_loop::establishCommandSidecar({""}, dir);
+  host_loop::establishCommandSidecar({""}, dir);
   EXPECT_FALSE(exists(dir + "/kel-command"));
 }
 
 TEST(CwdSampleGate, SamplesAtOnceConfirmsOnceAndRetriesThrice) {
-  daemon_loop::CwdSampleGate g;
+  host_loop::CwdSampleGate g;
   EXPECT_EQ(g.pollTimeoutMs(0), 0);
   EXPECT_TRUE(g.takeDue(0));
   g.confirmStartupSample(0);
@@ -772,7 +772,7 @@ TEST(CwdSampleGate, SamplesAtOnceConfirmsOnceAndRetriesThrice) {
   g.confirmStartupSample(1000);  // no confirmations left
   EXPECT_FALSE(g.pollTimeoutMs(1000));
 
-  daemon_loop::CwdSampleGate failing;
+  host_loop::CwdSampleGate failing;
   int samples = 0;
   for (std::int64_t now = 0; now < 10'000; now += 100) {
     if (failing.takeDue(now)) {
@@ -783,7 +783,7 @@ TEST(CwdSampleGate, SamplesAtOnceConfirmsOnceAndRetriesThrice) {
   EXPECT_EQ(samples, 4);
 
   // Output for ten seconds samples about once a second, not once per chunk.
-  daemon_loop::CwdSampleGate busy;
+  host_loop::CwdSampleGate busy;
   busy.sample_pending = false;
   busy.next_cwd_sample_ms = 0;
   int immediate = 0, due = 0;
@@ -804,7 +804,7 @@ namespace {
 TEST(BirthNotice, HeadsTheScreenAndTheShellStartsBelowIt) {
   auto t = makeTerm();
   std::string notice(240, 'n');
-  daemon_loop::seedBirthNotice(*t, notice);
+  host_loop::seedBirthNotice(*t, notice);
   EXPECT_EQ(t->screen().cursor.x, 0u);
   EXPECT_EQ(t->screen().cursor.y, 3u);  // three full rows, no blank row after
   feed(*t, "$ ");
@@ -813,7 +813,7 @@ TEST(BirthNotice, HeadsTheScreenAndTheShellStartsBelowIt) {
             0u)
       << text;
   // Only printable ASCII reaches the terminal.
-  EXPECT_EQ(daemon_loop::birthNoticeText("a\x1b]52;c;x\x07" "b\r\n"), "a]52;c;xb");
+  EXPECT_EQ(host_loop::birthNoticeText("a\x1b]52;c;x\x07" "b\r\n"), "a]52;c;xb");
 }
 
 }  // namespace

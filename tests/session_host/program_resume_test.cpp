@@ -611,7 +611,7 @@ TEST(ProgramResumeMailbox, CommitsAreSpacedAndOnlyTheNewestIsTaken) {
 
 TEST_F(StoreTest, CaptureSettlesAReadsReportsIntoTheStore) {
   const std::string env = "OSC7577_TOKEN=" + std::string(kToken);
-  daemon_loop::ResumeStart start{env, home_.path(), 99, posix_compat::geteuid()};
+  host_loop::ResumeStart start{env, home_.path(), 99, posix_compat::geteuid()};
   std::vector<std::int32_t> inspected;
   auto inspect = [&](std::int32_t pid, std::uint64_t device, std::uint32_t, std::span<char, 4096>)
       -> Result<OwnerFacts> {
@@ -652,7 +652,7 @@ TEST_F(StoreTest, CaptureSettlesAReadsReportsIntoTheStore) {
 TEST_F(StoreTest, NoTokenOrNoTerminalCapturesNothing) {
   const std::string short_token = "OSC7577_TOKEN=" + std::string(21, 'a');
   const std::string good = "OSC7577_TOKEN=" + std::string(kToken);
-  const daemon_loop::ResumeStart starts[] = {
+  const host_loop::ResumeStart starts[] = {
       {"", home_.path(), 99, 0}, {short_token, home_.path(), 99, 0}, {good, home_.path(), std::nullopt, 0}};
   for (const auto& s : starts) {
     auto host = resume_capture::make(s);

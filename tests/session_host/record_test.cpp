@@ -5,12 +5,12 @@
 #include <unistd.h>
 
 #include "session_host/embedder.h"
-#include "session_host/loop.h"
+#include "session_host/host_record.h"
 #include "session_host/util.h"
 #include "support/stderr_capture.h"
 #include "support/temp_home.h"
 
-namespace kel::loop {
+namespace kel::host_record {
 namespace {
 
 TEST(PtyInputQueue, WholeOrNothing) {
@@ -83,7 +83,7 @@ class RecordFixture : public ::testing::Test {
     for (int p : peers) ::close(p);
   }
   cfg::Cfg cfg;
-  Daemon d;
+  Record d;
   std::vector<int> peers;
 };
 
@@ -284,4 +284,4 @@ TEST(KittyCsiU, KeyReports) {
 }
 
 }  // namespace
-}  // namespace kel::loop
+}  // namespace kel::host_record

@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "session_host/host_record.h"
 #include "session_host/ipc.h"
-#include "session_host/loop.h"
 #include "terminal/terminal_test_util.h"
 
 namespace kel {
@@ -17,19 +17,19 @@ using terminal::test::feed;
 class SendPasteFixture : public ::testing::Test {
  protected:
   SendPasteFixture() : d(cfg, "s1.g1"), t(terminal::test::makeTerm(80, 24)) {}
-  loop::Admission admit(std::string_view payload) {
+  host_record::Admission admit(std::string_view payload) {
     auto dec = ipc::decodeSendPaste(payload);
     EXPECT_EQ(dec.kind, ipc::SendPasteDecoded::Kind::request);
     return d.admitSendPaste(*t, dec.request);
   }
   cfg::Cfg cfg;
-  loop::Daemon d;
+  host_record::Record d;
   std::unique_ptr<terminal::Terminal> t;
 };
 
 TEST_F(SendPasteFixture, KeyTokensFollowTheCursorKeysMode) {
   const std::string keys = std::string("\x02") + "\x01\x05\x32";  // keys flag; up, enter, "n"
-  EXPECT_EQ(admit(keys).kind, loop::Admission::Kind::keys_queued);
+  EXPECT_EQ(admit(keys).kind, host_record::Admission::Kind::keys_queued);
   EXPECT_EQ(d.pty_write_buf, "\x1b[A\rn");
   d.pty_write_buf.clear();
   feed(*t, "\x1b[?1h");
@@ -48,7 +48,7 @@ TEST_F(SendPasteFixture, TextIsFencedOnlyUnderBracketedPaste) {
   d.pty_write_buf.clear();
   feed(*t, "\x1b[?2004h");
   auto a = admit("\x01" "abc");
-  EXPECT_EQ(a.kind, loop::Admission::Kind::text_queued);
+  EXPECT_EQ(a.kind, host_record::Admission::Kind::text_queued);
   EXPECT_EQ(a.text.framing, paste::Framing::fenced);
   EXPECT_EQ(d.pty_write_buf, "\x1b[200~abc\x1b[201~\r");
   d.pty_write_buf.clear();

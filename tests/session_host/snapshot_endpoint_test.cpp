@@ -12,7 +12,7 @@
 #include <cstring>
 
 #include "base/sha256.h"
-#include "session_host/loop.h"
+#include "session_host/host_record.h"
 #include "session_host/snapshot.h"
 #include "session_host/snapshot_ownership.h"
 #include "session_host/snapshot_server.h"
@@ -187,7 +187,7 @@ class ServerFixture : public StorageFixture {
     return all.substr(8, len);
   }
   cfg::Cfg cfg;
-  loop::Daemon d;
+  host_record::Record d;
   std::unique_ptr<terminal::Terminal> term;
   snapshot_server::Server server;
   std::vector<int> readers;

@@ -26,8 +26,8 @@
 #include "daemon/rpc_server.h"
 #include "doctor/host_services.h"
 #include "session_host/cfg.h"
-#include "session_host/daemon_loop.h"
-#include "session_host/loop.h"
+#include "session_host/host_loop.h"
+#include "session_host/host_record.h"
 
 namespace kel::test {
 
@@ -35,8 +35,8 @@ namespace kel::test {
 // services before they are installed, and to the host itself afterwards
 // (its embedder hooks, for example).
 struct HostAdjust {
-  std::function<void(daemon_loop::Services&)> services;
-  std::function<void(loop::Daemon&)> host;
+  std::function<void(host_loop::Services&)> services;
+  std::function<void(host_record::Record&)> host;
 };
 
 // Starts (or finds running) the session host of `backing` under `cfg`'s
@@ -44,12 +44,12 @@ struct HostAdjust {
 // host's socket path.
 inline Result<std::string> startSessionHost(const cfg::Cfg& cfg, const std::string& backing,
                                      std::vector<std::string> command, const HostAdjust& adjust = {}) {
-  loop::Daemon d(cfg, backing);
+  host_record::Record d(cfg, backing);
   d.command = std::move(command);
   d.quiet = true;
   auto services = host_services::daemonLoopServices();
   if (adjust.services) adjust.services(services);
-  daemon_loop::installHooks(d, std::move(services));
+  host_loop::installHooks(d, std::move(services));
   if (adjust.host) adjust.host(d);
   KEL_TRY_VOID(d.ensureSession());
   return d.socket_path;

@@ -1,0 +1,540 @@
+// Accept edges: every connection starts as one. Its first frame says what
+// the peer is: a one-shot control request (Info, send-paste, empty history
+// probe, Kill), a history reader, or an interactive peer, which is promoted
+// to a client with the frames it already sent and the shell output held for
+// it meanwhile. A silent peer becomes a watcher that receives live output.
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "base/errno_error.h"
+#include "base/log.h"
+#include "base/posix_compat.h"
+#include "session_host/host_loop_state.h"
+#include "session_host/posix.h"
+#include "session_host/socket.h"
+
+namespace kel::host_loop {
+namespace {
+
+using T = ipc::Tag;
+
+bool isHandoffTag(std::uint8_t t) {
+  switch (static_cast<T>(t)) {
+    case T::Input:
+    case T::Resize:
+    case T::Detach:
+    case T::DetachAll:
+    case T::Init:
+    case T::Run:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool isFrameClassTag(std::uint8_t t) {
+  switch (t) {
+    case 6: case 8: case 22: case 24: case 129: case 133: case 139:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The lengths an edge admits beyond the request grammar.
+bool edgeHeaderAdmissible(ipc::Header h) {
+  switch (h.tag) {
+    case 6: return h.len < 464;
+    case 22: case 129: case 135: return h.len == 8;
+    case 130: return h.len == 64;
+    case 133: return h.len >= 8 && h.len <= 65536;
+    case 139: return h.len == 48;
+    case 132: case 134: case 136: return false;
+    case 0: case 2: case 3: case 4: case 7: case 9: return true;
+    case 8: return h.len <= 1;
+    case 24: return h.len <= ipc::kSendPasteMax;
+    default: return h.len <= 65536;
+  }
+}
+
+// Non-blocking writes until the buffer is empty, a write takes nothing, or
+// the socket would block (WouldBlock).
+Result<void> flushWriteBuf(int fd, send_queue::Queue& buf) {
+  auto f = KEL_TRY(buf.flush(fd));
+  if (f.would_block) return fail(Error::WouldBlock);
+  return {};
+}
+
+EdgeStep closed() { return EdgeStep{EdgeStep::Kind::closed, false, {}}; }
+EdgeStep promoteAs(bool reader, std::string consumed = {}) {
+  return EdgeStep{EdgeStep::Kind::promote, reader, std::move(consumed)};
+}
+
+bool hasActionableFrame(const AcceptEdge& e);
+
+bool awaitingFlush(const AcceptEdge& e) {
+  if (e.write_buf.empty()) return false;
+  auto f = e.read_buf.peek();
+  if (!f || isHandoffTag(f->tag)) return false;
+  return e.phase == AcceptEdge::Phase::control || f->tag == 130 || f->tag == 133 || f->tag == 135;
+}
+
+bool hasActionableFrame(const AcceptEdge& e) {
+  return e.phase != AcceptEdge::Phase::reply_then_close && e.read_buf.peek() && !awaitingFlush(e);
+}
+
+void dropHold(AcceptEdge& e) {
+  e.held.release();
+  e.hold = AcceptEdge::Hold::dropped;
+}
+
+}  // namespace
+
+bool Host::edgesAccepting(std::int64_t now_ms) const {
+  if (backoff_until_ms && now_ms < *backoff_until_ms) return false;
+  for (std::size_t s = 0; s < kNewEdgeSlots; ++s)
+    if (!edges[s]) return true;
+  return false;
+}
+
+std::optional<int> Host::edgesTimeoutMs(std::int64_t now_ms) const {
+  std::optional<std::int64_t> best;
+  auto take = [&](std::int64_t v) {
+    v = std::clamp<std::int64_t>(v, 0, 2147483647);
+    if (!best || v < *best) best = v;
+  };
+  for (const auto& e : edges) {
+    if (!e) continue;
+    if (hasActionableFrame(*e)) take(0);
+    else if (e->deadline_ms) take(*e->deadline_ms - now_ms);
+  }
+  if (backoff_until_ms) take(*backoff_until_ms - now_ms);
+  if (!best) return std::nullopt;
+  return static_cast<int>(*best);
+}
+
+void Host::edgePollFd(const AcceptEdge& e, pollfd& p) const {
+  short ev = 0;
+  if (e.phase == AcceptEdge::Phase::reply_then_close) {
+    ev = POLLOUT;
+  } else {
+    if (!e.read_buf.peek()) ev |= POLLIN;
+    if (e.phase != AcceptEdge::Phase::first_frame && !e.write_buf.empty()) ev |= POLLOUT;
+  }
+  p.fd = ev ? e.fd : -1;
+  p.events = ev;
+  p.revents = 0;
+}
+
+void Host::acceptEdge(std::int64_t now_ms) {
+  auto fd = posix::accept(listen_fd);
+  if (!fd) {
+    Error e = fd.error();
+    if (e == Error::WouldBlock || e == Error::ConnectionAborted || e == Error::ProtocolFailure) return;
+    if (!backoff_until_ms || now_ms >= *backoff_until_ms) {
+      log::default_log.warn("accept.backoff err={} backoff_ms=100", errorName(e));
+    }
+    backoff_until_ms = now_ms + 100;
+    return;
+  }
+  // Only the host's own user may talk to the shell: another uid could type
+  // into it, kill it or re-point its agent socket.
+  if (auto ok = socket::checkPeerUid(*fd); !ok) {
+    log::default_log.warn("refused client of another uid fd={}", *fd);
+    ::close(*fd);
+    return;
+  }
+  for (std::size_t s = 0; s < kNewEdgeSlots; ++s) {
+    if (edges[s]) continue;
+    edges[s] = std::make_unique<AcceptEdge>(*fd);
+    edges[s]->deadline_ms = now_ms + 1000;
+    return;
+  }
+  ::close(*fd);
+}
+
+void Host::closeEdge(std::size_t slot) { edges[slot].reset(); }
+
+bool Host::watchEdge(std::size_t slot) {
+  auto& e = edges[slot];
+  if (!e || slot >= kNewEdgeSlots || e->phase != AcceptEdge::Phase::first_frame ||
+      e->hold != AcceptEdge::Hold::holding || !e->write_buf.empty()) {
+    return false;
+  }
+  for (std::size_t s = kNewEdgeSlots; s < kEdgeSlots; ++s) {
+    if (edges[s]) continue;
+    edges[s] = std::move(e);
+    auto& w = *edges[s];
+    std::swap(w.held, w.write_buf);
+    w.phase = AcceptEdge::Phase::watching;
+    w.deadline_ms.reset();
+    w.hold = AcceptEdge::Hold::released;
+    return true;
+  }
+  return false;
+}
+
+void Host::offerEdgeOutput(std::string_view chunk) {
+  const std::size_t frame = ipc::kHeaderSize + chunk.size();
+  for (std::size_t s = 0; s < kNewEdgeSlots; ++s) {
+    auto& e = edges[s];
+    if (!e || e->phase != AcceptEdge::Phase::first_frame || e->hold != AcceptEdge::Hold::holding) continue;
+    if (e->held.size() + frame <= kEdgeHeldMax) {
+      if (!e->held.appendMessage(ipc::Tag::Output, chunk)) dropHold(*e);
+      continue;
+    }
+    if (e->received || e->read_buf.pending() > 0 || !watchEdge(s)) {
+      if (e) dropHold(*e);
+    }
+  }
+  for (std::size_t s = kNewEdgeSlots; s < kEdgeSlots; ++s) {
+    auto& e = edges[s];
+    if (!e || e->phase != AcceptEdge::Phase::watching || e->output_overflowed) continue;
+    if (!e->write_buf.empty() && e->write_buf.size() + frame > kClientQueueMax) {
+      (void)flushWriteBuf(e->fd, e->write_buf);
+      if (!e->write_buf.empty() && e->write_buf.size() + frame > kClientQueueMax) {
+        e->write_buf.release();
+        e->output_overflowed = true;
+        continue;
+      }
+    }
+    if (!e->write_buf.appendMessage(ipc::Tag::Output, chunk)) e->output_overflowed = true;
+  }
+}
+
+EdgeStep Host::finish(AcceptEdge& e) {
+  (void)flushWriteBuf(e.fd, e.write_buf);
+  return closed();
+}
+
+std::optional<EdgeStep> Host::checkDeadline(AcceptEdge& e, std::int64_t now_ms) {
+  if (!e.deadline_ms || now_ms < *e.deadline_ms) return std::nullopt;
+  switch (e.phase) {
+    case AcceptEdge::Phase::first_frame:
+      if (e.read_buf.pending() > 0) return closed();
+      if (e.hold == AcceptEdge::Hold::holding) return EdgeStep{EdgeStep::Kind::watch, false, {}};
+      return closed();
+    case AcceptEdge::Phase::watching:
+    case AcceptEdge::Phase::dismiss_await:
+      return closed();
+    case AcceptEdge::Phase::control:
+    case AcceptEdge::Phase::reply_then_close:
+      return finish(e);
+  }
+  return std::nullopt;
+}
+
+Result<std::optional<EdgeStep>> Host::classifyFirst(AcceptEdge& e, std::int64_t now_ms) {
+  std::string_view unread = e.read_buf.unread();
+  if (unread.empty()) return std::optional<EdgeStep>();
+  const std::uint8_t tag = static_cast<std::uint8_t>(unread[0]);
+  if (!isFrameClassTag(tag)) {
+    if (e.hold == AcceptEdge::Hold::dropped) return std::optional<EdgeStep>(closed());
+    return std::optional<EdgeStep>(promoteAs(false));
+  }
+  if (!e.read_buf.peek()) return std::optional<EdgeStep>();
+  dropHold(e);
+  if (tag == 8 || tag == 22 || tag == 129 || tag == 139) return std::optional<EdgeStep>(promoteAs(true));
+  auto f = e.read_buf.next();
+  if (tag == 133) return std::optional<EdgeStep>(startProbe(e, f->payload, now_ms));
+  if (tag == static_cast<std::uint8_t>(T::SendPaste)) {
+    e.input_started = true;
+    if (auto r = handleProgramSendPaste(e.write_buf, f->payload); !r) {
+      log::default_log.warn("send-paste handling failed err={}", errorName(r.error()));
+    }
+  } else {
+    // Info: a payload of a native record of kind 23 probes the program
+    // status, one of kind 25 starts a dismissal.
+    if (f->payload.size() >= 8) {
+      std::uint16_t kind = static_cast<std::uint16_t>(static_cast<unsigned char>(f->payload[6]) |
+                                                      (static_cast<unsigned char>(f->payload[7]) << 8));
+      if (kind == 23) return std::optional<EdgeStep>(startProbe(e, f->payload, now_ms));
+      if (kind == 25) return std::optional<EdgeStep>(startDismiss(e, f->payload, now_ms));
+    }
+    auto info = ipc::encodeInfo(d.infoFor(nullptr));
+    KEL_TRY_VOID(e.write_buf.appendMessage(ipc::Tag::Info, std::string_view(info.data(), info.size())));
+  }
+  e.phase = AcceptEdge::Phase::control;
+  e.deadline_ms = now_ms + 1000;
+  return serveControl(e, now_ms);
+}
+
+EdgeStep Host::startProbe(AcceptEdge& e, std::string_view payload, std::int64_t now_ms) {
+  auto answer = program ? program->probe(payload) : std::nullopt;
+  // Unanswered: the prober sees the end of the stream.
+  if (!answer || !e.write_buf.appendMessage(kProgramAnswerTag, *answer)) return closed();
+  e.phase = AcceptEdge::Phase::reply_then_close;
+  e.deadline_ms = now_ms + 100;
+  return EdgeStep{};
+}
+
+EdgeStep Host::startDismiss(AcceptEdge& e, std::string_view payload, std::int64_t now_ms) {
+  Result<std::string> challenge =
+      program ? program->startDismiss(payload, e.dismiss_context) : Result<std::string>(fail(Error::ProgramStatusUnavailable));
+  Result<void> queued = challenge ? e.write_buf.appendMessage(kProgramAnswerTag, *challenge)
+                                  : Result<void>(fail(challenge.error()));
+  if (!queued) {
+    log::default_log.warn("program dismiss refused err={}", errorName(queued.error()));
+    return closed();
+  }
+  e.phase = AcceptEdge::Phase::dismiss_await;
+  e.deadline_ms = now_ms + 800;
+  return EdgeStep{};
+}
+
+std::optional<EdgeStep> Host::serveDismiss(AcceptEdge& e) {
+  auto f = e.read_buf.next();
+  if (!f) return std::nullopt;
+  auto refuse = [&](Error err) {
+    log::default_log.warn("program dismiss refused err={}", errorName(err));
+    (void)finish(e);
+    return closed();
+  };
+  if (f->tag != static_cast<std::uint8_t>(T::Info)) return refuse(Error::ProgramDismissUnsupported);
+  if (f->payload.size() >= 464) return refuse(Error::InvalidLength);
+  auto receipt = program->finishDismiss(e.dismiss_context, f->payload);
+  if (!receipt) return refuse(receipt.error());
+  if (auto r = e.write_buf.appendMessage(kProgramAnswerTag, *receipt); !r) return refuse(r.error());
+  // The dismissal's deadline still runs while the receipt goes out.
+  e.phase = AcceptEdge::Phase::reply_then_close;
+  e.dismiss_context.clear();
+  return EdgeStep{};
+}
+
+Result<std::optional<EdgeStep>> Host::serveControl(AcceptEdge& e, std::int64_t) {
+  for (;;) {
+    if (awaitingFlush(e)) {
+      auto r = flushWriteBuf(e.fd, e.write_buf);
+      if (!r && r.error() != Error::WouldBlock) return fail(r.error());
+      if (!e.write_buf.empty()) return std::optional<EdgeStep>();
+    }
+    std::string_view unread = e.read_buf.unread();
+    if (unread.empty()) return std::optional<EdgeStep>();
+    if (isHandoffTag(static_cast<std::uint8_t>(unread[0]))) return std::optional<EdgeStep>(promoteAs(false));
+    auto f = e.read_buf.next();
+    if (!f) return std::optional<EdgeStep>();
+    auto reencode = [&]() {
+      std::string out;
+      (void)ipc::appendMessage(out, f->tag, f->payload);
+      return out;
+    };
+    switch (f->tag) {
+      case 6: {
+        auto info = ipc::encodeInfo(d.infoFor(nullptr));
+        KEL_TRY_VOID(e.write_buf.appendMessage(ipc::Tag::Info, std::string_view(info.data(), info.size())));
+        break;
+      }
+      case 8:
+        if (auto r = e.write_buf.appendMessage(ipc::Tag::History, ""); !r) {
+          log::default_log.warn("history reply dropped err={}", errorName(r.error()));
+        }
+        break;
+      case 24:
+        e.input_started = true;
+        if (auto r = handleProgramSendPaste(e.write_buf, f->payload); !r) {
+          log::default_log.warn("send-paste handling failed err={}", errorName(r.error()));
+        }
+        break;
+      case 33: {
+        const std::string answer =
+            agent ? agent->stateResponse(f->payload, static_cast<std::uint32_t>(d.clients.size())) : std::string();
+        KEL_TRY_VOID(e.write_buf.appendMessage(std::uint8_t{33}, answer));
+        break;
+      }
+      case 34: {
+        Result<std::string> answer =
+            services.loginSessionAnswer
+                ? services.loginSessionAnswer()
+                : Result<std::string>(R"({"state":"unsupported","responsible":{"state":"unknown","pid":0,"name":""}})");
+        Result<void> r = answer ? e.write_buf.appendMessage(std::uint8_t{34}, *answer) : fail(answer.error());
+        if (!r) log::default_log.warn("session reply dropped err={}", errorName(r.error()));
+        break;
+      }
+      case 5:
+        (void)finish(e);
+        return std::optional<EdgeStep>(EdgeStep{EdgeStep::Kind::kill_session, false, {}});
+      case 129:
+      case 139:
+        return std::optional<EdgeStep>(promoteAs(true, reencode()));
+      case 130:
+      case 133:
+      case 135:
+        return std::optional<EdgeStep>(promoteAs(false, reencode()));
+      default:
+        break;
+    }
+  }
+}
+
+Result<EdgeStep> Host::stepEdge(AcceptEdge& e, short revents, std::int64_t now_ms) {
+  using P = AcceptEdge::Phase;
+  if (e.output_overflowed) return closed();
+  if (e.phase != P::first_frame && !e.write_buf.empty()) {
+    auto r = flushWriteBuf(e.fd, e.write_buf);
+    if (!r && r.error() != Error::WouldBlock) return closed();
+  }
+  if (e.phase == P::reply_then_close) {
+    if (e.write_buf.empty() || (e.deadline_ms && now_ms >= *e.deadline_ms)) return closed();
+    return EdgeStep{};
+  }
+  std::string_view unread = e.read_buf.unread();
+  if (unread.size() >= ipc::kHeaderSize) {
+    auto h = ipc::decodeHeader(std::span<const char, ipc::kHeaderSize>(unread.data(), ipc::kHeaderSize),
+                               ipc::BufferKind::peer);
+    if (!h || !edgeHeaderAdmissible(*h)) return finish(e);
+  }
+  if (!e.read_buf.peek()) {
+    if (revents & POLLIN) {
+      auto n = e.read_buf.read(e.fd);
+      if (!n) {
+        if (n.error() != Error::WouldBlock) return finish(e);
+      } else if (*n == 0) {
+        return finish(e);
+      } else {
+        e.received = true;
+      }
+      unread = e.read_buf.unread();
+      if (unread.size() >= ipc::kHeaderSize) {
+        auto h = ipc::decodeHeader(std::span<const char, ipc::kHeaderSize>(unread.data(), ipc::kHeaderSize),
+                                   ipc::BufferKind::peer);
+        if (!h || !edgeHeaderAdmissible(*h)) return finish(e);
+      }
+    } else if (revents & (POLLERR | POLLHUP | POLLNVAL)) {
+      return finish(e);
+    }
+  }
+  if (e.phase == P::watching && !e.deadline_ms) {
+    if (e.read_buf.pending() == 0) return EdgeStep{};
+    e.deadline_ms = now_ms + 1000;
+  }
+  std::optional<EdgeStep> step;
+  if (e.phase == P::first_frame || e.phase == P::watching) {
+    step = KEL_TRY(classifyFirst(e, now_ms));
+  } else if (e.phase == P::control) {
+    step = KEL_TRY(serveControl(e, now_ms));
+  } else if (e.phase == P::dismiss_await) {
+    step = serveDismiss(e);
+  }
+  if (!step) step = checkDeadline(e, now_ms);
+  EdgeStep result = step.value_or(EdgeStep{});
+  if (result.kind == EdgeStep::Kind::pending) {
+    if (e.phase != P::first_frame && !e.write_buf.empty()) {
+      auto r = flushWriteBuf(e.fd, e.write_buf);
+      if (!r && r.error() != Error::WouldBlock) return closed();
+    }
+    if (e.phase == P::reply_then_close && e.write_buf.empty()) return closed();
+  }
+  return result;
+}
+
+bool Host::promote(std::size_t slot, const EdgeStep& step) {
+  std::unique_ptr<AcceptEdge> e = std::move(edges[slot]);
+  (void)flushWriteBuf(e->fd, e->write_buf);
+  std::string preroll = step.consumed;
+  preroll.append(e->read_buf.unread());
+  if (step.reader) dropHold(*e);
+  send_queue::Queue held = std::move(e->held);
+  const bool input_started = e->input_started;
+  const int fd = e->fd;
+  e->fd = -1;
+  appendClient(fd, ClientLoopMeta{});
+  const std::size_t i = d.clients.size() - 1;
+  host_record::Client& c = *d.clients[i];
+  c.write_buf = std::move(e->write_buf);
+  if (!c.write_buf.empty()) c.has_pending_output = true;
+  if (auto r = c.read_buf.feed(preroll); !r) {
+    log::default_log.warn("accept-edge interactive promote failed err={}", errorName(r.error()));
+    closeClientAttributed(i, CloseReason::read_error);
+    return false;
+  }
+  if (input_started && native) {
+    // A peer that already typed into the shell is never a native client.
+    if (auto r = native->markLegacy(i); !r) {
+      log::default_log.warn("accept-edge interactive promote failed err={}", errorName(r.error()));
+      closeClientAttributed(i, CloseReason::read_error);
+      return false;
+    }
+  }
+  if (step.reader) {
+    markHistoryReader(i);
+    return true;
+  }
+  FrameOutcome o = serveFrames(i, true);
+  if (o == FrameOutcome::client_gone || o == FrameOutcome::end_pass) return true;
+  if (o == FrameOutcome::end_loop || o == FrameOutcome::end_turn) return true;
+  // Held output goes to a peer owed live output: an attached terminal, or an
+  // undecided one while the screen is the shell's own (a restored screen is
+  // replayed on Init instead).
+  const auto owed = [&](ClientRole r) {
+    return r == ClientRole::interactive ||
+           ((r == ClientRole::unknown || r == ClientRole::probe) && !term_restored_from_disk);
+  };
+  if (i < d.clients.size() && d.clients[i].get() == &c && owed(meta[i].role) && !held.empty() &&
+      nativeWantsPlain(i)) {
+    c.write_buf.prepend(held.view());
+    c.has_pending_output = true;
+  }
+  return true;
+}
+
+void Host::noteEdgesPending(bool reached, bool accepts_polled) {
+  bool waiting = false;
+  for (const auto& e : edges) waiting = waiting || (e && hasActionableFrame(*e));
+  if (!reached && reader_plan.serve) {
+    if (accepts_polled && (poll_fds[0].revents & POLLIN)) waiting = true;
+    for (std::size_t s = 0; s < kEdgeSlots; ++s) {
+      if (edges[s] && edge_poll_index[s] && (poll_fds[*edge_poll_index[s]].revents & (POLLIN | POLLERR | POLLHUP))) {
+        waiting = true;
+      }
+    }
+  }
+  edges_pending.update(reader_turns::Pending::seen(waiting, reached, reader_plan.serve), turn_ns);
+}
+
+void Host::stepEdges(short listen_revents, bool accepts_polled) {
+  if (listen_revents & (POLLERR | POLLHUP | POLLNVAL)) {
+    log::default_log.err("server socket error revents={}", listen_revents);
+    loop_end = LoopEnd::kill;
+    delete_snapshot = false;
+    end_loop = true;
+    return;
+  }
+  const std::int64_t now_ms = posix_compat::monotonicMs();
+  for (std::size_t s = 0; s < kEdgeSlots; ++s) {
+    if (!edges[s]) continue;
+    short revents = edge_poll_index[s] ? poll_fds[*edge_poll_index[s]].revents : 0;
+    auto r = stepEdge(*edges[s], revents, now_ms);
+    if (!r) {
+      log::default_log.warn("accept edge failed err={}", errorName(r.error()));
+      closeEdge(s);
+      continue;
+    }
+    switch (r->kind) {
+      case EdgeStep::Kind::pending:
+        break;
+      case EdgeStep::Kind::closed:
+        closeEdge(s);
+        break;
+      case EdgeStep::Kind::kill_session:
+        closeEdge(s);
+        if (terminateShellWorkload({true, natural_exit_retry::Cause::leader_exit})) {
+          loop_end = LoopEnd::kill;
+          delete_snapshot = true;
+          end_loop = true;
+        }
+        return;
+      case EdgeStep::Kind::promote:
+        promote(s, *r);
+        if (end_loop) return;
+        break;
+      case EdgeStep::Kind::watch:
+        if (!watchEdge(s)) closeEdge(s);
+        break;
+    }
+  }
+  if (accepts_polled && (listen_revents & POLLIN)) acceptEdge(now_ms);
+}
+
+}  // namespace kel::host_loop

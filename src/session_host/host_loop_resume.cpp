@@ -1,0 +1,38 @@
+// The loop's program resume start-up: the shell terminal's device and the
+// resume host the embedder builds over the shell's token and state
+// directory.
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <array>
+
+#include "base/posix_compat.h"
+#include "session_host/host_loop_state.h"
+
+namespace kel::host_loop {
+
+std::optional<std::uint64_t> Host::ptySlaveDevice() const {
+  if (pty_fd < 0) return std::nullopt;
+  std::array<char, 128> name{};
+  if (::ptsname_r(pty_fd, name.data(), name.size()) != 0) return std::nullopt;
+  struct stat st {};
+  if (::stat(name.data(), &st) != 0 || !S_ISCHR(st.st_mode)) return std::nullopt;
+  return static_cast<std::uint64_t>(major(st.st_rdev)) << 32 | static_cast<std::uint64_t>(minor(st.st_rdev));
+}
+
+Result<void> Host::startResume(std::string_view child_env) {
+  if (!services.makeResume) return {};
+  ResumeStart start;
+  start.child_env = child_env;
+  // A frozen state directory takes no writes for the host's life.
+  if (state_dir && !state_dir_frozen) start.state_dir = *state_dir;
+  start.pty_device = ptySlaveDevice();
+  start.uid = posix_compat::geteuid();
+  resume = KEL_TRY(services.makeResume(start));
+  if (resume) stream->resume_reports = resume->capture();
+  return {};
+}
+
+}  // namespace kel::host_loop

@@ -1,0 +1,264 @@
+// The session record of one session host and its connected clients.
+//
+// host_record::Record is built by the attaching client, carried into the host by the
+// fork, and from then on owned by the host's single loop thread. The host
+// framework has no event loop of its own: ensureSession() creates or reuses a
+// host, the forked host starts the shell under a pseudo-terminal, runs the
+// installed `daemon_loop` hook and tears the shell's process group down when
+// it returns. Before every signal to or reap of the shell's group the host
+// proves the group it recorded at spawn is still the shell's and its own.
+// Single-threaded: creator steps on the caller's thread, everything else on
+// the host's only thread.
+//
+// Also the attach client's side of a connection (ClientSession): the frame
+// dispatcher and the final drain, run on the attach verb's thread.
+//
+// The implementation spreads over host_record_start.cpp (create or reuse a host),
+// host_record_requests.cpp, host_record_client_close.cpp, host_record_teardown.cpp and
+// host_record_client_session.cpp.
+#pragma once
+
+#include <sys/types.h>
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "session_host/cfg.h"
+#include "session_host/daemonize.h"
+#include "session_host/embedder.h"
+#include "session_host/ipc.h"
+#include "session_host/paste.h"
+#include "session_host/send_queue.h"
+#include "terminal/model/terminal.h"
+
+namespace kel::snapshot_server {
+class Server;
+}
+namespace kel::host_record {
+
+// What the host knows of the shell's process group.
+struct PtyChild {
+  enum class Tag : std::uint8_t { unavailable = 0, active = 1, finished = 2, reaped = 3 };
+  Tag tag = Tag::unavailable;
+  pty_group::Group group;      // active, finished
+  std::uint32_t raw_status = 0;  // reaped
+};
+
+struct HistoryLimits {
+  std::size_t legacy_bytes = 67108864;
+  std::size_t legacy_reply_max = 8388608;
+  std::uint32_t bounded_slots = 8;
+  std::uint32_t stall_ms = 10000;
+};
+
+// What a client's queued history reply holds of the shared history budgets:
+// nothing, bytes of the full-history budget, or one bounded slot.
+struct HistoryReservation {
+  enum class Kind : std::uint8_t { none = 0, legacy = 1, bounded = 2 };
+  Kind kind = Kind::none;
+  std::size_t bytes = 0;  // legacy only
+};
+
+// One connected client.
+struct Client {
+  explicit Client(int fd) : socket_fd(fd) {}
+  std::optional<std::uint64_t> history_stall_since;  // monotonic ns
+  ipc::SocketBuffer read_buf{ipc::BufferKind::kel_request};
+  send_queue::Queue write_buf;
+  std::size_t history_tail_queued_len = 0;
+  HistoryReservation history_reservation;
+  struct Pending {
+    std::size_t offset = 0;
+    std::size_t command_len = 0;
+  };
+  std::optional<Pending> write_pending;
+  Client* write_prev = nullptr;
+  Client* write_next = nullptr;
+  std::optional<std::string> env_str;
+  int socket_fd = -1;
+  bool has_pending_output = false;
+  bool is_terminal = false;
+  bool is_reader = false;
+
+  // Closes the socket; the client must no longer be in the write queue.
+  void deinit();
+};
+
+// The host's decision on a send-and-paste request.
+struct TextAdmission {
+  std::size_t checkpoint = 0;  // input queue length before the text
+  paste::Framing framing = paste::Framing::plain;
+  embedder::EnvelopeOutcome envelope = embedder::EnvelopeOutcome::none;
+};
+struct Admission {
+  enum class Kind : std::uint8_t { not_queued = 0, keys_queued = 1, text_queued = 2 };
+  Kind kind = Kind::not_queued;
+  ipc::SendPasteResult verdict = ipc::SendPasteResult::queued;  // not_queued
+  TextAdmission text;                                            // text_queued
+  // The verdict a SendResult frame carries.
+  ipc::SendPasteResult answer() const { return kind == Kind::not_queued ? verdict : ipc::SendPasteResult::queued; }
+};
+
+class Record {
+ public:
+  Record(const cfg::Cfg& cfg, std::string session_name);
+  Record(const Record&) = delete;
+  Record& operator=(const Record&) = delete;
+  ~Record();
+
+  // --- the record ---
+  std::string cwd_path;  // local absolute start directory, empty for none
+  std::string socket_path;
+  std::string pty_write_buf;
+  Client* write_queue_first = nullptr;
+  Client* write_queue_last = nullptr;
+  std::vector<std::unique_ptr<Client>> clients;
+  std::map<std::string, std::string> labels;
+  std::uint64_t reflows = 0;
+  std::optional<std::vector<std::string>> command;
+  // One line the creator wants shown at the head of a new shell's screen:
+  // printable ASCII, at most 240 bytes (kept as given otherwise unchecked
+  // here; the loop drops any other byte before writing it).
+  std::optional<std::string> birth_notice;
+  std::string cwd;  // file URL
+  std::string session_name;
+  const cfg::Cfg* cfg;
+  HistoryLimits history_limits;
+  embedder::Hooks embedder_hooks;
+  std::string shell = "/bin/sh";
+  std::uint64_t created_at = 0;
+  std::optional<std::uint64_t> task_ended_at;
+  int pty_fd = -1;
+  std::optional<int> leader_client_fd;
+  pid_t pid = 0;
+  PtyChild pty_child;
+  bool is_task_mode = false;
+  std::array<char, 4> task_id{'0', '0', '0', '0'};
+  bool has_had_client = false;
+  bool quiet = false;
+  bool has_pty_output = false;
+  std::optional<std::uint8_t> task_exit_code;
+  bool running = true;
+
+  // --- start-up (creator) ---
+  Result<void> ensureSession();
+
+  // --- teardown (host) ---
+  void teardownAfterFork(int dir_fd, int listen_fd, daemonize::PtyInfo& pty);
+  Result<void> signalPtyGroup(int sig);
+  void hangUpProcessGroup();
+  void killProcessGroup();
+  Result<std::uint32_t> reapPtyChild();
+  // Proves the recorded group is still the shell's and ours.
+  Result<void> proveGroup() const;
+  static void awaitTerminalOutput(int master_fd, int ms);
+  void unlinkSocketOnTeardown(bool flag, int dir_fd);
+  void deinit();
+
+  // --- clients ---
+  void closeClient(std::size_t index);
+  void shutdown();
+  int historyStallTimeoutMs(std::uint64_t now_ns) const;
+  // A client is in the write queue exactly while its write_pending is set;
+  // these two are the only places that change either. Linking records the
+  // pending write and appends the client, or, when it is queued already,
+  // replaces its pending write and leaves its place. Unlinking removes a
+  // queued client and clears its pending write; for others it does nothing.
+  void linkWriteQueue(Client* c, Client::Pending pending);
+  void unlinkWriteQueue(Client* c);
+
+  // --- requests ---
+  void setCwd(std::string_view report);
+  Result<void> handleRun(Client& client, std::string_view payload);
+  // The Info reply for `asker` (552 bytes).
+  ipc::Info infoFor(const Client* asker) const;
+
+  // History replies: each queues one reply frame on the client (or nothing
+  // on an out-of-memory append) and fails only with ReplyQueued, when the
+  // client still has an undrained history reply; the loop closes it then.
+  Result<void> handleHistory(Client& client, terminal::Terminal& term, std::string_view payload);
+  Result<void> handleHistoryTail(Client& client, terminal::Terminal& term, std::string_view payload);
+  Result<void> handleHistoryPage(Client& client, terminal::Terminal& term, std::string_view payload);
+
+  // Send and paste: checks the screen, expands key tokens, frames text as
+  // a bracketed paste and queues the bytes whole or not at all.
+  Admission admitSendPaste(const terminal::Terminal& term, const ipc::SendPasteRequest& request,
+                           const std::optional<paste::Envelope>& envelope = std::nullopt);
+
+  // The session's snapshot endpoint, owned by the loop; null without one.
+  snapshot_server::Server* snapshot_owner = nullptr;
+
+ private:
+  friend struct HostRun;
+};
+
+// ---- The attach client's side of a connection ----
+// The dispatcher for frames a host sends (output, size requests, goodbye,
+// session switch) and the final drain of a connection. The attach verb's
+// loop owns it; single-threaded.
+
+// What the host said about ending the connection. A malformed goodbye, or
+// two that differ, spoil it for good.
+struct GoodbyeReceiver {
+  enum class State : std::uint8_t { none_received, received, spoiled };
+  State state = State::none_received;
+  ipc::Goodbye goodbye;
+  void take(std::string_view payload);
+  std::optional<ipc::Goodbye> value() const {
+    return state == State::received ? std::optional<ipc::Goodbye>(goodbye) : std::nullopt;
+  }
+};
+
+struct ClientResult {
+  enum class Kind : std::uint8_t { local_detach = 0, stdin_eof = 1, server_closed = 2, switch_session = 3 };
+  std::optional<std::string> session_name;
+  std::optional<std::string> cwd;
+  Kind kind = Kind::server_closed;
+  std::optional<ipc::Goodbye> goodbye;
+};
+
+struct OutputObserver {
+  void* context = nullptr;
+  void (*first_output)(void*) = nullptr;
+};
+
+struct ClientIo {
+  std::optional<OutputObserver> output_observer;
+  int socket_fd = -1;
+  int stdin_fd = 0;
+  int stdout_fd = 1;
+  int wake_fd = -1;
+  bool detach_key_enabled = false;
+};
+
+// How long the attach client keeps reading a closing connection.
+inline constexpr std::uint64_t kTerminalDrainBudgetNs = 250'000'000;
+
+class ClientSession {
+ public:
+  explicit ClientSession(ClientIo io) : fds(io) {}
+
+  std::optional<std::uint64_t> detach_latched_at;  // monotonic ns
+  ClientIo fds;
+  std::string sock_write_buf;
+  ipc::SocketBuffer read_buf{ipc::BufferKind::peer};
+  send_queue::Queue stdout_buf;
+  GoodbyeReceiver goodbye;
+
+  // Applies every complete frame; returns a switch_session result as soon as
+  // a Switch frame is met (later frames stay unconsumed).
+  Result<std::optional<ClientResult>> dispatchFrames(bool replies_allowed);
+  // Collects the host's last output and its reason for ending, for at most
+  // kTerminalDrainBudgetNs; nothing more is sent to the host.
+  Result<ClientResult> terminalDrain();
+};
+
+}  // namespace kel::host_record

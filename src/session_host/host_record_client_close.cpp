@@ -1,0 +1,80 @@
+// Dropping clients: one at a time, all at shutdown, and the poll bound that
+// wakes the loop when a stalled history reader reaches its limit.
+#include <unistd.h>
+
+#include "base/assert.h"
+#include "base/log.h"
+#include "session_host/host_record.h"
+
+namespace kel::host_record {
+
+void Client::deinit() {
+  KEL_ASSERT(!write_pending && write_prev == nullptr && write_next == nullptr);
+  if (socket_fd >= 0) ::close(socket_fd);
+  socket_fd = -1;
+  write_buf.release();
+  env_str.reset();
+}
+
+void Record::linkWriteQueue(Client* c, Client::Pending pending) {
+  if (c->write_pending) {
+    c->write_pending = pending;
+    return;
+  }
+  c->write_pending = pending;
+  c->write_prev = write_queue_last;
+  c->write_next = nullptr;
+  if (write_queue_last) write_queue_last->write_next = c;
+  else write_queue_first = c;
+  write_queue_last = c;
+}
+
+void Record::unlinkWriteQueue(Client* c) {
+  if (!c->write_pending) return;
+  if (c->write_prev) c->write_prev->write_next = c->write_next;
+  else write_queue_first = c->write_next;
+  if (c->write_next) c->write_next->write_prev = c->write_prev;
+  else write_queue_last = c->write_prev;
+  c->write_prev = c->write_next = nullptr;
+  c->write_pending.reset();
+}
+
+void Record::closeClient(std::size_t index) {
+  KEL_ASSERT(index < clients.size());
+  Client* c = clients[index].get();
+  int fd = c->socket_fd;
+  if (leader_client_fd && *leader_client_fd == fd) {
+    log::default_log.info("unsetting leader session={} fd={}", session_name, fd);
+    leader_client_fd.reset();
+  }
+  unlinkWriteQueue(c);
+  KEL_ASSERT(write_queue_first != c && write_queue_last != c);
+  c->deinit();
+  clients.erase(clients.begin() + static_cast<std::ptrdiff_t>(index));
+  log::default_log.info("client disconnected fd={} remaining={}", fd, clients.size());
+}
+
+void Record::shutdown() {
+  log::default_log.info("shutting down daemon session={}", session_name);
+  running = false;
+  for (auto& c : clients) {
+    unlinkWriteQueue(c.get());
+    c->deinit();
+  }
+  KEL_ASSERT(write_queue_first == nullptr && write_queue_last == nullptr);
+  clients.clear();
+}
+
+int Record::historyStallTimeoutMs(std::uint64_t now) const {
+  long best = -1;
+  for (const auto& c : clients) {
+    if (!c->history_stall_since) continue;
+    std::uint64_t since = *c->history_stall_since;
+    std::uint64_t waited = now > since ? (now - since) / 1000000 : 0;
+    long left = waited >= history_limits.stall_ms ? 0 : static_cast<long>(history_limits.stall_ms - waited);
+    if (best < 0 || left < best) best = left;
+  }
+  return static_cast<int>(best);
+}
+
+}  // namespace kel::host_record
