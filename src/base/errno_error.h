@@ -16,6 +16,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <span>
 
 #include "base/error.h"
@@ -45,5 +46,15 @@ Error fromErrno(Family family, int code);
 
 // `overrides` first, then the family's table.
 Error fromErrno(Family family, int code, std::span<const Override> overrides);
+
+// A call whose contract names its own few errors: the row for `code`, else
+// `otherwise`. The form for a mapping that no family's table gives (a
+// ternary on errno is written as these rows instead).
+constexpr Error fromErrno(int code, std::initializer_list<Override> rows, Error otherwise) {
+  for (const Override& row : rows) {
+    if (row.code == code) return row.error;
+  }
+  return otherwise;
+}
 
 }  // namespace kel::errno_error

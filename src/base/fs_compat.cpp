@@ -158,7 +158,7 @@ Result<std::string> readLinkAt(int dir, std::string_view sub) {
   KEL_FS_PATHZ(p, sub);
   char buf[posix_compat::kPathMax];
   ssize_t n = ::readlinkat(dir, p.c_str(), buf, sizeof buf);
-  if (n < 0) return fail(errno == EINVAL ? Error::NotLink : fsError(errno));
+  if (n < 0) return fail(errno_error::fromErrno(errno, {{EINVAL, Error::NotLink}}, fsError(errno)));
   if (static_cast<std::size_t>(n) >= sizeof buf) return fail(Error::NameTooLong);
   return std::string(buf, static_cast<std::size_t>(n));
 }
@@ -409,6 +409,20 @@ Result<void> Dir::writeFile(std::string_view sub_path, std::string_view bytes) c
 Result<void> Dir::deleteTree(std::string_view sub_path) const {
   io_ctx::ensureInit();
   return deleteTreeAt(fd_, sub_path, 0);
+}
+
+Result<std::optional<std::string>> Dir::readFileIfPresent(std::string_view sub_path) const {
+  auto meta = statFile(sub_path);
+  if (!meta) {
+    if (meta.error() == Error::FileNotFound) return std::optional<std::string>{};
+    return fail(meta.error());
+  }
+  auto text = readFileAlloc(sub_path, meta->size + 1);
+  if (!text) {
+    if (text.error() == Error::FileNotFound) return std::optional<std::string>{};
+    return fail(text.error());
+  }
+  return std::optional<std::string>(std::move(*text));
 }
 
 Result<std::string> Dir::readFileAlloc(std::string_view sub_path, std::size_t max_bytes) const {

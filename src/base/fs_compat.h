@@ -236,6 +236,10 @@ class Dir {
   // Removes the entry and everything below it; a missing entry is success.
   Result<void> deleteTree(std::string_view sub_path) const;
   Result<std::string> readFileAlloc(std::string_view sub_path, std::size_t max_bytes) const;
+  // The whole file, up to one byte more than a stat reports; nullopt when it
+  // does not exist at either step, so "absent" stays apart from "failed".
+  // The one reader of a file that may be absent.
+  Result<std::optional<std::string>> readFileIfPresent(std::string_view sub_path) const;
   // The canonical absolute path; "" or "." is the directory itself.
   Result<std::string> realpath(std::string_view sub_path) const;
   Result<std::string> realpathAlloc(std::string_view sub_path) const { return realpath(sub_path); }

@@ -25,6 +25,20 @@ namespace detail {
 std::atomic<std::uint8_t> io_state{0};
 }  // namespace detail
 
+// The one place the process reads a system clock: every other reading goes
+// through here, so a test clock has one point to stand in for them all.
+std::optional<std::int64_t> readClockNs(clockid_t clock) {
+  timespec ts{};
+  if (::clock_gettime(clock, &ts) != 0) return std::nullopt;
+  return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
+std::int64_t monotonicNowNs() { return readClockNs(CLOCK_MONOTONIC).value_or(0); }
+std::int64_t monotonicNowMs() { return monotonicNowNs() / 1'000'000; }
+std::int64_t bootNowNs() { return readClockNs(CLOCK_BOOTTIME).value_or(0); }
+std::int64_t bootNowMs() { return bootNowNs() / 1'000'000; }
+std::int64_t wallNowNs() { return readClockNs(CLOCK_REALTIME).value_or(0); }
+
 namespace {
 
 std::atomic<Io*> g_io{nullptr};
@@ -56,17 +70,9 @@ void futexWake(std::atomic<std::uint32_t>* word, int count) {
             nullptr, 0);
 }
 
-__int128 monotonicNs() {
-  timespec ts{};
-  if (::clock_gettime(CLOCK_MONOTONIC, &ts) != 0) return 0;
-  return static_cast<__int128>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
-}
+__int128 monotonicNs() { return readClockNs(CLOCK_MONOTONIC).value_or(0); }
 
-__int128 realtimeNs() {
-  timespec ts{};
-  if (::clock_gettime(CLOCK_REALTIME, &ts) != 0) return 0;
-  return static_cast<__int128>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
-}
+__int128 realtimeNs() { return readClockNs(CLOCK_REALTIME).value_or(0); }
 
 // Deadline arithmetic in nanoseconds: a timeout too large to add saturates.
 __int128 deadlineNs(std::uint64_t timeout_ns) { return monotonicNs() + timeout_ns; }
@@ -214,8 +220,9 @@ std::uint64_t Timer::read() const {
 // ---- sleeping ----
 
 void sleep(std::uint64_t ns) {
-  timespec now{};
-  if (::clock_gettime(CLOCK_MONOTONIC, &now) != 0) return;
+  const std::optional<std::int64_t> now_ns = readClockNs(CLOCK_MONOTONIC);
+  if (!now_ns) return;
+  const timespec now{static_cast<time_t>(*now_ns / 1'000'000'000), static_cast<long>(*now_ns % 1'000'000'000)};
   // Sleep to an absolute instant so EINTR (SIGPIPE/SIGIO have no restart)
   // neither shortens nor lengthens the sleep.
   std::uint64_t secs = ns / 1'000'000'000ull;

@@ -23,6 +23,7 @@
 #pragma once
 
 #include <pthread.h>
+#include <time.h>
 
 #include <atomic>
 #include <cstddef>
@@ -119,6 +120,22 @@ Io& io();
 void deinit();
 
 // ---- clocks ---------------------------------------------------------------
+
+// The system clock `clock` (CLOCK_MONOTONIC, CLOCK_REALTIME, CLOCK_BOOTTIME)
+// in nanoseconds; nullopt when it cannot be read. The only reader of the
+// system's clocks: everything below, and every timer of every folder, reads
+// through it.
+std::optional<std::int64_t> readClockNs(clockid_t clock);
+
+// The monotonic clock in nanoseconds / whole milliseconds; 0 when unreadable.
+std::int64_t monotonicNowNs();
+std::int64_t monotonicNowMs();
+// The boot clock (monotonic, and counting while the machine is suspended);
+// 0 when unreadable.
+std::int64_t bootNowNs();
+std::int64_t bootNowMs();
+// The wall clock in nanoseconds since the Unix epoch; 0 when unreadable.
+std::int64_t wallNowNs();
 
 // Wall clock since the Unix epoch; 0 when unreadable.
 std::int64_t milliTimestamp();

@@ -8,6 +8,16 @@
 
 namespace kel::strict_json {
 
+void writeStringBody(std::string& out, std::string_view text, const StringPolicy& policy) {
+  escapeString(text, policy, [&](std::string_view piece) { out.append(piece); });
+}
+
+void writeString(std::string& out, std::string_view text, const StringPolicy& policy) {
+  out.push_back('"');
+  writeStringBody(out, text, policy);
+  out.push_back('"');
+}
+
 bool bounded(std::string_view text, std::size_t depth_max) {
   std::size_t depth = 0;
   bool in_string = false, escaped = false;
@@ -143,13 +153,6 @@ bool Reader::number(Value& v) {
   return true;
 }
 
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 bool Reader::string(std::string_view& out) {
   // At the opening quote. First find the end; copy only when escapes occur.
   ++i_;
@@ -176,28 +179,12 @@ bool Reader::string(std::string_view& out) {
   // Unescaped text is never longer than the escaped one.
   char* buf = allocate<char>(j - start);
   std::size_t n = 0;
-  auto put = [&](std::uint32_t cp) {
-    if (cp < 0x80) {
-      buf[n++] = static_cast<char>(cp);
-    } else if (cp < 0x800) {
-      buf[n++] = static_cast<char>(0xC0 | (cp >> 6));
-      buf[n++] = static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-      buf[n++] = static_cast<char>(0xE0 | (cp >> 12));
-      buf[n++] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      buf[n++] = static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-      buf[n++] = static_cast<char>(0xF0 | (cp >> 18));
-      buf[n++] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-      buf[n++] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      buf[n++] = static_cast<char>(0x80 | (cp & 0x3F));
-    }
-  };
+  auto put = [&](std::uint32_t cp) { n += utf8::encode(cp, buf + n); };
   auto hex4 = [&](std::size_t at, std::uint32_t& cp) {
     if (at + 4 > j) return false;
     cp = 0;
     for (std::size_t k = 0; k < 4; ++k) {
-      int d = hexDigit(s_[at + k]);
+      int d = hex::digitValue(s_[at + k]);
       if (d < 0) return false;
       cp = cp << 4 | static_cast<std::uint32_t>(d);
     }

@@ -47,6 +47,8 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/hex.h"
+#include "base/utf8.h"
 
 namespace kel::strict_json {
 
@@ -111,6 +113,138 @@ bool validUtf8(std::string_view text);
 // Parses one JSON value (with nothing but whitespace after it) into a tree;
 // duplicate member names are refused. Does not run the pre-scan.
 Result<Tree> parseTree(std::string_view text);
+
+// ---- writing strings ----------------------------------------------------------
+
+// How a string's bytes are written between its quotes. Every writer of a
+// JSON string in the tree goes through writeString() with one of the named
+// policies below; which one a document uses is part of its format, so a
+// writer keeps the policy its files and peers have always seen.
+// '"' and '\\' are always escaped; every escape's digits are lowercase.
+struct StringPolicy {
+  enum class Controls : std::uint8_t {
+    tnr,      // \t \n \r as short forms, the other C0 bytes as \u00xx
+    btnfr,    // \b \t \n \f \r as short forms, the other C0 bytes as \u00xx
+    numeric,  // every C0 byte as \u00xx
+  };
+  enum class High : std::uint8_t {
+    raw,                // bytes from 0x80 up as they are
+    checked_numeric,    // valid UTF-8 as it is, any other byte as \u00xx
+    checked_surrogate,  // valid UTF-8 as it is, any other byte b as \udcxx
+                        // (the surrogate-escape convention its reader undoes)
+    checked_text_hex,   // valid UTF-8 as it is, any other byte b as the
+                        // text \\xhh (a visible backslash, x and two digits)
+    question_mark,      // every byte from 0x80 up as '?'
+  };
+  Controls controls = Controls::tnr;
+  bool escape_del = false;     // 0x7f as \u007f
+  High high = High::raw;
+  bool escape_markup = false;  // '&', '<', '>' as \u0026, \u003c, \u003e
+  bool escape_c1 = false;      // U+0080 to U+009F (valid UTF-8) as \u0080 to \u009f
+};
+
+namespace string_policy {
+using C = StringPolicy::Controls;
+using H = StringPolicy::High;
+// Log lines, RPC requests and replies, app control, lifecycle records.
+inline constexpr StringPolicy kBytes{};
+// The short forms of every control JSON names (watch journal, resume stage).
+inline constexpr StringPolicy kShortForms{C::btnfr, false, H::raw, false};
+// Texts a terminal may show: DEL escaped too (labels, surface events, senders).
+inline constexpr StringPolicy kNoDel{C::tnr, true, H::raw, false};
+// As kNoDel, and safe inside markup (senders shown in a context document).
+inline constexpr StringPolicy kMarkup{C::tnr, true, H::raw, true};
+// Only valid UTF-8 passes; a stray byte becomes \u00xx (attention records).
+inline constexpr StringPolicy kUtf8Checked{C::tnr, false, H::checked_numeric, false};
+// Only valid UTF-8 passes; a stray byte becomes \udcxx (session state).
+inline constexpr StringPolicy kSurrogateEscape{C::tnr, false, H::checked_surrogate, false};
+// Every control numeric, high bytes as they are (agent and watch requests).
+inline constexpr StringPolicy kNumeric{C::numeric, false, H::raw, false};
+// Every control and DEL numeric, high bytes as '?' (process names).
+inline constexpr StringPolicy kAscii{C::numeric, true, H::question_mark, false};
+// Only printable scalars pass: C0, DEL and C1 numeric, a stray byte as the
+// visible text \\xhh (screen documents).
+inline constexpr StringPolicy kPrintable{C::numeric, true, H::checked_text_hex, false, true};
+}  // namespace string_policy
+
+// Hands the escaped form of `text` (no quotes) to `put` in pieces: runs that
+// need no escape go out whole.
+template <class Put>
+void escapeString(std::string_view text, const StringPolicy& policy, Put&& put) {
+  using C = StringPolicy::Controls;
+  using H = StringPolicy::High;
+  std::size_t run = 0;
+  std::size_t i = 0;
+  // \u00xx, or \udcxx for a stray high byte under the surrogate convention.
+  auto numeric = [&](unsigned char b, bool surrogate) {
+    char esc[6] = {'\\', 'u', surrogate ? 'd' : '0', surrogate ? 'c' : '0', 0, 0};
+    hex::writeByte(b, esc + 4);
+    put(std::string_view(esc, 6));
+  };
+  while (i < text.size()) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    if (b >= 0x80) {
+      if (policy.high == H::raw) {
+        ++i;
+        continue;
+      }
+      if (policy.high != H::question_mark) {
+        if (std::size_t n = utf8::sequenceAt(text, i); n != 0) {
+          const auto second = static_cast<unsigned char>(text[i + 1]);
+          if (!(policy.escape_c1 && b == 0xC2 && second <= 0x9F)) {
+            i += n;
+            continue;
+          }
+          put(text.substr(run, i - run));
+          numeric(second, false);  // U+0080..U+009F is C2 80..C2 9F
+          i += n;
+          run = i;
+          continue;
+        }
+      }
+      put(text.substr(run, i - run));
+      if (policy.high == H::question_mark) {
+        put(std::string_view("?", 1));
+      } else if (policy.high == H::checked_text_hex) {
+        char esc[5] = {'\\', '\\', 'x', 0, 0};
+        hex::writeByte(b, esc + 3);
+        put(std::string_view(esc, 5));
+      } else {
+        numeric(b, policy.high == H::checked_surrogate);
+      }
+      run = ++i;
+      continue;
+    }
+    std::string_view short_form;
+    bool escape = true;
+    switch (b) {
+      case '"': short_form = "\\\""; break;
+      case '\\': short_form = "\\\\"; break;
+      case '\t': if (policy.controls != C::numeric) short_form = "\\t"; break;
+      case '\n': if (policy.controls != C::numeric) short_form = "\\n"; break;
+      case '\r': if (policy.controls != C::numeric) short_form = "\\r"; break;
+      case '\b': if (policy.controls == C::btnfr) short_form = "\\b"; break;
+      case '\f': if (policy.controls == C::btnfr) short_form = "\\f"; break;
+      case 0x7f: escape = policy.escape_del; break;
+      case '&': case '<': case '>': escape = policy.escape_markup; break;
+      default: escape = b < 0x20; break;
+    }
+    if (!escape) {
+      ++i;
+      continue;
+    }
+    put(text.substr(run, i - run));
+    if (!short_form.empty()) put(short_form);
+    else numeric(b, false);
+    run = ++i;
+  }
+  put(text.substr(run));
+}
+
+// `text` as a quoted JSON string, appended to `out`.
+void writeString(std::string& out, std::string_view text, const StringPolicy& policy);
+// The same without the quotes.
+void writeStringBody(std::string& out, std::string_view text, const StringPolicy& policy);
 
 // ---- declaring shapes -------------------------------------------------------
 

@@ -47,5 +47,14 @@ TEST(ErrnoError, OverridesComeFirstAndOnlyForTheirNumber) {
   EXPECT_EQ(fromErrno(Family::connect, EDOM, probe), Error::Unexpected);
 }
 
+// A call's own few errors: its rows, else its fallback, never a family's row.
+TEST(ErrnoError, CallRowsThenFallback) {
+  static_assert(fromErrno(ENOENT, {{ENOENT, Error::FileNotFound}}, Error::AccessDenied) == Error::FileNotFound);
+  EXPECT_EQ(fromErrno(EIO, {{ENOENT, Error::FileNotFound}}, Error::AccessDenied), Error::AccessDenied);
+  EXPECT_EQ(fromErrno(ENOMEM, {{EAGAIN, Error::SystemResources}, {ENOMEM, Error::SystemResources}}, Error::Unexpected),
+            Error::SystemResources);
+  EXPECT_EQ(fromErrno(EINTR, {}, Error::Unexpected), Error::Unexpected);
+}
+
 }  // namespace
 }  // namespace kel::errno_error

@@ -63,6 +63,22 @@ TEST_F(FsTest, BoundedWholeReads) {
   }
 }
 
+// "Absent" is a value, not a failure; anything else that stops the read stays
+// an error.
+TEST_F(FsTest, ReadFileIfPresentKeepsAbsentApartFromFailed) {
+  auto absent = dir_.readFileIfPresent("missing");
+  ASSERT_TRUE(absent.has_value());
+  EXPECT_FALSE(absent->has_value());
+  test::writeFile(path("empty"), "");
+  test::writeFile(path("doc"), std::string(20000, 'd'));
+  EXPECT_EQ(dir_.readFileIfPresent("empty").value(), std::optional<std::string>(""));
+  EXPECT_EQ(dir_.readFileIfPresent("doc").value(), std::optional<std::string>(std::string(20000, 'd')));
+  ASSERT_EQ(::mkdir(path("dir").c_str(), 0700), 0);
+  EXPECT_FALSE(dir_.readFileIfPresent("dir").has_value());
+  test::writeFile(path("file"), "x");
+  EXPECT_FALSE(dir_.readFileIfPresent("file/below").has_value());
+}
+
 TEST_F(FsTest, ReadIntoCallerBuffer) {
   test::writeFile(path("f"), "12345");
   char buf[5];

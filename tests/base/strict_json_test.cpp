@@ -195,5 +195,84 @@ TEST(StrictJson, TreeMembersAreFoundOnlyInObjects) {
   }
 }
 
+// ---- writing strings ----------------------------------------------------------
+
+// One input with a byte of every class a policy decides on, and what each
+// named policy writes for it. These bytes are the documents' and peers'
+// formats: a change here is a format change.
+TEST(StrictJsonWrite, EachPolicyWritesItsBytes) {
+  namespace sp = string_policy;
+  const std::string_view in = "q\"b\\\b\f\t\n\r\x01\x1f\x7f&<>\xc3\xa9\xc2\x85\xff";
+  // The tail after the controls, shared by several rows.
+  const std::string raw_high = "\xc3\xa9\xc2\x85\xff";
+  struct Case {
+    const char* name;
+    StringPolicy policy;
+    std::string out;
+  } cases[] = {
+      {"bytes", sp::kBytes, R"(q\"b\\\u0008\u000c\t\n\r\u0001\u001f)" "\x7f&<>" + raw_high},
+      {"short forms", sp::kShortForms, R"(q\"b\\\b\f\t\n\r\u0001\u001f)" "\x7f&<>" + raw_high},
+      {"no del", sp::kNoDel, R"(q\"b\\\u0008\u000c\t\n\r\u0001\u001f\u007f&<>)" + raw_high},
+      {"markup", sp::kMarkup, R"(q\"b\\\u0008\u000c\t\n\r\u0001\u001f\u007f\u0026\u003c\u003e)" + raw_high},
+      {"utf8 checked", sp::kUtf8Checked, R"(q\"b\\\u0008\u000c\t\n\r\u0001\u001f)" "\x7f&<>\xc3\xa9\xc2\x85" R"(\u00ff)"},
+      {"surrogate escape", sp::kSurrogateEscape,
+       R"(q\"b\\\u0008\u000c\t\n\r\u0001\u001f)" "\x7f&<>\xc3\xa9\xc2\x85" R"(\udcff)"},
+      {"numeric", sp::kNumeric, R"(q\"b\\\u0008\u000c\u0009\u000a\u000d\u0001\u001f)" "\x7f&<>" + raw_high},
+      {"ascii", sp::kAscii, R"(q\"b\\\u0008\u000c\u0009\u000a\u000d\u0001\u001f\u007f&<>?????)"},
+      {"printable", sp::kPrintable,
+       R"(q\"b\\\u0008\u000c\u0009\u000a\u000d\u0001\u001f\u007f&<>)" "\xc3\xa9" R"(\u0085\\xff)"},
+  };
+  for (const auto& c : cases) {
+    std::string body;
+    writeStringBody(body, in, c.policy);
+    EXPECT_EQ(body, c.out) << c.name;
+    std::string quoted = "x";
+    writeString(quoted, in, c.policy);
+    EXPECT_EQ(quoted, "x\"" + c.out + "\"") << c.name;
+    // Cut anywhere, the pieces are the whole: no escape depends on what a
+    // caller wrote before.
+    std::string pieces;
+    escapeString(in, c.policy, [&](std::string_view p) { pieces.append(p); });
+    EXPECT_EQ(pieces, c.out) << c.name;
+  }
+}
+
+// The checked policies pass a sequence only when it is valid UTF-8 whole.
+TEST(StrictJsonWrite, CheckedPoliciesEscapeEveryByteOfABrokenSequence) {
+  struct Case {
+    std::string_view in, numeric, surrogate;
+  } cases[] = {
+      {"\xe2\x82", R"(\u00e2\u0082)", R"(\udce2\udc82)"},
+      {"\xed\xa0\x80", R"(\u00ed\u00a0\u0080)", R"(\udced\udca0\udc80)"},
+      {"\xc0\xaf", R"(\u00c0\u00af)", R"(\udcc0\udcaf)"},
+      {"\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},
+      {"a\xe2\x82\xac\x80z", "a\xe2\x82\xac" R"(\u0080)" "z", "a\xe2\x82\xac" R"(\udc80)" "z"},
+  };
+  for (const auto& c : cases) {
+    std::string n, s;
+    writeStringBody(n, c.in, string_policy::kUtf8Checked);
+    writeStringBody(s, c.in, string_policy::kSurrogateEscape);
+    EXPECT_EQ(n, c.numeric);
+    EXPECT_EQ(s, c.surrogate);
+  }
+}
+
+// Whatever the policy, the strict reader reads back a text that was valid
+// UTF-8 as the same bytes.
+TEST(StrictJsonWrite, ReaderReadsBackWhatEachPolicyWrote) {
+  namespace sp = string_policy;
+  std::string every;
+  for (int b = 0; b < 0x80; ++b) every.push_back(static_cast<char>(b));
+  every += "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80";
+  for (const StringPolicy& p : {sp::kBytes, sp::kShortForms, sp::kNoDel, sp::kMarkup, sp::kUtf8Checked,
+                                sp::kSurrogateEscape, sp::kNumeric}) {
+    std::string doc;
+    writeString(doc, every, p);
+    auto tree = parseTree(doc);
+    ASSERT_TRUE(tree.has_value()) << doc;
+    EXPECT_EQ(tree->root().text, every);
+  }
+}
+
 }  // namespace
 }  // namespace kel::strict_json
