@@ -24,6 +24,7 @@
 #include "base/errno_error.h"
 #include "base/io_ctx.h"
 #include "base/log.h"
+#include "base/strict_json.h"
 
 namespace kel::agent_binding {
 
@@ -32,22 +33,7 @@ namespace {
 Error lastError(errno_error::Family f) { return errno_error::fromErrno(f, errno); }
 
 void jsonString(std::string& out, std::string_view s) {
-  out.push_back('"');
-  for (char c : s) {
-    auto b = static_cast<unsigned char>(c);
-    if (c == '"' || c == '\\') {
-      out.push_back('\\');
-      out.push_back(c);
-    } else if (b < 0x20) {
-      static constexpr char kHex[] = "0123456789abcdef";
-      out += "\\u00";
-      out.push_back(kHex[b >> 4]);
-      out.push_back(kHex[b & 0xF]);
-    } else {
-      out.push_back(c);
-    }
-  }
-  out.push_back('"');
+  strict_json::writeString(out, s, strict_json::string_policy::kNumeric);
 }
 
 }  // namespace
@@ -80,11 +66,7 @@ std::array<char, kProbeFrameSize> probeFrame(const std::array<char, 16>& nonce) 
   return f;
 }
 
-std::int64_t nowMs() {
-  timespec ts{};
-  ::clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
+std::int64_t nowMs() { return io_ctx::monotonicNowMs(); }
 
 int dial(const std::string& path) {
   if (path.size() >= sizeof(sockaddr_un::sun_path)) return -1;

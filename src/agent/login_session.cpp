@@ -2,29 +2,13 @@
 
 #include <fmt/core.h>
 
-#include "base/hex.h"
+#include "base/strict_json.h"
 
 namespace kel::login_session {
 namespace {
 
 void appendName(std::string& out, std::string_view name) {
-  out += '"';
-  for (unsigned char c : name) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c < 0x20 || c == 0x7f) {
-      char digits[2];
-      hex::writeByte(c, digits);
-      out += "\\u00";
-      out.append(digits, 2);
-    } else if (c >= 0x80) {
-      out += '?';
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  out += '"';
+  strict_json::writeString(out, name, strict_json::string_policy::kAscii);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <chrono>
 
+#include "base/errno_error.h"
 #include "base/io_ctx.h"
 #include "base/log.h"
 #include "base/posix_compat.h"
@@ -34,7 +35,7 @@ Result<pthread_t> startThread(void* (*entry)(void*), void* arg) {
   pthread_t thread;
   int rc = pthread_create(&thread, &attr, entry, arg);
   pthread_attr_destroy(&attr);
-  if (rc != 0) return fail(rc == EAGAIN ? Error::SystemResources : Error::Unexpected);
+  if (rc != 0) return fail(errno_error::fromErrno(rc, {{EAGAIN, Error::SystemResources}}, Error::Unexpected));
   return thread;
 }
 

@@ -311,6 +311,8 @@ std::string_view limitsJson() {
          "\"ax_nodes\":4096,\"ax_depth\":64,\"heartbeat_ms\":5000,\"channel_dead_ms\":15000}";
 }
 
-void appendJsonString(std::string& out, std::string_view text) { log::writeJsonString(out, text); }
+void appendJsonString(std::string& out, std::string_view text) {
+  strict_json::writeString(out, text, strict_json::string_policy::kBytes);
+}
 
 }  // namespace kel::app_control

@@ -28,9 +28,7 @@ constexpr std::uint8_t tagOf(IpcTag t) { return static_cast<std::uint8_t>(t); }
 constexpr std::uint8_t tagOf(ipc::Tag t) { return static_cast<std::uint8_t>(t); }
 
 std::uint64_t monotonicNs() {
-  timespec ts{};
-  ::clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<std::uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<std::uint64_t>(ts.tv_nsec);
+  return static_cast<std::uint64_t>(io_ctx::monotonicNowNs());
 }
 
 np::Bytes bytesOf(std::string_view s) { return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}; }

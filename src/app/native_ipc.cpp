@@ -8,6 +8,7 @@
 #include <cstring>
 #include <limits>
 
+#include "base/errno_error.h"
 #include "base/posix_compat.h"
 #include "session_host/ipc.h"
 
@@ -57,7 +58,7 @@ MonotonicMs systemNow() {
 
 Result<void> systemEntropy(void*, std::span<std::uint8_t, 32> out) {
   const ssize_t n = ::getrandom(out.data(), out.size(), GRND_NONBLOCK);
-  if (n < 0) return fail(errno == EINTR ? Error::EntropyInterrupted : Error::EntropyUnavailable);
+  if (n < 0) return fail(errno_error::fromErrno(errno, {{EINTR, Error::EntropyInterrupted}}, Error::EntropyUnavailable));
   if (static_cast<std::size_t>(n) != out.size()) return fail(Error::EntropyIncomplete);
   return {};
 }

@@ -1,5 +1,6 @@
 #include "app/presentation_id.h"
 
+#include "base/hex.h"
 #include "base/io_ctx.h"
 
 namespace kel::presentation_id {
@@ -13,13 +14,12 @@ bool wellFormed(std::string_view text) {
 }
 
 std::array<char, kLength> randomText() {
-  static constexpr char kDigits[] = "0123456789abcdef";
   std::array<unsigned char, kLength / 2> bytes{};
   io_ctx::randomBytes(bytes.data(), bytes.size());
   std::array<char, kLength> out{};
   for (std::size_t i = 0; i < bytes.size(); ++i) {
-    out[2 * i] = kDigits[bytes[i] >> 4];
-    out[2 * i + 1] = kDigits[bytes[i] & 0x0F];
+    out[2 * i] = hex::kLowerDigits[bytes[i] >> 4];
+    out[2 * i + 1] = hex::kLowerDigits[bytes[i] & 0x0F];
   }
   return out;
 }

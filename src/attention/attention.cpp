@@ -17,6 +17,7 @@
 #include "base/io_ctx.h"
 #include "base/log.h"
 #include "base/posix_compat.h"
+#include "base/strict_json.h"
 #include "base/text_sanitize.h"
 
 namespace kel::attention {
@@ -35,14 +36,6 @@ constexpr std::size_t kPathMax = 4096;
 
 bool isHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
-// The length of the valid UTF-8 sequence starting at text[i], 0 if none.
-std::size_t utf8SequenceAt(std::string_view text, std::size_t i) {
-  auto b = static_cast<std::uint8_t>(text[i]);
-  auto len = text_sanitize::sequenceLength(b);
-  if (!len || *len < 2 || *len > text.size() - i) return 0;
-  if (!text_sanitize::decodeSequence(text.substr(i, *len))) return 0;
-  return *len;
-}
 
 Text<256> cleanReason(std::string_view text) { return Text<256>::init(truncateReason(text)); }
 
@@ -199,37 +192,7 @@ Result<Origin> parseOrigin(std::string_view text) {
 // ---- JSON writing --------------------------------------------------------------------
 
 void appendJsonString(std::string& out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out += '"';
-  std::size_t i = 0;
-  while (i < text.size()) {
-    auto b = static_cast<std::uint8_t>(text[i]);
-    if (b >= 0x80) {
-      std::size_t len = utf8SequenceAt(text, i);
-      if (len > 0) {
-        out.append(text.substr(i, len));
-        i += len;
-        continue;
-      }
-    }
-    switch (b) {
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      default:
-        if (b < 0x20 || b >= 0x80) {
-          out += "\\u00";
-          out += kHex[b >> 4];
-          out += kHex[b & 0xF];
-        } else {
-          out += static_cast<char>(b);
-        }
-    }
-    ++i;
-  }
-  out += '"';
+  strict_json::writeString(out, text, strict_json::string_policy::kUtf8Checked);
 }
 
 void appendI64(std::string& out, std::int64_t value) {

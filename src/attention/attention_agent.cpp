@@ -47,7 +47,7 @@ std::unique_ptr<Watch> Watch::start(attention::Store& store) {
   pthread_attr_destroy(&attr);
   if (rc != 0) {
     log::default_log.warn("attention agent watch not started err={}",
-                          errorName(rc == EAGAIN ? Error::SystemResources : Error::Unexpected));
+                          errorName(errno_error::fromErrno(rc, {{EAGAIN, Error::SystemResources}}, Error::Unexpected)));
     return nullptr;
   }
   w->thread_ = thread;

@@ -11,6 +11,8 @@
 #include <cstdio>
 
 #include "attention/attention.h"
+#include "base/errno_error.h"
+#include "base/io_ctx.h"
 #include "base/log.h"
 #include "base/posix_compat.h"
 #include "base/strict_json.h"
@@ -25,11 +27,7 @@ constexpr std::int64_t kNsPerMs = 1000000;
 constexpr std::uint32_t kTimeoutMax = 86400000;
 using Kind = strict_json::Value::Kind;
 
-std::int64_t readClock(clockid_t id) {
-  timespec ts{};
-  if (::clock_gettime(id, &ts) != 0) return 0;
-  return static_cast<std::int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-}
+std::int64_t readClock(clockid_t id) { return io_ctx::readClockNs(id).value_or(0); }
 
 std::int64_t satAdd(std::int64_t a, std::int64_t b) {
   std::int64_t out;
@@ -344,7 +342,7 @@ Result<void> Host::ensureWakeThreadLocked() {
   pthread_t thread;
   int rc = pthread_create(&thread, &attr, &Host::threadMain, this);
   pthread_attr_destroy(&attr);
-  if (rc != 0) return fail(rc == EAGAIN ? Error::SystemResources : Error::Unexpected);
+  if (rc != 0) return fail(errno_error::fromErrno(rc, {{EAGAIN, Error::SystemResources}}, Error::Unexpected));
   wake_thread_ = thread;
   return {};
 }

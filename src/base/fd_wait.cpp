@@ -15,11 +15,7 @@
 namespace kel::fd_wait {
 namespace {
 
-std::int64_t monotonicNs() {
-  timespec ts{};
-  if (::clock_gettime(CLOCK_MONOTONIC, &ts) != 0) return 0;
-  return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
-}
+std::int64_t monotonicNs() { return io_ctx::monotonicNowNs(); }
 
 // A non-blocking transfer on a descriptor this process owns: a bad one is
 // named as such in either direction.

@@ -5,11 +5,7 @@
 
 namespace kel::flock_wait {
 namespace {
-std::int64_t readNs(clockid_t clock) {
-  timespec ts{};
-  if (::clock_gettime(clock, &ts) != 0) return 0;
-  return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
-}
+std::int64_t readNs(clockid_t clock) { return io_ctx::readClockNs(clock).value_or(0); }
 }  // namespace
 
 Policy Policy::within(std::int64_t ms) {

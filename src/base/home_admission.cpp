@@ -38,7 +38,7 @@ Result<void> ensurePrivateFallback(const std::string& path, std::uint32_t uid) {
     // The umask may have taken bits away; the owner needs all three.
     if (::chmod(path.c_str(), 0700) != 0) return fail(Error::AccessDenied);
   } else if (errno != EEXIST) {
-    return fail(errno == EACCES || errno == EPERM ? Error::AccessDenied : Error::Unexpected);
+    return fail(errno_error::fromErrno(errno, {{EACCES, Error::AccessDenied}, {EPERM, Error::AccessDenied}}, Error::Unexpected));
   }
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return fail(Error::KelHomeStateNotIsolated);

@@ -340,7 +340,7 @@ Result<Server> listenUnix(std::string_view path) {
   if (::listen(fd, 128) != 0) {
     int e = errno;
     ::close(fd);
-    return fail(e == EADDRINUSE ? Error::AddressInUse : Error::Unexpected);
+    return fail(errno_error::fromErrno(e, {{EADDRINUSE, Error::AddressInUse}}, Error::Unexpected));
   }
   return Server(std::string(path), std::move(address), fd);
 }

@@ -11,6 +11,7 @@
 
 #include "base/hex.h"
 #include "base/posix_compat.h"
+#include "base/strict_json.h"
 #include "base/text_sanitize.h"
 
 namespace kel::log {
@@ -113,41 +114,14 @@ void writeResolvedJsonSection(const ResolvedConfig& config, LineBuffer& out, Sec
 
 // ---- JSON strings -----------------------------------------------------------------
 
-namespace {
-
-// Runs of bytes that need no escape go out whole; `put` takes each piece.
-template <class Put>
-void escapeJsonStringBody(std::string_view text, Put&& put) {
-  std::size_t run = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    auto b = static_cast<unsigned char>(text[i]);
-    if (b >= 0x20 && b != '"' && b != '\\') continue;
-    put(text.substr(run, i - run));
-    run = i + 1;
-    switch (b) {
-      case '"': put("\\\""); break;
-      case '\\': put("\\\\"); break;
-      case '\n': put("\\n"); break;
-      case '\r': put("\\r"); break;
-      case '\t': put("\\t"); break;
-      default: {
-        char esc[6] = {'\\', 'u', '0', '0', 0, 0};
-        hex::writeByte(b, esc + 4);
-        put(std::string_view(esc, 6));
-      }
-    }
-  }
-  put(text.substr(run));
-}
-
-}  // namespace
-
+// Log lines keep every byte from 0x20 up as it is: the sink's reader
+// decides what a terminal may see.
 void writeJsonStringBody(LineBuffer& out, std::string_view text) {
-  escapeJsonStringBody(text, [&](std::string_view piece) { out.put(piece); });
+  strict_json::escapeString(text, strict_json::string_policy::kBytes, [&](std::string_view piece) { out.put(piece); });
 }
 
 void writeJsonStringBody(std::string& out, std::string_view text) {
-  escapeJsonStringBody(text, [&](std::string_view piece) { out.append(piece); });
+  strict_json::writeStringBody(out, text, strict_json::string_policy::kBytes);
 }
 
 void writeJsonString(LineBuffer& out, std::string_view text) {

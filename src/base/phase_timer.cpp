@@ -6,6 +6,7 @@
 #include <mutex>
 #include <new>
 
+#include "base/io_ctx.h"
 #include "base/log.h"
 
 namespace kel::phase_timer::agent_socket {
@@ -134,11 +135,7 @@ std::int64_t timestampOf(const Event& event) {
 
 std::int64_t defaultWallNowMs(void*) { return io_ctx::milliTimestamp(); }
 
-std::uint64_t defaultMonoNowNs(void*) {
-  struct timespec ts;
-  if (clock_gettime(CLOCK_MONOTONIC, &ts) != 0) return 0;
-  return static_cast<std::uint64_t>(ts.tv_sec) * 1'000'000'000ull + static_cast<std::uint64_t>(ts.tv_nsec);
-}
+std::uint64_t defaultMonoNowNs(void*) { return static_cast<std::uint64_t>(io_ctx::monotonicNowNs()); }
 
 // ---- the log ------------------------------------------------------------------
 

@@ -13,6 +13,7 @@
 #include "base/build_hash.h"
 #include "base/build_order_marker.h"
 #include "base/executable_order.h"
+#include "base/hex.h"
 #include "base/io_ctx.h"
 #include "base/kel_home.h"
 #include "base/posix_compat.h"
@@ -270,12 +271,11 @@ std::string resolveKelHomeOrFatal() {
 }
 
 std::string escapeHomePath(string_view path) {
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   auto hex = [&](unsigned char b) {
     out += "\\x";
-    out += kHex[b >> 4];
-    out += kHex[b & 15];
+    out += hex::kLowerDigits[b >> 4];
+    out += hex::kLowerDigits[b & 15];
   };
   std::size_t i = 0;
   while (i < path.size()) {

@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "cli/command_options.h"
+#include "base/hex.h"
 #include "state/shell_identity.h"
 
 namespace kel::command {
@@ -77,11 +78,7 @@ string_view afterLastSlash(string_view w) {
 optional<cli::snapshot::ScreenHash> parseScreenHash(string_view text) {
   if (text.size() != 64) return std::nullopt;
   cli::snapshot::ScreenHash h{};
-  auto nib = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-  };
+  auto nib = [](char c) -> int { return hex::lowerDigitValue(c); };
   for (std::size_t i = 0; i < 32; ++i) {
     int hi = nib(text[2 * i]), lo = nib(text[2 * i + 1]);
     if (hi < 0 || lo < 0) return std::nullopt;

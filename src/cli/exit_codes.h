@@ -3,13 +3,16 @@
 // block from the rows that carry a usage text; nothing else spells them.
 //
 // Success, generic failure and the session-start failures (10 to 29) take the
-// session host's numbers, so the exit status of a failed start and the code
-// the start road records can never drift apart.
+// session host's numbers, and the rows of 10 to 29 are made from the session
+// host's table of start failures, so the exit status of a failed start, its
+// name and the code the start road records can never drift apart.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <span>
 #include <string_view>
+#include <utility>
 
 #include "session_host/session_start_error.h"
 
@@ -24,22 +27,7 @@ enum Code : std::uint8_t {
   kSuccessorServing = 3,
   kUpOutcomeUnknown = 5,
   kUpNoNativeTab = 6,
-  kArchDetectionFailed = fromStart(session_start_error::Code::arch_detection_failed),
-  kNoBinaryForArch = fromStart(session_start_error::Code::no_binary_for_arch),
-  kRemoteDeployNoSpace = fromStart(session_start_error::Code::remote_deploy_no_space),
-  kRemoteDeployPermissionDenied = fromStart(session_start_error::Code::remote_deploy_permission_denied),
-  kRemoteDeployFailed = fromStart(session_start_error::Code::remote_deploy_failed),
-  kDeployTimeout = fromStart(session_start_error::Code::deploy_timeout),
-  kLocalBinaryMissing = fromStart(session_start_error::Code::local_binary_missing),
-  kRemoteHashCheckFailed = fromStart(session_start_error::Code::remote_hash_check_failed),
-  kSshConnectFailed = fromStart(session_start_error::Code::ssh_connect_failed),
-  kRpcTunnelFailed = fromStart(session_start_error::Code::rpc_tunnel_failed),
-  kRpcDaemonUnreachable = fromStart(session_start_error::Code::rpc_daemon_unreachable),
-  kDaemonVersionMismatch = fromStart(session_start_error::Code::daemon_version_mismatch),
-  kRemoteHomeUnreadable = fromStart(session_start_error::Code::remote_home_unreadable),
-  kDaemonStartupFailed = fromStart(session_start_error::Code::daemon_startup_failed),
   kAppBackendRefused = fromStart(session_start_error::Code::app_backend_refused),
-  kRpcRouteLost = fromStart(session_start_error::Code::rpc_route_lost),
   kBackingGone = 42,
   kBackingAbsent = 43,
   kMaterializationRetry = 44,
@@ -64,7 +52,10 @@ struct Row {
   std::string_view usage;
 };
 
-inline constexpr Row kTable[] = {
+namespace detail {
+
+// The rows this header writes itself: everything but the start failures.
+inline constexpr Row kOwnRows[] = {
     {kOk, "success", "ok"},
     {kGeneric, "generic failure", "generic"},
     {kUsage, "usage error of app, attention, provenance or presence, and the like", ""},
@@ -74,26 +65,6 @@ inline constexpr Row kTable[] = {
      "native tab outcome or shell creation not known (`kel up`)"},
     {kUpNoNativeTab, "up: shell created but no native tab opened",
      "shell created but no native tab opened (`kel up`)"},
-    {kArchDetectionFailed, "session start failure", "arch_detection_failed"},
-    {kNoBinaryForArch, "session start failure", "no_binary_for_arch"},
-    {kRemoteDeployNoSpace, "session start failure", "remote_deploy_no_space"},
-    {kRemoteDeployPermissionDenied, "session start failure", "remote_deploy_permission_denied"},
-    {kRemoteDeployFailed, "session start failure", "remote_deploy_failed"},
-    {kDeployTimeout, "session start failure", "deploy_timeout"},
-    {kLocalBinaryMissing, "session start failure", "local_binary_missing"},
-    {kRemoteHashCheckFailed, "session start failure", "remote_hash_check_failed"},
-    {kSshConnectFailed, "session start failure", "ssh_connect_failed"},
-    {kRpcTunnelFailed, "session start failure", "rpc_tunnel_failed"},
-    {kRpcDaemonUnreachable, "session start failure", "rpc_daemon_unreachable"},
-    {kDaemonVersionMismatch, "session start failure", "daemon_version_mismatch"},
-    {kRemoteHomeUnreadable, "session start failure", "remote_home_unreadable"},
-    {kDaemonStartupFailed, "session start failure",
-     "daemon_startup_failed   daemon died at startup, or declined to start\n"
-     "                        (see daemon-stderr.log)"},
-    {kAppBackendRefused, "session start failure; refused packaged backend",
-     "app_backend_refused     Kel.app or its home refused this backend"},
-    {kRpcRouteLost, "session start failure",
-     "rpc_route_lost         SSH RPC forward withdrawn during verification"},
     {kBackingGone, "attach: backing gone with positive proof",
      "backing gone: positive proof (refused, retired lineage, or the\n"
      "session daemon reported the shell ended non-zero or was killed)\n"
@@ -118,5 +89,42 @@ inline constexpr Row kTable[] = {
     {kSshRideRanNothing, "SSH ride ran nothing", ""},
     {kRemoteSshFailed, "a remote verb whose ssh failed", ""},
 };
+
+// A start failure's usage text, its name and its meaning joined at compile time.
+template <std::size_t I>
+struct StartUsage {
+  static constexpr auto kText = [] {
+    constexpr const session_start_error::Row& row = session_start_error::kFailures[I];
+    std::array<char, row.name.size() + row.meaning.size()> out{};
+    std::size_t n = 0;
+    for (char c : row.name) out[n++] = c;
+    for (char c : row.meaning) out[n++] = c;
+    return out;
+  }();
+};
+
+template <std::size_t... I>
+constexpr auto startRows(std::index_sequence<I...>) {
+  return std::array<Row, sizeof...(I)>{
+      Row{static_cast<Code>(fromStart(session_start_error::kFailures[I].code)), "session start failure",
+          std::string_view(StartUsage<I>::kText.data(), StartUsage<I>::kText.size())}...};
+}
+
+inline constexpr auto kStartRows = startRows(std::make_index_sequence<std::size(session_start_error::kFailures)>());
+
+// The own rows and the start rows in code order.
+constexpr auto merged() {
+  std::array<Row, std::size(kOwnRows) + kStartRows.size()> out{};
+  std::size_t a = 0, b = 0;
+  for (Row& row : out) {
+    const bool own = b == kStartRows.size() || (a < std::size(kOwnRows) && kOwnRows[a].code < kStartRows[b].code);
+    row = own ? kOwnRows[a++] : kStartRows[b++];
+  }
+  return out;
+}
+
+}  // namespace detail
+
+inline constexpr auto kTable = detail::merged();
 
 }  // namespace kel::exit_codes

@@ -85,11 +85,7 @@ Resurrection readResurrection(string_view home, string_view backing) {
   return r;
 }
 
-std::int64_t nowNs() {
-  timespec ts{};
-  ::clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
-}
+std::int64_t nowNs() { return io_ctx::monotonicNowNs(); }
 
 // ---- environment intake ----
 

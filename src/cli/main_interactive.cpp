@@ -11,6 +11,8 @@
 
 #include "agent/agent_socket.h"
 #include "app/pane_open.h"
+#include "base/errno_error.h"
+#include "base/io_ctx.h"
 #include "base/log.h"
 #include "base/log_sink.h"
 #include "base/posix_compat.h"
@@ -34,11 +36,7 @@ constexpr int kSocketReadsPerTurn = 64;
 constexpr std::int64_t kDetachSettleMs = 1000;
 constexpr std::int64_t kOutputDrainMs = 5000;
 
-std::int64_t nowNs() {
-  timespec ts{};
-  ::clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
-}
+std::int64_t nowNs() { return io_ctx::monotonicNowNs(); }
 
 // Standard error pointed at the session log for the length of the attach.
 struct AttachLogRedirect {
@@ -55,9 +53,8 @@ struct AttachLogRedirect {
   void begin(const host_record::Record& d) {
     int dup = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
     if (dup < 0) {
-      Error e = errno == EBADF ? Error::BadFileDescriptor
-                : errno == EMFILE ? Error::ProcessFdQuotaExceeded
-                                  : Error::Unexpected;
+      Error e = errno_error::fromErrno(errno, {{EBADF, Error::BadFileDescriptor}, {EMFILE, Error::ProcessFdQuotaExceeded}},
+                                          Error::Unexpected);
       warnRedirect("cannot duplicate stderr", e);
       return;
     }
@@ -67,7 +64,8 @@ struct AttachLogRedirect {
       warnRedirect("cannot open the session log", Error::NameTooLong);
     } else {
       fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, d.cfg->log_mode);
-      if (fd < 0) warnRedirect("cannot open the session log", errno == ENOENT ? Error::FileNotFound : Error::AccessDenied);
+      if (fd < 0) warnRedirect("cannot open the session log",
+                               errno_error::fromErrno(errno, {{ENOENT, Error::FileNotFound}}, Error::AccessDenied));
     }
     if (fd < 0) fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
     if (fd < 0) {

@@ -2,13 +2,13 @@
 
 #include <string>
 
+#include "base/hex.h"
+
 namespace kel::cli {
 namespace {
 
 bool isLowerHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
-std::uint8_t hexValue(char c) {
-  return static_cast<std::uint8_t>(c <= '9' ? c - '0' : c - 'a' + 10);
-}
+std::uint8_t hexValue(char c) { return static_cast<std::uint8_t>(hex::lowerDigitValue(c)); }
 
 }  // namespace
 

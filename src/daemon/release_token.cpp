@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/errno_error.h"
+#include "base/io_ctx.h"
 #include "base/posix_compat.h"
 
 namespace kel::release_token {
@@ -31,7 +33,7 @@ Result<int> fcntlBefore(int fd, int cmd, int arg, std::int64_t deadline) {
     int r = ::fcntl(fd, cmd, arg);
     if (r >= 0) return r;
     if (errno == EINTR) continue;
-    return fail(errno == EBADF ? Error::ReleaseTokenDescriptorInvalid : Error::ReleaseTokenReadFailed);
+    return fail(errno_error::fromErrno(errno, {{EBADF, Error::ReleaseTokenDescriptorInvalid}}, Error::ReleaseTokenReadFailed));
   }
 }
 
@@ -147,9 +149,7 @@ Result<Resolved> resolve(const Request& request, std::string_view home) {
       binding.home = std::string(home);
       binding.target = std::string(*request.handle);
       if (request.expect_backing) binding.expect_backing = std::string(*request.expect_backing);
-      timespec ts{};
-      ::clock_gettime(CLOCK_REALTIME, &ts);
-      const std::int64_t now_ms = static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+      const std::int64_t now_ms = io_ctx::milliTimestamp();
       out.authority = KEL_TRY(release_authority::consume(binding, request.source.file, now_ms));
       break;
     }

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/errno_error.h"
+#include "base/hex.h"
 #include "base/io_ctx.h"
 #include "base/log.h"
 #include "base/posix_compat.h"
@@ -55,11 +56,10 @@ void closeAllParked(std::vector<Refusal>& parked) {
 std::string randomHex16() {
   std::array<std::uint8_t, 16> b{};
   io_ctx::randomBytes(b.data(), b.size());
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   for (auto v : b) {
-    out.push_back(kHex[v >> 4]);
-    out.push_back(kHex[v & 0xF]);
+    out.push_back(hex::kLowerDigits[v >> 4]);
+    out.push_back(hex::kLowerDigits[v & 0xF]);
   }
   return out;
 }

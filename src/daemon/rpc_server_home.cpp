@@ -13,6 +13,7 @@
 
 #include "base/errno_error.h"
 #include "base/fs_compat.h"
+#include "base/hex.h"
 #include "base/io_ctx.h"
 #include "base/log.h"
 #include "base/posix_compat.h"
@@ -59,9 +60,8 @@ Result<void> mkdirParents(const std::string& path) {
 }
 
 std::string hex64(std::uint64_t v, bool pad) {
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
-  for (int shift = 60; shift >= 0; shift -= 4) out.push_back(kHex[(v >> shift) & 0xF]);
+  for (int shift = 60; shift >= 0; shift -= 4) out.push_back(hex::kLowerDigits[(v >> shift) & 0xF]);
   if (!pad) {
     auto first = out.find_first_not_of('0');
     out = first == std::string::npos ? "0" : out.substr(first);
@@ -117,12 +117,11 @@ std::string newUuid() {
   io_ctx::randomBytes(b.data(), b.size());
   b[6] = static_cast<std::uint8_t>((b[6] & 0x0F) | 0x40);
   b[8] = static_cast<std::uint8_t>((b[8] & 0x3F) | 0x80);
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   for (std::size_t i = 0; i < 16; ++i) {
     if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
-    out.push_back(kHex[b[i] >> 4]);
-    out.push_back(kHex[b[i] & 0xF]);
+    out.push_back(hex::kLowerDigits[b[i] >> 4]);
+    out.push_back(hex::kLowerDigits[b[i] & 0xF]);
   }
   return out;
 }
@@ -154,7 +153,7 @@ Result<Publish> publishOnce(const std::string& home, std::string_view name, std:
   posix_compat::close(fd);
   std::string final_path = home + "/" + std::string(name);
   if (::link(tmp.c_str(), final_path.c_str()) != 0) {
-    Error e = errno == EEXIST ? Error::PathAlreadyExists : pathErrno();
+    Error e = errno_error::fromErrno(errno, {{EEXIST, Error::PathAlreadyExists}}, pathErrno());
     cleanup();
     if (e == Error::PathAlreadyExists) return Publish::exists;
     return fail(e);

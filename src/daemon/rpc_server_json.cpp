@@ -2,6 +2,7 @@
 #include <sys/socket.h>
 
 #include "base/env_vars.h"
+#include "base/errno_error.h"
 #include "base/posix_compat.h"
 #include "rpc/rpc_client.h"
 #include "daemon/rpc_server.h"
@@ -100,8 +101,8 @@ Result<void> writeFramedResponse(int fd, std::uint8_t method, std::string_view p
     ssize_t n = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(errno == EPIPE ? Error::BrokenPipe : errno == ECONNRESET ? Error::ConnectionResetByPeer
-                                                                          : Error::Unexpected);
+      return fail(errno_error::fromErrno(errno, {{EPIPE, Error::BrokenPipe}, {ECONNRESET, Error::ConnectionResetByPeer}},
+                                         Error::Unexpected));
     }
     if (n == 0) return fail(Error::EndOfStream);
     rest.remove_prefix(static_cast<std::size_t>(n));

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "base/env_vars.h"
+#include "base/io_ctx.h"
 #include "base/log.h"
 #include "base/sha256.h"
 #include "daemon/daemon_state.h"
@@ -42,11 +43,7 @@ void hashOptional(sha256::Hasher& h, const std::optional<std::string>& v) {
 
 std::string refusal(std::string_view text) { return jsonError(text); }
 
-std::int64_t wallMs() {
-  timespec ts{};
-  ::clock_gettime(CLOCK_REALTIME, &ts);
-  return static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
+std::int64_t wallMs() { return io_ctx::milliTimestamp(); }
 
 
 // The request, or the refusal reply in `answer`.

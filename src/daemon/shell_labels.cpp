@@ -10,7 +10,9 @@
 
 #include "base/errno_error.h"
 #include "base/fs_compat.h"
+#include "base/hex.h"
 #include "base/posix_compat.h"
+#include "base/strict_json.h"
 
 namespace kel::shell_labels {
 
@@ -37,11 +39,10 @@ std::string randomHex16() {
     }
     got += static_cast<std::size_t>(n);
   }
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   for (unsigned char b : bytes) {
-    out += kHex[b >> 4];
-    out += kHex[b & 15];
+    out += hex::kLowerDigits[b >> 4];
+    out += hex::kLowerDigits[b & 15];
   }
   return out;
 }
@@ -264,27 +265,7 @@ std::optional<std::string> labelsJsonAlloc(std::optional<std::string_view> wire)
 }
 
 void appendJsonString(std::string& out, std::string_view bytes) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out += '"';
-  for (char c : bytes) {
-    auto b = static_cast<unsigned char>(c);
-    switch (c) {
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      default:
-        if (b < 0x20 || b == 0x7f) {
-          out += "\\u00";
-          out += kHex[b >> 4];
-          out += kHex[b & 15];
-        } else {
-          out += c;
-        }
-    }
-  }
-  out += '"';
+  strict_json::writeString(out, bytes, strict_json::string_policy::kNoDel);
 }
 
 }  // namespace kel::shell_labels

@@ -13,9 +13,11 @@
 #include <cstring>
 
 #include "base/errno_error.h"
+#include "base/hex.h"
 #include "base/io_ctx.h"
 #include "base/log.h"
 #include "base/posix_compat.h"
+#include "base/strict_json.h"
 #include "rpc/rpc_wire.h"
 
 namespace kel::shell_watch {
@@ -28,32 +30,16 @@ constexpr std::uint8_t kWatchMethod = 11;
 void appendString(std::string& out, std::string_view s) {
   // Request texts are ours or validated identities; bytes the journal's
   // encoder refuses (not UTF-8) are escaped byte by byte.
-  if (!watch::appendJsonString(out, s)) {
-    out += '"';
-    for (unsigned char c : s) {
-      if (c == '"' || c == '\\') {
-        out += '\\';
-        out += static_cast<char>(c);
-      } else if (c < 0x20) {
-        char b[8];
-        std::snprintf(b, sizeof b, "\\u%04x", c);
-        out += b;
-      } else {
-        out += static_cast<char>(c);
-      }
-    }
-    out += '"';
-  }
+  if (!watch::appendJsonString(out, s)) strict_json::writeString(out, s, strict_json::string_policy::kNumeric);
 }
 
 Error errnoOpen(int e) { return errno_error::fromErrno(errno_error::Family::open, e); }
 
 std::string hex(const std::uint8_t* bytes, std::size_t n) {
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   for (std::size_t i = 0; i < n; ++i) {
-    out += kHex[bytes[i] >> 4];
-    out += kHex[bytes[i] & 0xF];
+    out += hex::kLowerDigits[bytes[i] >> 4];
+    out += hex::kLowerDigits[bytes[i] & 0xF];
   }
   return out;
 }

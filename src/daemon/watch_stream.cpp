@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "base/env_vars.h"
+#include "base/errno_error.h"
 #include "base/io_ctx.h"
 #include "base/log.h"
 #include "app/presentation_host.h"
@@ -580,7 +581,7 @@ bool Stream::readReplies(bool allow_snapshot) {
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) break;
-      ended = errno == ECONNRESET ? Error::WatchClientClosed : Error::Unexpected;
+      ended = errno_error::fromErrno(errno, {{ECONNRESET, Error::WatchClientClosed}}, Error::Unexpected);
       break;
     }
     if (n == 0) {
@@ -737,7 +738,7 @@ Result<bool> Stream::pump(int hub_fd) {
       } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
         if (errno == EPIPE || errno == ECONNRESET) {
           if (!received_) return true;
-          return fail(errno == EPIPE ? Error::BrokenPipe : Error::ConnectionResetByPeer);
+          return fail(errno_error::fromErrno(errno, {{EPIPE, Error::BrokenPipe}}, Error::ConnectionResetByPeer));
         }
         return fail(Error::Unexpected);
       }

@@ -4,16 +4,14 @@
 #include <fmt/format.h>
 
 #include "base/assert.h"
+#include "base/hex.h"
 #include "base/posix_compat.h"
+#include "base/strict_json.h"
 #include "session_host/history_tail.h"
 #include "state/shell_identity.h"
 
 namespace kel::history_screen {
 namespace {
-
-constexpr char kHex[] = "0123456789abcdef";
-
-bool printableScalar(std::uint32_t cp) { return cp >= 0x20 && !(cp >= 0x7F && cp <= 0x9F); }
 
 Result<void> put(Writer& w, std::string_view s) { return w.write(s); }
 
@@ -56,7 +54,7 @@ Result<void> writePlainLine(Writer& w, std::string_view line) {
       if (i > safe_from) KEL_TRY_VOID(put(w, line.substr(safe_from, i - safe_from)));
       for (std::size_t k = 0; k < t.len; ++k) {
         const auto c = static_cast<unsigned char>(line[i + k]);
-        const char esc[4] = {'\\', 'x', kHex[c >> 4], kHex[c & 15]};
+        const char esc[4] = {'\\', 'x', hex::kLowerDigits[c >> 4], hex::kLowerDigits[c & 15]};
         KEL_TRY_VOID(put(w, {esc, 4}));
       }
       safe_from = i + t.len;
@@ -173,34 +171,11 @@ UnicodeToken unicodeToken(std::string_view bytes) {
 
 Result<void> writeJsonString(Writer& w, std::string_view bytes) {
   KEL_TRY_VOID(put(w, "\""));
-  std::size_t copy_from = 0, i = 0;
-  auto flush = [&](std::size_t upto) -> Result<void> {
-    if (upto > copy_from) return put(w, bytes.substr(copy_from, upto - copy_from));
-    return {};
-  };
-  while (i < bytes.size()) {
-    const auto t = unicodeToken(bytes.substr(i));
-    const bool plain = t.codepoint && printableScalar(*t.codepoint) && *t.codepoint != '"' &&
-                       *t.codepoint != '\\';
-    if (!plain) {
-      KEL_TRY_VOID(flush(i));
-      if (t.codepoint && printableScalar(*t.codepoint)) {
-        const char esc[2] = {'\\', static_cast<char>(*t.codepoint)};
-        KEL_TRY_VOID(put(w, {esc, 2}));
-      } else if (t.codepoint) {
-        const std::uint32_t cp = *t.codepoint;
-        const char esc[6] = {'\\', 'u', '0', '0', kHex[(cp >> 4) & 15], kHex[cp & 15]};
-        KEL_TRY_VOID(put(w, {esc, 6}));
-      } else {
-        const auto c = static_cast<unsigned char>(bytes[i]);
-        const char esc[5] = {'\\', '\\', 'x', kHex[c >> 4], kHex[c & 15]};
-        KEL_TRY_VOID(put(w, {esc, 5}));
-      }
-      copy_from = i + t.len;
-    }
-    i += t.len;
-  }
-  KEL_TRY_VOID(flush(i));
+  Result<void> wrote;
+  strict_json::escapeString(bytes, strict_json::string_policy::kPrintable, [&](std::string_view piece) {
+    if (wrote && !piece.empty()) wrote = put(w, piece);
+  });
+  KEL_TRY_VOID(wrote);
   return put(w, "\"");
 }
 
@@ -247,8 +222,8 @@ Result<void> writeJsonPrefix(Writer& w, const Metadata& m, int version) {
   KEL_TRY_VOID(put(w, "\",\"screen_hash\":\""));
   char hex[64];
   for (std::size_t i = 0; i < 32; ++i) {
-    hex[2 * i] = kHex[m.screen_hash->bytes[i] >> 4];
-    hex[2 * i + 1] = kHex[m.screen_hash->bytes[i] & 15];
+    hex[2 * i] = hex::kLowerDigits[m.screen_hash->bytes[i] >> 4];
+    hex[2 * i + 1] = hex::kLowerDigits[m.screen_hash->bytes[i] & 15];
   }
   KEL_TRY_VOID(put(w, {hex, 64}));
   return put(w, "\",\"lines\":[");

@@ -9,6 +9,8 @@
 #include <new>
 
 #include "base/assert.h"
+#include "base/hex.h"
+#include "base/utf8.h"
 #include "history/history_screen.h"
 #include "state/shell_identity.h"
 
@@ -138,23 +140,8 @@ class Scanner {
           } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
             return fail(invalid());
           }
-          char buf[4];
-          std::size_t len = 0;
-          if (cp < 0x80) {
-            buf[len++] = static_cast<char>(cp);
-          } else if (cp < 0x800) {
-            buf[len++] = static_cast<char>(0xC0 | (cp >> 6));
-            buf[len++] = static_cast<char>(0x80 | (cp & 0x3F));
-          } else if (cp < 0x10000) {
-            buf[len++] = static_cast<char>(0xE0 | (cp >> 12));
-            buf[len++] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-            buf[len++] = static_cast<char>(0x80 | (cp & 0x3F));
-          } else {
-            buf[len++] = static_cast<char>(0xF0 | (cp >> 18));
-            buf[len++] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-            buf[len++] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-            buf[len++] = static_cast<char>(0x80 | (cp & 0x3F));
-          }
+          char buf[utf8::kSequenceMax];
+          const std::size_t len = utf8::encode(cp, buf);
           KEL_TRY_VOID(emit({buf, len}));
           continue;
         }
@@ -216,11 +203,9 @@ class Scanner {
     std::uint32_t v = 0;
     for (int k = 0; k < 4; ++k) {
       const char h = s_[i_++];
-      v <<= 4;
-      if (h >= '0' && h <= '9') v |= static_cast<std::uint32_t>(h - '0');
-      else if (h >= 'a' && h <= 'f') v |= static_cast<std::uint32_t>(h - 'a' + 10);
-      else if (h >= 'A' && h <= 'F') v |= static_cast<std::uint32_t>(h - 'A' + 10);
-      else return fail(invalid());
+      const int d = hex::digitValue(h);
+      if (d < 0) return fail(invalid());
+      v = v << 4 | static_cast<std::uint32_t>(d);
     }
     return v;
   }

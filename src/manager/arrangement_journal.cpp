@@ -9,6 +9,7 @@
 #include <ctime>
 
 #include "base/errno_error.h"
+#include "base/io_ctx.h"
 #include "base/line_buffer.h"
 #include "base/log.h"
 #include "base/observability.h"
@@ -111,9 +112,7 @@ void ArrangementJournal::append(const Entry& entry) const {
     kLog.warn("arrangement journal stat open failed path={} err={}", path_, errnoName(errno_error::Family::open, errno));
   }
 
-  timespec ts{};
-  ::clock_gettime(CLOCK_REALTIME, &ts);
-  const std::string line = render(entry, static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000,
+  const std::string line = render(entry, io_ctx::milliTimestamp(),
                                   static_cast<std::int64_t>(::getpid())) +
                            "\n";
   int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);

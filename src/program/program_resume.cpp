@@ -4,6 +4,7 @@
 #include <cstring>
 #include <limits>
 
+#include "base/hex.h"
 #include "base/sha256.h"
 #include "simd/base64.h"
 #include "terminal/vt/osc.h"
@@ -25,7 +26,7 @@ bool isValueChar(char c) {
 
 bool isLowerHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
 
-int hexValue(char c) { return c <= '9' ? c - '0' : c - 'a' + 10; }
+int hexValue(char c) { return hex::lowerDigitValue(c); }
 
 // Calls fn(piece) for every ":"-separated piece; stops when fn returns false.
 template <class F>

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 
+#include "base/errno_error.h"
 #include "base/posix_compat.h"
 #include "state/process_birth.h"
 
@@ -29,7 +30,7 @@ class Fd {
   int fd_;
 };
 
-Error goneOr(int e) { return e == ENOENT || e == ESRCH ? Error::OwnerGone : Error::OwnerUnknown; }
+Error goneOr(int e) { return errno_error::fromErrno(e, {{ENOENT, Error::OwnerGone}, {ESRCH, Error::OwnerGone}}, Error::OwnerUnknown); }
 
 Result<int> openProcDir(std::int32_t pid) {
   const std::string path = "/proc/" + std::to_string(pid);
@@ -49,7 +50,7 @@ Result<std::string_view> readProcEntry(int dir, std::span<char, 1024> buf) {
     const ssize_t n = ::read(fd, buf.data() + got, buf.size() - got);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(errno == ESRCH ? Error::OwnerGone : Error::OwnerUnknown);
+      return fail(errno_error::fromErrno(errno, {{ESRCH, Error::OwnerGone}}, Error::OwnerUnknown));
     }
     if (n == 0) break;
     got += static_cast<std::size_t>(n);

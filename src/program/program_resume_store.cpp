@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "base/hex.h"
 #include "base/io_ctx.h"
 #include "base/log.h"
 #include "base/posix_compat.h"
@@ -31,11 +32,10 @@ bool writeAll(int fd, std::string_view bytes) {
 }
 
 std::string tempName() {
-  static constexpr char kHex[] = "0123456789abcdef";
   std::uint64_t r = io_ctx::randomInt<std::uint64_t>();
   std::string hex;
   do {
-    hex.insert(hex.begin(), kHex[r & 15]);
+    hex.insert(hex.begin(), hex::kLowerDigits[r & 15]);
     r >>= 4;
   } while (r != 0);
   return "." + std::string(kFileName) + "." + hex + ".tmp";

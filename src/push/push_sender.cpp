@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/errno_error.h"
 #include "base/io_ctx.h"
 #include "base/log.h"
 #include "base/text_sanitize.h"
@@ -133,7 +134,7 @@ Result<void> Sender::start(push_devices::Store& store) {
   pthread_t thread;
   int rc = pthread_create(&thread, &attr, &Sender::threadMain, this);
   pthread_attr_destroy(&attr);
-  if (rc != 0) return fail(rc == EAGAIN ? Error::SystemResources : Error::Unexpected);
+  if (rc != 0) return fail(errno_error::fromErrno(rc, {{EAGAIN, Error::SystemResources}}, Error::Unexpected));
   thread_ = thread;
   return {};
 }

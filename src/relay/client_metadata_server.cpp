@@ -15,6 +15,7 @@
 #include <limits>
 
 #include "base/errno_error.h"
+#include "base/hex.h"
 #include "base/io_ctx.h"
 #include "base/json_limits.h"
 #include "base/log.h"
@@ -61,18 +62,15 @@ constexpr json_limits::Limits kQueryLimits{512, 256, 8, 3};
 constexpr json_limits::Limits kMembershipLimits{512, 512, 8, 3};
 
 std::uint64_t monotonicNs() {
-  timespec ts{};
-  ::clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<std::uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<std::uint64_t>(ts.tv_nsec);
+  return static_cast<std::uint64_t>(io_ctx::monotonicNowNs());
 }
 
 void randomHex(std::array<char, 32>& out) {
-  static constexpr char kHex[] = "0123456789abcdef";
   std::array<std::uint8_t, 16> raw{};
   io_ctx::randomBytes(raw.data(), raw.size());
   for (std::size_t k = 0; k < raw.size(); ++k) {
-    out[2 * k] = kHex[raw[k] >> 4];
-    out[2 * k + 1] = kHex[raw[k] & 15];
+    out[2 * k] = hex::kLowerDigits[raw[k] >> 4];
+    out[2 * k + 1] = hex::kLowerDigits[raw[k] & 15];
   }
 }
 
@@ -235,7 +233,7 @@ Result<std::unique_ptr<Server>> Server::init(client_metadata_storage::Root root,
     const int e = errno;
     ::close(fd);
     s->listener_ = -1;
-    return fail(e == EADDRINUSE ? Error::EndpointConflict : errno_error::fromErrno(errno_error::Family::connect, e));
+    return fail(errno_error::fromErrno(e, {{EADDRINUSE, Error::EndpointConflict}}, errno_error::fromErrno(errno_error::Family::connect, e)));
   }
   s->root_ = std::move(root);
   auto installed = [&]() -> Result<void> {

@@ -8,9 +8,11 @@
 #include <string>
 
 #include "base/errno_error.h"
+#include "base/io_ctx.h"
 #include "base/log.h"
 #include "base/observability.h"
 #include "base/posix_compat.h"
+#include "base/strict_json.h"
 
 namespace kel::operator_beacon {
 
@@ -66,11 +68,7 @@ std::optional<std::int64_t> integerOf(const strict_json::Value& v) {
   return out;
 }
 
-std::int64_t bootMs() {
-  timespec ts{};
-  if (::clock_gettime(CLOCK_BOOTTIME, &ts) != 0) return 0;
-  return static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
+std::int64_t bootMs() { return io_ctx::bootNowMs(); }
 
 }  // namespace
 
@@ -95,7 +93,7 @@ Result<Frame> classify(std::string_view payload) {
 
 std::string ack(std::string_view source_id) {
   std::string out = "{\"ok\":true,\"schema\":1,\"source_id\":";
-  log::writeJsonString(out, source_id);
+  strict_json::writeString(out, source_id, strict_json::string_policy::kBytes);
   out += '}';
   return out;
 }
@@ -142,20 +140,20 @@ std::string Store::snapshot() {
   std::lock_guard lock(mu_);
   expireLocked(nowMs());
   std::string out = "{\"schema\":1,\"source_id\":";
-  log::writeJsonString(out, source_id_);
+  strict_json::writeString(out, source_id_, strict_json::string_policy::kBytes);
   out += ",\"clients\":[";
   bool first = true;
   for (const auto& [id, e] : clients_) {
     if (!first) out += ',';
     first = false;
     out += "{\"client_id\":";
-    log::writeJsonString(out, e.client_id);
+    strict_json::writeString(out, e.client_id, strict_json::string_policy::kBytes);
     out += ",\"since\":" + std::to_string(e.since);
     out += ",\"last_received_at\":" + std::to_string(e.last_received_at);
     out += ",\"expires_at\":" + std::to_string(e.last_received_at + ttlMs() / 1000);
     out += ",\"focused_backing\":";
     if (e.focused_backing) {
-      log::writeJsonString(out, *e.focused_backing);
+      strict_json::writeString(out, *e.focused_backing, strict_json::string_policy::kBytes);
     } else {
       out += "null";
     }

@@ -3,6 +3,7 @@
 #include "base/hex.h"
 #include "base/io_ctx.h"
 #include "base/sha256.h"
+#include "base/strict_json.h"
 
 namespace kel::relay_provenance {
 
@@ -151,27 +152,9 @@ Result<void> Sender::validate() const {
 }
 
 void writeJsonString(std::string& out, std::string_view bytes, Escaping escaping) {
-  out.push_back('"');
-  for (char c : bytes) {
-    auto b = static_cast<unsigned char>(c);
-    switch (c) {
-      case '\t': out += "\\t"; continue;
-      case '\n': out += "\\n"; continue;
-      case '\r': out += "\\r"; continue;
-      case '"': out += "\\\""; continue;
-      case '\\': out += "\\\\"; continue;
-      default: break;
-    }
-    bool escape = b < 0x20 || b == 0x7F || (escaping == Escaping::context && (c == '&' || c == '<' || c == '>'));
-    if (escape) {
-      char u[6] = {'\\', 'u', '0', '0', 0, 0};
-      hex::writeByte(b, u + 4);
-      out.append(u, sizeof u);
-    } else {
-      out.push_back(c);
-    }
-  }
-  out.push_back('"');
+  strict_json::writeString(out, bytes,
+                           escaping == Escaping::context ? strict_json::string_policy::kMarkup
+                                                         : strict_json::string_policy::kNoDel);
 }
 
 void writeSenderEnvelope(std::string& out, const Sender& s) {

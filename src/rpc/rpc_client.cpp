@@ -32,11 +32,7 @@ constexpr std::uint8_t kPresence = 43;
 constexpr std::string_view kUnknownMethodRefusal = "{\"error\":\"UnknownMethod\"}";
 
 std::int64_t nowMs() { return io_ctx::MonotonicMs::now().value(); }
-std::int64_t nowNs() {
-  timespec ts{};
-  ::clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
-}
+std::int64_t nowNs() { return io_ctx::monotonicNowNs(); }
 
 void wipe(std::string& s) {
   if (!s.empty()) ::explicit_bzero(s.data(), s.size());
@@ -128,7 +124,9 @@ Error waitError(Error err) {
   }
 }
 
-void appendJsonEscaped(std::string& out, std::string_view text) { log::writeJsonStringBody(out, text); }
+void appendJsonEscaped(std::string& out, std::string_view text) {
+  strict_json::writeStringBody(out, text, strict_json::string_policy::kBytes);
+}
 
 namespace {
 std::optional<std::string> stringMember(std::string_view reply, std::string_view name) {

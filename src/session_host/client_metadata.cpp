@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <new>
 
+#include "base/hex.h"
 #include "base/io_ctx.h"
 #include "base/json_limits.h"
 
@@ -117,12 +118,11 @@ std::string_view errorTagName(ErrorTag t) {
 Connection Connection::open(Pool* pool) {
   Connection c;
   c.pool = pool;
-  static constexpr char kHex[] = "0123456789abcdef";
   std::array<std::uint8_t, 16> raw{};
   io_ctx::randomBytes(raw.data(), raw.size());
   for (std::size_t k = 0; k < raw.size(); ++k) {
-    c.id[2 * k] = kHex[raw[k] >> 4];
-    c.id[2 * k + 1] = kHex[raw[k] & 15];
+    c.id[2 * k] = hex::kLowerDigits[raw[k] >> 4];
+    c.id[2 * k + 1] = hex::kLowerDigits[raw[k] & 15];
   }
   return c;
 }

@@ -138,7 +138,7 @@ Result<PtyInfo> spawnPtyClosing(std::string_view session_name, const Cmd& cmd, c
   auto host = [&]() -> Result<PtyInfo> {
     pollfd p{ready_rd, POLLIN, 0};
     int n = ::poll(&p, 1, 500);
-    if (n < 0) return fail(errno == EINTR ? Error::SignalInterrupt : Error::Unexpected);
+    if (n < 0) return fail(errno_error::fromErrno(errno, {{EINTR, Error::SignalInterrupt}}, Error::Unexpected));
     if (n == 0) return fail(Error::PtyGroupUnavailable);
     char r = 0;
     std::size_t got = KEL_TRY(posix::read(ready_rd, std::span<char>(&r, 1)));

@@ -8,6 +8,7 @@
 #include <memory>
 #include <new>
 
+#include "base/hex.h"
 #include "base/log.h"
 #include "terminal/model/screen.h"
 #include "terminal/model/screen_set.h"
@@ -89,7 +90,6 @@ std::size_t printedSize(std::string_view row) {
 }
 
 void writeEscaped(std::string& out, std::string_view row) {
-  static constexpr char kHex[] = "0123456789abcdef";
   while (!row.empty()) {
     Token t = nextToken(row);
     if (!t.escaped) {
@@ -98,8 +98,8 @@ void writeEscaped(std::string& out, std::string_view row) {
       for (std::size_t i = 0; i < t.len; ++i) {
         const auto c = static_cast<unsigned char>(row[i]);
         out += "\\x";
-        out += kHex[c >> 4];
-        out += kHex[c & 15];
+        out += hex::kLowerDigits[c >> 4];
+        out += hex::kLowerDigits[c & 15];
       }
     }
     row.remove_prefix(t.len);

@@ -67,9 +67,7 @@ struct sigaction installHandler(int sig, void (*fn)(int)) {
 }
 
 std::uint64_t nowNs() {
-  timespec ts{};
-  ::clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<std::uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<std::uint64_t>(ts.tv_nsec);
+  return static_cast<std::uint64_t>(io_ctx::monotonicNowNs());
 }
 
 void drainWakePipe(int fd) {
@@ -749,7 +747,7 @@ Result<bool> Host::turn() {
       }
       return fail(Error::InvalidArgument);
     }
-    return fail(errno == ENOMEM ? Error::SystemResources : Error::Unexpected);
+    return fail(errno_error::fromErrno(errno, {{ENOMEM, Error::SystemResources}}, Error::Unexpected));
   }
   input_delivered = false;
   turn_ns = nowNs();

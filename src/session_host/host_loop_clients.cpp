@@ -22,9 +22,7 @@ namespace {
 using terminal::modes::Mode;
 
 std::uint64_t nowNs() {
-  timespec ts{};
-  ::clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<std::uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<std::uint64_t>(ts.tv_nsec);
+  return static_cast<std::uint64_t>(io_ctx::monotonicNowNs());
 }
 
 void resizePty(int fd, const ipc::Resize& r) {

@@ -11,9 +11,7 @@ namespace kel::host_loop {
 namespace {
 
 std::uint64_t monotonicNs() {
-  timespec ts{};
-  if (::clock_gettime(CLOCK_MONOTONIC, &ts) != 0) return 0;
-  return static_cast<std::uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<std::uint64_t>(ts.tv_nsec);
+  return static_cast<std::uint64_t>(io_ctx::monotonicNowNs());
 }
 
 std::uint64_t ageMs(std::uint64_t now_ns, std::uint64_t then_ns) { return now_ns > then_ns ? (now_ns - then_ns) / 1000000 : 0; }

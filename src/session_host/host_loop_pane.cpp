@@ -26,9 +26,7 @@ constexpr std::size_t kPaneLineMax = 640;
 constexpr std::size_t kLatencyLineMax = 512;
 
 std::uint64_t monotonicNs() {
-  timespec ts{};
-  if (::clock_gettime(CLOCK_MONOTONIC, &ts) != 0) return 0;
-  return static_cast<std::uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<std::uint64_t>(ts.tv_nsec);
+  return static_cast<std::uint64_t>(io_ctx::monotonicNowNs());
 }
 
 template <class T>

@@ -4,6 +4,7 @@
 
 #include <time.h>
 
+#include "base/io_ctx.h"
 #include "session_host/host_loop_state.h"
 
 namespace kel::host_loop {
@@ -11,9 +12,7 @@ namespace kel::host_loop {
 namespace {
 
 std::uint64_t nowNs() {
-  timespec ts{};
-  ::clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<std::uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<std::uint64_t>(ts.tv_nsec);
+  return static_cast<std::uint64_t>(io_ctx::monotonicNowNs());
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "base/json_limits.h"
+#include "base/io_ctx.h"
 #include "base/log.h"
 #include "session_host/host_loop_state.h"
 
@@ -47,9 +48,7 @@ Result<void> checkDeclaredAgent(std::string_view path) {
 }
 
 std::uint64_t monotonicNs() {
-  timespec ts{};
-  if (::clock_gettime(CLOCK_MONOTONIC, &ts) != 0) return 0;
-  return static_cast<std::uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<std::uint64_t>(ts.tv_nsec);
+  return static_cast<std::uint64_t>(io_ctx::monotonicNowNs());
 }
 
 }  // namespace

@@ -307,7 +307,7 @@ Result<void> Record::ensureSession() {
   std::fflush(stdout);
   std::fflush(stderr);
   pid_t child = ::fork();
-  if (child < 0) return fullCleanup(errno == EAGAIN || errno == ENOMEM ? Error::SystemResources : Error::Unexpected);
+  if (child < 0) return fullCleanup(errno_error::fromErrno(errno, {{EAGAIN, Error::SystemResources}, {ENOMEM, Error::SystemResources}}, Error::Unexpected));
   if (child == 0) {
     if (pipe) ::close(pipe->first);
     HostRun host{*this, dir_fd, listen_fd, pre, {}, birth.get(), std::move(*cmd), {}};

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "base/io_ctx.h"
+#include "base/errno_error.h"
 #include "base/log.h"
 #include "base/posix_compat.h"
 #include "session_host/host_record.h"
@@ -123,8 +124,8 @@ void Record::awaitTerminalOutput(int master, int ms) {
   int n = ::poll(&p, 1, ms);
   if (n < 0) {
     if (errno == EINTR) return;
-    log::default_log.warn("failed to poll pty output err={}", errorName(errno == ENOMEM ? Error::SystemResources
-                                                                              : Error::InvalidArgument));
+    log::default_log.warn("failed to poll pty output err={}", errorName(errno_error::fromErrno(errno, {{ENOMEM, Error::SystemResources}},
+                                                                       Error::InvalidArgument)));
     io_ctx::sleepMs(static_cast<std::uint64_t>(ms));
     return;
   }
@@ -136,8 +137,8 @@ void Record::unlinkSocketOnTeardown(bool flag, int dir_fd) {
   log::default_log.info("deleting socket file session={}", session_name);
   if (::unlinkat(dir_fd, session_name.c_str(), 0) != 0) {
     log::default_log.warn("failed to delete socket file err={}",
-                   errorName(errno == ENOENT ? Error::FileNotFound : errno == EACCES ? Error::AccessDenied
-                                                                                    : Error::Unexpected));
+                   errorName(errno_error::fromErrno(errno, {{ENOENT, Error::FileNotFound}, {EACCES, Error::AccessDenied}},
+                                       Error::Unexpected)));
   }
 }
 

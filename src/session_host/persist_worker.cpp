@@ -6,25 +6,19 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <new>
 #include <system_error>
 
+#include "base/errno_error.h"
 #include "base/io_ctx.h"
 #include "session_host/posix.h"
 
 namespace kel::persist_worker {
 namespace {
 
-std::int64_t monoMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
+std::int64_t monoMs() { return io_ctx::monotonicNowMs(); }
 
-std::int64_t monoUs() {
-  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
+std::int64_t monoUs() { return io_ctx::monotonicNowNs() / 1000; }
 
 }  // namespace
 
@@ -187,7 +181,7 @@ Result<void> Pipeline::startWorker() {
   }
   pthread_attr_destroy(&attr);
   if (rc == 0) thread_ = t;
-  else started = fail(rc == EAGAIN ? Error::SystemResources : rc == ENOMEM ? Error::OutOfMemory : Error::Unexpected);
+  else started = fail(errno_error::fromErrno(rc, {{EAGAIN, Error::SystemResources}, {ENOMEM, Error::OutOfMemory}}, Error::Unexpected));
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
   if (!started) {
     ::close(completion_[0]);

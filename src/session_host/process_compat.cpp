@@ -129,7 +129,7 @@ Result<GroupSupervisor> GroupSupervisor::start() {
     int e = errno;
     ::close(rd);
     ::close(wr);
-    return fail(e == EAGAIN || e == ENOMEM ? Error::SystemResources : Error::Unexpected);
+    return fail(errno_error::fromErrno(e, {{EAGAIN, Error::SystemResources}, {ENOMEM, Error::SystemResources}}, Error::Unexpected));
   }
   if (pid == 0) {
     ::setpgid(0, 0);
@@ -442,7 +442,7 @@ Result<void> Child::spawn() {
     ::close(err_rd);
     ::close(err_wr);
     releaseBindings();
-    return failWith(e == EAGAIN || e == ENOMEM ? Error::SystemResources : Error::Unexpected);
+    return failWith(errno_error::fromErrno(e, {{EAGAIN, Error::SystemResources}, {ENOMEM, Error::SystemResources}}, Error::Unexpected));
   }
   if (pid == 0) {
     ::close(err_rd);
@@ -507,7 +507,7 @@ Result<Term> Child::wait() {
   spawned_ = false;
   if (r < 0) {
     finishGroup();
-    return fail(errno == ECHILD ? Error::ChildNotOwned : Error::ChildWaitFailed);
+    return fail(errno_error::fromErrno(errno, {{ECHILD, Error::ChildNotOwned}}, Error::ChildWaitFailed));
   }
   term = termFromStatus(st);
   finishGroup();

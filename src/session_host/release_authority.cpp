@@ -23,6 +23,8 @@
 #include "base/log.h"
 #include "base/observability.h"
 #include "base/posix_compat.h"
+#include "base/strict_json.h"
+#include "base/utf8.h"
 
 namespace kel::release_authority {
 namespace {
@@ -183,23 +185,7 @@ class RecordReader {
     }
     return true;
   }
-  static void utf8(std::uint32_t cp, std::string& out) {
-    if (cp < 0x80) {
-      out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-      out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-      out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-  }
+  static void utf8(std::uint32_t cp, std::string& out) { utf8::append(out, cp); }
 
   std::string_view s_;
   std::size_t i_ = 0;
@@ -212,8 +198,8 @@ Result<void> lockTransfers(int fd) {
     if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return {};
     int e = errno;
     if (e == EINTR) continue;
-    if (e != EWOULDBLOCK) return fail(e == EBADF ? Error::BadFileDescriptor
-                                                 : e == EINVAL ? Error::InvalidArgument : Error::Unexpected);
+    if (e != EWOULDBLOCK) return fail(errno_error::fromErrno(e, {{EBADF, Error::BadFileDescriptor}, {EINVAL, Error::InvalidArgument}},
+                                                                          Error::Unexpected));
     std::int64_t now = io_ctx::MonotonicMs::now().value();
     if (now >= deadline) return fail(Error::ReleaseTransferBusy);
     io_ctx::sleepMs(static_cast<std::uint64_t>(std::min<std::int64_t>(10, deadline - now)));
@@ -283,17 +269,9 @@ Result<void> ReleaseAuthority::send(int fd) const {
 }
 
 void ReleaseAuthority::appendJsonString(std::string& out) const {
-  for (char c : token()) {
-    if (c == '\n') {
-      out += "\\n";
-    } else if (c == '"') {
-      out += "\\\"";
-    } else if (c == '\\') {
-      out += "\\\\";
-    } else {
-      out.push_back(c);
-    }
-  }
+  // The alphabet (line feed and printable ASCII) makes every policy write the
+  // same bytes; kBytes is the one the request writers use around it.
+  strict_json::writeStringBody(out, token(), strict_json::string_policy::kBytes);
 }
 
 // ---- references ---------------------------------------------------------------
@@ -303,7 +281,7 @@ Result<Reference> Reference::parse(std::string_view text) {
   Reference r;
   for (std::size_t i = 0; i < 32; ++i) {
     char c = text[i];
-    int d = (c >= '0' && c <= '9') ? c - '0' : (c >= 'a' && c <= 'f') ? c - 'a' + 10 : -1;
+    int d = hex::lowerDigitValue(c);
     if (d < 0) return fail(Error::ReleaseTransferReferenceInvalid);
     r.bytes[i / 2] = static_cast<std::uint8_t>((r.bytes[i / 2] << 4) | d);
   }
@@ -579,13 +557,13 @@ Result<PreparedTransfer> prepare(const ReleaseAuthority& authority, const Bindin
     ~Wiper() { wipe(s.data(), s.capacity()); }
   } wiper{record};
   record += "{\"version\":1,\"home\":\"";
-  log::writeJsonStringBody(record, store.canonicalHome());
+  strict_json::writeStringBody(record, store.canonicalHome(), strict_json::string_policy::kBytes);
   record += "\",\"target\":\"";
-  log::writeJsonStringBody(record, binding.target);
+  strict_json::writeStringBody(record, binding.target, strict_json::string_policy::kBytes);
   record += "\",\"expect_backing\":";
   if (binding.expect_backing) {
     record += '"';
-    log::writeJsonStringBody(record, *binding.expect_backing);
+    strict_json::writeStringBody(record, *binding.expect_backing, strict_json::string_policy::kBytes);
     record += '"';
   } else {
     record += "null";
@@ -642,11 +620,12 @@ Result<ReleaseAuthority*> consume(const Binding& binding, const Reference& refer
   std::string claim_name = transferName(reference, "claim-");
   if (::renameat(store.dirFd(), ready_name.c_str(), store.dirFd(), claim_name.c_str()) != 0) {
     int e = errno;
-    return fail(e == ENOENT ? Error::ReleaseTransferMissing : openError(e));
+    return fail(errno_error::fromErrno(e, {{ENOENT, Error::ReleaseTransferMissing}}, openError(e)));
   }
   int rfd = ::openat(store.dirFd(), claim_name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
   if (rfd < 0) {
-    Error e = errno == ELOOP ? Error::ReleaseTransferInvalid : openError(errno);
+    const int code = errno;
+    Error e = errno_error::fromErrno(code, {{ELOOP, Error::ReleaseTransferInvalid}}, openError(code));
     KEL_TRY_VOID(unlinkIn(store.dirFd(), claim_name));
     return fail(e);
   }

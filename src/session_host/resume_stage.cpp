@@ -19,29 +19,7 @@ void byteString(std::string& out, std::string_view s) {
     out += ']';
     return;
   }
-  static constexpr char kHex[] = "0123456789abcdef";
-  out += '"';
-  for (char ch : s) {
-    const auto u = static_cast<unsigned char>(ch);
-    switch (ch) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      default:
-        if (u < 0x20) {
-          out += "\\u00";
-          out += kHex[u >> 4];
-          out += kHex[u & 15];
-        } else {
-          out += ch;
-        }
-    }
-  }
-  out += '"';
+  strict_json::writeString(out, s, strict_json::string_policy::kShortForms);
 }
 
 }  // namespace

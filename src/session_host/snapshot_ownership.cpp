@@ -10,6 +10,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "base/io_ctx.h"
 #include "base/posix_compat.h"
 #include "session_host/socket.h"
 
@@ -25,7 +26,7 @@ std::string z(std::string_view s) { return std::string(s); }
 Result<Metadata> statxAt(int dir, const char* name, int flags) {
   struct statx st{};
   if (::statx(dir, name, flags | AT_SYMLINK_NOFOLLOW, STATX_TYPE | STATX_MODE | STATX_UID | STATX_INO, &st) != 0)
-    return fail(errno == ENOENT ? Error::FileNotFound : Error::StorageConflict);
+    return fail(errno_error::fromErrno(errno, {{ENOENT, Error::FileNotFound}}, Error::StorageConflict));
   constexpr unsigned kWant = STATX_TYPE | STATX_MODE | STATX_UID | STATX_INO;
   if ((st.stx_mask & kWant) != kWant) return fail(Error::StorageConflict);
   Metadata m;
@@ -61,9 +62,7 @@ Result<void> unlinkName(int dir, std::string_view name) {
 }
 
 std::uint64_t monoMs() {
-  timespec ts{};
-  ::clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<std::uint64_t>(ts.tv_sec) * 1000 + static_cast<std::uint64_t>(ts.tv_nsec) / 1000000;
+  return static_cast<std::uint64_t>(io_ctx::monotonicNowMs());
 }
 
 void sleepMs(std::uint64_t ms) {

@@ -14,6 +14,7 @@
 
 #include "base/assert.h"
 #include "base/errno_error.h"
+#include "base/io_ctx.h"
 #include "base/log.h"
 #include "session_host/socket.h"
 #include "terminal/format/formatter.h"
@@ -55,9 +56,7 @@ void refuse(std::optional<Connection>& slot, Status s) {
 }  // namespace
 
 std::uint64_t monotonicNs() {
-  timespec ts{};
-  ::clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<std::uint64_t>(ts.tv_sec) * 1'000'000'000 + static_cast<std::uint64_t>(ts.tv_nsec);
+  return static_cast<std::uint64_t>(io_ctx::monotonicNowNs());
 }
 
 void sendRefusalVersion(int fd, Status status, Version version) {
@@ -106,7 +105,7 @@ Result<std::optional<fs_compat::File>> Listener::acquireLease() const {
     std::string path = budget_dir + "/" + digit;
     if (path.size() >= 4096) return fail(Error::NoSpaceLeft);
     const int fd = ::open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) return fail(errno == ENOENT ? Error::FileNotFound : Error::AccessDenied);
+    if (fd < 0) return fail(errno_error::fromErrno(errno, {{ENOENT, Error::FileNotFound}}, Error::AccessDenied));
     fs_compat::File f(fd);
     KEL_TRY_VOID(snapshot_ownership::verifyPrivate(fd, snapshot_ownership::kFileMode));
     if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return std::optional<fs_compat::File>(std::move(f));

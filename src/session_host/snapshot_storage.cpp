@@ -15,6 +15,7 @@
 
 #include "base/env_vars.h"
 #include "base/fs_compat.h"
+#include "base/io_ctx.h"
 #include "session_host/snapshot.h"
 #include "session_host/snapshot_ownership.h"
 
@@ -33,9 +34,7 @@ std::string parentOf(std::string_view p) {
 }
 
 std::uint64_t monoMs() {
-  timespec ts{};
-  ::clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<std::uint64_t>(ts.tv_sec) * 1000 + static_cast<std::uint64_t>(ts.tv_nsec) / 1000000;
+  return static_cast<std::uint64_t>(io_ctx::monotonicNowMs());
 }
 
 void sleepMs(std::uint64_t ms) {

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <mutex>
 
+#include "base/errno_error.h"
 #include "base/log.h"
 #include "base/posix_compat.h"
 #include "session_host/process_compat.h"
@@ -94,7 +95,7 @@ Result<void> park(std::int64_t deadline_ms, std::int64_t cadence_ms, std::option
   for (;;) {
     if (::poll(&p, 1, static_cast<int>(slice)) >= 0) return {};
     if (errno == EINTR) continue;
-    return fail(errno == ENOMEM ? Error::SystemResources : Error::Unexpected);
+    return fail(errno_error::fromErrno(errno, {{ENOMEM, Error::SystemResources}}, Error::Unexpected));
   }
 }
 

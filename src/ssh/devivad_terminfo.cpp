@@ -155,7 +155,7 @@ void prepare(std::string_view home, std::int64_t deadline_ms) {
   }
   if (::flock(lock, LOCK_EX | LOCK_NB) != 0) {
     log.warn("Devivad terminfo preparation advisory: publication {}",
-             errorName(errno == EWOULDBLOCK ? Error::WouldBlock : Error::Unexpected));
+             errorName(errno_error::fromErrno(errno, {{EWOULDBLOCK, Error::WouldBlock}}, Error::Unexpected)));
     ::close(lock);
     return;
   }

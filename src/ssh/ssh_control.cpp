@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "base/hex.h"
+#include "base/errno_error.h"
 #include "base/io_ctx.h"
 #include "base/log.h"
 #include "base/net_compat.h"
@@ -173,10 +174,10 @@ namespace {
 // one must be a real directory of ours and is narrowed to 0700.
 Result<void> privateDirectory(const std::string& dir) {
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-    return fail(errno == EACCES ? Error::AccessDenied : errno == ENOENT ? Error::FileNotFound : Error::Unexpected);
+    return fail(errno_error::fromErrno(errno, {{EACCES, Error::AccessDenied}, {ENOENT, Error::FileNotFound}}, Error::Unexpected));
   }
   Fd f{::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
-  if (f.fd < 0) return fail(errno == ELOOP || errno == ENOTDIR ? Error::SshDirectoryInsecure : Error::Unexpected);
+  if (f.fd < 0) return fail(errno_error::fromErrno(errno, {{ELOOP, Error::SshDirectoryInsecure}, {ENOTDIR, Error::SshDirectoryInsecure}}, Error::Unexpected));
   struct stat st {};
   if (::fstat(f.fd, &st) != 0) return fail(Error::Unexpected);
   if (st.st_uid != ::geteuid()) return fail(Error::SshDirectoryInsecure);
@@ -206,7 +207,7 @@ Result<void> ensurePrivateSocketDirectory(std::string_view dir_view) {
       partial = ancestor.substr(0, j);
       if (!partial.empty()) {
         if (::mkdir(partial.c_str(), 0777) != 0 && errno != EEXIST) {
-          return fail(errno == EACCES ? Error::AccessDenied : Error::Unexpected);
+          return fail(errno_error::fromErrno(errno, {{EACCES, Error::AccessDenied}}, Error::Unexpected));
         }
       }
       i = j + 1;

@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "base/env_vars.h"
+#include "base/errno_error.h"
 #include "base/observability.h"
 #include "base/posix_compat.h"
 #include "base/strict_json.h"
@@ -71,7 +72,7 @@ Result<Image> selectFrom(std::optional<std::string_view> path_value) {
     } else {
       if (!cwd) {
         std::unique_ptr<char, decltype(&std::free)> real(::realpath(".", nullptr), &std::free);
-        if (!real) return fail(errno == ENOMEM ? Error::OutOfMemory : Error::SshExecutableNotFound);
+        if (!real) return fail(errno_error::fromErrno(errno, {{ENOMEM, Error::OutOfMemory}}, Error::SshExecutableNotFound));
         cwd = real.get();
       }
       candidate = *cwd;

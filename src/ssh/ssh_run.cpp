@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "base/assert.h"
+#include "base/errno_error.h"
 #include "base/io_ctx.h"
 #include "base/log.h"
 #include "base/poll.h"
@@ -163,7 +164,7 @@ void writerMain(ExecInputWriter& w) {
     ssize_t n = ::write(w.fd, w.command.data() + done, len);
     if (n < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;
-      w.err = errno == EPIPE ? Error::BrokenPipe : Error::Unexpected;
+      w.err = errno_error::fromErrno(errno, {{EPIPE, Error::BrokenPipe}}, Error::Unexpected);
       return;
     }
     if (n == 0) {

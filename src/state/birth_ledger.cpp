@@ -16,6 +16,7 @@
 #include <new>
 
 #include "base/account_home.h"
+#include "base/io_ctx.h"
 #include "simd/crc32c.h"
 #include "state/epoch.h"
 
@@ -427,9 +428,9 @@ Result<std::optional<DecodedRecord>> decodeFrame(std::span<const std::uint8_t> b
 }
 
 Result<std::int64_t> forkMonotonicMs() {
-  timespec ts{};
-  if (::clock_gettime(CLOCK_MONOTONIC, &ts) != 0) return fail(Error::BirthLedgerClockUnavailable);
-  return static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1'000'000;
+  const std::optional<std::int64_t> ns = io_ctx::readClockNs(CLOCK_MONOTONIC);
+  if (!ns) return fail(Error::BirthLedgerClockUnavailable);
+  return *ns / 1'000'000;
 }
 
 Result<void> ForkStore::append(const Record& record) const {

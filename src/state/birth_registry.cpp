@@ -2,13 +2,11 @@
 
 #include <time.h>
 
+#include "base/io_ctx.h"
+
 namespace kel::birth_registry {
 
-std::int64_t nowMs() {
-  timespec ts{};
-  if (::clock_gettime(CLOCK_MONOTONIC, &ts) != 0) return 0;
-  return static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
+std::int64_t nowMs() { return io_ctx::monotonicNowMs(); }
 
 Result<void> registerBirth(shell_birth::Tracker& tracker, session_state::ShellSlot& slot,
                            const shell_birth_protocol::Policy& policy) {

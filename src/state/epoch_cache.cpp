@@ -107,22 +107,9 @@ Result<JournalFileScan> scanBytes(std::string_view path, std::string_view text, 
   return scan;
 }
 
-Result<std::optional<std::string>> readIfPresent(std::string_view path) {
-  auto meta = fs_compat::Dir::cwd().statFile(path);
-  if (!meta) {
-    if (meta.error() == Error::FileNotFound) return std::optional<std::string>{};
-    return fail(meta.error());
-  }
-  auto text = fs_compat::Dir::cwd().readFileAlloc(path, meta->size + 1);
-  if (!text) {
-    if (text.error() == Error::FileNotFound) return std::optional<std::string>{};
-    return fail(text.error());
-  }
-  return std::optional<std::string>(std::move(*text));
-}
 
 Result<JournalFileScan> scanFile(std::string_view path, std::map<std::uint64_t, std::string>* payloads) {
-  auto text = KEL_TRY(readIfPresent(path));
+  auto text = KEL_TRY(fs_compat::Dir::cwd().readFileIfPresent(path));
   if (!text) return JournalFileScan{};
   return scanBytes(path, *text, 0, payloads, "a record does not parse", "cursors are not strictly increasing");
 }

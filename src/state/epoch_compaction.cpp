@@ -37,19 +37,6 @@ std::string dirOf(std::string_view path) {
   return std::string(path.substr(0, slash));
 }
 
-Result<std::optional<std::string>> readIfPresent(std::string_view path) {
-  auto meta = fs_compat::Dir::cwd().statFile(path);
-  if (!meta) {
-    if (meta.error() == Error::FileNotFound) return std::optional<std::string>{};
-    return fail(meta.error());
-  }
-  auto text = fs_compat::Dir::cwd().readFileAlloc(path, meta->size + 1);
-  if (!text) {
-    if (text.error() == Error::FileNotFound) return std::optional<std::string>{};
-    return fail(text.error());
-  }
-  return std::optional<std::string>(std::move(*text));
-}
 
 template <class F>
 void forEachLine(std::string_view text, F&& f) {
@@ -266,7 +253,7 @@ Result<void> compactJournalLocked(std::string_view journal, std::string_view sta
 
 Result<void> recoverCompactionLocked(std::string_view dir, std::string_view journal) {
   std::string intent_path = joinPath(dir, kCompactionIntent);
-  auto text = KEL_TRY(readIfPresent(intent_path));
+  auto text = KEL_TRY(fs_compat::Dir::cwd().readFileIfPresent(intent_path));
   if (!text) return {};
   auto intent = KEL_TRY(parseCompactionIntent(*text));
   std::string index_path = joinPath(dir, kSegmentIndex);
@@ -303,7 +290,7 @@ Result<void> recoverCompactionLocked(std::string_view dir, std::string_view jour
     }
     KEL_TRY_VOID(writeSegmentIndexAtomic(index_path, intent.pre_fold_segments));
     for (const auto& s : intent.planned) KEL_TRY_VOID(appendSegmentIndexIfMissing(index_path, s));
-    auto active = KEL_TRY(readIfPresent(journal));
+    auto active = KEL_TRY(fs_compat::Dir::cwd().readFileIfPresent(journal));
     if (active) {
       std::string kept;
       Result<void> bad;
@@ -331,7 +318,7 @@ Result<void> recoverCompactionLocked(std::string_view dir, std::string_view jour
     return finish();
   }
   // The older form: decide from the active journal alone.
-  auto active = KEL_TRY(readIfPresent(journal));
+  auto active = KEL_TRY(fs_compat::Dir::cwd().readFileIfPresent(journal));
   bool still_full = false;
   if (active) {
     Result<void> bad;

@@ -350,20 +350,6 @@ Result<std::uint64_t> segmentEndCursor(std::string_view name, std::uint64_t expe
 
 namespace {
 
-Result<std::optional<std::string>> readWholeIfPresent(std::string_view path) {
-  auto meta = fs_compat::Dir::cwd().statFile(path);
-  if (!meta) {
-    if (meta.error() == Error::FileNotFound) return std::optional<std::string>{};
-    return fail(meta.error());
-  }
-  auto text = fs_compat::Dir::cwd().readFileAlloc(path, meta->size + 1);
-  if (!text) {
-    if (text.error() == Error::FileNotFound) return std::optional<std::string>{};
-    return fail(text.error());
-  }
-  return std::optional<std::string>(std::move(*text));
-}
-
 std::string_view trimBlank(std::string_view s) {
   while (!s.empty() && std::strchr(" \t\r\n", s.front()) && s.front()) s.remove_prefix(1);
   while (!s.empty() && std::strchr(" \t\r\n", s.back()) && s.back()) s.remove_suffix(1);
@@ -382,7 +368,7 @@ Result<void> writeAll(int fd, std::string_view bytes) {
 }  // namespace
 
 Result<std::vector<Segment>> loadSegmentIndex(std::string_view index_path) {
-  auto text = KEL_TRY(readWholeIfPresent(index_path));
+  auto text = KEL_TRY(fs_compat::Dir::cwd().readFileIfPresent(index_path));
   std::vector<Segment> list;
   if (!text) return list;
   std::string_view rest = *text;

@@ -9,6 +9,7 @@
 #include <array>
 #include <memory>
 
+#include "base/errno_error.h"
 #include "base/fs_compat.h"
 #include "base/log.h"
 #include "base/posix_compat.h"
@@ -278,10 +279,8 @@ Result<std::span<const watch::LifecycleJournalEntry>> Lease::requireStrict(std::
     int err = errno;
     posix_compat::close(fd);
     if (rc != 0) {
-      return fail(err == EIO ? Error::InputOutput
-                  : err == ENOSPC ? Error::NoSpaceLeft
-                  : err == EDQUOT ? Error::DiskQuota
-                                  : Error::Unexpected);
+      return fail(errno_error::fromErrno(err, {{EIO, Error::InputOutput}, {ENOSPC, Error::NoSpaceLeft}, {EDQUOT, Error::DiskQuota}},
+                                        Error::Unexpected));
     }
     for (const std::string& dir : {r.directory, r.directory + "/watch"}) {
       int dfd = KEL_TRY(posix_compat::open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));

@@ -10,6 +10,7 @@
 #include "base/fs_compat.h"
 #include "base/observability.h"
 #include "base/posix_compat.h"
+#include "base/strict_json.h"
 #include "state/session_state_json.h"
 #include "state/shell_identity.h"
 
@@ -107,7 +108,9 @@ bool recordingEnabled() {
   return value && *value == "json";
 }
 
-void writeJsonString(std::string& out, std::string_view bytes) { log::writeJsonStringBody(out, bytes); }
+void writeJsonString(std::string& out, std::string_view bytes) {
+  strict_json::writeStringBody(out, bytes, strict_json::string_policy::kBytes);
+}
 
 Result<LockGuard> LockGuard::acquire(std::string_view directory) {
   KEL_TRY_VOID(makeDirectory(directory));

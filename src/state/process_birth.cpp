@@ -104,7 +104,7 @@ Result<Handle> Handle::open(const Identity& identity) {
   KEL_TRY_VOID(sameBoot(identity));
   long fd = ::syscall(SYS_pidfd_open, identity.pid, 0);
   if (fd < 0) {
-    return fail(errno == ESRCH ? Error::ProcessNotFound : Error::ProcessIdentityUnknown);
+    return fail(errno_error::fromErrno(errno, {{ESRCH, Error::ProcessNotFound}}, Error::ProcessIdentityUnknown));
   }
   // The handle owns the descriptor from here on: every failure below closes it.
   Handle handle(identity, static_cast<int>(fd));
@@ -122,7 +122,7 @@ Result<bool> Handle::alive() const {
       int n = ::poll(&p, 1, 0);
       if (n >= 0) return n == 0;  // a pidfd turns readable once its process exited
       if (errno == EINTR) continue;
-      return fail(errno == ENOMEM ? Error::SystemResources : Error::Unexpected);
+      return fail(errno_error::fromErrno(errno, {{ENOMEM, Error::SystemResources}}, Error::Unexpected));
     }
   }
   auto r = probe(identity_.pid, 0);

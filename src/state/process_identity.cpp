@@ -68,9 +68,8 @@ void setCurrentTaskName(Role role) {
   auto l = label(role);
   std::memcpy(name, l.data(), std::min<std::size_t>(l.size(), 15));
   if (::prctl(PR_SET_NAME, name, 0, 0, 0) != 0) {
-    std::string_view err = errorName(errno == EINVAL  ? Error::InvalidArgument
-                                     : errno == EPERM ? Error::PermissionDenied
-                                                      : Error::Unexpected);
+    std::string_view err = errorName(errno_error::fromErrno(errno, {{EINVAL, Error::InvalidArgument}, {EPERM, Error::PermissionDenied}},
+                                                              Error::Unexpected));
     log_sink::logFn(log_sink::Level::warn, kScope,
                     "process identity task-name failed role={} title={} err={}", roleName(role), l, err);
   }

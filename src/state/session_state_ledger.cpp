@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "base/assert.h"
+#include "base/hex.h"
 #include "base/io_ctx.h"
 #include "state/session_state.h"
 #include "state/shell_identity.h"
@@ -45,11 +46,10 @@ std::string createReleaseToken() {
   io_ctx::ensureInit();
   unsigned char bytes[16];
   io_ctx::randomBytes(bytes, sizeof bytes);
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string token(32, '0');
   for (std::size_t i = 0; i < 16; ++i) {
-    token[2 * i] = kHex[bytes[i] >> 4];
-    token[2 * i + 1] = kHex[bytes[i] & 0xf];
+    token[2 * i] = hex::kLowerDigits[bytes[i] >> 4];
+    token[2 * i + 1] = hex::kLowerDigits[bytes[i] & 0xf];
   }
   return token;
 }

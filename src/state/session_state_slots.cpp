@@ -3,6 +3,7 @@
 #include <charconv>
 
 #include "base/log.h"
+#include "base/strict_json.h"
 #include "state/session_state.h"
 #include "state/shell_identity.h"
 
@@ -15,51 +16,11 @@ using json::Value;
 
 using json::utf8SequenceAt;
 
-constexpr char kHex[] = "0123456789abcdef";
 
 }  // namespace
 
 void writeJsonStringContents(std::string& out, std::string_view text) {
-  std::size_t run = 0;
-  std::size_t i = 0;
-  auto flush = [&] { out.append(text.data() + run, i - run); };
-  while (i < text.size()) {
-    auto c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\') {
-      ++i;
-      continue;
-    }
-    if (c >= 0x80) {
-      std::size_t n = utf8SequenceAt(text, i);
-      if (n != 0) {
-        i += n;
-        continue;
-      }
-      flush();
-      // A byte outside valid UTF-8: the escaped low surrogate of the
-      // surrogate-escape convention, decoded back to the byte by the reader.
-      out += "\\udc";
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0xF]);
-      run = ++i;
-      continue;
-    }
-    flush();
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        out += "\\u00";
-        out.push_back(kHex[c >> 4]);
-        out.push_back(kHex[c & 0xF]);
-        break;
-    }
-    run = ++i;
-  }
-  flush();
+  strict_json::writeStringBody(out, text, strict_json::string_policy::kSurrogateEscape);
 }
 
 void writeJsonString(std::string& out, std::string_view text) {

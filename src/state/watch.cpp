@@ -28,29 +28,7 @@ constexpr kel::log::Scope log("libkel");
 // ---- writing helpers ---------------------------------------------------------
 
 void appendRawJsonString(std::string& buffer, std::string_view bytes) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  buffer += '"';
-  for (char ch : bytes) {
-    unsigned char c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case 0x08: buffer += "\\b"; break;
-      case 0x09: buffer += "\\t"; break;
-      case 0x0A: buffer += "\\n"; break;
-      case 0x0C: buffer += "\\f"; break;
-      case 0x0D: buffer += "\\r"; break;
-      case '"': buffer += "\\\""; break;
-      case '\\': buffer += "\\\\"; break;
-      default:
-        if (c < 0x20) {
-          buffer += "\\u00";
-          buffer += kHex[c >> 4];
-          buffer += kHex[c & 15];
-        } else {
-          buffer += ch;
-        }
-    }
-  }
-  buffer += '"';
+  strict_json::writeString(buffer, bytes, strict_json::string_policy::kShortForms);
 }
 
 Result<void> fieldString(std::string& b, std::string_view key, std::string_view value, bool first) {

@@ -6,6 +6,7 @@
 #include <new>
 #include <vector>
 
+#include "base/hex.h"
 #include "terminal/model/page.h"
 #include "terminal/model/screen.h"
 #include "terminal/model/screen_set.h"
@@ -21,8 +22,7 @@ namespace snap = terminal::snapshot;
 using Node = terminal::PageList::Node;
 
 void hex16(std::string& out, std::uint64_t v) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  for (int i = 15; i >= 0; --i) out += kHex[(v >> (4 * i)) & 15];
+  for (int i = 15; i >= 0; --i) out += hex::kLowerDigits[(v >> (4 * i)) & 15];
 }
 
 std::size_t roundPage(std::size_t n) { return (n + 4095) / 4096 * 4096; }

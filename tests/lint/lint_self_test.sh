@@ -100,5 +100,33 @@ fresh
 printf '#include <cstdlib>\nvoid planted() { ::setenv ( "TERM", "x", 1); }\n' >"$tmp/tree/tests/planted.cpp"
 expect env_catalogue fail "a setenv of a literal name in a test" "planted.cpp"
 
+# One home per small primitive: the clean copy passes every check, and a copy
+# planted in another folder fails the check of its kind, named.
+fresh
+expect primitive_homes pass "the copy"
+for case in \
+  "clock|src/state/planted.cpp|#include <time.h>\nlong planted() { timespec ts{}; ::clock_gettime(CLOCK_MONOTONIC, &ts); return ts.tv_sec; }\n" \
+  "clock|src/relay/planted.cpp|#include <chrono>\nauto planted() { return std::chrono::steady_clock::now(); }\n" \
+  "hex|src/daemon/planted.cpp|static constexpr char kHex[] = \"0123456789abcdef\";\n" \
+  "hex|src/ssh/planted.cpp|int planted(char c) { return c >= 'a' ? c - 'a' + 10 : c - '0'; }\n" \
+  "errno|src/push/planted.cpp|#include <cerrno>\nkel::Error planted() { return errno == ENOENT ? kel::Error::FileNotFound : kel::Error::Unexpected; }\n" \
+  "errno|src/cli/planted.cpp|auto planted(int rc) { return fail(rc == EAGAIN || rc == ENOMEM ? Error::SystemResources\n  : Error::Unexpected); }\n" \
+  "json|src/attention/planted.cpp|void planted(std::string& out, unsigned char b) { out += \"\\\\\\\\u00\"; out += char(b); }\n" \
+  "json|src/app/planted.cpp|void planted(char* b, int c) { std::snprintf(b, 8, \"\\\\\\\\u%%04x\", c); }\n" \
+  "utf8|src/state/planted.cpp|void planted(std::string& o, unsigned cp) { o.push_back(char(0xC0 | (cp >> 6))); }\n" \
+  "error_text|src/manager/planted.cpp|void planted() { log.warn(\"write failed err=error.WriteFailed\"); }\n"; do
+  kind=${case%%|*}
+  rest=${case#*|}
+  file=${rest%%|*}
+  body=${rest#*|}
+  fresh
+  printf "$body" >"$tmp/tree/$file"
+  expect primitive_homes fail "a second $kind in $file" "$kind:"
+done
+# The homes themselves, and comments that name a primitive, are not copies.
+fresh
+printf '// clock_gettime is read in io_ctx only; "0123456789abcdef" lives in hex.h\n' >"$tmp/tree/src/state/planted.h"
+expect primitive_homes pass "comments naming the primitives"
+
 [ "$failures" -eq 0 ] || exit 1
 echo "lints: each passes the tree and fails on its planted fault"

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "base/hex.h"
 #include "terminal/primitives/fraction.h"
 
 namespace kel::terminal::color {
@@ -28,12 +29,7 @@ bool equalsIgnoreCase(std::string_view a, std::string_view b) {
   return true;
 }
 
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+int hexDigit(char c) { return hex::digitValue(c); }
 
 // d hex digits of value v scaled to 0..255: v * 255 / (16^d - 1), truncated.
 std::optional<std::uint8_t> scaledHex(std::string_view digits) {

@@ -2,6 +2,8 @@
 
 #include <limits>
 
+#include "base/hex.h"
+
 namespace kel::terminal::apc::int_text {
 namespace {
 
@@ -12,11 +14,8 @@ struct Magnitude {
 };
 
 int digitValue(char c, unsigned radix) {
-  int v;
-  if (c >= '0' && c <= '9') v = c - '0';
-  else if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
-  else if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
-  else return -1;
+  const int v = hex::digitValue(c);
+  if (v < 0) return -1;
   return static_cast<unsigned>(v) < radix ? v : -1;
 }
 

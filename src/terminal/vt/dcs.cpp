@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/assert.h"
+#include "base/hex.h"
 #include "terminal/primitives/parser_log.h"
 
 namespace kel::terminal::dcs {
@@ -21,11 +22,7 @@ constexpr Capability kCapabilities[] = {
 };
 static_assert(std::size(kCapabilities) == 272);
 
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+int hexDigit(char c) { return hex::upperDigitValue(c); }
 
 // The capability name spelled by upper-case hex digit pairs, or none.
 std::optional<std::string> decodeHexName(std::string_view hex) {
@@ -79,7 +76,7 @@ void Handler::put(std::uint8_t c) {
     else d->data[d->len++] = c;
   }
   if (!ok) {
-    parser_log::info(kScope, "error putting byte into DCS handler err=error.OutOfMemory");
+    parser_log::info(kScope, "error putting byte into DCS handler err=error.{}", errorName(Error::OutOfMemory));
     state = Ignore{};
   }
 }

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <new>
 
+#include "base/hex.h"
 #include "simd/base64.h"
 #include "terminal/primitives/int_text.h"
 
@@ -37,7 +38,7 @@ Result<std::uint64_t> parseNonce(std::string_view bytes) {
   for (std::size_t i = 0; i < 16; ++i) {
     const char c = bytes[i];
     if (!isNonceChar(c)) return fail(Error::InvalidFormat);
-    v = (v << 4) | static_cast<std::uint64_t>(c <= '9' ? c - '0' : c - 'a' + 10);
+    v = (v << 4) | static_cast<std::uint64_t>(hex::lowerDigitValue(c));
   }
   return v;
 }

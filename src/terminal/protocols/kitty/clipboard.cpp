@@ -150,7 +150,7 @@ void clipboardContents(const Effects& effects, const osc::ClipboardContents& val
     req.contents = std::span<const Content>(&content, 1);
     effects.clipboard_write(req);
   } catch (const std::bad_alloc&) {
-    parser_log::warn(kLogScope, "error handling clipboard operation err=error.OutOfMemory");
+    parser_log::warn(kLogScope, "error handling clipboard operation err=error.{}", errorName(Error::OutOfMemory));
   }
 }
 

@@ -20,7 +20,7 @@ using clipboard_write::Outcome;
 constexpr std::string_view kLogScope = "stream_terminal";
 constexpr std::size_t kMaxReadMimes = 4;
 
-void logOom() { parser_log::warn(kLogScope, "error handling kitty clipboard err=error.OutOfMemory"); }
+void logOom() { parser_log::warn(kLogScope, "error handling kitty clipboard err=error.{}", errorName(Error::OutOfMemory)); }
 
 bool isAsciiSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
@@ -86,7 +86,7 @@ struct ReadState {
       try {
         state->grants.grant(pw, Direction::read, false);
       } catch (const std::bad_alloc&) {
-        parser_log::warn(kLogScope, "error recording clipboard grant err=error.OutOfMemory");
+        parser_log::warn(kLogScope, "error recording clipboard grant err=error.{}", errorName(Error::OutOfMemory));
       }
     }
     if (!effects->write_pty) return;
@@ -105,7 +105,7 @@ struct ReadState {
       clipboard_response::ReadSuccess{id, primary, list, result.available, selected, terminator}.encode(out);
       effects->write_pty(out);
     } catch (const std::bad_alloc&) {
-      parser_log::warn(kLogScope, "error replying to clipboard read err=error.OutOfMemory");
+      parser_log::warn(kLogScope, "error replying to clipboard read err=error.{}", errorName(Error::OutOfMemory));
       statusAnswer(*effects, Operation::read, Status::eio, id, terminator);
     }
   }
@@ -172,7 +172,7 @@ struct WriteReplyState {
           try {
             self->state->grants.grant(self->pw, Direction::write, false);
           } catch (const std::bad_alloc&) {
-            parser_log::warn(kLogScope, "error recording clipboard grant err=error.OutOfMemory");
+            parser_log::warn(kLogScope, "error recording clipboard grant err=error.{}", errorName(Error::OutOfMemory));
           }
         }
         self->status = Status::done;

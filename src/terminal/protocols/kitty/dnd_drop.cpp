@@ -162,7 +162,7 @@ void kittyDnd(std::unique_ptr<State>& state, const clipboard::Effects& effects, 
     event = handleCommand(state, out, value);
     if (!out.empty()) effects.writePty(out);
   } catch (const std::bad_alloc&) {
-    parser_log::warn(kLogScope, "error handling kitty dnd err=error.OutOfMemory");
+    parser_log::warn(kLogScope, "error handling kitty dnd err=error.{}", errorName(Error::OutOfMemory));
     return;
   }
   if (event && effects.drag_and_drop) effects.drag_and_drop(*event);

@@ -1,0 +1,52 @@
+#!/usr/bin/env bash
+# Each small primitive has one home in src/base; a second copy anywhere else in
+# src/ fails here. Usage: primitive_homes.sh <root> [primitive...]; with no
+# primitive named, every one is checked. Comment lines are not code and are
+# skipped.
+set -u
+root="${1:?source root}"
+shift
+want=" $* "
+status=0
+
+# check <name> <extended regex> <home files (regex on the path below src/), or
+# ""> <what to use instead>
+check() {
+  local name=$1 pattern=$2 home=$3 message=$4 found
+  if [ "$want" != "  " ] && [[ "$want" != *" $name "* ]]; then return; fi
+  found=$(cd "$root/src" && grep -rnE --include='*.cpp' --include='*.h' -- "$pattern" . |
+    sed 's|^\./||' |
+    grep -vE '^[^:]+:[0-9]+: *//' |
+    while IFS= read -r line; do
+      file=${line%%:*}
+      if [ -n "$home" ] && [[ "$file" =~ $home ]]; then continue; fi
+      echo "src/$line"
+    done)
+  if [ -n "$found" ]; then
+    echo "$name: $message"
+    echo "$found"
+    status=1
+  else
+    echo "ok: $name has one home"
+  fi
+}
+
+check clock 'clock_gettime|chrono::(steady|system|high_resolution)_clock|gettimeofday *\(' \
+  '^base/io_ctx\.cpp$' \
+  "a clock is read only in src/base/io_ctx.cpp: use io_ctx::monotonicNowNs, monotonicNowMs, bootNowNs, wallNowNs, milliTimestamp, MonotonicMs::now or readClockNs"
+check hex "0123456789abcdef|0123456789ABCDEF|'[aA]' *\+ *10" \
+  '^base/hex\.h$' \
+  "hex digits live only in src/base/hex.h: use hex::writeByte, appendLower, lower, digitValue, lowerDigitValue, readByte or decode"
+check errno '== *E[A-Z][A-Z0-9]+[^;?]*\? *(fail(With)?\()?(kel::)?Error::' \
+  '' \
+  "errno becomes an Error through src/base/errno_error, never a ternary: use errno_error::fromErrno(family, code[, overrides]) or fromErrno(code, {{E..., Error::...}}, otherwise)"
+check json '\\\\u00|\\\\u%04|\\\\udc|'"'"'\\\\'"'"', *'"'"'u'"'"'' \
+  '^base/strict_json\.(h|cpp)$' \
+  "JSON strings are written only by strict_json::writeString / writeStringBody / escapeString with a named strict_json::string_policy"
+check utf8 '0x[cCeEfF]0 *\| *\(' \
+  '^base/utf8\.h$' \
+  "UTF-8 is encoded only by src/base/utf8.h: use utf8::encode or utf8::append"
+check error_text 'err=error\.[A-Za-z]' \
+  '' \
+  "an error's name in a log line comes from the error table (\"err=error.{}\" with errorName, or \"err={}\" with the Error itself), never spelled in the text"
+exit $status
