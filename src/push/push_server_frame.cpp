@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "base/assert.h"
+#include "base/errno_error.h"
 #include "base/log.h"
 #include "base/net_compat.h"
 #include "base/posix_compat.h"
@@ -566,7 +567,7 @@ Result<void> serve(const Listener& listener, const Config& cfg, const Transport&
     if (rc < 0) {
       if (errno == EINTR) continue;
       pool->stop();
-      return fail(errno == ENOMEM || errno == EAGAIN ? Error::SystemResources : Error::Unexpected);
+      return fail(errno_error::fromErrno(errno, {{ENOMEM, Error::SystemResources}, {EAGAIN, Error::SystemResources}}, Error::Unexpected));
     }
     if (fds[1].revents != 0) {
       pool->stop();

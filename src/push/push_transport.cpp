@@ -1,4 +1,5 @@
 #include "push/push_transport.h"
+#include "base/hex.h"
 
 #include <cstring>
 
@@ -51,7 +52,7 @@ Result<std::uint64_t> chunkSize(std::string_view line) {
   std::uint64_t size = 0;
   while (i < line.size()) {
     char c = line[i];
-    int v = (c >= '0' && c <= '9') ? c - '0' : (c >= 'a' && c <= 'f') ? c - 'a' + 10 : (c >= 'A' && c <= 'F') ? c - 'A' + 10 : -1;
+    int v = hex::digitValue(c);
     if (v < 0) break;
     if (size >> 60) return fail(Error::ResponseTooLarge);
     size = size * 16 + static_cast<unsigned>(v);
