@@ -20,6 +20,7 @@
 #include "state/session_liveness.h"
 #include "state/session_state.h"
 #include "state/shell_identity.h"
+#include "state/watch.h"
 
 namespace kel::daemon {
 namespace {
@@ -32,6 +33,9 @@ constexpr std::int64_t kLogKeepSeconds = 1209600;  // 14 days
 // into the ledger, so the stamp step below appends to a settled journal.
 Result<void> recoverJournal(std::string_view home) {
   KEL_TRY_VOID(epoch::quarantineMalformedJournalAtDaemonStart(home));
+  // A malformed deaths line refuses every later append (and the mirror
+  // below reads the same file): it is moved aside before anything reads it.
+  KEL_TRY(watch::quarantineMalformedDeathsJournal(std::string(home) + "/dod"));
   std::string dir = KEL_TRY(epoch::ensureWatchDir(home));
   {
     auto lock = KEL_TRY(epoch::JournalLock::take(dir, true));

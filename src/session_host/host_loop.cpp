@@ -23,6 +23,7 @@
 #include "base/errno_error.h"
 #include "base/io_ctx.h"
 #include "base/log.h"
+#include "base/log_sink.h"
 #include "base/posix_compat.h"
 #include "datastruct/allocator.h"
 #include "session_host/dod_dir.h"
@@ -1072,13 +1073,12 @@ void installHooks(host_record::Record& d, Services services, RestartCause cause,
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     if (fd < 0) return fail(errno_error::fromErrno(errno_error::Family::open, errno));
     ::fchmod(fd, 0600);
-    if (::dup2(fd, 2) < 0) {
-      int e = errno;
-      ::close(fd);
-      return fail(errno_error::fromErrno(errno_error::Family::open, e));
-    }
+    // The session log is the host's only diagnostic record: its start line,
+    // persist ticks and epilogue are info and debug records, whatever level
+    // the attaching client ran at.
+    auto redirected = log_sink::redirectStderr(fd, log_sink::Level::debug);
     ::close(fd);
-    return {};
+    return redirected;
   };
   h.retain_orphan_children = true;
   h.unlink_socket_on_teardown = true;

@@ -1,0 +1,169 @@
+// The local road as a person walks it, through the built kel in a temporary
+// home: what a session host writes to its log, what the daemon start repairs
+// and installs, what a crash leaves behind, and the shell a revival runs.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "daemon/rpc_test_client.h"
+#include "support/env_guard.h"
+#include "support/temp_home.h"
+
+namespace kel {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using test::readFile;
+using test::waitUntil;
+using test::writeFile;
+
+constexpr std::uint8_t kList = 1, kCreate = 15;
+
+std::string trimmed(std::string s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+  return s;
+}
+
+bool alive(pid_t pid) {
+  if (pid <= 0 || ::kill(pid, 0) != 0) return false;
+  std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+  auto close = stat.rfind(')');
+  return close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] != 'Z';
+}
+
+pid_t parentOf(pid_t pid) {
+  std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+  auto close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(stat.substr(close + 2));
+  std::string state;
+  pid_t ppid = 0;
+  fields >> state >> ppid;
+  return ppid;
+}
+
+// A home served by the daemon `kel daemon --ensure` starts; shells are
+// reserved through shell_create and started by a detached attach, as the
+// create road does. Everything it started is ended with it.
+class Road : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    env_.set("PS1", "P> ");
+    env_.unset("ENV");
+    env_.unset("DOD_SESSION_PREFIX");
+    env_.set("KEL_PERSIST_INTERVAL_MS", "0");
+  }
+  void TearDown() override {
+    for (pid_t shell : shells_) {
+      ::kill(-shell, SIGKILL);
+      ::kill(shell, SIGKILL);
+    }
+    (void)kel({"daemon", "--stop"});
+  }
+
+  test::RunResult kel(std::vector<std::string> args, const std::vector<std::string>& env = {}) {
+    args.insert(args.begin(), KEL_BINARY);
+    return test::run(args, env);
+  }
+  // A first start under a loaded machine may outlast one ensure's budget.
+  void ensure() {
+    test::RunResult r;
+    for (int attempt = 0; attempt < 4; ++attempt) {
+      r = kel({"daemon", "--ensure"});
+      if (r.status == 0 || r.err.find("DaemonReadyTimeout") == std::string::npos) break;
+    }
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+  std::string path(const std::string& rel) const { return home_.file(rel); }
+  pid_t daemonPid() const {
+    std::string t = trimmed(readFile(path("kel.pid")));
+    return t.empty() ? 0 : static_cast<pid_t>(std::stol(t));
+  }
+
+  std::string frame(std::uint8_t method, std::string_view payload) {
+    test::RpcClient c(path("kel.sock"));
+    EXPECT_TRUE(c.ok());
+    c.send(method, payload);
+    auto f = c.read();
+    EXPECT_TRUE(f.has_value()) << "method " << int(method) << " " << payload;
+    return f ? f->payload : std::string();
+  }
+  json list() { return json::parse(frame(kList, "{}")); }
+
+  struct Shell {
+    std::string handle, backing;
+    pid_t pid = 0;
+  };
+  // Reserves a slot running `cmd` and starts it with a detached attach.
+  Shell start(const std::vector<std::string>& cmd, const std::string& id = std::string(32, 'a')) {
+    json reply = json::parse(frame(kCreate, json({{"create_request_id", id}, {"cmd", cmd}}).dump()));
+    Shell s{reply.value("handle", ""), reply.value("backing_id", ""), 0};
+    EXPECT_FALSE(s.backing.empty()) << reply.dump();
+    std::vector<std::string> args{"attach", "--local-only", "--detached", "--expect-backing", s.backing, s.handle, "--"};
+    args.insert(args.end(), cmd.begin(), cmd.end());
+    auto attach = kel(args);
+    EXPECT_EQ(attach.status, 0) << attach.out << attach.err;
+    json roster;
+    EXPECT_TRUE(waitUntil([&] {
+      roster = list();
+      return roster["shell_pids"].contains(s.backing);
+    })) << roster.dump();
+    if (roster["shell_pids"].contains(s.backing)) s.pid = roster["shell_pids"][s.backing].get<pid_t>();
+    shells_.push_back(s.pid);
+    return s;
+  }
+
+  test::EnvGuard env_{"PS1", "ENV", "DOD_SESSION_PREFIX", "KEL_PERSIST_INTERVAL_MS"};
+  test::TempHome home_;
+  std::vector<pid_t> shells_;
+};
+
+// A host started by kel writes its own records to the session log, at the
+// level the log exists for, whatever level the attaching client ran at.
+TEST_F(Road, SessionHostLogsItsStartToTheSessionLog) {
+  ensure();
+  auto s = start({"/bin/sh"});
+  std::string log;
+  EXPECT_TRUE(waitUntil([&] {
+    log = readFile(path("dod/logs/" + s.backing + ".log"));
+    return log.find("kel daemon started session=" + s.backing) != std::string::npos;
+  })) << log;
+}
+
+// One malformed line in the deaths journal is moved aside by the next daemon
+// start, and the next shell's birth and death are journaled again.
+TEST_F(Road, DaemonStartQuarantinesAMalformedDeathsJournal) {
+  ensure();
+  ASSERT_EQ(kel({"daemon", "--stop"}).status, 0);
+  std::string journal = path("dod/watch/deaths.jsonl");
+  writeFile(journal, readFile(journal) + "{\"cursor\":\n");
+  ensure();
+  std::vector<std::string> copies;
+  for (const auto& e : fs::directory_iterator(path("dod/watch"))) {
+    if (e.path().filename().string().starts_with("deaths.jsonl.corrupt-")) copies.push_back(e.path());
+  }
+  ASSERT_EQ(copies.size(), 1u);
+  EXPECT_NE(readFile(copies[0]).find("{\"cursor\":\n"), std::string::npos);
+
+  auto s = start({"/bin/sh"});
+  ASSERT_GT(s.pid, 0);
+  EXPECT_TRUE(waitUntil([&] {
+    return readFile(journal).find("\"t\":\"shell_created\",\"name\":\"" + s.backing + "\"") != std::string::npos;
+  })) << readFile(journal);
+  ASSERT_EQ(::kill(s.pid, SIGKILL), 0);
+  EXPECT_TRUE(waitUntil([&] {
+    return readFile(journal).find("\"t\":\"shell_died\",\"name\":\"" + s.backing + "\"") != std::string::npos;
+  })) << readFile(journal);
+}
+
+}  // namespace
+}  // namespace kel
