@@ -81,6 +81,15 @@ Result<rpc_client::RpcClient> connectOwningDaemon(string_view home, shell_rpc::R
     }
   }
   std::uint32_t budget = shellRpcBudgetMs();
+  auto client = dialAnswered(path, budget + kAnswerWindowMs, budget, reason_out);
+  if (client || reason_out.slice() != errorName(Error::ConnectionRefused)) return client;
+  // A socket file nobody listens on is what a daemon killed outright leaves
+  // behind. The ensure tells a vacant home (no live registered owner) from
+  // one whose daemon is still starting, and starts one only in the first.
+  if (auto ensured = ensureDaemonForAttach(home); !ensured) {
+    reason_out.set(errorName(ensured.error()));
+    return fail(Error::DaemonUnreachable);
+  }
   return dialAnswered(path, budget + kAnswerWindowMs, budget, reason_out);
 }
 

@@ -165,5 +165,24 @@ TEST_F(Road, DaemonStartQuarantinesAMalformedDeathsJournal) {
   })) << readFile(journal);
 }
 
+// What `kill -9` of the daemon leaves (a kel.sock nobody listens on, a
+// kel.pid whose process is gone) is a vacant home: the next verb's ensure
+// starts a daemon there and the verb is answered.
+TEST_F(Road, AVerbAfterTheDaemonWasKilledStartsANewOne) {
+  ensure();
+  auto s = start({"/bin/sh"});
+  pid_t old = daemonPid();
+  ASSERT_GT(old, 0);
+  ASSERT_EQ(::kill(old, SIGKILL), 0);
+  // Reaped, not merely dead: a daemon left a zombie is another case.
+  ASSERT_TRUE(waitUntil([&] { return ::kill(old, 0) != 0; }, std::chrono::seconds(60)));
+  ASSERT_TRUE(fs::exists(path("kel.sock")));
+  auto history = kel({"history", s.handle, "--tail", "1"});
+  EXPECT_EQ(history.status, 0) << history.out << history.err;
+  pid_t now = daemonPid();
+  EXPECT_NE(now, old);
+  EXPECT_TRUE(alive(now));
+}
+
 }  // namespace
 }  // namespace kel
