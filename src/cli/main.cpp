@@ -19,6 +19,7 @@
 #include "cli/verbs.h"
 #include "daemon/daemon.h"
 #include "daemon/watch_hub.h"
+#include "doctor/shell_workload.h"
 
 namespace kel::main {
 
@@ -171,6 +172,7 @@ int main(int argc, char** argv) {
 
   if (!all.empty() && all[0] == "_daemon-continue-v1") {
     if (all.size() >= 2 && all[1] == "watch-hub") watch_hub::continueServing(all.subspan(2));
+    shell_workload::installDaemonReceipts();
     daemon::continueServing(all.subspan(1));
   }
 

@@ -227,4 +227,10 @@ inline void retireFailure(std::string_view home, std::string_view backing) {
 bool isFailureReceipt(std::string_view text);
 bool receiptIsCompleteCensusOfAbsentProcesses(std::string_view text);
 
+// Hands the operations above to the daemon's destroy path
+// (session_liveness::setWorkloadReceipts), which links below this folder and
+// cannot name them. The daemon process calls it once before it serves;
+// without it every kill would count as completed whatever a host left.
+void installDaemonReceipts();
+
 }  // namespace kel::shell_workload

@@ -16,6 +16,7 @@
 #include "base/log.h"
 #include "base/posix_compat.h"
 #include "doctor/shell_workload.h"
+#include "state/session_liveness.h"
 
 namespace kel::shell_workload {
 namespace {
@@ -394,6 +395,44 @@ bool receiptIsCompleteCensusOfAbsentProcesses(std::string_view text) {
     text.remove_prefix(cut + 2);
   }
   return complete;
+}
+
+namespace {
+
+// The destroy path carries receipt text as a std::string.
+Result<void> copiedOut(Result<void> r, const Failure& text, std::string* failure) {
+  if (!r && failure && !text.slice().empty()) failure->assign(text.slice());
+  return r;
+}
+
+Result<void> requireCompletedInto(std::string_view home, std::string_view backing, std::string* failure) {
+  Failure text;
+  return copiedOut(requireCompleted(home, backing, &text), text, failure);
+}
+
+// Only the final receipt: a pending one is a termination still running.
+Result<void> requireNoFailureInto(std::string_view home, std::string_view backing, std::string* failure) {
+  Failure text;
+  auto present = readDiagnostic(failurePath(home, backing), &text);
+  if (!present) return fail(present.error());
+  return copiedOut(*present ? Result<void>(fail(Error::KillProcessesRemain)) : Result<void>{}, text, failure);
+}
+
+Result<void> releaseGoneInto(std::string_view home, std::string_view backing, std::string* failure) {
+  Failure text;
+  return copiedOut(releaseGoneWorkloadFailure(home, backing, &text), text, failure);
+}
+
+}  // namespace
+
+void installDaemonReceipts() {
+  session_liveness::WorkloadReceipts table;
+  table.require_completed = requireCompletedInto;
+  table.require_no_failure = requireNoFailureInto;
+  table.release_gone = releaseGoneInto;
+  table.retry = retryFailure;
+  table.retire = retireFailure;
+  session_liveness::setWorkloadReceipts(table);
 }
 
 }  // namespace kel::shell_workload

@@ -184,5 +184,36 @@ TEST_F(Road, AVerbAfterTheDaemonWasKilledStartsANewOne) {
   EXPECT_TRUE(alive(now));
 }
 
+// A host that could not prove its shell's processes gone left a receipt: the
+// daemon refuses the kill with the receipt's text and a non-zero exit, and
+// an operator's --prove-gone removes the shell and retires the receipt.
+TEST_F(Road, AKillFailureReceiptRefusesTheKillUntilProvenGone) {
+  ensure();
+  auto s = start({"/bin/sh"});
+  ASSERT_GT(s.pid, 0);
+  pid_t host = parentOf(s.pid);
+  ASSERT_GT(host, 1);
+  ASSERT_EQ(::kill(host, SIGKILL), 0);
+  ::kill(s.pid, SIGKILL);
+  ASSERT_TRUE(waitUntil([&] { return ::kill(s.pid, 0) != 0 && ::kill(host, 0) != 0; }, std::chrono::seconds(60)));
+  ::mkdir(path("dod/kill-errors").c_str(), 0700);
+  const std::string receipt = path("dod/kill-errors/" + s.backing);
+  const std::string text = "pid=" + std::to_string(s.pid) + ":ShellProcessStillRunning; tracked=" +
+                           std::to_string(s.pid) + ",; unproved=";
+  writeFile(receipt, text);
+
+  auto refused = kel({"kill", s.handle});
+  EXPECT_EQ(refused.status, 1) << refused.out << refused.err;
+  EXPECT_NE(refused.err.find(text), std::string::npos) << refused.err;
+  EXPECT_EQ(refused.out.find("kill accepted"), std::string::npos) << refused.out;
+  EXPECT_TRUE(fs::exists(receipt));
+  EXPECT_TRUE(list()["shells"].dump().find(s.backing) != std::string::npos) << list().dump();
+
+  auto proven = kel({"kill", s.handle, "--prove-gone"});
+  EXPECT_EQ(proven.status, 0) << proven.out << proven.err;
+  EXPECT_FALSE(fs::exists(receipt));
+  EXPECT_EQ(list()["shells"].dump().find(s.backing), std::string::npos) << list().dump();
+}
+
 }  // namespace
 }  // namespace kel
