@@ -130,16 +130,10 @@ Result<std::optional<std::int32_t>> running(std::string_view home) {
 Result<std::optional<DaemonObservation>> observeDaemon(std::string_view home, std::int64_t deadline_ms) {
   std::string path = std::string(home) + "/kel.sock";
   auto budget = static_cast<std::uint32_t>(std::clamp<std::int64_t>(deadline_ms - io_ctx::milliTimestamp(), 1, 3000));
-  auto client = rpc_client::RpcClient::connectEndpointWithin(rpc_client::Endpoint::unixPath(path), budget,
-                                                             rpc_client::ReadBudget::millis(budget));
-  if (!client) {
-    if (client.error() == Error::OutOfMemory) return fail(Error::OutOfMemory);
-    return std::optional<DaemonObservation>{};
-  }
+  const std::int64_t busy_until = posix_compat::monotonicMs() + budget;
+  std::int64_t backoff = 10;
   DaemonObservation obs;
-  auto before = KEL_TRY(posix_compat::peerProcess(client->stream));
-  obs.process = before;
-  auto reply = client->version();
+  posix_compat::ProcessIdentity before{};
   // The peer must still be the process that was examined.
   auto check = [&]() -> Result<void> {
     auto now_id = posix_compat::ProcessIdentity{};
@@ -147,6 +141,27 @@ Result<std::optional<DaemonObservation>> observeDaemon(std::string_view home, st
     if (!(now_id == before)) return fail(Error::PeerIdentityChanged);
     return {};
   };
+  Result<std::string> reply = fail(Error::ServerBusy);
+  for (;;) {
+    auto client = rpc_client::RpcClient::connectEndpointWithin(rpc_client::Endpoint::unixPath(path), budget,
+                                                               rpc_client::ReadBudget::millis(budget));
+    if (!client) {
+      if (client.error() == Error::OutOfMemory) return fail(Error::OutOfMemory);
+      return std::optional<DaemonObservation>{};
+    }
+    before = KEL_TRY(posix_compat::peerProcess(client->stream));
+    obs.process = before;
+    reply = client->version();
+    if (reply || reply.error() != Error::ServerBusy) break;
+    // "server-busy" is a serving daemon whose workers are all taken (with a
+    // pool of one, by this very caller's previous connection until its
+    // worker lets go): it is asked again, never taken for one that does not
+    // answer and so replaced.
+    KEL_TRY_VOID(check());
+    if (posix_compat::monotonicMs() + backoff >= busy_until) return fail(Error::DaemonBusy);
+    sleepMs(backoff);
+    backoff = std::min<std::int64_t>(backoff * 2, 250);
+  }
   if (!reply) {
     if (reply.error() == Error::OutOfMemory) return fail(Error::OutOfMemory);
     KEL_TRY_VOID(check());
