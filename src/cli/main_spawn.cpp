@@ -270,7 +270,11 @@ std::optional<std::vector<std::string>> attachSpawnPlan(std::string_view home, s
     }
     return std::vector<std::string>{"/bin/sh", "-c", prefix + "cd -- " + quoted_dir + " && exec " + *joined};
   }
-  if (create_argv.empty() && route == spawn_authority::Route::successor_completion) {
+  // A successor, reserved earlier or revived by this attach, runs the login
+  // command its resurrect request named; the host's fallback shell is for
+  // hosts started without any plan.
+  if (create_argv.empty() && (route == spawn_authority::Route::successor_completion ||
+                              route == spawn_authority::Route::cold_successor)) {
     return std::vector<std::string>{"bash", "-c", exportPrefix("successor") + std::string(kLoginCommand)};
   }
   if (create_argv.empty()) return std::nullopt;
