@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "daemon/rpc_test_client.h"
@@ -213,6 +214,65 @@ TEST_F(Road, AKillFailureReceiptRefusesTheKillUntilProvenGone) {
   EXPECT_EQ(proven.status, 0) << proven.out << proven.err;
   EXPECT_FALSE(fs::exists(receipt));
   EXPECT_EQ(list()["shells"].dump().find(s.backing), std::string::npos) << list().dump();
+}
+
+// With a pool of one worker a connection that holds the slot (as the
+// ensure's own previous connection does until its worker lets go) makes the
+// daemon answer "server-busy": that is a daemon that serves, so the ensure
+// keeps it, and its verdict is that daemon, not a refusal or a replacement.
+TEST_F(Road, EnsureWithAPoolOfOneFollowsTheDaemonsReadiness) {
+  const std::vector<std::string> one{"KEL_DAEMON_RPC_POOL_MAX=1"};
+  for (int round = 0; round < 3; ++round) {
+    auto r = kel({"daemon", "--ensure"}, one);
+    ASSERT_EQ(r.status, 0) << "round " << round << ": " << r.err;
+    ASSERT_EQ(kel({"daemon", "--stop"}).status, 0);
+  }
+  auto r = kel({"daemon", "--ensure"}, one);
+  ASSERT_EQ(r.status, 0) << r.err;
+  pid_t pid = daemonPid();
+  auto holder = std::make_unique<test::RpcClient>(path("kel.sock"));
+  ASSERT_TRUE(holder->ok());
+  ASSERT_FALSE(holder->call(kList, "{}").payload.empty());
+  // Let go once the daemon has turned the ensure away at least once.
+  const std::size_t logged = readFile(path("daemon-stderr.log")).size();
+  std::thread release([&] {
+    waitUntil([&] { return readFile(path("daemon-stderr.log")).find("server-busy", logged) != std::string::npos; });
+    holder.reset();
+  });
+  auto kept = kel({"daemon", "--ensure"}, one);
+  release.join();
+  EXPECT_EQ(kept.status, 0) << kept.err;
+  EXPECT_EQ(daemonPid(), pid);
+  EXPECT_TRUE(alive(pid));
+}
+
+// A slot created to run bash, its host killed outright, is revived by a
+// plain attach: the successor runs the login command its resurrect request
+// names (the user's login shell, bash here), not the host's fallback shell.
+TEST_F(Road, ARevivedBashSlotRunsBash) {
+  env_.set("SHELL", "/bin/bash");
+  ensure();
+  auto s = start({"/bin/bash"});
+  ASSERT_GT(s.pid, 0);
+  pid_t host = parentOf(s.pid);
+  ASSERT_GT(host, 1);
+  ASSERT_EQ(::kill(host, SIGKILL), 0);
+  ::kill(s.pid, SIGKILL);
+  ASSERT_TRUE(waitUntil([&] { return ::kill(host, 0) != 0; }, std::chrono::seconds(60)));
+  auto revive = kel({"attach", "--local-only", "--detached", s.handle});
+  ASSERT_EQ(revive.status, 0) << revive.out << revive.err;
+  json roster;
+  std::string successor;
+  ASSERT_TRUE(waitUntil([&] {
+    roster = list();
+    for (auto& [backing, pid] : roster["shell_pids"].items()) {
+      if (backing != s.backing) successor = backing;
+    }
+    return !successor.empty();
+  })) << roster.dump();
+  pid_t shell = roster["shell_pids"][successor].get<pid_t>();
+  shells_.push_back(shell);
+  EXPECT_EQ(trimmed(readFile("/proc/" + std::to_string(shell) + "/comm")), "bash");
 }
 
 }  // namespace
