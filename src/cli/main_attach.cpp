@@ -167,7 +167,6 @@ Intake takeEnvironment(string_view home) {
   } else {
     in.program_resume = program_resume_switch::fromFile(program_resume_switch::readFile(home));
   }
-  writeZdotWrapper(home);
   return in;
 }
 
@@ -305,8 +304,6 @@ void daemonAttach(string_view home, const command::AttachRequest& r) {
                      r.release_token.kind == command::ReleaseTokenSource::Kind::none;
 
   Intake in = takeEnvironment(home);
-  auto cfg = cfg::initCfg(home);
-  if (!cfg) command::fatal("dod config init failed: " + std::string(errorName(cfg.error())));
   refuseSessionPrefixOverShellIds(target, r);
   if (plain && shell_identity::parseBackingGeneration(shell_identity::unscopedHandle(target))) {
     fatalRawBackingIdRequiresExpectation(target);
@@ -383,6 +380,13 @@ void daemonAttach(string_view home, const command::AttachRequest& r) {
     } else if (t.error() == Error::ShellHandleNotFound && report.channel == attach_refusal::Channel::native_active) {
       if (answer.disposition == ShellDisposition::reserved) report.exactBackingNotLive(target);
       report.unresolvableIdentity(target);
+    } else if (t.error() == Error::ShellHandleNotFound && answer.disposition == ShellDisposition::reserved &&
+               answer.backing_id) {
+      // The classic answer knows no shell behind a reservation that was
+      // never started; the disposition does, and the spawn authority below
+      // tells the caller what such a slot needs.
+      resolved.backing_id = *answer.backing_id;
+      resolved.awaits_spawn = true;
     } else {
       fatalAttachResolution(home, target, r, t.error(), reason);
     }
@@ -440,6 +444,11 @@ void daemonAttach(string_view home, const command::AttachRequest& r) {
     }
   }
 
+  // The attach goes on: only now does it write to the home (a refusal above
+  // leaves the home as it was).
+  writeZdotWrapper(home);
+  auto cfg = cfg::initCfg(home);
+  if (!cfg) command::fatal("dod config init failed: " + std::string(errorName(cfg.error())));
   if (cfg->socket_dir.size() + 1 + session_name->size() > socket::kMaxSocketPath) {
     command::fatal(sessionNameTooLongMessage(session_name->size(), cfg->socket_dir));
   }
