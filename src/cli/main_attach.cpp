@@ -308,6 +308,12 @@ void daemonAttach(string_view home, const command::AttachRequest& r) {
   if (plain && shell_identity::parseBackingGeneration(shell_identity::unscopedHandle(target))) {
     fatalRawBackingIdRequiresExpectation(target);
   }
+  // A home that does not exist holds no shell: it is answered without
+  // starting a daemon there, so the refusal leaves no home behind.
+  if (struct stat st{}; ::stat(std::string(home).c_str(), &st) != 0 && errno == ENOENT) {
+    shell_rpc::RefusalToken none;
+    fatalAttachResolution(home, target, r, Error::ShellHandleNotFound, none);
+  }
   release_authority::ReleaseAuthority* token = readReleaseToken(home, r);
   const std::optional<string_view> expected = r.expect_backing.backingId();
 
