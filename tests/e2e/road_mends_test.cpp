@@ -28,6 +28,7 @@ using test::waitUntil;
 using test::writeFile;
 
 constexpr std::uint8_t kList = 1, kCreate = 15;
+constexpr const char* kTmux = "/usr/bin/tmux";
 
 std::string trimmed(std::string s) {
   while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
@@ -311,7 +312,7 @@ TEST_F(Road, AReservedSlotWithoutItsCreateArgvIsAnOrdinaryReservation) {
 class TermPane : public Road {
  protected:
   void TearDown() override {
-    (void)test::run({"tmux", "-L", tmux_, "kill-server"});
+    (void)test::run({kTmux, "-L", tmux_, "kill-server"});
     Road::TearDown();
   }
   // Creates a slot, attaches it from a fresh tmux pane and types `echo $TERM`;
@@ -322,17 +323,17 @@ class TermPane : public Road {
     EXPECT_FALSE(backing.empty()) << reply.dump();
     std::string cmd = "env HOME=" + account_home + " KEL_HOME=" + home_.path() + " PS1='P> ' " + KEL_BINARY +
                       " attach --expect-backing " + backing + " " + handle + " -- /bin/sh";
-    auto started = test::run({"tmux", "-L", tmux_, "-f", "/dev/null", "new-session", "-d", "-x", "100", "-y", "30",
+    auto started = test::run({kTmux, "-L", tmux_, "-f", "/dev/null", "new-session", "-d", "-x", "100", "-y", "30",
                               "-e", "TERM=tmux-256color", cmd});
     EXPECT_EQ(started.status, 0) << started.err;
     std::string screen;
     auto capture = [&] {
-      screen = test::run({"tmux", "-L", tmux_, "capture-pane", "-p"}).out;
+      screen = test::run({kTmux, "-L", tmux_, "capture-pane", "-p"}).out;
       return screen;
     };
-    EXPECT_TRUE(waitUntil([&] { return capture().find("P> ") != std::string::npos; }, std::chrono::seconds(30)))
+    EXPECT_TRUE(waitUntil([&] { return capture().find("P>") != std::string::npos; }, std::chrono::seconds(30)))
         << screen;
-    (void)test::run({"tmux", "-L", tmux_, "send-keys", "echo T=$TERM.", "Enter"});
+    (void)test::run({kTmux, "-L", tmux_, "send-keys", "echo T=$TERM.", "Enter"});
     EXPECT_TRUE(waitUntil([&] { return capture().find("\nT=") != std::string::npos; })) << screen;
     if (auto pid = list()["shell_pids"].value(backing, 0); pid > 0) shells_.push_back(pid);
     return screen;
