@@ -19,6 +19,7 @@
 #include "rpc/rpc_wire.h"
 #include "session_host/snapshot_storage.h"
 #include "session_host/term_process.h"
+#include "session_host/term_runtime.h"
 #include "state/epoch.h"
 #include "state/lifecycle_transition.h"
 #include "state/session_liveness.h"
@@ -130,20 +131,6 @@ TermOutcome decideTerm(string_view requested, const TermPair& p) {
   return {K::unverified_choice, std::string(requested), "explicit choice could not be checked"};
 }
 
-// The TERM frozen into a successor's login command, if there is one.
-std::optional<std::string> frozenTerm(const std::optional<std::vector<std::string>>& command) {
-  if (!command || command->size() != 3 || (*command)[0] != "bash" || (*command)[1] != "-c") return std::nullopt;
-  string_view script = (*command)[2];
-  if (!script.ends_with("exec ${SHELL:-/bin/bash} -l")) return std::nullopt;
-  constexpr string_view kExport = "export TERM=";
-  std::size_t at = script.find(kExport);
-  if (at == string_view::npos) return std::nullopt;
-  string_view rest = script.substr(at + kExport.size());
-  std::size_t sp = rest.find(' ');
-  if (sp == string_view::npos) return std::nullopt;
-  return std::string(rest.substr(0, sp));
-}
-
 // The clients-v1 root the host keeps attached clients' metadata under,
 // created or verified before the host starts; the host reopens it itself,
 // so the handle is closed at once.
@@ -167,7 +154,7 @@ Result<bool> createSpawnsBacking(string_view home, string_view backing) {
 Result<void> resolveAndBindTerm(CreateContext& ctx) {
   if (!KEL_TRY(createSpawnsBacking(ctx.home, ctx.backing))) return {};
   const std::int64_t deadline = posix_compat::monotonicMs() + kTermProbeMs;
-  auto captured = frozenTerm(ctx.daemon->command);
+  auto captured = term_runtime::frozenTerm(ctx.daemon->command);
   std::string requested;
   if (captured) {
     requested = *captured;

@@ -19,9 +19,11 @@
 // it under a restart divider. The shell's agent socket, prepared by the
 // spawn hooks, is served through the embedder's agent binding; native app
 // clients are served through the embedder's implementation
-// (host_loop_native.h). Not done here yet: client metadata declarations,
-// program status and resume, the paged history drain of capable clients and
-// the reader-turn pacing of bulk readers (history readers are served every turn).
+// (host_loop_native.h). Clients' metadata declarations are answered from
+// host_loop_metadata.h; program status and program resume run through the
+// embedder's seams (host_loop_program.h, host_loop_resume.h); capable
+// clients take their history as a paged drain (host_loop_history.cpp); bulk
+// readers are paced behind interactive echo (reader_turns.h).
 #pragma once
 
 #include <cstdint>

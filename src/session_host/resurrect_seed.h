@@ -10,8 +10,8 @@
 // owns the terminal and the capture state. encodeFrozen and publishPrepared
 // touch only the frozen capture and the files, so the worker may run them.
 //
-// Not done here yet: the frozen TERM value of a login-shell wrapper and the
-// bound on concurrent snapshot reads in a client.
+// The TERM value frozen into a login-shell wrapper is term_runtime's; the
+// bound on concurrent snapshot reads in a client is shell_snapshot's.
 #pragma once
 
 #include <cstdint>
