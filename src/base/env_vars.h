@@ -169,7 +169,8 @@ namespace kel::env_vars {
   X(DIRENV_DIR, "DIRENV_DIR", 2105) \
   X(DIRENV_DIFF, "DIRENV_DIFF", 2106) \
   X(DIRENV_WATCHES, "DIRENV_WATCHES", 2107) \
-  X(DIRENV_FILE, "DIRENV_FILE", 2108)
+  X(DIRENV_FILE, "DIRENV_FILE", 2108) \
+  X(TERMINFO_DIRS, "TERMINFO_DIRS", 2109)
 
 enum class Var : std::uint16_t {
 #define KEL_ENV_ENUM(id, text, value) id = value,

@@ -171,6 +171,7 @@ void runAttach(const std::string& home, command::AttachRequest r, const DaemonEx
     if (target->remote) fatalRemoteTarget("attach", *target);
     r.handle = target->local;
   }
+  bindBirthTermPreferences(home, r);
   attachInDaemonExtent(home, r, extent.attach);
 }
 

@@ -224,6 +224,18 @@ struct HandleTarget {
 };
 // Routes `[host/]name`; every refusal ends the process.
 HandleTarget resolveHandle(std::string_view home, std::string_view spelling, bool local_only);
+// The TERM a shell born on this machine prefers: the `term` of the first
+// registry host that dials this machine (or of the configuration file's host
+// of that name), else the configuration file's host "local", else
+// "xterm-devivad".
+std::string localBirthPreference(std::string_view home);
+// Before a local attach that may create a shell: the birth preference as
+// KEL_TERM_PREFERENCE and the account's terminal database as TERMINFO (with
+// TERMINFO_DIRS dropped), inherited by any session host the attach forks.
+// Left alone for --local-only, when KEL_TERM_PREFERENCE is already set (even
+// empty), and when the create command freezes its own TERM.
+void bindBirthTermPreferences(std::string_view home, const command::AttachRequest& request);
+
 // The attach verb's local entry: links the upstream agent and supplies this
 // machine's configured project root as the fallback directory, then calls
 // `attach` with the request.

@@ -1,15 +1,23 @@
-// The attach entry of the local road: before the driver runs, the user's
-// upstream SSH agent would be linked into the process environment, and an
-// attach that may create a shell without naming a directory gets the
-// project root configured for this machine as its fallback directory.
+// The attach entry of the local road: before the driver runs, a local attach
+// that may create a shell binds the terminal type a shell born here prefers,
+// the user's upstream SSH agent would be linked into the process
+// environment, and an attach that may create a shell without naming a
+// directory gets the project root configured for this machine as its
+// fallback directory.
 //
 // Not built yet: the SSH client pool that selects and probes the upstream
 // agent; until it exists the environment keeps the agent the caller's
 // terminal offers.
+#include <stdlib.h>
+
 #include "agent/agent_socket.h"
+#include "base/config.h"
 #include "base/env_vars.h"
+#include "base/io_ctx.h"
 #include "cli/cli_verbs.h"
+#include "cli/command.h"
 #include "cli/io_bridge.h"
+#include "session_host/term_runtime.h"
 #include "ssh/host_config.h"
 
 namespace kel::cli_verbs {
@@ -46,7 +54,58 @@ void linkUpstreamAgent(const command::AttachRequest& r) {
   // caller's terminal set it.
 }
 
+constexpr string_view kBirthTermDefault = "xterm-devivad";
+constexpr std::size_t kEnvValueMax = 4095;
+
+void setOrFatal(env_vars::Var var, string_view value, string_view failure) {
+  if (::setenv(string(env_vars::name(var)).c_str(), string(value).c_str(), 1) != 0) command::fatal(string(failure));
+}
+
 }  // namespace
+
+string localBirthPreference(string_view home) {
+  auto file = config::loadConfigFrom(config::defaultConfigPath());
+  if (!file) return string(kBirthTermDefault);
+  auto fileTerm = [&](string_view alias) -> std::optional<string> {
+    auto it = file->hosts.find(alias);
+    if (it == file->hosts.end() || !it->second.term) return std::nullopt;
+    return it->second.term;
+  };
+  auto registry = host_config::readWithDiagnostics(home, host_config::ReadDiagnostics::emit);
+  if (registry && *registry) {
+    for (const auto& e : (*registry)->hosts) {
+      if (!host_config::isLocalName(e.ssh_host)) continue;
+      if (e.term) return *e.term;
+      if (!e.display_name.empty()) {
+        if (auto t = fileTerm(e.display_name)) return *t;
+      }
+      return string(kBirthTermDefault);
+    }
+  }
+  return fileTerm("local").value_or(string(kBirthTermDefault));
+}
+
+void bindBirthTermPreferences(string_view home, const command::AttachRequest& r) {
+  if (r.local_only || io_bridge::env(env_vars::Var::KEL_TERM_PREFERENCE)) return;
+  if (!r.create_cmd.empty()) {
+    std::optional<std::vector<string>> command(std::in_place, r.create_cmd.begin(), r.create_cmd.end());
+    if (term_runtime::frozenTerm(command)) return;
+  }
+  string pref = localBirthPreference(home);
+  if (pref.size() > kEnvValueMax) command::fatal("configured TERM is too long");
+  setOrFatal(env_vars::Var::KEL_TERM_PREFERENCE, pref, "cannot bind TERM preference");
+  string dir;
+  if (auto bundle = io_bridge::env(env_vars::Var::KEL_BUNDLE_TERMINFO)) {
+    if (bundle->size() > kEnvValueMax) command::fatal("bundle database path is too long");
+    dir = string(*bundle);
+  } else {
+    dir = string(io_bridge::env(env_vars::Var::HOME).value_or("")) + "/.terminfo";
+    if (dir.size() > kEnvValueMax) command::fatal("account database path is too long");
+  }
+  string_view dirs[] = {env_vars::name(env_vars::Var::TERMINFO_DIRS)};
+  if (!io_ctx::dropEnvironNames(dirs)) command::fatal("out of memory");
+  setOrFatal(env_vars::Var::TERMINFO, dir, "cannot bind terminal database");
+}
 
 void attachInDaemonExtent(string_view home, command::AttachRequest r,
                           void (*attach)(string_view home, const command::AttachRequest& r)) {
