@@ -28,6 +28,7 @@ using test::waitUntil;
 using test::writeFile;
 
 constexpr std::uint8_t kList = 1, kCreate = 15;
+constexpr const char* kTmux = "/usr/bin/tmux";
 
 std::string trimmed(std::string s) {
   while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
@@ -302,6 +303,62 @@ TEST_F(Road, AReservedSlotWithoutItsCreateArgvIsAnOrdinaryReservation) {
                        "carries its argv starts it, so nothing was started\n");
   EXPECT_EQ(list()["shell_create_reservations"], json({backing}));
   EXPECT_FALSE(fs::exists(path("dod/" + backing)));
+}
+
+// A shell created by an attach in a tmux pane takes the terminal type a
+// shell born on this machine prefers, not the pane's TERM: the system's own
+// xterm-devivad (installed by the daemon verb), or the configuration file's
+// choice for the local host.
+class TermPane : public Road {
+ protected:
+  void TearDown() override {
+    (void)test::run({kTmux, "-L", tmux_, "kill-server"});
+    Road::TearDown();
+  }
+  // Creates a slot, attaches it from a fresh tmux pane and types `echo $TERM`;
+  // the pane's text once the answer is there.
+  std::string termOfANewShell(const std::string& account_home) {
+    json reply = json::parse(frame(kCreate, json({{"create_request_id", std::string(32, 'c')}, {"cmd", {"/bin/sh"}}}).dump()));
+    const std::string handle = reply.value("handle", ""), backing = reply.value("backing_id", "");
+    EXPECT_FALSE(backing.empty()) << reply.dump();
+    std::string cmd = "env HOME=" + account_home + " KEL_HOME=" + home_.path() + " PS1='P> ' " + KEL_BINARY +
+                      " attach --expect-backing " + backing + " " + handle + " -- /bin/sh";
+    auto started = test::run({kTmux, "-L", tmux_, "-f", "/dev/null", "new-session", "-d", "-x", "100", "-y", "30",
+                              "-e", "TERM=tmux-256color", cmd});
+    EXPECT_EQ(started.status, 0) << started.err;
+    std::string screen;
+    auto capture = [&] {
+      screen = test::run({kTmux, "-L", tmux_, "capture-pane", "-p"}).out;
+      return screen;
+    };
+    EXPECT_TRUE(waitUntil([&] { return capture().find("P>") != std::string::npos; }, std::chrono::seconds(30)))
+        << screen;
+    (void)test::run({kTmux, "-L", tmux_, "send-keys", "echo T=$TERM.", "Enter"});
+    EXPECT_TRUE(waitUntil([&] { return capture().find("\nT=") != std::string::npos; })) << screen;
+    if (auto pid = list()["shell_pids"].value(backing, 0); pid > 0) shells_.push_back(pid);
+    return screen;
+  }
+  const std::string tmux_ = "kel-mends-" + std::to_string(::getpid());
+};
+
+TEST_F(TermPane, AShellMadeFromATmuxPaneTakesTheBirthPreference) {
+  test::TempDir account;
+  ensure();
+  auto prepared = kel({"daemon", "--ensure"}, {"HOME=" + account.path(), "KEL_PREPARE_TERMINFO=1"});
+  ASSERT_EQ(prepared.status, 0) << prepared.err;
+  ASSERT_TRUE(fs::exists(account.file(".terminfo")));
+  std::string screen = termOfANewShell(account.path());
+  EXPECT_NE(screen.find("T=xterm-devivad."), std::string::npos) << screen;
+}
+
+TEST_F(TermPane, TheLocalHostsConfiguredTermWins) {
+  test::TempDir account;
+  fs::create_directories(account.file(".config/kel"));
+  writeFile(account.file(".config/kel/config.toml"), "[hosts.local]\nterm = \"xterm-256color\"\n");
+  ::chmod(account.file(".config/kel/config.toml").c_str(), 0600);
+  ensure();
+  std::string screen = termOfANewShell(account.path());
+  EXPECT_NE(screen.find("T=xterm-256color."), std::string::npos) << screen;
 }
 
 }  // namespace
