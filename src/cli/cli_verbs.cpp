@@ -136,7 +136,7 @@ void runHelp(const command::HelpArgs& args) {
 }
 
 void runUnknown(const command::UnknownArgs& args) {
-  std::string word(args.word);
+  const std::string word = terminalSafe(args.word);
   auto replacement = command::retiredVerbReplacement(args.word);
   if (!replacement) {
     command::fatal("unknown command '" + word + "'. Run 'kel help' for available commands.");
@@ -148,6 +148,10 @@ void runUnknown(const command::UnknownArgs& args) {
 }
 
 void runHistory(const std::string& home, command::HistoryArgs args, const DaemonExtent& extent) {
+  // An empty target is no target: refused here, before any daemon is asked.
+  if (!args.handle || args.handle->empty()) {
+    command::fatal(command::parseErrorMessage(Error::MissingHistoryTarget, command::ParseDiagnostics{}));
+  }
   HandleTarget target = resolveHandle(home, args.handle.value_or(""), args.local_only);
   if (target.remote) fatalRemoteTarget("history", target);
   args.handle = target.local;
@@ -156,7 +160,7 @@ void runHistory(const std::string& home, command::HistoryArgs args, const Daemon
 
 void runKill(const std::string& home, command::KillArgs args, const DaemonExtent& extent) {
   if (args.all) return runKillAll(home, args);
-  if (!args.host) command::fatal("missing shell handle. Usage: kel kill <handle>");
+  if (!args.host || args.host->empty()) command::fatal("missing shell handle. Usage: kel kill <handle>");
   HandleTarget target = resolveHandle(home, *args.host, args.local_only);
   if (target.remote) fatalRemoteTarget("kill", target, args.expect_backing.backingId().value_or(""));
   args.host = target.local;
@@ -166,17 +170,23 @@ void runKill(const std::string& home, command::KillArgs args, const DaemonExtent
 
 void runAttach(const std::string& home, command::AttachRequest r, const DaemonExtent& extent) {
   std::optional<HandleTarget> target;
+  if (r.handle && r.handle->empty()) command::fatal("missing shell handle. Usage: kel attach <handle>");
   if (r.handle) {
     target = resolveHandle(home, *r.handle, r.local_only);
     if (target->remote) fatalRemoteTarget("attach", *target);
-    r.handle = target->local;
+    // Routed here: the driver reads the reference's name, its qualifier gone.
+    if (!r.reference) r.reference = command::shellReference(*r.handle);
+    r.reference->qualifier = {};
+    r.handle = r.reference->name;
   }
   bindBirthTermPreferences(home, r);
   attachInDaemonExtent(home, r, extent.attach);
 }
 
 void runSend(const std::string& home, command::SendArgs args, const DaemonExtent& extent) {
-  if (!args.handle) command::fatal("missing shell handle. Usage: kel send <backing-id> [--enter] [--] [text...]");
+  if (!args.handle || args.handle->empty()) {
+    command::fatal("missing shell handle. Usage: kel send <backing-id> [--enter] [--] [text...]");
+  }
   HandleTarget target = resolveHandle(home, *args.handle, args.local_only);
   if (target.remote) fatalRemoteTarget("send", target, args.expect_backing.backingId().value_or(""));
   args.handle = target.local;
@@ -351,9 +361,17 @@ void fatalUnavailable(string_view verb) {
 }
 
 void fatalNoShellOnThisHost(string_view handle) {
-  std::string h(handle);
-  command::fatal("no shell '" + h + "' on this host. A shell on another host is addressed as <host>/" +
-                 h + "; `kel ls` prints each one that way.");
+  // The reference is quoted twice: a long one falls back to the sentence
+  // without it, as the command line's messages that quote a word do.
+  constexpr std::size_t kMessageBuffer = 1024;
+  const std::string h = terminalSafe(handle);
+  std::string m = "no shell '" + h + "' on this host. A shell on another host is addressed as <host>/" + h +
+                  "; `kel ls` prints each one that way.";
+  if (m.size() > kMessageBuffer) {
+    m = "no shell by that name on this host. A shell on another host is addressed as <host>/<name>; `kel ls` "
+        "prints each one that way.";
+  }
+  command::fatal(m);
 }
 
 std::string versionLine() {

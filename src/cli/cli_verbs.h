@@ -119,7 +119,7 @@ std::optional<std::uint8_t> keyTokenId(std::string_view token);
 std::string readSendBody(const command::SendArgs& args);
 
 // Any text from a daemon, a host or a shell, safe to print on a terminal.
-std::string terminalSafe(std::string_view text);
+using command::terminalSafe;
 
 enum class SendObservation : std::uint8_t {
   blocked = 0, unreadable = 1, undelivered_submit = 2, none = 3, no_state = 4,

@@ -188,9 +188,11 @@ Result<BatchReply> parseBatchReply(string_view reply, const std::vector<string>&
 
 void runKillAll(string_view home, const command::KillArgs& args) {
   const string host(args.host.value_or(""));
+  // The host as the messages and the plan quote it.
+  const string shown = terminalSafe(host);
   const string source = sourceText(kel_home::homeSource());
   if (args.home && *args.home != home) {
-    command::fatal("--home " + string(*args.home) + " is not the home this process resolved: " + string(home) +
+    command::fatal("--home " + terminalSafe(*args.home) + " is not the home this process resolved: " + string(home) +
                    " (from " + source + "). Nothing was destroyed.");
   }
 
@@ -202,14 +204,14 @@ void runKillAll(string_view home, const command::KillArgs& args) {
     for (const auto& e : (*registry)->hosts) {
       if (e.display_name != host) continue;
       if (entry) {
-        command::fatal("'" + host + "' names two configured hosts (" + entry->ssh_host + " and " + e.ssh_host +
-                       "). Remove them with `kel host rm " + host + "`, then connect each under its own name");
+        command::fatal("'" + shown + "' names two configured hosts (" + terminalSafe(entry->ssh_host) + " and " + terminalSafe(e.ssh_host) +
+                       "). Remove them with `kel host rm " + shown + "`, then connect each under its own name");
       }
       entry = &e;
     }
   }
   if (!entry && !host_config::isLocalName(host)) {
-    command::fatal("'" + host + "' is not a configured host. `kel host ls` lists them");
+    command::fatal("'" + shown + "' is not a configured host. `kel host ls` lists them");
   }
   if (entry) {
     if (auto unusable = host_config::unusableShape(entry->display_name, entry->ssh_host)) {
@@ -218,26 +220,26 @@ void runKillAll(string_view home, const command::KillArgs& args) {
   }
   const bool local = !entry || host_config::daemonKeyFor(entry->ssh_host) == "local";
   if (!local) {
-    command::fatal("kill-all host " + host + " unreachable: remote shells are not reachable yet from this build. "
+    command::fatal("kill-all host " + shown + " unreachable: remote shells are not reachable yet from this build. "
                    "Nothing was destroyed.");
   }
 
   // The live snapshot.
   shell_rpc::RefusalToken reason;
   auto client = main::connectOwningDaemon(home, reason);
-  if (!client) command::fatal("kill-all daemon for " + host + " unreachable: " + string(errorName(client.error())));
+  if (!client) command::fatal("kill-all daemon for " + shown + " unreachable: " + string(errorName(client.error())));
   auto snapshot = shell_rpc::shellListSnapshot(*client);
   if (!snapshot) {
-    command::fatal("kill-all daemon for " + host + " unreachable: " + string(errorName(snapshot.error())));
+    command::fatal("kill-all daemon for " + shown + " unreachable: " + string(errorName(snapshot.error())));
   }
   auto plan = planFromSnapshot(*snapshot);
-  const string refused = "kill-all refused incomplete or degraded snapshot for " + host + ": ";
+  const string refused = "kill-all refused incomplete or degraded snapshot for " + shown + ": ";
   if (!plan) command::fatal(refused + string(errorName(plan.error())) + ". Nothing was destroyed.");
   if (plan->degraded) command::fatal(refused + "IndeterminateShellProbe. Nothing was destroyed.");
 
   // The plan, in one write.
   std::size_t not_started = 0;
-  string out = "kill plan\n  home " + string(home) + " (from " + source + ")\n  host " + host + "\n";
+  string out = "kill plan\n  home " + string(home) + " (from " + source + ")\n  host " + shown + "\n";
   for (const auto& e : plan->entries) {
     out += "  " + e.name + (e.started ? "\n" : " (not started)\n");
     if (!e.started) ++not_started;
@@ -263,7 +265,7 @@ void runKillAll(string_view home, const command::KillArgs& args) {
   const string operation_id = shell_rpc::generateCreateRequestId();
   auto batch = main::connectOwningDaemon(home, reason);
   if (!batch) {
-    command::fatal("kill-all daemon for " + host + " unreachable after assent: " + string(errorName(batch.error())));
+    command::fatal("kill-all daemon for " + shown + " unreachable after assent: " + string(errorName(batch.error())));
   }
   std::vector<string> names;
   string body = "{\"names\":[";
@@ -280,7 +282,7 @@ void runKillAll(string_view home, const command::KillArgs& args) {
   auto reply = batch->sendRequest(static_cast<std::uint8_t>(rpc_wire::MethodId::shell_kill_batch), body);
   batch->close();
   client->close();
-  const string failed_for = "kill-all failed for " + host + ": ";
+  const string failed_for = "kill-all failed for " + shown + ": ";
   if (!reply) command::fatal(failed_for + string(errorName(reply.error())));
   auto b = parseBatchReply(*reply, names);
   if (!b) command::fatal(failed_for + string(errorName(b.error())));

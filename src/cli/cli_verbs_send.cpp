@@ -240,15 +240,6 @@ string readSendBody(const command::SendArgs& args) {
   return body;
 }
 
-string terminalSafe(string_view text) {
-  string out;
-  (void)text_sanitize::writeTerminalSafe(text, [&](string_view piece) -> Result<void> {
-    out += piece;
-    return {};
-  });
-  return out;
-}
-
 // ---- foreground and attention ----------------------------------------------------------
 
 string_view observationName(SendObservation o) {

@@ -40,8 +40,9 @@ std::optional<string> canonical(string_view path) {
 }
 
 [[noreturn]] void fatalUnusableRoute(string_view home, string_view alias, const host_config::Unusable& reason) {
-  command::fatal("host '" + string(alias) + "' in " + string(home) + "/config.json is never dialed (" + string(alias) +
-                 ": " + string(reason.sentence()) + "). Run 'kel host rm " + string(alias) +
+  const string a = terminalSafe(alias);
+  command::fatal("host '" + a + "' in " + string(home) + "/config.json is never dialed (" + a +
+                 ": " + string(reason.sentence()) + "). Run 'kel host rm " + a +
                  "', then connect under a valid name");
 }
 
@@ -85,11 +86,11 @@ std::optional<QualifiedSpelling> qualifiedSpelling(string_view text) {
   const std::size_t p = text.find('/');
   if (p == string_view::npos) return std::nullopt;
   if (text.find('/', p + 1) != string_view::npos) {
-    command::fatal("'" + string(text) + "' is not a shell spelling. A shell on another host is addressed as "
+    command::fatal("'" + terminalSafe(text) + "' is not a shell spelling. A shell on another host is addressed as "
                    "<host>/<name>; pass the line `kel new --no-attach` printed unchanged");
   }
   if (p == 0 || p + 1 == text.size()) {
-    command::fatal("'" + string(text) + "' is not a shell spelling. A shell on another host is addressed as "
+    command::fatal("'" + terminalSafe(text) + "' is not a shell spelling. A shell on another host is addressed as "
                    "<host>/<name>");
   }
   return QualifiedSpelling{text.substr(0, p), text.substr(p + 1)};
@@ -104,13 +105,13 @@ std::optional<HostRoute> qualifierRoute(string_view home, const HostTable& table
       match = &r;
       continue;
     }
-    command::fatal("'" + string(qualifier) + "' names two configured hosts (" + match->dial + " and " + r.dial +
-                   "). Remove them with `kel host rm " + string(qualifier) +
+    command::fatal("'" + terminalSafe(qualifier) + "' names two configured hosts (" + terminalSafe(match->dial) +
+                   " and " + terminalSafe(r.dial) + "). Remove them with `kel host rm " + terminalSafe(qualifier) +
                    "`, then connect each under its own name");
   }
   if (!match) {
     if (host_config::isLocalName(qualifier)) return std::nullopt;
-    command::fatal("'" + string(qualifier) + "' is not a configured host. `kel host ls` lists them");
+    command::fatal("'" + terminalSafe(qualifier) + "' is not a configured host. `kel host ls` lists them");
   }
   if (!host_config::isLocalName(match->dial)) {
     HostRoute remote = *match;
@@ -122,8 +123,8 @@ std::optional<HostRoute> qualifierRoute(string_view home, const HostTable& table
     auto mine = canonical(home);
     auto named = canonical(*match->remote_home);
     if (!mine || !named || *mine != *named) {
-      command::fatal("host '" + match->alias + "' in " + string(home) + "/config.json selects kel_home '" +
-                     *match->remote_home + "': " + string(errorName(Error::InvalidConfig)) +
+      command::fatal("host '" + terminalSafe(match->alias) + "' in " + string(home) + "/config.json selects kel_home '" +
+                     terminalSafe(*match->remote_home) + "': " + string(errorName(Error::InvalidConfig)) +
                      "; a local entry must name the admitted isolated KEL_HOME " + string(home));
     }
   }
@@ -142,15 +143,16 @@ HandleTarget resolveHandle(string_view home, string_view spelling, bool local_on
   HostTable table = loadHostTable(home);
   out.remote = qualifierRoute(home, table, q->qualifier);
   if (local_only && out.remote) {
-    command::fatal("'" + string(spelling) + "' names another host, and --local-only resolves only on this "
+    command::fatal("'" + terminalSafe(spelling) + "' names another host, and --local-only resolves only on this "
                    "machine's daemon");
   }
   return out;
 }
 
 [[noreturn]] void fatalRemoteTarget(string_view verb, const HandleTarget& target, string_view name) {
-  command::fatal("host '" + target.remote->alias + "' is configured, but remote shells are not reachable yet from "
-                 "this build; " + string(verb) + " '" + string(name.empty() ? string_view(target.local) : name) +
+  command::fatal("host '" + terminalSafe(target.remote->alias) +
+                 "' is configured, but remote shells are not reachable yet from this build; " + string(verb) + " '" +
+                 terminalSafe(name.empty() ? string_view(target.local) : name) +
                  "' on that host");
 }
 

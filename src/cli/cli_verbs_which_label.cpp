@@ -188,7 +188,7 @@ Result<std::optional<std::string>> labelsThroughOwningDaemon(string_view home,
 void runWhich(string_view home, const command::WhichArgs& args) {
   if (!args.pid) command::fatal("missing pid. Usage: kel which <pid>");
   auto pid = parsePid(*args.pid);
-  if (!pid) command::fatal("not a pid: '" + std::string(*args.pid) + "'. Usage: kel which <pid>");
+  if (!pid) command::fatal("not a pid: '" + terminalSafe(*args.pid) + "'. Usage: kel which <pid>");
   LocalInventoryFailure failure;
   auto listing = localShellListSnapshot(home, kDaemonMs, &failure);
   Result<ShellPids> pids = listing ? readShellPids(*listing) : Result<ShellPids>(fail(listing.error()));
@@ -204,18 +204,18 @@ void runLabel(string_view home, const command::LabelArgs& args) {
   for (string_view text : args.assignments) {
     auto pair = shell_labels::parseAssignment(text);
     if (!pair)
-      command::fatal("invalid label '" + std::string(text) + "': " + std::string(labelErrorText(pair.error())));
+      command::fatal("invalid label '" + terminalSafe(text) + "': " + std::string(labelErrorText(pair.error())));
     request.assignments.emplace_back(std::string(pair->key), std::string(pair->value));
   }
   const string_view argument = *args.backing;
   if (auto slash = argument.find('/'); slash != string_view::npos && !args.local_only) {
-    command::fatal("labels of a shell on host '" + std::string(argument.substr(0, slash)) +
+    command::fatal("labels of a shell on host '" + terminalSafe(argument.substr(0, slash)) +
                    "' cannot be read or set from here yet; run kel label on that host");
   }
   const string_view name = argument;
   if (!shell_identity::parseSplitBackingId(name)) {
-    command::fatal("label needs a backing id, not a handle: '" + std::string(argument) +
-                   "'. Use the id `kel ls` prints, e.g. kel label " + std::string(argument) + ".g1 lane=...");
+    command::fatal("label needs a backing id, not a handle: '" + terminalSafe(argument) +
+                   "'. Use the id `kel ls` prints, e.g. kel label " + terminalSafe(argument) + ".g1 lane=...");
   }
   request.backing_id = std::string(name);
   if (auto expected = args.expect_backing.backingId()) request.expect_backing = std::string(*expected);
@@ -223,8 +223,8 @@ void runLabel(string_view home, const command::LabelArgs& args) {
   auto answer = labelsThroughOwningDaemon(home, request, &refusal);
   if (!answer) {
     if (answer.error() == Error::UnknownLabelBacking) fatalNoShellOnThisHost(name);
-    command::fatal("label daemon refused backing '" + std::string(name) + "': " +
-                   std::string(errorName(answer.error())) + " " + std::string(refusal.slice()));
+    command::fatal("label daemon refused backing '" + terminalSafe(name) + "': " +
+                   std::string(errorName(answer.error())) + " " + terminalSafe(refusal.slice()));
   }
   if (!*answer) {
     verbs::writeStderrLine("no labels on this backing");

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 
+#include "base/text_sanitize.h"
 #include "cli/io_bridge.h"
 
 namespace kel::command {
@@ -54,6 +55,19 @@ optional<Command> routeHelp(Words words) {
 }
 
 }  // namespace
+
+Result<void> admitWordCount(Words words, ParseDiagnostics& diag) {
+  if (words.size() <= kMaxWords || words[0] == kUnboundedVerb) return {};
+  // A word past the limit is refused, never dropped: a cut line could run
+  // something other than what was typed and report it done.
+  string_view first = words[0];
+  if (first == "--version") first = "version";
+  if (first == "--help" || first == "-h") first = "help";
+  diag.verb = first;
+  diag.token = words[kMaxWords];
+  diag.past_word_limit = true;
+  return fail(Error::UnexpectedArgument);
+}
 
 Result<Command> parseCommand(Words words, ParseDiagnostics& diag) {
   if (words.empty()) return helpFor(std::nullopt);
@@ -231,8 +245,16 @@ std::string parseErrorMessage(Error error, const ParseDiagnostics& diag) {
   for (const auto& m : kFixedMessages) {
     if (m.error == error) return std::string(m.text);
   }
-  const std::string verb(diag.verb);
-  const std::string token(diag.token.value_or(""));
+  // Words from the command line are quoted escaped; the verb is one too when
+  // it names no verb of the table.
+  const std::string verb = terminalSafe(diag.verb);
+  const std::string token = terminalSafe(diag.token.value_or(""));
+  if (error == Error::UnexpectedArgument && diag.past_word_limit) {
+    const std::string pointer = hasHelpText(diag.verb) ? "kel help " + verb : std::string("kel help");
+    return fitOr("unexpected argument '" + token + "' for '" + verb + "': a command line takes at most " +
+                     std::to_string(kMaxWords) + " words. Run '" + pointer + "' for usage.",
+                 "a command line takes at most 64 words. Run 'kel help' for usage.");
+  }
   switch (error) {
     case Error::MissingHost:
       if (verb == "host") return "missing host argument. Run 'kel help host' for usage.";
@@ -334,6 +356,21 @@ void fatalParseError(Error error, const ParseDiagnostics& diag) {
 }
 
 void fatal(string_view message) { fatalWithExitCode(1, message); }
+
+void fatalFailed(string_view what, Error error) {
+  std::string line(what);
+  line.append(" failed: ").append(errorName(error));
+  fatalWithExitCode(1, line);
+}
+
+std::string terminalSafe(string_view text) {
+  std::string out;
+  (void)text_sanitize::writeTerminalSafe(text, [&](string_view piece) -> Result<void> {
+    out.append(piece);
+    return {};
+  });
+  return out;
+}
 
 void fatalWithExitCode(int code, string_view message) {
   io_bridge::ensureInit();

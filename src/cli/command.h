@@ -1,7 +1,9 @@
-// The command grammar of the kel client: every command line (at most 64 words
-// after the program name) parses into one `Command`, a verb tag with that
-// verb's argument record, or into one named parse error that
-// `fatalParseError` turns into the system's message and exit status.
+// The command grammar of the kel client: every command line parses into one
+// `Command`, a verb tag with that verb's argument record, or into one named
+// parse error that `fatalParseError` turns into the system's message and exit
+// status. The process entry admits at most 64 words after the program name
+// (admitWordCount): `send` alone takes every word (its body and keys have
+// their own limits), and any other longer line is refused whole, never cut.
 //
 // Parsers judge form only (words, counts, numeric ranges, exclusions); they
 // read no file, environment or clock and allocate nothing: every text in a
@@ -35,6 +37,8 @@ struct Isolation {};
 using Words = std::span<const std::string_view>;
 
 inline constexpr std::size_t kMaxWords = 64;
+// The one verb whose command line may run past kMaxWords.
+inline constexpr std::string_view kUnboundedVerb = "send";
 
 enum class Tag : std::uint8_t {
   up = 0, down, doctor, ls, attach, send, history, new_, kill, which, label, watch, wait,
@@ -52,6 +56,8 @@ struct ParseDiagnostics {
   std::string_view verb;
   std::optional<std::string_view> token;
   HelpRouting* help_routing = nullptr;
+  // The line ran past kMaxWords: `token` is its first word beyond them.
+  bool past_word_limit = false;
 };
 
 // The backing a caller asserts stands behind its target.
@@ -65,6 +71,25 @@ struct TargetExpectation {
   }
   bool operator==(const TargetExpectation&) const = default;
 };
+
+// A shell as the user named it, `[host/]name`, read once by the parser: the
+// drivers read its fields and never classify the text again.
+struct ShellReference {
+  enum class Kind : std::uint8_t {
+    label = 0,    // a name that is neither a handle nor a backing id
+    handle = 1,   // an ordinal handle: "s0", or "s<n>" without a leading zero
+    backing = 2,  // a backing id: handle + ".g" + generation
+  };
+  Kind kind = Kind::label;
+  std::string_view qualifier;  // the host before the first "/"; empty without one
+  std::string_view name;       // the text after the qualifier
+  std::string_view handle;     // the handle part of a backing id; the name otherwise
+  // Whether the name is a shell id (a handle or a backing id).
+  bool identified() const { return kind != Kind::label; }
+  bool operator==(const ShellReference&) const = default;
+};
+// The reference a target word spells; the parsers judge its form first.
+ShellReference shellReference(std::string_view word);
 
 struct SendHandle {
   std::string_view handle;
@@ -129,6 +154,9 @@ struct ReleaseTokenSource {
 struct AttachRequest {
   ReleaseTokenSource release_token;
   std::optional<std::string_view> handle;
+  // The handle word as a reference; once the target is routed to this
+  // machine its qualifier is gone and `handle` is its name.
+  std::optional<ShellReference> reference;
   const Isolation* native_channel = nullptr;
   TargetExpectation expect_backing;
   std::optional<Words> replay_args;
@@ -511,6 +539,9 @@ const VerbRow* publicVerb(std::string_view word);
 const VerbRow* helpRow(std::string_view verb);
 
 // ---- grammar ----
+// The process entry's word limit: at most kMaxWords words, except a send's.
+// UnexpectedArgument naming the first word beyond them otherwise.
+Result<void> admitWordCount(Words words, ParseDiagnostics& diag);
 Result<Command> parseCommand(Words words, ParseDiagnostics& diag);
 
 Result<UpArgs> parseUpArgs(Words words, ParseDiagnostics& diag);
@@ -582,6 +613,14 @@ int parseErrorExitCode(Error error, const ParseDiagnostics& diag);
 [[noreturn]] void fatalParseError(Error error, const ParseDiagnostics& diag);
 [[noreturn]] void fatal(std::string_view message);
 [[noreturn]] void fatalWithExitCode(int code, std::string_view message);
+// "kel: <what> failed: <ErrorName>" and exit 1: the one line of an operation
+// that failed with a named error.
+[[noreturn]] void fatalFailed(std::string_view what, Error error);
+
+// A word from the user, a peer, a shell or another host as a message may
+// quote it: printable text (valid non-ASCII UTF-8 included) unchanged,
+// controls as "\xHH", zero-width and bidirectional formatting removed.
+std::string terminalSafe(std::string_view text);
 
 void printUsage();
 void printCommandHelp(std::string_view verb);

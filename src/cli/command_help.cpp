@@ -137,7 +137,7 @@ void printCommandHelp(string_view verb) {
 void printHelpTopic(string_view name) {
   const help_topics::Topic* topic = help_topics::find(name);
   if (topic == nullptr) {
-    fatal("no help for '" + std::string(name) + "'. Run 'kel help' for commands and topics.");
+    fatal("no help for '" + terminalSafe(name) + "'. Run 'kel help' for commands and topics.");
   }
   io_bridge::writeAll(STDOUT_FILENO, help_topics::renderPlain(topic->source));
 }

@@ -125,6 +125,22 @@ Result<optional<std::uint32_t>> parseDeadlineMsFlag(Words words, std::size_t& po
   return optional<std::uint32_t>{static_cast<std::uint32_t>(*n)};
 }
 
+ShellReference shellReference(string_view word) {
+  ShellReference r;
+  const std::size_t slash = word.find('/');
+  if (slash != string_view::npos) r.qualifier = word.substr(0, slash);
+  r.name = slash == string_view::npos ? word : word.substr(slash + 1);
+  r.handle = r.name;
+  if (auto split = shell_identity::parseSplitBackingId(r.name)) {
+    r.kind = ShellReference::Kind::backing;
+    r.handle = split->handle;
+  } else if (r.name == "s0" || (r.name.size() >= 2 && r.name[0] == 's' && r.name[1] != '0' &&
+                                shell_identity::parseDurableShellOrdinal(r.name))) {
+    r.kind = ShellReference::Kind::handle;
+  }
+  return r;
+}
+
 Result<SendHandle> splitSendHandle(string_view word) {
   string_view last = afterLastSlash(word);
   if (auto split = shell_identity::parseSplitBackingId(last)) {

@@ -331,6 +331,7 @@ Result<AttachRequest> parseAttachArgs(Words words, ParseDiagnostics& diag) {
   if (a.agent_grant == cli::agent_grant::Mode::automatic && !a.detached) {
     return fail(Error::AgentGrantNeedsDetached);
   }
+  if (a.handle) a.reference = shellReference(*a.handle);
   return a;
 }
 

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
@@ -254,12 +255,16 @@ int main(int argc, char** argv) {
     }
   }
 
-  command::Words words = all.size() > command::kMaxWords ? all.subspan(0, command::kMaxWords) : all;
-  entry_arg_count = words.size();
-  for (std::size_t i = 0; i < words.size(); ++i) entry_args[i] = words[i];
+  // Every word is parsed: the grammar refuses a line past the limit (send
+  // takes all of its words), so nothing typed is dropped.
+  entry_arg_count = std::min(all.size(), entry_args.size());
+  for (std::size_t i = 0; i < entry_arg_count; ++i) entry_args[i] = all[i];
 
   command::ParseDiagnostics diag;
-  auto cmd = command::parseCommand(words, diag);
+  if (auto admitted = command::admitWordCount(all, diag); !admitted) {
+    command::fatalParseError(admitted.error(), diag);
+  }
+  auto cmd = command::parseCommand(all, diag);
   if (!cmd) command::fatalParseError(cmd.error(), diag);
 
   cli_verbs::run(*cmd, extent);

@@ -1,7 +1,8 @@
 // The process entry of the kel executable in every role. Before the command
 // grammar sees the words it serves the hidden internal verbs and flags that
 // the system itself or its peers put on a command line; everything else is
-// parsed (the first 64 words) and handed to the verb dispatcher. The entry
+// parsed (every word: the grammar refuses a line it would have to cut) and
+// handed to the verb dispatcher. The entry
 // admits no home itself: the verb arms do.
 //
 // Main thread of every kel process.
@@ -14,8 +15,7 @@
 
 namespace kel::main {
 
-// The first min(n, 64) argument words, as parsed; the local attach road
-// replays them.
+// The first min(n, 64) argument words; the local attach road replays them.
 extern std::array<std::string_view, 64> entry_args;
 extern std::size_t entry_arg_count;
 

@@ -113,14 +113,6 @@ Result<std::string> shellListFromOwningDaemon(string_view home, shell_rpc::Refus
   return std::move(*reply);
 }
 
-std::string terminalSafe(string_view text) {
-  std::string out;
-  (void)text_sanitize::writeTerminalSafe(text, [&](string_view part) -> Result<void> {
-    out.append(part);
-    return {};
-  });
-  return out;
-}
 
 std::string_view ownCommit() { return io_bridge::commitHash(); }
 
@@ -166,7 +158,7 @@ void fatalReadOnlyDaemonFailure(string_view home, string_view op, Error error,
 
 std::string daemonBusyMessage(string_view home, string_view name, bool shell_started) {
   std::string s = "DaemonBusy: this home's daemon at " + std::string(home) + "/kel.sock kept refusing '" +
-                  std::string(name) +
+                  terminalSafe(name) +
                   "' for 5000 ms because every RPC worker was busy (the pool holds KEL_DAEMON_RPC_POOL_MAX workers, "
                   "default 16); ";
   s += shell_started ? "the shell is running and its reservation is durable; retry once the daemon's workers free"
@@ -177,7 +169,7 @@ std::string daemonBusyMessage(string_view home, string_view name, bool shell_sta
 
 std::string createBuildSkewMessage(string_view home, string_view name, string_view commit) {
   std::string s = "DaemonBuildSkew: this home's daemon is another build: nothing was started for '" +
-                  std::string(name) + "'. The daemon answered at " + std::string(home) + "/kel.sock " +
+                  terminalSafe(name) + "'. The daemon answered at " + std::string(home) + "/kel.sock " +
                   peerBuildClause(commit) + ", and this binary is " + std::string(ownCommit()) +
                   ", which records a new shell through a method that daemon does not have. Starting one anyway would "
                   "leave a shell this home can never list, attach or kill. Replace the daemon with 'kel daemon "
@@ -191,7 +183,7 @@ std::string createBuildSkewMessage(string_view home, string_view name, string_vi
 }
 
 std::string runningShellBuildSkewMessage(string_view home, string_view name, string_view commit) {
-  std::string s = "DaemonBuildSkew: this home's daemon is another build: shell '" + std::string(name) +
+  std::string s = "DaemonBuildSkew: this home's daemon is another build: shell '" + terminalSafe(name) +
                   "' is running, but the daemon answered at " + std::string(home) + "/kel.sock " +
                   peerBuildClause(commit) + " and has no way to record it, and this binary is " +
                   std::string(ownCommit()) +
@@ -230,8 +222,13 @@ std::string retiredLine(string_view home, string_view retired, bool read_roster)
       }
     }
   }
+  // The names are the user's words and the daemon's: quoted escaped.
+  const std::string shown_retired = terminalSafe(retired), shown_handle = terminalSafe(handle);
+  const std::optional<std::string> shown_successor =
+      successor ? std::optional<std::string>(terminalSafe(*successor)) : std::nullopt;
   std::string line = session_state::retiredSlotReoccupiedMessage(
-      retired, handle, successor ? std::optional<string_view>(*successor) : std::nullopt);
+      shown_retired, shown_handle,
+      shown_successor ? std::optional<string_view>(*shown_successor) : std::nullopt);
   return line;
 }
 
@@ -262,13 +259,13 @@ void fatalForeignHomeSchemaUpgrade(string_view home) {
                  ", then reconnect");
 }
 
-void fatalLineageRetired(string_view ref) { command::fatal("lineage retired: " + std::string(ref)); }
-void fatalStaleShellHandle(string_view ref) { command::fatal("stale shell handle: " + std::string(ref)); }
+void fatalLineageRetired(string_view ref) { command::fatal("lineage retired: " + terminalSafe(ref)); }
+void fatalStaleShellHandle(string_view ref) { command::fatal("stale shell handle: " + terminalSafe(ref)); }
 void fatalRawBackingIdRequiresExpectation(string_view ref) {
-  command::fatal("raw backing id requires --expect-backing: " + std::string(ref));
+  command::fatal("raw backing id requires --expect-backing: " + terminalSafe(ref));
 }
 void fatalShellExpectationMismatch(string_view ref) {
-  command::fatal("shell expectation mismatch: " + std::string(ref) +
+  command::fatal("shell expectation mismatch: " + terminalSafe(ref) +
                  " is live, but --expect-backing names another shell's backing");
 }
 

@@ -90,7 +90,7 @@ std::string retiredSlotReoccupiedLine(std::string_view home, std::string_view re
 [[noreturn]] void fatalShellExpectationMismatch(std::string_view ref);
 
 // The terminal-safe form of a text a daemon or a shell supplied, for messages.
-std::string terminalSafe(std::string_view text);
+using command::terminalSafe;
 
 // ---- shell reference resolution ----
 

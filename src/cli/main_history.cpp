@@ -105,16 +105,16 @@ void historyTail(string_view handle, string_view socket, const command::HistoryA
   history_tail::Request r{req.max_bytes, req.rows};
   auto out = exchangeTail(socket, r);
   if (!out) {
-    if (out.error() == Error::Malformed) command::fatal("shell '" + string(handle) + "' sent an invalid history reply");
+    if (out.error() == Error::Malformed) command::fatal("shell '" + terminalSafe(handle) + "' sent an invalid history reply");
     fatalHistoryRead(handle, out.error());
   }
   switch (out->status) {
     case history_tail::Status::ok: break;
-    case history_tail::Status::invalid_request: command::fatal("shell '" + string(handle) + "' refused the history request");
+    case history_tail::Status::invalid_request: command::fatal("shell '" + terminalSafe(handle) + "' refused the history request");
     case history_tail::Status::row_too_large:
-      command::fatal("newest history row of '" + string(handle) + "' does not fit --max-bytes " +
+      command::fatal("newest history row of '" + terminalSafe(handle) + "' does not fit --max-bytes " +
                      std::to_string(req.max_bytes));
-    case history_tail::Status::unavailable: command::fatal("shell '" + string(handle) + "' could not read its history");
+    case history_tail::Status::unavailable: command::fatal("shell '" + terminalSafe(handle) + "' could not read its history");
   }
   if (out->rows == 0) {
     cli_verbs::printErrLine("no scrollback; try 'kel history <target> --screen' if screen reads are available");

@@ -126,7 +126,7 @@ Result<void> refuseCreateAgainstForeignBuild(string_view home, shell_rpc::Refusa
 }
 
 void fatalReleasedReservation(string_view name) {
-  command::fatal("reservation released: shell '" + std::string(name) +
+  command::fatal("reservation released: shell '" + terminalSafe(name) +
                  "' was reserved but never started, and this home's daemon has since released it; nothing was "
                  "created. Start a new shell with: kel new");
 }

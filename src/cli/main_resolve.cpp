@@ -354,17 +354,17 @@ attach_refusal::Report attachReporter(const command::AttachRequest& request) {
 void fatalNoCreateBackingProbe(Error error, string_view name, const attach_refusal::Report& report) {
   if (error == Error::ShellSlotNotFound) report.unresolvableIdentity(name);
   if (error == Error::ResurrectUnmaterializedReservation) {
-    command::fatal("nothing to attach yet: shell '" + std::string(name) +
+    command::fatal("nothing to attach yet: shell '" + terminalSafe(name) +
                    "' is a reserved successor whose shell has not been started. Its scrollback is on disk and "
                    "attach will start it: kel attach " +
-                   std::string(handleOrBackingName(name)));
+                   terminalSafe(handleOrBackingName(name)));
   }
   command::fatal("backing probe failed: " + std::string(errorName(error)));
 }
 
 void fatalAttachResolution(string_view home, string_view ref, const command::AttachRequest& request, Error error,
                            const shell_rpc::RefusalToken& reason) {
-  std::string r(ref), h(home);
+  const std::string r = terminalSafe(ref), h(home);
   auto report = attachReporter(request);
   using Tag = attach_refusal::Refusal::Tag;
   switch (error) {

@@ -173,14 +173,14 @@ std::optional<StaleSpawnTarget> staleSpawnTarget(string_view home, string_view n
 }
 
 void fatalStaleGeneration(string_view name, const StaleSpawnTarget& occupant) {
-  command::fatal("stale generation: shell '" + std::string(name) + "' is no longer the backing behind handle " +
+  command::fatal("stale generation: shell '" + terminalSafe(name) + "' is no longer the backing behind handle " +
                  occupant.handle + "; that handle now holds " + occupant.backing_id +
                  ". Attach it with: kel attach " + occupant.handle);
 }
 
 void fatalSpawnRefusal(string_view home, string_view name, const Refusal& refusal,
                        const attach_refusal::Report& report) {
-  std::string n(name), h(home);
+  const std::string n = terminalSafe(name), h(home);
   std::string text = terminalSafe(refusal.text);
   switch (refusal.kind) {
     case Refusal::Kind::unanswered:
@@ -198,7 +198,7 @@ void fatalSpawnRefusal(string_view home, string_view name, const Refusal& refusa
     case Refusal::Kind::identity_moved:
       command::fatal("shell '" + n + "' is no longer the backing its daemon answers for; nothing was started. Attach it again");
     case Refusal::Kind::session_rewritten:
-      command::fatal("DOD_SESSION_PREFIX '" + std::string(socket::getSeshPrefix()) + "' would rename the session for '" +
+      command::fatal("DOD_SESSION_PREFIX '" + terminalSafe(socket::getSeshPrefix()) + "' would rename the session for '" +
                      n + "'; a Kel shell id is never rewritten by a session prefix. Unset DOD_SESSION_PREFIX and "
                      "attach again; nothing was started");
     case Refusal::Kind::token_mismatch:

@@ -34,12 +34,15 @@ TEST(KelBinary, StatusesAndMessages) {
       "[host] --no-attach --exec -- <argv>'.\n";
   std::vector<std::string> capped{"version"};
   for (int i = 0; i < 63; ++i) capped.push_back("w" + std::to_string(i));
-  capped.push_back("--bogus");  // the 65th word is never parsed
+  capped.push_back("--bogus");  // the 65th word is refused, never dropped
   capped.push_back("--more");
   const Case cases[] = {
       {{}, 0, "", "Usage: kel <command> [options]\n\nCommands:\n"},
       {{"help"}, 0, "", "Usage: kel <command> [options]\n\nCommands:\n"},
-      {capped, 0, "", "kel v"},
+      {capped, 1,
+       "kel: unexpected argument '--bogus' for 'version': a command line takes at most 64 words. Run 'kel help' "
+       "for usage.\n",
+       ""},
       {{"help", "Keys"}, 1, "kel: no help for 'Keys'. Run 'kel help' for commands and topics.\n", ""},
       {{"help", std::string(700, 'x')}, 1,
        "kel: no help for '" + std::string(700, 'x') + "'. Run 'kel help' for commands and topics.\n", ""},

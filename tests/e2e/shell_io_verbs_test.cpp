@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <memory>
 
@@ -405,6 +406,158 @@ TEST_F(ShellVerbs, KillAllShowsThePlanAsksAndKillsEveryShell) {
     EXPECT_EQ(none.out, "kill plan\n  home " + empty.path() +
                             " (from KEL_HOME)\n  host localhost\n  destroys 0 shells\nNo shells to kill.\n");
   }
+}
+
+
+// Every word of a send's command line is delivered, past the 64th too; the
+// keys limit counts the keys' sequences, not the words.
+TEST_F(ShellVerbs, SendCarriesEveryWordOfALongCommandLine) {
+  auto keysOf = [](const std::string& name, int n) {
+    std::vector<std::string> args{"send", "s2.g1"};
+    for (int i = 0; i < n; ++i) {
+      args.push_back("--key");
+      args.push_back(name);
+    }
+    return args;
+  };
+  Typist s2(home_.path() + "/dod/s2.g1");
+  ASSERT_TRUE(s2.ok());
+  auto ys = kel(keysOf("y", 100));
+  ASSERT_EQ(ys.status, 0) << ys.err;
+  EXPECT_TRUE(ys.err.starts_with("sent 100 B to s2.g1")) << ys.err;
+  // The shell echoes what it was typed: all 100 keys.
+  EXPECT_TRUE(waitUntil([&] {
+    s2.output();
+    return std::count(s2.seen.begin(), s2.seen.end(), 'y') >= 100;
+  })) << s2.seen;
+  EXPECT_EQ(std::count(s2.seen.begin(), s2.seen.end(), 'y'), 100) << s2.seen;
+
+  std::vector<std::string> words{"send", "s1.g1", "--"};
+  for (int i = 1; i <= 100; ++i) words.push_back(std::to_string(i));
+  auto text = kel(words);
+  ASSERT_EQ(text.status, 0) << text.err;
+  // 291 bytes are the hundred numbers and their 99 spaces: no word was cut.
+  EXPECT_TRUE(text.err.starts_with("sent 291 B to s1.g1")) << text.err;
+
+  auto tabs = kel(keysOf("tab", 4096));
+  EXPECT_EQ(tabs.status, 0) << tabs.err;
+  EXPECT_TRUE(tabs.err.starts_with("sent 4096 B to s2.g1")) << tabs.err;
+  for (const auto& [name, n] : {std::pair<std::string, int>{"tab", 4097}, {"up", 1366}}) {
+    auto over = kel(keysOf(name, n));
+    EXPECT_EQ(over.status, 1) << name;
+    EXPECT_EQ(over.err, "kel: keys exceed 4096 bytes\n") << name;
+  }
+}
+
+// A word the user typed never reaches the terminal raw, whichever verb
+// quotes it back in its refusal.
+TEST_F(ShellVerbs, RefusalsQuoteTheUsersWordsEscaped) {
+  const std::vector<std::string> hostile = {"\x1b]0;x\a", "s0\x1b[2J\a\x01", "\x1b]0;PWNED\a\x1b[31mred",
+                                            "s1\x7f", std::string(10000, 'h')};
+  for (const std::string& w : hostile) {
+    const std::vector<std::vector<std::string>> lines = {
+        {"attach", w},           {"attach", "--local-only", w},
+        {"send", w, "hi"},       {"send", w, "--key", "up"},
+        {"send", "s1.g1", "--key", w},
+        {"history", w, "--tail", "1"},
+        {"kill", w},             {"kill", "--all", w},
+        {"kill", w + "/s1"},     {"history", w + "/s1", "--tail", "1"},
+        {"label", w},            {"watch", w, "--until", "done"},
+        {"wait", w},             {"which", w},
+        {"up", w},               {"new", w},
+        {"down", w},             {"doctor", w},
+        {"ls", w},               {"completions", w},
+        {"host", "rm", w},       {"host", w},
+        {"config", w},           {"config", "program-resume", w},
+        {"daemon", w},           {"attention", "dismiss", w},
+        {"attention", w},        {"presence", w},
+        {"provenance", w},       {"pair", w},
+        {"push", w},             {"push-gateway", w},
+        {"app", w},              {"help", w},
+        {w},                     {"version", w},
+        {"attach", "s1", "--" + w},
+    };
+    for (const auto& args : lines) {
+      auto r = kel(args, {"KEL_SHELL_RPC_MS=5000"});
+      for (const std::string* stream : {&r.out, &r.err}) {
+        for (unsigned char b : *stream) {
+          if (b == '\n') continue;
+          ASSERT_TRUE(b >= 0x20 && b != 0x7f) << args[0] << " wrote byte " << int(b) << ": " << *stream;
+        }
+      }
+      // The shell verbs' refusals quote a reference within their message
+      // buffers: a long one is quoted once at most, never echoed twice.
+      const bool shell_verb = args[0] == "attach" || args[0] == "history" || args[0] == "kill" || args[0] == "send";
+      if (shell_verb) EXPECT_LT(r.err.size(), w.size() + 1000) << args[0] << ": " << r.err.substr(0, 200);
+    }
+  }
+}
+
+// An empty target is the command line's own refusal: no daemon is asked
+// (none is started), and the daemon's wire field names never show.
+TEST(ShellVerbsWithoutADaemon, AnEmptyTargetIsAMissingTarget) {
+  test::TempHome home;
+  const struct {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{"attach", ""}, "kel: missing shell handle. Usage: kel attach <handle>\n"},
+      {{"attach", "--local-only", ""}, "kel: missing shell handle. Usage: kel attach <handle>\n"},
+      {{"history", "", "--tail", "1"},
+       "kel: history requires a shell target. Usage: kel history <target> --tail N [--max-bytes B] | --all "
+       "[--vt|--html] | --screen [--json].\n"},
+      {{"kill", ""}, "kel: missing shell handle. Usage: kel kill <handle>\n"},
+      {{"send", "", "hi"}, "kel: missing shell handle. Usage: kel send <backing-id> [--enter] [--] [text...]\n"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> argv{KEL_BINARY};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    auto r = run(argv, {"KEL_HOME=" + home.path()});
+    EXPECT_EQ(r.status, 1) << c.args[0];
+    EXPECT_EQ(r.err, c.err) << c.args[0];
+    EXPECT_EQ(r.err.find("'handle'"), std::string::npos) << r.err;
+    EXPECT_NE(::access(home.file("kel.sock").c_str(), F_OK), 0) << c.args[0] << " asked a daemon";
+  }
+}
+
+// Past 64 words every verb but send refuses with its usage error: nothing
+// is cut and reported as done.
+TEST(ShellVerbsWithoutADaemon, ALongCommandLineIsRefusedNotCut) {
+  test::TempHome home;
+  auto words = [](std::vector<std::string> head, int total) {
+    for (int i = static_cast<int>(head.size()); i < total; ++i) head.push_back("w" + std::to_string(i));
+    return head;
+  };
+  const struct {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {words({"version"}, 65),
+       "kel: unexpected argument 'w64' for 'version': a command line takes at most 64 words. Run 'kel help' for "
+       "usage.\n"},
+      {words({"attach", "s1", "--", "echo"}, 100),
+       "kel: unexpected argument 'w64' for 'attach': a command line takes at most 64 words. Run 'kel help attach' "
+       "for usage.\n"},
+      {words({"label", "s1.g1"}, 70),
+       "kel: unexpected argument 'w64' for 'label': a command line takes at most 64 words. Run 'kel help label' "
+       "for usage.\n"},
+      {words({"frob"}, 65),
+       "kel: unexpected argument 'w64' for 'frob': a command line takes at most 64 words. Run 'kel help' for "
+       "usage.\n"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> argv{KEL_BINARY};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    auto r = run(argv, {"KEL_HOME=" + home.path()});
+    EXPECT_EQ(r.status, 1) << c.args[0];
+    EXPECT_EQ(r.err, c.err) << c.args[0];
+    EXPECT_EQ(r.out, "") << c.args[0];
+  }
+  // 64 words are still a command line.
+  std::vector<std::string> at_limit{KEL_BINARY};
+  for (const auto& w : words({"version"}, 64)) at_limit.push_back(w);
+  auto at = run(at_limit, {"KEL_HOME=" + home.path()});
+  EXPECT_EQ(at.status, 0) << at.err;
 }
 
 }  // namespace
