@@ -2,7 +2,9 @@
 // the previous ones used, replacing a page whose tables ran out of room by a
 // larger copy, scrolling the active area into history, erasing history, and
 // keeping the scrollback within its byte and line limits.
+#if defined(__SSE2__)
 #include <emmintrin.h>
+#endif
 
 #include <algorithm>
 #include <cstring>
@@ -29,7 +31,11 @@ constexpr std::size_t kRowsAhead = 4;
 // zero already. A page of plain text never touches its tables: reading
 // their cold lines is cheaper than fetching them for writing, and lines left
 // clean need no write-back later.
+// Without SSE2 it is the memset it must equal (src/simd/README.md).
 void zeroDirtyLines(std::uint8_t* p, std::size_t n) {
+#if !defined(__SSE2__)
+  std::memset(p, 0, n);
+#else
   const std::size_t head = (64 - reinterpret_cast<std::uintptr_t>(p) % 64) % 64;
   if (n <= head) {
     std::memset(p, 0, n);
@@ -50,6 +56,7 @@ void zeroDirtyLines(std::uint8_t* p, std::size_t n) {
     }
   }
   std::memset(p + i, 0, n - i);
+#endif
 }
 
 std::size_t ceilDiv13(std::size_t m) { return (m * 16 + 12) / 13; }  // ceil(m / 0.8125)

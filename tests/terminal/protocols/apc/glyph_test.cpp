@@ -7,29 +7,14 @@
 #include "terminal/model/glyph/glossary.h"
 #include "terminal/protocols/apc/glyph/request.h"
 #include "terminal/protocols/apc/glyph/response.h"
+#include "support/base64.h"
 
 namespace glyph = kel::terminal::apc::glyph;
 using kel::Error;
 
 namespace {
 
-std::string b64(const std::vector<std::uint8_t>& in) {
-  static constexpr char a[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  std::size_t i = 0;
-  for (; i + 3 <= in.size(); i += 3) {
-    const std::uint32_t v = (in[i] << 16) | (in[i + 1] << 8) | in[i + 2];
-    out += {a[v >> 18], a[(v >> 12) & 63], a[(v >> 6) & 63], a[v & 63]};
-  }
-  if (in.size() - i == 1) {
-    const std::uint32_t v = in[i] << 16;
-    out += {a[v >> 18], a[(v >> 12) & 63], '=', '='};
-  } else if (in.size() - i == 2) {
-    const std::uint32_t v = (in[i] << 16) | (in[i + 1] << 8);
-    out += {a[v >> 18], a[(v >> 12) & 63], a[(v >> 6) & 63], '='};
-  }
-  return out;
-}
+std::string b64(const std::vector<std::uint8_t>& in) { return kel::test::base64Encode(in); }
 
 void be16(std::vector<std::uint8_t>& out, int v) {
   out.push_back(static_cast<std::uint8_t>((v >> 8) & 0xFF));

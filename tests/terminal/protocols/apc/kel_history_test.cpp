@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "support/base64.h"
+
 namespace kh = kel::terminal::apc::kel_history;
 using kel::Error;
 
@@ -13,23 +15,7 @@ namespace {
 
 constexpr std::string_view kNonce = "0123456789abcdef";
 
-std::string b64(const std::vector<std::uint8_t>& in) {
-  static constexpr char a[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  std::size_t i = 0;
-  for (; i + 3 <= in.size(); i += 3) {
-    const std::uint32_t v = (in[i] << 16) | (in[i + 1] << 8) | in[i + 2];
-    out += {a[v >> 18], a[(v >> 12) & 63], a[(v >> 6) & 63], a[v & 63]};
-  }
-  if (in.size() - i == 1) {
-    const std::uint32_t v = in[i] << 16;
-    out += {a[v >> 18], a[(v >> 12) & 63], '=', '='};
-  } else if (in.size() - i == 2) {
-    const std::uint32_t v = (in[i] << 16) | (in[i + 1] << 8);
-    out += {a[v >> 18], a[(v >> 12) & 63], a[(v >> 6) & 63], '='};
-  }
-  return out;
-}
+std::string b64(const std::vector<std::uint8_t>& in) { return kel::test::base64Encode(in); }
 
 std::vector<std::uint8_t> record(std::uint32_t payload_len, std::uint16_t tag = 3) {
   std::vector<std::uint8_t> r(10 + std::size_t{payload_len});
