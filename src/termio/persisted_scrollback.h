@@ -376,6 +376,10 @@ struct Loaded {
   Manifest manifest;
   Bytes ready_bytes;
   Bytes history_primary;
+  // The history file's bytes do not match the manifest: restore keeps the
+  // newest pages whose own records still verify (each record carries its
+  // CRC-32C) and drops the damaged record and everything older.
+  bool history_damaged = false;
 };
 
 struct Restored {
@@ -392,12 +396,16 @@ struct Restored {
 
 // The committed generation, every byte proved against the manifest.
 // FileNotFound when the directory, the manifest or a committed file is
-// missing (no persisted state); ReadyManifestMismatch,
-// HistoryManifestMismatch, FileTooLarge and the manifest's refusals otherwise.
+// missing (no persisted state); ReadyManifestMismatch, FileTooLarge and the
+// manifest's refusals otherwise. A history file whose committed bytes do not
+// match their digest loads with `history_damaged` set: its records are
+// checked one by one at restore.
 Result<Loaded> load(std::string_view path);
 // A terminal for a shell that starts afresh: the screens and scrollback of
 // the generation, the alternate screen's last content folded below the
-// primary one, every program-set input mode dropped.
+// primary one, every program-set input mode dropped. From a damaged history
+// it keeps the pages newer than the first record that fails its check, and
+// logs one warning naming what was dropped.
 Result<Restored> restore(const Loaded& loaded);
 
 }  // namespace kel::termio::persisted_scrollback

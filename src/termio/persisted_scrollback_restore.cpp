@@ -41,39 +41,141 @@ void logHistoryPageDecodeFailure(std::uint32_t j, std::uint32_t page_count,
            j, page_count - 1 - j, page_count, dims, e);
 }
 
+// The records of a damaged history that can still be used. Each record
+// carries its own length and CRC-32C: a record whose CRC fails is skipped
+// when its length still frames it, and the walk stops where the framing
+// itself is lost (a cut, or a length past the end), dropping what follows.
+struct SalvagedSequence {
+  std::size_t start = 0;
+  std::vector<bool> page_ok;  // one entry per framed page record
+};
+struct Salvage {
+  std::vector<SalvagedSequence> sequences;
+  std::size_t bad_pages = 0;
+  std::optional<std::size_t> framing_lost_at;
+  std::optional<Error> first_error;
+};
+
+// The record at `at` when its header reads and its payload lies inside
+// `bytes`: where it ends, and whether its CRC holds.
+struct Framed {
+  std::size_t end = 0;
+  std::uint16_t tag = 0;
+  Result<void> verified;
+};
+std::optional<Framed> frameRecord(std::span<const std::uint8_t> bytes, std::size_t at) {
+  io::MemorySource src(bytes.subspan(at));
+  auto h = record::nextHeader(src);
+  if (!h || h->payload_len > bytes.size() - at - 10) return std::nullopt;
+  Framed f{at + 10 + h->payload_len, h->tag, {}};
+  io::MemorySource whole(bytes.subspan(at, 10 + std::size_t{h->payload_len}));
+  auto again = record::nextHeader(whole);
+  auto r = record::Reader::initHeader(whole, *again);
+  f.verified = r.discard();
+  if (f.verified) f.verified = r.finish();
+  return f;
+}
+
+Salvage salvageHistory(std::span<const std::uint8_t> history) {
+  Salvage out;
+  auto lost = [&](std::size_t at, Error e) {
+    out.framing_lost_at = at;
+    if (!out.first_error) out.first_error = e;
+  };
+  std::size_t at = 0;
+  while (at < history.size()) {
+    auto seq = frameRecord(history, at);
+    if (!seq || seq->tag != static_cast<std::uint16_t>(record::Tag::history) || !seq->verified) {
+      lost(at, !seq ? Error::EndOfStream : seq->verified ? Error::UnexpectedRecordTag : seq->verified.error());
+      break;
+    }
+    io::MemorySource hs(history.subspan(at));
+    auto hh = record::nextHeader(hs);
+    snap::history::Decoder hd;
+    if (!hh || !hd.init(hs, *hh)) {
+      lost(at, Error::InvalidChecksum);
+      break;
+    }
+    SalvagedSequence s{at, {}};
+    at = seq->end;
+    for (std::uint32_t j = 0; j < hd.header().page_count && !out.framing_lost_at; ++j) {
+      auto page = frameRecord(history, at);
+      if (!page || page->tag != static_cast<std::uint16_t>(record::Tag::page)) {
+        lost(at, !page ? Error::EndOfStream : Error::UnexpectedRecordTag);
+        break;
+      }
+      s.page_ok.push_back(page->verified.has_value());
+      if (!page->verified) {
+        ++out.bad_pages;
+        if (!out.first_error) out.first_error = page->verified.error();
+      }
+      at = page->end;
+    }
+    out.sequences.push_back(std::move(s));
+    if (out.framing_lost_at) break;
+  }
+  return out;
+}
+
 // History sequences newest first, each page on top of the scrollback, until
-// the screen's limit is reached.
-Result<void> applyHistorySequences(std::span<const std::uint8_t> history, Screen& screen) {
+// the screen's limit is reached. A `damaged` history (its bytes no longer
+// match the manifest) gives back every page record that still verifies and
+// logs one warning naming what it dropped.
+Result<void> applyHistorySequences(std::span<const std::uint8_t> history, Screen& screen, bool damaged) {
   if (history.empty()) return {};
-  std::vector<std::size_t> starts;
-  {
+  Salvage plan;
+  if (damaged) {
+    plan = salvageHistory(history);
+  } else {
     io::MemorySource src(history);
     while (!src.atEnd()) {
-      starts.push_back(src.position());
-      KEL_TRY_VOID(discardHistorySequence(src));
+      SalvagedSequence s{src.position(), {}};
+      s.page_ok.assign(KEL_TRY(discardHistorySequence(src)), true);
+      plan.sequences.push_back(std::move(s));
     }
   }
-  for (std::size_t i = starts.size(); i-- > 0;) {
-    io::MemorySource src(history.subspan(starts[i]));
+  std::uint32_t restored = 0;
+  auto report = [&]() {
+    if (!damaged) return;
+    log.warn("persisted scrollback history damaged ({} bytes): restored {} history pages, dropped {} damaged "
+             "page records{} err={}",
+             history.size(), restored, plan.bad_pages,
+             plan.framing_lost_at ? fmt::format(" and every record from byte {} on", *plan.framing_lost_at) : "",
+             plan.first_error ? errorName(*plan.first_error) : errorName(Error::HistoryManifestMismatch));
+  };
+  for (std::size_t i = plan.sequences.size(); i-- > 0;) {
+    const SalvagedSequence& seq = plan.sequences[i];
+    io::MemorySource src(history.subspan(seq.start));
     const record::Header hh = KEL_TRY(record::nextHeader(src));
     snap::history::Decoder hd;
     KEL_TRY_VOID(hd.init(src, hh));
-    const std::uint32_t count = hd.header().page_count;
+    const std::uint32_t count = static_cast<std::uint32_t>(seq.page_ok.size());
     for (std::uint32_t j = 0; j < count; ++j) {
       const std::size_t at = src.position();
       auto got = [&]() -> Result<snap::history::DecodedPage> {
         const record::Header ph = KEL_TRY(record::nextHeader(src));
         if (ph.tag != static_cast<std::uint16_t>(record::Tag::page)) return fail(Error::UnexpectedRecordTag);
+        if (!seq.page_ok[j]) {
+          // Framed but damaged: stepped over whole.
+          src.consume(ph.payload_len);
+          return snap::history::DecodedPage{};
+        }
         return snap::history::decodePage(src, ph, screen.pages);
       }();
       if (!got) {
-        if (got.error() == Error::MaxSizeExceeded || got.error() == Error::MaxLinesExceeded) return {};
-        logHistoryPageDecodeFailure(j, count, history.subspan(starts[i] + at), got.error());
+        if (got.error() == Error::MaxSizeExceeded || got.error() == Error::MaxLinesExceeded) {
+          report();
+          return {};
+        }
+        logHistoryPageDecodeFailure(j, count, history.subspan(seq.start + at), got.error());
         return fail(got.error());
       }
+      if (!seq.page_ok[j]) continue;
+      ++restored;
       if (got->semantic_prompt) screen.semantic_prompt.seen = true;
     }
   }
+  report();
   return {};
 }
 
@@ -145,7 +247,12 @@ Result<Loaded> load(std::string_view path) {
   } else if (!(history.error() == Error::FileNotFound && m.history_size == 0)) {
     return fail(history.error());
   }
-  if (digestBytes(out.history_primary) != m.history_digest) return fail(Error::HistoryManifestMismatch);
+  if (digestBytes(out.history_primary) != m.history_digest) {
+    // The ready snapshot is whole; the history's records are proved one by
+    // one when they are restored.
+    out.history_damaged = true;
+    return out;
+  }
   if (!readySlotIsFinishSnapshot(out.ready_bytes)) {
     const std::uint32_t pages = KEL_TRY(countHistoryPageRecords(out.history_primary));
     if (pages != m.history_pages_primary) return fail(Error::HistoryManifestMismatch);
@@ -173,7 +280,7 @@ Result<Restored> restore(const Loaded& loaded) {
   Terminal& t = *decoded->terminal;
   if (t.cols != m.cols || t.rows != m.rows) return fail(Error::ManifestDimensionsMismatch);
   Screen& primary = primaryOrActive(t);
-  if (!finish) KEL_TRY_VOID(applyHistorySequences(loaded.history_primary, primary));
+  if (!finish) KEL_TRY_VOID(applyHistorySequences(loaded.history_primary, primary, loaded.history_damaged));
 
   Restored out;
   if (const PageNode* top = primary.pages.activeTop().node; top->prev) {

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <random>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -113,6 +114,13 @@ std::string vtOf(const terminal::Screen& s) {
   std::string out;
   terminal::formatter::StringWriter w(out);
   EXPECT_TRUE(terminal::formatter::PageListFormatter::init(s.pages, terminal::formatter::kVt).format(w));
+  return out;
+}
+
+std::string plainOf(const terminal::Screen& s) {
+  std::string out;
+  terminal::formatter::StringWriter w(out);
+  EXPECT_TRUE(terminal::formatter::PageListFormatter::init(s.pages, terminal::formatter::kPlain).format(w));
   return out;
 }
 
@@ -528,6 +536,8 @@ TEST(PersistedScrollbackLoad, EveryByteIsCheckedAgainstTheManifest) {
     writeBytes(dir.file("history.0"), history);
     writeBytes(dir.file("manifest"), manifest);
   };
+  const std::string whole = plainOf(restore(*load(dir.path()))->terminal->screen());
+  ASSERT_NE(whole.find("line 1499"), std::string::npos);
   // Bytes after the committed history are ignored.
   Bytes longer = history;
   longer.push_back(7);
@@ -543,10 +553,23 @@ TEST(PersistedScrollbackLoad, EveryByteIsCheckedAgainstTheManifest) {
     EXPECT_EQ(load(dir.path()).error(), Error::ReadyManifestMismatch);
     EXPECT_EQ(fileBytes(dir.file("ready.0.gsnp")), r);
     reset();
+    // A damaged history still loads, marked damaged, and is left as it is;
+    // what it restores are rows that were there, and the screen.
     Bytes h = history;
     h[rng() % h.size()] ^= 0x01;
     writeBytes(dir.file("history.0"), h);
-    EXPECT_EQ(load(dir.path()).error(), Error::HistoryManifestMismatch);
+    auto damaged = load(dir.path());
+    ASSERT_TRUE(damaged) << errorName(damaged.error());
+    EXPECT_TRUE(damaged->history_damaged);
+    EXPECT_EQ(fileBytes(dir.file("history.0")), h);
+    auto revived = restore(*damaged);
+    ASSERT_TRUE(revived) << errorName(revived.error());
+    const std::string text = plainOf(revived->terminal->screen());
+    std::istringstream kept(text);
+    for (std::string row; std::getline(kept, row);) {
+      if (!row.empty()) EXPECT_NE(whole.find(row), std::string::npos) << row;
+    }
+    EXPECT_NE(text.find("line 1499"), std::string::npos);
     reset();
   }
   Bytes m = manifest;
@@ -594,6 +617,31 @@ TEST(PersistedScrollbackLoad, CutReadyFilesAreNamedErrorsAndStayAsTheyAre) {
     EXPECT_EQ(load(dir.path()).error(), Error::ReadyManifestMismatch);
     EXPECT_EQ(fileBytes(dir.file("ready.0.gsnp")), part);
   }
+}
+
+// A history whose last byte is flipped: only the record it damaged is
+// dropped, with one warning; every page that still verifies comes back.
+TEST(PersistedScrollbackRestore, DamagedHistoryKeepsTheRecordsThatVerify) {
+  auto t = makeTermByLines(80, 4);
+  lines(*t, 1500);
+  TempDir dir;
+  PublishProgress p;
+  ASSERT_TRUE(publishImpl(dir.path(), toCapture(*t, capture(*t), 1), p));
+  Bytes history = fileBytes(dir.file("history.0"));
+  ASSERT_FALSE(history.empty());
+  history.back() ^= 0x01;
+  writeBytes(dir.file("history.0"), history);
+  auto loaded = load(dir.path());
+  ASSERT_TRUE(loaded) << errorName(loaded.error());
+  ASSERT_TRUE(loaded->history_damaged);
+  auto revived = restore(*loaded);
+  ASSERT_TRUE(revived) << errorName(revived.error());
+  const std::string kept = plainOf(revived->terminal->screen());
+  EXPECT_NE(kept.find("line 1400\n"), std::string::npos) << kept.substr(0, 300);
+  EXPECT_NE(kept.find("line 1499"), std::string::npos);
+  // Only the damaged record is missing: the oldest page, which held line 0.
+  EXPECT_EQ(kept.find("line 0\n"), std::string::npos);
+  EXPECT_NE(kept.find("line 1000\n"), std::string::npos);
 }
 
 TEST(PersistedScrollbackRestore, HistoryOrderLimitsAndDimensions) {

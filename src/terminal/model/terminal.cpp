@@ -2,6 +2,7 @@
 // the terminal: positioning with origin mode, relative moves within the
 // scrolling region, reverse wrap, tabs, margins, save and restore.
 #include "terminal/model/terminal.h"
+#include "terminal/model/grid_limits.h"
 
 #include <algorithm>
 #include <limits>
@@ -48,6 +49,7 @@ std::size_t satAdd(std::size_t a, std::size_t b) {
 
 Result<std::unique_ptr<Terminal>> Terminal::init(const Options& opts) {
   if (opts.cols == 0 || opts.rows == 0) return fail(Error::InvalidValue);
+  if (!gridFits(opts.cols, opts.rows)) return fail(Error::DimensionsTooLarge);
   page::chooseCellKernels();
   std::unique_ptr<Terminal> t(new (std::nothrow) Terminal());
   if (!t) return fail(Error::OutOfMemory);

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "base/assert.h"
+#include "terminal/model/grid_limits.h"
 #include "terminal/primitives/engine_log.h"
 #include "terminal/model/terminal.h"
 
@@ -239,6 +240,7 @@ Result<void> Terminal::resizeScreen(Screen& s, std::uint16_t ncols, std::uint16_
 
 Result<void> Terminal::resize(const Resize& req) {
   if (req.cols == 0 || req.rows == 0) return fail(Error::InvalidValue);
+  if (!gridFits(req.cols, req.rows)) return fail(Error::DimensionsTooLarge);
   std::uint32_t old_w = width_px, old_h = height_px;
   bool old_sync = modes.get(Mode::synchronized_output);
   if (req.cell_size_px) {

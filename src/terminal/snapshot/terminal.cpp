@@ -1,4 +1,5 @@
 #include "terminal/snapshot/terminal.h"
+#include "terminal/model/grid_limits.h"
 
 #include <algorithm>
 #include <string>
@@ -311,7 +312,7 @@ Result<std::unique_ptr<Term>> decode(io::Source& source, const record::Header& r
                                      const DecodeOptions& options) {
   DecodedPayload d = KEL_TRY(decodePayload(source, rh));
   Header& h = d.header;
-  if (h.columns == 0 || h.rows == 0) return fail(Error::InvalidDimensions);
+  if (h.columns == 0 || h.rows == 0 || !::kel::terminal::gridFits(h.columns, h.rows)) return fail(Error::InvalidDimensions);
   if (h.screen_count != 1 && h.screen_count != 2) return fail(Error::InvalidScreenCount);
   if (h.region.top > h.region.bottom || h.region.bottom >= h.rows) {
     h.region.top = 0;

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "terminal/primitives/history_budget.h"
+#include "terminal/model/grid_limits.h"
 #include "terminal/model/terminal.h"
 #include "terminal/terminal_test_util.h"
 
@@ -244,6 +245,36 @@ TEST(Terminal, EraseDisplayAtPromptKeepsOutputInScrollback) {
   u->eraseDisplay(Terminal::EraseDisplay::complete, false);
   EXPECT_EQ(u->screen().pages.totalRows(), 4u);
   EXPECT_EQ(rowText(u->screen(), 3), "");
+}
+
+// The largest grid the engine builds: a wider or taller one is refused by
+// init and resize alike and leaves the terminal as it was; clampGrid keeps
+// the width and cuts the rows to fit.
+TEST(Terminal, GridBeyondTheLargestIsRefusedAndClampedToFit) {
+  EXPECT_EQ(clampGrid(65535, 65535).cols, 65535);
+  EXPECT_EQ(clampGrid(65535, 65535).rows, 64);
+  EXPECT_EQ(clampGrid(80, 10000).rows, 10000);
+  EXPECT_EQ(clampGrid(2048, 4096).rows, 2048);
+  EXPECT_EQ(clampGrid(0, 5).cols, 0);
+  Terminal::Options o;
+  o.cols = 2048;
+  o.rows = 2049;
+  EXPECT_EQ(Terminal::init(o).error(), Error::DimensionsTooLarge);
+  auto t = makeTerm(80, 5);
+  printStr(*t, U"kept");
+  auto r = t->resize({Terminal::CellSize{8, 16}, 65535, 65535});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), Error::DimensionsTooLarge);
+  EXPECT_EQ(t->cols, 80);
+  EXPECT_EQ(t->width_px, 0u);
+  // The largest grid itself is built, and the text survives going there
+  // and back.
+  const auto most = clampGrid(65535, 65535);
+  ASSERT_TRUE(t->resize({Terminal::CellSize{8, 16}, most.cols, most.rows}));
+  ASSERT_TRUE(t->resize({Terminal::CellSize{8, 16}, 80, 5}));
+  EXPECT_EQ(rowText(t->screen(), 0, point::Tag::screen), "kept");
+  t->screen().assertIntegrity();
+  t->screen().pages.assertIntegrity();
 }
 
 TEST(Terminal, ResizeRefusesZeroAndKeepsPendingWrapPlace) {
