@@ -413,6 +413,9 @@ Result<RunResult> runBoundedChildDetailed(std::span<const std::string> argv,
     return fail(e);
   };
 
+  // The child's pidfd wakes the loop at its exit, so a command whose pipes
+  // reached end of file is collected at once rather than on the next tick.
+  std::optional<int> pidfd = openPidfd(child.id);
   std::optional<int> status;
   while (!status) {
     if (auto st = tryReap(child.id)) {
@@ -422,23 +425,30 @@ Result<RunResult> runBoundedChildDetailed(std::span<const std::string> argv,
     const std::int64_t now = nowMs();
     if (now >= deadline) break;
     const int wait = static_cast<int>(std::clamp<std::int64_t>(deadline - now, 1, 100));
-    if (!out_open && !err_open) {
+    pollfd fds[3] = {{out_open ? out_fd : -1, POLLIN, 0},
+                     {err_open ? err_fd : -1, POLLIN, 0},
+                     {pidfd ? *pidfd : -1, POLLIN, 0}};
+    if (!out_open && !err_open && !pidfd) {
       io_ctx::sleepMs(static_cast<std::uint64_t>(std::min(wait, 20)));
       continue;
     }
-    pollfd fds[2] = {{out_open ? out_fd : -1, POLLIN, 0}, {err_open ? err_fd : -1, POLLIN, 0}};
     auto r = kel::poll::once(std::span(fds), wait);
     if (!r) {
       if (r.error() == Error::Interrupted) continue;
+      closeFd(pidfd);
       return failRun(r.error());
     }
     for (int i = 0; i < 2; ++i) {
       if (fds[i].fd < 0 || (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
       auto o = pollDrainPipeBounded(fds[i].fd, i == 0 ? out : err, max_output_bytes, i == 1);
-      if (!o) return failRun(o.error());
+      if (!o) {
+        closeFd(pidfd);
+        return failRun(o.error());
+      }
       if (*o == PipeDrainOutcome::eof) (i == 0 ? out_open : err_open) = false;
     }
   }
+  closeFd(pidfd);
 
   if (!status) {
     if (scope == ChildScope::group) {
