@@ -158,7 +158,7 @@ Result<std::optional<Record>> readRecord(std::string_view home, std::string_view
 
 Result<std::optional<Registration>> read(std::string_view home, std::string_view name) {
   auto rec = KEL_TRY(readRecord(home, name));
-  if (!rec) return std::optional<Registration>{};
+  if (!rec) return std::nullopt;
   Registration fresh{rec->pid, false};
   auto boot_path = KEL_TRY(joinPath(home, name, ".boot"));
   auto fd = posix_compat::open(boot_path, O_RDONLY | O_CLOEXEC, 0);

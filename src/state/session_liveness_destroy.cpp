@@ -482,7 +482,7 @@ Result<void> foldJournaledDeathCleanupWithAttention(std::string_view home,
 Result<std::optional<std::uint8_t>> lookupJournaledDeathExitStatus(std::string_view socket_dir,
                                                                    std::string_view backing_id) {
   auto death = KEL_TRY(lookupJournaledDeath(socket_dir, backing_id));
-  if (!death) return std::optional<std::uint8_t>{};
+  if (!death) return std::nullopt;
   if (!death->exit_code) return std::optional<std::uint8_t>{1};
   const auto& code = *death->exit_code;
   std::int64_t v = code.value;

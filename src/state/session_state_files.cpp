@@ -138,7 +138,7 @@ Result<std::optional<std::uint64_t>> readSchemaVersion(std::string_view home) {
 Result<std::optional<std::uint32_t>> onDiskSchemaVersion(std::string_view home) {
   auto v = readSchemaVersion(home);
   if (!v) return std::unexpected(v.error());
-  if (!*v || **v > UINT32_MAX) return std::optional<std::uint32_t>{};
+  if (!*v || **v > UINT32_MAX) return std::nullopt;
   return std::optional<std::uint32_t>(static_cast<std::uint32_t>(**v));
 }
 
