@@ -11,7 +11,7 @@ constexpr std::array<std::string_view, 5> kSourceNames{"cli", "gui", "ios", "and
 
 template <class T>
 std::optional<std::optional<T>> parseOptional(std::string_view text) {
-  if (text == "na") return std::optional<T>{};
+  if (text == "na") return std::optional<std::optional<T>>(std::in_place);
   if (text.empty() || text.size() > 10) return std::nullopt;
   std::uint64_t v = 0;
   for (char c : text) {
