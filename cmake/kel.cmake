@@ -99,6 +99,13 @@ endfunction()
 # runs a daemon, its watch hub, session hosts and shells keeps more than one
 # core busy; counted as one, a two-core machine runs twice the processes it has
 # cores for, and a daemon's fixed ready deadlines start to fail.
+# Tests run with HOME at an empty directory of the build tree: the shells they
+# start read no start-up files of the account running them, whose rc files may
+# run slow tools (a version manager's rehash takes a lock every shell start
+# waits on) and make a shell's first prompt late on a loaded machine.
+set(KEL_TESTS_HOME_DIR ${CMAKE_BINARY_DIR}/test-home)
+file(MAKE_DIRECTORY ${KEL_TESTS_HOME_DIR})
+
 function(kel_test_folder folder)
   cmake_parse_arguments(A "RUNS_KEL" "SERIAL;PROCESSORS" "LIBS" ${ARGN})
   if(NOT A_PROCESSORS)
@@ -124,12 +131,13 @@ function(kel_test_folder folder)
     # other's daemons past the daemon's fixed ready deadline. The rest of the
     # folder still runs in parallel with them.
     gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 TEST_FILTER "-${A_SERIAL}"
-                         PROPERTIES TIMEOUT 300 PROCESSORS ${A_PROCESSORS})
+                         PROPERTIES TIMEOUT 300 PROCESSORS ${A_PROCESSORS} ENVIRONMENT "HOME=${KEL_TESTS_HOME_DIR}")
     gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 TEST_FILTER "${A_SERIAL}"
-                         PROPERTIES TIMEOUT 300 RESOURCE_LOCK kel_image PROCESSORS ${A_PROCESSORS})
+                         PROPERTIES TIMEOUT 300 RESOURCE_LOCK kel_image PROCESSORS ${A_PROCESSORS}
+                         ENVIRONMENT "HOME=${KEL_TESTS_HOME_DIR}")
   else()
     gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                         PROPERTIES TIMEOUT 300 PROCESSORS ${A_PROCESSORS})
+                         PROPERTIES TIMEOUT 300 PROCESSORS ${A_PROCESSORS} ENVIRONMENT "HOME=${KEL_TESTS_HOME_DIR}")
   endif()
 endfunction()
 
