@@ -346,7 +346,8 @@ Result<Response> mint(Capabilities& caps, const push_server::Request& req) {
   if (!tree) return refused("body");
   const Value& root = tree->root();
   std::uint64_t v = 0;
-  const Value *platform, *token, *topic, *env, *challenge_v, *profiles, *proof_v;
+  const Value *platform = nullptr, *token = nullptr, *topic = nullptr, *env = nullptr,
+              *challenge_v = nullptr, *profiles = nullptr, *proof_v = nullptr;
   if (root.kind != K::Object ||
       !onlyMembers(root, {"v", "platform", "token", "topic", "apns_env", "challenge", "profiles", "proof",
                           "possession", "renew"}) ||

@@ -110,7 +110,9 @@ TEST(PushKeyCert, IssueOpenAndRefusals) {
   std::string spare = text;
   char& last = spare.back();
   last = last == 'A' ? 'B' : (last == 'Q' ? 'R' : last);
-  if (spare != text) EXPECT_EQ(openKeyCert(certs(), {}, spare, 0).error(), Error::KeyCertMalformed);
+  if (spare != text) {
+    EXPECT_EQ(openKeyCert(certs(), {}, spare, 0).error(), Error::KeyCertMalformed);
+  }
   push_capability::KeyName k1 = *push_capability::KeyName::parse("k1");
   EXPECT_EQ(openKeyCert(certs(), std::span(&k1, 1), text, 0).error(), Error::KcidRevoked);
   KeyCerts other = certs();

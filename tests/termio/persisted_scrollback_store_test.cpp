@@ -567,7 +567,9 @@ TEST(PersistedScrollbackLoad, EveryByteIsCheckedAgainstTheManifest) {
     const std::string text = plainOf(revived->terminal->screen());
     std::istringstream kept(text);
     for (std::string row; std::getline(kept, row);) {
-      if (!row.empty()) EXPECT_NE(whole.find(row), std::string::npos) << row;
+      if (!row.empty()) {
+        EXPECT_NE(whole.find(row), std::string::npos) << row;
+      }
     }
     EXPECT_NE(text.find("line 1499"), std::string::npos);
     reset();
