@@ -488,7 +488,9 @@ TEST_F(ShellVerbs, RefusalsQuoteTheUsersWordsEscaped) {
       // The shell verbs' refusals quote a reference within their message
       // buffers: a long one is quoted once at most, never echoed twice.
       const bool shell_verb = args[0] == "attach" || args[0] == "history" || args[0] == "kill" || args[0] == "send";
-      if (shell_verb) EXPECT_LT(r.err.size(), w.size() + 1000) << args[0] << ": " << r.err.substr(0, 200);
+      if (shell_verb) {
+        EXPECT_LT(r.err.size(), w.size() + 1000) << args[0] << ": " << r.err.substr(0, 200);
+      }
     }
   }
 }
