@@ -128,6 +128,11 @@ void run(const command::DaemonArgs& a, std::int64_t started_ms) {
         if (ensured.error() == Error::ForeignHomeSchemaUpgrade) {
           die(1, "daemon ensure: " + foreignHomeSentence(home) + " (" + string(errorName(ensured.error())) + ")");
         }
+        if (ensured.error() == Error::OwnerIdentityUnknown || ensured.error() == Error::ControlPlaneStillOwned) {
+          if (auto stranger = daemon::strangerRegistrationSentence(home)) {
+            die(1, "daemon ensure: " + *stranger + " (" + string(errorName(ensured.error())) + ")");
+          }
+        }
         die(1, "daemon ensure: " + string(errorName(ensured.error())));
       }
       if (prepare) devivad_terminfo::prepare(home, started_ms + a.budget_ms.value_or(15000));
@@ -136,7 +141,14 @@ void run(const command::DaemonArgs& a, std::int64_t started_ms) {
     case Action::start_if_absent: {
       budgetCheck(a);
       auto started = daemon::startIfAbsent(home, a.budget_ms.value_or(10000));
-      if (!started) die(1, "daemon start-if-absent: " + string(errorName(started.error())));
+      if (!started) {
+        if (started.error() == Error::OwnerIdentityUnknown || started.error() == Error::ControlPlaneStillOwned) {
+          if (auto stranger = daemon::strangerRegistrationSentence(home)) {
+            die(1, "daemon start-if-absent: " + *stranger + " (" + string(errorName(started.error())) + ")");
+          }
+        }
+        die(1, "daemon start-if-absent: " + string(errorName(started.error())));
+      }
       string_view word = *started == daemon::StartOutcome::started ? "started\n" : "existing\n";
       if (::write(STDOUT_FILENO, word.data(), word.size()) != static_cast<ssize_t>(word.size())) {
         die(1, "daemon startup result: " + string(errorName(Error::BrokenPipe)));

@@ -58,6 +58,12 @@ enum class StartOutcome : std::uint8_t { existing, started };
 // Starts a daemon only when none holds the home.
 Result<StartOutcome> startIfAbsent(std::string_view home, std::optional<std::uint32_t> budget_ms);
 
+// What to tell a user whose start was refused (OwnerIdentityUnknown,
+// ControlPlaneStillOwned) because a pid registration of the home names a
+// running process that is not serving it: the file, the pid, that nothing was
+// stopped and how to clear it. None when no registration names one.
+std::optional<std::string> strangerRegistrationSentence(std::string_view home);
+
 // Stops the daemon owning kel.sock and its watch hub, claims the home and
 // removes the pid files and sockets. `successor` is set when another daemon
 // took the home over while it was being stopped.

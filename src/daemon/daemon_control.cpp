@@ -47,7 +47,8 @@ Result<std::optional<std::int32_t>> ownerOf(const std::string& path, Refused rea
   return std::optional<std::int32_t>{*pid};
 }
 
-bool pidAnswers(std::int32_t pid) { return pid > 0 && (::kill(pid, 0) == 0 || errno == EPERM); }
+// A zombie answers signal 0 but owns nothing: it counts as gone.
+bool pidAnswers(std::int32_t pid) { return process_birth::processRuns(pid); }
 
 // True when the process is gone or no longer owns the socket.
 bool waitForOwnerExit(std::int32_t pid, const std::string& socket_path, std::uint32_t budget_ms, std::uint32_t poll_ms) {
@@ -105,6 +106,21 @@ Result<PidRegistration> pidRegistration(std::string_view home, std::string_view 
   }
   if (!*reg) return PidRegistration{};
   return PidRegistration{(*reg)->stale ? PidRegistration::Kind::stale : PidRegistration::Kind::pid, (*reg)->pid};
+}
+
+std::optional<std::string> strangerRegistrationSentence(std::string_view home) {
+  std::string out;
+  for (auto [name, role] : {std::pair{"kel.pid", "daemon"}, std::pair{"hub.pid", "watch hub"}}) {
+    auto reg = pidRegistration(home, name);
+    if (!reg || reg->kind != PidRegistration::Kind::pid || !pidAnswers(reg->pid)) continue;
+    const std::string file = std::string(home) + "/" + name, pid = std::to_string(reg->pid);
+    if (!out.empty()) out += "; ";
+    out += file + " names pid " + pid + ", a running process that does not serve this home, so nothing was "
+           "stopped. If pid " + pid + " is not this home's kel " + role + ", remove " + file + " and " + file +
+           ".boot, then run 'kel daemon --ensure' again";
+  }
+  if (out.empty()) return std::nullopt;
+  return out;
 }
 
 Result<std::optional<std::int32_t>> running(std::string_view home) {

@@ -227,10 +227,26 @@ Result<void> writeHomeOwner(std::string_view home) {
   return {};
 }
 
+// The sentence of a refused state document, kept for both FATAL lines of a
+// failed start so that each names the file its recovery line points at. The
+// start runs on one thread before any other exists.
+std::string& startupRefusal() {
+  static std::string refusal;
+  return refusal;
+}
+
+std::string fatalStartupLine(Error e) {
+  std::string line = "FATAL startup err=" + std::string(errorName(e));
+  if (!startupRefusal().empty()) line += " " + startupRefusal();
+  return line;
+}
+
 // Reads, repairs, upgrades and merges libkel-sessions.json and
 // keld-state.json before the state store is claimed.
-Result<void> settleStateDocuments(const std::string& home, SchemaAuthority authority) {
-  KEL_TRY_VOID(session_state::refuseUnreadableDaemonDoc(home));
+// A refused document leaves its sentence (the file and what is wrong with
+// it) in `refusal`.
+Result<void> settleStateDocuments(const std::string& home, SchemaAuthority authority, std::string& refusal) {
+  KEL_TRY_VOID(session_state::refuseUnreadableDaemonDoc(home, &refusal));
   if (auto bytes = KEL_TRY(session_state::readDocAlloc(home, "libkel-sessions.json"))) {
     auto parsed = session_state::parseClientRegistryRead(*bytes, session_state::ParseDiagnostics::emit,
                                                          session_state::ParseDiagnostics::emit);
@@ -249,6 +265,7 @@ Result<void> settleStateDocuments(const std::string& home, SchemaAuthority autho
         KEL_TRY_VOID(session_state::backupCorruptState(home, "libkel-sessions.json", path));
       } else {
         session_state::logStateRefusal(path, *bytes, e);
+        refusal = session_state::stateRefusalSentence(path, *bytes, e);
         return fail(e);
       }
     }
@@ -300,8 +317,8 @@ Result<void> runClaimedHome(const std::string& home, SchemaAuthority authority, 
     logDaemonLine("FATAL startup err=" + std::string(errorName(Error::ForeignHomeSchemaUpgrade)) + " " + message);
     return fail(Error::ForeignHomeSchemaUpgrade);
   }
-  if (auto settled = settleStateDocuments(home, authority); !settled) {
-    logDaemonLine("FATAL startup err=" + std::string(errorName(settled.error())));
+  if (auto settled = settleStateDocuments(home, authority, startupRefusal()); !settled) {
+    logDaemonLine(fatalStartupLine(settled.error()));
     logStartupRecovery(settled.error(), home);
     return fail(settled.error());
   }
@@ -426,7 +443,7 @@ Result<void> runClaimedHome(const std::string& home, SchemaAuthority authority, 
   if (result) ::_exit(0);
   Error e = result.error();
   if (e != Error::BuildOrderLockBusy && e != Error::BuildOrderWriteFailed && e != Error::DeployDowngradeRefused) {
-    logDaemonLine("FATAL startup err=" + std::string(errorName(e)));
+    logDaemonLine(fatalStartupLine(e));
   }
   logStartupRecovery(e, home);
   ::_exit(1);

@@ -14,6 +14,7 @@
 #include "base/sha256.h"
 #include "daemon/daemon_state.h"
 #include "daemon/rpc_server.h"
+#include "session_host/process_compat.h"
 #include "session_host/util.h"
 #include "state/birth_registry.h"
 #include "state/epoch.h"
@@ -119,6 +120,11 @@ std::optional<ShellCreateIntent> readIntent(std::string_view payload, std::strin
       return std::nullopt;
     }
     intent.cmd.push_back(word.text);
+  }
+  // A command its shell's exec would refuse never reserves a slot.
+  if (auto fits = process_compat::checkExecArgv(intent.cmd); !fits) {
+    answer = refusal(errorName(fits.error()));
+    return std::nullopt;
   }
   return intent;
 }

@@ -28,6 +28,7 @@
 #include "daemon/watch_hub.h"
 #include "state/epoch.h"
 #include "state/pid_registration.h"
+#include "state/process_birth.h"
 #include "state/process_identity.h"
 
 extern char** environ;
@@ -43,7 +44,7 @@ std::int64_t mono() { return posix_compat::monotonicMs(); }
 std::int64_t wall() { return io_ctx::milliTimestamp(); }
 void nap() { std::this_thread::sleep_for(std::chrono::milliseconds(1)); }
 
-bool isProcessAlive(pid_t pid) { return ::kill(pid, 0) == 0 || errno == EPERM; }
+bool isProcessAlive(pid_t pid) { return process_birth::processRuns(pid); }
 
 // Own child, without blocking: true once it exited. `echild_exited` tells
 // how a child that is no longer ours counts.

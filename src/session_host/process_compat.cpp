@@ -597,4 +597,16 @@ CanonicalPath canonicalizePathEntriesAlloc(std::string_view raw, std::optional<s
   return out;
 }
 
+Result<void> checkExecArgv(std::span<const std::string> argv) {
+  const long limit = ::sysconf(_SC_ARG_MAX);
+  const std::size_t most = limit > 0 ? static_cast<std::size_t>(limit) : std::size_t{128 * 1024};
+  std::size_t total = sizeof(char*);  // the list's terminating null pointer
+  for (const std::string& word : argv) {
+    if (word.size() + 1 > kExecWordMax) return fail(Error::SpawnArgvTooLarge);
+    total += word.size() + 1 + sizeof(char*);
+    if (total > most) return fail(Error::SpawnArgvTooLarge);
+  }
+  return {};
+}
+
 }  // namespace kel::process_compat

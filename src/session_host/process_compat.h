@@ -23,6 +23,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -153,6 +154,14 @@ class Child {
   void closeStreams();
   bool spawned_ = false;
 };
+
+// Whether exec(2) would take `argv` as a program's arguments: every word
+// shorter than the kernel's single-argument limit (kExecWordMax, NUL
+// included) and all of them together (each word, its NUL and its pointer)
+// within the system's argument limit, sysconf(_SC_ARG_MAX). The environment
+// a spawner adds is its own to fit. SpawnArgvTooLarge otherwise.
+inline constexpr std::size_t kExecWordMax = 32 * 4096;
+Result<void> checkExecArgv(std::span<const std::string> argv);
 
 // Result of canonicalizePathEntriesAlloc: a PATH made only of absolute
 // directories.

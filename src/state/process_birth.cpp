@@ -35,6 +35,13 @@ Result<void> sameBoot(const Identity& id) {
 
 }  // namespace
 
+bool processRuns(std::int32_t pid) {
+  if (pid <= 0 || (::kill(pid, 0) != 0 && errno != EPERM)) return false;
+  auto p = posix_compat::LinuxPeerProbe::process(pid);
+  // An unreadable stat of a pid that answers counts as running.
+  return !p || (p->state != 'Z' && p->state != 'X' && p->state != 'x');
+}
+
 Result<std::array<char, kBootIdBytes>> currentBootId() {
   auto id = epoch::readBootId();
   if (!id || id->size() != kBootIdBytes) return fail(Error::BootIdUnavailable);

@@ -40,6 +40,11 @@ struct Identity {
   friend bool operator==(const Identity&, const Identity&) = default;
 };
 
+// Whether `pid` names a process that still runs: it answers signal 0 (or
+// refuses it with EPERM) and /proc does not show it as a zombie or dead. A
+// zombie has released its files, locks and sockets: it owns nothing.
+bool processRuns(std::int32_t pid);
+
 // The current boot id, exactly 36 bytes; BootIdUnavailable otherwise.
 Result<std::array<char, kBootIdBytes>> currentBootId();
 

@@ -503,6 +503,9 @@ Result<void> backupCorruptState(std::string_view home, std::string_view name,
 // YYYY-MM-DDTHH:MM:SSZ in UTC.
 std::string isoTimestampAt(std::uint64_t seconds);
 void logStateRefusal(std::string_view path, std::string_view bytes, Error error);
+// The sentence a start that refuses a state document prints: the file, what
+// is wrong with it, and the error's name.
+std::string stateRefusalSentence(std::string_view path, std::string_view bytes, Error error);
 Result<SessionState> readHomeState(std::string_view home, ClientRegistryReadMode mode);
 Result<SessionState> readDaemonState(std::string_view home);
 Result<SessionState> readDaemonStateForMutation(std::string_view home);
@@ -570,7 +573,9 @@ Result<void> upgradeHomeSchema(std::string_view home, std::int64_t now_s);
 // ---- schema refusals and admission ----------------------------------------------------------------
 
 Result<void> refusalBeforeDaemonStart(std::string_view home);
-Result<void> refuseUnreadableDaemonDoc(std::string_view home);
+// keld-state.json that does not parse is refused (and logged); `refusal`,
+// when given, receives stateRefusalSentence for it.
+Result<void> refuseUnreadableDaemonDoc(std::string_view home, std::string* refusal = nullptr);
 Result<std::optional<SessionState>> schemaUpgradeClient(std::string_view home, std::string_view path,
                                                         std::string_view bytes,
                                                         std::uint64_t on_disk_version,

@@ -308,6 +308,22 @@ void logStateRefusal(std::string_view path, std::string_view bytes, Error error)
   }
 }
 
+std::string stateRefusalSentence(std::string_view path, std::string_view bytes, Error error) {
+  std::string_view what;
+  switch (error) {
+    case Error::UnexpectedEndOfInput: what = "is cut short: it ends inside its JSON document"; break;
+    case Error::SyntaxError:
+    case Error::InvalidJson: what = "is not valid JSON"; break;
+    case Error::StateRootNotObject: what = "is not a JSON object"; break;
+    case Error::FutureSchema: what = "is a newer schema than this Kel reads"; break;
+    default: what = "holds a document this Kel refuses"; break;
+  }
+  std::string out = std::string(path) + " " + std::string(what);
+  if (auto v = peekSchemaVersion(bytes)) out += " (schema " + std::to_string(*v) + ")";
+  out += "; this Kel reads schema 1 through 5 and will not start on it (" + std::string(errorName(error)) + ")";
+  return out;
+}
+
 Result<SessionState> parseDocState(std::string_view home, StateDocument document, std::string_view bytes) {
   bool daemon = document.kind == StateDocument::Kind::daemon;
   Result<SessionState> decoded = std::unexpected(Error::Unexpected);
@@ -600,7 +616,7 @@ Result<void> refusalBeforeDaemonStart(std::string_view home) {
   return {};
 }
 
-Result<void> refuseUnreadableDaemonDoc(std::string_view home) {
+Result<void> refuseUnreadableDaemonDoc(std::string_view home, std::string* refusal) {
   auto bytes = readDocAlloc(home, kDaemonDocName);
   if (!bytes) return std::unexpected(bytes.error());
   if (!*bytes) return {};
@@ -610,6 +626,7 @@ Result<void> refuseUnreadableDaemonDoc(std::string_view home) {
   auto path = documentPath(home, kDaemonDocName);
   if (!path) return std::unexpected(path.error());
   logStateRefusal(*path, **bytes, state.error());
+  if (refusal) *refusal = stateRefusalSentence(*path, **bytes, state.error());
   return std::unexpected(state.error());
 }
 

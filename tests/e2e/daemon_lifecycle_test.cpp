@@ -4,6 +4,8 @@
 // downgrade refusal, the epoch and log sweep at start, and check-home.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -142,6 +144,65 @@ TEST_F(DaemonHome, EnsureStartsOneDaemonAndKeepsIt) {
   EXPECT_EQ(countOf(log(), "[kel-daemon] started pid="), 1);
 }
 
+char stateOf(pid_t pid) {
+  std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+  auto close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() ? stat[close + 2] : '?';
+}
+
+// A crashed daemon nobody has reaped yet (an init that reaps slowly, or a
+// container without one) owns nothing: the next ensure starts a daemon while
+// the old one is still a zombie. The test process is the daemon's reaper.
+TEST_F(DaemonHome, EnsureStartsWhileTheCrashedDaemonIsAZombie) {
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  struct Reaper {
+    ~Reaper() {
+      ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+      while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+      }
+    }
+  } reaper;
+  ensureOk();
+  const pid_t crashed = pidFile();
+  ASSERT_GT(crashed, 0);
+  ASSERT_EQ(::kill(crashed, SIGKILL), 0);
+  ASSERT_TRUE(waitUntil([&] { return stateOf(crashed) == 'Z'; })) << stateOf(crashed);
+  ensureOk();
+  const pid_t fresh = pidFile();
+  EXPECT_NE(fresh, crashed);
+  EXPECT_NE(stateOf(fresh), 'Z');
+  EXPECT_NE(stateOf(fresh), '?');
+  EXPECT_EQ(stateOf(crashed), 'Z');
+  EXPECT_EQ(::waitpid(crashed, nullptr, 0), crashed);
+  auto stop = kel({"daemon", "--stop"});
+  EXPECT_EQ(stop.status, 0) << stop.err;
+  EXPECT_TRUE(waitUntil([&] { return continuationsFor(home_.path()).empty(); }));
+}
+
+// A kel.pid naming a running process that is not this home's daemon:
+// nothing is signalled, and the refusal names the file, the pid and how
+// to clear it.
+TEST_F(DaemonHome, PidFileNamingAStrangerNamesThePidAndTheFix) {
+  for (const std::string name : {"kel.pid"}) {
+    const pid_t stranger = ::fork();
+    if (stranger == 0) {
+      ::execl("/bin/sleep", "sleep", "600", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ASSERT_GT(stranger, 0);
+    kel::test::writeFile(path(name), std::to_string(stranger) + "\n");
+    auto r = kel({"daemon", "--ensure", "--budget-ms=20000"});
+    EXPECT_EQ(r.status, 1) << name;
+    const std::string pid = std::to_string(stranger);
+    EXPECT_NE(r.err.find(path(name) + " names pid " + pid + ", a running process"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("remove " + path(name) + " and " + path(name) + ".boot"), std::string::npos) << r.err;
+    EXPECT_EQ(stateOf(stranger), 'S') << name;
+    ::kill(stranger, SIGKILL);
+    ::waitpid(stranger, nullptr, 0);
+    fs::remove(path(name));
+  }
+}
+
 TEST_F(DaemonHome, StopEndsTheDaemonAndClearsTheHome) {
   ensureOk();
   pid_t pid = pidFile();
@@ -273,6 +334,22 @@ TEST_F(DaemonHome, CheckHomeFailsOnAMalformedJournalUntilTheStartQuarantinesIt) 
   auto started = kel({"daemon", "--ensure"});
   EXPECT_EQ(started.status, 0) << started.err << log();
   EXPECT_EQ(kel({"daemon", "--check-home"}).status, 0);
+}
+
+// A damaged state document stops the start, and the refusal line names the
+// file and what is wrong with it before the recovery line that points at it.
+TEST_F(DaemonHome, DamagedStateDocumentIsNamedByTheRefusal) {
+  const std::string doc = path("keld-state.json");
+  kel::test::writeFile(doc, "{\"schema_version\":5,\"shell_slots\":[");
+  auto r = kel({"daemon", "--ensure", "--budget-ms=20000"});
+  EXPECT_EQ(r.status, 1);
+  const std::string text = r.err + log();
+  const std::string refusal = "FATAL startup err=UnexpectedEndOfInput " + doc + " is cut short";
+  const auto at = text.find(refusal);
+  ASSERT_NE(at, std::string::npos) << r.err << log();
+  EXPECT_LT(at, text.find("[kel-daemon] recovery: the file the refusal above names", at)) << text;
+  // Refused, never repaired: the document is left as it was.
+  EXPECT_EQ(readFile(doc), "{\"schema_version\":5,\"shell_slots\":[");
 }
 
 // A copy of kel that differs from it in bytes only: one letter of its

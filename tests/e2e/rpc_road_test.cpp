@@ -206,6 +206,19 @@ TEST_F(RpcRoad, CreateReservesOnceAndTheReservationOutlivesTheDaemon) {
   EXPECT_EQ(list()["shell_create_reservations"], json({backing}));
 }
 
+// A command the shell's exec would refuse reserves nothing: a word at the
+// kernel's single-argument limit is refused, one byte less is a slot.
+TEST_F(RpcRoad, CreateRefusesACommandExecWouldRefuse) {
+  for (std::size_t len : {std::size_t{1'000'000}, std::size_t{32 * 4096}}) {
+    EXPECT_EQ(frame(kCreate, createRequest(kRequestId, {"/bin/echo", std::string(len, 'w')})),
+              err("SpawnArgvTooLarge"))
+        << len;
+  }
+  EXPECT_EQ(list()["shell_create_reservations"], json::array());
+  auto fits = json::parse(frame(kCreate, createRequest(kRequestId, {"/bin/echo", std::string(32 * 4096 - 1, 'w')})));
+  EXPECT_EQ(fits["handle"], "s0") << fits.dump().substr(0, 200);
+}
+
 TEST_F(RpcRoad, ResolveRefusesBadRequests) {
   for (const auto& c : test::shellResolveRefusals()) EXPECT_EQ(frame(kResolve, c.payload), c.reply) << c.payload;
 }
