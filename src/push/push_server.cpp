@@ -21,6 +21,13 @@ std::string_view capabilityMethod(std::string_view path) {
   return path == "/v1/challenge" || path == "/v1/capability/keys" ? "GET" : "POST";
 }
 
+
+std::string_view platformWord(push_devices::Platform p) {
+  return p == push_devices::Platform::fcm ? "fcm" : "apns";
+}
+
+}  // namespace
+
 bool asciiEqualNoCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
@@ -31,12 +38,6 @@ bool asciiEqualNoCase(std::string_view a, std::string_view b) {
   }
   return true;
 }
-
-std::string_view platformWord(push_devices::Platform p) {
-  return p == push_devices::Platform::fcm ? "fcm" : "apns";
-}
-
-}  // namespace
 
 Reason Reason::of(std::string_view text) {
   Reason r;

@@ -1,5 +1,6 @@
 #include "push/push_transport.h"
 #include "base/hex.h"
+#include "push/push_server.h"
 
 #include <cstring>
 
@@ -12,20 +13,10 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-bool equalNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
-    if (x != y) return false;
-  }
-  return true;
-}
 
 bool containsNoCase(std::string_view hay, std::string_view needle) {
   for (std::size_t i = 0; i + needle.size() <= hay.size(); ++i) {
-    if (equalNoCase(hay.substr(i, needle.size()), needle)) return true;
+    if (push_server::asciiEqualNoCase(hay.substr(i, needle.size()), needle)) return true;
   }
   return false;
 }
@@ -176,7 +167,7 @@ std::optional<std::string_view> headerValue(std::string_view head, std::string_v
     rest = e == std::string_view::npos ? std::string_view{} : rest.substr(e + 2);
     auto colon = line.find(':');
     if (colon == std::string_view::npos) continue;
-    if (equalNoCase(trim(line.substr(0, colon)), name)) return trim(line.substr(colon + 1));
+    if (push_server::asciiEqualNoCase(trim(line.substr(0, colon)), name)) return trim(line.substr(colon + 1));
   }
   return std::nullopt;
 }
