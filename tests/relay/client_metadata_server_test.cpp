@@ -145,7 +145,9 @@ TEST(ClientMetadataStorage, ProvisionWaitsAtMostHalfASecondForTheLock) {
   ::waitpid(holder, nullptr, 0);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), Error::ProvisionTimeout);
-  EXPECT_GE(took, 500ms);
+  // The wait's deadline is kept in whole milliseconds of the monotonic clock,
+  // so it may end up to a millisecond before this finer clock says 500 ms.
+  EXPECT_GE(took, 499ms);
   EXPECT_FALSE(fs::exists(l.home + "/c"));
   EXPECT_TRUE(l.provision());
 }
