@@ -5,7 +5,7 @@
 // encodes to a line that parses back to the same entry; the reader returns
 // entries in cursor order without touching the file; after the repair a
 // strict read succeeds, and a repaired journal left a copy holding exactly
-// the bytes it found.
+// the bytes it found. The log is muted: the readers' warnings are expected.
 #include <sys/stat.h>
 
 #include <cstdint>
@@ -15,6 +15,7 @@
 #include <system_error>
 
 #include "base/io_ctx.h"
+#include "base/log_sink.h"
 #include "fuzz_support.h"
 #include "state/lifecycle_journal.h"
 #include "state/watch.h"
@@ -98,6 +99,9 @@ void repair(std::string_view in) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  // The reader warns about every malformed line it skips; a fuzzer feeds it
+  // little else, and the lines would be most of the run's time and output.
+  static const auto quiet = kel::log_sink::Silence::enter();
   if (size == 0) return 0;
   const std::string_view in = fuzz_support::text(data + 1, size - 1);
   switch (data[0] % 3) {
