@@ -20,8 +20,10 @@
 #include <string_view>
 
 #include "base/strict_json.h"
+#include "daemon/daemon_state.h"
 #include "daemon/rpc_server.h"
 #include "rpc/rpc_wire.h"
+#include "state/epoch.h"
 #include "fuzz_support.h"
 
 namespace {
@@ -39,6 +41,11 @@ rpc_server::RpcServer& server() {
     auto r = rpc_server::RpcServer::initProven(fuzz_support::Scratch::get().file("home"), 1, budgets,
                                                std::string(64, 'a'));
     require(r.has_value(), "server built on the scratch home");
+    // As the daemon's start does: the state store claimed and the epoch
+    // stamped, so the shell handlers get past their first transaction.
+    const std::string home = fuzz_support::Scratch::get().file("home");
+    require(kel::daemon_state::claim(home).has_value(), "state store claimed");
+    require(kel::epoch::reconcileStampForBootId(home, "fuzz-boot", 0).has_value(), "epoch stamped");
     return std::move(*r);
   }();
   return *s;
