@@ -1025,6 +1025,21 @@ namespace kel {
   X(PreparedLaunchAdmissionRefused)                                           \
   X(InvalidPreparedSshLaunch)                                                 \
   X(ReleaseTransferStageRefused)                                              \
+  /* ---- ssh: the master pool ---- */                                      \
+  X(TooManyHosts)                                                          \
+  X(ResolveFailed)                                                         \
+  X(AgentProxyUnsupported)                                                 \
+  X(HomeAccountChanged)                                                    \
+  X(HomeAgentConflict)                                                     \
+  X(MasterExitFailed)                                                      \
+  X(MasterPresenceUnknown)                                                 \
+  X(OwnerPredecessorLive)                                                  \
+  X(OwnerCancelled)                                                        \
+  X(OwnerCapacity)                                                         \
+  X(OwnerReplyMalformed)                                                   \
+  X(PrivateMasterIdentityMissing)                                          \
+  X(PrivateMasterIdentityNotLive)                                          \
+  X(InvalidUploadStatus)                                                   \
   /* ---- push gateway ---- */                                                \
   X(AaguidMismatch)                                                          \
   X(AcceptFailed)                                                            \

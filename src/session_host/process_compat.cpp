@@ -494,6 +494,13 @@ void Child::forgetReaped() {
   finishGroup();
 }
 
+pid_t Child::release() {
+  if (!spawned_) return 0;
+  closeStreams();
+  spawned_ = false;
+  return id;
+}
+
 Result<Term> Child::wait() {
   if (!spawned_) {
     finishGroup();

@@ -145,6 +145,12 @@ class Child {
   // The caller reaped the child itself: close the stream ends and finish the
   // group without waiting or signalling the pid again.
   void forgetReaped();
+  // Lets a running child go without signalling it: closes the stream ends
+  // and forgets the record, so the destructor kills nothing. Returns the
+  // pid, now the caller's to collect (or 0 when nothing was running). A
+  // supervised group's custody stays: finishing it still ends the group,
+  // so only unsupervised children outlive their record this way.
+  pid_t release();
 
   static std::optional<Error> readExecFailure(int fd);
   [[noreturn]] static void childFailed(int fd);

@@ -158,6 +158,26 @@ TEST(ChildSpawn, StreamsAndEnvironment) {
   }
 }
 
+// A released child keeps running after its record is gone: no signal, and
+// the pid is the caller's to collect.
+TEST(ChildSpawn, ReleaseForgetsARunningChildWithoutASignal) {
+  pid_t pid = 0;
+  {
+    Child child({"sleep", "30"});
+    child.stdout_behavior = StdIo::Pipe;
+    ASSERT_TRUE(child.spawn());
+    pid = child.release();
+    EXPECT_EQ(pid, child.id);
+    EXPECT_FALSE(child.stdout_fd);
+    EXPECT_EQ(child.release(), 0);
+  }
+  int st = 0;
+  EXPECT_EQ(::waitpid(pid, &st, WNOHANG), 0);  // still running
+  ::kill(pid, SIGKILL);
+  ASSERT_EQ(::waitpid(pid, &st, 0), pid);
+  EXPECT_TRUE(WIFSIGNALED(st));
+}
+
 TEST(ChildSupervision, FinishingTheGroupKillsWhatTheChildLeft) {
   Child child({"/bin/sh", "-c", "sleep 30 >/dev/null & echo $!"});
   child.stdout_behavior = StdIo::Pipe;
