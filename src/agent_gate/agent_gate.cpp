@@ -23,6 +23,21 @@ Result<std::string> AgentGate::offerEndpoint() const {
   return offer_endpoint_;
 }
 
+namespace {
+std::mutex published_mutex;
+std::optional<std::string> published;
+}  // namespace
+
+void publishSelectedAgentSocket(std::string_view path) {
+  std::lock_guard l(published_mutex);
+  published = std::string(path);
+}
+
+std::optional<std::string> selectedAgentSocket() {
+  std::lock_guard l(published_mutex);
+  return published;
+}
+
 Result<std::shared_ptr<AgentGate>> shared() {
   static std::shared_ptr<AgentGate> gate = std::make_shared<AgentGate>(
       fmt::format("/tmp/kel-agent-gate-{}-{}.sock", ::geteuid(), ::getpid()));

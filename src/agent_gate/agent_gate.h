@@ -49,6 +49,11 @@ class AgentGate {
 // The process-wide gate, created on first use.
 Result<std::shared_ptr<AgentGate>> shared();
 
+// Records `path` process-wide as the selected agent socket (a copy).
+void publishSelectedAgentSocket(std::string_view path);
+// The last published path, if any.
+std::optional<std::string> selectedAgentSocket();
+
 // One admitted launch slot of a gate, shared by pointer (copying the
 // pointer retains it, dropping the last copy frees it).
 class AdmissionReservation {

@@ -95,6 +95,11 @@ SshBudgets loadFromEnv();
 // "+" and "_" between digits; none for anything else.
 std::optional<std::uint32_t> parseOverride(std::string_view text);
 
+// A user's ConnectTimeout wins when it is shorter than ours.
+constexpr std::uint32_t honorUserConnectTimeout(std::uint32_t kel_s, std::optional<std::uint32_t> user_s) {
+  return user_s && *user_s < kel_s ? *user_s : kel_s;
+}
+
 // The "budgets" object: every field, in declaration order, no spaces.
 std::string toJson(const SshBudgets& budgets);
 // The object back; a missing member keeps its default. InvalidDocument for

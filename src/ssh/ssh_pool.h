@@ -1,0 +1,279 @@
+// The ControlMaster pool of the ssh module (the part of `kel::ssh` that
+// needs the command builder, hence its own header): for one process and one
+// home, which destinations have a master, which `ssh` file and agent its
+// commands use, and how its masters are named.
+//
+// One record in three roles:
+//   client   in client processes; leases masters from the home daemon's SSH
+//            owner service and never spawns, signals or reaps one
+//   owner    inside the owner service; its masters are its children
+//   private  the doctor's pools and the owner service's companion pool;
+//            masters of its own under <home>/ssh/p2
+// Masters are named by a destination's connection identity: SHA-256 over
+// the destination, the `ssh -G` text of it and of every ProxyJump hop, and
+// the agent instruction; the socket is <home>/ssh/o2/<16 hex>.sock (private
+// role ssh/p2). A destination's `ssh -G` text is resolved once per pool and
+// kept (the snapshot), so the name and everything read of the configuration
+// come from one run.
+//
+// Lock order: `mutex` first (held across whole establishments and
+// teardowns), then a socket's cross-process `.lock`, then the leaf mutexes;
+// identities_mutex_ is taken before snapshots_mutex_, and
+// sockets_mutex_ never while identities_mutex_ is held.
+//
+// Not built yet: client leasing through the owner service (and the client
+// role's creator binding through it), the session channel and remote exec,
+// probing, exit, retirement, establishment, registration, private receipts
+// and teardown.
+//
+// Any thread; the record is shared by reference. Warnings go to scope
+// "ssh_pool".
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "agent_gate/agent_gate.h"
+#include "agent_gate/agent_selection.h"
+#include "agent_gate/home_agent_wire.h"
+#include "base/error.h"
+#include "base/io_ctx.h"
+#include "base/sha256.h"
+#include "session_host/process_compat.h"
+#include "ssh/ssh.h"
+#include "ssh/ssh_budgets.h"
+#include "ssh/ssh_command.h"
+#include "ssh/ssh_executable.h"
+
+namespace kel::ssh {
+
+enum class PoolRole : std::uint8_t { client = 0, owner = 1, private_ = 2 };
+
+// How a pool chooses its agent.
+struct AgentSelectionSource {
+  enum class Kind : std::uint8_t { none, probe, explicit_ };
+  Kind kind = Kind::probe;
+  // explicit_:
+  std::optional<std::string> env_sock;
+  std::optional<std::string> home;
+  agent_selection::Inherited inherited;
+};
+
+enum class AgentSelectSource : std::uint8_t { env, well_known, inherited, none, failed };
+std::string_view agentSelectSourceName(AgentSelectSource s);
+
+struct SelectedAgent {
+  std::optional<std::string> socket;
+  std::optional<std::string_view> reason;  // static text
+  std::optional<std::string> birth_offer;
+  ssh_command::AgentEnv::Kind env = ssh_command::AgentEnv::Kind::inherit;
+  bool probed = false;
+  bool disabled = false;
+  bool local_declares_none = false;
+  AgentSelectSource source = AgentSelectSource::none;
+  std::optional<agent_selection::FailedReason> failure;
+
+  ssh_command::AgentEnv agentEnv() const;
+  agent_selection::Posture posture() const {
+    return disabled ? agent_selection::Posture::opted_out : agent_selection::Posture::ordinary;
+  }
+};
+
+// The owner-service operation an owner pool works for: its gate and a
+// cancel word the service sets non-zero to cancel it.
+struct OwnerOperation {
+  agent_gate::AgentGate* gate = nullptr;
+  const std::atomic<std::uint32_t>* cancel = nullptr;
+};
+
+// The deadline of one step: `operation` when it is the whole operation's
+// (its expiry is AdmissionDeadline), `cap` when it is the step's own limit
+// (its expiry is the error the step names).
+struct StepDeadline {
+  enum class Kind : std::uint8_t { cap = 0, operation = 1 };
+  Kind kind = Kind::cap;
+  io_ctx::MonotonicMs at;
+  Error timeout(Error cap_error) const { return kind == Kind::operation ? Error::AdmissionDeadline : cap_error; }
+};
+
+struct ConfigSnapshot {
+  std::string config;
+  bool resolved = false;  // this call's own `ssh -G` run produced it
+};
+enum class ConfigSource : std::uint8_t { snapshot = 0, fresh = 1 };
+
+struct IdentityLookup {
+  Digest digest{};
+  bool resolved = false;
+};
+
+// What a caller gets of the pool's last establishment failure.
+struct EstablishFailed {
+  std::optional<std::string> reason;  // absent when the text is empty
+  FailureKind kind = FailureKind::unknown;
+  std::optional<ssh_failure::Failure> ssh_error;
+};
+
+// KEL_AGENT_PROBE_MS: 50 to 10,000 ms, else 500.
+std::uint32_t agentProbeBudgetMs();
+
+// A length-prefixed digest field: 8-byte big-endian length, then the bytes.
+void hashField(sha256::Hasher& hasher, std::string_view bytes);
+// Whether an IdentityAgent setting designates `socket_path`:
+// "SSH_AUTH_SOCK", "$SSH_AUTH_SOCK", the path itself, or "~/..." under the
+// account's real home. OutOfMemory only.
+Result<bool> homeIdentityAgentMatches(std::string_view identity_agent, std::string_view socket_path);
+
+struct MasterEntry {
+  std::unique_ptr<process_compat::Child> child;  // absent: adopted or reaped
+  std::int64_t registered_at_ms = 0;
+  std::int64_t last_use_ms = 0;
+  std::optional<Digest> socket_identity;
+};
+
+inline constexpr std::size_t kPoolMapMax = 256;
+inline constexpr std::size_t kCallerPathMax = 16384;
+inline constexpr std::string_view kFallbackPath = "/usr/bin:/bin:/usr/sbin:/sbin";
+
+class Pool {
+ public:
+  // Starting state of every role: KEL_SSH_CONFIG (an empty value counts),
+  // budgets from the environment, agent pending with selection `probe`.
+  Pool(PoolRole role, std::string kel_home);
+  ~Pool();
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
+
+  PoolRole role() const { return role_; }
+  const std::string& kelHome() const { return kel_home_; }
+
+  // ---- set by the holder after construction ----
+  std::optional<std::string> ssh_config;
+  std::optional<std::string> caller_path;
+  std::optional<home_agent_wire::Target> home_target;
+  std::optional<ssh_command::MuxOnlyTarget> home_endpoint;
+  std::optional<OwnerOperation> owner_operation;
+  std::optional<io_ctx::MonotonicMs> operation_deadline;
+  ssh_budgets::SshBudgets budgets;
+  AgentSelectionSource agent_selection;
+  agent_selection::Mode agent_mode = agent_selection::Mode::cli;
+  bool decline_cold_wake = false;
+  bool served_client = false;
+  bool private_master = false;
+
+  // ---- frame ----
+  // <home>/ssh/o2 (private: ssh/p2), made 0700 with its parent; an
+  // existing one of ours narrowed to 0700. NameTooLong past 4,096 bytes,
+  // SshDirectoryInsecure for one of another owner or a symbolic link.
+  Result<void> ensureSshDir();
+  // The directory (no trailing slash) sockets of this pool live in.
+  std::string masterDirectory() const;
+  bool cancelRequested() const;
+  // Now + budget (saturating), no later than operation_deadline; already
+  // passed when the owner operation is cancelled.
+  io_ctx::MonotonicMs operationDeadline(std::uint32_t budget_ms) const;
+  // The budget of a cleanup step: with decline_cold_wake and an operation
+  // deadline, at most what is left of that deadline plus 500 ms.
+  std::uint32_t cleanupRemainingMs(std::uint32_t budget_ms) const;
+  // The last establishment failure (cut to `buffer_len`), when one was
+  // recorded; the record stays.
+  std::optional<EstablishFailed> copyEstablishFailure(std::size_t buffer_len) const;
+  void recordFailure(std::optional<std::string_view> reason, FailureKind kind);
+  void resetFailure();
+
+  // ---- caller PATH (client role) ----
+  // Every entry absolute, computed once per pool; a warning once per
+  // process when entries had to be dropped.
+  Result<std::string> ensureClientCallerPath();
+  bool clientCallerPathOverride();
+  // The caller environment of every `ssh` child of the pool.
+  Result<ssh_command::CallerEnv> childCallerEnv();
+
+  // ---- creator binding ----
+  static Digest creatorIntentFor(std::string_view destination, const std::optional<std::string>& ssh_config,
+                                 const std::optional<home_agent_wire::Target>& home_target);
+  Digest creatorIntent(std::string_view destination) const;
+  // Private: selected on PATH once and pinned; owner: the installed one.
+  // Both re-checked against the file on every call.
+  Result<ssh_executable::Binding> creatorFor(std::string_view destination);
+  // Owner role, before the pool is shared: OutOfMemory only.
+  Result<void> installCreator(std::string_view destination, const ssh_executable::Binding& binding);
+  void forgetCreator(std::string_view destination);
+
+  // ---- agent selection ----
+  Result<void> ensureAgentSelected();
+  // Owner role: the owner service sets the agent before using the pool.
+  void setSelectedAgent(SelectedAgent agent);
+  Result<SelectedAgent> selectedAgent();
+  Result<ssh_command::AgentEnv> selectedAgentEnv();
+  Result<agent_selection::Posture> selectedAgentPosture();
+  Result<std::optional<std::string>> creationGrantOffer();
+
+  // ---- configuration snapshots ----
+  StepDeadline stepDeadline() const;
+  Result<std::string> resolveConfigAlloc(std::string_view destination, const ssh_executable::Binding& binding,
+                                         const SelectedAgent& selected, StepDeadline deadline);
+  Result<ConfigSnapshot> configSnapshotAlloc(std::string_view destination, const ssh_executable::Binding& binding,
+                                             const SelectedAgent& selected, StepDeadline deadline);
+  std::optional<std::uint32_t> userConnectTimeoutSec(std::string_view destination);
+  std::uint32_t connectTimeoutSec(std::string_view destination, std::uint32_t kel_s);
+
+  // ---- connection identities and socket paths ----
+  Result<IdentityLookup> hashConnection(std::string_view destination, const SelectedAgent& selected,
+                                        ConfigSource source);
+  Result<IdentityLookup> lookupConnectionIdentity(std::string_view destination);
+  Result<Digest> connectionIdentity(std::string_view destination);
+  // BufferTooSmall past 4,096 bytes; SocketPathTooLong (recorded and
+  // logged) past the socket-address budget.
+  Result<std::string> controlSocketPathForDigest(const Digest& digest);
+  Result<std::string> controlSocketPath(std::string_view destination);
+  // The pool's record for the destination, made on first use; it stays
+  // the pool's.
+  Result<ControlSocket*> controlSocketFor(std::string_view destination);
+
+  // ---- masters (owner and private roles) ----
+  io_ctx::Mutex mutex;  // guards masters and the failure record
+  std::map<std::string, MasterEntry, std::less<>> masters;
+
+ private:
+  Result<ssh_executable::Binding> resolveCreator(std::string_view destination);
+  Result<bool> hashResolvedConnection(std::string_view destination, const SelectedAgent& selected,
+                                      const ssh_executable::Binding& binding, sha256::Hasher& hasher,
+                                      std::uint8_t depth, std::uint8_t& nodes, StepDeadline deadline,
+                                      ConfigSource source);
+  void identityHasher(sha256::Hasher& hasher, std::string_view destination, const SelectedAgent& selected) const;
+
+  PoolRole role_;
+  std::string kel_home_;
+
+  // A leaf lock of its own, so a refusal can be recorded by callers that
+  // hold `mutex` and by those that do not.
+  mutable io_ctx::Mutex failure_mutex_;
+  EstablishFailure establish_failure_;
+
+  io_ctx::Mutex caller_path_mutex_;
+  std::optional<std::string> client_caller_path_;
+  bool client_caller_path_override_ = false;
+
+  io_ctx::Mutex creator_mutex_;
+  std::map<std::string, ssh_executable::Binding, std::less<>> creators_;
+
+  io_ctx::Mutex agent_select_mutex_;
+  std::optional<SelectedAgent> agent_;
+
+  io_ctx::Mutex snapshots_mutex_;
+  std::map<std::string, std::string, std::less<>> config_snapshots_;
+
+  io_ctx::Mutex identities_mutex_;
+  std::map<std::string, Digest, std::less<>> connection_identities_;
+
+  io_ctx::Mutex sockets_mutex_;
+  std::map<std::string, std::unique_ptr<ControlSocket>, std::less<>> control_sockets_;
+};
+
+}  // namespace kel::ssh
