@@ -1,0 +1,263 @@
+// A real session host's loop fed what a client sends on its socket. One host
+// runs for the whole process, on a thread of its own, over a scratch home,
+// with a real pseudo-terminal whose program is `cat` in raw mode (it echoes
+// whatever reaches the shell's side and can be neither interrupted nor ended
+// by a byte, so no input ends the host). Each input is one connection: a
+// stream of frames, each a tag byte, a little-endian u16 length and that many
+// payload bytes, written as the ipc framing and read by the host's own edge
+// classification and dispatch, so a Resize is applied to the terminal, a
+// history page request is served from it and a send paste reaches the
+// pseudo-terminal. The first frame decides what the connection is, as a real
+// client's would. Kill is left out (it ends the host by design).
+//
+// Between inputs the terminal is put back to 80x24 and reset (its scrollback
+// erased) through the same socket, and the harness waits until a history page
+// shows the reset's marker: each input meets the same terminal, and an
+// attach never replays the history of every input before it.
+//
+// Invariants: the host closes the connection once its client has stopped
+// writing (within a deadline); afterwards it still serves a reset and a
+// history page that decodes (it is alive and its loop still turns). An
+// assertion in the host, the terminal or the page list aborts the process
+// with this input.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "base/io_ctx.h"
+#include "base/log_sink.h"
+#include "fuzz_support.h"
+#include "session_host/cfg.h"
+#include "session_host/daemonize.h"
+#include "session_host/embedder.h"
+#include "session_host/history_page.h"
+#include "session_host/host_loop.h"
+#include "session_host/host_record.h"
+#include "session_host/ipc.h"
+#include "session_host/socket.h"
+
+namespace {
+
+namespace ipc = kel::ipc;
+using fuzz_support::require;
+
+constexpr std::string_view kSession = "fz";
+constexpr std::uint64_t kSecond = 1'000'000'000ull;
+
+struct LiveHost {
+  kel::cfg::Cfg cfg;
+  kel::host_record::Record* record = nullptr;
+  kel::embedder::DaemonLoopContext ctx;
+  std::string socket_path;
+  std::atomic<bool> ended{false};
+};
+
+// Never destroyed: the host thread may still be turning while the process
+// exits.
+LiveHost& host();
+bool resetTerminal(const std::string& path);
+
+void runLoop(LiveHost* h) {
+  const auto quiet = kel::log_sink::Silence::enter();
+  (void)kel::host_loop::kelHostLoop(h->ctx, kel::host_loop::RestartCause::unknown);
+  h->ended.store(true);
+}
+
+bool probe(const std::string& path, std::uint64_t budget_ns) {
+  auto r = ipc::probeSessionBy(path, ipc::Deadline::after(budget_ns));
+  return r.has_value();
+}
+
+// At a normal exit: Kill ends the loop and the host signals `cat`'s group.
+void stopHost() {
+  LiveHost& h = host();
+  if (h.ended.load()) return;
+  auto fd = ipc::connectWithin(h.socket_path, ipc::Deadline::after(kSecond));
+  if (!fd) return;
+  const auto hdr = ipc::encodeHeader(ipc::Tag::Kill, 0);
+  (void)ipc::writeWithin(*fd, std::string_view(hdr.data(), hdr.size()), ipc::Deadline::after(kSecond));
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (!h.ended.load() && std::chrono::steady_clock::now() < end) {
+    pollfd p{*fd, POLLIN, 0};
+    (void)::poll(&p, 1, 10);
+  }
+  ::close(*fd);
+}
+
+LiveHost& host() {
+  static LiveHost* h = [] {
+    auto* live = new LiveHost;
+    // Persisting the terminal on a schedule is its own target's business.
+    ::setenv("KEL_PERSIST_INTERVAL_MS", "0", 1);
+    ::unsetenv("DOD_SESSION_PREFIX");
+    kel::io_ctx::ensureInit();
+    auto c = kel::cfg::initCfg(fuzz_support::Scratch::get().file("home"));
+    require(c.has_value(), "host configuration");
+    live->cfg = *c;
+    live->record = new kel::host_record::Record(live->cfg, std::string(kSession));
+    kel::host_record::Record& d = *live->record;
+    auto path = kel::socket::getSocketPath(live->cfg.socket_dir, kSession);
+    require(path.has_value(), "socket path");
+    live->socket_path = *path;
+    d.socket_path = *path;
+    auto listen_fd = kel::socket::createSocket(*path);
+    require(listen_fd.has_value(), "listening socket");
+    kel::daemonize::Cmd cmd{"/bin/sh", {"/bin/sh", "-c", "/bin/stty raw -echo 2>/dev/null; exec /bin/cat"}};
+    ipc::Resize size{24, 80, 640, 384};
+    kel::embedder::ChildEnv env;
+    auto pty = kel::daemonize::spawnPtyClosing(kSession, cmd, size, {}, env);
+    require(pty.has_value() && pty->group.has_value(), "shell under a pseudo-terminal");
+    d.pid = pty->pid;
+    d.pty_child = kel::host_record::PtyChild{kel::host_record::PtyChild::Tag::active, *pty->group, 0};
+    live->ctx.daemon = &d;
+    live->ctx.server_socket_fd = *listen_fd;
+    live->ctx.pty_fd = pty->master_fd;
+    std::thread(runLoop, live).detach();
+    require(probe(live->socket_path, 10 * kSecond), "the host answers Info after start");
+    require(resetTerminal(live->socket_path), "the host serves a reset and a history page after start");
+    std::atexit(stopHost);
+    return live;
+  }();
+  return *h;
+}
+
+// The input's frames in the ipc framing.
+std::string frames(const std::uint8_t* data, std::size_t size) {
+  std::string out;
+  std::size_t i = 0;
+  while (i + 3 <= size) {
+    const std::uint8_t tag = data[i];
+    std::size_t len = static_cast<std::size_t>(data[i + 1]) | (static_cast<std::size_t>(data[i + 2]) << 8);
+    i += 3;
+    len = std::min(len, size - i);
+    if (tag != static_cast<std::uint8_t>(ipc::Tag::Kill)) {
+      const auto hdr = ipc::encodeHeader(tag, static_cast<std::uint32_t>(len));
+      out.append(hdr.data(), hdr.size());
+      out.append(reinterpret_cast<const char*>(data + i), len);
+    }
+    i += len;
+  }
+  return out;
+}
+
+// Writes what the socket takes while reading what the host sends, then
+// stops writing and reads until the host closes. False when the host keeps
+// the connection open past the deadline.
+bool converse(int fd, std::string_view out) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  bool shut = false;
+  char buf[65536];
+  for (;;) {
+    if (!shut && out.empty()) {
+      ::shutdown(fd, SHUT_WR);
+      shut = true;
+    }
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
+    if (left <= 0) return false;
+    pollfd p{fd, static_cast<short>(POLLIN | (shut ? 0 : POLLOUT)), 0};
+    if (::poll(&p, 1, static_cast<int>(left)) <= 0) continue;
+    if (p.revents & POLLOUT) {
+      const ssize_t n = ::send(fd, out.data(), out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n > 0) {
+        out.remove_prefix(static_cast<std::size_t>(n));
+      } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
+        out = {};  // the host closed its side; read what it said
+      }
+    }
+    if (p.revents & (POLLIN | POLLHUP | POLLERR)) {
+      const ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) return true;
+    }
+  }
+}
+
+void appendFrame(std::string& out, ipc::Tag tag, std::string_view payload) {
+  const auto hdr = ipc::encodeHeader(tag, static_cast<std::uint32_t>(payload.size()));
+  out.append(hdr.data(), hdr.size());
+  out.append(payload);
+}
+
+// The visible screen as plain text, from a first history page.
+std::optional<std::string> screenText(const std::string& path) {
+  const auto deadline = ipc::Deadline::after(5 * kSecond);
+  auto fd = ipc::connectWithin(path, deadline);
+  if (!fd) return std::nullopt;
+  kel::history_page::Request req;
+  req.include_active = true;
+  const auto bytes = req.encode();
+  std::string out;
+  appendFrame(out, ipc::Tag::HistoryPage, std::string_view(bytes.data(), bytes.size()));
+  std::optional<std::string> text;
+  if (ipc::writeWithin(*fd, out, deadline)) {
+    static std::array<char, kel::history_page::kMaxReply> buf;
+    auto reply = kel::history_page::readPageWithin(*fd, req, deadline, kel::history_page::Expect::page, buf);
+    if (reply) text = std::string(reply->body);
+  }
+  ::close(*fd);
+  return text;
+}
+
+// Puts the terminal back to 80x24 and resets it: CAN and ST end any control
+// string an input left open, RIS resets, ED 3 drops the scrollback. `cat`
+// echoes the bytes back through the pseudo-terminal, so the reset is done
+// when a history page shows the marker written after it.
+bool resetTerminal(const std::string& path) {
+  static std::uint64_t n = 0;
+  const std::string marker = "kel-fuzz-reset-" + std::to_string(++n);
+  std::string out;
+  const auto size = ipc::encodeResize(ipc::Resize{24, 80, 640, 384});
+  appendFrame(out, ipc::Tag::Resize, std::string_view(size.data(), size.size()));
+  appendFrame(out, ipc::Tag::Input, "\x18\x1b\\\x18\x1b" "c\x1b[3J" + marker);
+  auto fd = ipc::connectWithin(path, ipc::Deadline::after(5 * kSecond));
+  if (!fd) {
+    std::fprintf(stderr, "reset: no connection\n");
+    return false;
+  }
+  const bool closed = converse(*fd, out);
+  ::close(*fd);
+  if (!closed) {
+    std::fprintf(stderr, "reset: the host kept the connection open\n");
+    return false;
+  }
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  std::optional<std::string> text;
+  while (std::chrono::steady_clock::now() < end) {
+    text = screenText(path);
+    if (!text) {
+      std::fprintf(stderr, "reset: no history page\n");
+      return false;
+    }
+    if (text->find(marker) != std::string::npos) return true;
+  }
+  std::fprintf(stderr, "reset: %s not on the screen (%zu bytes)\n", marker.c_str(), text ? text->size() : 0);
+  return false;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  static const auto quiet = kel::log_sink::Silence::enter();
+  LiveHost& h = host();
+  const std::string bytes = frames(data, size);
+  auto fd = ipc::connectWithin(h.socket_path, ipc::Deadline::after(5 * kSecond));
+  require(fd.has_value(), "the host accepts a connection");
+  const bool closed = converse(*fd, bytes);
+  ::close(*fd);
+  require(closed, "the host closes a connection its client stopped writing to");
+  require(!h.ended.load(), "the host loop still runs");
+  require(resetTerminal(h.socket_path), "the host serves a reset and a history page after the input");
+  return 0;
+}
