@@ -36,6 +36,7 @@
 #include <string_view>
 #include <thread>
 
+#include "base/env_vars.h"
 #include "base/io_ctx.h"
 #include "base/log_sink.h"
 #include "fuzz_support.h"
@@ -100,8 +101,8 @@ LiveHost& host() {
   static LiveHost* h = [] {
     auto* live = new LiveHost;
     // Persisting the terminal on a schedule is its own target's business.
-    ::setenv("KEL_PERSIST_INTERVAL_MS", "0", 1);
-    ::unsetenv("DOD_SESSION_PREFIX");
+    ::setenv(kel::env_vars::name(kel::env_vars::Var::KEL_PERSIST_INTERVAL_MS).data(), "0", 1);
+    ::unsetenv(kel::env_vars::name(kel::env_vars::Var::DOD_SESSION_PREFIX).data());
     kel::io_ctx::ensureInit();
     auto c = kel::cfg::initCfg(fuzz_support::Scratch::get().file("home"));
     require(c.has_value(), "host configuration");
