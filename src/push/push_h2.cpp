@@ -85,10 +85,16 @@ void encodeFrameHeader(std::span<char, kFrameHeaderSize> out, std::size_t length
 
 Result<void> Connection::writeFrame(FrameType type, std::uint8_t flags, std::uint32_t stream,
                                     std::string_view payload) {
-  std::array<char, kFrameHeaderSize> head;
-  encodeFrameHeader(head, payload.size(), type, flags, stream);
-  KEL_TRY_VOID(io_.write(std::string_view(head.data(), head.size())));
-  if (payload.empty()) return {};
+  // Small frames (acknowledgements, window updates, pings) go out in one
+  // write: a header and payload written apart wait on a delayed ACK.
+  std::array<char, kFrameHeaderSize + 64> small;
+  encodeFrameHeader(std::span<char, kFrameHeaderSize>(small.data(), kFrameHeaderSize), payload.size(), type, flags,
+                    stream);
+  if (payload.size() <= small.size() - kFrameHeaderSize) {
+    if (!payload.empty()) std::memcpy(small.data() + kFrameHeaderSize, payload.data(), payload.size());
+    return io_.write(std::string_view(small.data(), kFrameHeaderSize + payload.size()));
+  }
+  KEL_TRY_VOID(io_.write(std::string_view(small.data(), kFrameHeaderSize)));
   return io_.write(payload);
 }
 
@@ -202,11 +208,22 @@ Result<Response> Connection::exchange(Buffers& buffers, const Request& request) 
   next_stream_ += 2;
 
   std::uint8_t hflags = kEndHeaders | (request.body.empty() ? kEndStream : 0);
-  KEL_TRY_VOID(writeFrame(FrameType::headers, hflags, stream, enc.bytes()));
-  if (!request.body.empty()) {
-    KEL_TRY_VOID(writeFrame(FrameType::data, kEndStream, stream, request.body));
-    connection_window_ -= body_len;
-  }
+  char* out = buffers.outgoing.data();
+  std::size_t len = 0;
+  auto put = [&](FrameType type, std::uint8_t flags, std::string_view payload) {
+    encodeFrameHeader(std::span<char, kFrameHeaderSize>(out + len, kFrameHeaderSize), payload.size(), type, flags,
+                      stream);
+    len += kFrameHeaderSize;
+    if (!payload.empty()) std::memcpy(out + len, payload.data(), payload.size());
+    len += payload.size();
+  };
+  put(FrameType::headers, hflags, enc.bytes());
+  if (!request.body.empty()) put(FrameType::data, kEndStream, request.body);
+  auto written = io_.write(std::string_view(out, len));
+  // The block may carry a bearer.
+  std::memset(out, 0, len);
+  KEL_TRY_VOID(written);
+  if (!request.body.empty()) connection_window_ -= body_len;
 
   std::size_t head_len = 0, body_used = 0;
   bool block_done = false, headers_ended_stream = false, block_started = false;

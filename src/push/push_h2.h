@@ -48,6 +48,8 @@ class Session;
 namespace kel::push_h2 {
 
 struct Io {
+  // Who owns the stream (the link pool finds its link by it); may be null.
+  void* ctx = nullptr;
   // At least one byte, or ConnectionClosed, TransportFailed, WouldBlock.
   std::function<Result<std::size_t>(std::span<char>)> read;
   // All bytes, or ConnectionClosed, TransportFailed, WouldBlock.
@@ -102,6 +104,9 @@ struct Buffers {
   std::array<char, 8'192> response_head{};
   std::array<char, 8'192> header_scratch{};
   std::array<char, 4'096> body{};
+  // The request's HEADERS and DATA frames, sent in one write so the two
+  // never wait on each other's acknowledgement.
+  std::array<char, 2 * kFrameHeaderSize + 4'096 + kMaxFrame> outgoing{};
 };
 
 struct Request {
