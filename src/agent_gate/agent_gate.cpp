@@ -38,6 +38,65 @@ std::optional<std::string> selectedAgentSocket() {
   return published;
 }
 
+AgentGate::~AgentGate() = default;
+
+Result<std::shared_ptr<AdmissionReservation>> AgentGate::reserve(std::string_view) {
+  std::uint64_t n;
+  {
+    std::lock_guard l(mutex_);
+    n = next_reservation_++;
+  }
+  auto path = fmt::format("/tmp/kel-agent-evidence-{}-{}-{}-{}", ::geteuid(), ::getpid(),
+                          reinterpret_cast<std::uintptr_t>(this), n);
+  auto r = KEL_TRY(AdmissionReservation::create(shared_from_this(), std::move(path)));
+  r->owns_evidence_ = true;
+  return r;
+}
+
+Result<Ticket> AgentGate::beginReservedAt(Class cls, const std::shared_ptr<AdmissionReservation>&,
+                                          const std::atomic<std::uint32_t>* cancel, Admission) {
+  if (cancel && cancel->load() != 0) return fail(Error::GateStopping);
+  std::lock_guard l(mutex_);
+  Ticket t = next_ticket_++;
+  entries_[t] = TicketEntry{cls, std::nullopt, false};
+  return t;
+}
+
+Result<void> AgentGate::observeInventory(std::string_view) { return {}; }
+
+void AgentGate::abandon(Ticket ticket) {
+  std::lock_guard l(mutex_);
+  if (auto it = entries_.find(ticket); it != entries_.end() && !it->second.outcome) {
+    it->second.outcome = Outcome::abandoned;
+  }
+}
+
+void AgentGate::childExited(Ticket ticket) {
+  std::lock_guard l(mutex_);
+  if (auto it = entries_.find(ticket); it != entries_.end() && !it->second.outcome) {
+    it->second.outcome = Outcome::child_exited;
+  }
+}
+
+void AgentGate::agentGateTick(std::int64_t) {}
+
+void AgentGate::reportEquivalentEvidence(Ticket ticket) {
+  std::lock_guard l(mutex_);
+  auto it = entries_.find(ticket);
+  if (it == entries_.end() || it->second.outcome || it->second.cls == Class::attach) return;
+  it->second.equivalent_evidence = true;
+}
+
+std::optional<TicketEntry> AgentGate::entry(Ticket ticket) {
+  std::lock_guard l(mutex_);
+  if (auto it = entries_.find(ticket); it != entries_.end()) return it->second;
+  return std::nullopt;
+}
+
+AdmissionReservation::~AdmissionReservation() {
+  if (owns_evidence_) ::unlink(evidence_path_.c_str());
+}
+
 Result<std::shared_ptr<AgentGate>> shared() {
   static std::shared_ptr<AgentGate> gate = std::make_shared<AgentGate>(
       fmt::format("/tmp/kel-agent-gate-{}-{}.sock", ::geteuid(), ::getpid()));

@@ -5,16 +5,24 @@
 // itself to a reservation when it is rendered, so the gate later answers
 // only for that launch.
 //
-// Not built yet: tickets, admission classes and policies, the warm and
-// cool-off state, inventory looks, the housekeeping tick, and the listener
-// behind `offerEndpoint` (the path is fixed per process; nothing answers on
-// it yet), the metadata and evidence exchanges of launch processes.
+// Tickets exist in their least form: a reservation is granted at once, an
+// admission begun on it is admitted at once with a fresh ticket, and the
+// ticket's entry records its class, whether it was abandoned or its child
+// exited, and whether a healthy master counted as evidence.
+//
+// Not built yet: admission policies and waiting, the warm and cool-off
+// state (inventory looks never refuse), the housekeeping tick's work, and
+// the listener behind `offerEndpoint` (the path is fixed per process;
+// nothing answers on it yet), the metadata and evidence exchanges of
+// launch processes.
 //
 // Any thread: a reservation's binding is guarded by its gate's mutex.
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -33,17 +41,54 @@ inline constexpr std::size_t kOfferEndpointMax = 103;
 // shell: only ASCII letters, digits, "-", ".", "/" and "_", never empty.
 bool isSafeTokenPath(std::string_view path);
 
-class AgentGate {
+class AdmissionReservation;
+
+using Ticket = std::uint64_t;
+enum class Class : std::uint8_t { attach = 0, master = 1, home_master = 2 };
+enum class Outcome : std::uint8_t { abandoned = 0, child_exited = 1 };
+
+struct Admission {
+  enum class Kind : std::uint8_t { wait, bounded_wait, inventory };
+  Kind kind = Kind::wait;
+  std::int64_t deadline_ms = 0;  // monotonic
+};
+
+struct TicketEntry {
+  Class cls = Class::master;
+  std::optional<Outcome> outcome;
+  bool equivalent_evidence = false;
+};
+
+class AgentGate : public std::enable_shared_from_this<AgentGate> {
  public:
   explicit AgentGate(std::string offer_endpoint) : offer_endpoint_(std::move(offer_endpoint)) {}
+  ~AgentGate();
   // The Unix socket path (at most 103 bytes) on which the gate answers the
   // admission requests of launch processes: NameTooLong past that.
   Result<std::string> offerEndpoint() const;
   std::mutex& mutex() { return mutex_; }
 
+  // A launch slot for `destination`, with an evidence file of its own that
+  // ssh touches once connected (removed when the last reference drops).
+  Result<std::shared_ptr<AdmissionReservation>> reserve(std::string_view destination);
+  // GateStopping once the operation's cancel word is set.
+  Result<Ticket> beginReservedAt(Class cls, const std::shared_ptr<AdmissionReservation>& reservation,
+                                 const std::atomic<std::uint32_t>* cancel, Admission policy);
+  Result<void> observeInventory(std::string_view destination);
+  void abandon(Ticket ticket);
+  void childExited(Ticket ticket);
+  void agentGateTick(std::int64_t now_ms);
+  // A master that came up healthy counts as evidence of its authentication
+  // (tickets of class master and home_master without an outcome).
+  void reportEquivalentEvidence(Ticket ticket);
+  std::optional<TicketEntry> entry(Ticket ticket);
+
  private:
   std::string offer_endpoint_;
   std::mutex mutex_;
+  std::map<Ticket, TicketEntry> entries_;
+  Ticket next_ticket_ = 1;
+  std::uint64_t next_reservation_ = 1;
 };
 
 // The process-wide gate, created on first use.
@@ -68,6 +113,7 @@ class AdmissionReservation {
   static Result<std::shared_ptr<AdmissionReservation>> create(std::shared_ptr<AgentGate> gate,
                                                               std::string evidence_path);
 
+  ~AdmissionReservation();
   const std::string& evidencePath() const { return evidence_path_; }
   AgentGate& gate() const { return *gate_; }
   // "LocalCommand=/usr/bin/touch " + evidence path into `out`: NoSpaceLeft.
@@ -79,10 +125,12 @@ class AdmissionReservation {
   std::optional<std::pair<Launch, std::string>> bound() const;
 
  private:
+  friend class AgentGate;
   AdmissionReservation(std::shared_ptr<AgentGate> gate, std::string evidence_path)
       : gate_(std::move(gate)), evidence_path_(std::move(evidence_path)) {}
   std::shared_ptr<AgentGate> gate_;
   std::string evidence_path_;
+  bool owns_evidence_ = false;
   std::optional<Launch> launch_;
   std::string document_;
 };

@@ -136,6 +136,73 @@ struct MasterEntry {
   std::optional<Digest> socket_identity;
 };
 
+// The remote command of every remote exec: it reads the real command line
+// (octal-escaped, one line) from standard input, runs it in a process group
+// of its own with /dev/null as input, and kills that group as soon as its
+// own standard input closes, so no remote command outlives the local ssh.
+inline constexpr std::string_view kRemoteExecWrapper =
+    "sh -c 'IFS= read -r command || exit 1; command=$(printf \"$command.\") || exit 1; command=${command%.}; exec "
+    "3<&0; if command -v setsid >/dev/null 2>&1; then setsid sh -c \"$command\" </dev/null & grouped=1; else sh -c "
+    "\"$command\" </dev/null & grouped=0; fi; child=$!; (IFS= read -r _ <&3; if [ \"$grouped\" = 1 ]; then "
+    "/bin/kill -KILL -- \"-$child\" 2>/dev/null; else /bin/kill -KILL \"$child\" 2>/dev/null; fi) & observer=$!; "
+    "wait \"$child\"; status=$?; kill \"$observer\" 2>/dev/null; wait \"$observer\" 2>/dev/null; exit "
+    "\"$status\"'";
+static_assert(kRemoteExecWrapper.size() == 518);
+
+// Opens (0600, creating it) the lock file at `path` and takes its exclusive
+// flock before the monotonic deadline, polling every 20 ms at most.
+// ChannelLockTimeout, or the open or flock error.
+Result<LockGuard> acquireChannelGate(std::string_view path, io_ctx::MonotonicMs deadline);
+
+enum class ExecPty : std::uint8_t { default_ = 0, refuse = 1 };
+
+struct ExecOptions {
+  std::size_t max_output_bytes = 65536;
+  std::optional<std::uint32_t> timeout_ms;  // none: exec_default_ms
+};
+
+// How a probe or an exit request reaches a master's socket: riding (the
+// start decides the connection words from the socket's receipt) or claimed
+// (the socket named directly, for a socket the caller holds its claim on).
+struct MasterReach {
+  enum class Kind : std::uint8_t { riding, claimed };
+  Kind kind = Kind::riding;
+  const ControlSocket* socket = nullptr;
+};
+
+enum class MasterProbeState : std::uint8_t { healthy = 0, alive_saturated = 1, dead_or_absent = 2 };
+enum class ProbeMasterStage : std::uint8_t { control_check = 0, session_probe = 1 };
+
+enum class PoolEnsureResult : std::uint8_t {
+  reused_owned = 0,
+  reused_adopted = 1,
+  reused_saturated = 2,
+  rebuilt = 3,
+};
+std::string_view poolEnsureResultName(PoolEnsureResult r);
+
+// A spawned master not yet registered.
+struct MasterSpawn {
+  std::unique_ptr<process_compat::Child> child;
+  agent_gate::AgentGate* gate = nullptr;
+  agent_gate::Ticket ticket = 0;
+  std::optional<std::pair<pid_t, int>> reaped_status;
+
+  void reportHealthy();
+  void reapBounded(std::uint32_t budget_ms, ChildScope scope);
+  void childExited();
+  void closeReapedChildPipes();
+};
+
+// Writes `bytes` to `path` + ".tmp" (mode 0600, truncated when it is a
+// regular file, refused when it is a symbolic link) and renames it over
+// `path`. NoSpaceLeft past 4,096 bytes; open, write and rename errors.
+Result<void> writeFileAtomic(std::string_view path, std::string_view bytes);
+// What a spawned child wrote to its stderr pipe so far, never waiting:
+// "(no pipe)", "(empty)", or the text (at most 2,048 bytes, trailing line
+// ends stripped) as it came.
+std::string drainChildStderrLocked(std::optional<int> fd);
+
 inline constexpr std::size_t kPoolMapMax = 256;
 inline constexpr std::size_t kCallerPathMax = 16384;
 inline constexpr std::string_view kFallbackPath = "/usr/bin:/bin:/usr/sbin:/sbin";
@@ -236,6 +303,51 @@ class Pool {
   // the pool's.
   Result<ControlSocket*> controlSocketFor(std::string_view destination);
 
+  // ---- session channel and remote exec ----
+  class SessionChannel;
+  Result<std::string> controlChannelLockPath(std::string_view host);
+  Result<LockGuard> lockSessionChannel(std::string_view host);
+  Result<SessionChannel> openSessionChannel(std::string_view host);
+  Result<RunResult> exec(std::string_view host, std::string_view command, const ExecOptions& options);
+  Result<RunResult> execRaw(std::string_view host, std::string_view command, const ExecOptions& options);
+  Result<ssh_command::RidingCommand> buildMasterExecCommand(std::string_view host, const ControlSocket& socket,
+                                                            std::string_view command, ExecPty pty);
+  // A builder preset for this pool and destination: executable, host,
+  // agent words, the configuration override and the caller environment.
+  Result<ssh_command::SshCommandBuilder> sshCommand(const ssh_executable::Image& executable, std::string_view host,
+                                                    const ssh_command::AgentEnv& agent_env,
+                                                    agent_selection::Posture posture);
+
+  // ---- probing ----
+  MasterProbeState probeMasterState(std::string_view destination, MasterReach reach);
+  // Whether anything listens on the socket, without the master seeing a
+  // connection: NameTooLong at 108 bytes, MasterPresenceUnknown, socket
+  // errors.
+  static Result<bool> endpointGone(std::string_view socket_path);
+  Result<bool> inventoryMasterGone(const ControlSocket& socket);
+
+  // ---- exit and retirement ----
+  Result<void> exitMaster(std::string_view destination, MasterReach reach);
+  void exitMasterBestEffort(std::string_view destination, MasterReach reach);
+  ReapOutcome reapMasterChild(process_compat::Child& child);
+  void reapMasterEntryLocked(MasterEntry& entry);
+  void removeMasterEntryLocked(std::string_view destination);
+  void refuseUnverifiedSocket(std::string_view destination, std::string_view socket_path);
+  void retireMasterLocked(std::string_view destination, std::string_view socket_path);
+  void teardownEntryLocked(std::string_view destination, MasterEntry& entry, const ControlSocket& socket);
+  static void withdrawEstablishmentClaim(std::string_view socket_path);
+
+  // ---- establishment (owner and private roles) ----
+  // Reuses, adopts or spawns the destination's master; the failure text is
+  // left in the failure record. The passed-through errors, or
+  // MasterUnhealthy, OwnerPredecessorLive, OwnerCancelled.
+  Result<PoolEnsureResult> ensureMasterCaptured(std::string_view destination, bool forward_agent);
+  Result<LockGuard> lockMasterFileLocked(std::string_view destination);
+  Result<void> adoptMasterLocked(std::string_view destination);
+  Result<PoolEnsureResult> registerSpawnedMasterLocked(std::string_view destination, std::string_view socket_path,
+                                                      MasterSpawn& spawn);
+  Result<void> verifySpawnDestination(std::string_view destination);
+
   // ---- masters (owner and private roles) ----
   io_ctx::Mutex mutex;  // guards masters and the failure record
   std::map<std::string, MasterEntry, std::less<>> masters;
@@ -246,6 +358,11 @@ class Pool {
                                       const ssh_executable::Binding& binding, sha256::Hasher& hasher,
                                       std::uint8_t depth, std::uint8_t& nodes, StepDeadline deadline,
                                       ConfigSource source);
+  Result<PoolEnsureResult> ensureMasterAttempt(std::string_view destination, bool forward_agent);
+  Result<void> removeStaleRegularFile(std::string_view destination, std::string_view socket_path);
+  void recordEstablishDeadline(std::string_view text, std::uint32_t budget_ms);
+  void killRefusedChild(process_compat::Child& child);
+  agent_gate::AgentGate* gate();
   void identityHasher(sha256::Hasher& hasher, std::string_view destination, const SelectedAgent& selected) const;
 
   PoolRole role_;
@@ -274,6 +391,24 @@ class Pool {
 
   io_ctx::Mutex sockets_mutex_;
   std::map<std::string, std::unique_ptr<ControlSocket>, std::less<>> control_sockets_;
+};
+
+// A remote-exec channel of a destination: exists only while its lock is
+// held.
+class Pool::SessionChannel {
+ public:
+  SessionChannel(Pool& pool, std::string host, const ControlSocket& socket, LockGuard guard)
+      : pool_(&pool), host_(std::move(host)), socket_(&socket), guard_(std::move(guard)) {}
+  // Runs `command` on the host through the wrapper; the run result is the
+  // command's. ExecTimeout, RemoteCommandTooLong, InvalidRemoteCommand,
+  // build and spawn errors.
+  Result<RunResult> exec(std::string_view command, const ExecOptions& options);
+
+ private:
+  Pool* pool_;
+  std::string host_;
+  const ControlSocket* socket_;
+  LockGuard guard_;
 };
 
 }  // namespace kel::ssh

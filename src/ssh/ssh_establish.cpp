@@ -1,0 +1,669 @@
+// Master establishment in the owner and private roles: reuse of a master
+// whose receipt verifies and whose probe answers, adoption, and the spawn
+// of a new `ssh -M` child with its claim, its wait for the socket (one retry
+// when ssh said nothing) and its registration (probe, fresh destination
+// check, receipt written and read back).
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <climits>
+
+#include <fmt/format.h>
+
+#include "base/env_vars.h"
+#include "base/errno_error.h"
+#include "base/hex.h"
+#include "base/log.h"
+#include "base/posix_compat.h"
+#include "base/text_sanitize.h"
+#include "ssh/ssh_pool.h"
+
+namespace kel::ssh {
+namespace {
+
+constexpr auto log = kel::log::scoped("ssh_pool");
+
+std::string forLog(std::string_view word) { return text_sanitize::escapeControlsForLog(word); }
+
+// ssh's own words, made safe for one log line or failure text (the
+// classifier reads the raw text).
+std::string safeStderr(std::string_view text) {
+  std::string out(text.substr(0, kFailureTextMax));
+  text_sanitize::replaceUnsafeDiagnosticBytes(out);
+  return out;
+}
+
+bool exists(std::string_view path) { return ::access(std::string(path).c_str(), F_OK) == 0; }
+
+bool keptError(Error e) {
+  switch (e) {
+    case Error::SshExecutableNotFound:
+    case Error::SshExecutableUnavailable:
+    case Error::SshExecutableChanged:
+    case Error::OwnerUnsupported:
+    case Error::OwnerDisconnected:
+    case Error::CooloffActive:
+    case Error::AdmissionDeadline:
+    case Error::OutOfMemory:
+    case Error::OwnerDestinationChanged: return true;
+    default: return false;
+  }
+}
+
+Error establishmentError(Error e) { return keptError(e) ? e : Error::MasterUnhealthy; }
+
+std::uint32_t connectSeconds(std::int64_t budget_ms) {
+  return budget_ms < 2000 ? 1 : static_cast<std::uint32_t>(std::min<std::int64_t>(budget_ms / 1000 - 1, UINT32_MAX));
+}
+
+}  // namespace
+
+std::string_view poolEnsureResultName(PoolEnsureResult r) {
+  switch (r) {
+    case PoolEnsureResult::reused_owned: return "reused_owned";
+    case PoolEnsureResult::reused_adopted: return "reused_adopted";
+    case PoolEnsureResult::reused_saturated: return "reused_saturated";
+    case PoolEnsureResult::rebuilt: return "rebuilt";
+  }
+  return "rebuilt";
+}
+
+// ---- small pieces -------------------------------------------------------------
+
+Result<void> writeFileAtomic(std::string_view path, std::string_view bytes) {
+  std::string tmp = std::string(path) + ".tmp";
+  if (tmp.size() > kControlPathMax) return fail(Error::NoSpaceLeft);
+  // A symbolic link planted at the temporary name is refused, not followed.
+  auto fd = KEL_TRY(posix_compat::open(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      Error e = errno_error::fromErrno(errno_error::Family::write, errno);
+      ::close(fd);
+      return fail(e);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  if (::rename(tmp.c_str(), std::string(path).c_str()) != 0) {
+    return fail(errno_error::fromErrno(errno_error::Family::open, errno));
+  }
+  return {};
+}
+
+std::string drainChildStderrLocked(std::optional<int> fd) {
+  if (!fd) return "(no pipe)";
+  std::string buf;
+  char chunk[kFailureTextMax];
+  while (buf.size() < kFailureTextMax) {
+    pollfd p{*fd, POLLIN, 0};
+    int r = ::poll(&p, 1, 0);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0 || !(p.revents & (POLLIN | POLLHUP))) break;
+    ssize_t n = ::read(*fd, chunk, kFailureTextMax - buf.size());
+    if (n <= 0) break;
+    buf.append(chunk, static_cast<std::size_t>(n));
+  }
+  while (!buf.empty() && (buf.back() == '\n' || buf.back() == '\r')) buf.pop_back();
+  return buf.empty() ? "(empty)" : buf;
+}
+
+void MasterSpawn::reportHealthy() {
+  if (!gate) return;
+  gate->reportEquivalentEvidence(ticket);
+  gate->agentGateTick(io_ctx::milliTimestamp());
+}
+
+void MasterSpawn::reapBounded(std::uint32_t budget_ms, ChildScope scope) {
+  if (reaped_status || !child) return;
+  if (scope == ChildScope::group) {
+    if (child->group_supervisor) {
+      child->signalGroup();
+    } else if (child->spawned()) {
+      ::kill(child->pgid && *child->pgid == 0 ? -child->id : child->id, SIGKILL);
+    }
+  }
+  auto out = reapChildBounded(*child, budget_ms);
+  reaped_status = std::pair{out.pid, out.status};
+}
+
+void MasterSpawn::childExited() {
+  if (!gate) return;
+  gate->childExited(ticket);
+  gate->agentGateTick(io_ctx::milliTimestamp());
+}
+
+void MasterSpawn::closeReapedChildPipes() {
+  if (child) child->forgetReaped();
+}
+
+agent_gate::AgentGate* Pool::gate() {
+  if (owner_operation && owner_operation->gate) return owner_operation->gate;
+  auto shared = agent_gate::shared();
+  return shared ? shared->get() : nullptr;
+}
+
+void Pool::killRefusedChild(process_compat::Child& child) {
+  reapMasterChild(child);
+}
+
+void Pool::recordEstablishDeadline(std::string_view text, std::uint32_t budget_ms) {
+  auto kind = classifyFailure(text, {{SessionOutcome::Kind::establishing, 0}, {Completion::Kind::deadline, 0}});
+  std::optional<std::string> reason;
+  if (text != "(empty)" && text != "(no pipe)") {
+    std::string_view t = text;
+    auto e = t.find_last_not_of(" \t\n\r");
+    t = e == std::string_view::npos ? std::string_view{} : t.substr(0, e + 1);
+    if (auto nl = t.rfind('\n'); nl != std::string_view::npos) t = t.substr(nl + 1);
+    auto b = t.find_first_not_of(" \t\r");
+    t = b == std::string_view::npos ? std::string_view{} : t.substr(b);
+    auto last = t.find_last_not_of(" \t\r");
+    t = last == std::string_view::npos ? std::string_view{} : t.substr(0, last + 1);
+    if (!t.empty()) reason = safeStderr(t);
+  }
+  if (!reason) {
+    reason = fmt::format("ssh reported nothing and no ControlMaster came up within {} s", budget_ms / 1000);
+  }
+  recordFailure(*reason, kind);
+}
+
+Result<LockGuard> Pool::lockMasterFileLocked(std::string_view destination) {
+  auto found = KEL_TRY(lookupConnectionIdentity(destination));
+  std::string path = kel_home_ + (role_ == PoolRole::private_ ? "/ssh/p2/" : "/ssh/o2/");
+  hex::appendLower(path, found.digest.data(), 8);
+  path += ".lock";
+  if (path.size() > kControlPathMax) return fail(Error::BufferTooSmall);
+  auto fd = KEL_TRY(posix_compat::open(path, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  LockGuard guard(fd);
+  auto now = io_ctx::MonotonicMs::now();
+  io_ctx::MonotonicMs deadline = now;
+  Error expired = Error::AdmissionDeadline;
+  if (!cancelRequested()) {
+    deadline = now.plus(budgets.channel_lock_ms);
+    if (operation_deadline && *operation_deadline <= deadline) {
+      deadline = *operation_deadline;
+    } else {
+      expired = Error::ChannelLockTimeout;
+    }
+  }
+  for (;;) {
+    auto r = posix_compat::flock(fd, LOCK_EX | LOCK_NB);
+    if (r) return guard;
+    if (r.error() != Error::WouldBlock) return fail(r.error());
+    now = io_ctx::MonotonicMs::now();
+    if (now.reached(deadline)) return fail(expired);
+    io_ctx::sleepMs(static_cast<std::uint64_t>(std::min<std::int64_t>(20, now.msUntil(deadline))));
+  }
+}
+
+Result<void> Pool::removeStaleRegularFile(std::string_view destination, std::string_view socket_path) {
+  if (decline_cold_wake) return {};
+  if (auto found = lookupConnectionIdentity(destination)) {
+    if (control_receipt::observe(socket_path, found->digest).kind == control_receipt::Outcome::Kind::verified) {
+      return {};
+    }
+  }
+  struct stat st {};
+  if (::stat(std::string(socket_path).c_str(), &st) != 0) {
+    if (errno == ENOENT) return {};
+    return fail(Error::MasterUnhealthy);
+  }
+  if (S_ISREG(st.st_mode) && ::unlink(std::string(socket_path).c_str()) != 0) return fail(Error::MasterUnhealthy);
+  return {};
+}
+
+Result<void> Pool::adoptMasterLocked(std::string_view destination) {
+  if (masters.contains(destination)) return {};
+  if (role_ == PoolRole::owner) return fail(Error::OwnerPredecessorLive);
+  // The private role takes over a master it finds proven by its receipt:
+  // an entry without a child.
+  auto found = KEL_TRY(lookupConnectionIdentity(destination));
+  auto path = KEL_TRY(controlSocketPathForDigest(found.digest));
+  auto seen = control_receipt::observe(path, found.digest);
+  if (seen.kind != control_receipt::Outcome::Kind::verified) return fail(Error::ControlSocketUnverified);
+  MasterEntry e;
+  e.registered_at_ms = io_ctx::milliTimestamp();
+  e.socket_identity = seen.instance;
+  masters.emplace(std::string(destination), std::move(e));
+  return {};
+}
+
+// ---- destination check and registration ---------------------------------------
+
+Result<void> Pool::verifySpawnDestination(std::string_view destination) {
+  auto run = [&]() -> Result<void> {
+    auto expected = KEL_TRY(lookupConnectionIdentity(destination));
+    auto selected = KEL_TRY(selectedAgent());
+    auto actual = KEL_TRY(hashConnection(destination, selected, ConfigSource::fresh));
+    if (expected.digest == actual.digest) return {};
+    auto daemon_path = env_vars::get(env_vars::Var::PATH);
+    log.warn("ssh destination changed host={} expected={} actual={} ssh_config={} caller_path_hash={} "
+             "daemon_path_hash={}; refusing stale connection identity",
+             forLog(destination), hex::lower(expected.digest.data(), 4), hex::lower(actual.digest.data(), 4),
+             ssh_config ? forLog(*ssh_config) : std::string("default"),
+             pathHash(caller_path ? std::optional<std::string_view>(*caller_path) : std::nullopt),
+             pathHash(daemon_path));
+    return fail(Error::OwnerDestinationChanged);
+  };
+  auto r = run();
+  if (!r) return fail(establishmentError(r.error()));
+  return {};
+}
+
+Result<PoolEnsureResult> Pool::registerSpawnedMasterLocked(std::string_view destination, std::string_view s,
+                                                          MasterSpawn& spawn) {
+  const std::string d = forLog(destination);
+  auto socket = controlSocketFor(destination);
+  if (!socket) {
+    // A live, authenticated master must not run on with no entry and no
+    // receipt: it is ended like any refused child.
+    killRefusedChild(*spawn.child);
+    ::unlink(std::string(s).c_str());
+    return fail(Error::MasterUnhealthy);
+  }
+  auto state = probeMasterState(destination, {MasterReach::Kind::claimed, *socket});
+  if (state == MasterProbeState::dead_or_absent) {
+    auto text = drainChildStderrLocked(spawn.child->stderr_fd);
+    log.warn("freshly spawned master failed probe host={} sock={} ssh_stderr={}", d, forLog(s), safeStderr(text));
+    recordFailure("the new ControlMaster failed its health probe", FailureKind::unknown);
+    killRefusedChild(*spawn.child);
+    ::unlink(std::string(s).c_str());
+    return fail(Error::MasterUnhealthy);
+  }
+  if (auto v = verifySpawnDestination(destination); !v) {
+    retireMasterLocked(destination, s);
+    killRefusedChild(*spawn.child);
+    return fail(v.error());
+  }
+  auto publish = [&]() -> Result<void> {
+    auto found = KEL_TRY(lookupConnectionIdentity(destination));
+    struct stat st {};
+    if (::stat(std::string(s).c_str(), &st) != 0) return fail(errno_error::fromErrno(errno_error::Family::open, errno));
+    __int128 ctime = static_cast<__int128>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+    std::string path = std::string(s) + ".identity";
+    if (path.size() > kControlPathMax) return fail(Error::NoSpaceLeft);
+    return writeFileAtomic(path, control_receipt::render(found.digest, st.st_ino, ctime));
+  };
+  if (auto p = publish(); !p) {
+    log.warn("master identity receipt not written host={} err={}", d, errorName(p.error()));
+    recordFailure(fmt::format("SSH control receipt publication failed: {}", errorName(p.error())),
+                  FailureKind::unknown);
+    retireMasterLocked(destination, s);
+    killRefusedChild(*spawn.child);
+    return fail(Error::MasterUnhealthy);
+  }
+  auto again = lookupConnectionIdentity(destination);
+  auto seen = again ? control_receipt::observe(s, again->digest) : control_receipt::Outcome{};
+  if (!again || seen.kind != control_receipt::Outcome::Kind::verified) {
+    retireMasterLocked(destination, s);
+    reapMasterChild(*spawn.child);
+    return fail(Error::MasterUnhealthy);
+  }
+  if (spawn.child->stderr_fd) {
+    ::close(*spawn.child->stderr_fd);
+    spawn.child->stderr_fd.reset();
+  }
+  MasterEntry e;
+  e.child = std::move(spawn.child);
+  e.registered_at_ms = io_ctx::milliTimestamp();
+  e.socket_identity = seen.instance;
+  masters.insert_or_assign(std::string(destination), std::move(e));
+  return PoolEnsureResult::rebuilt;
+}
+
+// ---- the road -------------------------------------------------------------------
+
+Result<PoolEnsureResult> Pool::ensureMasterCaptured(std::string_view destination, bool forward_agent) {
+  return ensureMasterAttempt(destination, forward_agent);
+}
+
+Result<PoolEnsureResult> Pool::ensureMasterAttempt(std::string_view destination, bool forward_agent) {
+  const std::string d = forLog(destination);
+  if (decline_cold_wake) {
+    auto inv = io_ctx::MonotonicMs::now().plus(
+        std::min<std::int64_t>({budgets.master_establish_ms, budgets.master_establish_cold_ms, 10000}) - 500);
+    if (!operation_deadline || inv < *operation_deadline) operation_deadline = inv;
+  }
+  resetFailure();
+  if (decline_cold_wake) {
+    if (role_ != PoolRole::owner) {
+      if (auto a = ensureAgentSelected(); !a) return fail(Error::MasterUnhealthy);
+    }
+    if (auto* g = gate()) {
+      if (auto o = g->observeInventory(destination); !o) {
+        return fail(o.error() == Error::OutOfMemory || o.error() == Error::CooloffActive ? o.error()
+                                                                                           : Error::MasterUnhealthy);
+      }
+    }
+  }
+  auto record = controlSocketFor(destination);
+  if (!record) {
+    {
+      std::lock_guard l(failure_mutex_);
+      establish_failure_.ssh_error = ssh_failure::Failure::local(record.error());
+    }
+    log.warn("controlSocketFor failed host={} err={}", d, errorName(record.error()));
+    return fail(establishmentError(record.error()));
+  }
+  ControlSocket& socket = **record;
+  const std::string s = socket.path;
+  const std::string sl = forLog(s);
+
+  // Fast path: a registered master whose receipt verifies, probed without
+  // any lock; a change of the entry meanwhile starts it again.
+  for (;;) {
+    std::optional<std::tuple<std::int64_t, std::int64_t, bool>> snap;
+    {
+      std::lock_guard l(mutex);
+      if (auto it = masters.find(destination); it != masters.end()) {
+        snap = {it->second.registered_at_ms, it->second.last_use_ms, it->second.child != nullptr};
+      }
+    }
+    if (!snap || decline_cold_wake) break;
+    auto found = lookupConnectionIdentity(destination);
+    if (!found || control_receipt::observe(s, found->digest).kind != control_receipt::Outcome::Kind::verified) break;
+    auto state = probeMasterState(destination, {MasterReach::Kind::riding, &socket});
+    std::lock_guard l(mutex);
+    auto it = masters.find(destination);
+    if (it == masters.end() ||
+        std::tuple{it->second.registered_at_ms, it->second.last_use_ms, it->second.child != nullptr} != *snap) {
+      continue;
+    }
+    if (state == MasterProbeState::healthy) {
+      return it->second.child ? PoolEnsureResult::reused_owned : PoolEnsureResult::reused_adopted;
+    }
+    break;
+  }
+
+  // Slow path: the pool mutex and the destination's master lock, held to
+  // the end.
+  std::lock_guard l(mutex);
+  if (auto r = ensureSshDir(); !r) {
+    log.warn("ensureSshDir failed host={} err={}", d, errorName(r.error()));
+    return fail(Error::MasterUnhealthy);
+  }
+  auto lock = lockMasterFileLocked(destination);
+  if (!lock) {
+    log.warn("lockMasterFileLocked failed host={} err={}", d, errorName(lock.error()));
+    if (lock.error() == Error::ChannelLockTimeout) {
+      recordFailure(errorName(Error::ChannelLockTimeout), FailureKind::unknown);
+      return fail(Error::MasterUnhealthy);
+    }
+    return fail(establishmentError(lock.error()));
+  }
+  if (!removeStaleRegularFile(destination, s)) return fail(Error::MasterUnhealthy);
+  auto identity = lookupConnectionIdentity(destination);
+  if (!identity) {
+    refuseUnverifiedSocket(destination, s);
+    return fail(Error::MasterUnhealthy);
+  }
+  auto reused = [&]() -> Result<PoolEnsureResult> {
+    if (auto it = masters.find(destination); it != masters.end()) {
+      return it->second.child ? PoolEnsureResult::reused_owned : PoolEnsureResult::reused_adopted;
+    }
+    KEL_TRY_VOID(adoptMasterLocked(destination));
+    return PoolEnsureResult::reused_adopted;
+  };
+  switch (control_receipt::observe(s, identity->digest).kind) {
+    case control_receipt::Outcome::Kind::unverified:
+      refuseUnverifiedSocket(destination, s);
+      return fail(Error::MasterUnhealthy);
+    case control_receipt::Outcome::Kind::establishing:
+      if (decline_cold_wake) {
+        log.warn("unreceipted master host={} sock={}; inventory leaves it for the next connection", d, sl);
+        return fail(Error::MasterUnhealthy);
+      }
+      retireMasterLocked(destination, s);
+      break;
+    case control_receipt::Outcome::Kind::verified:
+    case control_receipt::Outcome::Kind::absent: break;
+  }
+  if (decline_cold_wake) {
+    auto gone = inventoryMasterGone(socket);
+    if (!gone) {
+      if (gone.error() == Error::ControlSocketUnverified) {
+        refuseUnverifiedSocket(destination, s);
+      } else {
+        log.warn("inventory master check failed host={} sock={} err={}", d, sl, errorName(gone.error()));
+      }
+      return fail(Error::MasterUnhealthy);
+    }
+    if (!*gone) return reused();
+    if (::unlink(s.c_str()) != 0 && errno != ENOENT) {
+      log.warn("dead inventory socket removal failed host={} sock={} err={}", d, sl,
+               errorName(errno_error::fromErrno(errno_error::Family::open, errno)));
+      return fail(Error::MasterUnhealthy);
+    }
+    if (auto it = masters.find(destination); it != masters.end()) {
+      reapMasterEntryLocked(it->second);
+      removeMasterEntryLocked(destination);
+    }
+  } else {
+    switch (probeMasterState(destination, {MasterReach::Kind::riding, &socket})) {
+      case MasterProbeState::healthy: return reused();
+      case MasterProbeState::alive_saturated:
+        KEL_TRY_VOID(adoptMasterLocked(destination));
+        return PoolEnsureResult::reused_saturated;
+      case MasterProbeState::dead_or_absent:
+        if (auto it = masters.find(destination); it != masters.end()) {
+          log.warn("registered master failed locked probe; tearing down host={} sock={}", d, sl);
+          teardownEntryLocked(destination, it->second, socket);
+        } else if (exists(s)) {
+          log.warn("stale on-disk socket host={} sock={}; tearing down before respawn", d, sl);
+          exitMasterBestEffort(destination, {MasterReach::Kind::riding, &socket});
+          ::unlink(s.c_str());
+        }
+        break;
+    }
+  }
+
+  // Spawn attempts.
+  const std::uint8_t attempts = std::max<std::uint8_t>(1, budgets.master_establish_attempts);
+  for (std::uint8_t i = 0; i < attempts; ++i) {
+    std::int64_t budget = exists(s) ? budgets.master_establish_ms : budgets.master_establish_cold_ms;
+    if (cancelRequested()) {
+      withdrawEstablishmentClaim(s);
+      return fail(Error::MasterUnhealthy);
+    }
+    if (operation_deadline) {
+      auto now = io_ctx::MonotonicMs::now();
+      if (budget == 0 || now.reached(*operation_deadline)) {
+        withdrawEstablishmentClaim(s);
+        return fail(Error::MasterUnhealthy);
+      }
+      budget = std::min<std::int64_t>(budget, now.msUntil(*operation_deadline));
+    }
+    if (budget == 0) {
+      withdrawEstablishmentClaim(s);
+      return fail(Error::MasterUnhealthy);
+    }
+    const std::uint32_t user_bounded = connectTimeoutSec(destination, connectSeconds(budget));
+
+    MasterSpawn spawn;
+    spawn.gate = gate();
+    std::shared_ptr<agent_gate::AdmissionReservation> reservation;
+    bool ticketed = false;
+    auto spawnFailure = [&](Error e) -> Result<PoolEnsureResult> {
+      if (ticketed && spawn.gate) spawn.gate->abandon(spawn.ticket);
+      if (spawn.child && spawn.child->spawned()) reapMasterChild(*spawn.child);
+      log.warn("spawnMaster failed host={} forward_agent={} sock={} err={}", d, forward_agent, sl, errorName(e));
+      withdrawEstablishmentClaim(s);
+      if (e == Error::GateStopping) return fail(cancelRequested() ? Error::OwnerCancelled : Error::MasterUnhealthy);
+      return fail(establishmentError(e));
+    };
+    if (auto v = verifySpawnDestination(destination); !v) return spawnFailure(v.error());
+    if (!spawn.gate) return spawnFailure(Error::GateStopping);
+    {
+      auto r = spawn.gate->reserve(destination);
+      if (!r) return spawnFailure(r.error());
+      reservation = *r;
+    }
+    {
+      agent_gate::Admission policy;
+      policy.kind = !home_target && decline_cold_wake ? agent_gate::Admission::Kind::inventory
+                                                      : agent_gate::Admission::Kind::bounded_wait;
+      policy.deadline_ms = operation_deadline ? operation_deadline->value() : io_ctx::MonotonicMs::kMax;
+      auto t = spawn.gate->beginReservedAt(home_target ? agent_gate::Class::home_master : agent_gate::Class::master,
+                                           reservation, owner_operation ? owner_operation->cancel : nullptr, policy);
+      if (!t) return spawnFailure(t.error());
+      spawn.ticket = *t;
+      ticketed = true;
+    }
+    std::int64_t window = budget;
+    {
+      auto now = io_ctx::MonotonicMs::now();
+      if (cancelRequested() || (operation_deadline && now.reached(*operation_deadline))) {
+        return spawnFailure(Error::ExecTimeout);
+      }
+      if (operation_deadline) window = std::min<std::int64_t>(window, now.msUntil(*operation_deadline));
+    }
+    const std::uint32_t seconds = std::min(connectSeconds(window), user_bounded);
+    auto again = controlSocketFor(destination);
+    if (!again) return spawnFailure(again.error());
+    auto binding = creatorFor(destination);
+    if (!binding) return spawnFailure(binding.error());
+    auto agent = selectedAgent();
+    if (!agent) return spawnFailure(agent.error());
+
+    ssh_command::SshCommandBuilder b;
+    b.executable = binding->image;
+    b.ssh_config = ssh_config;
+    b.control = {ssh_command::Control::Kind::master, &socket};
+    b.mux_target = home_endpoint;
+    b.agent_env = agent->agentEnv();
+    b.agent_posture = agent->posture();
+    b.caller_env = ssh_command::CallerEnv::forClient(ssh_config, caller_path);
+    if (role_ == PoolRole::private_ && !served_client && !caller_path) b.caller_env = {};
+    b.connect_timeout = std::to_string(seconds);
+    b.host = std::string(destination);
+    b.auth_admission = reservation.get();
+    b.control_persist = "no";
+    b.foreground_master = true;
+    b.no_command = true;
+    b.purpose = home_target ? ssh_command::Purpose::home_service : ssh_command::Purpose::foreground;
+    b.forward_agent = forward_agent;
+    b.key_only_auth = true;
+    auto built = b.buildWithEnv();
+    if (!built) return spawnFailure(built.error());
+    auto env = built->caller_env.prepareChild();
+    spawn.child = std::make_unique<process_compat::Child>(built->argv);
+    env.apply(*spawn.child);
+    spawn.child->pgid = 0;
+    spawn.child->stdin_behavior = spawn.child->stdout_behavior = process_compat::StdIo::Ignore;
+    spawn.child->stderr_behavior = process_compat::StdIo::Pipe;
+    spawn.child->supervise_group = true;
+
+    {
+      auto found = lookupConnectionIdentity(destination);
+      if (!found) return spawnFailure(found.error());
+      std::string claim = s + ".establishing";
+      if (claim.size() > kControlPathMax) return spawnFailure(Error::NoSpaceLeft);
+      auto w = writeFileAtomic(claim, control_receipt::renderClaim(
+                                          found->digest, static_cast<std::uint32_t>(std::min<std::int64_t>(
+                                                             window, UINT32_MAX))));
+      if (!w) return spawnFailure(w.error());
+    }
+    if (cancelRequested() || (operation_deadline && io_ctx::MonotonicMs::now().reached(*operation_deadline))) {
+      return spawnFailure(Error::ExecTimeout);
+    }
+    if (auto sp = spawn.child->spawn(); !sp) return spawnFailure(sp.error());
+
+    // Wait for the socket.
+    auto wait_deadline = cancelRequested() ? io_ctx::MonotonicMs::now() : io_ctx::MonotonicMs::now().plus(budget);
+    if (operation_deadline && *operation_deadline < wait_deadline) wait_deadline = *operation_deadline;
+    enum class Ending { socket, exited, timeout } ending = Ending::timeout;
+    int status = 0;
+    bool status_known = true;
+    for (;;) {
+      if (exists(s)) {
+        ending = Ending::socket;
+        break;
+      }
+      int st = 0;
+      pid_t r = ::waitpid(spawn.child->id, &st, WNOHANG);
+      if (r == spawn.child->id) {
+        status = st;
+        ending = Ending::exited;
+        break;
+      }
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0) {
+        // Collected behind our back: the exit is real, its status unknown.
+        status_known = false;
+        ending = Ending::exited;
+        break;
+      }
+      auto now = io_ctx::MonotonicMs::now();
+      if (cancelRequested() || now.reached(wait_deadline)) break;
+      io_ctx::sleepMs(static_cast<std::uint64_t>(std::min<std::int64_t>(50, now.msUntil(wait_deadline))));
+    }
+
+    if (ending == Ending::socket) {
+      auto reg = registerSpawnedMasterLocked(destination, s, spawn);
+      if (!reg) {
+        spawn.childExited();
+        withdrawEstablishmentClaim(s);
+        return fail(reg.error());
+      }
+      spawn.reportHealthy();
+      withdrawEstablishmentClaim(s);
+      return *reg;
+    }
+    if (ending == Ending::exited) {
+      spawn.reaped_status = std::pair{spawn.child->id, status};
+      auto text = drainChildStderrLocked(spawn.child->stderr_fd);
+      spawn.closeReapedChildPipes();
+      spawn.childExited();
+      ::unlink(s.c_str());
+      log.warn("master child exited before socket host={} sock={} status={} ssh_stderr={}", d, sl,
+               status_known ? std::to_string(status) : std::string("unknown"), safeStderr(text));
+      std::uint8_t code = 255;
+      if (status_known && WIFEXITED(status)) code = static_cast<std::uint8_t>(WEXITSTATUS(status));
+      auto kind = classifyFailure(text, {{SessionOutcome::Kind::establishing, 0}, {Completion::Kind::ssh_exit, code}});
+      auto reason = stderrReason(text);
+      recordFailure(reason ? std::optional<std::string_view>(safeStderr(*reason)) : std::nullopt, kind);
+      withdrawEstablishmentClaim(s);
+      return fail(Error::MasterUnhealthy);
+    }
+    auto text = drainChildStderrLocked(spawn.child->stderr_fd);
+    const bool last = i + 1 >= attempts;
+    if (!cancelRequested() && !last && text == "(empty)") {
+      log.warn("waitForSocket timed out host={} sock={} budget_ms={} ssh_stderr={}; retrying once", d, sl, budget,
+               text);
+      spawn.reapBounded(cleanupRemainingMs(budgets.master_kill_ms), ChildScope::group);
+      spawn.childExited();
+      ::unlink(s.c_str());
+      io_ctx::sleepMs(2000);
+      withdrawEstablishmentClaim(s);
+      continue;
+    }
+    log.warn("waitForSocket timed out host={} sock={} budget_ms={} ssh_stderr={}", d, sl, budget, safeStderr(text));
+    const bool cancelled = cancelRequested();
+    if (cancelled) {
+      recordFailure("SSH owner request cancelled", FailureKind::unknown);
+    } else {
+      recordEstablishDeadline(text, static_cast<std::uint32_t>(budget));
+    }
+    spawn.reapBounded(cleanupRemainingMs(budgets.master_kill_ms), ChildScope::group);
+    if (cancelled) {
+      if (spawn.gate) spawn.gate->abandon(spawn.ticket);
+    } else {
+      spawn.childExited();
+    }
+    ::unlink(s.c_str());
+    withdrawEstablishmentClaim(s);
+    return fail(cancelled ? Error::OwnerCancelled : Error::MasterUnhealthy);
+  }
+  withdrawEstablishmentClaim(s);
+  return fail(Error::MasterUnhealthy);
+}
+
+}  // namespace kel::ssh

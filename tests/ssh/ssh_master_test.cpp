@@ -1,0 +1,386 @@
+// Masters of the owner role against the loopback sshd ("box"): the
+// establishment road with its receipts and failure texts, reuse and
+// rebuild, remote execs over the session channel, probing, exit and
+// retirement. The creator is a pinned copy of /usr/bin/ssh in $T/bin/ssh
+// (or a script standing in for it).
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "base/hex.h"
+#include "ssh/ssh_pool.h"
+#include "ssh_process_support.h"
+#include "support/env_guard.h"
+#include "support/loopback_sshd.h"
+#include "support/stderr_capture.h"
+
+namespace kel::ssh {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+bool alive(pid_t pid) { return !test::processGone(pid); }
+
+class MasterTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { sshd = new kel::test::LoopbackSshd; }
+  static void TearDownTestSuite() {
+    delete sshd;
+    sshd = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_TRUE(sshd->ready()) << sshd->error();
+    home = test::tempDir();
+    fs::create_directories(home + "/bin");
+    creator = home + "/bin/ssh";
+    fs::copy_file("/usr/bin/ssh", creator);
+    ::chmod(creator.c_str(), 0755);
+    env.unset("KEL_AGENT");
+    env.unset("SSH_AUTH_SOCK");
+    gate = std::make_shared<agent_gate::AgentGate>(home + "/gate.sock");
+  }
+  void TearDown() override {
+    pools.clear();
+    fs::remove_all(home);
+  }
+
+  Pool& ownerPool(const std::string& cfg, const std::string& exe) {
+    auto p = std::make_unique<Pool>(PoolRole::owner, home);
+    p->ssh_config = cfg;
+    p->caller_path = "/usr/bin:/bin";
+    p->served_client = true;
+    auto img = ssh_executable::Image::capture(exe);
+    EXPECT_TRUE(img);
+    EXPECT_TRUE(p->installCreator("box", {*img, {0, 0, p->creatorIntent("box")}}));
+    SelectedAgent a;
+    a.env = ssh_command::AgentEnv::Kind::remove;
+    a.reason = "env_unset";
+    p->setSelectedAgent(a);
+    p->owner_operation = OwnerOperation{gate.get(), &cancel};
+    p->operation_deadline = io_ctx::MonotonicMs::now().plus(60000);
+    pools.push_back(std::move(p));
+    return *pools.back();
+  }
+  Pool& ownerPool() { return ownerPool(sshd->config(), creator); }
+  std::string config(const std::string& text) {
+    std::string p = home + "/cfg" + std::to_string(++configs);
+    std::ofstream(p) << text;
+    return p;
+  }
+  void script(const std::string& path, const std::string& text) {
+    std::ofstream(path) << text;
+    ::chmod(path.c_str(), 0755);
+  }
+  pid_t masterPid(Pool& p) {
+    std::lock_guard l(p.mutex);
+    auto it = p.masters.find("box");
+    return it != p.masters.end() && it->second.child ? it->second.child->id : 0;
+  }
+
+  static kel::test::LoopbackSshd* sshd;
+  kel::test::EnvGuard env;
+  std::string home, creator;
+  std::shared_ptr<agent_gate::AgentGate> gate;
+  std::atomic<std::uint32_t> cancel{0};
+  std::vector<std::unique_ptr<Pool>> pools;
+  int configs = 0;
+};
+kel::test::LoopbackSshd* MasterTest::sshd = nullptr;
+
+TEST_F(MasterTest, EstablishReuseAndRebuild) {
+  Pool& pool = ownerPool();
+  auto first = pool.ensureMasterCaptured("box", false);
+  ASSERT_TRUE(first) << errorName(first.error()) << " " << pool.copyEstablishFailure(2048)->reason.value_or("");
+  EXPECT_EQ(*first, PoolEnsureResult::rebuilt);
+  auto* socket = *pool.controlSocketFor("box");
+  const std::string s = socket->path;
+  EXPECT_EQ(s.substr(0, home.size() + 8), home + "/ssh/o2/");
+  struct stat st {};
+  ASSERT_EQ(::stat(s.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  struct stat dir {};
+  ::stat((home + "/ssh/o2").c_str(), &dir);
+  EXPECT_EQ(dir.st_mode & 0777, 0700u);
+  __int128 ct = static_cast<__int128>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+  const std::string receipt = slurp(s + ".identity");
+  EXPECT_EQ(receipt, control_receipt::render(socket->digest, st.st_ino, ct));
+  EXPECT_FALSE(fs::exists(s + ".establishing"));
+  {
+    std::lock_guard l(pool.mutex);
+    EXPECT_EQ(pool.masters.at("box").socket_identity, sha256::digest(receipt));
+  }
+  pid_t pid = masterPid(pool);
+  ASSERT_GT(pid, 0);
+  // The gate counted the healthy master as its authentication's evidence.
+  EXPECT_TRUE(gate->entry(1)->equivalent_evidence);
+
+  auto second = pool.ensureMasterCaptured("box", false);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(*second, PoolEnsureResult::reused_owned);
+  EXPECT_EQ(masterPid(pool), pid);
+
+  ::kill(pid, SIGKILL);
+  ASSERT_TRUE(test::eventually([&] { return !alive(pid); }));
+  kel::test::FdCapture err(2);
+  auto third = pool.ensureMasterCaptured("box", false);
+  err.finish();
+  ASSERT_TRUE(third) << errorName(third.error());
+  EXPECT_EQ(*third, PoolEnsureResult::rebuilt);
+  EXPECT_NE(err.text().find("registered master failed locked probe; tearing down host=box sock=" + s),
+            std::string::npos)
+      << err.text();
+  EXPECT_NE(masterPid(pool), pid);
+
+  // Another pool of the same home finds a healthy receipted master it did
+  // not start: a predecessor, left running.
+  Pool& other = ownerPool();
+  auto pred = other.ensureMasterCaptured("box", false);
+  ASSERT_FALSE(pred);
+  EXPECT_EQ(pred.error(), Error::OwnerPredecessorLive);
+  EXPECT_TRUE(alive(masterPid(pool)));
+}
+
+TEST_F(MasterTest, RemoteExecOverTheSessionChannel) {
+  Pool& pool = ownerPool();
+  ASSERT_TRUE(pool.ensureMasterCaptured("box", false));
+  auto r = pool.exec("box", "printf 'a\\n\\n'", {});
+  ASSERT_TRUE(r) << errorName(r.error());
+  EXPECT_EQ(r->stdout_bytes, "a\n\n");
+  EXPECT_EQ(r->term, (Term{Term::Kind::exited, 0}));
+  // A command that reads its input sees its end at once.
+  auto c = pool.execRaw("box", "cat", {});
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->stdout_bytes, "");
+  auto status = pool.exec("box", "exit 3", {});
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->term, (Term{Term::Kind::exited, 3}));
+
+  // At its time-out the remote command's whole group dies with the local ssh.
+  std::string marker = "sleep 4" + std::to_string(::getpid() % 1000) + "42";
+  auto start = io_ctx::MonotonicMs::now();
+  auto t = pool.exec("box", marker + " & sleep 30", ExecOptions{65536, 1000});
+  ASSERT_FALSE(t);
+  EXPECT_EQ(t.error(), Error::ExecTimeout);
+  EXPECT_LT(start.msUntil(io_ctx::MonotonicMs::now()), 5000);
+  EXPECT_TRUE(test::eventually(
+      [&] { return std::system(("pgrep -f '^" + marker + "$' >/dev/null").c_str()) != 0; }, 3000));
+
+  // An operation deadline bounds the exec.
+  pool.operation_deadline = io_ctx::MonotonicMs::now().plus(2000);
+  start = io_ctx::MonotonicMs::now();
+  EXPECT_EQ(pool.exec("box", "sleep 10", {}).error(), Error::ExecTimeout);
+  auto took = start.msUntil(io_ctx::MonotonicMs::now());
+  EXPECT_GE(took, 1500);
+  EXPECT_LT(took, 4000);
+  pool.operation_deadline = io_ctx::MonotonicMs::now().plus(60000);
+
+  // The channel lock held by another process.
+  auto path = pool.controlChannelLockPath("box");
+  ASSERT_TRUE(path);
+  pid_t holder = ::fork();
+  if (holder == 0) {
+    int fd = ::open(path->c_str(), O_RDWR | O_CREAT, 0600);
+    ::flock(fd, LOCK_EX);
+    ::pause();
+    ::_exit(0);
+  }
+  ASSERT_TRUE(test::eventually([&] {
+    int fd = ::open(path->c_str(), O_RDWR);
+    bool held = fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) != 0;
+    if (fd >= 0) ::close(fd);
+    return held;
+  }));
+  pool.budgets.channel_lock_ms = 100;
+  start = io_ctx::MonotonicMs::now();
+  auto locked = pool.exec("box", "true", {});
+  took = start.msUntil(io_ctx::MonotonicMs::now());
+  ::kill(holder, SIGKILL);
+  ::waitpid(holder, nullptr, 0);
+  ASSERT_FALSE(locked);
+  EXPECT_EQ(locked.error(), Error::ChannelLockTimeout);
+  EXPECT_GE(took, 100);
+  EXPECT_LT(took, 1000);
+}
+
+TEST_F(MasterTest, ExecConnectTimeoutWords) {
+  for (auto [establish, user, want] : std::initializer_list<std::tuple<std::uint32_t, const char*, const char*>>{
+           {1999, "", "ConnectTimeout=1"}, {15000, "", "ConnectTimeout=14"}, {15000, "  ConnectTimeout 5\n",
+                                                                               "ConnectTimeout=5"}}) {
+    Pool& pool = ownerPool(config(std::string("Host box\n  HostName 127.0.0.1\n  User u\n") + user), creator);
+    pool.budgets.master_establish_ms = establish;
+    auto* socket = *pool.controlSocketFor("box");
+    auto rc = pool.buildMasterExecCommand("box", *socket, kRemoteExecWrapper, ExecPty::refuse);
+    ASSERT_TRUE(rc) << errorName(rc.error());
+    EXPECT_NE(std::find(rc->words.begin(), rc->words.end(), want), rc->words.end()) << establish << " " << user;
+    EXPECT_EQ(rc->words.back(), kRemoteExecWrapper);
+  }
+}
+
+TEST_F(MasterTest, RefusedConnectionIsTheFailureText) {
+  Pool& pool = ownerPool(config("Host box\n  HostName 127.0.0.1\n  Port 1\n  User u\n  BatchMode yes\n"), creator);
+  kel::test::FdCapture err(2);
+  auto r = pool.ensureMasterCaptured("box", false);
+  err.finish();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), Error::MasterUnhealthy);
+  const std::string s = (*pool.controlSocketFor("box"))->path;
+  EXPECT_NE(err.text().find("master child exited before socket host=box sock=" + s + " status="), std::string::npos);
+  EXPECT_NE(err.text().find("ssh_stderr=ssh: connect to host 127.0.0.1 port 1: Connection refused"),
+            std::string::npos)
+      << err.text();
+  auto f = pool.copyEstablishFailure(2048);
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->reason, "ssh: connect to host 127.0.0.1 port 1: Connection refused");
+  EXPECT_EQ(f->kind, FailureKind::refused);
+  EXPECT_FALSE(fs::exists(s));
+  EXPECT_FALSE(fs::exists(s + ".establishing"));
+}
+
+TEST_F(MasterTest, SilentSshIsRetriedOnce) {
+  std::string silent = home + "/bin/silent";
+  script(silent, "#!/bin/sh\nfor a; do [ \"$a\" = -G ] && exec /usr/bin/ssh \"$@\"; done\nexec sleep 30\n");
+  Pool& pool = ownerPool(sshd->config(), silent);
+  pool.budgets.master_establish_ms = pool.budgets.master_establish_cold_ms = 3000;
+  kel::test::FdCapture err(2);
+  auto start = io_ctx::MonotonicMs::now();
+  auto r = pool.ensureMasterCaptured("box", false);
+  auto took = start.msUntil(io_ctx::MonotonicMs::now());
+  err.finish();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), Error::MasterUnhealthy);
+  const std::string s = (*pool.controlSocketFor("box"))->path;
+  EXPECT_NE(err.text().find("waitForSocket timed out host=box sock=" + s +
+                            " budget_ms=3000 ssh_stderr=(empty); retrying once"),
+            std::string::npos)
+      << err.text();
+  EXPECT_GE(took, 8000);
+  EXPECT_EQ(pool.copyEstablishFailure(2048)->reason, "ssh reported nothing and no ControlMaster came up within 3 s");
+  EXPECT_FALSE(fs::exists(s + ".establishing"));
+}
+
+TEST_F(MasterTest, CancelWhileWaiting) {
+  std::string silent = home + "/bin/silent";
+  script(silent, "#!/bin/sh\nfor a; do [ \"$a\" = -G ] && exec /usr/bin/ssh \"$@\"; done\nexec sleep 30\n");
+  Pool& pool = ownerPool(sshd->config(), silent);
+  std::thread canceller([&] {
+    io_ctx::sleepMs(1000);
+    cancel = 1;
+  });
+  auto r = pool.ensureMasterCaptured("box", false);
+  canceller.join();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), Error::OwnerCancelled);
+  EXPECT_EQ(pool.copyEstablishFailure(2048)->reason, "SSH owner request cancelled");
+  EXPECT_EQ(gate->entry(1)->outcome, agent_gate::Outcome::abandoned);
+}
+
+TEST_F(MasterTest, ReceiptOfAnotherDigestLeavesTheMasterAlone) {
+  Pool& pool = ownerPool();
+  ASSERT_TRUE(pool.ensureMasterCaptured("box", false));
+  pid_t pid = masterPid(pool);
+  auto* socket = *pool.controlSocketFor("box");
+  Digest other{};
+  other.fill(0x11);
+  struct stat st {};
+  ::stat(socket->path.c_str(), &st);
+  __int128 ct = static_cast<__int128>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+  ASSERT_TRUE(writeFileAtomic(socket->path + ".identity", control_receipt::render(other, st.st_ino, ct)));
+  auto r = pool.ensureMasterCaptured("box", false);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), Error::MasterUnhealthy);
+  const std::string s = socket->path;
+  EXPECT_EQ(pool.copyEstablishFailure(2048)->reason,
+            "master destination unverified host=box sock=" + s +
+                "; leaving existing master untouched; if no other program uses it, run `ssh -S " + s +
+                " -O exit box` and remove the socket");
+  EXPECT_TRUE(alive(pid));
+}
+
+TEST_F(MasterTest, ProbingEndpointsAndExit) {
+  Pool& pool = ownerPool();
+  EXPECT_EQ(*Pool::endpointGone(home + "/nothing"), true);
+  // A socket file nobody listens on.
+  std::string dead = home + "/dead.sock";
+  {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strcpy(a.sun_path, dead.c_str());
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ::close(fd);
+  }
+  EXPECT_EQ(*Pool::endpointGone(dead), true);
+  EXPECT_EQ(Pool::endpointGone("/" + std::string(107, 'x')).error(), Error::NameTooLong);
+  ASSERT_TRUE(pool.ensureMasterCaptured("box", false));
+  auto* socket = *pool.controlSocketFor("box");
+  EXPECT_EQ(*Pool::endpointGone(socket->path), false);
+  EXPECT_EQ(*pool.inventoryMasterGone(*socket), false);
+  EXPECT_EQ(pool.probeMasterState("box", {MasterReach::Kind::riding, socket}), MasterProbeState::healthy);
+
+  // An exit request to a dead socket file fails in ssh itself.
+  auto fake = ControlSocket::mint(dead, socket->digest);
+  kel::test::FdCapture err(2);
+  auto e = pool.exitMaster("box", {MasterReach::Kind::claimed, &*fake});
+  err.finish();
+  ASSERT_FALSE(e);
+  EXPECT_EQ(e.error(), Error::MasterExitFailed);
+  EXPECT_NE(err.text().find("ssh_pool master_exit_failed host=box sock=" + dead + " term=.{ .exited = 255 }"),
+            std::string::npos)
+      << err.text();
+  // The claimed probe of a missing socket runs nothing.
+  auto gone = ControlSocket::mint(home + "/gone.sock", socket->digest);
+  EXPECT_EQ(pool.probeMasterState("box", {MasterReach::Kind::claimed, &*gone}), MasterProbeState::dead_or_absent);
+}
+
+TEST_F(MasterTest, ProbeOfASilentMasterTimesOut) {
+  Pool& pool = ownerPool();
+  ASSERT_TRUE(pool.ensureMasterCaptured("box", false));
+  auto* socket = *pool.controlSocketFor("box");
+  std::string silent = home + "/bin/silent";
+  script(silent, "#!/bin/sh\nfor a; do [ \"$a\" = -G ] && exec /usr/bin/ssh \"$@\"; done\nexec sleep 30\n");
+  Pool& quiet = ownerPool(sshd->config(), silent);
+  quiet.budgets.master_probe_ms = 0;
+  auto claimed = ControlSocket::mint(socket->path, socket->digest);
+  kel::test::FdCapture err(2);
+  auto start = io_ctx::MonotonicMs::now();
+  auto state = quiet.probeMasterState("box", {MasterReach::Kind::claimed, &*claimed});
+  auto took = start.msUntil(io_ctx::MonotonicMs::now());
+  err.finish();
+  EXPECT_EQ(state, MasterProbeState::dead_or_absent);
+  EXPECT_GE(took, 2900);
+  EXPECT_LT(took, 6000);
+  EXPECT_NE(err.text().find("probe_master_timeout host=box stage=control_check elapsed_ms="), std::string::npos);
+  EXPECT_NE(err.text().find("killed=term"), std::string::npos) << err.text();
+}
+
+TEST_F(MasterTest, RetiringAStoppedChildEndsIt) {
+  Pool& pool = ownerPool();
+  pool.budgets.master_exit_ms = 1000;
+  ASSERT_TRUE(pool.ensureMasterCaptured("box", false));
+  pid_t pid = masterPid(pool);
+  const std::string s = (*pool.controlSocketFor("box"))->path;
+  ::kill(pid, SIGSTOP);
+  {
+    std::lock_guard l(pool.mutex);
+    pool.retireMasterLocked("box", s);
+  }
+  EXPECT_TRUE(test::eventually([&] { return !alive(pid); }, 5000));
+  EXPECT_FALSE(fs::exists(s));
+}
+
+}  // namespace
+}  // namespace kel::ssh
