@@ -1,6 +1,7 @@
 // Drives a page list with a byte-coded sequence of operations (growth,
 // tracked pins, history erase, compression, capacity increases, resizes with
-// and without reflow). The list's own links, counts and pins are checked after
+// and without reflow, now and then to the largest grids a client may ask
+// for). The list's own links, counts and pins are checked after
 // each operation; the walk over every page's cells, the costly part, every
 // 64th operation and at the end.
 #include <cstddef>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "terminal/model/page_list.h"
+#include "terminal/model/grid_limits.h"
 
 namespace {
 
@@ -82,6 +84,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         PageList::Resize r;
         r.cols = static_cast<std::uint16_t>(1 + in.next() % 200);
         r.rows = static_cast<std::uint16_t>(1 + in.next() % 60);
+        if (in.next() % 8 == 0) {
+          // A window as large as a client may ask for, cut as the session
+          // host cuts it to the largest grid the terminal builds.
+          const auto wide = static_cast<std::uint16_t>(1 + (in.next() << 8 | in.next()) % 65535);
+          const auto tall = static_cast<std::uint16_t>(1 + (in.next() << 8 | in.next()) % 65535);
+          const auto grid = kel::terminal::clampGrid(wide, tall);
+          r.cols = grid.cols;
+          r.rows = grid.rows;
+        }
         r.reflow = in.next() & 1;
         r.pull_scrollback = in.next() & 1;
         (void)l.resize(r);

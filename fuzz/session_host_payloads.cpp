@@ -1,6 +1,7 @@
 // The session host's payload decoders for frames a client or host sends:
-// resize (8- and 4-byte forms), info (552 bytes, or 808 with a title) and
-// goodbye (1 or 3 bytes). The first byte chooses the decoder. Invariants:
+// resize (8- and 4-byte forms, and the geometry the host takes from them),
+// info (552 bytes, or 808 with a title) and goodbye (1 or 3 bytes). The
+// first byte chooses the decoder. Invariants:
 // decode then encode gives the same bytes (the info title and padding are not
 // kept, so the info check re-decodes the encoding instead), and the lengths a
 // decoder accepts are the ones its frame allows.
@@ -9,7 +10,9 @@
 #include <string_view>
 
 #include "fuzz_support.h"
+#include "session_host/host_loop.h"
 #include "session_host/ipc.h"
+#include "terminal/model/grid_limits.h"
 
 namespace {
 
@@ -31,6 +34,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       auto r = ipc::decodeResize(p);
       if (!r) break;
       require(p.size() == ipc::kResizeSize || p.size() == ipc::kResizeShortSize, "resize length");
+      // The geometry the host takes from it is empty-refused or fits the
+      // terminal, keeps the width and never grows the window.
+      if (auto g = kel::host_loop::proposeGeometry(*r, {8, 16})) {
+        require(g->winsize.cols == r->cols && g->winsize.rows >= 1 && g->winsize.rows <= r->rows, "geometry bounds");
+        require(kel::terminal::gridFits(g->winsize.cols, g->winsize.rows), "geometry fits the terminal");
+        require(g->winsize.xpixel <= r->xpixel && g->winsize.ypixel <= r->ypixel, "geometry pixels");
+      } else {
+        require(r->cols == 0 || r->rows == 0, "only an empty grid is refused");
+      }
       if (p.size() == ipc::kResizeSize) {
         const auto e = ipc::encodeResize(*r);
         require(std::string_view(e.data(), e.size()) == p, "resize round trip");

@@ -310,16 +310,18 @@ Result<void> Host::startUp() {
                           errorName(dir.error()));
   }
 
-  ipc::Resize init_size = ipc::getTerminalSize(pty_fd);
-  KEL_TRY_VOID(createTerminal(init_size));
-  // Birth geometry: the creator's pixel size, when it is known.
-  CellSize cell{8, 16};
-  if (init_size.cols <= init_size.xpixel && init_size.rows <= init_size.ypixel) {
-    cell = CellSize{static_cast<std::uint16_t>(init_size.xpixel / init_size.cols),
-                    static_cast<std::uint16_t>(init_size.ypixel / init_size.rows)};
+  // Birth geometry: the creator's window and pixel size, when it is known,
+  // cut to the largest grid the terminal builds (the shell is told the cut).
+  const ipc::Resize init_size = ipc::getTerminalSize(pty_fd);
+  const Geometry birth = KEL_TRY(proposeGeometry(init_size, CellSize{8, 16}));
+  if (birth.winsize.rows != init_size.rows) {
+    winsize ws{birth.winsize.rows, birth.winsize.cols, birth.winsize.xpixel, birth.winsize.ypixel};
+    if (::ioctl(pty_fd, TIOCSWINSZ, &ws) != 0)
+      log::default_log.warn("birth window cut failed rows={} cols={}", birth.winsize.rows, birth.winsize.cols);
   }
-  KEL_TRY_VOID(term->resize(terminal::Terminal::Resize{terminal::Terminal::CellSize{cell.width_px, cell.height_px},
-                                                       init_size.cols, init_size.rows}));
+  KEL_TRY_VOID(createTerminal(birth.winsize));
+  KEL_TRY_VOID(term->resize(terminal::Terminal::Resize{
+      terminal::Terminal::CellSize{birth.cell.width_px, birth.cell.height_px}, birth.winsize.cols, birth.winsize.rows}));
   if (d.birth_notice) {
     seedBirthNotice(*term, *d.birth_notice);
     term_restored_from_disk = true;

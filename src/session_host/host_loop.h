@@ -80,7 +80,9 @@ std::string deviceAttributeReplies(std::string_view chunk);
 
 // The active-area cell size of a client's window: refused (EmptyGrid) for 0
 // rows or columns; without usable pixel sizes the pixels are 0 and the cell
-// is `fallback`.
+// is `fallback`. A window larger than the largest grid the terminal builds
+// keeps its width and is cut to the rows that fit (terminal::clampGrid), so
+// the shell and the screen agree on a size the host can hold.
 struct CellSize {
   std::uint16_t width_px = 8;
   std::uint16_t height_px = 16;

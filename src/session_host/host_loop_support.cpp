@@ -3,6 +3,7 @@
 #include <charconv>
 
 #include "session_host/host_loop.h"
+#include "terminal/model/grid_limits.h"
 
 namespace kel::host_loop {
 
@@ -53,15 +54,16 @@ std::string deviceAttributeReplies(std::string_view chunk) {
 
 Result<Geometry> proposeGeometry(const ipc::Resize& c, CellSize fallback) {
   if (c.rows == 0 || c.cols == 0) return fail(Error::EmptyGrid);
+  const std::uint16_t rows = terminal::clampGrid(c.cols, c.rows).rows;
   Geometry g;
   if (c.cols > c.xpixel || c.rows > c.ypixel) {
-    g.winsize = ipc::Resize{c.rows, c.cols, 0, 0};
+    g.winsize = ipc::Resize{rows, c.cols, 0, 0};
     g.cell = fallback;
     return g;
   }
   g.cell = CellSize{static_cast<std::uint16_t>(c.xpixel / c.cols), static_cast<std::uint16_t>(c.ypixel / c.rows)};
-  g.winsize = ipc::Resize{c.rows, c.cols, static_cast<std::uint16_t>(c.cols * g.cell.width_px),
-                          static_cast<std::uint16_t>(c.rows * g.cell.height_px)};
+  g.winsize = ipc::Resize{rows, c.cols, static_cast<std::uint16_t>(c.cols * g.cell.width_px),
+                          static_cast<std::uint16_t>(rows * g.cell.height_px)};
   return g;
 }
 

@@ -3,11 +3,13 @@
 // and installs, what a crash leaves behind, and the shell a revival runs.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
+#include <cstring>
 #include <filesystem>
 #include <sstream>
 #include <string>
@@ -15,6 +17,7 @@
 #include <vector>
 
 #include "daemon/rpc_test_client.h"
+#include "session_host/ipc.h"
 #include "support/env_guard.h"
 #include "support/temp_home.h"
 
@@ -274,6 +277,47 @@ TEST_F(Road, ARevivedBashSlotRunsBash) {
   pid_t shell = roster["shell_pids"][successor].get<pid_t>();
   shells_.push_back(shell);
   EXPECT_EQ(trimmed(readFile("/proc/" + std::to_string(shell) + "/comm")), "bash");
+}
+
+// A client may report any window; one past the largest grid the terminal
+// builds is cut to the rows that fit, and the host and its shell live on
+// with the shell told the size the screen really has.
+TEST_F(Road, AWindowPastTheLargestGridIsCutAndTheShellLives) {
+  ensure();
+  auto s = start({"/bin/sh"});
+  ASSERT_GT(s.pid, 0);
+  pid_t host = parentOf(s.pid);
+  ASSERT_GT(host, 1);
+  auto probe = ipc::probeSessionBy(path("dod/" + s.backing), ipc::Deadline::after(10'000'000'000ull));
+  ASSERT_TRUE(probe);
+  const int fd = probe->fd;
+  auto say = [&](ipc::Tag tag, std::string_view bytes) { ASSERT_TRUE(ipc::send(fd, tag, bytes)); };
+  auto small = ipc::encodeResize(ipc::Resize{24, 80, 0, 0});
+  say(ipc::Tag::Init, {small.data(), small.size()});
+  const ipc::Resize huge{65535, 65535, 65535, 65535};
+  auto full = ipc::encodeResize(huge);
+  auto brief = ipc::encodeResizeShort(huge);
+  say(ipc::Tag::Resize, {full.data(), full.size()});
+  say(ipc::Tag::Resize, {brief.data(), brief.size()});
+  say(ipc::Tag::Input, "stty size\n");
+  std::string raw, shown;
+  EXPECT_TRUE(waitUntil([&] {
+    char buf[65536];
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT)) > 0;) raw.append(buf, static_cast<std::size_t>(n));
+    while (raw.size() >= 8) {
+      std::uint32_t len;
+      std::memcpy(&len, raw.data() + 1, 4);
+      if (raw.size() < 8 + len) break;
+      if (raw[0] == static_cast<char>(ipc::Tag::Output)) shown += raw.substr(8, len);
+      raw.erase(0, 8 + len);
+    }
+    return shown.find("64 65535") != std::string::npos;
+  }, std::chrono::seconds(60))) << shown;
+  EXPECT_TRUE(alive(host));
+  EXPECT_TRUE(alive(s.pid));
+  ::close(fd);
+  // The daemon still reaches the host and its shell.
+  EXPECT_TRUE(list()["shell_pids"].contains(s.backing));
 }
 
 // An attach into a home that does not exist yet is refused and leaves no

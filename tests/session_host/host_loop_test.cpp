@@ -318,6 +318,14 @@ TEST(DaemonLoopHelpers, GoodbyeStatusAndGeometry) {
   EXPECT_EQ(unknown->cell, (CellSize{9, 18}));
   EXPECT_EQ(unknown->winsize, (ipc::Resize{24, 80, 0, 0}));
   EXPECT_EQ(proposeGeometry(ipc::Resize{0, 80, 0, 0}, CellSize{}).error(), Error::EmptyGrid);
+  // A window past the largest grid keeps its width and the rows that fit.
+  auto huge = proposeGeometry(ipc::Resize{65535, 65535, 0, 0}, CellSize{8, 16});
+  ASSERT_TRUE(huge);
+  EXPECT_EQ(huge->winsize, (ipc::Resize{64, 65535, 0, 0}));
+  auto tall = proposeGeometry(ipc::Resize{20000, 300, 3000, 40000}, CellSize{8, 16});
+  ASSERT_TRUE(tall);
+  EXPECT_EQ(tall->cell, (CellSize{10, 2}));
+  EXPECT_EQ(tall->winsize, (ipc::Resize{13981, 300, 3000, 27962}));
   EXPECT_EQ(ptySizeNudgeRows(1), 2);
   EXPECT_EQ(ptySizeNudgeRows(24), 23);
 }

@@ -522,7 +522,11 @@ void PageList::Limits::enforce(PageList& list, Key key) {
     return list.total_rows_ - list.rows_;
   };
   const std::size_t limit = key == Key::bytes ? bytes.max() : lines.max();
-  if (key == Key::lines && list.total_rows_ <= list.rows_) return;
+  // Only history can be dropped, and with no more rows than the active area
+  // there is none. A resize that raises the row count grows the new rows one
+  // by one after it, and a page grown then must not look for the top of an
+  // active area that is not all there yet.
+  if (list.total_rows_ <= list.rows_) return;
   std::size_t removed = 0;
   while (measure() > limit) {
     Pin top = list.activeTop();

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -378,6 +379,45 @@ TEST(Reflow, PromptOnlyRowsAndBlankTailsOfWrappedRows) {
   EXPECT_EQ(s[1], "abcd      xxx");  // the blanks stay inside the joined line
   auto top = l.pin(Point{Tag::active, {0, 0}})->rowAndCell();
   EXPECT_EQ(top.row->semanticPrompt(), Row::SemanticPrompt::prompt);
+}
+
+
+// A window grown to the largest grid, where a page holds only a row or two
+// of the new width. The new rows come one page at a time, and the smallest
+// byte limit is checked with each one while the active area is still short
+// of its new height: that check must not go looking for rows that are not
+// there yet. Every way in (reflowed or not, history pulled down or not)
+// ends with the whole active area and the text that was on the screen.
+TEST(Resize, ToTheLargestGridWithTheSmallestByteLimit) {
+  for (bool reflow : {true, false}) {
+    for (bool pull : {true, false}) {
+      SCOPED_TRACE(::testing::Message() << "reflow " << reflow << " pull " << pull);
+      PageList::Options o;
+      o.cols = 81;
+      o.rows = 33;
+      o.max_size = 0;
+      auto made = PageList::init(o);
+      ASSERT_TRUE(made);
+      PageList& l = *made;
+      Printer p{l};
+      for (int i = 0; i < 41; ++i) {
+        p.line("line " + std::to_string(i));
+        p.newline();
+      }
+      PageList::Resize r;
+      r.cols = 57312;
+      r.rows = 73;
+      r.reflow = reflow;
+      r.pull_scrollback = pull;
+      ASSERT_TRUE(l.resize(r));
+      l.assertIntegrity(true);
+      EXPECT_EQ(l.cols(), 57312);
+      EXPECT_EQ(l.rows(), 73u);
+      EXPECT_GE(l.totalRows(), 73u);
+      auto s = screen(l);
+      EXPECT_NE(std::find(s.begin(), s.end(), "line 40"), s.end());
+    }
+  }
 }
 
 
