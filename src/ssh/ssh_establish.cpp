@@ -183,6 +183,11 @@ Result<LockGuard> Pool::lockMasterFileLocked(std::string_view destination) {
   if (path.size() > kControlPathMax) return fail(Error::BufferTooSmall);
   auto fd = KEL_TRY(posix_compat::open(path, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
   LockGuard guard(fd);
+  if (role_ == PoolRole::private_ && !decline_cold_wake && !operation_deadline) {
+    // A doctor run without a deadline waits for whoever holds it.
+    KEL_TRY_VOID(posix_compat::flock(fd, LOCK_EX));
+    return guard;
+  }
   auto now = io_ctx::MonotonicMs::now();
   io_ctx::MonotonicMs deadline = now;
   Error expired = Error::AdmissionDeadline;
@@ -487,6 +492,7 @@ Result<PoolEnsureResult> Pool::ensureMasterAttempt(std::string_view destination,
     }
     const std::uint32_t user_bounded = connectTimeoutSec(destination, connectSeconds(budget));
 
+    const bool priv = role_ == PoolRole::private_;
     MasterSpawn spawn;
     spawn.gate = gate();
     std::shared_ptr<agent_gate::AdmissionReservation> reservation;
@@ -499,6 +505,12 @@ Result<PoolEnsureResult> Pool::ensureMasterAttempt(std::string_view destination,
       if (e == Error::GateStopping) return fail(cancelRequested() ? Error::OwnerCancelled : Error::MasterUnhealthy);
       return fail(establishmentError(e));
     };
+    if (private_master && private_process) {
+      auto alive = private_process->alive();
+      if (!alive) return spawnFailure(alive.error());
+      if (*alive) return spawnFailure(Error::PrivateMasterStillRunning);
+      private_process.reset();
+    }
     if (auto v = verifySpawnDestination(destination); !v) return spawnFailure(v.error());
     if (!spawn.gate) return spawnFailure(Error::GateStopping);
     {
@@ -508,11 +520,16 @@ Result<PoolEnsureResult> Pool::ensureMasterAttempt(std::string_view destination,
     }
     {
       agent_gate::Admission policy;
-      policy.kind = !home_target && decline_cold_wake ? agent_gate::Admission::Kind::inventory
-                                                      : agent_gate::Admission::Kind::bounded_wait;
+      if (priv) {
+        policy.kind = decline_cold_wake ? agent_gate::Admission::Kind::inventory : agent_gate::Admission::Kind::wait;
+      } else {
+        policy.kind = !home_target && decline_cold_wake ? agent_gate::Admission::Kind::inventory
+                                                        : agent_gate::Admission::Kind::bounded_wait;
+      }
       policy.deadline_ms = operation_deadline ? operation_deadline->value() : io_ctx::MonotonicMs::kMax;
-      auto t = spawn.gate->beginReservedAt(home_target ? agent_gate::Class::home_master : agent_gate::Class::master,
-                                           reservation, owner_operation ? owner_operation->cancel : nullptr, policy);
+      auto cls = home_target && !priv ? agent_gate::Class::home_master : agent_gate::Class::master;
+      auto t = spawn.gate->beginReservedAt(cls, reservation,
+                                           !priv && owner_operation ? owner_operation->cancel : nullptr, policy);
       if (!t) return spawnFailure(t.error());
       spawn.ticket = *t;
       ticketed = true;
@@ -545,11 +562,12 @@ Result<PoolEnsureResult> Pool::ensureMasterAttempt(std::string_view destination,
     b.connect_timeout = std::to_string(seconds);
     b.host = std::string(destination);
     b.auth_admission = reservation.get();
-    b.control_persist = "no";
-    b.foreground_master = true;
+    const bool foreground = !priv || private_master || decline_cold_wake;
+    b.control_persist = foreground ? "no" : "yes";
+    b.foreground_master = foreground;
     b.no_command = true;
     b.purpose = home_target ? ssh_command::Purpose::home_service : ssh_command::Purpose::foreground;
-    b.forward_agent = forward_agent;
+    b.forward_agent = forward_agent && !priv;  // a private master never forwards the agent
     b.key_only_auth = true;
     auto built = b.buildWithEnv();
     if (!built) return spawnFailure(built.error());
@@ -559,7 +577,11 @@ Result<PoolEnsureResult> Pool::ensureMasterAttempt(std::string_view destination,
     spawn.child->pgid = 0;
     spawn.child->stdin_behavior = spawn.child->stdout_behavior = process_compat::StdIo::Ignore;
     spawn.child->stderr_behavior = process_compat::StdIo::Pipe;
-    spawn.child->supervise_group = true;
+    spawn.child->supervise_group = !priv || decline_cold_wake;
+    if (private_master) {
+      auto pending = publishPrivateReceipt({PrivateReceipt::Kind::pending, s, {}});
+      if (!pending) return spawnFailure(pending.error());
+    }
 
     {
       auto found = lookupConnectionIdentity(destination);
@@ -575,6 +597,17 @@ Result<PoolEnsureResult> Pool::ensureMasterAttempt(std::string_view destination,
       return spawnFailure(Error::ExecTimeout);
     }
     if (auto sp = spawn.child->spawn(); !sp) return spawnFailure(sp.error());
+    if (private_master) {
+      auto recorded = [&]() -> Result<process_birth::Handle> {
+        auto identity = KEL_TRY(process_birth::Identity::capture(spawn.child->id));
+        auto handle = KEL_TRY(process_birth::Handle::open(identity));
+        KEL_TRY_VOID(publishPrivateReceipt({PrivateReceipt::Kind::running, s, identity}));
+        return handle;
+      }();
+      if (!recorded) return spawnFailure(recorded.error());
+      private_process = std::move(*recorded);
+    }
+    const ChildScope reap_scope = !priv || decline_cold_wake ? ChildScope::group : ChildScope::child;
 
     // Wait for the socket.
     auto wait_deadline = cancelRequested() ? io_ctx::MonotonicMs::now() : io_ctx::MonotonicMs::now().plus(budget);
@@ -638,7 +671,7 @@ Result<PoolEnsureResult> Pool::ensureMasterAttempt(std::string_view destination,
     if (!cancelRequested() && !last && text == "(empty)") {
       log.warn("waitForSocket timed out host={} sock={} budget_ms={} ssh_stderr={}; retrying once", d, sl, budget,
                text);
-      spawn.reapBounded(cleanupRemainingMs(budgets.master_kill_ms), ChildScope::group);
+      spawn.reapBounded(cleanupRemainingMs(budgets.master_kill_ms), reap_scope);
       spawn.childExited();
       ::unlink(s.c_str());
       io_ctx::sleepMs(2000);
@@ -652,7 +685,7 @@ Result<PoolEnsureResult> Pool::ensureMasterAttempt(std::string_view destination,
     } else {
       recordEstablishDeadline(text, static_cast<std::uint32_t>(budget));
     }
-    spawn.reapBounded(cleanupRemainingMs(budgets.master_kill_ms), ChildScope::group);
+    spawn.reapBounded(cleanupRemainingMs(budgets.master_kill_ms), reap_scope);
     if (cancelled) {
       if (spawn.gate) spawn.gate->abandon(spawn.ticket);
     } else {

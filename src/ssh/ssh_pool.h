@@ -49,6 +49,7 @@
 #include "ssh/ssh_budgets.h"
 #include "ssh/ssh_command.h"
 #include "ssh/ssh_executable.h"
+#include "state/process_birth.h"
 
 namespace kel::ssh {
 
@@ -203,6 +204,31 @@ Result<void> writeFileAtomic(std::string_view path, std::string_view bytes);
 // ends stripped) as it came.
 std::string drainChildStderrLocked(std::optional<int> fd);
 
+// The private role's receipt file, <home>/private-master-2.json: which one
+// master a doctor run pool is starting or running, so its teardown (or a
+// later sweep) can end it by process identity. Exactly one JSON value, no
+// whitespace:
+//   {"idle":{}}
+//   {"pending":<socket path>}
+//   {"running":{"control_path":<path>,"process":{"pid":P,"start":S,
+//               "micros":M,"boot_id":<36 bytes>}}}
+// Byte strings are JSON strings when valid UTF-8, else arrays of byte
+// values. Written through a synced temporary file renamed over it.
+struct PrivateReceipt {
+  enum class Kind : std::uint8_t { idle, pending, running };
+  Kind kind = Kind::idle;
+  std::string control_path;          // pending, running
+  process_birth::Identity process;   // running
+  bool operator==(const PrivateReceipt&) const = default;
+};
+inline constexpr std::string_view kPrivateReceiptName = "private-master-2.json";
+inline constexpr std::size_t kPrivateReceiptMax = 16384;
+std::string renderPrivateReceipt(const PrivateReceipt& receipt);
+// Strict: the shapes above and nothing else (member order free, no
+// unknown or duplicate member). InvalidDocument, UnknownField,
+// DuplicateField, the parser's errors.
+Result<PrivateReceipt> parsePrivateReceipt(std::string_view text);
+
 inline constexpr std::size_t kPoolMapMax = 256;
 inline constexpr std::size_t kCallerPathMax = 16384;
 inline constexpr std::string_view kFallbackPath = "/usr/bin:/bin:/usr/sbin:/sbin";
@@ -347,6 +373,14 @@ class Pool {
   Result<PoolEnsureResult> registerSpawnedMasterLocked(std::string_view destination, std::string_view socket_path,
                                                       MasterSpawn& spawn);
   Result<void> verifySpawnDestination(std::string_view destination);
+
+  // ---- private masters and teardown ----
+  Result<void> publishPrivateReceipt(const PrivateReceipt& receipt);
+  // Ends the destination's master for good when it is provably ours.
+  Result<void> teardown(std::string_view destination);
+  Result<void> retireOwnedProcess(std::string_view destination, const Digest& digest);
+  Result<void> teardownPrivate();
+  std::optional<process_birth::Handle> private_process;
 
   // ---- masters (owner and private roles) ----
   io_ctx::Mutex mutex;  // guards masters and the failure record

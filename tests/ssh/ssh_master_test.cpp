@@ -382,5 +382,115 @@ TEST_F(MasterTest, RetiringAStoppedChildEndsIt) {
   EXPECT_FALSE(fs::exists(s));
 }
 
+TEST_F(MasterTest, TeardownEndsTheChildAndItsFiles) {
+  Pool& pool = ownerPool();
+  ASSERT_TRUE(pool.ensureMasterCaptured("box", false));
+  pid_t pid = masterPid(pool);
+  const std::string s = (*pool.controlSocketFor("box"))->path;
+  ASSERT_TRUE(pool.teardown("box"));
+  EXPECT_TRUE(test::eventually([&] { return !alive(pid); }, 5000));
+  EXPECT_FALSE(fs::exists(s));
+  std::lock_guard l(pool.mutex);
+  EXPECT_FALSE(pool.masters.contains("box"));
+}
+
+TEST_F(MasterTest, PrivateMasterAndItsReceiptFile) {
+  env.set("PATH", home + "/bin:/usr/bin:/bin");
+  auto pool = std::make_unique<Pool>(PoolRole::private_, home);
+  pool->ssh_config = sshd->config();
+  pool->private_master = true;
+  const std::string file = home + "/private-master-2.json";
+  // Nothing recorded yet: nothing to end, nothing signalled.
+  EXPECT_EQ(pool->teardownPrivate().error(), Error::PrivateMasterIdentityMissing);
+  ASSERT_TRUE(pool->publishPrivateReceipt({}));
+  EXPECT_EQ(slurp(file), "{\"idle\":{}}");
+  struct stat st {};
+  ::stat(file.c_str(), &st);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  auto r = pool->ensureMasterCaptured("box", false);
+  ASSERT_TRUE(r) << errorName(r.error()) << " " << pool->copyEstablishFailure(2048)->reason.value_or("");
+  EXPECT_EQ(*r, PoolEnsureResult::rebuilt);
+  const std::string s = (*pool->controlSocketFor("box"))->path;
+  EXPECT_EQ(s.substr(0, home.size() + 8), home + "/ssh/p2/");
+  pid_t pid = masterPid(*pool);
+  ASSERT_GT(pid, 0);
+  auto receipt = parsePrivateReceipt(slurp(file));
+  ASSERT_TRUE(receipt);
+  EXPECT_EQ(receipt->kind, PrivateReceipt::Kind::running);
+  EXPECT_EQ(receipt->control_path, s);
+  EXPECT_EQ(receipt->process.pid, pid);
+  EXPECT_EQ(slurp(file), renderPrivateReceipt(*receipt));
+  EXPECT_TRUE(slurp(file).starts_with("{\"running\":{\"control_path\":\"" + s + "\",\"process\":{\"pid\":" +
+                                      std::to_string(pid) + ",\"start\":"));
+
+  // Its entry gone while its process lives: no second master is started.
+  std::unique_ptr<process_compat::Child> held;
+  {
+    std::lock_guard l(pool->mutex);
+    held = std::move(pool->masters.at("box").child);
+    pool->removeMasterEntryLocked("box");
+  }
+  ::unlink(s.c_str());
+  kel::test::FdCapture err(2);
+  auto second = pool->ensureMasterCaptured("box", false);
+  err.finish();
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error(), Error::MasterUnhealthy);
+  EXPECT_NE(err.text().find("spawnMaster failed host=box forward_agent=false sock=" + s +
+                            " err=PrivateMasterStillRunning"),
+            std::string::npos)
+      << err.text();
+  EXPECT_TRUE(alive(pid));
+
+  ASSERT_TRUE(pool->teardownPrivate());
+  EXPECT_TRUE(test::eventually([&] { return !alive(pid); }, 5000));
+  EXPECT_EQ(slurp(file), "{\"idle\":{}}");
+  EXPECT_FALSE(fs::exists(s));
+  held->forgetReaped();
+
+  // A pending receipt names no process: nothing is signalled.
+  ASSERT_TRUE(pool->publishPrivateReceipt({PrivateReceipt::Kind::pending, s, {}}));
+  EXPECT_EQ(pool->teardownPrivate().error(), Error::PrivateMasterIdentityMissing);
+
+  // The owner service's retirement of a private-role master it cannot vouch for.
+  Pool companion(PoolRole::private_, home);
+  Digest d = *pool->connectionIdentity("box");
+  EXPECT_TRUE(companion.retireOwnedProcess("box", d));
+  std::ofstream(s) << "left over";
+  EXPECT_EQ(companion.retireOwnedProcess("box", d).error(), Error::ControlSocketUnverified);
+}
+
+TEST(PrivateReceiptFormat, RendersAndParsesEveryShape) {
+  process_birth::Identity id;
+  id.pid = 42;
+  id.start = 7;
+  std::string boot = "0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0";
+  std::copy(boot.begin(), boot.end(), id.boot_id.begin());
+  struct Case {
+    PrivateReceipt receipt;
+    std::string text;
+  } cases[] = {
+      {{}, "{\"idle\":{}}"},
+      {{PrivateReceipt::Kind::pending, "/h/s.sock", {}}, "{\"pending\":\"/h/s.sock\"}"},
+      {{PrivateReceipt::Kind::pending, std::string("/t\xff", 3), {}}, "{\"pending\":[47,116,255]}"},
+      {{PrivateReceipt::Kind::running, "/h/s.sock", id},
+       "{\"running\":{\"control_path\":\"/h/s.sock\",\"process\":{\"pid\":42,\"start\":7,\"micros\":0,\"boot_id\":\"" +
+           boot + "\"}}}"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(renderPrivateReceipt(c.receipt), c.text);
+    auto back = parsePrivateReceipt(c.text);
+    ASSERT_TRUE(back) << c.text;
+    EXPECT_EQ(*back, c.receipt);
+    // Every cut of a valid file is refused, never misread.
+    for (std::size_t n = 0; n < c.text.size(); ++n) EXPECT_FALSE(parsePrivateReceipt(c.text.substr(0, n))) << n;
+  }
+  for (const char* bad : {"{\"idle\":{},\"pending\":\"x\"}", "{\"idle\":{\"x\":1}}", "{\"other\":{}}",
+                          "{\"running\":{\"control_path\":\"x\"}}", "{\"pending\":[256]}", "[]"}) {
+    EXPECT_FALSE(parsePrivateReceipt(bad)) << bad;
+  }
+}
+
 }  // namespace
 }  // namespace kel::ssh
