@@ -245,4 +245,17 @@ std::optional<std::string_view> getFromMap(const Map& map, Var v) {
   return std::string_view(it->second);
 }
 
+#if defined(KEL_TEST_SEAMS)
+// Test seams, compiled only into test builds (the folders that use them
+// define KEL_TEST_SEAMS there); a release build has neither the code nor the
+// names, and they never appear in the catalogue's listings.
+enum class TestSeam : std::uint8_t { push_anchors_file, push_endpoints };
+inline std::optional<std::string_view> getTestSeam(TestSeam seam) {
+  const char* value = std::getenv(seam == TestSeam::push_anchors_file ? "KEL_TEST_PUSH_ANCHORS_FILE"
+                                                                      : "KEL_TEST_PUSH_ENDPOINTS");
+  if (!value) return std::nullopt;
+  return std::string_view(value);
+}
+#endif
+
 }  // namespace kel::env_vars

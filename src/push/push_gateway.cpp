@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "base/env_vars.h"
+#include "base/fs_compat.h"
 #include "base/hex.h"
 #include "base/io_ctx.h"
 #include "base/posix_compat.h"
@@ -14,6 +15,8 @@
 #include "push/push_jwt.h"
 #include "push/push_mint.h"
 #include "push/push_server.h"
+#include "push/push_tls.h"
+#include "push/push_transport.h"
 
 namespace kel::push_gateway {
 namespace {
@@ -157,6 +160,65 @@ std::optional<std::string> runRecording(const Options& o) {
   return std::nullopt;
 }
 
+// Where each provider is reached. Test builds may point them at loopback
+// fakes with KEL_TEST_PUSH_ENDPOINTS ("apns=localhost:4431,fcm=...").
+struct Endpoints {
+  push_transport::Endpoint apns{"api.push.apple.com", 443};
+  push_transport::Endpoint apns_sandbox{"api.sandbox.push.apple.com", 443};
+  push_transport::Endpoint fcm{"fcm.googleapis.com", 443};
+  push_transport::Endpoint oauth{"oauth2.googleapis.com", 443};
+  push_transport::Endpoint play{"playintegrity.googleapis.com", 443};
+};
+
+std::optional<Endpoints> providerEndpoints() {
+  Endpoints e;
+#if defined(KEL_TEST_SEAMS)
+  auto seam = env_vars::getTestSeam(env_vars::TestSeam::push_endpoints);
+  std::string_view rest = seam.value_or("");
+  while (!rest.empty()) {
+    auto comma = rest.find(',');
+    std::string_view item = rest.substr(0, comma);
+    rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
+    auto eq = item.find('=');
+    auto colon = item.rfind(':');
+    if (eq == std::string_view::npos || colon == std::string_view::npos || colon < eq + 2) return std::nullopt;
+    std::string_view name = item.substr(0, eq);
+    std::string_view port_text = item.substr(colon + 1);
+    unsigned port = 0;
+    if (port_text.empty() || port_text.size() > 5) return std::nullopt;
+    for (char c : port_text) {
+      if (c < '0' || c > '9') return std::nullopt;
+      port = port * 10 + static_cast<unsigned>(c - '0');
+    }
+    if (port == 0 || port > 65'535) return std::nullopt;
+    push_transport::Endpoint ep{std::string(item.substr(eq + 1, colon - eq - 1)), static_cast<std::uint16_t>(port)};
+    if (name == "apns") e.apns = ep;
+    else if (name == "apns_sandbox") e.apns_sandbox = ep;
+    else if (name == "fcm") e.fcm = ep;
+    else if (name == "oauth") e.oauth = ep;
+    else if (name == "play") e.play = ep;
+    else return std::nullopt;
+  }
+#endif
+  return e;
+}
+
+// The five embedded roots; test builds may replace them with a PEM bundle
+// named by KEL_TEST_PUSH_ANCHORS_FILE (an unreadable one trusts nothing).
+// The operating system's store is never consulted.
+std::string trustAnchors() {
+#if defined(KEL_TEST_SEAMS)
+  if (auto path = env_vars::getTestSeam(env_vars::TestSeam::push_anchors_file)) {
+    std::string pem;
+    std::array<char, 65'536> buf;
+    if (auto n = fs_compat::readFileUnsizedAbsolute(*path, buf)) pem.assign(buf.data(), *n);
+    pem.push_back('\0');
+    return pem;
+  }
+#endif
+  return std::string(push_tls::embeddedAnchors());
+}
+
 // Core dumps off before any secret is read; read back to be sure.
 bool disableCoreDumps() {
   rlimit zero{0, 0};
@@ -180,6 +242,7 @@ std::optional<std::string> runCredentialed(const Options& o, const cfgns::Enviro
   if (!token || token->empty()) return "credentialed mode requires KEL_PUSH_GATEWAY_TOKEN";
 
   std::optional<push_jwt::Key> apns_key;
+  bool sandbox = true;
   if (env.apns_key_file || env.apns_key_id || env.apns_team_id || env.apns_environment) {
     if (!env.apns_key_file) return "APNs configuration requires KEL_PUSH_APNS_KEY_FILE";
     if (!env.apns_key_id) return "APNs configuration requires KEL_PUSH_APNS_KEY_ID";
@@ -188,24 +251,68 @@ std::optional<std::string> runCredentialed(const Options& o, const cfgns::Enviro
     if (apns_env != "sandbox" && apns_env != "production") {
       return "KEL_PUSH_APNS_ENVIRONMENT must be sandbox or production";
     }
+    sandbox = apns_env == "sandbox";
     auto key = cfgns::loadApnsKey(*env.apns_key_file, *env.apns_key_id, *env.apns_team_id);
     if (!key) return "APNs key refused: " + std::string(errorName(key.error()));
     apns_key.emplace(std::move(*key));
   }
+  std::string topic = env.apns_topic ? *env.apns_topic : std::string(cfgns::kDefaultApnsTopic);
   std::unique_ptr<push_jwt::FcmServiceAccount> account;
   if (env.fcm_service_account) {
     auto loaded = push_jwt::FcmServiceAccount::loadFile(*env.fcm_service_account);
     if (!loaded) return "Firebase service account refused: " + std::string(errorName(loaded.error()));
     account = std::move(*loaded);
   }
+  std::string fcm_parent = account ? "projects/" + account->projectId() : std::string("projects/unconfigured");
   if (capabilities) {
     auto keys = cfgns::loadKeyRing(*env.capability_keys_file);
     if (!keys) return "capability configuration refused: " + std::string(errorName(keys.error()));
     auto settings = cfgns::capabilitySettings(env, o.replicas, *keys);
     if (!settings) return "capability configuration refused: " + std::string(errorName(settings.error()));
+    // Serving capabilities needs the App Attest and Play Integrity verifiers.
+    return "capability routes are not built yet (the configuration passed every check)";
   }
-  // Every check passed; delivering needs the provider transport.
-  return "credentialed delivery is not built yet (the configuration passed every check)";
+
+  auto endpoints = providerEndpoints();
+  if (!endpoints) return "KEL_TEST_PUSH_ENDPOINTS must be name=host:port items joined by \",\"";
+  push_transport::CredentialedConfig tc;
+  bool apns_on = apns_key.has_value();
+  bool fcm_on = account != nullptr;
+  if (apns_key) tc.apns = push_transport::ApnsCredentials{std::move(*apns_key), topic, sandbox};
+  tc.fcm_account = std::move(account);
+  tc.read_timeout_ms = 10'000;
+  tc.connect_timeout_ms = 10'000;
+  tc.anchors = trustAnchors();
+  tc.apns_endpoint = sandbox ? endpoints->apns_sandbox : endpoints->apns;
+  tc.fcm_endpoint = endpoints->fcm;
+  tc.oauth_endpoint = endpoints->oauth;
+  auto providers = std::make_unique<push_transport::CredentialedProviders>(std::move(tc));
+
+  push_server::Config cfg;
+  cfg.bearer = std::string(*token);
+  cfg.apns_topic = topic;
+  cfg.fcm_parent = fcm_parent;
+  cfg.ttl_s = 600;
+  cfg.read_timeout_ms = 10'000;
+  cfg.max_connections = 32;
+  cfg.max_requests = 28;
+
+  auto listener = push_server::Listener::init(o.bind_address, o.port);
+  if (!listener) return "cannot bind " + bindText(o) + ": " + std::string(errorName(listener.error()));
+  std::string where = endpoint(*listener);
+  line("push gateway listening on http://" + where);
+  line("provider mode: credentialed");
+  line(apns_on ? "  APNs: configured" : "  APNs: unconfigured");
+  line(fcm_on ? "  FCM: configured" : "  FCM: unconfigured");
+  line("capability routes: unconfigured (KEL_PUSH_CAPABILITY_KEYS_FILE unset)");
+  line("core dumps: disabled (RLIMIT_CORE=0 dumpable=0)");
+  line("point the host at this URL and inject the same gateway credential:");
+  line("  KEL_PUSH_GATEWAY=http://" + where + "/v1/intent");
+  line("^C to stop.");
+  auto served = push_server::serve(*listener, cfg, providers->transport(), {});
+  listener->close();
+  if (!served) return "serve failed: " + std::string(errorName(served.error()));
+  return std::nullopt;
 }
 
 }  // namespace

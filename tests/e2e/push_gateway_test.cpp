@@ -1,6 +1,7 @@
 // `kel push-gateway` through the real binary: recording mode's start-up
 // report, its HTTP frame, token intents printed as provider calls, and the
-// start-up refusals of every mode.
+// start-up refusals of every mode, and credentialed delivery to loopback
+// fakes of the providers through the test build's anchor and endpoint seams.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "base/posix_compat.h"
+#include "push/fake_provider.h"
 #include "support/temp_home.h"
 
 extern char** environ;
@@ -422,6 +424,141 @@ TEST(PushGateway, AttestationOffPhoneFlow) {
     return std::regex_search(o, std::regex("apns-collapse-id: kl1-[A-Za-z0-9_-]{22}\n")) &&
            o.find(R"("title":"Phone")") != std::string::npos;
   })) << g.stdoutText();
+}
+
+// The JWT's first part, decoded (base64url without padding).
+std::string jwtHeader(std::string_view jwt) {
+  std::string part(jwt.substr(0, jwt.find('.')));
+  static const std::string a = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  std::string out;
+  unsigned acc = 0;
+  int bits = 0;
+  for (char ch : part) {
+    acc = (acc << 6) | static_cast<unsigned>(a.find(ch));
+    bits += 6;
+    if (bits >= 8) {
+      out.push_back(static_cast<char>(acc >> (bits - 8)));
+      bits -= 8;
+    }
+  }
+  return out;
+}
+
+TEST(PushGateway, CredentialedDeliversToLoopbackProviders) {
+  kel::test::FakePki pki;
+  ASSERT_TRUE(pki.ok());
+  Credentials c;
+  using kel::test::FakeAnswer;
+  using kel::test::FakeProvider;
+  using kel::test::FakeRequest;
+  FakeProvider apns(pki, FakeProvider::Kind::h2, [](const FakeRequest& r) {
+    if (r.field(":path") == "/3/device/gone") return FakeAnswer{410, "{\"reason\":\"Unregistered\"}"};
+    return FakeAnswer{200, ""};
+  });
+  FakeProvider fcm(pki, FakeProvider::Kind::http1, [](const FakeRequest& r) {
+    if (r.body.find("\"token\":\"gone\"") != std::string::npos) {
+      return FakeAnswer{404, "{\"error\":{\"code\":404,\"message\":\"x\",\"status\":\"UNREGISTERED\"}}"};
+    }
+    return FakeAnswer{200, "{\"name\":\"projects/kel-test/messages/1\"}"};
+  });
+  FakeProvider oauth(pki, FakeProvider::Kind::http1, [](const FakeRequest&) {
+    return FakeAnswer{200, "{\"access_token\":\"ya29\",\"expires_in\":3600,\"token_type\":\"Bearer\"}"};
+  });
+  FakeProvider stranger(pki, FakeProvider::Kind::h2, [](const FakeRequest&) { return FakeAnswer{}; }, true);
+  ASSERT_TRUE(apns.ok() && fcm.ok() && oauth.ok() && stranger.ok());
+  auto endpoints = [&](int apns_port) {
+    return "KEL_TEST_PUSH_ENDPOINTS=apns_sandbox=localhost:" + std::to_string(apns_port) +
+           ",fcm=localhost:" + std::to_string(fcm.port()) + ",oauth=localhost:" + std::to_string(oauth.port());
+  };
+  std::vector<std::string> env = {"KEL_PUSH_GATEWAY_TOKEN=secret-1",
+                                  "KEL_PUSH_APNS_KEY_FILE=" + c.file("apns.pem"),
+                                  "KEL_PUSH_APNS_KEY_ID=K1",
+                                  "KEL_PUSH_APNS_TEAM_ID=ABCDEFGHIJ",
+                                  "KEL_PUSH_FCM_SERVICE_ACCOUNT=" + c.file("account.json"),
+                                  "KEL_TEST_PUSH_ANCHORS_FILE=" + pki.path("root.pem"),
+                                  endpoints(apns.port())};
+  GatewayProcess gw({"--port", "0"}, env);
+  int port = gw.port();
+  ASSERT_GT(port, 0) << gw.stderrText();
+  std::string p = std::to_string(port);
+  EXPECT_EQ(gw.stdoutText(), "push gateway listening on http://127.0.0.1:" + p +
+                                 "\nprovider mode: credentialed\n  APNs: configured\n  FCM: configured\n"
+                                 "capability routes: unconfigured (KEL_PUSH_CAPABILITY_KEYS_FILE unset)\n"
+                                 "core dumps: disabled (RLIMIT_CORE=0 dumpable=0)\n"
+                                 "point the host at this URL and inject the same gateway credential:\n"
+                                 "  KEL_PUSH_GATEWAY=http://127.0.0.1:" + p + "/v1/intent\n^C to stop.\n");
+
+  auto intent = [](std::string platform, std::string token) {
+    std::string i(kIntent);
+    i.replace(i.find("\"platform\":\"apns\",\"token\":\"abc\""), 31,
+              "\"platform\":\"" + platform + "\",\"token\":\"" + token + "\"");
+    return i;
+  };
+  EXPECT_EQ(bodyOf(roundTrip(port, post("/v1/intent", kIntent, "secret-1"))),
+            R"({"intent_id":"i1","results":[{"platform":"apns","token_fp":"ba7816bf","status":"delivered"}]})");
+  auto reqs = apns.requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].field(":path"), "/3/device/abc");
+  EXPECT_EQ(reqs[0].field(":authority"), "localhost");
+  EXPECT_EQ(reqs[0].field("apns-topic"), "io.vorlit.kel.ios");
+  EXPECT_EQ(reqs[0].field("apns-push-type"), "alert");
+  EXPECT_EQ(reqs[0].field("apns-priority"), "10");
+  EXPECT_EQ(reqs[0].field("apns-expiration"), "1700000600");
+  EXPECT_EQ(reqs[0].field("apns-collapse-id"), "h/s1.g1");
+  std::string auth = reqs[0].field("authorization");
+  ASSERT_TRUE(auth.starts_with("bearer ")) << auth;
+  EXPECT_EQ(jwtHeader(auth.substr(7)), R"({"alg":"ES256","kid":"K1","typ":"JWT"})");
+  EXPECT_EQ(apns.blocks()[0].substr(0, 2), "\x83\x87");
+  EXPECT_TRUE(reqs[0].body.starts_with("{\"aps\":{\"alert\":{\"title\":\"h\""));
+
+  EXPECT_NE(bodyOf(roundTrip(port, post("/v1/intent", intent("apns", "gone"), "secret-1"))).find("\"status\":\"drop\""),
+            std::string::npos);
+  EXPECT_EQ(apns.connections(), 1u);  // one kept connection
+
+  EXPECT_NE(bodyOf(roundTrip(port, post("/v1/intent", intent("fcm", "abc"), "secret-1"))).find("\"status\":\"delivered\""),
+            std::string::npos);
+  ASSERT_EQ(oauth.requests().size(), 1u);
+  auto tok = oauth.requests()[0];
+  EXPECT_TRUE(tok.head.starts_with("POST /token HTTP/1.1\r\n"));
+  EXPECT_NE(tok.head.find("\r\ncontent-type: application/x-www-form-urlencoded\r\n"), std::string::npos);
+  EXPECT_NE(tok.head.find("\r\nconnection: close\r\n"), std::string::npos);
+  EXPECT_TRUE(tok.body.starts_with("grant_type=urn%3Aietf%3Aparams%3Aoauth%3Agrant-type%3Ajwt-bearer&assertion="));
+  EXPECT_EQ(jwtHeader(tok.body.substr(tok.body.find("assertion=") + 10)), R"({"alg":"RS256","typ":"JWT"})");
+  ASSERT_EQ(fcm.requests().size(), 1u);
+  auto sent = fcm.requests()[0];
+  EXPECT_TRUE(sent.head.starts_with("POST /v1/projects/kel-test/messages:send HTTP/1.1\r\n")) << sent.head;
+  EXPECT_NE(sent.head.find("\r\nauthorization: Bearer ya29\r\n"), std::string::npos);
+  EXPECT_NE(sent.head.find("\r\nconnection: close\r\n"), std::string::npos);
+  EXPECT_NE(sent.body.find("\"token\":\"abc\""), std::string::npos);
+
+  EXPECT_NE(bodyOf(roundTrip(port, post("/v1/intent", intent("fcm", "gone"), "secret-1"))).find("\"status\":\"drop\""),
+            std::string::npos);
+  EXPECT_EQ(oauth.requests().size(), 1u);  // the bearer is kept within the hour
+  EXPECT_EQ(fcm.connections(), 2u);
+  EXPECT_EQ(gw.stdoutText().find("secret-1"), std::string::npos);
+  EXPECT_EQ(gw.stdoutText().find("ya29"), std::string::npos);
+
+  // A provider whose chain ends in a root outside the anchors is never trusted.
+  env.back() = endpoints(stranger.port());
+  GatewayProcess untrusted({"--port", "0"}, env);
+  int uport = untrusted.port();
+  ASSERT_GT(uport, 0);
+  EXPECT_EQ(bodyOf(roundTrip(uport, post("/v1/intent", kIntent, "secret-1"))),
+            R"({"intent_id":"i1","results":[{"platform":"apns","token_fp":"ba7816bf","status":"retry"}]})");
+  EXPECT_TRUE(kel::test::waitUntil([&] {
+    return untrusted.stderrText().find("apns send failed device=ba7816bf err=ProviderUnreachable") != std::string::npos;
+  })) << untrusted.stderrText();
+  EXPECT_EQ(stranger.requests().size(), 0u);
+
+  // Anchors that name nothing readable trust nothing: no fallback to the system store.
+  env[5] = "KEL_TEST_PUSH_ANCHORS_FILE=" + c.file("missing.pem");
+  env.back() = endpoints(apns.port());
+  GatewayProcess nowhere({"--port", "0"}, env);
+  int nport = nowhere.port();
+  ASSERT_GT(nport, 0);
+  EXPECT_NE(bodyOf(roundTrip(nport, post("/v1/intent", kIntent, "secret-1"))).find("\"status\":\"retry\""),
+            std::string::npos);
+  EXPECT_EQ(apns.requests().size(), 2u);
 }
 
 }  // namespace
