@@ -1,0 +1,49 @@
+// The agent folder's readers of records another process wrote: the birth
+// answer the agent binding reads back from the daemon, and the retained
+// agent record kept in the shell's state directory. The first byte chooses
+// the reader. Invariants: what decodes encodes to text that decodes and
+// encodes to the same text again.
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "agent/agent_binding.h"
+#include "agent/agent_retained.h"
+#include "fuzz_support.h"
+
+namespace {
+
+using fuzz_support::require;
+
+void birth(std::string_view in) {
+  auto b = kel::agent_binding::decodeBirth(in);
+  if (!b) return;
+  const std::string e = kel::agent_binding::encodeBirth(*b);
+  auto again = kel::agent_binding::decodeBirth(e);
+  require(again.has_value(), "an encoded birth decodes");
+  require(kel::agent_binding::encodeBirth(*again) == e, "a birth encodes to a fixed point");
+}
+
+void retained(std::string_view in) {
+  auto r = kel::agent_retained::parse(in);
+  if (!r) return;
+  require(in.size() <= kel::agent_retained::kRecordMax, "a record within its bound");
+  const std::string e = kel::agent_retained::encode(*r);
+  auto again = kel::agent_retained::parse(e);
+  require(again.has_value(), "an encoded record parses");
+  require(again->backing == r->backing && again->boot_epoch == r->boot_epoch && again->pin == r->pin,
+          "a record re-encodes to itself");
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size == 0) return 0;
+  const std::string_view in = fuzz_support::text(data + 1, size - 1);
+  if (data[0] & 1) {
+    retained(in);
+  } else {
+    birth(in);
+  }
+  return 0;
+}

@@ -1,0 +1,91 @@
+// Decoders of the program folder: the program-status control frames a
+// client and the host exchange (discover, challenge, dismiss, receipt), the
+// publisher's receipt body from the daemon, the resume store file read back
+// from the shell's state directory, and the shell's resume token as its
+// environment and its reports carry it. The first byte chooses the reader.
+// Invariants: a control frame that decodes re-encodes to a frame that
+// decodes to the same context and tail; a token that parses is 22 to 64
+// token characters and parses again from its own text; the store read
+// returns the file's bytes exactly.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "fuzz_support.h"
+#include "program/program_resume.h"
+#include "program/program_resume_store.h"
+#include "program/program_status_control.h"
+#include "program/program_status_publisher.h"
+
+namespace {
+
+namespace control = kel::program_status_control;
+namespace resume = kel::program_resume;
+using fuzz_support::require;
+
+void controlFrame(std::string_view p) {
+  if (p.empty()) return;
+  const auto phase = static_cast<control::Phase>(static_cast<unsigned char>(p[0]) % 4);
+  auto f = control::decode(p.substr(1), phase);
+  if (!f) return;
+  auto e = control::encode(phase, f->context, f->tail);
+  if (!e) return;  // a context the writer refuses to write
+  auto again = control::decode(*e, phase);
+  require(again && again->context.key == f->context.key && again->context.instance == f->context.instance &&
+              again->context.nonce == f->context.nonce && again->context.challenge == f->context.challenge &&
+              again->tail == f->tail,
+          "a control frame re-encodes to itself");
+  require(control::match(again->context, f->context).has_value(), "a context matches itself");
+}
+
+void receipt(std::string_view p) {
+  auto r = kel::program_status_publisher::decodeReply(p);
+  if (!r) return;
+  require(r->broker_instance.size() == 32, "a receipt names a 32-digit broker instance");
+  require(r->applied_seq >= r->committed_seq, "nothing committed before it was applied");
+}
+
+void store(std::string_view p) {
+  auto& scratch = fuzz_support::Scratch::get();
+  scratch.clear();
+  const int dir = ::open(scratch.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  require(dir >= 0, "scratch directory");
+  const bool write = !p.empty() && (p[0] & 1);
+  if (write) fuzz_support::writeFile(scratch.file(kel::program_resume_store::kFileName), p.substr(1));
+  static std::array<char, 8192> buf;
+  auto r = kel::program_resume_store::read(dir, buf);
+  if (r && *r) require(**r == p.substr(1), "the store reads the file's bytes");
+  if (r && !*r) require(!write, "a written file is not absent");
+  ::close(dir);
+}
+
+void token(std::string_view p) {
+  if (auto t = resume::Token::parse(p)) {
+    require(t->len >= 22 && t->len <= 64, "token length");
+    for (char c : t->view()) require(resume::Token::isTokenChar(c), "token characters");
+    auto again = resume::Token::parse(t->view());
+    require(again && again->view() == t->view(), "a token parses from its own text");
+    (void)t->verifiesBody(p);
+  }
+  (void)resume::Token::parseChildEnv(p);
+  std::array<char, 4096> out{};
+  if (auto n = resume::decodeText(p, out)) require(*n <= out.size(), "decoded text within its buffer");
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size == 0) return 0;
+  const std::string_view p = fuzz_support::text(data + 1, size - 1);
+  switch (data[0] % 4) {
+    case 0: controlFrame(p); break;
+    case 1: receipt(p); break;
+    case 2: store(p); break;
+    default: token(p); break;
+  }
+  return 0;
+}

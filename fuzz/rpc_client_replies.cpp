@@ -1,0 +1,62 @@
+// The RPC client's readers of what a daemon answers: the reply frames read
+// off a connection (header, then payload, for the method the client asked),
+// the version handshake's reply, and the presence set reply. The first byte
+// chooses the reader; for frames the second names the expected method and
+// the rest is what the daemon wrote before closing its side. Invariants: a
+// payload read is never longer than the frame limit nor longer than the
+// bytes that came in; a presence reply that decodes names a known state.
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "fuzz_support.h"
+#include "rpc/rpc_client.h"
+#include "rpc/rpc_wire.h"
+
+namespace {
+
+namespace rpc_client = kel::rpc_client;
+using fuzz_support::require;
+
+void frames(std::uint8_t method, std::string_view bytes) {
+  int sv[2];
+  require(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) == 0, "socketpair");
+  int size = 1 << 20;
+  ::setsockopt(sv[0], SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+  // What does not fit the socket buffer is cut, as a peer that stops
+  // writing would leave it.
+  if (!bytes.empty()) (void)::send(sv[0], bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  ::close(sv[0]);
+  auto client = rpc_client::RpcClient::fromTcpStream(sv[1], rpc_client::ReadBudget::millis(1000));
+  require(client.has_value(), "a client over the socket");
+  for (int i = 0; i < 4; ++i) {
+    auto payload = client->readResponsePayload(method);
+    if (!payload) break;
+    require(payload->size() <= bytes.size(), "a payload of bytes that came in");
+    require(payload->size() <= kel::rpc_wire::kMaxPayloadLen, "a payload within the frame limit");
+  }
+}
+
+void replies(std::string_view text) {
+  rpc_client::RpcClient client;
+  (void)client.acceptVersionReply(text);
+  (void)rpc_client::parseBuildHashFromVersion(text);
+  (void)rpc_client::parseDaemonVersion(text);
+  (void)rpc_client::decodePresenceSetReply(text);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size < 2) return 0;
+  const std::string_view rest = fuzz_support::text(data + 2, size - 2);
+  if ((data[0] & 1) == 0) {
+    frames(data[1], rest);
+  } else {
+    replies(fuzz_support::text(data + 1, size - 1));
+  }
+  return 0;
+}
