@@ -128,5 +128,23 @@ fresh
 printf '// clock_gettime is read in io_ctx only; "0123456789abcdef" lives in hex.h\n' >"$tmp/tree/src/state/planted.h"
 expect primitive_homes pass "comments naming the primitives"
 
+# Every decoder has a fuzz target or a reason: the copy gets the fuzz
+# sources, the list and a stub of every seed corpus.
+fuzz_copy() {
+  fresh
+  cp "$root"/fuzz/*.cpp "$root"/fuzz/*.h "$root/fuzz/decoders.list" "$tmp/tree/fuzz/"
+  for d in "$root"/fuzz/corpus/*/; do mkdir -p "$tmp/tree/fuzz/corpus/$(basename "$d")"; done
+}
+fuzz_copy
+expect fuzz_decoders pass "the copy"
+printf 'namespace kel::state_planted {\nint decodePlanted(const char* bytes);\n}\n' >"$tmp/tree/src/state/planted.h"
+expect fuzz_decoders fail "a new decoder without a row" "decodePlanted"
+fuzz_copy
+sed -i 's|^\(src/agent/agent_binding.h decodeBirth *\)agent_decoders|\1strict_json|' "$tmp/tree/fuzz/decoders.list"
+expect fuzz_decoders fail "a row whose target does not link the folder" "does not link src/agent"
+fuzz_copy
+printf 'src/state/gone.h parseGone  -  removed\n' >>"$tmp/tree/fuzz/decoders.list"
+expect fuzz_decoders fail "a row for a decoder no header declares" "parseGone"
+
 [ "$failures" -eq 0 ] || exit 1
 echo "lints: each passes the tree and fails on its planted fault"

@@ -1,0 +1,109 @@
+#!/usr/bin/env bash
+# Every decoder of outside input is fuzzed: each decode*/parse* function
+# declared in a header under src/ is a row of fuzz/decoders.list, either with
+# the fuzz target that drives it or with "-" and why it reads no outside input
+# (our own constants, text the program built itself, an already vetted
+# value). A target row names an existing fuzz/<target>.cpp with a seed corpus
+# that links the header's folder (a header it includes, directly or through
+# a fuzz/ header as fuzz/CMakeLists.txt scans them, is of that folder or of
+# one whose library links it). A
+# row for a function no header declares any more fails too, so the list
+# stays true. A new decoder therefore fails this check until it has a target
+# or a reason.
+#
+#   tests/lint/fuzz_decoders.sh SOURCE_DIR
+set -euo pipefail
+src=${1:?usage: fuzz_decoders.sh SOURCE_DIR}
+cd "$src"
+list=fuzz/decoders.list
+[ -f "$list" ] || { echo "fuzz_decoders: $list is missing" >&2; exit 1; }
+
+# "<header> <function>" for every declaration: a decode or parse name
+# followed by "(" on a line that is no comment, no call and no definition
+# of a member out of line.
+declared() {
+  grep -rnE --include=*.h '\b(decode|parse)([A-Z][A-Za-z0-9_]*)?\(' src |
+    grep -vE '^[^:]+:[0-9]+:[[:space:]]*//' |
+    grep -vE '^[^:]+:[0-9]+:.*(return |= |\.decode|->decode|\.parse|->parse|::parse[A-Za-z0-9_]*\(|::decode[A-Za-z0-9_]*\()' |
+    sed -E 's/^([^:]+):[0-9]+:.*\b((decode|parse)([A-Z][A-Za-z0-9_]*)?)\(.*/\1 \2/' |
+    LC_ALL=C sort -u
+}
+
+listed() {
+  grep -vE '^[[:space:]]*(#|$)' "$list" | awk '{print $1, $2}' | LC_ALL=C sort -u
+}
+
+status=0
+missing=$(LC_ALL=C comm -23 <(declared) <(listed))
+if [ -n "$missing" ]; then
+  echo "fuzz_decoders: decoders without a row in $list (name the fuzz target that drives each, or '-' and why it reads no outside input):" >&2
+  echo "$missing" | sed 's/^/  /' >&2
+  status=1
+fi
+stale=$(LC_ALL=C comm -13 <(declared) <(listed))
+if [ -n "$stale" ]; then
+  echo "fuzz_decoders: rows of $list that no header declares any more:" >&2
+  echo "$stale" | sed 's/^/  /' >&2
+  status=1
+fi
+
+# The folders a folder's library links, as its CMakeLists.txt names them.
+deps_of() {
+  local f=src/$1/CMakeLists.txt
+  [ -f "$f" ] || return 0
+  grep -oE '\bkel_[a-z_0-9]+' "$f" | grep -vE '^kel_(library|dep_.*|static_runtime)$' | sed 's/^kel_//' | LC_ALL=C sort -u
+}
+
+# The folders a target links: those of its includes and of the fuzz/
+# headers it includes (one level deep, as fuzz/CMakeLists.txt scans them),
+# and everything their libraries link in turn.
+folders_of() {
+  local file=fuzz/$1.cpp
+  local todo seen=" " f
+  todo=$({
+    grep -hE '^#include "' "$file"
+    grep -hE '^#include "[a-z_0-9]+\.h"' "$file" | sed -E 's/^#include "([^"]+)".*/fuzz\/\1/' |
+      while read -r h; do [ -f "$h" ] && grep -hE '^#include "' "$h"; done
+  } | sed -nE 's/^#include "([a-z_0-9]+)\/.*/\1/p' | LC_ALL=C sort -u)
+  while [ -n "$todo" ]; do
+    set -- $todo
+    f=$1
+    shift
+    todo="$*"
+    case "$seen" in *" $f "*) continue ;; esac
+    seen="$seen$f "
+    [ -d "src/$f" ] && echo "$f"
+    todo="$todo $(deps_of "$f" | tr '\n' ' ')"
+    todo=$(echo $todo)
+  done
+}
+
+declare -A linked=()
+while read -r header name target reason; do
+  case "$header" in ''|'#'*) continue ;; esac
+  if [ -z "${target:-}" ]; then
+    echo "fuzz_decoders: $header $name: no target and no '-'" >&2
+    status=1
+    continue
+  fi
+  if [ "$target" = - ]; then
+    if [ -z "${reason:-}" ]; then
+      echo "fuzz_decoders: $header $name: '-' needs a reason" >&2
+      status=1
+    fi
+    continue
+  fi
+  if [ ! -f "fuzz/$target.cpp" ] || [ ! -d "fuzz/corpus/$target" ]; then
+    echo "fuzz_decoders: $header $name: no fuzz target $target (fuzz/$target.cpp and fuzz/corpus/$target/)" >&2
+    status=1
+    continue
+  fi
+  folder=${header#src/}
+  folder=${folder%%/*}
+  [ -n "${linked[$target]+set}" ] || linked[$target]=" $(folders_of "$target" | tr '\n' ' ')"
+  if [[ "${linked[$target]}" != *" $folder "* ]]; then
+    echo "fuzz_decoders: $header $name: fuzz target $target does not link src/$folder" >&2
+    status=1
+  fi
+done < "$list"
+exit "$status"
