@@ -6,6 +6,7 @@
 #include <initializer_list>
 
 #include "base/io_ctx.h"
+#include "base/observability.h"
 #include "base/net_compat.h"
 #include "base/posix_compat.h"
 #include "base/strict_json.h"
@@ -25,6 +26,11 @@ bool onlyMembers(const Value& v, std::initializer_list<std::string_view> names) 
   }
   return true;
 }
+
+constexpr std::uint8_t kAcquire = static_cast<std::uint8_t>(rpc_wire::MethodId::ssh_owner_acquire);
+constexpr std::uint8_t kRelease = static_cast<std::uint8_t>(rpc_wire::MethodId::ssh_owner_release);
+
+std::atomic<std::uint64_t> next_connection_id{1};
 
 std::uint32_t remaining(std::int64_t deadline_ms) {
   auto left = io_ctx::MonotonicMs::now().msUntil(io_ctx::MonotonicMs(deadline_ms));
@@ -61,9 +67,10 @@ Result<Client> Client::connectWithSelection(std::string_view home, std::int64_t 
       capability < kProbeCapability) {
     return fail(Error::OwnerUnsupported);
   }
-  if (epoch && epoch->kind == Value::Kind::Number) {
-    (void)strict_json::detail::integerFrom(epoch->text, c.owner_epoch_);
+  if (!epoch || epoch->kind != Value::Kind::Number || !strict_json::detail::integerFrom(epoch->text, c.owner_epoch_)) {
+    return fail(Error::OwnerUnsupported);
   }
+  c.connection_id_ = next_connection_id.fetch_add(1);
   return c;
 }
 
@@ -96,10 +103,15 @@ Result<void> checkReply(std::string_view reply, std::uint64_t id) {
 }
 
 Result<std::string> Client::call(std::uint8_t method, std::string_view members, std::int64_t deadline_ms) {
+  failure_.clear();
+  failure_kind_ = ssh::FailureKind::unknown;
+  failure_code_.reset();
   const std::uint64_t id = next_id_++;
   std::string request = "{\"request_id\":" + std::to_string(id) + "," + std::string(members) + "}";
   if (request.size() > kRequestMax) return fail(Error::MessageTooLarge);
   rpc_.read_timeout_ms = remaining(deadline_ms);
+  // Each owner exchange carries its absolute deadline.
+  rpc_.exchange_deadline_ms = deadline_ms;
   auto reply = rpc_.ownerRequest(method, request);
   if (!reply) {
     if (reply.error() == Error::EndOfStream || reply.error() == Error::BrokenPipe ||
@@ -108,8 +120,157 @@ Result<std::string> Client::call(std::uint8_t method, std::string_view members, 
     }
     return fail(reply.error());
   }
-  KEL_TRY_VOID(checkReply(*reply, id));
+  auto checked = checkReply(*reply, id);
+  if (!checked) {
+    // Keep the service's words for the user: its reason (or the error's
+    // name), the failure kind and the name it sent.
+    if (auto tree = strict_json::parseTree(*reply)) {
+      const Value& root = tree->root();
+      const Value* name = root.find("error_name");
+      const Value* reason = root.find("reason");
+      const Value* kind = root.find("failure_kind");
+      if (name && name->kind == Value::Kind::String) failure_code_ = ssh_failure::Failure::fromName(name->text);
+      if (reason && reason->kind == Value::Kind::String) {
+        failure_ = std::string(reason->text.substr(0, ssh::kFailureTextMax));
+      } else if (failure_code_) {
+        failure_ = std::string(failure_code_->code());
+      }
+      if (kind && kind->kind == Value::Kind::String) {
+        for (std::uint8_t k = 0; k <= static_cast<std::uint8_t>(ssh::FailureKind::unknown); ++k) {
+          if (ssh::failureKindName(static_cast<ssh::FailureKind>(k)) == kind->text) {
+            failure_kind_ = static_cast<ssh::FailureKind>(k);
+          }
+        }
+      }
+    }
+    return fail(checked.error());
+  }
   return std::move(*reply);
+}
+
+Result<ssh_executable::Binding> Client::creator(std::optional<std::string_view> proposed_path,
+                                                const ssh_executable::Intent& intent, std::int64_t deadline_ms,
+                                                std::int64_t stated_deadline_wall_ms) {
+  std::string members = "\"binding_request\":{\"intent\":";
+  ssh_executable::appendJsonBytes(members,
+                                  std::string_view(reinterpret_cast<const char*>(intent.data()), intent.size()));
+  members += ",\"proposed_path\":";
+  if (proposed_path) {
+    ssh_executable::appendJsonBytes(members, *proposed_path);
+  } else {
+    members += "null";
+  }
+  members += ",\"deadline_ms\":" + std::to_string(stated_deadline_wall_ms) + ",\"verify\":null}";
+  members += ",\"context\":null,\"lease\":null,\"expected\":null,\"hint_only\":true,\"recover\":null";
+  auto reply = KEL_TRY(call(kInspect, members, deadline_ms));
+  auto tree = strict_json::parseTree(reply);
+  if (!tree) return fail(Error::OwnerDisconnected);
+  const Value* binding = tree->root().find("binding");
+  if (!binding) return fail(Error::OwnerReplyMalformed);
+  auto b = ssh_owner_wire::bindingFrom(*binding);
+  if (!b) return fail(Error::OwnerReplyMalformed);
+  return b;
+}
+
+Result<ssh_owner_wire::Acquired> Client::acquire(const ssh_owner_wire::Context& context, std::int64_t deadline_ms,
+                                                 const std::optional<HeldLease>& prior) {
+  std::string admission;
+  bool admitted = false;
+  if (!prior) {
+    std::string members = "\"context\":";
+    ssh_owner_wire::appendContext(members, context);
+    members += ",\"lease\":null,\"expected\":null,\"hint_only\":false,\"recover\":null";
+    auto reply = KEL_TRY(call(kInspect, members, deadline_ms));
+    auto tree = strict_json::parseTree(reply);
+    if (!tree) return fail(Error::OwnerDisconnected);
+    const Value* inspection = tree->root().find("inspection");
+    if (!inspection || inspection->kind != Value::Kind::Object) return fail(Error::OwnerReplyMalformed);
+    // The inspection goes back as the expected state, written anew from
+    // what was read.
+    auto dest = ssh_owner_wire::digestFrom(inspection->find("destination") ? *inspection->find("destination")
+                                                                           : Value{});
+    const Value* phase = inspection->find("phase");
+    if (!dest || !phase || phase->kind != Value::Kind::String) return fail(Error::OwnerReplyMalformed);
+    admission = "{\"destination\":";
+    ssh_owner_wire::appendDigest(admission, *dest);
+    for (std::string_view name : {"epoch", "barrier", "generation"}) {
+      const Value* n = inspection->find(name);
+      if (!n || n->kind != Value::Kind::Number) return fail(Error::OwnerReplyMalformed);
+      admission += ",\"" + std::string(name) + "\":" + std::string(n->text);
+    }
+    admission += ",\"phase\":";
+    log::writeJsonString(admission, phase->text);
+    const Value* uses = inspection->find("active_uses");
+    const Value* idle = inspection->find("idle_deadline_ms");
+    if (!uses || uses->kind != Value::Kind::Number || !idle) return fail(Error::OwnerReplyMalformed);
+    admission += ",\"active_uses\":" + std::string(uses->text) + ",\"idle_deadline_ms\":" +
+                 (idle->kind == Value::Kind::Number ? std::string(idle->text) : std::string("null")) + "}";
+    admitted = true;
+  }
+  auto r = acquireAttempt(context, prior, admitted, admission, deadline_ms);
+  if (!r && r.error() == Error::OwnerGenerationChanged && (!prior || prior->connection_id != connection_id_)) {
+    return acquireAttempt(context, prior, admitted, admission, deadline_ms);
+  }
+  return r;
+}
+
+Result<ssh_owner_wire::Acquired> Client::acquireAttempt(const ssh_owner_wire::Context& context,
+                                                        const std::optional<HeldLease>& prior, bool admitted,
+                                                        std::string_view admission, std::int64_t deadline_ms) {
+  std::string members = "\"context\":";
+  ssh_owner_wire::appendContext(members, context);
+  members += ",\"lease\":";
+  if (prior && prior->connection_id == connection_id_) {
+    ssh_owner_wire::appendLease(members, prior->lease);
+  } else {
+    members += "null";
+  }
+  members += ",\"expected\":";
+  members += admitted && !prior ? std::string(admission) : std::string("null");
+  members += ",\"hint_only\":false,\"recover\":";
+  if (prior && prior->connection_id != connection_id_) {
+    ssh_owner_wire::appendLease(members, prior->lease);
+  } else {
+    members += "null";
+  }
+  auto reply = KEL_TRY(call(kAcquire, members, io_ctx::MonotonicMs(deadline_ms).plus(750).value()));
+  auto tree = strict_json::parseTree(reply);
+  if (!tree) return fail(Error::OwnerDisconnected);
+  const Value* acquired = tree->root().find("acquired");
+  if (!acquired || acquired->kind != Value::Kind::Object) return fail(Error::OwnerReplyMalformed);
+  auto a = ssh_owner_wire::acquiredFrom(*acquired);
+  if (!a) return fail(Error::OwnerReplyMalformed);
+  return a;
+}
+
+Result<void> Client::release(const ssh_owner_wire::Lease& lease) {
+  std::string members = "\"context\":null,\"lease\":";
+  ssh_owner_wire::appendLease(members, lease);
+  members += ",\"expected\":null,\"hint_only\":false,\"recover\":null";
+  KEL_TRY(call(kRelease, members, io_ctx::MonotonicMs::now().plus(1000).value()));
+  return {};
+}
+
+bool LeaseSet::isRevoked(std::string_view host) {
+  std::lock_guard l(mutex_);
+  for (auto& e : entries_) {
+    if (e.identity && e.identity->first == host && e.revoked.load()) return true;
+  }
+  return false;
+}
+
+Result<LeaseSet::Entry*> LeaseSet::entryFor(std::string_view host, const ssh::Digest& destination) {
+  std::lock_guard l(mutex_);
+  for (auto& e : entries_) {
+    if (e.identity && e.identity->second == destination) return &e;
+  }
+  for (auto& e : entries_) {
+    if (!e.identity) {
+      e.identity = std::pair{std::string(host), destination};
+      return &e;
+    }
+  }
+  return fail(Error::OwnerCapacity);
 }
 
 Result<void> Client::verifyCreator(const ssh_executable::Binding& binding, std::int64_t deadline_ms,

@@ -4,21 +4,32 @@
 // request numbering, and the verification of a creator binding the service
 // issued (a binding request with "verify", method ssh_owner_inspect).
 //
+// Also: asking the service for a creator binding, acquiring a lease (the
+// admission inspection, then the acquire, retried once on a changed
+// generation), releasing one, and the process-wide lease set that several
+// pools share.
+//
 // Not built yet: starting the local daemon when the socket is absent (a
-// missing socket is OwnerUnsupported), agent selection on connect,
-// `creator`, `acquire` with its admission inspection and retry,
-// `registerHint`, `release`, `disconnect`, `retireIntent` and the lease set.
+// missing socket is OwnerUnsupported), reconnection inside `acquire`,
+// `registerHint`, `disconnect` and `retireIntent`.
 //
 // Any thread; a client is used by one thread at a time.
 #pragma once
 
+#include <array>
+#include <atomic>
 #include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
 #include "rpc/rpc_client.h"
+#include "ssh/ssh.h"
 #include "ssh/ssh_executable.h"
+#include "ssh/ssh_owner_wire.h"
 
 namespace kel::ssh_owner_client {
 
@@ -47,12 +58,60 @@ class Client {
   Result<void> verifyCreator(const ssh_executable::Binding& binding, std::int64_t deadline_ms,
                              std::int64_t stated_deadline_wall_ms);
 
+  // A binding for `intent` (the service pins `proposed_path`, or decides
+  // itself): OwnerReplyMalformed without one.
+  Result<ssh_executable::Binding> creator(std::optional<std::string_view> proposed_path,
+                                          const ssh_executable::Intent& intent, std::int64_t deadline_ms,
+                                          std::int64_t stated_deadline_wall_ms);
+
+  struct HeldLease {
+    ssh_owner_wire::Lease lease;
+    std::uint64_t connection_id = 0;
+  };
+  // Inspection (admission) unless a lease is held, then the acquire.
+  Result<ssh_owner_wire::Acquired> acquire(const ssh_owner_wire::Context& context, std::int64_t deadline_ms,
+                                           const std::optional<HeldLease>& prior);
+  Result<void> release(const ssh_owner_wire::Lease& lease);
+
   std::uint64_t ownerEpoch() const { return owner_epoch_; }
+  std::uint64_t connectionId() const { return connection_id_; }
+  const std::string& failure() const { return failure_; }
+  ssh::FailureKind failureKind() const { return failure_kind_; }
+  const std::optional<ssh_failure::Failure>& failureCode() const { return failure_code_; }
 
  private:
+  Result<ssh_owner_wire::Acquired> acquireAttempt(const ssh_owner_wire::Context& context,
+                                                  const std::optional<HeldLease>& prior, bool admitted,
+                                                  std::string_view admission, std::int64_t deadline_ms);
   rpc_client::RpcClient rpc_;
   std::uint64_t next_id_ = 1;
   std::uint64_t owner_epoch_ = 0;
+  std::uint64_t connection_id_ = 0;
+  std::string failure_;
+  ssh::FailureKind failure_kind_ = ssh::FailureKind::unknown;
+  std::optional<ssh_failure::Failure> failure_code_;
+};
+
+// The leases of one process, shared by its pools: at most 64 destinations,
+// each with its own owner connection and lease; a host whose lease the
+// service revoked is never asked for again.
+class LeaseSet {
+ public:
+  static constexpr std::size_t kEntries = 64;
+  struct Entry {
+    std::optional<std::pair<std::string, ssh::Digest>> identity;
+    std::optional<Client> client;
+    std::optional<Client::HeldLease> lease;
+    std::mutex mutex;
+    std::atomic<bool> revoked{false};
+  };
+  bool isRevoked(std::string_view host);
+  // The entry serving `destination`, claimed when new: OwnerCapacity.
+  Result<Entry*> entryFor(std::string_view host, const ssh::Digest& destination);
+
+ private:
+  std::mutex mutex_;
+  std::array<Entry, kEntries> entries_;
 };
 
 }  // namespace kel::ssh_owner_client

@@ -304,14 +304,40 @@ Result<ssh_executable::Binding> Pool::creatorFor(std::string_view destination) {
   std::lock_guard l(creator_mutex_);
   if (auto it = creators_.find(destination); it != creators_.end()) {
     KEL_TRY_VOID(it->second.image.check());
-    return it->second;
+    if (role_ != PoolRole::client) return it->second;
   }
   switch (role_) {
     case PoolRole::owner: return fail(Error::OwnerUnsupported);
-    case PoolRole::client:
-      // The client role's bindings come from the owner service, which this
-      // pool does not ask yet.
-      return fail(Error::OwnerUnsupported);
+    case PoolRole::client: {
+      // Pinned by the owner service: its file unchanged and the service
+      // still vouching for it, or a fresh binding at once when it no
+      // longer knows it.
+      auto connect_deadline = operationDeadline(8000);
+      auto stated = io_ctx::MonotonicMs::max(connect_deadline, operationDeadline(budgets.auth_backstop_ms + 60000));
+      auto toWall = [](io_ctx::MonotonicMs at) {
+        return io_ctx::milliTimestamp() + io_ctx::MonotonicMs::now().msUntil(at);
+      };
+      if (auto it = creators_.find(destination); it != creators_.end()) {
+        auto client = KEL_TRY(ssh_owner_client::Client::connectWithSelection(kel_home_, connect_deadline.value()));
+        auto v = client.verifyCreator(it->second, connect_deadline.value(), toWall(stated));
+        if (v) return it->second;
+        if (v.error() != Error::OwnerGenerationChanged) return fail(v.error());
+        creators_.erase(it);
+      }
+      auto intent = creatorIntent(destination);
+      std::optional<std::string> proposed;
+      if (auto img = ssh_executable::select()) {
+        proposed = img->path;
+      } else if (img.error() != Error::SshExecutableNotFound) {
+        return fail(img.error());
+      }
+      auto cold = operationDeadline(budgets.master_establish_cold_ms);
+      auto client = KEL_TRY(ssh_owner_client::Client::connectWithSelection(kel_home_, cold.value()));
+      auto b = KEL_TRY(client.creator(proposed, intent, cold.value(), toWall(io_ctx::MonotonicMs::max(
+                                                                        cold, operationDeadline(budgets.auth_backstop_ms + 60000)))));
+      creators_.emplace(std::string(destination), b);
+      return b;
+    }
     case PoolRole::private_: break;
   }
   auto intent = creatorIntent(destination);

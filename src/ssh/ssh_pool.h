@@ -49,6 +49,8 @@
 #include "ssh/ssh_budgets.h"
 #include "ssh/ssh_command.h"
 #include "ssh/ssh_executable.h"
+#include "ssh/ssh_owner_client.h"
+#include "ssh/ssh_owner_wire.h"
 #include "state/process_birth.h"
 
 namespace kel::ssh {
@@ -129,6 +131,14 @@ void hashField(sha256::Hasher& hasher, std::string_view bytes);
 // "SSH_AUTH_SOCK", "$SSH_AUTH_SOCK", the path itself, or "~/..." under the
 // account's real home. OutOfMemory only.
 Result<bool> homeIdentityAgentMatches(std::string_view identity_agent, std::string_view socket_path);
+
+// A lease the client role holds from the owner service.
+struct LeaseEntry {
+  ssh_owner_client::Client::HeldLease held;
+  std::int64_t registered_at_ms = 0;
+  std::int64_t last_use_ms = 0;
+  std::optional<Digest> socket_identity;
+};
 
 struct MasterEntry {
   std::unique_ptr<process_compat::Child> child;  // absent: adopted or reaped
@@ -373,6 +383,22 @@ class Pool {
   Result<PoolEnsureResult> registerSpawnedMasterLocked(std::string_view destination, std::string_view socket_path,
                                                       MasterSpawn& spawn);
   Result<void> verifySpawnDestination(std::string_view destination);
+
+  // ---- client leasing ----
+  // Leases the destination's master from the owner service:
+  // reused_adopted, reused_saturated or rebuilt; the mapped error
+  // otherwise, its text in the failure record and its code in
+  // `failure_out`.
+  Result<PoolEnsureResult> ensureMasterWithSelection(std::string_view destination, bool forward_agent,
+                                                     std::optional<ssh_failure::Failure>* failure_out = nullptr);
+  Result<ssh_owner_wire::Context> ownerContext(std::string_view destination, bool forward_agent);
+  // Gives the destination's lease back (when granted on the current
+  // connection); never fails.
+  void release(std::string_view destination);
+  void recordUse(std::string_view destination);
+  std::map<std::string, LeaseEntry, std::less<>> leases;  // guarded by mutex
+  ssh_owner_client::LeaseSet* lease_set = nullptr;
+  std::optional<ssh_owner_client::Client> owner_client;
 
   // ---- private masters and teardown ----
   Result<void> publishPrivateReceipt(const PrivateReceipt& receipt);

@@ -1,0 +1,167 @@
+// The client role's masters: leased from the home daemon's SSH owner
+// service over its own connection or through the process's lease set,
+// recorded as lease entries, used and given back.
+#include <mutex>
+
+#include "base/log.h"
+#include "base/text_sanitize.h"
+#include "ssh/ssh_pool.h"
+
+namespace kel::ssh {
+namespace {
+
+constexpr auto log = kel::log::scoped("ssh_pool");
+
+std::string forLog(std::string_view word) { return text_sanitize::escapeControlsForLog(word); }
+
+bool keptError(Error e) {
+  switch (e) {
+    case Error::SshExecutableNotFound:
+    case Error::SshExecutableUnavailable:
+    case Error::SshExecutableChanged:
+    case Error::OwnerUnsupported:
+    case Error::OwnerDisconnected:
+    case Error::CooloffActive:
+    case Error::AdmissionDeadline:
+    case Error::OutOfMemory:
+    case Error::OwnerDestinationChanged: return true;
+    default: return false;
+  }
+}
+
+PoolEnsureResult fromReuse(ssh_owner_wire::Reuse r) {
+  switch (r) {
+    case ssh_owner_wire::Reuse::ready: return PoolEnsureResult::reused_adopted;
+    case ssh_owner_wire::Reuse::saturated: return PoolEnsureResult::reused_saturated;
+    case ssh_owner_wire::Reuse::rebuilt: return PoolEnsureResult::rebuilt;
+  }
+  return PoolEnsureResult::rebuilt;
+}
+
+}  // namespace
+
+Result<ssh_owner_wire::Context> Pool::ownerContext(std::string_view destination, bool forward_agent) {
+  auto binding = KEL_TRY(creatorFor(destination));
+  auto agent = KEL_TRY(selectedAgent());
+  auto path = KEL_TRY(ensureClientCallerPath());
+  auto identity = KEL_TRY(lookupConnectionIdentity(destination));
+  ssh_owner_wire::Context c;
+  c.creator = binding;
+  c.host = std::string(destination);
+  c.destination = identity.digest;
+  c.ssh_config = ssh_config;
+  c.agent_socket = agent.env == ssh_command::AgentEnv::Kind::set ? agent.socket : std::nullopt;
+  c.agent_without_socket_inherit = agent.env == ssh_command::AgentEnv::Kind::inherit;
+  c.agent_disabled = agent.disabled;
+  c.forward_agent = forward_agent;
+  c.deadline_ms = 0;
+  c.caller_path = path;
+  c.budgets = budgets;
+  c.inventory = decline_cold_wake;
+  return c;
+}
+
+Result<PoolEnsureResult> Pool::ensureMasterWithSelection(std::string_view destination, bool forward_agent,
+                                                         std::optional<ssh_failure::Failure>* failure_out) {
+  if (failure_out) failure_out->reset();
+  const std::string d = forLog(destination);
+  if (decline_cold_wake) {
+    auto inv = io_ctx::MonotonicMs::now().plus(
+        std::min<std::int64_t>({budgets.master_establish_ms, budgets.master_establish_cold_ms, 10000}) - 500);
+    if (!operation_deadline || inv < *operation_deadline) operation_deadline = inv;
+  }
+  std::unique_lock l(mutex);
+  resetFailure();
+  auto finish = [&](Error e, bool logged, std::string_view text, ssh::FailureKind kind,
+                    std::optional<ssh_failure::Failure> code) -> Result<PoolEnsureResult> {
+    if (!logged && e != Error::OwnerDisconnected) {
+      log.warn("SSH owner acquisition refused host={} cause={} reason={}", d, errorName(e),
+               forLog(text.empty() ? errorName(e) : text));
+    }
+    {
+      std::lock_guard fl(failure_mutex_);
+      establish_failure_.record(text.empty() ? errorName(e) : text, kind);
+      establish_failure_.ssh_error = code ? code : ssh_failure::Failure::local(e);
+      if (failure_out) *failure_out = establish_failure_.ssh_error;
+    }
+    return fail(keptError(e) ? e : Error::MasterUnhealthy);
+  };
+  auto context = ownerContext(destination, forward_agent);
+  if (!context) {
+    log.warn("SSH owner context refused host={} cause={}", d, errorName(context.error()));
+    {
+      std::lock_guard fl(failure_mutex_);
+      establish_failure_.recordConnectionError(kel_home_, context.error());
+      if (failure_out) *failure_out = establish_failure_.ssh_error;
+    }
+    return fail(keptError(context.error()) ? context.error() : Error::MasterUnhealthy);
+  }
+  std::optional<ssh_owner_client::Client::HeldLease> prior;
+  if (auto it = leases.find(destination); it != leases.end()) prior = it->second.held;
+  const auto deadline = operationDeadline(budgets.master_establish_cold_ms);
+  context->deadline_ms = io_ctx::milliTimestamp() + io_ctx::MonotonicMs::now().msUntil(deadline);
+
+  Result<ssh_owner_wire::Acquired> got = fail(Error::Unexpected);
+  std::uint64_t connection = 0;
+  auto connectionFailure = [&](Error e) {
+    auto f = ssh_owner_wire::FailureText::connectionError(kel_home_, e);
+    return finish(e, false, f.text, f.kind, f.ssh_error);
+  };
+  auto clientFailure = [&](ssh_owner_client::Client& c, Error e) {
+    return finish(e, false, c.failure(), c.failureKind(), c.failureCode());
+  };
+  if (!lease_set) {
+    if (!owner_client) {
+      auto c = ssh_owner_client::Client::connectWithSelection(kel_home_, deadline.value());
+      if (!c) return connectionFailure(c.error());
+      owner_client = std::move(*c);
+    }
+    got = owner_client->acquire(*context, deadline.value(), prior);
+    if (!got) return clientFailure(*owner_client, got.error());
+    connection = owner_client->connectionId();
+  } else {
+    if (lease_set->isRevoked(destination)) return finish(Error::OwnerDisconnected, true, {}, FailureKind::unknown, {});
+    auto entry = lease_set->entryFor(destination, context->destination);
+    if (!entry) return finish(entry.error(), false, {}, FailureKind::unknown, {});
+    std::lock_guard el((*entry)->mutex);
+    if ((*entry)->revoked.load()) return finish(Error::OwnerDisconnected, true, {}, FailureKind::unknown, {});
+    if (!(*entry)->client) {
+      auto c = ssh_owner_client::Client::connectWithSelection(kel_home_, deadline.value());
+      if (!c) return connectionFailure(c.error());
+      (*entry)->client = std::move(*c);
+    }
+    got = (*entry)->client->acquire(*context, deadline.value(), (*entry)->lease);
+    if (!got) {
+      if (got.error() == Error::OwnerDisconnected) (*entry)->revoked = true;
+      return clientFailure(*(*entry)->client, got.error());
+    }
+    connection = (*entry)->client->connectionId();
+    (*entry)->lease = ssh_owner_client::Client::HeldLease{got->lease, connection};
+  }
+  LeaseEntry e;
+  e.held = {got->lease, owner_client ? owner_client->connectionId() : 0};
+  e.registered_at_ms = io_ctx::milliTimestamp();
+  e.socket_identity = got->instance;
+  leases.insert_or_assign(std::string(destination), std::move(e));
+  (void)connection;
+  return fromReuse(got->reuse);
+}
+
+void Pool::release(std::string_view destination) {
+  std::lock_guard l(mutex);
+  auto it = leases.find(destination);
+  if (it == leases.end()) return;
+  if (owner_client && it->second.held.connection_id == owner_client->connectionId()) {
+    if (auto r = owner_client->release(it->second.held.lease); !r) {
+      log.warn("owner lease release failed host={} err={}", forLog(destination), errorName(r.error()));
+    }
+  }
+  leases.erase(it);
+}
+
+void Pool::recordUse(std::string_view destination) {
+  std::lock_guard l(mutex);
+  if (auto it = leases.find(destination); it != leases.end()) it->second.last_use_ms = io_ctx::milliTimestamp();
+}
+
+}  // namespace kel::ssh

@@ -1,0 +1,148 @@
+// The client role against the in-process test owner and the loopback sshd
+// ("box"): leasing, remote execs over a leased master, the owner's
+// absence, revoked and full lease sets, and giving a lease back.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "ssh/ssh_pool.h"
+#include "ssh_process_support.h"
+#include "support/env_guard.h"
+#include "support/loopback_sshd.h"
+#include "support/stderr_capture.h"
+#include "support/test_owner.h"
+
+namespace kel::ssh {
+namespace {
+
+namespace fs = std::filesystem;
+
+class LeaseTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { sshd = new kel::test::LoopbackSshd; }
+  static void TearDownTestSuite() {
+    delete sshd;
+    sshd = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_TRUE(sshd->ready()) << sshd->error();
+    home = test::tempDir();
+    fs::create_directories(home + "/bin");
+    fs::copy_file("/usr/bin/ssh", home + "/bin/ssh");
+    ::chmod((home + "/bin/ssh").c_str(), 0755);
+    env.set("PATH", home + "/bin:/usr/bin:/bin");
+    env.unset("KEL_AGENT");
+    env.unset("SSH_AUTH_SOCK");
+  }
+  void TearDown() override { fs::remove_all(home); }
+  std::unique_ptr<Pool> clientPool() {
+    auto p = std::make_unique<Pool>(PoolRole::client, home);
+    p->ssh_config = sshd->config();
+    return p;
+  }
+
+  static kel::test::LoopbackSshd* sshd;
+  kel::test::EnvGuard env;
+  std::string home;
+};
+kel::test::LoopbackSshd* LeaseTest::sshd = nullptr;
+
+TEST_F(LeaseTest, LeaseAndRideTheOwnersMaster) {
+  kel::test::TestOwner owner(home);
+  ASSERT_TRUE(owner.ok());
+  auto pool = clientPool();
+  auto first = pool->ensureMasterWithSelection("box", false);
+  ASSERT_TRUE(first) << errorName(first.error()) << " "
+                     << pool->copyEstablishFailure(2048).value_or(EstablishFailed{}).reason.value_or("");
+  EXPECT_EQ(*first, PoolEnsureResult::rebuilt);
+  auto second = pool->ensureMasterWithSelection("box", false);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(*second, PoolEnsureResult::reused_adopted);
+  // The pinned creator is the one the owner issued.
+  auto b = pool->creatorFor("box");
+  ASSERT_TRUE(b) << errorName(b.error());
+  EXPECT_EQ(b->token.epoch, owner.epoch());
+  EXPECT_EQ(b->image.path, home + "/bin/ssh");
+  // Client and owner name the same socket.
+  ASSERT_NE(owner.pool("box"), nullptr);
+  EXPECT_EQ(*pool->controlSocketPath("box"), *owner.pool("box")->controlSocketPath("box"));
+
+  auto r = pool->exec("box", "printf 'a\\n\\n'", {});
+  ASSERT_TRUE(r) << errorName(r.error());
+  EXPECT_EQ(r->stdout_bytes, "a\n\n");
+  EXPECT_EQ(r->term, (Term{Term::Kind::exited, 0}));
+  pool->recordUse("box");
+  {
+    std::lock_guard l(pool->mutex);
+    EXPECT_GT(pool->leases.at("box").last_use_ms, 0);
+  }
+  pool->release("box");
+  std::lock_guard l(pool->mutex);
+  EXPECT_FALSE(pool->leases.contains("box"));
+}
+
+TEST_F(LeaseTest, NoOwnerGivesTheUpgradeAdvice) {
+  auto pool = clientPool();
+  kel::test::FdCapture err(2);
+  auto r = pool->ensureMasterWithSelection("box", false);
+  err.finish();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), Error::OwnerUnsupported);
+  EXPECT_NE(err.text().find("SSH owner context refused host=box cause=OwnerUnsupported"), std::string::npos)
+      << err.text();
+  EXPECT_EQ(pool->copyEstablishFailure(2048)->reason,
+            "OwnerUnsupported: the local daemon lacks SSH owner support. Upgrade it with kel daemon --ensure --home " +
+                home);
+}
+
+TEST_F(LeaseTest, LeaseSetRevokedAndFull) {
+  kel::test::TestOwner owner(home);
+  ssh_owner_client::LeaseSet set;
+  auto pool = clientPool();
+  pool->lease_set = &set;
+  auto digest = pool->connectionIdentity("box");
+  ASSERT_TRUE(digest) << errorName(digest.error());
+  auto entry = set.entryFor("box", *digest);
+  ASSERT_TRUE(entry);
+  (*entry)->revoked = true;
+  kel::test::FdCapture err(2);
+  auto revoked = pool->ensureMasterWithSelection("box", false);
+  err.finish();
+  ASSERT_FALSE(revoked);
+  EXPECT_EQ(revoked.error(), Error::OwnerDisconnected);
+  EXPECT_EQ(err.text().find("warning"), std::string::npos) << err.text();
+
+  ssh_owner_client::LeaseSet full;
+  for (int i = 0; i < 64; ++i) {
+    Digest d{};
+    d[0] = static_cast<std::uint8_t>(i + 1);
+    ASSERT_TRUE(full.entryFor("h" + std::to_string(i), d));
+  }
+  auto other = clientPool();
+  other->lease_set = &full;
+  std::optional<ssh_failure::Failure> code;
+  auto r = other->ensureMasterWithSelection("box", false, &code);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), Error::MasterUnhealthy);
+  ASSERT_TRUE(code);
+  EXPECT_EQ(code->code(), "OwnerCapacity");
+}
+
+TEST_F(LeaseTest, ReleaseThatTheOwnerNeverAnswers) {
+  kel::test::TestOwner owner(home);
+  auto pool = clientPool();
+  ASSERT_TRUE(pool->ensureMasterWithSelection("box", false));
+  owner.hang_release = true;
+  kel::test::FdCapture err(2);
+  pool->release("box");
+  err.finish();
+  EXPECT_NE(err.text().find("owner lease release failed host=box err="), std::string::npos) << err.text();
+  std::lock_guard l(pool->mutex);
+  EXPECT_FALSE(pool->leases.contains("box"));
+}
+
+}  // namespace
+}  // namespace kel::ssh
