@@ -1,12 +1,15 @@
 #include "push/push_intent.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <new>
 
 #include "base/hex.h"
 #include "base/strict_json.h"
 #include "base/text_sanitize.h"
+
+#include <nlohmann/json.hpp>
 
 namespace kel::push_intent {
 namespace {
@@ -193,6 +196,53 @@ bool isCanonicalUuid(std::string_view s) {
     if (dash ? s[i] != '-' : hex::digitValue(s[i]) < 0) return false;
   }
   return true;
+}
+
+void build(const Intent& intent, std::string& out) {
+  auto str = [&out](std::string_view text) {
+    out += nlohmann::json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  };
+  out += "{\"v\":";
+  out += intent.version() == Version::token ? '1' : '2';
+  out += ",\"intent_id\":";
+  str(intent.intent_id);
+  out += ",\"tier\":\"interrupt\",\"event\":\"";
+  out += eventName(intent.event);
+  out += "\",\"origin\":{\"host\":";
+  str(intent.origin.host);
+  if (intent.origin.backing) {
+    out += ",\"backing\":";
+    str(*intent.origin.backing);
+  }
+  if (intent.origin.handle) {
+    out += ",\"handle\":";
+    str(*intent.origin.handle);
+  }
+  out += "},\"reason\":";
+  str(intent.reason);
+  out += ",\"occurred_at_ms\":";
+  out += std::to_string(intent.occurred_at_ms);
+  out += ",\"collapse_key\":";
+  std::array<char, 128> key;
+  str(collapseKey(intent.origin, key));
+  out += ",\"targets\":[";
+  if (const auto* tokens = std::get_if<std::vector<Target>>(&intent.targets)) {
+    for (std::size_t i = 0; i < tokens->size(); ++i) {
+      out += i ? ",{\"platform\":" : "{\"platform\":";
+      str(push_devices::platformName((*tokens)[i].platform));
+      out += ",\"token\":";
+      str((*tokens)[i].token.push_token);
+      out += '}';
+    }
+  } else {
+    const auto& caps = std::get<std::vector<push_capability::Capability>>(intent.targets);
+    for (std::size_t i = 0; i < caps.size(); ++i) {
+      out += i ? ",{\"cap\":" : "{\"cap\":";
+      str(caps[i].text);
+      out += '}';
+    }
+  }
+  out += "]}";
 }
 
 }  // namespace kel::push_intent

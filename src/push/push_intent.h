@@ -103,6 +103,12 @@ std::string_view collapseKey(const Origin& origin, std::span<char, 128> buf);
 std::string_view composeTerminalReason(std::string_view title, std::string_view body,
                                        std::span<char, 160> out);
 
+// The intent document exactly as the daemon sends it: the members above in
+// that order, no white space, strings in standard JSON escaping (a byte that
+// is not UTF-8 becomes U+FFFD), "v" and the targets' shape from the intent's
+// targets, "collapse_key" = collapseKey(origin); appended to `out`.
+void build(const Intent& intent, std::string& out);
+
 // Whether the text has the canonical UUID form (either case of hex digits).
 bool isCanonicalUuid(std::string_view text);
 

@@ -11,6 +11,7 @@
 #include "base/text_sanitize.h"
 #include "base/wyhash.h"
 #include "push/push_config.h"
+#include "push/push_intent.h"
 
 namespace kel::push_sender {
 
@@ -29,14 +30,9 @@ constexpr std::int64_t kHostWindowMs = 1000;
 constexpr std::int64_t kBackingWindowMs = 4999;
 constexpr std::int64_t kMarkWindowMs = 5000;
 constexpr std::size_t kReasonMax = 160;
-constexpr std::size_t kCollapseMax = 64;
 
 constexpr std::string_view kEventNames[] = {"blocked", "error",        "done",          "working",
                                             "idle",    "notification", "program_status"};
-
-std::string jsonString(std::string_view text) {
-  return nlohmann::json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
 
 struct Route {
   std::string url;
@@ -50,14 +46,6 @@ Route routeOf(const Gateway& gateway, const push_devices::Device& device) {
   if (const auto* o = std::get_if<Override>(&gateway)) return Route{o->url, cap ? 2 : 1, false};
   if (cap) return Route{cap->gateway + "/v1/intent", 2, true};
   return Route{std::string(kDefaultGatewayOrigin) + "/v1/intent", 1, false};
-}
-
-std::string target(const push_devices::Device& device) {
-  if (const auto* cap = std::get_if<push_devices::Registration>(&device.credential))
-    return "{\"cap\":" + jsonString(cap->capability) + "}";
-  const auto& token = std::get<push_devices::Token>(device.credential);
-  return "{\"platform\":" + jsonString(push_devices::platformName(device.platform)) +
-         ",\"token\":" + jsonString(token.push_token) + "}";
 }
 
 enum class Status { delivered, retry, drop, throttled };
@@ -300,23 +288,29 @@ Report Sender::send(const Owned& event, const std::vector<push_devices::Device>&
   if (!configured()) return report;
   char reason_buf[kReasonMax];
   std::string_view reason = text_sanitize::sanitize(event.reason, reason_buf);
-  std::string collapse = event.host;
-  if (!event.backing.empty()) collapse += "/" + event.backing;
-  if (collapse.size() > kCollapseMax) collapse.resize(kCollapseMax);
-
   auto postBatch = [&](const Route& route, const std::vector<std::size_t>& batch) {
-    std::string body = "{\"v\":" + std::to_string(route.version) + ",\"intent_id\":" + jsonString(event.intent_id) +
-                       ",\"tier\":\"interrupt\",\"event\":\"" + std::string(eventName(event.event)) +
-                       "\",\"origin\":{\"host\":" + jsonString(event.host);
-    if (!event.backing.empty()) body += ",\"backing\":" + jsonString(event.backing);
-    if (event.handle) body += ",\"handle\":" + jsonString(*event.handle);
-    body += "},\"reason\":" + jsonString(reason) + ",\"occurred_at_ms\":" + std::to_string(event.occurred_at_ms) +
-            ",\"collapse_key\":" + jsonString(collapse) + ",\"targets\":[";
-    for (std::size_t i = 0; i < batch.size(); ++i) {
-      if (i) body += ',';
-      body += target(devices[batch[i]]);
+    push_intent::Intent intent;
+    intent.intent_id = event.intent_id;
+    intent.origin.host = event.host;
+    if (!event.backing.empty()) intent.origin.backing = event.backing;
+    intent.origin.handle = event.handle;
+    intent.reason = std::string(reason);
+    intent.occurred_at_ms = event.occurred_at_ms;
+    static_assert(static_cast<int>(IntentEvent::program_status) == static_cast<int>(push_intent::Event::program_status));
+    intent.event = static_cast<push_intent::Event>(event.event);
+    if (route.version == 2) {
+      std::vector<push_capability::Capability> caps;
+      for (std::size_t i : batch) caps.push_back({std::get<push_devices::Registration>(devices[i].credential).capability});
+      intent.targets = std::move(caps);
+    } else {
+      std::vector<push_intent::Target> tokens;
+      for (std::size_t i : batch) {
+        tokens.push_back({std::get<push_devices::Token>(devices[i].credential), devices[i].platform});
+      }
+      intent.targets = std::move(tokens);
     }
-    body += "]}";
+    std::string body;
+    push_intent::build(intent, body);
     ++report.posts;
     PostRequest request{route.url, std::move(body), route.version == 1, route.registered};
     auto answer = post_(home_, request);

@@ -150,5 +150,36 @@ TEST(PushIntent, CanonicalUuid) {
   EXPECT_FALSE(isCanonicalUuid("i1"));
 }
 
+// The document the daemon builds is byte for byte the one the gateway reads.
+TEST(PushIntent, BuildWritesTheDaemonsDocument) {
+  const std::string doc =
+      R"({"v":1,"intent_id":"i1","tier":"interrupt","event":"blocked","origin":{"host":"h","backing":"s1.g1","handle":"s1"},"reason":"needs you","occurred_at_ms":1700000000000,"collapse_key":"h/s1.g1","targets":[{"platform":"apns","token":"abc"}]})";
+  auto parsed = parse(doc);
+  ASSERT_TRUE(parsed) << errorName(parsed.error());
+  std::string out;
+  build(parsed->intent, out);
+  EXPECT_EQ(out, doc);
+
+  Intent caps;
+  caps.intent_id = "id \"q\"";
+  caps.origin.host = std::string(70, 'h');
+  caps.reason = "r\n\xff";
+  caps.occurred_at_ms = -5;
+  caps.event = Event::program_status;
+  caps.targets = std::vector<push_capability::Capability>{{"klc1.a.x"}, {"klc1.a.y"}};
+  out.clear();
+  build(caps, out);
+  EXPECT_EQ(out, "{\"v\":2,\"intent_id\":\"id \\\"q\\\"\",\"tier\":\"interrupt\",\"event\":\"program_status\","
+                 "\"origin\":{\"host\":\"" + std::string(70, 'h') + "\"},\"reason\":\"r\\n\xef\xbf\xbd\","
+                 "\"occurred_at_ms\":-5,\"collapse_key\":\"" + std::string(64, 'h') +
+                 "\",\"targets\":[{\"cap\":\"klc1.a.x\"},{\"cap\":\"klc1.a.y\"}]}");
+  Intent none = parsed->intent;
+  none.targets = std::vector<Target>{};
+  out.clear();
+  build(none, out);
+  EXPECT_TRUE(out.ends_with(",\"targets\":[]}")) << out;
+  EXPECT_TRUE(parse(out));
+}
+
 }  // namespace
 }  // namespace kel::push_intent
