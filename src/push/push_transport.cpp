@@ -538,6 +538,26 @@ Result<push_jwt::OAuthResponse> GoogleOAuth::exchange(std::string_view body) {
   return out;
 }
 
+// ---- Play Integrity ----
+
+Result<push_attest_google::Reply> PlayIntegrity::decode(std::string_view token) {
+  bool dots_only = true;
+  for (char c : token) {
+    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+              c == '.';
+    if (!ok) return fail(Error::TokenInvalid);
+    dots_only = dots_only && c == '.';
+  }
+  if (token.empty() || token.size() > 8'192 || dots_only) return fail(Error::TokenInvalid);
+  std::string_view authorization = KEL_TRY(authorization_());
+  std::string body = "{\"integrityToken\":\"" + std::string(token) + "\"}";
+  std::string path = "/v1/" + package_ + ":decodeIntegrityToken";
+  auto r = KEL_TRY(postHttp1(dial_, endpoint_, path,
+                             {{"authorization", authorization}, {"content-type", "application/json"}}, body,
+                             *buffers_));
+  return push_attest_google::Reply{std::string(r.body), r.status};
+}
+
 // ---- FCM ----
 
 Result<push_server::Reply> FcmProvider::send(const push_provider::FcmRequest& request) {

@@ -35,6 +35,7 @@
 
 #include "base/error.h"
 #include "base/io_ctx.h"
+#include "push/push_attest_google.h"
 #include "push/push_h2.h"
 #include "push/push_jwt.h"
 #include "push/push_provider.h"
@@ -143,6 +144,27 @@ class GoogleOAuth {
 Result<Http1Response> postHttp1(const Dial& dial, const Endpoint& endpoint, std::string_view path,
                                 std::initializer_list<std::pair<std::string_view, std::string_view>> lines,
                                 std::string_view body, Http1Buffers& buffers);
+
+// Google's Play Integrity decode service: one POST
+// "/v1/<package>:decodeIntegrityToken" {"integrityToken":"<token>"} per
+// call on a fresh link. One caller at a time (the Google verifier's mutex).
+class PlayIntegrity {
+ public:
+  PlayIntegrity(Dial dial, Endpoint endpoint, std::string package, AuthorizationSource authorization)
+      : dial_(std::move(dial)), endpoint_(std::move(endpoint)), package_(std::move(package)),
+        authorization_(std::move(authorization)) {}
+  // TokenInvalid (1 to 8,192 bytes of letters, digits, "-", "_" and ".",
+  // not only dots), the authorization source's error, ProviderUnreachable,
+  // ProviderProtocol, ResponseTooLarge.
+  Result<push_attest_google::Reply> decode(std::string_view token);
+
+ private:
+  Dial dial_;
+  Endpoint endpoint_;
+  std::string package_;
+  AuthorizationSource authorization_;
+  std::unique_ptr<Http1Buffers> buffers_ = std::make_unique<Http1Buffers>();
+};
 
 struct ApnsProviderConfig {
   Dial dial;
