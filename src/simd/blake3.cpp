@@ -19,6 +19,12 @@
 
 #include "simd/cpu_features.h"
 
+// The compression loops branch on nothing the input holds: counting their
+// edges under a fuzzer's coverage would only slow every target that hashes.
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((no_sanitize("coverage"))), apply_to = function)
+#endif
+
 namespace kel::blake3 {
 namespace {
 
@@ -548,3 +554,7 @@ std::string toHex(const Digest& digest) {
 }
 
 }  // namespace kel::blake3
+
+#if defined(__clang__)
+#pragma clang attribute pop
+#endif

@@ -230,8 +230,8 @@ Result<void> decodeGraphemes(io::ByteReader& in, terminal::page::Page& page) {
 Result<Remap> Remap::init() {
   Remap r;
   try {
-    r.entries.assign(65536, 0);
-    r.seen.assign(65536 / 64, 0);
+    r.entries.reset(new std::uint16_t[kIds]());
+    r.seen.reset(new std::uint64_t[kIds / 64]());
   } catch (const std::bad_alloc&) {
     return fail(Error::OutOfMemory);
   }

@@ -26,7 +26,9 @@
 // header with more cells than columns (InvalidRowCellCount) and short input.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "base/error.h"
@@ -40,16 +42,32 @@ enum class EncodedWidth : std::uint8_t { one = 0, two = 1, four = 2, eight = 3 }
 // Source ids of a page record's table mapped to the rebuilt page's ids
 // (0 = none). An empty remap resolves every id to 0.
 struct Remap {
-  std::vector<std::uint16_t> entries;
-  std::vector<std::uint64_t> seen;
+  static constexpr std::size_t kIds = 65536;
+  // Zeroed arrays rather than vectors: a vector is filled element by element,
+  // which under a fuzzer's coverage was a tenth of a small page's decode.
+  std::unique_ptr<std::uint16_t[]> entries;
+  std::unique_ptr<std::uint64_t[]> seen;
 
   static Result<Remap> init();
-  bool empty() const { return entries.empty(); }
+  bool empty() const { return !entries; }
   std::uint16_t get(std::uint16_t id) const { return empty() ? 0 : entries[id]; }
-  bool isSeen(std::uint16_t id) const { return (seen[id / 64] >> (id % 64)) & 1; }
+  bool isSeen(std::uint16_t id) const { return !empty() && ((seen[id / 64] >> (id % 64)) & 1); }
   void set(std::uint16_t id, std::uint16_t to) {
     entries[id] = to;
     seen[id / 64] |= std::uint64_t{1} << (id % 64);
+  }
+  // Calls f(id, target) for every id set, in id order, by the words of the
+  // seen set: a page names a few ids of the 65,536, and a walk over every id
+  // was most of a small page's decode.
+  template <class F>
+  void forEachSeen(F&& f) const {
+    if (empty()) return;
+    for (std::size_t w = 0; w < kIds / 64; ++w) {
+      for (std::uint64_t bits = seen[w]; bits != 0; bits &= bits - 1) {
+        const auto id = static_cast<std::uint16_t>(w * 64 + static_cast<std::size_t>(__builtin_ctzll(bits)));
+        f(id, entries[id]);
+      }
+    }
   }
 };
 

@@ -209,16 +209,12 @@ Result<void> decodePayloadBody(io::ByteReader& in, Page& page, std::uint16_t sty
   }();
 
   // The tables' own references go; what no cell took disappears.
-  for (std::size_t id = 1; !styles.empty() && id < 65536; ++id) {
-    const auto sid = static_cast<std::uint16_t>(id);
-    if (styles.isSeen(sid) && styles.get(sid) != 0) page.styles.release(page.memory, styles.get(sid));
-  }
-  for (std::size_t id = 1; !links.empty() && id < 65536; ++id) {
-    const auto lid = static_cast<std::uint16_t>(id);
-    if (links.isSeen(lid) && links.get(lid) != 0) {
-      page.hyperlink_set.release(page.memory, links.get(lid));
-    }
-  }
+  styles.forEachSeen([&](std::uint16_t id, std::uint16_t to) {
+    if (id != 0 && to != 0) page.styles.release(page.memory, to);
+  });
+  links.forEachSeen([&](std::uint16_t id, std::uint16_t to) {
+    if (id != 0 && to != 0) page.hyperlink_set.release(page.memory, to);
+  });
   return body;
 }
 
