@@ -6,11 +6,17 @@
 //
 //   vt_feed [--cols N] [--rows N] [--chunk N] [--emit plain|vt|html]
 //           [--extent screen|all] [--extras PRESET] [--replies] [--quiet]
-//           [--scrollback-bytes N] [--memory]
+//           [--scrollback-bytes N] [--memory] [--resize-file F]
 //
 // --scrollback-bytes sets the scrollback budget (default 10,000,000);
 // --memory prints, after feeding, the rows the terminal holds and the
 // process's resident memory (VmRSS and its peak, VmHWM) to standard error.
+// --resize-file replays the window changes of a recorded stream: F holds one
+// "OFFSET COLSxROWS" line per change (OFFSET the count of input bytes fed
+// before it, not decreasing; blank lines and lines starting with '#' are
+// skipped). Each is applied as the session host applies a client's Resize:
+// the window is cut to the largest grid, and a size the terminal refuses is
+// logged and leaves it as it was.
 #include <fmt/format.h>
 #include <unistd.h>
 
@@ -19,11 +25,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/log_sink.h"
+#include "session_host/host_loop.h"
+#include "session_host/ipc.h"
 #include "terminal/format/formatter.h"
 #include "terminal/protocols/stream_terminal.h"
 #include "terminal/model/terminal.h"
@@ -57,6 +68,13 @@ struct Args {
   bool quiet = false;
   std::size_t scrollback_bytes = 10'000'000;
   bool memory = false;
+  std::optional<std::string> resize_file;
+};
+
+struct ResizeAt {
+  std::uint64_t offset = 0;
+  std::uint16_t cols = 0;
+  std::uint16_t rows = 0;
 };
 
 [[noreturn]] void usageError(std::string_view message) {
@@ -128,11 +146,82 @@ Args parse(int argc, char** argv) {
     } else if (arg == "--memory") {
       flag();
       a.memory = true;
+    } else if (arg == "--resize-file") {
+      a.resize_file = std::string(value());
     } else {
       usageError(fmt::format("unknown option '{}'", arg));
     }
   }
   return a;
+}
+
+// A decimal in [0, max] spanning all of `v`.
+std::optional<std::uint64_t> decimal(std::string_view v, std::uint64_t max) {
+  std::uint64_t n = 0;
+  auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+  if (v.empty() || ec != std::errc{} || p != v.data() + v.size() || n > max) return std::nullopt;
+  return n;
+}
+
+// The resize file's changes in order; a malformed line exits 2 naming it.
+std::vector<ResizeAt> readResizes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) usageError(fmt::format("cannot read the resize file '{}'", path));
+  const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  std::vector<ResizeAt> out;
+  std::size_t line_no = 0;
+  for (std::string_view rest = text; !rest.empty();) {
+    const std::size_t nl = rest.find('\n');
+    std::string_view line = rest.substr(0, nl);
+    rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
+    ++line_no;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.empty() || line.front() == '#') continue;
+    auto bad = [&] {
+      usageError(fmt::format("{}:{}: a line is OFFSET COLSxROWS (columns and rows from 1 to 65535, offsets not "
+                             "decreasing)",
+                             path, line_no));
+    };
+    const std::size_t sp = line.find(' ');
+    if (sp == std::string_view::npos) bad();
+    const std::string_view size = line.substr(sp + 1);
+    const std::size_t x = size.find('x');
+    if (x == std::string_view::npos) bad();
+    auto offset = decimal(line.substr(0, sp), UINT64_MAX);
+    auto cols = decimal(size.substr(0, x), 65535);
+    auto rows = decimal(size.substr(x + 1), 65535);
+    if (!offset || !cols || !rows || *cols == 0 || *rows == 0) bad();
+    if (!out.empty() && *offset < out.back().offset) bad();
+    out.push_back({*offset, static_cast<std::uint16_t>(*cols), static_cast<std::uint16_t>(*rows)});
+  }
+  return out;
+}
+
+// The cell size the host proposes from: the terminal's own pixels per cell
+// when it has them, else 8 by 16.
+kel::host_loop::CellSize terminalCell(const Terminal& t) {
+  const std::uint32_t cols = t.cols, rows = t.rows;
+  if (cols == 0 || rows == 0 || t.width_px < cols || t.height_px < rows) return {8, 16};
+  const std::uint32_t w = t.width_px / cols, h = t.height_px / rows;
+  if (w > 65535 || h > 65535) return {8, 16};
+  return {static_cast<std::uint16_t>(w), static_cast<std::uint16_t>(h)};
+}
+
+// As the host's loop takes a client's Resize: the proposal is cut to the
+// largest grid, then the terminal reflows to it or refuses and stays.
+void applyResize(Terminal& t, const ResizeAt& r) {
+  auto g = kel::host_loop::proposeGeometry(kel::ipc::Resize{r.rows, r.cols, 0, 0}, terminalCell(t));
+  if (!g) {
+    fmt::print(stderr, "vt_feed: resize at {} to {}x{} refused: {}\n", r.offset, r.cols, r.rows,
+               kel::errorName(g.error()));
+    return;
+  }
+  auto done = t.resize(Terminal::Resize{Terminal::CellSize{g->cell.width_px, g->cell.height_px}, g->winsize.cols,
+                                        g->winsize.rows});
+  if (!done) {
+    fmt::print(stderr, "vt_feed: resize at {} to {}x{} failed: {}\n", r.offset, r.cols, r.rows,
+               kel::errorName(done.error()));
+  }
 }
 
 bool writeAll(std::string_view bytes) {
@@ -200,6 +289,22 @@ int main(int argc, char** argv) {
       replies.append(b);
     };
 
+  const std::vector<ResizeAt> resizes =
+      args.resize_file ? readResizes(*args.resize_file) : std::vector<ResizeAt>{};
+  std::size_t next_resize = 0;
+  std::uint64_t fed = 0;
+  // Feeds a slice, applying each resize at its offset on the way.
+  auto feed = [&](std::string_view bytes) {
+    while (!bytes.empty()) {
+      while (next_resize < resizes.size() && resizes[next_resize].offset <= fed) applyResize(t, resizes[next_resize++]);
+      std::size_t n = bytes.size();
+      if (next_resize < resizes.size()) n = std::min<std::uint64_t>(n, resizes[next_resize].offset - fed);
+      stream.nextSlice(bytes.substr(0, n));
+      bytes.remove_prefix(n);
+      fed += n;
+    }
+  };
+
   // Read and feed one slice at a time, as a pseudo-terminal drain would.
   std::string buf(args.chunk, '\0');
   for (;;) {
@@ -214,9 +319,11 @@ int main(int argc, char** argv) {
       if (n == 0) break;
       have += static_cast<std::size_t>(n);
     }
-    if (have > 0) stream.nextSlice(std::string_view(buf.data(), have));
+    if (have > 0) feed(std::string_view(buf.data(), have));
     if (have < buf.size()) break;
   }
+  // Changes recorded at or past the end of the input.
+  while (next_resize < resizes.size()) applyResize(t, resizes[next_resize++]);
   if (args.memory) reportMemory(t);
   if (args.quiet) return 0;
 

@@ -110,6 +110,50 @@ TEST(VtFeed, ProtocolReplies) {
   }
 }
 
+// Runs vt_feed with `input` and a resize file holding `resizes`.
+kel::test::RunResult feedResized(const std::string& input, const std::string& resizes, const std::string& args) {
+  kel::test::TempDir dir;
+  const std::string f = dir.file("resizes");
+  kel::test::writeFile(f, resizes);
+  return feed(input, args + " --resize-file '" + f + "'");
+}
+
+// Window changes replayed at their byte offsets reflow as the host's do: a
+// 132-column line narrowed to 80 columns wraps, and widened back it is the
+// one line it was, whether the change comes before, inside or after it.
+TEST(VtFeed, ResizeFileReflowsAndComesBack) {
+  std::string line;
+  for (int i = 0; line.size() < 132; ++i) line += static_cast<char>('a' + i % 26);
+  const std::string input = "top\r\n" + line + "\r\nend";
+  auto unchanged = feed(input, "--cols 132 --rows 10");
+  ASSERT_EQ(unchanged.status, 0) << unchanged.err;
+  ASSERT_EQ(unchanged.out, "top\n" + line + "\nend");
+
+  auto narrow = feedResized(input, "# the window narrowed\n" + std::to_string(input.size()) + " 80x10\n",
+                            "--cols 132 --rows 10");
+  ASSERT_EQ(narrow.status, 0) << narrow.err;
+  EXPECT_EQ(narrow.out, "top\n" + line.substr(0, 80) + "\n" + line.substr(80) + "\nend");
+
+  const std::string back = std::to_string(input.size()) + " 132x10\n";
+  for (const std::string& at : {std::string("0"), std::string("5"), std::string("60"), std::to_string(input.size())}) {
+    auto r = feedResized(input, at + " 80x10\n" + back, "--cols 132 --rows 10");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, unchanged.out) << "narrowed at " << at;
+    auto sliced = feedResized(input, at + " 80x10\n" + back, "--cols 132 --rows 10 --chunk 7");
+    EXPECT_EQ(sliced.out, unchanged.out) << "narrowed at " << at << " in slices of 7";
+  }
+}
+
+TEST(VtFeed, MalformedResizeFileExitsTwo) {
+  for (const char* text : {"80x24\n", "5 80\n", "5 0x24\n", "5 80x70000\n", "9 80x24\n3 80x24\n", "x 80x24\n"}) {
+    auto r = feedResized("ab", text, "");
+    EXPECT_EQ(r.status, 2) << text;
+    EXPECT_EQ(r.err.rfind("vt_feed: ", 0), 0u) << text;
+  }
+  auto absent = feed("ab", "--resize-file /nonexistent/resizes");
+  EXPECT_EQ(absent.status, 2);
+}
+
 TEST(VtFeed, BadOptionsExitTwoWithOneLine) {
   for (const char* args : {"--emit pdf", "--chunk 0", "--cols x", "--extras bogus", "--frob",
                            "--rows", "--quiet=1", "--scrollback-bytes 0", "--memory=1"}) {
