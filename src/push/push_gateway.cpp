@@ -13,6 +13,8 @@
 #include "base/posix_compat.h"
 #include "push/push_gateway_config.h"
 #include "push/push_jwt.h"
+#include "push/push_attest_apple.h"
+#include "push/push_attest_google.h"
 #include "push/push_mint.h"
 #include "push/push_server.h"
 #include "push/push_tls.h"
@@ -219,6 +221,18 @@ std::string trustAnchors() {
   return std::string(push_tls::embeddedAnchors());
 }
 
+// Capabilities mode's own pieces: the Play Integrity client with its own
+// minter and token client (over the providers' link pool), the two
+// verifiers and the capability routes.
+struct CapabilityState {
+  std::unique_ptr<push_transport::GoogleOAuth> play_oauth;
+  std::unique_ptr<push_jwt::FcmMinter> play_minter;
+  std::unique_ptr<push_transport::PlayIntegrity> play;
+  std::unique_ptr<push_attest_google::GoogleVerifier> google;
+  std::unique_ptr<push_attest_apple::AppleVerifier> apple;
+  std::unique_ptr<push_mint::Capabilities> caps;
+};
+
 // Core dumps off before any secret is read; read back to be sure.
 bool disableCoreDumps() {
   rlimit zero{0, 0};
@@ -264,17 +278,10 @@ std::optional<std::string> runCredentialed(const Options& o, const cfgns::Enviro
     account = std::move(*loaded);
   }
   std::string fcm_parent = account ? "projects/" + account->projectId() : std::string("projects/unconfigured");
-  if (capabilities) {
-    auto keys = cfgns::loadKeyRing(*env.capability_keys_file);
-    if (!keys) return "capability configuration refused: " + std::string(errorName(keys.error()));
-    auto settings = cfgns::capabilitySettings(env, o.replicas, *keys);
-    if (!settings) return "capability configuration refused: " + std::string(errorName(settings.error()));
-    // Serving capabilities needs the App Attest and Play Integrity verifiers.
-    return "capability routes are not built yet (the configuration passed every check)";
-  }
-
   auto endpoints = providerEndpoints();
   if (!endpoints) return "KEL_TEST_PUSH_ENDPOINTS must be name=host:port items joined by \",\"";
+  std::string anchors = trustAnchors();
+
   push_transport::CredentialedConfig tc;
   bool apns_on = apns_key.has_value();
   bool fcm_on = account != nullptr;
@@ -282,11 +289,75 @@ std::optional<std::string> runCredentialed(const Options& o, const cfgns::Enviro
   tc.fcm_account = std::move(account);
   tc.read_timeout_ms = 10'000;
   tc.connect_timeout_ms = 10'000;
-  tc.anchors = trustAnchors();
+  tc.anchors = anchors;
   tc.apns_endpoint = sandbox ? endpoints->apns_sandbox : endpoints->apns;
   tc.fcm_endpoint = endpoints->fcm;
   tc.oauth_endpoint = endpoints->oauth;
   auto providers = std::make_unique<push_transport::CredentialedProviders>(std::move(tc));
+
+  // Capabilities mode: the key ring, the settings, the verifiers and the
+  // capability routes, all built before the port is bound.
+  std::unique_ptr<CapabilityState> cap_state;
+  std::string cap_line = "capability routes: unconfigured (KEL_PUSH_CAPABILITY_KEYS_FILE unset)";
+  if (capabilities) {
+    auto keys = cfgns::loadKeyRing(*env.capability_keys_file);
+    if (!keys) return "capability configuration refused: " + std::string(errorName(keys.error()));
+    auto settings = cfgns::capabilitySettings(env, o.replicas, *keys);
+    if (!settings) return "capability configuration refused: " + std::string(errorName(settings.error()));
+    auto play_account = push_jwt::FcmServiceAccount::loadFile(*env.fcm_service_account);
+    if (!play_account) return "Firebase service account refused: " + std::string(errorName(play_account.error()));
+    cap_state = std::make_unique<CapabilityState>();
+    auto& cs = *cap_state;
+    cs.play_oauth = std::make_unique<push_transport::GoogleOAuth>(providers->dialer().dial(), endpoints->oauth);
+    cs.play_minter = std::make_unique<push_jwt::FcmMinter>(
+        std::move(*play_account), [o = cs.play_oauth.get()](std::string_view body) { return o->exchange(body); },
+        std::string(push_jwt::kPlayIntegrityScope));
+    cs.play = std::make_unique<push_transport::PlayIntegrity>(
+        providers->dialer().dial(), endpoints->play, settings->play_package,
+        [m = cs.play_minter.get()] { return m->authorization(io_ctx::timestamp()); });
+    cs.google = std::make_unique<push_attest_google::GoogleVerifier>(
+        push_attest_google::Config{settings->play_package, settings->play_certificate_sha256},
+        [p = cs.play.get()](std::string_view token) { return p->decode(token); });
+    auto root = push_attest_apple::appleRootDer();
+    cs.apple = std::make_unique<push_attest_apple::AppleVerifier>(
+        push_attest_apple::Config{settings->app_id, std::vector<std::uint8_t>(root.begin(), root.end())},
+        cs.google.get());
+
+    push_mint::Config mc;
+    mc.ring.active = keys->capability_active;
+    mc.ring.retiring = keys->capability_retiring;
+    mc.ring.kc_revoked = keys->revoked;
+    mc.ring.id_key = keys->id_key;
+    mc.key_certs.active = keys->key_cert_active;
+    mc.key_certs.retiring = keys->key_cert_retiring;
+    mc.key_certs.app_id = settings->app_id;
+    mc.served = settings->served;
+    mc.origin = settings->origin;
+    mc.verifier = cs.apple.get();
+    mc.trusted_proxies.assign(o.trusted_proxy_storage.begin(), o.trusted_proxy_storage.begin() + o.trusted_proxy_count);
+    mc.admission.decode.replicas = settings->replicas;
+    auto built = push_mint::Capabilities::init(std::move(mc), gatewayClock(), gatewayRandom());
+    if (!built) {
+      if (built.error() == Error::OutOfMemory) return "out of memory";
+      return "capability configuration refused: " + std::string(errorName(built.error()));
+    }
+    cs.caps = std::move(*built);
+
+    auto names = [](const push_capability::Key& active, const std::vector<push_capability::Key>& retiring) {
+      std::string out(active.name.view());
+      for (const auto& k : retiring) out += "," + std::string(k.name.view());
+      return out;
+    };
+    std::string revoked;
+    for (const auto& r : keys->revoked) revoked += (revoked.empty() ? "" : ",") + std::string(r.view());
+    cap_line = "capability routes: configured active=" + std::string(keys->capability_active.name.view()) +
+               " accepted=" + names(keys->capability_active, keys->capability_retiring) +
+               " kc_active=" + std::string(keys->key_cert_active.name.view()) +
+               " kc_accepted=" + names(keys->key_cert_active, keys->key_cert_retiring) + " kc_revoked=" + revoked +
+               " replicas=" + std::to_string(settings->replicas) + " app_id=" + settings->app_id +
+               " package=" + settings->play_package + " origin=" + settings->origin;
+  }
+
 
   push_server::Config cfg;
   cfg.bearer = std::string(*token);
@@ -296,6 +367,7 @@ std::optional<std::string> runCredentialed(const Options& o, const cfgns::Enviro
   cfg.read_timeout_ms = 10'000;
   cfg.max_connections = 32;
   cfg.max_requests = 28;
+  cfg.capabilities = cap_state ? cap_state->caps.get() : nullptr;
 
   auto listener = push_server::Listener::init(o.bind_address, o.port);
   if (!listener) return "cannot bind " + bindText(o) + ": " + std::string(errorName(listener.error()));
@@ -304,7 +376,7 @@ std::optional<std::string> runCredentialed(const Options& o, const cfgns::Enviro
   line("provider mode: credentialed");
   line(apns_on ? "  APNs: configured" : "  APNs: unconfigured");
   line(fcm_on ? "  FCM: configured" : "  FCM: unconfigured");
-  line("capability routes: unconfigured (KEL_PUSH_CAPABILITY_KEYS_FILE unset)");
+  line(cap_line);
   line("core dumps: disabled (RLIMIT_CORE=0 dumpable=0)");
   line("point the host at this URL and inject the same gateway credential:");
   line("  KEL_PUSH_GATEWAY=http://" + where + "/v1/intent");

@@ -243,6 +243,8 @@ class CredentialedProviders {
   push_server::Transport transport();
   bool apnsConfigured() const { return apns_ != nullptr; }
   bool fcmConfigured() const { return fcm_ != nullptr; }
+  // The link pool every provider client of the process shares.
+  TlsDial& dialer() { return dialer_; }
 
  private:
   TlsDial dialer_;

@@ -561,4 +561,46 @@ TEST(PushGateway, CredentialedDeliversToLoopbackProviders) {
   EXPECT_EQ(apns.requests().size(), 2u);
 }
 
+TEST(PushGateway, CapabilitiesModeStartsItsRoutes) {
+  Credentials c;
+  std::string one = "[{\"name\":\"a1\",\"key\":\"" + b64key(1) + "\"}]";
+  std::string ring = c.ring("caps.json", ringText(one));
+  std::vector<std::string> env = {"KEL_PUSH_GATEWAY_TOKEN=secret-1",
+                                  "KEL_PUSH_APNS_KEY_FILE=" + c.file("apns.pem"),
+                                  "KEL_PUSH_APNS_KEY_ID=K1",
+                                  "KEL_PUSH_APNS_TEAM_ID=ABCDEFGHIJ",
+                                  "KEL_PUSH_FCM_SERVICE_ACCOUNT=" + c.file("account.json"),
+                                  "KEL_PUSH_PLAY_CERT_SHA256=" + std::string(64, 'a'),
+                                  "KEL_PUSH_CAPABILITY_ORIGIN=https://push.example.test",
+                                  "KEL_PUSH_CAPABILITY_KEYS_FILE=" + ring,
+                                  "KEL_LOG_LEVEL=debug"};
+  GatewayProcess gw({"--port", "0", "--replicas", "1"}, env);
+  int port = gw.port();
+  ASSERT_GT(port, 0) << gw.stderrText();
+  std::string p = std::to_string(port);
+  EXPECT_EQ(gw.stdoutText(),
+            "push gateway listening on http://127.0.0.1:" + p +
+                "\nprovider mode: credentialed\n  APNs: configured\n  FCM: configured\n"
+                "capability routes: configured active=a1 accepted=a1 kc_active=k1 kc_accepted=k1 kc_revoked= "
+                "replicas=1 app_id=ABCDEFGHIJ.io.vorlit.kel.ios package=io.vorlit.kel.android "
+                "origin=https://push.example.test\n"
+                "core dumps: disabled (RLIMIT_CORE=0 dumpable=0)\n"
+                "point the host at this URL and inject the same gateway credential:\n"
+                "  KEL_PUSH_GATEWAY=http://127.0.0.1:" + p + "/v1/intent\n^C to stop.\n");
+  EXPECT_TRUE(kel::test::waitUntil([&] {
+    return gw.stderrText().find("capability routes started replicas=1 decode_per_day=8000 decode_burst=200 "
+                                "pool_burst=100 pool_period_ms=21600 decode_pools=empty") != std::string::npos;
+  }, std::chrono::seconds(10))) << "stderr: " << gw.stderrText();
+  EXPECT_EQ(bodyOf(roundTrip(port, "GET /v1/capability/keys HTTP/1.1\r\n\r\n")),
+            R"({"active":"a1","accepted":["a1"],"kc_active":"k1","kc_accepted":["k1"],"kc_revoked":[],"legacy_tokens":true})");
+  std::string challenge = bodyOf(roundTrip(port, "GET /v1/challenge HTTP/1.1\r\n\r\n"));
+  EXPECT_TRUE(std::regex_match(challenge, std::regex(R"(\{"challenge":"[0-9]{1,19}\.[A-Za-z0-9_-]{22}\.[A-Za-z0-9_-]{43}"\})")))
+      << challenge;
+  // No key or token text reaches either stream.
+  for (const std::string& secret : {b64key(1), b64key(8), b64key(9), std::string("secret-1")}) {
+    EXPECT_EQ(gw.stdoutText().find(secret), std::string::npos);
+    EXPECT_EQ(gw.stderrText().find(secret), std::string::npos);
+  }
+}
+
 }  // namespace
