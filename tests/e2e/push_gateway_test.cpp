@@ -14,12 +14,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <mutex>
+#include <thread>
 #include <regex>
 #include <string>
 #include <vector>
 
 #include "base/posix_compat.h"
 #include "push/fake_provider.h"
+#include "push/push_mint.h"
+#include "simd/base64.h"
 #include "support/temp_home.h"
 
 extern char** environ;
@@ -601,6 +605,110 @@ TEST(PushGateway, CapabilitiesModeStartsItsRoutes) {
     EXPECT_EQ(gw.stdoutText().find(secret), std::string::npos);
     EXPECT_EQ(gw.stderrText().find(secret), std::string::npos);
   }
+}
+
+// An Android phone's whole flow through capabilities mode, with Google's
+// services faked on loopback: possession over FCM, a Play Integrity mint
+// once the decode budget has refilled, and a wake through the capability.
+TEST(PushGateway, CapabilitiesModeMintsForPlayIntegrityAndWakes) {
+  kel::test::FakePki pki;
+  ASSERT_TRUE(pki.ok());
+  Credentials c;
+  using kel::test::FakeAnswer;
+  using kel::test::FakeProvider;
+  using kel::test::FakeRequest;
+  std::mutex mu;
+  std::string verdict;  // what the Play fake answers
+  FakeProvider apns(pki, FakeProvider::Kind::h2, [](const FakeRequest&) { return FakeAnswer{200, ""}; });
+  FakeProvider fcm(pki, FakeProvider::Kind::http1, [](const FakeRequest&) { return FakeAnswer{200, "{}"}; });
+  FakeProvider oauth(pki, FakeProvider::Kind::http1, [](const FakeRequest&) {
+    return FakeAnswer{200, "{\"access_token\":\"ya29\",\"expires_in\":3600,\"token_type\":\"Bearer\"}"};
+  });
+  FakeProvider play(pki, FakeProvider::Kind::http1, [&](const FakeRequest&) {
+    std::lock_guard<std::mutex> g(mu);
+    return FakeAnswer{200, verdict};
+  });
+  std::string one = "[{\"name\":\"a1\",\"key\":\"" + b64key(1) + "\"}]";
+  std::string ring = c.ring("caps.json", ringText(one));
+  std::vector<std::string> env = {
+      "KEL_PUSH_GATEWAY_TOKEN=secret-1", "KEL_PUSH_APNS_KEY_FILE=" + c.file("apns.pem"), "KEL_PUSH_APNS_KEY_ID=K1",
+      "KEL_PUSH_APNS_TEAM_ID=ABCDEFGHIJ", "KEL_PUSH_FCM_SERVICE_ACCOUNT=" + c.file("account.json"),
+      "KEL_PUSH_PLAY_CERT_SHA256=" + std::string(64, 'a'), "KEL_PUSH_CAPABILITY_ORIGIN=https://push.example.test",
+      "KEL_PUSH_CAPABILITY_KEYS_FILE=" + ring, "KEL_TEST_PUSH_ANCHORS_FILE=" + pki.path("root.pem"),
+      "KEL_TEST_PUSH_ENDPOINTS=apns_sandbox=localhost:" + std::to_string(apns.port()) +
+          ",fcm=localhost:" + std::to_string(fcm.port()) + ",oauth=localhost:" + std::to_string(oauth.port()) +
+          ",play=localhost:" + std::to_string(play.port())};
+  GatewayProcess gw({"--port", "0", "--replicas", "1"}, env);
+  int port = gw.port();
+  ASSERT_GT(port, 0) << gw.stderrText();
+
+  std::smatch m;
+  std::string ch_body = bodyOf(roundTrip(port, "GET /v1/challenge HTTP/1.1\r\n\r\n"));
+  ASSERT_TRUE(std::regex_match(ch_body, m, std::regex(R"re(\{"challenge":"([^"]+)"\})re"))) << ch_body;
+  std::string challenge = m[1];
+  std::string target = R"("platform":"fcm","token":"ftok","topic":"io.vorlit.kel.android","apns_env":"")";
+  std::string pos = roundTrip(port, post("/v1/capability/possession", "{\"v\":1," + target + "}", "x"));
+  ASSERT_TRUE(pos.starts_with("HTTP/1.1 204 No Content\r\n")) << pos;
+  ASSERT_EQ(fcm.requests().size(), 1u);
+  std::string pushed = fcm.requests()[0].body;
+  std::smatch pm;
+  ASSERT_TRUE(std::regex_search(pushed, pm, std::regex(R"re("kel_pos":"([0-9]+)\.[A-Za-z0-9_-]{8}(\.[A-Za-z0-9_-]{22})")re")))
+      << pushed;
+  std::string possession = pm[1].str() + pm[2].str();
+
+  // The verdict the Play fake answers binds this mint request.
+  kel::push_capability::Target t{"ftok", "io.vorlit.kel.android", kel::push_devices::Platform::fcm,
+                                 kel::push_capability::ApnsEnv::none};
+  kel::push_mint::Profile profile{"Phone", {}};
+  auto hash = kel::push_mint::requestHash(t, challenge, std::span(&profile, 1));
+  std::array<std::uint8_t, 32> cert;
+  cert.fill(0xaa);
+  {
+    std::lock_guard<std::mutex> g(mu);
+    verdict = R"({"tokenPayloadExternal":{"requestDetails":{"requestPackageName":"io.vorlit.kel.android","requestHash":")" +
+              kel::simd::base64::encode(hash, kel::simd::base64::Alphabet::url, false) +
+              R"(","timestampMillis":")" + std::to_string(::time(nullptr) * 1000LL) +
+              R"("},"appIntegrity":{"appRecognitionVerdict":"PLAY_RECOGNIZED","certificateSha256Digest":[")" +
+              kel::simd::base64::encode(cert, kel::simd::base64::Alphabet::url, false) +
+              R"("]},"deviceIntegrity":{"deviceRecognitionVerdict":["MEETS_STRONG_INTEGRITY"]}}})";
+  }
+  std::string body = "{\"v\":2," + target + ",\"challenge\":\"" + challenge + "\",\"possession\":\"" + possession +
+                     R"(","profiles":[{"label":"Phone","ref":"AAAAAAAAAAAAAAAAAAAAAA"}],"proof":{"kind":"pi","token":"play.token-1"}})";
+  std::string req = "POST /v1/capability HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  // The decode budget starts empty: the first try is told when to come back.
+  std::string first = roundTrip(port, req);
+  ASSERT_TRUE(first.starts_with("HTTP/1.1 503")) << first;
+  std::smatch rm;
+  ASSERT_TRUE(std::regex_search(first, rm, std::regex("Retry-After: ([0-9]+)\r\n"))) << first;
+  EXPECT_LE(std::stoi(rm[1]), 22);
+  // Come back when told, as a phone does (the budget and the mint limiter
+  // both say when in Retry-After).
+  std::string minted = first;
+  auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+  while ((minted.starts_with("HTTP/1.1 503") || minted.starts_with("HTTP/1.1 429")) &&
+         std::chrono::steady_clock::now() < give_up) {
+    std::smatch ra;
+    int wait_s = std::regex_search(minted, ra, std::regex("Retry-After: ([0-9]+)\r\n")) ? std::stoi(ra[1]) : 1;
+    std::this_thread::sleep_for(std::chrono::seconds(wait_s));
+    minted = roundTrip(port, req);
+  }
+  std::smatch cm;
+  ASSERT_TRUE(std::regex_search(minted, cm, std::regex(R"re("capability":"(klc1\.a1\.[A-Za-z0-9_-]+)".*"via":"pi")re")))
+      << minted << gw.stderrText();
+  ASSERT_EQ(play.requests().size(), 1u);
+  EXPECT_TRUE(play.requests()[0].head.starts_with("POST /v1/io.vorlit.kel.android:decodeIntegrityToken HTTP/1.1\r\n"));
+  EXPECT_NE(play.requests()[0].head.find("\r\nauthorization: Bearer ya29\r\n"), std::string::npos);
+  EXPECT_EQ(play.requests()[0].body, R"({"integrityToken":"play.token-1"})");
+
+  std::string intent = R"({"v":2,"intent_id":"i1","tier":"interrupt","event":"blocked","origin":{"host":"h","backing":"s1.g1","handle":"s1"},"reason":"needs you","occurred_at_ms":1700000000000,"collapse_key":"h/s1.g1","targets":[{"cap":")" + cm[1].str() + "\"}]}";
+  std::string wake = "POST /v1/intent HTTP/1.1\r\nContent-Length: " + std::to_string(intent.size()) + "\r\n\r\n" + intent;
+  std::string woke = bodyOf(roundTrip(port, wake));
+  EXPECT_TRUE(std::regex_match(woke, std::regex(R"re(\{"intent_id":"i1","results":\[\{"cap_fp":"[0-9a-f]{16}","status":"delivered"\}\]\})re")))
+      << woke;
+  ASSERT_EQ(fcm.requests().size(), 2u);
+  EXPECT_NE(fcm.requests()[1].body.find("\"token\":\"ftok\""), std::string::npos);
+  EXPECT_NE(fcm.requests()[1].body.find("\"host\":\"Phone\""), std::string::npos) << fcm.requests()[1].body;
+  EXPECT_NE(fcm.requests()[1].body.find("\"ref\":\"AAAAAAAAAAAAAAAAAAAAAA\""), std::string::npos);
 }
 
 }  // namespace
