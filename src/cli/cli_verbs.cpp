@@ -21,6 +21,7 @@
 #include "cli/io_bridge.h"
 #include "cli/main.h"
 #include "cli/verbs.h"
+#include "ssh/ssh_launch.h"
 
 // The build record loaded with this program (its section is defined by the
 // build identity of the process base); only its bytes are read here.
@@ -223,6 +224,15 @@ void run(const command::Command& cmd, const DaemonExtent& extent) {
       if (main::entry_arg_count > 0 && main::entry_args[0] == "daemon") return cli_daemon::runHelp(started);
       return runHelp(cmd.as<command::HelpArgs>());
     case Tag::unknown: return runUnknown(cmd.as<command::UnknownArgs>());
+    case Tag::ssh_launch: {
+      // The body is the ssh layer's; it returns only when nothing ran.
+      const auto& args = cmd.as<command::SshLaunchArgs>();
+      auto view = args.view ? std::optional<std::string_view>(args.view->view()) : std::nullopt;
+      auto failed = ssh_launch::runVerb(args.chunks, view);
+      command::fatal(std::string(failed.stage == ssh_launch::VerbFailure::Stage::refused ? "ssh launch refused: "
+                                                                                          : "ssh launch ran nothing: ") +
+                     std::string(errorName(failed.error)));
+    }
     default: break;
   }
 

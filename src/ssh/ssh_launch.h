@@ -47,6 +47,7 @@
 
 #include "agent_gate/agent_gate.h"
 #include "base/error.h"
+#include "base/io_ctx.h"
 #include "session_host/release_authority.h"
 #include "ssh/ssh_command.h"
 #include "ssh/ssh_executable.h"
@@ -154,6 +155,30 @@ struct Decoded {
 // command line's. InvalidPreparedSshLaunch.
 Result<Decoded> decode(std::span<const std::string_view> words, std::optional<std::string_view> view);
 Digest digest(std::string_view document);
+
+// ---- running a decoded launch ------------------------------------------------
+
+// The master a proof names must be there with a verified receipt (and the
+// proof's instance): ControlMasterAbsent, ControlSocketUnverified.
+Result<void> requireSocket(const Proof& proof);
+// The creator's file unchanged and confirmed by the owner service of the
+// record's home, before the monotonic hold: PreparedLaunchAdmissionRefused
+// once it has passed, SshExecutableChanged, capture and owner errors.
+Result<void> verifyUntil(const PreparedSshLaunch& record, io_ctx::MonotonicMs hold);
+// The spawning side's environment for a launch process: both internal
+// variables removed, then the ticket (16 lower hex digits) when given.
+Result<void> setStart(io_ctx::EnvMap& environment, std::optional<std::uint64_t> ticket);
+// Replaces this process with the record's `ssh`; returns only its error.
+Result<void> execute(const Decoded& decoded);
+
+// The hidden verb: decode, then execute. Returns only on failure: whether
+// the words were refused or the decoded launch ran nothing, and why.
+struct VerbFailure {
+  enum class Stage : std::uint8_t { refused, ran_nothing };
+  Stage stage = Stage::refused;
+  Error error = Error::InvalidPreparedSshLaunch;
+};
+VerbFailure runVerb(std::span<const std::string_view> chunks, std::optional<std::string_view> view);
 
 // Unpadded URL-safe base64 (RFC 4648 section 5), strict on decoding (no
 // "=", no character outside the alphabet, no length of 1 modulo 4, no
