@@ -56,6 +56,10 @@ using fuzz_support::require;
 
 constexpr std::string_view kSession = "fz";
 constexpr std::uint64_t kSecond = 1'000'000'000ull;
+// How long the host may take over one step. A resize to the largest grid
+// takes seconds in an instrumented build; libFuzzer's own timeout is the
+// finer hang check, this one bounds the corpus replay.
+constexpr int kStepSeconds = 30;
 
 struct LiveHost {
   kel::cfg::Cfg cfg;
@@ -157,7 +161,7 @@ std::string frames(const std::uint8_t* data, std::size_t size) {
 // stops writing and reads until the host closes. False when the host keeps
 // the connection open past the deadline.
 bool converse(int fd, std::string_view out) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(kStepSeconds);
   bool shut = false;
   char buf[65536];
   for (;;) {
@@ -193,7 +197,7 @@ void appendFrame(std::string& out, ipc::Tag tag, std::string_view payload) {
 
 // The visible screen as plain text, from a first history page.
 std::optional<std::string> screenText(const std::string& path) {
-  const auto deadline = ipc::Deadline::after(5 * kSecond);
+  const auto deadline = ipc::Deadline::after(kStepSeconds * kSecond);
   auto fd = ipc::connectWithin(path, deadline);
   if (!fd) return std::nullopt;
   kel::history_page::Request req;
@@ -233,7 +237,7 @@ bool resetTerminal(const std::string& path) {
     std::fprintf(stderr, "reset: the host kept the connection open\n");
     return false;
   }
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(kStepSeconds);
   std::optional<std::string> text;
   while (std::chrono::steady_clock::now() < end) {
     text = screenText(path);
