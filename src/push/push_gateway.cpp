@@ -279,7 +279,9 @@ std::optional<std::string> runCredentialed(const Options& o, const cfgns::Enviro
   }
   std::string fcm_parent = account ? "projects/" + account->projectId() : std::string("projects/unconfigured");
   auto endpoints = providerEndpoints();
+#if defined(KEL_TEST_SEAMS)
   if (!endpoints) return "KEL_TEST_PUSH_ENDPOINTS must be name=host:port items joined by \",\"";
+#endif
   std::string anchors = trustAnchors();
 
   push_transport::CredentialedConfig tc;
@@ -345,11 +347,17 @@ std::optional<std::string> runCredentialed(const Options& o, const cfgns::Enviro
 
     auto names = [](const push_capability::Key& active, const std::vector<push_capability::Key>& retiring) {
       std::string out(active.name.view());
-      for (const auto& k : retiring) out += "," + std::string(k.name.view());
+      for (const auto& k : retiring) {
+        out += ',';
+        out += k.name.view();
+      }
       return out;
     };
     std::string revoked;
-    for (const auto& r : keys->revoked) revoked += (revoked.empty() ? "" : ",") + std::string(r.view());
+    for (const auto& r : keys->revoked) {
+      if (!revoked.empty()) revoked += ',';
+      revoked += r.view();
+    }
     cap_line = "capability routes: configured active=" + std::string(keys->capability_active.name.view()) +
                " accepted=" + names(keys->capability_active, keys->capability_retiring) +
                " kc_active=" + std::string(keys->key_cert_active.name.view()) +
