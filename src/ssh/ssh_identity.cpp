@@ -114,6 +114,60 @@ std::uint32_t Pool::connectTimeoutSec(std::string_view destination, std::uint32_
   return ssh_budgets::honorUserConnectTimeout(kel_s, userConnectTimeoutSec(destination));
 }
 
+Result<std::string> Pool::describeAgentAlloc(std::string_view destination) {
+  auto agent = KEL_TRY(selectedAgent());
+  std::optional<std::string> inherited;
+  switch (agent.env) {
+    case ssh_command::AgentEnv::Kind::set: inherited = agent.socket; break;
+    case ssh_command::AgentEnv::Kind::remove: break;
+    case ssh_command::AgentEnv::Kind::inherit:
+      if (auto v = env_vars::get(env_vars::Var::SSH_AUTH_SOCK); v && !v->empty()) inherited = std::string(*v);
+      break;
+  }
+  // The master's IdentityAgent as ssh resolves it; "unresolved" unless
+  // every step works.
+  auto resolveSetting = [&]() -> std::optional<std::string> {
+    auto binding = creatorFor(destination);
+    if (!binding) return std::nullopt;
+    ssh_target::ConfigQuery q;
+    q.executable = binding->image;
+    q.alias = std::string(destination);
+    q.config_path = ssh_config;
+    q.agent_env = agent.agentEnv();
+    if (served_client || caller_path) q.caller_env = ssh_command::CallerEnv::forClient(ssh_config, caller_path);
+    q.agent_posture = agent.posture();
+    auto cmd = ssh_target::resolveCommandAlloc(q);
+    if (!cmd) return std::nullopt;
+    auto deadline = operationDeadline(8000);
+    auto now = io_ctx::MonotonicMs::now();
+    if (now.reached(deadline)) return std::nullopt;
+    std::uint32_t budget = static_cast<std::uint32_t>(std::min<std::int64_t>(now.msUntil(deadline), UINT32_MAX));
+    std::uint32_t grace = std::min<std::uint32_t>(budget, 250);
+    if (decline_cold_wake) budget -= grace;
+    if (budget == 0) return std::nullopt;
+    auto run = runBoundedChildDetailed(cmd->argv, cmd->caller_env, budget, grace, nullptr,
+                                       decline_cold_wake ? ChildScope::group : ChildScope::child, 65536);
+    if (!run || run->term.kind != Term::Kind::exited || run->term.value != 0) return std::nullopt;
+    auto target = ssh_target::parseSshG(run->stdout_bytes);
+    if (!target) return std::nullopt;
+    return target->identity_agent.value_or("default");
+  };
+  const auto setting = resolveSetting();
+  const bool follows_env = setting && (*setting == "SSH_AUTH_SOCK" || *setting == "default");
+  const std::string master = follows_env ? inherited.value_or("none") : setting.value_or("unresolved");
+  const std::string forwarding = agent.disabled || !inherited ? std::string("none") : *inherited;
+  std::string out = "agent_selected=" + std::string(agentSelectSourceName(agent.source));
+  if (agent.reason) out += " reason=" + std::string(*agent.reason);
+  if (agent.socket) out += " path=" + forLog(*agent.socket);
+  out += "\nmaster_identity_agent=" + (setting ? forLog(*setting) : std::string("unresolved"));
+  if (follows_env) out += " effective=" + forLog(master);
+  out += "\nattach_forwarding=" + forLog(forwarding) + "\n";
+  if (setting && master != forwarding) {
+    out += "agent_mismatch: selected " + forLog(forwarding) + "; master uses IdentityAgent=" + forLog(master) + "\n";
+  }
+  return out;
+}
+
 // ---- identities -------------------------------------------------------------------
 
 void Pool::identityHasher(sha256::Hasher& h, std::string_view destination, const SelectedAgent& selected) const {

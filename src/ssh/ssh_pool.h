@@ -316,6 +316,9 @@ class Pool {
   Result<ssh_command::AgentEnv> selectedAgentEnv();
   Result<agent_selection::Posture> selectedAgentPosture();
   Result<std::optional<std::string>> creationGrantOffer();
+  // The doctor's lines on the agent situation of a destination: what was
+  // selected, the master's IdentityAgent and what attach forwards.
+  Result<std::string> describeAgentAlloc(std::string_view destination);
 
   // ---- configuration snapshots ----
   StepDeadline stepDeadline() const;

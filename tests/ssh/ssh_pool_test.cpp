@@ -235,6 +235,25 @@ TEST_F(PoolTest, AgentSelection) {
   EXPECT_EQ(empty.selectedAgent()->reason, "env_empty");
 }
 
+TEST_F(PoolTest, AgentDescriptionForTheDoctor) {
+  env.set("KEL_AGENT", "none");
+  env.set("SSH_AUTH_SOCK", home + "/agent.sock");
+  auto pool = privatePool(config("Host box\n  HostName 127.0.0.1\n  User u\n"));
+  auto text = pool->describeAgentAlloc("box");
+  ASSERT_TRUE(text) << errorName(text.error());
+  EXPECT_EQ(*text,
+            "agent_selected=none reason=disabled\nmaster_identity_agent=default effective=none\n"
+            "attach_forwarding=none\n");
+  // A master whose IdentityAgent differs from what attach forwards.
+  env.unset("KEL_AGENT");
+  auto other = privatePool(config("Host box\n  HostName 127.0.0.1\n  User u\n  IdentityAgent none\n"));
+  auto mismatch = other->describeAgentAlloc("box");
+  ASSERT_TRUE(mismatch);
+  EXPECT_EQ(*mismatch, "agent_selected=env path=" + home + "/agent.sock\nmaster_identity_agent=none\n" +
+                           "attach_forwarding=" + home + "/agent.sock\nagent_mismatch: selected " + home +
+                           "/agent.sock; master uses IdentityAgent=none\n");
+}
+
 // ---- creators -----------------------------------------------------------------
 
 TEST_F(PoolTest, CreatorBindings) {
