@@ -155,11 +155,19 @@ Result<ssh_executable::Binding> bindingFrom(const Value& v) {
   b.token.epoch = KEL_TRY(integerFrom<std::uint64_t>(t.find("epoch")));
   b.token.generation = KEL_TRY(integerFrom<std::uint64_t>(t.find("generation")));
   b.token.intent = KEL_TRY(digestFrom(*t.find("intent")));
+  // The path is written as a string when it is valid UTF-8, else as its
+  // byte values; either form reads back.
   const Value* path = i.find("path");
-  if (path->kind != Value::Kind::String || path->text.empty() || path->text.size() > ssh_executable::kPathMax) {
+  if (path->kind == Value::Kind::String) {
+    b.image.path = std::string(path->text);
+  } else if (path->kind == Value::Kind::Array) {
+    for (std::size_t k = 0; k < path->count; ++k) {
+      b.image.path.push_back(static_cast<char>(KEL_TRY(integerFrom<std::uint8_t>(&path->items[k]))));
+    }
+  } else {
     return fail(Error::InvalidDocument);
   }
-  b.image.path = std::string(path->text);
+  if (b.image.path.empty() || b.image.path.size() > ssh_executable::kPathMax) return fail(Error::InvalidDocument);
   b.image.device = KEL_TRY(integerFrom<std::uint64_t>(i.find("device")));
   b.image.inode = KEL_TRY(integerFrom<std::uint64_t>(i.find("inode")));
   b.image.ctime_ns = KEL_TRY(int128From(i.find("ctime_ns")));
