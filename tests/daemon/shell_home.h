@@ -29,6 +29,7 @@
 #include "session_host/ipc.h"
 #include "state/session_state.h"
 #include "state/watch.h"
+#include "support/child_processes.h"
 #include "support/env_guard.h"
 #include "support/temp_home.h"
 
@@ -60,6 +61,8 @@ class HostSpawner {
       ::close(req[1]);
       ::close(resp[0]);
       serve(home, req[0], resp[1]);
+      // The hosts are this child's own: they end with the fixture.
+      test::killChildren();
       ::_exit(0);
     }
     ::close(req[0]);

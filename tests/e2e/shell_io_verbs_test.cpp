@@ -21,6 +21,7 @@
 #include "session_host/host_loop.h"
 #include "session_host/ipc.h"
 #include "state/session_state.h"
+#include "support/child_processes.h"
 #include "support/env_guard.h"
 #include "support/served_home.h"
 #include "support/temp_home.h"
@@ -47,6 +48,8 @@ class HostSpawner {
       ::close(req[1]);
       ::close(resp[0]);
       serve(home, req[0], resp[1]);
+      // The hosts are this child's own: they end with the fixture.
+      test::killChildren();
       ::_exit(0);
     }
     ::close(req[0]);
