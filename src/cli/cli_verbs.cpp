@@ -18,8 +18,10 @@
 #include "base/kel_home.h"
 #include "base/posix_compat.h"
 #include "cli/cli_daemon.h"
+#include "cli/main_attach.h"
 #include "cli/io_bridge.h"
 #include "cli/main.h"
+#include "cli/main_shell_io.h"
 #include "cli/verbs.h"
 #include "ssh/ssh_launch.h"
 
@@ -32,7 +34,6 @@ namespace {
 
 using command::HelpForm;
 using command::HomeForm;
-using command::Tag;
 using std::string_view;
 
 // The help flag carried by a record, when it has one.
@@ -107,6 +108,40 @@ Result<build_order_marker::Build> ownRecord() {
   return *loaded;
 }
 
+}  // namespace
+
+void refuseRawHistoryOnTerminal(const command::HistoryRead& read) {
+  const auto* all = std::get_if<command::HistoryAll>(&read);
+  if (!all || all->format == cli::history_page::Format::plain || !::isatty(STDOUT_FILENO)) return;
+  std::string fmt = all->format == cli::history_page::Format::vt ? "vt" : "html";
+  command::fatalWithExitCode(2, "--" + fmt + " writes unescaped bytes and stdout is a terminal. Redirect it to a "
+                                "file or pipe (kel history <target> --all --" + fmt + " > out), or drop --" + fmt +
+                                " for escaped text.");
+}
+
+void run(const command::Command& cmd, std::int64_t process_started_ms) {
+  const command::VerbRow& row = command::verbRow(cmd.tag());
+
+  // Help first: before the home is resolved and before anything is touched.
+  if (row.help_form != HelpForm::none && showHelp(cmd.payload)) {
+    if (row.help_form == HelpForm::command_help) command::printCommandHelp(row.word);
+    else writeHelpText(row.word);
+    return;
+  }
+
+  std::string home;
+  if (row.home == HomeForm::or_fatal) {
+    home = resolveKelHomeOrFatal();
+  } else if (row.home == HomeForm::inline_) {
+    auto r = resolveKelHome();
+    if (!r.path) command::fatal(r.refusal);
+    home = std::move(*r.path);
+  }
+
+  if (row.run == nullptr) fatalUnavailable(row.word);
+  row.run(cmd, command::RunContext{home, process_started_ms});
+}
+
 void runVersion(const command::VersionArgs& args) {
   if (!args.verbose) {
     io_bridge::writeAll(STDOUT_FILENO, versionLine());
@@ -126,7 +161,10 @@ void runVersion(const command::VersionArgs& args) {
   io_bridge::writeAll(STDOUT_FILENO, out);
 }
 
-void runHelp(const command::HelpArgs& args) {
+void runHelp(const command::HelpArgs& args, const command::RunContext& context) {
+  // `kel daemon --help` reaches here through help routing; the daemon verb
+  // resolves its home first even then.
+  if (main::entry_arg_count > 0 && main::entry_args[0] == "daemon") return cli_daemon::runHelp(context.process_started_ms);
   if (!args.command) {
     command::printUsage();
   } else if (command::hasHelpText(*args.command)) {
@@ -148,7 +186,10 @@ void runUnknown(const command::UnknownArgs& args) {
   command::fatal("unknown command '" + word + "'. Use '" + std::string(*replacement) + "'.");
 }
 
-void runHistory(const std::string& home, command::HistoryArgs args, const DaemonExtent& extent) {
+void runHistory(const command::HistoryArgs& given) {
+  refuseRawHistoryOnTerminal(given.read);
+  const std::string home = resolveKelHomeOrFatal();
+  command::HistoryArgs args = given;
   // An empty target is no target: refused here, before any daemon is asked.
   if (!args.handle || args.handle->empty()) {
     command::fatal(command::parseErrorMessage(Error::MissingHistoryTarget, command::ParseDiagnostics{}));
@@ -156,20 +197,22 @@ void runHistory(const std::string& home, command::HistoryArgs args, const Daemon
   HandleTarget target = resolveHandle(home, args.handle.value_or(""), args.local_only);
   if (target.remote) fatalRemoteTarget("history", target);
   args.handle = target.local;
-  extent.history(home, args);
+  main::daemonHistory(home, args);
 }
 
-void runKill(const std::string& home, command::KillArgs args, const DaemonExtent& extent) {
+void runKill(string_view home, const command::KillArgs& given) {
+  command::KillArgs args = given;
   if (args.all) return runKillAll(home, args);
   if (!args.host || args.host->empty()) command::fatal("missing shell handle. Usage: kel kill <handle>");
   HandleTarget target = resolveHandle(home, *args.host, args.local_only);
   if (target.remote) fatalRemoteTarget("kill", target, args.expect_backing.backingId().value_or(""));
   args.host = target.local;
   if (!target.qualifier.empty()) args.addressed_qualifier = target.qualifier;
-  extent.kill(home, args);
+  main::daemonKill(home, args);
 }
 
-void runAttach(const std::string& home, command::AttachRequest r, const DaemonExtent& extent) {
+void runAttach(string_view home, const command::AttachRequest& request) {
+  command::AttachRequest r = request;
   std::optional<HandleTarget> target;
   if (r.handle && r.handle->empty()) command::fatal("missing shell handle. Usage: kel attach <handle>");
   if (r.handle) {
@@ -181,10 +224,11 @@ void runAttach(const std::string& home, command::AttachRequest r, const DaemonEx
     r.handle = r.reference->name;
   }
   bindBirthTermPreferences(home, r);
-  attachInDaemonExtent(home, r, extent.attach);
+  attachHere(home, r);
 }
 
-void runSend(const std::string& home, command::SendArgs args, const DaemonExtent& extent) {
+void runSend(string_view home, const command::SendArgs& given) {
+  command::SendArgs args = given;
   if (!args.handle || args.handle->empty()) {
     command::fatal("missing shell handle. Usage: kel send <backing-id> [--enter] [--] [text...]");
   }
@@ -197,87 +241,21 @@ void runSend(const std::string& home, command::SendArgs args, const DaemonExtent
   }
   relay_provenance::Sender sender = relaySenderAtOwner(home, args);
   std::string body = readSendBody(args);
-  extent.send(home, args, body, sender);
+  main::daemonSend(home, args, body, sender);
 }
 
-}  // namespace
-
-void refuseRawHistoryOnTerminal(const command::HistoryRead& read) {
-  const auto* all = std::get_if<command::HistoryAll>(&read);
-  if (!all || all->format == cli::history_page::Format::plain || !::isatty(STDOUT_FILENO)) return;
-  std::string fmt = all->format == cli::history_page::Format::vt ? "vt" : "html";
-  command::fatalWithExitCode(2, "--" + fmt + " writes unescaped bytes and stdout is a terminal. Redirect it to a "
-                                "file or pipe (kel history <target> --all --" + fmt + " > out), or drop --" + fmt +
-                                " for escaped text.");
+// The daemon verb resolves (and may refuse) the home before its help.
+void runDaemon(const command::DaemonArgs& args, const command::RunContext& context) {
+  cli_daemon::run(args, context.process_started_ms);
 }
 
-void run(const command::Command& cmd, const DaemonExtent& extent) {
-  const command::VerbRow& row = command::verbRow(cmd.tag());
-  // Only the daemon arm reads the start time; take it now when the caller did not.
-  std::int64_t started = extent.process_started_ms.value_or(posix_compat::monotonicMs());
-
-  switch (cmd.tag()) {
-    case Tag::version: return runVersion(cmd.as<command::VersionArgs>());
-    case Tag::help:
-      // `kel daemon --help` reaches here through help routing; the daemon verb
-      // resolves its home first even then.
-      if (main::entry_arg_count > 0 && main::entry_args[0] == "daemon") return cli_daemon::runHelp(started);
-      return runHelp(cmd.as<command::HelpArgs>());
-    case Tag::unknown: return runUnknown(cmd.as<command::UnknownArgs>());
-    case Tag::ssh_launch: {
-      // The body is the ssh layer's; it returns only when nothing ran.
-      const auto& args = cmd.as<command::SshLaunchArgs>();
-      auto view = args.view ? std::optional<std::string_view>(args.view->view()) : std::nullopt;
-      auto failed = ssh_launch::runVerb(args.chunks, view);
-      command::fatal(std::string(failed.stage == ssh_launch::VerbFailure::Stage::refused ? "ssh launch refused: "
-                                                                                          : "ssh launch ran nothing: ") +
-                     std::string(errorName(failed.error)));
-    }
-    default: break;
-  }
-
-  // The daemon verb resolves (and may refuse) the home before its help.
-  if (cmd.tag() == Tag::daemon) return cli_daemon::run(cmd.as<command::DaemonArgs>(), started);
-
-  // Help first: before the home is resolved and before anything is touched.
-  if (row.help_form != HelpForm::none && showHelp(cmd.payload)) {
-    if (row.help_form == HelpForm::command_help) command::printCommandHelp(row.word);
-    else writeHelpText(row.word);
-    return;
-  }
-
-  if (cmd.tag() == Tag::history) refuseRawHistoryOnTerminal(cmd.as<command::HistoryArgs>().read);
-
-  std::optional<std::string> home;
-  if (row.home == HomeForm::or_fatal) {
-    home = resolveKelHomeOrFatal();
-  } else if (row.home == HomeForm::inline_) {
-    auto r = resolveKelHome();
-    if (!r.path) command::fatal(r.refusal);
-    home = std::move(r.path);
-  }
-
-  // The local shell roads come through the table the entry point filled.
-  switch (cmd.tag()) {
-    case Tag::attach:
-      if (extent.attach) return runAttach(*home, cmd.as<command::AttachRequest>(), extent);
-      break;
-    case Tag::kill:
-      if (extent.kill) return runKill(*home, cmd.as<command::KillArgs>(), extent);
-      break;
-    case Tag::history:
-      if (extent.history) return runHistory(*home, cmd.as<command::HistoryArgs>(), extent);
-      break;
-    case Tag::send:
-      if (extent.send) return runSend(*home, cmd.as<command::SendArgs>(), extent);
-      break;
-    case Tag::which: return runWhich(*home, cmd.as<command::WhichArgs>());
-    case Tag::push_gateway: return runPushGateway(cmd.as<command::PushGatewayArgs>());
-    case Tag::label: return runLabel(*home, cmd.as<command::LabelArgs>());
-    default:
-      break;
-  }
-  fatalUnavailable(row.word);
+// The body is the ssh layer's; it returns only when nothing ran.
+void runSshLaunch(const command::SshLaunchArgs& args) {
+  auto view = args.view ? std::optional<std::string_view>(args.view->view()) : std::nullopt;
+  auto failed = ssh_launch::runVerb(args.chunks, view);
+  command::fatal(std::string(failed.stage == ssh_launch::VerbFailure::Stage::refused ? "ssh launch refused: "
+                                                                                      : "ssh launch ran nothing: ") +
+                 std::string(errorName(failed.error)));
 }
 
 HomeResolution resolveKelHome() {

@@ -1,9 +1,9 @@
-// The verb dispatcher of the kel client: `run` carries out one parsed command
-// line. Each arm answers its verb's --help before it touches anything,
-// resolves the home the verb acts on, and then does the verb's work or hands
-// it to the subsystem that owns it. An arm that returns means success (the
-// entry point exits 0); every failure ends the process inside the arm with a
-// fatal message and its status.
+// The verb frame of the kel client: `run` carries out one parsed command line
+// through its verb row. The frame answers the row's --help before it touches
+// anything, resolves the home the row asks for, and then calls the row's run,
+// which does the verb's work or hands it to the subsystem that owns it. A
+// run that returns means success (the entry point exits 0); every failure
+// ends the process inside it with a fatal message and its status.
 //
 // Client process, main thread, entered once per process.
 #pragma once
@@ -21,23 +21,25 @@
 #include "daemon/shell_rpc.h"
 #include "ssh/host_config.h"
 #include "attention/attention.h"
-#include "cli/command.h"
 #include "relay/relay_provenance.h"
 
 namespace kel::cli_verbs {
 
-// The dispatcher's table of the local shell roads, filled only by the entry
-// point. A road that this build does not carry is null.
-struct DaemonExtent {
-  std::optional<std::int64_t> process_started_ms;
-  void (*attach)(std::string_view home, const command::AttachRequest& request) = nullptr;
-  void (*kill)(std::string_view home, const command::KillArgs& args) = nullptr;
-  void (*history)(std::string_view home, const command::HistoryArgs& args) = nullptr;
-  void (*send)(std::string_view home, const command::SendArgs& args, std::string_view body,
-               const relay_provenance::Sender& sender) = nullptr;
-};
+// Runs `cmd` through its row; `process_started_ms` is the process start on
+// the monotonic clock.
+void run(const command::Command& cmd, std::int64_t process_started_ms);
 
-void run(const command::Command& cmd, const DaemonExtent& extent);
+// ---- the rows' runs (each row names its run) ----
+void runVersion(const command::VersionArgs& args);
+void runHelp(const command::HelpArgs& args, const command::RunContext& context);
+void runUnknown(const command::UnknownArgs& args);
+void runDaemon(const command::DaemonArgs& args, const command::RunContext& context);
+void runAttach(std::string_view home, const command::AttachRequest& request);
+void runKill(std::string_view home, const command::KillArgs& args);
+// Refuses a raw `--all` read to a terminal before it resolves the home.
+void runHistory(const command::HistoryArgs& args);
+void runSend(std::string_view home, const command::SendArgs& args);
+void runSshLaunch(const command::SshLaunchArgs& args);
 
 // A VT or HTML `--all` read to a terminal ends with exit 2 and its sentence.
 void refuseRawHistoryOnTerminal(const command::HistoryRead& read);
@@ -237,10 +239,9 @@ std::string localBirthPreference(std::string_view home);
 void bindBirthTermPreferences(std::string_view home, const command::AttachRequest& request);
 
 // The attach verb's local entry: links the upstream agent and supplies this
-// machine's configured project root as the fallback directory, then calls
-// `attach` with the request.
-void attachInDaemonExtent(std::string_view home, command::AttachRequest request,
-                          void (*attach)(std::string_view home, const command::AttachRequest& request));
+// machine's configured project root as the fallback directory, then attaches
+// through the local attach road.
+void attachHere(std::string_view home, command::AttachRequest request);
 // `kel kill --all <host>`: plans, confirms and batch-kills every shell of
 // this machine's home; returns when nothing was left standing.
 void runKillAll(std::string_view home, const command::KillArgs& args);

@@ -17,6 +17,7 @@
 #include "cli/cli_verbs.h"
 #include "cli/command.h"
 #include "cli/io_bridge.h"
+#include "cli/main_attach.h"
 #include "session_host/term_runtime.h"
 #include "ssh/host_config.h"
 
@@ -107,8 +108,7 @@ void bindBirthTermPreferences(string_view home, const command::AttachRequest& r)
   setOrFatal(env_vars::Var::TERMINFO, dir, "cannot bind terminal database");
 }
 
-void attachInDaemonExtent(string_view home, command::AttachRequest r,
-                          void (*attach)(string_view home, const command::AttachRequest& r)) {
+void attachHere(string_view home, command::AttachRequest r) {
   linkUpstreamAgent(r);
   std::optional<string> fallback;
   if (!r.fallback_cwd && r.release_token.kind == command::ReleaseTokenSource::Kind::none && !r.no_create &&
@@ -116,7 +116,7 @@ void attachInDaemonExtent(string_view home, command::AttachRequest r,
     fallback = localProjectRoot(home);
     if (fallback) r.fallback_cwd = *fallback;
   }
-  attach(home, r);
+  main::daemonAttach(home, r);
 }
 
 }  // namespace kel::cli_verbs

@@ -89,7 +89,7 @@ Result<Command> parseCommand(Words words, ParseDiagnostics& diag) {
   diag.help_routing = &routing;
 
   for (const VerbRow& row : verbTable()) {
-    if (row.hidden && row.word == first) return row.parse(words.subspan(1), diag);
+    if (row.hidden && row.parse != nullptr && row.word == first) return row.parse(words.subspan(1), diag);
   }
   if (const VerbRow* row = publicVerb(first)) {
     diag.verb = first;

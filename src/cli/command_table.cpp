@@ -2,7 +2,14 @@
 // the parser dispatch, the usage page, the verb help texts, the hidden-verb
 // list and the retired-verb refusals are all read.
 #include "cli/command.h"
+
+#include <type_traits>
+
+#include "cli/cli_verbs.h"
 #include "cli/command_options.h"
+#include "cli/main.h"
+#include "daemon/daemon_exec.h"
+#include "ssh/ssh_launch.h"
 
 namespace kel::command {
 namespace {
@@ -14,6 +21,20 @@ Result<Command> parseAs(Words words, ParseDiagnostics& diag) {
   auto r = Parse(words, diag);
   if (!r) return fail(r.error());
   return Command{Payload{std::move(*r)}};
+}
+
+// A row's run from a verb function of the natural form: (home, args),
+// (args, context) or (args).
+template <class T, auto Run>
+void runAs(const Command& cmd, const RunContext& context) {
+  const T& args = cmd.as<T>();
+  if constexpr (std::is_invocable_v<decltype(Run), string_view, const T&>) {
+    Run(context.home, args);
+  } else if constexpr (std::is_invocable_v<decltype(Run), const T&, const RunContext&>) {
+    Run(args, context);
+  } else {
+    Run(args);
+  }
 }
 
 // The public verbs in the order of the usage page, then the frame's own
@@ -146,7 +167,8 @@ constexpr VerbRow kVerbs[] = {
      .option_column = 24,
      .parse = parseAs<AttachRequest, parseAttachArgs>,
      .help_form = HelpForm::command_help,
-     .home = HomeForm::or_fatal},
+     .home = HomeForm::or_fatal,
+     .run = runAs<AttachRequest, cli_verbs::runAttach>},
     {.tag = Tag::send,
      .word = "send",
      .usage = "send [host/]<backing> [--enter|--key]",
@@ -165,7 +187,8 @@ constexpr VerbRow kVerbs[] = {
      .option_column = 26,
      .parse = parseAs<SendArgs, parseSendArgs>,
      .help_form = HelpForm::command_help,
-     .home = HomeForm::or_fatal},
+     .home = HomeForm::or_fatal,
+     .run = runAs<SendArgs, cli_verbs::runSend>},
     {.tag = Tag::history,
      .word = "history",
      .usage = "history [host/]<target> --tail N|--all|--screen",
@@ -182,7 +205,9 @@ constexpr VerbRow kVerbs[] = {
      .option_column = 23,
      .parse = parseAs<HistoryArgs, parseHistoryArgs>,
      .help_form = HelpForm::command_help,
-     .home = HomeForm::or_fatal},
+     // The run refuses a raw read to a terminal before it resolves the home.
+     .home = HomeForm::none,
+     .run = runAs<HistoryArgs, cli_verbs::runHistory>},
     {.tag = Tag::new_,
      .word = "new",
      .usage = "new [host] [--no-attach]",
@@ -223,7 +248,8 @@ constexpr VerbRow kVerbs[] = {
      .option_column = 24,
      .parse = parseAs<KillArgs, parseKillArgs>,
      .help_form = HelpForm::command_help,
-     .home = HomeForm::or_fatal},
+     .home = HomeForm::or_fatal,
+     .run = runAs<KillArgs, cli_verbs::runKill>},
     {.tag = Tag::which,
      .word = "which",
      .usage = "which <pid>",
@@ -237,7 +263,8 @@ constexpr VerbRow kVerbs[] = {
      .option_column = 13,
      .parse = parseAs<WhichArgs, parseWhichArgs>,
      .help_form = HelpForm::help_text,
-     .home = HomeForm::inline_},
+     .home = HomeForm::inline_,
+     .run = runAs<WhichArgs, cli_verbs::runWhich>},
     {.tag = Tag::label,
      .word = "label",
      .usage = "label [host/]<backing> [k=v ...]",
@@ -251,7 +278,8 @@ constexpr VerbRow kVerbs[] = {
      .option_column = 13,
      .parse = parseAs<LabelArgs, parseLabelArgs>,
      .help_form = HelpForm::help_text,
-     .home = HomeForm::inline_},
+     .home = HomeForm::inline_,
+     .run = runAs<LabelArgs, cli_verbs::runLabel>},
     {.tag = Tag::watch,
      .word = "watch",
      .usage = "watch [host/]<backing> --until S",
@@ -357,8 +385,10 @@ constexpr VerbRow kVerbs[] = {
      .options = daemonOptions,
      .option_column = 20,
      .parse = parseAs<DaemonArgs, parseDaemonArgs>,
-     .help_form = HelpForm::help_text,
-     .home = HomeForm::inline_},
+     // The daemon verb resolves (and may refuse) the home before its help.
+     .help_form = HelpForm::none,
+     .home = HomeForm::none,
+     .run = runAs<DaemonArgs, cli_verbs::runDaemon>},
     {.tag = Tag::attention,
      .word = "attention",
      .usage = "attention [--state S] [--clear]",
@@ -445,7 +475,8 @@ constexpr VerbRow kVerbs[] = {
      .option_column = 24,
      .parse = parseAs<PushGatewayArgs, parsePushGatewayArgs>,
      .help_form = HelpForm::help_text,
-     .home = HomeForm::none},
+     .home = HomeForm::none,
+     .run = runAs<PushGatewayArgs, cli_verbs::runPushGateway>},
     {.tag = Tag::app,
      .word = "app",
      .usage = "app <command> --home <path>",
@@ -473,11 +504,13 @@ constexpr VerbRow kVerbs[] = {
     {.tag = Tag::version,
      .word = "version",
      .usage = "version",
-     .summary = "Print version"},
+     .summary = "Print version",
+     .run = runAs<VersionArgs, cli_verbs::runVersion>},
     {.tag = Tag::help,
      .word = "help",
      .usage = "help [command|topic]",
-     .summary = "Print help"},
+     .summary = "Print help",
+     .run = runAs<HelpArgs, cli_verbs::runHelp>},
     {.tag = Tag::mobile_file_read,
      .word = "_mobile-file-read-v1",
      .hidden = true,
@@ -492,14 +525,15 @@ constexpr VerbRow kVerbs[] = {
      .hidden = true,
      .parse = parseAs<ReleaseTransferSshArgs, parseReleaseTransferSshArgs>},
     {.tag = Tag::ssh_launch,
-     .word = "_ssh-launch-v1",
+     .word = ssh_launch::kVerb,
      .hidden = true,
-     .parse = parseAs<SshLaunchArgs, parseSshLaunchArgs>},
+     .parse = parseAs<SshLaunchArgs, parseSshLaunchArgs>,
+     .run = runAs<SshLaunchArgs, cli_verbs::runSshLaunch>},
     {.tag = Tag::ssh_ride,
      .word = "_ssh-ride-v1",
      .hidden = true,
      .parse = parseAs<SshRideArgs, parseSshRideArgs>},
-    {.tag = Tag::unknown, .word = ""},
+    {.tag = Tag::unknown, .word = "", .run = runAs<UnknownArgs, cli_verbs::runUnknown>},
     {.tag = Tag::unknown, .word = "list", .retired = "kel ls"},
     {.tag = Tag::unknown, .word = "shell", .retired = "kel new"},
     {.tag = Tag::unknown, .word = "status", .retired = "kel ls / kel doctor"},
@@ -508,6 +542,17 @@ constexpr VerbRow kVerbs[] = {
     {.tag = Tag::unknown,
      .word = "project-config",
      .retired = "no replacement; project configuration was removed"},
+    // The hidden words served from the raw line, in the order the entry once
+    // matched them; each is a continuation the system itself writes.
+    {.tag = Tag::unknown, .word = kProgramResumeWord, .hidden = true, .serve = main::serveProgramResume},
+    {.tag = Tag::unknown, .word = kProgramResumeExecWord, .hidden = true, .serve = main::serveProgramResume},
+    {.tag = Tag::unknown, .word = daemon_exec::kContinueWord, .hidden = true, .serve = main::serveDaemonContinue},
+    {.tag = Tag::unknown, .word = kAppBackendEnsureWord, .hidden = true, .serve = main::serveAppBackend},
+    {.tag = Tag::unknown, .word = kAppBackendWord, .hidden = true, .serve = main::serveAppBackend},
+    {.tag = Tag::unknown, .word = kNativeAttachWord, .hidden = true, .serve = main::serveNativeAttach},
+    {.tag = Tag::unknown, .word = kLaunchDiagnosticsWord, .hidden = true, .serve = main::serveLaunchDiagnostics},
+    {.tag = Tag::unknown, .word = kHomeAgentTargetWord, .hidden = true, .serve = main::serveHomeAgentTarget},
+    {.tag = Tag::unknown, .word = kPairResolveWord, .hidden = true, .serve = main::servePairResolve},
 };
 
 // The first row of each tag.
@@ -547,6 +592,13 @@ const VerbRow* publicVerb(string_view word) {
   if (word == kCompleteAlias.word) return &kCompleteAlias;
   for (const auto& row : kVerbs) {
     if (row.parse != nullptr && !row.hidden && row.word == word) return &row;
+  }
+  return nullptr;
+}
+
+const VerbRow* servedRow(string_view word) {
+  for (const auto& row : kVerbs) {
+    if (row.serve != nullptr && row.word == word) return &row;
   }
   return nullptr;
 }

@@ -15,8 +15,6 @@
 #include "cli/command.h"
 #include "cli/exit_codes.h"
 #include "cli/io_bridge.h"
-#include "cli/main_attach.h"
-#include "cli/main_shell_io.h"
 #include "cli/verbs.h"
 #include "daemon/daemon.h"
 #include "daemon/watch_hub.h"
@@ -30,8 +28,6 @@ std::size_t entry_arg_count = 0;
 namespace {
 
 using std::string_view;
-
-constexpr string_view kNativeAttachFlag = "--kel-internal-native-attach-v1";
 
 command::Isolation g_isolation;
 
@@ -110,7 +106,7 @@ std::optional<command::AttachRequest> parseNativeAttach(command::Words words) {
 // An ensure continuation may carry only a command that ensures a backend.
 bool appEntryAdmitted(command::Words words) {
   if (words.size() > command::kMaxWords) words = words.subspan(0, command::kMaxWords);
-  if (!words.empty() && words[0] == kNativeAttachFlag) return false;
+  if (!words.empty() && words[0] == command::kNativeAttachWord) return false;
   command::ParseDiagnostics diag;
   auto cmd = command::parseCommand(words, diag);
   if (!cmd) return false;
@@ -142,6 +138,15 @@ void logAgentOptOut() {
   io_bridge::logInfo("agent_socket", "agent selection disabled by KEL_AGENT=none");
 }
 
+// What every command line but the system's own continuations meets before
+// its row: a launch-diagnostics reference never reaches a child process.
+void setUpEnvironment() {
+  if (io_bridge::env(env_vars::Var::KEL_LAUNCH_DIAGNOSTIC_V1)) {
+    io_bridge::dropEnvironName(env_vars::Var::KEL_LAUNCH_DIAGNOSTIC_V1);
+  }
+  logAgentOptOut();
+}
+
 }  // namespace
 
 std::string appBackendFailureLine(string_view error_name) {
@@ -153,13 +158,6 @@ std::string appBackendFailureLine(string_view error_name) {
 void printLine(string_view text) { verbs::writeStdoutLine(text); }
 
 int main(int argc, char** argv) {
-  // Program resume is dispatched before anything else is set up.
-  if (argc >= 2) {
-    string_view first = argv[1];
-    if (first == "_program-resume-v1" || first == "_program-resume-exec-v1") {
-      cli_verbs::fatalUnavailable(first);
-    }
-  }
   io_bridge::dropEnvironName(env_vars::Var::OSC7577_TOKEN);
   io_bridge::ensureInit();
   io_bridge::setStderrLevelFromEnv();
@@ -171,77 +169,10 @@ int main(int argc, char** argv) {
   args.assign(owned.begin(), owned.end());
   command::Words all(args);
 
-  if (!all.empty() && all[0] == "_daemon-continue-v1") {
-    if (all.size() >= 2 && all[1] == "watch-hub") watch_hub::continueServing(all.subspan(2));
-    shell_workload::installDaemonReceipts();
-    daemon::continueServing(all.subspan(1));
-  }
-
-  bool backend = !all.empty() && (all[0] == "_app-backend-ensure-v1" || all[0] == "_app-backend-v1");
-  bool ensure_mode = backend && all[0] == "_app-backend-ensure-v1";
-  command::Words proper = all;
-  if (backend) {
-    if (all.size() < 4) command::fatal("invalid packaged backend continuation");
-    proper = all.subspan(3);
-    if (ensure_mode && !appEntryAdmitted(proper)) {
-      command::fatal("invalid packaged backend ensure continuation");
-    }
-  }
-
-  std::optional<command::AttachRequest> native;
-  if (!proper.empty() && proper[0] == kNativeAttachFlag) {
-    if (!beginIsolation()) exitNow(exit_codes::kHiddenVerbFailed);
-    native = parseNativeAttach(proper.subspan(1));
-    if (!native) exitNow(exit_codes::kHiddenVerbArguments);
-  }
-
-  if (backend) {
-    // The packaged backend is never established on this platform.
-    constexpr Error kRefusal = Error::AppBackendPlacementMismatch;
-    if (native) exitNow(exit_codes::kHiddenVerbFailed);
-    if (ensure_mode) {
-      printLine(appBackendFailureLine(errorName(kRefusal)));
-      exitNow(exit_codes::kAppBackendRefused);
-    }
-    command::fatal(appBackendFailureLine(errorName(kRefusal)));
-  }
-
-  // A launch-diagnostics reference never reaches a child process.
-  if (io_bridge::env(env_vars::Var::KEL_LAUNCH_DIAGNOSTIC_V1)) {
-    io_bridge::dropEnvironName(env_vars::Var::KEL_LAUNCH_DIAGNOSTIC_V1);
-  }
-
-  logAgentOptOut();
-
-  cli_verbs::DaemonExtent extent;
-  extent.process_started_ms = started_ms;
-  extent.attach = &daemonAttach;
-  extent.history = &daemonHistory;
-  extent.send = &daemonSend;
-  extent.kill = &daemonKill;
-
-  if (native) {
-    cli_verbs::run(command::Command{command::Payload{*native}}, extent);
-    return 0;
-  }
-
   if (!all.empty()) {
-    string_view first = all[0];
-    if (first == "_launch-diagnostics-v1") {
-      // The observer is not carried by this build: it fails like any observer failure.
-      exitNow(exit_codes::kHiddenVerbFailed);
-    }
-    if (first == "_home-agent-target-v1") {
-      if (all.size() != 2) exitNow(exit_codes::kHiddenVerbArguments);
-      io_bridge::writeAll(STDERR_FILENO, "home agent target: " +
-                                             std::string(errorName(Error::VerbUnavailable)) + "\n");
-      exitNow(exit_codes::kHiddenVerbFailed);
-    }
-    if (first == "--kel-internal-pair-resolve") {
-      if (all.size() > 4) exitNow(exit_codes::kUpOutcomeUnknown);
-      cli_verbs::fatalUnavailable(first);
-    }
+    if (const command::VerbRow* hidden = command::servedRow(all[0])) return hidden->serve(all, started_ms);
   }
+  setUpEnvironment();
 
   if (auto bundled = cabi_bundle_resources::ensureForThisProcess(); !bundled) {
     switch (bundled.error()) {
@@ -267,8 +198,68 @@ int main(int argc, char** argv) {
   auto cmd = command::parseCommand(all, diag);
   if (!cmd) command::fatalParseError(cmd.error(), diag);
 
-  cli_verbs::run(*cmd, extent);
+  cli_verbs::run(*cmd, started_ms);
   return 0;
+}
+
+// ---- the hidden rows ----
+
+int serveProgramResume(command::Words words, std::int64_t) { cli_verbs::fatalUnavailable(words[0]); }
+
+int serveDaemonContinue(command::Words words, std::int64_t) {
+  if (words.size() >= 2 && words[1] == "watch-hub") watch_hub::continueServing(words.subspan(2));
+  shell_workload::installDaemonReceipts();
+  daemon::continueServing(words.subspan(1));
+}
+
+int serveAppBackend(command::Words words, std::int64_t) {
+  const bool ensure_mode = words[0] == command::kAppBackendEnsureWord;
+  if (words.size() < 4) command::fatal("invalid packaged backend continuation");
+  command::Words proper = words.subspan(3);
+  if (ensure_mode && !appEntryAdmitted(proper)) {
+    command::fatal("invalid packaged backend ensure continuation");
+  }
+  // The packaged backend is never established on this platform.
+  constexpr Error kRefusal = Error::AppBackendPlacementMismatch;
+  if (!proper.empty() && proper[0] == command::kNativeAttachWord) {
+    if (!beginIsolation()) exitNow(exit_codes::kHiddenVerbFailed);
+    if (!parseNativeAttach(proper.subspan(1))) exitNow(exit_codes::kHiddenVerbArguments);
+    exitNow(exit_codes::kHiddenVerbFailed);
+  }
+  if (ensure_mode) {
+    printLine(appBackendFailureLine(errorName(kRefusal)));
+    exitNow(exit_codes::kAppBackendRefused);
+  }
+  command::fatal(appBackendFailureLine(errorName(kRefusal)));
+}
+
+int serveNativeAttach(command::Words words, std::int64_t started_ms) {
+  if (!beginIsolation()) exitNow(exit_codes::kHiddenVerbFailed);
+  auto native = parseNativeAttach(words.subspan(1));
+  if (!native) exitNow(exit_codes::kHiddenVerbArguments);
+  setUpEnvironment();
+  cli_verbs::run(command::Command{command::Payload{*native}}, started_ms);
+  return 0;
+}
+
+int serveLaunchDiagnostics(command::Words, std::int64_t) {
+  setUpEnvironment();
+  // The observer is not carried by this build: it fails like any observer failure.
+  exitNow(exit_codes::kHiddenVerbFailed);
+}
+
+int serveHomeAgentTarget(command::Words words, std::int64_t) {
+  setUpEnvironment();
+  if (words.size() != 2) exitNow(exit_codes::kHiddenVerbArguments);
+  io_bridge::writeAll(STDERR_FILENO,
+                      "home agent target: " + std::string(errorName(Error::VerbUnavailable)) + "\n");
+  exitNow(exit_codes::kHiddenVerbFailed);
+}
+
+int servePairResolve(command::Words words, std::int64_t) {
+  setUpEnvironment();
+  if (words.size() > 4) exitNow(exit_codes::kUpOutcomeUnknown);
+  cli_verbs::fatalUnavailable(words[0]);
 }
 
 }  // namespace kel::main

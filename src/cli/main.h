@@ -1,15 +1,16 @@
-// The process entry of the kel executable in every role. Before the command
-// grammar sees the words it serves the hidden internal verbs and flags that
-// the system itself or its peers put on a command line; everything else is
-// parsed (every word: the grammar refuses a line it would have to cut) and
-// handed to the verb dispatcher. The entry
-// admits no home itself: the verb arms do.
+// The process entry of the kel executable in every role: it sets the process
+// up, serves a hidden row whose word the system itself or its peers put first
+// on a command line, and otherwise parses every word (the grammar refuses a
+// line it would have to cut) and runs the command through its verb row. The
+// entry admits no home itself: the rows do.
 //
 // Main thread of every kel process.
 #pragma once
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -24,6 +25,16 @@ int main(int argc, char** argv);
 
 // "Kel.app backend for KEL_HOME '<home>': <error>." for a refused backend.
 std::string appBackendFailureLine(std::string_view error_name);
+
+// The serves of the hidden rows: each is handed the whole line, its word
+// first, and returns only with the exit status of a verb it ran.
+[[noreturn]] int serveProgramResume(std::span<const std::string_view> words, std::int64_t started_ms);
+[[noreturn]] int serveDaemonContinue(std::span<const std::string_view> words, std::int64_t started_ms);
+[[noreturn]] int serveAppBackend(std::span<const std::string_view> words, std::int64_t started_ms);
+int serveNativeAttach(std::span<const std::string_view> words, std::int64_t started_ms);
+[[noreturn]] int serveLaunchDiagnostics(std::span<const std::string_view> words, std::int64_t started_ms);
+[[noreturn]] int serveHomeAgentTarget(std::span<const std::string_view> words, std::int64_t started_ms);
+[[noreturn]] int servePairResolve(std::span<const std::string_view> words, std::int64_t started_ms);
 
 // text + "\n" on standard output.
 void printLine(std::string_view text);

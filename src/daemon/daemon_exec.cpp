@@ -165,7 +165,7 @@ Result<Continuation> parseContinuation(std::span<const string_view> words) {
 }
 
 std::vector<std::string> argvWords(string_view argv0, const Continuation& continuation) {
-  std::vector<std::string> w{std::string(argv0), "_daemon-continue-v1"};
+  std::vector<std::string> w{std::string(argv0), std::string(kContinueWord)};
   if (const auto* d = std::get_if<Daemon>(&continuation)) {
     w.insert(w.end(), {"daemon", "--home", d->home, "--image", imageWord(d->image), "--schema",
                        d->schema == Schema::owner ? "owner" : "deployed", "--start"});

@@ -27,6 +27,10 @@
 
 namespace kel::daemon_exec {
 
+// The hidden first word of every continuation command line (the home
+// daemon's and the watch hub's); the entry serves it before anything else.
+inline constexpr std::string_view kContinueWord = "_daemon-continue-v1";
+
 enum class Schema : std::uint8_t { owner = 0, deployed = 1 };
 
 struct Image {

@@ -24,6 +24,7 @@
 #include "base/log.h"
 #include "base/log_sink.h"
 #include "base/posix_compat.h"
+#include "daemon/daemon_exec.h"
 #include "session_host/send_queue.h"
 #include "state/epoch.h"
 #include "state/lifecycle_journal.h"
@@ -515,7 +516,7 @@ Result<Continuation> parseContinuation(std::span<const std::string_view> words) 
 }
 
 std::vector<std::string> continuationArgs(const Continuation& hub) {
-  return {"_daemon-continue-v1",
+  return {std::string(daemon_exec::kContinueWord),
           "watch-hub",
           "--home",
           hub.home,
