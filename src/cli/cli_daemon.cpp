@@ -160,7 +160,7 @@ void run(const command::DaemonArgs& a, std::int64_t started_ms) {
       if (line.size() >= 4160) line = "stopping this home's daemon";
       cli_verbs::printLine(line);
       auto stopped = daemon::teardownControlPlane(home);
-      if (!stopped) die(1, "daemon stop failed: " + string(errorName(stopped.error())));
+      if (!stopped) command::fatalFailed("daemon stop", stopped.error());
       if (stopped->successor) {
         die(3, "daemon stop incomplete: successor pid " + std::to_string(*stopped->successor) + " is serving " + home +
                    "; left running (" + string(errorName(Error::ControlPlaneReplaced)) + ")");

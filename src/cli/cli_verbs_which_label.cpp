@@ -231,7 +231,7 @@ void runLabel(string_view home, const command::LabelArgs& args) {
     return;
   }
   auto pairs = shell_labels::decodeWire(**answer);
-  if (!pairs) command::fatal("printing labels failed: " + std::string(errorName(pairs.error())));
+  if (!pairs) command::fatalFailed("printing labels", pairs.error());
   std::string out;
   for (const auto& p : *pairs) {
     out += p.key;

@@ -147,11 +147,11 @@ Intake takeEnvironment(string_view home) {
   }
   signal::ignoreSigpipe();
   if (auto r = drop({V::DIRENV_DIR, V::DIRENV_DIFF, V::DIRENV_WATCHES, V::DIRENV_FILE, V::BASH_ENV}); !r) {
-    command::fatal("dropping the direnv session failed: " + std::string(errorName(r.error())));
+    command::fatalFailed("dropping the direnv session", r.error());
   }
   in.caps = capsFrom(io_bridge::env(V::KEL_ATTACH_CAPS), io_bridge::env(V::KEL_ATTACH_HISTORY_BUDGET));
   if (auto r = drop({V::KEL_ATTACH_CAPS, V::KEL_ATTACH_HISTORY_BUDGET}); !r) {
-    command::fatal("reading the attach caps failed: " + std::string(errorName(r.error())));
+    command::fatalFailed("reading the attach caps", r.error());
   }
   // The caller's word wins; without one the device's switch file decides.
   if (auto resume = io_bridge::env(V::KEL_PROGRAM_RESUME)) {
@@ -162,7 +162,7 @@ Intake takeEnvironment(string_view home) {
       if (*resume != "off") kResumeLog.warn("invalid KEL_PROGRAM_RESUME value={}; treating as off", *resume);
     }
     if (auto r = drop({V::KEL_PROGRAM_RESUME}); !r) {
-      command::fatal("reading KEL_PROGRAM_RESUME failed: " + std::string(errorName(r.error())));
+      command::fatalFailed("reading KEL_PROGRAM_RESUME", r.error());
     }
   } else {
     in.program_resume = program_resume_switch::fromFile(program_resume_switch::readFile(home));
@@ -265,7 +265,7 @@ void connectDirectly(string_view home, const command::AttachRequest& r, host_rec
   if (auto* miss = std::get_if<FirstConnectFailure>(&result.value)) {
     if (*miss == FirstConnectFailure::refused) {
       if (auto rec = session_liveness::recordAttachRefused(home, name); !rec) {
-        command::fatal("backing proof failed: " + std::string(errorName(rec.error())));
+        command::fatalFailed("backing proof", rec.error());
       }
       report.noLongerAccepts(attach_name, attach_refusal::GoneProof::connect_refused);
     }
@@ -275,7 +275,7 @@ void connectDirectly(string_view home, const command::AttachRequest& r, host_rec
     if (*p == NoCreateSocketProbe::connection_refused) refuseGone(attach_name, report);
     report.noDeathProof(attach_name);
   }
-  command::fatal("attach failed: " + std::string(errorName(std::get<Error>(result.value))));
+  command::fatalFailed("attach", std::get<Error>(result.value));
 }
 
 }  // namespace
@@ -431,7 +431,7 @@ void daemonAttach(string_view home, const command::AttachRequest& r) {
   if (auto* refusal = std::get_if<spawn_authority::Refusal>(&grant.value)) fatalSpawnRefusal(home, name, *refusal, report);
   if (auto* rc = std::get_if<spawn_authority::Reconnect>(&grant.value); rc && *rc == spawn_authority::Reconnect::socket_only) {
     auto p = session_liveness::probeBackingBy(home, name, session_liveness::kProbeConfig);
-    if (!p) command::fatal("backing probe failed: " + std::string(errorName(p.error())));
+    if (!p) command::fatalFailed("backing probe", p.error());
     if (*p == session_state::BackingSocketPresence::absent) report.noSocketPath(name);
     if (*p == session_state::BackingSocketPresence::connection_refused) report.noLongerAcceptsNoRow(name);
   }
@@ -454,7 +454,7 @@ void daemonAttach(string_view home, const command::AttachRequest& r) {
   // leaves the home as it was).
   writeZdotWrapper(home);
   auto cfg = cfg::initCfg(home);
-  if (!cfg) command::fatal("dod config init failed: " + std::string(errorName(cfg.error())));
+  if (!cfg) command::fatalFailed("dod config init", cfg.error());
   if (cfg->socket_dir.size() + 1 + session_name->size() > socket::kMaxSocketPath) {
     command::fatal(sessionNameTooLongMessage(session_name->size(), cfg->socket_dir));
   }

@@ -514,7 +514,7 @@ void runCreateAttach(CreateContext& ctx) {
     exitIfJournaledDeathAtConnect(ctx.daemon->cfg->socket_dir, ctx.backing, ctx.report);
     ctx.report.noDeathProof(ctx.attach_name);
   }
-  command::fatal("attach failed: " + std::string(errorName(std::get<Error>(result.value))));
+  command::fatalFailed("attach", std::get<Error>(result.value));
 }
 
 }  // namespace kel::main

@@ -190,7 +190,7 @@ void renderCreateTerminal(const CreateContext& ctx, const CreateTerminal& t) {
     case Kind::death: exitForJournaledDeath(name, t.exit_code, ctx.report);
     case Kind::detached_receipt: return;
   }
-  command::fatal("shell creation failed: " + std::string(errorName(Error::Unexpected)));
+  command::fatalFailed("shell creation", Error::Unexpected);
 }
 
 }  // namespace kel::main

@@ -65,8 +65,7 @@ void writeStdoutOrFatal(string_view bytes) {
     ssize_t n = ::write(STDOUT_FILENO, bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      command::fatal("history output failed: " +
-                     string(errorName(errno_error::fromErrno(errno_error::Family::write, errno))));
+      command::fatalFailed("history output", errno_error::fromErrno(errno_error::Family::write, errno));
     }
     if (n == 0) command::fatal("history output failed: zero-byte write");
     bytes.remove_prefix(static_cast<std::size_t>(n));
@@ -135,14 +134,14 @@ void historyAll(string_view handle, string_view socket, const command::HistoryAl
                      std::to_string(*all.timeout_s) + " s; the pages read are on stdout");
     }
     if (paged.error() == Error::SinkFailed) {
-      command::fatal("history output failed: " + string(errorName(out.failure.value_or(Error::WriteFailed))));
+      command::fatalFailed("history output", out.failure.value_or(Error::WriteFailed));
     }
     if (paged.error() == Error::Timeout) {
       command::fatal("ReadUnavailable: shell '" + h + "' sent no history page within 3000 ms");
     }
-    command::fatal("history read for '" + h + "' failed: " + string(errorName(paged.error())));
+    command::fatalFailed("history read for '" + h + "'", paged.error());
   }
-  if (!finished) command::fatal("history output failed: " + string(errorName(finished.error())));
+  if (!finished) command::fatalFailed("history output", finished.error());
   if (paged->predates) {
     command::fatal("ReadUnavailable: shell '" + h +
                    "' runs a daemon that predates 'history --all'; restart the shell with the current Kel, or use "
@@ -163,7 +162,7 @@ void historyScreen(string_view home, string_view socket_dir, string_view backing
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       Error e = n == 0 ? Error::WriteFailed : errno_error::fromErrno(errno_error::Family::write, errno);
-      command::fatal("screen output failed: " + string(errorName(e)));
+      command::fatalFailed("screen output", e);
     }
     at += static_cast<std::size_t>(n);
   }
@@ -380,7 +379,7 @@ void fatalHistoryRead(string_view reference, Error err) {
     command::fatal("ReadUnavailable: shell '" + r +
                    "' sent no history reply within 3000 ms (peer may be old or unresponsive)");
   }
-  command::fatal("history read for '" + r + "' failed: " + string(errorName(err)));
+  command::fatalFailed("history read for '" + r + "'", err);
 }
 
 void fatalScreenRead(string_view backing, Error err) {
@@ -428,7 +427,7 @@ void daemonHistory(string_view home, const command::HistoryArgs& args) {
     }
   }
   auto cfg = cfg::initCfg(home);
-  if (!cfg) command::fatal("dod config init failed: " + string(errorName(cfg.error())));
+  if (!cfg) command::fatalFailed("dod config init", cfg.error());
   auto socket = socket::getSocketPath(cfg->socket_dir, *backing);
   if (!socket) command::fatal("session socket path: " + string(errorName(socket.error())));
   if (const auto* tail = std::get_if<cli::history_tail::Request>(&args.read)) {

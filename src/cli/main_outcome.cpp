@@ -31,7 +31,7 @@ constexpr std::size_t kSocketAddressMax = 106;
 
 std::optional<session_liveness::JournaledDeath> waitDeath(string_view socket_dir, string_view name) {
   auto death = session_liveness::waitForJournaledDeath(socket_dir, name, kDeathWaitMs);
-  if (!death) command::fatal("death journal wait failed: " + std::string(errorName(death.error())));
+  if (!death) command::fatalFailed("death journal wait", death.error());
   return *death;
 }
 
@@ -190,9 +190,9 @@ void renderCreateFailure(const CreateContext& ctx, const CreateStageFailure& fai
                                                : "shell creation failed: " + err);
     }
     case CreateStage::ensure_session:
-    case CreateStage::connect: command::fatal("attach failed: " + err);
-    case CreateStage::journal: command::fatal("death journal wait failed: " + err);
-    case CreateStage::proof: command::fatal("backing proof failed: " + err);
+    case CreateStage::connect: command::fatalFailed("attach", error);
+    case CreateStage::journal: command::fatalFailed("death journal wait", error);
+    case CreateStage::proof: command::fatalFailed("backing proof", error);
     case CreateStage::spawn_outcome_unknown:
       (void)reportCreateAttachFailure(ctx.home, name, error, true);
       command::fatalWithExitCode(44, "materialization outcome unknown for '" + name + "' (" + err +
@@ -205,7 +205,7 @@ void renderCreateFailure(const CreateContext& ctx, const CreateStageFailure& fai
                                          ? "mint refused for " + name + " (reservation released, mint-refusal-v1)"
                                          : "mint refused for " + name);
   }
-  command::fatal("shell creation failed: " + err);
+  command::fatalFailed("shell creation", error);
 }
 
 }  // namespace kel::main

@@ -359,7 +359,7 @@ void fatalNoCreateBackingProbe(Error error, string_view name, const attach_refus
                    "attach will start it: kel attach " +
                    terminalSafe(handleOrBackingName(name)));
   }
-  command::fatal("backing probe failed: " + std::string(errorName(error)));
+  command::fatalFailed("backing probe", error);
 }
 
 void fatalAttachResolution(string_view home, string_view ref, const command::AttachRequest& request, Error error,
@@ -394,7 +394,7 @@ void fatalAttachResolution(string_view home, string_view ref, const command::Att
                      "shells it serves are separate processes and survive the restart");
     case Error::ShellResolveRefused:
       command::fatal("shell handle resolution refused by this home's daemon: " + terminalSafe(reason.slice()));
-    default: command::fatal("shell handle resolution failed: " + std::string(errorName(error)));
+    default: command::fatalFailed("shell handle resolution", error);
   }
 }
 

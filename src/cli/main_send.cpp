@@ -50,7 +50,7 @@ struct ShellFacts {
   std::optional<std::int32_t> pid;
 };
 
-[[noreturn]] void fatalShellFacts(Error e) { command::fatal("shell facts failed: " + string(errorName(e))); }
+[[noreturn]] void fatalShellFacts(Error e) { command::fatalFailed("shell facts", e); }
 
 // The backing's cwd, foreground and shell pid from a shell_list reply.
 Result<ShellFacts> parseShellFacts(string_view reply, string_view backing) {
@@ -244,7 +244,7 @@ void daemonSend(string_view home, const command::SendArgs& args, string_view bod
   const bool human = args.intent.kind == command::SendIntent::Kind::answer_from_human;
 
   auto cfg = cfg::initCfg(home);
-  if (!cfg) command::fatal("dod config init failed: " + string(errorName(cfg.error())));
+  if (!cfg) command::fatalFailed("dod config init", cfg.error());
   auto expect = args.expect_backing.backingId();
   shell_rpc::RefusalToken refusal;
   auto resolved = resolveShellReferenceFromDaemon(home, handle, expect, refusal, false);

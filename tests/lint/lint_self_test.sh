@@ -114,7 +114,9 @@ for case in \
   "json|src/attention/planted.cpp|void planted(std::string& out, unsigned char b) { out += \"\\\\\\\\u00\"; out += char(b); }\n" \
   "json|src/app/planted.cpp|void planted(char* b, int c) { std::snprintf(b, 8, \"\\\\\\\\u%%04x\", c); }\n" \
   "utf8|src/state/planted.cpp|void planted(std::string& o, unsigned cp) { o.push_back(char(0xC0 | (cp >> 6))); }\n" \
-  "error_text|src/manager/planted.cpp|void planted() { log.warn(\"write failed err=error.WriteFailed\"); }\n"; do
+  "error_text|src/manager/planted.cpp|void planted() { log.warn(\"write failed err=error.WriteFailed\"); }\n" \
+  "failed_line|src/cli/planted.cpp|void planted(kel::Error e) {\n  command::fatal(\"reading failed: \" + std::string(errorName(e)));\n}\n" \
+  "hidden_word|src/daemon/planted.cpp|auto planted() { return std::string(\"_daemon-continue-v1\"); }\n"; do
   kind=${case%%|*}
   rest=${case#*|}
   file=${rest%%|*}
