@@ -2,6 +2,8 @@
 // scrollback is small enough that its oldest pages are reused over and
 // over, with resizes and screen switches in between: the page list, every
 // page and the cursor must keep their invariants throughout.
+#include <stdlib.h>
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -10,7 +12,6 @@
 #include <string>
 #include <string_view>
 
-#include "base/env_vars.h"
 #include "terminal/log_capture.h"
 #include "terminal/stream_terminal_fixture.h"
 #include "terminal/protocols/stream_terminal.h"
@@ -20,6 +21,11 @@ namespace kel::terminal {
 namespace {
 
 using stream_terminal::TerminalStream;
+
+// The stress test's own switch (every chunk logged, every round checked): a
+// knob of this test, not a variable the product reads.
+constexpr const char* kStressDebugVariable = "STRESS_DEBUG";
+bool stressDebug() { return ::getenv(kStressDebugVariable) != nullptr; }
 
 // Pieces of output a shell and its programs write, printable and not.
 const char* const kTokens[] = {
@@ -74,7 +80,7 @@ TEST(EngineStress, ReusedPagesKeepTheirInvariants) {
     for (int round = 0; round < 3000; ++round) {
       std::string chunk;
       for (int i = 0; i < 40; ++i) chunk += tokens[pick(rng)];
-      if (env_vars::get(env_vars::Var::STRESS_DEBUG)) fprintf(stderr, "CHUNK seed=%u round=%d\n", seed, round);
+      if (stressDebug()) fprintf(stderr, "CHUNK seed=%u round=%d\n", seed, round);
       s.nextSlice(chunk);
       if (round % 1000 == 999) s.nextSlice(std::string_view(round % 2000 == 999 ? "\033c" : "\033[3J"));
       if (round % 97 == 0) {
@@ -82,7 +88,7 @@ TEST(EngineStress, ReusedPagesKeepTheirInvariants) {
         const auto rows = static_cast<std::uint16_t>(3 + rng() % 10);
         ASSERT_TRUE((*t)->resize({std::nullopt, cols, rows}));
       }
-      checkTerminal(s, **t, env_vars::get(env_vars::Var::STRESS_DEBUG) || round % 50 == 0);
+      checkTerminal(s, **t, stressDebug() || round % 50 == 0);
       if (testing::Test::HasFatalFailure()) return;
     }
     checkTerminal(s, **t, true);
