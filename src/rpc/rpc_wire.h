@@ -75,6 +75,11 @@ enum class MethodId : std::uint8_t {
   fleet_watch = 207,
 };
 
+// The header is the length word and the method byte, nothing else.
+static_assert(kHeaderLen == sizeof(std::uint32_t) + sizeof(MethodId));
+static_assert(sizeof(MethodId) == 1);
+static_assert(kMaxFrameLen == 0x100000 && kMaxPayloadLen == 0xFFFFF);
+
 // The method a byte names, or none.
 std::optional<MethodId> methodFromByte(std::uint8_t byte);
 
