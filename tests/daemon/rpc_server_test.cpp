@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <string_view>
 #include <optional>
 #include <string>
 #include <thread>
@@ -78,34 +79,35 @@ TEST(RpcFraming, FixedRepliesAndEmptyPayload) {
 TEST(RpcFraming, PayloadCapsFromTheHeader) {
   TempHome home;
   Served served(home.path());
-  {
+  // A header one byte past its method's cap is refused in that method's own
+  // reply form, before any payload is read.
+  struct Case {
+    std::uint32_t payload_len;
+    std::uint8_t method;
+    std::string_view error;
+    bool status_form;  // {"status":"error","err":...,"broker_instance":...}; else {"error":...} and the end
+  };
+  const Case cases[] = {
+      {4097, 43, "PayloadTooLarge", false},
+      {1025, 37, "MessageTooLarge", false},
+      {65537, 36, "MessageTooLarge", true},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(int(k.method));
     Client c(served.sock());
-    c.header(4097 + 1, 43);
+    c.header(k.payload_len + 1, k.method);
     auto f = c.read();
     ASSERT_TRUE(f);
-    EXPECT_EQ(f->method, 43);
-    EXPECT_EQ(f->payload, "{\"error\":\"PayloadTooLarge\"}");
-    EXPECT_TRUE(c.atEof());
-  }
-  {
-    Client c(served.sock());
-    c.header(1025 + 1, 37);
-    auto f = c.read();
-    ASSERT_TRUE(f);
-    EXPECT_EQ(f->method, 37);
-    EXPECT_EQ(f->payload, "{\"error\":\"MessageTooLarge\"}");
-    EXPECT_TRUE(c.atEof());
-  }
-  {
-    Client c(served.sock());
-    c.header(65537 + 1, 36);
-    auto f = c.read();
-    ASSERT_TRUE(f);
-    EXPECT_EQ(f->method, 36);
-    auto j = json::parse(f->payload);
-    EXPECT_EQ(j["status"], "error");
-    EXPECT_EQ(j["err"], "MessageTooLarge");
-    EXPECT_EQ(j["broker_instance"].get<std::string>().size(), 32u);
+    EXPECT_EQ(f->method, k.method);
+    if (k.status_form) {
+      auto j = json::parse(f->payload);
+      EXPECT_EQ(j["status"], "error");
+      EXPECT_EQ(j["err"], k.error);
+      EXPECT_EQ(j["broker_instance"].get<std::string>().size(), 32u);
+    } else {
+      EXPECT_EQ(f->payload, "{\"error\":\"" + std::string(k.error) + "\"}");
+      EXPECT_TRUE(c.atEof());
+    }
   }
 }
 
