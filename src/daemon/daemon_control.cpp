@@ -124,6 +124,9 @@ std::optional<std::string> strangerRegistrationSentence(std::string_view home) {
 }
 
 Result<std::optional<std::int32_t>> running(std::string_view home) {
+  // Built in place: g++ 12 at -O2 warns that a disengaged optional moved into
+  // the result carries an uninitialized payload, which it never reads.
+  auto none = [] { return Result<std::optional<std::int32_t>>(std::in_place); };
   auto reg = pid_registration::read(home, "kel.pid");
   if (!reg) {
     if (reg.error() != Error::Overflow && reg.error() != Error::InvalidCharacter) return fail(reg.error());
@@ -132,15 +135,15 @@ Result<std::optional<std::int32_t>> running(std::string_view home) {
       pid_registration::retire(home, "kel.pid", 0);
       releaseControlPlaneLock(*lock);
     }
-    return std::optional<std::int32_t>{};
+    return none();
   }
-  if (!*reg) return std::optional<std::int32_t>{};
+  if (!*reg) return none();
   if (!(*reg)->stale && pidAnswers((*reg)->pid)) return std::optional<std::int32_t>{(*reg)->pid};
   if (auto lock = acquireControlPlaneLock(home)) {
     pid_registration::retire(home, "kel.pid", (*reg)->pid);
     releaseControlPlaneLock(*lock);
   }
-  return std::optional<std::int32_t>{};
+  return none();
 }
 
 Result<std::optional<DaemonObservation>> observeDaemon(std::string_view home, std::int64_t deadline_ms) {

@@ -187,6 +187,9 @@ Result<std::string> RpcServer::handleShellKillBatch(std::string_view payload) {
     bool recorded_failure = false;
 
     // Decides the entry; a value means the entry is done without a kill.
+    // "No outcome yet" is built in place: g++ 12 at -O2 warns that a
+    // disengaged optional moved into the result carries an uninitialized
+    // payload, which nothing reads.
     auto decide = [&](std::string& backing, DestructiveOperationPhase& phase) -> Result<std::optional<EntryOutcome>> {
       auto listed = listBackingIdsNonMutating(kel_home_);
       if (!listed) return std::optional<EntryOutcome>(EntryOutcome{EntryOutcome::Tag::failed, listed.error()});
@@ -211,7 +214,7 @@ Result<std::string> RpcServer::handleShellKillBatch(std::string_view payload) {
         }
         backing = found->backing_id;
         phase = found->phase;
-        return std::optional<EntryOutcome>{};
+        return Result<std::optional<EntryOutcome>>(std::in_place);
       }
       auto target = targetBacking(state, *listed, name);
       if (!target) {
@@ -246,7 +249,7 @@ Result<std::string> RpcServer::handleShellKillBatch(std::string_view payload) {
                                                               DestructiveOperationKind::requested_kill));
       KEL_TRY_VOID(daemon_state::commitTookEffect(txn->commit(state), "shell_kill_batch intent"));
       phase = DestructiveOperationPhase::intent;
-      return std::optional<EntryOutcome>{};
+      return Result<std::optional<EntryOutcome>>(std::in_place);
     };
 
     std::string backing;
