@@ -28,6 +28,7 @@
 #include "push/push_admission.h"
 #include "push/push_gateway.h"
 #include "session_host/ipc.h"
+#include "session_host/release_authority.h"
 
 namespace kel::command {
 
@@ -148,7 +149,7 @@ struct ReleaseTokenSource {
   enum class Kind : std::uint8_t { none = 0, fd = 1, file = 2 };
   Kind kind = Kind::none;
   std::int32_t fd = -1;
-  cli::release_authority::Reference file;
+  release_authority::Reference file;
 };
 
 struct AttachRequest {
@@ -431,7 +432,7 @@ struct ReleaseTransferStageArgs {
 };
 
 struct ReleaseTransferSshArgs {
-  cli::release_authority::Reference reference;
+  release_authority::Reference reference;
   std::string_view target;
   std::string_view stage_command;
   std::string_view command_before_reference;

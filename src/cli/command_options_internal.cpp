@@ -44,7 +44,7 @@ Result<ReleaseTransferSshArgs> parseReleaseTransferSshArgs(Words words, ParseDia
   if (a.target.empty() || a.stage_command.empty() || a.command_before_reference.empty()) {
     return fail(Error::MissingValue);
   }
-  auto ref = cli::release_authority::Reference::parse(words[1]);
+  auto ref = release_authority::Reference::parse(words[1]);
   if (!ref) return fail(Error::InvalidReleaseTokenFile);
   a.reference = *ref;
   return a;

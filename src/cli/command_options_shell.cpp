@@ -150,7 +150,7 @@ Result<Step> attachReleaseToken(AttachRequest& a, Cursor& c, ParseDiagnostics&) 
     a.release_token.kind = ReleaseTokenSource::Kind::fd;
     a.release_token.fd = static_cast<std::int32_t>(*n);
   } else {
-    auto ref = cli::release_authority::Reference::parse(*v);
+    auto ref = release_authority::Reference::parse(*v);
     if (!ref) return fail(Error::InvalidReleaseTokenFile);
     a.release_token.kind = ReleaseTokenSource::Kind::file;
     a.release_token.file = *ref;

@@ -2,13 +2,11 @@
 
 #include <string>
 
-#include "base/hex.h"
 
 namespace kel::cli {
 namespace {
 
 bool isLowerHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
-std::uint8_t hexValue(char c) { return static_cast<std::uint8_t>(hex::lowerDigitValue(c)); }
 
 }  // namespace
 
@@ -33,19 +31,6 @@ std::optional<std::uint64_t> decimal::readUnsigned(std::string_view text, unsign
   return v;
 }
 
-std::optional<release_authority::Reference> release_authority::Reference::parse(
-    std::string_view text) {
-  if (text.size() != 32) return std::nullopt;
-  Reference r;
-  for (std::size_t i = 0; i < 32; ++i) {
-    if (!isLowerHex(text[i])) return std::nullopt;
-  }
-  for (std::size_t i = 0; i < 16; ++i) {
-    r.bytes[i] = static_cast<std::uint8_t>(hexValue(text[2 * i]) << 4 | hexValue(text[2 * i + 1]));
-  }
-  return r;
-}
-
 std::optional<presentation_id::ViewId> presentation_id::ViewId::parse(std::string_view text) {
   if (text.size() != 32) return std::nullopt;
   ViewId id;
@@ -61,25 +46,15 @@ constexpr std::string_view kTagNames[] = {
     "unreachable_daemon", "unsupported", "refused", "declined", "expired", "unavailable",
     "unconfigured_host", "connection_override", "unsupported_target",
 };
-constexpr std::string_view kReasonNames[] = {
-    "no_viewer", "ambiguous_viewers", "membership_unsupported", "membership_unavailable",
-    "source_gone", "source_changed", "route_denied", "config_changed", "window_closed",
-    "target_gone", "target_changed", "attach_failed", "expired", "capacity", "subscriber_lost",
-    "outcome_lost", "cancelled",
-};
 }  // namespace
 
 std::optional<presentation_cli::Ineligible> presentation_cli::parseNoticeToken(
     std::string_view word) {
   constexpr std::string_view kDeclined = "declined.";
   if (word.starts_with(kDeclined)) {
-    auto reason = word.substr(kDeclined.size());
-    for (std::size_t i = 0; i < std::size(kReasonNames); ++i) {
-      if (kReasonNames[i] == reason) {
-        return Ineligible{Ineligible::Tag::declined, static_cast<presentation_wire::Reason>(i)};
-      }
-    }
-    return std::nullopt;
+    auto reason = kel::presentation_wire::reasonFromName(word.substr(kDeclined.size()));
+    if (!reason) return std::nullopt;
+    return Ineligible{Ineligible::Tag::declined, *reason};
   }
   for (std::size_t i = 0; i < std::size(kTagNames); ++i) {
     if (kTagNames[i] == word && kTagNames[i] != "declined") {

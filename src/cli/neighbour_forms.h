@@ -1,13 +1,14 @@
 // Value types and form checks the command line shares with the subsystems
-// that run its verbs: release-transfer references, presentation view ids and
-// notices, program ids, pairing fingerprints, ssh ride roles, agent grant
-// modes, daemon readiness budgets, environment forwards, and the plain records the
-// verb parsers fill (history and screen reads).
+// that run its verbs: presentation view ids and notices, program ids, pairing
+// fingerprints, ssh ride roles, agent grant modes, daemon readiness budgets,
+// environment forwards, and the plain records the verb parsers fill (history
+// and screen reads).
 //
-// Each lives under kel::cli in a namespace named after the module that will
-// own it, and moves to that module's folder when the module is built; only the
-// pure parsing of each form is here. Called by the option parsers in the
-// client process; no state, no allocation.
+// Each lives under kel::cli in a namespace named after the module that owns
+// it, and goes to that module's own form once the command line reads it from
+// there (the transfer reference and the presentation reasons already have);
+// only the pure parsing of each form is here. Called by the option parsers in
+// the client process; no state, no allocation.
 #pragma once
 
 #include <array>
@@ -15,6 +16,7 @@
 #include <optional>
 #include <string_view>
 
+#include "app/presentation_wire.h"
 #include "base/error.h"
 
 namespace kel::cli::decimal {
@@ -23,16 +25,6 @@ namespace kel::cli::decimal {
 // (ignored, never first or last); a leading "-" only when every digit is zero.
 std::optional<std::uint64_t> readUnsigned(std::string_view text, unsigned bits);
 }  // namespace kel::cli::decimal
-
-namespace kel::cli::release_authority {
-// A 16-byte attach transfer reference; its only text form is exactly 32
-// lowercase hexadecimal digits, most significant first.
-struct Reference {
-  std::array<std::uint8_t, 16> bytes{};
-  static std::optional<Reference> parse(std::string_view text);
-  bool operator==(const Reference&) const = default;
-};
-}  // namespace kel::cli::release_authority
 
 namespace kel::cli::presentation_id {
 // A native-tab view id: exactly 32 lowercase hexadecimal characters.
@@ -43,14 +35,6 @@ struct ViewId {
   bool operator==(const ViewId&) const = default;
 };
 }  // namespace kel::cli::presentation_id
-
-namespace kel::cli::presentation_wire {
-enum class Reason : std::uint8_t {
-  no_viewer, ambiguous_viewers, membership_unsupported, membership_unavailable, source_gone,
-  source_changed, route_denied, config_changed, window_closed, target_gone, target_changed,
-  attach_failed, expired, capacity, subscriber_lost, outcome_lost, cancelled,
-};
-}  // namespace kel::cli::presentation_wire
 
 namespace kel::cli::presentation_cli {
 // Why no native tab is opened for an attach.

@@ -61,9 +61,9 @@ TEST(NeighbourForms, FingerprintsRangesAndIds) {
   EXPECT_FALSE(cli::program_status::validId(std::string(33, 'a')));
   EXPECT_FALSE(cli::program_status::validId("a b"));
 
-  EXPECT_TRUE(cli::release_authority::Reference::parse(std::string(32, 'f')));
-  EXPECT_FALSE(cli::release_authority::Reference::parse(std::string(31, 'f')));
-  EXPECT_FALSE(cli::release_authority::Reference::parse(std::string(33, 'f')));
+  EXPECT_TRUE(release_authority::Reference::parse(std::string(32, 'f')));
+  EXPECT_FALSE(release_authority::Reference::parse(std::string(31, 'f')));
+  EXPECT_FALSE(release_authority::Reference::parse(std::string(33, 'f')));
   EXPECT_EQ(cli::daemon::parseBudgetMsArg("100"), 100u);
   EXPECT_FALSE(cli::daemon::parseBudgetMsArg("99"));
   EXPECT_FALSE(cli::daemon::parseBudgetMsArg("600001"));
