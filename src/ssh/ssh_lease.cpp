@@ -159,6 +159,36 @@ void Pool::release(std::string_view destination) {
   leases.erase(it);
 }
 
+std::optional<Digest> Pool::rpcTunnelIdentity(std::string_view destination, std::string_view record_host) {
+  auto found = lookupConnectionIdentity(destination);
+  if (!found) return std::nullopt;
+  auto path = controlSocketPathForDigest(found->digest);
+  if (!path) return std::nullopt;
+  auto seen = control_receipt::observe(*path, found->digest);
+  if (seen.kind != control_receipt::Outcome::Kind::verified) return std::nullopt;
+  std::lock_guard l(mutex);
+  if (auto it = leases.find(destination); it != leases.end()) {
+    if (!it->second.socket_identity || *it->second.socket_identity != seen.instance) return std::nullopt;
+    if (owner_client) {
+      if (it->second.held.connection_id != owner_client->connectionId()) return std::nullopt;
+      auto context = ownerContext(destination, false);
+      if (!context) return std::nullopt;
+      context->record_host = std::string(record_host);
+      auto deadline = operationDeadline(budgets.master_establish_cold_ms);
+      context->deadline_ms = io_ctx::milliTimestamp() + io_ctx::MonotonicMs::now().msUntil(deadline);
+      if (auto r = owner_client->registerHint(*context, deadline.value(), it->second.held.lease); !r) {
+        log.warn("owner hint registration failed host={} err={}", forLog(destination), errorName(r.error()));
+        return std::nullopt;
+      }
+    }
+  }
+  sha256::Hasher h;
+  h.update(record_host.data(), record_host.size());
+  h.update("\0", 1);
+  h.update(seen.instance.data(), seen.instance.size());
+  return h.finish();
+}
+
 void Pool::recordUse(std::string_view destination) {
   std::lock_guard l(mutex);
   if (auto it = leases.find(destination); it != leases.end()) it->second.last_use_ms = io_ctx::milliTimestamp();

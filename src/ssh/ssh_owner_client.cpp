@@ -251,6 +251,17 @@ Result<void> Client::release(const ssh_owner_wire::Lease& lease) {
   return {};
 }
 
+Result<void> Client::registerHint(const ssh_owner_wire::Context& context, std::int64_t deadline_ms,
+                                  const ssh_owner_wire::Lease& lease) {
+  std::string members = "\"context\":";
+  ssh_owner_wire::appendContext(members, context);
+  members += ",\"lease\":";
+  ssh_owner_wire::appendLease(members, lease);
+  members += ",\"expected\":null,\"hint_only\":true,\"recover\":null";
+  KEL_TRY(call(kAcquire, members, deadline_ms));
+  return {};
+}
+
 bool LeaseSet::isRevoked(std::string_view host) {
   std::lock_guard l(mutex_);
   for (auto& e : entries_) {

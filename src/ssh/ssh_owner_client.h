@@ -11,7 +11,7 @@
 //
 // Not built yet: starting the local daemon when the socket is absent (a
 // missing socket is OwnerUnsupported), reconnection inside `acquire`,
-// `registerHint`, `disconnect` and `retireIntent`.
+// `disconnect` and `retireIntent`.
 //
 // Any thread; a client is used by one thread at a time.
 #pragma once
@@ -72,6 +72,10 @@ class Client {
   Result<ssh_owner_wire::Acquired> acquire(const ssh_owner_wire::Context& context, std::int64_t deadline_ms,
                                            const std::optional<HeldLease>& prior);
   Result<void> release(const ssh_owner_wire::Lease& lease);
+  // Tells the service the record host under which this process keeps the
+  // tunnel records of its lease (an acquire with "hint_only").
+  Result<void> registerHint(const ssh_owner_wire::Context& context, std::int64_t deadline_ms,
+                            const ssh_owner_wire::Lease& lease);
 
   std::uint64_t ownerEpoch() const { return owner_epoch_; }
   std::uint64_t connectionId() const { return connection_id_; }

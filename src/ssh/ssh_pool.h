@@ -399,6 +399,11 @@ class Pool {
   // connection); never fails.
   void release(std::string_view destination);
   void recordUse(std::string_view destination);
+  // SHA-256 of the record host, a zero byte and the instance of the
+  // destination's verified master; with a lease held on this pool's own
+  // connection the service is told the record host first. None for every
+  // problem.
+  std::optional<Digest> rpcTunnelIdentity(std::string_view destination, std::string_view record_host);
   std::map<std::string, LeaseEntry, std::less<>> leases;  // guarded by mutex
   ssh_owner_client::LeaseSet* lease_set = nullptr;
   std::optional<ssh_owner_client::Client> owner_client;

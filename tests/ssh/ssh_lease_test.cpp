@@ -79,6 +79,23 @@ TEST_F(LeaseTest, LeaseAndRideTheOwnersMaster) {
     std::lock_guard l(pool->mutex);
     EXPECT_GT(pool->leases.at("box").last_use_ms, 0);
   }
+
+  // The tunnel identity of the verified master, after the hint reached
+  // the owner; none once the receipt no longer proves that master.
+  Digest instance;
+  {
+    std::lock_guard l(pool->mutex);
+    instance = *pool->leases.at("box").socket_identity;
+  }
+  auto id = pool->rpcTunnelIdentity("box", "rh");
+  ASSERT_TRUE(id);
+  std::string input = std::string("rh") + '\0' + std::string(reinterpret_cast<const char*>(instance.data()), 32);
+  EXPECT_EQ(*id, sha256::digest(input));
+  EXPECT_EQ(owner.hints(), std::vector<std::string>{"rh"});
+  const std::string s = *pool->controlSocketPath("box");
+  ASSERT_TRUE(writeFileAtomic(s + ".identity", "not a receipt"));
+  EXPECT_FALSE(pool->rpcTunnelIdentity("box", "rh"));
+
   pool->release("box");
   std::lock_guard l(pool->mutex);
   EXPECT_FALSE(pool->leases.contains("box"));

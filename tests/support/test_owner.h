@@ -66,6 +66,10 @@ class TestOwner {
   std::uint64_t epoch() const { return epoch_; }
   std::string refuse_with;     // set before the clients connect
   std::atomic<bool> hang_release{false};
+  std::vector<std::string> hints() {
+    std::lock_guard l(m_);
+    return hints_;
+  }
   // The owner pool of a host, once a request built it.
   ssh::Pool* pool(const std::string& host) {
     std::lock_guard l(m_);
@@ -160,6 +164,13 @@ class TestOwner {
     if (!refuse_with.empty()) return refused(id, refuse_with);
     const Value* ctx = root.find("context");
     if (!ctx || ctx->kind != Value::Kind::Object) return refused(id, "InvalidOwnerRequest");
+    if (const Value* hint = root.find("hint_only"); hint && hint->kind == Value::Kind::Bool && hint->boolean) {
+      const Value* record_host = ctx->find("record_host");
+      if (!record_host || record_host->kind != Value::Kind::String) return refused(id, "InvalidOwnerRequest");
+      std::lock_guard l(m_);
+      hints_.emplace_back(record_host->text);
+      return plain(id, "unchanged");
+    }
     const Value* host = ctx->find("host");
     const Value* creator = ctx->find("creator");
     if (!host || host->kind != Value::Kind::String || !creator) return refused(id, "InvalidOwnerRequest");
@@ -294,6 +305,7 @@ class TestOwner {
   std::mutex m_, work_mutex_;
   std::map<std::string, std::unique_ptr<ssh::Pool>> pools_;
   std::vector<std::thread> conns_;
+  std::vector<std::string> hints_;
   std::thread accept_;
 };
 
