@@ -112,8 +112,8 @@ Result<build_order_marker::Build> ownRecord() {
 
 void refuseRawHistoryOnTerminal(const command::HistoryRead& read) {
   const auto* all = std::get_if<command::HistoryAll>(&read);
-  if (!all || all->format == cli::history_page::Format::plain || !::isatty(STDOUT_FILENO)) return;
-  std::string fmt = all->format == cli::history_page::Format::vt ? "vt" : "html";
+  if (!all || all->format == history_page::Format::plain || !::isatty(STDOUT_FILENO)) return;
+  std::string fmt = all->format == history_page::Format::vt ? "vt" : "html";
   command::fatalWithExitCode(2, "--" + fmt + " writes unescaped bytes and stdout is a terminal. Redirect it to a "
                                 "file or pipe (kel history <target> --all --" + fmt + " > out), or drop --" + fmt +
                                 " for escaped text.");

@@ -27,6 +27,7 @@
 #include "program/program_resume_switch.h"
 #include "push/push_admission.h"
 #include "push/push_gateway.h"
+#include "session_host/history_page.h"
 #include "session_host/ipc.h"
 #include "session_host/release_authority.h"
 
@@ -200,7 +201,7 @@ struct SendArgs {
 
 struct HistoryAll {
   std::optional<std::uint32_t> timeout_s;
-  cli::history_page::Format format = cli::history_page::Format::plain;
+  history_page::Format format = history_page::Format::plain;
   bool operator==(const HistoryAll&) const = default;
 };
 

@@ -125,7 +125,7 @@ struct HistoryWalk : HistoryArgs {
   optional<std::uint32_t> tail_rows, timeout;
   optional<string_view> max_bytes;
   optional<string_view> schema;
-  optional<cli::history_page::Format> format;
+  optional<history_page::Format> format;
   bool screen = false, json = false, styles = false, all = false, local_seen = false;
   bool expect_seen = false;
 };
@@ -180,7 +180,7 @@ Result<Step> historySchema(HistoryWalk& a, Cursor& c, ParseDiagnostics& diag) {
 
 Result<Step> historyFormat(HistoryWalk& a, Cursor& c, ParseDiagnostics&) {
   if (a.format) return fail(Error::RepeatedHistoryOption);
-  a.format = c.word() == "--vt" ? cli::history_page::Format::vt : cli::history_page::Format::html;
+  a.format = c.word() == "--vt" ? history_page::Format::vt : history_page::Format::html;
   return Step::next;
 }
 
@@ -385,7 +385,7 @@ Result<HistoryArgs> parseHistoryArgs(Words words, ParseDiagnostics& diag) {
     out.read = r;
   } else if (a.all) {
     if (a.tail_rows || a.max_bytes) return fail(Error::ConflictingHistoryRead);
-    out.read = HistoryAll{a.timeout, a.format.value_or(cli::history_page::Format::plain)};
+    out.read = HistoryAll{a.timeout, a.format.value_or(history_page::Format::plain)};
   } else {
     if (a.format || a.timeout) return fail(Error::HistoryOptionNeedsAll);
     if (!a.tail_rows) return fail(Error::MissingHistoryTail);

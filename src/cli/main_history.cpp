@@ -124,8 +124,8 @@ void historyTail(string_view handle, string_view socket, const command::HistoryA
 void historyAll(string_view handle, string_view socket, const command::HistoryAll& all) {
   std::optional<std::int64_t> deadline;
   if (all.timeout_s) deadline = posix_compat::monotonicMs() + static_cast<std::int64_t>(*all.timeout_s) * 1000;
-  HistoryAllOutput out(STDOUT_FILENO, static_cast<history_page::Format>(all.format), deadline);
-  auto paged = readPaged(socket, static_cast<history_page::Format>(all.format), out);
+  HistoryAllOutput out(STDOUT_FILENO, all.format, deadline);
+  auto paged = readPaged(socket, all.format, out);
   auto finished = out.finish();
   const string h(handle);
   if (!paged) {

@@ -6,7 +6,8 @@
 //
 // Each lives under kel::cli in a namespace named after the module that owns
 // it, and goes to that module's own form once the command line reads it from
-// there (the transfer reference and the presentation reasons already have);
+// there (the transfer reference, the presentation reasons and the history
+// page formats already have);
 // only the pure parsing of each form is here. Called by the option parsers in
 // the client process; no state, no allocation.
 #pragma once
@@ -92,10 +93,6 @@ struct Request {
   bool operator==(const Request&) const = default;
 };
 }  // namespace kel::cli::history_tail
-
-namespace kel::cli::history_page {
-enum class Format : std::uint8_t { plain = 0, vt = 1, html = 2 };
-}  // namespace kel::cli::history_page
 
 namespace kel::cli::history_screen {
 enum class Output : std::uint8_t { plain = 0, json_v2 = 1, json_v3 = 2, styled_v3 = 3 };

@@ -414,7 +414,7 @@ TEST(CommandGrammar, AcceptedLines) {
        })},
       {"history h/s3.g7 --all --html --timeout 9", Tag::history, is<HistoryArgs>([](auto& a) {
          EXPECT_EQ(a.handle, "h/s3");
-         EXPECT_EQ(std::get<HistoryAll>(a.read), (HistoryAll{9, cli::history_page::Format::html}));
+         EXPECT_EQ(std::get<HistoryAll>(a.read), (HistoryAll{9, history_page::Format::html}));
        })},
       {"history s3 --help --bogus", Tag::history, is<HistoryArgs>([](auto& a) { EXPECT_TRUE(a.show_help); })},
       // kill, label, watch, wait
