@@ -154,6 +154,36 @@ TEST_F(MasterTest, EstablishReuseAndRebuild) {
   EXPECT_TRUE(alive(masterPid(pool)));
 }
 
+TEST_F(MasterTest, InventoryLooksWithoutProbing) {
+  Pool& pool = ownerPool();
+  ASSERT_TRUE(pool.ensureMasterCaptured("box", false));
+  pid_t pid = masterPid(pool);
+  pool.decline_cold_wake = true;
+  pool.operation_deadline = io_ctx::MonotonicMs::now().plus(60000);
+  auto before = io_ctx::MonotonicMs::now();
+  auto r = pool.ensureMasterCaptured("box", false);
+  ASSERT_TRUE(r) << errorName(r.error());
+  EXPECT_EQ(*r, PoolEnsureResult::reused_owned);
+  EXPECT_EQ(masterPid(pool), pid);
+  // Its deadline is brought within 9,500 ms of the call.
+  EXPECT_LE(pool.operation_deadline->value(), before.plus(9500 + 100).value());
+  // A claim without receipt is left for the next connection.
+  const std::string s = (*pool.controlSocketFor("box"))->path;
+  ::unlink((s + ".identity").c_str());
+  ASSERT_TRUE(writeFileAtomic(s + ".establishing",
+                              control_receipt::renderClaim((*pool.controlSocketFor("box"))->digest, 60000)));
+  // The claim dates from before the socket was made.
+  struct timespec past[2] = {{::time(nullptr) - 10, 0}, {::time(nullptr) - 10, 0}};
+  ::utimensat(AT_FDCWD, (s + ".establishing").c_str(), past, 0);
+  kel::test::FdCapture err(2);
+  auto claimed = pool.ensureMasterCaptured("box", false);
+  err.finish();
+  ASSERT_FALSE(claimed);
+  EXPECT_EQ(claimed.error(), Error::MasterUnhealthy);
+  EXPECT_NE(err.text().find("inventory leaves it for the next connection"), std::string::npos) << err.text();
+  EXPECT_TRUE(alive(pid));
+}
+
 TEST_F(MasterTest, RemoteExecOverTheSessionChannel) {
   Pool& pool = ownerPool();
   ASSERT_TRUE(pool.ensureMasterCaptured("box", false));
