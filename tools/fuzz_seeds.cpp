@@ -53,13 +53,23 @@ void need(bool ok, const char* what) {
 }
 
 // A small terminal that has scrolled several pages into its scrollback, with
-// styles, a hyperlink, wide characters and a kitty image.
-constexpr int kLines = 700;
+// styles, a hyperlink, wide characters and a kitty image. The narrow shape
+// holds the same kinds of cells in a page of a few rows: its records are a
+// few hundred bytes, so a fuzzer runs them many times faster than the full
+// pages while reaching the same decoder paths.
+struct Shape {
+  std::string_view name_prefix;
+  std::uint16_t cols;
+  std::uint16_t rows;
+  int lines;
+};
+constexpr Shape kFull{"", 120, 6, 700};
+constexpr Shape kNarrow{"small_", 16, 3, 8};
 
-std::unique_ptr<kel::terminal::Terminal> busyTerminal(bool alternate) {
+std::unique_ptr<kel::terminal::Terminal> busyTerminal(bool alternate, const Shape& shape) {
   kel::terminal::Terminal::Options o;
-  o.cols = 120;
-  o.rows = 6;
+  o.cols = shape.cols;
+  o.rows = shape.rows;
   o.max_scrollback_bytes = 1'000'000;
   auto t = kel::terminal::Terminal::init(o);
   need(t.has_value(), "terminal");
@@ -67,9 +77,11 @@ std::unique_ptr<kel::terminal::Terminal> busyTerminal(bool alternate) {
   so.allocator = &kel::datastruct::heapAllocator();
   kel::terminal::stream_terminal::TerminalStream s(so, **t);
   std::string text;
-  for (int i = 0; i < kLines; ++i) {
+  for (int i = 0; i < shape.lines; ++i) {
     text += "\033[3" + std::to_string(i % 8) + "mline " + std::to_string(i) + " \033[1;4mbold\033[m 漢字\r\n";
   }
+  // A letter with a combining accent: a cell with grapheme bytes.
+  if (shape.lines < kFull.lines) text += "e\xcc\x81\033[7mx\033[m\r\n";
   text += "\033]8;id=x;https://example.com/\033\\link\033]8;;\033\\\r\n";
   text += "\033_Ga=T,f=32,s=2,v=2,i=5,q=2;AAAAAAAAAAAAAAAAAAAAAA==\033\\";
   text += "\033]2;the title\007\033]7;file://host/home/u\007";
@@ -163,11 +175,11 @@ void withKittyImage(Bytes& ready, Bytes& history) {
   history.insert(history.begin(), prec.begin(), prec.end());
 }
 
-void snapshots() {
+void snapshots(const Shape& shape) {
   for (bool alternate : {false, true}) {
-    auto t = busyTerminal(alternate);
+    auto t = busyTerminal(alternate, shape);
     Generation g = capture(*t);
-    const std::string name = alternate ? "alternate" : "primary";
+    const std::string name = std::string(shape.name_prefix) + (alternate ? "alternate" : "primary");
     // Mode byte 0: the whole stream; 1: ready then history as a restore reads them.
     Bytes whole = g.ready;
     whole.insert(whole.end(), g.history.begin(), g.history.end());
@@ -175,7 +187,7 @@ void snapshots() {
     put("snapshot_stream", name + "_restore", "\x01", view(whole));
     put("snapshot_record", name + "_ready", "", view(g.ready));
     put("snapshot_page", name + "_page", "", payloadOf(g.ready, record::Tag::page));
-    if (!alternate) {
+    if (!alternate && shape.lines == kFull.lines) {
       Bytes ready = g.ready, history = g.history;
       withKittyImage(ready, history);
       Bytes all = ready;
@@ -260,7 +272,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   root = argv[1];
-  snapshots();
+  snapshots(kFull);
+  snapshots(kNarrow);
   birthLedger();
   journals();
   stateDocuments();
