@@ -14,6 +14,7 @@
 #include "base/errno_error.h"
 #include "base/io_ctx.h"
 #include "base/posix_compat.h"
+#include "base/text_sanitize.h"
 
 namespace kel::home_admission {
 namespace {
@@ -82,9 +83,7 @@ Result<std::string> candidateFor(std::optional<std::string_view> value, std::uin
   return candidate;
 }
 
-Result<AdmittedHome> resolveImpl(std::optional<std::string_view> value) {
-  io_ctx::ensureInit();
-  std::uint32_t uid = posix_compat::getuid();
+Result<std::string> homePathFor(std::optional<std::string_view> value, std::uint32_t uid) {
   std::string candidate = KEL_TRY(candidateFor(value, uid));
   if (!candidate.starts_with('/')) {
     auto real = realPath(candidate);
@@ -95,7 +94,31 @@ Result<AdmittedHome> resolveImpl(std::optional<std::string_view> value) {
     auto last = candidate.find_last_not_of('/');
     candidate.resize(last == std::string::npos ? 1 : last + 1);
   }
+  return candidate;
+}
+
+// The status of an existing home owned by another account or writable by
+// group or others; none when it is private or does not exist (yet). The
+// directory itself is judged, through a link to it.
+std::optional<struct stat> notPrivate(const std::string& path, std::uint32_t uid) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  if (st.st_uid == uid && (st.st_mode & 022) == 0) return std::nullopt;
+  return st;
+}
+
+Result<AdmittedHome> resolveImpl(std::optional<std::string_view> value) {
+  io_ctx::ensureInit();
+  std::uint32_t uid = posix_compat::getuid();
+  std::string candidate = KEL_TRY(homePathFor(value, uid));
+  if (notPrivate(candidate, uid)) return fail(Error::KelHomeStateNotIsolated);
   return AdmittedHome(std::move(candidate), uid);
+}
+
+std::string octalMode(unsigned mode) {
+  std::string out;
+  for (int shift = 9; shift >= 0; shift -= 3) out += static_cast<char>('0' + ((mode >> shift) & 7));
+  return out;
 }
 
 // Lexical join of one component onto an absolute path.
@@ -120,6 +143,32 @@ Result<AdmittedHome> resolve(std::optional<std::string_view> value) {
     return resolveImpl(value);
   } catch (const std::bad_alloc&) {
     return fail(Error::OutOfMemory);
+  }
+}
+
+std::string notPrivateSentence(std::optional<std::string_view> value) {
+  try {
+    const std::uint32_t uid = posix_compat::getuid();
+    auto path = homePathFor(value, uid);
+    if (!path) return {};
+    auto st = notPrivate(*path, uid);
+    if (!st) return {};
+    std::string shown;
+    (void)text_sanitize::writeTerminalSafe(*path, [&](std::string_view piece) -> Result<void> {
+      shown.append(piece);
+      return {};
+    });
+    const std::string fix = "'chmod 700 " + shown + "'";
+    if (st->st_uid != uid) {
+      return "the home " + shown + " is owned by uid " + std::to_string(st->st_uid) + ", not by this account (uid " +
+             std::to_string(uid) + "): another account could plant the sockets and state this one trusts. Use a "
+             "home this account owns, made private with " + fix;
+    }
+    return "the home " + shown + " is writable by group or others (mode " + octalMode(st->st_mode & 07777) +
+           "): another account could plant the sockets and state this one trusts. Make it private with " + fix +
+           " and retry";
+  } catch (const std::bad_alloc&) {
+    return {};
   }
 }
 

@@ -14,6 +14,9 @@
 //   links and must exist.
 // - An absolute value is used as written, without resolving links and
 //   without checking existence; trailing slashes are removed ("///" is "/").
+// - A home that exists must be private: owned by the real user and writable
+//   by nobody else (KelHomeStateNotIsolated). Another account that owns it
+//   or may write in it could plant the sockets its clients talk to.
 //
 // A --home option of a verb never selects a home: it only asserts that the
 // admitted one is that path, compared through canonicalPath().
@@ -68,9 +71,15 @@ class AdmittedHome {
 
 // Admits the home for `value`, the caller's reading of KEL_HOME passed
 // unchanged (absent and empty both mean "not given"). Errors:
-// KelHomeNotAbsolute, KelHomeStateNotIsolated (the private fallback exists
-// but is not ours alone), OutOfMemory, or the error creating the fallback.
+// KelHomeNotAbsolute, KelHomeStateNotIsolated (an existing home, or the
+// private fallback, is not ours alone), OutOfMemory, or the error creating
+// the fallback.
 Result<AdmittedHome> resolve(std::optional<std::string_view> value);
+
+// The sentence for a home refused with KelHomeStateNotIsolated: its path
+// (escaped for a terminal), who owns it or may write in it, and the fix
+// ("chmod 700"). Empty when the home for `value` is private or absent.
+std::string notPrivateSentence(std::optional<std::string_view> value);
 
 // The private fallback for a user without any home: "/tmp/.kel-<uid>".
 std::string privateFallbackPath(std::uint32_t uid);

@@ -3,6 +3,7 @@
 #include <climits>
 #include <cstdlib>
 #include <span>
+#include <string>
 
 #include "base/env_vars.h"
 #include "base/home_admission.h"
@@ -68,6 +69,12 @@ bool isDefaultHomePath(std::string_view path, std::string_view default_home) {
 
 std::string_view refusalMessageFor(RefusalBuffer& buffer, std::optional<std::string_view> selected,
                                    Error error) {
+  if (error == Error::KelHomeStateNotIsolated) {
+    const std::string sentence = home_admission::notPrivateSentence(selected);
+    if (!sentence.empty()) {
+      return composeOr(buffer, {sentence, " (", errorName(error), ")"}, kNotPrivateSentence);
+    }
+  }
   if (error == Error::KelHomeNotAbsolute) {
     return composeOr(buffer, {kNotAbsoluteSentence, ": got '", selected.value_or(""), "'"},
                      kNotAbsoluteSentence);

@@ -42,12 +42,18 @@ inline constexpr std::string_view kNonReleaseSentence =
     "non-release Kel refuses this home: use an absolute isolated KEL_HOME outside the account's "
     ".kel, or use the release app";
 
+// A home another account owns or may write in (KelHomeStateNotIsolated):
+// the fallback when the sentence naming its path does not fit.
+inline constexpr std::string_view kNotPrivateSentence =
+    "this home is not private to this account: make it so with 'chmod 700' on it";
+
 using RefusalBuffer = std::array<char, 4608>;
 using NotAbsoluteBuffer = std::array<char, 4352>;
 
 // The refusal for an admission error, with the selected KEL_HOME value
 // (none: not given). When the composed text does not fit, the first
-// sentence alone.
+// sentence alone. A home that is not private is named with its owner or
+// mode and the fix (home_admission::notPrivateSentence).
 std::string_view refusalMessageFor(RefusalBuffer& buffer, std::optional<std::string_view> selected,
                                    Error error);
 

@@ -189,7 +189,16 @@ int connectUnixPatiently(int fd, const sockaddr* addr, socklen_t len, std::int64
   }
 }
 
-Result<Stream> dialUnixSocketTo(std::string_view path, std::int64_t deadline_ms) {
+Result<void> requireOwnPeer(int fd) {
+  auto uid = posix_compat::peerUid(fd);
+  if (!uid) return fail(uid.error());
+  if (*uid != posix_compat::geteuid()) return fail(Error::PeerUidMismatch);
+  return {};
+}
+
+namespace {
+
+Result<Stream> dialUnix(std::string_view path, std::int64_t deadline_ms) {
   sockaddr_un addr{};
   socklen_t len = 0;
   KEL_TRY_VOID(unixAddress(path, addr, len));
@@ -214,6 +223,14 @@ Result<Stream> dialUnixSocketTo(std::string_view path, std::int64_t deadline_ms)
   }
 }
 
+}  // namespace
+
+Result<Stream> dialUnixSocketTo(std::string_view path, std::int64_t deadline_ms) {
+  Stream s = KEL_TRY(dialUnix(path, deadline_ms));
+  KEL_TRY_VOID(requireOwnPeer(s.handle()));
+  return s;
+}
+
 Result<Stream> connectUnixSocketWithin(std::string_view path, std::uint32_t timeout_ms) {
   return dialUnixSocketTo(path, posix_compat::monotonicMs() + (timeout_ms & 0x7fffffffu));
 }
@@ -224,10 +241,12 @@ Result<Stream> connectUnixSocket(std::string_view path) {
   KEL_TRY_VOID(unixAddress(path, addr, len));
   int fd = KEL_TRY(dialSocket(AF_UNIX));
   Stream s(fd);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), len) == 0) return s;
-  int e = errno == EINTR ? finishInterruptedConnect(fd) : errno;
-  if (e == 0) return s;
-  return fail(unixConnectError(e));
+  int e = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), len) == 0 ? 0
+          : errno == EINTR                                              ? finishInterruptedConnect(fd)
+                                                                        : errno;
+  if (e != 0) return fail(unixConnectError(e));
+  KEL_TRY_VOID(requireOwnPeer(fd));
+  return s;
 }
 
 int ConnectStart::systemStart(int fd, const sockaddr* address, socklen_t length) {

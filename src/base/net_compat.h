@@ -86,18 +86,24 @@ Result<int> dialSocket(int family);
 // last errno: EAGAIN when the deadline passed with the queue still full.
 int connectUnixPatiently(int fd, const sockaddr* addr, socklen_t len, std::int64_t deadline_ms);
 
+// Every Unix socket of a home belongs to this account: a client checks the
+// peer's uid (SO_PEERCRED) before it writes a byte, as the servers check
+// theirs. PeerUidMismatch when the peer runs as another user; the errors of
+// posix_compat::peerUid when its credentials cannot be read.
+Result<void> requireOwnPeer(int fd);
+
 // Connects before the deadline; a listener whose accept queue is full is
 // tried again until then. NameTooLong for an empty path or one of 108 bytes
 // or more; AccessDenied; FileNotFound (no socket file); ConnectionRefused
 // (nobody listens, or a hang-up while waiting); ConnectionTimedOut;
-// Unexpected.
+// PeerUidMismatch (requireOwnPeer); Unexpected.
 Result<Stream> dialUnixSocketTo(std::string_view path, std::int64_t deadline_ms);
 inline Result<Stream> connectUnixSocketUntil(std::string_view path, std::int64_t deadline_ms) {
   return dialUnixSocketTo(path, deadline_ms);
 }
 // Deadline = now + timeout_ms (a 31-bit count).
 Result<Stream> connectUnixSocketWithin(std::string_view path, std::uint32_t timeout_ms);
-// Blocking connect without a deadline.
+// Blocking connect without a deadline; the peer is checked as above.
 Result<Stream> connectUnixSocket(std::string_view path);
 
 // The connect step of a TCP dial: returns 0 or an errno.

@@ -23,6 +23,7 @@
 #include <string>
 
 #include "base/errno_error.h"
+#include "base/net_compat.h"
 #include "base/posix_compat.h"
 #include "base/strict_json.h"
 #include "daemon/daemon_state.h"
@@ -69,6 +70,7 @@ class RouteConn {
     std::memcpy(addr.sun_path, path.data(), path.size());
     if (::connect(fd_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0)
       return fail(errno_error::fromErrno(errno_error::Family::connect, errno));
+    KEL_TRY_VOID(net_compat::requireOwnPeer(fd_));
     deadline_ms_ = deadline_ms;
     return {};
   }

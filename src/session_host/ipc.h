@@ -254,6 +254,8 @@ Result<short> waitReady(int fd, short events, const Deadline& d);
 Result<void> writeWithin(int fd, std::string_view bytes, const Deadline& d);
 // A connected non-blocking close-on-exec socket; SessionAbsent,
 // ConnectionRefused, Timeout or Transport, the socket closed on error.
+// PeerUidMismatch when the listener runs as another account: nothing is
+// written to it.
 Result<int> connectWithin(std::string_view path, const Deadline& d);
 Result<int> finishConnectWithin(int fd, const Deadline& d);
 // The payload of the next frame with `tag`, stored at the start of buf;

@@ -95,9 +95,17 @@ Result<int> connectWithin(std::string_view path, const Deadline& d) {
     // polling the socket would see a hang-up, not a connection).
     int e = net_compat::connectUnixPatiently(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr,
                                              posix_compat::monotonicMs() + *remaining);
-    if (e == 0) return fd;
+    // A host of another account gets not one byte of ours.
+    if (e == 0) {
+      KEL_TRY_VOID(net_compat::requireOwnPeer(fd));
+      return fd;
+    }
     if (e == EAGAIN) return fail(Error::Timeout);
-    if (e == EINPROGRESS || e == EALREADY) return finishConnectWithin(fd, d);
+    if (e == EINPROGRESS || e == EALREADY) {
+      const int connected = KEL_TRY(finishConnectWithin(fd, d));
+      KEL_TRY_VOID(net_compat::requireOwnPeer(connected));
+      return connected;
+    }
     // A probe tells only absent and refused apart; every other failure is
     // the transport's.
     static constexpr errno_error::Override kProbe[] = {{ENOENT, Error::SessionAbsent},

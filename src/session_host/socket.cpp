@@ -13,6 +13,7 @@
 #include "base/env_vars.h"
 #include "base/errno_error.h"
 #include "base/log.h"
+#include "base/net_compat.h"
 #include "session_host/posix.h"
 
 namespace kel::socket {
@@ -75,7 +76,14 @@ Result<int> sessionConnect(std::string_view path) {
   sockaddr_un addr = KEL_TRY(address(path));
   int fd = KEL_TRY(posix::socket(SOCK_STREAM | SOCK_CLOEXEC));
   for (;;) {
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return fd;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+      // A host of another account gets not one byte of ours.
+      if (auto own = net_compat::requireOwnPeer(fd); !own) {
+        ::close(fd);
+        return fail(own.error());
+      }
+      return fd;
+    }
     int e = errno;
     if (e == EINTR) continue;
     ::close(fd);

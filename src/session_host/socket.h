@@ -25,7 +25,8 @@ Result<std::string> getSocketPath(std::string_view socket_dir, std::string_view 
 
 // A listening, non-blocking, close-on-exec socket of mode 0600 at path.
 Result<int> createSocket(std::string_view path);
-// A connected, blocking, close-on-exec socket.
+// A connected, blocking, close-on-exec socket to a peer of this account
+// (PeerUidMismatch otherwise, before a byte is written).
 Result<int> sessionConnect(std::string_view path);
 // Deletes a stale socket file inside the open socket directory; logs, never fails.
 void cleanupStaleSocket(int dir_fd, std::string_view session_name);

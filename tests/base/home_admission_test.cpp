@@ -78,6 +78,8 @@ TEST_F(HomeEnv, AdmissionTable) {
       {"missing", "/h", std::nullopt},
   };
   for (const auto& c : cases) {
+    // "/" is root's: another account is refused it as a home not its own.
+    if (c.want == "/" && ::getuid() != 0) continue;
     set("HOME", c.home);
     auto r = resolve(c.kel_home ? std::optional<std::string_view>(*c.kel_home) : std::nullopt);
     std::string label = "KEL_HOME=" + c.kel_home.value_or("(unset)") + " HOME=" + c.home.value_or("(unset)");
@@ -123,6 +125,70 @@ TEST_F(HomeEnv, RefusalTexts) {
             std::string(kel_home::kNotAbsoluteSentence) + ": got ''");
   EXPECT_EQ(kel_home::notAbsoluteMessageFor(nbuf, std::string(4300, 'v')),
             kel_home::kNotAbsoluteSentence);
+}
+
+// A home that exists must be this account's alone: owned by it and
+// writable by nobody else. The refusal names the path, what is wrong and
+// the fix; a link to a private home is judged by the home it names.
+TEST_F(HomeEnv, AHomeThatIsNotPrivateIsRefusedWithItsFix) {
+  struct Case {
+    mode_t mode;
+    bool admitted;
+    const char* says;
+  } cases[] = {
+      {0700, true, ""},
+      {0755, true, ""},
+      {0711, true, ""},
+      {0777, false, "is writable by group or others (mode 0777)"},
+      {01777, false, "is writable by group or others (mode 1777)"},
+      {0770, false, "is writable by group or others (mode 0770)"},
+      {0702, false, "is writable by group or others (mode 0702)"},
+  };
+  const std::string home = tmp_.file("home");
+  ASSERT_EQ(::mkdir(home.c_str(), 0700), 0);
+  ASSERT_EQ(::symlink(home.c_str(), tmp_.file("link").c_str()), 0);
+  for (const Case& c : cases) {
+    ASSERT_EQ(::chmod(home.c_str(), c.mode), 0);
+    for (const std::string& spelled : {home, tmp_.file("link")}) {
+      SCOPED_TRACE(spelled + " mode " + std::to_string(c.mode));
+      auto r = resolve(spelled);
+      std::string sentence = notPrivateSentence(spelled);
+      if (c.admitted) {
+        EXPECT_TRUE(r.has_value()) << errorName(r.error());
+        EXPECT_EQ(sentence, "");
+        continue;
+      }
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error(), Error::KelHomeStateNotIsolated);
+      EXPECT_EQ(sentence.find("the home " + spelled + " " + c.says), 0u) << sentence;
+      EXPECT_NE(sentence.find("'chmod 700 " + spelled + "'"), std::string::npos) << sentence;
+      kel_home::RefusalBuffer buf;
+      EXPECT_EQ(kel_home::refusalMessageFor(buf, spelled, Error::KelHomeStateNotIsolated),
+                sentence + " (KelHomeStateNotIsolated)");
+    }
+  }
+  ASSERT_EQ(::chmod(home.c_str(), 0700), 0);
+  // A home that does not exist yet is admitted (it is made private later).
+  EXPECT_TRUE(resolve(tmp_.file("later")).has_value());
+  // Control bytes of the path are escaped in the sentence.
+  const std::string ctl = tmp_.file("c\x1b[2J");
+  ASSERT_EQ(::mkdir(ctl.c_str(), 0777), 0);
+  ASSERT_EQ(::chmod(ctl.c_str(), 0777), 0);
+  const std::string said = notPrivateSentence(ctl);
+  EXPECT_EQ(said.find('\x1b'), std::string::npos) << said;
+  EXPECT_NE(said.find(tmp_.path() + "/c\\x1B[2J"), std::string::npos) << said;
+  // Another account's home, as root can make one.
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(home.c_str(), 65534, 65534), 0);
+    auto r = resolve(home);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), Error::KelHomeStateNotIsolated);
+    std::string sentence = notPrivateSentence(home);
+    EXPECT_EQ(sentence.find("the home " + home + " is owned by uid 65534, not by this account (uid 0)"), 0u)
+        << sentence;
+    EXPECT_NE(sentence.find("'chmod 700 " + home + "'"), std::string::npos) << sentence;
+    ASSERT_EQ(::chown(home.c_str(), 0, 0), 0);
+  }
 }
 
 TEST_F(HomeEnv, SourcesAndAttentionHome) {

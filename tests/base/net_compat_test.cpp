@@ -15,6 +15,7 @@
 #include "base/flock_wait.h"
 #include "base/log_sink.h"
 #include "base/posix_compat.h"
+#include "support/stranger_socket.h"
 #include "support/temp_home.h"
 
 namespace kel::net_compat {
@@ -68,6 +69,21 @@ TEST(NetCompat, UnixDialOutcomes) {
   EXPECT_EQ(connectUnixSocket(dir.file("missing.sock")).error(), Error::FileNotFound);
   EXPECT_EQ(listenUnix(at107 + "x").error(), Error::NameTooLong) << "a path no dial can reach";
   EXPECT_EQ(listenUnix(dir.file("live.sock")).error(), Error::AddressInUse);
+}
+
+// Both dials refuse a listener of another account before writing a byte.
+TEST(NetCompat, UnixDialsRefuseAPeerOfAnotherAccount) {
+  test::TempDir dir;
+  const std::string path = dir.file("stranger.sock");
+  test::StrangerSocket stranger(path);
+  if (!stranger.available()) GTEST_SKIP() << "needs root to listen as another account";
+  auto dialed = dialUnixSocketTo(path, now() + 5000);
+  ASSERT_FALSE(dialed);
+  EXPECT_EQ(dialed.error(), Error::PeerUidMismatch);
+  auto plain = connectUnixSocket(path);
+  ASSERT_FALSE(plain);
+  EXPECT_EQ(plain.error(), Error::PeerUidMismatch);
+  EXPECT_EQ(stranger.bytesSoFar(), 0);
 }
 
 // A listener whose accept queue is full is busy, not gone: the dial waits

@@ -203,6 +203,40 @@ TEST_F(DaemonHome, PidFileNamingAStrangerNamesThePidAndTheFix) {
   }
 }
 
+// A home that is not this account's alone is refused by every verb before
+// anything is started or written in it, with the path and the fix.
+TEST(HomeAdmission, AHomeThatIsNotPrivateIsRefusedByTheVerbs) {
+  struct Case {
+    mode_t mode;
+    bool foreign_owner;
+    std::string says;
+  } cases[] = {{0777, false, "is writable by group or others (mode 0777)"},
+               {01777, false, "is writable by group or others (mode 1777)"},
+               {0700, true, "is owned by uid 65534, not by this account"}};
+  for (const Case& c : cases) {
+    if (c.foreign_owner && ::geteuid() != 0) continue;
+    kel::test::TempDir dir;
+    const std::string home = dir.file("home");
+    ASSERT_EQ(::mkdir(home.c_str(), 0700), 0);
+    ASSERT_EQ(::chmod(home.c_str(), c.mode), 0);
+    if (c.foreign_owner) {
+      ASSERT_EQ(::chown(home.c_str(), 65534, 65534), 0);
+    }
+    for (std::vector<std::string> verb : {std::vector<std::string>{"daemon", "--ensure"},
+                                          std::vector<std::string>{"history", "s0", "--tail", "1"},
+                                          std::vector<std::string>{"attach", "--detached", "s0"}}) {
+      auto r = kel(verb, {"KEL_HOME=" + home});
+      SCOPED_TRACE(verb[0] + " " + c.says);
+      EXPECT_EQ(r.status, 1) << r.out << r.err;
+      EXPECT_EQ(r.err.find("kel: the home " + home + " " + c.says), 0u) << r.err;
+      EXPECT_NE(r.err.find("'chmod 700 " + home + "'"), std::string::npos) << r.err;
+      EXPECT_NE(r.err.find("(KelHomeStateNotIsolated)"), std::string::npos) << r.err;
+    }
+    EXPECT_TRUE(fs::is_empty(home));
+    ::chown(home.c_str(), 0, 0);
+  }
+}
+
 TEST_F(DaemonHome, StopEndsTheDaemonAndClearsTheHome) {
   ensureOk();
   pid_t pid = pidFile();

@@ -24,6 +24,7 @@
 #include "support/child_processes.h"
 #include "support/env_guard.h"
 #include "support/served_home.h"
+#include "support/stranger_socket.h"
 #include "support/temp_home.h"
 
 namespace kel {
@@ -228,6 +229,30 @@ TEST_F(ShellVerbs, HistoryTailEscapesRowsAndRefusesBadRequests) {
   auto nobody = kel({"history", "s7", "--tail", "5"});
   EXPECT_EQ(nobody.status, 1);
   EXPECT_NE(nobody.err.find("no shell 's7' on this host"), std::string::npos) << nobody.err;
+}
+
+// A socket at a shell's path that another account serves gets not one byte
+// from a client: each one checks the peer's uid before it writes.
+TEST_F(ShellVerbs, ClientsRefuseAHostSocketOfAnotherAccount) {
+  const std::string sock = home_.path() + "/dod/s2.g1";
+  {
+    auto p = ipc::probeSessionBy(sock, ipc::Deadline::after(5'000'000'000ull));
+    ASSERT_TRUE(p) << errorName(p.error());
+    ::kill(-p->info.pid, SIGKILL);
+    (void)ipc::send(p->fd, ipc::Tag::Kill, {});
+  }
+  ASSERT_TRUE(waitUntil([&] { return ::access(sock.c_str(), F_OK) != 0; }));
+  test::StrangerSocket stranger(sock);
+  if (!stranger.available()) GTEST_SKIP() << "needs root to listen as another account";
+  for (std::vector<std::string> verb : {std::vector<std::string>{"history", "s2", "--tail", "5"},
+                                        std::vector<std::string>{"send", "s2.g1", "--enter", "echo x"}}) {
+    auto r = kel(verb);
+    EXPECT_NE(r.status, 0) << verb[0] << ": " << r.out << r.err;
+  }
+  auto p = ipc::probeSessionBy(sock, ipc::Deadline::after(2'000'000'000ull));
+  ASSERT_FALSE(p);
+  EXPECT_EQ(p.error(), Error::PeerUidMismatch);
+  EXPECT_EQ(stranger.bytesSoFar(), 0);
 }
 
 TEST_F(ShellVerbs, HistoryAllPrintsTheWholeScrollbackInOrder) {

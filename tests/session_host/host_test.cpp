@@ -374,6 +374,8 @@ TEST_F(HostFixture, ShellThatExitsIsReportedWithItsStatusAndSurvivorsSwept) {
   }));
 }
 
+// Both ends refuse a peer of another account: the client before it writes
+// a byte, the host at accept.
 TEST(SessionPeers, AnotherUidIsRefused) {
   passwd* pw = ::getpwnam("kel-test");
   if (::geteuid() != 0 || pw == nullptr) GTEST_SKIP() << "needs root and the kel-test account";
@@ -388,10 +390,7 @@ TEST(SessionPeers, AnotherUidIsRefused) {
   if (peer == 0) {
     if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) ::_exit(2);
     auto fd = socket::sessionConnect(path);
-    if (!fd) ::_exit(3);
-    char b;
-    // The host closes a foreign peer at once: end of stream.
-    ::_exit(::read(*fd, &b, 1) == 0 ? 0 : 4);
+    ::_exit(!fd && fd.error() == Error::PeerUidMismatch ? 0 : 3);
   }
   pollfd p{listen_fd, POLLIN, 0};
   ASSERT_EQ(::poll(&p, 1, 5000), 1);
