@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
@@ -277,6 +278,56 @@ TEST_F(Road, ARevivedBashSlotRunsBash) {
   pid_t shell = roster["shell_pids"][successor].get<pid_t>();
   shells_.push_back(shell);
   EXPECT_EQ(trimmed(readFile("/proc/" + std::to_string(shell) + "/comm")), "bash");
+}
+
+// Idle peers of kel.sock hold the worker slots they took at accept until
+// their connection deadline, and no more: with fewer idle peers than slots a
+// verb is answered while every one of them still waits; with every slot
+// held, the verb's connection is answered "server-busy" and its client asks
+// again until a slot is given back, then is served.
+TEST_F(Road, IdlePeersDelayAVerbOnlyWhileTheyHoldEverySlot) {
+  const std::vector<std::string> slots{"KEL_DAEMON_RPC_POOL_MAX=4", "KEL_RPC_PIPELINE_WAIT_MS=60000"};
+  auto started = kel({"daemon", "--ensure"}, slots);
+  ASSERT_EQ(started.status, 0) << started.err;
+  auto dial = [&] {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    const std::string sock = path("kel.sock");
+    std::memcpy(a.sun_path, sock.data(), sock.size());
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    return fd;
+  };
+  auto waiting = [](int fd) {
+    char b;
+    return ::recv(fd, &b, 1, MSG_DONTWAIT) < 0 && errno == EAGAIN;
+  };
+  const std::string no_shell = "no shell 's9' on this host";
+  std::vector<int> idle{dial(), dial()};
+  // A half-sent header holds its slot for a moment only, and an idle peer
+  // until its deadline.
+  ASSERT_EQ(::send(idle[1], "\0\0", 2, MSG_NOSIGNAL), 2);
+  idle.push_back(dial());
+  auto served = kel({"history", "s9", "--tail", "1"});
+  EXPECT_NE(served.err.find(no_shell), std::string::npos) << served.err;
+  EXPECT_TRUE(waiting(idle[0]) && waiting(idle[2]));
+  // Four idle peers take every slot: the verb is told the daemon is busy
+  // until one of them leaves.
+  idle.push_back(dial());
+  idle.push_back(dial());
+  const std::size_t logged = readFile(path("daemon-stderr.log")).size();
+  std::thread leave([&] {
+    waitUntil([&] { return readFile(path("daemon-stderr.log")).find("server-busy", logged) != std::string::npos; });
+    ::close(idle[0]);
+    idle[0] = -1;
+  });
+  auto later = kel({"history", "s9", "--tail", "1"});
+  leave.join();
+  EXPECT_NE(later.err.find(no_shell), std::string::npos) << later.err;
+  EXPECT_NE(readFile(path("daemon-stderr.log")).find("server-busy", logged), std::string::npos);
+  for (int fd : idle) {
+    if (fd >= 0) ::close(fd);
+  }
 }
 
 // A client may report any window; one past the largest grid the terminal
