@@ -246,6 +246,10 @@ bool resetTerminal(const std::string& path) {
       return false;
     }
     if (text->find(marker) != std::string::npos) return true;
+    // `cat` has not echoed the marker yet. On one core it shares with this
+    // process and the host's thread, asking again at once only renders the
+    // same page: give it the core for a moment.
+    ::usleep(200);
   }
   std::fprintf(stderr, "reset: %s not on the screen (%zu bytes)\n", marker.c_str(), text ? text->size() : 0);
   return false;
