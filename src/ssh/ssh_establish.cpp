@@ -56,13 +56,13 @@ bool keptError(Error e) {
   }
 }
 
-Error establishmentError(Error e) { return keptError(e) ? e : Error::MasterUnhealthy; }
-
 std::uint32_t connectSeconds(std::int64_t budget_ms) {
   return budget_ms < 2000 ? 1 : static_cast<std::uint32_t>(std::min<std::int64_t>(budget_ms / 1000 - 1, UINT32_MAX));
 }
 
 }  // namespace
+
+Error establishmentError(Error e) { return keptError(e) ? e : Error::MasterUnhealthy; }
 
 std::string_view poolEnsureResultName(PoolEnsureResult r) {
   switch (r) {

@@ -14,21 +14,6 @@ constexpr auto log = kel::log::scoped("ssh_pool");
 
 std::string forLog(std::string_view word) { return text_sanitize::escapeControlsForLog(word); }
 
-bool keptError(Error e) {
-  switch (e) {
-    case Error::SshExecutableNotFound:
-    case Error::SshExecutableUnavailable:
-    case Error::SshExecutableChanged:
-    case Error::OwnerUnsupported:
-    case Error::OwnerDisconnected:
-    case Error::CooloffActive:
-    case Error::AdmissionDeadline:
-    case Error::OutOfMemory:
-    case Error::OwnerDestinationChanged: return true;
-    default: return false;
-  }
-}
-
 PoolEnsureResult fromReuse(ssh_owner_wire::Reuse r) {
   switch (r) {
     case ssh_owner_wire::Reuse::ready: return PoolEnsureResult::reused_adopted;
@@ -84,7 +69,7 @@ Result<PoolEnsureResult> Pool::ensureMasterWithSelection(std::string_view destin
       establish_failure_.ssh_error = code ? code : ssh_failure::Failure::local(e);
       if (failure_out) *failure_out = establish_failure_.ssh_error;
     }
-    return fail(keptError(e) ? e : Error::MasterUnhealthy);
+    return fail(establishmentError(e));
   };
   auto context = ownerContext(destination, forward_agent);
   if (!context) {
@@ -94,7 +79,7 @@ Result<PoolEnsureResult> Pool::ensureMasterWithSelection(std::string_view destin
       establish_failure_.recordConnectionError(kel_home_, context.error());
       if (failure_out) *failure_out = establish_failure_.ssh_error;
     }
-    return fail(keptError(context.error()) ? context.error() : Error::MasterUnhealthy);
+    return fail(establishmentError(context.error()));
   }
   std::optional<ssh_owner_client::Client::HeldLease> prior;
   if (auto it = leases.find(destination); it != leases.end()) prior = it->second.held;

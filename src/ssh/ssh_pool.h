@@ -205,6 +205,10 @@ struct MasterSpawn {
   void closeReapedChildPipes();
 };
 
+// The error an establishment reports for `e`: the executable, owner,
+// cool-off, admission and memory errors pass through as themselves; every
+// other failure is MasterUnhealthy, with its detail in the failure text.
+Error establishmentError(Error e);
 // Writes `bytes` to `path` + ".tmp" (mode 0600, truncated when it is a
 // regular file, refused when it is a symbolic link) and renames it over
 // `path`. NoSpaceLeft past 4,096 bytes; open, write and rename errors.
