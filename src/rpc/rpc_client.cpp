@@ -409,7 +409,12 @@ Result<RpcClient> RpcClient::fromTcpStream(int fd, ReadBudget budget) {
 
 Result<RpcClient> RpcClient::connectUnix(std::string_view path, ReadBudget budget) {
   if (path.empty() || path.size() > net_compat::kUnixPathMax) return fail(Error::NameTooLong);
-  auto s = KEL_TRY(net_compat::connectUnixSocket(path));
+  // A listener whose accept queue stays full (a stopped daemon) must not
+  // hold the connect forever: a budgeted client waits for room no longer
+  // than it would wait for one read.
+  auto s = budget.kind == ReadBudget::Kind::ms && budget.ms > 0
+               ? KEL_TRY(net_compat::connectUnixSocketWithin(path, budget.ms))
+               : KEL_TRY(net_compat::connectUnixSocket(path));
   return fromTcpStream(s.release(), std::move(budget));
 }
 

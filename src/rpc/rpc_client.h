@@ -86,6 +86,8 @@ class RpcClient {
   RpcClient& operator=(const RpcClient&) = delete;
 
   // ---- construction (the socket is closed on every failure) ----
+  // A budget in milliseconds also bounds the wait for room in a full accept
+  // queue (ConnectionTimedOut); a caller-controlled one connects blocking.
   static Result<RpcClient> connectUnix(std::string_view path, ReadBudget budget);
   static Result<RpcClient> connectEndpointWithin(const Endpoint& endpoint, std::uint32_t timeout_ms,
                                                  ReadBudget budget);

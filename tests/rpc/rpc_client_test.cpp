@@ -391,6 +391,34 @@ TEST(RpcClientBudget, ReadsAndWritesEndAtTheirBounds) {
   }
 }
 
+// A daemon that stopped accepting (its queue full) does not hold a budgeted
+// connect: it ends with the budget, named as a timeout.
+TEST(RpcClientBudget, ConnectToAFullAcceptQueueEndsWithTheBudget) {
+  TempDir dir;
+  std::string path = dir.file("full.sock");
+  int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 0), 0);
+  std::vector<int> fillers;
+  for (int i = 0; i < 64; ++i) {
+    int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      ::close(s);
+      break;
+    }
+    fillers.push_back(s);
+  }
+  ASSERT_LT(fillers.size(), 64u) << "the queue never filled";
+  auto c = RpcClient::connectUnix(path, ReadBudget::millis(50));
+  ASSERT_FALSE(c.has_value());
+  EXPECT_EQ(c.error(), Error::ConnectionTimedOut);
+  for (int s : fillers) ::close(s);
+  ::close(listener);
+}
+
 TEST(RpcClientLifecycle, CloseAndPaths) {
   Pair p;
   p.client.close();
