@@ -96,8 +96,6 @@ class Wyhash {
 
  private:
   void round(const unsigned char* block);
-  std::uint64_t a_ = 0;
-  std::uint64_t b_ = 0;
   std::array<std::uint64_t, 3> state_{};
   std::array<unsigned char, 48> buf_{};
   std::size_t buf_len_ = 0;
