@@ -12,6 +12,7 @@
 #include "base/assert.h"
 #include "base/io_ctx.h"
 #include "base/log.h"
+#include "base/text_sanitize.h"
 #include "ssh/ssh.h"
 #include "rpc/shell_escape.h"
 #include "ssh/ssh_command.h"
@@ -65,7 +66,10 @@ std::string exitHint(std::string_view socket_path, std::string_view destination)
     if (auto q = shell_escape::shellEscape(socket_path, buf)) s = std::string(*q);
     if (auto q = shell_escape::shellEscape(destination, buf)) d = std::string(*q);
   }
-  return fmt::format("\"if no other program uses it, run `ssh -S {} -O exit {}` and remove the socket\"", s, d);
+  // A control byte in either word would reach the log or the terminal that
+  // shows the hint: it is written escaped, as every quoted word is.
+  return fmt::format("\"if no other program uses it, run `ssh -S {} -O exit {}` and remove the socket\"",
+                     text_sanitize::escapeControlsForLog(s), text_sanitize::escapeControlsForLog(d));
 }
 
 void RefusalChannel::report(Error refusal, const ssh::ControlSocket& socket, std::string_view destination) const {
@@ -118,8 +122,9 @@ Result<std::vector<std::string>> renderStart(std::span<const std::string> words,
       c = {ControlConnection::Kind::independent, {}, false};
       break;
     case K::unverified:
-      log.warn("master destination unverified host={} sock={}; leaving existing master untouched hint={}", destination,
-               socket.path, exitHint(socket.path, destination));
+      log.warn("master destination unverified host={} sock={}; leaving existing master untouched hint={}",
+               text_sanitize::escapeControlsForLog(destination), text_sanitize::escapeControlsForLog(socket.path),
+               exitHint(socket.path, destination));
       if (role != Role::session) return fail(Error::ControlSocketUnverified);
       c = {ControlConnection::Kind::independent, {}, false};
       break;

@@ -236,5 +236,13 @@ TEST(RefusalChannel, ReportsTheRefusalInOneWrite) {
                  "exit 'a;b'` and remove the socket\"");
 }
 
+// The hint quotes the user's destination: a control byte in it is written
+// escaped, never raw into a log line or a terminal.
+TEST(RefusalChannel, AHintNeverCarriesARawControlByte) {
+  std::string hint = exitHint("/x", "bo\x1b]0;t\x07x");
+  for (unsigned char c : hint) EXPECT_TRUE(c >= 0x20 && c != 0x7f) << hint;
+  EXPECT_NE(hint.find("-O exit "), std::string::npos) << hint;
+}
+
 }  // namespace
 }  // namespace kel::ssh_command
