@@ -25,6 +25,7 @@
 #include "doctor/host_services.h"
 #include "session_host/host_loop_fixture.h"
 #include "state/session_state.h"
+#include "support/child_processes.h"
 #include "support/fake_app.h"
 
 namespace kel::host_loop::test_fixture {
@@ -340,7 +341,7 @@ TEST_F(NativeHostTest, ParkedNativeInputLeavesTheLoopIdleUntilTheShellReads) {
   EXPECT_LT(used, ::sysconf(_SC_CLK_TCK) / 5) << "host ticks in one second: " << used;
 
   // The relay's end fails the blocked sender.
-  ::kill(-shell_, SIGKILL);
+  test::killGroup(shell_);
   ::kill(relay_, SIGKILL);
   sender.join();
   app->closeWrite();

@@ -23,6 +23,7 @@
 #include "session_host/ipc.h"
 #include "session_host/snapshot_server.h"
 #include "session_host/snapshot_storage.h"
+#include "support/child_processes.h"
 #include "support/env_guard.h"
 #include "support/fake_session_host.h"
 #include "support/temp_home.h"
@@ -64,7 +65,7 @@ class LiveShell : public ::testing::Test {
       (void)ipc::send(client_, ipc::Tag::Kill, {});
       ::close(client_);
     }
-    if (shell_ > 0) ::kill(-shell_, SIGKILL);
+    if (shell_ > 0) test::killGroup(shell_);
     int st;
     while (::waitpid(-1, &st, WNOHANG) > 0) {
     }

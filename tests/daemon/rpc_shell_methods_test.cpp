@@ -27,6 +27,7 @@
 #include "session_host/ipc.h"
 #include "state/session_state.h"
 #include "state/watch.h"
+#include "support/child_processes.h"
 #include "support/env_guard.h"
 #include "support/fake_route.h"
 #include "support/fake_session_host.h"
@@ -470,7 +471,7 @@ TEST(ShellMaterialize, RealHostProvesTheSlotAndIsListedUntilItDies) {
   fields >> st >> host;
   ASSERT_GT(host, 1);
   ASSERT_EQ(::kill(host, SIGKILL), 0);
-  ::kill(-shell, SIGKILL);
+  test::killGroup(shell);
   ::kill(shell, SIGKILL);
   std::string probe_of;
   EXPECT_TRUE(test::waitUntil([&] {

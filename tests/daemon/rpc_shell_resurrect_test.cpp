@@ -22,6 +22,7 @@
 #include "session_host/ipc.h"
 #include "termio/persisted_scrollback.h"
 #include "shell_home.h"
+#include "support/child_processes.h"
 #include "support/fake_session_host.h"
 #include "support/temp_home.h"
 
@@ -285,7 +286,7 @@ TEST(ShellResurrect, HardKilledShellComesBackWithItsScrollback) {
   pid_t host = parentOf(shell);
   ASSERT_GT(host, 1);
   ASSERT_EQ(::kill(host, SIGKILL), 0);
-  ::kill(-shell, SIGKILL);
+  test::killGroup(shell);
   ASSERT_TRUE(waitUntil([&] { return ::kill(host, 0) != 0; }));
 
   EXPECT_EQ(h.call(kResurrect, resurrect(pred, {{"start_cwd", "relative/dir"}})), err("ShellCwdUnavailable"));

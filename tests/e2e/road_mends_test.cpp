@@ -19,6 +19,7 @@
 
 #include "daemon/rpc_test_client.h"
 #include "session_host/ipc.h"
+#include "support/child_processes.h"
 #include "support/env_guard.h"
 #include "support/temp_home.h"
 
@@ -70,7 +71,7 @@ class Road : public ::testing::Test {
   }
   void TearDown() override {
     for (pid_t shell : shells_) {
-      ::kill(-shell, SIGKILL);
+      test::killGroup(shell);
       ::kill(shell, SIGKILL);
     }
     (void)kel({"daemon", "--stop"});
@@ -124,7 +125,7 @@ class Road : public ::testing::Test {
       return roster["shell_pids"].contains(s.backing);
     })) << roster.dump();
     if (roster["shell_pids"].contains(s.backing)) s.pid = roster["shell_pids"][s.backing].get<pid_t>();
-    shells_.push_back(s.pid);
+    if (s.pid > 0) shells_.push_back(s.pid);
     return s;
   }
 

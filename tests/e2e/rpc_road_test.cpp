@@ -24,6 +24,7 @@
 #include "daemon/shell_rpc.h"
 #include "session_host/release_authority.h"
 #include "state/shell_birth_claim.h"
+#include "support/child_processes.h"
 #include "support/env_guard.h"
 #include "support/fake_route.h"
 #include "support/shell_resolve_refusals.h"
@@ -74,7 +75,7 @@ class RpcRoad : public ::testing::Test {
   }
   void TearDown() override {
     for (pid_t shell : shells_) {
-      ::kill(-shell, SIGKILL);
+      test::killGroup(shell);
       ::kill(shell, SIGKILL);
     }
     auto stop = kel({"daemon", "--stop"});
@@ -287,7 +288,7 @@ TEST_F(RpcRoad, MaterializeProvesARealHostAndResolveFollowsItsLife) {
   const pid_t host = parentOf(shell);
   ASSERT_GT(host, 1);
   ASSERT_EQ(::kill(host, SIGKILL), 0);
-  ::kill(-shell, SIGKILL);
+  test::killGroup(shell);
   ::kill(shell, SIGKILL);
   std::string probe;
   EXPECT_TRUE(waitUntil([&] {

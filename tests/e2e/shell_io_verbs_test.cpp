@@ -178,7 +178,7 @@ class ShellVerbs : public ::testing::Test {
     for (const char* id : {"s1.g1", "s2.g1"}) {
       auto p = ipc::probeSessionBy(home_.path() + "/dod/" + id, ipc::Deadline::after(2'000'000'000ull));
       if (p) {
-        ::kill(-p->info.pid, SIGKILL);
+        test::killGroup(p->info.pid);
         (void)ipc::send(p->fd, ipc::Tag::Kill, {});
       }
     }
@@ -238,7 +238,7 @@ TEST_F(ShellVerbs, ClientsRefuseAHostSocketOfAnotherAccount) {
   {
     auto p = ipc::probeSessionBy(sock, ipc::Deadline::after(5'000'000'000ull));
     ASSERT_TRUE(p) << errorName(p.error());
-    ::kill(-p->info.pid, SIGKILL);
+    test::killGroup(p->info.pid);
     (void)ipc::send(p->fd, ipc::Tag::Kill, {});
   }
   ASSERT_TRUE(waitUntil([&] { return ::access(sock.c_str(), F_OK) != 0; }));

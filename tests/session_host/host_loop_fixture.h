@@ -37,6 +37,7 @@
 #include "session_host/host_record.h"
 #include "session_host/socket.h"
 #include "session_host/spawn_hooks.h"
+#include "support/child_processes.h"
 #include "support/env_guard.h"
 #include "support/temp_home.h"
 
@@ -158,7 +159,7 @@ class HostLoopTest : public ::testing::Test {
     cfg_ = *c;
   }
   void TearDown() override {
-    for (pid_t shell : shells_) ::kill(-shell, SIGKILL);
+    for (pid_t shell : shells_) test::killGroup(shell);
     if (host_ > 0) ::kill(host_, SIGKILL);
     int st;
     while (::waitpid(-1, &st, 0) > 0) {

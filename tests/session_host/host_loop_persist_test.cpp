@@ -15,6 +15,7 @@
 #include "termio/persisted_scrollback.h"
 #include "terminal/format/formatter.h"
 #include "terminal/format/formatter_writer.h"
+#include "support/child_processes.h"
 
 namespace kel::host_loop {
 namespace {
@@ -164,7 +165,7 @@ TEST_F(PersistLoopTest, KilledHostIsResurrectedUnderADivider) {
       << log();
   ::kill(host_, SIGKILL);
   ASSERT_TRUE(hostGone());
-  ::kill(-shell_, SIGKILL);
+  test::killGroup(shell_);
   c.reset();
 
   // The hand-over the home daemon makes: the directory goes to the successor
@@ -232,7 +233,7 @@ TEST_F(PersistLoopTest, KillNineDuringHeavyOutputNeverLeavesATornGeneration) {
     ::usleep(static_cast<useconds_t>(pause_us(rng)));
     ::kill(host_, SIGKILL);
     ASSERT_TRUE(hostGone());
-    ::kill(-shell_, SIGKILL);
+    test::killGroup(shell_);
     const std::string next = "s44.g" + std::to_string(round + 1);
     ASSERT_EQ(::rename(dir.c_str(), stateDir(next).c_str()), 0);
     ASSERT_TRUE(dod_dir::writeResurrectMarker(stateDir(next)));

@@ -20,6 +20,7 @@
 #include "session_host/posix.h"
 #include "session_host/socket.h"
 #include "session_host/startup_pipe.h"
+#include "support/child_processes.h"
 #include "support/env_guard.h"
 #include "support/stderr_capture.h"
 #include "support/temp_home.h"
@@ -99,7 +100,7 @@ class HostFixture : public ::testing::Test {
   }
   void TearDown() override {
     for (const std::string& line : lines(readFile(home_.file("host.pids")))) ::kill(std::stoi(line), SIGKILL);
-    for (pid_t shell : shells_) ::kill(-shell, SIGKILL);
+    for (pid_t shell : shells_) test::killGroup(shell);
     int st;
     while (::waitpid(-1, &st, 0) > 0) {
     }

@@ -9,6 +9,7 @@
 #include "ssh/ssh_command.h"
 #include "ssh_process_support.h"
 #include "base/env_vars.h"
+#include "support/child_processes.h"
 #include "support/env_guard.h"
 #include "support/stderr_capture.h"
 
@@ -89,7 +90,7 @@ TEST(SshThreadedRun, InputFailuresAreWarningsNotErrors) {
     ASSERT_TRUE(child->spawn());
     const pid_t group = child->id;
     auto r = runSpawnedChildWithInput(*child, ChildBound::afterSetupMs(20000), 65536, mib);
-    ::kill(-group, SIGKILL);
+    kel::test::killGroup(group);
     auto log_text = capture.finish();
     ASSERT_TRUE(r) << errorName(r.error());
     EXPECT_EQ(r->stdout_bytes, "done\n");

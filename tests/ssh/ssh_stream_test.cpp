@@ -4,6 +4,7 @@
 
 #include "ssh/ssh.h"
 #include "ssh_process_support.h"
+#include "support/child_processes.h"
 
 namespace kel::ssh {
 namespace {
@@ -96,7 +97,7 @@ TEST(SshStreamRun, DeadlineAndBackgroundHolders) {
   Recorder rec2;
   auto start = io_ctx::MonotonicMs::now();
   auto b = streamSpawnedChild(*bg, 20000, std::nullopt, 65536, rec2.sink());
-  ::kill(-group, SIGKILL);
+  kel::test::killGroup(group);
   ASSERT_TRUE(b) << errorName(b.error());
   EXPECT_EQ(rec2.out, "x\n");
   EXPECT_LT(start.msUntil(io_ctx::MonotonicMs::now()), 20000);

@@ -42,6 +42,13 @@ inline std::vector<pid_t> childrenOf(pid_t parent) {
   return out;
 }
 
+// SIGKILL to the process group `leader` leads. A leader of 0 or 1 would name
+// the caller's own group (the test runner with it) or every process there is:
+// that is never sent.
+inline void killGroup(pid_t leader) {
+  if (leader > 1) ::kill(-leader, SIGKILL);
+}
+
 // SIGKILL to each child, then reaps them all.
 inline void killChildren() {
   for (pid_t child : childrenOf(::getpid())) ::kill(child, SIGKILL);
