@@ -30,6 +30,7 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using test::readFile;
 using test::waitUntil;
+using test::parentOf;
 using test::writeFile;
 
 constexpr std::uint8_t kList = 1, kCreate = 15;
@@ -38,24 +39,6 @@ constexpr const char* kTmux = "/usr/bin/tmux";
 std::string trimmed(std::string s) {
   while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
   return s;
-}
-
-bool alive(pid_t pid) {
-  if (pid <= 0 || ::kill(pid, 0) != 0) return false;
-  std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
-  auto close = stat.rfind(')');
-  return close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] != 'Z';
-}
-
-pid_t parentOf(pid_t pid) {
-  std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
-  auto close = stat.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream fields(stat.substr(close + 2));
-  std::string state;
-  pid_t ppid = 0;
-  fields >> state >> ppid;
-  return ppid;
 }
 
 // A home served by the daemon `kel daemon --ensure` starts; shells are
@@ -188,7 +171,7 @@ TEST_F(Road, AVerbAfterTheDaemonWasKilledStartsANewOne) {
   EXPECT_EQ(history.status, 0) << history.out << history.err;
   pid_t now = daemonPid();
   EXPECT_NE(now, old);
-  EXPECT_TRUE(alive(now));
+  EXPECT_TRUE(test::runs(now));
 }
 
 // A host that could not prove its shell's processes gone left a receipt: the
@@ -249,7 +232,7 @@ TEST_F(Road, EnsureWithAPoolOfOneFollowsTheDaemonsReadiness) {
   release.join();
   EXPECT_EQ(kept.status, 0) << kept.err;
   EXPECT_EQ(daemonPid(), pid);
-  EXPECT_TRUE(alive(pid));
+  EXPECT_TRUE(test::runs(pid));
 }
 
 // A slot created to run bash, its host killed outright, is revived by a
@@ -365,8 +348,8 @@ TEST_F(Road, AWindowPastTheLargestGridIsCutAndTheShellLives) {
     }
     return shown.find("64 65535") != std::string::npos;
   }, std::chrono::seconds(60))) << shown;
-  EXPECT_TRUE(alive(host));
-  EXPECT_TRUE(alive(s.pid));
+  EXPECT_TRUE(test::runs(host));
+  EXPECT_TRUE(test::runs(s.pid));
   ::close(fd);
   // The daemon still reaches the host and its shell.
   EXPECT_TRUE(list()["shell_pids"].contains(s.backing));

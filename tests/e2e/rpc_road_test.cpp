@@ -53,16 +53,7 @@ bool lowerHex(std::string_view s, std::size_t n) {
   return s.size() == n && s.find_first_not_of("0123456789abcdef") == std::string_view::npos;
 }
 
-pid_t parentOf(pid_t pid) {
-  std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
-  auto close = stat.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream fields(stat.substr(close + 2));
-  std::string state;
-  pid_t ppid = 0;
-  fields >> state >> ppid;
-  return ppid;
-}
+using test::parentOf;
 
 class RpcRoad : public ::testing::Test {
  protected:

@@ -13,11 +13,44 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
 namespace kel::test {
+
+// The state letter and parent of a process, from /proc/<pid>/stat; nullopt
+// when it cannot be read. The command name may hold spaces and parentheses:
+// the fields after it start past the last ')'.
+struct ProcStat {
+  char state = '?';
+  pid_t ppid = 0;
+};
+inline std::optional<ProcStat> procStat(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  auto close = text.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream fields(text.substr(close + 1));
+  std::string state;
+  long ppid = 0;
+  if (!(fields >> state >> ppid) || state.empty()) return std::nullopt;
+  return ProcStat{state[0], static_cast<pid_t>(ppid)};
+}
+
+// The parent of `pid`, 0 when it cannot be read.
+inline pid_t parentOf(pid_t pid) {
+  auto st = procStat(pid);
+  return st ? st->ppid : 0;
+}
+
+// True while `pid` runs: signalable and not a zombie (a zombie has ended).
+inline bool runs(pid_t pid) {
+  if (pid <= 0 || ::kill(pid, 0) != 0) return false;
+  auto st = procStat(pid);
+  return !st || st->state != 'Z';
+}
 
 inline std::vector<pid_t> childrenOf(pid_t parent) {
   std::vector<pid_t> out;
@@ -27,16 +60,8 @@ inline std::vector<pid_t> childrenOf(pid_t parent) {
     char* end = nullptr;
     long pid = std::strtol(e->d_name, &end, 10);
     if (end == e->d_name || *end != '\0' || pid <= 0) continue;
-    std::ifstream stat("/proc/" + std::string(e->d_name) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    // The command name may hold spaces and parentheses: the fields after it
-    // start past the last ')'.
-    auto close = text.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream fields(text.substr(close + 1));
-    std::string state;
-    long ppid = 0;
-    if (fields >> state >> ppid && ppid == parent) out.push_back(static_cast<pid_t>(pid));
+    auto st = procStat(static_cast<pid_t>(pid));
+    if (st && st->ppid == parent) out.push_back(static_cast<pid_t>(pid));
   }
   ::closedir(proc);
   return out;
