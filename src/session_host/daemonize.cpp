@@ -19,6 +19,16 @@
 
 extern char** environ;
 
+namespace kel::pty_group {
+
+bool callerStandsApartFrom(pid_t leader) {
+  const pid_t pgrp = ::getpgrp();
+  const pid_t sid = ::getsid(0);
+  return leader > 0 && pgrp >= 0 && sid >= 0 && pgrp != leader && sid != leader;
+}
+
+}  // namespace kel::pty_group
+
 namespace kel::daemonize {
 namespace {
 
@@ -146,9 +156,7 @@ Result<PtyInfo> spawnPtyClosing(std::string_view session_name, const Cmd& cmd, c
     // Prove the group before anything may run in it.
     if (pid == 1) return fail(Error::PtyGroupUnavailable);
     KEL_TRY(posix::childExitStatus(pid));
-    pid_t my_pgrp = ::getpgrp();
-    pid_t my_sid = ::getsid(0);
-    if (my_pgrp <= 0 || my_sid <= 0 || my_pgrp == pid || my_sid == pid) return fail(Error::PtyGroupUnavailable);
+    if (!pty_group::callerStandsApartFrom(pid)) return fail(Error::PtyGroupUnavailable);
     if (::getpgid(pid) != pid || ::getsid(pid) != pid) return fail(Error::PtyGroupUnavailable);
     log::default_log.info("pty spawned session={} pid={}", session_name, pid);
     int fl = KEL_TRY(posix::fcntl(master, F_GETFL, 0));

@@ -31,6 +31,12 @@ struct Group {
   bool operator==(const Group&) const = default;
 };
 
+// True when neither the caller's process group nor its session is led by
+// `leader`. A group or session led from outside the caller's pid namespace
+// reads as 0 (a container started under another session does this), and such
+// a leader can never be a child of the caller, so 0 counts as apart.
+bool callerStandsApartFrom(pid_t leader);
+
 }  // namespace kel::pty_group
 
 namespace kel::daemonize {

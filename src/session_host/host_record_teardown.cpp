@@ -84,9 +84,7 @@ Result<void> Record::proveGroup() const {
   const auto& g = pty_child.group;
   if (g.leader != pid || g.leader < 2 || g.owner != ::getpid()) return fail(Error::PtyGroupUnavailable);
   KEL_TRY(posix::childExitStatus(g.leader));
-  pid_t pgrp = ::getpgrp();
-  pid_t sid = ::getsid(0);
-  if (pgrp <= 0 || sid <= 0 || pgrp == g.leader || sid == g.leader) return fail(Error::PtyGroupUnavailable);
+  if (!pty_group::callerStandsApartFrom(g.leader)) return fail(Error::PtyGroupUnavailable);
   return {};
 }
 

@@ -5,6 +5,7 @@
 #include <grp.h>
 #include <poll.h>
 #include <pwd.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -473,6 +474,62 @@ TEST(Teardown, RefusesAGroupThatIsNotOurs) {
   EXPECT_FALSE(*posix::childExitStatus(child));  // never signalled
   ::kill(child, SIGKILL);
   ::waitpid(child, nullptr, 0);
+}
+
+// A host whose session is led from outside its pid namespace (a container
+// started under another session) reads its own session id as 0; that is no
+// reason to refuse the shell's group, and the group still takes signals.
+TEST(PtyGroup, AHostInAFreshPidNamespaceStartsAndEndsItsShell) {
+  int report[2];
+  ASSERT_EQ(::pipe(report), 0);
+  pid_t outer = ::fork();
+  ASSERT_GE(outer, 0);
+  if (outer == 0) {
+    ::close(report[0]);
+    if (::unshare(CLONE_NEWPID) != 0) {
+      (void)!::write(report[1], "s", 1);
+      ::_exit(0);
+    }
+    pid_t inner = ::fork();
+    if (inner == 0) {
+      char verdict = 'x';
+      if (::getsid(0) != 0) {
+        verdict = 'n';  // the namespace did not hide the session leader
+      } else {
+        daemonize::Cmd cmd{"/bin/sh", {"/bin/sh", "-c", "exec sleep 30"}};
+        auto pty = daemonize::spawnPtyClosing("ns", cmd, ipc::Resize{24, 80, 0, 0}, {}, {});
+        if (!pty || !pty->group) {
+          verdict = 'g';
+        } else {
+          cfg::Cfg c;
+          Record d(c, "ns");
+          d.pid = pty->pid;
+          d.pty_child = PtyChild{PtyChild::Tag::active, *pty->group, 0};
+          int status = 0;
+          verdict = d.signalPtyGroup(SIGKILL) && ::waitpid(pty->pid, &status, 0) == pty->pid &&
+                            WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL
+                        ? 'k'
+                        : 'e';
+        }
+      }
+      (void)!::write(report[1], &verdict, 1);
+      ::_exit(0);
+    }
+    int st = 0;
+    if (inner > 0) ::waitpid(inner, &st, 0);
+    ::_exit(0);
+  }
+  ::close(report[1]);
+  pollfd p{report[0], POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 30'000), 1);
+  char verdict = 0;
+  ASSERT_EQ(::read(report[0], &verdict, 1), 1);
+  ::close(report[0]);
+  int st = 0;
+  ::waitpid(outer, &st, 0);
+  if (verdict == 's') GTEST_SKIP() << "no new pid namespace here";
+  ASSERT_NE(verdict, 'n');
+  EXPECT_EQ(verdict, 'k') << "g: the group was refused; e: the group did not take the signal";
 }
 
 }  // namespace
