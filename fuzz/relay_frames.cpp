@@ -1,17 +1,25 @@
 // The relay form of a send-paste request and its answer, as a session host
-// reads a sender's payload and a sender reads the host's reply. The first
-// byte picks the reader, the rest is the payload. Invariants: a reply that
-// decodes is one of the canonical forms and encodes to exactly its bytes; a
-// delivery's metadata and the sender envelope re-encode to texts that read
-// back to the same values; a delivery re-encoded from what was decoded
-// decodes to the same body, flags, screen hash and metadata.
+// reads a sender's payload and a sender reads the host's reply; a delivery
+// record as the relay store reads one; a prompt hook's input as marker
+// matching reads it. The first byte picks the reader, the rest is the
+// payload. Invariants: a reply that decodes is one of the canonical forms
+// and encodes to exactly its bytes; a delivery's metadata and the sender
+// envelope re-encode to texts that read back to the same values; a delivery
+// re-encoded from what was decoded decodes to the same body, flags, screen
+// hash and metadata; a record that decodes encodes to a text that decodes
+// to the same record; the inventory of a prompt only lists tokens the
+// grammar accepts at their offsets, well-formed spans lie inside the prompt,
+// and the statement of any classification fits its 4,096 bytes.
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "fuzz_support.h"
+#include "relay/relay_match.h"
 #include "relay/relay_provenance.h"
+#include "relay/relay_store.h"
 #include "relay/relay_wire.h"
 
 namespace {
@@ -69,16 +77,69 @@ void request(std::string_view payload) {
           "a delivery reads back to the same request");
 }
 
+void record(std::string_view text) {
+  auto r = prov::Record::decode(text);
+  if (!r) return;
+  const std::string again = r->encode();
+  require(again.size() <= prov::kRecordMax, "an encoded record fits its limit");
+  auto back = prov::Record::decode(again);
+  require(back.has_value() && *back == *r, "a record reads back as written");
+  require(kel::relay_store::parseFinalName(kel::relay_store::finalName(r->delivery_id)) == r->delivery_id,
+          "a record's file name names its id");
+}
+
+void prompt(std::string_view envelope) {
+  auto p = kel::relay_match::decodePrompt(envelope);
+  require(p.has_value(), "decoding a hook input fails only for memory");
+  // The raw bytes as a prompt too, so the marker grammar sees them directly.
+  const std::string raw(envelope);
+  const std::string* decoded = *p ? &**p : nullptr;
+  for (const std::string* text : {decoded, &raw}) {
+    if (!text) continue;
+    const std::string norm = prov::normalizeLineEndings(*text);
+    require(norm.size() <= text->size(), "normalising never grows a prompt");
+    const auto inv = prov::inventory(norm);
+    require(inv.nonces.size() <= prov::kMaxNonces, "at most four nonces");
+    std::vector<std::optional<prov::Record>> records(inv.nonces.size());
+    for (std::size_t i = 0; i < inv.nonces.size(); ++i) {
+      const auto& m = inv.nonces[i];
+      auto first = prov::parseToken(norm, m.first_position);
+      require(first.has_value() && first->nonce == m.nonce, "an entry starts at a token of its nonce");
+      if (!m.wellFormed()) continue;
+      const auto s = m.span();
+      require(s.outer_start <= s.inner_start && s.inner_start <= s.inner_end && s.inner_end <= s.outer_end &&
+                  s.outer_end <= norm.size(),
+              "a span lies inside the prompt");
+      // A record that matches what the prompt carries, so classification
+      // reaches its content check.
+      prov::Record rec;
+      rec.delivery_id = prov::deliveryId(m.nonce);
+      rec.target_backing = "s1.g1";
+      rec.mark = prov::MarkOutcome::markedFor(prov::Foreground::claude);
+      const std::string_view inner = std::string_view(norm).substr(s.inner_start, s.inner_end - s.inner_start);
+      rec.body = prov::digestOf(inner);
+      rec.presentations = prov::Presentations::ofBody(inner);
+      rec.framing = prov::Framing::fenced;
+      records[i] = rec;
+    }
+    auto results = prov::classify(norm, inv.slice(), records, prov::Binding{"s1.g1"}, 1);
+    require(results.size() == inv.nonces.size(), "one result per nonce");
+    require(prov::renderContext(results).size() <= prov::kContextMax, "a statement fits its buffer");
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   const std::string_view payload = fuzz_support::text(data + 1, size - 1);
-  switch (data[0] % 4) {
+  switch (data[0] % 6) {
     case 0: reply(payload); break;
     case 1: metadata(payload); break;
     case 2: envelope(payload); break;
     case 3: request(payload); break;
+    case 4: record(payload); break;
+    case 5: prompt(payload); break;
   }
   return 0;
 }

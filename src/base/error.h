@@ -810,6 +810,11 @@ namespace kel {
   X(MalformedWire)                                                            \
   X(InvalidDeclaration)                                                       \
   X(EndpointConflict)                                                         \
+  X(StoreInvalid)                                                             \
+  X(StoreUnavailable)                                                         \
+  X(StoreFull)                                                                \
+  X(LockTimeout)                                                              \
+  X(DeliveryIdCollision)                                                      \
   /* end of relay: wire and sender */                                         \
   /* ---- daemon: lifecycle (ensure, launch, continuation, stop) ---- */         \
   X(DaemonContinuationInvalid)                                                \

@@ -39,6 +39,8 @@ void runKill(std::string_view home, const command::KillArgs& args);
 // Refuses a raw `--all` read to a terminal before it resolves the home.
 void runHistory(const command::HistoryArgs& args);
 void runSend(std::string_view home, const command::SendArgs& args);
+// `kel provenance match` (cli_verbs_provenance.cpp).
+void runProvenance(const command::ProvenanceArgs& args);
 void runSshLaunch(const command::SshLaunchArgs& args);
 
 // A VT or HTML `--all` read to a terminal ends with exit 2 and its sentence.

@@ -1,11 +1,22 @@
 #include "relay/relay_admission.h"
 
+#include <termios.h>
+#include <unistd.h>
+
 #include "base/assert.h"
+#include "base/io_ctx.h"
+#include "base/log.h"
+#include "relay/relay_store.h"
 #include "session_host/host_record.h"
+#include "session_host/paste.h"
+#include "state/epoch.h"
+#include "state/process_foreground.h"
 
 namespace kel::relay_admission {
 
 namespace {
+
+constexpr auto relay_log = log::scoped("relay");
 
 using relay_wire::Refusal;
 using R = ipc::SendPasteResult;
@@ -48,21 +59,93 @@ bool recordable(const ipc::SendPasteRequest& req) {
   return !req.keys && req.screen.kind != ipc::ScreenExpectation::Kind::probe && (!req.body.empty() || req.submit);
 }
 
+std::string_view markLabel(const relay_provenance::MarkOutcome& outcome) {
+  return outcome.marked ? "marked" : relay_provenance::unmarkedReasonName(outcome.reason);
+}
+
+std::optional<std::string_view> samplePty(int pty_fd, std::span<char, 64> buf) {
+  if (pty_fd < 0) return std::nullopt;
+  const pid_t group = ::tcgetpgrp(pty_fd);
+  if (group <= 0) return std::nullopt;
+  return process_foreground::nameOfInto(group, buf);
+}
+
+namespace {
+
+// Four draws whose ids name no file in the store: DeliveryIdCollision when
+// every one did.
+Result<relay_provenance::Nonce> drawFreeNonce(relay_store::Locked& store) {
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    const auto nonce = relay_provenance::drawNonce();
+    if (KEL_TRY(store.idIsFree(relay_provenance::deliveryId(nonce)))) return nonce;
+  }
+  return std::unexpected(Error::DeliveryIdCollision);
+}
+
+}  // namespace
+
 Result<std::optional<Reply>> deliver(host_record::Record& daemon, const terminal::Terminal& term, const Text& text) {
   KEL_ASSERT(recordable(text.request));
-  const auto nonce = relay_provenance::drawNonce();
-  const auto id = relay_provenance::deliveryId(nonce);
+  // A store that cannot be used leaves the text undelivered: refused for a
+  // relay sender, unanswered for a legacy one.
+  auto unavailable = [&]() -> std::optional<Reply> {
+    if (text.gate == Gate::legacy) return std::nullopt;
+    return v1Reply(relay_wire::Reply::refused(Refusal::provenance_unavailable));
+  };
+  const std::string_view session = daemon.session_name;
 
-  // No foreground is sampled yet, so the decision never marks.
+  const std::string_view socket_dir = daemon.cfg->socket_dir;
+  const auto slash = socket_dir.find_last_of('/');
+  if (slash == std::string_view::npos || slash == 0) return unavailable();
+  const std::string_view home = socket_dir.substr(0, slash);
+
+  auto boot_text = epoch::readBootId();
+  if (!boot_text) {
+    relay_log.warn("relay store unavailable session={} err={}", session, errorName(boot_text.error()));
+    return unavailable();
+  }
+  auto boot = relay_store::BootId::init(*boot_text);
+  if (!boot) return unavailable();
+
+  auto opened = relay_store::Store::open(relay_store::Access::create, home, *boot);
+  if (!opened || !*opened) {
+    relay_log.warn("relay store unavailable session={} err={}", session,
+                   errorName(opened ? Error::StoreUnavailable : opened.error()));
+    return unavailable();
+  }
+  relay_store::Store& store = **opened;
+  auto locked = store.lock(relay_store::kLockWaitMs);
+  if (!locked) {
+    relay_log.warn("relay store lock failed session={} err={}", session, errorName(locked.error()));
+    return unavailable();
+  }
+
+  if (auto swept = locked->sweepAndReserve(session, io_ctx::milliTimestamp()); !swept) {
+    if (swept.error() == Error::OutOfMemory) return std::unexpected(Error::OutOfMemory);
+    relay_log.warn("relay store refused session={} err={}", session, errorName(swept.error()));
+    return unavailable();
+  }
+  auto nonce = drawFreeNonce(*locked);
+  if (!nonce) {
+    relay_log.warn("relay delivery id unavailable session={} err={}", session, errorName(nonce.error()));
+    return unavailable();
+  }
+
+  std::array<char, 64> name_buf{};
+  std::optional<std::string_view> foreground;
+  if (text.gate == Gate::v1) foreground = samplePty(daemon.pty_fd, name_buf);
   relay_provenance::MarkGate gate;
   gate.body = text.request.body;
+  gate.foreground = foreground;
   gate.legacy = text.gate == Gate::legacy;
   gate.policy = text.policy;
   gate.screen_bound = text.request.screen.kind == ipc::ScreenExpectation::Kind::assert_hash;
-  const auto outcome = gate.decide();
-  KEL_ASSERT(!outcome.marked);
+  auto outcome = gate.decide();
 
-  auto admission = daemon.admitSendPaste(term, text.request, std::nullopt);
+  const auto envelope = relay_provenance::Envelope::forNonce(*nonce);
+  std::optional<paste::Envelope> wrap;
+  if (outcome.marked) wrap = paste::Envelope{envelope.prefix(), envelope.suffix()};
+  auto admission = daemon.admitSendPaste(term, text.request, wrap);
   switch (admission.kind) {
     case host_record::Admission::Kind::not_queued:
       if (text.gate == Gate::legacy) return legacyReply(admission.verdict);
@@ -73,8 +156,44 @@ Result<std::optional<Reply>> deliver(host_record::Record& daemon, const terminal
       KEL_ASSERT(false && "a recordable text is never keys");
       break;
   }
+  if (outcome.marked) {
+    switch (admission.text.envelope) {
+      case embedder::EnvelopeOutcome::applied: break;
+      case embedder::EnvelopeOutcome::not_fenced:
+        outcome = relay_provenance::MarkOutcome::unmarkedFor(relay_provenance::UnmarkedReason::not_bracketed_paste);
+        break;
+      case embedder::EnvelopeOutcome::no_room:
+        outcome = relay_provenance::MarkOutcome::unmarkedFor(relay_provenance::UnmarkedReason::marker_overflow);
+        break;
+      case embedder::EnvelopeOutcome::none:
+        KEL_ASSERT(false && "a marked text always asks for its envelope");
+        break;
+    }
+  }
+
+  relay_provenance::Record record;
+  record.delivery_id = relay_provenance::deliveryId(*nonce);
+  record.target_backing = std::string(session);
+  record.sender = text.sender;
+  record.accepted_at_utc_ms = io_ctx::milliTimestamp();
+  record.body = relay_provenance::digestOf(text.request.body);
+  if (outcome.marked) record.presentations = relay_provenance::Presentations::ofBody(text.request.body);
+  record.mark = outcome;
+  record.submit = text.request.submit;
+  record.framing = admission.text.framing == paste::Framing::fenced ? relay_provenance::Framing::fenced
+                                                                     : relay_provenance::Framing::unframed;
+  if (auto published = locked->publish(record); !published) {
+    KEL_ASSERT(admission.text.checkpoint <= daemon.pty_write_buf.size());
+    daemon.pty_write_buf.resize(admission.text.checkpoint);
+    relay_log.warn("relay record not published session={} err={}; input rolled back", session,
+                   errorName(published.error()));
+    return unavailable();
+  }
+  relay_log.info("relay recorded session={} id={} mark={}", session, relay_provenance::hex(record.delivery_id),
+                 markLabel(outcome));
   if (text.gate == Gate::legacy) return legacyReply(R::queued);
-  return v1Reply(relay_wire::Reply::queued(id, relay_wire::ReplyMark{false, outcome.reason}));
+  relay_wire::ReplyMark mark{outcome.marked, outcome.reason};
+  return v1Reply(relay_wire::Reply::queued(record.delivery_id, mark));
 }
 
 Result<std::optional<std::string>> handle(host_record::Record& daemon, const terminal::Terminal& term,

@@ -1,18 +1,19 @@
 // The session host's admission of send-paste requests: routes one SendPaste
-// payload (plain or relay form) to an answer, queueing the text for the
-// shell's pseudo-terminal through the host's own admission.
+// payload (plain or relay form) to an answer. A text that can be recorded
+// goes through relay delivery: the home's relay store is opened, locked and
+// swept, a free marker nonce is drawn, the foreground program is sampled and
+// the mark decided, the text is queued for the shell's pseudo-terminal (in
+// its marker lines inside a bracketed paste when marked), and the delivery
+// record is published before the loop can write a byte of it; a record
+// that cannot be published rolls the queued input back and the send is
+// refused ("provenance_unavailable"; a legacy sender gets no answer).
 //
 // Called by the session host's event loop through its send-paste service
-// (install); loop thread only.
-//
-// Not done here yet: no delivery is written to the home's relay store, so
-// nothing is recorded for a prompt hook to find; the foreground program is
-// not sampled, so no text is ever marked (a relay delivery is answered
-// queued, unmarked, with a fresh delivery id); no marker nonce is drawn
-// against the store and nothing is rolled back.
+// (install); loop thread only. Logs under scope "relay".
 #pragma once
 
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -49,6 +50,13 @@ bool recordable(const ipc::SendPasteRequest& request);
 // Queues one recordable text and answers it; no reply only where a legacy
 // sender must be left unanswered.
 Result<std::optional<Reply>> deliver(host_record::Record& daemon, const terminal::Terminal& term, const Text& text);
+
+// The name of the pseudo-terminal's foreground process group leader; none
+// without a terminal, a group or a readable name.
+std::optional<std::string_view> samplePty(int pty_fd, std::span<char, 64> buf);
+
+// "marked", or the unmarked reason's name.
+std::string_view markLabel(const relay_provenance::MarkOutcome& outcome);
 
 // Serves one SendPaste payload: the SendResult payload, or none when the
 // request stays unanswered. OutOfMemory is the only error.

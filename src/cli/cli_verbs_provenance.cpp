@@ -1,0 +1,134 @@
+// `kel provenance match`, run by an agent tool's prompt hook with the hook's
+// event JSON on standard input (declared in cli/cli_verbs.h): checks the
+// relay markers in the prompt against this home's relay store and prints
+// what it found, as the hook's output object or as a JSON report.
+#include <unistd.h>
+
+#include <charconv>
+
+#include "base/fs_compat.h"
+#include "base/io_ctx.h"
+#include "base/kel_home.h"
+#include "cli/cli_verbs.h"
+#include "cli/io_bridge.h"
+#include "relay/relay_match.h"
+#include "relay/relay_sender.h"
+#include "state/epoch.h"
+
+namespace kel::cli_verbs {
+namespace {
+
+using relay_match::Outcome;
+using relay_match::Status;
+
+constexpr std::string_view kUsage = "Usage: kel provenance match --pid PID --hook-output|--json";
+constexpr std::int64_t kBindingBudgetMs = 750;
+
+[[noreturn]] void usage(const std::string& why) { command::fatalWithExitCode(2, why + std::string(kUsage)); }
+
+std::optional<std::int32_t> parsePid(std::string_view text) {
+  std::int32_t pid = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), pid);
+  if (ec != std::errc{} || end != text.data() + text.size() || pid <= 0) return std::nullopt;
+  return pid;
+}
+
+// The backing of the shell of `home` that `pid` runs below, asked of the
+// home daemon within the budget left.
+relay_provenance::Binding bindingOf(std::string_view home, std::int32_t pid, std::int64_t deadline_ms) {
+  const std::int64_t left = deadline_ms - io_ctx::monotonicNowMs();
+  if (left <= 0) return {};
+  auto reply = localShellListSnapshot(home, static_cast<std::uint32_t>(left));
+  if (!reply) return {};
+  auto shells = relay_sender::Shells::parse(*reply);
+  if (!shells) return {};
+  auto verdict = walkAncestry(pid, shells->pids);
+  if (verdict.kind != AncestryVerdict::Kind::shell) return {};
+  return relay_provenance::Binding{shells->backings[verdict.index]};
+}
+
+std::string render(const Outcome& o, command::ProvenanceArgs::Output mode) {
+  std::string out;
+  if (mode == command::ProvenanceArgs::Output::hook) {
+    if (o.status != Status::silent) relay_provenance::writeHookOutput(out, o.context);
+    return out;
+  }
+  out += R"({"schema":"kel.relay.match.v1","status":")";
+  out += relay_match::statusName(o.status);
+  out += R"(","results":[)";
+  for (std::size_t i = 0; i < o.results.size(); ++i) {
+    const auto& r = o.results[i];
+    if (i) out += ',';
+    out += R"({"delivery_id":")";
+    out += relay_provenance::hex(relay_provenance::deliveryId(r.nonce));
+    out += R"(","verdict":")";
+    out += relay_provenance::verdictName(r.verdict.kind);
+    out += R"(","reason":)";
+    if (r.verdict.kind == relay_provenance::Verdict::Kind::unknown) {
+      out += '"';
+      out += relay_provenance::unknownReasonName(r.verdict.reason);
+      out += '"';
+    } else {
+      out += "null";
+    }
+    out += '}';
+  }
+  out += R"(],"additional_context":)";
+  if (o.context.empty()) out += "null";
+  else relay_provenance::writeJsonString(out, o.context);
+  out += "}\n";
+  return out;
+}
+
+Outcome outcomeFor(std::string_view envelope, std::int32_t pid, std::int64_t deadline_ms) {
+  using relay_provenance::UnknownReason;
+  auto home = kel_home::resolveAttentionHome();
+  auto boot_text = epoch::readBootId();
+  std::optional<relay_store::BootId> boot;
+  if (boot_text) boot = relay_store::BootId::init(*boot_text);
+  if (!home || !boot) return relay_match::unknown(Status::store_failure, UnknownReason::store_unavailable);
+  auto store = relay_store::Store::open(relay_store::Access::existing, *home, *boot);
+  if (!store) {
+    return relay_match::unknown(Status::store_failure, store.error() == Error::StoreInvalid
+                                                           ? UnknownReason::store_invalid
+                                                           : UnknownReason::store_unavailable);
+  }
+  relay_match::Request req;
+  req.envelope = envelope;
+  req.store = *store ? &**store : nullptr;
+  const std::string h = *home;
+  req.binding = [&] { return bindingOf(h, pid, deadline_ms); };
+  req.now_ms = io_ctx::milliTimestamp();
+  req.lock_wait_ms = relay_store::kLockWaitMs;
+  auto out = relay_match::match(req);
+  if (!out) command::fatal("out of memory");
+  return std::move(*out);
+}
+
+}  // namespace
+
+void runProvenance(const command::ProvenanceArgs& args) {
+  if (args.show_help) return;  // the dispatcher printed the help text
+  if (!args.pid) usage("missing --pid. ");
+  auto pid = parsePid(*args.pid);
+  if (!pid) usage("not a pid: '" + terminalSafe(*args.pid) + "'. ");
+  if (!args.output) usage("missing --hook-output or --json. ");
+  const std::int64_t deadline_ms = io_ctx::monotonicNowMs() + kBindingBudgetMs;
+
+  // An unreadable or oversized input is matched as an empty envelope.
+  std::string envelope;
+  if (auto in = fs_compat::readStdinToEndAlloc(relay_match::kEnvelopeMax + 1)) envelope = std::move(*in);
+
+  const Outcome outcome = outcomeFor(envelope, *pid, deadline_ms);
+  const std::string text = render(outcome, *args.output);
+  fs_compat::File out(STDOUT_FILENO);
+  const bool written = text.empty() || out.writeAll(text).has_value();
+  out.release();
+  if (!written) {
+    io_bridge::writeAll(STDERR_FILENO, "kel: provenance output failed\n");
+    ::_exit(1);
+  }
+  if (outcome.status == Status::store_failure) ::_exit(1);
+}
+
+}  // namespace kel::cli_verbs

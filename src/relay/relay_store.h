@@ -1,0 +1,112 @@
+// The home's relay store: every recorded `kel send` delivery, held for ten
+// minutes so that an agent tool's prompt hook can match its markers.
+//
+//   <home>/relay-v1/            directory, 0700 when made: the store root
+//   <home>/relay-v1/lock        regular file, 0600, empty: the flock lock
+//   <home>/relay-v1/boot        regular file, 0600: the boot id the records
+//                               belong to, no line feed
+//   <home>/relay-v1/.boot.tmp   staging copy of boot while it is replaced
+//   <home>/relay-v1/records/    directory, 0700 when made
+//   records/<id>.json           one record (relay_provenance::Record), 0600
+//   records/.prepare-<id>.tmp   a record being written
+//
+// <id> is the delivery id's 32 lowercase hex digits. Every directory must be
+// a real directory of the effective user closed to group and others, every
+// file a private regular file, every name one of the forms above; anything
+// else is StoreInvalid and is never repaired or skipped, so sends that need
+// a record are refused until the user removes it. A store whose boot file
+// names another boot is emptied by the next sweep. Nothing is fsynced: a
+// reboot voids every record anyway.
+//
+// Users: the session host's relay admission (publishes, loop thread) and the
+// provenance verb (reads and consumes). They are separate processes of one
+// user and are serialised only by the lock, which every access to records
+// holds; the lock file is never replaced. A store is opened afresh for each
+// delivery and each hook run.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "base/fs_compat.h"
+#include "relay/relay_provenance.h"
+
+namespace kel::relay_store {
+
+inline constexpr std::size_t kLiveMax = 1024;
+inline constexpr std::size_t kLivePerBackingMax = 64;
+inline constexpr std::size_t kEntriesMax = 1025;
+inline constexpr std::uint32_t kLockWaitMs = 250;
+
+// The boot id a store belongs to: 1 to 64 bytes.
+struct BootId {
+  std::string bytes;
+  static std::optional<BootId> init(std::string_view bytes);
+};
+
+enum class Access : std::uint8_t { create = 0, existing = 1 };
+
+// "<id>.json" (37 bytes) and ".prepare-<id>.tmp" (45 bytes).
+std::string finalName(const relay_provenance::DeliveryId& id);
+std::string stagingName(const relay_provenance::DeliveryId& id);
+std::optional<relay_provenance::DeliveryId> parseFinalName(std::string_view name);
+std::optional<relay_provenance::DeliveryId> parseStagingName(std::string_view name);
+
+class Store;
+
+// The store while its lock is held; unlocks when destroyed.
+class Locked {
+ public:
+  Locked(Locked&& o) noexcept : store_(o.store_) { o.store_ = nullptr; }
+  Locked& operator=(Locked&&) = delete;
+  ~Locked() { unlock(); }
+  void unlock();
+
+  // StoreInvalid for a boot file that is a link or not private and regular.
+  Result<bool> bootIsCurrent();
+  // Deletes every record and staging file and records this boot.
+  Result<void> adoptBoot();
+  // Adopts the boot when needed, deletes stale staging files and expired
+  // records, and checks room for one more record for `backing`: StoreFull,
+  // StoreInvalid, StoreUnavailable, OutOfMemory.
+  Result<void> sweepAndReserve(std::string_view backing, std::int64_t now_ms);
+  // No record when "<id>.json" does not exist.
+  Result<std::optional<relay_provenance::Record>> read(const relay_provenance::DeliveryId& id);
+  // Neither the final nor the staging name exists.
+  Result<bool> idIsFree(const relay_provenance::DeliveryId& id);
+  // A new delivery, and a consumed record over its accepted version: both
+  // stage the record exclusively and rename it into place.
+  Result<void> publish(const relay_provenance::Record& record) { return writeAndRename(record); }
+  Result<void> replace(const relay_provenance::Record& record) { return writeAndRename(record); }
+  Result<void> writeAndRename(const relay_provenance::Record& record);
+
+ private:
+  friend class Store;
+  explicit Locked(Store* s) : store_(s) {}
+  Store* store_;
+};
+
+class Store {
+ public:
+  // No store with `existing` when the home has no "relay-v1"; "records"
+  // and "lock" are made when missing in both modes.
+  static Result<std::optional<Store>> open(Access access, std::string_view home, const BootId& boot);
+  // Exclusive, retried every 5 ms until `wait_ms` has passed: LockTimeout.
+  Result<Locked> lock(std::uint32_t wait_ms);
+
+  Store(Store&&) = default;
+  Store& operator=(Store&&) = default;
+
+ private:
+  friend class Locked;
+  Store() = default;
+  std::string boot_;
+  fs_compat::Dir root_;
+  fs_compat::Dir records_;
+  fs_compat::File lock_file_;
+};
+
+}  // namespace kel::relay_store

@@ -1,0 +1,285 @@
+// The relay store on real files: its own forms and nothing else, the boot
+// adoption, the sweep's limits and expiry, the lock; relay delivery into a
+// real host record and terminal, and marker matching against the store.
+#include "relay/relay_store.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "relay/relay_admission.h"
+#include "relay/relay_match.h"
+#include "session_host/cfg.h"
+#include "session_host/host_record.h"
+#include "support/temp_home.h"
+#include "terminal/terminal_test_util.h"
+
+namespace kel::relay_store {
+namespace {
+
+using relay_provenance::Record;
+using test::readFile;
+using test::writeFile;
+
+const BootId kBoot = *BootId::init("boot-one");
+
+std::uint32_t modeOf(const std::string& p) {
+  struct stat st{};
+  return ::lstat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+Record recordFor(std::uint8_t seed, std::string_view backing, std::int64_t accepted) {
+  relay_provenance::Nonce n;
+  n.fill(seed);
+  Record r;
+  r.delivery_id = relay_provenance::deliveryId(n);
+  r.target_backing = std::string(backing);
+  r.accepted_at_utc_ms = accepted;
+  r.body = relay_provenance::digestOf("x");
+  r.mark = relay_provenance::MarkOutcome::unmarkedFor(relay_provenance::UnmarkedReason::foreground_other);
+  r.framing = relay_provenance::Framing::unframed;
+  return r;
+}
+
+class RelayStore : public ::testing::Test {
+ protected:
+  std::string root() const { return home.path() + "/relay-v1"; }
+  std::string records() const { return root() + "/records"; }
+  Store open(const BootId& boot = kBoot) {
+    auto s = Store::open(Access::create, home.path(), boot);
+    EXPECT_TRUE(s && *s) << (s ? "none" : errorName(s.error()));
+    return std::move(**s);
+  }
+  Error openError() {
+    auto s = Store::open(Access::create, home.path(), kBoot);
+    return s ? Error::Unexpected : s.error();
+  }
+  Result<void> sweep(Store& s, std::string_view backing, std::int64_t now) {
+    auto l = s.lock(kLockWaitMs);
+    if (!l) return std::unexpected(l.error());
+    return l->sweepAndReserve(backing, now);
+  }
+  test::TempHome home;
+};
+
+TEST_F(RelayStore, OpensOnlyItsOwnForms) {
+  auto none = Store::open(Access::existing, home.path(), kBoot);
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);
+  EXPECT_NE(::access(root().c_str(), F_OK), 0);
+  { auto s = open(); }
+  EXPECT_EQ(modeOf(root()), 0700u);
+  EXPECT_EQ(modeOf(records()), 0700u);
+  EXPECT_EQ(modeOf(root() + "/lock"), 0600u);
+  EXPECT_EQ(readFile(root() + "/lock"), "");
+  EXPECT_TRUE(Store::open(Access::existing, home.path(), kBoot).value().has_value());
+
+  ASSERT_EQ(::chmod((root() + "/lock").c_str(), 0644), 0);
+  EXPECT_EQ(openError(), Error::StoreInvalid);
+  ASSERT_EQ(::chmod((root() + "/lock").c_str(), 0600), 0);
+  ASSERT_EQ(::chmod(root().c_str(), 0770), 0);
+  EXPECT_EQ(openError(), Error::StoreInvalid);
+  ASSERT_EQ(::chmod(root().c_str(), 0700), 0);
+  // A root that is a link to a real store is refused.
+  test::TempDir elsewhere;
+  ASSERT_EQ(::rename(root().c_str(), elsewhere.file("store").c_str()), 0);
+  ASSERT_EQ(::symlink(elsewhere.file("store").c_str(), root().c_str()), 0);
+  EXPECT_EQ(openError(), Error::StoreInvalid);
+}
+
+TEST_F(RelayStore, ABootChangeEmptiesRecordsAndStrayNamesAreRefused) {
+  Store s = open();
+  ASSERT_TRUE(sweep(s, "s1.g1", 1000));
+  EXPECT_EQ(readFile(root() + "/boot"), "boot-one");
+  {
+    auto l = s.lock(kLockWaitMs);
+    ASSERT_TRUE(l);
+    ASSERT_TRUE(l->publish(recordFor(1, "s1.g1", 1000)));
+  }
+  writeFile(records() + "/" + stagingName(recordFor(2, "s1.g1", 0).delivery_id), "half");
+  Store next = open(*BootId::init("boot-two"));
+  ASSERT_TRUE(sweep(next, "s1.g1", 1000));
+  EXPECT_TRUE(std::filesystem::is_empty(records()));
+  EXPECT_EQ(readFile(root() + "/boot"), "boot-two");
+  EXPECT_NE(::access((root() + "/.boot.tmp").c_str(), F_OK), 0);
+
+  // A stale staging file goes; any other name makes the store invalid.
+  writeFile(records() + "/" + stagingName(recordFor(3, "s1.g1", 0).delivery_id), "half");
+  ASSERT_TRUE(sweep(next, "s1.g1", 1000));
+  EXPECT_TRUE(std::filesystem::is_empty(records()));
+  writeFile(records() + "/junk", "");
+  EXPECT_EQ(sweep(next, "s1.g1", 1000).error(), Error::StoreInvalid);
+  ::unlink((records() + "/junk").c_str());
+  // A record too long, or named for another id, is invalid too.
+  const auto id = recordFor(4, "s1.g1", 0).delivery_id;
+  writeFile(records() + "/" + finalName(id), std::string(32769, ' '));
+  ::chmod((records() + "/" + finalName(id)).c_str(), 0600);
+  EXPECT_EQ(sweep(next, "s1.g1", 1000).error(), Error::StoreInvalid);
+  writeFile(records() + "/" + finalName(id), recordFor(5, "s1.g1", 0).encode());
+  EXPECT_EQ(sweep(next, "s1.g1", 1000).error(), Error::StoreInvalid);
+}
+
+TEST_F(RelayStore, LimitsExpiryAndTheLock) {
+  Store s = open();
+  ASSERT_TRUE(sweep(s, "s3.g2", 0));  // this boot's store
+  {
+    auto l = s.lock(kLockWaitMs);
+    ASSERT_TRUE(l);
+    for (std::uint8_t i = 0; i < 64; ++i) ASSERT_TRUE(l->publish(recordFor(i, "s3.g2", 1'000'000)));
+    ASSERT_TRUE(l->publish(recordFor(200, "s4.g1", 1'000'000 - 600'000 + 5)));
+  }
+  EXPECT_EQ(sweep(s, "s3.g2", 1'000'000).error(), Error::StoreFull);
+  EXPECT_TRUE(sweep(s, "s4.g1", 1'000'000));
+  // Exactly 600,000 ms after acceptance a record has expired and goes.
+  const std::string old = records() + "/" + finalName(recordFor(200, "", 0).delivery_id);
+  EXPECT_EQ(::access(old.c_str(), F_OK), 0);
+  EXPECT_TRUE(sweep(s, "s4.g1", 1'000'005));
+  EXPECT_NE(::access(old.c_str(), F_OK), 0);
+  EXPECT_EQ(sweep(s, "s3.g2", 1'599'999).error(), Error::StoreFull);
+  EXPECT_TRUE(sweep(s, "s3.g2", 1'600'000));
+  EXPECT_TRUE(std::filesystem::is_empty(records()));
+
+  int held = ::open((root() + "/lock").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  auto timed = s.lock(20);
+  EXPECT_FALSE(timed);
+  EXPECT_EQ(timed.error(), Error::LockTimeout);
+  ::close(held);
+  EXPECT_TRUE(s.lock(20));
+}
+
+TEST_F(RelayStore, ARecordReadsBackAndIdsAreFreeUntilUsed) {
+  Store s = open();
+  auto l = s.lock(kLockWaitMs);
+  ASSERT_TRUE(l);
+  const Record r = recordFor(9, "s1.g1", 5);
+  EXPECT_TRUE(l->idIsFree(r.delivery_id).value());
+  EXPECT_FALSE(l->read(r.delivery_id).value());
+  ASSERT_TRUE(l->publish(r));
+  EXPECT_FALSE(l->idIsFree(r.delivery_id).value());
+  EXPECT_EQ(modeOf(records() + "/" + finalName(r.delivery_id)), 0600u);
+  EXPECT_EQ(l->read(r.delivery_id).value(), r);
+  EXPECT_EQ(parseFinalName(finalName(r.delivery_id)), r.delivery_id);
+  EXPECT_EQ(parseStagingName(stagingName(r.delivery_id)), r.delivery_id);
+  EXPECT_EQ(finalName(r.delivery_id).size(), 37u);
+  EXPECT_EQ(stagingName(r.delivery_id).size(), 45u);
+}
+
+// Relay delivery into a host record with no pseudo-terminal (nothing is
+// sampled, so nothing is marked).
+class RelayDelivery : public ::testing::Test {
+ protected:
+  RelayDelivery() : cfg(*cfg::initCfg(home.path())), d(cfg, "s1.g1"), t(terminal::test::makeTerm(80, 24)) {}
+  relay_admission::Text text(std::string_view body) {
+    relay_admission::Text x;
+    x.request.body = body;
+    x.request.submit = true;
+    x.gate = relay_admission::Gate::v1;
+    x.policy = relay_provenance::MarkPolicy::auto_;
+    x.sender.kind = relay_provenance::Sender::Kind::unknown;
+    return x;
+  }
+  test::TempHome home;
+  cfg::Cfg cfg;
+  host_record::Record d;
+  std::unique_ptr<terminal::Terminal> t;
+};
+
+TEST_F(RelayDelivery, RecordsBeforeQueueingAndRollsBackAFailedPublish) {
+  auto r = relay_admission::deliver(d, *t, text("hello"));
+  ASSERT_TRUE(r && *r);
+  ASSERT_EQ((*r)->v1.kind, relay_wire::Reply::Kind::queued);
+  EXPECT_EQ((*r)->v1.mark.reason, relay_provenance::UnmarkedReason::foreground_unsampled);
+  EXPECT_EQ(d.pty_write_buf, "hello\r");
+  const std::string rec = readFile(home.path() + "/relay-v1/records/" + finalName((*r)->v1.delivery_id));
+  EXPECT_NE(rec.find("\"reason\":\"foreground_unsampled\""), std::string::npos) << rec;
+
+  // A publish that cannot write leaves the input byte for byte as it was.
+  d.pty_write_buf = "typed before";
+  struct rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit none = saved;
+  none.rlim_cur = 0;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &none), 0);
+  auto failed = relay_admission::deliver(d, *t, text("lost"));
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  std::signal(SIGXFSZ, old_handler);
+  ASSERT_TRUE(failed && *failed);
+  EXPECT_EQ((*failed)->v1.kind, relay_wire::Reply::Kind::refused);
+  EXPECT_EQ((*failed)->v1.refusal, relay_wire::Refusal::provenance_unavailable);
+  EXPECT_EQ(d.pty_write_buf, "typed before");
+  // No staging file is left behind.
+  std::size_t n = 0;
+  for (const auto& e : std::filesystem::directory_iterator(home.path() + "/relay-v1/records")) {
+    EXPECT_TRUE(parseFinalName(e.path().filename().string())) << e.path();
+    ++n;
+  }
+  EXPECT_EQ(n, 1u);
+
+  // A legacy sender whose delivery cannot be recorded gets no answer.
+  ASSERT_EQ(::chmod((home.path() + "/relay-v1").c_str(), 0770), 0);
+  auto legacy = relay_admission::handle(d, *t, std::string("\x01", 1) + "hi");
+  ASSERT_TRUE(legacy);
+  EXPECT_FALSE(*legacy);
+  auto v1 = relay_admission::deliver(d, *t, text("x"));
+  ASSERT_TRUE(v1 && *v1);
+  EXPECT_EQ((*v1)->v1.refusal, relay_wire::Refusal::provenance_unavailable);
+  EXPECT_EQ(d.pty_write_buf, "typed before");
+}
+
+TEST_F(RelayStore, MatchingStopsEarlyOnStoreTroubleAndBadInput) {
+  auto matchWith = [&](std::string_view envelope, Store* store) {
+    relay_match::Request req;
+    req.envelope = envelope;
+    req.store = store;
+    req.now_ms = 1000;
+    req.lock_wait_ms = 20;
+    req.binding = [] { return relay_provenance::Binding{"s1.g1"}; };
+    return *relay_match::match(req);
+  };
+  const std::string n(32, 'a');
+  const std::string marked = "{\"prompt\":\"[kel-relay v1 " + n + " begin]\\nx\\n[kel-relay v1 " + n + " end]\"}";
+  EXPECT_EQ(matchWith("{\"prompt\":\"plain\"}", nullptr).status, relay_match::Status::silent);
+  for (std::string_view bad : {"", "[]", "{\"prompt\":1}", "{\"other\":\"x\"}"}) {
+    auto o = matchWith(bad, nullptr);
+    EXPECT_EQ(o.status, relay_match::Status::completed);
+    EXPECT_NE(o.context.find("(invalid_hook_input)"), std::string::npos) << bad;
+  }
+  auto no_store = matchWith(marked, nullptr);
+  ASSERT_EQ(no_store.results.size(), 1u);
+  EXPECT_EQ(no_store.results[0].verdict.kind, relay_provenance::Verdict::Kind::unverified);
+  std::string five = "{\"prompt\":\"";
+  for (char c : std::string("abcde"))
+    five += "[kel-relay v1 " + std::string(32, c) + " begin]\\nx\\n[kel-relay v1 " + std::string(32, c) + " end]\\n";
+  five += "\"}";
+  EXPECT_NE(matchWith(five, nullptr).context.find("(too_many_markers)"), std::string::npos);
+
+  Store s = open();
+  int held = ::open((root() + "/lock").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  auto timed = matchWith(marked, &s);
+  EXPECT_EQ(timed.status, relay_match::Status::store_failure);
+  EXPECT_NE(timed.context.find("(lookup_timeout)"), std::string::npos);
+  ::close(held);
+  // A record that is a link is no record of the store's.
+  ASSERT_TRUE(sweep(s, "s1.g1", 1000));
+  relay_provenance::Nonce a;
+  a.fill(0xaa);
+  const std::string link = records() + "/" + finalName(relay_provenance::deliveryId(a));
+  ASSERT_EQ(::symlink("/dev/null", link.c_str()), 0);
+  auto invalid = matchWith(marked, &s);
+  EXPECT_EQ(invalid.status, relay_match::Status::store_failure);
+  EXPECT_NE(invalid.context.find("(store_invalid)"), std::string::npos) << invalid.context;
+}
+
+}  // namespace
+}  // namespace kel::relay_store
