@@ -1201,6 +1201,42 @@ namespace kel {
   X(VerdictMalformed)                                                        \
   X(ViaRevoked)                                                              \
   X(ZeroIndex)                                                               \
+  /* push client and pairing */                                              \
+  X(MissingDeviceId)                                                         \
+  X(DeviceIdTooLong)                                                         \
+  X(MissingToken)                                                            \
+  X(TokenTooLong)                                                            \
+  X(MissingCapability)                                                       \
+  X(CapabilityExpiryInvalid)                                                 \
+  X(PushDeviceStoreNotRegular)                                               \
+  X(PushDeviceStoreNotPrivate)                                               \
+  X(ResolverBusy)                                                            \
+  X(ResolveTimedOut)                                                         \
+  X(ConnectFailed)                                                           \
+  X(GatewayStatus)                                                           \
+  X(ResultTargetMismatch)                                                    \
+  X(InvalidPushGatewayUrl)                                                   \
+  X(PairHomeNotLoginDefault)                                                 \
+  X(UnanchoredAssertion)                                                     \
+  X(InvalidInvocation)                                                       \
+  X(TokenExpired)                                                            \
+  X(TokenReused)                                                             \
+  X(TokenUnknown)                                                            \
+  X(ListenFailed)                                                            \
+  X(InvalidPublicKey)                                                        \
+  X(PayloadMalformed)                                                        \
+  X(PayloadUnsupported)                                                      \
+  X(PayloadTooLong)                                                          \
+  X(PairStateInvalid)                                                        \
+  X(PairStateNotPrivate)                                                     \
+  X(QrEncodeFailed)                                                          \
+  X(MalformedResolverOutput)                                                 \
+  X(ResolverFailed)                                                          \
+  X(EmptyAnchors)                                                            \
+  X(AmbiguousAnchors)                                                        \
+  X(ObservedMismatch)                                                        \
+  X(InvalidFingerprint)                                                      \
+  X(UnsupportedHostKey)                                                      \
   /* end of push gateway */                                                  \
   /* end of the table */
 

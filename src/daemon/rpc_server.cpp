@@ -21,6 +21,7 @@
 #include "base/io_ctx.h"
 #include "base/log.h"
 #include "base/posix_compat.h"
+#include "push/push_gateway.h"
 #include "rpc/rpc_client.h"
 
 namespace kel::rpc_server {
@@ -109,7 +110,7 @@ Result<std::unique_ptr<RpcServer>> RpcServer::initProven(std::string_view home, 
   } else if (s->push_running_.url) {
     gateway = push_sender::Override{*s->push_running_.url};
   }
-  s->push_sender_ = std::make_unique<push_sender::Sender>(std::move(gateway), s->kel_home_, &push_sender::unavailablePost);
+  s->push_sender_ = std::make_unique<push_sender::Sender>(std::move(gateway), s->kel_home_, &push_gateway::postJson);
   s->program_instance_ = randomHex16();
   s->push_store_->load();
   s->watch_hub_ = std::make_unique<watch_hub::Supervisor>(s->kel_home_);
@@ -171,8 +172,7 @@ Result<app_broker::Broker*> RpcServer::desktopBroker() {
 }
 
 Result<void> RpcServer::listenUntilStopped(int stop_fd, BindPolicy policy) {
-  if (auto started = push_sender_->start(*push_store_); !started)
-    log::default_log.warn("push sender not started err={}", errorName(started.error()));
+  (void)startPushSender();
   if (policy == BindPolicy::reclaim_socket) {
     if (::unlink(socket_path_.c_str()) != 0 && errno != ENOENT)
       return fail(errno_error::fromErrno(errno_error::Family::open, errno));

@@ -339,6 +339,13 @@ class RpcServer {
   Result<std::string> registerPushCredential(std::string_view device_id, push_devices::Platform platform,
                                              push_devices::Credential credential);
   Result<std::string> pushRegisterReply(std::string_view payload);
+  // attention_submit's phone wakes (rpc_server_wake.cpp).
+  std::string handleAttentionSubmit(std::string_view payload);
+  void submitShellWake(std::string_view backing, std::string_view reason, std::int64_t ts,
+                       push_sender::IntentEvent event);
+  // Starts the push sender's worker when it is not running; false (logged)
+  // when it cannot.
+  bool startPushSender();
   std::string pushUnregisterReply(std::string_view payload);
   // app_list and app_request: the broker's text, or its error document.
   std::string appMethodReply(rpc_wire::MethodId method, std::string_view payload);

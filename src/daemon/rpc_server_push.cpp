@@ -2,6 +2,7 @@
 #include <string>
 
 #include "base/env_vars.h"
+#include "base/io_ctx.h"
 #include "daemon/rpc_server.h"
 
 namespace kel::rpc_server {
@@ -11,14 +12,6 @@ namespace {
 using Kind = strict_json::Value::Kind;
 
 std::string fixed(std::string_view text) { return jsonError(text); }
-
-bool printable(std::string_view text) {
-  for (char c : text) {
-    auto u = static_cast<unsigned char>(c);
-    if (u < 0x21 || u > 0x7E) return false;
-  }
-  return true;
-}
 
 void appendNullable(std::string& out, const std::optional<std::string_view>& text) {
   if (text) {
@@ -43,20 +36,13 @@ Error mapPushConfigError(Error e) {
 
 Result<std::string> RpcServer::registerPushCredential(std::string_view device_id, push_devices::Platform platform,
                                                       push_devices::Credential credential) {
-  if (device_id.empty()) return fixed("'device_id' must not be empty");
-  if (device_id.size() > 256 || !printable(device_id)) return fixed("'device_id' must be 1 to 256 printable characters");
-  if (const auto* token = std::get_if<push_devices::Token>(&credential)) {
-    if (token->push_token.empty() || token->push_token.size() > 4096 || !printable(token->push_token))
-      return fixed("'push_token' must be 1 to 4096 printable characters");
-  } else {
-    const auto& cap = std::get<push_devices::Registration>(credential);
-    if (cap.capability.empty() || cap.capability.size() > 4096 || !printable(cap.capability))
-      return fixed("'capability' must be 1 to 4096 printable characters");
-    if (!push_config::parseUrlHost(cap.gateway)) return fixed("'gateway' must be a gateway origin");
-  }
-  push_devices::Device device{std::string(device_id), platform, std::move(credential)};
-  KEL_TRY_VOID(push_store_->registerDevice(std::move(device)));
-  return std::string("{\"ok\":true}");
+  const std::int64_t now_ms = io_ctx::milliTimestamp();
+  if (auto ok = push_devices::validateDeviceId(device_id); !ok) return fixed(push_devices::refusalText(ok.error()));
+  if (auto ok = push_devices::validateCredential(credential); !ok)
+    return fixed(push_devices::refusalText(ok.error()));
+  auto outcome = KEL_TRY(push_store_->registerDevice(device_id, std::move(credential), platform, now_ms));
+  return std::string("{\"ok\":true,\"outcome\":\"") + std::string(push_devices::outcomeName(outcome)) +
+         "\",\"wake\":\"capability-v1\"}";
 }
 
 Result<std::string> RpcServer::pushRegisterReply(std::string_view payload) {
@@ -68,29 +54,28 @@ Result<std::string> RpcServer::pushRegisterReply(std::string_view payload) {
   if (!device || device->kind != Kind::String) return fixed("'device_id' must be a string");
   const auto* platform_v = root.find("platform");
   if (!platform_v || platform_v->kind != Kind::String) return fixed("'platform' must be a string");
-  push_devices::Platform platform;
-  if (platform_v->text == "apns") {
-    platform = push_devices::Platform::apns;
-  } else if (platform_v->text == "fcm") {
-    platform = push_devices::Platform::fcm;
-  } else {
-    return fixed("'platform' must be one of: apns, fcm");
-  }
+  auto platform = push_devices::parsePlatform(platform_v->text);
+  if (!platform) return fixed("'platform' must be one of: apns, fcm");
   const auto* cap = root.find("capability");
   if (!cap) {
     const auto* token = root.find("push_token");
     if (!token || token->kind != Kind::String) return fixed("'push_token' must be a string");
-    return registerPushCredential(device->text, platform, push_devices::Token{std::string(token->text)});
+    return registerPushCredential(device->text, *platform, push_devices::Token{std::string(token->text)});
   }
   if (cap->kind != Kind::String) return fixed("'capability' must be a string");
   const auto* gateway = root.find("gateway");
   if (!gateway || gateway->kind != Kind::String) return fixed("'gateway' must be a string");
   const auto* expires = root.find("capability_expires_at_ms");
   std::int64_t expires_ms = 0;
-  if (!expires || expires->kind != Kind::Number || !strict_json::detail::integerFrom(expires->text, expires_ms))
-    return fixed("'capability_expires_at_ms' must be an integer");
+  if (!expires || expires->kind != Kind::Number) return fixed("'capability_expires_at_ms' must be an integer");
+  if (!strict_json::detail::integerFrom(expires->text, expires_ms)) {
+    // An integer beyond 64 bits is still an integer, only out of range.
+    bool integral = expires->text.find_first_of(".eE") == std::string_view::npos;
+    return fixed(integral ? push_devices::refusalText(Error::CapabilityExpiryInvalid)
+                          : std::string_view("'capability_expires_at_ms' must be an integer"));
+  }
   return registerPushCredential(
-      device->text, platform,
+      device->text, *platform,
       push_devices::Registration{std::string(cap->text), std::string(gateway->text), expires_ms});
 }
 

@@ -3,29 +3,28 @@
 #include <algorithm>
 #include <cerrno>
 
-#include <nlohmann/json.hpp>
-
 #include "base/errno_error.h"
+#include "base/fs_compat.h"
 #include "base/io_ctx.h"
 #include "base/log.h"
 #include "base/text_sanitize.h"
 #include "base/wyhash.h"
 #include "push/push_config.h"
 #include "push/push_intent.h"
+#include "session_host/dod_dir.h"
+#include "state/session_state.h"
 
 namespace kel::push_sender {
 
 namespace {
 
 constexpr auto log = kel::log::scoped("push_sender");
-constexpr auto client_log = kel::log::scoped("push_client");
 
 constexpr std::size_t kQueue = 32;
 constexpr std::size_t kNotificationRoom = 16;
 constexpr std::size_t kGateKeys = 256;
 constexpr std::size_t kSurfaces = 256;
 constexpr std::size_t kMarksPerSurface = 32;
-constexpr std::size_t kBatch = 32;
 constexpr std::int64_t kHostWindowMs = 1000;
 constexpr std::int64_t kBackingWindowMs = 4999;
 constexpr std::int64_t kMarkWindowMs = 5000;
@@ -33,48 +32,6 @@ constexpr std::size_t kReasonMax = 160;
 
 constexpr std::string_view kEventNames[] = {"blocked", "error",        "done",          "working",
                                             "idle",    "notification", "program_status"};
-
-struct Route {
-  std::string url;
-  int version = 1;
-  bool registered = false;
-  bool operator==(const Route&) const = default;
-};
-
-Route routeOf(const Gateway& gateway, const push_devices::Device& device) {
-  const auto* cap = std::get_if<push_devices::Registration>(&device.credential);
-  if (const auto* o = std::get_if<Override>(&gateway)) return Route{o->url, cap ? 2 : 1, false};
-  if (cap) return Route{cap->gateway + "/v1/intent", 2, true};
-  return Route{std::string(kDefaultGatewayOrigin) + "/v1/intent", 1, false};
-}
-
-enum class Status { delivered, retry, drop, throttled };
-
-// The gateway's answer, one status per target in order.
-Result<std::vector<Status>> bindResponse(std::string_view body, std::size_t targets) {
-  auto doc = nlohmann::json::parse(body, nullptr, false);
-  if (doc.is_discarded()) return fail(Error::InvalidJson);
-  if (!doc.is_object() || !doc.contains("results") || !doc["results"].is_array()) return fail(Error::InvalidSchema);
-  const auto& results = doc["results"];
-  if (results.size() != targets) return fail(Error::ResultCountMismatch);
-  std::vector<Status> out;
-  for (const auto& r : results) {
-    if (!r.is_object() || !r.contains("status") || !r["status"].is_string()) return fail(Error::InvalidSchema);
-    const auto& s = r["status"].get_ref<const std::string&>();
-    if (s == "delivered") {
-      out.push_back(Status::delivered);
-    } else if (s == "retry") {
-      out.push_back(Status::retry);
-    } else if (s == "drop") {
-      out.push_back(Status::drop);
-    } else if (s == "throttled") {
-      out.push_back(Status::throttled);
-    } else {
-      return fail(Error::UnknownStatus);
-    }
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -86,8 +43,34 @@ bool isNotification(IntentEvent event) {
 
 std::uint64_t deviceKey(std::string_view device_id) { return wyhash::Wyhash::hash(0, device_id); }
 
-Result<std::string> unavailablePost(std::string_view, const PostRequest&) {
-  return fail(Error::PushTransportUnavailable);
+std::string hostLabel(std::optional<std::string_view> recorded, std::optional<std::string_view> os) {
+  if (recorded && !recorded->empty()) return std::string(*recorded);
+  if (os && !os->empty()) return std::string(*os);
+  return "this host";
+}
+
+Result<std::optional<ShellWakeMetadata>> readShellWakeMetadata(std::string_view home, std::string_view backing) {
+  auto state = KEL_TRY(session_state::readDaemonState(home));
+  const session_state::ShellSlot* slot = nullptr;
+  for (const auto& s : state.shell_slots) {
+    if (s.backing_id == backing) slot = &s;
+  }
+  if (!slot) return std::optional<ShellWakeMetadata>();
+  ShellWakeMetadata meta{slot->handle, std::nullopt};
+  std::string dir = KEL_TRY(dod_dir::shellStateDirPath(home, slot->backing_id));
+  if ((dir + "/kel-title").size() >= 4096) return fail(Error::NameTooLong);
+  auto opened = fs_compat::openDirAbsolute(dir);
+  if (!opened) {
+    if (opened.error() == Error::FileNotFound) return std::optional<ShellWakeMetadata>(std::move(meta));
+    return fail(opened.error());
+  }
+  auto title = opened->readFileAlloc("kel-title", 65536);
+  if (title) {
+    if (!title->empty()) meta.title = std::move(*title);
+  } else if (title.error() != Error::FileNotFound) {
+    return fail(title.error());
+  }
+  return std::optional<ShellWakeMetadata>(std::move(meta));
 }
 
 Sender::Sender(Gateway gateway, std::string home, Post post, Clock clock)
@@ -98,12 +81,17 @@ Sender::Sender(Gateway gateway, std::string home, Post post, Clock clock)
 }
 
 Sender::~Sender() {
-  {
-    std::lock_guard lock(mu_);
-    stopping_ = true;
-    work_.notify_all();
-  }
-  if (thread_) pthread_join(*thread_, nullptr);
+  std::unique_lock lock(mu_);
+  stopping_ = true;
+  stop_deadline_ms_ = io_ctx::monotonicNowMs() + kDrainMs;
+  work_.notify_all();
+  if (!thread_) return;
+  // The worker takes nothing once the drain time has passed; an exchange it
+  // is still in is cut off at that time.
+  bool ended = exited_cv_.wait_for(lock, std::chrono::milliseconds(kDrainMs), [&] { return exited_; });
+  lock.unlock();
+  if (!ended) cancel_.cancel();
+  pthread_join(*thread_, nullptr);
 }
 
 std::int64_t Sender::now() const { return clock_ ? clock_() : io_ctx::milliTimestamp(); }
@@ -240,7 +228,15 @@ void Sender::run() {
     {
       std::unique_lock lock(mu_);
       work_.wait(lock, [&] { return len_ > 0 || stopping_; });
-      if (len_ == 0) return;
+      if (stopping_ && (len_ == 0 || io_ctx::monotonicNowMs() >= stop_deadline_ms_)) {
+        while (len_ > 0) {
+          Owned rest = removeAtLocked(0);
+          ++(isNotification(rest.event) ? stats_.dropped_notification : stats_.dropped_lifecycle);
+        }
+        exited_ = true;
+        exited_cv_.notify_all();
+        return;
+      }
       std::size_t pick = 0;
       for (std::size_t i = 0; i < len_; ++i) {
         if (!isNotification(queue_[(head_ + i) % kQueue].event)) {
@@ -263,9 +259,34 @@ void Sender::run() {
 }
 
 std::pair<Sender::Outcome, Report> Sender::deliver(const Owned& event) {
-  if (event.event == IntentEvent::program_status &&
-      push_config::terminalNotifications(home_) != push_config::TerminalNotifications::on)
-    return {Outcome::withheld, {}};
+  std::optional<ShellWakeMetadata> meta;
+  if (event.event == IntentEvent::program_status) {
+    if (push_config::terminalNotifications(home_) != push_config::TerminalNotifications::on)
+      return {Outcome::withheld, {}};
+    auto read = readShellWakeMetadata(home_, event.backing);
+    if (read) {
+      meta = std::move(*read);
+    } else {
+      log.warn("wake metadata unavailable; submitting backing only err={}", errorName(read.error()));
+    }
+  }
+  push_intent::Intent intent;
+  intent.intent_id = event.intent_id;
+  intent.origin.host = event.host;
+  intent.origin.backing = event.backing;
+  intent.origin.handle = event.handle;
+  char reason_buf[kReasonMax];
+  if (meta) {
+    intent.reason = std::string(
+        push_intent::composeTerminalReason(meta->title.value_or(""), event.reason, std::span<char, 160>(reason_buf)));
+    intent.origin.handle = meta->handle;
+  } else {
+    intent.reason = std::string(text_sanitize::sanitize(event.reason, reason_buf));
+  }
+  intent.occurred_at_ms = event.occurred_at_ms;
+  static_assert(static_cast<int>(IntentEvent::program_status) == static_cast<int>(push_intent::Event::program_status));
+  intent.event = static_cast<push_intent::Event>(event.event);
+
   std::vector<push_devices::Device> snapshot = store_->snapshot();
   std::int64_t t = now();
   std::vector<push_devices::Device> selected;
@@ -273,94 +294,14 @@ std::pair<Sender::Outcome, Report> Sender::deliver(const Owned& event) {
     if (!withholds(event.backing, deviceKey(d.device_id), event.event, t)) selected.push_back(std::move(d));
   }
   if (!snapshot.empty() && selected.empty()) return {Outcome::withheld, {}};
-  std::vector<bool> delivered(selected.size(), false);
-  Report report = send(event, selected, delivered);
+  std::vector<push_devices::DeviceResult> results(selected.size(), push_devices::DeviceResult::retry);
+  Report report = push_client::send(*store_, gateway_, home_, intent, selected, post_, results, &cancel_);
   t = now();
   for (std::size_t i = 0; i < selected.size(); ++i) {
-    if (delivered[i]) recordDelivered(event.backing, deviceKey(selected[i].device_id), event.event, t);
+    if (results[i] == push_devices::DeviceResult::delivered)
+      recordDelivered(event.backing, deviceKey(selected[i].device_id), event.event, t);
   }
   return {Outcome::sent, std::move(report)};
-}
-
-Report Sender::send(const Owned& event, const std::vector<push_devices::Device>& devices,
-                    std::vector<bool>& delivered) {
-  Report report;
-  if (!configured()) return report;
-  char reason_buf[kReasonMax];
-  std::string_view reason = text_sanitize::sanitize(event.reason, reason_buf);
-  auto postBatch = [&](const Route& route, const std::vector<std::size_t>& batch) {
-    push_intent::Intent intent;
-    intent.intent_id = event.intent_id;
-    intent.origin.host = event.host;
-    if (!event.backing.empty()) intent.origin.backing = event.backing;
-    intent.origin.handle = event.handle;
-    intent.reason = std::string(reason);
-    intent.occurred_at_ms = event.occurred_at_ms;
-    static_assert(static_cast<int>(IntentEvent::program_status) == static_cast<int>(push_intent::Event::program_status));
-    intent.event = static_cast<push_intent::Event>(event.event);
-    if (route.version == 2) {
-      std::vector<push_capability::Capability> caps;
-      for (std::size_t i : batch) caps.push_back({std::get<push_devices::Registration>(devices[i].credential).capability});
-      intent.targets = std::move(caps);
-    } else {
-      std::vector<push_intent::Target> tokens;
-      for (std::size_t i : batch) {
-        tokens.push_back({std::get<push_devices::Token>(devices[i].credential), devices[i].platform});
-      }
-      intent.targets = std::move(tokens);
-    }
-    std::string body;
-    push_intent::build(intent, body);
-    ++report.posts;
-    PostRequest request{route.url, std::move(body), route.version == 1, route.registered};
-    auto answer = post_(home_, request);
-    if (!answer) {
-      if (answer.error() == Error::PushGatewayAddressForbidden) {
-        report.address_forbidden += batch.size();
-      } else if (answer.error() == Error::PushGatewayTokenMissing) {
-        report.needs_app_update += batch.size();
-      } else {
-        ++report.failed_posts;
-        report.failure = std::string(errorName(answer.error()));
-      }
-      client_log.info("push intent not delivered to {} device(s), envelope still recorded err={}", batch.size(),
-                      errorName(answer.error()));
-      return;
-    }
-    auto statuses = bindResponse(*answer, batch.size());
-    if (!statuses) {
-      client_log.warn("push gateway answer not applied; every device in it is retry err={}",
-                      errorName(statuses.error()));
-      ++report.failed_posts;
-      report.failure = std::string(errorName(statuses.error()));
-      return;
-    }
-    for (std::size_t i = 0; i < batch.size(); ++i) delivered[batch[i]] = (*statuses)[i] == Status::delivered;
-  };
-
-  if (devices.empty()) {
-    if (const auto* o = std::get_if<Override>(&gateway_)) postBatch(Route{o->url, 1, false}, {});
-    return report;
-  }
-  std::vector<Route> routes;
-  for (const auto& d : devices) routes.push_back(routeOf(gateway_, d));
-  std::vector<bool> done(devices.size(), false);
-  for (std::size_t i = 0; i < devices.size(); ++i) {
-    if (done[i]) continue;
-    std::vector<std::size_t> group;
-    for (std::size_t j = i; j < devices.size(); ++j) {
-      if (!done[j] && routes[j] == routes[i]) {
-        group.push_back(j);
-        done[j] = true;
-      }
-    }
-    for (std::size_t at = 0; at < group.size(); at += kBatch) {
-      std::vector<std::size_t> batch(group.begin() + static_cast<std::ptrdiff_t>(at),
-                                     group.begin() + static_cast<std::ptrdiff_t>(std::min(group.size(), at + kBatch)));
-      postBatch(routes[i], batch);
-    }
-  }
-  return report;
 }
 
 bool Sender::withholds(const std::string& surface, std::uint64_t device, IntentEvent event, std::int64_t t) {

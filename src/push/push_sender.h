@@ -2,28 +2,18 @@
 // the sender small wake events; it copies each into a 32-entry in-memory
 // queue, gates notifications (one per second for the daemon, one per five
 // seconds per shell), and one worker thread delivers the events one at a
-// time: lifecycle wakes (blocked, error, done, working, idle) overtake queued
-// notifications, and a device is not woken twice for the same shell within
-// five seconds. Delivery turns an event into intent posts, grouped by route
-// and at most 32 devices per post, through the poster it was built with:
+// time through intent posting (push_client): lifecycle wakes (blocked,
+// error, done, working, idle) overtake queued notifications, and a device is
+// not woken twice for the same shell within five seconds. Nothing is
+// persisted. The sender logs counts and error names, never a credential.
 //
-//   {"v":1|2,"intent_id":..,"tier":"interrupt","event":..,
-//    "origin":{"host":..[,"backing":..][,"handle":..]},"reason":..,
-//    "occurred_at_ms":N,"collapse_key":..,"targets":[..]}
-//
-// and reads the gateway's {"results":[{"status":..},..]}, one per target.
-// Nothing is persisted. Credentials travel only in post bodies; the sender
-// logs counts and error names, never a token or a capability.
+// Stopping drains what is queued for at most kDrainMs: after that nothing
+// more is taken (the rest is dropped and counted) and an exchange still in
+// flight is cut off, so a hung gateway cannot hold the daemon's stop.
 //
 // Threads: any RPC worker submits; the one worker delivers; one mutex guards
 // queue, gate and counters, never held across a post. Delivery marks belong
 // to the worker.
-//
-// Not built yet: the wake producers (attention and program-status wakes),
-// the shell metadata and host label they attach, the terminal-notification
-// reason, fingerprint checks of the gateway's answer and the send notes and
-// dead-credential removal it implies; and the HTTPS transport to real
-// gateways, which is not available on this machine (unavailablePost).
 #pragma once
 
 #include <pthread.h>
@@ -40,6 +30,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "push/push_client.h"
 #include "push/push_devices.h"
 
 namespace kel::push_sender {
@@ -68,29 +59,26 @@ struct Event {
   IntentEvent event = IntentEvent::blocked;
 };
 
-struct PerDevice {};
-struct Override {
-  std::string url;
-};
-struct Off {};
-// Each device's own gateway, one URL for all, or pushes disabled.
-using Gateway = std::variant<PerDevice, Override, Off>;
+using Gateway = push_client::Gateway;
+using PerDevice = push_client::PerDevice;
+using Override = push_client::Override;
+using Off = push_client::Off;
+using Post = push_client::Post;
+using Report = push_client::Report;
 
-// Where token devices go when no override is set.
-inline constexpr std::string_view kDefaultGatewayOrigin = "https://push.kel.invalid";
+inline constexpr std::int64_t kDrainMs = 1000;
 
-struct PostRequest {
-  std::string url;
-  std::string body;
-  bool bearer = false;      // the transport adds the gateway token
-  bool registered = false;  // the address came from a device's registration
+// What a wake knows of its shell: the slot's handle and the recorded title.
+struct ShellWakeMetadata {
+  std::string handle;
+  std::optional<std::string> title;
 };
-// One POST: the answer body, or an error. PushGatewayAddressForbidden and
-// PushGatewayTokenMissing mark every device of the post.
-using Post = std::function<Result<std::string>(std::string_view home, const PostRequest& request)>;
-// The transport of a machine without one: every post fails
-// PushTransportUnavailable.
-Result<std::string> unavailablePost(std::string_view home, const PostRequest& request);
+// Reads the daemon state document (its errors are returned) and the slot's
+// "kel-title" (at most 65,536 bytes; missing or empty: no title). Nothing
+// when no slot carries the backing.
+Result<std::optional<ShellWakeMetadata>> readShellWakeMetadata(std::string_view home, std::string_view backing);
+// The recorded machine name when valid, else the OS's, else "this host".
+std::string hostLabel(std::optional<std::string_view> recorded, std::optional<std::string_view> os);
 
 struct Stats {
   std::uint64_t sent = 0;
@@ -101,23 +89,16 @@ struct Stats {
   std::uint64_t unreachable_gateway = 0;
 };
 
-// What one delivery did.
-struct Report {
-  std::uint64_t posts = 0;
-  std::uint64_t failed_posts = 0;
-  std::uint64_t needs_app_update = 0;
-  std::uint64_t address_forbidden = 0;
-  std::optional<std::string> failure;
-};
-
 class Sender {
  public:
   // The wall clock in milliseconds (injected by tests).
   using Clock = std::function<std::int64_t()>;
 
+
   Sender(Gateway gateway, std::string home, Post post, Clock clock = {});
-  // Marks the sender stopping, lets the worker deliver what is queued, joins
-  // it and frees the rest.
+  // Marks the sender stopping, lets the worker deliver what is queued for
+  // at most kDrainMs, cuts off an exchange still running, joins the worker
+  // and frees the rest.
   ~Sender();
   Sender(const Sender&) = delete;
   Sender& operator=(const Sender&) = delete;
@@ -159,8 +140,6 @@ class Sender {
   std::pair<Outcome, Report> deliver(const Owned& event);
   bool withholds(const std::string& surface, std::uint64_t device, IntentEvent event, std::int64_t now);
   void recordDelivered(const std::string& surface, std::uint64_t device, IntentEvent event, std::int64_t now);
-  Report send(const Owned& event, const std::vector<push_devices::Device>& devices,
-              std::vector<bool>& delivered);
   std::int64_t now() const;
 
   const Gateway gateway_;
@@ -181,6 +160,10 @@ class Sender {
   std::optional<std::int64_t> host_enqueued_ms_;
   std::optional<pthread_t> thread_;
   bool stopping_ = false;
+  bool exited_ = false;
+  std::int64_t stop_deadline_ms_ = 0;  // monotonic
+  std::condition_variable exited_cv_;
+  push_client::Cancel cancel_;
 
   // The worker's own.
   std::vector<SurfaceMarks> surfaces_;

@@ -436,6 +436,10 @@ TEST(RpcPush, RegisterUnregisterAndStatus) {
     EXPECT_EQ(f.method, m);
     return f.payload;
   };
+  auto cap = [](std::string c, std::string gateway, std::string expires) {
+    return "{\"device_id\":\"d2\",\"platform\":\"fcm\",\"capability\":\"" + c + "\",\"gateway\":\"" + gateway +
+           "\",\"capability_expires_at_ms\":" + expires + "}";
+  };
   struct Case {
     std::string payload;
     std::string reply;
@@ -451,12 +455,28 @@ TEST(RpcPush, RegisterUnregisterAndStatus) {
       {"{\"device_id\":\"d\",\"platform\":\"fcm\",\"capability\":\"c\",\"gateway\":\"https://g\","
        "\"capability_expires_at_ms\":\"5\"}",
        "{\"error\":\"'capability_expires_at_ms' must be an integer\"}"},
+      {"{\"device_id\":\"" + std::string(129, 'd') + "\",\"platform\":\"fcm\",\"push_token\":\"t\"}",
+       "{\"error\":\"'device_id' is too long\"}"},
+      {"{\"device_id\":\"\",\"platform\":\"fcm\",\"push_token\":\"t\"}", "{\"error\":\"'device_id' must not be empty\"}"},
+      {"{\"device_id\":\"d\",\"platform\":\"fcm\",\"push_token\":\"" + std::string(1025, 't') + "\"}",
+       "{\"error\":\"'push_token' is too long\"}"},
+      {cap("a/b", "https://g.example", "5"),
+       "{\"error\":\"'capability' must contain only A-Z, a-z, 0-9, '.', '_', and '-'\"}"},
+      {cap("c", "https://g.example", "9007199254740992"),
+       "{\"error\":\"'capability_expires_at_ms' must be a non-negative integer below 2^53\"}"},
+      {cap("c", "https://g.example", "-1"),
+       "{\"error\":\"'capability_expires_at_ms' must be a non-negative integer below 2^53\"}"},
+      {cap("c", "https://g.example", "1.5"), "{\"error\":\"'capability_expires_at_ms' must be an integer\"}"},
+      {cap("c", "http://g.example", "5"), "{\"error\":\"'gateway' must be an https origin\"}"},
+      {cap("c", "https://g.example:99999", "5"), "{\"error\":\"'gateway' is not a valid origin\"}"},
+      {cap("c", "https://10.0.0.1", "5"), "{\"error\":\"'gateway' must name a DNS host, not an IP address\"}"},
   };
   for (const auto& r : refusals) EXPECT_EQ(ask(19, r.payload), r.reply) << r.payload;
-  EXPECT_EQ(ask(19, "{\"device_id\":\"d1\",\"platform\":\"apns\",\"push_token\":\"tok\"}"), "{\"ok\":true}");
-  EXPECT_EQ(ask(19, "{\"device_id\":\"d2\",\"platform\":\"fcm\",\"capability\":\"c\",\"gateway\":\"https://g.example\","
-                    "\"capability_expires_at_ms\":5}"),
-            "{\"ok\":true}");
+  const std::string added = "{\"ok\":true,\"outcome\":\"added\",\"wake\":\"capability-v1\"}";
+  EXPECT_EQ(ask(19, "{\"device_id\":\"d1\",\"platform\":\"apns\",\"push_token\":\"tok\"}"), added);
+  EXPECT_EQ(ask(19, "{\"device_id\":\"d1\",\"platform\":\"apns\",\"push_token\":\"tok\"}"),
+            "{\"ok\":true,\"outcome\":\"refreshed\",\"wake\":\"capability-v1\"}");
+  EXPECT_EQ(ask(19, cap("c", "HTTPS://G.Example:443", "9007199254740991")), added);
   struct stat st {};
   ASSERT_EQ(::stat(home.file("push-devices.json").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);

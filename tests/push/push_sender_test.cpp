@@ -9,7 +9,11 @@
 #include <gtest/gtest.h>
 
 #include "push/push_devices.h"
+#include "base/io_ctx.h"
+#include "push/push_config.h"
 #include "push/push_sender.h"
+#include "support/env_guard.h"
+#include "support/stderr_capture.h"
 #include "support/temp_home.h"
 
 namespace kel::test {
@@ -23,22 +27,54 @@ std::size_t count(std::string_view text, std::string_view needle) {
   return n;
 }
 
-// Records every post and answers each target "delivered"; while held, the
-// next post waits until release().
+struct Posted {
+  std::string url, body;
+  bool bearer = false;
+  bool registered = false;
+};
+
+// Records every post and answers each target "delivered" (or as answer_
+// says); while held, the next post waits until release() or its cancel.
 class Gateway {
  public:
   push_sender::Post poster() {
-    return [this](std::string_view, const push_sender::PostRequest& r) -> Result<std::string> {
+    return [this](std::string_view, const push_client::Request& r) -> Result<std::string> {
       std::unique_lock lock(mu_);
-      posts_.push_back(r);
+      posts_.push_back({std::string(r.url), std::string(r.body), r.auth == push_client::Auth::bearer,
+                        r.destination == push_client::Destination::registered});
       entered_.notify_all();
-      cv_.wait(lock, [&] { return !held_; });
+      while (held_) {
+        if (r.cancel && r.cancel->cancelled()) return fail(Error::Cancelled);
+        cv_.wait_for(lock, std::chrono::milliseconds(10));
+      }
       if (fail_) return fail(*fail_);
-      std::string answer = "{\"results\":[";
-      std::size_t targets = count(r.body, "{\"cap\":") + count(r.body, "{\"platform\":");
-      for (std::size_t i = 0; i < targets; ++i) answer += std::string(i ? "," : "") + "{\"status\":\"delivered\"}";
-      return answer + "]}";
+      auto parsed = push_intent::parse(r.body);
+      if (!parsed) return fail(parsed.error());
+      if (answer_) return answer_(parsed->intent);
+      return answerAll(parsed->intent, "delivered");
     };
+  }
+  static std::string answerAll(const push_intent::Intent& intent, std::string_view status) {
+    std::string answer = "{\"results\":[";
+    bool first = true;
+    auto sep = [&] { answer += first ? "" : ","; first = false; };
+    if (const auto* tokens = std::get_if<std::vector<push_intent::Target>>(&intent.targets)) {
+      for (const auto& t : *tokens) {
+        sep();
+        answer += "{\"platform\":\"" + std::string(push_devices::platformName(t.platform)) + "\",\"token_fp\":\"" +
+                  t.token.fingerprint() + "\",\"status\":\"" + std::string(status) + "\"}";
+      }
+    } else {
+      for (const auto& c : std::get<std::vector<push_capability::Capability>>(intent.targets)) {
+        sep();
+        answer += "{\"cap_fp\":\"" + c.fingerprint() + "\",\"status\":\"" + std::string(status) + "\"}";
+      }
+    }
+    return answer + "]}";
+  }
+  void answerWith(std::function<std::string(const push_intent::Intent&)> answer) {
+    std::lock_guard lock(mu_);
+    answer_ = std::move(answer);
   }
   void hold() {
     std::lock_guard lock(mu_);
@@ -53,7 +89,7 @@ class Gateway {
     std::lock_guard lock(mu_);
     fail_ = e;
   }
-  std::vector<push_sender::PostRequest> posts() {
+  std::vector<Posted> posts() {
     std::lock_guard lock(mu_);
     return posts_;
   }
@@ -73,9 +109,10 @@ class Gateway {
  private:
   std::mutex mu_;
   std::condition_variable cv_, entered_;
-  std::vector<push_sender::PostRequest> posts_;
+  std::vector<Posted> posts_;
   bool held_ = false;
   std::optional<Error> fail_;
+  std::function<std::string(const push_intent::Intent&)> answer_;
 };
 
 struct Fixture {
@@ -101,11 +138,11 @@ struct Fixture {
     sender->submit(e);
   }
   void addCapability(std::string id, std::string origin) {
-    ASSERT_TRUE(store.registerDevice(
-        {id, push_devices::Platform::apns, push_devices::Registration{"cap-" + id, origin, 1}}));
+    ASSERT_TRUE(store.registerDevice(id, push_devices::Registration{"cap-" + id, origin, 1},
+                                     push_devices::Platform::apns, 1));
   }
   void addToken(std::string id) {
-    ASSERT_TRUE(store.registerDevice({id, push_devices::Platform::fcm, push_devices::Token{"tok-" + id}}));
+    ASSERT_TRUE(store.registerDevice(id, push_devices::Token{"tok-" + id}, push_devices::Platform::fcm, 1));
   }
   bool settled(std::uint64_t handled) {
     return waitUntil([&] {
@@ -218,6 +255,8 @@ TEST(PushSender, DeliveredNotificationSwallowsOneLifecycleWakeWithinFiveSeconds)
 }
 
 TEST(PushSender, PostsGroupByRouteInBatchesOfThirtyTwo) {
+  EnvGuard env;
+  env.set("KEL_PUSH_DEVICES_MAX", "64");
   Fixture f(push_sender::PerDevice{});
   f.addCapability("a", "https://one.example");
   f.addCapability("b", "https://two.example");
@@ -239,7 +278,7 @@ TEST(PushSender, PostsGroupByRouteInBatchesOfThirtyTwo) {
         << posts[i].body;
   }
   for (int i : {2, 3}) {
-    EXPECT_EQ(posts[i].url, std::string(push_sender::kDefaultGatewayOrigin) + "/v1/intent");
+    EXPECT_EQ(posts[i].url, std::string(push_client::kDefaultGatewayOrigin) + "/v1/intent");
     EXPECT_TRUE(posts[i].bearer);
     EXPECT_TRUE(posts[i].body.starts_with("{\"v\":1,"));
   }
@@ -274,10 +313,103 @@ TEST(PushSender, TeardownDeliversWhatIsQueued) {
   EXPECT_EQ(f.gateway.intentIds(), (std::vector<std::string>{"a", "b", "c"}));
 }
 
-TEST(PushSender, UnavailableTransportRefusesEveryPost) {
-  auto r = push_sender::unavailablePost("/h", {});
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), Error::PushTransportUnavailable);
+TEST(PushSender, TeardownCutsOffAHungGatewayAfterTheDrainTime) {
+  Fixture f;
+  f.start();
+  f.gateway.hold();
+  f.submit("a", "s0.g1", IntentEvent::blocked);
+  ASSERT_TRUE(waitUntil([&] { return f.gateway.postCount() == 1; }));
+  for (int i = 0; i < 5; ++i) f.submit("l" + std::to_string(i), "s0.g1", IntentEvent::error);
+  auto started = io_ctx::monotonicNowMs();
+  f.sender.reset();
+  auto took = io_ctx::monotonicNowMs() - started;
+  EXPECT_GE(took, push_sender::kDrainMs - 50);
+  EXPECT_LT(took, 3 * push_sender::kDrainMs);
+  EXPECT_EQ(f.gateway.postCount(), 1u);
+}
+
+TEST(PushSender, GatewayAnswersAreAppliedToTheStore) {
+  Fixture f;
+  f.addToken("dead");
+  f.addToken("live");
+  f.gateway.answerWith([](const push_intent::Intent& intent) {
+    auto answer = Gateway::answerAll(intent, "delivered");
+    auto at = answer.find("delivered");
+    return answer.replace(at, 9, "drop");
+  });
+  f.start();
+  LogLevelGuard level(log_sink::Level::info);
+  FdCapture capture(STDERR_FILENO);
+  f.submit("w", "s0.g1", IntentEvent::blocked);
+  ASSERT_TRUE(f.settled(1));
+  auto devices = f.store.snapshot();
+  ASSERT_EQ(devices.size(), 1u);
+  EXPECT_EQ(devices[0].device_id, "live");
+  // One result for two targets: nothing applied, the warning says why.
+  f.addToken("again");
+  f.gateway.answerWith([](const push_intent::Intent&) {
+    return std::string("{\"results\":[{\"status\":\"drop\"}]}");
+  });
+  f.clock += 6000;
+  f.submit("x", "s1.g1", IntentEvent::blocked);
+  ASSERT_TRUE(f.settled(2));
+  EXPECT_EQ(f.store.snapshot().size(), 2u);
+  EXPECT_EQ(f.sender->stats().unreachable_gateway, 1u);
+  std::string err = capture.finish();
+  EXPECT_NE(err.find("push credential reported dead, device unregistered " + push_devices::Token{"tok-dead"}.fingerprint()),
+            std::string::npos)
+      << err;
+  EXPECT_NE(err.find("push gateway answer not applied; every device in it is retry err=ResultCountMismatch"),
+            std::string::npos);
+  EXPECT_NE(err.find("push send failed posts=1: ResultCountMismatch"), std::string::npos);
+  EXPECT_EQ(err.find("tok-"), std::string::npos);
+}
+
+TEST(PushSender, ProgramStatusWaitsForTerminalNotifications) {
+  Fixture f;
+  f.addToken("p");
+  ASSERT_TRUE(push_config::saveTerminalNotifications(f.home.path(), false));
+  f.start();
+  f.submit("program:k", "s0.g1", IntentEvent::program_status);
+  ASSERT_TRUE(f.settled(1));
+  EXPECT_EQ(f.sender->stats().withheld, 1u);
+  EXPECT_EQ(f.gateway.postCount(), 0u);
+}
+
+TEST(PushSender, BindingNamesEveryTarget) {
+  push_intent::Targets tokens = std::vector<push_intent::Target>{{push_devices::Token{"T1"}, push_devices::Platform::apns}};
+  push_intent::Targets caps = std::vector<push_capability::Capability>{{"c1"}, {"c2"}};
+  std::string fp = push_devices::Token{"T1"}.fingerprint();
+  std::string c1 = push_capability::Capability{"c1"}.fingerprint(), c2 = push_capability::Capability{"c2"}.fingerprint();
+  struct Case {
+    const push_intent::Targets* targets;
+    std::string body;
+    std::optional<Error> error = std::nullopt;
+  } cases[] = {
+      {&tokens, "{\"results\":[{\"platform\":\"apns\",\"token_fp\":\"" + fp + "\",\"status\":\"throttled\",\"x\":1}]}"},
+      {&tokens, "{\"results\":[{\"platform\":\"fcm\",\"token_fp\":\"" + fp + "\",\"status\":\"drop\"}]}",
+       Error::ResultTargetMismatch},
+      {&tokens, "{\"results\":[{\"platform\":\"apns\",\"status\":\"drop\"}]}", Error::InvalidSchema},
+      {&tokens, "{\"results\":[{\"platform\":\"apns\",\"token_fp\":\"" + fp + "\",\"status\":\"gone\"}]}",
+       Error::UnknownStatus},
+      {&tokens, "{\"results\":[]}", Error::ResultCountMismatch},
+      {&tokens, "{\"results\":{}}", Error::InvalidSchema},
+      {&tokens, "[", Error::InvalidJson},
+      {&caps, "{\"results\":[{\"cap_fp\":\"" + c1 + "\",\"status\":\"retry\"},{\"cap_fp\":\"" + c2 +
+                  "\",\"status\":\"delivered\"}]}"},
+      {&caps, "{\"results\":[{\"cap_fp\":\"" + c2 + "\",\"status\":\"retry\"},{\"cap_fp\":\"" + c1 +
+                  "\",\"status\":\"delivered\"}]}",
+       Error::ResultTargetMismatch},
+      {&caps, "{\"results\":[7,7]}", Error::InvalidSchema},
+  };
+  for (const auto& c : cases) {
+    auto r = push_client::bindResponse(c.body, *c.targets);
+    if (c.error) {
+      EXPECT_EQ(r.error(), *c.error) << c.body;
+    } else {
+      EXPECT_TRUE(r) << c.body;
+    }
+  }
 }
 
 }  // namespace

@@ -1,0 +1,73 @@
+// The push config verb: writes the home's two push setting files when asked
+// to, then prints the effective push state (gateway, devices, registered
+// gateways, terminal notifications). The bearer token is only checked,
+// never stored.
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "cli/cli_verbs.h"
+#include "cli/command.h"
+#include "cli/io_bridge.h"
+#include "push/push_config.h"
+#include "push/push_devices.h"
+#include "push/push_client.h"
+
+namespace kel::cli_verbs {
+
+void runPushConfig(std::string_view home, const command::PushConfigArgs& a) {
+  auto refuse = [](std::string_view what, Error e) {
+    command::fatal("push config: " + std::string(what) + ": " + std::string(errorName(e)));
+  };
+  if (a.gateway) {
+    std::string_view v = *a.gateway;
+    if (v.empty() || v.size() > push_config::kUrlMax || v.find_first_of(std::string_view("\0\n\r", 3)) != std::string_view::npos)
+      refuse("gateway refused", Error::InvalidPushGatewayUrl);
+    if (auto saved = push_config::save(home, v); !saved) refuse("gateway refused", saved.error());
+  }
+  if (a.terminal_notifications) {
+    if (auto saved = push_config::saveTerminalNotifications(home, *a.terminal_notifications); !saved)
+      refuse("terminal-notification switch refused", saved.error());
+  }
+  auto setting = push_config::load(home);
+  if (!setting) refuse("gateway read refused", setting.error());
+  std::string endpoint_url = setting->url ? *setting->url : std::string(push_client::kDefaultGatewayOrigin) + "/v1/intent";
+  if (auto endpoint = push_config::credentialEndpoint(endpoint_url); !endpoint)
+    refuse("gateway endpoint refused", endpoint.error());
+  if (a.token_stdin) command::fatal("push config: --token-stdin requires the macOS Keychain; Linux uses the environment");
+  bool token = push_config::tokenPresent();
+  if (token) {
+    auto t = push_config::token();
+    if (!t) refuse("token check failed", Error::PushKeychainTokenInvalid);
+  }
+  std::string out;
+  std::string_view source = push_config::sourceName(setting->source);
+  std::string_view present = token ? "present" : "absent";
+  if (setting->off) {
+    out += "push: off (" + std::string(source) + ")\n";
+  } else if (setting->url) {
+    auto host = push_config::parseUrlHost(*setting->url);
+    out += "push: override; gateway: " + (host ? *host : std::string()) + " (" + std::string(source) +
+           "); token: " + std::string(present) + "\n";
+  } else {
+    out += "push: per-device gateways; token: " + std::string(present) + "\n";
+  }
+  push_devices::Store store{std::string(home)};
+  store.load();
+  auto counts = store.counts();
+  out += "devices: " + std::to_string(counts.capability) + " capability, " + std::to_string(counts.token_only) +
+         " token-only\n";
+  out += "registered gateways:";
+  std::vector<std::string> gateways;
+  for (const auto& d : store.snapshot()) {
+    const auto* r = std::get_if<push_devices::Registration>(&d.credential);
+    if (r && std::find(gateways.begin(), gateways.end(), r->gateway) == gateways.end()) gateways.push_back(r->gateway);
+  }
+  for (const auto& g : gateways) out += " " + g;
+  out += gateways.empty() ? " none\n" : "\n";
+  out += "terminal-notifications: " +
+         std::string(push_config::terminalNotificationsName(push_config::terminalNotifications(home))) + "\n";
+  io_bridge::writeAll(STDOUT_FILENO, out);
+}
+
+}  // namespace kel::cli_verbs

@@ -1,0 +1,366 @@
+// The daemon's push client through the real binary: `kel push config`, a
+// daemon refusing an invalid setting, phone registration into
+// push-devices.json, and attention wakes posted to a recording loopback
+// gateway (request bytes, answers applied to the store, refused answers,
+// eviction, a hung gateway at stop) and to a real `kel push-gateway`.
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/hex.h"
+#include "base/io_ctx.h"
+#include "base/sha256.h"
+#include "daemon/rpc_test_client.h"
+#include "support/env_guard.h"
+#include "support/temp_home.h"
+
+extern char** environ;
+
+namespace kel {
+namespace {
+
+using test::readFile;
+using test::waitUntil;
+
+constexpr std::uint8_t kAttentionSubmit = 13, kPushRegister = 19;
+
+std::string trimmed(std::string s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+  return s;
+}
+
+std::string fp(std::string_view token) {
+  auto d = sha256::digest(token);
+  return hex::lower(d.data(), 4);
+}
+
+unsigned modeOf(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+}
+
+// A loopback HTTP gateway that records each request whole and answers it
+// with what `respond` returns for it (an empty answer holds the connection
+// open until the client goes).
+class FakeGateway {
+ public:
+  using Respond = std::function<std::string(const std::string& request)>;
+  explicit FakeGateway(Respond respond) : respond_(std::move(respond)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 16);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~FakeGateway() {
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    for (auto& t : held_) t.join();
+    ::close(fd_);
+  }
+  std::uint16_t port() const { return port_; }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  void setRespond(Respond respond) {
+    std::lock_guard lock(mu_);
+    respond_ = std::move(respond);
+  }
+  std::vector<std::string> requests() {
+    std::lock_guard lock(mu_);
+    return requests_;
+  }
+  bool waitFor(std::size_t n) {
+    return waitUntil([&] { return requests().size() >= n; }, std::chrono::seconds(30));
+  }
+
+ private:
+  void serve() {
+    for (;;) {
+      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) return;
+      std::string got;
+      char buf[4096];
+      for (;;) {
+        auto head_end = got.find("\r\n\r\n");
+        if (head_end != std::string::npos) {
+          auto cl = got.find("Content-Length: ");
+          std::size_t body = cl == std::string::npos ? 0 : std::stoul(got.substr(cl + 16));
+          if (got.size() >= head_end + 4 + body) break;
+        }
+        ssize_t n = ::read(c, buf, sizeof buf);
+        if (n <= 0) break;
+        got.append(buf, static_cast<std::size_t>(n));
+      }
+      std::string reply;
+      {
+        std::lock_guard lock(mu_);
+        requests_.push_back(got);
+        reply = respond_(got);
+      }
+      if (reply.empty()) {
+        held_.emplace_back([c] {
+          char b[256];
+          while (::read(c, b, sizeof b) > 0) {
+          }
+          ::close(c);
+        });
+        continue;
+      }
+      (void)!::write(c, reply.data(), reply.size());
+      ::close(c);
+    }
+  }
+
+  std::mutex mu_;
+  Respond respond_;
+  std::vector<std::string> requests_;
+  std::vector<std::thread> held_;
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+};
+
+std::string httpOk(const std::string& body) {
+  return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+std::string bodyOf(const std::string& request) {
+  auto at = request.find("\r\n\r\n");
+  return at == std::string::npos ? "" : request.substr(at + 4);
+}
+
+class PushClientRoad : public ::testing::Test {
+ protected:
+  PushClientRoad() {
+    for (char** e = environ; *e; ++e) {
+      std::string_view v(*e);
+      if (v.starts_with("KEL_PUSH_")) env_.unset(std::string(v.substr(0, v.find('='))).c_str());
+    }
+    env_.set("KEL_LOG_LEVEL", "debug");
+  }
+  ~PushClientRoad() override {
+    if (std::filesystem::exists(home_.file("kel.pid"))) stop();
+  }
+  test::RunResult kel(std::vector<std::string> args, const std::vector<std::string>& env = {}) {
+    args.insert(args.begin(), KEL_BINARY);
+    return test::run(args, env);
+  }
+  void ensure() {
+    test::RunResult r;
+    for (int attempt = 0; attempt < 4; ++attempt) {
+      r = kel({"daemon", "--ensure"});
+      if (r.status == 0 || r.err.find("DaemonReadyTimeout") == std::string::npos) break;
+    }
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+  void stop() {
+    kel({"daemon", "--stop"});
+    waitUntil([&] { return !std::filesystem::exists(home_.file("kel.pid")); });
+  }
+  std::string call(std::uint8_t method, std::string_view payload) {
+    test::RpcClient c(home_.file("kel.sock"));
+    return c.call(method, payload).payload;
+  }
+  std::string log() const { return readFile(home_.file("daemon-stderr.log")); }
+  bool logHas(const std::string& text) {
+    return waitUntil([&] { return log().find(text) != std::string::npos; }, std::chrono::seconds(30));
+  }
+  pid_t daemonPid() const { return static_cast<pid_t>(std::stol(trimmed(readFile(home_.file("kel.pid"))))); }
+
+  test::EnvGuard env_;
+  test::TempHome home_;
+};
+
+TEST_F(PushClientRoad, PushConfigWritesAndShowsTheSettings) {
+  auto refused = kel({"push", "config", "--gateway", "http://localhost:9"});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.err, "kel: push config: gateway refused: UnsupportedScheme\n");
+  EXPECT_FALSE(std::filesystem::exists(home_.file("push-gateway-url")));
+  for (std::string bad : {"", "https://gw.example\n"}) {
+    auto r = kel({"push", "config", "--gateway", bad});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "kel: push config: gateway refused: InvalidPushGatewayUrl\n");
+  }
+  auto set = kel({"push", "config", "--gateway", "http://127.0.0.1:8080"});
+  ASSERT_EQ(set.status, 0) << set.err;
+  EXPECT_EQ(readFile(home_.file("push-gateway-url")), "http://127.0.0.1:8080");
+  EXPECT_EQ(modeOf(home_.file("push-gateway-url")), 0600u);
+  EXPECT_EQ(set.out,
+            "push: override; gateway: 127.0.0.1 (home); token: absent\n"
+            "devices: 0 capability, 0 token-only\n"
+            "registered gateways: none\n"
+            "terminal-notifications: on\n");
+  auto off = kel({"push", "config"}, {"KEL_PUSH_GATEWAY=off"});
+  EXPECT_EQ(off.status, 0);
+  EXPECT_TRUE(off.out.starts_with("push: off (env)\n")) << off.out;
+  auto notifications = kel({"push", "config", "--terminal-notifications", "off"});
+  EXPECT_TRUE(notifications.out.ends_with("terminal-notifications: off\n")) << notifications.out;
+  EXPECT_EQ(modeOf(home_.file("push-terminal-notifications")), 0600u);
+  test::writeFile(home_.file("push-terminal-notifications"), "off\n");
+  test::writeFile(home_.file("push-gateway-url"), "off\n");
+  auto malformed = kel({"push", "config"});
+  EXPECT_EQ(malformed.status, 1);
+  EXPECT_EQ(malformed.err, "kel: push config: gateway read refused: MalformedUrl\n");
+  test::writeFile(home_.file("push-gateway-url"), "off");
+  auto token = kel({"push", "config"}, {"KEL_PUSH_GATEWAY_TOKEN=a\tb"});
+  EXPECT_EQ(token.err, "kel: push config: token check failed: PushKeychainTokenInvalid\n");
+  auto read = kel({"push", "config"});
+  EXPECT_EQ(read.out, "push: off (home)\ndevices: 0 capability, 0 token-only\nregistered gateways: none\n"
+                      "terminal-notifications: off\n");
+  auto stdin_token = kel({"push", "config", "--token-stdin"});
+  EXPECT_EQ(stdin_token.err,
+            "kel: push config: --token-stdin requires the macOS Keychain; Linux uses the environment\n");
+}
+
+TEST_F(PushClientRoad, InvalidSettingDisablesPushForTheRun) {
+  env_.set("KEL_PUSH_GATEWAY", "http://localhost:9");
+  ensure();
+  EXPECT_TRUE(logHas("push disabled: invalid configuration err=UnsupportedScheme")) << log();
+}
+
+TEST_F(PushClientRoad, WakesPostIntentsAndApplyTheAnswers) {
+  std::string answer;
+  FakeGateway gateway([&](const std::string&) { return httpOk(answer); });
+  env_.set("KEL_PUSH_GATEWAY", gateway.url());
+  env_.set("KEL_PUSH_GATEWAY_TOKEN", "t0k");
+  ensure();
+  const std::string added = "{\"ok\":true,\"outcome\":\"added\",\"wake\":\"capability-v1\"}";
+  EXPECT_EQ(call(kPushRegister, "{\"device_id\":\"d1\",\"platform\":\"apns\",\"push_token\":\"T1\"}"), added);
+  EXPECT_EQ(call(kPushRegister, "{\"device_id\":\"d2\",\"platform\":\"fcm\",\"push_token\":\"T2\"}"), added);
+  std::string file = readFile(home_.file("push-devices.json"));
+  std::string pattern_d1 = "{\"device_id\":\"d1\",\"platform\":\"apns\",\"token\":\"T1\",\"registered_at_ms\":";
+  EXPECT_TRUE(file.starts_with("{\"version\":2,\"devices\":[" + pattern_d1)) << file;
+  EXPECT_NE(file.find("},{\"device_id\":\"d2\",\"platform\":\"fcm\",\"token\":\"T2\",\"registered_at_ms\":"),
+            std::string::npos);
+  EXPECT_TRUE(file.ends_with("}]}")) << file;
+  EXPECT_EQ(modeOf(home_.file("push-devices.json")), 0600u);
+
+  answer = "{\"results\":[{\"platform\":\"apns\",\"token_fp\":\"" + fp("T1") +
+           "\",\"status\":\"drop\"},{\"platform\":\"fcm\",\"token_fp\":\"" + fp("T2") + "\",\"status\":\"delivered\"}]}";
+  EXPECT_EQ(call(kAttentionSubmit, "{\"surface_key\":\"s1.g1\",\"state\":\"blocked\",\"reason\":\"needs you\"}"),
+            "{\"ok\":true}");
+  ASSERT_TRUE(gateway.waitFor(1));
+  std::string request = gateway.requests()[0];
+  std::string body = bodyOf(request);
+  EXPECT_EQ(request.substr(0, request.find("\r\n\r\n") + 4),
+            "POST /v1/intent HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(gateway.port()) +
+                "\r\nContent-Type: application/json\r\nAuthorization: Bearer t0k\r\nContent-Length: " +
+                std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n");
+  EXPECT_TRUE(body.starts_with("{\"v\":1,\"intent_id\":")) << body;
+  EXPECT_NE(body.find("\"tier\":\"interrupt\",\"event\":\"blocked\""), std::string::npos);
+  EXPECT_TRUE(body.ends_with("\"targets\":[{\"platform\":\"apns\",\"token\":\"T1\"},{\"platform\":\"fcm\",\"token\":\"T2\"}]}"))
+      << body;
+  EXPECT_TRUE(logHas("push credential reported dead, device unregistered " + fp("T1"))) << log();
+  EXPECT_TRUE(waitUntil([&] { return readFile(home_.file("push-devices.json")).find("\"d1\"") == std::string::npos; }));
+  EXPECT_EQ(log().find("t0k"), std::string::npos);
+
+  // One result for two targets is refused whole; a 401 is logged with its status.
+  EXPECT_EQ(call(kPushRegister, "{\"device_id\":\"d3\",\"platform\":\"apns\",\"push_token\":\"T3\"}"), added);
+  answer = "{\"results\":[{\"platform\":\"fcm\",\"token_fp\":\"" + fp("T2") + "\",\"status\":\"drop\"}]}";
+  call(kAttentionSubmit, "{\"surface_key\":\"s2.g1\",\"state\":\"error\"}");
+  EXPECT_TRUE(logHas("push gateway answer not applied; every device in it is retry err=ResultCountMismatch")) << log();
+  gateway.setRespond([](const std::string&) { return std::string("HTTP/1.1 401 Unauthorized\r\nContent-Length: 0\r\n\r\n"); });
+  call(kAttentionSubmit, "{\"surface_key\":\"s3.g1\",\"state\":\"blocked\"}");
+  EXPECT_TRUE(logHas("push gateway answered 401")) << log();
+  // done, working and idle wake nobody.
+  auto before = gateway.requests().size();
+  call(kAttentionSubmit, "{\"surface_key\":\"s4.g1\",\"state\":\"done\"}");
+  call(kAttentionSubmit, "{\"surface_key\":\"s5.g1\",\"state\":\"blocked\"}");
+  ASSERT_TRUE(gateway.waitFor(before + 1));
+  EXPECT_NE(bodyOf(gateway.requests()[before]).find("\"backing\":\"s5.g1\""), std::string::npos);
+}
+
+TEST_F(PushClientRoad, ADeviceLimitEvictsTheOldest) {
+  env_.set("KEL_PUSH_DEVICES_MAX", "1");
+  ensure();
+  call(kPushRegister, "{\"device_id\":\"d1\",\"platform\":\"apns\",\"push_token\":\"T1\"}");
+  EXPECT_EQ(call(kPushRegister, "{\"device_id\":\"d2\",\"platform\":\"apns\",\"push_token\":\"T2\"}"),
+            "{\"ok\":true,\"outcome\":\"evicted\",\"wake\":\"capability-v1\"}");
+  EXPECT_TRUE(logHas("push device evicted to stay within 1: d1 apns:" + fp("T1"))) << log();
+}
+
+TEST_F(PushClientRoad, AHungGatewayDoesNotHoldTheStop) {
+  FakeGateway gateway([](const std::string&) { return std::string(); });
+  env_.set("KEL_PUSH_GATEWAY", gateway.url());
+  env_.set("KEL_PUSH_GATEWAY_TOKEN", "t0k");
+  ensure();
+  call(kPushRegister, "{\"device_id\":\"d1\",\"platform\":\"apns\",\"push_token\":\"T1\"}");
+  for (int i = 0; i < 5; ++i)
+    call(kAttentionSubmit, "{\"surface_key\":\"s" + std::to_string(i) + ".g1\",\"state\":\"blocked\"}");
+  ASSERT_TRUE(gateway.waitFor(1));
+  pid_t pid = daemonPid();
+  auto started = io_ctx::monotonicNowMs();
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  EXPECT_TRUE(waitUntil([&] { return ::kill(pid, 0) != 0; }, std::chrono::seconds(20)));
+  EXPECT_LT(io_ctx::monotonicNowMs() - started, 6000);
+  EXPECT_EQ(gateway.requests().size(), 1u);
+}
+
+// A real `kel push-gateway` in recording mode as the daemon's gateway.
+TEST_F(PushClientRoad, WakesReachARealRecordingGateway) {
+  test::TempDir dir;
+  std::string out = dir.file("out");
+  std::vector<std::string> envs;
+  for (char** e = environ; *e; ++e) envs.emplace_back(*e);
+  envs.push_back("KEL_PUSH_GATEWAY_TOKEN=t0k");
+  pid_t gw = ::fork();
+  if (gw == 0) {
+    int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int n = ::open("/dev/null", O_RDWR);
+    ::dup2(n, 0);
+    ::dup2(o, 1);
+    ::dup2(n, 2);
+    std::vector<char*> a{const_cast<char*>(KEL_BINARY), const_cast<char*>("push-gateway"), const_cast<char*>("--port"),
+                         const_cast<char*>("0"), nullptr};
+    std::vector<char*> v;
+    for (auto& s : envs) v.push_back(s.data());
+    v.push_back(nullptr);
+    ::execve(KEL_BINARY, a.data(), v.data());
+    ::_exit(127);
+  }
+  struct Reap {
+    pid_t pid;
+    ~Reap() {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } reap{gw};
+  ASSERT_TRUE(waitUntil([&] { return readFile(out).find("^C to stop.\n") != std::string::npos; },
+                        std::chrono::seconds(60)));
+  std::string banner = readFile(out);
+  auto at = banner.find("listening on http://127.0.0.1:");
+  ASSERT_NE(at, std::string::npos);
+  std::string port = banner.substr(at + 30, banner.find('\n', at) - at - 30);
+  env_.set("KEL_PUSH_GATEWAY", "http://127.0.0.1:" + port + "/v1/intent");
+  env_.set("KEL_PUSH_GATEWAY_TOKEN", "t0k");
+  ensure();
+  call(kPushRegister, "{\"device_id\":\"phone\",\"platform\":\"apns\",\"push_token\":\"abcd\"}");
+  call(kAttentionSubmit, "{\"surface_key\":\"s1.g1\",\"state\":\"blocked\",\"reason\":\"needs you\"}");
+  // The gateway prints the provider call it made for the wake; the daemon
+  // applied its answer (delivered), so the phone stays registered.
+  EXPECT_TRUE(waitUntil([&] { return readFile(out).find("abcd") != std::string::npos; }, std::chrono::seconds(30)))
+      << readFile(out) << log();
+  EXPECT_EQ(log().find("push send failed"), std::string::npos) << log();
+  EXPECT_NE(readFile(home_.file("push-devices.json")).find("\"phone\""), std::string::npos);
+}
+
+}  // namespace
+}  // namespace kel
