@@ -147,8 +147,7 @@ TEST(KelBinary, Version) {
 
 TEST(KelBinary, VersionVerboseRefusesAnEditedRecord) {
   kel::test::TempDir dir;
-  std::ifstream in(KEL_BINARY, std::ios::binary);
-  std::string image((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string image = kel::test::readFile(KEL_BINARY);
   // The record: magic, length, reserved word, then the marker line.
   auto record = image.find("KELORD02");
   while (record != std::string::npos && image.compare(record + 16, 18, "kel-build-order/1 ") != 0) {

@@ -226,9 +226,12 @@ TEST(ControlSocketStart, AnOldClaimedSocketUnderAnotherProcesssLockIsEstablishin
   writeFile(s.sock + ".establishing", control_receipt::renderClaim(d, 600000));
   setMtime(s.sock + ".establishing", ct - 1000000000);
   ASSERT_TRUE(openControlLock(s.sock));
-  // Another process holds the master lock.
+  // Another process holds the master lock. It holds it itself (flock on its
+  // own descriptor), so ending it ends every holder: a forked sleep would
+  // outlive the test with its standard streams and keep the runner waiting.
   auto holder = std::make_unique<process_compat::Child>(std::vector<std::string>{
-      "/usr/bin/flock", "-x", s.dir + "/0123456789abcdef.lock", "/bin/sh", "-c", "echo ready; exec sleep 60"});
+      "/bin/sh", "-c", "exec 9>>\"$1\" && /usr/bin/flock -x 9 && echo ready && exec sleep 60", "holder",
+      s.dir + "/0123456789abcdef.lock"});
   holder->stdout_behavior = process_compat::StdIo::Pipe;
   ASSERT_TRUE(holder->spawn());
   ASSERT_TRUE(test::waitReady(*holder));
