@@ -134,22 +134,61 @@ Result<void> SocketBuffer::feed(std::string_view bytes) {
     buf_.erase(0, head_);
     head_ = 0;
   }
-  // Walk every complete header over untaken + new bytes; untaken frames are
-  // walked again so a header completed by this read is vetted first.
-  const std::size_t stored = buf_.size() - head_;
-  const std::size_t total = stored + bytes.size();
-  std::size_t off = 0;
-  auto byteAt = [&](std::size_t i) { return i < stored ? buf_[head_ + i] : bytes[i - stored]; };
-  while (total - off >= kHeaderSize) {
-    std::array<char, kHeaderSize> hb;
-    for (std::size_t i = 0; i < kHeaderSize; ++i) hb[i] = byteAt(off + i);
-    auto h = decodeHeader(hb, kind_);
-    if (!h) return fail(h.error());
-    off += kHeaderSize + h->len;
-    if (off > total) break;
-  }
   if (!reserveFor(buf_, buf_.size() + bytes.size())) return fail(Error::OutOfMemory);
+  // Filtered in place from the partial header the last read left: every
+  // header is vetted once, when it is complete; bodies are passed through,
+  // and the body of an oversized declaration is dropped, however many
+  // reads it spans, behind an empty declaration header.
+  const std::size_t kept = buf_.size();
+  const Walk saved = walk_;
+  std::size_t w = buf_.size() - walk_.header_pending;
+  walk_.header_pending = 0;
   buf_.append(bytes);
+  char* data = buf_.data();
+  const std::size_t end = buf_.size();
+  std::size_t r = w;
+  while (r < end) {
+    if (walk_.discard_remaining > 0) {
+      const std::size_t k = std::min<std::size_t>(walk_.discard_remaining, end - r);
+      r += k;
+      walk_.discard_remaining -= static_cast<std::uint32_t>(k);
+      continue;
+    }
+    if (walk_.body_remaining > 0) {
+      const std::size_t k = std::min<std::size_t>(walk_.body_remaining, end - r);
+      if (w != r) std::memmove(data + w, data + r, k);
+      w += k;
+      r += k;
+      walk_.body_remaining -= static_cast<std::uint32_t>(k);
+      continue;
+    }
+    if (end - r < kHeaderSize) {
+      if (w != r) std::memmove(data + w, data + r, end - r);
+      walk_.header_pending = end - r;
+      w += end - r;
+      break;
+    }
+    const Header raw{static_cast<std::uint8_t>(data[r]), getU32(data + r + 1)};
+    if (raw.tag == static_cast<std::uint8_t>(Tag::MetadataDeclaration) && raw.len > kMetadataDeclarationMax) {
+      const auto empty = encodeHeader(raw.tag, 0);
+      std::memcpy(data + w, empty.data(), kHeaderSize);
+      w += kHeaderSize;
+      r += kHeaderSize;
+      walk_.discard_remaining = raw.len;
+      continue;
+    }
+    auto h = decodeHeader(std::span<const char, kHeaderSize>(data + r, kHeaderSize), kind_);
+    if (!h) {
+      buf_.resize(kept);
+      walk_ = saved;
+      return fail(h.error());
+    }
+    if (w != r) std::memmove(data + w, data + r, kHeaderSize);
+    w += kHeaderSize;
+    r += kHeaderSize;
+    walk_.body_remaining = h->len;
+  }
+  buf_.resize(w);
   return {};
 }
 

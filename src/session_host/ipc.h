@@ -121,6 +121,11 @@ struct Frame {
   std::string_view payload;
 };
 
+// The declaration a client may send about itself (tag 137) is at most this
+// long; a longer one is stored as an empty declaration and its body dropped,
+// so the connection stays open and the declaration reads as invalid.
+inline constexpr std::uint32_t kMetadataDeclarationMax = 2048;
+
 // The receive side of one connection: bytes not yet consumed, every header
 // vetted before the bytes behind it are stored.
 class SocketBuffer {
@@ -147,9 +152,16 @@ class SocketBuffer {
   BufferKind kind() const { return kind_; }
 
  private:
+  // Where the vetting of the stored bytes stands between reads.
+  struct Walk {
+    std::size_t header_pending = 0;   // bytes of an incomplete header at the end
+    std::uint32_t discard_remaining = 0;  // body of an oversized declaration still to drop
+    std::uint32_t body_remaining = 0;     // body of the last vetted frame still to come
+  };
   std::string buf_;
   std::size_t head_ = 0;
   BufferKind kind_;
+  Walk walk_;
 };
 
 // Appends one frame to an outgoing byte list; the list is unchanged on error.

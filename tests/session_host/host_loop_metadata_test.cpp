@@ -96,6 +96,35 @@ TEST_F(MetadataTest, AttachedClientsAndWhatTheyDeclared) {
   EXPECT_FALSE(std::filesystem::exists(endpoint("s1.g1")));
 }
 
+// A declaration too long to read, arriving in three writes, keeps the
+// client attached; it reads as invalid and is warned about once.
+TEST_F(MetadataTest, AnOversizedDeclarationIsInvalidAndTheClientStays) {
+  provision();
+  start("s1.g1", {"/bin/sh"});
+  ASSERT_TRUE(waitUntil([&] { return std::filesystem::exists(endpoint("s1.g1")); }, 5s));
+  auto a = attach();
+  ASSERT_TRUE(a->readOutput("P> "));
+  const std::string body = "{\"version\":1,\"app_version\":\"" + std::string(2049 - 30, 'v') + "\"}";
+  ASSERT_EQ(body.size(), 2049u);
+  const auto h = ipc::encodeHeader(static_cast<std::uint8_t>(ipc::Tag::MetadataDeclaration), 2049);
+  const std::string wire = std::string(h.data(), h.size()) + body;
+  for (auto [at, n] : {std::pair<std::size_t, std::size_t>{0, 5}, {5, 1000}, {1005, wire.size() - 1005}}) {
+    ASSERT_EQ(::write(a->fd(), wire.data() + at, n), static_cast<ssize_t>(n));
+  }
+  a->send(ipc::Tag::Input, "echo still-here\r");
+  ASSERT_TRUE(a->readOutput("still-here"));
+  std::optional<std::string> page;
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        page = firstPage("s1.g1");
+        return page && page->find("\"metadata_status\":\"invalid\"") != std::string::npos;
+      },
+      10s))
+      << page.value_or("(none)");
+  EXPECT_NE(page->find("\"metadata_error\":\"invalid_declaration\""), std::string::npos) << *page;
+  EXPECT_EQ(countIn(log(), "client_metadata error=invalid_declaration tag=137"), 1u) << log();
+}
+
 TEST_F(MetadataTest, WithoutAStorageRootTheHostRunsWithoutTheEndpoint) {
   start("s2.g4", {"/bin/sh"});
   ASSERT_TRUE(waitUntil([&] { return log().find("client_metadata error=FileNotFound") != std::string::npos; }, 5s))

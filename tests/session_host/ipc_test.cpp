@@ -54,7 +54,7 @@ TEST(IpcGrammar, SizeBoundariesPerTag) {
       {Tag::challenge, 0, false},    {Tag::engine, 7, false},
       {Tag::engine, 8, true},        {Tag::engine, 65536, true},
       {Tag::engine, 65537, false},   {Tag::challenge_request, 8, true},
-      {Tag::MetadataDeclaration, 2048, true}, {Tag::MetadataDeclaration, 2049, false},
+      {Tag::MetadataDeclaration, 2048, true},
       {Tag::HistoryPage, 48, true},  {Tag::HistoryPage, 47, false},
       {Tag::AttachNotice, 65536, true}, {Tag::Unsupported, 65537, false},
       {static_cast<Tag>(200), 65536, true}, {static_cast<Tag>(200), 65537, false},
@@ -99,6 +99,44 @@ TEST(IpcBuffer, FramesSplitAcrossReadsAndPaddingIgnored) {
     EXPECT_EQ(f2->tag, static_cast<std::uint8_t>(Tag::Detach));
     EXPECT_FALSE(b.next());
   }
+}
+
+// A declaration longer than 2,048 bytes is no reason to drop the client: it
+// is stored as an empty declaration, its body dropped over however many
+// reads it spans (its header split too), and the frames behind it come
+// through whole.
+TEST(IpcBuffer, AnOversizedDeclarationArrivesEmpty) {
+  EXPECT_FALSE(requestAdmits(Header{static_cast<std::uint8_t>(Tag::MetadataDeclaration), 2049}));
+  const auto tag = static_cast<std::uint8_t>(Tag::MetadataDeclaration);
+  for (std::uint32_t len : {2049u, 100000u, kMaxPayload + 1}) {
+    const std::string body(std::min<std::uint32_t>(len, 200000), 'x');
+    const std::string tail = header(0, 2) + "ok";
+    std::string wire = header(tag, len) + body + tail;
+    if (body.size() < len) wire = header(tag, len) + body;  // the rest never comes
+    for (std::size_t first : {std::size_t{5}, std::size_t{8}, std::size_t{700}}) {
+      SocketBuffer b(BufferKind::kel_request);
+      // Three or more reads: a split header, then the body in pieces.
+      for (std::size_t at = 0; at < wire.size();) {
+        const std::size_t n = at == 0 ? first : std::min<std::size_t>(4096, wire.size() - at);
+        ASSERT_TRUE(b.feed(std::string_view(wire).substr(at, n))) << len << " at " << at;
+        at += n;
+      }
+      auto f = b.next();
+      ASSERT_TRUE(f) << len;
+      EXPECT_EQ(f->tag, tag);
+      EXPECT_EQ(f->payload, "");
+      if (body.size() == len) {
+        auto g = b.next();
+        ASSERT_TRUE(g);
+        EXPECT_EQ(g->payload, "ok");
+      }
+      EXPECT_FALSE(b.next());
+      EXPECT_EQ(b.pending(), 0u);
+    }
+  }
+  SocketBuffer exact(BufferKind::kel_request);
+  ASSERT_TRUE(exact.feed(header(tag, 2048) + std::string(2048, 'y')));
+  EXPECT_EQ(exact.next()->payload.size(), 2048u);
 }
 
 TEST(IpcBuffer, BadHeaderDropsTheWholeRead) {
