@@ -1,7 +1,7 @@
 // The relay form of a send-paste request and its answer, as a session host
 // reads a sender's payload and a sender reads the host's reply; a delivery
 // record as the relay store reads one; a prompt hook's input as marker
-// matching reads it. The first byte picks the reader, the rest is the
+// matching reads it; a phone's file request. The first byte picks the reader, the rest is the
 // payload. Invariants: a reply that decodes is one of the canonical forms
 // and encodes to exactly its bytes; a delivery's metadata and the sender
 // envelope re-encode to texts that read back to the same values; a delivery
@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "fuzz_support.h"
+#include "relay/mobile_file_read.h"
 #include "relay/relay_match.h"
 #include "relay/relay_provenance.h"
 #include "relay/relay_store.h"
@@ -128,18 +129,35 @@ void prompt(std::string_view envelope) {
   }
 }
 
+// A phone's file request: what decodes stays within its bounds, and a probe
+// resolves to an absolute path or a refusal, never anything else.
+void fileRequest(std::string_view body) {
+  namespace mfr = kel::mobile_file_read;
+  auto r = mfr::decodeRequest(body);
+  if (!r) return;
+  if (const auto* f = std::get_if<mfr::Fetch>(&*r)) {
+    require(f->path.starts_with("/") && f->identity.size <= f->maximum && f->maximum <= mfr::kFileMax,
+            "a fetch keeps its bounds");
+    return;
+  }
+  const auto& p = std::get<mfr::Probe>(*r);
+  auto path = mfr::resolveCandidate(p, mfr::Host{"box", "/home/u"});
+  if (path) require(path->starts_with("/") && path->size() < 4096, "a resolved path is absolute and bounded");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   const std::string_view payload = fuzz_support::text(data + 1, size - 1);
-  switch (data[0] % 6) {
+  switch (data[0] % 7) {
     case 0: reply(payload); break;
     case 1: metadata(payload); break;
     case 2: envelope(payload); break;
     case 3: request(payload); break;
     case 4: record(payload); break;
     case 5: prompt(payload); break;
+    case 6: fileRequest(payload); break;
   }
   return 0;
 }

@@ -41,6 +41,8 @@ void runHistory(const command::HistoryArgs& args);
 void runSend(std::string_view home, const command::SendArgs& args);
 // `kel provenance match` (cli_verbs_provenance.cpp).
 void runProvenance(const command::ProvenanceArgs& args);
+// `_mobile-file-read-v1` (cli_verbs_mobile.cpp): ends the process.
+[[noreturn]] void runMobileFileRead(const command::MobileFileReadArgs& args);
 void runSshLaunch(const command::SshLaunchArgs& args);
 
 // A VT or HTML `--all` read to a terminal ends with exit 2 and its sentence.
