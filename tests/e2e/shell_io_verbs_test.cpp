@@ -628,11 +628,19 @@ class RelayRoad : public ShellVerbs {
     agent_pid_ = std::stoi(readFile(dir_.file("pid")));
   }
   // Ends the agent (raw mode makes ctrl-c a plain byte) and clears its files.
+  // Waits until the shell reads its next line again (bash turns bracketed
+  // paste on for its prompt), so what is typed next reaches it.
   void stopAgent() {
+    s1_->output();
+    s1_->seen.clear();
     if (agent_pid_ > 0) ::kill(-agent_pid_, SIGKILL);
     agent_pid_ = 0;
     ::unlink(dir_.file("pid").c_str());
     ::unlink(in().c_str());
+    ASSERT_TRUE(waitUntil([&] {
+      s1_->output();
+      return s1_->seen.find("\x1b[?2004h") != std::string::npos;
+    })) << s1_->seen;
   }
   std::string in() const { return dir_.file("in"); }
   std::string records() const { return home_.path() + "/relay-v1/records"; }
