@@ -1045,6 +1045,24 @@ namespace kel {
   X(PrivateMasterIdentityMissing)                                          \
   X(PrivateMasterIdentityNotLive)                                          \
   X(InvalidUploadStatus)                                                   \
+  /* ---- ssh: the owner service ---- */                                    \
+  X(InvalidOwnerRequest)                                                    \
+  X(InvalidOwnerRecovery)                                                   \
+  X(InvalidOwnerMethod)                                                     \
+  X(OwnerRequestInFlight)                                                   \
+  X(OwnerDisconnectInProgress)                                              \
+  X(OwnerPurposeConflict)                                                   \
+  X(InvalidOwnerRevocation)                                                 \
+  X(LengthMismatch)                                                         \
+  X(OwnerFailed)                                                            \
+  X(OwnerReplyMismatch)                                                     \
+  X(OwnerRequestTooLarge)                                                   \
+  X(EnrollmentRevoked)                                                      \
+  X(InvalidEnrollment)                                                      \
+  X(HomeTransportUpgradeRequired)                                           \
+  X(StaleSuspension)                                                        \
+  X(HomeForwardBusy)                                                        \
+  X(TargetIdentityConflict)                                                 \
   /* ---- push gateway ---- */                                                \
   X(AaguidMismatch)                                                          \
   X(AcceptFailed)                                                            \

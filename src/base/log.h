@@ -99,6 +99,7 @@ inline constexpr std::string_view kScopes[] = {
     "terminal_dcs",
     "terminal_mem",
     "terminal_notify",
+    "transport_config",
     "tunnel",
     "tunnel_record",
     "wuffs_swizzler",

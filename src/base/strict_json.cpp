@@ -83,6 +83,7 @@ class Reader {
   Reader(std::string_view text, std::pmr::memory_resource& arena) : s_(text), arena_(arena) {}
 
   bool run(Value& root);
+  bool duplicate = false;  // the fault was a member given twice
 
  private:
   struct Frame {
@@ -265,7 +266,10 @@ bool Reader::close(Frame f, Value& v) {
     members_.resize(f.first);
     std::sort(m, m + n, [](const Member& a, const Member& b) { return a.name < b.name; });
     for (std::size_t k = 1; k < n; ++k) {
-      if (m[k - 1].name == m[k].name) return false;
+      if (m[k - 1].name == m[k].name) {
+        duplicate = true;
+        return false;
+      }
     }
     v.kind = Value::Kind::Object;
     v.members = m;
@@ -343,6 +347,19 @@ bool Reader::run(Value& root) {
 }
 
 }  // namespace
+
+Result<Tree> parseTreeNamed(std::string_view text) {
+  try {
+    Tree tree;
+    Reader reader(text, *tree.arena_);
+    if (!reader.run(tree.root_)) return fail(reader.duplicate ? Error::DuplicateField : Error::InvalidDocument);
+    return tree;
+  } catch (const std::bad_alloc&) {
+    return fail(Error::OutOfMemory);
+  } catch (const std::length_error&) {
+    return fail(Error::OutOfMemory);
+  }
+}
 
 Result<Tree> parseTree(std::string_view text) {
   try {

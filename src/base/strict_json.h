@@ -98,6 +98,7 @@ class Tree {
 
  private:
   friend Result<Tree> parseTree(std::string_view text);
+  friend Result<Tree> parseTreeNamed(std::string_view text);
   std::unique_ptr<std::pmr::monotonic_buffer_resource> arena_;
   Value root_;
 };
@@ -113,6 +114,9 @@ bool validUtf8(std::string_view text);
 // Parses one JSON value (with nothing but whitespace after it) into a tree;
 // duplicate member names are refused. Does not run the pre-scan.
 Result<Tree> parseTree(std::string_view text);
+// The same, naming the one fault a peer's message gets told apart by: a
+// member given twice is DuplicateField; every other fault InvalidDocument.
+Result<Tree> parseTreeNamed(std::string_view text);
 
 // ---- writing strings ----------------------------------------------------------
 

@@ -15,8 +15,11 @@
 // (0600, rotated to .1 at 2 MiB), home-owner, dod/epoch. Private files are
 // created 0600.
 //
-// Not built yet: program status and the SSH owner service (later
-// subsystems; the start order leaves their steps out), the legacy-yield
+// The SSH owner service (ssh/ssh_master_owner.h) starts after the watch hub
+// and is stopped first at teardown.
+//
+// Not built yet: program status (a later subsystem; the start order leaves
+// its step out), the legacy-yield
 // record of old installs (an old install that answers is refused rather than
 // replaced). A home is handed to another selected executable through a
 // verified private copy (daemon_handoff.cpp).

@@ -2,7 +2,7 @@
 // Start order on a claimed home: birth record, inherited environment dropped,
 // build order recorded, schema authority settled, state store claimed, epoch
 // reconciled, kel.pid published, SIGTERM self-pipe, RPC server, watch hub,
-// serve; teardown in reverse.
+// SSH owner service, serve; teardown in reverse.
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -34,6 +34,7 @@
 #include "session_host/release_authority.h"
 #include "state/epoch.h"
 #include "state/session_liveness.h"
+#include "ssh/ssh_master_owner.h"
 #include "state/pid_registration.h"
 #include "state/process_identity.h"
 #include "state/session_state.h"
@@ -360,11 +361,22 @@ Result<void> runClaimedHome(const std::string& home, SchemaAuthority authority, 
       (void)removePidFile(home);
       return fail(hub.error());
     }
+    // The SSH owner service leases this home's masters for the daemon's
+    // whole life; it is stopped first, retiring every master it owns.
+    auto owner = ssh_master_owner::Service::start(home);
+    if (!owner) {
+      logDaemonLine("FATAL startup err=" + std::string(errorName(owner.error())));
+      server->reset();
+      wake->deinit();
+      (void)removePidFile(home);
+      return fail(owner.error());
+    }
     {
       TenureWatch tenure(**server);
       served = (*server)->listenUntilStopped(
           wake->read_fd, absent_only ? rpc_server::BindPolicy::preserve_existing : rpc_server::BindPolicy::reclaim_socket);
     }
+    owner->reset();
     // Destroying the server drains its workers and removes kel.sock only
     // when it is still the socket this daemon bound.
   }

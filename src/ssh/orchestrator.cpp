@@ -4,10 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <vector>
 
 #include "base/env_vars.h"
 #include "base/log.h"
+#include "ssh/ssh.h"
+#include "ssh/ssh_command.h"
 #include "state/exe_image.h"
 
 namespace kel::orchestrator {
@@ -72,6 +76,26 @@ std::optional<HostRunSelection> findHostRunSelection(const BinaryResolver& resol
   if (!std::holds_alternative<std::monostate>(resolver.standalone)) return RunCurrentImage{};
   if (auto path = runTargetCandidate(std::string(home) + "/bin/keld")) return RunFile{*path};
   return std::nullopt;
+}
+
+}  // namespace kel::orchestrator
+
+namespace kel::orchestrator {
+
+Result<void> ensureLocalDaemon(std::string_view home, std::int64_t deadline_ms) {
+  const auto now = io_ctx::MonotonicMs::now();
+  const std::int64_t left = now.msUntil(io_ctx::MonotonicMs(deadline_ms));
+  if (left <= 0) return fail(Error::AdmissionDeadline);
+  auto selection = findHostRunSelection(BinaryResolver::forRunningExecutable(), home);
+  if (!selection) return fail(Error::SshExecutableNotFound);
+  std::string exe = "/proc/self/exe";
+  if (const auto* file = std::get_if<RunFile>(&*selection)) exe = file->path;
+  const std::vector<std::string> argv = {exe, "daemon", "--ensure", "--home", std::string(home)};
+  auto run = ssh::runBoundedInScope(argv, ssh_command::CallerEnv{}, static_cast<std::uint32_t>(std::min<std::int64_t>(left, INT32_MAX)),
+                                    4096, ssh::ChildScope::child);
+  if (!run) return fail(run.error());
+  if (run->term != process_compat::Term{process_compat::Term::Kind::exited, 0}) return fail(Error::DaemonStartupFailed);
+  return {};
 }
 
 }  // namespace kel::orchestrator

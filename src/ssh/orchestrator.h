@@ -8,6 +8,10 @@
 // Called by the daemon's ensure on the client's thread; reads only the file
 // system and the environment.
 //
+// Also the least of the session orchestrator for "localhost" that the owner
+// client needs: starting the home's daemon (this host's run target with
+// `daemon --ensure`) within a deadline.
+//
 // Not built yet: the deploy payload search for remote platforms, the newer-
 // build preference between payloads and the session orchestrator itself grow
 // here with host orchestration (launcher generations are in deploy.h).
@@ -17,6 +21,8 @@
 #include <string>
 #include <string_view>
 #include <variant>
+
+#include "base/error.h"
 
 namespace kel::orchestrator {
 
@@ -57,5 +63,11 @@ bool isLauncherGeneration(std::string_view name);
 // The executable that should serve this host's daemon; none when no
 // executable can be found.
 std::optional<HostRunSelection> findHostRunSelection(const BinaryResolver& resolver, std::string_view home);
+
+// Makes sure a daemon of this build serves `home`: runs the run target with
+// `daemon --ensure --home <home>` and waits for it before the monotonic
+// deadline. AdmissionDeadline, SshExecutableNotFound (no run target),
+// DaemonStartupFailed for a non-zero exit, the run's errors.
+Result<void> ensureLocalDaemon(std::string_view home, std::int64_t deadline_ms);
 
 }  // namespace kel::orchestrator

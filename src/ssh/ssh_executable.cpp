@@ -1,5 +1,7 @@
 #include "ssh/ssh_executable.h"
 
+#include <algorithm>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -146,6 +148,69 @@ Result<void> Registry::verify(const Binding& binding, std::int64_t now_ms) {
     return e->binding.image.check();
   }
   return fail(Error::OwnerGenerationChanged);
+}
+
+void Registry::retire(const Token& token) {
+  for (auto& e : entries_) {
+    if (e && e->binding.token == token) e.reset();
+  }
+}
+
+Result<Binding> Registry::lookup(const Intent& intent, std::optional<std::string_view> proposed_path,
+                                 std::int64_t deadline_ms, std::int64_t now_ms) {
+  expire(now_ms);
+  if (deadline_ms <= now_ms) return fail(Error::AdmissionDeadline);
+  for (auto& e : entries_) {
+    if (!e || e->binding.token.intent != intent) continue;
+    KEL_TRY_VOID(e->binding.image.check());
+    hold(intent, deadline_ms);
+    return e->binding;
+  }
+  if (!proposed_path) return fail(Error::SshExecutableNotFound);
+  auto image = Image::capture(*proposed_path);
+  if (!image) return fail(image.error() == Error::SshExecutableUnavailable ? Error::SshExecutableNotFound : image.error());
+  for (auto& e : entries_) {
+    if (e) continue;
+    Entry entry;
+    entry.binding.image = std::move(*image);
+    entry.binding.token = Token{epoch_, nextGeneration(), intent};
+    entry.hold.kind = Hold::Kind::reserved;
+    entry.hold.ceiling_ms = now_ms + kCeilingMs;
+    entry.hold.expires_ms = std::min(deadline_ms, entry.hold.ceiling_ms);
+    e = std::move(entry);
+    return e->binding;
+  }
+  return fail(Error::OwnerCapacity);
+}
+
+void Registry::hold(const Intent& intent, std::int64_t deadline_ms) {
+  for (auto& e : entries_) {
+    if (!e || e->binding.token.intent != intent || e->hold.kind == Hold::Kind::committed) continue;
+    e->hold.expires_ms = std::min(std::max(e->hold.expires_ms, deadline_ms), e->hold.ceiling_ms);
+  }
+}
+
+Result<void> Registry::commit(const Binding& binding, std::int64_t now_ms) {
+  KEL_TRY_VOID(verify(binding, now_ms));
+  for (auto& e : entries_) {
+    if (e && e->binding.token == binding.token) e->hold.kind = Hold::Kind::committed;
+  }
+  return {};
+}
+
+std::size_t Registry::reserved() const {
+  std::size_t n = 0;
+  for (const auto& e : entries_) {
+    if (e && e->hold.kind == Hold::Kind::reserved) ++n;
+  }
+  return n;
+}
+
+bool Registry::isReserved(const Intent& intent) const {
+  for (const auto& e : entries_) {
+    if (e && e->hold.kind == Hold::Kind::reserved && e->binding.token.intent == intent) return true;
+  }
+  return false;
 }
 
 void Registry::retireReservation(const Intent& intent) {

@@ -71,6 +71,7 @@ void appendBindingJson(std::string& out, const Binding& binding);
 class Registry {
  public:
   static constexpr std::size_t kSlots = 64;
+  static constexpr std::int64_t kCeilingMs = 1260000;
 
   struct Hold {
     enum class Kind : std::uint8_t { reserved, committed };
@@ -92,6 +93,23 @@ class Registry {
   Result<void> verify(const Binding& binding, std::int64_t now_ms);
   // Drops the entry reserved for `intent` unless it is committed.
   void retireReservation(const Intent& intent);
+  // Drops the entry of `token` whatever its hold (its last destination went).
+  void retire(const Token& token);
+  // The binding of `intent`: an existing entry re-checked against its file
+  // and extended to `deadline_ms`; else `proposed_path` captured into a new
+  // reservation (expiring at the deadline, at most 21 minutes from now).
+  // AdmissionDeadline, SshExecutableNotFound (no entry and no usable path),
+  // SshExecutableChanged, OwnerCapacity.
+  Result<Binding> lookup(const Intent& intent, std::optional<std::string_view> proposed_path,
+                         std::int64_t deadline_ms, std::int64_t now_ms);
+  // Extends an uncommitted entry's expiry to `deadline_ms` (never past its
+  // ceiling).
+  void hold(const Intent& intent, std::int64_t deadline_ms);
+  // Verifies `binding` and marks its entry held by a destination.
+  Result<void> commit(const Binding& binding, std::int64_t now_ms);
+  // Entries no destination holds yet.
+  std::size_t reserved() const;
+  bool isReserved(const Intent& intent) const;
 
   std::uint64_t epoch() const { return epoch_; }
   std::uint64_t generation() const { return generation_; }

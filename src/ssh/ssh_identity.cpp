@@ -302,6 +302,23 @@ Result<IdentityLookup> Pool::lookupConnectionIdentity(std::string_view destinati
   return found;
 }
 
+Result<void> Pool::pinDestination(std::string_view destination, const Digest& digest) {
+  std::lock_guard l(identities_mutex_);
+  if (auto it = connection_identities_.find(destination); it != connection_identities_.end()) {
+    it->second = digest;
+    return {};
+  }
+  if (connection_identities_.size() >= kPoolMapMax) return fail(Error::TooManyHosts);
+  connection_identities_.emplace(std::string(destination), digest);
+  return {};
+}
+
+void Pool::useSshConfig(std::optional<std::string> config) {
+  ssh_config = std::move(config);
+  std::lock_guard l(snapshots_mutex_);
+  config_snapshots_.clear();
+}
+
 Result<Digest> Pool::connectionIdentity(std::string_view destination) {
   auto found = KEL_TRY(lookupConnectionIdentity(destination));
   return found.digest;

@@ -11,6 +11,7 @@
 #include "base/posix_compat.h"
 #include "base/strict_json.h"
 #include "rpc/rpc_wire.h"
+#include "ssh/orchestrator.h"
 
 namespace kel::ssh_owner_client {
 namespace {
@@ -29,6 +30,7 @@ bool onlyMembers(const Value& v, std::initializer_list<std::string_view> names) 
 
 constexpr std::uint8_t kAcquire = static_cast<std::uint8_t>(rpc_wire::MethodId::ssh_owner_acquire);
 constexpr std::uint8_t kRelease = static_cast<std::uint8_t>(rpc_wire::MethodId::ssh_owner_release);
+constexpr std::uint8_t kDisconnect = static_cast<std::uint8_t>(rpc_wire::MethodId::ssh_owner_disconnect);
 
 std::atomic<std::uint64_t> next_connection_id{1};
 
@@ -39,16 +41,47 @@ std::uint32_t remaining(std::int64_t deadline_ms) {
 
 }  // namespace
 
+namespace {
+
+bool absent(Error e) { return e == Error::FileNotFound || e == Error::ConnectionRefused; }
+
+// Whether the home's ordinary daemon answers a version exchange within
+// 500 ms (and the deadline).
+Result<bool> ordinaryDaemonAnswers(std::string_view home, std::int64_t deadline_ms) {
+  const auto now = io_ctx::MonotonicMs::now();
+  if (now.reached(io_ctx::MonotonicMs(deadline_ms))) return fail(Error::AdmissionDeadline);
+  const auto budget = static_cast<std::uint32_t>(std::min<std::int64_t>(500, now.msUntil(io_ctx::MonotonicMs(deadline_ms))));
+  auto stream = net_compat::dialUnixSocketTo(std::string(home) + "/kel.sock", now.plus(budget).value());
+  if (!stream) {
+    if (absent(stream.error())) return false;
+    return fail(stream.error());
+  }
+  auto rpc = KEL_TRY(rpc_client::RpcClient::fromTcpStream(stream->release(), rpc_client::ReadBudget::millis(budget)));
+  rpc.exchange_deadline_ms = now.plus(budget).value();
+  auto v = rpc.version();
+  rpc.close();
+  if (!v) return fail(v.error());
+  return true;
+}
+
+bool broken(Error e) {
+  return e == Error::BrokenPipe || e == Error::EndOfStream || e == Error::ConnectionResetByPeer;
+}
+
+}  // namespace
+
 Result<Client> Client::connectWithSelection(std::string_view home, std::int64_t deadline_ms) {
   const std::string path = std::string(home) + "/ssh-owner.sock";
   if (io_ctx::MonotonicMs::now().reached(io_ctx::MonotonicMs(deadline_ms))) return fail(Error::AdmissionDeadline);
   auto stream = net_compat::dialUnixSocketTo(path, deadline_ms);
-  if (!stream) {
-    if (stream.error() == Error::FileNotFound || stream.error() == Error::ConnectionRefused) {
-      return fail(Error::OwnerUnsupported);
-    }
-    return fail(stream.error());
+  if (!stream && absent(stream.error())) {
+    // No owner service: start the home's daemon unless one answers, then
+    // dial once more. A daemon that answers without the socket is too old.
+    if (!KEL_TRY(ordinaryDaemonAnswers(home, deadline_ms))) return fail(Error::OwnerUnsupported);
+    stream = net_compat::dialUnixSocketTo(path, deadline_ms);
+    if (!stream && absent(stream.error())) return fail(Error::OwnerUnsupported);
   }
+  if (!stream) return fail(stream.error());
   // The owner of our home runs as us; anyone else on that path is not it.
   auto uid = posix_compat::peerUid(stream->handle());
   if (!uid || *uid != ::geteuid()) return fail(Error::WrongPeer);
@@ -71,34 +104,78 @@ Result<Client> Client::connectWithSelection(std::string_view home, std::int64_t 
     return fail(Error::OwnerUnsupported);
   }
   c.connection_id_ = next_connection_id.fetch_add(1);
+  c.home_ = std::string(home);
   return c;
 }
 
+Result<void> Client::reconnect(std::int64_t deadline_ms) {
+  rpc_.close();
+  auto fresh = KEL_TRY(connectWithSelection(home_, deadline_ms));
+  *this = std::move(fresh);
+  return {};
+}
+
+namespace {
+
+bool errorNameWellFormed(std::string_view name) {
+  if (name.empty() || name.size() > 128) return false;
+  for (char c : name) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// The service's names this client acts on; every other name is
+// OwnerFailed, its text kept for the user.
+Error localError(std::string_view name) {
+  static constexpr Error kMapped[] = {
+      Error::OwnerDisconnected,      Error::CooloffActive,         Error::AdmissionDeadline,
+      Error::OwnerCapacity,          Error::OwnerGenerationChanged, Error::OwnerUnsupported,
+      Error::SshExecutableNotFound,  Error::SshExecutableUnavailable, Error::SshExecutableChanged,
+  };
+  for (Error e : kMapped) {
+    if (errorName(e) == name) return e;
+  }
+  return Error::OwnerFailed;
+}
+
+}  // namespace
+
 Result<void> checkReply(std::string_view reply, std::uint64_t id) {
-  if (reply.size() > kRequestMax || !strict_json::bounded(reply, 16)) return fail(Error::OwnerDisconnected);
-  auto tree = strict_json::parseTree(reply);
-  if (!tree) return fail(Error::OwnerDisconnected);
-  const Value& root = tree->root();
+  if (reply.size() > kRequestMax || !strict_json::bounded(reply, 16)) return fail(Error::InvalidDocument);
+  auto tree = KEL_TRY(strict_json::parseTreeNamed(reply));
+  const Value& root = tree.root();
+  if (root.kind != Value::Kind::Object) return fail(Error::InvalidDocument);
   if (!onlyMembers(root, {"request_id", "outcome", "error_name", "reason", "failure_kind", "capability",
                           "owner_epoch", "acquired", "inspection", "binding"})) {
-    return fail(Error::OwnerDisconnected);
+    return fail(Error::UnknownField);
   }
   const Value* rid = root.find("request_id");
   const Value* outcome = root.find("outcome");
+  if (!rid || !outcome) return fail(Error::MissingField);
   std::uint64_t got = 0;
-  if (!rid || rid->kind != Value::Kind::Number || !strict_json::detail::integerFrom(rid->text, got) || !outcome ||
+  if (rid->kind != Value::Kind::Number || !strict_json::detail::integerFrom(rid->text, got) ||
       outcome->kind != Value::Kind::String) {
-    return fail(Error::OwnerDisconnected);
+    return fail(Error::InvalidDocument);
   }
-  if (outcome->text == "refused" || outcome->text == "failed") {
-    const Value* name = root.find("error_name");
-    if (name && name->kind == Value::Kind::String) {
-      if (auto e = errorFromName(name->text)) return fail(*e);
-    }
-    return fail(Error::Unexpected);
+  const Value* name = root.find("error_name");
+  const bool named = name && name->kind != Value::Kind::Null;
+  if (named && name->kind != Value::Kind::String) return fail(Error::InvalidDocument);
+  if (got != id) {
+    // The service's answer when it had no connection slot for us.
+    if (got == 0 && named && name->text == "OwnerCapacity") return fail(Error::OwnerCapacity);
+    return fail(Error::OwnerReplyMismatch);
   }
-  if (got != id) return fail(Error::OwnerDisconnected);
-  if (outcome->text != "changed" && outcome->text != "unchanged") return fail(Error::OwnerDisconnected);
+  if (outcome->text != "changed" && outcome->text != "unchanged" && outcome->text != "refused" &&
+      outcome->text != "failed") {
+    return fail(Error::InvalidDocument);
+  }
+  if (named) {
+    if (!errorNameWellFormed(name->text)) return fail(Error::OwnerReplyMalformed);
+    return fail(localError(name->text));
+  }
+  if (outcome->text == "refused" || outcome->text == "failed") return fail(Error::OwnerReplyMalformed);
   return {};
 }
 
@@ -106,22 +183,30 @@ Result<std::string> Client::call(std::uint8_t method, std::string_view members, 
   failure_.clear();
   failure_kind_ = ssh::FailureKind::unknown;
   failure_code_.reset();
+  if (!rpc_.isOpen()) return fail(Error::EndOfStream);
   const std::uint64_t id = next_id_++;
   std::string request = "{\"request_id\":" + std::to_string(id) + "," + std::string(members) + "}";
-  if (request.size() > kRequestMax) return fail(Error::MessageTooLarge);
+  if (request.size() > kRequestMax) {
+    failure_ = "OwnerRequestTooLarge: serialized owner request (" + std::to_string(request.size()) +
+               " bytes) exceeds 32768-byte wire limit";
+    failure_code_ = ssh_failure::Failure::fromName("OwnerRequestTooLarge");
+    return fail(Error::OwnerRequestTooLarge);
+  }
   rpc_.read_timeout_ms = remaining(deadline_ms);
   // Each owner exchange carries its absolute deadline.
   rpc_.exchange_deadline_ms = deadline_ms;
   auto reply = rpc_.ownerRequest(method, request);
-  if (!reply) {
-    if (reply.error() == Error::EndOfStream || reply.error() == Error::BrokenPipe ||
-        reply.error() == Error::ConnectionResetByPeer) {
-      return fail(Error::OwnerDisconnected);
-    }
-    return fail(reply.error());
-  }
+  if (!reply) return fail(reply.error());
   auto checked = checkReply(*reply, id);
   if (!checked) {
+    const Error e = checked.error();
+    const bool kept = e == Error::OwnerCapacity || e == Error::OwnerReplyMalformed ||
+                      (e != Error::OwnerReplyMismatch && e != Error::InvalidDocument && e != Error::DuplicateField &&
+                       e != Error::UnknownField && e != Error::MissingField);
+    if (!kept) {
+      rpc_.close();
+      return fail(e);
+    }
     // Keep the service's words for the user: its reason (or the error's
     // name), the failure kind and the name it sent.
     if (auto tree = strict_json::parseTree(*reply)) {
@@ -129,7 +214,9 @@ Result<std::string> Client::call(std::uint8_t method, std::string_view members, 
       const Value* name = root.find("error_name");
       const Value* reason = root.find("reason");
       const Value* kind = root.find("failure_kind");
-      if (name && name->kind == Value::Kind::String) failure_code_ = ssh_failure::Failure::fromName(name->text);
+      if (name && name->kind == Value::Kind::String && e != Error::OwnerReplyMalformed) {
+        failure_code_ = ssh_failure::Failure::fromName(name->text);
+      }
       if (reason && reason->kind == Value::Kind::String) {
         failure_ = std::string(reason->text.substr(0, ssh::kFailureTextMax));
       } else if (failure_code_) {
@@ -143,7 +230,7 @@ Result<std::string> Client::call(std::uint8_t method, std::string_view members, 
         }
       }
     }
-    return fail(checked.error());
+    return fail(e);
   }
   return std::move(*reply);
 }
@@ -180,7 +267,12 @@ Result<ssh_owner_wire::Acquired> Client::acquire(const ssh_owner_wire::Context& 
     std::string members = "\"context\":";
     ssh_owner_wire::appendContext(members, context);
     members += ",\"lease\":null,\"expected\":null,\"hint_only\":false,\"recover\":null";
-    auto reply = KEL_TRY(call(kInspect, members, deadline_ms));
+    auto first = call(kInspect, members, deadline_ms);
+    if (!first && broken(first.error())) {
+      KEL_TRY_VOID(reconnect(deadline_ms));
+      first = call(kInspect, members, deadline_ms);
+    }
+    auto reply = KEL_TRY(std::move(first));
     auto tree = strict_json::parseTree(reply);
     if (!tree) return fail(Error::OwnerDisconnected);
     const Value* inspection = tree->root().find("inspection");
@@ -233,7 +325,23 @@ Result<ssh_owner_wire::Acquired> Client::acquireAttempt(const ssh_owner_wire::Co
   } else {
     members += "null";
   }
-  auto reply = KEL_TRY(call(kAcquire, members, io_ctx::MonotonicMs(deadline_ms).plus(750).value()));
+  auto sent = call(kAcquire, members, io_ctx::MonotonicMs(deadline_ms).plus(750).value());
+  if (!sent && broken(sent.error())) {
+    // The new connection cannot own the lease: it can only be recovered.
+    KEL_TRY_VOID(reconnect(deadline_ms));
+    std::string again = "\"context\":";
+    ssh_owner_wire::appendContext(again, context);
+    again += ",\"lease\":null,\"expected\":";
+    again += admitted && !prior ? std::string(admission) : std::string("null");
+    again += ",\"hint_only\":false,\"recover\":";
+    if (prior) {
+      ssh_owner_wire::appendLease(again, prior->lease);
+    } else {
+      again += "null";
+    }
+    sent = call(kAcquire, again, io_ctx::MonotonicMs(deadline_ms).plus(750).value());
+  }
+  auto reply = KEL_TRY(std::move(sent));
   auto tree = strict_json::parseTree(reply);
   if (!tree) return fail(Error::OwnerDisconnected);
   const Value* acquired = tree->root().find("acquired");
@@ -293,6 +401,39 @@ Result<void> Client::verifyCreator(const ssh_executable::Binding& binding, std::
   ssh_executable::appendBindingJson(members, binding);
   members += "},\"context\":null,\"lease\":null,\"expected\":null,\"hint_only\":true,\"recover\":null";
   KEL_TRY(call(kInspect, members, deadline_ms));
+  return {};
+}
+
+}  // namespace kel::ssh_owner_client
+
+namespace kel::ssh_owner_client {
+
+Result<void> Client::disconnect(const ssh_owner_wire::Context& context, std::int64_t deadline_ms) {
+  std::string members = "\"context\":";
+  ssh_owner_wire::appendContext(members, context);
+  auto reply = KEL_TRY(call(kInspect, members + ",\"lease\":null,\"expected\":null,\"hint_only\":false,\"recover\":null",
+                            deadline_ms));
+  auto tree = strict_json::parseTree(reply);
+  if (!tree) return fail(Error::OwnerReplyMalformed);
+  const Value* inspection = tree->root().find("inspection");
+  if (!inspection || inspection->kind != Value::Kind::Object) return fail(Error::OwnerReplyMalformed);
+  auto seen = ssh_owner_wire::inspectionFrom(*inspection);
+  if (!seen) return fail(Error::OwnerReplyMalformed);
+  members += ",\"lease\":null,\"expected\":";
+  ssh_owner_wire::appendInspection(members, *seen);
+  members += ",\"hint_only\":false,\"recover\":null";
+  KEL_TRY(call(kDisconnect, members, deadline_ms));
+  return {};
+}
+
+Result<void> Client::retireIntent(const ssh_executable::Intent& intent, std::int64_t deadline_ms) {
+  std::string members = "\"retire_intent\":{\"intent\":";
+  ssh_executable::appendJsonBytes(members, std::string_view(reinterpret_cast<const char*>(intent.data()), intent.size()));
+  members += ",\"deadline_ms\":" +
+             std::to_string(io_ctx::milliTimestamp() +
+                            io_ctx::MonotonicMs::now().msUntil(io_ctx::MonotonicMs(deadline_ms))) +
+             "},\"context\":null,\"lease\":null,\"expected\":null,\"hint_only\":false,\"recover\":null";
+  KEL_TRY(call(kDisconnect, members, deadline_ms));
   return {};
 }
 

@@ -9,9 +9,10 @@
 // generation), releasing one, and the process-wide lease set that several
 // pools share.
 //
-// Not built yet: starting the local daemon when the socket is absent (a
-// missing socket is OwnerUnsupported), reconnection inside `acquire`,
-// `disconnect` and `retireIntent`.
+// A missing socket starts the home's daemon (unless its ordinary socket
+// answers, which means a daemon too old to serve owners: OwnerUnsupported).
+// A broken connection is made anew once inside `acquire`, and a lease of
+// the old connection is then only offered for recovery.
 //
 // Any thread; a client is used by one thread at a time.
 #pragma once
@@ -38,8 +39,10 @@ inline constexpr std::uint32_t kProbeCapability = 4;
 
 // A reply document checked against the request it answers: strict members,
 // its request id, an outcome; a refused or failed reply is its named error
-// (Unexpected for a name this build does not know). OwnerDisconnected for a
-// reply that does not parse.
+// (OwnerFailed for a name this client does not act on, OwnerReplyMalformed
+// for a name that is not 1 to 128 letters, digits or "_"). The capacity
+// refusal (request id 0) is OwnerCapacity, another id OwnerReplyMismatch;
+// a reply that does not parse its parse error.
 Result<void> checkReply(std::string_view reply, std::uint64_t request_id);
 
 class Client {
@@ -72,6 +75,10 @@ class Client {
   Result<ssh_owner_wire::Acquired> acquire(const ssh_owner_wire::Context& context, std::int64_t deadline_ms,
                                            const std::optional<HeldLease>& prior);
   Result<void> release(const ssh_owner_wire::Lease& lease);
+  // Inspects the destination, then disconnects it expecting that state.
+  Result<void> disconnect(const ssh_owner_wire::Context& context, std::int64_t deadline_ms);
+  // Retires whatever destination was created under `intent`.
+  Result<void> retireIntent(const ssh_executable::Intent& intent, std::int64_t deadline_ms);
   // Tells the service the record host under which this process keeps the
   // tunnel records of its lease (an acquire with "hint_only").
   Result<void> registerHint(const ssh_owner_wire::Context& context, std::int64_t deadline_ms,
@@ -87,7 +94,9 @@ class Client {
   Result<ssh_owner_wire::Acquired> acquireAttempt(const ssh_owner_wire::Context& context,
                                                   const std::optional<HeldLease>& prior, bool admitted,
                                                   std::string_view admission, std::int64_t deadline_ms);
+  Result<void> reconnect(std::int64_t deadline_ms);
   rpc_client::RpcClient rpc_;
+  std::string home_;
   std::uint64_t next_id_ = 1;
   std::uint64_t owner_epoch_ = 0;
   std::uint64_t connection_id_ = 0;

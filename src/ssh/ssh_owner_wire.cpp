@@ -98,7 +98,7 @@ void appendLease(std::string& out, const Lease& l) {
 
 void appendContext(std::string& out, const Context& c) {
   out += "{\"identity_schema\":";
-  log::writeJsonString(out, kIdentitySchema);
+  appendOptString(out, c.identity_schema);
   out += ",\"creator\":";
   if (c.creator) {
     ssh_executable::appendBindingJson(out, *c.creator);
@@ -126,7 +126,7 @@ void appendContext(std::string& out, const Context& c) {
 Result<ssh::Digest> digestFrom(const Value& v) {
   ssh::Digest d{};
   if (v.kind == Value::Kind::String) {
-    if (v.text.size() != d.size()) return fail(Error::InvalidDocument);
+    if (v.text.size() != d.size()) return fail(Error::LengthMismatch);
     std::copy(v.text.begin(), v.text.end(), d.begin());
     return d;
   }
@@ -191,6 +191,297 @@ Result<Acquired> acquiredFrom(const Value& v) {
     return fail(Error::InvalidDocument);
   }
   return a;
+}
+
+bool callerPathAdmissible(std::string_view path) {
+  return path.size() <= kCallerPathMax && path.find('\0') == std::string_view::npos;
+}
+
+Result<void> validate(const Context& c) {
+  if (c.ssh_config && c.ssh_config->find('\0') != std::string::npos) return fail(Error::InvalidOwnerRequest);
+  if (c.caller_path && !callerPathAdmissible(*c.caller_path)) return fail(Error::InvalidOwnerRequest);
+  return {};
+}
+
+ssh_command::AgentEnv agentEnv(const Context& c) {
+  if (c.agent_socket) return ssh_command::AgentEnv::setTo(*c.agent_socket);
+  return c.agent_without_socket_inherit ? ssh_command::AgentEnv::inherited() : ssh_command::AgentEnv::removed();
+}
+
+std::string_view phaseName(Phase p) {
+  switch (p) {
+    case Phase::absent: return "absent";
+    case Phase::establishing: return "establishing";
+    case Phase::ready: return "ready";
+    case Phase::retiring: return "retiring";
+  }
+  return "absent";
+}
+
+namespace {
+
+std::string_view outcomeName(Outcome o) {
+  switch (o) {
+    case Outcome::changed: return "changed";
+    case Outcome::unchanged: return "unchanged";
+    case Outcome::refused: return "refused";
+    case Outcome::failed: return "failed";
+  }
+  return "failed";
+}
+
+template <class T>
+void appendOpt(std::string& out, const std::optional<T>& v) {
+  if (v) {
+    out += fmt::format("{}", *v);
+  } else {
+    out += "null";
+  }
+}
+
+void appendOptLease(std::string& out, const std::optional<Lease>& l) {
+  if (l) {
+    appendLease(out, *l);
+  } else {
+    out += "null";
+  }
+}
+
+// Members of a table: every name must be one of `names`; those in
+// `required` must be present.
+Result<void> members(const Value& v, std::initializer_list<std::string_view> names,
+                     std::initializer_list<std::string_view> required) {
+  if (v.kind != Value::Kind::Object) return fail(Error::InvalidDocument);
+  for (std::size_t i = 0; i < v.count; ++i) {
+    if (std::find(names.begin(), names.end(), v.members[i].name) == names.end()) return fail(Error::UnknownField);
+  }
+  for (auto n : required) {
+    if (!v.find(n)) return fail(Error::MissingField);
+  }
+  return {};
+}
+
+bool isNull(const Value* v) { return !v || v->kind == Value::Kind::Null; }
+
+Result<bool> boolFrom(const Value* v) {
+  if (!v || v->kind != Value::Kind::Bool) return fail(Error::InvalidDocument);
+  return v->boolean;
+}
+
+Result<std::optional<std::string>> optString(const Value* v) {
+  if (isNull(v)) return std::optional<std::string>{};
+  if (v->kind != Value::Kind::String) return fail(Error::InvalidDocument);
+  return std::optional<std::string>(std::string(v->text));
+}
+
+Result<std::optional<Lease>> optLease(const Value* v) {
+  if (isNull(v)) return std::optional<Lease>{};
+  return std::optional<Lease>(KEL_TRY(leaseFrom(*v)));
+}
+
+// The budgets object again as JSON (numbers keep their source text), for
+// the budgets' own strict reader, which gives absent members their
+// built-in defaults.
+Result<ssh_budgets::SshBudgets> budgetsFrom(const Value& v) {
+  if (v.kind != Value::Kind::Object) return fail(Error::InvalidDocument);
+  std::string text = "{";
+  for (std::size_t i = 0; i < v.count; ++i) {
+    if (v.members[i].value.kind != Value::Kind::Number) return fail(Error::InvalidDocument);
+    if (i) text += ',';
+    log::writeJsonString(text, v.members[i].name);
+    text += ':';
+    text += v.members[i].value.text;
+  }
+  text += '}';
+  auto b = ssh_budgets::fromJson(text);
+  if (!b) return fail(b.error() == Error::OutOfMemory ? Error::OutOfMemory : Error::InvalidDocument);
+  return *b;
+}
+
+}  // namespace
+
+void appendInspection(std::string& out, const Inspection& i) {
+  out += "{\"destination\":";
+  appendDigest(out, i.destination);
+  out += fmt::format(",\"epoch\":{},\"barrier\":{},\"generation\":{},\"phase\":\"{}\",\"active_uses\":{},"
+                     "\"idle_deadline_ms\":",
+                     i.epoch, i.barrier, i.generation, phaseName(i.phase), i.active_uses);
+  appendOpt(out, i.idle_deadline_ms);
+  out += '}';
+}
+
+void appendAcquired(std::string& out, const Acquired& a) {
+  out += "{\"lease\":";
+  appendLease(out, a.lease);
+  out += ",\"instance\":";
+  appendDigest(out, a.instance);
+  out += ",\"reuse\":\"";
+  out += reuseName(a.reuse);
+  out += "\"}";
+}
+
+std::string jsonStringify(const Request& r) {
+  std::string out = fmt::format("{{\"request_id\":{}", r.request_id);
+  if (r.retire_intent) {
+    out += ",\"retire_intent\":{\"intent\":";
+    appendDigest(out, r.retire_intent->intent);
+    out += fmt::format(",\"deadline_ms\":{}}}", r.retire_intent->deadline_ms);
+  }
+  if (r.binding_request) {
+    out += ",\"binding_request\":{\"intent\":";
+    appendDigest(out, r.binding_request->intent);
+    out += ",\"proposed_path\":";
+    if (r.binding_request->proposed_path) {
+      ssh_executable::appendJsonBytes(out, *r.binding_request->proposed_path);
+    } else {
+      out += "null";
+    }
+    out += fmt::format(",\"deadline_ms\":{},\"verify\":", r.binding_request->deadline_ms);
+    if (r.binding_request->verify) {
+      ssh_executable::appendBindingJson(out, *r.binding_request->verify);
+    } else {
+      out += "null";
+    }
+    out += '}';
+  }
+  out += ",\"context\":";
+  if (r.context) {
+    appendContext(out, *r.context);
+  } else {
+    out += "null";
+  }
+  out += ",\"lease\":";
+  appendOptLease(out, r.lease);
+  out += ",\"expected\":";
+  if (r.expected) {
+    appendInspection(out, *r.expected);
+  } else {
+    out += "null";
+  }
+  out += fmt::format(",\"hint_only\":{},\"recover\":", r.hint_only);
+  appendOptLease(out, r.recover);
+  out += '}';
+  return out;
+}
+
+std::string jsonStringify(const Reply& r) {
+  std::string out = fmt::format("{{\"request_id\":{},\"outcome\":\"{}\",\"error_name\":", r.request_id,
+                                outcomeName(r.outcome));
+  appendOptString(out, r.error_name);
+  out += ",\"reason\":";
+  appendOptString(out, r.reason);
+  out += fmt::format(",\"failure_kind\":\"{}\",\"capability\":", ssh::failureKindName(r.failure_kind));
+  appendOpt(out, r.capability);
+  out += ",\"owner_epoch\":";
+  appendOpt(out, r.owner_epoch);
+  out += ",\"acquired\":";
+  if (r.acquired) {
+    appendAcquired(out, *r.acquired);
+  } else {
+    out += "null";
+  }
+  out += ",\"inspection\":";
+  if (r.inspection) {
+    appendInspection(out, *r.inspection);
+  } else {
+    out += "null";
+  }
+  if (r.binding) {
+    out += ",\"binding\":";
+    ssh_executable::appendBindingJson(out, *r.binding);
+  }
+  out += '}';
+  return out;
+}
+
+Result<Inspection> inspectionFrom(const Value& v) {
+  KEL_TRY_VOID(members(v, {"destination", "epoch", "barrier", "generation", "phase", "active_uses", "idle_deadline_ms"},
+                       {"destination", "epoch", "barrier", "generation", "phase", "active_uses", "idle_deadline_ms"}));
+  Inspection i;
+  i.destination = KEL_TRY(digestFrom(*v.find("destination")));
+  i.epoch = KEL_TRY(integerFrom<std::uint64_t>(v.find("epoch")));
+  i.barrier = KEL_TRY(integerFrom<std::uint64_t>(v.find("barrier")));
+  i.generation = KEL_TRY(integerFrom<std::uint64_t>(v.find("generation")));
+  const Value* phase = v.find("phase");
+  if (phase->kind != Value::Kind::String) return fail(Error::InvalidDocument);
+  bool known = false;
+  for (auto p : {Phase::absent, Phase::establishing, Phase::ready, Phase::retiring}) {
+    if (phaseName(p) == phase->text) {
+      i.phase = p;
+      known = true;
+    }
+  }
+  if (!known) return fail(Error::InvalidDocument);
+  i.active_uses = KEL_TRY(integerFrom<std::uint32_t>(v.find("active_uses")));
+  if (!isNull(v.find("idle_deadline_ms"))) i.idle_deadline_ms = KEL_TRY(integerFrom<std::int64_t>(v.find("idle_deadline_ms")));
+  return i;
+}
+
+Result<Context> contextFrom(const Value& v) {
+  KEL_TRY_VOID(members(v,
+                       {"identity_schema", "creator", "host", "destination", "ssh_config", "agent_socket",
+                        "agent_without_socket", "agent_disabled", "forward_agent", "budgets", "inventory",
+                        "deadline_ms", "record_host", "caller_path"},
+                       {"host", "destination", "ssh_config", "agent_socket", "agent_disabled", "forward_agent",
+                        "budgets", "inventory", "deadline_ms"}));
+  Context c;
+  c.identity_schema = KEL_TRY(optString(v.find("identity_schema")));
+  if (!isNull(v.find("creator"))) c.creator = KEL_TRY(bindingFrom(*v.find("creator")));
+  const Value* host = v.find("host");
+  if (host->kind != Value::Kind::String) return fail(Error::InvalidDocument);
+  c.host = std::string(host->text);
+  c.destination = KEL_TRY(digestFrom(*v.find("destination")));
+  c.ssh_config = KEL_TRY(optString(v.find("ssh_config")));
+  c.agent_socket = KEL_TRY(optString(v.find("agent_socket")));
+  if (const Value* w = v.find("agent_without_socket")) {
+    if (w->kind != Value::Kind::String || (w->text != "inherit" && w->text != "remove")) {
+      return fail(Error::InvalidDocument);
+    }
+    c.agent_without_socket_inherit = w->text == "inherit";
+  }
+  c.agent_disabled = KEL_TRY(boolFrom(v.find("agent_disabled")));
+  c.forward_agent = KEL_TRY(boolFrom(v.find("forward_agent")));
+  c.budgets = KEL_TRY(budgetsFrom(*v.find("budgets")));
+  c.inventory = KEL_TRY(boolFrom(v.find("inventory")));
+  c.deadline_ms = KEL_TRY(integerFrom<std::int64_t>(v.find("deadline_ms")));
+  c.record_host = KEL_TRY(optString(v.find("record_host")));
+  c.caller_path = KEL_TRY(optString(v.find("caller_path")));
+  return c;
+}
+
+Result<Request> parseRequest(std::string_view json) {
+  if (json.size() > kJsonMax) return fail(Error::MessageTooLarge);
+  if (!strict_json::bounded(json, 16)) return fail(Error::InvalidDocument);
+  auto tree = KEL_TRY(strict_json::parseTreeNamed(json));
+  const Value& root = tree.root();
+  KEL_TRY_VOID(members(root,
+                       {"request_id", "retire_intent", "binding_request", "context", "lease", "expected", "hint_only",
+                        "recover"},
+                       {"request_id"}));
+  Request r;
+  r.request_id = KEL_TRY(integerFrom<std::uint64_t>(root.find("request_id")));
+  if (const Value* ri = root.find("retire_intent")) {
+    KEL_TRY_VOID(members(*ri, {"intent", "deadline_ms"}, {"intent", "deadline_ms"}));
+    RetireIntent x;
+    x.intent = KEL_TRY(digestFrom(*ri->find("intent")));
+    x.deadline_ms = KEL_TRY(integerFrom<std::int64_t>(ri->find("deadline_ms")));
+    r.retire_intent = x;
+  }
+  if (const Value* br = root.find("binding_request")) {
+    KEL_TRY_VOID(members(*br, {"intent", "proposed_path", "deadline_ms", "verify"}, {"intent", "deadline_ms"}));
+    BindingRequest x;
+    x.intent = KEL_TRY(digestFrom(*br->find("intent")));
+    x.proposed_path = KEL_TRY(optString(br->find("proposed_path")));
+    x.deadline_ms = KEL_TRY(integerFrom<std::int64_t>(br->find("deadline_ms")));
+    if (!isNull(br->find("verify"))) x.verify = KEL_TRY(bindingFrom(*br->find("verify")));
+    r.binding_request = std::move(x);
+  }
+  if (!isNull(root.find("context"))) r.context = KEL_TRY(contextFrom(*root.find("context")));
+  r.lease = KEL_TRY(optLease(root.find("lease")));
+  if (!isNull(root.find("expected"))) r.expected = KEL_TRY(inspectionFrom(*root.find("expected")));
+  if (const Value* h = root.find("hint_only")) r.hint_only = KEL_TRY(boolFrom(h));
+  r.recover = KEL_TRY(optLease(root.find("recover")));
+  return r;
 }
 
 }  // namespace kel::ssh_owner_wire

@@ -5,8 +5,15 @@
 // 32-byte values as a string when valid UTF-8, else 32 numbers); and the
 // readers of the "binding" and "acquired" members of a reply.
 //
-// Not built yet: the service's side (reading requests, writing replies),
-// inspections, retire intents and the home agent's bodies.
+// The service's side: the strict request reader (a member given twice is
+// DuplicateField, one its table does not name UnknownField, a required one
+// left out MissingField, a 32-byte string of another length
+// LengthMismatch, every other fault InvalidDocument) and the reply writer.
+// Requests and replies are minified JSON, members in the tables' order,
+// every member written (null when absent) except "retire_intent" and
+// "binding_request" of a request and "binding" of a reply.
+//
+// Not built yet: the home agent's bodies (methods 204 and 205).
 //
 // Pure; any thread.
 #pragma once
@@ -19,6 +26,7 @@
 #include "base/strict_json.h"
 #include "ssh/ssh.h"
 #include "ssh/ssh_budgets.h"
+#include "ssh/ssh_command.h"
 #include "ssh/ssh_executable.h"
 
 namespace kel::ssh_owner_wire {
@@ -53,6 +61,7 @@ struct Acquired {
 };
 
 struct Context {
+  std::optional<std::string> identity_schema = std::string("creator_raw_2");
   std::optional<ssh_executable::Binding> creator;
   std::string host;
   ssh::Digest destination{};
@@ -69,6 +78,77 @@ struct Context {
 };
 
 inline constexpr std::string_view kIdentitySchema = "creator_raw_2";
+inline constexpr std::size_t kCallerPathMax = 16384;
+inline constexpr std::size_t kJsonMax = 32768;
+
+// At most 16,384 bytes and no zero byte.
+bool callerPathAdmissible(std::string_view path);
+// "ssh_config" without a zero byte, an admissible "caller_path":
+// InvalidOwnerRequest.
+Result<void> validate(const Context& context);
+ssh_command::AgentEnv agentEnv(const Context& context);
+
+enum class Phase : std::uint8_t { absent = 0, establishing = 1, ready = 2, retiring = 3 };
+std::string_view phaseName(Phase p);
+
+struct Inspection {
+  ssh::Digest destination{};
+  std::uint64_t epoch = 0;
+  std::uint64_t barrier = 0;
+  std::uint64_t generation = 0;
+  Phase phase = Phase::absent;
+  std::uint32_t active_uses = 0;
+  std::optional<std::int64_t> idle_deadline_ms;
+  bool operator==(const Inspection&) const = default;
+};
+
+struct RetireIntent {
+  ssh::Digest intent{};
+  std::int64_t deadline_ms = 0;
+};
+
+struct BindingRequest {
+  ssh::Digest intent{};
+  std::optional<std::string> proposed_path;
+  std::int64_t deadline_ms = 0;
+  std::optional<ssh_executable::Binding> verify;
+};
+
+struct Request {
+  std::uint64_t request_id = 0;
+  std::optional<RetireIntent> retire_intent;
+  std::optional<BindingRequest> binding_request;
+  std::optional<Context> context;
+  std::optional<Lease> lease;
+  std::optional<Inspection> expected;
+  bool hint_only = false;
+  std::optional<Lease> recover;
+};
+
+enum class Outcome : std::uint8_t { changed = 0, unchanged = 1, refused = 2, failed = 3 };
+
+struct Reply {
+  std::uint64_t request_id = 0;
+  Outcome outcome = Outcome::unchanged;
+  std::optional<std::string> error_name;
+  std::optional<std::string> reason;
+  ssh::FailureKind failure_kind = ssh::FailureKind::unknown;
+  std::optional<std::uint32_t> capability;
+  std::optional<std::uint64_t> owner_epoch;
+  std::optional<Acquired> acquired;
+  std::optional<Inspection> inspection;
+  std::optional<ssh_executable::Binding> binding;
+};
+
+std::string jsonStringify(const Request& request);
+std::string jsonStringify(const Reply& reply);
+void appendInspection(std::string& out, const Inspection& inspection);
+void appendAcquired(std::string& out, const Acquired& acquired);
+
+// The strict request reader (the errors above).
+Result<Request> parseRequest(std::string_view json);
+Result<Inspection> inspectionFrom(const strict_json::Value& v);
+Result<Context> contextFrom(const strict_json::Value& v);
 
 void appendDigest(std::string& out, const ssh::Digest& d);
 void appendLease(std::string& out, const Lease& lease);

@@ -337,6 +337,13 @@ class Pool {
   Result<IdentityLookup> hashConnection(std::string_view destination, const SelectedAgent& selected,
                                         ConfigSource source);
   Result<IdentityLookup> lookupConnectionIdentity(std::string_view destination);
+  // Owner and private roles, before the pool is shared: the destination is
+  // named by the digest the owner service was asked for, not by one hashed
+  // here. TooManyHosts.
+  Result<void> pinDestination(std::string_view destination, const Digest& digest);
+  // A new configuration file (or the default); the cached `ssh -G`
+  // snapshots were read from the old one and go.
+  void useSshConfig(std::optional<std::string> config);
   Result<Digest> connectionIdentity(std::string_view destination);
   // BufferTooSmall past 4,096 bytes; SocketPathTooLong (recorded and
   // logged) past the socket-address budget.

@@ -1,0 +1,1208 @@
+#include "ssh/ssh_master_owner.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "agent_gate/agent_gate.h"
+#include "base/errno_error.h"
+#include "base/hex.h"
+#include "base/io_ctx.h"
+#include "base/net_compat.h"
+#include "base/log.h"
+#include "base/text_sanitize.h"
+#include "base/posix_compat.h"
+#include "base/sha256.h"
+#include "rpc/rpc_wire.h"
+#include "ssh/ssh_executable.h"
+#include "ssh/ssh_owned_master.h"
+#include "ssh/ssh_owner_wire.h"
+
+namespace kel::ssh_master_owner {
+
+using ssh::Digest;
+using ssh_owner_wire::Inspection;
+using ssh_owner_wire::Lease;
+using ssh_owner_wire::Outcome;
+using ssh_owner_wire::Phase;
+using ssh_owner_wire::Reply;
+using ssh_owner_wire::Request;
+using ssh_owner_wire::Reuse;
+
+namespace {
+
+constexpr auto log = kel::log::scoped("ssh_owner");
+constexpr auto rpc_log = kel::log::scoped("rpc");
+
+constexpr std::uint8_t kAcquire = 200;
+constexpr std::uint8_t kRelease = 201;
+constexpr std::uint8_t kDisconnect = 202;
+constexpr std::uint8_t kInspect = 203;
+constexpr std::size_t kFrameMax = rpc_wire::kHeaderLen + ssh_owner_wire::kJsonMax;
+
+std::int64_t nowMs() { return io_ctx::MonotonicMs::now().value(); }
+
+std::int64_t saturatingAdd(std::int64_t a, std::int64_t b) {
+  std::int64_t r;
+  if (__builtin_add_overflow(a, b, &r)) return b > 0 ? INT64_MAX : INT64_MIN;
+  return r;
+}
+
+struct Pending {
+  enum class Kind : std::uint8_t { acquire, after_retire, cancelling, disconnect };
+  Kind kind = Kind::acquire;
+  std::size_t dest = 0;
+  std::uint64_t request_id = 0;
+  std::uint64_t lease_id = 0;
+  std::optional<Digest> fingerprint;
+  std::int64_t deadline = 0;
+  std::uint8_t method() const { return kind == Kind::disconnect ? kDisconnect : kAcquire; }
+};
+
+struct Connection {
+  int fd = -1;
+  std::string input;
+  std::string output;
+  std::size_t sent = 0;
+  std::optional<Pending> pending;
+  std::optional<std::int64_t> frame_deadline;
+  std::optional<std::int64_t> write_deadline;
+};
+
+struct WarmProof {
+  Digest instance{};
+  Digest fingerprint{};
+};
+
+struct Use {
+  std::size_t conn = 0;
+  std::size_t dest = 0;
+  Lease lease;
+  std::optional<std::uint64_t> pending_request;
+  std::optional<WarmProof> warm;
+};
+
+struct Gate {
+  std::shared_ptr<agent_gate::AgentGate> gate;
+  std::uint32_t users = 0;
+  Digest key{};
+};
+
+struct Work {
+  enum class Kind : std::uint8_t { acquire, retire };
+  Request request;
+  ssh::MasterOwner* owner = nullptr;
+  io_ctx::MonotonicMs deadline;
+  std::thread thread;
+  std::string reason;
+  std::optional<std::size_t> gate_index;
+  agent_gate::AgentGate* gate = nullptr;
+  std::atomic<std::uint32_t> cancel{0};
+  Kind kind = Kind::acquire;
+  std::atomic<bool> done{false};
+  std::optional<ssh::MasterOwner::Acquired> acquired;
+  std::optional<Error> error;
+  ssh::FailureKind failure_kind = ssh::FailureKind::unknown;
+  int wake_fd = -1;
+
+  void run() {
+    const auto& context = *request.context;
+    if (kind == Kind::retire) {
+      if (auto r = owner->retire(context, deadline); !r) error = r.error();
+    } else {
+      auto r = owner->acquireContext(context, deadline, ssh::OwnerOperation{gate, &cancel});
+      if (r) {
+        acquired = *r;
+      } else {
+        error = r.error();
+      }
+    }
+    if (error) {
+      if (auto f = owner->copyFailure()) {
+        reason = f->reason.value_or("");
+        failure_kind = f->kind;
+      }
+    }
+    done.store(true, std::memory_order_release);
+    posix_compat::wakeNonblockingPipe(wake_fd);
+  }
+};
+
+struct Destination {
+  Request context;
+  std::optional<Request> retire_request;
+  std::unique_ptr<ssh::MasterOwner> owner;
+  std::uint64_t generation = 0;
+  std::uint64_t barrier = 0;
+  std::optional<std::int64_t> idle;
+  std::unique_ptr<Work> work;
+  std::optional<io_ctx::MonotonicMs> retire_deadline;
+  Digest digest{};
+  std::optional<Digest> instance;
+  Reuse reuse = Reuse::ready;
+  bool disconnecting = false;
+};
+
+// The fixed 70-byte answer to a connection beyond the table.
+constexpr std::string_view kCapacityJson = R"({"request_id":0,"outcome":"refused","error_name":"OwnerCapacity"})";
+static_assert(kCapacityJson.size() == 65);
+
+}  // namespace
+
+std::string barrierPath(std::string_view home, const Digest& digest) {
+  std::string p = std::string(home) + "/ssh/o2/";
+  hex::appendLower(p, digest.data(), digest.size());
+  p += ".revoked";
+  return p;
+}
+
+Result<std::uint64_t> readBarrier(std::string_view home, const Digest& digest) {
+  const std::string path = barrierPath(home, digest);
+  if (path.size() > 4096) return fail(Error::NoSpaceLeft);
+  auto fd = posix_compat::open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW, 0);
+  if (!fd) {
+    if (fd.error() == Error::FileNotFound) return std::uint64_t{0};
+    return fail(fd.error());
+  }
+  std::uint8_t buf[9];
+  std::size_t got = 0;
+  while (got < sizeof buf) {
+    ssize_t n = ::read(*fd, buf + got, sizeof buf - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  ::close(*fd);
+  if (got != 8) return fail(Error::InvalidOwnerRevocation);
+  std::uint64_t v = 0;
+  for (int i = 7; i >= 0; --i) v = (v << 8) | buf[i];
+  return v;
+}
+
+std::int64_t fromWall(std::int64_t wall_ms) {
+  std::int64_t remaining;
+  if (__builtin_sub_overflow(wall_ms, io_ctx::milliTimestamp(), &remaining)) {
+    remaining = wall_ms > 0 ? INT64_MAX : INT64_MIN;
+  }
+  return saturatingAdd(nowMs(), remaining);
+}
+
+struct Service::State {
+  std::string home;
+  std::string path;
+  int listener = -1;
+  int wake[2] = {-1, -1};
+  std::uint64_t epoch = 0;
+  std::uint64_t generation = 0;
+  std::uint64_t lease_serial = 0;
+  std::size_t revocations = 0;
+  std::optional<ssh_executable::Registry> creators;
+  std::array<std::optional<Destination>, kDestinations> destinations;
+  std::array<Connection, kConnections> connections;
+  std::array<std::optional<Use>, kUses> uses;
+  std::array<std::optional<Gate>, kGates> gates;
+  std::optional<std::int64_t> accept_resume;
+  std::uint32_t accept_delay = 0;
+  std::atomic<bool> stop{false};
+  std::thread thread;
+
+  // ---- loop ----
+  Result<void> eventLoop();
+  void shutdown();
+  Result<void> turnDeadlines(std::optional<std::int64_t>& wait_until);
+
+  // ---- connections ----
+  Result<void> accept();
+  void readConnection(std::size_t c);
+  Result<void> readFrame(std::size_t c);
+  void flush(std::size_t c);
+  void closeConnection(std::size_t c);
+  Result<void> send(std::size_t c, const Reply& reply, std::uint8_t method);
+  Result<void> refuse(std::size_t c, std::uint64_t id, std::uint8_t method, Error e,
+                      std::optional<std::string> reason = std::nullopt);
+  Reply reply(std::uint64_t id, Outcome outcome) const {
+    Reply r;
+    r.request_id = id;
+    r.outcome = outcome;
+    return r;
+  }
+
+  // ---- dispatch ----
+  Result<void> dispatch(std::size_t c, std::uint8_t method, const Request& r);
+  Result<void> acquire(std::size_t c, const Request& r);
+  Result<void> release(std::size_t c, const Request& r);
+  Result<void> inspect(std::size_t c, const Request& r);
+  Result<void> bindingLookup(std::size_t c, const Request& r);
+  Result<void> retireIntent(std::size_t c, const Request& r);
+  Result<void> disconnectUntil(std::size_t c, const Request& q, std::int64_t deadline);
+  ssh_executable::Registry& creatorRegistry() {
+    if (!creators) creators.emplace(epoch);
+    return *creators;
+  }
+  std::optional<std::size_t> findDestination(const Digest& digest) const;
+  bool matchesDestination(std::size_t d, const Request& r) const;
+  Result<std::size_t> reserveDestination(const Request& r, std::uint64_t generation);
+  void removeDestination(std::size_t d);
+  Result<Lease> allocateUse(std::size_t c, std::size_t d, std::uint64_t request_id);
+  std::optional<std::size_t> findUse(std::size_t c, std::uint64_t epoch, std::uint64_t id) const;
+  std::uint32_t countUses(std::size_t d) const;
+  Inspection inspection(std::size_t d) const;
+  Result<void> startWork(std::size_t d, Work::Kind kind, const Request& r, io_ctx::MonotonicMs deadline);
+  Result<std::size_t> gateFor(const ssh_owner_wire::Context& context);
+  Result<std::uint64_t> revoke(const Digest& digest);
+  std::size_t admittedCount() const;
+
+  // ---- completion ----
+  void updateIdle();
+  void cancelPendingUse(std::size_t c, std::uint64_t request_id);
+  Result<void> expirePending(std::optional<std::int64_t>& wait_until);
+  Result<void> complete(std::size_t d);
+  bool neverEstablished(std::size_t d) const;
+};
+
+namespace {
+
+void merge(std::optional<std::int64_t>& wait_until, std::int64_t at) {
+  if (!wait_until || at < *wait_until) wait_until = at;
+}
+
+Result<std::size_t> countRevocations(const std::string& home) {
+  for (const std::string dir : {home + "/ssh", home + "/ssh/o2"}) {
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+      return fail(errno_error::fromErrno(errno_error::Family::open, errno));
+    }
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) != 0) return fail(errno_error::fromErrno(errno_error::Family::open, errno));
+    if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return fail(Error::SshDirectoryInsecure);
+    if ((st.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0) return fail(Error::SshDirectoryInsecure);
+  }
+  DIR* dir = ::opendir((home + "/ssh/o2").c_str());
+  if (!dir) return fail(errno_error::fromErrno(errno_error::Family::open, errno));
+  std::size_t n = 0;
+  while (dirent* e = ::readdir(dir)) {
+    std::string_view name(e->d_name);
+    if (name.ends_with(".revoked") && ++n > kRevocationsMax) {
+      ::closedir(dir);
+      return fail(Error::OwnerCapacity);
+    }
+  }
+  ::closedir(dir);
+  return n;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Service>> Service::start(std::string home) {
+  auto s = std::make_unique<State>();
+  s->home = std::move(home);
+  s->path = s->home + "/ssh-owner.sock";
+  if (s->path.size() >= 108) return fail(Error::NameTooLong);
+  if (::unlink(s->path.c_str()) != 0 && errno != ENOENT) {
+    return fail(errno_error::fromErrno(errno_error::Family::open, errno));
+  }
+  {
+    // 0600 from the first moment: nobody else may even connect.
+    mode_t old_mask = ::umask(0177);
+    auto server = net_compat::listenUnix(s->path);
+    ::umask(old_mask);
+    if (!server) return fail(server.error());
+    s->listener = ::fcntl(server->fd(), F_DUPFD_CLOEXEC, 3);
+    if (s->listener < 0) return fail(errno_error::fromErrno(errno_error::Family::open, errno));
+  }
+  struct Undo {
+    State* s;
+    bool keep = false;
+    ~Undo() {
+      if (keep) return;
+      if (s->listener >= 0) ::close(s->listener);
+      for (int fd : s->wake) {
+        if (fd >= 0) ::close(fd);
+      }
+      ::unlink(s->path.c_str());
+    }
+  } undo{s.get()};
+  ::fcntl(s->listener, F_SETFL, ::fcntl(s->listener, F_GETFL) | O_NONBLOCK);
+  auto pipe = KEL_TRY(posix_compat::pipeAboveStdio());
+  s->wake[0] = pipe.read;
+  s->wake[1] = pipe.write;
+  for (int fd : s->wake) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  s->epoch = io_ctx::randomInt<std::uint64_t>();
+  if (s->epoch == 0) s->epoch = 1;
+  s->revocations = KEL_TRY(countRevocations(s->home));
+  State* raw = s.get();
+  try {
+    s->thread = std::thread([raw] {
+      if (auto r = raw->eventLoop(); !r) {
+        log.err("owner loop failed err={}; daemon exiting", errorName(r.error()));
+        std::_Exit(1);
+      }
+      raw->shutdown();
+    });
+  } catch (...) {
+    return fail(Error::SystemResources);
+  }
+  undo.keep = true;
+  return std::unique_ptr<Service>(new Service(std::move(s)));
+}
+
+Service::Service(std::unique_ptr<State> state) : s_(std::move(state)) {}
+
+Service::~Service() {
+  s_->stop.store(true);
+  posix_compat::wakeNonblockingPipe(s_->wake[1]);
+  if (s_->thread.joinable()) s_->thread.join();
+  ::close(s_->listener);
+  if (::unlink(s_->path.c_str()) != 0 && errno != ENOENT) {
+    log.warn("owner socket cleanup failed err={}", errorName(errno_error::fromErrno(errno_error::Family::open, errno)));
+  }
+  ::close(s_->wake[0]);
+  ::close(s_->wake[1]);
+}
+
+std::uint64_t Service::epoch() const { return s_->epoch; }
+const std::string& Service::path() const { return s_->path; }
+
+// ---- the loop ---------------------------------------------------------------
+
+Result<void> Service::State::turnDeadlines(std::optional<std::int64_t>& wait_until) {
+  const std::int64_t now = nowMs();
+  if (accept_resume) {
+    if (now < *accept_resume) {
+      merge(wait_until, *accept_resume);
+    } else {
+      accept_resume.reset();
+    }
+  }
+  for (std::size_t c = 0; c < kConnections; ++c) {
+    Connection& k = connections[c];
+    if (k.fd < 0) continue;
+    std::optional<std::int64_t> due = k.write_deadline ? k.write_deadline : k.frame_deadline;
+    if (!due) continue;
+    if (*due <= now) {
+      closeConnection(c);
+    } else {
+      merge(wait_until, *due);
+    }
+  }
+  KEL_TRY_VOID(expirePending(wait_until));
+  for (std::size_t d = 0; d < kDestinations; ++d) {
+    KEL_TRY_VOID(complete(d));
+    auto& slot = destinations[d];
+    if (!slot || slot->work || !slot->idle) continue;
+    if (*slot->idle > nowMs()) {
+      merge(wait_until, *slot->idle);
+      continue;
+    }
+    const Request r = slot->context;
+    auto deadline = io_ctx::MonotonicMs::now().plus(r.context->budgets.master_exit_ms);
+    KEL_TRY_VOID(startWork(d, Work::Kind::retire, r, deadline));
+  }
+  return {};
+}
+
+Result<void> Service::State::eventLoop() {
+  std::vector<pollfd> fds;
+  std::vector<std::size_t> keys;  // connection index per entry after the first two
+  while (!stop.load()) {
+    std::optional<std::int64_t> wait_until;
+    KEL_TRY_VOID(turnDeadlines(wait_until));
+    fds.clear();
+    keys.clear();
+    fds.push_back({listener, static_cast<short>(accept_resume ? 0 : POLLIN), 0});
+    fds.push_back({wake[0], POLLIN, 0});
+    for (std::size_t c = 0; c < kConnections; ++c) {
+      const Connection& k = connections[c];
+      if (k.fd < 0) continue;
+      fds.push_back({k.fd, static_cast<short>(k.output.empty() ? POLLIN : POLLOUT), 0});
+      keys.push_back(c);
+    }
+    int timeout = -1;
+    if (wait_until) timeout = static_cast<int>(std::clamp<std::int64_t>(*wait_until - nowMs(), 0, INT32_MAX));
+    int n = ::poll(fds.data(), fds.size(), timeout);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(errno_error::fromErrno(errno_error::Family::poll, errno));
+    }
+    if (fds[0].revents & POLLIN) KEL_TRY_VOID(accept());
+    if (fds[1].revents & POLLIN) {
+      char buf[256];
+      while (::read(wake[0], buf, sizeof buf) > 0) {
+      }
+    }
+    for (std::size_t i = 2; i < fds.size(); ++i) {
+      const std::size_t c = keys[i - 2];
+      if (connections[c].fd != fds[i].fd) continue;  // closed earlier in this turn
+      const short ev = fds[i].revents;
+      if (ev & (POLLERR | POLLNVAL)) {
+        closeConnection(c);
+      } else if (ev & POLLOUT) {
+        flush(c);
+      } else if (ev & (POLLIN | POLLHUP)) {
+        readConnection(c);
+      }
+    }
+  }
+  return {};
+}
+
+void Service::State::shutdown() {
+  for (std::size_t c = 0; c < kConnections; ++c) closeConnection(c);
+  for (auto& slot : destinations) {
+    if (!slot) continue;
+    if (slot->work) {
+      if (slot->work->thread.joinable()) slot->work->thread.join();
+      if (slot->work->gate_index && gates[*slot->work->gate_index]) gates[*slot->work->gate_index]->users -= 1;
+      slot->work.reset();
+    }
+    auto deadline = io_ctx::MonotonicMs::now().plus(slot->context.context->budgets.master_exit_ms);
+    if (auto r = slot->owner->retire(*slot->context.context, deadline); !r) {
+      log.warn("owner shutdown retirement failed err={}", errorName(r.error()));
+    }
+    slot.reset();
+  }
+  creators.reset();
+  for (auto& g : gates) {
+    if (g) KEL_ASSERT(g->users == 0);
+    g.reset();
+  }
+}
+
+// ---- connections ------------------------------------------------------------
+
+Result<void> Service::State::accept() {
+  int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+  const std::int64_t now = nowMs();
+  if (fd < 0) {
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNABORTED || errno == EINTR) return {};
+    if (errno == EBADF || errno == ENOTSOCK) return fail(errno_error::fromErrno(errno_error::Family::accept, errno));
+    const Error e = errno_error::fromErrno(errno_error::Family::accept, errno);
+    accept_delay = accept_delay == 0 ? 10 : std::min<std::uint32_t>(accept_delay * 2, 1000);
+    accept_resume = now + accept_delay;
+    rpc_log.warn("SSH owner accept failed err={}; pausing {} ms", errorName(e), accept_delay);
+    return {};
+  }
+  accept_resume.reset();
+  accept_delay = 0;
+  // Only this account may lease, ride, pin or revoke its masters: another
+  // uid's connection is dropped before a byte of it is read.
+  auto uid = posix_compat::peerUid(fd);
+  if (!uid || *uid != ::geteuid()) {
+    ::close(fd);
+    return {};
+  }
+  for (std::size_t c = 0; c < kConnections; ++c) {
+    Connection& k = connections[c];
+    if (k.fd >= 0) continue;
+    k = Connection{};
+    k.fd = fd;
+    k.frame_deadline = now + kFrameDeadlineMs;
+    return {};
+  }
+  std::string frame;
+  auto h = rpc_wire::encodeHeader(kInspect, static_cast<std::uint32_t>(kCapacityJson.size()));
+  frame.append(reinterpret_cast<const char*>(h.data()), h.size());
+  frame += kCapacityJson;
+  (void)::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  ::close(fd);
+  return {};
+}
+
+void Service::State::closeConnection(std::size_t c) {
+  Connection& k = connections[c];
+  if (k.fd < 0) return;
+  ::close(k.fd);
+  k = Connection{};
+  for (auto& u : uses) {
+    if (u && u->conn == c) u.reset();
+  }
+  updateIdle();
+}
+
+void Service::State::flush(std::size_t c) {
+  Connection& k = connections[c];
+  ssize_t n = ::send(k.fd, k.output.data() + k.sent, k.output.size() - k.sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+  if (n < 0) {
+    if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) return;
+    closeConnection(c);
+    return;
+  }
+  k.sent += static_cast<std::size_t>(n);
+  if (k.sent == k.output.size()) {
+    k.output.clear();
+    k.sent = 0;
+    k.write_deadline.reset();
+  }
+}
+
+void Service::State::readConnection(std::size_t c) {
+  if (auto r = readFrame(c); !r) {
+    log.warn("SSH owner request closed cause={}", errorName(r.error()));
+    closeConnection(c);
+  }
+}
+
+Result<void> Service::State::readFrame(std::size_t c) {
+  Connection& k = connections[c];
+  char buf[kFrameMax];
+  const std::size_t room = kFrameMax - std::min(kFrameMax, k.input.size());
+  ssize_t n = ::read(k.fd, buf, std::max<std::size_t>(room, 1));
+  if (n == 0) {
+    closeConnection(c);
+    return {};
+  }
+  if (n < 0) {
+    if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) return {};
+    if (errno == ECONNRESET) {
+      closeConnection(c);
+      return {};
+    }
+    return fail(Error::ConnectionFailed);
+  }
+  if (!k.frame_deadline) k.frame_deadline = nowMs() + kFrameDeadlineMs;
+  k.input.append(buf, static_cast<std::size_t>(n));
+  if (k.input.size() < rpc_wire::kHeaderLen) return {};
+  std::array<std::uint8_t, rpc_wire::kHeaderLen> hb;
+  std::copy_n(reinterpret_cast<const std::uint8_t*>(k.input.data()), hb.size(), hb.begin());
+  auto header = KEL_TRY(rpc_wire::parseHeader(hb));
+  if (header.payload_len > ssh_owner_wire::kJsonMax) return fail(Error::MessageTooLarge);
+  const std::size_t whole = rpc_wire::kHeaderLen + header.payload_len;
+  if (k.input.size() < whole) return {};
+  if (k.input.size() > whole || k.pending || !k.output.empty()) return fail(Error::OwnerRequestInFlight);
+  const std::uint8_t method = hb[4];
+  if (method == static_cast<std::uint8_t>(rpc_wire::MethodId::fleet_hosts) ||
+      method == static_cast<std::uint8_t>(rpc_wire::MethodId::fleet_watch)) {
+    // The fleet listing is not served by this build.
+    return fail(Error::OwnerUnsupported);
+  }
+  if (method == static_cast<std::uint8_t>(rpc_wire::MethodId::home_agent_target) ||
+      method == static_cast<std::uint8_t>(rpc_wire::MethodId::home_agent_source)) {
+    // No home agent target or source is available in this build.
+    std::uint64_t id = 0;
+    if (auto tree = strict_json::parseTree(std::string_view(k.input).substr(rpc_wire::kHeaderLen))) {
+      if (const auto* rid = tree->root().find("request_id")) (void)strict_json::detail::integerFrom(rid->text, id);
+    }
+    std::string json = fmt::format(
+        R"({{"version":1,"request_id":{},"outcome":"{}","error_name":"OwnerUnsupported","inspection":{{"unavailable":"OwnerUnsupported"}}}})",
+        id, method == static_cast<std::uint8_t>(rpc_wire::MethodId::home_agent_target) ? "refused" : "failed");
+    auto h = rpc_wire::encodeHeader(method, static_cast<std::uint32_t>(json.size()));
+    k.input.clear();
+    k.frame_deadline.reset();
+    k.output.assign(reinterpret_cast<const char*>(h.data()), h.size());
+    k.output += json;
+    k.sent = 0;
+    k.write_deadline = nowMs() + kFrameDeadlineMs;
+    return {};
+  }
+  auto request = KEL_TRY(ssh_owner_wire::parseRequest(std::string_view(k.input).substr(rpc_wire::kHeaderLen)));
+  k.input.clear();
+  k.frame_deadline.reset();
+  if (auto d = dispatch(c, method, request); !d) {
+    KEL_TRY_VOID(refuse(c, request.request_id, method, d.error()));
+  }
+  return {};
+}
+
+Result<void> Service::State::send(std::size_t c, const Reply& r, std::uint8_t method) {
+  Connection& k = connections[c];
+  KEL_ASSERT(k.output.empty());
+  std::string json = ssh_owner_wire::jsonStringify(r);
+  if (json.size() > ssh_owner_wire::kJsonMax) return fail(Error::BufferTooSmall);
+  auto h = rpc_wire::encodeHeader(method, static_cast<std::uint32_t>(json.size()));
+  k.output.assign(reinterpret_cast<const char*>(h.data()), h.size());
+  k.output += json;
+  k.sent = 0;
+  k.write_deadline = nowMs() + kFrameDeadlineMs;
+  k.pending.reset();
+  return {};
+}
+
+Result<void> Service::State::refuse(std::size_t c, std::uint64_t id, std::uint8_t method, Error e,
+                                    std::optional<std::string> reason) {
+  Reply r = reply(id, Outcome::refused);
+  r.error_name = std::string(errorName(e));
+  r.reason = std::move(reason);
+  return send(c, r, method);
+}
+
+// ---- dispatch ---------------------------------------------------------------
+
+Result<void> Service::State::dispatch(std::size_t c, std::uint8_t method, const Request& r) {
+  if (r.retire_intent) {
+    if (method != kDisconnect || r.context || r.binding_request) return fail(Error::InvalidOwnerRequest);
+    return retireIntent(c, r);
+  }
+  if (r.binding_request) {
+    if (method != kInspect || r.context || !r.hint_only) return fail(Error::InvalidOwnerRequest);
+    return bindingLookup(c, r);
+  }
+  if (r.context) {
+    KEL_TRY_VOID(ssh_owner_wire::validate(*r.context));
+    if (r.context->identity_schema != std::optional<std::string>(std::string(ssh_owner_wire::kIdentitySchema)) ||
+        !r.context->creator) {
+      return fail(Error::OwnerUnsupported);
+    }
+    if (method != kDisconnect) {
+      auto verified = creatorRegistry().verify(*r.context->creator, nowMs());
+      if (!verified) {
+        if (verified.error() == Error::SshExecutableUnavailable) return fail(Error::SshExecutableChanged);
+        return fail(verified.error());
+      }
+    }
+  }
+  switch (method) {
+    case kAcquire: return acquire(c, r);
+    case kRelease: return release(c, r);
+    case kDisconnect: {
+      if (!r.context) return fail(Error::InvalidOwnerRequest);
+      return disconnectUntil(c, r, fromWall(r.context->deadline_ms));
+    }
+    case kInspect: return inspect(c, r);
+    default: return fail(Error::InvalidOwnerMethod);
+  }
+}
+
+Result<void> Service::State::acquire(std::size_t c, const Request& r) {
+  if (!r.context) return fail(Error::InvalidOwnerRequest);
+  const auto& ctx = *r.context;
+  const std::int64_t deadline = fromWall(ctx.deadline_ms);
+  if (ctx.host.empty() || ctx.host.size() > 4096 || deadline <= nowMs()) return fail(Error::AdmissionDeadline);
+  if (r.recover) {
+    if (r.lease || r.recover->epoch == 0) return fail(Error::InvalidOwnerRecovery);
+    if (KEL_TRY(readBarrier(home, ctx.destination)) != r.recover->barrier) return fail(Error::OwnerDisconnected);
+  } else if (!r.lease) {
+    if (!r.expected) return fail(Error::InvalidOwnerRequest);
+    if (r.expected->destination != ctx.destination) return fail(Error::OwnerDestinationChanged);
+    if (r.expected->barrier != KEL_TRY(readBarrier(home, ctx.destination))) return fail(Error::OwnerDisconnected);
+  }
+  std::optional<Digest> fingerprint;
+  if (ctx.inventory && ctx.creator) fingerprint = ssh::InventoryAuthority::fromContext(ctx).fingerprint();
+
+  if (r.lease && !r.recover) {
+    const Lease& L = *r.lease;
+    auto u = findUse(c, L.epoch, L.id);
+    if (!u) return fail(Error::OwnerDisconnected);
+    Use& use = *uses[*u];
+    const std::size_t d = use.dest;
+    KEL_ASSERT(destinations[d].has_value());
+    Destination& dest = *destinations[d];
+    if (r.hint_only) {
+      if (!matchesDestination(d, r)) return fail(Error::OwnerDestinationChanged);
+      if (!ctx.record_host) return fail(Error::InvalidOwnerRequest);
+      if (dest.work || dest.disconnecting) return fail(Error::OwnerDisconnectInProgress);
+      if (!dest.instance) return fail(Error::MasterUnhealthy);
+      KEL_TRY_VOID(dest.owner->registerHint(*ctx.record_host, *dest.instance));
+      return send(c, reply(r.request_id, Outcome::unchanged), kAcquire);
+    }
+    if (use.pending_request || use.lease.generation != L.generation || use.lease.barrier != L.barrier ||
+        dest.disconnecting) {
+      return fail(Error::OwnerDisconnected);
+    }
+    if (!matchesDestination(d, r)) return fail(Error::OwnerDestinationChanged);
+    // A held lease whose master is provably the one it was granted on is
+    // renewed from the tables: nothing is spawned or probed.
+    if (fingerprint && use.warm && use.warm->fingerprint == *fingerprint && use.lease.generation == dest.generation &&
+        use.lease.barrier == dest.barrier && dest.instance == use.warm->instance && !dest.work &&
+        dest.owner->verifyWarmInventory(use.warm->instance)) {
+      Reply rep = reply(r.request_id, Outcome::changed);
+      rep.acquired = ssh_owner_wire::Acquired{use.lease, *dest.instance, Reuse::ready};
+      return send(c, rep, kAcquire);
+    }
+    use.warm.reset();
+    connections[c].pending = Pending{Pending::Kind::acquire, d, r.request_id, use.lease.id, fingerprint, deadline};
+    if (dest.work) return {};
+    if (auto s = startWork(d, Work::Kind::acquire, r, io_ctx::MonotonicMs(deadline)); !s) {
+      connections[c].pending.reset();
+      return fail(s.error());
+    }
+    return {};
+  }
+
+  auto found = findDestination(ctx.destination);
+  std::size_t d;
+  if (found) {
+    d = *found;
+  } else {
+    d = KEL_TRY(reserveDestination(r, generation + 1));
+    generation += 1;
+  }
+  if (!matchesDestination(d, r)) return fail(Error::OwnerDestinationChanged);
+  Destination& dest = *destinations[d];
+  if (dest.disconnecting) return fail(Error::OwnerDisconnectInProgress);
+  const Lease lease = KEL_TRY(allocateUse(c, d, r.request_id));
+  const bool after_retire = dest.work && dest.work->kind == Work::Kind::retire;
+  connections[c].pending = Pending{after_retire ? Pending::Kind::after_retire : Pending::Kind::acquire, d, r.request_id,
+                                   lease.id, fingerprint, deadline};
+  if (!dest.work) {
+    if (auto s = startWork(d, Work::Kind::acquire, r, io_ctx::MonotonicMs(deadline)); !s) {
+      connections[c].pending.reset();
+      cancelPendingUse(c, r.request_id);
+      return fail(s.error());
+    }
+  }
+  updateIdle();
+  return {};
+}
+
+Result<void> Service::State::release(std::size_t c, const Request& r) {
+  if (!r.lease) return fail(Error::InvalidOwnerRequest);
+  if (auto u = findUse(c, r.lease->epoch, r.lease->id); u && uses[*u]->lease.generation == r.lease->generation) {
+    uses[*u].reset();
+  }
+  updateIdle();
+  return send(c, reply(r.request_id, Outcome::unchanged), kRelease);
+}
+
+Result<void> Service::State::inspect(std::size_t c, const Request& r) {
+  if (r.context && r.hint_only) return fail(Error::InvalidOwnerRequest);
+  Reply rep = reply(r.request_id, Outcome::unchanged);
+  rep.capability = r.hint_only ? 4 : 1;
+  rep.owner_epoch = epoch;
+  if (r.context) {
+    if (auto d = findDestination(r.context->destination)) {
+      rep.inspection = inspection(*d);
+    } else {
+      Inspection i;
+      i.destination = r.context->destination;
+      i.epoch = epoch;
+      i.barrier = KEL_TRY(readBarrier(home, r.context->destination));
+      rep.inspection = i;
+    }
+  }
+  return send(c, rep, kInspect);
+}
+
+std::size_t Service::State::admittedCount() const {
+  std::size_t n = 0;
+  for (const auto& d : destinations) n += d.has_value();
+  if (creators) n += creators->reserved();
+  return n;
+}
+
+Result<void> Service::State::bindingLookup(std::size_t c, const Request& r) {
+  const auto& b = *r.binding_request;
+  const std::int64_t now = nowMs();
+  const std::int64_t deadline = fromWall(b.deadline_ms);
+  if (deadline <= now) return fail(Error::AdmissionDeadline);
+  auto& reg = creatorRegistry();
+  reg.expire(now);
+  Reply rep = reply(r.request_id, Outcome::unchanged);
+  if (b.verify) {
+    if (b.verify->token.intent != b.intent) return fail(Error::InvalidOwnerRequest);
+    KEL_TRY_VOID(reg.verify(*b.verify, now));
+    reg.hold(b.intent, deadline);
+    rep.binding = *b.verify;
+    return send(c, rep, kInspect);
+  }
+  bool known = false;
+  for (const auto& e : reg.entries()) known = known || (e && e->binding.token.intent == b.intent);
+  if (!known && admittedCount() >= kDestinations) return fail(Error::OwnerCapacity);
+  rep.binding = KEL_TRY(reg.lookup(b.intent, b.proposed_path, deadline, now));
+  return send(c, rep, kInspect);
+}
+
+Result<void> Service::State::retireIntent(std::size_t c, const Request& r) {
+  const std::int64_t deadline = fromWall(r.retire_intent->deadline_ms);
+  if (deadline <= nowMs()) return fail(Error::AdmissionDeadline);
+  std::optional<std::size_t> match;
+  for (std::size_t d = 0; d < kDestinations; ++d) {
+    const auto& slot = destinations[d];
+    if (!slot || !slot->context.context->creator) continue;
+    if (slot->context.context->creator->token.intent != r.retire_intent->intent) continue;
+    if (match) return fail(Error::OwnerDestinationChanged);
+    match = d;
+  }
+  if (!match) {
+    creatorRegistry().retireReservation(r.retire_intent->intent);
+    return send(c, reply(r.request_id, Outcome::unchanged), kDisconnect);
+  }
+  Request q;
+  q.request_id = r.request_id;
+  q.context = destinations[*match]->context.context;
+  q.context->deadline_ms = r.retire_intent->deadline_ms;
+  q.expected = inspection(*match);
+  return disconnectUntil(c, q, deadline);
+}
+
+Result<void> Service::State::disconnectUntil(std::size_t c, const Request& q, std::int64_t deadline) {
+  if (!q.context || !q.expected) return fail(Error::InvalidOwnerRequest);
+  if (q.expected->epoch != epoch) return fail(Error::OwnerGenerationChanged);
+  if (deadline <= nowMs()) return fail(Error::AdmissionDeadline);
+  auto found = findDestination(q.context->destination);
+  if (!found) {
+    if (q.expected->generation != 0) return fail(Error::OwnerGenerationChanged);
+    if (ssh::MasterOwner::holdsTransport(home, q.context->destination)) {
+      found = KEL_TRY(reserveDestination(q, 0));
+    } else {
+      KEL_TRY(revoke(q.context->destination));
+      if (q.context->creator) creatorRegistry().retireReservation(q.context->creator->token.intent);
+      return send(c, reply(q.request_id, Outcome::unchanged), kDisconnect);
+    }
+  }
+  const std::size_t d = *found;
+  Destination& dest = *destinations[d];
+  if (q.expected->generation != dest.generation) return fail(Error::OwnerGenerationChanged);
+  if (dest.work && dest.work->kind == Work::Kind::acquire && !dest.retire_request) {
+    dest.retire_request = q;
+    dest.retire_deadline = io_ctx::MonotonicMs(deadline);
+  }
+  if (!dest.disconnecting) {
+    dest.barrier = KEL_TRY(revoke(dest.digest));
+    for (auto& u : uses) {
+      if (u && u->dest == d) u.reset();
+    }
+    dest.disconnecting = true;
+  }
+  if (dest.work && dest.work->kind == Work::Kind::acquire) dest.work->cancel.exchange(1);
+  connections[c].pending = Pending{Pending::Kind::disconnect, d, q.request_id, 0, std::nullopt, deadline};
+  if (dest.work) return {};
+  if (auto s = startWork(d, Work::Kind::retire, q, io_ctx::MonotonicMs(deadline)); !s) {
+    connections[c].pending.reset();
+    return fail(s.error());
+  }
+  return {};
+}
+
+Result<std::uint64_t> Service::State::revoke(const Digest& digest) {
+  const std::uint64_t current = KEL_TRY(readBarrier(home, digest));
+  if (current == 0 && revocations >= kRevocationsMax) return fail(Error::OwnerCapacity);
+  std::uint64_t value = 0;
+  while (value == 0 || value == current) value = io_ctx::randomInt<std::uint64_t>();
+  const std::string path = barrierPath(home, digest);
+  std::string tmp = path + "." + fmt::format("{:x}", value) + ".tmp";
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return fail(errno_error::fromErrno(errno_error::Family::open, errno));
+  std::uint8_t bytes[8];
+  for (int i = 0; i < 8; ++i) bytes[i] = static_cast<std::uint8_t>(value >> (8 * i));
+  const bool written = ::write(fd, bytes, sizeof bytes) == static_cast<ssize_t>(sizeof bytes) && ::fsync(fd) == 0;
+  const int saved = errno;
+  ::close(fd);
+  if (!written || ::rename(tmp.c_str(), path.c_str()) != 0) {
+    const int e = written ? errno : saved;
+    ::unlink(tmp.c_str());
+    return fail(errno_error::fromErrno(errno_error::Family::write, e));
+  }
+  if (current == 0) revocations += 1;
+  int dir = ::open((home + "/ssh/o2").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    (void)::fsync(dir);
+    ::close(dir);
+  }
+  return value;
+}
+
+std::optional<std::size_t> Service::State::findDestination(const Digest& digest) const {
+  for (std::size_t d = 0; d < kDestinations; ++d) {
+    if (destinations[d] && destinations[d]->digest == digest) return d;
+  }
+  return std::nullopt;
+}
+
+bool Service::State::matchesDestination(std::size_t d, const Request& r) const {
+  const Destination& dest = *destinations[d];
+  return r.context->destination == dest.digest && dest.context.context->host == r.context->host;
+}
+
+Result<std::size_t> Service::State::reserveDestination(const Request& r, std::uint64_t gen) {
+  if (!r.context) return fail(Error::InvalidOwnerRequest);
+  auto& reg = creatorRegistry();
+  reg.expire(nowMs());
+  std::size_t count = admittedCount();
+  if (r.context->creator && reg.isReserved(r.context->creator->token.intent)) count -= 1;
+  if (count >= kDestinations) return fail(Error::OwnerCapacity);
+  std::optional<std::size_t> free;
+  for (std::size_t d = 0; d < kDestinations && !free; ++d) {
+    if (!destinations[d]) free = d;
+  }
+  if (!free) return fail(Error::OwnerCapacity);
+  const std::uint64_t barrier = KEL_TRY(readBarrier(home, r.context->destination));
+  if (r.context->creator) KEL_TRY_VOID(reg.commit(*r.context->creator, nowMs()));
+  Destination dest;
+  dest.context = r;
+  dest.owner = std::make_unique<ssh::MasterOwner>(home, *r.context);
+  dest.generation = gen;
+  dest.barrier = barrier;
+  dest.digest = r.context->destination;
+  destinations[*free] = std::move(dest);
+  return *free;
+}
+
+void Service::State::removeDestination(std::size_t d) {
+  KEL_ASSERT(destinations[d] && !destinations[d]->work);
+  std::optional<ssh_executable::Token> token;
+  if (destinations[d]->context.context->creator) token = destinations[d]->context.context->creator->token;
+  destinations[d].reset();
+  if (!token || !creators) return;
+  for (const auto& other : destinations) {
+    if (other && other->context.context->creator && other->context.context->creator->token == *token) return;
+  }
+  creators->retire(*token);
+}
+
+Result<Lease> Service::State::allocateUse(std::size_t c, std::size_t d, std::uint64_t request_id) {
+  for (auto& u : uses) {
+    if (u) continue;
+    lease_serial += 1;
+    Use use;
+    use.conn = c;
+    use.dest = d;
+    use.lease = Lease{epoch, destinations[d]->generation, lease_serial, destinations[d]->barrier};
+    use.pending_request = request_id;
+    u = use;
+    return use.lease;
+  }
+  return fail(Error::OwnerCapacity);
+}
+
+std::optional<std::size_t> Service::State::findUse(std::size_t c, std::uint64_t e, std::uint64_t id) const {
+  if (e != epoch) return std::nullopt;
+  for (std::size_t i = 0; i < kUses; ++i) {
+    if (uses[i] && uses[i]->conn == c && uses[i]->lease.id == id) return i;
+  }
+  return std::nullopt;
+}
+
+std::uint32_t Service::State::countUses(std::size_t d) const {
+  std::uint32_t n = 0;
+  for (const auto& u : uses) n += u && u->dest == d;
+  return n;
+}
+
+Inspection Service::State::inspection(std::size_t d) const {
+  const Destination& dest = *destinations[d];
+  Inspection i;
+  i.destination = dest.digest;
+  i.epoch = epoch;
+  i.barrier = dest.barrier;
+  i.generation = dest.generation;
+  if (dest.disconnecting) {
+    i.phase = Phase::retiring;
+  } else if (dest.work) {
+    i.phase = dest.work->kind == Work::Kind::acquire ? Phase::establishing : Phase::retiring;
+  } else {
+    i.phase = dest.instance ? Phase::ready : Phase::absent;
+  }
+  i.active_uses = countUses(d);
+  i.idle_deadline_ms = dest.idle;
+  return i;
+}
+
+Result<std::size_t> Service::State::gateFor(const ssh_owner_wire::Context& ctx) {
+  sha256::Hasher h;
+  if (ctx.agent_socket) h.update(ctx.agent_socket->data(), ctx.agent_socket->size());
+  for (std::uint32_t v : {ctx.budgets.agent_warm_ms, ctx.budgets.auth_backstop_ms}) {
+    std::uint8_t b[4] = {static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8),
+                         static_cast<std::uint8_t>(v >> 16), static_cast<std::uint8_t>(v >> 24)};
+    h.update(b, 4);
+  }
+  const Digest key = h.finish();
+  for (std::size_t g = 0; g < kGates; ++g) {
+    if (gates[g] && gates[g]->key == key) {
+      gates[g]->users += 1;
+      return g;
+    }
+  }
+  std::optional<std::size_t> slot;
+  for (std::size_t g = 0; g < kGates && !slot; ++g) {
+    if (!gates[g]) slot = g;
+  }
+  for (std::size_t g = 0; g < kGates && !slot; ++g) {
+    if (gates[g]->users == 0) slot = g;
+  }
+  if (!slot) return fail(Error::OwnerCapacity);
+  std::string endpoint = home + "/ssh/o2/gate-";
+  hex::appendLower(endpoint, key.data(), 4);
+  endpoint += ".sock";
+  gates[*slot] = Gate{std::make_shared<agent_gate::AgentGate>(endpoint), 1, key};
+  return *slot;
+}
+
+Result<void> Service::State::startWork(std::size_t d, Work::Kind kind, const Request& r,
+                                       io_ctx::MonotonicMs deadline) {
+  Destination& dest = *destinations[d];
+  KEL_ASSERT(!dest.work);
+  auto work = std::make_unique<Work>();
+  work->request = r;
+  work->owner = dest.owner.get();
+  work->deadline = deadline;
+  work->kind = kind;
+  work->wake_fd = wake[1];
+  if (kind == Work::Kind::acquire) {
+    KEL_ASSERT(r.context.has_value());
+    const std::size_t g = KEL_TRY(gateFor(*r.context));
+    work->gate_index = g;
+    work->gate = gates[g]->gate.get();
+  }
+  Work* raw = work.get();
+  try {
+    work->thread = std::thread([raw] { raw->run(); });
+  } catch (...) {
+    if (work->gate_index) gates[*work->gate_index]->users -= 1;
+    return fail(Error::SystemResources);
+  }
+  dest.work = std::move(work);
+  updateIdle();
+  return {};
+}
+
+// ---- completion -------------------------------------------------------------
+
+void Service::State::updateIdle() {
+  const std::int64_t now = nowMs();
+  for (std::size_t d = 0; d < kDestinations; ++d) {
+    auto& slot = destinations[d];
+    if (!slot) continue;
+    const std::uint32_t n = countUses(d);
+    if (n > 0 || slot->work) {
+      slot->idle.reset();
+    } else if (!slot->idle) {
+      slot->idle = now + kIdleMs;
+    }
+    // Nobody waits for that master any more.
+    if (n == 0 && slot->work && slot->work->kind == Work::Kind::acquire) slot->work->cancel.exchange(1);
+  }
+}
+
+void Service::State::cancelPendingUse(std::size_t c, std::uint64_t request_id) {
+  for (auto& u : uses) {
+    if (u && u->conn == c && u->pending_request == request_id) u.reset();
+  }
+  updateIdle();
+}
+
+Result<void> Service::State::expirePending(std::optional<std::int64_t>& wait_until) {
+  const std::int64_t now = nowMs();
+  for (std::size_t c = 0; c < kConnections; ++c) {
+    Connection& k = connections[c];
+    if (k.fd < 0 || !k.pending) continue;
+    Pending& p = *k.pending;
+    if (p.kind != Pending::Kind::cancelling) {
+      if (now < p.deadline) {
+        merge(wait_until, p.deadline);
+        continue;
+      }
+      cancelPendingUse(c, p.request_id);
+      const auto& dest = destinations[p.dest];
+      if (p.kind == Pending::Kind::acquire && dest && countUses(p.dest) == 0 && dest->work &&
+          dest->work->kind == Work::Kind::acquire) {
+        p.kind = Pending::Kind::cancelling;
+        p.deadline = saturatingAdd(p.deadline, 500);
+      }
+    }
+    if (p.kind == Pending::Kind::cancelling && now < p.deadline) {
+      merge(wait_until, p.deadline);
+      continue;
+    }
+    const std::uint8_t method = p.kind == Pending::Kind::disconnect ? kDisconnect : kAcquire;
+    KEL_TRY_VOID(refuse(c, p.request_id, method, Error::AdmissionDeadline));
+  }
+  return {};
+}
+
+bool Service::State::neverEstablished(std::size_t d) const {
+  const Destination& dest = *destinations[d];
+  return !dest.instance && !dest.work && countUses(d) == 0 && !ssh::MasterOwner::holdsTransport(home, dest.digest);
+}
+
+Result<void> Service::State::complete(std::size_t d) {
+  auto& slot = destinations[d];
+  if (!slot || !slot->work || !slot->work->done.load(std::memory_order_acquire)) return {};
+  std::unique_ptr<Work> work = std::move(slot->work);
+  work->thread.join();
+  if (work->gate_index && gates[*work->gate_index]) gates[*work->gate_index]->users -= 1;
+  Destination& dest = *slot;
+  const std::optional<Error> err = work->error;
+  std::optional<Digest> authority;
+  if (work->acquired) {
+    if (dest.instance && *dest.instance != work->acquired->instance) {
+      generation += 1;
+      dest.generation = generation;
+    }
+    dest.instance = work->acquired->instance;
+    dest.reuse = work->acquired->reuse;
+    authority = work->acquired->authority;
+  }
+  const bool retirement = work->kind == Work::Kind::retire;
+  for (std::size_t c = 0; c < kConnections; ++c) {
+    Connection& k = connections[c];
+    if (k.fd < 0 || !k.pending || k.pending->dest != d) continue;
+    const Pending p = *k.pending;
+    const std::uint8_t m = p.method();
+    if (p.kind == Pending::Kind::cancelling) {
+      KEL_TRY_VOID(refuse(c, p.request_id, kAcquire, Error::AdmissionDeadline));
+      continue;
+    }
+    if (p.kind == Pending::Kind::disconnect && !retirement) continue;
+    if (err) {
+      if (p.kind != Pending::Kind::disconnect) cancelPendingUse(c, p.request_id);
+      Reply r = reply(p.request_id, Outcome::failed);
+      r.error_name = std::string(errorName(*err));
+      if (!work->reason.empty()) r.reason = work->reason;
+      r.failure_kind = work->failure_kind;
+      KEL_TRY_VOID(send(c, r, m));
+      continue;
+    }
+    switch (p.kind) {
+      case Pending::Kind::acquire: {
+        std::optional<std::size_t> u;
+        for (std::size_t i = 0; i < kUses && !u; ++i) {
+          if (uses[i] && uses[i]->conn == c && uses[i]->lease.id == p.lease_id) u = i;
+        }
+        if (!u || !dest.instance) {
+          KEL_TRY_VOID(refuse(c, p.request_id, m, Error::OwnerDisconnected));
+          break;
+        }
+        Use& use = *uses[*u];
+        use.lease.generation = dest.generation;
+        use.pending_request.reset();
+        use.warm.reset();
+        if (p.fingerprint && authority && *p.fingerprint == *authority) use.warm = WarmProof{*dest.instance, *authority};
+        Reply r = reply(p.request_id, Outcome::changed);
+        r.acquired = ssh_owner_wire::Acquired{use.lease, *dest.instance, dest.reuse};
+        KEL_TRY_VOID(send(c, r, kAcquire));
+        break;
+      }
+      case Pending::Kind::after_retire: {
+        cancelPendingUse(c, p.request_id);
+        bool held = false;
+        for (const auto& u : uses) held = held || (u && u->conn == c && u->lease.id == p.lease_id);
+        KEL_TRY_VOID(refuse(c, p.request_id, m, held ? Error::OwnerGenerationChanged : Error::OwnerDisconnected));
+        break;
+      }
+      case Pending::Kind::disconnect: KEL_TRY_VOID(send(c, reply(p.request_id, Outcome::changed), kDisconnect)); break;
+      case Pending::Kind::cancelling: break;
+    }
+  }
+  if (dest.disconnecting && !retirement) {
+    KEL_ASSERT(dest.retire_request && dest.retire_deadline);
+    const Request q = *dest.retire_request;
+    const auto deadline = *dest.retire_deadline;
+    dest.retire_request.reset();
+    dest.retire_deadline.reset();
+    KEL_TRY_VOID(startWork(d, Work::Kind::retire, q, deadline));
+  } else if ((dest.disconnecting || retirement) && !err) {
+    removeDestination(d);
+  } else if (!retirement && err && neverEstablished(d)) {
+    removeDestination(d);
+  }
+  updateIdle();
+  if (retirement && err && destinations[d]) {
+    destinations[d]->idle = nowMs() + kIdleMs;
+    log.warn("retirement retained for retry err={}", errorName(*err));
+  }
+  return {};
+}
+
+}  // namespace kel::ssh_master_owner

@@ -1,0 +1,305 @@
+#include "ssh/ssh_owned_master.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include "base/hex.h"
+#include "base/log.h"
+#include "base/text_sanitize.h"
+#include "base/sha256.h"
+
+namespace kel::ssh {
+namespace {
+
+constexpr auto log = kel::log::scoped("ssh_pool");
+std::string forLog(std::string_view word) { return text_sanitize::escapeControlsForLog(word); }
+
+void putU64(sha256::Hasher& h, std::uint64_t v) {
+  std::uint8_t b[8];
+  for (int i = 0; i < 8; ++i) b[i] = static_cast<std::uint8_t>(v >> (56 - 8 * i));
+  h.update(b, sizeof b);
+}
+
+void putField(sha256::Hasher& h, std::string_view bytes) {
+  putU64(h, bytes.size());
+  h.update(bytes.data(), bytes.size());
+}
+
+void putOptional(sha256::Hasher& h, const std::optional<std::string>& v) {
+  const std::uint8_t present = v ? 1 : 0;
+  h.update(&present, 1);
+  if (v) putField(h, *v);
+}
+
+std::string_view bytesOf(const Digest& d) { return {reinterpret_cast<const char*>(d.data()), d.size()}; }
+
+bool sameOptional(const std::optional<std::string>& a, const std::optional<std::string>& b) { return a == b; }
+
+}  // namespace
+
+Digest InventoryAuthority::fingerprint() const {
+  sha256::Hasher h;
+  static constexpr char kLabel[] = "kel-ssh-owner-inventory-authority-1";
+  h.update(kLabel, sizeof kLabel);  // the label and its terminating zero byte
+  putField(h, host);
+  putField(h, bytesOf(destination));
+  putU64(h, creator.token.epoch);
+  putU64(h, creator.token.generation);
+  putField(h, bytesOf(creator.token.intent));
+  putField(h, creator.image.path);
+  putU64(h, creator.image.device);
+  putU64(h, creator.image.inode);
+  const auto ctime = static_cast<unsigned __int128>(creator.image.ctime_ns);
+  std::uint8_t c[16];
+  for (int i = 0; i < 16; ++i) c[i] = static_cast<std::uint8_t>(ctime >> (120 - 8 * i));
+  h.update(c, sizeof c);
+  putOptional(h, ssh_config);
+  std::uint8_t env = 0;
+  switch (agent_env.kind) {
+    case ssh_command::AgentEnv::Kind::inherit: env = 0; break;
+    case ssh_command::AgentEnv::Kind::remove: env = 1; break;
+    case ssh_command::AgentEnv::Kind::set: env = 2; break;
+  }
+  h.update(&env, 1);
+  if (agent_env.kind == ssh_command::AgentEnv::Kind::set) putField(h, agent_env.path);
+  const std::uint8_t flags[2] = {static_cast<std::uint8_t>(agent_disabled), static_cast<std::uint8_t>(forward_agent)};
+  h.update(flags, 2);
+  putOptional(h, caller_path);
+  return h.finish();
+}
+
+InventoryAuthority InventoryAuthority::fromContext(const ssh_owner_wire::Context& c) {
+  InventoryAuthority a;
+  if (c.creator) a.creator = *c.creator;
+  a.host = c.host;
+  a.ssh_config = c.ssh_config;
+  a.agent_env = ssh_owner_wire::agentEnv(c);
+  a.caller_path = c.caller_path;
+  a.destination = c.destination;
+  a.agent_disabled = c.agent_disabled;
+  a.forward_agent = c.forward_agent;
+  return a;
+}
+
+MasterOwner::MasterOwner(std::string home, const ssh_owner_wire::Context& c)
+    : home_(std::move(home)),
+      host_(c.host),
+      config_(c.ssh_config),
+      caller_path_(c.caller_path),
+      destination_(c.destination),
+      pool_(PoolRole::owner, home_),
+      legacy_(PoolRole::private_, home_) {
+  for (Pool* p : {&pool_, &legacy_}) {
+    p->budgets = ssh_budgets::loadFromEnv();
+    p->ssh_config = config_;
+    p->caller_path = caller_path_;
+    p->served_client = true;
+    // The master is named by the digest the client asked for; the
+    // acquisition proves the configuration still hashes to it.
+    (void)p->pinDestination(host_, destination_);
+    if (c.creator) (void)p->installCreator(host_, *c.creator);
+    SelectedAgent a;
+    a.socket = c.agent_socket;
+    a.env = c.agent_socket ? ssh_command::AgentEnv::Kind::set
+                           : (c.agent_without_socket_inherit ? ssh_command::AgentEnv::Kind::inherit
+                                                             : ssh_command::AgentEnv::Kind::remove);
+    a.probed = true;
+    a.disabled = c.agent_disabled;
+    a.source = AgentSelectSource::none;
+    p->setSelectedAgent(std::move(a));
+  }
+}
+
+Result<void> MasterOwner::useContext(const ssh_owner_wire::Context& c, io_ctx::MonotonicMs deadline) {
+  if (c.host != host_ || c.destination != destination_) return fail(Error::OwnerDestinationChanged);
+  legacy_.operation_deadline = deadline;
+  if (sameOptional(c.ssh_config, config_) && sameOptional(c.caller_path, caller_path_)) return {};
+  config_ = c.ssh_config;
+  caller_path_ = c.caller_path;
+  for (Pool* p : {&pool_, &legacy_}) {
+    p->useSshConfig(config_);
+    p->caller_path = caller_path_;
+  }
+  return {};
+}
+
+Result<MasterOwner::Acquired> MasterOwner::acquireContext(const ssh_owner_wire::Context& c,
+                                                         io_ctx::MonotonicMs deadline, OwnerOperation operation) {
+  pool_.owner_operation = operation;
+  struct Uninstall {
+    Pool& p;
+    ~Uninstall() { p.owner_operation.reset(); }
+  } uninstall{pool_};
+  pool_.resetFailure();
+  KEL_TRY_VOID(useContext(c, deadline));
+  pool_.budgets = c.budgets;
+  pool_.decline_cold_wake = c.inventory;
+  pool_.operation_deadline = deadline;
+
+  // The digest the client named must still be what this configuration and
+  // agent hash to; a changed configuration is refused, never ridden.
+  auto verified = [&]() -> Result<void> {
+    auto selected = KEL_TRY(pool_.selectedAgent());
+    auto hashed = KEL_TRY(pool_.hashConnection(host_, selected, ConfigSource::snapshot));
+    if (hashed.resolved) {
+      if (hashed.digest != destination_) {
+        log.warn("ssh destination changed host={} expected={} actual={}; refusing stale connection identity",
+                 forLog(host_), hex::lower(destination_.data(), 4), hex::lower(hashed.digest.data(), 4));
+        return fail(Error::OwnerDestinationChanged);
+      }
+      return {};
+    }
+    return pool_.verifySpawnDestination(host_);
+  }();
+  if (!verified) {
+    switch (verified.error()) {
+      case Error::OutOfMemory:
+      case Error::OwnerDestinationChanged:
+      case Error::SshExecutableNotFound:
+      case Error::SshExecutableUnavailable:
+      case Error::SshExecutableChanged:
+      case Error::OwnerUnsupported:
+      case Error::OwnerDisconnected:
+      case Error::CooloffActive:
+      case Error::AdmissionDeadline: return fail(verified.error());
+      default: return fail(Error::MasterUnhealthy);
+    }
+  }
+
+  auto ensured = pool_.ensureMasterCaptured(host_, c.forward_agent);
+  if (!ensured) return fail(ensured.error());
+  ControlSocket* socket = KEL_TRY(pool_.controlSocketFor(host_));
+  auto receipt = socket->check();
+  if (receipt.kind != control_receipt::Outcome::Kind::verified) return fail(Error::MasterUnhealthy);
+  Acquired a;
+  a.instance = receipt.instance;
+  switch (*ensured) {
+    case PoolEnsureResult::reused_owned:
+    case PoolEnsureResult::reused_adopted: a.reuse = ssh_owner_wire::Reuse::ready; break;
+    case PoolEnsureResult::reused_saturated: a.reuse = ssh_owner_wire::Reuse::saturated; break;
+    case PoolEnsureResult::rebuilt: a.reuse = ssh_owner_wire::Reuse::rebuilt; break;
+  }
+  if (auto binding = pool_.creatorFor(host_)) {
+    InventoryAuthority auth;
+    auth.creator = *binding;
+    auth.host = host_;
+    auth.ssh_config = config_;
+    if (auto env = pool_.selectedAgentEnv()) auth.agent_env = *env;
+    if (auto sel = pool_.selectedAgent()) auth.agent_disabled = sel->disabled;
+    auth.caller_path = caller_path_;
+    auth.destination = destination_;
+    auth.forward_agent = c.forward_agent;
+    a.authority = auth.fingerprint();
+  }
+  return a;
+}
+
+bool MasterOwner::verifyWarmInventory(const Digest& expected) {
+  {
+    std::lock_guard l(pool_.mutex);
+    auto it = pool_.masters.find(host_);
+    if (it == pool_.masters.end() || it->second.socket_identity != expected) return false;
+  }
+  auto socket = pool_.controlSocketFor(host_);
+  if (!socket || (*socket)->digest != destination_) return false;
+  auto lock = tryLockExistingControlSocket((*socket)->path);
+  if (!lock) return false;
+  auto receipt = (*socket)->check();
+  if (receipt.kind != control_receipt::Outcome::Kind::verified || receipt.instance != expected) return false;
+  auto gone = Pool::endpointGone((*socket)->path);
+  return gone && !*gone;
+}
+
+Result<void> MasterOwner::registerHint(std::string_view record_host, const Digest& instance) {
+  sha256::Hasher h;
+  h.update(record_host.data(), record_host.size());
+  const std::uint8_t zero = 0;
+  h.update(&zero, 1);
+  h.update(instance.data(), instance.size());
+  const Digest id = h.finish();
+  for (auto& slot : hints_) {
+    if (slot == id) return {};
+  }
+  for (auto& slot : hints_) {
+    if (!slot) {
+      slot = id;
+      return {};
+    }
+  }
+  return fail(Error::OwnerCapacity);
+}
+
+std::string MasterOwner::retirementText(std::string_view host, std::string_view home, Error e) {
+  std::string t = "SSH retirement failed for ";
+  t += host;
+  t += ": ";
+  t += errorName(e);
+  t += "; ";
+  t += home;
+  t += "/ssh is retained and the owner retries when the destination is idle";
+  if (t.size() > kFailureTextMax) t.resize(kFailureTextMax);
+  return t;
+}
+
+Result<void> MasterOwner::retire(const ssh_owner_wire::Context& c, io_ctx::MonotonicMs deadline) {
+  pool_.resetFailure();
+  auto run = [&]() -> Result<void> {
+    KEL_TRY_VOID(useContext(c, deadline));
+    pool_.budgets = c.budgets;
+    legacy_.budgets = c.budgets;
+    pool_.operation_deadline = deadline;
+    // A master is asked to exit through the very file that started it;
+    // when that file changed, its process group is ended instead.
+    bool trusted = false;
+    if (auto binding = pool_.creatorFor(host_)) {
+      trusted = true;
+    } else if (binding.error() != Error::SshExecutableUnavailable && binding.error() != Error::SshExecutableChanged &&
+               binding.error() != Error::SshExecutableNotFound) {
+      return fail(binding.error());
+    }
+    if (trusted) {
+      bool running = false;
+      {
+        std::lock_guard l(pool_.mutex);
+        running = pool_.masters.contains(host_);
+      }
+      struct stat st {};
+      const bool socket_file = ::lstat(diagnosticPath().c_str(), &st) == 0;
+      if (running || socket_file) {
+        pool_.decline_cold_wake = false;
+        KEL_TRY_VOID(pool_.teardown(host_));
+      }
+    } else {
+      KEL_TRY_VOID(pool_.retireOwnedProcess(host_, destination_));
+    }
+    hints_.fill(std::nullopt);
+    return legacy_.retireOwnedProcess(host_, destination_);
+  };
+  auto r = run();
+  if (!r) pool_.recordFailure(retirementText(host_, home_, r.error()), FailureKind::unknown);
+  return r;
+}
+
+std::string MasterOwner::diagnosticPath() const {
+  std::string p = home_ + "/ssh/o2/";
+  hex::appendLower(p, destination_.data(), 8);
+  p += ".sock";
+  return p;
+}
+
+bool MasterOwner::holdsTransport(std::string_view home, const Digest& destination) {
+  std::string h;
+  hex::appendLower(h, destination.data(), 8);
+  for (std::string_view dir : {"/ssh/o2/", "/ssh/p2/"}) {
+    for (std::string_view suffix : {".sock", ".sock.establishing", ".sock.owner-marker"}) {
+      std::string p = std::string(home) + std::string(dir) + h + std::string(suffix);
+      if (p.size() > 4096) return true;
+      struct stat st {};
+      if (::lstat(p.c_str(), &st) == 0 || errno != ENOENT) return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace kel::ssh
