@@ -156,9 +156,10 @@ struct Destination {
   bool disconnecting = false;
 };
 
-// The fixed 70-byte answer to a connection beyond the table.
-constexpr std::string_view kCapacityJson = R"({"request_id":0,"outcome":"refused","error_name":"OwnerCapacity"})";
-static_assert(kCapacityJson.size() == 65);
+// The JSON of the fixed 70-byte answer to a connection beyond the table.
+std::string capacityJson() {
+  return fmt::format(R"({{"request_id":0,"outcome":"refused","error_name":"{}"}})", errorName(Error::OwnerCapacity));
+}
 
 }  // namespace
 
@@ -511,10 +512,12 @@ Result<void> Service::State::accept() {
     k.frame_deadline = now + kFrameDeadlineMs;
     return {};
   }
+  static const std::string json = capacityJson();
+  KEL_ASSERT(json.size() == 65);
   std::string frame;
-  auto h = rpc_wire::encodeHeader(kInspect, static_cast<std::uint32_t>(kCapacityJson.size()));
+  auto h = rpc_wire::encodeHeader(kInspect, static_cast<std::uint32_t>(json.size()));
   frame.append(reinterpret_cast<const char*>(h.data()), h.size());
-  frame += kCapacityJson;
+  frame += json;
   (void)::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
   ::close(fd);
   return {};
@@ -595,8 +598,9 @@ Result<void> Service::State::readFrame(std::size_t c) {
       if (const auto* rid = tree->root().find("request_id")) (void)strict_json::detail::integerFrom(rid->text, id);
     }
     std::string json = fmt::format(
-        R"({{"version":1,"request_id":{},"outcome":"{}","error_name":"OwnerUnsupported","inspection":{{"unavailable":"OwnerUnsupported"}}}})",
-        id, method == static_cast<std::uint8_t>(rpc_wire::MethodId::home_agent_target) ? "refused" : "failed");
+        R"({{"version":1,"request_id":{},"outcome":"{}","error_name":"{}","inspection":{{"unavailable":"{}"}}}})", id,
+        method == static_cast<std::uint8_t>(rpc_wire::MethodId::home_agent_target) ? "refused" : "failed",
+        errorName(Error::OwnerUnsupported), errorName(Error::OwnerUnsupported));
     auto h = rpc_wire::encodeHeader(method, static_cast<std::uint32_t>(json.size()));
     k.input.clear();
     k.frame_deadline.reset();

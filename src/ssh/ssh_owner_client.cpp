@@ -164,7 +164,7 @@ Result<void> checkReply(std::string_view reply, std::uint64_t id) {
   if (named && name->kind != Value::Kind::String) return fail(Error::InvalidDocument);
   if (got != id) {
     // The service's answer when it had no connection slot for us.
-    if (got == 0 && named && name->text == "OwnerCapacity") return fail(Error::OwnerCapacity);
+    if (got == 0 && named && name->text == errorName(Error::OwnerCapacity)) return fail(Error::OwnerCapacity);
     return fail(Error::OwnerReplyMismatch);
   }
   if (outcome->text != "changed" && outcome->text != "unchanged" && outcome->text != "refused" &&
@@ -189,7 +189,7 @@ Result<std::string> Client::call(std::uint8_t method, std::string_view members, 
   if (request.size() > kRequestMax) {
     failure_ = "OwnerRequestTooLarge: serialized owner request (" + std::to_string(request.size()) +
                " bytes) exceeds 32768-byte wire limit";
-    failure_code_ = ssh_failure::Failure::fromName("OwnerRequestTooLarge");
+    failure_code_ = ssh_failure::Failure::local(Error::OwnerRequestTooLarge);
     return fail(Error::OwnerRequestTooLarge);
   }
   rpc_.read_timeout_ms = remaining(deadline_ms);
