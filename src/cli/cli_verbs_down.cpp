@@ -1,0 +1,100 @@
+// `kel down <host>`: disconnects this home from a host and leaves the
+// host's shells running. The home agent stage finds no enrollment in this
+// build (its steps are not applicable); the foreground stage asks this
+// home's SSH owner service to disconnect the host's destination (revoking
+// its leases and retiring its master) and then proves no master socket of
+// that destination is left.
+//
+// Client process, main thread.
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include "base/hex.h"
+#include "base/io_ctx.h"
+#include "cli/cli_verbs.h"
+#include "cli/command.h"
+#include "ssh/host_config.h"
+#include "ssh/ssh_budgets.h"
+#include "ssh/ssh_owner_client.h"
+#include "ssh/ssh_pool.h"
+
+namespace kel::cli_verbs {
+namespace {
+
+using std::string;
+using std::string_view;
+
+// The dial string of a host: a configured alias's destination, else the
+// word itself.
+string dialFor(string_view home, string_view host) {
+  HostTable table = loadHostTable(home);
+  for (const auto& r : table.routes) {
+    if (r.alias == host) {
+      if (r.unusable) fatalUnusableRoute(home, r.alias, *r.unusable);
+      return r.dial;
+    }
+  }
+  return string(host);
+}
+
+bool present(const string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 || errno != ENOENT;
+}
+
+// The foreground disconnect; a failure has written its line.
+bool disconnectForeground(string_view home, string_view host, string_view dial) {
+  if (host_config::isLocalName(dial)) return true;
+  ssh::Pool pool(ssh::PoolRole::client, string(home));
+  pool.budgets = ssh_budgets::loadFromEnv();
+  auto failed = [&](string_view text) {
+    printErrLine("disconnect failed for " + terminalSafe(host) + ": " + terminalSafe(text));
+    return false;
+  };
+  if (auto a = pool.ensureAgentSelected(); !a) return failed(errorName(a.error()));
+  const auto deadline = pool.operationDeadline(pool.budgets.master_establish_cold_ms);
+  auto client = ssh_owner_client::Client::connectWithSelection(home, deadline.value());
+  if (!client) return failed(ssh_owner_wire::FailureText::connectionError(home, client.error()).text);
+  auto context = pool.ownerContext(dial, false);
+  if (!context) {
+    const Error e = context.error();
+    if (e != Error::SshExecutableNotFound && e != Error::SshExecutableUnavailable && e != Error::SshExecutableChanged) {
+      return failed(errorName(e));
+    }
+    // No binding can be had any more: retire whatever was created under
+    // this destination's creator intent.
+    if (auto r = client->retireIntent(pool.creatorIntent(dial), deadline.value()); !r) {
+      return failed(client->failure().empty() ? string(errorName(r.error())) : client->failure());
+    }
+  } else {
+    context->deadline_ms = io_ctx::milliTimestamp() + io_ctx::MonotonicMs::now().msUntil(deadline);
+    if (auto r = client->disconnect(*context, deadline.value()); !r) {
+      return failed(client->failure().empty() ? string(errorName(r.error())) : client->failure());
+    }
+    // Proof of absence: no master socket of the destination is left in
+    // the owner's or the private directory.
+    string hex16;
+    hex::appendLower(hex16, context->destination.data(), 8);
+    for (string_view dir : {"/ssh/o2/", "/ssh/p2/"}) {
+      const string socket = string(home) + string(dir) + hex16 + ".sock";
+      if (present(socket)) {
+        printErrLine("a prior transport for " + terminalSafe(host) + " remains recorded at " + terminalSafe(socket) +
+                     "; stop it with: ssh -S " + terminalSafe(socket) + " -O exit " + terminalSafe(dial));
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+void runDown(string_view home, const command::DownArgs& args) {
+  const string host(*args.host);
+  const string dial = dialFor(home, host);
+  if (!disconnectForeground(home, host, dial)) std::exit(1);
+  printLine("Disconnected " + terminalSafe(host) + "; shells are still running.");
+}
+
+}  // namespace kel::cli_verbs
