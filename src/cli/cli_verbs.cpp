@@ -14,6 +14,7 @@
 #include "base/build_order_marker.h"
 #include "base/executable_order.h"
 #include "base/hex.h"
+#include "base/utf8.h"
 #include "base/io_ctx.h"
 #include "base/kel_home.h"
 #include "base/posix_compat.h"
@@ -287,34 +288,21 @@ std::string escapeHomePath(string_view path) {
     if (b < 0x20 || b == 0x7f) { hex(b); ++i; continue; }
     if (b < 0x80) { out += static_cast<char>(b); ++i; continue; }
     // A complete, valid UTF-8 sequence passes unless it encodes a character
-    // that terminals treat as a line or format break.
-    std::size_t len = b >= 0xf0 && b <= 0xf4 ? 4 : b >= 0xe0 ? 3 : b >= 0xc2 && b <= 0xdf ? 2 : 0;
-    if (b >= 0xf5) len = 0;
-    std::uint32_t cp = 0;
-    bool valid = len > 0 && i + len <= path.size();
-    if (valid) {
-      cp = b & (len == 2 ? 0x1f : len == 3 ? 0x0f : 0x07);
-      for (std::size_t k = 1; k < len; ++k) {
-        auto c = static_cast<unsigned char>(path[i + k]);
-        if ((c & 0xc0) != 0x80) { valid = false; break; }
-        cp = cp << 6 | (c & 0x3f);
-      }
-    }
-    if (valid) {
-      bool overlong = (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000);
-      bool surrogate = cp >= 0xd800 && cp <= 0xdfff;
-      valid = !overlong && !surrogate && cp <= 0x10ffff;
-    }
-    if (valid && cp != 0x85 && cp != 0x2028 && cp != 0x2029 && cp != 0xfeff) {
-      out.append(path.substr(i, len));
-      i += len;
-    } else if (valid) {
-      for (std::size_t k = 0; k < len; ++k) hex(static_cast<unsigned char>(path[i + k]));
-      i += len;
-    } else {
+    // that terminals treat as a line or format break (U+0085, U+2028,
+    // U+2029, U+FEFF); anything else is written byte by byte.
+    const std::size_t len = utf8::sequenceAt(path, i);
+    const string_view seq = path.substr(i, len);
+    if (len == 0) {
       hex(b);
       ++i;
+      continue;
     }
+    if (seq == "\xc2\x85" || seq == "\xe2\x80\xa8" || seq == "\xe2\x80\xa9" || seq == "\xef\xbb\xbf") {
+      for (char c : seq) hex(static_cast<unsigned char>(c));
+    } else {
+      out.append(seq);
+    }
+    i += len;
   }
   return out;
 }

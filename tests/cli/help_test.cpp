@@ -137,6 +137,11 @@ TEST(HomeHeader, EscapesPathBytes) {
       {"/h/\xef\xbb\xbf", "/h/\\xef\\xbb\\xbf"},          // nor U+FEFF
       {"/h/\xc3", "/h/\\xc3"},                            // a cut sequence
       {"/h/\xc0\xaf", "/h/\\xc0\\xaf"},                   // an overlong one
+      {"/h/\xc2\x85\xe2\x80\xa9", "/h/\\xc2\\x85\\xe2\\x80\\xa9"},  // U+0085, U+2029
+      {"/h/\xe0\x80\xaf", "/h/\\xe0\\x80\\xaf"},            // a three-byte overlong
+      {"/h/\xed\xa0\x80", "/h/\\xed\\xa0\\x80"},            // a surrogate
+      {"/h/\xf4\x90\x80\x80", "/h/\\xf4\\x90\\x80\\x80"},  // above U+10FFFF
+      {"/h/\xf0\x9f\x98\x80x", "/h/\xf0\x9f\x98\x80x"},         // a four-byte one passes
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
