@@ -24,10 +24,12 @@
 
 #include "base/error.h"
 #include "cli/neighbour_forms.h"
+#include "history/history_screen.h"
 #include "program/program_resume_switch.h"
 #include "push/push_admission.h"
 #include "push/push_gateway.h"
 #include "session_host/history_page.h"
+#include "session_host/history_tail.h"
 #include "session_host/ipc.h"
 #include "session_host/release_authority.h"
 
@@ -205,7 +207,7 @@ struct HistoryAll {
   bool operator==(const HistoryAll&) const = default;
 };
 
-using HistoryRead = std::variant<cli::history_tail::Request, HistoryAll, cli::history_screen::Request>;
+using HistoryRead = std::variant<history_tail::Request, HistoryAll, history_screen::Request>;
 
 struct HistoryArgs {
   std::optional<std::string_view> handle;

@@ -336,7 +336,7 @@ Result<SendArgs> parseSendArgs(Words words, ParseDiagnostics& diag) {
 
 Result<HistoryArgs> parseHistoryArgs(Words words, ParseDiagnostics& diag) {
   HistoryWalk a;
-  a.read = cli::history_tail::Request{65536, 1};
+  a.read = history_tail::Request{65536, 1};
   optional<string_view> embedded;
   bool have_target = false;
   for (std::size_t i = 0; i < words.size(); ++i) {
@@ -348,7 +348,7 @@ Result<HistoryArgs> parseHistoryArgs(Words words, ParseDiagnostics& diag) {
       h.show_help = true;
       h.handle = a.handle;
       h.local_only = a.local_only;
-      h.read = cli::history_tail::Request{65536, 1};
+      h.read = history_tail::Request{65536, 1};
       return h;
     }
     if (took == Took::taken) continue;
@@ -376,11 +376,11 @@ Result<HistoryArgs> parseHistoryArgs(Words words, ParseDiagnostics& diag) {
   HistoryArgs out = a;
   if (a.screen) {
     if (a.all || a.tail_rows || a.format || a.timeout) return fail(Error::ConflictingScreenRead);
-    cli::history_screen::Request r{bytes.value_or(1048576), cli::history_screen::Output::plain};
+    history_screen::Request r{bytes.value_or(1048576), history_screen::Output::plain};
     if (a.json) {
-      r.output = a.styles ? cli::history_screen::Output::styled_v3
-                 : schema == "3" ? cli::history_screen::Output::json_v3
-                                 : cli::history_screen::Output::json_v2;
+      r.output = a.styles ? history_screen::Output::styled_v3
+                 : schema == "3" ? history_screen::Output::json_v3
+                                 : history_screen::Output::json_v2;
     }
     out.read = r;
   } else if (a.all) {
@@ -389,8 +389,7 @@ Result<HistoryArgs> parseHistoryArgs(Words words, ParseDiagnostics& diag) {
   } else {
     if (a.format || a.timeout) return fail(Error::HistoryOptionNeedsAll);
     if (!a.tail_rows) return fail(Error::MissingHistoryTail);
-    out.read = cli::history_tail::Request{bytes.value_or(65536),
-                                          static_cast<std::uint16_t>(*a.tail_rows)};
+    out.read = history_tail::Request{bytes.value_or(65536), static_cast<std::uint16_t>(*a.tail_rows)};
   }
   if (!have_target) return fail(Error::MissingHistoryTarget);
   out.expect_backing = KEL_TRY(reconcileTargetExpectation(a.flagged, embedded, diag));

@@ -100,9 +100,8 @@ constexpr string_view kScreenUnsupported =
     "screen hash.";
 
 void historyTail(string_view handle, string_view socket, const command::HistoryArgs&,
-                 const cli::history_tail::Request& req) {
-  history_tail::Request r{req.max_bytes, req.rows};
-  auto out = exchangeTail(socket, r);
+                 const history_tail::Request& req) {
+  auto out = exchangeTail(socket, req);
   if (!out) {
     if (out.error() == Error::Malformed) command::fatal("shell '" + terminalSafe(handle) + "' sent an invalid history reply");
     fatalHistoryRead(handle, out.error());
@@ -151,9 +150,8 @@ void historyAll(string_view handle, string_view socket, const command::HistoryAl
 }
 
 void historyScreen(string_view home, string_view socket_dir, string_view backing,
-                   const cli::history_screen::Request& req) {
-  history_screen::Request r{req.max_bytes, static_cast<history_screen::Output>(req.output)};
-  auto doc = readScreen(home, socket_dir, backing, r);
+                   const history_screen::Request& req) {
+  auto doc = readScreen(home, socket_dir, backing, req);
   if (!doc) fatalScreenRead(backing, doc.error());
   // Standard output through one buffered write, flushed before the return.
   std::size_t at = 0;
@@ -430,12 +428,12 @@ void daemonHistory(string_view home, const command::HistoryArgs& args) {
   if (!cfg) command::fatalFailed("dod config init", cfg.error());
   auto socket = socket::getSocketPath(cfg->socket_dir, *backing);
   if (!socket) command::fatal("session socket path: " + string(errorName(socket.error())));
-  if (const auto* tail = std::get_if<cli::history_tail::Request>(&args.read)) {
+  if (const auto* tail = std::get_if<history_tail::Request>(&args.read)) {
     historyTail(handle, *socket, args, *tail);
   } else if (const auto* all = std::get_if<command::HistoryAll>(&args.read)) {
     historyAll(handle, *socket, *all);
   } else {
-    historyScreen(home, cfg->socket_dir, *backing, std::get<cli::history_screen::Request>(args.read));
+    historyScreen(home, cfg->socket_dir, *backing, std::get<history_screen::Request>(args.read));
   }
 }
 

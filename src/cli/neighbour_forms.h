@@ -1,13 +1,12 @@
 // Value types and form checks the command line shares with the subsystems
 // that run its verbs: presentation view ids and notices, program ids, pairing
-// fingerprints, ssh ride roles, agent grant modes, daemon readiness budgets,
-// environment forwards, and the plain records the verb parsers fill (history
-// and screen reads).
+// fingerprints, ssh ride roles, agent grant modes, daemon readiness budgets
+// and environment forwards.
 //
 // Each lives under kel::cli in a namespace named after the module that owns
 // it, and goes to that module's own form once the command line reads it from
-// there (the transfer reference, the presentation reasons and the history
-// page formats already have);
+// there (the transfer reference, the presentation reasons, the history
+// page formats and the history and screen requests already have);
 // only the pure parsing of each form is here. Called by the option parsers in
 // the client process; no state, no allocation.
 #pragma once
@@ -85,23 +84,6 @@ namespace kel::cli::mint_env {
 // NAME=VALUE with "=" after the first character; the value may be empty.
 bool parseEnvAssignment(std::string_view text);
 }  // namespace kel::cli::mint_env
-
-namespace kel::cli::history_tail {
-struct Request {
-  std::uint32_t max_bytes = 65536;
-  std::uint16_t rows = 1;
-  bool operator==(const Request&) const = default;
-};
-}  // namespace kel::cli::history_tail
-
-namespace kel::cli::history_screen {
-enum class Output : std::uint8_t { plain = 0, json_v2 = 1, json_v3 = 2, styled_v3 = 3 };
-struct Request {
-  std::uint32_t max_bytes = 1048576;
-  Output output = Output::plain;
-  bool operator==(const Request&) const = default;
-};
-}  // namespace kel::cli::history_screen
 
 namespace kel::cli::snapshot {
 using ScreenHash = std::array<std::uint8_t, 32>;

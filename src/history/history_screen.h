@@ -52,6 +52,7 @@ inline constexpr std::uint32_t kMaxMaxBytes = 1048576;
 struct Request {
   std::uint32_t max_bytes = kMaxMaxBytes;
   Output output = Output::plain;
+  bool operator==(const Request&) const = default;
 };
 
 enum class Screen : std::uint8_t { primary = 0, alternate = 1 };

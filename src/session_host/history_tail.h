@@ -52,6 +52,7 @@ enum class Status : std::uint8_t { ok = 0, invalid_request = 1, row_too_large = 
 struct Request {
   std::uint32_t max_bytes = 0;
   std::uint16_t rows = 0;
+  bool operator==(const Request&) const = default;
 };
 std::array<char, kRequestSize> encodeRequest(const Request& r);
 // InvalidRequest for anything but a well-formed, in-range request.

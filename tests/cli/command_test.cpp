@@ -401,16 +401,16 @@ TEST(CommandGrammar, AcceptedLines) {
       {"send s1.g1 --answer-from-human --help", Tag::send, is<SendArgs>([](auto& a) { EXPECT_TRUE(a.show_help); })},
       // history
       {"history s3 --screen --json --styles", Tag::history, is<HistoryArgs>([](auto& a) {
-         EXPECT_EQ(std::get<cli::history_screen::Request>(a.read).output, cli::history_screen::Output::styled_v3);
+         EXPECT_EQ(std::get<history_screen::Request>(a.read).output, history_screen::Output::styled_v3);
        })},
       {"history s3 --schema-version 3 --screen --json", Tag::history, is<HistoryArgs>([](auto& a) {
-         EXPECT_EQ(std::get<cli::history_screen::Request>(a.read).output, cli::history_screen::Output::json_v3);
+         EXPECT_EQ(std::get<history_screen::Request>(a.read).output, history_screen::Output::json_v3);
        })},
       {"history s3 --tail 200", Tag::history, is<HistoryArgs>([](auto& a) {
-         EXPECT_EQ(std::get<cli::history_tail::Request>(a.read), (cli::history_tail::Request{65536, 200}));
+         EXPECT_EQ(std::get<history_tail::Request>(a.read), (history_tail::Request{65536, 200}));
        })},
       {"history s3 --screen --max-bytes 1048576", Tag::history, is<HistoryArgs>([](auto& a) {
-         EXPECT_EQ(std::get<cli::history_screen::Request>(a.read).max_bytes, 1048576u);
+         EXPECT_EQ(std::get<history_screen::Request>(a.read).max_bytes, 1048576u);
        })},
       {"history h/s3.g7 --all --html --timeout 9", Tag::history, is<HistoryArgs>([](auto& a) {
          EXPECT_EQ(a.handle, "h/s3");
