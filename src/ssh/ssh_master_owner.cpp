@@ -281,7 +281,7 @@ void merge(std::optional<std::int64_t>& wait_until, std::int64_t at) {
 }
 
 Result<std::size_t> countRevocations(const std::string& home) {
-  for (const std::string dir : {home + "/ssh", home + "/ssh/o2"}) {
+  for (const std::string& dir : {home + "/ssh", home + "/ssh/o2"}) {
     if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
       return fail(errno_error::fromErrno(errno_error::Family::open, errno));
     }
