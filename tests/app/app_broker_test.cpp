@@ -283,9 +283,19 @@ TEST_F(AppBroker, ListQueriesAreStrict) {
 TEST_F(AppBroker, ForwardsRequestsWithTheirActionsDeadlines) {
   auto peer = connect(kId, "[\"inspect\",\"capture\",\"accessibility\"]");
   ASSERT_TRUE(peer);
+  // The broker only tries its lock and answers AppBusy while another thread
+  // (the channel's reader, the reaper) holds it; callers retry that, as the
+  // app verb does. Nothing else is pending here, so AppBusy means only that.
   auto request = [&](std::string_view op) {
-    return broker_->request("{\"app\":\"" + std::string(kIdLower) + "\",\"body\":{\"op\":\"" + std::string(op) +
-                            "\",\"pane\":3},\"schema\":1}");
+    const std::string payload = "{\"app\":\"" + std::string(kIdLower) + "\",\"body\":{\"op\":\"" +
+                                std::string(op) + "\",\"pane\":3},\"schema\":1}";
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    auto r = broker_->request(payload);
+    while (!r && r.error() == Error::AppBusy && std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      r = broker_->request(payload);
+    }
+    return r;
   };
   // The app answers each request after `delay_ms`, echoing its body.
   auto serve = [&](int delay_ms) {
