@@ -14,7 +14,9 @@
 #include "base/io_ctx.h"
 #include "cli/cli_verbs.h"
 #include "cli/command.h"
+#include "base/net_compat.h"
 #include "ssh/host_config.h"
+#include "ssh/mux_transport.h"
 #include "ssh/ssh_budgets.h"
 #include "ssh/ssh_owner_client.h"
 #include "ssh/ssh_pool.h"
@@ -79,8 +81,11 @@ bool disconnectForeground(string_view home, string_view host, string_view dial) 
     for (string_view dir : {"/ssh/o2/", "/ssh/p2/"}) {
       const string socket = string(home) + string(dir) + hex16 + ".sock";
       if (present(socket)) {
-        printErrLine("a prior transport for " + terminalSafe(host) + " remains recorded at " + terminalSafe(socket) +
-                     "; stop it with: ssh -S " + terminalSafe(socket) + " -O exit " + terminalSafe(dial));
+        const auto state = net_compat::dialUnixSocketTo(socket, io_ctx::MonotonicMs::now().plus(200).value())
+                               ? mux_transport::State::live
+                               : mux_transport::State::unconfirmed;
+        auto text = mux_transport::remainsText(host, dial, socket, state, std::nullopt);
+        printErrLine(terminalSafe(text ? *text : mux_transport::fallbackRemedyText(socket, dial)));
         return false;
       }
     }

@@ -27,6 +27,7 @@
 #include "base/posix_compat.h"
 #include "base/sha256.h"
 #include "rpc/rpc_wire.h"
+#include "ssh/mux_transport.h"
 #include "ssh/ssh_executable.h"
 #include "ssh/ssh_owned_master.h"
 #include "ssh/ssh_owner_wire.h"
@@ -249,6 +250,9 @@ struct Service::State {
   Result<void> bindingLookup(std::size_t c, const Request& r);
   Result<void> retireIntent(std::size_t c, const Request& r);
   Result<void> disconnectUntil(std::size_t c, const Request& q, std::int64_t deadline);
+  // The guidance text when another context's master of the same host
+  // still runs (or could not be dialled in time).
+  std::optional<std::string> priorTransport(const Request& q);
   ssh_executable::Registry& creatorRegistry() {
     if (!creators) creators.emplace(epoch);
     return *creators;
@@ -840,10 +844,67 @@ Result<void> Service::State::retireIntent(std::size_t c, const Request& r) {
   return disconnectUntil(c, q, deadline);
 }
 
+namespace {
+
+mux_transport::AgentContext agentContext(const ssh_owner_wire::Context& c) {
+  using K = mux_transport::AgentContext::Kind;
+  if (c.agent_disabled) return {K::disabled, {}};
+  if (c.agent_socket) return {K::socket, *c.agent_socket};
+  return {c.agent_without_socket_inherit ? K::unset : K::removed, {}};
+}
+
+}  // namespace
+
+std::optional<std::string> Service::State::priorTransport(const Request& q) {
+  // Every dial is bounded by 200 ms and all of them by 1,000 ms: a socket
+  // left undialled is reported unconfirmed.
+  const auto budget_end = io_ctx::MonotonicMs::now().plus(1000);
+  std::optional<std::size_t> prior;
+  std::string prior_socket;
+  mux_transport::State prior_state = mux_transport::State::absent;
+  std::size_t counted = 0;
+  for (std::size_t d = 0; d < kDestinations; ++d) {
+    const auto& slot = destinations[d];
+    if (!slot || slot->context.context->host != q.context->host) continue;
+    const std::string socket = slot->owner->diagnosticPath();
+    mux_transport::State state = mux_transport::State::unconfirmed;
+    const auto now = io_ctx::MonotonicMs::now();
+    if (!now.reached(budget_end)) {
+      auto dial = net_compat::dialUnixSocketTo(socket, io_ctx::MonotonicMs::min(now.plus(200), budget_end).value());
+      if (dial) {
+        state = mux_transport::State::live;
+      } else if (dial.error() == Error::FileNotFound || dial.error() == Error::ConnectionRefused) {
+        continue;
+      }
+    }
+    ++counted;
+    if (!prior && slot->digest != q.context->destination) {
+      prior = d;
+      prior_socket = socket;
+      prior_state = state;
+    }
+  }
+  if (!prior) return std::nullopt;
+  const auto& theirs = *destinations[*prior]->context.context;
+  const auto& ours = *q.context;
+  mux_transport::Provenance o;
+  o.ssh_config = theirs.ssh_config;
+  o.agent = agentContext(theirs);
+  o.path_differs = theirs.caller_path != ours.caller_path;
+  o.caller_path = o.path_differs ? theirs.caller_path : std::nullopt;
+  o.agent_differs = !o.agent.eql(agentContext(ours));
+  o.multiple_live = counted >= 2;
+  auto text = mux_transport::remainsText(ours.host, ours.host, prior_socket, prior_state, o);
+  return text ? *text : mux_transport::fallbackRemedyText(prior_socket, ours.host);
+}
+
 Result<void> Service::State::disconnectUntil(std::size_t c, const Request& q, std::int64_t deadline) {
   if (!q.context || !q.expected) return fail(Error::InvalidOwnerRequest);
   if (q.expected->epoch != epoch) return fail(Error::OwnerGenerationChanged);
   if (deadline <= nowMs()) return fail(Error::AdmissionDeadline);
+  if (auto guidance = priorTransport(q)) {
+    return refuse(c, q.request_id, kDisconnect, Error::OwnerDestinationChanged, std::move(*guidance));
+  }
   auto found = findDestination(q.context->destination);
   if (!found) {
     if (q.expected->generation != 0) return fail(Error::OwnerGenerationChanged);

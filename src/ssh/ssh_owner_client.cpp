@@ -77,7 +77,9 @@ Result<Client> Client::connectWithSelection(std::string_view home, std::int64_t 
   if (!stream && absent(stream.error())) {
     // No owner service: start the home's daemon unless one answers, then
     // dial once more. A daemon that answers without the socket is too old.
-    if (!KEL_TRY(ordinaryDaemonAnswers(home, deadline_ms))) return fail(Error::OwnerUnsupported);
+    if (!KEL_TRY(ordinaryDaemonAnswers(home, deadline_ms))) {
+      KEL_TRY_VOID(orchestrator::ensureLocalDaemon(home, deadline_ms));
+    }
     stream = net_compat::dialUnixSocketTo(path, deadline_ms);
     if (!stream && absent(stream.error())) return fail(Error::OwnerUnsupported);
   }

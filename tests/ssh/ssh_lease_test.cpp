@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "ssh/ssh_pool.h"
+#include "scripted_socket.h"
 #include "ssh_process_support.h"
 #include "support/env_guard.h"
 #include "support/loopback_sshd.h"
@@ -102,6 +103,9 @@ TEST_F(LeaseTest, LeaseAndRideTheOwnersMaster) {
 }
 
 TEST_F(LeaseTest, NoOwnerGivesTheUpgradeAdvice) {
+  // A daemon answers on kel.sock but serves no owner socket: too old.
+  test::ScriptedSocket daemon(home + "/kel.sock");
+  ASSERT_TRUE(daemon.ok());
   auto pool = clientPool();
   kel::test::FdCapture err(2);
   auto r = pool->ensureMasterWithSelection("box", false);

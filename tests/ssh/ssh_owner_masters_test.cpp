@@ -136,5 +136,35 @@ TEST_F(OwnerMastersTest, StoppingTheDaemonRetiresItsMasters) {
   EXPECT_TRUE(test::eventually([&] { return !fs::exists(socket); }));
 }
 
+TEST_F(OwnerMastersTest, AnotherContextsMasterOfTheHostIsNamed) {
+  // The same alias through another configuration file is another
+  // destination with its own master.
+  const std::string other = home + "/other_config";
+  {
+    std::ifstream in(sshd->config());
+    std::ofstream out(other);
+    out << "Host box\n  ServerAliveInterval 17\n" << in.rdbuf();
+  }
+  Pool mine(PoolRole::client, home);
+  ASSERT_TRUE(mine.ensureMasterWithSelection("box", false));
+  Pool theirs(PoolRole::client, home);
+  theirs.ssh_config = other;
+  auto second = theirs.ensureMasterWithSelection("box", false);
+  ASSERT_TRUE(second) << errorName(second.error()) << " "
+                      << theirs.copyEstablishFailure(2048).value_or(EstablishFailed{}).reason.value_or("");
+  ASSERT_NE(*mine.controlSocketPath("box"), *theirs.controlSocketPath("box"));
+
+  auto down = runKel("down box");
+  EXPECT_EQ(down.status, 1) << down.out;
+  EXPECT_TRUE(down.out.starts_with("disconnect failed for box: a prior transport for box remains running at " + home +
+                                   "/ssh/o2/"))
+      << down.out;
+  EXPECT_NE(down.out.find("; the current SSH agent/config does not match. It belongs to the context with "),
+            std::string::npos)
+      << down.out;
+  EXPECT_TRUE(fs::exists(*mine.controlSocketPath("box")));
+  EXPECT_TRUE(fs::exists(*theirs.controlSocketPath("box")));
+}
+
 }  // namespace
 }  // namespace kel::ssh

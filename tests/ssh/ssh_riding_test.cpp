@@ -8,6 +8,7 @@
 #include "ssh/ssh.h"
 #include "ssh/ssh_command.h"
 #include "ssh/ssh_target.h"
+#include "scripted_socket.h"
 #include "ssh_process_support.h"
 #include "support/fake_owner.h"
 #include "support/loopback_sshd.h"
@@ -196,8 +197,12 @@ TEST(RidingOwnerCheck, AnIssuedBindingIsConfirmedByTheOwnerService) {
   b.remote_command = "true";
   auto rc = b.buildRiding({&sock, Role::session});
   ASSERT_TRUE(rc);
-  // No owner service at all.
-  EXPECT_EQ(rc->start(CopyStarter{}).error(), Error::OwnerUnsupported);
+  // No owner service on a daemon that answers: too old to serve owners.
+  {
+    ssh::test::ScriptedSocket daemon(home + "/kel.sock");
+    ASSERT_TRUE(daemon.ok());
+    EXPECT_EQ(rc->start(CopyStarter{}).error(), Error::OwnerUnsupported);
+  }
   {
     test::FakeOwner owner(home + "/ssh-owner.sock");
     ASSERT_TRUE(owner.ok());
