@@ -24,6 +24,7 @@
 #include "push/fake_provider.h"
 #include "push/push_mint.h"
 #include "simd/base64.h"
+#include "support/base64.h"
 #include "support/temp_home.h"
 
 extern char** environ;
@@ -284,24 +285,7 @@ class Credentials {
   TempDir dir_;
 };
 
-std::string b64key(int fill) {
-  std::string raw(32, static_cast<char>(fill));
-  static const char* a = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  for (std::size_t i = 0; i < 30; i += 3) {
-    unsigned v = (static_cast<unsigned char>(raw[i]) << 16) | (static_cast<unsigned char>(raw[i + 1]) << 8) |
-                 static_cast<unsigned char>(raw[i + 2]);
-    out += a[v >> 18];
-    out += a[(v >> 12) & 63];
-    out += a[(v >> 6) & 63];
-    out += a[v & 63];
-  }
-  unsigned v = (static_cast<unsigned char>(raw[30]) << 16) | (static_cast<unsigned char>(raw[31]) << 8);
-  out += a[v >> 18];
-  out += a[(v >> 12) & 63];
-  out += a[(v >> 6) & 63];
-  return out + "=";
-}
+std::string b64key(int fill) { return kel::test::base64Encode(std::string(32, static_cast<char>(fill))); }
 
 std::string ringText(const std::string& cap_keys, const std::string& extra = "", const std::string& version = "1",
                      const std::string& revoked = "[]") {
