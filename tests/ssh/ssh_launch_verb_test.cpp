@@ -16,7 +16,7 @@
 #include "ssh_process_support.h"
 #include "support/env_guard.h"
 #include "support/loopback_sshd.h"
-#include "support/test_owner.h"
+#include "ssh/ssh_master_owner.h"
 
 namespace kel::ssh_launch {
 namespace {
@@ -100,15 +100,15 @@ TEST_F(LaunchVerbTest, ControlRequestRidesTheOwnersMaster) {
   env.set("PATH", home + "/bin:/usr/bin:/bin");
   env.unset("KEL_AGENT");
   env.unset("SSH_AUTH_SOCK");
-  kel::test::TestOwner owner(home);
-  ASSERT_TRUE(owner.ok());
+  auto owner = ssh_master_owner::Service::start(home);
+  ASSERT_TRUE(owner) << errorName(owner.error());
   ssh::Pool pool(ssh::PoolRole::client, home);
   pool.ssh_config = sshd.config();
   auto leased = pool.ensureMasterWithSelection("box", false);
   ASSERT_TRUE(leased) << errorName(leased.error());
   auto binding = pool.creatorFor("box");
   ASSERT_TRUE(binding);
-  EXPECT_EQ(binding->token.epoch, owner.epoch());
+  EXPECT_EQ(binding->token.epoch, (*owner)->epoch());
   auto socket = *pool.controlSocketFor("box");
 
   PreparedSshLaunch record;
@@ -134,7 +134,11 @@ TEST_F(LaunchVerbTest, ControlRequestRidesTheOwnersMaster) {
   {
     auto client = ssh_owner_client::Client::connectWithSelection(home, io_ctx::MonotonicMs::now().plus(5000).value());
     ASSERT_TRUE(client);
-    auto b = client->creator(rec, binding->token.intent, io_ctx::MonotonicMs::now().plus(5000).value(),
+    // An intent of its own: the service keeps the first file it pinned
+    // for an intent.
+    auto intent = binding->token.intent;
+    intent[0] ^= 0xff;
+    auto b = client->creator(rec, intent, io_ctx::MonotonicMs::now().plus(5000).value(),
                              io_ctx::milliTimestamp() + 60000);
     ASSERT_TRUE(b) << errorName(b.error());
     record.creator = *b;
@@ -163,9 +167,11 @@ TEST_F(LaunchVerbTest, ControlRequestRidesTheOwnersMaster) {
     EXPECT_TRUE(r.err.ends_with("kel: ssh launch ran nothing: " + want + "\n")) << r.err;
     EXPECT_FALSE(fs::exists(home + "/argv"));
   };
-  owner.refuse_with = "OwnerGenerationChanged";
+  // A binding the service never issued.
+  const auto issued = record.creator;
+  record.creator.token.generation += 100;
   refused("OwnerGenerationChanged");
-  owner.refuse_with.clear();
+  record.creator = issued;
   const std::string receipt = slurp(socket->path + ".identity");
   fs::remove(socket->path + ".identity");
   refused("ControlSocketUnverified");

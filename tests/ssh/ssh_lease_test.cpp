@@ -14,6 +14,7 @@
 #include "support/env_guard.h"
 #include "support/loopback_sshd.h"
 #include "support/stderr_capture.h"
+#include "ssh/ssh_master_owner.h"
 #include "support/test_owner.h"
 
 namespace kel::ssh {
@@ -52,8 +53,8 @@ class LeaseTest : public ::testing::Test {
 kel::test::LoopbackSshd* LeaseTest::sshd = nullptr;
 
 TEST_F(LeaseTest, LeaseAndRideTheOwnersMaster) {
-  kel::test::TestOwner owner(home);
-  ASSERT_TRUE(owner.ok());
+  auto owner = ssh_master_owner::Service::start(home);
+  ASSERT_TRUE(owner) << errorName(owner.error());
   auto pool = clientPool();
   auto first = pool->ensureMasterWithSelection("box", false);
   ASSERT_TRUE(first) << errorName(first.error()) << " "
@@ -65,11 +66,14 @@ TEST_F(LeaseTest, LeaseAndRideTheOwnersMaster) {
   // The pinned creator is the one the owner issued.
   auto b = pool->creatorFor("box");
   ASSERT_TRUE(b) << errorName(b.error());
-  EXPECT_EQ(b->token.epoch, owner.epoch());
+  EXPECT_EQ(b->token.epoch, (*owner)->epoch());
   EXPECT_EQ(b->image.path, home + "/bin/ssh");
-  // Client and owner name the same socket.
-  ASSERT_NE(owner.pool("box"), nullptr);
-  EXPECT_EQ(*pool->controlSocketPath("box"), *owner.pool("box")->controlSocketPath("box"));
+  // The client names the socket of the master the owner spawned.
+  const std::string owned = *pool->controlSocketPath("box");
+  EXPECT_TRUE(owned.starts_with(home + "/ssh/o2/")) << owned;
+  struct stat st {};
+  ASSERT_EQ(::lstat(owned.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
 
   auto r = pool->exec("box", "printf 'a\\n\\n'", {});
   ASSERT_TRUE(r) << errorName(r.error());
@@ -92,7 +96,6 @@ TEST_F(LeaseTest, LeaseAndRideTheOwnersMaster) {
   ASSERT_TRUE(id);
   std::string input = std::string("rh") + '\0' + std::string(reinterpret_cast<const char*>(instance.data()), 32);
   EXPECT_EQ(*id, sha256::digest(input));
-  EXPECT_EQ(owner.hints(), std::vector<std::string>{"rh"});
   const std::string s = *pool->controlSocketPath("box");
   ASSERT_TRUE(writeFileAtomic(s + ".identity", "not a receipt"));
   EXPECT_FALSE(pool->rpcTunnelIdentity("box", "rh"));
@@ -120,7 +123,8 @@ TEST_F(LeaseTest, NoOwnerGivesTheUpgradeAdvice) {
 }
 
 TEST_F(LeaseTest, LeaseSetRevokedAndFull) {
-  kel::test::TestOwner owner(home);
+  auto owner = ssh_master_owner::Service::start(home);
+  ASSERT_TRUE(owner) << errorName(owner.error());
   ssh_owner_client::LeaseSet set;
   auto pool = clientPool();
   pool->lease_set = &set;

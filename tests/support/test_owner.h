@@ -1,4 +1,6 @@
-// An in-process stand-in for the home daemon's SSH owner service, for tests
+// An in-process stand-in for the home daemon's SSH owner service, kept for
+// the one test the real service cannot play (an owner that never answers a
+// release); every other test meets the real service. For tests
 // where client pools (and the launch verb) must meet a real master: it
 // listens on <home>/ssh-owner.sock (peers of another uid are dropped),
 // speaks the owner RPC frame, and answers
