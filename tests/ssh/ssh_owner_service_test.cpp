@@ -4,6 +4,7 @@
 // barriers.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -295,6 +296,30 @@ TEST_F(OwnerServiceTest, BindingsInspectionsAndRevocationBarriers) {
   ASSERT_TRUE(acquire);
   EXPECT_EQ(field(acquire->json, "error_name"), "OwnerDisconnected");
   EXPECT_FALSE(fs::exists(home + "/ssh/o2/4141414141414141.sock"));
+}
+
+// Another account may not even be read: its connection is closed unread,
+// even with the home and the socket opened up for the test.
+TEST_F(OwnerServiceTest, ConnectionsOfAnotherAccountAreDropped) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to become another account";
+  startService();
+  ::chmod(home.c_str(), 0711);
+  ::chmod(sock().c_str(), 0666);
+  pid_t child = ::fork();
+  if (child == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
+    WireClient w(sock());
+    if (!w.ok()) ::_exit(2);
+    (void)w.writeAll(WireClient::frame(203, R"({"request_id":1,"hint_only":true})"));
+    ::_exit(w.closedWithoutReply(5000) ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  // Our own account is still served.
+  WireClient mine(sock());
+  ASSERT_TRUE(mine.call(203, R"({"request_id":1,"hint_only":true})"));
 }
 
 // A marker that is not exactly 8 bytes is refused by name.
