@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/hex.h"
 #include "base/io_ctx.h"
 #include "base/strict_json.h"
 
@@ -88,13 +89,6 @@ std::expected<std::string, Reason> join(std::string_view dir, std::string_view n
   return out;
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  c = lower(c);
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
-
 // The screen text as a path: quotes and escaped spaces of a selection
 // removed, a file URL's host checked and its path percent-decoded.
 std::expected<std::string, Reason> decodeCandidate(const Probe& p, const Host& host) {
@@ -118,8 +112,8 @@ std::expected<std::string, Reason> decodeCandidate(const Probe& p, const Host& h
         out += path[i];
         continue;
       }
-      const int hi = i + 1 < path.size() ? hexValue(path[i + 1]) : -1;
-      const int lo = i + 2 < path.size() ? hexValue(path[i + 2]) : -1;
+      const int hi = i + 1 < path.size() ? hex::digitValue(path[i + 1]) : -1;
+      const int lo = i + 2 < path.size() ? hex::digitValue(path[i + 2]) : -1;
       if (hi < 0 || lo < 0) return Fail(Reason::invalid_path);
       out += static_cast<char>(hi << 4 | lo);
       i += 2;
