@@ -1,8 +1,8 @@
 // Operator presence by client, keyed under the home's operator source id:
 // the operator frames of RPC method 14 `presence_submit`, sent by processes
 // on this machine that report the operator as active, idle or away per
-// client, or ask for the current snapshot. Also the two checks the daemon
-// makes on its source-uuid file before it mints one.
+// client, or ask for the current snapshot. Also the home's source identity
+// the entries are keyed under, with the checks on its source-uuid file.
 //
 // An entry belongs to the process (pid and start time, proven from the
 // socket's peer) that first asserted it, and expires 6 minutes (boot clock)
@@ -12,6 +12,8 @@
 // never held across socket I/O. isOwnedHomeEntry and missingOrDangling are
 // pure file checks; any thread.
 #pragma once
+
+#include <sys/types.h>
 
 #include <cstdint>
 #include <initializer_list>
@@ -108,5 +110,19 @@ Result<bool> isOwnedHomeEntry(std::string_view path);
 // (dangling) logs a warning and is DanglingSourceUuid; nothing, a file or a
 // directory is success ("missing"); other look-up errors are returned.
 Result<void> missingOrDangling(std::string_view path);
+
+// The operator source id of a canonical home: "<uuid>@<home as unpadded
+// base64url>", at most 256 bytes (SourceIdTooLong). The uuid is read from
+// <home>/source-uuid (36 lower-case characters, version 4, a line feed),
+// minted there when missing, and an unusable file of this user is moved
+// aside ("source-uuid.corrupt-<hex>") and minted anew; a dangling link is
+// DanglingSourceUuid and nothing is minted. Daemon start-up, main thread.
+Result<std::string> sourceIdForCanonicalHome(std::string_view home);
+
+// Publishes <home>/<name> once: an exclusive temporary sibling with the
+// content and mode, flushed, hard-linked into place (never replacing) and
+// the directory flushed; the temporary file goes on every path.
+enum class Publish { published, exists };
+Result<Publish> publishOnce(const std::string& home, std::string_view name, std::string_view content, mode_t mode);
 
 }  // namespace kel::operator_beacon

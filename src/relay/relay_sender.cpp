@@ -61,9 +61,7 @@ Result<Shells> Shells::parse(std::string_view text) {
   return out;
 }
 
-std::string encodeWord(const relay_provenance::Sender& sender) {
-  std::string env;
-  relay_provenance::writeSenderEnvelope(env, sender);
+std::string base64UrlUnpadded(std::string_view env) {
   std::string out;
   std::size_t i = 0;
   for (; i + 3 <= env.size(); i += 3) {
@@ -83,6 +81,12 @@ std::string encodeWord(const relay_provenance::Sender& sender) {
     out += kAlphabet[(v >> 6) & 63];
   }
   return out;
+}
+
+std::string encodeWord(const relay_provenance::Sender& sender) {
+  std::string env;
+  relay_provenance::writeSenderEnvelope(env, sender);
+  return base64UrlUnpadded(env);
 }
 
 Result<std::string> decodeWordBytes(std::string_view word) {

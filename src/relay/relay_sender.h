@@ -30,6 +30,8 @@ struct Shells {
 inline constexpr std::size_t kWordMax = 32768;
 
 std::string encodeWord(const relay_provenance::Sender& sender);
+// Base64url (A-Z a-z 0-9 - _) without padding.
+std::string base64UrlUnpadded(std::string_view bytes);
 // The bytes of a word: InvalidSender for a bad length or alphabet.
 Result<std::string> decodeWordBytes(std::string_view word);
 
