@@ -627,21 +627,6 @@ class RelayRoad : public ShellVerbs {
     })) << s1_->seen << "|pid=" << readFile(dir_.file("pid")) << "|log=" << hostLog();
     agent_pid_ = std::stoi(readFile(dir_.file("pid")));
   }
-  // Ends the agent (raw mode makes ctrl-c a plain byte) and clears its files.
-  // Waits until the shell reads its next line again (bash turns bracketed
-  // paste on for its prompt), so what is typed next reaches it.
-  void stopAgent() {
-    s1_->output();
-    s1_->seen.clear();
-    if (agent_pid_ > 0) ::kill(-agent_pid_, SIGKILL);
-    agent_pid_ = 0;
-    ::unlink(dir_.file("pid").c_str());
-    ::unlink(in().c_str());
-    ASSERT_TRUE(waitUntil([&] {
-      s1_->output();
-      return s1_->seen.find("\x1b[?2004h") != std::string::npos;
-    })) << s1_->seen;
-  }
   std::string in() const { return dir_.file("in"); }
   std::string records() const { return home_.path() + "/relay-v1/records"; }
   std::string recordOf(const std::string& id) const { return readFile(records() + "/" + id + ".json"); }
@@ -804,24 +789,6 @@ TEST_F(RelayRoad, TheHookBindsJudgesAndBurns) {
 }
 
 TEST_F(RelayRoad, MarkDecisionsThroughSend) {
-  startAgent("claude", true);
-  auto slash = kel({"send", "s1.g1", "/help"});
-  ASSERT_EQ(slash.status, 0) << slash.err;
-  const std::string id = slash.err.substr(slash.err.find("relay recorded as ") + 18, 32);
-  EXPECT_NE(recordOf(id).find("\"mark\":{\"state\":\"unmarked\",\"reason\":\"command_prefix\"},\"presentations\":null"),
-            std::string::npos)
-      << recordOf(id);
-  EXPECT_EQ(inputOf(6 + 5 + 6), "\x1b[200~/help\x1b[201~");
-  stopAgent();
-
-  // Bracketed paste off: delivered plain, recorded with the reason.
-  startAgent("claude", false);
-  auto plain = kel({"send", "s1.g1", "hi"});
-  ASSERT_EQ(plain.status, 0) << plain.err;
-  const std::string pid2 = plain.err.substr(plain.err.find("relay recorded as ") + 18, 32);
-  EXPECT_NE(recordOf(pid2).find("\"reason\":\"not_bracketed_paste\""), std::string::npos) << recordOf(pid2);
-  EXPECT_EQ(inputOf(2), "hi");
-  stopAgent();
   // The shell itself in the foreground.
   std::string r;
   ASSERT_TRUE(waitUntil([&] {
@@ -832,6 +799,26 @@ TEST_F(RelayRoad, MarkDecisionsThroughSend) {
            recordOf(sh.err.substr(sh.err.find("relay recorded as ") + 18, 32)).find("foreground_other") !=
                std::string::npos;
   })) << r;
+  s1_->type("\r");
+
+  startAgent("claude", true);
+  auto slash = kel({"send", "s1.g1", "/help"});
+  ASSERT_EQ(slash.status, 0) << slash.err;
+  const std::string id = slash.err.substr(slash.err.find("relay recorded as ") + 18, 32);
+  EXPECT_NE(recordOf(id).find("\"mark\":{\"state\":\"unmarked\",\"reason\":\"command_prefix\"},\"presentations\":null"),
+            std::string::npos)
+      << recordOf(id);
+  EXPECT_EQ(inputOf(6 + 5 + 6), "\x1b[200~/help\x1b[201~");
+}
+
+// Bracketed paste off: delivered plain, recorded with the reason.
+TEST_F(RelayRoad, WithoutBracketedPasteTheTextIsPlainAndSaysWhy) {
+  startAgent("claude", false);
+  auto plain = kel({"send", "s1.g1", "hi"});
+  ASSERT_EQ(plain.status, 0) << plain.err;
+  const std::string id = plain.err.substr(plain.err.find("relay recorded as ") + 18, 32);
+  EXPECT_NE(recordOf(id).find("\"reason\":\"not_bracketed_paste\""), std::string::npos) << recordOf(id);
+  EXPECT_EQ(inputOf(2), "hi");
 }
 
 TEST_F(RelayRoad, AnUnusableStoreRefusesTheSendAndDeliversNothing) {
