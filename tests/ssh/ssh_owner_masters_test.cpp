@@ -6,11 +6,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <signal.h>
+
 #include <cstdio>
+#include <thread>
 #include <filesystem>
 #include <fstream>
 
 #include "base/hex.h"
+#include "ssh/ssh_owner_client.h"
 #include "ssh/ssh_pool.h"
 #include "ssh_process_support.h"
 #include "support/env_guard.h"
@@ -164,6 +168,69 @@ TEST_F(OwnerMastersTest, AnotherContextsMasterOfTheHostIsNamed) {
       << down.out;
   EXPECT_TRUE(fs::exists(*mine.controlSocketPath("box")));
   EXPECT_TRUE(fs::exists(*theirs.controlSocketPath("box")));
+}
+
+// Leases straight through the owner client: concurrent acquisitions share
+// one master, a master killed by hand is replaced under the next
+// generation, and an idle master is retired 60 s after its last release.
+TEST_F(OwnerMastersTest, LeasesGenerationsAndIdleRetirement) {
+  Pool pool(PoolRole::client, home);
+  auto context = pool.ownerContext("box", false);
+  ASSERT_TRUE(context) << errorName(context.error());
+  auto deadline = [] { return io_ctx::MonotonicMs::now().plus(30000).value(); };
+  auto wall = [] { return io_ctx::milliTimestamp() + 30000; };
+  context->deadline_ms = wall();
+  auto a = ssh_owner_client::Client::connectWithSelection(home, deadline());
+  auto b = ssh_owner_client::Client::connectWithSelection(home, deadline());
+  ASSERT_TRUE(a && b);
+  Result<ssh_owner_wire::Acquired> got_a = fail(Error::Unexpected), got_b = fail(Error::Unexpected);
+  std::thread ta([&] { got_a = a->acquire(*context, deadline(), std::nullopt); });
+  std::thread tb([&] { got_b = b->acquire(*context, deadline(), std::nullopt); });
+  ta.join();
+  tb.join();
+  ASSERT_TRUE(got_a) << errorName(got_a.error()) << " " << a->failure();
+  ASSERT_TRUE(got_b) << errorName(got_b.error()) << " " << b->failure();
+  EXPECT_EQ(got_a->instance, got_b->instance);
+  EXPECT_EQ(got_a->lease.generation, got_b->lease.generation);
+  EXPECT_NE(got_a->lease.id, got_b->lease.id);
+  const std::string socket = home + "/ssh/o2/" + hex::lower(context->destination.data(), 8) + ".sock";
+  ASSERT_TRUE(fs::exists(socket)) << socket;
+
+  // Killed by hand: the next acquisition starts a new master.
+  FILE* p = ::popen(("ssh -F " + sshd->config() + " -S " + socket + " -O check box 2>&1").c_str(), "r");
+  char buf[512] = {};
+  std::string said(buf, std::fread(buf, 1, sizeof buf - 1, p));
+  ::pclose(p);
+  long master = -1;
+  if (auto at = said.find("pid="); at != std::string::npos) master = std::atol(said.c_str() + at + 4);
+  ASSERT_GT(master, 0) << said;
+  ::kill(static_cast<pid_t>(master), SIGKILL);
+  // Dead once it is a zombie (the daemon reaps it on its next use) or gone.
+  ASSERT_TRUE(test::eventually([&] {
+    std::ifstream in("/proc/" + std::to_string(master) + "/stat");
+    std::string all((std::istreambuf_iterator<char>(in)), {});
+    auto close = all.rfind(')');
+    return close == std::string::npos || all.compare(close + 2, 1, "Z") == 0;
+  }));
+  context->deadline_ms = wall();
+  auto renewed = a->acquire(*context, deadline(), ssh_owner_client::Client::HeldLease{got_a->lease, a->connectionId()});
+  ASSERT_TRUE(renewed) << errorName(renewed.error()) << " " << a->failure();
+  EXPECT_NE(renewed->instance, got_a->instance);
+  EXPECT_EQ(renewed->lease.generation, got_a->lease.generation + 1);
+
+  ASSERT_TRUE(a->release(renewed->lease));
+  ASSERT_TRUE(b->release(got_b->lease));
+  const auto released = io_ctx::MonotonicMs::now();
+  context->deadline_ms = wall();
+  std::string members = "\"context\":";
+  ssh_owner_wire::appendContext(members, *context);
+  auto inspected = a->call(203, members + ",\"lease\":null,\"expected\":null,\"hint_only\":false,\"recover\":null", deadline());
+  ASSERT_TRUE(inspected) << errorName(inspected.error());
+  EXPECT_EQ(inspected->find("\"idle_deadline_ms\":null"), std::string::npos) << *inspected;
+  ASSERT_TRUE(test::eventually([&] { return !fs::exists(socket); }, 70000));
+  const auto gone = released.msUntil(io_ctx::MonotonicMs::now());
+  EXPECT_GE(gone, 59900);
+  EXPECT_LE(gone, 63500);
 }
 
 }  // namespace
