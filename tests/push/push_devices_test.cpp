@@ -162,7 +162,9 @@ TEST(PushDevices, EvictionKeepsTheLimitAndTheOrder) {
     FdCapture warn(STDERR_FILENO);
     Store s(home.path());
     EXPECT_EQ(s.devicesMax(), c.want) << c.value;
-    if (c.warning) EXPECT_NE(warn.finish().find(c.warning), std::string::npos) << c.value;
+    if (c.warning) {
+      EXPECT_NE(warn.finish().find(c.warning), std::string::npos) << c.value;
+    }
   }
 }
 

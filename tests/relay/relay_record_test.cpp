@@ -265,7 +265,9 @@ TEST(RelayClassify, EachVerdictAndItsEffect) {
     auto res = classify(c.text, inv.slice(), c.records, c.binding, c.now);
     ASSERT_EQ(res.size(), inv.nonces.size());
     EXPECT_EQ(res[0].verdict.kind, c.kind) << c.text;
-    if (c.kind == Verdict::Kind::unknown) EXPECT_EQ(res[0].verdict.reason, c.reason) << c.text;
+    if (c.kind == Verdict::Kind::unknown) {
+      EXPECT_EQ(res[0].verdict.reason, c.reason) << c.text;
+    }
     EXPECT_EQ(res[0].effect, c.effect) << c.text;
   }
 }
