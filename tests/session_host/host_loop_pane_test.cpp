@@ -29,9 +29,15 @@ class PaneOpenTest : public HostLoopTest {
 TEST_F(PaneOpenTest, OutputBeforeTheFirstClientIsRecordedAtItsInit) {
   createDaemonLog();
   start("s43.g1", {"/bin/sh"});
-  // The shell's prompt comes before any client.
+  // The shell's prompt comes before any client: once the shell sleeps in its
+  // terminal read, it has written the prompt.
   ASSERT_TRUE(waitUntil([&] { return info().pid > 0; }));
-  ::usleep(200000);
+  const std::string wchan = "/proc/" + std::to_string(info().pid) + "/wchan";
+  // (The terminal read sleeps in wait_woken; older kernels name n_tty_read.)
+  ASSERT_TRUE(waitUntil([&] {
+    const std::string at = readFile(wchan);
+    return at == "wait_woken" || at == "n_tty_read";
+  })) << readFile(wchan);
   auto c = attach();
   ASSERT_TRUE(waitUntil([&] { return daemonLog().find("pane.open") != std::string::npos; })) << daemonLog();
   std::string l = daemonLog();
