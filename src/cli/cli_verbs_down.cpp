@@ -8,13 +8,16 @@
 // Client process, main thread.
 #include <sys/stat.h>
 
+#include <array>
 #include <cerrno>
 
+#include "base/fs_compat.h"
 #include "base/hex.h"
 #include "base/io_ctx.h"
 #include "cli/cli_verbs.h"
 #include "cli/command.h"
 #include "base/net_compat.h"
+#include "rpc/shell_escape.h"
 #include "ssh/host_config.h"
 #include "ssh/mux_transport.h"
 #include "ssh/ssh_budgets.h"
@@ -38,6 +41,57 @@ string dialFor(string_view home, string_view host) {
     }
   }
   return string(host);
+}
+
+// A release command in the owner's guidance names `kel`; the user runs
+// this very executable, so the command names its path instead. Anything
+// not recognised is left as it came.
+string namingThisExecutable(string text) {
+  std::size_t at = string::npos;
+  for (string_view lead : {"; release it from there with: ", "; release it from the shell with that PATH using: "}) {
+    if (auto p = text.find(lead); p != string::npos) {
+      at = p + lead.size();
+      break;
+    }
+  }
+  if (at == string::npos) return text;
+  std::size_t i = at;
+  auto word_end = [&](std::size_t from) {
+    // One word; a single-quoted run may hold spaces.
+    bool quoted = false;
+    while (from < text.size() && (quoted || text[from] != ' ')) {
+      if (text[from] == '\'') quoted = !quoted;
+      ++from;
+    }
+    return from;
+  };
+  if (text.compare(i, 4, "env ") == 0) i += 4;
+  while (i < text.size()) {
+    const std::size_t end = word_end(i);
+    if (text.compare(i, 3, "-u ") == 0) {
+      i = word_end(i + 3) + 1;
+    } else if (auto eq = text.find('=', i); eq != string::npos && eq < end) {
+      i = end + 1;
+    } else {
+      break;
+    }
+  }
+  if (i >= text.size()) return text;
+  std::size_t replaced = 0;
+  if (text.compare(i, 25, "\"$(command -v kel)\" down ") == 0) {
+    replaced = 19;
+  } else if (text.compare(i, 9, "kel down ") == 0) {
+    replaced = 3;
+  } else {
+    return text;
+  }
+  auto self = fs_compat::selfExePath();
+  if (!self) return text;
+  std::array<char, 4096> buf;
+  auto word = shell_escape::shellWord(*self, buf);
+  if (!word) return text;
+  string out = text.substr(0, i) + string(*word) + text.substr(i + replaced);
+  return out.size() > 6144 ? text : out;
 }
 
 bool present(const string& path) {
@@ -72,7 +126,7 @@ bool disconnectForeground(string_view home, string_view host, string_view dial) 
   } else {
     context->deadline_ms = io_ctx::milliTimestamp() + io_ctx::MonotonicMs::now().msUntil(deadline);
     if (auto r = client->disconnect(*context, deadline.value()); !r) {
-      return failed(client->failure().empty() ? string(errorName(r.error())) : client->failure());
+      return failed(client->failure().empty() ? string(errorName(r.error())) : namingThisExecutable(client->failure()));
     }
     // Proof of absence: no master socket of the destination is left in
     // the owner's or the private directory.

@@ -274,6 +274,17 @@ Result<std::optional<std::string>> optString(const Value* v) {
   return std::optional<std::string>(std::string(v->text));
 }
 
+// A byte string written as a string, or (not valid UTF-8) as its byte
+// values.
+Result<std::optional<std::string>> optBytes(const Value* v) {
+  if (v && v->kind == Value::Kind::Array) {
+    std::string out;
+    for (std::size_t k = 0; k < v->count; ++k) out.push_back(static_cast<char>(KEL_TRY(integerFrom<std::uint8_t>(&v->items[k]))));
+    return std::optional<std::string>(std::move(out));
+  }
+  return optString(v);
+}
+
 Result<std::optional<Lease>> optLease(const Value* v) {
   if (isNull(v)) return std::optional<Lease>{};
   return std::optional<Lease>(KEL_TRY(leaseFrom(*v)));
@@ -471,7 +482,7 @@ Result<Request> parseRequest(std::string_view json) {
     KEL_TRY_VOID(members(*br, {"intent", "proposed_path", "deadline_ms", "verify"}, {"intent", "deadline_ms"}));
     BindingRequest x;
     x.intent = KEL_TRY(digestFrom(*br->find("intent")));
-    x.proposed_path = KEL_TRY(optString(br->find("proposed_path")));
+    x.proposed_path = KEL_TRY(optBytes(br->find("proposed_path")));
     x.deadline_ms = KEL_TRY(integerFrom<std::int64_t>(br->find("deadline_ms")));
     if (!isNull(br->find("verify"))) x.verify = KEL_TRY(bindingFrom(*br->find("verify")));
     r.binding_request = std::move(x);

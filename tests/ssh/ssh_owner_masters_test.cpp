@@ -168,6 +168,22 @@ TEST_F(OwnerMastersTest, AnotherContextsMasterOfTheHostIsNamed) {
       << down.out;
   EXPECT_TRUE(fs::exists(*mine.controlSocketPath("box")));
   EXPECT_TRUE(fs::exists(*theirs.controlSocketPath("box")));
+
+  // With only theirs live, the guidance offers a release command, which
+  // names the executable that printed it.
+  FILE* p = ::popen(("ssh -F " + sshd->config() + " -S " + *mine.controlSocketPath("box") + " -O check box 2>&1").c_str(), "r");
+  char buf[512] = {};
+  std::string said(buf, std::fread(buf, 1, sizeof buf - 1, p));
+  ::pclose(p);
+  auto at = said.find("pid=");
+  ASSERT_NE(at, std::string::npos) << said;
+  ::kill(static_cast<pid_t>(std::atol(said.c_str() + at + 4)), SIGKILL);
+  ASSERT_TRUE(test::eventually([&] {
+    down = runKel("down box");
+    return down.out.find("; release it from there with: ") != std::string::npos;
+  })) << down.out;
+  EXPECT_EQ(down.status, 1);
+  EXPECT_NE(down.out.find(std::string(" ") + KEL_BINARY + " down 'box', or restore "), std::string::npos) << down.out;
 }
 
 // Leases straight through the owner client: concurrent acquisitions share
