@@ -1242,11 +1242,6 @@ namespace kel {
   X(TokenUnknown)                                                            \
   X(ListenFailed)                                                            \
   X(InvalidPublicKey)                                                        \
-  X(PayloadMalformed)                                                        \
-  X(PayloadUnsupported)                                                      \
-  X(PayloadTooLong)                                                          \
-  X(PairStateInvalid)                                                        \
-  X(PairStateNotPrivate)                                                     \
   X(QrEncodeFailed)                                                          \
   X(MalformedResolverOutput)                                                 \
   X(ResolverFailed)                                                          \
@@ -1255,6 +1250,10 @@ namespace kel {
   X(ObservedMismatch)                                                        \
   X(InvalidFingerprint)                                                      \
   X(UnsupportedHostKey)                                                      \
+  X(UnsupportedSchemaVersion)                                                \
+  X(PrivateKeyInPayload)                                                     \
+  X(PeerSilent)                                                              \
+  X(HomeUnavailable)                                                         \
   /* end of push gateway */                                                  \
   /* end of the table */
 

@@ -67,6 +67,13 @@ bool isDefaultHomePath(std::string_view path, std::string_view default_home) {
   return path == default_home;
 }
 
+Result<std::string> pairEmbeddedHome(std::optional<std::string_view> explicit_home, std::string_view resolved) {
+  if (explicit_home) return std::string(*explicit_home);
+  std::string home = KEL_TRY(defaultHome());
+  if (!isDefaultHomePath(resolved, home)) return fail(Error::PairHomeNotLoginDefault);
+  return std::string(resolved);
+}
+
 std::string_view refusalMessageFor(RefusalBuffer& buffer, std::optional<std::string_view> selected,
                                    Error error) {
   if (error == Error::KelHomeStateNotIsolated) {

@@ -35,6 +35,11 @@ Result<std::string> resolveAttentionHome();
 // two texts as given are compared.
 bool isDefaultHomePath(std::string_view path, std::string_view default_home);
 
+// The home `kel pair` publishes: the explicit one as given, else the
+// resolved home when it is this login's default. PairHomeNotLoginDefault,
+// or defaultHome's errors.
+Result<std::string> pairEmbeddedHome(std::optional<std::string_view> explicit_home, std::string_view resolved);
+
 inline constexpr std::string_view kNotAbsoluteSentence =
     "KEL_HOME must be an absolute path or an existing directory (a leading '~' means the shell "
     "that set it never expanded it)";

@@ -1,6 +1,7 @@
 // The option parsers of the phone and push verbs: pair, push config and
 // push-gateway, each with its option table.
 #include "cli/command_options.h"
+#include "push/pair_identity.h"
 
 namespace kel::command {
 namespace {
@@ -46,7 +47,7 @@ Result<Step> pairPort(PairWalk& a, Cursor& c, ParseDiagnostics&) {
 
 Result<Step> pairFingerprint(PairWalk& a, Cursor& c, ParseDiagnostics&) {
   auto v = KEL_TRY(takeValue(c));
-  if (a.have_fp || !cli::pair_identity::canonicalFingerprint(v)) {
+  if (a.have_fp || !pair_identity::canonicalFingerprint(v)) {
     return fail(Error::InvalidPairIdentityArgument);
   }
   a.expect_fingerprint = v;

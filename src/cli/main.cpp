@@ -19,6 +19,7 @@
 #include "daemon/daemon.h"
 #include "daemon/watch_hub.h"
 #include "doctor/shell_workload.h"
+#include "push/pair_probe.h"
 
 namespace kel::main {
 
@@ -258,8 +259,7 @@ int serveHomeAgentTarget(command::Words words, std::int64_t) {
 
 int servePairResolve(command::Words words, std::int64_t) {
   setUpEnvironment();
-  if (words.size() > 4) exitNow(exit_codes::kUpOutcomeUnknown);
-  cli_verbs::fatalUnavailable(words[0]);
+  exitNow(pair_probe::dispatchPrivate(words));
 }
 
 }  // namespace kel::main

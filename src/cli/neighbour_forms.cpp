@@ -84,39 +84,6 @@ bool program_status::validId(std::string_view id) {
   }
 }
 
-std::optional<std::array<std::uint8_t, 32>> pair_identity::canonicalFingerprint(
-    std::string_view text) {
-  constexpr std::string_view kPrefix = "SHA256:";
-  if (text.size() != 50 || !text.starts_with(kPrefix)) return std::nullopt;
-  auto b64 = text.substr(kPrefix.size());
-  auto value = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
-  std::array<std::uint8_t, 32> out{};
-  std::uint32_t acc = 0;
-  int nbits = 0;
-  std::size_t n = 0;
-  for (char c : b64) {
-    int v = value(c);
-    if (v < 0) return std::nullopt;
-    acc = (acc << 6) | static_cast<std::uint32_t>(v);
-    nbits += 6;
-    if (nbits >= 8) {
-      nbits -= 8;
-      if (n == out.size()) return std::nullopt;
-      out[n++] = static_cast<std::uint8_t>(acc >> nbits);
-    }
-  }
-  // 43 characters carry 258 bits: the two left over must be zero, or the
-  // digest would re-encode to a different text.
-  if (n != 32 || (acc & ((1u << nbits) - 1)) != 0) return std::nullopt;
-  return out;
-}
 
 std::optional<ssh_command::Role> ssh_command::parseRideWord(std::string_view word) {
   if (word == "session") return Role::session;

@@ -57,11 +57,6 @@ namespace kel::cli::program_status {
 bool validId(std::string_view id);
 }  // namespace kel::cli::program_status
 
-namespace kel::cli::pair_identity {
-// "SHA256:" + 43 unpadded standard base64 characters that decode to 32 bytes
-// and encode back to the same text; anything else is InvalidFingerprint.
-std::optional<std::array<std::uint8_t, 32>> canonicalFingerprint(std::string_view text);
-}  // namespace kel::cli::pair_identity
 
 namespace kel::cli::ssh_command {
 enum class Role : std::uint8_t { session = 0, mux_only = 1, control_request = 2 };

@@ -45,14 +45,7 @@ TEST(NeighbourForms, PresenceDurations) {
   }
 }
 
-TEST(NeighbourForms, FingerprintsRangesAndIds) {
-  // SHA-256 of the empty string, as OpenSSH prints it.
-  EXPECT_TRUE(cli::pair_identity::canonicalFingerprint("SHA256:47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU"));
-  // Same text with non-zero unused bits in the last character.
-  EXPECT_FALSE(cli::pair_identity::canonicalFingerprint("SHA256:47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFV"));
-  EXPECT_FALSE(cli::pair_identity::canonicalFingerprint("SHA256:47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU="));
-  EXPECT_FALSE(cli::pair_identity::canonicalFingerprint("sha256:47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU"));
-
+TEST(NeighbourForms, RangesAndIds) {
   EXPECT_TRUE(cli::program_status::validId(""));
   EXPECT_TRUE(cli::program_status::validId("a/b.c/D_e+f-1"));
   EXPECT_FALSE(cli::program_status::validId("a//b"));

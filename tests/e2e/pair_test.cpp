@@ -1,0 +1,305 @@
+// `kel pair` through the real binary: the hidden resolver child, the home it
+// refuses to publish, a whole ceremony redeemed by a scripted phone (its
+// payload then read back by a C program through the phone library), an
+// expired token, an assertion no local key answers, and the QR or the
+// narrow-terminal note in a real terminal (a tmux pane).
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sodium.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "base/hex.h"
+#include "push/pair.h"
+#include "support/env_guard.h"
+#include "support/temp_home.h"
+
+extern char** environ;
+
+namespace kel {
+namespace {
+
+using test::readFile;
+using test::waitUntil;
+
+std::uint16_t freePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+std::string sshKeygenFingerprint(const std::string& pub) {
+  auto r = test::run({"/usr/bin/ssh-keygen", "-lf", pub, "-E", "sha256"});
+  auto start = r.out.find(' ') + 1;
+  return r.out.substr(start, r.out.find(' ', start) - start);
+}
+
+std::string makeKey(const test::TempDir& dir, const std::string& type, const std::string& bits) {
+  std::string path = dir.file("k-" + type + bits);
+  auto r = test::run({"/usr/bin/ssh-keygen", "-q", "-t", type, "-b", bits, "-N", "", "-C", "phone", "-f", path});
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::string line = readFile(path + ".pub");
+  while (!line.empty() && line.back() == '\n') line.pop_back();
+  return line;
+}
+
+std::string phoneSends(std::uint16_t port, const std::string& line) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return "connect failed";
+  }
+  timeval tv{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  (void)!::write(fd, line.data(), line.size());
+  std::string reply;
+  char buf[256];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    reply.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return reply;
+}
+
+std::string macOf(const std::string& token_hex, std::string_view pubkey) {
+  std::uint8_t key[32];
+  hex::decode(token_hex, key);
+  unsigned char out[crypto_auth_hmacsha256_BYTES];
+  crypto_auth_hmacsha256_state st;
+  crypto_auth_hmacsha256_init(&st, key, sizeof key);
+  crypto_auth_hmacsha256_update(&st, reinterpret_cast<const unsigned char*>(pubkey.data()), pubkey.size());
+  crypto_auth_hmacsha256_final(&st, out);
+  return hex::lower(out, sizeof out);
+}
+
+// A `kel pair` running in the background with its output in files.
+class PairProcess {
+ public:
+  PairProcess(std::vector<std::string> args, const std::vector<std::string>& env) {
+    out_ = dir_.file("out");
+    err_ = dir_.file("err");
+    std::vector<std::string> argv{KEL_BINARY, "pair"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      int o = ::open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      int e = ::open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      int n = ::open("/dev/null", O_RDONLY);
+      ::dup2(n, 0);
+      ::dup2(o, 1);
+      ::dup2(e, 2);
+      std::vector<char*> a, v;
+      for (auto& s : argv) a.push_back(s.data());
+      a.push_back(nullptr);
+      std::vector<std::string> envs(env);
+      for (auto& s : envs) v.push_back(s.data());
+      v.push_back(nullptr);
+      ::execve(KEL_BINARY, a.data(), v.data());
+      ::_exit(127);
+    }
+  }
+  ~PairProcess() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  std::string out() const { return readFile(out_); }
+  std::string err() const { return readFile(err_); }
+  // The exit status, waited for within 30 s; -1 when it did not end.
+  int wait() {
+    int status = -1;
+    bool ended = waitUntil([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, std::chrono::seconds(30));
+    if (!ended) return -1;
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+ private:
+  test::TempDir dir_;
+  std::string out_, err_;
+  pid_t pid_ = -1;
+};
+
+class PairRoad : public ::testing::Test {
+ protected:
+  PairRoad() {
+    ::mkdir(ph().c_str(), 0700);
+    for (char** e = environ; *e; ++e) {
+      std::string_view v(*e);
+      if (v.starts_with("KEL_HOME=") || v.starts_with("HOME=")) continue;
+      env_.emplace_back(v);
+    }
+    env_.push_back("HOME=" + ph());
+  }
+  std::string ph() const { return dir_.file("ph"); }
+  std::string home() const { return ph() + "/.kel"; }
+  test::RunResult kel(std::vector<std::string> args, std::vector<std::string> extra = {}) {
+    args.insert(args.begin(), KEL_BINARY);
+    std::vector<std::string> env = {"HOME=" + ph()};
+    env.insert(env.end(), extra.begin(), extra.end());
+    test::EnvGuard guard;
+    guard.unset("KEL_HOME");
+    return test::run(args, env);
+  }
+
+  test::TempDir dir_;
+  std::vector<std::string> env_;
+};
+
+TEST_F(PairRoad, ResolverChild) {
+  auto ok = kel({"--kel-internal-pair-resolve", "localhost", "22"});
+  EXPECT_EQ(ok.status, 0) << ok.err;
+  EXPECT_TRUE(ok.out.starts_with("ok\n")) << ok.out;
+  EXPECT_NE(ok.out.find("\n127.0.0.1\n"), std::string::npos) << ok.out;
+  for (std::vector<std::string> bad : {std::vector<std::string>{"localhost", "0"},
+                                       {"localhost", "65536"},
+                                       {std::string(256, 'h'), "22"},
+                                       {"localhost"}}) {
+    bad.insert(bad.begin(), "--kel-internal-pair-resolve");
+    auto r = kel(bad);
+    EXPECT_EQ(r.status, 5);
+    EXPECT_EQ(r.out, "");
+  }
+  EXPECT_EQ(kel({"--kel-internal-pair-resolve", "no-such-host.invalid", "22"}).status, 2);
+}
+
+TEST_F(PairRoad, RefusesAHomeThatIsNotTheLoginDefault) {
+  std::string other = dir_.file("other");
+  ::mkdir(other.c_str(), 0700);
+  auto r = kel({"pair"}, {"KEL_HOME=" + other});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "kel: pair: refusing to enroll KEL_HOME '" + other + "' -- it is not this login's default (" +
+                       home() + "). Re-run with --kel-home <path> to name the home the phone should address.\n");
+}
+
+TEST_F(PairRoad, APhoneRedeemsTheToken) {
+  const std::string f = sshKeygenFingerprint("/etc/ssh/ssh_host_ecdsa_key.pub");
+  const std::uint16_t listen = freePort();
+  PairProcess p({"--hostname", "127.0.0.1", "--port", "2222", "--listen-port", std::to_string(listen), "--ttl", "60"},
+                env_);
+  ASSERT_TRUE(waitUntil([&] { return p.out().find("\nKEL3:") != std::string::npos && p.out().ends_with("\n"); },
+                        std::chrono::seconds(30)))
+      << p.out() << p.err();
+  std::string out = p.out();
+  EXPECT_TRUE(out.starts_with("Phone dials 127.0.0.1 (--hostname)\n"
+                              "Endpoint 127.0.0.1:2222; local anchor /etc/ssh/ssh_host_ecdsa_key.pub "
+                              "(ecdsa-sha2-nistp256, " + f + ")\n"
+                              "Scan this QR with Kel, or paste the text below.\n"
+                              "Host key " + f + "\nKel home " + home() + "\nExpires in "))
+      << out;
+  auto facts_end = out.find("s. Token is single-use.\n\n");
+  ASSERT_NE(facts_end, std::string::npos) << out;
+  EXPECT_NE(out.find("\u2588", facts_end), std::string::npos) << out;
+  std::string line = out.substr(out.rfind("\nKEL3:") + 1);
+  line.pop_back();
+  EXPECT_NE(line.find(":" + std::to_string(listen) + ":2222:"), std::string::npos) << line;
+  EXPECT_TRUE(line.ends_with(home())) << line;
+  std::string state = readFile(home() + "/pair/state.json");
+  EXPECT_TRUE(state.starts_with("{\"version\":1,\"pending\":{\"token_sha256\":\"")) << state;
+  EXPECT_TRUE(state.ends_with("},\"consumed\":[]}")) << state;
+
+  auto payload = pair::parsePayload(line);
+  ASSERT_TRUE(payload) << errorName(payload.error());
+  EXPECT_EQ(payload->host_fp, f);
+  test::TempDir keys;
+  std::string weak = makeKey(keys, "rsa", "2048");
+  std::string phone = makeKey(keys, "ecdsa", "256");
+  auto request = [](const std::string& key, const std::string& mac) {
+    return "{\"pubkey\":\"" + key + "\",\"mac\":\"" + mac + "\"}\n";
+  };
+  EXPECT_EQ(phoneSends(listen, request(weak, macOf(payload->token, weak))), "{\"ok\":false,\"error\":\"invalid_pubkey\"}\n");
+  std::string upper = macOf(payload->token, phone);
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  EXPECT_EQ(phoneSends(listen, request(phone, upper)), "{\"ok\":false,\"error\":\"token_unknown\"}\n");
+  EXPECT_EQ(phoneSends(listen, request(phone, macOf(payload->token, phone))), "{\"ok\":true}\n");
+  EXPECT_EQ(p.wait(), 0) << p.err();
+  EXPECT_TRUE(p.out().ends_with("\nauthorized the phone's public key. Token is spent.\n"));
+  EXPECT_NE(p.err().find("kel: pair: refused redeem: invalid_pubkey\n"), std::string::npos) << p.err();
+  EXPECT_TRUE(readFile(ph() + "/.ssh/authorized_keys").ends_with(phone + "\n"));
+  struct stat st {};
+  ASSERT_EQ(::stat((ph() + "/.ssh").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  std::size_t rec_at = state.find("{\"token_sha256\"");
+  std::string rec = state.substr(rec_at, state.find("},\"consumed\"") + 1 - rec_at);
+  EXPECT_EQ(readFile(home() + "/pair/state.json"), "{\"version\":1,\"pending\":null,\"consumed\":[" + rec + "]}");
+  // The phone library reads the same payload.
+  auto check = test::run({PAIR_PAYLOAD_CHECK, line, f, std::to_string(listen), "2222"});
+  EXPECT_EQ(check.status, 0) << check.out;
+  EXPECT_EQ(check.out, "ok\n");
+}
+
+TEST_F(PairRoad, ExpiredTokensAndUnanchoredAssertions) {
+  auto expired = kel({"pair", "--hostname", "127.0.0.1", "--port", "2222", "--ttl", "0"});
+  EXPECT_EQ(expired.status, 1);
+  EXPECT_NE(expired.err.find("kel: pair: token expired before a phone authorized; no phone connected to port "),
+            std::string::npos)
+      << expired.err;
+  EXPECT_TRUE(expired.err.ends_with("; check that the phone can reach it\n")) << expired.err;
+  test::TempDir keys;
+  makeKey(keys, "ecdsa", "256");
+  std::string fresh = sshKeygenFingerprint(keys.file("k-ecdsa256.pub"));
+  auto refused = kel({"pair", "--hostname", "127.0.0.1", "--port", "2222", "--expect-fingerprint", fresh});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_TRUE(refused.err.starts_with("pair: UnanchoredAssertion for 127.0.0.1:2222; identity selection refused "
+                                      "before listener/token creation."))
+      << refused.err;
+}
+
+// A real terminal: a wide pane shows the QR, a narrow one the note.
+TEST_F(PairRoad, TheQrOrTheNarrowTerminalNote) {
+  auto pane = [&](int cols) {
+    std::string s = "kelpair" + std::to_string(::getpid()) + "c" + std::to_string(cols);
+    std::string cmd = "env -u KEL_HOME HOME=" + ph() + " " + KEL_BINARY +
+                      " pair --hostname 127.0.0.1 --port 2222 --ttl 30; echo EXIT=\\$?; sleep 600";
+    std::string line = "tmux -L " + s + " -f /dev/null new-session -d -x " + std::to_string(cols) + " -y 80 \"" +
+                       cmd + "\"";
+    EXPECT_EQ(std::system(line.c_str()), 0) << line;
+    return s;
+  };
+  auto screen = [](const std::string& s) {
+    std::string out;
+    FILE* p = ::popen(("tmux -L " + s + " capture-pane -p -J").c_str(), "r");
+    char buf[4096];
+    std::size_t n;
+    while (p && (n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    if (p) ::pclose(p);
+    return out;
+  };
+  std::string narrow = pane(40);
+  std::string wide = pane(200);
+  EXPECT_TRUE(waitUntil([&] { return screen(narrow).find("note: the QR needs ") != std::string::npos; },
+                        std::chrono::seconds(30)))
+      << screen(narrow);
+  EXPECT_NE(screen(narrow).find("columns; this terminal has 40. Paste the"), std::string::npos) << screen(narrow);
+  EXPECT_EQ(screen(narrow).find("\u2588"), std::string::npos);
+  EXPECT_TRUE(waitUntil([&] { return screen(wide).find("Scan this QR with Kel") != std::string::npos; },
+                        std::chrono::seconds(30)))
+      << screen(wide);
+  EXPECT_NE(screen(wide).find("\u2588"), std::string::npos);
+  for (const auto& s : {narrow, wide}) std::system(("tmux -L " + s + " kill-server").c_str());
+}
+
+}  // namespace
+}  // namespace kel
