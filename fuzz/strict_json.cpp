@@ -1,5 +1,6 @@
-// Strict JSON on arbitrary bytes: never crashes, and a document is accepted
-// only when it passes the nesting pre-scan and is valid UTF-8.
+// Strict JSON on arbitrary bytes: never crashes, a document is accepted
+// only when it passes the nesting pre-scan and is valid UTF-8, and the named
+// tree reader agrees with the tree reader.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -41,6 +42,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } else if (r.error() != kel::Error::InvalidDocument && r.error() != kel::Error::OutOfMemory) {
       __builtin_trap();
     }
+  }
+  // The named reader accepts exactly what the tree reader accepts, and names
+  // every refusal.
+  auto tree = kel::strict_json::parseTree(text);
+  auto named = kel::strict_json::parseTreeDetailed(text);
+  if (tree.has_value() != named.has_value()) __builtin_trap();
+  if (!named && named.error() != kel::Error::DuplicateField && named.error() != kel::Error::SyntaxError &&
+      named.error() != kel::Error::UnexpectedEndOfInput && named.error() != kel::Error::OutOfMemory) {
+    __builtin_trap();
   }
   return 0;
 }

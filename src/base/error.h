@@ -1102,6 +1102,29 @@ namespace kel {
   X(StaleSuspension)                                                        \
   X(HomeForwardBusy)                                                        \
   X(TargetIdentityConflict)                                                 \
+  /* ---- ssh: transport settings, host registry, tunnels ---- */            \
+  X(UnknownBackend)                                                         \
+  X(BackendTargetMismatch)                                                  \
+  X(MalformedConfig)                                                        \
+  X(HostConfigLockTimeout)                                                  \
+  X(ConfigPartiallyReadable)                                                \
+  X(HostConfigMissing)                                                      \
+  X(UnusableHost)                                                           \
+  X(InvalidTunnelRecord)                                                    \
+  X(UnexpectedToken)                                                        \
+  X(ForwardCapacity)                                                        \
+  X(InvalidForwardTicket)                                                   \
+  X(RpcForwardCancelFailed)                                                 \
+  X(TunnelOwnershipCapacity)                                                \
+  X(MasterIdentityChanged)                                                  \
+  X(MasterIdentityUnknown)                                                  \
+  X(TunnelVerifyFailed)                                                     \
+  X(RuntimeForwardOwnerUnknown)                                             \
+  X(StampLockTimeout)                                                       \
+  X(ForwardCleanupDeadline)                                                 \
+  X(ForwardTicketTooLarge)                                                  \
+  X(ForwardDestinationChanged)                                              \
+  X(ForwardNamespaceCapacity)                                               \
   /* ---- push gateway ---- */                                                \
   X(AaguidMismatch)                                                          \
   X(AcceptFailed)                                                            \

@@ -58,8 +58,9 @@ void putValue(LineBuffer& out, float v) {
     out.put("null");
     return;
   }
-  char buf[32];
-  auto r = fmt::format_to_n(buf, sizeof buf, "{}", v);
+  // Exactly one digit after the point: 3.0, 1.5.
+  char buf[48];
+  auto r = fmt::format_to_n(buf, sizeof buf, "{:.1f}", v);
   out.put(std::string_view(buf, std::min(r.size, sizeof buf)));
 }
 
@@ -110,6 +111,26 @@ void writeResolvedJsonSection(const ResolvedConfig& config, LineBuffer& out, Sec
     out.put(':');
     putValueSource(out, resolved);
   });
+}
+
+std::string resolvedJsonSection(const ResolvedConfig& config, Section section) {
+  char storage[1024];
+  LineBuffer out(storage);
+  writeResolvedJsonSection(config, out, section);
+  return std::string(out.view());
+}
+
+std::vector<ResolvedRow> resolvedRows(const ResolvedConfig& config) {
+  std::vector<ResolvedRow> rows;
+  forEachKey(config, [&](std::string_view key, Section s, const auto& resolved) {
+    char storage[64];
+    LineBuffer value(storage);
+    putValue(value, resolved.value);
+    std::string_view v = value.view();
+    if (v.size() >= 2 && v.front() == '"') v = v.substr(1, v.size() - 2);  // the spellings hold no escapes
+    rows.push_back({std::string(sectionName(s)) + "." + std::string(key), std::string(v), formatSource(resolved.source)});
+  });
+  return rows;
 }
 
 // ---- JSON strings -----------------------------------------------------------------

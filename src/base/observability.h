@@ -38,6 +38,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "base/fs_compat.h"
@@ -96,6 +97,14 @@ enum class Section : std::uint8_t { backend, timeouts, ui };
 // One member per key of the section, in fixed key order, each an object
 // {"value":…,"source":"…"}, comma-separated, without enclosing braces.
 void writeResolvedJsonSection(const ResolvedConfig& config, LineBuffer& out, Section section);
+std::string resolvedJsonSection(const ResolvedConfig& config, Section section);
+
+// One row per key in the fixed order: the dotted key, the value as the JSON
+// writes it (spellings without their quotes) and the source text.
+struct ResolvedRow {
+  std::string key, value, source;
+};
+std::vector<ResolvedRow> resolvedRows(const ResolvedConfig& config);
 
 // ---- JSON strings -------------------------------------------------------------
 

@@ -361,6 +361,30 @@ Result<Tree> parseTreeNamed(std::string_view text) {
   }
 }
 
+Result<Tree> parseTreeDetailed(std::string_view text) {
+  auto tree = parseTreeNamed(text);
+  if (tree || tree.error() != Error::InvalidDocument) return tree;
+  // Text that stops inside a value (or holds none) ended early; anything
+  // else is malformed where it stands.
+  std::size_t depth = 0;
+  bool in_string = false, escaped = false, any = false;
+  for (char c : text) {
+    if (in_string) {
+      if (escaped) escaped = false;
+      else if (c == '\\') escaped = true;
+      else if (c == '"') in_string = false;
+      continue;
+    }
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') continue;
+    any = true;
+    if (c == '"') in_string = true;
+    else if (c == '[' || c == '{') ++depth;
+    else if ((c == ']' || c == '}') && depth > 0) --depth;
+  }
+  if (!any || in_string || depth > 0) return fail(Error::UnexpectedEndOfInput);
+  return fail(Error::SyntaxError);
+}
+
 Result<Tree> parseTree(std::string_view text) {
   try {
     Tree tree;

@@ -99,6 +99,7 @@ class Tree {
  private:
   friend Result<Tree> parseTree(std::string_view text);
   friend Result<Tree> parseTreeNamed(std::string_view text);
+  friend Result<Tree> parseTreeDetailed(std::string_view text);
   std::unique_ptr<std::pmr::monotonic_buffer_resource> arena_;
   Value root_;
 };
@@ -117,6 +118,10 @@ Result<Tree> parseTree(std::string_view text);
 // The same, naming the one fault a peer's message gets told apart by: a
 // member given twice is DuplicateField; every other fault InvalidDocument.
 Result<Tree> parseTreeNamed(std::string_view text);
+// The same with every fault named, for files whose readers tell them apart:
+// DuplicateField, UnexpectedEndOfInput for text that stops inside a value
+// (or holds none), SyntaxError for anything else malformed.
+Result<Tree> parseTreeDetailed(std::string_view text);
 
 // ---- writing strings ----------------------------------------------------------
 

@@ -22,7 +22,10 @@ using std::string_view;
 string hostConfigSentence(Error e) {
   switch (e) {
     case Error::FutureSchema: return "is a newer schema than this Kel; it is left as it is";
-    case Error::InvalidConfig: return "is not a config document this Kel can read; fix or move it aside";
+    case Error::MalformedConfig: return "is not a config document this Kel can read; fix or move it aside";
+    case Error::TooManyHosts: return "already lists the most hosts one config may hold";
+    case Error::HostConfigLockTimeout: return "is locked by another writer; retry";
+    case Error::ConfigPartiallyReadable: return "has entries this Kel cannot read, so it will not rewrite it";
     default: return string(errorName(e));
   }
 }

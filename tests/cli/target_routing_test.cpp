@@ -35,13 +35,13 @@ TEST(HostRegistry, DocumentFaultsAndVersions) {
   const std::vector<Case> cases = {
       {registry({}), std::nullopt},
       {registry({}, "2"), Error::FutureSchema},
-      {registry({}, "0"), Error::InvalidConfig},
-      {registry({}, "\"1\""), Error::InvalidConfig},
-      {"{\"hosts\":[]}", Error::InvalidConfig},
-      {"{\"version\":1,\"default_host\":3,\"hosts\":[]}", Error::InvalidConfig},
-      {"{\"version\":1}", Error::InvalidConfig},
-      {"[]", Error::InvalidConfig},
-      {"not json", Error::InvalidConfig},
+      {registry({}, "0"), Error::MalformedConfig},
+      {registry({}, "\"1\""), Error::MalformedConfig},
+      {"{\"hosts\":[]}", Error::MalformedConfig},
+      {"{\"version\":1,\"default_host\":3,\"hosts\":[]}", Error::MalformedConfig},
+      {"{\"version\":1}", Error::MalformedConfig},
+      {"[]", Error::MalformedConfig},
+      {"not json", Error::MalformedConfig},
   };
   for (const auto& c : cases) {
     auto got = host_config::decode(c.doc, host_config::ReadDiagnostics::quiet);

@@ -1,0 +1,67 @@
+// The transport settings file on arbitrary text. Invariants: a refusal comes
+// with a diagnostic whose message names the file (or is one of the two
+// backend sentences) and whose line lies inside the text; an accepted file
+// holds only accepted values, and resolving and reporting any host never
+// fails and yields a well-formed report.
+#include <cmath>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "fuzz_support.h"
+#include "ssh/transport_config.h"
+
+namespace {
+
+using fuzz_support::require;
+namespace tc = kel::transport_config;
+
+std::uint32_t lineCount(std::string_view s) {
+  std::uint32_t n = 1;
+  for (char c : s) n += c == '\n';
+  return n;
+}
+
+void checkTimeouts(const tc::TimeoutConfig& t) {
+  for (auto v : {t.verify_ms, t.rpc_read_ms, t.daemon_ensure_ms}) {
+    if (v) require(*v >= tc::kTimeoutMin && *v <= tc::kTimeoutMax, "budget out of range accepted");
+  }
+  if (t.rtt_multiplier) require(std::isfinite(*t.rtt_multiplier) && *t.rtt_multiplier >= 1 && *t.rtt_multiplier <= 20,
+                                "multiplier out of range accepted");
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view doc = fuzz_support::text(data, size);
+  const std::string location = "/fuzz/transport.toml";
+  tc::TransportConfig config;
+  std::optional<tc::ParseError> err;
+  auto r = config.parseWithDiagnosticAt(doc, location, &err);
+  if (!r) {
+    require(r.error() == kel::Error::InvalidConfig || r.error() == kel::Error::UnknownBackend ||
+                r.error() == kel::Error::OutOfMemory,
+            "refusal kind");
+    if (r.error() == kel::Error::OutOfMemory) return 0;
+    require(err.has_value(), "refusal without a diagnostic");
+    require(err->message.starts_with(location) || err->message.starts_with("config: backend."), "message head");
+    if (err->line) require(*err->line >= 1 && *err->line <= lineCount(doc) + 1, "diagnostic line");
+    return 0;
+  }
+  checkTimeouts(config.global().timeouts);
+  for (const auto& h : config.hosts()) checkTimeouts(h.config.timeouts);
+  config.applyTtyDefaults(false);
+  for (std::string_view host : {"dev", "localhost", "a.b.lab", ""}) {
+    std::string json;
+    config.writeResolvedJson(json, host, std::nullopt);
+    require(json.starts_with("{\"host\":") && json.ends_with(",\"measured_exec_ms\":null}"), "report shape");
+    std::string text;
+    config.formatResolved(text, host);
+    require(lineCount(text) == 14, "one text row per setting");
+  }
+  if (!config.hosts().empty()) {
+    std::string json;
+    config.writeResolvedJson(json, config.hosts().front().pattern, 5);
+  }
+  return 0;
+}

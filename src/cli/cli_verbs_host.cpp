@@ -1,0 +1,108 @@
+// The host and config verbs: `kel host ls` lists the home's host registry,
+// `kel host rm <name>` removes an entry under the registry's writer lock, and
+// `kel config program-resume [on|off]` shows or sets the home's switch file.
+// Client process, main thread.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <charconv>
+
+#include "base/fs_compat.h"
+#include "base/io_ctx.h"
+#include "cli/cli_verbs.h"
+#include "cli/command.h"
+#include "cli/io_bridge.h"
+#include "program/program_resume_switch.h"
+#include "ssh/host_config.h"
+
+namespace kel::cli_verbs {
+
+namespace {
+
+using std::string;
+using std::string_view;
+
+string hostLine(const host_config::Config& c, const host_config::HostEntry& e) {
+  // Stored words are quoted terminal-safe: a registry is outside input.
+  string line = terminalSafe(e.display_name) + "\t" + terminalSafe(e.ssh_host);
+  if (e.forward_agent) line += "\tforward_agent";
+  if (e.term) line += "\tterm=" + terminalSafe(*e.term);
+  if (c.default_host && *c.default_host == e.display_name) line += "\tdefault";
+  if (!e.connected) line += "\tnot_connected";
+  if (auto u = host_config::unusableShape(e.display_name, e.ssh_host)) line += "\tunusable: " + string(u->sentence());
+  return line + "\n";
+}
+
+void writeOrFatal(string_view bytes, string_view what) {
+  fs_compat::File out(STDOUT_FILENO);
+  auto r = out.writeAll(bytes);
+  out.release();
+  if (!r) command::fatal("failed to write " + string(what) + ": " + string(errorName(r.error())));
+}
+
+}  // namespace
+
+void runHost(string_view home, const command::HostArgs& args) {
+  if (args.action == command::HostArgs::Action::ls) {
+    auto c = host_config::load(home);
+    if (!c) fatalHostConfig(home, c.error());
+    string out;
+    if (c->hosts.empty()) out = "No hosts configured. `kel up <host>` adds one.\n";
+    for (const auto& e : c->hosts) out += hostLine(*c, e);
+    writeOrFatal(out, "host list");
+    return;
+  }
+  const string name(*args.name);
+  auto removed = host_config::remove(home, name);
+  if (!removed) fatalHostConfig(home, removed.error());
+  if (!*removed) command::fatal("no configured host '" + terminalSafe(name) + "'. Run 'kel host ls' for the list.");
+  writeOrFatal("Removed " + terminalSafe(name) + " from " + string(home) + "/" + string(host_config::kFilename) + ".\n",
+               "host list");
+}
+
+namespace {
+
+Result<void> writeSwitch(string_view home, program_resume_switch::Switch value) {
+  KEL_TRY_VOID(fs_compat::Dir::cwd().makePath(home));
+  string path = string(home) + "/" + string(program_resume_switch::kFilename);
+  char r64[17];
+  auto end = std::to_chars(r64, r64 + sizeof r64, io_ctx::randomInt<std::uint64_t>(), 16).ptr;
+  string tmp = path + ".tmp-" + std::to_string(::getpid()) + "-" + string(r64, end);
+  auto file = KEL_TRY(fs_compat::createFileAbsolute(tmp, {.permissions = 0644, .truncate = true, .exclusive = true}));
+  auto cleanup = [&](Error e) -> Result<void> {
+    file.close();
+    (void)fs_compat::deleteFileAbsolute(tmp);
+    return fail(e);
+  };
+  if (auto r = file.writeAll(value == program_resume_switch::Switch::on ? "on" : "off"); !r) return cleanup(r.error());
+  if (auto r = file.sync(); !r) return cleanup(r.error());
+  if (auto r = fs_compat::renameAbsolute(tmp, path); !r) return cleanup(r.error());
+  file.close();
+  auto dir = KEL_TRY(fs_compat::openDirAbsolute(home));
+  if (::fsync(dir.fd()) != 0) return fail(Error::InputOutput);
+  return {};
+}
+
+string_view stateText(program_resume_switch::FileState s) {
+  using S = program_resume_switch::FileState;
+  switch (s) {
+    case S::absent: return "on (default)";
+    case S::on: return "on";
+    case S::off: return "off";
+    case S::invalid: return "invalid (treated as off)";
+  }
+  return "invalid (treated as off)";
+}
+
+}  // namespace
+
+void runConfig(string_view home, const command::ConfigArgs& args) {
+  if (args.value) {
+    if (auto r = writeSwitch(home, *args.value); !r) {
+      command::fatal("failed to write " + string(home) + "/program-resume: " + string(errorName(r.error())));
+    }
+  }
+  writeOrFatal("program-resume: " + string(stateText(program_resume_switch::readFile(home))) + "\n", "program-resume");
+}
+
+}  // namespace kel::cli_verbs
