@@ -250,26 +250,7 @@ std::string RpcServer::resolveProjectRootReply(std::string_view payload) const {
 
 std::string RpcServer::machineNameReply() const {
   auto observed = machine_name::observe(kel_home_);
-  machine_name::Observed o = observed ? *observed : machine_;
-  using State = machine_name::Recorded::State;
-  std::string out = "{\"state\":";
-  switch (o.recorded.state) {
-    case State::absent: out += "\"absent\""; break;
-    case State::valid:
-      out += "\"valid\",\"name\":";
-      appendJsonStringValue(out, o.recorded.name);
-      break;
-    case State::invalid:
-      out += "\"invalid\",\"invalid\":";
-      appendJsonStringValue(out, machine_name::reasonName(o.recorded.reason));
-      break;
-  }
-  if (o.os) {
-    out += ",\"os\":";
-    appendJsonStringValue(out, *o.os);
-  }
-  out += "}";
-  return out;
+  return machine_name::encode(observed ? *observed : machine_);
 }
 
 std::string RpcServer::workspaceReply(MethodId method, std::string_view payload) {

@@ -25,7 +25,6 @@ namespace kel::rpc_server {
 namespace {
 
 constexpr auto rpc_log = log::scoped("rpc");
-constexpr auto machine_log = log::scoped("machine_name");
 
 Error pathErrno() { return errno_error::fromErrno(errno_error::Family::open, errno); }
 
@@ -123,45 +122,9 @@ Result<std::string> sourceIdentity(std::string_view home) {
   return operator_beacon::sourceIdForCanonicalHome(home);
 }
 
+// The name is established once, by the machine-name module, for every caller.
 Result<machine_name::Observed> recordMachineName(std::string_view home_view) {
-  std::string home(home_view);
-  std::string path = home + "/host-name";
-  machine_name::Observed observed;
-  observed.recorded = KEL_TRY(machine_name::readRecordedAt(path));
-  observed.os = KEL_TRY(machine_name::fromOs());
-  using State = machine_name::Recorded::State;
-  switch (observed.recorded.state) {
-    case State::absent: {
-      if (!observed.os) break;
-      auto published = operator_beacon::publishOnce(home, "host-name", *observed.os + "\n", 0644);
-      if (!published) {
-        if (published.error() == Error::OutOfMemory) return fail(published.error());
-        machine_log.warn("could not record {} err={}; reporting no machine name", path,
-                         errorName(published.error()));
-        break;
-      }
-      if (*published == operator_beacon::Publish::exists) {
-        observed.recorded = KEL_TRY(machine_name::readRecordedAt(path));
-      } else {
-        observed.recorded.state = State::valid;
-        observed.recorded.name = *observed.os;
-      }
-      break;
-    }
-    case State::valid:
-      if (observed.renamed()) {
-        machine_log.info(
-            "recorded machine name '{}' differs from the OS name '{}'; keeping it (remove {} while the daemon is "
-            "stopped to take the OS name)",
-            observed.recorded.name, *observed.os, path);
-      }
-      break;
-    case State::invalid:
-      machine_log.warn("ignoring {} reason={}; reporting no machine name", path,
-                       machine_name::reasonName(observed.recorded.reason));
-      break;
-  }
-  return observed;
+  return machine_name::establish(home_view);
 }
 
 }  // namespace kel::rpc_server

@@ -1,29 +1,52 @@
 #include "ssh/machine_name.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <array>
+#include <charconv>
 
+#include "base/errno_error.h"
 #include "base/fs_compat.h"
+#include "base/io_ctx.h"
+#include "base/log.h"
+#include "base/strict_json.h"
+#include "base/text_sanitize.h"
 
 namespace kel::machine_name {
 
 namespace {
 
-bool nameChar(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-         c == '.';
+constexpr auto kLog = log::scoped("machine_name");
+
+bool nameChar(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-'; }
+
+char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool eqlIgnoreCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
 }
+
+std::string recordPath(std::string_view home) { return std::string(home) + "/" + std::string(kFilename); }
 
 }  // namespace
 
 bool validName(std::string_view name) {
   if (name.empty() || name.size() > kNameMax) return false;
-  if (name.front() == '-' || name.front() == '.') return false;
+  if (name.front() == '-' || name.back() == '-') return false;
   for (char c : name) {
     if (!nameChar(c)) return false;
   }
-  return true;
+  return !eqlIgnoreCase(name, "localhost") && !eqlIgnoreCase(name, "local");
+}
+
+std::optional<std::string> parse(std::string_view text) {
+  if (!validName(text)) return std::nullopt;
+  return std::string(text);
 }
 
 std::string_view reasonName(InvalidReason reason) {
@@ -46,24 +69,24 @@ bool Observed::renamed() const {
 }
 
 Result<Recorded> readRecordedAt(std::string_view path) {
-  std::array<char, kNameMax + 3> buf{};
+  std::array<char, kRecordMax> buf{};
   auto n = fs_compat::readFileUnsizedAbsolute(path, buf);
   Recorded out;
   if (!n) {
     if (n.error() == Error::FileNotFound) return out;
     if (n.error() == Error::OutOfMemory) return fail(n.error());
     out.state = Recorded::State::invalid;
-    out.reason = n.error() == Error::StreamTooLong ? InvalidReason::too_long : InvalidReason::unreadable;
+    if (n.error() == Error::StreamTooLong) {
+      out.reason = InvalidReason::too_long;
+    } else {
+      kLog.warn("cannot read {} err={}", path, errorName(n.error()));
+      out.reason = InvalidReason::unreadable;
+    }
     return out;
   }
   std::string_view text(buf.data(), *n);
-  if (text.ends_with('\n')) text.remove_suffix(1);
-  if (text.ends_with('\r')) text.remove_suffix(1);
-  if (text.size() > kNameMax) {
-    out.state = Recorded::State::invalid;
-    out.reason = InvalidReason::too_long;
-    return out;
-  }
+  if (text.ends_with("\r\n")) text.remove_suffix(2);
+  else if (text.ends_with('\n')) text.remove_suffix(1);
   if (!validName(text)) {
     out.state = Recorded::State::invalid;
     out.reason = InvalidReason::not_a_name;
@@ -74,23 +97,37 @@ Result<Recorded> readRecordedAt(std::string_view path) {
   return out;
 }
 
+std::optional<std::string> reduceHostName(std::string_view host_name) {
+  std::string_view head = host_name.substr(0, host_name.find('.'));
+  std::string name;
+  for (char c : head) {
+    if (nameChar(c)) name += lower(c);
+  }
+  if (name.size() > kNameMax) return std::nullopt;
+  return parse(name);
+}
+
 Result<std::optional<std::string>> fromOs() {
   std::array<char, 256> buf{};
-  if (::gethostname(buf.data(), buf.size() - 1) != 0) return std::optional<std::string>{};
-  std::string_view name(buf.data());
-  if (!validName(name)) return std::optional<std::string>{};
-  return std::optional<std::string>{std::string(name)};
+  if (::gethostname(buf.data(), buf.size() - 1) != 0) {
+    kLog.warn("hostname unavailable err={}", errorName(Error::Unexpected));
+    return std::optional<std::string>{};
+  }
+  std::string_view host(buf.data());
+  auto name = reduceHostName(host);
+  if (!name) kLog.warn("hostname '{}' yields no usable machine name", text_sanitize::escapeControlsForLog(host));
+  return name;
 }
 
 Result<Observed> observe(std::string_view home) {
   Observed out;
-  out.recorded = KEL_TRY(readRecordedAt(std::string(home) + "/host-name"));
+  out.recorded = KEL_TRY(readRecordedAt(recordPath(home)));
   out.os = KEL_TRY(fromOs());
   return out;
 }
 
 Result<std::optional<std::string>> ofHome(std::string_view home) {
-  auto recorded = KEL_TRY(readRecordedAt(std::string(home) + "/host-name"));
+  auto recorded = KEL_TRY(readRecordedAt(recordPath(home)));
   if (recorded.state == Recorded::State::valid) return std::optional<std::string>{std::move(recorded.name)};
   return fromOs();
 }
@@ -99,6 +136,84 @@ std::string homeMachineName(std::string_view home) {
   auto name = ofHome(home);
   if (!name || !*name || (*name)->size() > kNameMax) return {};
   return std::move(**name);
+}
+
+Result<void> publish(std::string_view home, std::string_view path, std::string_view name) {
+  char r64[17];
+  auto end = std::to_chars(r64, r64 + sizeof r64, io_ctx::randomInt<std::uint64_t>(), 16).ptr;
+  std::string tmp = std::string(home) + "/.host-name-" + std::to_string(::getpid()) + "-" + std::string(r64, end);
+  auto file = KEL_TRY(fs_compat::createFileAbsolute(tmp, {.permissions = 0644, .truncate = true, .exclusive = true}));
+  auto result = [&]() -> Result<void> {
+    KEL_TRY_VOID(file.writeAll(std::string(name) + "\n"));
+    KEL_TRY_VOID(file.sync());
+    if (::link(tmp.c_str(), std::string(path).c_str()) != 0) {
+      return fail(errno_error::fromErrno(errno_error::Family::open, errno));
+    }
+    auto dir = KEL_TRY(fs_compat::openDirAbsolute(home));
+    if (::fsync(dir.fd()) != 0) return fail(Error::InputOutput);
+    return {};
+  }();
+  file.close();
+  (void)fs_compat::deleteFileAbsolute(tmp);
+  return result;
+}
+
+Result<Observed> establish(std::string_view home) {
+  const std::string path = recordPath(home);
+  Observed observed = KEL_TRY(observe(home));
+  using State = Recorded::State;
+  switch (observed.recorded.state) {
+    case State::absent: {
+      if (!observed.os) break;
+      auto published = publish(home, path, *observed.os);
+      if (published) {
+        observed.recorded.state = State::valid;
+        observed.recorded.name = *observed.os;
+      } else if (published.error() == Error::PathAlreadyExists) {
+        observed.recorded = KEL_TRY(readRecordedAt(path));
+      } else if (published.error() == Error::OutOfMemory) {
+        return fail(published.error());
+      } else {
+        kLog.warn("could not record {} err={}; reporting no machine name", path, errorName(published.error()));
+      }
+      break;
+    }
+    case State::valid:
+      if (observed.renamed()) {
+        kLog.info(
+            "recorded machine name '{}' differs from the OS name '{}'; keeping it (remove {} while the daemon is "
+            "stopped to take the OS name)",
+            observed.recorded.name, *observed.os, path);
+      }
+      break;
+    case State::invalid:
+      kLog.warn("ignoring {} reason={}; reporting no machine name", path, reasonName(observed.recorded.reason));
+      break;
+  }
+  return observed;
+}
+
+std::string encode(const Observed& o) {
+  using State = Recorded::State;
+  auto put = [](std::string& out, std::string_view s) { strict_json::writeString(out, s, strict_json::string_policy::kBytes); };
+  std::string out = "{\"state\":";
+  switch (o.recorded.state) {
+    case State::absent: out += "\"absent\""; break;
+    case State::valid:
+      out += "\"valid\",\"name\":";
+      put(out, o.recorded.name);
+      break;
+    case State::invalid:
+      out += "\"invalid\",\"invalid\":";
+      put(out, reasonName(o.recorded.reason));
+      break;
+  }
+  if (o.os) {
+    out += ",\"os\":";
+    put(out, *o.os);
+  }
+  out += "}";
+  return out;
 }
 
 }  // namespace kel::machine_name
