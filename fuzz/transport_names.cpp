@@ -1,5 +1,5 @@
 // Names read from outside: a Tailscale status document, a peer's machine
-// name, and a home's host-name record. Invariants: a tailnet name has 1 to 253
+// name, a home's host-name record and a fleet listing request. Invariants: a tailnet name has 1 to 253
 // bytes, at least two labels and no trailing dot; an accepted machine name
 // has 1 to 63 bytes of letters, digits and '-' and round-trips; reading the
 // record never changes the file.
@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "fuzz_support.h"
+#include "ssh/fleet_hosts.h"
 #include "ssh/machine_name.h"
 #include "ssh/tailnet_name.h"
 
@@ -24,6 +25,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (char c : *name) require(c == '-' || (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z'), "name byte");
   }
   if (auto reduced = kel::machine_name::reduceHostName(text)) require(kel::machine_name::validName(*reduced), "reduced name");
+  if (auto req = kel::fleet_hosts::decodeRequest(text)) {
+    const std::string back = "{\"request_id\":" + std::to_string(req->request_id) + "}";
+    require(kel::fleet_hosts::decodeRequest(back).has_value(), "fleet request round trip");
+  }
   const auto& dir = fuzz_support::Scratch::get();
   const std::string path = dir.file("host-name");
   fuzz_support::writeFile(path, text);

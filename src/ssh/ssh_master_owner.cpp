@@ -1,5 +1,7 @@
 #include "ssh/ssh_master_owner.h"
 
+#include <sys/inotify.h>
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -21,12 +23,15 @@
 #include "base/errno_error.h"
 #include "base/hex.h"
 #include "base/io_ctx.h"
-#include "base/net_compat.h"
 #include "base/log.h"
-#include "base/text_sanitize.h"
+#include "base/net_compat.h"
 #include "base/posix_compat.h"
 #include "base/sha256.h"
+#include "base/text_sanitize.h"
 #include "rpc/rpc_wire.h"
+#include "ssh/fleet_hosts.h"
+#include "ssh/host_config.h"
+#include "ssh/mux_forward_cleanup.h"
 #include "ssh/mux_transport.h"
 #include "ssh/ssh_executable.h"
 #include "ssh/ssh_owned_master.h"
@@ -81,6 +86,13 @@ struct Connection {
   std::optional<Pending> pending;
   std::optional<std::int64_t> frame_deadline;
   std::optional<std::int64_t> write_deadline;
+  // A fleet watch: the request it answers and the revision last queued.
+  struct FleetWatch {
+    std::uint64_t request_id = 0;
+    std::uint64_t sent = 0;
+  };
+  std::optional<FleetWatch> fleet_watch;
+  bool fleet_output = false;  // `output` holds a fleet reply
 };
 
 struct WarmProof {
@@ -220,6 +232,15 @@ struct Service::State {
   std::uint32_t accept_delay = 0;
   std::atomic<bool> stop{false};
   std::thread thread;
+  fleet_hosts::Tracker fleet_tracker;
+  int fleet_dir = -1;  // inotify on the home, opened by the first watch
+  std::unique_ptr<mux_forward_cleanup::Reaper> reaper;
+
+  // ---- fleet listing ----
+  Result<void> fleetRequest(std::size_t c, std::uint8_t method, std::string_view payload);
+  void queueFleetReply(std::size_t c, std::uint8_t method, const std::string& json);
+  Result<std::uint64_t> queueFleetListing(std::size_t c, std::uint8_t method, std::uint64_t request_id);
+  Result<void> fleetCatchUp();
 
   // ---- loop ----
   Result<void> eventLoop();
@@ -360,6 +381,7 @@ Result<std::unique_ptr<Service>> Service::start(std::string home) {
     return fail(Error::SystemResources);
   }
   undo.keep = true;
+  s->reaper = mux_forward_cleanup::Reaper::start(s->home);
   return std::unique_ptr<Service>(new Service(std::move(s)));
 }
 
@@ -369,6 +391,8 @@ Service::~Service() {
   s_->stop.store(true);
   posix_compat::wakeNonblockingPipe(s_->wake[1]);
   if (s_->thread.joinable()) s_->thread.join();
+  s_->reaper.reset();
+  if (s_->fleet_dir >= 0) ::close(s_->fleet_dir);
   ::close(s_->listener);
   if (::unlink(s_->path.c_str()) != 0 && errno != ENOENT) {
     log.warn("owner socket cleanup failed err={}", errorName(errno_error::fromErrno(errno_error::Family::open, errno)));
@@ -379,6 +403,79 @@ Service::~Service() {
 
 std::uint64_t Service::epoch() const { return s_->epoch; }
 const std::string& Service::path() const { return s_->path; }
+
+// ---- fleet listing ----------------------------------------------------------
+
+void Service::State::queueFleetReply(std::size_t c, std::uint8_t method, const std::string& json) {
+  Connection& k = connections[c];
+  KEL_ASSERT(k.output.empty());
+  auto h = rpc_wire::encodeHeader(method, static_cast<std::uint32_t>(json.size()));
+  k.output.assign(reinterpret_cast<const char*>(h.data()), h.size());
+  k.output += json;
+  k.sent = 0;
+  k.fleet_output = true;
+  k.write_deadline = nowMs() + kFrameDeadlineMs;
+}
+
+Result<std::uint64_t> Service::State::queueFleetListing(std::size_t c, std::uint8_t method, std::uint64_t request_id) {
+  auto q = KEL_TRY(fleet_hosts::listingReply(home, fleet_tracker, request_id));
+  queueFleetReply(c, method, q.json);
+  return q.counter;
+}
+
+Result<void> Service::State::fleetRequest(std::size_t c, std::uint8_t method, std::string_view payload) {
+  auto request = fleet_hosts::decodeRequest(payload);
+  if (!request) return fail(Error::InvalidOwnerRequest);
+  std::size_t busy = 0;
+  for (const Connection& k : connections) busy += k.fd >= 0 && (k.fleet_watch || k.fleet_output);
+  if (busy >= fleet_hosts::kMaxFleetConnections) {
+    queueFleetReply(c, method, fleet_hosts::errorReply(request->request_id, "FleetCapacity"));
+    return {};
+  }
+  if (method == fleet_hosts::kMethodHosts) {
+    (void)KEL_TRY(queueFleetListing(c, method, request->request_id));
+    return {};
+  }
+  if (fleet_dir < 0) {
+    std::string_view e = "DirWatchUnavailable";
+    int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (fd < 0) {
+      e = errorName(Error::SystemResources);
+    } else if (home.size() < 4096 &&
+               ::inotify_add_watch(fd, home.c_str(),
+                                   IN_CLOSE_WRITE | IN_MOVED_FROM | IN_MOVED_TO | IN_CREATE | IN_DELETE | IN_ONLYDIR) >= 0) {
+      fleet_dir = fd;
+    } else {
+      ::close(fd);
+    }
+    if (fleet_dir < 0) {
+      log.warn("host list watch unavailable err={}", e);
+      queueFleetReply(c, method, fleet_hosts::errorReply(request->request_id, e));
+      return {};
+    }
+  }
+  const std::uint64_t counter = KEL_TRY(queueFleetListing(c, method, request->request_id));
+  connections[c].fleet_watch = Connection::FleetWatch{request->request_id, counter};
+  return {};
+}
+
+Result<void> Service::State::fleetCatchUp() {
+  bool watching = false;
+  for (const Connection& k : connections) watching = watching || (k.fd >= 0 && k.fleet_watch);
+  if (!watching) return {};
+  auto identity = host_config::observeIdentity(home);
+  if (!identity) {
+    log.warn("host list revision unreadable err={}", errorName(identity.error()));
+    return {};
+  }
+  const std::uint64_t counter = fleet_tracker.observe(*identity);
+  for (std::size_t c = 0; c < kConnections; ++c) {
+    Connection& k = connections[c];
+    if (k.fd < 0 || !k.output.empty() || !k.fleet_watch || k.fleet_watch->sent == counter) continue;
+    k.fleet_watch->sent = KEL_TRY(queueFleetListing(c, fleet_hosts::kMethodWatch, k.fleet_watch->request_id));
+  }
+  return {};
+}
 
 // ---- the loop ---------------------------------------------------------------
 
@@ -420,7 +517,7 @@ Result<void> Service::State::turnDeadlines(std::optional<std::int64_t>& wait_unt
 
 Result<void> Service::State::eventLoop() {
   std::vector<pollfd> fds;
-  std::vector<std::size_t> keys;  // connection index per entry after the first two
+  std::vector<std::size_t> keys;  // connection index per entry after the first three
   while (!stop.load()) {
     std::optional<std::int64_t> wait_until;
     KEL_TRY_VOID(turnDeadlines(wait_until));
@@ -428,6 +525,7 @@ Result<void> Service::State::eventLoop() {
     keys.clear();
     fds.push_back({listener, static_cast<short>(accept_resume ? 0 : POLLIN), 0});
     fds.push_back({wake[0], POLLIN, 0});
+    fds.push_back({fleet_dir, POLLIN, 0});  // skipped by poll while negative
     for (std::size_t c = 0; c < kConnections; ++c) {
       const Connection& k = connections[c];
       if (k.fd < 0) continue;
@@ -447,8 +545,13 @@ Result<void> Service::State::eventLoop() {
       while (::read(wake[0], buf, sizeof buf) > 0) {
       }
     }
-    for (std::size_t i = 2; i < fds.size(); ++i) {
-      const std::size_t c = keys[i - 2];
+    if (fds[2].revents & POLLIN) {
+      char buf[4096];
+      while (::read(fleet_dir, buf, sizeof buf) > 0) {
+      }
+    }
+    for (std::size_t i = 3; i < fds.size(); ++i) {
+      const std::size_t c = keys[i - 3];
       if (connections[c].fd != fds[i].fd) continue;  // closed earlier in this turn
       const short ev = fds[i].revents;
       if (ev & (POLLERR | POLLNVAL)) {
@@ -459,6 +562,7 @@ Result<void> Service::State::eventLoop() {
         readConnection(c);
       }
     }
+    KEL_TRY_VOID(fleetCatchUp());
   }
   return {};
 }
@@ -549,8 +653,10 @@ void Service::State::flush(std::size_t c) {
   k.sent += static_cast<std::size_t>(n);
   if (k.sent == k.output.size()) {
     k.output.clear();
+    k.output.shrink_to_fit();  // a fleet reply may have been large
     k.sent = 0;
     k.write_deadline.reset();
+    k.fleet_output = false;
   }
 }
 
@@ -587,12 +693,15 @@ Result<void> Service::State::readFrame(std::size_t c) {
   if (header.payload_len > ssh_owner_wire::kJsonMax) return fail(Error::MessageTooLarge);
   const std::size_t whole = rpc_wire::kHeaderLen + header.payload_len;
   if (k.input.size() < whole) return {};
-  if (k.input.size() > whole || k.pending || !k.output.empty()) return fail(Error::OwnerRequestInFlight);
+  if (k.input.size() > whole || k.pending || !k.output.empty() || k.fleet_watch) {
+    return fail(Error::OwnerRequestInFlight);
+  }
   const std::uint8_t method = hb[4];
-  if (method == static_cast<std::uint8_t>(rpc_wire::MethodId::fleet_hosts) ||
-      method == static_cast<std::uint8_t>(rpc_wire::MethodId::fleet_watch)) {
-    // The fleet listing is not served by this build.
-    return fail(Error::OwnerUnsupported);
+  if (method == fleet_hosts::kMethodHosts || method == fleet_hosts::kMethodWatch) {
+    const std::string payload = k.input.substr(rpc_wire::kHeaderLen);
+    k.input.clear();
+    k.frame_deadline.reset();
+    return fleetRequest(c, method, payload);
   }
   if (method == static_cast<std::uint8_t>(rpc_wire::MethodId::home_agent_target) ||
       method == static_cast<std::uint8_t>(rpc_wire::MethodId::home_agent_source)) {

@@ -21,10 +21,16 @@
 // first in its teardown; stopping retires every owned master and removes
 // the socket.
 //
+// The fleet methods answer the home's host registry: 206 one listing, 207
+// a listing and then one more each time the registry file changes (an
+// inotify watch on the home, opened by the first watch; at most 8
+// connections busy with fleet traffic; a watching connection that sends a
+// frame is closed). The service runs the forward cleanup reaper for its
+// life.
+//
 // Not built yet: the home agent's methods (204 and 205 answer as for an
-// unavailable target and source), the fleet methods (206 and 207 close
-// the connection with OwnerUnsupported), the owner marker, the forward
-// cleanup reaper and the state-store observer.
+// unavailable target and source), the owner marker and the state-store
+// observer.
 #pragma once
 
 #include <cstdint>

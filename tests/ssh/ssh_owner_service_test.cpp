@@ -140,7 +140,7 @@ TEST_F(OwnerServiceTest, BadFramesCloseTheConnectionWithTheirCause) {
       {WireClient::frame(203, R"({"request_id":1,"x":1})"), "UnknownField"},
       {WireClient::frame(203, no_budgets), "MissingField"},
       {WireClient::frame(203, short_destination), "LengthMismatch"},
-      {WireClient::frame(206, R"({"request_id":1})"), "OwnerUnsupported"},
+      {WireClient::frame(206, R"({"request_id":1,"x":1})"), "InvalidOwnerRequest"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.cause);

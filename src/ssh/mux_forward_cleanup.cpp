@@ -1,0 +1,508 @@
+#include "ssh/mux_forward_cleanup.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <limits>
+
+#include "base/errno_error.h"
+#include "base/hex.h"
+#include "base/io_ctx.h"
+#include "base/log.h"
+#include "base/posix_compat.h"
+#include "base/strict_json.h"
+#include "ssh/ssh_command.h"
+#include "ssh/transport_config.h"
+#include "ssh/tunnel_record.h"
+#include "state/session_state.h"
+
+namespace kel::mux_forward_cleanup {
+
+namespace {
+
+constexpr auto kLog = log::scoped("mux_cleanup");
+
+using strict_json::Value;
+using Kind = Value::Kind;
+
+// ---- strict reading with named errors -----------------------------------------------
+
+// Exactly the named members: UnknownField for another, MissingField for a gap.
+Result<void> exactMembers(const Value& obj, std::initializer_list<std::string_view> names) {
+  if (obj.kind != Kind::Object) return fail(Error::UnexpectedToken);
+  for (std::size_t i = 0; i < obj.count; ++i) {
+    bool known = false;
+    for (auto n : names) known = known || obj.members[i].name == n;
+    if (!known) return fail(Error::UnknownField);
+  }
+  for (auto n : names) {
+    if (!obj.find(n)) return fail(Error::MissingField);
+  }
+  return {};
+}
+
+Result<__int128> wideOf(const Value& v) {
+  if (v.kind != Kind::Number) return fail(Error::UnexpectedToken);
+  std::string_view t = v.text;
+  bool negative = t.starts_with('-');
+  if (negative) t.remove_prefix(1);
+  if (t.empty()) return fail(Error::UnexpectedToken);
+  unsigned __int128 u = 0;
+  for (char c : t) {
+    if (c < '0' || c > '9') return fail(Error::UnexpectedToken);
+    if (u > (static_cast<unsigned __int128>(std::numeric_limits<__int128>::max()) - (c - '0')) / 10) {
+      return fail(Error::Overflow);
+    }
+    u = u * 10 + static_cast<unsigned>(c - '0');
+  }
+  __int128 s = static_cast<__int128>(u);
+  return negative ? -s : s;
+}
+
+template <class T>
+Result<T> integerOf(const Value& v) {
+  __int128 w = KEL_TRY(wideOf(v));
+  if (w < static_cast<__int128>(std::numeric_limits<T>::min()) || w > static_cast<__int128>(std::numeric_limits<T>::max())) {
+    return fail(Error::Overflow);
+  }
+  return static_cast<T>(w);
+}
+
+// A byte string: a JSON string, or an array of byte values.
+Result<std::string> bytesOf(const Value& v, std::optional<std::size_t> exact = std::nullopt) {
+  std::string out;
+  if (v.kind == Kind::String) {
+    out = std::string(v.text);
+  } else if (v.kind == Kind::Array) {
+    for (std::size_t i = 0; i < v.count; ++i) out += static_cast<char>(KEL_TRY(integerOf<std::uint8_t>(v.items[i])));
+  } else {
+    return fail(Error::UnexpectedToken);
+  }
+  if (exact && out.size() != *exact) return fail(Error::LengthMismatch);
+  return out;
+}
+
+Result<ssh_executable::Binding> bindingOf(const Value& v) {
+  KEL_TRY_VOID(exactMembers(v, {"token", "image"}));
+  const Value& token = *v.find("token");
+  KEL_TRY_VOID(exactMembers(token, {"epoch", "generation", "intent"}));
+  const Value& image = *v.find("image");
+  KEL_TRY_VOID(exactMembers(image, {"path", "device", "inode", "ctime_ns"}));
+  ssh_executable::Binding b;
+  b.token.epoch = KEL_TRY(integerOf<std::uint64_t>(*token.find("epoch")));
+  b.token.generation = KEL_TRY(integerOf<std::uint64_t>(*token.find("generation")));
+  std::string intent = KEL_TRY(bytesOf(*token.find("intent"), b.token.intent.size()));
+  std::memcpy(b.token.intent.data(), intent.data(), intent.size());
+  const Value* path = image.find("path");
+  if (path->kind != Kind::String) return fail(Error::UnexpectedToken);
+  b.image.path = std::string(path->text);
+  b.image.device = KEL_TRY(integerOf<std::uint64_t>(*image.find("device")));
+  b.image.inode = KEL_TRY(integerOf<std::uint64_t>(*image.find("inode")));
+  b.image.ctime_ns = KEL_TRY(wideOf(*image.find("ctime_ns")));
+  return b;
+}
+
+std::string decimal(__int128 v) {
+  if (v == 0) return "0";
+  bool neg = v < 0;
+  unsigned __int128 u = neg ? static_cast<unsigned __int128>(-(v + 1)) + 1 : static_cast<unsigned __int128>(v);
+  std::string s;
+  while (u > 0) {
+    s.insert(s.begin(), static_cast<char>('0' + static_cast<int>(u % 10)));
+    u /= 10;
+  }
+  return neg ? "-" + s : s;
+}
+
+std::string slotName(std::uint16_t slot) { return std::to_string(slot); }
+std::string pendingName(std::uint16_t slot) { return std::to_string(slot) + ".pending"; }
+
+Error errnoError(int e) {
+  return errno_error::fromErrno(e, {{ELOOP, Error::InsecureDirectory}}, errno_error::fromErrno(errno_error::Family::open, e));
+}
+
+std::optional<Instance> instanceOf(std::string_view path, Error& err) {
+  struct stat st {};
+  if (::lstat(std::string(path).c_str(), &st) != 0) {
+    err = errnoError(errno);
+    return std::nullopt;
+  }
+  return Instance{static_cast<std::uint64_t>(st.st_ino),
+                  static_cast<__int128>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec};
+}
+
+// The forwards directory, private: created 0700, refused when it is a link
+// or another uid's.
+Result<fs_compat::Dir> openForwardsDir(std::string_view socket, bool create) {
+  std::string path = KEL_TRY(directoryPath(socket));
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno != ENOENT) return fail(errnoError(errno));
+    if (!create) return fail(Error::FileNotFound);
+    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return fail(errnoError(errno));
+    if (::lstat(path.c_str(), &st) != 0) return fail(errnoError(errno));
+  }
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return fail(Error::InsecureDirectory);
+  if ((st.st_mode & 0777) != 0700 && ::chmod(path.c_str(), 0700) != 0) return fail(Error::InsecureDirectory);
+  return fs_compat::openDirAbsolute(path, {.iterate = true, .follow_symlinks = false});
+}
+
+// The words that reach ssh: a destination ssh would read as an option, or a
+// configuration that is no absolute path, is never run.
+bool wordsSafe(const Record& r) {
+  return !transport_config::destinationFault(r.host) && (!r.ssh_config || r.ssh_config->starts_with('/'));
+}
+
+Result<void> deleteTicket(const fs_compat::Dir& dir, std::uint16_t slot) {
+  if (::unlinkat(dir.fd(), slotName(slot).c_str(), 0) != 0 && errno != ENOENT) return fail(errnoError(errno));
+  return {};
+}
+
+}  // namespace
+
+Result<std::string_view> Record::localSocket(std::string_view home) const {
+  auto colon = spec.find(':');
+  if (colon == std::string::npos) return fail(Error::InvalidForwardTicket);
+  std::string_view local = std::string_view(spec).substr(0, colon);
+  if (!tunnel_record::isTunnelSocketPath(home, local)) return fail(Error::InvalidForwardTicket);
+  return local;
+}
+
+Result<Record> parseTicket(std::string_view bytes) {
+  auto tree = KEL_TRY(strict_json::parseTreeDetailed(bytes));
+  const Value& root = tree.root();
+  KEL_TRY_VOID(exactMembers(root, {"creator", "digest_hex", "instance", "master_listener_pid", "host", "ssh_config", "spec"}));
+  Record r;
+  if (const Value* c = root.find("creator"); c->kind != Kind::Null) r.creator = KEL_TRY(bindingOf(*c));
+  r.digest_hex = KEL_TRY(bytesOf(*root.find("digest_hex"), 64));
+  const Value& inst = *root.find("instance");
+  KEL_TRY_VOID(exactMembers(inst, {"inode", "ctime_ns"}));
+  r.instance.inode = KEL_TRY(integerOf<std::uint64_t>(*inst.find("inode")));
+  r.instance.ctime_ns = KEL_TRY(wideOf(*inst.find("ctime_ns")));
+  r.master_listener_pid = KEL_TRY(integerOf<std::int32_t>(*root.find("master_listener_pid")));
+  r.host = KEL_TRY(bytesOf(*root.find("host")));
+  if (const Value* c = root.find("ssh_config"); c->kind != Kind::Null) r.ssh_config = KEL_TRY(bytesOf(*c));
+  r.spec = KEL_TRY(bytesOf(*root.find("spec")));
+  return r;
+}
+
+std::string encode(const Record& r) {
+  std::string out = "{\"creator\":";
+  if (r.creator) ssh_executable::appendBindingJson(out, *r.creator);
+  else out += "null";
+  out += ",\"digest_hex\":";
+  ssh_executable::appendJsonBytes(out, r.digest_hex);
+  out += ",\"instance\":{\"inode\":" + std::to_string(r.instance.inode) + ",\"ctime_ns\":" + decimal(r.instance.ctime_ns) + "}";
+  out += ",\"master_listener_pid\":" + std::to_string(r.master_listener_pid);
+  out += ",\"host\":";
+  ssh_executable::appendJsonBytes(out, r.host);
+  out += ",\"ssh_config\":";
+  if (r.ssh_config) ssh_executable::appendJsonBytes(out, *r.ssh_config);
+  else out += "null";
+  out += ",\"spec\":";
+  ssh_executable::appendJsonBytes(out, r.spec);
+  return out + "}";
+}
+
+Result<std::string> directoryPath(std::string_view control_socket) {
+  if (control_socket.size() + 9 >= 4096) return fail(Error::NoSpaceLeft);
+  return std::string(control_socket) + ".forwards";
+}
+
+bool socketAnswers(std::string_view path) {
+  sockaddr_un addr{};
+  if (path.size() >= sizeof addr.sun_path) return false;
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  bool ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// ---- reservation ---------------------------------------------------------------------------
+
+Result<Ticket> Ticket::reserve(const ssh::ControlSocket::Held& held, std::int32_t master_listener_pid,
+                               std::string_view host, const std::optional<std::string>& ssh_config,
+                               std::string_view spec) {
+  const ssh::ControlSocket& socket = held.view;
+  if (!socket.creator) return fail(Error::OwnerUnsupported);
+  if (!wordsSafe(Record{.host = std::string(host), .ssh_config = ssh_config})) return fail(Error::InvalidForwardTicket);
+  Error stat_err = Error::Unexpected;
+  auto instance = instanceOf(socket.path, stat_err);
+  if (!instance) return fail(stat_err == Error::FileNotFound ? Error::MasterIdentityUnknown : stat_err);
+  Record r;
+  r.creator = socket.creator;
+  hex::appendLower(r.digest_hex, socket.digest.data(), socket.digest.size());
+  r.instance = *instance;
+  r.master_listener_pid = master_listener_pid;
+  r.host = std::string(host);
+  r.ssh_config = ssh_config;
+  r.spec = std::string(spec);
+  const std::string bytes = encode(r);
+  if (bytes.size() > kTicketMax) return fail(Error::ForwardTicketTooLarge);
+  auto dir = KEL_TRY(openForwardsDir(socket.path, true));
+  for (std::uint16_t slot = 0; slot < kSlotsMax; ++slot) {
+    struct stat st {};
+    if (::fstatat(dir.fd(), slotName(slot).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) continue;
+    if (errno != ENOENT) return fail(errnoError(errno));
+    const std::string pending = pendingName(slot);
+    if (::unlinkat(dir.fd(), pending.c_str(), 0) != 0 && errno != ENOENT) return fail(errnoError(errno));
+    int fd = ::openat(dir.fd(), pending.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return fail(errnoError(errno));
+    fs_compat::File file(fd);
+    auto claimed = [&]() -> Result<void> {
+      KEL_TRY_VOID(posix_compat::flock(fd, posix_compat::LOCK::EX | posix_compat::LOCK::NB));
+      KEL_TRY_VOID(file.writeAll(bytes));
+      if (::renameat(dir.fd(), pending.c_str(), dir.fd(), slotName(slot).c_str()) != 0) return fail(errnoError(errno));
+      return {};
+    }();
+    if (!claimed) {
+      if (::unlinkat(dir.fd(), pending.c_str(), 0) != 0) {
+        kLog.warn("unfinished forward ticket retained err={}", errorName(errnoError(errno)));
+      }
+      return fail(claimed.error());
+    }
+    Ticket t;
+    t.dir_ = std::move(dir);
+    t.file_ = std::move(file);
+    t.slot_ = slot;
+    return t;
+  }
+  return fail(Error::ForwardCapacity);
+}
+
+void Ticket::forget() {
+  if (!file_.isOpen()) return;
+  if (auto r = deleteTicket(dir_, slot_); !r) kLog.warn("completed forward ticket retained err={}", errorName(r.error()));
+  abandon();
+}
+
+void Ticket::abandon() {
+  file_.close();
+  dir_.close();
+}
+
+// ---- settling --------------------------------------------------------------------------------
+
+Result<void> settleSlot(const fs_compat::Dir& dir, std::uint16_t slot, const ssh::ControlSocket::Held& held,
+                        std::uint32_t timeout_ms) {
+  KEL_ASSERT(slot < kSlotsMax);
+  int fd = ::openat(dir.fd(), slotName(slot).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) {
+    if (errno == ENOENT) return {};
+    return fail(errnoError(errno));
+  }
+  fs_compat::File file(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return fail(errnoError(errno));
+  if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) return fail(Error::InvalidForwardTicket);
+  if (auto locked = posix_compat::flock(fd, posix_compat::LOCK::EX | posix_compat::LOCK::NB); !locked) {
+    if (locked.error() == Error::WouldBlock) return {};  // a live holder
+    return fail(locked.error());
+  }
+  auto bytes = KEL_TRY(file.readToEndAlloc(kTicketMax));
+  if (bytes.empty()) return deleteTicket(dir, slot);
+  Record r = KEL_TRY(parseTicket(bytes));
+  const ssh::ControlSocket& socket = held.view;
+  std::string_view home = KEL_TRY(socket.invokingHome());
+  auto ownership = KEL_TRY(tunnel_record::Ownership::inspect(home));
+  std::string_view local = KEL_TRY(r.localSocket(home));
+  if (KEL_TRY(ownership.retains(local, r.master_listener_pid, r.spec))) return deleteTicket(dir, slot);
+  Error stat_err = Error::Unexpected;
+  auto instance = instanceOf(socket.path, stat_err);
+  if (!instance) {
+    if (stat_err == Error::FileNotFound) return deleteTicket(dir, slot);
+    return fail(stat_err);
+  }
+  if (*instance != r.instance) return deleteTicket(dir, slot);
+  std::string digest_hex;
+  hex::appendLower(digest_hex, socket.digest.data(), socket.digest.size());
+  if (digest_hex != r.digest_hex) return fail(Error::ForwardDestinationChanged);
+  auto listener = held.listenerPid(timeout_ms);
+  using LK = ssh::ControlSocket::ListenerPid::Kind;
+  switch (listener.kind) {
+    case LK::absent: return deleteTicket(dir, slot);
+    case LK::no_answer: return fail(Error::MasterIdentityUnknown);
+    case LK::unverified: return fail(Error::ControlSocketUnverified);
+    case LK::verified:
+      if (listener.pid != r.master_listener_pid) return deleteTicket(dir, slot);
+      break;
+  }
+  if (!socketAnswers(local)) return deleteTicket(dir, slot);
+  if (!wordsSafe(r)) return fail(Error::InvalidForwardTicket);
+  ssh_command::SshCommandBuilder b;
+  b.host = r.host;
+  b.ssh_config = r.ssh_config;
+  b.mux_command = ssh_command::ForwardOperation::cancel;
+  b.local_forward = r.spec;
+  b.batch_mode = true;
+  b.agent_env = ssh_command::AgentEnv::removed();
+  b.purpose = ssh_command::Purpose::home_service;
+  auto riding = KEL_TRY(b.buildRiding({&socket, ssh_command::Role::control_request}));
+  auto run = KEL_TRY(riding.start(ssh_command::BoundedStart{4096, timeout_ms, ssh::ChildScope::child}));
+  if (run.term.kind != process_compat::Term::Kind::exited || run.term.value != 0) return fail(Error::RpcForwardCancelFailed);
+  return deleteTicket(dir, slot);
+}
+
+Result<void> drain(const ssh::ControlSocket::Held& held, std::int64_t deadline_ms) {
+  auto dir = openForwardsDir(held.view.path, false);
+  if (!dir) {
+    if (dir.error() == Error::FileNotFound) return {};
+    return fail(dir.error());
+  }
+  for (std::uint16_t slot = 0; slot < kSlotsMax; ++slot) {
+    std::int64_t left = deadline_ms - io_ctx::monotonicNowMs();
+    if (left <= 0) return fail(Error::ForwardCleanupDeadline);
+    KEL_TRY_VOID(settleSlot(*dir, slot, held, static_cast<std::uint32_t>(std::min<std::int64_t>(left, kCancelMs))));
+  }
+  return {};
+}
+
+// ---- the reaper ------------------------------------------------------------------------------
+
+std::unique_ptr<Reaper> Reaper::start(std::string home) {
+  std::unique_ptr<Reaper> r(new Reaper(std::move(home)));
+  r->thread_ = std::thread([p = r.get()] { p->run(); });
+  return r;
+}
+
+void Reaper::destroy() {
+  {
+    std::lock_guard lock(mu_);
+    stop_ = true;
+  }
+  cv_.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
+void Reaper::run() {
+  for (;;) {
+    {
+      std::lock_guard lock(mu_);
+      if (stop_) return;
+    }
+    pass();
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, std::chrono::seconds(1), [&] { return stop_; });
+    if (stop_) return;
+  }
+}
+
+void Reaper::pass() {
+  if (auto r = passOrError(); !r) kLog.warn("forward cleanup retained for retry err={}", errorName(r.error()));
+}
+
+Result<void> Reaper::passOrError() {
+  auto stopping = [&] {
+    std::lock_guard lock(mu_);
+    return stop_;
+  };
+  const std::string pool = KEL_TRY(ssh::pooledMasterDirectory(home_));
+  auto pool_dir = fs_compat::openDirAbsolute(pool, {.iterate = true, .follow_symlinks = false});
+  if (!pool_dir) {
+    if (pool_dir.error() == Error::FileNotFound) return {};
+    return fail(pool_dir.error());
+  }
+  constexpr std::string_view kSuffix = ".sock.forwards";
+  if (next_slot_ == 0) {
+    std::optional<std::string> after, first;
+    auto it = pool_dir->iterate();
+    std::size_t seen = 0;
+    for (;;) {
+      auto entry = KEL_TRY(it.next());
+      if (!entry) break;
+      if (++seen > kNamespaceEntriesMax) return fail(Error::ForwardNamespaceCapacity);
+      const std::string& name = entry->name;
+      if (name.size() != kMasterNameBytes || !name.ends_with(kSuffix)) continue;
+      if (entry->kind != fs_compat::Kind::directory) continue;
+      if (!first || name < *first) first = name;
+      if (name > master_ && (!after || name < *after)) after = name;
+    }
+    if (!first) return {};
+    master_ = after ? *after : *first;
+  }
+  auto dir = openForwardsDir(pool + "/" + master_.substr(0, kMasterNameBytes - 9), false);
+  if (!dir) {
+    if (dir.error() == Error::FileNotFound) {
+      next_slot_ = 0;
+      return {};
+    }
+    return fail(dir.error());
+  }
+  const std::string socket_path = pool + "/" + master_.substr(0, kMasterNameBytes - 9);
+  if (socket_path.size() >= 4096) return fail(Error::NoSpaceLeft);
+  const std::int64_t deadline = io_ctx::monotonicNowMs() + kPassBudgetMs;
+  while (next_slot_ <= 255) {
+    if (stopping()) break;
+    const std::uint16_t slot = next_slot_++;
+    int fd = ::openat(dir->fd(), slotName(slot).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) {
+      if (errno == ENOENT) continue;
+      return fail(errnoError(errno));
+    }
+    fs_compat::File file(fd);
+    auto bytes = KEL_TRY(file.readToEndAlloc(kTicketMax));
+    if (bytes.empty()) {
+      auto locked = posix_compat::flock(fd, posix_compat::LOCK::EX | posix_compat::LOCK::NB);
+      if (!locked) {
+        if (locked.error() == Error::WouldBlock) continue;
+        return fail(locked.error());
+      }
+      struct stat st {};
+      if (::fstat(fd, &st) == 0 && st.st_size == 0) KEL_TRY_VOID(deleteTicket(*dir, slot));
+      continue;
+    }
+    auto record = parseTicket(bytes);
+    if (!record) {
+      if (record.error() == Error::SyntaxError || record.error() == Error::UnexpectedEndOfInput) continue;
+      return fail(record.error());
+    }
+    file.close();
+    ssh::Digest digest{};
+    if (record->digest_hex.size() != 64) return fail(Error::InvalidDigest);
+    for (std::size_t i = 0; i < 32; ++i) {
+      int hi = hex::digitValue(record->digest_hex[2 * i]), lo = hex::digitValue(record->digest_hex[2 * i + 1]);
+      if (hi < 0 || lo < 0) return fail(Error::InvalidDigest);
+      digest[i] = static_cast<std::uint8_t>(hi * 16 + lo);
+    }
+    if (!record->creator) return fail(Error::OwnerUnsupported);
+    ssh::ControlSocket socket = KEL_TRY(ssh::ControlSocket::mint(socket_path, digest));
+    socket.creator = record->creator;
+    // One attempt: a busy lock means another process works on this master.
+    auto held = socket.lockUntil(io_ctx::monotonicNowMs());
+    if (!held) {
+      if (held.error() == Error::ChannelLockTimeout) continue;
+      return fail(held.error());
+    }
+    if (auto r = settleSlot(*dir, slot, *held, kCancelMs); !r) {
+      kLog.warn("forward cancellation retained sock={} slot={} err={}", socket_path, slot, errorName(r.error()));
+    }
+    held->guard.release();
+    if (io_ctx::monotonicNowMs() >= deadline) return {};
+  }
+  // End of this master: stale pending files and an empty directory go, under
+  // the master's lock, which every reservation holds.
+  next_slot_ = 0;
+  auto lock = ssh::tryLockExistingControlSocket(socket_path);
+  if (!lock) {
+    auto fd = ssh::openControlLock(socket_path);
+    if (!fd) return fail(fd.error());
+    ::close(*fd);
+    lock = ssh::tryLockExistingControlSocket(socket_path);
+    if (!lock) return {};
+  }
+  for (std::uint16_t slot = 0; slot < kSlotsMax; ++slot) {
+    if (::unlinkat(dir->fd(), pendingName(slot).c_str(), 0) != 0 && errno != ENOENT) return fail(errnoError(errno));
+  }
+  (void)::rmdir((pool + "/" + master_).c_str());
+  return {};
+}
+
+}  // namespace kel::mux_forward_cleanup
