@@ -233,7 +233,10 @@ Result<Ticket> Ticket::reserve(const ssh::ControlSocket::Held& held, std::int32_
                                std::string_view spec) {
   const ssh::ControlSocket& socket = held.view;
   if (!socket.creator) return fail(Error::OwnerUnsupported);
-  if (!wordsSafe(Record{.host = std::string(host), .ssh_config = ssh_config})) return fail(Error::InvalidForwardTicket);
+  Record words;
+  words.host = std::string(host);
+  words.ssh_config = ssh_config;
+  if (!wordsSafe(words)) return fail(Error::InvalidForwardTicket);
   Error stat_err = Error::Unexpected;
   auto instance = instanceOf(socket.path, stat_err);
   if (!instance) return fail(stat_err == Error::FileNotFound ? Error::MasterIdentityUnknown : stat_err);

@@ -29,12 +29,6 @@ using Kind = Value::Kind;
 
 // ---- lenient reading with named errors ---------------------------------------------
 
-const Value* required(const Value& obj, std::string_view name, Result<void>& err) {
-  const Value* v = obj.find(name);
-  if (!v && err) err = fail(Error::MissingField);
-  return v;
-}
-
 template <class T>
 Result<T> integerOf(const Value& v) {
   if (v.kind != Kind::Number) return fail(Error::UnexpectedToken);

@@ -75,7 +75,9 @@ TEST(MachineName, RecordedFile) {
     ASSERT_TRUE(r);
     EXPECT_EQ(r->state, c.state) << c.bytes;
     EXPECT_EQ(r->name, c.name) << c.bytes;
-    if (c.state == Recorded::State::invalid) EXPECT_EQ(r->reason, c.reason) << c.bytes;
+    if (c.state == Recorded::State::invalid) {
+      EXPECT_EQ(r->reason, c.reason) << c.bytes;
+    }
   }
   std::filesystem::remove(home.file("host-name"));
   EXPECT_EQ(readRecordedAt(home.file("host-name"))->state, Recorded::State::absent);
