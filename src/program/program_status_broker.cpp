@@ -393,19 +393,15 @@ std::string Broker::serve(const program_status_wire::Request& r, std::optional<p
     if (r.reply_deadline_ms > header_ms + kDeadlineMaxMs) return answerLocked(Error::InvalidProgramDeadline);
     if (!r.update) return answerLocked(std::nullopt);
     ticket = ++generation_;
-    auto& t = tickets_[r.key];
-    t.latest = ticket;
-    ++t.in_flight;
+    latest_ticket_[r.key] = ticket;
   }
   const std::int64_t fallback = std::min(header_ms + kFallbackMs, r.reply_deadline_ms - 50);
   const Validation v = validate(r.key, fallback, publisher);
   {
     std::lock_guard lock(mu_);
-    // Kept while any publish of the key is being proven, so an older one
-    // finishing after a newer still sees it was overtaken.
-    auto t = tickets_.find(r.key);
-    const bool superseded = t->second.latest != ticket;
-    if (--t->second.in_flight == 0) tickets_.erase(t);
+    auto t = latest_ticket_.find(r.key);
+    const bool superseded = t != latest_ticket_.end() && t->second != ticket;
+    if (!superseded && t != latest_ticket_.end()) latest_ticket_.erase(t);
     if (superseded) {
       // A newer publish of the same surface carries on; this one is over.
       return answerLocked(Error::ProgramValidationSuperseded);

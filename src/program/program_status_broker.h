@@ -131,11 +131,7 @@ class Broker {
   std::optional<program_status_store::Disk> disk_;
   std::map<std::string, std::unique_ptr<Entry>, std::less<>> entries_;
   std::map<std::string, bool, std::less<>> blocked_;  // checkpoint names with a quarantine record
-  struct Tickets {
-    std::uint64_t latest = 0;   // the newest publish of the key
-    std::uint32_t in_flight = 0;
-  };
-  std::map<std::string, Tickets, std::less<>> tickets_;
+  std::map<std::string, std::uint64_t, std::less<>> latest_ticket_;
   std::uint64_t generation_ = 0;
   std::mutex mu_;
   std::mutex disk_mu_;
