@@ -676,8 +676,6 @@ namespace kel {
   X(ProgramBrokerMismatch)                                                    \
   X(ProgramGenerationExhausted)                                               \
   X(ProgramBackingBusy)                                                       \
-  X(ProgramPublisherUnavailable)                                              \
-  X(ProgramSessionUnavailable)                                                \
   X(InvalidWorkspaceSlug)                                                     \
   X(PeerUidMismatch)                                                          \
   X(UnsupportedScheme)                                                        \

@@ -114,10 +114,6 @@ void runLabel(std::string_view home, const command::LabelArgs& args);
 // the process with the verb's exit code.
 [[noreturn]] void runWait(std::string_view home, const command::WaitArgs& args);
 [[noreturn]] void runWatch(std::string_view home, const command::WatchArgs& args);
-// `kel attention dismiss` (cli_verbs_dismiss.cpp); the rest of the attention
-// verb is not in this build.
-void runProgramDismiss(const command::AttentionDismissArgs& args);
-void runAttention(const command::AttentionArgs& args, const command::RunContext& context);
 // ---- send: body, keys, guard and relay sender (cli_verbs_send.cpp) ----
 //
 // What `kel send` sends and whether it may: the body from the words or

@@ -291,9 +291,6 @@ class RpcServer {
   void setStateStore(daemon_state::Store* store) { state_store_ = store; }
   // Creates and starts the broker; without one, transfers are refused.
   Result<void> startProgramStatus();
-  // Method 37: a dismissal run with the handle's session host by the
-  // deadline; the reply names the receipt or the error.
-  std::string programDismissReply(std::string_view payload, std::int64_t deadline_ms);
   // Method 38: the surface's program lifecycle.
   Result<std::string> programAttentionReadReply(std::string_view payload);
   bool hasPresentation() const { return false; }

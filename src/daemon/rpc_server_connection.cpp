@@ -234,11 +234,9 @@ bool RpcServer::serveRequest(int fd, bool first, std::int64_t conn_deadline, boo
       }
       reply = handleRequestWithAllocator(method, payload, fd);
       break;
-    case MethodId::program_dismiss: {
-      const std::string answer = programDismissReply(payload, small_write - 50);
-      (void)rpc_deadline_wire::write(fd, static_cast<std::uint8_t>(method), answer, small_write);
+    case MethodId::program_dismiss:
+      (void)writeConnectionError(fd, method, Error::ProgramDismissUnsupported, small_write);
       return false;
-    }
     case MethodId::presentation:
       // The presentation host does not run in this daemon yet; the connection goes on.
       reply = jsonError(errorName(Error::UnknownMethod));

@@ -204,8 +204,8 @@ Result<std::string> RpcServer::versionReply(std::string_view payload) const {
   out += program;
   out += ",\"program_attention_read_v1\":";
   out += program;
-  out += ",\"program_dismiss_v1\":";
-  out += program;
+  // Dismissals are not served by this daemon yet.
+  out += ",\"program_dismiss_v1\":false";
   if (hasPresenceLease()) out += ",\"presence_v1\":true";
   out += ",\"detached_agent_grant_v1\":true,\"source_id\":\"";
   out += sourceId();

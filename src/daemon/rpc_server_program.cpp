@@ -2,17 +2,12 @@
 // sender, handing it publish and sync connections, and method 38's read.
 #include <sys/socket.h>
 
-#include <array>
-
 #include "base/log.h"
 #include "base/posix_compat.h"
 #include "daemon/daemon_state.h"
 #include "daemon/rpc_deadline_wire.h"
 #include "daemon/rpc_server.h"
-#include "program/program_status_control.h"
 #include "program/program_status_wire.h"
-#include "base/io_ctx.h"
-#include "state/session_liveness.h"
 #include "state/shell_identity.h"
 
 namespace kel::rpc_server {
@@ -70,50 +65,6 @@ void RpcServer::serveProgramTransfer(int fd, rpc_wire::MethodId method, std::str
     receipt = program_broker_->serve(*request, peer, header_ms);
   }
   (void)rpc_deadline_wire::write(fd, static_cast<std::uint8_t>(method), receipt, write_deadline);
-}
-
-std::string RpcServer::programDismissReply(std::string_view payload, std::int64_t deadline_ms) {
-  using Kind = strict_json::Value::Kind;
-  auto refuse = [](Error e) { return "{\"error\":\"" + std::string(errorName(e)) + "\"}"; };
-  if (!program_broker_ || !state_store_) return refuse(Error::ProgramDismissUnsupported);
-  auto tree = strict_json::parseTree(payload);
-  if (!tree || tree->root().kind != Kind::Object) return refuse(Error::InvalidProgramRequest);
-  const auto* handle = tree->root().find("handle");
-  const auto* id = tree->root().find("id");
-  if (!handle || handle->kind != Kind::String || (id && id->kind != Kind::Null && id->kind != Kind::String))
-    return refuse(Error::InvalidProgramRequest);
-  const std::string name(handle->text);
-  daemon_state::Store* store = state_store_;
-  const auto key = store->programTarget(name);
-  if (!key) return refuse(Error::ProgramSessionUnavailable);
-  auto path = session_liveness::backingSocketPath(kel_home_, *key);
-  if (!path) return refuse(path.error());
-  std::array<std::uint8_t, 16> nonce{};
-  io_ctx::randomBytes(nonce.data(), nonce.size());
-  const std::int64_t left = std::max<std::int64_t>(1, deadline_ms - posix_compat::monotonicMs());
-  // The handle must still name this backing once the host has answered.
-  auto authority = [store, &name](std::string_view k) -> Result<void> {
-    auto now = store->programTarget(name);
-    if (!now) return fail(Error::ProgramSessionUnavailable);
-    if (*now != k) return fail(Error::WrongBacking);
-    return {};
-  };
-  std::optional<std::string_view> target;
-  if (id && id->kind == Kind::String) target = id->text;
-  auto receipt = program_status_control::exchange(*path, *key, target, nonce,
-                                                  ipc::Deadline::after(static_cast<std::uint64_t>(left) * 1'000'000),
-                                                  authority);
-  if (!receipt) return refuse(receipt.error());
-  std::string out = "{\"handle\":";
-  appendJsonStringValue(out, name);
-  out += ",\"surface_key\":";
-  appendJsonStringValue(out, *key);
-  out += ",\"accepted\":true,\"changed\":";
-  out += receipt->changed ? "true" : "false";
-  out += ",\"instance\":";
-  appendJsonStringValue(out, receipt->instance);
-  out += ",\"seq\":" + std::to_string(receipt->seq) + "}";
-  return out;
 }
 
 Result<std::string> RpcServer::programAttentionReadReply(std::string_view payload) {

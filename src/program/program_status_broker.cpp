@@ -377,21 +377,17 @@ Result<void> Broker::admit(const program_status_wire::Request& r, const Validati
 
 std::string Broker::serve(const program_status_wire::Request& r, std::optional<pid_t> publisher,
                           std::int64_t header_ms) {
-  // The receipt for the current marks; the caller holds mu_.
-  auto answerLocked = [&](std::optional<Error> cause) {
-    auto text = program_status_wire::receipt(instance_, markLocked(r.key, r.instance, r.seq), cause);
-    return text ? *text : *program_status_wire::receipt(instance_, store::Mark{}, cause);
-  };
   auto answer = [&](std::optional<Error> cause) {
-    std::lock_guard lock(mu_);
-    return answerLocked(cause);
+    store::Mark m = mark(r.key, r.instance, r.seq);
+    auto text = program_status_wire::receipt(instance_, m, cause);
+    return text ? *text : *program_status_wire::receipt(instance_, store::Mark{}, cause);
   };
   std::uint64_t ticket = 0;
   {
     std::lock_guard lock(mu_);
-    if (stopping_) return answerLocked(Error::ProgramBrokerStopping);
-    if (r.reply_deadline_ms > header_ms + kDeadlineMaxMs) return answerLocked(Error::InvalidProgramDeadline);
-    if (!r.update) return answerLocked(std::nullopt);
+    if (stopping_) return answer(Error::ProgramBrokerStopping);
+    if (r.reply_deadline_ms > header_ms + kDeadlineMaxMs) return answer(Error::InvalidProgramDeadline);
+    if (!r.update) return answer(std::nullopt);
     ticket = ++generation_;
     latest_ticket_[r.key] = ticket;
   }
@@ -404,9 +400,14 @@ std::string Broker::serve(const program_status_wire::Request& r, std::optional<p
     if (!superseded && t != latest_ticket_.end()) latest_ticket_.erase(t);
     if (superseded) {
       // A newer publish of the same surface carries on; this one is over.
-      return answerLocked(Error::ProgramValidationSuperseded);
+      return program_status_wire::receipt(instance_, markLocked(r.key, r.instance, r.seq),
+                                          Error::ProgramValidationSuperseded)
+          .value_or("");
     }
-    if (auto ok = admit(r, v); !ok) return answerLocked(ok.error());
+    if (auto ok = admit(r, v); !ok) {
+      auto text = program_status_wire::receipt(instance_, markLocked(r.key, r.instance, r.seq), ok.error());
+      return text.value_or("");
+    }
   }
   {
     std::lock_guard disk(disk_mu_);

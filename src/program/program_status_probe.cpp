@@ -73,29 +73,6 @@ Result<void> receiveExact(int fd, char* out, std::size_t len, const ipc::Deadlin
 
 }  // namespace
 
-Result<void> send(int fd, std::string_view payload, const ipc::Deadline& deadline) {
-  if (payload.size() > kPayloadMax) return fail(Error::InvalidLength);
-  std::string frame(kHeaderLen, '\0');
-  frame[0] = static_cast<char>(kRequestTag);
-  for (int i = 0; i < 4; ++i) frame[1 + static_cast<std::size_t>(i)] = static_cast<char>(payload.size() >> (8 * i));
-  frame += payload;
-  if (!deadline.remainingMs()) return fail(Error::Timeout);
-  return ipc::writeWithin(fd, frame, deadline);
-}
-
-Result<std::string> receive(int fd, std::size_t max, const ipc::Deadline& deadline, std::optional<pid_t>* sender) {
-  std::optional<pid_t> writer;
-  std::array<char, kHeaderLen> header{};
-  KEL_TRY_VOID(receiveExact(fd, header.data(), header.size(), deadline, writer));
-  if (static_cast<std::uint8_t>(header[0]) != kAnswerTag) return fail(Error::ProgramDismissUnsupported);
-  const std::uint32_t len = readU32(std::string_view(header.data(), header.size()), 1);
-  if (len > kPayloadMax || len > max) return fail(Error::InvalidLength);
-  std::string payload(len, '\0');
-  KEL_TRY_VOID(receiveExact(fd, payload.data(), len, deadline, writer));
-  if (sender) *sender = writer;
-  return payload;
-}
-
 std::string request(const Nonce& nonce, std::string_view broker_instance, Mode mode) {
   std::string out;
   psc::appendLe(out, mode == Mode::activity ? 57 : 56, 4);
@@ -145,10 +122,22 @@ Result<Metadata> exchange(std::string_view socket_path, std::string_view key, st
   const int on = 1;
   if (::setsockopt(s.fd(), SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0)
     return fail(errno_error::fromErrno(errno_error::Family::socket, errno));
-  KEL_TRY_VOID(send(s.fd(), request(nonce, broker_instance, mode), deadline));
+  const std::string payload = request(nonce, broker_instance, mode);
+  std::string frame(kHeaderLen, '\0');
+  frame[0] = static_cast<char>(kRequestTag);
+  for (int i = 0; i < 4; ++i) frame[1 + static_cast<std::size_t>(i)] = static_cast<char>(payload.size() >> (8 * i));
+  frame += payload;
+  if (!deadline.remainingMs()) return fail(Error::Timeout);
+  KEL_TRY_VOID(ipc::writeWithin(s.fd(), frame, deadline));
   std::optional<pid_t> sender;
-  const std::string answer = KEL_TRY(receive(s.fd(), kAnswerMax, deadline, &sender));
-  Metadata m = KEL_TRY(decodeAnswer(answer, nonce, key));
+  std::array<char, kHeaderLen> header{};
+  KEL_TRY_VOID(receiveExact(s.fd(), header.data(), header.size(), deadline, sender));
+  if (static_cast<std::uint8_t>(header[0]) != kAnswerTag) return fail(Error::ProgramDismissUnsupported);
+  const std::uint32_t len = readU32(std::string_view(header.data(), header.size()), 1);
+  if (len > kPayloadMax || len > kAnswerMax) return fail(Error::InvalidLength);
+  std::array<char, kAnswerMax> buf{};
+  KEL_TRY_VOID(receiveExact(s.fd(), buf.data(), len, deadline, sender));
+  Metadata m = KEL_TRY(decodeAnswer(std::string_view(buf.data(), len), nonce, key));
   m.answered_by = sender;
   return m;
 }

@@ -46,15 +46,6 @@ struct Metadata {
   std::optional<pid_t> answered_by;
 };
 
-// The transport of these exchanges (and of the dismissal's): one frame
-// out (InvalidLength beyond 512 bytes, nothing written), one frame in
-// (ProgramDismissUnsupported for a tag other than 134, InvalidLength beyond
-// `max`), each within the deadline; `sender` learns the answer's writer
-// when the socket passes credentials.
-Result<void> send(int fd, std::string_view payload, const ipc::Deadline& deadline);
-Result<std::string> receive(int fd, std::size_t max, const ipc::Deadline& deadline,
-                            std::optional<pid_t>* sender = nullptr);
-
 std::string request(const Nonce& nonce, std::string_view broker_instance, Mode mode);
 // Truncated, InvalidLength, UnsupportedVersion, UnknownKind, WrongDirection,
 // WrongNonce, WrongBacking, InvalidInstance, InvalidActivity.

@@ -167,34 +167,6 @@ TEST_F(ProgramStatus, AReportIsPublishedCheckpointedAndRetiredWithItsShell) {
   EXPECT_NE(read38().find("\"instance\":null,\"program\":null"), std::string::npos);
 }
 
-TEST_F(ProgramStatus, DismissClearsFinishedEntriesInTheShellsHost) {
-  s1_->type("printf '\\033]7501;state=done:id=a\\007'\r");
-  ASSERT_TRUE(waitUntil([&] { s1_->output(); return read38().find("\"state\":\"done\"") != std::string::npos; }, 20s))
-      << read38();
-  auto first = kel({"attention", "dismiss", "s1"});
-  EXPECT_EQ(first.status, 0) << first.err;
-  EXPECT_TRUE(std::regex_match(first.out, std::regex("Dismiss accepted for s1\\.g1 \\(changed=true, seq=[0-9]+\\); publication pending\n")))
-      << first.out << first.err;
-  auto again = kel({"attention", "dismiss", "s1"});
-  EXPECT_EQ(again.status, 0) << again.err;
-  EXPECT_NE(again.out.find("(changed=false, seq="), std::string::npos) << again.out;
-  auto json = kel({"attention", "dismiss", "s1", "--json"});
-  EXPECT_EQ(json.status, 0) << json.err;
-  EXPECT_TRUE(std::regex_match(json.out, std::regex("\\{\"accepted\":true,\"changed\":false,\"surface_key\":\"s1\\.g1\",\"instance\":\"[0-9a-f]{32}\",\"seq\":[0-9]+\\}\n")))
-      << json.out;
-  // The published table no longer holds the finished entry.
-  ASSERT_TRUE(waitUntil([&] { return read38().find("\"status\":\"absent\"") != std::string::npos; }, 20s)) << read38();
-  // A handle no shell answers to is refused by name, nothing retried.
-  auto stranger = kel({"attention", "dismiss", "s5"});
-  EXPECT_EQ(stranger.status, 1);
-  EXPECT_EQ(stranger.err, "kel: dismiss for 's5' failed: ProgramDismissRefused; no retry was made. Inspect `kel ls "
-                          "--json` before a fresh command\n");
-  daemon_.reset();
-  auto down = kel({"attention", "dismiss", "s1"});
-  EXPECT_EQ(down.status, 1);
-  EXPECT_TRUE(down.err.starts_with("kel: dismiss could not reach this home's daemon: ")) << down.err;
-}
-
 // Whether this process has a child running `kel watch` (it has started).
 bool watchRunning() {
   for (pid_t c : test::childrenOf(::getpid())) {

@@ -6,7 +6,6 @@
 
 #include "base/strict_json.h"
 #include "program/program_status.h"
-#include "program/program_status_control.h"
 #include "program/program_status_store.h"
 #include "program/program_status_wire.h"
 
@@ -225,26 +224,6 @@ TEST(ProgramStatusWire, RequestsScopesAndReceipts) {
   ASSERT_TRUE(refused);
   EXPECT_NE(refused->find("\"status\":\"error\""), std::string::npos);
   EXPECT_NE(refused->find("\"err\":\"InvalidProgramSequence\""), std::string::npos);
-}
-
-TEST(ProgramStatusControl, FramesSpanTheirBounds) {
-  namespace psc = program_status_control;
-  psc::Context c{"s1.g1", std::string(32, '0'), {}, {}};
-  auto smallest = psc::encode(psc::Phase::discover, c, "");
-  ASSERT_TRUE(smallest);
-  EXPECT_EQ(smallest->size(), 82u);
-  c.key = "s" + std::string(252, '1') + ".g1";
-  ASSERT_EQ(c.key.size(), 256u);
-  std::string tail;
-  psc::appendLe(tail, 128, 2);
-  tail += std::string(128, 'a');
-  auto largest = psc::encode(psc::Phase::dismiss, c, tail);
-  ASSERT_TRUE(largest) << errorName(largest.error());
-  EXPECT_EQ(largest->size(), 463u);
-  EXPECT_EQ(psc::encode(psc::Phase::dismiss, c, tail + "x").error(), Error::InvalidLength);
-  // No id: 0xFFFF is the whole tail.
-  EXPECT_EQ(psc::dismissTarget("\xff\xff").value(), std::nullopt);
-  EXPECT_EQ(psc::dismissTarget("\xff\xffx").error(), Error::InvalidLength);
 }
 
 TEST(ProgramStatusStore, WorstCaseSnapshotFitsItsCheckpoint) {
