@@ -110,10 +110,6 @@ void runWhich(std::string_view home, const command::WhichArgs& args);
 // `kel down <host>`: the foreground disconnect through the SSH owner service.
 void runDown(std::string_view home, const command::DownArgs& args);
 void runLabel(std::string_view home, const command::LabelArgs& args);
-// `kel wait` and `kel watch` on this host (cli_verbs_watch.cpp); each ends
-// the process with the verb's exit code.
-[[noreturn]] void runWait(std::string_view home, const command::WaitArgs& args);
-[[noreturn]] void runWatch(std::string_view home, const command::WatchArgs& args);
 // ---- send: body, keys, guard and relay sender (cli_verbs_send.cpp) ----
 //
 // What `kel send` sends and whether it may: the body from the words or

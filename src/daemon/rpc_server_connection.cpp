@@ -182,8 +182,8 @@ bool RpcServer::serveRequest(int fd, bool first, std::int64_t conn_deadline, boo
     }
   }
 
-  // Program-status transfers: the broker answers each with a receipt and
-  // the connection ends.
+  // Program-status transfers. No broker runs in this daemon yet, so a
+  // transfer is refused with a receipt and the connection closed.
   if (method == MethodId::program_status_sync || method == MethodId::attention_submit) {
     auto tree = strict_json::parseTree(payload);
     bool transfer = method == MethodId::program_status_sync;
@@ -191,7 +191,10 @@ bool RpcServer::serveRequest(int fd, bool first, std::int64_t conn_deadline, boo
         tree->root().find("program"))
       transfer = true;
     if (transfer) {
-      serveProgramTransfer(fd, method, payload, header_time);
+      Error cause = !tree ? tree.error() : Error::ProgramStatusUnavailable;
+      auto receipt = programReceipt(cause);
+      noteRefusal(method, receipt);
+      (void)rpc_deadline_wire::write(fd, static_cast<std::uint8_t>(method), receipt, small_write);
       return false;
     }
   }

@@ -72,7 +72,6 @@ class ServedDaemon {
       return;
     }
     server_ = std::move(*server);
-    server_->setStateStore(store_);
     if (::pipe2(stop_, O_CLOEXEC) != 0) return;
     thread_ = std::thread([this] { (void)server_->listenUntilStopped(stop_[0], rpc_server::BindPolicy::reclaim_socket); });
     sock_ = server_->socketPath();
