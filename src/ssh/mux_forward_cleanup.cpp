@@ -98,9 +98,8 @@ Result<ssh_executable::Binding> bindingOf(const Value& v) {
   b.token.generation = KEL_TRY(integerOf<std::uint64_t>(*token.find("generation")));
   std::string intent = KEL_TRY(bytesOf(*token.find("intent"), b.token.intent.size()));
   std::memcpy(b.token.intent.data(), intent.data(), intent.size());
-  const Value* path = image.find("path");
-  if (path->kind != Kind::String) return fail(Error::UnexpectedToken);
-  b.image.path = std::string(path->text);
+  // A path that is not UTF-8 is written as an array of its byte values.
+  b.image.path = KEL_TRY(bytesOf(*image.find("path")));
   b.image.device = KEL_TRY(integerOf<std::uint64_t>(*image.find("device")));
   b.image.inode = KEL_TRY(integerOf<std::uint64_t>(*image.find("inode")));
   b.image.ctime_ns = KEL_TRY(wideOf(*image.find("ctime_ns")));
