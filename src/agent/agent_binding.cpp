@@ -290,6 +290,7 @@ Result<Birth> decodeBirth(std::string_view bytes) {
 Result<spawn_hooks::AgentStart> prepareStart(std::string_view home, std::string_view handle,
                                              const BirthRequest* request) {
   auto path = KEL_TRY(agent_path::agentSockPath(home, handle));
+  if (path.size() > agent_path::kSocketPathMax) return std::unexpected(Error::NameTooLong);
   const std::string dir = std::string(home) + "/agent";
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(lastError(errno_error::Family::open));
   struct stat st {};
@@ -394,6 +395,7 @@ Result<std::unique_ptr<host_loop::AgentBinding>> adopt(int listener_fd, std::str
                                                          std::string_view home, std::string_view session) {
   auto handle = KEL_TRY(spawn_hooks::handleOf(session));
   auto path = KEL_TRY(agent_path::agentSockPath(home, handle));
+  if (path.size() > agent_path::kSocketPathMax) return std::unexpected(Error::NameTooLong);
   auto b = KEL_TRY(decodeBirth(birth));
   return std::unique_ptr<host_loop::AgentBinding>(
       std::make_unique<Binding>(listener_fd, std::move(handle), std::move(path), std::move(b)));

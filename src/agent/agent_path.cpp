@@ -3,8 +3,14 @@
 namespace kel::agent_path {
 
 Result<std::string> agentSockPath(std::string_view home, std::string_view handle) {
+  if (home.empty() || home.size() > kHomeMax) return fail(Error::InvalidRemoteHome);
+  while (!home.empty() && home.back() == '/') home.remove_suffix(1);
+  if (!home.empty() && !isSafeHome(home, false) && !(home.front() == '/' && isSafeHome(home, true))) {
+    return fail(Error::InvalidRemoteHome);
+  }
+  if (!isSafeAgentHandle(handle)) return fail(Error::InvalidShellIdentity);
   std::string p = std::string(home) + "/agent/" + std::string(handle) + ".sock";
-  if (p.size() > kSocketPathMax) return std::unexpected(Error::NameTooLong);
+  if (p.size() >= kPathBufferMax) return fail(Error::BufferTooSmall);
   return p;
 }
 

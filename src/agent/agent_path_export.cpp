@@ -2,12 +2,6 @@
 
 namespace kel::agent_path {
 
-namespace {
-
-constexpr std::size_t kHomeMax = 2048;
-
-// Letters, digits and - . / _ ~ (and spaces in literal mode, where ~ is an
-// ordinary byte); no trailing "/" and no ".." component.
 bool isSafeHome(std::string_view home, bool literal) {
   if (home.empty() || home.size() > kHomeMax || home.back() == '/') return false;
   for (char c : home) {
@@ -19,10 +13,8 @@ bool isSafeHome(std::string_view home, bool literal) {
   return home.find("/../") == std::string_view::npos;
 }
 
-}  // namespace
-
 bool isSafeAgentHandle(std::string_view handle) {
-  if (handle.empty() || handle.size() > 64 || handle.front() == '.') return false;
+  if (handle.empty() || handle.size() > 64) return false;
   for (char c : handle) {
     const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
     if (!ok) return false;

@@ -1,10 +1,15 @@
 #include "agent_gate/agent_gate.h"
 
+#include <sys/mman.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include <cstring>
 
 #include <fmt/format.h>
+
+#include "base/log.h"
 
 namespace kel::agent_gate {
 
@@ -24,18 +29,50 @@ Result<std::string> AgentGate::offerEndpoint() const {
 }
 
 namespace {
-std::mutex published_mutex;
-std::optional<std::string> published;
+
+constexpr auto log = log::scoped("agent_gate");
+
+// The published path: a private mapping of its own, guarded by the mutex
+// that also guards creation of the shared gate. Never freed at exit.
+std::mutex shared_gate_mutex;
+char* published_data = nullptr;
+std::size_t published_len = 0;
+
+std::size_t pagesOf(std::size_t len) {
+  const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  return (len + page - 1) / page * page;
+}
+
+void releasePublishedLocked() {
+  if (published_data) ::munmap(published_data, pagesOf(std::max<std::size_t>(published_len, 1)));
+  published_data = nullptr;
+  published_len = 0;
+}
+
 }  // namespace
 
-void publishSelectedAgentSocket(std::string_view path) {
-  std::lock_guard l(published_mutex);
-  published = std::string(path);
+void publishSelectedAgentSocket(std::optional<std::string_view> path) {
+  std::lock_guard l(shared_gate_mutex);
+  if (!path) {
+    releasePublishedLocked();
+    return;
+  }
+  void* m = ::mmap(nullptr, pagesOf(std::max<std::size_t>(path->size(), 1)), PROT_READ | PROT_WRITE,
+                   MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (m == MAP_FAILED) {
+    log.err("failed to publish selected agent socket; leaving prior value");
+    return;
+  }
+  std::memcpy(m, path->data(), path->size());
+  releasePublishedLocked();
+  published_data = static_cast<char*>(m);
+  published_len = path->size();
 }
 
 std::optional<std::string> selectedAgentSocket() {
-  std::lock_guard l(published_mutex);
-  return published;
+  std::lock_guard l(shared_gate_mutex);
+  if (!published_data) return std::nullopt;
+  return std::string(published_data, published_len);
 }
 
 AgentGate::~AgentGate() = default;

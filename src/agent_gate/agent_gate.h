@@ -94,8 +94,10 @@ class AgentGate : public std::enable_shared_from_this<AgentGate> {
 // The process-wide gate, created on first use.
 Result<std::shared_ptr<AgentGate>> shared();
 
-// Records `path` process-wide as the selected agent socket (a copy).
-void publishSelectedAgentSocket(std::string_view path);
+// Replaces the process-wide selected agent socket (absent: clears it). The
+// copy lives in pages of its own, apart from every caller's allocator; when
+// they cannot be had the prior value stays and an error is logged.
+void publishSelectedAgentSocket(std::optional<std::string_view> path);
 // The last published path, if any.
 std::optional<std::string> selectedAgentSocket();
 

@@ -1,14 +1,124 @@
 #include "agent_gate/agent_selection.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <charconv>
+#include <climits>
+#include <cstring>
+
 #include "base/env_vars.h"
+#include "base/errno_error.h"
+#include "base/io_ctx.h"
+#include "base/posix_compat.h"
 
 namespace kel::agent_selection {
+
+namespace {
+
+constexpr std::size_t kSocketPathMax = 107;
+constexpr std::uint32_t kAnswerLenMin = 5;
+constexpr std::uint32_t kAnswerLenMax = 262'144;
+constexpr std::uint8_t kIdentitiesAnswer = 12;
+
+std::atomic<RouteResolver> route_resolver{nullptr};
+
+// A closed-on-every-path socket descriptor.
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+std::uint32_t be32(const char* p) {
+  const auto* u = reinterpret_cast<const unsigned char*>(p);
+  return std::uint32_t{u[0]} << 24 | std::uint32_t{u[1]} << 16 | std::uint32_t{u[2]} << 8 | u[3];
+}
+
+// now + phase_ms, lowered to the deadline; none when no time is left.
+std::optional<std::int64_t> phaseLimit(const ProbeBudget& budget) {
+  if (budget.phase_ms == 0) return std::nullopt;
+  const std::int64_t now = io_ctx::monotonicNowMs();
+  if (budget.deadline_ms && now >= *budget.deadline_ms) return std::nullopt;
+  std::int64_t limit = io_ctx::MonotonicMs(now).plus(budget.phase_ms).value();
+  if (budget.deadline_ms) limit = std::min(limit, *budget.deadline_ms);
+  return limit;
+}
+
+int pollMs(std::int64_t limit) {
+  const std::int64_t left = limit - io_ctx::monotonicNowMs();
+  return static_cast<int>(std::clamp<std::int64_t>(left, 0, INT_MAX));
+}
+
+// Connect within the limit. ENOENT is SocketMissing, every other failure
+// ConnectFailed.
+Result<void> connectWithin(int fd, const sockaddr_un& addr, socklen_t len, std::int64_t limit) {
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), len) == 0) return {};
+  const int e = errno;
+  if (e != EINTR && e != EALREADY && e != EINPROGRESS && e != EAGAIN) {
+    return fail(errno_error::fromErrno(e, {{ENOENT, Error::SocketMissing}}, Error::ConnectFailed));
+  }
+  for (;;) {
+    if (io_ctx::monotonicNowMs() >= limit) return fail(Error::ConnectFailed);
+    pollfd p{fd, POLLOUT, 0};
+    const int r = ::poll(&p, 1, pollMs(limit));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return fail(Error::ConnectFailed);
+    int err = 0;
+    socklen_t el = sizeof err;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &el) != 0) return fail(Error::ConnectFailed);
+    if (err == 0) return {};
+    return fail(errno_error::fromErrno(err, {{ENOENT, Error::SocketMissing}}, Error::ConnectFailed));
+  }
+}
+
+}  // namespace
 
 Policy policyFromEnv() {
   auto v = env_vars::get(env_vars::Var::KEL_AGENT);
   if (v && *v == "none") return Policy::disabled;
   if (v && *v == "discover") return Policy::discover;
   return Policy::ordinary;
+}
+
+bool disabled() { return policyFromEnv() == Policy::disabled; }
+
+std::uint32_t probeMsFromEnv() {
+  auto v = env_vars::get(env_vars::Var::KEL_AGENT_PROBE_MS);
+  if (!v || v->empty()) return kProbeMsDefault;
+  std::uint32_t n = 0;
+  auto [p, ec] = std::from_chars(v->data(), v->data() + v->size(), n);
+  if (ec != std::errc() || p != v->data() + v->size() || n < 50 || n > 10'000) return kProbeMsDefault;
+  return n;
+}
+
+namespace {
+std::string joinHome(std::string_view home, std::string_view relative) {
+  std::string p(home);
+  if (!p.empty() && p.back() != '/') p += '/';
+  p += relative;
+  return p;
+}
+}  // namespace
+
+Result<std::vector<std::string>> wellKnownCandidatesAlloc(std::string_view home) {
+  std::vector<std::string> out;
+  out.reserve(kWellKnown.size());
+  for (const auto& row : kWellKnown) out.push_back(joinHome(home, row.relative));
+  return out;
+}
+
+std::optional<WellKnownRow> wellKnownFor(std::string_view target, std::string_view home) {
+  for (const auto& row : kWellKnown) {
+    if (joinHome(home, row.relative) == target) return row;
+  }
+  return std::nullopt;
 }
 
 std::string_view sourceName(Source s) {
@@ -30,6 +140,16 @@ std::string_view substitutionName(Substitution s) {
   return "env_unset";
 }
 
+std::string_view envVerdictName(EnvVerdict v) {
+  switch (v) {
+    case EnvVerdict::unset: return "unset";
+    case EnvVerdict::empty_agent: return "empty_agent";
+    case EnvVerdict::unreachable: return "unreachable";
+    case EnvVerdict::keyed: return "keyed";
+  }
+  return "unset";
+}
+
 std::string_view noneReasonName(NoneReason r) {
   switch (r) {
     case NoneReason::disabled: return "disabled";
@@ -44,40 +164,150 @@ std::string_view failedReasonName(FailedReason r) {
   return r == FailedReason::env_unreachable ? "env_unreachable" : "inherited_route_unresolved";
 }
 
-Result<std::vector<WellKnown>> wellKnownCandidatesAlloc(std::string_view) { return std::vector<WellKnown>{}; }
+Result<void> readExactWithin(int fd, std::span<char> buffer, std::optional<ProbeBudget> budget) {
+  std::size_t got = 0;
+  if (budget) {
+    auto limit = phaseLimit(*budget);
+    if (!limit) return fail(Error::IoFailed);
+    while (got < buffer.size()) {
+      auto n = KEL_TRY(posix_compat::recvUntil(fd, buffer.subspan(got), *limit));
+      if (n == 0) return fail(Error::EndOfStream);
+      got += n;
+    }
+    return {};
+  }
+  while (got < buffer.size()) {
+    auto n = posix_compat::read(fd, buffer.subspan(got));
+    if (!n) {
+      if (n.error() == Error::Interrupted) continue;
+      return fail(n.error() == Error::WouldBlock ? Error::Timeout : n.error());
+    }
+    if (*n == 0) return fail(Error::EndOfStream);
+    got += *n;
+  }
+  return {};
+}
 
-Result<Report> selectWithBudget(const Request& request, const std::vector<WellKnown>&, ProbeBudget) {
+Result<std::uint32_t> probeIdentityCountWithBudget(std::string_view path, ProbeBudget budget) {
+  if (path.empty() || path.size() > kSocketPathMax) return fail(Error::SocketMissing);
+  auto connect_limit = phaseLimit(budget);
+  if (!connect_limit) return fail(Error::IoFailed);
+  Fd s{::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+  if (s.fd < 0) return fail(Error::ConnectFailed);
+  const int flags = ::fcntl(s.fd, F_GETFL);
+  if (flags < 0 || ::fcntl(s.fd, F_SETFL, flags | O_NONBLOCK) != 0) return fail(Error::ConnectFailed);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  const auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + 1);
+  KEL_TRY_VOID(connectWithin(s.fd, addr, len, *connect_limit));
+  if (::fcntl(s.fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return fail(Error::ConnectFailed);
+  // An agent socket is the user's own: one that another account serves
+  // could answer anything and would see every signing request.
+  auto uid = posix_compat::peerUid(s.fd);
+  if (!uid || *uid != posix_compat::geteuid()) return fail(Error::ConnectFailed);
+
+  auto exchange_limit = phaseLimit(budget);
+  if (!exchange_limit) return fail(Error::IoFailed);
+  constexpr std::string_view kRequest("\x00\x00\x00\x01\x0b", 5);
+  std::size_t sent = 0;
+  while (sent < kRequest.size()) {
+    auto n = posix_compat::sendUntil(s.fd, kRequest.substr(sent), *exchange_limit);
+    if (!n || *n == 0) return fail(Error::IoFailed);
+    sent += *n;
+  }
+  std::array<char, 5> head{};
+  if (!readExactWithin(s.fd, head, budget)) return fail(Error::IoFailed);
+  const std::uint32_t length = be32(head.data());
+  if (length < kAnswerLenMin || length > kAnswerLenMax || static_cast<std::uint8_t>(head[4]) != kIdentitiesAnswer) {
+    return fail(Error::ProtocolError);
+  }
+  std::array<char, 4> count{};
+  if (!readExactWithin(s.fd, count, budget)) return fail(Error::IoFailed);
+  return be32(count.data());
+}
+
+Result<Report> selectWithBudget(const Request& request, std::span<const std::string> candidates,
+                                ProbeBudget budget) {
   Report r;
   if (request.policy == Policy::disabled) {
     r.outcome = Report::Outcome::none;
     r.none_reason = NoneReason::disabled;
     return r;
   }
-  if (request.inherited.kind == Inherited::Kind::none) {
-    r.none_reason = NoneReason::inherited_none;
-    return r;
+  switch (request.inherited.kind) {
+    case Inherited::Kind::declared:
+      r.outcome = Report::Outcome::selected;
+      r.selection = {request.inherited.path, std::nullopt, Source::inherited, std::nullopt};
+      return r;
+    case Inherited::Kind::none:
+      r.outcome = Report::Outcome::none;
+      r.none_reason = NoneReason::inherited_none;
+      return r;
+    case Inherited::Kind::unresolved:
+      r.outcome = Report::Outcome::failed;
+      r.failed = FailedReason::inherited_route_unresolved;
+      return r;
+    case Inherited::Kind::not_kel:
+      break;
   }
-  if (request.inherited.kind == Inherited::Kind::unresolved) {
-    r.outcome = Report::Outcome::failed;
-    r.failed = FailedReason::inherited_route_unresolved;
-    return r;
-  }
-  if (request.inherited.kind == Inherited::Kind::declared) {
-    r.outcome = Report::Outcome::selected;
-    r.selection = {request.inherited.path, std::nullopt, Source::inherited, std::nullopt};
-    return r;
-  }
+
+  // The environment result E.
   if (!request.env_sock) {
+    r.outcome = Report::Outcome::none;
     r.none_reason = NoneReason::env_unset;
-    return r;
-  }
-  if (request.env_sock->empty()) {
+  } else if (request.env_sock->empty()) {
+    r.outcome = Report::Outcome::none;
     r.none_reason = NoneReason::env_empty;
+  } else {
+    r.candidates_probed = 1;
+    auto count = probeIdentityCountWithBudget(*request.env_sock, budget);
+    if (!count) {
+      r.outcome = Report::Outcome::failed;
+      r.failed = FailedReason::env_unreachable;
+      r.env_verdict = EnvVerdict::unreachable;
+    } else {
+      r.outcome = Report::Outcome::selected;
+      r.selection = {*request.env_sock, *count, Source::env, std::nullopt};
+      if (*count > 0) {
+        r.env_verdict = EnvVerdict::keyed;
+        return r;
+      }
+      r.env_verdict = EnvVerdict::empty_agent;
+    }
+  }
+  if (request.policy != Policy::discover && request.mode != Mode::app_launchd) return r;
+
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    const std::string& c = candidates[i];
+    if (c.empty()) continue;
+    if (request.env_sock && c == *request.env_sock) continue;
+    if (std::find(candidates.begin(), candidates.begin() + static_cast<std::ptrdiff_t>(i), c) !=
+        candidates.begin() + static_cast<std::ptrdiff_t>(i)) {
+      continue;
+    }
+    r.candidates_probed += 1;
+    auto count = probeIdentityCountWithBudget(c, budget);
+    if (!count || *count == 0) continue;
+    Substitution sub = Substitution::zero_keys;
+    if (r.outcome == Report::Outcome::failed) {
+      sub = Substitution::env_unreachable;
+    } else if (r.outcome == Report::Outcome::none) {
+      sub = r.none_reason == NoneReason::env_unset ? Substitution::env_unset : Substitution::env_empty;
+    }
+    r.outcome = Report::Outcome::selected;
+    r.selection = {c, *count, Source::well_known, sub};
     return r;
   }
-  r.outcome = Report::Outcome::selected;
-  r.selection = {*request.env_sock, std::nullopt, Source::env, std::nullopt};
   return r;
+}
+
+void installRouteResolver(RouteResolver resolver) { route_resolver.store(resolver); }
+
+Inherited resolveInherited(std::string_view path, std::uint32_t timeout_ms) {
+  auto fn = route_resolver.load();
+  if (!fn) return {};
+  return fn(path, timeout_ms);
 }
 
 }  // namespace kel::agent_selection

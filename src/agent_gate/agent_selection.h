@@ -1,21 +1,27 @@
-// The agent posture of a command: whether the user opted the shell out of
-// agent use. Read by the ssh command builder to decide its agent words.
+// Agent selection: which SSH agent socket a client process hands to
+// OpenSSH, and the identity probe that proves an agent usable by asking it
+// for its key count (SSH_AGENTC_REQUEST_IDENTITIES over its Unix socket).
+// Also the agent posture of a command: whether the user opted the shell out
+// of agent use (the ssh command builder decides its agent words from it).
 //
-// Also the least form of agent selection the master pool asks for: the
-// policy read from KEL_AGENT, and a selection that takes the SSH_AUTH_SOCK
-// socket when it is set and non-empty (its identity count unknown) and
-// otherwise names why there is none.
+// The client's SSH master pool runs the selection once, the first time a
+// master needs an agent, and keeps the report for the pool's life; the
+// doctor's agent rows reuse the probe alone. Selection reads no files and
+// keeps no state; the probe opens one socket and closes it on every path.
 //
-// Not built yet: discovery of well-known agent sockets (the candidate list
-// is always empty), probing a socket for its keys, substitutions, the
-// per-shell route resolution (an inherited route is always `not_kel`), the
-// `app_launchd` mode's rules.
+// Whether SSH_AUTH_SOCK is one of this system's per-shell sockets, and where
+// that routes, is decided by the shell side of agents, which sits above the
+// master pool: the process installs its resolver once at start
+// (installRouteResolver) and the pool asks it through resolveInherited.
 //
-// Pure apart from reading KEL_AGENT; any thread.
+// Any thread; the probe blocks its caller at most four phase windows and
+// never past the budget's deadline.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,49 +39,79 @@ constexpr Posture postureFromAgentVar(std::optional<std::string_view> kel_agent)
   return kel_agent && *kel_agent == "none" ? Posture::opted_out : Posture::ordinary;
 }
 
-enum class Policy : std::uint8_t { ordinary = 0, discover = 1, disabled = 2 };
-// KEL_AGENT exactly "none": disabled; exactly "discover": discover; else
-// (unset included) ordinary.
+// From KEL_AGENT, compared exactly: "none" disabled, "discover" discover,
+// anything else (unset, empty, another case, a trailing space) ordinary.
+enum class Policy : std::uint8_t { ordinary = 0, disabled = 1, discover = 2 };
 Policy policyFromEnv();
+// KEL_AGENT is exactly "none".
+bool disabled();
 
+// `app_launchd` makes the well-known sockets eligible even under ordinary.
 enum class Mode : std::uint8_t { cli = 0, app_launchd = 1 };
 
+// What an inherited SSH_AUTH_SOCK routes to, when it is one of this
+// system's per-shell agent sockets.
 struct Inherited {
   enum class Kind : std::uint8_t { not_kel, declared, none, unresolved };
   Kind kind = Kind::not_kel;
-  std::string path;  // declared
+  std::string path;  // declared: the upstream the owning shell relays to
 };
 
 struct Request {
-  std::optional<std::string> env_sock;
+  std::optional<std::string> env_sock;  // absent: SSH_AUTH_SOCK unset
   Inherited inherited;
   Mode mode = Mode::cli;
   Policy policy = Policy::ordinary;
 };
 
 struct ProbeBudget {
-  std::optional<std::int64_t> deadline_ms;  // monotonic
-  std::uint32_t phase_ms = 500;
+  std::optional<std::int64_t> deadline_ms;  // monotonic: the overall limit
+  std::uint32_t phase_ms = 500;             // each phase, never past deadline_ms
 };
 
-struct WellKnown {
-  std::string path;
-};
+inline constexpr std::uint32_t kProbeMsDefault = 500;
+// KEL_AGENT_PROBE_MS when it is a decimal 50..10000, else 500. It also
+// bounds each session-host query of a route resolution.
+std::uint32_t probeMsFromEnv();
 
-enum class Source : std::uint8_t { env, well_known, inherited };
-enum class Substitution : std::uint8_t { env_unset, env_empty, zero_keys, env_unreachable };
-enum class NoneReason : std::uint8_t { disabled, env_unset, env_empty, inherited_none };
-enum class FailedReason : std::uint8_t { env_unreachable, inherited_route_unresolved };
+// The well-known agent sockets under an account home, in order of
+// preference. `name` and `approval_gated` serve the doctor's classification.
+struct WellKnownRow {
+  std::string_view relative;
+  std::string_view name;
+  bool approval_gated;
+};
+inline constexpr std::array<WellKnownRow, 5> kWellKnown{{
+    {"Library/Group Containers/2BUA8C4S2C.com.1password/t/agent.sock", "1Password", true},
+    {".1password/agent.sock", "1Password", true},
+    {"Library/Containers/com.maxgoedjen.Secretive.SecretAgent/Data/socket.ssh", "Secretive", true},
+    {".gnupg/S.gpg-agent.ssh", "gpg-agent", false},
+    {".bitwarden-ssh-agent.sock", "Bitwarden", false},
+}};
+
+// The five candidate paths: the home and each row's relative path joined by
+// one "/" (none added after a home ending in "/"; an empty home gives the
+// relative path alone). The home is not normalised or checked.
+Result<std::vector<std::string>> wellKnownCandidatesAlloc(std::string_view home);
+// The row whose path under `home` is exactly `target`.
+std::optional<WellKnownRow> wellKnownFor(std::string_view target, std::string_view home);
+
+enum class Source : std::uint8_t { env = 0, well_known = 1, inherited = 2 };
+enum class Substitution : std::uint8_t { env_unset = 0, env_empty = 1, zero_keys = 2, env_unreachable = 3 };
+enum class EnvVerdict : std::uint8_t { unset = 0, empty_agent = 1, unreachable = 2, keyed = 3 };
+enum class NoneReason : std::uint8_t { disabled = 0, env_unset = 1, env_empty = 2, inherited_none = 3 };
+enum class FailedReason : std::uint8_t { env_unreachable = 0, inherited_route_unresolved = 1 };
 std::string_view sourceName(Source s);
 std::string_view substitutionName(Substitution s);
+std::string_view envVerdictName(EnvVerdict v);
 std::string_view noneReasonName(NoneReason r);
 std::string_view failedReasonName(FailedReason r);
 
 struct Selection {
   std::string path;
-  std::optional<std::uint32_t> identity_count;
+  std::optional<std::uint32_t> identity_count;  // absent: not probed
   Source source = Source::env;
-  std::optional<Substitution> substituted_for;
+  std::optional<Substitution> substituted_for;  // only for well_known
 };
 
 struct Report {
@@ -84,12 +120,35 @@ struct Report {
   Selection selection;       // selected
   NoneReason none_reason{};  // none
   FailedReason failed{};     // failed
-  std::uint32_t candidates_probed = 0;
+  std::uint32_t candidates_probed = 0;  // the environment socket's probe included
+  EnvVerdict env_verdict = EnvVerdict::unset;
 };
 
-// The well-known agent sockets of an account's home: none yet.
-Result<std::vector<WellKnown>> wellKnownCandidatesAlloc(std::string_view home);
-Result<Report> selectWithBudget(const Request& request, const std::vector<WellKnown>& candidates,
+// Selection in the fixed order: the policy, the inherited route, the
+// environment socket, then (under discover or app_launchd) the candidates.
+// Empty candidates, the environment path and repeats are skipped. Only
+// OutOfMemory fails the call.
+Result<Report> selectWithBudget(const Request& request, std::span<const std::string> candidates,
                                 ProbeBudget budget);
+
+// The identity count of the agent at `path`: SocketMissing (no such socket,
+// or a path that is empty or longer than 107 bytes, without a system call),
+// ConnectFailed (also an agent owned by another account), IoFailed (no time
+// left, a failed send or read), ProtocolError (an answer that is not an
+// identities answer of 5..262,144 bytes).
+Result<std::uint32_t> probeIdentityCountWithBudget(std::string_view path, ProbeBudget budget);
+
+// Fills `buffer` exactly. With a budget: IoFailed when no time is left,
+// EndOfStream when the peer closes, else the deadline-bounded receive's
+// error (Timeout at the limit). Without one: blocking reads, WouldBlock (a
+// socket timeout) reported as Timeout.
+Result<void> readExactWithin(int fd, std::span<char> buffer, std::optional<ProbeBudget> budget);
+
+// The shell side's answer for an inherited SSH_AUTH_SOCK path, bounded per
+// session-host query by `timeout_ms`. Installed once at process start.
+using RouteResolver = Inherited (*)(std::string_view path, std::uint32_t timeout_ms);
+void installRouteResolver(RouteResolver resolver);
+// not_kel when no resolver is installed (a process with no shell side).
+Inherited resolveInherited(std::string_view path, std::uint32_t timeout_ms);
 
 }  // namespace kel::agent_selection

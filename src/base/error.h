@@ -993,6 +993,15 @@ namespace kel {
   X(SocketAttestationRequired)                                                \
   X(RecordTooLarge)                                                           \
   X(InvalidSocketPath)                                                        \
+  X(SocketMissing)                                                        \
+  X(IoFailed)                                                             \
+  X(ProtocolError)                                                        \
+  X(InvalidRemoteHome)                                                    \
+  X(AdmissionReservationsExhausted)                                       \
+  X(InvalidTokenPath)                                                     \
+  X(GateDirUntrusted)                                                     \
+  X(InvalidGateDir)                                                       \
+  X(MissingExecHolder)                                                    \
   /* end of agent */                                                          \
   /* ---- ssh: process layer (runs, pinning, targets, sockets, launch) ---- */\
   X(StdoutStreamTooLong)                                                      \

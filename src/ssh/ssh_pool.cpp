@@ -32,14 +32,7 @@ std::atomic<pid_t> path_drop_warn_pid{0};
 
 }  // namespace
 
-std::uint32_t agentProbeBudgetMs() {
-  auto v = env_vars::get(env_vars::Var::KEL_AGENT_PROBE_MS);
-  if (!v || v->empty()) return 500;
-  std::uint32_t out = 0;
-  auto [p, ec] = std::from_chars(v->data(), v->data() + v->size(), out);
-  if (ec != std::errc{} || p != v->data() + v->size() || (*v)[0] == '-' || (*v)[0] == '+') return 500;
-  return out >= 50 && out <= 10000 ? out : 500;
-}
+std::uint32_t agentProbeBudgetMs() { return agent_selection::probeMsFromEnv(); }
 
 namespace {
 
@@ -383,15 +376,17 @@ Result<void> Pool::ensureAgentSelected() {
   if (agent_selection.kind == AgentSelectionSource::Kind::probe) {
     if (auto v = env_vars::get(env_vars::Var::SSH_AUTH_SOCK)) req.env_sock = std::string(*v);
     if (auto v = env_vars::get(env_vars::Var::HOME)) home = std::string(*v);
-    // No per-shell route is resolved here yet: every inherited socket reads
-    // as one this system did not hand out.
-    req.inherited = {};
+    // An inherited per-shell socket routes where its session host says; the
+    // route query is bounded by the same time as one agent probe.
+    if (req.env_sock && !req.env_sock->empty()) {
+      req.inherited = agent_selection::resolveInherited(*req.env_sock, agentProbeBudgetMs());
+    }
   } else {
     req.env_sock = agent_selection.env_sock;
     home = agent_selection.home;
     req.inherited = agent_selection.inherited;
   }
-  std::vector<agent_selection::WellKnown> candidates;
+  std::vector<std::string> candidates;
   if (home) {
     candidates = KEL_TRY(agent_selection::wellKnownCandidatesAlloc(*home));
   }

@@ -108,12 +108,6 @@ auto underLock(const std::string& path, std::int64_t evidence, Step step) -> dec
 
 }  // namespace
 
-std::int64_t delayMs(std::uint32_t failures) {
-  if (failures == 0) return 0;
-  if (failures >= 6) return 60'000;
-  return 2000LL << (failures - 1);
-}
-
 Result<Stamp> Stamp::init(std::string_view home, std::string_view target) {
   std::string dir = std::string(home) + "/target-cooloff";
   KEL_TRY_VOID(fs_compat::Dir::cwd().makePath(dir));
@@ -122,44 +116,6 @@ Result<Stamp> Stamp::init(std::string_view home, std::string_view target) {
   Stamp s;
   s.path_ = dir + "/" + std::string(hex.data(), 32) + ".cooloff";
   return s;
-}
-
-Result<OpenedFile> lockForUpdate(std::string_view path_view, UpdateLockMode mode) {
-  const std::string path(path_view);
-  const auto deadline = io_ctx::MonotonicMs::now().plus(kLockBudgetMs);
-  auto expired = [&] { return mode == UpdateLockMode::bounded && io_ctx::MonotonicMs::now().value() >= deadline.value(); };
-  for (;;) {
-    bool created = false;
-    int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
-    if (fd < 0 && errno == ENOENT) {
-      fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-      if (fd < 0 && errno == EEXIST) continue;
-      created = fd >= 0;
-    }
-    if (fd < 0) return fail(errno_error::fromErrno(errno_error::Family::open, errno));
-    if (mode == UpdateLockMode::bounded) {
-      auto r = posix_compat::flock(fd, posix_compat::LOCK::EX | posix_compat::LOCK::NB);
-      if (!r) {
-        ::close(fd);
-        if (r.error() != Error::WouldBlock) return fail(r.error());
-        if (expired()) return fail(Error::StampLockTimeout);
-        io_ctx::sleepMs(kLockPauseMs);
-        continue;
-      }
-    } else if (auto r = posix_compat::flock(fd, posix_compat::LOCK::EX); !r) {
-      ::close(fd);
-      return fail(r.error());
-    }
-    struct stat open_st {}, path_st {};
-    bool same = ::fstat(fd, &open_st) == 0 && ::stat(path.c_str(), &path_st) == 0 && open_st.st_ino == path_st.st_ino &&
-                open_st.st_dev == path_st.st_dev;
-    if (same) return OpenedFile{fd, created};
-    int stat_errno = errno;
-    (void)posix_compat::flock(fd, posix_compat::LOCK::UN);
-    ::close(fd);
-    if (stat_errno != ENOENT && stat_errno != 0) return fail(Error::Unexpected);
-    if (expired()) return fail(Error::StampLockTimeout);
-  }
 }
 
 TargetRecord readTargetRecord(int fd, std::int64_t now) {
@@ -220,37 +176,6 @@ Result<bool> Stamp::clearIfAt(std::int64_t evidence, const Decide& decide) const
     KEL_TRY_VOID(writeRecord(fd, {r.armed_at_ms, std::max(r.cleared_at_ms, evidence), 0}));
     return true;
   });
-}
-
-std::optional<State> readFromFile(int fd, std::int64_t now) {
-  auto mtime = mtimeMs(fd);
-  if (!mtime) return State{now, kConservativeCount};
-  const std::int64_t m = std::min(*mtime, now);
-  if (now - m > kForgetMs) return std::nullopt;
-  auto bytes = readBounded(fd, kCountMax);
-  if (!bytes) return State{m, kConservativeCount};
-  std::string_view s = *bytes;
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  auto n = number<std::uint32_t>(s);
-  if (!n || *n == 0) return State{m, kConservativeCount};
-  return State{m, *n};
-}
-
-std::optional<State> read(std::string_view path_view, std::int64_t now) {
-  const std::string path(path_view);
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::nullopt;
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return State{now, kConservativeCount};
-    std::int64_t m = std::min<std::int64_t>(static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1'000'000, now);
-    if (now - m > kForgetMs) return std::nullopt;
-    return State{m, kConservativeCount};
-  }
-  auto s = readFromFile(fd, now);
-  ::close(fd);
-  return s;
 }
 
 }  // namespace kel::target_cooloff

@@ -3,7 +3,9 @@
 // delay for n consecutive failures is 2,000 x 2^(n-1) ms for n = 1 to 5 and
 // 60,000 ms from n = 6; a stamp forgets itself 600,000 ms after its last
 // activity. Also reads the agent gate's per-agent count files, which share
-// the locking and the conservative reading rules.
+// the locking and the conservative reading rules (agent_gate/cooloff_record,
+// the one reader of those count records, which the agent gate below this
+// layer uses as well).
 //
 // Stamp file `<home>/target-cooloff/<first 32 hex of sha256(target)>.cooloff`
 // (mode 0600, in a 0700 directory): ASCII "<failure_count> <armed_at_ms>
@@ -24,19 +26,20 @@
 #include <string>
 #include <string_view>
 
+#include "agent_gate/cooloff_record.h"
 #include "base/error.h"
 
 namespace kel::target_cooloff {
 
-inline constexpr std::int64_t kForgetMs = 600'000;
+inline constexpr std::int64_t kForgetMs = cooloff_record::kStaleAfterMs;
 inline constexpr std::int64_t kSkewMs = 60'000;
-inline constexpr std::uint32_t kConservativeCount = 6;
-inline constexpr std::int64_t kLockBudgetMs = 250;
-inline constexpr std::int64_t kLockPauseMs = 5;
+inline constexpr std::uint32_t kConservativeCount = cooloff_record::kConservativeCount;
+inline constexpr std::int64_t kLockBudgetMs = cooloff_record::kLockBudgetMs;
+inline constexpr std::int64_t kLockPauseMs = cooloff_record::kLockPauseMs;
 inline constexpr std::size_t kStampMax = 96;
-inline constexpr std::size_t kCountMax = 32;
+inline constexpr std::size_t kCountMax = cooloff_record::kCountMax;
 
-std::int64_t delayMs(std::uint32_t failures);
+using cooloff_record::delayMs;
 
 struct TargetRecord {
   std::int64_t armed_at_ms = 0;
@@ -45,11 +48,7 @@ struct TargetRecord {
   bool operator==(const TargetRecord&) const = default;
 };
 
-struct State {
-  std::int64_t mtime_ms = 0;
-  std::uint32_t fail_count = 0;
-  bool operator==(const State&) const = default;
-};
+using State = cooloff_record::State;
 
 struct Decision {
   enum class Kind : std::uint8_t { fire, cooling };
@@ -57,11 +56,8 @@ struct Decision {
   std::int64_t until_ms = 0;  // cooling
 };
 
-struct OpenedFile {
-  int fd = -1;
-  bool created = false;
-};
-enum class UpdateLockMode : std::uint8_t { bounded = 0, blocking = 1 };
+using OpenedFile = cooloff_record::OpenedFile;
+using UpdateLockMode = cooloff_record::UpdateLockMode;
 
 using Decide = std::function<bool(const TargetRecord&)>;
 
@@ -81,13 +77,13 @@ class Stamp {
 
 // Opens (creating 0600 when missing) and exclusively locks the file; bounded
 // mode gives up after 250 ms with StampLockTimeout. The caller closes fd.
-Result<OpenedFile> lockForUpdate(std::string_view path, UpdateLockMode mode);
+using cooloff_record::lockForUpdate;
 
 // The record of an open stamp file as of `now_ms`.
 TargetRecord readTargetRecord(int fd, std::int64_t now_ms);
 
 // Count files of the agent gate.
-std::optional<State> read(std::string_view path, std::int64_t now_ms);
-std::optional<State> readFromFile(int fd, std::int64_t now_ms);
+using cooloff_record::read;
+using cooloff_record::readFromFile;
 
 }  // namespace kel::target_cooloff

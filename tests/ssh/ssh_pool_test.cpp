@@ -12,6 +12,7 @@
 #include "base/hex.h"
 #include "ssh/ssh_pool.h"
 #include "ssh_process_support.h"
+#include "support/real_ssh_agent.h"
 #include "support/env_guard.h"
 #include "support/loopback_sshd.h"
 #include "support/stderr_capture.h"
@@ -197,6 +198,7 @@ TEST_F(PoolTest, CallerPathResolvesRelativeEntriesOnce) {
 // ---- agents -------------------------------------------------------------------
 
 TEST_F(PoolTest, AgentSelection) {
+  kel::test::RealSshAgent agent(home + "/agent.sock");
   env.set("SSH_AUTH_SOCK", home + "/agent.sock");
   env.set("KEL_AGENT", "none");
   {
@@ -220,7 +222,7 @@ TEST_F(PoolTest, AgentSelection) {
     EXPECT_EQ(*pool.creationGrantOffer(), home + "/agent.sock");
   }
   err.finish();
-  EXPECT_NE(err.text().find("agent socket selected source=env identities=null path=" + home +
+  EXPECT_NE(err.text().find("agent socket selected source=env identities=0 path=" + home +
                             "/agent.sock substituted_for=-"),
             std::string::npos)
       << err.text();
@@ -236,6 +238,7 @@ TEST_F(PoolTest, AgentSelection) {
 }
 
 TEST_F(PoolTest, AgentDescriptionForTheDoctor) {
+  kel::test::RealSshAgent agent(home + "/agent.sock");
   env.set("KEL_AGENT", "none");
   env.set("SSH_AUTH_SOCK", home + "/agent.sock");
   auto pool = privatePool(config("Host box\n  HostName 127.0.0.1\n  User u\n"));
@@ -376,6 +379,7 @@ TEST_F(PoolTest, ProxyJumpHopsAreWalkedWithinTheNodeLimit) {
 }
 
 TEST_F(PoolTest, AgentInstructionEntersTheDigest) {
+  kel::test::RealSshAgent agent_a(home + "/a.sock"), agent_b(home + "/b.sock");
   std::string cfg = config("Host box\n  HostName 127.0.0.1\n  User u\n");
   auto digestWith = [&](std::optional<std::string> sock, std::optional<std::string> kel_agent) {
     if (sock) env.set("SSH_AUTH_SOCK", *sock); else env.unset("SSH_AUTH_SOCK");

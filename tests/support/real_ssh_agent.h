@@ -1,0 +1,84 @@
+// A real OpenSSH agent for tests: `ssh-agent -D -a <path>` as a child of the
+// test, keys made with ssh-keygen and loaded with ssh-add, ended (SIGTERM,
+// then waited for) when the object dies. Also a short private directory under
+// /tmp, for tests whose socket paths must stay within a Unix socket address.
+#pragma once
+
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+namespace kel::test {
+
+class ShortDir {
+ public:
+  ShortDir() {
+    char tmpl[] = "/tmp/kg-XXXXXX";
+    path_ = ::mkdtemp(tmpl);
+  }
+  ~ShortDir() { [[maybe_unused]] int r = std::system(("rm -rf '" + path_ + "'").c_str()); }
+  ShortDir(const ShortDir&) = delete;
+  ShortDir& operator=(const ShortDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+class RealSshAgent {
+ public:
+  explicit RealSshAgent(std::string path) : path_(std::move(path)) {
+    ::unlink(path_.c_str());
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::freopen("/dev/null", "w", stdout);
+      ::freopen("/dev/null", "w", stderr);
+      ::execl("/usr/bin/ssh-agent", "ssh-agent", "-D", "-a", path_.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    struct stat st {};
+    while (::stat(path_.c_str(), &st) != 0 && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(::stat(path_.c_str(), &st), 0) << "ssh-agent did not bind " << path_;
+  }
+  ~RealSshAgent() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      int st = 0;
+      ::waitpid(pid_, &st, 0);
+    }
+    ::unlink(path_.c_str());
+  }
+  RealSshAgent(const RealSshAgent&) = delete;
+  RealSshAgent& operator=(const RealSshAgent&) = delete;
+  const std::string& path() const { return path_; }
+
+  // Makes an ECDSA key at `key` (no passphrase) and loads it.
+  bool addNewKey(const std::string& key) const {
+    const std::string gen = "/usr/bin/ssh-keygen -q -t ecdsa -N '' -f '" + key + "' </dev/null >/dev/null 2>&1";
+    if (std::system(gen.c_str()) != 0) return false;
+    return run("/usr/bin/ssh-add -q '" + key + "'");
+  }
+  bool removeAll() const { return run("/usr/bin/ssh-add -q -D"); }
+
+ private:
+  bool run(const std::string& cmd) const {
+    const std::string full = "SSH_AUTH_SOCK='" + path_ + "' " + cmd + " </dev/null >/dev/null 2>&1";
+    return std::system(full.c_str()) == 0;
+  }
+  std::string path_;
+  pid_t pid_ = -1;
+};
+
+}  // namespace kel::test
