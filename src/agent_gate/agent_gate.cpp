@@ -1,55 +1,141 @@
 #include "agent_gate/agent_gate.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-
+#include <charconv>
 #include <cstring>
 
-#include <fmt/format.h>
-
+#include "base/env_vars.h"
+#include "base/errno_error.h"
+#include "base/hex.h"
 #include "base/log.h"
+#include "base/posix_compat.h"
+#include "base/sha256.h"
 
 namespace kel::agent_gate {
-
-bool isSafeTokenPath(std::string_view path) {
-  if (path.empty()) return false;
-  for (char c : path) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-              c == '.' || c == '/' || c == '_';
-    if (!ok) return false;
-  }
-  return true;
-}
-
-Result<std::string> AgentGate::offerEndpoint() const {
-  if (offer_endpoint_.empty() || offer_endpoint_.size() > kOfferEndpointMax) return fail(Error::NameTooLong);
-  return offer_endpoint_;
-}
 
 namespace {
 
 constexpr auto log = log::scoped("agent_gate");
 
 // The published path: a private mapping of its own, guarded by the mutex
-// that also guards creation of the shared gate. Never freed at exit.
+// that also serialises creation of the shared gate. Never freed at exit.
 std::mutex shared_gate_mutex;
 char* published_data = nullptr;
 std::size_t published_len = 0;
 
+std::mutex shared_instance_mutex;
+std::shared_ptr<AgentGate> shared_instance;
+
+WarmSlots process_warm_slots;
+std::atomic<LaunchInterface*> launch_interface{nullptr};
+LaunchInterface launch_interface_storage;
+
+// The cancel flag of the thread currently inside a begin.
+thread_local const std::atomic<std::uint32_t>* waiter_cancel = nullptr;
+
 std::size_t pagesOf(std::size_t len) {
   const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-  return (len + page - 1) / page * page;
+  return (std::max<std::size_t>(len, 1) + page - 1) / page * page;
 }
 
 void releasePublishedLocked() {
-  if (published_data) ::munmap(published_data, pagesOf(std::max<std::size_t>(published_len, 1)));
+  if (published_data) ::munmap(published_data, pagesOf(published_len));
   published_data = nullptr;
   published_len = 0;
 }
 
+std::optional<std::uint32_t> envU32(env_vars::Var v, std::uint32_t lo, std::uint32_t hi) {
+  auto text = env_vars::get(v);
+  if (!text || text->empty()) return std::nullopt;
+  std::uint32_t n = 0;
+  auto [p, ec] = std::from_chars(text->data(), text->data() + text->size(), n);
+  if (ec != std::errc() || p != text->data() + text->size() || n < lo || n > hi) return std::nullopt;
+  return n;
+}
+
+bool absolute(std::string_view p) { return !p.empty() && p.front() == '/'; }
+
+// Makes the directory (and missing parents) and requires what was opened,
+// without following a final link, to be a directory of the effective uid
+// with no group or other bits; an own directory with more bits is set to
+// 0700. GateDirUntrusted otherwise: its evidence files count as successful
+// authentications, so a name another account prepared is never used.
+Result<void> ensurePrivateDir(const std::string& dir) {
+  for (std::size_t i = 1; i < dir.size(); ++i) {
+    if (dir[i] != '/') continue;
+    const std::string parent = dir.substr(0, i);
+    if (::mkdir(parent.c_str(), 0777) != 0 && errno != EEXIST) {
+      return fail(errno_error::fromErrno(errno_error::Family::open, errno));
+    }
+  }
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    return fail(errno_error::fromErrno(errno_error::Family::open, errno));
+  }
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ELOOP || errno == ENOTDIR) return fail(Error::GateDirUntrusted);
+    return fail(errno_error::fromErrno(errno_error::Family::open, errno));
+  }
+  struct stat st {};
+  bool ok = ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == posix_compat::geteuid();
+  if (ok && (st.st_mode & 07777) != 0700) ok = ::fchmod(fd, 0700) == 0;
+  ::close(fd);
+  if (!ok) return fail(Error::GateDirUntrusted);
+  return {};
+}
+
+// The directory still there (and still ours), or made again.
+Result<void> ensurePrivateDirPresentAt(const std::string& dir) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return ensurePrivateDir(dir);
+    if (errno == ELOOP || errno == ENOTDIR) return fail(Error::GateDirUntrusted);
+    return fail(errno_error::fromErrno(errno_error::Family::open, errno));
+  }
+  struct stat st {};
+  const bool ok = ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == posix_compat::geteuid() &&
+                  (st.st_mode & 077) == 0;
+  ::close(fd);
+  if (!ok) return fail(Error::GateDirUntrusted);
+  return {};
+}
+
+std::optional<std::int64_t> mtimeMsOf(const std::string& path, bool regular_only) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return std::nullopt;
+  struct stat st {};
+  const bool ok = ::fstat(fd, &st) == 0 && (!regular_only || S_ISREG(st.st_mode));
+  ::close(fd);
+  if (!ok) return std::nullopt;
+  return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1'000'000;
+}
+
 }  // namespace
+
+std::string_view outcomeName(Outcome o) {
+  switch (o) {
+    case Outcome::auth_ok: return "auth_ok";
+    case Outcome::auth_failed: return "auth_failed";
+    case Outcome::abandoned: return "abandoned";
+  }
+  return "abandoned";
+}
+
+bool isSafeTokenPath(std::string_view path) {
+  if (path.empty()) return false;
+  for (char c : path) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                    c == '.' || c == '/' || c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
 
 void publishSelectedAgentSocket(std::optional<std::string_view> path) {
   std::lock_guard l(shared_gate_mutex);
@@ -57,8 +143,7 @@ void publishSelectedAgentSocket(std::optional<std::string_view> path) {
     releasePublishedLocked();
     return;
   }
-  void* m = ::mmap(nullptr, pagesOf(std::max<std::size_t>(path->size(), 1)), PROT_READ | PROT_WRITE,
-                   MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  void* m = ::mmap(nullptr, pagesOf(path->size()), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (m == MAP_FAILED) {
     log.err("failed to publish selected agent socket; leaving prior value");
     return;
@@ -75,98 +160,591 @@ std::optional<std::string> selectedAgentSocket() {
   return std::string(published_data, published_len);
 }
 
-AgentGate::~AgentGate() = default;
+LaneId hostTarget(std::string_view host) {
+  const auto d = sha256::digest(host);
+  LaneId id{};
+  for (std::size_t i = 0; i < 8; ++i) hex::writeByte(d[i], id.data() + 2 * i);
+  return id;
+}
 
-Result<std::shared_ptr<AdmissionReservation>> AgentGate::reserve(std::string_view) {
-  std::uint64_t n;
+std::string deriveKey(const std::optional<std::string>& agent_path) {
+  if (!agent_path) return "no-agent";
+  const auto d = sha256::digest(*agent_path);
+  return hex::lower(d.data(), 16);
+}
+
+Result<std::string> resolveGateDir(const std::optional<std::string>& gate_dir) {
+  if (gate_dir) {
+    if (!absolute(*gate_dir)) return fail(Error::InvalidGateDir);
+    return *gate_dir;
+  }
+  if (auto x = env_vars::get(env_vars::Var::XDG_RUNTIME_DIR); x && absolute(*x)) {
+    std::string d(*x);
+    if (d.back() != '/') d += '/';
+    return d + "kel-agent-gate";
+  }
+  std::string base = "/tmp";
+  if (auto t = env_vars::get(env_vars::Var::TMPDIR)) {
+    std::string_view v = *t;
+    while (v.size() > 1 && v.back() == '/') v.remove_suffix(1);
+    if (absolute(v) && v != "/") base = std::string(v);
+  }
+  return base + "/kel-agent-gate-" + std::to_string(posix_compat::getuid());
+}
+
+// ---- warm slots ----
+
+std::uint32_t resolveCap(std::optional<std::uint32_t> configured) {
+  if (configured) return std::clamp(*configured, kMinCap, kMaxCap);
+  return envU32(env_vars::Var::KEL_SHELL_SPAWN_MAX, kMinCap, kMaxCap).value_or(kDefaultCap);
+}
+
+std::uint64_t WarmSlots::current() {
+  const auto pid = static_cast<std::uint64_t>(static_cast<std::uint32_t>(::getpid()));
+  std::uint64_t w = word_.load();
+  while ((w >> 32) != pid) {
+    const std::uint64_t cap = resolveCap(configured_);
+    const std::uint64_t fresh = pid << 32 | cap << 8 | cap;
+    if (word_.compare_exchange_weak(w, fresh)) return fresh;
+  }
+  return w;
+}
+
+bool WarmSlots::take() {
+  std::uint64_t w = current();
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    if (freeOf(w) == 0) return false;
+    if (word_.compare_exchange_weak(w, w - 1)) return true;
+    w = current();
+  }
+  return false;
+}
+
+void WarmSlots::post() {
+  const std::uint64_t w = current();
+  KEL_ASSERT(freeOf(w) < capacityOf(w));
+  word_.fetch_add(1);
+}
+
+void installLaunchInterface(LaunchInterface launch) {
+  launch_interface_storage = launch;
+  launch_interface.store(&launch_interface_storage);
+}
+
+// ---- the gate ----
+
+WarmSlots& AgentGate::slots() { return owned_slots_ ? *owned_slots_ : process_warm_slots; }
+
+Result<std::shared_ptr<AgentGate>> AgentGate::initWithOptions(Options o) {
+  std::shared_ptr<AgentGate> g(new AgentGate());
+  g->gate_dir_ = KEL_TRY(resolveGateDir(o.gate_dir));
+  g->evidence_dir_ = g->gate_dir_ + "/evidence";
+  KEL_TRY_VOID(ensurePrivateDir(g->gate_dir_));
+  KEL_TRY_VOID(ensurePrivateDir(g->evidence_dir_));
+  std::optional<std::string> agent;
+  if (o.selected_agent) {
+    agent = *o.selected_agent;
+  } else if (!(env_vars::get(env_vars::Var::KEL_AGENT) == std::optional<std::string_view>("none"))) {
+    if (o.agent_socket) {
+      agent = o.agent_socket;
+    } else if (auto p = selectedAgentSocket()) {
+      agent = std::move(p);
+    } else if (auto e = env_vars::get(env_vars::Var::SSH_AUTH_SOCK)) {
+      agent = std::string(*e);
+    }
+  }
+  g->key_ = deriveKey(agent);
+  const std::string base = g->gate_dir_ + "/" + g->key_;
+  g->lock_path_ = base + ".lock";
+  g->warm_path_ = base + ".warm";
+  g->cooloff_path_ = base + ".cooloff";
+  g->last_failure_path_ = base + ".failtarget";
+  if (o.cap) g->owned_slots_ = std::make_unique<WarmSlots>(o.cap);
+  g->cap_ = WarmSlots::capacityOf(g->slots().current());
+  g->warm_ms_ = o.warm_ms.value_or(envU32(env_vars::Var::KEL_AGENT_WARM_MS, 1000, 600'000).value_or(kWarmMsDefault));
+  g->backstop_ms_ =
+      o.backstop_ms.value_or(envU32(env_vars::Var::KEL_AUTH_BACKSTOP_MS, 5000, 600'000).value_or(kBackstopMsDefault));
+  g->evidence_sweep_interval_ms_ = o.evidence_sweep_interval_ms.value_or(kEvidenceSweepIntervalMsDefault);
+  if (o.start_thread) {
+    AgentGate* raw = g.get();
+    g->tick_thread_.emplace([raw] { raw->tickMain(); });
+  }
+  return g;
+}
+
+AgentGate::~AgentGate() {
+  stop();
+  if (tick_thread_ && tick_thread_->joinable()) tick_thread_->join();
+  std::lock_guard l(mutex_);
+  for (auto& [t, e] : entries_) {
+    releaseEntryLocks(*e);
+    dropLocked(e->reservation);
+  }
+  entries_.clear();
+  for (auto& [t, s] : starts_) dropLocked(s->reservation);
+  starts_.clear();
+  offer_server_.reset();
+  evidence_sweep_pass_.reset();
+}
+
+Result<std::shared_ptr<AdmissionReservation>> AgentGate::reserve(std::optional<std::string_view> host) {
+  std::array<std::uint8_t, 16> random{};
+  io_ctx::randomBytes(random.data(), random.size());
+  const std::string token = hex::lower(random.data(), random.size());
+  std::optional<LaneId> target;
+  if (host) target = hostTarget(*host);
+  const std::string evidence = evidence_dir_ + "/" + token;
+  if (!isSafeTokenPath(evidence)) return fail(Error::InvalidTokenPath);
+  auto r = std::make_unique<Reservation>();
+  r->gate = this;
+  r->evidence_path = evidence;
+  r->reference_offset = evidence.size() - token.size();
+  r->host = host ? std::string(*host) : std::string("unknown");
+  r->target = target;
+  std::lock_guard l(mutex_);
+  if (reservations_.size() >= kReservationsMax) return fail(Error::AdmissionReservationsExhausted);
+  for (const auto& [serial, live] : reservations_) KEL_ASSERT(live->reference() != r->reference());
+  r->serial = next_reservation_++;
+  Reservation* raw = r.get();
+  reservations_.emplace(raw->serial, std::move(r));
+  return std::shared_ptr<AdmissionReservation>(new AdmissionReservation(shared_from_this(), raw));
+}
+
+Result<void> AgentGate::checkRunning() {
+  bool stopping;
   {
     std::lock_guard l(mutex_);
-    n = next_reservation_++;
+    stopping = stopping_;
   }
-  auto path = fmt::format("/tmp/kel-agent-evidence-{}-{}-{}-{}", ::geteuid(), ::getpid(),
-                          reinterpret_cast<std::uintptr_t>(this), n);
-  auto r = KEL_TRY(AdmissionReservation::create(shared_from_this(), std::move(path)));
-  r->owns_evidence_ = true;
-  return r;
+  if (stopping || (waiter_cancel && waiter_cancel->load() != 0)) return fail(Error::GateStopping);
+  return {};
 }
 
-Result<Ticket> AgentGate::beginReservedAt(Class cls, const std::shared_ptr<AdmissionReservation>&,
-                                          const std::atomic<std::uint32_t>* cancel, Admission) {
-  if (cancel && cancel->load() != 0) return fail(Error::GateStopping);
+namespace {
+Result<void> policyCheck(Admission policy) {
+  if (policy.kind != Admission::Kind::wait && io_ctx::monotonicNowMs() >= policy.deadline_ms) {
+    return fail(Error::AdmissionDeadline);
+  }
+  return {};
+}
+}  // namespace
+
+Result<void> AgentGate::waitForAdmissionRetry(Admission policy) {
+  std::int64_t pause = kAgentLockPollMs;
+  if (policy.kind != Admission::Kind::wait) {
+    const std::int64_t left = policy.deadline_ms - io_ctx::monotonicNowMs();
+    if (left <= 0) return fail(Error::AdmissionDeadline);
+    pause = std::min(pause, left);
+  }
+  io_ctx::sleepMs(static_cast<std::uint64_t>(pause));
+  return checkRunning();
+}
+
+Result<void> AgentGate::waitForCooloff(Admission policy, std::int64_t wait_ms) {
+  if (policy.kind == Admission::Kind::inventory) return fail(Error::CooloffActive);
+  if (policy.kind == Admission::Kind::bounded_wait) {
+    const std::int64_t left = policy.deadline_ms - io_ctx::monotonicNowMs();
+    if (left <= 0) return fail(Error::AdmissionDeadline);
+    if (wait_ms >= left) return fail(Error::CooloffActive);
+  }
+  while (wait_ms > 0) {
+    std::int64_t slice = std::min<std::int64_t>(kAgentLockPollMs, wait_ms);
+    if (policy.kind != Admission::Kind::wait) {
+      const std::int64_t left = policy.deadline_ms - io_ctx::monotonicNowMs();
+      if (left <= 0) return fail(Error::AdmissionDeadline);
+      slice = std::min(slice, left);
+    }
+    const std::int64_t before = io_ctx::monotonicNowMs();
+    io_ctx::sleepMs(static_cast<std::uint64_t>(slice));
+    KEL_TRY_VOID(checkRunning());
+    wait_ms -= std::max(slice, io_ctx::monotonicNowMs() - before);
+  }
+  return {};
+}
+
+Result<void> AgentGate::ensurePrivateDirPresent() {
+  KEL_TRY_VOID(ensurePrivateDirPresentAt(gate_dir_));
+  return ensurePrivateDirPresentAt(evidence_dir_);
+}
+
+TargetLane AgentGate::targetLane(const LaneId& id) const {
+  return TargetLane{gate_dir_ + "/" + key_ + "-" + std::string(id.data(), id.size()) + ".cooloff", id};
+}
+
+OutcomeFiles AgentGate::outcomeFiles(const std::optional<TargetLane>& lane) const {
+  return OutcomeFiles{lane, cooloff_path_, last_failure_path_, warm_path_};
+}
+
+bool AgentGate::isWarmForAdmissionLocked(std::int64_t now_ms) {
+  auto mark = mtimeMsOf(warm_path_, true);
+  if (!mark) return false;
+  const std::int64_t elapsed = std::max<std::int64_t>(0, now_ms - *mark);
+  if (elapsed >= warm_ms_) return false;
+  if (failure_mirror_) {
+    if (failure_mirror_->last_failure_ms >= *mark) return false;
+    failure_mirror_.reset();  // a later success supersedes it
+  }
+  return true;
+}
+
+bool AgentGate::isWarmForAdmission(std::int64_t now_ms) {
   std::lock_guard l(mutex_);
-  Ticket t = next_ticket_++;
-  entries_[t] = TicketEntry{cls, std::nullopt, false};
-  return t;
+  return isWarmForAdmissionLocked(now_ms);
 }
 
-Result<void> AgentGate::observeInventory(std::string_view) { return {}; }
+std::optional<std::int64_t> AgentGate::effectiveCooloffRemainingMs(const TargetLane* lane, std::int64_t now_ms) {
+  std::int64_t most = cooloff_record::remainingMs(cooloff_path_, now_ms);
+  if (lane) most = std::max(most, cooloff_record::remainingMs(lane->cooloff_path, now_ms));
+  {
+    std::lock_guard l(mutex_);
+    if (failure_mirror_) {
+      most = std::max(most, cooloff_record::remainingForState(
+                                {failure_mirror_->last_failure_ms, failure_mirror_->fail_count}, now_ms));
+    }
+  }
+  if (most <= 0) return std::nullopt;
+  return most;
+}
+
+Result<int> AgentGate::acquireAgentLock(const TargetLane* lane, Admission policy, LockMode& mode) {
+  const int fd = ::open(lock_path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return fail(errno_error::fromErrno(errno_error::Family::open, errno));
+  auto body = [&]() -> Result<void> {
+    for (;;) {
+      KEL_TRY_VOID(checkRunning());
+      KEL_TRY_VOID(policyCheck(policy));
+      const std::int64_t now = io_ctx::milliTimestamp();
+      if (lane) {
+        const std::int64_t left = cooloff_record::remainingMs(lane->cooloff_path, now);
+        if (left > 0) {
+          KEL_TRY_VOID(waitForCooloff(policy, left));
+          continue;
+        }
+      }
+      {
+        std::lock_guard l(mutex_);
+        if (isWarmForAdmissionLocked(now)) {
+          auto r = posix_compat::flock(fd, posix_compat::LOCK::SH | posix_compat::LOCK::NB);
+          if (r) {
+            mode = LockMode::shared;
+            if (stopping_ || (waiter_cancel && waiter_cancel->load() != 0)) return fail(Error::GateStopping);
+            return {};
+          }
+          if (r.error() != Error::WouldBlock) return fail(r.error());
+        }
+      }
+      KEL_TRY_VOID(checkRunning());
+      if (auto cool = effectiveCooloffRemainingMs(lane, now)) {
+        KEL_TRY_VOID(waitForCooloff(policy, *cool));
+        continue;
+      }
+      KEL_TRY_VOID(checkRunning());
+      auto ex = posix_compat::flock(fd, posix_compat::LOCK::EX | posix_compat::LOCK::NB);
+      if (!ex) {
+        if (ex.error() != Error::WouldBlock) return fail(ex.error());
+        KEL_TRY_VOID(checkRunning());
+        KEL_TRY_VOID(waitForAdmissionRetry(policy));
+        continue;
+      }
+      auto unlockAnd = [&](Result<void> r) -> Result<void> {
+        (void)posix_compat::flock(fd, posix_compat::LOCK::UN);
+        return r;
+      };
+      if (auto c = checkRunning(); !c) return unlockAnd(c);
+      if (auto p = policyCheck(policy); !p) return unlockAnd(p);
+      const std::int64_t now2 = io_ctx::milliTimestamp();
+      if (isWarmForAdmission(now2)) {
+        (void)posix_compat::flock(fd, posix_compat::LOCK::UN);
+        continue;  // someone succeeded meanwhile: take it shared
+      }
+      if (auto cool2 = effectiveCooloffRemainingMs(lane, now2)) {
+        (void)posix_compat::flock(fd, posix_compat::LOCK::UN);
+        KEL_TRY_VOID(waitForCooloff(policy, *cool2));
+        continue;
+      }
+      if (auto c = checkRunning(); !c) return unlockAnd(c);
+      mode = LockMode::exclusive;
+      return {};
+    }
+  }();
+  if (!body) {
+    ::close(fd);
+    return fail(body.error());
+  }
+  return fd;
+}
+
+Result<Ticket> AgentGate::beginReservedAt(Class cls, const std::shared_ptr<AdmissionReservation>& reservation,
+                                          const std::atomic<std::uint32_t>* cancel, Admission policy) {
+  KEL_ASSERT(reservation && &reservation->gate() == this);
+  std::optional<Launch> launch;
+  {
+    std::lock_guard l(mutex_);
+    launch = reservation->r_->launch;
+  }
+  if (!launch) return beginTicketAt(cls, *reservation->r_, cancel, policy, std::nullopt);
+  // Every launch attempt gets an evidence token of its own.
+  auto fresh = KEL_TRY(reserve(reservation->host()));
+  {
+    std::lock_guard l(mutex_);
+    fresh->r_->target = reservation->r_->target;
+  }
+  return beginTicketAt(cls, *fresh->r_, cancel, policy, launch);
+}
+
+Result<Ticket> AgentGate::beginTicketAt(Class cls, Reservation& r, const std::atomic<std::uint32_t>* cancel,
+                                        Admission policy, const std::optional<Launch>& launch) {
+  KEL_ASSERT(r.gate == this);
+  const auto* saved_cancel = waiter_cancel;
+  waiter_cancel = cancel;
+  struct Restore {
+    const std::atomic<std::uint32_t>* saved;
+    ~Restore() { waiter_cancel = saved; }
+  } restore{saved_cancel};
+
+  KEL_TRY_VOID(checkRunning());
+  KEL_TRY_VOID(policyCheck(policy));
+  KEL_TRY_VOID(ensurePrivateDirPresent());
+  ::unlink(r.evidence_path.c_str());  // evidence of an earlier attempt must not count
+  std::optional<TargetLane> lane;
+  {
+    std::lock_guard l(mutex_);
+    if (r.target) lane = targetLane(*r.target);
+  }
+
+  bool slot = false;
+  int lock_fd = -1;
+  auto release = [&](Error e) -> Result<Ticket> {
+    if (lock_fd >= 0) {
+      (void)posix_compat::flock(lock_fd, posix_compat::LOCK::UN);
+      ::close(lock_fd);
+    }
+    if (slot) slots().post();
+    return fail(e);
+  };
+  if (takesWarmSlot(cls)) {
+    warm_cap_waiters_.fetch_add(1);
+    auto took = [&]() -> Result<void> {
+      for (;;) {
+        KEL_TRY_VOID(checkRunning());
+        KEL_TRY_VOID(policyCheck(policy));
+        if (slots().take()) return {};
+        KEL_TRY_VOID(waitForAdmissionRetry(policy));
+      }
+    }();
+    warm_cap_waiters_.fetch_sub(1);
+    if (!took) return fail(took.error());
+    slot = true;
+  }
+  LockMode mode = LockMode::exclusive;
+  auto fd = acquireAgentLock(lane ? &*lane : nullptr, policy, mode);
+  if (!fd) return release(fd.error());
+  lock_fd = *fd;
+  if (auto c = checkRunning(); !c) return release(c.error());
+  if (auto p = policyCheck(policy); !p) return release(p.error());
+
+  const std::int64_t now = io_ctx::milliTimestamp();
+  std::int64_t window = backstop_ms_;
+  if (policy.kind != Admission::Kind::wait) {
+    window = std::min<std::int64_t>(window, policy.deadline_ms - io_ctx::monotonicNowMs());
+  }
+  if (window <= 0) return release(Error::AdmissionDeadline);
+  std::int64_t ticket_deadline = 0;
+  if (__builtin_add_overflow(now, window, &ticket_deadline)) return release(Error::AdmissionDeadline);
+
+  auto kind = admission_exchange::Kind::authenticating;
+  if (launch) {
+    if (auto* li = launch_interface.load(); li && li->kind_at_begin) {
+      auto k = li->kind_at_begin(launch->description, io_ctx::monotonicNowMs() + window);
+      if (!k) return release(k.error());
+      kind = *k;
+    }
+  }
+
+  std::lock_guard l(mutex_);
+  if (stopping_ || (waiter_cancel && waiter_cancel->load() != 0)) return release(Error::GateStopping);
+  if (policy.kind != Admission::Kind::wait && io_ctx::monotonicNowMs() >= policy.deadline_ms) {
+    return release(Error::AdmissionDeadline);
+  }
+  if (ticket_deadline <= 0 || (launch && io_ctx::milliTimestamp() >= ticket_deadline)) {
+    return release(Error::AdmissionDeadline);
+  }
+  if (launch && starts_.size() >= kStartsMax) return release(Error::OwnerCapacity);
+  const Ticket ticket = next_ticket_;
+  next_ticket_ = ticket + 1 == 0 ? 1 : ticket + 1;
+  auto e = std::make_unique<TicketEntry>();
+  e->reservation = &r;
+  e->target = lane;
+  e->started_ms = now;
+  e->lock_fd = lock_fd;
+  e->kind = kind;
+  e->cls = cls;
+  e->lock_mode = mode;
+  e->cap_held = slot;
+  entries_.emplace(ticket, std::move(e));
+  if (launch) {
+    auto s = std::make_unique<Start>();
+    s->reservation = &r;
+    s->deadline_ms = ticket_deadline;
+    s->meta = launch->meta;
+    s->kind = kind;
+    starts_.emplace(ticket, std::move(s));
+    r.retains += 1;
+  }
+  KEL_ASSERT(r.retains > 0);
+  r.retains += 1;  // the entry's
+  in_flight_ += 1;
+  wake_.set();
+  return ticket;
+}
+
+Result<void> AgentGate::observeInventory(std::string_view host) {
+  {
+    std::lock_guard l(mutex_);
+    if (stopping_) return fail(Error::GateStopping);
+  }
+  const std::int64_t now = io_ctx::milliTimestamp();
+  const TargetLane lane = targetLane(hostTarget(host));
+  if (cooloff_record::remainingMs(lane.cooloff_path, now) > 0) return fail(Error::CooloffActive);
+  if (!isWarmForAdmission(now) && effectiveCooloffRemainingMs(&lane, now)) return fail(Error::CooloffActive);
+  return {};
+}
 
 void AgentGate::abandon(Ticket ticket) {
-  std::lock_guard l(mutex_);
-  if (auto it = entries_.find(ticket); it != entries_.end() && !it->second.outcome) {
-    it->second.outcome = Outcome::abandoned;
+  {
+    std::lock_guard l(mutex_);
+    dropStartLocked(ticket);
+    if (auto it = entries_.find(ticket); it != entries_.end() && !it->second->outcome) {
+      it->second->abandon_requested = true;
+    }
   }
+  wake_.set();
+  agentGateTick(io_ctx::milliTimestamp());
 }
 
 void AgentGate::childExited(Ticket ticket) {
-  std::lock_guard l(mutex_);
-  if (auto it = entries_.find(ticket); it != entries_.end() && !it->second.outcome) {
-    it->second.outcome = Outcome::child_exited;
+  bool mux_only = false;
+  {
+    std::lock_guard l(mutex_);
+    dropStartLocked(ticket);
+    if (auto it = entries_.find(ticket); it != entries_.end() && !it->second->outcome) {
+      it->second->child_exited = true;
+      mux_only = it->second->kind == admission_exchange::Kind::upload_mux_only;
+    }
   }
+  wake_.set();
+  if (mux_only) agentGateTick(io_ctx::milliTimestamp());
 }
-
-void AgentGate::agentGateTick(std::int64_t) {}
 
 void AgentGate::reportEquivalentEvidence(Ticket ticket) {
-  std::lock_guard l(mutex_);
-  auto it = entries_.find(ticket);
-  if (it == entries_.end() || it->second.outcome || it->second.cls == Class::attach) return;
-  it->second.equivalent_evidence = true;
+  {
+    std::lock_guard l(mutex_);
+    auto it = entries_.find(ticket);
+    if (it != entries_.end() && !it->second->outcome && isMaster(it->second->cls)) {
+      it->second->equivalent_evidence = true;
+    }
+  }
+  wake_.set();
+  agentGateTick(io_ctx::milliTimestamp());
 }
 
-std::optional<TicketEntry> AgentGate::entry(Ticket ticket) {
+Result<std::string> AgentGate::offerEndpoint() {
   std::lock_guard l(mutex_);
-  if (auto it = entries_.find(ticket); it != entries_.end()) return it->second;
-  return std::nullopt;
+  if (stopping_) return fail(Error::GateStopping);
+  if (!offer_server_) offer_server_ = KEL_TRY(admission_exchange::Server::init());
+  return std::string(offer_server_->path());
 }
 
-AdmissionReservation::~AdmissionReservation() {
-  if (owns_evidence_) ::unlink(evidence_path_.c_str());
+Result<std::optional<std::string>> AgentGate::commandForExec(AdmissionReservation& reservation,
+                                                             std::string_view executable_path) {
+  std::string description;
+  {
+    std::lock_guard l(mutex_);
+    const auto& launch = reservation.r_->launch;
+    if (!launch) return std::optional<std::string>{};
+    for (const auto& [t, s] : starts_) {
+      if (s->meta.id == launch->meta.id) return std::optional<std::string>{};  // already offered
+    }
+    description = launch->description;
+  }
+  auto* li = launch_interface.load();
+  if (!li || !li->render_for_exec) return std::optional<std::string>{};
+  return li->render_for_exec(description, executable_path, reservation);
+}
+
+void AgentGate::stop() {
+  {
+    std::lock_guard l(mutex_);
+    stopping_ = true;
+  }
+  wake_.set();
+}
+
+void AgentGate::detachOffersForExec() {
+  stop();
+  if (tick_thread_ && tick_thread_->joinable()) tick_thread_->join();
+  tick_thread_.reset();
+  std::lock_guard l(mutex_);
+  offer_server_.reset();
+}
+
+std::optional<TicketView> AgentGate::ticket(Ticket t) {
+  std::lock_guard l(mutex_);
+  auto it = entries_.find(t);
+  if (it == entries_.end()) return std::nullopt;
+  const auto& e = *it->second;
+  return TicketView{e.cls, e.kind, e.lock_mode, e.cap_held, e.child_exited, e.equivalent_evidence,
+                    e.abandon_requested};
+}
+
+std::size_t AgentGate::inFlight() {
+  std::lock_guard l(mutex_);
+  return in_flight_;
+}
+
+std::optional<FailureMirror> AgentGate::failureMirror() {
+  std::lock_guard l(mutex_);
+  return failure_mirror_;
 }
 
 Result<std::shared_ptr<AgentGate>> shared() {
-  static std::shared_ptr<AgentGate> gate = std::make_shared<AgentGate>(
-      fmt::format("/tmp/kel-agent-gate-{}-{}.sock", ::geteuid(), ::getpid()));
-  return gate;
+  std::lock_guard l(shared_instance_mutex);
+  if (!shared_instance) shared_instance = KEL_TRY(AgentGate::initWithOptions({}));
+  return shared_instance;
 }
 
-Result<std::shared_ptr<AdmissionReservation>> AdmissionReservation::create(std::shared_ptr<AgentGate> gate,
-                                                                           std::string evidence_path) {
-  if (!isSafeTokenPath(evidence_path)) return fail(Error::InvalidEvidencePath);
-  return std::shared_ptr<AdmissionReservation>(new AdmissionReservation(std::move(gate), std::move(evidence_path)));
+// ---- reservations ----
+
+AdmissionReservation::~AdmissionReservation() {
+  std::lock_guard l(gate_->mutex_);
+  gate_->dropLocked(r_);
 }
+
+const std::string& AdmissionReservation::evidencePath() const { return r_->evidence_path; }
+const std::string& AdmissionReservation::host() const { return r_->host; }
 
 Result<std::string_view> AdmissionReservation::renderLocalCommandOption(
     std::span<char, kLocalCommandOptionMax> out) const {
   constexpr std::string_view kPrefix = "LocalCommand=/usr/bin/touch ";
-  if (kPrefix.size() + evidence_path_.size() > out.size()) return fail(Error::NoSpaceLeft);
+  const std::string& p = r_->evidence_path;
+  if (kPrefix.size() + p.size() > out.size()) return fail(Error::NoSpaceLeft);
   std::memcpy(out.data(), kPrefix.data(), kPrefix.size());
-  std::memcpy(out.data() + kPrefix.size(), evidence_path_.data(), evidence_path_.size());
-  return std::string_view(out.data(), kPrefix.size() + evidence_path_.size());
+  std::memcpy(out.data() + kPrefix.size(), p.data(), p.size());
+  return std::string_view(out.data(), kPrefix.size() + p.size());
 }
 
-bool AdmissionReservation::bindLaunch(const Launch& launch, std::string_view document) {
-  std::lock_guard lock(gate_->mutex());
-  if (launch_) return *launch_ == launch && document_ == document;
-  launch_ = launch;
-  document_ = std::string(document);
+bool AdmissionReservation::bindLaunch(const Launch& launch, std::string_view description) {
+  std::lock_guard lock(gate_->mutex_);
+  auto& bound = r_->launch;
+  if (bound) return bound->meta == launch && bound->description == description;
+  bound = AgentGate::Launch{std::string(description), launch};
   return true;
 }
 
 std::optional<std::pair<AdmissionReservation::Launch, std::string>> AdmissionReservation::bound() const {
-  std::lock_guard lock(gate_->mutex());
-  if (!launch_) return std::nullopt;
-  return std::pair{*launch_, document_};
+  std::lock_guard lock(gate_->mutex_);
+  if (!r_->launch) return std::nullopt;
+  return std::pair{r_->launch->meta, r_->launch->description};
 }
 
 }  // namespace kel::agent_gate

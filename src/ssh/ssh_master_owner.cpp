@@ -1196,10 +1196,14 @@ Result<std::size_t> Service::State::gateFor(const ssh_owner_wire::Context& ctx) 
     if (gates[g]->users == 0) slot = g;
   }
   if (!slot) return fail(Error::OwnerCapacity);
-  std::string endpoint = home + "/ssh/o2/gate-";
-  hex::appendLower(endpoint, key.data(), 4);
-  endpoint += ".sock";
-  gates[*slot] = Gate{std::make_shared<agent_gate::AgentGate>(endpoint), 1, key};
+  // A gate of the client's agent and budgets; its files coordinate with
+  // every other process of the user that uses that agent.
+  agent_gate::Options options;
+  options.selected_agent = ctx.agent_disabled ? std::optional<std::string>() : ctx.agent_socket;
+  if (ctx.budgets.agent_warm_ms >= 1000) options.warm_ms = ctx.budgets.agent_warm_ms;
+  if (ctx.budgets.auth_backstop_ms >= 5000) options.backstop_ms = ctx.budgets.auth_backstop_ms;
+  auto gate = KEL_TRY(agent_gate::AgentGate::initWithOptions(std::move(options)));
+  gates[*slot] = Gate{std::move(gate), 1, key};
   return *slot;
 }
 

@@ -172,10 +172,19 @@ TEST(SshCommandBuilder, RefusalsAndCommandWords) {
   EXPECT_EQ(e->argv.back(), "");
   EXPECT_EQ(e->argv[e->argv.size() - 2], "box");
 
-  auto gate = agent_gate::shared();
+  const std::string gates = std::filesystem::temp_directory_path() / ("kel-gates-" + std::to_string(::getpid()));
+  agent_gate::Options unsafe_dir;
+  unsafe_dir.gate_dir = gates + "/a;b";
+  unsafe_dir.start_thread = false;
+  auto unsafe_gate = agent_gate::AgentGate::initWithOptions(unsafe_dir);
+  ASSERT_TRUE(unsafe_gate);
+  EXPECT_EQ((*unsafe_gate)->reserve("box").error(), Error::InvalidTokenPath);
+  agent_gate::Options own;
+  own.gate_dir = gates + "/g";
+  own.start_thread = false;
+  auto gate = agent_gate::AgentGate::initWithOptions(own);
   ASSERT_TRUE(gate);
-  EXPECT_EQ(agent_gate::AdmissionReservation::create(*gate, "a;b").error(), Error::InvalidEvidencePath);
-  auto ok = agent_gate::AdmissionReservation::create(*gate, "/tmp/evidence-1");
+  auto ok = (*gate)->reserve("box");
   ASSERT_TRUE(ok);
   SshCommandBuilder admitted;
   admitted.executable = img;
@@ -183,7 +192,12 @@ TEST(SshCommandBuilder, RefusalsAndCommandWords) {
   admitted.auth_admission = ok->get();
   auto a = admitted.buildWithEnv();
   ASSERT_TRUE(a);
-  EXPECT_TRUE(has(a->argv, "PermitLocalCommand=yes") && has(a->argv, "LocalCommand=/usr/bin/touch /tmp/evidence-1"));
+  EXPECT_TRUE(has(a->argv, "PermitLocalCommand=yes") &&
+              has(a->argv, "LocalCommand=/usr/bin/touch " + (*ok)->evidencePath()));
+  ok->reset();
+  gate->reset();
+  unsafe_gate->reset();
+  std::filesystem::remove_all(gates);
 }
 
 TEST(SshCommandBuilder, RidingUsesTheCreatorAndNeedsAMuxTarget) {

@@ -1,5 +1,7 @@
 #include "ssh/ssh_launch.h"
 
+#include <filesystem>
+
 #include <gtest/gtest.h>
 
 namespace kel::ssh_launch {
@@ -170,9 +172,13 @@ TEST(PreparedSshLaunch, StrictBase64AndDocument) {
 }
 
 TEST(PreparedSshLaunch, AReservationAdmitsOneLaunch) {
-  auto gate = agent_gate::shared();
+  const std::string dir = std::filesystem::temp_directory_path() / ("kel-gate-" + std::to_string(::getpid()));
+  agent_gate::Options own;
+  own.gate_dir = dir;
+  own.start_thread = false;
+  auto gate = agent_gate::AgentGate::initWithOptions(own);
   ASSERT_TRUE(gate);
-  auto reservation = agent_gate::AdmissionReservation::create(*gate, "/tmp/evidence");
+  auto reservation = (*gate)->reserve("box");
   ASSERT_TRUE(reservation);
   auto loc = newLocator(reservation->get());
   ASSERT_TRUE(loc);
@@ -191,6 +197,9 @@ TEST(PreparedSshLaunch, AReservationAdmitsOneLaunch) {
   auto mux = r;
   mux.role.kind = Role::Kind::mux_only;
   EXPECT_EQ(mux.render("/k", reservation->get()).error(), Error::InvalidPreparedSshLaunch);
+  reservation->reset();
+  gate->reset();
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -51,7 +51,11 @@ class MasterTest : public ::testing::Test {
     ::chmod(creator.c_str(), 0755);
     env.unset("KEL_AGENT");
     env.unset("SSH_AUTH_SOCK");
-    gate = std::make_shared<agent_gate::AgentGate>(home + "/gate.sock");
+    agent_gate::Options own;
+    own.gate_dir = home + "/gate";
+    auto g = agent_gate::AgentGate::initWithOptions(own);
+    ASSERT_TRUE(g);
+    gate = *g;
   }
   void TearDown() override {
     pools.clear();
@@ -125,8 +129,10 @@ TEST_F(MasterTest, EstablishReuseAndRebuild) {
   }
   pid_t pid = masterPid(pool);
   ASSERT_GT(pid, 0);
-  // The gate counted the healthy master as its authentication's evidence.
-  EXPECT_TRUE(gate->entry(1)->equivalent_evidence);
+  // The gate counted the healthy master as its authentication's evidence:
+  // the ticket completed and the agent is warm.
+  EXPECT_FALSE(gate->ticket(1));
+  EXPECT_TRUE(fs::exists(gate->warmPath()));
 
   auto second = pool.ensureMasterCaptured("box", false);
   ASSERT_TRUE(second);
@@ -315,7 +321,10 @@ TEST_F(MasterTest, CancelWhileWaiting) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), Error::OwnerCancelled);
   EXPECT_EQ(pool.copyEstablishFailure(2048)->reason, "SSH owner request cancelled");
-  EXPECT_EQ(gate->entry(1)->outcome, agent_gate::Outcome::abandoned);
+  // Abandoned: the ticket is gone and nothing was recorded.
+  EXPECT_FALSE(gate->ticket(1));
+  EXPECT_FALSE(fs::exists(gate->warmPath()));
+  EXPECT_FALSE(fs::exists(gate->cooloffPath()));
 }
 
 TEST_F(MasterTest, ReceiptOfAnotherDigestLeavesTheMasterAlone) {

@@ -50,7 +50,9 @@ class TestOwner {
     std::strncpy(a.sun_path, path_.c_str(), sizeof a.sun_path - 1);
     ::unlink(path_.c_str());
     ok_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd_, 16) == 0;
-    gate_ = std::make_shared<agent_gate::AgentGate>(home_ + "/gate.sock");
+    agent_gate::Options own;
+    own.gate_dir = home_ + "/gate";
+    gate_ = agent_gate::AgentGate::initWithOptions(own).value_or(nullptr);
     accept_ = std::thread([this] { loop(); });
   }
   ~TestOwner() {
