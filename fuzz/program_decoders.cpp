@@ -2,11 +2,16 @@
 // client and the host exchange (discover, challenge, dismiss, receipt), the
 // publisher's receipt body from the daemon, the resume store file read back
 // from the shell's state directory, and the shell's resume token as its
-// environment and its reports carry it. The first byte chooses the reader.
+// environment and its reports carry it; in the daemon, the publish and
+// sync bodies, a refusal's scope, a checkpoint file and a session host's
+// answer to the sender probe. The first byte
+// chooses the reader.
 // Invariants: a control frame that decodes re-encodes to a frame that
 // decodes to the same context and tail; a token that parses is 22 to 64
 // token characters and parses again from its own text; the store read
-// returns the file's bytes exactly.
+// returns the file's bytes exactly; a snapshot or request that decodes
+// encodes to JSON that decodes to the same snapshot; a checkpoint that
+// decodes re-encodes to a document that decodes to the same value.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -20,6 +25,10 @@
 #include "program/program_resume_store.h"
 #include "program/program_status_control.h"
 #include "program/program_status_publisher.h"
+#include "program/program_status_probe.h"
+#include "program/program_status_store.h"
+#include "program/program_status_wire.h"
+#include "base/strict_json.h"
 
 namespace {
 
@@ -76,16 +85,52 @@ void token(std::string_view p) {
   if (auto n = resume::decodeText(p, out)) require(*n <= out.size(), "decoded text within its buffer");
 }
 
+void request(std::string_view p) {
+  if (p.empty()) return;
+  const bool publish = p[0] & 1;
+  (void)kel::program_status_wire::refusalScope(p.substr(1), publish);
+  auto r = kel::program_status_wire::decodeText(p.substr(1), publish);
+  if (!r) return;
+  require(r->update.has_value() == publish, "a publish carries its snapshot");
+  if (!r->update) return;
+  const std::string again = r->update->json();
+  auto tree = kel::strict_json::parseTree(again);
+  require(tree.has_value(), "a snapshot writes valid JSON");
+  auto back = kel::program_status::decodeSnapshot(tree->root());
+  require(back && *back == *r->update, "a snapshot decodes to itself");
+}
+
+void probeAnswer(std::string_view p) {
+  kel::program_status_probe::Nonce nonce{};
+  for (std::size_t i = 0; i < nonce.size() && i < p.size(); ++i) nonce[i] = static_cast<std::uint8_t>(p[i]);
+  auto m = kel::program_status_probe::decodeAnswer(p, nonce, "s1.g1");
+  if (!m) return;
+  require(m->instance.size() == 32, "an answer names a 32-digit instance");
+  require(!m->last_output_ms || *m->last_output_ms >= 0, "no activity below -1 passes");
+}
+
+void checkpoint(std::string_view p) {
+  auto f = kel::program_status_store::decodeFile(p, std::nullopt);
+  if (!f) return;
+  auto doc = kel::program_status_store::encodeFile(f->surface_key, f->program);
+  if (!doc) return;
+  auto back = kel::program_status_store::decodeFile(*doc, f->surface_key);
+  require(back && back->program == f->program, "a checkpoint decodes to itself");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   const std::string_view p = fuzz_support::text(data + 1, size - 1);
-  switch (data[0] % 4) {
+  switch (data[0] % 7) {
     case 0: controlFrame(p); break;
     case 1: receipt(p); break;
     case 2: store(p); break;
-    default: token(p); break;
+    case 3: token(p); break;
+    case 4: request(p); break;
+    case 5: checkpoint(p); break;
+    default: probeAnswer(p); break;
   }
   return 0;
 }

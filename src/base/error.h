@@ -639,6 +639,45 @@ namespace kel {
   X(InvalidProgramRequest)                                                    \
   X(InvalidProgramBacking)                                                    \
   X(InvalidProgramReceipt)                                                    \
+  X(InvalidProgramTable)                                                      \
+  X(InvalidProgramField)                                                      \
+  X(InvalidProgramSequence)                                                   \
+  X(TooManyProgramRecords)                                                    \
+  X(InvalidProgramRecord)                                                     \
+  X(InvalidProgramKind)                                                       \
+  X(InvalidProgramProgress)                                                   \
+  X(InvalidProgramTimestamp)                                                  \
+  X(InvalidProgramApp)                                                        \
+  X(InvalidProgramText)                                                       \
+  X(DuplicateProgramId)                                                       \
+  X(InvalidProgramDeadline)                                                   \
+  X(MixedProgramUpdate)                                                       \
+  X(ProgramBackingUnverified)                                                 \
+  X(ProgramInstanceMismatch)                                                  \
+  X(ProgramValidationSuperseded)                                              \
+  X(ProgramValidationExpired)                                                 \
+  X(ProgramBackingRetired)                                                    \
+  X(ProgramBrokerStopping)                                                    \
+  X(ProgramReplyCapacity)                                                     \
+  X(ProgramStoreTooLarge)                                                     \
+  X(InvalidProgramStore)                                                      \
+  X(UnsupportedProgramStore)                                                  \
+  X(ProgramStoreKeyMismatch)                                                  \
+  X(ProgramOwnerCapacity)                                                     \
+  X(InvalidInstance)                                                          \
+  X(InvalidActivity)                                                          \
+  X(ProgramDismissRefused)                                                    \
+  X(ProgramDismissIndeterminate)                                              \
+  X(ProgramSequenceConflict)                                                  \
+  X(ProgramBaselineUnavailable)                                               \
+  X(MissingSurfaceKey)                                                        \
+  X(SurfaceKeyTooLong)                                                        \
+  X(ProgramTextTooLong)                                                       \
+  X(ProgramBrokerMismatch)                                                    \
+  X(ProgramGenerationExhausted)                                               \
+  X(ProgramBackingBusy)                                                       \
+  X(ProgramPublisherUnavailable)                                              \
+  X(ProgramSessionUnavailable)                                                \
   X(InvalidWorkspaceSlug)                                                     \
   X(PeerUidMismatch)                                                          \
   X(UnsupportedScheme)                                                        \

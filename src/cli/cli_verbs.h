@@ -110,6 +110,14 @@ void runWhich(std::string_view home, const command::WhichArgs& args);
 // `kel down <host>`: the foreground disconnect through the SSH owner service.
 void runDown(std::string_view home, const command::DownArgs& args);
 void runLabel(std::string_view home, const command::LabelArgs& args);
+// `kel wait` and `kel watch` on this host (cli_verbs_watch.cpp); each ends
+// the process with the verb's exit code.
+[[noreturn]] void runWait(std::string_view home, const command::WaitArgs& args);
+[[noreturn]] void runWatch(std::string_view home, const command::WatchArgs& args);
+// `kel attention dismiss` (cli_verbs_dismiss.cpp); the rest of the attention
+// verb is not in this build.
+void runProgramDismiss(const command::AttentionDismissArgs& args);
+void runAttention(const command::AttentionArgs& args, const command::RunContext& context);
 // ---- send: body, keys, guard and relay sender (cli_verbs_send.cpp) ----
 //
 // What `kel send` sends and whether it may: the body from the words or

@@ -346,10 +346,6 @@ SendObservation observeHome(const attention::StoredLifecycle& stored, std::int64
   return SendObservation::blocked;
 }
 
-// This build has no program status in its daemons: every daemon is answered
-// as one that predates it, which leaves the stored lifecycle in charge.
-ProgramObservation readOwnProgram(string_view, string_view, std::uint32_t) { return ProgramObservation{}; }
-
 attention::StoredLifecycle combineProgramLifecycle(const attention::StoredLifecycle& stored,
                                                    const ProgramObservation& program) {
   using attention::LifecycleSlots;

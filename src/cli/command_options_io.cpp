@@ -252,8 +252,9 @@ template <class A>
 Result<Step> timeoutSeconds(A& a, Cursor& c, ParseDiagnostics& diag) {
   auto v = c.take();
   if (!v) return fail(Error::MissingValue);
+  // 0 asks for the current state at once.
   auto n = cli::decimal::readUnsigned(*v, 32);
-  if (!n || *n == 0) return refuse(diag, Error::InvalidTimeout, *v);
+  if (!n) return refuse(diag, Error::InvalidTimeout, *v);
   a.timeout_s = static_cast<std::uint32_t>(*n);
   return Step::next;
 }

@@ -355,6 +355,7 @@ Result<void> runClaimedHome(const std::string& home, SchemaAuthority authority, 
       return fail(server.error());
     }
     (*server)->setRetireWakeFd(wake->write_fd);
+    (*server)->setStateStore(*store);
     if (auto hub = startLocalWatchHub(**server, image, absent_only); !hub) {
       server->reset();
       wake->deinit();

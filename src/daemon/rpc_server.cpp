@@ -1,6 +1,7 @@
 // Building the server, binding kel.sock, the accept loop with its worker pool
 // and busy answers, and teardown. Main thread only, except
 // WorkerPool::release and the worker thread entry.
+#include "daemon/daemon_state.h"
 #include "daemon/rpc_server.h"
 
 #include <poll.h>
@@ -135,6 +136,8 @@ RpcServer::~RpcServer() {
     std::lock_guard lock(app_broker_mu_);
     app_broker_.reset();
   }
+  if (program_broker_ && state_store_) state_store_->setProgramObserver(std::nullopt);
+  program_broker_.reset();
   push_sender_.reset();
   if (listen_fd_ >= 0) posix_compat::close(listen_fd_);
   listen_fd_ = -1;
@@ -173,6 +176,8 @@ Result<app_broker::Broker*> RpcServer::desktopBroker() {
 
 Result<void> RpcServer::listenUntilStopped(int stop_fd, BindPolicy policy) {
   (void)startPushSender();
+  if (auto started = startProgramStatus(); !started)
+    log::default_log.warn("program status off err={}", errorName(started.error()));
   if (policy == BindPolicy::reclaim_socket) {
     if (::unlink(socket_path_.c_str()) != 0 && errno != ENOENT)
       return fail(errno_error::fromErrno(errno_error::Family::open, errno));

@@ -9,8 +9,9 @@
 // 16 MiB stack. Members read by workers are set while the server is built and
 // do not change while it serves; mutable shared state locks itself.
 //
-// Not built yet (absent, as a server without them behaves): the program-status
-// broker comes with its subsystem, and the presentation host only relays its
+// The program-status broker starts with the listener (after the push
+// sender) and stops before the workers drain. Not built yet (absent, as a
+// server without them behaves): the presentation host only relays its
 // events to watch streams that opt in; so does the doctor's shell report. The
 // desktop app broker is created by the first app method that needs it; the
 // push sender is built with the server and started when it binds, posting
@@ -49,9 +50,14 @@
 #include "state/session_state_json.h"
 #include "push/push_config.h"
 #include "push/push_devices.h"
+#include "program/program_status_broker.h"
 #include "push/push_sender.h"
 #include "relay/operator_beacon.h"
 #include "ssh/machine_name.h"
+
+namespace kel::daemon_state {
+class Store;
+}
 
 namespace kel::rpc_server {
 
@@ -277,8 +283,19 @@ class RpcServer {
   std::uint32_t poolMax() const { return pool_.max; }
   std::uint32_t pipelineWaitMs() const { return budgets_.pipeline_wait_ms; }
   std::string_view buildHash() const { return build_hash_ ? std::string_view{*build_hash_} : std::string_view{}; }
-  const std::string& programInstance() const { return program_instance_; }
-  bool hasProgramBroker() const { return false; }
+  const std::string& programInstance() const {
+    return program_broker_ ? program_broker_->instance() : program_instance_;
+  }
+  bool hasProgramBroker() const { return program_broker_ != nullptr; }
+  // The roster store the broker asks for verdicts (set before listening).
+  void setStateStore(daemon_state::Store* store) { state_store_ = store; }
+  // Creates and starts the broker; without one, transfers are refused.
+  Result<void> startProgramStatus();
+  // Method 37: a dismissal run with the handle's session host by the
+  // deadline; the reply names the receipt or the error.
+  std::string programDismissReply(std::string_view payload, std::int64_t deadline_ms);
+  // Method 38: the surface's program lifecycle.
+  Result<std::string> programAttentionReadReply(std::string_view payload);
   bool hasPresentation() const { return false; }
   bool hasPresenceLease() const { return presence_lease_ != nullptr; }
 
@@ -334,8 +351,11 @@ class RpcServer {
   std::string resolveProjectRootReply(std::string_view payload) const;
   std::string machineNameReply() const;
   std::string workspaceReply(rpc_wire::MethodId method, std::string_view payload);
-  Result<std::string> programAttentionReadReply(std::string_view payload) const;
   std::string programReceipt(Error cause) const;
+  // A publish (13 with "program") or sync (36): decoded, handed to the
+  // broker and answered with its receipt by the earlier of the request's
+  // reply deadline and 800 ms after its header.
+  void serveProgramTransfer(int fd, rpc_wire::MethodId method, std::string_view payload, std::int64_t header_ms);
   Result<std::string> registerPushCredential(std::string_view device_id, push_devices::Platform platform,
                                              push_devices::Credential credential);
   Result<std::string> pushRegisterReply(std::string_view payload);
@@ -380,6 +400,8 @@ class RpcServer {
   std::optional<operator_beacon::Store> operator_store_;
   machine_name::Observed machine_;
   std::string program_instance_;
+  daemon_state::Store* state_store_ = nullptr;
+  std::unique_ptr<program_status_broker::Broker> program_broker_;
   Budgets budgets_;
   WorkerPool pool_;
   std::unique_ptr<push_devices::Store> push_store_;

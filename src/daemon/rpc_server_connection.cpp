@@ -182,8 +182,8 @@ bool RpcServer::serveRequest(int fd, bool first, std::int64_t conn_deadline, boo
     }
   }
 
-  // Program-status transfers. No broker runs in this daemon yet, so a
-  // transfer is refused with a receipt and the connection closed.
+  // Program-status transfers: the broker answers each with a receipt and
+  // the connection ends.
   if (method == MethodId::program_status_sync || method == MethodId::attention_submit) {
     auto tree = strict_json::parseTree(payload);
     bool transfer = method == MethodId::program_status_sync;
@@ -191,10 +191,7 @@ bool RpcServer::serveRequest(int fd, bool first, std::int64_t conn_deadline, boo
         tree->root().find("program"))
       transfer = true;
     if (transfer) {
-      Error cause = !tree ? tree.error() : Error::ProgramStatusUnavailable;
-      auto receipt = programReceipt(cause);
-      noteRefusal(method, receipt);
-      (void)rpc_deadline_wire::write(fd, static_cast<std::uint8_t>(method), receipt, small_write);
+      serveProgramTransfer(fd, method, payload, header_time);
       return false;
     }
   }
@@ -237,9 +234,11 @@ bool RpcServer::serveRequest(int fd, bool first, std::int64_t conn_deadline, boo
       }
       reply = handleRequestWithAllocator(method, payload, fd);
       break;
-    case MethodId::program_dismiss:
-      (void)writeConnectionError(fd, method, Error::ProgramDismissUnsupported, small_write);
+    case MethodId::program_dismiss: {
+      const std::string answer = programDismissReply(payload, small_write - 50);
+      (void)rpc_deadline_wire::write(fd, static_cast<std::uint8_t>(method), answer, small_write);
       return false;
+    }
     case MethodId::presentation:
       // The presentation host does not run in this daemon yet; the connection goes on.
       reply = jsonError(errorName(Error::UnknownMethod));

@@ -302,23 +302,4 @@ std::string RpcServer::workspaceReply(MethodId method, std::string_view payload)
   return "{\"ok\":true}";
 }
 
-Result<std::string> RpcServer::programAttentionReadReply(std::string_view payload) const {
-  if (payload.size() > 1024) return fail(Error::InvalidProgramRequest);
-  auto tree = strict_json::parseTree(payload);
-  if (!tree) return fail(tree.error());
-  const auto& root = tree->root();
-  if (root.kind != Kind::Object) return fail(Error::InvalidProgramRequest);
-  const auto* key = root.find("surface_key");
-  if (!key) return fail(Error::InvalidProgramRequest);
-  if (key->kind != Kind::String || key->text.size() > 256 || !shell_identity::parseSplitBackingId(key->text))
-    return fail(Error::InvalidProgramBacking);
-  // No program-status broker runs in this daemon yet: always unavailable.
-  std::string out = "{\"broker_instance\":";
-  appendJsonStringValue(out, program_instance_);
-  out += ",\"surface_key\":";
-  appendJsonStringValue(out, key->text);
-  out += ",\"status\":\"unavailable\",\"instance\":null,\"program\":null}";
-  return out;
-}
-
 }  // namespace kel::rpc_server

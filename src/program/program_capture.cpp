@@ -10,6 +10,7 @@
 #include "program/program_status.h"
 #include "program/program_status_control.h"
 #include "program/program_status_publisher.h"
+#include "program/terminal_notify.h"
 
 namespace kel::program_capture {
 namespace {
@@ -60,6 +61,10 @@ class Capture final : public host_loop::ProgramHost {
   }
 
   void stampWith(std::optional<std::int32_t> group) override { stamp_ = group; }
+
+  void notify(std::string_view title, std::string_view body) override {
+    if (notifier_) notifier_->offer(title, body);
+  }
 
   void query(terminal::osc::Terminator t) override {
     const std::string_view end = t == terminal::osc::Terminator::bel ? std::string_view("\x07") : "\x1b\\";
@@ -153,6 +158,12 @@ class Capture final : public host_loop::ProgramHost {
     const std::size_t slash = socket_dir.rfind('/');
     if (slash == std::string_view::npos || !psc::isBackingId(session_)) return;
     const std::string socket = std::string(socket_dir.substr(0, slash)) + "/kel.sock";
+    auto n = std::make_unique<terminal_notify::Forwarder>(socket, session_);
+    if (auto r = n->start(); !r) {
+      log::default_log.warn("terminal notifications off session={} err={}", session_, errorName(r.error()));
+    } else {
+      notifier_ = std::move(n);
+    }
     auto p = std::make_unique<program_status_publisher::Publisher>(socket, session_, table_.snapshot());
     if (auto r = p->start(); !r) {
       log::default_log.warn("program publication off session={} err={}", session_, errorName(r.error()));
@@ -178,7 +189,8 @@ class Capture final : public host_loop::ProgramHost {
   std::optional<std::int32_t> stamp_;
   std::optional<std::int32_t> previous_;  // the foreground group last observed
   std::uint64_t published_seq_ = 1;
-  // Last, so its thread stops before the table goes.
+  // Last, so their threads stop before the table goes.
+  std::unique_ptr<terminal_notify::Forwarder> notifier_;
   std::unique_ptr<program_status_publisher::Publisher> publisher_;
 };
 

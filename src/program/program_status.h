@@ -16,10 +16,15 @@
 //    "app"?,"title"?,"msg"?,"since_ms","updated_ms"}, ...]}
 // members in this order, absent ones omitted.
 //
-// Not done here yet: projections and the wake state.
+// Readers order records by urgency (blocked, error, done, working, idle;
+// newer first, then by id): the first is the lead, whose state and start
+// give the surface's lifecycle and whose texts give its reason. A
+// projection keeps the 8 most urgent records for display, and the wake
+// state tells a broker when a surface newly needs someone.
 //
 // Fixed-size values; no allocation on the report path beyond the records'
-// texts. Loop thread only.
+// texts. The table: loop thread only; the functions over snapshots are pure
+// and run on any thread.
 #pragma once
 
 #include <array>
@@ -28,6 +33,9 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "base/error.h"
+#include "base/strict_json.h"
 
 namespace kel::program_status {
 
@@ -80,13 +88,67 @@ struct Drop {
   std::int32_t group = 0;             // foreground
 };
 
+inline constexpr std::size_t kProjectionMax = 8;
+inline constexpr std::size_t kReasonMax = 256;
+
+// blocked 5, error 4, done 3, working 2, idle 1.
+int urgency(State s);
+// Bytewise order of ids; a proper prefix sorts first.
+bool idLess(const Record& a, const Record& b);
+// Urgency order: more urgent first, then newer since_ms, then idLess.
+bool before(const Record& a, const Record& b);
+
+// The lead record's state and start in whole Unix seconds.
+struct Lifecycle {
+  std::int64_t ts = 0;
+  std::optional<State> state;
+  bool operator==(const Lifecycle&) const = default;
+};
+
+struct Projection {
+  std::size_t count = 0;        // records of the snapshot it came from
+  std::vector<Record> records;  // at most 8, in urgency order
+  std::string json() const;     // {"count":N,"records":[...]}
+};
+
 struct Snapshot {
   std::uint64_t seq = 1;
   std::string instance;
   std::vector<Record> records;  // sorted by id, at most 64
 
   bool operator==(const Snapshot&) const;
+  // Same ids in order with the same state, blocked kind and since_ms.
+  bool lifecycleEqual(const Snapshot& o) const;
   std::string json() const;
+
+  const Record* lead() const;
+  Projection project() const;
+  std::optional<std::string> reason() const;
+  std::optional<Lifecycle> lifecycle() const;
+};
+
+// The JSON form of one record, as a snapshot writes it.
+void appendRecordJson(std::string& out, const Record& r);
+
+// A snapshot object as json() writes it, checked member by member; titles
+// and messages are sanitised again. InvalidProgramTable, InvalidProgramField,
+// InvalidProgramInstance, InvalidProgramSequence, TooManyProgramRecords,
+// InvalidProgramRecord, InvalidProgramId, UnknownState, InvalidProgramKind,
+// InvalidProgramProgress, InvalidProgramTimestamp, InvalidProgramApp,
+// InvalidProgramText, DuplicateProgramId.
+Result<Snapshot> decodeSnapshot(const strict_json::Value& v);
+
+// Whether a surface newly needs someone: the lead's id and state while it
+// is blocked or in error.
+struct WakeState {
+  bool interrupt = false;
+  std::string id;
+  State state = State::idle;
+
+  static WakeState init(const Snapshot& s);
+  // True when the new state interrupts and the stored one did not, or named
+  // another record or state; the new state replaces the stored one.
+  bool evaluate(const Snapshot& s);
 };
 
 class Table {

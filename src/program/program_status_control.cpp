@@ -1,9 +1,12 @@
 #include "program/program_status_control.h"
 
+#include <unistd.h>
+
 #include <cstring>
 
 #include "base/hex.h"
 #include "program/program_status.h"
+#include "program/program_status_probe.h"
 #include "session_host/spawn_hooks.h"
 
 namespace kel::program_status_control {
@@ -124,6 +127,46 @@ std::string receiptTail(bool accepted, bool changed, std::uint64_t seq) {
   t += static_cast<char>(changed ? 1 : 0);
   appendLe(t, seq, 8);
   return t;
+}
+
+Result<Receipt> exchange(std::string_view socket_path, std::string_view key, std::optional<std::string_view> id,
+                         const std::array<std::uint8_t, 16>& nonce, const ipc::Deadline& deadline,
+                         const Authority& authority) {
+  const int fd = KEL_TRY(ipc::connectWithin(socket_path, deadline));
+  struct Close {
+    int fd;
+    ~Close() { ::close(fd); }
+  } close_fd{fd};
+  Context sent{std::string(key), std::string(32, '0'), nonce, {}};
+  KEL_TRY_VOID(program_status_probe::send(fd, KEL_TRY(encode(Phase::discover, sent, "")), deadline));
+  const std::string challenge_bytes = KEL_TRY(program_status_probe::receive(fd, kFrameMax, deadline));
+  const Frame challenge = KEL_TRY(decode(challenge_bytes, Phase::challenge));
+  if (!challenge.tail.empty()) return fail(Error::InvalidLength);
+  if (challenge.context.key != key) return fail(Error::WrongBacking);
+  if (challenge.context.nonce != nonce) return fail(Error::WrongNonce);
+  if (authority) KEL_TRY_VOID(authority(key));
+  std::string tail;
+  if (id) {
+    if (id->empty() || !program_status::validId(*id)) return fail(Error::InvalidProgramId);
+    appendLe(tail, id->size(), 2);
+    tail += *id;
+  } else {
+    appendLe(tail, kNoId, 2);
+  }
+  const Context context{std::string(key), challenge.context.instance, nonce, challenge.context.challenge};
+  KEL_TRY_VOID(program_status_probe::send(fd, KEL_TRY(encode(Phase::dismiss, context, tail)), deadline));
+  // From here the host may have applied it: every doubt is indeterminate.
+  auto receipt_bytes = program_status_probe::receive(fd, kFrameMax, deadline);
+  if (!receipt_bytes) return fail(Error::ProgramDismissIndeterminate);
+  auto receipt = decode(*receipt_bytes, Phase::receipt);
+  if (!receipt || !match(receipt->context, context) || receipt->tail.size() != 10) return fail(Error::ProgramDismissIndeterminate);
+  const auto accepted = static_cast<std::uint8_t>(receipt->tail[0]);
+  const auto changed = static_cast<std::uint8_t>(receipt->tail[1]);
+  std::uint64_t seq = 0;
+  for (int i = 7; i >= 0; --i) seq = seq << 8 | static_cast<unsigned char>(receipt->tail[2 + static_cast<std::size_t>(i)]);
+  if (accepted > 1 || changed > 1 || (changed && !accepted) || seq == 0) return fail(Error::ProgramDismissIndeterminate);
+  if (!accepted) return fail(Error::ProgramPublisherUnavailable);
+  return Receipt{seq, receipt->context.instance, changed == 1};
 }
 
 }  // namespace kel::program_status_control

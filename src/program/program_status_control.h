@@ -16,16 +16,22 @@
 //
 // Tails: none for discover and challenge; for dismiss a u16 id length and
 // the id, or 0xFFFF alone for "every finished record"; for a receipt
-// accepted u8, changed u8, seq u64. Pure; any thread.
+// accepted u8, changed u8, seq u64. Frames travel in the session host's
+// transport (program_status_probe.h): tag 6 toward the host, 134 back.
+//
+// The codec is pure; `exchange` is the daemon's side of one dismissal, on
+// an RPC worker thread, holding no lock across it.
 #pragma once
 
 #include <array>
+#include <functional>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
+#include "session_host/ipc.h"
 
 namespace kel::program_status_control {
 
@@ -62,6 +68,24 @@ Result<std::optional<std::string>> dismissTarget(std::string_view tail);
 std::string receiptTail(bool accepted, bool changed, std::uint64_t seq);
 
 bool isBackingId(std::string_view key);
+
+// What the daemon learns of an accepted dismissal.
+struct Receipt {
+  std::uint64_t seq = 0;
+  std::string instance;
+  bool changed = false;
+};
+// Confirms, once the host has answered the challenge, that the request
+// still names this key.
+using Authority = std::function<Result<void>(std::string_view key)>;
+// discover, challenge, dismiss, receipt on one connection to the host's
+// socket, within one deadline. Failures before the dismiss frame is out
+// changed nothing and are returned as they are; any doubt after it is
+// ProgramDismissIndeterminate; a host that refused for want of a publisher
+// is ProgramPublisherUnavailable.
+Result<Receipt> exchange(std::string_view socket_path, std::string_view key, std::optional<std::string_view> id,
+                         const std::array<std::uint8_t, 16>& nonce, const ipc::Deadline& deadline,
+                         const Authority& authority);
 
 // Little-endian helpers of these records and of the probe's.
 std::uint16_t readU16(std::string_view b, std::size_t at);

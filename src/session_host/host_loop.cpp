@@ -333,6 +333,7 @@ Result<void> Host::startUp() {
   if (services.makeProgram) {
     program = services.makeProgram(d.session_name, d.cfg->socket_dir, d.pty_write_buf);
     stream->program = program.get();
+    stream->notification = [p = program.get()](std::string_view title, std::string_view body) { p->notify(title, body); };
   }
   settleStateDir();
   KEL_TRY_VOID(startResume(std::string_view(child_env.data(), child_env_len)));

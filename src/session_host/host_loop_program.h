@@ -45,6 +45,11 @@ class ProgramHost : public program_stream::ProgramCapture {
   virtual void observeForeground(std::uint64_t order, std::optional<std::int32_t> group, std::int32_t leader) = 0;
   // The group the reports of the next slice were written under, if any.
   virtual void stampWith(std::optional<std::int32_t> group) = 0;
+  // A desktop notification a program in the shell raised.
+  virtual void notify(std::string_view title, std::string_view body) {
+    (void)title;
+    (void)body;
+  }
 };
 
 }  // namespace kel::host_loop

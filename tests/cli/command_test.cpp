@@ -163,7 +163,7 @@ TEST(CommandGrammar, RefusedLines) {
       {"watch --all --json s3.g1", Error::WatchAllConflict, std::nullopt},
       {"watch s3.g1 --json", Error::WatchStreamNeedsAll, std::nullopt},
       {"watch s3.g1 --label a=b", Error::WatchStreamNeedsAll, std::nullopt},
-      {"watch s3.g1 --timeout 0", Error::InvalidTimeout, "0"},
+      {"watch s3.g1 --timeout -1", Error::InvalidTimeout, "-1"},
       {"watch s3.g1 --timeout 4294967296", Error::InvalidTimeout, "4294967296"},
       {"watch --all --json" + repeatWords("--label k=", 33), Error::TooManyLabels, std::nullopt},
       {"wait s4.g9 --timeout x", Error::InvalidTimeout, "x"},

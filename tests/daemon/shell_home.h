@@ -31,6 +31,7 @@
 #include "state/watch.h"
 #include "support/child_processes.h"
 #include "support/env_guard.h"
+#include "support/shell_hosts.h"
 #include "support/temp_home.h"
 
 namespace kel::test {
@@ -48,87 +49,6 @@ inline shell_birth::Record preparedBirth() {
   return r;
 }
 
-// Starts session hosts from a child forked while this process had no other
-// thread, so no host is forked from a process whose other threads may hold
-// locks.
-class HostSpawner {
- public:
-  explicit HostSpawner(const std::string& home) {
-    int req[2], resp[2];
-    if (::pipe(req) != 0 || ::pipe(resp) != 0) return;
-    child_ = ::fork();
-    if (child_ == 0) {
-      ::close(req[1]);
-      ::close(resp[0]);
-      serve(home, req[0], resp[1]);
-      // The hosts are this child's own: they end with the fixture.
-      test::killChildren();
-      ::_exit(0);
-    }
-    ::close(req[0]);
-    ::close(resp[1]);
-    req_ = req[1];
-    resp_ = resp[0];
-  }
-  ~HostSpawner() {
-    if (req_ >= 0) ::close(req_);
-    if (resp_ >= 0) ::close(resp_);
-    int st;
-    if (child_ > 0) ::waitpid(child_, &st, 0);
-  }
-  bool start(const std::string& name) {
-    std::string line = name + "\n";
-    if (::write(req_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return false;
-    char verdict = 0;
-    return ::read(resp_, &verdict, 1) == 1 && verdict == 'y';
-  }
-
- private:
-  static void reap(int) {
-    const int saved = errno;
-    while (::waitpid(-1, nullptr, WNOHANG) > 0) {
-    }
-    errno = saved;
-  }
-  static void serve(const std::string& home, int in, int out) {
-    // The hosts are this process's children: reaped at once, a killed host is
-    // gone for the daemon's liveness checks instead of lingering as a zombie.
-    struct sigaction sa{};
-    sa.sa_handler = reap;
-    sa.sa_flags = SA_RESTART;
-    ::sigemptyset(&sa.sa_mask);
-    ::sigaction(SIGCHLD, &sa, nullptr);
-    auto cfg = cfg::initCfg(home);
-    std::string name;
-    char c;
-    while (::read(in, &c, 1) == 1) {
-      if (c != '\n') {
-        name += c;
-        continue;
-      }
-      bool ok = false;
-      if (cfg) {
-        host_record::Record d(*cfg, name);
-        d.command = std::vector<std::string>{"/bin/sh"};
-        d.quiet = true;
-        host_loop::installHooks(d, host_loop::Services{});
-        // As the embedding daemon does: a host's end is journaled, which is
-        // what lets a kill prove the shell gone.
-        d.embedder_hooks.child_reaped = [](const embedder::ChildReapedContext& c) {
-          watch::ShellDied died;
-          died.name = std::string(c.session_name);
-          (void)watch::appendLifecycleToJournalWithDurability(c.cfg.socket_dir, watch::LifecycleEvent{died});
-        };
-        ok = d.ensureSession().has_value();
-      }
-      (void)!::write(out, ok ? "y" : "n", 1);
-      name.clear();
-    }
-  }
-  pid_t child_ = -1;
-  int req_ = -1, resp_ = -1;
-};
-
 // A home with an epoch stamp, the given slots in keld-state.json, its state
 // store claimed and the server running.
 class ShellHome {
@@ -144,7 +64,7 @@ class ShellHome {
       env.set("PS1", "P> ");
       env.unset("ENV");
       env.set("KEL_PERSIST_INTERVAL_MS", persist_ms);
-      hosts = std::make_unique<HostSpawner>(home.path());
+      hosts = std::make_unique<HostSpawner>(home.path(), bareHost);
     }
     auto claimed = daemon_state::claim(home.path());
     EXPECT_TRUE(claimed) << errorName(claimed.error());

@@ -26,6 +26,7 @@
 #include "support/child_processes.h"
 #include "support/env_guard.h"
 #include "support/served_home.h"
+#include "support/shell_hosts.h"
 #include "support/stranger_socket.h"
 #include "support/temp_home.h"
 
@@ -36,113 +37,10 @@ using test::readFile;
 using test::run;
 using test::waitUntil;
 using test::writeFile;
+using test::HostSpawner;
+using test::Typist;
 
 std::string bootId() { return readFile("/proc/sys/kernel/random/boot_id").substr(0, 36); }
-
-// Starts session hosts from a child forked before the test starts any
-// thread, so no host is forked from a process whose threads may hold locks.
-class HostSpawner {
- public:
-  explicit HostSpawner(const std::string& home) {
-    int req[2], resp[2];
-    if (::pipe(req) != 0 || ::pipe(resp) != 0) return;
-    child_ = ::fork();
-    if (child_ == 0) {
-      ::close(req[1]);
-      ::close(resp[0]);
-      serve(home, req[0], resp[1]);
-      // The hosts are this child's own: they end with the fixture.
-      test::killChildren();
-      ::_exit(0);
-    }
-    ::close(req[0]);
-    ::close(resp[1]);
-    req_ = req[1];
-    resp_ = resp[0];
-  }
-  ~HostSpawner() {
-    if (req_ >= 0) ::close(req_);
-    if (resp_ >= 0) ::close(resp_);
-    int st;
-    if (child_ > 0) ::waitpid(child_, &st, 0);
-  }
-  // "<backing> <shell program>"
-  bool start(const std::string& backing, const std::string& shell) {
-    std::string line = backing + " " + shell + "\n";
-    if (::write(req_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return false;
-    char verdict = 0;
-    return ::read(resp_, &verdict, 1) == 1 && verdict == 'y';
-  }
-
- private:
-  static void serve(const std::string& home, int in, int out) {
-    auto cfg = cfg::initCfg(home);
-    if (cfg) cfg->max_scrollback_lines = 200000;
-    std::string line;
-    char c;
-    while (::read(in, &c, 1) == 1) {
-      if (c != '\n') {
-        line += c;
-        continue;
-      }
-      bool ok = false;
-      if (cfg) {
-        auto sp = line.find(' ');
-        ok = test::startSessionHost(*cfg, line.substr(0, sp), {line.substr(sp + 1)},
-                                    {[](host_loop::Services& s) { relay_admission::install(s); }, {}})
-                 .has_value();
-      }
-      (void)!::write(out, ok ? "y" : "n", 1);
-      line.clear();
-    }
-  }
-  pid_t child_ = -1;
-  int req_ = -1, resp_ = -1;
-};
-
-// One client attached to a shell's host, typing lines and dropping output.
-class Typist {
- public:
-  explicit Typist(const std::string& socket) {
-    auto p = ipc::probeSessionBy(socket, ipc::Deadline::after(5'000'000'000ull));
-    if (!p) return;
-    pid = p->info.pid;
-    fd_ = p->fd;
-    p->fd = -1;
-    auto init = ipc::encodeResize(ipc::Resize{4, 80, 0, 0});
-    (void)ipc::send(fd_, ipc::Tag::Init, {init.data(), init.size()});
-  }
-  ~Typist() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  bool ok() const { return fd_ >= 0; }
-  void type(std::string_view bytes) { ASSERT_TRUE(ipc::send(fd_, ipc::Tag::Input, bytes)); }
-  // What the host wrote to this client since the last call.
-  std::string output() {
-    char buf[65536];
-    for (;;) {
-      ssize_t n = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
-      if (n <= 0) break;
-      raw_.append(buf, static_cast<std::size_t>(n));
-    }
-    std::string out;
-    while (raw_.size() >= 8) {
-      std::uint32_t len;
-      std::memcpy(&len, raw_.data() + 1, 4);
-      if (raw_.size() < 8 + len) break;
-      if (raw_[0] == static_cast<char>(ipc::Tag::Output)) out += raw_.substr(8, len);
-      raw_.erase(0, 8 + len);
-    }
-    seen += out;
-    return out;
-  }
-  pid_t pid = 0;
-  std::string seen;
-
- private:
-  int fd_ = -1;
-  std::string raw_;
-};
 
 class ShellVerbs : public ::testing::Test {
  protected:
@@ -165,7 +63,7 @@ class ShellVerbs : public ::testing::Test {
       state.shell_slots.push_back(s);
     }
     writeFile(home_.file("keld-state.json"), *session_state::serializeDaemonDoc(state));
-    hosts_ = std::make_unique<HostSpawner>(home_.path());
+    hosts_ = std::make_unique<HostSpawner>(home_.path(), test::daemonHost<relay_admission::install>);
     const std::string shell = ::access("/bin/bash", X_OK) == 0 ? "/bin/bash" : "/bin/sh";
     ASSERT_TRUE(hosts_->start("s1.g1", shell));
     ASSERT_TRUE(hosts_->start("s2.g1", "/bin/sh"));

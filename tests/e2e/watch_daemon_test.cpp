@@ -64,7 +64,7 @@ class DaemonHome {
       env.set("PS1", "P> ");
       env.unset("ENV");
       env.set("KEL_PERSIST_INTERVAL_MS", "0");
-      hosts = std::make_unique<HostSpawner>(home.path());
+      hosts = std::make_unique<HostSpawner>(home.path(), bareHost);
       for (const auto& s : shells) EXPECT_TRUE(hosts->start(s)) << s;
     }
     auto r = kel({"daemon", "--ensure"});

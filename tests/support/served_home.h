@@ -55,6 +55,15 @@ inline Result<std::string> startSessionHost(const cfg::Cfg& cfg, const std::stri
   return d.socket_path;
 }
 
+// A host set up as the daemon sets up its shells' hosts, with the services
+// `Install` adds (relay admission, program capture, ...).
+template <void (*Install)(host_loop::Services&)>
+void daemonHost(host_record::Record& d) {
+  auto services = host_services::daemonLoopServices();
+  Install(services);
+  host_loop::installHooks(d, std::move(services));
+}
+
 // A home's state store claimed and its RPC server accepting on a thread of
 // this process until the object goes. Ready once a request is answered.
 class ServedDaemon {
@@ -72,6 +81,7 @@ class ServedDaemon {
       return;
     }
     server_ = std::move(*server);
+    server_->setStateStore(store_);
     if (::pipe2(stop_, O_CLOEXEC) != 0) return;
     thread_ = std::thread([this] { (void)server_->listenUntilStopped(stop_[0], rpc_server::BindPolicy::reclaim_socket); });
     sock_ = server_->socketPath();

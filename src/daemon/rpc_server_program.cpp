@@ -1,0 +1,148 @@
+// The daemon's side of program status: starting the broker beside the push
+// sender, handing it publish and sync connections, and method 38's read.
+#include <sys/socket.h>
+
+#include <array>
+
+#include "base/log.h"
+#include "base/posix_compat.h"
+#include "daemon/daemon_state.h"
+#include "daemon/rpc_deadline_wire.h"
+#include "daemon/rpc_server.h"
+#include "program/program_status_control.h"
+#include "program/program_status_wire.h"
+#include "base/io_ctx.h"
+#include "state/session_liveness.h"
+#include "state/shell_identity.h"
+
+namespace kel::rpc_server {
+namespace {
+
+constexpr std::int64_t kReceiptWriteMs = 800;
+namespace broker = program_status_broker;
+
+}  // namespace
+
+Result<void> RpcServer::startProgramStatus() {
+  if (!state_store_) return fail(Error::ProgramStatusUnavailable);
+  daemon_state::Store* store = state_store_;
+  broker::Config config;
+  config.home = kel_home_;
+  config.verdict = [store](std::string_view key) { return store->programVerdict(key); };
+  auto created = KEL_TRY(broker::Broker::create(std::move(config)));
+  KEL_TRY_VOID(created->start());
+  broker::Broker* b = created.get();
+  store->setProgramObserver(daemon_state::ProgramObserver{[b](std::string_view key) { b->retire(key); }});
+  program_broker_ = std::move(created);
+  return {};
+}
+
+void RpcServer::serveProgramTransfer(int fd, rpc_wire::MethodId method, std::string_view payload,
+                                     std::int64_t header_ms) {
+  const bool publish = method == rpc_wire::MethodId::attention_submit;
+  std::int64_t write_deadline = header_ms + kReceiptWriteMs;
+  std::string receipt;
+  auto request = program_status_wire::decodeText(payload, publish);
+  if (!request) {
+    receipt = program_broker_ ? program_broker_->refusal(program_status_wire::refusalScope(payload, publish),
+                                                         request.error())
+                              : programReceipt(request.error());
+  } else if (!program_broker_) {
+    receipt = programReceipt(Error::ProgramStatusUnavailable);
+  } else {
+    write_deadline = std::min(write_deadline, request->reply_deadline_ms);
+    // The publisher's process, which the sender proof must find answering
+    // at the surface's own socket.
+    std::optional<pid_t> peer;
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && cred.pid > 0) peer = cred.pid;
+    receipt = program_broker_->serve(*request, peer, header_ms);
+  }
+  (void)rpc_deadline_wire::write(fd, static_cast<std::uint8_t>(method), receipt, write_deadline);
+}
+
+std::string RpcServer::programDismissReply(std::string_view payload, std::int64_t deadline_ms) {
+  using Kind = strict_json::Value::Kind;
+  auto refuse = [](Error e) { return "{\"error\":\"" + std::string(errorName(e)) + "\"}"; };
+  if (!program_broker_ || !state_store_) return refuse(Error::ProgramDismissUnsupported);
+  auto tree = strict_json::parseTree(payload);
+  if (!tree || tree->root().kind != Kind::Object) return refuse(Error::InvalidProgramRequest);
+  const auto* handle = tree->root().find("handle");
+  const auto* id = tree->root().find("id");
+  if (!handle || handle->kind != Kind::String || (id && id->kind != Kind::Null && id->kind != Kind::String))
+    return refuse(Error::InvalidProgramRequest);
+  const std::string name(handle->text);
+  daemon_state::Store* store = state_store_;
+  const auto key = store->programTarget(name);
+  if (!key) return refuse(Error::ProgramSessionUnavailable);
+  auto path = session_liveness::backingSocketPath(kel_home_, *key);
+  if (!path) return refuse(path.error());
+  std::array<std::uint8_t, 16> nonce{};
+  io_ctx::randomBytes(nonce.data(), nonce.size());
+  const std::int64_t left = std::max<std::int64_t>(1, deadline_ms - posix_compat::monotonicMs());
+  // The handle must still name this backing once the host has answered.
+  auto authority = [store, &name](std::string_view k) -> Result<void> {
+    auto now = store->programTarget(name);
+    if (!now) return fail(Error::ProgramSessionUnavailable);
+    if (*now != k) return fail(Error::WrongBacking);
+    return {};
+  };
+  std::optional<std::string_view> target;
+  if (id && id->kind == Kind::String) target = id->text;
+  auto receipt = program_status_control::exchange(*path, *key, target, nonce,
+                                                  ipc::Deadline::after(static_cast<std::uint64_t>(left) * 1'000'000),
+                                                  authority);
+  if (!receipt) return refuse(receipt.error());
+  std::string out = "{\"handle\":";
+  appendJsonStringValue(out, name);
+  out += ",\"surface_key\":";
+  appendJsonStringValue(out, *key);
+  out += ",\"accepted\":true,\"changed\":";
+  out += receipt->changed ? "true" : "false";
+  out += ",\"instance\":";
+  appendJsonStringValue(out, receipt->instance);
+  out += ",\"seq\":" + std::to_string(receipt->seq) + "}";
+  return out;
+}
+
+Result<std::string> RpcServer::programAttentionReadReply(std::string_view payload) {
+  using Kind = strict_json::Value::Kind;
+  if (payload.size() > 1024) return fail(Error::InvalidProgramRequest);
+  auto tree = strict_json::parseTree(payload);
+  if (!tree) return fail(tree.error());
+  const auto& root = tree->root();
+  if (root.kind != Kind::Object) return fail(Error::InvalidProgramRequest);
+  const auto* key = root.find("surface_key");
+  if (!key) return fail(Error::InvalidProgramRequest);
+  if (key->kind != Kind::String || key->text.size() > 256 || !shell_identity::parseSplitBackingId(key->text))
+    return fail(Error::InvalidProgramBacking);
+  broker::Read read;
+  if (program_broker_) read = program_broker_->read(key->text);
+  std::string out = "{\"broker_instance\":";
+  appendJsonStringValue(out, programInstance());
+  out += ",\"surface_key\":";
+  appendJsonStringValue(out, key->text);
+  switch (read.kind) {
+    case broker::Read::Kind::unavailable: out += ",\"status\":\"unavailable\",\"instance\":null,\"program\":null}"; break;
+    case broker::Read::Kind::absent: out += ",\"status\":\"absent\",\"instance\":null,\"program\":null}"; break;
+    case broker::Read::Kind::available: {
+      static constexpr std::string_view kStates[] = {"blocked", "error", "done", "working", "idle"};
+      out += ",\"status\":\"available\",\"instance\":";
+      appendJsonStringValue(out, read.snapshot.instance);
+      out += ",\"program\":";
+      if (auto l = read.snapshot.lifecycle(); l && l->state) {
+        out += "{\"state\":\"";
+        out += kStates[static_cast<std::size_t>(*l->state)];
+        out += "\",\"ts\":" + std::to_string(l->ts) + "}";
+      } else {
+        out += "null";
+      }
+      out += "}";
+      break;
+    }
+  }
+  return out;
+}
+
+}  // namespace kel::rpc_server

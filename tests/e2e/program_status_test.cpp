@@ -1,0 +1,255 @@
+// Program status end to end: a real shell under its session host prints
+// OSC 7501 reports, the host's publisher carries its table to the home's
+// daemon (the real RPC server on a thread of the test), whose broker proves
+// the sender, checkpoints the surface and answers reads; the verbs run as
+// the real kel binary.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <future>
+#include <memory>
+#include <thread>
+#include <regex>
+
+#include <gtest/gtest.h>
+
+#include "program/program_capture.h"
+#include "program/program_status_store.h"
+#include "relay/relay_admission.h"
+#include "state/session_state.h"
+#include "state/watch.h"
+#include "support/child_processes.h"
+#include "support/env_guard.h"
+#include "support/served_home.h"
+#include "support/shell_hosts.h"
+#include "support/temp_home.h"
+
+namespace kel {
+namespace {
+
+using namespace std::chrono_literals;
+using test::readFile;
+using test::waitUntil;
+using test::writeFile;
+
+std::string bootId() { return readFile("/proc/sys/kernel/random/boot_id").substr(0, 36); }
+
+void programHost(host_loop::Services& s) {
+  relay_admission::install(s);
+  program_capture::install(s);
+}
+
+std::string field(const std::string& json, const std::string& name) {
+  std::smatch m;
+  if (std::regex_search(json, m, std::regex("\"" + name + "\":(\"[^\"]*\"|[^,}]*)"))) return m[1];
+  return "";
+}
+
+class ProgramStatus : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    env_.set("PS1", "P> ");
+    env_.unset("ENV");
+    env_.unset("DOD_SESSION_PREFIX");
+    env_.unset("KEL_ATTENTION_HOME");
+    // The shell reads no startup file of the account running the tests.
+    env_.set("HOME", home_.path());
+    const std::string dod = home_.path() + "/dod";
+    ::mkdir(dod.c_str(), 0700);
+    writeFile(dod + "/epoch", stamp_);
+    session_state::SessionState state;
+    session_state::ShellSlot s;
+    s.backing_id = "s1.g1";
+    s.handle = "s1";
+    s.creation_epoch = stamp_;
+    s.materialized = true;
+    state.shell_slots.push_back(s);
+    writeFile(home_.file("keld-state.json"), *session_state::serializeDaemonDoc(state));
+    hosts_ = std::make_unique<test::HostSpawner>(home_.path(), test::daemonHost<programHost>);
+    daemon_ = std::make_unique<test::ServedDaemon>(home_.path());
+    ASSERT_TRUE(daemon_->ok());
+    const std::string shell = ::access("/bin/bash", X_OK) == 0 ? "/bin/bash" : "/bin/sh";
+    ASSERT_TRUE(hosts_->start("s1.g1", shell));
+    s1_ = std::make_unique<test::Typist>(dod + "/s1.g1");
+    ASSERT_TRUE(s1_->ok());
+  }
+  void TearDown() override {
+    s1_.reset();
+    daemon_.reset();
+    if (auto p = ipc::probeSessionBy(home_.path() + "/dod/s1.g1", ipc::Deadline::after(2'000'000'000ull))) {
+      test::killGroup(p->info.pid);
+      (void)ipc::send(p->fd, ipc::Tag::Kill, {});
+    }
+    hosts_.reset();
+  }
+  test::RunResult kel(std::vector<std::string> args) {
+    args.insert(args.begin(), KEL_BINARY);
+    return test::run(args, {"KEL_HOME=" + home_.path()});
+  }
+  std::string read38(const std::string& key = "s1.g1") {
+    return daemon_->call(38, "{\"surface_key\":\"" + key + "\"}").value_or("");
+  }
+  std::string checkpointPath(const std::string& key = "s1.g1") {
+    return home_.path() + "/attention-program/" + program_status_store::filename(key);
+  }
+  // A monotonic deadline half a second away, as publishers send them.
+  static std::string deadline() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_MONOTONIC, &ts);
+    return std::to_string(ts.tv_sec * 1000 + ts.tv_nsec / 1'000'000 + 500);
+  }
+
+  test::EnvGuard env_{"PS1", "ENV", "DOD_SESSION_PREFIX", "KEL_ATTENTION_HOME", "HOME"};
+  test::TempHome home_;
+  std::string stamp_ = bootId() + "~" + std::string(32, 'c');
+  std::unique_ptr<test::HostSpawner> hosts_;
+  std::unique_ptr<test::ServedDaemon> daemon_;
+  std::unique_ptr<test::Typist> s1_;
+};
+
+TEST_F(ProgramStatus, AReportIsPublishedCheckpointedAndRetiredWithItsShell) {
+  s1_->type("echo rea''dy\r");
+  ASSERT_TRUE(waitUntil([&] { s1_->output(); return s1_->seen.find("ready") != std::string::npos; }, 10s)) << s1_->seen;
+  s1_->type("printf '\\033]7501;state=blocked:id=build:kind=auth\\007'; echo re''ported\r");
+  std::string reply;
+  ASSERT_TRUE(waitUntil([&] {
+    s1_->output();
+    reply = read38();
+    return reply.find("\"status\":\"available\"") != std::string::npos;
+  }, 20s)) << reply << s1_->seen;
+  EXPECT_EQ(field(reply, "surface_key"), "\"s1.g1\"");
+  EXPECT_NE(reply.find("\"program\":{\"state\":\"blocked\",\"ts\":"), std::string::npos) << reply;
+  const std::string instance = field(reply, "instance");
+  ASSERT_EQ(instance.size(), 34u) << reply;
+
+  struct stat st {};
+  ASSERT_TRUE(waitUntil([&] { return ::stat(checkpointPath().c_str(), &st) == 0; }, 10s));
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  struct stat dir {};
+  ASSERT_EQ(::stat((home_.path() + "/attention-program").c_str(), &dir), 0);
+  EXPECT_EQ(dir.st_mode & 07777, 0700u);
+  EXPECT_TRUE(readFile(checkpointPath()).starts_with(
+      "{\"version\":1,\"surface_key\":\"s1.g1\",\"program\":{\"instance\":" + instance));
+
+  // Only the process answering at the surface's socket may publish for it:
+  // a stranger naming the live instance is refused, as is a key with no slot.
+  const std::string table = "{\"instance\":" + instance + ",\"seq\":99,\"records\":[]}";
+  auto forged = daemon_->call(13, "{\"surface_key\":\"s1.g1\",\"reply_deadline_ms\":" + deadline() +
+                                      ",\"program\":" + table + "}");
+  ASSERT_TRUE(forged);
+  EXPECT_NE(forged->find("\"status\":\"error\""), std::string::npos) << *forged;
+  EXPECT_NE(forged->find("\"err\":\"ProgramBackingUnverified\""), std::string::npos) << *forged;
+  auto unknown = daemon_->call(13, "{\"surface_key\":\"s9.g1\",\"reply_deadline_ms\":" + deadline() +
+                                       ",\"program\":{\"instance\":\"" + std::string(32, 'e') +
+                                       "\",\"seq\":1,\"records\":[]}}");
+  ASSERT_TRUE(unknown);
+  EXPECT_NE(unknown->find("\"err\":\"ProgramBackingUnverified\""), std::string::npos) << *unknown;
+  // A body that does not decode: its error in a receipt, with zero marks.
+  auto zero = daemon_->call(13, "{\"surface_key\":\"s1.g1\",\"reply_deadline_ms\":" + deadline() +
+                                    ",\"program\":{\"instance\":" + instance + ",\"seq\":0,\"records\":[]}}");
+  ASSERT_TRUE(zero);
+  EXPECT_NE(zero->find("\"err\":\"InvalidProgramSequence\""), std::string::npos) << *zero;
+  EXPECT_NE(zero->find("\"staged_seq\":0,\"applied_seq\":0,\"committed_seq\":0"), std::string::npos) << *zero;
+  EXPECT_NE(read38().find("\"status\":\"available\""), std::string::npos);
+
+  // The shell ends: its status and checkpoint go.
+  s1_.reset();
+  auto killed = kel({"kill", "s1"});
+  ASSERT_EQ(killed.status, 0) << killed.err << killed.out;
+  // The death as the shell's own host journals it (the test's hosts run
+  // without the lifecycle hooks of kel's).
+  ASSERT_TRUE(watch::appendLifecycleToJournalWithDurability(
+      home_.path() + "/dod", watch::ShellDied{"s1.g1", {}, 5000, watch::ExitCode{watch::ExitCode::Kind::signal, 9}}));
+  ASSERT_TRUE(waitUntil([&] { return ::access(checkpointPath().c_str(), F_OK) != 0; }, 10s))
+      << killed.out << read38() << readFile(home_.file("keld-state.json")) << test::run({"/bin/ls", "-la", home_.path() + "/dod"}, {}).out;
+  ASSERT_TRUE(waitUntil([&] { return read38().find("\"status\":\"absent\"") != std::string::npos; }, 10s))
+      << read38();
+  EXPECT_NE(read38().find("\"instance\":null,\"program\":null"), std::string::npos);
+}
+
+TEST_F(ProgramStatus, DismissClearsFinishedEntriesInTheShellsHost) {
+  s1_->type("printf '\\033]7501;state=done:id=a\\007'\r");
+  ASSERT_TRUE(waitUntil([&] { s1_->output(); return read38().find("\"state\":\"done\"") != std::string::npos; }, 20s))
+      << read38();
+  auto first = kel({"attention", "dismiss", "s1"});
+  EXPECT_EQ(first.status, 0) << first.err;
+  EXPECT_TRUE(std::regex_match(first.out, std::regex("Dismiss accepted for s1\\.g1 \\(changed=true, seq=[0-9]+\\); publication pending\n")))
+      << first.out << first.err;
+  auto again = kel({"attention", "dismiss", "s1"});
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_NE(again.out.find("(changed=false, seq="), std::string::npos) << again.out;
+  auto json = kel({"attention", "dismiss", "s1", "--json"});
+  EXPECT_EQ(json.status, 0) << json.err;
+  EXPECT_TRUE(std::regex_match(json.out, std::regex("\\{\"accepted\":true,\"changed\":false,\"surface_key\":\"s1\\.g1\",\"instance\":\"[0-9a-f]{32}\",\"seq\":[0-9]+\\}\n")))
+      << json.out;
+  // The published table no longer holds the finished entry.
+  ASSERT_TRUE(waitUntil([&] { return read38().find("\"status\":\"absent\"") != std::string::npos; }, 20s)) << read38();
+  // A handle no shell answers to is refused by name, nothing retried.
+  auto stranger = kel({"attention", "dismiss", "s5"});
+  EXPECT_EQ(stranger.status, 1);
+  EXPECT_EQ(stranger.err, "kel: dismiss for 's5' failed: ProgramDismissRefused; no retry was made. Inspect `kel ls "
+                          "--json` before a fresh command\n");
+  daemon_.reset();
+  auto down = kel({"attention", "dismiss", "s1"});
+  EXPECT_EQ(down.status, 1);
+  EXPECT_TRUE(down.err.starts_with("kel: dismiss could not reach this home's daemon: ")) << down.err;
+}
+
+// Whether this process has a child running `kel watch` (it has started).
+bool watchRunning() {
+  for (pid_t c : test::childrenOf(::getpid())) {
+    if (readFile("/proc/" + std::to_string(c) + "/cmdline").find(std::string("watch\0", 6)) != std::string::npos)
+      return true;
+  }
+  return false;
+}
+
+TEST_F(ProgramStatus, WatchEndsOnTheReportedStateAndItsRules) {
+  auto pending = std::async(std::launch::async, [&] { return kel({"watch", "s1.g1", "--until", "blocked", "--timeout", "30"}); });
+  ASSERT_TRUE(waitUntil(watchRunning, 10s));
+  s1_->type("printf '\\033]7501;state=blocked:id=build:kind=auth\\007'\r");
+  const auto blocked = pending.get();
+  EXPECT_EQ(blocked.status, 0) << blocked.err;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(blocked.out, m,
+                               std::regex("\\{\"backing_id\":\"s1\\.g1\",\"state\":\"blocked\",\"at_ms\":([0-9]+),\"timeout\":false\\}\n")))
+      << blocked.out;
+  EXPECT_EQ(std::stoll(m[1]) % 1000, 0);
+  EXPECT_NE(read38().find("\"program\":{\"state\":\"blocked\",\"ts\":" + std::to_string(std::stoll(m[1]) / 1000) + "}"),
+            std::string::npos);
+
+  // A lifecycle from an earlier whole second never ends a watch.
+  s1_->type("printf '\\033]7501;state=done:id=build\\007'; echo don''e-said\r");
+  ASSERT_TRUE(waitUntil([&] { s1_->output(); return read38().find("\"state\":\"done\"") != std::string::npos; }, 20s));
+  const long long done_ts = std::stoll(field(read38(), "ts"));
+  ASSERT_TRUE(waitUntil([&] { return ::time(nullptr) > done_ts; }, 5s));  // a later whole second
+  auto stale = kel({"watch", "s1.g1", "--until", "done", "--timeout", "2"});
+  EXPECT_EQ(stale.status, 3) << stale.out << stale.err;
+  EXPECT_NE(stale.out.find("\"timeout\":true"), std::string::npos) << stale.out;
+
+  auto now = kel({"watch", "s1.g1", "--until", "done", "--timeout", "0"});
+  EXPECT_EQ(now.status, 3);
+  EXPECT_TRUE(std::regex_match(now.out, std::regex("\\{\"backing_id\":\"s1\\.g1\",\"state\":\"working\",\"at_ms\":[0-9]+,\"timeout\":true\\}\n")))
+      << now.out;
+
+  const struct {
+    std::vector<std::string> args;
+    std::string err;
+  } refusals[] = {
+      {{"watch", "s1.g1", "--until", "finished"}, "kel: invalid --until 'finished'. Expected done, blocked, gone, or exited.\n"},
+      {{"watch", "s1", "--until", "done"}, "kel: watch needs a backing id, not a handle: 's1'. Use the id `kel ls` prints\n"},
+      {{"watch", "s1.g1"}, "kel: watch needs --until done|blocked|gone|exited\n"},
+      {{"wait", "s1"}, "kel: wait needs a backing id, not a handle: 's1'. Use the id `kel new --no-attach --exec -- <argv>` prints\n"},
+      {{"wait"}, "kel: missing backing id. Usage: kel wait [<host>/]<backing-id> [--timeout S]\n"},
+      {{"wait", "s1.g1", "--timeout", "0"}, "kel: wait timed out after 0s: s1.g1 has not exited\n"},
+      {{"wait", "s99.g1"}, "kel: no shell 's99.g1' on this host. A shell on another host is addressed as <host>/s99.g1; `kel ls` prints each one that way.\n"},
+  };
+  for (const auto& r : refusals) {
+    auto got = kel(r.args);
+    EXPECT_EQ(got.err, r.err) << r.args[0] << " " << (r.args.size() > 1 ? r.args[1] : "");
+    EXPECT_EQ(got.status, r.args[0] == "wait" && r.args.size() == 4 ? 3 : 1) << got.err;
+  }
+}
+
+}  // namespace
+}  // namespace kel

@@ -1,0 +1,80 @@
+// The terminal-notification forwarder: its flood rule with an injected
+// clock, the text copy, the request body, and the thread against an
+// injected send.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <vector>
+
+#include "program/terminal_notify.h"
+#include "support/temp_home.h"
+
+namespace kel::terminal_notify {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(TerminalNotify, FloodSpacesCollapsesAndDropsRepeats) {
+  Flood f;
+  const Notification a = Notification::of("Build", "done");
+  EXPECT_TRUE(f.accepts(a, 0));
+  f.offer(a, 0);
+  EXPECT_EQ(f.waitMs(0), 0);
+  (void)f.take(0);
+  EXPECT_FALSE(f.waitMs(1));
+  EXPECT_FALSE(f.accepts(a, 4999));  // the same again within 5 s
+  EXPECT_TRUE(f.accepts(a, 5000));
+
+  // Ten different ones within a second: the first went, the newest follows
+  // a second after it, the rest never.
+  Flood g;
+  g.offer(Notification::of("n", "0"), 0);
+  (void)g.take(0);
+  for (int i = 1; i < 10; ++i) g.offer(Notification::of("n", std::to_string(i)), i * 100);
+  EXPECT_EQ(g.waitMs(900), 100);
+  EXPECT_EQ(g.take(1000).body, "9");
+  EXPECT_FALSE(g.waitMs(1000));
+}
+
+TEST(TerminalNotify, TextsKeepWholeCharactersAndTheBodyIsExact) {
+  EXPECT_EQ(copyValidUtf8("ab\xff" "c\xc3\xa9"), "abc\xc3\xa9");
+  std::string long_title;
+  for (int i = 0; i < 1000; ++i) long_title += "\xc3\xa9";  // 2000 bytes
+  const std::string cut = copyValidUtf8(long_title);
+  EXPECT_EQ(cut.size(), 1024u);
+  EXPECT_EQ(copyValidUtf8("x" + long_title).size(), 1023u);  // never half a character
+  auto body = requestBody("s1.g1", Notification::of("Build", "do\"ne"), 77);
+  ASSERT_TRUE(body);
+  EXPECT_EQ(*body, "{\"surface_key\":\"s1.g1\",\"notification\":{\"title\":\"Build\",\"body\":\"do\\\"ne\"},\"ts\":77}");
+  EXPECT_EQ(requestBody("", Notification::of("a", "b"), 1).error(), Error::MissingSurfaceKey);
+  EXPECT_EQ(requestBody(std::string(257, 's'), Notification::of("a", "b"), 1).error(), Error::SurfaceKeyTooLong);
+}
+
+TEST(TerminalNotify, TheThreadSendsTheFirstAndTheNewest) {
+  std::mutex mu;
+  std::vector<std::string> sent;
+  std::atomic<std::int64_t> clock{10'000};
+  Forwarder f("/nowhere", "s1.g1",
+              [&](std::string_view, std::string_view body) -> Result<void> {
+                std::lock_guard lock(mu);
+                sent.emplace_back(body);
+                return {};
+              },
+              [&] { return clock.load(); });
+  ASSERT_TRUE(f.start());
+  f.offer("t", "first");
+  ASSERT_TRUE(test::waitUntil([&] { return f.submitted() == 1; }, 5s));
+  for (int i = 0; i < 9; ++i) f.offer("t", "later " + std::to_string(i));
+  clock += 1000;  // a second after the first send
+  f.offer("t", "newest");
+  ASSERT_TRUE(test::waitUntil([&] { return f.submitted() == 2; }, 5s));
+  std::lock_guard lock(mu);
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_NE(sent[0].find("\"body\":\"first\""), std::string::npos);
+  EXPECT_NE(sent[1].find("\"body\":\"newest\""), std::string::npos);
+  EXPECT_NE(sent[1].find("\"ts\":11}"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace kel::terminal_notify
