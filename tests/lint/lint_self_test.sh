@@ -148,5 +148,15 @@ fuzz_copy
 printf 'src/state/gone.h parseGone  -  removed\n' >>"$tmp/tree/fuzz/decoders.list"
 expect fuzz_decoders fail "a row for a decoder no header declares" "parseGone"
 
+# Test classes: the copy's tests are planted, a helper class in a header and
+# one of the same name in a test file outside an anonymous namespace.
+fresh
+mkdir -p "$tmp/tree/tests/support" "$tmp/tree/tests/e2e"
+printf 'namespace kel::test {\nclass Spawner {\n public:\n  int fd = -1;\n};\n}  // namespace kel::test\n' >"$tmp/tree/tests/support/planted.h"
+printf 'namespace kel {\nnamespace {\nclass Spawner {\n  int a, b;\n};\n}  // namespace\n}  // namespace kel\n' >"$tmp/tree/tests/e2e/planted_test.cpp"
+expect test_classes pass "a same-named class inside an anonymous namespace"
+printf 'namespace kel::test {\nstruct Spawner : Base {\n  int a, b;\n};\n}  // namespace kel::test\n' >"$tmp/tree/tests/e2e/planted_test.cpp"
+expect test_classes fail "a second class of one name in another test file" "Spawner:"
+
 [ "$failures" -eq 0 ] || exit 1
 echo "lints: each passes the tree and fails on its planted fault"
