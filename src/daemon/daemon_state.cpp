@@ -17,6 +17,7 @@
 #include "state/session_state_json.h"
 #include "state/birth_registry.h"
 #include "state/shell_birth.h"
+#include "program/program_status_evidence.h"
 #include "state/shell_identity.h"
 
 namespace kel::daemon_state {
@@ -25,63 +26,6 @@ namespace {
 
 constexpr auto log = kel::log::scoped("daemon_state");
 
-// The program evidence kept beside the state: one entry per slot, ordered by
-// handle ordinal, so lookups by program name are a binary search.
-struct EvidenceSlot {
-  std::uint64_t ordinal = 0;
-  std::uint64_t generation = 0;
-  std::string key;  // the backing id
-  std::string handle;
-  bool materialized = false;
-  bool gone = false;
-};
-
-struct EvidenceIndex {
-  std::vector<EvidenceSlot> slots;  // sorted by ordinal, stable within one
-
-  static EvidenceIndex build(const session_state::SessionState& state) {
-    EvidenceIndex index;
-    for (const auto& slot : state.shell_slots) {
-      auto split = shell_identity::parseSplitBackingId(slot.backing_id);
-      if (!split) continue;
-      index.slots.push_back(EvidenceSlot{
-          .ordinal = split->handle_ordinal,
-          .generation = split->generation,
-          .key = slot.backing_id,
-          .handle = slot.handle,
-          .materialized = slot.materialized,
-          .gone = slot.gone_proven_backing && *slot.gone_proven_backing == slot.backing_id,
-      });
-    }
-    std::stable_sort(index.slots.begin(), index.slots.end(),
-                     [](const EvidenceSlot& a, const EvidenceSlot& b) { return a.ordinal < b.ordinal; });
-    return index;
-  }
-
-  ProgramVerdict lookup(std::string_view backing_id) const {
-    auto split = shell_identity::parseSplitBackingId(backing_id);
-    if (!split) return ProgramVerdict::indeterminate;
-    auto [lo, hi] = range(split->handle_ordinal);
-    bool later = false;
-    for (auto it = lo; it != hi; ++it) {
-      if (it->key == backing_id) {
-        return it->materialized ? ProgramVerdict::materialized : ProgramVerdict::reserved;
-      }
-      if (it->generation > split->generation) later = true;
-    }
-    return later ? ProgramVerdict::retired : ProgramVerdict::indeterminate;
-  }
-
-  std::pair<std::vector<EvidenceSlot>::const_iterator, std::vector<EvidenceSlot>::const_iterator>
-  range(std::uint64_t ordinal) const {
-    auto lo = std::lower_bound(slots.begin(), slots.end(), ordinal,
-                               [](const EvidenceSlot& s, std::uint64_t o) { return s.ordinal < o; });
-    auto hi = std::upper_bound(slots.begin(), slots.end(), ordinal,
-                               [](std::uint64_t o, const EvidenceSlot& s) { return o < s.ordinal; });
-    return {lo, hi};
-  }
-};
-
 }  // namespace
 
 struct Store::Impl {
@@ -89,7 +33,7 @@ struct Store::Impl {
   std::string home;
   mutable io_ctx::RwLock snapshot_lock;
   std::shared_ptr<const session_state::SessionState> state;
-  std::shared_ptr<const EvidenceIndex> program_index;
+  std::shared_ptr<const program_status_evidence::Index> program_index;
   std::optional<ProgramObserver> program_observer;
   std::optional<StateObserver> state_observer;
   std::uint32_t refs = 0;
@@ -176,9 +120,11 @@ Result<Store*> claimLocked(std::string_view home) {
     }
   }
 
+  auto index = program_status_evidence::Index::init(state);
+  if (!index) return unlockOnError(index.error());
   auto* impl = new Store::Impl();
   impl->home = std::string(home);
-  impl->program_index = std::make_shared<const EvidenceIndex>(EvidenceIndex::build(state));
+  impl->program_index = std::make_shared<const program_status_evidence::Index>(std::move(*index));
   impl->state = std::make_shared<const session_state::SessionState>(std::move(state));
   impl->owner_pid = ::getpid();
   impl->lock_fd = fd;
@@ -307,7 +253,8 @@ Result<void> Txn::commitWithOps(const session_state::SessionState& state,
   KEL_ASSERT(store_ && !finished_);
   Store::Impl* impl = store_->impl();
   auto copy = std::make_shared<const session_state::SessionState>(retainedCopy(state));
-  auto index = std::make_shared<const EvidenceIndex>(EvidenceIndex::build(*copy));
+  auto index = std::make_shared<const program_status_evidence::Index>(
+      KEL_TRY(program_status_evidence::Index::init(*copy)));
   auto bytes = KEL_TRY(session_state::serializeDaemonDoc(*copy));
   auto written = session_state::writeDocForHome(impl->home, session_state::kDaemonDocName, bytes, ops);
   if (!written && written.error() != Error::StateDurabilityUnknown) return written;

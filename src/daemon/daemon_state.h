@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "program/program_status_evidence.h"
 #include "state/session_state.h"
 #include "state/shell_birth.h"
 
@@ -42,7 +43,7 @@ inline constexpr std::string_view kLockName = "keld-state.json.lock";
 inline constexpr std::string_view kPrefixStampName = "keld-prefix-stamp.json";
 
 // What the program evidence says of a backing id.
-enum class ProgramVerdict : std::uint8_t { materialized, reserved, retired, indeterminate };
+using ProgramVerdict = program_status_evidence::Verdict;
 
 // Told when a program retires; called under the observer's own mutex.
 struct ProgramObserver {
