@@ -269,7 +269,14 @@ TEST_F(AppBroker, ListQueriesAreStrict) {
                {"{\"schema\":1,\"schema\":1}", Error::InvalidDocument},
                {"{\"schema\":1}", std::nullopt}};
   for (const auto& c : cases) {
+    // A momentarily busy broker (the reaper holds its lock) is retried, as
+    // the app verb does.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     auto r = broker_->list(c.payload);
+    while (!r && r.error() == Error::AppBusy && std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      r = broker_->list(c.payload);
+    }
     if (c.error) {
       ASSERT_FALSE(r) << c.payload;
       EXPECT_EQ(r.error(), *c.error) << c.payload;
