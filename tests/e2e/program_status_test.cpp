@@ -3,13 +3,20 @@
 // daemon (the real RPC server on a thread of the test), whose broker proves
 // the sender, checkpoints the surface and answers reads; the verbs run as
 // the real kel binary.
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstring>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <regex>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -44,6 +51,77 @@ std::string field(const std::string& json, const std::string& name) {
   if (std::regex_search(json, m, std::regex("\"" + name + "\":(\"[^\"]*\"|[^,}]*)"))) return m[1];
   return "";
 }
+
+// A listener in a daemon's place at "<home>/kel.sock": it records the
+// method and body of every frame and answers each with "{}".
+class RecordingListener {
+ public:
+  explicit RecordingListener(const std::string& path) {
+    ::unlink(path.c_str());
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(::listen(fd_, 16), 0);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~RecordingListener() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+  // The bodies of the frames of `method` so far.
+  std::vector<std::string> bodies(std::uint8_t method) {
+    std::lock_guard lock(mu_);
+    std::vector<std::string> out;
+    for (const auto& [m, body] : frames_)
+      if (m == method) out.push_back(body);
+    return out;
+  }
+
+ private:
+  static bool readFull(int fd, char* at, std::size_t n) {
+    while (n > 0) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 5000) != 1) return false;
+      const ssize_t got = ::recv(fd, at, n, 0);
+      if (got <= 0) return false;
+      at += got;
+      n -= static_cast<std::size_t>(got);
+    }
+    return true;
+  }
+  void run() {
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 50) != 1) continue;
+      const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) continue;
+      // Every frame of the connection (the client's version frame first).
+      unsigned char head[5];
+      while (!stop_ && readFull(c, reinterpret_cast<char*>(head), 5)) {
+        const std::uint32_t len = (std::uint32_t{head[0]} << 24) | (std::uint32_t{head[1]} << 16) |
+                                  (std::uint32_t{head[2]} << 8) | head[3];
+        if (len < 1 || len > 65536) break;
+        std::string body(len - 1, '\0');
+        if (!readFull(c, body.data(), body.size())) break;
+        {
+          std::lock_guard lock(mu_);
+          frames_.emplace_back(head[4], body);
+        }
+        const char reply[] = {0, 0, 0, 3, static_cast<char>(head[4]), '{', '}'};
+        if (::send(c, reply, sizeof reply, MSG_NOSIGNAL) != sizeof reply) break;
+      }
+      ::close(c);
+    }
+  }
+  int fd_ = -1;
+  std::atomic<bool> stop_{false};
+  std::mutex mu_;
+  std::vector<std::pair<std::uint8_t, std::string>> frames_;
+  std::thread thread_;
+};
 
 class ProgramStatus : public ::testing::Test {
  protected:
@@ -249,6 +327,48 @@ TEST_F(ProgramStatus, WatchEndsOnTheReportedStateAndItsRules) {
     EXPECT_EQ(got.err, r.err) << r.args[0] << " " << (r.args.size() > 1 ? r.args[1] : "");
     EXPECT_EQ(got.status, r.args[0] == "wait" && r.args.size() == 4 ? 3 : 1) << got.err;
   }
+}
+
+TEST_F(ProgramStatus, TheQueryIsAnsweredIntoTheShellsOwnInput) {
+  s1_->type("printf '\\033]7501;?\\007'; IFS= read -rs -t1 -d $'\\a' r; printf 'got=%q\\n' \"$r\"\r");
+  ASSERT_TRUE(waitUntil([&] { s1_->output(); return s1_->seen.find("got=$'\\E]7501;?'") != std::string::npos; }, 10s))
+      << s1_->seen;
+  s1_->type("printf '\\033]7501;?\\033\\\\'; IFS= read -rs -t1 -d '\\' r; printf 'st=%q\\n' \"$r\"\r");
+  ASSERT_TRUE(waitUntil([&] { s1_->output(); return s1_->seen.find("st=$'\\E]7501;?\\E'") != std::string::npos; }, 10s))
+      << s1_->seen;
+}
+
+TEST_F(ProgramStatus, DesktopNotificationsReachTheHomesSocketOncePerBurst) {
+  daemon_.reset();
+  RecordingListener listener(home_.path() + "/kel.sock");
+  auto notifications = [&] {
+    std::vector<std::string> out;
+    for (auto& body : listener.bodies(13))
+      if (body.find("\"notification\"") != std::string::npos) out.push_back(body);
+    return out;
+  };
+  s1_->type("printf '\\033]777;notify;Build;done\\007'\r");
+  ASSERT_TRUE(waitUntil([&] { return !notifications().empty(); }, 10s))
+      << listener.bodies(13).size() << " frames; host log:\n" << readFile(home_.path() + "/dod/logs/s1.g1.log");
+  EXPECT_TRUE(std::regex_match(notifications()[0],
+                               std::regex(R"(\{"surface_key":"s1\.g1","notification":\{"title":"Build","body":"done"\},"ts":[0-9]+\})")))
+      << notifications()[0];
+  // The same notification again is not sent; the next different one is.
+  s1_->type("printf '\\033]777;notify;Build;done\\007'; printf '\\033]777;notify;Deploy;ok\\007'\r");
+  ASSERT_TRUE(waitUntil([&] { return notifications().size() >= 2; }, 10s));
+  EXPECT_NE(notifications()[1].find("\"title\":\"Deploy\""), std::string::npos) << notifications()[1];
+  // A burst collapses: its first is sent at once and its newest at the next send.
+  std::string burst;
+  for (int i = 0; i < 10; ++i) burst += "printf '\\033]777;notify;Burst;n" + std::to_string(i) + "\\007'; ";
+  s1_->type(burst + "\r");
+  ASSERT_TRUE(waitUntil([&] {
+    auto n = notifications();
+    return !n.empty() && n.back().find("\"body\":\"n9\"") != std::string::npos;
+  }, 15s));
+  auto all = notifications();
+  std::size_t bursts = 0;
+  for (auto& n : all) bursts += n.find("\"title\":\"Burst\"") != std::string::npos;
+  EXPECT_LE(bursts, 2u);
 }
 
 }  // namespace
