@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <filesystem>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -369,6 +370,43 @@ TEST_F(ProgramStatus, DesktopNotificationsReachTheHomesSocketOncePerBurst) {
   std::size_t bursts = 0;
   for (auto& n : all) bursts += n.find("\"title\":\"Burst\"") != std::string::npos;
   EXPECT_LE(bursts, 2u);
+}
+
+// Checkpoints left by an earlier daemon: one filed under another key's name
+// is quarantined by the next daemon's start, one whose name attributes to no
+// key stays, and nothing is deleted.
+TEST(ProgramBaseline, TheDaemonsStartQuarantinesAMisfiledCheckpointAndKeepsTheRest) {
+  test::TempHome home;
+  const std::string dir = home.path() + "/attention-program";
+  ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+  program_status::Snapshot snapshot;
+  snapshot.instance = std::string(32, 'a');
+  const std::string misfiled = program_status_store::filename("s7.g1");
+  writeFile(dir + "/" + misfiled, *program_status_store::encodeFile("s8.g1", snapshot));
+  const std::string ambiguous = "ambiguous-" + std::string(54, 'x') + ".json";
+  writeFile(dir + "/" + ambiguous, "{}");
+  auto kel = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), KEL_BINARY);
+    return test::run(args, {"KEL_HOME=" + home.path()});
+  };
+  auto up = kel({"daemon", "--ensure"});
+  ASSERT_EQ(up.status, 0) << up.err;
+  const std::string quarantine = dir + "/quarantine/" + misfiled.substr(0, 64);
+  std::string moved;
+  EXPECT_TRUE(waitUntil([&] {
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(quarantine, ec))
+      if (e.path().filename().string().starts_with("checkpoint.")) moved = e.path();
+    return !moved.empty();
+  }, 10s));
+  EXPECT_EQ(readFile(moved), *program_status_store::encodeFile("s8.g1", snapshot));
+  EXPECT_NE(::access((dir + "/" + misfiled).c_str(), F_OK), 0);
+  EXPECT_EQ(readFile(dir + "/" + ambiguous), "{}");
+  EXPECT_TRUE(waitUntil([&] {
+    return readFile(home.path() + "/daemon-stderr.log").find("unattributed program checkpoint preserved") !=
+           std::string::npos;
+  }, 10s)) << readFile(home.path() + "/daemon-stderr.log");
+  (void)kel({"daemon", "--stop"});
 }
 
 }  // namespace
