@@ -1,14 +1,16 @@
 // The agent folder's readers of records another process wrote: the birth
-// answer the agent binding reads back from the daemon, and the retained
-// agent record kept in the shell's state directory. The first byte chooses
-// the reader. Invariants: what decodes encodes to text that decodes and
-// encodes to the same text again.
+// answer the agent binding reads back from the daemon, the retained agent
+// record kept in the shell's state directory, and a session host's agent
+// answer. The first byte chooses the reader. Invariants: what decodes
+// encodes to text that decodes and encodes to the same text again; an
+// accepted agent answer is self-consistent (its counts within their bounds).
 #include <cstdint>
 #include <string>
 #include <string_view>
 
 #include "agent/agent_binding.h"
 #include "agent/agent_retained.h"
+#include "agent/agent_state.h"
 #include "fuzz_support.h"
 
 namespace {
@@ -35,15 +37,25 @@ void retained(std::string_view in) {
           "a record re-encodes to itself");
 }
 
+void answer(std::string_view in) {
+  auto r = kel::agent_state::parseDaemonAnswer(kel::agent_state::kTag, in);
+  require(r.has_value(), "only memory can fail");
+  if (!*r) return;
+  const auto& a = **r;
+  require(a.version == 3 && in.size() <= kel::agent_state::kAnswerMax, "a version 3 answer within its bound");
+  require(a.capability.declarers <= a.capability.clients, "declarers within clients");
+  require(a.capability.pending_declarations <= a.capability.declarers, "pending within declarers");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   const std::string_view in = fuzz_support::text(data + 1, size - 1);
-  if (data[0] & 1) {
-    retained(in);
-  } else {
-    birth(in);
+  switch (data[0] % 3) {
+    case 0: birth(in); break;
+    case 1: retained(in); break;
+    default: answer(in); break;
   }
   return 0;
 }

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "agent/agent_route.h"
+#include "agent_gate/agent_selection.h"
 #include "base/cabi_bundle_resources.h"
 #include "base/posix_compat.h"
 #include "base/text_sanitize.h"
@@ -162,6 +164,9 @@ int main(int argc, char** argv) {
   io_bridge::dropEnvironName(env_vars::Var::OSC7577_TOKEN);
   io_bridge::ensureInit();
   io_bridge::setStderrLevelFromEnv();
+  // The master pool asks the shell side where an inherited per-shell agent
+  // socket routes.
+  agent_selection::installRouteResolver(&agent_route::inheritedFor);
   const std::int64_t started_ms = posix_compat::monotonicMs();
 
   static std::vector<std::string> owned;

@@ -1,0 +1,280 @@
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "agent/agent_route.h"
+#include "agent/agent_state.h"
+#include "session_host/ipc.h"
+#include "support/env_guard.h"
+#include "support/fake_agent.h"
+#include "support/real_ssh_agent.h"
+#include "support/stderr_capture.h"
+
+namespace kel::agent_state {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string baseline(std::string_view path = "/h/agent/s1.sock") {
+  return std::string(R"({"version":3,"authority":"home-and-grant-v1","path":")") + std::string(path) +
+         R"(","handle":"s1","upstream":null,"declarers":0,"clients":0,"pending_declarations":0,"relays":0,)"
+         R"("retained_host_relays":0,"retained_grant_relays":0,"retained_home_relays":0,"retained_declared_relays":0,)"
+         R"("admission":{"source":"none","path":null},"creator_grant":null,)"
+         R"("host_policy":{"state":"absent","error":null,"home":"/h","socket":null,"consent":null},)"
+         R"("home_agent":{"unsupported":{}},"opted_out":false,"provider":null,"provider_path":null})";
+}
+
+std::string with(std::string doc, std::string_view from, std::string_view to) {
+  const auto at = doc.find(from);
+  EXPECT_NE(at, std::string::npos) << from;
+  if (at != std::string::npos) doc.replace(at, from.size(), to);
+  return doc;
+}
+
+std::string declared(std::string_view upstream, std::string_view path = "/h/agent/s1.sock") {
+  std::string d = with(baseline(path), R"("upstream":null,"declarers":0,"clients":0)",
+                       std::string(R"("upstream":")") + std::string(upstream) + R"(","declarers":1,"clients":1)");
+  return with(d, R"("admission":{"source":"none","path":null})",
+              std::string(R"("admission":{"source":"declared_client","path":")") + std::string(upstream) + "\"}");
+}
+
+bool accepted(std::string_view doc, std::uint8_t tag = kTag) {
+  auto r = parseDaemonAnswer(tag, doc);
+  EXPECT_TRUE(r);
+  return r && r->has_value();
+}
+
+TEST(AgentStateAnswer, BaselineAndUnknownKeysAreAccepted) {
+  auto r = parseDaemonAnswer(kTag, baseline());
+  ASSERT_TRUE(r && *r);
+  EXPECT_EQ((*r)->capability.source, Source::none);
+  EXPECT_EQ((*r)->capability.policy, PolicyState::absent);
+  EXPECT_EQ((*r)->capability.home, "/h");
+  EXPECT_EQ((*r)->path, "/h/agent/s1.sock");
+  EXPECT_TRUE(accepted(with(baseline(), R"("version":3,)", R"("version":3,"later":[1,{"x":2}],)")));
+  EXPECT_TRUE(accepted(with(baseline(), R"("source":"none",)", R"("source":"none","extra":true,)")));
+  EXPECT_TRUE(accepted(with(baseline(), R"("home":"/h")", R"("home":"/")")));
+  const auto copy = (*r)->capability;
+  EXPECT_EQ(copy, (*r)->capability);
+}
+
+TEST(AgentStateAnswer, EdgeListIsRefused) {
+  const std::string b = baseline();
+  std::string relays64 = with(declared("/u.sock"), R"("relays":0)", R"("relays":64)");
+  relays64 = with(relays64, R"("retained_declared_relays":0)", R"("retained_declared_relays":64)");
+  EXPECT_TRUE(accepted(relays64));
+  EXPECT_TRUE(accepted(declared("/u.sock")));
+  std::string nested(9000, '[');
+  nested += std::string(9000, ']');
+  const std::string refused[] = {
+      with(b, R"("version":3)", R"("version":2)"),
+      with(b, R"("version":3,)", ""),
+      with(b, R"("authority":"home-and-grant-v1",)", ""),
+      with(b, R"("authority":"home-and-grant-v1")", R"("authority":"other")"),
+      with(b, R"("relays":0,)", R"("relays":0,"relays":0,)"),
+      with(b, R"("relays":0)", R"("relays":65)"),
+      with(with(with(declared("/u.sock"), R"("relays":0)", R"("relays":64)"), R"("retained_home_relays":0)",
+                R"("retained_home_relays":40)"),
+           R"("retained_declared_relays":0)", R"("retained_declared_relays":30)"),
+      with(b, R"("declarers":0,"clients":0)", R"("declarers":3,"clients":2)"),
+      with(declared("/u.sock"), R"("declarers":1)", R"("declarers":1.0)"),
+      with(b, R"("declarers":0)", R"("declarers":-1)"),
+      with(b, R"("declarers":0)", R"("declarers":"1")"),
+      with(declared("/u.sock"), R"("upstream":"/u.sock")", R"("upstream":"/u.sock/")"),
+      with(b, R"("creator_grant":null)",
+           R"("creator_grant":{"state":"displaced","path":"/g.sock","origin":"direct","lifetime":"selected_upstream","revocation_scope":"new_admissions"})") +
+          "",
+      with(with(b, R"("state":"absent","error":null,"home":"/h","socket":null,"consent":null)",
+                R"("state":"enabled","error":null,"home":"/h","socket":"/p.sock","consent":"yes")"),
+           R"("opted_out":false)", R"("opted_out":true)"),
+      with(b, R"("state":"absent","error":null,"home":"/h","socket":null,"consent":null)",
+           R"("state":"enabled","error":null,"home":"/h","socket":"/p.sock","consent":"other-consent")"),
+      with(b, R"("state":"absent","error":null,"home":"/h","socket":null,"consent":null)",
+           R"("state":"disabled","error":null,"home":"/h","socket":"/p.sock","consent":null)"),
+      with(b, R"("home_agent":{"unsupported":{}})", R"("home_agent":{"unsupported":{},"unavailable":{}})"),
+      with(b, R"("home_agent":{"unsupported":{}})",
+           R"("home_agent":{"inspected":{"version":2,"outcome":"not_applicable","reason":"disabled","enrollment_revision":0,"broker_epoch":1,"route_revision":0}})"),
+      with(b, R"("home_agent":{"unsupported":{}})", R"("home_agent":{"unavailable":{}})"),
+      with(b, R"("source":"none","path":null)", R"("source":"grant_blocked","path":null)"),
+      with(b, R"("home":"/h")", R"("home":"h")"),
+      with(b, R"("path":"/h/agent/s1.sock",)", ""),
+      with(b, R"("admission":{"source":"none","path":null},)", ""),
+      with(b, R"("opted_out":false)", R"("opted_out":null)"),
+      with(b, R"("provider_path":null)", R"("provider_path":"/p")"),
+  };
+  for (const auto& doc : refused) EXPECT_FALSE(accepted(doc)) << doc;
+  // A revoked grant needs its reason; the admission of a creator grant needs
+  // the grant active.
+  const std::string revoked_grant =
+      R"("creator_grant":{"state":"revoked","path":"/g.sock","origin":"direct","lifetime":"selected_upstream","revocation_scope":"new_admissions"})";
+  EXPECT_FALSE(accepted(with(with(b, R"("creator_grant":null)", revoked_grant), R"("source":"none")",
+                             R"("source":"grant_blocked")")));
+  EXPECT_TRUE(accepted(with(with(b, R"("creator_grant":null)",
+                                 with(revoked_grant, R"("new_admissions")", R"("new_admissions","reason":"gone")")),
+                            R"("source":"none")", R"("source":"grant_blocked")")));
+  const std::string active =
+      R"("creator_grant":{"state":"active","path":"/g.sock","origin":"direct","lifetime":"selected_upstream","revocation_scope":"new_admissions","anchor":"vouched"})";
+  auto granted = parseDaemonAnswer(
+      kTag, with(with(b, R"("creator_grant":null)", active), R"("source":"none","path":null)",
+                 R"("source":"creator_grant","path":"/g.sock")"));
+  ASSERT_TRUE(granted && *granted);
+  EXPECT_EQ((*granted)->capability.creator_grant->anchor, agent_grant::Anchor::vouched);
+  // Frame gates, before any parse.
+  EXPECT_FALSE(accepted(b, 32));
+  EXPECT_FALSE(accepted(""));
+  EXPECT_FALSE(accepted(b + std::string(16385 - b.size(), ' ')));
+  EXPECT_FALSE(accepted(nested));
+  EXPECT_FALSE(accepted("[1]"));
+}
+
+// ---- routes over fake session hosts ----
+
+// A session host that answers the agent-state query with a fixed document
+// (or never answers), counting the connections it was asked on.
+class FakeHost {
+ public:
+  FakeHost(std::string path, std::optional<std::string> answer) : path_(std::move(path)), answer_(std::move(answer)) {
+    fd_ = test::listenAt(path_);
+    thread_ = std::thread([this] {
+      for (;;) {
+        const int c = ::accept(fd_, nullptr, nullptr);
+        if (c < 0) return;
+        ++asked_;
+        char req[8 + 45];
+        std::size_t got = 0;
+        while (got < sizeof req) {
+          const ssize_t n = ::read(c, req + got, sizeof req - got);
+          if (n <= 0) break;
+          got += static_cast<std::size_t>(n);
+        }
+        if (answer_ && got == sizeof req && req[0] == 33 && std::string_view(req + 8, 45) == kQuery) {
+          std::string frame;
+          (void)ipc::appendMessage(frame, ipc::Tag::AgentState, *answer_);
+          [[maybe_unused]] auto w = ::write(c, frame.data(), frame.size());
+        } else {
+          char b;
+          [[maybe_unused]] auto r = ::read(c, &b, 1);  // silent until the asker gives up
+        }
+        ::close(c);
+      }
+    });
+  }
+  ~FakeHost() {
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+    ::unlink(path_.c_str());
+  }
+  int asked() const { return asked_; }
+
+ private:
+  std::string path_;
+  std::optional<std::string> answer_;
+  int fd_;
+  std::atomic<int> asked_{0};
+  std::thread thread_;
+};
+
+TEST(AgentRoute, LocationsOfPaths) {
+  auto loc = agent_route::perHandleLocation("/h/agent/s1.sock");
+  ASSERT_TRUE(loc);
+  EXPECT_EQ(loc->home, "/h");
+  EXPECT_EQ(loc->handle, "s1");
+  EXPECT_TRUE(agent_route::perHandleLocation("/agent/s1.sock"));
+  for (const char* p : {"/h//agent/s1.sock", "/h/agent/s1.sock/", "/h/agent/.sock", "/h/agents/s1.sock",
+                        "/h/agent/s.1.sock", "s1.sock"}) {
+    EXPECT_FALSE(agent_route::perHandleLocation(p)) << p;
+  }
+}
+
+TEST(AgentRoute, OnlyAnAnswerAboutThisSocketIsBelieved) {
+  test::ShortDir t;
+  const std::string h = t.file("h");
+  fs::create_directories(h + "/agent");
+  fs::create_directories(h + "/dod");
+  const std::string sock = h + "/agent/s1.sock";
+  const int served = test::listenAt(sock);
+  const std::string other = h + "/agent/s9.sock";
+  const int other_fd = test::listenAt(other);
+  const std::string up = t.file("up.sock");
+  FakeHost g4(h + "/dod/s1.g4", declared(t.file("wrong.sock"), other));
+  FakeHost g5(h + "/dod/s1.g5", declared(up, sock));
+  FakeHost old(h + "/dod/s1.old", declared(t.file("old.sock"), sock));
+  auto r = agent_route::resolveAlloc(sock, 2000);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->tag, agent_grant::Route::Tag::declared);
+  EXPECT_EQ(r->path, up);
+  EXPECT_EQ(old.asked(), 0);
+  // As the master pool reads it.
+  auto inherited = agent_route::inheritedFor(sock, 2000);
+  EXPECT_EQ(inherited.kind, agent_selection::Inherited::Kind::declared);
+  EXPECT_EQ(inherited.path, up);
+  ::close(served);
+  ::close(other_fd);
+}
+
+TEST(AgentRoute, NotOursUnansweredAndGone) {
+  test::ShortDir t;
+  test::LogLevelGuard level(log_sink::Level::debug);
+  const std::string h = t.file("h");
+  fs::create_directories(h + "/agent");
+  fs::create_directories(h + "/dod");
+  const std::string sock = h + "/agent/s1.sock";
+  const int served = test::listenAt(sock);
+
+  // An ordinary agent outside any home: no query at all.
+  test::RealSshAgent agent(t.file("agent.sock"));
+  FakeHost watcher(h + "/dod/s1", baseline(sock));
+  EXPECT_EQ(agent_route::resolveAlloc(agent.path(), 500)->tag, agent_grant::Route::Tag::not_kel);
+  EXPECT_EQ(watcher.asked(), 0);
+  EXPECT_EQ(agent_route::resolveAlloc(sock, 2000)->tag, agent_grant::Route::Tag::no_attached_agent);
+  EXPECT_EQ(watcher.asked(), 1);
+
+  ::unlink((h + "/dod/s1").c_str());
+  {
+    std::vector<std::unique_ptr<FakeHost>> silent;
+    for (int g = 1; g <= 9; ++g) {
+      silent.push_back(std::make_unique<FakeHost>(h + "/dod/s1.g" + std::to_string(g), std::nullopt));
+    }
+    test::StderrCapture err;
+    auto r = agent_route::resolveAlloc(sock, 100);
+    const std::string text = err.finish();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->tag, agent_grant::Route::Tag::unresolved);
+    int asked = 0;
+    for (const auto& s : silent) asked += s->asked();
+    EXPECT_LE(asked, 8);
+    EXPECT_GE(asked, 1);
+    EXPECT_NE(text.find("info (agent_route): "), std::string::npos) << text;
+    EXPECT_NE(text.find(" agent route unresolved handle=s1 reason=no_answering_daemon\n"), std::string::npos) << text;
+  }
+
+  // The socket removed; links to it and elsewhere.
+  ::close(served);
+  ::unlink(sock.c_str());
+  test::StderrCapture err;
+  EXPECT_EQ(agent_route::resolveAlloc(sock, 100)->tag, agent_grant::Route::Tag::unresolved);
+  ASSERT_EQ(::symlink(sock.c_str(), t.file("link").c_str()), 0);
+  EXPECT_EQ(agent_route::resolveAlloc(t.file("link"), 100)->tag, agent_grant::Route::Tag::unresolved);
+  ASSERT_EQ(::symlink(t.file("nowhere").c_str(), t.file("elsewhere").c_str()), 0);
+  EXPECT_EQ(agent_route::resolveAlloc(t.file("elsewhere"), 100)->tag, agent_grant::Route::Tag::not_kel);
+  const std::string text = err.finish();
+  EXPECT_NE(text.find("agent route unresolved path=" + sock + " reason=socket_unavailable\n"), std::string::npos)
+      << text;
+  EXPECT_NE(text.find("agent route unresolved path=" + t.file("link") + " target=" + sock +
+                      " reason=socket_unavailable\n"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(agent_route::resolveAlloc("", 100)->tag, agent_grant::Route::Tag::not_kel);
+}
+
+}  // namespace
+}  // namespace kel::agent_state
