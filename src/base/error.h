@@ -1015,6 +1015,13 @@ namespace kel {
   X(OwnerZombie)                                                              \
   X(RecordReadFailed)                                                         \
   X(RecordWriteFailed)                                                        \
+  X(InvalidRecordFile)                                                        \
+  X(InvalidLaunchFile)                                                        \
+  X(LaunchFileTooLarge)                                                       \
+  X(LaunchWriteFailed)                                                        \
+  X(DirCreateFailed)                                                          \
+  X(DirOpenFailed)                                                            \
+  X(InsecureDir)                                                              \
   /* end of program resume */                                                 \
   /* ---- agent: creation grants and retained keys ---- */                    \
   X(AgentGrantSelf)                                                           \

@@ -25,6 +25,7 @@
 #include "base/error.h"
 #include "cli/neighbour_forms.h"
 #include "history/history_screen.h"
+#include "program/program_resume_exec.h"
 #include "program/program_resume_switch.h"
 #include "push/push_admission.h"
 #include "push/push_gateway.h"
@@ -508,8 +509,8 @@ struct RunContext {
 
 // The hidden words the system itself puts first on a command line, served
 // from the raw words before the grammar reads the line (each row's `serve`).
-inline constexpr std::string_view kProgramResumeWord = "_program-resume-v1";
-inline constexpr std::string_view kProgramResumeExecWord = "_program-resume-exec-v1";
+inline constexpr std::string_view kProgramResumeWord = program_resume_exec::kSupervisorVerb;
+inline constexpr std::string_view kProgramResumeExecWord = program_resume_exec::kExecHelperVerb;
 inline constexpr std::string_view kAppBackendWord = "_app-backend-v1";
 inline constexpr std::string_view kAppBackendEnsureWord = "_app-backend-ensure-v1";
 inline constexpr std::string_view kNativeAttachWord = "--kel-internal-native-attach-v1";

@@ -21,6 +21,7 @@
 #include "daemon/daemon.h"
 #include "daemon/watch_hub.h"
 #include "doctor/shell_workload.h"
+#include "program/program_resume_exec.h"
 #include "push/pair_probe.h"
 
 namespace kel::main {
@@ -161,6 +162,10 @@ std::string appBackendFailureLine(string_view error_name) {
 void printLine(string_view text) { verbs::writeStdoutLine(text); }
 
 int main(int argc, char** argv) {
+  // The supervisor and the exec helper run before anything else, while the
+  // shell's resume token is still in the environment; no other kel process
+  // keeps it.
+  program_resume_exec::maybeDispatchEarly(argc, argv);
   io_bridge::dropEnvironName(env_vars::Var::OSC7577_TOKEN);
   io_bridge::ensureInit();
   io_bridge::setStderrLevelFromEnv();
@@ -210,7 +215,13 @@ int main(int argc, char** argv) {
 
 // ---- the hidden rows ----
 
-int serveProgramResume(command::Words words, std::int64_t) { cli_verbs::fatalUnavailable(words[0]); }
+int serveProgramResume(command::Words words, std::int64_t) {
+  // Served before the rows by program_resume_exec::maybeDispatchEarly; a
+  // line that reaches the row runs the same verb.
+  auto arg = [&](std::size_t i) { return i < words.size() ? std::optional<string_view>(words[i]) : std::nullopt; };
+  if (words[0] == command::kProgramResumeWord) program_resume_exec::runSupervisor(arg(1), arg(2));
+  program_resume_exec::runExecHelper(arg(1), arg(2), arg(3));
+}
 
 int serveDaemonContinue(command::Words words, std::int64_t) {
   if (words.size() >= 2 && words[1] == "watch-hub") watch_hub::continueServing(words.subspan(2));

@@ -48,7 +48,6 @@ using std::string_view;
 using session_state::ShellDisposition;
 
 constexpr auto kLog = log::scoped("libkel");
-constexpr auto kResumeLog = log::scoped("program_resume_switch");
 
 // What a spawned backing continues and why it starts again, from its slot
 // in the home's state: the backing it is resurrected from with the creation
@@ -154,19 +153,7 @@ Intake takeEnvironment(string_view home) {
     command::fatalFailed("reading the attach caps", r.error());
   }
   // The caller's word wins; without one the device's switch file decides.
-  if (auto resume = io_bridge::env(V::KEL_PROGRAM_RESUME)) {
-    if (*resume == "on") {
-      in.program_resume = program_resume_switch::Switch::on;
-    } else {
-      in.program_resume = program_resume_switch::Switch::off;
-      if (*resume != "off") kResumeLog.warn("invalid KEL_PROGRAM_RESUME value={}; treating as off", *resume);
-    }
-    if (auto r = drop({V::KEL_PROGRAM_RESUME}); !r) {
-      command::fatalFailed("reading KEL_PROGRAM_RESUME", r.error());
-    }
-  } else {
-    in.program_resume = program_resume_switch::fromFile(program_resume_switch::readFile(home));
-  }
+  in.program_resume = program_resume_switch::resolveForDaemonAttach(home);
   return in;
 }
 

@@ -28,10 +28,14 @@ void installSessionHostServices(host_record::Record& d, host_loop::RestartCause 
   resume_capture::install(services);
   spawn_hooks::Services spawn;
   agent_binding::install(spawn, services);
-  // The switch rides in the birth request the attach hands the pre-spawn
-  // hook as its data.
+  // The switch and the shell's command line ride in the birth request the
+  // attach hands the pre-spawn hook as its data.
   program_resume_launch::install(spawn, [](const void* data) {
-    return static_cast<const agent_binding::BirthRequest*>(data)->program_resume;
+    const auto* birth = static_cast<const agent_binding::BirthRequest*>(data);
+    program_resume_launch::SpawnFacts facts;
+    facts.resume = birth->program_resume;
+    if (birth->command) facts.command = std::span<const std::string>(*birth->command);
+    return facts;
   });
   host_services::installSpawnServices(spawn);
   host_loop::installHooks(d, std::move(services), cause);

@@ -6,6 +6,7 @@
 
 #include "base/hex.h"
 #include "base/sha256.h"
+#include "base/text_sanitize.h"
 #include "simd/base64.h"
 #include "terminal/vt/osc.h"
 
@@ -173,6 +174,96 @@ std::size_t Command::used() const {
 void Command::clear() {
   argc = 0;
   cwd_end.reset();
+}
+
+std::expected<void, Command::ElementsError> Command::pushElement(std::string_view arg) {
+  const std::size_t at = used();
+  if (arg.size() > kCommandBytes - at) return std::unexpected(ElementsError::TooLong);
+  if (!isReportableText(arg)) return std::unexpected(ElementsError::Text);
+  std::memcpy(bytes.data() + at, arg.data(), arg.size());
+  ends[argc++] = static_cast<std::uint16_t>(at + arg.size());
+  return {};
+}
+
+std::expected<void, Command::ElementsError> Command::finishElements(std::optional<std::string_view> cwd) {
+  if (programRule(arg(0))) return std::unexpected(ElementsError::Program);
+  if (!cwd) return {};
+  const std::size_t at = used();
+  if (cwd->size() > kCommandBytes - at) return std::unexpected(ElementsError::TooLong);
+  if (!isReportableText(*cwd)) return std::unexpected(ElementsError::Text);
+  if (cwd->empty() || (*cwd)[0] != '/') return std::unexpected(ElementsError::Cwd);
+  std::memcpy(bytes.data() + at, cwd->data(), cwd->size());
+  cwd_end = static_cast<std::uint16_t>(at + cwd->size());
+  return {};
+}
+
+// ---- display ----------------------------------------------------------------
+
+namespace {
+
+bool isPlainDisplayChar(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '%' || c == '+' ||
+         c == ',' || c == '-' || c == '.' || c == '/' || c == ':' || c == '=' || c == '_' || c == '@';
+}
+
+// The longest prefix of `text` of at most `max` bytes that ends at a UTF-8
+// character boundary.
+std::string_view cutAtBoundary(std::string_view text, std::size_t max) {
+  if (text.size() <= max) return text;
+  std::size_t n = max;
+  while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
+  return text.substr(0, n);
+}
+
+}  // namespace
+
+std::string_view formatDisplayCommand(const Command& command, std::span<char> out) {
+  constexpr std::string_view kEllipsis = "\xe2\x80\xa6";
+  std::array<char, kCommandBytes> quoted;
+  std::array<char, 2 * kCommandBytes> joined;
+  std::size_t len = 0;
+  bool cut = false;
+  for (std::size_t i = 0; i < command.argc; ++i) {
+    const std::string_view a = command.arg(i);
+    std::string_view shown;
+    if (!a.empty() && std::all_of(a.begin(), a.end(), isPlainDisplayChar)) {
+      shown = a;
+    } else {
+      std::size_t q = 0;
+      bool fits = true;
+      auto put = [&](std::string_view part) {
+        if (!fits || part.size() > quoted.size() - q) {
+          fits = false;
+          return;
+        }
+        std::memcpy(quoted.data() + q, part.data(), part.size());
+        q += part.size();
+      };
+      put("'");
+      for (char c : a) put(c == '\'' ? std::string_view("'\"'\"'") : std::string_view(&c, 1));
+      put("'");
+      shown = fits ? std::string_view(quoted.data(), q) : cutAtBoundary(a, quoted.size());
+    }
+    const std::size_t sep = i == 0 ? 0 : 1;
+    if (sep + shown.size() > joined.size() - len) {
+      cut = true;
+      break;
+    }
+    if (sep) joined[len++] = ' ';
+    std::memcpy(joined.data() + len, shown.data(), shown.size());
+    len += shown.size();
+  }
+  std::array<char, 2 * kCommandBytes> clean;
+  const std::string_view text = text_sanitize::sanitize(std::string_view(joined.data(), len), clean);
+  if (!cut && text.size() <= out.size()) {
+    std::memcpy(out.data(), text.data(), text.size());
+    return {out.data(), text.size()};
+  }
+  if (out.size() < kEllipsis.size()) return {out.data(), 0};
+  const std::string_view head = cutAtBoundary(text, out.size() - kEllipsis.size());
+  std::memcpy(out.data(), head.data(), head.size());
+  std::memcpy(out.data() + head.size(), kEllipsis.data(), kEllipsis.size());
+  return {out.data(), head.size() + kEllipsis.size()};
 }
 
 // ---- report grammar ---------------------------------------------------------
@@ -473,6 +564,16 @@ std::optional<std::int64_t> Table::nextDeadline() const {
     if (!best || at < *best) best = at;
   }
   return best;
+}
+
+Result<void> Table::restore(const Record& record) {
+  if (count == kMaxRecords || find(record.owner)) return fail(Error::InvalidRecordFile);
+  Record& r = records[count++];
+  r = record;
+  r.seq = next_seq++;
+  r.exited_ms.reset();
+  ++generation;
+  return {};
 }
 
 const Record* Table::choose() const {

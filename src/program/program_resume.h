@@ -11,18 +11,21 @@
 // (decimal, no leading zero), argv (base64 items joined by ","), cwd
 // (base64), clear ("1"), need (key names joined by ","). "?" is reserved.
 //
-// Everything works on fixed buffers and allocates nothing; the session
-// host's loop thread alone calls it. Not done here yet: the table is never
-// read back from the store (no restore, no rebuilding of a command from
-// stored text) and no display text of a command is built.
+// Everything works on fixed buffers and allocates nothing. The session
+// host's loop thread calls it for reports; the next host's pre-spawn
+// decision, the supervisor and the exec helper rebuild commands from stored
+// text (initElements, restore) and show them (formatDisplayCommand).
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <expected>
+#include <iterator>
 #include <optional>
 #include <span>
 #include <string_view>
+
+#include "base/error.h"
 
 namespace kel::program_resume {
 
@@ -78,7 +81,29 @@ struct Command {
   std::optional<std::string_view> reportedCwd() const;
   std::size_t used() const;
   void clear();
+
+  // Rebuilds the command from plain (already decoded) text: the arguments
+  // and an optional directory, under the same rules a report meets.
+  enum class ElementsError : std::uint8_t { Program, TooManyElements, TooLong, Text, Cwd };
+  template <class Args>
+  std::expected<void, ElementsError> initElements(const Args& args, std::optional<std::string_view> cwd) {
+    clear();
+    if (std::size(args) == 0) return std::unexpected(ElementsError::Program);
+    if (std::size(args) > kMaxArgs) return std::unexpected(ElementsError::TooManyElements);
+    for (const auto& a : args)
+      if (auto r = pushElement(std::string_view(a)); !r) return r;
+    return finishElements(cwd);
+  }
+
+ private:
+  std::expected<void, ElementsError> pushElement(std::string_view arg);
+  std::expected<void, ElementsError> finishElements(std::optional<std::string_view> cwd);
 };
+
+// The display text of a command for "resuming: ..." texts: plain arguments
+// as they are, others single-quoted, joined by spaces and sanitized; a text
+// that does not fit `out` is cut at a character boundary and ends in "…".
+std::string_view formatDisplayCommand(const Command& command, std::span<char> out);
 
 enum class Kind : std::uint8_t { set = 0, clear = 1 };
 
@@ -220,6 +245,9 @@ struct Table {
   // The outermost of a chain of reporting programs (its pid in every other
   // record's ancestry), else the newest; none for an empty table.
   const Record* choose() const;
+  // Appends a record read from the store (a fresh seq, not exited);
+  // InvalidRecordFile when the table is full or already holds its owner.
+  Result<void> restore(const Record& record);
   std::optional<std::size_t> find(std::int32_t pid) const;
   std::size_t slotFor(std::int32_t pid);
   bool remove(std::int32_t pid);

@@ -1,6 +1,9 @@
 #include "program/program_resume_launch.h"
 
 #include <fcntl.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
 #include <sys/random.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -9,21 +12,425 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <memory>
+#include <new>
 #include <utility>
 
+#include "base/env_vars.h"
+#include "base/hex.h"
+#include "base/io_ctx.h"
+#include "base/log.h"
 #include "base/posix_compat.h"
+#include "base/strict_json.h"
+#include "base/text_sanitize.h"
+#include "program/program_resume_store.h"
+#include "rpc/shell_escape.h"
+#include "session_host/dod_dir.h"
+#include "simd/base64.h"
 
 namespace kel::program_resume_launch {
 
-std::string evaluatePreSpawn(std::string_view, std::string_view, program_resume_switch::Switch, embedder::SpawnArgv&) {
+namespace {
+
+constexpr auto log = kel::log::scoped("program_resume_launch");
+namespace pr = program_resume;
+namespace store = program_resume_store;
+
+std::string hex64(std::uint64_t v, bool pad) {
+  std::string out;
+  for (int shift = 60; shift >= 0; shift -= 4) {
+    const char c = hex::kLowerDigits[(v >> shift) & 15];
+    if (!pad && out.empty() && c == '0' && shift > 0) continue;
+    out += c;
+  }
+  return out;
+}
+
+bool writeAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+std::string_view basenameOf(std::string_view path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+// "not resumed: " <sanitized middle, at most `middle_max` bytes> <tail>, or
+// the fallback when it does not fit 256 bytes.
+DividerClause clauseAround(std::string_view head, std::string_view middle, std::size_t middle_max,
+                           std::string_view tail, std::string_view fallback) {
+  std::array<char, 256> clean{};
+  std::string_view m = text_sanitize::sanitize(middle, std::span<char>(clean.data(), std::min(middle_max, clean.size())));
+  std::string text = std::string(head) + std::string(m) + std::string(tail);
+  if (text.size() > 256) return DividerClause::init(fallback);
+  return DividerClause::init(text);
+}
+
+ResumeDecision declined(DividerClause clause) {
+  ResumeDecision d;
+  d.tag = ResumeDecision::Tag::declined;
+  d.clause = clause;
+  return d;
+}
+
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+}  // namespace
+
+// ---- names and clauses ------------------------------------------------------
+
+bool LaunchName::isValidComponent(std::string_view s) {
+  if (s.empty() || s.size() > 95 || s == "." || s == "..") return false;
+  return std::all_of(s.begin(), s.end(), [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+           c == '_';
+  });
+}
+
+std::optional<LaunchName> LaunchName::fromSlice(std::string_view s) {
+  if (!isValidComponent(s)) return std::nullopt;
+  LaunchName n;
+  std::memcpy(n.bytes.data(), s.data(), s.size());
+  n.len = static_cast<std::uint8_t>(s.size());
+  return n;
+}
+
+DividerClause DividerClause::init(std::string_view text) {
+  DividerClause c;
+  const std::string_view clean = text_sanitize::sanitize(text, c.bytes);
+  c.len = static_cast<std::uint16_t>(clean.size());
+  return c;
+}
+
+std::optional<std::string_view> ResumeDecision::launchName() const {
+  if (tag != Tag::resume_launch) return std::nullopt;
+  return name.slice();
+}
+
+std::optional<std::string_view> ResumeDecision::dividerClause() const {
+  if (tag == Tag::none) return std::nullopt;
+  return clause.slice();
+}
+
+// ---- pieces of the decision -------------------------------------------------
+
+std::optional<std::string_view> canonicalWrapperInner(std::optional<std::span<const std::string>> command) {
+  if (!command || command->size() != 3) return std::nullopt;
+  const auto& c = *command;
+  if (c[0] != "bash" || c[1] != "-c" || !std::string_view(c[2]).ends_with(kCanonicalWrapperTail)) return std::nullopt;
+  return std::string_view(c[2]);
+}
+
+ShellFamily classifyShell(std::string_view shell_path) {
+  const std::string_view base = shell_path.empty() ? std::string_view("bash") : basenameOf(shell_path);
+  for (std::string_view p : {"bash", "zsh", "sh", "dash", "ksh", "mksh"})
+    if (base == p) return ShellFamily::posix;
+  if (base == "fish") return ShellFamily::fish;
+  return ShellFamily::unsupported;
+}
+
+bool buildSupervisorSpawnArgv(std::string_view wrapper, std::string_view exe, std::string_view launch_path,
+                              embedder::SpawnArgv& out) {
+  out = embedder::SpawnArgv{};
+  if (!wrapper.ends_with(kLoginExecTail)) return false;
+  std::array<char, 16388> qexe, qpath;
+  auto e = shell_escape::shellEscape(exe, qexe);
+  auto p = shell_escape::shellEscape(launch_path, qpath);
+  if (!e || !p) return false;
+  std::string text;
+  try {
+    text.reserve(wrapper.size() + e->size() + p->size() + 80);
+    text += wrapper.substr(0, wrapper.size() - kLoginExecTail.size());
+    text += "shopt -s execfail; exec ";
+    text += *e;
+    text += ' ';
+    text += program_resume_exec::kSupervisorVerb;
+    text += ' ';
+    text += *p;
+    text += "; ";
+    text += kLoginExecTail;
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  if (!out.push("bash") || !out.push("-c") || !out.push(text)) {
+    out = embedder::SpawnArgv{};
+    return false;
+  }
+  return true;
+}
+
+Result<std::string> encodeLaunchFile(const pr::Record& record) {
+  try {
+    std::string out = "{\"schema\":1,\"argv\":[";
+    for (std::size_t i = 0; i < record.command.argc; ++i) {
+      if (i) out += ',';
+      strict_json::writeString(out, record.command.arg(i), strict_json::string_policy::kBytes);
+    }
+    out += "],\"cwd\":";
+    if (auto cwd = record.cwd()) {
+      out += "{\"path\":";
+      strict_json::writeString(out, *cwd, strict_json::string_policy::kBytes);
+      out += *record.cwd_source == pr::CwdSource::owner ? ",\"source\":\"owner\"}" : ",\"source\":\"report\"}";
+    } else {
+      out += "null";
+    }
+    out += '}';
+    if (out.size() > kLaunchFileMax) {
+      ::explicit_bzero(out.data(), out.size());
+      return fail(Error::LaunchFileTooLarge);
+    }
+    return out;
+  } catch (const std::bad_alloc&) {
+    return fail(Error::OutOfMemory);
+  }
+}
+
+bool isOwnedPrivateDir(int fd, std::uint32_t uid) {
+  struct statx st {};
+  if (::statx(fd, "", AT_EMPTY_PATH, STATX_TYPE | STATX_MODE | STATX_UID, &st) != 0) return false;
+  constexpr unsigned kNeed = STATX_TYPE | STATX_MODE | STATX_UID;
+  return (st.stx_mask & kNeed) == kNeed && S_ISDIR(st.stx_mode) && st.stx_uid == uid && (st.stx_mode & 0777) == 0700;
+}
+
+bool isOwnedPrivateRegularFile(int fd, std::uint32_t uid, std::uint64_t max) {
+  struct statx st {};
+  if (::statx(fd, "", AT_EMPTY_PATH, STATX_TYPE | STATX_MODE | STATX_UID | STATX_SIZE, &st) != 0) return false;
+  constexpr unsigned kNeed = STATX_TYPE | STATX_MODE | STATX_UID | STATX_SIZE;
+  return (st.stx_mask & kNeed) == kNeed && S_ISREG(st.stx_mode) && st.stx_uid == uid &&
+         (st.stx_mode & 0777) == 0600 && st.stx_size <= max;
+}
+
+Result<void> writeLaunchFileAtomic(std::string_view dir, std::string_view name, std::string_view bytes) {
+  if (dir.size() > 4096) return fail(Error::NameTooLong);
+  const std::string d(dir);
+  if (::mkdir(d.c_str(), 0700) != 0 && errno != EEXIST) return fail(Error::DirCreateFailed);
+  Fd dfd{::open(d.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
+  if (dfd.fd < 0) return fail(Error::DirOpenFailed);
+  if (!isOwnedPrivateDir(dfd.fd, ::geteuid())) return fail(Error::InsecureDir);
+  if (name.size() > 127) return fail(Error::NameTooLong);
+  const std::string final_name(name);
+  const std::string tmp = "." + final_name + "." + hex64(io_ctx::randomInt<std::uint64_t>(), false) + ".tmp";
+  const int fd = ::openat(dfd.fd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return fail(Error::LaunchWriteFailed);
+  bool ok = writeAll(fd, bytes) && ::fsync(fd) == 0;
+  ok = ::close(fd) == 0 && ok;
+  ok = ok && ::renameat(dfd.fd, tmp.c_str(), dfd.fd, final_name.c_str()) == 0;
+  ok = ok && ::fsync(dfd.fd) == 0;
+  if (!ok) {
+    ::unlinkat(dfd.fd, tmp.c_str(), 0);
+    return fail(Error::LaunchWriteFailed);
+  }
   return {};
 }
 
-void install(spawn_hooks::Services& spawn, SwitchOf switch_of) {
-  spawn.decideResume = [switch_of = std::move(switch_of)](std::string_view home, std::string_view session,
-                                                          void* data, embedder::SpawnArgv& argv) {
-    const auto resume = switch_of && data ? switch_of(data) : program_resume_switch::Switch::on;
-    return evaluatePreSpawn(home, session, resume, argv);
+void consumeRecordOnDecline(int state_dir, std::string_view session) {
+  if (!store::remove(state_dir)) {
+    log.warn("program resume decline unlink failed session={} err={}", session, errorName(Error::RecordWriteFailed));
+  }
+}
+
+bool directoryExists(std::string_view path) {
+  const std::string p(path);
+  Fd fd{::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+  return fd.fd >= 0;
+}
+
+bool recordFileExists(int state_dir) {
+  return ::faccessat(state_dir, std::string(store::kFileName).c_str(), F_OK, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+// ---- the decision -----------------------------------------------------------
+
+ResumeDecision evaluatePreSpawn(const PreSpawnInput& in) {
+  embedder::SpawnArgv& argv = *in.out_spawn_argv;
+  argv = embedder::SpawnArgv{};
+  const std::string socket_dir = std::string(in.canonical_home) + "/dod";
+  auto state = dod_dir::shellStateDirUnderSocketDir(socket_dir, in.backing_id);
+  if (!state) return {};
+  auto marked = dod_dir::hasResurrectMarker(*state);
+  if (!marked || !*marked) return {};
+  Fd dir{::open(state->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
+  if (dir.fd < 0) return {};
+  if (!recordFileExists(dir.fd)) return {};
+  const auto wrapper = canonicalWrapperInner(in.command);
+  if (!wrapper) {
+    log.info("program resume skipped: non-canonical wrapper session={}", in.backing_id);
+    return {};
+  }
+  auto decline = [&](DividerClause clause) {
+    argv = embedder::SpawnArgv{};
+    consumeRecordOnDecline(dir.fd, in.backing_id);
+    return declined(clause);
+  };
+  auto unreadable = [&] { return decline(DividerClause::init("not resumed: record unreadable")); };
+  if (in.switch_state == program_resume_switch::Switch::off) return decline(DividerClause::init("not resumed: turned off"));
+
+  std::unique_ptr<char[]> buf;
+  std::unique_ptr<pr::Table> table;
+  try {
+    buf = std::make_unique<char[]>(kStoreReadBytes);
+    table = std::make_unique<pr::Table>();
+  } catch (const std::bad_alloc&) {
+    return unreadable();
+  }
+  struct Wipe {
+    char* p;
+    ~Wipe() { ::explicit_bzero(p, kStoreReadBytes); }
+  } wipe{buf.get()};
+  auto bytes = store::read(dir.fd, std::span<char>(buf.get(), kStoreReadBytes));
+  if (!bytes) return unreadable();
+  if (!*bytes) return {};
+  auto uid = store::decode(**bytes, *table);
+  if (!uid) return unreadable();
+  if (*uid != in.euid) return decline(DividerClause::init("not resumed: record belongs to another user"));
+  if (in.euid == 0) return decline(DividerClause::init("not resumed: root shells are not resumed"));
+  const pr::Record* record = table->choose();
+  if (!record) return unreadable();
+  if (classifyShell(in.shell_env) == ShellFamily::unsupported) {
+    const std::string_view base = basenameOf(in.shell_env);
+    return decline(clauseAround("not resumed: ", base, 256, " is not supported", "not resumed: shell is not supported"));
+  }
+  if (record->cwd_source == pr::CwdSource::report) {
+    const auto cwd = record->cwd();
+    if (!cwd || !directoryExists(*cwd)) {
+      return decline(clauseAround("not resumed: ", cwd.value_or(""), 192, " no longer exists",
+                                  "not resumed: directory no longer exists"));
+    }
+  }
+  const auto too_long = [&] { return decline(DividerClause::init("not resumed: command too long")); };
+  const std::string name_text = std::string(in.backing_id) + "." + hex64(io_ctx::randomInt<std::uint64_t>(), true);
+  const auto name = LaunchName::fromSlice(name_text);
+  if (!name) return too_long();
+  const std::string launch_dir = socket_dir + "/" + std::string(kLaunchDirName);
+  const std::string launch_path = launch_dir + "/" + name_text;
+  if (launch_path.size() > 4096) return too_long();
+  if (!buildSupervisorSpawnArgv(*wrapper, in.self_exe, launch_path, argv)) return too_long();
+  auto file = encodeLaunchFile(*record);
+  if (!file) return unreadable();
+  struct WipeText {
+    std::string& s;
+    ~WipeText() { ::explicit_bzero(s.data(), s.size()); }
+  } wipe_file{*file};
+  if (auto w = writeLaunchFileAtomic(launch_dir, name_text, *file); !w) {
+    log.warn("program resume launch stage failed session={} err={}", in.backing_id, errorName(w.error()));
+    return unreadable();
+  }
+  if (auto r = store::remove(dir.fd); !r) {
+    log.warn("program resume unlink failed session={} err={}", in.backing_id, errorName(r.error()));
+  }
+  std::array<char, 240> shown{};
+  const std::string_view display = pr::formatDisplayCommand(record->command, shown);
+  const std::string clause = "resuming: " + std::string(display);
+  ResumeDecision d;
+  d.tag = ResumeDecision::Tag::resume_launch;
+  d.clause = DividerClause::init(clause.size() <= 256 ? std::string_view(clause) : std::string_view("resuming"));
+  d.name = *name;
+  return d;
+}
+
+// ---- launch file reading ----------------------------------------------------
+
+std::optional<std::string_view> DecodedLaunch::cwd() const {
+  if (!cwd_source) return std::nullopt;
+  if (*cwd_source == pr::CwdSource::owner) return std::string_view(owner_cwd.data(), owner_cwd_len);
+  return command.reportedCwd();
+}
+
+Result<void> decodeLaunchFileFixed(std::string_view bytes, DecodedLaunch& out) {
+  using strict_json::Value;
+  using K = Value::Kind;
+  out.command.clear();
+  out.owner_cwd_len = 0;
+  out.cwd_source.reset();
+  auto bad = [] { return fail(Error::InvalidLaunchFile); };
+  if (bytes.empty() || bytes.size() > kLaunchFileMax) return bad();
+  if (!strict_json::bounded(bytes, 4) || !strict_json::validUtf8(bytes)) return bad();
+  auto tree = strict_json::parseTree(bytes);
+  if (!tree) return bad();
+  const Value& root = tree->root();
+  if (root.kind != K::Object) return bad();
+  const Value* schema = root.find("schema");
+  const Value* args = root.find("argv");
+  const Value* cwd = root.find("cwd");
+  if (!schema || !args || root.count != 2u + (cwd ? 1u : 0u)) return bad();
+  std::uint32_t version = 0;
+  if (schema->kind != K::Number || !strict_json::detail::integerFrom(schema->text, version)) return bad();
+  if (args->kind != K::Array) return bad();
+  for (std::size_t i = 0; i < args->count; ++i)
+    if (args->items[i].kind != K::String) return bad();
+  std::optional<std::string_view> path;
+  std::optional<pr::CwdSource> source;
+  if (cwd && cwd->kind != K::Null) {
+    if (cwd->kind != K::Object || cwd->count != 2) return bad();
+    const Value* p = cwd->find("path");
+    const Value* s = cwd->find("source");
+    if (!p || !s || p->kind != K::String || s->kind != K::String) return bad();
+    if (s->text == "report") source = pr::CwdSource::report;
+    else if (s->text == "owner") source = pr::CwdSource::owner;
+    else return bad();
+    path = p->text;
+  }
+  if (version != kLaunchSchemaVersion) return bad();
+  if (args->count > pr::kMaxArgs) return bad();
+  std::array<std::string_view, pr::kMaxArgs> list;
+  for (std::size_t i = 0; i < args->count; ++i) list[i] = args->items[i].text;
+  const bool reported = source == pr::CwdSource::report;
+  if (!out.command.initElements(std::span<const std::string_view>(list.data(), args->count),
+                                reported ? path : std::nullopt)) {
+    out.command.clear();
+    return bad();
+  }
+  if (reported) out.cwd_source = pr::CwdSource::report;
+  if (source == pr::CwdSource::owner) {
+    pr::Record probe_cwd_rule;
+    if (!probe_cwd_rule.keepOwnerCwd(*path)) {
+      out.command.clear();
+      return bad();
+    }
+    std::memcpy(out.owner_cwd.data(), path->data(), path->size());
+    out.owner_cwd_len = static_cast<std::uint16_t>(path->size());
+    out.cwd_source = pr::CwdSource::owner;
+  }
+  return {};
+}
+
+// ---- the hooks --------------------------------------------------------------
+
+void install(spawn_hooks::Services& spawn, FactsOf facts_of) {
+  spawn.decideResume = [facts_of = std::move(facts_of)](std::string_view home, std::string_view session, void* data,
+                                                        embedder::SpawnArgv& argv) -> std::string {
+    const SpawnFacts facts = facts_of && data ? facts_of(data) : SpawnFacts{};
+    std::array<char, 4097> exe{};
+    const ssize_t n = ::readlink("/proc/self/exe", exe.data(), exe.size() - 1);
+    const auto shell = env_vars::get(env_vars::Var::SHELL);
+    PreSpawnInput in;
+    in.canonical_home = home;
+    in.backing_id = session;
+    in.command = facts.command;
+    in.shell_env = shell.value_or(std::string_view());
+    in.self_exe = n > 0 ? std::string_view(exe.data(), static_cast<std::size_t>(n)) : std::string_view();
+    in.out_spawn_argv = &argv;
+    in.euid = ::geteuid();
+    in.switch_state = facts.resume;
+    const ResumeDecision d = evaluatePreSpawn(in);
+    spawn_hooks::ResumeStartup out;
+    if (d.tag == ResumeDecision::Tag::none) return {};
+    out.kind = d.tag == ResumeDecision::Tag::resume_launch ? spawn_hooks::ResumeStartup::Kind::launch
+                                                           : spawn_hooks::ResumeStartup::Kind::declined;
+    out.clause = std::string(d.clause.slice());
+    if (auto name = d.launchName()) out.launch = std::string(*name);
+    return spawn_hooks::packResume(out);
   };
   spawn.mintChildEnv = mintChildEnvHook;
 }
@@ -54,20 +461,13 @@ Result<void> mintChildEnvHook(embedder::ChildEnv& env) {
     }
     got += static_cast<std::size_t>(n);
   }
-  static constexpr char kUrl[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::array<char, 43> text{};
-  std::size_t o = 0;
-  std::uint32_t acc = 0;
-  int bits = 0;
-  for (unsigned char b : raw) {
-    acc = acc << 8 | b;
-    bits += 8;
-    while (bits >= 6) {
-      bits -= 6;
-      text[o++] = kUrl[(acc >> bits) & 63];
-    }
+  std::string text = simd::base64::encode(raw, simd::base64::Alphabet::url, false);
+  const std::size_t o = text.size();
+  if (o != 43) {
+    wipe(raw.data(), raw.size());
+    wipe(text.data(), text.size());
+    return fail(Error::EntropyUnavailable);
   }
-  if (bits > 0) text[o++] = kUrl[(acc << (6 - bits)) & 63];
   env.entry.fill('\0');
   const std::string_view prefix = program_resume::kChildEnvPrefix;
   std::memcpy(env.entry.data(), prefix.data(), prefix.size());

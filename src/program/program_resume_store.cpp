@@ -7,11 +7,15 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <new>
+#include <vector>
 
 #include "base/hex.h"
 #include "base/io_ctx.h"
 #include "base/log.h"
 #include "base/posix_compat.h"
+#include "base/strict_json.h"
+#include "session_host/resume_stage.h"
 
 namespace kel::program_resume_store {
 namespace {
@@ -218,6 +222,146 @@ void Writer::stopAndDiscard() {
 std::uint32_t Writer::failures() const {
   std::lock_guard lock(mu_);
   return failures_;
+}
+
+Result<std::string> encode(const program_resume::Table& table, std::uint32_t uid) {
+  try {
+    std::vector<resume_stage::RecordView> views;
+    views.reserve(table.count);
+    for (const program_resume::Record& r : table.inUse()) {
+      resume_stage::RecordView v;
+      v.owner = r.owner;
+      v.start = r.birth.start;
+      v.micros = r.birth.micros;
+      v.boot = std::string_view(r.birth.boot.data(), r.birth.boot.size());
+      v.accepted_s = r.accepted_s;
+      v.seq = r.seq;
+      v.ancestry = r.ancestors();
+      for (std::size_t a = 0; a < r.command.argc; ++a) v.argv.push_back(r.command.arg(a));
+      if (auto cwd = r.cwd()) {
+        v.cwd_source = *r.cwd_source == program_resume::CwdSource::owner ? resume_stage::CwdSource::owner
+                                                                         : resume_stage::CwdSource::report;
+        v.cwd = *cwd;
+      }
+      views.push_back(std::move(v));
+    }
+    return resume_stage::encodeDocument(views, uid);
+  } catch (const std::bad_alloc&) {
+    return fail(Error::OutOfMemory);
+  }
+}
+
+// ---- decoding ---------------------------------------------------------------
+
+namespace {
+
+namespace pr = program_resume;
+using strict_json::Value;
+using K = Value::Kind;
+
+constexpr std::size_t kMaxDepth = 5;
+
+// An object whose members are exactly `required`, plus `optional` when given.
+bool exactMembers(const Value& v, std::initializer_list<std::string_view> required,
+                  std::optional<std::string_view> optional = std::nullopt) {
+  if (v.kind != K::Object) return false;
+  for (std::string_view n : required)
+    if (!v.find(n)) return false;
+  const std::size_t extra = optional && v.find(*optional) ? 1 : 0;
+  return v.count == required.size() + extra;
+}
+
+template <class T>
+std::optional<T> integer(const Value* v) {
+  T out{};
+  if (!v || v->kind != K::Number || !strict_json::detail::integerFrom(v->text, out)) return std::nullopt;
+  return out;
+}
+
+// Checks one entry's shape; with a table, also its values, and restores it.
+Result<void> entry(const Value& e, pr::Table* table) {
+  auto bad = [] { return fail(Error::InvalidRecordFile); };
+  if (!exactMembers(e, {"owner", "accepted_s", "ancestry", "argv"}, "cwd")) return bad();
+  const Value& owner = *e.find("owner");
+  if (!exactMembers(owner, {"pid", "start", "micros", "boot"})) return bad();
+  const auto pid = integer<std::int32_t>(owner.find("pid"));
+  const auto start = integer<std::uint64_t>(owner.find("start"));
+  const auto micros = integer<std::uint64_t>(owner.find("micros"));
+  const Value& boot = *owner.find("boot");
+  const auto accepted = integer<std::int64_t>(e.find("accepted_s"));
+  const Value& ancestry = *e.find("ancestry");
+  const Value& argv = *e.find("argv");
+  if (!pid || !start || !micros || boot.kind != K::String || !accepted || ancestry.kind != K::Array ||
+      argv.kind != K::Array)
+    return bad();
+  for (std::size_t i = 0; i < ancestry.count; ++i)
+    if (!integer<std::int32_t>(&ancestry.items[i])) return bad();
+  for (std::size_t i = 0; i < argv.count; ++i)
+    if (argv.items[i].kind != K::String) return bad();
+  std::optional<std::string_view> path;
+  std::optional<pr::CwdSource> source;
+  if (const Value* cwd = e.find("cwd"); cwd && cwd->kind != K::Null) {
+    if (!exactMembers(*cwd, {"path", "source"})) return bad();
+    const Value& p = *cwd->find("path");
+    const Value& s = *cwd->find("source");
+    if (p.kind != K::String || s.kind != K::String) return bad();
+    if (s.text == "report") source = pr::CwdSource::report;
+    else if (s.text == "owner") source = pr::CwdSource::owner;
+    else return bad();
+    path = p.text;
+  }
+  if (!table) return {};
+  if (boot.text.size() != pr::kBootIdBytes || ancestry.count > pr::kMaxAncestry || *pid < 1) return bad();
+  auto record = std::make_unique<pr::Record>();
+  pr::Record& r = *record;
+  r.owner = *pid;
+  r.birth.start = *start;
+  r.birth.micros = *micros;
+  std::memcpy(r.birth.boot.data(), boot.text.data(), pr::kBootIdBytes);
+  r.accepted_s = *accepted;
+  for (std::size_t i = 0; i < ancestry.count; ++i) r.ancestry[i] = *integer<std::int32_t>(&ancestry.items[i]);
+  r.ancestry_len = static_cast<std::uint8_t>(ancestry.count);
+  if (argv.count > pr::kMaxArgs) return bad();
+  std::array<std::string_view, pr::kMaxArgs> args;
+  for (std::size_t i = 0; i < argv.count; ++i) args[i] = argv.items[i].text;
+  const std::span<const std::string_view> used(args.data(), argv.count);
+  const bool reported = source == pr::CwdSource::report;
+  if (!r.command.initElements(used, reported ? path : std::nullopt)) return bad();
+  if (reported) r.cwd_source = pr::CwdSource::report;
+  if (source == pr::CwdSource::owner && !r.keepOwnerCwd(*path)) return bad();
+  return table->restore(r);
+}
+
+Result<std::uint32_t> decodeInto(std::string_view bytes, pr::Table& table) {
+  auto bad = [] { return fail(Error::InvalidRecordFile); };
+  if (bytes.size() > kReadBufferBytes) return bad();
+  if (!strict_json::bounded(bytes, kMaxDepth) || !strict_json::validUtf8(bytes)) return bad();
+  auto tree = strict_json::parseTree(bytes);
+  if (!tree) return tree.error() == Error::OutOfMemory ? fail(Error::OutOfMemory) : bad();
+  const Value& root = tree->root();
+  if (!exactMembers(root, {"schema", "uid", "records"})) return bad();
+  const auto schema = integer<std::uint32_t>(root.find("schema"));
+  const auto uid = integer<std::uint32_t>(root.find("uid"));
+  const Value& records = *root.find("records");
+  if (!schema || !uid || records.kind != K::Array) return bad();
+  // The whole shape is checked before the schema is looked at.
+  for (std::size_t i = 0; i < records.count; ++i) KEL_TRY_VOID(entry(records.items[i], nullptr));
+  if (*schema != 1) return fail(Error::UnsupportedSchema);
+  if (records.count > pr::kMaxRecords) return bad();
+  for (std::size_t i = 0; i < records.count; ++i) KEL_TRY_VOID(entry(records.items[i], &table));
+  return *uid;
+}
+
+}  // namespace
+
+Result<std::uint32_t> decode(std::string_view bytes, pr::Table& table) {
+  auto r = decodeInto(bytes, table);
+  if (!r) {
+    table.count = 0;
+    table.generation = 0;
+    table.next_seq = 0;
+  }
+  return r;
 }
 
 }  // namespace kel::program_resume_store

@@ -14,8 +14,8 @@
 // The Writer is one background thread of the session host: the loop thread
 // stages documents (never touching the disk), the thread commits the newest
 // at most once per 250 ms. Staged bytes are overwritten before they are
-// freed. Not done here yet: no reader decodes the document back into a
-// table (the next host does not resume programs yet).
+// freed. The next host's pre-spawn decision reads the file back (read) and
+// decodes it into a table (decode).
 #pragma once
 
 #include <condition_variable>
@@ -29,6 +29,7 @@
 #include <thread>
 
 #include "base/error.h"
+#include "program/program_resume.h"
 
 namespace kel::program_resume_store {
 
@@ -72,6 +73,17 @@ Result<void> commit(int dir, const Staged& staged);
 // for a file that cannot be read, is not a regular file (a symbolic link is
 // not followed) or does not fit the buffer.
 Result<std::optional<std::string_view>> read(int dir, std::span<char> buf);
+
+// The document of a non-empty table (records by ascending seq); OutOfMemory.
+Result<std::string> encode(const program_resume::Table& table, std::uint32_t uid);
+
+// The document's records restored into the empty `table`, and the uid it
+// names. InvalidRecordFile for anything but the exact shape (at most 262,144
+// bytes, five levels, UTF-8, no duplicate or unknown member, at most eight
+// records of distinct owners whose commands pass the report rules);
+// UnsupportedSchema for a well-shaped document of another schema. A refusal
+// leaves the table empty.
+Result<std::uint32_t> decode(std::string_view bytes, program_resume::Table& table);
 
 // Removes the file (an absent one is success) and syncs the directory;
 // RecordWriteFailed.

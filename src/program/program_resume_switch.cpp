@@ -1,12 +1,21 @@
 #include "program/program_resume_switch.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <string>
 
+#include "base/env_vars.h"
+#include "base/io_ctx.h"
+#include "base/log.h"
+#include "base/text_sanitize.h"
+
 namespace kel::program_resume_switch {
+namespace {
+constexpr auto log = kel::log::scoped("program_resume_switch");
+}  // namespace
 
 std::optional<Switch> parseExact(std::string_view word) {
   if (word == "on") return Switch::on;
@@ -16,10 +25,18 @@ std::optional<Switch> parseExact(std::string_view word) {
 
 FileState readFile(std::string_view home) {
   const std::string path = std::string(home) + "/" + std::string(kFilename);
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (path.size() >= 4096) return FileState::invalid;
+  // Non-blocking, so a FIFO planted under the name cannot stall an attach.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) return errno == ENOENT ? FileState::absent : FileState::invalid;
-  // The writer stores "on" or "off"; a longer file is not the switch.
-  char buf[8];
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return FileState::invalid;
+  }
+  // The writer stores "on" or "off" and at most a newline follows: five
+  // bytes are not the switch.
+  char buf[5];
   std::size_t len = 0;
   for (;;) {
     ssize_t n = ::read(fd, buf + len, sizeof buf - len);
@@ -33,6 +50,7 @@ FileState readFile(std::string_view home) {
     if (len == sizeof buf) break;
   }
   ::close(fd);
+  if (len == sizeof buf) return FileState::invalid;
   std::string_view text(buf, len);
   if (text.ends_with('\n')) text.remove_suffix(1);
   auto s = parseExact(text);
@@ -42,6 +60,30 @@ FileState readFile(std::string_view home) {
 
 Switch fromFile(FileState state) {
   return state == FileState::absent || state == FileState::on ? Switch::on : Switch::off;
+}
+
+std::string_view assignment(Switch s) {
+  return s == Switch::on ? "KEL_PROGRAM_RESUME=on " : "KEL_PROGRAM_RESUME=off ";
+}
+
+std::optional<Switch> takeFromProcess() {
+  const auto var = env_vars::name(env_vars::Var::KEL_PROGRAM_RESUME);
+  const auto value = env_vars::get(env_vars::Var::KEL_PROGRAM_RESUME);
+  if (!value) return std::nullopt;
+  auto word = parseExact(*value);
+  if (!word) {
+    log.warn("invalid KEL_PROGRAM_RESUME value={}; treating as off", text_sanitize::escapeControlsForLog(*value));
+    word = Switch::off;
+  }
+  // The value above is read before the variable goes.
+  const std::string_view names[] = {var};
+  (void)io_ctx::dropEnvironNames(names);
+  return word;
+}
+
+Switch resolveForDaemonAttach(std::string_view home) {
+  if (auto s = takeFromProcess()) return *s;
+  return fromFile(readFile(home));
 }
 
 }  // namespace kel::program_resume_switch

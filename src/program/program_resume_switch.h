@@ -1,7 +1,8 @@
 // The per-device program-resume switch: whether shells restarted on this
 // machine relaunch the programs they ran. `kel config program-resume` writes
 // it to "<home>/program-resume"; an attach reads it when its caller did not
-// decide through KEL_PROGRAM_RESUME. Pure reads; any thread.
+// decide through KEL_PROGRAM_RESUME. Reads; takeFromProcess also changes
+// the environment (main thread, before any other thread starts).
 #pragma once
 
 #include <cstdint>
@@ -24,5 +25,20 @@ FileState readFile(std::string_view home);
 
 // absent and on count as on; off and invalid as off.
 Switch fromFile(FileState state);
+inline Switch effectiveFromFile(FileState state) { return fromFile(state); }
+
+// "KEL_PROGRAM_RESUME=on " or "KEL_PROGRAM_RESUME=off ", to put before a
+// remote command.
+std::string_view assignment(Switch s);
+
+// The setting KEL_PROGRAM_RESUME carries: none when unset; "on" or "off";
+// any other value (the empty one included) is logged as a warning and
+// counts as off. A set variable is removed from the process environment,
+// so a session host and its shell do not inherit it.
+std::optional<Switch> takeFromProcess();
+
+// What a session host an attach is about to start uses: the variable's
+// word when it was set, else the effective setting of the home's file.
+Switch resolveForDaemonAttach(std::string_view home);
 
 }  // namespace kel::program_resume_switch

@@ -17,7 +17,6 @@
 #include "program/program_resume_owner.h"
 #include "program/program_resume_store.h"
 #include "session_host/cfg.h"
-#include "session_host/resume_stage.h"
 
 namespace kel::resume_capture {
 namespace {
@@ -151,33 +150,16 @@ class Host final : public host_loop::ResumeHost, public program_stream::ResumeCa
   // Hands the table to the store writer as one document (or a removal).
   void stage() {
     if (!writer_) return;
-    try {
-      std::vector<resume_stage::RecordView> views;
-      views.reserve(table_->count);
-      for (const pr::Record& r : table_->inUse()) {
-        resume_stage::RecordView v;
-        v.owner = r.owner;
-        v.start = r.birth.start;
-        v.micros = r.birth.micros;
-        v.boot = std::string_view(r.birth.boot.data(), r.birth.boot.size());
-        v.accepted_s = r.accepted_s;
-        v.seq = r.seq;
-        v.ancestry = r.ancestors();
-        for (std::size_t a = 0; a < r.command.argc; ++a) v.argv.push_back(r.command.arg(a));
-        if (auto cwd = r.cwd()) {
-          v.cwd_source = *r.cwd_source == pr::CwdSource::owner ? resume_stage::CwdSource::owner
-                                                               : resume_stage::CwdSource::report;
-          v.cwd = *cwd;
-        }
-        views.push_back(std::move(v));
-      }
-      resume_stage::stageResumeTable(views, uid_, [&](std::optional<std::string> doc) {
-        writer_->stage(doc ? store::Staged{store::Staged::Kind::write, std::move(*doc)}
-                           : store::Staged{store::Staged::Kind::remove, {}});
-      });
-    } catch (const std::bad_alloc&) {
-      log::default_log.warn("program resume record encode failed err={}", errorName(Error::OutOfMemory));
+    if (table_->count == 0) {
+      writer_->stage(store::Staged{store::Staged::Kind::remove, {}});
+      return;
     }
+    auto doc = store::encode(*table_, uid_);
+    if (!doc) {
+      log::default_log.warn("program resume record encode failed err={}", errorName(doc.error()));
+      return;
+    }
+    writer_->stage(store::Staged{store::Staged::Kind::write, std::move(*doc)});
   }
 
   Inspect inspect_;

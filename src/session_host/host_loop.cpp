@@ -249,6 +249,9 @@ Host::Host(embedder::DaemonLoopContext& c, RestartCause rc, const Services& s)
 }
 
 Host::~Host() {
+  // Every end of the loop, an aborted start included, takes the launch file
+  // and its seen cue with it.
+  if (pane.resume_launch) cleanupLaunchFiles(d.cfg->socket_dir, *pane.resume_launch);
   for (auto& e : edges) e.reset();
   if (chld_installed) ::sigaction(SIGCHLD, &old_chld, nullptr);
   g_wake_fd.store(-1);
@@ -283,6 +286,7 @@ Result<void> Host::startUp() {
   }
   log::default_log.info("kel daemon started session={} pty_fd={}", d.session_name, pty_fd);
   initPaneOpen();
+  adoptResumeDecision();
   if (services.applyIdentity) services.applyIdentity(d.session_name, kel_home);
 
   old_term = installHandler(SIGTERM, sigtermHandler);

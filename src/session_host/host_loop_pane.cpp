@@ -116,6 +116,17 @@ void createSeenCue(std::string_view socket_dir, std::string_view launch) {
   ::close(dfd);
 }
 
+void cleanupLaunchFiles(std::string_view socket_dir, std::string_view launch) {
+  const std::string dir = std::string(socket_dir) + "/resume-launch";
+  if (dir.size() + 1 > kPathMax) return;
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dfd < 0) return;
+  const std::string name(launch);
+  ::unlinkat(dfd, name.c_str(), 0);
+  ::unlinkat(dfd, (name + ".seen").c_str(), 0);
+  ::close(dfd);
+}
+
 void Host::initPaneOpen() {
   std::optional<PaneOpenTiming> timing;
   const std::string text(env_vars::get(env_vars::Var::KEL_PANE_OPEN_TIMING).value_or(""));

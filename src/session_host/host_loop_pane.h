@@ -56,5 +56,8 @@ void logOpenLatency(std::string_view home, std::string_view backing, OpenLatency
 
 // Creates "<socket_dir>/resume-launch/<launch>.seen", empty, once; silent.
 void createSeenCue(std::string_view socket_dir, std::string_view launch);
+// Removes "<launch>" and "<launch>.seen" from "<socket_dir>/resume-launch";
+// silent.
+void cleanupLaunchFiles(std::string_view socket_dir, std::string_view launch);
 
 }  // namespace kel::host_loop

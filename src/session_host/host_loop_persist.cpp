@@ -91,8 +91,8 @@ Result<void> Host::createTerminal(const ipc::Resize& init_size) {
     try {
       // A program being resumed (or declined) names itself in place of the
       // recorded command.
-      std::optional<std::string> clause;
-      if (services.resumeDividerClause) clause = services.resumeDividerClause();
+      std::optional<std::string> clause = resume_clause;
+      if (!clause && services.resumeDividerClause) clause = services.resumeDividerClause();
       if (clause && clause->size() > kMaxResumeClause) clause->resize(kMaxResumeClause);
       divider = restart_divider::composeResurrectDividerWithResume(
           *state_dir, cause, clause ? std::optional<std::string_view>(*clause) : std::nullopt, io_ctx::timestamp(),

@@ -1,5 +1,6 @@
-// The loop's program resume start-up: the shell terminal's device and the
-// resume host the embedder builds over the shell's token and state
+// The loop's program resume start-up: this start's decision (the divider
+// clause, the launch file the seen cue names), the shell terminal's device
+// and the resume host the embedder builds over the shell's token and state
 // directory.
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -8,8 +9,10 @@
 
 #include <array>
 
+#include "base/log.h"
 #include "base/posix_compat.h"
 #include "session_host/host_loop_state.h"
+#include "session_host/spawn_hooks.h"
 
 namespace kel::host_loop {
 
@@ -33,6 +36,20 @@ Result<void> Host::startResume(std::string_view child_env) {
   resume = KEL_TRY(services.makeResume(start));
   if (resume) stream->resume_reports = resume->capture();
   return {};
+}
+
+void Host::adoptResumeDecision() {
+  if (!ctx.pre_spawn) return;
+  auto record = spawn_hooks::unpackStartup(ctx.pre_spawn->payload);
+  if (!record) return;
+  auto decision = spawn_hooks::unpackResume(record->resume);
+  if (!decision) {
+    log::default_log.warn("program resume decision unreadable session={}", d.session_name);
+    return;
+  }
+  if (decision->kind == spawn_hooks::ResumeStartup::Kind::none) return;
+  resume_clause = std::move(decision->clause);
+  if (decision->kind == spawn_hooks::ResumeStartup::Kind::launch) pane.resume_launch = std::move(decision->launch);
 }
 
 }  // namespace kel::host_loop

@@ -384,6 +384,11 @@ class Host {
   // (host_loop_resume.cpp).
   std::unique_ptr<ResumeHost> resume;
   Result<void> startResume(std::string_view child_env);
+  // This start's resume decision, from the pre-spawn step's payload: the
+  // divider clause and, for a launched program, its launch file (whose
+  // leftovers the host removes when its loop ends).
+  void adoptResumeDecision();
+  std::optional<std::string> resume_clause;
   std::optional<std::uint64_t> ptySlaveDevice() const;
   std::unique_ptr<snapshot_server::Server> snapshot;
   MetadataSource metadata_source;

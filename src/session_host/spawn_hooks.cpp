@@ -90,6 +90,31 @@ Result<embedder::StartupPayload> packStartup(const StartupRecord& record) {
   return p;
 }
 
+std::string packResume(const ResumeStartup& decision) {
+  if (decision.kind == ResumeStartup::Kind::none) return {};
+  std::string out(3, '\0');
+  out[0] = static_cast<char>(decision.kind);
+  putU16(out.data() + 1, decision.clause.size());
+  out += decision.clause;
+  out += decision.launch;
+  return out;
+}
+
+std::optional<ResumeStartup> unpackResume(std::string_view bytes) {
+  if (bytes.empty()) return ResumeStartup{};
+  if (bytes.size() < 3) return std::nullopt;
+  ResumeStartup r;
+  const auto kind = static_cast<std::uint8_t>(bytes[0]);
+  if (kind != 1 && kind != 2) return std::nullopt;
+  r.kind = static_cast<ResumeStartup::Kind>(kind);
+  const std::size_t clause = getU16(bytes.data() + 1);
+  if (clause > bytes.size() - 3) return std::nullopt;
+  r.clause.assign(bytes.substr(3, clause));
+  r.launch.assign(bytes.substr(3 + clause));
+  if ((r.kind == ResumeStartup::Kind::launch) == r.launch.empty()) return std::nullopt;
+  return r;
+}
+
 Result<StartupRecord> unpackStartup(const embedder::StartupPayload& p) {
   if (p.len != kStartupPayloadSize) return std::unexpected(Error::InvalidArgument);
   const char* at = p.bytes.data();

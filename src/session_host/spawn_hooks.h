@@ -71,6 +71,19 @@ struct StartupRecord {
   std::string resume;  // the resume decision
 };
 Result<embedder::StartupPayload> packStartup(const StartupRecord& record);
+
+// The resume decision inside the record: a kind byte (1 a program is
+// launched, 2 declined), the divider clause's length (u16, little endian),
+// the clause and the launch file's name. Empty bytes: no decision.
+struct ResumeStartup {
+  enum class Kind : std::uint8_t { none = 0, launch = 1, declined = 2 };
+  Kind kind = Kind::none;
+  std::string clause;
+  std::string launch;  // launch
+};
+std::string packResume(const ResumeStartup& decision);
+// None for bytes of another form.
+std::optional<ResumeStartup> unpackResume(std::string_view bytes);
 // InvalidArgument for a payload of another size or a record that overruns it.
 Result<StartupRecord> unpackStartup(const embedder::StartupPayload& payload);
 

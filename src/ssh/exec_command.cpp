@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include "base/errno_error.h"
 
@@ -54,6 +55,15 @@ Result<std::string> resolvePath(std::string_view name, std::string_view search, 
     refused = refused || ok.error() == Error::AccessDenied;
   }
   return fail(refused ? Error::AccessDenied : Error::FileNotFound);
+}
+
+Result<std::string_view> resolvePathInto(std::string_view name, std::string_view search, std::string_view cwd,
+                                         std::span<char, 4097> out) {
+  const std::string path = KEL_TRY(resolvePath(name, search, cwd));
+  if (path.size() >= out.size()) return fail(Error::NameTooLong);
+  std::memcpy(out.data(), path.data(), path.size());
+  out[path.size()] = '\0';
+  return std::string_view(out.data(), path.size());
 }
 
 std::string quoteWord(std::string_view word) {

@@ -39,6 +39,11 @@ Result<void> requireExecutable(const std::string& path);
 // from a working directory by accident). FileNotFound, or AccessDenied when
 // a candidate refused; NameTooLong past 4,096 bytes.
 Result<std::string> resolvePath(std::string_view name, std::string_view search, std::string_view cwd);
+// The same lookup into a caller's buffer of 4,097 bytes, NUL-terminated, for
+// callers that must not allocate after it (about to exec); NameTooLong when
+// the path does not fit.
+Result<std::string_view> resolvePathInto(std::string_view name, std::string_view search, std::string_view cwd,
+                                         std::span<char, 4097> out);
 
 // Every word single-quoted (each embedded ' as '"'"'), joined by spaces.
 // ExecEmptyArgv for no words; BufferTooSmall for a quoted word past 2,048

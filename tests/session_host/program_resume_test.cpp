@@ -315,6 +315,88 @@ struct OnTerminal {
   }
 };
 
+TEST(ProgramResumeCommand, InitElementsFollowsTheReportRules) {
+  using E = Command::ElementsError;
+  struct Case {
+    std::vector<std::string> args;
+    std::optional<std::string> cwd;
+    std::optional<E> error;
+  };
+  const std::string big(4096, 'a');
+  const std::vector<Case> cases = {
+      {{"vim", "notes.txt"}, "/srv/work", std::nullopt},
+      {{"/usr/bin/vim"}, std::nullopt, std::nullopt},
+      {{}, std::nullopt, E::Program},
+      {{""}, std::nullopt, E::Program},
+      {{"./run"}, std::nullopt, E::Program},
+      {{"-bash"}, std::nullopt, E::Program},
+      {{".."}, std::nullopt, E::Program},
+      {std::vector<std::string>(257, "x"), std::nullopt, E::TooManyElements},
+      {{big, "y"}, std::nullopt, E::TooLong},
+      {{big}, "/", E::TooLong},
+      {{"vim", "a\tb"}, std::nullopt, E::Text},
+      {{"vim"}, "/srv/\x1b", E::Text},
+      {{"vim"}, "srv", E::Cwd},
+      {{"vim"}, "", E::Cwd},
+  };
+  for (const Case& c : cases) {
+    Command cmd;
+    const auto r = cmd.initElements(c.args, c.cwd ? std::optional<std::string_view>(*c.cwd) : std::nullopt);
+    if (c.error) {
+      EXPECT_EQ(r.error(), *c.error) << c.args.size();
+      continue;
+    }
+    ASSERT_TRUE(r) << c.args.size();
+    ASSERT_EQ(cmd.argc, c.args.size());
+    for (std::size_t i = 0; i < c.args.size(); ++i) EXPECT_EQ(cmd.arg(i), c.args[i]);
+    EXPECT_EQ(cmd.reportedCwd(), c.cwd ? std::optional<std::string_view>(*c.cwd) : std::nullopt);
+  }
+  Command many;
+  EXPECT_TRUE(many.initElements(std::vector<std::string>(256, "x"), std::nullopt));
+}
+
+TEST(ProgramResumeDisplay, QuotesWhatAShellWouldSplitAndCutsAtACharacter) {
+  auto shown = [](std::vector<std::string> args, std::size_t room = 256) {
+    Command c;
+    EXPECT_TRUE(c.initElements(args, std::nullopt));
+    std::vector<char> out(room);
+    return std::string(formatDisplayCommand(c, out));
+  };
+  EXPECT_EQ(shown({"vim", "it's", ""}), "vim 'it'\"'\"'s' ''");
+  EXPECT_EQ(shown({"sleep", "300"}), "sleep 300");
+  EXPECT_EQ(shown({"ls", "a b", "x@y:%+,=./_-"}), "ls 'a b' x@y:%+,=./_-");
+  // Too long for the room: cut before a whole character, then "…".
+  const std::string ellipsis = "\xe2\x80\xa6";
+  const std::string cut = shown({"echo", "\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9"}, 12);
+  EXPECT_EQ(cut, "echo '\xc3\xa9" + ellipsis);
+  EXPECT_LE(cut.size(), 12u);
+  const std::string wide = shown({"echo", std::string(300, 'z')}, 240);
+  EXPECT_LE(wide.size(), 240u);
+  EXPECT_TRUE(wide.ends_with(ellipsis));
+}
+
+TEST(ProgramResumeTable, RestoreRefusesANinthAndARepeatedOwner) {
+  Table t;
+  Record r;
+  ASSERT_TRUE(r.command.initElements(std::vector<std::string>{"vim"}, std::nullopt));
+  for (std::int32_t pid = 1; pid <= 8; ++pid) {
+    r.owner = pid;
+    r.exited_ms = 5;
+    ASSERT_TRUE(t.restore(r)) << pid;
+  }
+  EXPECT_EQ(t.count, 8);
+  EXPECT_EQ(t.generation, 8u);
+  EXPECT_FALSE(t.records[0].exited_ms);
+  EXPECT_LT(t.records[0].seq, t.records[7].seq);
+  r.owner = 9;
+  EXPECT_EQ(t.restore(r).error(), Error::InvalidRecordFile);
+  Table u;
+  r.owner = 3;
+  ASSERT_TRUE(u.restore(r));
+  EXPECT_EQ(u.restore(r).error(), Error::InvalidRecordFile);
+}
+
+
 TEST(ProgramResumeOwner, ProcessOnTheShellTerminalIsAccepted) {
   OnTerminal child;
   std::array<char, 4096> buf{};
@@ -661,5 +743,113 @@ TEST_F(StoreTest, NoTokenOrNoTerminalCapturesNothing) {
   }
 }
 
+
+// ---- reading the store back ---------------------------------------------------
+
+namespace {
+
+std::string boot36() { return std::string(36, 'b'); }
+
+// One well-formed entry with the given pieces.
+std::string entry(std::string pid = "7", std::string argv = R"(["sleep","300"])",
+                  std::string cwd = R"({"path":"/tmp","source":"report"})", std::string boot = boot36(),
+                  std::string ancestry = "[7,1]") {
+  return R"({"owner":{"pid":)" + pid + R"(,"start":123,"micros":0,"boot":")" + boot + R"("},"accepted_s":1700000000,)" +
+         R"("ancestry":)" + ancestry + R"(,"argv":)" + argv + R"(,"cwd":)" + cwd + "}";
+}
+std::string doc(std::string entries, std::string schema = "1") {
+  return R"({"schema":)" + schema + R"(,"uid":1000,"records":[)" + entries + "]}";
+}
+
+}  // namespace
+
+TEST(ProgramResumeStoreDecode, RestoresWhatTheEncoderWrote) {
+  Table t;
+  t.accept(41, kNow, facts({41, 1}, "/home/u"), command("argv=dmlt"), kNow);
+  t.accept(42, kNow, facts({42, 41, 1}), command("argv=dmlt,bm90ZXMudHh0:cwd=L3Nydi93b3Jr"), kNow + 1);
+  const auto bytes = store::encode(t, 1000);
+  ASSERT_TRUE(bytes);
+  EXPECT_TRUE(bytes->starts_with(R"({"schema":1,"uid":1000,"records":[{"owner":{"pid":41,)")) << *bytes;
+  Table back;
+  ASSERT_EQ(store::decode(*bytes, back).value(), 1000u);
+  ASSERT_EQ(back.count, 2);
+  const Record& a = back.records[*back.find(41)];
+  const Record& b = back.records[*back.find(42)];
+  EXPECT_EQ(a.cwd(), "/home/u");
+  EXPECT_EQ(a.cwd_source, CwdSource::owner);
+  EXPECT_EQ(b.cwd(), "/srv/work");
+  EXPECT_EQ(b.cwd_source, CwdSource::report);
+  EXPECT_EQ(b.command.argc, 2);
+  EXPECT_EQ(b.command.arg(1), "notes.txt");
+  EXPECT_EQ(std::vector<std::int32_t>(b.ancestors().begin(), b.ancestors().end()), (std::vector<std::int32_t>{42, 41, 1}));
+  EXPECT_EQ(b.accepted_s, kNow + 1);
+  EXPECT_EQ(back.choose()->owner, 41);
+  // A missing "cwd" is no directory, as null is.
+  Table none;
+  std::string without = entry();
+  without.erase(without.find(R"(,"cwd":)"), std::string(R"(,"cwd":{"path":"/tmp","source":"report"})").size());
+  ASSERT_TRUE(store::decode(doc(without), none));
+  EXPECT_FALSE(none.records[0].cwd());
+}
+
+TEST(ProgramResumeStoreDecode, RefusesEveryOtherShape) {
+  const std::string e = entry();
+  std::string nine;
+  for (int i = 1; i <= 9; ++i) nine += (i > 1 ? "," : "") + entry(std::to_string(i));
+  std::string ancestry17 = "[";
+  for (int i = 0; i < 17; ++i) ancestry17 += (i ? "," : "") + std::to_string(i + 1);
+  ancestry17 += "]";
+  struct Case {
+    std::string name;
+    std::string bytes;
+    Error error;
+  };
+  const std::vector<Case> cases = {
+      {"duplicate member", R"({"schema":1,"schema":1,"uid":1000,"records":[]})", Error::InvalidRecordFile},
+      {"unknown member", R"({"schema":1,"uid":1000,"records":[],"x":1})", Error::InvalidRecordFile},
+      {"35-character boot", doc(entry("7", R"(["a"])", "null", std::string(35, 'b'))), Error::InvalidRecordFile},
+      {"nine records", doc(nine), Error::InvalidRecordFile},
+      {"17 ancestry entries", doc(entry("7", R"(["a"])", "null", boot36(), ancestry17)), Error::InvalidRecordFile},
+      {"pid 0", doc(entry("0")), Error::InvalidRecordFile},
+      {"empty argv", doc(entry("7", "[]")), Error::InvalidRecordFile},
+      {"relative reported path", doc(entry("7", R"(["a"])", R"({"path":"tmp","source":"report"})")),
+       Error::InvalidRecordFile},
+      {"owner path with a control", doc(entry("7", R"(["a"])", R"({"path":"/t\u0001","source":"owner"})")),
+       Error::InvalidRecordFile},
+      {"report path with a control", doc(entry("7", R"(["a"])", R"({"path":"/t\u0001","source":"report"})")),
+       Error::InvalidRecordFile},
+      {"unknown source", doc(entry("7", R"(["a"])", R"({"path":"/t","source":"x"})")), Error::InvalidRecordFile},
+      {"repeated owner", doc(e + "," + e), Error::InvalidRecordFile},
+      {"six levels", doc(entry("7", R"([[["a"]]])")), Error::InvalidRecordFile},
+      {"fraction", doc(entry("7.0")), Error::InvalidRecordFile},
+      {"not UTF-8", doc(entry("7", "[\"\xff\"]")), Error::InvalidRecordFile},
+      {"schema 2", doc(e, "2"), Error::UnsupportedSchema},
+      {"schema 2, badly shaped", doc(R"({"owner":1})", "2"), Error::InvalidRecordFile},
+      {"too large", doc(e) + std::string(262145, ' '), Error::InvalidRecordFile},
+  };
+  for (const Case& c : cases) {
+    Table t;
+    EXPECT_EQ(store::decode(c.bytes, t).error(), c.error) << c.name;
+    EXPECT_EQ(t.count, 0) << c.name;
+  }
+  // Every cut of a valid document is refused as a whole.
+  const std::string whole = doc(e);
+  for (std::size_t n = 0; n < whole.size(); ++n) {
+    Table t;
+    EXPECT_FALSE(store::decode(whole.substr(0, n), t)) << n;
+    EXPECT_EQ(t.count, 0);
+  }
+}
+
+TEST_F(StoreTest, ReadTakesExactlyTheBufferAndNoMore) {
+  std::vector<char> buf(store::kReadBufferBytes);
+  const std::string exact(store::kReadBufferBytes, ' ');
+  ASSERT_TRUE(store::commit(dir_, Staged{Staged::Kind::write, exact}));
+  auto got = store::read(dir_, buf);
+  ASSERT_TRUE(got && *got);
+  EXPECT_EQ((*got)->size(), exact.size());
+  ASSERT_TRUE(store::commit(dir_, Staged{Staged::Kind::write, exact + " "}));
+  EXPECT_EQ(store::read(dir_, buf).error(), Error::RecordReadFailed);
+}
 }  // namespace
 }  // namespace kel::program_resume

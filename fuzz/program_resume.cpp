@@ -1,0 +1,112 @@
+// Program resume readers of outside input: the OSC 7577 report body a
+// program writes into its shell (validated against a fixed token), the
+// payload grammar alone, the store document a later host reads back, and
+// the launch file the supervisor and the exec helper read. The first byte
+// chooses the reader.
+// Invariants: a set verdict's command obeys the report rules (argument 0 a
+// program, a reported directory absolute, all within the buffer); a stored
+// table that decodes re-encodes to a document that decodes to the same
+// records; a launch file that decodes names a program and, with a
+// directory, an absolute one.
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/sha256.h"
+#include "fuzz_support.h"
+#include "program/program_resume.h"
+#include "program/program_resume_launch.h"
+#include "program/program_resume_store.h"
+
+namespace {
+
+namespace pr = kel::program_resume;
+using fuzz_support::require;
+
+constexpr std::string_view kToken = "abcdefghijklmnopqrstuvwxyz0123456789-_ABCDE";
+constexpr std::int64_t kNow = 1'700'000'000;
+
+void commandRules(const pr::Command& c) {
+  require(c.argc >= 1 && c.argc <= pr::kMaxArgs, "a command has 1 to 256 arguments");
+  require(c.used() <= pr::kCommandBytes, "a command fits its buffer");
+  const std::string_view program = c.arg(0);
+  require(!program.empty() && program != "." && program != "..", "argument 0 names a program");
+  if (auto cwd = c.reportedCwd()) require(!cwd->empty() && (*cwd)[0] == '/', "a directory is absolute");
+  for (std::size_t i = 0; i < c.argc; ++i) require(pr::isReportableText(c.arg(i)), "arguments are reportable");
+}
+
+// The input as a payload signed with the token (so the fuzzer reaches the
+// grammar), or as a whole body when it begins with "!".
+void report(std::string_view input) {
+  static const pr::Token token = *pr::Token::parse(kToken);
+  static pr::Marks marks;
+  std::string body(input.starts_with('!') ? input.substr(1) : input);
+  if (!input.starts_with('!')) {
+    const auto d = kel::sha256::digest(body + ":" + std::string(kToken));
+    const auto hex = kel::sha256::hex(d);
+    body += ":mac=" + std::string(hex.data(), hex.size());
+  }
+  auto command = std::make_unique<pr::Command>();
+  const pr::Verdict v = pr::validate(token, body, kNow, marks, *command);
+  if (v.tag == pr::Verdict::Tag::set) commandRules(*command);
+  if (v.tag == pr::Verdict::Tag::set || v.tag == pr::Verdict::Tag::clear) {
+    require(v.owner && *v.owner > 0, "an accepted report names its owner");
+    require(token.verifiesBody(body), "an accepted body verifies");
+  }
+}
+
+void payload(std::string_view p) {
+  auto command = std::make_unique<pr::Command>();
+  auto kind = pr::check(p, *command);
+  if (kind && *kind == pr::Kind::set) commandRules(*command);
+  std::array<char, 512> shown{};
+  if (kind && *kind == pr::Kind::set) {
+    const std::string_view d = pr::formatDisplayCommand(*command, shown);
+    require(d.size() <= shown.size(), "the display fits its buffer");
+  }
+}
+
+void store(std::string_view bytes) {
+  auto table = std::make_unique<pr::Table>();
+  auto uid = kel::program_resume_store::decode(bytes, *table);
+  if (!uid) {
+    require(table->count == 0, "a refused document leaves the table empty");
+    return;
+  }
+  for (const pr::Record& r : table->inUse()) commandRules(r.command);
+  if (table->count == 0) return;
+  auto again = kel::program_resume_store::encode(*table, *uid);
+  require(again.has_value(), "a decoded table encodes");
+  auto back = std::make_unique<pr::Table>();
+  auto uid2 = kel::program_resume_store::decode(*again, *back);
+  require(uid2 && *uid2 == *uid && back->count == table->count, "the re-encoded document decodes alike");
+  for (std::size_t i = 0; i < table->count; ++i) {
+    const pr::Record& a = table->records[i];
+    const pr::Record& b = back->records[i];
+    require(a.owner == b.owner && a.command.argc == b.command.argc && a.cwd() == b.cwd(),
+            "records survive a round trip");
+  }
+}
+
+void launch(std::string_view bytes) {
+  auto decoded = std::make_unique<kel::program_resume_launch::DecodedLaunch>();
+  if (!kel::program_resume_launch::decodeLaunchFileFixed(bytes, *decoded)) return;
+  commandRules(decoded->command);
+  if (auto cwd = decoded->cwd()) require(!cwd->empty() && (*cwd)[0] == '/', "a launch directory is absolute");
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size == 0) return 0;
+  const std::string_view p = fuzz_support::text(data + 1, size - 1);
+  switch (data[0] % 4) {
+    case 0: report(p); break;
+    case 1: payload(p); break;
+    case 2: store(p); break;
+    default: launch(p); break;
+  }
+  return 0;
+}
