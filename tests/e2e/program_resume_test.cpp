@@ -1,0 +1,563 @@
+// Program resume through the real kel binary: a program in a real bash
+// under a real session host reports itself with OSC 7577, the host is
+// killed outright, and the next attach relaunches the program behind the
+// supervisor's cancel window; a cancel and the per-device switch decline
+// it. Root shells get no token, so as root the shells run as the
+// unprivileged account "kel-test" (scripts/setup makes it). The hidden
+// verbs and `kel config program-resume` are also run directly.
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <pty.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/sha256.h"
+#include "support/temp_home.h"
+
+namespace kel {
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using test::readFile;
+using test::waitUntil;
+using test::writeFile;
+using namespace std::chrono_literals;
+
+constexpr std::string_view kLogin =
+    "export COLORTERM=truecolor LANG=\"${LANG:-C.UTF-8}\" LC_CTYPE=\"${LC_CTYPE:-C.UTF-8}\" TERM_PROGRAM=kel"
+    " && unset DIRENV_DIR DIRENV_DIFF DIRENV_WATCHES DIRENV_FILE BASH_ENV && export KEL_HOME"
+    " && exec ${SHELL:-/bin/bash} -l";
+
+std::string notice(std::string_view text) { return "\x1b[2m[" + std::string(text) + "]\x1b[0m\r\n"; }
+
+// Who the shells run as: ourselves, or "kel-test" when we are root.
+struct Account {
+  uid_t uid = 0;
+  gid_t gid = 0;
+  bool drop = false;
+  void become() const {
+    if (!drop) return;
+    if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) ::_exit(120);
+  }
+};
+
+std::optional<Account> account() {
+  if (::geteuid() != 0) return Account{::geteuid(), ::getegid(), false};
+  const passwd* pw = ::getpwnam("kel-test");
+  if (!pw) return std::nullopt;
+  // The account may have no home; its shells record their births there.
+  if (pw->pw_dir && pw->pw_dir[0] == '/' && !fs::exists(pw->pw_dir)) {
+    std::error_code ec;
+    fs::create_directories(pw->pw_dir, ec);
+    if (::chown(pw->pw_dir, pw->pw_uid, pw->pw_gid) != 0) return std::nullopt;
+    ::chmod(pw->pw_dir, 0700);
+  }
+  return Account{pw->pw_uid, pw->pw_gid, true};
+}
+
+std::vector<char*> cStrings(std::vector<std::string>& v) {
+  std::vector<char*> out;
+  for (auto& s : v) out.push_back(s.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+// One kel verb as the account, to completion within a deadline.
+test::RunResult runAs(const Account& a, std::vector<std::string> argv, std::vector<std::string> env) {
+  int out[2], err[2];
+  if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return {};
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(out[1], 1);
+    ::dup2(err[1], 2);
+    const int null = ::open("/dev/null", O_RDONLY);
+    ::dup2(null, 0);
+    ::setsid();
+    a.become();
+    auto args = cStrings(argv);
+    auto envp = cStrings(env);
+    ::execve(args[0], args.data(), envp.data());
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  ::close(err[1]);
+  test::RunResult r;
+  pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  int open_fds = 2;
+  while (open_fds > 0 && std::chrono::steady_clock::now() < deadline) {
+    if (::poll(fds, 2, 200) <= 0) continue;
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || !fds[i].revents) continue;
+      char buf[4096];
+      const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+      if (n <= 0) {
+        ::close(fds[i].fd);
+        fds[i].fd = -1;
+        --open_fds;
+        continue;
+      }
+      (i == 0 ? r.out : r.err).append(buf, static_cast<std::size_t>(n));
+    }
+  }
+  for (auto& f : fds)
+    if (f.fd >= 0) ::close(f.fd);
+  if (open_fds > 0) ::kill(pid, SIGKILL);
+  int st = 0;
+  ::waitpid(pid, &st, 0);
+  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  return r;
+}
+
+// A kel verb in a pseudo-terminal of its own, as the account; everything it
+// writes is kept.
+class Pty {
+ public:
+  Pty(const Account& a, std::vector<std::string> argv, std::vector<std::string> env) {
+    winsize ws{30, 100, 0, 0};
+    pid_ = ::forkpty(&master_, nullptr, nullptr, &ws);
+    if (pid_ == 0) {
+      a.become();
+      auto args = cStrings(argv);
+      auto envp = cStrings(env);
+      ::execve(args[0], args.data(), envp.data());
+      ::_exit(127);
+    }
+    reader_ = std::thread([this] {
+      for (;;) {
+        pollfd p{master_, POLLIN, 0};
+        if (stop_.load()) return;
+        if (::poll(&p, 1, 100) <= 0) continue;
+        char buf[4096];
+        const ssize_t n = ::read(master_, buf, sizeof buf);
+        if (n <= 0) return;
+        std::lock_guard lock(mu_);
+        out_.append(buf, static_cast<std::size_t>(n));
+      }
+    });
+  }
+  ~Pty() {
+    if (pid_ > 0) ::kill(pid_, SIGKILL);
+    stop_.store(true);
+    reader_.join();
+    ::close(master_);
+    int st;
+    if (pid_ > 0) ::waitpid(pid_, &st, 0);
+  }
+  void send(std::string_view bytes) { (void)!::write(master_, bytes.data(), bytes.size()); }
+  std::string output() {
+    std::lock_guard lock(mu_);
+    return out_;
+  }
+  // The output from `from` on contains `text`.
+  bool waitFor(std::string_view text, std::size_t from = 0, std::chrono::milliseconds t = 30s) {
+    return waitUntil([&] { return output().find(text, from) != std::string::npos; }, t);
+  }
+  std::optional<std::smatch> waitMatch(const std::regex& re, std::chrono::milliseconds t = 30s) {
+    std::optional<std::smatch> got;
+    waitUntil(
+        [&] {
+          static thread_local std::string text;
+          text = output();
+          std::smatch m;
+          if (!std::regex_search(text, m, re)) return false;
+          got = m;
+          return true;
+        },
+        t);
+    return got;
+  }
+  void resize(unsigned short rows, unsigned short cols) {
+    winsize ws{rows, cols, 0, 0};
+    ::ioctl(master_, TIOCSWINSZ, &ws);
+  }
+
+ private:
+  int master_ = -1;
+  pid_t pid_ = -1;
+  std::thread reader_;
+  std::mutex mu_;
+  std::string out_;
+  std::atomic<bool> stop_{false};
+};
+
+// The processes of `uid` running exactly `cmdline` (NUL-separated).
+std::vector<pid_t> processesRunning(uid_t uid, std::string_view cmdline) {
+  std::vector<pid_t> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc", ec)) {
+    const std::string name = e.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    struct stat st {};
+    if (::stat(e.path().c_str(), &st) != 0 || st.st_uid != uid) continue;
+    if (readFile(e.path().string() + "/cmdline") == cmdline) out.push_back(std::stoi(name));
+  }
+  return out;
+}
+
+class ProgramResume : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto a = account();
+    if (!a) GTEST_SKIP() << "no unprivileged account kel-test (scripts/setup creates it)";
+    acct_ = *a;
+    char tmpl[] = "/tmp/kel-resume-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    home_ = tmpl;
+    ASSERT_EQ(::chown(home_.c_str(), acct_.uid, acct_.gid), 0);
+    ::chmod(home_.c_str(), 0700);
+    env_ = {"HOME=" + home_, "KEL_HOME=" + home_, "SHELL=/bin/bash", "PATH=/usr/local/bin:/usr/bin:/bin",
+            "TERM=xterm-256color", "PS1=$ "};
+  }
+  void TearDown() override {
+    if (home_.empty()) return;
+    for (pid_t p : hosts_) ::kill(p, SIGKILL);
+    (void)kel({"daemon", "--stop"});
+    for (pid_t p : processesRunning(acct_.uid, std::string("sleep\0" "300\0", 10))) ::kill(p, SIGKILL);
+    std::error_code ec;
+    fs::remove_all(home_, ec);
+  }
+
+  test::RunResult kel(std::vector<std::string> args, std::vector<std::string> extra = {}) {
+    args.insert(args.begin(), KEL_BINARY);
+    std::vector<std::string> env = env_;
+    env.insert(env.end(), extra.begin(), extra.end());
+    return runAs(acct_, args, env);
+  }
+  std::unique_ptr<Pty> attach(std::vector<std::string> args, std::vector<std::string> extra = {}) {
+    args.insert(args.begin(), {KEL_BINARY, "attach"});
+    std::vector<std::string> env = env_;
+    env.insert(env.end(), extra.begin(), extra.end());
+    return std::make_unique<Pty>(acct_, args, env);
+  }
+
+  // A slot running the canonical login wrapper, reserved through the
+  // daemon's create method by a child that is the account.
+  json create() {
+    int p[2];
+    EXPECT_EQ(::pipe(p), 0);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::close(p[0]);
+      acct_.become();
+      const std::string body =
+          json({{"create_request_id", std::string(32, 'a')}, {"cmd", {"bash", "-c", std::string(kLogin)}}}).dump();
+      const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_un sa{};
+      sa.sun_family = AF_UNIX;
+      const std::string path = home_ + "/kel.sock";
+      std::memcpy(sa.sun_path, path.c_str(), path.size() + 1);
+      if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) ::_exit(1);
+      const std::uint32_t n = static_cast<std::uint32_t>(body.size() + 1);
+      std::string frame = {char(n >> 24), char(n >> 16), char(n >> 8), char(n), char(15)};
+      frame += body;
+      (void)!::write(fd, frame.data(), frame.size());
+      std::string reply;
+      char buf[4096];
+      for (;;) {
+        const ssize_t r = ::read(fd, buf, sizeof buf);
+        if (r <= 0) break;
+        reply.append(buf, static_cast<std::size_t>(r));
+        if (reply.size() >= 5 && reply.size() >= 4 + (std::uint32_t(std::uint8_t(reply[0])) << 24 |
+                                                     std::uint32_t(std::uint8_t(reply[1])) << 16 |
+                                                     std::uint32_t(std::uint8_t(reply[2])) << 8 |
+                                                     std::uint32_t(std::uint8_t(reply[3]))))
+          break;
+      }
+      if (reply.size() > 5) (void)!::write(p[1], reply.data() + 5, reply.size() - 5);
+      ::_exit(0);
+    }
+    ::close(p[1]);
+    std::string got;
+    char buf[4096];
+    ssize_t r;
+    while ((r = ::read(p[0], buf, sizeof buf)) > 0) got.append(buf, static_cast<std::size_t>(r));
+    ::close(p[0]);
+    int st;
+    ::waitpid(pid, &st, 0);
+    return json::parse(got, nullptr, false);
+  }
+
+  // The shell's resume token length, host pid and own pid, as it prints them.
+  struct ShellIds {
+    int token_len = 0;
+    pid_t host = 0, shell = 0;
+  };
+  ShellIds ids(Pty& pty) {
+    static int round = 0;
+    const std::string tag = "IDS" + std::to_string(++round);
+    pty.send("echo " + tag + "=${#OSC7577_TOKEN}:$PPID:$$:\r");
+    auto m = pty.waitMatch(std::regex(tag + "=([0-9]+):([0-9]+):([0-9]+):"));
+    if (!m) return {};
+    ShellIds out{std::stoi((*m)[1]), std::stoi((*m)[2]), std::stoi((*m)[3])};
+    hosts_.push_back(out.host);
+    return out;
+  }
+  // The report of the issue's example, signed with the shell's token.
+  static std::string reportLine(std::string_view time = "$(date +%s)") {
+    return "p=\"pid=$$:time=" + std::string(time) +
+           ":argv=$(printf sleep|base64),$(printf 300|base64):cwd=$(printf /tmp|base64)\"; "
+           "m=$(printf '%s:%s' \"$p\" \"$OSC7577_TOKEN\"|sha256sum|cut -c1-64); "
+           "printf '\\e]7577;%s:mac=%s\\a' \"$p\" \"$m\"\r";
+  }
+  std::optional<std::string> storeFile() {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(home_ + "/dod/state", ec)) {
+      const std::string f = e.path().string() + "/program-resume";
+      if (fs::exists(f)) return f;
+    }
+    return std::nullopt;
+  }
+  // Kills the host outright and waits for it to be gone.
+  void killHost(pid_t host) {
+    ASSERT_EQ(::kill(host, SIGKILL), 0);
+    ASSERT_TRUE(waitUntil([&] { return ::kill(host, 0) != 0 || readFile("/proc/" + std::to_string(host) + "/stat").find(") Z") != std::string::npos; }, 30s));
+  }
+
+  Account acct_;
+  std::string home_;
+  std::vector<std::string> env_;
+  std::vector<pid_t> hosts_;
+};
+
+TEST_F(ProgramResume, AReportedProgramIsRelaunchedCancelledOrDeclined) {
+  ASSERT_EQ(kel({"daemon", "--ensure"}).status, 0);
+  const json slot = create();
+  ASSERT_TRUE(slot.is_object() && slot.contains("backing_id")) << slot.dump();
+  const std::string handle = slot["handle"], backing = slot["backing_id"];
+  auto pty = attach({"--expect-backing", backing, handle, "--", "bash", "-c", std::string(kLogin)});
+  ShellIds s = ids(*pty);
+  ASSERT_GT(s.host, 0) << pty->output();
+  EXPECT_EQ(s.token_len, 43);
+  pty->send("echo TOKEN=\"$OSC7577_TOKEN\"\r");
+  auto tok = pty->waitMatch(std::regex("TOKEN=([A-Za-z0-9_-]+)\r\n"));
+  ASSERT_TRUE(tok);
+  EXPECT_EQ((*tok)[1].length(), 43u);
+
+  // A report 61 seconds old and one with a changed MAC write nothing; the
+  // signed report of now is stored within moments.
+  pty->send(reportLine("$(( $(date +%s) - 61 ))"));
+  pty->send("p=\"pid=$$:time=$(date +%s):argv=c2xlZXA=\"; printf '\\e]7577;%s:mac=%064d\\a' \"$p\" 0\r");
+  pty->send(reportLine());
+  const std::string file = home_ + "/dod/state/" + backing + "/program-resume";
+  ASSERT_TRUE(waitUntil([&] { return fs::exists(file); }, 10s)) << pty->output();
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  const std::string stored = readFile(file);
+  EXPECT_TRUE(stored.starts_with(R"({"schema":1,"uid":)" + std::to_string(acct_.uid) + R"(,"records":[{"owner":{"pid":)" +
+                                 std::to_string(s.shell) + ","))
+      << stored;
+  EXPECT_NE(stored.find(R"("argv":["sleep","300"],"cwd":{"path":"/tmp","source":"report"})"), std::string::npos);
+  EXPECT_EQ(json::parse(stored)["records"].size(), 1u);
+
+  // The host dies outright; the next attach relaunches the program.
+  killHost(s.host);
+  pty.reset();
+  pty = attach({handle});
+  EXPECT_TRUE(pty->waitFor("\xc2\xb7 resuming: sleep 300]")) << pty->output();
+  EXPECT_TRUE(pty->waitFor("\x1b[2m[Resuming sleep 300 in 3 s \xc2\xb7 \xe2\x8c\x83" "C to start a plain shell]\x1b[0m"))
+      << pty->output();
+  std::vector<pid_t> sleeping;
+  ASSERT_TRUE(waitUntil([&] {
+    sleeping = processesRunning(acct_.uid, std::string("sleep\0" "300\0", 10));
+    return sleeping.size() == 1;
+  }, 30s)) << pty->output();
+  const pid_t program = sleeping[0];
+  EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(program) + "/cwd"), "/tmp");
+  const std::string launch_dir = home_ + "/dod/resume-launch";
+  ASSERT_EQ(::stat(launch_dir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_TRUE(fs::is_empty(launch_dir));
+  // The exec helper re-reported the program with the successor's token.
+  std::optional<std::string> successor;
+  ASSERT_TRUE(waitUntil([&] {
+    successor = storeFile();
+    if (!successor) return false;
+    const json doc = json::parse(readFile(*successor), nullptr, false);
+    return doc.is_object() && doc["records"].size() == 1 && doc["records"][0]["owner"]["pid"] == program;
+  }, 10s)) << readFile(successor.value_or("/dev/null"));
+  ASSERT_EQ(::kill(program, SIGTERM), 0);
+  s = ids(*pty);
+  ASSERT_GT(s.host, 0) << pty->output();
+  EXPECT_EQ(pty->output().find("Not resumed"), std::string::npos) << pty->output();
+
+  // A cancel during the window starts a plain shell; the launch file goes.
+  pty->send(reportLine());
+  ASSERT_TRUE(waitUntil([&] {
+    auto f = storeFile();
+    return f && readFile(*f).find("\"pid\":" + std::to_string(s.shell) + ",") != std::string::npos;
+  }, 10s));
+  killHost(s.host);
+  pty.reset();
+  pty = attach({handle});
+  // The live banner starts with a carriage return and a line erase; the
+  // history the attach shows first holds the earlier one as text only.
+  const std::string live = "\r\x1b[2K\x1b[2m[Resuming sleep 300 in 3 s";
+  ASSERT_TRUE(pty->waitFor(live)) << pty->output();
+  const std::size_t banner_at = pty->output().find(live);
+  pty->send("\x1a\x1c");  // stop and quit keys change nothing
+  pty->resize(31, 100);   // a resize redraws the banner on its line
+  EXPECT_TRUE(pty->waitFor(live, banner_at + 1, 2s)) << pty->output();
+  pty->send("\x03");
+  // The shell's terminal reaches the client through the host's screen, so
+  // the notice's text is looked for, not its bytes.
+  EXPECT_TRUE(pty->waitFor("[Not resumed: cancelled]", banner_at)) << pty->output();
+  s = ids(*pty);
+  ASSERT_GT(s.host, 0) << pty->output();
+  EXPECT_TRUE(fs::is_empty(launch_dir));
+  EXPECT_TRUE(processesRunning(acct_.uid, std::string("sleep\0" "300\0", 10)).empty());
+
+  // With the switch off the restart declines, draws no banner and drops
+  // the record.
+  pty->send(reportLine());
+  ASSERT_TRUE(waitUntil([&] {
+    auto f = storeFile();
+    return f && readFile(*f).find("\"pid\":" + std::to_string(s.shell) + ",") != std::string::npos;
+  }, 10s));
+  auto off = kel({"config", "program-resume", "off"});
+  EXPECT_EQ(off.out, "program-resume: off\n") << off.err;
+  killHost(s.host);
+  pty.reset();
+  pty = attach({handle}, {"KEL_PROGRAM_RESUME=bogus"});
+  EXPECT_TRUE(pty->waitFor("\xc2\xb7 not resumed: turned off]")) << pty->output();
+  s = ids(*pty);
+  ASSERT_GT(s.host, 0) << pty->output();
+  const std::size_t declined_at = pty->output().find("not resumed: turned off]");
+  EXPECT_EQ(pty->output().find("[Resuming", declined_at), std::string::npos);  // the history shows the old ones
+  EXPECT_FALSE(storeFile());
+  pty->send("echo COUNT=$(env | grep -c KEL_PROGRAM_RESUME=)\r");
+  EXPECT_TRUE(pty->waitFor("COUNT=0")) << pty->output();
+  // The attach that started the host said why, on its standard error.
+  EXPECT_NE(pty->output().find("invalid KEL_PROGRAM_RESUME value=bogus; treating as off"), std::string::npos);
+}
+
+// ---- the hidden verbs and the switch, run directly --------------------------
+
+class ResumeVerbs : public ::testing::Test {
+ protected:
+  test::RunResult kel(std::vector<std::string> args, std::vector<std::string> env = {}) {
+    args.insert(args.begin(), KEL_BINARY);
+    env.push_back("KEL_HOME=" + home_.path());
+    return test::run(args, env);
+  }
+  std::string launchDir() {
+    const std::string d = home_.path() + "/dod/resume-launch";
+    fs::create_directories(d);
+    ::chmod(d.c_str(), 0700);
+    return d;
+  }
+  void launchFile(const std::string& name, const std::string& body, mode_t mode = 0600) {
+    const std::string f = launchDir() + "/" + name;
+    writeFile(f, body);
+    ::chmod(f.c_str(), mode);
+  }
+  test::TempHome home_;
+};
+
+TEST_F(ResumeVerbs, ExecHelperRefusalsAndItsRun) {
+  const std::string d = launchDir();
+  struct Case {
+    std::vector<std::string> args;
+    std::string out;
+    int status;
+  };
+  const std::vector<Case> refusals = {
+      {{"_program-resume-exec-v1"}, notice("Not resumed: bad launch arguments"), 1},
+      {{"_program-resume-exec-v1", d, "n", "x"}, notice("Not resumed: bad launch arguments"), 1},
+      {{"_program-resume-exec-v1", "/tmp/x", "n"}, notice("Not resumed: bad launch directory"), 1},
+      {{"_program-resume-exec-v1", d, ".."}, notice("Not resumed: bad launch name"), 1},
+      {{"_program-resume-exec-v1", d, "n1"}, notice("Not resumed: bad launch file"), 1},
+  };
+  for (const Case& c : refusals) {
+    auto r = kel(c.args);
+    EXPECT_EQ(r.out, c.out) << c.args.size();
+    EXPECT_EQ(r.status, c.status);
+  }
+  const std::string pwd = R"({"schema":1,"argv":["pwd"],"cwd":{"path":"/tmp","source":"report"}})";
+  launchFile("n1", pwd);
+  auto ran = test::run({"/usr/bin/env", "-u", "OSC7577_TOKEN", KEL_BINARY, "_program-resume-exec-v1", d, "n1"},
+                       {"KEL_HOME=" + home_.path()});
+  EXPECT_EQ(ran.out, "/tmp\n");
+  EXPECT_EQ(ran.status, 0);
+  EXPECT_FALSE(fs::exists(d + "/n1"));
+  EXPECT_EQ(kel({"_program-resume-exec-v1", d, "n1"}).out, notice("Not resumed: bad launch file"));
+  launchFile("n1", pwd, 0644);
+  EXPECT_EQ(kel({"_program-resume-exec-v1", d, "n1"}).out, notice("Not resumed: bad launch file"));
+  EXPECT_FALSE(fs::exists(d + "/n1"));  // used at most once, even when refused
+
+  launchFile("n2", R"({"schema":1,"argv":["kel-no-such-program"],"cwd":null})");
+  auto missing = kel({"_program-resume-exec-v1", d, "n2"});
+  EXPECT_EQ(missing.out, notice("Couldn't resume kel-no-such-program: not found on PATH"));
+  EXPECT_EQ(missing.status, 127);
+  launchFile("n3", R"({"schema":1,"argv":["pwd"],"cwd":{"path":"/nonexistent-dir","source":"report"}})");
+  auto gone = kel({"_program-resume-exec-v1", d, "n3"});
+  EXPECT_EQ(gone.out, notice("Couldn't resume pwd: /nonexistent-dir no longer exists"));
+  EXPECT_EQ(gone.status, 1);
+
+  // With a token and no terminal, the re-report leads standard output.
+  const std::string token = "abcdefghijklmnopqrstuvwxyz0123456789-_ABCDE";
+  launchFile("n4", pwd);
+  auto signed_run = test::run({"/usr/bin/setsid", KEL_BINARY, "_program-resume-exec-v1", d, "n4"},
+                              {"KEL_HOME=" + home_.path(), "OSC7577_TOKEN=" + token});
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(signed_run.out, m,
+                                std::regex("^\x1b\\]7577;(pid=[0-9]+:time=([0-9]+):argv=cHdk:cwd=L3RtcA==):mac=([0-9a-f]{64})"
+                                           "\x1b\\\\/tmp\n$")))
+      << signed_run.out;
+  const auto digest = sha256::hex(sha256::digest(m[1].str() + ":" + token));
+  EXPECT_EQ(m[3].str(), std::string(digest.data(), digest.size()));
+  EXPECT_LE(std::abs(std::stoll(m[2].str()) - static_cast<long long>(::time(nullptr))), 5);
+}
+
+TEST_F(ResumeVerbs, SupervisorFallsBackToTheLoginShell) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"_program-resume-v1"}, {"_program-resume-v1", "/tmp/elsewhere/s1.00"},
+        {"_program-resume-v1", home_.path() + "/dod/resume-launch/s1.00", "extra"}}) {
+    auto r = kel(args, {"SHELL=/bin/true"});
+    EXPECT_EQ(r.out, notice("Not resumed: bad launch path")) << args.size();
+    EXPECT_EQ(r.status, 0);
+  }
+}
+
+TEST_F(ResumeVerbs, ConfigSwitchReadsAndWritesTheFile) {
+  const std::string file = home_.file("program-resume");
+  EXPECT_EQ(kel({"config", "program-resume"}).out, "program-resume: on (default)\n");
+  EXPECT_EQ(kel({"config", "program-resume", "off"}).out, "program-resume: off\n");
+  EXPECT_EQ(readFile(file), "off");
+  writeFile(file, "off\n");
+  EXPECT_EQ(kel({"config", "program-resume"}).out, "program-resume: off\n");
+  for (const std::string bad : {"ON", "\n\n", "12345"}) {
+    writeFile(file, bad);
+    EXPECT_EQ(kel({"config", "program-resume"}).out, "program-resume: invalid (treated as off)\n") << bad;
+  }
+  fs::remove(file);
+  fs::create_symlink("/dev/null", file);
+  EXPECT_EQ(kel({"config", "program-resume"}).out, "program-resume: invalid (treated as off)\n");
+  auto maybe = kel({"config", "program-resume", "maybe"});
+  EXPECT_EQ(maybe.status, 1);
+  EXPECT_NE(maybe.err.find("kel: invalid program-resume value. Expected on or off."), std::string::npos) << maybe.err;
+}
+
+}  // namespace
+}  // namespace kel
