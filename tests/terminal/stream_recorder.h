@@ -113,6 +113,7 @@ struct RecordingHandler {
       case T::program_resume:
         e = "program_resume " + std::string(a.osc->get<terminal::osc::parsers::program_resume::Command>()->body);
         break;
+      case T::kel_session_plan: e = "kel_session_plan " + std::string(a.osc->get<terminal::osc::KelSessionPlan>()->json); break;
       case T::start_hyperlink: e = "start_hyperlink"; break;
       case T::end_hyperlink: e = "end_hyperlink"; break;
       case T::mouse_shape: e = fmt::format("mouse_shape {}", a.value); break;

@@ -124,6 +124,7 @@ enum class ActionTag : std::uint8_t {
   kitty_keyboard_set_or,
   kitty_keyboard_set_not,
   program_resume,         // osc (the OSC 7577 report body)
+  kel_session_plan,       // osc (the OSC 7727 session plan's JSON text)
 };
 
 enum class CharsetBank : std::uint8_t { GL = 0, GR = 1 };

@@ -261,6 +261,7 @@ class Dispatcher {
       case C::unknown: with(ActionTag::unknown_sequence); return;
       case C::program_status: with(ActionTag::program_status); return;
       case C::program_resume: with(ActionTag::program_resume); return;
+      case C::kel_session_plan: with(ActionTag::kel_session_plan); return;
       default: return;  // no effect and no log
     }
   }

@@ -240,6 +240,19 @@ TEST(StreamTerminalModes, SideEffects) {
   EXPECT_EQ(t.screen().cursor.y, 0);
 }
 
+// The system's own reports from programs (a resume report, a session plan)
+// are not the terminal's business: the standard handler changes nothing,
+// answers nothing and logs nothing for them.
+TEST(StreamTerminalModes, ProgramResumeAndSessionPlansLeaveTheTerminalAlone) {
+  HandlerFixture f;
+  f.feed("abc");
+  const std::string before = describe(*f.t);
+  LogCapture logs;
+  EXPECT_EQ(f.ask("\033]7577;pid=1:time=2:clear=1:mac=x\x07\033]7727;{}\x07\033]7727;{\"a\":1}\033\\"), "");
+  EXPECT_EQ(describe(*f.t), before);
+  EXPECT_TRUE(logs.lines().empty());
+}
+
 // A failing action logs once, latches semantic_failure, keeps what it had
 // already changed, and the next action is applied as usual.
 TEST(StreamTerminalModes, FailedActionIsLoggedAndTheStreamGoesOn) {

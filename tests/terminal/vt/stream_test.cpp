@@ -269,6 +269,7 @@ TEST(Stream, Sequences) {
       // OSC and APC strings
       {"\033]7501;state=idle\033[A", {"cursor_up 1"}, {}},
       {"\033]7577;pid=1:mac=x\033\\\033]7577;?\x07", {"program_resume pid=1:mac=x", "program_resume ?"}, {}},
+      {"\033]7727;{}\x07", {"kel_session_plan {}"}, {}},
       {"\033]2;t\033", {"window_title"}, {}},
       {"\033]2;\xFF\x07", {}, {"stream: change title request: invalid utf-8, ignoring request"}},
       {"\033]22;hand\x07\033]22;xy\x07", {"mouse_shape 3"}, {"stream: unknown cursor shape: xy"}},
