@@ -370,6 +370,26 @@ TEST_F(ProgramResume, AReportedProgramIsRelaunchedCancelledOrDeclined) {
       << stored;
   EXPECT_NE(stored.find(R"("argv":["sleep","300"],"cwd":{"path":"/tmp","source":"report"})"), std::string::npos);
   EXPECT_EQ(json::parse(stored)["records"].size(), 1u);
+  // Only the shell's processes carry the token: not its host.
+  EXPECT_EQ(readFile("/proc/" + std::to_string(s.host) + "/environ").find("OSC7577_TOKEN="), std::string::npos);
+
+  // A clear report withdraws the record and the file goes.
+  pty->send("p=\"pid=$$:time=$(date +%s):clear=1\"; m=$(printf '%s:%s' \"$p\" \"$OSC7577_TOKEN\"|sha256sum|cut -c1-64); "
+            "printf '\\e]7577;%s:mac=%s\\a' \"$p\" \"$m\"\r");
+  ASSERT_TRUE(waitUntil([&] { return !fs::exists(file); }, 10s)) << pty->output();
+  // A process in a session of its own knows the token but is refused.
+  pty->send("setsid -f sleep 100; q=$(pgrep -nx -u $(id -u) sleep); echo OUTSIDER=$q:; p=\"pid=$q:time=$(date +%s):argv=c2xlZXA=\"; "
+            "m=$(printf '%s:%s' \"$p\" \"$OSC7577_TOKEN\"|sha256sum|cut -c1-64); printf '\\e]7577;%s:mac=%s\\a' \"$p\" \"$m\"\r");
+  auto outsider = pty->waitMatch(std::regex("OUTSIDER=([0-9]+):"));
+  ASSERT_TRUE(outsider) << pty->output();
+  const std::string refused = "OSC 7577 report refused owner=" + (*outsider)[1].str() + " err=OwnerWrongTerminal";
+  EXPECT_TRUE(waitUntil([&] { return readFile(home_ + "/dod/logs/" + backing + ".log").find(refused) != std::string::npos; }, 10s))
+      << readFile(home_ + "/dod/logs/" + backing + ".log");
+  ::kill(std::stoi((*outsider)[1].str()), SIGKILL);
+  EXPECT_FALSE(fs::exists(file));
+  // A set in the second of the clear would be stale; the next one counts.
+  pty->send("sleep 1; " + reportLine());
+  ASSERT_TRUE(waitUntil([&] { return fs::exists(file); }, 10s)) << pty->output();
 
   // The host dies outright; the next attach relaunches the program.
   killHost(s.host);
