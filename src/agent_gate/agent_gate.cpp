@@ -29,8 +29,11 @@ std::mutex shared_gate_mutex;
 char* published_data = nullptr;
 std::size_t published_len = 0;
 
+// The process-wide gate lives as long as the process and is never torn
+// down: a forked child that leaves through exit() must not try to join a
+// tick thread it does not have.
 std::mutex shared_instance_mutex;
-std::shared_ptr<AgentGate> shared_instance;
+std::shared_ptr<AgentGate>* shared_instance = nullptr;
 
 WarmSlots process_warm_slots;
 std::atomic<LaunchInterface*> launch_interface{nullptr};
@@ -265,6 +268,7 @@ Result<std::shared_ptr<AgentGate>> AgentGate::initWithOptions(Options o) {
   g->backstop_ms_ =
       o.backstop_ms.value_or(envU32(env_vars::Var::KEL_AUTH_BACKSTOP_MS, 5000, 600'000).value_or(kBackstopMsDefault));
   g->evidence_sweep_interval_ms_ = o.evidence_sweep_interval_ms.value_or(kEvidenceSweepIntervalMsDefault);
+  g->creator_pid_ = ::getpid();
   if (o.start_thread) {
     AgentGate* raw = g.get();
     g->tick_thread_.emplace([raw] { raw->tickMain(); });
@@ -274,7 +278,14 @@ Result<std::shared_ptr<AgentGate>> AgentGate::initWithOptions(Options o) {
 
 AgentGate::~AgentGate() {
   stop();
-  if (tick_thread_ && tick_thread_->joinable()) tick_thread_->join();
+  // A forked copy of the gate has no tick thread of its own to wait for.
+  if (tick_thread_ && tick_thread_->joinable()) {
+    if (::getpid() == creator_pid_) {
+      tick_thread_->join();
+    } else {
+      tick_thread_->detach();
+    }
+  }
   std::lock_guard l(mutex_);
   for (auto& [t, e] : entries_) {
     releaseEntryLocks(*e);
@@ -682,7 +693,8 @@ void AgentGate::stop() {
 
 void AgentGate::detachOffersForExec() {
   stop();
-  if (tick_thread_ && tick_thread_->joinable()) tick_thread_->join();
+  if (tick_thread_ && tick_thread_->joinable() && ::getpid() == creator_pid_) tick_thread_->join();
+  if (tick_thread_ && tick_thread_->joinable()) tick_thread_->detach();
   tick_thread_.reset();
   std::lock_guard l(mutex_);
   offer_server_.reset();
@@ -709,8 +721,11 @@ std::optional<FailureMirror> AgentGate::failureMirror() {
 
 Result<std::shared_ptr<AgentGate>> shared() {
   std::lock_guard l(shared_instance_mutex);
-  if (!shared_instance) shared_instance = KEL_TRY(AgentGate::initWithOptions({}));
-  return shared_instance;
+  if (!shared_instance) {
+    auto g = KEL_TRY(AgentGate::initWithOptions({}));
+    shared_instance = new std::shared_ptr<AgentGate>(std::move(g));
+  }
+  return *shared_instance;
 }
 
 // ---- reservations ----

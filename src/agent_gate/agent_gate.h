@@ -347,6 +347,7 @@ class AgentGate : public std::enable_shared_from_this<AgentGate> {
   std::atomic<std::uint32_t> warm_cap_waiters_{0};
   std::uint32_t cap_ = kDefaultCap;
   std::uint32_t warm_ms_ = kWarmMsDefault;
+  int creator_pid_ = 0;
   bool stopping_ = false;
 };
 

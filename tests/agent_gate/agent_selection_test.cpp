@@ -68,6 +68,7 @@ class ScriptedAgent {
 TEST(AgentProbe, RealAgentCountsItsKeysAndTheAddressLimitHolds) {
   ShortDir t;
   RealSshAgent agent(t.file("a.sock"));
+  ASSERT_TRUE(agent.ready());
   ASSERT_TRUE(agent.addNewKey(t.file("k")));
   EXPECT_EQ(probeIdentityCountWithBudget(agent.path(), budget()), 1u);
   ASSERT_TRUE(agent.removeAll());

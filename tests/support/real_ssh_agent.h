@@ -14,8 +14,6 @@
 #include <string>
 #include <thread>
 
-#include <gtest/gtest.h>
-
 namespace kel::test {
 
 class ShortDir {
@@ -50,7 +48,7 @@ class RealSshAgent {
     while (::stat(path_.c_str(), &st) != 0 && std::chrono::steady_clock::now() < until) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    EXPECT_EQ(::stat(path_.c_str(), &st), 0) << "ssh-agent did not bind " << path_;
+    ready_ = ::stat(path_.c_str(), &st) == 0;
   }
   ~RealSshAgent() {
     if (pid_ > 0) {
@@ -63,6 +61,8 @@ class RealSshAgent {
   RealSshAgent(const RealSshAgent&) = delete;
   RealSshAgent& operator=(const RealSshAgent&) = delete;
   const std::string& path() const { return path_; }
+  // The agent bound its socket.
+  bool ready() const { return ready_; }
 
   // Makes an ECDSA key at `key` (no passphrase) and loads it.
   bool addNewKey(const std::string& key) const {
@@ -79,6 +79,7 @@ class RealSshAgent {
   }
   std::string path_;
   pid_t pid_ = -1;
+  bool ready_ = false;
 };
 
 }  // namespace kel::test
