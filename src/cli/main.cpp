@@ -23,6 +23,7 @@
 #include "doctor/shell_workload.h"
 #include "program/program_resume_exec.h"
 #include "push/pair_probe.h"
+#include "ssh/ssh_launch.h"
 
 namespace kel::main {
 
@@ -172,6 +173,8 @@ int main(int argc, char** argv) {
   // The master pool asks the shell side where an inherited per-shell agent
   // socket routes.
   agent_selection::installRouteResolver(&agent_route::inheritedFor);
+  // The agent gate classifies and renders launches through the SSH layer.
+  ssh_launch::installGateInterface();
   const std::int64_t started_ms = posix_compat::monotonicMs();
 
   static std::vector<std::string> owned;

@@ -660,4 +660,21 @@ Result<Decoded> decode(std::span<const std::string_view> words, std::optional<st
   return Decoded{std::move(record), digest(*bytes)};
 }
 
+Result<admission_exchange::Kind> admissionKindAtBegin(std::string_view description, std::int64_t) {
+  auto launch = KEL_TRY(fromBytes(description));
+  return launch.role.kind == Role::Kind::image_upload ? admission_exchange::Kind::upload_independent
+                                                      : admission_exchange::Kind::authenticating;
+}
+
+Result<std::optional<std::string>> renderForExec(std::string_view description, std::string_view executable_path,
+                                                 agent_gate::AdmissionReservation& reservation) {
+  auto launch = KEL_TRY(fromBytes(description));
+  if (launch.role.kind != Role::Kind::independent_pty && launch.role.kind != Role::Kind::riding_session) {
+    return std::optional<std::string>{};
+  }
+  return std::optional<std::string>(KEL_TRY(launch.render(executable_path, &reservation)));
+}
+
+void installGateInterface() { agent_gate::installLaunchInterface({&admissionKindAtBegin, &renderForExec}); }
+
 }  // namespace kel::ssh_launch

@@ -147,6 +147,17 @@ void appendWord(std::string& out, std::string_view word);
 // The strict document reader, then validate: InvalidPreparedSshLaunch.
 Result<PreparedSshLaunch> fromBytes(std::string_view document);
 
+// What the agent gate asks of a prepared launch (installGateInterface puts
+// both into the gate at process start): its admission kind at begin, and
+// the command to exec for it. An image upload counts as one that
+// authenticates on its own (the receipt that would let it ride a verified
+// master without authenticating is not checked yet); only an independent or
+// riding session renders for exec.
+Result<admission_exchange::Kind> admissionKindAtBegin(std::string_view description, std::int64_t deadline_ms);
+Result<std::optional<std::string>> renderForExec(std::string_view description, std::string_view executable_path,
+                                                 agent_gate::AdmissionReservation& reservation);
+void installGateInterface();
+
 struct Decoded {
   PreparedSshLaunch parsed;
   Digest manifest{};

@@ -197,6 +197,19 @@ TEST(PreparedSshLaunch, AReservationAdmitsOneLaunch) {
   auto mux = r;
   mux.role.kind = Role::Kind::mux_only;
   EXPECT_EQ(mux.render("/k", reservation->get()).error(), Error::InvalidPreparedSshLaunch);
+
+  // What the gate asks of a launch description.
+  EXPECT_EQ(admissionKindAtBegin(r.document(), 0), admission_exchange::Kind::authenticating);
+  auto upload = r;
+  upload.role.kind = Role::Kind::image_upload;
+  if (upload.validate()) {
+    EXPECT_EQ(admissionKindAtBegin(upload.document(), 0), admission_exchange::Kind::upload_independent);
+  }
+  EXPECT_FALSE(admissionKindAtBegin("{}", 0));
+  EXPECT_EQ(*renderForExec(r.document(), "/k", **reservation), first.value());
+  if (mux.validate()) {
+    EXPECT_FALSE(*renderForExec(mux.document(), "/k", **reservation));
+  }
   reservation->reset();
   gate->reset();
   std::filesystem::remove_all(dir);
