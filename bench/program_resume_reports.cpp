@@ -1,0 +1,219 @@
+// What program resume reports cost the output road: `cat` of a file (100 MB
+// by default, --mb N) in an attached shell while a helper in the same shell
+// writes 1,000 signed OSC 7577 set reports a second (this binary as
+// --reporter, signing with the shell's OSC7577_TOKEN), through `kel attach`
+// under a pseudo-terminal of the harness; side by side in the same run, the
+// same stream through `tmux attach` (which ignores OSC 7577) and kel without
+// reports. Also counts the commits of the shell's "program-resume" store
+// during the pass (each one renames a new file over it).
+//
+// Goals: kel with reports within 10% of kel without, at least 2x tmux, and
+// at most 4 store commits a second. A root shell gets no token, so run it as
+// an unprivileged user: as root the reports are written but never checked,
+// and the harness says so. Options: --mb N, --rounds N, --kel PATH.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "bench_pty.h"
+#include "base/env_vars.h"
+#include "base/io_ctx.h"
+#include "program/program_resume.h"
+
+namespace {
+
+using namespace kel::bench;
+using std::chrono::milliseconds;
+
+// The helper inside the shell: signed set reports of its own pid, 1,000 a
+// second, to its terminal, until it is killed.
+[[noreturn]] void reporter() {
+  const auto text = kel::env_vars::get(kel::env_vars::Var::OSC7577_TOKEN);
+  const auto token = text ? kel::program_resume::Token::parse(*text) : std::nullopt;
+  const kel::program_resume::Token t = token.value_or(*kel::program_resume::Token::parse(std::string(43, 'x')));
+  std::array<char, 512> out{};
+  const std::string pid = std::to_string(::getpid());
+  for (auto next = Clock::now();; next += milliseconds(1)) {
+    const std::string payload =
+        "pid=" + pid + ":time=" + std::to_string(kel::io_ctx::timestamp()) + ":argv=c2xlZXA=,MzAw:cwd=L3RtcA==";
+    if (auto osc = t.signOsc(payload, out)) {
+      if (::write(STDOUT_FILENO, osc->data(), osc->size()) < 0) ::_exit(0);
+    }
+    std::this_thread::sleep_until(next);
+  }
+}
+
+struct Road {
+  std::string name;
+  std::unique_ptr<PtyProgram> term;
+  std::string store;  // the shell's store file, for kel
+  std::string goodbye;
+};
+
+bool ready(PtyProgram& p) {
+  p.type("echo RE\"\"ADY\r");
+  return p.drainUntil("READY", milliseconds(20000));
+}
+
+struct Pass {
+  double seconds = 0;
+  unsigned commits = 0;
+  bool ok = false;
+};
+
+std::optional<std::uint64_t> inodeOf(const std::string& path) {
+  struct stat st {};
+  if (path.empty() || ::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return st.st_ino;
+}
+
+// The file through the road's shell until the end line shows; the store's
+// distinct files seen meanwhile are its commits.
+Pass catThrough(Road& r, const std::string& file) {
+  Pass p;
+  r.term->drainFor(milliseconds(200));
+  r.term->type("cat " + file + "; echo KEL\"\"DONE\r");
+  const auto t0 = Clock::now();
+  auto last_inode = inodeOf(r.store);
+  std::string carry;
+  const auto limit = Clock::now() + milliseconds(600000);
+  while (Clock::now() < limit && !p.ok) {
+    const long n = r.term->readOnce(milliseconds(50));
+    if (n < 0) break;
+    if (auto ino = inodeOf(r.store); ino != last_inode) {
+      if (ino) ++p.commits;
+      last_inode = ino;
+    }
+    if (n == 0) continue;
+    const std::string joined = carry + std::string(r.term->last);
+    p.ok = joined.find("KELDONE") != std::string::npos;
+    carry = joined.substr(joined.size() - std::min<std::size_t>(joined.size(), 6));
+  }
+  p.seconds = secondsSince(t0);
+  return p;
+}
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc > 1 && std::string_view(argv[1]) == "--reporter") reporter();
+  std::size_t mb = 100;
+  int rounds = 3;
+  std::string kel = (std::filesystem::path(argv[0]).parent_path().parent_path() / "kel").string();
+  for (int i = 1; i + 1 < argc; ++i) {
+    const std::string_view a = argv[i];
+    if (a == "--mb") mb = std::stoul(argv[++i]);
+    else if (a == "--rounds") rounds = std::stoi(argv[++i]);
+    else if (a == "--kel") kel = argv[++i];
+  }
+  const std::string self = std::filesystem::canonical("/proc/self/exe").string();
+  char tmpl[] = "/tmp/kel-bench-resume-XXXXXX";
+  if (!::mkdtemp(tmpl)) return 1;
+  const std::string dir = tmpl;
+  const std::string home_dir = dir + "/home";
+  std::filesystem::create_directories(home_dir);
+  ::chmod(home_dir.c_str(), 0700);
+  const std::string file = dir + "/stream";
+  {
+    std::string line;
+    for (int i = 0; i < 79; ++i) line += static_cast<char>('!' + i % 90);
+    line += '\n';
+    std::ofstream out(file, std::ios::binary);
+    for (std::size_t written = 0; written < mb * 1000 * 1000; written += line.size()) out << line;
+  }
+  if (::geteuid() == 0) fmt::print("running as root: shells get no token, so the reports are never checked\n");
+  {
+  KelHome home(kel, home_dir);
+  if (!home.ensureDaemon()) {
+    fmt::print("kel daemon --ensure failed\n");
+    return 1;
+  }
+  // The helper is this binary: every road's shell must be able to run it.
+  if (::access(self.c_str(), X_OK) != 0) fmt::print("{} is not executable here\n", self);
+  TmuxServer tmux("kel-bench-resume-" + std::to_string(::getpid()));
+  const std::vector<std::string> bash{"/bin/bash", "--norc", "--noprofile"};
+  const std::vector<std::string> term_env{"TERM=xterm-256color", "PS1=$ "};
+  int tmux_sessions = 0;
+  auto kelRoad = [&](bool reports) -> std::optional<Road> {
+    auto shell = home.newShell(bash);
+    if (!shell) return std::nullopt;
+    Road r{reports ? "kel reports" : "kel", std::make_unique<PtyProgram>(
+                                                std::vector<std::string>{kel, "attach", shell->handle},
+                                                home.env(term_env), 80, 24),
+           home_dir + "/dod/state/" + shell->backing + "/program-resume", "\x1c"};
+    if (!r.term->ok() || !ready(*r.term)) return std::nullopt;
+    return r;
+  };
+  auto tmuxRoad = [&]() -> std::optional<Road> {
+    const std::string name = "w" + std::to_string(tmux_sessions++);
+    if (!tmux.newSession(name, 80, 24, "env PS1='$ ' bash --norc --noprofile")) return std::nullopt;
+    Road r{"tmux reports", std::make_unique<PtyProgram>(tmux.attach(name), term_env, 80, 24), {}, "\x02" "d"};
+    if (!r.term->ok() || !ready(*r.term)) return std::nullopt;
+    return r;
+  };
+  std::map<std::string, std::vector<double>> secs;
+  std::map<std::string, std::vector<double>> commit_rate;
+  const std::vector<std::string> order{"kel reports", "kel", "tmux reports"};
+  for (int round = 0; round < rounds; ++round) {
+    std::vector<std::string> names = order;
+    if (round % 2) std::reverse(names.begin(), names.end());
+    for (const std::string& name : names) {
+      auto road = name == "tmux reports" ? tmuxRoad() : kelRoad(name == "kel reports");
+      if (!road) {
+        fmt::print("  {} failed to start\n", name);
+        continue;
+      }
+      const bool reports = name != "kel";
+      if (reports) {
+        road->term->type("'" + self + "' --reporter & R=$!; echo STA\"\"RTED\r");
+        road->term->drainUntil("STARTED", milliseconds(10000));
+        road->term->drainFor(milliseconds(500));
+      }
+      const Pass p = catThrough(*road, file);
+      if (reports) road->term->type("kill $R\r");
+      road->term->stop(road->goodbye);
+      if (!p.ok) {
+        fmt::print("  {} did not finish\n", name);
+        continue;
+      }
+      secs[name].push_back(p.seconds);
+      if (!road->store.empty()) commit_rate[name].push_back(p.commits / p.seconds);
+    }
+  }
+  fmt::print("{:<14} {:>9} {:>9} {:>12}   ({} rounds, {} MB, medians)\n", "road", "wall s", "MB/s", "commits/s",
+             rounds, mb);
+  for (const std::string& name : order) {
+    if (secs[name].empty()) continue;
+    const double s = median(secs[name]);
+    fmt::print("{:<14} {:>9.2f} {:>9.1f} {:>12}\n", name, s, static_cast<double>(mb) / s,
+               commit_rate[name].empty() ? std::string("-") : fmt::format("{:.2f}", median(commit_rate[name])));
+  }
+  if (!secs["kel reports"].empty() && !secs["kel"].empty() && !secs["tmux reports"].empty()) {
+    const double with = median(secs["kel reports"]), without = median(secs["kel"]), tm = median(secs["tmux reports"]);
+    fmt::print("kel with reports / without: {:.2f} (goal >= 0.90); kel with reports / tmux: {:.2f} (goal >= 2)\n",
+               without / with, tm / with);
+  }
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+  return 0;
+}
