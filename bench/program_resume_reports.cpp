@@ -11,6 +11,11 @@
 // at most 4 store commits a second. A root shell gets no token, so run it as
 // an unprivileged user: as root the reports are written but never checked,
 // and the harness says so. Options: --mb N, --rounds N, --kel PATH.
+//
+// 19 Dec 2026, release build, as kel-test, 100 MB, three rounds, medians, on
+// a loaded shared machine: kel with reports 36.0 MB/s (4.00 commits/s), kel
+// without 39.2, tmux with reports 19.2; with/without 0.92, with/tmux 1.88
+// (kel without reports was 2.04x tmux in the same run).
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
