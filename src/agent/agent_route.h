@@ -4,8 +4,8 @@
 // answers (agent_state.queryDaemon). A host's answer is believed only when
 // the socket it says it serves has the same device and inode as the one
 // being resolved. Callers: the agent binding's birth step (on the creator's
-// thread) and, through the route resolver the process installs at start,
-// the client's SSH master pool choosing its agent.
+// thread) and, through agent_selection's route resolver (inheritedFor), the
+// client's SSH master pool choosing its agent, once a process installs it.
 //
 // At most 4,096 entries of "<home>/dod" are read and 8 session hosts asked,
 // each within the caller's timeout; every path buffer is 4,096 bytes. The

@@ -11,8 +11,11 @@
 //
 // Whether SSH_AUTH_SOCK is one of this system's per-shell sockets, and where
 // that routes, is decided by the shell side of agents, which sits above the
-// master pool: the process installs its resolver once at start
-// (installRouteResolver) and the pool asks it through resolveInherited.
+// master pool: a process installs that resolver once at start
+// (installRouteResolver, with agent_route::inheritedFor) and the pool asks
+// it through resolveInherited. Not installed yet: session hosts do not
+// answer the agent-state query so far, and every per-shell socket would
+// read as unresolved; until then an inherited socket is not_kel.
 //
 // Any thread; the probe blocks its caller at most four phase windows and
 // never past the budget's deadline.

@@ -8,8 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "agent/agent_route.h"
-#include "agent_gate/agent_selection.h"
 #include "base/cabi_bundle_resources.h"
 #include "base/posix_compat.h"
 #include "base/text_sanitize.h"
@@ -170,9 +168,6 @@ int main(int argc, char** argv) {
   io_bridge::dropEnvironName(env_vars::Var::OSC7577_TOKEN);
   io_bridge::ensureInit();
   io_bridge::setStderrLevelFromEnv();
-  // The master pool asks the shell side where an inherited per-shell agent
-  // socket routes.
-  agent_selection::installRouteResolver(&agent_route::inheritedFor);
   // The agent gate classifies and renders launches through the SSH layer.
   ssh_launch::installGateInterface();
   const std::int64_t started_ms = posix_compat::monotonicMs();
