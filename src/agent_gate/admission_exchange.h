@@ -100,6 +100,19 @@ struct Answer {
 };
 using OfferAnswer = std::function<std::optional<Answer>(const Request& request, std::int64_t now_ms)>;
 
+// One accepted connection of a server: a 64-byte request buffer and an
+// 8,200-byte reply buffer, its deadline in wall-clock ms.
+struct Connection {
+  std::int64_t deadline_ms = 0;
+  std::size_t received = 0;
+  std::size_t response_len = 0;
+  std::size_t sent = 0;
+  int fd = -1;
+  bool answered = false;
+  std::array<char, kRequestLen> request{};
+  std::array<char, kReplyMax> response{};
+};
+
 class Server {
  public:
   // Makes the endpoint; on failure nothing is left behind. AccessDenied (the
@@ -126,16 +139,6 @@ class Server {
   std::size_t activeConnections() const;
 
  private:
-  struct Connection {
-    std::int64_t deadline_ms = 0;
-    std::size_t received = 0;
-    std::size_t response_len = 0;
-    std::size_t sent = 0;
-    int fd = -1;
-    bool answered = false;
-    std::array<char, kRequestLen> request{};
-    std::array<char, kReplyMax> response{};
-  };
   Server() = default;
   void close(Connection& c);
 
