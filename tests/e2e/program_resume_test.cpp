@@ -550,6 +550,30 @@ TEST_F(ResumeVerbs, ExecHelperRefusalsAndItsRun) {
   EXPECT_LE(std::abs(std::stoll(m[2].str()) - static_cast<long long>(::time(nullptr))), 5);
 }
 
+// An exec that fails after the re-report withdraws it with a clear report
+// before the notice.
+TEST_F(ResumeVerbs, AFailedExecClearsItsReReport) {
+  const std::string d = launchDir();
+  const std::string program = home_.file("not-a-program");
+  writeFile(program, "\x01\x02 neither an executable format nor a script\n");
+  ::chmod(program.c_str(), 0755);
+  launchFile("n5", R"({"schema":1,"argv":[")" + program + R"("],"cwd":null})");
+  const std::string token = "abcdefghijklmnopqrstuvwxyz0123456789-_ABCDE";
+  auto r = test::run({"/usr/bin/setsid", KEL_BINARY, "_program-resume-exec-v1", d, "n5"},
+                     {"KEL_HOME=" + home_.path(), "OSC7577_TOKEN=" + token});
+  EXPECT_EQ(r.status, 126);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(r.out, m,
+                               std::regex("\x1b\\]7577;pid=([0-9]+):time=[0-9]+:argv=[A-Za-z0-9+/=]+:mac=[0-9a-f]{64}\x1b\\\\"
+                                          "\x1b\\]7577;(pid=([0-9]+):time=[0-9]+:clear=1):mac=([0-9a-f]{64})\x1b\\\\"
+                                          "([\\s\\S]*)")))
+      << r.out;
+  EXPECT_EQ(m[1].str(), m[3].str());  // the same process withdraws what it reported
+  const auto digest = sha256::hex(sha256::digest(m[2].str() + ":" + token));
+  EXPECT_EQ(m[4].str(), std::string(digest.data(), digest.size()));
+  EXPECT_EQ(m[5].str(), notice("Couldn't resume " + program + ": failed to execute"));
+}
+
 TEST_F(ResumeVerbs, SupervisorFallsBackToTheLoginShell) {
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{"_program-resume-v1"}, {"_program-resume-v1", "/tmp/elsewhere/s1.00"},
