@@ -584,6 +584,32 @@ TEST_F(ResumeVerbs, SupervisorFallsBackToTheLoginShell) {
   }
 }
 
+// Past the launch path checks: an unsupported shell declines at once, and a
+// shell whose startup never runs the exec helper leaves the launch file,
+// which the supervisor then removes with its notice. The seen cue is there
+// already, as a client's first look leaves it.
+TEST_F(ResumeVerbs, SupervisorDeclinesAnUnsupportedShellAndNotesAStartupThatDidNotStartIt) {
+  const std::string d = launchDir();
+  const std::string body = R"({"schema":1,"argv":["sleep","300"],"cwd":null})";
+  launchFile("s1.0000000000000001", body);
+  launchFile("s1.0000000000000001.seen", "");
+  auto unsupported = kel({"_program-resume-v1", d + "/s1.0000000000000001"}, {"SHELL=/bin/true"});
+  EXPECT_EQ(unsupported.out, notice("Not resumed: true is not supported"));
+  EXPECT_EQ(unsupported.status, 0);
+  EXPECT_TRUE(fs::is_empty(d));
+
+  // A POSIX shell by name that runs nothing at all.
+  const std::string sh = home_.file("sh");
+  fs::create_symlink("/bin/true", sh);
+  launchFile("s1.0000000000000002", body);
+  launchFile("s1.0000000000000002.seen", "");
+  auto idle = kel({"_program-resume-v1", d + "/s1.0000000000000002"}, {"SHELL=" + sh});
+  EXPECT_EQ(idle.out, "\r\x1b[2K\x1b[2m[Resuming sleep 300 in 3 s \xc2\xb7 \xe2\x8c\x83" "C to start a plain shell]\x1b[0m\r\n" +
+                          notice("Not resumed: the shell's startup did not start it"));
+  EXPECT_EQ(idle.status, 0);
+  EXPECT_TRUE(fs::is_empty(d));
+}
+
 TEST_F(ResumeVerbs, ConfigSwitchReadsAndWritesTheFile) {
   const std::string file = home_.file("program-resume");
   EXPECT_EQ(kel({"config", "program-resume"}).out, "program-resume: on (default)\n");
