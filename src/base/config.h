@@ -52,4 +52,8 @@ std::string defaultConfigPath();
 // Loads an absolute path (a relative one is a caller's bug).
 Result<KelConfig> loadConfigFrom(std::string_view absolute_path);
 
+// `hosts.<alias>` of the default file: its `ssh` value (configured) when the
+// alias is there and sets one, else the alias itself; the file's errors.
+Result<ResolvedHost> resolveHost(std::string_view alias);
+
 }  // namespace kel::config

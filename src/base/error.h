@@ -561,12 +561,33 @@ namespace kel {
   X(InvalidHomeRoute)                                                         \
   X(InvalidCounters)                                                          \
   /* end of state: session-state documents and births */                      \
-  /* ---- doctor: shell workload census and kill failure receipts ---- */     \
+  /* ---- doctor: workload census, kill receipts, diagnostics ---- */        \
   X(ShellProcessLimit)                                                        \
   X(PtyLeaderStillRunning)                                                    \
   X(KillProcessesRemain)                                                      \
   X(MalformedKillFailure)                                                     \
-  /* end of doctor: shell workload */                                         \
+  X(RpcTransportLost)                                                         \
+  X(InvalidMachineNameReply)                                                  \
+  X(InvalidDoctorShellsResponse)                                              \
+  X(InvalidPushStatusResponse)                                                \
+  X(PushStatusRefused)                                                        \
+  X(DaemonMethodUnavailable)                                                  \
+  X(DoctorWorkerWaitFailed)                                                   \
+  X(DoctorWorkerReapTimeout)                                                  \
+  X(DoctorWorkerGroupFailed)                                                  \
+  X(DoctorReclamationFailed)                                                  \
+  X(DoctorCancelled)                                                          \
+  X(InvalidDoctorHost)                                                        \
+  X(MakeTempDirFailed)                                                        \
+  X(UnsafeDoctorTempRoot)                                                     \
+  X(UnexpectedDoctorRegistryEntry)                                            \
+  X(DoctorRegistryFull)                                                       \
+  X(DoctorRegistryBusy)                                                       \
+  X(TarFailed)                                                                \
+  X(SshConfigLimitExceeded)                                                   \
+  X(InvalidDoctorHome)                                                        \
+  X(InvalidDoctorOwnerRecord)                                                 \
+  /* end of doctor                 */                                         \
   /* ---- state: shell slots and liveness ---- */                             \
   X(ShellSlotNotFound)                                                        \
   X(LivenessEpochMissing)                                                     \

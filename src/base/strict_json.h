@@ -144,6 +144,7 @@ struct StringPolicy {
     checked_text_hex,   // valid UTF-8 as it is, any other byte b as the
                         // text \\xhh (a visible backslash, x and two digits)
     question_mark,      // every byte from 0x80 up as '?'
+    checked_replacement,  // valid UTF-8 as it is, any other byte as \ufffd
   };
   Controls controls = Controls::tnr;
   bool escape_del = false;     // 0x7f as \u007f
@@ -174,6 +175,9 @@ inline constexpr StringPolicy kAscii{C::numeric, true, H::question_mark, false};
 // Only printable scalars pass: C0, DEL and C1 numeric, a stray byte as the
 // visible text \\xhh (screen documents).
 inline constexpr StringPolicy kPrintable{C::numeric, true, H::checked_text_hex, false, true};
+// Valid UTF-8 and DEL pass, a stray byte becomes \ufffd, so the document is
+// always valid JSON (the doctor's report).
+inline constexpr StringPolicy kReplacement{C::tnr, false, H::checked_replacement, false};
 }  // namespace string_policy
 
 // Hands the escaped form of `text` (no quotes) to `put` in pieces: runs that
@@ -214,6 +218,8 @@ void escapeString(std::string_view text, const StringPolicy& policy, Put&& put) 
       put(text.substr(run, i - run));
       if (policy.high == H::question_mark) {
         put(std::string_view("?", 1));
+      } else if (policy.high == H::checked_replacement) {
+        put(std::string_view("\\ufffd", 6));
       } else if (policy.high == H::checked_text_hex) {
         char esc[5] = {'\\', '\\', 'x', 0, 0};
         hex::writeByte(b, esc + 3);

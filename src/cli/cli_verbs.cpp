@@ -18,6 +18,7 @@
 #include "base/io_ctx.h"
 #include "base/kel_home.h"
 #include "base/posix_compat.h"
+#include "base/strict_json.h"
 #include "cli/cli_daemon.h"
 #include "cli/main_attach.h"
 #include "cli/io_bridge.h"
@@ -91,6 +92,17 @@ std::string buildDescription(const build_order_marker::Build& b) {
   out += labelled("devivad:", short_sha);
   out += labelled("dod:", short_sha);
   out.pop_back();
+  return out;
+}
+
+// The build description and the same facts as one JSON object, as the
+// doctor bundle stores them.
+std::string utcOf(std::uint64_t epoch) {
+  std::time_t t = static_cast<std::time_t>(epoch);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char out[32];
+  std::strftime(out, sizeof out, "%Y-%m-%dT%H:%M:%SZ", &tm);
   return out;
 }
 
@@ -354,6 +366,36 @@ std::string versionLine() {
   string_view commit = io_bridge::commitHash();
   return "kel v" + std::string(io_bridge::version()) + " (" + std::string(commit.substr(0, 7)) +
          ")\n";
+}
+
+std::string buildIdentityText() { return buildDescription(build_order_marker::ownBuild()); }
+
+std::string buildIdentityJson() {
+  const auto& b = build_order_marker::ownBuild();
+  const std::string sha(b.shaText());
+  std::string out = "{\"version\":";
+  strict_json::writeString(out, b.versionText(), strict_json::string_policy::kBytes);
+  out += ",\"git_sha\":";
+  strict_json::writeString(out, sha, strict_json::string_policy::kBytes);
+  out += ",\"git_sha_short\":";
+  strict_json::writeString(out, sha.substr(0, 7), strict_json::string_policy::kBytes);
+  out += ",\"git_dirty\":false,\"build_mode\":";
+  strict_json::writeString(out, KEL_BUILD_MODE, strict_json::string_policy::kBytes);
+  out += ",\"build_timestamp\":";
+  strict_json::writeString(out, utcOf(b.commit_epoch), strict_json::string_policy::kBytes);
+#if defined(__clang__)
+  out += ",\"clang_version\":";
+  strict_json::writeString(out, __clang_version__, strict_json::string_policy::kBytes);
+#else
+  out += ",\"gcc_version\":";
+  strict_json::writeString(out, __VERSION__, strict_json::string_policy::kBytes);
+#endif
+  out += ",\"target_os\":\"linux\",\"target_arch\":\"x86_64\",\"devivad_sha\":";
+  strict_json::writeString(out, sha.substr(0, 7), strict_json::string_policy::kBytes);
+  out += ",\"dod_sha\":";
+  strict_json::writeString(out, sha.substr(0, 7), strict_json::string_policy::kBytes);
+  out += ",\"home_policy\":\"release\"}";
+  return out;
 }
 
 }  // namespace kel::cli_verbs

@@ -77,6 +77,17 @@ void printErrLine(std::string_view text);
 // verb whose road this build does not carry.
 [[noreturn]] void fatalUnavailable(std::string_view verb);
 
+// `kel doctor` (cli_verbs_doctor.cpp): the supervised diagnosis; its
+// exit code (the worker's 0, 1 or 2, 70, 128 + signal, 130) or the
+// supervisor's error. runDoctor ends the process with it.
+Result<std::uint8_t> runDoctorSupervised(const command::DoctorArgs& args);
+[[noreturn]] void runDoctor(const command::DoctorArgs& args);
+bool doctorCancelled();
+// The build description `version --verbose` prints after its marker line,
+// and the same facts as one compact JSON object.
+std::string buildIdentityText();
+std::string buildIdentityJson();
+
 // `kel push-gateway`: runs the gateway; a refusal is its fatal line.
 void runPushGateway(const command::PushGatewayArgs& args);
 void runPushConfig(std::string_view home, const command::PushConfigArgs& args);

@@ -120,12 +120,15 @@ constexpr VerbRow kVerbs[] = {
      .help_after = "\n"
                    "\n"
                    "Exit status:\n"
-                   "  0 healthy, 1 problems found, 2 the diagnosis itself failed, 130 interrupted\n",
+                   "  0 healthy, 2 warnings, 1 failures or the diagnosis itself failed,\n"
+                   "  70 the worker could not confirm its release, 128+n the worker died of\n"
+                   "  signal n, 130 interrupted\n",
      .options = doctorOptions,
      .option_column = 20,
      .parse = parseAs<DoctorArgs, parseDoctorArgs>,
      .help_form = HelpForm::help_text,
-     .home = HomeForm::none},
+     .home = HomeForm::none,
+     .run = runAs<DoctorArgs, cli_verbs::runDoctor>},
     {.tag = Tag::ls,
      .word = "ls",
      .usage = "ls [host] [--deadline-ms N]",

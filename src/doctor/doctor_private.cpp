@@ -1,0 +1,403 @@
+// The private master homes of remote doctor runs, their sweep, the Run and
+// the remote pipeline.
+#include "doctor/doctor_private.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+
+#include "base/errno_error.h"
+#include "base/fs_compat.h"
+#include "base/io_ctx.h"
+#include "base/log.h"
+#include "state/session_state.h"
+#include "ssh/transport_config.h"
+
+namespace kel::doctor {
+
+namespace {
+
+using std::string;
+using std::string_view;
+
+constexpr auto log = kel::log::scoped("doctor");
+
+constexpr std::size_t kRootMax = 64;
+constexpr std::size_t kTemplateMax = 80;
+constexpr std::size_t kDestinationMax = 4096;
+constexpr std::size_t kBatchMax = 64;
+constexpr std::size_t kOwnerRecordMax = 4128;
+constexpr std::int64_t kRegistryBusyMs = 1000;
+constexpr string_view kCursor = ".cursor";
+
+Error errnoError(int e) { return errno_error::fromErrno(errno_error::Family::open, e); }
+
+bool ownedPrivate(const struct stat& st) {
+  return S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) == 0;
+}
+
+// Reads an open descriptor whole, at most `max` bytes (FileTooBig beyond).
+Result<string> readFd(int fd, std::size_t max) {
+  string out;
+  char buf[4096];
+  while (true) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(errno_error::fromErrno(errno_error::Family::read, errno));
+    if (n == 0) return out;
+    out.append(buf, static_cast<std::size_t>(n));
+    if (out.size() > max) return std::unexpected(Error::FileTooBig);
+  }
+}
+
+// "<pid>\n<destination>" with a positive pid and a destination of 1 to
+// 4,096 bytes without a line feed.
+bool validOwnerRecord(string_view text) {
+  const std::size_t nl = text.find('\n');
+  if (nl == string_view::npos || nl == 0) return false;
+  std::uint64_t pid = 0;
+  auto [p, ec] = std::from_chars(text.data(), text.data() + nl, pid);
+  if (ec != std::errc() || p != text.data() + nl || pid == 0) return false;
+  const string_view dest = text.substr(nl + 1);
+  return !dest.empty() && dest.size() <= kDestinationMax && dest.find('\n') == string_view::npos;
+}
+
+// The home's master, stopped by the pool's private receipt.
+Result<void> teardownHome(const string& path) {
+  ssh::Pool pool(ssh::PoolRole::private_, path);
+  pool.private_master = true;
+  return pool.teardownPrivate();
+}
+
+// A home without a valid owner record: deleted when its master never ran.
+Result<void> reclaimIncompletePrivateHome(const string& path) {
+  struct stat st {};
+  const string ssh = path + "/ssh";
+  if (::lstat(ssh.c_str(), &st) == 0) return std::unexpected(Error::InvalidDoctorOwnerRecord);
+  if (errno != ENOENT) return std::unexpected(errnoError(errno));
+  return fs_compat::deleteTreeAbsolute(path);
+}
+
+Result<void> reclaimPrivateMasterHome(const string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return std::unexpected(errnoError(errno));
+  if (!ownedPrivate(st)) return {};
+  const string owner = path + "/owner";
+  const int fd = ::open(owner.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) {
+    if (errno == ENOENT) return reclaimIncompletePrivateHome(path);
+    return std::unexpected(errnoError(errno));
+  }
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) return {};  // in use by a live run
+    return std::unexpected(errnoError(errno));
+  }
+  auto record = readFd(fd, kOwnerRecordMax);
+  if (!record || !validOwnerRecord(*record)) return reclaimIncompletePrivateHome(path);
+  KEL_TRY_VOID(teardownHome(path));
+  return fs_compat::deleteTreeAbsolute(path);
+}
+
+// Up to 64 names after the cursor, wrapping; the cursor is advanced.
+Result<std::vector<string>> nextBatch(const PrivateMasterRegistry& registry) {
+  auto names = KEL_TRY(registry.names());
+  std::sort(names.begin(), names.end());
+  const int cfd = ::openat(registry.fd(), string(kCursor).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (cfd < 0) return std::unexpected(errnoError(errno));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{cfd};
+  char cur[6];
+  const ssize_t got = ::pread(cfd, cur, sizeof cur, 0);
+  std::size_t start = 0;
+  if (got == 6) {
+    const string_view c(cur, 6);
+    auto it = std::upper_bound(names.begin(), names.end(), c, [](string_view a, const string& b) { return a < b; });
+    start = it == names.end() ? 0 : static_cast<std::size_t>(it - names.begin());
+  }
+  std::vector<string> batch;
+  for (std::size_t k = 0; k < names.size() && k < kBatchMax; ++k) batch.push_back(names[(start + k) % names.size()]);
+  if (!batch.empty()) {
+    const string& last = batch.back();
+    if (::pwrite(cfd, last.data(), last.size(), 0) != static_cast<ssize_t>(last.size()) || ::ftruncate(cfd, 6) != 0 ||
+        ::fsync(cfd) != 0) {
+      return std::unexpected(errno_error::fromErrno(errno_error::Family::write, errno));
+    }
+  }
+  return batch;
+}
+
+}  // namespace
+
+Result<string> privateMasterRoot() {
+  string root = "/tmp/kel-doc-" + std::to_string(::geteuid());
+  if (root.size() > kRootMax) return std::unexpected(Error::NoSpaceLeft);
+  return root;
+}
+
+PrivateMasterRegistry::~PrivateMasterRegistry() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<PrivateMasterRegistry> PrivateMasterRegistry::open(string_view root_view) {
+  const string root(root_view);
+  if (::mkdir(root.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(Error::MakeTempDirFailed);
+  // Opened without following a link; owner and mode are read from the very
+  // descriptor that gets locked, so nothing can be swapped in between.
+  const int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ELOOP || errno == ENOTDIR) return std::unexpected(Error::UnsafeDoctorTempRoot);
+    return std::unexpected(errnoError(errno));
+  }
+  PrivateMasterRegistry reg(fd, root);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::unexpected(errnoError(errno));
+  if (!ownedPrivate(st)) return std::unexpected(Error::UnsafeDoctorTempRoot);
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) return std::unexpected(Error::WouldBlock);
+    return std::unexpected(errnoError(errno));
+  }
+  return reg;
+}
+
+Result<std::vector<string>> PrivateMasterRegistry::names() const {
+  const int dup = ::openat(fd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dup < 0) return std::unexpected(errnoError(errno));
+  DIR* dir = ::fdopendir(dup);
+  if (!dir) {
+    ::close(dup);
+    return std::unexpected(errnoError(errno));
+  }
+  std::vector<string> out;
+  std::size_t entries = 0;
+  Result<std::vector<string>> result = out;
+  while (true) {
+    errno = 0;
+    dirent* e = ::readdir(dir);
+    if (!e) {
+      if (errno != 0) result = std::unexpected(errnoError(errno));
+      else result = std::move(out);
+      break;
+    }
+    const string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    if (++entries > kRegistryNamesMax + 1) {
+      result = std::unexpected(Error::DoctorRegistryFull);
+      break;
+    }
+    if (name == kCursor) continue;
+    if (name.size() != 6) {
+      result = std::unexpected(Error::UnexpectedDoctorRegistryEntry);
+      break;
+    }
+    if (out.size() >= kRegistryNamesMax) {
+      result = std::unexpected(Error::DoctorRegistryFull);
+      break;
+    }
+    out.emplace_back(name);
+  }
+  ::closedir(dir);
+  return result;
+}
+
+Result<PrivateMasterHome> PrivateMasterHome::init(string_view destination) {
+  if (destination.empty() || destination.size() > kDestinationMax || destination.find('\n') != string_view::npos) {
+    return std::unexpected(Error::InvalidDoctorHost);
+  }
+  const string root = KEL_TRY(privateMasterRoot());
+  auto registry = KEL_TRY(PrivateMasterRegistry::open(root));
+  auto names = KEL_TRY(registry.names());
+  if (names.size() >= kRegistryNamesMax) return std::unexpected(Error::DoctorRegistryFull);
+  string tmpl = root + "/XXXXXX";
+  if (tmpl.size() > kTemplateMax) return std::unexpected(Error::NoSpaceLeft);
+  if (!::mkdtemp(tmpl.data())) return std::unexpected(Error::MakeTempDirFailed);
+  const string path = tmpl;
+  auto undo = [&](Error e) -> Result<PrivateMasterHome> {
+    (void)fs_compat::deleteTreeAbsolute(path);
+    return std::unexpected(e);
+  };
+  const int dfd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dfd < 0) return undo(errnoError(errno));
+  // "owner" is made relative to the new directory's own descriptor.
+  const int ofd = ::openat(dfd, "owner", O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  const int open_errno = errno;
+  ::close(dfd);
+  if (ofd < 0) return undo(errnoError(open_errno));
+  const string record = std::to_string(::getpid()) + "\n" + string(destination);
+  if (::flock(ofd, LOCK_EX | LOCK_NB) != 0 || ::write(ofd, record.data(), record.size()) != static_cast<ssize_t>(record.size()) ||
+      ::fsync(ofd) != 0) {
+    const int e = errno;
+    ::close(ofd);
+    return undo(errno_error::fromErrno(errno_error::Family::write, e));
+  }
+  return PrivateMasterHome(path, ofd);
+}
+
+void PrivateMasterHome::deinit(bool remove) {
+  if (remove && !path_.empty()) {
+    if (auto r = fs_compat::deleteTreeAbsolute(path_); !r) {
+      log.warn("temporary doctor home cleanup failed path={} err={}", path_, r.error());
+    }
+  }
+  if (owner_fd_ >= 0) ::close(owner_fd_);
+  owner_fd_ = -1;
+  if (remove) path_.clear();
+}
+
+void sweepPrivateMasterHomes() {
+  auto root = privateMasterRoot();
+  if (!root) return;
+  std::vector<string> batch;
+  {
+    auto registry = PrivateMasterRegistry::open(*root);
+    if (!registry) {
+      if (registry.error() != Error::WouldBlock) log.warn("temporary doctor sweep failed err={}", registry.error());
+      return;
+    }
+    auto b = nextBatch(*registry);
+    if (!b) {
+      log.warn("temporary doctor sweep failed err={}", b.error());
+      return;
+    }
+    batch = std::move(*b);
+  }
+  for (const auto& name : batch) {
+    const string path = *root + "/" + name;
+    if (auto r = reclaimPrivateMasterHome(path); !r && r.error() != Error::FileNotFound && r.error() != Error::WouldBlock) {
+      log.warn("temporary doctor home reclaim failed path={} err={}", path, r.error());
+    }
+  }
+}
+
+// ---- the run ----
+
+Result<Run> Run::init(const Target& target, string_view home) {
+  Run run;
+  run.target_ = target;
+  run.home_ = string(home);
+  if (target.local()) return run;
+  // A newer home state ends the run before anything is created.
+  KEL_TRY(session_state::readHomeState(home, session_state::ClientRegistryReadMode::strict));
+  RemoteDoctorPool remote;
+  remote.session_home = string(home);
+  const std::int64_t start = nowMs();
+  while (true) {
+    auto h = PrivateMasterHome::init(target.sshDestination());
+    if (h) {
+      remote.private_home.emplace(std::move(*h));
+      break;
+    }
+    if (h.error() != Error::WouldBlock) return std::unexpected(h.error());
+    if (nowMs() - start >= kRegistryBusyMs) return std::unexpected(Error::DoctorRegistryBusy);
+    io_ctx::sleepMs(10);
+  }
+  remote.pool = std::make_unique<ssh::Pool>(ssh::PoolRole::private_, remote.private_home->path());
+  remote.pool->private_master = true;
+  if (auto r = remote.pool->publishPrivateReceipt({}); !r) {
+    remote.pool.reset();
+    remote.private_home->deinit(true);
+    return std::unexpected(r.error());
+  }
+  run.remote_.emplace(std::move(remote));
+  return run;
+}
+
+Result<Rows> Run::run(const PipelineOpts& options) {
+  if (!remote_) return runLocalPipeline(home_, target_, options);
+  sweepPrivateMasterHomes();
+  return runRemotePipeline(target_, *remote_, options);
+}
+
+void Run::finishWorker() {
+  if (!remote_ || !remote_->pool) return;
+  if (auto r = remote_->pool->teardownPrivate(); !r) log.warn("doctor worker master teardown failed err={}", r.error());
+}
+
+void Run::deinit() {
+  if (done_ || !remote_) return;
+  done_ = true;
+  bool torn = true;
+  if (remote_->pool) {
+    if (auto r = remote_->pool->teardownPrivate(); !r) {
+      torn = false;
+      log.warn("temporary doctor master teardown failed host={} err={}", target_.sshDestination(), r.error());
+    }
+    remote_->pool.reset();
+  }
+  if (remote_->private_home) remote_->private_home->deinit(torn);
+}
+
+void Run::abandon() {
+  if (done_ || !remote_) return;
+  done_ = true;
+  remote_->pool.reset();
+  if (remote_->private_home) remote_->private_home->deinit(false);
+}
+
+// ---- the remote pipeline ----
+
+Result<Rows> runRemotePipeline(const Target& target, RemoteDoctorPool& remote, const PipelineOpts& options) {
+  (void)options;
+  Rows rows;
+  const string destination(target.sshDestination());
+  const std::int64_t start = nowMs();
+  ssh::Pool& pool = *remote.pool;
+  if (auto a = pool.ensureAgentSelected(); !a) {
+    CheckResult row;
+    row.step = Step::ssh_master;
+    row.status = Status::fail;
+    row.summary = string(errorName(a.error()));
+    row.elapsed_ms = elapsedSince(start);
+    rows.push_back(std::move(row));
+    return rows;
+  }
+  auto ensured = pool.ensureMasterCaptured(destination, false);
+  if (!ensured) {
+    if (ensured.error() == Error::OutOfMemory) return std::unexpected(Error::OutOfMemory);
+    auto failure = pool.copyEstablishFailure(ssh::kFailureTextMax);
+    std::optional<string_view> reason;
+    ssh::FailureKind kind = ssh::FailureKind::unknown;
+    if (failure) {
+      if (failure->reason) reason = *failure->reason;
+      kind = failure->kind;
+    }
+    rows.push_back(sshEstablishFailure(ensured.error(), start, reason, kind));
+    return rows;
+  }
+  CheckResult master;
+  master.step = Step::ssh_master;
+  switch (*ensured) {
+    case ssh::PoolEnsureResult::reused_owned:
+    case ssh::PoolEnsureResult::reused_adopted: master.summary = "healthy (reused)"; break;
+    case ssh::PoolEnsureResult::reused_saturated: master.summary = "alive, session-saturated"; break;
+    case ssh::PoolEnsureResult::rebuilt: master.summary = "healthy (established)"; break;
+  }
+  if (auto facts = pool.describeAgentAlloc(destination); facts) {
+    if (!facts->empty()) master.details = *facts;
+  } else {
+    log.warn("doctor agent facts unavailable host={} err={}", destination, facts.error());
+  }
+  master.elapsed_ms = elapsedSince(start);
+  rows.push_back(std::move(master));
+  // The temporary multiplexed forward to the remote daemon, with its proof
+  // of ownership, is not in this build: the run reports that and ends here.
+  CheckResult tunnel;
+  tunnel.step = Step::rpc_tunnel;
+  tunnel.status = Status::fail;
+  tunnel.summary = string(errorName(Error::RpcTransportLost));
+  tunnel.details = "the temporary RPC tunnel to the remote daemon is not available in this build";
+  rows.push_back(std::move(tunnel));
+  return rows;
+}
+
+}  // namespace kel::doctor

@@ -1,0 +1,122 @@
+// A doctor run and, for a remote target, its private master home: a fresh
+// directory under the per-user root /tmp/kel-doc-<euid> (0700, owned by the
+// effective uid; the root is also the registry and holds only ".cursor" and
+// one directory per private home, named by the six characters mkdtemp
+// chose). A private home holds "owner" (created exclusively, 0600, the
+// creating pid and a line feed, synced, exclusively flocked for as long as
+// the run's processes keep it open) and, once the private pool ran, the
+// pool's own files (ssh/p2, the private receipt).
+//
+// The Run is built in the supervisor before the fork, so the worker inherits
+// the locked owner file; the worker tears the private master down when it
+// finishes, the supervisor tears it down again and removes the home when
+// that succeeded. A run that died leaves its home behind for the sweep,
+// which reclaims homes whose owner lock is free (their master stopped
+// first). The registry root's own flock serialises creation and sweeping.
+//
+// Supervisor and worker processes, main thread.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "doctor/doctor.h"
+#include "ssh/ssh_pool.h"
+
+namespace kel::doctor {
+
+inline constexpr std::size_t kRegistryNamesMax = 4096;
+
+// "/tmp/kel-doc-<euid>"; NoSpaceLeft past 64 bytes.
+Result<std::string> privateMasterRoot();
+
+// The open, exclusively locked registry root.
+class PrivateMasterRegistry {
+ public:
+  // Creates the root (0700) when missing, refuses it (UnsafeDoctorTempRoot)
+  // unless it is a directory of the effective uid without group or other
+  // bits (checked on the opened descriptor, never following a link), then
+  // locks it; WouldBlock while another run holds it.
+  static Result<PrivateMasterRegistry> open(std::string_view root);
+  // Every private home's name; UnexpectedDoctorRegistryEntry for a foreign
+  // entry, DoctorRegistryFull past 4,096 homes.
+  Result<std::vector<std::string>> names() const;
+  int fd() const { return fd_; }
+  const std::string& root() const { return root_; }
+
+  PrivateMasterRegistry(PrivateMasterRegistry&& o) noexcept : fd_(o.fd_), root_(std::move(o.root_)) { o.fd_ = -1; }
+  PrivateMasterRegistry& operator=(PrivateMasterRegistry&&) = delete;
+  PrivateMasterRegistry(const PrivateMasterRegistry&) = delete;
+  ~PrivateMasterRegistry();
+
+ private:
+  PrivateMasterRegistry(int fd, std::string root) : fd_(fd), root_(std::move(root)) {}
+  int fd_ = -1;
+  std::string root_;
+};
+
+class PrivateMasterHome {
+ public:
+  // A new home for the destination (1 to 4,096 bytes without a line feed,
+  // else InvalidDoctorHost); WouldBlock while the registry is busy.
+  static Result<PrivateMasterHome> init(std::string_view destination);
+  const std::string& path() const { return path_; }
+  // With `remove` deletes the home's tree (a warning on failure); always
+  // releases the owner lock.
+  void deinit(bool remove);
+
+  PrivateMasterHome(PrivateMasterHome&& o) noexcept : path_(std::move(o.path_)), owner_fd_(o.owner_fd_) { o.owner_fd_ = -1; }
+  PrivateMasterHome& operator=(PrivateMasterHome&&) = delete;
+  PrivateMasterHome(const PrivateMasterHome&) = delete;
+  ~PrivateMasterHome() { deinit(false); }
+
+ private:
+  PrivateMasterHome(std::string path, int owner_fd) : path_(std::move(path)), owner_fd_(owner_fd) {}
+  std::string path_;
+  int owner_fd_ = -1;
+};
+
+// Reclaims up to 64 abandoned homes of this user, taking them in turn
+// through ".cursor"; never fails (warnings only).
+void sweepPrivateMasterHomes();
+
+struct RemoteDoctorPool {
+  std::unique_ptr<ssh::Pool> pool;
+  std::optional<PrivateMasterHome> private_home;
+  std::string session_home;
+};
+
+// One diagnosis: the target, the admitted home and, for a remote target,
+// the private pool.
+class Run {
+ public:
+  static Result<Run> init(const Target& target, std::string_view home);
+  // The pipeline's rows; a remote run sweeps stale homes first.
+  Result<Rows> run(const PipelineOpts& options);
+  // Worker side: ends the private master (a warning on failure).
+  void finishWorker();
+  // Supervisor side, worker reaped or never started: ends the master again
+  // and removes the private home when that succeeded.
+  void deinit();
+  // Supervisor side, worker not reaped: releases descriptors only.
+  void abandon();
+
+  const Target& target() const { return target_; }
+  bool remote() const { return remote_.has_value(); }
+
+ private:
+  Target target_;
+  std::string home_;
+  std::optional<RemoteDoctorPool> remote_;
+  bool done_ = false;
+};
+
+// The remote pipeline's rows as far as this build reaches.
+Result<Rows> runRemotePipeline(const Target& target, RemoteDoctorPool& remote, const PipelineOpts& options);
+
+}  // namespace kel::doctor
