@@ -188,7 +188,7 @@ TEST(DoctorChecks, LocalPushRow) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->summary, "push: unconfigured gateway=unset source=unset token=absent (local home)");
   EXPECT_EQ(r->status, Status::pass);
-  for (const std::string bad : {std::string(4097, 'a'), std::string("a\tb")}) {
+  for (const std::string& bad : {std::string(4097, 'a'), std::string("a\tb")}) {
     env.set("KEL_PUSH_GATEWAY_TOKEN", bad);
     r = localPushCheck(home.path());
     ASSERT_TRUE(r);
@@ -212,15 +212,15 @@ TEST(DoctorChecks, RemotePushReplies) {
     std::string summary;
     std::optional<std::string> details;
   } cases[] = {
-      {R"({"source":"home","host":"gw.example","token_present":true})", Status::pass,
+      {R"j({"source":"home","host":"gw.example","token_present":true})j", Status::pass,
        "push: configured gateway=gw.example source=home token=present wake=legacy (remote home)", std::nullopt},
-      {R"({"source":"home","host":null,"wake":"capability-v1"})", Status::pass,
+      {R"j({"source":"home","host":null,"wake":"capability-v1"})j", Status::pass,
        "push: off source=home wake=capability-v1 (remote home)", std::nullopt},
-      {R"({"source":"unset","token_present":false,"wake":"capability-v1","devices":{"capability":3,"token_only":1,"needs_app_update":2,"address_forbidden":1}})",
+      {R"j({"source":"unset","token_present":false,"wake":"capability-v1","devices":{"capability":3,"token_only":1,"needs_app_update":2,"address_forbidden":1}})j",
        Status::warn, "push: per-device gateways source=unset token=absent wake=capability-v1 devices=3/1 (remote home)",
        "2 device(s) need a Kel app update to receive push; 1 device(s) registered a gateway that resolves to a "
        "forbidden address (PushGatewayAddressForbidden)"},
-      {R"({"restart_required":true,"config_error":"MalformedUrl","pending_config_error":"UnsupportedScheme"})",
+      {R"j({"restart_required":true,"config_error":"MalformedUrl","pending_config_error":"UnsupportedScheme"})j",
        Status::fail, "push: disabled (invalid configuration MalformedUrl) (remote home)",
        "remote setting changed since the daemon started; next start will reject it (UnsupportedScheme)"},
   };
@@ -232,12 +232,12 @@ TEST(DoctorChecks, RemotePushReplies) {
     EXPECT_EQ(r.summary, c.summary);
     EXPECT_EQ(r.details, c.details) << c.reply;
   }
-  for (const char* bad : {R"({"wake":"capability-v2"})", R"({"devices":{"capability":1}})", R"({"host":"a/b"})", "[]"}) {
+  for (const char* bad : {R"j({"wake":"capability-v2"})j", R"j({"devices":{"capability":1}})j", R"j({"host":"a/b"})j", "[]"}) {
     auto o = parsePushStatus(bad);
     ASSERT_FALSE(o) << bad;
     EXPECT_EQ(remotePushFailure(o.error(), false, 0).summary, "push: unknown (InvalidPushStatusResponse) (remote home)");
   }
-  EXPECT_EQ(parsePushStatus(R"({"error":"x"})").error(), Error::PushStatusRefused);
+  EXPECT_EQ(parsePushStatus(R"j({"error":"x"})j").error(), Error::PushStatusRefused);
   EXPECT_EQ(remotePushFailure(Error::MethodMismatch, true, 0).summary,
             "push: unknown (remote kel daemon does not serve push_status; upgrade the daemon) (remote home)");
   EXPECT_EQ(remotePushFailure(Error::RpcTransportLost, false, 0).summary, "transport lost");

@@ -1,0 +1,506 @@
+// `kel doctor` through the real binary in a temporary KEL_HOME: the local
+// rows with and without a daemon, target refusals, the diagnosis deadline,
+// the supervisor's signals and its private homes, the bundle, and a remote
+// run against a loopback sshd.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <netinet/in.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <thread>
+
+#include "base/strict_json.h"
+#include "support/loopback_sshd.h"
+#include "support/temp_home.h"
+
+extern char** environ;
+
+namespace kel {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+struct KelRun {
+  int status = -1;
+  std::string out, err;
+  std::chrono::milliseconds elapsed{0};
+};
+
+// A running kel with its output pipes.
+struct Spawned {
+  pid_t pid = -1;
+  int out = -1, err = -1;
+  Clock::time_point started;
+};
+
+std::vector<std::string> environment(const std::vector<std::string>& extra) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) {
+    std::string s(*e);
+    if (s.starts_with("KEL_PUSH_GATEWAY") || s.starts_with("KEL_AGENT=")) continue;
+    env.push_back(s);
+  }
+  for (const auto& kv : extra) {
+    const auto name = kv.substr(0, kv.find('=') + 1);
+    std::erase_if(env, [&](const std::string& s) { return s.starts_with(name); });
+    env.push_back(kv);
+  }
+  return env;
+}
+
+Spawned spawnKel(const std::vector<std::string>& args, const std::vector<std::string>& env, const std::string& cwd = "/") {
+  int out[2], err[2];
+  EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+  posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
+  std::vector<std::string> argv = {KEL_BINARY, "doctor"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<char*> a, e;
+  for (auto& s : argv) a.push_back(s.data());
+  a.push_back(nullptr);
+  std::vector<std::string> envs = env;
+  for (auto& s : envs) e.push_back(s.data());
+  e.push_back(nullptr);
+  Spawned s;
+  s.started = Clock::now();
+  EXPECT_EQ(posix_spawn(&s.pid, a[0], &fa, nullptr, a.data(), e.data()), 0);
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(out[1]);
+  ::close(err[1]);
+  s.out = out[0];
+  s.err = err[0];
+  return s;
+}
+
+// Collects the output and the status, killing the process at the deadline.
+KelRun finish(Spawned s, std::chrono::milliseconds limit = 60s) {
+  KelRun r;
+  const auto deadline = s.started + limit;
+  pollfd fds[2] = {{s.out, POLLIN, 0}, {s.err, POLLIN, 0}};
+  int open_count = 2;
+  char buf[65536];
+  while (open_count > 0) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) {
+      ::kill(s.pid, SIGKILL);
+      break;
+    }
+    if (::poll(fds, 2, static_cast<int>(left)) < 0 && errno != EINTR) break;
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+      if (n > 0) {
+        (i == 0 ? r.out : r.err).append(buf, static_cast<std::size_t>(n));
+      } else {
+        ::close(fds[i].fd);
+        fds[i].fd = -1;
+        --open_count;
+      }
+    }
+  }
+  for (auto& f : fds) {
+    if (f.fd >= 0) ::close(f.fd);
+  }
+  int status = 0;
+  ::waitpid(s.pid, &status, 0);
+  r.elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - s.started);
+  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return r;
+}
+
+KelRun doctor(const std::vector<std::string>& args, const std::vector<std::string>& env, const std::string& cwd = "/") {
+  return finish(spawnKel(args, env, cwd));
+}
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    auto nl = text.find('\n', i);
+    out.push_back(text.substr(i, nl - i));
+    if (nl == std::string::npos) break;
+    i = nl + 1;
+  }
+  return out;
+}
+
+struct Row {
+  std::string step, status, summary;
+  std::optional<std::string> details, description;
+};
+
+std::vector<Row> rowsOf(const std::string& out) {
+  std::vector<Row> rows;
+  EXPECT_FALSE(out.empty());
+  EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
+  const std::string text = out.substr(0, out.find('\n'));
+  auto tree = strict_json::parseTree(text);
+  EXPECT_TRUE(tree) << out;
+  if (!tree || tree->root().kind != strict_json::Value::Kind::Array) return rows;
+  for (std::size_t i = 0; i < tree->root().count; ++i) {
+    const auto& v = tree->root().items[i];
+    Row r;
+    r.step = std::string(v.find("step")->text);
+    r.status = std::string(v.find("status")->text);
+    r.summary = std::string(v.find("summary")->text);
+    if (const auto* d = v.find("details"); d && d->kind == strict_json::Value::Kind::String) r.details = std::string(d->text);
+    if (const auto* d = v.find("description")) r.description = std::string(d->text);
+    rows.push_back(r);
+  }
+  return rows;
+}
+
+class DoctorHome : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    test::writeFile(home_.file("ssh_config"),
+                    "Host deadbox\n  HostName 127.0.0.1\n  Port 1\n  BatchMode yes\nHost dead*\n  User nobody\n");
+  }
+  void TearDown() override {
+    if (daemon_) test::run({KEL_BINARY, "daemon", "--stop"}, {"KEL_HOME=" + home_.path()});
+  }
+  std::vector<std::string> env(std::vector<std::string> extra = {}) const {
+    extra.push_back("KEL_HOME=" + home_.path());
+    extra.push_back("KEL_SSH_CONFIG=" + home_.file("ssh_config"));
+    return environment(extra);
+  }
+  void ensureDaemon() {
+    auto r = test::run({KEL_BINARY, "daemon", "--ensure"}, {"KEL_HOME=" + home_.path()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    daemon_ = true;
+  }
+  test::TempDir home_;
+  bool daemon_ = false;
+};
+
+TEST_F(DoctorHome, NoDaemonGivesFiveRowsAndFails) {
+  KelRun r = doctor({"--json"}, env());
+  EXPECT_EQ(r.status, 1) << r.err;
+  auto rows = rowsOf(r.out);
+  ASSERT_EQ(rows.size(), 5u) << r.out;
+  EXPECT_EQ(rows[0].step, "push_config");
+  EXPECT_EQ(rows[0].summary, "push: unconfigured gateway=unset source=unset token=absent (local home)");
+  EXPECT_FALSE(rows[0].details);
+  EXPECT_EQ(rows[1].step, "machine_name");
+  EXPECT_TRUE(rows[1].summary.starts_with("machine name: not recorded yet; the daemon records ")) << rows[1].summary;
+  EXPECT_TRUE(rows[1].summary.ends_with(" when it starts"));
+  EXPECT_EQ(rows[2].summary, "program-resume: on (default)");
+  EXPECT_EQ(rows[3].step, "ssh_master");
+  EXPECT_EQ(rows[3].summary, "skipped (local target)");
+  EXPECT_NE(r.out.find("\"summary\":\"skipped (local target)\",\"details\":null,\"elapsed_ms\":0}"), std::string::npos);
+  EXPECT_EQ(rows[4].step, "rpc_tunnel");
+  EXPECT_EQ(rows[4].status, "fail");
+  EXPECT_EQ(rows[4].summary, "local RPC socket not found");
+  EXPECT_EQ(rows[4].details, home_.path() + "/kel.sock; start a local session with kel up");
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(rows[i].status, "pass") << i;
+
+  KelRun human = doctor({}, env());
+  EXPECT_EQ(human.status, 1);
+  EXPECT_EQ(human.out.find('\x1b'), std::string::npos);
+  auto l = lines(human.out);
+  ASSERT_GE(l.size(), 6u) << human.out;
+  EXPECT_TRUE(std::regex_match(l[4], std::regex("\u2717 local RPC socket not found \\([0-9]+ ms\\)"))) << l[4];
+  EXPECT_EQ(l[5], "  " + home_.path() + "/kel.sock; start a local session with kel up");
+}
+
+TEST_F(DoctorHome, WithADaemonEveryLocalStepReports) {
+  ensureDaemon();
+  test::TempDir project;
+  KelRun r = doctor({"--json"}, env(), project.path());
+  EXPECT_EQ(r.status, 2) << r.out << r.err;
+  auto rows = rowsOf(r.out);
+  ASSERT_EQ(rows.size(), 9u) << r.out;
+  const char* order[] = {"push_config", "machine_name", "program_resume", "ssh_master", "rpc_tunnel",
+                         "watch",       "login_session", "shells",        "project_root"};
+  for (std::size_t i = 0; i < 9; ++i) EXPECT_EQ(rows[i].step, order[i]);
+  const std::string recorded = test::readFile(home_.file("host-name"));
+  EXPECT_EQ(rows[1].summary, "machine name: " + recorded.substr(0, recorded.find('\n')));
+  EXPECT_EQ(rows[4].summary, "responding (unix socket)");
+  EXPECT_EQ(rows[5].summary, "watch: connected");
+  EXPECT_EQ(rows[6].status, "warn");
+  EXPECT_EQ(rows[6].summary, "login session: unknown (daemon did not report it); keychain unprobed");
+  // The daemon does not serve doctor_shells yet; it refuses the method in a
+  // frame of its own id.
+  EXPECT_EQ(rows[7].status, "warn");
+  EXPECT_EQ(rows[7].summary, "shells join unavailable (UnknownMethod)");
+  EXPECT_EQ(rows[7].details, "UnknownMethod");
+  EXPECT_EQ(rows[8].status, "pass");
+  EXPECT_EQ(rows[8].summary, "exists");
+  EXPECT_EQ(rows[8].details, std::filesystem::canonical(project.path()).string());
+
+  test::writeFile(home_.file("program-resume"), "bogus");
+  test::TempDir other;
+  KelRun bogus = doctor({"--json", "localhost:" + other.path()}, env());
+  auto b = rowsOf(bogus.out);
+  ASSERT_EQ(b.size(), 9u);
+  EXPECT_EQ(b[2].status, "warn");
+  EXPECT_EQ(b[2].summary, "program-resume: invalid (treated as off)");
+  EXPECT_EQ(b[2].details, home_.path() +
+                              "/program-resume holds an unrecognized value; rewrite with 'kel config program-resume on|off'");
+  EXPECT_EQ(b[8].details, std::filesystem::canonical(other.path()).string());
+}
+
+TEST_F(DoctorHome, UnknownTargetsAreRefusedBeforeAnyConnection) {
+  const std::string refusal =
+      "kel: doctor failed: invalid target. Expected [host:]path, a local name, or omit for localhost:<cwd>\n";
+  for (const char* t : {"nosuchname", "box:", "deadbag"}) {
+    KelRun r = doctor({t}, env());
+    EXPECT_EQ(r.status, 1) << t;
+    EXPECT_EQ(r.err, refusal) << t;
+    EXPECT_EQ(r.out, "");
+  }
+  KelRun q = doctor({"deadbox", "--shell", "other/s1"}, env());
+  EXPECT_EQ(q.status, 1);
+  EXPECT_EQ(q.err,
+            "kel: --shell other/s1 names host 'other', but this run targets 'deadbox'. Doctor reports on the target's "
+            "shells only; name that host as the target, or drop the qualifier to ask about 'deadbox'.\n");
+}
+
+TEST_F(DoctorHome, AnUnansweringDaemonIsBoundByTheDiagnosisDeadline) {
+  const std::string sock = home_.file("kel.sock");
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::snprintf(a.sun_path, sizeof a.sun_path, "%s", sock.c_str());
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(fd, 8), 0);
+  std::atomic<bool> stop{false};
+  std::vector<int> accepted;
+  std::thread acceptor([&] {
+    while (!stop) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 50) > 0) accepted.push_back(::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC));
+    }
+  });
+  KelRun r = finish(spawnKel({"--json"}, env()), 40s);
+  stop = true;
+  acceptor.join();
+  for (int c : accepted) ::close(c);
+  ::close(fd);
+  EXPECT_LT(r.elapsed, 31s);
+  EXPECT_EQ(r.status, 1);
+  auto rows = rowsOf(r.out);
+  ASSERT_EQ(rows.size(), 5u) << r.out;
+  EXPECT_EQ(rows[4].status, "fail");
+  EXPECT_EQ(rows[4].summary, "Timeout");
+}
+
+TEST_F(DoctorHome, BundleIsPrivateRedactedAndComplete) {
+  ensureDaemon();
+  {
+    std::ofstream log(home_.file("daemon-stderr.log"), std::ios::app);
+    log << "password=hunter2\nAuthorization: Bearer abc\nKEL_PUSH_GATEWAY_TOKEN=t0k\nGET /x?token=abc&y=1\n"
+           "token_present=true\n-----BEGIN OPENSSH PRIVATE KEY-----\nb3BlbnNzaC1rZXktdjEAAAAA\nAAAA\n"
+           "-----END OPENSSH PRIVATE KEY-----\n";
+  }
+  test::TempDir out;
+  const std::string dir = out.path() + "/x";
+  const std::string archive = dir + "/b.tgz";
+  KelRun r = doctor({"--bundle", archive}, env());
+  EXPECT_EQ(r.status, 2) << r.err;
+  EXPECT_NE(r.err.find("wrote " + archive + "\n"), std::string::npos) << r.err;
+  struct stat st {};
+  ASSERT_EQ(::stat(archive.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    EXPECT_EQ(e.path().filename(), "b.tgz");
+  }
+  auto listing = test::run({"/bin/tar", "tvzf", archive});
+  for (const auto& l : lines(listing.out)) {
+    if (l.empty() || l.starts_with("d")) continue;
+    EXPECT_TRUE(l.starts_with("-rw-------")) << l;
+  }
+  auto names = test::run({"/bin/tar", "tzf", archive});
+  for (const char* m : {"./identity.txt", "./identity.json", "./doctor.json", "./reachability.txt",
+                        "./daemon-inventory.txt", "./daemon-stderr.log", "./MANIFEST.txt"}) {
+    EXPECT_NE(names.out.find(std::string(m) + "\n"), std::string::npos) << m << names.out;
+  }
+  const std::string x = out.path() + "/unpacked";
+  std::filesystem::create_directory(x);
+  ASSERT_EQ(test::run({"/bin/tar", "xzf", archive, "-C", x}).status, 0);
+  auto version = test::run({KEL_BINARY, "version", "--verbose"});
+  auto vl = lines(version.out);
+  ASSERT_GE(vl.size(), 10u);
+  std::string identity;
+  for (int i = 2; i < 10; ++i) identity += vl[i] + (i < 9 ? "\n" : "");
+  EXPECT_EQ(test::readFile(x + "/identity.txt"), identity);
+  EXPECT_EQ(test::readFile(x + "/reachability.txt"),
+            "ssh_master: pass \u2014 skipped (local target)\nrpc_tunnel: pass \u2014 responding (unix socket)\n");
+  const std::string inventory = test::readFile(x + "/daemon-inventory.txt");
+  for (const char* l : {"kel.sock: present\n", "kel.pid: present\n", "dod/watch/hub.pid: present\n", "shell_slots: 0\n"}) {
+    EXPECT_NE(inventory.find(l), std::string::npos) << l << inventory;
+  }
+  const std::string manifest = test::readFile(x + "/MANIFEST.txt");
+  EXPECT_TRUE(manifest.starts_with("kel doctor diagnostic bundle\nRedacted per REQ-DOC-011. Inspect before sending.\n"
+                                   "KEL_HOME=" + home_.path() + "\nmembers:\n"))
+      << manifest;
+  const std::string absent = manifest.substr(manifest.find("absent:\n"));
+  for (const char* a : {"  daemon-stderr.log.1\n", "  config.json\n", "  phase.ndjson\n"}) {
+    EXPECT_NE(absent.find(a), std::string::npos) << a;
+  }
+  const std::string log = test::readFile(x + "/daemon-stderr.log");
+  for (const char* l : {"\npassword=<redacted>\n", "\nAuthorization: <redacted>\n", "\nKEL_PUSH_GATEWAY_TOKEN=<redacted>\n",
+                        "\nGET /x?token=<redacted>\n", "\ntoken_present=true\n",
+                        "\n-----BEGIN OPENSSH PRIVATE KEY-----\n<redacted>\n-----END OPENSSH PRIVATE KEY-----\n"}) {
+    EXPECT_NE(log.find(l), std::string::npos) << l;
+  }
+  EXPECT_EQ(log.find("hunter2"), std::string::npos);
+  const std::string report = test::readFile(x + "/doctor.json");
+  const std::string report_line = report.substr(0, report.size() - 1);
+  auto tree = strict_json::parseTree(report_line);
+  ASSERT_TRUE(tree) << report;
+  ASSERT_EQ(tree->root().count, 9u);
+  EXPECT_TRUE(tree->root().items[0].find("summary")->text.ends_with("token=<redacted>"));
+
+  // A host registry over 4 MiB: the report, then the bundle's failure.
+  test::writeFile(home_.file("config.json"), std::string(5 << 20, ' '));
+  const std::string failed = out.path() + "/f.tgz";
+  KelRun big = doctor({"--json", "--bundle", failed}, env());
+  EXPECT_EQ(big.status, 1);
+  EXPECT_EQ(rowsOf(big.out).size(), 9u);
+  EXPECT_NE(big.err.find("kel: doctor bundle failed: StreamTooLong\n"), std::string::npos) << big.err;
+  for (const auto& e : std::filesystem::directory_iterator(out.path())) {
+    EXPECT_EQ(e.path().filename().string().find("f.tgz"), std::string::npos) << e.path();
+  }
+}
+
+TEST_F(DoctorHome, BundleKeepsAHostPathTarget) {
+  test::TempDir project;
+  test::TempDir cwd;
+  KelRun r = doctor({"--bundle", "localhost:" + project.path(), "--json"}, env(), cwd.path());
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_TRUE(std::filesystem::exists(cwd.path() + "/kel-doctor-bundle.tar.gz")) << r.err;
+}
+
+std::string privateRoot() { return "/tmp/kel-doc-" + std::to_string(::geteuid()); }
+
+std::vector<std::string> privateHomes() {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(privateRoot(), ec)) {
+    if (e.path().filename() != ".cursor") out.push_back(e.path().string());
+  }
+  return out;
+}
+
+pid_t childOf(pid_t pid) {
+  const std::string children = test::readFile("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+  return children.empty() ? -1 : std::stoi(children);
+}
+
+// Everything that touches the shared private-home root runs in this one test.
+TEST_F(DoctorHome, RemoteRunsSignalsAndPrivateHomes) {
+  // A listener that accepts and never speaks: ssh waits for its banner.
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(fd, 16), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  {
+    std::ofstream c(home_.file("ssh_config"), std::ios::app);
+    c << "Host hangbox\n  HostName 127.0.0.1\n  Port " << ntohs(a.sin_port) << "\n  ConnectTimeout 60\n  BatchMode yes\n";
+  }
+  const std::string uid = std::to_string(::geteuid());
+  {
+    // A refused connection is the one ssh_master row.
+    KelRun r = doctor({"deadbox", "--json"}, env());
+    EXPECT_EQ(r.status, 1) << r.err;
+    auto rows = rowsOf(r.out);
+    ASSERT_EQ(rows.size(), 1u) << r.out;
+    EXPECT_EQ(rows[0].step, "ssh_master");
+    EXPECT_EQ(rows[0].status, "fail");
+    EXPECT_EQ(rows[0].description, "SSH connection refused");
+    EXPECT_TRUE(privateHomes().empty());
+  }
+  {
+    // A real sshd: the private master is established, then torn down with
+    // its home.
+    test::LoopbackSshd sshd;
+    if (sshd.ready()) {
+      KelRun r = doctor({"box", "--json"}, environment({"KEL_HOME=" + home_.path(), "KEL_SSH_CONFIG=" + sshd.config()}));
+      auto rows = rowsOf(r.out);
+      ASSERT_GE(rows.size(), 2u) << r.err;
+      EXPECT_EQ(rows[0].step, "ssh_master");
+      EXPECT_EQ(rows[0].status, "pass") << r.err;
+      EXPECT_EQ(rows[0].summary, "healthy (established)");
+      EXPECT_EQ(rows[1].step, "rpc_tunnel");
+      EXPECT_NE(test::run({"/usr/bin/pgrep", "-f", "kel-doc-" + uid}).status, 0);
+      EXPECT_TRUE(privateHomes().empty());
+    } else {
+      ADD_FAILURE() << "loopback sshd: " << sshd.error();
+    }
+  }
+  for (int sig : {SIGINT, SIGTERM}) {
+    Spawned s = spawnKel({"hangbox"}, env());
+    // The worker is running its pipeline once its private home exists.
+    ASSERT_TRUE(test::waitUntil([&] { return childOf(s.pid) > 0 && !privateHomes().empty(); }, 20s));
+    const auto sent = Clock::now();
+    ::kill(s.pid, sig);
+    KelRun r = finish(s, 20s);
+    EXPECT_EQ(r.status, 130) << r.err;
+    EXPECT_LT(Clock::now() - sent, 1500ms);
+    EXPECT_NE(test::run({"/usr/bin/pgrep", "-f", "kel-doc-" + uid}).status, 0);
+    for (const auto& h : privateHomes()) {
+      // Left only when its teardown failed; then its owner lock is free.
+      const int o = ::open((h + "/owner").c_str(), O_RDONLY | O_CLOEXEC);
+      if (o < 0) continue;
+      EXPECT_EQ(::flock(o, LOCK_EX | LOCK_NB), 0) << h;
+      ::close(o);
+    }
+  }
+  {
+    // The sanitizer would turn the signal into an exit of its own.
+    const char* asan = ::getenv("ASAN_OPTIONS");
+    Spawned s = spawnKel({"hangbox"}, env({"ASAN_OPTIONS=" + std::string(asan ? asan : "") + ":handle_segv=0"}));
+    ASSERT_TRUE(test::waitUntil([&] { return childOf(s.pid) > 0 && !privateHomes().empty(); }, 20s));
+    ::kill(childOf(s.pid), SIGSEGV);
+    KelRun r = finish(s, 20s);
+    EXPECT_EQ(r.status, 139) << r.err;
+  }
+  // The next remote run sweeps what the signalled runs left.
+  KelRun swept = doctor({"deadbox", "--json"}, env());
+  EXPECT_EQ(swept.status, 1);
+  EXPECT_TRUE(privateHomes().empty());
+  ::close(fd);
+
+  // An unsafe root or a foreign entry refuses every remote run; a local run
+  // never creates the root.
+  const std::string root = privateRoot();
+  ::chmod(root.c_str(), 0755);
+  KelRun unsafe = doctor({"deadbox"}, env());
+  EXPECT_EQ(unsafe.status, 1);
+  EXPECT_EQ(unsafe.err, "kel: doctor failed: UnsafeDoctorTempRoot\n");
+  ::chmod(root.c_str(), 0700);
+  test::writeFile(root + "/x", "");
+  KelRun foreign = doctor({"deadbox"}, env());
+  EXPECT_EQ(foreign.err, "kel: doctor failed: UnexpectedDoctorRegistryEntry\n");
+  ::unlink((root + "/x").c_str());
+  std::filesystem::remove_all(root);
+  doctor({"--json"}, env());
+  EXPECT_FALSE(std::filesystem::exists(root));
+}
+
+}  // namespace
+}  // namespace kel
