@@ -18,6 +18,7 @@
 #include <cerrno>
 
 #include "base/config.h"
+#include "base/errno_error.h"
 #include "base/io_ctx.h"
 #include "base/log.h"
 #include "cli/cli_verbs.h"
@@ -61,9 +62,8 @@ extern "C" void doctorSignalHandler(int) {
 }
 
 Error pipeError(int err) {
-  if (err == EMFILE) return Error::ProcessFdQuotaExceeded;
-  if (err == ENFILE) return Error::SystemFdQuotaExceeded;
-  return Error::Unexpected;
+  return errno_error::fromErrno(err, {{EMFILE, Error::ProcessFdQuotaExceeded}, {ENFILE, Error::SystemFdQuotaExceeded}},
+                                Error::Unexpected);
 }
 
 void closeFd(int& fd) {
@@ -120,7 +120,8 @@ class DoctorSupervisor {
     if (pid < 0) {
       const int e = errno;
       for (int* fd : {&completion[0], &completion[1], &release[0], &release[1]}) closeFd(*fd);
-      return std::unexpected(e == EAGAIN || e == ENOMEM ? Error::SystemResources : Error::Unexpected);
+      return std::unexpected(
+          errno_error::fromErrno(e, {{EAGAIN, Error::SystemResources}, {ENOMEM, Error::SystemResources}}, Error::Unexpected));
     }
     if (pid == 0) {
       struct sigaction dfl {};
@@ -170,14 +171,15 @@ class DoctorSupervisor {
       const int n = ::poll(fds, 2, kPollMs);
       if (n < 0) {
         if (errno == EINTR) continue;
-        poll_error = errno == ENOMEM ? Error::SystemResources : errno == EINVAL ? Error::InvalidArgument : Error::Unexpected;
+        poll_error = errno_error::fromErrno(errno, {{ENOMEM, Error::SystemResources}, {EINVAL, Error::InvalidArgument}},
+                                            Error::Unexpected);
         break;
       }
       if (n > 0) break;
     }
     std::optional<Error> kill_error;
     if (::kill(-w.pid, SIGKILL) != 0 && errno != ESRCH) {
-      kill_error = errno == EPERM ? Error::PermissionDenied : Error::Unexpected;
+      kill_error = errno_error::fromErrno(errno, {{EPERM, Error::PermissionDenied}}, Error::Unexpected);
     }
     auto status = reap(w.pid);
     state_ = State::reaped;

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/env_vars.h"
 #include "base/errno_error.h"
 #include "base/fs_compat.h"
 #include "base/hex.h"
@@ -136,8 +137,8 @@ class Staging {
 };
 
 std::optional<string> findOnPath(string_view program) {
-  const char* path = ::getenv("PATH");
-  string_view rest = path ? path : "/usr/bin:/bin";
+  const auto path = env_vars::get(env_vars::Var::PATH);
+  string_view rest = path ? *path : string_view("/usr/bin:/bin");
   while (true) {
     const std::size_t colon = rest.find(':');
     string_view dir = rest.substr(0, colon);

@@ -16,11 +16,17 @@ using std::string;
 using std::string_view;
 using Kind = strict_json::Value::Kind;
 
-constexpr string_view kTokenErrors[] = {"PushKeychainLocked",        "PushKeychainReadFailed",
-                                        "PushKeychainTokenInvalid",  "PushKeychainUnavailable",
-                                        "PushGatewayTokenHostMismatch", "PushStatusUnavailable"};
-constexpr string_view kConfigErrors[] = {"UnsupportedScheme", "MalformedUrl", "PushGatewayUrlTooLong",
-                                         "PushGatewayConfigNotRegular", "PushGatewayConfigUnreadable"};
+// The wire names of the remote daemon's token and configuration errors.
+constexpr string_view kTokenErrors[] = {"PushKeychainLocked",
+                                        "PushKeychainReadFailed",
+                                        errorName(Error::PushKeychainTokenInvalid),
+                                        "PushKeychainUnavailable",
+                                        "PushGatewayTokenHostMismatch",
+                                        "PushStatusUnavailable"};
+constexpr string_view kConfigErrors[] = {errorName(Error::UnsupportedScheme), errorName(Error::MalformedUrl),
+                                         errorName(Error::PushGatewayUrlTooLong),
+                                         errorName(Error::PushGatewayConfigNotRegular),
+                                         errorName(Error::PushGatewayConfigUnreadable)};
 
 constexpr string_view kTerminalInvalidText =
     "terminal-notification switch unreadable; terminal notifications are not sent "

@@ -472,8 +472,7 @@ TEST_F(DoctorHome, RemoteRunsSignalsAndPrivateHomes) {
   }
   {
     // The sanitizer would turn the signal into an exit of its own.
-    const char* asan = ::getenv("ASAN_OPTIONS");
-    Spawned s = spawnKel({"hangbox"}, env({"ASAN_OPTIONS=" + std::string(asan ? asan : "") + ":handle_segv=0"}));
+    Spawned s = spawnKel({"hangbox"}, env({"ASAN_OPTIONS=handle_segv=0:detect_leaks=0"}));
     ASSERT_TRUE(test::waitUntil([&] { return childOf(s.pid) > 0 && !privateHomes().empty(); }, 20s));
     ::kill(childOf(s.pid), SIGSEGV);
     KelRun r = finish(s, 20s);
