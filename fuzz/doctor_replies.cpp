@@ -13,6 +13,7 @@
 #include "doctor/doctor_bundle.h"
 #include "doctor/doctor_redact.h"
 #include "doctor/shells_join.h"
+#include "ssh/machine_name.h"
 #include "fuzz_support.h"
 
 namespace doctor = kel::doctor;
@@ -52,5 +53,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string redacted = kel::doctor_redact::redact(in);
   require(redacted == kel::doctor_redact::redact(redacted), "redaction is settled after one pass");
   (void)doctor::renderHuman(rows, false);
+  if (auto name = kel::machine_name::decode(in)) {
+    auto again = kel::machine_name::decode(kel::machine_name::encode(*name));
+    require(again && again->recorded.state == name->recorded.state && again->recorded.name == name->recorded.name &&
+                again->os == name->os,
+            "a machine-name reply reads back as it is written");
+  }
   return 0;
 }

@@ -283,4 +283,19 @@ std::string localProjectRoot(std::string_view root, std::string_view cwd);
 
 Result<Rows> runLocalPipeline(std::string_view home, const Target& target, const PipelineOpts& options);
 
+// The remote daemon's steps in report order over an endpoint that leads to
+// it (push_config, machine_name, watch, login_session, shells,
+// project_root); after a row that lost the transport the remaining steps
+// are "unknown (transport lost)" placeholders. OutOfMemory only.
+struct RemoteDaemonSteps {
+  std::string home;         // this process's admitted home (close intents)
+  std::string remote_home;  // names the remote host-name file
+  std::string project_root;
+  std::optional<std::string> shell;
+  std::int64_t deadline_mono_ms = 0;
+};
+Result<void> appendRemoteDaemonSteps(Rows& rows, const DiagnosticEndpoint& endpoint, const RemoteDaemonSteps& steps);
+// The remote machine_name row (method 28).
+Result<CheckResult> checkRemoteMachineName(const DiagnosticEndpoint& endpoint, std::string_view remote_home);
+
 }  // namespace kel::doctor

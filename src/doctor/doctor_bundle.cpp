@@ -219,9 +219,15 @@ Result<std::optional<string>> readFileIfPresent(string_view path) {
     if (file.error() == Error::FileNotFound) return std::optional<string>();
     return std::unexpected(file.error());
   }
-  auto bytes = file->readToEndAlloc(kMemberMax);
-  if (!bytes) return std::unexpected(bytes.error() == Error::FileTooBig ? Error::StreamTooLong : bytes.error());
-  return std::optional<string>(std::move(*bytes));
+  // Sized from the file's status, so a member costs its own size once.
+  const std::uint64_t size = KEL_TRY(file->getEndPos());
+  if (size > kMemberMax) return std::unexpected(Error::StreamTooLong);
+  string bytes(static_cast<std::size_t>(size), '\0');
+  const std::size_t got = KEL_TRY(file->readAll(std::span<char>(bytes.data(), bytes.size())));
+  bytes.resize(got);
+  char more = 0;
+  if (KEL_TRY(file->read(std::span<char>(&more, 1))) != 0) return std::unexpected(Error::StreamTooLong);
+  return std::optional<string>(std::move(bytes));
 }
 
 Result<std::optional<string>> readLogTailIfPresent(string_view path) {
@@ -232,7 +238,9 @@ Result<std::optional<string>> readLogTailIfPresent(string_view path) {
   }
   const std::uint64_t size = KEL_TRY(file->getEndPos());
   if (size <= kMemberMax) {
-    auto bytes = KEL_TRY(file->readToEndAlloc(kMemberMax));
+    string bytes(static_cast<std::size_t>(size), '\0');
+    const std::size_t got = KEL_TRY(file->readAll(std::span<char>(bytes.data(), bytes.size())));
+    bytes.resize(got);
     return std::optional<string>(std::move(bytes));
   }
   KEL_TRY_VOID(file->seekTo(size - kMemberMax));

@@ -216,4 +216,48 @@ std::string encode(const Observed& o) {
   return out;
 }
 
+Result<Observed> decode(std::string_view reply) {
+  using Kind = strict_json::Value::Kind;
+  auto bad = [] { return Result<Observed>(std::unexpected(Error::InvalidMachineNameReply)); };
+  auto tree = strict_json::parseTree(reply);
+  if (!tree || tree->root().kind != Kind::Object) return bad();
+  const auto& root = tree->root();
+  const auto* state = root.find("state");
+  const auto* name = root.find("name");
+  const auto* invalid = root.find("invalid");
+  const auto* os = root.find("os");
+  std::size_t known = 1 + (name != nullptr) + (invalid != nullptr) + (os != nullptr);
+  if (!state || state->kind != Kind::String || known != root.count) return bad();
+  Observed o;
+  if (state->text == "absent") {
+    if (name || invalid) return bad();
+  } else if (state->text == "valid") {
+    if (!name || invalid || name->kind != Kind::String) return bad();
+    auto n = parse(name->text);
+    if (!n || *n != name->text) return bad();
+    o.recorded.state = Recorded::State::valid;
+    o.recorded.name = *n;
+  } else if (state->text == "invalid") {
+    if (name || !invalid || invalid->kind != Kind::String) return bad();
+    bool found = false;
+    for (auto r : {InvalidReason::unreadable, InvalidReason::too_long, InvalidReason::not_a_name}) {
+      if (reasonName(r) == invalid->text) {
+        o.recorded.reason = r;
+        found = true;
+      }
+    }
+    if (!found) return bad();
+    o.recorded.state = Recorded::State::invalid;
+  } else {
+    return bad();
+  }
+  if (os) {
+    if (os->kind != Kind::String) return bad();
+    auto n = parse(os->text);
+    if (!n || *n != os->text) return bad();
+    o.os = *n;
+  }
+  return o;
+}
+
 }  // namespace kel::machine_name

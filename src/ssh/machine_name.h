@@ -82,5 +82,10 @@ Result<void> publish(std::string_view home, std::string_view path, std::string_v
 
 // The machine-name reply: {"state":…[,"name"|"invalid":…][,"os":…]}.
 std::string encode(const Observed& observed);
+// A peer's machine-name reply, read back: "state" one of absent, valid
+// (with a "name" that parse accepts) and invalid (with an "invalid" reason
+// name), an optional "os" that parse accepts, nothing else, no member twice.
+// InvalidMachineNameReply for any other text.
+Result<Observed> decode(std::string_view reply);
 
 }  // namespace kel::machine_name

@@ -22,7 +22,10 @@
 #include <regex>
 #include <thread>
 
+#include "base/io_ctx.h"
 #include "base/strict_json.h"
+#include "doctor/doctor.h"
+#include "state/session_state.h"
 #include "support/loopback_sshd.h"
 #include "support/temp_home.h"
 
@@ -389,6 +392,118 @@ TEST_F(DoctorHome, BundleKeepsAHostPathTarget) {
   KelRun r = doctor({"--bundle", "localhost:" + project.path(), "--json"}, env(), cwd.path());
   EXPECT_EQ(r.status, 1) << r.err;
   EXPECT_TRUE(std::filesystem::exists(cwd.path() + "/kel-doctor-bundle.tar.gz")) << r.err;
+}
+
+TEST_F(DoctorHome, BundleStreamsItsMembers) {
+  session_state::SessionState state = session_state::freshState();
+  for (int i = 1; i <= 20; ++i) {
+    session_state::ShellSlot slot;
+    slot.handle = "s" + std::to_string(i);
+    slot.backing_id = slot.handle + ".g1";
+    state.shell_slots.push_back(slot);
+  }
+  ASSERT_TRUE(session_state::writeState(home_.path(), state));
+  // Freed buffers are reused at once, as they are outside the sanitizer.
+  const auto e = env({"ASAN_OPTIONS=quarantine_size_mb=0:detect_leaks=0"});
+  // A process started from this test inherits its resident size as its high
+  // water mark at exec, so the peak is read by time(1), a small parent.
+  if (::access("/usr/bin/time", X_OK) != 0) GTEST_SKIP() << "needs /usr/bin/time";
+  test::TempDir out;
+  auto peakKb = [&](const std::string& archive) -> long {
+    std::vector<std::string> argv = {"/usr/bin/time", "-f", "peak %M", KEL_BINARY, "doctor", "--bundle", archive};
+    std::vector<std::string> envs = e;
+    int err[2];
+    EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+    std::vector<char*> a, v;
+    for (auto& x : argv) a.push_back(x.data());
+    a.push_back(nullptr);
+    for (auto& x : envs) v.push_back(x.data());
+    v.push_back(nullptr);
+    Spawned s;
+    s.started = Clock::now();
+    EXPECT_EQ(posix_spawn(&s.pid, a[0], &fa, nullptr, a.data(), v.data()), 0);
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(err[1]);
+    s.out = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    s.err = err[0];
+    KelRun r = finish(s, 120s);
+    EXPECT_EQ(r.status, 1) << r.err;
+    const auto at = r.err.rfind("peak ");
+    return at == std::string::npos ? -1 : std::stol(r.err.substr(at + 5));
+  };
+  const long before = peakKb(out.file("a.tgz"));
+  std::filesystem::create_directories(home_.file("dod/logs"));
+  for (int i = 1; i <= 20; ++i) {
+    std::string log(4 << 20, 'x');
+    for (std::size_t k = 100; k < log.size(); k += 100) log[k] = '\n';
+    test::writeFile(home_.file("dod/logs/s" + std::to_string(i) + ".g1.log"), log);
+  }
+  const long after = peakKb(out.file("b.tgz"));
+  auto names = test::run({"/bin/tar", "tzf", out.file("b.tgz")});
+  for (int i = 1; i <= 20; ++i) {
+    EXPECT_NE(names.out.find("./dod-logs/s" + std::to_string(i) + ".g1.log\n"), std::string::npos) << i;
+  }
+  ASSERT_GT(before, 0);
+  EXPECT_LT(after - before, 16 * 1024) << before << " -> " << after;
+}
+
+// The remote daemon's steps over an endpoint that leads to a real daemon,
+// and the placeholders after the transport is lost.
+TEST_F(DoctorHome, RemoteDaemonStepsAndTransportLoss) {
+  ensureDaemon();
+  test::TempDir project;
+  doctor::RemoteDaemonSteps steps;
+  steps.home = home_.path();
+  steps.remote_home = home_.path();
+  steps.project_root = project.path();
+  steps.deadline_mono_ms = io_ctx::monotonicNowMs() + 30000;
+  doctor::Rows rows;
+  ASSERT_TRUE(doctor::appendRemoteDaemonSteps(rows, doctor::DiagnosticEndpoint{home_.file("kel.sock")}, steps));
+  ASSERT_EQ(rows.size(), 6u);
+  EXPECT_EQ(rows[0].step, doctor::Step::push_config);
+  EXPECT_TRUE(rows[0].summary.starts_with("push: ") && rows[0].summary.ends_with(" (remote home)")) << rows[0].summary;
+  EXPECT_EQ(rows[1].step, doctor::Step::machine_name);
+  const std::string recorded = test::readFile(home_.file("host-name"));
+  EXPECT_EQ(rows[1].summary, "machine name: " + recorded.substr(0, recorded.find('\n')) + " (remote home)");
+  EXPECT_EQ(rows[2].summary, "watch: connected");
+  EXPECT_EQ(rows[3].step, doctor::Step::login_session);
+  EXPECT_EQ(rows[4].summary, "shells join unavailable (UnknownMethod)");
+  EXPECT_EQ(rows[5].summary, "exists");
+
+  // A daemon that hangs up on every request.
+  const std::string sock = home_.file("gone.sock");
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::snprintf(a.sun_path, sizeof a.sun_path, "%s", sock.c_str());
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(fd, 8), 0);
+  std::atomic<bool> stop{false};
+  std::thread closer([&] {
+    while (!stop) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 50) > 0) ::close(::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC));
+    }
+  });
+  doctor::Rows lost;
+  ASSERT_TRUE(doctor::appendRemoteDaemonSteps(lost, doctor::DiagnosticEndpoint{sock}, steps));
+  stop = true;
+  closer.join();
+  ::close(fd);
+  ASSERT_EQ(lost.size(), 6u);
+  EXPECT_EQ(lost[0].status, doctor::Status::fail);
+  EXPECT_EQ(lost[0].summary, "transport lost");
+  for (std::size_t i = 1; i < 6; ++i) {
+    EXPECT_EQ(lost[i].status, doctor::Status::warn);
+    EXPECT_EQ(lost[i].summary, "unknown (transport lost)");
+    EXPECT_EQ(lost[i].elapsed_ms, 0u);
+  }
+  EXPECT_EQ(doctor::exitCode(lost), 1);
 }
 
 std::string privateRoot() { return "/tmp/kel-doc-" + std::to_string(::geteuid()); }
