@@ -93,7 +93,11 @@ TargetSpelling resolveTargetSpelling(std::optional<string_view> argument, string
   if (transport_config::isLocalTarget(t)) return decided(string(t), string(cwd));
   if (const std::size_t colon = t.find(':'); colon != string_view::npos) {
     if (colon == 0 || colon + 1 == t.size()) return out;
-    return decided(string(t.substr(0, colon)), string(t.substr(colon + 1)));
+    // A host part that can never be an ssh destination ("-o...", blanks,
+    // controls) is refused here, before anything reaches ssh's command line.
+    const string_view host = t.substr(0, colon);
+    if (!transport_config::isLocalTarget(host) && transport_config::destinationFault(host)) return out;
+    return decided(string(host), string(t.substr(colon + 1)));
   }
   if (looksLikeLocalPath(t)) return decided("localhost", string(t));
   out.kind = TargetSpelling::Kind::bare_name;

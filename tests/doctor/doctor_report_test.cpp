@@ -260,6 +260,8 @@ TEST(DoctorTarget, Spellings) {
       {":x", K::invalid, "", ""},
       {"", K::invalid, "", ""},
       {"box", K::bare_name, "box", "~"},
+      {"-oProxyCommand=x:/p", K::invalid, "", ""},
+      {"a b:/p", K::invalid, "", ""},
   };
   for (const auto& c : cases) {
     auto s = resolveTargetSpelling(c.arg ? std::optional<std::string_view>(*c.arg) : std::nullopt, "/work/p");
