@@ -19,7 +19,9 @@
 
 #include "base/config.h"
 #include "base/errno_error.h"
+#include "base/env_vars.h"
 #include "base/io_ctx.h"
+#include "base/kel_home.h"
 #include "base/log.h"
 #include "cli/cli_verbs.h"
 #include "cli/command.h"
@@ -289,9 +291,17 @@ ResolvedDoctorTarget doctorRunTarget(string_view home, string_view cwd, const co
   return out;
 }
 
-string doctorPipelineFailureMessage(Error error) {
+string doctorPipelineFailureMessage(Error error, string_view home) {
   if (error == Error::InvalidTarget) {
     return "invalid target. Expected [host:]path, a local name, or omit for localhost:<cwd>";
+  }
+  if (error == Error::FutureSchema) {
+    auto found = session_state::readSchemaVersion(home);
+    return session_state::futureSchemaMessage(found ? *found : std::nullopt);
+  }
+  if (error == Error::KelHomeNotAbsolute) {
+    kel_home::NotAbsoluteBuffer buf{};
+    return string(kel_home::notAbsoluteMessageFor(buf, io_bridge::env(env_vars::Var::KEL_HOME).value_or("")));
   }
   return string(errorName(error));
 }
@@ -317,7 +327,7 @@ struct WorkerOptions {
   popts.cwd = options.cwd;
   popts.deadline_mono_ms = io_ctx::monotonicNowMs() + doctor::kDiagnosisBudgetMs;
   auto rows = run.run(popts);
-  if (!rows) doctorWorkerFatal(run, "doctor failed: ", doctorPipelineFailureMessage(rows.error()));
+  if (!rows) doctorWorkerFatal(run, "doctor failed: ", doctorPipelineFailureMessage(rows.error(), options.home));
   const doctor::Rows hinted = doctor::evaluateHints(*rows);
   const bool json = options.args->json;
   const string report = json ? doctor::renderJson(hinted) : doctor::renderHuman(hinted, ::isatty(STDOUT_FILENO) == 1);
@@ -396,7 +406,10 @@ bool doctorCancelled() { return doctor_cancelled.load(); }
 [[noreturn]] void runDoctor(const command::DoctorArgs& args) {
   auto result = runDoctorSupervised(args);
   if (doctorCancelled()) std::exit(exit_codes::kInterrupted);
-  if (!result) command::fatal("doctor failed: " + doctorPipelineFailureMessage(result.error()));
+  if (!result) {
+    const auto home = resolveKelHome();
+    command::fatal("doctor failed: " + doctorPipelineFailureMessage(result.error(), home.path.value_or("")));
+  }
   std::exit(*result);
 }
 

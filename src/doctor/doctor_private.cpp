@@ -321,6 +321,8 @@ Result<Rows> Run::run(const PipelineOpts& options) {
 void Run::finishWorker() {
   if (!remote_ || !remote_->pool) return;
   if (auto r = remote_->pool->teardownPrivate(); !r) log.warn("doctor worker master teardown failed err={}", r.error());
+  // Once more on the way out, for homes that runs ending meanwhile left.
+  sweepPrivateMasterHomes();
 }
 
 void Run::deinit() {

@@ -271,6 +271,13 @@ TEST_F(DoctorHome, UnknownTargetsAreRefusedBeforeAnyConnection) {
     EXPECT_EQ(r.err, refusal) << t;
     EXPECT_EQ(r.out, "");
   }
+  // A home state of a newer build ends a remote run before anything is made.
+  test::writeFile(home_.file("libkel-sessions.json"), "{\"version\":99,\"sessions\":[]}");
+  KelRun future = doctor({"deadbox:/srv"}, env());
+  EXPECT_EQ(future.status, 1);
+  EXPECT_NE(future.err.find("kel: doctor failed: libkel-sessions.json is schema 99"), std::string::npos) << future.err;
+  EXPECT_EQ(future.err.find("FutureSchema\n"), std::string::npos) << future.err;
+  ::unlink(home_.file("libkel-sessions.json").c_str());
   KelRun q = doctor({"deadbox", "--shell", "other/s1"}, env());
   EXPECT_EQ(q.status, 1);
   EXPECT_EQ(q.err,
