@@ -1,5 +1,7 @@
 #include "base/text_sanitize.h"
 
+#include "base/utf8.h"
+
 namespace kel::text_sanitize {
 
 Result<std::size_t> sequenceLength(std::uint8_t lead) {
@@ -132,6 +134,31 @@ std::string escapeControlsForLog(std::string_view text) {
     } else {
       out += ch;
     }
+  }
+  return out;
+}
+
+std::string escapeLogWord(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x80) {
+      if (std::size_t len = utf8::sequenceAt(text, i); len != 0) {
+        out.append(text.substr(i, len));
+        i += len;
+        continue;
+      }
+    }
+    if (c < 0x20 || c == 0x7F || c >= 0x80) {
+      char esc[4] = {'\\', 'x', 0, 0};
+      hex::writeByte(c, esc + 2);
+      out.append(esc, 4);
+    } else {
+      out += text[i];
+    }
+    ++i;
   }
   return out;
 }

@@ -59,6 +59,11 @@ std::string_view sanitize(std::string_view input, std::span<char> out);
 // stays as it is.
 std::string escapeControlsForLog(std::string_view text);
 
+// A client's word quoted in a log line so it cannot forge or break lines:
+// C0 controls, DEL and every byte of an invalid UTF-8 sequence become
+// "\xhh" (lowercase digits); a text without such bytes comes back as it is.
+std::string escapeLogWord(std::string_view text);
+
 // Replaces controls (tab, newline and carriage return included), DEL, C1
 // controls, invisible format characters and invalid bytes with '?', byte for byte.
 void replaceUnsafeDiagnosticBytes(std::span<char> bytes);

@@ -69,10 +69,12 @@ Result<std::string> RpcServer::pushRegisterReply(std::string_view payload) {
   std::int64_t expires_ms = 0;
   if (!expires || expires->kind != Kind::Number) return fixed("'capability_expires_at_ms' must be an integer");
   if (!strict_json::detail::integerFrom(expires->text, expires_ms)) {
-    // An integer beyond 64 bits is still an integer, only out of range.
-    bool integral = expires->text.find_first_of(".eE") == std::string_view::npos;
-    return fixed(integral ? push_devices::refusalText(Error::CapabilityExpiryInvalid)
-                          : std::string_view("'capability_expires_at_ms' must be an integer"));
+    // An integer beyond 64 bits is still an integer, only out of range: it
+    // is refused by the registration rules, after the device id and the
+    // capability, like any other expiry out of range.
+    if (expires->text.find_first_of(".eE") != std::string_view::npos)
+      return fixed("'capability_expires_at_ms' must be an integer");
+    expires_ms = -1;
   }
   return registerPushCredential(
       device->text, *platform,

@@ -18,6 +18,7 @@
 #include "base/posix_compat.h"
 #include "base/sha256.h"
 #include "base/strict_json.h"
+#include "base/text_sanitize.h"
 #include "push/push_capability.h"
 #include "push/push_config.h"
 
@@ -343,7 +344,10 @@ Result<RegisterOutcome> Store::registerDevice(std::string_view device_id, Creden
       auto oldest = std::min_element(devices_.begin(), devices_.end(), [](const Device& a, const Device& b) {
         return a.registered_at_ms < b.registered_at_ms;
       });
-      log.info("push device evicted to stay within {}: {} {}:{}", devices_max_, oldest->device_id,
+      // One device goes per new id, so a list left above a lowered limit
+      // keeps its size rather than shrinking to the limit.
+      log.info("push device evicted to stay within {}: {} {}:{}", devices_max_,
+               text_sanitize::escapeLogWord(oldest->device_id),
                platformName(oldest->platform), fingerprintOf(oldest->credential));
       devices_.erase(oldest);
       outcome = RegisterOutcome::evicted;

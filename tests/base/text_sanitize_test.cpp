@@ -131,6 +131,22 @@ TEST(TextSanitize, LogLineEscape) {
   EXPECT_EQ(escapeControlsForLog("caf\xc3\xa9"), "caf\xc3\xa9");  // other bytes pass as they are
 }
 
+TEST(TextSanitize, LogWordEscape) {
+  using namespace std::string_view_literals;
+  struct Case {
+    std::string_view in, out;
+  } cases[] = {
+      {"s1.g1", "s1.g1"},
+      {"back\\slash caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "back\\slash caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"},
+      {"a\nb\r\x1b[31m\x7f", "a\\x0ab\\x0d\\x1b[31m\\x7f"},
+      {"\0x"sv, "\\x00x"},
+      {"\xff\xc3", "\\xff\\xc3"},               // a stray byte, a cut sequence
+      {"\xc0\xaf\xed\xa0\x80", "\\xc0\\xaf\\xed\\xa0\\x80"},  // overlong, surrogate
+      {"\xc2\x85", "\xc2\x85"},                 // valid UTF-8 stays as it is
+  };
+  for (const auto& c : cases) EXPECT_EQ(text_sanitize::escapeLogWord(c.in), c.out) << c.in;
+}
+
 TEST(Glob, MatchAndSpecificity) {
   struct Case {
     std::string_view pattern;

@@ -297,6 +297,121 @@ TEST_F(PushClientRoad, ADeviceLimitEvictsTheOldest) {
   EXPECT_TRUE(logHas("push device evicted to stay within 1: d1 apns:" + fp("T1"))) << log();
 }
 
+TEST_F(PushClientRoad, RegistrationAnswersItsOutcomeAndRefusesBadFields) {
+  env_.set("KEL_PUSH_DEVICES_MAX", "2");
+  ensure();
+  auto outcome = [](std::string_view word) {
+    return "{\"ok\":true,\"outcome\":\"" + std::string(word) + "\",\"wake\":\"capability-v1\"}";
+  };
+  const std::string d1 = "{\"device_id\":\"d1\",\"platform\":\"fcm\",\"push_token\":\"t\"}";
+  EXPECT_EQ(call(kPushRegister, d1), outcome("added"));
+  EXPECT_EQ(call(kPushRegister, d1), outcome("refreshed"));
+  EXPECT_EQ(call(kPushRegister, "{\"device_id\":\"d2\",\"platform\":\"fcm\",\"push_token\":\"t2\"}"), outcome("added"));
+  EXPECT_EQ(call(kPushRegister, "{\"device_id\":\"d3\",\"platform\":\"fcm\",\"push_token\":\"t3\"}"),
+            outcome("evicted"));
+  EXPECT_TRUE(logHas("push device evicted to stay within 2: d1 fcm:e3b98a4d")) << log();
+  // Both forms at once: the capability is registered and the token ignored.
+  EXPECT_EQ(call(kPushRegister,
+                 "{\"device_id\":\"d4\",\"platform\":\"apns\",\"capability\":\"abc\",\"gateway\":\"https://G.example\","
+                 "\"capability_expires_at_ms\":9007199254740991,\"push_token\":\"tok\"}"),
+            outcome("evicted"));
+  const std::string file = readFile(home_.file("push-devices.json"));
+  EXPECT_TRUE(file.starts_with("{\"version\":2,\"devices\":[{\"device_id\":\"d3\",\"platform\":\"fcm\",\"token\":\"t3\","))
+      << file;
+  EXPECT_NE(file.find("{\"device_id\":\"d4\",\"platform\":\"apns\",\"capability\":\"abc\",\"gateway\":"
+                      "\"https://g.example\",\"capability_expires_at_ms\":9007199254740991,\"registered_at_ms\":"),
+            std::string::npos)
+      << file;
+  EXPECT_EQ(file.find("\"tok\""), std::string::npos) << file;
+
+  auto cap = [](std::string c, std::string gateway, std::string expires, std::string id = "d9") {
+    return "{\"device_id\":\"" + id + "\",\"platform\":\"apns\",\"capability\":\"" + c + "\",\"gateway\":\"" +
+           gateway + "\",\"capability_expires_at_ms\":" + expires + "}";
+  };
+  auto token = [](std::string id, std::string value) {
+    return "{\"device_id\":" + id + ",\"platform\":\"fcm\",\"push_token\":" + value + "}";
+  };
+  const std::string gw = "https://g.example";
+  const std::string below = "'capability_expires_at_ms' must be a non-negative integer below 2^53";
+  const std::string charset = "'capability' must contain only A-Z, a-z, 0-9, '.', '_', and '-'";
+  struct Case {
+    std::string payload;
+    std::string error;
+  } refusals[] = {
+      {"{", "invalid JSON payload"},
+      {"{\"device_id\":\"a\",\"device_id\":\"b\",\"platform\":\"fcm\",\"push_token\":\"t\"}", "invalid JSON payload"},
+      {"[]", "payload must be an object"},
+      {"{\"platform\":\"fcm\",\"push_token\":\"t\"}", "'device_id' must be a string"},
+      {token("1", "\"t\""), "'device_id' must be a string"},
+      {token("\"\"", "\"t\""), "'device_id' must not be empty"},
+      {token("\"" + std::string(129, 'd') + "\"", "\"t\""), "'device_id' is too long"},
+      {"{\"device_id\":\"d\",\"push_token\":\"t\"}", "'platform' must be a string"},
+      {"{\"device_id\":\"d\",\"platform\":7,\"push_token\":\"t\"}", "'platform' must be a string"},
+      {"{\"device_id\":\"d\",\"platform\":\"web\",\"push_token\":\"t\"}", "'platform' must be one of: apns, fcm"},
+      {"{\"device_id\":\"d\",\"platform\":\"APNS\",\"push_token\":\"t\"}", "'platform' must be one of: apns, fcm"},
+      {"{\"device_id\":\"d\",\"platform\":\"fcm\"}", "'push_token' must be a string"},
+      {token("\"d\"", "5"), "'push_token' must be a string"},
+      {token("\"d\"", "\"\""), "'push_token' must not be empty"},
+      {token("\"d\"", "\"" + std::string(1025, 't') + "\""), "'push_token' is too long"},
+      {"{\"device_id\":\"d\",\"platform\":\"fcm\",\"capability\":1,\"gateway\":\"https://g.example\","
+       "\"capability_expires_at_ms\":1}",
+       "'capability' must be a string"},
+      {cap("", gw, "1"), "'capability' must not be empty"},
+      {cap(std::string(1025, 'c'), gw, "1"), "'capability' is too long"},
+      {cap("a/b", gw, "1"), charset},
+      {cap("a+b", gw, "1"), charset},
+      {"{\"device_id\":\"d\",\"platform\":\"fcm\",\"capability\":\"abc\",\"capability_expires_at_ms\":1}",
+       "'gateway' must be a string"},
+      {"{\"device_id\":\"d\",\"platform\":\"fcm\",\"capability\":\"abc\",\"gateway\":1,\"capability_expires_at_ms\":1}",
+       "'gateway' must be a string"},
+      {"{\"device_id\":\"d\",\"platform\":\"fcm\",\"capability\":\"abc\",\"gateway\":\"https://g.example\"}",
+       "'capability_expires_at_ms' must be an integer"},
+      {cap("abc", gw, "\"5\""), "'capability_expires_at_ms' must be an integer"},
+      {cap("abc", gw, "1.5"), "'capability_expires_at_ms' must be an integer"},
+      {cap("abc", gw, "1e3"), "'capability_expires_at_ms' must be an integer"},
+      {cap("abc", gw, "9007199254740992"), below},
+      {cap("abc", gw, "-1"), below},
+      {cap("abc", gw, "18446744073709551616"), below},
+      // An expiry beyond 64 bits is checked in its place, after the id.
+      {cap("abc", gw, "18446744073709551616", ""), "'device_id' must not be empty"},
+      {cap("abc", "https://" + std::string(250, 'g'), "1"), "'gateway' is too long"},
+      {cap("abc", "http://g.example", "1"), "'gateway' must be an https origin"},
+      {cap("abc", "https://g.example/x", "1"), "'gateway' must be an origin, with no path, query, or fragment"},
+      {cap("abc", "https://u@g.example", "1"), "'gateway' must not carry userinfo"},
+      {cap("abc", "https://10.0.0.1", "1"), "'gateway' must name a DNS host, not an IP address"},
+      {cap("abc", "https://g.example:99999", "1"), "'gateway' is not a valid origin"},
+  };
+  for (const auto& r : refusals) {
+    EXPECT_EQ(call(kPushRegister, r.payload), "{\"error\":\"" + r.error + "\"}") << r.payload;
+  }
+  EXPECT_EQ(readFile(home_.file("push-devices.json")), file);
+
+  // A limit lowered below the list evicts one device per new id: the list
+  // keeps its size.
+  stop();
+  env_.set("KEL_PUSH_DEVICES_MAX", "1");
+  ensure();
+  EXPECT_EQ(call(kPushRegister, "{\"device_id\":\"d5\",\"platform\":\"fcm\",\"push_token\":\"t5\"}"),
+            outcome("evicted"));
+  EXPECT_TRUE(logHas("push device evicted to stay within 1: d3 fcm:")) << log();
+  const std::string lowered = readFile(home_.file("push-devices.json"));
+  EXPECT_TRUE(lowered.starts_with("{\"version\":2,\"devices\":[{\"device_id\":\"d4\",")) << lowered;
+  EXPECT_NE(lowered.find(",{\"device_id\":\"d5\","), std::string::npos) << lowered;
+  EXPECT_EQ(lowered.find("\"d3\""), std::string::npos) << lowered;
+}
+
+TEST_F(PushClientRoad, AStoreThatCannotBeSavedStillAnswers) {
+  ASSERT_EQ(::mkdir(home_.file("push-devices.json").c_str(), 0700), 0);
+  ensure();
+  const std::string id(128, 'p');
+  EXPECT_EQ(call(kPushRegister, "{\"device_id\":\"" + id + "\",\"platform\":\"apns\",\"push_token\":\"t\"}"),
+            "{\"ok\":true,\"outcome\":\"added\",\"wake\":\"capability-v1\"}");
+  EXPECT_TRUE(logHas("push device store save failed path=" + home_.file("push-devices.json") + " err=")) << log();
+  EXPECT_EQ(call(kPushRegister, "{\"device_id\":\"" + id + "\",\"platform\":\"fcm\",\"push_token\":\"u\"}"),
+            "{\"ok\":true,\"outcome\":\"refreshed\",\"wake\":\"capability-v1\"}");
+  EXPECT_TRUE(std::filesystem::is_directory(home_.file("push-devices.json")));
+}
+
 TEST_F(PushClientRoad, AHungGatewayDoesNotHoldTheStop) {
   FakeGateway gateway([](const std::string&) { return std::string(); });
   env_.set("KEL_PUSH_GATEWAY", gateway.url());

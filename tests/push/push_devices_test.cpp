@@ -168,6 +168,50 @@ TEST(PushDevices, EvictionKeepsTheLimitAndTheOrder) {
   }
 }
 
+TEST(PushDevices, ALoweredLimitEvictsOnePerNewIdAndKeepsTheListSize) {
+  EnvGuard env;
+  env.set("KEL_PUSH_DEVICES_MAX", "4");
+  TempHome home;
+  {
+    Store store(home.path());
+    for (int i = 0; i < 4; ++i)
+      store.registerDevice(std::string(1, static_cast<char>('a' + i)), Token{"t"}, Platform::fcm, 10 + i);
+  }
+  env.set("KEL_PUSH_DEVICES_MAX", "2");
+  Store store(home.path());
+  store.load();
+  auto ids = [&] {
+    std::string out;
+    for (const auto& d : store.snapshot()) out += d.device_id;
+    return out;
+  };
+  ASSERT_EQ(ids(), "abcd");  // loading applies no limit
+  LogLevelGuard level(log_sink::Level::info);
+  FdCapture capture(STDERR_FILENO);
+  EXPECT_EQ(*store.registerDevice("e", Token{"te"}, Platform::apns, 20), push_devices::RegisterOutcome::evicted);
+  EXPECT_EQ(ids(), "bcde");
+  EXPECT_EQ(*store.registerDevice("c", Token{"tc"}, Platform::apns, 21), push_devices::RegisterOutcome::refreshed);
+  EXPECT_EQ(*store.registerDevice("f", Token{"tf"}, Platform::apns, 22), push_devices::RegisterOutcome::evicted);
+  EXPECT_EQ(ids(), "cdef");
+  EXPECT_EQ(*store.registerDevice("g", Token{"tg"}, Platform::apns, 23), push_devices::RegisterOutcome::evicted);
+  EXPECT_EQ(ids(), "cefg");  // d is now the oldest; c moved forward when it was refreshed
+  // A device id a client chose reaches the log with its control and
+  // invalid bytes escaped, so it cannot start a line of its own.
+  env.set("KEL_PUSH_DEVICES_MAX", "1");
+  Store one(home.file("one"));
+  one.registerDevice("x\n\x1b[2Jwarning (daemon): \xff\xc3\xa9", Token{"t"}, Platform::fcm, 1);
+  one.registerDevice("y", Token{"t"}, Platform::fcm, 2);
+  std::string err = capture.finish();
+  EXPECT_NE(err.find("push device evicted to stay within 2: a fcm:" + Token{"t"}.fingerprint() + "\n"),
+            std::string::npos)
+      << err;
+  EXPECT_NE(err.find("push device evicted to stay within 2: b fcm:"), std::string::npos) << err;
+  EXPECT_NE(err.find("push device evicted to stay within 2: d fcm:"), std::string::npos) << err;
+  EXPECT_NE(err.find("push device evicted to stay within 1: x\\x0a\\x1b[2Jwarning (daemon): \\xff\xc3\xa9 fcm:"),
+            std::string::npos)
+      << err;
+}
+
 TEST(PushDevices, SendNotesAndRemovalTouchOnlyTheSentCredential) {
   TempHome home;
   Store store(home.path());
