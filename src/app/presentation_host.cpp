@@ -1,49 +1,130 @@
 #include "app/presentation_host.h"
 
-#include <system_error>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
 
 #include "app/presentation_id.h"
+#include "base/io_ctx.h"
+#include "base/log.h"
+#include "relay/client_metadata_reader.h"
+#include "state/session_state.h"
 
 namespace kel::presentation_host {
 
 namespace {
+
+namespace pm = presentation_membership;
+
+constexpr std::size_t kTimerStack = 16 * 1024 * 1024;
+constexpr std::int64_t kParkedWriteMs = 100;
+
 std::string freshInstance() {
   auto id = presentation_id::randomText();
   return std::string(id.data(), id.size());
 }
+
+void* timerEntry(void* owner) {
+  static_cast<presentation::Owner*>(owner)->runTimer();
+  return nullptr;
+}
+
 }  // namespace
 
-Host::Host(std::string kel_home) : owner_(freshInstance()), kel_home_(std::move(kel_home)) {}
+Host::Host(std::string kel_home, FrameWriter writer)
+    : kel_home_(std::move(kel_home)), writer_(std::move(writer)), owner_(environment(), freshInstance()) {}
+
+presentation::Environment Host::environment() {
+  presentation::Environment env;
+  env.now_ns = &Host::nowNs;
+  env.read_membership = [this](const pm::Query& q, std::int64_t deadline) { return readMembership(q, deadline); };
+  env.backing_live = [this](std::string_view backing) { return backingLive(backing); };
+  env.answer_parked = [this](presentation::Connection c, const presentation_wire::Answer& a) { answerParked(c, a); };
+  return env;
+}
 
 Host::~Host() {
   owner_.stop();
-  std::optional<std::thread> timer;
+  std::optional<pthread_t> timer;
   {
     std::lock_guard lock(timer_mutex_);
     timer.swap(timer_);
   }
-  if (timer && timer->joinable()) timer->join();
-}
-
-void Host::runTimer() {
-  std::unique_lock lock(owner_.mutex());
-  owner_.changed().wait(lock, [&] { return owner_.stoppingLocked(); });
+  if (timer) pthread_join(*timer, nullptr);
 }
 
 Result<void> Host::ensureTimer() {
   std::lock_guard lock(timer_mutex_);
   if (timer_) return {};
-  try {
-    timer_.emplace([this] { runTimer(); });
-  } catch (const std::system_error&) {
-    return fail(Error::SystemResources);
-  }
+  // The owner's timer runs deep call chains (sealing, queueing, answering),
+  // so it gets the daemon's thread stack rather than the default.
+  pthread_attr_t attr;
+  if (pthread_attr_init(&attr) != 0) return fail(Error::SystemResources);
+  pthread_attr_setstacksize(&attr, kTimerStack);
+  pthread_t thread;
+  const int rc = pthread_create(&thread, &attr, &timerEntry, &owner_);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) return fail(rc == EAGAIN ? Error::SystemResources : Error::Unexpected);
+  timer_ = thread;
   return {};
+}
+
+bool Host::timerStarted() {
+  std::lock_guard lock(timer_mutex_);
+  return timer_.has_value();
+}
+
+Result<presentation::Outcome> Host::handle(presentation::Connection connection, std::string_view request) {
+  KEL_TRY_VOID(ensureTimer());
+  return owner_.handle(request, connection);
 }
 
 Result<std::string> Host::subscribe(std::string_view app_run, std::optional<int> wake_fd) {
   KEL_TRY_VOID(ensureTimer());
   return owner_.subscribe(app_run, wake_fd);
+}
+
+std::int64_t Host::nowNs() { return io_ctx::monotonicNowNs(); }
+
+pm::Membership Host::readMembership(const pm::Query& query, std::int64_t deadline_ns) const {
+  // Whatever the caller allows, a read is over within a second.
+  const std::int64_t deadline = std::min(deadline_ns, nowNs() + pm::kReadBoundNs);
+  if (deadline <= nowNs()) return pm::Membership::unavailable(query.backing, pm::Failure::deadline);
+  auto fd = client_metadata_reader::dial(kel_home_, query.backing);
+  if (!fd) return pm::Membership::unavailable(query.backing, pm::dialFailure(fd.error()));
+  pm::Membership m = pm::exchange(*fd, query, deadline);
+  ::close(*fd);
+  return m;
+}
+
+bool Host::backingLive(std::string_view backing) const {
+  auto state = session_state::readDaemonState(kel_home_);
+  if (!state) {
+    log::default_log.warn("presentation roster read failed err={}", errorName(state.error()));
+    return false;
+  }
+  for (const auto& slot : state->shell_slots) {
+    if (slot.backing_id == backing && slot.materialized) return true;
+  }
+  return false;
+}
+
+void Host::answerParked(presentation::Connection connection, const presentation_wire::Answer& answer) const {
+  std::array<char, presentation_wire::kDocumentMax> buf;
+  auto text = presentation_wire::encodeAnswer(answer, buf);
+  if (!text) {
+    log::default_log.warn("presentation wait answer not encoded err={}", errorName(text.error()));
+  } else if (!writer_) {
+    log::default_log.warn("presentation wait answer not delivered err={}", errorName(Error::Unexpected));
+  } else if (auto w = writer_(connection, *text, io_ctx::monotonicNowMs() + kParkedWriteMs); !w) {
+    log::default_log.warn("presentation wait answer not delivered err={}", errorName(w.error()));
+  }
+  // The write side first, so the client reads the answer before the end.
+  (void)::shutdown(connection, SHUT_WR);
+  (void)::shutdown(connection, SHUT_RD);
+  ::close(connection);
 }
 
 }  // namespace kel::presentation_host

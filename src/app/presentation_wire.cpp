@@ -3,9 +3,12 @@
 #include <algorithm>
 #include <cstring>
 
+#include "state/presentation_membership.h"
 #include "state/shell_identity.h"
 
 namespace kel::presentation_wire {
+
+bool validBacking(std::string_view text) { return presentation_membership::validBacking(text); }
 
 namespace {
 
@@ -16,9 +19,7 @@ constexpr std::array<std::string_view, 17> kReasonNames = {
     "outcome_lost",   "cancelled",
 };
 
-bool backingId(std::string_view text) {
-  return !text.empty() && text.size() <= 128 && shell_identity::parseSplitBackingId(text).has_value();
-}
+bool backingId(std::string_view text) { return validBacking(text); }
 
 bool hostKey(std::string_view text) {
   return !text.empty() && text.size() <= 256 &&
@@ -116,7 +117,7 @@ Result<EventFrame> decodeShape(std::string_view bytes) {
     auto name = KEL_TRY(root.string("reason"));
     auto reason = reasonFromName(name);
     if (!reason) return fail(Error::InvalidShape);
-    frame.event = Cancel{std::move(operation), *reason};
+    frame.event = CancelEvent{std::move(operation), *reason};
     return frame;
   }
   std::string source = KEL_TRY(backingMember(root, "source_backing_id"));
@@ -124,11 +125,11 @@ Result<EventFrame> decodeShape(std::string_view bytes) {
   if (kind == "prepare") {
     auto object = KEL_TRY(root.object("route"));
     Route route = KEL_TRY(decodeRoute(object));
-    frame.event = Prepare{ms, std::move(route), std::move(operation), std::move(source)};
+    frame.event = PrepareEvent{ms, std::move(route), std::move(operation), std::move(source)};
   } else {
     auto object = KEL_TRY(root.object("target"));
     Target target = KEL_TRY(decodeTarget(object));
-    frame.event = Present{ms, std::move(operation), std::move(source), std::move(target)};
+    frame.event = PresentEvent{ms, std::move(operation), std::move(source), std::move(target)};
   }
   return frame;
 }
@@ -183,17 +184,17 @@ Result<std::string_view> encodeEvent(const EventFrame& frame, std::span<char, kE
   text += "\",\"version\":1";
   member(text, "daemon_instance_id", frame.daemon_instance);
   member(text, "subscription_id", frame.subscription);
-  if (const auto* p = std::get_if<Prepare>(&frame.event)) {
+  if (const auto* p = std::get_if<PrepareEvent>(&frame.event)) {
     member(text, "operation_id", p->operation);
     member(text, "source_backing_id", p->source_backing);
     writeRoute(text, p->route);
     remaining(text, p->remaining_ms);
-  } else if (const auto* p = std::get_if<Present>(&frame.event)) {
+  } else if (const auto* p = std::get_if<PresentEvent>(&frame.event)) {
     member(text, "operation_id", p->operation);
     member(text, "source_backing_id", p->source_backing);
     writeTarget(text, p->target);
     remaining(text, p->remaining_ms);
-  } else if (const auto* c = std::get_if<Cancel>(&frame.event)) {
+  } else if (const auto* c = std::get_if<CancelEvent>(&frame.event)) {
     member(text, "operation_id", c->operation);
     member(text, "reason", reasonName(c->reason));
   }

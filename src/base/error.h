@@ -505,6 +505,10 @@ namespace kel {
   X(EngineClosed)                                                             \
   X(TerminalRestoreFailed)                                                    \
   X(InvalidShape)                                                             \
+  X(Unavailable)                                                              \
+  X(InvalidQuery)                                                             \
+  X(PeerClosed)                                                               \
+  X(SocketWrite)                                                              \
   /* end of app: native channel and presentation */                           \
   /* ---- session start failures (deploy, SSH, RPC; exit codes 10 to 29) ---- */\
   X(ArchDetectionFailed)                                                      \

@@ -22,8 +22,10 @@
 #include "base/io_ctx.h"
 #include "base/log.h"
 #include "base/posix_compat.h"
+#include "daemon/rpc_deadline_wire.h"
 #include "push/push_gateway.h"
 #include "rpc/rpc_client.h"
+#include "rpc/rpc_wire.h"
 
 namespace kel::rpc_server {
 
@@ -115,7 +117,11 @@ Result<std::unique_ptr<RpcServer>> RpcServer::initProven(std::string_view home, 
   s->program_instance_ = randomHex16();
   s->push_store_->load();
   s->watch_hub_ = std::make_unique<watch_hub::Supervisor>(s->kel_home_);
-  s->presentation_ = std::make_unique<presentation_host::Host>(s->kel_home_);
+  s->presentation_ = std::make_unique<presentation_host::Host>(
+      s->kel_home_, [](int fd, std::string_view payload, std::int64_t deadline_ms) {
+        return rpc_deadline_wire::write(fd, static_cast<std::uint8_t>(rpc_wire::MethodId::presentation), payload,
+                                        deadline_ms);
+      });
   KEL_TRY_VOID(s->initAttention());
   return s;
 }

@@ -9,7 +9,8 @@
 #include <string>
 
 #include "app/app_control_transport.h"
-#include "base/log.h"
+#include "app/presentation_wire.h"
+#include "base//log.h"
 #include "base/posix_compat.h"
 #include "base/strict_json.h"
 #include "daemon/rpc_admission.h"
@@ -239,11 +240,31 @@ bool RpcServer::serveRequest(int fd, bool first, std::int64_t conn_deadline, boo
       (void)rpc_deadline_wire::write(fd, static_cast<std::uint8_t>(method), answer, small_write);
       return false;
     }
-    case MethodId::presentation:
-      // The presentation host does not run in this daemon yet; the connection goes on.
-      reply = jsonError(errorName(Error::UnknownMethod));
-      noteRefusal(method, *reply);
+    case MethodId::presentation: {
+      if (!presentation_) {
+        reply = jsonError(errorName(Error::UnknownMethod));
+        noteRefusal(method, *reply);
+        break;
+      }
+      auto outcome = presentation_->handle(fd, payload);
+      if (!outcome) {
+        (void)writeConnectionError(fd, method, outcome.error(), std::nullopt);
+        return false;
+      }
+      if (outcome->parked()) {
+        // The owner's timer answers on this connection and closes it.
+        parked = true;
+        return false;
+      }
+      std::array<char, presentation_wire::kDocumentMax> buf;
+      auto text = presentation_wire::encodeAnswer(*outcome->answer, buf);
+      if (!text) {
+        (void)writeConnectionError(fd, method, text.error(), std::nullopt);
+        return false;
+      }
+      reply = std::string(*text);
       break;
+    }
     case MethodId::presence: {
       auto outcome = handlePresence(payload, fd);
       if (!outcome) {

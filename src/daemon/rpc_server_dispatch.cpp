@@ -12,7 +12,8 @@
 #include <ctime>
 #include <string>
 
-#include "base/build_order_marker.h"
+#include "app/presentation_wire.h"
+#include "base//build_order_marker.h"
 #include "base/env_vars.h"
 #include "base/errno_error.h"
 #include "base/fs_compat.h"
@@ -207,6 +208,14 @@ Result<std::string> RpcServer::versionReply(std::string_view payload) const {
   out += ",\"program_dismiss_v1\":";
   out += program;
   if (hasPresenceLease()) out += ",\"presence_v1\":true";
+  if (presentation_) {
+    std::array<char, presentation_wire::kCapabilityMax> cap;
+    auto text = presentation_wire::encodeCapability(presentation_->instance(), cap);
+    if (text) {
+      out += ",\"presentation_v1\":";
+      out += *text;
+    }
+  }
   out += ",\"detached_agent_grant_v1\":true,\"source_id\":\"";
   out += sourceId();
   out += "\"";

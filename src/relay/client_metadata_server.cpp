@@ -22,6 +22,7 @@
 #include "relay/relay_provenance.h"
 #include "session_host/snapshot_ownership.h"
 #include "session_host/snapshot_storage.h"
+#include "state/presentation_membership.h"
 
 namespace kel::client_metadata_server {
 
@@ -59,7 +60,6 @@ namespace own = snapshot_ownership;
 constexpr std::size_t kTurnBudget = 16384;
 constexpr std::uint64_t kTurnSliceNs = 1999999;
 constexpr json_limits::Limits kQueryLimits{512, 256, 8, 3};
-constexpr json_limits::Limits kMembershipLimits{512, 512, 8, 3};
 
 std::uint64_t monotonicNs() {
   return static_cast<std::uint64_t>(io_ctx::monotonicNowNs());
@@ -401,7 +401,7 @@ bool Server::handleFrame(Peer& p, const Source& source) {
     }
     case Phase::query:
       if (tag == kQueryTag) return query(p, source, body);
-      if (tag == kMembershipTag) {
+      if (tag == static_cast<std::uint8_t>(ipc::Tag::Membership)) {
         answerMembership(p, source, body);
         return true;
       }
@@ -512,81 +512,16 @@ void Server::failure(Peer& p, std::string_view error) {
 }
 
 void Server::answerMembership(Peer& p, const Source& source, std::string_view body) {
-  using K = strict_json::Value::Kind;
-  enum class State : std::uint8_t { available, unsupported, unavailable, capacity };
-  static constexpr std::string_view kStates[] = {"available", "unsupported", "unavailable", "capacity"};
-  State state = State::available;
-  std::optional<std::string_view> error;
-  auto capture = std::make_unique<MembershipCapture>();
-  bool captured = false;
-  auto tree = json_limits::parseObject(body, kMembershipLimits);
-  const strict_json::Value* version = tree ? tree->root().find("version") : nullptr;
-  const strict_json::Value* backing = tree ? tree->root().find("backing_id") : nullptr;
-  const strict_json::Value* incarnation_v = tree ? tree->root().find("expected_incarnation_id") : nullptr;
-  const strict_json::Value* rdev = tree ? tree->root().find("expected_tty_rdev") : nullptr;
-  std::uint64_t want_rdev = 0;
-  if (!tree || !version || version->kind != K::Number || !backing || backing->kind != K::String ||
-      (incarnation_v && incarnation_v->kind != K::String && incarnation_v->kind != K::Null) ||
-      (rdev && rdev->kind != K::Null && (rdev->kind != K::Number || !unsignedOf(rdev->text, want_rdev)))) {
-    state = State::unavailable;
-    error = "invalid_query";
-  } else if (version->text != "1") {
-    state = State::unsupported;
-    error = "unsupported_version";
-  } else if (backing->text != backing_) {
-    state = State::unavailable;
-    error = "target_gone";
-  } else if ((incarnation_v && incarnation_v->kind == K::String && incarnation_v->text != incarnation()) ||
-             (rdev && rdev->kind == K::Number && (!source.pty_rdev || *source.pty_rdev != want_rdev))) {
-    state = State::unavailable;
-    error = "source_changed";
-  } else if (!source.membership) {
-    state = State::unsupported;
-    error = "capture_failed";
-  } else if (!source.membership(source.context, capture.get())) {
-    state = State::unavailable;
-    error = "capture_failed";
-  } else {
-    captured = true;
-    if (capture->count > capture->len) {
-      state = State::capacity;
-      error = "capacity";
-    }
+  presentation_membership::Responder responder;
+  responder.pty_rdev = source.pty_rdev;
+  responder.backing = backing_;
+  responder.incarnation = std::string(incarnation());
+  if (source.membership) {
+    responder.capture = [&](MembershipCapture& out) { return source.membership(source.context, &out); };
   }
-  frame(p.output, kMembershipTag, [&] {
-    std::string& o = p.output;
-    o += "{\"version\":1,\"state\":";
-    str(o, kStates[static_cast<std::size_t>(state)]);
-    o += state == State::available ? ",\"complete\":true" : ",\"complete\":false";
-    o += ",\"backing_id\":";
-    str(o, backing_);
-    o += ",\"incarnation_id\":";
-    str(o, incarnation());
-    o += ",\"sampled_at_ms\":";
-    o += captured ? std::to_string(capture->sampled_at_ms) : std::string("null");
-    o += ",\"client_count\":";
-    o += captured ? std::to_string(capture->count) : std::string("null");
-    o += ",\"clients\":";
-    if (state != State::available) {
-      o += "null";
-    } else {
-      o += '[';
-      for (std::uint32_t k = 0; k < capture->len; ++k) {
-        const auto& m = capture->members[k];
-        if (k) o += ',';
-        o += "{\"connection_id\":";
-        str(o, view(m.connection_id));
-        o += ",\"view_id\":";
-        if (m.view_id) str(o, view(*m.view_id));
-        else o += "null";
-        o += '}';
-      }
-      o += ']';
-    }
-    o += ",\"error\":";
-    optStr(o, error);
-    o += '}';
-  });
+  const presentation_membership::Membership m = presentation_membership::answer(responder, body);
+  frame(p.output, static_cast<std::uint8_t>(ipc::Tag::Membership),
+        [&] { p.output += presentation_membership::encodeReply(m); });
   p.phase = Phase::closing;
 }
 

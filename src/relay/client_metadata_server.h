@@ -19,10 +19,9 @@
 // pages are planned (sized) before the first is sent, at most 16 pages of
 // at most 16 records and 64 KiB each, 512 KiB in all.
 //
-// The membership answer is the least this endpoint needs: the query is
-// checked against the backing, the server's incarnation and the terminal's
-// device, and the reply lists the members; the presentation host that reads
-// it is not built yet.
+// The membership answer is presentation_membership's: the query is checked
+// against the backing, the server's incarnation and the terminal's device,
+// and the reply lists the interactive clients with their bound views.
 //
 // Driven from the session host's loop thread only: it adds the descriptors
 // to its poll, calls `service` every turn (a connection preparing pages asks
@@ -48,7 +47,6 @@
 namespace kel::client_metadata_server {
 
 inline constexpr std::uint8_t kQueryTag = 138;
-inline constexpr std::uint8_t kMembershipTag = 141;
 inline constexpr std::size_t kPeers = 4;
 inline constexpr std::size_t kBodyMax = 512;
 inline constexpr std::size_t kPageFrameMax = 65536;

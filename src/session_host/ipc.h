@@ -77,6 +77,7 @@ enum class Tag : std::uint8_t {
   MetadataDeclaration = 137,
   HistoryPage = 139,
   PresentationBind = 140,
+  Membership = 141,
   AttachNotice = 142,
   Unsupported = 255,
 };

@@ -35,16 +35,16 @@ TEST(PresentationEvents, EachKindEncodesInOrderAndReadsBack) {
   } cases[] = {
       {Ready{}, R"({"t":"presentation_ready","version":1,"daemon_instance_id":")" + kInstance +
                     R"(","subscription_id":")" + kSub + R"("})"},
-      {Prepare{1500, Route{Route::Kind::configured, "box\"1", kRevision}, kOp, "s1.g1"},
+      {PrepareEvent{1500, Route{Route::Kind::configured, "box\"1", kRevision}, kOp, "s1.g1"},
        R"({"t":"presentation_prepare","version":1,"daemon_instance_id":")" + kInstance + R"(","subscription_id":")" +
            kSub + R"(","operation_id":")" + kOp +
            R"(","source_backing_id":"s1.g1","route":{"kind":"configured","host_key":"box\"1","config_revision":")" +
            kRevision + R"("},"remaining_ms":1500})"},
-      {Present{0, kOp, "s1.g1", *target},
+      {PresentEvent{0, kOp, "s1.g1", *target},
        R"({"t":"presentation_present","version":1,"daemon_instance_id":")" + kInstance + R"(","subscription_id":")" +
            kSub + R"(","operation_id":")" + kOp + R"(","source_backing_id":"s1.g1","target":{"daemon_instance_id":")" +
            kInstance + R"(","backing_id":"s3.g2","handle":"s3"},"remaining_ms":0})"},
-      {Cancel{kOp, Reason::subscriber_lost},
+      {CancelEvent{kOp, Reason::subscriber_lost},
        R"({"t":"presentation_cancel","version":1,"daemon_instance_id":")" + kInstance + R"(","subscription_id":")" +
            kSub + R"(","operation_id":")" + kOp + R"(","reason":"subscriber_lost"})"},
   };
@@ -55,12 +55,12 @@ TEST(PresentationEvents, EachKindEncodesInOrderAndReadsBack) {
     ASSERT_TRUE(back) << c.text;
     EXPECT_EQ(*back, f);
   }
-  EXPECT_EQ(encoded({Prepare{7, Route{}, kOp, "s1.g1"}, kInstance, kSub}).find(R"("route":{"kind":"source"})") !=
+  EXPECT_EQ(encoded({PrepareEvent{7, Route{}, kOp, "s1.g1"}, kInstance, kSub}).find(R"("route":{"kind":"source"})") !=
                 std::string::npos,
             true);
   // The longest host key still fits the fixed buffer.
   std::array<char, kEventMax> buf;
-  EXPECT_TRUE(encodeEvent({Prepare{0xFFFFFFFFu, Route{Route::Kind::configured, std::string(256, '~'), kRevision},
+  EXPECT_TRUE(encodeEvent({PrepareEvent{0xFFFFFFFFu, Route{Route::Kind::configured, std::string(256, '~'), kRevision},
                                    kOp, "s1.g1"},
                            kInstance, kSub},
                           buf));
@@ -116,10 +116,10 @@ TEST(PresentationOwner, SubscriptionsQueueWakeAndAreLostWhenTheyFallBehind) {
   EXPECT_EQ(owner.nextEvent(*sub).kind, presentation::Next::Kind::empty);
 
   // 32 events fit; the 33rd loses the subscription and everything queued.
-  for (int i = 0; i < 32; ++i) owner.enqueue(*sub, Cancel{kOp, Reason::expired});
+  for (int i = 0; i < 32; ++i) owner.enqueue(*sub, CancelEvent{kOp, Reason::expired});
   EXPECT_EQ(owner.nextEvent(*sub).kind, presentation::Next::Kind::event);
-  owner.enqueue(*sub, Cancel{kOp, Reason::expired});
-  owner.enqueue(*sub, Cancel{kOp, Reason::expired});
+  owner.enqueue(*sub, CancelEvent{kOp, Reason::expired});
+  owner.enqueue(*sub, CancelEvent{kOp, Reason::expired});
   EXPECT_EQ(owner.nextEvent(*sub).kind, presentation::Next::Kind::closed);
 
   // Eight slots; a ninth is refused until one is freed.

@@ -242,7 +242,7 @@ TEST(ShellWatcher, PresentationFramesReachTheConsumerOnlyInTheirExactShape) {
   ASSERT_EQ(got.size(), 2u);
   EXPECT_TRUE(std::holds_alternative<presentation_wire::Ready>(got[0].event));
   EXPECT_EQ(got[0].subscription, std::string(32, 'b'));
-  EXPECT_EQ(std::get<presentation_wire::Cancel>(got[1].event).reason, presentation_wire::Reason::window_closed);
+  EXPECT_EQ(std::get<presentation_wire::CancelEvent>(got[1].event).reason, presentation_wire::Reason::window_closed);
 }
 
 TEST(ShellWatcher, FailuresBackOffAndPublishTheirStatus) {

@@ -229,7 +229,7 @@ TEST(ShellWatchStream, AnOptedInStreamRelaysPresentationEventsAfterItsSnapshotBe
   EXPECT_EQ(ready["daemon_instance_id"], std::string(presentation.instance()));
   const std::string sub = ready["subscription_id"];
   // An event queued later wakes the stream and goes out as it is.
-  presentation.owner().enqueue(sub, presentation_wire::Cancel{std::string(32, 'c'), presentation_wire::Reason::expired});
+  presentation.owner().enqueue(sub, presentation_wire::CancelEvent{std::string(32, 'c'), presentation_wire::Reason::expired});
   auto cancel = readUntil(*c, "presentation_cancel");
   ASSERT_FALSE(cancel.empty());
   EXPECT_EQ(cancel.back(), R"({"t":"presentation_cancel","version":1,"daemon_instance_id":")" +

@@ -28,6 +28,9 @@
 namespace kel {
 namespace {
 
+constexpr std::uint8_t kMembershipTag = static_cast<std::uint8_t>(ipc::Tag::Membership);
+
+
 namespace fs = std::filesystem;
 namespace cms = client_metadata_storage;
 using namespace std::chrono_literals;
@@ -501,12 +504,12 @@ TEST_F(MetadataServerTest, MembershipReplies) {
   {
     Reader r(path_);
     greet(r);
-    r.send(client_metadata_server::kMembershipTag, "{\"version\":1,\"backing_id\":\"s1.g3\",\"expected_incarnation_id\":\"" +
+    r.send(kMembershipTag, "{\"version\":1,\"backing_id\":\"s1.g3\",\"expected_incarnation_id\":\"" +
                                                        std::string(server_->incarnation()) +
                                                        "\",\"expected_tty_rdev\":77}");
     auto f = r.frame();
     ASSERT_TRUE(f);
-    EXPECT_EQ(f->first, client_metadata_server::kMembershipTag);
+    EXPECT_EQ(f->first, kMembershipTag);
     auto t = parse(f->second);
     EXPECT_EQ(t.root().find("state")->text, "available");
     EXPECT_EQ(t.root().find("client_count")->text, "2");
@@ -519,16 +522,22 @@ TEST_F(MetadataServerTest, MembershipReplies) {
     const char* error;
   };
   const Case cases[] = {
-      {"{\"version\":1,\"backing_id\":\"s1.g3\",\"expected_tty_rdev\":78}", "unavailable", "source_changed"},
-      {"{\"version\":1,\"backing_id\":\"s1.g3\",\"expected_incarnation_id\":\"" + std::string(32, '0') + "\"}",
+      {"{\"version\":1,\"backing_id\":\"s1.g3\",\"expected_incarnation_id\":null,\"expected_tty_rdev\":78}",
        "unavailable", "source_changed"},
-      {"{\"version\":2,\"backing_id\":\"s1.g3\"}", "unsupported", "unsupported_version"},
-      {"{\"version\":1,\"backing_id\":\"s9.g9\"}", "unavailable", "target_gone"},
+      {"{\"version\":1,\"backing_id\":\"s1.g3\",\"expected_incarnation_id\":\"" + std::string(32, '0') +
+           "\",\"expected_tty_rdev\":null}",
+       "unavailable", "source_changed"},
+      {"{\"version\":2,\"backing_id\":\"s1.g3\",\"expected_incarnation_id\":null,\"expected_tty_rdev\":null}",
+       "unsupported", "unsupported_version"},
+      {"{\"version\":1,\"backing_id\":\"s9.g9\",\"expected_incarnation_id\":null,\"expected_tty_rdev\":null}",
+       "unavailable", "target_gone"},
+      // Exactly the four members.
+      {"{\"version\":1,\"backing_id\":\"s1.g3\"}", "unsupported", "invalid_query"},
   };
   for (const Case& c : cases) {
     Reader r(path_);
     greet(r);
-    r.send(client_metadata_server::kMembershipTag, c.query);
+    r.send(kMembershipTag, c.query);
     auto f = r.frame();
     ASSERT_TRUE(f) << c.query;
     auto t = parse(f->second);
@@ -537,15 +546,16 @@ TEST_F(MetadataServerTest, MembershipReplies) {
   }
 }
 
-TEST_F(MetadataServerTest, MembershipWithoutASourceIsUnsupported) {
+TEST_F(MetadataServerTest, MembershipWithoutACaptureFails) {
   run(session_.source(false));
   Reader r(path_);
   greet(r);
-  r.send(client_metadata_server::kMembershipTag, "{\"version\":1,\"backing_id\":\"s1.g3\"}");
+  r.send(kMembershipTag,
+         "{\"version\":1,\"backing_id\":\"s1.g3\",\"expected_incarnation_id\":null,\"expected_tty_rdev\":null}");
   auto f = r.frame();
   ASSERT_TRUE(f);
   auto t = parse(f->second);
-  EXPECT_EQ(t.root().find("state")->text, "unsupported");
+  EXPECT_EQ(t.root().find("state")->text, "unavailable");
   EXPECT_EQ(t.root().find("error")->text, "capture_failed");
 }
 

@@ -1,0 +1,69 @@
+// Presentation documents from peers the daemon does not trust: requests of
+// method 41 and their answers (client side), and the membership query and
+// reply a session host and a daemon exchange. The first byte chooses the
+// decoder. Invariant: whatever decodes encodes to bytes that decode equal.
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "app/presentation_wire.h"
+#include "fuzz_support.h"
+#include "state/presentation_membership.h"
+
+namespace {
+
+namespace w = kel::presentation_wire;
+namespace pm = kel::presentation_membership;
+using fuzz_support::require;
+
+void request(std::string_view bytes) {
+  auto r = w::decodeRequest(bytes);
+  if (!r) return;
+  std::array<char, w::kDocumentMax> buf;
+  auto text = w::encodeRequest(*r, buf);
+  require(text.has_value(), "a decoded request encodes");
+  auto again = w::decodeRequest(*text);
+  require(again && *again == *r, "a request re-encodes to itself");
+}
+
+void answer(std::string_view bytes) {
+  auto a = w::decodeAnswer(bytes);
+  if (!a) return;
+  std::array<char, w::kDocumentMax> buf;
+  auto text = w::encodeAnswer(*a, buf);
+  require(text.has_value(), "a decoded answer encodes");
+  auto again = w::decodeAnswer(*text);
+  require(again && *again == *a, "an answer re-encodes to itself");
+}
+
+void query(std::string_view bytes) {
+  auto q = pm::decodeQuery(bytes);
+  if (!q) return;
+  auto again = pm::decodeQuery(pm::encodeQuery(*q));
+  require(again && *again == *q, "a query re-encodes to itself");
+}
+
+void reply(std::string_view bytes) {
+  auto m = pm::decodeReply(bytes);
+  if (!m) return;
+  const std::string text = pm::encodeReply(*m);
+  auto again = pm::decodeReply(text);
+  require(again && again->state == m->state && again->backing == m->backing && again->client_count == m->client_count &&
+              again->capture.len == m->capture.len,
+          "a reply re-encodes to itself");
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size == 0) return 0;
+  const std::string_view bytes = fuzz_support::text(data + 1, size - 1);
+  switch (data[0] % 4) {
+    case 0: request(bytes); break;
+    case 1: answer(bytes); break;
+    case 2: query(bytes); break;
+    default: reply(bytes); break;
+  }
+  return 0;
+}

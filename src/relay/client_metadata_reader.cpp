@@ -1,0 +1,70 @@
+#include "relay/client_metadata_reader.h"
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "relay/client_metadata_storage.h"
+#include "session_host/snapshot_storage.h"
+
+namespace kel::client_metadata_reader {
+
+namespace {
+
+std::string_view selectionFailure(Error e) {
+  switch (e) {
+    case Error::SourceRedirected: return "source_redirected";
+    case Error::NamespaceOverlap: return "namespace_overlap";
+    case Error::OutOfMemory: return "allocation";
+    case Error::FileNotFound: return "endpoint_absent";
+    default: return "unavailable";
+  }
+}
+
+std::string_view connectFailure(int err) {
+  switch (err) {
+    case ENOENT: return "endpoint_absent";
+    case ECONNREFUSED: return "refused";
+    case EACCES:
+    case EPERM: return "access";
+    case EAGAIN: return "backlog";
+    case ENOMEM:
+    case ENOBUFS: return "allocation";
+    default: return "connect";
+  }
+}
+
+}  // namespace
+
+std::expected<int, std::string_view> dial(std::string_view home, std::string_view backing) {
+  std::string source(home);
+  source += "/dod";
+  auto selection =
+      client_metadata_storage::Selection::init(home, source, snapshot_storage::declaredNamespace());
+  if (!selection) return std::unexpected(selectionFailure(selection.error()));
+  auto path = client_metadata_storage::endpointPath(selection->home, backing);
+  if (!path) {
+    return std::unexpected(path.error() == Error::InvalidBacking ? std::string_view("invalid_backing")
+                                                                 : std::string_view("path_too_long"));
+  }
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path->size() >= sizeof addr.sun_path) return std::unexpected(std::string_view("path_too_long"));
+  std::memcpy(addr.sun_path, path->data(), path->size());
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::unexpected(errno == EMFILE || errno == ENFILE || errno == ENOMEM || errno == ENOBUFS
+                                         ? std::string_view("allocation")
+                                         : std::string_view("connect"));
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 && errno != EINPROGRESS) {
+    const int err = errno;
+    ::close(fd);
+    return std::unexpected(connectFailure(err));
+  }
+  return fd;
+}
+
+}  // namespace kel::client_metadata_reader
