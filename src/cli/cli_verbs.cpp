@@ -264,7 +264,7 @@ void runDaemon(const command::DaemonArgs& args, const command::RunContext& conte
 
 // The body is the ssh layer's; it returns only when nothing ran.
 void runSshLaunch(const command::SshLaunchArgs& args) {
-  auto view = args.view ? std::optional<std::string_view>(args.view->view()) : std::nullopt;
+  auto view = args.view ? std::optional<std::string_view>(args.view->text()) : std::nullopt;
   auto failed = ssh_launch::runVerb(args.chunks, view);
   command::fatal(std::string(failed.stage == ssh_launch::VerbFailure::Stage::refused ? "ssh launch refused: "
                                                                                       : "ssh launch ran nothing: ") +

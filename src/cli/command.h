@@ -22,6 +22,8 @@
 #include <string_view>
 #include <variant>
 
+#include "app/presentation_cli.h"
+#include "app/presentation_id.h"
 #include "base/error.h"
 #include "cli/neighbour_forms.h"
 #include "history/history_screen.h"
@@ -176,8 +178,8 @@ struct AttachRequest {
   cli::agent_grant::Mode agent_grant = cli::agent_grant::Mode::none;
   bool local_only = false;
   bool exact_backing = false;
-  std::optional<cli::presentation_id::ViewId> presentation_view;
-  std::optional<cli::presentation_cli::Ineligible> presentation_notice;
+  std::optional<presentation_id::ViewId> presentation_view;
+  std::optional<presentation_cli::Ineligible> presentation_notice;
   bool show_help = false;
 };
 
@@ -445,7 +447,7 @@ struct ReleaseTransferSshArgs {
 
 struct SshLaunchArgs {
   Words chunks;
-  std::optional<cli::presentation_id::ViewId> view;
+  std::optional<presentation_id::ViewId> view;
 };
 
 struct UnknownArgs {

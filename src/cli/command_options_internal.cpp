@@ -55,8 +55,9 @@ Result<SshLaunchArgs> parseSshLaunchArgs(Words words, ParseDiagnostics&) {
   SshLaunchArgs a;
   if (words[0] == "--kel-internal-presentation-view-v1") {
     if (words.size() < 3) return fail(Error::MissingValue);
-    a.view = cli::presentation_id::ViewId::parse(words[1]);
-    if (!a.view) return fail(Error::UnexpectedArgument);
+    auto view = presentation_id::ViewId::parse(words[1]);
+    if (!view) return fail(Error::UnexpectedArgument);
+    a.view = *view;
     a.chunks = words.subspan(2);
   } else {
     a.chunks = words;

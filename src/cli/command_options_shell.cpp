@@ -102,18 +102,18 @@ Result<Step> attachExec(AttachRequest&, Cursor&, ParseDiagnostics&) {
 Result<Step> attachPresentationView(AttachRequest& a, Cursor& c, ParseDiagnostics&) {
   auto v = c.take();
   if (!v) return fail(Error::MissingValue);
-  auto id = cli::presentation_id::ViewId::parse(*v);
+  auto id = presentation_id::ViewId::parse(*v);
   if (a.presentation_view || !id) return fail(Error::InvalidPresentationView);
-  a.presentation_view = id;
+  a.presentation_view = *id;
   return Step::next;
 }
 
 Result<Step> attachPresentationNotice(AttachRequest& a, Cursor& c, ParseDiagnostics&) {
   auto v = c.take();
   if (!v) return fail(Error::MissingValue);
-  auto notice = cli::presentation_cli::parseNoticeToken(*v);
+  auto notice = presentation_cli::parseNoticeToken(*v);
   if (a.presentation_notice || !notice) return fail(Error::InvalidPresentationNotice);
-  a.presentation_notice = notice;
+  a.presentation_notice = *notice;
   return Step::next;
 }
 

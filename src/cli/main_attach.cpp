@@ -237,12 +237,12 @@ void connectDirectly(string_view home, const command::AttachRequest& r, host_rec
                      string_view attach_name, const Intake& in, std::int64_t started_ns, const attach_refusal::Report& report) {
   if (r.native_channel) {
     nativeAttach(d, in.caps, r.native_size,
-                 r.presentation_view ? std::optional<string_view>(r.presentation_view->view()) : std::nullopt,
+                 r.presentation_view ? std::optional<string_view>(r.presentation_view->text()) : std::nullopt,
                  r.native_active, report);
     return;
   }
   auto result = attachInteractive(d, in.caps,
-                                  r.presentation_view ? std::optional<string_view>(r.presentation_view->view())
+                                  r.presentation_view ? std::optional<string_view>(r.presentation_view->text())
                                                       : std::nullopt,
                                   std::nullopt, started_ns);
   if (auto* connected = std::get_if<host_record::ClientResult>(&result.value)) {
@@ -516,7 +516,7 @@ void daemonAttach(string_view home, const command::AttachRequest& r) {
   ctx.grant = &grant;
   ctx.term_preference = in.term_preference;
   ctx.caps = in.caps;
-  if (r.presentation_view) ctx.view = r.presentation_view->view();
+  if (r.presentation_view) ctx.view = r.presentation_view->text();
   ctx.report = report;
   ctx.birth_request = &birth;
   ctx.detached = r.detached;

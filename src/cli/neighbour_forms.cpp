@@ -4,11 +4,6 @@
 
 
 namespace kel::cli {
-namespace {
-
-bool isLowerHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
-
-}  // namespace
 
 std::optional<std::uint64_t> decimal::readUnsigned(std::string_view text, unsigned bits) {
   if (text.empty()) return std::nullopt;
@@ -29,39 +24,6 @@ std::optional<std::uint64_t> decimal::readUnsigned(std::string_view text, unsign
   }
   if (negative && v != 0) return std::nullopt;
   return v;
-}
-
-std::optional<presentation_id::ViewId> presentation_id::ViewId::parse(std::string_view text) {
-  if (text.size() != 32) return std::nullopt;
-  ViewId id;
-  for (std::size_t i = 0; i < 32; ++i) {
-    if (!isLowerHex(text[i])) return std::nullopt;
-    id.text[i] = text[i];
-  }
-  return id;
-}
-
-namespace {
-constexpr std::string_view kTagNames[] = {
-    "unreachable_daemon", "unsupported", "refused", "declined", "expired", "unavailable",
-    "unconfigured_host", "connection_override", "unsupported_target",
-};
-}  // namespace
-
-std::optional<presentation_cli::Ineligible> presentation_cli::parseNoticeToken(
-    std::string_view word) {
-  constexpr std::string_view kDeclined = "declined.";
-  if (word.starts_with(kDeclined)) {
-    auto reason = kel::presentation_wire::reasonFromName(word.substr(kDeclined.size()));
-    if (!reason) return std::nullopt;
-    return Ineligible{Ineligible::Tag::declined, *reason};
-  }
-  for (std::size_t i = 0; i < std::size(kTagNames); ++i) {
-    if (kTagNames[i] == word && kTagNames[i] != "declined") {
-      return Ineligible{static_cast<Ineligible::Tag>(i), presentation_wire::Reason::no_viewer};
-    }
-  }
-  return std::nullopt;
 }
 
 bool program_status::validId(std::string_view id) {

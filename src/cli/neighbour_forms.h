@@ -1,11 +1,12 @@
 // Value types and form checks the command line shares with the subsystems
-// that run its verbs: presentation view ids and notices, program ids, pairing
+// that run its verbs: program ids, pairing
 // fingerprints, ssh ride roles, agent grant modes, daemon readiness budgets
 // and environment forwards.
 //
 // Each lives under kel::cli in a namespace named after the module that owns
 // it, and goes to that module's own form once the command line reads it from
-// there (the transfer reference, the presentation reasons, the history
+// there (the transfer reference, the presentation view ids, reasons and
+// notices, the history
 // page formats and the history and screen requests already have);
 // only the pure parsing of each form is here. Called by the option parsers in
 // the client process; no state, no allocation.
@@ -16,7 +17,6 @@
 #include <optional>
 #include <string_view>
 
-#include "app/presentation_wire.h"
 #include "base/error.h"
 
 namespace kel::cli::decimal {
@@ -26,30 +26,6 @@ namespace kel::cli::decimal {
 std::optional<std::uint64_t> readUnsigned(std::string_view text, unsigned bits);
 }  // namespace kel::cli::decimal
 
-namespace kel::cli::presentation_id {
-// A native-tab view id: exactly 32 lowercase hexadecimal characters.
-struct ViewId {
-  std::array<char, 32> text{};
-  static std::optional<ViewId> parse(std::string_view text);
-  std::string_view view() const { return {text.data(), text.size()}; }
-  bool operator==(const ViewId&) const = default;
-};
-}  // namespace kel::cli::presentation_id
-
-namespace kel::cli::presentation_cli {
-// Why no native tab is opened for an attach.
-struct Ineligible {
-  enum class Tag : std::uint8_t {
-    unreachable_daemon, unsupported, refused, declined, expired, unavailable,
-    unconfigured_host, connection_override, unsupported_target,
-  };
-  Tag tag = Tag::unreachable_daemon;
-  presentation_wire::Reason reason = presentation_wire::Reason::no_viewer;  // for declined
-  bool operator==(const Ineligible&) const = default;
-};
-// A tag name, or "declined." + a reason name; anything else is none.
-std::optional<Ineligible> parseNoticeToken(std::string_view word);
-}  // namespace kel::cli::presentation_cli
 
 namespace kel::cli::program_status {
 // Empty (the root), or at most 128 bytes of 1 to 8 "/"-separated segments of

@@ -377,7 +377,7 @@ TEST(CommandGrammar, AcceptedLines) {
        })},
       {"attach s1 --kel-internal-presentation-notice-v1 declined.route_denied", Tag::attach,
        is<AttachRequest>([](auto& a) {
-         EXPECT_EQ(a.presentation_notice->tag, cli::presentation_cli::Ineligible::Tag::declined);
+         EXPECT_EQ(a.presentation_notice->tag, presentation_cli::Ineligible::Tag::declined);
          EXPECT_EQ(a.presentation_notice->reason, presentation_wire::Reason::route_denied);
        })},
       // send

@@ -60,8 +60,6 @@ TEST(NeighbourForms, RangesAndIds) {
   EXPECT_EQ(cli::daemon::parseBudgetMsArg("100"), 100u);
   EXPECT_FALSE(cli::daemon::parseBudgetMsArg("99"));
   EXPECT_FALSE(cli::daemon::parseBudgetMsArg("600001"));
-  EXPECT_FALSE(cli::presentation_cli::parseNoticeToken("declined."));
-  EXPECT_TRUE(cli::presentation_cli::parseNoticeToken("unsupported_target"));
 }
 
 }  // namespace
