@@ -1,12 +1,14 @@
 // Presentation documents from peers the daemon does not trust: requests of
 // method 41 and their answers (client side), and the membership query and
-// reply a session host and a daemon exchange. The first byte chooses the
+// reply a session host and a daemon exchange, and the notice token an attach
+// command line carries. The first byte chooses the
 // decoder. Invariant: whatever decodes encodes to bytes that decode equal.
 #include <array>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
+#include "app/presentation_cli.h"
 #include "app/presentation_wire.h"
 #include "fuzz_support.h"
 #include "state/presentation_membership.h"
@@ -54,16 +56,23 @@ void reply(std::string_view bytes) {
           "a reply re-encodes to itself");
 }
 
+void notice(std::string_view token) {
+  auto i = kel::presentation_cli::parseNoticeToken(token);
+  if (!i) return;
+  require(kel::presentation_cli::noticeToken(*i) == token, "a notice token re-encodes to itself");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   const std::string_view bytes = fuzz_support::text(data + 1, size - 1);
-  switch (data[0] % 4) {
+  switch (data[0] % 5) {
     case 0: request(bytes); break;
     case 1: answer(bytes); break;
     case 2: query(bytes); break;
-    default: reply(bytes); break;
+    case 3: reply(bytes); break;
+    default: notice(bytes); break;
   }
   return 0;
 }

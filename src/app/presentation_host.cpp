@@ -7,6 +7,7 @@
 #include <array>
 
 #include "app/presentation_id.h"
+#include "base/errno_error.h"
 #include "base/io_ctx.h"
 #include "base/log.h"
 #include "relay/client_metadata_reader.h"
@@ -66,7 +67,7 @@ Result<void> Host::ensureTimer() {
   pthread_t thread;
   const int rc = pthread_create(&thread, &attr, &timerEntry, &owner_);
   pthread_attr_destroy(&attr);
-  if (rc != 0) return fail(rc == EAGAIN ? Error::SystemResources : Error::Unexpected);
+  if (rc != 0) return fail(errno_error::fromErrno(rc, {{EAGAIN, Error::SystemResources}}, Error::Unexpected));
   timer_ = thread;
   return {};
 }

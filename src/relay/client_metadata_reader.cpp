@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include "base/errno_error.h"
 #include "relay/client_metadata_storage.h"
 #include "session_host/snapshot_storage.h"
 
@@ -26,14 +27,23 @@ std::string_view selectionFailure(Error e) {
 }
 
 std::string_view connectFailure(int err) {
-  switch (err) {
-    case ENOENT: return "endpoint_absent";
-    case ECONNREFUSED: return "refused";
-    case EACCES:
-    case EPERM: return "access";
-    case EAGAIN: return "backlog";
-    case ENOMEM:
-    case ENOBUFS: return "allocation";
+  const Error e = errno_error::fromErrno(err,
+                                         {{ENOENT, Error::FileNotFound},
+                                          {ECONNREFUSED, Error::ConnectionRefused},
+                                          {EACCES, Error::AccessDenied},
+                                          {EPERM, Error::AccessDenied},
+                                          {EAGAIN, Error::WouldBlock},
+                                          {ENOMEM, Error::SystemResources},
+                                          {ENOBUFS, Error::SystemResources},
+                                          {EMFILE, Error::SystemResources},
+                                          {ENFILE, Error::SystemResources}},
+                                         Error::Unexpected);
+  switch (e) {
+    case Error::FileNotFound: return "endpoint_absent";
+    case Error::ConnectionRefused: return "refused";
+    case Error::AccessDenied: return "access";
+    case Error::WouldBlock: return "backlog";
+    case Error::SystemResources: return "allocation";
     default: return "connect";
   }
 }
@@ -56,9 +66,7 @@ std::expected<int, std::string_view> dial(std::string_view home, std::string_vie
   if (path->size() >= sizeof addr.sun_path) return std::unexpected(std::string_view("path_too_long"));
   std::memcpy(addr.sun_path, path->data(), path->size());
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) return std::unexpected(errno == EMFILE || errno == ENFILE || errno == ENOMEM || errno == ENOBUFS
-                                         ? std::string_view("allocation")
-                                         : std::string_view("connect"));
+  if (fd < 0) return std::unexpected(connectFailure(errno));
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 && errno != EINPROGRESS) {
     const int err = errno;
     ::close(fd);
