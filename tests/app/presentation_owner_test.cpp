@@ -11,8 +11,15 @@
 #include <thread>
 #include <vector>
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include "app/presentation.h"
+#include "app/presentation_host.h"
 #include "base/io_ctx.h"
+#include "support/stderr_capture.h"
 
 namespace kel::presentation {
 namespace {
@@ -325,6 +332,51 @@ TEST_F(OwnerTest, NinthWaitIsAnsweredAtOnceAndStopAnswersTheRest) {
   timer.join();
   EXPECT_EQ(owner.subscribe(std::string(32, '1'), std::nullopt).error(), Error::Capacity);
   EXPECT_EQ(owner.nextEvent(sub).kind, Next::Kind::event) << "queued frames are still drained";
+}
+
+std::size_t threads() {
+  std::size_t n = 0;
+  if (DIR* d = ::opendir("/proc/self/task")) {
+    while (dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
+    ::closedir(d);
+  }
+  return n;
+}
+
+TEST(PresentationHost, RacingFirstRequestsStartOneTimer) {
+  presentation_host::Host host("/nonexistent");
+  const std::size_t before = threads();
+  std::vector<std::thread> racers;
+  std::atomic<bool> go{false};
+  for (int i = 0; i < 8; ++i) {
+    racers.emplace_back([&] {
+      while (!go.load()) {
+      }
+      auto r = host.handle(-1, R"({"version":1,"daemon_instance_id":")" + std::string(host.instance()) +
+                                   R"(","operation_id":")" + opId(i) + R"(","op":"get"})");
+      EXPECT_TRUE(r && !r->parked());
+    });
+  }
+  go = true;
+  for (auto& t : racers) t.join();
+  EXPECT_TRUE(host.timerStarted());
+  EXPECT_EQ(threads(), before + 1);
+}
+
+TEST(PresentationHost, AnAnswerToAClosedClientIsLoggedAndItsDescriptorClosed) {
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+  ::close(sv[1]);
+  test::FdCapture err(STDERR_FILENO);
+  {
+    presentation_host::Host host("/nonexistent", [](int fd, std::string_view payload, std::int64_t) -> Result<void> {
+      if (::send(fd, payload.data(), payload.size(), MSG_NOSIGNAL) < 0) return fail(Error::BrokenPipe);
+      return {};
+    });
+    host.answerParked(sv[0], w::Answer(w::Observation::absent));
+  }
+  EXPECT_NE(err.finish().find("presentation wait answer not delivered err=BrokenPipe"), std::string::npos);
+  EXPECT_EQ(::fcntl(sv[0], F_GETFD), -1) << "the descriptor is closed";
 }
 
 }  // namespace

@@ -2,7 +2,10 @@
 // temporary KEL_HOME with real session hosts, a raw RPC client on the
 // daemon's socket sending method 41, and the fake app's `shell_watch`
 // subscription receiving presentation events.
+#include <poll.h>
+#include <pty.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,7 +17,10 @@
 
 #include "daemon/rpc_test_client.h"
 #include "daemon/shell_home.h"
+#include "relay/client_metadata_server.h"
 #include "state/epoch.h"
+#include "support/served_home.h"
+#include "support/shell_hosts.h"
 #include "support/temp_home.h"
 
 namespace kel::test {
@@ -39,7 +45,7 @@ class PresentationHome {
     env.set("PS1", "P> ");
     env.unset("ENV");
     env.set("KEL_PERSIST_INTERVAL_MS", "0");
-    hosts = std::make_unique<HostSpawner>(home.path());
+    hosts = std::make_unique<HostSpawner>(home.path(), daemonHost<client_metadata_server::install>);
     for (const auto& s : shells) EXPECT_TRUE(hosts->start(s)) << s;
     auto r = kel({"daemon", "--ensure"});
     EXPECT_EQ(r.status, 0) << r.err;
@@ -153,6 +159,71 @@ TEST(PresentationThroughTheDaemon, TheAppsFirstPresentationFrameIsReady) {
   EXPECT_EQ((*ready)["daemon_instance_id"], instance);
   EXPECT_TRUE(std::regex_match((*ready)["subscription_id"].get<std::string>(), std::regex("[0-9a-f]{32}")));
   EXPECT_EQ(ready->size(), 4u);
+}
+
+// An attach run in a terminal, as the app runs one for a native view.
+class PaneAttach {
+ public:
+  PaneAttach(const std::string& home, const std::vector<std::string>& args) {
+    pid_ = ::forkpty(&master_, nullptr, nullptr, nullptr);
+    if (pid_ == 0) {
+      ::setenv("KEL_HOME", home.c_str(), 1);
+      std::vector<char*> argv{const_cast<char*>(KEL_BINARY)};
+      for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      ::execv(KEL_BINARY, argv.data());
+      ::_exit(127);
+    }
+  }
+  ~PaneAttach() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      int st = 0;
+      ::waitpid(pid_, &st, 0);
+    }
+    if (master_ >= 0) ::close(master_);
+  }
+  // Drops what the attach printed, so it never blocks on a full terminal.
+  void drain() {
+    char buf[4096];
+    pollfd p{master_, POLLIN, 0};
+    while (::poll(&p, 1, 0) > 0 && ::read(master_, buf, sizeof buf) > 0) {
+    }
+  }
+  bool running() const { return pid_ > 0; }
+
+ private:
+  int master_ = -1;
+  pid_t pid_ = -1;
+};
+
+TEST(PresentationThroughTheDaemon, ObserveReadsTheViewAnAttachBound) {
+  PresentationHome h({});
+  std::string instance;
+  (void)h.connect(&instance);
+  const std::string view(32, '3');
+  // A shell made the way the verbs make one: a create request, then a
+  // detached attach that starts its host with the kel binary.
+  json made = json::parse(h.connect()->call(15, json({{"create_request_id", std::string(32, 'a')},
+                                                        {"cmd", json::array({"/bin/sh"})}})
+                                                     .dump())
+                              .payload,
+                          nullptr, false);
+  ASSERT_TRUE(made.is_object() && made.contains("backing_id")) << made.dump();
+  const std::string backing = made["backing_id"], handle = made["handle"];
+  auto started = h.kel({"attach", "--local-only", "--detached", "--expect-backing", backing, handle, "--", "/bin/sh"});
+  ASSERT_EQ(started.status, 0) << started.out << started.err;
+  PaneAttach pane(h.home.path(), {"attach", "--kel-internal-presentation-view-v1", view, handle});
+  ASSERT_TRUE(pane.running());
+  auto observe = [&](const std::string& v) {
+    return h.ask(request(instance, "observe", R"(,"backing_id":")" + backing + R"(","view_id":")" + v + "\""))
+        .payload;
+  };
+  EXPECT_TRUE(waitUntil([&] {
+    pane.drain();
+    return observe(view) == R"({"version":1,"observation":"attached"})";
+  })) << observe(view);
+  EXPECT_EQ(observe(std::string(32, '4')), R"({"version":1,"observation":"absent"})");
 }
 
 }  // namespace
