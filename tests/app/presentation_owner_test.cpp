@@ -349,7 +349,7 @@ TEST(PresentationHost, RacingFirstRequestsStartOneTimer) {
   std::vector<std::thread> racers;
   std::atomic<bool> go{false};
   for (int i = 0; i < 8; ++i) {
-    racers.emplace_back([&] {
+    racers.emplace_back([&, i] {
       while (!go.load()) {
       }
       auto r = host.handle(-1, R"({"version":1,"daemon_instance_id":")" + std::string(host.instance()) +

@@ -132,7 +132,12 @@ TEST(RpcAdmission, VersionThenStatusThenEof) {
   }
   EXPECT_EQ(j["build_hash"], kHash);
   EXPECT_EQ(j["program_status_v1"], false);
-  EXPECT_FALSE(j.contains("presentation_v1"));
+  // The daemon presents: its instance is fresh per start, 32 lowercase hex.
+  ASSERT_TRUE(j.contains("presentation_v1"));
+  EXPECT_EQ(j["presentation_v1"]["version"], 1);
+  const std::string instance = j["presentation_v1"]["daemon_instance_id"];
+  EXPECT_EQ(instance.size(), 32u);
+  EXPECT_EQ(instance.find_first_not_of("0123456789abcdef"), std::string::npos);
   EXPECT_EQ(j["source_id"], served.server().sourceId());
   auto s = c.call(8, "");
   EXPECT_EQ(s.method, 8);
