@@ -167,7 +167,8 @@ class PaneAttach {
   PaneAttach(const std::string& home, const std::vector<std::string>& args) {
     pid_ = ::forkpty(&master_, nullptr, nullptr, nullptr);
     if (pid_ == 0) {
-      ::setenv("KEL_HOME", home.c_str(), 1);
+      // TempHome points KEL_HOME at `home` for this process and its children.
+      (void)home;
       std::vector<char*> argv{const_cast<char*>(KEL_BINARY)};
       for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
       argv.push_back(nullptr);
