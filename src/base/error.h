@@ -1166,6 +1166,29 @@ namespace kel {
   X(ForwardTicketTooLarge)                                                  \
   X(ForwardDestinationChanged)                                              \
   X(ForwardNamespaceCapacity)                                               \
+  X(DaemonBinaryStale)                                                        \
+  X(LocalLauncherInstallFailed)                                               \
+  X(MintBackendChanged)                                                       \
+  X(PreparationListenFailed)                                                  \
+  X(PreparationSocketOccupied)                                                \
+  X(RemoteHomeCommandFailed)                                                  \
+  X(RemoteHomeEmpty)                                                          \
+  X(RemoteHomeExecutionFailed)                                                \
+  X(RemoteInstalledVersionInspectionUnreadable)                               \
+  X(RemoteSocketInspectionUnreadable)                                         \
+  X(RemoteSocketPathTooLong)                                                  \
+  X(TunnelAlreadyInstalled)                                                   \
+  X(DeployFailed)                                                             \
+  X(DeployVersionCheckFailed)                                                 \
+  X(PayloadVersionUnreadable)                                                 \
+  X(RemoteNoSpace)                                                            \
+  X(RemotePermissionDenied)                                                   \
+  X(RemoteVersionUnreadable)                                                  \
+  X(LocalBinaryNotFound)                                                      \
+  X(DeadlineExpired)                                                          \
+  X(UnsafeRemoteHome)                                                         \
+  X(LocalServicesMissing)                                                     \
+  X(UnsupportedRemotePlatform)                                                \
   /* ---- push gateway ---- */                                                \
   X(AaguidMismatch)                                                          \
   X(AcceptFailed)                                                            \

@@ -42,6 +42,7 @@
 #include <string_view>
 
 #include "base/build_hash.h"
+#include "base/build_order.h"
 #include "base/error.h"
 #include "base/fs_compat.h"
 #include "base/home_admission.h"
@@ -109,5 +110,92 @@ Result<void> copyGenerationMember(const fs_compat::File& source, const std::stri
 // The generation the launcher link selects: none for a missing launcher, a
 // plain file, a target other than "<generation>/keld", or a missing directory.
 Result<std::optional<std::string>> selectedGeneration(std::string_view launcher);
+
+// ---- the remote deploy road's pieces (deploy_remote.cpp) ----------------------
+//
+// Every remote command writes the remote home bare (so "~/" expands on the
+// host); each builder re-checks it as a safe "~/" home and builds nothing
+// (UnsafeRemoteHome) otherwise.
+
+enum class FailureClass : std::uint8_t {
+  local_binary_not_found = 0,
+  remote_hash_check_failed = 1,
+  remote_no_space = 2,
+  remote_permission_denied = 3,
+  deploy_timeout = 4,
+  remote_deploy_failed = 5,
+  downgrade_refused = 6,
+  version_check_failed = 7,
+};
+
+// What a failed deploy step tells the user; callers pass an empty slot.
+struct FailureInfo {
+  std::string detail;
+  FailureClass failure_class = FailureClass::remote_deploy_failed;
+};
+using FailureOut = std::optional<FailureInfo>*;
+
+// The content of a remote home's daemon-build-order.
+struct HighWater {
+  enum class Kind : std::uint8_t { absent, unreadable, marked };
+  Kind kind = Kind::absent;
+  build_order_marker::Build build;
+};
+
+// The remote inspection's four lines, in any order, each exactly once:
+//   "socket <absolute path>" | "socket absent"
+//   "installed present" | "installed absent"
+//   "hash <64 hex …>" | "hash absent" (anything else: no hash)
+//   "highwater <marker line>" | "highwater absent" | "highwater unreadable"
+struct RemoteInspection {
+  std::optional<std::string> socket;
+  HighWater highwater;
+  std::optional<std::string> hash;
+  bool installed = false;
+};
+
+// RemoteInstalledVersionInspectionUnreadable (over 2048 bytes, a line
+// without a space, an unknown, repeated or missing key, a bad installed
+// value), RemoteSocketInspectionUnreadable.
+Result<RemoteInspection> parseRemoteInspection(std::string_view output);
+// The 64 hex digits at the start of the trimmed output, else none.
+std::optional<std::string> parseRemoteHash(std::string_view output);
+
+// ASCII case-insensitive substring test.
+bool containsIgnoreCase(std::string_view haystack, std::string_view needle);
+// No space, permission or other failure, from a remote error text.
+FailureClass classifyRemoteText(std::string_view text);
+// The error of a class (DeployTimeout, DeployFailed, RemoteNoSpace,
+// RemotePermissionDenied; DeployFailed for the others).
+Error classError(FailureClass failure_class);
+// The available KiB of `df -Pk` output: the column before the last "N%"
+// field of the last data line. None when it cannot be read (the check then
+// passes).
+std::optional<std::uint64_t> dfAvailableKiB(std::string_view output);
+// The free-space verdict for a payload of `bin_size` bytes: a record and
+// RemoteNoSpace below bin_size + 32 MiB.
+Result<void> checkFreeSpace(std::uint64_t available_kib, std::uint64_t bin_size, FailureOut failure_out);
+
+// The commands, for a remote home and the host's digest tool.
+Result<std::string> inspectionCommand(std::string_view home, bool macos);
+Result<std::string> installedProbeCommand(std::string_view home);
+Result<std::string> hashCommand(std::string_view home, bool macos);
+Result<std::string> writableCommand(std::string_view home);
+Result<std::string> uploadCommand(std::string_view home, std::string_view nonce);
+
+// Failure records.
+void setFailure(FailureOut out, FailureClass failure_class, std::string_view detail);
+void setRefusal(FailureOut out, FailureClass failure_class, std::string_view name,
+                const std::optional<build_order_marker::Build>& selected,
+                const std::optional<build_order_marker::Build>& incumbent, const build_order::Location& location,
+                std::string_view remedy);
+
+// Build order: DeployDowngradeRefused with a record, else success.
+Result<void> checkAgainstMarked(const build_order_marker::Build& target, const build_order_marker::Build& incumbent,
+                                bool same_hash, const build_order::Location& location, FailureOut out);
+Result<void> checkHighWater(const build_order_marker::Build& target, const HighWater& water,
+                            const build_order::Location& location, FailureOut out);
+// PayloadVersionUnreadable, RemoteVersionUnreadable, DeployDowngradeRefused.
+Result<void> checkVersionOrder(FailureOut out, std::string_view payload_version, std::string_view remote_version);
 
 }  // namespace kel::deploy
