@@ -1,17 +1,12 @@
 #include "agent/agent_path.h"
 
+#include "rpc/shell_escape.h"
+
 namespace kel::agent_path {
 
-bool isSafeHome(std::string_view home, bool literal) {
-  if (home.empty() || home.size() > kHomeMax || home.back() == '/') return false;
-  for (char c : home) {
-    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                       c == '.' || c == '/' || c == '_' || c == '~';
-    if (!plain && !(literal && c == ' ')) return false;
-  }
-  if (home == ".." || home.starts_with("../") || home.ends_with("/..")) return false;
-  return home.find("/../") == std::string_view::npos;
-}
+// One rule for homes written bare into shell commands, shared with the
+// remote deploy road below this layer.
+bool isSafeHome(std::string_view home, bool literal) { return shell_escape::isSafeHome(home, literal); }
 
 bool isSafeAgentHandle(std::string_view handle) {
   if (handle.empty() || handle.size() > 64) return false;

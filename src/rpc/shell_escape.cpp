@@ -73,4 +73,14 @@ Result<std::string_view> remoteHomeWord(std::string_view path, std::span<char> b
   return out.view();
 }
 
+bool isSafeHome(std::string_view home, bool literal) {
+  if (home.empty() || home.size() > 2048 || home.back() == '/') return false;
+  for (char c : home) {
+    const bool plain = isAlnum(c) || c == '-' || c == '.' || c == '/' || c == '_' || c == '~';
+    if (!plain && !(literal && c == ' ')) return false;
+  }
+  if (home == ".." || home.starts_with("../") || home.ends_with("/..")) return false;
+  return home.find("/../") == std::string_view::npos;
+}
+
 }  // namespace kel::shell_escape

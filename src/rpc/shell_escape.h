@@ -20,4 +20,9 @@ Result<std::string_view> shellWord(std::string_view text, std::span<char> buffer
 // stays outside the quotes.
 Result<std::string_view> remoteHomeWord(std::string_view path, std::span<char> buffer);
 
+// Whether a home path may be written unquoted into a shell command: 1 to
+// 2048 bytes of letters, digits and - . / _ ~ (with `literal`, spaces as
+// well), no trailing "/" and no ".." component.
+bool isSafeHome(std::string_view home, bool literal);
+
 }  // namespace kel::shell_escape

@@ -199,8 +199,20 @@ Result<string> createLauncherGeneration(const string& bin_dir, string_view nonce
   for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
     std::uint64_t seq = local_launcher_seq.fetch_add(1);
     string path = bin_dir + "/.keld-set." + pid + "." + std::to_string(seq) + "." + string(nonce);
-    auto made = fs_compat::makeDirAbsolute(path, 0777);
-    if (made) return path;
+    // Made private, then opened to 0755 whatever the umask: a permissive
+    // umask must not leave a world-writable directory of executables.
+    auto made = fs_compat::makeDirAbsolute(path, 0700);
+    if (made) {
+      auto opened = fs_compat::openDirAbsolute(path);
+      auto widened = opened ? opened->chmod(0755) : Result<void>(fail(opened.error()));
+      if (!widened) {
+        if (auto removed = fs_compat::deleteDirAbsolute(path); !removed) {
+          kLog.warn("launcher generation cleanup {}: {}", path, errorName(removed.error()));
+        }
+        return fail(widened.error());
+      }
+      return path;
+    }
     if (made.error() != Error::PathAlreadyExists) return fail(made.error());
   }
   return fail(Error::LauncherGenerationNamesExhausted);

@@ -26,12 +26,16 @@
 // the home's build-order lock, which the caller supplies (the lock lives with
 // the daemon's lifecycle, above this library).
 //
-// Callers: `kel daemon --publish-launcher` (an uploaded stage proving itself).
-// Runs on the caller's thread; warnings go to scope "deploy".
+// Generation directories are 0755 whatever the umask (made private, then
+// opened), so a permissive umask never leaves them world-writable.
+//
+// Callers: `kel daemon --publish-launcher` (an uploaded stage proving itself)
+// and the orchestrator's local deploy road (a local run target, once the
+// daemon started from it answered as this build). Runs on the caller's
+// thread; warnings go to scope "deploy".
 //
 // Not built yet: the search for the generation an app backend installed (app
-// receipts), and the local deploy road that publishes a local run target
-// after its daemon answered.
+// receipts).
 #pragma once
 
 #include <cstdint>

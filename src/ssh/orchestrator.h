@@ -1,30 +1,91 @@
-// Which executable runs this host's own daemon: the run-target search of the
-// host orchestration. An explicit KEL_BINARY_PATH wins, then an app bundle's
-// resources, then a `keld` beside this executable, then this executable
-// itself (or, with no image at all, the home's own launcher). Candidates
-// that cannot run on this platform (Mach-O files) are skipped with one
-// warning per process.
+// The session orchestrator: one client's connection to the daemon of one
+// home, on this machine (a "local" entry: "localhost", "127.0.0.1", "::1" or
+// "local", byte-exact) or on a remote host reached over an OpenSSH
+// ControlMaster.
 //
-// Called by the daemon's ensure on the client's thread; reads only the file
-// system and the environment.
+// It owns
+//   - construction (SessionOrchestrator::init): the local home admitted, the
+//     remote home and self-targeting settled, an unconnected client pool,
+//     the deploy payloads and the run target found, every budget fixed. It
+//     never touches the network and never starts a process;
+//   - the searches for deploy payloads (keld-<os>-<arch>) and for the run
+//     target of this home's daemon;
+//   - the connection (connectCapturingWithSelection): a local entry selects
+//     its agent and is connected, nothing else; a remote host resolves its
+//     target once (`ssh -G`) and leases a master from the owner service;
+//   - the start-failure message store, the one text plus session-start code
+//     a failed road leaves for the user;
+//   - daemon verification (verifyDaemonReachableEndpointUntil) on a Unix
+//     socket endpoint (the home's kel.sock, or the tunnel socket under
+//     <home>/run/tunnels/s/) and the remote daemon's socket path;
+//   - the local deploy road (ensureDeployedWithPhaseLog on a local entry):
+//     the preparation election of local_preparation.h, the daemon ensure run
+//     from a private copy of the run target, verification and the launcher
+//     publication of deploy.h;
+//   - the RPC tunnel's lifetime and health (orchestrator_tunnel.cpp).
 //
-// Also the least of the session orchestrator for "localhost" that the owner
-// client needs: starting the home's daemon (this host's run target with
-// `daemon --ensure`) within a deadline.
+// Callers: the session manager behind `up`, remote verbs, the inventory walk
+// and the SSH owner client (ensureLocalDaemon, the least of it that starts
+// this home's daemon). One orchestrator is used by several threads; the
+// locks, in the order they may be taken: recovery_mutex (RPC client, tunnel,
+// master state, deploy; `…Locked` functions expect it), then the text log's
+// mutex; failure_mutex is a leaf around the start-failure message;
+// ssh_target_resolve_mutex is never held while recovery_mutex is taken.
 //
-// Not built yet: the deploy payload search for remote platforms, the newer-
-// build preference between payloads and the session orchestrator itself grow
-// here with host orchestration (launcher generations are in deploy.h).
+// Trace lines "[kel-connect]" and "[kel-deploy]" go straight to standard
+// error, one write each, whatever the log level.
+//
+// The daemon's own lifecycle lives above this library; what the local road
+// needs of it (the selected image with its hand-off copy, the build-order
+// lock) comes in through LocalServices.
+//
+// Not built yet: the remote deploy road (inspection, version gate, upload,
+// remote launcher publication), the route proof of a multiplexed forward,
+// recovery and the reachability gate, the desktop app's backend (only an app
+// selection with no backend, or a refused one, is taken), and the inventory
+// walk's tick budgets beyond their construction.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <variant>
 
+#include "app/app_home.h"
+#include "base/build_hash.h"
+#include "base/build_order_marker.h"
+#include "base/env_vars.h"
 #include "base/error.h"
+#include "base/home_admission.h"
+#include "base/io_ctx.h"
+#include "base/phase_timer.h"
+#include "base/recovery_log.h"
+#include "rpc/rpc_client.h"
+#include "session_host/process_compat.h"
+#include "session_host/session_start_error.h"
+#include "ssh/deploy.h"
+#include "ssh/ssh_budgets.h"
+#include "ssh/ssh_pool.h"
+#include "ssh/ssh_target.h"
+#include "ssh/transport_config.h"
+
+namespace kel::local_preparation {
+struct Joined;
+}
 
 namespace kel::orchestrator {
+
+// ---- run targets and deploy payloads ------------------------------------------
+
+enum class RemoteOs : std::uint8_t { linux = 0, macos = 1 };
+enum class RemoteArch : std::uint8_t { x86_64 = 0, aarch64 = 1 };
+constexpr std::string_view osName(RemoteOs os) { return os == RemoteOs::linux ? "linux" : "macos"; }
+constexpr std::string_view archName(RemoteArch arch) { return arch == RemoteArch::x86_64 ? "x86_64" : "aarch64"; }
 
 struct CurrentImage {};
 struct LocalPath {
@@ -42,6 +103,11 @@ struct BinaryResolver {
   // The resolver of the running executable: its directory and path when
   // /proc/self/exe resolves, else the current image with no directory.
   static BinaryResolver forRunningExecutable();
+
+  // This executable for linux/x86_64 when it is the portable Linux build.
+  std::optional<std::string> deploySelf(RemoteOs os, RemoteArch arch) const;
+  // The candidate, or this executable when it is strictly the newer build.
+  std::string preferDeploySelf(const std::string& candidate, RemoteOs os, RemoteArch arch) const;
 };
 
 struct RunCurrentImage {};
@@ -50,24 +116,400 @@ struct RunFile {
 };
 using HostRunSelection = std::variant<RunCurrentImage, RunFile>;
 
-// KEL_BINARY_PATH when it is set and names an existing file.
+// KEL_BINARY_PATH when it is an absolute path naming an existing file; an
+// empty or relative value counts as unset.
 std::optional<std::string> explicitBinaryPath();
+// KEL_APP_RESOURCES when absolute; an empty or relative value counts as unset.
+std::optional<std::string> appResourcesDirectory();
 
 // The path when it exists and is not a Mach-O executable.
 std::optional<std::string> runTargetCandidate(std::string_view path);
 
-// Whether a directory entry's name is a launcher generation: at least ten
+// Whether a path's last component is a launcher generation: at least ten
 // characters, beginning ".keld-set.".
-bool isLauncherGeneration(std::string_view name);
+bool isLauncherGeneration(std::string_view path);
 
 // The executable that should serve this host's daemon; none when no
 // executable can be found.
 std::optional<HostRunSelection> findHostRunSelection(const BinaryResolver& resolver, std::string_view home);
+// The same as a path (this executable for the current image).
+std::optional<std::string> findHostRunTarget(std::string_view home);
+
+// The file deployed as keld to a host of that platform, first hit wins:
+// KEL_BINARY_PATH, KEL_APP_RESOURCES, beside this executable, an app
+// bundle's resources, the build tree's bin/, the home's launcher generation,
+// and finally this executable for linux/x86_64.
+std::optional<std::string> findDeployPayload(const BinaryResolver& resolver, std::string_view home, RemoteOs os,
+                                             RemoteArch arch);
 
 // Makes sure a daemon of this build serves `home`: runs the run target with
 // `daemon --ensure --home <home>` and waits for it before the monotonic
 // deadline. AdmissionDeadline, SshExecutableNotFound (no run target),
 // DaemonStartupFailed for a non-zero exit, the run's errors.
 Result<void> ensureLocalDaemon(std::string_view home, std::int64_t deadline_ms);
+
+// ---- remote homes --------------------------------------------------------------
+
+enum class RemoteHomeSource : std::uint8_t { option = 0, environment = 1, host_config = 2, derived = 3 };
+// "InitOptions.remote_home", "KEL_REMOTE_HOME", "config.json:kel_home", "default".
+std::string_view sourceLabel(RemoteHomeSource source);
+
+struct ResolvedRemoteHome {
+  std::string path;  // "~/…"
+  bool self_targeting = false;
+};
+
+// Whether a home may be written unquoted into a shell command (letters,
+// digits, - . / _ ~, 1 to 2048 bytes, no trailing "/", no ".." component).
+bool isSafeHome(std::string_view home);
+// A chosen remote home: longer than two bytes, "~/…", and a safe home.
+bool isAcceptableRemoteHome(std::string_view home);
+
+// "~/.kel", or for this machine "~/.kel-self-" + 8 hex digits of SHA-256 of
+// the host text; a chosen home must be acceptable (and not "~/.kel" for this
+// machine). InvalidRemoteHome.
+Result<ResolvedRemoteHome> resolveRemoteHome(std::string_view host, bool self_targeting,
+                                             std::optional<std::string_view> chosen);
+// The same, deciding self-targeting from this machine's identity.
+Result<ResolvedRemoteHome> resolveRemoteHomeByName(std::string_view host, std::optional<std::string_view> chosen);
+
+struct HomeRefusal {
+  std::string_view host;
+  std::string_view home;
+  std::string_view cause;
+  std::string_view remedy;
+  RemoteHomeSource source = RemoteHomeSource::derived;
+
+  // Logs the warning; stores the caller's message in an empty `out`. A slot
+  // that already holds a message keeps it (the first refusal wins).
+  void report(std::optional<std::string>* out) const;
+};
+
+// A local entry's configured home must be this process's admitted home
+// (canonical paths compared). InvalidRemoteHome, KelHomeUnresolved, the
+// admission's errors.
+Result<void> admitConfiguredLocalHome(const home_admission::AdmittedHome& local, std::string_view configured);
+
+// ---- construction ----------------------------------------------------------------
+
+// KEL_TUNNEL_SHUTDOWN_MS: 100 to 30000, anything else 1000.
+std::uint32_t tunnelShutdownMsFromEnv();
+
+struct LauncherEnvValue {
+  enum class Kind : std::uint8_t { unset, stated, ignored };
+  enum class Rejection : std::uint8_t { empty = 0, relative = 1, unsafe = 2, not_executable = 3 };
+  Kind kind = Kind::unset;
+  std::string stated;
+  Rejection rejection = Rejection::empty;
+};
+LauncherEnvValue launcherHomeValue(std::optional<std::string_view> home);
+LauncherEnvValue launcherShellValue(std::optional<std::string_view> shell);
+// The stated value; an ignored one logs "launcher_env_ignored name=… reason=…".
+std::optional<std::string> ownLauncherEnv(env_vars::Var variable, const LauncherEnvValue& value);
+
+struct SessionContext {
+  struct Starting {
+    std::string_view ssh_host;
+    std::optional<std::string_view> raw_project_root;
+  };
+  struct Persisted {
+    std::string_view ssh_host;
+    std::optional<std::string_view> project_root;
+  };
+  struct HostOnly {
+    std::optional<std::string_view> raw_project_root;
+  };
+  std::variant<HostOnly, Starting, Persisted> value;
+};
+
+struct SelfIdentitySource {
+  enum class Kind : std::uint8_t { probe, probe_session, fixed, none };
+  Kind kind = Kind::probe;
+  transport_config::SelfIdentity fixed;
+};
+
+struct RemoteHomeSelection {
+  enum class Kind : std::uint8_t { ambient, selected, resolved };
+  Kind kind = Kind::ambient;
+  std::optional<std::string_view> selected;   // selected (absent: ambient)
+  const ResolvedRemoteHome* resolved = nullptr;
+  RemoteHomeSource resolved_source = RemoteHomeSource::derived;
+};
+
+struct CallerEnvironment {
+  struct Values {
+    std::optional<std::string> home;
+    std::optional<std::string> shell;
+  };
+  bool process = true;  // else `explicit_values`
+  Values explicit_values;
+  Values values() const;
+};
+
+enum class BudgetProfile : std::uint8_t { fleet = 0, inventory_walk = 1 };
+
+// The pool's recorded establishment failure after a failed connection.
+struct SshFailureCapture {
+  std::optional<ssh::EstablishFailed> failure;
+  void clear() { failure.reset(); }
+};
+
+// What the local road needs of the daemon's lifecycle, which lives above
+// this library.
+struct PreparedRunTarget {
+  std::string path;                               // the private copy to run
+  const build_hash::Executable* executable = nullptr;  // the selected image
+  std::shared_ptr<void> keep;                     // owns both; dropping it removes the copy
+};
+struct LocalServices {
+  // Opens and retains the run target (`fd` is its open file) and copies it
+  // privately into the home before the wall-clock deadline; a refusal that
+  // has a text fills `refusal`.
+  std::function<Result<PreparedRunTarget>(std::string_view run_target, int fd, std::string_view home,
+                                          std::int64_t wall_deadline_ms, std::string& refusal)>
+      prepare_run_target;
+  // The home's build-order lock, retried until the wall-clock deadline.
+  std::function<Result<std::shared_ptr<void>>(std::string_view home, std::int64_t wall_deadline_ms)>
+      take_build_order_lock;
+};
+
+struct InitOptions {
+  std::optional<std::string_view> kel_home;  // else KEL_HOME
+  SessionContext session;
+  SelfIdentitySource self_identity;
+  RemoteHomeSelection remote_home;
+  std::optional<std::string_view> configured_remote_home;
+  std::optional<std::string>* home_refusal_out = nullptr;
+  const app_home::Selection* app_selection = nullptr;
+  ssh::AgentSelectionSource agent_selection;
+  std::optional<std::int64_t> ssh_deadline_ms;  // wall clock
+  ssh_owner_client::LeaseSet* ssh_leases = nullptr;
+  SshFailureCapture* ssh_failure_out = nullptr;
+  std::optional<std::string_view> term;
+  CallerEnvironment caller_environment;
+  bool forward_agent = false;
+  agent_selection::Mode agent_mode = agent_selection::Mode::cli;
+  BudgetProfile budget_profile = BudgetProfile::fleet;
+  bool attach_history_apc = false;
+  bool attach_operator_presence = false;
+  const LocalServices* local_services = nullptr;  // the local road's; borrowed for the orchestrator's life
+};
+
+struct TunnelHealth {
+  std::int64_t died_at_ms = 0;
+  std::optional<std::string> last_exit_status;
+  bool alive = false;
+};
+
+// One RPC tunnel: a forwarding child (pid >= 1) or a forward the
+// ControlMaster holds (pid 0), and the local Unix socket it listens on.
+struct Tunnel {
+  std::int32_t pid = 0;
+  std::string socket_path;
+  std::uint16_t local_port = 0;  // always 0: the tunnel is a Unix socket
+  io_ctx::ResetEvent done_event;
+  io_ctx::ResetEvent stop_event;
+  std::atomic<bool> expected_shutdown{false};
+  std::atomic<bool> reaped{false};
+};
+
+struct RpcVerificationTiming {
+  std::uint32_t duration_ms = 0;
+  std::uint32_t rounds = 0;
+};
+
+enum class Preparation : std::uint8_t { skip = 0, foreground = 1 };
+
+// The health snapshot, readable without a lock: bit 0 alive, bits 1..16 the
+// tunnel's TCP port when alive (always 0: the tunnel is a Unix socket, whose
+// path readers take from rpc_tunnel), bits 17..63 the death time in
+// wall-clock ms (at most 2^47 - 1) when not alive.
+struct TunnelHealthView {
+  std::int64_t rpc_died_at_ms = 0;
+  std::uint16_t rpc_port = 0;
+  bool rpc_alive = false;
+};
+constexpr std::uint64_t packHealth(bool alive, std::uint16_t port, std::int64_t died_at_ms) {
+  if (alive) return 1u | (static_cast<std::uint64_t>(port) << 1);
+  if (died_at_ms <= 0) return 0;
+  constexpr std::int64_t kMax = (std::int64_t{1} << 47) - 1;
+  return static_cast<std::uint64_t>(died_at_ms < kMax ? died_at_ms : kMax) << 17;
+}
+constexpr TunnelHealthView healthView(std::uint64_t snapshot) {
+  return {static_cast<std::int64_t>(snapshot >> 17), static_cast<std::uint16_t>((snapshot >> 1) & 0xffff),
+          (snapshot & 1u) != 0};
+}
+// "exited_<code>", "signal_<HUP|INT|QUIT|KILL|PIPE|TERM|UNKNOWN>", or
+// "unknown" for no status.
+std::string tunnelExitText(std::optional<std::uint32_t> wait_status);
+
+class SessionOrchestrator {
+ public:
+  enum class DaemonVerify : std::uint8_t {
+    reachable = 0,
+    unanswered = 1,
+    route_lost = 2,
+    master_lost = 3,
+    version_mismatch = 4,
+    stale_binary = 5,
+  };
+  static std::optional<Error> failure(DaemonVerify verdict);
+
+  struct DaemonIdentity {
+    enum class Kind : std::uint8_t { version_only, deployed_binary, joined_local };
+    Kind kind = Kind::version_only;
+    const local_preparation::Joined* joined = nullptr;
+  };
+
+  // Builds the orchestrator for `host`; never connects and never starts a
+  // process. The admission's errors, AppBackendRefused, InvalidRemoteHome,
+  // KelHomeUnresolved, UnsafeTerm, OutOfMemory.
+  static Result<std::unique_ptr<SessionOrchestrator>> init(std::string_view host, const InitOptions& opts);
+  ~SessionOrchestrator();
+  SessionOrchestrator(const SessionOrchestrator&) = delete;
+  SessionOrchestrator& operator=(const SessionOrchestrator&) = delete;
+
+  // ---- connection ----
+  Result<void> connectCapturingWithSelection(std::optional<ssh_failure::Failure>* failure_out,
+                                             const app_home::Selection* app_selection);
+  Result<void> ensureSshTargetResolved(std::optional<ssh_failure::Failure>* failure_out,
+                                       const app_home::Selection* app_selection);
+  Result<bool> agentPostureForSsh();
+  Result<ssh_command::AgentEnv> agentEnvForSsh();
+
+  // ---- start-failure message ----
+  void setFailureMessageOwned(std::string message, session_start_error::Code code);
+  void clearFailureMessage();
+  std::optional<std::string> dupeFailureMessage();
+  std::optional<std::string> takeFailureMessage();
+  session_start_error::Code failureCode();
+  void recordMissingBinaryFailure(RemoteOs os, RemoteArch arch);
+
+  // ---- deploy ----
+  // Brings the host's daemon to answering RPC as this build; the local
+  // road on a local entry. Takes recovery_mutex.
+  Result<void> ensureDeployedWithPhaseLog(phase_timer::PhaseLog* phase_log, Preparation preparation);
+  Result<void> ensureDeployedLocked(phase_timer::PhaseLog* phase_log, Preparation preparation);
+  // Until connection recovery is built, a start failure may always recover.
+  bool allowsRecovery() const { return true; }
+
+  // ---- local daemon backend ----
+  Result<void> spawnLocalBackend(process_compat::Child& child);
+  Result<void> handleLocalDaemonEnsureResult(const process_compat::Term& term, std::string_view stdout_bytes,
+                                             std::string_view stderr_bytes);
+  void recordLocalDaemonStartupFailure(std::string_view details);
+  void traceLocalPlatformMiss();
+  bool reconnectLocalClientWithinBudget();
+
+  // ---- verification ----
+  // The caller holds recovery_mutex; it is released across waits. On
+  // `reachable` the verified client becomes rpc_client.
+  DaemonVerify verifyDaemonReachableEndpointUntil(const rpc_client::Endpoint& endpoint, DaemonIdentity identity,
+                                                  std::uint32_t* attempts_out, std::optional<std::int64_t> until);
+  void recordVerifyTransportFailure(Error err);
+  std::optional<RpcVerificationTiming> rpcVerificationTiming();
+  // The remote daemon's socket: <home>/kel.sock with "~" expanded through
+  // the master (cached until the master is rebuilt).
+  Result<std::string> remoteSockPath();
+
+  // ---- RPC tunnel (orchestrator_tunnel.cpp) ----
+  // Installs a started tunnel and its watcher thread. TunnelAlreadyInstalled
+  // while one is installed (the installed one untouched).
+  Result<void> installTunnelLocked(std::int32_t pid, std::string socket_path);
+  // Records a death of the installed tunnel (once, unless expected).
+  void recordTunnelDeathLocked(std::int32_t pid, std::string exit_status, bool expected_shutdown);
+  // Stops the installed tunnel (SIGTERM, then SIGKILL after
+  // tunnel_shutdown_ms), joins its watcher and forgets it.
+  void shutdownTunnelLocked();
+  // Closes the RPC client and shuts the tunnel down; takes recovery_mutex.
+  void detach();
+  std::uint64_t healthSnapshot() const { return rpc_health_snapshot.load(std::memory_order_acquire); }
+  TunnelHealth healthCopy();
+
+  // ---- deploy target ----
+  struct AdmittedTarget;
+
+  // ---- fields ----
+  std::string host;
+  bool is_local = false;
+  std::unique_ptr<home_admission::AdmittedHome> local_home;
+  std::string kel_home;
+  std::string local_sock_path;
+  std::string remote_home;
+  std::optional<std::string> configured_remote_home;
+  RemoteHomeSource remote_home_source = RemoteHomeSource::derived;
+  bool self_targeting = false;
+  std::optional<std::string> remote_sock_path;
+  std::optional<std::string> resolved_project_root;
+  std::optional<std::string> raw_project_root;
+  std::string term;
+  bool term_explicit = false;
+  std::optional<std::string> launcher_home;
+  std::optional<std::string> launcher_shell;
+  bool forward_agent = false;
+  bool attach_history_apc = false;
+  bool attach_operator_presence = false;
+  std::unique_ptr<recovery_log::TextLog> recovery_text;
+  phase_timer::PhaseLog* phase_log = nullptr;
+  bool shell_prefix_was_sent = false;
+
+  std::unique_ptr<ssh::Pool> ssh_pool;
+  std::optional<ssh_target::ResolvedTarget> resolved_ssh_target;
+  io_ctx::Mutex ssh_target_resolve_mutex;
+  bool ssh_connected = false;
+
+  std::optional<std::string> local_binaries[2][2];
+  std::optional<std::string> host_run_target;
+  bool deployed = false;
+  const LocalServices* local_services = nullptr;
+  // How the last local road took part in the preparation election.
+  enum class LocalRole : std::uint8_t { none, leader, joined };
+  LocalRole last_local_role = LocalRole::none;
+
+  std::unique_ptr<Tunnel> rpc_tunnel;
+  std::thread rpc_watchdog;
+  TunnelHealth rpc_health;  // under health_mutex
+  io_ctx::Mutex health_mutex;
+  std::atomic<std::uint64_t> rpc_health_snapshot{0};
+  std::optional<rpc_client::RpcClient> rpc_client;
+  bool rpc_client_used = false;
+  std::optional<RpcVerificationTiming> last_rpc_verification;
+
+  std::uint32_t verify_ms = 0;
+  std::uint32_t rpc_read_ms = 0;
+  std::uint32_t daemon_ensure_ms = 0;
+  std::uint32_t tunnel_probe_ms = 0;
+  std::uint32_t tunnel_shutdown_ms = 1000;
+  struct TickBudgets {
+    ssh_budgets::SshBudgets ssh;
+    std::uint32_t verify_ms = 0;
+    std::uint32_t rpc_read_ms = 0;
+  } tick_budgets;
+
+  io_ctx::Mutex recovery_mutex;
+  bool recovery_enabled = true;
+
+  io_ctx::Mutex failure_mutex;
+  std::optional<std::string> last_failure_message;
+  session_start_error::Code last_failure_code = session_start_error::Code::generic;
+
+ private:
+  SessionOrchestrator() = default;
+  Result<void> ensureLocalRoadLocked(phase_timer::PhaseLog* phase_log, Preparation preparation);
+  void refreshHealthSnapshot();
+};
+
+// The admitted remote target that deploy, attach and release steps take; it
+// borrows the orchestrator's pool and must go before the orchestrator.
+struct SessionOrchestrator::AdmittedTarget {
+  ssh::Pool* pool = nullptr;
+  std::string host;
+  std::string home;
+  std::string account;
+  std::optional<std::uint32_t> uid;
+};
+
+// Writes one trace line ("[kel-deploy] …\n") to standard error in one write.
+void traceLine(std::string_view line);
 
 }  // namespace kel::orchestrator

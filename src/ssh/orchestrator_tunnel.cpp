@@ -1,0 +1,169 @@
+// The RPC tunnel of an orchestrator: installing it with its watcher thread,
+// recording its death, the lock-free health snapshot, and teardown.
+//
+// A tunnel carried by a child process (pid >= 1) is watched by a waiter that
+// polls the child's pidfd; a forward the ControlMaster holds (pid 0) has no
+// child to watch and ends with the orchestrator's shutdown.
+#include <errno.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "base/log.h"
+#include "ssh/orchestrator.h"
+
+namespace kel::orchestrator {
+namespace {
+
+constexpr int kWaiterPollMs = 100;
+
+}  // namespace
+
+std::string tunnelExitText(std::optional<std::uint32_t> wait_status) {
+  if (!wait_status) return "unknown";
+  const std::uint32_t s = *wait_status;
+  if ((s & 0x7f) == 0) return "exited_" + std::to_string((s >> 8) & 0xff);
+  const std::uint32_t low = s & 0xffff;
+  if (low >= 1 && low <= 255) {
+    switch (s & 0x7f) {
+      case 1: return "signal_HUP";
+      case 2: return "signal_INT";
+      case 3: return "signal_QUIT";
+      case 9: return "signal_KILL";
+      case 13: return "signal_PIPE";
+      case 15: return "signal_TERM";
+      default: return "signal_UNKNOWN";
+    }
+  }
+  return "unknown";
+}
+
+void SessionOrchestrator::refreshHealthSnapshot() {
+  health_mutex.lock();
+  const bool alive = rpc_health.alive && rpc_tunnel != nullptr;
+  const std::uint64_t packed = packHealth(alive, rpc_tunnel ? rpc_tunnel->local_port : 0, rpc_health.died_at_ms);
+  health_mutex.unlock();
+  rpc_health_snapshot.store(packed, std::memory_order_release);
+}
+
+TunnelHealth SessionOrchestrator::healthCopy() {
+  health_mutex.lock();
+  TunnelHealth copy = rpc_health;
+  health_mutex.unlock();
+  return copy;
+}
+
+void SessionOrchestrator::recordTunnelDeathLocked(std::int32_t pid, std::string exit_status, bool expected_shutdown) {
+  health_mutex.lock();
+  if (!expected_shutdown && !rpc_health.alive) {
+    health_mutex.unlock();
+    return;
+  }
+  rpc_health.alive = false;
+  rpc_health.died_at_ms = io_ctx::milliTimestamp();
+  rpc_health.last_exit_status = exit_status;
+  health_mutex.unlock();
+  if (!expected_shutdown && phase_log != nullptr) {
+    (void)phase_log->emitTunnelDied(exit_status, host, pid, 0,
+                                    pid <= 0 ? phase_timer::TunnelOwner::control_master
+                                             : phase_timer::TunnelOwner::child);
+  }
+  refreshHealthSnapshot();
+}
+
+Result<void> SessionOrchestrator::installTunnelLocked(std::int32_t pid, std::string socket_path) {
+  if (rpc_tunnel) {
+    // The offered tunnel is disposed of; the installed one stays.
+    if (pid >= 1) ::kill(pid, SIGTERM);
+    return fail(Error::TunnelAlreadyInstalled);
+  }
+  auto tunnel = std::make_unique<Tunnel>();
+  tunnel->pid = pid;
+  tunnel->socket_path = std::move(socket_path);
+  Tunnel* t = tunnel.get();
+  rpc_tunnel = std::move(tunnel);
+  if (pid >= 1) {
+    int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    try {
+      rpc_watchdog = std::thread([this, t, pid, pidfd] {
+        std::optional<std::uint32_t> status;
+        for (;;) {
+          if (pidfd >= 0) {
+            pollfd p{pidfd, POLLIN, 0};
+            int rc = ::poll(&p, 1, kWaiterPollMs);
+            if (rc < 0 && errno != EINTR) break;
+            if (rc <= 0) continue;
+          }
+          int raw = 0;
+          pid_t got = ::waitpid(pid, &raw, pidfd >= 0 ? WNOHANG : 0);
+          if (got == pid) {
+            status = static_cast<std::uint32_t>(raw);
+            break;
+          }
+          if (got < 0 && errno == EINTR) continue;
+          if (got < 0) break;
+        }
+        if (pidfd >= 0) ::close(pidfd);
+        recovery_mutex.lock();
+        const bool expected = rpc_tunnel.get() != t || t->expected_shutdown.load();
+        recordTunnelDeathLocked(pid, tunnelExitText(status), expected);
+        t->done_event.set();
+        recovery_mutex.unlock();
+      });
+    } catch (...) {
+      if (pidfd >= 0) ::close(pidfd);
+      ::kill(pid, SIGTERM);
+      rpc_tunnel.reset();
+      return fail(Error::SystemResources);
+    }
+  }
+  health_mutex.lock();
+  rpc_health = TunnelHealth{0, std::nullopt, true};
+  health_mutex.unlock();
+  refreshHealthSnapshot();
+  if (phase_log != nullptr) {
+    (void)phase_log->emitTunnelStarted(host, pid, 0,
+                                       pid <= 0 ? phase_timer::TunnelOwner::control_master
+                                                : phase_timer::TunnelOwner::child);
+  }
+  return {};
+}
+
+void SessionOrchestrator::shutdownTunnelLocked() {
+  health_mutex.lock();
+  rpc_health.alive = false;
+  health_mutex.unlock();
+  refreshHealthSnapshot();
+  std::thread watcher = std::move(rpc_watchdog);
+  rpc_watchdog = std::thread();
+  Tunnel* t = rpc_tunnel.get();
+  std::int32_t pid = 0;
+  if (t != nullptr) {
+    pid = t->pid;
+    t->expected_shutdown.store(true);
+    t->stop_event.set();
+    if (pid >= 1) ::kill(pid, SIGTERM);
+  }
+  recovery_mutex.unlock();
+  if (watcher.joinable()) {
+    if (pid >= 1 && t != nullptr) {
+      if (!t->done_event.timedWait(static_cast<std::uint64_t>(tunnel_shutdown_ms) * 1000000)) ::kill(pid, SIGKILL);
+    }
+    watcher.join();
+  }
+  recovery_mutex.lock();
+  rpc_tunnel.reset();
+  refreshHealthSnapshot();
+}
+
+void SessionOrchestrator::detach() {
+  recovery_mutex.lock();
+  if (rpc_client) rpc_client->close();
+  rpc_client.reset();
+  shutdownTunnelLocked();
+  recovery_mutex.unlock();
+}
+
+}  // namespace kel::orchestrator
