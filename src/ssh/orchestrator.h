@@ -39,11 +39,13 @@
 // needs of it (the selected image with its hand-off copy, the build-order
 // lock) comes in through LocalServices.
 //
-// Not built yet: the remote deploy road (inspection, version gate, upload,
-// remote launcher publication), the route proof of a multiplexed forward,
-// recovery and the reachability gate, the desktop app's backend (only an app
-// selection with no backend, or a refused one, is taken), and the inventory
-// walk's tick budgets beyond their construction.
+// Not built yet: the route proof of a multiplexed forward and its crash-safe
+// cleanup ticket and tunnel record (the road's forward is cancelled at
+// shutdown only), the probe watchdog of a master-held forward, recovery and
+// the reachability gate, the desktop app's backend (only an app selection
+// with no backend, or a refused one, is taken; a remote home the app binds
+// is recognised by its app-binding entry and gets no upload), and the
+// inventory walk's tick budgets beyond their construction.
 #pragma once
 
 #include <atomic>
@@ -496,6 +498,21 @@ class SessionOrchestrator {
  private:
   SessionOrchestrator() = default;
   Result<void> ensureLocalRoadLocked(phase_timer::PhaseLog* phase_log, Preparation preparation);
+  // The remote road (orchestrator_remote.cpp).
+  Result<void> ensureRemoteRoadLocked(phase_timer::PhaseLog* phase_log, Preparation preparation);
+  Result<ssh::RunResult> remoteExecLocked(std::string_view command, std::size_t max_output,
+                                          std::optional<std::uint32_t> timeout_ms);
+  // `ssh -O forward -L <home>/run/tunnels/s/<16 hex>.sock:<remote socket>`
+  // on the host's master: the local socket path.
+  Result<std::string> forwardRpcLocked(std::string_view remote_socket);
+  void cancelForward(std::string_view spec);
+  Result<void> versionGateLocked(const build_hash::Executable& payload, bool macos,
+                                 std::optional<deploy::FailureInfo>* out);
+  Result<void> checkRunningVersionLocked(std::string_view socket_path, const build_hash::Executable& payload,
+                                         const deploy::HighWater& water, std::optional<deploy::FailureInfo>* out);
+  Result<void> deployBinaryLocked(const build_hash::Executable& payload, std::optional<deploy::FailureInfo>* out);
+  // The forward the installed tunnel's master holds ("<local>:<remote>").
+  std::optional<std::string> forwarded_spec;
   void refreshHealthSnapshot();
 };
 

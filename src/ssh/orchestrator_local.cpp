@@ -74,7 +74,7 @@ Result<void> SessionOrchestrator::ensureDeployedWithPhaseLog(phase_timer::PhaseL
 
 Result<void> SessionOrchestrator::ensureDeployedLocked(phase_timer::PhaseLog* log, Preparation preparation) {
   if (is_local) return ensureLocalRoadLocked(log, preparation);
-  return fail(Error::DeployFailed);
+  return ensureRemoteRoadLocked(log, preparation);
 }
 
 void SessionOrchestrator::traceLocalPlatformMiss() {

@@ -146,7 +146,11 @@ void SessionOrchestrator::shutdownTunnelLocked() {
     t->stop_event.set();
     if (pid >= 1) ::kill(pid, SIGTERM);
   }
+  std::optional<std::string> spec = std::move(forwarded_spec);
+  forwarded_spec.reset();
   recovery_mutex.unlock();
+  // The master's forward goes with the tunnel.
+  if (spec) cancelForward(*spec);
   if (watcher.joinable()) {
     if (pid >= 1 && t != nullptr) {
       if (!t->done_event.timedWait(static_cast<std::uint64_t>(tunnel_shutdown_ms) * 1000000)) ::kill(pid, SIGKILL);
