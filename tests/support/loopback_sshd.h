@@ -27,10 +27,14 @@ namespace kel::test {
 
 class LoopbackSshd {
  public:
-  LoopbackSshd() {
+  // `user`: the account to log in as (this process's own when empty); such
+  // an account may set its own environment in ~/.ssh/environment.
+  explicit LoopbackSshd(std::string user = {}) {
     char tmpl[] = "/tmp/kel-sshd-XXXXXX";
     dir_ = ::mkdtemp(tmpl);
-    user_ = ::getpwuid(::geteuid())->pw_name;
+    const bool other_user = !user.empty();
+    if (other_user) ::chmod(dir_.c_str(), 0755);
+    user_ = other_user ? user : ::getpwuid(::geteuid())->pw_name;
     if (::geteuid() == 0) {
       ::mkdir("/run/sshd", 0755);
     }
@@ -40,7 +44,8 @@ class LoopbackSshd {
       return;
     }
     std::filesystem::copy_file(dir_ + "/client_key.pub", dir_ + "/authorized_keys");
-    ::chmod((dir_ + "/authorized_keys").c_str(), 0600);
+    // sshd reads the keys as the account that logs in.
+    ::chmod((dir_ + "/authorized_keys").c_str(), other_user ? 0644 : 0600);
     port_ = freePort();
     {
       std::ofstream c(dir_ + "/sshd_config");
@@ -48,11 +53,12 @@ class LoopbackSshd {
         << "AuthorizedKeysFile " << dir_ << "/authorized_keys\nPidFile " << dir_ << "/sshd.pid\n"
         << "PasswordAuthentication no\nKbdInteractiveAuthentication no\nUsePAM no\nStrictModes no\n"
         << "PubkeyAuthentication yes\nPermitRootLogin prohibit-password\nAllowUsers " << user_ << "\n"
-        << "LogLevel ERROR\nMaxStartups 100\nMaxSessions 100\nAcceptEnv SHLVL\n";
+        << "LogLevel ERROR\nMaxStartups 100\nMaxSessions 100\nAcceptEnv SHLVL\n"
+        << (other_user ? "PermitUserEnvironment yes\n" : "");
     }
     {
       std::ofstream c(dir_ + "/ssh_config");
-      c << "Host box\n  HostName 127.0.0.1\n  Port " << port_ << "\n  User " << user_ << "\n"
+      c << "Host box loop\n  HostName 127.0.0.1\n  Port " << port_ << "\n  User " << user_ << "\n"
         << "  IdentityFile " << dir_ << "/client_key\n  IdentitiesOnly yes\n  IdentityAgent none\n"
         << "  UserKnownHostsFile " << dir_ << "/known_hosts\n  StrictHostKeyChecking no\n"
         << "  BatchMode yes\n  LogLevel ERROR\n"

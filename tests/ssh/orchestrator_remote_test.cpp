@@ -1,0 +1,187 @@
+// The remote deploy road against the loopback sshd ("loop"), logged in as a
+// throwaway account whose home lies in the test's directory (so ~/.kel-t and
+// ~/.terminfo stay there), with the in-process owner service leasing the
+// master and the built kel as the payload: a first pass deploys and
+// verifies, a second is up to date, and a foreign platform, a full volume
+// and a newer high-water mark end the road with their messages. Root only
+// (the account is created and removed here).
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <set>
+
+#include "ssh/orchestrator.h"
+#include "ssh/ssh_master_owner.h"
+#include "support/env_guard.h"
+#include "support/loopback_sshd.h"
+#include "support/stderr_capture.h"
+#include "support/temp_home.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using kel::orchestrator::InitOptions;
+using kel::orchestrator::SessionOrchestrator;
+
+class RemoteRoad : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (::geteuid() != 0) return;
+    char tmpl[] = "/tmp/kel-remote-road-XXXXXX";
+    root = new std::string(::mkdtemp(tmpl));
+    ::chmod(root->c_str(), 0755);
+    user = new std::string("keltr" + std::to_string(::getpid() % 100000));
+    const std::string rhome = *root + "/rhome";
+    std::system(("userdel -f " + *user + " >/dev/null 2>&1").c_str());
+    if (std::system(("useradd -M -d " + rhome + " -s /bin/sh " + *user + " && usermod -p '*' " + *user).c_str()) !=
+        0) {
+      return;
+    }
+    fs::create_directories(rhome + "/.ssh");
+    fs::create_directories(*root + "/fakebin");
+    std::system(("chown -R " + *user + " " + rhome).c_str());
+    sshd = new kel::test::LoopbackSshd(*user);
+  }
+  static void TearDownTestSuite() {
+    delete sshd;
+    sshd = nullptr;
+    if (user) {
+      std::system(("userdel -f " + *user + " >/dev/null 2>&1").c_str());
+      fs::remove_all(*root);
+    }
+    delete user;
+    delete root;
+    user = root = nullptr;
+  }
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to create the remote account";
+    ASSERT_TRUE(sshd && sshd->ready()) << (sshd ? sshd->error() : "no account");
+    fs::create_directories(home.path() + "/bin");
+    fs::copy_file("/usr/bin/ssh", home.path() + "/bin/ssh");
+    ::chmod((home.path() + "/bin/ssh").c_str(), 0755);
+    env.set("PATH", home.path() + "/bin:/usr/bin:/bin");
+    env.set("KEL_SSH_CONFIG", sshd->config());
+    env.set("KEL_REMOTE_HOME", "~/.kel-t");
+    env.set("KEL_BINARY_PATH", KEL_BINARY);
+    env.unset("KEL_AGENT");
+    env.unset("SSH_AUTH_SOCK");
+    fs::remove_all(rhome() + "/.kel-t");
+    remotePath("/usr/bin:/bin");
+  }
+  void TearDown() override {
+    if (::geteuid() != 0 || !user) return;
+    // The remote daemon this test started, if any.
+    std::system(("su -s /bin/sh " + *user + " -c 'KEL_HOME=" + rhome() + "/.kel-t " + rhome() +
+                 "/.kel-t/bin/keld daemon --stop' >/dev/null 2>&1")
+                    .c_str());
+  }
+
+  static std::string rhome() { return *root + "/rhome"; }
+  // The remote commands' PATH, through ~/.ssh/environment.
+  void remotePath(const std::string& path) {
+    kel::test::writeFile(rhome() + "/.ssh/environment", "PATH=" + path + "\n");
+  }
+  void fakeTool(const std::string& name, const std::string& body) {
+    const std::string path = *root + "/fakebin/" + name;
+    kel::test::writeFile(path, "#!/bin/sh\n" + body);
+    ::chmod(path.c_str(), 0755);
+    remotePath(*root + "/fakebin:/usr/bin:/bin");
+  }
+
+  struct Pass {
+    kel::Result<void> result;
+    std::string err;
+    std::optional<std::string> message;
+  };
+  Pass deploy() {
+    InitOptions opts;
+    opts.self_identity.kind = kel::orchestrator::SelfIdentitySource::Kind::none;
+    auto built = SessionOrchestrator::init("loop", opts);
+    EXPECT_TRUE(built);
+    if (!built) return {kel::fail(built.error()), {}, {}};
+    kel::test::StderrCapture err;
+    auto connected = (*built)->connectCapturingWithSelection(nullptr, nullptr);
+    auto result = connected ? (*built)->ensureDeployedWithPhaseLog(nullptr, kel::orchestrator::Preparation::skip)
+                            : connected;
+    auto message = (*built)->dupeFailureMessage();
+    built->reset();
+    err.finish();
+    return {result, err.text(), message};
+  }
+
+  static std::string* root;
+  static std::string* user;
+  static kel::test::LoopbackSshd* sshd;
+  kel::test::TempHome home;
+  kel::test::EnvGuard env;
+};
+std::string* RemoteRoad::root = nullptr;
+std::string* RemoteRoad::user = nullptr;
+kel::test::LoopbackSshd* RemoteRoad::sshd = nullptr;
+
+TEST_F(RemoteRoad, FirstPassDeploysAndASecondIsUpToDate) {
+  auto owner = kel::ssh_master_owner::Service::start(home.path());
+  ASSERT_TRUE(owner) << kel::errorName(owner.error());
+  auto first = deploy();
+  ASSERT_TRUE(first.result) << kel::errorName(first.result.error()) << "\n" << first.err;
+  EXPECT_NE(first.err.find("[kel-deploy] deploy result=deployed\n"), std::string::npos) << first.err;
+  EXPECT_NE(first.err.find("[kel-deploy] SUCCESS\n"), std::string::npos) << first.err;
+  const std::string bin = rhome() + "/.kel-t/bin";
+  std::error_code ec;
+  const std::string target = fs::read_symlink(bin + "/keld", ec).string();
+  EXPECT_TRUE(target.starts_with(".keld-set.") && target.ends_with("/keld")) << target;
+  for (const auto& e : fs::directory_iterator(bin)) {
+    const std::string name = e.path().filename();
+    EXPECT_FALSE(name.starts_with(".keld.") && name.ends_with(".tmp")) << name;
+  }
+
+  auto second = deploy();
+  ASSERT_TRUE(second.result) << kel::errorName(second.result.error()) << "\n" << second.err;
+  EXPECT_NE(second.err.find("[kel-deploy] deploy result=skipped_up_to_date\n"), std::string::npos) << second.err;
+  EXPECT_EQ(second.err.find("home preflight"), std::string::npos) << second.err;
+  EXPECT_EQ(fs::read_symlink(bin + "/keld", ec).string(), target);
+}
+
+TEST_F(RemoteRoad, RefusalsEndTheRoadWithTheirMessages) {
+  auto owner = kel::ssh_master_owner::Service::start(home.path());
+  ASSERT_TRUE(owner) << kel::errorName(owner.error());
+
+  fakeTool("uname", "echo 'Plan9 x'\n");
+  auto plan9 = deploy();
+  ASSERT_FALSE(plan9.result);
+  EXPECT_EQ(plan9.result.error(), kel::Error::ArchDetectionFailed);
+  EXPECT_EQ(plan9.message, "Failed to detect remote platform on loop (uname -sm). Check SSH access and that the host "
+                           "is Linux or macOS on x86_64/arm64.");
+  fs::remove(*root + "/fakebin/uname");
+
+  fakeTool("df", "echo 'Filesystem 1024-blocks Used Available Capacity Mounted on'\n"
+                 "echo '/dev/fake 2048 1024 1024 50% /'\n");
+  auto full = deploy();
+  ASSERT_FALSE(full.result);
+  EXPECT_EQ(full.result.error(), kel::Error::RemoteDeployNoSpace);
+  EXPECT_EQ(full.message, "Couldn't deploy kel daemon to loop: not enough free space on the remote home volume. Free "
+                          "space under ~, then reconnect. Details: preflight: home has 1024 KiB free; need "
+                          "binary+32 MiB margin");
+  fs::remove(*root + "/fakebin/df");
+  remotePath("/usr/bin:/bin");
+
+  // A fresh home that has served a newer build takes nothing.
+  fs::remove_all(rhome() + "/.kel-t");
+  fs::create_directories(rhome() + "/.kel-t");
+  kel::test::writeFile(rhome() + "/.kel-t/daemon-build-order", "kel-build-order/1 9.0.0 1 1 abcdef0\n");
+  std::system(("chown -R " + *user + " " + rhome() + "/.kel-t").c_str());
+  auto newer = deploy();
+  ASSERT_FALSE(newer.result);
+  ASSERT_TRUE(newer.message);
+  EXPECT_TRUE(newer.message->starts_with("Couldn't deploy kel daemon to loop at ~/.kel-t: DeployDowngradeRefused: "
+                                         "selected "))
+      << *newer.message;
+  std::set<std::string> left;
+  for (const auto& e : fs::directory_iterator(rhome() + "/.kel-t")) left.insert(e.path().filename());
+  EXPECT_EQ(left, (std::set<std::string>{"daemon-build-order"}));
+}
+
+}  // namespace
