@@ -22,6 +22,10 @@
 //     the preparation election of local_preparation.h, the daemon ensure run
 //     from a private copy of the run target, verification and the launcher
 //     publication of deploy.h;
+//   - the remote deploy road (the same entry on a remote host,
+//     orchestrator_remote.cpp): platform, payload, version gate, preflights,
+//     the upload that publishes itself, home check, daemon ensure, the
+//     forward of a tunnel socket to the remote daemon and verification;
 //   - the RPC tunnel's lifetime and health (orchestrator_tunnel.cpp).
 //
 // Callers: the session manager behind `up`, remote verbs, the inventory walk
