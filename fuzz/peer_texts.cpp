@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "attention/attention_doctor.h"
+#include "attention/attention_submit.h"
 #include "base/json_limits.h"
 #include "base/version_verbose.h"
 #include "cli/main_shell_io.h"
@@ -78,6 +79,18 @@ void peerJson(std::string_view in) {
   if (t) require(in.size() <= limits.bytes_max, "a document within its size");
 }
 
+void attentionRequest(std::string_view in) {
+  auto r = kel::attention::parseRequest(in, 0);
+  if (!r) return;
+  require(in.size() <= kel::attention::kPayloadMax, "a request within its size");
+  std::visit([](const auto& u) { require(!u.surface_key.empty() && u.surface_key.size() <= 256, "a surface key of 1 to 256 bytes"); }, *r);
+  if (const auto* l = std::get_if<kel::attention::LifecycleUpdate>(&*r)) {
+    require(!l->reason || l->reason->size() <= 256, "a reason of at most 256 bytes");
+    require(!l->native_session || (!l->native_session->empty() && l->native_session->size() <= 256),
+            "a native session of 1 to 256 bytes");
+  }
+}
+
 void versionVerbose(std::string_view in) {
   auto v = kel::version_verbose::parse(in);
   if (v) require(in.starts_with("kel v"), "a version reply starts with its name");
@@ -88,13 +101,14 @@ void versionVerbose(std::string_view in) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   const std::string_view in = fuzz_support::text(data + 1, size - 1);
-  switch (data[0] % 7) {
+  switch (data[0] % 8) {
     case 0: hostConfig(in); break;
     case 1: execCommand(in); break;
     case 2: killReply(in); break;
     case 3: hookLine(in); break;
     case 4: relay(in); break;
     case 5: peerJson(in); break;
+    case 7: attentionRequest(in); break;
     default: versionVerbose(in); break;
   }
   return 0;

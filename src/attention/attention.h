@@ -203,6 +203,8 @@ class Store {
   // Caller holds the lock: the owner of the entry's served source.
   std::optional<process_birth::Identity> ownerOfUnlocked(std::string_view surface_key);
   void setOwnerObserver(std::optional<OwnerObserver> observer);
+  // Caller holds the lock: tells the owner observer the owners changed.
+  void notifyOwnersChangedUnlocked() { notifyOwnersChanged(); }
   // Clears what the process owned; removes entries left with nothing; the
   // number of entries touched (0: nothing saved, no observer called).
   Result<std::size_t> clearOwner(const process_birth::Identity& identity);

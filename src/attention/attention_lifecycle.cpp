@@ -1,5 +1,7 @@
 #include "attention/attention_lifecycle.h"
 
+#include "base/log.h"
+
 namespace kel::attention_lifecycle {
 
 namespace {
@@ -180,6 +182,113 @@ Result<Tool> Tool::parse(const strict_json::Value& value, attention::State state
     return fail(Error::InvalidTool);
   }
   return tool;
+}
+
+Result<void> validate(const Tool& tool, attention::State state) {
+  using attention::State;
+  if (tool.id && !validToolId(tool.id->text.view())) return fail(Error::InvalidTool);
+  if (tool.operator_wait) {
+    if (state != State::blocked || tool.event != ToolEvent::start || !tool.id) return fail(Error::InvalidTool);
+  } else if (state != State::blocked && state != State::working) {
+    return fail(Error::InvalidTool);
+  }
+  return {};
+}
+
+namespace {
+
+constexpr auto lifecycle_log = log::scoped("attention");
+
+// The same scope, or an unowned wait of the report's named session.
+bool matchesEnd(const Scope& wait, const Scope& report) {
+  if (wait.eql(report)) return true;
+  return !wait.owner && wait.session && report.session && wait.session->view() == report.session->view();
+}
+
+std::optional<Text<256>> reasonText(const std::optional<std::string_view>& reason) {
+  if (!reason) return std::nullopt;
+  return Text<256>::init(attention::truncateReason(*reason));
+}
+
+void rewriteBase(Slot& slot, const Report& r) {
+  slot.base.ts = r.ts;
+  slot.base.owner = r.scope.owner;
+  slot.base.reason = reasonText(r.reason);
+  slot.base.state = r.state;
+}
+
+}  // namespace
+
+Result<ApplyResult> apply(Slot& slot, const Report& r) {
+  // Callers apply to a copy of the stored slot and keep it only on success.
+  if (r.tool) KEL_TRY_VOID(validate(*r.tool, r.state));
+  if (r.scope.session) {
+    bool ended = false;
+    for (auto& w : slot.waits) {
+      if (w && !w->scope.owner && !w->birth &&
+          (!w->scope.session || w->scope.session->view() != r.scope.session->view())) {
+        w.reset();
+        ended = true;
+      }
+    }
+    if (ended) lifecycle_log.info("attention ended birth-less unowned tool wait on a different named session");
+  }
+  if (r.tool && r.tool->operator_wait) {
+    std::optional<Wait>* free_place = nullptr;
+    for (auto& w : slot.waits) {
+      if (!w) {
+        if (!free_place) free_place = &w;
+        continue;
+      }
+      if (!w->scope.eql(r.scope)) continue;
+      if (!w->id) return ApplyResult::sticky;
+      if (w->id == r.tool->id) return ApplyResult::applied;
+    }
+    if (free_place) {
+      *free_place = Wait{r.scope, r.birth, r.ts, r.tool->id, reasonText(r.reason)};
+      return ApplyResult::applied;
+    }
+    // Full: the scope keeps one id-less wait standing for all its calls.
+    Wait* oldest = nullptr;
+    for (auto& w : slot.waits) {
+      if (w && w->scope.eql(r.scope) && (!oldest || w->ts < oldest->ts)) oldest = &*w;
+    }
+    if (!oldest) return fail(Error::ToolWaitsFull);
+    oldest->id.reset();
+    return ApplyResult::sticky;
+  }
+  if (r.tool) {
+    if (r.tool->event == ToolEvent::end && r.tool->id) {
+      for (auto& w : slot.waits) {
+        if (w && w->id == r.tool->id && matchesEnd(w->scope, r.scope)) w.reset();
+      }
+    }
+    if (r.state == attention::State::working || !slot.base.state) rewriteBase(slot, r);
+    return ApplyResult::applied;
+  }
+  if (r.state != attention::State::blocked) {
+    for (auto& w : slot.waits) {
+      if (w && w->scope.eql(r.scope)) w.reset();
+    }
+  }
+  rewriteBase(slot, r);
+  return ApplyResult::applied;
+}
+
+bool clear(Slot& slot, std::optional<std::int32_t> pid) {
+  auto allowed = [&](const std::optional<Identity>& owner) { return !pid || !owner || owner->pid == *pid; };
+  bool removed = false;
+  if ((slot.base.state || slot.base.ts || slot.base.owner || slot.base.reason) && allowed(slot.base.owner)) {
+    slot.base = {};
+    removed = true;
+  }
+  for (auto& w : slot.waits) {
+    if (w && allowed(w->scope.owner)) {
+      w.reset();
+      removed = true;
+    }
+  }
+  return removed;
 }
 
 }  // namespace kel::attention_lifecycle

@@ -121,4 +121,35 @@ struct Tool {
   static Result<Tool> parse(const strict_json::Value& value, attention::State state);
 };
 
+enum class ApplyResult : std::uint8_t { applied = 0, sticky = 1 };
+
+// One lifecycle report applied to a slot: the state, its sanitized reason
+// (at most 256 bytes), ts, the scope the report speaks for (the attested
+// owner and the named session), the claim's birth and the tool, if any.
+struct Report {
+  attention::State state = attention::State::working;
+  std::optional<std::string_view> reason;
+  std::int64_t ts = 0;
+  Scope scope;
+  std::optional<Identity> birth;
+  std::optional<Tool> tool;
+};
+
+// A tool's rules checked again on its value: an operator wait needs state
+// blocked, a start and an id; any other tool state working or blocked.
+Result<void> validate(const Tool& tool, attention::State state);
+
+// Applies a report. An operator wait takes a free place, or is already
+// held, or makes its scope's oldest wait id-less (sticky); with no place
+// and no wait of its scope: ToolWaitsFull. A tool end with an id removes
+// the matching waits; a report without a tool and not blocked removes its
+// scope's waits. The base is rewritten unless a tool report meets a base
+// that has a state and is not working. InvalidTool, ToolWaitsFull; the slot
+// is unchanged on failure.
+Result<ApplyResult> apply(Slot& slot, const Report& report);
+
+// Clears what the agent `pid` may clear: with no pid everything, else its
+// own and all unowned attention. Whether anything was removed.
+bool clear(Slot& slot, std::optional<std::int32_t> pid);
+
 }  // namespace kel::attention_lifecycle

@@ -827,6 +827,12 @@ namespace kel {
   X(MalformedNotification)                                                    \
   X(NotRegularFile)                                                           \
   X(OpenFailed)                                                               \
+  X(InvalidNativeSession)                                                     \
+  X(NativeSessionTooLong)                                                     \
+  X(EmptyAttentionUpdate)                                                     \
+  X(NotificationWithState)                                                    \
+  X(ToolWaitsFull)                                                            \
+  X(MalformedProgramStatus)                                                   \
   /* end of attention */                                                      \
   /* ---- daemon: rpc client, release transfers, shell codecs ---- */         \
   X(ResponseMalformed)                                                        \

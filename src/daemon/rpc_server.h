@@ -37,6 +37,7 @@
 
 #include "attention/attention.h"
 #include "attention/attention_agent.h"
+#include "attention/attention_submit.h"
 #include "attention/presence.h"
 #include "attention/presence_lease.h"
 #include "app/app_broker.h"
@@ -243,6 +244,10 @@ struct AcceptBackoff {
   void reset() { *this = {}; }
 };
 
+// The refusal text attention_submit answers for a request error; an error
+// without a text of its own is answered by its name.
+std::string_view attentionRequestErrorMessage(Error e);
+
 class RpcServer {
  public:
   // The build steps that need no daemon state store: the socket home, the
@@ -359,8 +364,16 @@ class RpcServer {
   Result<std::string> registerPushCredential(std::string_view device_id, push_devices::Platform platform,
                                              push_devices::Credential credential);
   Result<std::string> pushRegisterReply(std::string_view payload);
-  // attention_submit's phone wakes (rpc_server_wake.cpp).
-  std::string handleAttentionSubmit(std::string_view payload);
+  // attention_submit and its phone wakes (rpc_server_wake.cpp). `peer_fd`
+  // is the request's connection (-1 in process), whose peer an agent claim
+  // is proven against.
+  std::string handleAttentionSubmit(std::string_view payload, int peer_fd);
+  enum class ClaimProof : std::uint8_t { kept, exited };
+  // Attests the claim when the submitter descends from the claimed agent
+  // within eight generations; `exited` when that agent is gone.
+  ClaimProof attestAgentClaim(attention::AgentClaim& claim, int peer_fd);
+  void wakeForTerminalNotification(const attention::NotificationUpdate& notification);
+  void wakeRegisteredPhones(std::string_view backing, const attention::Interrupt& interrupt);
   void submitShellWake(std::string_view backing, std::string_view reason, std::int64_t ts,
                        push_sender::IntentEvent event);
   // Starts the push sender's worker when it is not running; false (logged)

@@ -126,7 +126,7 @@ Result<std::string> RpcServer::handleRequestWithAllocator(MethodId method, std::
     case MethodId::workspace_read:
     case MethodId::workspace_write:
     case MethodId::workspace_delete: reply = workspaceReply(method, payload); break;
-    case MethodId::attention_submit: reply = handleAttentionSubmit(payload); break;
+    case MethodId::attention_submit: reply = handleAttentionSubmit(payload, peer_fd); break;
     case MethodId::push_register: reply = pushRegisterReply(payload); break;
     case MethodId::push_unregister: reply = pushUnregisterReply(payload); break;
     case MethodId::push_status: reply = pushStatusReply(); break;

@@ -1,46 +1,42 @@
-// Phone wakes from attention_submit (method 13): an agent's report of a
-// blocked or failed surface and a terminal notification become wake events
-// for the push sender.
+// attention_submit (method 13) and the phone wakes it calls for: agents'
+// lifecycle, progress and clear reports are read, their agent claims proven
+// (the submitter must descend from the claimed agent), applied to the
+// attention store and saved; a surface that newly became blocked or error,
+// and a terminal notification, become wake events for the push sender.
+// Program-status publishes over a connection are diverted by the connection
+// worker before this; one that reaches the handler is answered a receipt.
 //
-// Not built yet: applying lifecycle and progress reports to the attention
-// store, proving the agent claim and the journaled-death gate. Until then
-// every blocked or error report wakes (the sender's gate and delivery marks
-// still coalesce repeats), nothing is stored, and the reply is {"ok":true}.
-// Program-status reports are diverted by the connection worker before this.
-//
-// Runs on RPC worker threads; takes no lock of its own.
+// Runs on RPC worker threads; the store's locks are taken only inside the
+// apply, and wakes are queued after they are released.
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <csignal>
+
 #include "attention/attention.h"
+#include "attention/attention_agent.h"
+#include "attention/attention_submit.h"
 #include "base/io_ctx.h"
 #include "base/log.h"
+#include "base/posix_compat.h"
 #include "base/text_sanitize.h"
 #include "daemon/rpc_server.h"
+#include "program/program_status_broker.h"
+#include "program/program_status_wire.h"
 #include "push/push_intent.h"
+#include "state/process_ancestry.h"
+#include "state/process_birth.h"
+#include "state/session_liveness.h"
 
 namespace kel::rpc_server {
 
 namespace {
-
-using Kind = strict_json::Value::Kind;
-constexpr std::size_t kSurfaceKeyMax = 256;
-constexpr std::size_t kPayloadMax = 65536;
 
 std::int64_t saturatingMs(std::int64_t seconds) {
   constexpr std::int64_t kMax = INT64_MAX / 1000;
   if (seconds >= kMax + 1) return INT64_MAX;
   if (seconds <= -kMax - 1) return INT64_MIN;
   return seconds * 1000;
-}
-
-std::int64_t tsOf(const strict_json::Value& root) {
-  std::int64_t ts = 0;
-  if (const auto* v = root.find("ts"); v && v->kind == Kind::Number && strict_json::detail::integerFrom(v->text, ts))
-    return ts;
-  return io_ctx::timestamp();
-}
-
-std::string_view notificationPart(const strict_json::Value* v) {
-  if (!v || v->kind != Kind::String) return {};
-  return v->text.substr(0, std::min<std::size_t>(v->text.size(), 1024));
 }
 
 }  // namespace
@@ -77,61 +73,175 @@ bool RpcServer::startPushSender() {
   return true;
 }
 
-std::string RpcServer::handleAttentionSubmit(std::string_view payload) {
-  if (payload.size() > kPayloadMax) return jsonError("payload too large");
-  auto tree = strict_json::parseTree(payload);
-  if (!tree) return jsonError("invalid JSON payload");
-  const auto& root = tree->root();
-  if (root.kind != Kind::Object) return jsonError("payload must be a JSON object");
-  const auto* key = root.find("surface_key");
-  if (!key || key->kind != Kind::String || key->text.empty()) return jsonError("missing 'surface_key' field");
-  if (key->text.size() > kSurfaceKeyMax) return jsonError("surface_key too long");
-  if (const auto* clear = root.find("clear"); clear && clear->kind == Kind::Bool && clear->boolean) {
-    if (root.find("tool")) return jsonError("invalid attention tool metadata");
+std::string_view attentionRequestErrorMessage(Error e) {
+  switch (e) {
+    case Error::PayloadTooLarge: return "payload too large";
+    case Error::MalformedJson: return "invalid JSON payload";
+    case Error::PayloadMustBeObject: return "payload must be a JSON object";
+    case Error::PayloadMustBeObjectOrArray: return "payload must be a JSON object or array";
+    case Error::MissingSurfaceKey: return "missing 'surface_key' field";
+    case Error::SurfaceKeyTooLong: return "surface_key too long";
+    case Error::UnknownOrigin: return "unknown origin";
+    case Error::ProgressMustBeObject: return "progress must be an object";
+    case Error::InvalidNativeSession: return "invalid native session id";
+    case Error::NativeSessionTooLong: return "native session id too long";
+    case Error::UnknownState: return "unknown state";
+    case Error::InvalidTool: return "invalid attention tool metadata";
+    case Error::EmptyAttentionUpdate: return "empty attention update";
+    case Error::MalformedNotification: return "notification must be an object of strings";
+    case Error::NotificationWithState: return "a notification carries no state or progress";
+    case Error::ToolWaitsFull: return "attention tool waits full";
+    default: return errorName(e);
+  }
+}
+
+void RpcServer::wakeForTerminalNotification(const attention::NotificationUpdate& n) {
+  if (!push_sender_->configured() ||
+      push_config::terminalNotifications(kel_home_) != push_config::TerminalNotifications::on)
+    return;
+  char body_buf[160], title_buf[160];
+  std::string_view body = text_sanitize::sanitize(n.body, body_buf);
+  if (body.empty()) return;
+  std::string_view title = text_sanitize::sanitize(n.title, title_buf);
+  char reason_buf[160];
+  std::string reason(push_intent::composeNotificationReason(title, body, std::span<char, 160>(reason_buf)));
+  if (startPushSender()) submitShellWake(n.surface_key, reason, n.ts, push_sender::IntentEvent::notification);
+}
+
+void RpcServer::wakeRegisteredPhones(std::string_view backing, const attention::Interrupt& interrupt) {
+  if (!push_sender_->configured()) return;
+  if (!startPushSender()) return;
+  if (interrupt.state != attention::State::blocked && interrupt.state != attention::State::error) return;
+  submitShellWake(backing, interrupt.reason, interrupt.ts,
+                  interrupt.state == attention::State::blocked ? push_sender::IntentEvent::blocked
+                                                               : push_sender::IntentEvent::error);
+}
+
+RpcServer::ClaimProof RpcServer::attestAgentClaim(attention::AgentClaim& claim, int peer_fd) {
+  using attention::AgentClaim;
+  const auto pid = claim.pid();
+  if (!pid) return ClaimProof::kept;
+  const std::int32_t agent = *pid;
+  auto unattested = [&] { claim.value = AgentClaim::Unattested{std::nullopt, agent}; };
+  // The submitter: the proven peer, else its credentials, else unknown.
+  std::optional<std::int32_t> submitter;
+  if (peer_fd >= 0) {
+    auto proof = posix_compat::LinuxPeerProof<posix_compat::LinuxPeerProbe>::open(peer_fd);
+    if (proof) {
+      submitter = proof->identity().pid;
+    } else if (proof.error() == Error::PeerForeignNamespace) {
+      unattested();
+      return ClaimProof::kept;
+    } else {
+      // The credentials instead; a peer they show as pid 0 lives in another
+      // pid namespace, where no ancestry can be walked.
+      ucred cred{};
+      socklen_t len = sizeof cred;
+      if (::getsockopt(peer_fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0) {
+        if (cred.pid == 0) {
+          unattested();
+          return ClaimProof::kept;
+        }
+        if (cred.pid > 0) submitter = cred.pid;
+      }
+    }
+  }
+  if (::kill(agent, 0) != 0) {
+    if (errno == ESRCH) return ClaimProof::exited;
+    unattested();
+    return ClaimProof::kept;
+  }
+  auto identity = process_birth::Identity::capture(agent);
+  if (!identity) {
+    if (identity.error() == Error::ProcessNotFound) return ClaimProof::exited;
+    unattested();
+    return ClaimProof::kept;
+  }
+  {
+    auto handle = process_birth::Handle::open(*identity);
+    if (!handle) {
+      if (handle.error() == Error::ProcessNotFound || handle.error() == Error::ProcessIdentityMismatch)
+        return ClaimProof::exited;
+      unattested();
+      return ClaimProof::kept;
+    }
+  }
+  if (!submitter) {
+    claim.value = AgentClaim::Unattested{*identity, agent};
+    return ClaimProof::kept;
+  }
+  unattested();
+  if (*submitter < 2) return ClaimProof::kept;
+  // Only an ancestor of the submitter is proven: the agent ran the hook.
+  std::int32_t at = *submitter;
+  for (int hop = 0; hop < attention::kAncestryHopsMax; ++hop) {
+    auto parent = process_ancestry::parentOf(at);
+    if (!parent || *parent < 2) break;
+    if (*parent == agent) {
+      claim.value = AgentClaim::Attested{*identity};
+      break;
+    }
+    at = *parent;
+  }
+  return ClaimProof::kept;
+}
+
+std::string RpcServer::handleAttentionSubmit(std::string_view payload, int peer_fd) {
+  auto parsed = attention::parseRequest(payload, io_ctx::timestamp());
+  if (!parsed) return jsonError(attentionRequestErrorMessage(parsed.error()));
+  auto& update = *parsed;
+
+  if (const auto* p = std::get_if<attention::ProgramUpdate>(&update)) {
+    // A one-shot report is not applied (publishing needs the stream); the
+    // receipt shows where the broker stands for the surface.
+    auto request = program_status_wire::decodeText(payload, true);
+    if (!request) return jsonError(errorName(Error::MalformedProgramStatus));
+    program_status_store::Mark mark;
+    if (program_broker_) mark = program_broker_->mark(p->surface_key, request->instance, request->seq);
+    auto receipt = program_status_wire::receipt(program_instance_, mark, Error::ProgramRequestRequiresConnection);
+    return receipt ? *receipt : programReceipt(Error::ProgramRequestRequiresConnection);
+  }
+  if (const auto* n = std::get_if<attention::NotificationUpdate>(&update)) {
+    wakeForTerminalNotification(*n);
     return std::string("{\"ok\":true}");
   }
-  const std::int64_t ts = tsOf(root);
-  if (const auto* n = root.find("notification")) {
-    if (root.find("tool")) return jsonError("invalid attention tool metadata");
-    if (root.find("state") || root.find("progress")) return jsonError("a notification carries no state or progress");
-    if (n->kind != Kind::Object) return jsonError("notification must be an object of strings");
-    for (const char* part : {"title", "body"}) {
-      const auto* v = n->find(part);
-      if (v && v->kind != Kind::String && v->kind != Kind::Null)
-        return jsonError("notification must be an object of strings");
+  if (!attention_store_) return jsonError(errorName(Error::Unexpected));
+
+  // Deaths already journaled are folded first; a report about a backing
+  // that has ended removes what is left of it.
+  if (auto folded = session_liveness::foldJournaledDeathCleanupWithAttention(kel_home_, nullptr); !folded)
+    log::default_log.warn("journaled-death cleanup fold deferred before attention submit err={}",
+                          errorName(folded.error()));
+  const bool clears = std::holds_alternative<attention::ClearUpdate>(update);
+  const std::string key = std::visit([](const auto& u) { return std::string(u.surface_key); }, update);
+  if (!clears) {
+    auto death = session_liveness::lookupJournaledDeath(kel_home_ + "/dod", key);
+    if (!death) return jsonError(attentionRequestErrorMessage(death.error()));
+    if (*death) {
+      if (auto removed = attention_store_->remove(key); !removed)
+        return jsonError(attentionRequestErrorMessage(removed.error()));
+      return jsonError("backing has exited");
     }
-    if (!push_sender_->configured() ||
-        push_config::terminalNotifications(kel_home_) != push_config::TerminalNotifications::on)
-      return std::string("{\"ok\":true}");
-    char body_buf[160], title_buf[160], joined_buf[160];
-    std::string_view body = text_sanitize::sanitize(notificationPart(n->find("body")), body_buf);
-    if (body.empty()) return std::string("{\"ok\":true}");
-    std::string_view title = text_sanitize::sanitize(notificationPart(n->find("title")), title_buf);
-    std::string reason(body);
-    if (!title.empty()) {
-      std::string joined = std::string(title) + ": " + std::string(body);
-      reason = std::string(text_sanitize::sanitize(joined, joined_buf));
-    }
-    if (startPushSender()) submitShellWake(key->text, reason, ts, push_sender::IntentEvent::notification);
-    return std::string("{\"ok\":true}");
   }
-  const auto* state_v = root.find("state");
-  if (!state_v) {
-    if (root.find("tool")) return jsonError("invalid attention tool metadata");
-    if (root.find("progress")) return std::string("{\"ok\":true}");
-    return jsonError("empty attention update");
-  }
-  if (state_v->kind != Kind::String) return jsonError("unknown state");
-  auto state = attention::parseState(state_v->text);
-  if (!state) return jsonError("unknown state");
-  if (*state != attention::State::blocked && *state != attention::State::error) return std::string("{\"ok\":true}");
-  if (!push_sender_->configured() || !startPushSender()) return std::string("{\"ok\":true}");
-  std::string reason;
-  if (const auto* r = root.find("reason"); r && r->kind == Kind::String) reason = attention::truncateReason(r->text);
-  submitShellWake(key->text, reason, ts,
-                  *state == attention::State::blocked ? push_sender::IntentEvent::blocked
-                                                      : push_sender::IntentEvent::error);
-  return std::string("{\"ok\":true}");
+
+  attention::AgentClaim* claim = std::visit(
+      [](auto& u) -> attention::AgentClaim* {
+        if constexpr (requires { u.agent; }) {
+          return &u.agent;
+        } else {
+          return nullptr;
+        }
+      },
+      update);
+  if (claim && attestAgentClaim(*claim, peer_fd) == ClaimProof::exited && !clears)
+    return jsonError("agent has exited");
+
+  auto outcome = attention::applyWithResult(*attention_store_, update);
+  if (!outcome) return jsonError(attentionRequestErrorMessage(outcome.error()));
+  if (outcome->interrupt) wakeRegisteredPhones(key, *outcome->interrupt);
+  return outcome->tool_wait == attention_lifecycle::ApplyResult::sticky
+             ? std::string("{\"ok\":true,\"tool_wait\":\"sticky\"}")
+             : std::string("{\"ok\":true}");
 }
 
 }  // namespace kel::rpc_server

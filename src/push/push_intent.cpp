@@ -189,6 +189,18 @@ std::string_view composeTerminalReason(std::string_view title, std::string_view 
   return {out.data(), at + b.size()};
 }
 
+std::string_view composeNotificationReason(std::string_view title, std::string_view body,
+                                           std::span<char, 160> out) {
+  if (title.empty()) return text_sanitize::sanitize(body, std::span<char>(out.data(), out.size()));
+  char joined[322];
+  const std::size_t t = std::min<std::size_t>(title.size(), 160);
+  const std::size_t b = std::min<std::size_t>(body.size(), 160);
+  std::memcpy(joined, title.data(), t);
+  std::memcpy(joined + t, ": ", 2);
+  std::memcpy(joined + t + 2, body.data(), b);
+  return text_sanitize::sanitize(std::string_view(joined, t + 2 + b), std::span<char>(out.data(), out.size()));
+}
+
 bool isCanonicalUuid(std::string_view s) {
   if (s.size() != 36) return false;
   for (std::size_t i = 0; i < 36; ++i) {

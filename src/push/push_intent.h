@@ -103,6 +103,12 @@ std::string_view collapseKey(const Origin& origin, std::span<char, 128> buf);
 std::string_view composeTerminalReason(std::string_view title, std::string_view body,
                                        std::span<char, 160> out);
 
+// A terminal notification's reason from its sanitised title and body: the
+// body alone when the title is empty, else "<title>: <body>" sanitised
+// again; at most 160 bytes of `out`.
+std::string_view composeNotificationReason(std::string_view title, std::string_view body,
+                                           std::span<char, 160> out);
+
 // The intent document exactly as the daemon sends it: the members above in
 // that order, no white space, strings in standard JSON escaping (a byte that
 // is not UTF-8 becomes U+FFFD), "v" and the targets' shape from the intent's
