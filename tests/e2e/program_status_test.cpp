@@ -274,11 +274,16 @@ TEST_F(ProgramStatus, DismissClearsFinishedEntriesInTheShellsHost) {
   EXPECT_TRUE(down.err.starts_with("kel: dismiss could not reach this home's daemon: ")) << down.err;
 }
 
-// Whether this process has a child running `kel watch` (it has started).
+// Whether this process has a child running `kel watch` that has begun to
+// observe: its start time is fixed before its first poll, so a report made
+// afterwards is never older than the watch. A loaded machine can hold a new
+// process in its start-up for longer than a second.
 bool watchRunning() {
   for (pid_t c : test::childrenOf(::getpid())) {
-    if (readFile("/proc/" + std::to_string(c) + "/cmdline").find(std::string("watch\0", 6)) != std::string::npos)
-      return true;
+    const std::string proc = "/proc/" + std::to_string(c);
+    if (readFile(proc + "/cmdline").find(std::string("watch\0", 6)) == std::string::npos) continue;
+    const std::string wchan = readFile(proc + "/wchan");
+    if (wchan.find("poll") != std::string::npos || wchan.find("select") != std::string::npos) return true;
   }
   return false;
 }
