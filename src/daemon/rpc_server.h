@@ -374,6 +374,9 @@ class RpcServer {
   ClaimProof attestAgentClaim(attention::AgentClaim& claim, int peer_fd);
   void wakeForTerminalNotification(const attention::NotificationUpdate& notification);
   void wakeRegisteredPhones(std::string_view backing, const attention::Interrupt& interrupt);
+  // The program-status broker's wake sink: a surface whose program newly
+  // needs someone wakes the phones.
+  void enqueueProgramWake(std::string_view surface_key, const program_status::Snapshot& snapshot);
   void submitShellWake(std::string_view backing, std::string_view reason, std::int64_t ts,
                        push_sender::IntentEvent event);
   // Starts the push sender's worker when it is not running; false (logged)

@@ -1,9 +1,11 @@
 // The daemon's side of program status: starting the broker beside the push
-// sender, handing it publish and sync connections, and method 38's read.
+// sender (with the phone wakes of programs that newly need someone), handing
+// it publish and sync connections, and method 38's read.
 #include <sys/socket.h>
 
 #include <array>
 
+#include "base/io_ctx.h"
 #include "base/log.h"
 #include "base/posix_compat.h"
 #include "daemon/daemon_state.h"
@@ -11,7 +13,6 @@
 #include "daemon/rpc_server.h"
 #include "program/program_status_control.h"
 #include "program/program_status_wire.h"
-#include "base/io_ctx.h"
 #include "state/session_liveness.h"
 #include "state/shell_identity.h"
 
@@ -29,12 +30,32 @@ Result<void> RpcServer::startProgramStatus() {
   broker::Config config;
   config.home = kel_home_;
   config.verdict = [store](std::string_view key) { return store->programVerdict(key); };
+  // Program wakes only once the push sender runs.
+  if (push_sender_->configured() && startPushSender())
+    config.wake = [this](std::string_view key, const program_status::Snapshot& s) { enqueueProgramWake(key, s); };
   auto created = KEL_TRY(broker::Broker::create(std::move(config)));
   KEL_TRY_VOID(created->start());
   broker::Broker* b = created.get();
   store->setProgramObserver(daemon_state::ProgramObserver{[b](std::string_view key) { b->retire(key); }});
   program_broker_ = std::move(created);
   return {};
+}
+
+void RpcServer::enqueueProgramWake(std::string_view surface_key, const program_status::Snapshot& snapshot) {
+  std::string intent_id = "program:" + std::string(surface_key) + ":" + snapshot.instance.substr(0, 32) + ":" +
+                          std::to_string(snapshot.seq);
+  const std::string reason = snapshot.reason().value_or(std::string()).substr(0, 256);
+  auto recorded = machine_.reported();
+  const std::string host = push_sender::hostLabel(
+      recorded, machine_.os ? std::optional<std::string_view>(*machine_.os) : std::nullopt);
+  push_sender::Event e;
+  e.intent_id = intent_id;
+  e.reason = reason;
+  e.host = host;
+  e.backing = surface_key;
+  e.occurred_at_ms = io_ctx::milliTimestamp();
+  e.event = push_sender::IntentEvent::program_status;
+  push_sender_->submit(e);
 }
 
 void RpcServer::serveProgramTransfer(int fd, rpc_wire::MethodId method, std::string_view payload,

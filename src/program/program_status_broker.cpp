@@ -432,7 +432,7 @@ void Broker::flush(const std::string& key) {
     copy = e.applied;
   }
   Result<void> r = sync_only ? disk_->syncDirectory() : disk_->write(key, copy);
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
   auto it = entries_.find(key);
   if (it == entries_.end()) return;
   Entry& e = *it->second;
@@ -460,7 +460,12 @@ void Broker::flush(const std::string& key) {
   e.failure_logged = false;
   e.retry_ms = kRetryMinMs;
   e.retry_due_ms = 0;
-  (void)e.wake.evaluate(e.durable);  // no wake sink in this build
+  if (e.wake.evaluate(e.durable) && config_.wake) {
+    // The sink queues a phone wake; it is told with no broker lock held.
+    const Snapshot woke = e.durable;
+    lock.unlock();
+    config_.wake(key, woke);
+  }
 }
 
 Read Broker::read(std::string_view key) {

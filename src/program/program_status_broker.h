@@ -28,8 +28,7 @@
 // while the first is held.
 //
 // Not done here yet: the controller's non-blocking reply slots, the batch
-// scheduler, the periodic rescan and refresh probes of adopted checkpoints,
-// and wake notifications (push is disabled in this build).
+// scheduler, the periodic rescan and refresh probes of adopted checkpoints.
 #pragma once
 
 #include <sys/types.h>
@@ -77,6 +76,10 @@ struct Config {
   std::string home;
   std::function<Verdict(std::string_view key)> verdict;
   session_state::StateWriteOps ops = session_state::defaultWriteOps();
+  // Told, with no broker lock held, when a committed snapshot of `key`
+  // newly needs someone (its lead became blocked or error, or changed while
+  // it was); none: no wakes.
+  std::function<void(std::string_view key, const program_status::Snapshot& snapshot)> wake;
 };
 
 class Broker {

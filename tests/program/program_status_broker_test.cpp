@@ -14,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -177,8 +178,10 @@ struct BrokerHome {
       return FakeHost::frame(134, answerFor(r, "s1.g1", live_instance));
     });
   }
-  std::unique_ptr<Broker> make(session_state::StateWriteOps ops = session_state::defaultWriteOps()) {
+  std::unique_ptr<Broker> make(session_state::StateWriteOps ops = session_state::defaultWriteOps(),
+                               decltype(Config::wake) wake = {}) {
     Config c;
+    c.wake = std::move(wake);
     c.home = home.path();
     c.verdict = [this](std::string_view key) { return key == "s1.g1" ? verdict.load() : Verdict::indeterminate; };
     c.ops = std::move(ops);
@@ -186,7 +189,8 @@ struct BrokerHome {
     EXPECT_TRUE(b) << errorName(b.error());
     return b ? std::move(*b) : nullptr;
   }
-  program_status_wire::Request publish(std::uint64_t seq, std::string instance = kTable, bool record = true) {
+  program_status_wire::Request publish(std::uint64_t seq, std::string instance = kTable, bool record = true,
+                                       program_status::State state = program_status::State::blocked) {
     program_status_wire::Request r;
     r.key = "s1.g1";
     r.seq = seq;
@@ -196,7 +200,7 @@ struct BrokerHome {
     s.seq = seq;
     s.instance = instance;
     if (record)
-      s.records.push_back(program_status::Record{1000, 1000, "build", {}, {}, {}, {program_status::State::blocked, {}, {}}});
+      s.records.push_back(program_status::Record{1000, 1000, "build", {}, {}, {}, {state, {}, {}}});
     r.update = s;
     return r;
   }
@@ -274,6 +278,33 @@ TEST(ProgramStatusBroker, ProvesAdmitsAndAnswers) {
 }
 
 std::atomic<bool> g_sync_fails{false};
+
+TEST(ProgramStatusBroker, ACommittedSnapshotThatNewlyNeedsSomeoneWakesOnce) {
+  BrokerHome h;
+  std::vector<std::pair<std::string, std::uint64_t>> wakes;
+  std::mutex mu;
+  auto b = h.make(session_state::defaultWriteOps(), [&](std::string_view key, const program_status::Snapshot& s) {
+    std::lock_guard lock(mu);
+    wakes.emplace_back(std::string(key), s.seq);
+  });
+  ASSERT_TRUE(b);
+  auto count = [&] {
+    std::lock_guard lock(mu);
+    return wakes.size();
+  };
+  const auto serve = [&](std::uint64_t seq, program_status::State state) {
+    return b->serve(h.publish(seq, kTable, true, state), ::getpid(), posix_compat::monotonicMs());
+  };
+  EXPECT_NE(serve(1, program_status::State::blocked).find("\"committed\""), std::string::npos);
+  ASSERT_EQ(count(), 1u);
+  EXPECT_EQ(wakes[0], (std::pair<std::string, std::uint64_t>{"s1.g1", 1}));
+  serve(2, program_status::State::blocked);
+  EXPECT_EQ(count(), 1u);  // still the same blocked record
+  serve(3, program_status::State::working);
+  EXPECT_EQ(count(), 1u);
+  serve(4, program_status::State::blocked);
+  EXPECT_EQ(count(), 2u);
+}
 
 TEST(ProgramStatusBroker, AnUnsyncedRenameIsConfirmedBeforeItCounts) {
   BrokerHome h;
