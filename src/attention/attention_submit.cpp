@@ -214,7 +214,7 @@ Result<ApplyOutcome> applyWithResult(Store& store, const AttentionUpdate& update
     if (last == 0 || io_ctx::milliTimestamp() - last >= kProgressDebounceMs) KEL_TRY_VOID(store.saveUnlocked());
   }
   if (outcome.tool_wait == ApplyResult::sticky)
-    log.warn("attention tool wait scope is sticky key={}", text_sanitize::escapeControlsForLog(key));
+    log.warn("attention tool wait scope is sticky key={}", text_sanitize::escapeLogWord(key));
   return outcome;
 }
 
