@@ -23,6 +23,7 @@ bool sameRoute(const w::Route& a, const w::Route& b) { return a == b; }
 
 }  // namespace
 
+Owner::Record::Record() = default;
 Owner::Subscription::Subscription() = default;
 
 Owner::Owner(Environment env, std::string instance) : env_(std::move(env)), instance_(std::move(instance)) {}

@@ -119,6 +119,9 @@ class Owner {
   using Reason = presentation_wire::Reason;
 
   struct Record {
+    // Defined out of line, as Subscription's is: clang does not count a
+    // nested record with member defaults constructible inside this class.
+    Record();
     std::int64_t deadline_ns = 0;
     std::int64_t sealed_at_ns = 0;
     presentation_wire::Prepare prepare;

@@ -26,7 +26,11 @@ std::string_view statusName(ReceiptStatus s) {
 
 std::string filename(std::string_view surface_key) {
   const auto h = sha256::hex(sha256::digest(surface_key));
-  return std::string(h.data(), h.size()) + ".json";
+  // Appended, not concatenated: g++ 12's link-time optimiser misreads the
+  // temporary's size in `string + ".json"` and warns of an overread.
+  std::string name(h.data(), h.size());
+  name += ".json";
+  return name;
 }
 
 Result<std::string> encodeFile(std::string_view surface_key, const program_status::Snapshot& s) {
