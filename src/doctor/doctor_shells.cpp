@@ -273,6 +273,10 @@ Result<ClientAgentNotes> clientAgentNotes(string_view details, const Value* rows
 }
 
 Result<ShellsJoinOwned> joinFromReply(string_view home, string_view reply, bool opted_out) {
+  // The daemon writes its reply as UTF-8; its rows and login-session texts
+  // are copied into the report as they came, so a reply that is not UTF-8
+  // would make the report unreadable JSON.
+  if (!strict_json::validUtf8(reply)) return invalid();
   auto tree = strict_json::parseTreeDetailed(reply);
   if (!tree) return std::unexpected(tree.error());
   const Value& root = tree->root();
