@@ -40,7 +40,6 @@ namespace {
 using std::string;
 using std::string_view;
 
-constexpr auto log = kel::log::scoped("doctor");
 
 std::atomic<bool> doctor_cancelled{false};
 std::atomic<int> doctor_wake_fd{-1};
