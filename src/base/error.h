@@ -253,6 +253,9 @@ namespace kel {
   X(AppBackendPlacementMismatch)                                        \
   X(InvalidShellIdentity)                                               \
   X(VerbUnavailable)                                                    \
+  X(NoInstalledDaemon)                                                  \
+  X(DaemonStartupRefused)                                               \
+  X(DaemonStartupReplyInvalid)                                          \
   /* end of cli */                                                         \
   /* ---- session host ---- */                                              \
   X(SignalInterrupt)                                                            \
@@ -1195,6 +1198,7 @@ namespace kel {
   X(UnsafeRemoteHome)                                                         \
   X(LocalServicesMissing)                                                     \
   X(UnsupportedRemotePlatform)                                                \
+  X(RouteNotInstalled)                                                        \
   /* ---- push gateway ---- */                                                \
   X(AaguidMismatch)                                                          \
   X(AcceptFailed)                                                            \

@@ -26,7 +26,10 @@
 //     orchestrator_remote.cpp): platform, payload, version gate, preflights,
 //     the upload that publishes itself, home check, daemon ensure, the
 //     forward of a tunnel socket to the remote daemon and verification;
-//   - the RPC tunnel's lifetime and health (orchestrator_tunnel.cpp).
+//   - the RPC tunnel's lifetime and health (orchestrator_tunnel.cpp);
+//   - RPC endpoints for callers outside the deploy road: a verified client
+//     within a timeout, a client on the installed route, captured routes
+//     and their checks, with "[kel-rpc]" traces (orchestrator_endpoints.cpp).
 //
 // Callers: the session manager behind `up`, remote verbs, the inventory walk
 // and the SSH owner client (ensureLocalDaemon, the least of it that starts
@@ -36,8 +39,8 @@
 // mutex; failure_mutex is a leaf around the start-failure message;
 // ssh_target_resolve_mutex is never held while recovery_mutex is taken.
 //
-// Trace lines "[kel-connect]" and "[kel-deploy]" go straight to standard
-// error, one write each, whatever the log level.
+// Trace lines "[kel-connect]", "[kel-deploy]" and "[kel-rpc]" go straight
+// to standard error, one write each, whatever the log level.
 //
 // The daemon's own lifecycle lives above this library; what the local road
 // needs of it (the selected image with its hand-off copy, the build-order
@@ -71,7 +74,9 @@
 #include "base/io_ctx.h"
 #include "base/phase_timer.h"
 #include "base/recovery_log.h"
+#include "rpc/live_rpc.h"
 #include "rpc/rpc_client.h"
+#include "rpc/rpc_failure.h"
 #include "session_host/process_compat.h"
 #include "session_host/session_start_error.h"
 #include "ssh/deploy.h"
@@ -432,6 +437,32 @@ class SessionOrchestrator {
   std::uint64_t healthSnapshot() const { return rpc_health_snapshot.load(std::memory_order_acquire); }
   TunnelHealth healthCopy();
 
+  // ---- RPC endpoints for callers (orchestrator_endpoints.cpp) ----
+  // Whether a failed call writes its "[kel-rpc] FAIL" traces.
+  enum class RpcDiagnostics : std::uint8_t { report = 0, quiet = 1 };
+  // A fresh client to the host's daemon, verified first (the verified one
+  // becomes rpc_client), building the RPC tunnel when none is installed;
+  // the caller owns and closes the one returned. verify_ms and rpc_read_ms
+  // are lowered to the timeout for the call only. Takes recovery_mutex.
+  // RpcDaemonUnreachable (also for timeout 0), RpcTunnelFailed,
+  // RpcRouteLost, RpcMasterLost, DaemonVersionMismatch, SshConnectFailed,
+  // remoteSockPath's errors; the start-failure message explains the
+  // failures it can.
+  Result<rpc_client::RpcClient> appRpcClientWithin(std::uint32_t timeout_ms, RpcDiagnostics diagnostics);
+  // A client on the installed route, unverified. RpcNotConnected without a
+  // tunnel on a remote host; the dial's errors.
+  Result<rpc_client::RpcClient> dialInstalledRpc(std::uint32_t timeout_ms, rpc_client::ReadBudget read_budget);
+  // The current route, for dialling outside the lock. Timeout,
+  // RouteNotInstalled, OutOfMemory.
+  Result<live_rpc::LiveRoute> captureLiveRoute(live_rpc::Deadline deadline);
+  // A Unix route is always installed; a forward route is while the tunnel
+  // it was captured from is the installed one.
+  live_rpc::RouteCheck liveRouteStillInstalled(const live_rpc::LiveRoute& route, live_rpc::Deadline deadline);
+  // Stores the failure's one-line reason as the start-failure message.
+  void recordRpcFailure(Error category, const rpc_failure::Failure& failure);
+  // "[kel-rpc] FAIL: <start-failure message>" when one is stored.
+  void traceRpcFailure();
+
   // ---- deploy target ----
   struct AdmittedTarget;
 
@@ -515,6 +546,9 @@ class SessionOrchestrator {
   Result<void> checkRunningVersionLocked(std::string_view socket_path, const build_hash::Executable& payload,
                                          const deploy::HighWater& water, std::optional<deploy::FailureInfo>* out);
   Result<void> deployBinaryLocked(const build_hash::Executable& payload, std::optional<deploy::FailureInfo>* out);
+  // The endpoints' tunnel and client steps (orchestrator_endpoints.cpp).
+  Result<void> ensureCallerTunnelLocked(RpcDiagnostics diagnostics);
+  Result<rpc_client::RpcClient> dialCallerClientLocked(std::uint32_t timeout_ms);
   // The forward the installed tunnel's master holds ("<local>:<remote>").
   std::optional<std::string> forwarded_spec;
   void refreshHealthSnapshot();

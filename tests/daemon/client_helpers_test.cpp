@@ -17,7 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "base/posix_compat.h"
-#include "daemon/live_rpc.h"
+#include "rpc/live_rpc.h"
 #include "daemon/release_token.h"
 #include "daemon/rpc_exact_attach.h"
 #include "daemon/shell_defaults.h"

@@ -1,4 +1,4 @@
-#include "daemon/live_rpc.h"
+#include "rpc/live_rpc.h"
 
 #include <algorithm>
 
