@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -13,6 +14,7 @@
 
 #include "base/errno_error.h"
 #include "base/log.h"
+#include "base/text_sanitize.h"
 #include "state/birth_registry.h"
 
 namespace kel::rpc_listener {
@@ -161,6 +163,82 @@ Result<Listener> capture(std::int32_t pid, std::uint16_t port, std::uint32_t tim
     }
   }
   log.warn("RPC listener confirmation failed pid={} port={} stage=discovery", pid, port);
+  return fail(Error::RpcListenerUnverified);
+}
+
+Result<Listener> captureUnix(std::int32_t pid, std::string_view path, std::uint32_t timeout_ms) {
+  const auto first = KEL_TRY(process_birth::Identity::capture(pid));
+  const std::string table = "/proc/" + std::to_string(pid) + "/net/unix";
+  if (table.size() >= 128) return fail(Error::NoSpaceLeft);
+  const std::int64_t start = birth_registry::nowMs();
+  const std::int64_t deadline =
+      start > std::numeric_limits<std::int64_t>::max() - timeout_ms ? std::numeric_limits<std::int64_t>::max()
+                                                                    : start + timeout_ms;
+  const std::string shown = text_sanitize::escapeControlsForLog(path);
+  // Rows: "<num>: <refcount> <protocol> <flags> <type> <state> <inode> <path>";
+  // a listening stream socket has the accept flag 0x10000 and type 1.
+  std::vector<std::uint64_t> inodes;
+  {
+    FileCloser file{std::fopen(table.c_str(), "re")};
+    if (!file.f) return fail(openError());
+    char line_buf[8192];
+    bool header = true;
+    while (true) {
+      if (birth_registry::nowMs() >= deadline) return fail(Error::RpcListenerConfirmationTimeout);
+      if (!std::fgets(line_buf, sizeof line_buf, file.f)) break;
+      std::string_view line(line_buf);
+      if (!line.ends_with('\n')) continue;  // a longer row names no path of ours
+      line.remove_suffix(1);
+      if (header) {
+        header = false;
+        continue;
+      }
+      auto f = fields(line);
+      if (f.size() < 8) continue;
+      auto flags = parseNumber<std::uint32_t>(f[3], 16);
+      if (!flags) return fail(Error::RpcListenerInspectionFailed);
+      if ((*flags & 0x10000u) == 0 || f[4] != "0001") continue;
+      // The path is the rest of the row after the inode's separator.
+      const std::size_t at = static_cast<std::size_t>(f[6].data() + f[6].size() - line.data()) + 1;
+      if (at > line.size() || line.substr(at) != path) continue;
+      inodes.push_back(KEL_TRY(parseNumber<std::uint64_t>(f[6], 10)));
+    }
+  }
+  if (!inodes.empty()) {
+    const std::string fd_dir = "/proc/" + std::to_string(pid) + "/fd";
+    DirCloser dir{::opendir(fd_dir.c_str())};
+    if (!dir.d) return fail(openError());
+    std::size_t seen = 0;
+    while (true) {
+      if (birth_registry::nowMs() >= deadline) return fail(Error::RpcListenerConfirmationTimeout);
+      errno = 0;
+      dirent* e = ::readdir(dir.d);
+      if (!e) break;
+      std::string_view name = e->d_name;
+      if (name == "." || name == "..") continue;
+      if (++seen > kMaxDescriptors) return fail(Error::RpcListenerInspectionTooLarge);
+      auto link = readLink(fd_dir + "/" + std::string(name), 256);
+      if (!link) {
+        if (link.error() == Error::FileNotFound) continue;
+        return fail(link.error());
+      }
+      std::string_view text = *link;
+      if (!text.starts_with("socket:[") || !text.ends_with("]")) continue;
+      auto inode = parseNumber<std::uint64_t>(text.substr(8, text.size() - 9), 10);
+      if (!inode || std::find(inodes.begin(), inodes.end(), *inode) == inodes.end()) continue;
+      const auto second = KEL_TRY(process_birth::Identity::capture(pid));
+      auto fd = KEL_TRY(parseNumber<std::int32_t>(name, 10));
+      if (first == second) {
+        Listener listener{second, *inode, 0, 0, fd};
+        auto owned = listener.stillOwned();
+        if (!owned && owned.error() != Error::ProcessNotFound) return fail(owned.error());
+        if (owned && *owned) return listener;
+      }
+      log.warn("RPC listener confirmation failed pid={} path={} stage=identity", pid, shown);
+      return fail(Error::RpcListenerUnverified);
+    }
+  }
+  log.warn("RPC listener confirmation failed pid={} path={} stage=discovery", pid, shown);
   return fail(Error::RpcListenerUnverified);
 }
 

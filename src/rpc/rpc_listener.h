@@ -1,12 +1,14 @@
-// Proof that a loopback TCP listener belongs to a given process: before a
-// secret goes through a local port forward, capture finds the listening
-// socket of the `ssh` child on the port through /proc (the IPv4 socket table
-// and the process's descriptor links) and records the process incarnation,
-// the socket inode and the descriptor; stillOwned and descriptorMatches prove
-// it again later. Linux only. Runs on the caller's thread, keeps no state.
+// Proof that a local listener belongs to a given process: before a secret
+// goes through a local forward, capture finds the listening socket of the
+// `ssh` process on a loopback TCP port, and captureUnix the one bound to a
+// Unix socket path, through /proc (the socket tables and the process's
+// descriptor links), and records the process incarnation, the socket inode
+// and the descriptor; stillOwned and descriptorMatches prove it again later.
+// Linux only. Runs on the caller's thread, keeps no state.
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 
 #include "base/error.h"
 #include "state/process_birth.h"
@@ -31,5 +33,10 @@ struct Listener {
 // warning is logged), RpcListenerConfirmationTimeout, RpcListenerInspectionFailed,
 // RpcListenerInspectionTooLarge, and those of /proc and the identity capture.
 Result<Listener> capture(std::int32_t pid, std::uint16_t port, std::uint32_t timeout_ms);
+// The listening stream socket `pid` holds bound to the Unix socket `path`
+// (several table rows may carry one path: an unlinked earlier socket keeps
+// its name there; only the one the process holds counts). The same errors,
+// logging "... path=<path> stage=discovery|identity".
+Result<Listener> captureUnix(std::int32_t pid, std::string_view path, std::uint32_t timeout_ms);
 
 }  // namespace kel::rpc_listener

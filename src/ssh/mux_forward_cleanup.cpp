@@ -345,11 +345,14 @@ Result<void> settleSlot(const fs_compat::Dir& dir, std::uint16_t slot, const ssh
   b.mux_command = ssh_command::ForwardOperation::cancel;
   b.local_forward = r.spec;
   b.batch_mode = true;
+  // A plain control request on the master: the destination words come from
+  // the ticket, the agent stays out of it.
   b.agent_env = ssh_command::AgentEnv::removed();
-  b.purpose = ssh_command::Purpose::home_service;
   auto riding = KEL_TRY(b.buildRiding({&socket, ssh_command::Role::control_request}));
   auto run = KEL_TRY(riding.start(ssh_command::BoundedStart{4096, timeout_ms, ssh::ChildScope::child}));
   if (run.term.kind != process_compat::Term::Kind::exited || run.term.value != 0) return fail(Error::RpcForwardCancelFailed);
+  // The master leaves the socket file of a cancelled forward behind.
+  if (!socketAnswers(local)) (void)::unlink(std::string(local).c_str());
   return deleteTicket(dir, slot);
 }
 

@@ -46,9 +46,7 @@
 // needs of it (the selected image with its hand-off copy, the build-order
 // lock) comes in through LocalServices.
 //
-// Not built yet: the route proof of a multiplexed forward and its crash-safe
-// cleanup ticket and tunnel record (the road's forward is cancelled at
-// shutdown only), the probe watchdog of a master-held forward, recovery and
+// Not built yet: the probe watchdog of a master-held forward, recovery and
 // the reachability gate, the desktop app's backend (only an app selection
 // with no backend, or a refused one, is taken; a remote home the app binds
 // is recognised by its app-binding entry and gets no upload), and the
@@ -84,6 +82,7 @@
 #include "ssh/ssh_pool.h"
 #include "ssh/ssh_target.h"
 #include "ssh/transport_config.h"
+#include "ssh/tunnel.h"
 
 namespace kel::local_preparation {
 struct Joined;
@@ -312,17 +311,10 @@ struct TunnelHealth {
   bool alive = false;
 };
 
-// One RPC tunnel: a forwarding child (pid >= 1) or a forward the
-// ControlMaster holds (pid 0), and the local Unix socket it listens on.
-struct Tunnel {
-  std::int32_t pid = 0;
-  std::string socket_path;
-  std::uint16_t local_port = 0;  // always 0: the tunnel is a Unix socket
-  io_ctx::ResetEvent done_event;
-  io_ctx::ResetEvent stop_event;
-  std::atomic<bool> expected_shutdown{false};
-  std::atomic<bool> reaped{false};
-};
+// One RPC tunnel: a forwarding child (pid >= 1) or a proven forward the
+// ControlMaster holds (pid 0, its handle in mux_forward), and the local Unix
+// socket it listens on.
+using Tunnel = tunnel::Tunnel;
 
 struct RpcVerificationTiming {
   std::uint32_t duration_ms = 0;
@@ -424,9 +416,15 @@ class SessionOrchestrator {
   Result<std::string> remoteSockPath();
 
   // ---- RPC tunnel (orchestrator_tunnel.cpp) ----
-  // Installs a started tunnel and its watcher thread. TunnelAlreadyInstalled
-  // while one is installed (the installed one untouched).
+  // Installs a started tunnel (owned in every outcome) and its watcher
+  // thread. TunnelAlreadyInstalled while one is installed (the installed one
+  // untouched, the offered one discarded), SystemResources.
+  Result<void> installTunnelLocked(std::unique_ptr<Tunnel> tunnel);
+  // A tunnel carried by a child process `pid` (or, pid 0, by no process).
   Result<void> installTunnelLocked(std::int32_t pid, std::string socket_path);
+  // Tears down a tunnel that is not installed; releases recovery_mutex
+  // while its forward is cancelled.
+  void discardTunnelLocked(Tunnel& tunnel);
   // Records a death of the installed tunnel (once, unless expected).
   void recordTunnelDeathLocked(std::int32_t pid, std::string exit_status, bool expected_shutdown);
   // Stops the installed tunnel (SIGTERM, then SIGKILL after
@@ -537,10 +535,9 @@ class SessionOrchestrator {
   Result<void> ensureRemoteRoadLocked(phase_timer::PhaseLog* phase_log, Preparation preparation);
   Result<ssh::RunResult> remoteExecLocked(std::string_view command, std::size_t max_output,
                                           std::optional<std::uint32_t> timeout_ms);
-  // `ssh -O forward -L <home>/run/tunnels/s/<16 hex>.sock:<remote socket>`
-  // on the host's master: the local socket path.
-  Result<std::string> forwardRpcLocked(std::string_view remote_socket);
-  void cancelForward(std::string_view spec);
+  // A proven forward of a fresh `<home>/run/tunnels/s/<16 hex>.sock` to the
+  // remote socket on the host's master (tunnel::forwardRpcWithVerifier).
+  Result<std::unique_ptr<Tunnel>> forwardRpcLocked(std::string_view remote_socket);
   Result<void> versionGateLocked(const build_hash::Executable& payload, bool macos,
                                  std::optional<deploy::FailureInfo>* out);
   Result<void> checkRunningVersionLocked(std::string_view socket_path, const build_hash::Executable& payload,
@@ -549,8 +546,6 @@ class SessionOrchestrator {
   // The endpoints' tunnel and client steps (orchestrator_endpoints.cpp).
   Result<void> ensureCallerTunnelLocked(RpcDiagnostics diagnostics);
   Result<rpc_client::RpcClient> dialCallerClientLocked(std::uint32_t timeout_ms);
-  // The forward the installed tunnel's master holds ("<local>:<remote>").
-  std::optional<std::string> forwarded_spec;
   void refreshHealthSnapshot();
 };
 

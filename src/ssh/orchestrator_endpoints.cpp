@@ -82,17 +82,14 @@ Result<void> SessionOrchestrator::ensureCallerTunnelLocked(RpcDiagnostics diagno
     }
     return fail(remote_sock.error());
   }
-  auto local = forwardRpcLocked(*remote_sock);
-  if (!local) {
+  auto made = forwardRpcLocked(*remote_sock);
+  if (!made) {
     recordRpcFailure(Error::RpcTunnelFailed,
-                     rpc_failure::Failure{rpc_failure::Step::rpc_forward, rpc_failure::Execution{local.error(), {}}});
+                     rpc_failure::Failure{rpc_failure::Step::rpc_forward, rpc_failure::Execution{made.error(), {}}});
     if (report) traceRpcFailure();
     return fail(Error::RpcTunnelFailed);
   }
-  forwarded_spec = *local + ":" + *remote_sock;
-  if (auto installed = installTunnelLocked(0, *local); !installed) {
-    cancelForward(*forwarded_spec);
-    forwarded_spec.reset();
+  if (auto installed = installTunnelLocked(std::move(*made)); !installed) {
     recordRpcFailure(Error::RpcTunnelFailed, rpc_failure::Failure{rpc_failure::Step::tunnel_watchdog,
                                                                   rpc_failure::Execution{installed.error(), {}}});
     if (report) traceRpcFailure();
@@ -194,7 +191,7 @@ Result<live_rpc::LiveRoute> SessionOrchestrator::captureLiveRoute(live_rpc::Dead
   live_rpc::LiveRoute route;
   if (is_local) {
     route.unix_path = local_sock_path;
-  } else if (!rpc_tunnel || rpc_tunnel->expected_shutdown.load() || !forwarded_spec) {
+  } else if (!rpc_tunnel || rpc_tunnel->expected_shutdown.load() || !rpc_tunnel->mux_forward) {
     recovery_mutex.unlock();
     return fail(Error::RouteNotInstalled);
   } else {
@@ -214,7 +211,7 @@ live_rpc::RouteCheck SessionOrchestrator::liveRouteStillInstalled(const live_rpc
   if (!recovery_mutex.lockWithin(static_cast<std::uint64_t>(left) * 1000000)) return live_rpc::RouteCheck::timed_out;
   // Every forward listens on a socket with a fresh name, so the path tells
   // the captured forward from one that replaced it.
-  const bool same = rpc_tunnel && !rpc_tunnel->expected_shutdown.load() && forwarded_spec &&
+  const bool same = rpc_tunnel && !rpc_tunnel->expected_shutdown.load() && rpc_tunnel->mux_forward &&
                     rpc_tunnel->socket_path == route.unix_path && rpc_tunnel->local_port == route.port;
   recovery_mutex.unlock();
   return same ? live_rpc::RouteCheck::installed : live_rpc::RouteCheck::changed;

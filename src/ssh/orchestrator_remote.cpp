@@ -94,48 +94,9 @@ Result<ssh::RunResult> SessionOrchestrator::remoteExecLocked(std::string_view co
   return ssh_pool->execRaw(host, command, options);
 }
 
-Result<std::string> SessionOrchestrator::forwardRpcLocked(std::string_view remote_socket) {
-  auto* socket = KEL_TRY(ssh_pool->controlSocketFor(host));
-  std::array<std::uint8_t, 8> nonce{};
-  io_ctx::randomBytes(nonce.data(), nonce.size());
-  std::string name;
-  hex::appendLower(name, nonce.data(), nonce.size());
-  const std::string dir = kel_home + "/run/tunnels/s";
-  for (const std::string& d : {kel_home + "/run", kel_home + "/run/tunnels", dir}) {
-    if (auto made = fs_compat::makeDirAbsolute(d, 0700); !made && made.error() != Error::PathAlreadyExists) {
-      return fail(made.error());
-    }
-  }
-  std::string local = dir + "/" + name + ".sock";
-  if (local.size() > 107) return fail(Error::NameTooLong);
-  auto binding = KEL_TRY(ssh_pool->creatorFor(host));
-  auto agent = KEL_TRY(ssh_pool->selectedAgent());
-  auto builder = KEL_TRY(ssh_pool->sshCommand(binding.image, host, agent.agentEnv(), agent.posture()));
-  builder.control = {};
-  builder.mux_command = ssh_command::ForwardOperation::forward;
-  builder.local_forward = local + ":" + std::string(remote_socket);
-  auto riding = KEL_TRY(builder.buildRiding({socket, ssh_command::Role::control_request}));
-  auto run = KEL_TRY(riding.start(ssh_command::BoundedStart{4096, ssh_pool->budgets.tunnel_verify_ms + 3000,
-                                                            ssh::ChildScope::child}));
-  if (!exitedZero(run.term)) return fail(Error::MuxForwardFailed);
-  return local;
-}
-
-void SessionOrchestrator::cancelForward(std::string_view spec) {
-  auto socket = ssh_pool->controlSocketFor(host);
-  auto binding = ssh_pool->creatorFor(host);
-  auto agent = ssh_pool->selectedAgent();
-  if (!socket || !binding || !agent) return;
-  auto builder = ssh_pool->sshCommand(binding->image, host, agent->agentEnv(), agent->posture());
-  if (!builder) return;
-  builder->control = {};
-  builder->mux_command = ssh_command::ForwardOperation::cancel;
-  builder->local_forward = std::string(spec);
-  auto riding = builder->buildRiding({*socket, ssh_command::Role::control_request});
-  if (!riding) return;
-  (void)riding->start(ssh_command::BoundedStart{4096, 3000, ssh::ChildScope::child});
-  const auto colon = spec.find(':');
-  if (colon != std::string_view::npos) (void)fs_compat::deleteFileAbsolute(spec.substr(0, colon));
+Result<std::unique_ptr<Tunnel>> SessionOrchestrator::forwardRpcLocked(std::string_view remote_socket) {
+  tunnel::CallerContext caller{host, std::string(remote_socket)};
+  return tunnel::forwardRpcWithVerifier(caller, *ssh_pool, tunnel::ForwardOptions{});
 }
 
 // ---- the version gate -----------------------------------------------------------------
@@ -229,11 +190,11 @@ Result<void> SessionOrchestrator::checkRunningVersionLocked(std::string_view soc
                                                             std::optional<FailureInfo>* out) {
   const build_order_marker::Build& target = payload.build();
   const build_order::Location at{host, socket_path};
-  auto local = KEL_TRY(forwardRpcLocked(socket_path));
-  const std::string spec = local + ":" + std::string(socket_path);
+  // A forward of its own for the question, gone with it.
+  auto probe = KEL_TRY(forwardRpcLocked(socket_path));
   auto checked = [&]() -> Result<void> {
-    auto client = KEL_TRY(rpc_client::RpcClient::connectEndpointWithin(rpc_client::Endpoint::unixPath(local), 5000,
-                                                                       rpc_client::ReadBudget::millis(5000)));
+    auto client = KEL_TRY(probe->mux_forward->connectWithProof(probe->socket_path, 5000,
+                                                               rpc_client::ReadBudget::millis(5000), false));
     auto reply = KEL_TRY(client.version());
     const auto hash = rpc_client::parseBuildHashFromVersion(reply);
     const bool same_hash = hash && *hash == build_hash::text(payload.digest());
@@ -262,7 +223,7 @@ Result<void> SessionOrchestrator::checkRunningVersionLocked(std::string_view soc
     if (same_hash) return {};
     return deploy::checkHighWater(target, water, at, out);
   }();
-  cancelForward(spec);
+  probe.reset();
   return checked;
 }
 
@@ -611,17 +572,14 @@ Result<void> SessionOrchestrator::ensureRemoteRoadLocked(phase_timer::PhaseLog* 
       KEL_TRY_VOID(phases.failed(Phase::rpc_forward, remote_sock.error(), zero));
       return fail(remote_sock.error());
     }
-    auto local = forwardRpcLocked(*remote_sock);
-    if (!local) {
-      traceLine(fmt::format("[kel-deploy] FAIL: RPC tunnel forward err={}", errorName(local.error())));
-      KEL_TRY_VOID(phases.failed(Phase::rpc_forward, local.error(), zero));
+    auto made = forwardRpcLocked(*remote_sock);
+    if (!made) {
+      traceLine(fmt::format("[kel-deploy] FAIL: RPC tunnel forward err={}", errorName(made.error())));
+      KEL_TRY_VOID(phases.failed(Phase::rpc_forward, made.error(), zero));
       return fail(Error::RpcTunnelFailed);
     }
-    forwarded_spec = *local + ":" + *remote_sock;
-    if (auto installed = installTunnelLocked(0, *local); !installed) {
+    if (auto installed = installTunnelLocked(std::move(*made)); !installed) {
       traceLine(fmt::format("[kel-deploy] FAIL: tunnel watchdog err={}", errorName(installed.error())));
-      cancelForward(*forwarded_spec);
-      forwarded_spec.reset();
       KEL_TRY_VOID(phases.failed(Phase::rpc_forward, installed.error(), zero));
       return fail(Error::RpcTunnelFailed);
     }

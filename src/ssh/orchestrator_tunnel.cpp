@@ -2,8 +2,9 @@
 // recording its death, the lock-free health snapshot, and teardown.
 //
 // A tunnel carried by a child process (pid >= 1) is watched by a waiter that
-// polls the child's pidfd; a forward the ControlMaster holds (pid 0) has no
-// child to watch and ends with the orchestrator's shutdown.
+// polls the child's pidfd; a proven forward the ControlMaster holds (pid 0)
+// has no child to watch and is cancelled at shutdown, or left to the
+// reaper by its cleanup ticket when the cancellation cannot run.
 #include <errno.h>
 #include <poll.h>
 #include <signal.h>
@@ -74,16 +75,36 @@ void SessionOrchestrator::recordTunnelDeathLocked(std::int32_t pid, std::string 
 }
 
 Result<void> SessionOrchestrator::installTunnelLocked(std::int32_t pid, std::string socket_path) {
-  if (rpc_tunnel) {
-    // The offered tunnel is disposed of; the installed one stays.
-    if (pid >= 1) ::kill(pid, SIGTERM);
-    return fail(Error::TunnelAlreadyInstalled);
-  }
   auto tunnel = std::make_unique<Tunnel>();
   tunnel->pid = pid;
   tunnel->socket_path = std::move(socket_path);
-  Tunnel* t = tunnel.get();
-  rpc_tunnel = std::move(tunnel);
+  return installTunnelLocked(std::move(tunnel));
+}
+
+void SessionOrchestrator::discardTunnelLocked(Tunnel& tunnel) {
+  std::optional<tunnel::MuxLocalForward> forward = std::move(tunnel.mux_forward);
+  tunnel.mux_forward.reset();
+  tunnel.expected_shutdown.store(true);
+  tunnel.stop_event.set();
+  if (tunnel.pid >= 1) ::kill(tunnel.pid, SIGTERM);
+  if (forward) {
+    // An `ssh -O cancel` round trip: not under the lock.
+    recovery_mutex.unlock();
+    forward->cancel();
+    recovery_mutex.lock();
+  }
+}
+
+Result<void> SessionOrchestrator::installTunnelLocked(std::unique_ptr<Tunnel> offered) {
+  if (rpc_tunnel) {
+    // The offered tunnel is disposed of; the installed one stays.
+    discardTunnelLocked(*offered);
+    offered.reset();
+    return fail(Error::TunnelAlreadyInstalled);
+  }
+  const std::int32_t pid = offered->pid;
+  Tunnel* t = offered.get();
+  rpc_tunnel = std::move(offered);
   if (pid >= 1) {
     int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
     try {
@@ -107,6 +128,7 @@ Result<void> SessionOrchestrator::installTunnelLocked(std::int32_t pid, std::str
         }
         if (pidfd >= 0) ::close(pidfd);
         recovery_mutex.lock();
+        t->reaped.store(true);
         const bool expected = rpc_tunnel.get() != t || t->expected_shutdown.load();
         recordTunnelDeathLocked(pid, tunnelExitText(status), expected);
         t->done_event.set();
@@ -114,8 +136,9 @@ Result<void> SessionOrchestrator::installTunnelLocked(std::int32_t pid, std::str
       });
     } catch (...) {
       if (pidfd >= 0) ::close(pidfd);
-      ::kill(pid, SIGTERM);
-      rpc_tunnel.reset();
+      std::unique_ptr<Tunnel> back = std::move(rpc_tunnel);
+      discardTunnelLocked(*back);
+      back.reset();
       return fail(Error::SystemResources);
     }
   }
@@ -140,17 +163,19 @@ void SessionOrchestrator::shutdownTunnelLocked() {
   rpc_watchdog = std::thread();
   Tunnel* t = rpc_tunnel.get();
   std::int32_t pid = 0;
+  std::optional<tunnel::MuxLocalForward> forward;
   if (t != nullptr) {
     pid = t->pid;
+    forward = std::move(t->mux_forward);
+    t->mux_forward.reset();
     t->expected_shutdown.store(true);
     t->stop_event.set();
-    if (pid >= 1) ::kill(pid, SIGTERM);
+    if (pid >= 1 && !t->reaped.load()) ::kill(pid, SIGTERM);
   }
-  std::optional<std::string> spec = std::move(forwarded_spec);
-  forwarded_spec.reset();
   recovery_mutex.unlock();
-  // The master's forward goes with the tunnel.
-  if (spec) cancelForward(*spec);
+  // The master's forward goes with the tunnel (or waits for the reaper).
+  if (forward) forward->cancel();
+  forward.reset();
   if (watcher.joinable()) {
     if (pid >= 1 && t != nullptr) {
       if (!t->done_event.timedWait(static_cast<std::uint64_t>(tunnel_shutdown_ms) * 1000000)) ::kill(pid, SIGKILL);
@@ -158,6 +183,7 @@ void SessionOrchestrator::shutdownTunnelLocked() {
     watcher.join();
   }
   recovery_mutex.lock();
+  if (rpc_tunnel) rpc_tunnel->pid = 0;  // reaped above: its deinit signals nothing
   rpc_tunnel.reset();
   refreshHealthSnapshot();
 }

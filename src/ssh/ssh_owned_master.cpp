@@ -8,6 +8,7 @@
 #include "base/log.h"
 #include "base/text_sanitize.h"
 #include "base/sha256.h"
+#include "ssh/tunnel_record.h"
 
 namespace kel::ssh {
 namespace {
@@ -273,7 +274,13 @@ Result<void> MasterOwner::retire(const ssh_owner_wire::Context& c, io_ctx::Monot
     } else {
       KEL_TRY_VOID(pool_.retireOwnedProcess(host_, destination_));
     }
-    hints_.fill(std::nullopt);
+    // The tunnel records clients filed under this master go with it; a slot
+    // already emptied stays empty when a later one fails.
+    for (auto& slot : hints_) {
+      if (!slot) continue;
+      KEL_TRY_VOID(tunnel_record::removeConfirmed(home_, tunnel_record::MasterIdentity{*slot}));
+      slot.reset();
+    }
     return legacy_.retireOwnedProcess(host_, destination_);
   };
   auto r = run();

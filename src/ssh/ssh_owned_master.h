@@ -9,9 +9,10 @@
 // service's loop thread calls `verifyWarmInventory`, `registerHint` and
 // `copyFailure` only while no work runs on the owner.
 //
+// Retirement removes the tunnel records filed under the master's hints.
+//
 // Not built yet: the owner marker on the private control path and its
-// receipt, the home transport context of the home agent, and the removal
-// of tunnel records on retirement (no records exist yet).
+// receipt, and the home transport context of the home agent.
 #pragma once
 
 #include <array>

@@ -184,6 +184,67 @@ TEST(ForwardTicket, SettleKeepsLiveAndOwnedDropsReplaced) {
   EXPECT_FALSE(fs::exists(m.forwards() + "/4"));
 }
 
+// The last step of a settle runs `ssh -O cancel` on the master: here a
+// stand-in ssh that notes it ran and exits with the status asked for, on a
+// receipted control socket this process listens on, with a tunnel socket
+// that answers.
+TEST(ForwardTicket, SettleCancelsThroughTheMasterOnlyWithSafeWords) {
+  Master m;
+  const std::string ran = m.home.file("ran");
+  const std::string fake = m.home.file("fake-ssh");
+  struct stat sock {};
+  ASSERT_EQ(::lstat(m.socket_path.c_str(), &sock), 0);
+  test::writeFile(m.socket_path + ".identity",
+                  ssh::control_receipt::render(m.socket.digest, sock.st_ino,
+                                               static_cast<__int128>(sock.st_ctim.tv_sec) * 1'000'000'000 +
+                                                   sock.st_ctim.tv_nsec));
+  fs::create_directories(m.home.file("run/tunnels/s"));
+  fs::permissions(m.home.file("run"), fs::perms::owner_all);
+  fs::permissions(m.home.file("run/tunnels"), fs::perms::owner_all);
+  fs::permissions(m.home.file("run/tunnels/s"), fs::perms::owner_all);
+  const int tunnel = listenAt(m.tunnel());
+  const struct {
+    int status;
+    const char* host;
+    Result<void> expected;
+    bool runs;
+  } cases[] = {
+      {255, "lo", fail(Error::RpcForwardCancelFailed), true},
+      {0, "-x", fail(Error::InvalidForwardTicket), false},
+      {0, "lo", {}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host + std::string(" exit ") + std::to_string(c.status));
+    fs::remove(ran);
+    test::writeFile(fake, "#!/bin/sh\necho \"$@\" > " + ran + "\nexit " + std::to_string(c.status) + "\n");
+    ::chmod(fake.c_str(), 0755);
+    auto image = ssh_executable::Image::capture(fake);
+    ASSERT_TRUE(image);
+    m.socket.creator->image = *image;
+    m.socket.creator->token.epoch = 0;  // not one the owner service issued
+    auto h = m.held();
+    {
+      auto t = Ticket::reserve(h, ::getpid(), "lo", std::nullopt, m.spec());
+      ASSERT_TRUE(t);
+    }
+    Record r = *parseTicket(test::readFile(m.forwards() + "/0"));
+    r.host = c.host;
+    test::writeFile(m.forwards() + "/0", encode(r));
+    auto forwards = *fs_compat::openDirAbsolute(m.forwards(), {.iterate = true});
+    auto settled = settleSlot(forwards, 0, h, 2000);
+    EXPECT_EQ(settled, c.expected);
+    EXPECT_EQ(fs::exists(m.forwards() + "/0"), !c.expected.has_value());
+    EXPECT_EQ(fs::exists(ran), c.runs);
+    if (c.runs) {
+      const std::string words = test::readFile(ran);
+      EXPECT_NE(words.find("-O cancel -L " + m.spec()), std::string::npos) << words;
+      EXPECT_NE(words.find("BatchMode=yes"), std::string::npos) << words;
+    }
+    fs::remove(m.forwards() + "/0");
+  }
+  ::close(tunnel);
+}
+
 TEST(ForwardReaper, WalksMastersInByteOrderAndSweeps) {
   test::TempDir home;
   const std::string pool = home.file("ssh/o2");

@@ -1,0 +1,309 @@
+// RPC tunnels through a real ControlMaster: the loopback sshd ("box"), the
+// master owned by the daemon of a home H (`kel daemon --ensure`, which also
+// runs the forward reaper), and a second home R whose daemon serves
+// R/kel.sock as the remote end. A forward of a tunnel socket under
+// H/run/tunnels/s is proven to be the master's, reached only by this
+// account, ticketed until it is published or cancelled, dialled between two
+// confirmations, and cancelled by the reaper when its creator dies.
+#include "ssh/tunnel.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <regex>
+
+#include "ssh/ssh_pool.h"
+#include "ssh_process_support.h"
+#include "support/env_guard.h"
+#include "support/loopback_sshd.h"
+#include "support/temp_home.h"
+
+namespace kel::tunnel {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Ran {
+  int status = -1;
+  std::string out;
+};
+
+Ran shell(const std::string& command) {
+  Ran r;
+  FILE* p = ::popen((command + " 2>&1").c_str(), "r");
+  if (!p) return r;
+  char buf[4096];
+  while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) r.out.append(buf, n);
+  const int st = ::pclose(p);
+  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  return r;
+}
+
+mode_t modeOf(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+// Whether `user` (empty: this account) can connect to the Unix socket.
+bool reaches(const std::string& path, const std::string& user = {}) {
+  const std::string probe = "perl -MIO::Socket::UNIX -e 'exit(IO::Socket::UNIX->new(Peer => $ARGV[0]) ? 0 : 1)' " + path;
+  return shell(user.empty() ? probe : "runuser -u " + user + " -- " + probe).status == 0;
+}
+
+class TunnelSshd : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { sshd = new kel::test::LoopbackSshd; }
+  static void TearDownTestSuite() {
+    delete sshd;
+    sshd = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_TRUE(sshd->ready()) << sshd->error();
+    home = ssh::test::tempDir();
+    remote = ssh::test::tempDir();
+    ::chmod(home.c_str(), 0700);
+    ::chmod(remote.c_str(), 0700);
+    env.set("KEL_HOME", home);
+    env.set("KEL_SSH_CONFIG", sshd->config());
+    env.unset("KEL_AGENT");
+    env.unset("SSH_AUTH_SOCK");
+    auto up = kel("", "daemon --ensure");
+    ASSERT_EQ(up.status, 0) << up.out;
+    auto far = kel(remote, "daemon --ensure");
+    ASSERT_EQ(far.status, 0) << far.out;
+    pool = std::make_unique<ssh::Pool>(ssh::PoolRole::client, home);
+    auto leased = pool->ensureMasterWithSelection("box", false);
+    ASSERT_TRUE(leased) << errorName(leased.error());
+    control = *pool->controlSocketPath("box");
+  }
+  void TearDown() override {
+    pool.reset();
+    kel(remote, "daemon --stop");
+    kel("", "daemon --stop");
+    fs::remove_all(home);
+    fs::remove_all(remote);
+  }
+  static Ran kel(const std::string& at, const std::string& args) {
+    return shell((at.empty() ? "" : "KEL_HOME=" + at + " ") + std::string(KEL_BINARY) + " " + args);
+  }
+  Result<std::unique_ptr<Tunnel>> forward(std::string_view preferred = {}) {
+    return forwardRpcWithVerifier({"box", remoteSocket()}, *pool, {nullptr, std::string(preferred)});
+  }
+  std::string remoteSocket() const { return remote + "/kel.sock"; }
+  std::string ticket(int slot) const { return control + ".forwards/" + std::to_string(slot); }
+  // `ssh -O <op>` by hand on the master.
+  Ran mux(const std::string& op, const std::string& spec = {}) const {
+    return shell("ssh -F " + sshd->config() + " -S " + control + " -O " + op + (spec.empty() ? "" : " -L " + spec) +
+                 " box");
+  }
+  long masterPid() const {
+    auto said = mux("check").out;
+    auto at = said.find("pid=");
+    return at == std::string::npos ? -1 : std::atol(said.c_str() + at + 4);
+  }
+
+  static kel::test::LoopbackSshd* sshd;
+  kel::test::EnvGuard env;
+  std::string home, remote, control;
+  std::unique_ptr<ssh::Pool> pool;
+};
+kel::test::LoopbackSshd* TunnelSshd::sshd = nullptr;
+
+TEST_F(TunnelSshd, AProvenForwardIsPrivateTicketedSharedAndPublished) {
+  auto made = forward();
+  ASSERT_TRUE(made) << errorName(made.error());
+  Tunnel& t = **made;
+  const std::string s = t.socket_path;
+  EXPECT_TRUE(std::regex_match(s, std::regex(home + "/run/tunnels/s/[0-9a-f]{16}\\.sock"))) << s;
+  EXPECT_EQ(modeOf(s) & 0777, 0600u);
+  EXPECT_EQ(modeOf(home + "/run/tunnels/s"), 0700u);
+  EXPECT_EQ(t.pid, 0);
+  ASSERT_TRUE(t.mux_forward);
+  MuxLocalForward& f = *t.mux_forward;
+  EXPECT_EQ(f.ownership, MuxLocalForward::Ownership::owned);
+  ASSERT_TRUE(f.verified_route);
+  // The listener is the master's own.
+  EXPECT_EQ(f.verified_route->listener.birth.pid, masterPid());
+  EXPECT_EQ(f.master_process_pid, masterPid());
+
+  // An RPC goes through it to R's daemon; nobody else can reach it.
+  auto client = f.connectWithProof(s, 5000, rpc_client::ReadBudget::millis(5000), true);
+  ASSERT_TRUE(client) << errorName(client.error());
+  auto reply = client->version();
+  ASSERT_TRUE(reply) << errorName(reply.error());
+  EXPECT_NE(reply->find("\"version\""), std::string::npos) << *reply;
+  client->close();
+  EXPECT_TRUE(reaches(s));
+  if (::geteuid() == 0) {
+    EXPECT_FALSE(reaches(s, "kel-test"));
+  }
+
+  // The ticket names the master and the forward, in its order.
+  const std::string text = kel::test::readFile(ticket(0));
+  EXPECT_EQ(modeOf(ticket(0)), 0600u);
+  std::size_t at = 0;
+  for (const char* member : {"\"creator\":", "\"digest_hex\":", "\"instance\":", "\"master_listener_pid\":",
+                             "\"host\":\"box\"", "\"ssh_config\":", "\"spec\":"}) {
+    auto found = text.find(member, at);
+    ASSERT_NE(found, std::string::npos) << member << " in " << text;
+    at = found;
+  }
+  EXPECT_NE(text.find("\"spec\":\"" + s + ":" + remoteSocket() + "\""), std::string::npos) << text;
+
+  // A second tunnel on the same socket borrows the forward.
+  auto borrowed = forwardRpcOnSocket({"box", remoteSocket()}, *pool, s, nullptr);
+  ASSERT_TRUE(borrowed) << errorName(borrowed.error());
+  EXPECT_EQ((*borrowed)->mux_forward->ownership, MuxLocalForward::Ownership::borrowed);
+  EXPECT_FALSE((*borrowed)->mux_forward->cleanup_ticket);
+  EXPECT_FALSE(fs::exists(ticket(1)));
+  borrowed->reset();
+  EXPECT_TRUE(reaches(s));
+
+  // Published: the record owns the forward, the ticket goes, and the
+  // teardown leaves the socket serving.
+  // The identity the master's owner files the record under.
+  auto digest = pool->rpcTunnelIdentity("box", "box");
+  ASSERT_TRUE(digest);
+  const tunnel_record::MasterIdentity identity{*digest};
+  auto record = f.publicationRecord();
+  ASSERT_TRUE(record);
+  f.setRuntimeHint(home, identity, *record);
+  auto published = tunnel_record::replace(home, identity, *record, f, 2000);
+  ASSERT_TRUE(published) << errorName(published.error());
+  EXPECT_EQ(*published, tunnel_record::Replacement::replaced);
+  f.retainPublished(s, identity, *record, *published);
+  const std::string file = home + "/run/tunnels/2/" + tunnel_record::fileName(identity);
+  EXPECT_TRUE(kel::test::readFile(file).starts_with("{\"rpc_tunnel_socket\":\"" + s +
+                                                    "\",\"rpc_tunnel_pid\":null,\"owner\":{\"spec_bytes\":"))
+      << kel::test::readFile(file);
+  EXPECT_FALSE(fs::exists(ticket(0)));
+  EXPECT_EQ(modeOf(home + "/run/tunnels/2"), 0700u);
+  EXPECT_EQ(modeOf(home + "/run/tunnels/2/.lock"), 0600u);
+  auto read = tunnel_record::read(home, identity);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->rpc_tunnel_socket, s);
+
+  // A new forward to the same remote socket leaves that record in place
+  // and, kept by nobody, is cancelled with its tunnel.
+  auto other = forward();
+  ASSERT_TRUE(other) << errorName(other.error());
+  MuxLocalForward& g = *(*other)->mux_forward;
+  const std::string s2 = (*other)->socket_path;
+  auto second = g.publicationRecord();
+  ASSERT_TRUE(second);
+  g.setRuntimeHint(home, identity, *second);
+  auto kept = tunnel_record::replace(home, identity, *second, g, 2000);
+  ASSERT_TRUE(kept) << errorName(kept.error());
+  EXPECT_EQ(*kept, tunnel_record::Replacement::kept_previous);
+  g.retainPublished(s2, identity, *second, *kept);
+  EXPECT_EQ(g.ownership, MuxLocalForward::Ownership::owned);
+  EXPECT_TRUE(fs::exists(ticket(0)));
+  other->reset();
+  EXPECT_FALSE(reaches(s2));
+  EXPECT_FALSE(fs::exists(ticket(0)));
+
+  made->reset();
+  EXPECT_TRUE(reaches(s));
+  EXPECT_EQ(tunnel_record::read(home, identity)->rpc_tunnel_socket, s);
+
+  // Retiring the master retires its record (and the forward with it).
+  auto down = kel("", "down box");
+  EXPECT_EQ(down.status, 0) << down.out;
+  EXPECT_FALSE(fs::exists(file));
+  EXPECT_FALSE(reaches(s));
+}
+
+TEST_F(TunnelSshd, DialsTellALostRouteFromALostMaster) {
+  auto made = forward();
+  ASSERT_TRUE(made) << errorName(made.error());
+  MuxLocalForward& f = *(*made)->mux_forward;
+  const std::string s = (*made)->socket_path;
+  auto kept = forward();
+  ASSERT_TRUE(kept) << errorName(kept.error());
+  auto budget = rpc_client::ReadBudget::millis(2000);
+  ASSERT_TRUE(f.connectWithProof(s, 5000, budget, true));
+  // A wrong socket is never dialled.
+  auto wrong = f.connectWithProof(s + "x", 5000, budget, true);
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error(), Error::RpcListenerUnverified);
+
+  // Somebody cancels the forward by hand: the master stays, the route is lost.
+  auto cancelled = mux("cancel", s + ":" + remoteSocket());
+  ASSERT_EQ(cancelled.status, 0) << cancelled.out;
+  for (int i = 0; i < 2; ++i) {
+    auto lost = f.connectWithProof(s, 5000, budget, true);
+    ASSERT_FALSE(lost);
+    EXPECT_EQ(lost.error(), Error::RpcRouteLost);
+    EXPECT_EQ(f.verified_route->dial_state.load(), DialState::withdrawn);
+  }
+
+  // The master exits and a new one takes its path: the master is lost.
+  ASSERT_EQ(mux("exit").status, 0);
+  ASSERT_TRUE(ssh::test::eventually([&] { return masterPid() < 0; }));
+  pool = std::make_unique<ssh::Pool>(ssh::PoolRole::client, home);
+  auto again = pool->ensureMasterWithSelection("box", false);
+  ASSERT_TRUE(again) << errorName(again.error());
+  auto gone = f.connectWithProof(s, 5000, budget, true);
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error(), Error::RpcMasterLost);
+  EXPECT_EQ(f.verified_route->dial_state.load(), DialState::withdrawn);
+  // A route that was usable learns it for good.
+  MuxLocalForward& k = *(*kept)->mux_forward;
+  auto lost = k.connectWithProof((*kept)->socket_path, 5000, budget, true);
+  ASSERT_FALSE(lost);
+  EXPECT_EQ(lost.error(), Error::RpcMasterLost);
+  EXPECT_EQ(k.verified_route->dial_state.load(), DialState::master_lost);
+  made->reset();
+  kept->reset();
+
+  // No time to confirm: the route is unconfirmed from then on.
+  auto fresh = forward();
+  ASSERT_TRUE(fresh) << errorName(fresh.error());
+  MuxLocalForward& h = *(*fresh)->mux_forward;
+  auto rushed = h.connectWithProof((*fresh)->socket_path, 0, budget, true);
+  ASSERT_FALSE(rushed);
+  EXPECT_EQ(rushed.error(), Error::RpcListenerConfirmationTimeout);
+  auto after = h.connectWithProof((*fresh)->socket_path, 5000, budget, true);
+  ASSERT_FALSE(after);
+  EXPECT_EQ(after.error(), Error::RpcListenerUnverified);
+}
+
+TEST_F(TunnelSshd, TheReaperCancelsTheForwardOfAKilledCreator) {
+  int report[2];
+  ASSERT_EQ(::pipe(report), 0);
+  pid_t driver = ::fork();
+  if (driver == 0) {
+    ::close(report[0]);
+    ssh::Pool own(ssh::PoolRole::client, home);
+    if (!own.ensureMasterWithSelection("box", false)) ::_exit(2);
+    auto t = forwardRpcWithVerifier({"box", remoteSocket()}, own, {});
+    if (!t) ::_exit(3);
+    const std::string line = (*t)->socket_path + "\n";
+    if (::write(report[1], line.data(), line.size()) < 0) ::_exit(4);
+    for (;;) ::pause();
+  }
+  ::close(report[1]);
+  std::string s;
+  char c = 0;
+  while (::read(report[0], &c, 1) == 1 && c != '\n') s += c;
+  ::close(report[0]);
+  ASSERT_FALSE(s.empty());
+  ASSERT_TRUE(reaches(s));
+  ASSERT_TRUE(fs::exists(ticket(0)));
+  ::kill(driver, SIGKILL);
+  ::waitpid(driver, nullptr, 0);
+  EXPECT_TRUE(ssh::test::eventually([&] { return !reaches(s) && !fs::exists(ticket(0)); }, 5000));
+  EXPECT_EQ(kel::test::readFile(home + "/daemon-stderr.log").find("forward cleanup retained for retry"),
+            std::string::npos);
+  // The master lives on for its other users.
+  EXPECT_GT(masterPid(), 0);
+}
+
+}  // namespace
+}  // namespace kel::tunnel
