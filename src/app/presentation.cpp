@@ -572,6 +572,13 @@ void Owner::stop() {
 
 // ---- parked waits and the timer ----
 
+// g++ 12 at -O2 warns that the answer variant's other alternatives are
+// copied unset when a due answer is moved into the list; only the held one is.
+#pragma GCC diagnostic push
+#if !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wstringop-overflow"
+#endif
 std::vector<Owner::Due> Owner::takeDueLocked(std::int64_t now, std::optional<std::int64_t>& wake_at) {
   std::vector<Due> due;
   for (auto& p : parked_) {
@@ -589,6 +596,7 @@ std::vector<Owner::Due> Owner::takeDueLocked(std::int64_t now, std::optional<std
   }
   return due;
 }
+#pragma GCC diagnostic pop
 
 void Owner::runTimer() {
   std::unique_lock lk(mu_);

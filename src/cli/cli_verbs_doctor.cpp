@@ -107,6 +107,12 @@ class DoctorSupervisor {
   }
 
   // The worker gets std::nullopt back; the supervisor its worker.
+  // g++ 12 at -O2 warns that an empty optional's unset payload is copied
+  // into the returned result; an empty optional's payload is never read.
+#pragma GCC diagnostic push
+#if !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
   Result<std::optional<Worker>> start() {
     int completion[2] = {-1, -1};
     int release[2] = {-1, -1};
@@ -163,6 +169,7 @@ class DoctorSupervisor {
     closeFd(release[1]);
     return std::optional<Worker>{w};
   }
+#pragma GCC diagnostic pop
 
   // The exit code of the run, or the supervisor's error.
   Result<std::uint8_t> wait(Worker w) {

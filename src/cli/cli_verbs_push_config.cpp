@@ -31,7 +31,13 @@ void runPushConfig(std::string_view home, const command::PushConfigArgs& a) {
   }
   auto setting = push_config::load(home);
   if (!setting) refuse("gateway read refused", setting.error());
-  std::string endpoint_url = setting->url ? *setting->url : std::string(push_client::kDefaultGatewayOrigin) + "/v1/intent";
+  std::string endpoint_url;
+  if (setting->url) {
+    endpoint_url = *setting->url;
+  } else {
+    endpoint_url = push_client::kDefaultGatewayOrigin;
+    endpoint_url += "/v1/intent";
+  }
   if (auto endpoint = push_config::credentialEndpoint(endpoint_url); !endpoint)
     refuse("gateway endpoint refused", endpoint.error());
   if (a.token_stdin) command::fatal("push config: --token-stdin requires the macOS Keychain; Linux uses the environment");

@@ -53,6 +53,13 @@ bool equalsIgnoreCase(string_view a, string_view b) {
 
 // Reads standard input to its end: at most `limit` bytes kept, one more
 // proves it is longer.
+// g++ 12 at -O2 takes the returned string for one still in its inline
+// buffer and warns that moving it out overruns that buffer; it does not.
+#pragma GCC diagnostic push
+#if !defined(__clang__)
+#pragma GCC diagnostic ignored "-Warray-bounds"
+#pragma GCC diagnostic ignored "-Wstringop-overread"
+#endif
 Result<string> readStdin(std::size_t limit) {
   string out;
   char buf[65536];
@@ -67,6 +74,7 @@ Result<string> readStdin(std::size_t limit) {
     if (out.size() > limit) return out;
   }
 }
+#pragma GCC diagnostic pop
 
 // The parsed fields of /proc/<pid>/stat after the command name.
 struct StatFields {

@@ -49,6 +49,12 @@ std::optional<string> canonical(string_view path) {
                  "', then connect under a valid name");
 }
 
+// g++ 12 at -O2 takes a member of a route it copies for one left unset;
+// every member has its initialiser.
+#pragma GCC diagnostic push
+#if !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 HostTable loadHostTable(string_view home, RegistryFault fault) {
   HostTable t;
   auto registry = host_config::readWithDiagnostics(home, host_config::ReadDiagnostics::emit);
@@ -84,6 +90,7 @@ HostTable loadHostTable(string_view home, RegistryFault fault) {
   }
   return t;
 }
+#pragma GCC diagnostic pop
 
 std::optional<QualifiedSpelling> qualifiedSpelling(string_view text) {
   const std::size_t p = text.find('/');

@@ -51,6 +51,12 @@ std::string socketDir(string_view home) {
   return cfg ? cfg->socket_dir : std::string(home) + "/dod";
 }
 
+// g++ 12 at -O2 warns that an empty optional's unset payload is copied
+// into the returned result; an empty optional's payload is never read.
+#pragma GCC diagnostic push
+#if !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 Result<std::optional<Observation>> journaledDeath(string_view home, string_view backing) {
   auto death = KEL_TRY(session_liveness::lookupJournaledDeath(socketDir(home), backing));
   if (!death) return std::optional<Observation>();
@@ -60,6 +66,7 @@ Result<std::optional<Observation>> journaledDeath(string_view home, string_view 
   if (c.value < 0 || code > 255) code = 255;
   return std::optional<Observation>(Observation{Observation::Kind::exited, static_cast<std::uint8_t>(code)});
 }
+#pragma GCC diagnostic pop
 
 // "ended_at_ms" / "last_exit_code" of the target's "shell_meta" entry.
 Result<std::optional<Observation>> metaObservation(string_view reply, string_view target, bool present) {
@@ -91,6 +98,12 @@ Result<std::optional<Observation>> metaObservation(string_view reply, string_vie
   return std::optional<Observation>(Observation{Observation::Kind::live, 0});
 }
 
+// g++ 12 at -O2 warns that an empty optional's unset payload is copied
+// out of the inlined readers; an empty optional's payload is never read.
+#pragma GCC diagnostic push
+#if !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 Result<Observation> askDaemon(string_view home, string_view target, std::int64_t deadline_ms) {
   const std::int64_t left = deadline_ms - nowMs();
   if (left <= 0) return fail(Error::Timeout);
@@ -120,6 +133,7 @@ Result<Observation> askDaemon(string_view home, string_view target, std::int64_t
   if (resolved->backing_id == target) return Observation{Observation::Kind::unknown, 0};
   return fail(Error::ShellExpectationMismatch);
 }
+#pragma GCC diagnostic pop
 
 Result<Observation> observeBackingOrDeath(string_view home, string_view target, std::int64_t deadline_ms) {
   if (auto d = KEL_TRY(journaledDeath(home, target))) return *d;

@@ -206,6 +206,16 @@ namespace {
 constexpr auto log = log::scoped("daemon");
 constexpr std::string_view kDowngradeRemedy =
     "Update Kel, or run `kel daemon --stop --home <home>` and delete daemon-build-order in that home to hand it over.";
+
+// "BuildOrderWriteFailed (<cause>)", the refusal's code when a marker could
+// not be written.
+std::string writeFailedCode(Error cause) {
+  std::string code(errorName(Error::BuildOrderWriteFailed));
+  code += " (";
+  code += errorName(cause);
+  code += ')';
+  return code;
+}
 }  // namespace
 
 Result<void> checkVacancyOrder(const build_order::Build& target, std::string_view home,
@@ -238,8 +248,7 @@ Result<void> reserveBuildOrder(const daemon_build_order::Lock& lock, const build
   if (written) return {};
   build_order::Refusal local;
   build_order::Refusal& r = refusal ? *refusal : local;
-  std::string code = std::string(errorName(Error::BuildOrderWriteFailed)) + " (" +
-                     std::string(errorName(written.error())) + ")";
+  std::string code = writeFailedCode(written.error());
   r.setLabels(code, target, build_order::UnknownBuild{}, {"local", path},
               "Nothing was signalled. Restore write access to this file and its directory, then reconnect.");
   log.warn("{}", r.message());
@@ -382,8 +391,7 @@ Result<void> recordLegacyYield(std::string_view home, const daemon_legacy_yield:
   if (!written) {
     build_order::Refusal local;
     build_order::Refusal& r = refusal ? *refusal : local;
-    std::string code = std::string(errorName(Error::BuildOrderWriteFailed)) + " (" +
-                       std::string(errorName(written.error())) + ")";
+    std::string code = writeFailedCode(written.error());
     r.setLabels(code, target, entry.build, {"local", path},
                 "Nothing was signalled. Restore write access to this file and its directory, then reconnect.");
     log.warn("{}", r.message());

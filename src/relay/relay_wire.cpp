@@ -1,5 +1,6 @@
 #include "relay/relay_wire.h"
 
+#include <fmt/format.h>
 #include <cstring>
 
 #include "base/strict_json.h"
@@ -127,7 +128,7 @@ Reply Reply::refused(Refusal refusal) {
 std::string Reply::encode() const {
   switch (kind) {
     case Kind::capable:
-      return std::string(R"({"schema":")") + std::string(kSchema) + R"(","result":"capable"})";
+      return fmt::format(R"({{"schema":"{}","result":"capable"}})", kSchema);
     case Kind::queued: {
       std::string out = R"({"schema":")";
       out += kSchema;

@@ -44,6 +44,9 @@ class PoolTest : public ::testing::Test {
     env.unset("KEL_AGENT");
     env.unset("KEL_SSH_CONFIG");
     env.unset("SSH_AUTH_SOCK");
+    // A pool records agent cool-offs in its gate directory; a private one
+    // keeps another test process's deliberate failures out of this test.
+    env.set("XDG_RUNTIME_DIR", home);
   }
   void TearDown() override { fs::remove_all(home); }
 
