@@ -46,7 +46,7 @@
 // needs of it (the selected image with its hand-off copy, the build-order
 // lock) comes in through LocalServices.
 //
-// Not built yet: the probe watchdog of a master-held forward, recovery and
+// Not built yet: recovery and
 // the reachability gate, the desktop app's backend (only an app selection
 // with no backend, or a refused one, is taken; a remote home the app binds
 // is recognised by its app-binding entry and gets no upload), and the
@@ -410,6 +410,19 @@ class SessionOrchestrator {
   DaemonVerify verifyDaemonReachableEndpointUntil(const rpc_client::Endpoint& endpoint, DaemonIdentity identity,
                                                   std::uint32_t* attempts_out, std::optional<std::int64_t> until);
   void recordVerifyTransportFailure(Error err);
+  // A client on the endpoint: on the installed tunnel's socket through its
+  // route proof (recovery_mutex released across the dial; RpcListenerUnverified
+  // when the route was replaced meanwhile), the reference kept in `proof_out`
+  // when asked; any other Unix socket dialled plainly.
+  Result<rpc_client::RpcClient> dialRpcEndpointWithProofLocked(const rpc_client::Endpoint& endpoint,
+                                                               std::uint32_t timeout_ms,
+                                                               rpc_client::ReadBudget read_budget,
+                                                               std::optional<tunnel::MuxLocalForward>* proof_out);
+  // After a failed exchange on a proven route: RpcRouteLost or RpcMasterLost
+  // when the route is demonstrably lost, another error otherwise.
+  Error confirmRouteAfterFailedExchange(tunnel::MuxLocalForward& proof, std::string_view socket, std::int64_t deadline);
+  // The installed tunnel is still the one `captured` was taken from.
+  bool rpcRouteStillInstalledLocked(std::string_view socket, const tunnel::MuxLocalForward& captured) const;
   std::optional<RpcVerificationTiming> rpcVerificationTiming();
   // The remote daemon's socket: <home>/kel.sock with "~" expanded through
   // the master (cached until the master is rebuilt).
@@ -425,6 +438,12 @@ class SessionOrchestrator {
   // Tears down a tunnel that is not installed; releases recovery_mutex
   // while its forward is cancelled.
   void discardTunnelLocked(Tunnel& tunnel);
+  // The probe watchdog of a master-held tunnel, and its pieces.
+  void runProbeWatchdog(Tunnel* tunnel);
+  void markProbeTunnelDead(const Tunnel* tunnel, std::string_view status);
+  // The host's master answers `-O check` within master_probe_ms (riding as
+  // the forward's target when there is one).
+  bool controlMasterAlive(const std::optional<tunnel::MuxTarget>& forward_target);
   // Records a death of the installed tunnel (once, unless expected).
   void recordTunnelDeathLocked(std::int32_t pid, std::string exit_status, bool expected_shutdown);
   // Stops the installed tunnel (SIGTERM, then SIGKILL after

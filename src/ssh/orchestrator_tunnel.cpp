@@ -3,8 +3,10 @@
 //
 // A tunnel carried by a child process (pid >= 1) is watched by a waiter that
 // polls the child's pidfd; a proven forward the ControlMaster holds (pid 0)
-// has no child to watch and is cancelled at shutdown, or left to the
-// reaper by its cleanup ticket when the cancellation cannot run.
+// by a probe watchdog that connects to its socket every tunnel_probe_ms and
+// asks the master `-O check` about every 30 s. The forward is cancelled at
+// shutdown, or left to the reaper by its cleanup ticket when the
+// cancellation cannot run.
 #include <errno.h>
 #include <poll.h>
 #include <signal.h>
@@ -12,7 +14,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <climits>
+
 #include "base/log.h"
+#include "ssh/mux_forward_cleanup.h"
 #include "ssh/orchestrator.h"
 
 namespace kel::orchestrator {
@@ -81,12 +87,80 @@ Result<void> SessionOrchestrator::installTunnelLocked(std::int32_t pid, std::str
   return installTunnelLocked(std::move(tunnel));
 }
 
+bool SessionOrchestrator::controlMasterAlive(const std::optional<tunnel::MuxTarget>& forward_target) {
+  // The forward's own target, else one made from the pool now.
+  std::optional<tunnel::MuxTarget> made;
+  if (!forward_target) {
+    auto target = tunnel::muxTargetFor(*ssh_pool, host);
+    if (!target) return false;
+    made = std::move(*target);
+  }
+  const std::uint32_t budget = ssh_pool->budgets.master_probe_ms;
+  return tunnel::masterProcessPid(forward_target ? *forward_target : *made, budget, budget, nullptr).has_value();
+}
+
+void SessionOrchestrator::markProbeTunnelDead(const Tunnel* t, std::string_view status) {
+  recovery_mutex.lock();
+  if (rpc_tunnel.get() == t && t->pid == 0 && !t->expected_shutdown.load()) {
+    recordTunnelDeathLocked(0, std::string(status), false);
+  }
+  recovery_mutex.unlock();
+}
+
+void SessionOrchestrator::runProbeWatchdog(Tunnel* t) {
+  // Whether `t` is still the installed, live, master-held tunnel.
+  auto current = [&] { return rpc_tunnel.get() == t && t->pid == 0 && !t->expected_shutdown.load(); };
+  for (;;) {
+    recovery_mutex.lock();
+    if (!current()) break;
+    const std::string socket = t->socket_path;
+    std::optional<tunnel::MuxTarget> target;
+    if (t->mux_forward) {
+      const tunnel::MuxTarget& f = t->mux_forward->target;
+      target = tunnel::MuxTarget{f.host, f.ssh_config, f.control_socket.dupe(), f.base};
+    }
+    recovery_mutex.unlock();
+    if (!mux_forward_cleanup::socketAnswers(socket)) {
+      const bool master = controlMasterAlive(target);
+      markProbeTunnelDead(t, master ? "probe_tcp_listener_gone" : "probe_control_master_gone");
+      recovery_mutex.lock();
+      break;
+    }
+    recovery_mutex.lock();
+    if (!current() || t->socket_path != socket) break;
+    bool ask_master = false;
+    if (tunnel_probe_ms != 0) {
+      const std::uint32_t ticks = t->control_master_probe_ticks.load();
+      if (ticks != UINT32_MAX) t->control_master_probe_ticks.store(ticks + 1);
+      const std::uint32_t limit = std::clamp<std::uint32_t>((tunnel_probe_ms / 2 + 30000) / tunnel_probe_ms, 1, 15);
+      if (t->control_master_probe_ticks.load() >= limit) {
+        t->control_master_probe_ticks.store(0);
+        ask_master = true;
+      }
+    }
+    recovery_mutex.unlock();
+    if (ask_master && !controlMasterAlive(target)) {
+      markProbeTunnelDead(t, "probe_control_master_gone");
+      recovery_mutex.lock();
+      break;
+    }
+    const std::uint64_t wait_ms = std::max<std::uint32_t>(tunnel_probe_ms, 1);
+    if (t->stop_event.timedWait(wait_ms * 1000000)) {
+      recovery_mutex.lock();
+      break;
+    }
+  }
+  t->done_event.set();
+  recovery_mutex.unlock();
+}
+
 void SessionOrchestrator::discardTunnelLocked(Tunnel& tunnel) {
   std::optional<tunnel::MuxLocalForward> forward = std::move(tunnel.mux_forward);
   tunnel.mux_forward.reset();
   tunnel.expected_shutdown.store(true);
   tunnel.stop_event.set();
   if (tunnel.pid >= 1) ::kill(tunnel.pid, SIGTERM);
+  tunnel.pid = 0;  // signalled once; nothing watches it
   if (forward) {
     // An `ssh -O cancel` round trip: not under the lock.
     recovery_mutex.unlock();
@@ -105,7 +179,16 @@ Result<void> SessionOrchestrator::installTunnelLocked(std::unique_ptr<Tunnel> of
   const std::int32_t pid = offered->pid;
   Tunnel* t = offered.get();
   rpc_tunnel = std::move(offered);
-  if (pid >= 1) {
+  if (pid <= 0) {
+    try {
+      rpc_watchdog = std::thread([this, t] { runProbeWatchdog(t); });
+    } catch (...) {
+      std::unique_ptr<Tunnel> back = std::move(rpc_tunnel);
+      discardTunnelLocked(*back);
+      back.reset();
+      return fail(Error::SystemResources);
+    }
+  } else {
     int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
     try {
       rpc_watchdog = std::thread([this, t, pid, pidfd] {

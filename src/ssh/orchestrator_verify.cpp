@@ -74,6 +74,40 @@ bool joinedHomeHolds(const std::string& kel_home, const local_preparation::Joine
 
 }  // namespace
 
+// Confirms the route of a failed exchange outside recovery_mutex, under the
+// master's control lock: RpcRouteLost and RpcMasterLost mean what they say
+// (and are remembered in the route's dial state); anything else is no proof.
+Error SessionOrchestrator::confirmRouteAfterFailedExchange(tunnel::MuxLocalForward& proof, std::string_view socket,
+                                                           std::int64_t deadline) {
+  if (nowMono() >= deadline) return Error::RpcListenerConfirmationTimeout;
+  if (!proof.verified_route || proof.verified_route->socket != socket) return Error::RpcListenerUnverified;
+  recovery_mutex.unlock();
+  const Error result = [&]() -> Error {
+    auto held = proof.target.control_socket.lockUntil(deadline);
+    if (!held) return held.error();
+    tunnel::VerifiedRoute& route = *proof.verified_route;
+    const tunnel::Confirmation c{proof, route, *held, deadline};
+    switch (route.dial_state.load()) {
+      case tunnel::DialState::usable: {
+        auto checked = c.check();
+        if (checked) return Error::Unexpected;
+        if (checked.error() == Error::RpcRouteLost) route.dial_state.store(tunnel::DialState::withdrawn);
+        if (checked.error() == Error::RpcMasterLost) route.dial_state.store(tunnel::DialState::master_lost);
+        return checked.error();
+      }
+      case tunnel::DialState::unconfirmed: return Error::RpcListenerUnverified;
+      case tunnel::DialState::withdrawn: {
+        auto confirmed = c.confirmWithdrawal();
+        return confirmed ? Error::RpcRouteLost : confirmed.error();
+      }
+      case tunnel::DialState::master_lost: return Error::RpcMasterLost;
+    }
+    return Error::RpcListenerUnverified;
+  }();
+  recovery_mutex.lock();
+  return result;
+}
+
 std::optional<Error> SessionOrchestrator::failure(DaemonVerify verdict) {
   switch (verdict) {
     case DaemonVerify::reachable: return std::nullopt;
@@ -95,6 +129,38 @@ void SessionOrchestrator::recordVerifyTransportFailure(Error err) {
         "the SSH ControlMaster became unavailable while verifying the remote kel daemon. Retry the start.",
         session_start_error::codeFromError(err));
   }
+}
+
+bool SessionOrchestrator::rpcRouteStillInstalledLocked(std::string_view socket,
+                                                       const tunnel::MuxLocalForward& captured) const {
+  if (!rpc_tunnel || !rpc_tunnel->mux_forward || rpc_tunnel->expected_shutdown.load()) return false;
+  if (rpc_tunnel->socket_path != socket) return false;
+  const tunnel::MuxLocalForward& f = *rpc_tunnel->mux_forward;
+  return f.verified_route && f.verified_route == captured.verified_route &&
+         f.master_listener_pid == captured.master_listener_pid && f.master_process_pid == captured.master_process_pid &&
+         f.target.control_socket.eql(captured.target.control_socket) && f.spec == captured.spec;
+}
+
+Result<rpc_client::RpcClient> SessionOrchestrator::dialRpcEndpointWithProofLocked(
+    const rpc_client::Endpoint& endpoint, std::uint32_t timeout_ms, rpc_client::ReadBudget read_budget,
+    std::optional<tunnel::MuxLocalForward>* proof_out) {
+  const auto* path = std::get_if<std::string>(&endpoint.value);
+  const bool tunneled = path != nullptr && rpc_tunnel && rpc_tunnel->mux_forward && rpc_tunnel->socket_path == *path;
+  if (!tunneled) {
+    if (path == nullptr) return fail(Error::RpcListenerUnverified);
+    return rpc_client::RpcClient::connectEndpointWithin(endpoint, timeout_ms, std::move(read_budget));
+  }
+  tunnel::MuxLocalForward reference = rpc_tunnel->mux_forward->reference();
+  recovery_mutex.unlock();
+  auto client = reference.connectWithProof(*path, timeout_ms, std::move(read_budget), true);
+  recovery_mutex.lock();
+  if (!rpcRouteStillInstalledLocked(*path, reference)) {
+    if (client) client->close();
+    return fail(Error::RpcListenerUnverified);
+  }
+  if (!client) return fail(client.error());
+  if (proof_out != nullptr) proof_out->emplace(std::move(reference));
+  return client;
 }
 
 std::optional<RpcVerificationTiming> SessionOrchestrator::rpcVerificationTiming() {
@@ -141,8 +207,9 @@ SessionOrchestrator::DaemonVerify SessionOrchestrator::verifyDaemonReachableEndp
     ++rounds;
     if (attempts_out != nullptr) ++*attempts_out;
     const std::uint32_t budget = std::max(rpc_read_ms, shell_rpc_ms);
-    auto client = rpc_client::RpcClient::connectEndpointWithin(endpoint, connect_ms,
-                                                                rpc_client::ReadBudget::millis(budget));
+    std::optional<tunnel::MuxLocalForward> route_proof;
+    auto client =
+        dialRpcEndpointWithProofLocked(endpoint, connect_ms, rpc_client::ReadBudget::millis(budget), &route_proof);
     if (!client) {
       if (client.error() == Error::RpcRouteLost) return finish(Verdict::route_lost);
       if (client.error() == Error::RpcMasterLost) return finish(Verdict::master_lost);
@@ -167,6 +234,16 @@ SessionOrchestrator::DaemonVerify SessionOrchestrator::verifyDaemonReachableEndp
     const int sock = client->stream;
     auto reply = client->version();
     if (!reply) {
+      // The answer did not come: was the route lost under it?
+      if (route_proof) {
+        client->close();
+        const auto* path = std::get_if<std::string>(&endpoint.value);
+        const Error lost = confirmRouteAfterFailedExchange(*route_proof, *path, deadline);
+        if ((lost == Error::RpcRouteLost || lost == Error::RpcMasterLost) &&
+            rpcRouteStillInstalledLocked(*path, *route_proof)) {
+          return finish(lost == Error::RpcRouteLost ? Verdict::route_lost : Verdict::master_lost);
+        }
+      }
       if (!retry()) return finish(Verdict::unanswered);
       continue;
     }

@@ -90,6 +90,14 @@ Result<std::string> findAvailableSocket(std::string_view home, std::string_view 
   return fail(Error::PathAlreadyExists);
 }
 
+Result<MuxTarget> muxTargetFor(ssh::Pool& pool, std::string_view host) {
+  auto* socket = KEL_TRY(pool.controlSocketFor(host));
+  auto binding = KEL_TRY(pool.creatorFor(host));
+  auto agent = KEL_TRY(pool.selectedAgent());
+  auto base = KEL_TRY(pool.sshCommand(binding.image, host, agent.agentEnv(), agent.posture()));
+  return MuxTarget{std::string(host), pool.ssh_config, socket->dupe(), std::move(base)};
+}
+
 bool rpcSocketFree(std::string_view path) { return !mux_forward_cleanup::socketAnswers(path); }
 
 Result<std::string> buildRpcForwardArg(std::string_view local_socket, std::string_view remote_socket) {
@@ -519,11 +527,7 @@ Result<std::unique_ptr<Tunnel>> forwardRpcOnSocket(const CallerContext& caller, 
   const std::string& host = caller.host;
   if (!tunnel_record::isTunnelSocketPath(pool.kelHome(), local_socket)) return fail(Error::InvalidForwardTicket);
   KEL_TRY(tunnel_record::socketDirectory(pool.kelHome()));
-  auto* socket = KEL_TRY(pool.controlSocketFor(host));
-  auto binding = KEL_TRY(pool.creatorFor(host));
-  auto agent = KEL_TRY(pool.selectedAgent());
-  MuxTarget target{host, pool.ssh_config, socket->dupe(),
-                   KEL_TRY(pool.sshCommand(binding.image, host, agent.agentEnv(), agent.posture()))};
+  MuxTarget target = KEL_TRY(muxTargetFor(pool, host));
   const std::string spec = KEL_TRY(buildRpcForwardArg(local_socket, caller.remote_socket));
   if (local_socket.size() >= sizeof(sockaddr_un{}.sun_path)) return fail(Error::NameTooLong);
 

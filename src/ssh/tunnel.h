@@ -63,6 +63,9 @@ struct MuxTarget {
   ssh_command::SshCommandBuilder base;
 };
 enum class MuxOperation : std::uint8_t { forward = 0, cancel = 1 };
+// The target of the pool's master for `host`: its control socket, creator
+// binding, selected agent and caller environment.
+Result<MuxTarget> muxTargetFor(ssh::Pool& pool, std::string_view host);
 
 // A fresh `<home>/run/tunnels/s/<16 hex>.sock` (the directories made private
 // on the way): a non-empty preferred path of that shape is taken when nothing

@@ -432,9 +432,18 @@ TEST(OrchestratorTunnel, InstallHealthAndChildDeaths) {
     ASSERT_TRUE(o->installTunnelLocked(pid, s));
     EXPECT_EQ(o->healthSnapshot(), 1u);
     EXPECT_EQ(kel::orchestrator::healthView(o->healthSnapshot()).rpc_port, 0);
-    auto second = o->installTunnelLocked(1, s + ".2");
+    // A second tunnel offered meanwhile is discarded: its child is told to go.
+    pid_t offered = ::fork();
+    if (offered == 0) {
+      ::execl("/bin/sh", "sh", "-c", "while :; do sleep 1; done", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    auto second = o->installTunnelLocked(offered, s + ".2");
     ASSERT_FALSE(second);
     EXPECT_EQ(second.error(), Error::TunnelAlreadyInstalled);
+    int offered_status = 0;
+    ASSERT_EQ(::waitpid(offered, &offered_status, 0), offered);
+    EXPECT_TRUE(WIFSIGNALED(offered_status) && WTERMSIG(offered_status) == SIGTERM);
     EXPECT_EQ(o->rpc_tunnel->socket_path, s);
     o->recovery_mutex.unlock();
     ASSERT_EQ(::write(pipefd[1], "\n", 1), 1);

@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <regex>
 
+#include "ssh/orchestrator.h"
 #include "ssh/ssh_pool.h"
 #include "ssh_process_support.h"
 #include "support/env_guard.h"
@@ -272,6 +273,77 @@ TEST_F(TunnelSshd, DialsTellALostRouteFromALostMaster) {
   auto after = h.connectWithProof((*fresh)->socket_path, 5000, budget, true);
   ASSERT_FALSE(after);
   EXPECT_EQ(after.error(), Error::RpcListenerUnverified);
+}
+
+// The orchestrator's verification dials its installed tunnel through the
+// route proof, and its shutdown cancels the forward and settles the ticket.
+TEST_F(TunnelSshd, TheOrchestratorVerifiesThroughTheProofAndCancelsAtShutdown) {
+  orchestrator::InitOptions opts;
+  opts.self_identity.kind = orchestrator::SelfIdentitySource::Kind::none;
+  auto built = orchestrator::SessionOrchestrator::init("box", opts);
+  ASSERT_TRUE(built) << errorName(built.error());
+  orchestrator::SessionOrchestrator& o = **built;
+  ASSERT_TRUE(o.connectCapturingWithSelection(nullptr, nullptr));
+  using Verdict = orchestrator::SessionOrchestrator::DaemonVerify;
+  auto installAndVerify = [&](std::string& socket) {
+    auto made = forwardRpcWithVerifier({"box", remoteSocket()}, *o.ssh_pool, {});
+    EXPECT_TRUE(made) << errorName(made.error());
+    if (!made) return Verdict::unanswered;
+    socket = (*made)->socket_path;
+    o.recovery_mutex.lock();
+    EXPECT_TRUE(o.installTunnelLocked(std::move(*made)));
+    const auto v = o.verifyDaemonReachableEndpointUntil(rpc_client::Endpoint::unixPath(socket), {}, nullptr,
+                                                        std::nullopt);
+    o.recovery_mutex.unlock();
+    return v;
+  };
+  std::string s;
+  EXPECT_EQ(installAndVerify(s), Verdict::reachable);
+  EXPECT_TRUE(o.rpc_client);
+  EXPECT_EQ(orchestrator::healthView(o.healthSnapshot()).rpc_alive, true);
+  ASSERT_TRUE(fs::exists(ticket(0)));
+  o.detach();
+  EXPECT_FALSE(reaches(s));
+  EXPECT_FALSE(fs::exists(ticket(0)));
+
+  // A route withdrawn behind the orchestrator's back is lost, not unanswered,
+  // and the probe watchdog records the death.
+  auto log = phase_timer::PhaseLog::init();
+  o.phase_log = log.get();
+  o.tunnel_probe_ms = 50;
+  o.verify_ms = 3000;
+  auto made = forwardRpcWithVerifier({"box", remoteSocket()}, *o.ssh_pool, {});
+  ASSERT_TRUE(made) << errorName(made.error());
+  s = (*made)->socket_path;
+  o.recovery_mutex.lock();
+  ASSERT_TRUE(o.installTunnelLocked(std::move(*made)));
+  o.recovery_mutex.unlock();
+  ASSERT_EQ(mux("cancel", s + ":" + remoteSocket()).status, 0);
+  o.recovery_mutex.lock();
+  EXPECT_EQ(o.verifyDaemonReachableEndpointUntil(rpc_client::Endpoint::unixPath(s), {}, nullptr, std::nullopt),
+            Verdict::route_lost);
+  o.recovery_mutex.unlock();
+  EXPECT_TRUE(ssh::test::eventually([&] { return !orchestrator::healthView(o.healthSnapshot()).rpc_alive; }));
+  EXPECT_EQ(o.healthCopy().last_exit_status, "probe_tcp_listener_gone");
+  o.detach();
+  EXPECT_FALSE(fs::exists(ticket(0)));
+
+  // The master goes: the probe tells that apart.
+  made = forwardRpcWithVerifier({"box", remoteSocket()}, *o.ssh_pool, {});
+  ASSERT_TRUE(made) << errorName(made.error());
+  o.recovery_mutex.lock();
+  ASSERT_TRUE(o.installTunnelLocked(std::move(*made)));
+  o.recovery_mutex.unlock();
+  ASSERT_EQ(mux("exit").status, 0);
+  EXPECT_TRUE(ssh::test::eventually([&] { return !orchestrator::healthView(o.healthSnapshot()).rpc_alive; }));
+  EXPECT_EQ(o.healthCopy().last_exit_status, "probe_control_master_gone");
+  o.detach();
+  std::size_t died = 0;
+  for (std::size_t i = 0; i < log->retainedCount(); ++i) {
+    auto e = log->retained(i);
+    if (e && std::holds_alternative<phase_timer::TunnelDied>(*e)) ++died;
+  }
+  EXPECT_EQ(died, 2u);
 }
 
 TEST_F(TunnelSshd, TheReaperCancelsTheForwardOfAKilledCreator) {
