@@ -13,7 +13,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <regex>
 
@@ -22,6 +27,7 @@
 #include "ssh_process_support.h"
 #include "support/env_guard.h"
 #include "support/loopback_sshd.h"
+#include "support/stderr_capture.h"
 #include "support/temp_home.h"
 
 namespace kel::tunnel {
@@ -375,6 +381,168 @@ TEST_F(TunnelSshd, TheReaperCancelsTheForwardOfAKilledCreator) {
             std::string::npos);
   // The master lives on for its other users.
   EXPECT_GT(masterPid(), 0);
+}
+
+// ---- against a stand-in master ------------------------------------------------------
+//
+// A control socket this process listens on, with its receipt, ridden by a
+// stand-in ssh that notes its words and answers as told: what the handle
+// does when the master cannot be asked, was replaced, or is busy.
+
+int listenAt(const std::string& path) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << path;
+  EXPECT_EQ(::listen(fd, 4), 0);
+  return fd;
+}
+
+struct StandInMaster {
+  kel::test::TempDir home;
+  std::string socket_path = home.file("ssh/o2/0123456789abcdef.sock");
+  std::string ran = home.file("ran");
+  std::string fake = home.file("fake-ssh");
+  std::string tunnel = home.file("run/tunnels/s/00112233445566aa.sock");
+  int listener = -1;
+  MuxTarget target;
+
+  StandInMaster() {
+    for (const char* d : {"ssh", "ssh/o2", "run", "run/tunnels", "run/tunnels/s"}) {
+      fs::create_directories(home.file(d));
+      fs::permissions(home.file(d), fs::perms::owner_all);
+    }
+    listener = listenAt(socket_path);
+    ssh::Digest d{};
+    d.fill(0xab);
+    target.host = "lo";
+    target.control_socket = *ssh::ControlSocket::mint(socket_path, d);
+    answer("exit 0");
+    struct stat st {};
+    ::lstat(socket_path.c_str(), &st);
+    kel::test::writeFile(socket_path + ".identity",
+                         ssh::control_receipt::render(d, st.st_ino,
+                                                      static_cast<__int128>(st.st_ctim.tv_sec) * 1'000'000'000 +
+                                                          st.st_ctim.tv_nsec));
+  }
+  ~StandInMaster() { ::close(listener); }
+  // The stand-in's body after it notes its words.
+  void answer(const std::string& body) {
+    kel::test::writeFile(fake, "#!/bin/sh\necho \"$@\" >> " + ran + "\n" + body + "\n");
+    ::chmod(fake.c_str(), 0755);
+    auto image = ssh_executable::Image::capture(fake);
+    ssh_executable::Binding b;
+    b.image = *image;
+    target.control_socket.creator = b;
+    target.base.executable = *image;
+    target.base.host = "lo";
+  }
+  std::string spec() const { return tunnel + ":/remote/kel.sock"; }
+  MuxTarget copy() const { return {target.host, target.ssh_config, target.control_socket.dupe(), target.base}; }
+  ssh::ControlSocket::Held held() const { return std::move(*target.control_socket.lockUntil(io_ctx::monotonicNowMs() + 1000)); }
+};
+
+TEST(TunnelStandIn, MasterPidFromEitherStreamOrNone) {
+  StandInMaster m;
+  const struct {
+    const char* body;
+    Result<std::int32_t> expected;
+  } cases[] = {
+      {"echo 'Master running (pid=4242)' >&2", 4242},
+      {"echo 'Master running (pid=77)'", 77},
+      {"echo 'Master running'", fail(Error::RpcListenerUnverified)},
+      {"echo 'pid=0' >&2", fail(Error::RpcListenerUnverified)},
+      {"echo 'Control socket connect: refused' >&2; exit 255", fail(Error::RpcListenerUnverified)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    m.answer(c.body);
+    std::optional<rpc_failure::Failure> failure;
+    EXPECT_EQ(masterProcessPid(m.target, 2000, 2000, &failure), c.expected);
+    EXPECT_EQ(failure.has_value(), std::string_view(c.body).ends_with("exit 255"));
+    if (failure) {
+      EXPECT_EQ(failure->step, rpc_failure::Step::master_check);
+    }
+  }
+  EXPECT_NE(kel::test::readFile(m.ran).find("-O check"), std::string::npos);
+}
+
+TEST(TunnelStandIn, CancellationNeverRidesAnotherMasterAndQueuesWhenBusy) {
+  StandInMaster m;
+  kel::test::LogLevelGuard level(log_sink::Level::info);
+  // Installed on another master process: released without ssh.
+  {
+    auto f = MuxLocalForward::init(m.copy(), m.spec(), 1000, ::getpid() + 1);
+    kel::test::StderrCapture err;
+    EXPECT_TRUE(f.cancelNow());
+    err.finish();
+    EXPECT_NE(err.text().find("reason=master_replaced installed_on=" + std::to_string(::getpid() + 1) +
+                              " current=" + std::to_string(::getpid())),
+              std::string::npos)
+        << err.text();
+    EXPECT_FALSE(fs::exists(m.ran));
+  }
+  // Ours: cancelled through the master, the ticket settled.
+  {
+    auto f = MuxLocalForward::init(m.copy(), m.spec(), 1000, ::getpid());
+    {
+      auto h = m.held();
+      auto t = mux_forward_cleanup::Ticket::reserve(h, ::getpid(), "lo", std::nullopt, m.spec());
+      ASSERT_TRUE(t) << errorName(t.error());
+      f.cleanup_ticket.emplace(std::move(*t));
+    }
+    f.cancel();
+    EXPECT_NE(kel::test::readFile(m.ran).find("-O cancel -L " + m.spec()), std::string::npos);
+    EXPECT_FALSE(fs::exists(m.socket_path + ".forwards/0"));
+    fs::remove(m.ran);
+  }
+  // The master's lock held past the cancel budget: the ticket is left,
+  // unlocked, for the reaper.
+  {
+    auto f = MuxLocalForward::init(m.copy(), m.spec(), 100, ::getpid());
+    auto h = m.held();
+    auto t = mux_forward_cleanup::Ticket::reserve(h, ::getpid(), "lo", std::nullopt, m.spec());
+    ASSERT_TRUE(t) << errorName(t.error());
+    f.cleanup_ticket.emplace(std::move(*t));
+    kel::test::StderrCapture err;
+    f.cancel();
+    err.finish();
+    EXPECT_NE(err.text().find("mux forward cancel lock refused host=lo"), std::string::npos) << err.text();
+    EXPECT_NE(err.text().find("mux forward cancellation queued host=lo"), std::string::npos) << err.text();
+    EXPECT_FALSE(fs::exists(m.ran));
+    const std::string ticket = m.socket_path + ".forwards/0";
+    ASSERT_TRUE(fs::exists(ticket));
+    int fd = ::open(ticket.c_str(), O_RDONLY | O_CLOEXEC);
+    EXPECT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+    ::close(fd);
+  }
+}
+
+TEST(TunnelStandIn, ADrainWaitingOnABusyHomeEndsInWouldBlock) {
+  StandInMaster m;
+  {
+    auto h = m.held();
+    auto t = mux_forward_cleanup::Ticket::reserve(h, ::getpid(), "lo", std::nullopt, m.spec());
+    ASSERT_TRUE(t);
+    t->abandon();
+  }
+  // The records lock is busy: the settle step cannot look, so the drain
+  // gives the lock back, pauses and tries again until its deadline.
+  auto records = tunnel_record::lockRecords(m.home.path());
+  ASSERT_TRUE(records);
+  auto h = m.held();
+  const auto start = io_ctx::monotonicNowMs();
+  EXPECT_EQ(drainForwardsWithRetry(h, start + 150), fail(Error::WouldBlock));
+  EXPECT_GE(io_ctx::monotonicNowMs() - start, 150);
+  EXPECT_TRUE(fs::exists(m.socket_path + ".forwards/0"));
+  records->close();
+  h.guard.release();
+  auto again = m.target.control_socket.lockUntil(io_ctx::monotonicNowMs() + 1000);
+  ASSERT_TRUE(again);
+  // Free now: the forward's socket does not answer, so the ticket just goes.
+  EXPECT_TRUE(drainForwardsWithRetry(*again, io_ctx::monotonicNowMs() + 2000));
+  EXPECT_FALSE(fs::exists(m.socket_path + ".forwards/0"));
 }
 
 }  // namespace
