@@ -481,6 +481,38 @@ Result<rpc_client::RpcClient> MuxLocalForward::connectWithProof(std::string_view
   return dialed;
 }
 
+Result<void> RetainedRpcRoute::check() const {
+  const auto seen = ssh::control_receipt::observe(control.path, control.digest);
+  if (seen.kind != ssh::control_receipt::Outcome::Kind::verified) return fail(Error::ControlSocketUnverified);
+  if (seen.instance != instance) return fail(Error::RpcListenerUnverified);
+  auto now = process_birth::Identity::capture(listener.birth.pid);
+  if (!now) {
+    if (now.error() == Error::ProcessNotFound) return fail(Error::RpcListenerUnverified);
+    return fail(now.error());
+  }
+  if (!(*now == listener.birth)) return fail(Error::RpcListenerUnverified);
+  if (!KEL_TRY(listener.descriptorMatches())) return fail(Error::RpcListenerUnverified);
+  return {};
+}
+
+Result<rpc_client::RpcClient> RetainedRpcRoute::connectWithProof(std::uint32_t timeout_ms,
+                                                                 rpc_client::ReadBudget read_budget) const {
+  timeout_ms &= 0x7fffffffu;
+  if (timeout_ms == 0) return fail(Error::RpcListenerConfirmationTimeout);
+  const std::int64_t deadline = nowMs() + timeout_ms;
+  auto held = KEL_TRY(control.lockUntil(deadline));
+  KEL_TRY_VOID(check());
+  const std::uint32_t left = leftMs(deadline);
+  if (left == 0) return fail(Error::RpcListenerConfirmationTimeout);
+  auto client =
+      rpc_client::RpcClient::connectEndpointWithin(rpc_client::Endpoint::unixPath(socket), left, std::move(read_budget));
+  if (auto again = check(); !again) {
+    if (client) client->close();
+    return fail(again.error());
+  }
+  return client;
+}
+
 // ---- the tunnel -------------------------------------------------------------------------
 
 void Tunnel::deinit() {

@@ -208,6 +208,24 @@ struct Confirmation {
   Result<void> recheckAfterInspectionFailure(Error inspection) const;
 };
 
+// A route adopted from a published tunnel record rather than made here: the
+// master is known by its control socket's receipt instance at publication.
+struct RetainedRpcRoute {
+  ssh::ControlSocket control;
+  rpc_listener::Listener listener;
+  std::string socket;
+  ssh::Digest instance{};
+
+  // The control socket's receipt still names `instance`, the listener's
+  // process is the recorded one and still holds its descriptor:
+  // ControlSocketUnverified (no valid receipt), RpcListenerUnverified, the
+  // inspection's errors.
+  Result<void> check() const;
+  // An RPC client on the socket between two checks, under the control lock:
+  // the check's, the lock's and the connection's errors.
+  Result<rpc_client::RpcClient> connectWithProof(std::uint32_t timeout_ms, rpc_client::ReadBudget read_budget) const;
+};
+
 // ---- the tunnel -------------------------------------------------------------------------
 
 struct Tunnel {

@@ -240,9 +240,18 @@ TEST_F(TunnelSshd, DialsTellALostRouteFromALostMaster) {
   ASSERT_FALSE(wrong);
   EXPECT_EQ(wrong.error(), Error::RpcListenerUnverified);
 
+  // The same route as a later process adopts it from its record.
+  RetainedRpcRoute retained{f.target.control_socket.dupe(), f.verified_route->listener, s,
+                            ssh::control_receipt::observe(control, f.target.control_socket.digest).instance};
+  auto adopted = retained.connectWithProof(5000, budget);
+  ASSERT_TRUE(adopted) << errorName(adopted.error());
+  ASSERT_TRUE(adopted->version());
+  adopted->close();
+
   // Somebody cancels the forward by hand: the master stays, the route is lost.
   auto cancelled = mux("cancel", s + ":" + remoteSocket());
   ASSERT_EQ(cancelled.status, 0) << cancelled.out;
+  EXPECT_EQ(retained.check(), fail(Error::RpcListenerUnverified));
   for (int i = 0; i < 2; ++i) {
     auto lost = f.connectWithProof(s, 5000, budget, true);
     ASSERT_FALSE(lost);
@@ -256,6 +265,11 @@ TEST_F(TunnelSshd, DialsTellALostRouteFromALostMaster) {
   pool = std::make_unique<ssh::Pool>(ssh::PoolRole::client, home);
   auto again = pool->ensureMasterWithSelection("box", false);
   ASSERT_TRUE(again) << errorName(again.error());
+  // The adopted route names the old master's receipt: unverified even
+  // where a new listener might answer.
+  RetainedRpcRoute kept_route{(*kept)->mux_forward->target.control_socket.dupe(),
+                              (*kept)->mux_forward->verified_route->listener, (*kept)->socket_path, retained.instance};
+  EXPECT_EQ(kept_route.check(), fail(Error::RpcListenerUnverified));
   auto gone = f.connectWithProof(s, 5000, budget, true);
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error(), Error::RpcMasterLost);
