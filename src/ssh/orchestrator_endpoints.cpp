@@ -113,9 +113,9 @@ Result<rpc_client::RpcClient> SessionOrchestrator::dialCallerClientLocked(std::u
   } else {
     return fail(Error::RpcTunnelFailed);
   }
-  auto client = rpc_client::RpcClient::connectEndpointWithin(
+  auto client = dialRpcEndpointWithProofLocked(
       rpc_client::Endpoint::unixPath(place), dial_ms,
-      rpc_client::ReadBudget::callerControlled("app exchange owns an absolute deadline"));
+      rpc_client::ReadBudget::callerControlled("app exchange owns an absolute deadline"), nullptr);
   if (client) return client;
   if (client.error() == Error::RpcRouteLost || client.error() == Error::RpcMasterLost) {
     recordVerifyTransportFailure(client.error());
@@ -178,8 +178,8 @@ Result<rpc_client::RpcClient> SessionOrchestrator::dialInstalledRpc(std::uint32_
     recovery_mutex.unlock();
     return fail(Error::RpcNotConnected);
   }
-  auto client = rpc_client::RpcClient::connectEndpointWithin(rpc_client::Endpoint::unixPath(place),
-                                                              timeout_ms & 0x7fffffffu, std::move(read_budget));
+  auto client = dialRpcEndpointWithProofLocked(rpc_client::Endpoint::unixPath(place), timeout_ms & 0x7fffffffu,
+                                               std::move(read_budget), nullptr);
   recovery_mutex.unlock();
   return client;
 }
