@@ -1199,6 +1199,36 @@ namespace kel {
   X(LocalServicesMissing)                                                     \
   X(UnsupportedRemotePlatform)                                                \
   X(RouteNotInstalled)                                                        \
+  /* ---- ssh: recovery, daemon exchanges, launch diagnostics ---- */       \
+  X(InvalidWorkspaceReadResponse)                                           \
+  X(WorkspaceReadJsonMustBeStringOrNull)                                    \
+  X(DetachedAgentGrantUnsupported)                                          \
+  X(DetachedAgentGrantCapabilityInvalid)                                    \
+  X(ShellCreateRefused)                                                     \
+  X(ProjectRootEmptyPath)                                                   \
+  X(ProjectRootHomeEmpty)                                                   \
+  X(ProjectRootUnsupportedTildeForm)                                        \
+  X(ProjectRootNotAbsolute)                                                 \
+  X(ProjectRootNotADirectory)                                               \
+  X(AttemptsExhausted)                                                      \
+  X(InvalidObservation)                                                     \
+  X(InvalidDiscovery)                                                       \
+  X(UnknownPeer)                                                            \
+  X(SocketPairFailed)                                                       \
+  X(PollFailed)                                                             \
+  X(MissingResolvedSshTarget)                                               \
+  X(TargetHomeRefused)                                                      \
+  /* ---- manager: writer guard, arrangement reading ---- */                \
+  X(EmptyWorkspaceSlug)                                                     \
+  X(InvalidWorkspaceWriterClaim)                                            \
+  X(WorkspaceWriterBusy)                                                    \
+  X(WorkspaceWriterRevoked)                                                 \
+  X(WorkspaceWriterLockTimeout)                                             \
+  X(ArrangementUnreadable)                                                  \
+  X(ArrangementCorrupt)                                                     \
+  X(ArrangementFutureSchema)                                                \
+  X(TabLayoutMismatch)                                                      \
+  X(WindowNotFound)                                                         \
   /* ---- push gateway ---- */                                                \
   X(AaguidMismatch)                                                          \
   X(AcceptFailed)                                                            \
