@@ -839,6 +839,9 @@ Result<std::string> RpcClient::sendVersionAndFirstCall(std::uint8_t method, std:
   auto version_reply = readResponsePayload(kVersion);
   if (!version_reply) return fails(version_reply.error());
   if (auto accepted = acceptVersionReply(*version_reply); !accepted) return fails(accepted.error());
+  // The version reply answered the handshake, not the call: a daemon that
+  // drops the call after it gave no answer to it.
+  response_received_for_last_call = false;
   auto reply = readResponsePayload(method);
   if (!reply) return fails(reply.error());
   return reply;
