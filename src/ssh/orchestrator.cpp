@@ -495,6 +495,7 @@ Result<std::unique_ptr<SessionOrchestrator>> SessionOrchestrator::init(std::stri
     root = recovery_log::TextLog::Root::canonicalRoot(p->project_root);
   }
   self->recovery_text = std::make_unique<recovery_log::TextLog>(log_host, self->kel_home, root, id);
+  self->recovery_backend = RecoveryBackend::real();
 
   self->forward_agent = opts.forward_agent;
   self->attach_history_apc = opts.attach_history_apc;

@@ -35,8 +35,10 @@
 // and the SSH owner client (ensureLocalDaemon, the least of it that starts
 // this home's daemon). One orchestrator is used by several threads; the
 // locks, in the order they may be taken: recovery_mutex (RPC client, tunnel,
-// master state, deploy; `…Locked` functions expect it), then the text log's
-// mutex; failure_mutex is a leaf around the start-failure message;
+// master state, deploy; `…Locked` functions expect it), then
+// recovery_gate_mutex (the recovery switch, the coalescing of recoveries and
+// every call of the reachability observer), then the text log's mutex;
+// failure_mutex is a leaf around the start-failure message;
 // ssh_target_resolve_mutex is never held while recovery_mutex is taken.
 //
 // Trace lines "[kel-connect]", "[kel-deploy]" and "[kel-rpc]" go straight
@@ -46,8 +48,17 @@
 // needs of it (the selected image with its hand-off copy, the build-order
 // lock) comes in through LocalServices.
 //
-// Not built yet: recovery and
-// the reachability gate, the desktop app's backend (only an app selection
+// Connection recovery (orchestrator_recovery.cpp) repairs the link for all
+// concurrent users: one run at a time, waiters coalesced onto it, a finished
+// outcome reused for a second; every RPC exchange that may recover is
+// admitted through the gate, sent once, classified
+// (orchestrator_reachability.cpp) and retried once after a transport
+// failure. The daemon exchanges of a session (roster, conflict check,
+// project root, minting, releases, shell lists) are in
+// orchestrator_exchange.cpp; the shell codecs they need live above this
+// library and come in through DaemonCodecs.
+//
+// Not built yet: the desktop app's backend (only an app selection
 // with no backend, or a refused one, is taken; a remote home the app binds
 // is recognised by its app-binding entry and gets no upload), and the
 // inventory walk's tick budgets beyond their construction.
@@ -62,6 +73,9 @@
 #include <string_view>
 #include <thread>
 #include <variant>
+#include <vector>
+
+#include <fmt/core.h>
 
 #include "app/app_home.h"
 #include "base/build_hash.h"
@@ -75,6 +89,7 @@
 #include "rpc/live_rpc.h"
 #include "rpc/rpc_client.h"
 #include "rpc/rpc_failure.h"
+#include "session_host/release_authority.h"
 #include "session_host/process_compat.h"
 #include "session_host/session_start_error.h"
 #include "ssh/deploy.h"
@@ -346,6 +361,79 @@ constexpr TunnelHealthView healthView(std::uint64_t snapshot) {
 // "unknown" for no status.
 std::string tunnelExitText(std::optional<std::uint32_t> wait_status);
 
+// ---- recovery and reachability ----------------------------------------------------
+
+enum class RecoveryOutcome : std::uint8_t { none = 0, ok = 1, fail = 2, timeout = 3 };
+
+// What one RPC exchange tells about the channel to the daemon.
+enum class ChannelReachabilityEvent : std::uint8_t {
+  transport_failure = 0,
+  channel_recovered = 1,
+  daemon_responded = 2,
+  no_evidence = 3,
+};
+enum class ChannelReachabilityOrigin : std::uint8_t { genuine_use = 0, reconnect_grace_probe = 1 };
+std::string_view reachabilityEventName(ChannelReachabilityEvent event);
+
+// The owner's observer; runs under recovery_gate_mutex (often under
+// recovery_mutex too) and must not call back into the orchestrator.
+using ChannelReachabilityCallback = void (*)(void* userdata, ChannelReachabilityEvent event,
+                                             ChannelReachabilityOrigin origin);
+
+// A forward recovery opened: the local tunnel socket and the forward's spec
+// ("<local>:<remote>") that cancels it; an empty spec has nothing on the
+// master to cancel.
+struct ForwardedRpc {
+  std::string socket_path;
+  std::string spec;
+};
+
+class SessionOrchestrator;
+
+// The three transport operations recovery uses; construction fills the real
+// ones, tests swap in their own.
+struct RecoveryBackend {
+  std::function<Result<ssh::PoolEnsureResult>(SessionOrchestrator&)> ensure_master;
+  std::function<Result<ForwardedRpc>(SessionOrchestrator&)> forward_rpc;
+  // Dials the tunnel socket (the host is not used) with the shell-RPC read
+  // budget.
+  std::function<Result<rpc_client::RpcClient>(std::string_view host, std::string_view socket_path,
+                                              std::uint32_t timeout_ms, std::uint32_t read_ms)>
+      connect_rpc;
+  static RecoveryBackend real();
+};
+
+// The conflict check's answer: whether a roster is stored for the workspace
+// and whether live shells of the session remain.
+enum class ConflictStatus : std::uint8_t { none = 0, reattach = 1, stale = 2 };
+struct ConflictCheck {
+  std::optional<std::string> workspace_json;
+  std::uint32_t live_shell_count = 0;
+  ConflictStatus status = ConflictStatus::none;
+};
+
+struct WorkspaceWriteIntent {
+  enum class Kind : std::uint8_t { explicit_save, implicit };
+  Kind kind = Kind::explicit_save;
+  std::function<void()> schedule_retry;  // implicit: called once for a refused write
+};
+
+// The shell codecs of the daemon's replies, which live above this library;
+// the session manager hands them in.
+struct ResolvedSlot {
+  std::string backing_id;
+  bool reserved = false;
+};
+struct DaemonCodecs {
+  // The names of the listed shells under the prefix (an "error" member or a
+  // malformed reply is an error).
+  std::function<Result<std::vector<std::string>>(std::string_view reply, std::string_view prefix)> shell_list_names;
+  // shell_resolve of a backing on a connected client.
+  std::function<Result<ResolvedSlot>(rpc_client::RpcClient& client, std::string_view backing_id)> resolve_slot;
+};
+
+using ReleaseOutcome = rpc_client::ReleaseSettlement;
+
 class SessionOrchestrator {
  public:
   enum class DaemonVerify : std::uint8_t {
@@ -393,8 +481,73 @@ class SessionOrchestrator {
   // road on a local entry. Takes recovery_mutex.
   Result<void> ensureDeployedWithPhaseLog(phase_timer::PhaseLog* phase_log, Preparation preparation);
   Result<void> ensureDeployedLocked(phase_timer::PhaseLog* phase_log, Preparation preparation);
-  // Until connection recovery is built, a start failure may always recover.
-  bool allowsRecovery() const { return true; }
+
+  // ---- recovery (orchestrator_recovery.cpp) ----
+  // Repairs the link; no orchestrator lock held. True when it works again
+  // and recovery is still enabled.
+  bool recoverConnection();
+  // The same with recovery_mutex held on entry and on return (released for
+  // the run).
+  bool recoverConnectionLocked();
+  // Switches recovery and reachability reports off for good.
+  void fenceRecovery();
+  bool allowsRecovery();
+  // Takes the gate; true (gate held, the caller releases it) while recovery
+  // is enabled.
+  bool admitReachability();
+  // Leaves a usable rpc_client in place, or none.
+  void reconnectRpcLocked();
+  // Runs one request in the recovering pattern: admitted, sent once,
+  // classified, recovered and retried once after a transport failure.
+  // `send` runs on the current client. Caller holds recovery_mutex.
+  Result<std::string> recoveringExchangeLocked(const std::function<Result<std::string>(rpc_client::RpcClient&)>& send,
+                                               ChannelReachabilityOrigin origin);
+  void recoveryTrace(fmt::string_view format, fmt::format_args args);
+  template <class... Args>
+  void trace(fmt::format_string<Args...> format, Args&&... args) {
+    recoveryTrace(format, fmt::make_format_args(args...));
+  }
+  // The real forward_rpc: the remote socket path, then a forward on the
+  // master; no orchestrator lock held.
+  Result<ForwardedRpc> forwardRpcForRecovery();
+  void emitRecoveryCoalesced(RecoveryOutcome outcome, std::uint32_t waiters, std::int64_t elapsed_ms);
+
+  // ---- reachability (orchestrator_reachability.cpp) ----
+  void setChannelReachabilityObserver(ChannelReachabilityCallback callback, void* userdata);
+  void clearChannelReachabilityObserver();
+  void notifyChannelReachabilityWithOrigin(ChannelReachabilityEvent event, ChannelReachabilityOrigin origin);
+  static ChannelReachabilityEvent classifyRpcFailure(bool response_received, Error err);
+  std::optional<ConflictCheck> adoptOrphanConflictLocked(std::string_view session_prefix);
+  void emitRecoveryIdempotencyCheck(std::string_view session_prefix, std::uint32_t daemon_orphan_count, bool adopted);
+
+  // ---- daemon exchanges (orchestrator_exchange.cpp) ----
+  Result<std::optional<std::string>> workspaceRead(std::string_view slug);
+  Result<void> workspaceWrite(std::string_view slug, std::string_view json, const WorkspaceWriteIntent& intent);
+  Result<ConflictCheck> checkConflict(std::string_view slug, std::string_view session_prefix);
+  Result<void> resolveProjectRootForSession();
+  Result<void> applyResolveProjectRootResult(const rpc_client::ResolveResult& result, std::string_view suffix);
+  enum class CreationAgent : std::uint8_t { none = 0, automatic = 1 };
+  struct MintArgs {
+    std::string create_request_id;  // 32 lower hex
+    std::optional<std::string_view> project_root;
+    std::optional<std::string_view> cwd;
+    std::optional<std::string_view> shell_prefix;
+    std::vector<std::string> cmd;
+    CreationAgent creation_agent = CreationAgent::none;
+  };
+  // The shell_create request body, byte for byte.
+  static std::string mintRequestJson(const MintArgs& args);
+  // Mints one shell identity with recovery; the reply object on success (the
+  // caller reads the identity from it). A refusal's text goes to
+  // `refusal_out`: ShellCwdUnavailable, ShellCreateRefused, RpcError.
+  Result<std::string> shellCreateIdentityWithAgentMode(const MintArgs& args, std::string* refusal_out);
+  // Best effort, never recovers.
+  Result<ReleaseOutcome> shellReleaseUnmaterialized(std::string_view backing_id,
+                                                    release_authority::ReleaseAuthority& authority);
+  // The shell_list reply: bounded (10 s, no recovery) or recovering.
+  Result<std::string> shellListSnapshotBounded();
+  Result<std::string> shellListSnapshotWithOrigin(ChannelReachabilityOrigin origin);
+  void beginInventoryTick(std::int64_t deadline_ms);
 
   // ---- local daemon backend ----
   Result<void> spawnLocalBackend(process_compat::Child& child);
@@ -541,7 +694,18 @@ class SessionOrchestrator {
   } tick_budgets;
 
   io_ctx::Mutex recovery_mutex;
-  bool recovery_enabled = true;
+  io_ctx::Mutex recovery_gate_mutex;
+  io_ctx::Condition recovery_complete;
+  bool recovery_enabled = true;          // under the gate; never set again once cleared
+  std::atomic<bool> recovery_in_flight{false};  // written under the gate
+  std::uint32_t recovery_waiters = 0;
+  std::uint64_t recovery_runs_finished = 0;  // under the gate
+  RecoveryOutcome recovery_last_outcome = RecoveryOutcome::none;
+  std::int64_t recovery_complete_at_ms = 0;  // wall clock
+  RecoveryBackend recovery_backend;
+  std::atomic<std::uintptr_t> channel_reachability_callback{0};
+  std::atomic<std::uintptr_t> channel_reachability_userdata{0};
+  DaemonCodecs daemon_codecs;
 
   io_ctx::Mutex failure_mutex;
   std::optional<std::string> last_failure_message;
@@ -549,6 +713,12 @@ class SessionOrchestrator {
 
  private:
   SessionOrchestrator() = default;
+  bool recoverConnectionUnlockedWithBackend();
+  bool recoverLocal();
+  bool recoverRemote();
+  // Dials the local socket, or the tunnel socket, within verify_ms.
+  Result<rpc_client::RpcClient> dialRpcEndpointLocked(std::string_view path);
+  void reportLocked(ChannelReachabilityEvent event, ChannelReachabilityOrigin origin);
   Result<void> ensureLocalRoadLocked(phase_timer::PhaseLog* phase_log, Preparation preparation);
   // The remote road (orchestrator_remote.cpp).
   Result<void> ensureRemoteRoadLocked(phase_timer::PhaseLog* phase_log, Preparation preparation);

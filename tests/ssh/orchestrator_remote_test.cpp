@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <set>
 
@@ -143,6 +144,54 @@ TEST_F(RemoteRoad, FirstPassDeploysAndASecondIsUpToDate) {
   EXPECT_NE(second.err.find("[kel-deploy] deploy result=skipped_up_to_date\n"), std::string::npos) << second.err;
   EXPECT_EQ(second.err.find("home preflight"), std::string::npos) << second.err;
   EXPECT_EQ(fs::read_symlink(bin + "/keld", ec).string(), target);
+}
+
+// A cancelled RPC forward under a live orchestrator: the next request finds
+// no tunnel, recovers once (a new forward on the same master) and is answered.
+TEST_F(RemoteRoad, CancelledForwardRecoversOnceUnderTheNextRequest) {
+  auto owner = kel::ssh_master_owner::Service::start(home.path());
+  ASSERT_TRUE(owner) << kel::errorName(owner.error());
+  InitOptions opts;
+  opts.self_identity.kind = kel::orchestrator::SelfIdentitySource::Kind::none;
+  auto built = SessionOrchestrator::init("loop", opts);
+  ASSERT_TRUE(built);
+  SessionOrchestrator& o = **built;
+  o.recovery_text->finishStart();
+  kel::test::StderrCapture err;
+  ASSERT_TRUE(o.connectCapturingWithSelection(nullptr, nullptr));
+  ASSERT_TRUE(o.ensureDeployedWithPhaseLog(nullptr, kel::orchestrator::Preparation::skip)) << err.text();
+  std::atomic<int> reports{0};
+  o.setChannelReachabilityObserver(
+      [](void* n, kel::orchestrator::ChannelReachabilityEvent, kel::orchestrator::ChannelReachabilityOrigin) {
+        ++*static_cast<std::atomic<int>*>(n);
+      },
+      &reports);
+  ASSERT_TRUE(o.shellListSnapshotWithOrigin(kel::orchestrator::ChannelReachabilityOrigin::genuine_use));
+
+  o.recovery_mutex.lock();
+  const std::string local = o.rpc_tunnel->socket_path;
+  const std::string remote = *o.remote_sock_path;
+  auto socket = o.ssh_pool->controlSocketFor("loop");
+  o.recovery_mutex.unlock();
+  ASSERT_TRUE(socket);
+  EXPECT_TRUE(local.starts_with(home.path() + "/run/tunnels/s/")) << local;
+  const std::string cancel = "ssh -F " + sshd->config() + " -S " + (*socket)->path + " -O cancel -L " + local + ":" +
+                             remote + " loop >/dev/null 2>&1";
+  ASSERT_EQ(std::system(cancel.c_str()), 0) << cancel;
+
+  auto listed = o.shellListSnapshotWithOrigin(kel::orchestrator::ChannelReachabilityOrigin::genuine_use);
+  const std::string text = err.finish();
+  ASSERT_TRUE(listed) << kel::errorName(listed.error()) << "\n" << text;
+  EXPECT_NE(listed->find("\"shells\""), std::string::npos) << *listed;
+  std::size_t runs = 0;
+  for (auto at = text.find(" starting\n"); at != std::string::npos; at = text.find(" starting\n", at + 1)) ++runs;
+  EXPECT_EQ(runs, 1u) << text;
+  EXPECT_NE(text.find("RPC reconnected on attempt "), std::string::npos) << text;
+  o.recovery_mutex.lock();
+  EXPECT_NE(o.rpc_tunnel->socket_path, local);
+  EXPECT_TRUE(o.rpc_tunnel->socket_path.starts_with(home.path() + "/run/tunnels/s/"));
+  o.recovery_mutex.unlock();
+  built->reset();
 }
 
 TEST_F(RemoteRoad, RefusalsEndTheRoadWithTheirMessages) {
