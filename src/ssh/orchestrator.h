@@ -380,21 +380,14 @@ std::string_view reachabilityEventName(ChannelReachabilityEvent event);
 using ChannelReachabilityCallback = void (*)(void* userdata, ChannelReachabilityEvent event,
                                              ChannelReachabilityOrigin origin);
 
-// A forward recovery opened: the local tunnel socket and the forward's spec
-// ("<local>:<remote>") that cancels it; an empty spec has nothing on the
-// master to cancel.
-struct ForwardedRpc {
-  std::string socket_path;
-  std::string spec;
-};
-
 class SessionOrchestrator;
 
 // The three transport operations recovery uses; construction fills the real
 // ones, tests swap in their own.
 struct RecoveryBackend {
   std::function<Result<ssh::PoolEnsureResult>(SessionOrchestrator&)> ensure_master;
-  std::function<Result<ForwardedRpc>(SessionOrchestrator&)> forward_rpc;
+  // A new tunnel, not yet installed.
+  std::function<Result<std::unique_ptr<Tunnel>>(SessionOrchestrator&)> forward_rpc;
   // Dials the tunnel socket (the host is not used) with the shell-RPC read
   // budget.
   std::function<Result<rpc_client::RpcClient>(std::string_view host, std::string_view socket_path,
@@ -509,7 +502,7 @@ class SessionOrchestrator {
   }
   // The real forward_rpc: the remote socket path, then a forward on the
   // master; no orchestrator lock held.
-  Result<ForwardedRpc> forwardRpcForRecovery();
+  Result<std::unique_ptr<Tunnel>> forwardRpcForRecovery();
   void emitRecoveryCoalesced(RecoveryOutcome outcome, std::uint32_t waiters, std::int64_t elapsed_ms);
 
   // ---- reachability (orchestrator_reachability.cpp) ----

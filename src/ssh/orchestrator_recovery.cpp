@@ -59,7 +59,7 @@ RecoveryBackend RecoveryBackend::real() {
   return backend;
 }
 
-Result<ForwardedRpc> SessionOrchestrator::forwardRpcForRecovery() {
+Result<std::unique_ptr<Tunnel>> SessionOrchestrator::forwardRpcForRecovery() {
   KEL_TRY_VOID(ssh_pool->ensureAgentSelected());
   recovery_mutex.lock();
   // A rebuilt master may have another home expansion behind it.
@@ -67,8 +67,7 @@ Result<ForwardedRpc> SessionOrchestrator::forwardRpcForRecovery() {
   recovery_mutex.unlock();
   if (!remote) return fail(remote.error());
   // The forward runs on the master alone; no orchestrator state is touched.
-  auto local = KEL_TRY(forwardRpcLocked(*remote));
-  return ForwardedRpc{local, local + ":" + *remote};
+  return forwardRpcLocked(*remote);
 }
 
 // ---- the gate -------------------------------------------------------------------------
@@ -268,8 +267,11 @@ bool SessionOrchestrator::recoverRemote() {
     if (liveMasterForward(rpc_tunnel.get()) && !(starting && rpc_tunnel->socket_path != *starting)) {
       recordTunnelDeathLocked(0, std::string(rebuilt ? kMasterGone : kListenerGone), false);
     }
-    // The forward died with the old master: forget it, cancel nothing.
-    if (rebuilt && rpc_tunnel) forwarded_spec.reset();
+    // The forward died with the old master: release it, cancel nothing.
+    if (rebuilt && rpc_tunnel && rpc_tunnel->mux_forward) {
+      rpc_tunnel->mux_forward->release();
+      rpc_tunnel->mux_forward.reset();
+    }
     shutdownTunnelLocked();
     recovery_mutex.unlock();
 
@@ -294,15 +296,14 @@ bool SessionOrchestrator::recoverRemote() {
     }
 
     recovery_mutex.lock();
-    if (auto installed = installTunnelLocked(0, forwarded->socket_path); !installed) {
+    const std::string path = (*forwarded)->socket_path;
+    // An offered tunnel that cannot be installed is discarded with its forward.
+    if (auto installed = installTunnelLocked(std::move(*forwarded)); !installed) {
       recovery_mutex.unlock();
-      // Another tunnel stands; ours would only leak.
-      if (!forwarded->spec.empty()) cancelForward(forwarded->spec);
       trace("FAIL: tunnel watchdog err={}\n", errorName(installed.error()));
       return false;
     }
-    if (!forwarded->spec.empty()) forwarded_spec = forwarded->spec;
-    target = forwarded->socket_path;
+    target = path;
     recovery_mutex.unlock();
   }
 
@@ -365,6 +366,12 @@ bool SessionOrchestrator::recoverRemote() {
 // ---- the RPC reconnect before a request ----------------------------------------------
 
 Result<rpc_client::RpcClient> SessionOrchestrator::dialRpcEndpointLocked(std::string_view path) {
+  // A proven forward is dialled between two confirmations of its route
+  // (recovery_mutex is released meanwhile); any other socket plainly.
+  if (!is_local && rpc_tunnel && rpc_tunnel->mux_forward && rpc_tunnel->socket_path == path) {
+    return dialRpcEndpointWithProofLocked(rpc_client::Endpoint::unixPath(path), dialBudget(verify_ms),
+                                          rpc_client::ReadBudget::millis(ssh_pool->budgets.shell_rpc_ms), nullptr);
+  }
   return recovery_backend.connect_rpc(host, path, dialBudget(verify_ms), ssh_pool->budgets.shell_rpc_ms);
 }
 

@@ -25,7 +25,6 @@ namespace fs = std::filesystem;
 using kel::Error;
 using kel::orchestrator::ChannelReachabilityEvent;
 using kel::orchestrator::ChannelReachabilityOrigin;
-using kel::orchestrator::ForwardedRpc;
 using kel::orchestrator::InitOptions;
 using kel::orchestrator::RecoveryOutcome;
 using kel::orchestrator::SessionOrchestrator;
@@ -90,9 +89,13 @@ struct ControlledRemote {
       if (gated) released.wait();
       return result;
     };
-    orch->recovery_backend.forward_rpc = [this](SessionOrchestrator&) -> kel::Result<ForwardedRpc> {
+    orch->recovery_backend.forward_rpc =
+        [this](SessionOrchestrator&) -> kel::Result<std::unique_ptr<kel::orchestrator::Tunnel>> {
       ++forwards;
-      return ForwardedRpc{socket, ""};
+      // A tunnel on the test's socket with nothing on a master to cancel.
+      auto t = std::make_unique<kel::orchestrator::Tunnel>();
+      t->socket_path = socket;
+      return t;
     };
     auto real = kel::orchestrator::RecoveryBackend::real().connect_rpc;
     orch->recovery_backend.connect_rpc = [this, real](std::string_view h, std::string_view p, std::uint32_t t,
@@ -229,7 +232,8 @@ TEST(OrchestratorRecovery, OnlyMuxForwardFailureRebuildsTheMasterOnce) {
   } cases[] = {{Error::MuxForwardFailed, 2, 2}, {Error::RpcTunnelFailed, 1, 1}};
   for (const auto& c : cases) {
     ControlledRemote r;
-    r.orch->recovery_backend.forward_rpc = [&](SessionOrchestrator&) -> kel::Result<ForwardedRpc> {
+    r.orch->recovery_backend.forward_rpc =
+        [&](SessionOrchestrator&) -> kel::Result<std::unique_ptr<kel::orchestrator::Tunnel>> {
       ++r.forwards;
       return kel::fail(c.first);
     };
