@@ -226,6 +226,50 @@ TEST_F(TunnelSshd, AProvenForwardIsPrivateTicketedSharedAndPublished) {
   EXPECT_FALSE(reaches(s));
 }
 
+// A publication replaces a record whose forward goes elsewhere only after
+// cancelling that forward, and never one whose socket still answers for an
+// owner nobody can name.
+TEST_F(TunnelSshd, PublicationReplacesOnlyWhatItCanAccountFor) {
+  auto digest = pool->rpcTunnelIdentity("box", "box");
+  ASSERT_TRUE(digest);
+  const tunnel_record::MasterIdentity identity{*digest};
+  auto publish = [&](Tunnel& t) -> Result<tunnel_record::Replacement> {
+    MuxLocalForward& f = *t.mux_forward;
+    auto record = KEL_TRY(f.publicationRecord());
+    f.setRuntimeHint(home, identity, record);
+    auto outcome = KEL_TRY(tunnel_record::replace(home, identity, record, f, 2000));
+    f.retainPublished(t.socket_path, identity, record, outcome);
+    return outcome;
+  };
+  auto first = forward();
+  ASSERT_TRUE(first) << errorName(first.error());
+  ASSERT_EQ(publish(**first), tunnel_record::Replacement::replaced);
+  const std::string s1 = (*first)->socket_path;
+
+  // Another remote socket on the same master: the old forward goes first.
+  auto second = forwardRpcWithVerifier({"box", remote + "/other.sock"}, *pool, {});
+  ASSERT_TRUE(second) << errorName(second.error());
+  ASSERT_EQ(publish(**second), tunnel_record::Replacement::replaced);
+  EXPECT_FALSE(reaches(s1));
+  EXPECT_EQ(tunnel_record::read(home, identity)->rpc_tunnel_socket, (*second)->socket_path);
+  EXPECT_EQ((*second)->mux_forward->ownership, MuxLocalForward::Ownership::borrowed);
+
+  // A record without an owner whose socket still answers.
+  {
+    auto lock = tunnel_record::lockRecords(home);
+    ASSERT_TRUE(lock);
+    ASSERT_TRUE(tunnel_record::writeUnlocked(home, identity, {(*second)->socket_path, std::nullopt, std::nullopt}));
+  }
+  auto third = forward();
+  ASSERT_TRUE(third) << errorName(third.error());
+  EXPECT_EQ(publish(**third), fail(Error::RuntimeForwardOwnerUnknown));
+  EXPECT_EQ((*third)->mux_forward->ownership, MuxLocalForward::Ownership::owned);
+  const std::string s3 = (*third)->socket_path;
+  third->reset();
+  EXPECT_FALSE(reaches(s3));
+  EXPECT_TRUE(reaches((*second)->socket_path));
+}
+
 TEST_F(TunnelSshd, DialsTellALostRouteFromALostMaster) {
   auto made = forward();
   ASSERT_TRUE(made) << errorName(made.error());
