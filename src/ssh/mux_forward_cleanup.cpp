@@ -316,6 +316,8 @@ Result<void> settleSlot(const fs_compat::Dir& dir, std::uint16_t slot, const ssh
   std::string_view home = KEL_TRY(socket.invokingHome());
   auto ownership = KEL_TRY(tunnel_record::Ownership::inspect(home));
   std::string_view local = KEL_TRY(r.localSocket(home));
+  // Only a tunnel record can own the forward: the client registry's rows
+  // name a TCP port, never a tunnel socket.
   if (KEL_TRY(ownership.retains(local, r.master_listener_pid, r.spec))) return deleteTicket(dir, slot);
   Error stat_err = Error::Unexpected;
   auto instance = instanceOf(socket.path, stat_err);
