@@ -123,6 +123,15 @@ class TunnelSshd : public ::testing::Test {
 kel::test::LoopbackSshd* TunnelSshd::sshd = nullptr;
 
 TEST_F(TunnelSshd, AProvenForwardIsPrivateTicketedSharedAndPublished) {
+  // An operation whose time is up asks the master for nothing.
+  pool->operation_deadline = io_ctx::MonotonicMs::now();
+  auto late = forward();
+  ASSERT_FALSE(late);
+  EXPECT_TRUE(late.error() == Error::ExecTimeout || late.error() == Error::AdmissionDeadline)
+      << errorName(late.error());
+  EXPECT_FALSE(fs::exists(control + ".forwards"));
+  pool->operation_deadline.reset();
+
   auto made = forward();
   ASSERT_TRUE(made) << errorName(made.error());
   Tunnel& t = **made;
@@ -439,6 +448,23 @@ TEST_F(TunnelSshd, TheReaperCancelsTheForwardOfAKilledCreator) {
             std::string::npos);
   // The master lives on for its other users.
   EXPECT_GT(masterPid(), 0);
+
+  // A ticket whose destination ssh would read as an option is kept, and no
+  // ssh runs for it: the forward it names stays.
+  auto live = forward();
+  ASSERT_TRUE(live) << errorName(live.error());
+  auto words = mux_forward_cleanup::parseTicket(kel::test::readFile(ticket(0)));
+  ASSERT_TRUE(words);
+  words->host = "-x";
+  kel::test::writeFile(ticket(1), mux_forward_cleanup::encode(*words));
+  ::chmod(ticket(1).c_str(), 0600);
+  const std::string line = "forward cancellation retained sock=" + control + " slot=1 err=InvalidForwardTicket";
+  EXPECT_TRUE(ssh::test::eventually(
+      [&] { return kel::test::readFile(home + "/daemon-stderr.log").find(line) != std::string::npos; }, 5000))
+      << kel::test::readFile(home + "/daemon-stderr.log");
+  EXPECT_TRUE(fs::exists(ticket(1)));
+  EXPECT_TRUE(reaches((*live)->socket_path));
+  fs::remove(ticket(1));
 }
 
 // ---- against a stand-in master ------------------------------------------------------
