@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -19,6 +20,7 @@
 #include "base/error.h"
 #include "cli/command.h"
 #include "daemon/shell_rpc.h"
+#include "program/program_status.h"
 #include "ssh/host_config.h"
 #include "attention/attention.h"
 #include "relay/relay_provenance.h"
@@ -311,5 +313,108 @@ struct AncestryVerdict {
   std::size_t index = 0;
 };
 AncestryVerdict walkAncestry(std::int32_t pid, std::span<const std::int32_t> pids);
+
+// ---- inventory: the walk's host table, the roster walk, roster rows, ls and
+// completions (cli_verbs_inventory.cpp, cli_verbs_roster.cpp, cli_verbs_ls.cpp)
+
+// The host table of an inventory walk: one route per entry of the home's
+// host registry (imported once from older state), in registry order, with
+// `connected` also true when a client-registry row dials the entry's
+// destination, and `term` and `project_root` from the user configuration
+// file's host of the same alias. Failures end the process with their
+// sentences; an unreadable client registry only warns.
+HostTable loadWalkHostTable(std::string_view home);
+// The routes an inventory walk visits, as ascending indexes into `routes`:
+// every connected route (destinations walked once, unusable ones kept to be
+// reported), this machine's one usable route for a local filter, or the
+// route the filter names (alias first, then destination).
+std::vector<std::size_t> selectWalkTargets(std::span<const HostRoute> routes, std::optional<std::string_view> filter);
+
+enum class InventoryCapability : std::uint8_t { observe = 0, start_absent = 1 };
+
+// One row of `ls` and `completions`: a shell or a reserved slot one daemon listed.
+struct SurfaceRosterEntry {
+  std::string host;      // the route's alias; empty for this machine's own rows
+  std::string ssh_host;  // the route's destination; empty for this machine's own rows
+  std::string slug;
+  std::string handle;
+  std::string durable_id;
+  std::string belief;  // live, cold, unknown; own rows: no-reply, no-reply:<detail>
+  std::optional<std::string> cmd;
+  std::optional<std::string> cwd;
+  std::optional<std::string> foreground;
+  std::optional<std::string> attention;
+  std::optional<std::string> attention_reason;
+  std::optional<std::int64_t> attention_ts_s;
+  std::optional<program_status::Projection> program;
+  std::optional<std::string> native_session;
+  std::optional<std::string> labels;
+  std::optional<std::string> shell_prefix;
+  bool reserved = false;
+};
+
+struct UnreachedHost {
+  std::string host;
+  std::string reason;
+  std::optional<std::string> ssh_error;  // the SSH failure's name
+  bool unusable = false;
+};
+
+struct DaemonRoster {
+  std::vector<SurfaceRosterEntry> entries;
+  std::vector<UnreachedHost> unreached;
+  std::vector<std::string> answered;
+  std::size_t hosts_selected = 0;
+  std::size_t daemons_started = 0;
+};
+
+// Appends the rows of one shell_list reply (names, then reservations);
+// on an error nothing is appended.
+Result<void> appendDaemonRosterRows(std::vector<SurfaceRosterEntry>& rows, const HostRoute& route,
+                                    std::string_view reply);
+// This machine's rows: no-reply beliefs from the probe, sorted by backing id bytes.
+Result<std::vector<SurfaceRosterEntry>> localRosterFromSnapshot(std::string_view reply);
+// "daemon refused shell_list (<refusal>)" within `capacity` bytes (else
+// without the refusal); without one, the daemon or transport sentence.
+enum class UnreachedKind : std::uint8_t { transport = 0, daemon = 1 };
+std::string unreachedReasonSentence(UnreachedKind kind, std::optional<std::string_view> refusal,
+                                    std::size_t capacity);
+// "kel ls: started absent daemon on <host>" on standard error.
+void printInventoryStartup(std::string_view host);
+
+// What one host's visit gave; the walk folds these in host order.
+struct HostVisit {
+  enum class Kind : std::uint8_t { snapshot, unreached, stopped };
+  Kind kind = Kind::unreached;
+  std::string text;  // the reply, or the reason
+  std::optional<std::string> ssh_error;
+  std::size_t daemons_started = 0;
+};
+using HostVisitor = std::function<HostVisit(const HostRoute& route)>;
+// Visits the routes at `targets` with at most four workers and folds the
+// visits in target order.
+DaemonRoster walkRoster(std::span<const HostRoute> routes, std::span<const std::size_t> targets,
+                        const HostVisitor& visit);
+// The walk of `ls` and `completions`: each host through its own orchestrator
+// within min(deadline_ms, 10000) - 500 ms.
+DaemonRoster collectDaemonRoster(std::string_view home, std::optional<std::string_view> filter,
+                                 std::uint32_t deadline_ms, InventoryCapability capability);
+// This machine's rows when no host is walked: a plain listing (observe), or
+// through a local orchestrator that may start an absent daemon.
+Result<std::vector<SurfaceRosterEntry>> localInventoryRoster(std::string_view home, std::uint32_t deadline_ms,
+                                                             InventoryCapability capability,
+                                                             LocalInventoryFailure* failure,
+                                                             std::size_t* daemons_started);
+
+enum class LsIdentity : std::uint8_t { ids_only = 0, handle = 1, handle_and_backing = 2 };
+std::string surfaceRosterHandle(const SurfaceRosterEntry& row);
+std::string surfaceRosterStatus(std::span<const SurfaceRosterEntry> rows, const SurfaceRosterEntry& row);
+std::string surfaceRosterLine(const SurfaceRosterEntry& row, LsIdentity identity, std::string_view status);
+// The JSON lines of `ls --json`: shells (prefix-filtered), unreached hosts, a summary.
+Result<std::string> renderLsJsonAnswer(const DaemonRoster& roster, std::optional<std::string_view> prefix);
+std::string completionLine(const SurfaceRosterEntry& row);
+
+void runLs(std::string_view home, const command::LsArgs& args);
+void runCompletions(std::string_view home, const command::CompletionsArgs& args);
 
 }  // namespace kel::cli_verbs

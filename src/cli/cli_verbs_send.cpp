@@ -138,39 +138,6 @@ constexpr string_view kNoPidSentence =
     " The owning daemon supplied no shell PID for a live foreground sample. Older daemons may omit PID facts; "
     "run 'kel daemon --ensure' from this binary.";
 
-// The roster entries of a shell list: backing and cwd for each listed shell.
-struct RosterEntry {
-  string handle;
-  string durable_id;
-  std::optional<string> cwd;
-};
-
-std::vector<RosterEntry> localRosterFromSnapshot(string_view reply) {
-  std::vector<RosterEntry> out;
-  auto tree = strict_json::parseTree(reply);
-  if (!tree || tree->root().kind != strict_json::Value::Kind::Object) return out;
-  const auto& root = tree->root();
-  const auto* shells = root.find("shells");
-  if (!shells || shells->kind != strict_json::Value::Kind::Array) return out;
-  const auto* meta = root.find("shell_meta");
-  for (std::size_t i = 0; i < shells->count; ++i) {
-    const auto& v = shells->items[i];
-    if (v.kind != strict_json::Value::Kind::String) continue;
-    RosterEntry e;
-    e.durable_id = string(v.text);
-    e.handle = e.durable_id.substr(0, e.durable_id.find('.'));
-    if (meta && meta->kind == strict_json::Value::Kind::Object) {
-      if (const auto* m = meta->find(v.text); m && m->kind == strict_json::Value::Kind::Object) {
-        const auto* cwd = m->find("observed_cwd");
-        if (!cwd || cwd->kind != strict_json::Value::Kind::String) cwd = m->find("cwd");
-        if (cwd && cwd->kind == strict_json::Value::Kind::String) e.cwd = string(cwd->text);
-      }
-    }
-    out.push_back(std::move(e));
-  }
-  return out;
-}
-
 std::optional<string> machineNameOfHome(string_view home) {
   auto observed = machine_name::observe(home);
   if (!observed) return std::nullopt;
@@ -467,7 +434,8 @@ string sendRefusalMessage(const QualifiedHandle& target, string_view handle, con
 string localSendRefusalMessage(string_view home, const QualifiedHandle& target, string_view handle) {
   SendRefusal refusal;
   if (auto reply = localShellListSnapshot(home, 10000)) {
-    for (auto& e : localRosterFromSnapshot(*reply)) {
+    auto rows = localRosterFromSnapshot(*reply);
+    for (auto& e : rows ? *rows : std::vector<SurfaceRosterEntry>{}) {
       if (e.handle != handle) continue;
       refusal.current = CurrentBacking{e.durable_id, std::nullopt, e.cwd, std::nullopt};
       break;

@@ -1,0 +1,467 @@
+// The inventory walk behind `ls` and `completions`: the host table of a walk
+// (registry entries, the user configuration file and the client registry
+// merged), the routes a walk visits, the walk itself (at most four workers
+// taking hosts from one queue, each host through its own orchestrator, the
+// visits folded in host order) and the snapshot of one host's daemon, which
+// may start a daemon that is absent. Also this machine's listing when no
+// host is walked.
+//
+// A local route touches no SSH: its orchestrator is a local entry, which
+// pins no ssh executable and runs no `ssh -G`.
+//
+// Client process: the calling thread builds the table and folds; the
+// workers only visit. Not done here yet: the kept orchestrators and owner
+// leases of `watch` across hosts, the app backend's selection for the walk,
+// the remote target admission before a remote daemon start, and clearing a
+// host's target cool-off after an answered walk.
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <thread>
+
+#include "base/config.h"
+#include "base/env_vars.h"
+#include "base/io_ctx.h"
+#include "base/log.h"
+#include "cli/cli_verbs.h"
+#include "rpc/rpc_wire.h"
+#include "rpc/shell_escape.h"
+#include "ssh/orchestrator.h"
+#include "ssh/ssh.h"
+#include "state/session_state.h"
+
+namespace kel::cli_verbs {
+namespace {
+
+using std::string;
+using std::string_view;
+using Orchestrator = orchestrator::SessionOrchestrator;
+
+constexpr log::Scope kLog{"libkel"};
+
+constexpr std::uint32_t kHostCapMs = 10000;
+constexpr std::int64_t kHostMarginMs = 500;
+constexpr std::uint32_t kProbeMs = 250;
+constexpr std::int64_t kStartFloorMs = 1600;
+constexpr std::int64_t kStartReserveMs = 1500;
+constexpr std::size_t kWorkersMax = 4;
+constexpr string_view kNoInstalledDaemon = "NoInstalledDaemon: run kel up --no-attach for this host";
+constexpr string_view kRouteLost = "the SSH RPC forward to the remote kel daemon was withdrawn. Retry the start.";
+constexpr string_view kMasterLost =
+    "the SSH ControlMaster became unavailable while verifying the remote kel daemon. Retry the start.";
+
+std::int64_t nowMono() { return io_ctx::MonotonicMs::now().value(); }
+
+string normalised(string_view host) { return string(host_config::daemonKeyFor(host)); }
+
+std::uint32_t leftOf(std::int64_t deadline) {
+  return static_cast<std::uint32_t>(std::clamp<std::int64_t>(deadline - nowMono(), 0, INT32_MAX));
+}
+
+// Lowers the orchestrator's budgets to what is left of the deadline.
+void clampBudgets(Orchestrator& o, std::uint32_t left) {
+  auto& b = o.ssh_pool->budgets;
+  b.channel_lock_ms = std::min(b.channel_lock_ms, left);
+  b.exec_default_ms = std::min(b.exec_default_ms, left);
+  b.master_probe_ms = std::min(b.master_probe_ms, left);
+  b.tunnel_verify_ms = std::min(b.tunnel_verify_ms, left);
+  o.verify_ms = std::min(o.verify_ms, left);
+  o.rpc_read_ms = std::min(o.rpc_read_ms, left);
+}
+
+std::string_view trimmed(std::string_view s) {
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// The start command's outcome: "started" counts, "existing" does not.
+Result<void> startOutcome(Orchestrator& o, const ssh::RunResult& run, std::size_t* started) {
+  if (run.term != process_compat::Term{process_compat::Term::Kind::exited, 0}) {
+    string text = run.stderr_bytes.substr(0, 4180);
+    o.setFailureMessageOwned(text.empty() ? string("installed daemon startup refused") : command::terminalSafe(text),
+                             session_start_error::Code::daemon_startup_failed);
+    return fail(Error::DaemonStartupRefused);
+  }
+  const string_view word = trimmed(run.stdout_bytes);
+  if (word == "started") {
+    ++*started;
+    return {};
+  }
+  if (word == "existing") return {};
+  return fail(Error::DaemonStartupReplyInvalid);
+}
+
+Result<void> startLocalDaemon(Orchestrator& o, std::uint32_t budget_ms, std::size_t* started) {
+  if (!o.host_run_target) {
+    o.setFailureMessageOwned(string(kNoInstalledDaemon), session_start_error::Code::daemon_startup_failed);
+    return fail(Error::NoInstalledDaemon);
+  }
+  auto env = KEL_TRY(io_ctx::getEnvMap());
+  env[string(env_vars::name(env_vars::Var::KEL_HOME))] = o.kel_home;
+  process_compat::Child child({*o.host_run_target, "daemon", "--start-if-absent", "--foreign-home", "--home",
+                               o.kel_home, fmt::format("--budget-ms={}", budget_ms)});
+  child.env_declared = &env;
+  child.stdin_behavior = process_compat::StdIo::Ignore;
+  child.stdout_behavior = process_compat::StdIo::Pipe;
+  child.stderr_behavior = process_compat::StdIo::Pipe;
+  KEL_TRY_VOID(o.spawnLocalBackend(child));
+  auto run = KEL_TRY(ssh::runSpawnedChildWithInput(child, ssh::ChildBound::afterSetupMs(budget_ms + 500), 65536,
+                                                   std::nullopt));
+  return startOutcome(o, run, started);
+}
+
+Result<void> startRemoteDaemon(Orchestrator& o, std::int64_t deadline, std::size_t* started) {
+  o.recovery_mutex.lock();
+  auto sock = o.remoteSockPath();
+  o.recovery_mutex.unlock();
+  if (!sock) return fail(sock.error());
+  const std::size_t slash = sock->rfind('/');
+  if (slash == string::npos || slash == 0) return fail(Error::InvalidRemoteHome);
+  const string home = sock->substr(0, slash);
+  const string keld = home + "/bin/keld";
+  auto channel = KEL_TRY(o.ssh_pool->openSessionChannel(o.host));
+  const std::int64_t left = deadline - nowMono();
+  if (left < kStartFloorMs) return fail(Error::DaemonReadyTimeout);
+  const auto budget = static_cast<std::uint32_t>(std::min<std::int64_t>(left - kStartReserveMs, o.daemon_ensure_ms));
+  std::array<char, 2048> kb{}, hb{};
+  const string_view k = KEL_TRY(shell_escape::shellEscape(keld, kb));
+  const string_view h = KEL_TRY(shell_escape::shellEscape(home, hb));
+  const string command = fmt::format(
+      "if test -x {0}; then KEL_HOME={1} {0} daemon --start-if-absent --foreign-home --home {1} --budget-ms={2}; "
+      "else printf '%s\\n' '{3}' >&2; exit 1; fi",
+      k, h, budget, kNoInstalledDaemon);
+  ssh::ExecOptions options;
+  options.max_output_bytes = 1 << 20;
+  options.timeout_ms = budget + 500;
+  auto run = KEL_TRY(channel.exec(command, options));
+  return startOutcome(o, run, started);
+}
+
+// One host daemon's shell_list reply through its orchestrator, starting an
+// absent daemon when the capability allows.
+Result<string> inventorySnapshot(Orchestrator& o, InventoryCapability capability, std::int64_t deadline,
+                                 std::size_t* started) {
+  if (nowMono() >= deadline) return fail(Error::Timeout);
+  clampBudgets(o, leftOf(deadline));
+  using Diag = Orchestrator::RpcDiagnostics;
+  std::optional<rpc_client::RpcClient> client;
+  if (capability == InventoryCapability::observe) {
+    client = KEL_TRY(o.appRpcClientWithin(leftOf(deadline), Diag::report));
+  } else {
+    auto probe = o.appRpcClientWithin(std::min(leftOf(deadline), kProbeMs), Diag::quiet);
+    if (probe) {
+      client = std::move(*probe);
+    } else if (probe.error() != Error::RpcTunnelFailed && probe.error() != Error::RpcDaemonUnreachable) {
+      return fail(probe.error());
+    }
+  }
+  if (!client) {
+    if (nowMono() >= deadline) return fail(Error::Timeout);
+    clampBudgets(o, leftOf(deadline));
+    const std::int64_t left = deadline - nowMono();
+    if (left < kStartFloorMs) return fail(Error::DaemonReadyTimeout);
+    const auto budget =
+        static_cast<std::uint32_t>(std::min<std::int64_t>(left - kStartReserveMs, o.daemon_ensure_ms));
+    if (o.is_local) {
+      KEL_TRY_VOID(startLocalDaemon(o, budget, started));
+    } else {
+      KEL_TRY_VOID(startRemoteDaemon(o, deadline, started));
+    }
+    if (nowMono() >= deadline) return fail(Error::Timeout);
+    clampBudgets(o, leftOf(deadline));
+    client = KEL_TRY(o.appRpcClientWithin(leftOf(deadline), Diag::report));
+  }
+  if (nowMono() >= deadline) {
+    client->close();
+    return fail(Error::Timeout);
+  }
+  client->exchange_deadline_ms = deadline;
+  auto reply = client->sendRequest(static_cast<std::uint8_t>(rpc_wire::MethodId::shell_list), "{}");
+  client->close();
+  return reply;
+}
+
+string connectReason(string_view host, Error error, const std::optional<ssh::EstablishFailed>& failure) {
+  if (error == Error::OwnerDisconnected) {
+    return "disconnected by kel down; reconnect with 'kel up " + string(host) + " --no-attach', then restart watch";
+  }
+  if (failure && failure->reason &&
+      (failure->kind == ssh::FailureKind::socket_path_too_long || error == Error::OwnerUnsupported)) {
+    return *failure->reason;
+  }
+  switch (error) {
+    case Error::RpcRouteLost: return string(kRouteLost);
+    case Error::RpcMasterLost: return string(kMasterLost);
+    case Error::CooloffActive: return "ssh transport deferred: admission cooloff active";
+    case Error::HostCapacity: return "ssh transport not attempted: host capacity reached";
+    case Error::AdmissionDeadline: return "ssh transport not established within the deadline (admission busy)";
+    default: break;
+  }
+  if (failure && failure->kind != ssh::FailureKind::silent_timeout && failure->reason) {
+    return "ssh transport failed: " + command::terminalSafe(failure->reason->substr(0, 106));
+  }
+  return "ssh transport not established within the deadline";
+}
+
+orchestrator::InitOptions walkOptions(string_view home, const HostRoute& route, std::optional<std::int64_t> expires,
+                                      std::optional<string>* refusal, orchestrator::SshFailureCapture* failure) {
+  orchestrator::InitOptions opts;
+  opts.kel_home = home;
+  opts.session.value = orchestrator::SessionContext::HostOnly{};
+  if (route.remote_home) opts.configured_remote_home = *route.remote_home;
+  opts.home_refusal_out = refusal;
+  opts.ssh_failure_out = failure;
+  if (expires) opts.ssh_deadline_ms = io_ctx::milliTimestamp() + (*expires - nowMono());
+  opts.forward_agent = route.forward_agent;
+  opts.budget_profile = orchestrator::BudgetProfile::inventory_walk;
+  return opts;
+}
+
+// One host's visit through its own orchestrator.
+HostVisit visitHost(string_view home, const HostRoute& route, std::uint32_t deadline_ms,
+                    InventoryCapability capability) {
+  HostVisit visit;
+  if (route.unusable) {
+    visit.text = string(route.unusable->sentence());
+    return visit;
+  }
+  const std::int64_t deadline = nowMono() + std::min(deadline_ms, kHostCapMs) - kHostMarginMs;
+  if (nowMono() >= deadline) {
+    visit.kind = HostVisit::Kind::stopped;
+    return visit;
+  }
+  std::optional<string> refusal;
+  orchestrator::SshFailureCapture captured;
+  auto built = Orchestrator::init(route.dial, walkOptions(home, route, deadline, &refusal, &captured));
+  auto unreached = [&](Error e, const std::optional<ssh::EstablishFailed>& failure) {
+    if (e == Error::OutOfMemory) command::fatal("out of memory");
+    if (refusal) visit.text = *refusal;
+    else if (e == Error::AppBackendRefused) visit.text = "No shells were stopped. Kel.app cannot use this Kel home's backend.";
+    else visit.text = connectReason(route.alias, e, failure);
+    if (failure && failure->ssh_error) visit.ssh_error = string(failure->ssh_error->code());
+    return visit;
+  };
+  if (!built) return unreached(built.error(), captured.failure);
+  Orchestrator& o = **built;
+  std::optional<ssh_failure::Failure> failure;
+  if (auto connected = o.connectCapturingWithSelection(&failure, nullptr); !connected) {
+    return unreached(connected.error(), o.ssh_pool->copyEstablishFailure(ssh::kFailureTextMax));
+  }
+  o.ssh_pool->operation_deadline = io_ctx::MonotonicMs(deadline);
+  auto reply = inventorySnapshot(o, capability, deadline, &visit.daemons_started);
+  if (reply) {
+    visit.kind = HostVisit::Kind::snapshot;
+    visit.text = std::move(*reply);
+  } else if (auto message = o.dupeFailureMessage()) {
+    visit.text = *message;
+  } else if (reply.error() == Error::RpcRouteLost) {
+    visit.text = string(kRouteLost);
+  } else if (reply.error() == Error::RpcMasterLost) {
+    visit.text = string(kMasterLost);
+  } else {
+    visit.text = fmt::format("host reachable, daemon inventory refused ({})", errorName(reply.error()));
+    if (visit.text.size() > 128) visit.text = "host reachable, session daemon RPC unreachable";
+  }
+  o.detach();
+  return visit;
+}
+
+}  // namespace
+
+HostTable loadWalkHostTable(string_view home) {
+  auto registry = host_config::load(home);
+  if (!registry) fatalHostConfig(home, registry.error());
+  auto file = config::loadConfigFrom(config::defaultConfigPath());
+  if (!file) command::fatal("failed to load config");
+  std::optional<session_state::SessionState> clients;
+  if (auto state = session_state::readHomeState(home, session_state::ClientRegistryReadMode::strict)) {
+    clients = std::move(*state);
+  } else {
+    kLog.warn("session registry unreadable ({}); host routes take project_root from config.toml",
+              errorName(state.error()));
+  }
+  HostTable t;
+  for (const auto& e : registry->hosts) {
+    HostRoute r;
+    r.alias = e.display_name;
+    r.dial = e.ssh_host;
+    r.remote_home = e.kel_home;
+    r.forward_agent = e.forward_agent;
+    r.term = e.term;
+    if (auto h = file->hosts.find(e.display_name); h != file->hosts.end()) {
+      if (!r.term) r.term = h->second.term;
+      r.project_root = h->second.project_root;
+    }
+    r.connected = e.connected;
+    if (!r.connected && clients) {
+      for (const auto& row : clients->sessions) {
+        if (normalised(row.ssh_host) == normalised(e.ssh_host)) r.connected = true;
+      }
+    }
+    r.unusable = host_config::unusableShape(e.display_name, e.ssh_host);
+    t.routes.push_back(std::move(r));
+  }
+  t.file = std::move(*file);
+  return t;
+}
+
+std::vector<std::size_t> selectWalkTargets(std::span<const HostRoute> routes, std::optional<string_view> filter) {
+  enum class Mode { all, this_machine, named, none } mode = Mode::all;
+  std::size_t chosen = 0;
+  if (filter) {
+    mode = Mode::none;
+    if (host_config::isLocalName(*filter)) {
+      mode = Mode::this_machine;
+    } else {
+      for (std::size_t i = 0; i < routes.size() && mode == Mode::none; ++i) {
+        if (routes[i].alias == *filter) mode = Mode::named, chosen = i;
+      }
+      for (std::size_t i = 0; i < routes.size() && mode == Mode::none; ++i) {
+        if (routes[i].dial == *filter) mode = Mode::named, chosen = i;
+      }
+    }
+  }
+  std::vector<std::size_t> out;
+  std::vector<string> taken;
+  auto seen = [&](const string& dial) { return std::find(taken.begin(), taken.end(), dial) != taken.end(); };
+  for (std::size_t i = 0; i < routes.size(); ++i) {
+    const HostRoute& r = routes[i];
+    const string dial = normalised(r.dial);
+    switch (mode) {
+      case Mode::all:
+        if (!r.connected) break;
+        if (r.unusable) {
+          out.push_back(i);
+        } else if (!seen(dial)) {
+          out.push_back(i);
+          taken.push_back(dial);
+        }
+        break;
+      case Mode::this_machine:
+        if (r.unusable || dial != "local" || seen(dial)) break;
+        out.push_back(i);
+        taken.push_back(dial);
+        break;
+      case Mode::named:
+        if (i == chosen) out.push_back(i);
+        break;
+      case Mode::none: break;
+    }
+  }
+  return out;
+}
+
+void printInventoryStartup(string_view host) {
+  const string name = host_config::isLocalName(host) ? string("localhost") : command::terminalSafe(host);
+  printErrLine("kel ls: started absent daemon on " + name);
+}
+
+DaemonRoster walkRoster(std::span<const HostRoute> routes, std::span<const std::size_t> targets,
+                        const HostVisitor& visit) {
+  std::vector<std::optional<HostVisit>> visits(targets.size());
+  std::atomic<std::size_t> next{0};
+  auto worker = [&] {
+    for (;;) {
+      const std::size_t i = next.fetch_add(1);
+      if (i >= targets.size()) return;
+      visits[i] = visit(routes[targets[i]]);
+    }
+  };
+  std::vector<std::thread> workers;
+  const std::size_t n = std::min(targets.size(), kWorkersMax);
+  for (std::size_t w = 0; w < n; ++w) {
+    try {
+      workers.emplace_back(worker);
+    } catch (...) {
+      // The queue is drained past its end so the started workers stop.
+      next.store(targets.size());
+      for (auto& t : workers) t.join();
+      command::fatal(fmt::format("inventory workers could not start ({}); no inventory was emitted",
+                                 errorName(Error::SystemResources)));
+    }
+  }
+  for (auto& t : workers) t.join();
+
+  DaemonRoster roster;
+  roster.hosts_selected = targets.size();
+  for (std::size_t i = 0; i < targets.size(); ++i) {
+    const HostRoute& route = routes[targets[i]];
+    if (!visits[i]) command::fatal("inventory worker returned no answer; no inventory was emitted");
+    HostVisit& v = *visits[i];
+    roster.daemons_started += v.daemons_started;
+    if (v.daemons_started != 0) printInventoryStartup(route.dial);
+    switch (v.kind) {
+      case HostVisit::Kind::snapshot:
+        if (auto refusal = shell_rpc::readShellListRefusal(v.text)) {
+          roster.unreached.push_back(
+              {route.alias, unreachedReasonSentence(UnreachedKind::daemon, refusal->slice(), 128), {}, false});
+        } else if (!appendDaemonRosterRows(roster.entries, route, v.text)) {
+          roster.unreached.push_back(
+              {route.alias, unreachedReasonSentence(UnreachedKind::daemon, std::nullopt, 128), {}, false});
+        } else {
+          roster.answered.push_back(route.alias);
+        }
+        break;
+      case HostVisit::Kind::unreached:
+        roster.unreached.push_back({route.alias, std::move(v.text), std::move(v.ssh_error), route.unusable.has_value()});
+        break;
+      case HostVisit::Kind::stopped: break;
+    }
+  }
+  return roster;
+}
+
+DaemonRoster collectDaemonRoster(string_view home, std::optional<string_view> filter, std::uint32_t deadline_ms,
+                                 InventoryCapability capability) {
+  HostTable table = loadWalkHostTable(home);
+  const auto targets = selectWalkTargets(table.routes, filter);
+  const string owned_home(home);
+  return walkRoster(table.routes, targets, [&](const HostRoute& route) {
+    return visitHost(owned_home, route, deadline_ms, capability);
+  });
+}
+
+Result<std::vector<SurfaceRosterEntry>> localInventoryRoster(string_view home, std::uint32_t deadline_ms,
+                                                             InventoryCapability capability,
+                                                             LocalInventoryFailure* failure,
+                                                             std::size_t* daemons_started) {
+  if (capability == InventoryCapability::observe) {
+    auto reply = KEL_TRY(localShellListSnapshot(home, deadline_ms, failure));
+    return localRosterFromSnapshot(reply);
+  }
+  std::optional<string> refusal;
+  HostRoute local;
+  local.dial = "local";
+  auto built = Orchestrator::init("local", walkOptions(home, local, std::nullopt, &refusal, nullptr));
+  if (!built) {
+    if (failure && refusal) failure->detail = *refusal;
+    return fail(built.error());
+  }
+  Orchestrator& o = **built;
+  if (auto connected = o.connectCapturingWithSelection(nullptr, nullptr); !connected) return fail(connected.error());
+  const std::int64_t deadline = nowMono() + std::min(deadline_ms, kHostCapMs) - kHostMarginMs;
+  if (failure) failure->phase = LocalInventoryFailure::Phase::rpc;
+  std::size_t started = 0;
+  auto reply = inventorySnapshot(o, InventoryCapability::start_absent, deadline, &started);
+  if (daemons_started) *daemons_started += started;
+  if (started != 0) printInventoryStartup("localhost");
+  o.detach();
+  if (!reply) {
+    if (auto message = o.dupeFailureMessage()) {
+      if (failure) failure->detail = *message;
+      printErrLine("kel ls: " + command::terminalSafe(*message));
+    }
+    return fail(reply.error());
+  }
+  if (auto r = shell_rpc::readShellListRefusal(*reply)) {
+    if (failure) failure->refusal = string(r->slice());
+    return fail(Error::RpcError);
+  }
+  return localRosterFromSnapshot(*reply);
+}
+
+}  // namespace kel::cli_verbs

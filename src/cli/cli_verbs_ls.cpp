@@ -1,0 +1,176 @@
+// `kel ls` and `kel completions`: the shells of every connected host (or of
+// one host, or of this machine alone) as text rows, JSON lines or bare
+// backing ids, and one completion candidate per shell. Both choose between
+// the walk over configured hosts and a listing of this home's daemon alone,
+// then render what they got; output goes through one buffer per verb.
+//
+// Client process, main thread.
+#include <errno.h>
+#include <unistd.h>
+
+#include "base/errno_error.h"
+#include "cli/cli_verbs.h"
+
+namespace kel::cli_verbs {
+namespace {
+
+using std::string;
+using std::string_view;
+
+constexpr std::uint32_t kDefaultDeadlineMs = 10000;
+
+bool matches(const SurfaceRosterEntry& row, const std::optional<string_view>& prefix) {
+  return !prefix || string_view(row.durable_id).starts_with(*prefix);
+}
+
+// The rendering in one buffer, written at once; a failed write is fatal.
+void emit(const string& out, string_view what) {
+  string_view rest = out;
+  while (!rest.empty()) {
+    const ssize_t n = ::write(STDOUT_FILENO, rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const Error e = n < 0 ? errno_error::fromErrno(errno_error::Family::write, errno) : Error::BrokenPipe;
+      command::fatal("failed to " + string(what) + ": " + string(errorName(e)));
+    }
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+string idLines(const std::vector<SurfaceRosterEntry>& rows, const std::optional<string_view>& prefix) {
+  string out;
+  for (const auto& row : rows) {
+    if (matches(row, prefix)) out += command::terminalSafe(row.durable_id) + "\n";
+  }
+  return out;
+}
+
+string jsonOrFatal(const DaemonRoster& roster, const std::optional<string_view>& prefix) {
+  auto json = renderLsJsonAnswer(roster, prefix);
+  if (!json) command::fatal("failed to render shell roster json: " + string(errorName(json.error())));
+  return std::move(*json);
+}
+
+string localFailureReason(Error error, const LocalInventoryFailure& failure) {
+  if (failure.detail) return *failure.detail;
+  if (error == Error::AppBackendRefused) return "No shells were stopped. Kel.app cannot use this Kel home's backend.";
+  if (!failure.refusal.empty()) return unreachedReasonSentence(UnreachedKind::daemon, failure.refusal, 512);
+  return string("local daemon ") + (failure.phase == LocalInventoryFailure::Phase::rpc ? "rpc" : "transport") +
+         " failed (" + string(errorName(error)) + ")";
+}
+
+void lsThisMachine(string_view home, const command::LsArgs& args, LsIdentity identity, std::uint32_t deadline_ms,
+                   InventoryCapability capability) {
+  const bool text = !args.json && !args.backing_ids;
+  if (args.host_filter && !host_config::isLocalName(*args.host_filter)) {
+    command::fatal("host '" + command::terminalSafe(*args.host_filter) +
+                   "' is not configured; connect with `kel up` first");
+  }
+  if (text) printKelHomeHeader(home);
+  LocalInventoryFailure failure;
+  std::size_t started = 0;
+  auto rows = localInventoryRoster(home, deadline_ms, capability, &failure, &started);
+  DaemonRoster roster;
+  roster.hosts_selected = 1;
+  roster.daemons_started = started;
+  if (!rows) {
+    if (args.backing_ids && !args.json) {
+      command::fatal("authoritative backing-id walk failed: this home's daemon did not answer; no ids were emitted");
+    }
+    const string reason = localFailureReason(rows.error(), failure);
+    if (args.json) {
+      roster.unreached.push_back({"", reason, {}, false});
+      emit(jsonOrFatal(roster, args.prefix), "render shell roster");
+    } else {
+      emit("unreachable  local  " + command::terminalSafe(reason) + "\n\nNo shells found: no host answered.\n",
+           "render this home's shells");
+    }
+    if (args.host_filter) std::exit(1);
+    return;
+  }
+  roster.entries = std::move(*rows);
+  string out;
+  if (args.json) {
+    out = jsonOrFatal(roster, args.prefix);
+  } else if (args.backing_ids) {
+    out = idLines(roster.entries, args.prefix);
+  } else {
+    for (const auto& row : roster.entries) {
+      if (!matches(row, args.prefix)) continue;
+      string status = "live";
+      if (row.reserved) status = "cold";
+      else if (row.belief == "no-reply" || row.belief.starts_with("no-reply:")) status = row.belief;
+      out += surfaceRosterLine(row, identity, status);
+    }
+    if (out.empty()) out = "No shells found.\n";
+  }
+  emit(out, "render this home's shells");
+}
+
+}  // namespace
+
+void runLs(string_view home, const command::LsArgs& args) {
+  const LsIdentity identity = args.backing_ids         ? LsIdentity::ids_only
+                              : ::isatty(STDOUT_FILENO) ? LsIdentity::handle
+                                                        : LsIdentity::handle_and_backing;
+  const std::uint32_t deadline_ms = args.deadline_ms.value_or(kDefaultDeadlineMs);
+  const InventoryCapability capability =
+      args.backing_ids ? InventoryCapability::observe : InventoryCapability::start_absent;
+  {
+    HostTable table = loadWalkHostTable(home);
+    if (selectWalkTargets(table.routes, args.host_filter).empty()) {
+      lsThisMachine(home, args, identity, deadline_ms, capability);
+      return;
+    }
+  }
+  DaemonRoster roster = collectDaemonRoster(home, args.host_filter, deadline_ms, capability);
+  if (args.backing_ids && !roster.unreached.empty()) {
+    command::fatal("authoritative backing-id walk failed: " + std::to_string(roster.unreached.size()) + " of " +
+                   std::to_string(roster.hosts_selected) + " selected host(s) did not answer; no ids were emitted");
+  }
+  const bool text = !args.json && !args.backing_ids;
+  if (text) printKelHomeHeader(home);
+  string out;
+  if (args.json) {
+    out = jsonOrFatal(roster, args.prefix);
+  } else if (args.backing_ids) {
+    out = idLines(roster.entries, args.prefix);
+  } else {
+    for (const auto& u : roster.unreached) {
+      out += string(u.unusable ? "unusable" : "unreachable") + "  " + command::terminalSafe(u.host) + "  " +
+             command::terminalSafe(u.reason) + "\n";
+    }
+    bool any = false;
+    for (const auto& row : roster.entries) {
+      if (!matches(row, args.prefix)) continue;
+      any = true;
+      out += surfaceRosterLine(row, identity, surfaceRosterStatus(roster.entries, row));
+    }
+    if (!any) {
+      out += roster.unreached.size() < roster.hosts_selected ? "No shells found.\n"
+                                                              : "No shells found: no host answered.\n";
+    }
+  }
+  emit(out, "render shell roster");
+  if (args.host_filter && !roster.unreached.empty()) std::exit(1);
+}
+
+void runCompletions(string_view home, const command::CompletionsArgs& args) {
+  const std::uint32_t deadline_ms = args.deadline_ms.value_or(kDefaultDeadlineMs);
+  std::vector<SurfaceRosterEntry> rows;
+  bool walk = false;
+  {
+    HostTable table = loadWalkHostTable(home);
+    walk = !selectWalkTargets(table.routes, std::nullopt).empty();
+  }
+  if (walk) {
+    rows = collectDaemonRoster(home, std::nullopt, deadline_ms, InventoryCapability::observe).entries;
+  } else if (auto reply = localShellListSnapshot(home, deadline_ms, nullptr)) {
+    if (auto local = localRosterFromSnapshot(*reply)) rows = std::move(*local);
+  }
+  string out;
+  for (const auto& row : rows) out += completionLine(row);
+  emit(out, "render completion candidates");
+}
+
+}  // namespace kel::cli_verbs
