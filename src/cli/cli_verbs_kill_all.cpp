@@ -3,8 +3,10 @@
 // daemon returns now. The plan (home, host, exact backing ids) is printed
 // before anything happens; nothing is destroyed without --yes or a "y" typed
 // at a terminal; one batch request kills them all and each shell that could
-// not be killed is named. A host other than this machine ends before any
-// connection: remote shells are not reachable from this build yet.
+// not be killed is named. The host's daemon is reached through an
+// orchestrator for the host, which for this machine touches no SSH. A host
+// other than this machine ends before any connection: remote shells are not
+// reachable from this build yet.
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,10 +19,10 @@
 #include "base/strict_json.h"
 #include "cli/cli_verbs.h"
 #include "cli/command.h"
-#include "cli/main_daemon.h"
 #include "rpc/rpc_wire.h"
 #include "daemon/shell_rpc.h"
 #include "ssh/host_config.h"
+#include "ssh/orchestrator.h"
 #include "state/session_state_json.h"
 #include "state/shell_identity.h"
 
@@ -32,6 +34,8 @@ using std::string;
 using std::string_view;
 using strict_json::Member;
 using strict_json::Value;
+
+constexpr std::uint32_t kClientMs = 10000;
 
 struct PlanEntry {
   string name;
@@ -224,9 +228,37 @@ void runKillAll(string_view home, const command::KillArgs& args) {
                    "Nothing was destroyed.");
   }
 
+  // Connect through an orchestrator for the host.
+  std::optional<string> refusal;
+  orchestrator::InitOptions opts;
+  opts.kel_home = home;
+  opts.session.value = orchestrator::SessionContext::HostOnly{};
+  opts.home_refusal_out = &refusal;
+  opts.forward_agent = entry && entry->forward_agent;
+  opts.budget_profile = orchestrator::BudgetProfile::inventory_walk;
+  auto built = orchestrator::SessionOrchestrator::init(entry ? string_view(entry->ssh_host) : "local", opts);
+  if (!built && built.error() == Error::AppBackendRefused) {
+    command::fatal(refusal ? *refusal : string("No shells were stopped. Kel.app cannot use this Kel home's backend."));
+  }
+  if (!built) command::fatal("kill-all host " + shown + " unreachable: " + string(errorName(built.error())));
+  orchestrator::SessionOrchestrator& o = **built;
+  if (auto connected = o.connectCapturingWithSelection(nullptr, nullptr); !connected) {
+    command::fatal("kill-all host " + shown + " unreachable: " + string(errorName(connected.error())));
+  }
+  // A client within 10 s whose requests run under the shell-RPC read budget.
+  auto openClient = [&]() -> Result<rpc_client::RpcClient> {
+    auto c = KEL_TRY(o.appRpcClientWithin(kClientMs, orchestrator::SessionOrchestrator::RpcDiagnostics::report));
+    const std::uint32_t budget = o.ssh_pool->budgets.shell_rpc_ms;
+    c.read_budget = rpc_client::ReadBudget::millis(budget);
+    if (auto set = c.setReadTimeout(budget); !set) {
+      c.close();
+      return fail(set.error());
+    }
+    return c;
+  };
+
   // The live snapshot.
-  shell_rpc::RefusalToken reason;
-  auto client = main::connectOwningDaemon(home, reason);
+  auto client = openClient();
   if (!client) command::fatal("kill-all daemon for " + shown + " unreachable: " + string(errorName(client.error())));
   auto snapshot = shell_rpc::shellListSnapshot(*client);
   if (!snapshot) {
@@ -263,7 +295,7 @@ void runKillAll(string_view home, const command::KillArgs& args) {
 
   // One batch.
   const string operation_id = shell_rpc::generateCreateRequestId();
-  auto batch = main::connectOwningDaemon(home, reason);
+  auto batch = openClient();
   if (!batch) {
     command::fatal("kill-all daemon for " + shown + " unreachable after assent: " + string(errorName(batch.error())));
   }
