@@ -1,0 +1,307 @@
+// `kel ls`, `kel completions` and `kel kill --all` as a person runs them:
+// the built kel in a temporary home served by the daemon `kel daemon
+// --ensure` starts, shells reserved through shell_create and started by a
+// detached attach, the listing read through a pipe and in a tmux pane, and
+// the kill plan answered at a real terminal prompt.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "daemon/rpc_test_client.h"
+#include "support/child_processes.h"
+#include "support/env_guard.h"
+#include "support/temp_home.h"
+
+namespace kel {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using test::readFile;
+using test::waitUntil;
+using test::writeFile;
+
+constexpr std::uint8_t kList = 1, kCreate = 15;
+constexpr const char* kTmux = "/usr/bin/tmux";
+
+class Inventory : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    env_.set("PS1", "P> ");
+    env_.unset("ENV");
+    env_.unset("DOD_SESSION_PREFIX");
+    env_.set("KEL_PERSIST_INTERVAL_MS", "0");
+    // The account's configuration file is this test's.
+    fs::create_directories(home_.path() + "/account");
+    env_.set("HOME", home_.path() + "/account");
+  }
+  void TearDown() override {
+    (void)test::run({kTmux, "-L", tmux_, "kill-server"});
+    for (pid_t shell : shells_) {
+      test::killGroup(shell);
+      ::kill(shell, SIGKILL);
+    }
+    (void)kel({"daemon", "--stop"});
+  }
+
+  test::RunResult kel(std::vector<std::string> args, const std::vector<std::string>& env = {}) {
+    args.insert(args.begin(), KEL_BINARY);
+    return test::run(args, env);
+  }
+  void ensure() {
+    test::RunResult r;
+    for (int attempt = 0; attempt < 4; ++attempt) {
+      r = kel({"daemon", "--ensure"});
+      if (r.status == 0 || r.err.find("DaemonReadyTimeout") == std::string::npos) break;
+    }
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+  bool daemonAnswers() { return ::access(home_.file("kel.sock").c_str(), F_OK) == 0 && listed().is_object(); }
+  std::string frame(std::uint8_t method, std::string_view payload) {
+    test::RpcClient c(home_.file("kel.sock"));
+    if (!c.ok()) return {};
+    c.send(method, payload);
+    auto f = c.read();
+    return f ? f->payload : std::string();
+  }
+  json listed() { return json::parse(frame(kList, "{}"), nullptr, false); }
+
+  struct Shell {
+    std::string handle, backing;
+  };
+  Shell reserve(char id) {
+    json reply = json::parse(frame(kCreate, json({{"create_request_id", std::string(32, id)}, {"cmd", {"/bin/sh"}}}).dump()));
+    Shell s{reply.value("handle", ""), reply.value("backing_id", "")};
+    EXPECT_FALSE(s.backing.empty()) << reply.dump();
+    return s;
+  }
+  Shell start(char id) {
+    Shell s = reserve(id);
+    auto attach = kel({"attach", "--local-only", "--detached", "--expect-backing", s.backing, s.handle, "--", "/bin/sh"});
+    EXPECT_EQ(attach.status, 0) << attach.out << attach.err;
+    json roster;
+    EXPECT_TRUE(waitUntil([&] {
+      roster = listed();
+      return roster.is_object() && roster["shell_pids"].contains(s.backing);
+    })) << roster.dump();
+    if (roster.is_object() && roster["shell_pids"].contains(s.backing)) {
+      shells_.push_back(roster["shell_pids"][s.backing].get<pid_t>());
+    }
+    return s;
+  }
+  // This machine recorded as a connected host, as a start does.
+  void connectLocalhost() {
+    writeFile(home_.file("config.json"),
+              R"({"version":1,"default_host":null,"hosts":[{"source_id":"h-0000000000000001",)"
+              R"("display_name":"localhost","ssh_host":"localhost","connected":true}]})");
+  }
+  std::string h() const { return home_.path(); }
+
+  // A pane running one command line; its text.
+  void pane(const std::string& cmd) {
+    auto started = test::run({kTmux, "-L", tmux_, "-f", "/dev/null", "new-session", "-d", "-x", "160", "-y", "40",
+                              "env KEL_HOME=" + h() + " HOME=" + h() + "/account " + cmd + "; echo EXIT=$?; sleep 600"});
+    ASSERT_EQ(started.status, 0) << started.err;
+  }
+  std::string screen() { return test::run({kTmux, "-L", tmux_, "capture-pane", "-p", "-J"}).out; }
+  bool shows(const std::string& needle) {
+    return waitUntil([&] { return screen().find(needle) != std::string::npos; }, std::chrono::seconds(30));
+  }
+  void keys(const std::string& text) { (void)test::run({kTmux, "-L", tmux_, "send-keys", "-l", text}); }
+  void enter() { (void)test::run({kTmux, "-L", tmux_, "send-keys", "Enter"}); }
+  // Each pane gets a server of its own: a server being killed may still
+  // hold its socket when the next one starts.
+  void endPane() {
+    (void)test::run({kTmux, "-L", tmux_, "kill-server"});
+    tmux_ = base_ + "-" + std::to_string(++panes_);
+  }
+
+  test::EnvGuard env_{"PS1", "ENV", "DOD_SESSION_PREFIX", "KEL_PERSIST_INTERVAL_MS", "HOME"};
+  test::TempHome home_;
+  std::vector<pid_t> shells_;
+  const std::string base_ = "kel-inv-" + std::to_string(::getpid());
+  std::string tmux_ = base_;
+  int panes_ = 0;
+};
+
+std::string summary(int shells, int started) {
+  return R"({"kind":"summary","complete":true,"hosts_queried":1,"hosts_answered":1,"shell_count":)" +
+         std::to_string(shells) + R"(,"has_more":false,"daemons_started":)" + std::to_string(started) + "}\n";
+}
+
+TEST_F(Inventory, EmptyAndAbsentDaemon) {
+  ensure();
+  auto text = kel({"ls"});
+  EXPECT_EQ(text.status, 0) << text.err;
+  EXPECT_EQ(text.out, "KEL_HOME=" + h() + "\nNo shells found.\n");
+  auto lines = kel({"ls", "--json"});
+  EXPECT_EQ(lines.out, summary(0, 0));
+  auto none = kel({"completions"});
+  EXPECT_EQ(none.status, 0);
+  EXPECT_EQ(none.out, "");
+
+  // An absent daemon is started once and reported on standard error.
+  ASSERT_EQ(kel({"daemon", "--stop"}).status, 0);
+  auto started = kel({"ls"});
+  EXPECT_EQ(started.status, 0) << started.err;
+  EXPECT_EQ(started.out, "KEL_HOME=" + h() + "\nNo shells found.\n");
+  EXPECT_EQ(started.err, "kel ls: started absent daemon on localhost\n");
+  EXPECT_TRUE(daemonAnswers());
+  ASSERT_EQ(kel({"daemon", "--stop"}).status, 0);
+  auto counted = kel({"ls", "--json"});
+  EXPECT_EQ(counted.out, summary(0, 1));
+
+  // The authoritative id walk and completions never start one.
+  ASSERT_EQ(kel({"daemon", "--stop"}).status, 0);
+  auto ids = kel({"ls", "--backing-ids"});
+  EXPECT_EQ(ids.status, 1);
+  EXPECT_EQ(ids.out, "");
+  EXPECT_EQ(ids.err,
+            "kel: authoritative backing-id walk failed: this home's daemon did not answer; no ids were emitted\n");
+  EXPECT_NE(::access(home_.file("kel.sock").c_str(), F_OK), 0);
+  auto quiet = kel({"completions"});
+  EXPECT_EQ(quiet.status, 0);
+  EXPECT_EQ(quiet.out, "");
+  EXPECT_NE(::access(home_.file("kel.sock").c_str(), F_OK), 0);
+
+  auto nosuch = kel({"ls", "nosuch"});
+  EXPECT_EQ(nosuch.status, 1);
+  EXPECT_EQ(nosuch.out, "");
+  EXPECT_EQ(nosuch.err, "kel: host 'nosuch' is not configured; connect with `kel up` first\n");
+}
+
+TEST_F(Inventory, ListsTwoShellsThroughTheLocalhostRoute) {
+  ensure();
+  const Shell s1 = start('a');
+  const Shell s2 = start('b');
+  // Both roads print the same rows: this machine alone, then through the
+  // localhost route a start records.
+  for (bool walked : {false, true}) {
+    SCOPED_TRACE(walked ? "walked" : "this machine");
+    if (walked) connectLocalhost();
+    auto piped = kel({"ls"});
+    EXPECT_EQ(piped.status, 0) << piped.err;
+    EXPECT_EQ(piped.out, "KEL_HOME=" + h() + "\n" + s1.handle + "  " + s1.backing + "  live  sh  " + fs::current_path().string() +
+                             "\n" + s2.handle + "  " + s2.backing + "  live  sh  " + fs::current_path().string() + "\n")
+        << piped.out;
+    EXPECT_EQ(kel({"ls", "--backing-ids"}).out, s1.backing + "\n" + s2.backing + "\n");
+    EXPECT_EQ(kel({"ls", "--backing-ids", "--prefix", s1.backing}).out, s1.backing + "\n");
+    auto completions = kel({"completions"});
+    EXPECT_EQ(completions.out, s1.handle + "\tsh " + fs::current_path().string() + "\n" + s2.handle + "\tsh " +
+                                   fs::current_path().string() + "\n");
+    auto lines = kel({"ls", "--json"});
+    std::vector<std::string> rows;
+    for (std::size_t at = 0, next; at < lines.out.size(); at = next + 1) {
+      next = lines.out.find('\n', at);
+      rows.push_back(lines.out.substr(at, next - at));
+    }
+    ASSERT_EQ(rows.size(), 3u) << lines.out;
+    const std::string place = walked ? R"("slug":"localhost","host":"localhost")" : R"("slug":null,"host":null)";
+    for (std::size_t i = 0; i < 2; ++i) {
+      const Shell& s = i == 0 ? s1 : s2;
+      EXPECT_TRUE(rows[i].starts_with(R"({"kind":"shell","backing_id":")" + s.backing + R"(","handle":")" + s.handle +
+                                      R"(","target":")" + s.handle + R"(","send_target":")" + s.backing + R"(",)" +
+                                      place + R"(,"status":"live",)"))
+          << rows[i];
+      EXPECT_TRUE(rows[i].ends_with(R"("last_exit_code":null,"ended_at_ms":null,"cached":false})")) << rows[i];
+    }
+    EXPECT_EQ(rows[2] + "\n", summary(2, 0));
+  }
+  // Naming this machine lists as plain ls does; no ssh is needed for it.
+  auto named = kel({"ls", "localhost"});
+  EXPECT_EQ(named.status, 0) << named.err;
+  EXPECT_EQ(named.out, kel({"ls"}).out);
+  auto no_ssh = test::run({KEL_BINARY, "ls"}, {"PATH=/nonexistent"});
+  EXPECT_EQ(no_ssh.status, 0) << no_ssh.err;
+  EXPECT_EQ(no_ssh.out, named.out);
+
+  // At a terminal the backing column is left out.
+  pane(std::string(KEL_BINARY) + " ls");
+  ASSERT_TRUE(shows("EXIT=0")) << screen();
+  const std::string seen = screen();
+  EXPECT_NE(seen.find(s1.handle + "  live  sh  "), std::string::npos) << seen;
+  EXPECT_EQ(seen.find(s1.backing), std::string::npos) << seen;
+}
+
+TEST_F(Inventory, KillAllPlansAsksAndKillsThroughTheHostTable) {
+  ensure();
+  connectLocalhost();
+  const Shell s1 = start('a');
+  const Shell s2 = start('b');
+  const std::string plan = "kill plan\n  home " + h() + " (from KEL_HOME)\n  host localhost\n  " + s1.backing +
+                           "\n  " + s2.backing + "\n  destroys 2 shells\n";
+  auto refused = kel({"kill", "--all", "localhost"});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.out, plan);
+  EXPECT_EQ(refused.err,
+            "kel: refusing to destroy shells without assent: pass --yes, or answer the terminal prompt "
+            "(kill-needs-assent)\n");
+  EXPECT_EQ(kel({"ls", "--backing-ids"}).out, s1.backing + "\n" + s2.backing + "\n");
+
+  const struct {
+    std::string home_arg, host, err;
+  } refusals[] = {
+      {"/x", "localhost",
+       "kel: --home /x is not the home this process resolved: " + h() + " (from KEL_HOME). Nothing was destroyed.\n"},
+      {"", "nosuch", "kel: 'nosuch' is not a configured host. `kel host ls` lists them\n"},
+  };
+  for (const auto& r : refusals) {
+    std::vector<std::string> args{"kill", "--all", r.host, "--yes"};
+    if (!r.home_arg.empty()) args.insert(args.end(), {"--home", r.home_arg});
+    auto got = kel(args);
+    EXPECT_EQ(got.status, 1) << r.host;
+    EXPECT_EQ(got.err, r.err);
+  }
+
+  // At the prompt only y or yes, in any case between blanks, assents.
+  for (const std::string answer : {"", "n", "ye", "yess"}) {
+    pane(std::string(KEL_BINARY) + " kill --all localhost");
+    ASSERT_TRUE(shows("Kill these shells? [y/N] ")) << screen();
+    keys(answer);
+    enter();
+    ASSERT_TRUE(shows("EXIT=1")) << answer << "\n" << screen();
+    EXPECT_NE(screen().find("(kill-needs-assent)"), std::string::npos) << screen();
+    endPane();
+  }
+  EXPECT_EQ(kel({"ls", "--backing-ids"}).out, s1.backing + "\n" + s2.backing + "\n");
+  pane(std::string(KEL_BINARY) + " kill --all localhost");
+  ASSERT_TRUE(shows("Kill these shells? [y/N] ")) << screen();
+  keys(" Y ");
+  enter();
+  ASSERT_TRUE(shows("EXIT=0")) << screen();
+  EXPECT_NE(screen().find("Killed: " + s1.backing), std::string::npos) << screen();
+  endPane();
+  EXPECT_TRUE(waitUntil([&] { return kel({"ls", "--backing-ids"}).out.empty(); }));
+
+  const Shell s3 = start('c');
+  pane(std::string(KEL_BINARY) + " kill --all localhost");
+  ASSERT_TRUE(shows("Kill these shells? [y/N] ")) << screen();
+  keys("YeS");
+  enter();
+  ASSERT_TRUE(shows("EXIT=0")) << screen();
+  endPane();
+
+  // With --yes, and a reserved slot not started: cancelled before start.
+  const Shell s4 = start('d');
+  const Shell slot = reserve('e');
+  auto killed = kel({"kill", "--all", "localhost", "--yes"}, {"PATH=/nonexistent"});
+  EXPECT_EQ(killed.status, 0) << killed.err;
+  EXPECT_EQ(killed.out, "kill plan\n  home " + h() + " (from KEL_HOME)\n  host localhost\n  " + s4.backing + "\n  " +
+                            slot.backing + " (not started)\n  destroys 2 shells, 1 of them not started\nKilled: " +
+                            s4.backing + "\nCancelled before start: " + slot.backing + "\n");
+  EXPECT_TRUE(waitUntil([&] { return kel({"ls", "--backing-ids"}).out.empty(); }));
+  auto again = kel({"kill", "--all", "localhost"});
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(again.out, "kill plan\n  home " + h() + " (from KEL_HOME)\n  host localhost\n  destroys 0 shells\n"
+                       "No shells to kill.\n");
+}
+
+}  // namespace
+}  // namespace kel
