@@ -10,9 +10,11 @@ Result<rpc_client::RpcClient> dial(const LiveRoute& route, Deadline deadline) {
   const std::int64_t remaining = deadline.at_ms - posix_compat::monotonicMs();
   if (remaining <= 0) return fail(Error::Timeout);
   const auto timeout = static_cast<std::uint32_t>(std::min<std::int64_t>(remaining, 0x7fffffff));
-  auto client = KEL_TRY(rpc_client::RpcClient::connectEndpointWithin(
-      rpc_client::Endpoint::unixPath(route.unix_path), timeout,
-      rpc_client::ReadBudget::callerControlled("live call owns an absolute deadline")));
+  auto budget = rpc_client::ReadBudget::callerControlled("live call owns an absolute deadline");
+  auto client = route.forward
+                    ? KEL_TRY(route.forward->connect(route.unix_path, timeout, std::move(budget)))
+                    : KEL_TRY(rpc_client::RpcClient::connectEndpointWithin(
+                          rpc_client::Endpoint::unixPath(route.unix_path), timeout, std::move(budget)));
   client.exchange_deadline_ms = deadline.at_ms;
   return client;
 }

@@ -7,18 +7,29 @@
 // Plain values; any thread.
 //
 // A forward route is a Unix socket too: the tunnel listens on a socket
-// under <home>/run/tunnels/s/ with a fresh name per forward, so its path
-// tells one forward from its replacement. Not done here yet: the forward's
-// route proof; a forward is dialled as its socket, peer uid checked.
+// under <home>/run/tunnels/s/ with a fresh name per forward. Such a route
+// holds a reference to the forward (an interface the SSH layer implements),
+// which keeps the forward's route proof alive while the caller dials it and
+// dials through that proof.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 #include "rpc/rpc_client.h"
 
 namespace kel::live_rpc {
+
+// A referenced forward: a client through its route proof.
+class Forward {
+ public:
+  virtual ~Forward() = default;
+  virtual Result<rpc_client::RpcClient> connect(std::string_view socket, std::uint32_t timeout_ms,
+                                                rpc_client::ReadBudget read_budget) = 0;
+};
 
 struct LiveRoute {
   enum class Kind : std::uint8_t { unix_path = 0, mux_forward = 1 };
@@ -27,11 +38,14 @@ struct LiveRoute {
   Kind kind = Kind::unix_path;
   // The forward's local TCP port: always 0, the tunnel being a Unix socket.
   std::uint16_t port = 0;
+  // The forward a mux_forward route was captured from.
+  std::shared_ptr<Forward> forward;
   // Frees what the route holds; the route is not used afterwards. A forward
   // stays installed: releasing a route never tears a forward down.
   void release() {
     unix_path.clear();
     unix_path.shrink_to_fit();
+    forward.reset();
   }
 };
 

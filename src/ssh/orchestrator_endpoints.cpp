@@ -8,7 +8,8 @@
 //
 // A remote daemon is reached through the tunnel's Unix socket under
 // <home>/run/tunnels/s/, so where a trace names the place it names that
-// path (there is no TCP port).
+// path (there is no TCP port); dials on it go through the forward's route
+// proof, also those of a captured route.
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -52,6 +53,19 @@ class BudgetLowering {
   SessionOrchestrator& o_;
   std::uint32_t verify_ms_;
   std::uint32_t rpc_read_ms_;
+};
+
+// A captured route's reference to the tunnel's forward: dials go through
+// its route proof, and dropping the route releases the reference only.
+class ForwardReference final : public live_rpc::Forward {
+ public:
+  explicit ForwardReference(tunnel::MuxLocalForward reference) : forward(std::move(reference)) {}
+  ~ForwardReference() override { forward.release(); }
+  Result<rpc_client::RpcClient> connect(std::string_view socket, std::uint32_t timeout_ms,
+                                        rpc_client::ReadBudget read_budget) override {
+    return forward.connectWithProof(socket, timeout_ms, std::move(read_budget), false);
+  }
+  tunnel::MuxLocalForward forward;
 };
 
 }  // namespace
@@ -198,6 +212,7 @@ Result<live_rpc::LiveRoute> SessionOrchestrator::captureLiveRoute(live_rpc::Dead
     route.unix_path = rpc_tunnel->socket_path;
     route.kind = live_rpc::LiveRoute::Kind::mux_forward;
     route.port = rpc_tunnel->local_port;
+    route.forward = std::make_shared<ForwardReference>(rpc_tunnel->mux_forward->reference());
   }
   recovery_mutex.unlock();
   return route;
@@ -209,10 +224,9 @@ live_rpc::RouteCheck SessionOrchestrator::liveRouteStillInstalled(const live_rpc
   const std::int64_t left = deadline.at_ms - nowMono();
   if (left < 1) return live_rpc::RouteCheck::timed_out;
   if (!recovery_mutex.lockWithin(static_cast<std::uint64_t>(left) * 1000000)) return live_rpc::RouteCheck::timed_out;
-  // Every forward listens on a socket with a fresh name, so the path tells
-  // the captured forward from one that replaced it.
-  const bool same = rpc_tunnel && !rpc_tunnel->expected_shutdown.load() && rpc_tunnel->mux_forward &&
-                    rpc_tunnel->socket_path == route.unix_path && rpc_tunnel->local_port == route.port;
+  const auto* captured = dynamic_cast<const ForwardReference*>(route.forward.get());
+  const bool same = captured != nullptr && rpc_tunnel && !rpc_tunnel->expected_shutdown.load() &&
+                    rpcRouteStillInstalledLocked(route.unix_path, captured->forward);
   recovery_mutex.unlock();
   return same ? live_rpc::RouteCheck::installed : live_rpc::RouteCheck::changed;
 }

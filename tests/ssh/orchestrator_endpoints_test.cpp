@@ -192,7 +192,9 @@ TEST(AppRpcClient, RemoteWithoutATunnelHasNoInstalledRoute) {
   // A passed deadline is refused before the lock is asked for.
   o->recovery_mutex.lock();
   EXPECT_EQ(o->captureLiveRoute(inMs(0)).error(), Error::Timeout);
-  LiveRoute forward{"/nonexistent", LiveRoute::Kind::mux_forward, 0};
+  LiveRoute forward;
+  forward.unix_path = "/nonexistent";
+  forward.kind = LiveRoute::Kind::mux_forward;
   EXPECT_EQ(o->liveRouteStillInstalled(forward, inMs(0)), RouteCheck::timed_out);
   EXPECT_EQ(o->liveRouteStillInstalled(forward, inMs(50)), RouteCheck::timed_out);
   o->recovery_mutex.unlock();
@@ -281,6 +283,7 @@ TEST_F(EndpointsSshd, BuildsTheTunnelVerifiesThroughItAndCapturesItsRoute) {
   ASSERT_TRUE(route) << kel::errorName(route.error());
   EXPECT_EQ(route->kind, LiveRoute::Kind::mux_forward);
   EXPECT_EQ(route->unix_path, path);
+  ASSERT_TRUE(route->forward);
   EXPECT_EQ(o->liveRouteStillInstalled(*route, inMs(2000)), RouteCheck::installed);
   auto over = kel::live_rpc::dial(*route, inMs(3000));
   ASSERT_TRUE(over) << kel::errorName(over.error());
@@ -302,6 +305,8 @@ TEST_F(EndpointsSshd, BuildsTheTunnelVerifiesThroughItAndCapturesItsRoute) {
   second->close();
   EXPECT_NE(tunnelPath(), path);
   EXPECT_EQ(o->liveRouteStillInstalled(*route, inMs(1000)), RouteCheck::changed);
+  // The replaced forward's proof no longer holds: nothing is dialled on it.
+  EXPECT_FALSE(kel::live_rpc::dial(*route, inMs(2000)));
   route->release();
 }
 
