@@ -39,7 +39,7 @@ struct LiveRoute {
   // The forward's local TCP port: always 0, the tunnel being a Unix socket.
   std::uint16_t port = 0;
   // The forward a mux_forward route was captured from.
-  std::shared_ptr<Forward> forward;
+  std::shared_ptr<Forward> forward{};
   // Frees what the route holds; the route is not used afterwards. A forward
   // stays installed: releasing a route never tears a forward down.
   void release() {
