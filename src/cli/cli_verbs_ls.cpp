@@ -74,7 +74,7 @@ void lsThisMachine(string_view home, const command::LsArgs& args, LsIdentity ide
   roster.hosts_selected = 1;
   roster.daemons_started = started;
   if (!rows) {
-    if (args.backing_ids && !args.json) {
+    if (args.backing_ids) {
       command::fatal("authoritative backing-id walk failed: this home's daemon did not answer; no ids were emitted");
     }
     const string reason = localFailureReason(rows.error(), failure);
