@@ -410,6 +410,8 @@ TEST_F(ShellVerbs, RefusalsQuoteTheUsersWordsEscaped) {
       for (const std::string* stream : {&r.out, &r.err}) {
         for (unsigned char b : *stream) {
           if (b == '\n') continue;
+          // A completion candidate's tab is its format.
+          if (b == '\t' && args[0] == "completions" && stream == &r.out) continue;
           ASSERT_TRUE(b >= 0x20 && b != 0x7f) << args[0] << " wrote byte " << int(b) << ": " << *stream;
         }
       }
