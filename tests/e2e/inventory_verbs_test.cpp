@@ -230,6 +230,50 @@ TEST_F(Inventory, ListsTwoShellsThroughTheLocalhostRoute) {
   EXPECT_EQ(seen.find(s1.backing), std::string::npos) << seen;
 }
 
+// Hosts that cannot be listed are reported in host order before the rows;
+// naming one of them fails the verb, and the id walk refuses to print any id.
+TEST_F(Inventory, UnreachedAndUnusableHostsAreReported) {
+  ensure();
+  const Shell s1 = start('a');
+  writeFile(home_.file("config.json"),
+            R"({"version":1,"default_host":null,"hosts":[)"
+            R"({"source_id":"h-0000000000000001","display_name":"localhost","ssh_host":"localhost","connected":true},)"
+            R"({"source_id":"h-0000000000000002","display_name":"far","ssh_host":"far.invalid","connected":true},)"
+            R"({"source_id":"h-0000000000000003","display_name":"bad","ssh_host":"-oProxyCommand=x","connected":true}]})");
+  auto text = kel({"ls", "--deadline-ms", "5000"});
+  EXPECT_EQ(text.status, 0) << text.err;
+  const std::string head = "KEL_HOME=" + h() + "\nunreachable  far  ";
+  ASSERT_TRUE(text.out.starts_with(head)) << text.out;
+  const std::size_t far_end = text.out.find('\n', head.size());
+  ASSERT_NE(far_end, std::string::npos);
+  EXPECT_EQ(text.out.substr(far_end + 1),
+            "unusable  bad  its ssh destination starts with '-', which ssh reads as an option\n" + s1.handle + "  " +
+                s1.backing + "  live  sh  " + fs::current_path().string() + "\n");
+
+  auto lines = kel({"ls", "--json", "--deadline-ms", "5000"});
+  EXPECT_NE(lines.out.find(R"({"kind":"unreachable","slug":"bad","host":"bad","reason":"its ssh destination starts )"
+                           R"(with '-', which ssh reads as an option","ssh_error":null,"complete":false})"),
+            std::string::npos)
+      << lines.out;
+  EXPECT_TRUE(lines.out.ends_with(R"({"kind":"summary","complete":false,"hosts_queried":3,"hosts_answered":1,)"
+                                  R"("shell_count":1,"has_more":false,"daemons_started":0})"
+                                  "\n"))
+      << lines.out;
+  auto named = kel({"ls", "far", "--deadline-ms", "5000"});
+  EXPECT_EQ(named.status, 1);
+  EXPECT_TRUE(named.out.ends_with("No shells found: no host answered.\n")) << named.out;
+  auto ids = kel({"ls", "--backing-ids", "--deadline-ms", "5000"});
+  EXPECT_EQ(ids.status, 1);
+  EXPECT_EQ(ids.out, "");
+  EXPECT_TRUE(ids.err.ends_with("kel: authoritative backing-id walk failed: 2 of 3 selected host(s) did not answer; no "
+                                "ids were emitted\n"))
+      << ids.err;
+  // Completions drop what did not answer.
+  auto completions = kel({"completions", "--deadline-ms", "5000"});
+  EXPECT_EQ(completions.status, 0);
+  EXPECT_EQ(completions.out, s1.handle + "\tsh " + fs::current_path().string() + "\n");
+}
+
 TEST_F(Inventory, KillAllPlansAsksAndKillsThroughTheHostTable) {
   ensure();
   connectLocalhost();
