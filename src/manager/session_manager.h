@@ -1,0 +1,151 @@
+// The session manager behind `up` and `new`: one project session in the
+// client process (one host, one project root or none, one workspace slug,
+// one orchestrator connected to that host's daemon) and its session tree of
+// windows, tabs and split panes.
+//
+// This header owns
+//   - the session tree and its nodes, as the arrangement file fills them
+//     (session_manager_tree.cpp);
+//   - reading the arrangement file <home>/arrangements/<slug>.json
+//     (readLocalArrangement) and writing one split node back as JSON.
+//
+// The arrangement file (read whole, at most 4 MiB; never changed here):
+//   {"version": 1 | 2,                       3 or more: a newer schema
+//    "tree": {"shellPrefix": string, "projectRoot": string (optional),
+//             "windows": [{"id": 0..4294967294, "kind": null | "recovered",
+//                          "tabs": [{"tree": node, "title": string,
+//                                    "userTitle": string}]}]},
+//    "closeIntents": [canonical backing ids "s<N>.g<M>"],
+//    "borrowedShells": [strings]              required from version 2,
+//    "closedWindows": [at most 16 {"id", "closedAt" (<= 64 bytes),
+//                      "presentation", "tabs" (1..4096)}],
+//    "presentationSeeds": [{"windowId", "presentation"}]}
+//   node: {"type":"leaf","shell": name} (older files: "dod", "shell_name")
+//       | {"type":"split","direction":"horizontal"|"vertical","ratio": n,
+//          "left": node,"right": node}
+// A member repeated in one object is DuplicateField; unknown members are
+// ignored outside presentation records. Window ids persist; tab ids are
+// handed out afresh from 1 on every read, live windows first. A refused file
+// is ArrangementUnreadable, ArrangementCorrupt or ArrangementFutureSchema;
+// the caller moves it aside and composes from the live shells.
+//
+// Not built yet: the manager's writers (arrangement, roster, journal beyond
+// its records), its watch and lifecycle threads and the rest of its
+// tree maintenance; tree helpers exist here only as far as reading and
+// start-up composition need them.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "base/error.h"
+#include "base/strict_json.h"
+#include "manager/window_restore.h"
+
+namespace kel::session_manager {
+
+enum class SplitDirection : std::uint8_t { horizontal = 0, vertical = 1 };
+std::optional<SplitDirection> splitDirectionFromString(std::string_view text);
+
+struct SurfaceNode {
+  struct Leaf {
+    std::string shell_name;
+  };
+  struct Split {
+    SplitDirection direction = SplitDirection::horizontal;
+    double ratio = 0.5;
+    std::unique_ptr<SurfaceNode> left;
+    std::unique_ptr<SurfaceNode> right;
+  };
+  std::variant<Leaf, Split> value;
+
+  static std::unique_ptr<SurfaceNode> leaf(std::string name);
+  bool referencesShell(std::string_view name) const;
+  // Leaf names, left before right (borrowed).
+  void collectShellNames(std::vector<std::string_view>& out) const;
+  // Compact JSON; a ratio with six decimals (0.500000).
+  void writeJson(std::string& out) const;
+  // One reference per leaf, left before right.
+  void appendReferences(window_restore::TabLocation location, std::vector<window_restore::Reference>& refs);
+};
+
+struct TabState {
+  std::optional<std::string> title;
+  std::optional<std::string> user_title;
+  std::unique_ptr<SurfaceNode> tree;
+  std::uint32_t id = 0;
+};
+
+enum class WindowKind : std::uint8_t { recovered };
+
+struct WindowState {
+  std::vector<TabState> tabs;
+  std::uint32_t window_id = 0;
+  std::optional<WindowKind> kind;  // none: an arranged window
+};
+
+struct ClosedWindow {
+  WindowState window;
+  std::string closed_at;
+  window_restore::OwnedPresentation presentation;
+};
+struct PresentationSeed {
+  window_restore::OwnedPresentation presentation;
+  std::uint32_t window_id = 0;
+};
+
+class SessionTree {
+ public:
+  SessionTree() = default;
+  SessionTree(std::string shell_prefix, std::optional<std::string> project_root);
+
+  // The "tree" object of an arrangement. InvalidJson for a shape violation,
+  // the JSON reader's errors for malformed text.
+  static Result<SessionTree> parseFromJson(std::string_view text);
+  // "closedWindows" and "presentationSeeds" of the top-level object.
+  Result<void> loadWindowRecords(const strict_json::Value& root);
+
+  // Appends a tab of one leaf to the window; WindowNotFound.
+  Result<window_restore::TabLocation> addTab(std::uint32_t window_id, std::string name);
+  // A new window of the given kind; its id from next_window_id.
+  std::uint32_t addWindow(std::optional<WindowKind> kind);
+  void removeWindow(std::uint32_t window_id);
+  // Drops from recovered windows each leaf an arranged window also shows;
+  // how many it dropped.
+  std::size_t pruneRecoveredDuplicates();
+  bool referencesShell(std::string_view name) const;
+  // Every backing reference of split trees and presentation records.
+  std::vector<window_restore::Reference> backingReferences();
+  std::uint32_t takeTabId();
+
+  std::string shell_prefix;
+  std::optional<std::string> project_root;
+  std::vector<WindowState> windows;
+  std::vector<ClosedWindow> closed_windows;
+  std::vector<PresentationSeed> presentation_seeds;
+  std::uint64_t revision = 0;
+  std::uint32_t next_window_id = 1;
+  std::uint32_t next_tab_id = 1;
+};
+
+struct LocalArrangement {
+  SessionTree tree;
+  std::set<std::string> close_intents;
+};
+
+enum class ArrangementRejection : std::uint8_t { unreadable = 0, corrupt = 1, future_schema = 2 };
+std::string_view rejectionName(ArrangementRejection rejection);
+
+// <home>/arrangements/<slug>.json; EmptyWorkspaceSlug, NoSpaceLeft beyond
+// 4096 bytes.
+Result<std::string> arrangementFilePath(std::string_view home, std::string_view slug);
+// None when the file does not exist.
+Result<std::optional<LocalArrangement>> readLocalArrangement(std::string_view home, std::string_view slug);
+
+}  // namespace kel::session_manager
