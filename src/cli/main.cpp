@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/cabi_bundle_resources.h"
+#include "base/home_admission.h"
 #include "base/posix_compat.h"
 #include "base/text_sanitize.h"
 #include "cli/cli_verbs.h"
@@ -21,6 +22,7 @@
 #include "doctor/shell_workload.h"
 #include "program/program_resume_exec.h"
 #include "push/pair_probe.h"
+#include "ssh/launch_diagnostics_launcher.h"
 #include "ssh/ssh_launch.h"
 
 namespace kel::main {
@@ -141,13 +143,42 @@ void logAgentOptOut() {
   io_bridge::logInfo("agent_socket", "agent selection disabled by KEL_AGENT=none");
 }
 
+// The launch-diagnostics reference this process was started with, kept for
+// the report of how its command line fared.
+std::optional<launch_diagnostics_launcher::Reference> launch_reference;
+
 // What every command line but the system's own continuations meets before
-// its row: a launch-diagnostics reference never reaches a child process.
+// its row: a launch-diagnostics reference never reaches a child process,
+// even when it is invalid.
 void setUpEnvironment() {
-  if (io_bridge::env(env_vars::Var::KEL_LAUNCH_DIAGNOSTIC_V1)) {
-    io_bridge::dropEnvironName(env_vars::Var::KEL_LAUNCH_DIAGNOSTIC_V1);
-  }
+  launch_reference = launch_diagnostics_launcher::consumeReference();
   logAgentOptOut();
+}
+
+std::optional<launch_diagnostics_wire::Verb> diagnosedVerb(string_view word) {
+  return launch_diagnostics_wire::verbFromName(word);
+}
+
+// The observer waiting on this launch, when there is one to tell.
+std::optional<launch_diagnostics_launcher::Reporter> launchReporter() {
+  if (!launch_reference) return std::nullopt;
+  auto home = home_admission::resolve(io_bridge::env(env_vars::Var::KEL_HOME));
+  if (!home) return std::nullopt;
+  return launch_diagnostics_launcher::Reporter::connect(home->path(), *launch_reference);
+}
+
+// Tells the observer that the command line was refused, then fails as usual.
+[[noreturn]] void fatalLaunchParseError(std::optional<launch_diagnostics_launcher::Reporter>& reporter,
+                                        command::Words all, Error error, const command::ParseDiagnostics& diag) {
+  if (reporter && !all.empty()) {
+    if (auto verb = diagnosedVerb(all[0])) {
+      const bool predates = error == Error::UnknownFlag && diag.token == std::optional<string_view>("--local-only");
+      reporter->report(*verb, predates ? launch_diagnostics_wire::Outcome::parser_refused
+                                       : launch_diagnostics_wire::Outcome::parser_error);
+    }
+  }
+  reporter.reset();
+  command::fatalParseError(error, diag);
 }
 
 }  // namespace
@@ -200,12 +231,21 @@ int main(int argc, char** argv) {
   entry_arg_count = std::min(all.size(), entry_args.size());
   for (std::size_t i = 0; i < entry_arg_count; ++i) entry_args[i] = all[i];
 
+  auto reporter = launchReporter();
   command::ParseDiagnostics diag;
   if (auto admitted = command::admitWordCount(all, diag); !admitted) {
-    command::fatalParseError(admitted.error(), diag);
+    fatalLaunchParseError(reporter, all, admitted.error(), diag);
   }
   auto cmd = command::parseCommand(all, diag);
-  if (!cmd) command::fatalParseError(cmd.error(), diag);
+  if (!cmd) fatalLaunchParseError(reporter, all, cmd.error(), diag);
+  if (reporter) {
+    if (cmd->tag() == command::Tag::attach) {
+      reporter->report(launch_diagnostics_wire::Verb::attach, launch_diagnostics_wire::Outcome::session_admitted);
+    } else if (cmd->tag() == command::Tag::watch) {
+      reporter->report(launch_diagnostics_wire::Verb::watch, launch_diagnostics_wire::Outcome::session_admitted);
+    }
+    reporter.reset();
+  }
 
   cli_verbs::run(*cmd, started_ms);
   return 0;
@@ -257,10 +297,11 @@ int serveNativeAttach(command::Words words, std::int64_t started_ms) {
   return 0;
 }
 
-int serveLaunchDiagnostics(command::Words, std::int64_t) {
+int serveLaunchDiagnostics(command::Words words, std::int64_t) {
   setUpEnvironment();
-  // The observer is not carried by this build: it fails like any observer failure.
-  exitNow(exit_codes::kHiddenVerbFailed);
+  if (words.size() != 1) exitNow(exit_codes::kHiddenVerbFailed);
+  if (!launch_diagnostics_launcher::observe()) exitNow(exit_codes::kHiddenVerbFailed);
+  exitNow(0);
 }
 
 int serveHomeAgentTarget(command::Words words, std::int64_t) {

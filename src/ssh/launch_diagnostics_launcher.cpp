@@ -1,0 +1,374 @@
+#include "ssh/launch_diagnostics_launcher.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <charconv>
+
+#include "base/env_vars.h"
+#include "base/fs_compat.h"
+#include "base/home_admission.h"
+#include "base/io_ctx.h"
+#include "base/log.h"
+#include "base/net_compat.h"
+#include "base/posix_compat.h"
+#include "base/strict_json.h"
+#include "state/process_birth.h"
+
+namespace kel::launch_diagnostics_launcher {
+namespace {
+
+namespace wire = launch_diagnostics_wire;
+
+constexpr auto kLog = log::scoped("libkel");
+constexpr std::size_t kIdentityMax = 512;
+
+std::int64_t now() { return io_ctx::MonotonicMs::now().value(); }
+
+int leftMs(std::int64_t deadline_ms) {
+  const std::int64_t left = deadline_ms - now();
+  if (left <= 0) return 0;
+  return static_cast<int>(std::min<std::int64_t>(left, INT32_MAX));
+}
+
+void setNonblocking(int fd) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+}
+
+Result<std::string> slotPath(std::string_view home, std::uint8_t slot, std::string_view suffix) {
+  std::string path = std::string(home) + "/launch-diagnostics/" + std::to_string(slot) + std::string(suffix);
+  if (path.empty() || path.size() > kPathMax) return fail(Error::PathTooLong);
+  return path;
+}
+
+std::string identityJson(const process_birth::Identity& id) {
+  std::string out = "{\"v\":1,\"process\":{\"pid\":" + std::to_string(id.pid) +
+                    ",\"start\":" + std::to_string(id.start) + ",\"micros\":" + std::to_string(id.micros) +
+                    ",\"boot_id\":";
+  strict_json::writeString(out, id.bootId(), strict_json::StringPolicy{});
+  out += "}}";
+  return out;
+}
+
+std::optional<std::uint64_t> unsignedOf(const strict_json::Value* v) {
+  if (v == nullptr || v->kind != strict_json::Value::Kind::Number) return std::nullopt;
+  std::uint64_t n = 0;
+  auto [ptr, ec] = std::from_chars(v->text.data(), v->text.data() + v->text.size(), n);
+  if (ec != std::errc() || ptr != v->text.data() + v->text.size()) return std::nullopt;
+  return n;
+}
+
+// The identity a slot's file records; none when it cannot be read as one.
+std::optional<process_birth::Identity> recordedIdentity(const std::string& path) {
+  std::string text(kIdentityMax + 1, '\0');
+  auto got = fs_compat::readFileUnsizedAbsolute(path, std::span<char>(text.data(), text.size()));
+  if (!got || *got > kIdentityMax) return std::nullopt;
+  text.resize(*got);
+  auto tree = strict_json::parseTree(text);
+  if (!tree || tree->root().kind != strict_json::Value::Kind::Object) return std::nullopt;
+  if (unsignedOf(tree->root().find("v")) != 1u) return std::nullopt;
+  const auto* process = tree->root().find("process");
+  if (process == nullptr || process->kind != strict_json::Value::Kind::Object) return std::nullopt;
+  auto pid = unsignedOf(process->find("pid"));
+  auto start = unsignedOf(process->find("start"));
+  auto micros = unsignedOf(process->find("micros"));
+  const auto* boot = process->find("boot_id");
+  if (!pid || *pid > INT32_MAX || !start || !micros || boot == nullptr ||
+      boot->kind != strict_json::Value::Kind::String || boot->text.size() != process_birth::kBootIdBytes) {
+    return std::nullopt;
+  }
+  process_birth::Identity id;
+  id.pid = static_cast<std::int32_t>(*pid);
+  id.start = *start;
+  id.micros = *micros;
+  std::copy(boot->text.begin(), boot->text.end(), id.boot_id.begin());
+  return id;
+}
+
+struct Slot {
+  int server = -1;
+  int lock = -1;
+  std::string path;
+  std::string identity_path;
+  std::uint8_t number = 0;
+
+  void close() {
+    if (server >= 0) ::close(server);
+    server = -1;
+    if (!path.empty()) {
+      if (auto removed = fs_compat::deleteFileAbsolute(path); !removed && removed.error() != Error::FileNotFound) {
+        kLog.warn("launcher diagnostic slot cleanup failed: {}", errorName(removed.error()));
+      }
+      path.clear();
+    }
+    if (!identity_path.empty()) {
+      if (auto removed = fs_compat::deleteFileAbsolute(identity_path);
+          !removed && removed.error() != Error::FileNotFound) {
+        kLog.warn("launcher diagnostic identity cleanup failed: {}", errorName(removed.error()));
+      }
+      identity_path.clear();
+    }
+    if (lock >= 0) ::close(lock);
+    lock = -1;
+  }
+};
+
+Result<void> writeIdentity(const std::string& path) {
+  auto self = KEL_TRY(process_birth::Identity::capture(static_cast<std::int32_t>(::getpid())));
+  const std::string pending = path + ".pending";
+  fs_compat::CreateFlags flags;
+  flags.permissions = 0600;
+  auto file = KEL_TRY(fs_compat::createFileAbsolute(pending, flags));
+  KEL_TRY_VOID(file.writeAll(identityJson(self)));
+  KEL_TRY_VOID(file.sync());
+  file.close();
+  if (auto renamed = fs_compat::renameAbsolute(pending, path); !renamed) {
+    (void)fs_compat::deleteFileAbsolute(pending);
+    return fail(renamed.error());
+  }
+  return {};
+}
+
+// Claims the first free slot of the home.
+Result<Slot> claimSlot(const std::string& home) {
+  const std::string dir = home + "/launch-diagnostics";
+  KEL_TRY(slotPath(home, wire::kSlots - 1, ".identity"));
+  if (auto made = fs_compat::makeDirAbsolute(dir, 0700); !made && made.error() != Error::PathAlreadyExists) {
+    return fail(made.error());
+  }
+  for (std::uint8_t n = 0; n < wire::kSlots; ++n) {
+    const std::string lock_path = KEL_TRY(slotPath(home, n, ".lock"));
+    fs_compat::CreateFlags flags;
+    flags.permissions = 0600;
+    flags.read = true;
+    flags.truncate = false;
+    auto lock = KEL_TRY(fs_compat::createFileAbsolute(lock_path, flags));
+    if (!posix_compat::flock(lock.handle(), posix_compat::LOCK::EX | posix_compat::LOCK::NB)) continue;
+    const std::string sock = KEL_TRY(slotPath(home, n, ".sock"));
+    const std::string identity = KEL_TRY(slotPath(home, n, ".identity"));
+    struct stat st{};
+    if (::lstat(sock.c_str(), &st) == 0) {
+      auto recorded = recordedIdentity(identity);
+      if (!recorded) continue;
+      auto current = process_birth::Identity::capture(recorded->pid);
+      if (current && *current == *recorded) continue;
+      if (!current && current.error() != Error::ProcessNotFound) continue;
+      // The recorded observer is gone: its socket is a leftover.
+      (void)fs_compat::deleteFileAbsolute(sock);
+    }
+    auto server = KEL_TRY(net_compat::listenUnix(sock));
+    Slot slot;
+    slot.lock = lock.release();
+    slot.path = sock;
+    slot.number = n;
+    // A descriptor of our own; the Server closes its one when it goes.
+    slot.server = ::fcntl(server.fd(), F_DUPFD_CLOEXEC, 3);
+    if (slot.server < 0) {
+      slot.close();
+      return fail(Error::SystemResources);
+    }
+    if (auto written = writeIdentity(identity); !written) {
+      slot.close();
+      return fail(written.error());
+    }
+    slot.identity_path = identity;
+    return slot;
+  }
+  return fail(Error::AttemptsExhausted);
+}
+
+// One begin frame from standard input, a byte at a time.
+Result<wire::Message> readBegin(std::int64_t deadline_ms) {
+  wire::Decoder decoder;
+  for (;;) {
+    pollfd p{STDIN_FILENO, POLLIN, 0};
+    const int rc = ::poll(&p, 1, leftMs(deadline_ms));
+    if (rc < 0 && errno == EINTR) continue;
+    if (rc < 0) return fail(Error::PollFailed);
+    if (rc == 0) return fail(Error::Timeout);
+    char byte = 0;
+    const ssize_t n = ::read(STDIN_FILENO, &byte, 1);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n <= 0) return fail(Error::EndOfStream);
+    std::size_t consumed = 0;
+    auto message = KEL_TRY(decoder.feed(std::string_view(&byte, 1), consumed));
+    if (!message) continue;
+    if (!std::holds_alternative<wire::Begin>(message->body)) return fail(Error::InvalidObservation);
+    return *message;
+  }
+}
+
+struct SigpipeIgnored {
+  struct sigaction saved {};
+  SigpipeIgnored() {
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    ::sigaction(SIGPIPE, &ignore, &saved);
+  }
+  ~SigpipeIgnored() { ::sigaction(SIGPIPE, &saved, nullptr); }
+};
+
+}  // namespace
+
+Result<std::string> socketPath(std::string_view home, std::uint8_t slot) { return slotPath(home, slot, ".sock"); }
+Result<std::string> identityPath(std::string_view home, std::uint8_t slot) {
+  return slotPath(home, slot, ".identity");
+}
+
+Result<void> writePipeFrame(const wire::Message& message, std::int64_t deadline_ms) {
+  std::array<char, wire::kFrameMax> storage{};
+  auto frame = KEL_TRY(wire::encode(message, storage));
+  std::size_t done = 0;
+  while (done < frame.size()) {
+    const int left = leftMs(deadline_ms);
+    if (left == 0) return fail(Error::Timeout);
+    pollfd p{STDOUT_FILENO, POLLOUT, 0};
+    const int rc = ::poll(&p, 1, left);
+    if (rc < 0 && errno == EINTR) continue;
+    if (rc < 0) return fail(Error::Unexpected);
+    if (rc == 0) continue;
+    const ssize_t n = ::write(STDOUT_FILENO, frame.data() + done, frame.size() - done);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n < 0) return fail(Error::BrokenPipe);
+    if (n == 0) return fail(Error::Closed);
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+Result<void> waitForLaunch(int fd, std::int64_t deadline_ms) {
+  for (;;) {
+    const int left = leftMs(deadline_ms);
+    if (left == 0) return fail(Error::Timeout);
+    pollfd p[2] = {{STDIN_FILENO, POLLIN, 0}, {fd, POLLIN, 0}};
+    const int rc = ::poll(p, 2, left);
+    if (rc < 0 && errno == EINTR) continue;
+    if (rc < 0) return fail(Error::PollFailed);
+    if (rc == 0) continue;
+    if (p[0].revents != 0) return fail(Error::Cancelled);
+    if (p[1].revents != 0) return {};
+  }
+}
+
+std::optional<Reference> parseAssignment(std::string_view value) {
+  const auto colon = value.find(':');
+  if (colon == std::string_view::npos || colon == 0 || colon > 2) return std::nullopt;
+  const std::string_view slot_text = value.substr(0, colon);
+  if (slot_text.size() == 2 && slot_text.front() == '0') return std::nullopt;
+  unsigned slot = 0;
+  auto [ptr, ec] = std::from_chars(slot_text.data(), slot_text.data() + slot_text.size(), slot);
+  if (ec != std::errc() || ptr != slot_text.data() + slot_text.size() || slot >= wire::kSlots) return std::nullopt;
+  auto attempt = wire::Reference::parse(value.substr(colon + 1));
+  if (!attempt) return std::nullopt;
+  return Reference{static_cast<std::uint8_t>(slot), *attempt};
+}
+
+std::optional<Reference> consumeReference() {
+  auto value = env_vars::get(env_vars::Var::KEL_LAUNCH_DIAGNOSTIC_V1);
+  if (!value) return std::nullopt;
+  auto reference = parseAssignment(*value);
+  const std::string_view name = env_vars::name(env_vars::Var::KEL_LAUNCH_DIAGNOSTIC_V1);
+  (void)io_ctx::dropEnvironNames(std::span<const std::string_view>(&name, 1));
+  return reference;
+}
+
+std::optional<Reporter> Reporter::connect(std::string_view home, const Reference& reference) {
+  const std::int64_t deadline = now() + kReportMs;
+  auto path = socketPath(home, reference.slot);
+  if (!path) return std::nullopt;
+  auto stream = net_compat::dialUnixSocketTo(*path, deadline);
+  if (!stream) return std::nullopt;
+  const int fd = stream->release();
+  setNonblocking(fd);
+  ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  return Reporter(fd, deadline, reference.attempt);
+}
+
+Reporter::Reporter(Reporter&& other) noexcept
+    : stream_(other.stream_), deadline_ms_(other.deadline_ms_), attempt_(other.attempt_) {
+  other.stream_ = -1;
+}
+
+Reporter::~Reporter() {
+  if (stream_ >= 0) ::close(stream_);
+}
+
+void Reporter::report(wire::Verb verb, wire::Outcome outcome) {
+  if (stream_ < 0) return;
+  std::array<char, wire::kFrameMax> storage{};
+  auto frame = wire::encode(wire::Message{attempt_, wire::OutcomeBody{verb, outcome}}, storage);
+  if (!frame) return;
+  std::string_view bytes(frame->data(), frame->size());
+  while (!bytes.empty()) {
+    auto sent = posix_compat::sendUntil(stream_, bytes, deadline_ms_);
+    if (!sent || *sent == 0) return;
+    bytes.remove_prefix(*sent);
+  }
+  ::shutdown(stream_, SHUT_WR);
+  char ack[1];
+  (void)posix_compat::recvUntil(stream_, std::span<char>(ack, 1), deadline_ms_);
+}
+
+Result<void> observe() {
+  SigpipeIgnored sigpipe;
+  setNonblocking(STDIN_FILENO);
+  setNonblocking(STDOUT_FILENO);
+  const std::int64_t setup_deadline = now() + kSetupMs;
+  const wire::Message begin = KEL_TRY(readBegin(setup_deadline));
+  const auto verb = std::get<wire::Begin>(begin.body).verb;
+
+  auto home = KEL_TRY(home_admission::resolve(env_vars::get(env_vars::Var::KEL_HOME)));
+  Slot slot = KEL_TRY(claimSlot(home.path()));
+  int connection = -1;
+  auto result = [&]() -> Result<void> {
+    KEL_TRY_VOID(writePipeFrame(wire::Message{begin.attempt, wire::Ready{slot.number}}, setup_deadline));
+    const std::int64_t launch_deadline = now() + kLaunchMs;
+    const std::uint32_t own_uid = ::geteuid();
+    for (;;) {
+      KEL_TRY_VOID(waitForLaunch(slot.server, launch_deadline));
+      const int accepted = ::accept4(slot.server, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (accepted < 0) {
+        if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED) continue;
+        return fail(Error::AcceptFailed);
+      }
+      auto peer = posix_compat::peerUid(accepted);
+      if (peer && *peer == own_uid) {
+        connection = accepted;
+        break;
+      }
+      // Another account's process gets no hearing; the launch may still come.
+      ::close(accepted);
+    }
+    std::string gathered;
+    for (;;) {
+      KEL_TRY_VOID(waitForLaunch(connection, launch_deadline));
+      char buf[wire::kFrameMax + 1];
+      const ssize_t n = ::read(connection, buf, sizeof buf);
+      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (n < 0) return fail(Error::InputOutput);
+      if (n == 0) break;
+      gathered.append(buf, static_cast<std::size_t>(n));
+      if (gathered.size() > wire::kFrameMax) return fail(Error::InvalidObservation);
+    }
+    wire::Decoder decoder;
+    std::size_t consumed = 0;
+    auto message = KEL_TRY(decoder.feed(gathered, consumed));
+    if (!message || consumed != gathered.size()) return fail(Error::InvalidObservation);
+    const auto* outcome = std::get_if<wire::OutcomeBody>(&message->body);
+    if (outcome == nullptr || message->attempt != begin.attempt || outcome->verb != verb) {
+      return fail(Error::InvalidObservation);
+    }
+    return writePipeFrame(*message, launch_deadline);
+  }();
+  if (connection >= 0) ::close(connection);
+  slot.close();
+  return result;
+}
+
+}  // namespace kel::launch_diagnostics_launcher
