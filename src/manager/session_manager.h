@@ -29,15 +29,25 @@
 // is ArrangementUnreadable, ArrangementCorrupt or ArrangementFutureSchema;
 // the caller moves it aside and composes from the live shells.
 //
-// Not built yet: the manager's writers (arrangement, roster, journal beyond
-// its records), its watch and lifecycle threads and the rest of its
-// tree maintenance; tree helpers exist here only as far as reading and
-// start-up composition need them.
+//   - the session manager's start-up composition
+//     (session_manager_startup.cpp): shared shell naming through the
+//     daemon, adopting the stored tree or the fresh-device default around
+//     the newest live shell, orphan adoption into a recovered window, the
+//     pruning of close intents whose lineage the daemon retired, and the
+//     seeding of a fresh shell; its workspace writer claim.
+//
+// Not built yet: the manager's construction for a host (initResources), its
+// writers (arrangement, roster, journal beyond its records), its watch and
+// lifecycle threads, reconnect grace and control-plane admission, and the
+// lifecycle proofs and backing authority replayed during composition; tree
+// helpers exist here only as far as reading and start-up composition need
+// them.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <map>
 #include <set>
 #include <string>
 #include <string_view>
@@ -45,8 +55,15 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/io_ctx.h"
+#include "base/phase_timer.h"
 #include "base/strict_json.h"
+#include "daemon/shell_watch.h"
+#include "manager/arrangement_journal.h"
+#include "manager/arrangement_store.h"
 #include "manager/window_restore.h"
+#include "session_host/release_authority.h"
+#include "ssh/orchestrator.h"
 
 namespace kel::session_manager {
 
@@ -147,5 +164,91 @@ std::string_view rejectionName(ArrangementRejection rejection);
 Result<std::string> arrangementFilePath(std::string_view home, std::string_view slug);
 // None when the file does not exist.
 Result<std::optional<LocalArrangement>> readLocalArrangement(std::string_view home, std::string_view slug);
+
+// ---- the session manager -------------------------------------------------------------
+
+class SessionManager {
+ public:
+  enum class Mode : std::uint8_t { gui = 0, cli = 1 };
+  enum class FirstShell : std::uint8_t { composed = 0, caller = 1 };
+  enum class ClientBelief : std::uint8_t { live = 0, unknown = 1, cold = 2, exited = 3 };
+
+  // A freshly minted shell name; holds one reference of its release token.
+  struct AllocResult {
+    std::string name;
+    release_authority::ReleaseAuthority* release_token = nullptr;
+    std::uint32_t index = 0;
+    bool fresh_reservation = false;
+    bool adopted = false;
+    AllocResult() = default;
+    AllocResult(AllocResult&& o) noexcept;
+    AllocResult& operator=(AllocResult&&) = delete;
+    ~AllocResult();
+  };
+  struct CreateAllowed {
+    release_authority::ReleaseAuthority* release_token = nullptr;
+    std::optional<std::string> create_cwd;
+  };
+  struct FreshShellSpec {
+    std::string start_dir;
+    std::string cmd;
+  };
+
+  // A manager for a connected orchestrator (borrowed), its workspace slug
+  // and an empty tree with the prefix and root.
+  SessionManager(orchestrator::SessionOrchestrator& orch, std::string workspace_slug, std::string shell_prefix,
+                 std::optional<std::string> project_root);
+  ~SessionManager();
+  SessionManager(const SessionManager&) = delete;
+  SessionManager& operator=(const SessionManager&) = delete;
+
+  // ---- naming (session_manager_naming.cpp); the caller holds `mutex` ----
+  Result<AllocResult> allocateSharedShellNameFromLocked();
+  Result<std::uint32_t> seedWindowAfterMintLocked(std::uint32_t window_id, std::string_view shell_name);
+  Result<FreshShellSpec> buildFreshShellSpecLocked() const;
+
+  // ---- start-up composition (session_manager_startup.cpp) ----
+  Result<void> composeStartupTreeLocked(std::optional<LocalArrangement>* arrangement, bool arrangement_rejected,
+                                        bool watch_ready);
+  Result<void> adoptOrphanLiveShellsLocked();
+  Result<void> seedFreshShellLocked(std::optional<std::uint32_t> window_id);
+  void pruneRetiredCloseIntentsLocked();
+  bool sessionOwnsLiveShellLocked(std::string_view name, const shell_watch::ShellMeta& meta) const;
+  bool backingIsPositivelyGoneLocked(std::string_view name) const;
+  void rememberCloseIntentLocked(std::string_view id);
+
+  // ---- the workspace writer claim ----
+  Result<void> ensureWorkspaceWriterClaim();
+
+  orchestrator::SessionOrchestrator* orch = nullptr;
+  std::string home;
+  std::string workspace_slug;
+  SessionTree tree;
+  std::uint64_t tree_replacements = 0;
+  std::set<std::string> close_intents;
+  shell_watch::ShellMap live_shells;
+  std::map<std::string, ClientBelief, std::less<>> surface_beliefs;
+  std::set<std::string, std::less<>> unanswered_backings;
+  std::map<std::string, std::string, std::less<>> backing_creation_epochs;
+  std::map<std::string, CreateAllowed, std::less<>> create_allowed_shells;
+  shell_watch::WatchStatus watch_status = shell_watch::WatchStatus::connected;
+  bool lifecycle_restore_supported = false;
+  bool saved_restore = false;
+  bool fresh_device_default = false;
+  bool forward_agent = false;
+  FirstShell first_shell = FirstShell::composed;
+  Mode mode = Mode::cli;
+  std::optional<arrangement_journal::ArrangementJournal> arrangement_journal;
+  phase_timer::PhaseLog* phase_log = nullptr;
+
+  arrangement_store::Token workspace_writer_token = 0;
+  std::optional<arrangement_store::Token> displaced_workspace_writer_token;
+  bool workspace_writer_claimed = false;
+
+  io_ctx::Mutex mutex;
+};
+
+// At most this many close intents are asked about in one pruning pass.
+inline constexpr std::size_t kRetiredCandidatesPerPass = 32;
 
 }  // namespace kel::session_manager

@@ -1,0 +1,273 @@
+// Start-up composition of a session's tree: the stored arrangement or the
+// fresh-device default around the newest live shell of this session, orphan
+// adoption into one recovered window, close intents whose lineage the daemon
+// retired, and a fresh shell when nothing startable is left. The caller
+// holds the manager's mutex; only the retired-intent pass gives it up while
+// it waits for the daemon.
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "base/log.h"
+#include "base/text_sanitize.h"
+#include "daemon/shell_defaults.h"
+#include "daemon/shell_rpc.h"
+#include "manager/session_manager.h"
+#include "rpc/rpc_wire.h"
+#include "state/shell_identity.h"
+
+namespace kel::session_manager {
+namespace {
+
+constexpr auto kLog = log::scoped("session_manager");
+
+std::string safe(std::string_view text) { return text_sanitize::escapeControlsForLog(text); }
+
+void journal(const std::optional<arrangement_journal::ArrangementJournal>& j, arrangement_journal::Operation op,
+             std::optional<std::string_view> shell = std::nullopt) {
+  if (j) j->append({op, shell, std::nullopt});
+}
+
+}  // namespace
+
+SessionManager::SessionManager(orchestrator::SessionOrchestrator& o, std::string slug, std::string shell_prefix,
+                               std::optional<std::string> project_root)
+    : orch(&o), home(o.kel_home), workspace_slug(std::move(slug)), tree(std::move(shell_prefix), std::move(project_root)) {
+  // The shell codecs the orchestrator's exchanges need live above it.
+  orch->daemon_codecs.shell_list_names = [](std::string_view reply, std::string_view prefix) {
+    return shell_rpc::parseShellListNames(reply, prefix);
+  };
+  orch->daemon_codecs.resolve_slot = [](rpc_client::RpcClient& client,
+                                        std::string_view backing) -> Result<orchestrator::ResolvedSlot> {
+    auto resolved = KEL_TRY(shell_rpc::shellResolve(client, backing, backing, nullptr));
+    return orchestrator::ResolvedSlot{resolved.backing_id,
+                                      resolved.state == shell_rpc::ShellResolution::State::reserved};
+  };
+}
+
+SessionManager::~SessionManager() {
+  for (auto& [name, allowed] : create_allowed_shells) {
+    if (allowed.release_token != nullptr) allowed.release_token->drop();
+  }
+  // Hand the workspace back to the writer this session displaced.
+  if (workspace_writer_claimed) {
+    if (auto guard = arrangement_store::acquireWriterGuard(home, workspace_slug)) {
+      if (auto restored = guard->restoreIfCurrent(workspace_writer_token, displaced_workspace_writer_token);
+          !restored) {
+        kLog.warn("workspace writer restore failed slug={} err={}", safe(workspace_slug),
+                  errorName(restored.error()));
+      }
+    }
+  }
+}
+
+Result<void> SessionManager::ensureWorkspaceWriterClaim() {
+  if (saved_restore) {
+    auto guard = KEL_TRY(arrangement_store::acquireWriterGuard(home, workspace_slug));
+    auto claim = guard.readClaim();
+    if (!workspace_writer_claimed || !claim || !*claim || **claim != workspace_writer_token) {
+      return fail(Error::WorkspaceWriterRevoked);
+    }
+    return {};
+  }
+  if (mode == Mode::cli || workspace_writer_claimed) return {};
+  const auto token = arrangement_store::drawToken();
+  auto guard = KEL_TRY(arrangement_store::acquireWriterGuard(home, workspace_slug));
+  auto previous = KEL_TRY(guard.claim(token));
+  displaced_workspace_writer_token = previous;
+  workspace_writer_token = token;
+  workspace_writer_claimed = true;
+  return {};
+}
+
+bool SessionManager::sessionOwnsLiveShellLocked(std::string_view, const shell_watch::ShellMeta& meta) const {
+  return shell_defaults::isCanonicalLoginShellWrapper(meta.cmd);
+}
+
+bool SessionManager::backingIsPositivelyGoneLocked(std::string_view name) const {
+  auto it = surface_beliefs.find(name);
+  return it != surface_beliefs.end() && (it->second == ClientBelief::cold || it->second == ClientBelief::exited);
+}
+
+void SessionManager::rememberCloseIntentLocked(std::string_view id) { close_intents.insert(std::string(id)); }
+
+Result<void> SessionManager::seedFreshShellLocked(std::optional<std::uint32_t> window_id) {
+  if (!window_id) {
+    window_id = tree.addWindow(std::nullopt);
+    ++tree.revision;
+    journal(arrangement_journal, arrangement_journal::Operation::add_window);
+  }
+  AllocResult alloc = KEL_TRY(allocateSharedShellNameFromLocked());
+  const std::uint32_t target = KEL_TRY(seedWindowAfterMintLocked(*window_id, alloc.name));
+  KEL_TRY(tree.addTab(target, alloc.name));
+  journal(arrangement_journal, arrangement_journal::Operation::add_tab, alloc.name);
+  return {};
+}
+
+Result<void> SessionManager::adoptOrphanLiveShellsLocked() {
+  const std::string& prefix = tree.shell_prefix;
+  std::vector<std::string> orphans;
+  for (const auto& [name, meta] : live_shells) {
+    if (!shell_identity::isReconcilableShellId(name, prefix) || !sessionOwnsLiveShellLocked(name, meta)) continue;
+    if (backingIsPositivelyGoneLocked(name) || unanswered_backings.contains(name)) continue;
+    if (tree.referencesShell(name) || close_intents.contains(name)) continue;
+    orphans.push_back(name);
+  }
+  if (orphans.empty()) return {};
+  std::stable_sort(orphans.begin(), orphans.end(), [&](const std::string& a, const std::string& b) {
+    return shell_identity::shellIdentityLessThan(prefix, a, b);
+  });
+  const std::uint32_t window = tree.addWindow(WindowKind::recovered);
+  ++tree.revision;
+  for (const auto& name : orphans) {
+    if (auto added = tree.addTab(window, name); !added) {
+      tree.removeWindow(window);
+      return fail(added.error());
+    }
+  }
+  journal(arrangement_journal, arrangement_journal::Operation::add_window);
+  for (const auto& name : orphans) journal(arrangement_journal, arrangement_journal::Operation::add_tab, name);
+  return {};
+}
+
+void SessionManager::pruneRetiredCloseIntentsLocked() {
+  if (watch_status != shell_watch::WatchStatus::connected) return;
+  auto unlisted = [&](const std::string& id) {
+    // Not in the live roster and advertised by no prefix of the daemon.
+    return !live_shells.contains(id);
+  };
+  std::vector<std::string> candidates;
+  for (const auto& id : close_intents) {
+    if (candidates.size() == kRetiredCandidatesPerPass) break;
+    if (unlisted(id)) candidates.push_back(id);
+  }
+  if (candidates.empty()) return;
+
+  std::vector<bool> retired(candidates.size(), false);
+  mutex.unlock();
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    const std::string& id = candidates[i];
+    orch->recovery_mutex.lock();
+    auto answer = orch->recoveringExchangeLocked(
+        [&](rpc_client::RpcClient& client) -> Result<std::string> {
+          KEL_TRY(shell_rpc::shellResolve(client, id, id, nullptr));
+          return std::string();
+        },
+        orchestrator::ChannelReachabilityOrigin::genuine_use);
+    orch->recovery_mutex.unlock();
+    if (answer) continue;
+    const Error e = answer.error();
+    if (e == Error::LineageRetired || e == Error::LineageRetiredSlotReoccupied) {
+      retired[i] = true;
+      continue;
+    }
+    if (e == Error::RawBackingIdRequiresExpectation || e == Error::ShellHandleNotFound ||
+        e == Error::StaleShellHandle || e == Error::ShellExpectationMismatch || e == Error::FutureSchema ||
+        e == Error::ShellResolveRefused) {
+      continue;
+    }
+    kLog.warn("retired pin resolve stopped backing={} err={}", safe(id), errorName(e));
+    break;
+  }
+  mutex.lock();
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    if (!retired[i]) continue;
+    // The roster may have changed while the daemon was asked.
+    auto it = close_intents.find(candidates[i]);
+    if (it == close_intents.end() || !unlisted(candidates[i])) continue;
+    close_intents.erase(it);
+    kLog.info("close intent cleared: lineage retired backing={}", safe(candidates[i]));
+  }
+}
+
+Result<void> SessionManager::composeStartupTreeLocked(std::optional<LocalArrangement>* arrangement,
+                                                      bool arrangement_rejected, bool watch_ready) {
+  const bool adopted = arrangement != nullptr && arrangement->has_value();
+  if (adopted) {
+    const std::uint64_t revision = tree.revision;
+    tree = std::move((*arrangement)->tree);
+    tree.revision = revision + 1;
+    ++tree_replacements;
+    close_intents = std::move((*arrangement)->close_intents);
+    arrangement->reset();
+    const std::size_t n = tree.windows.size();
+    kLog.info("arrangement adopted slug={} windows_read={} windows_kept={} next_window_id={} close_intents={}",
+              safe(workspace_slug), n, n, tree.next_window_id, close_intents.size());
+    journal(arrangement_journal, arrangement_journal::Operation::restore_load);
+  } else if (watch_ready && !arrangement_rejected) {
+    const bool seed = !saved_restore && first_shell == FirstShell::composed;
+    fresh_device_default = true;
+    const std::uint64_t revision = tree.revision;
+    tree = SessionTree(tree.shell_prefix, tree.project_root);
+    tree.revision = revision + 1;
+    ++tree_replacements;
+    close_intents.clear();
+
+    const std::string& prefix = tree.shell_prefix;
+    auto reconcilable = [&](const std::string& name) {
+      return shell_identity::isReconcilableShellId(name, prefix) && !unanswered_backings.contains(name);
+    };
+    const std::string* newest = nullptr;
+    std::int64_t newest_at = 0;
+    for (const auto& [name, meta] : live_shells) {
+      if (!reconcilable(name) || !sessionOwnsLiveShellLocked(name, meta) || backingIsPositivelyGoneLocked(name)) {
+        continue;
+      }
+      if (newest == nullptr || meta.created_at > newest_at ||
+          (meta.created_at == newest_at && shell_identity::shellIdentityLessThan(prefix, *newest, name))) {
+        newest = &name;
+        newest_at = meta.created_at;
+      }
+    }
+    if (newest != nullptr) {
+      const std::uint32_t window = tree.addWindow(std::nullopt);
+      ++tree.revision;
+      KEL_TRY(tree.addTab(window, *newest));
+      journal(arrangement_journal, arrangement_journal::Operation::add_window);
+      journal(arrangement_journal, arrangement_journal::Operation::add_tab, *newest);
+      for (const auto& [name, meta] : live_shells) {
+        if (name != *newest && reconcilable(name)) rememberCloseIntentLocked(name);
+      }
+    } else {
+      for (const auto& [name, meta] : live_shells) {
+        if (reconcilable(name)) rememberCloseIntentLocked(name);
+      }
+      if (seed) KEL_TRY_VOID(seedFreshShellLocked(std::nullopt));
+    }
+  }
+
+  if (watch_ready) {
+    // Shown shells are no longer to be closed.
+    for (const auto& w : tree.windows) {
+      for (const auto& t : w.tabs) {
+        std::vector<std::string_view> names;
+        t.tree->collectShellNames(names);
+        for (auto n : names) {
+          if (auto it = close_intents.find(std::string(n)); it != close_intents.end()) close_intents.erase(it);
+        }
+      }
+    }
+    KEL_TRY_VOID(adoptOrphanLiveShellsLocked());
+    if (!lifecycle_restore_supported) pruneRetiredCloseIntentsLocked();
+  }
+
+  if (adopted && tree.windows.empty()) return {};
+  if (saved_restore) return {};
+  if (!tree.windows.empty()) {
+    for (const auto& w : tree.windows) {
+      for (const auto& t : w.tabs) {
+        std::vector<std::string_view> names;
+        t.tree->collectShellNames(names);
+        for (auto n : names) {
+          auto it = surface_beliefs.find(n);
+          if (it == surface_beliefs.end() || it->second != ClientBelief::exited) return {};
+        }
+      }
+    }
+    return seedFreshShellLocked(tree.windows.front().window_id);
+  }
+  if (first_shell == FirstShell::caller) return {};
+  return seedFreshShellLocked(std::nullopt);
+}
+
+}  // namespace kel::session_manager
