@@ -9,7 +9,6 @@
 #include "base/log.h"
 #include "base/text_sanitize.h"
 #include "daemon/shell_rpc.h"
-#include "rpc/shell_escape.h"
 #include "manager/session_manager.h"
 #include "state/shell_identity.h"
 
@@ -28,21 +27,6 @@ const std::vector<std::string>& loginShellCreateCmd() {
       "TERM_PROGRAM=kel && unset DIRENV_DIR DIRENV_DIFF DIRENV_WATCHES DIRENV_FILE BASH_ENV && export KEL_HOME && "
       "exec ${SHELL:-/bin/bash} -l"};
   return words;
-}
-
-// One word for a POSIX shell: single quotes, each inner one as '"'"'.
-Result<std::string> singleQuoted(std::string_view text, std::size_t limit) {
-  std::string buffer(limit, '\0');
-  auto word = KEL_TRY(shell_escape::shellEscape(text, buffer));
-  return std::string(word);
-}
-
-// A directory the remote shell expands: "~/…" as "$HOME"/ and the quoted
-// rest, anything else quoted whole.
-Result<std::string> shellPathExpression(std::string_view path) {
-  if (path == "~") return std::string("\"$HOME\"");
-  if (path.starts_with("~/")) return "\"$HOME\"/" + KEL_TRY(singleQuoted(path.substr(2), kBodyMax));
-  return singleQuoted(path, kBodyMax);
 }
 
 std::optional<std::uint32_t> indexOf(std::string_view name, std::string_view prefix) {
@@ -71,12 +55,14 @@ Result<SessionManager::FreshShellSpec> SessionManager::buildFreshShellSpecLocked
   const bool local = orch->is_local;
   if (forward_agent && !local) body += "export SSH_AUTH_SOCK=~/.kel/agent.sock && ";
   if (local && tree.project_root && !tree.project_root->empty()) {
-    body += "cd -- " + KEL_TRY(shellPathExpression(*tree.project_root)) + " && exec ${SHELL:-/bin/bash} -l";
+    auto dir = orchestrator::shellPathExpression(*tree.project_root);
+    if (!dir) return fail(Error::BufferTooSmall);
+    body += "cd -- " + *dir + " && exec ${SHELL:-/bin/bash} -l";
   } else {
     body += "exec ${SHELL:-/bin/bash} -l";
   }
   if (body.size() > kBodyMax) return fail(Error::BufferTooSmall);
-  spec.cmd = "bash -c " + KEL_TRY(singleQuoted(body, kQuotedMax));
+  spec.cmd = "bash -c " + KEL_TRY(orchestrator::quoteWord(body, kQuotedMax));
   return spec;
 }
 

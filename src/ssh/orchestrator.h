@@ -64,6 +64,7 @@
 // inventory walk's tick budgets beyond their construction.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -427,6 +428,69 @@ struct DaemonCodecs {
 
 using ReleaseOutcome = rpc_client::ReleaseSettlement;
 
+// ---- launch commands (orchestrator_launch.cpp) ----------------------------------------
+
+// One environment variable a mint forwards to a launched attach; one without
+// a value is not rendered.
+struct MintForward {
+  std::string name;
+  std::optional<std::string> value;
+};
+
+struct ClientTiming {
+  enum class Source : std::uint8_t { cli = 0, gui = 1, ios = 2, android = 3, unknown = 4 };
+  std::optional<std::uint32_t> gui_request_ms;
+  std::optional<std::uint32_t> rpc_tunnel_verify_ms;
+  std::optional<std::uint32_t> mint_ms;
+  Source source = Source::cli;
+  std::optional<std::uint8_t> rpc_verify_rounds;
+};
+
+struct LocalAttachWords {
+  std::vector<MintForward> forwards;
+  std::string tail;  // the verb words, appended last
+  std::optional<ClientTiming> timing;
+  bool zdotdir = false;
+};
+
+// How a release token reaches a launched attach. It never travels in a
+// command: only a descriptor number or a staged transfer's reference does.
+struct TokenArgument {
+  enum class Kind : std::uint8_t { absent = 0, fd = 1, file = 2, reference_slot = 3 };
+  Kind kind = Kind::absent;
+  int fd = -1;
+  std::array<std::uint8_t, 16> reference{};
+};
+
+// The resolved inputs of a local launch.
+struct LocalLauncher {
+  std::string term;
+  std::optional<std::string> agent_declaration;  // none: leave alone; "": clear
+  std::string caps;
+  std::string program_resume;
+  std::optional<std::string> home;
+  std::optional<std::string> shell;
+  std::string kel_home;
+  std::string keld;
+  std::optional<std::string> app_digest;
+
+  // "/usr/bin/env TERM=… …assignments… '<keld>' <tail>"; BufferTooSmall for
+  // a value beyond its quoting limit.
+  Result<std::string> render(const LocalAttachWords& words) const;
+  // NAME='value' and a space.
+  static Result<void> appendAssignment(std::string& command, std::string_view name, std::string_view value);
+};
+
+// Each returns its text ending in one space, or the empty text.
+Result<std::string> mintForwardEnvironment(const std::vector<MintForward>& forwards);
+Result<std::string> timingAssignment(const std::optional<ClientTiming>& timing);
+Result<std::string> formatTokenArgument(const TokenArgument& source);
+// "~" and "~/" as "$HOME", "~/rest" as "$HOME"/'rest', anything else
+// quoted; none beyond 2048 bytes.
+std::optional<std::string> shellPathExpression(std::string_view path);
+// One shell word quoted with '"'"' for each apostrophe, within `limit`.
+Result<std::string> quoteWord(std::string_view value, std::size_t limit);
+
 class SessionOrchestrator {
  public:
   enum class DaemonVerify : std::uint8_t {
@@ -512,6 +576,19 @@ class SessionOrchestrator {
   static ChannelReachabilityEvent classifyRpcFailure(bool response_received, Error err);
   std::optional<ConflictCheck> adoptOrphanConflictLocked(std::string_view session_prefix);
   void emitRecoveryIdempotencyCheck(std::string_view session_prefix, std::uint32_t daemon_orphan_count, bool adopted);
+
+  // ---- launch commands (orchestrator_launch.cpp) ----
+  // NoBinaryForArch (after the search trace) without a run target.
+  Result<LocalLauncher> localLauncher(bool detached);
+  std::string capsAssignment(bool detached) const;
+  // From this home's program-resume switch (program_resume_reader).
+  std::string programResumeAssignment() const;
+  // TERM, TERMINFO and the home assignments of a remote attach; the home
+  // must be a safe home (InvalidRemoteHome).
+  Result<std::string> remoteAttachEnvironment(std::string_view target_home) const;
+  // Whether program resume is on for a home; the switch file's reader lives
+  // above this library. Unset reads as an absent switch (on).
+  std::function<bool(std::string_view home)> program_resume_reader;
 
   // ---- daemon exchanges (orchestrator_exchange.cpp) ----
   Result<std::optional<std::string>> workspaceRead(std::string_view slug);

@@ -1,0 +1,130 @@
+// Launch command rendering: the example launch byte for byte and read back
+// by a real sh, quoting, path expressions, the timing, forward, capability
+// and token pieces, and the remote attach environment.
+#include <gtest/gtest.h>
+#include <stdio.h>
+
+#include <map>
+#include <string>
+
+#include "ssh/orchestrator.h"
+#include "support/temp_home.h"
+
+namespace {
+
+using namespace kel::orchestrator;
+
+LocalLauncher example() {
+  LocalLauncher l;
+  l.term = "xterm-devivad";
+  l.agent_declaration = "/run/a.sock";
+  l.caps = "KEL_ATTACH_CAPS=history-apc-v1 ";
+  l.program_resume = "KEL_PROGRAM_RESUME=on ";
+  l.kel_home = "/home/u/.kel";
+  l.keld = "/opt/kel/keld";
+  return l;
+}
+
+std::string shellOutput(const std::string& command) {
+  FILE* p = ::popen(command.c_str(), "r");
+  std::string out;
+  char buf[4096];
+  std::size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  ::pclose(p);
+  return out;
+}
+
+TEST(LaunchCommand, TheExampleRendersExactlyAndShReadsItBack) {
+  LocalAttachWords words;
+  words.tail = "attach --local-only s3";
+  auto text = example().render(words);
+  ASSERT_TRUE(text);
+  EXPECT_EQ(*text,
+            "/usr/bin/env TERM=xterm-devivad KEL_TERM_PREFERENCE=xterm-devivad SSH_AUTH_SOCK='/run/a.sock' "
+            "KEL_ATTACH_CAPS=history-apc-v1 KEL_HOME='/home/u/.kel' KEL_ATTENTION_BIN='/opt/kel/keld' "
+            "KEL_ATTENTION_HOME='/home/u/.kel' KEL_PROGRAM_RESUME=on '/opt/kel/keld' attach --local-only s3");
+
+  // The same assignments, with env in place of the executable, come back unchanged.
+  LocalLauncher l = example();
+  l.keld = "/usr/bin/env";
+  l.home = "/home/it's";
+  words.tail = "";
+  words.forwards = {{"TERM", "screen"}, {"NOVALUE", std::nullopt}};
+  auto run = l.render(words);
+  ASSERT_TRUE(run);
+  const std::string env = shellOutput("sh -c " + *quoteWord(*run, 1 << 16));
+  for (const char* line : {"SSH_AUTH_SOCK=/run/a.sock\n", "KEL_ATTACH_CAPS=history-apc-v1\n",
+                           "KEL_HOME=/home/u/.kel\n", "KEL_ATTENTION_BIN=/usr/bin/env\n", "HOME=/home/it's\n",
+                           "TERM=screen\n", "KEL_TERM_PREFERENCE=screen\n", "KEL_PROGRAM_RESUME=on\n"}) {
+    EXPECT_NE(env.find(std::string("\n") + line), std::string::npos) << line << env;
+  }
+  EXPECT_EQ(env.find("NOVALUE"), std::string::npos);
+}
+
+TEST(LaunchCommand, Pieces) {
+  EXPECT_EQ(*quoteWord("it's", 100), "'it'\"'\"'s'");
+  EXPECT_EQ(quoteWord(std::string(99, 'a'), 100).error(), kel::Error::BufferTooSmall);
+  EXPECT_EQ(shellPathExpression("~/src/it's"), "\"$HOME\"/'src/it'\"'\"'s'");
+  EXPECT_EQ(shellPathExpression("/srv/x"), "'/srv/x'");
+  EXPECT_EQ(shellPathExpression("~user"), "'~user'");
+  EXPECT_EQ(shellPathExpression("~"), "\"$HOME\"");
+  EXPECT_EQ(shellPathExpression(std::string(2047, 'x')), std::nullopt);
+
+  ClientTiming timing;
+  timing.source = ClientTiming::Source::ios;
+  EXPECT_EQ(*timingAssignment(timing), "KEL_PANE_OPEN_TIMING=v1,ios,na,na,na,na ");
+  timing.gui_request_ms = 5;
+  timing.rpc_verify_rounds = 2;
+  timing.mint_ms = 9;
+  EXPECT_EQ(*timingAssignment(timing), "KEL_PANE_OPEN_TIMING=v1,ios,5,na,2,9 ");
+  EXPECT_EQ(*timingAssignment(std::nullopt), "");
+
+  EXPECT_EQ(*mintForwardEnvironment({{"TERM", "screen"}}), "TERM='screen' KEL_TERM_PREFERENCE='screen' ");
+  EXPECT_EQ(*mintForwardEnvironment({}), "");
+
+  TokenArgument token;
+  EXPECT_EQ(*formatTokenArgument(token), "");
+  token.kind = TokenArgument::Kind::fd;
+  token.fd = 7;
+  EXPECT_EQ(*formatTokenArgument(token), "--release-token-fd 7 ");
+  token.kind = TokenArgument::Kind::file;
+  token.reference[15] = 1;
+  EXPECT_EQ(*formatTokenArgument(token), "--release-token-file " + std::string(31, '0') + "1 ");
+  token.kind = TokenArgument::Kind::reference_slot;
+  EXPECT_EQ(*formatTokenArgument(token), "--release-token-file ");
+
+  LocalLauncher l = example();
+  LocalAttachWords words;
+  words.tail = "attach s1";
+  l.agent_declaration = "";
+  EXPECT_NE(l.render(words)->find("KEL_TERM_PREFERENCE=xterm-devivad SSH_AUTH_SOCK= KEL_ATTACH"), std::string::npos);
+  l.agent_declaration.reset();
+  EXPECT_EQ(l.render(words)->find("SSH_AUTH_SOCK"), std::string::npos);
+}
+
+TEST(LaunchCommand, OrchestratorPieces) {
+  kel::test::TempHome home;
+  InitOptions opts;
+  opts.self_identity.kind = SelfIdentitySource::Kind::none;
+  opts.attach_history_apc = true;
+  opts.attach_operator_presence = true;
+  auto orch = std::move(*SessionOrchestrator::init("localhost", opts));
+  EXPECT_EQ(orch->capsAssignment(false), "KEL_ATTACH_CAPS=history-apc-v1,operator-presence-v1 ");
+  EXPECT_EQ(orch->capsAssignment(true), "");
+  EXPECT_EQ(orch->programResumeAssignment(), "KEL_PROGRAM_RESUME=on ");
+  orch->program_resume_reader = [](std::string_view) { return false; };
+  EXPECT_EQ(orch->programResumeAssignment(), "KEL_PROGRAM_RESUME=off ");
+
+  orch->term = "xterm-devivad";
+  orch->term_explicit = false;
+  auto env = orch->remoteAttachEnvironment("~/.kel");
+  ASSERT_TRUE(env);
+  EXPECT_EQ(*env,
+            "TERM=xterm-256color KEL_TERM_PREFERENCE=xterm-devivad TERMINFO=\"$HOME/.terminfo\" KEL_HOME=~/.kel "
+            "KEL_ATTENTION_BIN=~/.kel/bin/keld KEL_ATTENTION_HOME=~/.kel ZDOTDIR=~/.kel/zdot ");
+  EXPECT_EQ(orch->remoteAttachEnvironment("~/a b").error(), kel::Error::InvalidRemoteHome);
+  EXPECT_EQ(orch->remoteAttachEnvironment("~/../x").error(), kel::Error::InvalidRemoteHome);
+}
+
+}  // namespace
