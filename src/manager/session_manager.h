@@ -64,6 +64,7 @@
 #include "manager/window_restore.h"
 #include "session_host/release_authority.h"
 #include "ssh/orchestrator.h"
+#include "ssh/transport_config.h"
 
 namespace kel::session_manager {
 
@@ -247,6 +248,63 @@ class SessionManager {
 
   io_ctx::Mutex mutex;
 };
+
+// ---- construction (session_manager_init.cpp) ------------------------------------------
+
+struct InitOpts {
+  transport_config::CliFlags transport_cli_flags;
+  std::optional<transport_config::ParseError>* transport_diagnostic_out = nullptr;
+  std::optional<std::string>* session_diagnostic_out = nullptr;
+  std::optional<bool> forward_agent;
+  std::optional<bool> stderr_is_tty;
+  SessionManager::Mode mode = SessionManager::Mode::cli;
+  SessionManager::FirstShell first_shell = SessionManager::FirstShell::composed;
+  bool attach_history_apc = false;
+  bool attach_operator_presence = false;
+  std::optional<orchestrator::SelfIdentitySource> self_identity;
+  // The daemon lifecycle's services for the local road (borrowed).
+  const orchestrator::LocalServices* local_services = nullptr;
+};
+
+// What initResources builds: the orchestrator and phase log it owns, and the
+// manager over them.
+struct InitResult {
+  std::unique_ptr<phase_timer::PhaseLog> phase_log;
+  std::unique_ptr<orchestrator::SessionOrchestrator> orch;
+  std::unique_ptr<SessionManager> sm;
+  bool has_existing_workspace = false;
+  ~InitResult();
+};
+
+// One session for `host` and an optional start directory: transport
+// settings, the host's configuration, the orchestrator connected, deployed
+// and verified, the project root, the slugs, the conflict check, the manager
+// with its writer claim. Every failure tears down what it built and names
+// its error; the user's sentence goes to the diagnostic slots.
+Result<std::unique_ptr<InitResult>> initResources(std::string_view host, std::optional<std::string_view> root,
+                                                  const InitOpts& opts);
+
+// Where a host's unusable destination comes from.
+struct UnusableStart {
+  enum class Source : std::uint8_t { host_config, config_toml, typed };
+  std::string host;
+  Source source = Source::typed;
+  std::string path;  // the registry's home or the config.toml path
+  std::string alias;
+  std::string sentence;
+};
+std::string unusableStartMessage(const UnusableStart& start);
+
+// The start refusal for a failed master establishment.
+struct Endpoint {
+  enum class Source : std::uint8_t { alias, config_toml, host_config };
+  std::string alias;
+  std::string dial;
+  Source source = Source::alias;
+  std::string path;  // config.toml path, or the registry's home
+};
+std::optional<std::string> establishRefusal(const Endpoint& endpoint, const ssh::EstablishFailed& failed);
+std::string causeDetail(std::string_view cause, std::optional<std::string_view> reason);
 
 // At most this many close intents are asked about in one pruning pass.
 inline constexpr std::size_t kRetiredCandidatesPerPass = 32;

@@ -1,0 +1,289 @@
+// Session manager construction for one host and project, and the start
+// refusals a failed connection turns into.
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include "base/config.h"
+#include "base/env_vars.h"
+#include "base/home_admission.h"
+#include "base/log.h"
+#include "base/slug.h"
+#include "base/text_sanitize.h"
+#include "manager/session_manager.h"
+#include "rpc/shell_escape.h"
+#include "ssh/host_config.h"
+
+namespace kel::session_manager {
+namespace {
+
+constexpr auto kLog = log::scoped("session_manager");
+
+std::string safe(std::string_view text) { return text_sanitize::escapeControlsForLog(text); }
+
+using Phase = phase_timer::Phase;
+
+// The control plane takes its evidence later; a constructed session only
+// needs the observer installed.
+void controlChannelReachability(void*, orchestrator::ChannelReachabilityEvent,
+                                orchestrator::ChannelReachabilityOrigin) {}
+
+}  // namespace
+
+InitResult::~InitResult() {
+  if (orch) orch->clearChannelReachabilityObserver();
+  sm.reset();
+  if (orch) orch->phase_log = nullptr;
+  orch.reset();
+  phase_log.reset();
+}
+
+std::string unusableStartMessage(const UnusableStart& start) {
+  switch (start.source) {
+    case UnusableStart::Source::config_toml:
+      return "host '" + safe(start.host) + "' is never dialed: " + start.sentence + ". Its value comes from [hosts." +
+             safe(start.alias) + "] in " + safe(start.path) + "; edit that file";
+    case UnusableStart::Source::typed: return "host '" + safe(start.host) + "' is never dialed: " + start.sentence;
+    case UnusableStart::Source::host_config:
+      return "host '" + safe(start.host) + "' in " + safe(start.path) + "/config.json is never dialed: " +
+             start.sentence + ". Run 'kel host rm " + safe(start.host) + "', then connect under a valid name";
+  }
+  return {};
+}
+
+std::string causeDetail(std::string_view cause, std::optional<std::string_view> reason) {
+  if (!reason) return std::string(cause);
+  if (reason->starts_with(cause)) return std::string(*reason);
+  return std::string(cause) + ": " + std::string(*reason);
+}
+
+std::optional<std::string> establishRefusal(const Endpoint& endpoint, const ssh::EstablishFailed& failed) {
+  std::optional<std::string_view> cause;
+  if (failed.ssh_error) cause = failed.ssh_error->code();
+  const std::string reason = failed.reason ? safe(*failed.reason) : std::string("ssh gave no reason");
+  const std::string alias = safe(endpoint.alias);
+  const std::string dial = safe(endpoint.dial);
+  std::optional<std::string> clause;
+  if (endpoint.source == Endpoint::Source::config_toml) {
+    clause = "the endpoint [hosts." + alias + "] sets with ssh = \"" + dial + "\" in " + safe(endpoint.path);
+  } else if (endpoint.source == Endpoint::Source::host_config) {
+    clause = "the endpoint the " + safe(endpoint.path) + "/config.json entry for " + alias + " sets with ssh = \"" +
+             dial + "\"";
+  }
+  const std::string hint = failed.kind == ssh::FailureKind::timed_out || failed.kind == ssh::FailureKind::silent_timeout
+                               ? ". If the network was still coming up, retrying 'kel up' once it is up will connect"
+                               : "";
+  const std::string unhealthy(errorName(Error::MasterUnhealthy));
+  if (failed.kind == ssh::FailureKind::socket_path_too_long) return "could not connect to " + alias + ": " + reason;
+  if (!cause || *cause == unhealthy || *cause == errorName(Error::ResolveFailed)) {
+    if (!clause) return "could not reach " + alias + " over SSH: " + reason + " (try 'ssh " + alias + " true')" + hint;
+    std::string remedy;
+    if (endpoint.source == Endpoint::Source::config_toml) remedy = ", or correct or remove that ssh value";
+    if (endpoint.source == Endpoint::Source::host_config) remedy = ", or remove that entry with 'kel host rm " + alias + "'";
+    return "could not reach " + dial + ", " + *clause + ": " + reason + ". 'ssh " + alias +
+           "' does not dial it; check it with 'ssh " + dial + " true'" + remedy + hint;
+  }
+  const std::string detail =
+      causeDetail(*cause, failed.reason ? std::optional<std::string_view>(reason) : std::nullopt);
+  if (*cause == errorName(Error::ControlSocketUnverified)) {
+    return "could not bring up the SSH ControlMaster for " + alias + " (" + unhealthy + ": " + detail +
+           "); kel found a control socket it could not verify as its own and left it untouched. Find it in the "
+           "ssh/o2/ directory of the kel home; if no other program uses it, run 'ssh -S <socket> -O exit " +
+           alias + "' and remove the socket, then run the command again";
+  }
+  // A name only the owner service records; this build has no error of it.
+  if (*cause == "ControlMarkerUnverified") {
+    return "could not bring up the SSH ControlMaster for " + alias + " (" + unhealthy + ": " + detail +
+           "); kel found a socket at its compatibility-marker path that it could not verify as its own and left "
+           "it untouched. Find it in the ssh/p2/ directory of the kel home; if no other program uses it, remove "
+           "the socket and its .owner-marker file (run 'ssh -S <socket> -O exit " +
+           alias + "' first if a master listens on it), then run the command again";
+  }
+  if (!clause) return "could not bring up the SSH ControlMaster for " + alias + " (" + unhealthy + ": " + detail + ")";
+  return "could not bring up the SSH ControlMaster for " + dial + ", " + *clause + " (" + unhealthy + ": " + detail +
+         "). 'ssh " + alias + "' does not dial it";
+}
+
+Result<std::unique_ptr<InitResult>> initResources(std::string_view host, std::optional<std::string_view> root,
+                                                  const InitOpts& opts) {
+  if (opts.transport_diagnostic_out) opts.transport_diagnostic_out->reset();
+  auto home = KEL_TRY(home_admission::resolve(env_vars::get(env_vars::Var::KEL_HOME)));
+
+  // Transport settings: the file, the environment, the flags, the terminal.
+  auto transport =
+      KEL_TRY(transport_config::TransportConfig::loadFromDefaultPathWithDiagnostic(home.path(), opts.transport_diagnostic_out));
+  KEL_TRY_VOID(transport.applyEnvOverlayWithDiagnostic(transport_config::processEnvironment(),
+                                                       opts.transport_diagnostic_out));
+  transport.applyCliOverrides(opts.transport_cli_flags);
+  transport.applyTtyDefaults(opts.stderr_is_tty);
+
+  // config.toml, then the host registry over it.
+  const std::string config_path = config::defaultConfigPath();
+  config::KelConfig user_config;
+  if (auto loaded = config::loadConfigFrom(config_path)) user_config = std::move(*loaded);
+  std::string ssh_host(host);
+  std::optional<std::string> term;
+  bool forward_agent = false;
+  UnusableStart unusable{std::string(host), UnusableStart::Source::typed, {}, std::string(host), {}};
+  Endpoint endpoint{std::string(host), std::string(host), Endpoint::Source::alias, {}};
+  if (auto it = user_config.hosts.find(host); it != user_config.hosts.end()) {
+    if (it->second.ssh) {
+      ssh_host = *it->second.ssh;
+      unusable.source = UnusableStart::Source::config_toml;
+      unusable.path = config_path;
+      if (ssh_host != host) endpoint = Endpoint{std::string(host), ssh_host, Endpoint::Source::config_toml, config_path};
+    }
+    term = it->second.term;
+    forward_agent = it->second.forward_agent;
+  }
+  std::optional<std::string> configured_remote_home;
+  host_config::Config registry;
+  if (auto read = host_config::load(home.path())) {
+    registry = std::move(*read);
+  } else {
+    kLog.warn("host config unavailable ({}); using config.toml connection settings", errorName(read.error()));
+  }
+  std::string checked_name(host);
+  if (const host_config::HostEntry* entry = registry.find(host)) {
+    ssh_host = entry->ssh_host;
+    configured_remote_home = entry->kel_home;
+    forward_agent = entry->forward_agent;
+    if (entry->term) term = entry->term;
+    checked_name = entry->display_name;
+    unusable = UnusableStart{entry->display_name, UnusableStart::Source::host_config, home.path(), entry->display_name, {}};
+    if (ssh_host != host) endpoint = Endpoint{std::string(host), ssh_host, Endpoint::Source::host_config, home.path()};
+  }
+  if (auto bad = host_config::unusableShape(checked_name, ssh_host)) {
+    unusable.sentence = std::string(bad->sentence());
+    if (opts.session_diagnostic_out) *opts.session_diagnostic_out = unusableStartMessage(unusable);
+    return fail(Error::UnusableHost);
+  }
+
+  // A local target takes the local backend, a remote one an SSH backend.
+  const bool local = transport_config::isLocalTarget(ssh_host);
+  for (auto op : {transport_config::SshOp::ensure, transport_config::SshOp::deploy, transport_config::SshOp::attach,
+                  transport_config::SshOp::forward}) {
+    const auto backend = transport.resolveBackend(op, host).value;
+    if ((backend == transport_config::Backend::local) != local) {
+      if (opts.transport_diagnostic_out) {
+        transport_config::ParseError e;
+        e.source = transport_config::ParseError::Source::resolved;
+        e.reason = transport_config::ParseError::Reason::backend_target_mismatch;
+        e.location = ssh_host;
+        e.key = std::string("backend.") + std::string(transport_config::toString(op));
+        e.message = fmt::format("config: backend.{} = \"{}\" cannot be used for {} target \"{}\"",
+                                transport_config::toString(op), transport_config::toString(backend),
+                                local ? "local" : "remote", safe(ssh_host));
+        *opts.transport_diagnostic_out = std::move(e);
+      }
+      return fail(Error::BackendTargetMismatch);
+    }
+  }
+  if (opts.forward_agent) forward_agent = *opts.forward_agent;
+
+  auto result = std::make_unique<InitResult>();
+  orchestrator::InitOptions o;
+  o.session.value = orchestrator::SessionContext::Starting{ssh_host, root};
+  if (opts.self_identity) o.self_identity = *opts.self_identity;
+  o.configured_remote_home = configured_remote_home;
+  o.home_refusal_out = opts.session_diagnostic_out;
+  o.term = term;
+  o.forward_agent = forward_agent;
+  o.attach_history_apc = opts.attach_history_apc;
+  o.attach_operator_presence = opts.attach_operator_presence;
+  o.local_services = opts.local_services;
+  result->orch = KEL_TRY(orchestrator::SessionOrchestrator::init(ssh_host, o));
+  orchestrator::SessionOrchestrator& orch = *result->orch;
+  result->phase_log = phase_timer::PhaseLog::init();
+  phase_timer::PhaseLog& phases = *result->phase_log;
+  orch.phase_log = &phases;
+  if (host.size() > 1024) {
+    log::scoped("phase_timer")
+        .warn("phase host exceeds 1024 bytes; events for this session carry no host len={}", host.size());
+  }
+
+  // Connect.
+  KEL_TRY_VOID(phases.start(Phase::ssh_master_establish));
+  if (auto connected = orch.connectCapturingWithSelection(nullptr, nullptr); !connected) {
+    (void)phases.endFail(Phase::ssh_master_establish, connected.error());
+    if (opts.session_diagnostic_out) {
+      if (connected.error() == Error::SshMasterUnhealthy) {
+        if (auto failed = orch.ssh_pool->copyEstablishFailure(2048)) {
+          *opts.session_diagnostic_out = establishRefusal(endpoint, *failed);
+        }
+      } else if (connected.error() == Error::OwnerUnsupported) {
+        std::string buffer(home.path().size() * 5 + 2, '\0');
+        auto word = shell_escape::shellEscape(home.path(), buffer);
+        *opts.session_diagnostic_out =
+            word ? "OwnerUnsupported: the local daemon lacks SSH owner support. Upgrade it with kel daemon --ensure "
+                   "--home " + std::string(*word)
+                 : std::string("OwnerUnsupported: the local daemon lacks SSH owner support. Upgrade it with kel "
+                               "daemon --ensure");
+      }
+    }
+    return fail(connected.error());
+  }
+  KEL_TRY_VOID(phases.endOk(Phase::ssh_master_establish));
+
+  // Budgets: a local target measures nothing.
+  KEL_TRY_VOID(phases.start(Phase::rtt_probe));
+  phase_timer::PhaseData skipped;
+  skipped.reason = local ? "local_target" : "adaptive_disabled";
+  KEL_TRY_VOID(phases.endSkippedWithData(Phase::rtt_probe, skipped));
+  orch.verify_ms = transport.resolveTimeoutMs(transport_config::TimeoutMsKey::verify_ms, host).value;
+  orch.rpc_read_ms = transport.resolveTimeoutMs(transport_config::TimeoutMsKey::rpc_read_ms, host).value;
+  orch.daemon_ensure_ms = transport.resolveTimeoutMs(transport_config::TimeoutMsKey::daemon_ensure_ms, host).value;
+
+  if (auto deployed = orch.ensureDeployedWithPhaseLog(&phases, orchestrator::Preparation::foreground); !deployed) {
+    if (opts.session_diagnostic_out) {
+      if (auto message = orch.takeFailureMessage()) *opts.session_diagnostic_out = std::move(*message);
+    }
+    return fail(deployed.error());
+  }
+
+  // The project root, as the daemon canonicalises it.
+  if (root) KEL_TRY_VOID(phases.start(Phase::rpc_first_call));
+  if (auto resolved = orch.resolveProjectRootForSession(); !resolved) {
+    if (root) (void)phases.endFail(Phase::rpc_first_call, resolved.error());
+    return fail(resolved.error());
+  }
+  std::optional<std::string> tree_root;
+  std::optional<std::string> slug_root;
+  if (root && orch.resolved_project_root) {
+    tree_root = slug_root = orch.resolved_project_root;
+  } else if (root) {
+    slug_root = slug::canonicalizeProjectRootLocal(*root);
+  } else {
+    tree_root = orch.resolved_project_root;
+  }
+  slug::ProjectBuffer project_buf;
+  std::optional<std::string> project_slug;
+  if (slug_root) project_slug = std::string(slug::projectSlug(*slug_root, project_buf));
+  slug::WorkspaceBuffer workspace_buf;
+  const std::string workspace_slug(slug::workspaceSlug(
+      host, slug_root ? std::optional<std::string_view>(*slug_root) : std::nullopt, workspace_buf));
+  std::string prefix = "kel-";
+  if (opts.mode == SessionManager::Mode::gui && project_slug && !project_slug->empty()) prefix = *project_slug + "-";
+
+  if (!root) KEL_TRY_VOID(phases.start(Phase::rpc_first_call));
+  auto sm = std::make_unique<SessionManager>(orch, workspace_slug, prefix, tree_root);
+  auto conflict = orch.checkConflict(workspace_slug, prefix);
+  if (!conflict) {
+    (void)phases.endFail(Phase::rpc_first_call, conflict.error());
+    return fail(conflict.error());
+  }
+  KEL_TRY_VOID(phases.endOk(Phase::rpc_first_call));
+
+  sm->mode = opts.mode;
+  sm->first_shell = opts.first_shell;
+  sm->forward_agent = forward_agent;
+  sm->phase_log = &phases;
+  sm->watch_status = opts.mode == SessionManager::Mode::cli ? shell_watch::WatchStatus::connected
+                                                             : shell_watch::WatchStatus::reconnecting;
+  sm->arrangement_journal.emplace(arrangement_journal::ArrangementJournal::init(home.path(), workspace_slug));
+  orch.setChannelReachabilityObserver(&controlChannelReachability, sm.get());
+  KEL_TRY_VOID(sm->ensureWorkspaceWriterClaim());
+  result->sm = std::move(sm);
+  return result;
+}
+
+}  // namespace kel::session_manager

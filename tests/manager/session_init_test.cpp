@@ -1,0 +1,181 @@
+// Session manager construction: the environment overlay's bounds, the
+// backend a target may take, unusable destinations named where they come
+// from, the start refusals of a failed connection, and a local start that
+// deploys, checks for conflicts and takes no writer claim in cli mode.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+
+#include "daemon/daemon_local_road.h"
+#include "manager/session_manager.h"
+#include "support/env_guard.h"
+#include "support/stderr_capture.h"
+#include "support/temp_home.h"
+
+namespace kel::test {
+namespace {
+
+namespace fs = std::filesystem;
+using session_manager::InitOpts;
+using session_manager::initResources;
+
+struct Start {
+  Result<std::unique_ptr<session_manager::InitResult>> result = fail(Error::Unexpected);
+  std::optional<transport_config::ParseError> transport;
+  std::optional<std::string> session;
+};
+
+class SessionInit : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    env_.set("HOME", user_.path());
+    for (const char* v : {"KEL_VERIFY_MS", "KEL_RTT_MULTIPLIER", "KEL_ADAPTIVE_BUDGETS", "KEL_BACKEND_DEPLOY",
+                          "KEL_BACKEND_ENSURE", "KEL_BACKEND_FORWARD", "KEL_BACKEND_ATTACH", "KEL_BACKEND_RPC"}) {
+      env_.unset(v);
+    }
+  }
+  Start start(std::string_view host) {
+    Start s;
+    InitOpts opts;
+    opts.transport_diagnostic_out = &s.transport;
+    opts.session_diagnostic_out = &s.session;
+    opts.self_identity = orchestrator::SelfIdentitySource{orchestrator::SelfIdentitySource::Kind::none, {}};
+    opts.local_services = &services_;
+    s.result = initResources(host, std::nullopt, opts);
+    return s;
+  }
+  void configToml(const std::string& text) {
+    fs::create_directories(user_.path() + "/.config/kel");
+    writeFile(user_.path() + "/.config/kel/config.toml", text);
+    ::chmod((user_.path() + "/.config/kel/config.toml").c_str(), 0600);
+  }
+  TempHome home_;
+  TempDir user_;
+  EnvGuard env_;
+  orchestrator::LocalServices services_ = daemon::localRoadServices();
+};
+
+TEST_F(SessionInit, EnvironmentOverlayBounds) {
+  struct Row {
+    const char* name;
+    const char* value;
+    bool accepted;
+  } rows[] = {
+      {"KEL_VERIFY_MS", "99", false},        {"KEL_VERIFY_MS", "600001", false},
+      {"KEL_VERIFY_MS", "100", true},        {"KEL_VERIFY_MS", "600000", true},
+      {"KEL_RTT_MULTIPLIER", "0.5", false},  {"KEL_RTT_MULTIPLIER", "21", false},
+      {"KEL_RTT_MULTIPLIER", "nan", false},  {"KEL_RTT_MULTIPLIER", "1", true},
+      {"KEL_RTT_MULTIPLIER", "20", true},    {"KEL_ADAPTIVE_BUDGETS", "yes", false},
+      {"KEL_ADAPTIVE_BUDGETS", "true", true}, {"KEL_ADAPTIVE_BUDGETS", "0", true},
+  };
+  for (const auto& row : rows) {
+    EnvGuard one;
+    one.set(row.name, row.value);
+    // A destination that is never dialed ends an accepted start right after the overlay.
+    auto s = start("-x");
+    ASSERT_FALSE(s.result) << row.name << "=" << row.value;
+    if (row.accepted) {
+      EXPECT_EQ(s.result.error(), Error::UnusableHost) << row.name << "=" << row.value;
+    } else {
+      EXPECT_EQ(s.result.error(), Error::InvalidConfig) << row.name << "=" << row.value;
+      ASSERT_TRUE(s.transport) << row.name;
+      EXPECT_NE(s.transport->message.find(row.name), std::string::npos) << s.transport->message;
+    }
+  }
+}
+
+TEST_F(SessionInit, BackendMustSuitTheTarget) {
+  env_.set("KEL_BACKEND_DEPLOY", "local");
+  auto s = start("loop");
+  ASSERT_FALSE(s.result);
+  EXPECT_EQ(s.result.error(), Error::BackendTargetMismatch);
+  ASSERT_TRUE(s.transport);
+  EXPECT_EQ(s.transport->message, "config: backend.deploy = \"local\" cannot be used for remote target \"loop\"");
+}
+
+TEST_F(SessionInit, UnusableDestinationsNameTheirSource) {
+  configToml("[hosts.h]\nssh = \"-x\"\n");
+  auto s = start("h");
+  ASSERT_FALSE(s.result);
+  EXPECT_EQ(s.result.error(), Error::UnusableHost);
+  EXPECT_EQ(s.session, "host 'h' is never dialed: its ssh destination starts with '-', which ssh reads as an "
+                       "option. Its value comes from [hosts.h] in " +
+                           user_.path() + "/.config/kel/config.toml; edit that file");
+  auto typed = start("-y");
+  EXPECT_EQ(typed.session, "host '-y' is never dialed: its ssh destination starts with '-', which ssh reads as an "
+                           "option");
+}
+
+TEST(StartRefusal, EstablishFailures) {
+  using session_manager::Endpoint;
+  ssh::EstablishFailed refused;
+  refused.kind = ssh::FailureKind::refused;
+  refused.reason = "Connection refused";
+  const Endpoint alias{"h", "h", Endpoint::Source::alias, {}};
+  EXPECT_EQ(session_manager::establishRefusal(alias, refused),
+            "could not reach h over SSH: Connection refused (try 'ssh h true')");
+  ssh::EstablishFailed timed = refused;
+  timed.kind = ssh::FailureKind::timed_out;
+  timed.reason = "Connection timed out";
+  EXPECT_EQ(session_manager::establishRefusal(alias, timed),
+            "could not reach h over SSH: Connection timed out (try 'ssh h true'). If the network was still coming "
+            "up, retrying 'kel up' once it is up will connect");
+  ssh::EstablishFailed silent;
+  EXPECT_EQ(session_manager::establishRefusal(alias, silent),
+            "could not reach h over SSH: ssh gave no reason (try 'ssh h true')");
+  const Endpoint toml{"h", "u@box", Endpoint::Source::config_toml, "/c.toml"};
+  EXPECT_EQ(session_manager::establishRefusal(toml, refused),
+            "could not reach u@box, the endpoint [hosts.h] sets with ssh = \"u@box\" in /c.toml: Connection refused. "
+            "'ssh h' does not dial it; check it with 'ssh u@box true', or correct or remove that ssh value");
+  ssh::EstablishFailed named = refused;
+  named.ssh_error = ssh_failure::Failure::fromName("CooloffActive");
+  named.reason = "CooloffActive: wait";
+  EXPECT_EQ(session_manager::establishRefusal(alias, named),
+            "could not bring up the SSH ControlMaster for h (MasterUnhealthy: CooloffActive: wait)");
+  EXPECT_EQ(session_manager::causeDetail("X", std::string_view("boom")), "X: boom");
+}
+
+TEST_F(SessionInit, UnreachableAliasGivesTheRefusal) {
+  TempDir ssh_dir;
+  writeFile(ssh_dir.path() + "/config", "Host h\n  HostName 127.0.0.1\n  Port 1\n  BatchMode yes\n");
+  env_.set("KEL_SSH_CONFIG", ssh_dir.path() + "/config");
+  // The owner service runs in this home's daemon, started from the built kel.
+  env_.set("KEL_BINARY_PATH", KEL_BINARY);
+  auto s = start("h");
+  ASSERT_FALSE(s.result);
+  ASSERT_TRUE(s.session) << errorName(s.result.error());
+  EXPECT_TRUE(s.session->starts_with("could not reach h over SSH: ")) << *s.session;
+  EXPECT_TRUE(s.session->ends_with(" (try 'ssh h true')")) << *s.session;
+  (void)run({KEL_BINARY, "daemon", "--stop"});
+}
+
+TEST_F(SessionInit, LocalhostStartsInFull) {
+  env_.set("KEL_BINARY_PATH", KEL_BINARY);
+  FdCapture err(2);
+  auto s = start("localhost");
+  const std::string text = err.finish();
+  ASSERT_TRUE(s.result) << errorName(s.result.error()) << " " << s.session.value_or("") << "\n" << text;
+  auto& r = **s.result;
+  EXPECT_FALSE(r.sm->workspace_writer_claimed);
+  EXPECT_EQ(r.sm->tree.shell_prefix, "kel-");
+  EXPECT_TRUE(r.orch->deployed);
+  bool skipped_local = false;
+  for (std::size_t i = 0;; ++i) {
+    auto e = r.phase_log->retained(i);
+    if (!e) break;
+    if (const auto* end = std::get_if<phase_timer::PhaseEnd>(&*e)) {
+      if (end->name == phase_timer::Phase::rtt_probe && end->outcome == phase_timer::Outcome::skipped && end->data &&
+          end->data->reason == std::optional<std::string_view>("local_target")) {
+        skipped_local = true;
+      }
+    }
+  }
+  EXPECT_TRUE(skipped_local);
+  s.result->reset();
+  (void)run({KEL_BINARY, "daemon", "--stop"});
+}
+
+}  // namespace
+}  // namespace kel::test
