@@ -586,6 +586,23 @@ class SessionOrchestrator {
   // TERM, TERMINFO and the home assignments of a remote attach; the home
   // must be a safe home (InvalidRemoteHome).
   Result<std::string> remoteAttachEnvironment(std::string_view target_home) const;
+  // The attach for `words`: a local launch on a local entry; on a remote
+  // host the command run there through the master (environment,
+  // capabilities, program resume, the diagnostics assignment when given,
+  // then <home>/bin/keld and the words).
+  Result<std::string> buildDaemonAttachInvocation(std::string_view words, bool detached,
+                                                  std::optional<std::string_view> diagnostics_assignment);
+  // The words that reattach an existing backing: attach [--local-only]
+  // --no-create --expect-backing '<name>' '<handle>'. InvalidShellIdentity
+  // for a name that is no backing id yet holds a ".".
+  Result<std::string> shellReconnectWords(std::string_view name) const;
+  // <home>/bin/keld _release-transfer-stage-v1 [--expect-backing '<b>'] '<target>'.
+  Result<std::string> remoteStageCommand(std::string_view target, std::optional<std::string_view> expect_backing) const;
+  // Stages the authority's token on the remote host through its master; the
+  // token travels on the staging child's standard input only.
+  Result<release_authority::Reference> stageRemoteRelease(std::string_view target,
+                                                         std::optional<std::string_view> expect_backing,
+                                                         const release_authority::ReleaseAuthority& authority);
   // Whether program resume is on for a home; the switch file's reader lives
   // above this library. Unset reads as an absent switch (on).
   std::function<bool(std::string_view home)> program_resume_reader;

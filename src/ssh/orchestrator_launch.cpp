@@ -6,6 +6,8 @@
 #include <fmt/format.h>
 
 #include "base/hex.h"
+#include "ssh/ssh_command.h"
+#include "state/shell_identity.h"
 #include "rpc/shell_escape.h"
 #include "ssh/orchestrator.h"
 
@@ -184,6 +186,70 @@ Result<std::string> SessionOrchestrator::remoteAttachEnvironment(std::string_vie
                     "/bin/keld KEL_ATTENTION_HOME=" + home + " " + zdot;
   if (out.size() > kRemoteEnvMax) return fail(Error::BufferTooSmall);
   return out;
+}
+
+Result<std::string> SessionOrchestrator::shellReconnectWords(std::string_view name) const {
+  std::string_view target = name;
+  if (auto split = shell_identity::parseSplitBackingId(name)) {
+    target = KEL_TRY(shell_identity::handleForBackingId(name));
+  } else if (name.find('.') != std::string_view::npos) {
+    return fail(Error::InvalidShellIdentity);
+  }
+  std::string words = "attach ";
+  if (is_local) words += "--local-only ";
+  words += "--no-create --expect-backing " + KEL_TRY(quoteWord(name, 512)) + " " + KEL_TRY(quoteWord(target, 512));
+  if (words.size() > 1300) return fail(Error::BufferTooSmall);
+  return words;
+}
+
+Result<std::string> SessionOrchestrator::buildDaemonAttachInvocation(
+    std::string_view words, bool detached, std::optional<std::string_view> diagnostics_assignment) {
+  KEL_TRY_VOID(ssh_pool->ensureAgentSelected());
+  if (is_local) {
+    // A local launch carries no diagnostics assignment.
+    auto launcher = KEL_TRY(localLauncher(detached));
+    LocalAttachWords attach;
+    attach.tail = std::string(words);
+    return launcher.render(attach);
+  }
+  std::string out = KEL_TRY(remoteAttachEnvironment(remote_home));
+  out += capsAssignment(detached);
+  out += programResumeAssignment();
+  if (diagnostics_assignment) out += *diagnostics_assignment;
+  out += remote_home + "/bin/keld " + std::string(words);
+  if (out.size() > 16384) return fail(Error::BufferTooSmall);
+  return out;
+}
+
+Result<std::string> SessionOrchestrator::remoteStageCommand(std::string_view target,
+                                                            std::optional<std::string_view> expect_backing) const {
+  std::string out = KEL_TRY(remoteAttachEnvironment(remote_home));
+  const std::string quoted = KEL_TRY(quoteWord(target, 512));
+  std::string expected;
+  if (expect_backing) {
+    expected = " --expect-backing " + KEL_TRY(quoteWord(*expect_backing, 600));
+    if (expected.size() > 600) return fail(Error::BufferTooSmall);
+  }
+  out += remote_home + "/bin/keld _release-transfer-stage-v1" + expected + " " + quoted;
+  if (out.size() > 2048) return fail(Error::BufferTooSmall);
+  return out;
+}
+
+Result<release_authority::Reference> SessionOrchestrator::stageRemoteRelease(
+    std::string_view target, std::optional<std::string_view> expect_backing,
+    const release_authority::ReleaseAuthority& authority) {
+  KEL_ASSERT(!is_local);
+  const std::string command = KEL_TRY(remoteStageCommand(target, expect_backing));
+  auto* socket = KEL_TRY(ssh_pool->controlSocketFor(host));
+  auto channel = KEL_TRY(ssh_pool->lockSessionChannel(host));
+  auto riding = KEL_TRY(ssh_pool->buildMasterExecCommand(host, *socket, command, ssh::ExecPty::default_));
+  KEL_TRY_VOID(ssh_command::verifyCreator(*socket, std::nullopt));
+  auto argv = KEL_TRY(ssh_command::renderStart(riding.words, riding.control_at, host, *socket,
+                                               riding.riding.role));
+  std::uint32_t budget = ssh_pool->budgets.exec_default_ms;
+  if (ssh_pool->decline_cold_wake) budget = std::min(budget, ssh_pool->budgets.master_establish_ms);
+  return ssh::runReleaseTransferStage(argv, authority, budget, host, ssh::StageRefusalSource::caller, nullptr,
+                                      riding.caller_env);
 }
 
 }  // namespace kel::orchestrator

@@ -128,3 +128,34 @@ TEST(LaunchCommand, OrchestratorPieces) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(LaunchCommand, ReconnectWordsInvocationsAndStaging) {
+  kel::test::TempHome home;
+  InitOptions opts;
+  opts.self_identity.kind = SelfIdentitySource::Kind::none;
+  auto local = std::move(*SessionOrchestrator::init("localhost", opts));
+  auto remote = std::move(*SessionOrchestrator::init("h", opts));
+  EXPECT_EQ(*local->shellReconnectWords("s4.g2"), "attach --local-only --no-create --expect-backing 's4.g2' 's4'");
+  EXPECT_EQ(*remote->shellReconnectWords("s4.g2"), "attach --no-create --expect-backing 's4.g2' 's4'");
+  EXPECT_EQ(remote->shellReconnectWords("a.b").error(), kel::Error::InvalidShellIdentity);
+  EXPECT_EQ(*remote->shellReconnectWords("work"), "attach --no-create --expect-backing 'work' 'work'");
+
+  remote->remote_home = "~/.kel";
+  auto staged = remote->remoteStageCommand("s3", std::nullopt);
+  ASSERT_TRUE(staged);
+  EXPECT_TRUE(staged->ends_with("ZDOTDIR=~/.kel/zdot ~/.kel/bin/keld _release-transfer-stage-v1 's3'")) << *staged;
+  auto expected = remote->remoteStageCommand("s3", std::string_view("s3.g1"));
+  EXPECT_TRUE(expected->ends_with("/bin/keld _release-transfer-stage-v1 --expect-backing 's3.g1' 's3'")) << *expected;
+
+  if (local->host_run_target) {
+    auto launch = local->buildDaemonAttachInvocation("attach --local-only s3", true, "KEL_LAUNCH_DIAGNOSTIC_V1=1:x ");
+    ASSERT_TRUE(launch) << kel::errorName(launch.error());
+    EXPECT_TRUE(launch->ends_with(" attach --local-only s3")) << *launch;
+    EXPECT_EQ(launch->find("KEL_ATTACH_CAPS="), std::string::npos);
+    EXPECT_EQ(launch->find("KEL_LAUNCH_DIAGNOSTIC_V1"), std::string::npos);
+  }
+}
+
+}  // namespace
