@@ -32,6 +32,7 @@
 #include <string>
 #include <vector>
 
+#include "base/env_vars.h"
 #include "base/hex.h"
 #include "base/io_ctx.h"
 #include "ssh/ssh_master_owner.h"
@@ -91,10 +92,10 @@ int main() {
   }
   const std::string home = privateDir("tunnel-h");
   const std::string remote = privateDir("tunnel-r");
-  ::setenv("KEL_HOME", home.c_str(), 1);
-  ::setenv("KEL_SSH_CONFIG", sshd.config().c_str(), 1);
-  ::unsetenv("SSH_AUTH_SOCK");
-  ::unsetenv("KEL_AGENT");
+  ::setenv(env_vars::name(env_vars::Var::KEL_HOME).data(), home.c_str(), 1);
+  ::setenv(env_vars::name(env_vars::Var::KEL_SSH_CONFIG).data(), sshd.config().c_str(), 1);
+  ::unsetenv(env_vars::name(env_vars::Var::SSH_AUTH_SOCK).data());
+  ::unsetenv(env_vars::name(env_vars::Var::KEL_AGENT).data());
   int status = 1;
   {
     auto owner = ssh_master_owner::Service::start(home);
