@@ -5,10 +5,12 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
+#include <cstring>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -16,6 +18,7 @@
 #include "rpc/rpc_failure.h"
 #include "rpc/rpc_listener.h"
 #include "rpc/shell_escape.h"
+#include "support/temp_home.h"
 
 namespace kel {
 namespace {
@@ -144,6 +147,52 @@ TEST(RpcListener, CapturesOnlyTheProcesssLoopbackListener) {
   ::waitpid(child, nullptr, 0);
   EXPECT_EQ(*other->stillOwned(), false);
   EXPECT_EQ(rpc_listener::capture(child, child_port, 5000).error(), Error::ProcessNotFound);
+}
+
+int listenAtPath(const std::string& path) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 4) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+TEST(RpcListener, CapturesTheUnixListenerTheProcessHoldsOnAPath) {
+  test::TempDir dir;
+  const std::string path = dir.file("t.sock");
+  // An earlier listener unlinked from the path still shows its name in the
+  // socket table; only the one bound now and held counts.
+  int old = listenAtPath(path);
+  ASSERT_GE(old, 0);
+  ::unlink(path.c_str());
+  int fd = listenAtPath(path);
+  ASSERT_GE(fd, 0);
+  pid_t child = ::fork();
+  if (child == 0) {
+    ::pause();
+    ::_exit(0);
+  }
+  ::close(old);
+  auto listener = rpc_listener::captureUnix(::getpid(), path, 5000);
+  ASSERT_TRUE(listener) << errorName(listener.error());
+  EXPECT_EQ(listener->fd, fd);
+  EXPECT_EQ(*listener->stillOwned(), true);
+  EXPECT_EQ(rpc_listener::captureUnix(::getpid(), dir.file("other.sock"), 5000).error(),
+            Error::RpcListenerUnverified);
+  EXPECT_EQ(rpc_listener::captureUnix(::getpid(), path, 0).error(), Error::RpcListenerConfirmationTimeout);
+  // The child inherited the listener: captured as the child's, it is no
+  // longer owned once the child is gone.
+  auto theirs = rpc_listener::captureUnix(child, path, 5000);
+  ASSERT_TRUE(theirs) << errorName(theirs.error());
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  EXPECT_EQ(*theirs->stillOwned(), false);
+  ::close(fd);
+  EXPECT_EQ(*listener->descriptorMatches(), false);
 }
 
 }  // namespace
