@@ -1,0 +1,83 @@
+// The client's launch diagnostics transport against the real observer of
+// the built kel, its "remote" commands run by sh on this machine: arming
+// yields the assignment, a launched attach's outcome comes back from
+// finish, a peer without the protocol gets none, a ninth armed observer is
+// refused until one ends, and finish on a silent observer returns promptly.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "ssh/launch_diagnostics_transport.h"
+#include "support/temp_home.h"
+
+namespace kel {
+namespace {
+
+namespace fs = std::filesystem;
+namespace transport = launch_diagnostics_transport;
+namespace wire = launch_diagnostics_wire;
+
+class Transport : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(home_.path() + "/bin");
+    fs::create_symlink(KEL_BINARY, home_.path() + "/bin/keld");
+    config_.remote_home = home_.path();
+    // A sanitized build on a loaded machine starts slower than the budget a
+    // release build keeps.
+    config_.setup_ms = 20000;
+    config_.argv_for = [](std::string_view command) -> Result<std::vector<std::string>> {
+      return std::vector<std::string>{"/bin/sh", "-c", std::string(command)};
+    };
+  }
+  test::TempHome home_;
+  transport::Configuration config_;
+};
+
+TEST_F(Transport, ArmedObserverReportsTheLaunchedOutcome) {
+  const auto ref = wire::Reference::fresh();
+  auto prepared = transport::prepare(config_, wire::Verb::attach, ref);
+  ASSERT_TRUE(prepared) << errorName(prepared.error());
+  ASSERT_TRUE(*prepared);
+  EXPECT_EQ((*prepared)->assignment.render(), "KEL_LAUNCH_DIAGNOSTIC_V1=0:" + std::string(ref.view()) + " ");
+  auto r = test::run({KEL_BINARY, "attach", "--bogus"},
+                     {"KEL_LAUNCH_DIAGNOSTIC_V1=0:" + std::string(ref.view())});
+  EXPECT_NE(r.status, 0);
+  EXPECT_EQ((*prepared)->owner->finish(), wire::Outcome::parser_error);
+}
+
+TEST_F(Transport, PeerWithoutTheProtocolGetsNoAssignment) {
+  fs::remove(home_.path() + "/bin/keld");
+  test::writeFile(home_.path() + "/bin/keld", "#!/bin/sh\necho 'kel 0.0.1'\n");
+  ::chmod((home_.path() + "/bin/keld").c_str(), 0755);
+  auto prepared = transport::prepare(config_, wire::Verb::attach, wire::Reference::fresh());
+  ASSERT_TRUE(prepared) << errorName(prepared.error());
+  EXPECT_FALSE(*prepared);
+  EXPECT_EQ(transport::armed(), 0u);
+}
+
+TEST_F(Transport, AtMostEightArmedAndFinishIsPrompt) {
+  std::vector<transport::Prepared> held;
+  for (int i = 0; i < 8; ++i) {
+    auto p = transport::prepare(config_, wire::Verb::attach, wire::Reference::fresh());
+    ASSERT_TRUE(p && *p) << i << " " << (p ? "none" : errorName(p.error()));
+    held.push_back(std::move(**p));
+  }
+  auto ninth = transport::prepare(config_, wire::Verb::attach, wire::Reference::fresh());
+  ASSERT_FALSE(ninth);
+  EXPECT_EQ(ninth.error(), Error::AttemptsExhausted);
+
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(held.back().owner->finish(), std::nullopt);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+  held.pop_back();
+  auto again = transport::prepare(config_, wire::Verb::attach, wire::Reference::fresh());
+  ASSERT_TRUE(again && *again) << (again ? "none" : errorName(again.error()));
+}
+
+}  // namespace
+}  // namespace kel
