@@ -273,7 +273,8 @@ Result<void> SessionOrchestrator::ensureLocalRoadLocked(phase_timer::PhaseLog* l
     }
     (*env)[std::string(env_vars::name(env_vars::Var::KEL_HOME))] = kel_home;
     if (preparation == Preparation::foreground) {
-      (*env)[std::string(env_vars::name(env_vars::Var::KEL_PREPARE_TERMINFO))] = "1";
+      // Assigned as a character: g++ 12 misreads the literal's copy as an overrun.
+      (*env)[std::string(env_vars::name(env_vars::Var::KEL_PREPARE_TERMINFO))].assign(1, '1');
     }
     process_compat::Child child({prepared->path, "daemon", "--ensure", "--foreign-home",
                                  fmt::format("--budget-ms={}", budget)});
