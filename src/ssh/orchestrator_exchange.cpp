@@ -372,6 +372,10 @@ void SessionOrchestrator::beginInventoryTick(std::int64_t deadline_ms) {
   verify_ms = tick_budgets.verify_ms;
   rpc_read_ms = tick_budgets.rpc_read_ms;
   ssh_pool->operation_deadline = io_ctx::MonotonicMs(deadline_ms);
+  // The held forward is cancelled within the tick too (saturating).
+  if (rpc_tunnel && rpc_tunnel->mux_forward) {
+    rpc_tunnel->mux_forward->cancel_deadline = io_ctx::MonotonicMs(deadline_ms).plus(500).value();
+  }
   recovery_mutex.unlock();
   clearFailureMessage();
 }

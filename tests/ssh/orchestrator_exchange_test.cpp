@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <limits>
 #include <map>
 #include <string>
 #include <vector>
@@ -226,6 +227,25 @@ TEST(OrchestratorExchange, BoundedListAndRelease) {
       EXPECT_EQ(released.error(), c.outcome.error()) << c.reply;
     }
   }
+}
+
+TEST(OrchestratorExchange, InventoryTickSaturatesTheForwardsCancelDeadline) {
+  kel::test::TempHome home;
+  InitOptions opts;
+  opts.self_identity.kind = kel::orchestrator::SelfIdentitySource::Kind::none;
+  auto orch = std::move(*SessionOrchestrator::init("h", opts));
+  auto tunnel = std::make_unique<kel::orchestrator::Tunnel>();
+  tunnel->mux_forward.emplace(kel::tunnel::MuxLocalForward::init({}, "", 0, std::nullopt));
+  orch->rpc_tunnel = std::move(tunnel);
+  orch->tick_budgets.verify_ms = 1234;
+  orch->setFailureMessageOwned("old", kel::session_start_error::Code::generic);
+  orch->beginInventoryTick(std::numeric_limits<std::int64_t>::max() - 10);
+  EXPECT_EQ(orch->rpc_tunnel->mux_forward->cancel_deadline, std::numeric_limits<std::int64_t>::max());
+  EXPECT_EQ(orch->verify_ms, 1234u);
+  EXPECT_FALSE(orch->dupeFailureMessage());
+  orch->rpc_tunnel->mux_forward->release();
+  orch->rpc_tunnel->mux_forward.reset();
+  orch->rpc_tunnel.reset();
 }
 
 }  // namespace
