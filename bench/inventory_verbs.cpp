@@ -51,28 +51,28 @@ std::string freshHome() {
   return ::mkdtemp(tmpl.data()) ? tmpl : std::string();
 }
 
-// Reserves and starts `n` shells; false when one could not be made.
-bool startShells(const std::string& home, int n, int round) {
+// Reserves and starts `n` shells; empty, or what failed.
+std::string startShells(const std::string& home, int n, int round) {
   for (int i = 0; i < n; ++i) {
     auto client = kel::rpc_client::RpcClient::connectUnix(home + "/kel.sock", kel::rpc_client::ReadBudget::millis(10000));
-    if (!client) return false;
+    if (!client) return "connect: " + std::string(kel::errorName(client.error()));
     char id[33];
     std::snprintf(id, sizeof id, "%016x%016x", round, i);
     auto reply = client->sendRequest(15, std::string("{\"create_request_id\":\"") + id + "\",\"cmd\":[\"/bin/sh\"]}");
     client->close();
-    if (!reply) return false;
+    if (!reply) return "shell_create: " + std::string(kel::errorName(reply.error()));
     auto doc = kel::session_state::json::parse(*reply);
-    if (!doc || !doc->isObject()) return false;
+    if (!doc || !doc->isObject()) return "shell_create reply: " + *reply;
     const auto* handle = doc->find("handle");
     const auto* backing = doc->find("backing_id");
-    if (!handle || !backing || !handle->isString() || !backing->isString()) return false;
+    if (!handle || !backing || !handle->isString() || !backing->isString()) return "shell_create reply: " + *reply;
     if (!runOnce({g_kel, "attach", "--local-only", "--detached", "--expect-backing", backing->text, handle->text, "--",
                   "/bin/sh"},
                  home)) {
-      return false;
+      return "attach " + backing->text;
     }
   }
-  return true;
+  return {};
 }
 
 struct Home {
@@ -87,8 +87,9 @@ struct Home {
 
 void BM_KelLsWarm(benchmark::State& state) {
   Home home;
-  if (!home.ok || !startShells(home.path, kShells, 0)) {
-    state.SkipWithError("could not start the shells");
+  const std::string failed = home.ok ? startShells(home.path, kShells, 0) : "kel daemon --ensure";
+  if (!failed.empty()) {
+    state.SkipWithError(failed.c_str());
     return;
   }
   runOnce({g_kel, "ls"}, home.path);
@@ -109,7 +110,7 @@ void BM_KelKillAll(benchmark::State& state) {
   int round = 1;
   for (auto _ : state) {
     state.PauseTiming();
-    const bool made = startShells(home.path, kShells, round++);
+    const bool made = startShells(home.path, kShells, round++).empty();
     state.ResumeTiming();
     if (!made || !runOnce({g_kel, "kill", "--all", "localhost", "--yes"}, home.path)) {
       state.SkipWithError("kel kill --all failed");
@@ -141,15 +142,18 @@ void BM_TmuxKillServer(benchmark::State& state) {
     state.SkipWithError("tmux not found on PATH");
     return;
   }
+  int round = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    const bool made = tmuxSessions("kel-bench-kill");
+    // A server of its own each round: one being killed may still hold its socket.
+    const std::string socket = "kel-bench-kill-" + std::to_string(round++);
+    const bool made = tmuxSessions(socket.c_str());
     state.ResumeTiming();
     if (!made) {
       state.SkipWithError("tmux sessions could not start");
       break;
     }
-    runOnce({g_tmux, "-L", "kel-bench-kill", "kill-server"});
+    runOnce({g_tmux, "-L", socket, "kill-server"});
   }
 }
 
