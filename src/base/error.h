@@ -706,6 +706,9 @@ namespace kel {
   X(ProgramBackingBusy)                                                       \
   X(ProgramPublisherUnavailable)                                              \
   X(ProgramSessionUnavailable)                                                \
+  X(ProgramReadyCapacity)                                                     \
+  X(ProgramQuarantineScanCapacity)                                            \
+  X(ProgramBaselineIndexCapacity)                                             \
   X(InvalidWorkspaceSlug)                                                     \
   X(PeerUidMismatch)                                                          \
   X(UnsupportedScheme)                                                        \

@@ -182,8 +182,12 @@ Result<app_broker::Broker*> RpcServer::desktopBroker() {
 
 Result<void> RpcServer::listenUntilStopped(int stop_fd, BindPolicy policy) {
   (void)startPushSender();
-  if (auto started = startProgramStatus(); !started)
+  // Without a state store there is no program status; any other failure to
+  // start it fails the daemon before its socket exists.
+  if (auto started = startProgramStatus(); !started) {
+    if (started.error() != Error::ProgramStatusUnavailable) return fail(started.error());
     log::default_log.warn("program status off err={}", errorName(started.error()));
+  }
   if (policy == BindPolicy::reclaim_socket) {
     if (::unlink(socket_path_.c_str()) != 0 && errno != ENOENT)
       return fail(errno_error::fromErrno(errno_error::Family::open, errno));

@@ -52,6 +52,7 @@
 #include "push/push_config.h"
 #include "push/push_devices.h"
 #include "program/program_status_broker.h"
+#include "program/program_status_control.h"
 #include "push/push_sender.h"
 #include "relay/operator_beacon.h"
 #include "ssh/machine_name.h"
@@ -248,6 +249,21 @@ struct AcceptBackoff {
 // without a text of its own is answered by its name.
 std::string_view attentionRequestErrorMessage(Error e);
 
+// A dismissal's authority: the handle must still name the surface key the
+// session host presents, byte for byte.
+struct DismissAuthority {
+  daemon_state::Store* store = nullptr;
+  std::string handle;
+  // ProgramSessionUnavailable without a current target, WrongBacking for
+  // another key.
+  Result<void> validate(std::string_view presented) const;
+};
+// The reply to a confirmed dismissal:
+//   {"handle":H,"surface_key":K,"accepted":true,"changed":B,"instance":I,"seq":N}
+// ProgramDismissIndeterminate when it cannot be built.
+Result<std::string> programDismissReceipt(std::string_view handle, std::string_view surface_key,
+                                          const program_status_control::Receipt& receipt);
+
 class RpcServer {
  public:
   // The build steps that need no daemon state store: the socket home, the
@@ -294,13 +310,19 @@ class RpcServer {
   bool hasProgramBroker() const { return program_broker_ != nullptr; }
   // The roster store the broker asks for verdicts (set before listening).
   void setStateStore(daemon_state::Store* store) { state_store_ = store; }
-  // Creates and starts the broker; without one, transfers are refused.
+  // Creates the broker, runs its start-time scans, starts the push sender
+  // and the broker's threads, then publishes it; any failure undoes what was
+  // done and fails the daemon's start. Without a state store there is no
+  // broker and transfers are refused.
   Result<void> startProgramStatus();
   // Method 37: a dismissal run with the handle's session host by the
   // deadline; the reply names the receipt or the error.
   std::string programDismissReply(std::string_view payload, std::int64_t deadline_ms);
   // Method 38: the surface's program lifecycle.
   Result<std::string> programAttentionReadReply(std::string_view payload);
+  // A request's marks; zero and absent without a broker or a request.
+  static program_status_store::Mark programMark(program_status_broker::Broker* broker,
+                                                const program_status_wire::Request* request);
   bool hasPresentation() const { return false; }
   bool hasPresenceLease() const { return presence_lease_ != nullptr; }
 
@@ -360,7 +382,8 @@ class RpcServer {
   // A publish (13 with "program") or sync (36): decoded, handed to the
   // broker and answered with its receipt by the earlier of the request's
   // reply deadline and 800 ms after its header.
-  void serveProgramTransfer(int fd, rpc_wire::MethodId method, std::string_view payload, std::int64_t header_ms);
+  // True when the broker took the connection (it answers and closes it).
+  bool serveProgramTransfer(int fd, rpc_wire::MethodId method, std::string_view payload, std::int64_t header_ms);
   Result<std::string> registerPushCredential(std::string_view device_id, push_devices::Platform platform,
                                              push_devices::Credential credential);
   Result<std::string> pushRegisterReply(std::string_view payload);

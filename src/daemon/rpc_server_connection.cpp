@@ -192,7 +192,7 @@ bool RpcServer::serveRequest(int fd, bool first, std::int64_t conn_deadline, boo
         tree->root().find("program"))
       transfer = true;
     if (transfer) {
-      serveProgramTransfer(fd, method, payload, header_time);
+      parked = serveProgramTransfer(fd, method, payload, header_time);
       return false;
     }
   }

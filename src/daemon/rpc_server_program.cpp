@@ -25,19 +25,67 @@ namespace broker = program_status_broker;
 }  // namespace
 
 Result<void> RpcServer::startProgramStatus() {
+  KEL_ASSERT(!program_broker_);
   if (!state_store_) return fail(Error::ProgramStatusUnavailable);
   daemon_state::Store* store = state_store_;
+  if (pool_.max > broker::kPoolMax) return fail(Error::ProgramReadyCapacity);
   broker::Config config;
   config.home = kel_home_;
+  config.pool_size = pool_.max;
   config.verdict = [store](std::string_view key) { return store->programVerdict(key); };
-  // Program wakes only once the push sender runs.
-  if (push_sender_->configured() && startPushSender())
-    config.wake = [this](std::string_view key, const program_status::Snapshot& s) { enqueueProgramWake(key, s); };
+  config.materialized_keys = [store] {
+    std::vector<std::string> keys;
+    if (auto slots = store->snapshotShellSlots())
+      for (const auto& slot : *slots)
+        if (store->programVerdict(slot.backing_id) == broker::Verdict::materialized) keys.push_back(slot.backing_id);
+    return keys;
+  };
+  // Creation opens the checkpoint directory and the mailbox; the scans of
+  // the quarantine and the checkpoints come next, before anything runs.
   auto created = KEL_TRY(broker::Broker::create(std::move(config)));
-  KEL_TRY_VOID(created->start());
+  KEL_TRY_VOID(created->load());
+  KEL_TRY_VOID(push_sender_->start(*push_store_));
+  // Program wakes only while the push sender runs.
+  if (push_sender_->configured())
+    created->setWakeSink([this](std::string_view key, const program_status::Snapshot& s) { enqueueProgramWake(key, s); });
   broker::Broker* b = created.get();
-  store->setProgramObserver(daemon_state::ProgramObserver{[b](std::string_view key) { b->retire(key); }});
+  store->setProgramObserver(daemon_state::ProgramObserver{[b](std::string_view key) { b->observeRetirement(key); }});
+  if (auto started = created->start(); !started) {
+    store->setProgramObserver(std::nullopt);
+    return started;
+  }
+  // Only now may handlers see it.
+  program_instance_ = created->instance();
   program_broker_ = std::move(created);
+  return {};
+}
+
+program_status_store::Mark RpcServer::programMark(program_status_broker::Broker* b,
+                                                  const program_status_wire::Request* request) {
+  if (!b || !request) return {};
+  return b->mark(request->key, request->instance, request->seq);
+}
+
+Result<std::string> programDismissReceipt(std::string_view handle, std::string_view surface_key,
+                                          const program_status_control::Receipt& receipt) {
+  if (receipt.instance.size() > 32) return fail(Error::ProgramDismissIndeterminate);
+  std::string out = "{\"handle\":";
+  appendJsonStringValue(out, handle);
+  out += ",\"surface_key\":";
+  appendJsonStringValue(out, surface_key);
+  out += ",\"accepted\":true,\"changed\":";
+  out += receipt.changed ? "true" : "false";
+  out += ",\"instance\":";
+  appendJsonStringValue(out, receipt.instance);
+  out += ",\"seq\":" + std::to_string(receipt.seq) + "}";
+  return out;
+}
+
+Result<void> DismissAuthority::validate(std::string_view presented) const {
+  if (!store) return fail(Error::ProgramSessionUnavailable);
+  auto now = store->programTarget(handle);
+  if (!now) return fail(Error::ProgramSessionUnavailable);
+  if (*now != presented) return fail(Error::WrongBacking);
   return {};
 }
 
@@ -58,7 +106,7 @@ void RpcServer::enqueueProgramWake(std::string_view surface_key, const program_s
   push_sender_->submit(e);
 }
 
-void RpcServer::serveProgramTransfer(int fd, rpc_wire::MethodId method, std::string_view payload,
+bool RpcServer::serveProgramTransfer(int fd, rpc_wire::MethodId method, std::string_view payload,
                                      std::int64_t header_ms) {
   const bool publish = method == rpc_wire::MethodId::attention_submit;
   std::int64_t write_deadline = header_ms + kReceiptWriteMs;
@@ -78,9 +126,16 @@ void RpcServer::serveProgramTransfer(int fd, rpc_wire::MethodId method, std::str
     ucred cred{};
     socklen_t len = sizeof cred;
     if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && cred.pid > 0) peer = cred.pid;
-    receipt = program_broker_->serve(*request, peer, header_ms);
+    auto reservation = program_broker_->reserve(fd, *request, header_ms, peer, static_cast<std::uint8_t>(method));
+    if (reservation) {
+      // The broker owns the connection from here and answers it.
+      reservation->activate();
+      return true;
+    }
+    receipt = program_broker_->refuse(*request, reservation.error());
   }
   (void)rpc_deadline_wire::write(fd, static_cast<std::uint8_t>(method), receipt, write_deadline);
+  return false;
 }
 
 std::string RpcServer::programDismissReply(std::string_view payload, std::int64_t deadline_ms) {
@@ -103,28 +158,16 @@ std::string RpcServer::programDismissReply(std::string_view payload, std::int64_
   io_ctx::randomBytes(nonce.data(), nonce.size());
   const std::int64_t left = std::max<std::int64_t>(1, deadline_ms - posix_compat::monotonicMs());
   // The handle must still name this backing once the host has answered.
-  auto authority = [store, &name](std::string_view k) -> Result<void> {
-    auto now = store->programTarget(name);
-    if (!now) return fail(Error::ProgramSessionUnavailable);
-    if (*now != k) return fail(Error::WrongBacking);
-    return {};
-  };
+  const DismissAuthority authority{store, name};
+  auto validate = [&authority](std::string_view k) { return authority.validate(k); };
   std::optional<std::string_view> target;
   if (id && id->kind == Kind::String) target = id->text;
   auto receipt = program_status_control::exchange(*path, *key, target, nonce,
                                                   ipc::Deadline::after(static_cast<std::uint64_t>(left) * 1'000'000),
-                                                  authority);
+                                                  validate);
   if (!receipt) return refuse(receipt.error());
-  std::string out = "{\"handle\":";
-  appendJsonStringValue(out, name);
-  out += ",\"surface_key\":";
-  appendJsonStringValue(out, *key);
-  out += ",\"accepted\":true,\"changed\":";
-  out += receipt->changed ? "true" : "false";
-  out += ",\"instance\":";
-  appendJsonStringValue(out, receipt->instance);
-  out += ",\"seq\":" + std::to_string(receipt->seq) + "}";
-  return out;
+  auto out = programDismissReceipt(name, *key, *receipt);
+  return out ? *out : refuse(out.error());
 }
 
 Result<std::string> RpcServer::programAttentionReadReply(std::string_view payload) {

@@ -1,21 +1,22 @@
 #include "program/program_status_broker.h"
 
-#include <dirent.h>
 #include <fcntl.h>
-#include <sys/stat.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
-#include <array>
+#include <algorithm>
 #include <cerrno>
-#include <chrono>
-#include <vector>
+#include <limits>
+#include <mutex>
+#include <set>
 
 #include "base/errno_error.h"
 #include "base/hex.h"
-#include "base/io_ctx.h"
 #include "base/log.h"
 #include "base/posix_compat.h"
+#include "base/text_sanitize.h"
 #include "program/program_status_probe.h"
+#include "state/lifecycle_journal.h"
 #include "state/session_liveness.h"
 #include "state/shell_identity.h"
 
@@ -24,10 +25,14 @@ namespace {
 
 constexpr auto log = log::scoped("program_status_broker");
 namespace store = program_status_store;
+namespace batch = program_status_batch;
 using program_status::Snapshot;
 
-constexpr std::size_t kNameLen = 69;
 constexpr std::int64_t kJournalMs = 100;
+constexpr std::int64_t kPollPauseMs = 10;
+constexpr std::int64_t kReconcileMs = 250;
+constexpr std::size_t kDrainReads = 64;
+constexpr std::size_t kStackBytes = 16u << 20;
 
 std::string randomHex() {
   std::array<std::uint8_t, 16> b{};
@@ -35,189 +40,597 @@ std::string randomHex() {
   return hex::lower(b.data(), b.size());
 }
 
-bool lowerHex(std::string_view s) {
-  for (char c : s)
-    if (hex::lowerDigitValue(c) < 0) return false;
-  return true;
-}
+std::uint64_t ns(std::int64_t ms) { return static_cast<std::uint64_t>(std::max<std::int64_t>(ms, 0)) * 1'000'000; }
 
-// A 69-byte name ending in ".json": a checkpoint name when its first 64
-// bytes are lower-case hexadecimal digits, else unattributed.
-enum class NameForm { checkpoint, unattributed, other };
-NameForm nameForm(std::string_view n) {
-  if (n.size() != kNameLen || !n.ends_with(".json")) return NameForm::other;
-  if (n.starts_with("ambiguous-") || !lowerHex(n.substr(0, 64))) return NameForm::unattributed;
-  return NameForm::checkpoint;
-}
-
-Result<std::string> readSmallFile(int dir, const std::string& name) {
-  const int fd = ::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return fail(errno_error::fromErrno(errno_error::Family::open, errno));
-  struct stat st {};
-  std::string out;
-  Result<std::string> r = [&]() -> Result<std::string> {
-    if (::fstat(fd, &st) != 0) return fail(errno_error::fromErrno(errno_error::Family::open, errno));
-    if (!S_ISREG(st.st_mode)) return fail(Error::InvalidProgramStore);
-    std::array<char, 4096> buf{};
-    for (;;) {
-      const ssize_t n = ::read(fd, buf.data(), buf.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return fail(errno_error::fromErrno(errno_error::Family::read, errno));
-      if (n == 0) return out;
-      out.append(buf.data(), static_cast<std::size_t>(n));
-      if (out.size() > store::kFileMax) return fail(Error::InvalidProgramStore);
-    }
-  }();
-  ::close(fd);
-  return r;
-}
-
-Result<void> syncDir(int fd) {
-  if (::fsync(fd) != 0) return fail(errno_error::fromErrno(errno_error::Family::write, errno));
-  return {};
-}
+std::string keyForLog(std::string_view key) { return text_sanitize::escapeControlsForLog(key); }
 
 }  // namespace
 
-enum class Phase : std::uint8_t { unverified, active, retiring };
-
-struct Broker::Entry {
-  std::string key;
-  Phase phase = Phase::active;
-  bool retire_requested = false;
-  Snapshot durable;
-  Snapshot applied;
-  bool baseline_confirmed = true;
-  bool dirty = false;               // applied is newer than durable
-  bool durability_unknown = false;  // renamed, the directory sync failed
-  std::int64_t retry_due_ms = 0;
-  std::int64_t retry_ms = kRetryMinMs;
-  bool failure_logged = false;
-  program_status::WakeState wake;
-};
-
-struct Broker::Validation {
-  std::optional<Error> cause;
-  bool retired = false;
-  std::string instance;
-};
+// ---- life -----------------------------------------------------------------------
 
 Broker::Broker(Config config) : config_(std::move(config)), instance_(randomHex()), dod_(config_.home + "/dod") {}
 
 Result<std::unique_ptr<Broker>> Broker::create(Config config) {
+  if (config.pool_size > kPoolMax) return fail(Error::ProgramReadyCapacity);
   std::unique_ptr<Broker> b(new Broker(std::move(config)));
-  b->disk_.emplace(KEL_TRY(store::Disk::open(b->config_.home, b->config_.ops)));
-  KEL_TRY_VOID(b->scanAtStart());
+  b->entries_.resize(kOwnersMax);
+  const std::size_t tickets = b->config_.pool_size + kRegularSlots;
+  b->tickets_.resize(tickets);
+  b->polls_.resize(tickets + 1);
+  b->poll_keys_.resize(tickets + 1);
+  b->disk_.emplace(KEL_TRY(store::Disk::init(b->config_.home, b->instance_, b->config_.ops)));
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return fail(errno_error::fromErrno(errno_error::Family::open, errno));
+  b->wake_fds_ = {fds[0], fds[1]};
   return b;
 }
 
-Broker::~Broker() { stop(); }
+Broker::~Broker() {
+  stopThreads();
+  for (int fd : wake_fds_)
+    if (fd >= 0) ::close(fd);
+}
+
+void Broker::setWakeSink(WakeSink sink) {
+  std::lock_guard lock(mu_);
+  config_.wake = std::move(sink);
+}
+
+Result<void> Broker::spawn(int index, void* (*main)(void*)) {
+  if (config_.refuse_thread && *config_.refuse_thread == index) return fail(Error::SystemResources);
+  pthread_attr_t attr;
+  if (pthread_attr_init(&attr) != 0) return fail(Error::SystemResources);
+  pthread_attr_setstacksize(&attr, kStackBytes);
+  pthread_attr_setguardsize(&attr, 4096);
+  pthread_t thread;
+  const int rc = pthread_create(&thread, &attr, main, this);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) return fail(rc == EAGAIN ? Error::SystemResources : Error::Unexpected);
+  threads_[static_cast<std::size_t>(index)] = thread;
+  return {};
+}
 
 Result<void> Broker::start() {
-  try {
-    thread_ = std::thread([this] { run(); });
-  } catch (const std::system_error&) {
-    return fail(Error::SystemResources);
+  using Main = void* (*)(void*);
+  const std::array<Main, 5> mains = {
+      [](void* a) -> void* { static_cast<Broker*>(a)->writerMain(); return nullptr; },
+      [](void* a) -> void* { static_cast<Broker*>(a)->validatorMain(); return nullptr; },
+      [](void* a) -> void* { static_cast<Broker*>(a)->observerMain(); return nullptr; },
+      [](void* a) -> void* { static_cast<Broker*>(a)->refresherMain(); return nullptr; },
+      [](void* a) -> void* { static_cast<Broker*>(a)->controllerMain(); return nullptr; },
+  };
+  for (int i = 0; i < 5; ++i) {
+    if (auto r = spawn(i, mains[static_cast<std::size_t>(i)]); !r) {
+      stopThreads();
+      return r;
+    }
   }
   return {};
 }
 
-void Broker::stop() {
+void Broker::stopThreads() {
   {
     std::lock_guard lock(mu_);
     stopping_ = true;
   }
-  changed_.notify_all();
-  if (thread_.joinable()) thread_.join();
+  changed_.broadcast();
+  wake();
+  for (std::size_t i : {1u, 2u, 3u, 0u}) {
+    if (!threads_[i]) continue;
+    pthread_join(*threads_[i], nullptr);
+    threads_[i].reset();
+  }
+  wake();
+  if (threads_[4]) {
+    pthread_join(*threads_[4], nullptr);
+    threads_[4].reset();
+  }
+  std::lock_guard lock(mu_);
+  for (std::size_t i = 0; i < tickets_.size(); ++i)
+    if (tickets_[i].phase != TicketPhase::free) closeTicket(i);
 }
 
-// ---- start-time scans -----------------------------------------------------------
+// ---- small helpers --------------------------------------------------------------
 
-Result<void> Broker::scanAtStart() {
-  const int dir = disk_->fd();
-  // Digest directories in the quarantine block their keys' names.
-  const std::string qpath = disk_->root() + "/" + std::string(store::kQuarantineName);
-  if (DIR* q = ::opendir(qpath.c_str())) {
-    while (dirent* d = ::readdir(q)) {
-      const std::string_view n = d->d_name;
-      if (n.size() == 64 && lowerHex(n) && d->d_type != DT_REG) blocked_[std::string(n) + ".json"] = true;
-    }
-    ::closedir(q);
-  }
-  std::vector<std::string> names;
-  {
-    const int dup = ::dup(dir);
-    if (dup < 0) return fail(errno_error::fromErrno(errno_error::Family::open, errno));
-    DIR* d = ::fdopendir(dup);
-    if (!d) {
-      ::close(dup);
-      return fail(errno_error::fromErrno(errno_error::Family::open, errno));
-    }
-    while (dirent* e = ::readdir(d)) names.emplace_back(e->d_name);
-    ::closedir(d);
-  }
-  for (const std::string& name : names) {
-    switch (nameForm(name)) {
-      case NameForm::other: continue;
-      case NameForm::unattributed: log.warn("unattributed program checkpoint preserved"); continue;
-      case NameForm::checkpoint: break;
-    }
-    auto text = readSmallFile(dir, name);
-    if (!text && text.error() == Error::FileNotFound) continue;
-    std::optional<store::FileValue> value;
-    if (text) {
-      auto v = store::decodeFile(*text, std::nullopt);
-      if (v && shell_identity::parseSplitBackingId(v->surface_key) && store::filename(v->surface_key) == name &&
-          entries_.size() < kOwnersMax)
-        value = std::move(*v);
-    }
-    if (!value) {
-      // Never deleted: moved aside where it can still be read.
-      KEL_TRY_VOID(quarantine(name));
-      blocked_[name] = true;
-      continue;
-    }
-    auto e = std::make_unique<Entry>();
-    e->key = value->surface_key;
-    e->phase = Phase::unverified;
-    e->durable = e->applied = std::move(value->program);
-    e->wake = program_status::WakeState::init(e->durable);
-    entries_[e->key] = std::move(e);
-  }
-  return {};
+Result<std::uint64_t> Broker::nextGeneration() {
+  if (generation_ == std::numeric_limits<std::uint64_t>::max()) return fail(Error::ProgramGenerationExhausted);
+  return ++generation_;
 }
 
-Result<void> Broker::quarantine(std::string_view name) {
-  const int dir = disk_->fd();
-  const std::string q(store::kQuarantineName);
-  if (::mkdirat(dir, q.c_str(), 0700) != 0 && errno != EEXIST)
-    return fail(errno_error::fromErrno(errno_error::Family::open, errno));
-  const int qfd = ::openat(dir, q.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (qfd < 0) return fail(errno_error::fromErrno(errno_error::Family::open, errno));
-  const session_state::DirFd qdir(qfd);
-  const std::string digest(name.substr(0, 64));
-  if (::mkdirat(qfd, digest.c_str(), 0700) != 0 && errno != EEXIST)
-    return fail(errno_error::fromErrno(errno_error::Family::open, errno));
-  const int dfd = ::openat(qfd, digest.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (dfd < 0) return fail(errno_error::fromErrno(errno_error::Family::open, errno));
-  const session_state::DirFd ddir(dfd);
-  KEL_TRY_VOID(syncDir(qfd));
-  const std::string target = "checkpoint." + instance_ + "." + std::to_string(++generation_);
-  if (::renameat(dir, std::string(name).c_str(), dfd, target.c_str()) != 0)
-    return fail(errno_error::fromErrno(errno_error::Family::open, errno));
-  KEL_TRY_VOID(syncDir(dfd));
-  KEL_TRY_VOID(syncDir(qfd));
-  return disk_->syncDirectory();
+Broker::Entry* Broker::find(std::string_view key) {
+  for (Entry& e : entries_)
+    if (e.phase != EntryPhase::free && e.owner->key() == key) return &e;
+  return nullptr;
 }
 
-// ---- requests -------------------------------------------------------------------
-
-Verdict Broker::verdictOf(std::string_view key) {
+Verdict Broker::verdictOf(std::string_view key) const {
   return config_.verdict ? config_.verdict(key) : Verdict::indeterminate;
 }
 
-Broker::Validation Broker::validate(std::string_view key, std::int64_t until_ms, std::optional<pid_t> publisher) {
+void Broker::wake() {
+  controller_wake_.set();
+  if (wake_fds_[1] < 0) return;
+  const char w = 'w';
+  for (;;) {
+    if (::write(wake_fds_[1], &w, 1) == 1) return;
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return;  // one byte waiting is enough
+    log.warn("program mailbox wake failed err={}", errorName(errno_error::fromErrno(errno_error::Family::write, errno)));
+    return;
+  }
+}
+
+// ---- owners ---------------------------------------------------------------------
+
+Result<Broker::Entry*> Broker::newEntry(std::string_view key, const Snapshot& snapshot, bool active) {
+  Entry* slot = nullptr;
+  for (Entry& e : entries_)
+    if (e.phase == EntryPhase::free) {
+      slot = &e;
+      break;
+    }
+  if (!slot) return fail(Error::ProgramOwnerCapacity);
+  if (key.size() > program_status_wire::kKeyMax) return fail(Error::ProgramTextTooLong);
+  const std::uint64_t g = KEL_TRY(nextGeneration());
+  auto owner = std::make_unique<store::Owner>(store::Identity{g, instance_, std::string(key)}, snapshot);
+  KEL_TRY_VOID(scheduler_.attach(owner.get()));
+  *slot = Entry{};
+  slot->owner = std::move(owner);
+  slot->phase = active ? EntryPhase::active : EntryPhase::unverified;
+  slot->wake_state = program_status::WakeState::init(snapshot);
+  return slot;
+}
+
+void Broker::freeEntry(Entry& e) {
+  e = Entry{};
+  ++capacity_epoch_;
+  changed_.broadcast();
+}
+
+void Broker::retirementHint(std::string_view key) {
+  if (Entry* e = find(key)) e->retire_requested = true;
+  for (Ticket& t : tickets_)
+    if (t.phase >= TicketPhase::reserved && t.request.key == key) t.retired = true;
+}
+
+void Broker::retire(Entry& e) {
+  if (e.phase == EntryPhase::retiring) return;
+  e.phase = EntryPhase::retiring;
+  e.retire_requested = true;
+  e.owner->retire();
+  scheduler_.refresh(e.owner.get());
+}
+
+void Broker::observeRetirement(std::string_view key) {
+  {
+    std::lock_guard lock(mu_);
+    retirementHint(key);
+  }
+  wake();
+}
+
+// ---- marks and reads ------------------------------------------------------------
+
+store::Mark Broker::markLocked(std::string_view key, std::string_view instance, std::uint64_t seq) {
+  Entry* e = find(key);
+  if (!e) return {};
+  if (e->retire_requested || e->phase == EntryPhase::retiring) return store::Mark{0, 0, 0, store::ReceiptStatus::retired};
+  if (e->phase == EntryPhase::unverified) return {};
+  if (verdictOf(key) != Verdict::materialized) return {};
+  return e->owner->mark(instance, seq);
+}
+
+store::Mark Broker::mark(std::string_view key, std::string_view instance, std::uint64_t seq) {
+  std::lock_guard lock(mu_);
+  return markLocked(key, instance, seq);
+}
+
+std::string Broker::refuse(const program_status_wire::Request& r, Error cause) {
+  const store::Mark m = mark(r.key, r.instance, r.seq);
+  auto text = program_status_wire::receipt(instance_, m, cause);
+  return text ? *text : *program_status_wire::receipt(instance_, store::Mark{}, cause);
+}
+
+std::string Broker::refusal(const program_status_wire::Scope& scope, Error cause) {
+  // Marks only for what names a surface, an instance and a sequence.
+  store::Mark m;
+  if (scope.key && scope.instance && scope.seq && *scope.seq >= 1) m = mark(*scope.key, *scope.instance, *scope.seq);
+  auto r = program_status_wire::receipt(instance_, m, cause);
+  return r ? *r : *program_status_wire::receipt(instance_, store::Mark{}, cause);
+}
+
+Read Broker::read(std::string_view key) {
+  std::lock_guard lock(mu_);
+  if (stopping_) return Read{};
+  if (Entry* e = find(key)) {
+    if (e->phase == EntryPhase::retiring || e->retire_requested) return Read{Read::Kind::absent, {}};
+    if (e->phase == EntryPhase::active && verdictOf(key) == Verdict::materialized && e->owner->baselineConfirmed()) {
+      const Snapshot& a = e->owner->applied();
+      if (a.seq != 0 && !a.records.empty()) return Read{Read::Kind::available, a};
+      return Read{Read::Kind::absent, {}};
+    }
+    return Read{};
+  }
+  if (verdictOf(key) == Verdict::retired || baselineState(store::filename(key)) == BaselineState::absent)
+    return Read{Read::Kind::absent, {}};
+  return Read{};
+}
+
+std::size_t Broker::ownerCount() {
+  std::lock_guard lock(mu_);
+  return static_cast<std::size_t>(
+      std::count_if(entries_.begin(), entries_.end(), [](const Entry& e) { return e.phase != EntryPhase::free; }));
+}
+
+// ---- intake ---------------------------------------------------------------------
+
+Result<Reservation> Broker::reserve(int fd, const program_status_wire::Request& r, std::int64_t header_ms,
+                                    std::optional<pid_t> publisher, std::uint8_t method) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0)
+    return fail(errno_error::fromErrno(errno_error::Family::socket, errno));
+  std::lock_guard lock(mu_);
+  if (stopping_) return fail(Error::ProgramBrokerStopping);
+  if (r.reply_deadline_ms > header_ms + kDeadlineMaxMs) return fail(Error::InvalidProgramDeadline);
+  auto sameKey = [&](const Ticket& t) { return t.request.key == r.key; };
+  std::size_t from = 0;
+  for (std::size_t i = 0; i < kRegularSlots && i < tickets_.size(); ++i)
+    if (tickets_[i].phase == TicketPhase::sending && sameKey(tickets_[i])) from = kRegularSlots;
+  if (!r.update) from = kRegularSlots;
+  std::optional<std::size_t> slot;
+  for (std::size_t i = from; i < tickets_.size(); ++i)
+    if (tickets_[i].phase == TicketPhase::free) {
+      slot = i;
+      break;
+    }
+  if (!slot) return fail(Error::ProgramReplyCapacity);
+  const std::uint64_t g = KEL_TRY(nextGeneration());
+  std::optional<std::size_t> credit;
+  if (*slot < kRegularSlots) {
+    bool pending_key = false;
+    for (std::size_t i = 0; i < kRegularSlots; ++i)
+      if (i != *slot && tickets_[i].phase != TicketPhase::free && tickets_[i].phase != TicketPhase::credit &&
+          sameKey(tickets_[i]))
+        pending_key = true;
+    if (pending_key) {
+      for (std::size_t i = kRegularSlots; i < tickets_.size(); ++i)
+        if (tickets_[i].phase == TicketPhase::free) {
+          credit = i;
+          break;
+        }
+      if (!credit) return fail(Error::ProgramReplyCapacity);
+      tickets_[*credit] = Ticket{};
+      tickets_[*credit].phase = TicketPhase::credit;
+    }
+  }
+  Ticket& t = tickets_[*slot];
+  t = Ticket{};
+  t.phase = TicketPhase::reserved;
+  t.fd = fd;
+  t.method = method;
+  t.request = r;
+  t.generation = g;
+  t.received_ms = posix_compat::monotonicMs();
+  t.fallback_ms = std::min(header_ms + kFallbackMs, r.reply_deadline_ms - kFallbackMarginMs);
+  t.send_ms = std::min(header_ms + kSendMs, r.reply_deadline_ms);
+  t.replacement_ready = credit;
+  t.publisher = publisher;
+  return Reservation(this, *slot, g);
+}
+
+void Reservation::activate() { broker_->activate(index_, generation_); }
+
+void Broker::activate(std::size_t index, std::uint64_t generation) {
+  {
+    std::lock_guard lock(mu_);
+    Ticket& t = tickets_[index];
+    if (t.phase != TicketPhase::reserved || t.generation != generation) return;
+    t.phase = TicketPhase::validating;
+    t.validation_pending = t.request.update.has_value();
+  }
+  changed_.broadcast();
+  wake();
+}
+
+// ---- answering ------------------------------------------------------------------
+
+void Broker::choose(std::size_t index, std::optional<Error> cause) {
+  Ticket& t = tickets_[index];
+  const store::Mark m = t.retired ? store::Mark{0, 0, 0, store::ReceiptStatus::retired}
+                                  : markLocked(t.request.key, t.request.instance, t.request.seq);
+  auto text = program_status_wire::receipt(instance_, m, cause);
+  const std::string json = text ? *text : *program_status_wire::receipt(instance_, store::Mark{}, cause);
+  const std::uint32_t len = static_cast<std::uint32_t>(json.size() + 1);
+  t.frame[0] = static_cast<char>(len >> 24);
+  t.frame[1] = static_cast<char>(len >> 16);
+  t.frame[2] = static_cast<char>(len >> 8);
+  t.frame[3] = static_cast<char>(len);
+  t.frame[4] = static_cast<char>(t.method);
+  std::copy(json.begin(), json.end(), t.frame.begin() + 5);
+  t.frame_len = 5 + json.size();
+  t.offset = 0;
+  t.validation_pending = false;
+  t.phase = TicketPhase::sending;
+}
+
+void Broker::releaseCredit(std::size_t index) {
+  Ticket& t = tickets_[index];
+  if (!t.replacement_ready) return;
+  Ticket& c = tickets_[*t.replacement_ready];
+  if (c.phase == TicketPhase::credit) c = Ticket{};
+  t.replacement_ready.reset();
+}
+
+void Broker::moveTicket(std::size_t from, std::size_t to) {
+  tickets_[to] = std::move(tickets_[from]);
+  tickets_[to].replacement_ready.reset();
+  tickets_[from] = Ticket{};
+}
+
+void Broker::moveReady(std::size_t index) {
+  const std::optional<std::size_t> to = tickets_[index].replacement_ready;
+  if (!to || tickets_[*to].phase != TicketPhase::credit) return;
+  moveTicket(index, *to);
+}
+
+void Broker::closeTicket(std::size_t index) {
+  releaseCredit(index);
+  Ticket& t = tickets_[index];
+  if (t.phase != TicketPhase::credit && t.fd >= 0) ::close(t.fd);
+  t = Ticket{};
+}
+
+void Broker::sendTicket(std::size_t index, std::int64_t now) {
+  Ticket& t = tickets_[index];
+  if (now >= t.send_ms) {
+    closeTicket(index);
+    return;
+  }
+  for (;;) {
+    const ssize_t n = ::send(t.fd, t.frame.data() + t.offset, t.frame_len - t.offset, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+    if (n <= 0) {
+      closeTicket(index);
+      return;
+    }
+    t.offset += static_cast<std::size_t>(n);
+    if (t.offset >= t.frame_len) {
+      closeTicket(index);
+      return;
+    }
+  }
+}
+
+void Broker::announce(std::size_t index) {
+  Ticket& t = tickets_[index];
+  t.announced = true;
+  if (Entry* e = find(t.request.key)) t.entry_generation = e->owner->identity().generation;
+  for (std::size_t j = 0; j < kRegularSlots && j < tickets_.size(); ++j) {
+    if (j == index) continue;
+    Ticket& o = tickets_[j];
+    if (o.generation >= t.generation || o.phase < TicketPhase::reserved || o.request.key != t.request.key) continue;
+    if (o.phase == TicketPhase::reserved || o.phase == TicketPhase::sending) {
+      // The older reply still has to go out: this one cannot wait behind it.
+      choose(index, Error::ProgramReplyCapacity);
+      moveReady(index);
+      return;
+    }
+    const bool superseded = o.phase == TicketPhase::validating && o.request.update.has_value();
+    releaseCredit(j);
+    choose(j, superseded ? std::optional<Error>(Error::ProgramValidationSuperseded) : std::nullopt);
+    if (t.replacement_ready && tickets_[*t.replacement_ready].phase == TicketPhase::credit) {
+      const std::size_t to = *t.replacement_ready;
+      t.replacement_ready.reset();
+      moveTicket(j, to);
+    }
+  }
+  releaseCredit(index);
+}
+
+void Broker::admit(std::size_t index, std::int64_t now) {
+  Ticket& t = tickets_[index];
+  const Validation v = std::move(*t.validation);
+  t.validation.reset();
+  const std::string& key = t.request.key;
+  auto refuse = [&](Error e) { choose(index, e); };
+  Entry* e = find(key);
+  const std::uint64_t g = e ? e->owner->identity().generation : 0;
+  if (g != t.entry_generation) return refuse(Error::ProgramValidationSuperseded);
+  if (t.retired || v.retired) {
+    if (e) retire(*e);
+    return refuse(Error::ProgramBackingRetired);
+  }
+  if (v.cause) return refuse(*v.cause);
+  const std::string live = v.instance.value_or(std::string());
+  if (e) {
+    if (e->owner->durable().instance != live) {
+      // The shell was started again: the old status is over.
+      retire(*e);
+      return refuse(Error::ProgramInstanceMismatch);
+    }
+    if (e->retire_requested || e->phase == EntryPhase::retiring) return refuse(Error::ProgramBackingRetired);
+  }
+  if (live != t.request.instance) return refuse(Error::ProgramInstanceMismatch);
+  if (verdictOf(key) != Verdict::materialized) return refuse(Error::ProgramBackingUnverified);
+  if (!e) {
+    const BaselineState state = baselineState(store::filename(key));
+    switch (state) {
+      case BaselineState::pending:
+      case BaselineState::checking:
+      case BaselineState::deferred:
+      case BaselineState::retained: return refuse(Error::ProgramBaselineUnavailable);
+      case BaselineState::absent:
+        // Nothing held and nothing reported: nothing to keep.
+        if (t.request.update->records.empty()) return choose(index, std::nullopt);
+        break;
+      case BaselineState::blocked: break;
+    }
+    Snapshot empty;
+    empty.seq = 0;
+    empty.instance = live;
+    auto created = newEntry(key, empty, true);
+    if (!created) return refuse(created.error());
+    e = *created;
+    e->owner->setBaselineConfirmed(state == BaselineState::absent);
+  }
+  e->phase = EntryPhase::active;
+  if (auto r = e->owner->receive(*t.request.update, t.received_ms); !r) return refuse(r.error());
+  scheduler_.refresh(e->owner.get());
+  (void)now;
+  t.phase = TicketPhase::waiting;
+}
+
+// ---- controller -----------------------------------------------------------------
+
+void Broker::controlTurn(std::int64_t now) {
+  for (Entry& e : entries_)
+    if (e.phase != EntryPhase::free && (e.retire_requested || verdictOf(e.owner->key()) == Verdict::retired)) retire(e);
+  for (std::size_t i = 0; i < tickets_.size(); ++i) {
+    Ticket& t = tickets_[i];
+    if (t.phase == TicketPhase::validating || t.phase == TicketPhase::waiting) {
+      if (now >= t.fallback_ms || stopping_) {
+        const bool validating = t.phase == TicketPhase::validating;
+        choose(i, validating ? std::optional<Error>(Error::ProgramValidationExpired) : std::nullopt);
+        moveReady(i);
+      }
+    } else if (t.phase == TicketPhase::sending && now >= t.send_ms) {
+      closeTicket(i);
+    }
+  }
+  for (std::size_t i = 0; i < tickets_.size(); ++i) {
+    if (tickets_[i].phase != TicketPhase::validating) continue;
+    if (i >= kRegularSlots) {
+      const bool update = tickets_[i].request.update.has_value();
+      choose(i, update ? std::optional<Error>(Error::ProgramReplyCapacity) : std::nullopt);
+      continue;
+    }
+    if (!tickets_[i].announced) announce(i);
+    Ticket& t = tickets_[i];
+    if (t.phase != TicketPhase::validating) continue;
+    if (!t.request.update) choose(i, std::nullopt);
+    else if (t.validation) admit(i, now);
+  }
+  completeWork(now);
+  for (std::size_t i = 0; i < tickets_.size(); ++i) {
+    Ticket& t = tickets_[i];
+    if (t.phase != TicketPhase::waiting) continue;
+    const store::ReceiptStatus s = markLocked(t.request.key, t.request.instance, t.request.seq).status;
+    if (s == store::ReceiptStatus::committed || s == store::ReceiptStatus::applied || s == store::ReceiptStatus::retired)
+      choose(i, std::nullopt);
+  }
+  if (!stopping_ && work_.tag == WorkTag::idle) selectWork(now);
+}
+
+bool Broker::noReplies() const {
+  return std::all_of(tickets_.begin(), tickets_.end(), [](const Ticket& t) { return t.phase == TicketPhase::free; });
+}
+
+std::int64_t Broker::nextDeadline(std::int64_t now) const {
+  std::int64_t at = now + kPollMaxMs;
+  for (const Ticket& t : tickets_) {
+    if (t.phase == TicketPhase::validating || t.phase == TicketPhase::waiting) at = std::min(at, t.fallback_ms);
+    else if (t.phase == TicketPhase::sending) at = std::min(at, t.send_ms);
+  }
+  if (!stopping_ && work_.tag == WorkTag::idle)
+    if (auto d = scheduler_.nextDue(now)) at = std::min(at, *d);
+  return std::clamp<std::int64_t>(at - now, 0, kPollMaxMs);
+}
+
+void Broker::drainWake() {
+  std::array<char, 4096> buf{};
+  for (std::size_t i = 0; i < kDrainReads;) {
+    const ssize_t n = ::read(wake_fds_[0], buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+    if (n < 0) {
+      log.warn("program mailbox drain failed err={}", errorName(errno_error::fromErrno(errno_error::Family::read, errno)));
+      return;
+    }
+    if (n == 0) return;
+    ++i;
+  }
+}
+
+void Broker::controllerMain() {
+  std::vector<std::pair<std::string, Snapshot>> wakes;
+  WakeSink sink;
+  for (;;) {
+    controller_wake_.reset();
+    drainWake();
+    std::size_t n = 0;
+    bool done = false;
+    std::int64_t timeout = 0;
+    {
+      std::lock_guard lock(mu_);
+      const std::int64_t now = posix_compat::monotonicMs();
+      controlTurn(now);
+      done = stopping_ && work_.tag == WorkTag::idle && noReplies();
+      polls_[0] = pollfd{wake_fds_[0], POLLIN, 0};
+      poll_keys_[0].reset();
+      n = 1;
+      for (std::size_t i = 0; i < tickets_.size(); ++i)
+        if (tickets_[i].phase == TicketPhase::sending) {
+          polls_[n] = pollfd{tickets_[i].fd, POLLOUT, 0};
+          poll_keys_[n] = i;
+          ++n;
+        }
+      timeout = nextDeadline(now);
+      wakes.swap(wakes_);
+      sink = config_.wake;
+    }
+    changed_.broadcast();
+    for (const auto& [key, snapshot] : wakes)
+      if (sink) sink(key, snapshot);
+    wakes.clear();
+    if (done) return;
+    int rc = 0;
+    for (;;) {
+      rc = ::poll(polls_.data(), n, static_cast<int>(timeout));
+      if (rc < 0 && errno == EINVAL && n > 1) {
+        // Drop the last connection added and try again.
+        std::lock_guard lock(mu_);
+        const std::size_t i = *poll_keys_[n - 1];
+        if (tickets_[i].phase == TicketPhase::sending && tickets_[i].fd == polls_[n - 1].fd) closeTicket(i);
+        --n;
+        continue;
+      }
+      break;
+    }
+    if (rc < 0) {
+      if (errno != EINTR) {
+        log.warn("program reply poll failed err={}", errorName(errno_error::fromErrno(errno_error::Family::read, errno)));
+        (void)controller_wake_.timedWait(ns(kPollPauseMs));
+      }
+      continue;
+    }
+    std::lock_guard lock(mu_);
+    const std::int64_t now = posix_compat::monotonicMs();
+    for (std::size_t k = 1; k < n; ++k) {
+      if (polls_[k].revents == 0) continue;
+      const std::size_t i = *poll_keys_[k];
+      if (tickets_[i].phase != TicketPhase::sending || tickets_[i].fd != polls_[k].fd) continue;
+      if (polls_[k].revents & POLLOUT) sendTicket(i, now);
+      else if (polls_[k].revents & (POLLERR | POLLHUP | POLLNVAL)) closeTicket(i);
+    }
+  }
+}
+
+// ---- validator ------------------------------------------------------------------
+
+Broker::Validation Broker::validate(std::string_view key, std::int64_t until_ms, bool check_publisher,
+                                    std::optional<pid_t> publisher) {
   Validation v;
+  {
+    std::lock_guard lock(mu_);
+    if (!find(key)) {
+      const BaselineState s = baselineState(store::filename(key));
+      if (s == BaselineState::pending || s == BaselineState::checking || s == BaselineState::deferred) {
+        v.cause = Error::ProgramBaselineUnavailable;
+        return v;
+      }
+    }
+  }
   const Verdict verdict = verdictOf(key);
   if (verdict == Verdict::retired) {
     v.retired = true;
@@ -240,8 +653,7 @@ Broker::Validation Broker::validate(std::string_view key, std::int64_t until_ms,
   program_status_probe::Nonce nonce{};
   io_ctx::randomBytes(nonce.data(), nonce.size());
   const std::int64_t budget = std::min(until_ms - now, kProofMaxMs);
-  const auto deadline = ipc::Deadline::after(static_cast<std::uint64_t>(budget) * 1'000'000);
-  auto m = program_status_probe::probe(*path, key, instance_, nonce, deadline);
+  auto m = program_status_probe::probe(*path, key, instance_, nonce, ipc::Deadline::after(ns(budget)));
   if (!m) {
     v.cause = m.error();
     return v;
@@ -249,12 +661,12 @@ Broker::Validation Broker::validate(std::string_view key, std::int64_t until_ms,
   // Whoever can reach the daemon socket may name a live surface and its
   // instance: only the process that answers at the surface's socket may
   // publish for it.
-  if (!publisher || !m->answered_by || *m->answered_by != *publisher) {
+  if (check_publisher && (!publisher || !m->answered_by || *m->answered_by != *publisher)) {
     v.cause = Error::ProgramBackingUnverified;
     return v;
   }
-  auto death = session_liveness::lookupJournaledDeathBy(
-      dod_, key, io_ctx::MonotonicMs::now().plus(std::max<std::int64_t>(1, std::min(kJournalMs, until_ms - now))));
+  const std::int64_t left = std::max<std::int64_t>(1, until_ms - posix_compat::monotonicMs());
+  auto death = session_liveness::lookupJournaledDeathBy(dod_, key, io_ctx::MonotonicMs::now().plus(left));
   if (!death) {
     v.cause = death.error();
     return v;
@@ -263,292 +675,306 @@ Broker::Validation Broker::validate(std::string_view key, std::int64_t until_ms,
     v.retired = true;
     return v;
   }
+  v.last_output_ms = m->last_output_ms;
+  v.observed_ms = posix_compat::monotonicMs();
   v.instance = m->instance;
   return v;
 }
 
-store::Mark Broker::markLocked(std::string_view key, std::string_view instance, std::uint64_t seq) {
-  store::Mark m;
-  auto it = entries_.find(key);
-  if (it == entries_.end()) return m;
-  const Entry& e = *it->second;
-  if (e.retire_requested || e.phase == Phase::retiring) return store::Mark{0, 0, 0, store::ReceiptStatus::retired};
-  if (e.phase == Phase::unverified || verdictOf(key) != Verdict::materialized) return m;
-  if (instance != e.durable.instance) return store::Mark{0, 0, 0, store::ReceiptStatus::instance_mismatch};
-  m.committed_seq = e.durable.seq;
-  m.applied_seq = e.applied.seq;
-  m.staged_seq = 0;
-  if (m.committed_seq >= seq) m.status = store::ReceiptStatus::committed;
-  else if (m.applied_seq >= seq) m.status = store::ReceiptStatus::applied;
-  return m;
-}
-
-store::Mark Broker::mark(std::string_view key, std::string_view instance, std::uint64_t seq) {
-  std::lock_guard lock(mu_);
-  return markLocked(key, instance, seq);
-}
-
-std::string Broker::refusal(const program_status_wire::Scope& scope, Error cause) {
-  // Marks only for what names a surface, an instance and a sequence.
-  store::Mark m;
-  if (scope.key && scope.instance && scope.seq && *scope.seq >= 1) m = mark(*scope.key, *scope.instance, *scope.seq);
-  auto r = program_status_wire::receipt(instance_, m, cause);
-  return r ? *r : *program_status_wire::receipt(instance_, store::Mark{}, cause);
-}
-
-void Broker::retireLocked(Entry& e) {
-  if (e.phase == Phase::retiring) return;
-  e.phase = Phase::retiring;
-  e.retire_requested = true;
-  e.dirty = false;
-  e.retry_due_ms = 0;
-  e.retry_ms = kRetryMinMs;
-  retiring_ = true;
-}
-
-void Broker::retire(std::string_view key) {
-  // Queued, not applied here: the roster store calls this under its own
-  // locks, which the broker takes inside its mutex.
-  {
-    std::lock_guard lock(retire_mu_);
-    retire_queue_.emplace_back(key);
-  }
-  retire_pending_.store(true);
-  changed_.notify_all();
-}
-
-void Broker::drainRetirements() {
-  std::vector<std::string> keys;
-  {
-    std::lock_guard lock(retire_mu_);
-    keys.swap(retire_queue_);
-    retire_pending_.store(false);
-  }
-  std::lock_guard lock(mu_);
-  for (const auto& k : keys)
-    if (auto it = entries_.find(k); it != entries_.end()) retireLocked(*it->second);
-}
-
-Result<void> Broker::admit(const program_status_wire::Request& r, const Validation& v) {
-  if (v.retired) {
-    if (auto it = entries_.find(r.key); it != entries_.end()) retireLocked(*it->second);
-    changed_.notify_all();
-    return fail(Error::ProgramBackingRetired);
-  }
-  if (v.cause) return fail(*v.cause);
-  auto it = entries_.find(r.key);
-  if (it != entries_.end()) {
-    Entry& e = *it->second;
-    if (e.durable.instance != v.instance) {
-      // The shell was started again: the old status is over.
-      retireLocked(e);
-      changed_.notify_all();
-      return fail(Error::ProgramInstanceMismatch);
-    }
-    if (e.retire_requested || e.phase == Phase::retiring) return fail(Error::ProgramBackingRetired);
-  }
-  if (v.instance != r.instance) return fail(Error::ProgramInstanceMismatch);
-  if (verdictOf(r.key) != Verdict::materialized) return fail(Error::ProgramBackingUnverified);
-  if (it == entries_.end()) {
-    const std::string name = store::filename(r.key);
-    const bool blocked = blocked_.contains(name);
-    // Nothing held and nothing reported: nothing to keep.
-    if (!blocked && r.update->records.empty()) return {};
-    if (entries_.size() >= kOwnersMax) return fail(Error::ProgramOwnerCapacity);
-    auto e = std::make_unique<Entry>();
-    e->key = r.key;
-    e->durable.seq = 0;
-    e->durable.instance = v.instance;
-    e->applied = e->durable;
-    e->baseline_confirmed = !blocked;
-    e->wake = program_status::WakeState::init(e->durable);
-    it = entries_.emplace(r.key, std::move(e)).first;
-  }
-  Entry& e = *it->second;
-  e.phase = Phase::active;
-  if (r.update->seq > e.applied.seq) {
-    e.applied = *r.update;
-    e.dirty = true;
-    e.retry_due_ms = 0;
-    e.retry_ms = kRetryMinMs;
-  }
-  return {};
-}
-
-std::string Broker::serve(const program_status_wire::Request& r, std::optional<pid_t> publisher,
-                          std::int64_t header_ms) {
-  // The receipt for the current marks; the caller holds mu_.
-  auto answerLocked = [&](std::optional<Error> cause) {
-    auto text = program_status_wire::receipt(instance_, markLocked(r.key, r.instance, r.seq), cause);
-    return text ? *text : *program_status_wire::receipt(instance_, store::Mark{}, cause);
-  };
-  auto answer = [&](std::optional<Error> cause) {
-    std::lock_guard lock(mu_);
-    return answerLocked(cause);
-  };
-  std::uint64_t ticket = 0;
-  {
-    std::lock_guard lock(mu_);
-    if (stopping_) return answerLocked(Error::ProgramBrokerStopping);
-    if (r.reply_deadline_ms > header_ms + kDeadlineMaxMs) return answerLocked(Error::InvalidProgramDeadline);
-    if (!r.update) return answerLocked(std::nullopt);
-    ticket = ++generation_;
-    auto& t = tickets_[r.key];
-    t.latest = ticket;
-    ++t.in_flight;
-  }
-  const std::int64_t fallback = std::min(header_ms + kFallbackMs, r.reply_deadline_ms - 50);
-  const Validation v = validate(r.key, fallback, publisher);
-  {
-    std::lock_guard lock(mu_);
-    // Kept while any publish of the key is being proven, so an older one
-    // finishing after a newer still sees it was overtaken.
-    auto t = tickets_.find(r.key);
-    const bool superseded = t->second.latest != ticket;
-    if (--t->second.in_flight == 0) tickets_.erase(t);
-    if (superseded) {
-      // A newer publish of the same surface carries on; this one is over.
-      return answerLocked(Error::ProgramValidationSuperseded);
-    }
-    if (auto ok = admit(r, v); !ok) return answerLocked(ok.error());
-  }
-  {
-    std::lock_guard disk(disk_mu_);
-    flush(r.key);
-  }
-  return answer(std::nullopt);
-}
-
-void Broker::flush(const std::string& key) {
-  Snapshot copy;
-  bool sync_only = false;
-  {
-    std::lock_guard lock(mu_);
-    auto it = entries_.find(key);
-    if (it == entries_.end()) return;
-    Entry& e = *it->second;
-    if (e.phase == Phase::retiring || (!e.dirty && !e.durability_unknown)) return;
-    sync_only = e.durability_unknown && !e.dirty;
-    copy = e.applied;
-  }
-  Result<void> r = sync_only ? disk_->syncDirectory() : disk_->write(key, copy);
+void Broker::validatorMain() {
   std::unique_lock lock(mu_);
-  auto it = entries_.find(key);
-  if (it == entries_.end()) return;
-  Entry& e = *it->second;
-  if (e.phase == Phase::retiring) return;
-  const std::int64_t now = posix_compat::monotonicMs();
-  if (!r && r.error() == Error::StateDurabilityUnknown) {
-    // The new file is in place but may not survive a crash: nothing newer
-    // is written until a directory sync confirms it.
-    e.durability_unknown = true;
-    if (copy.seq >= e.applied.seq) e.dirty = false;
-  }
-  if (!r) {
-    if (!e.failure_logged) {
-      log.warn("program checkpoint failed key={} err={}", key, errorName(r.error()));
-      e.failure_logged = true;
+  for (;;) {
+    if (stopping_) return;
+    std::optional<std::size_t> pick;
+    for (std::size_t i = 0; i < tickets_.size(); ++i) {
+      const Ticket& t = tickets_[i];
+      if (t.phase == TicketPhase::validating && t.announced && t.validation_pending) {
+        pick = i;
+        break;
+      }
     }
-    e.retry_due_ms = now + e.retry_ms;
-    e.retry_ms = std::min(e.retry_ms * 2, kRetryMaxMs);
+    if (!pick) {
+      changed_.wait(mu_);
+      continue;
+    }
+    Ticket& t = tickets_[*pick];
+    t.validation_pending = false;
+    const std::uint64_t generation = t.generation;
+    const std::int64_t deadline = t.fallback_ms;
+    const std::string key = t.request.key;
+    const std::optional<pid_t> publisher = t.publisher;
+    lock.unlock();
+    Validation v = validate(key, deadline, true, publisher);
+    lock.lock();
+    if (v.retired) retirementHint(key);
+    Ticket& again = tickets_[*pick];
+    if (again.phase == TicketPhase::validating && again.generation == generation) again.validation = std::move(v);
+    lock.unlock();
+    wake();
+    lock.lock();
+  }
+}
+
+// ---- writer ---------------------------------------------------------------------
+
+void Broker::selectWork(std::int64_t now) {
+  for (;;) {
+    std::optional<batch::Member> m = scheduler_.take();
+    if (!m) {
+      if (!scheduler_.roundOpen() && scheduler_.begin(now)) continue;
+      return;
+    }
+    store::Owner* owner = m->owner;
+    if (m->operation == batch::Operation::remove) {
+      work_ = Work{};
+      work_.tag = WorkTag::remove;
+      work_.member = *m;
+      work_.key = owner->key();
+      return;
+    }
+    Entry* e = find(owner->key());
+    const bool authoritative = e && e->owner.get() == owner && e->phase == EntryPhase::active && !e->retire_requested &&
+                               verdictOf(owner->key()) == Verdict::materialized;
+    if (!authoritative || owner->phase() != store::PhaseKind::idle || owner->gate() != store::GateKind::open) {
+      owner->setRetryMs(now + store::kRetryMinMs);
+      scheduler_.finish(*m, now, false);
+      continue;
+    }
+    store::Preparation p = owner->prepare();
+    work_ = Work{};
+    work_.tag = WorkTag::prepare;
+    work_.member = *m;
+    work_.token = std::move(p.token);
+    work_.snapshot = std::move(p.snapshot);
     return;
   }
-  e.durability_unknown = false;
-  e.durable = copy;
-  e.baseline_confirmed = true;
-  e.dirty = e.applied.seq > copy.seq;
-  e.failure_logged = false;
-  e.retry_ms = kRetryMinMs;
-  e.retry_due_ms = 0;
-  if (e.wake.evaluate(e.durable) && config_.wake) {
-    // The sink queues a phone wake; it is told with no broker lock held.
-    const Snapshot woke = e.durable;
-    lock.unlock();
-    config_.wake(key, woke);
-  }
 }
 
-Read Broker::read(std::string_view key) {
-  std::lock_guard lock(mu_);
-  if (stopping_) return Read{};
-  auto it = entries_.find(key);
-  if (it == entries_.end()) {
-    if (verdictOf(key) == Verdict::retired || !blocked_.contains(store::filename(key))) return Read{Read::Kind::absent, {}};
-    return Read{};
+void Broker::completeWork(std::int64_t now) {
+  switch (work_.tag) {
+    case WorkTag::prepared: {
+      store::Owner* owner = work_.member.owner;
+      Entry* e = find(owner->key());
+      if (e && e->owner.get() == owner && (e->retire_requested || verdictOf(owner->key()) == Verdict::retired))
+        retire(*e);
+      if (owner->prepared(store::Prepared{work_.token, work_.temporary})) {
+        work_.permit = owner->permit();
+        work_.tag = WorkTag::publish;
+      } else {
+        work_.tag = WorkTag::discard;
+      }
+      changed_.broadcast();
+      return;
+    }
+    case WorkTag::unknown:
+      work_.member.owner->durabilityUnknown(work_.token);
+      work_.member.owner->consumePermit();
+      work_.tag = WorkTag::reconcile;
+      changed_.broadcast();
+      return;
+    case WorkTag::abandoned: work_ = Work{}; return;
+    case WorkTag::done: break;
+    default: return;
   }
-  const Entry& e = *it->second;
-  if (e.retire_requested || e.phase == Phase::retiring) return Read{Read::Kind::absent, {}};
-  if (e.phase == Phase::active && verdictOf(key) == Verdict::materialized && e.baseline_confirmed) {
-    if (e.applied.seq != 0 && !e.applied.records.empty()) return Read{Read::Kind::available, e.applied};
-    return Read{Read::Kind::absent, {}};
+  store::Owner* owner = work_.member.owner;
+  const std::string key = owner->key();
+  bool log_failure = work_.cause.has_value();
+  switch (work_.outcome) {
+    case Outcome::committed: {
+      owner->consumePermit();
+      const bool settled = owner->committed(*work_.done_token);
+      if (Entry* e = find(key); e && settled && !owner->retired()) {
+        // The sink is told once the lock is let go.
+        if (e->wake_state.evaluate(owner->durable()) && config_.wake) wakes_.emplace_back(key, owner->durable());
+      }
+      baselines_.erase(store::filename(key));
+      break;
+    }
+    case Outcome::discarded: owner->discarded(*work_.done_token); break;
+    case Outcome::failed:
+      if (work_.done_token) log_failure = owner->failed(*work_.done_token, now) && log_failure;
+      break;
+    case Outcome::removed:
+      for (Entry& e : entries_)
+        if (e.phase != EntryPhase::free && e.owner.get() == owner) {
+          // Retried every 250 ms; said once per streak.
+          if (log_failure && e.remove_failing) log_failure = false;
+          e.remove_failing = work_.cause.has_value();
+        }
+      break;
   }
-  return Read{};
+  if (log_failure)
+    log.warn("program checkpoint failed key={} err={}", keyForLog(key), errorName(*work_.cause));
+  const bool released = scheduler_.finish(work_.member, now, !work_.cause);
+  if (work_.outcome == Outcome::removed && !work_.cause && released) {
+    rememberBaseline(store::filename(key), BaselineState::absent);
+    for (Entry& e : entries_)
+      if (e.phase != EntryPhase::free && e.owner.get() == owner) freeEntry(e);
+  }
+  work_ = Work{};
 }
 
-// ---- maintenance ----------------------------------------------------------------
-
-void Broker::maintain() {
-  drainRetirements();
-  std::vector<std::string> keys;
+void Broker::finishWork(Work result) {
   {
     std::lock_guard lock(mu_);
-    for (auto& [k, e] : entries_) {
-      if (verdictOf(k) == Verdict::retired) retireLocked(*e);
-      keys.push_back(k);
-    }
+    work_ = std::move(result);
   }
-  // Deaths the roster has not folded yet.
-  for (const std::string& k : keys) {
-    auto death = session_liveness::lookupJournaledDeathBy(dod_, k, io_ctx::MonotonicMs::now().plus(kJournalMs));
-    if (death && *death) {
-      std::lock_guard lock(mu_);
-      if (auto it = entries_.find(k); it != entries_.end()) retireLocked(*it->second);
-    } else if (!death && death.error() != Error::Timeout)
-      log.warn("program retirement observation deferred err={}", errorName(death.error()));
-  }
-  std::lock_guard disk(disk_mu_);
-  for (const std::string& k : keys) {
-    bool remove = false;
-    {
-      std::lock_guard lock(mu_);
-      auto it = entries_.find(k);
-      if (it == entries_.end() || it->second->retry_due_ms > posix_compat::monotonicMs()) continue;
-      remove = it->second->phase == Phase::retiring;
+  changed_.broadcast();
+  wake();
+}
+
+Broker::Work Broker::perform(const Work& job) {
+  Work out = job;
+  out.tag = WorkTag::done;
+  out.cause.reset();
+  switch (job.tag) {
+    case WorkTag::prepare: {
+      out.done_token = job.token;
+      auto tmp = disk_->prepare(job.token, job.snapshot);
+      if (!tmp) {
+        out.outcome = Outcome::failed;
+        out.cause = tmp.error();
+        return out;
+      }
+      out.tag = WorkTag::prepared;
+      out.temporary = std::move(*tmp);
+      return out;
     }
-    if (!remove) {
-      flush(k);
-      continue;
+    case WorkTag::publish: {
+      out.done_token = job.token;
+      store::Permit permit = job.permit;
+      auto r = disk_->publish(store::Prepared{job.token, job.temporary}, permit);
+      if (!r && r.error() == Error::StateDurabilityUnknown) {
+        out.tag = WorkTag::unknown;
+        return out;
+      }
+      out.outcome = r ? Outcome::committed : Outcome::failed;
+      if (!r) out.cause = r.error();
+      return out;
     }
-    auto r = disk_->remove(k);
-    std::lock_guard lock(mu_);
-    auto it = entries_.find(k);
-    if (it == entries_.end()) continue;
-    if (r) {
-      entries_.erase(it);
-      continue;
+    case WorkTag::discard:
+      disk_->discard(store::Prepared{job.token, job.temporary});
+      out.done_token = job.token;
+      out.outcome = Outcome::discarded;
+      return out;
+    case WorkTag::remove: {
+      out.done_token.reset();
+      out.outcome = Outcome::removed;
+      if (auto r = disk_->remove(job.key); !r) out.cause = r.error();
+      return out;
     }
-    Entry& e = *it->second;
-    if (!e.failure_logged) log.warn("program checkpoint failed key={} err={}", k, errorName(r.error()));
-    e.failure_logged = true;
-    e.retry_due_ms = posix_compat::monotonicMs() + kRetryMinMs;
+    case WorkTag::reconcile: {
+      out.done_token = job.token;
+      bool logged = false;
+      for (;;) {
+        auto r = disk_->reconcile();
+        if (r) {
+          out.outcome = Outcome::committed;
+          return out;
+        }
+        if (!logged) {
+          // Once per streak: the retries go on every 250 ms.
+          log.warn("program checkpoint confirmation deferred key={} err={}", keyForLog(job.token.identity.surface_key),
+                   errorName(r.error()));
+          logged = true;
+        }
+        std::lock_guard lock(mu_);
+        if (stopping_) {
+          out.tag = WorkTag::abandoned;
+          return out;
+        }
+        (void)changed_.timedWait(mu_, ns(kReconcileMs));
+        if (stopping_) {
+          out.tag = WorkTag::abandoned;
+          return out;
+        }
+      }
+    }
+    default: return out;
   }
 }
 
-void Broker::maintainForTest() { maintain(); }
-
-std::size_t Broker::ownerCount() {
-  std::lock_guard lock(mu_);
-  return entries_.size();
-}
-
-void Broker::run() {
+void Broker::writerMain() {
   std::unique_lock lock(mu_);
-  while (!stopping_) {
+  for (;;) {
+    const WorkTag tag = work_.tag;
+    const bool job = tag == WorkTag::prepare || tag == WorkTag::publish || tag == WorkTag::discard ||
+                     tag == WorkTag::remove || tag == WorkTag::reconcile;
+    if (!job) {
+      if (stopping_ && (tag == WorkTag::idle || tag == WorkTag::done || tag == WorkTag::abandoned)) return;
+      changed_.wait(mu_);
+      continue;
+    }
+    const Work copy = work_;
     lock.unlock();
-    maintain();
+    Work result = perform(copy);
+    finishWork(std::move(result));
     lock.lock();
-    changed_.wait_for(lock, std::chrono::milliseconds(kObserveMs), [&] { return stopping_ || retiring_ || retire_pending_.load(); });
-    retiring_ = false;
+  }
+}
+
+// ---- observer -------------------------------------------------------------------
+
+bool Broker::hasTrackedKeys() const {
+  for (const Entry& e : entries_)
+    if (e.phase != EntryPhase::free) return true;
+  for (const Ticket& t : tickets_)
+    if (t.phase >= TicketPhase::reserved) return true;
+  return false;
+}
+
+void Broker::observeDeaths() {
+  std::set<std::string, std::less<>> keys;
+  {
+    std::lock_guard lock(mu_);
+    for (const Entry& e : entries_)
+      if (e.phase != EntryPhase::free) keys.insert(e.owner->key());
+    for (const Ticket& t : tickets_)
+      if (t.phase >= TicketPhase::reserved) keys.insert(t.request.key);
+  }
+  if (keys.empty()) return;
+  if (dod_.size() >= session_state::kPathBuffer) {
+    log.warn("program retirement directory unavailable err=NoSpaceLeft");
+    return;
+  }
+  std::vector<std::string> dead;
+  {
+    auto lease = lifecycle_journal::acquire(dod_, io_ctx::MonotonicMs::now().plus(kJournalMs),
+                                            lifecycle_journal::Access::shared);
+    if (!lease) {
+      if (!observe_failing_)
+        log.warn("program retirement observation deferred err={}", errorName(lease.error()));
+      observe_failing_ = true;
+      return;
+    }
+    observe_failing_ = false;
+    for (const std::string& k : keys)
+      if (shell_identity::parseSplitBackingId(k) && lease->death(k)) dead.push_back(k);
+  }
+  if (dead.empty()) return;
+  {
+    std::lock_guard lock(mu_);
+    for (const std::string& k : dead) retirementHint(k);
+  }
+  wake();
+}
+
+void Broker::observerMain() {
+  std::unique_lock lock(mu_);
+  std::int64_t next = posix_compat::monotonicMs();
+  for (;;) {
+    while (!stopping_) {
+      const std::int64_t now = posix_compat::monotonicMs();
+      if (now >= next) break;
+      (void)changed_.timedWait(mu_, ns(std::max<std::int64_t>(1, next - now)));
+    }
+    const bool stopping = stopping_;
+    const bool tracked = hasTrackedKeys();
+    lock.unlock();
+    if (stopping) return;
+    if (tracked) observeDeaths();
+    next = posix_compat::monotonicMs() + kObserveMs;
+    lock.lock();
   }
 }
 

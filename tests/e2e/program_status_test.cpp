@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <cstring>
 #include <filesystem>
 #include <future>
@@ -412,6 +413,62 @@ TEST(ProgramBaseline, TheDaemonsStartQuarantinesAMisfiledCheckpointAndKeepsTheRe
            std::string::npos;
   }, 10s)) << readFile(home.path() + "/daemon-stderr.log");
   (void)kel({"daemon", "--stop"});
+}
+
+// The broker's start through the real daemon: a fresh home gets both
+// private directories, loose quarantine entries and odd names are left in
+// place with their warnings at every start, and a worker pool above 4096
+// fails the start before the socket exists.
+TEST(ProgramBaseline, TheDaemonsStartMakesItsDirectoriesAndRefusesAnOversizedPool) {
+  test::TempHome home;
+  auto kel = [&](std::vector<std::string> args, std::vector<std::string> env = {}) {
+    args.insert(args.begin(), KEL_BINARY);
+    env.push_back("KEL_HOME=" + home.path());
+    return test::run(args, env);
+  };
+  const std::string dir = home.path() + "/attention-program";
+  auto refused = kel({"daemon", "--ensure"}, {"KEL_DAEMON_RPC_POOL_MAX=4097"});
+  EXPECT_NE(refused.status, 0);
+  EXPECT_NE(::access((home.path() + "/kel.sock").c_str(), F_OK), 0);
+  EXPECT_TRUE(waitUntil([&] {
+    return readFile(home.path() + "/daemon-stderr.log").find("ProgramReadyCapacity") != std::string::npos;
+  }, 10s)) << refused.err << readFile(home.path() + "/daemon-stderr.log");
+
+  auto up = kel({"daemon", "--ensure"});
+  ASSERT_EQ(up.status, 0) << up.err;
+  for (const std::string& d : {dir, dir + "/quarantine"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(d.c_str(), &st), 0) << d;
+    EXPECT_EQ(st.st_mode & 07777, 0700u) << d;
+  }
+  (void)kel({"daemon", "--stop"});
+  std::string upper = program_status_store::filename("s4.g1").substr(0, 64);
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  writeFile(dir + "/quarantine/" + upper + ".json", "x");
+  const std::string ambiguous = "ambiguous-" + std::string(54, 'a') + ".json";  // 69 bytes
+  writeFile(dir + "/" + ambiguous, "{}");
+  writeFile(dir + "/" + std::string(63, 'a') + ".json", "{}");  // 68 bytes
+  writeFile(dir + "/" + std::string(65, 'a') + ".json", "{}");  // 70 bytes
+  for (int start = 1; start <= 2; ++start) {
+    ::truncate((home.path() + "/daemon-stderr.log").c_str(), 0);
+    auto again = kel({"daemon", "--ensure"});
+    ASSERT_EQ(again.status, 0) << again.err;
+    EXPECT_TRUE(waitUntil([&] {
+      const std::string log = readFile(home.path() + "/daemon-stderr.log");
+      return log.find("unattributed program quarantine entry preserved") != std::string::npos &&
+             log.find("unattributed program checkpoint preserved") != std::string::npos;
+    }, 10s)) << readFile(home.path() + "/daemon-stderr.log");
+    (void)kel({"daemon", "--stop"});
+  }
+  EXPECT_EQ(readFile(dir + "/quarantine/" + upper + ".json"), "x");
+  EXPECT_EQ(readFile(dir + "/" + ambiguous), "{}");
+  EXPECT_EQ(readFile(dir + "/" + std::string(63, 'a') + ".json"), "{}");
+  EXPECT_EQ(readFile(dir + "/" + std::string(65, 'a') + ".json"), "{}");
+  const std::string log = readFile(home.path() + "/daemon-stderr.log");
+  std::size_t lines = 0;
+  for (std::size_t at = 0; (at = log.find("unattributed program checkpoint preserved", at)) != std::string::npos; ++at)
+    ++lines;
+  EXPECT_EQ(lines, 1u);  // the 68- and 70-byte names say nothing
 }
 
 }  // namespace

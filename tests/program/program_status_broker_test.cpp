@@ -4,6 +4,7 @@
 // start-time baseline with its quarantine.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -11,6 +12,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -18,11 +21,13 @@
 #include <thread>
 #include <vector>
 
+#include "base/log_sink.h"
 #include "base/posix_compat.h"
 #include "program/program_status_broker.h"
 #include "program/program_status_control.h"
 #include "program/program_status_probe.h"
 #include "program/program_status_store.h"
+#include "program/program_status_wire.h"
 #include "support/temp_home.h"
 
 namespace kel::program_status_broker {
@@ -178,16 +183,24 @@ struct BrokerHome {
       return FakeHost::frame(134, answerFor(r, "s1.g1", live_instance));
     });
   }
-  std::unique_ptr<Broker> make(session_state::StateWriteOps ops = session_state::defaultWriteOps(),
-                               decltype(Config::wake) wake = {}) {
+  Config config(session_state::StateWriteOps ops = session_state::defaultWriteOps(),
+                decltype(Config::wake) wake = {}) {
     Config c;
     c.wake = std::move(wake);
     c.home = home.path();
     c.verdict = [this](std::string_view key) { return key == "s1.g1" ? verdict.load() : Verdict::indeterminate; };
     c.ops = std::move(ops);
-    auto b = Broker::create(std::move(c));
+    return c;
+  }
+  // Created, scanned and started.
+  std::unique_ptr<Broker> make(session_state::StateWriteOps ops = session_state::defaultWriteOps(),
+                               decltype(Config::wake) wake = {}) {
+    auto b = Broker::create(config(std::move(ops), std::move(wake)));
     EXPECT_TRUE(b) << errorName(b.error());
-    return b ? std::move(*b) : nullptr;
+    if (!b) return nullptr;
+    EXPECT_TRUE((*b)->load());
+    EXPECT_TRUE((*b)->start());
+    return std::move(*b);
   }
   program_status_wire::Request publish(std::uint64_t seq, std::string instance = kTable, bool record = true,
                                        program_status::State state = program_status::State::blocked) {
@@ -213,10 +226,44 @@ struct BrokerHome {
   std::unique_ptr<FakeHost> host;
 };
 
+// One request over a real connection, as an RPC worker hands it over: the
+// receipt the broker's controller sends back (or the worker's refusal).
+std::string serve(Broker& b, const program_status_wire::Request& r, std::optional<pid_t> publisher,
+                  std::int64_t header_ms) {
+  int sv[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return "socketpair";
+  auto reservation = b.reserve(sv[0], r, header_ms, publisher, r.update ? 13 : 36);
+  if (!reservation) {
+    ::close(sv[0]);
+    ::close(sv[1]);
+    return b.refuse(r, reservation.error());
+  }
+  reservation->activate();
+  std::string got;
+  char buf[2048];
+  const auto until = std::chrono::steady_clock::now() + 5s;
+  while (std::chrono::steady_clock::now() < until) {
+    pollfd p{sv[1], POLLIN, 0};
+    if (::poll(&p, 1, 50) <= 0) continue;
+    const ssize_t n = ::read(sv[1], buf, sizeof buf);
+    if (n <= 0) break;
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(sv[1]);
+  if (got.size() < 5) return "no reply";
+  const std::uint32_t len = (std::uint32_t(std::uint8_t(got[0])) << 24) | (std::uint32_t(std::uint8_t(got[1])) << 16) |
+                            (std::uint32_t(std::uint8_t(got[2])) << 8) | std::uint32_t(std::uint8_t(got[3]));
+  EXPECT_EQ(len + 4, got.size());
+  EXPECT_EQ(std::uint8_t(got[4]), r.update ? 13 : 36);
+  return got.substr(5);
+}
+
 std::string errOf(const std::string& receipt) {
   const auto at = receipt.find("\"err\":");
   return at == std::string::npos ? "" : receipt.substr(at + 6, receipt.find('}', at) - at - 6);
 }
+
+bool exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
 
 TEST(ProgramStatusBroker, ProvesAdmitsAndAnswers) {
   BrokerHome h;
@@ -225,56 +272,128 @@ TEST(ProgramStatusBroker, ProvesAdmitsAndAnswers) {
   const std::int64_t now = posix_compat::monotonicMs();
   auto late = h.publish(1);
   late.reply_deadline_ms = now + 901;
-  EXPECT_EQ(errOf(b->serve(late, ::getpid(), now)), "\"InvalidProgramDeadline\"");
+  EXPECT_EQ(errOf(serve(*b, late, ::getpid(), now)), "\"InvalidProgramDeadline\"");
   auto edge = h.publish(2);
   edge.reply_deadline_ms = now + 900;
-  const std::string ok = b->serve(edge, ::getpid(), now);
+  const std::string ok = serve(*b, edge, ::getpid(), now);
   EXPECT_NE(ok.find("\"status\":\"committed\""), std::string::npos) << ok;
   EXPECT_EQ(b->read("s1.g1").kind, Read::Kind::available);
 
   // The publisher must be the process answering at the surface's socket.
-  EXPECT_EQ(errOf(b->serve(h.publish(3), ::getpid() + 1, posix_compat::monotonicMs())), "\"ProgramBackingUnverified\"");
-  EXPECT_EQ(errOf(b->serve(h.publish(3), std::nullopt, posix_compat::monotonicMs())), "\"ProgramBackingUnverified\"");
+  EXPECT_EQ(errOf(serve(*b, h.publish(3), ::getpid() + 1, posix_compat::monotonicMs())), "\"ProgramBackingUnverified\"");
+  EXPECT_EQ(errOf(serve(*b, h.publish(3), std::nullopt, posix_compat::monotonicMs())), "\"ProgramBackingUnverified\"");
   // A publish naming another instance than the live one.
-  EXPECT_EQ(errOf(b->serve(h.publish(3, std::string(32, 'd')), ::getpid(), posix_compat::monotonicMs())),
+  EXPECT_EQ(errOf(serve(*b, h.publish(3, std::string(32, 'd')), ::getpid(), posix_compat::monotonicMs())),
             "\"ProgramInstanceMismatch\"");
   // The roster has to call the backing materialized.
   h.verdict = Verdict::reserved;
-  EXPECT_EQ(errOf(b->serve(h.publish(3), ::getpid(), posix_compat::monotonicMs())), "\"ProgramBackingUnverified\"");
+  EXPECT_EQ(errOf(serve(*b, h.publish(3), ::getpid(), posix_compat::monotonicMs())), "\"ProgramBackingUnverified\"");
   h.verdict = Verdict::materialized;
 
-  // Two publishes of one surface: the older, still being proven, is superseded.
+  // A sync asks for marks only: answered at once, with no proof.
+  {
+    program_status_wire::Request sync;
+    sync.key = "s1.g1";
+    sync.instance = kTable;
+    sync.seq = 2;
+    sync.reply_deadline_ms = posix_compat::monotonicMs() + 800;
+    const int before = h.host->requests.load();
+    EXPECT_EQ(serve(*b, sync, ::getpid(), posix_compat::monotonicMs()),
+              "{\"broker_instance\":\"" + b->instance() +
+                  "\",\"status\":\"committed\",\"staged_seq\":0,\"applied_seq\":2,\"committed_seq\":2,\"err\":null}");
+    EXPECT_EQ(h.host->requests.load(), before);
+  }
+
+  // Two publishes of one surface: the older, still being proven, is
+  // answered superseded as soon as the newer arrives.
   h.hold = true;
   const int before = h.host->requests.load();
   std::string older;
-  std::thread first([&] { older = b->serve(h.publish(4), ::getpid(), posix_compat::monotonicMs()); });
+  std::thread first([&] { older = serve(*b, h.publish(4), ::getpid(), posix_compat::monotonicMs()); });
   // Its activity probe gave up and its identity probe waits.
   ASSERT_TRUE(test::waitUntil([&] { return h.host->requests.load() >= before + 2; }, 5s));
   std::string newer;
-  std::thread second([&] { newer = b->serve(h.publish(5), ::getpid(), posix_compat::monotonicMs()); });
-  ASSERT_TRUE(test::waitUntil([&] { return h.host->requests.load() >= before + 3; }, 5s));  // the newer one too
-  h.release = true;
+  std::thread second([&] { newer = serve(*b, h.publish(5), ::getpid(), posix_compat::monotonicMs()); });
   first.join();
-  second.join();
   EXPECT_EQ(errOf(older), "\"ProgramValidationSuperseded\"") << older;
-  EXPECT_NE(newer.find("\"status\":\"committed\",\"staged_seq\":0,\"applied_seq\":5,\"committed_seq\":5"),
+  h.release = true;
+  second.join();
+  // A cosmetic change against the durable state is shown at once and
+  // written later.
+  EXPECT_NE(newer.find("\"status\":\"applied\",\"staged_seq\":0,\"applied_seq\":5,\"committed_seq\":2"),
             std::string::npos)
       << newer;
+  h.hold = false;
 
   // A restarted shell (another table instance) ends the old surface.
   h.live_instance = std::string(32, 'e');
-  EXPECT_EQ(errOf(b->serve(h.publish(1, h.live_instance), ::getpid(), posix_compat::monotonicMs())),
+  EXPECT_EQ(errOf(serve(*b, h.publish(1, h.live_instance), ::getpid(), posix_compat::monotonicMs())),
             "\"ProgramInstanceMismatch\"");
-  b->maintainForTest();
-  EXPECT_NE(::access(h.checkpoint().c_str(), F_OK), 0);
-  EXPECT_EQ(b->ownerCount(), 0u);
-  EXPECT_NE(b->serve(h.publish(1, h.live_instance), ::getpid(), posix_compat::monotonicMs()).find("\"committed\""),
+  ASSERT_TRUE(test::waitUntil([&] { return b->ownerCount() == 0 && !exists(h.checkpoint()); }, 5s));
+  EXPECT_NE(serve(*b, h.publish(1, h.live_instance), ::getpid(), posix_compat::monotonicMs()).find("\"committed\""),
             std::string::npos);
   // Retired by the roster's word: status and file go.
-  b->retire("s1.g1");
-  b->maintainForTest();
-  EXPECT_NE(::access(h.checkpoint().c_str(), F_OK), 0);
+  b->observeRetirement("s1.g1");
+  ASSERT_TRUE(test::waitUntil([&] { return b->ownerCount() == 0 && !exists(h.checkpoint()); }, 5s));
   EXPECT_EQ(b->read("s1.g1").kind, Read::Kind::absent);
+}
+
+TEST(ProgramStatusBroker, RefusalsOfTheReplySlotsAndTheirTimes) {
+  BrokerHome h;
+  auto b = h.make();
+  ASSERT_TRUE(b);
+  // An empty table for a surface that never had a checkpoint keeps nothing.
+  EXPECT_NE(serve(*b, h.publish(1, kTable, false), ::getpid(), posix_compat::monotonicMs()).find("\"status\":\"absent\""),
+            std::string::npos);
+  EXPECT_EQ(b->ownerCount(), 0u);
+  // A request whose proof has not even begun by its fallback (the one
+  // validator is still proving another) expires.
+  h.hold = true;
+  const int before = h.host->requests.load();
+  std::string held;
+  std::thread first([&] { held = serve(*b, h.publish(2), ::getpid(), posix_compat::monotonicMs()); });
+  ASSERT_TRUE(test::waitUntil([&] { return h.host->requests.load() >= before + 2; }, 5s));
+  auto other = h.publish(1);
+  other.key = "s2.g1";
+  const std::int64_t header = posix_compat::monotonicMs();
+  other.reply_deadline_ms = header + 300;
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(errOf(serve(*b, other, ::getpid(), header)), "\"ProgramValidationExpired\"");
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 240ms);  // 50 ms before the reply deadline
+  h.release = true;
+  first.join();
+  // While stopping: no new slot, reads unavailable.
+  b->stopThreads();
+  EXPECT_EQ(errOf(serve(*b, h.publish(3), ::getpid(), posix_compat::monotonicMs())), "\"ProgramBrokerStopping\"");
+  EXPECT_EQ(b->read("s1.g1").kind, Read::Kind::unavailable);
+}
+
+TEST(ProgramStatusBroker, CreationAndStartFailuresUndoWhatWasDone) {
+  BrokerHome h;
+  auto c = h.config();
+  c.pool_size = 4097;
+  auto big = Broker::create(std::move(c));
+  ASSERT_FALSE(big);
+  EXPECT_EQ(big.error(), Error::ProgramReadyCapacity);
+  auto edge = h.config();
+  edge.pool_size = 4096;
+  EXPECT_TRUE(Broker::create(std::move(edge)));
+  // The third thread cannot start: the two before it are stopped and joined.
+  auto refused = h.config();
+  refused.refuse_thread = 2;
+  auto b = Broker::create(std::move(refused));
+  ASSERT_TRUE(b);
+  ASSERT_TRUE((*b)->load());
+  auto started = (*b)->start();
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error(), Error::SystemResources);
+  EXPECT_EQ(errOf(serve(**b, h.publish(1), ::getpid(), posix_compat::monotonicMs())), "\"ProgramBrokerStopping\"");
+  // A fresh home gets both private directories.
+  struct stat st {};
+  ASSERT_EQ(::stat((h.home.path() + "/attention-program").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  ASSERT_EQ(::stat((h.home.path() + "/attention-program/quarantine").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
 }
 
 std::atomic<bool> g_sync_fails{false};
@@ -292,17 +411,17 @@ TEST(ProgramStatusBroker, ACommittedSnapshotThatNewlyNeedsSomeoneWakesOnce) {
     std::lock_guard lock(mu);
     return wakes.size();
   };
-  const auto serve = [&](std::uint64_t seq, program_status::State state) {
-    return b->serve(h.publish(seq, kTable, true, state), ::getpid(), posix_compat::monotonicMs());
+  const auto publish = [&](std::uint64_t seq, program_status::State state) {
+    return serve(*b, h.publish(seq, kTable, true, state), ::getpid(), posix_compat::monotonicMs());
   };
-  EXPECT_NE(serve(1, program_status::State::blocked).find("\"committed\""), std::string::npos);
+  EXPECT_NE(publish(1, program_status::State::blocked).find("\"committed\""), std::string::npos);
   ASSERT_EQ(count(), 1u);
   EXPECT_EQ(wakes[0], (std::pair<std::string, std::uint64_t>{"s1.g1", 1}));
-  serve(2, program_status::State::blocked);
+  publish(2, program_status::State::blocked);
   EXPECT_EQ(count(), 1u);  // still the same blocked record
-  serve(3, program_status::State::working);
+  EXPECT_NE(publish(3, program_status::State::working).find("\"committed\""), std::string::npos);
   EXPECT_EQ(count(), 1u);
-  serve(4, program_status::State::blocked);
+  EXPECT_NE(publish(4, program_status::State::blocked).find("\"committed\""), std::string::npos);
   EXPECT_EQ(count(), 2u);
 }
 
@@ -316,55 +435,133 @@ TEST(ProgramStatusBroker, AnUnsyncedRenameIsConfirmedBeforeItCounts) {
   auto b = h.make(ops);
   ASSERT_TRUE(b);
   g_sync_fails = true;
-  const std::string r = b->serve(h.publish(1), ::getpid(), posix_compat::monotonicMs());
-  // In memory and renamed into place, but not known durable.
-  EXPECT_NE(r.find("\"status\":\"applied\",\"staged_seq\":0,\"applied_seq\":1,\"committed_seq\":0"), std::string::npos)
+  const std::string r = serve(*b, h.publish(1), ::getpid(), posix_compat::monotonicMs());
+  // Renamed into place, but not known durable: a state change is not shown
+  // before it is.
+  EXPECT_NE(r.find("\"status\":\"staged\",\"staged_seq\":1,\"applied_seq\":0,\"committed_seq\":0"), std::string::npos)
       << r;
-  EXPECT_EQ(::access(h.checkpoint().c_str(), F_OK), 0);
-  b->maintainForTest();
-  EXPECT_EQ(b->mark("s1.g1", kTable, 1).status, program_status_store::ReceiptStatus::applied);
+  EXPECT_TRUE(exists(h.checkpoint()));
+  EXPECT_EQ(b->mark("s1.g1", kTable, 1).status, program_status_store::ReceiptStatus::staged);
+  EXPECT_EQ(b->read("s1.g1").kind, Read::Kind::absent);
   g_sync_fails = false;
-  ASSERT_TRUE(test::waitUntil([&] {
-    b->maintainForTest();
-    return b->mark("s1.g1", kTable, 1).status == program_status_store::ReceiptStatus::committed;
-  }, 5s));
+  ASSERT_TRUE(test::waitUntil(
+      [&] { return b->mark("s1.g1", kTable, 1).status == program_status_store::ReceiptStatus::committed; }, 5s));
+  EXPECT_EQ(b->read("s1.g1").kind, Read::Kind::available);
+}
+
+std::string onlyEntry(const std::string& dir) {
+  std::error_code ec;
+  std::string found;
+  for (const auto& e : std::filesystem::directory_iterator(dir, ec)) found = e.path().filename().string();
+  return found;
 }
 
 TEST(ProgramStatusBroker, StartQuarantinesMisattributedCheckpointsAndDeletesNothing) {
-  test::TempHome home;
-  const std::string dir = home.path() + "/attention-program";
+  BrokerHome h;
+  const std::string dir = h.home.path() + "/attention-program";
   ::mkdir(dir.c_str(), 0700);
   program_status::Snapshot s;
   s.instance = kTable;
+  s.records.push_back(program_status::Record{1000, 1000, "build", {}, {}, {}, {program_status::State::done, {}, {}}});
   const std::string wrong = program_status_store::filename("s7.g1");
-  {
-    auto doc = program_status_store::encodeFile("s8.g1", s);
-    ASSERT_TRUE(doc);
-    test::writeFile(dir + "/" + wrong, *doc);
-  }
+  test::writeFile(dir + "/" + wrong, *program_status_store::encodeFile("s8.g1", s));
   const std::string ambiguous = "ambiguous-" + std::string(54, 'x') + ".json";
   test::writeFile(dir + "/" + ambiguous, "{}");
   const std::string right = program_status_store::filename("s1.g1");
   test::writeFile(dir + "/" + right, *program_status_store::encodeFile("s1.g1", s));
-  Config c;
-  c.home = home.path();
-  auto b = Broker::create(std::move(c));
-  ASSERT_TRUE(b) << errorName(b.error());
-  const std::string digest = wrong.substr(0, 64);
-  const std::string moved = dir + "/quarantine/" + digest + "/checkpoint." + (*b)->instance() + ".1";
-  EXPECT_EQ(::access(moved.c_str(), F_OK), 0);
-  EXPECT_NE(::access((dir + "/" + wrong).c_str(), F_OK), 0);
-  EXPECT_EQ(::access((dir + "/" + ambiguous).c_str(), F_OK), 0);
-  EXPECT_EQ(::access((dir + "/" + right).c_str(), F_OK), 0);
+  // Unusable files: each is moved aside, never deleted.
+  const struct {
+    const char* key;
+    std::string content;  // empty: a symbolic link
+  } unusable[] = {{"s2.g1", "not json"}, {"s3.g1", "[1]"}, {"s4.g1", "{\"surface_key\":\"nope\"}"},
+                  {"s5.g2", std::string(65537, ' ')}, {"s6.g1", ""}};
+  for (const auto& u : unusable) {
+    const std::string path = dir + "/" + program_status_store::filename(u.key);
+    if (u.content.empty()) ASSERT_EQ(::symlink("/etc/passwd", path.c_str()), 0);
+    else test::writeFile(path, u.content);
+  }
+  auto made = Broker::create(h.config());
+  ASSERT_TRUE(made) << errorName(made.error());
+  Broker& b = **made;
+  ASSERT_TRUE(b.load());
+  auto quarantined = [&](const std::string& name) {
+    const std::string moved = onlyEntry(dir + "/quarantine/" + name.substr(0, 64));
+    return !exists(dir + "/" + name) && moved.starts_with("checkpoint." + b.instance() + ".");
+  };
+  EXPECT_TRUE(quarantined(wrong));
+  for (const auto& u : unusable) EXPECT_TRUE(quarantined(program_status_store::filename(u.key))) << u.key;
+  EXPECT_TRUE(exists(dir + "/" + ambiguous));
+  EXPECT_TRUE(exists(dir + "/" + right));
   struct stat st {};
-  ASSERT_EQ(::stat((dir + "/quarantine/" + digest).c_str(), &st), 0);
+  ASSERT_EQ(::stat((dir + "/quarantine/" + wrong.substr(0, 64)).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0700u);
   // The adopted surface is shown only once its publisher is proven again;
   // a quarantined key's state is not known.
-  EXPECT_EQ((*b)->ownerCount(), 1u);
-  EXPECT_EQ((*b)->read("s1.g1").kind, Read::Kind::unavailable);
-  EXPECT_EQ((*b)->read("s7.g1").kind, Read::Kind::unavailable);
-  EXPECT_EQ((*b)->read("s5.g1").kind, Read::Kind::absent);
+  EXPECT_EQ(b.ownerCount(), 1u);
+  EXPECT_EQ(b.baselineFor("s7.g1"), BaselineState::blocked);
+  EXPECT_EQ(b.read("s1.g1").kind, Read::Kind::unavailable);
+  EXPECT_EQ(b.read("s7.g1").kind, Read::Kind::unavailable);
+  EXPECT_EQ(b.read("s9.g1").kind, Read::Kind::absent);
+  EXPECT_TRUE(b.namespaceComplete());
+  // Started, the refresher proves the adopted surface's host again.
+  ASSERT_TRUE(b.start());
+  ASSERT_TRUE(test::waitUntil([&] { return b.read("s1.g1").kind == Read::Kind::available; }, 5s));
+  EXPECT_EQ(b.read("s1.g1").snapshot, s);
+}
+
+TEST(ProgramStatusBroker, TheQuarantineScanIndexesDigestsAndMovesAttributableLooseFiles) {
+  test::TempHome home;
+  const std::string q = home.path() + "/attention-program/quarantine";
+  std::filesystem::create_directories(q);
+  const std::string a = program_status_store::filename("s1.g1").substr(0, 64);
+  const std::string b2 = program_status_store::filename("s2.g1").substr(0, 64);
+  const std::string c = program_status_store::filename("s3.g1").substr(0, 64);
+  ::mkdir((q + "/" + a).c_str(), 0700);                       // a record: blocked
+  test::writeFile(q + "/ambiguous-" + b2 + ".json.old", "x");  // moved into its digest
+  std::string upper = c;
+  for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  test::writeFile(q + "/" + upper + ".json", "x");  // unattributed: stays
+  // A checkpoint beside a quarantine record is classified again.
+  test::writeFile(home.path() + "/attention-program/" + a + ".json", "garbage");
+  Config config;
+  config.home = home.path();
+  auto made = Broker::create(std::move(config));
+  ASSERT_TRUE(made);
+  Broker& b = **made;
+  ASSERT_TRUE(b.load());
+  EXPECT_EQ(b.baselineFor("s1.g1"), BaselineState::blocked);
+  EXPECT_EQ(b.baselineFor("s2.g1"), BaselineState::blocked);
+  EXPECT_FALSE(exists(q + "/ambiguous-" + b2 + ".json.old"));
+  EXPECT_TRUE(onlyEntry(q + "/" + b2).starts_with("checkpoint." + b.instance() + "."));
+  EXPECT_TRUE(exists(q + "/" + upper + ".json"));
+  // Two moves into one digest directory never collide.
+  EXPECT_FALSE(exists(home.path() + "/attention-program/" + a + ".json"));
+  std::size_t in_a = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(q + "/" + a)) ++in_a;
+  EXPECT_EQ(in_a, 1u);
+  EXPECT_EQ(b.read("s1.g1").kind, Read::Kind::unavailable);
+}
+
+TEST(ProgramStatusBroker, TooManyLooseQuarantineFilesFailTheStart) {
+  test::TempHome home;
+  // Each loose file is worth a warning; 65,537 of them are not worth reading.
+  const auto level = log_sink::stderrLevel();
+  log_sink::setStderrLevel(log_sink::Level::err);
+  const std::string q = home.path() + "/attention-program/quarantine";
+  std::filesystem::create_directories(q);
+  for (int i = 0; i <= 65536; ++i) {
+    const int fd = ::open((q + "/x" + std::to_string(i)).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+  }
+  Config config;
+  config.home = home.path();
+  auto made = Broker::create(std::move(config));
+  ASSERT_TRUE(made);
+  auto loaded = (*made)->load();
+  log_sink::setStderrLevel(level);
+  ASSERT_FALSE(loaded);
+  EXPECT_EQ(loaded.error(), Error::ProgramQuarantineScanCapacity);
 }
 
 }  // namespace
