@@ -85,7 +85,7 @@ Result<void> Broker::spawn(int index, void* (*main)(void*)) {
   pthread_t thread;
   const int rc = pthread_create(&thread, &attr, main, this);
   pthread_attr_destroy(&attr);
-  if (rc != 0) return fail(rc == EAGAIN ? Error::SystemResources : Error::Unexpected);
+  if (rc != 0) return fail(errno_error::fromErrno(rc, {{EAGAIN, Error::SystemResources}}, Error::Unexpected));
   threads_[static_cast<std::size_t>(index)] = thread;
   return {};
 }
