@@ -542,6 +542,40 @@ TEST(ProgramStatusBroker, TheQuarantineScanIndexesDigestsAndMovesAttributableLoo
   EXPECT_EQ(b.read("s1.g1").kind, Read::Kind::unavailable);
 }
 
+TEST(ProgramStatusBroker, ACheckpointFindingNoFreeOwnerWaitsForOneToBeFreed) {
+  BrokerHome h;
+  const std::string dir = h.home.path() + "/attention-program";
+  ::mkdir(dir.c_str(), 0700);
+  program_status::Snapshot s;
+  s.instance = kTable;
+  s.records.push_back(program_status::Record{1000, 1000, "build", {}, {}, {}, {program_status::State::done, {}, {}}});
+  std::vector<std::string> keys;
+  for (int i = 1; i <= 257; ++i) {
+    keys.push_back("s" + std::to_string(i) + ".g1");
+    test::writeFile(dir + "/" + program_status_store::filename(keys.back()), *program_status_store::encodeFile(keys.back(), s));
+  }
+  auto made = Broker::create(h.config());
+  ASSERT_TRUE(made);
+  Broker& b = **made;
+  ASSERT_TRUE(b.load());
+  EXPECT_EQ(b.ownerCount(), 256u);
+  std::string waiting;
+  for (const auto& k : keys)
+    if (b.baselineFor(k) == BaselineState::deferred) waiting = k;
+  ASSERT_FALSE(waiting.empty());
+  EXPECT_EQ(b.read(waiting).kind, Read::Kind::unavailable);
+  ASSERT_TRUE(b.start());
+  // One surface retires: its file goes, its owner is freed, and the waiting
+  // checkpoint is adopted in its place.
+  const std::string gone = waiting == keys[0] ? keys[1] : keys[0];
+  b.observeRetirement(gone);
+  ASSERT_TRUE(test::waitUntil([&] { return !exists(dir + "/" + program_status_store::filename(gone)); }, 5s));
+  ASSERT_TRUE(test::waitUntil([&] { return !b.baselineFor(waiting).has_value(); }, 5s));
+  EXPECT_EQ(b.ownerCount(), 256u);
+  EXPECT_EQ(b.read(gone).kind, Read::Kind::absent);
+  EXPECT_TRUE(exists(dir + "/" + program_status_store::filename(waiting)));
+}
+
 TEST(ProgramStatusBroker, TooManyLooseQuarantineFilesFailTheStart) {
   test::TempHome home;
   // Each loose file is worth a warning; 65,537 of them are not worth reading.
