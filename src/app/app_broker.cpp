@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <thread>
 
 #include "base/errno_error.h"
 #include "base/io_ctx.h"
@@ -280,7 +281,11 @@ Result<Channel*> Broker::registerApp(int fd, std::string_view payload) {
   std::unique_lock registering(registration_mutex_, std::try_to_lock);
   if (!registering.owns_lock()) return fail(Error::AppBusy);
   auto home = KEL_TRY(app_control_transport::validateEndpoint(home_));
-  auto registration = app_control::parseRegistration(payload, build_hash_, home);
+  // A peer whose pid cannot be read here proves nothing: 0 matches no
+  // registration.
+  auto peer = posix_compat::peerPid(fd);
+  const auto proven = peer ? static_cast<std::uint32_t>(*peer) : 0u;
+  auto registration = app_control::parseRegistration(payload, build_hash_, home, proven);
   if (!registration) {
     noteRefusal(registration.error());
     return fail(registration.error());
@@ -455,6 +460,82 @@ Result<std::string> Broker::request(std::string_view payload) {
   }
   release(*channel);
   return reply;
+}
+
+Result<std::string> Broker::mintOnce(std::string_view body, std::int64_t deadline_ms) {
+  Channel* channel = nullptr;
+  {
+    std::unique_lock lock(mutex_, std::try_to_lock);
+    if (!lock.owns_lock()) return fail(Error::AppBusy);
+    std::size_t found = 0;
+    for (const auto& c : channels_) {
+      if (!c || !c->isLive() || !c->registration_.supportsName("mint")) continue;
+      ++found;
+      channel = c.get();
+    }
+    if (found == 0) return fail(Error::MintNoApp);
+    if (found > 1) return fail(Error::MintAmbiguous);
+    ++channel->users_;
+  }
+  Result<std::string> reply = fail(Error::UnsupportedAppAction);
+  if (channel->registration_.supportsName("mint")) reply = channel->exchange(body, deadline_ms);
+  release(*channel);
+  return reply;
+}
+
+Result<std::string> Broker::mint(std::string_view body, std::int64_t spawn_not_after_ms) {
+  constexpr std::int64_t kRetryMs = 10;
+  const std::int64_t deadline = satAdd(spawn_not_after_ms, 250);
+  for (;;) {
+    auto reply = mintOnce(body, deadline);
+    if (!reply && reply.error() == Error::AppBusy && nowMs() + kRetryMs <= spawn_not_after_ms) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(kRetryMs));
+      continue;
+    }
+    if (!reply) {
+      noteMintRefusal(errorName(reply.error()));
+      return reply;
+    }
+    if (auto parsed = app_mint::parseReply(*reply); parsed && parsed->kind != app_mint::ReplyKind::spawned)
+      noteMintRefusal(parsed->reason ? std::string_view(*parsed->reason) : std::string_view("unknown"));
+    return reply;
+  }
+}
+
+void Broker::noteMintRefusal(std::string_view text) {
+  std::lock_guard lock(mutex_);
+  last_mint_refusal_.set(text, io_ctx::milliTimestamp());
+}
+
+std::string Broker::mintStatus() {
+  std::size_t apps = 0, other = 0;
+  std::optional<Error> refusal;
+  std::int64_t refusal_at = 0;
+  app_mint::RefusalNote note;
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& c : channels_) {
+      if (!c || !c->isLive()) continue;
+      ++(c->registration_.supportsName("mint") ? apps : other);
+    }
+    refusal = last_refusal_;
+    refusal_at = last_refusal_at_ms_;
+    note = last_mint_refusal_;
+  }
+  std::string out = "{\"schema\":1,\"kind\":\"mint_status\",\"apps\":" + std::to_string(apps) +
+                    ",\"other_apps\":" + std::to_string(other);
+  if (refusal) {
+    out += ",\"last_refusal\":";
+    app_control::appendJsonString(out, errorName(*refusal));
+    out += ",\"last_refusal_at_ms\":" + std::to_string(refusal_at);
+  }
+  if (auto reason = note.reason()) {
+    out += ",\"last_mint_refusal\":";
+    app_control::appendJsonString(out, *reason);
+    out += ",\"last_mint_refusal_at_ms\":" + std::to_string(note.at_ms);
+  }
+  out += '}';
+  return out;
 }
 
 }  // namespace kel::app_broker

@@ -18,9 +18,16 @@
 // a channel's write mutex is taken alone around one whole frame. Listing and
 // forwarding only try the broker's mutex and answer AppBusy when it is held.
 //
-// Not built yet: minting shells through an app (the mint route, its refusal
-// note and status document); the last refused registration is remembered
-// for it already.
+// The peer proves who it is: a registration whose "pid" is not the
+// connecting process's (SO_PEERCRED) is refused, so no other process of the
+// user can pose as the app, make every mint ambiguous or receive a spawn's
+// environment. The RPC server has already closed peers of another uid.
+//
+// Minting: a spawn goes to the one live channel whose registration offers
+// "mint" (none: MintNoApp, several: MintAmbiguous), retried every 10 ms
+// while the broker or the app is busy until the spawn's deadline. The newest
+// mint refusal and the last refused registration are kept, with their wall
+// clock times, for the status document.
 #pragma once
 
 #include <pthread.h>
@@ -36,6 +43,7 @@
 
 #include "app/app_control.h"
 #include "app/app_control_transport.h"
+#include "app/app_mint.h"
 #include "base/error.h"
 
 namespace kel::app_broker {
@@ -127,6 +135,18 @@ class Broker {
   // app_request forwarded to its app: the reply body.
   Result<std::string> request(std::string_view payload);
 
+  // A spawn (the JSON object `body`) forwarded to the one mint app, with an
+  // exchange deadline 250 ms past spawn_not_after_ms (monotonic): the app's
+  // reply text as it came. Every failure, and a reply that refuses, is noted
+  // as the last mint refusal.
+  Result<std::string> mint(std::string_view body, std::int64_t spawn_not_after_ms);
+  // Keeps the first 48 bytes of `text` and the time as the last refusal.
+  void noteMintRefusal(std::string_view text);
+  // {"schema":1,"kind":"mint_status","apps":N,"other_apps":N[,
+  // "last_refusal":E,"last_refusal_at_ms":T][,"last_mint_refusal":R,
+  // "last_mint_refusal_at_ms":T]}.
+  std::string mintStatus();
+
   const std::string& home() const { return home_; }
   // The error of the last refused registration and its wall-clock time.
   std::optional<std::pair<Error, std::int64_t>> lastRefusal();
@@ -136,6 +156,7 @@ class Broker {
   Broker() = default;
 
   Result<Channel*> registerLocked(int fd, const app_control::Registration& registration);
+  Result<std::string> mintOnce(std::string_view body, std::int64_t deadline_ms);
   void noteRefusal(Error error);
   static void* reapMain(void* self);
   void reapLoop();
@@ -150,6 +171,7 @@ class Broker {
   std::uint64_t generation_ = 0;
   std::optional<Error> last_refusal_;
   std::int64_t last_refusal_at_ms_ = 0;
+  app_mint::RefusalNote last_mint_refusal_;
   std::mutex registration_mutex_;
   std::mutex mutex_;
   std::condition_variable changed_;

@@ -171,7 +171,7 @@ bool Registration::mintOnly() const {
 }
 
 Result<Registration> parseRegistration(std::string_view payload, std::string_view daemon_build_hash,
-                                       std::string_view canonical_home) {
+                                       std::string_view canonical_home, std::uint32_t peer_pid) {
   if (payload.size() > kRequestBytes) return fail(Error::AppControlSizeLimit);
   auto tree = KEL_TRY(parseDocument(payload));
   const Value& root = tree.root();
@@ -196,7 +196,7 @@ Result<Registration> parseRegistration(std::string_view payload, std::string_vie
   r.app = KEL_TRY(Id::parse(root.find("app")->text));
   r.bundle_id = std::string(root.find("bundle_id")->text);
   r.display_name = std::string(root.find("display_name")->text);
-  if (pid == 0 || !validLabel(r.bundle_id) || !validLabel(r.display_name)) return fail(Error::InvalidAppRegistration);
+  if (pid == 0 || pid != peer_pid || !validLabel(r.bundle_id) || !validLabel(r.display_name)) return fail(Error::InvalidAppRegistration);
   std::string_view home = root.find("home")->text;
   if (home.empty() || home.front() != '/' || home != canonical_home) return fail(Error::AppControlWrongHome);
   if (actions->count < 1 || actions->count > kMaxActions) return fail(Error::InvalidAppRegistration);

@@ -16,9 +16,8 @@
 // type are refused MissingField, UnknownField and InvalidFieldType; a text
 // that is no JSON, or repeats a member, InvalidDocument.
 //
-// Pure functions on any thread. Not built yet: the mint operation's own
-// documents (the spawn reply and the status document) come with the mint
-// route.
+// Pure functions on any thread. The mint operation's own documents are in
+// app_mint.h and the broker.
 #pragma once
 
 #include <array>
@@ -97,14 +96,15 @@ struct Registration {
   bool mintOnly() const;
 };
 
-// A registration payload checked against the daemon's build hash and
-// canonical home, refused at the first failure: AppControlSizeLimit, the
-// document's shape, AppControlVersionMismatch (schema, a daemon without a
-// valid build hash, another build), InvalidAppControlId,
-// InvalidAppRegistration (pid 0, labels, 1 to 13 actions, a repeat),
-// AppControlWrongHome, InvalidAppAction.
+// A registration payload checked against the daemon's build hash, its
+// canonical home and the pid the kernel gives for the connecting process
+// (0 when it gave none), refused at the first failure: AppControlSizeLimit,
+// the document's shape, AppControlVersionMismatch (schema, a daemon without
+// a valid build hash, another build), InvalidAppControlId,
+// InvalidAppRegistration (pid 0 or not the peer's, labels, 1 to 13 actions,
+// a repeat), AppControlWrongHome, InvalidAppAction.
 Result<Registration> parseRegistration(std::string_view payload, std::string_view daemon_build_hash,
-                                       std::string_view canonical_home);
+                                       std::string_view canonical_home, std::uint32_t peer_pid);
 
 enum class EnvelopeKind : std::uint8_t { request = 0, reply = 1, heartbeat = 2 };
 std::string_view envelopeKindName(EnvelopeKind kind);

@@ -126,16 +126,18 @@ Result<Frame> FrameReader::read(int fd, std::int64_t idle_deadline_ms,
                                 std::optional<std::int64_t> channel_deadline_ms) {
   for (;;) {
     if (state_ == State::payload && have_ == 5 + payload_len_) {
+      // Checked before completing too: an empty payload is also late once
+      // its frame's deadline passed.
+      if (posix_compat::monotonicMs() >= frame_deadline_ms_) return fail(Error::AppControlTimeout);
       state_ = State::idle;
       have_ = 0;
       return Frame{method_, std::span<const char>(storage_.data(), payload_len_)};
     }
+    if (state_ == State::header && have_ == 5) return fail(header_fault_);
     const bool idle = state_ == State::idle;
-    const std::int64_t deadline = idle ? idle_deadline_ms : frame_deadline_ms_;
-    short revents = 0;
-    if (!KEL_TRY(waitFor(fd, POLLIN, deadline, revents)))
-      return fail(idle ? Error::AppChannelIdle : Error::AppControlTimeout);
-    if (revents & POLLNVAL) return fail(Error::AppChannelClosed);
+    // A frame that has begun is late only at its own deadline; what is queued
+    // is read even when the idle deadline has passed.
+    if (!idle && posix_compat::monotonicMs() >= frame_deadline_ms_) return fail(Error::AppControlTimeout);
 
     char* into = nullptr;
     std::size_t want = 0;
@@ -148,9 +150,15 @@ Result<Frame> FrameReader::read(int fd, std::int64_t idle_deadline_ms,
     }
     ssize_t n = ::recv(fd, into, want, MSG_DONTWAIT);
     if (n < 0) {
-      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+      if (errno == EINTR) continue;
       if (errno == ECONNRESET || errno == EPIPE) return fail(Error::AppChannelClosed);
-      return fail(errno_error::fromErrno(errno_error::Family::read, errno));
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return fail(errno_error::fromErrno(errno_error::Family::read, errno));
+      short revents = 0;
+      const std::int64_t deadline = idle ? idle_deadline_ms : frame_deadline_ms_;
+      if (!KEL_TRY(waitFor(fd, POLLIN, deadline, revents)))
+        return fail(idle ? Error::AppChannelIdle : Error::AppControlTimeout);
+      if (revents & POLLNVAL) return fail(Error::AppChannelClosed);
+      continue;
     }
     if (n == 0) return fail(idle ? Error::AppChannelClosed : Error::TruncatedAppFrame);
     if (idle) {
@@ -162,10 +170,20 @@ Result<Frame> FrameReader::read(int fd, std::int64_t idle_deadline_ms,
     if (state_ == State::header && have_ == 5) {
       const auto* h = reinterpret_cast<const unsigned char*>(header_);
       std::uint32_t len = (std::uint32_t{h[0]} << 24) | (std::uint32_t{h[1]} << 16) | (std::uint32_t{h[2]} << 8) | h[3];
-      if (len == 0) return fail(Error::InvalidMessage);
-      if (len > kMaxFrameLen) return fail(Error::MessageTooLarge);
-      if (!known_ || !known_(h[4])) return fail(Error::UnknownMethod);
-      if (len - 1 > storage_.size()) return fail(Error::AppControlSizeLimit);
+      std::optional<Error> fault;
+      if (len == 0) {
+        fault = Error::InvalidMessage;
+      } else if (len > kMaxFrameLen) {
+        fault = Error::MessageTooLarge;
+      } else if (!known_ || !known_(h[4])) {
+        fault = Error::UnknownMethod;
+      } else if (len - 1 > storage_.size()) {
+        fault = Error::AppControlSizeLimit;
+      }
+      if (fault) {
+        header_fault_ = *fault;
+        return fail(*fault);
+      }
       method_ = h[4];
       payload_len_ = len - 1;
       state_ = State::payload;

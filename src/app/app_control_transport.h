@@ -11,8 +11,9 @@
 // channel and one thread. Writers sharing a descriptor serialise whole frames
 // themselves.
 //
-// Not built yet: a frame already begun is waited for until its own deadline,
-// even past the caller's idle deadline.
+// A frame that has begun is waited for until its own deadline, even past the
+// caller's idle deadline: the idle deadline only bounds the wait for a first
+// byte, so a reader never gives up on a frame half read.
 #pragma once
 
 #include <cstdint>
@@ -84,7 +85,10 @@ class FrameReader {
   // min(channel_deadline, that moment + 2000 ms) (AppControlTimeout).
   // Header faults: InvalidMessage (N of 0), MessageTooLarge (N over the
   // limit), UnknownMethod, AppControlSizeLimit (payload larger than the
-  // storage). A peer that closes is AppChannelClosed.
+  // storage). A peer that closes between frames is AppChannelClosed, inside
+  // one TruncatedAppFrame. Bytes already queued are read even when the idle
+  // deadline has passed. A header fault stays: every later call reports it
+  // again, and the caller abandons the connection.
   Result<Frame> read(int fd, std::int64_t idle_deadline_ms, std::optional<std::int64_t> channel_deadline_ms);
 
   State state() const { return state_; }
@@ -98,6 +102,7 @@ class FrameReader {
   std::size_t payload_len_ = 0;
   std::uint8_t method_ = 0;
   std::int64_t frame_deadline_ms_ = 0;
+  Error header_fault_ = Error::InvalidMessage;
 };
 
 }  // namespace kel::app_control_transport

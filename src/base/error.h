@@ -997,6 +997,32 @@ namespace kel {
   X(InvalidAppChannelDirection)                                               \
   X(InvalidAppReply)                                                          \
   X(UnsupportedAppAction)                                                     \
+  X(AppControlConflict)                                                       \
+  X(AppControlTooLate)                                                        \
+  X(AppOsObservationUnavailable)                                              \
+  X(AppOperationCancelled)                                                    \
+  X(AppOperationTerminalFailure)                                              \
+  X(AppOperationUnavailable)                                                  \
+  X(AppResnapshotRequired)                                                    \
+  X(AppResponseError)                                                         \
+  X(InvalidAppResponse)                                                       \
+  X(InvalidAppOutputPath)                                                     \
+  X(RpcReadTimeout)                                                           \
+  X(AppBindingUnreadable)                                                     \
+  X(MintNoApp)                                                                \
+  X(MintAmbiguous)                                                            \
+  X(MintNotAttach)                                                            \
+  X(MintInvalidWords)                                                         \
+  X(MintPathOption)                                                           \
+  X(MintOtherBacking)                                                         \
+  X(MintExpired)                                                              \
+  X(MintNoConsole)                                                            \
+  X(MintInvalidBacking)                                                       \
+  X(MintSizeLimit)                                                            \
+  X(MintInvalidNonce)                                                         \
+  X(MintInvalidCwd)                                                           \
+  X(MintInvalidEnv)                                                           \
+  X(MintNotCreatable)                                                         \
   X(PresenceUnsupported)                                                      \
   X(MuxForwardFailed)                                                         \
   X(ExecTimeout)                                                              \

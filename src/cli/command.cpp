@@ -357,10 +357,10 @@ void fatalParseError(Error error, const ParseDiagnostics& diag) {
 
 void fatal(string_view message) { fatalWithExitCode(1, message); }
 
-void fatalFailed(string_view what, Error error) {
+void fatalFailed(string_view what, Error error, int code) {
   std::string line(what);
   line.append(" failed: ").append(errorName(error));
-  fatalWithExitCode(1, line);
+  fatalWithExitCode(code, line);
 }
 
 std::string terminalSafe(string_view text) {

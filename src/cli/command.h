@@ -651,9 +651,10 @@ int parseErrorExitCode(Error error, const ParseDiagnostics& diag);
 [[noreturn]] void fatalParseError(Error error, const ParseDiagnostics& diag);
 [[noreturn]] void fatal(std::string_view message);
 [[noreturn]] void fatalWithExitCode(int code, std::string_view message);
-// "kel: <what> failed: <ErrorName>" and exit 1: the one line of an operation
-// that failed with a named error.
-[[noreturn]] void fatalFailed(std::string_view what, Error error);
+// "kel: <what> failed: <ErrorName>" and exit `code` (1 unless the verb has
+// its own table): the one line of an operation that failed with a named
+// error.
+[[noreturn]] void fatalFailed(std::string_view what, Error error, int code = 1);
 
 // A word from the user, a peer, a shell or another host as a message may
 // quote it: printable text (valid non-ASCII UTF-8 included) unchanged,

@@ -5,6 +5,7 @@
 
 #include <type_traits>
 
+#include "cli/app_cli.h"
 #include "cli/cli_verbs.h"
 #include "cli/command_options.h"
 #include "cli/main.h"
@@ -514,7 +515,8 @@ constexpr VerbRow kVerbs[] = {
      "capture;accessibility;disconnect",
      .parse = parseAs<AppArgs, parseAppArgs>,
      .help_form = HelpForm::help_text,
-     .home = HomeForm::none},
+     .home = HomeForm::none,
+     .run = runAs<AppArgs, app_cli::run>},
     {.tag = Tag::version,
      .word = "version",
      .usage = "version",

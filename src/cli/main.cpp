@@ -12,6 +12,7 @@
 #include "base/home_admission.h"
 #include "base/posix_compat.h"
 #include "base/text_sanitize.h"
+#include "cli/app_cli.h"
 #include "cli/cli_verbs.h"
 #include "cli/command.h"
 #include "cli/exit_codes.h"
@@ -264,6 +265,7 @@ int serveProgramResume(command::Words words, std::int64_t) {
 int serveDaemonContinue(command::Words words, std::int64_t) {
   if (words.size() >= 2 && words[1] == "watch-hub") watch_hub::continueServing(words.subspan(2));
   shell_workload::installDaemonReceipts();
+  app_cli::installMintWords();
   daemon::continueServing(words.subspan(1));
 }
 

@@ -408,9 +408,15 @@ class RpcServer {
   std::string pushUnregisterReply(std::string_view payload);
   // app_list and app_request: the broker's text, or its error document.
   std::string appMethodReply(rpc_wire::MethodId method, std::string_view payload);
+  // app_mint: the broker's mint status, or a checked spawn routed to the one
+  // mint app (rpc_server_app_mint.cpp); failures as the error document.
+  std::string appMintReply(std::string_view payload);
   // app_register after the version exchange: the connection becomes the
   // app's channel (true), or the refusal is written.
   bool registerApplication(int fd, std::string_view payload);
+  // The app-control error document as one frame of `method`, within the
+  // registration's 2000 ms.
+  void refuseAppControl(int fd, rpc_wire::MethodId method, Error error);
   Result<std::string> pushStatusReply() const;
 
   // Shell-slot methods.

@@ -75,14 +75,17 @@ Result<void> RpcServer::writeConnectionError(int fd, MethodId method, Error erro
   return writeFramedResponse(fd, id, payload);
 }
 
+void RpcServer::refuseAppControl(int fd, MethodId method, Error error) {
+  log.warn("rpc refusal method={} token={}", rpc_wire::methodName(method), errorName(error));
+  (void)app_control_transport::writeFrame(fd, static_cast<std::uint8_t>(method), app_broker::errorJson(error),
+                                          posix_compat::monotonicMs() + app_control::kRegistrationMs);
+}
+
 bool RpcServer::registerApplication(int fd, std::string_view payload) {
   auto broker = desktopBroker();
   auto channel = broker ? (*broker)->registerApp(fd, payload) : fail(broker.error());
   if (!channel) {
-    log.warn("rpc refusal method=app_register token={}", errorName(channel.error()));
-    (void)app_control_transport::writeFrame(fd, static_cast<std::uint8_t>(MethodId::app_register),
-                                            app_broker::errorJson(channel.error()),
-                                            posix_compat::monotonicMs() + app_control::kRegistrationMs);
+    refuseAppControl(fd, MethodId::app_register, channel.error());
     return false;
   }
   // The connection belongs to the channel from here on.
@@ -223,14 +226,14 @@ bool RpcServer::serveRequest(int fd, bool first, std::int64_t conn_deadline, boo
       return false;
     case MethodId::app_register:
       if (!version_answered) {
-        (void)writeConnectionError(fd, method, Error::AppControlHandshakeRequired, std::nullopt);
+        refuseAppControl(fd, method, Error::AppControlHandshakeRequired);
         return false;
       }
       parked = registerApplication(fd, payload);
       return false;
     case MethodId::app_mint:
       if (!version_answered) {
-        (void)writeConnectionError(fd, method, Error::AppControlHandshakeRequired, std::nullopt);
+        refuseAppControl(fd, method, Error::AppControlHandshakeRequired);
         return false;
       }
       reply = handleRequestWithAllocator(method, payload, fd);

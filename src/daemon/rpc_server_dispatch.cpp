@@ -132,6 +132,7 @@ Result<std::string> RpcServer::handleRequestWithAllocator(MethodId method, std::
     case MethodId::push_status: reply = pushStatusReply(); break;
     case MethodId::app_list:
     case MethodId::app_request: reply = appMethodReply(method, payload); break;
+    case MethodId::app_mint: reply = appMintReply(payload); break;
     // Attention and presence (rpc_server_attention.cpp).
     case MethodId::presence_submit:
       reply = handlePresenceSubmit(payload, peer_fd >= 0 ? std::optional<int>(peer_fd) : std::nullopt);

@@ -140,7 +140,7 @@ class AppBroker : public ::testing::Test {
                            std::string_view extra = "") const {
     return "{\"app\":\"" + std::string(id) + "\",\"build_hash\":\"" + kHash +
            "\",\"bundle_id\":\"dev.kel.app\",\"display_name\":\"Kel\",\"home\":\"" + canonical_ +
-           "\",\"actions\":" + std::string(actions) + ",\"schema\":1,\"pid\":42" + std::string(extra) + "}";
+           "\",\"actions\":" + std::string(actions) + ",\"schema\":1,\"pid\":" + std::to_string(::getpid()) + std::string(extra) + "}";
   }
 
   // Registers over a fresh socket pair; the peer has read the reply.
@@ -197,11 +197,12 @@ TEST_F(AppBroker, RegistersWithTheLowerCaseIdAndListsAppsThatDoMoreThanMint) {
   EXPECT_EQ(*list, "{\"schema\":1,\"kind\":\"apps\",\"home\":\"" + canonical_ + "\",\"build_hash\":\"" + kHash +
                        "\",\"complete\":true,\"apps\":[{\"app\":\"" + kIdLower +
                        "\",\"generation\":1,\"build_hash\":\"" + kHash +
-                       "\",\"pid\":42,\"bundle_id\":\"dev.kel.app\",\"display_name\":\"Kel\",\"home\":\"" +
+                       "\",\"pid\":" + std::to_string(::getpid()) + ",\"bundle_id\":\"dev.kel.app\",\"display_name\":\"Kel\",\"home\":\"" +
                        canonical_ + "\",\"actions\":[\"inspect\",\"capture\"]}],\"limits\":" + limits + "}");
 }
 
 TEST_F(AppBroker, RefusesRegistrationsAtTheFirstFault) {
+  const std::string pid = "\"pid\":" + std::to_string(::getpid());
   auto with = [&](std::string_view from, std::string_view to) {
     std::string r = registration(kId);
     r.replace(r.find(from), from.size(), to);
@@ -211,14 +212,16 @@ TEST_F(AppBroker, RefusesRegistrationsAtTheFirstFault) {
     std::string payload;
     Error error;
   } cases[] = {
-      {with(",\"pid\":42", ""), Error::MissingField},
+      {with("," + pid, ""), Error::MissingField},
       {registration(kId, "[\"inspect\"]", ",\"extra\":1"), Error::UnknownField},
-      {with("\"pid\":42", "\"pid\":\"42\""), Error::InvalidFieldType},
+      {with(pid, "\"pid\":\"42\""), Error::InvalidFieldType},
       {with("\"schema\":1", "\"schema\":2"), Error::AppControlVersionMismatch},
       {with(kHash, std::string(64, 'b')), Error::AppControlVersionMismatch},
       {registration("0f0e0d0c-0b0a-4909-8807-06050403020"), Error::InvalidAppControlId},
       {registration("00000000-0000-0000-0000-000000000000"), Error::InvalidAppControlId},
-      {with("\"pid\":42", "\"pid\":0"), Error::InvalidAppRegistration},
+      {with(pid, "\"pid\":0"), Error::InvalidAppRegistration},
+      // Only the connecting process may register itself.
+      {with(pid, "\"pid\":" + std::to_string(::getpid() + 1)), Error::InvalidAppRegistration},
       {with("\"Kel\"", "\"K\\u0001\""), Error::InvalidAppRegistration},
       {with(canonical_, canonical_ + "/x"), Error::AppControlWrongHome},
       {registration(kId, "[]"), Error::InvalidAppRegistration},

@@ -24,7 +24,7 @@ constexpr std::uint8_t kRequest = 26;
 std::string registration(const std::string& home, const std::string& id, const std::string& hash) {
   return "{\"app\":\"" + id + "\",\"build_hash\":\"" + hash +
          "\",\"bundle_id\":\"dev.kel.app\",\"display_name\":\"Kel\",\"home\":\"" + home +
-         "\",\"actions\":[\"inspect\"],\"schema\":1,\"pid\":7}";
+         "\",\"actions\":[\"inspect\"],\"schema\":1,\"pid\":" + std::to_string(::getpid()) + "}";
 }
 
 std::string idFor(int n) { return "00000000-0000-4000-8000-00000000000" + std::to_string(n); }

@@ -1,0 +1,82 @@
+// The app-control documents a daemon or a command-line client reads from a
+// peer: the app's registration, its channel envelopes, a client's forwarded
+// request and list query, the app's mint reply, and on the client side the
+// replies the `app` verb checks (any class) with the capture manifest and
+// chunks. The first byte chooses the reader.
+// Invariants: a registration or envelope that reads is refused nothing when
+// read again; a parsed id is 36 lower-case bytes; a mint note keeps at most
+// 48 bytes; an accepted capture chunk holds at most 196608 bytes and a
+// manifest at most 8 MiB.
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "app/app_control.h"
+#include "app/app_mint.h"
+#include "cli/app_cli.h"
+#include "fuzz_support.h"
+
+namespace {
+
+namespace ac = kel::app_control;
+using fuzz_support::require;
+
+const std::string kHash(64, 'a');
+constexpr std::string_view kHome = "/h";
+constexpr std::string_view kId = "6f1e2d3c-4b5a-4978-8a9b-0c1d2e3f4a5b";
+
+void registration(std::string_view in) {
+  auto r = ac::parseRegistration(in, kHash, kHome, 7);
+  if (!r) return;
+  require(r->pid == 7 && r->home == kHome && !r->actions.empty(), "a registration of this peer and home");
+  require(ac::parseRegistration(in, kHash, kHome, 7).has_value(), "reading is repeatable");
+}
+
+void envelope(std::string_view in) {
+  auto id = *ac::Id::parse(kId);
+  auto e = ac::parseEnvelope(in, id, 3);
+  if (!e) return;
+  require(e->request_id <= ac::kCounterMax, "request id below 2^63");
+  auto again = ac::parseEnvelope(ac::encodeEnvelope(3, e->request_id, id, e->kind, e->body), id, 3);
+  require(again && again->body == e->body, "an envelope written anew reads the same");
+}
+
+void request(std::string_view in) {
+  auto r = ac::parseRequest(in);
+  if (r) require(r->app.text().size() == 36 && !r->body.empty(), "a request names its app");
+  (void)ac::parseListQuery(in);
+}
+
+void mintReply(std::string_view in) {
+  auto r = kel::app_mint::parseReply(in);
+  if (r) require(r->schema == 1, "schema 1");
+  kel::app_mint::RefusalNote note;
+  note.set(in, 1);
+  require(note.len <= kel::app_mint::RefusalNote::kMax, "a note keeps 48 bytes");
+  (void)kel::app_mint::refusalTag(in);
+}
+
+void verbReply(std::string_view in, std::uint8_t which) {
+  kel::app_cli::Endpoint e{std::string(kHome), std::nullopt, *ac::Id::parse(kId)};
+  auto cls = static_cast<kel::app_cli::ResponseClass>(which % 6);
+  (void)kel::app_cli::validateResponse(e, cls, in);
+  if (auto id = kel::app_cli::operationId(e.app, in)) require(id->size() == 36, "an operation id of 36 bytes");
+  if (auto m = kel::app_cli::parseCaptureManifest(e, kId, in)) require(m->total_bytes <= 8388608, "at most 8 MiB");
+  if (auto c = kel::app_cli::parseCaptureChunk(kHome, kId, which, in)) require(c->data.size() <= 196608, "a chunk");
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size == 0) return 0;
+  const std::uint8_t which = data[0];
+  const std::string_view in = fuzz_support::text(data + 1, size - 1);
+  switch (which % 5) {
+    case 0: registration(in); break;
+    case 1: envelope(in); break;
+    case 2: request(in); break;
+    case 3: mintReply(in); break;
+    default: verbReply(in, static_cast<std::uint8_t>(which / 5)); break;
+  }
+  return 0;
+}
