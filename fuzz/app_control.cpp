@@ -2,7 +2,8 @@
 // peer: the app's registration, its channel envelopes, a client's forwarded
 // request and list query, the app's mint reply, and on the client side the
 // replies the `app` verb checks (any class) with the capture manifest and
-// chunks. The first byte chooses the reader.
+// chunks, and the receipt a desktop app leaves in a launcher generation.
+// The first byte chooses the reader.
 // Invariants: a registration or envelope that reads is refused nothing when
 // read again; a parsed id is 36 lower-case bytes; a mint note keeps at most
 // 48 bytes; an accepted capture chunk holds at most 196608 bytes and a
@@ -12,6 +13,7 @@
 #include <string_view>
 
 #include "app/app_control.h"
+#include "app/app_home.h"
 #include "app/app_mint.h"
 #include "cli/app_cli.h"
 #include "fuzz_support.h"
@@ -56,6 +58,11 @@ void mintReply(std::string_view in) {
   (void)kel::app_mint::refusalTag(in);
 }
 
+void receipt(std::string_view in) {
+  auto r = kel::app_home::Receipt::parse(in);
+  if (r) require(in.size() <= kel::app_home::Receipt::kMaxBytes, "a receipt within its size");
+}
+
 void verbReply(std::string_view in, std::uint8_t which) {
   kel::app_cli::Endpoint e{std::string(kHome), std::nullopt, *ac::Id::parse(kId)};
   auto cls = static_cast<kel::app_cli::ResponseClass>(which % 6);
@@ -72,7 +79,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::uint8_t which = data[0];
   const std::string_view in = fuzz_support::text(data + 1, size - 1);
   switch (which % 5) {
-    case 0: registration(in); break;
+    case 0:
+      registration(in);
+      receipt(in);
+      break;
     case 1: envelope(in); break;
     case 2: request(in); break;
     case 3: mintReply(in); break;

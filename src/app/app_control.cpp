@@ -25,9 +25,11 @@ struct Expect {
   Kind kind;
 };
 
+// A repeated member is DuplicateField, the one fault of the text itself a
+// peer is told apart; every other is InvalidDocument.
 Result<strict_json::Tree> parseDocument(std::string_view text) {
   if (!strict_json::bounded(text, kDepthMax) || !strict_json::validUtf8(text)) return fail(Error::InvalidDocument);
-  return strict_json::parseTree(text);
+  return strict_json::parseTreeNamed(text);
 }
 
 // The object has exactly the expected members with the expected kinds.

@@ -13,8 +13,8 @@
 // Every "schema" is 1. Ids are canonical UUID text (36 bytes, lower case on
 // output, the all-zero UUID refused); generations and request ids are
 // positive and below 2^63. Members that are missing, unknown or of the wrong
-// type are refused MissingField, UnknownField and InvalidFieldType; a text
-// that is no JSON, or repeats a member, InvalidDocument.
+// type are refused MissingField, UnknownField and InvalidFieldType, a member
+// given twice DuplicateField; a text that is no JSON InvalidDocument.
 //
 // Pure functions on any thread. The mint operation's own documents are in
 // app_mint.h and the broker.

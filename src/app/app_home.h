@@ -2,20 +2,41 @@
 // a session orchestrator receive it: the home it was made for and its
 // outcome, no backend, a backend bundle, or a refusal with the text to show.
 //
-// Pure values; any thread.
+// Also the receipt the app leaves in a launcher generation directory it
+// installed, "app-generation": at most 24,576 bytes of JSON, exactly
+//   {"binding":{"schema":0..255,"home":T,"cohort":"release"|"debug"|"e2e",
+//               "bundle":T},"build":<build identity text>,"digest":T}
+// and the one-sentence texts that tell the user a backend could not be
+// confirmed or deployed. Every such text has its unsafe bytes replaced one
+// for one by "?", and long paths keep their last 160 bytes behind "...".
+//
+// Pure values and small file reads; any thread.
 //
 // Not built yet: the backend outcome (the bundle's binding, its resources and
-// its opened executable) and the app receipts of launcher generations; a
-// selection names no backend or a refusal.
+// its opened executable); a selection names no backend or a refusal.
 #pragma once
 
+#include <array>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "base/build_order_marker.h"
 #include "base/error.h"
+#include "base/home_admission.h"
 
 namespace kel::app_home {
+
+// A path prepared for a message: whole up to 160 bytes, else "..." and its
+// last 160 bytes.
+struct DisplayPath {
+  static constexpr std::size_t kKeep = 160;
+  std::size_t len = 0;
+  std::array<char, kKeep + 3> bytes{};
+
+  static DisplayPath init(std::string_view path);
+  std::string_view text() const { return {bytes.data(), len}; }
+};
 
 // What the app refused, and why, for the user (at most 1024 bytes).
 struct Refusal {
@@ -27,6 +48,48 @@ struct Refusal {
     name = error;
     bytes.assign(text.substr(0, kMax));
   }
+  // "No shells were stopped. ... Kel could not confirm the backend in
+  // <bundle> for Kel home <home> (<Err>)."
+  void unconfirmed(Error error, const DisplayPath& home, const DisplayPath& bundle);
+  // "... Kel cannot read the launcher generations in <home>/bin (<Err>), so
+  // it cannot deploy to <target, 64 bytes at most>."
+  void payloadGeneration(Error error, std::string_view home, std::string_view target);
+};
+
+// "Kel.app backend for KEL_HOME '<home or (default)>': <Err>."
+std::string entryErrorLine(std::optional<std::string_view> home, Error error);
+
+struct Binding {
+  std::string home;
+  std::string bundle;
+  std::uint8_t schema = 0;
+  home_policy::Policy cohort = home_policy::Policy::release;
+  bool operator==(const Binding&) const = default;
+};
+
+struct Receipt {
+  static constexpr std::size_t kMaxBytes = 24576;
+  Binding binding;
+  std::string build;
+  std::string digest;
+
+  // What a caller expects of a generation.
+  struct Identity {
+    Binding binding;
+    build_order_marker::Build build;
+    std::string digest;  // 64 bytes
+  };
+
+  // The receipt of generation directory `dir`: none when it has no
+  // "app-generation", the open error for one that cannot be opened (a
+  // symbolic link included), AppBindingUnreadable for one that is not a
+  // regular file of at most 24,576 bytes holding exactly the document.
+  static Result<std::optional<Receipt>> read(std::string_view dir);
+  // The document's text alone: AppBindingUnreadable for anything else.
+  static Result<Receipt> parse(std::string_view text);
+  // Same binding, a build text that parses to the expected build, and the
+  // digest byte for byte.
+  bool matches(const Identity& expected) const;
 };
 
 struct Selection {

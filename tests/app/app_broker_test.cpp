@@ -214,6 +214,7 @@ TEST_F(AppBroker, RefusesRegistrationsAtTheFirstFault) {
   } cases[] = {
       {with("," + pid, ""), Error::MissingField},
       {registration(kId, "[\"inspect\"]", ",\"extra\":1"), Error::UnknownField},
+      {registration(kId, "[\"inspect\"]", ",\"schema\":1"), Error::DuplicateField},
       {with(pid, "\"pid\":\"42\""), Error::InvalidFieldType},
       {with("\"schema\":1", "\"schema\":2"), Error::AppControlVersionMismatch},
       {with(kHash, std::string(64, 'b')), Error::AppControlVersionMismatch},
@@ -269,7 +270,7 @@ TEST_F(AppBroker, ListQueriesAreStrict) {
   } cases[] = {{"{}", Error::MissingField},
                {"{\"schema\":2}", Error::AppControlVersionMismatch},
                {"{\"schema\":1,\"x\":0}", Error::UnknownField},
-               {"{\"schema\":1,\"schema\":1}", Error::InvalidDocument},
+               {"{\"schema\":1,\"schema\":1}", Error::DuplicateField},
                {"{\"schema\":1}", std::nullopt}};
   for (const auto& c : cases) {
     // A momentarily busy broker (the reaper holds its lock) is retried, as
@@ -418,6 +419,42 @@ TEST_F(AppBroker, HeartbeatsFiveSecondsAfterRegistration) {
   EXPECT_EQ(f->first, 26);
   EXPECT_EQ(f->second, "{\"schema\":1,\"generation\":1,\"request_id\":0,\"app\":\"" + std::string(kIdLower) +
                            "\",\"kind\":\"heartbeat\",\"body\":null}");
+}
+
+TEST_F(AppBroker, MintsGoToTheOneMintAppAndLeaveTheirRefusalNoted) {
+  const std::string body = "{\"op\":\"mint\",\"backing_id\":\"s3.g7\"}";
+  auto none = broker_->mint(body, posix_compat::monotonicMs() + 1000);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error(), Error::MintNoApp);
+  auto status = broker_->mintStatus();
+  EXPECT_NE(status.find("\"apps\":0,\"other_apps\":0,\"last_mint_refusal\":\"MintNoApp\",\"last_mint_refusal_at_ms\":"),
+            std::string::npos)
+      << status;
+  EXPECT_EQ(status.find("last_refusal\""), std::string::npos) << "no registration was refused";
+
+  auto minter = connect(kId, "[\"mint\"]");
+  ASSERT_TRUE(minter);
+  auto other = connect(idFor(2), "[\"inspect\"]");
+  ASSERT_TRUE(other);
+  const std::string reason(60, 'r');
+  auto served = std::async(std::launch::async, [&] {
+    auto f = minter->read();
+    if (!f) return std::string();
+    minter->reply(1, numberAfter(f->second, "\"request_id\":"),
+                  "{\"schema\":1,\"kind\":\"refused\",\"reason\":\"" + reason + "\"}");
+    return f->second;
+  });
+  auto refused = broker_->mint(body, posix_compat::monotonicMs() + 1000);
+  ASSERT_TRUE(refused) << errorName(refused.error());
+  EXPECT_EQ(*refused, "{\"kind\":\"refused\",\"reason\":\"" + reason + "\",\"schema\":1}");
+  EXPECT_NE(served.get().find("\"body\":" + body), std::string::npos);
+  status = broker_->mintStatus();
+  EXPECT_NE(status.find("\"apps\":1,\"other_apps\":1,"), std::string::npos) << status;
+  EXPECT_NE(status.find("\"last_mint_refusal\":\"" + reason.substr(0, 48) + "\","), std::string::npos) << status;
+
+  EXPECT_EQ(app_mint::refusalTag(errorName(Error::MintBackendChanged)), "app_build_mismatch");
+  EXPECT_EQ(app_mint::refusalTag(errorName(Error::AppBusy)), "busy");
+  EXPECT_EQ(app_mint::refusalTag(errorName(Error::StaleAppChannel)), errorName(Error::StaleAppChannel));
 }
 
 TEST(AppControl, EnvelopesFromTheAppAreCheckedAgainstTheirChannel) {

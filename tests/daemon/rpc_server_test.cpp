@@ -214,7 +214,7 @@ TEST(RpcAdmission, AppMethodsNeedTheVersionHandshake) {
     Client c(served.sock());
     auto f = c.call(static_cast<std::uint8_t>(m), "{}");
     EXPECT_EQ(f.method, m);
-    EXPECT_EQ(f.payload, "{\"error\":\"AppControlHandshakeRequired\"}");
+    EXPECT_EQ(f.payload, "{\"schema\":1,\"kind\":\"error\",\"reason\":\"AppControlHandshakeRequired\"}");
     EXPECT_TRUE(c.atEof());
   }
 }
