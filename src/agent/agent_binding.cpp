@@ -12,6 +12,7 @@
 #include <poll.h>
 #include <time.h>
 
+#include <algorithm>
 #include <array>
 #include <utility>
 
@@ -25,12 +26,16 @@
 #include "base/io_ctx.h"
 #include "base/log.h"
 #include "base/strict_json.h"
+#include "base/text_sanitize.h"
+#include "state/epoch.h"
 
 namespace kel::agent_binding {
 
 namespace {
 
 Error lastError(errno_error::Family f) { return errno_error::fromErrno(f, errno); }
+
+constexpr auto blog = log::scoped("agent_binding");
 
 void jsonString(std::string& out, std::string_view s) {
   strict_json::writeString(out, s, strict_json::string_policy::kNumeric);
@@ -42,29 +47,7 @@ namespace {
 
 constexpr int kProbeBudgetMs = 1500;
 constexpr int kRouteBudgetMs = 1500;
-constexpr std::size_t kProbeFrameSize = 52;
-constexpr std::string_view kProbeIdentity = "route-probe@kel.invalid";
-static_assert(kProbeIdentity.size() == 23);
-
-void putU32be(char* at, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) at[i] = static_cast<char>((v >> (24 - 8 * i)) & 0xFF);
-}
-std::uint32_t getU32be(const char* at) {
-  std::uint32_t v = 0;
-  for (int i = 0; i < 4; ++i) v = v << 8 | static_cast<unsigned char>(at[i]);
-  return v;
-}
-
-std::array<char, kProbeFrameSize> probeFrame(const std::array<char, 16>& nonce) {
-  std::array<char, kProbeFrameSize> f{};
-  putU32be(f.data(), 48);
-  f[4] = 27;  // extension request
-  putU32be(f.data() + 5, static_cast<std::uint32_t>(kProbeIdentity.size()));
-  std::memcpy(f.data() + 9, kProbeIdentity.data(), kProbeIdentity.size());
-  putU32be(f.data() + 32, 16);
-  std::memcpy(f.data() + 36, nonce.data(), nonce.size());
-  return f;
-}
+constexpr std::size_t kProbeFrameSize = kRouteProbeSize;
 
 std::int64_t nowMs() { return io_ctx::monotonicNowMs(); }
 
@@ -149,7 +132,7 @@ Result<agent_grant::Ready> probeBeforeServing(int listener_fd, const agent_grant
   using agent_grant::Activation;
   std::array<char, 16> nonce{};
   io_ctx::randomBytes(nonce.data(), nonce.size());
-  const auto frame = probeFrame(nonce);
+  const auto frame = routeProbeFrame(nonce);
   auto ready = [&](Activation a) { return agent_grant::Ready{endpoint, a}; };
   Fd probe(dial(endpoint.path));
   if (probe.fd < 0) return ready(Activation::indeterminate_eof);
@@ -198,7 +181,7 @@ Result<agent_grant::Ready> probeBeforeServing(int listener_fd, const agent_grant
       if (r == 0 || (r < 0 && errno != EAGAIN && errno != EINTR)) return ready(Activation::indeterminate_eof);
       if (r > 0) got += static_cast<std::size_t>(r);
       if (got >= 4) {
-        const std::uint32_t len = getU32be(reply.data());
+        const std::uint32_t len = frameLength(std::string_view(reply.data(), 4));
         if (len == 0 || len > 262144) return ready(Activation::indeterminate_malformed);
       }
       if (got == reply.size()) return ready(Activation::no_loop);
@@ -345,32 +328,292 @@ Result<spawn_hooks::AgentStart> prepareStart(std::string_view home, std::string_
   return start;
 }
 
-Binding::Binding(int listener_fd, std::string handle, std::string path, Birth birth)
-    : listener_fd_(listener_fd), handle_(std::move(handle)), path_(std::move(path)), birth_(std::move(birth)) {}
-
-Binding::~Binding() {
-  if (listener_fd_ >= 0) ::close(listener_fd_);
+std::string_view routeName(Route r) {
+  switch (r) {
+    case Route::none: return "none";
+    case Route::declared_client: return "declared_client";
+    case Route::creator_grant: return "creator_grant";
+    case Route::host_policy: return "host_policy";
+    case Route::home_daemon: return "home_daemon";
+    case Route::failed: return "failed";
+    case Route::probe_only: return "probe_only";
+    case Route::probe_forward: return "probe_forward";
+  }
+  return "none";
 }
 
-void Binding::appendPollFds(std::vector<pollfd>& fds) {
-  if (listener_fd_ >= 0) fds.push_back({listener_fd_, POLLIN, 0});
+Result<void> Binding::enableHomeRoute(std::string_view backing, std::string_view creation_epoch) {
+  if (home_support_ != HomeSupport::unmanaged) return {};
+  auto handle = KEL_TRY(spawn_hooks::handleOf(backing));
+  if (handle != handle_) return fail(Error::BackingMismatch);
+  if (!creation_epoch.empty()) {
+    if (backing.empty() || backing.size() > kBackingTextMax || creation_epoch.size() > 128)
+      return fail(Error::InvalidBacking);
+    home_identity_ = std::make_pair(std::string(backing), std::string(creation_epoch));
+  }
+  home_support_ = HomeSupport::managed;
+  reconcileGrant();
+  return {};
 }
 
-void Binding::service(std::span<const pollfd> polled) {
-  if (listener_fd_ < 0 || polled.empty() || (polled[0].revents & POLLIN) == 0) return;
-  // No agent is forwarded: every waiting connection is closed unserved.
-  for (int i = 0; i < 64; ++i) {
-    int c = ::accept4(listener_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (c < 0) break;
-    ::close(c);
+bool Binding::isOwnListener(std::string_view path) const {
+  if (path.find('\0') != std::string_view::npos) return false;
+  struct stat a {}, b {};
+  return ::stat(std::string(path).c_str(), &a) == 0 && ::stat(path_.c_str(), &b) == 0 && a.st_dev == b.st_dev &&
+         a.st_ino == b.st_ino;
+}
+
+std::optional<std::string> Binding::activeUpstream() const {
+  for (const auto& d : decls_)
+    if (d.state == DeclarationState::active) return d.upstream;
+  return std::nullopt;
+}
+
+Result<void> Binding::declare(int client_fd, std::string_view path) {
+  release_refused_ = false;
+  if (path.empty()) {
+    forget(client_fd);
+  } else {
+    // A declared agent must be a socket of this user; a final symbolic link
+    // is followed, since SSH_AUTH_SOCK often names one.
+    struct stat st {};
+    const bool owned = path.find('\0') == std::string_view::npos && ::stat(std::string(path).c_str(), &st) == 0 &&
+                       S_ISSOCK(st.st_mode) && st.st_uid == ::geteuid();
+    if (!owned || isOwnListener(path)) {
+      forget(client_fd);
+      startWaitingProbes();
+      if (owned) {
+        refuse(RefusalReason::self, path);
+      } else {
+        blog.warn("agent declaration refused handle={} reason=wrong_owner upstream={}", handle_,
+                  text_sanitize::escapeControlsForLog(path));
+      }
+      noteActiveChange();
+      reconcileGrant();
+      return {};
+    }
+    forget(client_fd);
+    decls_.push_back(Declaration{next_seq_++, std::string(path), client_fd, DeclarationState::waiting});
+  }
+  startWaitingProbes();
+  noteActiveChange();
+  reconcileGrant();
+  return {};
+}
+
+void Binding::forget(int client_fd) {
+  for (std::size_t i = decls_.size(); i-- > 0;)
+    if (i < decls_.size() && decls_[i].client_fd == client_fd) removeDeclaration(i);
+}
+
+void Binding::retainClients(std::span<const int> live) {
+  bool removed = false;
+  for (std::size_t i = decls_.size(); i-- > 0;) {
+    if (i >= decls_.size()) continue;
+    if (std::find(live.begin(), live.end(), decls_[i].client_fd) != live.end()) continue;
+    removeDeclaration(i);
+    removed = true;
+  }
+  if (!removed) return;
+  startWaitingProbes();
+  noteActiveChange();
+  reconcileGrant();
+}
+
+void Binding::removeDeclaration(std::size_t index) {
+  const bool was_active = decls_[index].state == DeclarationState::active;
+  const std::uint64_t seq = decls_[index].seq;
+  decls_.erase(decls_.begin() + static_cast<std::ptrdiff_t>(index));
+  dropProbesFor(seq);
+  if (!was_active) return;
+  // The newest of the others that passes its probe again takes over.
+  for (auto& d : decls_)
+    if (d.state == DeclarationState::displaced) d.state = DeclarationState::waiting;
+}
+
+void Binding::admit(std::size_t index) {
+  Declaration& d = decls_[index];
+  for (const auto& o : decls_) {
+    if (o.state == DeclarationState::active && o.seq > d.seq) {
+      d.state = DeclarationState::displaced;
+      return;
+    }
+  }
+  for (auto& o : decls_)
+    if (o.state == DeclarationState::active) o.state = DeclarationState::displaced;
+  d.state = DeclarationState::active;
+}
+
+void Binding::refuse(RefusalReason reason, std::string_view upstream) {
+  blog.warn("agent declaration refused handle={} reason={} upstream={}", handle_,
+            reason == RefusalReason::self ? "self" : "loop", text_sanitize::escapeControlsForLog(upstream));
+  refusal_ = std::make_pair(std::string(upstream), reason);
+}
+
+void Binding::noteActiveChange() {
+  const auto active = activeUpstream();
+  if (active == logged_active_) return;
+  if (active) {
+    logged_active_ = active;
+    blog.info("agent upstream handle={} winner={} declarers={}", handle_, text_sanitize::escapeControlsForLog(*active),
+              decls_.size());
+    logged_no_client_ = false;
+    return;
+  }
+  logged_active_.reset();
+  const auto pending = std::count_if(decls_.begin(), decls_.end(), [](const Declaration& d) {
+    return d.state == DeclarationState::waiting || d.state == DeclarationState::probing;
+  });
+  if (pending > 0) {
+    blog.info("agent upstream pending handle={} pending={}", handle_, pending);
+  } else {
+    logNoClient("last declarer detached");
   }
 }
 
-bool Binding::refuseOne() {
-  if (listener_fd_ < 0) return false;
-  ::close(listener_fd_);
-  listener_fd_ = -1;
-  return true;
+void Binding::logNoClient(std::string_view reason) {
+  if (grant_state_ != GrantState::absent || home_support_ != HomeSupport::unmanaged || logged_no_client_) return;
+  logged_no_client_ = true;
+  blog.info("agent no_client handle={} reason={}", handle_, reason);
+}
+
+bool Binding::homeApplies(const HomeSeen& home) const {
+  if (home_support_ != HomeSupport::managed) return false;
+  return !(home.kind == HomeSeen::Kind::inspected &&
+           home.status.outcome == home_route_status::Outcome::not_applicable);
+}
+
+Choice Binding::select(const HomeSeen& home) const {
+  if (auto active = activeUpstream()) return Choice{Choice::Kind::declared_client, *active};
+  if (birth_.standing == Standing::denied) return Choice{};
+  if (homeApplies(home)) return Choice{Choice::Kind::home_daemon, {}};
+  if (grant_state_ != GrantState::absent) {
+    if (grant_state_ == GrantState::revoked || !decls_.empty() || grant_state_ != GrantState::active)
+      return Choice{Choice::Kind::grant_blocked, {}};
+    return Choice{Choice::Kind::creator_grant, grant_ready_->endpoint.path};
+  }
+  return Choice{};
+}
+
+void Binding::reconcileGrant() {
+  if (grant_state_ == GrantState::absent || grant_state_ == GrantState::revoked) return;
+  if (home_support_ == HomeSupport::unmanaged) {
+    reconcileGrantWith(false);
+    return;
+  }
+  // A managed shell's grant resumes only when the home route says it does
+  // not apply; that is left to the route's observations.
+  if (birth_.standing == Standing::denied || !decls_.empty()) displaceGrant();
+}
+
+void Binding::reconcileGrantWith(bool home_applies) {
+  if (grant_state_ == GrantState::absent || grant_state_ == GrantState::revoked) return;
+  if (birth_.standing == Standing::denied || home_applies || !decls_.empty()) {
+    displaceGrant();
+    return;
+  }
+  if (grant_state_ == GrantState::displaced) {
+    grant_state_ = GrantState::waiting;
+    startWaitingProbes();
+  }
+}
+
+void Binding::displaceGrant() {
+  if (grant_state_ != GrantState::active && grant_state_ != GrantState::waiting &&
+      grant_state_ != GrantState::probing)
+    return;
+  grant_state_ = GrantState::displaced;
+  dropProbesFor(0);
+}
+
+void Binding::revokeGrant(agent_grant::Revocation reason) {
+  grant_state_ = GrantState::revoked;
+  grant_revocation_ = reason;
+  dropProbesFor(0);
+  static constexpr std::string_view kNames[] = {"gone", "replaced", "wrong_owner", "loop"};
+  blog.info("agent grant revoked handle={} reason={}", handle_, kNames[static_cast<std::size_t>(reason)]);
+}
+
+std::optional<std::string> Binding::checkedGrantEndpoint() {
+  if (!grant_ready_ || grant_state_ == GrantState::absent || grant_state_ == GrantState::revoked) return std::nullopt;
+  auto checked = agent_grant::check(grant_ready_->endpoint);
+  if (!checked) {
+    noteDialFailure(grant_ready_->endpoint.path, checked.error());
+    return std::nullopt;
+  }
+  if (*checked) {
+    revokeGrant(**checked);
+    return std::nullopt;
+  }
+  return grant_ready_->endpoint.path;
+}
+
+void Binding::startWaitingProbes() {
+  if (release_refused_) return;
+  if (grant_state_ == GrantState::waiting) {
+    const bool aside = birth_.standing == Standing::denied || !decls_.empty() ||
+                       (home_support_ == HomeSupport::managed && homeApplies(home_seen_));
+    if (aside) {
+      displaceGrant();
+    } else if (probes_.size() < kProbesMax) {
+      (void)startProbe(0, ProbePurpose::activation);
+    }
+  }
+  bool again = true;
+  while (again) {
+    again = false;
+    for (std::size_t i = 0; i < decls_.size() && probes_.size() < kProbesMax; ++i) {
+      if (decls_[i].state != DeclarationState::waiting) continue;
+      decls_[i].state = DeclarationState::probing;
+      if (!startProbe(decls_[i].seq, ProbePurpose::activation)) {
+        again = true;
+        break;
+      }
+    }
+  }
+}
+
+void Binding::conclude(std::uint64_t seq, ProbePurpose purpose, Verdict v) {
+  static constexpr std::string_view kCauses[] = {"eof", "timeout", "malformed"};
+  if (seq != 0) {
+    auto it = std::find_if(decls_.begin(), decls_.end(), [&](const Declaration& d) { return d.seq == seq; });
+    if (it == decls_.end()) return;
+    const auto index = static_cast<std::size_t>(it - decls_.begin());
+    if (v.kind == Verdict::Kind::loop) {
+      refuse(RefusalReason::loop, it->upstream);
+      removeDeclaration(index);
+    } else if (purpose == ProbePurpose::activation && it->state == DeclarationState::probing) {
+      // An agent that does not answer the probe is trusted: only a proven
+      // loop refuses.
+      if (v.kind == Verdict::Kind::indeterminate)
+        blog.info("agent probe_indeterminate handle={} cause={} upstream={}", handle_,
+                  kCauses[static_cast<std::size_t>(v.cause)], text_sanitize::escapeControlsForLog(it->upstream));
+      admit(index);
+    }
+    noteActiveChange();
+    return;
+  }
+  if (purpose == ProbePurpose::reprobe) {
+    if (v.kind == Verdict::Kind::loop && grant_state_ != GrantState::revoked && grant_state_ != GrantState::absent)
+      revokeGrant(agent_grant::Revocation::loop);
+    return;
+  }
+  if (grant_state_ != GrantState::probing) return;
+  if (birth_.standing == Standing::denied || !decls_.empty() ||
+      (home_support_ == HomeSupport::managed && homeApplies(home_seen_)))
+    displaceGrant();
+  if (v.kind == Verdict::Kind::loop) {
+    revokeGrant(agent_grant::Revocation::loop);
+    return;
+  }
+  if (grant_state_ != GrantState::probing) return;
+  using A = agent_grant::Activation;
+  A a = A::no_loop;
+  if (v.kind == Verdict::Kind::indeterminate)
+    a = v.cause == Verdict::Cause::eof ? A::indeterminate_eof
+        : v.cause == Verdict::Cause::timeout ? A::indeterminate_timeout : A::indeterminate_malformed;
+  grant_state_ = GrantState::active;
+  grant_ready_->activation = a;
 }
 
 std::string Binding::stateResponse(std::string_view query, std::uint32_t clients) {
@@ -380,14 +623,20 @@ std::string Binding::stateResponse(std::string_view query, std::uint32_t clients
   out += R"(,"path":)";
   jsonString(out, path_);
   out += R"(,"upstream":)";
-  if (birth_.grant) {
-    jsonString(out, birth_.grant->endpoint.path);
+  if (auto active = activeUpstream()) {
+    jsonString(out, *active);
+  } else if (grant_state_ == GrantState::active && grant_ready_) {
+    jsonString(out, grant_ready_->endpoint.path);
   } else {
     out += "null";
   }
-  out += R"(,"declarers":0,"clients":)";
+  out += R"(,"declarers":)";
+  out += std::to_string(decls_.size());
+  out += R"(,"clients":)";
   out += std::to_string(clients);
-  out += R"(,"relays":0})";
+  out += R"(,"relays":)";
+  out += std::to_string(relays_.size());
+  out += "}";
   return out.size() > 16384 ? std::string{} : out;
 }
 
@@ -397,8 +646,18 @@ Result<std::unique_ptr<host_loop::AgentBinding>> adopt(int listener_fd, std::str
   auto path = KEL_TRY(agent_path::agentSockPath(home, handle));
   if (path.size() > agent_path::kSocketPathMax) return std::unexpected(Error::NameTooLong);
   auto b = KEL_TRY(decodeBirth(birth));
-  return std::unique_ptr<host_loop::AgentBinding>(
-      std::make_unique<Binding>(listener_fd, std::move(handle), std::move(path), std::move(b)));
+  auto binding = std::make_unique<Binding>(listener_fd, std::string(home), handle, std::move(path), std::move(b));
+  // The home agent route is managed for a shell with a backing id. Without
+  // the home's epoch the shell keeps its agent socket and serves without
+  // the home route rather than with no agent at all.
+  if (session.find('.') != std::string_view::npos) {
+    if (auto stamp = epoch::readStamp(home); !stamp) {
+      blog.warn("agent home route unmanaged handle={} err={}", handle, errorName(stamp.error()));
+    } else if (auto on = binding->enableHomeRoute(session, *stamp); !on) {
+      blog.warn("agent home route unmanaged handle={} err={}", handle, errorName(on.error()));
+    }
+  }
+  return std::unique_ptr<host_loop::AgentBinding>(std::move(binding));
 }
 
 void install(spawn_hooks::Services& spawn, host_loop::Services& loop) {

@@ -18,7 +18,11 @@
 // state query answers only the plain form, else the empty answer).
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <memory>
+#include <span>
+#include <utility>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,6 +30,7 @@
 
 #include "agent/agent_grant.h"
 #include "agent/agent_retained.h"
+#include "state/home_route_status.h"
 #include "base/error.h"
 #include "program/program_resume_switch.h"
 #include "session_host/host_loop_services.h"
@@ -83,27 +88,179 @@ std::optional<agent_grant::Ready> recoverKey(int listener_fd, std::string_view h
 // still gives a grant, with that activation.
 Result<agent_grant::Ready> probeBeforeServing(int listener_fd, const agent_grant::Endpoint& endpoint);
 
+// The routes a relay can take, the kinds of relay, and the states of a
+// declaration and of the creation grant.
+enum class Route : std::uint8_t {
+  none = 0,             // no upstream: answered like a shell without an agent
+  declared_client = 1,  // an attached client's declared agent
+  creator_grant = 2,    // the agent granted at creation
+  host_policy = 3,      // the host signing policy's agent (restricted)
+  home_daemon = 4,      // the home agent route (restricted)
+  failed = 5,           // no usable upstream: one failure answer, then closed
+  probe_only = 6,       // failure answers only
+  probe_forward = 7,    // carries one forwarded route probe
+};
+enum class RelayKind : std::uint8_t { ordinary = 0, tail = 1, reserved = 2, foreign = 3 };
+enum class DeclarationState : std::uint8_t { waiting = 0, probing = 1, displaced = 2, active = 3 };
+enum class GrantState : std::uint8_t { absent = 0, active = 1, displaced = 2, waiting = 3, probing = 4, revoked = 5 };
+enum class ProbePurpose : std::uint8_t { activation = 0, reprobe = 1 };
+enum class RefusalReason : std::uint8_t { self = 0, loop = 1 };
+enum class HomeSupport : std::uint8_t { unmanaged = 0, managed = 1 };
+
+std::string_view routeName(Route r);
+
+// The outcome of a loop probe.
+struct Verdict {
+  enum class Kind : std::uint8_t { loop, no_loop, indeterminate };
+  enum class Cause : std::uint8_t { eof, timeout, malformed };
+  Kind kind = Kind::no_loop;
+  Cause cause = Cause::eof;
+};
+
+// What serves the next connection.
+struct Choice {
+  enum class Kind : std::uint8_t { none, declared_client, home_daemon, creator_grant, grant_blocked, host_policy };
+  Kind kind = Kind::none;
+  std::string path;  // declared_client, creator_grant, host_policy
+};
+
+// The home agent route as last observed: not asked, unsupported (home
+// support unmanaged), unavailable, or an inspected status.
+struct HomeSeen {
+  enum class Kind : std::uint8_t { unknown, unsupported, unavailable, inspected };
+  Kind kind = Kind::unknown;
+  home_route_status::Status status;  // inspected
+};
+
+// Limits of the service step.
+inline constexpr std::size_t kOrdinaryRelaysMax = 64;
+inline constexpr std::size_t kReservedRelaysMax = 2;
+inline constexpr std::size_t kProbesMax = 8;
+inline constexpr std::size_t kRouteProbeSize = 52;
+inline constexpr std::size_t kClientFrameMax = 262144;
+inline constexpr std::size_t kLocalFrameMax = 65536;
+inline constexpr std::size_t kRelayBufferMax = 1048576;
+inline constexpr std::size_t kReadChunk = 16384;
+inline constexpr int kDialMs = 500;
+inline constexpr std::int64_t kProbeDeadlineMs = 1500;
+inline constexpr std::int64_t kReprobeSpacingMs = 10000;
+// The generated answers: failure, and identities with no key.
+inline constexpr std::string_view kFailureAnswer{"\x00\x00\x00\x01\x05", 5};
+inline constexpr std::string_view kEmptyIdentities{"\x00\x00\x00\x05\x0c\x00\x00\x00\x00", 9};
+
+// The 52-byte route probe frame carrying `nonce`.
+std::array<char, kRouteProbeSize> routeProbeFrame(const std::array<char, 16>& nonce);
+// The big-endian length at the start of an agent frame (its first 4 bytes).
+std::uint32_t frameLength(std::string_view bytes);
+// Connects to the agent socket at `path` within `budget_ms`, checks that
+// its peer runs as this user (WrongPeerUid) and returns the connection,
+// non-blocking.
+Result<int> dialWithin(const std::string& path, int budget_ms);
+
 class Binding final : public host_loop::AgentBinding {
  public:
-  Binding(int listener_fd, std::string handle, std::string path, Birth birth = {});
+  // The serving binding on `listener_fd` (which it closes, removing the
+  // socket file, when it ends). `home` is the session's home.
+  Binding(int listener_fd, std::string home, std::string handle, std::string path, Birth birth = {});
   ~Binding() override;
   Binding(const Binding&) = delete;
   Binding& operator=(const Binding&) = delete;
 
+  // Turns the home agent route on for this shell: BackingMismatch when the
+  // backing names another handle, InvalidBacking for an identity out of
+  // bounds. An empty epoch manages the route without an identity.
+  Result<void> enableHomeRoute(std::string_view backing, std::string_view creation_epoch);
+
   void appendPollFds(std::vector<pollfd>& fds) override;
   void service(std::span<const pollfd> polled) override;
-  std::optional<std::int64_t> pollTimeoutMs() const override { return std::nullopt; }
+  std::optional<std::int64_t> pollTimeoutMs() const override;
   bool refuseOne() override;
   std::string stateResponse(std::string_view query, std::uint32_t clients) override;
+  Result<void> declare(int client_fd, std::string_view path) override;
+  void retainClients(std::span<const int> live) override;
 
-  const std::optional<agent_grant::Ready>& grant() const { return birth_.grant; }
+  void forget(int client_fd);
+  Choice select(const HomeSeen& home) const;
+  // True when `path` is this binding's own socket (same device and inode).
+  bool isOwnListener(std::string_view path) const;
+
+  const std::optional<agent_grant::Ready>& grant() const { return grant_ready_; }
+  GrantState grantState() const { return grant_state_; }
   const std::optional<std::string>& restoredFrom() const { return birth_.restored_from; }
+  HomeSupport homeSupport() const { return home_support_; }
+  std::size_t relayCount() const { return relays_.size(); }
+  std::size_t declarationCount() const { return decls_.size(); }
+  std::size_t probeCount() const { return probes_.size(); }
+  // The active declaration's upstream, if any.
+  std::optional<std::string> activeUpstream() const;
 
  private:
+  struct Declaration {
+    std::uint64_t seq = 0;
+    std::string upstream;
+    int client_fd = -1;
+    DeclarationState state = DeclarationState::waiting;
+  };
+  struct Relay;
+  struct Probe;
+
+  // Service step pieces (agent_binding_service.cpp).
+  void acceptAll();
+  void openRelay(int fd);
+  void openUpstream(Relay& r, const std::string& path, Route kind, Route failure);
+  Route failureRoute() const;
+  bool serviceRelay(Relay& r);
+  bool inspectClientFrames(Relay& r);
+  bool serviceProbeOnly(Relay& r);
+  void answerWithoutUpstream(Relay& r);
+  void serviceProbes(std::int64_t now);
+  bool startProbe(std::uint64_t seq, ProbePurpose purpose);
+  void startWaitingProbes();
+  void conclude(std::uint64_t seq, ProbePurpose purpose, Verdict v);
+  bool markOwnProbe(std::string_view frame);
+  void dropProbesFor(std::uint64_t seq);
+  void saturationReprobe();
+  HomeSeen homeStateBy(std::int64_t deadline_ms);
+  void observeHome(const HomeSeen& home);
+  void noteDialFailure(const std::string& upstream, Error e);
+  short revents(const std::optional<std::size_t>& slot) const;
+
+  // Declarations and selection (agent_binding.cpp).
+  void removeDeclaration(std::size_t index);
+  void admit(std::size_t index);
+  void refuse(RefusalReason reason, std::string_view upstream);
+  void noteActiveChange();
+  void logNoClient(std::string_view reason);
+  bool homeApplies(const HomeSeen& home) const;
+  void reconcileGrant();
+  void reconcileGrantWith(bool home_applies);
+  void displaceGrant();
+  void revokeGrant(agent_grant::Revocation reason);
+  std::optional<std::string> checkedGrantEndpoint();
+
   int listener_fd_ = -1;
+  std::string home_;
   std::string handle_;
   std::string path_;
   Birth birth_;
+  std::vector<Declaration> decls_;
+  std::vector<std::unique_ptr<Relay>> relays_;
+  std::vector<std::unique_ptr<Probe>> probes_;
+  std::uint64_t next_seq_ = 1;
+  std::optional<std::string> logged_active_;
+  std::optional<std::string> last_dial_failure_;
+  std::optional<std::size_t> listen_slot_;
+  std::optional<std::pair<std::string, RefusalReason>> refusal_;
+  std::optional<std::int64_t> last_reprobe_ms_;
+  HomeSupport home_support_ = HomeSupport::unmanaged;
+  std::optional<std::pair<std::string, std::string>> home_identity_;  // backing, creation epoch
+  HomeSeen home_seen_;
+  GrantState grant_state_ = GrantState::absent;
+  std::optional<agent_grant::Ready> grant_ready_;
+  std::optional<agent_grant::Revocation> grant_revocation_;
+  bool logged_no_client_ = false;
+  bool release_refused_ = false;
+  std::span<const pollfd> polled_;  // this turn's poll results, during service
 };
 
 // The binding for a prepared start's listener and birth bytes.

@@ -1111,6 +1111,14 @@ namespace kel {
   X(GateDirUntrusted)                                                     \
   X(InvalidGateDir)                                                       \
   X(MissingExecHolder)                                                    \
+  X(BackingMismatch)                                                    \
+  X(HomeRouteChanged)                                                   \
+  X(RecursiveSocket)                                                    \
+  X(Forbidden)                                                          \
+  X(InvalidFrame)                                                       \
+  X(AccountUnavailable)                                                 \
+  X(HomeRouteUnavailable)                                               \
+  X(WrongPeerUid)                                                       \
   /* end of agent */                                                          \
   /* ---- ssh: process layer (runs, pinning, targets, sockets, launch) ---- */\
   X(StdoutStreamTooLong)                                                      \

@@ -53,6 +53,11 @@ void Host::appendAgentPollFds() {
 void Host::serviceAgent() {
   if (!agent || agent_poll_count == 0) return;
   agent->service(std::span<const pollfd>(poll_fds.data() + agent_poll_index, agent_poll_count));
+  // Declarations of clients that have left are dropped.
+  std::vector<int> live;
+  live.reserve(d.clients.size());
+  for (const auto& c : d.clients) live.push_back(c->socket_fd);
+  agent->retainClients(live);
 }
 
 void Host::noteUnfinishedExit(natural_exit_retry::Origin origin, bool completed, std::int64_t now_ms) {

@@ -527,6 +527,9 @@ void Host::closeClientAttributed(std::size_t i, CloseReason reason) {
   meta[i].diagnostic.release();
   meta.erase(meta.begin() + static_cast<std::ptrdiff_t>(i));
   d.closeClient(i);
+  // The client's agent declaration leaves with it, before its descriptor
+  // number can be taken by another client.
+  if (agent) (void)agent->declare(fd, {});
   if (m.role == ClientRole::reader) {
     log::default_log.info("history.reader_close session={} fd={} close_reason={} lifetime_ms={} write_buf_residual={}",
                           d.session_name, fd, closeReasonName(reason), lifetime, residual);

@@ -89,6 +89,12 @@ class AgentBinding {
   // The payload of an agent-state answer to `query` with `clients`
   // attached; empty when the query is refused.
   virtual std::string stateResponse(std::string_view query, std::uint32_t clients) = 0;
+  // The agent the client on `client_fd` declares (tag 32): a socket path,
+  // or empty to withdraw that client's declaration. The binding checks the
+  // path itself.
+  virtual Result<void> declare(int client_fd, std::string_view path) = 0;
+  // Drops the declarations of clients no longer connected.
+  virtual void retainClients(std::span<const int> live) = 0;
 };
 
 // The shell's client-metadata endpoint as the loop drives it: the loop adds
@@ -144,10 +150,6 @@ struct Services {
   std::function<Result<std::unique_ptr<AgentBinding>>(int listener_fd, std::string_view birth, std::string_view home,
                                                       std::string_view session)>
       adoptAgentBinding;
-  // The shell's agent binding takes one client's agent declaration (its
-  // socket descriptor and the declared path, already checked to be a socket
-  // of this user; empty withdraws). Without it declarations are dropped.
-  std::function<Result<void>(int client_fd, std::string_view path)> declareAgent;
   // Reads the opening client's timings ("KEL_PANE_OPEN_TIMING"); none for
   // a text it cannot read. Without it every timing is unknown.
   std::function<std::optional<PaneOpenTiming>(std::string_view text)> decodePaneOpenTiming;

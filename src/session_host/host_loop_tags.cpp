@@ -38,15 +38,6 @@ constexpr json_limits::Limits kBindLimits{512, 512, 8, 3};
 // Only a socket this host's user owns may become the shell's agent: the
 // declaring client could otherwise point the shell at another user's agent.
 // The name is not followed, so a link cannot stand in for the socket.
-Result<void> checkDeclaredAgent(std::string_view path) {
-  std::string p(path);
-  if (p.find('\0') != std::string::npos) return fail(Error::AgentSocketNotOwned);
-  struct stat st {};
-  if (::lstat(p.c_str(), &st) != 0) return fail(Error::AgentSocketNotOwned);
-  if (!S_ISSOCK(st.st_mode) || st.st_uid != ::geteuid()) return fail(Error::AgentSocketNotOwned);
-  return {};
-}
-
 std::uint64_t monotonicNs() {
   return static_cast<std::uint64_t>(io_ctx::monotonicNowNs());
 }
@@ -122,14 +113,8 @@ void Host::dispatchKelTag(std::size_t i, std::uint8_t tag, std::string_view payl
   ClientLoopMeta* m = i < meta.size() ? &meta[i] : nullptr;
   switch (static_cast<ipc::Tag>(tag)) {
     case ipc::Tag::AgentDeclaration: {
-      if (!payload.empty()) {
-        if (auto ok = checkDeclaredAgent(payload); !ok) {
-          log::default_log.warn("agent declare refused fd={} err={}", c.socket_fd, errorName(ok.error()));
-          return;
-        }
-      }
-      if (!services.declareAgent) return;
-      if (auto r = services.declareAgent(c.socket_fd, payload); !r) {
+      if (!agent) return;
+      if (auto r = agent->declare(c.socket_fd, payload); !r) {
         log::default_log.warn("agent declare failed fd={} err={}", c.socket_fd, errorName(r.error()));
       }
       return;

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "base/assert.h"
+#include "base/env_vars.h"
 #include "base/errno_error.h"
 #include "base/io_ctx.h"
 #include "base/log.h"
@@ -119,6 +120,13 @@ struct HostRun {
       if (null > 2 && !is_kept) ::close(null);
     }
     daemonize::closeInheritedFds(kept);
+    // The shell's agent is its own agent socket, whatever agent the creator
+    // had: the host serves that socket for the shell's whole life.
+    if (pre && pre->listener_fd >= 0 && pre->unlink_len != 0 && pre->unlink_len < pre->unlink_path.size()) {
+      const std::string agent_sock(pre->unlink_path.data(), pre->unlink_len);
+      if (::setenv(env_vars::name(env_vars::Var::SSH_AUTH_SOCK).data(), agent_sock.c_str(), 1) != 0)
+        return fail(Error::ChildEnvFailed);
+    }
     if (birth->recorded) {
       if (!birth->write || !birth->write(birth->bytes)) return fail(Error::BirthRecordFailed);
     }

@@ -46,12 +46,14 @@ TEST_F(HostLoopTest, SpawnHooksBindTheHomeAndServeTheAgentSocket) {
   EXPECT_TRUE(a->readOutput("H=" + real_home + " P=" + real_home + "/cli")) << a->output;
   EXPECT_NE(log().find("inherited SSH_AUTH_SOCK dropped at daemon start"), std::string::npos) << log();
 
-  // The socket is served: a connection is taken and closed, no agent behind it.
+  // The socket is served: with no agent behind it, identities are empty.
   ASSERT_TRUE(isSocket(sock));
   {
     Conn agent(sock);
     ASSERT_TRUE(agent.ok());
-    EXPECT_TRUE(agent.readUntil([&] { return agent.eof; }));
+    ASSERT_EQ(::write(agent.fd(), "\0\0\0\1\x0b", 5), 5);
+    EXPECT_TRUE(agent.readUntil([&] { return agent.raw.size() >= 9; }));
+    EXPECT_EQ(agent.raw, std::string("\0\0\0\5\x0c\0\0\0\0", 9));
   }
   EXPECT_EQ(agentState(path(), ""), R"({"handle":"s1","path":")" + sock +
                                         R"(","upstream":null,"declarers":0,"clients":1,"relays":0})");

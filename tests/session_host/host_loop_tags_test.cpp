@@ -34,35 +34,6 @@ class TagsTest : public HostLoopTest {
   }
 };
 
-TEST_F(TagsTest, AgentDeclarationTakesOnlyASocketOfTheHostsUser) {
-  start("s42.g1", {"/bin/sh"}, true, [](Services& s) {
-    s.declareAgent = [](int fd, std::string_view path) -> Result<void> {
-      log::default_log.info("agent binding declared fd={} path={}", fd, path);
-      return {};
-    };
-  });
-  const passwd* other = ::getpwnam("kel-test");
-  ASSERT_NE(other, nullptr);
-  const std::string mine = home_.path() + "/mine.sock", theirs = home_.path() + "/theirs.sock";
-  const std::string link = home_.path() + "/link.sock";
-  int a = listenAt(mine, ::geteuid()), b = listenAt(theirs, other->pw_uid);
-  ASSERT_EQ(::symlink(mine.c_str(), link.c_str()), 0);
-  auto c = attach();
-  c->send(ipc::Tag::AgentDeclaration, theirs);
-  c->send(ipc::Tag::AgentDeclaration, link);
-  c->send(ipc::Tag::AgentDeclaration, home_.path() + "/absent.sock");
-  c->send(ipc::Tag::AgentDeclaration, mine);
-  c->send(ipc::Tag::AgentDeclaration, "");
-  ASSERT_TRUE(logHas("path=\n")) << log();
-  const std::string l = log();
-  EXPECT_EQ(countIn(l, "err=AgentSocketNotOwned"), 3u) << l;
-  EXPECT_NE(l.find("path=" + mine), std::string::npos) << l;
-  EXPECT_EQ(l.find("path=" + theirs), std::string::npos) << l;
-  EXPECT_EQ(l.find("path=" + link), std::string::npos) << l;
-  ::close(a);
-  ::close(b);
-}
-
 TEST_F(TagsTest, BadDeclarationsAreLoggedAndANoticeShowsOnceOnTheFirstScreen) {
   start("s42.g1", {"/bin/sh"});
   Conn c(path());

@@ -1,0 +1,681 @@
+// The agent binding's service step: accepting connections on the shell's
+// agent socket, relaying SSH agent frames to the upstream chosen for each
+// connection, answering locally when there is none, and the loop probes
+// that keep an upstream leading back to this very socket from being used.
+// Part of the agent_binding module (agent_binding.h); session host loop
+// thread only.
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+
+#include "agent/agent_binding.h"
+#include "base/errno_error.h"
+#include "base/io_ctx.h"
+#include "base/log.h"
+#include "base/text_sanitize.h"
+
+namespace kel::agent_binding {
+
+namespace {
+
+constexpr auto log = log::scoped("agent_binding");
+
+constexpr std::string_view kProbeIdentity = "route-probe@kel.invalid";
+static_assert(kProbeIdentity.size() == 23);
+constexpr std::string_view kSessionBind = "session-bind@openssh.com";
+constexpr std::uint8_t kRequestIdentities = 11;
+constexpr std::uint8_t kExtension = 27;
+constexpr std::size_t kHomeRelayBufferMax = 65540;
+
+void putU32be(char* at, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) at[i] = static_cast<char>((v >> (24 - 8 * i)) & 0xFF);
+}
+
+std::int64_t wallMs() { return io_ctx::milliTimestamp(); }
+
+std::string quoted(std::string_view word) { return text_sanitize::escapeControlsForLog(word); }
+
+// Whether the frame at the start of `bytes` (52 bytes at least) is a route
+// probe; its nonce is bytes 36 to 51.
+bool isRouteProbe(std::string_view bytes) {
+  if (bytes.size() < kRouteProbeSize) return false;
+  static const std::array<char, kRouteProbeSize> kTemplate = routeProbeFrame({});
+  return std::memcmp(bytes.data(), kTemplate.data(), 36) == 0;
+}
+
+bool isSessionBind(std::string_view frame) {
+  if (frame.size() < 9 || static_cast<std::uint8_t>(frame[4]) != kExtension) return false;
+  const std::uint32_t n = frameLength(frame.substr(5));
+  return n == kSessionBind.size() && frame.size() >= 9 + n && frame.substr(9, n) == kSessionBind;
+}
+
+// Reads what `fd` has into `buf` up to `limit`, in chunks; false once the
+// peer has closed or the read failed.
+bool readInto(int fd, std::string& buf, std::size_t limit) {
+  char chunk[kReadChunk];
+  while (buf.size() < limit) {
+    const std::size_t want = std::min(sizeof chunk, limit - buf.size());
+    const ssize_t n = ::read(fd, chunk, want);
+    if (n > 0) {
+      buf.append(chunk, static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+  }
+  return true;
+}
+
+// Writes from the front of `buf` what `fd` takes; the count written, or
+// none once writing failed.
+std::optional<std::size_t> writeFrom(int fd, std::string& buf, std::size_t n) {
+  std::size_t done = 0;
+  while (done < n) {
+    const ssize_t w = ::send(fd, buf.data() + done, n - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (w > 0) {
+      done += static_cast<std::size_t>(w);
+      continue;
+    }
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+    buf.erase(0, done);
+    return std::nullopt;
+  }
+  buf.erase(0, done);
+  return done;
+}
+
+}  // namespace
+
+std::array<char, kRouteProbeSize> routeProbeFrame(const std::array<char, 16>& nonce) {
+  std::array<char, kRouteProbeSize> f{};
+  putU32be(f.data(), 48);
+  f[4] = static_cast<char>(kExtension);
+  putU32be(f.data() + 5, static_cast<std::uint32_t>(kProbeIdentity.size()));
+  std::memcpy(f.data() + 9, kProbeIdentity.data(), kProbeIdentity.size());
+  putU32be(f.data() + 32, 16);
+  std::memcpy(f.data() + 36, nonce.data(), nonce.size());
+  return f;
+}
+
+std::uint32_t frameLength(std::string_view bytes) {
+  std::uint32_t v = 0;
+  for (std::size_t i = 0; i < 4 && i < bytes.size(); ++i) v = v << 8 | static_cast<unsigned char>(bytes[i]);
+  return v;
+}
+
+Result<int> dialWithin(const std::string& path, int budget_ms) {
+  if (path.empty() || path.size() >= sizeof(sockaddr_un::sun_path) || path.find('\0') != std::string::npos)
+    return fail(Error::InvalidSocketPath);
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return fail(errno_error::fromErrno(errno_error::Family::socket, errno));
+  // A blocking connect bounded by the send timeout: a listener whose
+  // backlog is full is waited for, never longer than the budget.
+  timeval tv{budget_ms / 1000, static_cast<suseconds_t>((budget_ms % 1000) * 1000)};
+  (void)::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::memcpy(a.sun_path, path.data(), path.size());
+  int rc;
+  do rc = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  while (rc != 0 && errno == EINTR);
+  if (rc != 0) {
+    const Error e = errno_error::fromErrno(errno, {{EAGAIN, Error::Timeout}, {EINPROGRESS, Error::Timeout}},
+                                           errno_error::fromErrno(errno_error::Family::connect, errno));
+    ::close(fd);
+    return fail(e);
+  }
+  // The agent on the other end signs as this user: it must run as this user.
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != ::geteuid()) {
+    ::close(fd);
+    return fail(Error::WrongPeerUid);
+  }
+  timeval none{};
+  (void)::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &none, sizeof none);
+  if (::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK) != 0) {
+    ::close(fd);
+    return fail(errno_error::fromErrno(errno_error::Family::socket, errno));
+  }
+  return fd;
+}
+
+struct Binding::Relay {
+  int client_fd = -1;
+  int upstream_fd = -1;
+  std::optional<std::string> upstream_path;
+  Route route = Route::none;
+  RelayKind kind = RelayKind::ordinary;
+  std::string client_to_upstream;
+  std::string upstream_to_client;
+  std::size_t inspected = 0;
+  std::size_t frame_left = 0;
+  std::optional<std::int64_t> deadline_ms;
+  std::optional<std::size_t> client_slot;
+  std::optional<std::size_t> upstream_slot;
+  bool close_after_reply = false;
+  bool client_eof = false;
+  bool upstream_eof = false;
+  bool awaiting_reply = false;
+
+  Relay() = default;
+  Relay(const Relay&) = delete;
+  Relay& operator=(const Relay&) = delete;
+  ~Relay() {
+    if (client_fd >= 0) ::close(client_fd);
+    if (upstream_fd >= 0) ::close(upstream_fd);
+  }
+  bool restricted() const { return route == Route::host_policy || route == Route::home_daemon; }
+  std::size_t limit() const { return route == Route::home_daemon ? kHomeRelayBufferMax : kRelayBufferMax; }
+  bool readsClient() const { return !client_eof && !close_after_reply && route != Route::probe_forward; }
+  bool inspects() const { return route == Route::declared_client || route == Route::creator_grant; }
+};
+
+struct Binding::Probe {
+  std::uint64_t seq = 0;
+  ProbePurpose purpose = ProbePurpose::activation;
+  int fd = -1;
+  std::size_t written = 0;
+  std::size_t reply_len = 0;
+  std::int64_t deadline_ms = 0;
+  std::optional<std::size_t> slot;
+  std::array<char, 16> nonce{};
+  std::array<char, kRouteProbeSize> frame{};
+  std::array<char, 5> reply{};
+  bool seen = false;
+
+  Probe() = default;
+  Probe(const Probe&) = delete;
+  Probe& operator=(const Probe&) = delete;
+  ~Probe() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+Binding::Binding(int listener_fd, std::string home, std::string handle, std::string path, Birth birth)
+    : listener_fd_(listener_fd),
+      home_(std::move(home)),
+      handle_(std::move(handle)),
+      path_(std::move(path)),
+      birth_(std::move(birth)) {
+  if (birth_.grant) {
+    grant_state_ = GrantState::active;
+    grant_ready_ = birth_.grant;
+  }
+  if (birth_.standing == Standing::denied)
+    log.info("agent standing sources denied handle={} reason=KEL_AGENT=none at birth; declarations still honored",
+              handle_);
+}
+
+Binding::~Binding() {
+  relays_.clear();
+  probes_.clear();
+  if (listener_fd_ >= 0) {
+    ::close(listener_fd_);
+    (void)::unlink(path_.c_str());
+  }
+}
+
+short Binding::revents(const std::optional<std::size_t>& slot) const {
+  return slot && *slot < polled_.size() ? polled_[*slot].revents : 0;
+}
+
+void Binding::appendPollFds(std::vector<pollfd>& fds) {
+  const std::size_t base = fds.size();
+  listen_slot_.reset();
+  if (listener_fd_ >= 0) {
+    listen_slot_ = fds.size() - base;
+    fds.push_back({listener_fd_, POLLIN, 0});
+  }
+  for (auto& p : probes_) {
+    p->slot = fds.size() - base;
+    fds.push_back({p->fd, static_cast<short>(POLLIN | (p->written < kRouteProbeSize ? POLLOUT : 0)), 0});
+  }
+  for (auto& rp : relays_) {
+    Relay& r = *rp;
+    r.client_slot.reset();
+    r.upstream_slot.reset();
+    short client = 0;
+    if (r.readsClient() && r.client_to_upstream.size() < r.limit()) client |= POLLIN;
+    if (!r.upstream_to_client.empty()) client |= POLLOUT;
+    if (client) {
+      r.client_slot = fds.size() - base;
+      fds.push_back({r.client_fd, client, 0});
+    }
+    if (r.upstream_fd >= 0) {
+      short up = 0;
+      if (!r.upstream_eof && r.upstream_to_client.size() < r.limit()) up |= POLLIN;
+      const bool to_send = r.inspects() ? r.inspected > 0 : !r.client_to_upstream.empty();
+      if (to_send) up |= POLLOUT;
+      if (up) {
+        r.upstream_slot = fds.size() - base;
+        fds.push_back({r.upstream_fd, up, 0});
+      }
+    }
+  }
+}
+
+std::optional<std::int64_t> Binding::pollTimeoutMs() const {
+  std::optional<std::int64_t> earliest;
+  auto take = [&](std::int64_t at) { earliest = earliest ? std::min(*earliest, at) : at; };
+  for (const auto& p : probes_) take(p->deadline_ms);
+  for (const auto& r : relays_)
+    if (r->deadline_ms) take(*r->deadline_ms);
+  if (!earliest) return std::nullopt;
+  return std::clamp<std::int64_t>(*earliest - wallMs(), 0, INT_MAX);
+}
+
+void Binding::service(std::span<const pollfd> polled) {
+  polled_ = polled;
+  release_refused_ = false;
+  if (listener_fd_ >= 0 && (revents(listen_slot_) & POLLIN)) acceptAll();
+  const std::int64_t now = wallMs();
+  for (std::size_t i = relays_.size(); i-- > 0;) {
+    if (i >= relays_.size()) continue;
+    Relay& r = *relays_[i];
+    const bool expired = r.deadline_ms && now >= *r.deadline_ms;
+    if (expired || !serviceRelay(r)) relays_.erase(relays_.begin() + static_cast<std::ptrdiff_t>(i));
+  }
+  serviceProbes(now);
+  startWaitingProbes();
+  polled_ = {};
+}
+
+void Binding::acceptAll() {
+  while (true) {
+    const int c = ::accept4(listener_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (c < 0) {
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK)
+        log.warn("agent accept failed handle={} err={}", handle_,
+                 errorName(errno_error::fromErrno(errno_error::Family::socket, errno)));
+      return;
+    }
+    // The socket signs with this user's keys: a peer of another account is
+    // closed before a byte of it is read.
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    if (::getsockopt(c, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != ::geteuid()) {
+      log.warn("agent relay refused handle={} reason=wrong_peer uid={}", handle_, static_cast<long long>(cred.uid));
+      ::close(c);
+      continue;
+    }
+    const auto ordinary = static_cast<std::size_t>(std::count_if(
+        relays_.begin(), relays_.end(), [](const auto& r) { return r->kind == RelayKind::ordinary; }));
+    if (ordinary >= kOrdinaryRelaysMax) {
+      saturationReprobe();
+      const auto reserved = static_cast<std::size_t>(std::count_if(
+          relays_.begin(), relays_.end(), [](const auto& r) { return r->kind == RelayKind::reserved; }));
+      if (reserved >= kReservedRelaysMax) {
+        log.warn("agent relay refused handle={} reason=relays_max", handle_);
+        ::close(c);
+        continue;
+      }
+      auto r = std::make_unique<Relay>();
+      r->client_fd = c;
+      r->route = Route::probe_only;
+      r->kind = RelayKind::reserved;
+      r->deadline_ms = wallMs() + kProbeDeadlineMs;
+      relays_.push_back(std::move(r));
+      continue;
+    }
+    openRelay(c);
+  }
+}
+
+void Binding::saturationReprobe() {
+  const std::int64_t now = wallMs();
+  if (last_reprobe_ms_ && now - *last_reprobe_ms_ < kReprobeSpacingMs) return;
+  std::optional<std::uint64_t> target;
+  for (const auto& d : decls_)
+    if (d.state == DeclarationState::active) target = d.seq;
+  if (!target && grant_state_ == GrantState::active) target = 0;
+  if (!target || probes_.size() >= kProbesMax) return;
+  for (const auto& p : probes_)
+    if (p->seq == *target) return;
+  last_reprobe_ms_ = now;
+  if (decls_.empty()) {
+    const HomeSeen home = homeStateBy(io_ctx::monotonicNowMs() + kDialMs);
+    observeHome(home);
+    if (select(home).kind != Choice::Kind::creator_grant) return;
+  }
+  log.info("agent reprobe handle={} reason=relays_max", handle_);
+  (void)startProbe(*target, ProbePurpose::reprobe);
+}
+
+Route Binding::failureRoute() const { return Route::none; }
+
+void Binding::openRelay(int fd) {
+  auto r = std::make_unique<Relay>();
+  r->client_fd = fd;
+  const std::int64_t deadline = io_ctx::monotonicNowMs() + kDialMs;
+  HomeSeen home;
+  if (activeUpstream()) {
+    home.kind = HomeSeen::Kind::unavailable;
+  } else {
+    home = homeStateBy(deadline);
+    observeHome(home);
+  }
+  reconcileGrant();
+  const Choice choice = select(home);
+  const Route failure = failureRoute();
+  switch (choice.kind) {
+    case Choice::Kind::none:
+      r->route = decls_.empty() ? Route::none : failure;
+      logNoClient("no declarer attached");
+      break;
+    case Choice::Kind::declared_client:
+      openUpstream(*r, choice.path, Route::declared_client, failure);
+      break;
+    case Choice::Kind::creator_grant: {
+      std::optional<std::string> path;
+      if (grant_state_ == GrantState::active) path = checkedGrantEndpoint();
+      if (path) {
+        openUpstream(*r, *path, Route::creator_grant, failure);
+      } else {
+        r->route = failure;
+      }
+      break;
+    }
+    case Choice::Kind::grant_blocked:
+      r->route = failure;
+      break;
+    case Choice::Kind::host_policy:
+      r->route = Route::failed;
+      break;
+    case Choice::Kind::home_daemon:
+      // Admission needs an inspected route that is ready; the route client
+      // that would ask the home's broker for it only knows it unavailable.
+      r->route = Route::failed;
+      log.info("home agent admission unavailable handle={} cause={}", handle_,
+               errorName(home_identity_ ? Error::HomeRouteUnavailable : Error::InvalidBacking));
+      break;
+  }
+  relays_.push_back(std::move(r));
+}
+
+void Binding::openUpstream(Relay& r, const std::string& path, Route kind, Route failure) {
+  r.route = failure;
+  auto fd = dialWithin(path, kDialMs);
+  if (!fd) {
+    noteDialFailure(path, fd.error());
+    return;
+  }
+  r.upstream_fd = *fd;
+  r.upstream_path = path;
+  r.route = kind;
+}
+
+void Binding::noteDialFailure(const std::string& upstream, Error e) {
+  if (last_dial_failure_ == upstream) return;
+  last_dial_failure_ = upstream;
+  log.warn("agent upstream dial failed handle={} upstream={} err={}", handle_, quoted(upstream), errorName(e));
+}
+
+bool Binding::markOwnProbe(std::string_view frame) {
+  for (auto& p : probes_) {
+    if (std::memcmp(frame.data() + 36, p->nonce.data(), p->nonce.size()) == 0) {
+      p->seen = true;
+      return true;
+    }
+  }
+  return false;
+}
+
+bool Binding::inspectClientFrames(Relay& r) {
+  std::string& b = r.client_to_upstream;
+  while (r.inspected < b.size()) {
+    if (r.frame_left > 0) {
+      const std::size_t n = std::min(r.frame_left, b.size() - r.inspected);
+      r.inspected += n;
+      r.frame_left -= n;
+      continue;
+    }
+    const std::string_view rest = std::string_view(b).substr(r.inspected);
+    if (rest.size() < 5) break;
+    const std::uint32_t len = frameLength(rest);
+    if (len == 0 || len > kClientFrameMax) {
+      log.warn("agent relay closed handle={} reason=frame_invalid", handle_);
+      return false;
+    }
+    if (len == kRouteProbeSize - 4 && static_cast<std::uint8_t>(rest[4]) == kExtension) {
+      if (rest.size() < kRouteProbeSize) break;
+      if (isRouteProbe(rest) && markOwnProbe(rest)) return false;
+    }
+    r.frame_left = 4 + static_cast<std::size_t>(len);
+  }
+  return true;
+}
+
+void Binding::answerWithoutUpstream(Relay& r) {
+  std::string& b = r.client_to_upstream;
+  while (b.size() >= 4) {
+    const std::uint32_t len = frameLength(b);
+    if (len == 0 || len > kLocalFrameMax) {
+      r.client_eof = true;
+      return;
+    }
+    if (b.size() < 4 + static_cast<std::size_t>(len)) return;
+    const bool identities = static_cast<std::uint8_t>(b[4]) == kRequestIdentities;
+    const std::string_view answer = identities ? kEmptyIdentities : kFailureAnswer;
+    if (r.upstream_to_client.size() + answer.size() > kRelayBufferMax) return;
+    r.upstream_to_client += answer;
+    b.erase(0, 4 + static_cast<std::size_t>(len));
+  }
+}
+
+bool Binding::serviceProbeOnly(Relay& r) {
+  std::string& b = r.client_to_upstream;
+  while (!r.close_after_reply && b.size() >= 4) {
+    const std::uint32_t len = frameLength(b);
+    if (len == 0 || len > kLocalFrameMax) return false;
+    if (b.size() < 4 + static_cast<std::size_t>(len)) break;
+    const std::string_view frame = std::string_view(b).substr(0, 4 + len);
+    // A route probe from another shell finds no agent to follow here: it
+    // gets a failure, as any other request does.
+    if (isRouteProbe(frame) || !isSessionBind(frame)) r.close_after_reply = true;
+    r.upstream_to_client += kFailureAnswer;
+    if (r.close_after_reply) b.clear();
+    else b.erase(0, frame.size());
+  }
+  if (r.client_eof) return false;
+  if (!writeFrom(r.client_fd, r.upstream_to_client, r.upstream_to_client.size())) return false;
+  return !r.close_after_reply || !r.upstream_to_client.empty();
+}
+
+bool Binding::serviceRelay(Relay& r) {
+  const short cev = revents(r.client_slot);
+  const short uev = revents(r.upstream_slot);
+  // 1. Client input.
+  if ((cev & POLLIN) && r.readsClient()) {
+    if (!readInto(r.client_fd, r.client_to_upstream, r.limit())) r.client_eof = true;
+  } else if (cev & (POLLERR | POLLHUP | POLLNVAL)) {
+    r.client_eof = true;
+  }
+  // 2. Frame inspection: a frame too long or empty closes a relay to an
+  // agent, and a probe of our own coming back closes the relay it came on.
+  if (r.inspects()) {
+    if (!inspectClientFrames(r)) return false;
+  } else {
+    std::string_view b = r.client_to_upstream;
+    while (b.size() >= 4) {
+      const std::size_t n = 4 + static_cast<std::size_t>(frameLength(b));
+      if (b.size() < n) break;
+      if (n == kRouteProbeSize && isRouteProbe(b) && markOwnProbe(b)) return false;
+      b.remove_prefix(n);
+    }
+  }
+  // 3. Probe-only relays answer failures.
+  if (r.route == Route::probe_only) return serviceProbeOnly(r);
+  // 4. With an upstream.
+  if (r.upstream_fd >= 0) {
+    if ((uev & POLLIN) && !r.upstream_eof && r.upstream_to_client.size() < r.limit()) {
+      if (!readInto(r.upstream_fd, r.upstream_to_client, r.limit())) r.upstream_eof = true;
+    } else if (uev & (POLLERR | POLLHUP | POLLNVAL)) {
+      r.upstream_eof = true;
+    }
+    if (!r.upstream_to_client.empty()) r.awaiting_reply = false;
+    if (!r.upstream_eof) {
+      const std::size_t passable = r.inspects() ? r.inspected : r.client_to_upstream.size();
+      if (passable > 0) {
+        const auto w = writeFrom(r.upstream_fd, r.client_to_upstream, passable);
+        if (!w) {
+          r.upstream_eof = true;
+          if (r.inspects()) r.inspected = 0;
+        } else if (*w > 0) {
+          if (r.inspects()) r.inspected -= *w;
+          r.awaiting_reply = true;
+        }
+      }
+    }
+  } else if (r.route == Route::none) {
+    // 5. Without an upstream.
+    answerWithoutUpstream(r);
+  } else if (r.route == Route::failed && !r.close_after_reply && r.client_to_upstream.size() >= 4) {
+    const std::uint32_t len = frameLength(r.client_to_upstream);
+    if (len == 0 || len > kLocalFrameMax) return false;
+    if (r.client_to_upstream.size() >= 4 + static_cast<std::size_t>(len)) {
+      r.upstream_to_client += kFailureAnswer;
+      r.client_to_upstream.clear();
+      r.close_after_reply = true;
+    }
+  }
+  // 6. What waits for the client.
+  if (!r.upstream_to_client.empty()) {
+    if (!writeFrom(r.client_fd, r.upstream_to_client, r.upstream_to_client.size())) r.client_eof = true;
+    if (r.route == Route::none && r.upstream_fd < 0 && !r.client_eof) {
+      answerWithoutUpstream(r);
+      if (!writeFrom(r.client_fd, r.upstream_to_client, r.upstream_to_client.size())) r.client_eof = true;
+    }
+  }
+  // 7. Keep or close.
+  if (r.client_eof) return false;
+  if (r.close_after_reply) return !r.upstream_to_client.empty();
+  if (r.upstream_fd >= 0) return !(r.upstream_eof && r.upstream_to_client.empty());
+  return true;
+}
+
+bool Binding::startProbe(std::uint64_t seq, ProbePurpose purpose) {
+  std::string target;
+  if (seq == 0) {
+    auto path = checkedGrantEndpoint();
+    if (!path) return false;
+    target = *path;
+    if (purpose == ProbePurpose::activation && grant_state_ == GrantState::waiting) grant_state_ = GrantState::probing;
+  } else {
+    auto it = std::find_if(decls_.begin(), decls_.end(), [&](const Declaration& d) { return d.seq == seq; });
+    if (it == decls_.end()) return false;
+    target = it->upstream;
+  }
+  auto fd = dialWithin(target, kDialMs);
+  if (!fd) {
+    conclude(seq, purpose, Verdict{Verdict::Kind::indeterminate, Verdict::Cause::eof});
+    return false;
+  }
+  auto p = std::make_unique<Probe>();
+  p->seq = seq;
+  p->purpose = purpose;
+  p->fd = *fd;
+  io_ctx::randomBytes(p->nonce.data(), p->nonce.size());
+  p->frame = routeProbeFrame(p->nonce);
+  p->deadline_ms = wallMs() + kProbeDeadlineMs;
+  probes_.push_back(std::move(p));
+  return true;
+}
+
+void Binding::serviceProbes(std::int64_t now) {
+  for (std::size_t i = probes_.size(); i-- > 0;) {
+    if (i >= probes_.size()) continue;
+    Probe& p = *probes_[i];
+    const short ev = revents(p.slot);
+    std::optional<Verdict> v;
+    using K = Verdict::Kind;
+    using C = Verdict::Cause;
+    if (p.seen) {
+      v = Verdict{K::loop, C::eof};
+    } else {
+      if (p.written < kRouteProbeSize && (ev & POLLOUT)) {
+        const ssize_t w = ::send(p.fd, p.frame.data() + p.written, kRouteProbeSize - p.written, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (w > 0) p.written += static_cast<std::size_t>(w);
+        else if (w < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) v = Verdict{K::indeterminate, C::eof};
+      }
+      if (!v && (ev & POLLIN)) {
+        const ssize_t n = ::read(p.fd, p.reply.data() + p.reply_len, p.reply.size() - p.reply_len);
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+          v = Verdict{K::indeterminate, C::eof};
+        } else if (n > 0) {
+          p.reply_len += static_cast<std::size_t>(n);
+          if (p.reply_len >= 4) {
+            const std::uint32_t len = frameLength(std::string_view(p.reply.data(), 4));
+            if (len == 0 || len > kClientFrameMax) v = Verdict{K::indeterminate, C::malformed};
+          }
+          if (!v && p.reply_len == p.reply.size()) v = Verdict{K::no_loop, C::eof};
+        }
+      } else if (!v && (ev & (POLLERR | POLLHUP | POLLNVAL))) {
+        v = Verdict{K::indeterminate, C::eof};
+      }
+      if (!v && now >= p.deadline_ms) v = Verdict{K::indeterminate, C::timeout};
+    }
+    if (!v) continue;
+    const std::uint64_t seq = p.seq;
+    const ProbePurpose purpose = p.purpose;
+    probes_.erase(probes_.begin() + static_cast<std::ptrdiff_t>(i));
+    conclude(seq, purpose, *v);
+  }
+}
+
+void Binding::dropProbesFor(std::uint64_t seq) {
+  for (std::size_t i = probes_.size(); i-- > 0;)
+    if (probes_[i]->seq == seq) probes_.erase(probes_.begin() + static_cast<std::ptrdiff_t>(i));
+}
+
+bool Binding::refuseOne() {
+  if (!relays_.empty()) {
+    relays_.pop_back();
+    return true;
+  }
+  if (probes_.empty()) return false;
+  const std::uint64_t seq = probes_.back()->seq;
+  probes_.pop_back();
+  if (seq != 0) {
+    auto it = std::find_if(decls_.begin(), decls_.end(), [&](const Declaration& d) { return d.seq == seq; });
+    if (it != decls_.end()) removeDeclaration(static_cast<std::size_t>(it - decls_.begin()));
+    noteActiveChange();
+  } else if (grant_state_ == GrantState::probing) {
+    grant_state_ = GrantState::waiting;
+  }
+  return true;
+}
+
+HomeSeen Binding::homeStateBy(std::int64_t deadline_ms) {
+  HomeSeen seen;
+  if (home_support_ == HomeSupport::unmanaged) {
+    seen.kind = HomeSeen::Kind::unsupported;
+    return seen;
+  }
+  seen.kind = HomeSeen::Kind::unavailable;
+  if (birth_.standing == Standing::denied) return seen;
+  const std::int64_t left = deadline_ms - io_ctx::monotonicNowMs();
+  if (left <= 0) return seen;
+  // Whether a broker answers on the home's route socket at all. The route
+  // exchange itself is not spoken here yet, so an answering broker still
+  // leaves the route unavailable: the home route fails closed.
+  auto fd = dialWithin(home_ + "/a/r.sock", static_cast<int>(left));
+  if (fd) ::close(*fd);
+  return seen;
+}
+
+void Binding::observeHome(const HomeSeen& home) {
+  home_seen_ = home;
+  if (grant_state_ != GrantState::absent && home_support_ == HomeSupport::managed) reconcileGrantWith(homeApplies(home));
+}
+
+}  // namespace kel::agent_binding

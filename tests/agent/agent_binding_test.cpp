@@ -1,0 +1,362 @@
+// The serving agent binding on a real socket: local answers with no
+// upstream, relaying to a declared real ssh-agent, declarations with their
+// probes and refusals, the relay limits, frame checks and the peer check.
+// The test drives the binding's poll-and-service turns itself, as the
+// session host's loop does.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "agent/agent_binding.h"
+#include "support/real_ssh_agent.h"
+#include "support/stderr_capture.h"
+#include "support/temp_home.h"
+
+namespace kel {
+namespace {
+
+using agent_binding::Binding;
+using agent_binding::BirthRequest;
+using agent_binding::Standing;
+
+const std::string kIdentitiesRequest("\0\0\0\1\x0b", 5);
+const std::string kSignRequest("\0\0\0\5\x0d\0\0\0\0", 9);
+
+std::size_t countIn(const std::string& hay, std::string_view needle) {
+  std::size_t n = 0;
+  for (auto at = hay.find(needle); at != std::string::npos; at = hay.find(needle, at + needle.size())) ++n;
+  return n;
+}
+
+int connectTo(const std::string& path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::memcpy(a.sun_path, path.data(), path.size());
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  ::fcntl(fd, F_SETFL, O_NONBLOCK);
+  return fd;
+}
+
+class BindingTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<Binding> bind(Standing standing = Standing::allowed, const std::string& handle = "s1") {
+    BirthRequest req;
+    req.standing = standing;
+    auto start = agent_binding::prepareStart(dir_.path(), handle, &req);
+    EXPECT_TRUE(start) << errorName(start.error());
+    if (!start) return nullptr;
+    agent_binding::Birth birth;
+    birth.standing = standing;
+    return std::make_unique<Binding>(start->listener_fd, dir_.path(), handle, start->path, birth);
+  }
+  std::string sock(const std::string& handle = "s1") const { return dir_.path() + "/agent/" + handle + ".sock"; }
+
+  // One loop turn of the binding.
+  static void turn(Binding& b, int ms = 5) {
+    std::vector<pollfd> fds;
+    b.appendPollFds(fds);
+    ::poll(fds.data(), fds.size(), ms);
+    b.service(fds);
+  }
+  static bool turnUntil(Binding& b, const std::function<bool()>& done, int budget_ms = 10000) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(budget_ms);
+    while (std::chrono::steady_clock::now() < until) {
+      if (done()) return true;
+      turn(b);
+    }
+    return done();
+  }
+  // Sends `request` on `fd` and turns the binding until `want` bytes came
+  // back or the connection closed; what came back.
+  static std::string exchange(Binding& b, int fd, const std::string& request, std::size_t want,
+                              bool* closed = nullptr) {
+    if (!request.empty()) {
+      EXPECT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), ssize_t(request.size()));
+    }
+    std::string got;
+    bool eof = false;
+    turnUntil(b, [&] {
+      char buf[4096];
+      for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n > 0) {
+          got.append(buf, static_cast<std::size_t>(n));
+          continue;
+        }
+        if (n == 0) eof = true;
+        break;
+      }
+      return eof || got.size() >= want;
+    });
+    if (closed) *closed = eof;
+    return got;
+  }
+  // Runs `cmd` (a shell line) in a child while the binding serves; its
+  // exit status and output.
+  static std::pair<int, std::string> run(Binding& b, const std::string& cmd) {
+    int out[2];
+    EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::dup2(out[1], 1);
+      ::dup2(out[1], 2);
+      ::execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(out[1]);
+    ::fcntl(out[0], F_SETFL, O_NONBLOCK);
+    std::string text;
+    int status = -1;
+    turnUntil(b, [&] {
+      char buf[4096];
+      ssize_t n;
+      while ((n = ::read(out[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<std::size_t>(n));
+      return ::waitpid(pid, &status, WNOHANG) == pid;
+    }, 20000);
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(out[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<std::size_t>(n));
+    ::close(out[0]);
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, text};
+  }
+
+  test::ShortDir dir_;
+  test::LogLevelGuard level_{log_sink::Level::info};
+};
+
+TEST_F(BindingTest, TheSocketIsPrivateAndGoesWithTheBinding) {
+  auto b = bind();
+  ASSERT_TRUE(b);
+  struct stat st {}, dir {};
+  ASSERT_EQ(::stat(sock().c_str(), &st), 0);
+  ASSERT_EQ(::stat((dir_.path() + "/agent").c_str(), &dir), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(dir.st_mode & 0777, 0700u);
+  b.reset();
+  EXPECT_NE(::stat(sock().c_str(), &st), 0);
+}
+
+TEST_F(BindingTest, AnAgentDirectoryThatIsNotOursIsRefused) {
+  ASSERT_EQ(::symlink("/tmp", (dir_.path() + "/agent").c_str()), 0);
+  BirthRequest req;
+  EXPECT_EQ(agent_binding::prepareStart(dir_.path(), "s1", &req).error(), Error::AccessDenied);
+}
+
+TEST_F(BindingTest, WithNoUpstreamIdentitiesAreEmptyAndEverythingElseFails) {
+  auto b = bind();
+  ASSERT_TRUE(b);
+  test::StderrCapture cap;
+  const int fd = connectTo(sock());
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(exchange(*b, fd, kIdentitiesRequest, 9), std::string(agent_binding::kEmptyIdentities));
+  EXPECT_EQ(exchange(*b, fd, kSignRequest, 5), std::string(agent_binding::kFailureAnswer));
+  // Two requests in one write get two answers, in order.
+  EXPECT_EQ(exchange(*b, fd, kSignRequest + kIdentitiesRequest, 14),
+            std::string(agent_binding::kFailureAnswer) + std::string(agent_binding::kEmptyIdentities));
+  ::close(fd);
+  EXPECT_TRUE(turnUntil(*b, [&] { return b->relayCount() == 0; }));
+  const std::string text = cap.finish();
+  EXPECT_EQ(countIn(text, "agent no_client handle=s1 reason=no declarer attached"), 1u) << text;
+}
+
+TEST_F(BindingTest, ADeclaredAgentServesItsKeysAndTheLastDeclarerLeavingEndsIt) {
+  test::RealSshAgent agent(dir_.file("a.sock"));
+  ASSERT_TRUE(agent.ready());
+  ASSERT_TRUE(agent.addNewKey(dir_.file("k")));
+  auto b = bind();
+  ASSERT_TRUE(b);
+  test::StderrCapture cap;
+  ASSERT_TRUE(b->declare(40, agent.path()));
+  ASSERT_TRUE(turnUntil(*b, [&] { return b->activeUpstream() == agent.path(); }));
+  auto [code, out] = run(*b, "SSH_AUTH_SOCK='" + sock() + "' ssh-add -l");
+  EXPECT_EQ(code, 0) << out;
+  EXPECT_NE(out.find("ECDSA"), std::string::npos) << out;
+  // Withdrawn by the client leaving: back to no agent.
+  const int live[] = {41};
+  b->retainClients(live);
+  EXPECT_EQ(b->declarationCount(), 0u);
+  auto [code2, out2] = run(*b, "SSH_AUTH_SOCK='" + sock() + "' ssh-add -l");
+  EXPECT_EQ(code2, 1) << out2;
+  EXPECT_NE(out2.find("The agent has no identities."), std::string::npos) << out2;
+  const std::string text = cap.finish();
+  EXPECT_NE(text.find("agent upstream handle=s1 winner=" + agent.path() + " declarers=1"), std::string::npos) << text;
+}
+
+TEST_F(BindingTest, TheLaterDeclarationWinsAndTheEarlierTakesOverWhenItGoes) {
+  test::RealSshAgent first(dir_.file("a1.sock")), second(dir_.file("a2.sock"));
+  ASSERT_TRUE(first.ready() && second.ready());
+  auto b = bind();
+  ASSERT_TRUE(b);
+  ASSERT_TRUE(b->declare(40, first.path()));
+  ASSERT_TRUE(b->declare(41, second.path()));
+  ASSERT_TRUE(turnUntil(*b, [&] { return b->probeCount() == 0; }));
+  EXPECT_EQ(b->activeUpstream(), second.path());
+  b->forget(41);
+  // The earlier one is probed again before it serves.
+  EXPECT_EQ(b->activeUpstream(), std::nullopt);
+  ASSERT_TRUE(turnUntil(*b, [&] { return b->activeUpstream() == first.path(); }));
+}
+
+TEST_F(BindingTest, DeclaringTheOwnSocketOrAStrangersIsRefusedAndDropsOnlyThatClient) {
+  test::RealSshAgent agent(dir_.file("a.sock"));
+  ASSERT_TRUE(agent.ready());
+  auto b = bind();
+  ASSERT_TRUE(b);
+  test::StderrCapture cap;
+  ASSERT_TRUE(b->declare(40, agent.path()));
+  ASSERT_TRUE(b->declare(41, agent.path()));
+  ASSERT_TRUE(turnUntil(*b, [&] { return b->probeCount() == 0; }));
+  ASSERT_TRUE(b->declare(41, sock()));
+  EXPECT_EQ(b->declarationCount(), 1u);
+  EXPECT_TRUE(turnUntil(*b, [&] { return b->activeUpstream() == agent.path(); }));
+  // A symbolic link to an agent socket of ours is followed.
+  const std::string link = dir_.file("link.sock");
+  ASSERT_EQ(::symlink(agent.path().c_str(), link.c_str()), 0);
+  ASSERT_TRUE(b->declare(42, link));
+  EXPECT_EQ(b->declarationCount(), 2u);
+  ASSERT_TRUE(b->declare(42, dir_.file("absent.sock")));
+  ASSERT_TRUE(b->declare(43, "/etc/passwd"));
+  EXPECT_EQ(b->declarationCount(), 1u);
+  const std::string text = cap.finish();
+  EXPECT_NE(text.find("agent declaration refused handle=s1 reason=self upstream=" + sock()), std::string::npos) << text;
+  EXPECT_NE(text.find("agent declaration refused handle=s1 reason=wrong_owner upstream=" + dir_.file("absent.sock")),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("reason=wrong_owner upstream=/etc/passwd"), std::string::npos) << text;
+}
+
+TEST_F(BindingTest, AnUpstreamThatLeadsBackHereIsALoop) {
+  // Shell s2 declares s1's socket, and s1 declares s2's: each one's probe
+  // comes back through its own listener.
+  auto one = bind(Standing::allowed, "s1");
+  auto two = bind(Standing::allowed, "s2");
+  ASSERT_TRUE(one && two);
+  test::StderrCapture cap;
+  ASSERT_TRUE(two->declare(40, sock("s1")));
+  // s2's probe reached s1, which has no agent and answers: no loop.
+  ASSERT_TRUE(turnUntil(*two, [&] {
+    turn(*one);
+    return two->activeUpstream().has_value();
+  }));
+  ASSERT_TRUE(one->declare(40, sock("s2")));
+  ASSERT_TRUE(turnUntil(*one, [&] {
+    turn(*two);
+    return one->declarationCount() == 0;
+  }));
+  const std::string text = cap.finish();
+  EXPECT_NE(text.find("agent declaration refused handle=s1 reason=loop upstream=" + sock("s2")), std::string::npos)
+      << text;
+}
+
+TEST_F(BindingTest, InvalidFramesOnADeclaredRouteCloseTheRelay) {
+  test::RealSshAgent agent(dir_.file("a.sock"));
+  ASSERT_TRUE(agent.ready());
+  auto b = bind();
+  ASSERT_TRUE(b);
+  ASSERT_TRUE(b->declare(40, agent.path()));
+  ASSERT_TRUE(turnUntil(*b, [&] { return b->activeUpstream().has_value(); }));
+  for (const std::string& head : {std::string("\0\0\0\0\x0b", 5), std::string("\0\x04\0\x01\x0b", 5)}) {
+    test::StderrCapture cap;
+    const int fd = connectTo(sock());
+    bool closed = false;
+    EXPECT_EQ(exchange(*b, fd, head, 1, &closed), "");
+    EXPECT_TRUE(closed);
+    ::close(fd);
+    EXPECT_NE(cap.finish().find("agent relay closed handle=s1 reason=frame_invalid"), std::string::npos);
+  }
+}
+
+TEST_F(BindingTest, BeyondSixtyFourRelaysTwoAreProbeOnlyAndTheNextIsRefused) {
+  auto b = bind();
+  ASSERT_TRUE(b);
+  std::vector<int> held;
+  for (int i = 0; i < 64; ++i) held.push_back(connectTo(sock()));
+  ASSERT_TRUE(turnUntil(*b, [&] { return b->relayCount() == 64; }));
+  test::StderrCapture cap;
+  const int r1 = connectTo(sock()), r2 = connectTo(sock()), r3 = connectTo(sock());
+  ASSERT_TRUE(turnUntil(*b, [&] { return b->relayCount() == 66 && cap.text().find("relays_max") != std::string::npos; }));
+  // A probe-only relay answers failure, even to request-identities.
+  EXPECT_EQ(exchange(*b, r1, kIdentitiesRequest, 5), std::string(agent_binding::kFailureAnswer));
+  bool closed = false;
+  exchange(*b, r3, "", 1, &closed);
+  EXPECT_TRUE(closed);
+  EXPECT_NE(cap.finish().find("agent relay refused handle=s1 reason=relays_max"), std::string::npos);
+  for (int fd : held) ::close(fd);
+  for (int fd : {r1, r2, r3}) ::close(fd);
+}
+
+TEST_F(BindingTest, APeerOfAnotherAccountIsClosedUnread) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another account";
+  auto b = bind();
+  ASSERT_TRUE(b);
+  // Opened up so that the other account can reach the socket at all: the
+  // peer check must still turn it away.
+  ASSERT_EQ(::chmod((dir_.path()).c_str(), 0755), 0);
+  ASSERT_EQ(::chmod((dir_.path() + "/agent").c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(sock().c_str(), 0666), 0);
+  test::StderrCapture cap;
+  auto [code, out] = run(*b, "exec setpriv --reuid=65534 --regid=65534 --clear-groups env SSH_AUTH_SOCK='" + sock() +
+                                 "' ssh-add -l");
+  EXPECT_NE(code, 0) << out;
+  EXPECT_EQ(out.find("The agent has no identities."), std::string::npos) << out;
+  EXPECT_EQ(b->relayCount(), 0u);
+  EXPECT_NE(cap.finish().find("agent relay refused handle=s1 reason=wrong_peer uid=65534"), std::string::npos);
+}
+
+TEST_F(BindingTest, BornWithoutStandingSourcesItStillHonoursDeclarations) {
+  test::RealSshAgent agent(dir_.file("a.sock"));
+  ASSERT_TRUE(agent.ready());
+  ASSERT_TRUE(agent.addNewKey(dir_.file("k")));
+  test::StderrCapture cap;
+  auto b = bind(Standing::denied);
+  ASSERT_TRUE(b);
+  ASSERT_TRUE(b->enableHomeRoute("s1.g1", "boot~1"));
+  auto [code, out] = run(*b, "SSH_AUTH_SOCK='" + sock() + "' ssh-add -l");
+  EXPECT_EQ(code, 1) << out;
+  EXPECT_NE(out.find("The agent has no identities."), std::string::npos) << out;
+  ASSERT_TRUE(b->declare(40, agent.path()));
+  ASSERT_TRUE(turnUntil(*b, [&] { return b->activeUpstream().has_value(); }));
+  auto [code2, out2] = run(*b, "SSH_AUTH_SOCK='" + sock() + "' ssh-add -l");
+  EXPECT_EQ(code2, 0) << out2;
+  EXPECT_NE(cap.finish().find("agent standing sources denied handle=s1 reason=KEL_AGENT=none at birth; declarations "
+                              "still honored"),
+            std::string::npos);
+}
+
+TEST_F(BindingTest, AManagedShellWithNoBrokerAndNoClientGetsOneFailure) {
+  auto b = bind();
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->enableHomeRoute("s2.g1", "boot~1").error(), Error::BackingMismatch);
+  EXPECT_EQ(b->enableHomeRoute("s1.g1", std::string(129, 'e')).error(), Error::InvalidBacking);
+  ASSERT_TRUE(b->enableHomeRoute("s1.g1", "boot~1"));
+  auto [code, out] = run(*b, "SSH_AUTH_SOCK='" + sock() + "' ssh-add -l");
+  EXPECT_EQ(code, 1) << out;
+  EXPECT_NE(out.find("agent refused operation"), std::string::npos) << out;
+  // One failure, then the relay is closed.
+  const int fd = connectTo(sock());
+  bool closed = false;
+  EXPECT_EQ(exchange(*b, fd, kIdentitiesRequest + kIdentitiesRequest, 6, &closed),
+            std::string(agent_binding::kFailureAnswer));
+  EXPECT_TRUE(closed);
+  ::close(fd);
+}
+
+}  // namespace
+}  // namespace kel

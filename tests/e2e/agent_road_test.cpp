@@ -1,0 +1,179 @@
+// A shell's agent socket as a person meets it, through the built kel in a
+// temporary home: the shell's SSH_AUTH_SOCK is its own socket, an attached
+// client's agent (a real ssh-agent) answers `ssh-add -l` typed in the shell,
+// a peer of another account is turned away, the detached shell of a managed
+// home with no broker gets one refusal, and `kel kill` takes the socket.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include <string>
+#include <vector>
+
+#include "daemon/rpc_test_client.h"
+#include "support/child_processes.h"
+#include "support/env_guard.h"
+#include "support/real_ssh_agent.h"
+#include "support/temp_home.h"
+
+namespace kel {
+namespace {
+
+using nlohmann::json;
+using test::readFile;
+using test::waitUntil;
+
+constexpr std::uint8_t kList = 1, kCreate = 15;
+constexpr const char* kTmux = "/usr/bin/tmux";
+
+class AgentRoad : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    env_.set("PS1", "P> ");
+    env_.unset("ENV");
+    env_.unset("DOD_SESSION_PREFIX");
+    env_.unset("SSH_AUTH_SOCK");
+    env_.unset("KEL_AGENT");
+    env_.set("KEL_PERSIST_INTERVAL_MS", "0");
+    test::RunResult r;
+    for (int attempt = 0; attempt < 4; ++attempt) {
+      r = kel({"daemon", "--ensure"});
+      if (r.status == 0 || r.err.find("DaemonReadyTimeout") == std::string::npos) break;
+    }
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+  void TearDown() override {
+    (void)test::run({kTmux, "-L", tmux_, "kill-server"});
+    for (pid_t shell : shells_) {
+      test::killGroup(shell);
+      ::kill(shell, SIGKILL);
+    }
+    (void)kel({"daemon", "--stop"});
+  }
+  test::RunResult kel(std::vector<std::string> args, const std::vector<std::string>& env = {}) {
+    args.insert(args.begin(), KEL_BINARY);
+    return test::run(args, env);
+  }
+  json rpc(std::uint8_t method, const json& payload) {
+    test::RpcClient c(home_.file("kel.sock"));
+    EXPECT_TRUE(c.ok());
+    c.send(method, payload.dump());
+    auto f = c.read();
+    return f ? json::parse(f->payload, nullptr, false) : json();
+  }
+  std::string screen() { return test::run({kTmux, "-L", tmux_, "capture-pane", "-p", "-S", "-50"}).out; }
+  bool screenShows(const std::string& text) {
+    return waitUntil([&] { return screen().find(text) != std::string::npos; }, std::chrono::seconds(30));
+  }
+  void type(const std::string& line) { (void)test::run({kTmux, "-L", tmux_, "send-keys", line, "Enter"}); }
+  std::string log() { return readFile(home_.file("dod/logs/" + backing_ + ".log")); }
+
+  // Reserves a shell and creates it from a tmux pane whose client runs
+  // with `env` (an attach that brings its agent along, or not).
+  void createAttached(const std::string& env) {
+    json reply = rpc(kCreate, {{"create_request_id", std::string(32, 'b')}, {"cmd", {"/bin/sh"}}});
+    handle_ = reply.value("handle", "");
+    backing_ = reply.value("backing_id", "");
+    ASSERT_FALSE(backing_.empty()) << reply.dump();
+    const std::string cmd = "env " + env + " KEL_HOME=" + home_.path() + " PS1='P> ' " + KEL_BINARY +
+                            " attach --expect-backing " + backing_ + " " + handle_ + " -- /bin/sh";
+    auto started = test::run({kTmux, "-L", tmux_, "-f", "/dev/null", "new-session", "-d", "-x", "120", "-y", "40",
+                              "-e", "TERM=tmux-256color", cmd});
+    ASSERT_EQ(started.status, 0) << started.err;
+    ASSERT_TRUE(screenShows("P>")) << screen();
+    if (auto pid = rpc(kList, json::object())["shell_pids"].value(backing_, 0); pid > 0) shells_.push_back(pid);
+  }
+  std::string sock() const { return home_.path() + "/agent/" + handle_ + ".sock"; }
+  // `ssh-add -l` run in the detached shell through `kel send`; its output
+  // and status as the shell wrote them.
+  std::string sendSshAddList() {
+    const std::string out = dir_.file("out-" + std::to_string(++sends_));
+    auto sent = kel({"send", backing_, "--enter", "ssh-add -l > " + out + " 2>&1; echo rc=$? >> " + out});
+    EXPECT_EQ(sent.status, 0) << sent.err;
+    std::string text;
+    EXPECT_TRUE(waitUntil([&] {
+      text = readFile(out);
+      return text.find("rc=") != std::string::npos;
+    }, std::chrono::seconds(30)));
+    return text;
+  }
+
+  test::EnvGuard env_{"PS1", "ENV", "DOD_SESSION_PREFIX", "KEL_PERSIST_INTERVAL_MS", "SSH_AUTH_SOCK", "KEL_AGENT"};
+  test::TempHome home_;
+  test::ShortDir dir_;
+  const std::string tmux_ = "kel-agent-" + std::to_string(::getpid());
+  std::string handle_, backing_;
+  std::vector<pid_t> shells_;
+  int sends_ = 0;
+};
+
+TEST_F(AgentRoad, AnAttachedClientsAgentSignsThroughTheShellsOwnSocket) {
+  test::RealSshAgent agent(dir_.file("a.sock"));
+  ASSERT_TRUE(agent.ready());
+  ASSERT_TRUE(agent.addNewKey(dir_.file("k")));
+  createAttached("SSH_AUTH_SOCK=" + agent.path());
+
+  // The shell's agent is its own socket, private to the user.
+  type("echo \"A=$SSH_AUTH_SOCK.\"");
+  ASSERT_TRUE(screenShows("A=" + sock() + ".")) << screen();
+  struct stat st {}, dir {};
+  ASSERT_EQ(::stat(sock().c_str(), &st), 0);
+  ASSERT_EQ(::stat((home_.path() + "/agent").c_str(), &dir), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(dir.st_mode & 0777, 0700u);
+
+  type("ssh-add -l; echo rc=$?");
+  ASSERT_TRUE(screenShows("rc=0")) << screen();
+  EXPECT_NE(screen().find("(ECDSA)"), std::string::npos) << screen();
+  EXPECT_NE(log().find("agent upstream handle=" + handle_ + " winner=" + agent.path() + " declarers=1"),
+            std::string::npos)
+      << log();
+
+  // Another account reaching the socket (its modes opened for the test)
+  // is closed before a byte is read.
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chmod(home_.path().c_str(), 0755), 0);
+    ASSERT_EQ(::chmod((home_.path() + "/agent").c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(sock().c_str(), 0666), 0);
+    auto stranger = test::run({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/env",
+                               "SSH_AUTH_SOCK=" + sock(), "/usr/bin/ssh-add", "-l"});
+    ::chmod(sock().c_str(), 0600);
+    ::chmod((home_.path() + "/agent").c_str(), 0700);
+    ::chmod(home_.path().c_str(), 0700);
+    EXPECT_NE(stranger.status, 0);
+    EXPECT_EQ(stranger.out.find("ECDSA"), std::string::npos) << stranger.out;
+    EXPECT_TRUE(waitUntil([&] { return log().find("reason=wrong_peer uid=65534") != std::string::npos; })) << log();
+  }
+
+  // Detached, in a home whose agent route has no broker: one refusal.
+  (void)test::run({kTmux, "-L", tmux_, "kill-server"});
+  const std::string detached = sendSshAddList();
+  EXPECT_NE(detached.find("error fetching identities: agent refused operation"), std::string::npos) << detached;
+  EXPECT_NE(detached.find("rc=1"), std::string::npos) << detached;
+
+  auto killed = kel({"kill", handle_});
+  EXPECT_EQ(killed.status, 0) << killed.err;
+  EXPECT_TRUE(waitUntil([&] { return ::access(sock().c_str(), F_OK) != 0; })) << "socket left at " << sock();
+}
+
+TEST_F(AgentRoad, AShellBornWithKelAgentNoneHasNoStandingAgent) {
+  test::RealSshAgent agent(dir_.file("a.sock"));
+  ASSERT_TRUE(agent.ready());
+  ASSERT_TRUE(agent.addNewKey(dir_.file("k")));
+  // The client brings no agent either: KEL_AGENT=none declares nothing.
+  createAttached("KEL_AGENT=none SSH_AUTH_SOCK=" + agent.path());
+  type("ssh-add -l; echo rc=$?");
+  ASSERT_TRUE(screenShows("rc=1")) << screen();
+  EXPECT_NE(screen().find("The agent has no identities."), std::string::npos) << screen();
+  EXPECT_NE(log().find("agent standing sources denied handle=" + handle_ +
+                       " reason=KEL_AGENT=none at birth; declarations still honored"),
+            std::string::npos)
+      << log();
+}
+
+}  // namespace
+}  // namespace kel
