@@ -16,6 +16,7 @@
 #include <array>
 #include <utility>
 
+#include "agent/agent_forward.h"
 #include "agent/agent_path.h"
 #include "agent/agent_retained.h"
 #include "agent/agent_route.h"
@@ -670,6 +671,10 @@ void install(spawn_hooks::Services& spawn, host_loop::Services& loop) {
   };
   spawn.discardAgentKey = [](std::string_view home, std::string_view handle) { agent_retained::discard(home, handle); };
   loop.adoptAgentBinding = adopt;
+  loop.wrappedUserCommand = [](std::string_view command) -> std::optional<std::string> {
+    if (auto user = agent_forward::wrappedUserCommand(command)) return std::string(*user);
+    return std::nullopt;
+  };
   // Installed in the process that creates the host, before the fork: that
   // process is the one the host records as responsible for its login,
   // unless the creator recorded the birth itself.

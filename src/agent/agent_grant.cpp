@@ -128,6 +128,12 @@ std::string_view originName(Origin o) {
   }
   return "direct";
 }
+std::string_view modeName(Mode m) { return m == Mode::auto_ ? "auto" : "none"; }
+std::optional<Mode> modeNamed(std::string_view n) {
+  for (Mode m : {Mode::none, Mode::auto_})
+    if (modeName(m) == n) return m;
+  return std::nullopt;
+}
 std::string_view anchorName(Anchor a) { return a == Anchor::sshd ? "sshd" : "vouched"; }
 std::string_view sourceName(KeySource s) { return s == KeySource::creator_grant ? "creator_grant" : "declared_client"; }
 std::optional<Origin> originNamed(std::string_view n) {

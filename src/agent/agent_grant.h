@@ -33,6 +33,9 @@ enum class KeySource : std::uint8_t { creator_grant = 0, declared_client = 1 };
 enum class Revocation : std::uint8_t { gone = 0, replaced = 1, wrong_owner = 2, loop = 3 };
 enum class Activation : std::uint8_t { no_loop = 0, indeterminate_eof = 1, indeterminate_timeout = 2, indeterminate_malformed = 3 };
 
+// "none" and "auto", the words of the session host option "--agent-grant=".
+std::string_view modeName(Mode m);
+std::optional<Mode> modeNamed(std::string_view name);
 std::string_view originName(Origin o);
 std::string_view anchorName(Anchor a);
 std::string_view sourceName(KeySource s);

@@ -38,7 +38,7 @@ bool isSafeHome(std::string_view home, bool literal);
 // own agent socket: "export SSH_AUTH_SOCK=<home>/agent/<handle>.sock && ",
 // the home written bare when it only holds letters, digits, -, ., /, _ and ~
 // without traversal (a leading ~ left for the shell), inside double quotes
-// when it is such an absolute path that also holds spaces. InvalidArgument
+// when it is such an absolute path that also holds spaces. InvalidRemoteHome
 // for any other home (or one past 2,048 bytes), InvalidShellIdentity for an
 // unsafe handle.
 Result<std::string> agentExportPrefix(std::string_view home, std::string_view handle);

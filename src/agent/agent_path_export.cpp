@@ -18,7 +18,7 @@ bool isSafeAgentHandle(std::string_view handle) {
 }
 
 Result<std::string> agentExportPrefix(std::string_view home, std::string_view handle) {
-  if (home.empty() || home.size() > kHomeMax) return fail(Error::InvalidArgument);
+  if (home.empty() || home.size() > kHomeMax) return fail(Error::InvalidRemoteHome);
   if (!isSafeAgentHandle(handle)) return fail(Error::InvalidShellIdentity);
   while (!home.empty() && home.back() == '/') home.remove_suffix(1);
   const std::string sock = "/agent/" + std::string(handle) + ".sock";
@@ -27,7 +27,7 @@ Result<std::string> agentExportPrefix(std::string_view home, std::string_view ha
   if (home.front() == '/' && isSafeHome(home, true)) {
     return "export SSH_AUTH_SOCK=\"" + std::string(home) + sock + "\" && ";
   }
-  return fail(Error::InvalidArgument);
+  return fail(Error::InvalidRemoteHome);
 }
 
 }  // namespace kel::agent_path

@@ -22,6 +22,7 @@
 #include <string_view>
 #include <variant>
 
+#include "agent/agent_grant.h"
 #include "app/presentation_cli.h"
 #include "app/presentation_id.h"
 #include "base/error.h"
@@ -128,7 +129,7 @@ struct UpArgs {
   std::optional<std::string_view> log_file;
   std::optional<bool> forward_agent;
   bool no_attach = false;
-  cli::agent_grant::Mode creation_agent = cli::agent_grant::Mode::none;
+  kel::agent_grant::Mode creation_agent = kel::agent_grant::Mode::none;
   std::optional<bool> progress_stream;
   bool log_json = false;
   bool verbose = false;
@@ -141,7 +142,7 @@ struct NewArgs {
   MintEnvForwards env_forwards;
   NewLabels labels;
   bool no_attach = false;
-  cli::agent_grant::Mode agent_grant = cli::agent_grant::Mode::automatic;
+  kel::agent_grant::Mode agent_grant = kel::agent_grant::Mode::auto_;
   std::optional<bool> forward_agent;
   bool show_help = false;
 };
@@ -175,7 +176,7 @@ struct AttachRequest {
   bool no_create = false;
   bool native_active = false;
   bool detached = false;
-  cli::agent_grant::Mode agent_grant = cli::agent_grant::Mode::none;
+  kel::agent_grant::Mode agent_grant = kel::agent_grant::Mode::none;
   bool local_only = false;
   bool exact_backing = false;
   std::optional<presentation_id::ViewId> presentation_view;

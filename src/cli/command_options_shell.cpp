@@ -58,7 +58,7 @@ constexpr auto kUpInfo = describe(kUpOptions);
 // ---- new ----
 
 Result<Step> newNoGrant(NewArgs& a, Cursor&, ParseDiagnostics&) {
-  a.agent_grant = cli::agent_grant::Mode::none;
+  a.agent_grant = kel::agent_grant::Mode::none;
   return Step::next;
 }
 
@@ -119,9 +119,9 @@ Result<Step> attachPresentationNotice(AttachRequest& a, Cursor& c, ParseDiagnost
 
 Result<Step> attachAgentGrant(AttachRequest& a, Cursor& c, ParseDiagnostics&) {
   string_view mode = c.word().substr(14);
-  if (mode == "none") a.agent_grant = cli::agent_grant::Mode::none;
-  else if (mode == "auto") a.agent_grant = cli::agent_grant::Mode::automatic;
-  else return fail(Error::InvalidAgentGrantMode);
+  auto parsed = kel::agent_grant::modeNamed(mode);
+  if (!parsed) return fail(Error::InvalidAgentGrantMode);
+  a.agent_grant = *parsed;
   return Step::next;
 }
 
@@ -186,7 +186,7 @@ constexpr auto kAttachInfo = describe(kAttachOptions);
 
 Result<void> pinExactBacking(AttachRequest& a, ParseDiagnostics& diag) {
   if (a.release_token.kind != ReleaseTokenSource::Kind::none || !a.create_cmd.empty() ||
-      a.fallback_cwd || a.detached || a.agent_grant == cli::agent_grant::Mode::automatic) {
+      a.fallback_cwd || a.detached || a.agent_grant == kel::agent_grant::Mode::auto_) {
     return fail(Error::ExactBackingWithCreateAuthority);
   }
   if (!a.handle) return fail(Error::ExactBackingNeedsGeneration);
@@ -287,7 +287,7 @@ Result<NewArgs> parseNewArgs(Words words, ParseDiagnostics& diag) {
   Words head = split.head;
   if (head.empty()) return a;
   KEL_TRY_VOID(walkWords(kNewOptions, a, head, words, diag, onePositional(a.host, diag)));
-  if (a.agent_grant == cli::agent_grant::Mode::none && !a.no_attach) {
+  if (a.agent_grant == kel::agent_grant::Mode::none && !a.no_attach) {
     return fail(Error::AgentGrantNeedsDetached);
   }
   return a;
@@ -328,7 +328,7 @@ Result<AttachRequest> parseAttachArgs(Words words, ParseDiagnostics& diag) {
   } else if (a.detached && a.no_create) {
     return fail(Error::DetachedWithNoCreate);
   }
-  if (a.agent_grant == cli::agent_grant::Mode::automatic && !a.detached) {
+  if (a.agent_grant == kel::agent_grant::Mode::auto_ && !a.detached) {
     return fail(Error::AgentGrantNeedsDetached);
   }
   if (a.handle) a.reference = shellReference(*a.handle);

@@ -451,7 +451,7 @@ void daemonAttach(string_view home, const command::AttachRequest& r) {
     const auto route = std::get<spawn_authority::Payload*>(grant.value)->route;
     d.command = attachSpawnPlan(home, name, r.create_cmd, route, cwd);
   }
-  if (r.agent_grant == cli::agent_grant::Mode::automatic) {
+  if (r.agent_grant == kel::agent_grant::Mode::auto_) {
     auto* p = spawn ? std::get<spawn_authority::Payload*>(grant.value) : nullptr;
     if (!p || p->route != spawn_authority::Route::ordinary_create) {
       command::fatal("agent grant refused: unsupported; only a fresh create can receive a creation grant");
@@ -482,12 +482,12 @@ void daemonAttach(string_view home, const command::AttachRequest& r) {
   agent_binding::BirthRequest birth;
   if (spawn) birth.lineage = resurrection.predecessor;
   birth.command = d.command;
-  birth.mode = r.agent_grant == cli::agent_grant::Mode::automatic ? agent_binding::Mode::auto_ : agent_binding::Mode::none;
+  birth.mode = r.agent_grant;
   birth.standing = agent_socket::standing() == agent_socket::Standing::denied ? agent_binding::Standing::denied
                                                                                : agent_binding::Standing::allowed;
   birth.program_resume = in.program_resume;
   if (spawn) d.embedder_hooks.pre_spawn_data = &birth;
-  d.embedder_hooks.require_fresh = r.agent_grant == cli::agent_grant::Mode::automatic;
+  d.embedder_hooks.require_fresh = r.agent_grant == kel::agent_grant::Mode::auto_;
   d.embedder_hooks.retain_orphan_children = true;
   d.embedder_hooks.unlink_socket_on_teardown = true;
 

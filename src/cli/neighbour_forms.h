@@ -40,10 +40,6 @@ enum class Role : std::uint8_t { session = 0, mux_only = 1, control_request = 2 
 std::optional<Role> parseRideWord(std::string_view word);
 }  // namespace kel::cli::ssh_command
 
-namespace kel::cli::agent_grant {
-enum class Mode : std::uint8_t { none = 0, automatic = 1 };
-}  // namespace kel::cli::agent_grant
-
 namespace kel::cli::daemon {
 inline constexpr std::uint32_t kMinBudgetMs = 100;
 inline constexpr std::uint32_t kMaxBudgetMs = 600000;

@@ -1,9 +1,15 @@
 #include "agent/agent_path.h"
 
+#include <optional>
+#include <utility>
+#include <vector>
+
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "agent/agent_forward.h"
+#include "agent/agent_zdot.h"
 #include "agent/host_signing_policy.h"
 
 namespace kel::agent_path {
@@ -54,3 +60,78 @@ TEST(HostSigningPolicy, ValidPathTable) {
 
 }  // namespace
 }  // namespace kel::agent_path
+
+namespace kel {
+namespace {
+
+TEST(AgentExports, PrefixFormsAndRefusals) {
+  struct Case {
+    std::string home, handle;
+    std::optional<std::string> prefix;
+    Error error = Error::Unexpected;
+  };
+  const std::vector<Case> cases = {
+      {"/", "s0", "export SSH_AUTH_SOCK=/agent/s0.sock && "},
+      {"///", "s0", "export SSH_AUTH_SOCK=/agent/s0.sock && "},
+      {"~/.kel/", "s0", "export SSH_AUTH_SOCK=~/.kel/agent/s0.sock && "},
+      {"/a b", "s0", "export SSH_AUTH_SOCK=\"/a b/agent/s0.sock\" && "},
+      {"~/a b", "s0", std::nullopt, Error::InvalidRemoteHome},
+      {"/" + std::string(2048, 'a'), "s0", std::nullopt, Error::InvalidRemoteHome},
+      {"", "s0", std::nullopt, Error::InvalidRemoteHome},
+      {"/a$(x)", "s0", std::nullopt, Error::InvalidRemoteHome},
+      {"/h", "", std::nullopt, Error::InvalidShellIdentity},
+      {"/h", ".x", std::nullopt, Error::InvalidShellIdentity},
+      {"/h", "a/b", std::nullopt, Error::InvalidShellIdentity},
+      {"/h", "s 1", std::nullopt, Error::InvalidShellIdentity},
+      {"/h", std::string(65, 's'), std::nullopt, Error::InvalidShellIdentity},
+  };
+  for (const auto& c : cases) {
+    auto got = agent_path::agentExportPrefix(c.home, c.handle);
+    if (c.prefix) {
+      EXPECT_EQ(got.value_or("?"), *c.prefix) << c.home;
+    } else {
+      ASSERT_FALSE(got) << c.home << " " << c.handle;
+      EXPECT_EQ(got.error(), c.error) << c.home << " " << c.handle;
+    }
+  }
+}
+
+TEST(AgentExports, RecognisersFindEachGeneratedPrefixAndTheUsersCommand) {
+  for (const auto& [home, path] : std::vector<std::pair<std::string, std::string>>{
+           {"/", "/agent/s0.sock"}, {"~/.kel", "~/.kel/agent/s0.sock"}, {"/a b", "/a b/agent/s0.sock"}}) {
+    const std::string prefix = *agent_path::agentExportPrefix(home, "s0");
+    const std::string command = "bash -c '" + prefix + "exec prog'";
+    EXPECT_EQ(agent_forward::agentExportPath(command), path) << command;
+    EXPECT_EQ(agent_forward::wrappedUserCommand(command), "prog") << command;
+    EXPECT_EQ(agent_forward::agentExportPath("/bin/sh -c " + prefix + "exec x"), path);
+  }
+  EXPECT_EQ(agent_forward::agentExportPath("bash -c 'export SSH_AUTH_SOCK=~/.kel/agent.sock && exec x'"),
+            "~/.kel/agent.sock");
+  const std::string root = *agent_path::agentExportPrefix("/", "s0");
+  EXPECT_EQ(agent_forward::wrappedUserCommand("bash -c " + root + "cd -- \"a b\" && exec prog"), "prog");
+  EXPECT_EQ(agent_forward::wrappedUserCommand("bash -c " + root + "cd -- a\\ b && exec prog x"), "prog x");
+  EXPECT_EQ(agent_forward::wrappedUserCommand("bash -c " + root + "cd -- \"a b && exec prog"), std::nullopt);
+  EXPECT_EQ(agent_forward::wrappedUserCommand("bash -c " + root + "cd --  && exec prog"), std::nullopt);
+  EXPECT_EQ(agent_forward::wrappedUserCommand("bash -c " + root + "prog"), std::nullopt);
+  for (const std::string& bad : {
+           std::string("sh -c ") + root + "exec x",                                   // another shell
+           std::string("bash -c export SSH_AUTH_SOCK=\"/srv/agent/s0.sock\" && exec x"),  // plain home quoted
+           std::string("bash -c export SSH_AUTH_SOCK=/a b/agent/s0.sock && exec x"),     // spaced home bare
+           std::string("bash -c export SSH_AUTH_SOCK=/srv/agent/.x.sock && exec x"),     // unsafe handle
+           std::string("bash -c export SSH_AUTH_SOCK=/srv/s0.sock && exec x"),           // no agent directory
+       }) {
+    EXPECT_EQ(agent_forward::findAgentExportRange(bad).has_value(), false) << bad;
+  }
+}
+
+TEST(AgentExports, ZdotPathAndWrapperText) {
+  EXPECT_EQ(agent_zdot::zdotPath("/h").value_or(""), "/h/zdot");
+  EXPECT_EQ(agent_zdot::zdotPath(std::string(4091, 'h')).error(), Error::BufferTooSmall);
+  const auto text = agent_zdot::zshenvText();
+  EXPECT_TRUE(text.starts_with("# Kel ZDOTDIR wrapper")) << text;
+  for (std::string_view name : {"_kel_birth_ssh_auth_sock", "_kel_file", "_kel_dbc", "_kel_dbc_frames", "_kel_depth"})
+    EXPECT_NE(text.find(name), std::string_view::npos) << name;
+}
+
+}  // namespace
+}  // namespace kel

@@ -335,7 +335,7 @@ TEST(CommandGrammar, AcceptedLines) {
        })},
       {"new --no-attach --exec -- x", Tag::new_, is<NewArgs>([](auto& a) { EXPECT_TRUE(a.no_attach); })},
       {"new --no-grant-agent --no-attach", Tag::new_, is<NewArgs>([](auto& a) {
-         EXPECT_EQ(a.agent_grant, cli::agent_grant::Mode::none);
+         EXPECT_EQ(a.agent_grant, kel::agent_grant::Mode::none);
        })},
       {"new --env A=", Tag::new_, is<NewArgs>([](auto& a) {
          ASSERT_EQ(a.env_forwards.len, 1u);
@@ -365,7 +365,7 @@ TEST(CommandGrammar, AcceptedLines) {
          EXPECT_TRUE(a.show_help);
        })},
       {"attach s1 --agent-grant=auto --detached", Tag::attach, is<AttachRequest>([](auto& a) {
-         EXPECT_EQ(a.agent_grant, cli::agent_grant::Mode::automatic);
+         EXPECT_EQ(a.agent_grant, kel::agent_grant::Mode::auto_);
        })},
       {"attach s1 --release-token-fd 3", Tag::attach, is<AttachRequest>([](auto& a) {
          EXPECT_EQ(a.release_token.fd, 3);
