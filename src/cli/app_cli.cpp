@@ -21,6 +21,7 @@
 #include "base/strict_json.h"
 #include "rpc/rpc_client.h"
 #include "simd/base64.h"
+#include "ssh/orchestrator.h"
 #include "ssh/transport_config.h"
 
 namespace kel::app_cli {
@@ -147,8 +148,29 @@ Result<rpc_client::RpcClient> connectLocal(string_view home, std::uint32_t timeo
                                               rpc_client::ReadBudget::callerControlled("app exchange deadline"));
 }
 
+// Another machine's daemon, through a session orchestrator made for this
+// one exchange (its master, tunnel and verified client); the home names
+// the endpoint on that host and is kept as it was given.
+Result<rpc_client::RpcClient> connectRemote(const Endpoint& e, std::uint32_t timeout_ms,
+                                            std::unique_ptr<orchestrator::SessionOrchestrator>& holder) {
+  orchestrator::InitOptions opts;
+  opts.session.value = orchestrator::SessionContext::HostOnly{};
+  opts.remote_home.kind = orchestrator::RemoteHomeSelection::Kind::selected;
+  opts.remote_home.selected = e.home;
+  opts.forward_agent = false;
+  opts.budget_profile = orchestrator::BudgetProfile::fleet;
+  holder = KEL_TRY(orchestrator::SessionOrchestrator::init(*e.host, opts));
+  return holder->appRpcClientWithin(timeout_ms, orchestrator::SessionOrchestrator::RpcDiagnostics::quiet);
+}
+
 Result<string> exchange(const Endpoint& e, std::uint8_t method, string_view payload, std::uint32_t timeout_ms) {
-  if (!localHost(e.host)) return fail(Error::VerbUnavailable);
+  if (!localHost(e.host)) {
+    std::unique_ptr<orchestrator::SessionOrchestrator> holder;
+    auto client = KEL_TRY(connectRemote(e, timeout_ms, holder));
+    auto reply = client.appExchange(method, payload, timeout_ms);
+    client.close();
+    return reply;
+  }
   auto client = KEL_TRY(connectLocal(e.home, timeout_ms));
   auto reply = client.appExchange(method, payload, timeout_ms);
   client.close();

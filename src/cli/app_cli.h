@@ -14,9 +14,10 @@
 // Also here: the attach grammar handed to the daemon's mint route
 // (installMintWords), since that grammar lives in this folder.
 //
-// Not built yet: `--host` naming another machine (the orchestrator's fresh
-// app RPC client); such a host fails VerbUnavailable (exit 5). A local spelling
-// of the host (localhost, 127.0.0.1, ::1, local) uses the local socket.
+// `--host` naming another machine reaches its daemon through a session
+// orchestrator made for each exchange; the orchestrator's failure ends the
+// verb with its error. A local spelling of the host (localhost, 127.0.0.1,
+// ::1, local) uses the local socket and its checks.
 #pragma once
 
 #include <cstdint>

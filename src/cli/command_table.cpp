@@ -497,18 +497,33 @@ constexpr VerbRow kVerbs[] = {
      .usage = "app <command> --home <path>",
      .summary = "Control one explicitly addressed Kel.app",
      .help = "Usage: kel app list --home HOME [--host HOST] [--json]\n"
-             "       kel app inspect --home HOME --app UUID [--contents]\n"
-             "       kel app split|detach --home HOME --app UUID --pane UUID [--direction D]\n"
-             "                   [--timeout-ms N] [--no-wait]\n"
-             "       kel app plan split|detach ... | apply|operation|wait|cancel <operation>\n"
-             "       kel app watch [--since CURSOR] | capture --window UUID [--output FILE]\n"
-             "       kel app accessibility --window UUID | disconnect\n"
+             "       kel app inspect --home HOME --app UUID [--host HOST] [--contents] [--json]\n"
+             "       kel app split --home HOME --app UUID --pane UUID --direction D [--timeout-ms N] [--no-wait] [--json]\n"
+             "       kel app detach --home HOME --app UUID --pane UUID [--timeout-ms N] [--no-wait] [--json]\n"
+             "       kel app plan split|detach --home HOME --app UUID --pane UUID [--direction D] [--json]\n"
+             "       kel app apply UUID --home HOME --app UUID [--timeout-ms N] [--no-wait] [--json]\n"
+             "       kel app operation UUID --home HOME --app UUID [--json]\n"
+             "       kel app wait UUID --home HOME --app UUID [--timeout-ms N] [--json]\n"
+             "       kel app cancel UUID --home HOME --app UUID [--json]\n"
+             "       kel app watch --home HOME --app UUID --since CURSOR [--timeout-ms N] [--json]\n"
+             "       kel app capture --home HOME --app UUID --window UUID --output PATH [--json]\n"
+             "       kel app accessibility --home HOME --app UUID --window UUID [--json]\n"
+             "       kel app disconnect --home HOME --app UUID [--json]\n"
              "\n"
              "Control one explicitly addressed Kel.app through its app-control endpoint.\n"
+             "HOME is the absolute home of that desktop endpoint, never an inferred\n"
+             "workload source; --host reaches it over the existing SSH transport. Split\n"
+             "directions are right, left, up and down. The app must have been launched\n"
+             "with KEL_APP_CONTROL=local or connected from its application menu.\n"
+             "Ordinary split and detach print a receipt before apply: a caller that loses\n"
+             "the connection keeps the receipt's operation UUID and inspects or waits for\n"
+             "it instead of repeating the action. --no-wait reports acceptance only.\n"
              "\n",
      .help_after = "\n"
                    "\n"
-                   "Exit status: 2 for usage errors.\n",
+                   "Exit status: 0 success, 2 usage or invalid arguments, 3 timeout, 4 conflict,\n"
+                   "5 unavailable, 6 failed, 7 cancelled, 8 version, 9 capacity or size,\n"
+                   "10 too late, 11 OS observation unavailable.\n",
      .options = appOptions,
      .option_column = 17,
      .subcommands = "list;inspect;split;detach;plan;plan split;plan detach;apply;operation;wait;cancel;watch;"

@@ -175,6 +175,12 @@ TEST(AppVerb, UsageFaultsExitTwoBeforeAnyRequest) {
     EXPECT_EQ(r.err, "kel: kel app failed: UnsafeAppEndpoint\n");
   }
   ASSERT_EQ(::chmod(H.c_str(), 0700), 0);
+
+  // Another machine is reached through the orchestrator, whose refusal of a
+  // destination ssh would read as an option ends the verb with its error.
+  auto remote = h.kel({"app", "list", "--home", "/srv/kel", "--host", "-oProxyCommand=touch /tmp/x"});
+  EXPECT_EQ(remote.status, 5) << remote.err;
+  EXPECT_NE(remote.err.find("kel: kel app failed: "), std::string::npos) << remote.err;
 }
 
 TEST(AppVerb, ForwardsRequestsAndChecksEveryReply) {
