@@ -1,9 +1,12 @@
 // The agent folder's readers of records another process wrote: the birth
 // answer the agent binding reads back from the daemon, the retained agent
 // record kept in the shell's state directory, and a session host's agent
-// answer. The first byte chooses the reader. Invariants: what decodes
-// encodes to text that decodes and encodes to the same text again; an
-// accepted agent answer is self-consistent (its counts within their bounds).
+// answer, the host signing policy document, and the request filter of
+// restricted agent routes over a peer's requests and replies. The first
+// byte chooses the reader. Invariants: what decodes encodes to text that
+// decodes and encodes to the same text again; an accepted agent answer is
+// self-consistent (its counts within their bounds); an enabled policy names
+// a valid socket path; a frame the filter passes is within its limit.
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -11,6 +14,8 @@
 #include "agent/agent_binding.h"
 #include "agent/agent_retained.h"
 #include "agent/agent_state.h"
+#include "agent/host_agent_protocol.h"
+#include "agent/host_signing_policy.h"
 #include "fuzz_support.h"
 
 namespace {
@@ -47,15 +52,33 @@ void answer(std::string_view in) {
   require(a.capability.pending_declarations <= a.capability.declarers, "pending within declarers");
 }
 
+void policy(std::string_view in) {
+  const auto s = kel::host_signing_policy::parse(in, 0, "/srv/home");
+  if (auto socket = s.socket()) require(kel::host_signing_policy::validPath(*socket), "an enabled socket is valid");
+  require(s.status != kel::host_signing_policy::Snapshot::Status::enabled || in.size() <= 16384, "within its bound");
+}
+
+void filter(std::string_view in) {
+  namespace hap = kel::host_agent_protocol;
+  if (in.empty()) return;
+  const auto kind = static_cast<hap::Request>(static_cast<std::uint8_t>(in[0]) % 3);
+  const std::string_view payload = in.substr(1);
+  if (auto r = hap::request(payload)) require(payload.size() <= hap::kFrameMax, "a passed request within its limit");
+  if (auto r = hap::response(kind, payload)) require(!payload.empty(), "a passed reply is not empty");
+  if (auto n = hap::frameSize(payload); n && *n) require(**n <= payload.size() && **n <= hap::kFrameMax + 4, "a frame within the bytes");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   const std::string_view in = fuzz_support::text(data + 1, size - 1);
-  switch (data[0] % 3) {
+  switch (data[0] % 5) {
     case 0: birth(in); break;
     case 1: retained(in); break;
-    default: answer(in); break;
+    case 2: answer(in); break;
+    case 3: policy(in); break;
+    default: filter(in); break;
   }
   return 0;
 }

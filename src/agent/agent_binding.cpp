@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 
 #include <poll.h>
@@ -14,6 +15,8 @@
 
 #include <algorithm>
 #include <array>
+
+#include <fmt/format.h>
 #include <utility>
 
 #include "agent/agent_forward.h"
@@ -21,6 +24,7 @@
 #include "agent/agent_retained.h"
 #include "agent/agent_route.h"
 #include "agent/agent_socket.h"
+#include "agent/agent_state.h"
 #include "agent/login_session.h"
 #include "agent/responsible.h"
 #include "base/errno_error.h"
@@ -473,7 +477,9 @@ void Binding::noteActiveChange() {
 }
 
 void Binding::logNoClient(std::string_view reason) {
-  if (grant_state_ != GrantState::absent || home_support_ != HomeSupport::unmanaged || logged_no_client_) return;
+  if (grant_state_ != GrantState::absent || home_support_ != HomeSupport::unmanaged || host_policy_.socket() ||
+      logged_no_client_)
+    return;
   logged_no_client_ = true;
   blog.info("agent no_client handle={} reason={}", handle_, reason);
 }
@@ -493,6 +499,8 @@ Choice Binding::select(const HomeSeen& home) const {
       return Choice{Choice::Kind::grant_blocked, {}};
     return Choice{Choice::Kind::creator_grant, grant_ready_->endpoint.path};
   }
+  if (auto socket = host_policy_.socket(); socket && decls_.empty())
+    return Choice{Choice::Kind::host_policy, std::string(*socket)};
   return Choice{};
 }
 
@@ -617,28 +625,176 @@ void Binding::conclude(std::uint64_t seq, ProbePurpose purpose, Verdict v) {
   grant_ready_->activation = a;
 }
 
+std::optional<std::string_view> Binding::capturedGrant(const HomeSeen& home) const {
+  std::optional<std::string_view> captured;
+  switch (grant_state_) {
+    case GrantState::absent: return std::nullopt;
+    case GrantState::active: captured = "active"; break;
+    case GrantState::displaced: captured = activeUpstream() ? "displaced" : "pending"; break;
+    case GrantState::waiting:
+    case GrantState::probing: captured = "pending"; break;
+    case GrantState::revoked: return "revoked";
+  }
+  // What stands in front of the grant reports it displaced.
+  if (activeUpstream() || (birth_.standing == Standing::allowed && homeApplies(home))) captured = "displaced";
+  return captured;
+}
+
+bool Binding::legacySafeFor(const HomeSeen& home) const {
+  if (birth_.standing == Standing::denied || home_support_ == HomeSupport::unmanaged) return true;
+  return retainedCount(Route::home_daemon) == 0 && home.kind == HomeSeen::Kind::inspected &&
+         home.status.outcome == home_route_status::Outcome::not_applicable;
+}
+
 std::string Binding::stateResponse(std::string_view query, std::uint32_t clients) {
-  if (!query.empty()) return {};
-  std::string out = R"({"handle":)";
-  jsonString(out, handle_);
-  out += R"(,"path":)";
-  jsonString(out, path_);
-  out += R"(,"upstream":)";
-  if (auto active = activeUpstream()) {
-    jsonString(out, *active);
-  } else if (grant_state_ == GrantState::active && grant_ready_) {
-    jsonString(out, grant_ready_->endpoint.path);
+  if (query.empty()) {
+    if (grant_state_ != GrantState::absent || routeCount(Route::creator_grant) > 0 ||
+        host_policy_.status == host_signing_policy::Snapshot::Status::enabled)
+      return {};
+    if (!legacySafeFor(homeStateBy(io_ctx::monotonicNowMs() + kDialMs))) return {};
+    std::string out = R"({"handle":)";
+    jsonString(out, handle_);
+    out += R"(,"path":)";
+    jsonString(out, path_);
+    out += R"(,"upstream":)";
+    if (auto active = activeUpstream()) {
+      jsonString(out, *active);
+    } else {
+      out += "null";
+    }
+    out += fmt::format(R"(,"declarers":{},"clients":{},"relays":{}}})", decls_.size(), clients, ordinaryCount());
+    return out.size() > agent_state::kAnswerMax ? std::string{} : out;
+  }
+  if (query.size() > kStateQueryMax || !strict_json::validUtf8(query) || !strict_json::bounded(query, 4)) return {};
+  auto tree = strict_json::parseTree(query);
+  if (!tree || tree->root().kind != strict_json::Value::Kind::Object) return {};
+  const auto& root = tree->root();
+  std::optional<std::uint32_t> version;
+  bool combined = false;
+  for (std::size_t i = 0; i < root.count; ++i) {
+    const auto& m = root.members[i];
+    if (m.name == "version") {
+      std::uint32_t v = 0;
+      const auto t = m.value.text;
+      auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
+      if (m.value.kind != strict_json::Value::Kind::Number || ec != std::errc{} || end != t.data() + t.size())
+        return {};
+      version = v;
+    } else if (m.name == "authority") {
+      if (m.value.kind != strict_json::Value::Kind::String || m.value.text != "home-and-grant-v1") return {};
+      combined = true;
+    } else {
+      return {};
+    }
+  }
+  if (version == 3u) {
+    if (!combined && (grant_state_ != GrantState::absent || routeCount(Route::creator_grant) > 0)) return {};
+    return stateVersion(clients, 3, combined);
+  }
+  if (version == 2u && !combined) return stateVersion(clients, 2, false);
+  return {};
+}
+
+std::string Binding::stateVersion(std::uint32_t clients, std::uint32_t version, bool combined) {
+  const HomeSeen home = homeStateBy(io_ctx::monotonicNowMs() + kDialMs);
+  if (version == 2 && !legacySafeFor(home)) return {};
+  const Choice choice = select(home);
+  const bool v3 = version == 3;
+  auto text = [](std::string& out, const std::optional<std::string>& s) {
+    if (s) jsonString(out, *s);
+    else out += "null";
+  };
+  auto count = [&](std::size_t n) { return v3 ? std::to_string(n) : std::string("null"); };
+  std::string out = R"({"authority":)";
+  out += combined ? R"("home-and-grant-v1")" : "null";
+  out += R"(,"creator_grant":)";
+  if (auto captured = capturedGrant(home); captured && grant_ready_) {
+    const auto& e = grant_ready_->endpoint;
+    out += R"({"state":")";
+    out += *captured;
+    out += R"(","path":)";
+    jsonString(out, e.path);
+    out += R"(,"origin":")";
+    out += agent_grant::originName(e.origin);
+    out += R"(","lifetime":"selected_upstream","revocation_scope":"new_admissions","reason":)";
+    static constexpr std::string_view kReasons[] = {"gone", "replaced", "wrong_owner", "loop"};
+    if (grant_state_ == GrantState::revoked && grant_revocation_) {
+      out += '"';
+      out += kReasons[static_cast<std::size_t>(*grant_revocation_)];
+      out += '"';
+    } else {
+      out += "null";
+    }
+    out += R"(,"anchor":")";
+    out += agent_grant::anchorName(e.anchor);
+    out += R"(","restored_from":)";
+    text(out, birth_.restored_from);
+    out += "}";
   } else {
     out += "null";
   }
-  out += R"(,"declarers":)";
-  out += std::to_string(decls_.size());
-  out += R"(,"clients":)";
-  out += std::to_string(clients);
-  out += R"(,"relays":)";
-  out += std::to_string(relays_.size());
-  out += "}";
-  return out.size() > 16384 ? std::string{} : out;
+  out += fmt::format(R"(,"retained_grant_relays":{},"path":)", routeCount(Route::creator_grant));
+  jsonString(out, path_);
+  out += R"(,"upstream":)";
+  text(out, activeUpstream());
+  out += fmt::format(R"(,"declarers":{},"clients":{},"version":{},"handle":)", decls_.size(), clients, version);
+  jsonString(out, handle_);
+  static constexpr std::string_view kSources[] = {"none", "declared_client", "home_daemon",
+                                                  "creator_grant", "grant_blocked", "host_policy"};
+  out += fmt::format(R"(,"relays":{},"admission":{{"source":"{}","path":)", ordinaryCount(),
+                     kSources[static_cast<std::size_t>(choice.kind)]);
+  const bool has_path = choice.kind == Choice::Kind::declared_client || choice.kind == Choice::Kind::creator_grant ||
+                        choice.kind == Choice::Kind::host_policy;
+  text(out, has_path ? std::optional<std::string>(choice.path) : std::nullopt);
+  out += R"(},"host_policy":{"state":")";
+  out += host_signing_policy::statusName(host_policy_.status);
+  out += R"(","error":)";
+  if (auto f = host_policy_.failed()) {
+    out += '"';
+    out += host_signing_policy::failureName(*f);
+    out += '"';
+  } else {
+    out += "null";
+  }
+  out += R"(,"home":)";
+  jsonString(out, host_policy_.home);
+  out += R"(,"socket":)";
+  if (auto socket = host_policy_.socket()) {
+    jsonString(out, *socket);
+    out += R"(,"consent":")";
+    out += host_signing_policy::kConsent;
+    out += R"("})";
+  } else {
+    out += R"(null,"consent":null})";
+  }
+  out += fmt::format(R"(,"retained_host_relays":{},"retained_declared_relays":{},"retained_home_relays":{})",
+                     retainedCount(Route::host_policy), count(retainedCount(Route::declared_client)),
+                     count(retainedCount(Route::home_daemon)));
+  const auto pending = std::count_if(decls_.begin(), decls_.end(), [](const Declaration& d) {
+    return d.state == DeclarationState::waiting || d.state == DeclarationState::probing;
+  });
+  out += fmt::format(R"(,"pending_declarations":{},"home_agent":)", pending);
+  if (!v3) {
+    out += "null";
+  } else if (home.kind == HomeSeen::Kind::unsupported) {
+    out += R"({"unsupported":{}})";
+  } else {
+    out += R"({"unavailable":{}})";
+  }
+  out += R"(,"opted_out":)";
+  out += v3 ? (birth_.standing == Standing::denied ? "true" : "false") : "null";
+  out += R"(,"provider":null,"provider_path":null,"refused":)";
+  if (refusal_) {
+    out += R"({"reason":")";
+    out += refusal_->second == RefusalReason::self ? "self" : "loop";
+    out += R"(","upstream":)";
+    jsonString(out, refusal_->first);
+    out += "}";
+  } else {
+    out += "null";
+  }
+  out += R"(,"key_record":null})";
+  return out.size() > agent_state::kAnswerMax ? std::string{} : out;
 }
 
 Result<std::unique_ptr<host_loop::AgentBinding>> adopt(int listener_fd, std::string_view birth,

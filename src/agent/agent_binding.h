@@ -30,6 +30,8 @@
 
 #include "agent/agent_grant.h"
 #include "agent/agent_retained.h"
+#include "agent/host_agent_protocol.h"
+#include "agent/host_signing_policy.h"
 #include "state/home_route_status.h"
 #include "base/error.h"
 #include "program/program_resume_switch.h"
@@ -144,6 +146,8 @@ inline constexpr std::size_t kReadChunk = 16384;
 inline constexpr int kDialMs = 500;
 inline constexpr std::int64_t kProbeDeadlineMs = 1500;
 inline constexpr std::int64_t kReprobeSpacingMs = 10000;
+// The longest state query (tag 33) still parsed.
+inline constexpr std::size_t kStateQueryMax = 16639;
 // The generated answers: failure, and identities with no key.
 inline constexpr std::string_view kFailureAnswer{"\x00\x00\x00\x01\x05", 5};
 inline constexpr std::string_view kEmptyIdentities{"\x00\x00\x00\x05\x0c\x00\x00\x00\x00", 9};
@@ -162,6 +166,9 @@ class Binding final : public host_loop::AgentBinding {
   // The serving binding on `listener_fd` (which it closes, removing the
   // socket file, when it ends). `home` is the session's home.
   Binding(int listener_fd, std::string home, std::string handle, std::string path, Birth birth = {});
+  // The same with the host signing policy snapshot given rather than read.
+  Binding(int listener_fd, std::string home, std::string handle, std::string path, Birth birth,
+          host_signing_policy::Snapshot policy);
   ~Binding() override;
   Binding(const Binding&) = delete;
   Binding& operator=(const Binding&) = delete;
@@ -188,6 +195,7 @@ class Binding final : public host_loop::AgentBinding {
   GrantState grantState() const { return grant_state_; }
   const std::optional<std::string>& restoredFrom() const { return birth_.restored_from; }
   HomeSupport homeSupport() const { return home_support_; }
+  const host_signing_policy::Snapshot& hostPolicy() const { return host_policy_; }
   std::size_t relayCount() const { return relays_.size(); }
   std::size_t declarationCount() const { return decls_.size(); }
   std::size_t probeCount() const { return probes_.size(); }
@@ -212,6 +220,7 @@ class Binding final : public host_loop::AgentBinding {
   bool serviceRelay(Relay& r);
   bool inspectClientFrames(Relay& r);
   bool serviceProbeOnly(Relay& r);
+  bool serviceHostExchange(Relay& r);
   void answerWithoutUpstream(Relay& r);
   void serviceProbes(std::int64_t now);
   bool startProbe(std::uint64_t seq, ProbePurpose purpose);
@@ -223,9 +232,17 @@ class Binding final : public host_loop::AgentBinding {
   HomeSeen homeStateBy(std::int64_t deadline_ms);
   void observeHome(const HomeSeen& home);
   void noteDialFailure(const std::string& upstream, Error e);
+  void noteDialFailure(const std::string& upstream, std::string_view cause);
   short revents(const std::optional<std::size_t>& slot) const;
 
-  // Declarations and selection (agent_binding.cpp).
+  // Declarations, selection and the state answers (agent_binding.cpp).
+  std::optional<std::string_view> capturedGrant(const HomeSeen& home) const;
+  bool legacySafeFor(const HomeSeen& home) const;
+  std::string stateVersion(std::uint32_t clients, std::uint32_t version, bool combined);
+  std::size_t ordinaryCount() const;
+  std::size_t routeCount(Route route) const;
+  std::size_t retainedCount(Route route) const;
+
   void removeDeclaration(std::size_t index);
   void admit(std::size_t index);
   void refuse(RefusalReason reason, std::string_view upstream);
@@ -242,6 +259,7 @@ class Binding final : public host_loop::AgentBinding {
   std::string home_;
   std::string handle_;
   std::string path_;
+  host_signing_policy::Snapshot host_policy_;  // read once, when the binding is adopted
   Birth birth_;
   std::vector<Declaration> decls_;
   std::vector<std::unique_ptr<Relay>> relays_;

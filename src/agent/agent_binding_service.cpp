@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 
 #include "agent/agent_binding.h"
@@ -165,6 +166,11 @@ struct Binding::Relay {
   bool client_eof = false;
   bool upstream_eof = false;
   bool awaiting_reply = false;
+  // The exchange of a restricted route: one request at a time.
+  enum class Host : std::uint8_t { idle, sending, awaiting, replying };
+  Host host = Host::idle;
+  std::size_t host_left = 0;
+  host_agent_protocol::Request host_kind = host_agent_protocol::Request::identities;
 
   Relay() = default;
   Relay(const Relay&) = delete;
@@ -201,18 +207,41 @@ struct Binding::Probe {
 };
 
 Binding::Binding(int listener_fd, std::string home, std::string handle, std::string path, Birth birth)
+    : Binding(listener_fd, home, std::move(handle), std::move(path), birth,
+              host_signing_policy::load(home, birth.standing == Standing::denied)) {}
+
+Binding::Binding(int listener_fd, std::string home, std::string handle, std::string path, Birth birth,
+                 host_signing_policy::Snapshot policy)
     : listener_fd_(listener_fd),
       home_(std::move(home)),
       handle_(std::move(handle)),
       path_(std::move(path)),
+      host_policy_(std::move(policy)),
       birth_(std::move(birth)) {
+  if (auto f = host_policy_.failed())
+    log.warn("agent host policy invalid handle={} reason={}", handle_, host_signing_policy::failureName(*f));
   if (birth_.grant) {
     grant_state_ = GrantState::active;
     grant_ready_ = birth_.grant;
   }
   if (birth_.standing == Standing::denied)
     log.info("agent standing sources denied handle={} reason=KEL_AGENT=none at birth; declarations still honored",
-              handle_);
+             handle_);
+}
+
+std::size_t Binding::ordinaryCount() const {
+  return static_cast<std::size_t>(
+      std::count_if(relays_.begin(), relays_.end(), [](const auto& r) { return r->kind == RelayKind::ordinary; }));
+}
+
+std::size_t Binding::routeCount(Route route) const {
+  return static_cast<std::size_t>(
+      std::count_if(relays_.begin(), relays_.end(), [&](const auto& r) { return r->route == route; }));
+}
+
+std::size_t Binding::retainedCount(Route route) const {
+  return static_cast<std::size_t>(std::count_if(
+      relays_.begin(), relays_.end(), [&](const auto& r) { return r->route == route && r->upstream_fd >= 0; }));
 }
 
 Binding::~Binding() {
@@ -245,7 +274,7 @@ void Binding::appendPollFds(std::vector<pollfd>& fds) {
     r.upstream_slot.reset();
     short client = 0;
     if (r.readsClient() && r.client_to_upstream.size() < r.limit()) client |= POLLIN;
-    if (!r.upstream_to_client.empty()) client |= POLLOUT;
+    if (!r.upstream_to_client.empty() && (!r.restricted() || r.host == Relay::Host::replying)) client |= POLLOUT;
     if (client) {
       r.client_slot = fds.size() - base;
       fds.push_back({r.client_fd, client, 0});
@@ -253,7 +282,9 @@ void Binding::appendPollFds(std::vector<pollfd>& fds) {
     if (r.upstream_fd >= 0) {
       short up = 0;
       if (!r.upstream_eof && r.upstream_to_client.size() < r.limit()) up |= POLLIN;
-      const bool to_send = r.inspects() ? r.inspected > 0 : !r.client_to_upstream.empty();
+      const bool to_send = r.restricted() ? r.host == Relay::Host::sending
+                           : r.inspects()   ? r.inspected > 0
+                                            : !r.client_to_upstream.empty();
       if (to_send) up |= POLLOUT;
       if (up) {
         r.upstream_slot = fds.size() - base;
@@ -308,9 +339,7 @@ void Binding::acceptAll() {
       ::close(c);
       continue;
     }
-    const auto ordinary = static_cast<std::size_t>(std::count_if(
-        relays_.begin(), relays_.end(), [](const auto& r) { return r->kind == RelayKind::ordinary; }));
-    if (ordinary >= kOrdinaryRelaysMax) {
+    if (ordinaryCount() >= kOrdinaryRelaysMax) {
       saturationReprobe();
       const auto reserved = static_cast<std::size_t>(std::count_if(
           relays_.begin(), relays_.end(), [](const auto& r) { return r->kind == RelayKind::reserved; }));
@@ -351,7 +380,11 @@ void Binding::saturationReprobe() {
   (void)startProbe(*target, ProbePurpose::reprobe);
 }
 
-Route Binding::failureRoute() const { return Route::none; }
+// With a host signing policy file present in any state, a connection that
+// finds no usable agent gets one failure rather than an empty agent.
+Route Binding::failureRoute() const {
+  return host_policy_.status == host_signing_policy::Snapshot::Status::absent ? Route::none : Route::failed;
+}
 
 void Binding::openRelay(int fd) {
   auto r = std::make_unique<Relay>();
@@ -388,9 +421,16 @@ void Binding::openRelay(int fd) {
     case Choice::Kind::grant_blocked:
       r->route = failure;
       break;
-    case Choice::Kind::host_policy:
-      r->route = Route::failed;
+    case Choice::Kind::host_policy: {
+      auto real = host_signing_policy::admissionPath(choice.path, path_);
+      if (!real) {
+        r->route = Route::failed;
+        noteDialFailure(choice.path, real.error() == Error::RecursiveSocket ? "recursive_socket" : "invalid_socket");
+      } else {
+        openUpstream(*r, *real, Route::host_policy, Route::failed);
+      }
       break;
+    }
     case Choice::Kind::home_daemon:
       // Admission needs an inspected route that is ready; the route client
       // that would ask the home's broker for it only knows it unavailable.
@@ -414,10 +454,12 @@ void Binding::openUpstream(Relay& r, const std::string& path, Route kind, Route 
   r.route = kind;
 }
 
-void Binding::noteDialFailure(const std::string& upstream, Error e) {
+void Binding::noteDialFailure(const std::string& upstream, Error e) { noteDialFailure(upstream, errorName(e)); }
+
+void Binding::noteDialFailure(const std::string& upstream, std::string_view cause) {
   if (last_dial_failure_ == upstream) return;
   last_dial_failure_ = upstream;
-  log.warn("agent upstream dial failed handle={} upstream={} err={}", handle_, quoted(upstream), errorName(e));
+  log.warn("agent upstream dial failed handle={} upstream={} err={}", handle_, quoted(upstream), cause);
 }
 
 bool Binding::markOwnProbe(std::string_view frame) {
@@ -522,6 +564,7 @@ bool Binding::serviceRelay(Relay& r) {
     } else if (uev & (POLLERR | POLLHUP | POLLNVAL)) {
       r.upstream_eof = true;
     }
+    if (r.restricted()) return serviceHostExchange(r);
     if (!r.upstream_to_client.empty()) r.awaiting_reply = false;
     if (!r.upstream_eof) {
       const std::size_t passable = r.inspects() ? r.inspected : r.client_to_upstream.size();
@@ -561,6 +604,70 @@ bool Binding::serviceRelay(Relay& r) {
   if (r.close_after_reply) return !r.upstream_to_client.empty();
   if (r.upstream_fd >= 0) return !(r.upstream_eof && r.upstream_to_client.empty());
   return true;
+}
+
+bool Binding::serviceHostExchange(Relay& r) {
+  namespace hap = host_agent_protocol;
+  using H = Relay::Host;
+  if (r.client_eof) return false;
+  for (;;) {
+    switch (r.host) {
+      case H::idle: {
+        if (!r.upstream_to_client.empty()) return false;
+        auto size = hap::frameSize(r.client_to_upstream);
+        if (!size) return false;
+        if (!*size) return true;
+        auto kind = hap::request(std::string_view(r.client_to_upstream).substr(4, **size - 4));
+        if (!kind && kind.error() == Error::Forbidden) {
+          // Refused here: the agent never sees it, and the client gets one
+          // failure before the connection closes.
+          r.client_to_upstream.clear();
+          r.upstream_to_client.assign(kFailureAnswer);
+          r.close_after_reply = true;
+          r.host = H::replying;
+          r.host_left = kFailureAnswer.size();
+          continue;
+        }
+        if (!kind) return false;
+        r.host = H::sending;
+        r.host_left = **size;
+        r.host_kind = *kind;
+        continue;
+      }
+      case H::sending: {
+        if (!r.upstream_to_client.empty() || r.upstream_eof) return false;
+        const auto w = writeFrom(r.upstream_fd, r.client_to_upstream, r.host_left);
+        if (!w) return false;
+        r.host_left -= *w;
+        if (r.host_left > 0) return true;
+        r.host = H::awaiting;
+        r.awaiting_reply = true;
+        continue;
+      }
+      case H::awaiting: {
+        auto size = hap::frameSize(r.upstream_to_client);
+        if (!size) return false;
+        if (!*size) return !r.upstream_eof;
+        if (r.upstream_to_client.size() != **size) return false;
+        auto close = hap::response(r.host_kind, std::string_view(r.upstream_to_client).substr(4));
+        if (!close) return false;
+        if (*close) r.close_after_reply = true;
+        r.awaiting_reply = false;
+        r.host = H::replying;
+        r.host_left = **size;
+        continue;
+      }
+      case H::replying: {
+        const auto w = writeFrom(r.client_fd, r.upstream_to_client, r.host_left);
+        if (!w) return false;
+        r.host_left -= *w;
+        if (r.host_left > 0) return true;
+        if (r.close_after_reply || r.upstream_eof) return false;
+        r.host = H::idle;
+        continue;
+      }
+    }
+  }
 }
 
 bool Binding::startProbe(std::uint64_t seq, ProbePurpose purpose) {

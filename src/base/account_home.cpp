@@ -9,13 +9,21 @@
 
 namespace kel::account_home {
 
-Result<std::string> alloc() {
+Result<std::string> alloc() { return lookup(::getuid()); }
+
+std::optional<std::string> lookupUid(uid_t uid) {
+  auto home = lookup(uid);
+  if (!home) return std::nullopt;
+  return std::move(*home);
+}
+
+Result<std::string> lookup(uid_t uid) {
   io_ctx::ensureInit();
   auto* buf = new (std::nothrow) char[kLookupBufferBytes];
   if (!buf) return fail(Error::OutOfMemory);
   passwd pw{};
   passwd* found = nullptr;
-  int rc = ::getpwuid_r(::getuid(), &pw, buf, kLookupBufferBytes, &found);
+  int rc = ::getpwuid_r(uid, &pw, buf, kLookupBufferBytes, &found);
   Result<std::string> out = fail(Error::NoHomeDirectory);
   if (rc == 0 && found && found->pw_dir) {
     try {

@@ -4,6 +4,8 @@
 // and is called from one place at a time.
 #pragma once
 
+#include <sys/types.h>
+
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +19,12 @@ inline constexpr std::size_t kLookupBufferBytes = 16384;
 // The real user's home directory. A failed lookup, a missing entry or a null
 // directory field is NoHomeDirectory; an empty field gives "".
 Result<std::string> alloc();
+
+// The home directory of the account `uid`: NoHomeDirectory when the lookup
+// fails, the account has no entry or its directory field is null.
+Result<std::string> lookup(uid_t uid);
+// The same as an optional: nothing for any failure.
+std::optional<std::string> lookupUid(uid_t uid);
 
 // The real user's login name, valid until the next call; none when the
 // lookup fails.

@@ -12,7 +12,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <thread>
+#include <variant>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -20,6 +23,8 @@
 #include <vector>
 
 #include "agent/agent_binding.h"
+#include "agent/agent_state.h"
+#include "agent/host_signing_policy.h"
 #include "support/real_ssh_agent.h"
 #include "support/stderr_capture.h"
 #include "support/temp_home.h"
@@ -356,6 +361,175 @@ TEST_F(BindingTest, AManagedShellWithNoBrokerAndNoClientGetsOneFailure) {
             std::string(agent_binding::kFailureAnswer));
   EXPECT_TRUE(closed);
   ::close(fd);
+}
+
+
+// A host agent that answers each request-identities frame with no keys,
+// and notes whether a second request arrived before its first answer.
+class PacedAgent {
+ public:
+  explicit PacedAgent(const std::string& path) : fd_(listenOn(path)) {
+    thread_ = std::thread([this] {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 10000) <= 0) return;
+      const int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      for (int round = 0; round < 2; ++round) {
+        std::string got;
+        while (got.size() < 5) {
+          pollfd q{c, POLLIN, 0};
+          if (::poll(&q, 1, 10000) <= 0) break;
+          char buf[64];
+          const ssize_t n = ::read(c, buf, 5 - got.size());
+          if (n <= 0) break;
+          got.append(buf, static_cast<std::size_t>(n));
+        }
+        if (round == 0) {
+          pollfd q{c, POLLIN, 0};
+          early_ = ::poll(&q, 1, 300) > 0;
+        }
+        (void)!::write(c, agent_binding::kEmptyIdentities.data(), agent_binding::kEmptyIdentities.size());
+      }
+      ::close(c);
+    });
+  }
+  ~PacedAgent() {
+    thread_.join();
+    ::close(fd_);
+  }
+  bool early() const { return early_; }
+
+ private:
+  static int listenOn(const std::string& path) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::memcpy(a.sun_path, path.data(), path.size());
+    ::unlink(path.c_str());
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(::listen(fd, 4), 0);
+    return fd;
+  }
+  int fd_;
+  std::thread thread_;
+  std::atomic<bool> early_{false};
+};
+
+host_signing_policy::Snapshot enabledPolicy(const std::string& home, const std::string& socket) {
+  host_signing_policy::Snapshot s;
+  s.home = home;
+  s.status = host_signing_policy::Snapshot::Status::enabled;
+  s.agent_socket = socket;
+  return s;
+}
+
+TEST_F(BindingTest, TheHostPolicyAgentSignsThroughTheFilterOneRequestAtATime) {
+  test::RealSshAgent agent(dir_.file("host.sock"));
+  ASSERT_TRUE(agent.ready());
+  ASSERT_TRUE(agent.addNewKey(dir_.file("k")));
+  BirthRequest req;
+  req.standing = Standing::allowed;
+  auto start = agent_binding::prepareStart(dir_.path(), "s1", &req);
+  ASSERT_TRUE(start);
+  agent_binding::Birth birth;
+  birth.standing = Standing::allowed;
+  Binding b(start->listener_fd, dir_.path(), "s1", start->path, birth, enabledPolicy(dir_.path(), agent.path()));
+  auto [code, out] = run(b, "SSH_AUTH_SOCK='" + sock() + "' ssh-add -l");
+  EXPECT_EQ(code, 0) << out;
+  EXPECT_NE(out.find("ECDSA"), std::string::npos) << out;
+  // Adding a key is refused here with one failure, and the relay closes.
+  const int fd = connectTo(sock());
+  bool closed = false;
+  EXPECT_EQ(exchange(b, fd, std::string("\0\0\0\5\x11\0\0\0\0", 9), 6, &closed),
+            std::string(agent_binding::kFailureAnswer));
+  EXPECT_TRUE(closed);
+  ::close(fd);
+  // With no declaration, the policy's agent is what a new connection gets.
+  EXPECT_EQ(b.select({}).kind, agent_binding::Choice::Kind::host_policy);
+}
+
+TEST_F(BindingTest, ARestrictedRouteForwardsASecondRequestOnlyAfterTheFirstReply) {
+  PacedAgent paced(dir_.file("paced.sock"));
+  BirthRequest req;
+  req.standing = Standing::allowed;
+  auto start = agent_binding::prepareStart(dir_.path(), "s1", &req);
+  ASSERT_TRUE(start);
+  agent_binding::Birth birth;
+  birth.standing = Standing::allowed;
+  Binding b(start->listener_fd, dir_.path(), "s1", start->path, birth,
+            enabledPolicy(dir_.path(), dir_.file("paced.sock")));
+  const int fd = connectTo(sock());
+  EXPECT_EQ(exchange(b, fd, kIdentitiesRequest + kIdentitiesRequest, 18),
+            std::string(agent_binding::kEmptyIdentities) + std::string(agent_binding::kEmptyIdentities));
+  ::close(fd);
+  EXPECT_FALSE(paced.early());
+}
+
+TEST_F(BindingTest, WithAPolicyFileAnAgentThatCannotBeDialledGetsOneFailure) {
+  // A declared socket nobody listens on any more: admitted (its probe
+  // cannot tell), then every connection finds it gone.
+  const std::string stale = dir_.file("stale.sock");
+  {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::memcpy(a.sun_path, stale.data(), stale.size());
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ::close(fd);
+  }
+  BirthRequest req;
+  req.standing = Standing::allowed;
+  auto start = agent_binding::prepareStart(dir_.path(), "s1", &req);
+  ASSERT_TRUE(start);
+  host_signing_policy::Snapshot disabled;
+  disabled.home = dir_.path();
+  disabled.status = host_signing_policy::Snapshot::Status::disabled;
+  Binding b(start->listener_fd, dir_.path(), "s1", start->path, {}, disabled);
+  ASSERT_TRUE(b.declare(40, stale));
+  ASSERT_TRUE(turnUntil(b, [&] { return b.activeUpstream() == stale; }));
+  const int fd = connectTo(sock());
+  bool closed = false;
+  EXPECT_EQ(exchange(b, fd, kIdentitiesRequest, 9, &closed), std::string(agent_binding::kFailureAnswer));
+  EXPECT_TRUE(closed);
+  ::close(fd);
+}
+
+TEST_F(BindingTest, StateAnswersByQueryVersionWithEveryKeyInOrder) {
+  auto b = bind();
+  ASSERT_TRUE(b);
+  const std::string v3 = b->stateResponse(agent_state::kQuery, 1);
+  static constexpr std::string_view kKeys[] = {
+      "authority", "creator_grant", "retained_grant_relays", "path", "upstream", "declarers", "clients", "version",
+      "handle", "relays", "admission", "host_policy", "retained_host_relays", "retained_declared_relays",
+      "retained_home_relays", "pending_declarations", "home_agent", "opted_out", "provider", "provider_path",
+      "refused", "key_record"};
+  std::size_t at = 0;
+  for (auto key : kKeys) {
+    const auto found = v3.find("\"" + std::string(key) + "\":", at);
+    ASSERT_NE(found, std::string::npos) << key << " in " << v3;
+    at = found;
+  }
+  auto parsed = agent_state::parseDaemonAnswer(agent_state::kTag, v3);
+  ASSERT_TRUE(parsed && *parsed) << v3;
+  EXPECT_EQ((*parsed)->path, sock());
+  EXPECT_EQ((*parsed)->capability.source, agent_state::Source::none);
+  EXPECT_TRUE(std::holds_alternative<agent_state::HomeUnsupported>(*(*parsed)->capability.home_agent));
+  // Version 2 has no home agent fields; other queries get nothing.
+  const std::string v2 = b->stateResponse(R"({"version":2})", 1);
+  EXPECT_NE(v2.find(R"("home_agent":null,"opted_out":null)"), std::string::npos) << v2;
+  for (const std::string& q : {std::string(R"({"version":2,"authority":"home-and-grant-v1"})"),
+                               std::string(R"({"version":4})"), std::string(R"({"version":3,"x":1})"),
+                               std::string(R"({"authority":"home-and-grant-v1"})"), std::string(R"({"version":-3})"),
+                               std::string(R"([3])")})
+    EXPECT_EQ(b->stateResponse(q, 1), "") << q;
+  std::string longest = R"({"version":3)";
+  longest += std::string(agent_binding::kStateQueryMax - longest.size() - 1, ' ') + "}";
+  EXPECT_NE(b->stateResponse(longest, 1), "");
+  EXPECT_EQ(b->stateResponse(longest.substr(0, longest.size() - 1) + " }", 1), "");
+  // A refusal is reported.
+  ASSERT_TRUE(b->declare(40, sock()));
+  EXPECT_NE(b->stateResponse(agent_state::kQuery, 1).find(R"("refused":{"reason":"self","upstream":")" + sock()),
+            std::string::npos);
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "agent/agent_binding.h"
 #include "agent/agent_path.h"
 #include "agent/agent_retained.h"
+#include "agent/agent_state.h"
 #include "session_host/host_loop_services.h"
 #include "support/env_guard.h"
 #include "support/fake_agent.h"
@@ -207,7 +208,12 @@ TEST_F(KeyRecovery, TheSameSocketInTheSameBootIsServedAgain) {
   // The serving binding takes the grant over from the birth bytes.
   auto binding = agent_binding::adopt(start->listener_fd, start->birth, home_.path(), "s1.g2");
   ASSERT_TRUE(binding);
-  EXPECT_NE((*binding)->stateResponse("", 0).find("\"upstream\":\"" + agent_.path() + "\""), std::string::npos);
+  const std::string state = (*binding)->stateResponse(agent_state::kQuery, 0);
+  EXPECT_NE(state.find(R"("admission":{"source":"creator_grant","path":")" + agent_.path() + "\""), std::string::npos)
+      << state;
+  EXPECT_NE(state.find(R"("restored_from":"s1.g1")"), std::string::npos) << state;
+  // A shell with a grant gives no answer that could not say so.
+  EXPECT_EQ((*binding)->stateResponse("", 0), "");
   ::unlink(start->path.c_str());
 }
 

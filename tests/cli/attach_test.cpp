@@ -111,14 +111,14 @@ class AttachHome {
 
   // One query frame to a backing's host after Info: the answer's payload,
   // or empty (with a failure) when none came.
-  std::string askHost(const std::string& backing, std::uint8_t tag) {
+  std::string askHost(const std::string& backing, std::uint8_t tag, std::string_view payload = {}) {
     const auto d = ipc::Deadline::after(5'000'000'000ULL);
     auto fd = ipc::connectWithin(home.path() + "/dod/" + backing, d);
     EXPECT_TRUE(fd) << errorName(fd.error());
     if (!fd) return "";
     std::array<char, 16384> buf{};
     Result<std::span<char>> answer = fail(Error::Unexpected);
-    if (ipc::send(*fd, ipc::Tag::Info, "") && ipc::send(*fd, static_cast<ipc::Tag>(tag), "")) {
+    if (ipc::send(*fd, ipc::Tag::Info, "") && ipc::send(*fd, static_cast<ipc::Tag>(tag), payload)) {
       answer = ipc::readFrameWithin(*fd, static_cast<ipc::Tag>(tag), buf, d);
     }
     ::close(*fd);
@@ -685,8 +685,10 @@ TEST(AttachRoad, ARevivedShellServesItsPredecessorsRetainedAgentKey) {
   auto revived = h.kel({"attach", "--detached", handle});
   ASSERT_EQ(revived.status, 0) << revived.err;
   ASSERT_TRUE(h.hostAnswers(successor));
-  const std::string state = h.askHost(successor, 33);
-  EXPECT_NE(state.find("\"upstream\":\"" + agent.path() + "\""), std::string::npos) << state;
+  // A shell with a grant answers the version 3 query only, which names it.
+  const std::string state = h.askHost(successor, 33, R"({"version":3,"authority":"home-and-grant-v1"})");
+  EXPECT_NE(state.find(R"("creator_grant":{"state":)"), std::string::npos) << state;
+  EXPECT_NE(state.find(R"("path":")" + agent.path() + "\""), std::string::npos) << state;
 }
 
 TEST(AttachRoad, HostKilledWhileAttachedIsUnconfirmed) {

@@ -57,7 +57,10 @@ TEST_F(HostLoopTest, SpawnHooksBindTheHomeAndServeTheAgentSocket) {
   }
   EXPECT_EQ(agentState(path(), ""), R"({"handle":"s1","path":")" + sock +
                                         R"(","upstream":null,"declarers":0,"clients":1,"relays":0})");
-  EXPECT_EQ(agentState(path(), R"({"version":3})"), "");
+  const std::string v3 = agentState(path(), R"({"version":3})");
+  EXPECT_TRUE(v3.starts_with(R"({"authority":null,"creator_grant":null,"retained_grant_relays":0,"path":")" + sock))
+      << v3;
+  EXPECT_EQ(agentState(path(), R"({"version":4})"), "");
   // The login-session question names the process that created the host.
   {
     Conn q(path());
