@@ -102,7 +102,9 @@ endfunction()
 # Tests run with HOME at an empty directory of the build tree: the shells they
 # start read no start-up files of the account running them, whose rc files may
 # run slow tools (a version manager's rehash takes a lock every shell start
-# waits on) and make a shell's first prompt late on a loaded machine.
+# waits on) and make a shell's first prompt late on a loaded machine. The
+# birth ledger (one per account and boot, bounded) lives there too: the suites
+# of other trees on one machine would otherwise fill the account's own.
 set(KEL_TESTS_HOME_DIR ${CMAKE_BINARY_DIR}/test-home)
 file(MAKE_DIRECTORY ${KEL_TESTS_HOME_DIR})
 
@@ -131,13 +133,16 @@ function(kel_test_folder folder)
     # other's daemons past the daemon's fixed ready deadline. The rest of the
     # folder still runs in parallel with them.
     gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 TEST_FILTER "-${A_SERIAL}"
-                         PROPERTIES TIMEOUT 300 PROCESSORS ${A_PROCESSORS} ENVIRONMENT "HOME=${KEL_TESTS_HOME_DIR}")
+                         PROPERTIES TIMEOUT 300 PROCESSORS ${A_PROCESSORS} ENVIRONMENT "HOME=${KEL_TESTS_HOME_DIR}"
+                         ENVIRONMENT_MODIFICATION "KEL_TEST_BIRTH_LEDGER_HOME=set:${KEL_TESTS_HOME_DIR}")
     gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 TEST_FILTER "${A_SERIAL}"
                          PROPERTIES TIMEOUT 300 RESOURCE_LOCK kel_image PROCESSORS ${A_PROCESSORS}
-                         ENVIRONMENT "HOME=${KEL_TESTS_HOME_DIR}")
+                         ENVIRONMENT "HOME=${KEL_TESTS_HOME_DIR}"
+                         ENVIRONMENT_MODIFICATION "KEL_TEST_BIRTH_LEDGER_HOME=set:${KEL_TESTS_HOME_DIR}")
   else()
     gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                         PROPERTIES TIMEOUT 300 PROCESSORS ${A_PROCESSORS} ENVIRONMENT "HOME=${KEL_TESTS_HOME_DIR}")
+                         PROPERTIES TIMEOUT 300 PROCESSORS ${A_PROCESSORS} ENVIRONMENT "HOME=${KEL_TESTS_HOME_DIR}"
+                         ENVIRONMENT_MODIFICATION "KEL_TEST_BIRTH_LEDGER_HOME=set:${KEL_TESTS_HOME_DIR}")
   endif()
 endfunction()
 

@@ -16,6 +16,7 @@
 #include <new>
 
 #include "base/account_home.h"
+#include "base/env_vars.h"
 #include "base/io_ctx.h"
 #include "simd/crc32c.h"
 #include "state/epoch.h"
@@ -489,6 +490,18 @@ Result<void> ForkStore::append(const Record& record) const {
 }
 
 Result<Store> Store::init() {
+#if defined(KEL_TEST_SEAMS)
+  // The ledger is one per account and boot, shared by every daemon of the
+  // account; a test tree points it at a directory of its own so that the
+  // suites of other trees on the machine cannot fill it. Only a directory
+  // this account owns is taken, so a test's shell run as another user keeps
+  // that user's own ledger.
+  if (auto dir = env_vars::getTestSeam(env_vars::TestSeam::birth_ledger_home); dir && dir->starts_with('/')) {
+    struct stat st {};
+    if (::stat(std::string(*dir).c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid())
+      return initIn(*dir);
+  }
+#endif
   auto home = KEL_TRY(account_home::alloc());
   return initIn(home);
 }
