@@ -406,6 +406,14 @@ Result<std::vector<SurfaceRosterEntry>> localInventoryRoster(std::string_view ho
                                                              LocalInventoryFailure* failure,
                                                              std::size_t* daemons_started);
 
+// The reason sentence of a failed listing of this machine's daemon.
+std::string localInventoryFailureReason(Error error, const LocalInventoryFailure& failure);
+
+// `kel watch --all --json`: every shell of every host this home selects, one
+// JSON line a change, until the timeout (0), the reader of standard output
+// going away (141) or a fatal message (1). Never returns.
+[[noreturn]] void runWatchAll(std::string_view home, const command::WatchArgs& args);
+
 enum class LsIdentity : std::uint8_t { ids_only = 0, handle = 1, handle_and_backing = 2 };
 std::string surfaceRosterHandle(const SurfaceRosterEntry& row);
 std::string surfaceRosterStatus(std::span<const SurfaceRosterEntry> rows, const SurfaceRosterEntry& row);

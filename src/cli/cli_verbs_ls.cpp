@@ -51,14 +51,6 @@ string jsonOrFatal(const DaemonRoster& roster, const std::optional<string_view>&
   return std::move(*json);
 }
 
-string localFailureReason(Error error, const LocalInventoryFailure& failure) {
-  if (failure.detail) return *failure.detail;
-  if (error == Error::AppBackendRefused) return "No shells were stopped. Kel.app cannot use this Kel home's backend.";
-  if (!failure.refusal.empty()) return unreachedReasonSentence(UnreachedKind::daemon, failure.refusal, 512);
-  return string("local daemon ") + (failure.phase == LocalInventoryFailure::Phase::rpc ? "rpc" : "transport") +
-         " failed (" + string(errorName(error)) + ")";
-}
-
 void lsThisMachine(string_view home, const command::LsArgs& args, LsIdentity identity, std::uint32_t deadline_ms,
                    InventoryCapability capability) {
   const bool text = !args.json && !args.backing_ids;
@@ -77,7 +69,7 @@ void lsThisMachine(string_view home, const command::LsArgs& args, LsIdentity ide
     if (args.backing_ids) {
       command::fatal("authoritative backing-id walk failed: this home's daemon did not answer; no ids were emitted");
     }
-    const string reason = localFailureReason(rows.error(), failure);
+    const string reason = localInventoryFailureReason(rows.error(), failure);
     if (args.json) {
       roster.unreached.push_back({"", reason, {}, false});
       emit(jsonOrFatal(roster, args.prefix), "render shell roster");
@@ -108,6 +100,14 @@ void lsThisMachine(string_view home, const command::LsArgs& args, LsIdentity ide
 }
 
 }  // namespace
+
+string localInventoryFailureReason(Error error, const LocalInventoryFailure& failure) {
+  if (failure.detail) return *failure.detail;
+  if (error == Error::AppBackendRefused) return "No shells were stopped. Kel.app cannot use this Kel home's backend.";
+  if (!failure.refusal.empty()) return unreachedReasonSentence(UnreachedKind::daemon, failure.refusal, 512);
+  return string("local daemon ") + (failure.phase == LocalInventoryFailure::Phase::rpc ? "rpc" : "transport") +
+         " failed (" + string(errorName(error)) + ")";
+}
 
 void runLs(string_view home, const command::LsArgs& args) {
   const LsIdentity identity = args.backing_ids         ? LsIdentity::ids_only

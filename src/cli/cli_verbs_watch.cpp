@@ -359,7 +359,7 @@ Seen lifecycleState(string_view home, string_view observing, string_view backing
 }  // namespace
 
 void runWatch(string_view home, const command::WatchArgs& args) {
-  if (args.all) fatalUnavailable("watch --all");
+  if (args.all) runWatchAll(home, args);
   if (!args.backing)
     command::fatal("missing backing id. Usage: kel watch [<host>/]<backing-id> --until done|blocked|gone|exited");
   const string_view typed = *args.backing;

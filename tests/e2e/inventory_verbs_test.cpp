@@ -347,5 +347,49 @@ TEST_F(Inventory, KillAllPlansAsksAndKillsThroughTheHostTable) {
                        "No shells to kill.\n");
 }
 
+// `kel watch --all --json` through the real binary: this machine's daemon
+// read directly, then the localhost route walked, each first cycle printing
+// the host and the shell with no previous state; the timeout ends it with 0,
+// a reader that goes away with 141, a bad label with its sentence.
+TEST_F(Inventory, WatchAllStreamsChangesUntilItsTimeoutOrItsReaderGoes) {
+  ensure();
+  Shell s = start('e');
+  auto lines = [](const std::string& out) {
+    std::vector<json> v;
+    for (std::size_t at = 0; at < out.size();) {
+      const auto nl = out.find('\n', at);
+      v.push_back(json::parse(out.substr(at, nl - at)));
+      at = nl + 1;
+    }
+    return v;
+  };
+  for (bool walked : {false, true}) {
+    if (walked) connectLocalhost();
+    auto r = kel({"watch", "--all", "--json", "--timeout", "3"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    auto v = lines(r.out);
+    ASSERT_EQ(v.size(), 2u) << r.out;
+    const std::string host = walked ? "localhost" : "local";
+    EXPECT_EQ(v[0]["kind"], "host");
+    EXPECT_EQ(v[0]["host"], host);
+    EXPECT_EQ(v[0]["status"], "connected");
+    EXPECT_EQ(v[1]["kind"], "attention");
+    EXPECT_EQ(v[1]["host"], host);
+    EXPECT_EQ(v[1]["backing_id"], s.backing);
+    EXPECT_EQ(v[1]["target"], s.backing);
+    EXPECT_EQ(v[1]["state"], "none");
+    EXPECT_TRUE(v[1]["previous"].is_null());
+    EXPECT_TRUE(v[1]["ts_ms"].is_null());
+  }
+  // The reader closes after the first line: the next write or wait ends the
+  // stream with 141.
+  auto gone = test::run({"/bin/bash", "-c",
+                         std::string(KEL_BINARY) + " watch --all --json | head -n 1 >/dev/null; echo ${PIPESTATUS[0]}"});
+  EXPECT_EQ(gone.out, "141\n") << gone.err;
+  auto bad = kel({"watch", "--all", "--json", "--label", "team"});
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_EQ(bad.err, "kel: invalid --label 'team': expected k=v\n");
+}
+
 }  // namespace
 }  // namespace kel
