@@ -272,6 +272,12 @@ HostVisit visitHost(string_view home, const HostRoute& route, std::uint32_t dead
 
 }  // namespace
 
+// g++ 12 at -O2 takes a member of a route it copies for one left unset;
+// every member has its initialiser.
+#pragma GCC diagnostic push
+#if !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 HostTable loadWalkHostTable(string_view home) {
   auto registry = host_config::load(home);
   if (!registry) fatalHostConfig(home, registry.error());
@@ -308,6 +314,7 @@ HostTable loadWalkHostTable(string_view home) {
   t.file = std::move(*file);
   return t;
 }
+#pragma GCC diagnostic pop
 
 std::vector<std::size_t> selectWalkTargets(std::span<const HostRoute> routes, std::optional<string_view> filter) {
   enum class Mode { all, this_machine, named, none } mode = Mode::all;

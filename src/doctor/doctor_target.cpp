@@ -102,7 +102,9 @@ TargetSpelling resolveTargetSpelling(std::optional<string_view> argument, string
   if (looksLikeLocalPath(t)) return decided("localhost", string(t));
   out.kind = TargetSpelling::Kind::bare_name;
   out.target.host = string(t);
-  out.target.project_root = "~";
+  // One character, assigned as one: g++ 12 misreads a one-byte literal's
+  // copy into the string as an overrun.
+  out.target.project_root = '~';
   return out;
 }
 
