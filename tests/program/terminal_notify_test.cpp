@@ -66,8 +66,10 @@ TEST(TerminalNotify, TheThreadSendsTheFirstAndTheNewest) {
   f.offer("t", "first");
   ASSERT_TRUE(test::waitUntil([&] { return f.submitted() == 1; }, 5s));
   for (int i = 0; i < 9; ++i) f.offer("t", "later " + std::to_string(i));
-  clock += 1000;  // a second after the first send
+  // The newest is offered before the clock moves: the thread may wake on any
+  // offer, and once a second has passed it sends whatever is pending then.
   f.offer("t", "newest");
+  clock += 1000;  // a second after the first send
   ASSERT_TRUE(test::waitUntil([&] { return f.submitted() == 2; }, 5s));
   std::lock_guard lock(mu);
   ASSERT_EQ(sent.size(), 2u);
