@@ -1266,6 +1266,18 @@ namespace kel {
   X(ArrangementFutureSchema)                                                \
   X(TabLayoutMismatch)                                                      \
   X(WindowNotFound)                                                         \
+  X(ShellNotFound)                                                           \
+  X(CloseQueueStopped)                                                       \
+  X(SavedSessionNotFound)                                                    \
+  X(InvalidLifecycleResolveReply)                                            \
+  X(InvalidLifecycleSuccessor)                                               \
+  X(SuccessorAdoptionDeferred)                                               \
+  X(InvalidLifecycleOccupant)                                                \
+  X(InvalidShellCreationEpoch)                                               \
+  X(InvalidShellCreationEpochMap)                                            \
+  X(LifecycleRestoreUnsupported)                                             \
+  X(ThreadQuotaExceeded)                                                     \
+  X(LockedMemoryLimitExceeded)                                               \
   /* ---- push gateway ---- */                                                \
   X(AaguidMismatch)                                                          \
   X(AcceptFailed)                                                            \

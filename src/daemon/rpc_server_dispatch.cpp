@@ -303,6 +303,8 @@ std::string RpcServer::workspaceReply(MethodId method, std::string_view payload)
     const auto* json_v = root.find("json");
     if (!json_v) return fixed("missing 'json' field");
     if (json_v->kind != Kind::String) return fixed("'json' must be a string");
+    // A roster that is not JSON never replaces the stored one.
+    if (!strict_json::parseTree(json_v->text)) return named(Error::InvalidJson);
     auto wrote = writeWorkspace(kel_home_, slug, json_v->text);
     if (!wrote) return named(wrote.error());
     return "{\"ok\":true}";

@@ -10,7 +10,6 @@
 
 #include "base/errno_error.h"
 #include "base/io_ctx.h"
-#include "base/line_buffer.h"
 #include "base/log.h"
 #include "base/observability.h"
 
@@ -24,12 +23,13 @@ std::string_view errnoName(errno_error::Family family, int code) {
   return errorName(errno_error::fromErrno(family, code));
 }
 
-// The directory and its parents; an existing one is fine.
+// The directory and its parents, private; an existing one is fine and keeps
+// its mode.
 bool makePath(const std::string& path) {
   for (std::size_t at = 1; at <= path.size(); ++at) {
     if (at != path.size() && path[at] != '/') continue;
     const std::string part = path.substr(0, at);
-    if (::mkdir(part.c_str(), 0777) != 0 && errno != EEXIST) return false;
+    if (::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) return false;
   }
   return true;
 }
@@ -46,6 +46,22 @@ std::string_view operationName(Operation op) {
   return kNames[static_cast<std::size_t>(op)];
 }
 
+std::string_view resolutionName(Resolution r) {
+  static constexpr std::array<std::string_view, 3> kNames = {"containing_tab", "fallback_new_tab", "explicit"};
+  return kNames[static_cast<std::size_t>(r)];
+}
+
+std::string_view beliefName(Belief b) {
+  static constexpr std::array<std::string_view, 4> kNames = {"live", "unknown", "cold", "exited"};
+  return kNames[static_cast<std::size_t>(b)];
+}
+
+std::string_view probeOutcomeName(ProbeOutcome p) {
+  static constexpr std::array<std::string_view, 6> kNames = {
+      "present", "absent", "connection_refused", "indeterminate", "daemon_unreachable", "reensure_pending"};
+  return kNames[static_cast<std::size_t>(p)];
+}
+
 ArrangementJournal ArrangementJournal::init(std::string_view home, std::optional<std::string_view> slug) {
   ArrangementJournal j;
   j.path_ = std::string(home) + "/logs/arrangement-journal.jsonl";
@@ -59,7 +75,7 @@ ArrangementJournal ArrangementJournal::init(std::string_view home, std::optional
   const std::string logs = h + "/logs";
   if (logs.size() >= 4096) {
     kLog.warn("arrangement journal log dir path failed home={} err=NoSpaceLeft", h);
-  } else if (::mkdir(logs.c_str(), 0777) != 0 && errno != EEXIST) {
+  } else if (::mkdir(logs.c_str(), 0700) != 0 && errno != EEXIST) {
     kLog.warn("arrangement journal log dir mkdir failed path={} err={}", logs,
               errnoName(errno_error::Family::open, errno));
   }
@@ -67,28 +83,53 @@ ArrangementJournal ArrangementJournal::init(std::string_view home, std::optional
 }
 
 std::string ArrangementJournal::render(const Entry& entry, std::int64_t ts_ms, std::int64_t pid) const {
-  std::array<char, 512> storage;
-  LineBuffer out(storage);
-  out.put("{\"ts\":");
-  out.putSigned(ts_ms);
-  out.put(",\"slug\":");
+  std::string out;
+  out.reserve(128);
+  out += "{\"ts\":";
+  out += std::to_string(ts_ms);
+  out += ",\"slug\":";
   if (slug_) log::writeJsonString(out, *slug_);
-  else out.put("null");
-  out.put(",\"pid\":");
-  out.putSigned(pid);
-  out.put(",\"op\":\"");
-  out.put(operationName(entry.op));
-  out.put('"');
+  else out += "null";
+  out += ",\"pid\":";
+  out += std::to_string(pid);
+  out += ",\"op\":\"";
+  out += operationName(entry.op);
+  out += '"';
   if (entry.shell) {
-    out.put(",\"shell\":");
+    out += ",\"shell\":";
     log::writeJsonString(out, *entry.shell);
   }
+  auto number = [&](std::string_view key, auto value) {
+    if (!value) return;
+    out += ",\"";
+    out += key;
+    out += "\":";
+    out += std::to_string(*value);
+  };
+  number("window_id", entry.window_id);
+  number("from_window_id", entry.from_window_id);
+  number("windows_read", entry.windows_read);
+  number("next_window_id", entry.next_window_id);
+  number("tab_id", entry.tab_id);
+  auto name = [&](std::string_view key, std::optional<std::string_view> value) {
+    if (!value) return;
+    out += ",\"";
+    out += key;
+    out += "\":\"";
+    out += *value;
+    out += '"';
+  };
+  name("resolution", entry.resolution ? std::optional(resolutionName(*entry.resolution)) : std::nullopt);
+  name("belief", entry.belief ? std::optional(beliefName(*entry.belief)) : std::nullopt);
+  name("probe_outcome", entry.probe_outcome ? std::optional(probeOutcomeName(*entry.probe_outcome)) : std::nullopt);
   if (entry.error_name) {
-    out.put(",\"error\":");
+    out += ",\"error\":";
     log::writeJsonString(out, *entry.error_name);
+  } else if (entry.probe_outcome) {
+    out += ",\"error\":null";
   }
-  out.put('}');
-  return std::string(out.view());
+  out += '}';
+  return out;
 }
 
 void ArrangementJournal::append(const Entry& entry) const {

@@ -1,13 +1,18 @@
 // The arrangement journal: an append-only diagnostic record, one JSON line
 // per entry, in "<home>/logs/arrangement-journal.jsonl" (rotated to ".1"
-// past 5 MiB). Nothing reads it back, so every failure to write it is only
-// logged.
-//
-// Not built yet: the session manager that journals its windows, tabs,
-// adoptions and reconnect probes; today only the attach client writes here,
-// one "materialize_failed" record per failed create. Any thread; one record
-// is one write to a file opened for appending, so writers in several
+// once it holds more than 5 MiB). Nothing reads it back, so every failure to
+// write it is only logged. The session manager journals the windows and tabs
+// it creates, the leaves it removes, the successors it adopts and the
+// reconnect-grace probes it records (under its mutex); the attach client
+// writes one "materialize_failed" record per failed create. Any thread; one
+// record is one write to a file opened for appending, so writers in several
 // processes never interleave within a line.
+//
+// Line: {"ts":ms,"slug":string|null,"pid":n,"op":name
+//        [,"shell":s][,"window_id":n][,"from_window_id":n][,"windows_read":n]
+//        [,"next_window_id":n][,"tab_id":n][,"resolution":name][,"belief":name]
+//        [,"probe_outcome":name,"error":string|null | ,"error":string]}
+// The home and logs/ are made 0700, the journal 0600.
 #pragma once
 
 #include <cstdint>
@@ -24,10 +29,28 @@ enum class Operation : std::uint8_t {
 };
 std::string_view operationName(Operation op);
 
+enum class Resolution : std::uint8_t { containing_tab, fallback_new_tab, explicit_ };
+enum class Belief : std::uint8_t { live, unknown, cold, exited };
+enum class ProbeOutcome : std::uint8_t {
+  present, absent, connection_refused, indeterminate, daemon_unreachable, reensure_pending,
+};
+std::string_view resolutionName(Resolution r);
+std::string_view beliefName(Belief b);
+std::string_view probeOutcomeName(ProbeOutcome p);
+
 struct Entry {
   Operation op = Operation::materialize_failed;
   std::optional<std::string_view> shell;
   std::optional<std::string_view> error_name;
+  std::optional<std::uint32_t> window_id = std::nullopt;
+  std::optional<std::uint32_t> from_window_id = std::nullopt;
+  std::optional<std::size_t> windows_read = std::nullopt;
+  std::optional<std::uint32_t> next_window_id = std::nullopt;
+  std::optional<std::uint32_t> tab_id = std::nullopt;
+  std::optional<Resolution> resolution = std::nullopt;
+  std::optional<Belief> belief = std::nullopt;
+  // With a probe outcome "error" is always written (null without a name).
+  std::optional<ProbeOutcome> probe_outcome = std::nullopt;
 };
 
 inline constexpr std::uint64_t kRotateAboveBytes = 5 * 1024 * 1024;

@@ -36,19 +36,36 @@
 //     pruning of close intents whose lineage the daemon retired, and the
 //     seeding of a fresh shell; its workspace writer claim.
 //
-// Not built yet: the manager's construction for a host (initResources), its
-// writers (arrangement, roster, journal beyond its records), its watch and
-// lifecycle threads, reconnect grace and control-plane admission, and the
-// lifecycle proofs and backing authority replayed during composition; tree
-// helpers exist here only as far as reading and start-up composition need
-// them.
+//   - the tree's mutations and walks (session_manager_tree.cpp);
+//   - writing the arrangement file (session_manager_arrangement.cpp): the
+//     version-2 document rendered member by member with no white space,
+//     bounded to 1 MiB of closed-window records and 3 MiB in all by evicting
+//     the oldest records, replaced through a private temporary sibling
+//     that is synced before the rename (the directory after it), and only
+//     by the process that holds the workspace's writer claim;
+//   - save scheduling (session_manager_save.cpp): the first save at once,
+//     later ones 2 s after the last request on the debounce thread, each
+//     from a snapshot stamped with the flush generation; the arrangement
+//     file, then the daemon's workspace roster, then the client registry;
+//   - close intents and the close queue, which retries a close-durability
+//     write every 20 ms while another process holds the writer lock.
+//
+// Not built yet: the watch and lifecycle threads, reconnect grace and
+// control-plane admission, and the lifecycle proofs and backing authority
+// replayed during composition.
 #pragma once
 
+#include <pthread.h>
+
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
+#include <mutex>
 #include <memory>
 #include <optional>
 #include <map>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -63,6 +80,8 @@
 #include "manager/arrangement_store.h"
 #include "manager/window_restore.h"
 #include "session_host/release_authority.h"
+#include "state/exit_targets.h"
+#include "state/lifecycle_transition.h"
 #include "ssh/orchestrator.h"
 #include "ssh/transport_config.h"
 
@@ -129,14 +148,25 @@ class SessionTree {
   // "closedWindows" and "presentationSeeds" of the top-level object.
   Result<void> loadWindowRecords(const strict_json::Value& root);
 
-  // Appends a tab of one leaf to the window; WindowNotFound.
+  // Appends a tab of one leaf to the window; WindowNotFound (no tab id is
+  // taken then).
   Result<window_restore::TabLocation> addTab(std::uint32_t window_id, std::string name);
   // A new window of the given kind; its id from next_window_id.
   std::uint32_t addWindow(std::optional<WindowKind> kind);
-  void removeWindow(std::uint32_t window_id);
+  // The window with its tabs and its first presentation seed;
+  // WindowNotFound.
+  Result<void> removeWindow(std::uint32_t window_id);
+  // The first leaf of that name in the window: a split left with one child
+  // becomes that child, a tab without leaves goes, and a window without
+  // tabs goes. WindowNotFound, ShellNotFound.
+  Result<void> removeLeaf(std::uint32_t window_id, std::string_view shell_name);
+  // Removes the window when it has no tabs (revision unchanged).
+  void pruneWindowIfEmpty(std::uint32_t window_id);
   // Drops from recovered windows each leaf an arranged window also shows;
   // how many it dropped.
   std::size_t pruneRecoveredDuplicates();
+  // Forgets the closed-window record at `index` (which must exist).
+  void evictOldRecord(std::size_t index);
   bool referencesShell(std::string_view name) const;
   // Every backing reference of split trees and presentation records.
   std::vector<window_restore::Reference> backingReferences();
@@ -152,6 +182,20 @@ class SessionTree {
   std::uint32_t next_tab_id = 1;
 };
 
+// The recursive step of removeLeaf on the slot holding a pane tree: the
+// direct children of a split first (left, then right), then the left
+// subtree, then the right. True when a leaf below a split went.
+bool removeLeafFromNode(std::unique_ptr<SurfaceNode>& slot, std::string_view shell_name);
+std::size_t countNodeLeaves(const SurfaceNode& node);
+// "3,7,12" built one id at a time.
+void appendWindowIdForLog(std::string& ids, std::uint32_t window_id);
+// A tab's "userTitle": valid UTF-8, trimmed, at most 256 bytes cut at a
+// character boundary; none when nothing is left.
+std::optional<std::string> userTitleFromJson(const strict_json::Value& tab);
+// One closed-window record as the arrangement file holds it.
+void writeClosedWindowJson(std::string& out, const ClosedWindow& record);
+void writePresentationJson(std::string& out, const window_restore::Presentation& p);
+
 struct LocalArrangement {
   SessionTree tree;
   std::set<std::string> close_intents;
@@ -165,6 +209,200 @@ std::string_view rejectionName(ArrangementRejection rejection);
 Result<std::string> arrangementFilePath(std::string_view home, std::string_view slug);
 // None when the file does not exist.
 Result<std::optional<LocalArrangement>> readLocalArrangement(std::string_view home, std::string_view slug);
+
+// ---- saves ------------------------------------------------------------------------------
+
+class SessionManager;
+
+// A thread with a 16 MiB stack and a 4 KiB guard page running fn(arg).
+// ThreadQuotaExceeded, SystemResources, LockedMemoryLimitExceeded,
+// OutOfMemory, Unexpected.
+Result<pthread_t> spawnSessionThread(void* (*fn)(void*), void* arg);
+
+// A trailing-edge debounce: one callback `delay` after the last of a burst
+// of requests, on its own thread, never two at once. cancel() is final.
+class DebounceTimer {
+ public:
+  static constexpr std::uint64_t kDelayNs = 2'000'000'000;
+  DebounceTimer() = default;
+  ~DebounceTimer() { cancel(); }
+  DebounceTimer(const DebounceTimer&) = delete;
+  DebounceTimer& operator=(const DebounceTimer&) = delete;
+
+  // Set before the first schedule().
+  std::function<void()> callback;
+  std::uint64_t delay_ns = kDelayNs;
+
+  void schedule();
+  void cancel();
+  std::uint64_t writeCount();
+
+ private:
+  static void* threadMain(void* self);
+  void run();
+  io_ctx::Mutex mutex_;
+  io_ctx::Condition condition_;
+  std::optional<pthread_t> thread_;
+  std::uint64_t write_count_ = 0;
+  bool pending_ = false;
+  bool cancelled_ = false;
+};
+
+// One rendered arrangement and the stamp it was rendered under.
+struct LocalArrangementWrite {
+  std::string json;
+  std::uint64_t generation = 0;
+  std::uint64_t revision = 0;
+};
+// What a claimed write writes: a snapshot taken earlier, or (none) the
+// current tree when it is dirty.
+using LocalArrangementSource = std::optional<LocalArrangementWrite>;
+
+// Everything one save needs, taken under the manager mutex.
+struct WorkspacePersistSnapshot {
+  std::string arrangement_json;
+  std::string workspace_json;
+  std::optional<std::string> project_root;
+  std::vector<std::string> exited_override_ids;
+  std::uint64_t generation = 0;
+  std::uint64_t revision = 0;
+  shell_watch::WatchStatus watch_status = shell_watch::WatchStatus::connected;
+};
+
+// The worker that retries a close-durability write every 20 ms while
+// another process holds the workspace's writer lock. Idle without a thread
+// until the first request; stop() is final.
+class CloseQueue {
+ public:
+  static constexpr std::uint64_t kRetryNs = 20'000'000;
+  CloseQueue() = default;
+  ~CloseQueue() { stop(); }
+  CloseQueue(const CloseQueue&) = delete;
+  CloseQueue& operator=(const CloseQueue&) = delete;
+
+  // Asks for one deferred write; CloseQueueStopped, thread-start errors.
+  Result<void> requestDurability(SessionManager& sm);
+  void stop();
+
+ private:
+  static void* threadMain(void* self);
+  void run();
+  io_ctx::Mutex mutex_;
+  io_ctx::Condition condition_;
+  std::optional<pthread_t> thread_;
+  SessionManager* sm_ = nullptr;
+  bool durability_pending_ = false;
+  bool stopping_ = false;
+};
+
+// ---- lifecycle answers -----------------------------------------------------------------
+
+// What the daemon's state document says of one asked backing.
+enum class Disposition : std::uint8_t {
+  live = 0, cold = 1, reserved = 2, reserved_successor = 3, retired = 4, released = 5, stale = 6, unknown = 7,
+  unowned_socket = 8, legacy_unmanaged = 9, invalid = 10,
+};
+std::optional<Disposition> dispositionFromName(std::string_view name);
+
+struct LifecycleExit {
+  std::uint64_t cursor = 0;
+  std::optional<std::int32_t> code;
+};
+struct LifecycleAnswer {
+  std::string id;
+  std::optional<std::string> backing_id;
+  std::optional<LifecycleExit> exit;
+  std::optional<std::string> occupant;
+  std::optional<std::string> creation_epoch;
+  std::optional<std::string> prefix;
+  Disposition disposition = Disposition::unknown;
+};
+// One lifecycle_resolve reply:
+//   {"high_water": u64, "live_epoch": string (<= 256 bytes),
+//    "answers": [{"id", "disposition": name or ordinal 0..10,
+//                 "backing_id"?, "occupant"?, "creation_epoch"?, "prefix"?
+//                   (string or null, <= 256 bytes),
+//                 "exit"?: null | {"cursor": 1..high_water, "code"?: i32|null}}],
+//    "journal": "complete" | "prefix"}
+// every member required at the top; unknown members skipped; a repeated
+// member, trailing bytes or any failed rule refuses the reply.
+struct LifecycleResolveReply {
+  std::uint64_t high_water = 0;
+  std::string live_epoch;
+  std::vector<LifecycleAnswer> answers;
+  bool journal_prefix = false;
+};
+inline constexpr std::size_t kLifecycleBatchMax = 64;
+inline constexpr std::size_t kLifecycleTargetMax = 256;
+// The largest reply accepted for a request of `targets` targets.
+constexpr std::size_t lifecycleReplyMax(std::size_t targets) { return 2048 + 8192 * targets; }
+// The request body: {"targets":[...]}.
+std::string lifecycleResolveRequest(std::span<const std::string> targets);
+// Decodes a reply to the request for `targets` (InvalidLifecycleResolveReply
+// for a reply that does not answer exactly those, in that order; the JSON
+// reader's errors for malformed text).
+Result<LifecycleResolveReply> parseLifecycleResolveReply(std::string_view text, std::span<const std::string> targets);
+
+enum class AnswerClass : std::uint8_t {
+  unanswered = 0, exited = 1, live = 2, cold = 3, pending = 4, generation_ended = 5, retired = 6, unresolvable = 7,
+  kept = 8,
+};
+struct AnswerOutcome {
+  std::optional<std::string_view> rekey;
+  AnswerClass klass = AnswerClass::unanswered;
+};
+AnswerOutcome lifecycleOutcome(const LifecycleAnswer& answer);
+
+// A backing parked by a lifecycle answer.
+struct LifecyclePark {
+  enum class Kind : std::uint8_t { retired = 0, generation_ended = 1, unresolvable = 2 };
+  Kind kind = Kind::retired;
+  std::string occupant;  // generation_ended only
+  bool operator==(const LifecyclePark&) const = default;
+};
+
+// The state handed to a host application for a belief change (C layout).
+enum class BackingState : std::uint32_t {
+  live = 0, unknown = 1, cold = 2, exited = 3, finished = 4, retired = 5, generation_ended = 6, unresolvable = 7,
+};
+enum class ExitKind : std::uint32_t { none = 0, code = 1, signal = 2 };
+struct BackingStateEvent {
+  const char* durable_id = nullptr;
+  BackingState state = BackingState::unknown;
+  std::int64_t ts_ms = 0;
+  ExitKind exit_kind = ExitKind::none;
+  std::int32_t exit_value = 0;
+  const char* occupant = nullptr;
+};
+// Called with the manager's mutex held, on whichever thread changed the
+// belief: a callback must not call back into the manager.
+using BackingStateCallback = void (*)(std::uint32_t session_id, const BackingStateEvent* event, void* userdata);
+
+// One backing's reconnect grace.
+struct ReconnectGrace {
+  std::int64_t armed_ms = 0;
+  std::int64_t deadline_ms = 0;
+  bool held = false;
+  bool arm_in_flight = false;
+  bool cooloff_io_failure_logged = false;
+};
+enum class ProbeOutcome : std::uint8_t {
+  present = 0, absent = 1, connection_refused = 2, indeterminate = 3, daemon_unreachable = 4, reensure_pending = 5,
+};
+struct RosterProbe {
+  ProbeOutcome outcome = ProbeOutcome::indeterminate;
+  std::string reason;  // indeterminate only
+};
+
+// The first shell word of a command, quotes and backslashes kept; none for
+// blanks, an operator or an unterminated quote.
+std::optional<std::string_view> firstShellWord(std::string_view command);
+// The same word with its quoting removed; none past `capacity` bytes.
+std::optional<std::string> decodeFirstShellWord(std::string_view command, std::size_t capacity);
+// Whether a "cd --" in the command changes to the root.
+bool commandChangesToProjectRootDirect(std::string_view command, std::string_view root);
+// "s" and a decimal without leading zeros ("s0" included).
+bool isDaemonHandle(std::string_view name);
 
 // ---- the session manager -------------------------------------------------------------
 
@@ -221,6 +459,141 @@ class SessionManager {
   // ---- the workspace writer claim ----
   Result<void> ensureWorkspaceWriterClaim();
 
+  // ---- beliefs (session_manager_beliefs.cpp) ----
+  enum class AdvertisedOwnership : std::uint8_t { ours = 0, foreign = 1, unattributed = 2, unadvertised = 3 };
+  enum class BackingStateEventAbi : std::uint32_t { legacy = 1, restore = 2 };
+  ClientBelief effectiveBeliefLocked(std::string_view id) const;
+  Result<void> trySetBackingBeliefLocked(std::string_view id, ClientBelief belief,
+                                         std::optional<shell_watch::ExitCode> exit_code);
+  void removeSurfaceBeliefLocked(std::string_view id);
+  void clearCreateAllowedLocked(std::string_view id);
+  void clearLifecycleParkLocked(std::string_view id);
+  void clearDetachObservationLocked(std::string_view id);
+  void markLifecycleAnsweredLocked(std::string_view id, std::uint64_t position);
+  void clearLifecycleAnswered();
+  bool backingOwnedInMemoryLocked(std::string_view id) const;
+  AdvertisedOwnership advertisedBackingOwnershipLocked(std::string_view id) const;
+  shell_watch::AdmissionVerdict backingVerdictLocked(std::optional<std::string_view> prefix, std::string_view id,
+                                                     shell_watch::BackingQuestion question) const;
+  lifecycle_transition::Source lifecycleSource() const;
+  void recordCanonicalLifecycleStateLocked();
+  void deliverBackingStateLocked(std::string_view id, BackingState state,
+                                 std::optional<shell_watch::ExitCode> exit_code,
+                                 std::optional<std::string_view> occupant);
+
+  // ---- lifecycle answers ----
+  Result<void> applyResolvedLifecycleLocked(std::span<const LifecycleResolveReply> batches);
+  Result<void> applyPositiveExitLocked(std::string_view id, std::optional<shell_watch::ExitCode> code);
+  Result<void> applyEpochChangedLocked(std::string_view epoch, const shell_watch::ShellMap& roster);
+  std::vector<std::string> collectBackingCandidateNamesLocked() const;
+  bool lifecycleTargetStillPresentLocked(std::string_view id) const;
+
+  // ---- creation epochs and backing authority ----
+  Result<void> rememberBackingCreationEpochLocked(std::string_view id, std::string_view epoch);
+  struct BackingAuthority {
+    std::vector<std::pair<std::string, std::string>> epochs;      // id, creation epoch
+    std::vector<std::pair<std::string, std::string>> provenance;  // successor, predecessor
+    std::vector<std::pair<std::string, std::optional<std::string>>> advertised;  // id, prefix
+    std::string reply;  // the shell_list reply: its rows and probes
+  };
+  // The authority a shell_list reply carries. InvalidShellListResponse,
+  // RpcError, InvalidShellCreationEpochMap, InvalidShellCreationEpoch,
+  // ConflictingShellCreationEpoch, ConflictingJsonAliases.
+  static Result<BackingAuthority> parseBackingAuthority(std::string_view reply);
+  Result<void> applyBackingAuthorityEntriesLocked(const BackingAuthority& authority);
+  Result<void> applyBackingAuthorityLocked(const BackingAuthority& authority);
+  // Fetches shell_list and applies it; takes the mutex for the application.
+  Result<void> refreshBackingCreationEpochs();
+
+  // ---- reconciliation (session_manager_reconcile.cpp) ----
+  void removeLeafForTerminalBackingLocked(std::string_view name);
+  void reclaimLeafForDiedShellLocked(std::string_view name);
+  Result<void> reclaimLeafForDiedShellHook(std::string_view name, std::optional<shell_watch::ExitCode> code,
+                                           std::uint64_t cursor);
+  bool adoptResurrectedSuccessorLocked(std::string_view successor, std::string_view predecessor);
+  void retireResurrectPredecessorLocked(std::string_view predecessor);
+  bool nodeIsTerminalLocked(const SurfaceNode& node) const;
+
+  // ---- reconnect grace ----
+  void cancelReconnectGraceLocked(std::string_view id);
+  void observeShellDetachedLocked(std::string_view id, std::int64_t now_ms);
+  void setBackingBeliefRosterAbsentColdLocked(std::string_view id);
+  void appendReconnectGraceProbeEvidenceLocked(std::string_view id, const RosterProbe& probe);
+  void reconnectGraceTick(std::int64_t now_ms);
+
+  // ---- the lifecycle thread (session_manager_lifecycle.cpp) ----
+  std::vector<std::string> collectLifecycleTargetsLocked(bool owed_only);
+  // Asks in requests of at most 64 targets, one connection each; the
+  // replies gathered before the first failure.
+  std::vector<LifecycleResolveReply> resolveLifecycleBatches(std::span<const std::string> targets,
+                                                            std::uint64_t high_water, io_ctx::Deadline deadline);
+  Result<void> acceptResolvedLifecycleLocked(std::vector<LifecycleResolveReply>& resolved);
+  void unpublishStartupLifecycleTargetsLocked(const std::vector<std::string>* targets);
+  // One pass of the lifecycle thread after its 50 ms wait.
+  void lifecycleTick();
+  Result<void> startLifecycleThread();
+  void stopLifecycleThread();
+  // The watch stream's lifecycle hooks.
+  void commitWatchLifecycleLocked(const shell_watch::SnapshotStart& start,
+                                  std::vector<LifecycleResolveReply>* resolved);
+  bool watchSnapshotAppliedLocked(std::uint64_t high_water);
+
+  // ---- gui start (session_manager_gui_start.cpp) ----
+  // The whole start of an embedded session; see the file's comment.
+  Result<void> finishStartGui();
+  // The stored arrangement; a refused one is set aside (`rejected`).
+  Result<std::optional<LocalArrangement>> loadLocalArrangementForStartup(bool* rejected);
+  Result<void> preserveRejectedArrangement(ArrangementRejection reason);
+  Result<void> ensureWatchStarted();
+  // True when the first snapshot was applied; a stream still reconnecting
+  // after daemon_verify_ms is declared degraded.
+  bool waitForWatchSnapshotOrDegradedLocked(std::unique_lock<std::mutex>& lock);
+  Result<void> persistSessionStateWithProjectRoot(const std::optional<std::string>& project_root);
+  void stopGuiThreads();
+
+  // ---- the arrangement file (session_manager_arrangement.cpp) ----
+  // The document of the current tree and close intents, unbounded.
+  std::string serializeLocalArrangementUnboundedLocked();
+  // What writers write: records and seeds pruned in the tree, then the
+  // oldest records evicted until the bounds hold.
+  std::string serializeLocalArrangementLocked();
+  // Replaces <home>/arrangements/<slug>.json; no manager lock needed.
+  Result<void> writeLocalArrangementJson(std::string_view bytes);
+  // Only as the workspace's writer: WorkspaceWriterBusy at once while
+  // another process holds the lock; success without writing for a
+  // displaced session, a teardown, a stale snapshot or nothing dirty. Call
+  // without the manager mutex.
+  Result<void> writeClaimedLocalArrangementJson(const LocalArrangementSource& source);
+
+  // ---- close intents (session_manager_save.cpp) ----
+  void clearCloseIntentsForNodeLocked(const SurfaceNode& node);
+  // Writes the arrangement now (the mutex released meanwhile); a busy lock
+  // goes to the close queue. A debounced save follows in every case.
+  void flushCloseDurabilityLocked();
+
+  // ---- saves (session_manager_save.cpp) ----
+  // Marks the arrangement dirty; the first save of a session is written
+  // before this returns (the mutex released meanwhile), later ones after
+  // the debounce.
+  Result<void> scheduleSave();
+  // The flush generation moves, the arrangement is dirty, and a save is
+  // scheduled once the session has written.
+  void markArrangementChangedLocked();
+  // The watch stream's roster-changed hook.
+  void scheduleSaveOnRosterChangeLocked();
+  // The debounce callback; no lock held on entry.
+  void writeCallback();
+  Result<WorkspacePersistSnapshot> snapshotWorkspacePersistLocked();
+  // The arrangement file, the roster, the registry entry; without the
+  // manager mutex.
+  Result<void> persistWorkspaceSnapshot(const WorkspacePersistSnapshot& snapshot,
+                                        const orchestrator::WorkspaceWriteIntent& intent);
+  orchestrator::WorkspaceWriteIntent implicitWriteIntent();
+  // The roster document of the owned live shells.
+  std::string serializeWorkspaceLocked() const;
+  Result<void> writeWorkspaceJson(std::string_view json, const orchestrator::WorkspaceWriteIntent& intent);
+  std::vector<std::string> collectExitedBackingOverrideIdsLocked() const;
+
   orchestrator::SessionOrchestrator* orch = nullptr;
   std::string home;
   std::string workspace_slug;
@@ -246,7 +619,73 @@ class SessionManager {
   std::optional<arrangement_store::Token> displaced_workspace_writer_token;
   bool workspace_writer_claimed = false;
 
-  io_ctx::Mutex mutex;
+  // Saves: every request moves the generation; a write whose stamp is no
+  // longer current is dropped, since a newer one follows.
+  std::uint64_t arrangement_flush_generation = 0;
+  bool local_arrangement_dirty = false;
+  bool has_written_once = false;
+  bool teardown_in_progress = false;
+  std::string ssh_host;
+
+  // Beliefs and their side state, per backing id.
+  std::set<std::string, std::less<>> roster_absence_colds;
+  std::map<std::string, LifecyclePark, std::less<>> lifecycle_parks;
+  std::map<std::string, std::uint64_t, std::less<>> lifecycle_answered;
+  std::map<std::string, std::int64_t, std::less<>> detach_observations;
+  std::map<std::string, std::optional<std::string>, std::less<>> advertised_backing_prefixes;
+  std::map<std::uint64_t, std::uint64_t> slot_generation_floor;
+  std::set<std::string, std::less<>> pending_lifecycle_adoptions;
+  std::map<std::string, std::optional<shell_watch::ExitCode>, std::less<>> deferred_exit_proofs;
+  std::vector<std::pair<std::string, std::string>> startup_resurrect_provenance;
+  exit_targets::ExitTargets lifecycle_watch_targets;
+  std::optional<std::string> live_epoch;
+  std::optional<std::string> lifecycle_observation_kel_home;
+  BackingStateCallback backing_state_callback = nullptr;
+  void* backing_state_userdata = nullptr;
+  BackingStateEventAbi backing_state_abi = BackingStateEventAbi::legacy;
+  std::uint32_t session_id = 0;
+
+  // The lifecycle thread and its pacing.
+  std::uint64_t lifecycle_generation = 0;
+  std::uint64_t lifecycle_high_water = 0;
+  bool lifecycle_prefix_logged = false;
+  std::uint32_t lifecycle_retry_delay_ms = 250;
+  std::int64_t lifecycle_retry_after_ms = 0;
+  std::uint32_t daemon_verify_ms = 5000;
+  std::vector<LifecycleResolveReply> deferred_lifecycle;
+  std::vector<const std::vector<std::string>*> startup_lifecycle_targets;
+  // The watch consumer's last journal cursor, when a watcher runs.
+  std::function<std::uint64_t()> watch_cursor;
+  std::optional<pthread_t> lifecycle_thread;
+  io_ctx::ResetEvent lifecycle_stop;
+
+  // Reconnect grace.
+  std::map<std::string, ReconnectGrace, std::less<>> reconnect_grace;
+  std::int64_t reconnect_grace_ms = 750;
+  // Whether the control plane is reachable, and whether it is re-ensuring
+  // the daemon (a probe answer is not trusted then).
+  std::function<bool()> control_plane_reachable;
+  std::function<bool()> control_plane_admission_pending;
+  // Replaces the roster probe when set.
+  std::function<RosterProbe(std::string_view id)> reconnect_grace_roster_probe_override;
+  void (*detach_intent_callback)(std::uint32_t session_id, const char* durable_id, void* userdata) = nullptr;
+  void* detach_intent_userdata = nullptr;
+  void (*reconnect_intent_callback)(std::uint32_t session_id, const char* durable_id, void* userdata) = nullptr;
+  void* reconnect_intent_userdata = nullptr;
+
+  // The watch-stream consumer of a gui session.
+  std::unique_ptr<shell_watch::Watcher> watcher;
+  std::condition_variable watch_state_cond;
+  std::vector<LifecycleResolveReply> snapshot_resolution;
+  // The host program's receiver of presentation events.
+  std::function<void(const presentation_wire::EventFrame&)> on_presentation;
+
+  io_ctx::Mutex arrangement_write_mutex;
+  // The watch consumer shares this lock (its state view takes a std::mutex).
+  std::mutex mutex;
+  // Last, so their threads are joined before anything they touch goes.
+  DebounceTimer debounce;
+  CloseQueue close_queue;
 };
 
 // ---- construction (session_manager_init.cpp) ------------------------------------------

@@ -10,7 +10,6 @@
 
 #include "base/log.h"
 #include "base/text_sanitize.h"
-#include "daemon/shell_defaults.h"
 #include "daemon/shell_rpc.h"
 #include "manager/session_manager.h"
 #include "rpc/rpc_wire.h"
@@ -33,6 +32,8 @@ void journal(const std::optional<arrangement_journal::ArrangementJournal>& j, ar
 SessionManager::SessionManager(orchestrator::SessionOrchestrator& o, std::string slug, std::string shell_prefix,
                                std::optional<std::string> project_root)
     : orch(&o), home(o.kel_home), workspace_slug(std::move(slug)), tree(std::move(shell_prefix), std::move(project_root)) {
+  debounce.callback = [this] { writeCallback(); };
+  lifecycle_observation_kel_home = o.kel_home;
   // The shell codecs the orchestrator's exchanges need live above it.
   orch->daemon_codecs.shell_list_names = [](std::string_view reply, std::string_view prefix) {
     return shell_rpc::parseShellListNames(reply, prefix);
@@ -46,6 +47,13 @@ SessionManager::SessionManager(orchestrator::SessionOrchestrator& o, std::string
 }
 
 SessionManager::~SessionManager() {
+  // No save or deferred close may run while the session goes away.
+  mutex.lock();
+  teardown_in_progress = true;
+  mutex.unlock();
+  stopGuiThreads();
+  close_queue.stop();
+  debounce.cancel();
   for (auto& [name, allowed] : create_allowed_shells) {
     if (allowed.release_token != nullptr) allowed.release_token->drop();
   }
@@ -78,10 +86,6 @@ Result<void> SessionManager::ensureWorkspaceWriterClaim() {
   workspace_writer_token = token;
   workspace_writer_claimed = true;
   return {};
-}
-
-bool SessionManager::sessionOwnsLiveShellLocked(std::string_view, const shell_watch::ShellMeta& meta) const {
-  return shell_defaults::isCanonicalLoginShellWrapper(meta.cmd);
 }
 
 bool SessionManager::backingIsPositivelyGoneLocked(std::string_view name) const {
@@ -121,7 +125,7 @@ Result<void> SessionManager::adoptOrphanLiveShellsLocked() {
   ++tree.revision;
   for (const auto& name : orphans) {
     if (auto added = tree.addTab(window, name); !added) {
-      tree.removeWindow(window);
+      (void)tree.removeWindow(window);
       return fail(added.error());
     }
   }

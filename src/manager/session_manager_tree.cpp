@@ -2,10 +2,12 @@
 // file.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
 
+#include "base/assert.h"
 #include "base/fs_compat.h"
 #include "base/log.h"
 #include "base/observability.h"
@@ -61,7 +63,7 @@ bool trimmable(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 // The tab's user title: a valid, non-empty UTF-8 string, trimmed and cut
 // to 256 bytes at a character boundary.
-std::optional<std::string> userTitleFromJson(const Value& tab) {
+std::optional<std::string> normalisedUserTitle(const Value& tab) {
   const Value* v = tab.find("userTitle");
   if (v == nullptr || v->kind != Kind::String || !strict_json::validUtf8(v->text)) return std::nullopt;
   std::string_view t = v->text;
@@ -119,7 +121,7 @@ Result<TabState> parseTab(const Value& v, SessionTree& tree, bool closed_record)
     if (closed_record && title->text.size() > kTitleMax) return fail(Error::InvalidJson);
     tab.title = std::string(title->text);
   }
-  tab.user_title = userTitleFromJson(v);
+  tab.user_title = normalisedUserTitle(v);
   tab.tree = KEL_TRY(parseNode(*tree_value, 0));
   tab.id = tree.takeTabId();
   return tab;
@@ -194,6 +196,35 @@ Result<void> checkLayout(const WindowState& w, const window_restore::Presentatio
 }
 
 }  // namespace
+
+std::optional<std::string> userTitleFromJson(const Value& tab) { return normalisedUserTitle(tab); }
+
+void appendWindowIdForLog(std::string& ids, std::uint32_t window_id) {
+  if (!ids.empty()) ids += ',';
+  ids += std::to_string(window_id);
+}
+
+std::size_t countNodeLeaves(const SurfaceNode& node) {
+  if (std::holds_alternative<SurfaceNode::Leaf>(node.value)) return 1;
+  const auto& s = std::get<SurfaceNode::Split>(node.value);
+  return countNodeLeaves(*s.left) + countNodeLeaves(*s.right);
+}
+
+bool removeLeafFromNode(std::unique_ptr<SurfaceNode>& slot, std::string_view name) {
+  auto* split = std::get_if<SurfaceNode::Split>(&slot->value);
+  if (split == nullptr) return false;
+  auto named = [&](const std::unique_ptr<SurfaceNode>& n) {
+    const auto* l = std::get_if<SurfaceNode::Leaf>(&n->value);
+    return l != nullptr && l->shell_name == name;
+  };
+  if (named(split->left) || named(split->right)) {
+    std::unique_ptr<SurfaceNode> survivor = named(split->left) ? std::move(split->right) : std::move(split->left);
+    slot = std::move(survivor);
+    return true;
+  }
+  if (removeLeafFromNode(split->left, name)) return true;
+  return removeLeafFromNode(split->right, name);
+}
 
 std::optional<SplitDirection> splitDirectionFromString(std::string_view text) {
   if (text == "horizontal") return SplitDirection::horizontal;
@@ -284,9 +315,10 @@ Result<window_restore::TabLocation> SessionTree::addTab(std::uint32_t window_id,
   for (auto& w : windows) {
     if (w.window_id != window_id) continue;
     TabState tab;
-    tab.tree = SurfaceNode::leaf(std::move(name));
     tab.id = takeTabId();
+    tab.tree = SurfaceNode::leaf(std::move(name));
     w.tabs.push_back(std::move(tab));
+    ++revision;
     return window_restore::TabLocation{w.tabs.size() - 1, window_id, w.tabs.back().id};
   }
   return fail(Error::WindowNotFound);
@@ -295,13 +327,51 @@ Result<window_restore::TabLocation> SessionTree::addTab(std::uint32_t window_id,
 std::uint32_t SessionTree::addWindow(std::optional<WindowKind> kind) {
   WindowState w;
   w.window_id = next_window_id++;
+  if (next_window_id == 0) next_window_id = 1;
   w.kind = kind;
   windows.push_back(std::move(w));
   return windows.back().window_id;
 }
 
-void SessionTree::removeWindow(std::uint32_t window_id) {
-  std::erase_if(windows, [&](const WindowState& w) { return w.window_id == window_id; });
+Result<void> SessionTree::removeWindow(std::uint32_t window_id) {
+  auto it = std::find_if(windows.begin(), windows.end(), [&](const WindowState& w) { return w.window_id == window_id; });
+  if (it == windows.end()) return fail(Error::WindowNotFound);
+  auto seed = std::find_if(presentation_seeds.begin(), presentation_seeds.end(),
+                           [&](const PresentationSeed& s) { return s.window_id == window_id; });
+  if (seed != presentation_seeds.end()) presentation_seeds.erase(seed);
+  windows.erase(it);
+  ++revision;
+  return {};
+}
+
+Result<void> SessionTree::removeLeaf(std::uint32_t window_id, std::string_view name) {
+  auto it = std::find_if(windows.begin(), windows.end(), [&](const WindowState& w) { return w.window_id == window_id; });
+  if (it == windows.end()) return fail(Error::WindowNotFound);
+  auto& tabs = it->tabs;
+  for (std::size_t i = 0; i < tabs.size(); ++i) {
+    if (removeLeafFromNode(tabs[i].tree, name)) {
+      ++revision;
+      return {};
+    }
+    const auto* leaf = std::get_if<SurfaceNode::Leaf>(&tabs[i].tree->value);
+    if (leaf != nullptr && leaf->shell_name == name) {
+      tabs.erase(tabs.begin() + static_cast<std::ptrdiff_t>(i));
+      pruneWindowIfEmpty(window_id);
+      ++revision;
+      return {};
+    }
+  }
+  return fail(Error::ShellNotFound);
+}
+
+void SessionTree::pruneWindowIfEmpty(std::uint32_t window_id) {
+  auto it = std::find_if(windows.begin(), windows.end(), [&](const WindowState& w) { return w.window_id == window_id; });
+  if (it != windows.end() && it->tabs.empty()) windows.erase(it);
+}
+
+void SessionTree::evictOldRecord(std::size_t index) {
+  KEL_ASSERT(index < closed_windows.size());
+  closed_windows.erase(closed_windows.begin() + static_cast<std::ptrdiff_t>(index));
 }
 
 bool SessionTree::referencesShell(std::string_view name) const {
@@ -313,48 +383,35 @@ bool SessionTree::referencesShell(std::string_view name) const {
   return false;
 }
 
-namespace {
-
-// Removes the leaves named in `names`; a split left with one child becomes
-// that child. Returns how many leaves went, and whether the whole node went.
-std::size_t pruneLeaves(std::unique_ptr<SurfaceNode>& node, const std::set<std::string_view>& names) {
-  if (auto* l = std::get_if<SurfaceNode::Leaf>(&node->value)) {
-    if (names.contains(l->shell_name)) {
-      node.reset();
-      return 1;
-    }
-    return 0;
-  }
-  auto& s = std::get<SurfaceNode::Split>(node->value);
-  std::size_t n = pruneLeaves(s.left, names) + pruneLeaves(s.right, names);
-  if (!s.left && !s.right) {
-    node.reset();
-  } else if (!s.left) {
-    auto keep = std::move(s.right);
-    node = std::move(keep);
-  } else if (!s.right) {
-    auto keep = std::move(s.left);
-    node = std::move(keep);
-  }
-  return n;
-}
-
-}  // namespace
-
 std::size_t SessionTree::pruneRecoveredDuplicates() {
-  std::set<std::string> arranged_storage;
+  std::vector<std::string> arranged;
   for (const auto& w : windows) {
     if (w.kind) continue;
     std::vector<std::string_view> names;
     for (const auto& t : w.tabs) t.tree->collectShellNames(names);
-    for (auto n : names) arranged_storage.insert(std::string(n));
+    for (auto n : names) arranged.emplace_back(n);
   }
-  std::set<std::string_view> arranged(arranged_storage.begin(), arranged_storage.end());
+  if (arranged.empty()) return 0;
   std::size_t removed = 0;
-  for (auto& w : windows) {
-    if (!w.kind) continue;
-    for (auto& t : w.tabs) removed += pruneLeaves(t.tree, arranged);
-    std::erase_if(w.tabs, [](const TabState& t) { return !t.tree; });
+  // Each removal may take a tab or a window with it, so the scan starts over.
+  for (bool again = true; again;) {
+    again = false;
+    for (std::size_t wi = 0; wi < windows.size() && !again; ++wi) {
+      if (windows[wi].kind != WindowKind::recovered) continue;
+      for (std::size_t ti = 0; ti < windows[wi].tabs.size() && !again; ++ti) {
+        std::vector<std::string_view> names;
+        windows[wi].tabs[ti].tree->collectShellNames(names);
+        for (auto n : names) {
+          if (std::find(arranged.begin(), arranged.end(), n) == arranged.end()) continue;
+          const std::string copy(n);
+          if (removeLeaf(windows[wi].window_id, copy)) {
+            ++removed;
+            again = true;
+            break;
+          }
+        }
+      }
+    }
   }
   return removed;
 }

@@ -55,5 +55,39 @@ TEST(ArrangementJournal, RotatesOnlyPastFiveMebibytes) {
   EXPECT_EQ(fresh.find("\"error\""), std::string::npos);
 }
 
+TEST(ArrangementJournal, PrivateDirectoriesAndProbeRecords) {
+  TempDir dir;
+  const std::string home = dir.path() + "/a/b";
+  const mode_t old = ::umask(0);
+  auto j = ArrangementJournal::init(home, std::nullopt);
+  j.append({Operation::add_window, std::nullopt, std::nullopt});
+  ::umask(old);
+  for (const std::string& p : {dir.path() + "/a", home, home + "/logs"}) {
+    struct stat st{};
+    ASSERT_EQ(::stat(p.c_str(), &st), 0) << p;
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << p;
+  }
+  struct stat st{};
+  ASSERT_EQ(::stat(j.path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  arrangement_journal::Entry probe;
+  probe.op = Operation::reconnect_grace_probe;
+  probe.shell = "s1.g1";
+  probe.belief = arrangement_journal::Belief::unknown;
+  probe.probe_outcome = arrangement_journal::ProbeOutcome::present;
+  EXPECT_EQ(j.render(probe, 1, 2),
+            R"({"ts":1,"slug":null,"pid":2,"op":"reconnect_grace_probe","shell":"s1.g1","belief":"unknown",)"
+            R"("probe_outcome":"present","error":null})");
+  arrangement_journal::Entry tab;
+  tab.op = Operation::add_tab;
+  tab.shell = "s1.g1";
+  tab.window_id = 3;
+  tab.tab_id = 4;
+  tab.windows_read = 2;
+  EXPECT_EQ(ArrangementJournal::init(home, "w").render(tab, 1, 2),
+            R"({"ts":1,"slug":"w","pid":2,"op":"add_tab","shell":"s1.g1","window_id":3,"windows_read":2,"tab_id":4})");
+}
+
 }  // namespace
 }  // namespace kel::test

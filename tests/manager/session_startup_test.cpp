@@ -49,6 +49,8 @@ struct Session {
     shell_watch::ShellMeta meta;
     meta.created_at = created_at;
     meta.cmd = std::string(cmd);
+    // The daemon records the prefix a backing was created under.
+    meta.prefix = cmd == kOwnedCmd ? "kel-" : "other-";
     sm->live_shells[std::move(name)] = meta;
   }
   std::vector<std::string> tabsOf(const session_manager::WindowState& w) {
@@ -93,6 +95,7 @@ TEST(SharedShellNaming, FreshCommandQuotesTheProjectRoot) {
 
 TEST(StartupTree, FreshDeviceShowsTheNewestOwnedShell) {
   Session s;
+  s.sm->tree.project_root = "/p";
   s.live("s1.g1", 10);
   s.live("s2.g1", 30);
   s.live("s3.g1", 30);

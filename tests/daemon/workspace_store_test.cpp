@@ -1,0 +1,74 @@
+// The daemon's workspace roster store behind workspace_write: the stored
+// bytes are exactly the accepted "json" string in a private file, bad slugs
+// and bad payloads are refused with the previous roster kept, and a daemon
+// killed in the middle of writes leaves the old roster or the new one whole.
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <random>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "daemon/rpc_server.h"
+#include "rpc_test_client.h"
+#include "support/temp_home.h"
+
+namespace kel {
+namespace {
+
+using nlohmann::json;
+
+std::string write(const test::ServedHome& served, const std::string& slug, const json& value) {
+  return served.call(5, json{{"slug", slug}, {"json", value}}.dump());
+}
+
+TEST(WorkspaceStore, StoresExactlyTheAcceptedRoster) {
+  test::TempHome home;
+  test::ServedHome served(home.path());
+  const std::string roster = R"({"version":1,"shellPrefix":"kel-","projectRoot":null,"shells":[{"cmd":"a\nb"}]})";
+  EXPECT_EQ(write(served, "a-1", roster), R"({"ok":true})");
+  const std::string path = home.path() + "/workspaces/a-1.json";
+  EXPECT_EQ(test::readFile(path), roster);
+  struct stat st{};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat((home.path() + "/workspaces").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  for (const std::string& slug : {std::string(251, 'a'), std::string("A-1"), std::string("a_1")}) {
+    EXPECT_EQ(write(served, slug, "{}"), R"({"error":"InvalidWorkspaceSlug"})") << slug;
+  }
+  EXPECT_EQ(write(served, "a-1", 5), R"({"error":"'json' must be a string"})");
+  // Not JSON: refused, the stored roster stays.
+  EXPECT_EQ(write(served, "a-1", "{\"version\":"), R"({"error":"InvalidJson"})");
+  EXPECT_EQ(test::readFile(path), roster);
+}
+
+TEST(WorkspaceStore, AKilledDaemonLeavesOneWholeRoster) {
+  test::TempHome home;
+  const std::string path = home.path() + "/workspaces/w.json";
+  const std::string a = json{{"version", 1}, {"pad", std::string(200000, 'a')}}.dump();
+  const std::string b = json{{"version", 1}, {"pad", std::string(100000, 'b')}}.dump();
+  std::mt19937 rng(7);
+  for (int round = 0; round < 200; ++round) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      test::ServedHome served(home.path());
+      for (int i = 0;; ++i) (void)write(served, "w", i % 2 == 0 ? a : b);
+    }
+    ::usleep(std::uniform_int_distribution<int>(0, 20000)(rng));
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    if (::access(path.c_str(), F_OK) != 0) continue;  // killed before the first write
+    const std::string text = test::readFile(path);
+    ASSERT_TRUE(text == a || text == b) << "round " << round << " size " << text.size();
+  }
+}
+
+}  // namespace
+}  // namespace kel
