@@ -160,7 +160,12 @@ Result<std::uint32_t> SessionManager::seedWindowAfterMintLocked(std::uint32_t wi
   }
   const std::uint32_t fresh = tree.addWindow(std::nullopt);
   ++tree.revision;
-  if (arrangement_journal) arrangement_journal->append({arrangement_journal::Operation::add_window, {}, {}});
+  if (arrangement_journal) {
+    arrangement_journal::Entry entry;
+    entry.op = arrangement_journal::Operation::add_window;
+    entry.window_id = fresh;
+    arrangement_journal->append(entry);
+  }
   kLog.warn("seed: window {} left the tree during the mint of {}; mounting in window {}", window_id,
             text_sanitize::escapeControlsForLog(shell_name), fresh);
   return fresh;

@@ -239,6 +239,7 @@ void SessionManager::scheduleSaveOnRosterChangeLocked() {
     kLog.warn("steady-state orphan adoption failed: {}; the backing stays live and unmounted",
               errorName(adopted.error()));
   }
+  recordCanonicalLifecycleStateLocked();
   markArrangementChangedLocked();
 }
 
@@ -359,7 +360,7 @@ Result<void> SessionManager::persistWorkspaceSnapshot(const WorkspacePersistSnap
   lock.lock();
   for (const auto& id : snapshot.exited_override_ids) {
     if (auto it = surface_beliefs.find(id); it != surface_beliefs.end() && it->second == ClientBelief::exited) {
-      surface_beliefs.erase(it);
+      removeSurfaceBeliefLocked(id);
     }
   }
   return result;

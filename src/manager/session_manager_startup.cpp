@@ -23,8 +23,15 @@ constexpr auto kLog = log::scoped("session_manager");
 std::string safe(std::string_view text) { return text_sanitize::escapeControlsForLog(text); }
 
 void journal(const std::optional<arrangement_journal::ArrangementJournal>& j, arrangement_journal::Operation op,
-             std::optional<std::string_view> shell = std::nullopt) {
-  if (j) j->append({op, shell, std::nullopt});
+             std::optional<std::string_view> shell = std::nullopt, std::optional<std::uint32_t> window_id = std::nullopt,
+             std::optional<std::uint32_t> tab_id = std::nullopt) {
+  if (!j) return;
+  arrangement_journal::Entry entry;
+  entry.op = op;
+  entry.shell = shell;
+  entry.window_id = window_id;
+  entry.tab_id = tab_id;
+  j->append(entry);
 }
 
 }  // namespace
@@ -99,12 +106,12 @@ Result<void> SessionManager::seedFreshShellLocked(std::optional<std::uint32_t> w
   if (!window_id) {
     window_id = tree.addWindow(std::nullopt);
     ++tree.revision;
-    journal(arrangement_journal, arrangement_journal::Operation::add_window);
+    journal(arrangement_journal, arrangement_journal::Operation::add_window, std::nullopt, *window_id);
   }
   AllocResult alloc = KEL_TRY(allocateSharedShellNameFromLocked());
   const std::uint32_t target = KEL_TRY(seedWindowAfterMintLocked(*window_id, alloc.name));
-  KEL_TRY(tree.addTab(target, alloc.name));
-  journal(arrangement_journal, arrangement_journal::Operation::add_tab, alloc.name);
+  const auto tab = KEL_TRY(tree.addTab(target, alloc.name));
+  journal(arrangement_journal, arrangement_journal::Operation::add_tab, alloc.name, target, tab.tab_id);
   return {};
 }
 
@@ -123,14 +130,19 @@ Result<void> SessionManager::adoptOrphanLiveShellsLocked() {
   });
   const std::uint32_t window = tree.addWindow(WindowKind::recovered);
   ++tree.revision;
+  std::vector<std::uint32_t> tab_ids;
   for (const auto& name : orphans) {
-    if (auto added = tree.addTab(window, name); !added) {
+    auto added = tree.addTab(window, name);
+    if (!added) {
       (void)tree.removeWindow(window);
       return fail(added.error());
     }
+    tab_ids.push_back(added->tab_id);
   }
-  journal(arrangement_journal, arrangement_journal::Operation::add_window);
-  for (const auto& name : orphans) journal(arrangement_journal, arrangement_journal::Operation::add_tab, name);
+  journal(arrangement_journal, arrangement_journal::Operation::add_window, std::nullopt, window);
+  for (std::size_t i = 0; i < orphans.size(); ++i) {
+    journal(arrangement_journal, arrangement_journal::Operation::add_tab, orphans[i], window, tab_ids[i]);
+  }
   return {};
 }
 
@@ -197,7 +209,13 @@ Result<void> SessionManager::composeStartupTreeLocked(std::optional<LocalArrange
     const std::size_t n = tree.windows.size();
     kLog.info("arrangement adopted slug={} windows_read={} windows_kept={} next_window_id={} close_intents={}",
               safe(workspace_slug), n, n, tree.next_window_id, close_intents.size());
-    journal(arrangement_journal, arrangement_journal::Operation::restore_load);
+    if (arrangement_journal) {
+      arrangement_journal::Entry entry;
+      entry.op = arrangement_journal::Operation::restore_load;
+      entry.windows_read = n;
+      entry.next_window_id = tree.next_window_id;
+      arrangement_journal->append(entry);
+    }
   } else if (watch_ready && !arrangement_rejected) {
     const bool seed = !saved_restore && first_shell == FirstShell::composed;
     fresh_device_default = true;
@@ -226,9 +244,9 @@ Result<void> SessionManager::composeStartupTreeLocked(std::optional<LocalArrange
     if (newest != nullptr) {
       const std::uint32_t window = tree.addWindow(std::nullopt);
       ++tree.revision;
-      KEL_TRY(tree.addTab(window, *newest));
-      journal(arrangement_journal, arrangement_journal::Operation::add_window);
-      journal(arrangement_journal, arrangement_journal::Operation::add_tab, *newest);
+      const auto tab = KEL_TRY(tree.addTab(window, *newest));
+      journal(arrangement_journal, arrangement_journal::Operation::add_window, std::nullopt, window);
+      journal(arrangement_journal, arrangement_journal::Operation::add_tab, *newest, window, tab.tab_id);
       for (const auto& [name, meta] : live_shells) {
         if (name != *newest && reconcilable(name)) rememberCloseIntentLocked(name);
       }
