@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 #include <thread>
 #include <regex>
@@ -414,9 +415,8 @@ TEST(PushGateway, AttestationOffPhoneFlow) {
   })) << g.stdoutText();
 }
 
-// The JWT's first part, decoded (base64url without padding).
-std::string jwtHeader(std::string_view jwt) {
-  std::string part(jwt.substr(0, jwt.find('.')));
+// base64url without padding, decoded.
+std::string base64urlDecode(std::string_view part) {
   static const std::string a = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
   std::string out;
   unsigned acc = 0;
@@ -430,6 +430,45 @@ std::string jwtHeader(std::string_view jwt) {
     }
   }
   return out;
+}
+
+// The JWT's first part, decoded.
+std::string jwtHeader(std::string_view jwt) { return base64urlDecode(jwt.substr(0, jwt.find('.'))); }
+
+// A JWT's claims, decoded.
+std::string jwtClaims(std::string_view jwt) {
+  auto a = jwt.find('.');
+  auto b = jwt.find('.', a + 1);
+  return base64urlDecode(jwt.substr(a + 1, b - a - 1));
+}
+
+// One ECDSA integer of a raw signature half, as DER.
+std::string derInteger(std::string_view half) {
+  std::size_t i = 0;
+  while (i + 1 < half.size() && half[i] == 0) ++i;
+  std::string v(half.substr(i));
+  if (static_cast<unsigned char>(v[0]) & 0x80) v.insert(v.begin(), '\0');
+  return std::string{'\x02', static_cast<char>(v.size())} + v;
+}
+
+// Whether openssl verifies the JWT's SHA-256 signature with the public half
+// of the private key file `key`. An ES256 signature is r‖s, 64 bytes, which
+// openssl reads as DER.
+bool opensslVerifies(std::string_view jwt, const std::string& key, bool ecdsa) {
+  TempDir d;
+  auto last = jwt.rfind('.');
+  kel::test::writeFile(d.file("input"), std::string(jwt.substr(0, last)));
+  std::string sig = base64urlDecode(jwt.substr(last + 1));
+  if (ecdsa) {
+    if (sig.size() != 64) return false;
+    std::string seq = derInteger(std::string_view(sig).substr(0, 32)) + derInteger(std::string_view(sig).substr(32));
+    sig = std::string{'\x30', static_cast<char>(seq.size())} + seq;
+  }
+  kel::test::writeFile(d.file("sig"), sig);
+  auto r = kel::test::run({"/bin/sh", "-c",
+                           "cd " + d.path() + " && openssl pkey -in " + key +
+                               " -pubout -out pub.pem 2>/dev/null && openssl dgst -sha256 -verify pub.pem -signature sig input"});
+  return r.status == 0 && r.out == "Verified OK\n";
 }
 
 TEST(PushGateway, CredentialedDeliversToLoopbackProviders) {
@@ -547,6 +586,91 @@ TEST(PushGateway, CredentialedDeliversToLoopbackProviders) {
   EXPECT_NE(bodyOf(roundTrip(nport, post("/v1/intent", kIntent, "secret-1"))).find("\"status\":\"retry\""),
             std::string::npos);
   EXPECT_EQ(apns.requests().size(), 2u);
+}
+
+// The provider clients at the volumes and failures of a working day, through
+// the real gateway: both JWTs verify with openssl, a thousand intents ride one
+// TLS connection, three thousand error answers leave it answering at once
+// (the connection window is given back), and GOAWAY on both attempts is a
+// retry with its warning.
+TEST(PushGateway, CredentialedProvidersSignKeepOneConnectionAndRetryGoaway) {
+  kel::test::FakePki pki;
+  ASSERT_TRUE(pki.ok());
+  Credentials c;
+  using kel::test::FakeAnswer;
+  using kel::test::FakeProvider;
+  using kel::test::FakeRequest;
+  enum Mode { deliver, refuse, goaway };
+  std::atomic<int> mode{deliver};
+  const std::string refusal = R"({"reason":"BadDeviceToken","pad":"abcd"})";
+  ASSERT_EQ(refusal.size(), 40u);
+  FakeProvider apns(pki, FakeProvider::Kind::h2, [&](const FakeRequest&) {
+    switch (mode.load()) {
+      case refuse: return FakeAnswer{400, refusal};
+      case goaway: return FakeAnswer{200, "", true};
+      default: return FakeAnswer{200, ""};
+    }
+  });
+  FakeProvider fcm(pki, FakeProvider::Kind::http1,
+                   [](const FakeRequest&) { return FakeAnswer{200, "{\"name\":\"projects/kel-test/messages/1\"}"}; });
+  FakeProvider oauth(pki, FakeProvider::Kind::http1, [](const FakeRequest&) {
+    return FakeAnswer{200, "{\"access_token\":\"ya29\",\"expires_in\":3600,\"token_type\":\"Bearer\"}"};
+  });
+  ASSERT_TRUE(apns.ok() && fcm.ok() && oauth.ok());
+  GatewayProcess gw({"--port", "0"},
+                    {"KEL_PUSH_GATEWAY_TOKEN=secret-1", "KEL_PUSH_APNS_KEY_FILE=" + c.file("apns.pem"),
+                     "KEL_PUSH_APNS_KEY_ID=K1", "KEL_PUSH_APNS_TEAM_ID=ABCDEFGHIJ",
+                     "KEL_PUSH_FCM_SERVICE_ACCOUNT=" + c.file("account.json"),
+                     "KEL_TEST_PUSH_ANCHORS_FILE=" + pki.path("root.pem"),
+                     "KEL_TEST_PUSH_ENDPOINTS=apns_sandbox=localhost:" + std::to_string(apns.port()) +
+                         ",fcm=localhost:" + std::to_string(fcm.port()) + ",oauth=localhost:" + std::to_string(oauth.port())});
+  int port = gw.port();
+  ASSERT_GT(port, 0) << gw.stderrText();
+  const std::string delivered =
+      R"({"intent_id":"i1","results":[{"platform":"apns","token_fp":"ba7816bf","status":"delivered"}]})";
+
+  ASSERT_EQ(bodyOf(roundTrip(port, post("/v1/intent", kIntent, "secret-1"))), delivered);
+  std::string apns_auth = apns.requests().at(0).field("authorization");
+  ASSERT_TRUE(apns_auth.starts_with("bearer ")) << apns_auth;
+  std::string apns_jwt = apns_auth.substr(7);
+  EXPECT_TRUE(std::regex_match(jwtClaims(apns_jwt), std::regex(R"re(\{"iss":"ABCDEFGHIJ","iat":[0-9]+\})re")))
+      << jwtClaims(apns_jwt);
+  EXPECT_TRUE(opensslVerifies(apns_jwt, c.file("apns.pem"), true));
+
+  std::string fcm_intent(kIntent);
+  fcm_intent.replace(fcm_intent.find("\"apns\""), 6, "\"fcm\"");
+  EXPECT_NE(bodyOf(roundTrip(port, post("/v1/intent", fcm_intent, "secret-1"))).find("\"status\":\"delivered\""),
+            std::string::npos);
+  ASSERT_EQ(oauth.requests().size(), 1u);
+  const std::string form = oauth.requests()[0].body;
+  std::string assertion = form.substr(form.find("assertion=") + 10);
+  std::smatch times;
+  std::string claims = jwtClaims(assertion);
+  ASSERT_TRUE(std::regex_search(claims, times, std::regex(R"re("iat":([0-9]+),"exp":([0-9]+)\}$)re"))) << claims;
+  EXPECT_EQ(std::stoll(times[2]), std::stoll(times[1]) + 3600);
+  EXPECT_TRUE(opensslVerifies(assertion, c.file("rsa.pem"), false));
+
+  for (int i = 0; i < 1000; ++i) {
+    ASSERT_EQ(bodyOf(roundTrip(port, post("/v1/intent", kIntent, "secret-1"))), delivered) << i << gw.stderrText();
+  }
+  EXPECT_EQ(apns.connections(), 1u);
+
+  mode = refuse;
+  for (int i = 0; i < 3000; ++i) {
+    std::string answer = bodyOf(roundTrip(port, post("/v1/intent", kIntent, "secret-1")));
+    ASSERT_NE(answer.find("\"status\":\"drop\""), std::string::npos) << i << " " << answer;
+  }
+  mode = deliver;
+  EXPECT_EQ(bodyOf(roundTrip(port, post("/v1/intent", kIntent, "secret-1"))), delivered);
+  EXPECT_EQ(apns.connections(), 1u);
+
+  mode = goaway;
+  EXPECT_EQ(bodyOf(roundTrip(port, post("/v1/intent", kIntent, "secret-1"))),
+            R"({"intent_id":"i1","results":[{"platform":"apns","token_fp":"ba7816bf","status":"retry"}]})");
+  EXPECT_TRUE(kel::test::waitUntil([&] {
+    return gw.stderrText().find("apns send failed device=ba7816bf err=ProviderUnreachable") != std::string::npos;
+  })) << gw.stderrText();
+  EXPECT_EQ(gw.stderrText().find("ya29"), std::string::npos);
 }
 
 TEST(PushGateway, CapabilitiesModeStartsItsRoutes) {

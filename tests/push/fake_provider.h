@@ -352,6 +352,14 @@ class FakeProvider {
           break;
         case FrameType::data:
           body += f->payload;
+          // Give the connection's window back, as a provider does: without
+          // it a client's bodies stop after the first 65,535 bytes.
+          if (!f->payload.empty()) {
+            const auto n = static_cast<std::uint32_t>(f->payload.size());
+            const char inc[4] = {static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
+                                 static_cast<char>(n)};
+            if (!io.write(frame(FrameType::window_update, 0, 0, std::string(inc, 4)))) return;
+          }
           if ((f->flags & push_h2::kEndStream) && !answer(f->stream)) return;
           break;
         default:

@@ -40,11 +40,19 @@ struct FakeNetwork {
   std::condition_variable cv;
   bool released = false;
   std::atomic<int> resolves{0};
+  // Lookups still inside the resolver: an abandoned lookup's thread returns
+  // into this object after its exchange has given up on it.
+  std::atomic<int> inside{0};
   std::vector<std::string> connected;
   push_gateway::Network network() {
     return {this,
             [this](const char*, std::uint16_t, std::span<net_compat::Address> out) -> Result<std::size_t> {
               ++resolves;
+              ++inside;
+              struct Leave {
+                std::atomic<int>& n;
+                ~Leave() { --n; }
+              } leave{inside};
               if (hang) {
                 std::unique_lock lock(mu);
                 cv.wait(lock, [&] { return released; });
@@ -148,6 +156,11 @@ TEST(PushGatewayExchange, LookupSlotsAreSharedAndBounded) {
     if (again == Error::ResolverBusy) io_ctx::sleepMs(5);
   }
   EXPECT_EQ(again, Error::ConnectionRefused);
+  // The other abandoned lookups leave the fake before it goes: a thread still
+  // unlocking its mutex would write into the next test's stack.
+  deadline = io_ctx::monotonicNowMs() + 5000;
+  while (net.inside.load() > 0 && io_ctx::monotonicNowMs() < deadline) io_ctx::sleepMs(5);
+  EXPECT_EQ(net.inside.load(), 0);
 }
 
 TEST(PushGatewayExchange, AnswerReaderTable) {
