@@ -10,10 +10,10 @@
 #include <memory>
 #include <vector>
 
+#include "agent_gate/home_agent_wire.h"
 #include "base/account_home.h"
 #include "base/errno_error.h"
 #include "base/strict_json.h"
-#include "base/utf8.h"
 
 namespace kel::host_signing_policy {
 
@@ -67,29 +67,7 @@ std::string_view statusName(Snapshot::Status s) {
   return kNames[static_cast<std::size_t>(s)];
 }
 
-bool validPath(std::string_view path) {
-  if (path.size() < 2 || path.size() > 1024 || path.front() != '/' || path.back() == '/') return false;
-  for (std::size_t i = 0; i < path.size();) {
-    const auto c = static_cast<unsigned char>(path[i]);
-    if (c < 0x80) {
-      if (c < 0x20 || c == 0x7f) return false;
-      ++i;
-      continue;
-    }
-    const std::size_t n = utf8::sequenceAt(path, i);
-    if (n == 0) return false;
-    i += n;
-  }
-  std::string_view rest = path.substr(1);
-  while (!rest.empty()) {
-    const auto slash = rest.find('/');
-    const std::string_view comp = rest.substr(0, slash);
-    if (comp.empty() || comp == "." || comp == "..") return false;
-    if (slash == std::string_view::npos) break;
-    rest.remove_prefix(slash + 1);
-  }
-  return true;
-}
+bool validPath(std::string_view path) { return home_agent_wire::validPath(path); }
 
 Snapshot parse(std::string_view bytes, uid_t euid, std::string_view session_home) {
   const std::string home(session_home);

@@ -1119,6 +1119,49 @@ namespace kel {
   X(AccountUnavailable)                                                 \
   X(HomeRouteUnavailable)                                               \
   X(WrongPeerUid)                                                       \
+  X(InstallationAlreadyOpen)                                               \
+  X(InvalidInstallation)                                                   \
+  X(InstallationTooLarge)                                                  \
+  X(UnsupportedInstallation)                                               \
+  X(PublicationUnknown)                                                    \
+  X(CounterExhausted)                                                      \
+  X(TransportStillLive)                                                    \
+  X(EnrollmentCapacity)                                                    \
+  X(SourceNotActive)                                                       \
+  X(SourceIdentityConflict)                                                \
+  X(InvalidDeadline)                                                       \
+  X(HandshakeCapacity)                                                     \
+  X(UnknownChallenge)                                                      \
+  X(HandshakeExpired)                                                      \
+  X(SourceConflict)                                                        \
+  X(NonCanonical)                                                          \
+  X(EnrollmentAlreadyOpen)                                                 \
+  X(EnrollmentTooLarge)                                                    \
+  X(UnsupportedEnrollment)                                                 \
+  X(TargetHomeMismatch)                                                    \
+  X(EnrollmentRevisionConflict)                                            \
+  X(EnrollmentAbsent)                                                      \
+  X(EnrollmentDisabled)                                                    \
+  X(GateAlreadyStarted)                                                    \
+  X(UnsupportedHomeAgentControl)                                           \
+  X(InvalidHomeAgentControl)                                               \
+  X(TerminalUnsupported)                                                   \
+  X(SignalMaskFailed)                                                      \
+  X(StreamClosed)                                                          \
+  X(UnexpectedMessage)                                                     \
+  X(NoDemand)                                                              \
+  X(InvalidAcknowledgment)                                                 \
+  X(UnknownRelay)                                                          \
+  X(InvalidCredit)                                                         \
+  X(CreditExceeded)                                                        \
+  X(UnsolicitedResponse)                                                   \
+  X(BufferCapacity)                                                        \
+  X(ClientClosed)                                                          \
+  X(StaleBacking)                                                          \
+  X(LocalAdmissionCapacity)                                                \
+  X(InvalidLocalRequest)                                                   \
+  X(NoBirthRefusal)                                                        \
+  X(BrokerPathOccupied)                                                    \
   /* end of agent */                                                          \
   /* ---- ssh: process layer (runs, pinning, targets, sockets, launch) ---- */\
   X(StdoutStreamTooLong)                                                      \

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "agent/home_agent_management.h"
+#include "agent/home_agent_target.h"
 #include "base/cabi_bundle_resources.h"
 #include "base/home_admission.h"
 #include "base/posix_compat.h"
@@ -266,6 +268,7 @@ int serveDaemonContinue(command::Words words, std::int64_t) {
   if (words.size() >= 2 && words[1] == "watch-hub") watch_hub::continueServing(words.subspan(2));
   shell_workload::installDaemonReceipts();
   app_cli::installMintWords();
+  daemon::installHomeAgentTarget(&home_agent_target::make);
   daemon::continueServing(words.subspan(1));
 }
 
@@ -309,9 +312,7 @@ int serveLaunchDiagnostics(command::Words words, std::int64_t) {
 int serveHomeAgentTarget(command::Words words, std::int64_t) {
   setUpEnvironment();
   if (words.size() != 2) exitNow(exit_codes::kHiddenVerbArguments);
-  io_bridge::writeAll(STDERR_FILENO,
-                      "home agent target: " + std::string(errorName(Error::VerbUnavailable)) + "\n");
-  exitNow(exit_codes::kHiddenVerbFailed);
+  exitNow(home_agent_management::serve(words[1]) == 0 ? 0 : exit_codes::kHiddenVerbFailed);
 }
 
 int servePairResolve(command::Words words, std::int64_t) {

@@ -26,6 +26,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -34,6 +35,11 @@
 #include "base/build_order.h"
 #include "base/build_hash.h"
 #include "base/error.h"
+#include "ssh/ssh_master_owner.h"
+
+namespace kel::daemon_state {
+class Store;
+}
 
 namespace kel::daemon {
 
@@ -83,6 +89,13 @@ Result<void> checkHome(std::string_view home);
 
 // The words after `_daemon-continue-v1`. Never returns.
 [[noreturn]] void continueServing(std::span<const std::string_view> args);
+
+// The home agent's target side belongs to a folder above this one: the
+// executable installs its maker before continueServing, and the SSH owner
+// service builds it from the home's claimed state store and its epoch.
+using HomeAgentTargetMaker = std::unique_ptr<ssh_master_owner::HomeAgentTarget> (*)(daemon_state::Store& store,
+                                                                                     std::uint64_t epoch);
+void installHomeAgentTarget(HomeAgentTargetMaker maker);
 
 // ---- pieces shared with tests ----------------------------------------------------------
 

@@ -42,6 +42,8 @@
 namespace kel::daemon {
 namespace {
 
+std::atomic<HomeAgentTargetMaker> home_agent_target{nullptr};
+
 constexpr auto log = log::scoped("daemon");
 
 // ---- the termination wake ----
@@ -364,7 +366,12 @@ Result<void> runClaimedHome(const std::string& home, SchemaAuthority authority, 
     }
     // The SSH owner service leases this home's masters for the daemon's
     // whole life; it is stopped first, retiring every master it owns.
-    auto owner = ssh_master_owner::Service::start(home);
+    ssh_master_owner::HomeAgentTargetMaker target;
+    if (auto maker = home_agent_target.load()) {
+      daemon_state::Store* claimed = *store;
+      target = [maker, claimed](std::uint64_t epoch) { return maker(*claimed, epoch); };
+    }
+    auto owner = ssh_master_owner::Service::start(home, std::move(target));
     if (!owner) {
       logDaemonLine("FATAL startup err=" + std::string(errorName(owner.error())));
       server->reset();
@@ -389,6 +396,12 @@ Result<void> runClaimedHome(const std::string& home, SchemaAuthority authority, 
   }
   return {};
 }
+
+}  // namespace
+
+void installHomeAgentTarget(HomeAgentTargetMaker maker) { home_agent_target.store(maker); }
+
+namespace {
 
 [[noreturn]] void serveDaemon(const daemon_exec::Daemon& d, const build_hash::CurrentImage& image) {
   if (d.log_rotation_failed) logDaemonLine("log rotation skipped err=" + *d.log_rotation_failed);

@@ -235,6 +235,7 @@ struct Service::State {
   fleet_hosts::Tracker fleet_tracker;
   int fleet_dir = -1;  // inotify on the home, opened by the first watch
   std::unique_ptr<mux_forward_cleanup::Reaper> reaper;
+  std::unique_ptr<HomeAgentTarget> target;
 
   // ---- fleet listing ----
   Result<void> fleetRequest(std::size_t c, std::uint8_t method, std::string_view payload);
@@ -331,7 +332,7 @@ Result<std::size_t> countRevocations(const std::string& home) {
 
 }  // namespace
 
-Result<std::unique_ptr<Service>> Service::start(std::string home) {
+Result<std::unique_ptr<Service>> Service::start(std::string home, HomeAgentTargetMaker target) {
   auto s = std::make_unique<State>();
   s->home = std::move(home);
   s->path = s->home + "/ssh-owner.sock";
@@ -368,6 +369,8 @@ Result<std::unique_ptr<Service>> Service::start(std::string home) {
   s->epoch = io_ctx::randomInt<std::uint64_t>();
   if (s->epoch == 0) s->epoch = 1;
   s->revocations = KEL_TRY(countRevocations(s->home));
+  // Built before the loop starts and used only by it afterwards.
+  if (target) s->target = target(s->epoch);
   State* raw = s.get();
   try {
     s->thread = std::thread([raw] {
@@ -391,6 +394,7 @@ Service::~Service() {
   s_->stop.store(true);
   posix_compat::wakeNonblockingPipe(s_->wake[1]);
   if (s_->thread.joinable()) s_->thread.join();
+  s_->target.reset();
   s_->reaper.reset();
   if (s_->fleet_dir >= 0) ::close(s_->fleet_dir);
   ::close(s_->listener);
@@ -532,6 +536,11 @@ Result<void> Service::State::eventLoop() {
       fds.push_back({k.fd, static_cast<short>(k.output.empty() ? POLLIN : POLLOUT), 0});
       keys.push_back(c);
     }
+    const std::size_t connection_end = fds.size();
+    if (target) {
+      target->descriptors(fds);
+      if (auto d = target->deadline()) merge(wait_until, *d);
+    }
     int timeout = -1;
     if (wait_until) timeout = static_cast<int>(std::clamp<std::int64_t>(*wait_until - nowMs(), 0, INT32_MAX));
     int n = ::poll(fds.data(), fds.size(), timeout);
@@ -550,7 +559,7 @@ Result<void> Service::State::eventLoop() {
       while (::read(fleet_dir, buf, sizeof buf) > 0) {
       }
     }
-    for (std::size_t i = 3; i < fds.size(); ++i) {
+    for (std::size_t i = 3; i < connection_end; ++i) {
       const std::size_t c = keys[i - 3];
       if (connections[c].fd != fds[i].fd) continue;  // closed earlier in this turn
       const short ev = fds[i].revents;
@@ -563,6 +572,7 @@ Result<void> Service::State::eventLoop() {
       }
     }
     KEL_TRY_VOID(fleetCatchUp());
+    if (target) target->turn(nowMs());
   }
   return {};
 }
@@ -703,17 +713,28 @@ Result<void> Service::State::readFrame(std::size_t c) {
     k.frame_deadline.reset();
     return fleetRequest(c, method, payload);
   }
-  if (method == static_cast<std::uint8_t>(rpc_wire::MethodId::home_agent_target) ||
-      method == static_cast<std::uint8_t>(rpc_wire::MethodId::home_agent_source)) {
-    // No home agent target or source is available in this build.
+  if (method == static_cast<std::uint8_t>(rpc_wire::MethodId::home_agent_target)) {
+    if (!target) return fail(Error::OwnerUnsupported);
+    const std::string json = target->control(std::string_view(k.input).substr(rpc_wire::kHeaderLen));
+    if (json.size() > ssh_owner_wire::kJsonMax) return fail(Error::BufferTooSmall);
+    auto h = rpc_wire::encodeHeader(method, static_cast<std::uint32_t>(json.size()));
+    k.input.clear();
+    k.frame_deadline.reset();
+    k.output.assign(reinterpret_cast<const char*>(h.data()), h.size());
+    k.output += json;
+    k.sent = 0;
+    k.write_deadline = nowMs() + kFrameDeadlineMs;
+    return {};
+  }
+  if (method == static_cast<std::uint8_t>(rpc_wire::MethodId::home_agent_source)) {
+    // No home agent source is available in this build.
     std::uint64_t id = 0;
     if (auto tree = strict_json::parseTree(std::string_view(k.input).substr(rpc_wire::kHeaderLen))) {
       if (const auto* rid = tree->root().find("request_id")) (void)strict_json::detail::integerFrom(rid->text, id);
     }
     std::string json = fmt::format(
-        R"({{"version":1,"request_id":{},"outcome":"{}","error_name":"{}","inspection":{{"unavailable":"{}"}}}})", id,
-        method == static_cast<std::uint8_t>(rpc_wire::MethodId::home_agent_target) ? "refused" : "failed",
-        errorName(Error::OwnerUnsupported), errorName(Error::OwnerUnsupported));
+        R"({{"version":1,"request_id":{},"outcome":"failed","error_name":"{}","inspection":{{"unavailable":"{}"}}}})",
+        id, errorName(Error::OwnerUnsupported), errorName(Error::OwnerUnsupported));
     auto h = rpc_wire::encodeHeader(method, static_cast<std::uint32_t>(json.size()));
     k.input.clear();
     k.frame_deadline.reset();

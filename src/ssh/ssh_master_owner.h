@@ -28,15 +28,25 @@
 // frame is closed). The service runs the forward cleanup reaper for its
 // life.
 //
-// Not built yet: the home agent's methods (204 and 205 answer as for an
-// unavailable target and source), the owner marker and the state-store
-// observer.
+// The home agent's target side (HomeAgentTarget) lives in a folder above
+// this one; the daemon's assembler hands start a maker for it. The loop
+// passes it every method 204 request, polls its descriptors, wakes for its
+// deadline and gives it one turn per pass. Without one, a 204 request is
+// closed (OwnerUnsupported).
+//
+// Not built yet: the home agent's source side (205 answers as for an
+// unavailable source), the owner marker and the state-store observer.
 #pragma once
 
+#include <poll.h>
+
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "ssh/ssh.h"
@@ -59,11 +69,30 @@ Result<std::uint64_t> readBarrier(std::string_view home, const ssh::Digest& dige
 // Wall-clock deadline from the wire to the monotonic clock, saturating.
 std::int64_t fromWall(std::int64_t wall_ms);
 
+// The home agent's target side as the owner loop drives it; every call
+// comes from the loop thread.
+class HomeAgentTarget {
+ public:
+  virtual ~HomeAgentTarget() = default;
+  // The reply payload for one method 204 request payload.
+  virtual std::string control(std::string_view payload) = 0;
+  // One pass of its work, after every poll.
+  virtual void turn(std::int64_t now_ms) = 0;
+  // The earliest monotonic time it needs a pass without input.
+  virtual std::optional<std::int64_t> deadline() const = 0;
+  // Appends the sockets to poll with their events.
+  virtual void descriptors(std::vector<pollfd>& out) const = 0;
+};
+// Builds the target side once the service's epoch is drawn; none when the
+// home runs without one.
+using HomeAgentTargetMaker = std::function<std::unique_ptr<HomeAgentTarget>(std::uint64_t epoch)>;
+
 class Service {
  public:
   // Removes whatever sits at <home>/ssh-owner.sock, binds it, counts the
-  // revocation markers (OwnerCapacity past 4,096) and starts the loop.
-  static Result<std::unique_ptr<Service>> start(std::string home);
+  // revocation markers (OwnerCapacity past 4,096), builds the home agent's
+  // target side when a maker is given and starts the loop.
+  static Result<std::unique_ptr<Service>> start(std::string home, HomeAgentTargetMaker target = {});
   ~Service();
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;

@@ -13,7 +13,9 @@
 // every member written (null when absent) except "retire_intent" and
 // "binding_request" of a request and "binding" of a reply.
 //
-// Not built yet: the home agent's bodies (methods 204 and 205).
+// The home agent's bodies are not read here: method 204 carries the control
+// documents of agent/home_agent_control; 205 (the source side) is not built
+// yet.
 //
 // Pure; any thread.
 #pragma once

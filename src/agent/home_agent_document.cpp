@@ -1,0 +1,157 @@
+#include "agent/home_agent_document.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "base/errno_error.h"
+#include "base/hex.h"
+#include "base/io_ctx.h"
+#include "base/log.h"
+#include "base/posix_compat.h"
+
+namespace kel::home_agent_document {
+
+namespace {
+
+constexpr auto log = log::scoped("home_agent");
+
+Error openError(int e) { return errno_error::fromErrno(errno_error::Family::open, e); }
+
+std::string tempName(const std::string& path) {
+  const auto v = io_ctx::randomInt<std::uint64_t>();
+  std::string digits;
+  std::uint64_t x = v;
+  do {
+    digits.insert(digits.begin(), hex::kLowerDigits[x & 0xF]);
+    x >>= 4;
+  } while (x != 0);
+  return path + "." + digits + ".tmp";
+}
+
+std::string parentOf(const std::string& path) {
+  const auto slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+Result<void> syncDirectory(const std::string& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return fail(openError(errno));
+  const int r = ::fsync(fd);
+  const int e = errno;
+  ::close(fd);
+  if (r != 0) return fail(errno_error::fromErrno(errno_error::Family::write, e));
+  return {};
+}
+
+}  // namespace
+
+Result<std::string> localDirectory(std::string_view home) {
+  std::string h(home);
+  while (h.size() > 1 && h.back() == '/') h.pop_back();
+  std::string dir = (h == "/" ? std::string() : h) + "/local";
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return fail(openError(errno));
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) return fail(openError(errno));
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return fail(Error::InsecureDirectory);
+  if ((st.st_mode & 07777) != 0700 && ::chmod(dir.c_str(), 0700) != 0) return fail(openError(errno));
+  return dir;
+}
+
+Lock& Lock::operator=(Lock&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = o.fd_;
+    o.fd_ = -1;
+  }
+  return *this;
+}
+
+Lock::~Lock() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<Lock> acquireLock(const std::string& path, Error busy) {
+  const std::string lock_path = path + ".lock";
+  int fd = ::open(lock_path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return fail(openError(errno));
+  Lock lock(fd);
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) return fail(busy);
+    return fail(openError(errno));
+  }
+  return lock;
+}
+
+Result<std::optional<std::string>> read(const std::string& path, std::size_t max, Error not_regular,
+                                        Error too_large) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::optional<std::string>{};
+    return fail(openError(errno));
+  }
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return fail(openError(errno));
+  if (!S_ISREG(st.st_mode)) return fail(not_regular);
+  if (static_cast<std::uint64_t>(st.st_size) > max) return fail(too_large);
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(errno_error::fromErrno(errno_error::Family::read, errno));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+    if (out.size() > max) return fail(too_large);
+  }
+  return std::optional<std::string>(std::move(out));
+}
+
+Result<void> publish(const std::string& path, std::string_view text, Mode mode, std::string_view what,
+                     const AfterPublish& after) {
+  const std::string tmp = tempName(path);
+  auto body = [&]() -> Result<void> {
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return fail(openError(errno));
+    struct Closer {
+      int fd;
+      ~Closer() { ::close(fd); }
+    } closer{fd};
+    std::size_t done = 0;
+    while (done < text.size()) {
+      ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return fail(errno_error::fromErrno(errno_error::Family::write, errno));
+      }
+      if (n == 0) return fail(Error::WriteFailed);
+      done += static_cast<std::size_t>(n);
+    }
+    if (::fsync(fd) != 0) return fail(errno_error::fromErrno(errno_error::Family::write, errno));
+    if (mode == Mode::replace) {
+      if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(openError(errno));
+    } else if (::link(tmp.c_str(), path.c_str()) != 0) {
+      return fail(openError(errno));
+    }
+    if (after) KEL_TRY_VOID(after());
+    return syncDirectory(parentOf(path));
+  };
+  auto result = body();
+  if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) {
+    log.warn("{} temporary cleanup failed err={}", what, errorName(openError(errno)));
+  }
+  return result;
+}
+
+}  // namespace kel::home_agent_document

@@ -1,0 +1,21 @@
+// The home agent's target side as the SSH owner service of a home daemon
+// runs it: target control (the enrollment registry and method 204) and,
+// while the registry is open, the home broker, which is reconciled before
+// every 204 reply goes out (so a source reading the reply finds the broker
+// already serving the new revision) and before every turn.
+//
+// Built by the owner service's start through the maker the executable
+// installs in the daemon; used by the owner service's loop thread only.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "daemon/daemon_state.h"
+#include "ssh/ssh_master_owner.h"
+
+namespace kel::home_agent_target {
+
+std::unique_ptr<ssh_master_owner::HomeAgentTarget> make(daemon_state::Store& store, std::uint64_t epoch);
+
+}  // namespace kel::home_agent_target

@@ -1,0 +1,34 @@
+// Where a home keeps its home-agent sockets: the directory <home>/a, the
+// broker socket <home>/a/h<32 hex digits of the source>.sock a target's
+// broker listens on for its enrolled source, and the route socket
+// <home>/a/r.sock through which the home's own processes reach the broker.
+// <home> is the home with its trailing slashes removed, so "/" gives /a/....
+//
+// Not built yet: the source's forward listener names and the forwarding
+// argument (they come with the source side).
+//
+// Pure; any thread.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "agent_gate/home_agent_wire.h"
+#include "base/error.h"
+
+namespace kel::home_agent_paths {
+
+// A socket path must stay below 108 bytes (the NUL of sun_path).
+inline constexpr std::size_t kSocketPathLimit = 108;
+
+// The home without trailing slashes ("/" gives "").
+std::string_view trimmed(std::string_view home);
+// <home>/a
+std::string directory(std::string_view home);
+// InvalidMessage when the target does not validate; SocketPathTooLong at 108
+// bytes or more.
+Result<std::string> broker(const home_agent_wire::SourceId& source, const home_agent_wire::Target& target);
+// NameTooLong beyond 108 bytes.
+Result<std::string> route(std::string_view home);
+
+}  // namespace kel::home_agent_paths

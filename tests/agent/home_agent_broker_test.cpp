@@ -1,0 +1,769 @@
+// The home broker in process, over its real sockets: the route service, the
+// handshake judged by the continuity gate with a test source that signs
+// through a real installation (or, for counters an installation would never
+// reuse, with its own libsodium key), the demand, and relays carrying agent
+// frames under credit. The broker is ticked by the test; its clock is the
+// monotonic clock plus a skew the test moves to reach deadlines.
+#include <fcntl.h>
+#include <poll.h>
+#include <sodium.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <string>
+
+#include "agent/home_agent_broker.h"
+#include "agent/home_agent_installation.h"
+#include "base/hex.h"
+#include "base/posix_compat.h"
+#include "daemon/daemon_state.h"
+#include "support/stderr_capture.h"
+#include "support/temp_home.h"
+
+namespace kel {
+namespace {
+
+namespace wire = home_agent_wire;
+using nlohmann::json;
+using session_state::ShellSlot;
+
+constexpr std::uint64_t kEpoch = 77;
+
+int dial(const std::string& path) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::memcpy(a.sun_path, path.data(), path.size());
+  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << path << " " << std::strerror(errno);
+  return fd;
+}
+
+std::string be32(std::uint32_t n) {
+  std::string s(4, '\0');
+  for (int i = 0; i < 4; ++i) s[i] = static_cast<char>(n >> (24 - 8 * i));
+  return s;
+}
+
+// Writes what fits now; the rest is the caller's to retry.
+std::size_t sendSome(int fd, std::string_view bytes) {
+  ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  return n > 0 ? static_cast<std::size_t>(n) : 0;
+}
+
+ShellSlot shell(std::string backing, std::string epoch, bool with_birth) {
+  ShellSlot s;
+  s.handle = backing.substr(0, backing.find('.'));
+  s.backing_id = std::move(backing);
+  s.creation_epoch = std::move(epoch);
+  s.materialized = true;
+  if (with_birth) {
+    shell_birth::Record r;
+    r.phase = shell_birth::Materialized{shell_birth::Unavailable{shell_birth_protocol::Reason::unsupported}};
+    s.birth = r;
+  }
+  return s;
+}
+
+class Broker : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    home_ = std::filesystem::canonical(dir_.path()).string();
+    auto claimed = daemon_state::claim(home_);
+    ASSERT_TRUE(claimed) << errorName(claimed.error());
+    store_ = *claimed;
+    auto r = home_agent_enrollment::Registry::open(home_, ::getpid());
+    ASSERT_TRUE(r);
+    registry_ = std::move(*r);
+    auto b = home_agent_broker::Broker::init(*registry_, store_, home_, kEpoch);
+    ASSERT_TRUE(b) << errorName(b.error());
+    broker_ = std::move(*b);
+    broker_->reconcile();
+    auto in = home_agent_installation::Installation::create(source_home_.path());
+    ASSERT_TRUE(in);
+    installation_ = std::move(*in);
+    ASSERT_TRUE(installation_->start());
+    ASSERT_GE(::sodium_init(), 0);
+  }
+  void TearDown() override {
+    broker_.reset();
+    registry_.reset();
+    if (store_) daemon_state::release(store_);
+  }
+
+  std::int64_t now() const { return posix_compat::monotonicMs() + skew_; }
+  void tick() {
+    broker_->reconcile();
+    broker_->tick(now());
+  }
+
+  wire::Target target() const { return {"u", home_, 1}; }
+  void enroll(const wire::PublicKey& key, const wire::SourceId& source) {
+    ASSERT_TRUE(registry_->enroll(registry_->revision(), target(), source, key));
+    tick();
+    ASSERT_TRUE(broker_->running());
+  }
+  void enrollInstallation() {
+    auto id = installation_->identity();
+    enroll(id.public_key, id.source);
+  }
+  void addShells(std::vector<ShellSlot> slots) {
+    auto txn = daemon_state::begin(home_);
+    ASSERT_TRUE(txn);
+    auto state = txn->read();
+    for (auto& s : slots) state.shell_slots.push_back(std::move(s));
+    ASSERT_TRUE(txn->commit(state));
+  }
+
+  // Writes everything, ticking the broker while the socket is full.
+  void sendAll(int fd, std::string_view bytes) {
+    const auto until = posix_compat::monotonicMs() + 10000;
+    while (!bytes.empty() && posix_compat::monotonicMs() < until) {
+      bytes.remove_prefix(sendSome(fd, bytes));
+      if (!bytes.empty()) tick();
+    }
+    ASSERT_TRUE(bytes.empty());
+  }
+
+  // Ticks until `fd` yields `n` bytes, closes, or ten seconds pass.
+  std::optional<std::string> readExactly(int fd, std::size_t n) {
+    std::string out;
+    const auto until = posix_compat::monotonicMs() + 10000;
+    while (out.size() < n && posix_compat::monotonicMs() < until) {
+      tick();
+      char buf[65536];
+      ssize_t got = ::recv(fd, buf, std::min(sizeof buf, n - out.size()), MSG_DONTWAIT);
+      if (got == 0) return std::nullopt;
+      if (got > 0) {
+        out.append(buf, static_cast<std::size_t>(got));
+        continue;
+      }
+      if (errno != EAGAIN) return std::nullopt;
+      pollfd p{fd, POLLIN, 0};
+      ::poll(&p, 1, 5);
+    }
+    return out.size() == n ? std::optional(out) : std::nullopt;
+  }
+  // Whether the peer closed `fd` without sending anything.
+  bool closedSilently(int fd) { return !readExactly(fd, 1); }
+
+  std::optional<json> route(const std::string& json_text) {
+    int fd = dial(broker_->routePath());
+    sendAll(fd, be32(static_cast<std::uint32_t>(json_text.size())) + json_text);
+    auto head = readExactly(fd, 4);
+    std::optional<json> out;
+    if (head) {
+      std::uint32_t len = 0;
+      for (char c : *head) len = (len << 8) | static_cast<std::uint8_t>(c);
+      if (auto body = readExactly(fd, len)) out = json::parse(*body);
+    }
+    ::close(fd);
+    return out;
+  }
+  json inspect(const std::string& backing, const std::string& epoch) {
+    auto r = route(R"({"version":1,"command":{"inspect":{"backing":")" + backing + R"(","creation_epoch":")" + epoch +
+                   R"("}}})");
+    EXPECT_TRUE(r);
+    return r ? *r : json();
+  }
+
+  // One frame from a source connection.
+  std::optional<wire::Message> frame(int fd, std::string& storage) {
+    auto head = readExactly(fd, 4);
+    if (!head) return std::nullopt;
+    auto size = wire::frameSize(std::span<const std::uint8_t, 4>(reinterpret_cast<const std::uint8_t*>(head->data()), 4));
+    if (!size) return std::nullopt;
+    auto body = readExactly(fd, *size - 4);
+    if (!body) return std::nullopt;
+    storage = *body;
+    auto m = wire::decode(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(storage.data()), storage.size()));
+    if (!m) return std::nullopt;
+    return *m;
+  }
+  void send(int fd, const wire::Message& m) {
+    std::array<std::uint8_t, wire::kFrameMax> buf;
+    auto f = wire::encode(buf, m);
+    ASSERT_TRUE(f);
+    sendAll(fd, std::string_view(reinterpret_cast<const char*>(f->data()), f->size()));
+  }
+  // Connects to the broker socket and returns the connection with the
+  // challenge it was sent.
+  std::pair<int, wire::Challenge> connectSource() {
+    int fd = dial(*broker_->brokerPath());
+    std::string storage;
+    auto m = frame(fd, storage);
+    EXPECT_TRUE(m && std::holds_alternative<wire::Challenge>(*m));
+    return {fd, m ? std::get<wire::Challenge>(*m) : wire::Challenge{}};
+  }
+  // A hello signed with a key of the test's own.
+  wire::Hello signedHello(wire::Purpose purpose, const wire::Challenge& c, home_agent::Counters counters,
+                          const std::array<std::uint8_t, crypto_sign_SECRETKEYBYTES>& sk, const wire::SourceId& source) {
+    wire::Hello h;
+    h.purpose = purpose;
+    h.source = source;
+    h.target = wire::TargetView{wire::TargetKind::local, account_, home_};
+    h.enrollment_revision = registry_->revision();
+    h.source_epoch = counters.source_epoch;
+    h.master_generation = counters.master_generation;
+    h.broker_epoch = c.broker_epoch;
+    auto digest = wire::continuityDigest(h, c);
+    EXPECT_TRUE(digest);
+    ::crypto_sign_detached(h.proof.data(), nullptr, digest->data(), digest->size(), sk.data());
+    return h;
+  }
+
+  test::TempDir dir_;
+  test::TempDir source_home_;
+  std::string home_;
+  std::string account_ = "u";
+  daemon_state::Store* store_ = nullptr;
+  std::unique_ptr<home_agent_enrollment::Registry> registry_;
+  std::unique_ptr<home_agent_broker::Broker> broker_;
+  std::unique_ptr<home_agent_installation::Installation> installation_;
+  std::int64_t skew_ = 0;
+};
+
+mode_t modeOf(const std::string& p) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+  return st.st_mode;
+}
+
+TEST_F(Broker, RouteStatusesFollowTheEnrollmentAndTheShells) {
+  auto service = route(R"({"version":1,"command":{"service":{}}})");
+  ASSERT_TRUE(service);
+  EXPECT_EQ((*service)["outcome"], "not_applicable");
+  EXPECT_EQ((*service)["reason"], "disabled");
+  EXPECT_EQ((*service)["broker_epoch"], kEpoch);
+  EXPECT_EQ(modeOf(broker_->routePath()) & 07777, 0600u);
+  EXPECT_EQ(modeOf(home_ + "/a") & 07777, 0700u);
+
+  addShells({shell("s1.g1", "e1", true), shell("s2.g1", "e2", false)});
+  enrollInstallation();
+  const std::string path = *broker_->brokerPath();
+  EXPECT_TRUE(S_ISSOCK(modeOf(path)));
+  EXPECT_EQ(modeOf(path) & 07777, 0600u);
+  service = route(R"({"version":1,"command":{"service":{}}})");
+  EXPECT_EQ((*service)["outcome"], "unavailable");
+  EXPECT_EQ((*service)["reason"], "unsupported");
+  EXPECT_EQ(inspect("s9.g1", "e9")["reason"], "unknown_backing");
+  EXPECT_EQ(inspect("s1.g1", "other")["reason"], "unknown_backing");
+  EXPECT_EQ(inspect("s2.g1", "e2")["reason"], "unsupported");
+  auto lost = inspect("s1.g1", "e1");
+  EXPECT_EQ(lost["outcome"], "unavailable");
+  EXPECT_EQ(lost["reason"], "transport_lost");
+
+  // Ready with the source's counters once the data channel is bound.
+  auto t = installation_->issue(target(), registry_->revision());
+  ASSERT_TRUE(t);
+  auto [wake, wc] = connectSource();
+  send(wake, wire::Message{*(*t)->hello(wire::Purpose::wake, wc)});
+  std::string storage;
+  auto demand = frame(wake, storage);
+  ASSERT_TRUE(demand && std::holds_alternative<wire::Demand>(*demand));
+  EXPECT_TRUE(std::get<wire::Demand>(*demand).needed);
+  auto [data, dc] = connectSource();
+  send(data, wire::Message{*(*t)->hello(wire::Purpose::data, dc)});
+  auto ready = frame(data, storage);
+  ASSERT_TRUE(ready && std::holds_alternative<wire::Ready>(*ready));
+  EXPECT_EQ(std::get<wire::Ready>(*ready).route_revision, 1u);
+  auto r = inspect("s1.g1", "e1");
+  EXPECT_EQ(r["outcome"], "ready");
+  EXPECT_EQ(r["source_epoch"], (*t)->counters().source_epoch);
+  EXPECT_EQ(r["master_generation"], (*t)->counters().master_generation);
+  EXPECT_EQ(r["route_revision"], 1);
+  ::close(wake);
+  ::close(data);
+}
+
+TEST_F(Broker, RouteClientsThatAreClosed) {
+  test::LogLevelGuard level(log_sink::Level::info);
+  test::FdCapture err(STDERR_FILENO);
+  auto closes = [&](const std::string& bytes) {
+    int fd = dial(broker_->routePath());
+    sendAll(fd, bytes);
+    bool closed = closedSilently(fd);
+    ::close(fd);
+    return closed;
+  };
+  EXPECT_TRUE(closes(be32(0)));
+  EXPECT_TRUE(closes(be32(1025)));
+  EXPECT_TRUE(closes(be32(38) + R"({"version":2,"command":{"service":{}}})"));
+  const std::string open0 =
+      R"({"version":1,"command":{"open":{"identity":{"backing":"s1.g1","creation_epoch":"e"},"broker_epoch":1,"route_revision":0}}})";
+  EXPECT_TRUE(closes(be32(static_cast<std::uint32_t>(open0.size())) + open0));
+  const std::string long_backing =
+      R"({"version":1,"command":{"inspect":{"backing":"s1.g)" + std::string(126, '1') + R"(","creation_epoch":"e"}}})";
+  EXPECT_TRUE(closes(be32(static_cast<std::uint32_t>(long_backing.size())) + long_backing));
+  std::string padded = R"({"version":1,"command":{"service":{}}})";
+  padded += std::string(1024 - padded.size(), ' ');
+  int fd = dial(broker_->routePath());
+  sendAll(fd, be32(1024) + padded);
+  EXPECT_TRUE(readExactly(fd, 4));
+  ::close(fd);
+
+  // Eight silent clients hold every slot; a ninth is closed at once, and the
+  // silent ones at their deadline.
+  std::vector<int> silent;
+  for (int i = 0; i < 8; ++i) {
+    silent.push_back(dial(broker_->routePath()));
+    tick();
+  }
+  int ninth = dial(broker_->routePath());
+  EXPECT_TRUE(closedSilently(ninth));
+  ::close(ninth);
+  EXPECT_NE(err.text().find("home broker local accept refused cause=LocalAdmissionCapacity"), std::string::npos);
+  skew_ = 5000;
+  for (int s : silent) {
+    EXPECT_TRUE(closedSilently(s));
+    ::close(s);
+  }
+  EXPECT_NE(err.text().find("home broker local admission closed cause=HandshakeExpired"), std::string::npos);
+}
+
+TEST_F(Broker, AnotherAccountIsClosedBeforeAByteIsRead) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another account";
+  // Let the stranger reach the socket, so only the peer check stands.
+  ASSERT_EQ(::chmod((home_ + "/a").c_str(), 0711), 0);
+  ASSERT_EQ(::chmod(dir_.path().c_str(), 0711), 0);
+  ASSERT_EQ(::chmod(broker_->routePath().c_str(), 0666), 0);
+  int pair[2];
+  ASSERT_EQ(::pipe(pair), 0);
+  pid_t child = ::fork();
+  if (child == 0) {
+    ::close(pair[0]);
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strcpy(a.sun_path, broker_->routePath().c_str());
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) ::_exit(errno == EACCES ? 5 : 3);
+    const std::string req = be32(38) + R"({"version":1,"command":{"service":{}}})";
+    (void)::write(fd, req.data(), req.size());
+    char c;
+    timeval tv{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    const ssize_t n = ::read(fd, &c, 1);
+    // Closed with its request unread: an end of stream or a reset, never a byte.
+    ::_exit(n == 0 || (n < 0 && errno == ECONNRESET) ? 0 : 4);
+  }
+  ::close(pair[1]);
+  int status = 0;
+  for (;;) {
+    tick();
+    pid_t done = ::waitpid(child, &status, WNOHANG);
+    if (done == child) break;
+    pollfd p{pair[0], POLLIN, 0};
+    ::poll(&p, 1, 5);
+  }
+  ::close(pair[0]);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 5) GTEST_SKIP() << "a directory above the home is closed to other accounts";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST_F(Broker, HandshakeLimitsAndConflicts) {
+  test::LogLevelGuard level(log_sink::Level::info);
+  test::FdCapture err(STDERR_FILENO);
+  std::array<std::uint8_t, crypto_sign_SECRETKEYBYTES> sk, other_sk;
+  wire::PublicKey pk, other_pk;
+  ::crypto_sign_keypair(pk.data(), sk.data());
+  ::crypto_sign_keypair(other_pk.data(), other_sk.data());
+  wire::SourceId source;
+  source.fill(0x11);
+  enroll(pk, source);
+  std::string storage;
+
+  // A wake hello is admitted and told there is no demand.
+  auto [wake, wc] = connectSource();
+  send(wake, wire::Message{signedHello(wire::Purpose::wake, wc, {3, 5}, sk, source)});
+  auto d = frame(wake, storage);
+  ASSERT_TRUE(d && std::holds_alternative<wire::Demand>(*d));
+  EXPECT_EQ(std::get<wire::Demand>(*d).revision, 1u);
+  EXPECT_FALSE(std::get<wire::Demand>(*d).needed);
+  EXPECT_NE(test::readFile(registry_->path()).find(R"("high_waters":[{"source_epoch":3,"master_generation":5},null])"),
+            std::string::npos);
+
+  // A data hello without demand.
+  auto [data, dc] = connectSource();
+  send(data, wire::Message{signedHello(wire::Purpose::data, dc, {3, 6}, sk, source)});
+  EXPECT_TRUE(closedSilently(data));
+  ::close(data);
+  EXPECT_NE(err.text().find("closed cause=NoDemand"), std::string::npos);
+
+  // Another key, and another broker epoch, are conflicts.
+  auto [bad, bc] = connectSource();
+  send(bad, wire::Message{signedHello(wire::Purpose::wake, bc, {3, 9}, other_sk, source)});
+  EXPECT_TRUE(closedSilently(bad));
+  ::close(bad);
+  const std::string hex_source(32, '1');
+  EXPECT_NE(err.text().find("home broker conflict source=" + hex_source + " claimed_source=" + hex_source +
+                            " purpose=wake source_epoch=3 generation=9 accepted_epoch=3 accepted_generation=5"),
+            std::string::npos)
+      << err.text();
+  auto st = route(R"({"version":1,"command":{"service":{}}})");
+  EXPECT_EQ((*st)["conflict"]["claimed"]["master_generation"], 9);
+  EXPECT_EQ((*st)["conflict"]["purpose"], "wake");
+  auto [epoch, ec] = connectSource();
+  wire::Challenge forged = ec;
+  forged.broker_epoch = kEpoch + 1;
+  send(epoch, wire::Message{signedHello(wire::Purpose::wake, forged, {3, 9}, sk, source)});
+  EXPECT_TRUE(closedSilently(epoch));
+  ::close(epoch);
+
+  // While live, the same counters are refused and a higher generation
+  // supersedes, closing the old connection.
+  auto [same, sc] = connectSource();
+  send(same, wire::Message{signedHello(wire::Purpose::wake, sc, {3, 5}, sk, source)});
+  EXPECT_TRUE(closedSilently(same));
+  ::close(same);
+  auto [newer, nc] = connectSource();
+  send(newer, wire::Message{signedHello(wire::Purpose::wake, nc, {3, 6}, sk, source)});
+  auto d2 = frame(newer, storage);
+  ASSERT_TRUE(d2 && std::holds_alternative<wire::Demand>(*d2));
+  EXPECT_TRUE(closedSilently(wake));
+  ::close(wake);
+  ::close(newer);
+  for (int i = 0; i < 3; ++i) tick();
+
+  // After the loss: exactly the persisted counters are admitted, a lower
+  // generation is not.
+  auto [exact, xc] = connectSource();
+  send(exact, wire::Message{signedHello(wire::Purpose::wake, xc, {3, 6}, sk, source)});
+  auto d3 = frame(exact, storage);
+  EXPECT_TRUE(d3 && std::holds_alternative<wire::Demand>(*d3));
+  ::close(exact);
+  for (int i = 0; i < 3; ++i) tick();
+  auto [lower, lc] = connectSource();
+  send(lower, wire::Message{signedHello(wire::Purpose::wake, lc, {3, 4}, sk, source)});
+  EXPECT_TRUE(closedSilently(lower));
+  ::close(lower);
+}
+
+TEST_F(Broker, SilentConnectionsAndTheChallengeLimit) {
+  test::LogLevelGuard level(log_sink::Level::info);
+  test::FdCapture err(STDERR_FILENO);
+  enrollInstallation();
+  auto [a, ac] = connectSource();
+  auto [b, bc] = connectSource();
+  int third = dial(*broker_->brokerPath());
+  EXPECT_TRUE(closedSilently(third));
+  ::close(third);
+  EXPECT_NE(err.text().find("home broker accept refused cause=HandshakeCapacity"), std::string::npos);
+  skew_ = 5000;
+  EXPECT_TRUE(closedSilently(a));
+  EXPECT_TRUE(closedSilently(b));
+  ::close(a);
+  ::close(b);
+  EXPECT_NE(err.text().find("closed cause=HandshakeExpired"), std::string::npos);
+  EXPECT_EQ(registry_->gate()->pendingCount(), 0u);
+}
+
+TEST_F(Broker, AnOccupiedBrokerPathFailsTheStartOnce) {
+  test::LogLevelGuard level(log_sink::Level::info);
+  test::FdCapture err(STDERR_FILENO);
+  auto id = installation_->identity();
+  const std::string path = home_ + "/a/h" + std::string(hex::lower(id.source.data(), id.source.size())) + ".sock";
+  test::writeFile(path, "mine");
+  ASSERT_TRUE(registry_->enroll(0, target(), id.source, id.public_key));
+  for (int i = 0; i < 3; ++i) tick();
+  EXPECT_FALSE(broker_->running());
+  const std::string line = "home broker revision=1 state=unavailable cause=BrokerPathOccupied";
+  const std::string text = err.text();
+  ASSERT_NE(text.find(line), std::string::npos);
+  EXPECT_EQ(text.find(line, text.find(line) + 1), std::string::npos);  // no retry
+  EXPECT_EQ(test::readFile(path), "mine");
+
+  // A symbolic link is refused the same way, and what it points to stays.
+  std::filesystem::remove(path);
+  const std::string victim = home_ + "/victim.sock";
+  int v = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::strcpy(a.sun_path, victim.c_str());
+  ASSERT_EQ(::bind(v, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  std::filesystem::create_symlink(victim, path);
+  ASSERT_TRUE(registry_->disable(1));
+  ASSERT_TRUE(registry_->enroll(2, target(), id.source, id.public_key));
+  tick();
+  EXPECT_FALSE(broker_->running());
+  EXPECT_NE(err.text().find("home broker revision=3 state=unavailable cause=BrokerPathOccupied"), std::string::npos);
+  EXPECT_TRUE(S_ISSOCK(modeOf(victim)));
+  ::close(v);
+}
+
+TEST_F(Broker, BirthClaimsAndTheRefusalLedger) {
+  ShellSlot s = shell("s3.g1", "e3", true);
+  s.materialized = false;
+  s.release_token = "tok";
+  shell_birth::Record r;
+  r.phase = shell_birth::Prepared{shell_birth::Unavailable{shell_birth_protocol::Reason::unsupported}};
+  s.birth = r;
+  addShells({s});
+  const std::string id = R"({"backing":"s3.g1","creation_epoch":"e3"})";
+  auto birth = [&](const std::string& command) {
+    auto reply = route(R"({"version":1,"command":{"birth":)" + command + "}}");
+    EXPECT_TRUE(reply);
+    return reply ? (*reply)["outcome"] : json();
+  };
+  EXPECT_EQ(birth(R"({"refusal":)" + id + "}")["failed"], "NoBirthRefusal");
+  EXPECT_EQ(birth(R"({"claim":{"identity":)" + id + R"(,"agent_opt_out":false,"release_token":"other"}})")["failed"],
+            "ShellSlotReleaseTokenMismatch");
+  EXPECT_EQ(birth(R"({"observe":{"backing":"s9.g1","creation_epoch":"e"}})")["failed"], "ShellSlotNotFound");
+  auto claimed = birth(R"({"claim":{"identity":)" + id + R"(,"agent_opt_out":false,"release_token":"tok"}})");
+  ASSERT_TRUE(claimed.contains("claimed")) << claimed.dump();
+  const std::string nonce = claimed["claimed"].dump();
+  const std::string wrong = "[0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0]";
+  EXPECT_EQ(birth(R"({"no_effect":{"identity":)" + id + R"(,"claim":)" + wrong + "}}")["failed"],
+            "ShellBirthClaimMismatch");
+  auto released =
+      birth(R"({"no_effect":{"identity":)" + id + R"(,"claim":)" + nonce + R"(,"refusal":"not_forwarded"}})");
+  EXPECT_EQ(released["observed"]["state"], "degraded_reserved") << released.dump();
+  EXPECT_EQ(released["observed"]["reason"], "start_failed");
+  EXPECT_EQ(birth(R"({"refusal":)" + id + "}")["refused"], "not_forwarded");
+  EXPECT_TRUE(birth(R"({"claim":{"identity":)" + id + R"(,"agent_opt_out":false}})").contains("claimed"));
+  EXPECT_EQ(birth(R"({"refusal":)" + id + "}")["failed"], "NoBirthRefusal");
+}
+
+// A fixture with an eligible shell and a bound wake and data channel.
+class Relays : public Broker {
+ protected:
+  void SetUp() override {
+    Broker::SetUp();
+    addShells({shell("s1.g1", "e1", true)});
+    enrollInstallation();
+    auto t = installation_->issue(target(), registry_->revision());
+    ASSERT_TRUE(t);
+    transport_ = std::move(*t);
+    auto [w, wc] = connectSource();
+    wake_ = w;
+    send(wake_, wire::Message{*transport_->hello(wire::Purpose::wake, wc)});
+    std::string storage;
+    ASSERT_TRUE(frame(wake_, storage));
+    auto [d, dc] = connectSource();
+    data_ = d;
+    send(data_, wire::Message{*transport_->hello(wire::Purpose::data, dc)});
+    auto ready = frame(data_, storage);
+    ASSERT_TRUE(ready && std::holds_alternative<wire::Ready>(*ready));
+  }
+  void TearDown() override {
+    for (int fd : {wake_, data_}) {
+      if (fd >= 0) ::close(fd);
+    }
+    transport_.reset();
+    Broker::TearDown();
+  }
+  // A shell's agent connection asking to open; the source gets `open`.
+  int open() {
+    const std::string req = R"({"version":1,"command":{"open":{"identity":{"backing":"s1.g1","creation_epoch":"e1"},"broker_epoch":77,"route_revision":)" +
+                            std::to_string(broker_->routeRevision()) + "}}}";
+    int fd = dial(broker_->routePath());
+    sendAll(fd, be32(static_cast<std::uint32_t>(req.size())) + req);
+    return fd;
+  }
+  json status(int fd) {
+    auto head = readExactly(fd, 4);
+    EXPECT_TRUE(head);
+    if (!head) return json();
+    std::uint32_t len = 0;
+    for (char c : *head) len = (len << 8) | static_cast<std::uint8_t>(c);
+    auto body = readExactly(fd, len);
+    return body ? json::parse(*body) : json();
+  }
+  // The next source-bound message that is not a credit (credits are summed).
+  std::optional<wire::Message> next(std::string& storage, std::uint64_t* credited = nullptr) {
+    for (;;) {
+      auto m = frame(data_, storage);
+      if (!m) return m;
+      if (const auto* c = std::get_if<wire::Credit>(&*m)) {
+        if (credited) *credited += c->bytes;
+        continue;
+      }
+      return m;
+    }
+  }
+
+  std::unique_ptr<home_agent_installation::Transport> transport_;
+  int wake_ = -1;
+  int data_ = -1;
+};
+
+std::string agentFrame(std::string body) { return be32(static_cast<std::uint32_t>(body.size())) + body; }
+std::string agentString(std::size_t n, char fill) { return be32(static_cast<std::uint32_t>(n)) + std::string(n, fill); }
+
+TEST_F(Relays, AFullResponseFrameCrossesUnderCredit) {
+  int shell_fd = open();
+  std::string storage;
+  auto o = next(storage);
+  ASSERT_TRUE(o && std::holds_alternative<wire::Open>(*o));
+  const auto open_msg = std::get<wire::Open>(*o);
+  EXPECT_EQ(open_msg.backing, "s1.g1");
+  EXPECT_EQ(open_msg.incarnation, 1u);
+  const wire::RelayId id = open_msg.relay;
+  send(data_, wire::Message{wire::ResultMsg{id, wire::ResultOutcome::admitted}});
+  EXPECT_EQ(status(shell_fd)["outcome"], "admitted");
+
+  sendAll(shell_fd, agentFrame("\x0b"));
+  auto req = next(storage);
+  ASSERT_TRUE(req && std::holds_alternative<wire::Data>(*req));
+  EXPECT_EQ(std::get<wire::Data>(*req).bytes, agentFrame("\x0b"));
+
+  // An identities answer of 65,536 bytes: 65,540 with its length.
+  const std::string answer = agentFrame("\x0c" + be32(1) + agentString(65000, 'k') + agentString(523, 'c'));
+  ASSERT_EQ(answer.size(), 65540u);
+  for (std::size_t at = 0; at < 65536; at += 16384) {
+    send(data_, wire::Message{wire::Data{id, std::string_view(answer).substr(at, 16384)}});
+  }
+  std::uint64_t credited = 0;
+  std::string cstore;
+  auto credit = frame(data_, cstore);
+  ASSERT_TRUE(credit && std::holds_alternative<wire::Credit>(*credit));
+  EXPECT_EQ(std::get<wire::Credit>(*credit).bytes, 4u);
+  send(data_, wire::Message{wire::Data{id, std::string_view(answer).substr(65536)}});
+  auto got = readExactly(shell_fd, answer.size());
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, answer);
+
+  // The next request: data beyond the credit closes the data stream and
+  // with it the relay.
+  sendAll(shell_fd, agentFrame("\x0b"));
+  ASSERT_TRUE(next(storage, &credited));
+  for (std::size_t at = 0; at < 65536; at += 16384) {
+    send(data_, wire::Message{wire::Data{id, std::string_view(answer).substr(at, 16384)}});
+  }
+  send(data_, wire::Message{wire::Data{id, std::string_view(answer).substr(0, 16384)}});
+  EXPECT_FALSE(next(storage, &credited));
+  EXPECT_TRUE(closedSilently(shell_fd));
+  ::close(shell_fd);
+}
+
+TEST_F(Relays, AFifthOpenIsRefusedWithoutTellingTheSource) {
+  std::vector<int> shells;
+  std::string storage;
+  for (int i = 0; i < 4; ++i) {
+    shells.push_back(open());
+    auto o = next(storage);
+    ASSERT_TRUE(o && std::holds_alternative<wire::Open>(*o)) << i;
+  }
+  int fifth = open();
+  auto st = status(fifth);
+  EXPECT_EQ(st["outcome"], "unavailable");
+  EXPECT_EQ(st["reason"], "capacity");
+  ::close(fifth);
+  for (int i = 0; i < 5; ++i) tick();
+  char c;
+  EXPECT_EQ(::recv(data_, &c, 1, MSG_DONTWAIT), -1);  // nothing more for the source
+  // The source refusing one with capacity: the shell reads it, the source
+  // hears the relay end.
+  send(data_, wire::Message{wire::ResultMsg{1, wire::ResultOutcome::capacity}});
+  auto refused = status(shells[0]);
+  EXPECT_EQ(refused["outcome"], "unavailable");
+  EXPECT_EQ(refused["reason"], "capacity");
+  auto closed = next(storage);
+  ASSERT_TRUE(closed && std::holds_alternative<wire::Close>(*closed));
+  EXPECT_EQ(std::get<wire::Close>(*closed).relay, 1u);
+  EXPECT_EQ(std::get<wire::Close>(*closed).reason, wire::Reason::revoked);
+  for (int fd : shells) ::close(fd);
+}
+
+// Four relays each sending a 65,536-byte request while the source answers
+// with 65,536-byte replies, both send buffers full at once: nothing may
+// wait on the other side for ever.
+TEST_F(Relays, FourFullRelaysKeepMoving) {
+  constexpr int kRounds = 100;
+  // A sign request and its response, each a 65,536-byte body.
+  const std::string request = agentFrame("\x0d" + agentString(100, 'k') + agentString(65536 - 1 - 104 - 4 - 4, 'd') + be32(0));
+  const std::string response = agentFrame("\x0e" + agentString(65536 - 1 - 4, 's'));
+  ASSERT_EQ(request.size(), 65540u);
+  ASSERT_EQ(response.size(), 65540u);
+  struct Side {
+    int fd = -1;
+    wire::RelayId id = 0;
+    std::size_t shell_sent = 0, shell_got = 0, source_got = 0, source_sent = 0;
+    std::uint32_t source_credit = 0;  // what the source may still send
+    int rounds = 0;
+  };
+  std::array<Side, 4> sides;
+  std::string storage;
+  for (auto& s : sides) {
+    s.fd = open();
+    auto o = next(storage);
+    ASSERT_TRUE(o && std::holds_alternative<wire::Open>(*o));
+    s.id = std::get<wire::Open>(*o).relay;
+    send(data_, wire::Message{wire::ResultMsg{s.id, wire::ResultOutcome::admitted}});
+    EXPECT_EQ(status(s.fd)["outcome"], "admitted");
+    s.source_credit = 65536;
+  }
+  std::string in;  // bytes read from the data stream, not yet a whole frame
+  std::string out;  // frames the source still has to write
+  const auto until = posix_compat::monotonicMs() + 120000;
+  auto done = [&] {
+    for (const auto& s : sides) {
+      if (s.rounds < kRounds) return false;
+    }
+    return true;
+  };
+  while (!done() && posix_compat::monotonicMs() < until) {
+    tick();
+    for (auto& s : sides) {
+      if (s.rounds >= kRounds) continue;
+      if (s.shell_sent < request.size()) s.shell_sent += sendSome(s.fd, std::string_view(request).substr(s.shell_sent));
+      char buf[65536];
+      ssize_t n = ::recv(s.fd, buf, sizeof buf, MSG_DONTWAIT);
+      if (n > 0) s.shell_got += static_cast<std::size_t>(n);
+      if (s.shell_got == response.size()) {
+        s.shell_got = s.shell_sent = s.source_got = s.source_sent = 0;
+        ++s.rounds;
+      }
+    }
+    char buf[65536];
+    ssize_t n = ::recv(data_, buf, sizeof buf, MSG_DONTWAIT);
+    if (n > 0) in.append(buf, static_cast<std::size_t>(n));
+    while (in.size() >= 4) {
+      auto size = wire::frameSize(std::span<const std::uint8_t, 4>(reinterpret_cast<const std::uint8_t*>(in.data()), 4));
+      ASSERT_TRUE(size);
+      if (in.size() < *size) break;
+      auto m = wire::decode(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(in.data()) + 4, *size - 4));
+      ASSERT_TRUE(m);
+      std::array<std::uint8_t, wire::kFrameMax> fb;
+      if (const auto* d = std::get_if<wire::Data>(&*m)) {
+        for (auto& s : sides) {
+          if (s.id != d->relay) continue;
+          s.source_got += d->bytes.size();
+          auto f = wire::encode(fb, wire::Message{wire::Credit{s.id, static_cast<std::uint32_t>(d->bytes.size())}});
+          out.append(reinterpret_cast<const char*>(f->data()), f->size());
+        }
+      } else if (const auto* c = std::get_if<wire::Credit>(&*m)) {
+        for (auto& s : sides) {
+          if (s.id == c->relay) s.source_credit += c->bytes;
+        }
+      } else {
+        FAIL() << "unexpected message " << m->index();
+      }
+      in.erase(0, *size);
+    }
+    for (auto& s : sides) {
+      while (s.source_got == request.size() && s.source_sent < response.size() && s.source_credit > 0 &&
+             out.size() < 65536) {
+        const std::size_t chunk = std::min<std::size_t>({response.size() - s.source_sent, s.source_credit, 16384});
+        std::array<std::uint8_t, wire::kFrameMax> fb;
+        auto f = wire::encode(fb, wire::Message{wire::Data{s.id, std::string_view(response).substr(s.source_sent, chunk)}});
+        out.append(reinterpret_cast<const char*>(f->data()), f->size());
+        s.source_sent += chunk;
+        s.source_credit -= static_cast<std::uint32_t>(chunk);
+      }
+    }
+    if (!out.empty()) out.erase(0, sendSome(data_, out));
+  }
+  EXPECT_TRUE(done());
+  for (auto& s : sides) ::close(s.fd);
+}
+
+}  // namespace
+}  // namespace kel
