@@ -12,7 +12,7 @@
 #include "doctor/doctor.h"
 #include "doctor/doctor_bundle.h"
 #include "doctor/doctor_redact.h"
-#include "doctor/shells_join.h"
+#include "daemon/shells_join.h"
 #include "ssh/machine_name.h"
 #include "fuzz_support.h"
 

@@ -1,10 +1,14 @@
 // The RPC client's readers of what a daemon answers: the reply frames read
 // off a connection (header, then payload, for the method the client asked),
-// the version handshake's reply, and the presence set reply. The first byte
+// the version handshake's reply, the presence replies of each kind with
+// their "until" timestamps, and the attention store's owner record a doctor
+// reads. The first byte
 // chooses the reader; for frames the second names the expected method and
 // the rest is what the daemon wrote before closing its side. Invariants: a
 // payload read is never longer than the frame limit nor longer than the
-// bytes that came in; a presence reply that decodes names a known state.
+// bytes that came in; a presence reply that decodes names a known state and
+// reads back the same from its own encoding; a timestamp that parses is
+// written back byte for byte; a stored owner has a pid above 1.
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -12,6 +16,8 @@
 #include <string>
 #include <string_view>
 
+#include "attention/attention.h"
+#include "attention/presence_lease.h"
 #include "fuzz_support.h"
 #include "rpc/rpc_client.h"
 #include "rpc/rpc_wire.h"
@@ -46,6 +52,20 @@ void replies(std::string_view text) {
   (void)rpc_client::parseBuildHashFromVersion(text);
   (void)rpc_client::parseDaemonVersion(text);
   (void)rpc_client::decodePresenceSetReply(text);
+  namespace pl = kel::presence_lease;
+  for (auto kind : {pl::ReplyKind::get, pl::ReplyKind::set, pl::ReplyKind::wait}) {
+    auto r = pl::decodeReplyCommon(kind, text);
+    if (!r) continue;
+    require(text.size() <= pl::kReplyMax, "a reply within its size");
+    require((kind == pl::ReplyKind::set) == r->applied.has_value(), "applied exactly in a set reply");
+    require((kind == pl::ReplyKind::wait) == r->timed_out.has_value(), "timeout exactly in a wait reply");
+    auto again = pl::decodeReplyCommon(pl::ReplyKind::get, pl::encodeSnapshot(r->snapshot));
+    require(again && again->snapshot == r->snapshot, "a snapshot reads back from its encoding");
+  }
+  if (auto t = pl::parseUntilUtc(text)) require(pl::formatUntilUtc(*t) == text, "a timestamp writes back the same");
+  (void)pl::parseFixedDigits(text, 4);
+  auto owner = kel::attention::parseStoredOwner(text, "s1.g1");
+  if (const auto* id = std::get_if<kel::process_birth::Identity>(&owner)) require(id->pid > 1, "an owner pid above 1");
 }
 
 }  // namespace

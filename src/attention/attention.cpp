@@ -380,6 +380,13 @@ std::string resolveSurfaceKeyFromEnv() {
   return {};
 }
 
+Result<std::string> resolveSurfaceKeyFromEnvChecked() {
+  std::string key = resolveSurfaceKeyFromEnv();
+  if (key.empty()) return fail(Error::SurfaceKeyMissing);
+  if (key.size() > kSurfaceKeyMax) return fail(Error::SurfaceKeyTooLong);
+  return key;
+}
+
 Result<int> openObservationFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
@@ -807,6 +814,37 @@ void Store::appendJsonMap(std::string& out) {
 }
 
 // ---- the daemonless read ---------------------------------------------------------------------------
+
+StoredOwner parseStoredOwner(std::string_view text, std::string_view surface_key) {
+  auto tree = parseDocument(text);
+  if (!tree) return StoredOwnerUnreadable{};
+  const auto& root = tree->root();
+  if (root.kind != Kind::Object) return StoredOwnerUnreadable{};
+  const auto* version = root.find("version");
+  if (!version || version->kind != Kind::Number || integerU64(*version) != std::optional<std::uint64_t>(1))
+    return StoredOwnerUnreadable{};
+  const auto* envelopes = root.find("envelopes");
+  if (!envelopes || envelopes->kind != Kind::Object) return StoredOwnerUnreadable{};
+  const auto* entry = envelopes->find(surface_key);
+  if (!entry) return StoredOwnerUnowned{};
+  if (entry->kind != Kind::Object) return StoredOwnerUnreadable{};
+  const auto* agent = entry->find("agent");
+  if (!agent) return StoredOwnerUnowned{};
+  auto identity = parseAgentIdentity(*agent);
+  if (!identity) return StoredOwnerUnowned{};
+  return *identity;
+}
+
+StoredOwner readStoredOwner(std::string_view home, std::string_view surface_key) {
+  std::string path = std::string(home) + "/attention.json";
+  if (path.size() >= kPathMax) return StoredOwnerUnreadable{};
+  auto fd = openObservationFile(path);
+  if (!fd) return fd.error() == Error::FileNotFound ? StoredOwner{StoredOwnerUnowned{}} : StoredOwner{StoredOwnerUnreadable{}};
+  auto bytes = readBounded(*fd, kFileMax);
+  posix_compat::close(*fd);
+  if (!bytes) return StoredOwnerUnreadable{};
+  return parseStoredOwner(*bytes, surface_key);
+}
 
 StoredLifecycle readStoredLifecycle(std::string_view home, std::string_view surface_key) {
   std::string path = std::string(home) + "/attention.json";

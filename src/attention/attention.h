@@ -121,6 +121,9 @@ Result<std::string> dupeNotificationPart(const strict_json::Value* v);
 bool isPlainSurfaceKey(std::string_view key);
 // DOD_SESSION, else TERM_SESSION_ID, else empty.
 std::string resolveSurfaceKeyFromEnv();
+// The same for a submission: SurfaceKeyMissing when neither is set and
+// non-empty, SurfaceKeyTooLong over 256 bytes; the value itself otherwise.
+Result<std::string> resolveSurfaceKeyFromEnvChecked();
 
 // Opens read-only without following a final link: FileNotFound,
 // NotRegularFile (a link or not a regular file) or OpenFailed.
@@ -247,6 +250,16 @@ struct LifecycleSlots {
 struct Absent {};
 struct Unreadable {};
 using StoredLifecycle = std::variant<Absent, Unreadable, LifecycleSlots>;
+
+// The agent recorded as owning one surface's attention in
+// <home>/attention.json: unreadable for a file that cannot be read or is not
+// a version-1 store (or whose envelope is no object), unowned without the
+// file, the envelope or a well-formed "agent".
+struct StoredOwnerUnreadable {};
+struct StoredOwnerUnowned {};
+using StoredOwner = std::variant<StoredOwnerUnreadable, StoredOwnerUnowned, process_birth::Identity>;
+StoredOwner readStoredOwner(std::string_view home, std::string_view surface_key);
+StoredOwner parseStoredOwner(std::string_view text, std::string_view surface_key);
 
 // One surface's flat served lifecycle straight from <home>/attention.json.
 StoredLifecycle readStoredLifecycle(std::string_view home, std::string_view surface_key);

@@ -219,6 +219,134 @@ std::string encodeWaitReply(const Snapshot& s, bool timed_out) {
 
 std::string encodeError(Error e) { return "{\"error\":\"" + std::string(errorName(e)) + "\"}"; }
 
+// ---- the client's codec ---------------------------------------------------------------
+
+std::string encodeRequest(const WireRequest& request) {
+  std::string out;
+  switch (request.op) {
+    case WireRequest::Op::get: return "{\"op\":\"get\"}";
+    case WireRequest::Op::set:
+      out = request.set.here ? "{\"op\":\"set\",\"state\":\"here\",\"source\":\"toggle\",\"set_at_ms\":"
+                             : "{\"op\":\"set\",\"state\":\"away\",\"source\":\"toggle\",\"set_at_ms\":";
+      out += std::to_string(request.set.set_at_ms);
+      if (request.set.here) out += ",\"ttl_ms\":" + std::to_string(request.set.ttl_ms);
+      out += '}';
+      return out;
+    case WireRequest::Op::wait: break;
+  }
+  return "{\"op\":\"wait\",\"target\":\"here\",\"timeout_ms\":" + std::to_string(request.timeout_ms) + "}";
+}
+
+Result<std::uint32_t> parseFixedDigits(std::string_view bytes, std::size_t count) {
+  if (count < 2 || count > 4 || bytes.size() < count) return fail(Error::InvalidTimestamp);
+  std::uint32_t v = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    char c = bytes[i];
+    if (c < '0' || c > '9') return fail(Error::InvalidTimestamp);
+    v = v * 10 + static_cast<std::uint32_t>(c - '0');
+  }
+  return v;
+}
+
+namespace {
+
+bool leapYear(std::uint32_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+
+}  // namespace
+
+Result<std::uint64_t> parseUntilUtc(std::string_view t) {
+  if (t.size() != 20 || t[4] != '-' || t[7] != '-' || t[10] != 'T' || t[13] != ':' || t[16] != ':' || t[19] != 'Z')
+    return fail(Error::InvalidTimestamp);
+  const auto year = KEL_TRY(parseFixedDigits(t.substr(0, 4), 4));
+  const auto month = KEL_TRY(parseFixedDigits(t.substr(5, 2), 2));
+  const auto day = KEL_TRY(parseFixedDigits(t.substr(8, 2), 2));
+  const auto hour = KEL_TRY(parseFixedDigits(t.substr(11, 2), 2));
+  const auto minute = KEL_TRY(parseFixedDigits(t.substr(14, 2), 2));
+  const auto second = KEL_TRY(parseFixedDigits(t.substr(17, 2), 2));
+  static constexpr std::uint32_t kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (month < 1 || month > 12 || year < 1970 || day < 1 || hour > 23 || minute > 59 || second > 59)
+    return fail(Error::InvalidTimestamp);
+  const std::uint32_t month_days = month == 2 && leapYear(year) ? 29 : kDays[month - 1];
+  if (day > month_days) return fail(Error::InvalidTimestamp);
+  std::uint64_t days = 0;
+  for (std::uint32_t y = 1970; y < year; ++y) days += leapYear(y) ? 366 : 365;
+  for (std::uint32_t m = 1; m < month; ++m) days += m == 2 && leapYear(year) ? 29 : kDays[m - 1];
+  days += day - 1;
+  return days * 86400 + hour * 3600ull + minute * 60ull + second;
+}
+
+Result<DecodedReply> decodeReplyCommon(ReplyKind kind, std::string_view reply) {
+  if (reply.size() > kReplyMax) return fail(Error::PayloadTooLarge);
+  // The strict reader refuses a repeated member and anything but whitespace
+  // after the object; not even whitespace may follow the brace here.
+  if (reply.empty() || reply.back() != '}') return fail(Error::InvalidReply);
+  auto tree = strict_json::parseTree(reply);
+  if (!tree || tree->root().kind != Kind::Object) return fail(Error::InvalidReply);
+  const auto& root = tree->root();
+  const strict_json::Value *error = nullptr, *state = nullptr, *source = nullptr, *until = nullptr,
+                           *applied = nullptr, *timeout = nullptr;
+  for (std::size_t i = 0; i < root.count; ++i) {
+    const std::string_view name = root.members[i].name;
+    const auto& v = root.members[i].value;
+    const strict_json::Value** slot = nullptr;
+    bool boolean = false;
+    if (name == "error") {
+      slot = &error;
+    } else if (name == "state") {
+      slot = &state;
+    } else if (name == "source") {
+      slot = &source;
+    } else if (name == "until") {
+      slot = &until;
+    } else if (name == "applied" && kind == ReplyKind::set) {
+      slot = &applied;
+      boolean = true;
+    } else if (name == "timeout" && kind == ReplyKind::wait) {
+      slot = &timeout;
+      boolean = true;
+    } else {
+      return fail(Error::InvalidReply);
+    }
+    if (v.kind != (boolean ? Kind::Bool : Kind::String)) return fail(Error::InvalidReply);
+    *slot = &v;
+  }
+  if (error) {
+    if (root.count != 1) return fail(Error::InvalidReply);
+    if (error->text == "PresenceWaitersFull") return fail(Error::PresenceWaitersFull);
+    if (error->text == "SetTimestampTooFarAhead") return fail(Error::SetTimestampTooFarAhead);
+    if (error->text == "UnknownMethod") return fail(Error::PresenceUnsupported);
+    return fail(Error::RemoteRefused);
+  }
+  if (!state || !source) return fail(Error::InvalidReply);
+  DecodedReply out;
+  if (state->text == "away") {
+    if (until) return fail(Error::InvalidReply);
+    if (source->text == "default") {
+      out.snapshot = Snapshot{Snapshot::Kind::away_default, 0};
+    } else if (source->text == "toggle") {
+      out.snapshot = Snapshot{Snapshot::Kind::away_toggle, 0};
+    } else {
+      return fail(Error::InvalidReply);
+    }
+  } else if (state->text == "here") {
+    if (source->text != "toggle" || !until) return fail(Error::InvalidReply);
+    auto at = parseUntilUtc(until->text);
+    if (!at) return fail(Error::InvalidReply);
+    out.snapshot = Snapshot{Snapshot::Kind::here_toggle, *at};
+  } else {
+    return fail(Error::InvalidReply);
+  }
+  if (kind == ReplyKind::set) {
+    if (!applied) return fail(Error::InvalidReply);
+    out.applied = applied->boolean;
+  }
+  if (kind == ReplyKind::wait) {
+    if (!timeout) return fail(Error::InvalidReply);
+    out.timed_out = timeout->boolean;
+  }
+  return out;
+}
+
 // ---- the host -----------------------------------------------------------------------
 
 std::int64_t Host::nowBootNs() { return readClock(CLOCK_BOOTTIME); }

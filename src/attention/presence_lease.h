@@ -98,12 +98,43 @@ Result<std::uint32_t> parseStrictUnsigned(std::string_view text);
 // The refusal names of the request table (InvalidJson, UnknownField, ...).
 Result<WireRequest> decodeRequest(std::string_view payload);
 
-// "1970-01-01T00:00:00Z" form of whole epoch seconds.
+// "1970-01-01T00:00:00Z" form of whole epoch seconds; a year past 9999
+// gives that fixed text itself.
 std::string formatUntilUtc(std::uint64_t epoch_s);
 std::string encodeSnapshot(const Snapshot& s);
 std::string encodeSetReply(const SetResult& r);
 std::string encodeWaitReply(const Snapshot& s, bool timed_out);
 std::string encodeError(Error e);
+
+// ---- the client's side of the exchange ------------------------------------------
+
+inline constexpr std::size_t kReplyMax = 4096;
+
+// The request documents a client sends: {"op":"get"}, the two sets and
+// {"op":"wait","target":"here","timeout_ms":N}, compact, numbers in decimal.
+std::string encodeRequest(const WireRequest& request);
+
+// Which reply shape the decoder expects.
+enum class ReplyKind : std::uint8_t { get = 0, set = 1, wait = 2 };
+struct DecodedReply {
+  Snapshot snapshot;
+  std::optional<bool> applied;    // set replies
+  std::optional<bool> timed_out;  // wait replies
+};
+
+// One reply: PayloadTooLarge over 4096 bytes; InvalidReply for anything but
+// one object of the kind's members ("state", "source", "until" strings,
+// "applied" only in a set reply and required there, "timeout" only in a
+// wait reply and required there, or a lone "error" string); an error reply is
+// PresenceWaitersFull, SetTimestampTooFarAhead, PresenceUnsupported (the
+// daemon's UnknownMethod) or RemoteRefused.
+Result<DecodedReply> decodeReplyCommon(ReplyKind kind, std::string_view reply);
+
+// Exactly `count` (2, 3 or 4) ASCII digits as a number; InvalidTimestamp.
+Result<std::uint32_t> parseFixedDigits(std::string_view bytes, std::size_t count);
+// "YYYY-MM-DDTHH:MM:SSZ" (UTC, a real calendar date from 1970 on) as epoch
+// seconds; InvalidTimestamp otherwise.
+Result<std::uint64_t> parseUntilUtc(std::string_view text);
 
 struct Outcome {
   // The reply; absent when the wait parked and the connection now belongs

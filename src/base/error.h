@@ -839,6 +839,8 @@ namespace kel {
   X(NotificationWithState)                                                    \
   X(ToolWaitsFull)                                                            \
   X(MalformedProgramStatus)                                                   \
+  X(SurfaceKeyMissing)                                                        \
+  X(RemoteRefused)                                                            \
   /* end of attention */                                                      \
   /* ---- daemon: rpc client, release transfers, shell codecs ---- */         \
   X(ResponseMalformed)                                                        \

@@ -127,10 +127,17 @@ void runLabel(std::string_view home, const command::LabelArgs& args);
 // the process with the verb's exit code.
 [[noreturn]] void runWait(std::string_view home, const command::WaitArgs& args);
 [[noreturn]] void runWatch(std::string_view home, const command::WatchArgs& args);
-// `kel attention dismiss` (cli_verbs_dismiss.cpp); the rest of the attention
-// verb is not in this build.
+// `kel attention dismiss` (cli_verbs_dismiss.cpp); the submit and the
+// doctor (cli_verbs_attention.cpp).
 void runProgramDismiss(const command::AttentionDismissArgs& args);
 void runAttention(const command::AttentionArgs& args, const command::RunContext& context);
+// `kel presence` (cli_verbs_presence.cpp): ends the process with its code.
+[[noreturn]] void runPresence(const command::PresenceArgs& args);
+// The attention home, or the home refusal ("kel: ..." and exit 1).
+std::string resolveAttentionHomeOrFatal();
+// The line and a newline on standard output unless it has lost its reader;
+// whether the whole line was written.
+bool writeStdoutLineChecked(std::string_view text);
 // ---- send: body, keys, guard and relay sender (cli_verbs_send.cpp) ----
 //
 // What `kel send` sends and whether it may: the body from the words or

@@ -125,9 +125,4 @@ void runProgramDismiss(const command::AttentionDismissArgs& args) {
   }
 }
 
-void runAttention(const command::AttentionArgs& args, const command::RunContext&) {
-  if (!args.dismiss) fatalUnavailable("attention");
-  runProgramDismiss(*args.dismiss);
-}
-
 }  // namespace kel::cli_verbs

@@ -421,6 +421,10 @@ class RpcServer {
 
   // Shell-slot methods.
   Result<std::string> handleShellList();
+  // doctor_shells: the shells join of this home (rpc_server_doctor_shells.cpp).
+  Result<std::string> handleDoctorShells(std::string_view payload);
+  // The host line of that report, with its app mint route.
+  Result<std::string> doctorHostLine();
   Result<std::string> handleShellKill(std::string_view payload);
   Result<std::string> handleShellReleaseUnmaterialized(std::string_view payload);
   Result<std::string> handleShellMaterialize(std::string_view payload);

@@ -16,7 +16,7 @@
 #include "base/strict_json.h"
 #include "base/text_sanitize.h"
 #include "doctor/doctor_redact.h"
-#include "doctor/shells_join.h"
+#include "daemon/shells_join.h"
 #include "ssh/ssh.h"
 #include "ssh/ssh_command.h"
 #include "state/session_state.h"

@@ -261,12 +261,12 @@ void sweepPrivateMasterHomes() {
   {
     auto registry = PrivateMasterRegistry::open(*root);
     if (!registry) {
-      if (registry.error() != Error::WouldBlock) log.warn("temporary doctor sweep failed err={}", registry.error());
+      if (registry.error() != Error::WouldBlock) log.warn("temporary doctor sweep failed err={}", errorName(registry.error()));
       return;
     }
     auto b = nextBatch(*registry);
     if (!b) {
-      log.warn("temporary doctor sweep failed err={}", b.error());
+      log.warn("temporary doctor sweep failed err={}", errorName(b.error()));
       return;
     }
     batch = std::move(*b);
@@ -274,7 +274,7 @@ void sweepPrivateMasterHomes() {
   for (const auto& name : batch) {
     const string path = *root + "/" + name;
     if (auto r = reclaimPrivateMasterHome(path); !r && r.error() != Error::FileNotFound && r.error() != Error::WouldBlock) {
-      log.warn("temporary doctor home reclaim failed path={} err={}", path, r.error());
+      log.warn("temporary doctor home reclaim failed path={} err={}", path, errorName(r.error()));
     }
   }
 }

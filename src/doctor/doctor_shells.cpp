@@ -9,7 +9,7 @@
 #include "base/env_vars.h"
 #include "base/log_sink.h"
 #include "doctor/doctor.h"
-#include "doctor/shells_join.h"
+#include "daemon/shells_join.h"
 #include "rpc/rpc_wire.h"
 
 namespace kel::doctor {

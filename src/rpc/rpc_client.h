@@ -195,8 +195,8 @@ void appendJsonEscaped(std::string& out, std::string_view text);
 std::optional<std::string> parseBuildHashFromVersion(std::string_view reply);
 std::optional<std::string> parseDaemonVersion(std::string_view reply);
 
-// A presence set reply: {"state","source"[,"until"],"applied"}; a refusal's
-// error by its name.
+// A presence set reply, read by presence_lease::decodeReplyCommon (its
+// errors: InvalidReply, PayloadTooLarge and the refusals it names).
 Result<presence_lease::SetResult> decodePresenceSetReply(std::string_view reply);
 
 // RpcError unless the reply is an object without "error" whose "ok" is true.

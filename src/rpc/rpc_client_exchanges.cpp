@@ -28,81 +28,20 @@ constexpr std::uint32_t kAppTimeoutMax = 5000;
 constexpr std::size_t kProgramPayloadMax = 1024;
 constexpr std::int64_t kProgramDeadlineMs = 1000;
 
-// "YYYY-MM-DDTHH:MM:SSZ" to epoch seconds.
-std::optional<std::uint64_t> parseUntil(std::string_view t) {
-  if (t.size() != 20 || t[4] != '-' || t[7] != '-' || t[10] != 'T' || t[13] != ':' || t[16] != ':' || t[19] != 'Z')
-    return std::nullopt;
-  auto num = [&](std::size_t at, std::size_t n) -> std::optional<int> {
-    int v = 0;
-    for (std::size_t i = at; i < at + n; ++i) {
-      if (t[i] < '0' || t[i] > '9') return std::nullopt;
-      v = v * 10 + (t[i] - '0');
-    }
-    return v;
-  };
-  auto y = num(0, 4), mo = num(5, 2), d = num(8, 2), h = num(11, 2), mi = num(14, 2), s = num(17, 2);
-  if (!y || !mo || !d || !h || !mi || !s || *mo < 1 || *mo > 12 || *d < 1 || *d > 31 || *h > 23 || *mi > 59 ||
-      *s > 60)
-    return std::nullopt;
-  // Days from the civil date (proleptic Gregorian).
-  int yy = *y - (*mo <= 2);
-  int era = yy / 400;
-  int yoe = yy - era * 400;
-  int doy = (153 * (*mo + (*mo > 2 ? -3 : 9)) + 2) / 5 + *d - 1;
-  int doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  long long days = static_cast<long long>(era) * 146097 + doe - 719468;
-  if (days < 0) return std::nullopt;
-  return static_cast<std::uint64_t>(days) * 86400 + static_cast<std::uint64_t>(*h * 3600 + *mi * 60 + *s);
-}
-
 }  // namespace
 
 Result<presence_lease::SetResult> decodePresenceSetReply(std::string_view reply) {
-  auto tree = strict_json::parseTree(reply);
-  if (!tree || tree->root().kind != Kind::Object) return fail(Error::InvalidDocument);
-  const auto& root = tree->root();
-  if (const auto* e = root.find("error")) {
-    if (e->kind == Kind::String) {
-      if (auto known = errorFromName(e->text)) return fail(*known);
-    }
-    return fail(Error::RpcError);
-  }
-  const auto* state = root.find("state");
-  const auto* source = root.find("source");
-  const auto* applied = root.find("applied");
-  if (!state || !source || !applied || state->kind != Kind::String || source->kind != Kind::String ||
-      applied->kind != Kind::Bool)
-    return fail(Error::InvalidDocument);
-  presence_lease::SetResult out;
-  out.applied = applied->boolean;
-  if (state->text == "here" && source->text == "toggle") {
-    const auto* until = root.find("until");
-    auto at = until && until->kind == Kind::String ? parseUntil(until->text) : std::nullopt;
-    if (!at) return fail(Error::InvalidDocument);
-    out.snapshot = {presence_lease::Snapshot::Kind::here_toggle, *at};
-  } else if (state->text == "away" && source->text == "toggle") {
-    out.snapshot = {presence_lease::Snapshot::Kind::away_toggle, 0};
-  } else if (state->text == "away" && source->text == "default") {
-    out.snapshot = {presence_lease::Snapshot::Kind::away_default, 0};
-  } else {
-    return fail(Error::InvalidDocument);
-  }
-  return out;
+  auto decoded = KEL_TRY(presence_lease::decodeReplyCommon(presence_lease::ReplyKind::set, reply));
+  return presence_lease::SetResult{decoded.snapshot, decoded.applied.value_or(false)};
 }
 
 Result<presence_lease::SetResult> RpcClient::presenceSet(const presence_lease::SetInput& input) {
   if (first_request_pending) KEL_TRY(version());
   if (!presence_supported) return fail(Error::PresenceUnsupported);
-  char buf[256];
-  int n = input.here ? std::snprintf(buf, sizeof buf,
-                                     "{\"op\":\"set\",\"state\":\"here\",\"source\":\"toggle\",\"set_at_ms\":%llu,"
-                                     "\"ttl_ms\":%u}",
-                                     static_cast<unsigned long long>(input.set_at_ms), input.ttl_ms)
-                     : std::snprintf(buf, sizeof buf,
-                                     "{\"op\":\"set\",\"state\":\"away\",\"source\":\"toggle\",\"set_at_ms\":%llu}",
-                                     static_cast<unsigned long long>(input.set_at_ms));
-  if (n < 0 || static_cast<std::size_t>(n) >= sizeof buf) return fail(Error::NoSpaceLeft);
-  auto reply = sendRequestSequentialBounded(std::string_view(buf, static_cast<std::size_t>(n)));
+  presence_lease::WireRequest request;
+  request.op = presence_lease::WireRequest::Op::set;
+  request.set = input;
+  auto reply = sendRequestSequentialBounded(presence_lease::encodeRequest(request));
   if (!reply) return fail(reply.error() == Error::MethodMismatch ? Error::PresenceUnsupported : reply.error());
   return decodePresenceSetReply(*reply);
 }

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -76,6 +77,109 @@ TEST(PresenceLeaseWire, RepliesAreByteExact) {
             "{\"state\":\"here\",\"source\":\"toggle\",\"until\":\"2023-11-14T22:13:20Z\",\"applied\":true}");
   EXPECT_EQ(encodeWaitReply({}, true), "{\"state\":\"away\",\"source\":\"default\",\"timeout\":true}");
   EXPECT_EQ(encodeError(Error::UnknownField), "{\"error\":\"UnknownField\"}");
+}
+
+TEST(PresenceLeaseClient, UntilFormatsAndParsesTheCalendar) {
+  EXPECT_EQ(formatUntilUtc(0), "1970-01-01T00:00:00Z");
+  EXPECT_EQ(formatUntilUtc(951782400), "2000-02-29T00:00:00Z");
+  EXPECT_EQ(formatUntilUtc(253402300800ull), "1970-01-01T00:00:00Z");  // year 10000
+  EXPECT_EQ(formatUntilUtc(253402300799ull), "9999-12-31T23:59:59Z");
+  EXPECT_EQ(parseUntilUtc("2024-02-29T23:59:59Z").value(), 1709251199u);
+  EXPECT_EQ(parseUntilUtc("1970-01-01T00:00:00Z").value(), 0u);
+  for (std::uint64_t t : {0ull, 951782400ull, 1709251199ull, 4102444799ull})
+    EXPECT_EQ(parseUntilUtc(formatUntilUtc(t)).value(), t) << t;
+  for (const char* bad : {"2023-02-29T00:00:00Z", "1969-12-31T23:59:59Z", "2024-01-01T24:00:00Z",
+                          "2024-01-00T00:00:00Z", "2024-04-31T00:00:00Z", "2024-13-01T00:00:00Z",
+                          "2024-01-01T00:60:00Z", "2024-01-01T00:00:60Z", "2024-01-01 00:00:00Z",
+                          "2024-01-01T00:00:00", "2024-01-01T00:00:00ZZ", "+024-01-01T00:00:00Z"})
+    EXPECT_EQ(parseUntilUtc(bad).error(), Error::InvalidTimestamp) << bad;
+  EXPECT_EQ(parseFixedDigits("0420", 4).value(), 420u);
+  EXPECT_EQ(parseFixedDigits("4a", 2).error(), Error::InvalidTimestamp);
+  EXPECT_EQ(parseFixedDigits("1", 2).error(), Error::InvalidTimestamp);
+}
+
+TEST(PresenceLeaseClient, RequestsAreTheDocumentsTheDaemonTakes) {
+  WireRequest get;
+  WireRequest here;
+  here.op = WireRequest::Op::set;
+  here.set = SetInput{true, 1718000000123ull, 900000};
+  WireRequest away;
+  away.op = WireRequest::Op::set;
+  away.set = SetInput{false, 7, 0};
+  WireRequest wait;
+  wait.op = WireRequest::Op::wait;
+  wait.timeout_ms = 60000;
+  EXPECT_EQ(encodeRequest(get), R"({"op":"get"})");
+  EXPECT_EQ(encodeRequest(here),
+            R"({"op":"set","state":"here","source":"toggle","set_at_ms":1718000000123,"ttl_ms":900000})");
+  EXPECT_EQ(encodeRequest(away), R"({"op":"set","state":"away","source":"toggle","set_at_ms":7})");
+  EXPECT_EQ(encodeRequest(wait), R"({"op":"wait","target":"here","timeout_ms":60000})");
+  for (const auto& r : {get, here, away, wait}) {
+    auto back = decodeRequest(encodeRequest(r));
+    ASSERT_TRUE(back) << encodeRequest(r);
+    EXPECT_EQ(back->op, r.op);
+  }
+}
+
+TEST(PresenceLeaseClient, RepliesDecodeByKind) {
+  using K = Snapshot::Kind;
+  const std::string until = "\"until\":\"2024-02-29T23:59:59Z\"";
+  struct Case {
+    ReplyKind kind;
+    std::string reply;
+    std::optional<K> snapshot;  // none: refused with `error`
+    Error error = Error::InvalidReply;
+  };
+  const Case cases[] = {
+      {ReplyKind::get, R"({"state":"away","source":"default"})", K::away_default},
+      {ReplyKind::get, R"({"state":"away","source":"toggle"})", K::away_toggle},
+      {ReplyKind::get, "{\"state\":\"here\",\"source\":\"toggle\"," + until + "}", K::here_toggle},
+      {ReplyKind::set, R"({"state":"away","source":"toggle","applied":false})", K::away_toggle},
+      {ReplyKind::wait, R"({"state":"away","source":"default","timeout":true})", K::away_default},
+      {ReplyKind::get, "{\"state\":\"away\",\"source\":\"default\"," + until + "}", std::nullopt},
+      {ReplyKind::get, R"({"state":"here","source":"default"})", std::nullopt},
+      {ReplyKind::get, "{\"state\":\"here\",\"source\":\"toggle\",\"until\":\"2023-02-29T00:00:00Z\"}", std::nullopt},
+      {ReplyKind::get, R"({"state":"away","source":"default","applied":true})", std::nullopt},
+      {ReplyKind::set, R"({"state":"away","source":"toggle"})", std::nullopt},
+      {ReplyKind::wait, R"({"state":"away","source":"toggle","timeout":1})", std::nullopt},
+      {ReplyKind::get, R"({"state":"away","source":"default"} )", std::nullopt},
+      {ReplyKind::get, R"({"state":"away","source":"default"}x)", std::nullopt},
+      {ReplyKind::get, R"({"state":"away","state":"away","source":"default"})", std::nullopt},
+      {ReplyKind::get, R"({"state":"away","source":"default","extra":"x"})", std::nullopt},
+      {ReplyKind::get, R"({"state":"gone","source":"default"})", std::nullopt},
+      {ReplyKind::get, R"({"error":"UnknownMethod"})", std::nullopt, Error::PresenceUnsupported},
+      {ReplyKind::set, R"({"error":"InvalidTtl"})", std::nullopt, Error::RemoteRefused},
+      {ReplyKind::wait, R"({"error":"PresenceWaitersFull"})", std::nullopt, Error::PresenceWaitersFull},
+      {ReplyKind::set, R"({"error":"SetTimestampTooFarAhead"})", std::nullopt, Error::SetTimestampTooFarAhead},
+      {ReplyKind::get, R"({"error":"InvalidJson","state":"away"})", std::nullopt},
+      {ReplyKind::get, R"({"error":1})", std::nullopt},
+      {ReplyKind::get, "[]", std::nullopt},
+      {ReplyKind::get, "{\"state\":\"away\",\"source\":\"" + std::string(4100, 'x') + "\"}", std::nullopt,
+       Error::PayloadTooLarge},
+  };
+  for (const auto& c : cases) {
+    auto r = decodeReplyCommon(c.kind, c.reply);
+    if (c.snapshot) {
+      ASSERT_TRUE(r) << c.reply << " " << errorName(r.error());
+      EXPECT_EQ(r->snapshot.kind, *c.snapshot) << c.reply;
+    } else {
+      ASSERT_FALSE(r) << c.reply;
+      EXPECT_EQ(r.error(), c.error) << c.reply;
+    }
+  }
+  auto here = decodeReplyCommon(ReplyKind::set, "{\"state\":\"here\",\"source\":\"toggle\"," + until +
+                                                    ",\"applied\":true}");
+  ASSERT_TRUE(here);
+  EXPECT_EQ(here->snapshot.until_epoch_s, 1709251199u);
+  EXPECT_EQ(here->applied, std::optional<bool>(true));
+  EXPECT_FALSE(here->timed_out);
+  // What the daemon's encoders write, the client reads back.
+  const Snapshot shots[] = {{K::away_default, 0}, {K::away_toggle, 0}, {K::here_toggle, 1709251199}};
+  for (const auto& s : shots) {
+    EXPECT_EQ(decodeReplyCommon(ReplyKind::get, encodeSnapshot(s))->snapshot, s);
+    EXPECT_EQ(decodeReplyCommon(ReplyKind::set, encodeSetReply({s, true}))->snapshot, s);
+    EXPECT_EQ(decodeReplyCommon(ReplyKind::wait, encodeWaitReply(s, false))->timed_out, std::optional<bool>(false));
+  }
 }
 
 TEST(PresenceLeaseRules, SetsConvergeAndHereExpiresOnEitherClock) {

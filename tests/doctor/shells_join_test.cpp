@@ -15,7 +15,7 @@
 
 #include "base/strict_json.h"
 #include "doctor/doctor.h"
-#include "doctor/shells_join.h"
+#include "daemon/shells_join.h"
 #include "support/env_guard.h"
 #include "support/temp_home.h"
 

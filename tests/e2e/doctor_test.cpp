@@ -229,7 +229,7 @@ TEST_F(DoctorHome, WithADaemonEveryLocalStepReports) {
   ensureDaemon();
   test::TempDir project;
   KelRun r = doctor({"--json"}, env(), project.path());
-  EXPECT_EQ(r.status, 2) << r.out << r.err;
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
   auto rows = rowsOf(r.out);
   ASSERT_EQ(rows.size(), 9u) << r.out;
   const char* order[] = {"push_config", "machine_name", "program_resume", "ssh_master", "rpc_tunnel",
@@ -239,13 +239,14 @@ TEST_F(DoctorHome, WithADaemonEveryLocalStepReports) {
   EXPECT_EQ(rows[1].summary, "machine name: " + recorded.substr(0, recorded.find('\n')));
   EXPECT_EQ(rows[4].summary, "responding (unix socket)");
   EXPECT_EQ(rows[5].summary, "watch: connected");
-  EXPECT_EQ(rows[6].status, "warn");
-  EXPECT_EQ(rows[6].summary, "login session: unknown (daemon did not report it); keychain unprobed");
-  // The daemon does not serve doctor_shells yet; it refuses the method in a
-  // frame of its own id.
-  EXPECT_EQ(rows[7].status, "warn");
-  EXPECT_EQ(rows[7].summary, "shells join unavailable (UnknownMethod)");
-  EXPECT_EQ(rows[7].details, "UnknownMethod");
+  // The daemon's shells join: its host line and an empty home's report.
+  EXPECT_EQ(rows[6].status, "pass");
+  EXPECT_EQ(rows[6].summary,
+            "login session (control plane): unsupported; gui domain unavailable (unsupported_platform); not "
+            "inherited by listed shells; keychain unprobed; mint_route=unavailable reason=no_app");
+  EXPECT_EQ(rows[7].status, "pass");
+  EXPECT_EQ(rows[7].summary, "shells join clean (0 backings)");
+  EXPECT_EQ(rows[7].details, "no shells");
   EXPECT_EQ(rows[8].status, "pass");
   EXPECT_EQ(rows[8].summary, "exists");
   EXPECT_EQ(rows[8].details, std::filesystem::canonical(project.path()).string());
@@ -326,7 +327,7 @@ TEST_F(DoctorHome, BundleIsPrivateRedactedAndComplete) {
   const std::string dir = out.path() + "/x";
   const std::string archive = dir + "/b.tgz";
   KelRun r = doctor({"--bundle", archive}, env());
-  EXPECT_EQ(r.status, 2) << r.err;
+  EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.err.find("wrote " + archive + "\n"), std::string::npos) << r.err;
   struct stat st {};
   ASSERT_EQ(::stat(archive.c_str(), &st), 0);
@@ -479,7 +480,7 @@ TEST_F(DoctorHome, RemoteDaemonStepsAndTransportLoss) {
   EXPECT_EQ(rows[1].summary, "machine name: " + recorded.substr(0, recorded.find('\n')) + " (remote home)");
   EXPECT_EQ(rows[2].summary, "watch: connected");
   EXPECT_EQ(rows[3].step, doctor::Step::login_session);
-  EXPECT_EQ(rows[4].summary, "shells join unavailable (UnknownMethod)");
+  EXPECT_EQ(rows[4].summary, "shells join clean (0 backings)");
   EXPECT_EQ(rows[5].summary, "exists");
 
   // A daemon that hangs up on every request.

@@ -13,11 +13,13 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <memory>
 
 #include <gtest/gtest.h>
 
 #include "base/sha256.h"
+#include "daemon/rpc_test_client.h"
 #include "relay/relay_admission.h"
 #include "session_host/cfg.h"
 #include "session_host/host_loop.h"
@@ -743,6 +745,36 @@ TEST_F(RelayRoad, AnUnusableStoreRefusesTheSendAndDeliversNothing) {
   EXPECT_EQ(junk.err, refused);
   EXPECT_NE(hostLog().find("relay store refused session=s1.g1 err=StoreInvalid"), std::string::npos) << hostLog();
   EXPECT_EQ(readFile(in()).size(), before);
+}
+
+// An agent hook's report reaches a watcher of the shell, the listing's
+// attention, and the daemon's shells join sees the live shells and a socket
+// nobody's slot names.
+TEST_F(ShellVerbs, AttentionReachesTheWatchAndTheShellsJoin) {
+  auto watching = std::async(std::launch::async, [&] {
+    return kel({"watch", "s1.g1", "--until", "blocked", "--timeout", "10"});
+  });
+  // The watch is following once its first state line is out; the report
+  // is then sent as the shell's own hook would send it.
+  ASSERT_TRUE(waitUntil([&] {
+    if (watching.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready) return true;
+    return kel({"attention", "--state", "blocked", "--reason", "approve?"}, {"DOD_SESSION=s1.g1"}).status == 0 &&
+           watching.wait_for(std::chrono::milliseconds(200)) == std::future_status::ready;
+  }));
+  auto watched = watching.get();
+  EXPECT_EQ(watched.status, 0) << watched.out << watched.err;
+  EXPECT_NE(watched.out.find("\"state\":\"blocked\""), std::string::npos) << watched.out;
+  const std::string list = test::RpcClient(home_.path() + "/kel.sock").call(1, "{}").payload;
+  EXPECT_NE(list.find("\"attention\":{\"s1.g1\":{"), std::string::npos) << list;
+
+  auto join = [&] { return test::RpcClient(home_.path() + "/kel.sock").call(18, R"({"opted_out":true})").payload; };
+  EXPECT_NE(join().find(R"j("summary":"shells join clean (2 backings)")j"), std::string::npos) << join();
+  writeFile(home_.path() + "/dod/s9.g1", "");
+  const std::string after = join();
+  EXPECT_NE(after.find(R"("summary":"shells join: 1 mismatch across 3 backings")"), std::string::npos) << after;
+  EXPECT_NE(after.find("leftover_socket: s9.g1 \u2014 dod socket without a slot is inventory, not a reattach row"),
+            std::string::npos)
+      << after;
 }
 
 }  // namespace

@@ -1,0 +1,202 @@
+// doctor_shells (method 18): the shells join of this home for `kel doctor`.
+// The daemon reads its slot table, the names in <home>/dod, the attention
+// store and the client arrangements' close intents, joins them per backing
+// and answers {"summary","details","mismatch_count","agent_note_count",
+// "session_note_count","host_login_session","rows"}. It only reads.
+//
+// Agent routes and login sessions are asked of the session hosts by the
+// agent side of the system, which this daemon does not link: the join here
+// has no agent or login-session inputs, so no row carries them.
+#include <string>
+
+#include "app/app_mint.h"
+#include "base/fs_compat.h"
+#include "base/strict_json.h"
+#include "daemon/rpc_server.h"
+#include "daemon/shells_join.h"
+#include "state/session_state.h"
+
+namespace kel::rpc_server {
+
+namespace {
+
+using Kind = strict_json::Value::Kind;
+using std::string;
+using std::string_view;
+
+constexpr std::size_t kAttentionMax = 4u << 20;
+
+struct Query {
+  std::optional<string> name;
+  bool opted_out = false;
+};
+
+// Unknown members are skipped; a repeated one, a name that is neither a
+// string nor null, or an opted_out that is no boolean is refused.
+std::optional<Query> parseQuery(string_view payload) {
+  if (payload.empty()) payload = "{}";
+  auto tree = strict_json::parseTree(payload);
+  if (!tree || tree->root().kind != Kind::Object) return std::nullopt;
+  Query q;
+  if (const auto* n = tree->root().find("name")) {
+    if (n->kind == Kind::String) {
+      q.name = string(n->text);
+    } else if (n->kind != Kind::Null) {
+      return std::nullopt;
+    }
+  }
+  if (const auto* o = tree->root().find("opted_out")) {
+    if (o->kind != Kind::Bool) return std::nullopt;
+    q.opted_out = o->boolean;
+  }
+  return q;
+}
+
+Result<std::vector<string>> listDodSocketNames(string_view home) {
+  std::vector<string> names;
+  fs_compat::OpenDirOptions opts;
+  opts.iterate = true;
+  auto dir = fs_compat::openDirAbsolute(string(home) + "/dod", opts);
+  if (!dir) {
+    if (dir.error() == Error::FileNotFound) return names;
+    return fail(dir.error());
+  }
+  auto it = dir->iterate();
+  while (true) {
+    auto entry = KEL_TRY(it.next());
+    if (!entry) break;
+    if (entry->kind == fs_compat::Kind::directory) continue;
+    if (entry->name == "logs" || entry->name == "state" || entry->name == "watch" || entry->name == "epoch") continue;
+    names.emplace_back(entry->name);
+  }
+  return names;
+}
+
+std::vector<shells_join::AttentionHit> parseAttentionHits(string_view body) {
+  std::vector<shells_join::AttentionHit> hits;
+  if (body.empty()) return hits;
+  auto tree = strict_json::parseTree(body);
+  if (!tree || tree->root().kind != Kind::Object) return hits;
+  const auto* envelopes = tree->root().find("envelopes");
+  if (!envelopes || envelopes->kind != Kind::Object) return hits;
+  // The store writes its envelopes in key order, which is the order the
+  // reader keeps them in.
+  for (std::size_t i = 0; i < envelopes->count; ++i) {
+    const auto& m = envelopes->members[i];
+    if (m.value.kind != Kind::Object) continue;
+    const auto* state = m.value.find("state");
+    if (!state || state->kind != Kind::String) continue;
+    hits.push_back({string(m.name), string(state->text)});
+  }
+  return hits;
+}
+
+Result<std::vector<shells_join::AttentionHit>> loadAttentionHits(string_view home) {
+  auto file = fs_compat::openFileAbsolute(string(home) + "/attention.json");
+  if (!file) {
+    if (file.error() == Error::FileNotFound) return std::vector<shells_join::AttentionHit>{};
+    return fail(file.error());
+  }
+  auto body = file->readToEndAlloc(kAttentionMax);
+  file->close();
+  if (!body) return fail(body.error());
+  return parseAttentionHits(*body);
+}
+
+void appendRefused(string& out, string_view member, const strict_json::Value* reason, const strict_json::Value* at) {
+  out += ",\"";
+  out += member;
+  out += "\":{\"reason\":";
+  strict_json::writeString(out, app_mint::refusalTag(reason->text), strict_json::string_policy::kUtf8Checked);
+  out += ",\"at_ms\":";
+  out += at && at->kind == Kind::Number ? string(at->text) : string("0");
+  out += '}';
+}
+
+}  // namespace
+
+Result<string> RpcServer::doctorHostLine() {
+  string route;
+  app_broker::Broker* broker = nullptr;
+  {
+    std::lock_guard lock(app_broker_mu_);
+    broker = app_broker_.get();
+  }
+  if (!broker) {
+    route = "{\"state\":\"unavailable\",\"reason\":\"no_app\"}";
+  } else {
+    const string status = broker->mintStatus();
+    auto tree = strict_json::parseTree(status);
+    if (!tree || tree->root().kind != Kind::Object) return fail(Error::InvalidDocument);
+    const auto& root = tree->root();
+    auto count = [&](string_view name) -> std::uint64_t {
+      const auto* v = root.find(name);
+      std::uint64_t n = 0;
+      if (v && v->kind == Kind::Number) (void)strict_json::detail::integerFrom(v->text, n);
+      return n;
+    };
+    const auto* refusal = root.find("last_refusal");
+    const auto* mint_refusal = root.find("last_mint_refusal");
+    if (refusal && refusal->kind != Kind::String) refusal = nullptr;
+    if (mint_refusal && mint_refusal->kind != Kind::String) mint_refusal = nullptr;
+    const std::uint64_t apps = count("apps"), others = count("other_apps");
+    std::optional<string_view> reason;
+    if (apps >= 2) {
+      reason = "ambiguous";
+    } else if (apps == 0 && others != 0) {
+      reason = "disabled";
+    } else if (apps == 0) {
+      reason = !refusal ? "no_app"
+               : refusal->text == errorName(Error::AppControlVersionMismatch) ? "app_build_mismatch"
+                                                                              : "registration_refused";
+    }
+    route = reason ? "{\"state\":\"unavailable\",\"reason\":\"" + string(*reason) + "\"" : "{\"state\":\"available\"";
+    if (refusal) appendRefused(route, "registration_refused", refusal, root.find("last_refusal_at_ms"));
+    if (mint_refusal) appendRefused(route, "mint_refused", mint_refusal, root.find("last_mint_refusal_at_ms"));
+    route += '}';
+  }
+  return "{\"session\":{\"state\":\"unsupported\"},\"domain\":{\"state\":\"unavailable\",\"reason\":"
+         "\"unsupported_platform\"},\"keychain\":\"unprobed\",\"mint_route\":" +
+         route + "}";
+}
+
+Result<string> RpcServer::handleDoctorShells(string_view payload) {
+  auto query = parseQuery(payload);
+  if (!query) return jsonError("invalid doctor_shells payload");
+
+  auto state = session_state::readDaemonState(kel_home_);
+  if (!state) return jsonError(errorName(state.error()));
+  shells_join::Inputs inputs;
+  inputs.state = &*state;
+  auto sockets = listDodSocketNames(kel_home_);
+  if (!sockets) return jsonError(errorName(sockets.error()));
+  inputs.sockets = std::move(*sockets);
+  auto hits = loadAttentionHits(kel_home_);
+  if (!hits) return jsonError(errorName(hits.error()));
+  inputs.attention = std::move(*hits);
+  auto intents = shells_join::loadCloseIntents(kel_home_);
+  if (!intents) return jsonError(errorName(intents.error()));
+  inputs.close_intents = std::move(*intents);
+  std::optional<string_view> name;
+  if (query->name) name = *query->name;
+  auto report = shells_join::build(inputs, name);
+  if (!report) return jsonError(errorName(report.error()));
+  const string host = KEL_TRY(doctorHostLine());
+
+  shells_join::SummaryCounts counts{report->rows.size(), report->mismatches.size(), report->agent_notes.size(),
+                                    report->session_notes.size()};
+  string out;
+  out.reserve(136);
+  out += "{\"summary\":";
+  strict_json::writeString(out, shells_join::summaryCounts(counts), strict_json::string_policy::kUtf8Checked);
+  out += ",\"details\":";
+  strict_json::writeString(out, shells_join::formatDetails(*report), strict_json::string_policy::kUtf8Checked);
+  out += ",\"mismatch_count\":" + std::to_string(counts.mismatches);
+  out += ",\"agent_note_count\":" + std::to_string(counts.agent_notes);
+  out += ",\"session_note_count\":" + std::to_string(counts.session_notes);
+  out += ",\"host_login_session\":" + host;
+  out += ",\"rows\":" + shells_join::formatRowsJson(*report) + "}";
+  return out;
+}
+
+}  // namespace kel::rpc_server

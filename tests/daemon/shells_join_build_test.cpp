@@ -1,0 +1,244 @@
+// The shells join over fixture inputs: which ids become rows and in which
+// order, each row's lineage and flags, every finding and note, a query's
+// selection, and the two renderings of a report.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "base/strict_json.h"
+#include "daemon/shells_join.h"
+
+namespace kel::shells_join {
+namespace {
+
+using session_state::DestructiveOperation;
+using session_state::DestructiveOperationKind;
+using session_state::DestructiveOperationOutcome;
+using session_state::DestructiveOperationPhase;
+using session_state::SessionState;
+using session_state::ShellSlot;
+
+ShellSlot slot(std::string backing, bool materialized = true) {
+  ShellSlot s;
+  s.handle = backing.substr(0, backing.find('.'));
+  s.backing_id = std::move(backing);
+  s.materialized = materialized;
+  return s;
+}
+
+DestructiveOperation removal(std::string backing, DestructiveOperationKind kind = DestructiveOperationKind::requested_kill) {
+  DestructiveOperation op;
+  op.id = "op-" + backing;
+  op.backing_id = std::move(backing);
+  op.kind = kind;
+  op.phase = DestructiveOperationPhase::completed;
+  op.outcome = DestructiveOperationOutcome::removed;
+  return op;
+}
+
+struct Fixture {
+  SessionState state;
+  Inputs in;
+  Fixture() { in.state = &state; }
+  Report build(std::optional<std::string_view> query = std::nullopt) {
+    auto r = shells_join::build(in, query);
+    EXPECT_TRUE(r);
+    return r ? std::move(*r) : Report{};
+  }
+};
+
+std::vector<std::string> ids(const Report& r) {
+  std::vector<std::string> out;
+  for (const auto& row : r.rows) out.push_back(row.backing_id);
+  return out;
+}
+
+TEST(ShellsJoinBuild, RowsAndLineage) {
+  Fixture none;
+  auto empty = none.build();
+  EXPECT_TRUE(empty.rows.empty());
+  EXPECT_TRUE(empty.mismatches.empty() && empty.agent_notes.empty() && empty.session_notes.empty());
+  EXPECT_EQ(formatDetails(empty), "no shells");
+  EXPECT_EQ(formatRowsJson(empty), "[]");
+  EXPECT_TRUE(shells_join::build(Inputs{}, std::nullopt));  // no state at all
+
+  // A live shell with its socket: one clean "current" row.
+  Fixture live;
+  live.state.shell_slots = {slot("s1.g1")};
+  live.in.sockets = {"s1.g1"};
+  auto clean = live.build();
+  ASSERT_EQ(clean.rows.size(), 1u);
+  EXPECT_EQ(clean.rows[0].lineage, "current");
+  EXPECT_EQ(clean.rows[0].successor, std::optional<std::string>("s1.g1"));
+  EXPECT_TRUE(clean.rows[0].advertised && clean.rows[0].socket);
+  EXPECT_TRUE(clean.mismatches.empty());
+  EXPECT_EQ(formatDetails(clean),
+            "s1.g1 handle=s1 advertised=yes socket=yes attention=- lineage=current successor=s1.g1 session=unknown "
+            "responsible=unknown\n");
+
+  // Each source in its turn, empty names ignored, one row per id at its
+  // first source.
+  Fixture many;
+  many.state.shell_slots = {slot("s1.g1"), slot("s2.g1", false)};
+  many.state.destructive_operations = {removal("s3.g1")};
+  many.in.sockets = {"", "s4.g1", "s1.g1"};
+  many.in.attention = {{"s2.g1", "working"}, {"s4.g1", "blocked"}};
+  many.in.close_intents = {"s5.g1", "s3.g1"};
+  auto r = many.build();
+  EXPECT_EQ(ids(r), (std::vector<std::string>{"s1.g1", "s4.g1", "s2.g1", "s3.g1", "s5.g1"}));
+  EXPECT_EQ(r.rows[2].lineage, "current");  // a reserved slot holds it
+  EXPECT_FALSE(r.rows[2].advertised);
+  EXPECT_EQ(r.rows[3].tombstone_kind, std::optional<std::string>("requested_kill"));
+  EXPECT_EQ(r.rows[3].lineage, "retired");
+  EXPECT_FALSE(r.rows[3].successor);
+  EXPECT_EQ(r.rows[4].lineage, "indeterminate");
+  const std::string d = " \u2014 ";
+  EXPECT_EQ(r.mismatches,
+            (std::vector<std::string>{
+                "attention_without_slot: s4.g1" + d +
+                    "durable attention remains after the advertised roster dropped this backing; Command Center must "
+                    "not mint a row",
+                "leftover_socket: s4.g1" + d + "dod socket without a slot is inventory, not a reattach row",
+                "attention_without_slot: s2.g1" + d +
+                    "durable attention remains after the advertised roster dropped this backing; Command Center must "
+                    "not mint a row",
+                "close_intent_retired: s3.g1" + d +
+                    "client close-intent still names a released lineage; attach will fatal lineage retired",
+                "close_intent_unresolved: s5.g1" + d +
+                    "client arrangement names this backing but this KEL_HOME has no slot, socket, attention, or "
+                    "tombstone; doctor the session host",
+            }));
+  const std::string details = formatDetails(r);
+  EXPECT_NE(details.find("s3.g1 handle=s3 advertised=no socket=no attention=- lineage=retired tombstone=requested_kill "
+                         "close_intent=yes session=unknown responsible=unknown\n"),
+            std::string::npos)
+      << details;
+  EXPECT_NE(details.find("\nleftover_socket: s4.g1"), std::string::npos);
+  const std::string json = formatRowsJson(r);
+  auto rows = strict_json::parseTree(json);
+  ASSERT_TRUE(rows) << json;
+  ASSERT_EQ(rows->root().count, 5u);
+  EXPECT_TRUE(formatRowsJson(r).starts_with(
+      R"([{"backing_id":"s1.g1","handle":"s1","advertised":true,"socket":true,"attention":null,"lineage":"current","successor":"s1.g1","tombstone":null,"close_intent":false,"agent":null,"login_session":{"state":"unknown","keychain":"unprobed"},"responsible":{"state":"unknown"}},)"))
+      << formatRowsJson(r);
+}
+
+TEST(ShellsJoinBuild, QueriesSelectAndAnUnnamedOneIsUnresolvable) {
+  Fixture f;
+  f.state.shell_slots = {slot("s1.g2")};
+  f.in.sockets = {"s1.g1", "s1.g2", "s2.g1"};
+  EXPECT_EQ(ids(f.build("s1")), (std::vector<std::string>{"s1.g2", "s1.g1"}));
+  EXPECT_EQ(ids(f.build("s1.g1")), (std::vector<std::string>{"s1.g1"}));
+  EXPECT_TRUE(f.build("").rows.empty());
+  auto nobody = f.build("s9.g4");
+  ASSERT_EQ(ids(nobody), (std::vector<std::string>{"s9.g4"}));
+  EXPECT_EQ(nobody.rows[0].lineage, "indeterminate");
+  EXPECT_EQ(nobody.mismatches,
+            (std::vector<std::string>{"unresolvable: s9.g4 \u2014 no slot, socket, attention, tombstone, or "
+                                      "close-intent names this id (absence is not retirement)"}));
+  // A dotted id that is no backing id is its own handle and matches only itself.
+  f.in.sockets = {"a.b"};
+  auto odd = f.build("a");
+  EXPECT_EQ(ids(odd), (std::vector<std::string>{"a"}));
+  EXPECT_EQ(ids(f.build("a.b")), (std::vector<std::string>{"a.b"}));
+  EXPECT_EQ(f.build("a.b").rows[0].handle, "a.b");
+}
+
+TEST(ShellsJoinBuild, AgentAndSessionNotes) {
+  Fixture f;
+  f.state.shell_slots = {slot("s1.g1"), slot("s2.g1"), slot("s3.g1"), slot("s4.g1")};
+  AgentReport blocked;
+  blocked.owner = Owner::per_handle_export;
+  blocked.state = AgentState::unknown;
+  blocked.capability = AgentCapability{};
+  blocked.capability->source = AdmissionSource::grant_blocked;
+  blocked.capability->pending_declarations = 1;
+  AgentReport host_policy;
+  host_policy.state = AgentState::unreachable;
+  host_policy.capability = AgentCapability{};
+  host_policy.capability->source = AdmissionSource::host_policy;
+  host_policy.capability->policy_error = "wrong_mode";
+  host_policy.capability->retained_host_relays = 2;
+  AgentReport bare;
+  bare.state = AgentState::unreachable;
+  bare.owner = Owner::per_handle_export;
+  AgentReport opted;
+  opted.state = AgentState::no_client;
+  opted.capability = AgentCapability{};
+  opted.capability->opted_out = true;
+  f.in.agents = {{"s1.g1", &blocked}, {"s2.g1", &host_policy}, {"s3.g1", &bare}, {"s4.g1", &opted}};
+  Session unsupported;
+  unsupported.kind = Session::Kind::observed;
+  unsupported.asid = -7;
+  unsupported.flags = 0x01;
+  f.in.sessions = {{"s1.g1", unsupported, Responsible{"Terminal", 42, true}}};
+  auto r = f.build();
+  const std::string d = " \u2014 ";
+  EXPECT_EQ(r.agent_notes,
+            (std::vector<std::string>{
+                "agent_pending_client: s1.g1" + d + "a client declaration is pending; grant and host admissions are blocked",
+                "agent_creation_grant: s1.g1 admission=grant_blocked retained_grant_relays=0" + d +
+                    "pending or revoked grants block grant admission; retained grant relays may still sign; home and "
+                    "client authority are reported separately",
+                "agent_unreachable: s2.g1" + d +
+                    "the host signing agent socket is missing or unreachable on fresh connections; check the external "
+                    "host agent (owner: inherited)",
+                "agent_policy_invalid: s2.g1 reason=wrong_mode",
+                "agent_retained_host_relays: s2.g1 count=2" + d +
+                    "these open relays retain host signing authority; current admission and the separate list probe do "
+                    "not identify their signer",
+                "agent_unreachable: s3.g1" + d +
+                    "the agent does not answer on fresh connections; check agent forwarding and reattach (owner: "
+                    "per_handle_export)",
+                "agent_metadata_unknown: s3.g1" + d +
+                    "host policy, admission and retained authority unknown; upgrade the session daemon for version-3 "
+                    "diagnostics",
+            }));
+  EXPECT_TRUE(r.mismatches.empty());
+  // A host without a console GUI never raises the session note.
+  EXPECT_TRUE(r.session_notes.empty());
+  f.in.host_gui_available = true;
+  r = f.build();
+  ASSERT_EQ(r.session_notes.size(), 1u);
+  EXPECT_TRUE(r.session_notes[0].starts_with("session_no_graphic_access: s1.g1" + d + "this shell is in audit session -7,"))
+      << r.session_notes[0];
+  const std::string details = formatDetails(r);
+  EXPECT_NE(details.find(" agent=unknown agent_owner=per_handle_export agent_source=grant_blocked "
+                         "agent_retained_host_relays=0 agent_admission_reason=pending_client "
+                         "agent_list_evidence=separate_connection session=-7 graphic=no responsible=Terminal\n"),
+            std::string::npos)
+      << details;
+  EXPECT_TRUE(strict_json::parseTree(formatRowsJson(r))) << formatRowsJson(r);
+}
+
+TEST(ShellsJoinBuild, IdsWithControlBytesAreEscapedEverywhere) {
+  Fixture f;
+  const std::string nl = "s7\n.g1";
+  const std::string esc = "s8\x1b[2J";
+  AgentReport dangling;
+  dangling.state = AgentState::dangling;
+  f.in.sockets = {nl, esc};
+  f.in.agents = {{nl, &dangling}};
+  auto r = f.build();
+  ASSERT_EQ(r.rows.size(), 2u);
+  EXPECT_EQ(r.rows[0].backing_id, nl);  // the report keeps the raw bytes
+  for (const auto* list : {&r.mismatches, &r.agent_notes}) {
+    for (const auto& line : *list) {
+      EXPECT_EQ(line.find('\n'), std::string::npos) << line;
+      EXPECT_EQ(line.find('\x1b'), std::string::npos) << line;
+    }
+  }
+  EXPECT_EQ(r.mismatches[0], "leftover_socket: s7\\n.g1 \u2014 dod socket without a slot is inventory, not a reattach row");
+  EXPECT_TRUE(r.agent_notes[0].starts_with("agent_dangling: s7\\n.g1 ")) << r.agent_notes[0];
+  const std::string details = formatDetails(r);
+  EXPECT_NE(details.find("s8\\x1b[2J handle=s8\\x1b[2J "), std::string::npos) << details;
+  EXPECT_EQ(details.find('\x1b'), std::string::npos);
+  const std::string json = formatRowsJson(r);
+  auto rows = strict_json::parseTree(json);
+  ASSERT_TRUE(rows);
+  EXPECT_EQ(rows->root().items[0].find("backing_id")->text, nl);
+}
+
+}  // namespace
+}  // namespace kel::shells_join
