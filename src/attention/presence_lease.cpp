@@ -312,9 +312,9 @@ Result<DecodedReply> decodeReplyCommon(ReplyKind kind, std::string_view reply) {
   }
   if (error) {
     if (root.count != 1) return fail(Error::InvalidReply);
-    if (error->text == "PresenceWaitersFull") return fail(Error::PresenceWaitersFull);
-    if (error->text == "SetTimestampTooFarAhead") return fail(Error::SetTimestampTooFarAhead);
-    if (error->text == "UnknownMethod") return fail(Error::PresenceUnsupported);
+    if (error->text == errorName(Error::PresenceWaitersFull)) return fail(Error::PresenceWaitersFull);
+    if (error->text == errorName(Error::SetTimestampTooFarAhead)) return fail(Error::SetTimestampTooFarAhead);
+    if (error->text == errorName(Error::UnknownMethod)) return fail(Error::PresenceUnsupported);
     return fail(Error::RemoteRefused);
   }
   if (!state || !source) return fail(Error::InvalidReply);

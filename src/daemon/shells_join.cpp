@@ -627,11 +627,13 @@ Report buildUnchecked(const Inputs& in, std::optional<string_view> query) {
 // and backslash; controls, DEL, invalid bytes and the invisible line breaks
 // as \x and their hexadecimal value.
 void appendDetailText(string& out, string_view text) {
+  // Without a leading zero: 0x01 is \x1, 0x1b is \x1b.
   auto hexEsc = [&](unsigned char b) {
-    static constexpr char kDigits[] = "0123456789abcdef";
+    char digits[2];
+    hex::writeByte(b, digits);
     out += "\\x";
-    if (b >= 0x10) out += kDigits[b >> 4];
-    out += kDigits[b & 0xf];
+    if (b >= 0x10) out += digits[0];
+    out += digits[1];
   };
   std::size_t i = 0;
   while (i < text.size()) {
