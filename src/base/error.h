@@ -1323,6 +1323,11 @@ namespace kel {
   X(LifecycleRestoreUnsupported)                                             \
   X(ThreadQuotaExceeded)                                                     \
   X(LockedMemoryLimitExceeded)                                               \
+  X(ProbeFailed)                                                            \
+  X(DetachedChildFailed)                                                    \
+  X(MintRouteRefused)                                                       \
+  X(ExitHandlerUnavailable)                                                 \
+  X(ControlPlaneStopped)                                                    \
   /* ---- push gateway ---- */                                                \
   X(AaguidMismatch)                                                          \
   X(AcceptFailed)                                                            \

@@ -1,6 +1,9 @@
 // The command frame: dispatch on the verb table, help routing, the hidden
 // verbs, the parse error messages and the fatal family.
 #include "cli/command.h"
+#include "cli/cli_verbs_start.h"
+
+#include <atomic>
 
 #include <unistd.h>
 
@@ -372,12 +375,20 @@ std::string terminalSafe(string_view text) {
   return out;
 }
 
+namespace {
+std::atomic<void (*)()> fatal_cleanup{nullptr};
+}  // namespace
+
+void setFatalCleanup(void (*cleanup)()) { fatal_cleanup.store(cleanup); }
+
 void fatalWithExitCode(int code, string_view message) {
   io_bridge::ensureInit();
   std::string line;
   line.reserve(message.size() + 6);
   line.append("kel: ").append(message).append("\n");
   io_bridge::writeAll(STDERR_FILENO, line);
+  // The line comes first: a cleanup may add its own after it.
+  if (auto cleanup = fatal_cleanup.exchange(nullptr)) cleanup();
   _exit(code);
 }
 

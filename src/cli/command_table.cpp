@@ -7,6 +7,7 @@
 
 #include "cli/app_cli.h"
 #include "cli/cli_verbs.h"
+#include "cli/cli_verbs_start.h"
 #include "cli/command_options.h"
 #include "cli/main.h"
 #include "daemon/daemon_exec.h"
@@ -84,7 +85,8 @@ constexpr VerbRow kVerbs[] = {
      .exit_codes = true,
      .parse = parseAs<UpArgs, parseUpArgs>,
      .help_form = HelpForm::help_text,
-     .home = HomeForm::none},
+     .home = HomeForm::none,
+     .run = runAs<UpArgs, cli_verbs::runUp>},
     {.tag = Tag::down,
      .word = "down",
      .usage = "down <host>",
@@ -231,7 +233,8 @@ constexpr VerbRow kVerbs[] = {
      .option_column = 21,
      .parse = parseAs<NewArgs, parseNewArgs>,
      .help_form = HelpForm::help_text,
-     .home = HomeForm::none},
+     .home = HomeForm::none,
+     .run = runAs<NewArgs, cli_verbs::runNew>},
     {.tag = Tag::kill,
      .word = "kill",
      .usage = "kill [host/]<handle>\nkill --all <host> [--yes]",

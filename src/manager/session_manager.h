@@ -57,6 +57,7 @@
 
 #include <pthread.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -83,6 +84,9 @@
 #include "state/exit_targets.h"
 #include "state/lifecycle_transition.h"
 #include "ssh/orchestrator.h"
+#include "ssh/ssh.h"
+#include "ssh/ssh_budgets.h"
+#include "ssh/target_cooloff.h"
 #include "ssh/transport_config.h"
 
 namespace kel::session_manager {
@@ -404,6 +408,124 @@ bool commandChangesToProjectRootDirect(std::string_view command, std::string_vie
 // "s" and a decimal without leading zeros ("s0" included).
 bool isDaemonHandle(std::string_view name);
 
+// ---- the session's budgets and its host connection (session_manager_connection.cpp) ----
+
+struct SessionBudgets {
+  transport_config::SourceTag verify_ms_source{};
+  transport_config::SourceTag rpc_read_ms_source{};
+  transport_config::SourceTag daemon_ensure_ms_source{};
+  std::uint32_t verify_ms = 0;
+  std::uint32_t rpc_read_ms = 0;
+  std::uint32_t daemon_ensure_ms = 0;
+  ssh_budgets::SshBudgets ssh;
+};
+
+// The three transport timeouts of `host`, raised to the adaptive multiple
+// of a measured remote command time when adaptive budgets are on, and the
+// SSH budgets of the session (five from the environment, the rest fixed).
+// Never fails: a bad value is its default.
+SessionBudgets buildSessionBudgets(const transport_config::TransportConfig& config, std::string_view host,
+                                   std::optional<std::uint32_t> measured_exec_ms);
+// KEL_RECONNECT_GRACE_MS: 100 to 10000, anything else 750.
+std::int64_t parseReconnectGraceMs();
+
+// Measures one remote `true`: the elapsed milliseconds, or the run's error
+// (detail "exec <Error>") or ProbeFailed with the detail of how it ended
+// ("exit <code>: <stderr>", "signal <n>", "stopped <n>", "unknown <n>"; the
+// standard error trimmed and cut to 160 bytes).
+using ProbeExec = std::function<Result<ssh::RunResult>()>;
+Result<std::uint32_t> runExecProbe(const ProbeExec& exec, std::optional<std::string>* detail_out);
+struct ProbeRunner {
+  void* ctx = nullptr;
+  Result<std::uint32_t> (*run)(void* ctx, std::string_view host, std::optional<std::string>* detail_out) = nullptr;
+};
+// The runner over a client SSH pool (`ctx`).
+Result<std::uint32_t> sshPoolProbeTrampoline(void* ctx, std::string_view host, std::optional<std::string>* detail_out);
+
+// ---- control-plane admission (session_manager_control.cpp) ----
+
+using ControlPlaneEvidence = orchestrator::ChannelReachabilityEvent;
+using ControlPlaneEvidenceOrigin = orchestrator::ChannelReachabilityOrigin;
+enum class ControlPlaneReachability : std::uint8_t { reachable = 0, unreachable = 1, ensuring = 2 };
+// Reported to a C consumer of the session's reachability.
+enum class KelSessionReachability : std::uint32_t { reachable = 0, unreachable = 1 };
+using SessionReachabilityCallback = void (*)(std::uint32_t session_id, KelSessionReachability reachability,
+                                             void* userdata);
+
+struct TargetCooloffClearEvidence {
+  std::uint64_t failure_epoch = 0;
+  std::int64_t observed_ms = 0;
+};
+
+// The evidence about the link to the daemon, queued for the admission
+// thread; its own mutex, taken after the manager's.
+struct ControlPlaneMailbox {
+  std::uint64_t pending_failures = 0;
+  std::uint64_t pending_positive_sequence = 0;
+  std::uint64_t pending_failure_sequence = 0;
+  std::uint64_t sequence = 0;
+  std::uint64_t failure_epoch = 0;
+  std::atomic<std::uint64_t> failure_epoch_mirror{0};
+  std::optional<TargetCooloffClearEvidence> pending_cooloff_clear;
+  std::optional<std::string> app_backend_refusal;
+  std::uint64_t completed_batches = 0;
+  io_ctx::Mutex mutex;
+  io_ctx::Condition condition;
+  bool cooloff_clear_in_flight = false;
+  bool in_flight = false;
+  bool reachable_mirror = true;
+  bool stopping = false;
+};
+
+// ---- C event slots (session_manager_events.cpp) ----
+
+enum class KelTunnelEventType : std::uint32_t { started = 0, died = 1, recovered = 2, rebuild_attempt = 3 };
+enum class KelTunnelKind : std::uint32_t { rpc = 0 };
+// The record a C consumer of tunnel events receives; its strings live
+// until the callback returns.
+struct KelTunnelEvent {
+  KelTunnelEventType event_type;
+  KelTunnelKind kind;
+  std::uint16_t local_port;
+  std::uint8_t attempt;
+  std::uint8_t recovery_attempt;
+  const char* exit_status;
+  const char* host;
+  std::int64_t ts_ms;
+};
+using KelTunnelCallback = void (*)(std::uint32_t session_id, const KelTunnelEvent* event, void* userdata);
+
+// Copies at most buffer.size() - 1 bytes of `value` into `buffer`, backing
+// up to a character boundary, and terminates it; the first cut under one
+// flag logs "<label> truncated from <n> to <limit> bytes for C ABI
+// callback" once per process.
+const char* boundedCString(std::string_view value, std::span<char> buffer, std::atomic<bool>& warned,
+                           std::string_view label);
+// The process-wide truncation flags.
+extern std::atomic<bool> tunnel_event_host_truncation_warned;
+extern std::atomic<bool> tunnel_event_exit_status_truncation_warned;
+
+class SessionManager;
+
+// The phase-log observer of a session: passes every event on to the
+// observer it replaced, turns tunnel deaths and recoveries into
+// control-plane evidence, and hands tunnel events to a C consumer when one
+// is registered.
+struct TunnelEventChainObserver {
+  std::optional<phase_timer::EventObserver> inner;
+  SessionManager* session = nullptr;
+  phase_timer::PhaseLog* installed_on = nullptr;
+  std::string fallback_host;
+  std::atomic<std::uintptr_t> callback{0};
+  std::atomic<std::uintptr_t> userdata{0};
+  std::uint32_t session_id = 0;
+
+  void install(SessionManager* manager, phase_timer::PhaseLog& log, std::uint32_t id);
+  // Puts the replaced observer back.
+  void uninstall();
+  static void onEvent(void* ctx, const phase_timer::Event& event);
+};
+
 // ---- the session manager -------------------------------------------------------------
 
 class SessionManager {
@@ -680,6 +802,56 @@ class SessionManager {
   // The host program's receiver of presentation events.
   std::function<void(const presentation_wire::EventFrame&)> on_presentation;
 
+  // ---- start, teardown and the control plane (session_manager_start.cpp,
+  // session_manager_teardown.cpp, session_manager_control.cpp) ----
+  // The cli-mode finish of a start: one empty workspace_load phase.
+  Result<void> finishStart();
+  // Installs the orchestrator callback and the tunnel observer and starts
+  // the admission thread; called once by the constructor.
+  Result<void> startControlPlane(phase_timer::PhaseLog* log);
+  Result<void> startControlPlaneAdmission();
+  void stopControlPlaneAdmission();
+  void enqueueControlPlaneEvidence(ControlPlaneEvidence evidence, ControlPlaneEvidenceOrigin origin);
+  bool controlPlaneAdmissionPending();
+  static void controlChannelReachability(void* userdata, orchestrator::ChannelReachabilityEvent event,
+                                         orchestrator::ChannelReachabilityOrigin origin);
+  void runControlPlaneAdmission();
+  void clearTargetCooloffAfterEvidence(TargetCooloffClearEvidence evidence);
+  void finishTargetCooloffClear(TargetCooloffClearEvidence evidence);
+  // Gives back the reservations of a start that failed; logs each outcome.
+  void releaseStartReservations();
+  enum class ReleaseFailure : std::uint8_t {
+    arrangement_flush = 0, reservation_release = 1, presence_retract = 2, writer_claim = 3, transport_release = 4,
+  };
+  // Quiesces the threads and releases what the session holds in the
+  // daemon and on disk, without stopping its shells; a bit per failure.
+  std::uint8_t destroyWithoutStop();
+  // Stops what still runs; the rest goes with the record.
+  void stopThreads();
+  void recordConnectedHost();
+  void retainRpcTunnel();
+
+  std::string host;
+  SessionBudgets session_budgets;
+  bool forward_agent_stated = false;
+  ControlPlaneMailbox control_plane_mailbox;
+  std::optional<pthread_t> control_plane_admission_thread;
+  ControlPlaneReachability reachability = ControlPlaneReachability::reachable;
+  // A test's stand-in for the re-ensure; empty in normal operation.
+  std::function<Result<void>()> reensure_override;
+  std::atomic<std::uintptr_t> session_reachability_callback{0};
+  std::atomic<std::uintptr_t> session_reachability_userdata{0};
+  std::uint64_t startup_last_rpc_failure_epoch = 0;
+  std::optional<std::int64_t> startup_last_rpc_evidence_ms;
+  std::atomic<std::uint32_t> presence_submission_in_flight{0};
+  std::optional<target_cooloff::Stamp> target_cooloff;
+  std::atomic<bool> target_cooloff_clear_failure_logged{false};
+  std::int64_t last_cooloff_clear_ms = 0;
+  std::optional<std::int64_t> pending_cooloff_arm_ms;
+  std::optional<std::int64_t> pending_cooloff_arm_last_attempt_ms;
+  std::int64_t cooloff_arm_degraded_until_ms = 0;
+  TunnelEventChainObserver tunnel_event_observer;
+
   io_ctx::Mutex arrangement_write_mutex;
   // The watch consumer shares this lock (its state view takes a std::mutex).
   std::mutex mutex;
@@ -722,6 +894,14 @@ struct InitResult {
 // its error; the user's sentence goes to the diagnostic slots.
 Result<std::unique_ptr<InitResult>> initResources(std::string_view host, std::optional<std::string_view> root,
                                                   const InitOpts& opts);
+
+// The start of `up` and `new`: the home admitted from KEL_HOME (its
+// admission error), the home's state read strictly (FutureSchema with the
+// future-schema sentence in the session diagnostic), initResources, then
+// the cli-mode finish. A failed finish releases the start's reservations and
+// tears the manager down before its error is returned.
+Result<std::unique_ptr<InitResult>> start(std::string_view host, std::optional<std::string_view> root,
+                                          const InitOpts& opts);
 
 // Where a host's unusable destination comes from.
 struct UnusableStart {

@@ -22,11 +22,6 @@ std::string safe(std::string_view text) { return text_sanitize::escapeControlsFo
 
 using Phase = phase_timer::Phase;
 
-// The control plane takes its evidence later; a constructed session only
-// needs the observer installed.
-void controlChannelReachability(void*, orchestrator::ChannelReachabilityEvent,
-                                orchestrator::ChannelReachabilityOrigin) {}
-
 }  // namespace
 
 InitResult::~InitResult() {
@@ -280,7 +275,11 @@ Result<std::unique_ptr<InitResult>> initResources(std::string_view host, std::op
   sm->watch_status = opts.mode == SessionManager::Mode::cli ? shell_watch::WatchStatus::connected
                                                              : shell_watch::WatchStatus::reconnecting;
   sm->arrangement_journal.emplace(arrangement_journal::ArrangementJournal::init(home.path(), workspace_slug));
-  orch.setChannelReachabilityObserver(&controlChannelReachability, sm.get());
+  sm->host = std::string(host);
+  sm->ssh_host = ssh_host;
+  sm->forward_agent_stated = opts.forward_agent.has_value();
+  sm->session_budgets = buildSessionBudgets(transport, host, std::nullopt);
+  KEL_TRY_VOID(sm->startControlPlane(&phases));
   KEL_TRY_VOID(sm->ensureWorkspaceWriterClaim());
   result->sm = std::move(sm);
   return result;

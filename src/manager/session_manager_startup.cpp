@@ -54,6 +54,7 @@ SessionManager::SessionManager(orchestrator::SessionOrchestrator& o, std::string
 }
 
 SessionManager::~SessionManager() {
+  stopThreads();
   // No save or deferred close may run while the session goes away.
   mutex.lock();
   teardown_in_progress = true;

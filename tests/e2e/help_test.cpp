@@ -84,7 +84,9 @@ TEST(KelBinary, StatusesAndMessages) {
        "kel: command 'project-config' was removed: no replacement; project configuration was removed.\n", ""},
       // verbs whose road this build does not carry say so plainly
       {{"kill", "--all", "h"}, 1, "kel: 'h' is not a configured host. `kel host ls` lists them\n", ""},
-      {{"up"}, 1, "kel: 'up' is not available in this build.\n", ""},
+      {{"up", "--no-attach"}, 1,
+       "kel: KEL_HOME must be an absolute path or an existing directory (a leading '~' means the "
+       "shell that set it never expanded it): got '~/nowhere'\n", "", {"KEL_HOME=~/nowhere"}},
       // help comes before the home; the home refusal before the verb
       {{"ls", "--help"}, 0, "", "Usage: kel ls [host]", {"KEL_HOME=~/nowhere"}},
       {{"ls"}, 1,

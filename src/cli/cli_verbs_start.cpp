@@ -1,0 +1,590 @@
+// The driver of `kel up` and `kel new`: host and project root, the pane the
+// command runs in, the progress line, the cli-mode session manager, the
+// reservation owner, and then one of four roads: ensure the host only
+// (`up --no-attach`), create a shell detached and print its backing id
+// (`new --no-attach`), or mint or reuse a shell and replace this process
+// with its attach command. Every failure is one "kel: " line and its exit
+// status.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "agent/agent_grant.h"
+#include "app/presentation_cli.h"
+#include "base/config.h"
+#include "base/env_vars.h"
+#include "base/errno_error.h"
+#include "base/log.h"
+#include "cli/cli_verbs.h"
+#include "cli/cli_verbs_start.h"
+#include "cli/command.h"
+#include "cli/io_bridge.h"
+#include "cli/main_spawn.h"
+#include "daemon/daemon_local_road.h"
+#include "daemon/shell_labels.h"
+#include "rpc/rpc_client.h"
+#include "rpc/rpc_wire.h"
+#include "session_host/session_start_error.h"
+#include "ssh/host_config.h"
+#include "ssh/ssh_launch.h"
+#include "ssh/ssh_pool.h"
+#include "state/session_liveness.h"
+#include "state/shell_identity.h"
+
+namespace kel::cli_verbs {
+namespace {
+
+using orchestrator::SessionOrchestrator;
+using CreationAgent = SessionOrchestrator::CreationAgent;
+using session_manager::SessionManager;
+
+bool isLocalName(std::string_view host) { return transport_config::isLocalTarget(host); }
+
+// The copy of standard output kept while `new --no-attach` sets up.
+int saved_stdout = -1;
+
+void silenceStdout() {
+  saved_stdout = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+  if (saved_stdout < 0) command::fatal("cannot capture mint stdout: Unexpected");
+  const int devnull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (devnull < 0 || ::dup2(devnull, STDOUT_FILENO) < 0) {
+    const Error e = errno_error::fromErrno(errno, {}, Error::Unexpected);
+    command::fatal("cannot silence mint setup: " + std::string(errorName(e)));
+  }
+  ::close(devnull);
+}
+
+void restoreMachineStdout() {
+  if (saved_stdout < 0) return;
+  if (::dup2(saved_stdout, STDOUT_FILENO) < 0) {
+    const Error e = errno_error::fromErrno(errno, {}, Error::Unexpected);
+    command::fatal("cannot restore mint stdout: " + std::string(errorName(e)));
+  }
+  ::close(saved_stdout);
+  saved_stdout = -1;
+}
+
+std::vector<std::string> mintCommand(const std::optional<command::Words>& argv) {
+  std::vector<std::string> cmd;
+  if (argv && !argv->empty()) {
+    for (auto w : *argv) cmd.emplace_back(w);
+  } else {
+    cmd = {"bash", "-c", std::string(main::kLoginCommand)};
+  }
+  return cmd;
+}
+
+// A second identity over the same reservation, for the owner.
+shell_rpc::MintedIdentity ownerCopy(const shell_rpc::MintedIdentity& id) {
+  shell_rpc::MintedIdentity copy;
+  copy.handle = id.handle;
+  copy.backing_id = id.backing_id;
+  copy.release_token = id.retainRelease();
+  copy.creation_epoch = id.creation_epoch;
+  copy.cwd = id.cwd;
+  copy.adopted = id.adopted;
+  return copy;
+}
+
+// The session's project root: the tree's, else the root the daemon resolved,
+// else the one the user named.
+std::optional<std::string_view> sessionRoot(const SessionManager& sm, const command::UpArgs& args) {
+  if (sm.tree.project_root) return *sm.tree.project_root;
+  if (sm.orch->resolved_project_root) return *sm.orch->resolved_project_root;
+  return args.project_root;
+}
+
+// ---- pane detection ----
+
+// "Already in <host>/<handle>." and exit 0 when this command runs inside a
+// live shell of this home; otherwise nothing.
+void exitIfAlreadyIn(std::string_view home, std::string_view host, const command::UpArgs& args,
+                     const std::optional<presentation_cli::Source>& source) {
+  if (!source) return;
+  // Local target: the registry's entry for the host decides, else its name.
+  bool local = isLocalName(host);
+  if (auto registry = host_config::load(home)) {
+    if (const auto* entry = registry->find(host)) local = isLocalName(entry->ssh_host);
+  }
+  if (!local || args.project_root || args.exec_argv) return;
+  auto client = rpc_client::RpcClient::connectEndpointWithin(rpc_client::Endpoint::unixPath(std::string(home) + "/kel.sock"),
+                                                             1000, rpc_client::ReadBudget::millis(1000));
+  if (!client) return;
+  auto reply = client->sendRequest(static_cast<std::uint8_t>(rpc_wire::MethodId::shell_list), "{}");
+  client->close();
+  if (!reply) return;
+  auto probe = shell_rpc::parseShellProbeOutcome(*reply, source->backing);
+  if (!probe || probe->kind != shell_rpc::ShellProbeOutcome::Kind::present) return;
+  auto handle = shell_identity::handleForBackingId(source->backing);
+  const std::string shown = handle ? std::string(*handle) : source->backing;
+  printLine("Already in " + command::terminalSafe(host) + "/" + command::terminalSafe(shown) + ".");
+  std::fflush(stdout);
+  std::exit(0);
+}
+
+// ---- the attach hand-over ----
+
+[[noreturn]] void execAttach(const std::string& command, const io_ctx::EnvMap& declared, int pipe_reader) {
+  io_ctx::EnvMap env = declared;
+  if (auto stamped = ssh_launch::setStart(env, std::nullopt); !stamped) command::fatal("out of memory");
+  std::vector<std::string> entries;
+  entries.reserve(env.size());
+  for (const auto& [k, v] : env) entries.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& e : entries) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  if (pipe_reader >= 0) {
+    const int flags = ::fcntl(pipe_reader, F_GETFD);
+    if (flags < 0 || ::fcntl(pipe_reader, F_SETFD, flags & ~FD_CLOEXEC) < 0) {
+      const Error e = errno_error::fromErrno(errno, {}, Error::Unexpected);
+      ::close(pipe_reader);
+      command::fatal("attach descriptor transfer failed: " + std::string(errorName(e)));
+    }
+  }
+  std::string sh = "/bin/sh";
+  std::string dash_c = "-c";
+  std::string cmd = command;
+  char* argv[] = {sh.data(), dash_c.data(), cmd.data(), nullptr};
+  std::fflush(stdout);
+  ::execve("/bin/sh", argv, envp.data());
+  if (pipe_reader >= 0) ::close(pipe_reader);
+  command::fatal("exec failed: Unexpected");
+}
+
+// ---- new --no-attach ----
+
+// Whether the home's deaths journal records the death of that backing.
+bool journaledBackingDeath(std::string_view home, std::string_view backing_id) {
+  auto death = session_liveness::waitForJournaledDeath(std::string(home) + "/dod", backing_id, 2000);
+  return death && death->has_value();
+}
+
+[[noreturn]] void fatalDetached(std::string_view text) { command::fatal("detached create failed: " + std::string(text)); }
+
+// What the daemon knows of a birth the detached child may have started:
+// ShellBirthNoEffect when it proves no effect, else the recorded failure.
+Error detachedBirthProof(SessionOrchestrator& orch, const shell_rpc::MintedIdentity& id, Error recorded,
+                         std::uint32_t shell_rpc_ms) {
+  if (!id.creation_epoch) return recorded;
+  const std::uint32_t timeout = std::min<std::uint32_t>(shell_rpc_ms, 2147483647u);
+  auto client = orch.dialInstalledRpc(timeout, rpc_client::ReadBudget::millis(timeout));
+  if (!client) return client.error();
+  shell_birth::ClaimCommand observe;
+  observe.kind = shell_birth::ClaimCommand::Kind::observe;
+  observe.identity = {id.backing_id, *id.creation_epoch};
+  auto reply = client->shellBirthClaim(observe);
+  client->close();
+  if (!reply) return reply.error();
+  const auto* observed = std::get_if<shell_birth::ClaimObserved>(&reply->outcome);
+  if (observed == nullptr) return recorded;
+  using State = shell_birth_protocol::State;
+  const auto& env = observed->envelope;
+  if ((env.state != State::degraded_reserved && env.state != State::unavailable) ||
+      env.reason != shell_birth_protocol::Reason::start_failed) {
+    return recorded;
+  }
+  // The birth failed to start: ask for its refusal, if the daemon has one.
+  auto second = orch.dialInstalledRpc(timeout, rpc_client::ReadBudget::millis(timeout));
+  Error left = Error::Unexpected;
+  if (second) {
+    auto version = second->version();
+    if (!version) {
+      left = version.error();
+    } else if (!second->birth_refusal_supported) {
+      left = Error::UnsupportedShellBirth;
+    } else {
+      shell_birth::ClaimCommand refusal;
+      refusal.kind = shell_birth::ClaimCommand::Kind::refusal;
+      refusal.identity = observe.identity;
+      auto answer = second->shellBirthClaim(refusal);
+      if (answer) {
+        if (const auto* refused = std::get_if<shell_birth::ClaimRefused>(&answer->outcome)) {
+          printErrLine("kel: " + agent_grant::refusalLine(refused->refusal));
+          left = Error::ShellBirthNoEffect;
+        } else {
+          left = Error::ShellBirthNoEffect;
+        }
+      } else {
+        left = answer.error();
+      }
+    }
+    second->close();
+  } else {
+    left = second.error();
+  }
+  if (left != Error::ShellBirthNoEffect) {
+    log::default_log.warn("birth refusal unavailable backing={} err={}", command::terminalSafe(id.backing_id),
+                          errorName(left));
+  }
+  return Error::ShellBirthNoEffect;
+}
+
+void mintDetachedExecShell(SessionManager& sm, const command::UpArgs& args, const StartVerb& verb,
+                           const CliSessionOwner& owner) {
+  SessionOrchestrator& orch = *sm.orch;
+  const CreationAgent agent =
+      args.creation_agent == agent_grant::Mode::auto_ ? CreationAgent::automatic : CreationAgent::none;
+  if (agent == CreationAgent::automatic) {
+    if (auto selected = orch.ssh_pool->ensureAgentSelected(); !selected) {
+      command::fatal("agent grant refused: unresolved (" + std::string(errorName(selected.error())) +
+                     "); use --no-grant-agent to create without a grant");
+    }
+    if (auto chosen = orch.ssh_pool->selectedAgent(); chosen && chosen->failure) {
+      command::fatal("agent grant refused: unresolved (" + std::string(errorName(Error::AgentGrantUnresolved)) +
+                     "); use --no-grant-agent to create without a grant");
+    }
+  }
+  MintEnvironment env = declaredMintEnv(orch, args.env_forwards);
+  if (!orch.is_local) fatalUnavailable("new --no-attach on another host");
+
+  std::string refusal;
+  auto minted = createDurableShellIdentityWithArgv(orch, sessionRoot(sm, args), args.exec_argv, agent, &refusal);
+  if (!minted) {
+    if (minted.error() == Error::DetachedAgentGrantUnsupported) {
+      command::fatal("agent grant refused: unsupported; backend lacks detached_agent_grant_v1; upgrade the backend "
+                     "or use --no-grant-agent to create without a grant");
+    }
+    if (minted.error() == Error::DetachedAgentGrantCapabilityInvalid) {
+      command::fatal("agent grant refused: unsupported; backend capability response is invalid; upgrade the "
+                     "backend or use --no-grant-agent to create without a grant");
+    }
+    fatalDetached(createShellIdentityFailureName(minted.error(), refusal));
+  }
+  shell_rpc::MintedIdentity& id = *minted;
+  CliSessionOwner::arm(sm, ownerCopy(id));
+  auto output = [&]() {
+    restoreMachineStdout();
+    printLine(command::terminalSafe(id.backing_id));
+    owner.release();
+  };
+  if (id.adopted) {
+    CliSessionOwner::disarm(sm);
+    output();
+    return;
+  }
+  shell_rpc::RefusalToken label_refusal;
+  if (auto labelled = applyReservationLabels(orch, id, verb.labels, label_refusal); !labelled) {
+    fatalDetached(createShellIdentityFailureName(labelled.error(), label_refusal.slice()));
+  }
+  auto launch = localMintLaunch(orch, id, true, std::nullopt, agent, env.forwards, mintCommand(args.exec_argv));
+  if (!launch) fatalDetached(errorName(launch.error()));
+  DetachedRun run = spawnDetachedAttachChild(*launch, env.transport ? *env.transport : env.map, owner);
+  const bool dispatched = CliSessionOwner::wasDispatched(sm);
+  const std::string shown = command::terminalSafe(id.backing_id);
+
+  using Kind = process_compat::Term::Kind;
+  if (run.term && run.term->kind == Kind::exited && run.term->value == 0) {
+    CliSessionOwner::disarm(sm);
+    output();
+    return;
+  }
+  if (!run.term) {
+    if (dispatched) {
+      command::fatalWithExitCode(44, "creation outcome unknown for " + shown + " (" +
+                                         std::string(errorName(run.term.error())) + "); retry this identity");
+    }
+    printErrLine("kel: detached spawn for " + shown + " failed: " + std::string(errorName(run.term.error())));
+    command::fatalFailed("detached create", run.term.error());
+  }
+  const process_compat::Term term = *run.term;
+  if (dispatched && id.release_token != nullptr && term.kind == Kind::exited && term.value == 48 &&
+      shell_identity::parseSplitBackingId(id.backing_id) && tailHoldsMintRefusal(run.stderr_tail, id.backing_id)) {
+    CliSessionOwner::disarm(sm);
+    command::fatalFailed("detached create", Error::MintRouteRefused);
+  }
+  Error failure = Error::DetachedChildFailed;
+  if (dispatched) failure = detachedBirthProof(orch, id, failure, sm.session_budgets.ssh.shell_rpc_ms);
+  // A local attach child that reports the shell's end (42) proves the
+  // outcome when the home's deaths journal records that backing's death.
+  const bool death_known = dispatched && orch.is_local && term.kind == Kind::exited && term.value == 42 &&
+                           journaledBackingDeath(orch.kel_home, id.backing_id);
+  if (dispatched && failure != Error::ShellBirthNoEffect && !death_known) {
+    command::fatalWithExitCode(44, "creation outcome unknown for " + shown + " (" + std::string(errorName(failure)) +
+                                       "); retry this identity");
+  }
+  if (failure == Error::ShellBirthNoEffect) CliSessionOwner::disarm(sm);
+  std::string ended = "kel: detached spawn for " + shown;
+  switch (term.kind) {
+    case Kind::exited: ended += " exited " + std::to_string(term.value); break;
+    case Kind::signal: ended += " terminated by signal " + std::to_string(term.value); break;
+    case Kind::stopped: ended += " stopped by signal " + std::to_string(term.value); break;
+    case Kind::unknown: ended += " ended with status " + std::to_string(term.value); break;
+  }
+  printErrLine(ended);
+  command::fatalFailed("detached create", failure);
+}
+
+// ---- the attaching roads ----
+
+[[noreturn]] void attachShell(SessionManager& sm, const command::UpArgs& args, const StartVerb& verb,
+                              const CliSessionOwner& owner, NativeUp& native, std::string_view host) {
+  SessionOrchestrator& orch = *sm.orch;
+  if (native.claimed) {
+    auto presented = presentNative(sm, *native.claimed, host, args);
+    if (auto* status = std::get_if<int>(&presented)) {
+      owner.release();
+      std::fflush(stdout);
+      std::exit(*status);
+    }
+    native.reason = std::get<presentation_cli::Ineligible>(presented);
+  }
+  if (native.reason) printIneligible(*native.reason);
+  if (!orch.is_local) fatalUnavailable("attaching to a shell on another host");
+  const bool reuses_live = verb.kind == StartVerb::Kind::up && !args.project_root && !args.exec_argv;
+  std::optional<std::string> live;
+  if (reuses_live) live = firstLiveUpShell(orch);
+
+  if (live) {
+    printLine("Attaching to shell " + command::terminalSafe(*live) + "...");
+    MintEnvironment env = declaredMintEnv(orch, args.env_forwards);
+    auto words = orch.shellReconnectWords(*live);
+    if (!words) command::fatalFailed("build attach command", words.error());
+    auto command = orch.buildDaemonAttachInvocation(*words, false, std::nullopt);
+    if (!command) command::fatalFailed("build attach command", command.error());
+    owner.handOffToExec();
+    execAttach(*command, env.transport ? *env.transport : env.map, -1);
+  }
+
+  auto timing = orch.rpcVerificationTiming();
+  if (!timing) command::fatal("shell RPC verification timing unavailable");
+  const std::int64_t started = io_ctx::monotonicNowNs();
+  std::string refusal;
+  auto minted = createDurableShellIdentityWithArgv(orch, sessionRoot(sm, args), args.exec_argv, CreationAgent::none,
+                                                   &refusal);
+  if (!minted) command::fatal("failed to create shell id: " + createShellIdentityFailureName(minted.error(), refusal));
+  shell_rpc::MintedIdentity& id = *minted;
+  CliSessionOwner::arm(sm, ownerCopy(id));
+  if (verb.kind == StartVerb::Kind::new_) {
+    shell_rpc::RefusalToken label_refusal;
+    if (auto labelled = applyReservationLabels(orch, id, verb.labels, label_refusal); !labelled) {
+      command::fatal("labelling " + command::terminalSafe(id.backing_id) + " failed (" +
+                     createShellIdentityFailureName(labelled.error(), label_refusal.slice()) +
+                     "); no shell was started");
+    }
+  }
+  const std::int64_t mint_ns = io_ctx::monotonicNowNs() - started;
+  const std::uint64_t mint_ms = mint_ns > 0 ? static_cast<std::uint64_t>(mint_ns) / 1000000u : 0;
+
+  printLine("Attaching to shell " + command::terminalSafe(id.handle) + "...");
+  MintEnvironment env = declaredMintEnv(orch, args.env_forwards);
+  orchestrator::ClientTiming client_timing;
+  client_timing.rpc_tunnel_verify_ms = timing->duration_ms;
+  client_timing.mint_ms = static_cast<std::uint32_t>(std::min<std::uint64_t>(mint_ms, UINT32_MAX));
+  client_timing.source = orchestrator::ClientTiming::Source::cli;
+  client_timing.rpc_verify_rounds = static_cast<std::uint8_t>(std::min<std::uint32_t>(timing->rounds, 255));
+  auto launch = localMintLaunch(orch, id, false, client_timing, CreationAgent::none, env.forwards,
+                                mintCommand(args.exec_argv));
+  if (!launch) command::fatalFailed("build attach command", launch.error());
+  owner.handOffToExec();
+  execAttach(launch->command, env.transport ? *env.transport : env.map, launch->pipe_reader);
+}
+
+transport_config::CliFlags cliFlags(const command::UpArgs& args) {
+  transport_config::CliFlags flags;
+  if (args.progress_stream) {
+    flags.progress_stream = transport_config::CliFlags::Progress{*args.progress_stream ? "--progress" : "--no-progress",
+                                                                 *args.progress_stream};
+  }
+  flags.log_json = args.log_json;
+  return flags;
+}
+
+}  // namespace
+
+session_manager::InitResult* started_session = nullptr;
+
+std::string upStartMessage(std::string_view host) {
+  if (isLocalName(host)) return "Starting local session...";
+  std::string text = "Starting session for " + command::terminalSafe(host) + "...";
+  if (text.size() >= 320) return "Starting session...";
+  return text;
+}
+
+StartFailure startFailure(Error error, const std::optional<std::string>& diagnostic,
+                          const std::optional<transport_config::ParseError>& parse, std::string_view host) {
+  StartFailure f;
+  f.status = static_cast<int>(session_start_error::codeFromError(error));
+  if (diagnostic) {
+    f.text = *diagnostic;
+    return f;
+  }
+  struct Row {
+    Error error;
+    std::string_view text;
+  };
+  static constexpr Row kTexts[] = {
+      {Error::ArchDetectionFailed, "failed to detect remote architecture"},
+      {Error::NoBinaryForArch, "no local binary for remote architecture"},
+      {Error::RemoteDeployNoSpace, "Couldn't deploy kel daemon: not enough free space on the remote home volume"},
+      {Error::RemoteDeployPermissionDenied,
+       "Couldn't deploy kel daemon: permission denied writing the kel bin directory on the remote host"},
+      {Error::RemoteDeployFailed, "Couldn't deploy kel daemon: remote install failed"},
+      {Error::DeployTimeout, "Couldn't deploy kel daemon: deploy timed out"},
+      {Error::LocalBinaryMissing, "Local kel binary missing during deploy"},
+      {Error::RemoteHashCheckFailed, "Couldn't deploy kel daemon: remote hash check failed"},
+      {Error::SshMasterUnhealthy, ""},
+      {Error::RpcMasterLost,
+       "the SSH ControlMaster became unavailable while verifying the remote kel daemon. Retry the start."},
+      {Error::RpcTunnelFailed, "failed to forward the remote RPC socket (SSH tunnel did not come up)"},
+      {Error::RpcDaemonUnreachable, "remote kel daemon did not respond on the forwarded port"},
+      {Error::RemoteHomeUnreadable,
+       "the deployed kel refused to serve this host's session state file -- it is either newer than that binary "
+       "reads or older than only its own machine may upgrade -- so the running daemon was left alone. See the "
+       "remote ~/.kel/daemon-stderr.log"},
+      {Error::DaemonStartupFailed, "remote kel daemon died at startup (see the home's daemon-stderr.log)"},
+      {Error::DaemonEnsureFailedOnDeploy, "remote kel daemon died at startup (see the home's daemon-stderr.log)"},
+      {Error::AppBackendRefused, "No shells were stopped. Kel.app cannot use this Kel home's backend."},
+      {Error::RpcRouteLost, "the SSH RPC forward to the remote kel daemon was withdrawn. Retry the start."},
+      {Error::ProjectRootEmptyPath, "project_root resolution failed: EmptyPath (check kel daemon log for details)"},
+      {Error::ProjectRootHomeEmpty, "project_root resolution failed: HomeEmpty (check kel daemon log for details)"},
+      {Error::ProjectRootUnsupportedTildeForm,
+       "project_root resolution failed: UnsupportedTildeForm (check kel daemon log for details)"},
+      {Error::ProjectRootNotAbsolute, "project_root resolution failed: NotAbsolute (check kel daemon log for details)"},
+      {Error::ProjectRootNotADirectory,
+       "project_root resolution failed: NotADirectory (check kel daemon log for details)"},
+      {Error::ProjectRootInvalidResponse,
+       "project_root resolution failed: InvalidResponse (check kel daemon log for details)"},
+  };
+  if (error == Error::SshMasterUnhealthy) {
+    f.text = "could not bring up a working SSH ControlMaster (MasterUnhealthy; is the host reachable? try 'ssh " +
+             command::terminalSafe(host) + " true' first)";
+    return f;
+  }
+  if ((error == Error::InvalidConfig || error == Error::UnknownBackend || error == Error::BackendTargetMismatch) &&
+      parse) {
+    f.text = parse->message;
+    return f;
+  }
+  for (const auto& row : kTexts) {
+    if (row.error == error) {
+      f.text = std::string(row.text);
+      return f;
+    }
+  }
+  f.text = std::string(errorName(error));
+  return f;
+}
+
+std::string startFailureLine(const StartFailure& failure) {
+  std::string line = "kel: session start failed: " + failure.text;
+  if (line.size() > 511) line.resize(511);
+  return line;
+}
+
+void runStart(const command::UpArgs& args, const StartVerb& verb) {
+  if (args.show_help) {
+    if (auto text = command::commandHelpText("up")) io_bridge::writeAll(STDOUT_FILENO, *text);
+    return;
+  }
+  const bool is_new = verb.kind == StartVerb::Kind::new_;
+  if (is_new && args.no_attach) silenceStdout();
+
+  // Host and project root.
+  std::string host;
+  if (args.host) {
+    host = std::string(*args.host);
+  } else {
+    const std::string home = resolveKelHomeOrFatal();
+    auto registry = host_config::readWithDiagnostics(home, host_config::ReadDiagnostics::emit);
+    if (!registry) fatalHostConfig(home, registry.error());
+    host = *registry && (*registry)->default_host ? *(*registry)->default_host : std::string("localhost");
+  }
+  std::optional<std::string> root;
+  if (args.project_root) {
+    root = std::string(*args.project_root);
+  } else if (auto config = config::loadConfigFrom(config::defaultConfigPath())) {
+    if (auto it = config->hosts.find(host); it != config->hosts.end()) root = it->second.project_root;
+  }
+  const std::string home = resolveKelHomeOrFatal();
+
+  // Inside a live shell of this home a plain `up` is already where it leads.
+  NativeUp native;
+  if (verb.kind == StartVerb::Kind::up && !args.no_attach) {
+    auto source = presentation_cli::Source::capture(env_vars::get(env_vars::Var::DOD_SESSION));
+    exitIfAlreadyIn(home, host, args, source);
+    native = beginNativeUp(home, host, args, source);
+  }
+
+  printLine(upStartMessage(host));
+  std::fflush(stdout);
+
+  static const orchestrator::LocalServices services = daemon::localRoadServices();
+  std::optional<transport_config::ParseError> parse;
+  std::optional<std::string> diagnostic;
+  session_manager::InitOpts opts;
+  opts.transport_cli_flags = cliFlags(args);
+  opts.transport_diagnostic_out = &parse;
+  opts.session_diagnostic_out = &diagnostic;
+  opts.forward_agent = args.forward_agent;
+  opts.stderr_is_tty = ::isatty(STDERR_FILENO) == 1;
+  opts.mode = SessionManager::Mode::cli;
+  opts.first_shell = SessionManager::FirstShell::composed;
+  opts.local_services = &services;
+  std::optional<std::string_view> root_view;
+  if (root) root_view = *root;
+  Result<std::unique_ptr<session_manager::InitResult>> started = fail(Error::Unexpected);
+  if (root && root->empty()) {
+    started = fail(Error::ProjectRootEmptyPath);
+  } else {
+    started = session_manager::start(host, root_view, opts);
+  }
+  if (!started) {
+    const StartFailure failure = startFailure(started.error(), diagnostic, parse, host);
+    command::fatalWithExitCode(failure.status, "session start failed: " + failure.text);
+  }
+  // The manager lives until the process ends or execs; its threads are
+  // stopped by the owner before either.
+  started_session = started->release();
+  SessionManager& sm = *started_session->sm;
+  const CliSessionOwner owner = CliSessionOwner::claim(sm);
+  sm.recordConnectedHost();
+  sm.retainRpcTunnel();
+
+  if (!is_new && args.no_attach) {
+    printLine("Host ready: " + command::terminalSafe(host));
+    owner.release();
+    return;
+  }
+  if (is_new && args.no_attach) {
+    mintDetachedExecShell(sm, args, verb, owner);
+    return;
+  }
+  attachShell(sm, args, verb, owner, native, host);
+}
+
+void runUp(const command::UpArgs& args) { runStart(args, StartVerb{}); }
+
+void runNew(const command::NewArgs& args) {
+  StartVerb verb;
+  verb.kind = StartVerb::Kind::new_;
+  for (std::size_t i = 0; i < args.labels.len; ++i) {
+    const std::string_view text = args.labels.items[i];
+    auto pair = shell_labels::parseAssignment(text);
+    if (!pair) {
+      command::fatal("invalid label '" + command::terminalSafe(text) + "': " + std::string(labelErrorText(pair.error())));
+    }
+    verb.labels.push_back({std::string(pair->key), std::string(pair->value)});
+  }
+  const auto agent_env = env_vars::get(env_vars::Var::KEL_AGENT);
+  const bool grant = !(agent_env && *agent_env == "none") && args.no_attach &&
+                     args.agent_grant == agent_grant::Mode::auto_;
+  if (grant) {
+    for (std::size_t i = 0; i < args.env_forwards.len; ++i) {
+      if (parseMintEnvForward(args.env_forwards.entries[i]).name == "SSH_AUTH_SOCK") {
+        command::fatal("agent grant refused: SSH_AUTH_SOCK cannot be forwarded in auto mode; use --no-grant-agent "
+                       "to forward it without a creation grant");
+      }
+    }
+  }
+  command::UpArgs up;
+  up.host = args.host;
+  up.exec_argv = args.exec_argv;
+  up.env_forwards = args.env_forwards;
+  up.forward_agent = args.forward_agent;
+  up.no_attach = args.no_attach;
+  up.creation_agent = grant ? agent_grant::Mode::auto_ : agent_grant::Mode::none;
+  runStart(up, verb);
+}
+
+}  // namespace kel::cli_verbs

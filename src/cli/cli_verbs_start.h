@@ -1,0 +1,198 @@
+// The start verbs `kel up` and `kel new`: the driver that picks the host,
+// starts a cli-mode session manager for it, and then ensures the host only,
+// mints a shell and starts it detached, reuses the host's first live shell,
+// or mints one and replaces this process with its attach command; the
+// process-wide owner of a minted reservation that is released when the
+// process ends before handing it over; the declared environment of a minted
+// shell; the attach launches and the judgement of a detached child.
+//
+// Client process, main thread (the owner's exit hook runs on whichever
+// thread ends the process).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "app/presentation_cli.h"
+#include "base/error.h"
+#include "base/io_ctx.h"
+#include "cli/command.h"
+#include "daemon/shell_rpc.h"
+#include "manager/session_manager.h"
+#include "session_host/process_compat.h"
+#include "ssh/orchestrator.h"
+#include "ssh/transport_config.h"
+
+namespace kel::command {
+// A cleanup the fatal family runs once, after its line and before the
+// process ends (the fatal family ends with _exit, which runs no exit hook);
+// the start verbs' reservation owner installs its release there.
+void setFatalCleanup(void (*cleanup)());
+}  // namespace kel::command
+
+namespace kel::cli_verbs {
+
+// Which verb ran the driver; `new` carries its labels.
+struct StartVerb {
+  enum class Kind : std::uint8_t { up = 0, new_ = 1 };
+  struct Label {
+    std::string key;
+    std::string value;
+  };
+  Kind kind = Kind::up;
+  std::vector<Label> labels;
+};
+
+// The session a start made: it lives until the process ends or execs and is
+// never torn down (its threads are stopped by the owner before either).
+extern session_manager::InitResult* started_session;
+
+// The driver: returns after `up --no-attach`, `new --no-attach` and help;
+// ends the process on every other outcome.
+void runStart(const command::UpArgs& args, const StartVerb& verb);
+// The dispatcher's arms: `up` passes its options on; `new` checks its
+// labels and its agent grant and builds the start request.
+void runUp(const command::UpArgs& args);
+void runNew(const command::NewArgs& args);
+
+// "Starting local session..." for a local host, else "Starting session for
+// <host>..." (or "Starting session..." beyond 320 bytes).
+std::string upStartMessage(std::string_view host);
+
+// A session-start failure: its exit status and the text after
+// "kel: session start failed: ".
+struct StartFailure {
+  int status = 1;
+  std::string text;
+};
+StartFailure startFailure(Error error, const std::optional<std::string>& diagnostic,
+                          const std::optional<transport_config::ParseError>& parse, std::string_view host);
+// The whole line as written, cut to the fatal family's 512-byte buffer.
+std::string startFailureLine(const StartFailure& failure);
+
+// ---- native presentation ----
+
+// What pane detection found: nothing to present (with why, when there is a
+// reason to tell), or an operation the app's presentation owner claimed.
+struct NativeUp {
+  std::optional<presentation_cli::Ineligible> reason;
+  std::optional<presentation_cli::Operation> claimed;
+};
+NativeUp beginNativeUp(std::string_view home, std::string_view host, const command::UpArgs& args,
+                       std::optional<presentation_cli::Source> source);
+// The reason's sentence on standard output; nothing for a reason without one.
+void printIneligible(const presentation_cli::Ineligible& why);
+// Mints a shell, starts it detached and shows it in a native tab: the exit
+// status (0, 5 or 6), or why it cannot be presented.
+std::variant<int, presentation_cli::Ineligible> presentNative(session_manager::SessionManager& sm,
+                                                              presentation_cli::Operation& op, std::string_view host,
+                                                              const command::UpArgs& args);
+
+// ---- the reservation owner ----
+
+// The process's one owner of a minted reservation not yet handed to an
+// attach client. Every operation takes the owner's mutex only to read and
+// write the owner's state; the release request runs outside it.
+class CliSessionOwner {
+ public:
+  // Makes this manager the process's owner and installs the exit hook once.
+  static CliSessionOwner claim(session_manager::SessionManager& manager);
+  // Takes over the identity when it carries a release token; nothing else.
+  static void arm(session_manager::SessionManager& manager, shell_rpc::MintedIdentity identity);
+  // The pending identity is someone else's business now; nothing is sent.
+  static void disarm(session_manager::SessionManager& manager);
+  static bool wasDispatched(session_manager::SessionManager& manager);
+  // A child that will materialize the reservation was started (only by
+  // the process that claimed the owner).
+  static void markDispatched(session_manager::SessionManager& manager, std::int32_t owner_pid);
+  void release() const;
+  void handOffToExec() const;
+  // The exit hook.
+  static void releaseAtProcessExit();
+  static void releaseMatching(session_manager::SessionManager* expected, bool failed);
+
+  session_manager::SessionManager* manager = nullptr;
+  std::int32_t process_id = 0;
+};
+
+// ---- the minted environment ----
+
+struct MintForward {
+  std::string name;
+  std::optional<std::string> value;  // none: the caller's value
+};
+// The refusal text of a bad forward (without "kel: "), or the forward.
+std::variant<MintForward, std::string> checkMintEnvForward(const command::MintEnvForwards::Entry& entry);
+// The same; a refusal ends the process (exit 1).
+MintForward parseMintEnvForward(const command::MintEnvForwards::Entry& entry);
+
+struct MintEnvOptions {
+  enum class Database : std::uint8_t { inherited = 0, account = 1, directory = 2 };
+  std::string kel_home;
+  std::optional<std::string> ssh_auth_sock;
+  std::vector<MintForward> forwards;
+  Database database = Database::account;
+  std::string database_dir;  // directory
+};
+// The declared environment of a minted shell from the caller's.
+Result<io_ctx::EnvMap> buildMintMap(const io_ctx::EnvMap& source, const MintEnvOptions& options, std::string_view term);
+
+struct MintEnvironment {
+  io_ctx::EnvMap map;
+  std::optional<io_ctx::EnvMap> transport;  // remote hosts only
+  std::vector<orchestrator::MintForward> forwards;  // the forwards that ended up in `map`
+};
+MintEnvironment declaredMintEnv(orchestrator::SessionOrchestrator& orch, const command::MintEnvForwards& forwards);
+
+// The first roster entry whose probe says present; ends the process when
+// the roster cannot be read.
+std::optional<std::string> firstLiveUpShell(orchestrator::SessionOrchestrator& orch);
+
+// The mint of an attaching path: a fresh request id, the session's project
+// root as root and directory, `argv` or the login shell, prefix "kel-".
+Result<shell_rpc::MintedIdentity> createDurableShellIdentityWithArgv(orchestrator::SessionOrchestrator& orch,
+                                                                     std::optional<std::string_view> project_root,
+                                                                     const std::optional<command::Words>& argv,
+                                                                     orchestrator::SessionOrchestrator::CreationAgent agent,
+                                                                     std::string* refusal_out);
+// The refusal text when there is one, else the error's name.
+std::string createShellIdentityFailureName(Error error, std::string_view refusal);
+// Labels a reservation before its shell starts; nothing is sent without labels.
+Result<void> applyReservationLabels(orchestrator::SessionOrchestrator& orch, const shell_rpc::MintedIdentity& identity,
+                                    const std::vector<StartVerb::Label>& labels, shell_rpc::RefusalToken& refusal);
+
+// ---- attach launches ----
+
+// The bound attach command of a minted shell on this machine and the
+// release-token descriptor it reads (close-on-exec, -1 without a token).
+struct BoundLaunch {
+  std::string command;
+  int pipe_reader = -1;
+};
+Result<BoundLaunch> localMintLaunch(orchestrator::SessionOrchestrator& orch, const shell_rpc::MintedIdentity& identity,
+                                    bool detached, const std::optional<orchestrator::ClientTiming>& timing,
+                                    orchestrator::SessionOrchestrator::CreationAgent agent,
+                                    const std::vector<orchestrator::MintForward>& forwards,
+                                    const std::vector<std::string>& cmd);
+
+// How a detached child ended and the tail of its standard error.
+struct DetachedRun {
+  Result<process_compat::Term> term = fail(Error::Unexpected);
+  std::string stderr_tail;  // at most 2048 bytes
+};
+// Runs "/bin/sh -c <command>" with the environment and the token
+// descriptor, its standard error passed on and its tail kept; marks the
+// owner's pending create dispatched once the child started.
+DetachedRun spawnDetachedAttachChild(const BoundLaunch& launch, const io_ctx::EnvMap& env,
+                                     const std::optional<CliSessionOwner>& owner);
+
+// The mint-refusal line an attach client writes before exiting 48.
+std::string mintRefusalLine(std::string_view backing_id);
+// Whether one line of the tail is exactly that line.
+bool tailHoldsMintRefusal(std::string_view tail, std::string_view backing_id);
+
+}  // namespace kel::cli_verbs

@@ -1,0 +1,213 @@
+// The shells of `up` and `new`: the mint and its labels, the roster query
+// that finds the host's first live shell, the attach command of a minted
+// shell on this machine (its release token read from an inherited pipe,
+// never from argv), and a detached attach child run to its end with the
+// tail of its standard error kept for judging it.
+#include <poll.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "cli/cli_verbs_start.h"
+#include "cli/command.h"
+#include "cli/main_spawn.h"
+#include "daemon/shell_rpc.h"
+#include "rpc/rpc_wire.h"
+#include "ssh/ssh_pool.h"
+
+namespace kel::cli_verbs {
+namespace {
+
+constexpr std::size_t kTailMax = 2048;
+constexpr std::size_t kWordMax = 131072;
+
+}  // namespace
+
+std::string createShellIdentityFailureName(Error error, std::string_view refusal) {
+  if (!refusal.empty()) return command::terminalSafe(refusal);
+  return std::string(errorName(error));
+}
+
+Result<shell_rpc::MintedIdentity> createDurableShellIdentityWithArgv(
+    orchestrator::SessionOrchestrator& orch, std::optional<std::string_view> project_root,
+    const std::optional<command::Words>& argv, orchestrator::SessionOrchestrator::CreationAgent agent,
+    std::string* refusal_out) {
+  orchestrator::SessionOrchestrator::MintArgs args;
+  args.create_request_id = shell_rpc::generateCreateRequestId();
+  args.project_root = project_root;
+  args.cwd = project_root;
+  args.shell_prefix = "kel-";
+  if (argv && !argv->empty()) {
+    for (auto w : *argv) args.cmd.emplace_back(w);
+  } else {
+    args.cmd = {"bash", "-c", std::string(main::kLoginCommand)};
+  }
+  args.creation_agent = agent;
+  auto reply = KEL_TRY(orch.shellCreateIdentityWithAgentMode(args, refusal_out));
+  return shell_rpc::parseShellCreateIdentity(reply);
+}
+
+Result<void> applyReservationLabels(orchestrator::SessionOrchestrator& orch, const shell_rpc::MintedIdentity& identity,
+                                    const std::vector<StartVerb::Label>& labels, shell_rpc::RefusalToken& refusal) {
+  if (labels.empty()) return {};
+  shell_rpc::ShellLabelRequest request;
+  request.backing_id = identity.backing_id;
+  for (const auto& l : labels) request.assignments.emplace_back(l.key, l.value);
+  orch.recovery_mutex.lock();
+  auto sent = orch.recoveringExchangeLocked(
+      [&](rpc_client::RpcClient& client) -> Result<std::string> {
+        KEL_TRY(shell_rpc::shellLabel(client, request, &refusal));
+        return std::string();
+      },
+      orchestrator::ChannelReachabilityOrigin::genuine_use);
+  orch.recovery_mutex.unlock();
+  if (!sent) return fail(sent.error());
+  return {};
+}
+
+std::optional<std::string> firstLiveUpShell(orchestrator::SessionOrchestrator& orch) {
+  auto fatalRoster = [](Error e) {
+    command::fatal("cannot select a live shell: " + std::string(errorName(e)));
+  };
+  auto reply = orch.shellListSnapshotBounded();
+  if (!reply) fatalRoster(reply.error());
+  if (auto check = shell_rpc::parseShellProbeOutcome(*reply, ""); !check) fatalRoster(check.error());
+  auto names = shell_rpc::parseShellListNames(*reply, "");
+  if (!names) fatalRoster(names.error());
+  for (const auto& name : *names) {
+    auto probe = shell_rpc::parseShellProbeOutcome(*reply, name);
+    if (!probe) fatalRoster(probe.error());
+    if (probe->kind == shell_rpc::ShellProbeOutcome::Kind::present) return name;
+  }
+  return std::nullopt;
+}
+
+Result<BoundLaunch> localMintLaunch(orchestrator::SessionOrchestrator& orch, const shell_rpc::MintedIdentity& identity,
+                                    bool detached, const std::optional<orchestrator::ClientTiming>& timing,
+                                    orchestrator::SessionOrchestrator::CreationAgent agent,
+                                    const std::vector<orchestrator::MintForward>& forwards,
+                                    const std::vector<std::string>& cmd) {
+  KEL_TRY_VOID(orch.ssh_pool->ensureAgentSelected());
+  auto launcher = KEL_TRY(orch.localLauncher(detached));
+  BoundLaunch bound;
+  std::string tail = "attach --local-only ";
+  if (detached) tail += "--detached ";
+  if (agent == orchestrator::SessionOrchestrator::CreationAgent::automatic) tail += "--agent-grant=auto ";
+  tail += "--expect-backing " + KEL_TRY(orchestrator::quoteWord(identity.backing_id, 512)) + " ";
+  if (identity.release_token != nullptr) {
+    bound.pipe_reader = KEL_TRY(identity.release_token->bindPipe());
+    orchestrator::TokenArgument token;
+    token.kind = orchestrator::TokenArgument::Kind::fd;
+    token.fd = bound.pipe_reader;
+    auto argument = orchestrator::formatTokenArgument(token);
+    if (!argument) {
+      ::close(bound.pipe_reader);
+      return fail(argument.error());
+    }
+    tail += *argument;
+  }
+  auto handle = orchestrator::quoteWord(identity.handle, 512);
+  if (!handle) {
+    if (bound.pipe_reader >= 0) ::close(bound.pipe_reader);
+    return fail(handle.error());
+  }
+  tail += *handle;
+  if (!cmd.empty()) {
+    tail += " --";
+    for (const auto& w : cmd) {
+      auto q = orchestrator::quoteWord(w, kWordMax);
+      if (!q) {
+        if (bound.pipe_reader >= 0) ::close(bound.pipe_reader);
+        return fail(q.error());
+      }
+      tail += " " + *q;
+    }
+  }
+  orchestrator::LocalAttachWords words;
+  words.forwards = forwards;
+  words.tail = std::move(tail);
+  words.timing = timing;
+  words.zdotdir = true;
+  auto rendered = launcher.render(words);
+  if (!rendered) {
+    if (bound.pipe_reader >= 0) ::close(bound.pipe_reader);
+    return fail(rendered.error());
+  }
+  bound.command = std::move(*rendered);
+  return bound;
+}
+
+std::string mintRefusalLine(std::string_view backing_id) {
+  return "kel: mint refused for " + std::string(backing_id) + " (reservation released, mint-refusal-v1)";
+}
+
+bool tailHoldsMintRefusal(std::string_view tail, std::string_view backing_id) {
+  const std::string want = mintRefusalLine(backing_id);
+  std::size_t at = 0;
+  while (at <= tail.size()) {
+    std::size_t end = tail.find('\n', at);
+    if (end == std::string_view::npos) end = tail.size();
+    std::string_view line = tail.substr(at, end - at);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (line == want) return true;
+    at = end + 1;
+  }
+  return false;
+}
+
+DetachedRun spawnDetachedAttachChild(const BoundLaunch& launch, const io_ctx::EnvMap& env,
+                                     const std::optional<CliSessionOwner>& owner) {
+  DetachedRun run;
+  process_compat::Child child({"/bin/sh", "-c", launch.command});
+  child.env_declared = &env;
+  if (launch.pipe_reader >= 0) child.inherited_fds.push_back(launch.pipe_reader);
+  child.stdin_behavior = process_compat::StdIo::Ignore;
+  child.stderr_behavior = process_compat::StdIo::Pipe;
+  child.ignore_scope = true;
+  auto spawned = child.spawn();
+  if (launch.pipe_reader >= 0) ::close(launch.pipe_reader);
+  if (!spawned) {
+    run.term = fail(spawned.error());
+    return run;
+  }
+  if (owner) CliSessionOwner::markDispatched(*owner->manager, owner->process_id);
+
+  // The child's standard error goes on to ours unchanged; its tail is kept.
+  // A session host the child started may hold the pipe open, so the relay
+  // stops once the child is gone and the pipe has nothing more to give.
+  std::atomic<bool> child_done{false};
+  // The relay owns the pipe's read end from here.
+  const int err_fd = child.stderr_fd.value_or(-1);
+  child.stderr_fd.reset();
+  std::thread relay([&]() {
+    std::array<char, 4096> buf{};
+    while (err_fd >= 0) {
+      pollfd p{err_fd, POLLIN, 0};
+      const int ready = ::poll(&p, 1, 50);
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready <= 0) {
+        if (child_done.load()) break;
+        continue;
+      }
+      const ssize_t n = ::read(err_fd, buf.data(), buf.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      std::size_t off = 0;
+      while (off < static_cast<std::size_t>(n)) {
+        const ssize_t w = ::write(STDERR_FILENO, buf.data() + off, static_cast<std::size_t>(n) - off);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) break;
+        off += static_cast<std::size_t>(w);
+      }
+      run.stderr_tail.append(buf.data(), static_cast<std::size_t>(n));
+      if (run.stderr_tail.size() > kTailMax) run.stderr_tail.erase(0, run.stderr_tail.size() - kTailMax);
+    }
+  });
+  run.term = child.wait();
+  child_done.store(true);
+  relay.join();
+  if (err_fd >= 0) ::close(err_fd);
+  return run;
+}
+
+}  // namespace kel::cli_verbs

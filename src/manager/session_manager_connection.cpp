@@ -1,0 +1,163 @@
+// The session manager's links to its host connection: the session budgets,
+// the reconnect grace setting, the remote-command probe that feeds adaptive
+// budgets, recording the connected host in the host registry and publishing
+// the RPC tunnel so later processes of the home can use and clean it up.
+// Client process; the constructor's thread and the verb driver's.
+#include <charconv>
+#include <cmath>
+
+#include "base/env_vars.h"
+#include "base/io_ctx.h"
+#include "base/log.h"
+#include "base/text_sanitize.h"
+#include "manager/session_manager.h"
+#include "ssh/host_config.h"
+#include "ssh/ssh_pool.h"
+
+namespace kel::session_manager {
+namespace {
+
+constexpr auto kLog = log::scoped("session_manager");
+
+// A plain unsigned decimal within [lo, hi], else none.
+std::optional<std::uint64_t> decimalIn(std::optional<std::string_view> text, std::uint64_t lo, std::uint64_t hi) {
+  if (!text || text->empty()) return std::nullopt;
+  std::uint64_t v = 0;
+  const char* end = text->data() + text->size();
+  auto [ptr, ec] = std::from_chars(text->data(), end, v);
+  if (ec != std::errc() || ptr != end || v < lo || v > hi) return std::nullopt;
+  return v;
+}
+
+std::uint32_t envBudget(env_vars::Var var, std::uint32_t def, std::uint32_t lo, std::uint32_t hi) {
+  auto v = decimalIn(env_vars::get(var), lo, hi);
+  return v ? static_cast<std::uint32_t>(*v) : def;
+}
+
+std::string_view trimmed(std::string_view s) {
+  constexpr std::string_view ws = " \t\r\n";
+  const auto b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return {};
+  const auto e = s.find_last_not_of(ws);
+  return s.substr(b, e - b + 1);
+}
+
+}  // namespace
+
+SessionBudgets buildSessionBudgets(const transport_config::TransportConfig& config, std::string_view host,
+                                   std::optional<std::uint32_t> measured_exec_ms) {
+  using transport_config::TimeoutMsKey;
+  SessionBudgets b;
+  const bool adaptive = config.resolveAdaptive(host).value;
+  const float multiplier = config.resolveRttMultiplier(host).value;
+  const auto verify = config.resolveTimeoutMs(TimeoutMsKey::verify_ms, host);
+  const auto read = config.resolveTimeoutMs(TimeoutMsKey::rpc_read_ms, host);
+  const auto ensure = config.resolveTimeoutMs(TimeoutMsKey::daemon_ensure_ms, host);
+  b.verify_ms = verify.value;
+  b.verify_ms_source = verify.source;
+  b.rpc_read_ms = read.value;
+  b.rpc_read_ms_source = read.source;
+  b.daemon_ensure_ms = ensure.value;
+  b.daemon_ensure_ms_source = ensure.source;
+  std::uint32_t exec_default = 60000;
+  if (adaptive && measured_exec_ms && multiplier > 0.0f) {
+    // A product beyond the u32 range is clamped to its maximum.
+    const double scaled_d = std::round(static_cast<double>(multiplier) * static_cast<double>(*measured_exec_ms));
+    const std::uint32_t scaled = scaled_d >= 4294967295.0 ? UINT32_MAX : static_cast<std::uint32_t>(scaled_d);
+    b.verify_ms = std::max(b.verify_ms, scaled);
+    b.rpc_read_ms = std::max(b.rpc_read_ms, scaled);
+    b.daemon_ensure_ms = std::max(b.daemon_ensure_ms, scaled);
+    exec_default = std::max<std::uint32_t>(60000, scaled);
+  }
+  ssh_budgets::SshBudgets& s = b.ssh;
+  s = ssh_budgets::SshBudgets{};
+  s.channel_lock_ms = envBudget(env_vars::Var::KEL_CHANNEL_LOCK_MS, 30000, 100, 300000);
+  s.deploy_wait_ms = envBudget(env_vars::Var::KEL_DEPLOY_WAIT_MS, 120000, 1000, 600000);
+  s.agent_warm_ms = envBudget(env_vars::Var::KEL_AGENT_WARM_MS, 60000, 1000, 600000);
+  s.auth_backstop_ms = envBudget(env_vars::Var::KEL_AUTH_BACKSTOP_MS, 120000, 5000, 600000);
+  s.shell_rpc_ms = envBudget(env_vars::Var::KEL_SHELL_RPC_MS, 60000, 5000, 600000);
+  s.watch_idle_ms = 120000;
+  s.master_establish_ms = 15000;
+  s.master_establish_cold_ms = 45000;
+  s.daemon_verify_attempt_ms = 1000;
+  s.master_kill_ms = 2000;
+  s.master_exit_ms = 5000;
+  s.master_probe_ms = 3000;
+  s.tunnel_verify_ms = 2000;
+  s.daemon_verify_ms = 5000;
+  s.daemon_hash_query_ms = 3000;
+  s.exec_default_ms = exec_default;
+  s.tunnel_probe_ms = 2000;
+  s.exec_daemon_ensure_ms = 15000;
+  s.watch_idle_write_ms = 5000;
+  s.watch_liveness_probe_ms = 30000;
+  s.watch_liveness_ack_ms = 30000;
+  s.watch_liveness_read_slack_ms = 5000;
+  s.watch_snapshot_apply_ms = 120000;
+  s.pipeline_wait_ms = 5000;
+  s.master_establish_attempts = 2;
+  return b;
+}
+
+std::int64_t parseReconnectGraceMs() {
+  auto v = decimalIn(env_vars::get(env_vars::Var::KEL_RECONNECT_GRACE_MS), 100, 10000);
+  return v ? static_cast<std::int64_t>(*v) : 750;
+}
+
+Result<std::uint32_t> runExecProbe(const ProbeExec& exec, std::optional<std::string>* detail_out) {
+  using Kind = process_compat::Term::Kind;
+  if (detail_out) detail_out->reset();
+  const std::int64_t started = io_ctx::monotonicNowMs();
+  auto ran = exec();
+  if (!ran) {
+    if (detail_out) *detail_out = "exec " + std::string(errorName(ran.error()));
+    return fail(ran.error());
+  }
+  const auto& term = ran->term;
+  if (term.kind != Kind::exited || term.value != 0) {
+    std::string detail;
+    switch (term.kind) {
+      case Kind::exited: {
+        std::string_view err = trimmed(ran->stderr_bytes);
+        if (err.size() > 160) err = err.substr(0, 160);
+        detail = "exit " + std::to_string(term.value) + ": " + text_sanitize::escapeControlsForLog(err);
+        break;
+      }
+      case Kind::signal: detail = "signal " + std::to_string(term.value); break;
+      case Kind::stopped: detail = "stopped " + std::to_string(term.value); break;
+      case Kind::unknown: detail = "unknown " + std::to_string(term.value); break;
+    }
+    if (detail_out) *detail_out = std::move(detail);
+    return fail(Error::ProbeFailed);
+  }
+  const std::int64_t elapsed = io_ctx::monotonicNowMs() - started;
+  return static_cast<std::uint32_t>(std::clamp<std::int64_t>(elapsed, 0, UINT32_MAX));
+}
+
+Result<std::uint32_t> sshPoolProbeTrampoline(void* ctx, std::string_view host, std::optional<std::string>* detail_out) {
+  auto* pool = static_cast<ssh::Pool*>(ctx);
+  return runExecProbe([&]() { return pool->execRaw(host, "true", ssh::ExecOptions{}); }, detail_out);
+}
+
+void SessionManager::recordConnectedHost() {
+  host_config::HostSpec spec;
+  spec.name = host;
+  spec.ssh_host = ssh_host;
+  if (orch != nullptr && orch->configured_remote_home) spec.kel_home = orch->configured_remote_home;
+  spec.forward_agent = forward_agent;
+  spec.forward_agent_stated = forward_agent_stated && !saved_restore;
+  if (auto recorded = host_config::recordConnect(home, spec); !recorded) {
+    kLog.warn("host {} not recorded in config.json: {}", text_sanitize::escapeControlsForLog(host),
+              errorName(recorded.error()));
+  }
+}
+
+void SessionManager::retainRpcTunnel() {
+  // A local session's daemon is reached on its home socket: there is no
+  // forward to publish. Publishing an SSH forward's record belongs to the
+  // remote road, which this build does not carry yet; the forward then
+  // ends with this process.
+  if (orch == nullptr || orch->is_local) return;
+}
+
+}  // namespace kel::session_manager

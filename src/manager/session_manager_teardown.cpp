@@ -1,0 +1,133 @@
+// Taking a session manager apart: giving back the reservations of a start
+// that failed, quiescing the threads and releasing what the session holds in
+// the daemon and on disk without stopping its shells, and stopping what
+// still runs before the record goes. Nothing here fails its caller: every
+// failure is one warning line.
+#include "base/log.h"
+#include "base/text_sanitize.h"
+#include "manager/session_manager.h"
+
+namespace kel::session_manager {
+namespace {
+
+constexpr auto kLog = log::scoped("session_manager");
+
+std::string safe(std::string_view text) { return text_sanitize::escapeControlsForLog(text); }
+
+struct ReservationRelease {
+  std::string backing_id;
+  release_authority::ReleaseAuthority* release_token = nullptr;
+};
+
+// The reservations of create_allowed_shells, each with a reference of its
+// own; the map is emptied. The caller holds the manager mutex.
+std::vector<ReservationRelease> stealCreateAllowedReleasesLocked(SessionManager& sm) {
+  std::vector<ReservationRelease> out;
+  for (auto& [name, allowed] : sm.create_allowed_shells) {
+    if (allowed.release_token != nullptr) out.push_back({name, allowed.release_token->retain()});
+  }
+  for (auto& [name, allowed] : sm.create_allowed_shells) {
+    if (allowed.release_token != nullptr) allowed.release_token->drop();
+    allowed.release_token = nullptr;
+  }
+  sm.create_allowed_shells.clear();
+  return out;
+}
+
+std::string_view outcomeWord(orchestrator::ReleaseOutcome outcome) {
+  switch (outcome) {
+    case orchestrator::ReleaseOutcome::released: return "released";
+    case orchestrator::ReleaseOutcome::materialized: return "materialized";
+    case orchestrator::ReleaseOutcome::absent: return "absent";
+  }
+  return "absent";
+}
+
+phase_timer::StartReservationReleaseOutcome phaseOutcome(orchestrator::ReleaseOutcome outcome) {
+  using O = phase_timer::StartReservationReleaseOutcome;
+  switch (outcome) {
+    case orchestrator::ReleaseOutcome::released: return O::released;
+    case orchestrator::ReleaseOutcome::materialized: return O::materialized;
+    case orchestrator::ReleaseOutcome::absent: return O::absent;
+  }
+  return O::absent;
+}
+
+}  // namespace
+
+void SessionManager::releaseStartReservations() {
+  mutex.lock();
+  auto taken = stealCreateAllowedReleasesLocked(*this);
+  mutex.unlock();
+  for (auto& r : taken) {
+    auto settled = orch->shellReleaseUnmaterialized(r.backing_id, *r.release_token);
+    std::optional<std::string_view> err;
+    phase_timer::StartReservationReleaseOutcome outcome = phase_timer::StartReservationReleaseOutcome::left_to_sweep;
+    if (!settled) {
+      err = errorName(settled.error());
+      kLog.warn("failed start left reservation to the daemon sweep slug={} backing={} err={}", safe(workspace_slug),
+                safe(r.backing_id), errorName(settled.error()));
+    } else {
+      outcome = phaseOutcome(*settled);
+      kLog.info("failed start reservation settled slug={} backing={} outcome={}", safe(workspace_slug),
+                safe(r.backing_id), outcomeWord(*settled));
+    }
+    if (phase_log != nullptr) {
+      if (auto emitted = phase_log->emitStartReservationRelease(workspace_slug, r.backing_id, outcome, err); !emitted) {
+        kLog.warn("start reservation release event dropped slug={} backing={} err={}", safe(workspace_slug),
+                  safe(r.backing_id), errorName(emitted.error()));
+      }
+    }
+    r.release_token->drop();
+  }
+}
+
+std::uint8_t SessionManager::destroyWithoutStop() {
+  std::uint8_t failures = 0;
+  auto failed = [&](ReleaseFailure f) { failures |= static_cast<std::uint8_t>(1u << static_cast<unsigned>(f)); };
+
+  // Quiesce: no recovery starts, no thread runs.
+  orch->fenceRecovery();
+  mutex.lock();
+  teardown_in_progress = true;
+  mutex.unlock();
+  stopControlPlaneAdmission();
+
+  // Reservations never materialized.
+  mutex.lock();
+  auto taken = stealCreateAllowedReleasesLocked(*this);
+  mutex.unlock();
+  for (auto& r : taken) {
+    if (auto settled = orch->shellReleaseUnmaterialized(r.backing_id, *r.release_token); !settled) {
+      kLog.warn("reservation release refused slug={} backing={} err={}", safe(workspace_slug), safe(r.backing_id),
+                errorName(settled.error()));
+      failed(ReleaseFailure::reservation_release);
+    }
+    r.release_token->drop();
+  }
+
+  // The transport: the RPC client and the tunnel.
+  orch->detach();
+  if (!orch->is_local && orch->ssh_pool) orch->ssh_pool->release(ssh_host);
+
+  // The workspace writer claim goes back to the writer this session displaced.
+  if (workspace_writer_claimed) {
+    auto guard = arrangement_store::acquireWriterGuard(home, workspace_slug);
+    Result<void> returned = guard ? guard->restoreIfCurrent(workspace_writer_token, displaced_workspace_writer_token)
+                                  : Result<void>(fail(guard.error()));
+    if (!returned) {
+      kLog.warn("handle writer claim return failed slug={} err={}", safe(workspace_slug), errorName(returned.error()));
+      failed(ReleaseFailure::writer_claim);
+    }
+    workspace_writer_claimed = false;
+  }
+  return failures;
+}
+
+void SessionManager::stopThreads() {
+  if (orch != nullptr) orch->clearChannelReachabilityObserver();
+  tunnel_event_observer.uninstall();
+  stopControlPlaneAdmission();
+}
+
+}  // namespace kel::session_manager

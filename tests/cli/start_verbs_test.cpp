@@ -1,0 +1,191 @@
+// The start verbs' own rules as library calls: the start-failure table with
+// its exit statuses, the forward checks and the declared environment, the
+// mint-refusal line, and the reservation owner that a forked child never
+// acts on.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "cli/cli_verbs_start.h"
+#include "support/fake_rpc_daemon.h"
+#include "support/temp_home.h"
+
+namespace kel::test {
+namespace {
+
+using cli_verbs::MintEnvOptions;
+
+TEST(StartFailures, EachErrorHasItsStatusAndText) {
+  struct Row {
+    Error error;
+    int status;
+    std::string text;
+  } rows[] = {
+      {Error::ArchDetectionFailed, 10, "failed to detect remote architecture"},
+      {Error::NoBinaryForArch, 11, "no local binary for remote architecture"},
+      {Error::RemoteDeployNoSpace, 12, "Couldn't deploy kel daemon: not enough free space on the remote home volume"},
+      {Error::RemoteDeployPermissionDenied, 13,
+       "Couldn't deploy kel daemon: permission denied writing the kel bin directory on the remote host"},
+      {Error::RemoteDeployFailed, 14, "Couldn't deploy kel daemon: remote install failed"},
+      {Error::DeployTimeout, 15, "Couldn't deploy kel daemon: deploy timed out"},
+      {Error::LocalBinaryMissing, 16, "Local kel binary missing during deploy"},
+      {Error::RemoteHashCheckFailed, 17, "Couldn't deploy kel daemon: remote hash check failed"},
+      {Error::SshConnectFailed, 20, std::string(errorName(Error::SshConnectFailed))},
+      {Error::OwnerUnsupported, 20, std::string(errorName(Error::OwnerUnsupported))},
+      {Error::SshMasterUnhealthy, 20,
+       "could not bring up a working SSH ControlMaster (MasterUnhealthy; is the host reachable? try 'ssh box true' "
+       "first)"},
+      {Error::RpcMasterLost, 20,
+       "the SSH ControlMaster became unavailable while verifying the remote kel daemon. Retry the start."},
+      {Error::RpcTunnelFailed, 21, "failed to forward the remote RPC socket (SSH tunnel did not come up)"},
+      {Error::RpcDaemonUnreachable, 22, "remote kel daemon did not respond on the forwarded port"},
+      {Error::DaemonEnsureTimeout, 22, std::string(errorName(Error::DaemonEnsureTimeout))},
+      {Error::DaemonVersionMismatch, 25, std::string(errorName(Error::DaemonVersionMismatch))},
+      {Error::DaemonStartupFailed, 27, "remote kel daemon died at startup (see the home's daemon-stderr.log)"},
+      {Error::DaemonEnsureFailedOnDeploy, 27, "remote kel daemon died at startup (see the home's daemon-stderr.log)"},
+      {Error::AppBackendRefused, 28, "No shells were stopped. Kel.app cannot use this Kel home's backend."},
+      {Error::RpcRouteLost, 29, "the SSH RPC forward to the remote kel daemon was withdrawn. Retry the start."},
+      {Error::ProjectRootEmptyPath, 1,
+       "project_root resolution failed: EmptyPath (check kel daemon log for details)"},
+      {Error::ProjectRootNotADirectory, 1,
+       "project_root resolution failed: NotADirectory (check kel daemon log for details)"},
+      {Error::BackendTargetMismatch, 1, std::string(errorName(Error::BackendTargetMismatch))},
+      {Error::UnusableHost, 1, std::string(errorName(Error::UnusableHost))},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(errorName(r.error));
+    auto f = cli_verbs::startFailure(r.error, std::nullopt, std::nullopt, "box");
+    EXPECT_EQ(f.status, r.status);
+    EXPECT_EQ(f.text, r.text);
+  }
+  // A diagnostic of the start wins over the table.
+  auto d = cli_verbs::startFailure(Error::RpcTunnelFailed, std::string("the tunnel said no"), std::nullopt, "box");
+  EXPECT_EQ(d.status, 21);
+  EXPECT_EQ(d.text, "the tunnel said no");
+  // The line fits the fatal family's 512-byte buffer.
+  auto line = cli_verbs::startFailureLine({1, std::string(1000, 'x')});
+  EXPECT_EQ(line.size(), 511u);
+  EXPECT_TRUE(line.starts_with("kel: session start failed: xxx"));
+}
+
+TEST(StartVerbsText, ProgressLineByHost) {
+  EXPECT_EQ(cli_verbs::upStartMessage("localhost"), "Starting local session...");
+  EXPECT_EQ(cli_verbs::upStartMessage("::1"), "Starting local session...");
+  EXPECT_EQ(cli_verbs::upStartMessage("box"), "Starting session for box...");
+  EXPECT_EQ(cli_verbs::upStartMessage(std::string(400, 'b')), "Starting session...");
+}
+
+TEST(MintEnvironment, ForwardsAreCheckedByName) {
+  using K = command::MintEnvForwards::Kind;
+  struct Row {
+    std::string_view arg;
+    K kind;
+    std::string refusal;  // empty: accepted
+  } rows[] = {
+      {"A=", K::assign, ""},
+      {"A=b=c", K::assign, ""},
+      {"A", K::assign, "--env takes NAME=VALUE, got 'A'"},
+      {"=b", K::assign, "--env takes NAME=VALUE, got '=b'"},
+      {"1A=b", K::assign, "'1A' is not a variable name a shell can set"},
+      {"A-B=1", K::assign, "'A-B' is not a variable name a shell can set"},
+      {"A B=1", K::assign, "'A B' is not a variable name a shell can set"},
+      {"OSC7577_TOKEN", K::inherit, "'OSC7577_TOKEN' belongs to the pane it was issued to and cannot be forwarded"},
+      {"KEL_PROGRAM_RESUME=1", K::assign,
+       "'KEL_PROGRAM_RESUME' belongs to the pane it was issued to and cannot be forwarded"},
+      {"_x9", K::inherit, ""},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.arg);
+    auto checked = cli_verbs::checkMintEnvForward({r.arg, r.kind});
+    if (r.refusal.empty()) {
+      EXPECT_TRUE(std::holds_alternative<cli_verbs::MintForward>(checked));
+    } else {
+      ASSERT_TRUE(std::holds_alternative<std::string>(checked));
+      EXPECT_EQ(std::get<std::string>(checked), r.refusal);
+    }
+  }
+  auto empty = std::get<cli_verbs::MintForward>(cli_verbs::checkMintEnvForward({"E=", K::assign}));
+  ASSERT_TRUE(empty.value);
+  EXPECT_EQ(*empty.value, "");
+}
+
+TEST(MintEnvironment, TheMapIsTheDeclaredBaselineWithForwardsLast) {
+  const io_ctx::EnvMap caller = {{"HOME", "/h"},           {"PATH", "/bin"},        {"FOO", "1"},
+                                 {"LC_T", "2"},            {"KEL_X", "3"},          {"DOD_Y", "4"},
+                                 {"KEL_PROGRAM_RESUME", "on"}, {"KEL_TERM_PREFERENCE", "x"}, {"TERMINFO_DIRS", "/t"},
+                                 {"TERM", "vt100"},        {"LC_", "short"},        {"KEL", "short"}};
+  MintEnvOptions o;
+  o.kel_home = "/k1";
+  auto map = cli_verbs::buildMintMap(caller, o, "xterm");
+  ASSERT_TRUE(map);
+  for (const char* kept : {"HOME", "PATH", "LC_T", "KEL_X", "DOD_Y", "LC_"}) EXPECT_TRUE(map->contains(kept)) << kept;
+  for (const char* dropped : {"FOO", "KEL_PROGRAM_RESUME", "TERMINFO_DIRS", "KEL"}) {
+    EXPECT_FALSE(map->contains(dropped)) << dropped;
+  }
+  EXPECT_EQ(map->at("KEL_HOME"), "/k1");
+  EXPECT_EQ(map->at("TERMINFO"), "/h/.terminfo");
+  EXPECT_EQ(map->at("ZDOTDIR"), "/k1/zdot");
+  EXPECT_EQ(map->at("KEL_TERM_PREFERENCE"), "vt100");
+  EXPECT_FALSE(map->contains("SSH_AUTH_SOCK"));
+
+  o.forwards = {{"FOO", std::nullopt}, {"NOPE", std::nullopt}, {"TERM", "xterm-256color"}, {"KEL_HOME", "/other"}};
+  o.ssh_auth_sock = "/agent.sock";
+  auto forwarded = cli_verbs::buildMintMap(caller, o, "xterm");
+  ASSERT_TRUE(forwarded);
+  EXPECT_EQ(forwarded->at("FOO"), "1");
+  EXPECT_FALSE(forwarded->contains("NOPE"));
+  EXPECT_EQ(forwarded->at("TERM"), "xterm-256color");
+  EXPECT_EQ(forwarded->at("KEL_TERM_PREFERENCE"), "xterm-256color");
+  EXPECT_EQ(forwarded->at("KEL_HOME"), "/other");
+  EXPECT_EQ(forwarded->at("SSH_AUTH_SOCK"), "/agent.sock");
+
+  // The account's terminfo without HOME leaves neither terminfo variable.
+  io_ctx::EnvMap homeless = {{"TERMINFO", "/x"}, {"TERMINFO_DIRS", "/y"}};
+  MintEnvOptions bare;
+  bare.kel_home = "/k1";
+  auto none = cli_verbs::buildMintMap(homeless, bare, "xterm");
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(none->contains("TERMINFO"));
+  EXPECT_FALSE(none->contains("TERMINFO_DIRS"));
+  EXPECT_EQ(none->at("KEL_TERM_PREFERENCE"), "xterm");
+}
+
+TEST(MintRefusal, OnlyTheExactLineForThisBackingCounts) {
+  const std::string line = cli_verbs::mintRefusalLine("s3.g1");
+  EXPECT_EQ(line, "kel: mint refused for s3.g1 (reservation released, mint-refusal-v1)");
+  EXPECT_TRUE(cli_verbs::tailHoldsMintRefusal("noise\n" + line + "\n", "s3.g1"));
+  EXPECT_TRUE(cli_verbs::tailHoldsMintRefusal(line, "s3.g1"));
+  EXPECT_FALSE(cli_verbs::tailHoldsMintRefusal(line + " extra\n", "s3.g1"));
+  EXPECT_FALSE(cli_verbs::tailHoldsMintRefusal(line + "\n", "s4.g1"));
+  EXPECT_FALSE(cli_verbs::tailHoldsMintRefusal("", "s3.g1"));
+}
+
+// A forked child of the owner's process that calls exit releases nothing;
+// the owner's own release after a disarm sends nothing either.
+TEST(CliSessionOwner, AForkedChildNeverReleasesTheParentsReservation) {
+  TempHome home;
+  FakeRpcDaemon daemon(home.path() + "/kel.sock",
+                       [](std::uint8_t, const std::string&) { return std::optional<std::string>("{}"); });
+  orchestrator::InitOptions opts;
+  opts.self_identity.kind = orchestrator::SelfIdentitySource::Kind::none;
+  auto orch = std::move(*orchestrator::SessionOrchestrator::init("localhost", opts));
+  auto sm = std::make_unique<session_manager::SessionManager>(*orch, "w-1", "kel-", std::nullopt);
+  const auto owner = cli_verbs::CliSessionOwner::claim(*sm);
+  shell_rpc::MintedIdentity id;
+  id.handle = "s1";
+  id.backing_id = "s1.g1";
+  id.release_token = *release_authority::ReleaseAuthority::create("tok");
+  cli_verbs::CliSessionOwner::arm(*sm, std::move(id));
+  const pid_t child = ::fork();
+  if (child == 0) std::exit(0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(daemon.payloads(16).empty());
+  EXPECT_FALSE(cli_verbs::CliSessionOwner::wasDispatched(*sm));
+  cli_verbs::CliSessionOwner::disarm(*sm);
+  owner.release();
+  EXPECT_TRUE(daemon.payloads(16).empty());
+}
+
+}  // namespace
+}  // namespace kel::test

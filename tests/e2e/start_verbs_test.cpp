@@ -1,0 +1,312 @@
+// `kel up` and `kel new` as a person runs them: the real kel in a fresh
+// private home with no daemon running at the start (the verbs ensure it), a
+// scratch account home, and the attaching roads in a real terminal (a tmux
+// pane).
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "support/env_guard.h"
+#include "support/temp_home.h"
+
+namespace kel {
+namespace {
+
+using test::readFile;
+using test::run;
+using test::RunResult;
+using test::waitUntil;
+using test::writeFile;
+
+const std::regex kBackingLine("^s(0|[1-9][0-9]*)\\.g[1-9][0-9]*\\n$");
+
+class StartVerbs : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    env_.set("HOME", account_.path());
+    env_.set("SHELL", "/bin/sh");
+    for (const char* v : {"DOD_SESSION", "DOD_SESSION_PREFIX", "KEL_AGENT", "ENV", "KEL_PROGRAM_RESUME"}) env_.unset(v);
+  }
+  void TearDown() override {
+    for (const auto& s : sessions_) {
+      (void)std::system(("tmux -L " + s + " kill-server >/dev/null 2>&1").c_str());
+    }
+    kel({"kill", "--all", "localhost", "--yes"});
+    kel({"daemon", "--stop"});
+  }
+
+  RunResult kel(std::vector<std::string> args, std::vector<std::string> env = {}) {
+    args.insert(args.begin(), KEL_BINARY);
+    env.push_back("KEL_HOME=" + home_.path());
+    return run(args, env);
+  }
+  // The plan line of a kill-all that destroys nothing, and its answer.
+  void expectNoShells() {
+    auto plan = kel({"kill", "--all", "localhost"});
+    EXPECT_NE(plan.out.find("  destroys 0 shells"), std::string::npos) << plan.out << plan.err;
+    EXPECT_NE(plan.out.find("No shells to kill."), std::string::npos) << plan.out << plan.err;
+  }
+  std::string newDetached(std::vector<std::string> extra = {}, std::vector<std::string> env = {}) {
+    std::vector<std::string> args{"new", "--no-attach"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    auto r = kel(args, env);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(std::regex_match(r.out, kBackingLine)) << r.out << r.err;
+    return r.out.empty() ? std::string() : r.out.substr(0, r.out.size() - 1);
+  }
+
+  std::string pane(const std::string& cmd, std::vector<std::string> env = {}) {
+    std::string s = "kelst" + std::to_string(::getpid()) + "x" + std::to_string(sessions_.size());
+    sessions_.push_back(s);
+    std::string full = "env KEL_HOME=" + home_.path() + " HOME=" + account_.path() + " SHELL=/bin/sh";
+    for (const auto& e : env) full += " '" + e + "'";
+    full += " " + cmd + "; echo EXIT=\\$?; sleep 600";
+    std::string line = "tmux -L " + s + " -f /dev/null new-session -d -x 100 -y 30 \"" + full + "\"";
+    EXPECT_EQ(std::system(line.c_str()), 0) << line;
+    return s;
+  }
+  void keys(const std::string& s, const std::string& args) {
+    EXPECT_EQ(std::system(("tmux -L " + s + " send-keys " + args).c_str()), 0);
+  }
+  std::string screen(const std::string& s) {
+    std::string out;
+    FILE* p = ::popen(("tmux -L " + s + " capture-pane -p -S -100").c_str(), "r");
+    char buf[4096];
+    std::size_t n;
+    while (p && (n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    if (p) ::pclose(p);
+    return out;
+  }
+  bool shows(const std::string& s, const std::string& text) {
+    return waitUntil([&] { return screen(s).find(text) != std::string::npos; }, std::chrono::seconds(30));
+  }
+  // A shell prompt on a line of its own ("# " or "$ ").
+  bool prompt(const std::string& s) {
+    return waitUntil(
+        [&] {
+          const std::string text = "\n" + screen(s);
+          return text.find("\n# ") != std::string::npos || text.find("\n$ ") != std::string::npos ||
+                 text.find("\n#\n") != std::string::npos || text.find("\n$\n") != std::string::npos;
+        },
+        std::chrono::seconds(30));
+  }
+  // Types a line until the pane shows `expect` (a line typed while the
+  // attach is still taking the terminal over may be lost).
+  bool typeUntil(const std::string& s, const std::string& line, const std::string& expect) {
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      keys(s, "'" + line + "' Enter");
+      if (waitUntil([&] { return screen(s).find(expect) != std::string::npos; }, std::chrono::seconds(10))) return true;
+    }
+    return false;
+  }
+  // Whether a process still runs the command line `kel new`.
+  static bool kelNewRuns() {
+    const std::string want = std::string(KEL_BINARY) + std::string(1, '\0') + "new" + std::string(1, '\0');
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+      if (readFile(entry.path().string() + "/cmdline") == want) return true;
+    }
+    return false;
+  }
+  int liveShells() {
+    int n = 0;
+    auto plan = kel({"kill", "--all", "localhost"});
+    std::smatch m;
+    if (std::regex_search(plan.out, m, std::regex("destroys ([0-9]+) shell"))) n = std::stoi(m[1]);
+    return n;
+  }
+
+  test::TempHome home_;
+  test::TempDir account_;
+  test::EnvGuard env_;
+  std::vector<std::string> sessions_;
+};
+
+TEST_F(StartVerbs, UpNoAttachEnsuresTheHostAndRecordsItOnce) {
+  for (int round = 0; round < 2; ++round) {
+    auto r = kel({"up", "--no-attach"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.out, "Starting local session...\nHost ready: localhost\n");
+    struct stat st{};
+    EXPECT_EQ(::stat(home_.file("kel.sock").c_str(), &st), 0);
+    const std::string config = readFile(home_.file("config.json"));
+    std::size_t entries = 0;
+    for (auto at = config.find("\"ssh_host\""); at != std::string::npos; at = config.find("\"ssh_host\"", at + 1)) {
+      ++entries;
+    }
+    EXPECT_EQ(entries, 1u) << config;
+    EXPECT_TRUE(std::regex_search(config, std::regex("\"connected\": ?true"))) << config;
+  }
+}
+
+TEST_F(StartVerbs, NewNoAttachPrintsOnlyTheBackingIdOfALiveShell) {
+  const std::string id = newDetached();
+  ASSERT_FALSE(id.empty());
+  auto history = kel({"history", id, "--tail", "5"});
+  EXPECT_EQ(history.status, 0) << history.err;
+  EXPECT_FALSE(newDetached({"--no-grant-agent"}).empty());
+  EXPECT_FALSE(newDetached({"--exec", "--", "sleep", "600"}).empty());
+  // Without --no-attach the grammar refuses the grant choice.
+  EXPECT_NE(kel({"new", "--no-grant-agent"}).status, 0);
+}
+
+TEST_F(StartVerbs, TheMintedShellSeesOnlyItsDeclaredEnvironment) {
+  const std::vector<std::string> caller{"FOO=1", "LC_T=2", "KEL_X=3", "DOD_Y=4", "KEL_PROGRAM_RESUME=on"};
+  struct Case {
+    std::vector<std::string> extra;
+    std::vector<std::string> present;
+    std::vector<std::string> absent;
+  } cases[] = {
+      {{"--env", "E="},
+       {"LC_T=2", "KEL_X=3", "DOD_Y=4", "E=", "KEL_HOME=" + home_.path(), "ZDOTDIR="},
+       {"FOO=", "KEL_PROGRAM_RESUME=", "KEL_TERM_PREFERENCE="}},
+      {{"--inherit", "FOO"}, {"FOO=1"}, {}},
+      {{"--inherit", "NOPE"}, {}, {"NOPE="}},
+      {{"--env", "TERM=xterm-256color"}, {"TERM=xterm-256color"}, {}},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string out = home_.file("env" + std::to_string(n++) + ".txt");
+    std::vector<std::string> args = c.extra;
+    args.insert(args.end(), {"--exec", "--", "sh", "-c", "env >" + out + ".tmp; mv " + out + ".tmp " + out +
+                                                               "; exec sleep 600"});
+    SCOPED_TRACE(args.front());
+    ASSERT_FALSE(newDetached(args, caller).empty());
+    ASSERT_TRUE(waitUntil([&] { return !readFile(out).empty(); }));
+    const std::string env = "\n" + readFile(out);
+    for (const auto& p : c.present) EXPECT_NE(env.find("\n" + p), std::string::npos) << p << env;
+    for (const auto& a : c.absent) EXPECT_EQ(env.find("\n" + a), std::string::npos) << a << env;
+  }
+}
+
+TEST_F(StartVerbs, BadForwardsAreRefusedBeforeAnythingIsMinted) {
+  ASSERT_EQ(kel({"up", "--no-attach"}).status, 0);
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{"--env", "1A=b"}, "kel: '1A' is not a variable name a shell can set\n"},
+      {{"--env", "A-B=1"}, "kel: 'A-B' is not a variable name a shell can set\n"},
+      {{"--inherit", "OSC7577_TOKEN"}, "kel: 'OSC7577_TOKEN' belongs to the pane it was issued to and cannot be forwarded\n"},
+      {{"--inherit", "KEL_PROGRAM_RESUME"},
+       "kel: 'KEL_PROGRAM_RESUME' belongs to the pane it was issued to and cannot be forwarded\n"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args{"new", "--no-attach"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    auto r = kel(args);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.out, "");
+  }
+  expectNoShells();
+}
+
+TEST_F(StartVerbs, AnAttachingMintThatFailsReleasesItsReservation) {
+  auto r = kel({"new", "--env", "1A=b"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(std::regex_match(r.out, std::regex("Starting local session\\.\\.\\.\\nAttaching to shell s[0-9]+\\.\\.\\.\\n")))
+      << r.out;
+  EXPECT_TRUE(r.err.ends_with("\nkel: '1A' is not a variable name a shell can set\n")) << r.err;
+  expectNoShells();
+
+  // With the daemon gone before the exit the release cannot be known.
+  auto gone = kel({"new", "--env", "1A=b"}, {"KEL_TEST_START_EXIT_DAEMON_STOP=1"});
+  EXPECT_EQ(gone.status, 1);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(gone.out, m, std::regex("Attaching to shell (s[0-9]+)\\.\\.\\.")));
+  EXPECT_TRUE(std::regex_match(
+      gone.err, std::regex("([\\s\\S]*\n)?kel: '1A' is not a variable name a shell can set\n"
+                           "kel: cleanup pending reservation=" + std::string(m[1]) +
+                           "\\.g[0-9]+ cause=[A-Za-z]+; outcome unknown, daemon sweeps unmaterialized reservations\n")))
+      << gone.err;
+}
+
+TEST_F(StartVerbs, AnEmptyProjectRootFailsTheStart) {
+  ::mkdir((account_.path() + "/.config").c_str(), 0700);
+  ::mkdir((account_.path() + "/.config/kel").c_str(), 0700);
+  const std::string toml = account_.path() + "/.config/kel/config.toml";
+  writeFile(toml, "[hosts.localhost]\nproject_root = \"\"\n");
+  ::chmod(toml.c_str(), 0600);
+  const std::string line =
+      "kel: session start failed: project_root resolution failed: EmptyPath (check kel daemon log for details)\n";
+  auto up = kel({"up", "--no-attach"});
+  EXPECT_EQ(up.status, 1);
+  EXPECT_EQ(up.out, "Starting local session...\n");
+  EXPECT_EQ(up.err, line);
+  auto created = kel({"new", "--no-attach"});
+  EXPECT_EQ(created.status, 1);
+  EXPECT_EQ(created.out, "");
+  EXPECT_EQ(created.err, line);
+}
+
+TEST_F(StartVerbs, TheLocalRoadNeedsNoSsh) {
+  auto up = kel({"up", "--no-attach"}, {"PATH=/nonexistent"});
+  ASSERT_EQ(up.status, 0) << up.err;
+  EXPECT_EQ(up.out, "Starting local session...\nHost ready: localhost\n");
+  auto created = kel({"new", "--no-attach"}, {"PATH=/nonexistent"});
+  EXPECT_EQ(created.status, 0) << created.err;
+  EXPECT_TRUE(std::regex_match(created.out, kBackingLine)) << created.out;
+}
+
+TEST_F(StartVerbs, NewAttachesInATerminalAndUpReusesTheFirstLiveShell) {
+  // The attach client redraws the pane; the lines before it are checked
+  // where no attach follows (AnAttachingMintThatFailsReleasesItsReservation).
+  auto s = pane(std::string(KEL_BINARY) + " new");
+  ASSERT_TRUE(prompt(s)) << screen(s);
+  ASSERT_TRUE(typeUntil(s, "echo \"H=$KEL_HOME\"", "H=" + home_.path())) << screen(s);
+  // The process that ran `kel new` replaced its image.
+  EXPECT_FALSE(kelNewRuns());
+  keys(s, "-H 1c");
+  ASSERT_TRUE(shows(s, "EXIT=0")) << screen(s);
+  ASSERT_EQ(liveShells(), 1);
+
+  auto u = pane(std::string(KEL_BINARY) + " up");
+  ASSERT_TRUE(prompt(u)) << screen(u);
+  ASSERT_TRUE(typeUntil(u, "echo R-$((40+2))", "R-42")) << screen(u);
+  keys(u, "-H 1c");
+  ASSERT_TRUE(shows(u, "EXIT=0")) << screen(u);
+  EXPECT_EQ(liveShells(), 1);
+
+  // A path or --exec mints another.
+  auto p = pane(std::string(KEL_BINARY) + " up /tmp");
+  ASSERT_TRUE(prompt(p)) << screen(p);
+  ASSERT_TRUE(typeUntil(p, "echo W-$((40+2))", "W-42")) << screen(p);
+  keys(p, "-H 1c");
+  ASSERT_TRUE(shows(p, "EXIT=0")) << screen(p);
+  EXPECT_EQ(liveShells(), 2);
+}
+
+TEST_F(StartVerbs, UpInsideALiveShellOfThisHomeIsAlreadyThere) {
+  const std::string id = newDetached();
+  ASSERT_FALSE(id.empty());
+  const std::string handle = id.substr(0, id.find('.'));
+  auto in = pane(std::string(KEL_BINARY) + " up", {"DOD_SESSION=" + id});
+  ASSERT_TRUE(shows(in, "Already in localhost/" + handle + ".")) << screen(in);
+  ASSERT_TRUE(shows(in, "EXIT=0")) << screen(in);
+  EXPECT_EQ(screen(in).find("Starting local session"), std::string::npos) << screen(in);
+
+  // A value longer than a backing id can be is no pane of this home.
+  auto long_id = pane(std::string(KEL_BINARY) + " up", {"DOD_SESSION=" + std::string(129, 's')});
+  ASSERT_TRUE(prompt(long_id)) << screen(long_id);
+  ASSERT_TRUE(typeUntil(long_id, "echo L-$((40+2))", "L-42")) << screen(long_id);
+  EXPECT_EQ(screen(long_id).find("Already in"), std::string::npos) << screen(long_id);
+  keys(long_id, "-H 1c");
+  ASSERT_TRUE(shows(long_id, "EXIT=0")) << screen(long_id);
+
+  // With a path it mints instead.
+  auto path = pane(std::string(KEL_BINARY) + " up /tmp", {"DOD_SESSION=" + id});
+  ASSERT_TRUE(prompt(path)) << screen(path);
+  ASSERT_TRUE(typeUntil(path, "echo P-$((40+2))", "P-42")) << screen(path);
+  EXPECT_EQ(screen(path).find("Already in"), std::string::npos) << screen(path);
+  keys(path, "-H 1c");
+  ASSERT_TRUE(shows(path, "EXIT=0")) << screen(path);
+  EXPECT_EQ(liveShells(), 2);
+}
+
+}  // namespace
+}  // namespace kel
