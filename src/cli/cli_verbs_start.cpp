@@ -139,7 +139,7 @@ void exitIfAlreadyIn(std::string_view home, std::string_view host, const command
     if (flags < 0 || ::fcntl(pipe_reader, F_SETFD, flags & ~FD_CLOEXEC) < 0) {
       const Error e = errno_error::fromErrno(errno, {}, Error::Unexpected);
       ::close(pipe_reader);
-      command::fatal("attach descriptor transfer failed: " + std::string(errorName(e)));
+      command::fatalFailed("attach descriptor transfer", e);
     }
   }
   std::string sh = "/bin/sh";
