@@ -20,6 +20,7 @@
 #include "base/posix_compat.h"
 #include "base/strict_json.h"
 #include "cli/cli_daemon.h"
+#include "cli/cli_verbs_remote.h"
 #include "cli/main_attach.h"
 #include "cli/io_bridge.h"
 #include "cli/main.h"
@@ -208,7 +209,7 @@ void runHistory(const command::HistoryArgs& given) {
     command::fatal(command::parseErrorMessage(Error::MissingHistoryTarget, command::ParseDiagnostics{}));
   }
   HandleTarget target = resolveHandle(home, args.handle.value_or(""), args.local_only);
-  if (target.remote) fatalRemoteTarget("history", target);
+  if (target.remote) runRemoteHistory(home, RemoteHandle{*target.remote, target.local}, args);
   args.handle = target.local;
   main::daemonHistory(home, args);
 }
@@ -218,7 +219,7 @@ void runKill(string_view home, const command::KillArgs& given) {
   if (args.all) return runKillAll(home, args);
   if (!args.host || args.host->empty()) command::fatal("missing shell handle. Usage: kel kill <handle>");
   HandleTarget target = resolveHandle(home, *args.host, args.local_only);
-  if (target.remote) fatalRemoteTarget("kill", target, args.expect_backing.backingId().value_or(""));
+  if (target.remote) runRemoteKill(home, RemoteHandle{*target.remote, target.local}, args);
   args.host = target.local;
   if (!target.qualifier.empty()) args.addressed_qualifier = target.qualifier;
   main::daemonKill(home, args);
@@ -230,7 +231,7 @@ void runAttach(string_view home, const command::AttachRequest& request) {
   if (r.handle && r.handle->empty()) command::fatal("missing shell handle. Usage: kel attach <handle>");
   if (r.handle) {
     target = resolveHandle(home, *r.handle, r.local_only);
-    if (target->remote) fatalRemoteTarget("attach", *target);
+    if (target->remote) runRemoteAttach(home, RemoteHandle{*target->remote, target->local}, r);
     // Routed here: the driver reads the reference's name, its qualifier gone.
     if (!r.reference) r.reference = command::shellReference(*r.handle);
     r.reference->qualifier = {};
@@ -246,7 +247,11 @@ void runSend(string_view home, const command::SendArgs& given) {
     command::fatal("missing shell handle. Usage: kel send <backing-id> [--enter] [--] [text...]");
   }
   HandleTarget target = resolveHandle(home, *args.handle, args.local_only);
-  if (target.remote) fatalRemoteTarget("send", target, args.expect_backing.backingId().value_or(""));
+  if (target.remote) {
+    // Named keys travel as words; typed text on ssh's standard input.
+    std::string text = args.keys.empty() ? readSendBody(args) : std::string();
+    runRemoteSend(home, RemoteHandle{*target.remote, target.local}, args, std::move(text));
+  }
   args.handle = target.local;
   if (args.expect_backing.kind == command::TargetExpectation::Kind::none) {
     QualifiedHandle q{args.refusal_host.value_or(string_view(target.qualifier)), target.local};

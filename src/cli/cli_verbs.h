@@ -284,9 +284,6 @@ void runKillAll(std::string_view home, const command::KillArgs& args);
 // `kel host ls|rm <name>` and `kel config program-resume [on|off]`.
 void runHost(std::string_view home, const command::HostArgs& args);
 void runConfig(std::string_view home, const command::ConfigArgs& args);
-// A target on another host: this build does not reach remote shells yet.
-// `name` is the shell as the user named it there (the target's name when empty).
-[[noreturn]] void fatalRemoteTarget(std::string_view verb, const HandleTarget& target, std::string_view name = {});
 
 // The bare-handle refusal.
 struct QualifiedHandle {

@@ -4,9 +4,8 @@
 // before anything happens; nothing is destroyed without --yes or a "y" typed
 // at a terminal; one batch request kills them all and each shell that could
 // not be killed is named. The host's daemon is reached through an
-// orchestrator for the host, which for this machine touches no SSH. A host
-// other than this machine ends before any connection: remote shells are not
-// reachable from this build yet.
+// orchestrator for the host, which for this machine touches no SSH; another
+// host's daemon is reached through its master and RPC tunnel.
 #include <unistd.h>
 
 #include <algorithm>
@@ -223,10 +222,6 @@ void runKillAll(string_view home, const command::KillArgs& args) {
     }
   }
   const bool local = !entry || host_config::daemonKeyFor(entry->ssh_host) == "local";
-  if (!local) {
-    command::fatal("kill-all host " + shown + " unreachable: remote shells are not reachable yet from this build. "
-                   "Nothing was destroyed.");
-  }
 
   // Connect through an orchestrator for the host.
   std::optional<string> refusal;
@@ -235,6 +230,7 @@ void runKillAll(string_view home, const command::KillArgs& args) {
   opts.session.value = orchestrator::SessionContext::HostOnly{};
   opts.home_refusal_out = &refusal;
   opts.forward_agent = entry && entry->forward_agent;
+  if (!local && entry->kel_home) opts.configured_remote_home = *entry->kel_home;
   opts.budget_profile = orchestrator::BudgetProfile::inventory_walk;
   auto built = orchestrator::SessionOrchestrator::init(entry ? string_view(entry->ssh_host) : "local", opts);
   if (!built && built.error() == Error::AppBackendRefused) {
@@ -344,9 +340,9 @@ void runKillAll(string_view home, const command::KillArgs& args) {
     bool cold = false;
     for (const auto& e : plan->entries) cold = cold || (e.name == n && e.cold);
     if (cause && cold && (*cause == errorName(Error::KillProcessesRemain) || *cause == errorName(Error::KillNoGoneProof))) {
-      // Only this machine is reached, so the name needs no host in front.
+      // A shell of another host is named with its host in front.
       report += "  cold shell: if its processes are gone, remove the row in the app or run: kel kill --prove-gone " +
-                terminalSafe(n) + "\n";
+                (local ? string() : shown + "/") + terminalSafe(n) + "\n";
     }
   }
   if (f == 0) return;

@@ -1,9 +1,8 @@
 // Target routing of the shell verbs: a spelling `[host/]name` stays on this
 // machine or names a configured host. The configured hosts come from the
 // home's host registry and, for names it does not hold, from the user
-// configuration file. A remote target ends with a sentence naming the host:
-// remote shells are reached through the SSH layers, which this build does
-// not carry yet.
+// configuration file. A target on another host goes on to the remote verbs
+// (cli_verbs_remote.h).
 #include <limits.h>
 #include <stdlib.h>
 
@@ -157,13 +156,6 @@ HandleTarget resolveHandle(string_view home, string_view spelling, bool local_on
                    "machine's daemon");
   }
   return out;
-}
-
-[[noreturn]] void fatalRemoteTarget(string_view verb, const HandleTarget& target, string_view name) {
-  command::fatal("host '" + terminalSafe(target.remote->alias) +
-                 "' is configured, but remote shells are not reachable yet from this build; " + string(verb) + " '" +
-                 terminalSafe(name.empty() ? string_view(target.local) : name) +
-                 "' on that host");
 }
 
 }  // namespace kel::cli_verbs

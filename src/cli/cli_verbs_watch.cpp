@@ -19,6 +19,7 @@
 #include "base/posix_compat.h"
 #include "base/strict_json.h"
 #include "cli/cli_verbs.h"
+#include "cli/cli_verbs_remote.h"
 #include "cli/command.h"
 #include "cli/verbs.h"
 #include "daemon/shell_defaults.h"
@@ -167,15 +168,18 @@ bool pauseUnlessObserverGone(std::int64_t ms) {
   }
 }
 
-std::string backingOf(string_view home, string_view typed, bool local_only, string_view verb,
-                      string_view handle_hint) {
+struct Routed {
+  std::string backing;
+  std::optional<HostRoute> remote;  // a backing on another host
+};
+
+Routed backingOf(string_view home, string_view typed, bool local_only, string_view verb, string_view handle_hint) {
   HandleTarget t = resolveHandle(home, typed, local_only);
   if (!shell_identity::parseBackingGeneration(t.local)) {
     command::fatal(std::string(verb) + " needs a backing id, not a handle: '" + command::terminalSafe(typed) +
                    "'. Use the id `" + std::string(handle_hint) + "` prints");
   }
-  if (t.remote) fatalUnavailable(std::string("remote ") + std::string(verb));
-  return t.local;
+  return {t.local, t.remote};
 }
 
 void expect(const command::TargetExpectation& e, string_view backing, string_view verb) {
@@ -251,9 +255,11 @@ ProgramObservation readOwnProgram(string_view home, string_view backing, std::ui
 void runWait(string_view home, const command::WaitArgs& args) {
   if (!args.backing) command::fatal("missing backing id. Usage: kel wait [<host>/]<backing-id> [--timeout S]");
   const string_view typed = *args.backing;
-  const std::string backing = backingOf(home, typed, args.local_only, "wait", "kel new --no-attach --exec -- <argv>");
+  const Routed routed = backingOf(home, typed, args.local_only, "wait", "kel new --no-attach --exec -- <argv>");
+  const std::string& backing = routed.backing;
   const std::uint32_t timeout = args.timeout_s.value_or(600);
   expect(args.expect_backing, backing, "wait");
+  if (routed.remote) runRemoteWait(home, RemoteHandle{*routed.remote, backing}, timeout);
   const std::string shown = command::terminalSafe(typed);
   const std::string timed_out = "wait timed out after " + std::to_string(timeout) + "s: ";
   const std::int64_t deadline = nowMs() + static_cast<std::int64_t>(timeout) * 1000;
@@ -363,13 +369,15 @@ void runWatch(string_view home, const command::WatchArgs& args) {
   if (!args.backing)
     command::fatal("missing backing id. Usage: kel watch [<host>/]<backing-id> --until done|blocked|gone|exited");
   const string_view typed = *args.backing;
-  const std::string backing = backingOf(home, typed, args.local_only, "watch", "kel ls");
+  const Routed routed = backingOf(home, typed, args.local_only, "watch", "kel ls");
+  const std::string& backing = routed.backing;
   if (!args.until) command::fatal("watch needs --until done|blocked|gone|exited");
   if (!isWatchState(*args.until))
     command::fatal("invalid --until '" + command::terminalSafe(*args.until) +
                    "'. Expected done, blocked, gone, or exited.");
   const string_view until = *args.until;
   expect(args.expect_backing, backing, "watch");
+  if (routed.remote) runRemoteWatch(home, RemoteHandle{*routed.remote, backing}, until, args.timeout_s.value_or(60));
   const std::int64_t start = nowMs();
   const std::int64_t deadline = start + static_cast<std::int64_t>(args.timeout_s.value_or(60)) * 1000;
   if (nowMs() >= deadline) printWatch(backing, "working", nowMs(), true);

@@ -5,8 +5,9 @@
 // services they call: this home's shell listing and the sentence for a
 // daemon that did not answer.
 //
-// Not built yet: labels of a shell on another host (the remote verbs), and
-// the daemon start that `ls` performs for an absent daemon.
+// A label of a shell on another host goes to that host's own `label`
+// (cli_verbs_remote.h). Not built yet: the daemon start that `ls` performs
+// for an absent daemon.
 //
 // Client process, main thread.
 #include <charconv>
@@ -18,6 +19,7 @@
 #include "base/posix_compat.h"
 #include "base/strict_json.h"
 #include "cli/cli_verbs.h"
+#include "cli/cli_verbs_remote.h"
 #include "cli/verbs.h"
 #include "rpc/rpc_client.h"
 #include "rpc/rpc_wire.h"
@@ -208,14 +210,19 @@ void runLabel(string_view home, const command::LabelArgs& args) {
     request.assignments.emplace_back(std::string(pair->key), std::string(pair->value));
   }
   const string_view argument = *args.backing;
-  if (auto slash = argument.find('/'); slash != string_view::npos && !args.local_only) {
-    command::fatal("labels of a shell on host '" + terminalSafe(argument.substr(0, slash)) +
-                   "' cannot be read or set from here yet; run kel label on that host");
-  }
-  const string_view name = argument;
+  // `--local-only` is how another host's client reaches this daemon: its
+  // word is this machine's own name and is never routed again.
+  HandleTarget target;
+  if (args.local_only) target.local = std::string(argument);
+  else target = resolveHandle(home, argument, false);
+  const string_view name = target.local;
   if (!shell_identity::parseSplitBackingId(name)) {
     command::fatal("label needs a backing id, not a handle: '" + terminalSafe(argument) +
                    "'. Use the id `kel ls` prints, e.g. kel label " + terminalSafe(argument) + ".g1 lane=...");
+  }
+  if (target.remote) {
+    runRemoteLabel(home, RemoteHandle{*target.remote, target.local}, args.expect_backing.backingId(),
+                   args.assignments);
   }
   request.backing_id = std::string(name);
   if (auto expected = args.expect_backing.backingId()) request.expect_backing = std::string(*expected);

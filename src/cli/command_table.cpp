@@ -7,6 +7,7 @@
 
 #include "cli/app_cli.h"
 #include "cli/cli_verbs.h"
+#include "cli/cli_verbs_remote.h"
 #include "cli/cli_verbs_start.h"
 #include "cli/command_options.h"
 #include "cli/main.h"
@@ -559,7 +560,8 @@ constexpr VerbRow kVerbs[] = {
     {.tag = Tag::release_transfer_ssh,
      .word = "_release-transfer-ssh-v1",
      .hidden = true,
-     .parse = parseAs<ReleaseTransferSshArgs, parseReleaseTransferSshArgs>},
+     .parse = parseAs<ReleaseTransferSshArgs, parseReleaseTransferSshArgs>,
+     .run = runAs<ReleaseTransferSshArgs, cli_verbs::runReleaseTransferSsh>},
     {.tag = Tag::ssh_launch,
      .word = ssh_launch::kVerb,
      .hidden = true,
@@ -568,7 +570,8 @@ constexpr VerbRow kVerbs[] = {
     {.tag = Tag::ssh_ride,
      .word = "_ssh-ride-v1",
      .hidden = true,
-     .parse = parseAs<SshRideArgs, parseSshRideArgs>},
+     .parse = parseAs<SshRideArgs, parseSshRideArgs>,
+     .run = runAs<SshRideArgs, cli_verbs::runSshRide>},
     {.tag = Tag::unknown, .word = "", .run = runAs<UnknownArgs, cli_verbs::runUnknown>},
     {.tag = Tag::unknown, .word = "list", .retired = "kel ls"},
     {.tag = Tag::unknown, .word = "shell", .retired = "kel new"},

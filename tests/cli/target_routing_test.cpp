@@ -164,21 +164,6 @@ TEST_F(Routing, SpellingsAndHostsAreRefusedBeforeAnyDaemon) {
   };
   const std::string h = home_.path();
   const std::vector<Case> cases = {
-      {{"attach", "box/s1"},
-       "kel: host 'box' is configured, but remote shells are not reachable yet from this build; attach 's1' on that "
-       "host\n"},
-      {{"history", "box/s1", "--tail", "5"},
-       "kel: host 'box' is configured, but remote shells are not reachable yet from this build; history 's1' on "
-       "that host\n"},
-      {{"kill", "box/s1"},
-       "kel: host 'box' is configured, but remote shells are not reachable yet from this build; kill 's1' on that "
-       "host\n"},
-      {{"kill", "box/s1.g2"},
-       "kel: host 'box' is configured, but remote shells are not reachable yet from this build; kill 's1.g2' on "
-       "that host\n"},
-      {{"send", "box/s1.g1", "hi"},
-       "kel: host 'box' is configured, but remote shells are not reachable yet from this build; send 's1.g1' on "
-       "that host\n"},
       {{"attach", "nowhere/s1"}, "kel: 'nowhere' is not a configured host. `kel host ls` lists them\n"},
       {{"kill", "nowhere/s1"}, "kel: 'nowhere' is not a configured host. `kel host ls` lists them\n"},
       {{"attach", "a/b/c"},

@@ -288,9 +288,6 @@ TEST_F(ShellVerbs, KillAllShowsThePlanAsksAndKillsEveryShell) {
        "kel: --home /elsewhere is not the home this process resolved: " + h +
            " (from KEL_HOME). Nothing was destroyed.\n"},
       {{"kill", "--all", "nowhere"}, "kel: 'nowhere' is not a configured host. `kel host ls` lists them\n"},
-      {{"kill", "--all", "box", "--yes"},
-       "kel: kill-all host box unreachable: remote shells are not reachable yet from this build. Nothing was "
-       "destroyed.\n"},
   };
   for (const auto& r : refusals) {
     auto got = kel(r.args);

@@ -1,0 +1,81 @@
+// What another host sends back to a remote verb: the first byte picks a
+// reader, the rest is its input. Invariants: the session-log classifier and
+// the kill-hint rewriter give the same result however the bytes are cut;
+// the rewriter passes text that is no hint through unchanged; a launcher
+// refusal is found only for exit status 1; the history escaping of any text
+// passes the history check, and checked chunks cut anywhere join back to
+// the same text.
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "cli/cli_verbs_remote.h"
+#include "fuzz_support.h"
+
+namespace {
+
+namespace cv = kel::cli_verbs;
+using fuzz_support::require;
+
+void sessionLog(std::string_view bytes) {
+  cv::RemoteStderr whole, split;
+  std::string a = whole.classifyLog(bytes) + whole.finishLog();
+  std::string b;
+  for (char c : bytes) b += split.classifyLog(std::string_view(&c, 1));
+  b += split.finishLog();
+  require(a == b, "the session log reads the same cut anywhere");
+  require(whole.session.kind == split.session.kind && whole.session.remote_code == split.session.remote_code,
+          "the session outcome is the same cut anywhere");
+  require(a.size() <= bytes.size(), "classifying never adds text");
+}
+
+void killHints(std::string_view bytes) {
+  cv::RemoteKillStderrRewriter whole("work"), split("work");
+  std::string a = whole.feedText(bytes) + whole.finishText();
+  std::string b;
+  for (char c : bytes) b += split.feedText(std::string_view(&c, 1));
+  b += split.finishText();
+  require(a == b, "kill hints read the same cut anywhere");
+  if (bytes.find("kel: ") == std::string_view::npos && bytes.find("  cold shell") == std::string_view::npos) {
+    require(a == bytes, "text that is no hint passes unchanged");
+  }
+}
+
+void refusal(std::string_view bytes) {
+  const auto code = bytes.empty() ? 0 : static_cast<std::uint8_t>(bytes[0]);
+  const std::string_view tail = bytes.empty() ? bytes : bytes.substr(1);
+  for (std::string_view verb : {"send", "history", "wait"}) {
+    auto r = cv::parseLauncherRefusal(code, verb, tail);
+    if (code != 1) require(!r.has_value(), "only exit status 1 is a refusal");
+  }
+}
+
+void history(std::string_view bytes) {
+  const std::string escaped = cv::escapedLines(bytes);
+  require(cv::historyEscapingValid(escaped), "the history escaping passes its own check");
+  const std::size_t cut = bytes.empty() ? 0 : static_cast<unsigned char>(bytes[0]) % (escaped.size() + 1);
+  std::string pending, joined;
+  for (std::string_view chunk : {std::string_view(escaped).substr(0, cut), std::string_view(escaped).substr(cut)}) {
+    pending.append(chunk);
+    const std::size_t ready = cv::historyCompletePrefix(pending);
+    require(pending.size() - ready <= 3, "at most three bytes wait for the next chunk");
+    require(cv::historyEscapingValid(std::string_view(pending).substr(0, ready)), "a cut chunk is not malformed");
+    joined.append(pending, 0, ready);
+    pending.erase(0, ready);
+  }
+  require(pending.empty() && joined == escaped, "the chunks join to the text");
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size == 0 || size > 8192) return 0;
+  const std::string_view input = fuzz_support::text(data + 1, size - 1);
+  switch (data[0] % 4) {
+    case 0: sessionLog(input); break;
+    case 1: killHints(input); break;
+    case 2: refusal(input); break;
+    default: history(input); break;
+  }
+  return 0;
+}

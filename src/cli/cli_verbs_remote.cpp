@@ -1,0 +1,369 @@
+// The remote verb runner: one request on another host, from the host's
+// orchestrator to the process's exit status. The remote command is
+// `KEL_HOME=<home> <home>/bin/keld <verb> --local-only ...` with every word
+// single-quoted; it rides the host's ControlMaster (a terminal session of
+// its own for `watch`). The exit status is the remote's; 255 is passed on
+// silently only when the session log shows that the remote itself exited.
+//
+// Not built here: the remote PTY launch diagnostics of `watch` (a `watch`
+// runs with a terminal and without them).
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <fmt/format.h>
+
+#include "base/assert.h"
+#include "base/io_ctx.h"
+#include "base/log.h"
+#include "cli/cli_verbs_remote.h"
+#include "cli/io_bridge.h"
+#include "rpc/shell_escape.h"
+#include "ssh/host_config.h"
+#include "ssh/orchestrator.h"
+#include "ssh/ssh_pool.h"
+#include "ssh/target_cooloff.h"
+
+namespace kel::cli_verbs {
+namespace {
+
+using std::string;
+using std::string_view;
+using Orchestrator = orchestrator::SessionOrchestrator;
+
+constexpr log::Scope kLog{"libkel"};
+
+struct Built {
+  std::vector<string> argv;
+  ssh_command::CallerEnv caller_env;
+};
+
+[[noreturn]] void exitWith(std::uint8_t code) { ::_exit(code); }
+
+string quotedName(string_view name) { return "'" + terminalSafe(name) + "'"; }
+
+// Spawns ssh, feeds its standard input, bounds its run with a watchdog and
+// waits: the exit status, Timeout (the bound) or Transport.
+Result<std::uint8_t> runPlain(const Built& built, const RemoteVerb& verb, RemoteStderrRelay& relay) {
+  ::signal(SIGPIPE, SIG_IGN);
+  process_compat::Child child(built.argv);
+  auto env = built.caller_env.prepareChild();
+  env.apply(child);
+  child.stdin_behavior = process_compat::StdIo::Pipe;
+  child.stdout_behavior = process_compat::StdIo::Inherit;
+  if (relay.writer() >= 0) child.stderr_file = relay.writer();
+  auto spawned = child.spawn();
+  relay.closeWriter();
+  if (!spawned) {
+    relay.finish();
+    return fail(spawned.error());
+  }
+  io_ctx::ResetEvent done;
+  std::atomic<bool> fired{false};
+  const pid_t pid = child.id;
+  const std::int64_t deadline = io_ctx::MonotonicMs::now().value() + verb.bound_ms;
+  std::thread watchdog;
+  try {
+    watchdog = std::thread([&] {
+      while (!done.isSet()) {
+        const std::int64_t left = deadline - io_ctx::MonotonicMs::now().value();
+        if (left <= 0) {
+          fired.store(true);
+          ::kill(pid, SIGKILL);
+          return;
+        }
+        (void)done.timedWait(static_cast<std::uint64_t>(left) * 1000000u);
+      }
+    });
+  } catch (...) {
+    child.kill();
+    relay.finish();
+    return fail(Error::SystemResources);
+  }
+  bool write_failed = false;
+  string_view rest = verb.stdin_bytes;
+  const int in = child.stdin_fd.value_or(-1);
+  while (!rest.empty() && in >= 0) {
+    const ssize_t n = ::write(in, rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      write_failed = true;
+      break;
+    }
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+  child.closeStdin();
+  auto term = child.wait();
+  done.set();
+  watchdog.join();
+  relay.finish();
+  if (fired.load()) return fail(Error::Timeout);
+  if (!term) return fail(term.error());
+  if (term->kind != process_compat::Term::Kind::exited) return fail(Error::Transport);
+  if (term->value == 0 && write_failed) return fail(Error::Transport);
+  return static_cast<std::uint8_t>(term->value);
+}
+
+Result<Built> buildCommand(Orchestrator& o, const HostRoute& route, std::span<const string> words,
+                           const RemoteVerb& verb, const std::optional<string>& log_path,
+                           const Orchestrator::AdmittedTarget& target) {
+  if (target.pool != o.ssh_pool.get() || target.host != o.host) return fail(Error::TargetHomeRefused);
+  const string text = KEL_TRY(remoteVerbCommandText(target.home, words, verb.pin_attention_home, std::nullopt));
+  ssh::Pool& pool = *o.ssh_pool;
+  auto binding = KEL_TRY(pool.creatorFor(o.host));
+  KEL_TRY_VOID(pool.ensureAgentSelected());
+  auto agent = KEL_TRY(pool.selectedAgent());
+  auto b = KEL_TRY(pool.sshCommand(binding.image, o.host, agent.agentEnv(), agent.posture()));
+  b.session_log_path = log_path;
+  b.remote_command = text;
+  b.clear_forwardings = true;
+  b.batch_mode = true;
+  b.key_only_auth = false;
+  b.purpose = ssh_command::Purpose::foreground;
+  b.invocation = ssh_command::Invocation::child;
+  b.forward_agent = route.forward_agent;
+  if (verb.allocate_pty) {
+    b.control = {};
+    b.allocate_pty = true;
+    b.extra_args = std::vector<string>{"-t"};
+    auto cmd = KEL_TRY(b.buildWithEnv());
+    return Built{std::move(cmd.argv), std::move(cmd.caller_env)};
+  }
+  auto* socket = KEL_TRY(pool.controlSocketFor(o.host));
+  auto riding = KEL_TRY(b.buildRiding({socket, ssh_command::Role::session}));
+  KEL_TRY_VOID(ssh_command::verifyCreator(*socket, std::nullopt));
+  auto argv = KEL_TRY(ssh_command::renderStart(riding.words, riding.control_at, o.host, *socket, riding.riding.role));
+  return Built{std::move(argv), riding.caller_env};
+}
+
+}  // namespace
+
+Result<string> quoteRemoteWord(string_view word) {
+  string out = "'";
+  for (char c : word) {
+    if (c == '\'') out += "'\"'\"'";
+    else out += c;
+  }
+  out += "'";
+  if (out.size() > kRemoteWordMax) return fail(Error::BufferTooSmall);
+  return out;
+}
+
+Result<string> remoteVerbCommandText(string_view remote_home, std::span<const string> words, bool pin_attention_home,
+                                     std::optional<string_view> observation) {
+  std::array<char, 4096> buf{};
+  const string w(KEL_TRY(shell_escape::remoteHomeWord(remote_home, buf)));
+  string out = "KEL_HOME=" + w + " ";
+  if (pin_attention_home) out += "KEL_ATTENTION_HOME=" + w + " ";
+  if (observation) out += string(*observation) + " ";
+  out += w + "/bin/keld";
+  for (const auto& word : words) out += " " + KEL_TRY(quoteRemoteWord(word));
+  return out;
+}
+
+void clearTargetCooloffAfterCliRpcSuccess(string_view home, string_view target, std::int64_t observed_ms) {
+  auto stamp = target_cooloff::Stamp::init(home, target);
+  if (!stamp) {
+    kLog.warn("target cooloff CLI stamp init failed target={} err={}", terminalSafe(target), errorName(stamp.error()));
+    return;
+  }
+  auto cleared = stamp->clearIfAt(observed_ms, [](const target_cooloff::TargetRecord&) { return true; });
+  if (!cleared) {
+    kLog.warn("target cooloff CLI clear failed target={} err={}", terminalSafe(target), errorName(cleared.error()));
+  }
+}
+
+// ---- launcher refusals ------------------------------------------------------------
+
+std::optional<RemoteLauncherRefusal> parseLauncherRefusal(std::uint8_t code, string_view verb, string_view tail) {
+  if (code != 1) return std::nullopt;
+  using R = RemoteLauncherRefusal;
+  struct Option {
+    string_view option;
+    bool send_only;
+    R refusal;
+  };
+  constexpr Option kOptions[] = {
+      {"--local-only", false, R::local_only},
+      {"--attention-guard", true, R::send_guard},
+      {"--answer-from-human", true, R::human_answer},
+      {"--expect-screen", true, R::human_answer},
+      {"--relay-provenance-v1", true, R::relay_provenance},
+      {"--send-refusal-host", true, R::send_refusal_host},
+  };
+  std::vector<string> messages;
+  for (const auto& o : kOptions) {
+    if (o.send_only && verb != "send") {
+      messages.emplace_back();
+      continue;
+    }
+    command::ParseDiagnostics diag;
+    diag.verb = verb;
+    diag.token = o.option;
+    string m = command::parseErrorMessage(Error::UnknownFlag, diag);
+    if (m.size() > 1024) m.clear();
+    messages.push_back(std::move(m));
+  }
+  while (!tail.empty()) {
+    const std::size_t end = tail.find_first_of("\r\n");
+    string_view line = tail.substr(0, end);
+    tail.remove_prefix(end == string_view::npos ? tail.size() : end + 1);
+    if (line.size() < 5 || !line.starts_with("kel: ")) continue;
+    line.remove_prefix(5);
+    for (std::size_t i = 0; i < std::size(kOptions); ++i) {
+      if (!messages[i].empty() && line == messages[i]) return kOptions[i].refusal;
+    }
+  }
+  return std::nullopt;
+}
+
+string launcherRemedy(RemoteLauncherRefusal refusal, string_view host_raw) {
+  const string host = terminalSafe(host_raw);
+  string text;
+  switch (refusal) {
+    case RemoteLauncherRefusal::local_only:
+      text = "'s launcher predates this client. Refresh it with `kel up " + host +
+             "`, or by opening a session to it from the updated Kel.app";
+      break;
+    case RemoteLauncherRefusal::send_guard:
+      text = "'s launcher predates the send guard. Refresh it with `kel up " + host + "`.";
+      break;
+    case RemoteLauncherRefusal::human_answer:
+      text = "'s launcher does not support --answer-from-human and --expect-screen; nothing was delivered. Refresh it "
+             "with kel up " + host + ", update Kel on the target host and start a normal new shell; then run kel "
+             "history " + host + "/<new-target> --screen --json on that new shell to obtain a screen hash.";
+      break;
+    case RemoteLauncherRefusal::relay_provenance:
+      text = "'s launcher predates relay provenance, so it cannot record this text send; nothing was delivered. "
+             "Refresh it with `kel up " + host + "`.";
+      break;
+    case RemoteLauncherRefusal::send_refusal_host:
+      text = "'s launcher predates host-qualified send refusal advice; nothing was delivered. Refresh it with `kel up " +
+             host + "`.";
+      break;
+  }
+  return "kel: " + host + text + "\n";
+}
+
+std::unique_ptr<Orchestrator> connectRemoteVerbOrchestrator(string_view home, const HostRoute& route,
+                                                           string_view shown_name) {
+  const string host = terminalSafe(route.alias);
+  std::optional<string> refusal;
+  orchestrator::SshFailureCapture captured;
+  orchestrator::InitOptions opts;
+  opts.kel_home = home;
+  opts.session.value = orchestrator::SessionContext::HostOnly{};
+  if (route.remote_home) opts.configured_remote_home = *route.remote_home;
+  opts.home_refusal_out = &refusal;
+  opts.ssh_failure_out = &captured;
+  opts.forward_agent = route.forward_agent;
+  auto built = Orchestrator::init(route.dial, opts);
+  if (!built) {
+    if (refusal) command::fatal(*refusal);
+    command::fatalFailed("orchestrator init", built.error());
+  }
+  Orchestrator& o = **built;
+  if (auto connected = o.connectCapturingWithSelection(nullptr, nullptr); !connected) {
+    if (refusal) command::fatal(*refusal);
+    auto failure = o.ssh_pool->copyEstablishFailure(ssh::kFailureTextMax);
+    if (failure && failure->reason) {
+      command::fatalWithExitCode(255, string(shown_name) + " on " + host + ": " +
+                                          string(ssh::description(failure->kind)) + " (ssh exited 255)");
+    }
+    if (auto message = o.dupeFailureMessage()) command::fatal(terminalSafe(*message));
+    command::fatalFailed(string(shown_name) + " on " + host, connected.error());
+  }
+  return std::move(*built);
+}
+
+// ---- the runner ----------------------------------------------------------------------
+
+[[noreturn]] void runRemoteVerb(string_view home, const RemoteHandle& remote, RemoteVerb verb) {
+  const HostRoute& route = remote.route;
+  KEL_ASSERT(!host_config::isLocalName(route.dial));
+  KEL_ASSERT(!verb.words.empty());
+  const string host = terminalSafe(route.alias);
+  const string name = quotedName(remote.name);
+  std::vector<string> words;
+  words.reserve(verb.words.size() + 1);
+  words.push_back(verb.words[0]);
+  words.emplace_back("--local-only");
+  words.insert(words.end(), verb.words.begin() + 1, verb.words.end());
+
+  auto orch = connectRemoteVerbOrchestrator(home, route, name);
+  Orchestrator& o = *orch;
+  const Orchestrator::AdmittedTarget target{o.ssh_pool.get(), o.host, o.remote_home, {}, std::nullopt};
+  auto binding = o.ssh_pool->creatorFor(o.host);
+  if (!binding) command::fatal("SSH creator refused: " + string(errorName(binding.error())));
+
+  RemoteStderr capture;
+  capture.init(home, binding->image.path);
+  RemoteStderrRelay relay;
+  relay.prepare(&capture, !verb.history);
+  StagedSendStderr staged;
+  if (verb.send) {
+    relay.staged_send = &staged;
+    if (verb.send->intent.kind == command::SendIntent::Kind::answer_from_human && !relay.hasThread()) {
+      relay.finish();
+      capture.closeLog();
+      command::fatal("send diagnostic pipe unavailable; nothing was delivered");
+    }
+  }
+  std::optional<RemoteKillStderrRewriter> rewriter;
+  if (verb.kill_host) {
+    rewriter.emplace(*verb.kill_host);
+    relay.kill_rewriter = &*rewriter;
+  }
+  auto printStaged = [&] {
+    if (verb.send) io_bridge::writeAll(STDERR_FILENO, staged.render(route.alias, verb.send->backing));
+  };
+
+  auto ssh_run = buildCommand(o, route, words, verb, capture.logPath(), target);
+  if (!ssh_run) {
+    relay.finish();
+    capture.closeLog();
+    command::fatal("failed to build the command for " + name + " on " + host + ": " +
+                   string(errorName(ssh_run.error())));
+  }
+  Result<std::uint8_t> status = verb.history
+                                    ? runStagedHistory(ssh_run->argv, ssh_run->caller_env, verb, route.alias, relay,
+                                                       capture)
+                                    : runPlain(*ssh_run, verb, relay);
+  relay.finish();
+  capture.closeLog();
+  printStaged();
+  if (!status) {
+    const Error e = status.error();
+    const bool timeout = e == Error::Timeout || e == Error::ExecTimeout;
+    if (verb.history && std::holds_alternative<history_screen::Request>(*verb.history)) {
+      if (e == Error::OutOfMemory || e == Error::ScreenLimit) {
+        command::fatal("ScreenLimit: remote screen staging allocation failed");
+      }
+      if (timeout) command::fatal("ScreenTimeout: remote screen command exceeded 10 s");
+      command::fatal("ScreenUnavailable: remote screen transport failed (" + string(errorName(e)) + ")");
+    }
+    if (timeout) command::fatal(verb.timeout_sentence);
+    command::fatalFailed(name + " on " + host, e);
+  }
+  const std::uint8_t s = *status;
+  if (s == 0) exitWith(0);
+  if (!verb.allocate_pty) {
+    if (auto r = parseLauncherRefusal(s, verb.words[0], capture.tail())) {
+      io_bridge::writeAll(STDERR_FILENO, launcherRemedy(*r, route.alias));
+    }
+  }
+  if (s != 255) exitWith(s);
+  if (capture.passThrough(s)) {
+    RemoteStderr::printSessionEnd(capture.session);
+    exitWith(255);
+  }
+  const ssh::FailureKind kind = capture.failure(s);
+  if (kind == ssh::FailureKind::unknown &&
+      capture.session.kind == ssh::SessionOutcome::Kind::ended_without_status) {
+    command::fatalWithExitCode(255, "remote session ended without an exit status");
+  }
+  command::fatalWithExitCode(255, name + " on " + host + ": " + string(ssh::description(kind)) + " (ssh exited 255)");
+}
+
+}  // namespace kel::cli_verbs

@@ -1,0 +1,302 @@
+// The shell verbs on another host: `wait`, `watch`, `label`, `kill`, `send`
+// and `history` aimed at `host/<shell>` run this same executable on that
+// host (`<remote home>/bin/keld <verb> --local-only ...`) over the host's
+// ControlMaster and relay its standard output, standard error and exit
+// status as their own.
+//
+// Pieces:
+//   - the runner (cli_verbs_remote.cpp): the orchestrator for the host, the
+//     remote command line with every word single-quoted, the ssh argument
+//     vector that rides the master (or, for `watch`, a terminal session of
+//     its own), the run bound with its watchdog, and the exit: the remote's
+//     status, a remedy for an older launcher, or ssh's own failure;
+//   - the stderr capture and relay (cli_verbs_remote_stderr.cpp): ssh's
+//     standard error and, with OpenSSH 8.5 or later, its session log read
+//     from a named pipe in the home, so that an exit status of 255 can be
+//     told apart (the remote's own, or ssh's); the last 2048 bytes kept for
+//     the refusal and failure checks; `kill` hints rewritten to name the
+//     host;
+//   - the adapters (cli_verbs_remote_verbs.cpp): one request per verb;
+//   - the staged history reads (cli_verbs_remote_history.cpp): tail, all
+//     and screen output checked before it reaches standard output.
+//
+// Client process. Threads: the main thread, one relay thread and, in the
+// plain mode, a watchdog that kills ssh at the run's bound. The main thread
+// reads the capture only after the relay has finished.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "cli/cli_verbs.h"
+#include "cli/command.h"
+#include "ssh/ssh.h"
+#include "ssh/ssh_command.h"
+
+namespace kel::orchestrator {
+class SessionOrchestrator;
+}
+
+namespace kel::cli_verbs {
+
+// A target on another host: the configured route and the shell part of the
+// target as the user wrote it.
+struct RemoteHandle {
+  HostRoute route;
+  std::string name;
+};
+
+struct RemoteSendRequest {
+  std::string backing;
+  command::SendIntent intent;
+};
+
+// One remote verb request, filled by an adapter.
+struct RemoteVerb {
+  std::vector<std::string> words;  // the verb word first; never empty
+  std::string stdin_bytes;         // written to ssh's standard input (plain mode)
+  std::string timeout_sentence;    // printed after "kel: " past the bound
+  std::optional<RemoteSendRequest> send;
+  std::optional<std::string> expect_screen_backing;
+  std::optional<std::string> kill_host;
+  std::uint32_t bound_ms = 30000;
+  std::optional<command::HistoryRead> history;
+  bool pin_attention_home = false;
+  bool allocate_pty = false;
+};
+
+// The host's orchestrator with its master leased; every failure ends the
+// process ("kel: <shown name> on <host>: <failure> (ssh exited 255)" for
+// ssh's own). Also used by remote attach.
+std::unique_ptr<orchestrator::SessionOrchestrator> connectRemoteVerbOrchestrator(std::string_view home,
+                                                                                 const HostRoute& route,
+                                                                                 std::string_view shown_name);
+
+// Runs the request on the host and ends the process with its outcome.
+[[noreturn]] void runRemoteVerb(std::string_view home, const RemoteHandle& remote, RemoteVerb verb);
+
+// ---- the adapters ----
+[[noreturn]] void runRemoteWait(std::string_view home, const RemoteHandle& remote, std::uint32_t timeout_s);
+[[noreturn]] void runRemoteWatch(std::string_view home, const RemoteHandle& remote, std::string_view until,
+                                 std::uint32_t timeout_s);
+[[noreturn]] void runRemoteLabel(std::string_view home, const RemoteHandle& remote,
+                                 std::optional<std::string_view> expect_backing, command::Words label_words);
+[[noreturn]] void runRemoteKill(std::string_view home, const RemoteHandle& remote, const command::KillArgs& args);
+[[noreturn]] void runRemoteSend(std::string_view home, const RemoteHandle& remote, const command::SendArgs& args,
+                                std::string text);
+[[noreturn]] void runRemoteHistory(std::string_view home, const RemoteHandle& remote,
+                                   const command::HistoryArgs& args);
+
+// The words of each adapter's request (before "--local-only" goes in second).
+RemoteVerb remoteWaitRequest(std::string_view name, std::uint32_t timeout_s);
+RemoteVerb remoteWatchRequest(std::string_view name, std::string_view until, std::uint32_t timeout_s);
+RemoteVerb remoteLabelRequest(std::string_view name, std::optional<std::string_view> expect_backing,
+                              command::Words label_words);
+RemoteVerb remoteKillRequest(std::string_view alias, std::string_view name, const command::KillArgs& args);
+RemoteVerb remoteSendRequest(std::string_view alias, std::string_view name, const command::SendArgs& args,
+                             std::string text);
+RemoteVerb remoteHistoryRequest(std::string_view name, const command::HistoryArgs& args);
+// (T + 30) × 1000 ms, saturating at 2^32 - 1.
+std::uint32_t remoteWaitBoundMs(std::uint32_t timeout_s);
+
+// `kel attach host/<shell>` (cli_verbs_remote_attach.cpp): the remote
+// attach over the host's master with the user's terminal; never returns.
+[[noreturn]] void runRemoteAttach(std::string_view home, const RemoteHandle& remote,
+                                  const command::AttachRequest& request);
+// The words after "<home>/bin/keld " of a remote attach.
+// With a token staged on the host, its reference is named after
+// "--release-token-file".
+Result<std::string> remoteAttachWords(const RemoteHandle& remote, const command::AttachRequest& request,
+                                      const std::optional<release_authority::Reference>& staged);
+// The hidden verbs `_ssh-ride-v1` and `_release-transfer-ssh-v1`: each
+// replaces the process or ends it.
+[[noreturn]] void runSshRide(const command::SshRideArgs& args);
+[[noreturn]] void runReleaseTransferSsh(const command::ReleaseTransferSshArgs& args);
+// A refusal descriptor named by KEL_RIDE_REFUSAL_FD: a decimal of 3 or more.
+std::optional<int> rideRefusalFd(std::optional<std::string_view> value);
+
+// ---- the remote command line ----
+
+inline constexpr std::size_t kRemoteWordMax = 8192;
+// The word in single quotes, each quote inside as '"'"'; BufferTooSmall
+// when the quoted form passes 8192 bytes.
+Result<std::string> quoteRemoteWord(std::string_view word);
+// KEL_HOME=W [KEL_ATTENTION_HOME=W] [<observation> ]W/bin/keld 'w1' 'w2' …,
+// W the remote home as a shell word ("~/" left unquoted).
+Result<std::string> remoteVerbCommandText(std::string_view remote_home, std::span<const std::string> words,
+                                          bool pin_attention_home, std::optional<std::string_view> observation);
+
+// ---- the stderr capture ----
+
+class RemoteStderr {
+ public:
+  static constexpr std::size_t kTailMax = 2048;
+  static constexpr std::size_t kProbeMax = 2048;
+  enum class Mode : std::uint8_t { prefix, diagnostic, passthrough };
+
+  RemoteStderr() = default;
+  RemoteStderr(const RemoteStderr&) = delete;
+  RemoteStderr& operator=(const RemoteStderr&) = delete;
+  ~RemoteStderr() { closeLog(); }
+
+  // Sweeps stale session logs of the home, probes `ssh -V` and, for
+  // OpenSSH 8.5 or later, creates the session-log pipe. Never fails: any
+  // problem leaves the log off.
+  void init(std::string_view home, std::string_view ssh_executable);
+  // Keeps the last 2048 bytes of everything appended.
+  void append(std::string_view bytes);
+  std::string_view tail() const { return tail_; }
+
+  // One session-log line: updates `session` and says whether it is chatter
+  // to hide.
+  bool observe(std::string_view line);
+  static std::string_view visibleDiagnostic(std::string_view line);
+  // Classifies session-log bytes; returns the visible text.
+  std::string classifyLog(std::string_view bytes);
+  // What is left in the line buffer, as a last line.
+  std::string finishLog();
+
+  bool passThrough(std::uint8_t code) const;
+  ssh::FailureKind failure(std::uint8_t code) const;
+  static void printSessionEnd(const ssh::SessionOutcome& session);
+  // Closes the pipe, deletes it and forgets its path.
+  void closeLog();
+
+  const std::optional<std::string>& logPath() const { return log_path_; }
+  int logFd() const { return log_fd_; }
+  void dropLogFd() { log_fd_ = -1; }
+
+  ssh::SessionOutcome session;
+
+ private:
+  std::string tail_;
+  std::optional<std::string> log_path_;
+  int log_fd_ = -1;
+  std::string probe_;
+  Mode mode_ = Mode::prefix;
+};
+
+// The OpenSSH version `ssh -V` printed allows the session log (8.5 or later).
+bool sessionLogSupported(std::string_view version_output);
+// Removes every ".ssh-events-<pid>-<hex>" named pipe of the home owned by
+// this user whose process is gone; touches nothing else.
+void sweepStaleSessionLogs(std::string_view home);
+
+// ---- the kill-hint rewriter ----
+
+class RemoteKillStderrRewriter {
+ public:
+  static constexpr std::size_t kLineMax = 512;
+  explicit RemoteKillStderrRewriter(std::string host) : host_(std::move(host)) {}
+  // Feeds bytes; `emit` receives what goes on.
+  template <class Emit>
+  void feed(std::string_view bytes, Emit&& emit) {
+    std::string out = feedText(bytes);
+    if (!out.empty()) emit(out);
+  }
+  std::string feedText(std::string_view bytes);
+  // The partial line held at the end of the stream.
+  std::string finishText();
+  // A complete line (without its newline) rewritten, or none.
+  std::optional<std::string> rewriteLine(std::string_view line) const;
+
+ private:
+  bool mayStillMatch() const;
+  std::string host_;
+  std::string buf_;
+  bool passthrough_line_ = false;
+};
+
+// ---- staged send diagnostics ----
+
+struct StagedSendStderr {
+  static constexpr std::size_t kMax = 65536;
+  std::string bytes;
+  std::uint64_t dropped = 0;
+  void add(std::string_view b);
+  // The text written to standard error after the send (older hosts'
+  // refusal lines rewritten to name the host).
+  std::string render(std::string_view host, std::string_view backing) const;
+};
+
+// ---- the relay ----
+
+class RemoteStderrRelay {
+ public:
+  RemoteStderrRelay() = default;
+  RemoteStderrRelay(const RemoteStderrRelay&) = delete;
+  RemoteStderrRelay& operator=(const RemoteStderrRelay&) = delete;
+  ~RemoteStderrRelay() { finish(); }
+
+  // Creates the pipes and starts the thread; a failure leaves a threadless
+  // relay (and the capture without its log).
+  void prepare(RemoteStderr* capture, bool pipe_stderr);
+  void forward(std::string_view bytes);
+  // Stops the thread (draining at most 65536 bytes more). Safe to repeat.
+  void finish();
+  bool hasThread() const { return thread_.joinable(); }
+  // The write end for ssh's standard error, or -1.
+  int writer() const { return writer_; }
+  void closeWriter();
+
+  StagedSendStderr* staged_send = nullptr;
+  RemoteKillStderrRewriter* kill_rewriter = nullptr;
+
+ private:
+  void run();
+  RemoteStderr* capture_ = nullptr;
+  std::thread thread_;
+  int fd_ = -1;
+  int writer_ = -1;
+  int log_fd_ = -1;
+  int completion_read_ = -1;
+  int completion_write_ = -1;
+};
+
+// ---- launcher refusals ----
+
+enum class RemoteLauncherRefusal : std::uint8_t { local_only, send_guard, human_answer, relay_provenance,
+                                                  send_refusal_host };
+std::optional<RemoteLauncherRefusal> parseLauncherRefusal(std::uint8_t code, std::string_view verb,
+                                                          std::string_view tail);
+std::string launcherRemedy(RemoteLauncherRefusal refusal, std::string_view host);
+
+// ---- history staging ----
+
+// Valid UTF-8, no control other than the line feed, nothing from U+007F to
+// U+009F, every backslash "\x" and two lower-case hexadecimal digits.
+bool historyEscapingValid(std::string_view text);
+// A plain screen's lines: at most 200, none ending in a space, each
+// reproduced exactly by decoding and re-escaping.
+bool plainScreenValid(std::string_view text);
+// The bytes of a plain all-read chunk that may be checked now; the rest (an
+// escape or a UTF-8 sequence cut at the chunk's end, at most 3 bytes) waits
+// for the next chunk.
+std::size_t historyCompletePrefix(std::string_view text);
+// Each line through the history escaping, line feeds unchanged.
+std::string escapedLines(std::string_view text);
+// Adds a chunk of a staged screen read: ScreenLimit when it does not fit in
+// what is left of `max_bytes`.
+Result<void> appendScreenChunk(std::string& stage, std::uint32_t max_bytes, std::string_view chunk);
+// The check of a staged tail read.
+bool tailOutputValid(std::string_view out, const history_tail::Request& request);
+
+// The staged history runs of a request with a history read: ssh's output
+// checked before any of it reaches standard output. The remote status, or
+// the error the runner reports; the mode's own refusals end the process.
+Result<std::uint8_t> runStagedHistory(std::span<const std::string> argv, const ssh_command::CallerEnv& caller_env,
+                                      const RemoteVerb& verb, std::string_view host, RemoteStderrRelay& relay,
+                                      RemoteStderr& capture);
+
+// Clears the target's cool-off stamp when it was armed no later than
+// `observed_ms`; failures are logged.
+void clearTargetCooloffAfterCliRpcSuccess(std::string_view home, std::string_view target, std::int64_t observed_ms);
+
+}  // namespace kel::cli_verbs

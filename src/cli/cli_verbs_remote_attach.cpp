@@ -1,0 +1,299 @@
+// Remote attach and the two hidden SSH verbs.
+//
+// `kel attach host/<shell>` attaches the user's terminal to a shell on
+// another host: the host's own `attach --local-only` runs in a terminal
+// session that rides the host's ControlMaster, with ssh's standard error
+// through the stderr relay, so that a 255 can be told apart and an older
+// launcher gets its remedy.
+//
+// `_ssh-ride-v1` runs an ssh invocation over an existing master after
+// checking the master's creator, and reports a refusal on the descriptor
+// KEL_RIDE_REFUSAL_FD names. `_release-transfer-ssh-v1` consumes a release
+// reference from this home's own transfer store, stages the token on the
+// remote host through the stage command, and execs the attach command with
+// the staged reference.
+//
+// A release token the attach carries (from a descriptor or this home's
+// store) is staged on the host through the master and named there by its
+// transfer reference only. Not built yet: the remote PTY launch
+// diagnostics, and the client registry's project root as the fallback
+// directory (the host's configured project root serves).
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "base/errno_error.h"
+#include "base/env_vars.h"
+#include "base/io_ctx.h"
+#include "base/strict_json.h"
+#include "cli/cli_verbs_remote.h"
+#include "cli/io_bridge.h"
+#include "daemon/release_token.h"
+#include "session_host/release_authority.h"
+#include "ssh/orchestrator.h"
+#include "ssh/ssh_owner_wire.h"
+#include "ssh/ssh_pool.h"
+
+namespace kel::cli_verbs {
+namespace {
+
+using std::string;
+using std::string_view;
+using Orchestrator = orchestrator::SessionOrchestrator;
+
+void termNote(const HostRoute& route, const command::AttachRequest& r) {
+  if (r.no_create || r.expect_backing.kind != command::TargetExpectation::Kind::none) return;
+  const string preference = route.term.value_or("xterm-devivad");
+  if (preference == "xterm-256color") return;
+  string line;
+  if (route.term) {
+    line = "kel: TERM preference=" + terminalSafe(*route.term) +
+           ". If this attach creates on an older host, a fresh argv birth receives the configured TERM unchecked; old "
+           "cold-successor wrappers use xterm-256color. A live backing keeps its TERM. Updated hosts check birth "
+           "readiness.\n";
+  } else {
+    line = "kel: TERM preference=xterm-devivad. On an older Kel host, a new shell uses xterm-256color when no host "
+           "TERM is configured, and a cold restart uses xterm-256color. Updated hosts check the xterm-devivad "
+           "preference. Existing shells keep their TERM.\n";
+  }
+  io_bridge::writeAll(STDERR_FILENO, line);
+}
+
+struct AttachCommand {
+  std::vector<string> argv;
+  ssh_command::CallerEnv caller_env;
+};
+
+Result<AttachCommand> buildAttachCommand(Orchestrator& o, const HostRoute& route, string_view invocation,
+                                         bool terminal, const std::optional<string>& log_path) {
+  ssh::Pool& pool = *o.ssh_pool;
+  auto binding = KEL_TRY(pool.creatorFor(o.host));
+  KEL_TRY_VOID(pool.ensureAgentSelected());
+  auto agent = KEL_TRY(pool.selectedAgent());
+  auto b = KEL_TRY(pool.sshCommand(binding.image, o.host, agent.agentEnv(), agent.posture()));
+  b.session_log_path = log_path;
+  b.remote_command = string(invocation);
+  b.clear_forwardings = true;
+  b.purpose = ssh_command::Purpose::foreground;
+  b.forward_agent = route.forward_agent;
+  b.allocate_pty = terminal;
+  b.refuse_pty = !terminal;
+  auto* socket = KEL_TRY(pool.controlSocketFor(o.host));
+  auto riding = KEL_TRY(b.buildRiding({socket, ssh_command::Role::session}));
+  KEL_TRY_VOID(ssh_command::verifyCreator(*socket, std::nullopt));
+  auto argv = KEL_TRY(ssh_command::renderStart(riding.words, riding.control_at, o.host, *socket, riding.riding.role));
+  return AttachCommand{std::move(argv), riding.caller_env};
+}
+
+[[noreturn]] void exitWithRemoteAttachStatus(string_view name, std::uint8_t code, bool committed_successor,
+                                             ssh::FailureKind kind) {
+  if (committed_successor) command::fatal("shell attach for '" + terminalSafe(name) + "' did not complete cleanly");
+  if (code == 255) {
+    command::fatalWithExitCode(255, "attach for '" + terminalSafe(name) + "': " + string(ssh::description(kind)) +
+                                        " (ssh exited 255)");
+  }
+  ::_exit(code);
+}
+
+}  // namespace
+
+Result<string> remoteAttachWords(const RemoteHandle& remote, const command::AttachRequest& r,
+                                 const std::optional<release_authority::Reference>& staged) {
+  using K = command::TargetExpectation::Kind;
+  string out = "attach --local-only";
+  if (r.exact_backing) out += " --exact-backing";
+  if (staged) {
+    const auto digits = staged->print();
+    out += " --release-token-file " + string(digits.data(), digits.size());
+  }
+  if (r.no_create) out += " --no-create";
+  if (auto id = r.expect_backing.backingId()) out += " --expect-backing " + KEL_TRY(quoteRemoteWord(*id));
+  const bool token = r.release_token.kind != command::ReleaseTokenSource::Kind::none;
+  if (!token && !r.no_create && r.expect_backing.kind == K::none && r.create_cmd.empty()) {
+    std::optional<string> dir;
+    if (r.fallback_cwd) dir = string(*r.fallback_cwd);
+    else if (remote.route.project_root) dir = *remote.route.project_root;
+    if (dir) out += " --fallback-cwd " + KEL_TRY(quoteRemoteWord(*dir));
+  }
+  if (r.detached) out += " --detached";
+  out += " " + KEL_TRY(quoteRemoteWord(remote.name));
+  if (!r.create_cmd.empty()) {
+    out += " --";
+    for (string_view w : r.create_cmd) out += " " + KEL_TRY(quoteRemoteWord(w));
+  }
+  return out;
+}
+
+void runRemoteAttach(string_view home, const RemoteHandle& remote, const command::AttachRequest& request) {
+  const HostRoute& route = remote.route;
+  const string shown = "'" + terminalSafe(remote.name) + "'";
+  termNote(route, request);
+  auto orch = connectRemoteVerbOrchestrator(home, route, shown);
+  Orchestrator& o = *orch;
+  auto binding = o.ssh_pool->creatorFor(o.host);
+  if (!binding) command::fatal("SSH creator refused: " + string(errorName(binding.error())));
+  RemoteStderr capture;
+  capture.init(home, binding->image.path);
+  RemoteStderrRelay relay;
+  relay.prepare(&capture, true);
+  auto stop = [&] {
+    relay.finish();
+    capture.closeLog();
+  };
+  auto failBuild = [&](Error e) {
+    stop();
+    command::fatal("failed to build attach command for '" + terminalSafe(remote.name) + "': " + string(errorName(e)));
+  };
+  std::optional<release_authority::Reference> staged;
+  if (request.release_token.kind != command::ReleaseTokenSource::Kind::none) {
+    release_token::Request q;
+    if (request.release_token.kind == command::ReleaseTokenSource::Kind::fd) {
+      q.source.kind = release_token::Source::Kind::fd;
+      q.source.fd = request.release_token.fd;
+    } else {
+      q.source.kind = release_token::Source::Kind::file;
+      q.source.file = request.release_token.file;
+    }
+    q.handle = remote.name;
+    q.expect_backing = request.expect_backing.backingId();
+    q.replay_args = std::vector<string_view>{"attach", remote.name};
+    q.handle_index = 1;
+    q.no_create = request.no_create;
+    auto resolved = release_token::resolve(q, home);
+    if (!resolved) failBuild(resolved.error());
+    if (resolved->authority) {
+      auto ref = o.stageRemoteRelease(remote.name, request.expect_backing.backingId(), *resolved->authority);
+      if (!ref) failBuild(ref.error());
+      staged = *ref;
+    }
+  }
+  auto words = remoteAttachWords(remote, request, staged);
+  if (!words) failBuild(words.error());
+  auto invocation = o.buildDaemonAttachInvocation(*words, request.detached, std::nullopt);
+  if (!invocation) failBuild(invocation.error());
+  const bool terminal = !request.detached && ::isatty(STDIN_FILENO);
+  auto ssh_run = buildAttachCommand(o, route, *invocation, terminal, capture.logPath());
+  if (!ssh_run) failBuild(ssh_run.error());
+
+  process_compat::Child child(ssh_run->argv);
+  auto env = ssh_run->caller_env.prepareChild();
+  env.apply(child);
+  if (relay.writer() >= 0) child.stderr_file = relay.writer();
+  auto spawned = child.spawn();
+  relay.closeWriter();
+  if (!spawned) {
+    stop();
+    command::fatalFailed("shell attach", spawned.error());
+  }
+  auto term = child.wait();
+  clearTargetCooloffAfterCliRpcSuccess(home, route.dial, io_ctx::milliTimestamp());
+  stop();
+  if (!term) command::fatalFailed("shell attach", term.error());
+  const std::uint8_t status =
+      term->kind == process_compat::Term::Kind::exited ? static_cast<std::uint8_t>(term->value) : 255;
+  if (status == 0) ::_exit(0);
+  if (request.detached) {
+    if (auto r = parseLauncherRefusal(status, "attach", capture.tail())) {
+      io_bridge::writeAll(STDERR_FILENO, launcherRemedy(*r, route.alias));
+    }
+  }
+  if (capture.passThrough(status)) {
+    RemoteStderr::printSessionEnd(capture.session);
+    ::_exit(status);
+  }
+  exitWithRemoteAttachStatus(remote.name, status, false, capture.failure(status));
+}
+
+// ---- _ssh-ride-v1 --------------------------------------------------------------------
+
+std::optional<int> rideRefusalFd(std::optional<string_view> value) {
+  if (!value || value->empty() || value->size() > 9) return std::nullopt;
+  int fd = 0;
+  for (char c : *value) {
+    if (c < '0' || c > '9') return std::nullopt;
+    fd = fd * 10 + (c - '0');
+  }
+  if (fd < 3) return std::nullopt;
+  return fd;
+}
+
+void runSshRide(const command::SshRideArgs& args) {
+  const std::optional<int> refusal_fd = rideRefusalFd(env_vars::get(env_vars::Var::KEL_RIDE_REFUSAL_FD));
+  if (refusal_fd) ::fcntl(*refusal_fd, F_SETFD, FD_CLOEXEC);
+  const ssh_command::RefusalChannel channel{refusal_fd};
+  auto socket = ssh::ControlSocket::fromRideArguments(args.socket, args.digest_hex);
+  if (!socket) command::fatal("ssh ride refused: " + string(errorName(socket.error())));
+  if (args.creator_json) {
+    auto tree = strict_json::parseTree(*args.creator_json);
+    if (!tree) command::fatal("ssh ride creator refused: " + string(errorName(tree.error())));
+    auto binding = ssh_owner_wire::bindingFrom(tree->root());
+    if (!binding) command::fatal("ssh ride creator refused: " + string(errorName(binding.error())));
+    socket->creator = std::move(*binding);
+  }
+  // The words: the pinned ssh, its options, "--" where the control words
+  // go, then the destination and the remote command.
+  std::vector<string> words(args.ssh_words.begin(), args.ssh_words.end());
+  const string expected = socket->creator ? socket->creator->image.path : string("ssh");
+  std::size_t dash = 0;
+  for (std::size_t i = 1; i < words.size(); ++i) {
+    if (words[i] == "--") {
+      dash = i;
+      break;
+    }
+  }
+  if (words.size() < 3 || words[0] != expected || dash == 0) command::fatalFailed("ssh ride", Error::InvalidRideCommand);
+  const string destination = dash + 1 < words.size() ? words[dash + 1] : string();
+  if (auto v = ssh_command::verifyCreator(*socket, std::nullopt); !v) {
+    if (v.error() == Error::ControlMasterAbsent || v.error() == Error::ControlSocketUnverified) {
+      channel.report(v.error(), *socket, destination);
+      command::fatalWithExitCode(254, "ssh ride ran nothing: " + string(errorName(v.error())) + " sock=" +
+                                          terminalSafe(socket->path));
+    }
+    command::fatalFailed("ssh ride", v.error());
+  }
+  const auto role = args.role == cli::ssh_command::Role::mux_only          ? ssh_command::Role::mux_only
+                    : args.role == cli::ssh_command::Role::control_request ? ssh_command::Role::control_request
+                                                                           : ssh_command::Role::session;
+  auto argv = ssh_command::renderStart(words, dash, destination, *socket, role);
+  if (!argv) {
+    channel.report(argv.error(), *socket, destination);
+    command::fatalWithExitCode(254, "ssh ride ran nothing: " + string(errorName(argv.error())) + " sock=" +
+                                        terminalSafe(socket->path));
+  }
+  std::vector<char*> ptrs;
+  for (auto& w : *argv) ptrs.push_back(w.data());
+  ptrs.push_back(nullptr);
+  ::execvp(ptrs[0], ptrs.data());
+  const Error e = errno_error::fromErrno(errno_error::Family::exec, errno);
+  channel.report(Error::ControlMasterAbsent, *socket, destination);
+  command::fatalWithExitCode(254, "ssh ride ran nothing: " + string(errorName(e)) + " sock=" +
+                                      terminalSafe(socket->path));
+}
+
+// ---- _release-transfer-ssh-v1 -----------------------------------------------------
+
+void runReleaseTransferSsh(const command::ReleaseTransferSshArgs& args) {
+  auto home = resolveKelHome();
+  if (!home.path) command::fatal(home.refusal);
+  release_authority::Binding binding{*home.path, string(args.target), std::nullopt};
+  auto authority = release_authority::consume(binding, args.reference, io_ctx::milliTimestamp());
+  if (!authority) command::fatal("release transfer refused: " + string(errorName(authority.error())));
+  const std::vector<string> stage = {"/bin/sh", "-c", string(args.stage_command)};
+  auto staged = ssh::runReleaseTransferStage(stage, **authority, 60000, args.target, ssh::StageRefusalSource::ride_verb,
+                                             nullptr, ssh_command::CallerEnv{});
+  (*authority)->drop();
+  if (!staged) command::fatal("release transfer refused: " + string(errorName(staged.error())));
+  const auto digits = staged->print();
+  string line;
+  try {
+    line = "exec " + string(args.command_before_reference) + string(digits.data(), digits.size()) +
+              string(args.command_after_reference);
+  } catch (...) {
+    command::fatal("out of memory building the attach command");
+  }
+  ::execl("/bin/sh", "/bin/sh", "-c", line.c_str(), static_cast<char*>(nullptr));
+  command::fatal("exec failed: /bin/sh");
+}
+
+}  // namespace kel::cli_verbs

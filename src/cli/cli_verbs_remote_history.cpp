@@ -1,0 +1,388 @@
+// Remote history: `kel history host/<shell>` runs the host's own
+// `history --local-only` and stages what comes back before it reaches
+// standard output, because it comes from another build and may be
+// damaged, cut short or in an older form. Three modes: tail (the last rows,
+// checked whole), all (streamed chunk by chunk, each checked before it is
+// written) and screen (the visible screen, checked whole: plain lines or a
+// JSON document). ssh's standard error is captured in memory and shown
+// through the history escaping; nothing of it reaches a terminal raw.
+#include <unistd.h>
+
+#include <memory>
+
+#include "base/hex.h"
+#include "base/io_ctx.h"
+#include "base/utf8.h"
+#include "cli/cli_verbs_remote.h"
+#include "cli/io_bridge.h"
+#include "datastruct/allocator.h"
+#include "history/history_screen.h"
+#include "session_host/history_page.h"
+#include "session_host/history_tail.h"
+
+namespace kel::cli_verbs {
+namespace {
+
+using std::string;
+using std::string_view;
+
+constexpr std::uint32_t kStallMs = 10000;
+constexpr std::size_t kStderrMax = 65536;
+
+bool lowerHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
+
+// The code point of the valid sequence at text[i] and its length; none for
+// anything invalid.
+std::optional<std::pair<std::uint32_t, std::size_t>> codePointAt(string_view text, std::size_t i) {
+  const auto c0 = static_cast<unsigned char>(text[i]);
+  if (c0 < 0x80) return std::pair<std::uint32_t, std::size_t>{c0, 1};
+  const std::size_t n = utf8::sequenceAt(text, i);
+  if (n == 0) return std::nullopt;
+  std::uint32_t cp = c0 & (n == 2 ? 0x1F : n == 3 ? 0x0F : 0x07);
+  for (std::size_t k = 1; k < n; ++k) cp = cp << 6 | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+  return std::pair<std::uint32_t, std::size_t>{cp, n};
+}
+
+void writeOut(string_view bytes) { io_bridge::writeAll(STDOUT_FILENO, bytes); }
+void writeErr(string_view bytes) { io_bridge::writeAll(STDERR_FILENO, bytes); }
+
+void showStderr(RemoteStderr& capture, string_view bytes) {
+  if (bytes.empty()) return;
+  capture.append(bytes);
+  writeErr(escapedLines(bytes));
+}
+
+string_view trimTrailingLineFeeds(string_view s) {
+  while (!s.empty() && s.back() == '\n') s.remove_suffix(1);
+  return s;
+}
+
+[[noreturn]] void fatalRemoteScreenUnsupported(string_view host) {
+  command::fatal("ScreenUnavailable: screen expectations are unsupported on this shell. Update Kel on the target "
+                 "host and start a normal new shell; then run kel history " + terminalSafe(host) +
+                 "/<new-target> --screen --json on that new shell to obtain a screen hash.");
+}
+
+[[noreturn]] void fatalRemoteSchemaUnsupported(string_view host) {
+  command::fatal("ScreenUnavailable: " + terminalSafe(host) +
+                 "'s owning launcher does not support the selected screen JSON format. Update that launcher; "
+                 "existing stamped shells need no restart. If the shell lacks stamped screen reads, preserve it and "
+                 "start a normal new shell after updating Kel.");
+}
+
+Result<std::unique_ptr<process_compat::Child>> spawnStaged(std::span<const string> argv,
+                                                           const ssh_command::CallerEnv& caller_env) {
+  auto child = std::make_unique<process_compat::Child>(std::vector<string>(argv.begin(), argv.end()));
+  auto env = caller_env.prepareChild();
+  env.apply(*child);
+  child->stdin_behavior = process_compat::StdIo::Ignore;
+  child->stdout_behavior = process_compat::StdIo::Pipe;
+  child->stderr_behavior = process_compat::StdIo::Pipe;
+  KEL_TRY_VOID(child->spawn());
+  return child;
+}
+
+Result<std::uint8_t> statusOf(const process_compat::Term& term) {
+  if (term.kind != process_compat::Term::Kind::exited) return fail(Error::Transport);
+  return static_cast<std::uint8_t>(term.value);
+}
+
+Result<std::uint8_t> runTail(std::span<const string> argv, const ssh_command::CallerEnv& caller_env,
+                             const RemoteVerb& verb, const history_tail::Request& request, RemoteStderrRelay& relay,
+                             RemoteStderr& capture) {
+  auto child = KEL_TRY(spawnStaged(argv, caller_env));
+  auto run = ssh::runSpawnedChildWithInput(*child, ssh::ChildBound::afterSetupMs(verb.bound_ms), request.max_bytes,
+                                           std::nullopt);
+  relay.finish();
+  if (!run) return fail(run.error());
+  showStderr(capture, run->stderr_bytes);
+  const std::uint8_t status = KEL_TRY(statusOf(run->term));
+  if (status != 0) return status;
+  if (!tailOutputValid(run->stdout_bytes, request)) return fail(Error::InvalidHistoryOutput);
+  writeOut(run->stdout_bytes);
+  return 0;
+}
+
+Result<std::uint8_t> runAll(std::span<const string> argv, const ssh_command::CallerEnv& caller_env,
+                            const command::HistoryAll& all, string_view host, RemoteStderrRelay& relay,
+                            RemoteStderr& capture) {
+  auto child = KEL_TRY(spawnStaged(argv, caller_env));
+  std::optional<std::int64_t> deadline;
+  if (all.timeout_s) deadline = io_ctx::MonotonicMs::now().value() + std::int64_t{*all.timeout_s} * 1000;
+  string pending;
+  bool malformed = false;
+  std::optional<Error> write_failure;
+  std::optional<char> last_byte;
+  const bool plain = all.format == history_page::Format::plain;
+  ssh::StreamSink sink;
+  sink.write = [&](string_view chunk) -> Result<void> {
+    if (!plain) {
+      writeOut(chunk);
+      if (!chunk.empty()) last_byte = chunk.back();
+      return {};
+    }
+    pending.append(chunk);
+    const std::size_t ready = historyCompletePrefix(pending);
+    string_view now(pending.data(), ready);
+    if (!historyEscapingValid(now)) {
+      malformed = true;
+      return fail(Error::InvalidHistoryOutput);
+    }
+    writeOut(now);
+    if (!now.empty()) last_byte = now.back();
+    pending.erase(0, ready);
+    return {};
+  };
+  sink.failure_stderr = [&](string_view bytes) -> Result<void> {
+    writeErr(escapedLines(bytes));
+    return {};
+  };
+  auto r = ssh::streamSpawnedChild(*child, kStallMs, deadline, kStderrMax, sink);
+  relay.finish();
+  if (!r) {
+    switch (r.error()) {
+      case Error::SinkFailed:
+        if (malformed) command::fatal("ReadUnavailable: remote history output is malformed");
+        command::fatalFailed("history output", write_failure.value_or(Error::BrokenPipe));
+      case Error::DeadlineExceeded:
+        command::fatal("ReadUnavailable: remote history read did not finish within --timeout " +
+                       std::to_string(all.timeout_s.value_or(0)) + " s; the pages read are on stdout");
+      case Error::NoProgress: command::fatal("ReadUnavailable: remote history made no progress for 10 s");
+      default: return fail(r.error());
+    }
+  }
+  if (r->term == process_compat::Term{process_compat::Term::Kind::exited, 1} && r->stdout_bytes == 0 &&
+      (r->stderr_bytes.find("unknown option '--all' for 'history'") != string::npos ||
+       r->stderr_bytes.find("unknown command 'history'") != string::npos)) {
+    command::fatal("ReadUnavailable: remote kel on " + terminalSafe(host) +
+                   " does not support 'history --all' (older release); update it or use --tail N");
+  }
+  showStderr(capture, r->stderr_bytes);
+  if (r->stderr_dropped) {
+    writeErr("kel: " + std::to_string(r->stderr_dropped) + " more bytes of remote stderr were dropped\n");
+  }
+  const std::uint8_t status = KEL_TRY(statusOf(r->term));
+  if (status != 0) return status;
+  if (plain && (!pending.empty() || (last_byte && *last_byte != '\n'))) {
+    command::fatal("ReadUnavailable: remote history output is malformed");
+  }
+  return 0;
+}
+
+Result<std::uint8_t> runScreen(std::span<const string> argv, const ssh_command::CallerEnv& caller_env,
+                               const RemoteVerb& verb, const history_screen::Request& request, string_view host,
+                               RemoteStderrRelay& relay, RemoteStderr& capture) {
+  string stage;
+  try {
+    stage.reserve(request.max_bytes);
+  } catch (...) {
+    return fail(Error::ScreenLimit);
+  }
+  auto child = KEL_TRY(spawnStaged(argv, caller_env));
+  const std::int64_t deadline = io_ctx::MonotonicMs::now().value() + 10000;
+  ssh::StreamSink sink;
+  sink.write = [&](string_view chunk) { return appendScreenChunk(stage, request.max_bytes, chunk); };
+  sink.failure_stderr = [&](string_view bytes) -> Result<void> {
+    writeErr(escapedLines(bytes));
+    return {};
+  };
+  auto r = ssh::streamSpawnedChild(*child, kStallMs, deadline, kStderrMax, sink);
+  relay.finish();
+  if (!r) {
+    switch (r.error()) {
+      case Error::DeadlineExceeded:
+      case Error::NoProgress: command::fatal("ScreenTimeout: remote screen command exceeded 10 s");
+      case Error::SinkFailed:
+        command::fatal("ScreenLimit: remote screen output exceeds --max-bytes " + std::to_string(request.max_bytes));
+      default: return fail(r.error());
+    }
+  }
+  using O = history_screen::Output;
+  if (r->term == process_compat::Term{process_compat::Term::Kind::exited, 1} && r->stdout_bytes == 0) {
+    const string_view err = trimTrailingLineFeeds(r->stderr_bytes);
+    auto refusedOption = [&](string_view option) {
+      const string a = "kel: unknown option '" + string(option) + "' for 'history'.";
+      const string b = "kel: unknown option '" + string(option) + "' for 'history'. Run 'kel help history' for usage.";
+      return err == a || err == b;
+    };
+    if ((request.output == O::json_v3 || request.output == O::styled_v3) && refusedOption("--schema-version")) {
+      fatalRemoteSchemaUnsupported(host);
+    }
+    if (request.output == O::styled_v3 && refusedOption("--styles")) fatalRemoteSchemaUnsupported(host);
+    if (err.find("unknown option '--screen' for 'history'") != string_view::npos ||
+        err.find("unknown command 'history'") != string_view::npos) {
+      fatalRemoteScreenUnsupported(host);
+    }
+    if (err == "kel: ScreenUnavailable: screen expectations are unsupported on this shell. Update Kel on the target "
+               "host and start a normal new shell; then run kel history <new-target> --screen --json on that new "
+               "shell to obtain a screen hash.") {
+      fatalRemoteScreenUnsupported(host);
+    }
+  }
+  showStderr(capture, r->stderr_bytes);
+  const std::uint8_t status = KEL_TRY(statusOf(r->term));
+  if (status != 0) return status;
+  if (stage.empty() || stage.back() != '\n') command::fatal("ScreenInvalidReply: remote screen output failed validation");
+  if (request.output == O::plain) {
+    if (!plainScreenValid(stage)) command::fatal("ScreenInvalidReply: remote screen output failed validation");
+  } else {
+    std::optional<string_view> expected;
+    if (verb.expect_screen_backing) expected = *verb.expect_screen_backing;
+    auto v = history_screen::validateJson(datastruct::heapAllocator(), stage, request.max_bytes, request.output,
+                                          expected);
+    if (!v) {
+      if (v.error() == Error::ScreenUnavailable) fatalRemoteSchemaUnsupported(host);
+      command::fatal(string(errorName(v.error())) + ": remote screen output failed validation");
+    }
+  }
+  writeOut(stage);
+  return 0;
+}
+
+}  // namespace
+
+bool historyEscapingValid(string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    const char c = text[i];
+    if (c == '\\') {
+      if (i + 4 > text.size()) return false;
+      if (text[i + 1] != 'x' || !lowerHex(text[i + 2]) || !lowerHex(text[i + 3])) return false;
+      i += 4;
+      continue;
+    }
+    auto cp = codePointAt(text, i);
+    if (!cp) return false;
+    if ((cp->first < 0x20 && cp->first != '\n') || (cp->first >= 0x7F && cp->first <= 0x9F)) return false;
+    i += cp->second;
+  }
+  return true;
+}
+
+std::size_t historyCompletePrefix(string_view text) {
+  // A backslash escape needs its three following characters.
+  const std::size_t n = text.size();
+  for (std::size_t back = 1; back <= 3 && back <= n; ++back) {
+    if (text[n - back] == '\\') {
+      // A backslash itself inside an escape ("\x5c" is written with digits,
+      // never a raw backslash), so the last backslash starts an escape.
+      return n - back;
+    }
+  }
+  // A UTF-8 sequence missing continuation bytes.
+  for (std::size_t back = 1; back <= 3 && back <= n; ++back) {
+    const auto c = static_cast<unsigned char>(text[n - back]);
+    if ((c & 0xC0) == 0x80) continue;  // a continuation byte: look further back
+    std::size_t need = 0;
+    if (c >= 0xC2 && c <= 0xDF) need = 2;
+    else if (c >= 0xE0 && c <= 0xEF) need = 3;
+    else if (c >= 0xF0 && c <= 0xF4) need = 4;
+    if (need > back) return n - back;
+    break;
+  }
+  return n;
+}
+
+bool plainScreenValid(string_view text) {
+  if (text.empty() || text.back() != '\n') return false;
+  std::size_t lines = 0;
+  string_view rest = text;
+  while (!rest.empty()) {
+    const std::size_t nl = rest.find('\n');
+    string_view line = rest.substr(0, nl);
+    rest.remove_prefix(nl + 1);
+    if (++lines > 200) return false;
+    if (!line.empty() && line.back() == ' ') return false;
+    // Decoded and escaped again, the line must come out as it is.
+    string decoded;
+    for (std::size_t i = 0; i < line.size();) {
+      if (line[i] == '\\') {
+        if (i + 4 > line.size() || line[i + 1] != 'x') return false;
+        const int hi = hex::lowerDigitValue(line[i + 2]), lo = hex::lowerDigitValue(line[i + 3]);
+        if (hi < 0 || lo < 0) return false;
+        decoded += static_cast<char>(hi << 4 | lo);
+        i += 4;
+      } else {
+        decoded += line[i++];
+      }
+    }
+    string again;
+    history_tail::writeEscaped(again, decoded);
+    if (again != line) return false;
+  }
+  return true;
+}
+
+string escapedLines(string_view text) {
+  string out;
+  while (!text.empty()) {
+    const std::size_t nl = text.find('\n');
+    history_tail::writeEscaped(out, text.substr(0, nl));
+    if (nl == string_view::npos) break;
+    out += '\n';
+    text.remove_prefix(nl + 1);
+  }
+  return out;
+}
+
+bool tailOutputValid(string_view out, const history_tail::Request& request) {
+  if (out.size() > request.max_bytes) return false;
+  if (out.empty()) return true;
+  if (out.back() != '\n') return false;
+  std::size_t feeds = 0;
+  for (char c : out) feeds += c == '\n';
+  if (feeds > request.rows) return false;
+  return historyEscapingValid(out);
+}
+
+Result<void> appendScreenChunk(string& stage, std::uint32_t max_bytes, string_view chunk) {
+  if (chunk.size() > max_bytes - std::min<std::size_t>(max_bytes, stage.size())) return fail(Error::ScreenLimit);
+  stage.append(chunk);
+  return {};
+}
+
+RemoteVerb remoteHistoryRequest(string_view name, const command::HistoryArgs& args) {
+  RemoteVerb v;
+  v.words = {"history", string(name)};
+  if (const auto* tail = std::get_if<history_tail::Request>(&args.read)) {
+    v.words.insert(v.words.end(), {"--tail", std::to_string(tail->rows), "--max-bytes", std::to_string(tail->max_bytes)});
+  } else if (const auto* all = std::get_if<command::HistoryAll>(&args.read)) {
+    v.words.emplace_back("--all");
+    if (all->format == history_page::Format::vt) v.words.emplace_back("--vt");
+    if (all->format == history_page::Format::html) v.words.emplace_back("--html");
+    if (all->timeout_s) v.words.insert(v.words.end(), {"--timeout", std::to_string(*all->timeout_s)});
+  } else {
+    const auto& screen = std::get<history_screen::Request>(args.read);
+    v.words.insert(v.words.end(), {"--screen", "--max-bytes", std::to_string(screen.max_bytes)});
+    using O = history_screen::Output;
+    if (screen.output != O::plain) v.words.emplace_back("--json");
+    if (screen.output == O::json_v3) v.words.insert(v.words.end(), {"--schema-version", "3"});
+    if (screen.output == O::styled_v3) v.words.insert(v.words.end(), {"--schema-version", "3", "--styles"});
+  }
+  if (auto id = args.expect_backing.backingId()) {
+    v.words.insert(v.words.end(), {"--expect-backing", string(*id)});
+    v.expect_screen_backing = string(*id);
+  }
+  v.bound_ms = 10000;
+  v.timeout_sentence = "ReadUnavailable: remote history command did not finish within 10 s";
+  v.history = args.read;
+  return v;
+}
+
+void runRemoteHistory(string_view home, const RemoteHandle& remote, const command::HistoryArgs& args) {
+  runRemoteVerb(home, remote, remoteHistoryRequest(remote.name, args));
+}
+
+Result<std::uint8_t> runStagedHistory(std::span<const string> argv, const ssh_command::CallerEnv& caller_env,
+                                      const RemoteVerb& verb, string_view host, RemoteStderrRelay& relay,
+                                      RemoteStderr& capture) {
+  KEL_ASSERT(verb.history.has_value());
+  if (const auto* tail = std::get_if<history_tail::Request>(&*verb.history)) {
+    return runTail(argv, caller_env, verb, *tail, relay, capture);
+  }
+  if (const auto* all = std::get_if<command::HistoryAll>(&*verb.history)) {
+    return runAll(argv, caller_env, *all, host, relay, capture);
+  }
+  return runScreen(argv, caller_env, verb, std::get<history_screen::Request>(*verb.history), host, relay, capture);
+}
+
+}  // namespace kel::cli_verbs

@@ -1,0 +1,386 @@
+// The pieces of the remote verbs that judge bytes from another host: the
+// kill-hint rewriter, the session-log classifier, the `ssh -V` probe with
+// the session-log pipe and its stale sweep, the launcher-refusal parser,
+// the history validators and the remote command line.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "cli/cli_verbs_remote.h"
+#include "cli/command.h"
+#include "support/temp_home.h"
+
+namespace kel::cli_verbs {
+namespace {
+
+using test::TempDir;
+using test::writeFile;
+
+// ---- kill hints ----
+
+std::string fed(RemoteKillStderrRewriter& r, std::string_view bytes) {
+  std::string out = r.feedText(bytes);
+  return out + r.finishText();
+}
+
+TEST(RemoteKillRewriter, EachRuleComesOutInTheCurrentFormNamingTheHost) {
+  const std::string cold = "  cold shell: if its processes are gone, remove the row in the app or run: kel kill "
+                           "--prove-gone ";
+  const std::string r2 = "kel: kill refused: shell 's3' has no positive gone proof. Its socket is absent but this "
+                         "home's epoch has not turned over, which is also what a daemon rebinding its socket looks "
+                         "like. If the process was killed outside kel, assert it: kel kill ";
+  const std::string r3 = "kel: kill not delivered: shell 's3' did not answer within its probe budget, so nothing was "
+                         "killed. It may be blocked on a durable write; retry: kel kill ";
+  const std::string r4 = "kel: kill refused: shell 's3' answered its socket, so --prove-gone does not apply. A "
+                         "reachable shell is killed by a plain: kel kill ";
+  const std::string r5 = "kel: kill refused: shell 's3' has no socket, but its daemon (pid 42) still runs, so "
+                         "--prove-gone does not apply. End the programs running in that shell, then its daemon (pid "
+                         "42), and assert it: kel kill --prove-gone ";
+  struct Case {
+    std::string in, out;
+  };
+  const std::vector<Case> cases = {
+      {cold + "<host>/s3.g2\n", cold + "work/s3.g2\n"},
+      {r2 + "--prove-gone <host>/s3\n", r2 + "--prove-gone work/s3\n"},
+      {r2 + "s3 --prove-gone\n", r2 + "--prove-gone work/s3\n"},
+      {r3 + "<host>/s3\n", r3 + "work/s3\n"},
+      {r3 + "s3\n", r3 + "work/s3\n"},
+      {r4 + "<host>/s3\n", r4 + "work/s3\n"},
+      {r4 + "s3\n", r4 + "work/s3\n"},
+      {r5 + "<host>/s3\n", r5 + "work/s3\n"},
+      {"kel: no shell '<host>/s3'. `kel ls` lists each host's shells.\n",
+       "kel: no shell 'work/s3'. `kel ls` lists each host's shells.\n"},
+      {"kel: no shell 's3' on this host. A shell on another host is addressed as <host>/s3; `kel ls` prints each one "
+       "that way.\n",
+       "kel: no shell 'work/s3'. `kel ls` lists each host's shells.\n"},
+      // The last line of the stream keeps its missing newline.
+      {r4 + "s3", r4 + "work/s3"},
+      // Names the rules do not accept, and unrelated text, pass unchanged.
+      {r4 + "-s3\n", r4 + "-s3\n"},
+      {"kel: kill refused: shell '" + std::string(129, 'a') + "' answered its socket, so --prove-gone does not "
+       "apply. A reachable shell is killed by a plain: kel kill " + std::string(129, 'a') + "\n",
+       "kel: kill refused: shell '" + std::string(129, 'a') + "' answered its socket, so --prove-gone does not "
+       "apply. A reachable shell is killed by a plain: kel kill " + std::string(129, 'a') + "\n"},
+      {cold + "<host>/not-a-backing\n", cold + "<host>/not-a-backing\n"},
+      {"kel: killed s3\nother\n", "kel: killed s3\nother\n"},
+  };
+  for (const auto& c : cases) {
+    RemoteKillStderrRewriter whole("work");
+    EXPECT_EQ(fed(whole, c.in), c.out) << c.in;
+    // Byte by byte gives the same.
+    RemoteKillStderrRewriter split("work");
+    std::string out;
+    for (char ch : c.in) out += split.feedText(std::string_view(&ch, 1));
+    out += split.finishText();
+    EXPECT_EQ(out, c.out) << c.in;
+  }
+}
+
+TEST(RemoteKillRewriter, UnrelatedAndLongLinesAreNotHeldBack) {
+  RemoteKillStderrRewriter r("work");
+  // Text that cannot open a hint is passed on at once, before its newline.
+  EXPECT_EQ(r.feedText("warning: x"), "warning: x");
+  EXPECT_EQ(r.feedText(" y\n"), " y\n");
+  // A line that may still be a hint waits for its end.
+  EXPECT_EQ(r.feedText("kel: kill refused: shell '"), "");
+  EXPECT_EQ(r.finishText(), "kel: kill refused: shell '");
+  // Past 512 bytes a line goes through unchanged, the rest of it too.
+  const std::string long_line = "kel: kill refused: shell '" + std::string(600, 'x');
+  RemoteKillStderrRewriter l("work");
+  EXPECT_EQ(l.feedText(long_line), long_line);
+  EXPECT_EQ(l.feedText("' tail\n"), "' tail\n");
+}
+
+// ---- the session log ----
+
+TEST(RemoteSessionLog, DebugChatterIsHiddenAndTheEndIsLearned) {
+  using K = ssh::SessionOutcome::Kind;
+  struct Case {
+    std::string log;
+    std::string visible;
+    K kind;
+    int code;
+  };
+  const std::string line600(600, 'w');
+  const std::vector<Case> cases = {
+      {"debug1: clientloop.c:client_loop():1320: Entering interactive session.\r\n", "", K::established, 0},
+      {"debug2: mux.c:mux_client_request_session():2010: master session id: 2\r\n", "", K::established, 0},
+      {"debug2: mux.c:mux_client_request_session():2080: Received exit status from master 3\r\n", "", K::remote_exit,
+       3},
+      {"debug1: clientloop.c:client_loop():1500: Exit status 255\r\n", "", K::remote_exit, 255},
+      {"debug1: clientloop.c:client_loop():1500: Exit status -1\r\n", "", K::ended_without_status, 0},
+      {"debug1: mux.c:mux_client_request_session():2070: Control master terminated unexpectedly\r\n", "",
+       K::transport_lost, 0},
+      {"debug3: clientloop.c:client_loop():1: anything else\n", "", K::unknown, 0},
+      {"clientloop.c:client_loop():1510: Transferred: sent 10, received 20 bytes, in 0.1 seconds\r\n"
+       "clientloop.c:client_loop():1512: Bytes per second: sent 1.0, received 2.0\r\n",
+       "", K::unknown, 0},
+      {"clientloop.c:client_loop(): the remote closed\n", "the remote closed\n", K::unknown, 0},
+      {"ssh: connect to host 127.0.0.1 port 1: Connection refused\r\n",
+       "ssh: connect to host 127.0.0.1 port 1: Connection refused\r\n", K::unknown, 0},
+      {"debugger says hi\n", "debugger says hi\n", K::unknown, 0},
+      {line600 + "\n", line600 + "\n", K::unknown, 0},
+      {"de", "de", K::unknown, 0},
+  };
+  for (const auto& c : cases) {
+    for (bool split : {false, true}) {
+      RemoteStderr capture;
+      std::string visible;
+      if (split) {
+        for (char ch : c.log) visible += capture.classifyLog(std::string_view(&ch, 1));
+      } else {
+        visible = capture.classifyLog(c.log);
+      }
+      visible += capture.finishLog();
+      EXPECT_EQ(visible, c.visible) << c.log;
+      EXPECT_EQ(capture.session.kind, c.kind) << c.log;
+      EXPECT_EQ(capture.session.remote_code, c.code) << c.log;
+    }
+  }
+}
+
+TEST(RemoteSessionLog, TheRemoteOwnExitPassesThroughAndTheTailKeepsTheLastBytes) {
+  RemoteStderr capture;
+  EXPECT_FALSE(capture.passThrough(255));
+  capture.classifyLog("debug2: mux.c:mux_client_request_session():2080: Received exit status from master 255\n");
+  EXPECT_TRUE(capture.passThrough(255));
+  capture.append(std::string(3000, 'a'));
+  capture.append("end");
+  EXPECT_EQ(capture.tail().size(), RemoteStderr::kTailMax);
+  EXPECT_TRUE(capture.tail().ends_with("aaend"));
+}
+
+TEST(RemoteSessionLog, OnlyOpenSsh85AndLaterGetThePipe) {
+  struct Case {
+    std::string text;
+    bool supported;
+  };
+  const std::vector<Case> cases = {
+      {"OpenSSH_8.4p1 Debian-5, OpenSSL 1.1.1n", false}, {"OpenSSH_8.5p1, LibreSSL 3.3.6", true},
+      {"OpenSSH_9.2p1 Debian-2+deb12u3, OpenSSL 3.0.15", true}, {"  OpenSSH_10.0\n", true},
+      {"OpenSSH_7.9", false}, {"Sun_SSH_1.1", false}, {"OpenSSH_", false}, {"OpenSSH_x.y", false}, {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(sessionLogSupported(c.text), c.supported) << c.text;
+
+  TempDir home;
+  for (const auto& [version, wanted] : {std::pair{"OpenSSH_8.4p1 Debian-5", false}, {"OpenSSH_8.5p1", true}}) {
+    const std::string fake = home.file("ssh");
+    writeFile(fake, std::string("#!/bin/sh\necho '") + version + "' >&2\n");
+    ::chmod(fake.c_str(), 0755);
+    RemoteStderr capture;
+    capture.init(home.path(), fake);
+    ASSERT_EQ(capture.logPath().has_value(), wanted) << version;
+    if (!wanted) continue;
+    const std::string path = *capture.logPath();
+    struct stat st {};
+    ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_TRUE(path.starts_with(home.path() + "/.ssh-events-" + std::to_string(::getpid()) + "-")) << path;
+    capture.closeLog();
+    EXPECT_NE(::lstat(path.c_str(), &st), 0);
+    EXPECT_FALSE(capture.logPath());
+  }
+}
+
+TEST(RemoteSessionLog, TheSweepRemovesOnlyDeadProcessesPipesOfThisUser) {
+  TempDir home;
+  // A pid that is surely gone: a child that has been reaped.
+  const pid_t dead = ::fork();
+  if (dead == 0) ::_exit(0);
+  ::waitpid(dead, nullptr, 0);
+  const std::string gone = home.file(".ssh-events-" + std::to_string(dead) + "-1f");
+  const std::string live = home.file(".ssh-events-" + std::to_string(::getpid()) + "-2e");
+  const std::string regular = home.file(".ssh-events-" + std::to_string(dead) + "-3d");
+  const std::string link = home.file(".ssh-events-" + std::to_string(dead) + "-4c");
+  const std::string odd = home.file(".ssh-events-" + std::to_string(dead) + "-5b-x");
+  const std::string target = home.file("target");
+  ASSERT_EQ(::mkfifo(gone.c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo(live.c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo(odd.c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo(target.c_str(), 0600), 0);
+  writeFile(regular, "x");
+  ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+  sweepStaleSessionLogs(home.path());
+  auto exists = [](const std::string& p) {
+    struct stat st {};
+    return ::lstat(p.c_str(), &st) == 0;
+  };
+  EXPECT_FALSE(exists(gone));
+  EXPECT_TRUE(exists(live));
+  EXPECT_TRUE(exists(regular));
+  EXPECT_TRUE(exists(link));
+  EXPECT_TRUE(exists(odd));
+  EXPECT_TRUE(exists(target));
+}
+
+// ---- launcher refusals ----
+
+std::string unknownFlagLine(std::string_view verb, std::string_view option) {
+  command::ParseDiagnostics d;
+  d.verb = verb;
+  d.token = option;
+  return "kel: " + command::parseErrorMessage(Error::UnknownFlag, d) + "\n";
+}
+
+TEST(RemoteLauncherRefusals, OnlyAnUnknownOptionTheClientSentGetsARemedy) {
+  using R = RemoteLauncherRefusal;
+  struct Case {
+    std::uint8_t code;
+    std::string verb;
+    std::string tail;
+    std::optional<R> refusal;
+  };
+  const std::vector<Case> cases = {
+      {1, "history", "noise\r\n" + unknownFlagLine("history", "--local-only"), R::local_only},
+      {2, "history", unknownFlagLine("history", "--local-only"), std::nullopt},
+      {1, "send", unknownFlagLine("send", "--attention-guard"), R::send_guard},
+      {1, "label", unknownFlagLine("label", "--attention-guard"), std::nullopt},
+      {1, "send", unknownFlagLine("send", "--expect-screen"), R::human_answer},
+      {1, "send", unknownFlagLine("send", "--answer-from-human"), R::human_answer},
+      {1, "send", unknownFlagLine("send", "--relay-provenance-v1"), R::relay_provenance},
+      {1, "send", unknownFlagLine("send", "--send-refusal-host"), R::send_refusal_host},
+      {1, "wait", unknownFlagLine("history", "--local-only"), std::nullopt},
+      {1, "wait", "kel: something else\n", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parseLauncherRefusal(c.code, c.verb, c.tail), c.refusal) << c.tail;
+  EXPECT_EQ(launcherRemedy(R::local_only, "lo"),
+            "kel: lo's launcher predates this client. Refresh it with `kel up lo`, or by opening a session to it from "
+            "the updated Kel.app\n");
+  EXPECT_EQ(launcherRemedy(R::send_guard, "work"),
+            "kel: work's launcher predates the send guard. Refresh it with `kel up work`.\n");
+}
+
+// ---- history staging ----
+
+TEST(RemoteHistory, EscapingAndTailChecks) {
+  struct Case {
+    std::string text;
+    bool valid;
+  };
+  const std::vector<Case> cases = {
+      {"plain\n", true},         {"a\\x1b[0m\n", true},      {"caf\xc3\xa9\n", true},   {"\\x5c\n", true},
+      {"a\\X1b\n", false},       {"a\\x1B\n", false},        {"a\\\n", false},          {"a\\x1\n", false},
+      {"tab\there\n", false},    {"\x7f\n", false},          {"\xc2\x85\n", false},     {"\xc3(\n", false},
+      {"\xed\xa0\x80\n", false}, {"back\\slash\n", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(historyEscapingValid(c.text), c.valid) << c.text;
+
+  history_tail::Request req{1024, 2};
+  EXPECT_TRUE(tailOutputValid("", req));
+  EXPECT_TRUE(tailOutputValid("a\nb\n", req));
+  EXPECT_FALSE(tailOutputValid("a\nb", req));        // no final line feed
+  EXPECT_FALSE(tailOutputValid("a\nb\nc\n", req));   // a line more than asked
+  EXPECT_FALSE(tailOutputValid(std::string(1025, 'a') + "\n", history_tail::Request{1024, 200}));
+}
+
+TEST(RemoteHistory, ChunkBoundariesInsideAnEscapeOrACharacterAreNotMalformed) {
+  const std::string text = "x\\x1by\xe2\x82\xac\xf0\x9f\x98\x80z\\x5c\n";
+  for (std::size_t cut = 0; cut <= text.size(); ++cut) {
+    std::string pending, written;
+    for (std::string_view chunk : {std::string_view(text).substr(0, cut), std::string_view(text).substr(cut)}) {
+      pending.append(chunk);
+      const std::size_t ready = historyCompletePrefix(pending);
+      ASSERT_LE(pending.size() - ready, 3u) << cut;
+      ASSERT_TRUE(historyEscapingValid(std::string_view(pending).substr(0, ready))) << cut;
+      written.append(pending, 0, ready);
+      pending.erase(0, ready);
+    }
+    EXPECT_TRUE(pending.empty()) << cut;
+    EXPECT_EQ(written, text) << cut;
+  }
+}
+
+TEST(RemoteHistory, PlainScreensAndTheScreenLimit) {
+  std::string lines;
+  for (int i = 0; i < 200; ++i) lines += "line\n";
+  EXPECT_TRUE(plainScreenValid(lines));
+  EXPECT_FALSE(plainScreenValid(lines + "line\n"));
+  EXPECT_TRUE(plainScreenValid("a\\x1b\n\n"));
+  EXPECT_FALSE(plainScreenValid("trailing \n"));
+  EXPECT_FALSE(plainScreenValid("a\\X1b\n"));
+  EXPECT_FALSE(plainScreenValid("a\\x1B\n"));
+  EXPECT_FALSE(plainScreenValid("a\\x41\n"));  // an escape where the byte is printed as itself
+  EXPECT_FALSE(plainScreenValid("no end"));
+
+  std::string stage;
+  EXPECT_TRUE(appendScreenChunk(stage, 1024, std::string(1000, 'a')));
+  EXPECT_TRUE(appendScreenChunk(stage, 1024, std::string(24, 'a')));
+  EXPECT_EQ(appendScreenChunk(stage, 1024, "b").error(), Error::ScreenLimit);
+  EXPECT_EQ(stage.size(), 1024u);
+  EXPECT_EQ(escapedLines("a\x1b\nb\\"), "a\\x1b\nb\\x5c");
+}
+
+// ---- the remote command line ----
+
+TEST(RemoteCommandLine, WordsAreQuotedAndTheHomesPinned) {
+  const std::vector<std::string> words = {"send", "--local-only", "it's", "s1.g1"};
+  auto text = remoteVerbCommandText("~/.kel-t", words, true, std::nullopt);
+  ASSERT_TRUE(text);
+  EXPECT_EQ(*text, "KEL_HOME=~/'.kel-t' KEL_ATTENTION_HOME=~/'.kel-t' ~/'.kel-t'/bin/keld 'send' '--local-only' "
+                   "'it'\"'\"'s' 's1.g1'");
+  EXPECT_TRUE(quoteRemoteWord(std::string(8190, 'a')));
+  EXPECT_EQ(quoteRemoteWord(std::string(8191, 'a')).error(), Error::BufferTooSmall);
+  EXPECT_EQ(remoteVerbCommandText("~/.kel-t", std::vector<std::string>{std::string(9000, 'a')}, false, std::nullopt)
+                .error(),
+            Error::BufferTooSmall);
+}
+
+TEST(RemoteCommandLine, AdapterWordsAndBounds) {
+  EXPECT_EQ(remoteWaitBoundMs(10), 40000u);
+  EXPECT_EQ(remoteWaitBoundMs(4294967295u), 4294967295u);
+  EXPECT_EQ(remoteWaitRequest("s1.g1", 10).words,
+            (std::vector<std::string>{"wait", "--expect-backing", "s1.g1", "s1.g1", "--timeout", "10"}));
+  command::SendArgs send;
+  send.enter = true;
+  auto plain = remoteSendRequest("lo", "s1.g1", send, "hi");
+  EXPECT_EQ(plain.words, (std::vector<std::string>{"send", "--send-refusal-host", "lo", "--enter", "--attention-guard",
+                                                   "s1.g1"}));
+  EXPECT_EQ(plain.stdin_bytes, "hi");
+  send.expect_backing = {command::TargetExpectation::Kind::generated, "s1.g2"};
+  auto expected = remoteSendRequest("lo", "s1", send, "hi");
+  EXPECT_EQ(expected.words[1], "--expect-backing");
+  EXPECT_EQ(expected.words[2], "s1.g2");
+  EXPECT_EQ(expected.send->backing, "s1.g2");
+  command::KillArgs kill;
+  kill.expect_backing = {command::TargetExpectation::Kind::generated, "s4.g9"};
+  EXPECT_EQ(remoteKillRequest("lo", "s4", kill).words,
+            (std::vector<std::string>{"kill", "--expect-backing", "s4.g9", "s4"}));
+  EXPECT_EQ(rideRefusalFd("2"), std::nullopt);
+  EXPECT_EQ(rideRefusalFd("x"), std::nullopt);
+  EXPECT_EQ(rideRefusalFd(""), std::nullopt);
+  EXPECT_EQ(rideRefusalFd("7"), 7);
+
+  RemoteHandle remote{HostRoute{}, "s1"};
+  remote.route.project_root = "/srv/p";
+  command::AttachRequest a;
+  a.detached = true;
+  a.no_create = true;
+  EXPECT_EQ(*remoteAttachWords(remote, a, std::nullopt), "attach --local-only --no-create --detached 's1'");
+  command::AttachRequest b;
+  EXPECT_EQ(*remoteAttachWords(remote, b, std::nullopt), "attach --local-only --fallback-cwd '/srv/p' 's1'");
+}
+
+TEST(RemoteSendDiagnostics, OlderRefusalsNameTheHostAndDropsAreCounted) {
+  StagedSendStderr s;
+  s.add("kel: send refused: ScreenMismatch: s1.g1 no longer shows the expected screen; nothing was delivered. Run "
+        "kel history s1.g1 --screen --json, relay the current question to the human, and obtain the human's answer "
+        "again before sending with that screen hash.\nother\n");
+  EXPECT_EQ(s.render("lo", "s1.g1"),
+            "kel: send refused: ScreenMismatch: s1.g1 no longer shows the expected screen; nothing was delivered. Run "
+            "kel history lo/s1.g1 --screen --json, relay the current question to the human, and obtain the human's "
+            "answer again before sending with that screen hash.\nother\n");
+  StagedSendStderr big;
+  big.add(std::string(70000, 'x'));
+  EXPECT_EQ(big.bytes.size(), StagedSendStderr::kMax);
+  EXPECT_TRUE(big.render("lo", "s1.g1").ends_with("kel: 4464 more bytes of remote send stderr were dropped\n"));
+}
+
+}  // namespace
+}  // namespace kel::cli_verbs

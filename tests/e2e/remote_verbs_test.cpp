@@ -1,0 +1,326 @@
+// The shell verbs on another host as a person runs them: the built kel in a
+// temporary home, the host "lo" a real loopback sshd logged into as a
+// throwaway account whose home lies in the test's directory, and that
+// account's own kel home (~/.kel-t) served by its own daemon, with the
+// shells created there by its own kel. `kel send|history|label|kill|wait
+// lo/<shell>` ride the master the local daemon's owner service holds; fake
+// launchers in a second remote home (~/.kel-f) show the exit-status rules,
+// the launcher remedy, the run bound and a damaged history reply. Root
+// only (the account is created and removed here).
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "daemon/rpc_test_client.h"
+#include "support/env_guard.h"
+#include "support/loopback_sshd.h"
+#include "support/temp_home.h"
+
+namespace kel {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using test::readFile;
+using test::waitUntil;
+using test::writeFile;
+using namespace std::chrono_literals;
+
+constexpr std::uint8_t kCreate = 15;
+constexpr const char* kTmux = "/usr/bin/tmux";
+
+std::string* root = nullptr;
+std::string* user = nullptr;
+test::LoopbackSshd* sshd = nullptr;
+
+std::string rhome() { return *root + "/rhome"; }
+std::string remoteHome() { return rhome() + "/.kel-t"; }
+std::string fakeHome() { return rhome() + "/.kel-f"; }
+std::string sshConfig() { return *root + "/ssh_config"; }
+
+// A command run as the remote account, with its own kel home.
+test::RunResult asUser(const std::string& command, const std::string& home = remoteHome()) {
+  return test::run({"/bin/su", "-s", "/bin/sh", *user, "-c",
+                    "cd / && HOME=" + rhome() + " KEL_HOME=" + home + " PATH=/usr/bin:/bin " + command});
+}
+
+class RemoteVerbs : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (::geteuid() != 0) return;
+    char tmpl[] = "/tmp/kel-remote-verbs-XXXXXX";
+    root = new std::string(::mkdtemp(tmpl));
+    ::chmod(root->c_str(), 0755);
+    user = new std::string("kelrv" + std::to_string(::getpid() % 100000));
+    std::system(("userdel -f " + *user + " >/dev/null 2>&1").c_str());
+    if (std::system(("useradd -M -d " + rhome() + " -s /bin/sh " + *user + " && usermod -p '*' " + *user).c_str()) !=
+        0) {
+      return;
+    }
+    for (const std::string& d : {rhome() + "/.ssh", remoteHome() + "/bin", fakeHome() + "/bin"}) {
+      fs::create_directories(d);
+    }
+    fs::copy_file(KEL_BINARY, remoteHome() + "/bin/keld");
+    ::chmod((remoteHome() + "/bin/keld").c_str(), 0755);
+    writeFile(rhome() + "/.ssh/environment", "PATH=/usr/bin:/bin\n");
+    std::system(("chown -R " + *user + " " + rhome()).c_str());
+    ::chmod(remoteHome().c_str(), 0700);
+    ::chmod(fakeHome().c_str(), 0700);
+    sshd = new test::LoopbackSshd(*user);
+    if (!sshd->ready()) return;
+    // The fixture names its server "box"; these tests call it "lo".
+    std::string config = readFile(sshd->config());
+    config.replace(config.find("Host box loop"), 13, "Host box loop lo");
+    writeFile(sshConfig(), config);
+    auto daemon = asUser(remoteHome() + "/bin/keld daemon --ensure");
+    if (daemon.status != 0) ADD_FAILURE() << "remote daemon: " << daemon.err;
+  }
+  static void TearDownTestSuite() {
+    if (user && sshd) (void)asUser(remoteHome() + "/bin/keld daemon --stop");
+    delete sshd;
+    sshd = nullptr;
+    if (user) {
+      std::system(("userdel -f " + *user + " >/dev/null 2>&1").c_str());
+      fs::remove_all(*root);
+    }
+    delete user;
+    delete root;
+    user = root = nullptr;
+  }
+
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to create the remote account";
+    ASSERT_TRUE(sshd && sshd->ready()) << (sshd ? sshd->error() : "no account");
+    fs::create_directories(home_.path() + "/account");
+    env_.set("HOME", home_.path() + "/account");
+    env_.set("KEL_SSH_CONFIG", sshConfig());
+    env_.set("KEL_REMOTE_HOME", "~/.kel-t");
+    env_.set("PATH", "/usr/bin:/bin");
+    env_.unset("KEL_AGENT");
+    env_.unset("SSH_AUTH_SOCK");
+    writeFile(home_.file("config.json"),
+              R"({"version":1,"hosts":[{"source_id":"h-1","display_name":"lo","ssh_host":"lo","connected":true}]})");
+    auto ensured = kel({"daemon", "--ensure"});
+    ASSERT_EQ(ensured.status, 0) << ensured.err;
+  }
+  void TearDown() override {
+    if (::geteuid() != 0) return;
+    (void)test::run({kTmux, "-L", tmux_, "kill-server"});
+    for (const auto& b : created_) (void)asUser(remoteHome() + "/bin/keld kill --local-only " + b);
+    (void)kel({"daemon", "--stop"});
+  }
+
+  test::RunResult kel(std::vector<std::string> args) {
+    args.insert(args.begin(), KEL_BINARY);
+    return test::run(args);
+  }
+
+  struct Shell {
+    std::string handle, backing;
+  };
+  // A shell of the remote home running `cmd`, reserved through its daemon
+  // and started by the remote kel's own detached attach.
+  Shell remoteShell(const std::vector<std::string>& cmd) {
+    static unsigned serial = 0;
+    char tag[17];
+    std::snprintf(tag, sizeof tag, "%08x%08x", static_cast<unsigned>(::getpid()), ++serial);
+    const std::string id = std::string(16, 'a') + tag;
+    int p[2];
+    EXPECT_EQ(::pipe(p), 0);
+    const passwd* pw = ::getpwnam(user->c_str());
+    const pid_t child = ::fork();
+    if (child == 0) {
+      ::close(p[0]);
+      if (::setgid(pw->pw_gid) != 0 || ::setuid(pw->pw_uid) != 0) ::_exit(2);
+      test::RpcClient c(remoteHome() + "/kel.sock");
+      if (!c.ok()) ::_exit(3);
+      c.send(kCreate, json({{"create_request_id", id}, {"cmd", cmd}}).dump());
+      auto f = c.read();
+      if (!f) ::_exit(4);
+      ssize_t ignored = ::write(p[1], f->payload.data(), f->payload.size());
+      (void)ignored;
+      ::_exit(0);
+    }
+    ::close(p[1]);
+    std::string reply;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(p[0], buf, sizeof buf)) > 0;) reply.append(buf, std::size_t(n));
+    ::close(p[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    EXPECT_EQ(status, 0) << reply;
+    json j = json::parse(reply, nullptr, false);
+    Shell s{j.is_object() ? j.value("handle", "") : "", j.is_object() ? j.value("backing_id", "") : ""};
+    EXPECT_FALSE(s.backing.empty()) << reply;
+    std::string words;
+    for (const auto& w : cmd) words += " '" + w + "'";
+    auto started = asUser(remoteHome() + "/bin/keld attach --local-only --detached --expect-backing " + s.backing +
+                          " " + s.handle + " --" + words);
+    EXPECT_EQ(started.status, 0) << started.out << started.err;
+    created_.push_back(s.backing);
+    return s;
+  }
+
+  // A fake launcher in the second remote home.
+  void fakeLauncher(const std::string& body) {
+    const std::string path = fakeHome() + "/bin/keld";
+    writeFile(path, "#!/bin/sh\n" + body);
+    const passwd* pw = ::getpwnam(user->c_str());
+    ASSERT_EQ(::chown(path.c_str(), pw->pw_uid, pw->pw_gid), 0);
+    ::chmod(path.c_str(), 0755);
+  }
+
+  std::string screen() { return test::run({kTmux, "-L", tmux_, "capture-pane", "-p", "-J"}).out; }
+  bool shows(const std::string& needle) {
+    return waitUntil([&] { return screen().find(needle) != std::string::npos; }, 30s);
+  }
+
+  test::EnvGuard env_{"HOME", "KEL_SSH_CONFIG", "KEL_REMOTE_HOME", "PATH", "KEL_AGENT", "SSH_AUTH_SOCK"};
+  test::TempHome home_;
+  std::vector<std::string> created_;
+  const std::string tmux_ = "kel-rv-" + std::to_string(::getpid());
+};
+
+TEST_F(RemoteVerbs, SendHistoryLabelAndKillRunOnTheHost) {
+  Shell s = remoteShell({"/bin/sh"});
+  const std::string target = "lo/" + s.backing;
+  auto sent = kel({"send", target, "--enter", "--", "echo it's"});
+  ASSERT_EQ(sent.status, 0) << sent.err;
+  EXPECT_EQ(sent.err, "");
+  test::RunResult tail;
+  EXPECT_TRUE(waitUntil([&] {
+    tail = kel({"history", target, "--tail", "5"});
+    std::size_t seen = 0;
+    for (std::size_t at = tail.out.find("it's"); at != std::string::npos; at = tail.out.find("it's", at + 1)) ++seen;
+    return tail.status == 0 && seen >= 2;  // the typed line and its output
+  }, 20s)) << tail.status << tail.out << tail.err;
+
+  // The screen, staged and checked here, is the remote's own answer.
+  test::RunResult mine, theirs;
+  EXPECT_TRUE(waitUntil([&] {
+    mine = kel({"history", target, "--screen", "--json"});
+    theirs = asUser(remoteHome() + "/bin/keld history --local-only " + s.backing + " --screen --json");
+    return mine.status == 0 && mine.out == theirs.out;
+  }, 20s)) << mine.err << "\n" << mine.out << "\n" << theirs.out;
+  EXPECT_NE(mine.out.find("\"" + s.backing + "\""), std::string::npos) << mine.out;
+
+  auto set = kel({"label", target, "lane=review"});
+  EXPECT_EQ(set.status, 0) << set.err;
+  auto read = kel({"label", target});
+  EXPECT_EQ(read.status, 0) << read.err;
+  EXPECT_NE(read.out.find("lane=review"), std::string::npos) << read.out;
+
+  auto killed = kel({"kill", target});
+  EXPECT_EQ(killed.status, 0) << killed.err;
+  EXPECT_TRUE(waitUntil([&] { return kel({"history", target, "--tail", "1"}).status != 0; }, 20s));
+}
+
+TEST_F(RemoteVerbs, WaitEndsWithTheRemoteTasksExitStatus) {
+  Shell s = remoteShell({"/bin/sh", "-c", "sleep 1; exit 3"});
+  auto waited = kel({"wait", "lo/" + s.backing, "--timeout", "30"});
+  EXPECT_EQ(waited.status, 3) << waited.err;
+}
+
+TEST_F(RemoteVerbs, AMasterTakenAwayIsSshsOwnFailure) {
+  Shell s = remoteShell({"/bin/sh", "-c", "sleep 120"});
+  test::RunResult waited;
+  std::thread waiter([&] { waited = kel({"wait", "lo/" + s.backing, "--timeout", "30"}); });
+  const bool running = waitUntil(
+      [&] { return test::run({"/usr/bin/pgrep", "-u", *user, "-f", "keld wait --local-only"}).status == 0; }, 30s);
+  std::string sock;
+  for (const auto& e : fs::directory_iterator(home_.path() + "/ssh/o2")) {
+    if (e.path().extension() == ".sock") sock = e.path();
+  }
+  EXPECT_TRUE(running);
+  EXPECT_FALSE(sock.empty());
+  (void)test::run({"/usr/bin/ssh", "-F", sshConfig(), "-S", sock, "-O", "exit", "lo"});
+  waiter.join();
+  EXPECT_EQ(waited.status, 255) << waited.err;
+  EXPECT_EQ(waited.err.rfind("kel: '" + s.backing + "' on lo: "), waited.err.find("kel: '" + s.backing + "' on lo: "))
+      << waited.err;
+  EXPECT_TRUE(waited.err.ends_with(" (ssh exited 255)\n")) << waited.err;
+}
+
+TEST_F(RemoteVerbs, FakeLaunchersShowTheExitRules) {
+  env_.set("KEL_REMOTE_HOME", "~/.kel-f");
+  // The remote's own 255 passes silently.
+  fakeLauncher("exit 255\n");
+  auto silent = kel({"wait", "lo/x.g1", "--timeout", "5"});
+  EXPECT_EQ(silent.status, 255);
+  EXPECT_EQ(silent.out, "");
+  EXPECT_EQ(silent.err, "");
+
+  // An older launcher that rejects --local-only gets the remedy.
+  auto local = kel({"wait", "--no-such-option", "x.g1"});
+  std::string line = local.err;
+  line.replace(line.find("--no-such-option"), 16, "--local-only");
+  fakeLauncher("printf '%s' \"" + line + "\" >&2\nexit 1\n");
+  auto old = kel({"wait", "lo/x.g1", "--timeout", "5"});
+  EXPECT_EQ(old.status, 1);
+  EXPECT_TRUE(old.err.ends_with("kel: lo's launcher predates this client. Refresh it with `kel up lo`, or by opening "
+                                "a session to it from the updated Kel.app\n"))
+      << old.err;
+  EXPECT_NE(old.err.find(line), std::string::npos) << old.err;
+
+  // A tail read that lacks its last line feed shows nothing.
+  fakeLauncher("printf 'one\\ntwo'\nexit 0\n");
+  auto damaged = kel({"history", "lo/x.g1", "--tail", "5"});
+  EXPECT_EQ(damaged.status, 1);
+  EXPECT_EQ(damaged.out, "");
+  EXPECT_EQ(damaged.err, "kel: 'x.g1' on lo failed: InvalidHistoryOutput\n");
+
+  // A screen one byte past --max-bytes is refused.
+  fakeLauncher("head -c 1025 /dev/zero | tr '\\0' a\nexit 0\n");
+  auto big = kel({"history", "lo/x.g1", "--screen", "--max-bytes", "1024"});
+  EXPECT_EQ(big.status, 1);
+  EXPECT_EQ(big.out, "");
+  EXPECT_EQ(big.err, "kel: ScreenLimit: remote screen output exceeds --max-bytes 1024\n");
+
+  // A remote that never answers is killed at (1 + 30) s.
+  fakeLauncher("exec sleep 40\n");
+  const auto started = std::chrono::steady_clock::now();
+  auto hung = kel({"wait", "lo/x.g1", "--timeout", "1"});
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 31s);
+  EXPECT_EQ(hung.status, 1);
+  EXPECT_EQ(hung.err, "kel: wait timed out; the remote did not answer\n");
+}
+
+TEST_F(RemoteVerbs, KillAllKillsOnlyTheHostsShells) {
+  Shell s = remoteShell({"/bin/sh"});
+  auto killed = kel({"kill", "--all", "lo", "--yes"});
+  EXPECT_EQ(killed.status, 0) << killed.out << killed.err;
+  EXPECT_NE(killed.out.find("  host lo\n"), std::string::npos) << killed.out;
+  EXPECT_NE(killed.out.find("Killed: " + s.backing + "\n"), std::string::npos) << killed.out;
+}
+
+TEST_F(RemoteVerbs, AttachUnderATerminalDetachesWithCtrlBackslash) {
+  Shell s = remoteShell({"/bin/sh"});
+  const std::string cmd = "env KEL_HOME=" + home_.path() + " HOME=" + home_.path() + "/account KEL_SSH_CONFIG=" +
+                          sshConfig() + " KEL_REMOTE_HOME='~/.kel-t' " + KEL_BINARY + " attach lo/" + s.handle +
+                          "; echo EXIT=$?; sleep 600";
+  auto started = test::run({kTmux, "-L", tmux_, "-f", "/dev/null", "new-session", "-d", "-x", "120", "-y", "30", cmd});
+  ASSERT_EQ(started.status, 0) << started.err;
+  (void)test::run({kTmux, "-L", tmux_, "send-keys", "-l", "echo remote-$((6*7))"});
+  (void)test::run({kTmux, "-L", tmux_, "send-keys", "Enter"});
+  EXPECT_TRUE(shows("remote-42")) << screen();
+  (void)test::run({kTmux, "-L", tmux_, "send-keys", "C-\\"});
+  EXPECT_TRUE(shows("EXIT=0")) << screen();
+}
+
+}  // namespace
+}  // namespace kel
