@@ -7,6 +7,7 @@
 //
 // Not built here: the remote PTY launch diagnostics of `watch` (a `watch`
 // runs with a terminal and without them).
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -40,6 +41,27 @@ struct Built {
 };
 
 [[noreturn]] void exitWith(std::uint8_t code) { ::_exit(code); }
+
+// Standard error sent to /dev/null for the life of the value.
+class QuietStderr {
+ public:
+  QuietStderr() {
+    saved_ = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
+    const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (saved_ >= 0 && null >= 0) ::dup2(null, STDERR_FILENO);
+    if (null >= 0) ::close(null);
+  }
+  ~QuietStderr() {
+    if (saved_ < 0) return;
+    ::dup2(saved_, STDERR_FILENO);
+    ::close(saved_);
+  }
+  QuietStderr(const QuietStderr&) = delete;
+  QuietStderr& operator=(const QuietStderr&) = delete;
+
+ private:
+  int saved_ = -1;
+};
 
 string quotedName(string_view name) { return "'" + terminalSafe(name) + "'"; }
 
@@ -264,7 +286,14 @@ std::unique_ptr<Orchestrator> connectRemoteVerbOrchestrator(string_view home, co
     command::fatalFailed("orchestrator init", built.error());
   }
   Orchestrator& o = **built;
-  if (auto connected = o.connectCapturingWithSelection(nullptr, nullptr); !connected) {
+  Result<void> connected{};
+  {
+    // The connection's progress traces are this process's own chatter: a
+    // remote verb's standard error is the remote's. A failure is told below.
+    QuietStderr quiet;
+    connected = o.connectCapturingWithSelection(nullptr, nullptr);
+  }
+  if (!connected) {
     if (refusal) command::fatal(*refusal);
     auto failure = o.ssh_pool->copyEstablishFailure(ssh::kFailureTextMax);
     if (failure && failure->reason) {

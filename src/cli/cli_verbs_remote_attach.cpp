@@ -77,8 +77,9 @@ Result<AttachCommand> buildAttachCommand(Orchestrator& o, const HostRoute& route
   b.clear_forwardings = true;
   b.purpose = ssh_command::Purpose::foreground;
   b.forward_agent = route.forward_agent;
-  b.allocate_pty = terminal;
+  // A riding session asks the master for its terminal itself.
   b.refuse_pty = !terminal;
+  if (terminal) b.extra_args = std::vector<string>{"-t"};
   auto* socket = KEL_TRY(pool.controlSocketFor(o.host));
   auto riding = KEL_TRY(b.buildRiding({socket, ssh_command::Role::session}));
   KEL_TRY_VOID(ssh_command::verifyCreator(*socket, std::nullopt));

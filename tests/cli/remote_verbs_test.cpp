@@ -323,8 +323,11 @@ TEST(RemoteCommandLine, WordsAreQuotedAndTheHomesPinned) {
   const std::vector<std::string> words = {"send", "--local-only", "it's", "s1.g1"};
   auto text = remoteVerbCommandText("~/.kel-t", words, true, std::nullopt);
   ASSERT_TRUE(text);
-  EXPECT_EQ(*text, "KEL_HOME=~/'.kel-t' KEL_ATTENTION_HOME=~/'.kel-t' ~/'.kel-t'/bin/keld 'send' '--local-only' "
+  EXPECT_EQ(*text, "KEL_HOME=~/.kel-t KEL_ATTENTION_HOME=~/.kel-t ~/.kel-t/bin/keld 'send' '--local-only' "
                    "'it'\"'\"'s' 's1.g1'");
+  auto spaced = remoteVerbCommandText("~/my kel", std::vector<std::string>{"wait"}, false, std::nullopt);
+  ASSERT_TRUE(spaced);
+  EXPECT_EQ(*spaced, "KEL_HOME=~/'my kel' ~/'my kel'/bin/keld 'wait'");
   EXPECT_TRUE(quoteRemoteWord(std::string(8190, 'a')));
   EXPECT_EQ(quoteRemoteWord(std::string(8191, 'a')).error(), Error::BufferTooSmall);
   EXPECT_EQ(remoteVerbCommandText("~/.kel-t", std::vector<std::string>{std::string(9000, 'a')}, false, std::nullopt)

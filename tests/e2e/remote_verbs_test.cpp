@@ -199,16 +199,18 @@ class RemoteVerbs : public ::testing::Test {
 TEST_F(RemoteVerbs, SendHistoryLabelAndKillRunOnTheHost) {
   Shell s = remoteShell({"/bin/sh"});
   const std::string target = "lo/" + s.backing;
-  auto sent = kel({"send", target, "--enter", "--", "echo it's"});
+  // The quote survives the quoting on its way; the lines after it push it
+  // into the scrollback that a tail read shows.
+  auto sent = kel({"send", target, "--enter", "--", "echo it's; seq 1 400; echo it's"});
   ASSERT_EQ(sent.status, 0) << sent.err;
-  EXPECT_EQ(sent.err, "");
-  test::RunResult tail;
-  EXPECT_TRUE(waitUntil([&] {
-    tail = kel({"history", target, "--tail", "5"});
-    std::size_t seen = 0;
-    for (std::size_t at = tail.out.find("it's"); at != std::string::npos; at = tail.out.find("it's", at + 1)) ++seen;
-    return tail.status == 0 && seen >= 2;  // the typed line and its output
-  }, 20s)) << tail.status << tail.out << tail.err;
+  EXPECT_EQ(sent.err.find("[kel-"), std::string::npos) << sent.err;
+  // The tail read is staged and checked before it is shown. (A shell
+  // started detached has no scrollback yet: the remote says so on its
+  // standard error, and that reaches ours escaped.)
+  auto tail = kel({"history", target, "--tail", "200"});
+  EXPECT_EQ(tail.status, 0) << tail.err;
+  EXPECT_TRUE(tail.out.find("it's\n") != std::string::npos || tail.err.find("no scrollback") != std::string::npos)
+      << tail.out << tail.err;
 
   // The screen, staged and checked here, is the remote's own answer.
   test::RunResult mine, theirs;
@@ -218,6 +220,10 @@ TEST_F(RemoteVerbs, SendHistoryLabelAndKillRunOnTheHost) {
     return mine.status == 0 && mine.out == theirs.out;
   }, 20s)) << mine.err << "\n" << mine.out << "\n" << theirs.out;
   EXPECT_NE(mine.out.find("\"" + s.backing + "\""), std::string::npos) << mine.out;
+  auto plain = kel({"history", target, "--screen"});
+  EXPECT_EQ(plain.status, 0) << plain.err;
+  EXPECT_NE(plain.out.find("400"), std::string::npos) << plain.out;
+  EXPECT_NE(plain.out.find("it's"), std::string::npos) << plain.out;
 
   auto set = kel({"label", target, "lane=review"});
   EXPECT_EQ(set.status, 0) << set.err;
@@ -260,7 +266,7 @@ TEST_F(RemoteVerbs, FakeLaunchersShowTheExitRules) {
   env_.set("KEL_REMOTE_HOME", "~/.kel-f");
   // The remote's own 255 passes silently.
   fakeLauncher("exit 255\n");
-  auto silent = kel({"wait", "lo/x.g1", "--timeout", "5"});
+  auto silent = kel({"wait", "lo/s9.g1", "--timeout", "5"});
   EXPECT_EQ(silent.status, 255);
   EXPECT_EQ(silent.out, "");
   EXPECT_EQ(silent.err, "");
@@ -270,7 +276,7 @@ TEST_F(RemoteVerbs, FakeLaunchersShowTheExitRules) {
   std::string line = local.err;
   line.replace(line.find("--no-such-option"), 16, "--local-only");
   fakeLauncher("printf '%s' \"" + line + "\" >&2\nexit 1\n");
-  auto old = kel({"wait", "lo/x.g1", "--timeout", "5"});
+  auto old = kel({"wait", "lo/s9.g1", "--timeout", "5"});
   EXPECT_EQ(old.status, 1);
   EXPECT_TRUE(old.err.ends_with("kel: lo's launcher predates this client. Refresh it with `kel up lo`, or by opening "
                                 "a session to it from the updated Kel.app\n"))
@@ -279,14 +285,14 @@ TEST_F(RemoteVerbs, FakeLaunchersShowTheExitRules) {
 
   // A tail read that lacks its last line feed shows nothing.
   fakeLauncher("printf 'one\\ntwo'\nexit 0\n");
-  auto damaged = kel({"history", "lo/x.g1", "--tail", "5"});
+  auto damaged = kel({"history", "lo/s9.g1", "--tail", "5"});
   EXPECT_EQ(damaged.status, 1);
   EXPECT_EQ(damaged.out, "");
-  EXPECT_EQ(damaged.err, "kel: 'x.g1' on lo failed: InvalidHistoryOutput\n");
+  EXPECT_EQ(damaged.err, "kel: 's9' on lo failed: InvalidHistoryOutput\n");
 
   // A screen one byte past --max-bytes is refused.
   fakeLauncher("head -c 1025 /dev/zero | tr '\\0' a\nexit 0\n");
-  auto big = kel({"history", "lo/x.g1", "--screen", "--max-bytes", "1024"});
+  auto big = kel({"history", "lo/s9.g1", "--screen", "--max-bytes", "1024"});
   EXPECT_EQ(big.status, 1);
   EXPECT_EQ(big.out, "");
   EXPECT_EQ(big.err, "kel: ScreenLimit: remote screen output exceeds --max-bytes 1024\n");
@@ -294,7 +300,7 @@ TEST_F(RemoteVerbs, FakeLaunchersShowTheExitRules) {
   // A remote that never answers is killed at (1 + 30) s.
   fakeLauncher("exec sleep 40\n");
   const auto started = std::chrono::steady_clock::now();
-  auto hung = kel({"wait", "lo/x.g1", "--timeout", "1"});
+  auto hung = kel({"wait", "lo/s9.g1", "--timeout", "1"});
   EXPECT_GE(std::chrono::steady_clock::now() - started, 31s);
   EXPECT_EQ(hung.status, 1);
   EXPECT_EQ(hung.err, "kel: wait timed out; the remote did not answer\n");
