@@ -37,12 +37,9 @@
 
 #include "cli/cli_verbs.h"
 #include "cli/command.h"
+#include "ssh/orchestrator.h"
 #include "ssh/ssh.h"
 #include "ssh/ssh_command.h"
-
-namespace kel::orchestrator {
-class SessionOrchestrator;
-}
 
 namespace kel::cli_verbs {
 
