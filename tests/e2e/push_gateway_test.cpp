@@ -471,6 +471,25 @@ bool opensslVerifies(std::string_view jwt, const std::string& key, bool ecdsa) {
   return r.status == 0 && r.out == "Verified OK\n";
 }
 
+// The endpoint seam naming the loopback fakes.
+std::string endpointsSeam(int apns, int fcm, int oauth) {
+  return "KEL_TEST_PUSH_ENDPOINTS=apns_sandbox=localhost:" + std::to_string(apns) + ",fcm=localhost:" +
+         std::to_string(fcm) + ",oauth=localhost:" + std::to_string(oauth);
+}
+
+// A credentialed start's environment: bearer, APNs key, service account, the
+// test root as the only anchor and the fakes as the endpoints (the last item).
+std::vector<std::string> credentialedEnv(const Credentials& c, const kel::test::FakePki& pki, int apns, int fcm,
+                                         int oauth) {
+  return {"KEL_PUSH_GATEWAY_TOKEN=secret-1",
+          "KEL_PUSH_APNS_KEY_FILE=" + c.file("apns.pem"),
+          "KEL_PUSH_APNS_KEY_ID=K1",
+          "KEL_PUSH_APNS_TEAM_ID=ABCDEFGHIJ",
+          "KEL_PUSH_FCM_SERVICE_ACCOUNT=" + c.file("account.json"),
+          "KEL_TEST_PUSH_ANCHORS_FILE=" + pki.path("root.pem"),
+          endpointsSeam(apns, fcm, oauth)};
+}
+
 TEST(PushGateway, CredentialedDeliversToLoopbackProviders) {
   kel::test::FakePki pki;
   ASSERT_TRUE(pki.ok());
@@ -493,17 +512,8 @@ TEST(PushGateway, CredentialedDeliversToLoopbackProviders) {
   });
   FakeProvider stranger(pki, FakeProvider::Kind::h2, [](const FakeRequest&) { return FakeAnswer{}; }, true);
   ASSERT_TRUE(apns.ok() && fcm.ok() && oauth.ok() && stranger.ok());
-  auto endpoints = [&](int apns_port) {
-    return "KEL_TEST_PUSH_ENDPOINTS=apns_sandbox=localhost:" + std::to_string(apns_port) +
-           ",fcm=localhost:" + std::to_string(fcm.port()) + ",oauth=localhost:" + std::to_string(oauth.port());
-  };
-  std::vector<std::string> env = {"KEL_PUSH_GATEWAY_TOKEN=secret-1",
-                                  "KEL_PUSH_APNS_KEY_FILE=" + c.file("apns.pem"),
-                                  "KEL_PUSH_APNS_KEY_ID=K1",
-                                  "KEL_PUSH_APNS_TEAM_ID=ABCDEFGHIJ",
-                                  "KEL_PUSH_FCM_SERVICE_ACCOUNT=" + c.file("account.json"),
-                                  "KEL_TEST_PUSH_ANCHORS_FILE=" + pki.path("root.pem"),
-                                  endpoints(apns.port())};
+  auto endpoints = [&](int apns_port) { return endpointsSeam(apns_port, fcm.port(), oauth.port()); };
+  std::vector<std::string> env = credentialedEnv(c, pki, apns.port(), fcm.port(), oauth.port());
   GatewayProcess gw({"--port", "0"}, env);
   int port = gw.port();
   ASSERT_GT(port, 0) << gw.stderrText();
@@ -617,13 +627,7 @@ TEST(PushGateway, CredentialedProvidersSignKeepOneConnectionAndRetryGoaway) {
     return FakeAnswer{200, "{\"access_token\":\"ya29\",\"expires_in\":3600,\"token_type\":\"Bearer\"}"};
   });
   ASSERT_TRUE(apns.ok() && fcm.ok() && oauth.ok());
-  GatewayProcess gw({"--port", "0"},
-                    {"KEL_PUSH_GATEWAY_TOKEN=secret-1", "KEL_PUSH_APNS_KEY_FILE=" + c.file("apns.pem"),
-                     "KEL_PUSH_APNS_KEY_ID=K1", "KEL_PUSH_APNS_TEAM_ID=ABCDEFGHIJ",
-                     "KEL_PUSH_FCM_SERVICE_ACCOUNT=" + c.file("account.json"),
-                     "KEL_TEST_PUSH_ANCHORS_FILE=" + pki.path("root.pem"),
-                     "KEL_TEST_PUSH_ENDPOINTS=apns_sandbox=localhost:" + std::to_string(apns.port()) +
-                         ",fcm=localhost:" + std::to_string(fcm.port()) + ",oauth=localhost:" + std::to_string(oauth.port())});
+  GatewayProcess gw({"--port", "0"}, credentialedEnv(c, pki, apns.port(), fcm.port(), oauth.port()));
   int port = gw.port();
   ASSERT_GT(port, 0) << gw.stderrText();
   const std::string delivered =
