@@ -13,6 +13,7 @@
 
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <ctime>
 #include <vector>
@@ -66,6 +67,54 @@ std::string randomHex16() {
     out.push_back(hex::kLowerDigits[v & 0xF]);
   }
   return out;
+}
+
+// A worker serves the connection it was started with, then each one handed
+// to it while it waits; it ends when it waited kIdleMs for nothing, when
+// enough others wait already, or at teardown.
+void* workerMain(void* raw) {
+  auto* a = static_cast<WorkerArg*>(raw);
+  RpcServer* server = a->server;
+  WorkerPool* pool = a->pool;
+  int fd = a->fd;
+  delete a;
+  for (;;) {
+    server->handleConnectionOwned(fd);
+    fd = -1;
+    std::unique_lock lock(pool->gate_mu);
+    if (!pool->stopping && pool->waiting < pool->max) {
+      pool->waiting += 1;
+      const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(WorkerPool::kIdleMs);
+      pool->work.wait_until(lock, until, [&] { return !pool->handed.empty() || pool->stopping; });
+      if (!pool->handed.empty()) {
+        fd = pool->handed.front();
+        pool->handed.erase(pool->handed.begin());
+      }
+      pool->waiting -= 1;
+    }
+    if (fd < 0) {
+      pool->running -= 1;
+      pool->changed.notify_all();
+      return nullptr;
+    }
+  }
+}
+
+// Starts a detached worker for `fd` (the caller holds the pool's gate);
+// false when there is no memory for its argument or no thread.
+bool startWorker(RpcServer* server, int fd, WorkerPool* pool) {
+  auto* arg = new (std::nothrow) WorkerArg{server, fd, pool};
+  if (!arg) return false;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, kStackSize);
+  pthread_attr_setguardsize(&attr, 4096);
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  pthread_t thread;
+  const bool started = pthread_create(&thread, &attr, &workerMain, arg) == 0;
+  pthread_attr_destroy(&attr);
+  if (!started) delete arg;
+  return started;
 }
 
 void default_log_warn_push(Error e) {
@@ -136,6 +185,7 @@ RpcServer::~RpcServer() {
   {
     std::unique_lock lock(pool_.gate_mu);
     pool_.stopping = true;
+    pool_.work.notify_all();
     pool_.changed.wait(lock, [&] { return pool_.running == 0; });
   }
   {
@@ -314,38 +364,20 @@ Result<void> RpcServer::listenUntilStopped(int stop_fd, BindPolicy policy) {
       std::unique_lock lock(pool_.gate_mu);
       if (!pool_.stopping && pool_.active.load() < pool_.max) {
         pool_.active.fetch_add(1);
-        pool_.running += 1;
-        auto* arg = new (std::nothrow) WorkerArg{this, cfd, &pool_};
-        bool started = false;
-        if (arg) {
-          pthread_attr_t attr;
-          pthread_attr_init(&attr);
-          pthread_attr_setstacksize(&attr, kStackSize);
-          pthread_attr_setguardsize(&attr, 4096);
-          pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-          pthread_t thread;
-          started = pthread_create(
-                        &thread, &attr,
-                        [](void* raw) -> void* {
-                          auto* a = static_cast<WorkerArg*>(raw);
-                          a->server->handleConnectionOwned(a->fd);
-                          {
-                            std::lock_guard g(a->pool->gate_mu);
-                            a->pool->running -= 1;
-                            a->pool->changed.notify_all();
-                          }
-                          delete a;
-                          return nullptr;
-                        },
-                        arg) == 0;
-          pthread_attr_destroy(&attr);
+        if (pool_.waiting > pool_.handed.size()) {
+          // A worker is waiting: no thread to start.
+          pool_.handed.push_back(cfd);
+          pool_.work.notify_one();
+          lock.unlock();
+          backoff.reset();
+          continue;
         }
-        if (started) {
+        pool_.running += 1;
+        if (startWorker(this, cfd, &pool_)) {
           admitted = true;
           lock.unlock();
           backoff.reset();
         } else {
-          delete arg;
           pool_.running -= 1;
           pool_.active.fetch_sub(1);
           lock.unlock();

@@ -6,7 +6,7 @@
 // Threads: the daemon's main thread builds the server, runs
 // listenUntilStopped (the accept loop) and tears it down; each admitted
 // connection runs handleConnectionOwned on a detached worker thread with a
-// 16 MiB stack. Members read by workers are set while the server is built and
+// 16 MiB stack, one that waits from an earlier connection when there is one. Members read by workers are set while the server is built and
 // do not change while it serves; mutable shared state locks itself.
 //
 // The program-status broker starts with the listener (after the push
@@ -225,13 +225,25 @@ struct BoundSocketIdentity {
 enum class SocketTenure { held = 0, displaced = 1, undecided = 2 };
 enum class BindPolicy { reclaim_socket = 0, preserve_existing = 1 };
 
+// Worker threads outlive their connection: a worker that finished one waits
+// (at most kIdleMs) for the next instead of ending, so an admitted connection
+// is usually handed to a thread that already exists. At most `max` workers
+// wait at once; a connection that finds none waiting gets a new thread.
 struct WorkerPool {
   std::atomic<std::uint32_t> active{0};
+  // Worker threads alive, waiting or serving.
   std::uint32_t running = 0;
   std::uint32_t max = 16;
   std::mutex gate_mu;
   std::condition_variable changed;
   bool stopping = false;
+  // Workers waiting for a connection, and the connections handed to them
+  // and not yet taken (never more than `waiting`).
+  std::uint32_t waiting = 0;
+  std::vector<int> handed;
+  std::condition_variable work;
+
+  static constexpr std::int64_t kIdleMs = 60000;
 
   // Returns one connection's slot (exactly once per connection).
   void release();

@@ -9,12 +9,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <dirent.h>
 #include <pwd.h>
 
 #include <chrono>
 #include <cstring>
 #include <string_view>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -248,6 +250,39 @@ TEST(RpcPool, ParkedConnectionWithoutFullHeaderClosedSilently) {
   second.sendAll(std::string("\0\0\0", 3) + "\x01");
   EXPECT_TRUE(second.atEof());
   EXPECT_TRUE(first.atEof());
+}
+
+std::set<std::string> taskIds() {
+  std::set<std::string> ids;
+  if (DIR* d = ::opendir("/proc/self/task")) {
+    while (dirent* e = ::readdir(d)) {
+      if (e->d_name[0] != '.') ids.insert(e->d_name);
+    }
+    ::closedir(d);
+  }
+  return ids;
+}
+
+TEST(RpcPool, AWorkerWaitsForTheNextConnectionAndTeardownEndsIt) {
+  TempHome home;
+  Served served(home.path(), 1);
+  const auto before = taskIds();
+  auto workers = [&] {
+    std::size_t n = 0;
+    for (const auto& id : taskIds()) n += !before.contains(id);
+    return n;
+  };
+  EXPECT_NE(served.call(8, "").find("\"pid\""), std::string::npos);
+  // The thread that served a connection stays for the next one: with one
+  // slot, one worker waits however many connections came and went.
+  EXPECT_TRUE(test::waitUntil([&] { return workers() == 1; }));
+  for (int i = 0; i < 20; ++i) EXPECT_FALSE(served.call(8, "").empty());
+  EXPECT_TRUE(test::waitUntil([&] { return workers() == 1; }));
+  // Teardown wakes the waiting worker instead of leaving it to its idle end.
+  const auto t0 = std::chrono::steady_clock::now();
+  served.stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
+  EXPECT_TRUE(test::waitUntil([&] { return workers() == 0; }));
 }
 
 TEST(RpcSettings, PoolAndBudgetParsing) {
