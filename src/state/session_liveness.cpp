@@ -1,5 +1,6 @@
 #include "state/session_liveness.h"
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -434,16 +435,29 @@ Result<SessionEntry> reportOwnedRefusal(std::string_view home, std::string_view 
   return sessionEntryFromProbeError(name, indeterminate ? std::string_view("ObservationIndeterminate") : errorName(Error::ConnectionRefused));
 }
 
-Result<SessionEntry> reportOwnedOrUnownedSocket(std::string_view home, std::string_view name,
-                                                std::string_view path, SocketOwnership ownership,
-                                                const ProbeConfig& config) {
+// A socket's probe as the walk needs it: the row of a host that answered
+// (with its sidecar files read), or the probe's error.
+struct Probed {
+  std::optional<SessionEntry> row;
+  Error error = Error::Unexpected;
+};
+
+Probed probeRow(std::string_view home, std::string_view name, std::string_view path, const ProbeConfig& config) {
+  Probed out;
   auto probe = config.probeSession(path);
-  if (probe) {
-    SessionEntry row = sessionEntryFromInfo(name, probe->info);
-    attachObservedSidecars(home, row);
-    return row;
+  if (!probe) {
+    out.error = probe.error();
+    return out;
   }
-  Error e = probe.error();
+  out.row = sessionEntryFromInfo(name, probe->info);
+  attachObservedSidecars(home, *out.row);
+  return out;
+}
+
+Result<SessionEntry> reportProbedSocket(std::string_view home, std::string_view name, std::string_view path,
+                                        SocketOwnership ownership, const ProbeConfig& config, Probed probed) {
+  if (probed.row) return std::move(*probed.row);
+  Error e = probed.error;
   if (ownership == SocketOwnership::unowned) return sessionEntryFromProbeError(name, errorName(e));
   if (e == Error::ConnectionRefused) {
     if (ownership == SocketOwnership::owned_refusal_settled) {
@@ -456,6 +470,54 @@ Result<SessionEntry> reportOwnedOrUnownedSocket(std::string_view home, std::stri
     return row;
   }
   return sessionEntryFromProbeError(name, errorName(e));
+}
+
+Result<SessionEntry> reportOwnedOrUnownedSocket(std::string_view home, std::string_view name,
+                                                std::string_view path, SocketOwnership ownership,
+                                                const ProbeConfig& config) {
+  return reportProbedSocket(home, name, path, ownership, config, probeRow(home, name, path, config));
+}
+
+// Every socket's Info probe and sidecar reads, several sockets at once: each
+// probe keeps its own deadline, and a listing of many hosts waits for the
+// slowest few instead of for the sum of them all. What a refusal needs
+// (rechecks, proofs in the state) stays with the caller, one at a time.
+// Threads that cannot be started leave their share to the caller's thread.
+std::vector<Probed> probeAll(std::string_view home, const std::vector<socket::SessionSocketEntry>& listing,
+                             const std::vector<std::string>& paths, const ProbeConfig& config) {
+  constexpr std::size_t kProbeThreads = 8;
+  constexpr std::size_t kPerThreadMin = 4;
+  std::vector<Probed> out(paths.size());
+  struct Share {
+    std::string_view home;
+    const std::vector<socket::SessionSocketEntry>* listing;
+    const std::vector<std::string>* paths;
+    const ProbeConfig* config;
+    std::vector<Probed>* out;
+    std::atomic<std::size_t> next{0};
+  };
+  Share share{home, &listing, &paths, &config, &out};
+  auto run = [](void* raw) -> void* {
+    auto* sh = static_cast<Share*>(raw);
+    for (std::size_t i; (i = sh->next.fetch_add(1)) < sh->paths->size();) {
+      (*sh->out)[i] = probeRow(sh->home, (*sh->listing)[i].name, (*sh->paths)[i], *sh->config);
+    }
+    return nullptr;
+  };
+  const std::size_t helpers = std::min(kProbeThreads, paths.size() / kPerThreadMin);
+  std::vector<pthread_t> started;
+  started.reserve(helpers);
+  for (std::size_t t = 1; t < helpers; ++t) {
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, 1u << 20);
+    pthread_t thread;
+    if (pthread_create(&thread, &attr, run, &share) == 0) started.push_back(thread);
+    pthread_attr_destroy(&attr);
+  }
+  run(&share);
+  for (pthread_t thread : started) pthread_join(thread, nullptr);
+  return out;
 }
 
 }  // namespace
@@ -497,9 +559,12 @@ Result<SocketWalk> walkSocketsWithRoster(std::string_view home, std::string_view
       walk.reserved.push_back(slot.backing_id);
     }
   }
+  std::vector<std::string> paths;
+  paths.reserve(listing.size());
+  for (const auto& entry : listing) paths.push_back(KEL_TRY(socket::getSocketPath(socket_dir, entry.name)));
+  auto probes = probeAll(home, listing, paths, config);
   for (std::size_t i = 0; i < listing.size(); ++i) {
-    auto path = KEL_TRY(socket::getSocketPath(socket_dir, listing[i].name));
-    auto row = KEL_TRY(reportOwnedOrUnownedSocket(home, listing[i].name, path, ownership[i], config));
+    auto row = KEL_TRY(reportProbedSocket(home, listing[i].name, paths[i], ownership[i], config, std::move(probes[i])));
     walk.sessions.push_back(std::move(row));
   }
   return walk;

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+
 #include "state/birth_ledger.h"
 #include "state/epoch.h"
 #include "state/process_birth.h"
@@ -117,6 +119,45 @@ TEST(SessionLivenessWalk, RowsFollowTheListingAndOwnership) {
     }
   }
   ::close(refusing);
+}
+
+TEST(SessionLivenessWalk, ManyHostsAreProbedTogetherAndKeepTheListingOrder) {
+  // Enough sockets that the probes run on several threads: every row must
+  // still carry its own host's answer, in the listing's order.
+  Home h;
+  h.writeEpoch();
+  std::vector<ShellSlot> slots;
+  std::vector<std::unique_ptr<FakeSessionHost>> hosts;
+  std::vector<int> refusing;
+  for (int i = 1; i <= 40; ++i) {
+    const std::string id = "s" + std::to_string(i) + ".g1";
+    slots.push_back(h.slot(id));
+    if (i % 5 == 0) {
+      refusing.push_back(FakeSessionHost::boundOnly(h.sock(id)));
+    } else {
+      hosts.push_back(std::make_unique<FakeSessionHost>(h.sock(id), FakeSessionHost::Options{info(1000 + i, id)}));
+    }
+  }
+  h.writeSlots(slots);
+  auto walk = walkSockets(h.home.path(), kProbeConfig);
+  ASSERT_TRUE(walk) << errorName(walk.error());
+  EXPECT_EQ(listingOrder(h.dod()).size(), 40u);
+  ASSERT_EQ(walk->sessions.size(), 40u);
+  std::vector<std::string> names;
+  for (const auto& row : walk->sessions) {
+    names.push_back(row.name);
+    const int n = std::stoi(row.name.substr(1));
+    if (n % 5 == 0) {
+      EXPECT_TRUE(row.is_error) << row.name;
+      EXPECT_EQ(row.error_name, std::optional<std::string_view>("ConnectionRefused")) << row.name;
+    } else {
+      EXPECT_FALSE(row.is_error) << row.name;
+      EXPECT_EQ(row.pid, std::optional<std::int32_t>(1000 + n)) << row.name;
+      EXPECT_EQ(row.cmd, std::optional<std::string>(row.name));
+    }
+  }
+  EXPECT_EQ(names, listingOrder(h.dod()));
+  for (int fd : refusing) ::close(fd);
 }
 
 TEST(SessionLivenessWalk, OwnedRefusalNeedsTheEpochOnlyWhenMet) {
