@@ -412,6 +412,7 @@ void daemonAttach(string_view home, const command::AttachRequest& r) {
     q.release_token = token;
     q.create_argv = !r.create_cmd.empty();
     q.cold_successor = cold_successor;
+    if (!creates) q.resolution = &answer;
     grant = grantSpawnAuthority(q);
   }
   const string_view name = resolved.backing_id;

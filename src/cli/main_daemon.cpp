@@ -7,6 +7,7 @@
 
 #include "base/errno_error.h"
 #include "base/home_admission.h"
+#include "base/net_compat.h"
 #include "base/text_sanitize.h"
 #include "cli/command.h"
 #include "cli/io_bridge.h"
@@ -91,6 +92,60 @@ Result<rpc_client::RpcClient> connectOwningDaemon(string_view home, shell_rpc::R
     return fail(Error::DaemonUnreachable);
   }
   return dialAnswered(path, budget + kAnswerWindowMs, budget, reason_out);
+}
+
+namespace {
+
+// One pipelined attempt: connect, then `call` as the first request behind
+// the version frame, asked again while the version is answered busy. The
+// failures of the version exchange are worded as dialAnswered words them.
+Result<rpc_client::RpcClient> dialCalling(const std::string& path, std::uint32_t total_ms, std::uint32_t read_ms,
+                                          shell_rpc::RefusalToken& reason_out, const OwningDaemonCall& call) {
+  const auto& clock = rpc_client::Clock::system();
+  const std::int64_t start = clock.now_ms();
+  const std::int64_t answer_deadline = start + kAnswerWindowMs;
+  std::uint64_t backoff = 10;
+  auto refuse = [&](Error e) {
+    reason_out.set(errorName(e));
+    return fail(e == Error::ServerBusy ? Error::DaemonBusy : Error::DaemonUnreachable);
+  };
+  for (;;) {
+    if (answer_deadline - clock.now_ms() <= 0) return refuse(Error::ServerBusy);
+    auto stream = net_compat::dialUnixSocketTo(path, answer_deadline);
+    if (!stream) return refuse(stream.error());
+    auto client = rpc_client::RpcClient::fromTcpStream(stream->release(), rpc_client::ReadBudget::millis(read_ms));
+    if (!client) return refuse(client.error());
+    client->exchange_deadline_ms = start + total_ms;
+    const std::optional<Error> failed = call(*client);
+    if (!failed || client->handshake_answered) return client;
+    client->close();
+    if (*failed != Error::ServerBusy) return refuse(*failed);
+    if (clock.now_ms() + static_cast<std::int64_t>(backoff) >= answer_deadline) return refuse(Error::ServerBusy);
+    clock.sleep_ms(backoff);
+    backoff = std::min<std::uint64_t>(backoff * 2, 250);
+  }
+}
+
+}  // namespace
+
+Result<rpc_client::RpcClient> callOwningDaemon(string_view home, shell_rpc::RefusalToken& reason_out,
+                                               const OwningDaemonCall& call) {
+  std::string path = KEL_TRY(daemonSocketPath(home));
+  if (auto exists = socketFileExists(path); !exists) {
+    if (exists.error() != Error::FileNotFound) return fail(exists.error());
+    if (auto ensured = ensureDaemonForAttach(home); !ensured) {
+      reason_out.set(errorName(ensured.error()));
+      return fail(Error::DaemonUnreachable);
+    }
+  }
+  std::uint32_t budget = shellRpcBudgetMs();
+  auto client = dialCalling(path, budget + kAnswerWindowMs, budget, reason_out, call);
+  if (client || reason_out.slice() != errorName(Error::ConnectionRefused)) return client;
+  if (auto ensured = ensureDaemonForAttach(home); !ensured) {
+    reason_out.set(errorName(ensured.error()));
+    return fail(Error::DaemonUnreachable);
+  }
+  return dialCalling(path, budget + kAnswerWindowMs, budget, reason_out, call);
 }
 
 Result<std::string> shellListFromOwningDaemon(string_view home, shell_rpc::RefusalToken& refusal) {

@@ -15,6 +15,8 @@
 // owned and closed by it.
 #pragma once
 
+#include <functional>
+
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -48,6 +50,17 @@ Result<std::string> daemonSocketPath(std::string_view home);
 // DaemonUnreachable, DaemonBusy (the daemon stayed busy), NoSpaceLeft or the
 // socket-file check's own error; the reason goes into `reason_out`.
 Result<rpc_client::RpcClient> connectOwningDaemon(std::string_view home, shell_rpc::RefusalToken& reason_out);
+
+// The same road with the connection's first request pipelined behind the
+// version frame, so the daemon answers both in one wake-up: `call` makes
+// that request on the fresh client and returns its failure, if any. A
+// version answered busy is asked again on a new connection (10 ms doubling
+// to 250 ms) within the answer window; a failed version exchange is worded
+// as connectOwningDaemon words it. A failure of the call itself after the
+// version was answered is the caller's, with the client returned.
+using OwningDaemonCall = std::function<std::optional<Error>(rpc_client::RpcClient&)>;
+Result<rpc_client::RpcClient> callOwningDaemon(std::string_view home, shell_rpc::RefusalToken& reason_out,
+                                               const OwningDaemonCall& call);
 
 // The shell_list reply text, never starting a daemon. ShellListRefused with
 // the daemon's text in `refusal`, or the request's classified error.

@@ -9,6 +9,7 @@
 
 #include "base/errno_error.h"
 #include "base/log.h"
+#include "base/net_compat.h"
 #include "base/posix_compat.h"
 #include "cli/cli_verbs.h"
 #include "cli/command.h"
@@ -107,6 +108,50 @@ Result<shell_rpc::ShellDispositionReply> exactAttempt(const std::string& sock, s
   return shell_rpc::shellResolveDisposition(client, reference, expected, nullptr, &reason_out);
 }
 
+// The answered connect, then the resolve: the request (with its release
+// token) goes out only after the daemon answered the version. A failed
+// read-timeout setting is returned as the connect's failure.
+Result<rpc_client::RpcClient> connectAnsweredThenResolve(const std::string& sock, string_view reference,
+                                                         std::optional<string_view> expected,
+                                                         const release_authority::ReleaseAuthority* release_token,
+                                                         shell_rpc::RefusalToken& reason_out,
+                                                         Result<shell_rpc::ShellDispositionReply>& reply) {
+  auto client = KEL_TRY(rpc_client::RpcClient::connectUnixAnswered(sock, kResolveWindowMs, kResolveWindowMs,
+                                                                   rpc_client::ReadBudget::millis(kResolveWindowMs)));
+  KEL_TRY_VOID(client.setReadTimeout(kResolveWindowMs));
+  reply = shell_rpc::shellResolveDisposition(client, reference, expected, release_token, &reason_out);
+  return client;
+}
+
+// The same exchange with the resolve pipelined behind the version frame, so
+// the daemon answers both in one wake-up instead of two: the answered
+// connect's window, read budget, failures and busy retries (a version
+// answered "server-busy" leaves the resolve unanswered and asks again on a
+// new connection, 10 ms doubling to 250 ms, until the window closes).
+Result<rpc_client::RpcClient> connectPipeliningResolve(const std::string& sock, string_view reference,
+                                                       std::optional<string_view> expected,
+                                                       shell_rpc::RefusalToken& reason_out,
+                                                       Result<shell_rpc::ShellDispositionReply>& reply) {
+  const auto& clock = rpc_client::Clock::system();
+  const std::int64_t deadline = clock.now_ms() + kResolveWindowMs;
+  std::uint64_t backoff = 10;
+  for (;;) {
+    if (deadline - clock.now_ms() <= 0) return fail(Error::ServerBusy);
+    auto stream = KEL_TRY(net_compat::dialUnixSocketTo(sock, deadline));
+    auto client = KEL_TRY(rpc_client::RpcClient::fromTcpStream(stream.release(),
+                                                                rpc_client::ReadBudget::millis(kResolveWindowMs)));
+    client.exchange_deadline_ms = deadline;
+    reply = shell_rpc::shellResolveDisposition(client, reference, expected, nullptr, &reason_out);
+    if (reply || client.handshake_answered) return client;
+    // The version exchange itself failed: that is the connect's failure.
+    client.close();
+    if (reply.error() != Error::ServerBusy) return fail(reply.error());
+    if (clock.now_ms() + static_cast<std::int64_t>(backoff) >= deadline) return fail(Error::ServerBusy);
+    clock.sleep_ms(backoff);
+    backoff = std::min<std::uint64_t>(backoff * 2, 250);
+  }
+}
+
 }  // namespace
 
 std::string_view handleOrBackingName(string_view name) {
@@ -117,14 +162,22 @@ std::string_view handleOrBackingName(string_view name) {
 Result<std::string> resolveShellReferenceFromDaemon(string_view home, string_view reference,
                                                     std::optional<string_view> expected,
                                                     shell_rpc::RefusalToken& refusal, bool answers) {
-  auto client = KEL_TRY(connectOwningDaemon(home, refusal));
-  KEL_TRY_VOID(client.setReadTimeout(kResolveWindowMs));
   if (!answers) {
-    auto r = shell_rpc::shellResolve(client, reference, expected, &refusal);
+    Result<shell_rpc::ShellResolution> r = fail(Error::Unexpected);
+    auto client = KEL_TRY(callOwningDaemon(home, refusal, [&](rpc_client::RpcClient& c) -> std::optional<Error> {
+      if (auto t = c.setReadTimeout(kResolveWindowMs); !t) return t.error();
+      r = shell_rpc::shellResolve(c, reference, expected, &refusal);
+      return r ? std::nullopt : std::optional<Error>(r.error());
+    }));
     if (!r) return fail(readOnlyDaemonFailure(client, r.error(), refusal));
     return std::move(r->backing_id);
   }
-  auto r = shell_rpc::shellResolveDisposition(client, reference, expected, nullptr, &refusal);
+  Result<shell_rpc::ShellDispositionReply> r = fail(Error::Unexpected);
+  auto client = KEL_TRY(callOwningDaemon(home, refusal, [&](rpc_client::RpcClient& c) -> std::optional<Error> {
+    if (auto t = c.setReadTimeout(kResolveWindowMs); !t) return t.error();
+    r = shell_rpc::shellResolveDisposition(c, reference, expected, nullptr, &refusal);
+    return r ? std::nullopt : std::optional<Error>(r.error());
+  }));
   if (!r) return fail(readOnlyDaemonFailure(client, r.error(), refusal));
   std::optional<std::string> candidate;
   if (r->legacy) {
@@ -177,17 +230,12 @@ Result<ResolvedAttachTarget> resolveShellReferenceThroughDaemon(
       answered = peer.peer != AttachResolvePeer::unanswered;
     }
   } else {
-    auto client = rpc_client::RpcClient::connectUnixAnswered(sock, kResolveWindowMs, kResolveWindowMs,
-                                                             rpc_client::ReadBudget::millis(kResolveWindowMs));
+    auto client = release_token ? connectAnsweredThenResolve(sock, reference, expected, release_token, reason_out, reply)
+                                : connectPipeliningResolve(sock, reference, expected, reason_out, reply);
     if (!client) {
       reason_out.set(errorName(client.error()));
       return fail(client.error() == Error::ServerBusy ? Error::DaemonBusy : Error::DaemonUnreachable);
     }
-    if (auto t = client->setReadTimeout(kResolveWindowMs); !t) {
-      reason_out.set(errorName(t.error()));
-      return fail(Error::DaemonUnreachable);
-    }
-    reply = shell_rpc::shellResolveDisposition(*client, reference, expected, release_token, &reason_out);
     answered = client->handshake_answered;
     if (answered) {
       bool same = isThisBuild(client->peerGitSha());

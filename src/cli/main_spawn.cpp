@@ -88,6 +88,25 @@ Answer askDaemon(string_view home, const Question& q, const release_authority::R
   return a;
 }
 
+// The resolution asked the same daemon for the same slot moments ago. For a
+// materialized slot it found live or cold, asking again under the backing's
+// own expectation reaches that slot again, and the decision below reads
+// nothing but the disposition for those; the answer is reused so the attach
+// costs one daemon round trip, not two.
+std::optional<Answer> answerOfResolution(const SpawnRequest& r, const Question& q) {
+  const AttachDisposition* p = r.resolution;
+  if (!p || p->peer != AttachResolvePeer::this_build || !p->disposition || !p->backing_id) return std::nullopt;
+  if (*p->disposition != ShellDisposition::live && *p->disposition != ShellDisposition::cold) return std::nullopt;
+  if (r.cold_successor || *p->backing_id != r.backing_id) return std::nullopt;
+  if (!q.expect_backing || *q.expect_backing != r.backing_id) return std::nullopt;
+  Answer a;
+  a.peer = Answer::Peer::this_build;
+  a.backing_id = p->backing_id;
+  a.disposition = p->disposition;
+  a.token = p->token;
+  return a;
+}
+
 bool spellsShellId(string_view s) {
   if (shell_identity::parseSplitBackingId(s)) return true;
   return shell_identity::parseDurableShellOrdinal(s).has_value();
@@ -143,7 +162,8 @@ spawn_authority::Grant grantSpawnAuthority(const SpawnRequest& request) {
     g.value = Refusal{Refusal::Kind::invalid_identity, {}};
     return g;
   }
-  Answer a = askDaemon(request.home, *q, request.release_token);
+  auto reused = answerOfResolution(request, *q);
+  Answer a = reused ? std::move(*reused) : askDaemon(request.home, *q, request.release_token);
   auto d = decide(request, *q, a);
   if (auto* route = std::get_if<spawn_authority::Route>(&d)) {
     auto* p = new spawn_authority::Payload;

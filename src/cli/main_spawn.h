@@ -18,6 +18,8 @@
 
 namespace kel::main {
 
+struct AttachDisposition;
+
 struct SpawnRequest {
   std::string_view home;
   std::string backing_id;
@@ -26,9 +28,14 @@ struct SpawnRequest {
   release_authority::ReleaseAuthority* release_token = nullptr;
   bool create_argv = false;
   bool cold_successor = false;
+  // The daemon's answer to this attach's own resolution, when it has one.
+  // An answer that names this backing live or cold is already the word a
+  // second question would get, and is used in its place.
+  const AttachDisposition* resolution = nullptr;
 };
 
-// Asks the daemon (disposition answers, 5,000 ms) and decides; never fails:
+// Asks the daemon (disposition answers, 5,000 ms), unless the resolution
+// already answered, and decides; never fails:
 // every failure is a refused grant.
 spawn_authority::Grant grantSpawnAuthority(const SpawnRequest& request);
 

@@ -847,6 +847,51 @@ TEST(AttachPieces, SpawnPlans) {
   EXPECT_EQ(plan({}, R::ordinary_create), std::nullopt);
 }
 
+TEST(AttachPieces, TheResolutionsAnswerStandsInForTheSpawnQuestion) {
+  // A home no daemon serves: whatever is asked goes unanswered, so a grant
+  // that reconnects came from the resolution's answer alone.
+  TempHome home;
+  using D = session_state::ShellDisposition;
+  struct Case {
+    std::optional<D> disposition;
+    std::string answered;
+    main::AttachResolvePeer peer;
+    bool cold_successor;
+    bool reused;
+  };
+  const Case cases[] = {
+      {D::live, "s3.g2", main::AttachResolvePeer::this_build, false, true},
+      {D::cold, "s3.g2", main::AttachResolvePeer::this_build, false, true},
+      {D::reserved, "s3.g2", main::AttachResolvePeer::this_build, false, false},
+      {D::unowned_socket, "s3.g2", main::AttachResolvePeer::this_build, false, false},
+      {D::live, "s3.g1", main::AttachResolvePeer::this_build, false, false},
+      {D::live, "s3.g2", main::AttachResolvePeer::foreign, false, false},
+      {D::cold, "s3.g2", main::AttachResolvePeer::this_build, true, false},
+      {std::nullopt, "s3.g2", main::AttachResolvePeer::this_build, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << (c.disposition ? static_cast<int>(*c.disposition) : -1) << " " << c.answered);
+    main::AttachDisposition answer;
+    answer.disposition = c.disposition;
+    answer.backing_id = c.answered;
+    answer.peer = c.peer;
+    main::SpawnRequest q;
+    q.home = home.path();
+    q.backing_id = "s3.g2";
+    q.cold_successor = c.cold_successor;
+    q.resolution = &answer;
+    auto grant = main::grantSpawnAuthority(q);
+    auto* rc = std::get_if<spawn_authority::Reconnect>(&grant.value);
+    EXPECT_EQ(rc != nullptr && *rc == spawn_authority::Reconnect::roster, c.reused);
+    if (!c.reused) {
+      auto* refusal = std::get_if<spawn_authority::Refusal>(&grant.value);
+      ASSERT_NE(refusal, nullptr);
+      EXPECT_EQ(refusal->kind, spawn_authority::Refusal::Kind::unanswered);
+    }
+    grant.deinit();
+  }
+}
+
 TEST(AttachPieces, AgentExportPrefixForms) {
   struct Case {
     std::string home, handle;
