@@ -15,7 +15,8 @@
 //               series, a socket hop, 4096-byte reads, no terminal engine)
 //               and util-linux `script` (two ptys, one process).
 //   attach      exec of the attach client to its first screen byte, kel vs
-//               tmux. Goal: <= 15 ms.
+//               tmux, then again with --idle-shells N (50) idle shells more
+//               on each side. Goal: <= 15 ms, and <= 1.0x tmux.
 //   echo        a keystroke's echo while the shell floods output, p50/p99,
 //               through the attach client (kel vs tmux vs bare pty); an
 //               Input frame to its echoed Output frame on a second host
@@ -253,6 +254,7 @@ std::string g_self;        // this harness, run again as the floor relay
 std::string g_dir;
 std::size_t g_mb = 200;
 int g_rounds = 2;
+int g_idle_shells = 50;  // the attach section's second figure
 std::string g_stream;  // one stream only, when named
 std::vector<std::string> g_roads;  // --road NAME (repeatable): throughput roads to run, all when none
 bool g_persist_log = false;  // echo-persist: both roads log at debug level
@@ -711,15 +713,28 @@ void attachTime(Peers& peers) {
   kr->term->stop(kr->goodbye);
   tr->term->stop(tr->goodbye);
   const std::string tmux_session = "w" + std::to_string(peers.tmux_sessions - 1);
-  std::vector<double> kel_ms, tmux_ms;
-  for (int i = 0; i < 30; ++i) {
-    kel_ms.push_back(firstByte({g_kel, "attach", shell->handle}, peers.kel->env(kTermEnv), "\x1c"));
-    tmux_ms.push_back(firstByte(peers.tmux->attach(tmux_session), kTermEnv, "\x02" "d"));
+  auto measure = [&](std::string_view with) {
+    std::vector<double> kel_ms, tmux_ms;
+    for (int i = 0; i < 30; ++i) {
+      kel_ms.push_back(firstByte({g_kel, "attach", shell->handle}, peers.kel->env(kTermEnv), "\x1c"));
+      tmux_ms.push_back(firstByte(peers.tmux->attach(tmux_session), kTermEnv, "\x02" "d"));
+    }
+    const double k50 = percentile(kel_ms, 0.5), t50 = percentile(tmux_ms, 0.5);
+    fmt::print("{} (load average {})\n", with, loadAverage());
+    fmt::print("  kel attach  p50 {:.2f} ms  p90 {:.2f} ms  (goal <= 15 ms)\n", k50, percentile(kel_ms, 0.9));
+    fmt::print("  tmux attach p50 {:.2f} ms  p90 {:.2f} ms\n", t50, percentile(tmux_ms, 0.9));
+    fmt::print("  ratio kel/tmux p50 {:.2f}\n", k50 / t50);
+  };
+  measure("one shell");
+  if (g_idle_shells == 0) return;
+  // The same attach while the daemon and the tmux server hold idle shells.
+  for (int i = 0; i < g_idle_shells; ++i) {
+    if (!peers.kel->newShell({"/bin/sh"}) || !peers.tmux->newSession("idle" + std::to_string(i), 80, 24, "/bin/sh")) {
+      fmt::print("  could not start idle shell {}\n", i);
+      return;
+    }
   }
-  const double k50 = percentile(kel_ms, 0.5), t50 = percentile(tmux_ms, 0.5);
-  fmt::print("kel attach  p50 {:.2f} ms  p90 {:.2f} ms  (goal <= 15 ms)\n", k50, percentile(kel_ms, 0.9));
-  fmt::print("tmux attach p50 {:.2f} ms  p90 {:.2f} ms\n", t50, percentile(tmux_ms, 0.9));
-  fmt::print("ratio kel/tmux p50 {:.2f}\n", k50 / t50);
+  measure(fmt::format("with {} idle shells more", g_idle_shells));
 }
 
 // ---------------------------------------------------------------------- echo
@@ -1367,6 +1382,7 @@ int main(int argc, char** argv) {
     else if (a == "--stream" && i + 1 < argc) g_stream = argv[++i];
     else if (a == "--road" && i + 1 < argc) g_roads.push_back(argv[++i]);
     else if (a == "--samples" && i + 1 < argc) kSamples = std::stoi(argv[++i]);
+    else if (a == "--idle-shells" && i + 1 < argc) g_idle_shells = std::stoi(argv[++i]);
     else if (a == "--persist-log") g_persist_log = true;
     else sections.insert(a);
   }
