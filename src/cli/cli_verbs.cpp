@@ -257,9 +257,10 @@ void runSend(string_view home, const command::SendArgs& given) {
     QualifiedHandle q{args.refusal_host.value_or(string_view(target.qualifier)), target.local};
     command::fatal(localSendRefusalMessage(home, q, target.local));
   }
-  relay_provenance::Sender sender = relaySenderAtOwner(home, args);
+  std::optional<std::string> listing;
+  relay_provenance::Sender sender = relaySenderAtOwner(home, args, &listing);
   std::string body = readSendBody(args);
-  main::daemonSend(home, args, body, sender);
+  main::daemonSend(home, args, body, sender, listing);
 }
 
 // The daemon verb resolves (and may refuse) the home before its help.

@@ -307,8 +307,11 @@ Result<std::string> localShellListSnapshot(std::string_view home, std::uint32_t 
 
 // The sender of a send run here: forwarded on the command line (carried as
 // forwarded and unverified), unknown under --local-only, else observed.
-relay_provenance::Sender relaySenderAtOwner(std::string_view home, const command::SendArgs& args);
-relay_provenance::Sender observeRelaySender(std::string_view home);
+// The daemon's shell listing an observation took goes into `listing`, when
+// one is given, for the rest of the send to use.
+relay_provenance::Sender relaySenderAtOwner(std::string_view home, const command::SendArgs& args,
+                                            std::optional<std::string>* listing = nullptr);
+relay_provenance::Sender observeRelaySender(std::string_view home, std::optional<std::string>* listing = nullptr);
 // The walk from `pid` up its ancestry to the first listed shell: the index
 // in `pids`, pid 1 (outside), or a failure (sender_lookup_failed).
 struct AncestryVerdict {

@@ -479,12 +479,13 @@ relay_provenance::Sender unknownSender(relay_provenance::UnknownSenderReason why
 
 }  // namespace
 
-relay_provenance::Sender observeRelaySender(string_view home) {
+relay_provenance::Sender observeRelaySender(string_view home, std::optional<std::string>* listing) {
   using relay_provenance::Sender;
   using relay_provenance::UnknownSenderReason;
   auto host = machineNameOfHome(home);
   auto reply = localShellListSnapshot(home, 10000);
   if (!reply) return unknownSender(UnknownSenderReason::sender_lookup_failed);
+  if (listing) *listing = *reply;
   auto shells = relay_sender::Shells::parse(*reply);
   if (!shells) {
     if (shells.error() == Error::OutOfMemory) command::fatal("out of memory");
@@ -513,7 +514,8 @@ relay_provenance::Sender observeRelaySender(string_view home) {
   return unknownSender(UnknownSenderReason::sender_lookup_failed);
 }
 
-relay_provenance::Sender relaySenderAtOwner(string_view home, const command::SendArgs& args) {
+relay_provenance::Sender relaySenderAtOwner(string_view home, const command::SendArgs& args,
+                                            std::optional<std::string>* listing) {
   if (args.relay_provenance) {
     constexpr string_view kMalformed =
         "send refused: the forwarded relay provenance is malformed; nothing was delivered";
@@ -532,7 +534,7 @@ relay_provenance::Sender relaySenderAtOwner(string_view home, const command::Sen
     return s;
   }
   if (args.local_only) return unknownSender(relay_provenance::UnknownSenderReason::legacy_sender);
-  return observeRelaySender(home);
+  return observeRelaySender(home, listing);
 }
 
 }  // namespace kel::cli_verbs

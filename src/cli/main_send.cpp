@@ -236,7 +236,7 @@ std::optional<string> labelGuard(string_view home, string_view backing, string_v
 }  // namespace
 
 void daemonSend(string_view home, const command::SendArgs& args, string_view body,
-                const relay_provenance::Sender& sender) {
+                const relay_provenance::Sender& sender, const std::optional<std::string>& listing) {
   if (!args.handle) command::fatal("missing shell handle. Usage: kel send <backing-id>");
   signal::ignoreSigpipe();
   const string handle(*args.handle);
@@ -256,7 +256,15 @@ void daemonSend(string_view home, const command::SendArgs& args, string_view bod
   auto socket_path = socket::getSocketPath(cfg->socket_dir, *session);
   if (!socket_path) command::fatal("session socket path: " + string(errorName(socket_path.error())));
 
-  auto list = shellListFromOwningDaemon(home, refusal);
+  // The sender's listing walked every host a moment ago; it answers here
+  // too when it shows this backing present. Anything else asks again.
+  auto reusable = [&](const std::string& text) {
+    if (!shell_rpc::parseShellProbeOutcome(text, "")) return false;
+    auto seen = shell_rpc::parseShellProbeOutcome(text, backing);
+    return seen && seen->kind == shell_rpc::ShellProbeOutcome::Kind::present;
+  };
+  Result<string> list = listing && reusable(*listing) ? Result<string>(*listing)
+                                                      : shellListFromOwningDaemon(home, refusal);
   if (!list) fatalReadOnlyDaemonFailure(home, "shell_list", list.error(), refusal);
   const string absent = "send refused: resolved backing " + shown +
                         " is absent or refused in the daemon snapshot; no input was delivered";

@@ -86,8 +86,11 @@ Result<std::string> readScreen(std::string_view home, std::string_view socket_di
 
 // ---- send ----
 
+// `listing` is the daemon's shell listing this send took moments ago to find
+// its sender, when it did: a listing that shows the resolved backing
+// present stands in for a second one.
 void daemonSend(std::string_view home, const command::SendArgs& args, std::string_view body,
-                const relay_provenance::Sender& sender);
+                const relay_provenance::Sender& sender, const std::optional<std::string>& listing = std::nullopt);
 
 // ---- kill ----
 
