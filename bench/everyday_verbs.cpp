@@ -14,6 +14,8 @@
 // Every road is a fresh process except kel's list, as the callers run them.
 // The pairs are interleaved (--rounds R, 30 by default); medians and p90 are
 // printed with the ratio kel / tmux and the load average before and after.
+// --hold S keeps the served home for S seconds before the rounds (its
+// KEL_HOME is printed), for a profiler to run the verbs against.
 // The kel binary is the one built beside this benchmark (../kel), or --kel
 // PATH; tmux is looked up on PATH.
 #include <fmt/format.h>
@@ -58,12 +60,13 @@ pid_t shellPidOf(const std::string& listing, const std::string& backing) {
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   std::string kel = (std::filesystem::path(argv[0]).parent_path().parent_path() / "kel").string();
-  int shells = 50, rounds = 30;
+  int shells = 50, rounds = 30, hold = 0;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--kel" && i + 1 < argc) kel = argv[++i];
     else if (a == "--shells" && i + 1 < argc) shells = std::max(1, std::atoi(argv[++i]));
     else if (a == "--rounds" && i + 1 < argc) rounds = std::max(1, std::atoi(argv[++i]));
+    else if (a == "--hold" && i + 1 < argc) hold = std::max(0, std::atoi(argv[++i]));
   }
   if (::access(kel.c_str(), X_OK) != 0) {
     fmt::print(stderr, "no kel binary at {} (give one with --kel PATH)\n", kel);
@@ -99,6 +102,12 @@ int main(int argc, char** argv) {
       return 1;
     }
     const auto env = home.env({"TERM=xterm-256color"});
+    if (hold > 0) {
+      // For a profiler: the home stays served while it looks.
+      fmt::print("holding {} s: KEL_HOME={} backing {} pid {} tmux -L {}\n", hold, home_dir, first.backing, pid,
+                 tmux.socket());
+      std::this_thread::sleep_for(std::chrono::seconds(hold));
+    }
     fmt::print("kel {} ; {} shells ; {} rounds ; load average {}\n", kel, shells, rounds, loadAverage());
 
     std::map<std::string, Samples> s;
