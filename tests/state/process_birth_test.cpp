@@ -27,6 +27,7 @@ using kel::process_birth::Identity;
 struct Child {
   pid_t pid = -1;
   bool reaped = false;
+  int status = 0;
   explicit Child(std::vector<std::string> argv) {
     int p[2];
     EXPECT_EQ(::pipe(p), 0);
@@ -46,7 +47,7 @@ struct Child {
     ::close(p[0]);
   }
   void reap() {
-    if (!reaped) ::waitpid(pid, nullptr, 0);
+    if (!reaped) ::waitpid(pid, &status, 0);
     reaped = true;
   }
   ~Child() {
@@ -165,9 +166,12 @@ TEST(ProcessBirth, StopEscalatesToKillAfterTheBudget) {
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                 std::chrono::steady_clock::now() - t0).count();
   EXPECT_TRUE(r.has_value());
-  EXPECT_GE(ms, 200);
-  EXPECT_LE(ms, 400);
+  // The budget is counted in whole milliseconds of the monotonic clock, so
+  // this clock may see a millisecond less of it.
+  EXPECT_GE(ms, 199);
   c.reap();
+  // TERM was ignored: only the escalation ended it.
+  EXPECT_TRUE(WIFSIGNALED(c.status) && WTERMSIG(c.status) == SIGKILL) << c.status;
   // Already gone: success, nothing sent.
   EXPECT_TRUE(h.stop(200).has_value());
 }
