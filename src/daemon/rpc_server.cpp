@@ -84,8 +84,8 @@ void* workerMain(void* raw) {
     std::unique_lock lock(pool->gate_mu);
     if (!pool->stopping && pool->waiting < pool->max) {
       pool->waiting += 1;
-      const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(WorkerPool::kIdleMs);
-      pool->work.wait_until(lock, until, [&] { return !pool->handed.empty() || pool->stopping; });
+      pool->work.wait_for(lock, std::chrono::milliseconds(WorkerPool::kIdleMs),
+                          [&] { return !pool->handed.empty() || pool->stopping; });
       if (!pool->handed.empty()) {
         fd = pool->handed.front();
         pool->handed.erase(pool->handed.begin());
