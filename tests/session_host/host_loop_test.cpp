@@ -54,7 +54,10 @@ TEST_F(HostLoopTest, SilentShellIsNudgedToRedraw) {
   auto c = attach();
   EXPECT_TRUE(waitUntil([&] { return log().find("daemon Init force_shell_redraw cols=80 rows=24") != std::string::npos; }))
       << log();
-  EXPECT_NE(log().find("attach.client_open session=s1.g1"), std::string::npos);
+  // The client's open is logged by another step of the loop, in no fixed
+  // order against the nudge.
+  EXPECT_TRUE(waitUntil([&] { return log().find("attach.client_open session=s1.g1") != std::string::npos; }))
+      << log();
 }
 
 TEST_F(HostLoopTest, InputEchoesAndInfoCountsAttachedClients) {
