@@ -3,6 +3,7 @@
 // request and reply, the route request and status. The first byte chooses
 // the reader. Invariants: what decodes encodes again to bytes (or text) that
 // decode to the same value and encode to the same bytes again.
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <string>
@@ -27,7 +28,10 @@ void frame(std::string_view in) {
   auto f = wire::encode(buf, *m);
   require(f.has_value(), "a decoded message encodes");
   require(f->size() == in.size() + 4, "the frame is the body and its length");
-  require(std::equal(in.begin(), in.end(), f->begin() + 4), "a message encodes to the bytes it came from");
+  // As bytes: a char above 0x7f compares unequal to the same byte unsigned.
+  require(std::equal(in.begin(), in.end(), f->begin() + 4,
+                     [](char a, std::uint8_t b) { return static_cast<std::uint8_t>(a) == b; }),
+          "a message encodes to the bytes it came from");
 }
 
 void enrollment(std::string_view in) {
