@@ -118,6 +118,9 @@ std::optional<ExitCode> noExit() { return std::nullopt; }
 }  // namespace
 
 Result<ShellIdentity> classifyShellIdentity(std::string_view shell_prefix, std::string_view name) {
+  // A row without a name names no shell: with no prefix it would pass as a
+  // member and enter the roster under "".
+  if (name.empty()) return fail(Error::InvalidShellIdentity);
   bool backing = shell_identity::parseSplitBackingId(name).has_value();
   if (!backing && name.find('.') != std::string_view::npos) return fail(Error::InvalidShellIdentity);
   if (backing) return ShellIdentity::split_backing;
