@@ -28,11 +28,21 @@ add_compile_options(-Wall -Wextra)
 if(KEL_WERROR)
   add_compile_options(-Werror)
 endif()
+# Link-time optimisation compares every type and inline definition across
+# translation units: a name defined twice, differently, fails the link. The
+# check rides on the objects the test build compiles anyway: each library
+# object carries its link-time form beside its code ("fat"), the build's own
+# links use the code, and kel_odr_check merges the forms of every object in
+# one incremental link-time link, which compares them and generates no code.
+set(KEL_ODR_FAT OFF)
 if(KEL_ODR_CHECK)
-  # Link-time optimisation compares every type and inline definition across
-  # translation units: a name defined twice, differently, fails the link.
-  add_compile_options(-flto=auto)
-  add_link_options(-flto=auto -Werror=odr -Werror=lto-type-mismatch)
+  if(NOT KEL_TESTS)
+    message(FATAL_ERROR "KEL_ODR_CHECK checks the test build's objects: it needs KEL_TESTS")
+  endif()
+  set(KEL_ODR_FAT ON)
+  # The compiler would take the objects' link-time form for every link and
+  # optimise the whole program there: the build's own links use the code.
+  add_link_options(-fno-lto)
 endif()
 if(KEL_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined
@@ -82,12 +92,37 @@ function(kel_library folder)
     if(KEL_PCH)
       target_precompile_headers(${target} PRIVATE ${KEL_PCH_HEADERS})
     endif()
+    if(KEL_ODR_FAT)
+      target_compile_options(${target} PRIVATE -flto -ffat-lto-objects)
+    endif()
   else()
     add_library(${target} INTERFACE)
     target_include_directories(${target} INTERFACE ${KEL_SRC})
     target_link_libraries(${target} INTERFACE ${A_DEPS})
   endif()
   target_link_libraries(kel_all INTERFACE ${target})
+endfunction()
+
+# kel_release_twin(<folder>)
+# A library whose test build compiles test seams (KEL_TEST_SEAMS) gets a twin
+# built from the same sources without them, for kel_seam_probe: the test
+# build's own objects with the twins in place are what a release build links,
+# seams left out. Built only by that probe.
+function(kel_release_twin folder)
+  if(NOT (KEL_TESTS AND KEL_ODR_CHECK))
+    return()
+  endif()
+  set(target kel_${folder})
+  get_target_property(srcs ${target} SOURCES)
+  get_target_property(libs ${target} LINK_LIBRARIES)
+  add_library(${target}_release STATIC EXCLUDE_FROM_ALL ${srcs})
+  target_include_directories(${target}_release PUBLIC ${KEL_SRC})
+  target_link_libraries(${target}_release PUBLIC ${libs})
+  if(KEL_PCH)
+    # Not the library's own: that one is compiled with the seams defined.
+    target_precompile_headers(${target}_release PRIVATE ${KEL_PCH_HEADERS})
+  endif()
+  set_property(GLOBAL PROPERTY KEL_RELEASE_TWIN_${target} ${target}_release)
 endfunction()
 
 # kel_test_folder(<folder> [RUNS_KEL] [SERIAL <gtest filter>] [LIBS libs...])
