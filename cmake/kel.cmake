@@ -103,26 +103,36 @@ function(kel_library folder)
   target_link_libraries(kel_all INTERFACE ${target})
 endfunction()
 
-# kel_release_twin(<folder>)
-# A library whose test build compiles test seams (KEL_TEST_SEAMS) gets a twin
-# built from the same sources without them, for kel_seam_probe: the test
-# build's own objects with the twins in place are what a release build links,
-# seams left out. Built only by that probe.
-function(kel_release_twin folder)
-  if(NOT (KEL_TESTS AND KEL_ODR_CHECK))
+# kel_test_seams(<folder>)
+# The folder's library compiles its test seams (the code between
+# KEL_TEST_SEAMS guards) in test builds only. Where the test build also checks
+# for seams (KEL_ODR_CHECK), the library gets a twin built from the same
+# sources and settings without them, for kel_seam_probe: the test build's own
+# objects with the twins in place are what a release build links. Call it once
+# the library's own settings are made.
+function(kel_test_seams folder)
+  if(NOT KEL_TESTS)
     return()
   endif()
   set(target kel_${folder})
-  get_target_property(srcs ${target} SOURCES)
-  get_target_property(libs ${target} LINK_LIBRARIES)
-  add_library(${target}_release STATIC EXCLUDE_FROM_ALL ${srcs})
-  target_include_directories(${target}_release PUBLIC ${KEL_SRC})
-  target_link_libraries(${target}_release PUBLIC ${libs})
-  if(KEL_PCH)
-    # Not the library's own: that one is compiled with the seams defined.
-    target_precompile_headers(${target}_release PRIVATE ${KEL_PCH_HEADERS})
+  if(KEL_ODR_CHECK)
+    get_target_property(srcs ${target} SOURCES)
+    get_target_property(libs ${target} LINK_LIBRARIES)
+    get_target_property(incs ${target} INCLUDE_DIRECTORIES)
+    get_target_property(defs ${target} COMPILE_DEFINITIONS)
+    add_library(${target}_release STATIC EXCLUDE_FROM_ALL ${srcs})
+    target_include_directories(${target}_release PUBLIC ${KEL_SRC} PRIVATE ${incs})
+    target_link_libraries(${target}_release PUBLIC ${libs})
+    if(defs)
+      target_compile_definitions(${target}_release PRIVATE ${defs})
+    endif()
+    if(KEL_PCH)
+      # Not the library's own: that one is compiled with the seams defined.
+      target_precompile_headers(${target}_release PRIVATE ${KEL_PCH_HEADERS})
+    endif()
+    set_property(GLOBAL PROPERTY KEL_RELEASE_TWIN_${target} ${target}_release)
   endif()
-  set_property(GLOBAL PROPERTY KEL_RELEASE_TWIN_${target} ${target}_release)
+  target_compile_definitions(${target} PRIVATE KEL_TEST_SEAMS=1)
 endfunction()
 
 # kel_test_folder(<folder> [RUNS_KEL] [SERIAL <gtest filter>] [LIBS libs...])
