@@ -267,9 +267,12 @@ TEST_F(GateTest, KeysReservationsAndTheBackstop) {
   g->agentGateTick(io_ctx::milliTimestamp() + 5000);
   const std::string text = err.finish();
   EXPECT_NE(text.find("error (agent_gate): "), std::string::npos) << text;
-  EXPECT_NE(text.find(" auth evidence backstop ticket=" + std::to_string(*t) + " host=host-b age_ms=500"),
-            std::string::npos)
-      << text;
+  // The age runs from the ticket's start to the tick, 5000 ms ahead of a
+  // clock read a moment after it: at least 5000, more on a loaded machine.
+  const std::string line = " auth evidence backstop ticket=" + std::to_string(*t) + " host=host-b age_ms=";
+  const auto at = text.find(line);
+  ASSERT_NE(at, std::string::npos) << text;
+  EXPECT_GE(std::stoll(text.substr(at + line.size())), 5000) << text;
   EXPECT_EQ(g->inFlight(), 0u);
   EXPECT_FALSE(fs::exists(g->warmPath()));
 }

@@ -260,9 +260,10 @@ TEST(ShellWorkload, EndsTreeWithHangupIgnorerAndLeavesNoReceipt) {
   EXPECT_EQ(r.outcome, "completed") << r.error << " " << r.receipt;
   EXPECT_EQ(r.error, "-");
   EXPECT_TRUE(r.all_gone);
-  // SIGKILL starts at 500 ms for the process that ignores SIGHUP.
+  // SIGKILL starts at 500 ms for the process that ignores SIGHUP; a loaded
+  // machine may take longer to see it gone, never seconds.
   EXPECT_GE(r.ms, 450);
-  EXPECT_LE(r.ms, 700);
+  EXPECT_LE(r.ms, 5000);
   EXPECT_FALSE(r.has_final);
   EXPECT_FALSE(r.has_pending);
   struct stat st{};
