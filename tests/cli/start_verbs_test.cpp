@@ -3,6 +3,7 @@
 // mint-refusal line, and the reservation owner that a forked child never
 // acts on.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -176,10 +177,23 @@ TEST(CliSessionOwner, AForkedChildNeverReleasesTheParentsReservation) {
   id.backing_id = "s1.g1";
   id.release_token = *release_authority::ReleaseAuthority::create("tok");
   cli_verbs::CliSessionOwner::arm(*sm, std::move(id));
+  // The child runs the exit hook itself and ends with _exit: a full exit()
+  // in a child forked from this threaded test process runs static
+  // destructors and the leak checker against locks other threads held at
+  // the fork, and can hang there.
   const pid_t child = ::fork();
-  if (child == 0) std::exit(0);
+  if (child == 0) {
+    cli_verbs::CliSessionOwner::releaseAtProcessExit();
+    ::_exit(0);
+  }
   int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  const bool ended = waitUntil([&] { return ::waitpid(child, &status, WNOHANG) == child; });
+  if (!ended) {
+    ::kill(child, SIGKILL);
+    ::waitpid(child, &status, 0);
+  }
+  ASSERT_TRUE(ended);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   EXPECT_TRUE(daemon.payloads(16).empty());
   EXPECT_FALSE(cli_verbs::CliSessionOwner::wasDispatched(*sm));
   cli_verbs::CliSessionOwner::disarm(*sm);
