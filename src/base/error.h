@@ -1164,6 +1164,46 @@ namespace kel {
   X(InvalidLocalRequest)                                                   \
   X(NoBirthRefusal)                                                        \
   X(BrokerPathOccupied)                                                    \
+  X(AgentDisabled)                                                         \
+  X(ConflictingDemand)                                                     \
+  X(DuplicateEnrollment)                                                   \
+  X(EnrollmentAlreadyConfirmed)                                            \
+  X(EnrollmentExcluded)                                                    \
+  X(EnrollmentNotSuspended)                                                \
+  X(EnrollmentOutcomeUnknown)                                              \
+  X(EnrollmentSuspended)                                                   \
+  X(HolderClosed)                                                          \
+  X(HomeAcquirePending)                                                    \
+  X(HomeAgentTargetUnavailable)                                            \
+  X(HomeConfigurationConflict)                                             \
+  X(HomeEnrollmentConflict)                                                \
+  X(HomeOperationPending)                                                  \
+  X(HomeResumeInFlight)                                                    \
+  X(HomeRetirementPending)                                                 \
+  X(HomeSelectorUnavailable)                                               \
+  X(HomeSetupPending)                                                      \
+  X(HomeSourceUnavailable)                                                 \
+  X(HomeTransportNotAcquired)                                              \
+  X(HomeTransportUnavailable)                                              \
+  X(HomeUsesActive)                                                        \
+  X(InvalidHomeSourceControl)                                              \
+  X(InvalidSocket)                                                         \
+  X(InvalidSourceConfig)                                                   \
+  X(RelayCapacity)                                                         \
+  X(ReusedRelay)                                                           \
+  X(SourceConfigAlreadyOpen)                                               \
+  X(SourceConfigTooLarge)                                                  \
+  X(SourceDisabled)                                                        \
+  X(SourcePolicyActive)                                                    \
+  X(SourceResumeFailed)                                                    \
+  X(SourceRevoked)                                                         \
+  X(SourceRuntimeDisabled)                                                 \
+  X(StaleChannel)                                                          \
+  X(StaleDemand)                                                           \
+  X(TransportNotRetired)                                                   \
+  X(UnsupportedHomeSourceControl)                                          \
+  X(UnsupportedSourceConfig)                                               \
+  X(ChannelAlreadyAttached)                                                \
   /* end of agent */                                                          \
   /* ---- ssh: process layer (runs, pinning, targets, sockets, launch) ---- */\
   X(StdoutStreamTooLong)                                                      \
