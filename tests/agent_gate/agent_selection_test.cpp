@@ -82,6 +82,7 @@ TEST(AgentProbe, RealAgentCountsItsKeysAndTheAddressLimitHolds) {
   const std::string at107 = dir + "/s";
   ASSERT_EQ(at107.size(), 107u);
   RealSshAgent long_agent(at107);
+  ASSERT_TRUE(long_agent.ready());
   EXPECT_EQ(probeIdentityCountWithBudget(at107, budget()), 0u);
   EXPECT_EQ(probeIdentityCountWithBudget(at107 + "x", budget()).error(), Error::SocketMissing);
   EXPECT_EQ(probeIdentityCountWithBudget("", budget()).error(), Error::SocketMissing);

@@ -6,11 +6,14 @@
 
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <string>
 #include <thread>
 
@@ -43,12 +46,12 @@ class RealSshAgent {
       ::execl("/usr/bin/ssh-agent", "ssh-agent", "-D", "-a", path_.c_str(), static_cast<char*>(nullptr));
       ::_exit(127);
     }
+    // The socket file appears at bind, before the agent listens: ready is a
+    // connection the agent accepted, or a probe right after could be refused.
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    struct stat st {};
-    while (::stat(path_.c_str(), &st) != 0 && std::chrono::steady_clock::now() < until) {
+    while (!(ready_ = accepts()) && std::chrono::steady_clock::now() < until) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    ready_ = ::stat(path_.c_str(), &st) == 0;
   }
   ~RealSshAgent() {
     if (pid_ > 0) {
@@ -63,6 +66,17 @@ class RealSshAgent {
   const std::string& path() const { return path_; }
   // The agent bound its socket.
   bool ready() const { return ready_; }
+  bool accepts() const {
+    sockaddr_un addr{};
+    if (path_.size() >= sizeof(addr.sun_path)) return false;
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, path_.data(), path_.size());
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    const bool ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) == 0;
+    ::close(fd);
+    return ok;
+  }
 
   // Makes an ECDSA key at `key` (no passphrase) and loads it.
   bool addNewKey(const std::string& key) const {
