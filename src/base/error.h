@@ -1274,6 +1274,17 @@ namespace kel {
   X(StaleSuspension)                                                        \
   X(HomeForwardBusy)                                                        \
   X(TargetIdentityConflict)                                                 \
+  X(UnsupportedEnrollmentSchema)                                            \
+  X(SourceHomeMismatch)                                                     \
+  X(HomeForwardCapacity)                                                    \
+  X(HomeForwardConflict)                                                    \
+  X(HomeForwardUnverified)                                                  \
+  X(HomeForwardUncertain)                                                   \
+  X(HomeForwardFailed)                                                      \
+  X(HomeForwardNotInstalled)                                                \
+  X(RetirementIncomplete)                                                   \
+  X(OwnerMarkerChanged)                                                     \
+  X(ControlMarkerUnverified)                                                \
   /* ---- ssh: transport settings, host registry, tunnels ---- */            \
   X(UnknownBackend)                                                         \
   X(BackendTargetMismatch)                                                  \

@@ -85,8 +85,7 @@ std::optional<std::string> establishRefusal(const Endpoint& endpoint, const ssh:
            "ssh/o2/ directory of the kel home; if no other program uses it, run 'ssh -S <socket> -O exit " +
            alias + "' and remove the socket, then run the command again";
   }
-  // A name only the owner service records; this build has no error of it.
-  if (*cause == "ControlMarkerUnverified") {
+  if (*cause == errorName(Error::ControlMarkerUnverified)) {
     return "could not bring up the SSH ControlMaster for " + alias + " (" + unhealthy + ": " + detail +
            "); kel found a socket at its compatibility-marker path that it could not verify as its own and left "
            "it untouched. Find it in the ssh/p2/ directory of the kel home; if no other program uses it, remove "
