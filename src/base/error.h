@@ -1570,6 +1570,24 @@ namespace kel {
   X(PrivateKeyInPayload)                                                     \
   X(PeerSilent)                                                              \
   X(HomeUnavailable)                                                         \
+  X(TooManyProbeTargets)                                                     \
+  X(MissingIpv6Scope)                                                        \
+  X(IncompleteReachability)                                                  \
+  X(ReachableProbeTimeout)                                                   \
+  X(ScannerFailed)                                                           \
+  X(PathLimit)                                                               \
+  X(InventoryOverflow)                                                       \
+  X(TooManyConfiguredKeys)                                                   \
+  X(MalformedConfiguration)                                                  \
+  X(NamedConfigTimeout)                                                      \
+  X(InvalidExplicitPublicFile)                                               \
+  X(NonRegularPublicFile)                                                    \
+  X(NamedConfigRestriction)                                                  \
+  X(FingerprintCollision)                                                    \
+  X(MalformedObservation)                                                    \
+  X(ContradictoryObservation)                                                \
+  X(ReachableIncompatibleEndpoint)                                           \
+  X(JsonOutputLimit)                                                         \
   /* end of push gateway */                                                  \
   /* end of the table */
 
