@@ -1379,6 +1379,15 @@ namespace kel {
   X(MintRouteRefused)                                                       \
   X(ExitHandlerUnavailable)                                                 \
   X(ControlPlaneStopped)                                                    \
+  X(InvalidHistoryOutput)                                                   \
+  X(InvalidRideCommand)                                                     \
+  X(ExecHolderPidMissing)                                                   \
+  X(ExecHolderPidTimeout)                                                   \
+  X(ExecHolderIntermediateFailed)                                           \
+  X(ExecHolderIntermediateWaitFailed)                                       \
+  X(ExecHolderIntermediateTimeout)                                          \
+  X(ExecHolderIntermediateReapTimeout)                                      \
+  X(ReferenceWriteIncomplete)                                               \
   /* ---- push gateway ---- */                                                \
   X(AaguidMismatch)                                                          \
   X(AcceptFailed)                                                            \
