@@ -23,6 +23,7 @@
 #include "ssh/ssh_budgets.h"
 #include "ssh/ssh_owner_client.h"
 #include "ssh/ssh_pool.h"
+#include "ssh/tunnel_record.h"
 
 namespace kel::cli_verbs {
 namespace {
@@ -109,6 +110,8 @@ bool disconnectForeground(string_view home, string_view host, string_view dial) 
     return false;
   };
   if (auto a = pool.ensureAgentSelected(); !a) return failed(errorName(a.error()));
+  // Named while the master still stands: the tunnel record it carried.
+  const auto tunnel = pool.rpcTunnelIdentity(dial, host);
   const auto deadline = pool.operationDeadline(pool.budgets.master_establish_cold_ms);
   auto client = ssh_owner_client::Client::connectWithSelection(home, deadline.value());
   if (!client) return failed(ssh_owner_wire::FailureText::connectionError(home, client.error()).text);
@@ -128,8 +131,26 @@ bool disconnectForeground(string_view home, string_view host, string_view dial) 
     if (auto r = client->disconnect(*context, deadline.value()); !r) {
       return failed(client->failure().empty() ? string(errorName(r.error())) : namingThisExecutable(client->failure()));
     }
+    if (tunnel) tunnel_record::remove(home, tunnel_record::MasterIdentity{*tunnel});
     // Proof of absence: no master socket of the destination is left in
-    // the owner's or the private directory.
+    // the owner's or the private directory, and no other master there
+    // still carries a tunnel of this host.
+    const auto own = pool.controlSocketPathForDigest(context->destination);
+    for (string_view dir : {"o2", "p2"}) {
+      auto prior = pool.unmatchedTransportInDirectory(
+          own ? std::optional<string_view>(*own) : std::nullopt, host, dir);
+      if (!prior) {
+        printErrLine("cannot establish transport absence for " + terminalSafe(host) + ": " +
+                     string(errorName(prior.error())));
+        return false;
+      }
+      if (*prior) {
+        const auto& p = **prior;
+        auto text = mux_transport::remainsText(host, dial, p.socket, p.state, std::nullopt);
+        printErrLine(terminalSafe(text ? *text : mux_transport::fallbackRemedyText(p.socket, dial)));
+        return false;
+      }
+    }
     string hex16;
     hex::appendLower(hex16, context->destination.data(), 8);
     for (string_view dir : {"/ssh/o2/", "/ssh/p2/"}) {

@@ -27,7 +27,10 @@ using Phase = phase_timer::Phase;
 InitResult::~InitResult() {
   if (orch) orch->clearChannelReachabilityObserver();
   sm.reset();
-  if (orch) orch->phase_log = nullptr;
+  if (orch) {
+    orch->phase_log = nullptr;
+    if (orch->ssh_pool) orch->ssh_pool->phase_log = orch->ssh_pool->agent_phase_log = nullptr;
+  }
   orch.reset();
   phase_log.reset();
 }
@@ -190,6 +193,10 @@ Result<std::unique_ptr<InitResult>> initResources(std::string_view host, std::op
   result->phase_log = phase_timer::PhaseLog::init();
   phase_timer::PhaseLog& phases = *result->phase_log;
   orch.phase_log = &phases;
+  if (orch.ssh_pool) {
+    orch.ssh_pool->phase_log = &phases;
+    orch.ssh_pool->agent_phase_log = &phases;
+  }
   if (host.size() > 1024) {
     log::scoped("phase_timer")
         .warn("phase host exceeds 1024 bytes; events for this session carry no host len={}", host.size());

@@ -1,11 +1,23 @@
 // The client role's masters: leased from the home daemon's SSH owner
 // service over its own connection or through the process's lease set,
 // recorded as lease entries, used and given back.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
 #include <mutex>
 
+#include "base/errno_error.h"
+#include "base/hex.h"
 #include "base/log.h"
+#include "base/net_compat.h"
+#include "base/sha256.h"
 #include "base/text_sanitize.h"
 #include "ssh/ssh_pool.h"
+#include "ssh/tunnel_record.h"
 
 namespace kel::ssh {
 namespace {
@@ -172,6 +184,74 @@ std::optional<Digest> Pool::rpcTunnelIdentity(std::string_view destination, std:
   h.update("\0", 1);
   h.update(seen.instance.data(), seen.instance.size());
   return h.finish();
+}
+
+Result<std::optional<Pool::PriorTransport>> Pool::unmatchedTransportInDirectory(
+    std::optional<std::string_view> excluded, std::string_view record_host, std::string_view directory) {
+  const std::string dir = kel_home_ + "/ssh/" + std::string(directory);
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) {
+    if (errno == ENOENT) return std::optional<PriorTransport>{};
+    return fail(errno_error::fromErrno(errno_error::Family::open, errno));
+  }
+  struct Closer {
+    DIR* d;
+    ~Closer() { ::closedir(d); }
+  } closer{d};
+  std::optional<PriorTransport> kept;
+  std::size_t entries = 0;
+  while (dirent* e = ::readdir(d)) {
+    if (++entries > 2048) return fail(Error::TooManyHosts);
+    const std::string_view name = e->d_name;
+    if (name.size() != 21 || !name.ends_with(".sock")) continue;
+    const std::string path = dir + "/" + std::string(name);
+    if (excluded && path == *excluded) continue;
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+      if (errno == ENOENT) continue;
+      return fail(errno_error::fromErrno(errno_error::Family::open, errno));
+    }
+    const std::string identity = path + ".identity";
+    int fd = ::open(identity.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) {
+      if (errno == ENOENT) continue;
+      return fail(errno_error::fromErrno(errno_error::Family::open, errno));
+    }
+    std::array<char, control_receipt::kReceiptMax + 1> buf{};
+    std::size_t got = 0;
+    bool read_failed = false;
+    while (got < buf.size()) {
+      const ssize_t n = ::read(fd, buf.data() + got, buf.size() - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        read_failed = true;
+        break;
+      }
+      if (n == 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    const int read_errno = errno;
+    ::close(fd);
+    if (read_failed) return fail(errno_error::fromErrno(errno_error::Family::read, read_errno));
+    if (got > control_receipt::kReceiptMax) return fail(Error::StreamTooLong);
+    const std::string_view receipt(buf.data(), got);
+    if (receipt.size() < 65 || receipt[64] != ':' || receipt.substr(0, 16) != name.substr(0, 16)) continue;
+    Digest digest{};
+    if (!hex::decode(receipt.substr(0, 64), digest.data())) continue;
+    const __int128 ctime = static_cast<__int128>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+    if (receipt != control_receipt::render(digest, static_cast<std::uint64_t>(st.st_ino), ctime)) continue;
+    const auto identity_of = tunnel_record::MasterIdentity::forInstance(record_host, sha256::digest(receipt));
+    if (!tunnel_record::read(kel_home_, identity_of)) continue;
+    mux_transport::State state = mux_transport::State::live;
+    auto dialed = net_compat::dialUnixSocketTo(path, io_ctx::MonotonicMs::now().plus(200).value());
+    if (!dialed) {
+      if (dialed.error() == Error::ConnectionRefused || dialed.error() == Error::FileNotFound) continue;
+      state = mux_transport::State::unconfirmed;
+    }
+    if (path.size() > kControlPathMax) return fail(Error::BufferTooSmall);
+    if (!kept || path < kept->socket) kept = PriorTransport{path, state};
+  }
+  return kept;
 }
 
 void Pool::recordUse(std::string_view destination) {

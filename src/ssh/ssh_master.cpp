@@ -19,6 +19,7 @@
 #include "base/log.h"
 #include "base/text_sanitize.h"
 #include "ssh/ssh_pool.h"
+#include "base/phase_timer.h"
 
 namespace kel::ssh {
 namespace {
@@ -83,6 +84,15 @@ struct StageStart {
                                        pool->decline_cold_wake ? ChildScope::group : ChildScope::child);
     if (run) return run->term.kind == Term::Kind::exited && run->term.value == 0;
     if (run.error() == Error::ProbeDeadline) {
+      if (pool->phase_log) {
+        const auto killed = info.killed_signal == BoundedKillSignal::term ? phase_timer::ProbeMasterKilledSignal::term
+                                                                          : phase_timer::ProbeMasterKilledSignal::kill;
+        const auto pstage = stage == ProbeMasterStage::control_check ? phase_timer::ProbeMasterStage::control_check
+                                                                     : phase_timer::ProbeMasterStage::session_probe;
+        if (auto e = pool->phase_log->emitProbeMasterTimeout(host, pstage, info.elapsed_ms, killed); !e) {
+          log.warn("probe_master_timeout event failed err={}", e.error());
+        }
+      }
       log.warn("probe_master_timeout host={} stage={} elapsed_ms={} killed={}", forLog(host), stageName(stage),
                info.elapsed_ms, info.killed_signal == BoundedKillSignal::term ? "term" : "kill");
     }

@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -108,6 +109,49 @@ struct Use {
   std::optional<WarmProof> warm;
 };
 
+// A work thread runs a whole acquisition (ssh -G, the spawn, the probes and
+// the receipt) on its stack: 16 MiB, not the default 8, so a deep
+// configuration walk never runs out of it.
+inline constexpr std::size_t kWorkStackBytes = 16u << 20;
+
+class WorkThread {
+ public:
+  WorkThread() = default;
+  WorkThread(const WorkThread&) = delete;
+  WorkThread& operator=(const WorkThread&) = delete;
+  ~WorkThread() { join(); }
+  // SystemResources when the thread cannot start.
+  template <class F>
+  Result<void> start(F* target) {
+    pthread_attr_t attr;
+    if (::pthread_attr_init(&attr) != 0) return fail(Error::SystemResources);
+    int rc = ::pthread_attr_setstacksize(&attr, kWorkStackBytes);
+    if (rc == 0) {
+      rc = ::pthread_create(
+          &id_, &attr,
+          [](void* p) -> void* {
+            static_cast<F*>(p)->run();
+            return nullptr;
+          },
+          target);
+    }
+    ::pthread_attr_destroy(&attr);
+    if (rc != 0) return fail(Error::SystemResources);
+    started_ = true;
+    return {};
+  }
+  bool joinable() const { return started_; }
+  void join() {
+    if (!started_) return;
+    ::pthread_join(id_, nullptr);
+    started_ = false;
+  }
+
+ private:
+  pthread_t id_{};
+  bool started_ = false;
+};
+
 struct Gate {
   std::shared_ptr<agent_gate::AgentGate> gate;
   std::uint32_t users = 0;
@@ -119,7 +163,7 @@ struct Work {
   Request request;
   ssh::MasterOwner* owner = nullptr;
   io_ctx::MonotonicMs deadline;
-  std::thread thread;
+  WorkThread thread;
   std::string reason;
   std::optional<std::size_t> gate_index;
   agent_gate::AgentGate* gate = nullptr;
@@ -610,7 +654,7 @@ Result<void> Service::State::accept() {
     const Error e = errno_error::fromErrno(errno_error::Family::accept, errno);
     accept_delay = accept_delay == 0 ? 10 : std::min<std::uint32_t>(accept_delay * 2, 1000);
     accept_resume = now + accept_delay;
-    rpc_log.warn("SSH owner accept failed err={}; pausing {} ms", errorName(e), accept_delay);
+    rpc_log.warn("SSH owner accept failed err={}; retrying in {} ms", errorName(e), accept_delay);
     return {};
   }
   accept_resume.reset();
@@ -1244,10 +1288,7 @@ Result<void> Service::State::startWork(std::size_t d, Work::Kind kind, const Req
     work->gate_index = g;
     work->gate = gates[g]->gate.get();
   }
-  Work* raw = work.get();
-  try {
-    work->thread = std::thread([raw] { raw->run(); });
-  } catch (...) {
+  if (auto started = work->thread.start(work.get()); !started) {
     if (work->gate_index) gates[*work->gate_index]->users -= 1;
     return fail(Error::SystemResources);
   }

@@ -35,7 +35,8 @@
 // closed (OwnerUnsupported).
 //
 // Not built yet: the home agent's source side (205 answers as for an
-// unavailable source), the owner marker and the state-store observer.
+// unavailable source) and the state-store observer (the target side
+// registers the store's one observer itself).
 #pragma once
 
 #include <poll.h>

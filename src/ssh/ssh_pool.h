@@ -43,8 +43,10 @@
 #include "agent_gate/home_agent_wire.h"
 #include "base/error.h"
 #include "base/io_ctx.h"
+#include "base/phase_timer.h"
 #include "base/sha256.h"
 #include "session_host/process_compat.h"
+#include "ssh/mux_transport.h"
 #include "ssh/ssh.h"
 #include "ssh/ssh_budgets.h"
 #include "ssh/ssh_command.h"
@@ -272,6 +274,10 @@ class Pool {
   bool decline_cold_wake = false;
   bool served_client = false;
   bool private_master = false;
+  // Where phase events of masters and of agent selection go (lent by the
+  // holder, which outlives the pool).
+  phase_timer::PhaseLog* phase_log = nullptr;
+  phase_timer::PhaseLog* agent_phase_log = nullptr;
 
   // ---- frame ----
   // <home>/ssh/o2 (private: ssh/p2), made 0700 with its parent; an
@@ -397,6 +403,8 @@ class Pool {
   Result<PoolEnsureResult> registerSpawnedMasterLocked(std::string_view destination, std::string_view socket_path,
                                                       MasterSpawn& spawn);
   Result<void> verifySpawnDestination(std::string_view destination);
+  // A regular file left where the destination's socket belongs goes.
+  Result<void> removeStaleRegularFile(std::string_view destination, std::string_view socket_path);
 
   // ---- client leasing ----
   // Leases the destination's master from the owner service:
@@ -415,6 +423,19 @@ class Pool {
   // connection the service is told the record host first. None for every
   // problem.
   std::optional<Digest> rpcTunnelIdentity(std::string_view destination, std::string_view record_host);
+  // Another verified master in <home>/ssh/<directory> ("o2" or "p2") that
+  // still carries an RPC tunnel record of `record_host`: the one whose path
+  // is smallest in byte order, live when it accepts a connection within
+  // 200 ms, unconfirmed when the dial neither connects nor is refused. The
+  // excluded path is never reported. TooManyHosts past 2,048 entries,
+  // BufferTooSmall for a path past 4,096 bytes, file errors.
+  struct PriorTransport {
+    std::string socket;
+    mux_transport::State state = mux_transport::State::live;
+  };
+  Result<std::optional<PriorTransport>> unmatchedTransportInDirectory(std::optional<std::string_view> excluded,
+                                                                      std::string_view record_host,
+                                                                      std::string_view directory);
   std::map<std::string, LeaseEntry, std::less<>> leases;  // guarded by mutex
   ssh_owner_client::LeaseSet* lease_set = nullptr;
   std::optional<ssh_owner_client::Client> owner_client;
@@ -438,7 +459,6 @@ class Pool {
                                       std::uint8_t depth, std::uint8_t& nodes, StepDeadline deadline,
                                       ConfigSource source);
   Result<PoolEnsureResult> ensureMasterAttempt(std::string_view destination, bool forward_agent);
-  Result<void> removeStaleRegularFile(std::string_view destination, std::string_view socket_path);
   void recordEstablishDeadline(std::string_view text, std::uint32_t budget_ms);
   void killRefusedChild(process_compat::Child& child);
   agent_gate::AgentGate* gate();

@@ -393,6 +393,8 @@ TEST_F(MasterTest, ProbeOfASilentMasterTimesOut) {
   script(silent, "#!/bin/sh\nfor a; do [ \"$a\" = -G ] && exec /usr/bin/ssh \"$@\"; done\nexec sleep 30\n");
   Pool& quiet = ownerPool(sshd->config(), silent);
   quiet.budgets.master_probe_ms = 0;
+  auto phases = phase_timer::PhaseLog::init();
+  quiet.phase_log = phases.get();
   auto claimed = ControlSocket::mint(socket->path, socket->digest);
   kel::test::FdCapture err(2);
   auto start = io_ctx::MonotonicMs::now();
@@ -404,6 +406,16 @@ TEST_F(MasterTest, ProbeOfASilentMasterTimesOut) {
   EXPECT_LT(took, 6000);
   EXPECT_NE(err.text().find("probe_master_timeout host=box stage=control_check elapsed_ms="), std::string::npos);
   EXPECT_NE(err.text().find("killed=term"), std::string::npos) << err.text();
+  // The same event reaches the pool's phase log.
+  ASSERT_EQ(phases->retainedCount(), 1u);
+  auto event = phases->retained(0);
+  ASSERT_TRUE(event && std::holds_alternative<phase_timer::ProbeMasterTimeout>(*event));
+  const auto& timeout = std::get<phase_timer::ProbeMasterTimeout>(*event);
+  EXPECT_EQ(timeout.host, "box");
+  EXPECT_EQ(timeout.stage, phase_timer::ProbeMasterStage::control_check);
+  EXPECT_EQ(timeout.killed_signal, phase_timer::ProbeMasterKilledSignal::term);
+  EXPECT_GE(timeout.elapsed_ms, 2900u);
+  quiet.phase_log = nullptr;
 }
 
 TEST_F(MasterTest, RetiringAStoppedChildEndsIt) {

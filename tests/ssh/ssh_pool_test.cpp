@@ -218,11 +218,22 @@ TEST_F(PoolTest, AgentSelection) {
   kel::test::FdCapture err(2);
   {
     Pool pool(PoolRole::private_, home);
+    auto phases = phase_timer::PhaseLog::init();
+    pool.agent_phase_log = phases.get();
     auto a = pool.selectedAgent();
     ASSERT_TRUE(a);
     EXPECT_EQ(a->env, ssh_command::AgentEnv::Kind::inherit);
     EXPECT_EQ(a->source, AgentSelectSource::env);
     EXPECT_EQ(*pool.creationGrantOffer(), home + "/agent.sock");
+    // The selection is one event of the agent phase log.
+    ASSERT_EQ(phases->retainedCount(), 1u);
+    auto event = phases->retained(0);
+    ASSERT_TRUE(event && std::holds_alternative<phase_timer::AgentSelect>(*event));
+    const auto& selected = std::get<phase_timer::AgentSelect>(*event);
+    EXPECT_EQ(selected.source, phase_timer::AgentSelectSource::env);
+    ASSERT_TRUE(selected.path);
+    EXPECT_EQ(*selected.path, home + "/agent.sock");
+    pool.agent_phase_log = nullptr;
   }
   err.finish();
   EXPECT_NE(err.text().find("agent socket selected source=env identities=0 path=" + home +
