@@ -10,6 +10,7 @@
 // Pure; any thread.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -30,5 +31,14 @@ std::string directory(std::string_view home);
 Result<std::string> broker(const home_agent_wire::SourceId& source, const home_agent_wire::Target& target);
 // NameTooLong beyond 108 bytes.
 Result<std::string> route(std::string_view home);
+
+inline constexpr std::uint8_t kSlotMax = 63;
+// <home>/a/f<slot in decimal>-<the master's 32-byte instance, unpadded
+// base64url>.sock. InvalidMessage for a home that is neither "/" nor a valid
+// path, or a slot past 63; SocketPathTooLong at 108 bytes or more.
+Result<std::string> listener(std::string_view home, std::uint8_t slot, const home_agent_wire::Digest& instance);
+// The ssh forwarding argument "<listener>:<broker>", each ":" and "\" inside
+// a path preceded by "\". SocketPathTooLong for a path over 107 bytes.
+Result<std::string> forwardSpec(std::string_view listener, std::string_view broker);
 
 }  // namespace kel::home_agent_paths

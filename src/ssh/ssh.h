@@ -371,6 +371,13 @@ struct ControlSocket {
   Digest digest{};
   EstablishmentWait establishment = EstablishmentWait::system;
 
+  // The identity of a socket file: inode and status-change time (ns).
+  struct Instance {
+    std::uint64_t inode = 0;
+    __int128 ctime_ns = 0;
+    bool operator==(const Instance&) const = default;
+  };
+
   struct Start {
     enum class Kind : std::uint8_t { verified, absent, establishing, unverified };
     Kind kind = Kind::absent;

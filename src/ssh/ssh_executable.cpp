@@ -105,8 +105,6 @@ void appendJsonBytes(std::string& out, std::string_view bytes) {
   out.push_back(']');
 }
 
-namespace {
-
 std::string i128Decimal(__int128 v) {
   if (v == 0) return "0";
   bool neg = v < 0;
@@ -121,16 +119,20 @@ std::string i128Decimal(__int128 v) {
   return std::string(buf + i, sizeof buf - i);
 }
 
-}  // namespace
-
 void appendBindingJson(std::string& out, const Binding& b) {
   out += "{\"token\":{\"epoch\":" + std::to_string(b.token.epoch) + ",\"generation\":" +
          std::to_string(b.token.generation) + ",\"intent\":";
   appendJsonBytes(out, std::string_view(reinterpret_cast<const char*>(b.token.intent.data()), b.token.intent.size()));
-  out += "},\"image\":{\"path\":";
-  appendJsonBytes(out, b.image.path);
-  out += ",\"device\":" + std::to_string(b.image.device) + ",\"inode\":" + std::to_string(b.image.inode) +
-         ",\"ctime_ns\":" + i128Decimal(b.image.ctime_ns) + "}}";
+  out += "},\"image\":";
+  appendImageJson(out, b.image);
+  out += "}";
+}
+
+void appendImageJson(std::string& out, const Image& image) {
+  out += "{\"path\":";
+  appendJsonBytes(out, image.path);
+  out += ",\"device\":" + std::to_string(image.device) + ",\"inode\":" + std::to_string(image.inode) +
+         ",\"ctime_ns\":" + i128Decimal(image.ctime_ns) + "}";
 }
 
 void Registry::expire(std::int64_t now_ms) {

@@ -250,6 +250,19 @@ Result<std::uint64_t> readBarrier(std::string_view home, const Digest& digest) {
   return v;
 }
 
+namespace {
+io_ctx::Mutex stopping_mutex;
+std::vector<std::pair<std::string, std::uint64_t>> stopping_services;  // guarded by stopping_mutex
+}  // namespace
+
+bool stoppingServiceIssued(std::string_view home, std::uint64_t epoch) {
+  std::lock_guard l(stopping_mutex);
+  for (const auto& [h, e] : stopping_services) {
+    if (h == home && e == epoch) return true;
+  }
+  return false;
+}
+
 std::int64_t fromWall(std::int64_t wall_ms) {
   std::int64_t remaining;
   if (__builtin_sub_overflow(wall_ms, io_ctx::milliTimestamp(), &remaining)) {
@@ -623,6 +636,19 @@ Result<void> Service::State::eventLoop() {
 
 void Service::State::shutdown() {
   for (std::size_t c = 0; c < kConnections; ++c) closeConnection(c);
+  {
+    // The retirements below ride masters whose creator this service
+    // issued; its loop cannot answer for them any more.
+    std::lock_guard l(stopping_mutex);
+    stopping_services.emplace_back(home, epoch);
+  }
+  struct Unmark {
+    State* s;
+    ~Unmark() {
+      std::lock_guard l(stopping_mutex);
+      std::erase(stopping_services, std::pair<std::string, std::uint64_t>(s->home, s->epoch));
+    }
+  } unmark{this};
   for (auto& slot : destinations) {
     if (!slot) continue;
     if (slot->work) {

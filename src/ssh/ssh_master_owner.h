@@ -70,6 +70,12 @@ Result<std::uint64_t> readBarrier(std::string_view home, const ssh::Digest& dige
 // Wall-clock deadline from the wire to the monotonic clock, saturating.
 std::int64_t fromWall(std::int64_t wall_ms);
 
+// Whether this process's own service of `home`, issuer of bindings of
+// `epoch`, is retiring its masters at stop: its loop no longer answers, so
+// a creator it issued is taken as confirmed (the file is still checked by
+// the caller) instead of asked about over its socket.
+bool stoppingServiceIssued(std::string_view home, std::uint64_t epoch);
+
 // The home agent's target side as the owner loop drives it; every call
 // comes from the loop thread.
 class HomeAgentTarget {

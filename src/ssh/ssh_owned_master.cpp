@@ -1,13 +1,16 @@
 #include "ssh/ssh_owned_master.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 
+#include "base/assert.h"
 #include "base/hex.h"
 #include "base/log.h"
 #include "base/text_sanitize.h"
 #include "base/sha256.h"
+#include "ssh/ssh_master_owner.h"
 #include "ssh/tunnel_record.h"
 
 namespace kel::ssh {
@@ -83,22 +86,31 @@ InventoryAuthority InventoryAuthority::fromContext(const ssh_owner_wire::Context
   return a;
 }
 
-MasterOwner::MasterOwner(std::string home, const ssh_owner_wire::Context& c)
+MasterOwner::MasterOwner(std::string home, const ssh_owner_wire::Context& c, HomeContextRef home_context)
     : home_(std::move(home)),
       host_(c.host),
       config_(c.ssh_config),
       caller_path_(c.caller_path),
       destination_(c.destination),
       pool_(PoolRole::owner, home_),
-      legacy_(PoolRole::private_, home_) {
+      legacy_(PoolRole::private_, home_),
+      home_context_(std::move(home_context)) {
   for (Pool* p : {&pool_, &legacy_}) {
     p->budgets = ssh_budgets::loadFromEnv();
     p->ssh_config = config_;
     p->caller_path = caller_path_;
     p->served_client = true;
-    // The master is named by the digest the client asked for; the
-    // acquisition proves the configuration still hashes to it.
-    (void)p->pinDestination(host_, destination_);
+    if (home_context_) {
+      // A home transport's pools name the master themselves, from the
+      // target and endpoint its record resolved.
+      const auto& r = home_context_->record();
+      p->home_target = r.target;
+      p->home_endpoint = ssh_command::MuxOnlyTarget{r.endpoint.hostname, r.endpoint.user, r.endpoint.port};
+    } else {
+      // The master is named by the digest the client asked for; the
+      // acquisition proves the configuration still hashes to it.
+      (void)p->pinDestination(host_, destination_);
+    }
     if (c.creator) (void)p->installCreator(host_, *c.creator);
     SelectedAgent a;
     a.socket = c.agent_socket;
@@ -141,6 +153,12 @@ Result<MasterOwner::Acquired> MasterOwner::acquireContext(const ssh_owner_wire::
   // The digest the client named must still be what this configuration and
   // agent hash to; a changed configuration is refused, never ridden.
   auto verified = [&]() -> Result<void> {
+    if (home_context_) {
+      auto looked = KEL_TRY(pool_.lookupConnectionIdentity(host_));
+      if (looked.digest != destination_) return fail(Error::OwnerDestinationChanged);
+      if (looked.resolved) return {};
+      return pool_.verifySpawnDestination(host_);
+    }
     auto selected = KEL_TRY(pool_.selectedAgent());
     auto hashed = KEL_TRY(pool_.hashConnection(host_, selected, ConfigSource::snapshot));
     if (hashed.resolved) {
@@ -153,6 +171,7 @@ Result<MasterOwner::Acquired> MasterOwner::acquireContext(const ssh_owner_wire::
     }
     return pool_.verifySpawnDestination(host_);
   }();
+  if (!verified && home_context_) return fail(verified.error());
   if (!verified) {
     switch (verified.error()) {
       case Error::OutOfMemory:
@@ -168,8 +187,26 @@ Result<MasterOwner::Acquired> MasterOwner::acquireContext(const ssh_owner_wire::
     }
   }
 
+  // The private path is taken before a master is started, so no private
+  // pool starts a second one beside the owner's.
+  if (!home_context_) KEL_TRY_VOID(bindMarker(deadline));
+
   auto ensured = pool_.ensureMasterCaptured(host_, c.forward_agent);
-  if (!ensured) return fail(ensured.error());
+  if (!ensured) {
+    ControlSocket* socket = KEL_TRY(pool_.controlSocketFor(host_));
+    bool none_left = false;
+    {
+      std::lock_guard l(pool_.mutex);
+      none_left = !pool_.masters.contains(host_);
+    }
+    if (!home_context_ && none_left && socket->check().kind == control_receipt::Outcome::Kind::absent) {
+      if (auto removed = removeMarker(); !removed) {
+        log.warn("failed establishment marker retained for retry host={} cause={} cleanup={}", forLog(host_),
+                 ensured.error(), removed.error());
+      }
+    }
+    return fail(ensured.error());
+  }
   ControlSocket* socket = KEL_TRY(pool_.controlSocketFor(host_));
   auto receipt = socket->check();
   if (receipt.kind != control_receipt::Outcome::Kind::verified) return fail(Error::MasterUnhealthy);
@@ -244,6 +281,7 @@ std::string MasterOwner::retirementText(std::string_view host, std::string_view 
 }
 
 Result<void> MasterOwner::retire(const ssh_owner_wire::Context& c, io_ctx::MonotonicMs deadline) {
+  if (home_context_) return fail(Error::OwnerPurposeConflict);
   pool_.resetFailure();
   auto run = [&]() -> Result<void> {
     KEL_TRY_VOID(useContext(c, deadline));
@@ -281,11 +319,78 @@ Result<void> MasterOwner::retire(const ssh_owner_wire::Context& c, io_ctx::Monot
       KEL_TRY_VOID(tunnel_record::removeConfirmed(home_, tunnel_record::MasterIdentity{*slot}));
       slot.reset();
     }
+    if (marker_) return removeMarker();
+    // No marker of ours: a leftover receipt is settled, else the private
+    // pool's own master of the destination is retired.
+    const std::string path = KEL_TRY(markerPath());
+    auto leftover = readMarkerReceipt(path);
+    if (leftover || leftover.error() != Error::FileNotFound) {
+      auto guard = KEL_TRY(lockMarker(path, deadline));
+      return settleMarker(path);
+    }
+    if (trusted) return legacy_.teardown(host_);
     return legacy_.retireOwnedProcess(host_, destination_);
   };
   auto r = run();
   if (!r) pool_.recordFailure(retirementText(host_, home_, r.error()), FailureKind::unknown);
   return r;
+}
+
+MasterOwner::~MasterOwner() {
+  KEL_ASSERT(!home_retiring_);
+  // The marker's files stay for the next daemon to settle.
+  closeMarkerServer();
+  if (home_context_) home_context_->revoke();
+}
+
+Result<std::unique_ptr<MasterOwner>> MasterOwner::initHome(const HomeClaim& claim, HomeContextRef context,
+                                                           std::int64_t deadline_wall_ms) {
+  KEL_ASSERT(claim.owner_pid == ::getpid());
+  KEL_TRY_VOID(context->check());
+  auto request = context->context(deadline_wall_ms);
+  return std::make_unique<MasterOwner>(claim.home, request, std::move(context));
+}
+
+Result<MasterOwner::Acquired> MasterOwner::acquireHome(const HomeContextRef& context, std::int64_t deadline_wall_ms,
+                                                      OwnerOperation operation) {
+  if (!home_context_ || home_context_ != context) return fail(Error::OwnerPurposeConflict);
+  KEL_TRY_VOID(context->check());
+  home_acquired_.reset();
+  auto request = context->context(deadline_wall_ms);
+  auto acquired = KEL_TRY(
+      acquireContext(request, io_ctx::MonotonicMs(ssh_master_owner::fromWall(deadline_wall_ms)), operation));
+  KEL_TRY_VOID(context->check());
+  home_acquired_ = acquired.instance;
+  acquired.authority.reset();
+  return acquired;
+}
+
+Result<HomeReceipt> MasterOwner::homeReceipt() {
+  if (!home_context_) return fail(Error::OwnerPurposeConflict);
+  if (!home_acquired_) return fail(Error::HomeTransportNotAcquired);
+  ControlSocket* socket = KEL_TRY(pool_.controlSocketFor(host_));
+  auto receipt = KEL_TRY(HomeReceipt::create(home_context_, *socket));
+  if (receipt.instance() != *home_acquired_) return fail(Error::MasterUnhealthy);
+  return receipt;
+}
+
+Result<std::unique_ptr<HomeRetirement>> MasterOwner::prepareHomeRetirement(const HomeRegistry& registry,
+                                                                           HomeSuspensionRef proof) {
+  return HomeRetirement::prepare(this, registry, std::move(proof), false);
+}
+
+Result<std::unique_ptr<HomeRetirement>> MasterOwner::restoreHomeRetirement(const HomeClaim& claim,
+                                                                           const HomeRegistry& registry,
+                                                                           HomeSuspensionRef proof,
+                                                                           std::int64_t deadline_wall_ms) {
+  KEL_ASSERT(claim.owner_pid == ::getpid());
+  KEL_ASSERT(proof != nullptr);
+  auto record = KEL_TRY(homeProofRecord(registry, *proof));
+  auto context = KEL_TRY(HomeContext::capture(record, ssh_budgets::SshBudgets{}, false));
+  auto owner = std::make_unique<MasterOwner>(claim.home, context->context(deadline_wall_ms), context);
+  auto retirement = KEL_TRY(HomeRetirement::prepare(owner.get(), registry, std::move(proof), true));
+  (void)owner.release();  // the retirement owns it now
+  return retirement;
 }
 
 std::string MasterOwner::diagnosticPath() const {

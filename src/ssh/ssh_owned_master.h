@@ -11,11 +11,27 @@
 //
 // Retirement removes the tunnel records filed under the master's hints.
 //
-// Not built yet: the owner marker on the private control path and its
-// receipt, and the home transport context of the home agent.
+// A home transport's owner (initHome) carries the transport's context: its
+// pools take the target and endpoint from the record and resolve the
+// destination themselves; it never retires through `retire` (a
+// HomeRetirement does), and its receipt (homeReceipt) names the instance
+// its last home acquisition proved.
+//
+// While it owns a destination's master (and has no home context), the
+// owner holds the private pool's control path <home>/ssh/p2/<16 hex>.sock
+// with a listening socket of its own (the marker, never accepted on), so
+// no private pool starts a second master there. Beside it the receipt
+// <marker>.owner-marker (0600, at most 512 bytes, replaced by rename) says
+// what the marker is, one compact JSON object with one member:
+//   {"pending":{"destination":D,"opened_at_ms":N,"window_ms":W}}
+//   {"bound":{"destination":D,"instance":{"inode":I,"ctime_ns":C}}}
+// D is the 32-byte destination (a string when valid UTF-8, else an array of
+// byte values). A later daemon that finds a leftover settles it once no
+// owned master of its destination answers.
 #pragma once
 
 #include <array>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,10 +39,38 @@
 #include "base/error.h"
 #include "base/io_ctx.h"
 #include "ssh/ssh.h"
+#include "ssh/ssh_home_transport.h"
 #include "ssh/ssh_owner_wire.h"
 #include "ssh/ssh_pool.h"
 
 namespace kel::ssh {
+
+// ---- the owner marker's receipt ----
+
+struct MarkerReceipt {
+  enum class Kind : std::uint8_t { pending, bound };
+  Kind kind = Kind::pending;
+  Digest destination{};
+  std::int64_t opened_at_ms = 0;  // pending
+  std::uint32_t window_ms = 0;    // pending
+  ControlSocket::Instance instance;  // bound
+  bool operator==(const MarkerReceipt&) const = default;
+};
+inline constexpr std::size_t kMarkerReceiptMax = 512;
+std::string renderMarkerReceipt(const MarkerReceipt& receipt);
+// Strict: UnknownField, MissingField, DuplicateField, LengthMismatch,
+// InvalidDocument, StreamTooLong past 512 bytes.
+Result<MarkerReceipt> parseMarkerReceipt(std::string_view text);
+// The destination agrees, and the file at the marker path (none: nothing
+// there) is the bound instance, or changed within the pending window.
+bool markerMatches(const MarkerReceipt& receipt, const std::optional<ControlSocket::Instance>& instance,
+                   const Digest& destination);
+// The instance of a path (following links); none when it does not exist.
+Result<std::optional<ControlSocket::Instance>> pathInstance(std::string_view path);
+// <marker>.owner-marker through a fresh temporary, synced and renamed.
+Result<void> publishMarker(std::string_view marker_path, const MarkerReceipt& receipt);
+// FileNotFound when there is none.
+Result<MarkerReceipt> readMarkerReceipt(std::string_view marker_path);
 
 // Who asks for a master, as far as a warm renewal must prove it unchanged.
 struct InventoryAuthority {
@@ -55,9 +99,32 @@ class MasterOwner {
     std::optional<Digest> authority;
   };
 
-  MasterOwner(std::string home, const ssh_owner_wire::Context& context);
+  MasterOwner(std::string home, const ssh_owner_wire::Context& context, HomeContextRef home_context = nullptr);
+  ~MasterOwner();
   MasterOwner(const MasterOwner&) = delete;
   MasterOwner& operator=(const MasterOwner&) = delete;
+
+  // ---- home transports ----
+  // EnrollmentRevoked for an inactive context.
+  static Result<std::unique_ptr<MasterOwner>> initHome(const HomeClaim& claim, HomeContextRef context,
+                                                       std::int64_t deadline_wall_ms);
+  // The custody's acquisition: OwnerPurposeConflict for a context this
+  // owner does not serve, EnrollmentRevoked before or after, and the
+  // acquisition's errors.
+  Result<Acquired> acquireHome(const HomeContextRef& context, std::int64_t deadline_wall_ms, OwnerOperation operation);
+  // OwnerPurposeConflict, HomeTransportNotAcquired, MasterUnhealthy.
+  Result<HomeReceipt> homeReceipt();
+  Result<std::unique_ptr<HomeRetirement>> prepareHomeRetirement(const HomeRegistry& registry,
+                                                                HomeSuspensionRef proof);
+  // A retirement over an owner built for it from the proof's record (its
+  // context inactive from the start).
+  static Result<std::unique_ptr<HomeRetirement>> restoreHomeRetirement(const HomeClaim& claim,
+                                                                       const HomeRegistry& registry,
+                                                                       HomeSuspensionRef proof,
+                                                                       std::int64_t deadline_wall_ms);
+  const HomeContextRef& homeContext() const { return home_context_; }
+  const std::optional<Digest>& homeAcquired() const { return home_acquired_; }
+  bool homeRetiring() const { return home_retiring_; }
 
   // Reuses or spawns the destination's master and proves it by its
   // receipt: OwnerDestinationChanged, MasterUnhealthy, the pool's errors.
@@ -85,6 +152,20 @@ class MasterOwner {
 
  private:
   Result<void> useContext(const ssh_owner_wire::Context& context, io_ctx::MonotonicMs deadline);
+  // The owner marker (ssh_owner_marker.cpp).
+  struct Marker {
+    enum class Phase : std::uint8_t { bound, unlinked };
+    Phase phase = Phase::bound;
+    std::string path;
+    ControlSocket::Instance instance;
+    int server = -1;
+  };
+  Result<std::string> markerPath();
+  Result<void> bindMarker(io_ctx::MonotonicMs deadline);
+  Result<void> settleMarker(const std::string& marker_path);
+  Result<void> removeMarker();
+  Result<LockGuard> lockMarker(const std::string& marker_path, io_ctx::MonotonicMs deadline);
+  void closeMarkerServer();
 
   std::string home_;
   std::string host_;
@@ -94,6 +175,11 @@ class MasterOwner {
   Pool pool_;
   Pool legacy_;
   std::array<std::optional<Digest>, kHints> hints_{};
+  std::optional<Marker> marker_;
+  HomeContextRef home_context_;
+  std::optional<Digest> home_acquired_;
+  bool home_retiring_ = false;
+  friend class HomeRetirement;
 };
 
 }  // namespace kel::ssh

@@ -150,11 +150,17 @@ Result<ssh_executable::Binding> bindingFrom(const Value& v) {
   const Value& t = *v.find("token");
   const Value& i = *v.find("image");
   KEL_TRY_VOID(exactly(t, {"epoch", "generation", "intent"}));
-  KEL_TRY_VOID(exactly(i, {"path", "device", "inode", "ctime_ns"}));
   ssh_executable::Binding b;
   b.token.epoch = KEL_TRY(integerFrom<std::uint64_t>(t.find("epoch")));
   b.token.generation = KEL_TRY(integerFrom<std::uint64_t>(t.find("generation")));
   b.token.intent = KEL_TRY(digestFrom(*t.find("intent")));
+  b.image = KEL_TRY(imageFrom(i));
+  return b;
+}
+
+Result<ssh_executable::Image> imageFrom(const Value& i) {
+  KEL_TRY_VOID(exactly(i, {"path", "device", "inode", "ctime_ns"}));
+  ssh_executable::Binding b;
   // The path is written as a string when it is valid UTF-8, else as its
   // byte values; either form reads back.
   const Value* path = i.find("path");
@@ -171,8 +177,12 @@ Result<ssh_executable::Binding> bindingFrom(const Value& v) {
   b.image.device = KEL_TRY(integerFrom<std::uint64_t>(i.find("device")));
   b.image.inode = KEL_TRY(integerFrom<std::uint64_t>(i.find("inode")));
   b.image.ctime_ns = KEL_TRY(int128From(i.find("ctime_ns")));
-  return b;
+  return b.image;
 }
+
+Result<std::uint64_t> u64From(const Value* v) { return integerFrom<std::uint64_t>(v); }
+Result<__int128> i128From(const Value* v) { return int128From(v); }
+Result<void> exactMembers(const Value& v, std::initializer_list<std::string_view> names) { return exactly(v, names); }
 
 Result<Acquired> acquiredFrom(const Value& v) {
   KEL_TRY_VOID(exactly(v, {"lease", "instance", "reuse"}));

@@ -20,6 +20,9 @@
 // Pure; any thread.
 #pragma once
 
+#include <algorithm>
+#include <array>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -160,6 +163,34 @@ void appendContext(std::string& out, const Context& context);
 Result<ssh::Digest> digestFrom(const strict_json::Value& v);
 Result<Lease> leaseFrom(const strict_json::Value& v);
 Result<ssh_executable::Binding> bindingFrom(const strict_json::Value& v);
+Result<ssh_executable::Image> imageFrom(const strict_json::Value& v);
+// The readers' pieces, for the documents that share this wire's rules: a
+// plain unsigned or signed 128-bit number (InvalidDocument), and an object
+// of exactly these members (UnknownField, MissingField).
+Result<std::uint64_t> u64From(const strict_json::Value* v);
+Result<__int128> i128From(const strict_json::Value* v);
+Result<void> exactMembers(const strict_json::Value& v, std::initializer_list<std::string_view> names);
+// A fixed-length byte field in either written form: MissingField,
+// LengthMismatch, InvalidDocument.
+template <std::size_t N>
+Result<std::array<std::uint8_t, N>> bytesFrom(const strict_json::Value* v) {
+  using strict_json::Value;
+  std::array<std::uint8_t, N> out{};
+  if (!v) return fail(Error::MissingField);
+  if (v->kind == Value::Kind::String) {
+    if (v->text.size() != N) return fail(Error::LengthMismatch);
+    std::copy(v->text.begin(), v->text.end(), out.begin());
+    return out;
+  }
+  if (v->kind != Value::Kind::Array) return fail(Error::InvalidDocument);
+  if (v->count != N) return fail(Error::LengthMismatch);
+  for (std::size_t i = 0; i < N; ++i) {
+    auto b = KEL_TRY(u64From(&v->items[i]));
+    if (b > 255) return fail(Error::InvalidDocument);
+    out[i] = static_cast<std::uint8_t>(b);
+  }
+  return out;
+}
 Result<Acquired> acquiredFrom(const strict_json::Value& v);
 
 }  // namespace kel::ssh_owner_wire

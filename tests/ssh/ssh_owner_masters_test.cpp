@@ -106,6 +106,18 @@ TEST_F(OwnerMastersTest, TheDaemonOwnsTheMasterAndDownRetiresIt) {
   if (auto at = said.find("pid="); at != std::string::npos) master = std::atol(said.c_str() + at + 4);
   ASSERT_GT(master, 0) << said;
   EXPECT_EQ(parentOf(master), daemonPid());
+  // The private path of the destination is held by the owner's marker,
+  // whose receipt names that very socket file.
+  const std::string marker = home + "/ssh/p2/" + socket.substr(socket.rfind('/') + 1);
+  ASSERT_EQ(::stat(marker.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  {
+    std::ifstream in(marker + ".owner-marker");
+    const std::string receipt((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_TRUE(receipt.starts_with("{\"bound\":{\"destination\":")) << receipt;
+    EXPECT_NE(receipt.find("\"instance\":{\"inode\":" + std::to_string(st.st_ino) + ","), std::string::npos)
+        << receipt;
+  }
 
   // A second acquisition renews the same master.
   auto second = pool.ensureMasterWithSelection("box", false);
@@ -120,6 +132,8 @@ TEST_F(OwnerMastersTest, TheDaemonOwnsTheMasterAndDownRetiresIt) {
   EXPECT_EQ(down.out, "Disconnected box; shells are still running.\n");
   EXPECT_TRUE(test::eventually([&] { return ::kill(master, 0) != 0; }));
   EXPECT_FALSE(fs::exists(socket));
+  EXPECT_FALSE(fs::exists(marker));
+  EXPECT_FALSE(fs::exists(marker + ".owner-marker"));
   // The revocation outlives the master: the old lease is refused.
   auto again = pool.ensureMasterWithSelection("box", false);
   EXPECT_FALSE(again);
@@ -138,6 +152,9 @@ TEST_F(OwnerMastersTest, StoppingTheDaemonRetiresItsMasters) {
   EXPECT_EQ(stop.status, 0) << stop.out;
   EXPECT_FALSE(fs::exists(home + "/ssh-owner.sock"));
   EXPECT_TRUE(test::eventually([&] { return !fs::exists(socket); }));
+  const std::string marker = home + "/ssh/p2/" + socket.substr(socket.rfind('/') + 1);
+  EXPECT_FALSE(fs::exists(marker));
+  EXPECT_FALSE(fs::exists(marker + ".owner-marker"));
 }
 
 TEST_F(OwnerMastersTest, AnotherContextsMasterOfTheHostIsNamed) {

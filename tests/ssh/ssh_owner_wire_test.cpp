@@ -161,5 +161,62 @@ TEST(OwnedMaster, HintsPresenceAndRetirementText) {
   fs::remove_all(home);
 }
 
+TEST(OwnerMarker, ReceiptFormsAndStrictReading) {
+  MarkerReceipt pending;
+  pending.destination.fill('A');
+  pending.opened_at_ms = 1700000000000;
+  pending.window_ms = 45000;
+  EXPECT_EQ(renderMarkerReceipt(pending),
+            "{\"pending\":{\"destination\":\"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA\",\"opened_at_ms\":1700000000000,"
+            "\"window_ms\":45000}}");
+  MarkerReceipt bound;
+  bound.kind = MarkerReceipt::Kind::bound;
+  bound.destination.fill(0xff);
+  bound.instance = {12, (static_cast<__int128>(1) << 64) + 3};
+  const std::string text = renderMarkerReceipt(bound);
+  EXPECT_TRUE(text.starts_with("{\"bound\":{\"destination\":[255,255,")) << text;
+  EXPECT_NE(text.find("\"instance\":{\"inode\":12,\"ctime_ns\":18446744073709551619}}}"), std::string::npos) << text;
+  EXPECT_EQ(*parseMarkerReceipt(text), bound);
+  EXPECT_EQ(*parseMarkerReceipt(renderMarkerReceipt(pending)), pending);
+  const std::string p = renderMarkerReceipt(pending);
+  struct Case {
+    std::string text;
+    Error error;
+  } cases[] = {
+      {p.substr(0, p.size() - 2) + ",\"x\":1}}", Error::UnknownField},
+      {"{\"pending\":{\"destination\":\"AAAA\",\"opened_at_ms\":1,\"window_ms\":1}}", Error::LengthMismatch},
+      {"{\"pending\":{\"destination\":\"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA\",\"opened_at_ms\":1}}", Error::MissingField},
+      {"{\"pending\":{},\"bound\":{}}", Error::InvalidDocument},
+      {"{\"other\":{}}", Error::UnknownField},
+      {std::string(513, ' '), Error::StreamTooLong},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parseMarkerReceipt(c.text).error(), c.error) << c.text.substr(0, 60);
+}
+
+TEST(OwnerMarker, MatchingAPendingWindowAndABoundInstance) {
+  MarkerReceipt pending;
+  pending.destination.fill('A');
+  pending.opened_at_ms = 1000;
+  pending.window_ms = 500;
+  const Digest d = pending.destination;
+  auto at = [](std::int64_t ms) {
+    return std::optional<ControlSocket::Instance>(ControlSocket::Instance{1, static_cast<__int128>(ms) * 1000000 + 7});
+  };
+  EXPECT_FALSE(markerMatches(pending, at(999), d)) << "1 ms before the window";
+  EXPECT_TRUE(markerMatches(pending, at(1000), d));
+  EXPECT_TRUE(markerMatches(pending, at(1500), d)) << "the window's last millisecond";
+  EXPECT_FALSE(markerMatches(pending, at(1501), d));
+  EXPECT_TRUE(markerMatches(pending, std::nullopt, d)) << "nothing at the marker path";
+  Digest other = d;
+  other[0] = 'B';
+  EXPECT_FALSE(markerMatches(pending, std::nullopt, other));
+  MarkerReceipt bound;
+  bound.kind = MarkerReceipt::Kind::bound;
+  bound.destination = d;
+  bound.instance = {5, 6};
+  EXPECT_TRUE(markerMatches(bound, ControlSocket::Instance{5, 6}, d));
+  EXPECT_FALSE(markerMatches(bound, ControlSocket::Instance{5, 7}, d));
+}
+
 }  // namespace
 }  // namespace kel::ssh

@@ -1,0 +1,20 @@
+// The owner marker's receipt as a later daemon reads it from ssh/p2.
+// Invariants: a receipt that parses is rendered into a text that parses to
+// the same receipt and renders again byte for byte; other bytes become a
+// named error, never a crash.
+#include <cstdint>
+#include <string_view>
+
+#include "fuzz_support.h"
+#include "ssh/ssh_owned_master.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  std::string_view text(reinterpret_cast<const char*>(data), size);
+  auto r = kel::ssh::parseMarkerReceipt(text);
+  if (!r) return 0;
+  const std::string once = kel::ssh::renderMarkerReceipt(*r);
+  auto again = kel::ssh::parseMarkerReceipt(once);
+  fuzz_support::require(static_cast<bool>(again) && *again == *r, "a rendered receipt does not read back");
+  fuzz_support::require(kel::ssh::renderMarkerReceipt(*again) == once, "rendered twice differently");
+  return 0;
+}
