@@ -4,6 +4,7 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "base/hex.h"
 #include "base/io_ctx.h"
 #include "base/observability.h"
 #include "base/sha256.h"
@@ -660,10 +661,20 @@ Result<Decoded> decode(std::span<const std::string_view> words, std::optional<st
   return Decoded{std::move(record), digest(*bytes)};
 }
 
-Result<admission_exchange::Kind> admissionKindAtBegin(std::string_view description, std::int64_t) {
+Result<admission_exchange::Kind> kindAtBegin(std::string_view description, std::int64_t deadline_ms) {
   auto launch = KEL_TRY(fromBytes(description));
-  return launch.role.kind == Role::Kind::image_upload ? admission_exchange::Kind::upload_independent
-                                                      : admission_exchange::Kind::authenticating;
+  if (launch.role.kind != Role::Kind::image_upload) return admission_exchange::Kind::authenticating;
+  // An upload may ride the master its proof names only while that very
+  // master instance is there; otherwise it connects (and authenticates) on
+  // its own.
+  KEL_TRY_VOID(verifyUntil(launch, io_ctx::MonotonicMs(deadline_ms)));
+  const Proof& proof = launch.role.proof;
+  auto socket = KEL_TRY(ssh::ControlSocket::fromRideArguments(proof.socket, hex::lower(proof.digest.data(), proof.digest.size())));
+  const auto seen = ssh::control_receipt::observe(socket.path, socket.digest);
+  if (seen.kind == ssh::control_receipt::Outcome::Kind::verified && proof.instance && seen.instance == *proof.instance) {
+    return admission_exchange::Kind::upload_mux_only;
+  }
+  return admission_exchange::Kind::upload_independent;
 }
 
 Result<std::optional<std::string>> renderForExec(std::string_view description, std::string_view executable_path,
@@ -675,6 +686,6 @@ Result<std::optional<std::string>> renderForExec(std::string_view description, s
   return std::optional<std::string>(KEL_TRY(launch.render(executable_path, &reservation)));
 }
 
-void installGateInterface() { agent_gate::installLaunchInterface({&admissionKindAtBegin, &renderForExec}); }
+void installGateInterface() { agent_gate::installLaunchInterface({&kindAtBegin, &renderForExec}); }
 
 }  // namespace kel::ssh_launch

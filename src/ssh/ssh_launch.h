@@ -149,11 +149,13 @@ Result<PreparedSshLaunch> fromBytes(std::string_view document);
 
 // What the agent gate asks of a prepared launch (installGateInterface puts
 // both into the gate at process start): its admission kind at begin, and
-// the command to exec for it. An image upload counts as one that
-// authenticates on its own (the receipt that would let it ride a verified
-// master without authenticating is not checked yet); only an independent or
-// riding session renders for exec.
-Result<admission_exchange::Kind> admissionKindAtBegin(std::string_view description, std::int64_t deadline_ms);
+// the command to exec for it. Every role but an image upload
+// authenticates; an image upload, once its creator is proved again before
+// the monotonic deadline (verifyUntil), rides the master (upload_mux_only)
+// only when the proof's socket holds a verified receipt of the proof's
+// instance, else it connects on its own (upload_independent). Only an
+// independent or riding session renders for exec.
+Result<admission_exchange::Kind> kindAtBegin(std::string_view description, std::int64_t deadline_ms);
 Result<std::optional<std::string>> renderForExec(std::string_view description, std::string_view executable_path,
                                                  agent_gate::AdmissionReservation& reservation);
 void installGateInterface();

@@ -199,13 +199,15 @@ TEST(PreparedSshLaunch, AReservationAdmitsOneLaunch) {
   EXPECT_EQ(mux.render("/k", reservation->get()).error(), Error::InvalidPreparedSshLaunch);
 
   // What the gate asks of a launch description.
-  EXPECT_EQ(admissionKindAtBegin(r.document(), 0), admission_exchange::Kind::authenticating);
+  EXPECT_EQ(kindAtBegin(r.document(), 0), admission_exchange::Kind::authenticating);
   auto upload = r;
   upload.role.kind = Role::Kind::image_upload;
   if (upload.validate()) {
-    EXPECT_EQ(admissionKindAtBegin(upload.document(), 0), admission_exchange::Kind::upload_independent);
+    // An upload proves its creator first: a deadline already passed ends
+    // the begin.
+    EXPECT_EQ(kindAtBegin(upload.document(), 0).error(), Error::PreparedLaunchAdmissionRefused);
   }
-  EXPECT_FALSE(admissionKindAtBegin("{}", 0));
+  EXPECT_FALSE(kindAtBegin("{}", 0));
   EXPECT_EQ(*renderForExec(r.document(), "/k", **reservation), first.value());
   if (mux.validate()) {
     EXPECT_FALSE(*renderForExec(mux.document(), "/k", **reservation));

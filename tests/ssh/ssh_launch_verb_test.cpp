@@ -11,6 +11,14 @@
 #include <filesystem>
 #include <fstream>
 
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <atomic>
+#include <cstring>
+#include <thread>
+
+#include "agent_gate/admission_exchange.h"
 #include "ssh/ssh_launch.h"
 #include "ssh/ssh_pool.h"
 #include "ssh_process_support.h"
@@ -126,6 +134,24 @@ TEST_F(LaunchVerbTest, ControlRequestRidesTheOwnersMaster) {
   EXPECT_EQ(ran.status, 0) << ran.err;
   EXPECT_EQ(ran.out, "hi\n");
 
+  // An upload rides the master only while its proof's instance is there.
+  {
+    auto upload = record;
+    upload.role.kind = Role::Kind::image_upload;
+    upload.role.offer = {home + "/gate.sock", {}};
+    upload.options.mux_target = ssh_command::MuxOnlyTarget{"127.0.0.1", sshd.user(), static_cast<std::uint16_t>(sshd.port())};
+    const auto seen = socket->check();
+    ASSERT_EQ(seen.kind, ssh::control_receipt::Outcome::Kind::verified);
+    upload.role.proof.instance = seen.instance;
+    ASSERT_TRUE(upload.validate());
+    const auto soon = io_ctx::MonotonicMs::now().plus(5000).value();
+    EXPECT_EQ(kindAtBegin(upload.document(), soon), admission_exchange::Kind::upload_mux_only);
+    upload.role.proof.instance->at(0) ^= 1;
+    EXPECT_EQ(kindAtBegin(upload.document(), soon), admission_exchange::Kind::upload_independent);
+    upload.role.proof.instance.reset();
+    EXPECT_EQ(kindAtBegin(upload.document(), soon), admission_exchange::Kind::upload_independent);
+  }
+
   // A creator that records what it was given instead of running.
   const std::string rec = home + "/bin/rec";
   std::ofstream(rec) << "#!/bin/sh\nfor a; do printf '%s\\n' \"$a\"; done > " << home << "/argv\nenv > " << home
@@ -183,6 +209,189 @@ TEST_F(LaunchVerbTest, ControlRequestRidesTheOwnersMaster) {
   ::utimensat(AT_FDCWD, rec.c_str(), ts, 0);
   ::chmod(rec.c_str(), 0755);
   refused("SshExecutableChanged");
+}
+
+// A gate's offer endpoint standing in for the agent gate: answers the
+// metadata and evidence requests of one launch (id and manifest checked)
+// the way the test sets, on a thread of its own.
+class FakeOffer {
+ public:
+  std::atomic<int> kind{0};             // admission kind answered
+  std::atomic<std::int64_t> ahead{60000};  // admission deadline from now
+  std::atomic<bool> evidence{true};     // answer the evidence request
+  std::atomic<int> requests{0};
+  admission_exchange::Metadata expected;
+  std::string token_path;
+
+  FakeOffer() {
+    auto s = admission_exchange::Server::init();
+    EXPECT_TRUE(s) << errorName(s.error());
+    server = std::move(*s);
+    thread = std::thread([this] {
+      while (!stop) {
+        server->tick(io_ctx::milliTimestamp(), [this](const admission_exchange::Request& r, std::int64_t now)
+                                                   -> std::optional<admission_exchange::Answer> {
+          ++requests;
+          if (!(r.metadata == expected)) return std::nullopt;
+          const std::int64_t deadline = now + ahead.load();
+          if (r.operation == admission_exchange::Operation::metadata) {
+            auto bytes = admission_exchange::encodeMetadataReply(
+                {deadline, static_cast<admission_exchange::Kind>(kind.load())});
+            return admission_exchange::Answer{std::string(bytes.data(), bytes.size()), now + 60000};
+          }
+          if (!evidence) return std::nullopt;
+          return admission_exchange::Answer{*admission_exchange::encodeEvidenceReply(r.ticket, token_path),
+                                            now + 60000};
+        });
+        io_ctx::sleepMs(2);
+      }
+    });
+  }
+  ~FakeOffer() {
+    stop = true;
+    thread.join();
+  }
+  std::string path() const { return std::string(server->path()); }
+
+ private:
+  std::unique_ptr<admission_exchange::Server> server;
+  std::atomic<bool> stop{false};
+  std::thread thread;
+};
+
+// An upload status peer: reads the 24-byte frame, answers with `phase`,
+// then `extra` bytes, and closes.
+class FakeUploadPeer {
+ public:
+  explicit FakeUploadPeer(std::string path, std::uint8_t phase, std::string extra = {}) : path_(std::move(path)) {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::memcpy(a.sun_path, path_.c_str(), path_.size() + 1);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(::listen(fd_, 4), 0);
+    thread_ = std::thread([this, phase, extra] {
+      int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      char frame[24];
+      std::size_t got = 0;
+      while (got < sizeof frame) {
+        ssize_t n = ::read(c, frame + got, sizeof frame - got);
+        if (n <= 0) break;
+        got += static_cast<std::size_t>(n);
+      }
+      received.assign(frame, got);
+      frame[20] = static_cast<char>(phase);
+      std::string answer(frame, sizeof frame);
+      answer += extra;
+      (void)!::write(c, answer.data(), answer.size());
+      ::close(c);
+    });
+  }
+  ~FakeUploadPeer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+    ::unlink(path_.c_str());
+  }
+  std::string received;
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+  std::thread thread_;
+};
+
+TEST_F(LaunchVerbTest, AdmittedLaunchesAskTheGateFirst) {
+  env.unset("KEL_AGENT");
+  auto owner = ssh_master_owner::Service::start(home);
+  ASSERT_TRUE(owner) << errorName(owner.error());
+  const std::string rec = home + "/bin/rec";
+  std::ofstream(rec) << "#!/bin/sh\nfor a; do printf '%s\\n' \"$a\"; done > " << home << "/argv\n";
+  ::chmod(rec.c_str(), 0755);
+  PreparedSshLaunch record;
+  record.home = home;
+  {
+    auto client = ssh_owner_client::Client::connectWithSelection(home, io_ctx::MonotonicMs::now().plus(5000).value());
+    ASSERT_TRUE(client);
+    auto b = client->creator(rec, ssh_executable::Intent{1}, io_ctx::MonotonicMs::now().plus(5000).value(),
+                             io_ctx::milliTimestamp() + 60000);
+    ASSERT_TRUE(b) << errorName(b.error());
+    record.creator = *b;
+  }
+  FakeOffer offer;
+  offer.token_path = home + "/evidence-token";
+  record.role.kind = Role::Kind::independent_pty;
+  record.role.offer = {offer.path(), {}};
+  record.role.offer.id.fill(7);
+  record.options.host = "box";
+  record.options.allocate_pty = true;
+  record.remote.complete = "true";
+  ASSERT_TRUE(record.validate());
+  offer.expected = {record.role.offer.id, digest(record.document())};
+  const std::string ticket = "env KEL_INTERNAL_SSH_START_V1=00000000000000ab";
+
+  auto ran = runKel(home, ticket, wordsOf(record));
+  ASSERT_EQ(ran.status, 0) << ran.err;
+  // The evidence options come right after the executable.
+  EXPECT_TRUE(slurp(home + "/argv").starts_with("-o\nPermitLocalCommand=yes\n-o\nLocalCommand=/usr/bin/touch " +
+                                                offer.token_path + "\n"))
+      << slurp(home + "/argv");
+
+  auto refused = [&](const std::string& prefix, const std::string& want, const char* what) {
+    fs::remove(home + "/argv");
+    auto r = runKel(home, prefix, wordsOf(record));
+    EXPECT_EQ(r.status, 1) << what;
+    EXPECT_EQ(r.err, "kel: ssh launch ran nothing: " + want + "\n") << what;
+    EXPECT_FALSE(fs::exists(home + "/argv")) << what;
+  };
+  offer.kind = 1;
+  refused(ticket, "PreparedLaunchAdmissionRefused", "an upload kind for a session");
+  offer.kind = 0;
+  offer.ahead = -1000;
+  refused(ticket, "PreparedLaunchAdmissionRefused", "an admission already over");
+  offer.ahead = 60000;
+  offer.evidence = false;
+  refused(ticket, "PreparedLaunchAdmissionRefused", "no evidence");
+  offer.evidence = true;
+  const int asked = offer.requests;
+  refused("env -u KEL_INTERNAL_SSH_START_V1", "PreparedLaunchAdmissionRefused", "no ticket");
+  EXPECT_EQ(offer.requests, asked) << "without a ticket the gate is never asked";
+
+  // An image upload on a connection of its own: the status peer hears
+  // phase 1 and must answer phase 2, nothing more.
+  record.role.kind = Role::Kind::image_upload;
+  record.role.proof = {home + "/ssh/o2/0000000000000000.sock", {}, std::nullopt};
+  record.options.allocate_pty = false;
+  record.options.mux_target = ssh_command::MuxOnlyTarget{"127.0.0.1", "u", 22};
+  ASSERT_TRUE(record.validate());
+  offer.expected = {record.role.offer.id, digest(record.document())};
+  offer.kind = 2;
+  const std::string peer_path = home + "/upload.sock";
+  const std::string nonce(32, 'c');
+  const std::string upload = ticket + " KEL_INTERNAL_UPLOAD_STATUS_V1=" + peer_path + ":" + nonce;
+  {
+    FakeUploadPeer peer(peer_path, 2);
+    ran = runKel(home, upload, wordsOf(record));
+    ASSERT_EQ(ran.status, 0) << ran.err;
+    ASSERT_EQ(peer.received.size(), 24u);
+    EXPECT_EQ(peer.received.substr(0, 4), "SUI1");
+    EXPECT_EQ(peer.received[20], 1);
+    EXPECT_TRUE(slurp(home + "/argv").starts_with("-o\nPermitLocalCommand=yes\n"));
+  }
+  {
+    FakeUploadPeer peer(peer_path, 1);
+    refused(upload, "InvalidUploadStatus", "a peer answering phase 1");
+  }
+  {
+    FakeUploadPeer peer(peer_path, 2, "x");
+    refused(upload, "InvalidUploadStatus", "a 25th byte");
+  }
+  refused(ticket + " KEL_INTERNAL_UPLOAD_STATUS_V1=" + peer_path + ":" + std::string(32, 'C'), "InvalidUploadStatus",
+          "upper-case nonce");
+  refused(ticket + " KEL_INTERNAL_UPLOAD_STATUS_V1=rel.sock:" + nonce, "InvalidUploadStatus", "relative path");
+  refused(ticket + " KEL_INTERNAL_UPLOAD_STATUS_V1=/" + std::string(103, 'p') + ":" + nonce, "InvalidUploadStatus",
+          "104-byte path");
 }
 
 }  // namespace
