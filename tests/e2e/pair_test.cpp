@@ -1,8 +1,11 @@
 // `kel pair` through the real binary: the hidden resolver child, the home it
-// refuses to publish, a whole ceremony redeemed by a scripted phone (its
-// payload then read back by a C program through the phone library), an
-// expired token, an assertion no local key answers, and the QR or the
-// narrow-terminal note in a real terminal (a tmux pane).
+// refuses to publish, the host-key inspection report against a real
+// loopback sshd serving this machine's host keys (observed), against a port
+// nobody serves (automatic) and for refused assertions, the tailnet name as
+// the dial host, a whole ceremony redeemed by a scripted phone (its payload
+// then read back by a C program through the phone library), an expired
+// token, and the QR or the narrow-terminal note in a real terminal (a tmux
+// pane).
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -21,6 +24,7 @@
 #include "base/hex.h"
 #include "push/pair.h"
 #include "support/env_guard.h"
+#include "support/loopback_sshd.h"
 #include "support/temp_home.h"
 
 extern char** environ;
@@ -47,6 +51,13 @@ std::string sshKeygenFingerprint(const std::string& pub) {
   auto r = test::run({"/usr/bin/ssh-keygen", "-lf", pub, "-E", "sha256"});
   auto start = r.out.find(' ') + 1;
   return r.out.substr(start, r.out.find(' ', start) - start);
+}
+
+// Whether this machine's host keys can be served by a test sshd and name a
+// local anchor (root on CI; the keys come with openssh-server).
+bool machineHostKeys() {
+  return ::access("/etc/ssh/ssh_host_ecdsa_key", R_OK) == 0 && ::access("/etc/ssh/ssh_host_ecdsa_key.pub", R_OK) == 0 &&
+         ::access("/usr/sbin/sshd", X_OK) == 0;
 }
 
 std::string makeKey(const test::TempDir& dir, const std::string& type, const std::string& bits) {
@@ -195,17 +206,23 @@ TEST_F(PairRoad, RefusesAHomeThatIsNotTheLoginDefault) {
 }
 
 TEST_F(PairRoad, APhoneRedeemsTheToken) {
+  if (!machineHostKeys()) GTEST_SKIP() << "this machine's ECDSA host key is not readable";
+  test::LoopbackSshd sshd({}, {"/etc/ssh/ssh_host_ecdsa_key", "/etc/ssh/ssh_host_rsa_key"});
+  ASSERT_TRUE(sshd.ready()) << sshd.error();
+  const std::string port = std::to_string(sshd.port());
   const std::string f = sshKeygenFingerprint("/etc/ssh/ssh_host_ecdsa_key.pub");
   const std::uint16_t listen = freePort();
-  PairProcess p({"--hostname", "127.0.0.1", "--port", "2222", "--listen-port", std::to_string(listen), "--ttl", "60"},
+  PairProcess p({"--hostname", "127.0.0.1", "--port", port, "--listen-port", std::to_string(listen), "--ttl", "60"},
                 env_);
   ASSERT_TRUE(waitUntil([&] { return p.out().find("\nKEL3:") != std::string::npos && p.out().ends_with("\n"); },
                         std::chrono::seconds(30)))
       << p.out() << p.err();
   std::string out = p.out();
   EXPECT_TRUE(out.starts_with("Phone dials 127.0.0.1 (--hostname)\n"
-                              "Endpoint 127.0.0.1:2222; local anchor /etc/ssh/ssh_host_ecdsa_key.pub "
+                              "Endpoint 127.0.0.1:" + port + "; local anchor /etc/ssh/ssh_host_ecdsa_key.pub "
                               "(ecdsa-sha2-nistp256, " + f + ")\n"
+                              "Observed preferred host key at numeric target 127.0.0.1; corroborated by the local "
+                              "public file.\n"
                               "Scan this QR with Kel, or paste the text below.\n"
                               "Host key " + f + "\nKel home " + home() + "\nExpires in "))
       << out;
@@ -214,7 +231,7 @@ TEST_F(PairRoad, APhoneRedeemsTheToken) {
   EXPECT_NE(out.find("\u2588", facts_end), std::string::npos) << out;
   std::string line = out.substr(out.rfind("\nKEL3:") + 1);
   line.pop_back();
-  EXPECT_NE(line.find(":" + std::to_string(listen) + ":2222:"), std::string::npos) << line;
+  EXPECT_NE(line.find(":" + std::to_string(listen) + ":" + port + ":"), std::string::npos) << line;
   EXPECT_TRUE(line.ends_with(home())) << line;
   std::string state = readFile(home() + "/pair/state.json");
   EXPECT_TRUE(state.starts_with("{\"version\":1,\"pending\":{\"token_sha256\":\"")) << state;
@@ -245,13 +262,14 @@ TEST_F(PairRoad, APhoneRedeemsTheToken) {
   std::string rec = state.substr(rec_at, state.find("},\"consumed\"") + 1 - rec_at);
   EXPECT_EQ(readFile(home() + "/pair/state.json"), "{\"version\":1,\"pending\":null,\"consumed\":[" + rec + "]}");
   // The phone library reads the same payload.
-  auto check = test::run({PAIR_PAYLOAD_CHECK, line, f, std::to_string(listen), "2222"});
+  auto check = test::run({PAIR_PAYLOAD_CHECK, line, f, std::to_string(listen), port});
   EXPECT_EQ(check.status, 0) << check.out;
   EXPECT_EQ(check.out, "ok\n");
 }
 
 TEST_F(PairRoad, ExpiredTokensAndUnanchoredAssertions) {
-  auto expired = kel({"pair", "--hostname", "127.0.0.1", "--port", "2222", "--ttl", "0"});
+  const std::string closed = std::to_string(freePort());
+  auto expired = kel({"pair", "--hostname", "127.0.0.1", "--port", closed, "--ttl", "0"});
   EXPECT_EQ(expired.status, 1);
   EXPECT_NE(expired.err.find("kel: pair: token expired before a phone authorized; no phone connected to port "),
             std::string::npos)
@@ -260,11 +278,98 @@ TEST_F(PairRoad, ExpiredTokensAndUnanchoredAssertions) {
   test::TempDir keys;
   makeKey(keys, "ecdsa", "256");
   std::string fresh = sshKeygenFingerprint(keys.file("k-ecdsa256.pub"));
-  auto refused = kel({"pair", "--hostname", "127.0.0.1", "--port", "2222", "--expect-fingerprint", fresh});
+  auto refused = kel({"pair", "--hostname", "127.0.0.1", "--port", closed, "--expect-fingerprint", fresh});
   EXPECT_EQ(refused.status, 1);
-  EXPECT_TRUE(refused.err.starts_with("pair: UnanchoredAssertion for 127.0.0.1:2222; identity selection refused "
-                                      "before listener/token creation."))
+  EXPECT_TRUE(refused.err.starts_with("pair: UnanchoredAssertion for 127.0.0.1:" + closed +
+                                      "; identity selection refused before listener/token creation.\n"
+                                      "The asserted fingerprint has no local anchor;"))
       << refused.err;
+  std::string last = refused.err.substr(refused.err.rfind('\n', refused.err.size() - 2) + 1);
+  EXPECT_TRUE(last.starts_with("Correct --hostname/--port if needed. Read-only inspection: 'kel' 'pair' "
+                               "'--hostname' '127.0.0.1' '--port' '" + closed + "'"))
+      << last;
+  EXPECT_TRUE(last.ends_with("'--json'\n")) << last;
+  EXPECT_NE(refused.err.find("\nLocally anchored candidates (not network observations):\n"), std::string::npos);
+}
+
+// The inspection report: observed against a real sshd serving this
+// machine's keys, automatic when nothing serves the port, refused for an
+// assertion no local file anchors, an error for a bad invocation. None of
+// them binds, mints or writes the pairing state.
+TEST_F(PairRoad, TheInspectionReport) {
+  if (!machineHostKeys()) GTEST_SKIP() << "this machine's ECDSA host key is not readable";
+  const std::string f = sshKeygenFingerprint("/etc/ssh/ssh_host_ecdsa_key.pub");
+  {
+    test::LoopbackSshd sshd({}, {"/etc/ssh/ssh_host_ecdsa_key", "/etc/ssh/ssh_host_rsa_key"});
+    ASSERT_TRUE(sshd.ready()) << sshd.error();
+    const std::string port = std::to_string(sshd.port());
+    auto r = kel({"pair", "--json", "--hostname", "127.0.0.1", "--port", port});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(r.out.ends_with("}\n") && r.out.find('\n') == r.out.size() - 1) << r.out;
+    EXPECT_TRUE(r.out.starts_with(
+        "{\"schema_version\":1,\"status\":\"ready\",\"reason\":\"selected\",\"endpoint\":{\"hostname\":\"127.0.0.1\","
+        "\"hostname_source\":\"hostname_flag\",\"ssh_port\":" + port + "},\"selected\":{\"algorithm\":"
+        "\"ecdsa-sha2-nistp256\",\"fingerprint\":\"" + f + "\",\"source\":\"/etc/ssh/ssh_host_ecdsa_key.pub\","
+        "\"evidence\":\"observed\",\"origin\":null,\"numeric_target\":\"127.0.0.1\"}"))
+        << r.out;
+    EXPECT_NE(r.out.find("\"unambiguous\":{\"value\":true,\"reason\":\"one_local_key_set\"},\"candidates_complete\":"
+                         "true,\"has_more\":false,\"probe\":{\"status\":\"observed\",\"cause\":null,\"scope_skipped\":"
+                         "false,\"tried\":[{\"target\":\"127.0.0.1\",\"outcome\":\"connected\"}],\"untried\":[],"
+                         "\"elapsed_ms\":"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("{\"path\":\"/usr/sbin/sshd\",\"reason\":\"config_unavailable\"}"), std::string::npos)
+        << r.out;
+    EXPECT_FALSE(std::filesystem::exists(home() + "/pair"));
+  }
+  const std::string closed = std::to_string(freePort());
+  auto automatic = kel({"pair", "--json", "--hostname", "127.0.0.1", "--port", closed});
+  EXPECT_EQ(automatic.status, 0) << automatic.err;
+  EXPECT_NE(automatic.out.find("\"evidence\":\"asserted\",\"origin\":\"automatic\",\"numeric_target\":null}"),
+            std::string::npos)
+      << automatic.out;
+  EXPECT_NE(automatic.out.find("\"probe\":{\"status\":\"cannot_connect\",\"cause\":\"connections_failed\","
+                               "\"scope_skipped\":false,\"tried\":[{\"target\":\"127.0.0.1\",\"outcome\":"
+                               "\"ConnectionRefused\"}]"),
+            std::string::npos)
+      << automatic.out;
+  EXPECT_NE(automatic.out.find("\"warnings\":[\"Could not reach advertised SSH endpoint 127.0.0.1:" + closed +
+                               " from this machine (connections_failed)."),
+            std::string::npos)
+      << automatic.out;
+  test::TempDir keys;
+  makeKey(keys, "ecdsa", "256");
+  std::string fresh = sshKeygenFingerprint(keys.file("k-ecdsa256.pub"));
+  auto refused = kel({"pair", "--json", "--hostname", "127.0.0.1", "--port", closed, "--expect-fingerprint", fresh});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_TRUE(refused.out.starts_with("{\"schema_version\":1,\"status\":\"refused\",\"reason\":"
+                                      "\"UnanchoredAssertion\","))
+      << refused.out;
+  auto bad = kel({"pair", "--json", "--hostname", std::string(256, 'h'), "--port", closed});
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_TRUE(bad.out.starts_with("{\"schema_version\":1,\"status\":\"error\",\"reason\":\"InvalidInvocation\","))
+      << bad.out;
+  EXPECT_NE(bad.out.find("\"unambiguous\":{\"value\":false,\"reason\":\"empty\"}"), std::string::npos) << bad.out;
+  EXPECT_NE(bad.out.find("\"probe\":{\"status\":\"not_attempted\""), std::string::npos) << bad.out;
+  EXPECT_FALSE(std::filesystem::exists(home() + "/pair"));
+}
+
+// Without --hostname the phone dials the tailnet name when the tailnet
+// client reports one, else the node name.
+TEST_F(PairRoad, TheTailnetNameOrTheNodeName) {
+  std::string fake = dir_.file("tailscale");
+  test::writeFile(fake,
+                  "#!/bin/sh\n[ \"$1 $2 $3\" = 'status --json --peers=false' ] || exit 9\n"
+                  "echo '{\"BackendState\":\"Running\",\"CurrentTailnet\":{\"MagicDNSEnabled\":true},"
+                  "\"Self\":{\"DNSName\":\"box.tail1234.ts.net.\"}}'\n");
+  ::chmod(fake.c_str(), 0755);
+  auto tail = kel({"pair", "--json", "--port", std::to_string(freePort())}, {"KEL_TAILSCALE_PATH=" + fake});
+  EXPECT_NE(tail.out.find("\"endpoint\":{\"hostname\":\"box.tail1234.ts.net\",\"hostname_source\":\"tailnet\""),
+            std::string::npos)
+      << tail.out << tail.err;
+  auto node = kel({"pair", "--json", "--port", std::to_string(freePort())},
+                  {"KEL_TAILSCALE_PATH=" + dir_.file("absent")});
+  EXPECT_NE(node.out.find("\"hostname_source\":\"nodename\""), std::string::npos) << node.out << node.err;
 }
 
 // A real terminal: a wide pane shows the QR, a narrow one the note.
@@ -272,7 +377,8 @@ TEST_F(PairRoad, TheQrOrTheNarrowTerminalNote) {
   auto pane = [&](int cols) {
     std::string s = "kelpair" + std::to_string(::getpid()) + "c" + std::to_string(cols);
     std::string cmd = "env -u KEL_HOME HOME=" + ph() + " " + KEL_BINARY +
-                      " pair --hostname 127.0.0.1 --port 2222 --ttl 30; echo EXIT=\\$?; sleep 600";
+                      " pair --hostname 127.0.0.1 --port " + std::to_string(freePort()) +
+                      " --ttl 30; echo EXIT=\\$?; sleep 600";
     std::string line = "tmux -L " + s + " -f /dev/null new-session -d -x " + std::to_string(cols) + " -y 80 \"" +
                        cmd + "\"";
     EXPECT_EQ(std::system(line.c_str()), 0) << line;

@@ -164,15 +164,16 @@ TEST(PairIdentity, CanonicalFingerprintsAndTrustedFiles) {
   std::string pub = dir.file("host.pub");
   writeFile(pub, std::string(kKey) + "\n");
   ::chmod(dir.path().c_str(), 0700);
-  auto keys = pair_identity::localKeys(pub);
-  ASSERT_EQ(keys.size(), 1u);
-  EXPECT_EQ(keys[0].fingerprint, kFingerprint);
-  EXPECT_EQ(keys[0].algorithm, "ecdsa-sha2-nistp256");
-  EXPECT_EQ(pair_identity::select(keys, std::nullopt)->source, pub);
-  EXPECT_EQ(pair_identity::select(keys, kFingerprint)->source, pub);
-  EXPECT_EQ(pair_identity::select(keys, "SHA256:47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU").error(),
-            Error::UnanchoredAssertion);
-  EXPECT_EQ(pair_identity::select({}, std::nullopt).error(), Error::EmptyAnchors);
+  // An operator's file is taken as given, wherever it lives.
+  pair_identity::Discovery d(pair_identity::Environment{});
+  pair_identity::Invocation inv;
+  inv.host_key_pub = pub;
+  ASSERT_TRUE(d.collect(inv));
+  ASSERT_EQ(d.keys.size(), 1u);
+  EXPECT_EQ(d.keys[0].fingerprint, kFingerprint);
+  EXPECT_EQ(d.keys[0].algorithm, pair_identity::Algorithm::ecdsa_p256);
+  EXPECT_EQ(d.sources.at(0).path, pub);
+  EXPECT_EQ(d.sources.at(0).kind, pair_identity::SourceKind::operator_);
   // Under a directory others may write (/tmp), a file is not trusted.
   EXPECT_FALSE(pair_identity::trustedPath(pub));
   EXPECT_FALSE(pair_identity::trustedPath("/nonexistent/key.pub"));

@@ -22,6 +22,7 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace kel::test {
 
@@ -29,7 +30,9 @@ class LoopbackSshd {
  public:
   // `user`: the account to log in as (this process's own when empty); such
   // an account may set its own environment in ~/.ssh/environment.
-  explicit LoopbackSshd(std::string user = {}) {
+  // `host_keys`: private host-key files to serve instead of a fresh one (for
+  // tests that need the machine's own host keys on the wire).
+  explicit LoopbackSshd(std::string user = {}, std::vector<std::string> host_keys = {}) {
     char tmpl[] = "/tmp/kel-sshd-XXXXXX";
     dir_ = ::mkdtemp(tmpl);
     const bool other_user = !user.empty();
@@ -49,8 +52,10 @@ class LoopbackSshd {
     port_ = freePort();
     {
       std::ofstream c(dir_ + "/sshd_config");
-      c << "Port " << port_ << "\nListenAddress 127.0.0.1\nHostKey " << dir_ << "/host_key\n"
-        << "AuthorizedKeysFile " << dir_ << "/authorized_keys\nPidFile " << dir_ << "/sshd.pid\n"
+      c << "Port " << port_ << "\nListenAddress 127.0.0.1\n";
+      if (host_keys.empty()) host_keys.push_back(dir_ + "/host_key");
+      for (const auto& k : host_keys) c << "HostKey " << k << "\n";
+      c << "AuthorizedKeysFile " << dir_ << "/authorized_keys\nPidFile " << dir_ << "/sshd.pid\n"
         << "PasswordAuthentication no\nKbdInteractiveAuthentication no\nUsePAM no\nStrictModes no\n"
         << "PubkeyAuthentication yes\nPermitRootLogin prohibit-password\nAllowUsers " << user_ << "\n"
         << "LogLevel ERROR\nMaxStartups 100\nMaxSessions 100\nAcceptEnv SHLVL\n"
