@@ -216,6 +216,7 @@ class Binding final : public host_loop::AgentBinding {
   void acceptAll();
   void openRelay(int fd);
   void openUpstream(Relay& r, const std::string& path, Route kind, Route failure);
+  void openHome(Relay& r, const HomeSeen& home, std::int64_t deadline_ms);
   Route failureRoute() const;
   bool serviceRelay(Relay& r);
   bool inspectClientFrames(Relay& r);

@@ -17,6 +17,7 @@
 #include <cstring>
 
 #include "agent/agent_binding.h"
+#include "agent/home_agent_route.h"
 #include "base/errno_error.h"
 #include "base/io_ctx.h"
 #include "base/log.h"
@@ -432,14 +433,29 @@ void Binding::openRelay(int fd) {
       break;
     }
     case Choice::Kind::home_daemon:
-      // Admission needs an inspected route that is ready; the route client
-      // that would ask the home's broker for it only knows it unavailable.
-      r->route = Route::failed;
-      log.info("home agent admission unavailable handle={} cause={}", handle_,
-               errorName(home_identity_ ? Error::HomeRouteUnavailable : Error::InvalidBacking));
+      openHome(*r, home, deadline);
       break;
   }
   relays_.push_back(std::move(r));
+}
+
+// The home agent route: only an inspection that found it ready opens it,
+// on a fresh route connection that the broker admits for this shell; that
+// connection then carries the relay's agent frames.
+void Binding::openHome(Relay& r, const HomeSeen& home, std::int64_t deadline_ms) {
+  r.route = Route::failed;
+  auto cause = [&]() -> std::optional<Error> {
+    if (!home_identity_) return Error::InvalidBacking;
+    if (home.kind != HomeSeen::Kind::inspected) return Error::HomeRouteUnavailable;
+    const home_agent_route::Identity identity{home_identity_->first, home_identity_->second};
+    auto opened = home_agent_route::openInspected(home.status, home_, identity, deadline_ms);
+    if (!opened) return opened.error();
+    if (!*opened) return Error::HomeRouteUnavailable;
+    r.upstream_fd = (*opened)->release();
+    r.route = Route::home_daemon;
+    return std::nullopt;
+  }();
+  if (cause) log.info("home agent admission unavailable handle={} cause={}", handle_, errorName(*cause));
 }
 
 void Binding::openUpstream(Relay& r, const std::string& path, Route kind, Route failure) {
@@ -770,13 +786,20 @@ HomeSeen Binding::homeStateBy(std::int64_t deadline_ms) {
   }
   seen.kind = HomeSeen::Kind::unavailable;
   if (birth_.standing == Standing::denied) return seen;
-  const std::int64_t left = deadline_ms - io_ctx::monotonicNowMs();
-  if (left <= 0) return seen;
-  // Whether a broker answers on the home's route socket at all. The route
-  // exchange itself is not spoken here yet, so an answering broker still
-  // leaves the route unavailable: the home route fails closed.
-  auto fd = dialWithin(home_ + "/a/r.sock", static_cast<int>(left));
-  if (fd) ::close(*fd);
+  // One blocking inspection within the caller's budget: "inspect" for the
+  // shell's identity, "service" without one. Any failure leaves the route
+  // unavailable, so the home route fails closed.
+  home_agent_route::Request request;
+  if (home_identity_) {
+    request.kind = home_agent_route::Request::Kind::inspect;
+    request.identity = home_agent_route::Identity{home_identity_->first, home_identity_->second};
+  }
+  auto conn = home_agent_route::connect(home_, deadline_ms);
+  if (!conn) return seen;
+  auto status = home_agent_route::exchange(conn->fd(), request, deadline_ms);
+  if (!status) return seen;
+  seen.kind = HomeSeen::Kind::inspected;
+  seen.status = *status;
   return seen;
 }
 

@@ -428,6 +428,7 @@ void Broker::tick(std::int64_t now) {
     }
   }
   acceptStream(now);
+  settleBirths(now);
   for (std::size_t i = 0; i < kLocals; ++i) {
     if (!locals_[i]) continue;
     if (auto r = stepLocal(i, now); !r) {
@@ -469,6 +470,7 @@ std::optional<std::int64_t> Broker::deadline() const {
   for (const auto& l : locals_) {
     if (l) merge(l->deadline_ms);
   }
+  if (auto b = birthDeadline()) merge(*b);
   return at;
 }
 

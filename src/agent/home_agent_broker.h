@@ -33,8 +33,9 @@
 // daemon-state transaction; the 16 most recent agent refusals are kept in
 // memory for the "refusal" query.
 //
-// Not built yet: the settlement of pending births (the daemon's first birth
-// decision does not leave births pending yet).
+// Births the daemon left pending are settled from the tick: each in one
+// daemon-state transaction, from the shell's route status, or as
+// setup_timeout once its timer ran out; a failure waits 1,000 ms.
 //
 // Owner service event loop thread only; no lock. Shell slots are read from
 // the daemon-state store's snapshots. Times are monotonic milliseconds.
@@ -98,6 +99,8 @@ class Broker {
   home_agent_route::Status serviceStatus() const;
   shell_birth::ClaimReply birthReply(const shell_birth::ClaimCommand& command);
   home_agent_route::Status status(const home_agent_route::Identity& identity) const;
+  // Settles the pending births whose route decided, or whose timer ran out.
+  void settleBirths(std::int64_t now);
 
   bool running() const { return listener_ >= 0; }
   const std::optional<std::string>& brokerPath() const { return path_; }
@@ -168,6 +171,9 @@ class Broker {
   void recordConflict(const home_agent_wire::Hello& hello);
   const Stream* dataStream() const;
 
+  Result<void> settle(const shell_birth::Timer& timer);
+  std::optional<std::int64_t> birthDeadline() const;
+
   void acceptLocal(std::int64_t now);
   Result<void> stepLocal(std::size_t index, std::int64_t now);
   Result<void> answerLocal(std::size_t index, std::string_view json);
@@ -202,6 +208,7 @@ class Broker {
   std::uint64_t relay_serial_ = 0;
   std::size_t next_relay_ = 0;
   birth_registry::RefusalLedger refusals_;
+  std::int64_t birth_retry_at_ms_ = 0;
 };
 
 }  // namespace kel::home_agent_broker

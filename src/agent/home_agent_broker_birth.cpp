@@ -1,10 +1,14 @@
 // The broker's answers to shell-birth claims: one daemon-state transaction
 // per claim, no_effect or observe, and the in-memory ledger of the most
-// recent agent refusals for the refusal query.
+// recent agent refusals for the refusal query; and the settlement of the
+// births the daemon left pending, each decided from the shell's route status
+// in a transaction of its own once the route is more than transport_lost or
+// the birth's timer has run out.
 #include <sodium.h>
 
 #include "agent/home_agent_broker.h"
 #include "base/io_ctx.h"
+#include "base/log.h"
 
 namespace kel::home_agent_broker {
 
@@ -15,9 +19,82 @@ using shell_birth::ClaimReply;
 
 namespace {
 
+constexpr auto log = log::scoped("home_agent");
+constexpr std::int64_t kBirthRetryMs = 1000;
+
 ClaimReply failed(Error e) { return ClaimReply{ClaimReply::Failed{std::string(errorName(e))}, 1}; }
 
+// A copy of the first timer at or after `from`, with its index.
+std::optional<std::pair<std::size_t, shell_birth::Timer>> nextTimer(shell_birth::Tracker& tracker, std::size_t from) {
+  std::optional<std::pair<std::size_t, shell_birth::Timer>> out;
+  tracker.mutex.lock();
+  for (std::size_t i = from; i < shell_birth::kTrackerTimers; ++i) {
+    if (tracker.timers[i]) {
+      out.emplace(i, *tracker.timers[i]);
+      break;
+    }
+  }
+  tracker.mutex.unlock();
+  return out;
+}
+
 }  // namespace
+
+void Broker::settleBirths(std::int64_t now) {
+  if (!store_ || now < birth_retry_at_ms_) return;
+  shell_birth::Tracker& tracker = store_->births();
+  for (std::size_t from = 0;;) {
+    auto next = nextTimer(tracker, from);
+    if (!next) return;
+    from = next->first + 1;
+    if (auto settled = settle(next->second); !settled) {
+      birth_retry_at_ms_ = now + kBirthRetryMs;
+      log.warn("home broker birth publication failed cause={}", errorName(settled.error()));
+      return;
+    }
+  }
+}
+
+Result<void> Broker::settle(const shell_birth::Timer& timer) {
+  shell_birth::Tracker& tracker = store_->births();
+  auto txn = KEL_TRY(daemon_state::begin(home_));
+  auto state = txn.read();
+  const auto* found = birth_registry::find(state.shell_slots, timer.key);
+  if (!found || (found->birth && !std::holds_alternative<shell_birth::Pending>(found->birth->phase))) {
+    tracker.forget(timer.key);
+    return {};
+  }
+  if (!found->birth) return fail(Error::InvalidBirthRecord);
+  auto& slot = state.shell_slots[static_cast<std::size_t>(found - state.shell_slots.data())];
+  shell_birth::Record& record = *slot.birth;
+  const route::Status st = status(route::Identity{std::string(timer.key.backingText()),
+                                                  std::string(timer.key.epochText())});
+  shell_birth::Setup setup = shell_birth::Unavailable{proto::Reason::setup_timeout};
+  if (birth_registry::nowMs() < timer.expires_ms) {
+    setup = KEL_TRY(birth_registry::fromStatus(record.policy.mode == proto::Mode::require_ready, st));
+    // The source may still bind its data channel before the timer runs out.
+    if (const auto* u = std::get_if<shell_birth::Unavailable>(&setup); u && u->reason == proto::Reason::transport_lost) {
+      return {};
+    }
+  }
+  record.phase = shell_birth::Prepared{setup};
+  KEL_TRY_VOID(daemon_state::commitTookEffect(txn.commit(state), "home broker birth settlement"));
+  tracker.forget(timer.key);
+  return {};
+}
+
+std::optional<std::int64_t> Broker::birthDeadline() const {
+  if (!store_) return std::nullopt;
+  shell_birth::Tracker& tracker = store_->births();
+  std::optional<std::int64_t> at;
+  tracker.mutex.lock();
+  for (const auto& t : tracker.timers) {
+    if (t && (!at || t->expires_ms < *at)) at = t->expires_ms;
+  }
+  tracker.mutex.unlock();
+  if (at && *at < birth_retry_at_ms_) at = birth_retry_at_ms_;
+  return at;
+}
 
 shell_birth::ClaimReply Broker::birthReply(const ClaimCommand& command) {
   auto key = shell_birth::Key::init(command.identity.backing, command.identity.creation_epoch);

@@ -1,9 +1,22 @@
 #include "agent/home_agent_route.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <array>
+#include <cerrno>
 #include <optional>
 
+#include "agent_gate/home_agent_paths.h"
 #include "agent_gate/home_agent_wire.h"
+#include "base/errno_error.h"
+#include "base/io_ctx.h"
+#include "base/net_compat.h"
+#include "base/poll.h"
+#include "base/posix_compat.h"
 #include "base/strict_json.h"
 #include "state/shell_identity.h"
 
@@ -424,6 +437,182 @@ std::string frame(std::string_view json) {
   for (int i = 0; i < 4; ++i) out[i] = static_cast<char>(n >> (24 - 8 * i));
   out += json;
   return out;
+}
+
+// ---- the client ------------------------------------------------------------------
+
+Socket& Socket::operator=(Socket&& o) noexcept {
+  if (this != &o) {
+    close();
+    fd_ = o.release();
+  }
+  return *this;
+}
+
+void Socket::close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+namespace {
+
+std::uint32_t lengthOf(const char* p) {
+  std::uint32_t n = 0;
+  for (int i = 0; i < 4; ++i) n = (n << 8) | static_cast<std::uint8_t>(p[i]);
+  return n;
+}
+
+Result<std::string> requestFrame(const Request& request) {
+  const std::string json = encodeRequest(request);
+  if (json.size() > kRequestMax) return fail(Error::WriteFailed);
+  return frame(json);
+}
+
+// Waits for `events` on a blocking socket until the monotonic deadline.
+Result<void> waitFor(int fd, short events, std::int64_t deadline_ms) {
+  for (;;) {
+    const std::int64_t left = deadline_ms - io_ctx::monotonicNowMs();
+    if (left <= 0) return fail(Error::Timeout);
+    pollfd p{fd, events, 0};
+    auto r = poll::once(std::span<pollfd>(&p, 1), static_cast<int>(std::min(left, kTimeoutCapMs)));
+    if (!r) {
+      if (r.error() == Error::Interrupted) continue;
+      return fail(r.error());
+    }
+    if (*r > 0) return {};
+  }
+}
+
+Result<void> sendAll(int fd, std::string_view bytes, std::int64_t deadline_ms) {
+  while (!bytes.empty()) {
+    KEL_TRY_VOID(waitFor(fd, POLLOUT, deadline_ms));
+    const ssize_t w = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (w == 0) return fail(Error::TransportLost);
+    if (w < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
+      return fail(errno_error::fromErrno(errno_error::Family::write, errno));
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(w));
+  }
+  return {};
+}
+
+Result<void> receiveExactly(int fd, char* out, std::size_t n, std::int64_t deadline_ms) {
+  std::size_t got = 0;
+  while (got < n) {
+    KEL_TRY_VOID(waitFor(fd, POLLIN, deadline_ms));
+    const ssize_t r = ::recv(fd, out + got, n - got, MSG_DONTWAIT);
+    if (r == 0) return fail(Error::TransportLost);
+    if (r < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
+      return fail(errno_error::fromErrno(errno_error::Family::read, errno));
+    }
+    got += static_cast<std::size_t>(r);
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<Socket> dial(std::string_view home, std::int64_t timeout_ms) {
+  const std::string path = KEL_TRY(home_agent_paths::route(home));
+  const std::int64_t deadline = io_ctx::monotonicNowMs() + std::clamp<std::int64_t>(timeout_ms, 0, kTimeoutCapMs);
+  auto stream = KEL_TRY(net_compat::dialUnixSocketTo(path, deadline));
+  return Socket(stream.release());
+}
+
+Result<Socket> connect(std::string_view home, std::int64_t deadline_ms) {
+  const std::int64_t left = deadline_ms - io_ctx::monotonicNowMs();
+  if (left <= 0) return fail(Error::Timeout);
+  return dial(home, std::min(left, kTimeoutCapMs));
+}
+
+Result<Status> exchange(int fd, const Request& request, std::int64_t deadline_ms) {
+  const std::string out = KEL_TRY(requestFrame(request));
+  KEL_TRY_VOID(sendAll(fd, out, deadline_ms));
+  std::array<char, kReplyFrameMax> in{};
+  KEL_TRY_VOID(receiveExactly(fd, in.data(), 4, deadline_ms));
+  const std::uint32_t n = lengthOf(in.data());
+  if (n == 0 || n > kReplyMax) return fail(Error::MessageTooLarge);
+  KEL_TRY_VOID(receiveExactly(fd, in.data() + 4, n, deadline_ms));
+  return parseStatus(std::string_view(in.data() + 4, n));
+}
+
+Result<Status> inspectService(std::string_view home, std::int64_t deadline_ms) {
+  Socket s = KEL_TRY(connect(home, deadline_ms));
+  return exchange(s.fd(), Request{}, deadline_ms);
+}
+
+Result<PendingInspection> PendingInspection::start(std::string_view home, const std::optional<Identity>& identity) {
+  Request request;
+  if (identity) {
+    request.kind = Request::Kind::inspect;
+    request.identity = *identity;
+  }
+  PendingInspection p;
+  p.request_ = KEL_TRY(requestFrame(request));
+  p.socket_ = KEL_TRY(dial(home, 0));
+  auto flags = KEL_TRY(posix_compat::getStatusFlags(p.socket_.fd()));
+  KEL_TRY_VOID(posix_compat::setStatusFlags(p.socket_.fd(), flags | O_NONBLOCK));
+  return p;
+}
+
+short PendingInspection::events() const {
+  return static_cast<short>(written_ < request_.size() ? POLLIN | POLLOUT : POLLIN);
+}
+
+Result<std::optional<Status>> PendingInspection::step(short revents) {
+  const int fd = socket_.fd();
+  if (fd < 0) return fail(Error::TransportLost);
+  if (written_ < request_.size() && (revents & POLLOUT)) {
+    const ssize_t w = ::send(fd, request_.data() + written_, request_.size() - written_, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (w < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+      return fail(errno_error::fromErrno(errno_error::Family::write, errno));
+    }
+    if (w > 0) written_ += static_cast<std::size_t>(w);
+  }
+  if (revents & POLLIN) {
+    const ssize_t r = ::recv(fd, reply_.data() + read_, reply_.size() - read_, MSG_DONTWAIT);
+    if (r == 0) return fail(Error::TransportLost);
+    if (r < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return std::optional<Status>{};
+      return fail(errno_error::fromErrno(errno_error::Family::read, errno));
+    }
+    read_ += static_cast<std::size_t>(r);
+    if (read_ < 4) return std::optional<Status>{};
+    const std::uint32_t n = lengthOf(reply_.data());
+    if (n == 0 || n > kReplyMax) return fail(Error::MessageTooLarge);
+    if (read_ > n + 4u) return fail(Error::InvalidFrame);
+    if (read_ < n + 4u) return std::optional<Status>{};
+    return std::optional<Status>{KEL_TRY(parseStatus(std::string_view(reply_.data() + 4, n)))};
+  }
+  if (revents & (POLLERR | POLLHUP | POLLNVAL)) return fail(Error::TransportLost);
+  return std::optional<Status>{};
+}
+
+Result<std::optional<Socket>> openInspected(const Status& inspected, std::string_view home,
+                                             const Identity& identity, std::int64_t deadline_ms) {
+  switch (inspected.outcome) {
+    case Outcome::not_applicable:
+    case Outcome::unavailable: return std::optional<Socket>{};
+    case Outcome::admitted: return fail(Error::InvalidHomeRoute);
+    case Outcome::ready: break;
+  }
+  Socket s = KEL_TRY(connect(home, deadline_ms));
+  Request open;
+  open.kind = Request::Kind::open;
+  open.identity = identity;
+  open.broker_epoch = inspected.broker_epoch;
+  open.route_revision = inspected.route_revision;
+  const Status reply = KEL_TRY(exchange(s.fd(), open, deadline_ms));
+  if (reply.outcome != Outcome::admitted) return std::optional<Socket>{};
+  if (reply.source != inspected.source || reply.enrollment_revision != inspected.enrollment_revision ||
+      reply.broker_epoch != inspected.broker_epoch || reply.route_revision != inspected.route_revision) {
+    return fail(Error::HomeRouteChanged);
+  }
+  auto flags = KEL_TRY(posix_compat::getStatusFlags(s.fd()));
+  KEL_TRY_VOID(posix_compat::setStatusFlags(s.fd(), flags | O_NONBLOCK));
+  return std::optional<Socket>{std::move(s)};
 }
 
 }  // namespace kel::home_agent_route

@@ -5,10 +5,10 @@
 // checks what comes back.
 //
 // The home agent route is <home>/a/r.sock: each message is a 4-byte
-// big-endian length and that many bytes of JSON. The home agent itself is
-// not part of this daemon yet; without its socket every dial fails, which
-// yields a prepared, unavailable birth and a relay refused with the dial's
-// error name.
+// big-endian length and that many bytes of JSON. It is served by the home
+// broker in this daemon's SSH owner service; without its socket every dial
+// fails, which yields a prepared, unavailable birth and a relay refused with
+// the dial's error name. A pending birth is settled by that broker.
 //
 // Runs on the RPC worker threads; the wait for a pending birth holds the
 // tracker's mutex only while it sleeps on its condition.
@@ -319,7 +319,9 @@ Result<shell_birth::Record> initialBirth(std::string_view home, const proto::Pol
   const std::int64_t deadline = posix_compat::monotonicMs() + kInitialBirthMs;
   RouteConn route;
   if (!route.dial(home, deadline)) return record;
-  if (!route.send("{\"version\":1,\"command\":\"service\"}")) return record;
+  // The route's commands are objects with one member each; the service
+  // question carries an empty one.
+  if (!route.send("{\"version\":1,\"command\":{\"service\":{}}}")) return record;
   auto body = route.receive();
   if (!body) return record;
   auto status = readRouteStatus(*body);

@@ -24,6 +24,7 @@
 #include "base/hex.h"
 #include "base/posix_compat.h"
 #include "daemon/daemon_state.h"
+#include "state/birth_registry.h"
 #include "support/stderr_capture.h"
 #include "support/temp_home.h"
 
@@ -278,6 +279,95 @@ TEST_F(Broker, RouteStatusesFollowTheEnrollmentAndTheShells) {
   EXPECT_EQ(r["source_epoch"], (*t)->counters().source_epoch);
   EXPECT_EQ(r["master_generation"], (*t)->counters().master_generation);
   EXPECT_EQ(r["route_revision"], 1);
+  ::close(wake);
+  ::close(data);
+}
+
+// A shell the daemon left waiting for the home agent: pending, with its timer.
+ShellSlot pendingShell(daemon_state::Store* store, std::string backing, std::string epoch,
+                       shell_birth_protocol::Mode mode) {
+  ShellSlot s = shell(std::move(backing), std::move(epoch), false);
+  s.materialized = false;
+  s.release_token = std::string(32, 'a');
+  const shell_birth_protocol::Policy policy{1, mode};
+  EXPECT_TRUE(birth_registry::registerBirth(store->births(), s, policy));
+  return s;
+}
+
+TEST_F(Broker, PendingBirthsSettleFromTheRoute) {
+  using shell_birth_protocol::Mode;
+  using shell_birth_protocol::Reason;
+  auto phaseOf = [&](const std::string& backing) -> std::optional<shell_birth::Phase> {
+    auto slots = store_->snapshotShellSlots();
+    if (!slots) return std::nullopt;
+    for (const auto& s : *slots) {
+      if (s.backing_id == backing && s.birth) return s.birth->phase;
+    }
+    return std::nullopt;
+  };
+  auto setupOf = [&](const std::string& backing) -> std::optional<shell_birth::Setup> {
+    auto phase = phaseOf(backing);
+    if (!phase) return std::nullopt;
+    if (const auto* p = std::get_if<shell_birth::Prepared>(&*phase)) return p->setup;
+    return std::nullopt;
+  };
+  // Without an enrollment the route does not apply: at once, by the policy.
+  addShells({pendingShell(store_, "s1.g1", "e1", Mode::best_effort), pendingShell(store_, "s2.g1", "e2", Mode::require_ready)});
+  ASSERT_TRUE(broker_->deadline());
+  tick();
+  EXPECT_EQ(setupOf("s1.g1"), shell_birth::Setup{shell_birth::NotApplicable{}});
+  EXPECT_EQ(setupOf("s2.g1"), shell_birth::Setup{shell_birth::Unavailable{Reason::disabled}});
+  EXPECT_EQ(store_->births().count, 0u);
+  EXPECT_FALSE(broker_->deadline());
+
+  // Enrolled, with no data channel yet: the births wait, and the broker
+  // wakes for the earliest timer.
+  enrollInstallation();
+  addShells({pendingShell(store_, "s3.g1", "e3", Mode::best_effort), pendingShell(store_, "s4.g1", "e4", Mode::require_ready),
+             pendingShell(store_, "s5.g1", "e5", Mode::best_effort)});
+  tick();
+  ASSERT_TRUE(phaseOf("s3.g1"));
+  EXPECT_TRUE(std::holds_alternative<shell_birth::Pending>(*phaseOf("s3.g1")));
+  EXPECT_EQ(store_->births().count, 3u);
+  const auto wake_at = broker_->deadline();
+  ASSERT_TRUE(wake_at);
+  EXPECT_LE(*wake_at, birth_registry::nowMs() + birth_registry::kPendingBirthMs);
+
+  // One timer runs out: that birth goes on without the home agent.
+  store_->births().mutex.lock();
+  for (auto& t : store_->births().timers) {
+    if (t && t->key.backingText() == "s5.g1") t->expires_ms = birth_registry::nowMs() - 1;
+  }
+  store_->births().mutex.unlock();
+  tick();
+  EXPECT_EQ(setupOf("s5.g1"), shell_birth::Setup{shell_birth::Unavailable{Reason::setup_timeout}});
+  EXPECT_TRUE(std::holds_alternative<shell_birth::Pending>(*phaseOf("s3.g1")));
+
+  // The source binds its data channel: the others are ready with its route.
+  auto t = installation_->issue(target(), registry_->revision());
+  ASSERT_TRUE(t);
+  auto [wake, wc] = connectSource();
+  send(wake, wire::Message{*(*t)->hello(wire::Purpose::wake, wc)});
+  std::string storage;
+  auto demand = frame(wake, storage);
+  ASSERT_TRUE(demand && std::holds_alternative<wire::Demand>(*demand));
+  EXPECT_TRUE(std::get<wire::Demand>(*demand).needed);  // pending births want the agent
+  auto [data, dc] = connectSource();
+  send(data, wire::Message{*(*t)->hello(wire::Purpose::data, dc)});
+  ASSERT_TRUE(frame(data, storage));
+  tick();
+  for (const char* backing : {"s3.g1", "s4.g1"}) {
+    SCOPED_TRACE(backing);
+    auto setup = setupOf(backing);
+    ASSERT_TRUE(setup);
+    const auto* ready = std::get_if<shell_birth::Ready>(&*setup);
+    ASSERT_TRUE(ready);
+    EXPECT_EQ(ready->route_revision, broker_->routeRevision());
+    EXPECT_EQ(ready->broker_epoch, kEpoch);
+    EXPECT_EQ(ready->source_epoch, (*t)->counters().source_epoch);
+    EXPECT_TRUE(ready->matches(broker_->status({backing, std::string("e") + backing[1]})));
+  }
+  EXPECT_EQ(store_->births().count, 0u);
   ::close(wake);
   ::close(data);
 }

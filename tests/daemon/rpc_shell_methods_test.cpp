@@ -561,6 +561,42 @@ TEST(ShellBirth, RequestRefusalsAndRelay) {
             err("InvalidDocument"));
 }
 
+// The first birth decision asks the route about its service in the route's
+// own request form, and decides the birth from the status by the policy.
+TEST(ShellCreate, TheFirstBirthAsksTheRouteService) {
+  const std::string not_applicable =
+      R"({"version":1,"outcome":"not_applicable","reason":"disabled","source":null,"enrollment_revision":0,"broker_epoch":7,"route_revision":0,"source_epoch":null,"master_generation":null,"conflict":null})";
+  const std::string opted_out =
+      R"({"version":1,"outcome":"unavailable","reason":"opted_out","source":null,"enrollment_revision":1,"broker_epoch":7,"route_revision":0,"source_epoch":null,"master_generation":null,"conflict":null})";
+  struct Case {
+    std::string status;
+    std::string mode;
+    std::string home_agent;
+    json reason;
+    std::string state;
+  } cases[] = {
+      {not_applicable, "best_effort", "not_applicable", nullptr, "degraded_reserved"},
+      {not_applicable, "require_ready", "unavailable", "disabled", "unavailable"},
+      {opted_out, "best_effort", "unavailable", "opted_out", "degraded_reserved"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status + " " + c.mode);
+    ShellHome h;
+    FakeRoute route(h.home.path(), c.status);
+    json req = {{"create_request_id", std::string(32, static_cast<char>('c' + n++))},
+                {"cmd", {"/bin/sh"}},
+                {"birth_agent_policy", {{"version", 1}, {"mode", c.mode}}}};
+    auto j = json::parse(h.call(kCreate, req.dump()));
+    ASSERT_TRUE(j.contains("birth")) << j.dump();
+    EXPECT_EQ(j["birth"]["home_agent"], c.home_agent);
+    EXPECT_EQ(j["birth"]["reason"], c.reason);
+    EXPECT_EQ(j["birth"]["state"], c.state);
+    ASSERT_EQ(route.requests().size(), 1u);
+    EXPECT_EQ(route.requests()[0], R"({"version":1,"command":{"service":{}}})");
+  }
+}
+
 TEST(ShellCreate, PendingBirthIsWaitedForAndReadAgain) {
   ShellHome h;
   // A route that may still serve the birth leaves it pending.

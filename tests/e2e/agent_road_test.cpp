@@ -1,8 +1,8 @@
 // A shell's agent socket as a person meets it, through the built kel in a
 // temporary home: the shell's SSH_AUTH_SOCK is its own socket, an attached
 // client's agent (a real ssh-agent) answers `ssh-add -l` typed in the shell,
-// a peer of another account is turned away, the detached shell of a managed
-// home with no broker gets one refusal, and `kel kill` takes the socket.
+// a peer of another account is turned away, the detached shell of a home
+// that enrolled no source has no agent, and `kel kill` takes the socket.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -149,10 +149,11 @@ TEST_F(AgentRoad, AnAttachedClientsAgentSignsThroughTheShellsOwnSocket) {
     EXPECT_TRUE(waitUntil([&] { return log().find("reason=wrong_peer uid=65534") != std::string::npos; })) << log();
   }
 
-  // Detached, in a home whose agent route has no broker: one refusal.
+  // Detached, in a home that enrolled no source: its broker says the home
+  // agent route does not apply, and with no other agent the shell has none.
   (void)test::run({kTmux, "-L", tmux_, "kill-server"});
   const std::string detached = sendSshAddList();
-  EXPECT_NE(detached.find("error fetching identities: agent refused operation"), std::string::npos) << detached;
+  EXPECT_NE(detached.find("The agent has no identities."), std::string::npos) << detached;
   EXPECT_NE(detached.find("rc=1"), std::string::npos) << detached;
 
   auto killed = kel({"kill", handle_});

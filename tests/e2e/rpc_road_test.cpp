@@ -166,8 +166,10 @@ TEST_F(RpcRoad, CreateReservesOnceAndTheReservationOutlivesTheDaemon) {
   EXPECT_EQ(j["releaseToken"], token);
   EXPECT_EQ(j["creation_epoch"], stamp());
   EXPECT_EQ(j["creationEpoch"], stamp());
+  // The home's broker answers that its home agent route does not apply (no
+  // source is enrolled): the birth goes on without it.
   EXPECT_NE(reply.find("\"birth\":{\"version\":1,\"state\":\"degraded_reserved\",\"policy\":{\"version\":1,"
-                       "\"mode\":\"best_effort\"},\"home_agent\":\"unavailable\",\"reason\":\"unsupported\"}"),
+                       "\"mode\":\"best_effort\"},\"home_agent\":\"not_applicable\",\"reason\":null}"),
             std::string::npos)
       << reply;
 
