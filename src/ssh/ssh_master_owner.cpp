@@ -803,7 +803,7 @@ Result<void> Service::State::readFrame(std::size_t c) {
       if (const auto* rid = tree->root().find("request_id")) (void)strict_json::detail::integerFrom(rid->text, id);
     }
     std::string json = fmt::format(
-        R"({{"version":1,"request_id":{},"outcome":"failed","error_name":"{}","inspection":{{"unavailable":"{}"}}}})",
+        R"({{"version":1,"request_id":{},"outcome":{{"failed":"{}"}},"inspection":{{"unavailable":"{}"}}}})",
         id, errorName(Error::OwnerUnsupported), errorName(Error::OwnerUnsupported));
     auto h = rpc_wire::encodeHeader(method, static_cast<std::uint32_t>(json.size()));
     k.input.clear();

@@ -1,0 +1,407 @@
+// The whole target road of the home agent through the real kel: a home
+// enrolled (through `_home-agent-target-v1`) with a source of the test's own
+// that holds a wake and a data channel on the home's broker socket and
+// relays every opened conversation to a real ssh-agent. A shell reserved
+// while the source is there is born ready, `ssh-add -l` typed in it lists the
+// provider's key (binding -> r.sock -> broker -> source -> ssh-agent), and
+// the requests the restricted route refuses never reach the provider.
+#include <fcntl.h>
+#include <poll.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sodium.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agent_gate/home_agent_wire.h"
+#include "daemon/rpc_test_client.h"
+#include "support/child_processes.h"
+#include "support/env_guard.h"
+#include "support/real_ssh_agent.h"
+#include "support/temp_home.h"
+
+namespace kel {
+namespace {
+
+namespace wire = home_agent_wire;
+using nlohmann::json;
+using test::readFile;
+using test::waitUntil;
+
+constexpr std::uint8_t kList = 1, kCreate = 15;
+constexpr const char* kTmux = "/usr/bin/tmux";
+
+std::string bytesJson(const std::uint8_t* p, std::size_t n) {
+  std::string s = "[";
+  for (std::size_t i = 0; i < n; ++i) s += (i ? "," : "") + std::to_string(p[i]);
+  return s + "]";
+}
+
+std::string be32(std::size_t n) {
+  std::string s(4, '\0');
+  for (int i = 0; i < 4; ++i) s[i] = static_cast<char>(n >> (24 - 8 * i));
+  return s;
+}
+
+int dialUnix(const std::string& path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool sendAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// A source of the test's own: its Ed25519 key signs the hellos; one wake
+// channel, a data channel whenever the broker's demand asks for one, and
+// each opened relay carried to the provider agent at `provider`.
+class TestSource {
+ public:
+  TestSource(std::string account, std::string home, std::string provider)
+      : account_(std::move(account)), home_(std::move(home)), provider_(std::move(provider)) {
+    EXPECT_GE(::sodium_init(), 0);
+    ::crypto_sign_keypair(pk_.data(), sk_.data());
+    ::randombytes_buf(source_.data(), source_.size());
+    source_[0] = 0xff;  // never valid UTF-8: documents carry it as numbers
+  }
+  ~TestSource() { stop(); }
+  void start(std::string broker) {
+    broker_ = std::move(broker);
+    thread_ = std::thread([this] { run(); });
+  }
+  void stop() {
+    stop_.store(true);
+    if (thread_.joinable()) thread_.join();
+  }
+  std::string sourceJson() const { return bytesJson(source_.data(), source_.size()); }
+  std::string keyJson() const { return bytesJson(pk_.data(), pk_.size()); }
+  std::string hex() const {
+    static const char* d = "0123456789abcdef";
+    std::string s;
+    for (auto b : source_) {
+      s += d[b >> 4];
+      s += d[b & 15];
+    }
+    return s;
+  }
+
+  std::atomic<int> demands{0};
+  std::atomic<bool> data_ready{false};
+  std::atomic<int> opens{0};
+  std::atomic<int> relayed{0};  // requests handed to the provider
+
+ private:
+  struct Conn {
+    int fd = -1;
+    std::string in;
+  };
+
+  void sendMessage(int fd, const wire::Message& m) {
+    std::array<std::uint8_t, wire::kFrameMax> buf;
+    auto f = wire::encode(buf, m);
+    if (f) (void)sendAll(fd, std::string_view(reinterpret_cast<const char*>(f->data()), f->size()));
+  }
+  wire::Hello hello(wire::Purpose purpose, const wire::Challenge& c) {
+    wire::Hello h;
+    h.purpose = purpose;
+    h.source = source_;
+    h.target = wire::TargetView{wire::TargetKind::local, account_, home_};
+    h.enrollment_revision = 1;
+    h.source_epoch = 1;
+    h.master_generation = 1;
+    h.broker_epoch = c.broker_epoch;
+    auto digest = wire::continuityDigest(h, c);
+    if (digest) ::crypto_sign_detached(h.proof.data(), nullptr, digest->data(), digest->size(), sk_.data());
+    return h;
+  }
+  // Reads what is there; false at the end of the stream.
+  static bool fill(Conn& c) {
+    char buf[65536];
+    const ssize_t n = ::recv(c.fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (n == 0) return false;
+    if (n > 0) c.in.append(buf, static_cast<std::size_t>(n));
+    return n > 0 || errno == EAGAIN || errno == EINTR;
+  }
+  // Hands each whole frame held to `on`.
+  template <class F>
+  static bool frames(Conn& c, F&& on) {
+    while (c.in.size() >= 4) {
+      auto size = wire::frameSize(std::span<const std::uint8_t, 4>(reinterpret_cast<const std::uint8_t*>(c.in.data()), 4));
+      if (!size) return false;
+      if (c.in.size() < *size) return true;
+      const std::string body = c.in.substr(4, *size - 4);
+      c.in.erase(0, *size);
+      auto m = wire::decode(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(body.data()), body.size()));
+      if (!m) return false;
+      on(*m);
+    }
+    return true;
+  }
+  void closeData(Conn& data, std::map<wire::RelayId, int>& relays) {
+    if (data.fd >= 0) ::close(data.fd);
+    data = Conn{};
+    for (auto& [id, fd] : relays) ::close(fd);
+    relays.clear();
+    data_ready.store(false);
+  }
+
+  void run() {
+    Conn wake;
+    Conn data;
+    std::map<wire::RelayId, int> relays;
+    while (!stop_.load() && wake.fd < 0) {
+      wake.fd = dialUnix(broker_);
+      if (wake.fd < 0) {
+        pollfd none{-1, 0, 0};
+        ::poll(&none, 0, 20);
+      }
+    }
+    while (!stop_.load()) {
+      std::vector<pollfd> fds{{wake.fd, POLLIN, 0}, {data.fd, POLLIN, 0}};
+      std::vector<wire::RelayId> ids;
+      for (auto& [id, fd] : relays) {
+        fds.push_back({fd, POLLIN, 0});
+        ids.push_back(id);
+      }
+      if (::poll(fds.data(), fds.size(), 50) <= 0) continue;
+      if (fds[0].revents) {
+        if (!fill(wake)) return;
+        frames(wake, [&](const wire::Message& m) {
+          if (const auto* c = std::get_if<wire::Challenge>(&m)) sendMessage(wake.fd, wire::Message{hello(wire::Purpose::wake, *c)});
+          if (const auto* d = std::get_if<wire::Demand>(&m)) {
+            sendMessage(wake.fd, wire::Message{wire::Ack{d->revision}});
+            if (d->needed && data.fd < 0) data.fd = dialUnix(broker_);
+            if (!d->needed) closeData(data, relays);
+            demands.fetch_add(1);
+          }
+        });
+      }
+      if (data.fd >= 0 && fds[1].fd == data.fd && fds[1].revents) {
+        const bool open = fill(data) && frames(data, [&](const wire::Message& m) {
+          if (const auto* c = std::get_if<wire::Challenge>(&m)) sendMessage(data.fd, wire::Message{hello(wire::Purpose::data, *c)});
+          if (std::holds_alternative<wire::Ready>(m)) data_ready.store(true);
+          if (const auto* o = std::get_if<wire::Open>(&m)) {
+            const int fd = dialUnix(provider_);
+            sendMessage(data.fd, wire::Message{wire::ResultMsg{o->relay, fd >= 0 ? wire::ResultOutcome::admitted
+                                                                                  : wire::ResultOutcome::unavailable}});
+            if (fd >= 0) relays[o->relay] = fd;
+            opens.fetch_add(1);
+          }
+          if (const auto* d = std::get_if<wire::Data>(&m)) {
+            if (auto it = relays.find(d->relay); it != relays.end()) {
+              (void)sendAll(it->second, d->bytes);
+              relayed.fetch_add(1);
+            }
+          }
+          if (const auto* c = std::get_if<wire::Close>(&m)) {
+            if (auto it = relays.find(c->relay); it != relays.end()) {
+              ::close(it->second);
+              relays.erase(it);
+            }
+          }
+        });
+        if (!open) closeData(data, relays);
+      }
+      for (std::size_t i = 2; i < fds.size(); ++i) {
+        if (!fds[i].revents || data.fd < 0) continue;
+        char buf[wire::kDataMax];
+        const ssize_t n = ::recv(fds[i].fd, buf, sizeof buf, MSG_DONTWAIT);
+        if (n > 0) {
+          sendMessage(data.fd, wire::Message{wire::Data{ids[i - 2], std::string_view(buf, static_cast<std::size_t>(n))}});
+        } else if (n == 0 || errno != EAGAIN) {
+          sendMessage(data.fd, wire::Message{wire::Close{ids[i - 2], wire::Reason::transport_lost}});
+          ::close(fds[i].fd);
+          relays.erase(ids[i - 2]);
+        }
+      }
+    }
+    closeData(data, relays);
+    if (wake.fd >= 0) ::close(wake.fd);
+  }
+
+  std::string broker_, account_, home_, provider_;
+  std::array<std::uint8_t, crypto_sign_SECRETKEYBYTES> sk_{};
+  wire::PublicKey pk_{};
+  wire::SourceId source_{};
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+class HomeAgentRoad : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    env_.set("PS1", "P> ");
+    env_.unset("ENV");
+    env_.unset("DOD_SESSION_PREFIX");
+    env_.unset("SSH_AUTH_SOCK");
+    env_.unset("KEL_AGENT");
+    env_.set("KEL_PERSIST_INTERVAL_MS", "0");
+    home_ = std::filesystem::canonical(home_dir_.path()).string();
+    env_.set("KEL_HOME", home_);
+    test::RunResult r;
+    for (int attempt = 0; attempt < 4; ++attempt) {
+      r = kel({"daemon", "--ensure"});
+      if (r.status == 0 || r.err.find("DaemonReadyTimeout") == std::string::npos) break;
+    }
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_TRUE(waitUntil([&] { return std::filesystem::exists(home_ + "/ssh-owner.sock"); }));
+  }
+  void TearDown() override {
+    (void)test::run({kTmux, "-L", tmux_, "kill-server"});
+    for (pid_t shell : shells_) {
+      test::killGroup(shell);
+      ::kill(shell, SIGKILL);
+    }
+    (void)kel({"daemon", "--stop"});
+  }
+  test::RunResult kel(std::vector<std::string> args) {
+    args.insert(args.begin(), KEL_BINARY);
+    return test::run(args);
+  }
+  json rpc(std::uint8_t method, const json& payload) {
+    test::RpcClient c(home_ + "/kel.sock");
+    EXPECT_TRUE(c.ok());
+    c.send(method, payload.dump());
+    auto f = c.read();
+    return f ? json::parse(f->payload, nullptr, false) : json();
+  }
+  // Enrolls the source for this home through the target verb.
+  void enroll(const TestSource& source) {
+    const passwd* pw = ::getpwuid(::geteuid());
+    const std::string request =
+        R"({"version":1,"request_id":1,"command":{"enroll":{"expected_revision":0,"target":{"kind":"local","account":)" +
+        json(pw ? pw->pw_name : "root").dump() + R"(,"home":)" + json(home_).dump() + R"(},"source":)" +
+        source.sourceJson() + R"(,"public_key":)" + source.keyJson() + "}}}";
+    const std::string in = dir_.file("enroll.json");
+    test::writeFile(in, request);
+    auto r = test::run({"/bin/sh", "-c", std::string(KEL_BINARY) + " _home-agent-target-v1 '" + home_ + "' < " + in});
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(json::parse(r.out)["outcome"], "changed") << r.out;
+  }
+  std::string screen() { return test::run({kTmux, "-L", tmux_, "capture-pane", "-p", "-S", "-50"}).out; }
+  bool screenShows(const std::string& text) {
+    return waitUntil([&] { return screen().find(text) != std::string::npos; }, std::chrono::seconds(30));
+  }
+  void type(const std::string& line) { (void)test::run({kTmux, "-L", tmux_, "send-keys", line, "Enter"}); }
+  std::string sock() const { return home_ + "/agent/" + handle_ + ".sock"; }
+
+  test::EnvGuard env_{"PS1", "ENV", "DOD_SESSION_PREFIX", "KEL_PERSIST_INTERVAL_MS", "SSH_AUTH_SOCK", "KEL_AGENT",
+                      "KEL_HOME"};
+  test::TempDir home_dir_;
+  test::ShortDir dir_;
+  std::string home_;
+  const std::string tmux_ = "kel-home-agent-" + std::to_string(::getpid());
+  std::string handle_, backing_;
+  std::vector<pid_t> shells_;
+};
+
+TEST_F(HomeAgentRoad, AShellBornWhileTheSourceServesListsItsKey) {
+  test::RealSshAgent provider(dir_.file("p.sock"));
+  ASSERT_TRUE(provider.ready());
+  ASSERT_TRUE(provider.addNewKey(dir_.file("k")));
+  const passwd* pw = ::getpwuid(::geteuid());
+  TestSource source(pw ? pw->pw_name : "root", home_, provider.path());
+  enroll(source);
+  const std::string broker = home_ + "/a/h" + source.hex() + ".sock";
+  ASSERT_TRUE(waitUntil([&] { return std::filesystem::exists(broker); })) << broker;
+  source.start(broker);
+  ASSERT_TRUE(waitUntil([&] { return source.demands.load() > 0; })) << "no demand on the wake channel";
+
+  // Reserved now, the shell's birth waits for the home agent: the source
+  // opens its data channel on demand and the birth is ready.
+  json reply = rpc(kCreate, {{"create_request_id", std::string(32, 'h')}, {"cmd", {"/bin/sh"}}});
+  handle_ = reply.value("handle", "");
+  backing_ = reply.value("backing_id", "");
+  ASSERT_FALSE(backing_.empty()) << reply.dump();
+  EXPECT_EQ(reply["birth"]["state"], "reserved") << reply.dump();
+  EXPECT_EQ(reply["birth"]["home_agent"], "ready") << reply.dump();
+  EXPECT_TRUE(source.data_ready.load());
+
+  const std::string cmd = "env KEL_HOME=" + home_ + " PS1='P> ' " + KEL_BINARY + " attach --expect-backing " + backing_ +
+                          " " + handle_ + " -- /bin/sh";
+  auto started = test::run({kTmux, "-L", tmux_, "-f", "/dev/null", "new-session", "-d", "-x", "120", "-y", "40", "-e",
+                            "TERM=tmux-256color", cmd});
+  ASSERT_EQ(started.status, 0) << started.err;
+  ASSERT_TRUE(screenShows("P>")) << screen();
+  if (auto pid = rpc(kList, json::object())["shell_pids"].value(backing_, 0); pid > 0) shells_.push_back(pid);
+
+  // No client brought an agent: the home agent route answers.
+  type("ssh-add -l; echo rc=$?");
+  ASSERT_TRUE(screenShows("rc=0")) << screen() << readFile(home_ + "/dod/logs/" + backing_ + ".log");
+  EXPECT_NE(screen().find("(ECDSA)"), std::string::npos) << screen();
+  EXPECT_GE(source.opens.load(), 1);
+
+  // Requests the restricted route refuses are answered with one failure on
+  // the shell's own socket and never reach the provider: removing every
+  // identity, and a signature with a flag other than the RSA SHA-2 ones.
+  const std::string remove_all = be32(1) + "\x13";
+  const std::string sign_flag_1 = be32(1 + 4 + 3 + 4 + 4 + 4) + "\x0d" + be32(3) + "key" + be32(4) + "data" + be32(1);
+  for (const std::string& request : {remove_all, sign_flag_1}) {
+    const int before = source.relayed.load();
+    const int fd = dialUnix(sock());
+    ASSERT_GE(fd, 0);
+    timeval tv{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ASSERT_TRUE(sendAll(fd, request));
+    std::string got;
+    char buf[64];
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) got.append(buf, static_cast<std::size_t>(n));
+    ::close(fd);
+    EXPECT_EQ(got, std::string("\x00\x00\x00\x01\x05", 5));
+    EXPECT_EQ(source.relayed.load(), before);
+  }
+  // The provider still holds its key.
+  type("clear; ssh-add -l; echo rc2=$?");
+  ASSERT_TRUE(screenShows("rc2=0")) << screen();
+  EXPECT_NE(screen().find("(ECDSA)"), std::string::npos) << screen();
+}
+
+// The source side's lifecycle driver against the home's owner service: a
+// home without a source configuration answers that it has none; without an
+// agent, enable never connects.
+TEST_F(HomeAgentRoad, TheLifecycleDriverReachesTheOwnerService) {
+  const std::string in = dir_.file("inspect.json");
+  test::writeFile(in, R"({"version":1,"request_id":7,"command":{"inspect":{"slot":null}}})");
+  auto r = test::run({"/bin/sh", "-c", std::string(HOME_AGENT_LIFECYCLE) + " '" + home_ + "' < " + in});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "{\"version\":1,\"request_id\":7,\"outcome\":{\"failed\":\"OwnerUnsupported\"},\"inspection\":{"
+            "\"unavailable\":\"OwnerUnsupported\"}}\n");
+  const std::string enable = dir_.file("enable.json");
+  test::writeFile(enable, R"({"version":1,"request_id":1,"command":{"enable":{"expected_revision":0}}})");
+  auto refused = test::run({"/bin/sh", "-c",
+                            "KEL_AGENT=none " + std::string(HOME_AGENT_LIFECYCLE) + " /nonexistent < " + enable});
+  EXPECT_EQ(refused.status, 65);
+  EXPECT_EQ(refused.err, "home agent lifecycle: AgentDisabled\n");
+  auto absent = test::run({"/bin/sh", "-c", std::string(HOME_AGENT_LIFECYCLE) + " /nonexistent < " + in});
+  EXPECT_EQ(absent.status, 65);
+  EXPECT_NE(absent.err, "home agent lifecycle: AgentDisabled\n");
+}
+
+}  // namespace
+}  // namespace kel
