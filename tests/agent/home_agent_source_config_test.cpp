@@ -295,7 +295,8 @@ TEST_F(SourceRegistry, WithdrawalsAndTheirProofs) {
     EXPECT_TRUE(registry_->proofCurrent(*proof));
     EXPECT_EQ(*registry_->proved(*proof), 0);
     EXPECT_EQ(registry_->proofsOutstanding(), 1u);
-    config::Suspension copy = *proof;
+    const config::Suspension copy = *proof;
+    EXPECT_TRUE(registry_->proofCurrent(copy));
     EXPECT_EQ(registry_->proofsOutstanding(), 1u);  // one proof, two references
   }
   EXPECT_EQ(registry_->proofsOutstanding(), 0u);
