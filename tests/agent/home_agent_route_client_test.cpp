@@ -79,7 +79,7 @@ class ScriptedRoute {
   }
   ~ScriptedRoute() {
     ::shutdown(fd_, SHUT_RDWR);
-    thread_.join();
+    if (thread_.joinable()) thread_.join();
     ::close(fd_);
     ::unlink(path_.c_str());
   }

@@ -334,7 +334,7 @@ TEST_F(HomeAgentRoad, AShellBornWhileTheSourceServesListsItsKey) {
 
   // Reserved now, the shell's birth waits for the home agent: the source
   // opens its data channel on demand and the birth is ready.
-  json reply = rpc(kCreate, {{"create_request_id", std::string(32, 'h')}, {"cmd", {"/bin/sh"}}});
+  json reply = rpc(kCreate, {{"create_request_id", std::string(32, 'c')}, {"cmd", {"/bin/sh"}}});
   handle_ = reply.value("handle", "");
   backing_ = reply.value("backing_id", "");
   ASSERT_FALSE(backing_.empty()) << reply.dump();
