@@ -79,6 +79,7 @@
 #include <fmt/core.h>
 
 #include "app/app_home.h"
+#include "app/presentation_cli.h"
 #include "base/build_hash.h"
 #include "base/build_order_marker.h"
 #include "base/env_vars.h"
@@ -490,6 +491,33 @@ Result<std::string> formatTokenArgument(const TokenArgument& source);
 std::optional<std::string> shellPathExpression(std::string_view path);
 // One shell word quoted with '"'"' for each apostrophe, within `limit`.
 Result<std::string> quoteWord(std::string_view value, std::size_t limit);
+// "--kel-internal-presentation-notice-v1 <reason> " for a notice, else
+// the empty text.
+std::string privateWords(const std::optional<presentation_cli::Ineligible>& notice);
+// The presentation view a launch's words name: the 32 lower-hex digits after
+// the view option when the option occurs exactly once, else none.
+std::optional<std::string> presentationView(std::string_view words);
+
+// One local command line that starts an attach, with what it carries: the
+// agent-gate admission reserved for its own SSH authentication (remote
+// launches only; the caller drops it when the launch ends) and a local
+// release transfer prepared for it.
+struct SpawnCommand {
+  std::string command;
+  std::shared_ptr<agent_gate::AdmissionReservation> admission;
+  std::unique_ptr<release_authority::PreparedTransfer> transfer;
+  // The carried transfer is the launched process's now: dropping the spawn
+  // command no longer deletes it.
+  void publish();
+};
+
+struct LocalAttachInvocation {
+  std::string prefix;  // up to where the release-token argument goes
+  std::string suffix;
+};
+
+struct AttachLaunchRequest;
+class DirectAttachLaunch;
 
 class SessionOrchestrator {
  public:
@@ -593,9 +621,10 @@ class SessionOrchestrator {
   Result<std::string> buildDaemonAttachInvocation(std::string_view words, bool detached,
                                                   std::optional<std::string_view> diagnostics_assignment);
   // The words that reattach an existing backing: attach [--local-only]
-  // --no-create --expect-backing '<name>' '<handle>'. InvalidShellIdentity
+  // [notice words] --no-create --expect-backing '<name>' '<handle>'. InvalidShellIdentity
   // for a name that is no backing id yet holds a ".".
-  Result<std::string> shellReconnectWords(std::string_view name) const;
+  Result<std::string> shellReconnectWords(std::string_view name,
+                                          const std::optional<presentation_cli::Ineligible>& notice = std::nullopt) const;
   // <home>/bin/keld _release-transfer-stage-v1 [--expect-backing '<b>'] '<target>'.
   Result<std::string> remoteStageCommand(std::string_view target, std::optional<std::string_view> expect_backing) const;
   // Stages the authority's token on the remote host through its master; the
@@ -606,6 +635,49 @@ class SessionOrchestrator {
   // Whether program resume is on for a home; the switch file's reader lives
   // above this library. Unset reads as an absent switch (on).
   std::function<bool(std::string_view home)> program_resume_reader;
+
+  // ---- attach launches (orchestrator_attach.cpp) ----
+  // The attach for `words` as a spawn command: on a local entry the local
+  // launch (no admission, no diagnostics); on a remote host a prepared SSH
+  // launch record of its own terminal session, rendered as the
+  // `_ssh-launch-v1` command, with the agent-gate admission it reserved.
+  // TargetHomeRefused, InvalidRemoteHome, BufferTooSmall,
+  // LocalBinaryNotFound, NoBinaryForArch, the agent selection's, the
+  // gate's, the creator binding's and the record's errors.
+  Result<SpawnCommand> buildDaemonAttachInvocationObserved(std::string_view words, bool detached,
+                                                           std::optional<std::string_view> session_log_path,
+                                                           std::optional<std::string_view> diagnostics_assignment);
+  // The spawn command that reattaches an existing backing, carrying the
+  // presentation notice words. InvalidShellIdentity, BufferTooSmall.
+  Result<SpawnCommand> shellReconnectCommandWithNotice(std::string_view name,
+                                                       const std::optional<presentation_cli::Ineligible>& notice);
+  // Everything one shell's attach needs to start in a fresh process: a
+  // local attach, a remote terminal session of its own, or a command that
+  // rides the host's master (detached, or with a terminal when the request
+  // asks the master for one). The shell is created by that attach when it
+  // does not exist yet.
+  Result<DirectAttachLaunch> directShellAttachLaunch(const AttachLaunchRequest& request);
+  // Its text pieces: the attach words after the token argument (detached
+  // flags, the name, the startup script and the exec piece); a local
+  // entry's invocation around the token argument; a remote host's command,
+  // `slot_at` receiving where a release slot's reference goes.
+  // InvalidShellIdentity, ExecEmptyArgv, BufferTooSmall, InvalidRemoteHome.
+  Result<std::string> attachTail(const AttachLaunchRequest& request);
+  Result<LocalAttachInvocation> localAttachInvocation(const AttachLaunchRequest& request);
+  Result<std::string> remoteAttachCommand(const AttachLaunchRequest& request, const TokenArgument& token,
+                                          std::size_t* slot_at);
+  // Whether a launch forwards the SSH agent.
+  Result<bool> launchForwardsAgent();
+  // ssh words that run `remote_command` on the host over its master, with
+  // a terminal the master allocates or with none, and the session log when
+  // given. MissingResolvedSshTarget, the creator binding's, the agent
+  // selection's and the builder's errors.
+  Result<ssh_command::RidingCommand> ridingAttachCommand(std::string_view remote_command, bool terminal,
+                                                         const std::optional<std::string>& session_log_path);
+  // The shell text that exports a shell's own agent socket in a launch
+  // ("export SSH_AUTH_SOCK=<home>/agent/<handle>.sock && "); the agent
+  // paths live above this library. Unset: InvalidRemoteHome.
+  std::function<Result<std::string>(std::string_view home, std::string_view handle)> agent_export_prefix;
 
   // ---- daemon exchanges (orchestrator_exchange.cpp) ----
   Result<std::optional<std::string>> workspaceRead(std::string_view slug);
@@ -833,6 +905,61 @@ struct SessionOrchestrator::AdmittedTarget {
   std::string home;
   std::string account;
   std::optional<std::uint32_t> uid;
+};
+
+// One shell's attach launch request (directShellAttachLaunch).
+struct AttachLaunchRequest {
+  std::string_view name;  // a backing id, or a name without "."
+  std::optional<std::string_view> cwd;
+  // The token the attach must receive; borrowed, the launch takes its own
+  // reference.
+  release_authority::ReleaseAuthority* release_authority = nullptr;
+  std::optional<std::vector<std::string>> exec_argv;
+  bool detached = false;
+  std::vector<MintForward> forwards;
+  std::optional<ClientTiming> timing;
+  std::optional<presentation_cli::Ineligible> notice;  // only without `detached`
+  SessionOrchestrator::CreationAgent creation_agent = SessionOrchestrator::CreationAgent::none;  // automatic only detached
+  // A remote attach that is not detached rides the host's master and asks
+  // it for a terminal, instead of a terminal session of its own.
+  bool ride_terminal = false;
+  // The ssh session log of a riding launch.
+  std::optional<std::string> session_log_path;
+};
+
+// A prepared attach launch. `local`: the invocation around the release-token
+// argument and one reference to the token; `ssh_pty`: the spawn command of
+// a terminal session of its own; `ssh_riding`: ssh words that ride the
+// host's master and the session-channel lock held until the launch goes.
+class DirectAttachLaunch {
+ public:
+  enum class Kind : std::uint8_t { local = 0, ssh_pty = 1, ssh_riding = 2 };
+  struct Bound {
+    std::string command;
+    int pipe = -1;  // the token pipe's read end (close-on-exec), or -1
+  };
+
+  DirectAttachLaunch() = default;
+  DirectAttachLaunch(DirectAttachLaunch&& other) noexcept;
+  DirectAttachLaunch& operator=(DirectAttachLaunch&& other) noexcept;
+  DirectAttachLaunch(const DirectAttachLaunch&) = delete;
+  DirectAttachLaunch& operator=(const DirectAttachLaunch&) = delete;
+  // Drops the token reference (the last one wipes it), the admission, the
+  // prepared transfer and the channel lock.
+  ~DirectAttachLaunch();
+
+  // The command to run and the token pipe (`local`), or the spawn command's
+  // text with its transfer published (`ssh_pty`). A riding launch is run
+  // from its words and is never bound. ReleaseTokenPreloadIncomplete and the
+  // pipe's errors; the pipe is closed on failure.
+  Result<Bound> bind();
+
+  Kind kind = Kind::local;
+  LocalAttachInvocation invocation;
+  release_authority::ReleaseAuthority* authority = nullptr;
+  SpawnCommand spawn;
+  std::optional<ssh_command::RidingCommand> riding;
+  ssh::LockGuard channel;
 };
 
 // Writes one trace line ("[kel-deploy] …\n") to standard error in one write.

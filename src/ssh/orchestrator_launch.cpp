@@ -188,7 +188,8 @@ Result<std::string> SessionOrchestrator::remoteAttachEnvironment(std::string_vie
   return out;
 }
 
-Result<std::string> SessionOrchestrator::shellReconnectWords(std::string_view name) const {
+Result<std::string> SessionOrchestrator::shellReconnectWords(
+    std::string_view name, const std::optional<presentation_cli::Ineligible>& notice) const {
   std::string_view target = name;
   if (auto split = shell_identity::parseSplitBackingId(name)) {
     target = KEL_TRY(shell_identity::handleForBackingId(name));
@@ -197,6 +198,7 @@ Result<std::string> SessionOrchestrator::shellReconnectWords(std::string_view na
   }
   std::string words = "attach ";
   if (is_local) words += "--local-only ";
+  words += privateWords(notice);
   words += "--no-create --expect-backing " + KEL_TRY(quoteWord(name, 512)) + " " + KEL_TRY(quoteWord(target, 512));
   if (words.size() > 1300) return fail(Error::BufferTooSmall);
   return words;
