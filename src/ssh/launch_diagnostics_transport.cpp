@@ -20,7 +20,6 @@ namespace {
 
 namespace wire = launch_diagnostics_wire;
 
-constexpr std::int64_t kWatchMs = 30000;
 constexpr std::int64_t kFinishMs = 200;
 constexpr std::size_t kProbeMax = 4096;
 
@@ -217,7 +216,7 @@ Result<std::optional<Prepared>> prepare(const Configuration& config, wire::Verb 
   ::close(pair[1]);
   if (!spawned) return fail(spawned.error());
   setNonblocking(*control->child->stdout_fd);
-  control->deadline = now() + kWatchMs;
+  control->deadline = now() + config.watch_ms;
   control->observation = wire::Observation{reference, verb, {}};
 
   auto fails = [&](Error e) -> Result<std::optional<Prepared>> {

@@ -35,6 +35,8 @@ struct Configuration {
   std::function<Result<std::vector<std::string>>(std::string_view remote_command)> argv_for;
   // Probe, arming and re-probe together.
   std::int64_t setup_ms = 2000;
+  // How long an armed observer waits for the launch's outcome.
+  std::int64_t watch_ms = 30000;
 };
 
 struct Assignment {

@@ -30,6 +30,9 @@ class Transport : public ::testing::Test {
     // A sanitized build on a loaded machine starts slower than the budget a
     // release build keeps.
     config_.setup_ms = 20000;
+    // Eight observers armed one after another on a loaded machine take longer
+    // than the usual watch: none may end before the ninth is refused.
+    config_.watch_ms = 600000;
     config_.argv_for = [](std::string_view command) -> Result<std::vector<std::string>> {
       return std::vector<std::string>{"/bin/sh", "-c", std::string(command)};
     };
