@@ -107,4 +107,53 @@ Result<void> validateWords(std::span<const std::string_view> words, std::string_
   return {};
 }
 
+bool validBackingName(std::string_view name) {
+  if (name.empty() || name.size() > kBackingMax || name[0] == '-' || name[0] == '.') return false;
+  return std::all_of(name.begin(), name.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
+           c == '-';
+  });
+}
+
+bool validNonce(std::string_view nonce) {
+  return nonce.size() == kNonceLen && std::all_of(nonce.begin(), nonce.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
+}
+
+Result<void> validateEnvEntry(std::string_view entry) {
+  // Names the mint hand-off and the test builds read from a console's
+  // environment, and the home itself: an app request must not set them.
+  static constexpr std::string_view kReserved[] = {
+      "KEL_MINT_HANDOFF", "KEL_MINT_JOB", "KEL_MINT_ROUTE", "KEL_TEST_CREATE_SPAWN_PAUSE_FIFO", "KEL_MINT_APP",
+      "KEL_HOME",
+  };
+  const std::size_t eq = entry.find('=');
+  if (eq == std::string_view::npos || eq == 0 || entry.find('\0') != std::string_view::npos)
+    return fail(Error::MintInvalidEnv);
+  const std::string_view name = entry.substr(0, eq);
+  for (auto reserved : kReserved) {
+    if (name == reserved) return fail(Error::MintInvalidEnv);
+  }
+  return {};
+}
+
+Result<void> validate(const Spawn& spawn, std::int64_t now_ms, AttachParser parser) {
+  if (spawn.op != "mint") return fail(Error::MintNotAttach);
+  if (!validBackingName(spawn.backing_id)) return fail(Error::MintInvalidBacking);
+  // A deadline equal to the time of receipt is still in time.
+  if (spawn.spawn_not_after_ms < now_ms || spawn.spawn_not_after_ms - now_ms > kAheadMaxMs)
+    return fail(Error::MintExpired);
+  if (spawn.words.empty() || spawn.words.size() > kWordsMax || spawn.env.size() > kEnvMax)
+    return fail(Error::MintSizeLimit);
+  if (!validNonce(spawn.nonce)) return fail(Error::MintInvalidNonce);
+  if (spawn.cwd.empty() || spawn.cwd[0] != '/' || spawn.cwd.find('\0') != std::string_view::npos)
+    return fail(Error::MintInvalidCwd);
+  for (auto word : spawn.words) {
+    if (word.find('\0') != std::string_view::npos) return fail(Error::MintInvalidWords);
+  }
+  for (auto entry : spawn.env) KEL_TRY_VOID(validateEnvEntry(entry));
+  return validateWords(spawn.words, spawn.backing_id, parser);
+}
+
 }  // namespace kel::app_mint

@@ -3,11 +3,14 @@
 // the very backing being minted.
 //
 // This module holds what the daemon checks and keeps around that request:
-// the check of the attach words (validateWords, with the attach grammar
-// handed in by the caller, since that grammar lives with the command line
-// above this library), the app's reply, the note of the last refused mint
-// and the short tags its refusal names are shown under. The routing itself
-// is the broker's (app_broker.h).
+// the spawn's own checks (validate: the backing name, the deadline, the
+// sizes, the nonce, the directory, the environment and the words), the
+// check of the attach words (validateWords, with the attach grammar handed
+// in by the caller, since that grammar lives with the command line above
+// this library), the app's reply, the note of the last refused mint and the
+// short tags its refusal names are shown under. The routing itself is the
+// broker's (app_broker.h); whether the slot may be created is the daemon's,
+// which holds the roster.
 //
 // The attach grammar is installed once per process by the command line at
 // daemon start (installAttachParser); a daemon without one refuses every
@@ -81,5 +84,38 @@ AttachParser installedAttachParser();
 // MintOtherBacking.
 Result<void> validateWords(std::span<const std::string_view> words, std::string_view backing_id,
                            AttachParser parser);
+
+// A spawn as the daemon received it; views into the request.
+struct Spawn {
+  std::string_view op;
+  std::string_view backing_id;
+  std::span<const std::string_view> words;
+  std::span<const std::string_view> env;
+  std::string_view cwd;
+  std::string_view nonce;
+  std::int64_t spawn_not_after_ms = 0;
+};
+
+inline constexpr std::size_t kBackingMax = 64;
+inline constexpr std::size_t kWordsMax = 512;
+inline constexpr std::size_t kEnvMax = 1024;
+inline constexpr std::size_t kNonceLen = 16;
+inline constexpr std::int64_t kAheadMaxMs = 2500;
+
+// 1 to 64 bytes of ASCII letters, digits, ".", "_" and "-", not starting
+// with "-" or ".".
+bool validBackingName(std::string_view name);
+// Exactly 16 characters of 0-9 and a-f.
+bool validNonce(std::string_view nonce);
+// "NAME=value" with a non-empty NAME, no NUL byte, and a NAME the mint
+// machinery does not keep for itself: MintInvalidEnv otherwise.
+Result<void> validateEnvEntry(std::string_view entry);
+
+// The spawn's checks, in order, against `now_ms` on the monotonic clock:
+// MintNotAttach (op), MintInvalidBacking, MintExpired (past, or more than
+// 2,500 ms ahead; a deadline of now is in time), MintSizeLimit (words,
+// entries), MintInvalidNonce, MintInvalidCwd, MintInvalidWords (a NUL in a
+// word), MintInvalidEnv, then validateWords.
+Result<void> validate(const Spawn& spawn, std::int64_t now_ms, AttachParser parser);
 
 }  // namespace kel::app_mint

@@ -1,15 +1,15 @@
 // app_mint on a worker thread: "status" answers the broker's mint status;
-// "spawn" checks the request's deadline and attach words and routes the
-// spawn to the one app that offers "mint". Every failure is the app-control
-// error document.
+// "spawn" checks the request (app_mint::validate) and that the slot it names
+// is one a mint may create, then routes the spawn to the one app that offers
+// "mint". Every failure is the app-control error document.
 //
 // The request is {"schema":1,"op":"spawn"|"status"[,"spawn":{"op":"mint",
 // "backing_id","words","env","cwd","nonce","spawn_not_after_ms"}]}; the
 // spawn goes to the app with its members in that order.
 //
-// Not built yet: the rest of the spawn checks (backing name, nonce, cwd,
-// environment entries, the sizes) and the check that the slot is one a mint
-// may create; a spawn here is checked for its deadline and its words only.
+// The slot check is the shell resolution shell_resolve serves, asked in its
+// disposition form: only a reserved slot, a reserved successor or a name the
+// daemon does not manage goes on to the app.
 #include <string>
 #include <vector>
 
@@ -19,6 +19,10 @@
 #include "base/posix_compat.h"
 #include "base/strict_json.h"
 #include "daemon/rpc_server.h"
+#include "daemon/rpc_shell_resolution.h"
+#include "daemon/shell_rpc.h"
+#include "state/session_state.h"
+#include "state/shell_identity.h"
 
 namespace kel::rpc_server {
 
@@ -28,7 +32,6 @@ using strict_json::Value;
 using Kind = Value::Kind;
 
 constexpr std::size_t kPayloadMax = 65536;
-constexpr std::int64_t kSpawnAheadMs = 2500;
 
 // Members of `object` are exactly `names` (each present).
 Result<void> exactly(const Value& object, std::initializer_list<std::string_view> names, std::size_t optional = 0) {
@@ -67,6 +70,37 @@ void appendStrings(std::string& out, const Value& array) {
   out += ']';
 }
 
+std::vector<std::string_view> texts(const Value& array) {
+  std::vector<std::string_view> out;
+  out.reserve(array.count);
+  for (std::size_t i = 0; i < array.count; ++i) out.push_back(array.items[i].text);
+  return out;
+}
+
+// Whether the slot `backing` names may be created by a mint. A backing id
+// is resolved through its handle and expected as itself; a handle or a name
+// without "." is resolved as it is, and must resolve to itself.
+Result<void> checkSlot(std::string_view home, std::string_view backing) {
+  std::string_view handle = backing;
+  std::optional<std::string_view> expected;
+  if (auto split = shell_identity::parseSplitBackingId(backing)) {
+    handle = split->handle;
+    expected = backing;
+  } else if (!shell_identity::parseDurableShellOrdinal(backing) && backing.find('.') != std::string_view::npos) {
+    return fail(Error::InvalidShellIdentity);
+  }
+  const std::string request = shell_rpc::shellResolveDispositionRequest(handle, expected, nullptr);
+  const std::string reply = KEL_TRY(rpc_shell_resolution::resolveBy(home, request, std::nullopt));
+  const auto read = KEL_TRY(shell_rpc::parseShellDispositionReply(reply, nullptr));
+  using D = session_state::ShellDisposition;
+  const bool creatable = read.disposition && (*read.disposition == D::reserved ||
+                                              *read.disposition == D::reserved_successor ||
+                                              *read.disposition == D::legacy_unmanaged);
+  if (!creatable) return fail(Error::MintNotCreatable);
+  if (read.backing_id && *read.backing_id != backing) return fail(Error::MintOtherBacking);
+  return {};
+}
+
 }  // namespace
 
 std::string RpcServer::appMintReply(std::string_view payload) {
@@ -84,6 +118,7 @@ std::string RpcServer::appMintReply(std::string_view payload) {
     const Value* op = stringMember(root, "op");
     if (!op || (op->text != "spawn" && op->text != "status")) return fail(Error::InvalidFieldType);
     const Value* spawn = root.find("spawn");
+    std::int64_t not_after = 0;
     if (spawn) {
       KEL_TRY_VOID(exactly(*spawn, {"op", "backing_id", "words", "env", "cwd", "nonce", "spawn_not_after_ms"}));
       for (auto name : {"op", "backing_id", "cwd", "nonce"}) {
@@ -91,25 +126,28 @@ std::string RpcServer::appMintReply(std::string_view payload) {
       }
       KEL_TRY_VOID(stringArray(*spawn->find("words")));
       KEL_TRY_VOID(stringArray(*spawn->find("env")));
+      const Value* deadline = spawn->find("spawn_not_after_ms");
+      if (deadline->kind != Kind::Number || !strict_json::detail::integerFrom(deadline->text, not_after))
+        return fail(Error::InvalidFieldType);
     }
     if (schema != 1) return fail(Error::AppControlVersionMismatch);
     auto* broker = KEL_TRY(desktopBroker());
     if (op->text == "status") return broker->mintStatus();
     if (!spawn) return fail(Error::InvalidAppRequest);
 
-    if (spawn->find("op")->text != "mint") return fail(Error::MintNotAttach);
-    std::int64_t not_after = 0;
-    if (spawn->find("spawn_not_after_ms")->kind != Kind::Number ||
-        !strict_json::detail::integerFrom(spawn->find("spawn_not_after_ms")->text, not_after))
-      return fail(Error::InvalidFieldType);
-    // A deadline equal to the time of receipt is still in time.
-    if (not_after < received || not_after - received > kSpawnAheadMs) return fail(Error::MintExpired);
     const Value& words = *spawn->find("words");
-    if (words.count == 0) return fail(Error::MintSizeLimit);
-    std::vector<std::string_view> list;
-    for (std::size_t i = 0; i < words.count; ++i) list.push_back(words.items[i].text);
+    const auto word_list = texts(words);
+    const auto env_list = texts(*spawn->find("env"));
     const std::string_view backing = spawn->find("backing_id")->text;
-    KEL_TRY_VOID(app_mint::validateWords(list, backing, app_mint::installedAttachParser()));
+    app_mint::Spawn request{.op = spawn->find("op")->text,
+                            .backing_id = backing,
+                            .words = word_list,
+                            .env = env_list,
+                            .cwd = spawn->find("cwd")->text,
+                            .nonce = spawn->find("nonce")->text,
+                            .spawn_not_after_ms = not_after};
+    KEL_TRY_VOID(app_mint::validate(request, received, app_mint::installedAttachParser()));
+    KEL_TRY_VOID(checkSlot(kel_home_, backing));
 
     std::string body = "{\"op\":\"mint\",\"backing_id\":";
     app_control::appendJsonString(body, backing);

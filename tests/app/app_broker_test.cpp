@@ -451,6 +451,17 @@ TEST_F(AppBroker, MintsGoToTheOneMintAppAndLeaveTheirRefusalNoted) {
   status = broker_->mintStatus();
   EXPECT_NE(status.find("\"apps\":1,\"other_apps\":1,"), std::string::npos) << status;
   EXPECT_NE(status.find("\"last_mint_refusal\":\"" + reason.substr(0, 48) + "\","), std::string::npos) << status;
+  // A refusal that gives no reason is passed on and noted as "unknown".
+  auto bare = std::async(std::launch::async, [&] {
+    auto f = minter->read();
+    if (f) minter->reply(1, numberAfter(f->second, "\"request_id\":"), "{\"schema\":1,\"kind\":\"refused\"}");
+  });
+  auto unexplained = broker_->mint(body, posix_compat::monotonicMs() + 1000);
+  bare.get();
+  ASSERT_TRUE(unexplained) << errorName(unexplained.error());
+  EXPECT_EQ(*unexplained, "{\"kind\":\"refused\",\"schema\":1}");
+  status = broker_->mintStatus();
+  EXPECT_NE(status.find("\"last_mint_refusal\":\"unknown\","), std::string::npos) << status;
 
   EXPECT_EQ(app_mint::refusalTag(errorName(Error::MintBackendChanged)), "app_build_mismatch");
   EXPECT_EQ(app_mint::refusalTag(errorName(Error::AppBusy)), "busy");

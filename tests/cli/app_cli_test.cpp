@@ -2,6 +2,8 @@
 // the daemon's mint route: which words a mint may run.
 #include <gtest/gtest.h>
 
+#include <climits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -50,6 +52,64 @@ TEST(AppCli, MintWordsNameExactlyTheDetachedBacking) {
   auto bare = app_mint::validateWords(cases[0].words, "s3.g7", nullptr);
   ASSERT_FALSE(bare);
   EXPECT_EQ(bare.error(), Error::MintInvalidWords);
+}
+
+// The spawn's checks at their exact bounds, against a fixed receipt time:
+// the deadline window is [now, now + 2,500 ms], and the first failing check
+// in the order of the table names the refusal.
+TEST(AppCli, SpawnChecksHoldAtTheirBounds) {
+  installMintWords();
+  constexpr std::int64_t kNow = 1'000'000;
+  const std::vector<std::string_view> words = {"attach", "--detached", "s3.g7"};
+  struct Case {
+    const char* what;
+    std::int64_t not_after;
+    std::string_view backing;
+    std::string_view nonce;
+    std::vector<std::string_view> env;
+    std::optional<Error> error;
+  } cases[] = {
+      {"at the time of receipt", kNow, "s3.g7", "0123456789abcdef", {}, std::nullopt},
+      {"2,500 ms ahead", kNow + 2500, "s3.g7", "0123456789abcdef", {}, std::nullopt},
+      {"2,501 ms ahead", kNow + 2501, "s3.g7", "0123456789abcdef", {}, Error::MintExpired},
+      {"1 ms past", kNow - 1, "s3.g7", "0123456789abcdef", {}, Error::MintExpired},
+      {"the far future", INT64_MAX, "s3.g7", "0123456789abcdef", {}, Error::MintExpired},
+      {"the far past", INT64_MIN, "s3.g7", "0123456789abcdef", {}, Error::MintExpired},
+      // The backing is checked before the deadline, the deadline before the nonce.
+      {"bad backing, bad deadline", kNow - 1, ".s3", "0123456789abcdef", {}, Error::MintInvalidBacking},
+      {"bad deadline, bad nonce", kNow - 1, "s3.g7", "x", {}, Error::MintExpired},
+      {"64-byte backing", kNow, std::string_view("aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"),
+       "0123456789abcdef", {}, Error::MintOtherBacking},
+      {"_ leading a backing", kNow, "_s3", "0123456789abcdef", {}, Error::MintOtherBacking},
+      {"empty backing", kNow, "", "0123456789abcdef", {}, Error::MintInvalidBacking},
+      {"non-ASCII backing", kNow, "s\xc3\xa9", "0123456789abcdef", {}, Error::MintInvalidBacking},
+      {"g in the nonce", kNow, "s3.g7", "0123456789abcdeg", {}, Error::MintInvalidNonce},
+      {"entries at the limit", kNow, "s3.g7", "0123456789abcdef", std::vector<std::string_view>(1024, "A=b"),
+       std::nullopt},
+      {"KEL_MINT_HANDOFF", kNow, "s3.g7", "0123456789abcdef", {"KEL_MINT_HANDOFF=1"}, Error::MintInvalidEnv},
+      {"KEL_MINT_ROUTE", kNow, "s3.g7", "0123456789abcdef", {"KEL_MINT_ROUTE=1"}, Error::MintInvalidEnv},
+      {"KEL_MINT_APP", kNow, "s3.g7", "0123456789abcdef", {"KEL_MINT_APP=1"}, Error::MintInvalidEnv},
+      {"the spawn pause", kNow, "s3.g7", "0123456789abcdef", {"KEL_TEST_CREATE_SPAWN_PAUSE_FIFO=/x"},
+       Error::MintInvalidEnv},
+      {"NUL in an entry", kNow, "s3.g7", "0123456789abcdef", {std::string_view("A=\0", 3)}, Error::MintInvalidEnv},
+      {"a value holding =", kNow, "s3.g7", "0123456789abcdef", {"A==b=c", "KEL_HOME_X=1"}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    app_mint::Spawn spawn{.op = "mint",
+                          .backing_id = c.backing,
+                          .words = words,
+                          .env = c.env,
+                          .cwd = "/tmp",
+                          .nonce = c.nonce,
+                          .spawn_not_after_ms = c.not_after};
+    auto r = app_mint::validate(spawn, kNow, app_mint::installedAttachParser());
+    if (c.error) {
+      ASSERT_FALSE(r) << c.what;
+      EXPECT_EQ(r.error(), *c.error) << c.what;
+    } else {
+      EXPECT_TRUE(r) << c.what << " " << errorName(r.error());
+    }
+  }
 }
 
 TEST(AppCli, ReasonsAndErrorsMapToTheirExitCodes) {

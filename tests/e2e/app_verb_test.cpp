@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <climits>
+#include <functional>
 #include <cstdlib>
 #include <regex>
 #include <string>
@@ -494,15 +495,31 @@ std::string mint(const AppHome& h, const std::string& payload) {
   return c.call(29, payload).payload;
 }
 
-std::string spawn(std::int64_t not_after_ms) {
+json spawnRequest(const std::string& backing, std::int64_t not_after_ms) {
   return json{{"schema", 1},
               {"op", "spawn"},
               {"spawn",
-               {{"op", "mint"}, {"backing_id", "s3.g7"}, {"words", {"attach", "--detached", "s3.g7"}},
+               {{"op", "mint"}, {"backing_id", backing}, {"words", {"attach", "--detached", backing}},
                 {"env", json::array()}, {"cwd", "/tmp"}, {"nonce", "0123456789abcdef"},
-                {"spawn_not_after_ms", not_after_ms}}}}
-      .dump();
+                {"spawn_not_after_ms", not_after_ms}}}};
 }
+
+std::string spawn(const std::string& backing, std::int64_t not_after_ms) {
+  return spawnRequest(backing, not_after_ms).dump();
+}
+
+struct Slot {
+  std::string handle;
+  std::string backing;
+};
+// A fresh reserved slot (shell_create, no host yet).
+Slot reserveSlot(const AppHome& h, const std::string& request_id) {
+  RpcClient c(h.sock());
+  auto reply = json::parse(c.call(15, json{{"create_request_id", request_id}, {"cmd", {"/bin/sh"}}}.dump()).payload);
+  EXPECT_TRUE(reply.contains("backing_id")) << reply.dump();
+  return {reply.value("handle", ""), reply.value("backing_id", "")};
+}
+std::string reserve(const AppHome& h, const std::string& request_id) { return reserveSlot(h, request_id).backing; }
 
 std::int64_t monotonicMs() {
   timespec ts{};
@@ -512,35 +529,108 @@ std::int64_t monotonicMs() {
 
 TEST(AppVerb, MintsGoToTheOneMintApp) {
   AppHome h;
+  const std::string slot = reserve(h, std::string(32, 'a'));
+  ASSERT_FALSE(slot.empty());
   const std::string status = R"({"schema":1,"op":"status"})";
-  auto none = json::parse(mint(h, spawn(monotonicMs() + 1500)));
+  auto none = json::parse(mint(h, spawn(slot, monotonicMs() + 1500)));
   EXPECT_EQ(none, json::parse(errorDoc("MintNoApp")));
   auto noted = json::parse(mint(h, status));
   EXPECT_EQ(noted["last_mint_refusal"], "MintNoApp");
   EXPECT_GT(noted["last_mint_refusal_at_ms"].get<std::int64_t>(), 1700000000000);
-  EXPECT_EQ(json::parse(mint(h, spawn(monotonicMs() + 2600))), json::parse(errorDoc("MintExpired")));
+  EXPECT_EQ(json::parse(mint(h, spawn(slot, monotonicMs() + 2600))), json::parse(errorDoc("MintExpired")));
 
   std::atomic<int> spawned{0};
   auto one = h.registered({"mint"}, [&](const json&) {
     ++spawned;
     return Answer{R"({"schema":1,"kind":"spawned","pid":4242})"};
   });
-  EXPECT_EQ(json::parse(mint(h, spawn(monotonicMs() + 1500)))["pid"], 4242);
+  EXPECT_EQ(json::parse(mint(h, spawn(slot, monotonicMs() + 1500)))["pid"], 4242);
   EXPECT_EQ(spawned.load(), 1);
   ASSERT_EQ(one->rawRequests().size(), 1u);
-  EXPECT_NE(one->rawRequests()[0].find(R"("body":{"op":"mint","backing_id":"s3.g7","words":["attach","--detached",)"
-                                       R"("s3.g7"],"env":[],"cwd":"/tmp","nonce":"0123456789abcdef",)"
+  EXPECT_NE(one->rawRequests()[0].find(R"("body":{"op":"mint","backing_id":")" + slot +
+                                       R"(","words":["attach","--detached",")" + slot +
+                                       R"("],"env":[],"cwd":"/tmp","nonce":"0123456789abcdef",)"
                                        R"("spawn_not_after_ms":)"),
             std::string::npos)
       << one->rawRequests()[0];
-  auto words = json::parse(spawn(monotonicMs() + 1500));
-  words["spawn"]["words"] = {"attach", "--detached", "--fallback-cwd", "/tmp", "s3"};
+  auto words = spawnRequest(slot, monotonicMs() + 1500);
+  words["spawn"]["words"] = {"attach", "--detached", "--fallback-cwd", "/tmp", slot};
   EXPECT_EQ(json::parse(mint(h, words.dump())), json::parse(errorDoc("MintPathOption")));
 
   auto two = h.registered({"mint", "inspect"}, [&](const json&) { return Answer{}; }, kOther);
   EXPECT_EQ(json::parse(mint(h, status))["apps"], 2);
-  EXPECT_EQ(json::parse(mint(h, spawn(monotonicMs() + 1500))), json::parse(errorDoc("MintAmbiguous")));
+  EXPECT_EQ(json::parse(mint(h, spawn(slot, monotonicMs() + 1500))), json::parse(errorDoc("MintAmbiguous")));
   EXPECT_EQ(spawned.load(), 1);
+}
+
+// The spawn's own checks, each on an otherwise valid spawn for a reserved
+// slot, come before the slot and the app are looked at; a live shell is not
+// a slot a mint may create, and a reserved one goes on to (here: no) app.
+TEST(AppVerb, SpawnsAreCheckedBeforeTheSlotAndTheSlotBeforeTheApp) {
+  AppHome h;
+  const std::string slot = reserve(h, std::string(32, 'b'));
+  ASSERT_FALSE(slot.empty());
+  struct Case {
+    const char* what;
+    std::function<void(json&)> change;
+    const char* reason;
+  };
+  const std::vector<Case> cases = {
+      {"a valid spawn", [](json&) {}, "MintNoApp"},
+      {"op other than mint", [](json& s) { s["op"] = "spawn"; }, "MintNotAttach"},
+      {"words not an attach", [](json& s) { s["words"] = {"kill", "s0"}; }, "MintNotAttach"},
+      {"backing starting with -", [](json& s) { s["backing_id"] = "-s0"; }, "MintInvalidBacking"},
+      {"backing of 65 bytes", [](json& s) { s["backing_id"] = std::string(65, 'a'); }, "MintInvalidBacking"},
+      {"backing with a slash", [](json& s) { s["backing_id"] = "s0/g1"; }, "MintInvalidBacking"},
+      {"deadline 1 ms past", [](json& s) { s["spawn_not_after_ms"] = monotonicMs() - 1; }, "MintExpired"},
+      {"deadline 2,600 ms ahead", [](json& s) { s["spawn_not_after_ms"] = monotonicMs() + 2600; }, "MintExpired"},
+      {"no words", [](json& s) { s["words"] = json::array(); }, "MintSizeLimit"},
+      {"513 words", [](json& s) { s["words"] = std::vector<std::string>(513, "attach"); }, "MintSizeLimit"},
+      {"1,025 entries", [](json& s) { s["env"] = std::vector<std::string>(1025, "A=b"); }, "MintSizeLimit"},
+      {"upper-case nonce", [](json& s) { s["nonce"] = "0123456789ABCDEF"; }, "MintInvalidNonce"},
+      {"15-digit nonce", [](json& s) { s["nonce"] = "012345678901234"; }, "MintInvalidNonce"},
+      {"17-digit nonce", [](json& s) { s["nonce"] = "01234567890123456"; }, "MintInvalidNonce"},
+      {"relative cwd", [](json& s) { s["cwd"] = "relative/dir"; }, "MintInvalidCwd"},
+      {"empty cwd", [](json& s) { s["cwd"] = ""; }, "MintInvalidCwd"},
+      {"cwd with NUL", [](json& s) { s["cwd"] = std::string("/tmp\0x", 6); }, "MintInvalidCwd"},
+      {"word with NUL", [&](json& s) { s["words"] = {"attach", "--detached", slot + std::string("\0", 1)}; },
+       "MintInvalidWords"},
+      {"entry =x", [](json& s) { s["env"] = {"=x"}; }, "MintInvalidEnv"},
+      {"entry without =", [](json& s) { s["env"] = {"A"}; }, "MintInvalidEnv"},
+      {"entry KEL_HOME", [](json& s) { s["env"] = {"KEL_HOME=/x"}; }, "MintInvalidEnv"},
+      {"entry KEL_MINT_JOB", [](json& s) { s["env"] = {"KEL_MINT_JOB=1"}; }, "MintInvalidEnv"},
+      {"entry with an empty value", [](json& s) { s["env"] = {"A=", "KEL_HOMEX=1"}; }, "MintNoApp"},
+      {"words of another shell", [](json& s) { s["words"] = {"attach", "--detached", "s9.g9"}; },
+       "MintOtherBacking"},
+      // The attach grammar refuses a dotted name that is no backing id
+      // before the slot would be looked up.
+      {"a dotted name that is no backing id",
+       [](json& s) {
+         s["backing_id"] = "a.b";
+         s["words"] = {"attach", "--detached", "a.b"};
+       },
+       "MintInvalidWords"},
+      {"a backing id with no slot",
+       [](json& s) {
+         s["backing_id"] = "s9.g9";
+         s["words"] = {"attach", "--detached", "s9.g9"};
+       },
+       "MintNotCreatable"},
+  };
+  for (const auto& c : cases) {
+    auto request = spawnRequest(slot, monotonicMs() + 1500);
+    c.change(request["spawn"]);
+    EXPECT_EQ(json::parse(mint(h, request.dump())), json::parse(errorDoc(c.reason))) << c.what;
+  }
+
+  // A live shell: its slot is materialized, so a mint may not create it.
+  const Slot live = reserveSlot(h, std::string(32, 'c'));
+  auto attach = h.kel({"attach", "--local-only", "--detached", "--expect-backing", live.backing, live.handle, "--",
+                       "/bin/sh"});
+  ASSERT_EQ(attach.status, 0) << attach.out << attach.err;
+  EXPECT_EQ(json::parse(mint(h, spawn(live.backing, monotonicMs() + 1500))), json::parse(errorDoc("MintNotCreatable")));
+  EXPECT_EQ(json::parse(mint(h, spawn(slot, monotonicMs() + 1500))), json::parse(errorDoc("MintNoApp")));
+  (void)h.kel({"kill", live.handle});
 }
 
 TEST(AppVerb, TwoMintAppsOnAFreshDaemonShowInTheStatus) {
