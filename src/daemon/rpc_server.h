@@ -10,7 +10,7 @@
 // do not change while it serves; mutable shared state locks itself.
 //
 // The program-status broker starts with the listener (after the push
-// sender) and stops before the workers drain. Not built yet (absent, as a
+// sender) and is taken down once the workers have drained. Not built yet (absent, as a
 // server without them behaves): the presentation host only relays its
 // events to watch streams that opt in; so does the doctor's shell report. The
 // desktop app broker is created by the first app method that needs it; the
@@ -33,6 +33,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "attention/attention.h"
@@ -131,6 +132,18 @@ Result<machine_name::Observed> recordMachineName(std::string_view home);
 
 // The push configuration error a daemon runs with, from a load failure.
 Error mapPushConfigError(Error e);
+
+// A push_register request as read: the device, its platform and the
+// credential it offers (a capability when "capability" is present, else the
+// provider token), before the registration rules are applied.
+struct PushRegisterRequest {
+  std::string device_id;
+  push_devices::Platform platform = push_devices::Platform::apns;
+  push_devices::Credential credential;
+};
+// The request, or the fixed refusal text that answers it (the payload's own
+// bytes never appear in it).
+std::variant<PushRegisterRequest, std::string_view> decodePushRegister(std::string_view payload);
 
 // ---- shell-slot roster helpers ------------------------------------------------
 

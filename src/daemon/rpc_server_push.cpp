@@ -1,5 +1,6 @@
 // The push registry methods: push_register, push_unregister, push_status.
 #include <string>
+#include <variant>
 
 #include "base/env_vars.h"
 #include "base/io_ctx.h"
@@ -45,40 +46,48 @@ Result<std::string> RpcServer::registerPushCredential(std::string_view device_id
          "\",\"wake\":\"capability-v1\"}";
 }
 
-Result<std::string> RpcServer::pushRegisterReply(std::string_view payload) {
+std::variant<PushRegisterRequest, std::string_view> decodePushRegister(std::string_view payload) {
   auto tree = strict_json::parseTree(payload);
-  if (!tree) return fixed("invalid JSON payload");
+  if (!tree) return std::string_view("invalid JSON payload");
   const auto& root = tree->root();
-  if (root.kind != Kind::Object) return fixed("payload must be an object");
+  if (root.kind != Kind::Object) return std::string_view("payload must be an object");
   const auto* device = root.find("device_id");
-  if (!device || device->kind != Kind::String) return fixed("'device_id' must be a string");
+  if (!device || device->kind != Kind::String) return std::string_view("'device_id' must be a string");
   const auto* platform_v = root.find("platform");
-  if (!platform_v || platform_v->kind != Kind::String) return fixed("'platform' must be a string");
+  if (!platform_v || platform_v->kind != Kind::String) return std::string_view("'platform' must be a string");
   auto platform = push_devices::parsePlatform(platform_v->text);
-  if (!platform) return fixed("'platform' must be one of: apns, fcm");
+  if (!platform) return std::string_view("'platform' must be one of: apns, fcm");
+  PushRegisterRequest out{std::string(device->text), *platform, push_devices::Token{}};
   const auto* cap = root.find("capability");
   if (!cap) {
     const auto* token = root.find("push_token");
-    if (!token || token->kind != Kind::String) return fixed("'push_token' must be a string");
-    return registerPushCredential(device->text, *platform, push_devices::Token{std::string(token->text)});
+    if (!token || token->kind != Kind::String) return std::string_view("'push_token' must be a string");
+    out.credential = push_devices::Token{std::string(token->text)};
+    return out;
   }
-  if (cap->kind != Kind::String) return fixed("'capability' must be a string");
+  if (cap->kind != Kind::String) return std::string_view("'capability' must be a string");
   const auto* gateway = root.find("gateway");
-  if (!gateway || gateway->kind != Kind::String) return fixed("'gateway' must be a string");
+  if (!gateway || gateway->kind != Kind::String) return std::string_view("'gateway' must be a string");
   const auto* expires = root.find("capability_expires_at_ms");
   std::int64_t expires_ms = 0;
-  if (!expires || expires->kind != Kind::Number) return fixed("'capability_expires_at_ms' must be an integer");
+  if (!expires || expires->kind != Kind::Number) return std::string_view("'capability_expires_at_ms' must be an integer");
   if (!strict_json::detail::integerFrom(expires->text, expires_ms)) {
     // An integer beyond 64 bits is still an integer, only out of range: it
     // is refused by the registration rules, after the device id and the
     // capability, like any other expiry out of range.
     if (expires->text.find_first_of(".eE") != std::string_view::npos)
-      return fixed("'capability_expires_at_ms' must be an integer");
+      return std::string_view("'capability_expires_at_ms' must be an integer");
     expires_ms = -1;
   }
-  return registerPushCredential(
-      device->text, *platform,
-      push_devices::Registration{std::string(cap->text), std::string(gateway->text), expires_ms});
+  out.credential = push_devices::Registration{std::string(cap->text), std::string(gateway->text), expires_ms};
+  return out;
+}
+
+Result<std::string> RpcServer::pushRegisterReply(std::string_view payload) {
+  auto read = decodePushRegister(payload);
+  if (const auto* refusal = std::get_if<std::string_view>(&read)) return fixed(*refusal);
+  auto& request = std::get<PushRegisterRequest>(read);
+  return registerPushCredential(request.device_id, request.platform, std::move(request.credential));
 }
 
 std::string RpcServer::pushUnregisterReply(std::string_view payload) {
