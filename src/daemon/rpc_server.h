@@ -460,7 +460,11 @@ class RpcServer {
   Result<std::string> handleShellLabel(std::string_view payload);
   Result<std::string> handleShellKillBatch(std::string_view payload);
   // The listing's "attention" and "viewers" from the stores this daemon keeps.
-  RosterViews rosterViews();
+  RosterViews rosterViews(const std::vector<session_state::ShellSlot>& slots);
+  // "attention" joined with the program status of each surface: the store's
+  // keys, then every materialized slot's backing id, each entry the more
+  // urgent of the two (rpc_server_attention.cpp).
+  void appendResolvedAttentionMap(std::string& out, const std::vector<session_state::ShellSlot>& slots);
   // Removes the attention entry of a shell that is gone; failures are logged.
   void dropShellAttention(std::string_view key);
   bool backingAnswersUnderThisHome(std::string_view backing_id) const;

@@ -224,12 +224,16 @@ void appendShellMetaJsonIfAny(std::string& out, std::string_view home, const std
   if (wrote_map) out += '}';
 }
 
-RosterViews RpcServer::rosterViews() {
+RosterViews RpcServer::rosterViews(const std::vector<ShellSlot>& slots) {
   // Without a program-status broker the attention map is the store's own.
   RosterViews views;
   if (attention_store_) {
     views.attention.clear();
-    attention_store_->appendJsonMap(views.attention);
+    if (program_broker_) {
+      appendResolvedAttentionMap(views.attention, slots);
+    } else {
+      attention_store_->appendJsonMap(views.attention);
+    }
   }
   if (presence_cache_) {
     views.viewers.clear();

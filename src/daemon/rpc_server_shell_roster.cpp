@@ -292,7 +292,7 @@ Result<std::string> RpcServer::handleShellList() {
     return fail(walk.error());
   }
   std::stable_sort(rows.begin(), rows.end(), [](const SessionEntry& a, const SessionEntry& b) { return a.name < b.name; });
-  return shellListJsonWithAttention(kel_home_, slots, rows, rosterViews());
+  return shellListJsonWithAttention(kel_home_, slots, rows, rosterViews(slots));
 }
 
 }  // namespace kel::rpc_server

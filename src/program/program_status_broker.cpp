@@ -256,6 +256,21 @@ Read Broker::read(std::string_view key) {
   return Read{};
 }
 
+std::optional<std::int64_t> Broker::activity(std::string_view key, std::string_view instance) {
+  std::lock_guard lock(mu_);
+  if (stopping_) return std::nullopt;
+  Entry* e = find(key);
+  // Only the authority on a surface samples it: an active owner of a shell
+  // the roster calls materialized, whose durable table is the one read.
+  if (!e || e->phase != EntryPhase::active || e->retire_requested || verdictOf(key) != Verdict::materialized)
+    return std::nullopt;
+  if (e->owner->applied().records.empty() || e->owner->durable().instance != instance) return std::nullopt;
+  e->activity_requested = true;
+  changed_.broadcast();
+  if (posix_compat::monotonicMs() - e->sampled_ms >= kActivityStaleMs) return std::nullopt;
+  return e->last_output_ms;
+}
+
 std::size_t Broker::ownerCount() {
   std::lock_guard lock(mu_);
   return static_cast<std::size_t>(

@@ -39,8 +39,9 @@
 // Threads (16 MiB stacks): the controller (every reply connection and every
 // state change), the validator (sender proofs), the writer (checkpoint file
 // jobs, one at a time through a single work slot), the observer (the deaths
-// journal every 250 ms) and the refresher (baselines, rescans, probes). RPC
-// workers call reserve, mark and read; the roster store's program observer
+// journal every 250 ms) and the refresher (baselines, rescans, probes, and
+// the activity samples a roster listing asks for). RPC workers call
+// reserve, mark, read and activity; the roster store's program observer
 // calls observeRetirement. One mutex guards everything; blocking work (the
 // probe, file work, the journal, the poll) runs without it, and the roster's
 // snapshot lock is only ever taken inside it.
@@ -85,6 +86,7 @@ inline constexpr std::int64_t kProofMaxMs = 700;
 inline constexpr std::int64_t kPollMaxMs = 1000;
 inline constexpr std::int64_t kObserveMs = 250;
 inline constexpr std::int64_t kReloadMs = 5000;
+inline constexpr std::int64_t kActivityStaleMs = 2001;
 inline constexpr std::size_t kBaselinesMax = 65536;
 inline constexpr std::size_t kBaselinesStep = 320;
 inline constexpr std::size_t kFrameMax = 5 + program_status_wire::kReceiptMax;
@@ -162,6 +164,12 @@ class Broker {
   std::string refusal(const program_status_wire::Scope& scope, Error cause);
   program_status_store::Mark mark(std::string_view key, std::string_view instance, std::uint64_t seq);
   Read read(std::string_view key);
+  // A reader was shown `key`'s program status from a snapshot of
+  // `instance`: when the broker is the authority on that surface it asks
+  // the refresher to sample the surface's output activity, and gives the
+  // last output time (wall-clock ms) of a sample under 2,001 ms old. None
+  // when the activity is unknown.
+  std::optional<std::int64_t> activity(std::string_view key, std::string_view instance);
   // The roster's word that a surface's shell is gone.
   void observeRetirement(std::string_view key);
 

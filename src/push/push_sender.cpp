@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "base/env_vars.h"
 #include "base/errno_error.h"
 #include "base/fs_compat.h"
 #include "base/io_ctx.h"
@@ -99,6 +100,10 @@ std::int64_t Sender::now() const { return clock_ ? clock_() : io_ctx::milliTimes
 bool Sender::configured() const { return !std::holds_alternative<Off>(gateway_); }
 
 Result<void> Sender::start(push_devices::Store& store) {
+#if defined(KEL_TEST_SEAMS)
+  // Tests of the daemon's start: a sender whose worker cannot be started.
+  if (env_vars::getTestSeam(env_vars::TestSeam::push_sender_start_refused)) return fail(Error::SystemResources);
+#endif
   if (!configured()) return {};
   std::lock_guard lock(mu_);
   if (thread_) return {};

@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include "state/epoch.h"
+#include "state/session_liveness.h"
+#include "state/watch.h"
 #include "support/temp_home.h"
 
 namespace kel::daemon_state {
@@ -220,6 +223,16 @@ TEST(DaemonState, ProgramTargetsAndVerdicts) {
   observeProgramRetirement(home.path(), "s1.g4");
   observeProgramRetirement("/nowhere", "x");
   EXPECT_EQ(retired, "s1.g4");
+  // Folding a journaled death tells the observer, whatever the removal
+  // that follows makes of it.
+  retired.clear();
+  (void)::mkdir((home.path() + "/dod").c_str(), 0700);
+  ASSERT_TRUE(watch::appendLifecycleToJournalWithDurability(
+      home.path() + "/dod", watch::ShellDied{"s3.g6", {}, 5000, watch::ExitCode{watch::ExitCode::Kind::signal, 9}}));
+  ASSERT_TRUE(epoch::mirrorPendingLifecycle(home.path()));
+  (void)session_liveness::foldJournaledDeathCleanupWithAttention(home.path(), nullptr);
+  EXPECT_EQ(retired, "s3.g6");
+  s.setProgramObserver(std::nullopt);
   notifyBirthWaiters(home.path());
 }
 

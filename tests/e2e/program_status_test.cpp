@@ -21,6 +21,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "program/program_capture.h"
 #include "program/program_status_store.h"
@@ -247,6 +248,57 @@ TEST_F(ProgramStatus, AReportIsPublishedCheckpointedAndRetiredWithItsShell) {
   EXPECT_NE(read38().find("\"instance\":null,\"program\":null"), std::string::npos);
 }
 
+// The listing joins each surface's attention with its program status: the
+// program's lead wins while it is more urgent, and reading it makes the
+// broker sample the shell's output activity, so a later listing knows it.
+TEST_F(ProgramStatus, TheListingShowsTheMoreUrgentSourceAndAsksForActivity) {
+  using nlohmann::json;
+  auto attention = [&] {
+    auto reply = json::parse(daemon_->call(1, "{}").value_or("{}"), nullptr, false);
+    return reply.is_object() && reply.contains("attention") ? reply["attention"] : json::object();
+  };
+  s1_->type("echo rea''dy\r");
+  ASSERT_TRUE(waitUntil([&] { s1_->output(); return s1_->seen.find("ready") != std::string::npos; }, 10s)) << s1_->seen;
+  EXPECT_FALSE(attention().contains("s1.g1")) << "a materialized shell with neither source has no entry";
+
+  s1_->type("printf '\\033]7501;state=blocked:id=build:kind=auth\\007'; echo re''ported\r");
+  json entry;
+  ASSERT_TRUE(waitUntil([&] {
+    s1_->output();
+    entry = attention().value("s1.g1", json());
+    return entry.is_object();
+  }, 20s)) << s1_->seen;
+  EXPECT_EQ(entry["state"], "blocked") << entry.dump();
+  EXPECT_EQ(entry["reason"], "Sign-in required") << entry.dump();
+  EXPECT_EQ(entry["origin"], "osc_sniff");
+  EXPECT_EQ(entry["program"]["count"], 1) << entry.dump();
+  EXPECT_EQ(entry["program"]["records"][0]["id"], "build") << entry.dump();
+
+  // The first read asked for a sample; within the 2 s a sample stays fresh
+  // a later listing carries the shell's last output instead of "unknown".
+  ASSERT_TRUE(waitUntil([&] {
+    entry = attention().value("s1.g1", json());
+    return entry.is_object() && !entry.contains("activity_unknown");
+  }, 10s)) << entry.dump();
+
+  // An agent's report of the same urgency wins the tie, keeping the
+  // program's projection beside it.
+  ASSERT_EQ(daemon_->call(13, R"({"surface_key":"s1.g1","state":"blocked","reason":"approve?","ts":100})"),
+            std::optional<std::string>("{\"ok\":true}"));
+  entry = attention().value("s1.g1", json());
+  EXPECT_EQ(entry["reason"], "approve?") << entry.dump();
+  EXPECT_EQ(entry["origin"], "submit");
+  EXPECT_EQ(entry["ts"], 100);
+  EXPECT_EQ(entry["program"]["count"], 1) << entry.dump();
+  EXPECT_FALSE(entry.contains("activity_unknown"));
+  // A less urgent one loses to the program's blocked lead.
+  ASSERT_EQ(daemon_->call(13, R"({"surface_key":"s1.g1","state":"working","ts":200})"),
+            std::optional<std::string>("{\"ok\":true}"));
+  entry = attention().value("s1.g1", json());
+  EXPECT_EQ(entry["state"], "blocked") << entry.dump();
+  EXPECT_EQ(entry["origin"], "osc_sniff");
+}
+
 TEST_F(ProgramStatus, DismissClearsFinishedEntriesInTheShellsHost) {
   s1_->type("printf '\\033]7501;state=done:id=a\\007'\r");
   ASSERT_TRUE(waitUntil([&] { s1_->output(); return read38().find("\"state\":\"done\"") != std::string::npos; }, 20s))
@@ -433,6 +485,15 @@ TEST(ProgramBaseline, TheDaemonsStartMakesItsDirectoriesAndRefusesAnOversizedPoo
   EXPECT_TRUE(waitUntil([&] {
     return readFile(home.path() + "/daemon-stderr.log").find("ProgramReadyCapacity") != std::string::npos;
   }, 10s)) << refused.err << readFile(home.path() + "/daemon-stderr.log");
+  // A push sender that cannot start fails the start the same way, after
+  // the broker it created is taken down again.
+  ::truncate((home.path() + "/daemon-stderr.log").c_str(), 0);
+  auto no_sender = kel({"daemon", "--ensure"}, {"KEL_TEST_PUSH_SENDER_START_REFUSED=1"});
+  EXPECT_NE(no_sender.status, 0);
+  EXPECT_NE(::access((home.path() + "/kel.sock").c_str(), F_OK), 0);
+  EXPECT_TRUE(waitUntil([&] {
+    return readFile(home.path() + "/daemon-stderr.log").find("SystemResources") != std::string::npos;
+  }, 10s)) << no_sender.err << readFile(home.path() + "/daemon-stderr.log");
 
   auto up = kel({"daemon", "--ensure"});
   ASSERT_EQ(up.status, 0) << up.err;

@@ -396,6 +396,132 @@ TEST(ProgramStatusBroker, CreationAndStartFailuresUndoWhatWasDone) {
   EXPECT_EQ(st.st_mode & 07777, 0700u);
 }
 
+// A reader's activity request: the first read knows no sample, asks the
+// refresher for one, and a read within the sample's 2 s gives the host's
+// last output time. Only the authority on the surface samples it.
+TEST(ProgramStatusBroker, AReadersActivityRequestIsSampledByTheRefresher) {
+  BrokerHome h;
+  auto b = h.make();
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->activity("s1.g1", kTable), std::nullopt) << "no entry yet";
+  ASSERT_NE(serve(*b, h.publish(1), ::getpid(), posix_compat::monotonicMs()).find("\"committed\""), std::string::npos);
+  EXPECT_EQ(b->activity("s1.g1", std::string(32, 'd')), std::nullopt) << "another table's instance";
+  const int before = h.host->requests.load();
+  EXPECT_EQ(b->activity("s1.g1", kTable), std::nullopt) << "never sampled";
+  ASSERT_TRUE(test::waitUntil([&] { return b->activity("s1.g1", kTable) == std::optional<std::int64_t>(1234); }, 5s));
+  EXPECT_GT(h.host->requests.load(), before);
+  // A surface the roster no longer calls materialized is nobody's to sample.
+  h.verdict = Verdict::reserved;
+  EXPECT_EQ(b->activity("s1.g1", kTable), std::nullopt);
+}
+
+// Every regular reply slot busy (the one validator is held on the first
+// proof, 63 more publishes wait behind it): a further publish lands in an
+// overflow slot and is refused at once, while a sync, which needs no proof,
+// is still answered.
+TEST(ProgramStatusBroker, WithEveryRegularSlotBusyAPublishIsRefusedAndASyncAnswered) {
+  BrokerHome h;
+  auto b = h.make();
+  ASSERT_TRUE(b);
+  h.hold = true;
+  const int before = h.host->requests.load();
+  std::string held;
+  std::thread first([&] { held = serve(*b, h.publish(1), ::getpid(), posix_compat::monotonicMs()); });
+  ASSERT_TRUE(test::waitUntil([&] { return h.host->requests.load() >= before + 2; }, 5s));
+  std::vector<int> readers;
+  for (int i = 2; i <= static_cast<int>(kRegularSlots); ++i) {
+    auto r = h.publish(1);
+    r.key = "s" + std::to_string(i) + ".g1";
+    int sv[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    auto reservation = b->reserve(sv[0], r, posix_compat::monotonicMs(), ::getpid(), 13);
+    ASSERT_TRUE(reservation) << i << " " << errorName(reservation.error());
+    reservation->activate();
+    readers.push_back(sv[1]);
+  }
+  auto extra = h.publish(1);
+  extra.key = "s99.g1";
+  EXPECT_EQ(errOf(serve(*b, extra, ::getpid(), posix_compat::monotonicMs())), "\"ProgramReplyCapacity\"");
+  program_status_wire::Request sync;
+  sync.key = "s1.g1";
+  sync.instance = kTable;
+  sync.seq = 1;
+  sync.reply_deadline_ms = posix_compat::monotonicMs() + 800;
+  EXPECT_EQ(errOf(serve(*b, sync, ::getpid(), posix_compat::monotonicMs())), "null");
+  h.release = true;
+  first.join();
+  for (int fd : readers) ::close(fd);
+}
+
+// A publish that arrives while the reply to an older publish of the same
+// surface is still being sent (its reader reads nothing and its buffer is
+// full) may not take a regular slot: it is refused from an overflow one.
+TEST(ProgramStatusBroker, APublishWhileAnOlderReplyOfItsSurfaceIsSendingIsRefused) {
+  BrokerHome h;
+  auto b = h.make();
+  ASSERT_TRUE(b);
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+  const std::string junk(4096, 'j');
+  while (::send(sv[0], junk.data(), junk.size(), MSG_DONTWAIT | MSG_NOSIGNAL) > 0) {
+  }
+  const std::int64_t header = posix_compat::monotonicMs();
+  auto reservation = b->reserve(sv[0], h.publish(1), header, ::getpid(), 13);
+  ASSERT_TRUE(reservation);
+  reservation->activate();
+  // Committed under the lock in the controller's turn that also answers it.
+  ASSERT_TRUE(test::waitUntil(
+      [&] { return b->mark("s1.g1", kTable, 1).status == program_status_store::ReceiptStatus::committed; }, 5s));
+  const std::int64_t sending_for = posix_compat::monotonicMs() - header;
+  const std::string newer = serve(*b, h.publish(2), ::getpid(), posix_compat::monotonicMs());
+  // The older reply stops being sent 800 ms after its header; only a
+  // machine too slow to commit within that window sees the newer admitted.
+  if (sending_for < kSendMs - 100) {
+    EXPECT_EQ(errOf(newer), "\"ProgramReplyCapacity\"") << newer;
+  }
+  ::close(sv[1]);
+}
+
+// A live shell whose checkpoint is quarantined is probed so its publisher
+// republishes; while its host does not answer, the probes back off,
+// doubling from 250 ms.
+TEST(ProgramStatusBroker, ProbesOfAQuarantinedLiveShellBackOffWhileUnanswered) {
+  BrokerHome h;
+  const std::string q = h.home.path() + "/attention-program/quarantine";
+  std::filesystem::create_directories(q);
+  ASSERT_EQ(::mkdir((q + "/" + program_status_store::filename("s2.g1").substr(0, 64)).c_str(), 0700), 0);
+  std::mutex mu;
+  std::vector<std::chrono::steady_clock::time_point> probes;
+  FakeHost silent(h.home.path() + "/dod/s2.g1", [&](std::string_view request) {
+    // The identity request of each probe (the activity one comes first).
+    if (request.size() == 56) {
+      std::lock_guard lock(mu);
+      probes.push_back(std::chrono::steady_clock::now());
+    }
+    return std::string();
+  });
+  auto config = h.config();
+  config.materialized_keys = [] { return std::vector<std::string>{"s2.g1"}; };
+  auto made = Broker::create(std::move(config));
+  ASSERT_TRUE(made);
+  Broker& b = **made;
+  ASSERT_TRUE(b.load());
+  EXPECT_EQ(b.baselineFor("s2.g1"), BaselineState::blocked);
+  ASSERT_TRUE(b.start());
+  ASSERT_TRUE(test::waitUntil([&] {
+    std::lock_guard lock(mu);
+    return probes.size() >= 4;
+  }, 10s));
+  std::lock_guard lock(mu);
+  // Each wait at least the one before doubled (less the 50 ms an activity
+  // attempt may take before the identity request).
+  std::chrono::milliseconds expected{250};
+  for (std::size_t i = 1; i < 4; ++i) {
+    EXPECT_GE(probes[i] - probes[i - 1], expected - 50ms) << i;
+    expected *= 2;
+  }
+}
+
 std::atomic<bool> g_sync_fails{false};
 
 TEST(ProgramStatusBroker, ACommittedSnapshotThatNewlyNeedsSomeoneWakesOnce) {
