@@ -14,6 +14,11 @@
 //               "floor relay" (this harness as --floor-relay: two ptys in
 //               series, a socket hop, 4096-byte reads, no terminal engine)
 //               and util-linux `script` (two ptys, one process).
+//               `--stream program` runs ascii beside "program", the same
+//               text with a program-status report (OSC 7501, a changing
+//               progress) about every 4 KiB: kel with reports against kel
+//               without them (goal >= 0.9) and against tmux, which ignores
+//               them (goal >= 2x).
 //   attach      exec of the attach client to its first screen byte, kel vs
 //               tmux, then again with --idle-shells N (50) idle shells more
 //               on each side. Goal: <= 15 ms, and <= 1.0x tmux.
@@ -603,8 +608,16 @@ void throughput(Peers& peers) {
   makers.push_back({"bare pty", [&] { return bareRoad(); }});
   if (!g_roads.empty())
     std::erase_if(makers, [](const Maker& m) { return std::find(g_roads.begin(), g_roads.end(), m.name) == g_roads.end(); });
-  for (StreamKind k : kStreamKinds) {
-    if (!g_stream.empty() && streamName(k) != g_stream) continue;
+  // The program stream (ascii with a program-status report every 4 KiB) is
+  // run only when named, and then beside plain ascii: kel with reports is
+  // compared with kel without them as well as with tmux (which ignores
+  // them).
+  const bool program = g_stream == streamName(StreamKind::program);
+  std::vector<StreamKind> kinds(std::begin(kStreamKinds), std::end(kStreamKinds));
+  if (program) kinds = {StreamKind::ascii, StreamKind::program};
+  std::map<StreamKind, std::vector<Pass>> kel_passes;
+  for (StreamKind k : kinds) {
+    if (!program && !g_stream.empty() && streamName(k) != g_stream) continue;
     const std::string file = streamFile(k, g_mb * 1000 * 1000);
     // Every road's passes in round order; a failed pass is kept (not ok) so
     // the rounds stay paired.
@@ -677,6 +690,16 @@ void throughput(Peers& peers) {
     show("script/bare", "script", "bare pty", "");
     if (peers.kel_before) show(", kel/kel before", "kel attach", "kel before", "");
     fmt::print("\n");
+    kel_passes[k] = passes["kel attach"];
+  }
+  if (program) {
+    // Paired by round: the reports' cost to kel's own throughput.
+    std::vector<double> r;
+    const auto &with = kel_passes[StreamKind::program], &without = kel_passes[StreamKind::ascii];
+    for (std::size_t i = 0; i < std::min(with.size(), without.size()); ++i)
+      if (with[i].ok && without[i].ok) r.push_back(without[i].seconds / with[i].seconds);
+    if (!r.empty())
+      fmt::print("program  kel with reports / kel without (ascii), throughput: {:.2f} (goal >= 0.9)\n", median(r));
   }
 }
 

@@ -15,7 +15,10 @@
 
 namespace kel::bench {
 
-enum class StreamKind { ascii, sgr, cursor, unicode };
+// `program` is ascii with a program-status report (OSC 7501, a changing
+// progress) about every 4 KiB; it is not one of the engine's streams, and
+// only the harness runs it, when named.
+enum class StreamKind { ascii, sgr, cursor, unicode, program };
 
 inline constexpr StreamKind kStreamKinds[] = {StreamKind::ascii, StreamKind::sgr, StreamKind::cursor,
                                               StreamKind::unicode};
@@ -26,6 +29,7 @@ inline std::string_view streamName(StreamKind k) {
     case StreamKind::sgr: return "sgr";
     case StreamKind::cursor: return "cursor";
     case StreamKind::unicode: return "unicode";
+    case StreamKind::program: return "program";
   }
   return "?";
 }
@@ -77,6 +81,7 @@ class Gen {
 // One screen line (at most 80 columns) of each kind.
 inline void line(Gen& g, StreamKind k, std::string& out) {
   switch (k) {
+    case StreamKind::program:  // its reports are added by generateStream
     case StreamKind::ascii: {
       std::size_t cols = 0;
       const std::size_t width = 20 + g.below(60);
@@ -146,7 +151,15 @@ inline std::string generateStream(StreamKind k, std::size_t bytes, std::uint64_t
   detail::Gen g(seed + static_cast<std::uint64_t>(k));
   std::string out;
   out.reserve(bytes + 256);
-  while (out.size() < bytes) detail::line(g, k, out);
+  std::size_t next_report = 4096;
+  unsigned progress = 0;
+  while (out.size() < bytes) {
+    detail::line(g, k, out);
+    if (k == StreamKind::program && out.size() >= next_report) {
+      out += "\033]7501;state=working:id=cat:progress=" + std::to_string(progress++ % 101) + "\007";
+      next_report += 4096;
+    }
+  }
   return out;
 }
 

@@ -1,0 +1,155 @@
+// Program status from a shell's report to the daemon's answer: in a live
+// shell that `kel new --no-attach` started under a real `kel daemon`, a
+// lifecycle change is reported with OSC 7501 (typed in through `kel send`),
+// and method 38 is read on one kept connection until it answers the new
+// state "available" (goal: p50 below 50 ms on ext4). Beside it, in the same
+// run and alternated with it, the same `kel send` typing a command that
+// reports nothing: what the typing itself costs, so the difference is the
+// report's road (the host's publisher, the broker's proof, the checkpoint).
+//
+// Usage: kel_bench_program_status [ROUNDS] (default 100). The kel binary is
+// the one built beside this benchmark (../kel), or KEL_BENCH_BINARY.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/env_vars.h"
+#include "bench_support.h"
+#include "rpc/rpc_client.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using kel::bench::spawnAndReap;
+
+std::vector<std::string> envWithHome(const std::string& home) {
+  std::vector<std::string> env;
+  const std::string kel_home(kel::env_vars::name(kel::env_vars::Var::KEL_HOME));
+  for (char** e = environ; *e; ++e) {
+    if (!std::string_view(*e).starts_with(kel_home + "=")) env.emplace_back(*e);
+  }
+  env.push_back(kel_home + "=" + home);
+  return env;
+}
+
+struct Env {
+  explicit Env(const std::string& home) : strings(envWithHome(home)) {
+    for (auto& s : strings) ptrs.push_back(s.data());
+    ptrs.push_back(nullptr);
+  }
+  std::vector<std::string> strings;
+  std::vector<char*> ptrs;
+};
+
+// Runs argv and returns its standard output; empty when it failed.
+std::string output(const std::vector<std::string>& argv, char* const* env) {
+  int p[2];
+  if (::pipe2(p, O_CLOEXEC) != 0) return {};
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&fa, p[1], 1);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  const bool spawned = posix_spawn(&pid, args[0], &fa, nullptr, args.data(), env) == 0;
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(p[1]);
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; spawned && (n = ::read(p[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+  ::close(p[0]);
+  int status = 0;
+  if (spawned) ::waitpid(pid, &status, 0);
+  return spawned && WIFEXITED(status) && WEXITSTATUS(status) == 0 ? out : std::string();
+}
+
+double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+double percentile(std::vector<double> v, double q) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<std::size_t>(q * (v.size() - 1) + 0.5))];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 100;
+  const std::string kel = kel::bench::kelBinary();
+  kel::bench::Scratch scratch("kel-bench-program");
+  if (!scratch.ok()) return 1;
+  const std::string home = scratch.dir + "/home";
+  std::filesystem::create_directory(home);
+  std::filesystem::permissions(home, std::filesystem::perms::owner_all);
+  Env env(home);
+  if (!spawnAndReap({kel, "daemon", "--ensure"}, env.ptrs.data())) {
+    std::fprintf(stderr, "program_status: kel daemon --ensure failed\n");
+    return 1;
+  }
+  struct Stop {
+    std::string kel;
+    Env* env;
+    ~Stop() {
+      spawnAndReap({kel, "kill", "--all", "localhost", "--yes"}, env->ptrs.data());
+      spawnAndReap({kel, "daemon", "--stop"}, env->ptrs.data());
+    }
+  } stop{kel, &env};
+  std::string backing = output({kel, "new", "--no-attach"}, env.ptrs.data());
+  while (!backing.empty() && backing.back() == '\n') backing.pop_back();
+  if (backing.empty()) {
+    std::fprintf(stderr, "program_status: kel new --no-attach failed\n");
+    return 1;
+  }
+  auto client = kel::rpc_client::RpcClient::connectUnix(home + "/kel.sock", kel::rpc_client::ReadBudget::millis(10000));
+  if (!client) return 1;
+  const std::string read38 = "{\"surface_key\":\"" + backing + "\"}";
+  auto shows = [&](const char* state) {
+    auto reply = client->sendRequest(38, read38);
+    return reply && reply->find("\"status\":\"available\"") != std::string::npos &&
+           reply->find(std::string("\"program\":{\"state\":\"") + state + "\"") != std::string::npos;
+  };
+
+  std::vector<double> total, typing;
+  int lost = 0;
+  for (int i = 0; i < rounds; ++i) {
+    const char* state = i % 2 ? "working" : "blocked";
+    const std::string report = std::string("printf '\\033]7501;state=") + state + ":id=lat\\007'";
+    const auto t0 = Clock::now();
+    if (!spawnAndReap({kel, "send", backing, "--enter", "--", report}, env.ptrs.data())) {
+      ++lost;
+      continue;
+    }
+    const auto deadline = Clock::now() + std::chrono::seconds(5);
+    bool seen = false;
+    while (!(seen = shows(state)) && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::microseconds(500));
+    if (!seen) {
+      ++lost;
+      continue;
+    }
+    total.push_back(ms(Clock::now() - t0));
+    const auto t1 = Clock::now();
+    if (spawnAndReap({kel, "send", backing, "--enter", "--", "true"}, env.ptrs.data()))
+      typing.push_back(ms(Clock::now() - t1));
+  }
+  const double p50 = percentile(total, 0.5), p99 = percentile(total, 0.99);
+  const double t50 = percentile(typing, 0.5), t99 = percentile(typing, 0.99);
+  std::printf("\nprogram status, %d lifecycle changes (%d not seen within 5 s):\n", rounds, lost);
+  std::printf("  %-48s p50 %8.2f ms   p99 %8.2f ms\n", "kel send of a command (no report)", t50, t99);
+  std::printf("  %-48s p50 %8.2f ms   p99 %8.2f ms\n", "kel send of a report until method 38 shows it", p50, p99);
+  std::printf("  report's road alone (difference of the p50s)       %8.2f ms   (goal under 50 ms)\n", p50 - t50);
+  std::printf("  ratio report/typing: p50 %.2f, p99 %.2f\n", t50 > 0 ? p50 / t50 : 0.0, t99 > 0 ? p99 / t99 : 0.0);
+  return lost == 0 ? 0 : 1;
+}
