@@ -1,0 +1,89 @@
+// `kel wait` and `kel watch --until exited|gone` on tasks that `kel new
+// --no-attach --exec` started: the real kel in a fresh private home (the
+// verb ensures the daemon), the task's exit passed on as the wait's own.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "support/env_guard.h"
+#include "support/temp_home.h"
+
+namespace kel {
+namespace {
+
+using test::run;
+using test::RunResult;
+
+class WaitVerb : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    env_.set("HOME", account_.path());
+    env_.set("SHELL", "/bin/sh");
+    for (const char* v : {"DOD_SESSION", "DOD_SESSION_PREFIX", "KEL_AGENT", "ENV", "KEL_PROGRAM_RESUME"}) env_.unset(v);
+  }
+  void TearDown() override {
+    kel({"kill", "--all", "localhost", "--yes"});
+    kel({"daemon", "--stop"});
+  }
+  RunResult kel(std::vector<std::string> args) {
+    args.insert(args.begin(), KEL_BINARY);
+    return run(args, {"KEL_HOME=" + home_.path()});
+  }
+  // A task running `argv`; its backing id.
+  std::string task(std::vector<std::string> argv) {
+    std::vector<std::string> args{"new", "--no-attach", "--exec", "--"};
+    args.insert(args.end(), argv.begin(), argv.end());
+    auto r = kel(args);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(r.out.starts_with("s") && r.out.find(".g") != std::string::npos && r.out.ends_with("\n")) << r.out;
+    return r.out.empty() ? std::string() : r.out.substr(0, r.out.size() - 1);
+  }
+
+  test::TempHome home_;
+  test::TempDir account_;
+  test::EnvGuard env_;
+};
+
+TEST_F(WaitVerb, TheTasksExitIsTheWaitsOwn) {
+  const std::string seven = task({"sh", "-c", "exit 7"});
+  const std::string killed = task({"sh", "-c", "kill -9 $$"});
+  ASSERT_FALSE(seven.empty());
+  ASSERT_FALSE(killed.empty());
+  auto w7 = kel({"wait", seven, "--timeout", "60"});
+  EXPECT_EQ(w7.status, 7) << w7.out << w7.err;
+  auto w137 = kel({"wait", killed, "--timeout", "60"});
+  EXPECT_EQ(w137.status, 137) << w137.out << w137.err;
+
+  // Once it ended, a watch for its exit or its going ends at once.
+  auto exited = kel({"watch", seven, "--until", "exited", "--timeout", "10"});
+  EXPECT_EQ(exited.status, 0) << exited.err;
+  EXPECT_NE(exited.out.find("\"state\":\"exited\""), std::string::npos) << exited.out;
+  auto gone = kel({"watch", seven, "--until", "gone", "--timeout", "10"});
+  EXPECT_EQ(gone.status, 0) << gone.err;
+  EXPECT_NE(gone.out.find("\"state\":\"gone\""), std::string::npos) << gone.out;
+}
+
+TEST_F(WaitVerb, ALiveTaskTimesOutAndAGoneReaderEndsTheWait) {
+  const std::string live = task({"sleep", "600"});
+  ASSERT_FALSE(live.empty());
+  const std::string timed_out = "kel: wait timed out after 0s: " + live + " has not exited\n";
+  auto now = kel({"wait", live, "--timeout", "0"});
+  EXPECT_EQ(now.status, 3);
+  EXPECT_EQ(now.err, timed_out);
+  // Its reader gone, the wait ends as a writer to a closed pipe does.
+  auto piped = run({"/bin/bash", "-c",
+                    std::string("set -o pipefail; ") + KEL_BINARY + " wait " + live +
+                        " --timeout 30 | true; echo \"${PIPESTATUS[0]}\""},
+                   {"KEL_HOME=" + home_.path()});
+  EXPECT_EQ(piped.out, "141\n") << piped.err;
+  // The daemon stopped, the wait still answers from what it can see.
+  ASSERT_EQ(kel({"daemon", "--stop"}).status, 0);
+  auto stopped = kel({"wait", live, "--timeout", "0"});
+  EXPECT_EQ(stopped.status, 3);
+  EXPECT_EQ(stopped.err, timed_out);
+}
+
+}  // namespace
+}  // namespace kel
