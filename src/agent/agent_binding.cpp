@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <cstdlib>
 #include <cstring>
 
 #include <poll.h>
@@ -50,42 +51,7 @@ void jsonString(std::string& out, std::string_view s) {
 
 namespace {
 
-constexpr int kProbeBudgetMs = 1500;
 constexpr int kRouteBudgetMs = 1500;
-constexpr std::size_t kProbeFrameSize = kRouteProbeSize;
-
-std::int64_t nowMs() { return io_ctx::monotonicNowMs(); }
-
-int dial(const std::string& path) {
-  if (path.size() >= sizeof(sockaddr_un::sun_path)) return -1;
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return -1;
-  sockaddr_un a{};
-  a.sun_family = AF_UNIX;
-  std::memcpy(a.sun_path, path.data(), path.size());
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 && errno != EINPROGRESS && errno != EAGAIN) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  Fd(Fd&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
-  Fd& operator=(Fd&&) = delete;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
-// A connection that arrived on our own listener while a probe is out: read
-// up to a probe frame's length to see whether it carries our nonce.
-struct Arrival {
-  Fd fd;
-  std::string bytes;
-};
 
 std::string listenerPath(int fd) {
   sockaddr_un a{};
@@ -123,77 +89,31 @@ bool refusesRecord(Error e) {
   }
 }
 
-Result<agent_grant::Ready> grantFromOffer(int listener_fd, std::string_view home, const std::string& own,
-                                          const std::string& offered) {
+Result<agent_grant::Ready> grantFromOffer(int listener_fd, std::string_view home, std::string_view handle,
+                                          const std::string& own, const std::string& offered) {
   if (sameFile(offered, own)) return fail(Error::AgentGrantSelf);
   const auto route = agent_route::resolve(offered, kRouteBudgetMs);
   auto endpoint = KEL_TRY(agent_grant::qualify(route, offered, kelEndpoints(home, own)));
-  return probeBeforeServing(listener_fd, endpoint);
+  return probeBeforeServing(listener_fd, home, handle, endpoint);
 }
 
 }  // namespace
 
-Result<agent_grant::Ready> probeBeforeServing(int listener_fd, const agent_grant::Endpoint& endpoint) {
-  using agent_grant::Activation;
-  std::array<char, 16> nonce{};
-  io_ctx::randomBytes(nonce.data(), nonce.size());
-  const auto frame = routeProbeFrame(nonce);
-  auto ready = [&](Activation a) { return agent_grant::Ready{endpoint, a}; };
-  Fd probe(dial(endpoint.path));
-  if (probe.fd < 0) return ready(Activation::indeterminate_eof);
-  std::size_t written = 0;
-  std::array<char, 5> reply{};
-  std::size_t got = 0;
-  std::vector<Arrival> arrivals;
-  const std::int64_t deadline = nowMs() + kProbeBudgetMs;
-  while (true) {
-    const std::int64_t left = deadline - nowMs();
-    if (left <= 0) return ready(Activation::indeterminate_timeout);
-    std::vector<pollfd> fds;
-    fds.push_back({probe.fd, static_cast<short>(POLLIN | (written < frame.size() ? POLLOUT : 0)), 0});
-    fds.push_back({listener_fd, POLLIN, 0});
-    for (auto& a : arrivals) fds.push_back({a.fd.fd, POLLIN, 0});
-    const int n = ::poll(fds.data(), fds.size(), static_cast<int>(left));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(errno_error::fromErrno(errno_error::Family::poll, errno));
-    }
-    // Our own nonce coming back through the listener is a loop.
-    for (std::size_t i = 2; i < fds.size(); ++i) {
-      if (!fds[i].revents) continue;
-      auto& a = arrivals[i - 2];
-      char buf[kProbeFrameSize];
-      const ssize_t r = ::read(a.fd.fd, buf, kProbeFrameSize - a.bytes.size());
-      if (r > 0) a.bytes.append(buf, static_cast<std::size_t>(r));
-      if (a.bytes.size() == kProbeFrameSize && std::memcmp(a.bytes.data(), frame.data(), frame.size()) == 0)
-        return fail(Error::AgentGrantLoop);
-    }
-    if (fds[1].revents & POLLIN) {
-      while (arrivals.size() < 8) {
-        int c = ::accept4(listener_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-        if (c < 0) break;
-        arrivals.push_back(Arrival{Fd(c), {}});
-      }
-    }
-    const short ev = fds[0].revents;
-    if ((ev & POLLOUT) && written < frame.size()) {
-      const ssize_t w = ::send(probe.fd, frame.data() + written, frame.size() - written, MSG_NOSIGNAL | MSG_DONTWAIT);
-      if (w < 0 && errno != EAGAIN && errno != EINTR) return ready(Activation::indeterminate_eof);
-      if (w > 0) written += static_cast<std::size_t>(w);
-    }
-    if (ev & POLLIN) {
-      const ssize_t r = ::read(probe.fd, reply.data() + got, reply.size() - got);
-      if (r == 0 || (r < 0 && errno != EAGAIN && errno != EINTR)) return ready(Activation::indeterminate_eof);
-      if (r > 0) got += static_cast<std::size_t>(r);
-      if (got >= 4) {
-        const std::uint32_t len = frameLength(std::string_view(reply.data(), 4));
-        if (len == 0 || len > 262144) return ready(Activation::indeterminate_malformed);
-      }
-      if (got == reply.size()) return ready(Activation::no_loop);
-    } else if (ev & (POLLERR | POLLHUP | POLLNVAL)) {
-      return ready(Activation::indeterminate_eof);
-    }
-  }
+Result<agent_grant::Ready> probeBeforeServing(int listener_fd, std::string_view home, std::string_view handle,
+                                              const agent_grant::Endpoint& endpoint) {
+  const std::string own = listenerPath(listener_fd);
+  if (own.empty()) return fail(Error::InvalidSocketPath);
+  // A temporary binding on the shell's listener: it answers what arrives
+  // there meanwhile as probe-only relays and sees its own probe come back,
+  // and leaves the listener to the birth when it goes.
+  host_signing_policy::Snapshot policy;
+  policy.home = std::string(home);
+  Binding b(listener_fd, std::string(home), std::string(handle), own, Birth{Standing::allowed, {}, {}},
+            std::move(policy));
+  b.beginBootstrap();
+  auto ready = b.probeBeforeServing(endpoint);
+  b.releaseListener();
+  return ready;
 }
 
 std::optional<agent_grant::Ready> recoverKey(int listener_fd, std::string_view home, std::string_view handle,
@@ -218,7 +138,8 @@ std::optional<agent_grant::Ready> recoverKey(int listener_fd, std::string_view h
   const auto source = agent_grant::sourceName(record->pin.source);
   auto proven = agent_grant::reprove(record->pin, kelEndpoints(home, own));
   Result<agent_grant::Ready> ready =
-      proven ? (sameFile(proven->path, own) ? fail(Error::AgentGrantSelf) : probeBeforeServing(listener_fd, *proven))
+      proven ? (sameFile(proven->path, own) ? fail(Error::AgentGrantSelf)
+                                            : probeBeforeServing(listener_fd, home, handle, *proven))
              : fail(proven.error());
   if (ready) {
     log::default_log.info("agent key recovered handle={} predecessor={} source={}", handle, predecessor.backing,
@@ -319,7 +240,7 @@ Result<spawn_hooks::AgentStart> prepareStart(std::string_view home, std::string_
     }
     if (!birth.grant && request->mode == Mode::auto_) {
       if (auto offered = agent_socket::attachUpstream(); offered && !offered->empty()) {
-        auto ready = grantFromOffer(fd, home, start.path, *offered);
+        auto ready = grantFromOffer(fd, home, handle, start.path, *offered);
         if (!ready) {
           ::close(fd);
           (void)::unlink(start.path.c_str());
@@ -358,6 +279,7 @@ Result<void> Binding::enableHomeRoute(std::string_view backing, std::string_view
   }
   home_support_ = HomeSupport::managed;
   reconcileGrant();
+  mirrorKey();
   return {};
 }
 
@@ -395,6 +317,7 @@ Result<void> Binding::declare(int client_fd, std::string_view path) {
       }
       noteActiveChange();
       reconcileGrant();
+      mirrorKey();
       return {};
     }
     forget(client_fd);
@@ -403,6 +326,7 @@ Result<void> Binding::declare(int client_fd, std::string_view path) {
   startWaitingProbes();
   noteActiveChange();
   reconcileGrant();
+  mirrorKey();
   return {};
 }
 
@@ -423,6 +347,7 @@ void Binding::retainClients(std::span<const int> live) {
   startWaitingProbes();
   noteActiveChange();
   reconcileGrant();
+  mirrorKey();
 }
 
 void Binding::removeDeclaration(std::size_t index) {
@@ -484,6 +409,11 @@ void Binding::logNoClient(std::string_view reason) {
   blog.info("agent no_client handle={} reason={}", handle_, reason);
 }
 
+bool Binding::enrollmentChanged(const HomeSeen& home) const {
+  return home.kind == HomeSeen::Kind::inspected && grant_home_revision_ &&
+         *grant_home_revision_ != home.status.enrollment_revision;
+}
+
 bool Binding::homeApplies(const HomeSeen& home) const {
   if (home_support_ != HomeSupport::managed) return false;
   return !(home.kind == HomeSeen::Kind::inspected &&
@@ -495,7 +425,8 @@ Choice Binding::select(const HomeSeen& home) const {
   if (birth_.standing == Standing::denied) return Choice{};
   if (homeApplies(home)) return Choice{Choice::Kind::home_daemon, {}};
   if (grant_state_ != GrantState::absent) {
-    if (grant_state_ == GrantState::revoked || !decls_.empty() || grant_state_ != GrantState::active)
+    if (grant_state_ == GrantState::revoked || !decls_.empty() || grant_state_ != GrantState::active ||
+        enrollmentChanged(home))
       return Choice{Choice::Kind::grant_blocked, {}};
     return Choice{Choice::Kind::creator_grant, grant_ready_->endpoint.path};
   }
@@ -616,6 +547,13 @@ void Binding::conclude(std::uint64_t seq, ProbePurpose purpose, Verdict v) {
     return;
   }
   if (grant_state_ != GrantState::probing) return;
+  // The record must stop naming another key before the grant serves; while
+  // it cannot, the grant waits for the next turn.
+  if (home_identity_ && !key_.holds(grant_ready_->endpoint, std::nullopt) && !releaseKey()) {
+    grant_state_ = GrantState::waiting;
+    release_refused_ = true;
+    return;
+  }
   using A = agent_grant::Activation;
   A a = A::no_loop;
   if (v.kind == Verdict::Kind::indeterminate)
@@ -635,8 +573,10 @@ std::optional<std::string_view> Binding::capturedGrant(const HomeSeen& home) con
     case GrantState::probing: captured = "pending"; break;
     case GrantState::revoked: return "revoked";
   }
-  // What stands in front of the grant reports it displaced.
+  // What stands in front of the grant reports it displaced; a home whose
+  // enrollment changed leaves it pending its next check.
   if (activeUpstream() || (birth_.standing == Standing::allowed && homeApplies(home))) captured = "displaced";
+  else if (enrollmentChanged(home)) captured = "pending";
   return captured;
 }
 
@@ -793,8 +733,89 @@ std::string Binding::stateVersion(std::uint32_t clients, std::uint32_t version, 
   } else {
     out += "null";
   }
-  out += R"(,"key_record":null})";
+  out += R"(,"key_record":)";
+  if (v3 && key_.published) {
+    const KeyWanted wanted = keyWanted(choice, false);
+    out += key_.holds(wanted.endpoint, wanted.declared_seq) ? R"("published")" : R"("stale")";
+  } else {
+    out += "null";
+  }
+  out += "}";
   return out.size() > agent_state::kAnswerMax ? std::string{} : out;
+}
+
+Binding::KeyWanted Binding::keyWanted(const Choice& choice, bool log) {
+  if (choice.kind == Choice::Kind::creator_grant) {
+    if (grant_state_ == GrantState::active && grant_ready_) return {grant_ready_->endpoint, std::nullopt};
+    return {};
+  }
+  if (choice.kind != Choice::Kind::declared_client) return {};
+  const auto active = std::find_if(decls_.begin(), decls_.end(),
+                                   [](const Declaration& d) { return d.state == DeclarationState::active; });
+  if (active == decls_.end()) return {};
+  if (key_.published && key_.declared_seq == active->seq) return {key_.published, active->seq};
+  // The declared socket pinned as it is now: its real path, the owner and
+  // file identity of that very file.
+  auto pinned = [&]() -> Result<agent_grant::Endpoint> {
+    std::unique_ptr<char, decltype(&::free)> real(::realpath(active->upstream.c_str(), nullptr), &::free);
+    if (!real) return fail(lastError(errno_error::Family::open));
+    agent_grant::Endpoint e;
+    e.path = real.get();
+    if (e.path.size() > agent_grant::kPathMax) return fail(Error::NameTooLong);
+    struct stat st {};
+    if (::lstat(e.path.c_str(), &st) != 0) return fail(lastError(errno_error::Family::open));
+    if (!S_ISSOCK(st.st_mode)) return fail(Error::NotForwarded);
+    e.dev = st.st_dev;
+    e.ino = st.st_ino;
+    e.uid = st.st_uid;
+    e.origin = agent_grant::Origin::flattened_client;
+    e.anchor = agent_grant::Anchor::vouched;
+    e.source = agent_grant::KeySource::declared_client;
+    return e;
+  }();
+  if (!pinned) {
+    if (log) blog.info("agent key not mirrored handle={} err={}", handle_, errorName(pinned.error()));
+    return {};
+  }
+  return {std::move(*pinned), active->seq};
+}
+
+bool Binding::releaseKey() {
+  auto released = key_.release(home_, handle_);
+  if (!released) {
+    if (!std::exchange(key_release_logged_, true))
+      blog.warn("agent key release failed handle={} err={}", handle_, errorName(released.error()));
+    return false;
+  }
+  return *released;
+}
+
+void Binding::mirrorKey() {
+  // Only a shell that knows its own backing and creation epoch can name
+  // the incarnation a record belongs to.
+  if (!home_identity_ || home_identity_->second.empty() || key_.frozen) return;
+  const Choice choice = select(home_seen_);
+  KeyMark mark{choice.kind, 0, grant_state_};
+  for (const auto& d : decls_)
+    if (d.state == DeclarationState::active) mark.seq = d.seq;
+  if (mirrored_ == mark) return;
+  const KeyWanted wanted = keyWanted(choice, true);
+  if (key_.holds(wanted.endpoint, wanted.declared_seq)) {
+    mirrored_ = mark;
+    return;
+  }
+  // A record that cannot be withdrawn is tried again on the next call.
+  if (!releaseKey()) return;
+  mirrored_ = mark;
+  if (!wanted.endpoint) return;
+  agent_retained::Record record;
+  record.backing = home_identity_->first;
+  record.boot_epoch = home_identity_->second;
+  record.pin = *wanted.endpoint;
+  if (auto published = key_.publish(home_, handle_, record, wanted.declared_seq); !published) {
+    if (!std::exchange(key_publish_logged_, true))
+      blog.warn("agent key publish failed handle={} err={}", handle_, errorName(published.error()));
+  }
 }
 
 Result<std::unique_ptr<host_loop::AgentBinding>> adopt(int listener_fd, std::string_view birth,

@@ -8,14 +8,22 @@
 // The birth step is whole: a successor recovers its predecessor's retained
 // key when the socket proves to be the same, and a birth in mode auto
 // qualifies the offered agent as a creation grant and probes it for a loop
-// before serving; a refused grant is named in the request's refusal and
-// fails the birth.
+// before serving (both proofs run on a temporary binding of the listener);
+// a refused grant is named in the request's refusal and fails the birth.
 //
-// Not done here yet: the serving binding holds its grant but relays
-// nothing (a connection to the socket is closed at once); it never mirrors
-// its key into a record; client declarations, the host signing policy, the
-// home route and the version 2 and 3 state answers are not served (the
-// state query answers only the plain form, else the empty answer).
+// The serving binding relays each connection to the upstream chosen when it
+// arrives (a declared client's agent, the home route, the creation grant,
+// the host signing policy, or local answers), probes declared agents and
+// the grant for loops, answers the agent-state queries, and mirrors the key
+// it serves into the shell's retained key record ("<handle>.key") so a
+// successor host of the same backing in the same boot can serve it again.
+// The record is frozen once the host begins its end: a host going away
+// leaves it for its successor.
+//
+// Not done here yet: the home route is never inspected for real (the
+// binding does not speak the route exchange with the home's broker), so a
+// managed shell's route is always unavailable; the periodic home check of
+// a displaced grant is a synchronous inspection bounded by 500 ms.
 #pragma once
 
 #include <array>
@@ -84,11 +92,14 @@ Result<spawn_hooks::AgentStart> prepareStart(std::string_view home, std::string_
 std::optional<agent_grant::Ready> recoverKey(int listener_fd, std::string_view home, std::string_view handle,
                                              const Predecessor& predecessor);
 
-// Dials the endpoint and sends a route probe; the listener is watched for
-// the probe coming back. A returning probe is AgentGrantLoop; an endpoint
-// that cannot be dialled, closes, answers oddly or not within 1,500 ms
-// still gives a grant, with that activation.
-Result<agent_grant::Ready> probeBeforeServing(int listener_fd, const agent_grant::Endpoint& endpoint);
+// Proves `endpoint` on a temporary binding of the shell's listener (which
+// it leaves open): a route probe is sent there and the listener watched
+// for it coming back, connections arriving meanwhile are served as
+// probe-only relays. A returning probe is AgentGrantLoop; an endpoint that
+// cannot be dialled, closes, answers oddly or not within 1,500 ms still
+// gives a grant, with that activation.
+Result<agent_grant::Ready> probeBeforeServing(int listener_fd, std::string_view home, std::string_view handle,
+                                              const agent_grant::Endpoint& endpoint);
 
 // The routes a relay can take, the kinds of relay, and the states of a
 // declaration and of the creation grant.
@@ -138,6 +149,8 @@ struct HomeSeen {
 inline constexpr std::size_t kOrdinaryRelaysMax = 64;
 inline constexpr std::size_t kReservedRelaysMax = 2;
 inline constexpr std::size_t kProbesMax = 8;
+inline constexpr std::size_t kTailRelaysMax = 4;
+inline constexpr std::size_t kForwardedProbesMax = 2;
 inline constexpr std::size_t kRouteProbeSize = 52;
 inline constexpr std::size_t kClientFrameMax = 262144;
 inline constexpr std::size_t kLocalFrameMax = 65536;
@@ -146,6 +159,7 @@ inline constexpr std::size_t kReadChunk = 16384;
 inline constexpr int kDialMs = 500;
 inline constexpr std::int64_t kProbeDeadlineMs = 1500;
 inline constexpr std::int64_t kReprobeSpacingMs = 10000;
+inline constexpr std::int64_t kHomeRefreshMs = 2000;
 // The longest state query (tag 33) still parsed.
 inline constexpr std::size_t kStateQueryMax = 16639;
 // The generated answers: failure, and identities with no key.
@@ -185,9 +199,27 @@ class Binding final : public host_loop::AgentBinding {
   std::string stateResponse(std::string_view query, std::uint32_t clients) override;
   Result<void> declare(int client_fd, std::string_view path) override;
   void retainClients(std::span<const int> live) override;
+  // From now on the retained key record is neither written nor withdrawn.
+  void freezeKey() override { key_.frozen = true; }
+
+  // Brings the retained key record in line with what this binding serves
+  // now: withdrawn when that changed, written when there is a key to keep
+  // (the active grant, or the active declaration's socket). Only a shell
+  // with a home route identity (backing and creation epoch) keeps one.
+  void mirrorKey();
+  const agent_retained::Key& key() const { return key_; }
 
   void forget(int client_fd);
   Choice select(const HomeSeen& home) const;
+
+  // A temporary binding before the shell is served: every connection is a
+  // probe-only relay, and no record is kept.
+  void beginBootstrap() { bootstrap_ = true; }
+  // Its teardown then leaves the listener and the socket file alone.
+  void releaseListener() { listener_fd_ = -1; }
+  // Bootstrap only: the grant's activation probe on `endpoint`, served
+  // until its verdict (AgentGrantLoop, AgentGrantUnresolved, a poll error).
+  Result<agent_grant::Ready> probeBeforeServing(const agent_grant::Endpoint& endpoint);
   // True when `path` is this binding's own socket (same device and inode).
   bool isOwnListener(std::string_view path) const;
 
@@ -222,6 +254,14 @@ class Binding final : public host_loop::AgentBinding {
   bool inspectClientFrames(Relay& r);
   bool serviceProbeOnly(Relay& r);
   bool serviceHostExchange(Relay& r);
+  // Keeps a relay whose exchange ended as a probe-only tail while own
+  // probes are out; whether it stays open.
+  bool enterTail(Relay& r);
+  // Answers one failure and closes once it is written; whether it stays.
+  bool failAndClose(Relay& r);
+  // Carries a route probe from another shell on to this shell's upstream.
+  bool forwardForeignProbe(Relay& r);
+  bool serviceProbeForward(Relay& r);
   void answerWithoutUpstream(Relay& r);
   void serviceProbes(std::int64_t now);
   bool startProbe(std::uint64_t seq, ProbePurpose purpose);
@@ -232,6 +272,9 @@ class Binding final : public host_loop::AgentBinding {
   void saturationReprobe();
   HomeSeen homeStateBy(std::int64_t deadline_ms);
   void observeHome(const HomeSeen& home);
+  // A displaced grant of a managed shell with nothing else in front of it
+  // looks at the home route again every kHomeRefreshMs.
+  bool homeCheckDue(std::int64_t now_ms) const;
   void noteDialFailure(const std::string& upstream, Error e);
   void noteDialFailure(const std::string& upstream, std::string_view cause);
   short revents(const std::optional<std::size_t>& slot) const;
@@ -244,12 +287,29 @@ class Binding final : public host_loop::AgentBinding {
   std::size_t routeCount(Route route) const;
   std::size_t retainedCount(Route route) const;
 
+  struct KeyWanted {
+    std::optional<agent_grant::Endpoint> endpoint;
+    std::optional<std::uint64_t> declared_seq;
+  };
+  // The key `choice` serves; `log` names a declared socket that cannot be
+  // pinned.
+  KeyWanted keyWanted(const Choice& choice, bool log);
+  // Withdraws the record; false while it cannot be (frozen, or failed).
+  bool releaseKey();
+  struct KeyMark {
+    Choice::Kind kind = Choice::Kind::none;
+    std::uint64_t seq = 0;
+    GrantState grant = GrantState::absent;
+    bool operator==(const KeyMark&) const = default;
+  };
+
   void removeDeclaration(std::size_t index);
   void admit(std::size_t index);
   void refuse(RefusalReason reason, std::string_view upstream);
   void noteActiveChange();
   void logNoClient(std::string_view reason);
   bool homeApplies(const HomeSeen& home) const;
+  bool enrollmentChanged(const HomeSeen& home) const;
   void reconcileGrant();
   void reconcileGrantWith(bool home_applies);
   void displaceGrant();
@@ -274,9 +334,17 @@ class Binding final : public host_loop::AgentBinding {
   HomeSupport home_support_ = HomeSupport::unmanaged;
   std::optional<std::pair<std::string, std::string>> home_identity_;  // backing, creation epoch
   HomeSeen home_seen_;
+  std::int64_t home_check_due_ms_ = 0;  // wall clock; 0: due now
+  // The home agent enrollment revision the grant was last checked against.
+  std::optional<std::uint64_t> grant_home_revision_;
   GrantState grant_state_ = GrantState::absent;
   std::optional<agent_grant::Ready> grant_ready_;
   std::optional<agent_grant::Revocation> grant_revocation_;
+  agent_retained::Key key_;
+  std::optional<KeyMark> mirrored_;  // the selection the record was last brought in line with
+  bool key_publish_logged_ = false;
+  bool key_release_logged_ = false;
+  bool bootstrap_ = false;
   bool logged_no_client_ = false;
   bool release_refused_ = false;
   std::span<const pollfd> polled_;  // this turn's poll results, during service

@@ -5,6 +5,7 @@
 // Part of the agent_binding module (agent_binding.h); session host loop
 // thread only.
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -18,6 +19,7 @@
 
 #include "agent/agent_binding.h"
 #include "agent/home_agent_route.h"
+#include "base/assert.h"
 #include "base/errno_error.h"
 #include "base/io_ctx.h"
 #include "base/log.h"
@@ -275,7 +277,14 @@ void Binding::appendPollFds(std::vector<pollfd>& fds) {
     r.upstream_slot.reset();
     short client = 0;
     if (r.readsClient() && r.client_to_upstream.size() < r.limit()) client |= POLLIN;
-    if (!r.upstream_to_client.empty() && (!r.restricted() || r.host == Relay::Host::replying)) client |= POLLOUT;
+    // A restricted relay writes only a whole checked reply, a forwarded
+    // probe only its whole answer.
+    const bool writable = r.restricted()                   ? r.host == Relay::Host::replying
+                          : r.route == Route::probe_forward ? r.close_after_reply
+                                                            : true;
+    if (!r.upstream_to_client.empty() && writable) client |= POLLOUT;
+    // A forwarded probe's client is watched for its end.
+    if (r.route == Route::probe_forward && !r.client_eof) client |= POLLIN;
     if (client) {
       r.client_slot = fds.size() - base;
       fds.push_back({r.client_fd, client, 0});
@@ -301,6 +310,9 @@ std::optional<std::int64_t> Binding::pollTimeoutMs() const {
   for (const auto& p : probes_) take(p->deadline_ms);
   for (const auto& r : relays_)
     if (r->deadline_ms) take(*r->deadline_ms);
+  if (home_support_ == HomeSupport::managed && grant_state_ == GrantState::displaced &&
+      birth_.standing == Standing::allowed && decls_.empty())
+    take(home_check_due_ms_);
   if (!earliest) return std::nullopt;
   return std::clamp<std::int64_t>(*earliest - wallMs(), 0, INT_MAX);
 }
@@ -318,7 +330,39 @@ void Binding::service(std::span<const pollfd> polled) {
   }
   serviceProbes(now);
   startWaitingProbes();
+  if (homeCheckDue(now)) {
+    home_check_due_ms_ = now + kHomeRefreshMs;
+    observeHome(homeStateBy(io_ctx::monotonicNowMs() + kDialMs));
+  }
+  mirrorKey();
   polled_ = {};
+}
+
+Result<agent_grant::Ready> Binding::probeBeforeServing(const agent_grant::Endpoint& endpoint) {
+  KEL_ASSERT(bootstrap_);
+  grant_ready_ = agent_grant::Ready{endpoint, agent_grant::Activation::no_loop};
+  grant_state_ = GrantState::waiting;
+  startWaitingProbes();
+  const std::int64_t deadline = wallMs() + kProbeDeadlineMs;
+  while (grant_state_ == GrantState::probing && !probes_.empty()) {
+    std::vector<pollfd> fds;
+    appendPollFds(fds);
+    const std::int64_t left = std::clamp<std::int64_t>(deadline - wallMs(), 0, INT_MAX);
+    if (::poll(fds.data(), fds.size(), static_cast<int>(left)) < 0) {
+      if (errno == EINTR) continue;
+      return fail(errno_error::fromErrno(errno_error::Family::poll, errno));
+    }
+    service(fds);
+  }
+  if (grant_state_ == GrantState::active) return *grant_ready_;
+  if (grant_state_ == GrantState::revoked && grant_revocation_ == agent_grant::Revocation::loop)
+    return fail(Error::AgentGrantLoop);
+  return fail(Error::AgentGrantUnresolved);
+}
+
+bool Binding::homeCheckDue(std::int64_t now_ms) const {
+  return !bootstrap_ && home_support_ == HomeSupport::managed && grant_state_ == GrantState::displaced &&
+         birth_.standing == Standing::allowed && decls_.empty() && now_ms >= home_check_due_ms_;
 }
 
 void Binding::acceptAll() {
@@ -338,6 +382,16 @@ void Binding::acceptAll() {
     if (::getsockopt(c, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != ::geteuid()) {
       log.warn("agent relay refused handle={} reason=wrong_peer uid={}", handle_, static_cast<long long>(cred.uid));
       ::close(c);
+      continue;
+    }
+    if (bootstrap_ && ordinaryCount() < kOrdinaryRelaysMax) {
+      // Before the shell is served nothing is relayed: failures, and route
+      // probes carried on.
+      auto r = std::make_unique<Relay>();
+      r->client_fd = c;
+      r->route = Route::probe_only;
+      r->deadline_ms = wallMs() + kProbeDeadlineMs;
+      relays_.push_back(std::move(r));
       continue;
     }
     if (ordinaryCount() >= kOrdinaryRelaysMax) {
@@ -530,6 +584,81 @@ void Binding::answerWithoutUpstream(Relay& r) {
   }
 }
 
+bool Binding::failAndClose(Relay& r) {
+  r.client_to_upstream.clear();
+  r.upstream_to_client += kFailureAnswer;
+  r.close_after_reply = true;
+  return serviceProbeOnly(r);
+}
+
+bool Binding::forwardForeignProbe(Relay& r) {
+  // The probe follows what serves this shell: the active declaration, else
+  // a grant that nothing stands in front of.
+  std::optional<std::string> target = activeUpstream();
+  if (!target && decls_.empty() && grant_state_ == GrantState::active) {
+    const HomeSeen home = homeStateBy(io_ctx::monotonicNowMs() + kDialMs);
+    observeHome(home);
+    if (select(home).kind == Choice::Kind::creator_grant) target = checkedGrantEndpoint();
+  }
+  if (!target || routeCount(Route::probe_forward) >= kForwardedProbesMax) return failAndClose(r);
+  auto fd = dialWithin(*target, kDialMs);
+  if (!fd) return failAndClose(r);
+  r.client_to_upstream.resize(kRouteProbeSize);
+  r.upstream_fd = *fd;
+  r.upstream_path = std::move(*target);
+  r.route = Route::probe_forward;
+  r.kind = RelayKind::foreign;
+  r.close_after_reply = false;
+  r.awaiting_reply = false;
+  return true;
+}
+
+bool Binding::serviceProbeForward(Relay& r) {
+  // The upstream's first frame is the probe's answer; nothing after it is
+  // passed on.
+  std::string& reply = r.upstream_to_client;
+  if (reply.size() >= 4) {
+    const std::uint32_t len = frameLength(reply);
+    if (len == 0 || len > kLocalFrameMax) return false;
+    if (reply.size() >= 4 + static_cast<std::size_t>(len)) {
+      reply.resize(4 + static_cast<std::size_t>(len));
+      r.close_after_reply = true;
+      ::close(r.upstream_fd);
+      r.upstream_fd = -1;
+      return true;
+    }
+  }
+  return !r.upstream_eof;
+}
+
+bool Binding::enterTail(Relay& r) {
+  const auto tails = static_cast<std::size_t>(
+      std::count_if(relays_.begin(), relays_.end(), [](const auto& t) { return t->kind == RelayKind::tail; }));
+  if (probes_.empty() || r.kind != RelayKind::ordinary || r.route == Route::probe_forward || tails >= kTailRelaysMax ||
+      !r.upstream_to_client.empty() || r.client_eof)
+    return false;
+  // Kept while this binding's own probes are out, so one of them coming
+  // back on this connection is still seen.
+  if (r.upstream_fd >= 0) ::close(r.upstream_fd);
+  r.upstream_fd = -1;
+  r.upstream_path.reset();
+  const bool outstanding = r.awaiting_reply;
+  r.route = Route::probe_only;
+  r.kind = RelayKind::tail;
+  r.host = Relay::Host::idle;
+  r.host_left = 0;
+  r.inspected = 0;
+  r.frame_left = 0;
+  r.close_after_reply = false;
+  r.upstream_eof = false;
+  r.awaiting_reply = false;
+  std::int64_t latest = 0;
+  for (const auto& p : probes_) latest = std::max(latest, p->deadline_ms);
+  r.deadline_ms = latest;
+  if (outstanding) r.upstream_to_client += kFailureAnswer;
+  return serviceProbeOnly(r);
+}
+
 bool Binding::serviceProbeOnly(Relay& r) {
   std::string& b = r.client_to_upstream;
   while (!r.close_after_reply && b.size() >= 4) {
@@ -537,9 +666,13 @@ bool Binding::serviceProbeOnly(Relay& r) {
     if (len == 0 || len > kLocalFrameMax) return false;
     if (b.size() < 4 + static_cast<std::size_t>(len)) break;
     const std::string_view frame = std::string_view(b).substr(0, 4 + len);
-    // A route probe from another shell finds no agent to follow here: it
-    // gets a failure, as any other request does.
-    if (isRouteProbe(frame) || !isSessionBind(frame)) r.close_after_reply = true;
+    // A route probe from another shell is carried on once what was already
+    // answered has gone out (own probes never get here).
+    if (isRouteProbe(frame)) {
+      if (!r.upstream_to_client.empty()) break;
+      return forwardForeignProbe(r);
+    }
+    if (!isSessionBind(frame)) r.close_after_reply = true;
     r.upstream_to_client += kFailureAnswer;
     if (r.close_after_reply) b.clear();
     else b.erase(0, frame.size());
@@ -552,8 +685,11 @@ bool Binding::serviceProbeOnly(Relay& r) {
 bool Binding::serviceRelay(Relay& r) {
   const short cev = revents(r.client_slot);
   const short uev = revents(r.upstream_slot);
-  // 1. Client input.
-  if ((cev & POLLIN) && r.readsClient()) {
+  // 1. Client input; what follows a forwarded probe is read and dropped.
+  if ((cev & POLLIN) && r.route == Route::probe_forward) {
+    std::string dropped;
+    if (!readInto(r.client_fd, dropped, kReadChunk)) r.client_eof = true;
+  } else if ((cev & POLLIN) && r.readsClient()) {
     if (!readInto(r.client_fd, r.client_to_upstream, r.limit())) r.client_eof = true;
   } else if (cev & (POLLERR | POLLHUP | POLLNVAL)) {
     r.client_eof = true;
@@ -580,7 +716,7 @@ bool Binding::serviceRelay(Relay& r) {
     } else if (uev & (POLLERR | POLLHUP | POLLNVAL)) {
       r.upstream_eof = true;
     }
-    if (r.restricted()) return serviceHostExchange(r);
+    if (r.restricted()) return serviceHostExchange(r) || enterTail(r);
     if (!r.upstream_to_client.empty()) r.awaiting_reply = false;
     if (!r.upstream_eof) {
       const std::size_t passable = r.inspects() ? r.inspected : r.client_to_upstream.size();
@@ -595,6 +731,7 @@ bool Binding::serviceRelay(Relay& r) {
         }
       }
     }
+    if (r.route == Route::probe_forward && !serviceProbeForward(r)) return false;
   } else if (r.route == Route::none) {
     // 5. Without an upstream.
     answerWithoutUpstream(r);
@@ -608,17 +745,17 @@ bool Binding::serviceRelay(Relay& r) {
     }
   }
   // 6. What waits for the client.
-  if (!r.upstream_to_client.empty()) {
+  if (!r.upstream_to_client.empty() && (r.route != Route::probe_forward || r.close_after_reply)) {
     if (!writeFrom(r.client_fd, r.upstream_to_client, r.upstream_to_client.size())) r.client_eof = true;
     if (r.route == Route::none && r.upstream_fd < 0 && !r.client_eof) {
       answerWithoutUpstream(r);
       if (!writeFrom(r.client_fd, r.upstream_to_client, r.upstream_to_client.size())) r.client_eof = true;
     }
   }
-  // 7. Keep or close.
+  // 7. Keep or close; an exchange that ended may live on as a tail.
   if (r.client_eof) return false;
-  if (r.close_after_reply) return !r.upstream_to_client.empty();
-  if (r.upstream_fd >= 0) return !(r.upstream_eof && r.upstream_to_client.empty());
+  if (r.close_after_reply) return !r.upstream_to_client.empty() || enterTail(r);
+  if (r.upstream_fd >= 0) return !(r.upstream_eof && r.upstream_to_client.empty()) || enterTail(r);
   return true;
 }
 
@@ -675,7 +812,10 @@ bool Binding::serviceHostExchange(Relay& r) {
       }
       case H::replying: {
         const auto w = writeFrom(r.client_fd, r.upstream_to_client, r.host_left);
-        if (!w) return false;
+        if (!w) {
+          r.client_eof = true;
+          return false;
+        }
         r.host_left -= *w;
         if (r.host_left > 0) return true;
         if (r.close_after_reply || r.upstream_eof) return false;
@@ -766,6 +906,10 @@ bool Binding::refuseOne() {
     return true;
   }
   if (probes_.empty()) return false;
+  struct Mirror {
+    Binding& b;
+    ~Mirror() { b.mirrorKey(); }
+  } mirror{*this};
   const std::uint64_t seq = probes_.back()->seq;
   probes_.pop_back();
   if (seq != 0) {
@@ -805,7 +949,16 @@ HomeSeen Binding::homeStateBy(std::int64_t deadline_ms) {
 
 void Binding::observeHome(const HomeSeen& home) {
   home_seen_ = home;
-  if (grant_state_ != GrantState::absent && home_support_ == HomeSupport::managed) reconcileGrantWith(homeApplies(home));
+  home_check_due_ms_ = wallMs() + kHomeRefreshMs;
+  if (grant_state_ == GrantState::absent || home_support_ != HomeSupport::managed) return;
+  // A home whose agent enrollment changed since the grant was last checked
+  // against it makes the grant prove itself again.
+  if (home.kind == HomeSeen::Kind::inspected) {
+    const std::uint64_t revision = home.status.enrollment_revision;
+    if (grant_home_revision_ && *grant_home_revision_ != revision) displaceGrant();
+    grant_home_revision_ = revision;
+  }
+  reconcileGrantWith(homeApplies(home));
 }
 
 }  // namespace kel::agent_binding

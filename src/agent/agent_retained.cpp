@@ -1,6 +1,7 @@
 #include "agent/agent_retained.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -125,6 +126,67 @@ Result<void> withdraw(std::string_view home, std::string_view handle) {
   }
   (void)::unlink(gone.c_str());
   return {};
+}
+
+Result<void> write(std::string_view home, std::string_view handle, const Record& r) {
+  const std::string text = encode(r);
+  if (text.size() > kRecordMax) return fail(Error::RecordTooLarge);
+  auto tmp = KEL_TRY(agent_path::recordPath(home, handle, ".key.tmp"));
+  auto key = KEL_TRY(agent_path::recordPath(home, handle, ".key"));
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return fail(fileError(errno));
+  auto failed = [&](Error e) {
+    (void)::unlink(tmp.c_str());
+    return fail(e);
+  };
+  // An older temporary file may have had wider permissions.
+  if (::fchmod(fd, 0600) != 0) {
+    const int e = errno;
+    ::close(fd);
+    return failed(fileError(e));
+  }
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const int e = n < 0 ? errno : EIO;
+      ::close(fd);
+      return failed(errno_error::fromErrno(errno_error::Family::write, e));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0) return failed(errno_error::fromErrno(errno_error::Family::write, errno));
+  if (::rename(tmp.c_str(), key.c_str()) != 0) return failed(fileError(errno));
+  return {};
+}
+
+bool Key::holds(const std::optional<agent_grant::Endpoint>& wanted, std::optional<std::uint64_t> seq) const {
+  if (!published) return !wanted;
+  if (!wanted) return false;
+  if (declared_seq != seq) return false;
+  const auto& p = *published;
+  const auto& w = *wanted;
+  return p.path == w.path && p.dev == w.dev && p.ino == w.ino && p.uid == w.uid && p.origin == w.origin &&
+         p.anchor == w.anchor && p.source == w.source;
+}
+
+Result<void> Key::publish(std::string_view home, std::string_view handle, const Record& r,
+                          std::optional<std::uint64_t> seq) {
+  if (frozen) return {};
+  KEL_TRY_VOID(write(home, handle, r));
+  published = r.pin;
+  declared_seq = seq;
+  return {};
+}
+
+Result<bool> Key::release(std::string_view home, std::string_view handle) {
+  if (!published) return true;
+  if (frozen) return false;
+  KEL_TRY_VOID(withdraw(home, handle));
+  published.reset();
+  declared_seq.reset();
+  return true;
 }
 
 void discard(std::string_view home, std::string_view handle) {

@@ -11,11 +11,11 @@
 // to "<handle>.key.void" and deletes that, so a reader sees the whole record
 // or none.
 //
-// Read by the agent binding's birth step (creator's thread); discarded by
-// the spawn hooks when the shell has been reaped (host thread).
-//
-// Not done here yet: a serving host never writes (mirrors) its key into a
-// record; only encode() exists, for the writer to come.
+// Written through "<handle>.key.tmp" (mode 0600, renamed over the record,
+// never synced) and withdrawn by the serving host's agent binding (Key, on
+// the host's loop thread); read by the agent binding's birth step
+// (creator's thread); discarded by the spawn hooks when the shell has been
+// reaped (host thread).
 #pragma once
 
 #include <cstdint>
@@ -59,5 +59,28 @@ Result<void> withdraw(std::string_view home, std::string_view handle);
 // Deletes "<handle>.key", ".key.void" and ".key.tmp"; a failure other than
 // absence is logged here (scope "agent_retained") and goes no further.
 void discard(std::string_view home, std::string_view handle);
+
+// Writes `r` as the record: "<handle>.key.tmp" created or truncated with
+// mode 0600, written whole and renamed over "<handle>.key"; the temporary
+// file is removed when a step fails. RecordTooLarge beyond kRecordMax.
+Result<void> write(std::string_view home, std::string_view handle, const Record& r);
+
+// What a serving binding has on disk for its shell. While frozen (the host
+// is going away and its successor may revive the key) nothing is written
+// or withdrawn.
+struct Key {
+  std::optional<agent_grant::Endpoint> published;
+  std::optional<std::uint64_t> declared_seq;  // the declaration it came from; none for a grant
+  bool frozen = false;
+
+  // Whether the record holds exactly `wanted` (nothing for nothing).
+  bool holds(const std::optional<agent_grant::Endpoint>& wanted, std::optional<std::uint64_t> seq) const;
+  // Publishes `r` for declaration `seq`; nothing is written while frozen.
+  Result<void> publish(std::string_view home, std::string_view handle, const Record& r,
+                       std::optional<std::uint64_t> seq);
+  // Withdraws the record: true when nothing is published any more, false
+  // while frozen with something published.
+  Result<bool> release(std::string_view home, std::string_view handle);
+};
 
 }  // namespace kel::agent_retained

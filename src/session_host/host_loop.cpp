@@ -977,6 +977,9 @@ void Host::drainClientQueues(std::int64_t end_start) {
 }
 
 void Host::endSequence() {
+  // Clients leaving from here on must not withdraw the agent key a
+  // successor host may still revive.
+  if (agent) agent->freezeKey();
   stopSnapshotEndpoint();
   metadata_server.reset();
   const std::int64_t end_start = posix_compat::monotonicMs();

@@ -95,6 +95,9 @@ class AgentBinding {
   virtual Result<void> declare(int client_fd, std::string_view path) = 0;
   // Drops the declarations of clients no longer connected.
   virtual void retainClients(std::span<const int> live) = 0;
+  // The host is ending: what the binding keeps on disk for a successor
+  // stays as it is from now on.
+  virtual void freezeKey() {}
 };
 
 // The shell's client-metadata endpoint as the loop drives it: the loop adds

@@ -12,6 +12,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -19,10 +21,13 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "agent/agent_binding.h"
+#include "agent/agent_path.h"
+#include "agent/agent_retained.h"
 #include "agent/agent_state.h"
 #include "agent/host_signing_policy.h"
 #include "support/real_ssh_agent.h"
@@ -530,6 +535,218 @@ TEST_F(BindingTest, StateAnswersByQueryVersionWithEveryKeyInOrder) {
   ASSERT_TRUE(b->declare(40, sock()));
   EXPECT_NE(b->stateResponse(agent_state::kQuery, 1).find(R"("refused":{"reason":"self","upstream":")" + sock()),
             std::string::npos);
+}
+
+// The key a managed shell serves is mirrored into "<handle>.key" and follows
+// the selection: written for the active declaration, withdrawn whole when
+// its client leaves, left alone once the host is ending, and revived by a
+// successor born on the same socket.
+TEST_F(BindingTest, TheServedKeyIsMirroredWithdrawnFrozenAndRevived) {
+  test::RealSshAgent agent(dir_.file("a.sock"));
+  ASSERT_TRUE(agent.ready());
+  ASSERT_TRUE(agent.addNewKey(dir_.file("k")));
+  const std::string key = *agent_path::recordPath(dir_.path(), "s1", ".key");
+  const std::string gone = key + ".void";
+  auto present = [](const std::string& p) {
+    struct stat st {};
+    return ::lstat(p.c_str(), &st) == 0;
+  };
+  auto b = bind();
+  ASSERT_TRUE(b);
+  // Without its backing and creation epoch a shell keeps no record.
+  ASSERT_TRUE(b->declare(40, agent.path()));
+  ASSERT_TRUE(turnUntil(*b, [&] { return b->activeUpstream() == agent.path(); }));
+  EXPECT_FALSE(present(key));
+  ASSERT_TRUE(b->enableHomeRoute("s1.g1", "boot-a~one"));
+  ASSERT_TRUE(present(key));
+  struct stat st {}, sock_st {};
+  ASSERT_EQ(::stat(key.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat(agent.path().c_str(), &sock_st), 0);
+  agent_retained::Record want;
+  want.backing = "s1.g1";
+  want.boot_epoch = "boot-a~one";
+  want.pin.path = agent.path();
+  want.pin.uid = ::geteuid();
+  want.pin.dev = sock_st.st_dev;
+  want.pin.ino = sock_st.st_ino;
+  want.pin.origin = agent_grant::Origin::flattened_client;
+  want.pin.anchor = agent_grant::Anchor::vouched;
+  want.pin.source = agent_grant::KeySource::declared_client;
+  EXPECT_EQ(test::readFile(key), agent_retained::encode(want));
+  EXPECT_NE(b->stateResponse(agent_state::kQuery, 1).find(R"("key_record":"published")"), std::string::npos);
+
+  // The declaring client leaves: neither the record nor its withdrawn name
+  // remains.
+  b->retainClients({});
+  EXPECT_FALSE(present(key));
+  EXPECT_FALSE(present(gone));
+  EXPECT_NE(b->stateResponse(agent_state::kQuery, 0).find(R"("key_record":null)"), std::string::npos);
+
+  // Once the host is ending, clients leaving keep the record for a
+  // successor.
+  ASSERT_TRUE(b->declare(41, agent.path()));
+  ASSERT_TRUE(turnUntil(*b, [&] { return present(key); }));
+  b->freezeKey();
+  b->forget(41);
+  b.reset();
+  EXPECT_EQ(test::readFile(key), agent_retained::encode(want));
+
+  // A successor of that backing in the same boot serves the same socket.
+  BirthRequest req;
+  req.standing = Standing::allowed;
+  req.lineage = agent_retained::Predecessor{"s1.g1", "boot-a~two"};
+  auto start = agent_binding::prepareStart(dir_.path(), "s1", &req);
+  ASSERT_TRUE(start) << errorName(start.error());
+  auto birth = agent_binding::decodeBirth(start->birth);
+  ASSERT_TRUE(birth && birth->grant);
+  EXPECT_EQ(birth->grant->endpoint, want.pin);
+  EXPECT_EQ(birth->restored_from, "s1.g1");
+  Binding successor(start->listener_fd, dir_.path(), "s1", start->path, *birth);
+  EXPECT_EQ(successor.grantState(), agent_binding::GrantState::active);
+}
+
+TEST_F(BindingTest, ARecordThatCannotBeWrittenIsReportedOnce) {
+  test::RealSshAgent one(dir_.file("a1.sock")), two(dir_.file("a2.sock"));
+  ASSERT_TRUE(one.ready() && two.ready());
+  auto b = bind();
+  ASSERT_TRUE(b);
+  ASSERT_TRUE(b->enableHomeRoute("s1.g1", "boot-a~one"));
+  // A directory where the temporary record goes.
+  ASSERT_EQ(::mkdir((*agent_path::recordPath(dir_.path(), "s1", ".key.tmp")).c_str(), 0700), 0);
+  test::StderrCapture cap;
+  ASSERT_TRUE(b->declare(40, one.path()));
+  ASSERT_TRUE(turnUntil(*b, [&] { return b->activeUpstream() == one.path(); }));
+  ASSERT_TRUE(b->declare(41, two.path()));
+  ASSERT_TRUE(turnUntil(*b, [&] { return b->activeUpstream() == two.path(); }));
+  EXPECT_FALSE(b->key().published);
+  const std::string text = cap.finish();
+  EXPECT_EQ(countIn(text, "agent key publish failed handle=s1 err="), 1u) << text;
+}
+
+// An agent that answers each connection's first frame with a success
+// message and closes it, recording the frames it was sent.
+class RecordingAgent {
+ public:
+  explicit RecordingAgent(const std::string& path) {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::memcpy(a.sun_path, path.data(), path.size());
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(::listen(fd_, 16), 0);
+    path_ = path;
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, 50) <= 0) continue;
+        const int c = ::accept(fd_, nullptr, nullptr);
+        if (c < 0) continue;
+        std::string got;
+        for (;;) {
+          pollfd q{c, POLLIN, 0};
+          if (::poll(&q, 1, 5000) <= 0) break;
+          char buf[256];
+          const ssize_t n = ::read(c, buf, sizeof buf);
+          if (n <= 0) break;
+          got.append(buf, static_cast<std::size_t>(n));
+          if (got.size() >= 4 && got.size() >= 4 + agent_binding::frameLength(got)) break;
+        }
+        {
+          std::lock_guard l(mu_);
+          frames_.push_back(got);
+        }
+        (void)!::write(c, "\0\0\0\1\x06", 5);
+        ::close(c);
+      }
+    });
+  }
+  ~RecordingAgent() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+    ::unlink(path_.c_str());
+  }
+  const std::string& path() const { return path_; }
+  std::vector<std::string> frames() {
+    std::lock_guard l(mu_);
+    return frames_;
+  }
+
+ private:
+  int fd_ = -1;
+  std::string path_;
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+  std::mutex mu_;
+  std::vector<std::string> frames_;
+};
+
+// Beyond the relay limit a route probe from another shell is still carried
+// on to this shell's agent, so a loop through a busy shell is seen.
+TEST_F(BindingTest, AProbeOnlyRelayCarriesAnotherShellsRouteProbeToItsAgent) {
+  auto b = bind();
+  ASSERT_TRUE(b);
+  std::vector<int> held;
+  for (int i = 0; i < 64; ++i) held.push_back(connectTo(sock()));
+  ASSERT_TRUE(turnUntil(*b, [&] { return b->relayCount() == 64; }));
+  RecordingAgent agent(dir_.file("rec.sock"));
+  ASSERT_TRUE(b->declare(40, agent.path()));
+  ASSERT_TRUE(turnUntil(*b, [&] { return b->activeUpstream() == agent.path(); }));
+  const int fd = connectTo(sock());
+  ASSERT_TRUE(turnUntil(*b, [&] { return b->relayCount() == 65; }));
+  std::array<char, 16> nonce{};
+  for (std::size_t i = 0; i < nonce.size(); ++i) nonce[i] = static_cast<char>(0xA0 + i);
+  const auto frame = agent_binding::routeProbeFrame(nonce);
+  const std::string probe(frame.data(), frame.size());
+  bool closed = false;
+  // The agent's own answer comes back, not a local failure, then the end.
+  EXPECT_EQ(exchange(*b, fd, probe + kIdentitiesRequest, 6, &closed), std::string("\0\0\0\1\x06", 5));
+  EXPECT_TRUE(closed);
+  const auto frames = agent.frames();
+  EXPECT_NE(std::find(frames.begin(), frames.end(), probe), frames.end());
+  ::close(fd);
+  for (int h : held) ::close(h);
+}
+
+// While its own probes are out, a relay whose exchange ended is kept as a
+// probe-only tail (failures, and the session-bind extension does not end
+// it) until the last probe's deadline.
+TEST_F(BindingTest, ARelayWhoseExchangeEndedIsKeptAsATailWhileProbesAreOut) {
+  // An agent that never answers: its declaration's probe runs to its end.
+  const std::string silent = dir_.file("silent.sock");
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::memcpy(a.sun_path, silent.data(), silent.size());
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  BirthRequest req;
+  req.standing = Standing::allowed;
+  auto start = agent_binding::prepareStart(dir_.path(), "s1", &req);
+  ASSERT_TRUE(start);
+  host_signing_policy::Snapshot disabled;
+  disabled.home = dir_.path();
+  disabled.status = host_signing_policy::Snapshot::Status::disabled;
+  agent_binding::Birth birth;
+  birth.standing = Standing::allowed;
+  Binding b(start->listener_fd, dir_.path(), "s1", start->path, birth, disabled);
+  ASSERT_TRUE(b.declare(40, silent));
+  ASSERT_EQ(b.probeCount(), 1u);
+  const int fd = connectTo(sock());
+  bool closed = false;
+  // No usable agent while the declaration is pending: one failure, and
+  // the connection stays.
+  EXPECT_EQ(exchange(b, fd, kIdentitiesRequest, 5, &closed), std::string(agent_binding::kFailureAnswer));
+  EXPECT_FALSE(closed);
+  const std::string bind_request = std::string("\0\0\0\x1d\x1b\0\0\0\x18", 9) + "session-bind@openssh.com";
+  EXPECT_EQ(exchange(b, fd, bind_request, 5, &closed), std::string(agent_binding::kFailureAnswer));
+  EXPECT_FALSE(closed);
+  exchange(b, fd, "", 1, &closed);
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(b.probeCount(), 0u);
+  ::close(fd);
+  ::close(listener);
 }
 
 }  // namespace
