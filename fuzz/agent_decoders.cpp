@@ -2,11 +2,13 @@
 // answer the agent binding reads back from the daemon, the retained agent
 // record kept in the shell's state directory, and a session host's agent
 // answer, the host signing policy document, and the request filter of
-// restricted agent routes over a peer's requests and replies. The first
-// byte chooses the reader. Invariants: what decodes encodes to text that
+// restricted agent routes over a peer's requests and replies, and a session
+// host's login-session answer. The first byte chooses the reader. Invariants: what decodes encodes to text that
 // decodes and encodes to the same text again; an accepted agent answer is
 // self-consistent (its counts within their bounds); an enabled policy names
-// a valid socket path; a frame the filter passes is within its limit.
+// a valid socket path; a frame the filter passes is within its limit; a
+// login-session answer keeps at most 64 bytes of a name, and the answer a
+// host writes for it reads back the same.
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -16,6 +18,7 @@
 #include "agent/agent_state.h"
 #include "agent/host_agent_protocol.h"
 #include "agent/host_signing_policy.h"
+#include "agent/login_session.h"
 #include "fuzz_support.h"
 
 namespace {
@@ -68,16 +71,33 @@ void filter(std::string_view in) {
   if (auto n = hap::frameSize(payload); n && *n) require(**n <= payload.size() && **n <= hap::kFrameMax + 4, "a frame within the bytes");
 }
 
+void login(std::string_view in) {
+  auto r = kel::login_session::parseAnswer(34, in);
+  require(r.has_value(), "only memory can fail");
+  if (!*r) return;
+  const auto& who = (*r)->responsible;
+  require(who.name.size() <= kel::responsible::kNameMax, "a name within its bound");
+  require(who.state == kel::responsible::State::known || who.name.empty(), "only a known process is named");
+  if (who.state != kel::responsible::State::known || who.pid < 1) return;
+  auto written = kel::login_session::encodeAnswer(who);
+  if (!written) return;  // a name of escapes that no longer fits
+  auto again = kel::login_session::parseAnswer(34, *written);
+  require(again.has_value() && again->has_value(), "a written answer reads back");
+  require((*again)->responsible.pid == who.pid && (*again)->responsible.state == who.state,
+          "a written answer names the same process");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   const std::string_view in = fuzz_support::text(data + 1, size - 1);
-  switch (data[0] % 5) {
+  switch (data[0] % 6) {
     case 0: birth(in); break;
     case 1: retained(in); break;
     case 2: answer(in); break;
     case 3: policy(in); break;
+    case 5: login(in); break;
     default: filter(in); break;
   }
   return 0;

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <utility>
 
 #include "agent/host_signing_policy.h"
 #include "base/hex.h"
@@ -395,8 +396,11 @@ Result<std::optional<DaemonAnswer>> parseDaemonAnswer(std::uint8_t tag, std::str
 
 Result<std::optional<DaemonAnswer>> queryDaemon(std::string_view socket_path, std::uint32_t timeout_ms) {
   const auto d = ipc::Deadline::after(std::uint64_t{timeout_ms} * 1'000'000);
-  auto fd = ipc::connectWithin(socket_path, d);  // refuses a host of another uid
-  if (!fd) return std::optional<DaemonAnswer>{};
+  // A host answers control questions after the Info exchange that opens
+  // every control connection (a host of another uid is never asked).
+  auto probe = ipc::probeSessionBy(socket_path, d);
+  if (!probe) return std::optional<DaemonAnswer>{};
+  const std::optional<int> fd = std::exchange(probe->fd, -1);
   struct Closer {
     int fd;
     ~Closer() { ::close(fd); }

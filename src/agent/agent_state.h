@@ -5,8 +5,9 @@
 // (queryDaemon). Read by route resolution, which believes an answer only
 // after matching the served socket's file identity, and by the doctor's rows.
 //
-// Query: one session-host IPC frame (session_host/ipc.h) of tag 33 whose
-// payload is {"version":3,"authority":"home-and-grant-v1"} (45 bytes). The
+// Query: after the Info exchange that opens a control connection, one
+// session-host IPC frame (session_host/ipc.h) of tag 33 whose payload is
+// {"version":3,"authority":"home-and-grant-v1"} (45 bytes). The
 // answer is one frame of the same tag holding one JSON object (keys not
 // listed in the reader are ignored at every level): version 3, authority
 // "home-and-grant-v1", path, handle, upstream, the counters declarers,
@@ -18,12 +19,13 @@
 // 3 is used; every other one is refused silently, so an older session host
 // counts as not answering.
 //
-// Not built yet: the writer of the answer (the session host's agent
-// binding) and the doctor's rows; the home route status inside `inspected`
-// is read for the keys the route status names.
+// The answer is written by the session host's agent binding. The doctor's
+// agent report (describe) combines a host's answer, the shell's stored
+// launch command and a live identity probe of the socket into one Report
+// per shell; classifyTarget names what kind of agent socket a path is.
 //
-// Any thread; the reader is pure, the query blocks its caller within its
-// timeout.
+// Any thread; the reader is pure, the query, the probe and describe block
+// their caller within their budget.
 #pragma once
 
 #include <cstdint>
@@ -34,6 +36,7 @@
 
 #include "agent/agent_grant.h"
 #include "agent/home_agent_route.h"
+#include "agent_gate/agent_selection.h"
 #include "base/error.h"
 
 namespace kel::agent_state {
@@ -136,5 +139,60 @@ Result<std::optional<DaemonAnswer>> parseDaemonAnswer(std::uint8_t tag, std::str
 // accepted, nothing for a refused answer, a connect or write failure, a
 // timeout, or a frame that does not fit 16,384 buffered bytes.
 Result<std::optional<DaemonAnswer>> queryDaemon(std::string_view socket_path, std::uint32_t timeout_ms);
+
+// ---- the doctor's agent report ----
+
+// Who exports the shell's agent socket: the launch command's per-shell
+// export, the legacy global one, or nobody (the shell inherits its agent).
+enum class Owner : std::uint8_t { per_handle_export = 0, legacy_global_export = 1, inherited = 2 };
+// What a fresh agent connection to the socket finds.
+enum class State : std::uint8_t { no_client = 0, dangling = 1, unreachable = 2, empty = 3, keyed = 4, unknown = 5 };
+enum class TargetKind : std::uint8_t {
+  daemon_served = 0,
+  forwarded_channel = 1,
+  well_known_agent = 2,
+  launchd = 3,
+  other = 4,
+  none = 5,
+};
+std::string_view ownerName(Owner o);
+std::string_view stateName(State s);
+std::string_view targetKindName(TargetKind k);
+
+struct Classification {
+  std::optional<agent_selection::WellKnownRow> well_known;
+  TargetKind kind = TargetKind::other;
+};
+// A socket of an OpenSSH agent-forwarding channel: "/tmp/ssh-*/agent.*".
+bool isForwardedChannel(std::string_view target);
+// The launchd-provided agent socket: ".../com.apple.launchd.*/Listeners".
+bool isLaunchdListener(std::string_view target);
+// A well-known agent below `home`, a forwarded channel, a launchd listener,
+// or other; first match wins.
+Classification classifyTarget(std::string_view target, std::string_view home);
+
+struct Report {
+  std::optional<std::string> exported;  // as the launch command writes it
+  std::optional<std::string> path;      // the same with "~/" expanded
+  std::optional<std::string> target;    // where links from `path` end, when one was followed
+  std::optional<std::string> upstream;  // what the host says serves the socket
+  std::optional<std::string_view> well_known_name;  // static text
+  std::optional<Capability> capability;  // the host's answer, when it is about this socket
+  std::uint32_t identities = 0;
+  Owner owner = Owner::inherited;
+  State state = State::unknown;
+  bool opted_out = false;
+  TargetKind target_kind = TargetKind::none;
+  bool approval_gated = false;
+};
+
+inline constexpr std::size_t kLinksMax = 8;
+
+// The report of one shell from its launch command, its host's answer (when
+// one came) and, unless opted out, an identity probe of the socket within
+// `probe_ms` per phase. `home` is the account home "~/" stands for. Never
+// fails: a missing socket is dangling, a silent agent unreachable.
+Report describe(std::string_view home, std::string_view command, const std::optional<DaemonAnswer>& answer,
+                bool opted_out, std::uint32_t probe_ms);
 
 }  // namespace kel::agent_state

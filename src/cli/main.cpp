@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/doctor_agent_probes.h"
 #include "agent/home_agent_management.h"
 #include "agent/home_agent_target.h"
 #include "base/cabi_bundle_resources.h"
@@ -269,6 +270,7 @@ int serveDaemonContinue(command::Words words, std::int64_t) {
   shell_workload::installDaemonReceipts();
   app_cli::installMintWords();
   daemon::installHomeAgentTarget(&home_agent_target::make);
+  doctor_agent_probes::install();
   daemon::continueServing(words.subspan(1));
 }
 

@@ -4,16 +4,20 @@
 // and answers {"summary","details","mismatch_count","agent_note_count",
 // "session_note_count","host_login_session","rows"}. It only reads.
 //
-// Agent routes and login sessions are asked of the session hosts by the
-// agent side of the system, which this daemon does not link: the join here
-// has no agent or login-session inputs, so no row carries them.
+// Each live shell's agent report and login session are asked of its
+// session host, one shell after another, through the probes the serving
+// process installed (doctor_shell_probes.h); without them no row carries
+// them.
+#include <deque>
 #include <string>
 
 #include "app/app_mint.h"
 #include "base/fs_compat.h"
 #include "base/strict_json.h"
+#include "daemon/doctor_shell_probes.h"
 #include "daemon/rpc_server.h"
 #include "daemon/shells_join.h"
+#include "state/session_liveness.h"
 #include "state/session_state.h"
 
 namespace kel::rpc_server {
@@ -113,6 +117,40 @@ void appendRefused(string& out, string_view member, const strict_json::Value* re
   out += '}';
 }
 
+// The agent reports and login sessions of the home's shells, in socket-walk
+// order: an agent report for each shell whose host runs a command line, a
+// login session for each host that answers.
+struct ShellProbes {
+  std::deque<shells_join::AgentReport> reports;  // stable addresses for the join's inputs
+  std::vector<shells_join::AgentInput> agents;
+  std::vector<shells_join::SessionInput> sessions;
+};
+
+Result<ShellProbes> probeShells(string_view home, bool opted_out) {
+  ShellProbes out;
+  const auto probes = doctor_shell_probes::installed();
+  if (!probes.agent && !probes.login) return out;
+  auto walk = session_liveness::walkSockets(home, session_liveness::kProbeConfig);
+  if (!walk) {
+    if (walk.error() == Error::FileNotFound) return out;
+    return fail(walk.error());
+  }
+  for (const auto& row : walk->sessions) {
+    const string socket = string(home) + "/dod/" + row.name;
+    if (probes.agent && row.cmd) {
+      out.reports.push_back(KEL_TRY(probes.agent(socket, *row.cmd, opted_out)));
+      out.agents.push_back({row.name, &out.reports.back()});
+    }
+    if (probes.login) {
+      if (auto session = KEL_TRY(probes.login(socket))) {
+        session->backing_id = row.name;
+        out.sessions.push_back(std::move(*session));
+      }
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 Result<string> RpcServer::doctorHostLine() {
@@ -177,6 +215,12 @@ Result<string> RpcServer::handleDoctorShells(string_view payload) {
   auto intents = shells_join::loadCloseIntents(kel_home_);
   if (!intents) return jsonError(errorName(intents.error()));
   inputs.close_intents = std::move(*intents);
+  // Without a socket there is no session host to ask (and the walk would
+  // create the socket directory this handler only reads).
+  auto probed = inputs.sockets.empty() ? Result<ShellProbes>(ShellProbes{}) : probeShells(kel_home_, query->opted_out);
+  if (!probed) return jsonError(errorName(probed.error()));
+  inputs.agents = probed->agents;
+  inputs.sessions = std::move(probed->sessions);
   std::optional<string_view> name;
   if (query->name) name = *query->name;
   auto report = shells_join::build(inputs, name);

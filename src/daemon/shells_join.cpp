@@ -689,6 +689,161 @@ Result<Report> build(const Inputs& inputs, std::optional<string_view> query) {
   }
 }
 
+string_view targetKindName(TargetKind kind) {
+  switch (kind) {
+    case TargetKind::daemon_served: return "daemon_served";
+    case TargetKind::forwarded_channel: return "forwarded_channel";
+    case TargetKind::well_known_agent: return "well_known_agent";
+    case TargetKind::launchd: return "launchd";
+    case TargetKind::other: return "other";
+    case TargetKind::none: break;
+  }
+  return "none";
+}
+
+namespace {
+
+void appendCount(string& out, string_view column, std::uint32_t n) {
+  out += column;
+  out += std::to_string(n);
+}
+
+void appendAgentColumns(string& out, const AgentReport& a) {
+  out += " agent=" + string(agentStateName(a.state)) + " agent_owner=" + string(ownerName(a.owner));
+  auto text = [&](string_view column, const std::optional<string>& v) {
+    if (!v) return;
+    out += column;
+    appendDetailText(out, *v);
+  };
+  text(" agent_path=", a.exported);
+  text(" agent_target=", a.target);
+  if (a.target_kind != TargetKind::none) out += " agent_target_kind=" + string(targetKindName(a.target_kind));
+  text(" agent_upstream=", a.upstream);
+  text(" agent_name=", a.well_known_name);
+  if (a.state == AgentState::keyed) appendCount(out, " identities=", a.identities);
+  if (a.approval_gated) out += " approval_gated=yes";
+  if (!a.capability) {
+    if (a.owner == Owner::per_handle_export)
+      out += " agent_source=unknown agent_policy=unknown agent_retained_host_relays=unknown upgrade_agent_metadata=yes";
+    return;
+  }
+  const AgentCapability& c = *a.capability;
+  out += " agent_source=" + string(admissionSourceName(c.source));
+  text(" agent_policy=", c.policy);
+  appendCount(out, " agent_declarers=", c.declarers);
+  appendCount(out, " agent_clients=", c.clients);
+  appendCount(out, " agent_retained_host_relays=", c.retained_host_relays);
+  if (c.pendingClientBlocks()) out += " agent_admission_reason=pending_client";
+  text(" agent_key_record=", c.key_record);
+  if (const auto& g = c.creator_grant) {
+    text(" agent_grant_restored_from=", g->restored_from);
+    text(" agent_grant=", g->state);
+    out += " agent_grant_lifetime=selected_upstream";
+    text(" agent_grant_origin=", g->origin);
+    out += " agent_grant_revocation_scope=new_admissions";
+    text(" agent_grant_reason=", g->reason ? g->reason : std::optional<string>("none"));
+    appendCount(out, " agent_retained_grant_relays=", c.retained_grant_relays);
+  }
+  text(" agent_policy_error=", c.policy_error);
+  if (const auto& h = c.home_agent) {
+    appendCount(out, " agent_pending_declarations=", c.pending_declarations);
+    if (c.opted_out) out += " agent_remote_opt_out=yes";
+    if (c.provider) {
+      out += " agent_home_provider=1password";
+      text(" agent_home_provider_path=", c.provider_path ? c.provider_path : std::optional<string>("unknown"));
+    }
+    appendCount(out, " agent_retained_home_relays=", c.retained_home_relays);
+    appendCount(out, " agent_retained_declared_relays=", c.retained_declared_relays);
+    switch (h->kind) {
+      case AgentHome::Kind::unsupported: out += " agent_home=unsupported"; break;
+      case AgentHome::Kind::unavailable: out += " agent_home=unavailable"; break;
+      case AgentHome::Kind::inspected:
+        text(" agent_home=", h->outcome);
+        text(" agent_home_reason=", h->reason);
+        text(" agent_home_source=", h->source_hex);
+        break;
+    }
+  }
+  out += " agent_list_evidence=separate_connection";
+}
+
+void appendAgentJson(string& out, const AgentReport& a) {
+  auto member = [&](string_view name, const std::optional<string>& v) {
+    out += ",\"";
+    out += name;
+    out += "\":";
+    appendOptJson(out, v);
+  };
+  auto count = [&](string_view name, std::uint32_t n) {
+    out += ",\"";
+    out += name;
+    out += "\":" + std::to_string(n);
+  };
+  auto flag = [&](string_view name, bool v) {
+    out += ",\"";
+    out += name;
+    out += v ? "\":true" : "\":false";
+  };
+  out += "{\"owner\":\"" + string(ownerName(a.owner)) + "\",\"state\":\"" + string(agentStateName(a.state)) + "\"";
+  count("identities", a.identities);
+  member("path", a.exported);
+  member("resolved", a.path);
+  member("target", a.target);
+  member("target_kind", string(targetKindName(a.target_kind)));
+  member("upstream", a.upstream);
+  member("well_known", a.well_known_name);
+  flag("approval_gated", a.approval_gated);
+  if (const auto& cap = a.capability) {
+    const AgentCapability& c = *cap;
+    member("agent_source", string(admissionSourceName(c.source)));
+    member("agent_policy", c.policy);
+    member("agent_policy_error", c.policy_error);
+    count("agent_declarers", c.declarers);
+    count("agent_clients", c.clients);
+    count("agent_retained_host_relays", c.retained_host_relays);
+    member("agent_policy_home", c.home);
+    member("agent_policy_socket", c.socket);
+    member("agent_policy_consent", c.consent);
+    out += ",\"creator_grant\":";
+    if (const auto& g = c.creator_grant) {
+      out += "{\"state\":";
+      appendJson(out, g->state);
+      member("path", g->path);
+      member("origin", g->origin);
+      out += ",\"lifetime\":\"selected_upstream\",\"revocation_scope\":\"new_admissions\"";
+      member("reason", g->reason);
+      member("anchor", g->anchor);
+      member("restored_from", g->restored_from);
+      out += '}';
+    } else {
+      out += "null";
+    }
+    count("agent_retained_grant_relays", c.retained_grant_relays);
+    member("agent_admission_reason", c.pendingClientBlocks() ? std::optional<string>("pending_client") : std::nullopt);
+    member("agent_key_record", c.key_record);
+    if (const auto& h = c.home_agent) {
+      count("agent_retained_home_relays", c.retained_home_relays);
+      count("agent_retained_declared_relays", c.retained_declared_relays);
+      out += ",\"agent_home\":";
+      switch (h->kind) {
+        case AgentHome::Kind::unsupported: out += "{\"unsupported\":{}}"; break;
+        case AgentHome::Kind::unavailable: out += "{\"unavailable\":{}}"; break;
+        case AgentHome::Kind::inspected: out += "{\"inspected\":" + h->status_json + "}"; break;
+      }
+      flag("agent_remote_opt_out", c.opted_out);
+      count("agent_pending_declarations", c.pending_declarations);
+      member("agent_home_provider", c.provider ? std::optional<string>("1password") : std::nullopt);
+      member("agent_home_provider_path", c.provider_path);
+    }
+  } else {
+    out += ",\"agent_source\":null,\"agent_policy\":null,\"agent_policy_error\":null,\"agent_declarers\":null,"
+           "\"agent_clients\":null,\"agent_retained_host_relays\":null";
+  }
+  out += ",\"agent_list_evidence\":\"separate_connection\"}";
+}
+
+}  // namespace
+
 string formatDetails(const Report& report) {
   if (report.rows.empty() && report.mismatches.empty() && report.agent_notes.empty()) return "no shells";
   string out;
@@ -711,23 +866,7 @@ string formatDetails(const Report& report) {
     }
     if (row.tombstone_kind) out += " tombstone=" + *row.tombstone_kind;
     if (row.close_intent) out += " close_intent=yes";
-    if (const auto* a = row.agent) {
-      out += " agent=" + string(agentStateName(a->state)) + " agent_owner=" + string(ownerName(a->owner));
-      if (a->exported) {
-        out += " agent_path=";
-        appendDetailText(out, *a->exported);
-      }
-      if (a->state == AgentState::keyed) out += " identities=" + std::to_string(a->identities);
-      if (const auto& c = a->capability) {
-        out += " agent_source=" + string(admissionSourceName(c->source));
-        out += " agent_retained_host_relays=" + std::to_string(c->retained_host_relays);
-        if (c->pendingClientBlocks()) out += " agent_admission_reason=pending_client";
-        if (c->policy_error) out += " agent_policy_error=" + *c->policy_error;
-        out += " agent_list_evidence=separate_connection";
-      } else if (a->owner == Owner::per_handle_export) {
-        out += " agent_source=unknown agent_policy=unknown agent_retained_host_relays=unknown upgrade_agent_metadata=yes";
-      }
-    }
+    if (const auto* a = row.agent) appendAgentColumns(out, *a);
     if (!row.login_session) {
       out += " session=unknown";
     } else {
@@ -782,20 +921,7 @@ string formatRowsJson(const Report& report) {
     out += row.close_intent ? ",\"close_intent\":true" : ",\"close_intent\":false";
     out += ",\"agent\":";
     if (const auto* a = row.agent) {
-      out += "{\"owner\":\"" + string(ownerName(a->owner)) + "\",\"state\":\"" + string(agentStateName(a->state)) +
-             "\",\"identities\":" + std::to_string(a->identities) + ",\"path\":";
-      appendOptJson(out, a->exported);
-      if (const auto& c = a->capability) {
-        out += ",\"agent_source\":\"" + string(admissionSourceName(c->source)) + "\",\"agent_policy_error\":";
-        appendOptJson(out, c->policy_error);
-        out += ",\"agent_retained_host_relays\":" + std::to_string(c->retained_host_relays) +
-               ",\"agent_retained_grant_relays\":" + std::to_string(c->retained_grant_relays) +
-               ",\"agent_admission_reason\":" + (c->pendingClientBlocks() ? "\"pending_client\"" : "null");
-      } else {
-        out += ",\"agent_source\":null,\"agent_policy\":null,\"agent_policy_error\":null,\"agent_declarers\":null,"
-               "\"agent_clients\":null,\"agent_retained_host_relays\":null";
-      }
-      out += ",\"agent_list_evidence\":\"separate_connection\"}";
+      appendAgentJson(out, *a);
     } else {
       out += "null";
     }

@@ -115,8 +115,51 @@ enum class AdmissionSource : std::uint8_t {
   none = 5,
 };
 std::string_view admissionSourceName(AdmissionSource source);
+// What kind of socket an agent path leads to.
+enum class TargetKind : std::uint8_t {
+  daemon_served = 0,
+  forwarded_channel = 1,
+  well_known_agent = 2,
+  launchd = 3,
+  other = 4,
+  none = 5,
+};
+std::string_view targetKindName(TargetKind kind);
+// The creation grant as the session host's answer reports it; the texts
+// are the answer's names.
+struct AgentGrant {
+  std::string state;   // active, displaced, pending or revoked
+  std::string path;
+  std::string origin;  // direct, flattened_client or flattened_grant
+  std::optional<std::string> reason;  // gone, replaced, wrong_owner or loop
+  std::optional<std::string> anchor;  // sshd or vouched
+  std::optional<std::string> restored_from;
+};
+// The home agent route as the session host saw it.
+struct AgentHome {
+  enum class Kind : std::uint8_t { unsupported, unavailable, inspected };
+  Kind kind = Kind::unsupported;
+  // inspected: the status's outcome and reason names, its source as 32
+  // lower-case hex digits, and the status object's compact JSON.
+  std::string outcome;
+  std::optional<std::string> reason;
+  std::optional<std::string> source_hex;
+  std::string status_json;
+};
 struct AgentCapability {
   std::optional<std::string> policy_error;  // the host signing policy failure's name
+  std::string policy = "absent";            // absent, disabled, invalid or enabled
+  std::string home;                         // the policy's canonical home
+  std::optional<std::string> socket;        // the policy's agent socket, when enabled
+  std::optional<std::string> consent;
+  std::optional<std::string> key_record;    // published or stale
+  std::optional<AgentGrant> creator_grant;
+  std::optional<AgentHome> home_agent;
+  std::optional<std::string> provider_path;
+  bool provider = false;                    // the home agent's provider is 1Password's agent
+  std::uint32_t declarers = 0;
+  std::uint32_t clients = 0;
+  std::uint32_t retained_declared_relays = 0;
   std::uint32_t pending_declarations = 0;
   std::uint32_t retained_host_relays = 0;
   std::uint32_t retained_grant_relays = 0;
@@ -130,7 +173,13 @@ struct AgentCapability {
 };
 struct AgentReport {
   std::optional<std::string> exported;  // the socket path the command line exports
+  std::optional<std::string> path;      // the same with "~/" expanded
+  std::optional<std::string> target;    // where links from `path` end, when one was followed
+  std::optional<std::string> upstream;  // what the session host says serves the socket
+  std::optional<std::string> well_known_name;
   std::optional<AgentCapability> capability;
+  TargetKind target_kind = TargetKind::none;
+  bool approval_gated = false;
   std::uint32_t identities = 0;
   Owner owner = Owner::inherited;
   AgentState state = AgentState::unknown;

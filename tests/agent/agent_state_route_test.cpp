@@ -137,8 +137,8 @@ TEST(AgentStateAnswer, EdgeListIsRefused) {
 
 // ---- routes over fake session hosts ----
 
-// A session host that answers the agent-state query with a fixed document
-// (or never answers), counting the connections it was asked on.
+// A session host that answers the Info exchange and then the agent-state
+// query with a fixed document (or never answers the query), counting the connections it was asked on.
 class FakeHost {
  public:
   FakeHost(std::string path, std::optional<std::string> answer) : path_(std::move(path)), answer_(std::move(answer)) {
@@ -148,6 +148,20 @@ class FakeHost {
         const int c = ::accept(fd_, nullptr, nullptr);
         if (c < 0) return;
         ++asked_;
+        // A control connection opens with the Info exchange.
+        char info[8];
+        std::size_t had = 0;
+        while (had < sizeof info) {
+          const ssize_t n = ::read(c, info + had, sizeof info - had);
+          if (n <= 0) break;
+          had += static_cast<std::size_t>(n);
+        }
+        if (had == sizeof info && info[0] == static_cast<char>(ipc::Tag::Info)) {
+          const auto body = ipc::encodeInfo(ipc::Info{});
+          std::string frame;
+          (void)ipc::appendMessage(frame, ipc::Tag::Info, std::string_view(body.data(), body.size()));
+          [[maybe_unused]] auto w = ::write(c, frame.data(), frame.size());
+        }
         char req[8 + 45];
         std::size_t got = 0;
         while (got < sizeof req) {

@@ -205,11 +205,112 @@ TEST(ShellsJoinBuild, AgentAndSessionNotes) {
       << r.session_notes[0];
   const std::string details = formatDetails(r);
   EXPECT_NE(details.find(" agent=unknown agent_owner=per_handle_export agent_source=grant_blocked "
+                         "agent_policy=absent agent_declarers=0 agent_clients=0 "
                          "agent_retained_host_relays=0 agent_admission_reason=pending_client "
                          "agent_list_evidence=separate_connection session=-7 graphic=no responsible=Terminal\n"),
             std::string::npos)
       << details;
   EXPECT_TRUE(strict_json::parseTree(formatRowsJson(r))) << formatRowsJson(r);
+}
+
+// The agent columns of a row: what the report found, then the host's
+// answer when it has one, in the detail line and in the row's JSON.
+TEST(ShellsJoinBuild, AgentColumnsInDetailsAndRows) {
+  Fixture f;
+  f.state.shell_slots = {slot("s1.g1"), slot("s2.g1"), slot("s3.g1")};
+  AgentReport served;
+  served.owner = Owner::per_handle_export;
+  served.state = AgentState::keyed;
+  served.identities = 2;
+  served.exported = "~/.kel/agent/s1.sock";
+  served.path = "/home/u/.kel/agent/s1.sock";
+  served.upstream = "/tmp/ssh-abc/agent.7\n";
+  served.target_kind = TargetKind::daemon_served;
+  served.well_known_name = "1Password";
+  served.approval_gated = true;
+  AgentCapability c;
+  c.source = AdmissionSource::home_daemon;
+  c.policy = "enabled";
+  c.home = "/home/u";
+  c.socket = "/run/host.sock";
+  c.consent = "persistent-host-signing-v1";
+  c.declarers = 1;
+  c.clients = 2;
+  c.key_record = "published";
+  c.creator_grant = AgentGrant{"displaced", "/tmp/ssh-abc/agent.7", "direct", std::nullopt, "sshd", "s1.g0"};
+  c.retained_grant_relays = 3;
+  AgentHome home;
+  home.kind = AgentHome::Kind::inspected;
+  home.outcome = "unavailable";
+  home.reason = "capacity";
+  home.source_hex = std::string(32, 'a');
+  home.status_json = R"({"version":1,"outcome":"unavailable"})";
+  c.home_agent = home;
+  c.provider = true;
+  c.retained_home_relays = 4;
+  c.retained_declared_relays = 5;
+  c.pending_declarations = 6;
+  served.capability = c;
+  AgentReport forwarded;
+  forwarded.owner = Owner::legacy_global_export;
+  forwarded.state = AgentState::empty;
+  forwarded.exported = "~/.kel/agent.sock";
+  forwarded.target = "/tmp/ssh-x/agent.1";
+  forwarded.target_kind = TargetKind::forwarded_channel;
+  AgentReport inherited;
+  f.in.agents = {{"s1.g1", &served}, {"s2.g1", &forwarded}, {"s3.g1", &inherited}};
+  auto r = f.build();
+  const std::string details = formatDetails(r);
+  EXPECT_NE(details.find(
+                " agent=keyed "
+                "agent_owner=per_handle_export agent_path=~/.kel/agent/s1.sock agent_target_kind=daemon_served "
+                "agent_upstream=/tmp/ssh-abc/agent.7\\n agent_name=1Password identities=2 approval_gated=yes "
+                "agent_source=home_daemon agent_policy=enabled agent_declarers=1 agent_clients=2 "
+                "agent_retained_host_relays=0 agent_key_record=published agent_grant_restored_from=s1.g0 "
+                "agent_grant=displaced agent_grant_lifetime=selected_upstream agent_grant_origin=direct "
+                "agent_grant_revocation_scope=new_admissions agent_grant_reason=none agent_retained_grant_relays=3 "
+                "agent_pending_declarations=6 agent_home_provider=1password agent_home_provider_path=unknown "
+                "agent_retained_home_relays=4 agent_retained_declared_relays=5 agent_home=unavailable "
+                "agent_home_reason=capacity agent_home_source=aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa "
+                "agent_list_evidence=separate_connection session=unknown responsible=unknown\n"),
+            std::string::npos)
+      << details;
+  EXPECT_NE(details.find(" agent=empty "
+                         "agent_owner=legacy_global_export agent_path=~/.kel/agent.sock "
+                         "agent_target=/tmp/ssh-x/agent.1 agent_target_kind=forwarded_channel session=unknown"),
+            std::string::npos)
+      << details;
+  EXPECT_NE(details.find(" agent=unknown agent_owner=inherited session=unknown"),
+            std::string::npos)
+      << details;
+
+  const std::string json = formatRowsJson(r);
+  auto rows = strict_json::parseTree(json);
+  ASSERT_TRUE(rows) << json;
+  EXPECT_NE(json.find(R"("agent":{"owner":"per_handle_export","state":"keyed","identities":2,)"
+                      R"("path":"~/.kel/agent/s1.sock","resolved":"/home/u/.kel/agent/s1.sock","target":null,)"
+                      R"("target_kind":"daemon_served","upstream":"/tmp/ssh-abc/agent.7\n","well_known":"1Password",)"
+                      R"("approval_gated":true,"agent_source":"home_daemon","agent_policy":"enabled",)"
+                      R"("agent_policy_error":null,"agent_declarers":1,"agent_clients":2,)"
+                      R"("agent_retained_host_relays":0,"agent_policy_home":"/home/u",)"
+                      R"("agent_policy_socket":"/run/host.sock","agent_policy_consent":"persistent-host-signing-v1",)"
+                      R"("creator_grant":{"state":"displaced","path":"/tmp/ssh-abc/agent.7","origin":"direct",)"
+                      R"("lifetime":"selected_upstream","revocation_scope":"new_admissions","reason":null,)"
+                      R"("anchor":"sshd","restored_from":"s1.g0"},"agent_retained_grant_relays":3,)"
+                      R"("agent_admission_reason":null,"agent_key_record":"published",)"
+                      R"("agent_retained_home_relays":4,"agent_retained_declared_relays":5,)"
+                      R"("agent_home":{"inspected":{"version":1,"outcome":"unavailable"}},)"
+                      R"("agent_remote_opt_out":false,"agent_pending_declarations":6,)"
+                      R"("agent_home_provider":"1password","agent_home_provider_path":null,)"
+                      R"("agent_list_evidence":"separate_connection"})"),
+            std::string::npos)
+      << json;
+  // Without a host answer: the six nulls, and no policy home or grant.
+  EXPECT_NE(json.find(R"("approval_gated":false,"agent_source":null,"agent_policy":null,"agent_policy_error":null,)"
+                      R"("agent_declarers":null,"agent_clients":null,"agent_retained_host_relays":null,)"
+                      R"("agent_list_evidence":"separate_connection"})"),
+            std::string::npos)
+      << json;
 }
 
 TEST(ShellsJoinBuild, IdsWithControlBytesAreEscapedEverywhere) {

@@ -1,8 +1,10 @@
 // A shell's agent socket as a person meets it, through the built kel in a
 // temporary home: the shell's SSH_AUTH_SOCK is its own socket, an attached
 // client's agent (a real ssh-agent) answers `ssh-add -l` typed in the shell,
-// a peer of another account is turned away, the detached shell of a home
-// that enrolled no source has no agent, and `kel kill` takes the socket.
+// a peer of another account is turned away, the key it serves is kept in
+// the shell's key record while its client is attached, the detached shell
+// of a home that enrolled no source has no agent, and `kel kill` takes the
+// socket.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -10,10 +12,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include <array>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "daemon/rpc_test_client.h"
+#include "session_host/ipc.h"
+#include "state/shell_identity.h"
 #include "support/child_processes.h"
 #include "support/env_guard.h"
 #include "support/real_ssh_agent.h"
@@ -72,14 +78,18 @@ class AgentRoad : public ::testing::Test {
   std::string log() { return readFile(home_.file("dod/logs/" + backing_ + ".log")); }
 
   // Reserves a shell and creates it from a tmux pane whose client runs
-  // with `env` (an attach that brings its agent along, or not).
-  void createAttached(const std::string& env) {
+  // with `env` (an attach that brings its agent along, or not). With
+  // `exported` the shell's command exports its agent socket the way a
+  // remote launch command does.
+  void createAttached(const std::string& env, bool exported = false) {
     json reply = rpc(kCreate, {{"create_request_id", std::string(32, 'b')}, {"cmd", {"/bin/sh"}}});
     handle_ = reply.value("handle", "");
     backing_ = reply.value("backing_id", "");
     ASSERT_FALSE(backing_.empty()) << reply.dump();
+    const std::string shell =
+        exported ? "/bin/sh -c 'export SSH_AUTH_SOCK=" + sock() + " && exec /bin/sh'" : std::string("/bin/sh");
     const std::string cmd = "env " + env + " KEL_HOME=" + home_.path() + " PS1='P> ' " + KEL_BINARY +
-                            " attach --expect-backing " + backing_ + " " + handle_ + " -- /bin/sh";
+                            " attach --expect-backing " + backing_ + " " + handle_ + " -- " + shell;
     auto started = test::run({kTmux, "-L", tmux_, "-f", "/dev/null", "new-session", "-d", "-x", "120", "-y", "40",
                               "-e", "TERM=tmux-256color", cmd});
     ASSERT_EQ(started.status, 0) << started.err;
@@ -133,6 +143,18 @@ TEST_F(AgentRoad, AnAttachedClientsAgentSignsThroughTheShellsOwnSocket) {
             std::string::npos)
       << log();
 
+  // The key it serves is kept for a successor host, private to the user.
+  const std::string key = home_.path() + "/agent/" + handle_ + ".key";
+  ASSERT_TRUE(waitUntil([&] { return ::access(key.c_str(), F_OK) == 0; })) << log();
+  struct stat key_st {};
+  ASSERT_EQ(::stat(key.c_str(), &key_st), 0);
+  EXPECT_EQ(key_st.st_mode & 0777, 0600u);
+  auto record = json::parse(readFile(key), nullptr, false);
+  ASSERT_TRUE(record.is_object()) << readFile(key);
+  EXPECT_EQ(record.value("backing", ""), backing_);
+  EXPECT_EQ(record.value("source", ""), "declared_client");
+  EXPECT_EQ(record.value("path", ""), agent.path());
+
   // Another account reaching the socket (its modes opened for the test)
   // is closed before a byte is read.
   if (::geteuid() == 0) {
@@ -150,8 +172,11 @@ TEST_F(AgentRoad, AnAttachedClientsAgentSignsThroughTheShellsOwnSocket) {
   }
 
   // Detached, in a home that enrolled no source: its broker says the home
-  // agent route does not apply, and with no other agent the shell has none.
+  // agent route does not apply, and with no other agent the shell has none;
+  // the key record goes with the client that declared it.
   (void)test::run({kTmux, "-L", tmux_, "kill-server"});
+  EXPECT_TRUE(waitUntil([&] { return ::access(key.c_str(), F_OK) != 0; })) << log();
+  EXPECT_NE(::access((key + ".void").c_str(), F_OK), 0);
   const std::string detached = sendSshAddList();
   EXPECT_NE(detached.find("The agent has no identities."), std::string::npos) << detached;
   EXPECT_NE(detached.find("rc=1"), std::string::npos) << detached;
@@ -174,6 +199,96 @@ TEST_F(AgentRoad, AShellBornWithKelAgentNoneHasNoStandingAgent) {
                        " reason=KEL_AGENT=none at birth; declarations still honored"),
             std::string::npos)
       << log();
+}
+
+// The doctor's shells report asks the shell's own session host what its
+// agent socket serves, probes it, and asks the host for its login session.
+TEST_F(AgentRoad, TheDoctorReportsTheShellsAgentAndLoginSession) {
+  test::RealSshAgent agent(dir_.file("a.sock"));
+  ASSERT_TRUE(agent.ready());
+  ASSERT_TRUE(agent.addNewKey(dir_.file("k")));
+  createAttached("SSH_AUTH_SOCK=" + agent.path(), true);
+  type("ssh-add -l; echo rc=$?");
+  ASSERT_TRUE(screenShows("rc=0")) << screen();
+
+  json reply = rpc(18, json::object());
+  ASSERT_TRUE(reply.contains("rows")) << reply.dump();
+  json row;
+  for (const auto& r : reply["rows"])
+    if (r.value("backing_id", "") == backing_) row = r;
+  ASSERT_TRUE(row.is_object()) << reply.dump();
+  const json& a = row["agent"];
+  ASSERT_TRUE(a.is_object()) << row.dump();
+  EXPECT_EQ(a.value("owner", ""), "per_handle_export") << a.dump();
+  EXPECT_EQ(a.value("path", ""), sock()) << a.dump();
+  EXPECT_EQ(a.value("target_kind", ""), "daemon_served") << a.dump();
+  EXPECT_EQ(a.value("state", ""), "keyed") << a.dump();
+  EXPECT_EQ(a.value("identities", 0), 1) << a.dump();
+  EXPECT_EQ(a.value("upstream", ""), agent.path()) << a.dump();
+  EXPECT_EQ(a.value("agent_source", ""), "declared_client") << a.dump();
+  EXPECT_EQ(a.value("agent_key_record", ""), "published") << a.dump();
+  EXPECT_EQ(row["login_session"].value("state", ""), "unsupported") << row.dump();
+  // A host born of the attach has no known responsible process here.
+  EXPECT_EQ(row["responsible"].value("state", ""), "unknown") << row.dump();
+  const std::string details = reply.value("details", "");
+  EXPECT_NE(details.find(" agent=keyed agent_owner=per_handle_export agent_path=" + sock() +
+                         " agent_target_kind=daemon_served agent_upstream=" + agent.path() + " identities=1"),
+            std::string::npos)
+      << details;
+  EXPECT_NE(details.find(" session=unsupported responsible=unknown"), std::string::npos) << details;
+}
+
+// A host that is stopped while its client is attached leaves the key it
+// served on disk, and the shell's successor of the same boot serves that
+// agent again, naming its predecessor.
+TEST_F(AgentRoad, AStoppedHostLeavesItsKeyForTheSuccessor) {
+  test::RealSshAgent agent(dir_.file("a.sock"));
+  ASSERT_TRUE(agent.ready());
+  ASSERT_TRUE(agent.addNewKey(dir_.file("k")));
+  createAttached("SSH_AUTH_SOCK=" + agent.path());
+  type("ssh-add -l; echo rc=$?");
+  ASSERT_TRUE(screenShows("rc=0")) << screen();
+  const std::string key = home_.path() + "/agent/" + handle_ + ".key";
+  ASSERT_TRUE(waitUntil([&] { return ::access(key.c_str(), F_OK) == 0; })) << log();
+  const std::string record = readFile(key);
+
+  // The host is the shell's parent.
+  const pid_t shell = rpc(kList, json::object())["shell_pids"].value(backing_, 0);
+  ASSERT_GT(shell, 0);
+  const std::string stat = readFile("/proc/" + std::to_string(shell) + "/stat");
+  const auto fields = stat.substr(stat.rfind(')') + 2);
+  const pid_t host = std::stoi(fields.substr(fields.find(' ') + 1));
+  ASSERT_GT(host, 1);
+  ASSERT_EQ(::kill(host, SIGTERM), 0);
+  ASSERT_TRUE(waitUntil([&] { return ::kill(host, 0) != 0; })) << log();
+  ::kill(shell, SIGKILL);
+  ASSERT_TRUE(waitUntil([&] { return ::kill(shell, 0) != 0; }));
+  (void)test::run({kTmux, "-L", tmux_, "kill-server"});
+  EXPECT_EQ(readFile(key), record);
+
+  auto revived = kel({"attach", "--detached", handle_});
+  ASSERT_EQ(revived.status, 0) << revived.err;
+  auto split = shell_identity::parseSplitBackingId(backing_);
+  ASSERT_TRUE(split);
+  const std::string successor = std::string(split->handle) + ".g" + std::to_string(split->generation + 1);
+  std::string state;
+  ASSERT_TRUE(waitUntil([&] {
+    const auto d = ipc::Deadline::after(2'000'000'000ULL);
+    auto fd = ipc::connectWithin(home_.path() + "/dod/" + successor, d);
+    if (!fd) return false;
+    std::array<char, 16384> buf{};
+    Result<std::span<char>> answer = fail(Error::Unexpected);
+    // A control connection opens with the Info exchange.
+    if (ipc::send(*fd, ipc::Tag::Info, "") &&
+        ipc::send(*fd, ipc::Tag::AgentState, R"({"version":3,"authority":"home-and-grant-v1"})"))
+      answer = ipc::readFrameWithin(*fd, ipc::Tag::AgentState, buf, d);
+    ::close(*fd);
+    if (answer) state.assign(answer->data(), answer->size());
+    return !state.empty();
+  })) << log();
+  EXPECT_NE(state.find(R"("path":")" + agent.path() + "\""), std::string::npos) << state;
+  EXPECT_NE(state.find(R"("restored_from":")" + backing_ + "\""), std::string::npos) << state;
+  if (auto pid = rpc(kList, json::object())["shell_pids"].value(successor, 0); pid > 0) shells_.push_back(pid);
 }
 
 }  // namespace

@@ -1,0 +1,35 @@
+// What the doctor's shells report asks of each shell's session host beyond
+// the daemon's own records: the shell's agent report (what its exported
+// agent socket is, where it leads and whether it answers) and the login
+// session the host runs in. Those questions belong to the shell side of
+// agents, which sits above the daemon; the process that serves the daemon
+// installs them once before it serves (the kel binary's daemon entry), and
+// the doctor_shells handler calls them per shell. Until then no row
+// carries an agent report or a login session.
+//
+// Installed once on the main thread before serving; read by RPC workers.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "base/error.h"
+#include "daemon/shells_join.h"
+
+namespace kel::doctor_shell_probes {
+
+struct Probes {
+  // The agent report of the shell whose session host listens on
+  // `socket_path` and was started with `command`; only OutOfMemory fails.
+  Result<shells_join::AgentReport> (*agent)(std::string_view socket_path, std::string_view command,
+                                            bool opted_out) = nullptr;
+  // The login session the host on `socket_path` reports (the backing id is
+  // left for the caller); nothing when it does not answer.
+  Result<std::optional<shells_join::SessionInput>> (*login)(std::string_view socket_path) = nullptr;
+};
+
+void install(const Probes& probes);
+Probes installed();
+
+}  // namespace kel::doctor_shell_probes
