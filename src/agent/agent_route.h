@@ -4,8 +4,9 @@
 // answers (agent_state.queryDaemon). A host's answer is believed only when
 // the socket it says it serves has the same device and inode as the one
 // being resolved. Callers: the agent binding's birth step (on the creator's
-// thread) and, through agent_selection's route resolver (inheritedFor), the
-// client's SSH master pool choosing its agent, once a process installs it.
+// thread) and, through agent_selection's route resolver (inheritedFor, which
+// every kel process installs at start), the client's SSH master pool
+// choosing its agent.
 //
 // At most 4,096 entries of "<home>/dod" are read and 8 session hosts asked,
 // each within the caller's timeout; every path buffer is 4,096 bytes. The
@@ -54,6 +55,8 @@ Result<Resolved> resolveAlloc(std::string_view path, std::uint32_t timeout_ms);
 
 // The same, read as the master pool's inherited route.
 agent_selection::Inherited inheritedFor(std::string_view path, std::uint32_t timeout_ms);
+// Makes inheritedFor the master pool's route resolver for this process.
+void installRouteResolver();
 
 // The route of `path` for a creation grant (unresolved when even that
 // fails).

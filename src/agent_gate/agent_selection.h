@@ -13,9 +13,8 @@
 // that routes, is decided by the shell side of agents, which sits above the
 // master pool: a process installs that resolver once at start
 // (installRouteResolver, with agent_route::inheritedFor) and the pool asks
-// it through resolveInherited. Not installed yet: session hosts do not
-// answer the agent-state query so far, and every per-shell socket would
-// read as unresolved; until then an inherited socket is not_kel.
+// it through resolveInherited. A process that installs none (a test of the
+// pool alone) reads every inherited socket as not_kel.
 //
 // Any thread; the probe blocks its caller at most four phase windows and
 // never past the budget's deadline.

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/agent_route.h"
 #include "agent/doctor_agent_probes.h"
 #include "agent/home_agent_management.h"
 #include "agent/home_agent_target.h"
@@ -205,6 +206,9 @@ int main(int argc, char** argv) {
   io_bridge::setStderrLevelFromEnv();
   // The agent gate classifies and renders launches through the SSH layer.
   ssh_launch::installGateInterface();
+  // An inherited SSH_AUTH_SOCK that is a shell's own agent socket is followed
+  // to the agent its session host relays to.
+  agent_route::installRouteResolver();
   const std::int64_t started_ms = posix_compat::monotonicMs();
 
   static std::vector<std::string> owned;
