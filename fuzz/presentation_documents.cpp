@@ -1,8 +1,8 @@
 // Presentation documents from peers the daemon does not trust: requests of
 // method 41 and their answers (client side), and the membership query and
-// reply a session host and a daemon exchange, and the notice token an attach
-// command line carries. The first byte chooses the
-// decoder. Invariant: whatever decodes encodes to bytes that decode equal.
+// reply a session host and a daemon exchange, the notice token an attach
+// command line carries, and the presentation opt-in of a `shell_watch`
+// request. The first byte chooses the decoder. Invariant: whatever decodes encodes to bytes that decode equal.
 #include <array>
 #include <cstdint>
 #include <string>
@@ -62,17 +62,30 @@ void notice(std::string_view token) {
   require(kel::presentation_cli::noticeToken(*i) == token, "a notice token re-encodes to itself");
 }
 
+void optIn(std::string_view bytes) {
+  auto doc = kel::presentation_json::parse(bytes, kel::presentation_json::kPresentationLimits);
+  if (!doc) return;
+  auto run = w::decodeWatchOptIn(doc->root());
+  if (!run) return;
+  const std::string text = "{\"version\":1,\"app_run_id\":\"" + *run + "\"}";
+  auto again = kel::presentation_json::parse(text, kel::presentation_json::kPresentationLimits);
+  require(again.has_value(), "an opt-in re-encodes");
+  auto run_again = w::decodeWatchOptIn(again->root());
+  require(run_again && *run_again == *run, "an opt-in re-encodes to itself");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   const std::string_view bytes = fuzz_support::text(data + 1, size - 1);
-  switch (data[0] % 5) {
+  switch (data[0] % 6) {
     case 0: request(bytes); break;
     case 1: answer(bytes); break;
     case 2: query(bytes); break;
     case 3: reply(bytes); break;
-    default: notice(bytes); break;
+    case 4: notice(bytes); break;
+    default: optIn(bytes); break;
   }
   return 0;
 }

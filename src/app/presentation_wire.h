@@ -237,6 +237,9 @@ Result<std::string_view> encodeCapability(std::string_view instance, std::span<c
 // The daemon instance a "presentation_v1" object announces; InvalidShape
 // for any other shape.
 Result<std::string> decodeCapability(const presentation_json::Object& object);
+// The app run a `shell_watch` request's "presentation" object subscribes:
+// exactly {"version":1,"app_run_id":<id>}; InvalidShape for anything else.
+Result<std::string> decodeWatchOptIn(const presentation_json::Object& object);
 
 struct Ready {
   bool operator==(const Ready&) const = default;

@@ -462,4 +462,10 @@ Result<std::string> decodeCapability(const presentation_json::Object& o) {
   return parseId(o, "daemon_instance_id");
 }
 
+Result<std::string> decodeWatchOptIn(const presentation_json::Object& o) {
+  KEL_TRY_VOID(o.requireExactly({"version", "app_run_id"}));
+  if (KEL_TRY(o.integer("version")) != 1) return fail(Error::InvalidShape);
+  return parseId(o, "app_run_id");
+}
+
 }  // namespace kel::presentation_wire

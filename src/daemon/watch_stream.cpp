@@ -18,6 +18,7 @@
 #include "base/io_ctx.h"
 #include "base/log.h"
 #include "app/presentation_host.h"
+#include "app/presentation_json.h"
 #include "app/presentation_wire.h"
 #include "base/posix_compat.h"
 #include "daemon/watch_hub.h"
@@ -70,19 +71,19 @@ Result<bool> livenessField(const Json& doc) {
   return fail(Error::InvalidWatchLiveness);
 }
 
-// The app run id of a valid opt-in; none without one.
-Result<std::optional<std::string>> presentationField(const Json& doc) {
-  const Json* v = doc.find("presentation");
-  if (!v) return std::nullopt;
-  if (!v->isObject() || v->members.size() != 2) return fail(Error::InvalidWatchPresentation);
-  const Json* version = v->find("version");
-  const Json* run = v->find("app_run_id");
-  if (!version || !version->isInteger() || version->integer != 1 || !run || !run->isString() ||
-      run->text.size() != 32)
-    return fail(Error::InvalidWatchPresentation);
-  for (char c : run->text)
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return fail(Error::InvalidWatchPresentation);
-  return std::optional<std::string>(run->text);
+// The app run id of a valid opt-in; none without one. The request is read
+// again by the presentation reader, within limits as wide as the frame,
+// so that the opt-in has one decoder.
+Result<std::optional<std::string>> presentationField(const Json& doc, std::string_view payload) {
+  if (!doc.find("presentation")) return std::nullopt;
+  const presentation_json::Limits limits{payload.size(), payload.size(), 0xFFFF, 16};
+  auto parsed = presentation_json::parse(payload, limits);
+  if (!parsed) return fail(parsed.error() == Error::OutOfMemory ? Error::OutOfMemory : Error::InvalidWatchPresentation);
+  auto object = parsed->root().object("presentation");
+  if (!object) return fail(Error::InvalidWatchPresentation);
+  auto run = presentation_wire::decodeWatchOptIn(*object);
+  if (!run) return fail(Error::InvalidWatchPresentation);
+  return std::optional<std::string>(std::move(*run));
 }
 
 // A stream's presentation subscription: the owner queues events and writes
@@ -291,7 +292,7 @@ Result<void> Stream::run(std::string_view payload) {
   auto instance = KEL_TRY(identityField(doc, "stream_instance"));
   bool bootstrap = KEL_TRY(bootstrapField(doc));
   bool liveness = KEL_TRY(livenessField(doc));
-  auto app_run = KEL_TRY(presentationField(doc));
+  auto app_run = KEL_TRY(presentationField(doc, payload));
   batch_ = watch::queueMaxFromEnv();
 
   if (liveness || (ack_client && bootstrap)) {

@@ -128,8 +128,10 @@ void Host::startMetadataServer() {
   metadata_source.daemon = &d;
   metadata_source.clients = &meta;
   metadata_source.native = native.get();
-  struct stat st{};
-  if (pty_fd >= 0 && ::fstat(pty_fd, &st) == 0) metadata_source.pty_rdev = static_cast<std::uint64_t>(st.st_rdev);
+  // The shell's terminal as a client in it sees it: the device of the
+  // pseudo-terminal's slave side (the master's is the multiplexor's), major
+  // high and minor low, the encoding a presentation client sends.
+  metadata_source.pty_rdev = ptySlaveDevice();
   // Only a shell under a home has an endpoint (and, as the service decides,
   // only one with a backing id).
   if (!services.makeMetadataEndpoint) return;

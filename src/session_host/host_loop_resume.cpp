@@ -22,7 +22,7 @@ std::optional<std::uint64_t> Host::ptySlaveDevice() const {
   if (::ptsname_r(pty_fd, name.data(), name.size()) != 0) return std::nullopt;
   struct stat st {};
   if (::stat(name.data(), &st) != 0 || !S_ISCHR(st.st_mode)) return std::nullopt;
-  return static_cast<std::uint64_t>(major(st.st_rdev)) << 32 | static_cast<std::uint64_t>(minor(st.st_rdev));
+  return static_cast<std::uint64_t>(major(st.st_rdev) & 0x7FFFFFFFu) << 32 | static_cast<std::uint64_t>(minor(st.st_rdev));
 }
 
 Result<void> Host::startResume(std::string_view child_env) {
@@ -48,6 +48,10 @@ void Host::adoptResumeDecision() {
     return;
   }
   if (decision->kind == spawn_hooks::ResumeStartup::Kind::none) return;
+  if (decision->kind == spawn_hooks::ResumeStartup::Kind::skipped) {
+    log::default_log.info("program resume skipped: non-canonical wrapper session={}", d.session_name);
+    return;
+  }
   resume_clause = std::move(decision->clause);
   if (decision->kind == spawn_hooks::ResumeStartup::Kind::launch) pane.resume_launch = std::move(decision->launch);
 }

@@ -389,6 +389,8 @@ class Host {
   // leftovers the host removes when its loop ends).
   void adoptResumeDecision();
   std::optional<std::string> resume_clause;
+  // The device number of the shell's terminal (the slave side): major,
+  // masked to 31 bits, high and minor low; none without a terminal.
   std::optional<std::uint64_t> ptySlaveDevice() const;
   std::unique_ptr<snapshot_server::Server> snapshot;
   MetadataSource metadata_source;

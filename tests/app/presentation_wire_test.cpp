@@ -143,5 +143,34 @@ TEST(PresentationWire, AnswersWriteEveryMemberAndReadBack) {
   EXPECT_EQ(*encodeCapability(kI, cap), R"({"version":1,"daemon_instance_id":")" + kI + "\"}");
 }
 
+// The opt-in a `shell_watch` request carries: exactly the version and one
+// app run id.
+TEST(PresentationWire, WatchOptInHoldsExactlyVersionOneAndAnAppRun) {
+  const struct {
+    std::string object;
+    bool valid;
+  } cases[] = {
+      {R"({"version":1,"app_run_id":")" + kS + "\"}", true},
+      {R"({"app_run_id":")" + kS + R"(","version":1})", true},
+      {R"({"version":2,"app_run_id":")" + kS + "\"}", false},
+      {R"({"version":"1","app_run_id":")" + kS + "\"}", false},
+      {R"({"version":1})", false},
+      {R"({"version":1,"app_run_id":")" + std::string(31, 'c') + "\"}", false},
+      {R"({"version":1,"app_run_id":")" + std::string(32, 'C') + "\"}", false},
+      {R"({"version":1,"app_run_id":")" + kS + R"(","extra":null})", false},
+  };
+  for (const auto& c : cases) {
+    auto doc = presentation_json::parse(c.object, presentation_json::kPresentationLimits);
+    ASSERT_TRUE(doc) << c.object;
+    auto run = decodeWatchOptIn(doc->root());
+    EXPECT_EQ(run.has_value(), c.valid) << c.object;
+    if (c.valid) {
+      EXPECT_EQ(*run, kS);
+    } else {
+      EXPECT_EQ(run.error(), Error::InvalidShape) << c.object;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kel::presentation_wire

@@ -132,6 +132,9 @@ TEST(ShellWatchStream, BadRequestsAreRefusedWithTheirErrorFrames) {
            Case{R"({"op":"watch","subscriber":"t"})", "MissingPrefix"},
            Case{R"([1])", "InvalidWatchRequest"},
            Case{R"({"op":"watch","prefix":"","subscriber":"t","presentation":{"version":2}})", "InvalidWatchPresentation"},
+           Case{R"({"op":"watch","prefix":"","subscriber":"t","presentation":true})", "InvalidWatchPresentation"},
+           Case{R"({"op":"watch","prefix":"","subscriber":"t","presentation":{"version":1,"app_run_id":"A"}})",
+                "InvalidWatchPresentation"},
        }) {
     auto c = s.watch(k.request);
     auto f = c->read();

@@ -1,7 +1,10 @@
 // Native presentation through the built kel: `kel daemon --ensure` in a
 // temporary KEL_HOME with real session hosts, a raw RPC client on the
 // daemon's socket sending method 41, and the fake app's `shell_watch`
-// subscription receiving presentation events.
+// subscription receiving presentation events. A whole operation runs from
+// the presentation client inside a shell a pane shows to the app's finish.
+// The same hosts' client-metadata endpoints serve what their clients
+// declared.
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
@@ -18,7 +21,10 @@
 #include "daemon/rpc_test_client.h"
 #include "daemon/shell_home.h"
 #include "relay/client_metadata_server.h"
+#include "relay/client_metadata_storage.h"
 #include "state/epoch.h"
+#include "support/fake_control_app.h"
+#include "support/host_client.h"
 #include "support/served_home.h"
 #include "support/shell_hosts.h"
 #include "support/temp_home.h"
@@ -165,7 +171,8 @@ TEST(PresentationThroughTheDaemon, TheAppsFirstPresentationFrameIsReady) {
 class PaneAttach {
  public:
   PaneAttach(const std::string& home, const std::vector<std::string>& args) {
-    pid_ = ::forkpty(&master_, nullptr, nullptr, nullptr);
+    winsize ws{40, 200, 0, 0};
+    pid_ = ::forkpty(&master_, nullptr, nullptr, &ws);
     if (pid_ == 0) {
       // TempHome points KEL_HOME at `home` for this process and its children.
       (void)home;
@@ -190,6 +197,11 @@ class PaneAttach {
     pollfd p{master_, POLLIN, 0};
     while (::poll(&p, 1, 0) > 0 && ::read(master_, buf, sizeof buf) > 0) {
     }
+  }
+  // Types into the pane, as the user would.
+  void type(std::string_view keys) {
+    drain();
+    (void)!::write(master_, keys.data(), keys.size());
   }
   bool running() const { return pid_ > 0; }
 
@@ -225,6 +237,202 @@ TEST(PresentationThroughTheDaemon, ObserveReadsTheViewAnAttachBound) {
     return observe(view) == R"({"version":1,"observation":"attached"})";
   })) << observe(view);
   EXPECT_EQ(observe(std::string(32, '4')), R"({"version":1,"observation":"absent"})");
+}
+
+// A shell made the way the verbs make one: a create request, then a
+// detached attach that starts its host with the kel binary. Its backing id
+// and handle.
+std::pair<std::string, std::string> startShell(const PresentationHome& h, char request) {
+  json made = json::parse(h.connect()->call(15, json({{"create_request_id", std::string(32, request)},
+                                                        {"cmd", json::array({"/bin/sh"})}})
+                                                     .dump())
+                              .payload,
+                          nullptr, false);
+  if (!made.is_object() || !made.contains("backing_id")) {
+    ADD_FAILURE() << made.dump();
+    return {};
+  }
+  const std::string backing = made["backing_id"], handle = made["handle"];
+  auto started = h.kel({"attach", "--local-only", "--detached", "--expect-backing", backing, handle, "--", "/bin/sh"});
+  EXPECT_EQ(started.status, 0) << started.out << started.err;
+  return {backing, handle};
+}
+
+// The app claims an operation the presentation client began in a shell its
+// view shows, is asked to present a second shell and finishes it applied;
+// then, on a second run, failed because the window closed; an operation
+// the app never claims falls back as expired.
+TEST(PresentationThroughTheDaemon, AWholeOperationFromThePaneToTheAppsFinish) {
+  PresentationHome h({});
+  const auto a = startShell(h, 'a');
+  const auto b = startShell(h, 'b');
+  const std::string source = a.first, source_handle = a.second, target = b.first, target_handle = b.second;
+  ASSERT_FALSE(source.empty() || target.empty());
+
+  FakeControlApp app(h.sock());
+  const std::string instance = app.presentationInstance();
+  ASSERT_TRUE(std::regex_match(instance, std::regex("[0-9a-f]{32}"))) << instance;
+  auto ready = app.watchPresentation(std::string(32, '5'));
+  ASSERT_TRUE(ready && (*ready)["t"] == "presentation_ready");
+  const std::string view(32, '3');
+  PaneAttach pane(h.home.path(), {"attach", "--kel-internal-presentation-view-v1", view, source_handle});
+  ASSERT_TRUE(pane.running());
+  ASSERT_TRUE(waitUntil([&] {
+    pane.drain();
+    return h.ask(request(instance, "observe", R"(,"backing_id":")" + source + R"(","view_id":")" + view + "\""))
+               .payload == R"({"version":1,"observation":"attached"})";
+  }));
+
+  // The driver runs in the source shell: its terminal is the shell's and
+  // DOD_SESSION names it. Each run appends to its own file.
+  int round = 0;
+  auto drive = [&](bool present) {
+    const std::string out = h.path("driver-" + std::to_string(++round));
+    std::string line = std::string(PRESENTATION_DRIVER) + " " + out;
+    if (present) line += " present localhost " + target;
+    pane.type(line + "\r");
+    return out;
+  };
+  auto waitLine = [&](const std::string& file, const std::string& prefix) {
+    std::string got;
+    waitUntil(
+        [&] {
+          pane.drain();
+          const std::string text = readFile(file);
+          const std::size_t at = text.find("\n" + prefix) != std::string::npos ? text.find("\n" + prefix) + 1
+                                 : text.starts_with(prefix)                   ? 0
+                                                                              : std::string::npos;
+          if (at == std::string::npos) return false;
+          got = text.substr(at, text.find('\n', at) - at);
+          return true;
+        },
+        std::chrono::seconds(30));
+    return got;
+  };
+  // The app's side of one operation: the prepare event for the source,
+  // then a claim by this view; the operation's id.
+  auto claim = [&]() -> std::string {
+    auto prepare = app.nextPresentation("presentation_prepare", std::chrono::seconds(30));
+    if (!prepare) return {};
+    EXPECT_EQ((*prepare)["source_backing_id"], source) << prepare->dump();
+    EXPECT_EQ((*prepare)["route"], json({{"kind", "source"}})) << prepare->dump();
+    const std::string op = (*prepare)["operation_id"];
+    auto claimed = json::parse(app.presentation(instance, op, "claim", app.binder(view)), nullptr, false);
+    EXPECT_EQ(claimed.value("state", ""), "prepared") << claimed.dump();
+    EXPECT_EQ(claimed.value("source_backing_id", ""), source);
+    return op;
+  };
+
+  // Applied.
+  const std::string first = drive(true);
+  const std::string op = claim();
+  ASSERT_FALSE(op.empty()) << readFile(first);
+  EXPECT_EQ(waitLine(first, "admission="), "admission=claimed operation=" + op);
+  EXPECT_TRUE(waitLine(first, "source=").starts_with("source=" + source + " rdev=")) << readFile(first);
+  auto present = app.nextPresentation("presentation_present", std::chrono::seconds(30));
+  ASSERT_TRUE(present) << readFile(first);
+  EXPECT_EQ((*present)["operation_id"], op);
+  EXPECT_EQ((*present)["target"], json({{"daemon_instance_id", instance}, {"backing_id", target}, {"handle", target_handle}}));
+  auto authorized = json::parse(app.presentation(instance, op, "authorize", app.binder(view)), nullptr, false);
+  EXPECT_EQ(authorized.value("state", ""), "authorized") << authorized.dump();
+  const std::string window(32, '7'), tab(32, '8');
+  auto finished = json::parse(
+      app.presentation(instance, op, "finish",
+                       app.binder(view) + R"(,"result":{"state":"applied","window_id":")" + window +
+                           R"(","tab_id":")" + tab + R"(","reused":false})"),
+      nullptr, false);
+  EXPECT_EQ(finished.value("state", ""), "applied") << finished.dump();
+  EXPECT_EQ(waitLine(first, "outcome="), "outcome=applied window=" + window + " tab=" + tab + " reused=false")
+      << readFile(first);
+
+  // Failed: the requesting window closed before the tab opened.
+  const std::string second = drive(true);
+  const std::string op2 = claim();
+  ASSERT_FALSE(op2.empty()) << readFile(second);
+  ASSERT_TRUE(app.nextPresentation("presentation_present", std::chrono::seconds(30))) << readFile(second);
+  auto failed = json::parse(app.presentation(instance, op2, "finish",
+                                             app.binder(view) + R"(,"result":{"state":"failed","reason":"window_closed"})"),
+                            nullptr, false);
+  EXPECT_EQ(failed.value("state", ""), "failed") << failed.dump();
+  EXPECT_EQ(waitLine(second, "outcome="), "outcome=failed reason=window_closed") << readFile(second);
+  ASSERT_TRUE(waitUntil([&] { return readFile(second).find("text=\n") != std::string::npos &&
+                                     readFile(second).ends_with("\n\n"); }, std::chrono::seconds(10)));
+  const std::string text = readFile(second).substr(readFile(second).find("text=\n") + 6);
+  EXPECT_EQ(text, "localhost/" + target_handle +
+                      " is running, but Kel.app did not open it: the requesting window closed.\n"
+                      "Attach: kel attach --exact-backing " + target + "\n\n")
+      << text;
+
+  // Never claimed: the app lets the prepare run out and the client falls
+  // back as expired.
+  const std::string third = drive(false);
+  ASSERT_TRUE(app.nextPresentation("presentation_prepare", std::chrono::seconds(30))) << readFile(third);
+  EXPECT_EQ(waitLine(third, "admission="), "admission=expired") << readFile(third);
+}
+
+// A host the real kel started serves its clients' declarations on the
+// home's endpoint for its backing: Info, then one page; a declaration too
+// long to read keeps its client and reads as invalid.
+TEST(ClientMetadataThroughTheRealHost, DeclarationsReadBackOnTheEndpoint) {
+  PresentationHome h({});
+  const std::string backing = startShell(h, 'c').first;
+  ASSERT_FALSE(backing.empty());
+  const std::string endpoint = *client_metadata_storage::endpointPath(h.home.path(), backing);
+  const std::string root = h.home.path() + "/c/";
+  ASSERT_TRUE(endpoint.starts_with(root)) << endpoint;
+  EXPECT_TRUE(std::regex_match(endpoint.substr(root.size()), std::regex("[0-9a-f]{16}"))) << endpoint;
+  ASSERT_TRUE(waitUntil([&] { return ::access(endpoint.c_str(), F_OK) == 0; })) << endpoint;
+
+  auto page = [&]() -> std::optional<std::string> {
+    HostClient r(endpoint);
+    if (!r.ok()) return std::nullopt;
+    r.send(ipc::Tag::Info);
+    if (!r.readFrame(ipc::Tag::Info)) return std::nullopt;
+    EXPECT_EQ(r.frame(ipc::Tag::Info)->size(), 552u);
+    ipc::send(r.fd(), static_cast<ipc::Tag>(client_metadata_server::kQueryTag),
+              R"({"version":1,"backing_id":")" + backing + R"(","cursor":0,"snapshot_token":null})");
+    if (!r.readUntil([&] { return r.frames.size() >= 2; })) return std::nullopt;
+    return r.frames[1].second;
+  };
+  HostClient client(h.path("dod/" + backing));
+  ASSERT_TRUE(client.ok());
+  client.init(24, 80);
+  client.send(ipc::Tag::MetadataDeclaration, R"({"version":1,"client_kind":"cli","transport":"local"})");
+  std::optional<std::string> got;
+  ASSERT_TRUE(waitUntil([&] {
+    got = page();
+    return got && got->find("\"client_kind\":\"cli\"") != std::string::npos;
+  })) << got.value_or("(none)");
+  EXPECT_TRUE(got->starts_with(R"({"version":1,"state":"available","backing_id":")" + backing +
+                               R"(","incarnation_id":")"))
+      << *got;
+  EXPECT_NE(got->find(R"("cursor":0,"next_cursor":null)"), std::string::npos) << *got;
+  EXPECT_NE(got->find(R"("transport":"local")"), std::string::npos) << *got;
+  EXPECT_NE(got->find(R"("metadata_status":"declared","metadata_error":null)"), std::string::npos) << *got;
+
+  // 2,049 bytes in three writes: the client stays, its record is invalid.
+  HostClient other(h.path("dod/" + backing));
+  ASSERT_TRUE(other.ok());
+  other.init(24, 80);
+  const std::string body = "{\"version\":1,\"app_version\":\"" + std::string(2049 - 30, 'v') + "\"}";
+  ASSERT_EQ(body.size(), 2049u);
+  const auto head = ipc::encodeHeader(static_cast<std::uint8_t>(ipc::Tag::MetadataDeclaration), 2049);
+  const std::string wire = std::string(head.data(), head.size()) + body;
+  for (auto [at, n] : {std::pair<std::size_t, std::size_t>{0, 5}, {5, 1000}, {1005, wire.size() - 1005}}) {
+    ASSERT_EQ(::write(other.fd(), wire.data() + at, n), static_cast<ssize_t>(n));
+  }
+  ASSERT_TRUE(waitUntil([&] {
+    got = page();
+    return got && got->find(R"("metadata_status":"invalid","metadata_error":"invalid_declaration")") != std::string::npos;
+  })) << got.value_or("(none)");
+  other.send(ipc::Tag::Input, "echo still-here\r");
+  EXPECT_TRUE(other.readOutput("still-here"));
+  const std::string log = readFile(h.path("dod/logs/" + backing + ".log"));
+  std::size_t warnings = 0;
+  for (auto at = log.find("client_metadata error=invalid_declaration tag=137"); at != std::string::npos;
+       at = log.find("client_metadata error=invalid_declaration tag=137", at + 1))
+    ++warnings;
+  EXPECT_EQ(warnings, 1u) << log;
 }
 
 }  // namespace

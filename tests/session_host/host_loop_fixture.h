@@ -39,6 +39,7 @@
 #include "session_host/spawn_hooks.h"
 #include "support/child_processes.h"
 #include "support/env_guard.h"
+#include "support/host_client.h"
 #include "support/temp_home.h"
 
 namespace kel::host_loop::test_fixture {
@@ -48,90 +49,7 @@ using test::waitUntil;
 using namespace std::chrono_literals;
 
 // One connection to a host: frames out, frames in.
-class Conn {
- public:
-  explicit Conn(const std::string& path) {
-    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-      ::close(fd_);
-      fd_ = -1;
-    }
-  }
-  ~Conn() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  bool ok() const { return fd_ >= 0; }
-  int fd() const { return fd_; }
-
-  void send(ipc::Tag tag, std::string_view payload = {}) { ASSERT_TRUE(ipc::send(fd_, tag, payload)); }
-  void init(std::uint16_t rows, std::uint16_t cols) {
-    auto r = ipc::encodeResize(ipc::Resize{rows, cols, 0, 0});
-    send(ipc::Tag::Init, std::string_view(r.data(), r.size()));
-  }
-  void resize(std::uint16_t rows, std::uint16_t cols) {
-    auto r = ipc::encodeResize(ipc::Resize{rows, cols, 0, 0});
-    send(ipc::Tag::Resize, std::string_view(r.data(), r.size()));
-  }
-
-  // Reads until `done` holds on what arrived or the time is up; false on
-  // timeout. Output payloads accumulate in `output`, other frames in `frames`.
-  bool readUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-      if (left.count() <= 0 || eof) return done();
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-      char buf[65536];
-      ssize_t n = ::read(fd_, buf, sizeof buf);
-      if (n <= 0) {
-        eof = true;
-        continue;
-      }
-      raw.append(buf, static_cast<std::size_t>(n));
-      while (raw.size() >= ipc::kHeaderSize) {
-        std::uint32_t len = 0;
-        std::memcpy(&len, raw.data() + 1, 4);
-        if (raw.size() < ipc::kHeaderSize + len) break;
-        std::uint8_t tag = static_cast<std::uint8_t>(raw[0]);
-        std::string payload = raw.substr(ipc::kHeaderSize, len);
-        raw.erase(0, ipc::kHeaderSize + len);
-        if (tag == static_cast<std::uint8_t>(ipc::Tag::Output)) {
-          if (outputs.empty()) first_output = payload;
-          outputs.push_back(payload);
-          output += payload;
-        } else {
-          frames.emplace_back(tag, payload);
-        }
-      }
-    }
-    return true;
-  }
-  bool readOutput(std::string_view needle, std::chrono::milliseconds limit = 10s) {
-    return readUntil([&] { return output.find(needle) != std::string::npos; }, limit);
-  }
-  std::optional<std::string> frame(ipc::Tag tag) const {
-    for (const auto& [t, p] : frames)
-      if (t == static_cast<std::uint8_t>(tag)) return p;
-    return std::nullopt;
-  }
-  bool readFrame(ipc::Tag tag, std::chrono::milliseconds limit = 10s) {
-    return readUntil([&] { return frame(tag).has_value(); }, limit);
-  }
-
-  std::string raw;
-  std::string output;
-  std::string first_output;
-  std::vector<std::string> outputs;
-  std::vector<std::pair<std::uint8_t, std::string>> frames;
-  bool eof = false;
-
- private:
-  int fd_ = -1;
-};
+using Conn = test::HostClient;
 
 inline pid_t parentOf(pid_t pid) {
   std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");

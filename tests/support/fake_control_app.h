@@ -2,7 +2,10 @@
 // <home>/kel.sock, exchanges `version` (learning the daemon's build hash),
 // registers with app_register and then, on a thread of its own, answers the
 // request envelopes the daemon forwards with a handler of the test. It
-// records what it was asked and when heartbeats came. Header only, free of
+// records what it was asked and when heartbeats came. For native
+// presentation it subscribes on `shell_watch` with the presentation opt-in,
+// reads the presentation events and acts on operations (claim, authorize,
+// finish) with method 41 on connections of their own. Header only, free of
 // GoogleTest; the channel's frames are read with poll deadlines.
 #pragma once
 
@@ -44,7 +47,7 @@ class FakeControlApp {
     std::string payload;
   };
 
-  explicit FakeControlApp(const std::string& sock) : fd_(dial(sock)) {}
+  explicit FakeControlApp(const std::string& sock) : sock_(sock), fd_(dial(sock)) {}
   ~FakeControlApp() { stop(); }
   FakeControlApp(const FakeControlApp&) = delete;
   FakeControlApp& operator=(const FakeControlApp&) = delete;
@@ -87,6 +90,67 @@ class FakeControlApp {
       }
     }
     return f->payload;
+  }
+
+  // The daemon's presentation instance from a `version` exchange on this
+  // channel; empty when it announces none.
+  std::string presentationInstance() {
+    if (!send(7, "{}")) return {};
+    auto f = read(std::chrono::seconds(10));
+    if (!f || f->method != 7) return {};
+    auto doc = nlohmann::json::parse(f->payload, nullptr, false);
+    if (!doc.is_object() || !doc.contains("presentation_v1") || !doc["presentation_v1"].is_object()) return {};
+    return doc["presentation_v1"].value("daemon_instance_id", "");
+  }
+
+  // Subscribes this channel (after `version`) to `shell_watch` with the
+  // presentation opt-in of `app_run_id` and reads to its first
+  // presentation frame, which the daemon makes the ready event; none when
+  // the stream ends or 10 s pass first.
+  std::optional<nlohmann::json> watchPresentation(const std::string& app_run_id) {
+    if (!send(11, R"({"op":"watch","prefix":"","subscriber":"app","presentation":{"version":1,"app_run_id":")" +
+                      app_run_id + R"("}})"))
+      return std::nullopt;
+    auto ready = nextPresentation("", std::chrono::seconds(10));
+    if (ready && ready->value("t", "") == "presentation_ready") subscription_ = ready->value("subscription_id", "");
+    return ready;
+  }
+  // The next presentation event of kind `t` ("presentation_prepare", ...;
+  // any kind for an empty `t`), past the stream's other frames; none when
+  // the wait ends first.
+  std::optional<nlohmann::json> nextPresentation(std::string_view t, std::chrono::milliseconds wait) {
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return std::nullopt;
+      auto f = read(left);
+      if (!f) return std::nullopt;
+      auto doc = nlohmann::json::parse(f->payload, nullptr, false);
+      if (!doc.is_object()) continue;
+      const std::string kind = doc.value("t", "");
+      if (!kind.starts_with("presentation_")) continue;
+      if (t.empty() || kind == t) return doc;
+    }
+  }
+  const std::string& subscription() const { return subscription_; }
+
+  // One request of method 41 about `operation` on a connection of its own
+  // (the daemon serves `version` and one request per connection): the
+  // answer's payload, empty when none came. `rest` holds the op's members,
+  // each led by a comma.
+  std::string presentation(const std::string& instance, const std::string& operation, const std::string& op,
+                           const std::string& rest = "") const {
+    FakeControlApp once(sock_);
+    if (!once.connected() || !once.send(7, "{}") || !once.read(std::chrono::seconds(10))) return {};
+    const std::string payload = R"({"version":1,"daemon_instance_id":")" + instance + R"(","operation_id":")" +
+                                operation + R"(","op":")" + op + "\"" + rest + "}";
+    if (!once.send(41, payload)) return {};
+    auto f = once.read(std::chrono::seconds(10));
+    return f ? f->payload : std::string();
+  }
+  // The binder members of this app's subscription and `view`.
+  std::string binder(const std::string& view) const {
+    return R"(,"subscription_id":")" + subscription_ + R"(","view_id":")" + view + "\"";
   }
 
   // version + app_register with the daemon's own build hash.
@@ -234,7 +298,9 @@ class FakeControlApp {
     }
   }
 
+  std::string sock_;
   int fd_ = -1;
+  std::string subscription_;
   std::string id_;
   std::uint64_t generation_ = 0;
   Handler handler_;
