@@ -7,7 +7,7 @@
 #include "base/io_ctx.h"
 #include "base/log.h"
 #include "relay/relay_store.h"
-#include "session_host/host_record.h"
+#include "session_host/send_paste_host.h"
 #include "session_host/paste.h"
 #include "state/epoch.h"
 #include "state/process_foreground.h"
@@ -84,7 +84,7 @@ Result<relay_provenance::Nonce> drawFreeNonce(relay_store::Locked& store) {
 
 }  // namespace
 
-Result<std::optional<Reply>> deliver(host_record::Record& daemon, const terminal::Terminal& term, const Text& text) {
+Result<std::optional<Reply>> deliver(send_paste_host::Host& host, const Text& text) {
   KEL_ASSERT(recordable(text.request));
   // A store that cannot be used leaves the text undelivered: refused for a
   // relay sender, unanswered for a legacy one.
@@ -92,9 +92,9 @@ Result<std::optional<Reply>> deliver(host_record::Record& daemon, const terminal
     if (text.gate == Gate::legacy) return std::nullopt;
     return v1Reply(relay_wire::Reply::refused(Refusal::provenance_unavailable));
   };
-  const std::string_view session = daemon.session_name;
+  const std::string_view session = host.sessionName();
 
-  const std::string_view socket_dir = daemon.cfg->socket_dir;
+  const std::string_view socket_dir = host.socketDir();
   const auto slash = socket_dir.find_last_of('/');
   if (slash == std::string_view::npos || slash == 0) return unavailable();
   const std::string_view home = socket_dir.substr(0, slash);
@@ -133,7 +133,7 @@ Result<std::optional<Reply>> deliver(host_record::Record& daemon, const terminal
 
   std::array<char, 64> name_buf{};
   std::optional<std::string_view> foreground;
-  if (text.gate == Gate::v1) foreground = samplePty(daemon.pty_fd, name_buf);
+  if (text.gate == Gate::v1) foreground = samplePty(host.ptyFd(), name_buf);
   relay_provenance::MarkGate gate;
   gate.body = text.request.body;
   gate.foreground = foreground;
@@ -145,14 +145,14 @@ Result<std::optional<Reply>> deliver(host_record::Record& daemon, const terminal
   const auto envelope = relay_provenance::Envelope::forNonce(*nonce);
   std::optional<paste::Envelope> wrap;
   if (outcome.marked) wrap = paste::Envelope{envelope.prefix(), envelope.suffix()};
-  auto admission = daemon.admitSendPaste(term, text.request, wrap);
+  auto admission = host.admit(text.request, wrap);
   switch (admission.kind) {
-    case host_record::Admission::Kind::not_queued:
+    case send_paste_host::Admission::Kind::not_queued:
       if (text.gate == Gate::legacy) return legacyReply(admission.verdict);
       return v1Reply(relay_wire::Reply::refused(refusalOf(admission.verdict)));
-    case host_record::Admission::Kind::text_queued:
+    case send_paste_host::Admission::Kind::text_queued:
       break;
-    case host_record::Admission::Kind::keys_queued:
+    case send_paste_host::Admission::Kind::keys_queued:
       KEL_ASSERT(false && "a recordable text is never keys");
       break;
   }
@@ -183,8 +183,7 @@ Result<std::optional<Reply>> deliver(host_record::Record& daemon, const terminal
   record.framing = admission.text.framing == paste::Framing::fenced ? relay_provenance::Framing::fenced
                                                                      : relay_provenance::Framing::unframed;
   if (auto published = locked->publish(record); !published) {
-    KEL_ASSERT(admission.text.checkpoint <= daemon.pty_write_buf.size());
-    daemon.pty_write_buf.resize(admission.text.checkpoint);
+    host.rollback(admission.text.checkpoint);
     relay_log.warn("relay record not published session={} err={}; input rolled back", session,
                    errorName(published.error()));
     return unavailable();
@@ -196,8 +195,7 @@ Result<std::optional<Reply>> deliver(host_record::Record& daemon, const terminal
   return v1Reply(relay_wire::Reply::queued(record.delivery_id, mark));
 }
 
-Result<std::optional<std::string>> handle(host_record::Record& daemon, const terminal::Terminal& term,
-                                          std::string_view payload) {
+Result<std::optional<std::string>> handle(send_paste_host::Host& host, std::string_view payload) {
   auto decoded = KEL_TRY(relay_wire::decodeRequest(payload));
   std::optional<Reply> reply;
   switch (decoded.kind) {
@@ -213,7 +211,7 @@ Result<std::optional<std::string>> handle(host_record::Record& daemon, const ter
       t.sender = std::move(decoded.metadata.sender);
       t.gate = Gate::v1;
       t.policy = decoded.metadata.mark;
-      reply = KEL_TRY(deliver(daemon, term, t));
+      reply = KEL_TRY(deliver(host, t));
       break;
     }
     case relay_wire::ParentRequest::Kind::legacy: {
@@ -233,9 +231,9 @@ Result<std::optional<std::string>> handle(host_record::Record& daemon, const ter
         t.sender.reason = relay_provenance::UnknownSenderReason::legacy_sender;
         t.gate = Gate::legacy;
         t.policy = relay_provenance::MarkPolicy::never;
-        reply = KEL_TRY(deliver(daemon, term, t));
+        reply = KEL_TRY(deliver(host, t));
       } else {
-        reply = legacyReply(daemon.admitSendPaste(term, plain.request, std::nullopt).answer());
+        reply = legacyReply(host.admit(plain.request, std::nullopt).answer());
       }
       break;
     }

@@ -9,7 +9,8 @@
 // refused ("provenance_unavailable"; a legacy sender gets no answer).
 //
 // Called by the session host's event loop through its send-paste service
-// (install); loop thread only. Logs under scope "relay".
+// (install), which lends it only the host's send-paste side; loop thread
+// only. Logs under scope "relay".
 #pragma once
 
 #include <optional>
@@ -21,9 +22,8 @@
 #include "relay/relay_provenance.h"
 #include "relay/relay_wire.h"
 #include "session_host/host_loop_services.h"
-#include "session_host/host_record.h"
+#include "session_host/send_paste_host.h"
 #include "session_host/ipc.h"
-#include "terminal/model/terminal.h"
 
 namespace kel::relay_admission {
 
@@ -49,7 +49,7 @@ bool recordable(const ipc::SendPasteRequest& request);
 
 // Queues one recordable text and answers it; no reply only where a legacy
 // sender must be left unanswered.
-Result<std::optional<Reply>> deliver(host_record::Record& daemon, const terminal::Terminal& term, const Text& text);
+Result<std::optional<Reply>> deliver(send_paste_host::Host& host, const Text& text);
 
 // The name of the pseudo-terminal's foreground process group leader; none
 // without a terminal, a group or a readable name.
@@ -60,8 +60,7 @@ std::string_view markLabel(const relay_provenance::MarkOutcome& outcome);
 
 // Serves one SendPaste payload: the SendResult payload, or none when the
 // request stays unanswered. OutOfMemory is the only error.
-Result<std::optional<std::string>> handle(host_record::Record& daemon, const terminal::Terminal& term,
-                                          std::string_view payload);
+Result<std::optional<std::string>> handle(send_paste_host::Host& host, std::string_view payload);
 
 // Sets the loop's send-paste service to `handle`.
 void install(host_loop::Services& services);

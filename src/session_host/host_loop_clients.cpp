@@ -469,7 +469,8 @@ Result<void> Host::handleProgramSendPaste(send_queue::Queue& write_buf, std::str
     }
   } acknowledge{*this, queued_before, received_ms};
   if (services.sendPaste) {
-    auto answer = KEL_TRY(services.sendPaste(d, *term, payload));
+    host_record::SendPasteView view(d, *term);
+    auto answer = KEL_TRY(services.sendPaste(view, payload));
     if (!answer) return {};
     return write_buf.appendMessage(ipc::Tag::SendResult, *answer);
   }

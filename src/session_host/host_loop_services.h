@@ -25,6 +25,7 @@
 #include "session_host/host_loop_native.h"
 #include "session_host/host_loop_program.h"
 #include "session_host/host_loop_resume.h"
+#include "session_host/send_paste_host.h"
 #include "terminal/model/terminal.h"
 
 namespace kel::host_record {
@@ -141,12 +142,11 @@ struct Services {
   std::function<std::optional<std::string>(std::string_view command)> wrappedUserCommand;
   // Native app clients (host_loop_native.h); without it they are not served.
   std::function<std::unique_ptr<NativeHost>(const NativeLoop& loop)> makeNative;
-  // Serves one SendPaste payload (plain or relay form): the SendResult
-  // payload, or none when the request must stay unanswered. Without it
-  // plain requests go straight to the host's admission and the relay form
-  // is answered "unknown_flags".
-  std::function<Result<std::optional<std::string>>(host_record::Record&, const terminal::Terminal&, std::string_view payload)>
-      sendPaste;
+  // Serves one SendPaste payload (plain or relay form) through what the
+  // host lets it use: the SendResult payload, or none when the request must
+  // stay unanswered. Without it plain requests go straight to the host's
+  // admission and the relay form is answered "unknown_flags".
+  std::function<Result<std::optional<std::string>>(send_paste_host::Host&, std::string_view payload)> sendPaste;
   // Takes over the agent socket the spawn hooks prepared: its listener and
   // the birth bytes of the start-up payload. Without it the socket is closed
   // and removed when the loop starts.

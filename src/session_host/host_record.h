@@ -30,12 +30,14 @@
 #include <string_view>
 #include <vector>
 
+#include "base/assert.h"
 #include "base/error.h"
 #include "session_host/cfg.h"
 #include "session_host/daemonize.h"
 #include "session_host/embedder.h"
 #include "session_host/ipc.h"
 #include "session_host/paste.h"
+#include "session_host/send_paste_host.h"
 #include "session_host/send_queue.h"
 #include "terminal/model/terminal.h"
 
@@ -93,19 +95,8 @@ struct Client {
 };
 
 // The host's decision on a send-and-paste request.
-struct TextAdmission {
-  std::size_t checkpoint = 0;  // input queue length before the text
-  paste::Framing framing = paste::Framing::plain;
-  embedder::EnvelopeOutcome envelope = embedder::EnvelopeOutcome::none;
-};
-struct Admission {
-  enum class Kind : std::uint8_t { not_queued = 0, keys_queued = 1, text_queued = 2 };
-  Kind kind = Kind::not_queued;
-  ipc::SendPasteResult verdict = ipc::SendPasteResult::queued;  // not_queued
-  TextAdmission text;                                            // text_queued
-  // The verdict a SendResult frame carries.
-  ipc::SendPasteResult answer() const { return kind == Kind::not_queued ? verdict : ipc::SendPasteResult::queued; }
-};
+using TextAdmission = send_paste_host::TextAdmission;
+using Admission = send_paste_host::Admission;
 
 class Record {
  public:
@@ -198,6 +189,27 @@ class Record {
 
  private:
   friend struct HostRun;
+};
+
+// The record as the send-paste service sees it while it serves one request
+// that arrived with the terminal `term`.
+class SendPasteView final : public send_paste_host::Host {
+ public:
+  SendPasteView(Record& record, const terminal::Terminal& term) : record_(record), term_(term) {}
+  std::string_view sessionName() const override { return record_.session_name; }
+  std::string_view socketDir() const override { return record_.cfg->socket_dir; }
+  int ptyFd() const override { return record_.pty_fd; }
+  Admission admit(const ipc::SendPasteRequest& request, const std::optional<paste::Envelope>& envelope) override {
+    return record_.admitSendPaste(term_, request, envelope);
+  }
+  void rollback(std::size_t checkpoint) override {
+    KEL_ASSERT(checkpoint <= record_.pty_write_buf.size());
+    record_.pty_write_buf.resize(checkpoint);
+  }
+
+ private:
+  Record& record_;
+  const terminal::Terminal& term_;
 };
 
 // ---- The attach client's side of a connection ----

@@ -177,7 +177,8 @@ TEST_F(RelayStore, ARecordReadsBackAndIdsAreFreeUntilUsed) {
 // sampled, so nothing is marked).
 class RelayDelivery : public ::testing::Test {
  protected:
-  RelayDelivery() : cfg(*cfg::initCfg(home.path())), d(cfg, "s1.g1"), t(terminal::test::makeTerm(80, 24)) {}
+  RelayDelivery()
+      : cfg(*cfg::initCfg(home.path())), d(cfg, "s1.g1"), t(terminal::test::makeTerm(80, 24)), view(d, *t) {}
   relay_admission::Text text(std::string_view body) {
     relay_admission::Text x;
     x.request.body = body;
@@ -191,10 +192,12 @@ class RelayDelivery : public ::testing::Test {
   cfg::Cfg cfg;
   host_record::Record d;
   std::unique_ptr<terminal::Terminal> t;
+  // What the loop lends the relay of the host.
+  host_record::SendPasteView view;
 };
 
 TEST_F(RelayDelivery, RecordsBeforeQueueingAndRollsBackAFailedPublish) {
-  auto r = relay_admission::deliver(d, *t, text("hello"));
+  auto r = relay_admission::deliver(view, text("hello"));
   ASSERT_TRUE(r && *r);
   ASSERT_EQ((*r)->v1.kind, relay_wire::Reply::Kind::queued);
   EXPECT_EQ((*r)->v1.mark.reason, relay_provenance::UnmarkedReason::foreground_unsampled);
@@ -210,7 +213,7 @@ TEST_F(RelayDelivery, RecordsBeforeQueueingAndRollsBackAFailedPublish) {
   struct rlimit none = saved;
   none.rlim_cur = 0;
   ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &none), 0);
-  auto failed = relay_admission::deliver(d, *t, text("lost"));
+  auto failed = relay_admission::deliver(view, text("lost"));
   ::setrlimit(RLIMIT_FSIZE, &saved);
   std::signal(SIGXFSZ, old_handler);
   ASSERT_TRUE(failed && *failed);
@@ -227,10 +230,10 @@ TEST_F(RelayDelivery, RecordsBeforeQueueingAndRollsBackAFailedPublish) {
 
   // A legacy sender whose delivery cannot be recorded gets no answer.
   ASSERT_EQ(::chmod((home.path() + "/relay-v1").c_str(), 0770), 0);
-  auto legacy = relay_admission::handle(d, *t, std::string("\x01", 1) + "hi");
+  auto legacy = relay_admission::handle(view, std::string("\x01", 1) + "hi");
   ASSERT_TRUE(legacy);
   EXPECT_FALSE(*legacy);
-  auto v1 = relay_admission::deliver(d, *t, text("x"));
+  auto v1 = relay_admission::deliver(view, text("x"));
   ASSERT_TRUE(v1 && *v1);
   EXPECT_EQ((*v1)->v1.refusal, relay_wire::Refusal::provenance_unavailable);
   EXPECT_EQ(d.pty_write_buf, "typed before");
