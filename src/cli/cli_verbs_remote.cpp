@@ -20,6 +20,7 @@
 #include "base/log.h"
 #include "cli/cli_verbs_remote.h"
 #include "cli/io_bridge.h"
+#include "program/program_resume_switch.h"
 #include "rpc/shell_escape.h"
 #include "ssh/host_config.h"
 #include "ssh/orchestrator.h"
@@ -286,6 +287,7 @@ std::unique_ptr<Orchestrator> connectRemoteVerbOrchestrator(string_view home, co
     command::fatalFailed("orchestrator init", built.error());
   }
   Orchestrator& o = **built;
+  o.program_resume_reader = program_resume_switch::assignmentForHome;
   Result<void> connected{};
   {
     // The connection's progress traces are this process's own chatter: a

@@ -23,6 +23,7 @@
 #include "cli/main_spawn.h"
 #include "daemon/daemon_local_road.h"
 #include "daemon/shell_labels.h"
+#include "program/program_resume_switch.h"
 #include "rpc/rpc_client.h"
 #include "rpc/rpc_wire.h"
 #include "session_host/session_start_error.h"
@@ -537,6 +538,7 @@ void runStart(const command::UpArgs& args, const StartVerb& verb) {
   // stopped by the owner before either.
   started_session = started->release();
   SessionManager& sm = *started_session->sm;
+  sm.orch->program_resume_reader = program_resume_switch::assignmentForHome;
   const CliSessionOwner owner = CliSessionOwner::claim(sm);
   sm.recordConnectedHost();
   sm.retainRpcTunnel();

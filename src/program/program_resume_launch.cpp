@@ -265,8 +265,11 @@ ResumeDecision evaluatePreSpawn(const PreSpawnInput& in) {
   if (!recordFileExists(dir.fd)) return {};
   const auto wrapper = canonicalWrapperInner(in.command);
   if (!wrapper) {
-    log.info("program resume skipped: non-canonical wrapper session={}", in.backing_id);
-    return {};
+    // This runs in the process that starts the host; the host, which owns
+    // the session's log, writes the line when it adopts the decision.
+    ResumeDecision skipped;
+    skipped.noncanonical_wrapper = true;
+    return skipped;
   }
   auto decline = [&](DividerClause clause) {
     argv = embedder::SpawnArgv{};
@@ -425,7 +428,11 @@ void install(spawn_hooks::Services& spawn, FactsOf facts_of) {
     in.switch_state = facts.resume;
     const ResumeDecision d = evaluatePreSpawn(in);
     spawn_hooks::ResumeStartup out;
-    if (d.tag == ResumeDecision::Tag::none) return {};
+    if (d.tag == ResumeDecision::Tag::none) {
+      if (!d.noncanonical_wrapper) return {};
+      out.kind = spawn_hooks::ResumeStartup::Kind::skipped;
+      return spawn_hooks::packResume(out);
+    }
     out.kind = d.tag == ResumeDecision::Tag::resume_launch ? spawn_hooks::ResumeStartup::Kind::launch
                                                            : spawn_hooks::ResumeStartup::Kind::declined;
     out.clause = std::string(d.clause.slice());

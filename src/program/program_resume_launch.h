@@ -70,6 +70,9 @@ struct ResumeDecision {
   Tag tag = Tag::none;
   DividerClause clause;  // resume_launch, declined
   LaunchName name;       // resume_launch
+  // none: a stored record was left alone because the shell does not run
+  // the canonical login wrapper (the session host logs it).
+  bool noncanonical_wrapper = false;
   std::optional<std::string_view> launchName() const;
   std::optional<std::string_view> dividerClause() const;
 };

@@ -332,12 +332,42 @@ Result<void> entry(const Value& e, pr::Table* table) {
   return table->restore(r);
 }
 
+// Zeroes every string of a parsed tree that the parser copied out of the
+// source (to unescape it): the caller wipes its own buffer, and the arena
+// that holds the copies is freed without being cleared.
+void wipeCopiedStrings(const Value& v, std::string_view source, std::size_t depth) {
+  auto wipe = [&](std::string_view text) {
+    const char* p = text.data();
+    const bool inside = p >= source.data() && p < source.data() + source.size();
+    if (!text.empty() && !inside) ::explicit_bzero(const_cast<char*>(p), text.size());
+  };
+  if (depth > kMaxDepth + 1) return;
+  switch (v.kind) {
+    case K::String: wipe(v.text); return;
+    case K::Array:
+      for (std::size_t i = 0; i < v.count; ++i) wipeCopiedStrings(v.items[i], source, depth + 1);
+      return;
+    case K::Object:
+      for (std::size_t i = 0; i < v.count; ++i) {
+        wipe(v.members[i].name);
+        wipeCopiedStrings(v.members[i].value, source, depth + 1);
+      }
+      return;
+    default: return;
+  }
+}
+
 Result<std::uint32_t> decodeInto(std::string_view bytes, pr::Table& table) {
   auto bad = [] { return fail(Error::InvalidRecordFile); };
   if (bytes.size() > kReadBufferBytes) return bad();
   if (!strict_json::bounded(bytes, kMaxDepth) || !strict_json::validUtf8(bytes)) return bad();
   auto tree = strict_json::parseTree(bytes);
   if (!tree) return tree.error() == Error::OutOfMemory ? fail(Error::OutOfMemory) : bad();
+  struct Wipe {
+    const strict_json::Tree& tree;
+    std::string_view source;
+    ~Wipe() { wipeCopiedStrings(tree.root(), source, 0); }
+  } wipe{*tree, bytes};
   const Value& root = tree->root();
   if (!exactMembers(root, {"schema", "uid", "records"})) return bad();
   const auto schema = integer<std::uint32_t>(root.find("schema"));

@@ -66,6 +66,8 @@ std::string_view assignment(Switch s) {
   return s == Switch::on ? "KEL_PROGRAM_RESUME=on " : "KEL_PROGRAM_RESUME=off ";
 }
 
+std::string_view assignmentForHome(std::string_view home) { return assignment(fromFile(readFile(home))); }
+
 std::optional<Switch> takeFromProcess() {
   const auto var = env_vars::name(env_vars::Var::KEL_PROGRAM_RESUME);
   const auto value = env_vars::get(env_vars::Var::KEL_PROGRAM_RESUME);

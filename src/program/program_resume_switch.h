@@ -30,6 +30,9 @@ inline Switch effectiveFromFile(FileState state) { return fromFile(state); }
 // "KEL_PROGRAM_RESUME=on " or "KEL_PROGRAM_RESUME=off ", to put before a
 // remote command.
 std::string_view assignment(Switch s);
+// The assignment of the effective setting of `home`'s switch file, which a
+// launch puts before the attach it runs on another host.
+std::string_view assignmentForHome(std::string_view home);
 
 // The setting KEL_PROGRAM_RESUME carries: none when unset; "on" or "off";
 // any other value (the empty one included) is logged as a warning and

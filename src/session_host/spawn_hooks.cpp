@@ -105,13 +105,14 @@ std::optional<ResumeStartup> unpackResume(std::string_view bytes) {
   if (bytes.size() < 3) return std::nullopt;
   ResumeStartup r;
   const auto kind = static_cast<std::uint8_t>(bytes[0]);
-  if (kind != 1 && kind != 2) return std::nullopt;
+  if (kind < 1 || kind > 3) return std::nullopt;
   r.kind = static_cast<ResumeStartup::Kind>(kind);
   const std::size_t clause = getU16(bytes.data() + 1);
   if (clause > bytes.size() - 3) return std::nullopt;
   r.clause.assign(bytes.substr(3, clause));
   r.launch.assign(bytes.substr(3 + clause));
   if ((r.kind == ResumeStartup::Kind::launch) == r.launch.empty()) return std::nullopt;
+  if (r.kind == ResumeStartup::Kind::skipped && !r.clause.empty()) return std::nullopt;
   return r;
 }
 

@@ -75,8 +75,10 @@ Result<embedder::StartupPayload> packStartup(const StartupRecord& record);
 // The resume decision inside the record: a kind byte (1 a program is
 // launched, 2 declined), the divider clause's length (u16, little endian),
 // the clause and the launch file's name. Empty bytes: no decision.
+// skipped: a stored record was left alone because the shell does not run
+// the canonical login wrapper; no clause and no launch.
 struct ResumeStartup {
-  enum class Kind : std::uint8_t { none = 0, launch = 1, declined = 2 };
+  enum class Kind : std::uint8_t { none = 0, launch = 1, declined = 2, skipped = 3 };
   Kind kind = Kind::none;
   std::string clause;
   std::string launch;  // launch

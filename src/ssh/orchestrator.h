@@ -632,9 +632,10 @@ class SessionOrchestrator {
   Result<release_authority::Reference> stageRemoteRelease(std::string_view target,
                                                          std::optional<std::string_view> expect_backing,
                                                          const release_authority::ReleaseAuthority& authority);
-  // Whether program resume is on for a home; the switch file's reader lives
-  // above this library. Unset reads as an absent switch (on).
-  std::function<bool(std::string_view home)> program_resume_reader;
+  // The program-resume assignment of a home's switch ("KEL_PROGRAM_RESUME=on "
+  // or "...=off "); the switch file's reader lives above this library, and
+  // the verbs that launch set it. Unset reads as an absent switch (on).
+  std::function<std::string_view(std::string_view home)> program_resume_reader;
 
   // ---- attach launches (orchestrator_attach.cpp) ----
   // The attach for `words` as a spawn command: on a local entry the local

@@ -147,8 +147,8 @@ std::string SessionOrchestrator::capsAssignment(bool detached) const {
 }
 
 std::string SessionOrchestrator::programResumeAssignment() const {
-  const bool on = !program_resume_reader || program_resume_reader(kel_home);
-  return on ? "KEL_PROGRAM_RESUME=on " : "KEL_PROGRAM_RESUME=off ";
+  if (program_resume_reader) return std::string(program_resume_reader(kel_home));
+  return "KEL_PROGRAM_RESUME=on ";
 }
 
 Result<LocalLauncher> SessionOrchestrator::localLauncher(bool detached) {

@@ -48,6 +48,19 @@ constexpr std::string_view kLogin =
     " && unset DIRENV_DIR DIRENV_DIFF DIRENV_WATCHES DIRENV_FILE BASH_ENV && export KEL_HOME"
     " && exec ${SHELL:-/bin/bash} -l";
 
+// A program that says so when it is continued after a stop; the typed line
+// that sets it never shows the word whole.
+constexpr std::string_view kContinuing = "trap \"echo CONT\"\"INUED\" CONT; while :; do sleep 1; done";
+std::string continuingCmdline() { return std::string("sh\0-c\0", 6) + std::string(kContinuing) + std::string(1, '\0'); }
+
+// The parent of a process; 0 when it cannot be read.
+pid_t parentOf(pid_t pid) {
+  const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos || close + 4 > stat.size()) return 0;
+  return static_cast<pid_t>(std::atoi(stat.c_str() + close + 4));
+}
+
 std::string notice(std::string_view text) { return "\x1b[2m[" + std::string(text) + "]\x1b[0m\r\n"; }
 
 // Who the shells run as: ourselves, or "kel-test" when we are root.
@@ -234,6 +247,7 @@ class ProgramResume : public ::testing::Test {
     for (pid_t p : hosts_) ::kill(p, SIGKILL);
     (void)kel({"daemon", "--stop"});
     for (pid_t p : processesRunning(acct_.uid, std::string("sleep\0" "300\0", 10))) ::kill(p, SIGKILL);
+    for (pid_t p : processesRunning(acct_.uid, continuingCmdline())) ::kill(p, SIGKILL);
     std::error_code ec;
     fs::remove_all(home_, ec);
   }
@@ -251,9 +265,10 @@ class ProgramResume : public ::testing::Test {
     return std::make_unique<Pty>(acct_, args, env);
   }
 
-  // A slot running the canonical login wrapper, reserved through the
-  // daemon's create method by a child that is the account.
-  json create() {
+  // A slot running `cmd` (the canonical login wrapper by default), reserved
+  // through the daemon's create method by a child that is the account.
+  json create(std::vector<std::string> cmd = {}, char request = 'a') {
+    if (cmd.empty()) cmd = {"bash", "-c", std::string(kLogin)};
     int p[2];
     EXPECT_EQ(::pipe(p), 0);
     const pid_t pid = ::fork();
@@ -261,7 +276,7 @@ class ProgramResume : public ::testing::Test {
       ::close(p[0]);
       acct_.become();
       const std::string body =
-          json({{"create_request_id", std::string(32, 'a')}, {"cmd", {"bash", "-c", std::string(kLogin)}}}).dump();
+          json({{"create_request_id", std::string(32, request)}, {"cmd", cmd}}).dump();
       const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
       sockaddr_un sa{};
       sa.sun_family = AF_UNIX;
@@ -313,12 +328,18 @@ class ProgramResume : public ::testing::Test {
     hosts_.push_back(out.host);
     return out;
   }
-  // The report of the issue's example, signed with the shell's token.
-  static std::string reportLine(std::string_view time = "$(date +%s)") {
-    return "p=\"pid=$$:time=" + std::string(time) +
-           ":argv=$(printf sleep|base64),$(printf 300|base64):cwd=$(printf /tmp|base64)\"; "
+  // A report of `$$` running `argv` (words a POSIX shell expands) in /tmp,
+  // signed with the shell's token; octal escapes, which bash's and dash's
+  // printf both know.
+  static std::string reportOf(std::string_view argv, std::string_view time = "$(date +%s)") {
+    return "p=\"pid=$$:time=" + std::string(time) + ":argv=" + std::string(argv) +
+           ":cwd=$(printf /tmp|base64)\"; "
            "m=$(printf '%s:%s' \"$p\" \"$OSC7577_TOKEN\"|sha256sum|cut -c1-64); "
-           "printf '\\e]7577;%s:mac=%s\\a' \"$p\" \"$m\"\r";
+           "printf '\\033]7577;%s:mac=%s\\007' \"$p\" \"$m\"\r";
+  }
+  // The report of the issue's example: `sleep 300`.
+  static std::string reportLine(std::string_view time = "$(date +%s)") {
+    return reportOf("$(printf sleep|base64),$(printf 300|base64)", time);
   }
   std::optional<std::string> storeFile() {
     std::error_code ec;
@@ -470,6 +491,40 @@ TEST_F(ProgramResume, AReportedProgramIsRelaunchedCancelledOrDeclined) {
   EXPECT_TRUE(pty->waitFor("COUNT=0")) << pty->output();
   // The attach that started the host said why, on its standard error.
   EXPECT_NE(pty->output().find("invalid KEL_PROGRAM_RESUME value=bogus; treating as off"), std::string::npos);
+}
+
+// A stop key in the resumed program stops it only for a moment: the
+// supervisor gives it the terminal again and continues it at once.
+TEST_F(ProgramResume, AStopInTheResumedProgramIsContinuedAtOnce) {
+  ASSERT_EQ(kel({"daemon", "--ensure"}).status, 0);
+  const json slot = create({}, 'c');
+  ASSERT_TRUE(slot.is_object() && slot.contains("backing_id")) << slot.dump();
+  const std::string handle = slot["handle"], backing = slot["backing_id"];
+  auto pty = attach({"--expect-backing", backing, handle, "--", "bash", "-c", std::string(kLogin)});
+  ShellIds s = ids(*pty);
+  ASSERT_GT(s.host, 0) << pty->output();
+  pty->send("C='" + std::string(kContinuing) + "'\r");
+  pty->send(reportOf("$(printf sh|base64 -w0),$(printf %s -c|base64 -w0),$(printf %s \"$C\"|base64 -w0)"));
+  const std::string file = home_ + "/dod/state/" + backing + "/program-resume";
+  ASSERT_TRUE(waitUntil([&] { return fs::exists(file); }, 10s)) << pty->output();
+
+  killHost(s.host);
+  pty.reset();
+  pty = attach({handle});
+  std::vector<pid_t> running;
+  ASSERT_TRUE(waitUntil([&] {
+    running = processesRunning(acct_.uid, continuingCmdline());
+    return running.size() == 1;
+  }, 30s)) << pty->output();
+  const pid_t program = running[0];
+  // The program is the supervisor's child, and the supervisor the host's.
+  if (const pid_t host = parentOf(parentOf(program)); host > 1) hosts_.push_back(host);
+  const std::size_t before = pty->output().size();
+  pty->send("\x1a");
+  EXPECT_TRUE(pty->waitFor("CONTINUED", before, 30s)) << pty->output();
+  EXPECT_EQ(::kill(program, 0), 0);
+  const std::string stat = readFile("/proc/" + std::to_string(program) + "/stat");
+  EXPECT_EQ(stat.find(") T "), std::string::npos) << stat;
 }
 
 // ---- the hidden verbs and the switch, run directly --------------------------

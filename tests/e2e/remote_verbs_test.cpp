@@ -306,6 +306,25 @@ TEST_F(RemoteVerbs, FakeLaunchersShowTheExitRules) {
   EXPECT_EQ(hung.err, "kel: wait timed out; the remote did not answer\n");
 }
 
+// The attach run on the host carries this device's program-resume switch,
+// so a shell restarted there follows the switch of the machine it is used
+// from.
+TEST_F(RemoteVerbs, AnAttachCarriesThisDevicesProgramResumeSwitch) {
+  env_.set("KEL_REMOTE_HOME", "~/.kel-f");
+  const std::string seen = fakeHome() + "/seen";
+  fakeLauncher("[ \"$1\" = attach ] && printf '%s' \"${KEL_PROGRAM_RESUME-unset}\" > " + seen + "\nexit 0\n");
+  for (const std::string want : {"on", "off"}) {
+    if (want == "off") {
+      ASSERT_EQ(kel({"config", "program-resume", "off"}).status, 0);
+    }
+    std::error_code ec;
+    fs::remove(seen, ec);
+    auto r = kel({"attach", "--detached", "lo/s9"});
+    EXPECT_TRUE(waitUntil([&] { return fs::exists(seen); }, 30s)) << r.status << r.out << r.err;
+    EXPECT_EQ(readFile(seen), want) << r.err;
+  }
+}
+
 TEST_F(RemoteVerbs, KillAllKillsOnlyTheHostsShells) {
   Shell s = remoteShell({"/bin/sh"});
   auto killed = kel({"kill", "--all", "lo", "--yes"});

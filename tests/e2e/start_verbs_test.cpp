@@ -192,6 +192,9 @@ TEST_F(StartVerbs, BadForwardsAreRefusedBeforeAnythingIsMinted) {
       {{"--env", "1A=b"}, "kel: '1A' is not a variable name a shell can set\n"},
       {{"--env", "A-B=1"}, "kel: 'A-B' is not a variable name a shell can set\n"},
       {{"--inherit", "OSC7577_TOKEN"}, "kel: 'OSC7577_TOKEN' belongs to the pane it was issued to and cannot be forwarded\n"},
+      {{"--env", "OSC7577_TOKEN=x"}, "kel: 'OSC7577_TOKEN' belongs to the pane it was issued to and cannot be forwarded\n"},
+      {{"--env", "KEL_PROGRAM_RESUME=off"},
+       "kel: 'KEL_PROGRAM_RESUME' belongs to the pane it was issued to and cannot be forwarded\n"},
       {{"--inherit", "KEL_PROGRAM_RESUME"},
        "kel: 'KEL_PROGRAM_RESUME' belongs to the pane it was issued to and cannot be forwarded\n"},
   };

@@ -134,6 +134,10 @@ TEST(ProgramResumeLaunch, NamesShellsAndTheSupervisorCommandLine) {
   EXPECT_EQ(back->launch, "s1.00");
   EXPECT_EQ(spawn_hooks::unpackResume("")->kind, spawn_hooks::ResumeStartup::Kind::none);
   EXPECT_FALSE(spawn_hooks::unpackResume(std::string("\x01\x09\x00", 3)));
+  const spawn_hooks::ResumeStartup skipped{spawn_hooks::ResumeStartup::Kind::skipped, "", ""};
+  EXPECT_EQ(spawn_hooks::unpackResume(spawn_hooks::packResume(skipped))->kind, skipped.kind);
+  EXPECT_FALSE(spawn_hooks::unpackResume(std::string("\x03\x01\x00x", 4)));  // a skip carries no clause
+  EXPECT_FALSE(spawn_hooks::unpackResume(std::string("\x04\x00\x00", 3)));
 }
 
 TEST(ProgramResumeLaunch, LaunchFilesRoundTripAndRefuseOtherShapes) {
@@ -254,6 +258,7 @@ TEST_F(PreSpawnTest, DeclinesConsumeTheRecordAndNonesKeepIt) {
     EXPECT_EQ(d.tag, c.kept ? ResumeDecision::Tag::none : ResumeDecision::Tag::declined) << c.name;
     EXPECT_EQ(argv_.argc, 0) << c.name;
     EXPECT_EQ(std::filesystem::exists(storePath()), c.kept) << c.name;
+    EXPECT_EQ(d.noncanonical_wrapper, c.name == "non-canonical") << c.name;
   }
   // Without the resurrect marker nothing is looked at.
   store("/tmp");

@@ -116,7 +116,7 @@ TEST(LaunchCommand, OrchestratorPieces) {
   EXPECT_EQ(orch->capsAssignment(false), "KEL_ATTACH_CAPS=history-apc-v1,operator-presence-v1 ");
   EXPECT_EQ(orch->capsAssignment(true), "");
   EXPECT_EQ(orch->programResumeAssignment(), "KEL_PROGRAM_RESUME=on ");
-  orch->program_resume_reader = [](std::string_view) { return false; };
+  orch->program_resume_reader = [](std::string_view) -> std::string_view { return "KEL_PROGRAM_RESUME=off "; };
   EXPECT_EQ(orch->programResumeAssignment(), "KEL_PROGRAM_RESUME=off ");
 
   orch->term = "xterm-devivad";
