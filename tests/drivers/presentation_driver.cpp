@@ -12,12 +12,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "app/presentation_cli.h"
+#include "base/env_vars.h"
 #include "rpc/presentation_link.h"
 
 namespace {
@@ -45,25 +45,20 @@ class Out {
   int fd_;
 };
 
-const char* envOr(const char* name, const char* fallback) {
-  const char* v = std::getenv(name);
-  return v != nullptr ? v : fallback;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   std::vector<std::string_view> args(argv + 1, argv + argc);
   if (args.empty() || (args.size() != 1 && (args.size() != 4 || args[1] != "present"))) return 2;
   Out out(argv[1]);
-  const char* session = std::getenv("DOD_SESSION");
-  auto source = pc::Source::capture(session ? std::optional<std::string_view>(session) : std::nullopt);
+  auto source = pc::Source::capture(kel::env_vars::get(kel::env_vars::Var::DOD_SESSION));
   if (!source) {
     out.line("source=none");
     return 0;
   }
   out.line("source=" + source->backing + " rdev=" + std::to_string(source->tty_rdev));
-  const std::string socket = std::string(envOr("KEL_HOME", "")) + "/kel.sock";
+  const std::string socket =
+      std::string(kel::env_vars::get(kel::env_vars::Var::KEL_HOME).value_or(std::string_view())) + "/kel.sock";
   auto opened = pc::Daemon::open(kel::presentation_link::connector(), socket);
   if (auto* why = std::get_if<pc::Ineligible>(&opened)) {
     out.line("admission=" + pc::noticeToken(*why));
