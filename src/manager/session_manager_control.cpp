@@ -179,13 +179,10 @@ void SessionManager::runControlPlaneAdmission() {
       if (attempted) {
         if (reensure_override) {
           ensured = reensure_override();
-        } else if (orch == nullptr) {
+        } else if (orch == nullptr || !orch->allowsRecovery()) {
           ensured = fail(Error::RpcNotConnected);
         } else {
-          // An app-backend refusal fills the slot and is also the failure
-          // message the warning below reads.
-          app_home::Refusal refusal;
-          ensured = orch->ensureDeployedForAdmission(&refusal);
+          ensured = orch->ensureDeployedWithPhaseLog(nullptr, orchestrator::Preparation::foreground);
         }
         if (!ensured) {
           std::string line = "control-plane re-ensure failed err=" + std::string(errorName(ensured.error()));

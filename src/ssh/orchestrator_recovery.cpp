@@ -211,7 +211,7 @@ bool SessionOrchestrator::recoverLocal() {
     return reconnectLocalClientWithinBudget();
   }
   if (reconnectLocalClientWithinBudget()) return true;
-  if (auto ensured = ensureDeployedForAdmission(nullptr); !ensured) {
+  if (auto ensured = ensureDeployedWithPhaseLog(nullptr, Preparation::skip); !ensured) {
     trace("FAIL: local daemon ensure\n");
     return false;
   }
