@@ -456,7 +456,8 @@ Result<PageFormatter::TrailingState> Run::go() {
     }
     if (begin > end) begin = end;
     const std::span<const Cell> range(cells + begin, end - begin);
-    if (!Cell::hasTextAny(range) && !(vt && hasBackgroundAny(range))) {
+    // A cleared row is all zero cells: no text, no background to paint.
+    if (row->cleared() || (!Cell::hasTextAny(range) && !(vt && hasBackgroundAny(range)))) {
       ++blank_rows_;
       continue;
     }

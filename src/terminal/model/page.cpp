@@ -871,6 +871,13 @@ void Page::assertIntegrity() const {
   for (std::size_t y = 0; y < size.rows; ++y) {
     const Row* row = rowAt(y);
     const Cell* cells = getCells(row);
+    // A row of zero cells refers to nothing: one comparison settles it, and
+    // a row marked cleared must be one (trims and clears skip its cells).
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(cells);
+    const std::size_t len = std::size_t{size.cols} * sizeof(Cell);
+    const bool zero = len == 0 || (bytes[0] == 0 && std::memcmp(bytes, bytes + 1, len - 1) == 0);
+    KEL_ASSERT(zero || !row->cleared());
+    if (zero) continue;
     for (std::size_t x = 0; x < size.cols; ++x) {
       const Cell& c = cells[x];
       if (c.styleId() != 0) {

@@ -578,6 +578,39 @@ std::size_t PageList::compressColdPages(std::size_t limit) {
 
 // ---- copies for resizing ------------------------------------------------------
 
+namespace {
+
+// Copies a resident page's bytes into a zeroed buffer of the same size. A
+// page whose rows are all in use and written is copied whole. Otherwise
+// only what may be non-zero is: the row words, the cells of rows in use
+// that are not cleared, and the tables. Rows past the row count and cleared
+// rows are all zero, so the copy never faults in the cells of a tall blank
+// screen only to write zeros over zeros.
+void copyPageInto(const Page& p, std::uint8_t* buf) {
+  const page::Layout l = Page::layout(p.capacity);
+  std::size_t live = 0;
+  for (std::size_t y = 0; y < p.size.rows; ++y) live += !p.getRow(y)->cleared();
+  if (live == p.capacity.rows || l.total_size != p.memory_len) {
+#ifdef MADV_POPULATE_WRITE
+    // The copy writes every byte at once: fault the range in with one call.
+    (void)::madvise(buf, p.memory_len, MADV_POPULATE_WRITE);
+#endif
+    std::memcpy(buf, p.memory, p.memory_len);
+    return;
+  }
+  std::memcpy(buf, p.memory, l.cells_start);
+  const std::size_t row_bytes = std::size_t{p.capacity.cols} * sizeof(Cell);
+  for (std::size_t y = 0; y < p.size.rows; ++y) {
+    const page::Row* row = p.getRow(y);
+    if (row->cleared()) continue;
+    const std::size_t at = row->cells().offset;
+    std::memcpy(buf + at, p.memory + at, row_bytes);
+  }
+  std::memcpy(buf + l.meta_start, p.memory + l.meta_start, p.memory_len - l.meta_start);
+}
+
+}  // namespace
+
 // A full copy of the list in a pool of its own: pages byte for byte
 // (compressed ones as their blocks), every tracked pin tracked in the copy at
 // the same place (map_to[i] for tracked_[i]). Used to build a resize aside.
@@ -622,11 +655,7 @@ Result<PageList> PageList::cloneAside(Pin** map_to) const {
       m->planes = n->planes;
       m->compressed = true;
     } else {
-#ifdef MADV_POPULATE_WRITE
-      // The copy writes every byte at once: fault the range in with one call.
-      (void)::madvise(buf, n->record.memory_len, MADV_POPULATE_WRITE);
-#endif
-      std::memcpy(buf, n->record.memory, n->record.memory_len);
+      copyPageInto(n->record, buf);
     }
     c.appendNode(m);
     map.emplace_back(n, m);

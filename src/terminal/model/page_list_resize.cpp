@@ -31,6 +31,17 @@ Capacity reflowCapacity(const Capacity& cap, std::uint16_t cols, std::size_t fal
   return out;
 }
 
+// grow() for a blank row of the active area. The new row reads as zero
+// (grow settles a reused buffer's rows first), so it is marked cleared as a
+// scrolled-in row is: trimming, reflowing or clearing it then skips its
+// cells, which a tall window would otherwise fault in only to find blank.
+Result<Node*> growClearedRow(PageList& l) {
+  Node* grown = KEL_TRY(l.grow());
+  Page& p = l.last()->page();
+  p.getRow(p.size.rows - 1u)->markCleared();
+  return grown;
+}
+
 [[noreturn]] void fatal(const char* text, Error e) {
   engine_log::log(engine_log::Level::err, "page_list", "{}{}", text, engine_log::errorText(e));
   KEL_ASSERT(!"operation failed after a capacity increase");
@@ -185,12 +196,12 @@ Result<void> PageList::resizeWithoutReflow(const Resize& opts) {
         for (Node* n = first_; n != nullptr && have < nr; n = n->next) have += n->rows();
         if (have < nr) {
           for (std::size_t i = 0, missing = nr - have; i < missing; ++i)
-            if (auto g = grow(); !g) return failed(g.error());
+            if (auto g = growClearedRow(*this); !g) return failed(g.error());
         }
       } else {
         for (std::size_t i = old_rows; i < nr; ++i) {
           ++rows_;
-          if (auto g = grow(); !g) return failed(g.error());
+          if (auto g = growClearedRow(*this); !g) return failed(g.error());
         }
       }
     }
@@ -285,7 +296,8 @@ std::uint16_t PageList::trimTrailingBlankRows(std::uint16_t max) {
     if (p.size.rows == 0) break;
     const std::uint16_t y = static_cast<std::uint16_t>(p.size.rows - 1);
     Row* row = p.getRow(y);
-    bool blank = row->cleared() || !Cell::hasTextAny({p.getCells(row), p.size.cols});
+    const bool cleared = row->cleared();
+    bool blank = cleared || !Cell::hasTextAny({p.getCells(row), p.size.cols});
     if (!blank) break;
     for (std::size_t i = 0; i < tracked_len_; ++i)
       if (tracked_[i]->node == n && tracked_[i]->y == y) return trimmed;
@@ -293,7 +305,11 @@ std::uint16_t PageList::trimTrailingBlankRows(std::uint16_t max) {
       n->serial = page_serial_++;  // once per page, for caches keyed by serial
       reserialed = n;
     }
-    p.resetRow(row);
+    // A cleared row's cells are all zero already: only its word changes.
+    // Rows grown for a tall window are never touched until written, so a
+    // window shrunk back costs a step per row, not a pass over its cells.
+    if (cleared) row->reset();
+    else p.resetRow(row);
     --p.size.rows;
     ++trimmed;
     if (p.size.rows == 0) {
@@ -631,6 +647,7 @@ class ReflowCursor {
     const Cell* scells = sp.getCells(srow);
     std::size_t len = sp.size.cols;
     if (!srow->wrap()) {
+      if (srow->cleared()) len = 0;
       while (len > 0 && scells[len - 1].isEmpty()) --len;
       if (len == 0 && srow->semanticPrompt() != Row::SemanticPrompt::none) len = 1;
     }
@@ -800,7 +817,7 @@ Result<void> PageList::resizeCols(std::uint16_t cols, const Resize& opts) {
   if (viewport_ == Viewport::pin && (total_rows_ < rows_ || pinIsActive(*viewport_pin_)))
     viewport_ = Viewport::active;
   auto growN = [&](std::size_t k) -> Result<void> {
-    for (std::size_t i = 0; i < k; ++i) KEL_TRY(grow());
+    for (std::size_t i = 0; i < k; ++i) KEL_TRY(growClearedRow(*this));
     return {};
   };
   Result<void> r;

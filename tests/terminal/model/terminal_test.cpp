@@ -277,6 +277,36 @@ TEST(Terminal, GridBeyondTheLargestIsRefusedAndClampedToFit) {
   t->screen().pages.assertIntegrity();
 }
 
+// A window as tall or as wide as a client may ask for, and back. The rows
+// grown for it are blank and marked so (trims, reflows and copies skip
+// their cells), text written on the bottom row of the big grid loses that
+// mark and survives the shrink at the bottom of the screen, and the text
+// that was there before is kept above it.
+TEST(Terminal, LargestGridsGrowBlankRowsAndKeepTextWrittenOnThem) {
+  const Grid grids[] = {clampGrid(64, 65535), clampGrid(2048, 2048), clampGrid(400, 10000),
+                        clampGrid(65535, 65535)};
+  for (const Grid g : grids) {
+    SCOPED_TRACE(std::to_string(g.cols) + "x" + std::to_string(g.rows));
+    auto t = makeTerm(80, 5);
+    printStr(*t, U"kept");
+    ASSERT_TRUE(t->resize({std::nullopt, g.cols, g.rows}));
+    for (std::uint32_t y : {1u, g.rows / 2u, g.rows - 1u}) {
+      if (y == 0 || y >= g.rows) continue;
+      EXPECT_TRUE(rowAt(t->screen(), y).cleared()) << "row " << y;
+      EXPECT_EQ(rowText(t->screen(), y), "");
+    }
+    t->setCursorPos(g.rows, 1);
+    printStr(*t, U"bottom");
+    EXPECT_FALSE(rowAt(t->screen(), g.rows - 1u).cleared());
+    t->screen().pages.assertIntegrity();
+    ASSERT_TRUE(t->resize({std::nullopt, 80, 5}));
+    EXPECT_EQ(rowText(t->screen(), 4), "bottom");
+    EXPECT_EQ(rowText(t->screen(), 0, point::Tag::screen), "kept");
+    t->screen().assertIntegrity();
+    t->screen().pages.assertIntegrity();
+  }
+}
+
 TEST(Terminal, ResizeRefusesZeroAndKeepsPendingWrapPlace) {
   auto t = makeTerm(80, 5);
   for (int i = 0; i < 80; ++i) ASSERT_TRUE(t->print('x'));
