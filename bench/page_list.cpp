@@ -1,6 +1,8 @@
 // Page list benchmarks: row growth at the scrollback limit, reflow of a full
-// 10,000,000-byte scrollback from 80 to 120 columns and back, and resident
-// memory of that scrollback with history pages compressed and not. The
+// 10,000,000-byte scrollback from 80 to 120 columns and back, resident
+// memory of that scrollback with history pages compressed and not, and a
+// terminal resized from 80x24 to the largest grids a client may ask for and
+// back (the session host's road for a client's window size). The
 // content is real shell output: `ls -lR /usr` captured at run time (a
 // generated listing of the same shape when that is not available). Each
 // figure is printed beside its peer measured in the same run.
@@ -12,7 +14,9 @@
 #include <string>
 #include <unistd.h>
 
+#include "terminal/model/grid_limits.h"
 #include "terminal/model/page_list.h"
+#include "terminal/model/terminal.h"
 
 namespace {
 
@@ -191,6 +195,60 @@ void BM_ResidentCompressedHistory(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ResidentCompressedHistory)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// 80x24 with a screen of text, to a window as large as a client may ask
+// for (cut to the largest grid, as the host cuts it) and back to 80x24, in
+// one terminal. The peer is the floor of any grid that size: allocating its
+// cells, writing every one and freeing them, timed in the same run.
+void BM_LargestGridAndBack(benchmark::State& state) {
+  const auto grid = kel::terminal::clampGrid(static_cast<std::uint16_t>(state.range(0)),
+                                             static_cast<std::uint16_t>(state.range(1)));
+  kel::terminal::Terminal::Options o;
+  o.max_scrollback_bytes = kScrollbackBytes;
+  auto made = kel::terminal::Terminal::init(o);
+  if (!made) {
+    state.SkipWithError("terminal init failed");
+    return;
+  }
+  kel::terminal::Terminal& t = **made;
+  for (int y = 0; y < 23; ++y) {
+    for (char c : std::string("$ ls -l /usr/share/doc | head")) (void)t.print(static_cast<std::uint8_t>(c));
+    t.carriageReturn();
+    (void)t.linefeed();
+  }
+  std::size_t n = 0;
+  kel::terminal::Terminal::Resize large, small;
+  large.cols = grid.cols;
+  large.rows = grid.rows;
+  small.cols = 80;
+  small.rows = 24;
+  for (auto _ : state) {
+    if (!t.resize(large) || !t.resize(small)) {
+      state.SkipWithError("resize failed");
+      return;
+    }
+    ++n;
+  }
+  const std::size_t cells = std::size_t{grid.cols} * grid.rows;
+  auto t0 = std::chrono::steady_clock::now();
+  for (std::size_t i = 0; i < n; ++i) {
+    auto* buf = new Cell[cells];
+    std::memset(static_cast<void*>(buf), 0x20, cells * sizeof(Cell));
+    benchmark::DoNotOptimize(buf);
+    delete[] buf;
+  }
+  const double peer_ms =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count() /
+      static_cast<double>(n == 0 ? 1 : n);
+  state.counters["cells"] = static_cast<double>(cells);
+  state.counters["peer_fill_ms"] = peer_ms;
+}
+BENCHMARK(BM_LargestGridAndBack)
+    ->Args({65535, 65535})
+    ->Args({64, 65535})
+    ->Args({2048, 2048})
+    ->Args({400, 10000})
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

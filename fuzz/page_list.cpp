@@ -43,8 +43,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     switch (in.next() % 9) {
       case 0:
       case 1: {
+        // The screen marks each row it grows cleared (every cell zero); now
+        // and then a row is left unmarked, which trims and reflows must read.
         int k = 1 + in.next() % 16;
-        for (int i = 0; i < k; ++i) (void)l.grow();
+        const bool mark = (in.next() & 3) != 0;
+        for (int i = 0; i < k; ++i) {
+          if (!l.grow()) break;
+          if (mark) l.last()->page().getRow(l.last()->rows() - 1u)->markCleared();
+        }
         break;
       }
       case 2: {  // write text into an active row, maybe soft-wrapped
