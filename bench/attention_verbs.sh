@@ -39,7 +39,9 @@ run_times() {
   for _ in $(seq "$rounds"); do
     local t0
     t0=$(now_ns)
-    "$@" >/dev/null 2>&1
+    # `kel presence` exits 1 when the state it reads is away: a status,
+    # not a failure, so no exit status stops the rounds.
+    "$@" >/dev/null 2>&1 || true
     echo $(($(now_ns) - t0)) >>"$out"
   done
 }
