@@ -243,7 +243,7 @@ void runSshRide(const command::SshRideArgs& args) {
       break;
     }
   }
-  if (words.size() < 3 || words[0] != expected || dash == 0) command::fatalFailed("ssh ride", Error::UnexpectedArgument);
+  if (words.size() < 3 || words[0] != expected || dash == 0) command::fatalFailed("ssh ride", Error::InvalidRideCommand);
   const string destination = dash + 1 < words.size() ? words[dash + 1] : string();
   if (auto v = ssh_command::verifyCreator(*socket, std::nullopt); !v) {
     if (v.error() == Error::ControlMasterAbsent || v.error() == Error::ControlSocketUnverified) {

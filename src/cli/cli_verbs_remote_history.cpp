@@ -98,7 +98,7 @@ Result<std::uint8_t> runTail(std::span<const string> argv, const ssh_command::Ca
   showStderr(capture, run->stderr_bytes);
   const std::uint8_t status = KEL_TRY(statusOf(run->term));
   if (status != 0) return status;
-  if (!tailOutputValid(run->stdout_bytes, request)) return fail(Error::Malformed);
+  if (!tailOutputValid(run->stdout_bytes, request)) return fail(Error::InvalidHistoryOutput);
   writeOut(run->stdout_bytes);
   return 0;
 }
@@ -126,7 +126,7 @@ Result<std::uint8_t> runAll(std::span<const string> argv, const ssh_command::Cal
     string_view now(pending.data(), ready);
     if (!historyEscapingValid(now)) {
       malformed = true;
-      return fail(Error::Malformed);
+      return fail(Error::InvalidHistoryOutput);
     }
     writeOut(now);
     if (!now.empty()) last_byte = now.back();

@@ -288,7 +288,7 @@ TEST_F(RemoteVerbs, FakeLaunchersShowTheExitRules) {
   auto damaged = kel({"history", "lo/s9.g1", "--tail", "5"});
   EXPECT_EQ(damaged.status, 1);
   EXPECT_EQ(damaged.out, "");
-  EXPECT_EQ(damaged.err, "kel: 's9' on lo failed: Malformed\n");
+  EXPECT_EQ(damaged.err, "kel: 's9' on lo failed: InvalidHistoryOutput\n");
 
   // A screen one byte past --max-bytes is refused.
   fakeLauncher("head -c 1025 /dev/zero | tr '\\0' a\nexit 0\n");
