@@ -19,8 +19,10 @@
 #include "base/io_ctx.h"
 #include "base/log.h"
 #include "cli/cli_verbs_remote.h"
+#include "cli/cli_verbs_start.h"
 #include "cli/io_bridge.h"
 #include "program/program_resume_switch.h"
+#include "manager/session_manager.h"
 #include "rpc/shell_escape.h"
 #include "ssh/host_config.h"
 #include "ssh/orchestrator.h"
@@ -130,9 +132,11 @@ Result<std::uint8_t> runPlain(const Built& built, const RemoteVerb& verb, Remote
 
 Result<Built> buildCommand(Orchestrator& o, const HostRoute& route, std::span<const string> words,
                            const RemoteVerb& verb, const std::optional<string>& log_path,
-                           const Orchestrator::AdmittedTarget& target) {
+                           const Orchestrator::AdmittedTarget& target, const std::optional<string>& observation) {
   if (target.pool != o.ssh_pool.get() || target.host != o.host) return fail(Error::TargetHomeRefused);
-  const string text = KEL_TRY(remoteVerbCommandText(target.home, words, verb.pin_attention_home, std::nullopt));
+  std::optional<string_view> observed;
+  if (observation) observed = string_view(*observation).substr(0, observation->find_last_not_of(' ') + 1);
+  const string text = KEL_TRY(remoteVerbCommandText(target.home, words, verb.pin_attention_home, observed));
   ssh::Pool& pool = *o.ssh_pool;
   auto binding = KEL_TRY(pool.creatorFor(o.host));
   KEL_TRY_VOID(pool.ensureAgentSelected());
@@ -284,6 +288,15 @@ std::unique_ptr<Orchestrator> connectRemoteVerbOrchestrator(string_view home, co
   auto built = Orchestrator::init(route.dial, opts);
   if (!built) {
     if (refusal) command::fatal(*refusal);
+    if (auto creator = creatorFailureMessage(built.error(), route.alias)) command::fatal(*creator);
+    session_manager::Endpoint endpoint{route.alias, route.dial, session_manager::Endpoint::Source::alias, {}};
+    if (route.dial != route.alias) {
+      endpoint.source = session_manager::Endpoint::Source::host_config;
+      endpoint.path = string(home);
+    }
+    if (auto construction = session_manager::constructionRefusal(endpoint, captured, built.error())) {
+      command::fatal(*construction);
+    }
     command::fatalFailed("orchestrator init", built.error());
   }
   Orchestrator& o = **built;
@@ -350,7 +363,12 @@ std::unique_ptr<Orchestrator> connectRemoteVerbOrchestrator(string_view home, co
     if (verb.send) io_bridge::writeAll(STDERR_FILENO, staged.render(route.alias, verb.send->backing));
   };
 
-  auto ssh_run = buildCommand(o, route, words, verb, capture.logPath(), target);
+  // A run in a terminal hides the launcher's refusal from standard error:
+  // an observer on the host reports it instead.
+  RemotePtyDiagnostics pty;
+  pty.init(o, route.alias, launch_diagnostics_wire::Verb::watch, verb.allocate_pty);
+  auto ssh_run = buildCommand(o, route, words, verb, capture.logPath(), target, pty.assignment());
+  if (ssh_run) pty.bindArgv(ssh_run->argv);
   if (!ssh_run) {
     relay.finish();
     capture.closeLog();
@@ -361,6 +379,7 @@ std::unique_ptr<Orchestrator> connectRemoteVerbOrchestrator(string_view home, co
                                     ? runStagedHistory(ssh_run->argv, ssh_run->caller_env, verb, route.alias, relay,
                                                        capture)
                                     : runPlain(*ssh_run, verb, relay);
+  if (verb.allocate_pty) pty.complete(status ? std::optional<std::uint8_t>(*status) : std::nullopt);
   relay.finish();
   capture.closeLog();
   printStaged();

@@ -37,6 +37,8 @@
 
 #include "cli/cli_verbs.h"
 #include "cli/command.h"
+#include "ssh/launch_diagnostics_transport.h"
+#include "ssh/launch_diagnostics_wire.h"
 #include "ssh/orchestrator.h"
 #include "ssh/ssh.h"
 #include "ssh/ssh_command.h"
@@ -49,6 +51,9 @@ struct RemoteHandle {
   HostRoute route;
   std::string name;
 };
+// The project root of the home's only client-registry row for the host;
+// none when the registry cannot be read or holds no row or several.
+std::optional<std::string> registryProjectRoot(std::string_view home, std::string_view alias);
 
 struct RemoteSendRequest {
   std::string backing;
@@ -116,6 +121,9 @@ Result<std::string> remoteAttachWords(const RemoteHandle& remote, const command:
 // replaces the process or ends it.
 [[noreturn]] void runSshRide(const command::SshRideArgs& args);
 [[noreturn]] void runReleaseTransferSsh(const command::ReleaseTransferSshArgs& args);
+// `_release-transfer-stage-v1`: the token from standard input staged in this
+// home's transfer store, its reference printed; a refusal ends the process.
+void runReleaseTransferStage(const command::ReleaseTransferStageArgs& args);
 // A refusal descriptor named by KEL_RIDE_REFUSAL_FD: a decimal of 3 or more.
 std::optional<int> rideRefusalFd(std::optional<std::string_view> value);
 
@@ -256,6 +264,50 @@ class RemoteStderrRelay {
   int completion_read_ = -1;
   int completion_write_ = -1;
 };
+
+// ---- remote PTY diagnostics (cli_verbs_remote_pty.cpp) ----
+
+// For a remote verb run in a terminal (watch, interactive attach) the
+// launcher's refusal cannot be read from standard error: before the run an
+// observer is armed on the host and the run carries its assignment; after
+// it, the observer tells whether the host's launcher took the invocation.
+// Any failure along the way silently drops the diagnosis.
+class RemotePtyDiagnostics {
+ public:
+  enum class Phase : std::uint8_t { disabled, prepared, bound, finished };
+
+  RemotePtyDiagnostics() = default;
+  RemotePtyDiagnostics(const RemotePtyDiagnostics&) = delete;
+  RemotePtyDiagnostics& operator=(const RemotePtyDiagnostics&) = delete;
+  ~RemotePtyDiagnostics() { cancel(); }
+
+  // Arms an observer on the orchestrator's host when `enabled` and the
+  // orchestrator is remote; the host name is the route's alias.
+  void init(orchestrator::SessionOrchestrator& orch, std::string_view host, launch_diagnostics_wire::Verb verb,
+            bool enabled);
+  // The assignment the remote command carries, when an observer is armed.
+  std::optional<std::string> assignment() const;
+  // The final ssh invocation; a vector that cannot be joined drops the
+  // observer.
+  void bindArgv(std::span<const std::string> argv);
+  void cancel();
+  // After ssh ended with `exit_status` (none: it never started): prints the
+  // launcher's rejection, if the observer reported one.
+  void complete(std::optional<std::uint8_t> exit_status);
+
+  Phase phase() const { return phase_; }
+  std::string_view reference() const { return reference_.view(); }
+
+ private:
+  Phase phase_ = Phase::disabled;
+  std::string host_;
+  launch_diagnostics_wire::Verb verb_ = launch_diagnostics_wire::Verb::attach;
+  launch_diagnostics_wire::Reference reference_;
+  std::optional<launch_diagnostics_transport::Prepared> prepared_;
+  std::string command_;
+};
+// The two lines printed when a host's launcher rejected a terminal verb.
+std::string remotePtyRejection(std::string_view host, launch_diagnostics_wire::Verb verb, bool read_only_check);
 
 // ---- launcher refusals ----
 

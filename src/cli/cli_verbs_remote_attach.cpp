@@ -6,7 +6,9 @@
 // through the stderr relay, so that a 255 can be told apart and an older
 // launcher gets its remedy.
 //
-// `_ssh-ride-v1` runs an ssh invocation over an existing master after
+// `_release-transfer-stage-v1` takes a release token on standard input and
+// leaves it in this home's transfer store for the attach that follows,
+// printing only the transfer's reference. `_ssh-ride-v1` runs an ssh invocation over an existing master after
 // checking the master's creator, and reports a refusal on the descriptor
 // KEL_RIDE_REFUSAL_FD names. `_release-transfer-ssh-v1` consumes a release
 // reference from this home's own transfer store, stages the token on the
@@ -15,12 +17,14 @@
 //
 // A release token the attach carries (from a descriptor or this home's
 // store) is staged on the host through the master and named there by its
-// transfer reference only. Not built yet: the remote PTY launch
-// diagnostics, and the client registry's project root as the fallback
-// directory (the host's configured project root serves).
+// transfer reference only. Without a fallback directory of its own
+// the attach takes the project root of the host's only client-registry row,
+// else the host's configured project root. In a terminal an observer armed on
+// the host beforehand reports a launcher that refused the attach.
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "base/errno_error.h"
@@ -31,6 +35,7 @@
 #include "cli/io_bridge.h"
 #include "daemon/release_token.h"
 #include "session_host/release_authority.h"
+#include "state/session_state.h"
 #include "ssh/orchestrator.h"
 #include "ssh/ssh_owner_wire.h"
 #include "ssh/ssh_pool.h"
@@ -126,7 +131,28 @@ Result<string> remoteAttachWords(const RemoteHandle& remote, const command::Atta
   return out;
 }
 
-void runRemoteAttach(string_view home, const RemoteHandle& remote, const command::AttachRequest& request) {
+std::optional<string> registryProjectRoot(string_view home, string_view alias) {
+  auto state = session_state::readHomeState(home, session_state::ClientRegistryReadMode::lenient);
+  if (!state) return std::nullopt;
+  const session_state::SessionEntry* only = nullptr;
+  for (const auto& entry : state->sessions) {
+    if (entry.host != alias) continue;
+    if (only != nullptr) return std::nullopt;
+    only = &entry;
+  }
+  if (only == nullptr) return std::nullopt;
+  return only->project_root;
+}
+
+void runRemoteAttach(string_view home, const RemoteHandle& remote, const command::AttachRequest& given) {
+  // Without a fallback directory of its own, the attach takes the host's
+  // only client-registry row's project root before the configured one.
+  command::AttachRequest request = given;
+  std::optional<string> registry_root;
+  if (!request.fallback_cwd) {
+    registry_root = registryProjectRoot(home, remote.route.alias);
+    if (registry_root) request.fallback_cwd = *registry_root;
+  }
   const HostRoute& route = remote.route;
   const string shown = "'" + terminalSafe(remote.name) + "'";
   termNote(route, request);
@@ -171,11 +197,19 @@ void runRemoteAttach(string_view home, const RemoteHandle& remote, const command
   }
   auto words = remoteAttachWords(remote, request, staged);
   if (!words) failBuild(words.error());
-  auto invocation = o.buildDaemonAttachInvocation(*words, request.detached, std::nullopt);
-  if (!invocation) failBuild(invocation.error());
   const bool terminal = !request.detached && ::isatty(STDIN_FILENO);
+  // In a terminal the launcher's refusal is not in standard error: an
+  // observer on the host reports it.
+  RemotePtyDiagnostics pty;
+  pty.init(o, route.alias, launch_diagnostics_wire::Verb::attach, terminal);
+  const auto observation = pty.assignment();
+  std::optional<string_view> observed;
+  if (observation) observed = *observation;
+  auto invocation = o.buildDaemonAttachInvocation(*words, request.detached, observed);
+  if (!invocation) failBuild(invocation.error());
   auto ssh_run = buildAttachCommand(o, route, *invocation, terminal, capture.logPath());
   if (!ssh_run) failBuild(ssh_run.error());
+  pty.bindArgv(ssh_run->argv);
 
   process_compat::Child child(ssh_run->argv);
   auto env = ssh_run->caller_env.prepareChild();
@@ -189,10 +223,11 @@ void runRemoteAttach(string_view home, const RemoteHandle& remote, const command
   }
   auto term = child.wait();
   clearTargetCooloffAfterCliRpcSuccess(home, route.dial, io_ctx::milliTimestamp());
+  const std::uint8_t status =
+      term && term->kind == process_compat::Term::Kind::exited ? static_cast<std::uint8_t>(term->value) : 255;
+  pty.complete(term ? std::optional<std::uint8_t>(status) : std::nullopt);
   stop();
   if (!term) command::fatalFailed("shell attach", term.error());
-  const std::uint8_t status =
-      term->kind == process_compat::Term::Kind::exited ? static_cast<std::uint8_t>(term->value) : 255;
   if (status == 0) ::_exit(0);
   if (request.detached) {
     if (auto r = parseLauncherRefusal(status, "attach", capture.tail())) {
@@ -270,6 +305,46 @@ void runSshRide(const command::SshRideArgs& args) {
   channel.report(Error::ControlMasterAbsent, *socket, destination);
   command::fatalWithExitCode(254, "ssh ride ran nothing: " + string(errorName(e)) + " sock=" +
                                       terminalSafe(socket->path));
+}
+
+// ---- _release-transfer-stage-v1 ---------------------------------------------------
+
+void runReleaseTransferStage(const command::ReleaseTransferStageArgs& args) {
+  auto home = resolveKelHome();
+  if (!home.path) command::fatal(home.refusal);
+  auto refused = [](Error e) { command::fatal("release transfer refused: " + string(errorName(e))); };
+  auto token = release_token::readStream();
+  if (!token) refused(token.error());
+  auto wipe = [&] {
+    std::fill(token->begin(), token->end(), '\0');
+    token->clear();
+  };
+  if (auto checked = release_authority::checkToken(*token); !checked) {
+    wipe();
+    refused(checked.error());
+  }
+  auto authority = release_authority::ReleaseAuthority::create(*token);
+  wipe();
+  if (!authority) refused(authority.error());
+  release_authority::Binding binding{*home.path, string(args.target), std::nullopt};
+  if (args.expect_backing) binding.expect_backing = string(*args.expect_backing);
+  auto prepared = release_authority::prepare(**authority, binding, io_ctx::milliTimestamp());
+  if (!prepared) {
+    (*authority)->drop();
+    refused(prepared.error());
+  }
+  const auto digits = prepared->reference().print();
+  const string line = string(digits.data(), digits.size()) + "\n";
+  const ssize_t n = ::write(STDOUT_FILENO, line.data(), line.size());
+  if (n != static_cast<ssize_t>(line.size())) {
+    const Error e = n < 0 ? errno_error::fromErrno(errno, {}, Error::Unexpected) : Error::ReferenceWriteIncomplete;
+    prepared->drop();
+    (*authority)->drop();
+    refused(e);
+  }
+  // The records stay for the attach on this host that consumes them.
+  (void)prepared->exportReference();
+  (*authority)->drop();
 }
 
 // ---- _release-transfer-ssh-v1 -----------------------------------------------------

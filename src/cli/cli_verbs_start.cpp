@@ -11,12 +11,14 @@
 #include <cstdio>
 
 #include "agent/agent_grant.h"
+#include "agent/agent_path.h"
 #include "app/presentation_cli.h"
 #include "base/config.h"
 #include "base/env_vars.h"
 #include "base/errno_error.h"
 #include "base/log.h"
 #include "cli/cli_verbs.h"
+#include "cli/cli_verbs_remote.h"
 #include "cli/cli_verbs_start.h"
 #include "cli/command.h"
 #include "cli/io_bridge.h"
@@ -24,6 +26,7 @@
 #include "daemon/daemon_local_road.h"
 #include "daemon/shell_labels.h"
 #include "program/program_resume_switch.h"
+#include "rpc/shell_escape.h"
 #include "rpc/rpc_client.h"
 #include "rpc/rpc_wire.h"
 #include "session_host/session_start_error.h"
@@ -64,16 +67,6 @@ void restoreMachineStdout() {
   }
   ::close(saved_stdout);
   saved_stdout = -1;
-}
-
-std::vector<std::string> mintCommand(const std::optional<command::Words>& argv) {
-  std::vector<std::string> cmd;
-  if (argv && !argv->empty()) {
-    for (auto w : *argv) cmd.emplace_back(w);
-  } else {
-    cmd = {"bash", "-c", std::string(main::kLoginCommand)};
-  }
-  return cmd;
 }
 
 // A second identity over the same reservation, for the owner.
@@ -222,7 +215,7 @@ Error detachedBirthProof(SessionOrchestrator& orch, const shell_rpc::MintedIdent
 }
 
 void mintDetachedExecShell(SessionManager& sm, const command::UpArgs& args, const StartVerb& verb,
-                           const CliSessionOwner& owner) {
+                           const CliSessionOwner& owner, const std::optional<std::string>& qualifier) {
   SessionOrchestrator& orch = *sm.orch;
   const CreationAgent agent =
       args.creation_agent == agent_grant::Mode::auto_ ? CreationAgent::automatic : CreationAgent::none;
@@ -237,7 +230,6 @@ void mintDetachedExecShell(SessionManager& sm, const command::UpArgs& args, cons
     }
   }
   MintEnvironment env = declaredMintEnv(orch, args.env_forwards);
-  if (!orch.is_local) fatalUnavailable("new --no-attach on another host");
 
   std::string refusal;
   auto minted = createDurableShellIdentityWithArgv(orch, sessionRoot(sm, args), args.exec_argv, agent, &refusal);
@@ -256,7 +248,8 @@ void mintDetachedExecShell(SessionManager& sm, const command::UpArgs& args, cons
   CliSessionOwner::arm(sm, ownerCopy(id));
   auto output = [&]() {
     restoreMachineStdout();
-    printLine(command::terminalSafe(id.backing_id));
+    const std::string target = qualifier ? *qualifier + "/" + id.backing_id : id.backing_id;
+    printLine(command::terminalSafe(target));
     owner.release();
   };
   if (id.adopted) {
@@ -268,9 +261,39 @@ void mintDetachedExecShell(SessionManager& sm, const command::UpArgs& args, cons
   if (auto labelled = applyReservationLabels(orch, id, verb.labels, label_refusal); !labelled) {
     fatalDetached(createShellIdentityFailureName(labelled.error(), label_refusal.slice()));
   }
-  auto launch = localMintLaunch(orch, id, true, std::nullopt, agent, env.forwards, mintCommand(args.exec_argv));
+  // A launch that rides the host's master has its standard error read
+  // through the relay, so the tail is there to judge it by.
+  RemoteStderr capture;
+  RemoteStderrRelay relay;
+  MintLaunch wanted;
+  wanted.detached = true;
+  wanted.agent = agent;
+  wanted.forwards = env.forwards;
+  wanted.exec_argv = args.exec_argv;
+  wanted.cwd = sessionRoot(sm, args);
+  if (!orch.is_local) {
+    auto binding = orch.ssh_pool->creatorFor(orch.host);
+    if (!binding) fatalDetached(errorName(binding.error()));
+    capture.init(orch.kel_home, binding->image.path);
+    wanted.session_log_path = capture.logPath();
+  }
+  auto launch = cliMintLaunch(orch, id, wanted);
   if (!launch) fatalDetached(errorName(launch.error()));
-  DetachedRun run = spawnDetachedAttachChild(*launch, env.transport ? *env.transport : env.map, owner);
+  const bool riding = launch->kind == orchestrator::DirectAttachLaunch::Kind::ssh_riding;
+  const io_ctx::EnvMap& child_env = env.transport ? *env.transport : env.map;
+  DetachedRun run;
+  if (riding) {
+    relay.prepare(&capture, true);
+    run = spawnDetachedRiding(*launch->riding, orch.host, child_env, owner, capture, relay);
+    capture.closeLog();
+  } else {
+    auto bound = launch->bind();
+    if (!bound) fatalDetached(errorName(bound.error()));
+    run = spawnDetachedAttachChild(BoundLaunch{std::move(bound->command), bound->pipe}, child_env, owner);
+  }
+  // The launch (and with it the master's session channel) goes before the
+  // judgement, which may talk to the daemon.
+  *launch = orchestrator::DirectAttachLaunch();
   const bool dispatched = CliSessionOwner::wasDispatched(sm);
   const std::string shown = command::terminalSafe(id.backing_id);
 
@@ -298,7 +321,7 @@ void mintDetachedExecShell(SessionManager& sm, const command::UpArgs& args, cons
   if (dispatched) failure = detachedBirthProof(orch, id, failure, sm.session_budgets.ssh.shell_rpc_ms);
   // A local attach child that reports the shell's end (42) proves the
   // outcome when the home's deaths journal records that backing's death.
-  const bool death_known = dispatched && orch.is_local && term.kind == Kind::exited && term.value == 42 &&
+  const bool death_known = dispatched && !riding && term.kind == Kind::exited && term.value == 42 &&
                            journaledBackingDeath(orch.kel_home, id.backing_id);
   if (dispatched && failure != Error::ShellBirthNoEffect && !death_known) {
     command::fatalWithExitCode(44, "creation outcome unknown for " + shown + " (" + std::string(errorName(failure)) +
@@ -318,6 +341,70 @@ void mintDetachedExecShell(SessionManager& sm, const command::UpArgs& args, cons
 
 // ---- the attaching roads ----
 
+// An attach on another host: the attach runs there in a terminal the host's
+// master allocates, with ssh's standard error through the relay so that its
+// own failure (255) can be told from the remote's. This process stays to
+// hold its lease on the master and to report how the ride ended.
+struct RemoteRide {
+  explicit RemoteRide(SessionOrchestrator& o) : orch(o) {
+    auto binding = orch.ssh_pool->creatorFor(orch.host);
+    if (!binding) command::fatalFailed("build attach command", binding.error());
+    capture.init(orch.kel_home, binding->image.path);
+  }
+
+  [[noreturn]] void run(const ssh_command::RidingCommand& riding, const io_ctx::EnvMap& declared,
+                        std::string_view name, const CliSessionOwner& owner) {
+    const ssh::ControlSocket& socket = *riding.riding.socket;
+    auto verified = ssh_command::verifyCreator(socket, std::nullopt);
+    if (!verified) fail(verified.error());
+    auto argv = ssh_command::renderStart(riding.words, riding.control_at, orch.host, socket, riding.riding.role);
+    if (!argv) fail(argv.error());
+    const io_ctx::EnvMap env = ridingEnvironment(declared, riding.caller_env);
+    relay.prepare(&capture, true);
+    process_compat::Child child(*argv);
+    child.env_declared = &env;
+    if (relay.writer() >= 0) child.stderr_file = relay.writer();
+    // From here the attach on the host owns the reservation.
+    owner.handOffToExec();
+    std::fflush(stdout);
+    auto spawned = child.spawn();
+    relay.closeWriter();
+    if (!spawned) {
+      stop();
+      command::fatalFailed("shell attach", spawned.error());
+    }
+    auto term = child.wait();
+    stop();
+    if (!term) command::fatalFailed("shell attach", term.error());
+    const std::uint8_t status =
+        term->kind == process_compat::Term::Kind::exited ? static_cast<std::uint8_t>(term->value) : 255;
+    if (status == 0) ::_exit(0);
+    if (capture.passThrough(status)) {
+      RemoteStderr::printSessionEnd(capture.session);
+      ::_exit(status);
+    }
+    if (status == 255) {
+      command::fatalWithExitCode(255, "attach for '" + command::terminalSafe(name) +
+                                          "': " + std::string(ssh::description(capture.failure(status))) +
+                                          " (ssh exited 255)");
+    }
+    ::_exit(status);
+  }
+
+  [[noreturn]] void fail(Error e) {
+    stop();
+    command::fatalFailed("build attach command", e);
+  }
+  void stop() {
+    relay.finish();
+    capture.closeLog();
+  }
+
+  SessionOrchestrator& orch;
+  RemoteStderr capture;
+  RemoteStderrRelay relay;
+};
+
 [[noreturn]] void attachShell(SessionManager& sm, const command::UpArgs& args, const StartVerb& verb,
                               const CliSessionOwner& owner, NativeUp& native, std::string_view host) {
   SessionOrchestrator& orch = *sm.orch;
@@ -331,7 +418,6 @@ void mintDetachedExecShell(SessionManager& sm, const command::UpArgs& args, cons
     native.reason = std::get<presentation_cli::Ineligible>(presented);
   }
   if (native.reason) printIneligible(*native.reason);
-  if (!orch.is_local) fatalUnavailable("attaching to a shell on another host");
   const bool reuses_live = verb.kind == StartVerb::Kind::up && !args.project_root && !args.exec_argv;
   std::optional<std::string> live;
   if (reuses_live) live = firstLiveUpShell(orch);
@@ -339,8 +425,16 @@ void mintDetachedExecShell(SessionManager& sm, const command::UpArgs& args, cons
   if (live) {
     printLine("Attaching to shell " + command::terminalSafe(*live) + "...");
     MintEnvironment env = declaredMintEnv(orch, args.env_forwards);
-    auto words = orch.shellReconnectWords(*live);
+    auto words = orch.shellReconnectWords(*live, native.reason);
     if (!words) command::fatalFailed("build attach command", words.error());
+    if (!orch.is_local) {
+      RemoteRide ride(orch);
+      auto remote = orch.buildDaemonAttachInvocation(*words, false, std::nullopt);
+      if (!remote) command::fatalFailed("build attach command", remote.error());
+      auto riding = orch.ridingAttachCommand(*remote, true, ride.capture.logPath());
+      if (!riding) command::fatalFailed("build attach command", riding.error());
+      ride.run(*riding, env.transport ? *env.transport : env.map, *live, owner);
+    }
     auto command = orch.buildDaemonAttachInvocation(*words, false, std::nullopt);
     if (!command) command::fatalFailed("build attach command", command.error());
     owner.handOffToExec();
@@ -374,11 +468,26 @@ void mintDetachedExecShell(SessionManager& sm, const command::UpArgs& args, cons
   client_timing.mint_ms = static_cast<std::uint32_t>(std::min<std::uint64_t>(mint_ms, UINT32_MAX));
   client_timing.source = orchestrator::ClientTiming::Source::cli;
   client_timing.rpc_verify_rounds = static_cast<std::uint8_t>(std::min<std::uint32_t>(timing->rounds, 255));
-  auto launch = localMintLaunch(orch, id, false, client_timing, CreationAgent::none, env.forwards,
-                                mintCommand(args.exec_argv));
+  MintLaunch wanted;
+  wanted.timing = client_timing;
+  wanted.notice = native.reason;
+  wanted.forwards = env.forwards;
+  wanted.exec_argv = args.exec_argv;
+  wanted.cwd = sessionRoot(sm, args);
+  if (!orch.is_local) {
+    RemoteRide ride(orch);
+    wanted.session_log_path = ride.capture.logPath();
+    auto launch = cliMintLaunch(orch, id, wanted);
+    if (!launch) command::fatalFailed("build attach command", launch.error());
+    KEL_ASSERT(launch->kind == orchestrator::DirectAttachLaunch::Kind::ssh_riding);
+    ride.run(*launch->riding, env.transport ? *env.transport : env.map, id.backing_id, owner);
+  }
+  auto launch = cliMintLaunch(orch, id, wanted);
   if (!launch) command::fatalFailed("build attach command", launch.error());
+  auto bound = launch->bind();
+  if (!bound) command::fatalFailed("attach pipe setup", bound.error());
   owner.handOffToExec();
-  execAttach(launch->command, env.transport ? *env.transport : env.map, launch->pipe_reader);
+  execAttach(bound->command, env.transport ? *env.transport : env.map, bound->pipe);
 }
 
 transport_config::CliFlags cliFlags(const command::UpArgs& args) {
@@ -400,6 +509,61 @@ std::string upStartMessage(std::string_view host) {
   std::string text = "Starting session for " + command::terminalSafe(host) + "...";
   if (text.size() >= 320) return "Starting session...";
   return text;
+}
+
+std::string mintedQualifier(std::string_view home, std::string_view host, std::string_view destination) {
+  const HostTable table = loadHostTable(home);
+  const std::string shown = command::terminalSafe(host);
+  for (const auto& route : table.routes) {
+    if (route.unusable || route.dial != destination) continue;
+    // The name must lead back to this destination, or the printed target
+    // would name another host.
+    auto back = qualifierRoute(home, table, route.alias);
+    if (!back) command::fatal("cannot print a remote handle under local name " + command::terminalSafe(route.alias));
+    if (back->dial != destination) {
+      command::fatal("cannot print a usable handle for " + shown + ": configured name " +
+                     command::terminalSafe(route.alias) + " reaches " + command::terminalSafe(back->dial));
+    }
+    return route.alias;
+  }
+  command::fatal("cannot print a usable handle for " + shown + ": no configured display name reaches it");
+}
+
+std::optional<std::string> creatorFailureMessage(Error error, std::string_view host) {
+  std::string_view phrase;
+  switch (error) {
+    case Error::SshExecutableNotFound: break;
+    case Error::SshExecutableUnavailable: phrase = "is no longer available"; break;
+    case Error::SshExecutableChanged: phrase = "has been replaced"; break;
+    default: return std::nullopt;
+  }
+  // The host is shown as itself only when it is one a user could type back
+  // as the host of `up` and that shows unchanged.
+  bool plain = !host.empty() && host[0] != '-' && command::terminalSafe(host) == host;
+  if (plain) {
+    const std::string_view words[] = {host};
+    command::ParseDiagnostics diag;
+    auto parsed = command::parseUpArgs(command::Words(words), diag);
+    plain = parsed && parsed->host && *parsed->host == host;
+  }
+  std::string shown = "<configured-host>";
+  std::string word = shown;
+  if (plain) {
+    std::string buffer(host.size() * 5 + 2, '\0');
+    auto quoted = shell_escape::shellWord(host, buffer);
+    if (!quoted) return std::nullopt;
+    shown = std::string(host);
+    word = std::string(*quoted);
+  }
+  const std::string name(errorName(error));
+  if (error == Error::SshExecutableNotFound) {
+    return "no ssh was found on PATH for the connection to " + shown + " (" + name +
+           "); install ssh or put one on PATH, then run the command again";
+  }
+  const std::string advice =
+      plain ? "Run these commands in order." : "Use a valid host alias in place of <configured-host> in these commands.";
+  return "the ssh that created the connection to " + shown + " " + std::string(phrase) + " (" + name + "). " + advice +
+         "\n  kel down " + word + "\n  kel up " + word;
 }
 
 StartFailure startFailure(Error error, const std::optional<std::string>& diagnostic,
@@ -450,6 +614,10 @@ StartFailure startFailure(Error error, const std::optional<std::string>& diagnos
   if (error == Error::SshMasterUnhealthy) {
     f.text = "could not bring up a working SSH ControlMaster (MasterUnhealthy; is the host reachable? try 'ssh " +
              command::terminalSafe(host) + " true' first)";
+    return f;
+  }
+  if (auto creator = creatorFailureMessage(error, host)) {
+    f.text = std::move(*creator);
     return f;
   }
   if ((error == Error::InvalidConfig || error == Error::UnknownBackend || error == Error::BackendTargetMismatch) &&
@@ -522,6 +690,8 @@ void runStart(const command::UpArgs& args, const StartVerb& verb) {
   opts.mode = SessionManager::Mode::cli;
   opts.first_shell = SessionManager::FirstShell::composed;
   opts.local_services = &services;
+  std::optional<std::string> self_notice;
+  opts.self_target_notice_out = &self_notice;
   std::optional<std::string_view> root_view;
   if (root) root_view = *root;
   Result<std::unique_ptr<session_manager::InitResult>> started = fail(Error::Unexpected);
@@ -531,6 +701,7 @@ void runStart(const command::UpArgs& args, const StartVerb& verb) {
     started = session_manager::start(host, root_view, opts);
   }
   if (!started) {
+    if (self_notice) printLine(command::terminalSafe(*self_notice));
     const StartFailure failure = startFailure(started.error(), diagnostic, parse, host);
     command::fatalWithExitCode(failure.status, "session start failed: " + failure.text);
   }
@@ -539,8 +710,16 @@ void runStart(const command::UpArgs& args, const StartVerb& verb) {
   started_session = started->release();
   SessionManager& sm = *started_session->sm;
   sm.orch->program_resume_reader = program_resume_switch::assignmentForHome;
+  sm.orch->agent_export_prefix = [](std::string_view shell_home, std::string_view handle) {
+    return agent_path::agentExportPrefix(shell_home, handle);
+  };
   const CliSessionOwner owner = CliSessionOwner::claim(sm);
+  if (self_notice) printLine(command::terminalSafe(*self_notice));
   sm.recordConnectedHost();
+  std::optional<std::string> qualifier;
+  if (is_new && args.no_attach && !sm.orch->is_local) {
+    qualifier = mintedQualifier(home, host, sm.ssh_host.empty() ? std::string_view(host) : sm.ssh_host);
+  }
   sm.retainRpcTunnel();
 
   if (!is_new && args.no_attach) {
@@ -549,7 +728,7 @@ void runStart(const command::UpArgs& args, const StartVerb& verb) {
     return;
   }
   if (is_new && args.no_attach) {
-    mintDetachedExecShell(sm, args, verb, owner);
+    mintDetachedExecShell(sm, args, verb, owner, qualifier);
     return;
   }
   attachShell(sm, args, verb, owner, native, host);

@@ -179,6 +179,37 @@ Result<BoundLaunch> localMintLaunch(orchestrator::SessionOrchestrator& orch, con
                                     const std::vector<orchestrator::MintForward>& forwards,
                                     const std::vector<std::string>& cmd);
 
+// The launch of a minted shell: its attach creates the shell from the
+// reservation, locally, or on a remote host over its master (detached, or
+// with a terminal the master allocates).
+struct MintLaunch {
+  bool detached = false;
+  std::optional<orchestrator::ClientTiming> timing;
+  std::optional<presentation_cli::Ineligible> notice;
+  orchestrator::SessionOrchestrator::CreationAgent agent = orchestrator::SessionOrchestrator::CreationAgent::none;
+  std::vector<orchestrator::MintForward> forwards;
+  std::optional<command::Words> exec_argv;
+  std::optional<std::string_view> cwd;
+  std::optional<std::string> session_log_path;  // a riding launch's ssh session log
+};
+Result<orchestrator::DirectAttachLaunch> cliMintLaunch(orchestrator::SessionOrchestrator& orch,
+                                                       const shell_rpc::MintedIdentity& identity,
+                                                       const MintLaunch& options);
+
+// The environment of an ssh process riding a master: the declared one with
+// the caller changes of its command applied and the launch start stamped.
+io_ctx::EnvMap ridingEnvironment(const io_ctx::EnvMap& declared, const ssh_command::CallerEnv& caller);
+
+// The qualifier a shell minted on a remote host is printed under: the first
+// usable configured name whose route dials the session's SSH destination.
+// Ends the process when no configured name reaches it.
+std::string mintedQualifier(std::string_view home, std::string_view host, std::string_view destination);
+
+// The sentence for a failure of the connection's pinned ssh executable
+// (SshExecutableNotFound, SshExecutableUnavailable, SshExecutableChanged),
+// none for any other error.
+std::optional<std::string> creatorFailureMessage(Error error, std::string_view host);
+
 // How a detached child ended and the tail of its standard error.
 struct DetachedRun {
   Result<process_compat::Term> term = fail(Error::Unexpected);
@@ -189,6 +220,15 @@ struct DetachedRun {
 // owner's pending create dispatched once the child started.
 DetachedRun spawnDetachedAttachChild(const BoundLaunch& launch, const io_ctx::EnvMap& env,
                                      const std::optional<CliSessionOwner>& owner);
+
+class RemoteStderr;
+class RemoteStderrRelay;
+// Runs a detached riding launch's ssh to its end: the master's creator
+// checked first, standard error through the relay (whose capture keeps the
+// tail); marks the owner's pending create dispatched once ssh started.
+DetachedRun spawnDetachedRiding(const ssh_command::RidingCommand& riding, std::string_view host,
+                                const io_ctx::EnvMap& env, const std::optional<CliSessionOwner>& owner,
+                                RemoteStderr& capture, RemoteStderrRelay& relay);
 
 // The mint-refusal line an attach client writes before exiting 48.
 std::string mintRefusalLine(std::string_view backing_id);

@@ -8,11 +8,13 @@
 
 #include <thread>
 
+#include "cli/cli_verbs_remote.h"
 #include "cli/cli_verbs_start.h"
 #include "cli/command.h"
 #include "cli/main_spawn.h"
 #include "daemon/shell_rpc.h"
 #include "rpc/rpc_wire.h"
+#include "ssh/ssh_launch.h"
 #include "ssh/ssh_pool.h"
 
 namespace kel::cli_verbs {
@@ -135,6 +137,71 @@ Result<BoundLaunch> localMintLaunch(orchestrator::SessionOrchestrator& orch, con
   }
   bound.command = std::move(*rendered);
   return bound;
+}
+
+Result<orchestrator::DirectAttachLaunch> cliMintLaunch(orchestrator::SessionOrchestrator& orch,
+                                                       const shell_rpc::MintedIdentity& identity,
+                                                       const MintLaunch& options) {
+  orchestrator::AttachLaunchRequest request;
+  request.name = identity.backing_id;
+  request.cwd = options.cwd;
+  request.release_authority = identity.release_token;
+  if (options.exec_argv && !options.exec_argv->empty()) {
+    request.exec_argv.emplace(options.exec_argv->begin(), options.exec_argv->end());
+  }
+  request.detached = options.detached;
+  request.forwards = options.forwards;
+  request.timing = options.timing;
+  request.notice = options.notice;
+  request.creation_agent = options.agent;
+  request.ride_terminal = !options.detached;
+  request.session_log_path = options.session_log_path;
+  return orch.directShellAttachLaunch(request);
+}
+
+io_ctx::EnvMap ridingEnvironment(const io_ctx::EnvMap& declared, const ssh_command::CallerEnv& caller) {
+  io_ctx::EnvMap env = declared;
+  const auto changes = caller.prepareChild();
+  for (const auto& name : changes.remove) env.erase(name);
+  if (changes.map) {
+    for (const auto& [name, value] : *changes.map) env[name] = value;
+  }
+  (void)ssh_launch::setStart(env, std::nullopt);
+  return env;
+}
+
+DetachedRun spawnDetachedRiding(const ssh_command::RidingCommand& riding, std::string_view host,
+                                const io_ctx::EnvMap& env, const std::optional<CliSessionOwner>& owner,
+                                RemoteStderr& capture, RemoteStderrRelay& relay) {
+  DetachedRun run;
+  const ssh::ControlSocket& socket = *riding.riding.socket;
+  if (auto verified = ssh_command::verifyCreator(socket, std::nullopt); !verified) {
+    run.term = fail(verified.error());
+    return run;
+  }
+  auto argv = ssh_command::renderStart(riding.words, riding.control_at, host, socket, riding.riding.role);
+  if (!argv) {
+    run.term = fail(argv.error());
+    return run;
+  }
+  const io_ctx::EnvMap child_env = ridingEnvironment(env, riding.caller_env);
+  process_compat::Child child(*argv);
+  child.env_declared = &child_env;
+  child.stdin_behavior = process_compat::StdIo::Ignore;
+  if (relay.writer() >= 0) child.stderr_file = relay.writer();
+  child.ignore_scope = true;
+  auto spawned = child.spawn();
+  relay.closeWriter();
+  if (!spawned) {
+    relay.finish();
+    run.term = fail(spawned.error());
+    return run;
+  }
+  if (owner) CliSessionOwner::markDispatched(*owner->manager, owner->process_id);
+  run.term = child.wait();
+  relay.finish();
+  run.stderr_tail = std::string(capture.tail());
+  return run;
 }
 
 std::string mintRefusalLine(std::string_view backing_id) {

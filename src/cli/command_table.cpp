@@ -556,6 +556,7 @@ constexpr VerbRow kVerbs[] = {
      .word = "_release-transfer-stage-v1",
      .hidden = true,
      .parse = parseAs<ReleaseTransferStageArgs, parseReleaseTransferStageArgs>,
+     .run = runAs<ReleaseTransferStageArgs, cli_verbs::runReleaseTransferStage>,
      .home = HomeForm::inline_},
     {.tag = Tag::release_transfer_ssh,
      .word = "_release-transfer-ssh-v1",

@@ -20,6 +20,8 @@ namespace kel::rpc_server {
 namespace {
 
 constexpr auto log = kel::log::scoped("rpc");
+// How long a materialize waits for a finished host's death to be journaled.
+constexpr std::uint32_t kBornAndGoneWaitMs = 1000;
 
 using Kind = strict_json::Value::Kind;
 using session_state::DestructiveOperationKind;
@@ -288,6 +290,13 @@ Result<std::string> RpcServer::handleShellMaterialize(std::string_view payload) 
     // Only a backing a slot carries is probed: no path is built from an id
     // the roster does not hold.
     if (slot && !claim && (!token || has_birth_ok)) proven = backingAnswersUnderThisHome(backing);
+    // A host that already ran its command to the end no longer answers; for
+    // the holder of the reservation's token, the home's deaths journal
+    // recording that backing's death proves it was born here just as well.
+    if (slot && !claim && token && has_birth_ok && !proven) {
+      auto death = session_liveness::waitForJournaledDeath(kel_home_ + "/dod", backing, kBornAndGoneWaitMs);
+      proven = death && death->has_value();
+    }
   }
 
   std::optional<std::string> predecessor;

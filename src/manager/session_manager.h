@@ -875,6 +875,9 @@ struct InitOpts {
   std::optional<orchestrator::SelfIdentitySource> self_identity;
   // The daemon lifecycle's services for the local road (borrowed).
   const orchestrator::LocalServices* local_services = nullptr;
+  // Receives "Note: <host> is this machine. …" when the target turns out to
+  // be this machine reached over SSH.
+  std::optional<std::string>* self_target_notice_out = nullptr;
 };
 
 // What initResources builds: the orchestrator and phase log it owns, and the
@@ -923,6 +926,11 @@ struct Endpoint {
   std::string path;  // config.toml path, or the registry's home
 };
 std::optional<std::string> establishRefusal(const Endpoint& endpoint, const ssh::EstablishFailed& failed);
+// The refusal after a failed orchestrator construction: only for
+// SshMasterUnhealthy with a captured establish failure whose cause is not
+// ResolveFailed; none otherwise.
+std::optional<std::string> constructionRefusal(const Endpoint& endpoint, const orchestrator::SshFailureCapture& capture,
+                                               Error start_error);
 std::string causeDetail(std::string_view cause, std::optional<std::string_view> reason);
 
 // At most this many close intents are asked about in one pruning pass.

@@ -54,6 +54,13 @@ std::string causeDetail(std::string_view cause, std::optional<std::string_view> 
   return std::string(cause) + ": " + std::string(*reason);
 }
 
+std::optional<std::string> constructionRefusal(const Endpoint& endpoint, const orchestrator::SshFailureCapture& capture,
+                                               Error start_error) {
+  if (start_error != Error::SshMasterUnhealthy || !capture.failure) return std::nullopt;
+  if (capture.failure->ssh_error && capture.failure->ssh_error->code() == "ResolveFailed") return std::nullopt;
+  return establishRefusal(endpoint, *capture.failure);
+}
+
 std::optional<std::string> establishRefusal(const Endpoint& endpoint, const ssh::EstablishFailed& failed) {
   std::optional<std::string_view> cause;
   if (failed.ssh_error) cause = failed.ssh_error->code();
@@ -188,7 +195,20 @@ Result<std::unique_ptr<InitResult>> initResources(std::string_view host, std::op
   o.attach_history_apc = opts.attach_history_apc;
   o.attach_operator_presence = opts.attach_operator_presence;
   o.local_services = opts.local_services;
-  result->orch = KEL_TRY(orchestrator::SessionOrchestrator::init(ssh_host, o));
+  orchestrator::SshFailureCapture construction;
+  o.ssh_failure_out = &construction;
+  auto built = orchestrator::SessionOrchestrator::init(ssh_host, o);
+  if (!built) {
+    if (opts.session_diagnostic_out && !*opts.session_diagnostic_out) {
+      *opts.session_diagnostic_out = constructionRefusal(endpoint, construction, built.error());
+    }
+    return fail(built.error());
+  }
+  result->orch = std::move(*built);
+  if (opts.self_target_notice_out && !local && result->orch->self_targeting) {
+    *opts.self_target_notice_out = "Note: " + safe(host) + " is this machine. Using its own remote home " +
+                                   safe(result->orch->remote_home) + ", so a local session's daemon stays untouched.";
+  }
   orchestrator::SessionOrchestrator& orch = *result->orch;
   result->phase_log = phase_timer::PhaseLog::init();
   phase_timer::PhaseLog& phases = *result->phase_log;

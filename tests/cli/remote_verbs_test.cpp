@@ -257,6 +257,42 @@ TEST(RemoteLauncherRefusals, OnlyAnUnknownOptionTheClientSentGetsARemedy) {
             "kel: work's launcher predates the send guard. Refresh it with `kel up work`.\n");
 }
 
+TEST(RemotePtyDiagnostics, TheRejectionNamesTheHostAndHowToRefreshIt) {
+  using launch_diagnostics_wire::Verb;
+  const std::string app = ", or open a session to it from the updated Kel.app.\n";
+  EXPECT_EQ(remotePtyRejection("lo", Verb::watch, false),
+            "kel: lo's launcher rejected 'watch --local-only' before the command started.\nRefresh it with `kel up "
+            "lo`" + app);
+  EXPECT_EQ(remotePtyRejection("my box", Verb::attach, true),
+            "kel: my box's launcher rejected 'attach --local-only' during a read-only check; the requested command "
+            "was not started.\nRefresh it with `kel up 'my box'`" + app);
+  EXPECT_TRUE(remotePtyRejection("it's", Verb::attach, false).ends_with("\nRefresh it with `kel up 'it'\"'\"'s'`" + app));
+  const std::string configured =
+      "On a computer where this host is configured, run `kel up <configured-host>`" + app;
+  for (const std::string host : {std::string("-oX"), std::string(""), std::string("a\x1b[2Jb")}) {
+    const std::string text = remotePtyRejection(host, Verb::watch, false);
+    EXPECT_TRUE(text.ends_with(configured)) << text;
+  }
+  EXPECT_TRUE(remotePtyRejection(std::string(2000, 'h'), Verb::watch, false)
+                  .starts_with("kel: <configured-host>'s launcher rejected"));
+
+  // Disabled diagnostics carry no assignment and draw no reference.
+  RemotePtyDiagnostics off;
+  kel::test::TempHome home;
+  kel::orchestrator::InitOptions opts;
+  opts.self_identity.kind = kel::orchestrator::SelfIdentitySource::Kind::none;
+  auto orch = std::move(*kel::orchestrator::SessionOrchestrator::init("localhost", opts));
+  off.init(*orch, "lo", Verb::watch, false);
+  EXPECT_EQ(off.assignment(), std::nullopt);
+  EXPECT_EQ(off.reference(), std::string(32, '0'));
+  // A local orchestrator arms nothing even when asked.
+  RemotePtyDiagnostics local;
+  local.init(*orch, "localhost", Verb::watch, true);
+  EXPECT_EQ(local.phase(), RemotePtyDiagnostics::Phase::prepared);
+  EXPECT_EQ(local.assignment(), std::nullopt);
+  EXPECT_NE(local.reference(), std::string(32, '0'));
+}
+
 // ---- history staging ----
 
 TEST(RemoteHistory, EscapingAndTailChecks) {

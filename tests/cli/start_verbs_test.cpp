@@ -52,6 +52,12 @@ TEST(StartFailures, EachErrorHasItsStatusAndText) {
        "project_root resolution failed: NotADirectory (check kel daemon log for details)"},
       {Error::BackendTargetMismatch, 1, std::string(errorName(Error::BackendTargetMismatch))},
       {Error::UnusableHost, 1, std::string(errorName(Error::UnusableHost))},
+      {Error::SshExecutableNotFound, 20,
+       "no ssh was found on PATH for the connection to box (SshExecutableNotFound); install ssh or put one on PATH, "
+       "then run the command again"},
+      {Error::SshExecutableChanged, 20,
+       "the ssh that created the connection to box has been replaced (SshExecutableChanged). Run these commands in "
+       "order.\n  kel down box\n  kel up box"},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(errorName(r.error));
@@ -67,6 +73,20 @@ TEST(StartFailures, EachErrorHasItsStatusAndText) {
   auto line = cli_verbs::startFailureLine({1, std::string(1000, 'x')});
   EXPECT_EQ(line.size(), 511u);
   EXPECT_TRUE(line.starts_with("kel: session start failed: xxx"));
+}
+
+TEST(StartVerbsText, CreatorFailuresShowTheHostOnlyWhenItCanBeTypedBack) {
+  EXPECT_EQ(cli_verbs::creatorFailureMessage(Error::SshExecutableUnavailable, "work.example"),
+            "the ssh that created the connection to work.example is no longer available (SshExecutableUnavailable). "
+            "Run these commands in order.\n  kel down work.example\n  kel up work.example");
+  const std::string hidden =
+      "the ssh that created the connection to <configured-host> has been replaced (SshExecutableChanged). Use a "
+      "valid host alias in place of <configured-host> in these commands.\n  kel down <configured-host>\n  kel up "
+      "<configured-host>";
+  for (const char* host : {"-oProxyCommand=x", "bad\x1bhost", "", "/srv"}) {
+    EXPECT_EQ(cli_verbs::creatorFailureMessage(Error::SshExecutableChanged, host), hidden) << host;
+  }
+  EXPECT_EQ(cli_verbs::creatorFailureMessage(Error::SshMasterUnhealthy, "box"), std::nullopt);
 }
 
 TEST(StartVerbsText, ProgressLineByHost) {

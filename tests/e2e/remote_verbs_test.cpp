@@ -5,8 +5,9 @@
 // shells created there by its own kel. `kel send|history|label|kill|wait
 // lo/<shell>` ride the master the local daemon's owner service holds; fake
 // launchers in a second remote home (~/.kel-f) show the exit-status rules,
-// the launcher remedy, the run bound and a damaged history reply. Root
-// only (the account is created and removed here).
+// the launcher remedy, the run bound and a damaged history reply; `kel up
+// lo` and `kel new lo` start shells there, detached or attached. Root only
+// (the account is created and removed here).
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
@@ -20,6 +21,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -345,6 +347,137 @@ TEST_F(RemoteVerbs, AttachUnderATerminalDetachesWithCtrlBackslash) {
   EXPECT_TRUE(shows("remote-42")) << screen();
   (void)test::run({kTmux, "-L", tmux_, "send-keys", "C-\\"});
   EXPECT_TRUE(shows("EXIT=0")) << screen();
+}
+
+// The stage verb a remote attach's token is handed to: the token read from
+// standard input stays in the home's transfer store, only its reference is
+// printed; a token outside the rule is refused and leaves nothing.
+TEST(ReleaseTransferStage, TheTokenStaysInTheStoreAndOnlyItsReferenceIsPrinted) {
+  test::TempHome home;
+  auto stage = [&](const std::string& token_printf) {
+    return test::run({"/bin/sh", "-c",
+                      "printf '" + token_printf + "' | KEL_HOME=" + home.path() + " " + KEL_BINARY +
+                          " _release-transfer-stage-v1 --expect-backing s1.g1 s1"});
+  };
+  auto staged = stage(std::string(512, 't'));
+  ASSERT_EQ(staged.status, 0) << staged.err;
+  ASSERT_TRUE(std::regex_match(staged.out, std::regex("^[0-9a-f]{32}\n$"))) << staged.out;
+  const std::string ready = home.path() + "/attach-transfers/ready-" + staged.out.substr(0, 32);
+  EXPECT_TRUE(fs::exists(ready)) << ready;
+
+  struct Case {
+    std::string token;
+    std::string error;
+  } refusals[] = {
+      {std::string(513, 't'), "ReleaseTokenTooLarge"},
+      {"a\\tb", "ReleaseTokenByteDomainInvalid"},
+      {"", "ReleaseTokenEmpty"},
+  };
+  for (const auto& r : refusals) {
+    auto refused = stage(r.token);
+    EXPECT_EQ(refused.status, 1) << r.error;
+    EXPECT_EQ(refused.out, "");
+    EXPECT_EQ(refused.err, "kel: release transfer refused: " + r.error + "\n");
+  }
+  std::size_t records = 0;
+  for (const auto& e : fs::directory_iterator(home.path() + "/attach-transfers")) {
+    if (e.path().filename().string().starts_with("ready-")) ++records;
+  }
+  EXPECT_EQ(records, 1u);
+}
+
+// `kel up` and `kel new` on the host: the host made ready, shells created
+// detached and printed under the host's name, listed across hosts, and an
+// exec's exit status seen by a remote wait.
+TEST_F(RemoteVerbs, UpAndNewWithoutAttachingStartShellsOnTheHost) {
+  // The build deployed to the host is this one.
+  env_.set("KEL_BINARY_PATH", KEL_BINARY);
+  auto up = kel({"up", "--no-attach", "lo"});
+  ASSERT_EQ(up.status, 0) << up.out << up.err;
+  // The loopback host is this machine: the notice may come between the two.
+  const std::string notice =
+      "Note: lo is this machine. Using its own remote home ~/.kel-t, so a local session's daemon stays untouched.\n";
+  EXPECT_TRUE(up.out == "Starting session for lo...\nHost ready: lo\n" ||
+              up.out == "Starting session for lo...\n" + notice + "Host ready: lo\n")
+      << up.out;
+
+  const std::regex line("^lo/(s[0-9]+\\.g[0-9]+)\n$");
+  auto made = kel({"new", "--no-attach", "lo"});
+  ASSERT_EQ(made.status, 0) << made.out << made.err;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(made.out, m, line)) << made.out << made.err;
+  const std::string backing = m[1];
+  created_.push_back(backing);
+  const std::string handle = backing.substr(0, backing.find('.'));
+  // The host's own daemon holds it.
+  EXPECT_NE(asUser(remoteHome() + "/bin/keld ls --backing-ids").out.find(backing), std::string::npos);
+
+  // Listed across hosts under the host's name.
+  auto ls = kel({"ls"});
+  EXPECT_EQ(ls.status, 0) << ls.err;
+  EXPECT_NE(ls.out.find("lo/" + handle), std::string::npos) << ls.out << ls.err;
+  EXPECT_NE(ls.out.find(backing), std::string::npos) << ls.out;
+  auto only = kel({"ls", "lo"});
+  EXPECT_NE(only.out.find("lo/" + handle), std::string::npos) << only.out << only.err;
+
+  // An exec ends with its own status, which a remote wait returns.
+  auto three = kel({"new", "--no-attach", "lo", "--exec", "--", "sh", "-c", "sleep 1; exit 3"});
+  ASSERT_EQ(three.status, 0) << three.out << three.err;
+  ASSERT_TRUE(std::regex_match(three.out, m, line)) << three.out;
+  const std::string exiting = m[1];
+  created_.push_back(exiting);
+  auto waited = kel({"wait", "lo/" + exiting, "--timeout", "30"});
+  EXPECT_EQ(waited.status, 3) << waited.out << waited.err;
+
+  // A command that ends at once was created all the same.
+  auto quick = kel({"new", "--no-attach", "lo", "--exec", "--", "true"});
+  EXPECT_EQ(quick.status, 0) << quick.out << quick.err;
+  EXPECT_TRUE(std::regex_match(quick.out, m, line)) << quick.out;
+  if (quick.status == 0) created_.push_back(m[1]);
+}
+
+// `kel new lo` and `kel up lo` attach the terminal to a shell on the host:
+// `new` mints one, `up` then reuses the first live one; Ctrl-\ detaches.
+TEST_F(RemoteVerbs, NewAndUpAttachToAShellOnTheHostUnderATerminal) {
+  const std::string env = "env KEL_HOME=" + home_.path() + " HOME=" + home_.path() + "/account KEL_SSH_CONFIG=" +
+                          sshConfig() + " KEL_REMOTE_HOME='~/.kel-t' KEL_BINARY_PATH=" + KEL_BINARY +
+                          " PATH=/usr/bin:/bin ";
+  auto ids = [&] { return asUser(remoteHome() + "/bin/keld ls --backing-ids").out; };
+  // A line typed while the attach still takes the terminal over may be lost.
+  auto typeUntil = [&](const std::string& line, const std::string& expect) {
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      (void)test::run({kTmux, "-L", tmux_, "send-keys", "-l", line});
+      (void)test::run({kTmux, "-L", tmux_, "send-keys", "Enter"});
+      if (waitUntil([&] { return screen().find(expect) != std::string::npos; }, 10s)) return true;
+    }
+    return false;
+  };
+  const std::string before = ids();
+  auto started = test::run({kTmux, "-L", tmux_, "-f", "/dev/null", "new-session", "-d", "-x", "200", "-y", "30",
+                            env + KEL_BINARY + " new lo; echo EXIT=$?; sleep 600"});
+  ASSERT_EQ(started.status, 0) << started.err;
+  ASSERT_TRUE(shows("Attaching to shell ")) << screen();
+  ASSERT_TRUE(typeUntil("echo remote-$KEL_HOME", "remote-" + remoteHome())) << screen();
+  (void)test::run({kTmux, "-L", tmux_, "send-keys", "C-\\"});
+  ASSERT_TRUE(shows("EXIT=0")) << screen();
+  const std::string minted = ids();
+  std::smatch m;
+  for (auto it = std::sregex_iterator(minted.begin(), minted.end(), std::regex("s[0-9]+\\.g[0-9]+"));
+       it != std::sregex_iterator(); ++it) {
+    if (before.find(it->str()) == std::string::npos) created_.push_back(it->str());
+  }
+  ASSERT_EQ(created_.size(), 1u) << before << minted;
+
+  // `up` reuses the live shell: no other one appears on the host.
+  (void)test::run({kTmux, "-L", tmux_, "kill-server"});
+  started = test::run({kTmux, "-L", tmux_, "-f", "/dev/null", "new-session", "-d", "-x", "200", "-y", "30",
+                       env + KEL_BINARY + " up lo; echo EXIT=$?; sleep 600"});
+  ASSERT_EQ(started.status, 0) << started.err;
+  ASSERT_TRUE(shows("Attaching to shell ")) << screen();
+  ASSERT_TRUE(typeUntil("echo again-$((6*7))", "again-42")) << screen();
+  (void)test::run({kTmux, "-L", tmux_, "send-keys", "C-\\"});
+  EXPECT_TRUE(shows("EXIT=0")) << screen();
+  EXPECT_EQ(ids(), minted);
 }
 
 }  // namespace

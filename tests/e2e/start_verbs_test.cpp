@@ -150,6 +150,8 @@ TEST_F(StartVerbs, NewNoAttachPrintsOnlyTheBackingIdOfALiveShell) {
   EXPECT_EQ(history.status, 0) << history.err;
   EXPECT_FALSE(newDetached({"--no-grant-agent"}).empty());
   EXPECT_FALSE(newDetached({"--exec", "--", "sleep", "600"}).empty());
+  // A command that ends at once was still created: one backing id, exit 0.
+  EXPECT_FALSE(newDetached({"--exec", "--", "true"}).empty());
   // Without --no-attach the grammar refuses the grant choice.
   EXPECT_NE(kel({"new", "--no-grant-agent"}).status, 0);
 }
@@ -275,10 +277,10 @@ TEST_F(StartVerbs, NewAttachesInATerminalAndUpReusesTheFirstLiveShell) {
   ASSERT_TRUE(shows(u, "EXIT=0")) << screen(u);
   EXPECT_EQ(liveShells(), 1);
 
-  // A path or --exec mints another.
-  auto p = pane(std::string(KEL_BINARY) + " up /tmp");
+  // A path or --exec mints another; a path is where the shell starts.
+  auto p = pane("sh -c 'cd / && exec " + std::string(KEL_BINARY) + " up /tmp'");
   ASSERT_TRUE(prompt(p)) << screen(p);
-  ASSERT_TRUE(typeUntil(p, "echo W-$((40+2))", "W-42")) << screen(p);
+  ASSERT_TRUE(typeUntil(p, "echo W-$((40+2)) \"$PWD\"", "W-42 /tmp")) << screen(p);
   keys(p, "-H 1c");
   ASSERT_TRUE(shows(p, "EXIT=0")) << screen(p);
   EXPECT_EQ(liveShells(), 2);
