@@ -269,7 +269,7 @@ TEST(RemotePtyDiagnostics, TheRejectionNamesTheHostAndHowToRefreshIt) {
   EXPECT_TRUE(remotePtyRejection("it's", Verb::attach, false).ends_with("\nRefresh it with `kel up 'it'\"'\"'s'`" + app));
   const std::string configured =
       "On a computer where this host is configured, run `kel up <configured-host>`" + app;
-  for (const std::string host : {std::string("-oX"), std::string(""), std::string("a\x1b[2Jb")}) {
+  for (const std::string& host : {std::string("-oX"), std::string(""), std::string("a\x1b[2Jb")}) {
     const std::string text = remotePtyRejection(host, Verb::watch, false);
     EXPECT_TRUE(text.ends_with(configured)) << text;
   }

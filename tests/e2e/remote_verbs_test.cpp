@@ -461,8 +461,8 @@ TEST_F(RemoteVerbs, NewAndUpAttachToAShellOnTheHostUnderATerminal) {
   (void)test::run({kTmux, "-L", tmux_, "send-keys", "C-\\"});
   ASSERT_TRUE(shows("EXIT=0")) << screen();
   const std::string minted = ids();
-  std::smatch m;
-  for (auto it = std::sregex_iterator(minted.begin(), minted.end(), std::regex("s[0-9]+\\.g[0-9]+"));
+  const std::regex id_pattern("s[0-9]+\\.g[0-9]+");
+  for (auto it = std::sregex_iterator(minted.begin(), minted.end(), id_pattern);
        it != std::sregex_iterator(); ++it) {
     if (before.find(it->str()) == std::string::npos) created_.push_back(it->str());
   }
