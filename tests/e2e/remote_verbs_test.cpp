@@ -470,9 +470,15 @@ TEST_F(RemoteVerbs, NewAndUpAttachToAShellOnTheHostUnderATerminal) {
 
   // `up` reuses the live shell: no other one appears on the host.
   (void)test::run({kTmux, "-L", tmux_, "kill-server"});
-  started = test::run({kTmux, "-L", tmux_, "-f", "/dev/null", "new-session", "-d", "-x", "200", "-y", "30",
-                       env + KEL_BINARY + " up lo; echo EXIT=$?; sleep 600"});
-  ASSERT_EQ(started.status, 0) << started.err;
+  // The old server may still be going away on the same socket.
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        started = test::run({kTmux, "-L", tmux_, "-f", "/dev/null", "new-session", "-d", "-x", "200", "-y", "30",
+                             env + KEL_BINARY + " up lo; echo EXIT=$?; sleep 600"});
+        return started.status == 0;
+      },
+      10s))
+      << started.err;
   ASSERT_TRUE(shows("Attaching to shell ")) << screen();
   ASSERT_TRUE(typeUntil("echo again-$((6*7))", "again-42")) << screen();
   (void)test::run({kTmux, "-L", tmux_, "send-keys", "C-\\"});
