@@ -20,10 +20,11 @@
 // The record is frozen once the host begins its end: a host going away
 // leaves it for its successor.
 //
-// Not done here yet: the home route is never inspected for real (the
-// binding does not speak the route exchange with the home's broker), so a
-// managed shell's route is always unavailable; the periodic home check of
-// a displaced grant is a synchronous inspection bounded by 500 ms.
+// The home route is asked of the home's broker ("<home>/a/r.sock") with
+// one blocking inspection on the loop thread, bounded by the dial budget;
+// a broker that is absent or does not answer in time leaves the route
+// unavailable, which fails closed. The periodic home check of a displaced
+// grant is such an inspection too, not a non-blocking exchange.
 #pragma once
 
 #include <array>

@@ -19,7 +19,10 @@
 
 #include "agent/agent_path.h"
 #include "agent/agent_route.h"
+#include "base/account_home.h"
 #include "base/errno_error.h"
+#include "base/posix_compat.h"
+#include "base/utf8.h"
 
 namespace kel::agent_grant {
 
@@ -67,12 +70,9 @@ bool temporaryShape(std::string_view p) {
 
 // The effective user's home from the account database, never from HOME.
 Result<std::string> accountHome() {
-  std::vector<char> buf(16384);
-  passwd pw{};
-  passwd* found = nullptr;
-  if (::getpwuid_r(::geteuid(), &pw, buf.data(), buf.size(), &found) != 0 || !found || !pw.pw_dir || !*pw.pw_dir)
-    return fail(Error::NoHomeDirectory);
-  return realPath(pw.pw_dir);
+  auto home = KEL_TRY(account_home::lookup(::geteuid()));
+  if (home.empty()) return fail(Error::NoHomeDirectory);
+  return realPath(home);
 }
 
 // "<account home>/.ssh/agent/s." then X.sshd.X or X.sshd.<pid>.X.
@@ -174,8 +174,59 @@ bool servedByKelHome(std::string_view home_in, std::uint64_t dev, std::uint64_t 
   return served;
 }
 
+namespace {
+
+// Every ".kel*" directory of the account home (or link to one) is a home
+// whose sockets are this system's, whatever KEL_HOME says now. Doubt of any
+// kind counts as owned: a socket is granted only when the scan finished.
+bool servedByAccountHomes(std::uint64_t dev, std::uint64_t ino) {
+  auto home = account_home::lookup(::geteuid());
+  if (!home || home->empty() || home->front() != '/') return true;
+  std::string base = *home;
+  while (base.size() > 1 && base.back() == '/') base.pop_back();
+  if (base == "/") base.clear();
+  DIR* d = ::opendir(home->c_str());
+  if (!d) return true;
+  struct Closer {
+    DIR* d;
+    ~Closer() { ::closedir(d); }
+  } closer{d};
+  std::size_t seen = 0;
+  while (true) {
+    errno = 0;
+    dirent* ent = ::readdir(d);
+    if (!ent) return errno != 0;
+    if (++seen >= kAccountScanMax) return true;
+    const std::string_view name = ent->d_name;
+    if (!name.starts_with(".kel")) continue;
+    const std::string path = base + "/" + std::string(name);
+    if (path.size() > kPathMax) return true;
+    unsigned char type = ent->d_type;
+    if (type == DT_UNKNOWN) {
+      struct stat own {};
+      if (::lstat(path.c_str(), &own) != 0) {
+        if (errno == ENOENT) continue;
+        return true;
+      }
+      type = S_ISDIR(own.st_mode) ? DT_DIR : S_ISLNK(own.st_mode) ? DT_LNK : DT_REG;
+    }
+    if (type != DT_DIR && type != DT_LNK) continue;
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+      if (errno == ENOENT) continue;
+      return true;
+    }
+    if (!S_ISDIR(st.st_mode)) continue;
+    if (servedByKelHome(path, dev, ino)) return true;
+  }
+}
+
+}  // namespace
+
 bool kelOwned(std::string_view real_path, std::uint64_t dev, std::uint64_t ino, const KelEndpoints& kel) {
   if (agent_route::perHandleLocation(real_path)) return true;
+  std::string alias;
+  if (agent_route::sessionAlias(alias, posix_compat::FileIdentity{dev, ino})) return true;
   const std::string parent = parentOf(real_path);
   if (lastOf(parent) == "agent") {
     struct stat st {};
@@ -185,7 +236,71 @@ bool kelOwned(std::string_view real_path, std::uint64_t dev, std::uint64_t ino, 
   if (!kel.own_listener.empty() && sameOrDoubt(kel.own_listener, dev, ino)) return true;
   if (kel.host_policy_socket && sameOrDoubt(*kel.host_policy_socket, dev, ino)) return true;
   if (!kel.home.empty() && servedByKelHome(kel.home, dev, ino)) return true;
-  return false;
+  return servedByAccountHomes(dev, ino);
+}
+
+namespace {
+
+using PeerProof = posix_compat::LinuxPeerProof<posix_compat::LinuxPeerProbe>;
+
+// When the peer's executable cannot be read (sshd's session process is not
+// dumpable once it runs as the user), its process titles stand in, but only
+// for a process the kernel attested through the socket itself.
+Result<void> qualifyTitles(const PeerProof& proof) {
+  if (proof.handle() != PeerProof::Handle::socket_attested) return fail(Error::SocketAttestationRequired);
+  const std::string proc = "/proc/" + std::to_string(proof.identity().pid);
+  std::array<char, 32> comm_buf{};
+  auto comm_len = posix_compat::readProcFile(proc + "/comm", comm_buf);
+  if (!comm_len) return fail(Error::PeerIdentityUnavailable);
+  std::string_view comm(comm_buf.data(), *comm_len);
+  if (comm.size() < 2 || comm.back() != '\n') return fail(Error::PeerIdentityUnavailable);
+  comm.remove_suffix(1);
+  for (char c : comm)
+    if (c < 0x20 || c > 0x7E) return fail(Error::PeerIdentityUnavailable);
+  std::string_view prefix;
+  if (comm == "sshd") {
+    prefix = "sshd: ";
+  } else if (comm == "sshd-session") {
+    prefix = "sshd-session: ";
+  } else {
+    return fail(Error::WrongPeer);
+  }
+  std::array<char, kPathMax> cmd_buf{};
+  auto cmd_len = posix_compat::readProcFile(proc + "/cmdline", cmd_buf);
+  if (!cmd_len) return fail(Error::PeerIdentityUnavailable);
+  const std::string_view cmd(cmd_buf.data(), *cmd_len);
+  const auto zero = cmd.find('\0');
+  if (zero == std::string_view::npos || zero == 0) return fail(Error::PeerIdentityUnavailable);
+  const std::string_view title = cmd.substr(0, zero);
+  for (std::size_t i = 0; i < title.size();) {
+    const auto c = static_cast<unsigned char>(title[i]);
+    if (c < 0x20 || c == 0x7F) return fail(Error::PeerIdentityUnavailable);
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    const std::size_t n = utf8::sequenceAt(title, i);
+    if (n == 0) return fail(Error::PeerIdentityUnavailable);
+    i += n;
+  }
+  for (char c : cmd.substr(zero))
+    if (c != '\0') return fail(Error::PeerIdentityUnavailable);
+  if (title.size() <= prefix.size() || !title.starts_with(prefix)) return fail(Error::WrongPeer);
+  // Still the attested process, not exited meanwhile.
+  if (!proof.check()) return fail(Error::PeerIdentityUnavailable);
+  return {};
+}
+
+}  // namespace
+
+Error grantPeerError(Error e) {
+  switch (e) {
+    case Error::PeerForeignNamespace:
+    case Error::PeerIdentityUnsupported:
+    case Error::PeerIdentityChanged: return e;
+    case Error::PeerSocketAttestationDenied: return Error::SocketAttestationRequired;
+    default: return Error::PeerIdentityUnavailable;
+  }
 }
 
 Result<void> verifySshdPeer(std::string_view path, std::uint32_t uid) {
@@ -203,18 +318,29 @@ Result<void> verifySshdPeer(std::string_view path, std::uint32_t uid) {
     if (errno != EINPROGRESS && errno != EAGAIN) return fail(errno_error::fromErrno(errno_error::Family::connect, errno));
     pollfd p{fd, POLLOUT, 0};
     if (::poll(&p, 1, 500) <= 0) return fail(Error::Timeout);
+    int so_error = 0;
+    socklen_t so_len = sizeof so_error;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &so_error, &so_len) != 0 || so_error != 0)
+      return fail(errno_error::fromErrno(errno_error::Family::connect, so_error != 0 ? so_error : errno));
   }
+  auto proof = PeerProof::open(fd);
+  if (!proof) return fail(grantPeerError(proof.error()));
   ucred cred{};
   socklen_t len = sizeof cred;
   if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof cred)
     return fail(Error::PeerIdentityUnavailable);
   if (cred.uid != uid) return fail(Error::WrongOwner);
   std::array<char, kPathMax + 1> exe{};
-  const std::string link = "/proc/" + std::to_string(cred.pid) + "/exe";
+  const std::string link = "/proc/" + std::to_string(proof->identity().pid) + "/exe";
   const ssize_t n = ::readlink(link.c_str(), exe.data(), kPathMax);
-  if (n < 0 || static_cast<std::size_t>(n) >= kPathMax) return fail(Error::PeerIdentityUnavailable);
-  const std::string_view name = lastOf(std::string_view(exe.data(), static_cast<std::size_t>(n)));
-  if (name != "sshd" && name != "sshd-session") return fail(Error::WrongPeer);
+  if (n < 0 && errno == EACCES) {
+    KEL_TRY_VOID(qualifyTitles(*proof));
+  } else {
+    if (n < 0 || static_cast<std::size_t>(n) >= kPathMax) return fail(Error::PeerIdentityUnavailable);
+    const std::string_view name = lastOf(std::string_view(exe.data(), static_cast<std::size_t>(n)));
+    if (name != "sshd" && name != "sshd-session") return fail(Error::WrongPeer);
+  }
+  if (auto again = proof->check(); !again) return fail(grantPeerError(again.error()));
   return {};
 }
 

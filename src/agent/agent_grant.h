@@ -5,13 +5,11 @@
 // Called by the agent binding's birth step before the shell is spawned, on
 // the creator's thread; no state is kept between calls.
 //
-// Not done here yet: the system's own sockets are recognised by their place
-// (a per-handle socket, an "agent" directory beside a "dod" directory, this
-// shell's listener, a home's "a/r.sock" and "agent/" entries); the scan of
-// the account home's ".kel*" homes is not made. The sshd peer check reads
-// SO_PEERCRED and /proc/<pid>/exe only: there is no pidfd proof, and an
-// unreadable executable is PeerIdentityUnavailable (no process-title
-// fallback).
+// The system's own sockets are recognised by place and by identity: a
+// per-handle socket, the calling shell's own socket, an "agent" directory
+// beside a "dod" directory, this shell's listener, the host policy's
+// socket, and the "a/r.sock" and "agent/" entries of the session's home and
+// of every ".kel*" home in the account database's home (never HOME).
 #pragma once
 
 #include <sys/types.h>
@@ -92,12 +90,21 @@ Result<std::optional<Revocation>> check(const Endpoint& e);
 // file identity), still ours, still not one of the system's own.
 Result<Endpoint> reprove(const Endpoint& pinned, const KelEndpoints& kel);
 
+// The account-home scan reads at most this many entries (then: owned).
+inline constexpr std::size_t kAccountScanMax = 65536;
+
 // Doubt counts as owned.
 bool kelOwned(std::string_view real_path, std::uint64_t dev, std::uint64_t ino, const KelEndpoints& kel);
 bool servedByKelHome(std::string_view home, std::uint64_t dev, std::uint64_t ino);
 
-// The connected peer of a socket must run as `uid` and be sshd.
+// The connected peer of a socket must run as `uid` and be sshd or
+// sshd-session: its executable, or, when that is unreadable, its process
+// titles under a socket-attested process proof. The proof is checked again
+// at the end. WrongOwner, WrongPeer, SocketAttestationRequired, the proof
+// errors as grantPeerError maps them, or the connection's error.
 Result<void> verifySshdPeer(std::string_view path, std::uint32_t uid);
+// A process proof's error as a grant refusal sees it.
+Error grantPeerError(Error e);
 
 // The refusal cause a birth reports for an error of its agent socket (the
 // names the birth claim carries).
