@@ -30,6 +30,7 @@
 #include "agent/agent_retained.h"
 #include "agent/agent_state.h"
 #include "agent/host_signing_policy.h"
+#include "support/fake_route.h"
 #include "support/real_ssh_agent.h"
 #include "support/stderr_capture.h"
 #include "support/temp_home.h"
@@ -747,6 +748,65 @@ TEST_F(BindingTest, ARelayWhoseExchangeEndedIsKeptAsATailWhileProbesAreOut) {
   EXPECT_EQ(b.probeCount(), 0u);
   ::close(fd);
   ::close(listener);
+}
+
+// A managed shell's creation grant serves while the home's route says it
+// does not apply; displaced by a declaring client, it resumes once that
+// client leaves and the next home check says the same. A home route that
+// applies keeps it displaced.
+TEST_F(BindingTest, AManagedShellsGrantResumesWhereTheHomeRouteDoesNotApply) {
+  test::RealSshAgent granted(dir_.file("g.sock")), declared(dir_.file("d.sock"));
+  ASSERT_TRUE(granted.ready() && declared.ready());
+  ASSERT_TRUE(granted.addNewKey(dir_.file("gk")));
+  ASSERT_TRUE(declared.addNewKey(dir_.file("dk1")));
+  ASSERT_TRUE(declared.addNewKey(dir_.file("dk2")));
+  struct stat st {};
+  ASSERT_EQ(::stat(granted.path().c_str(), &st), 0);
+  std::atomic<bool> applies{false};
+  test::FakeRoute route(dir_.path(), [&](const std::string&) {
+    return applies ? std::string(R"({"version":1,"outcome":"unavailable","reason":"no_source","source":null,)"
+                                 R"("enrollment_revision":0,"broker_epoch":1})")
+                   : std::string(R"({"version":1,"outcome":"not_applicable","reason":"disabled","source":null,)"
+                                 R"("enrollment_revision":0,"broker_epoch":1})");
+  });
+  BirthRequest req;
+  req.standing = Standing::allowed;
+  auto start = agent_binding::prepareStart(dir_.path(), "s1", &req);
+  ASSERT_TRUE(start) << errorName(start.error());
+  agent_binding::Birth birth;
+  birth.standing = Standing::allowed;
+  agent_grant::Ready ready;
+  ready.endpoint.dev = st.st_dev;
+  ready.endpoint.ino = st.st_ino;
+  ready.endpoint.uid = ::geteuid();
+  ready.endpoint.path = granted.path();
+  birth.grant = ready;
+  Binding b(start->listener_fd, dir_.path(), "s1", start->path, birth);
+  ASSERT_TRUE(b.enableHomeRoute("s1.g1", "boot~1"));
+  auto keys = [&] {
+    auto [code, out] = run(b, "SSH_AUTH_SOCK='" + sock() + "' ssh-add -l");
+    return code == 0 ? std::count(out.begin(), out.end(), '\n') : -code;
+  };
+  EXPECT_EQ(keys(), 1);
+  EXPECT_EQ(b.grantState(), agent_binding::GrantState::active);
+
+  ASSERT_TRUE(b.declare(40, declared.path()));
+  ASSERT_TRUE(turnUntil(b, [&] { return b.activeUpstream() == declared.path(); }));
+  EXPECT_EQ(keys(), 2);
+  EXPECT_EQ(b.grantState(), agent_binding::GrantState::displaced);
+  b.retainClients({});
+  ASSERT_TRUE(turnUntil(b, [&] { return b.grantState() == agent_binding::GrantState::active; }, 15000))
+      << static_cast<int>(b.grantState());
+  EXPECT_EQ(keys(), 1);
+
+  // Where the home route applies, a client leaving does not bring the
+  // grant back: the route serves (here it cannot, so one failure).
+  applies = true;
+  ASSERT_TRUE(b.declare(41, declared.path()));
+  ASSERT_TRUE(turnUntil(b, [&] { return b.activeUpstream() == declared.path(); }));
+  b.retainClients({});
+  EXPECT_EQ(keys(), -1);
+  EXPECT_NE(b.grantState(), agent_binding::GrantState::active);
 }
 
 }  // namespace
