@@ -7,11 +7,13 @@
 //               private tmux server (one client process, one request, one
 //               reply). p50 and p99 of each, and the ratios kel / tmux
 //               (goal: p50 within 2x of tmux).
-//   round trip: app_request (method 26) on one kept library connection, the
-//               daemon forwarding to the app and back (goal p50 < 1 ms),
-//               interleaved with app_mint's "status" on the same connection
-//               (the same frame road and broker, no app hop): the cost the
-//               hop to the app adds.
+//   round trip: app_request (method 26) through the library, the daemon
+//               forwarding to the app and back (goal p50 < 1 ms), beside
+//               app_mint's "status" (the same frame road and broker, no app
+//               hop): the cost the hop to the app adds. The daemon serves a
+//               connection its version and one request more, so each request
+//               has a connection of its own, connected and past its version
+//               before the clock starts.
 //
 // The kel binary is the one built beside this benchmark (../kel), or the
 // path in KEL_BENCH_BINARY; tmux is looked up on PATH.
@@ -144,24 +146,37 @@ int main() {
     tmux_ms.push_back(t);
   }
 
-  // The round trip on one kept connection.
-  auto client = kel::rpc_client::RpcClient::connectUnix(home + "/kel.sock", kel::rpc_client::ReadBudget::millis(10000));
-  if (!client) {
-    std::fprintf(stderr, "app_control: connect: %s\n", kel::errorName(client.error()).data());
-    return 1;
-  }
+  // The round trips. The daemon serves a connection its version and one
+  // request more, so each request rides a fresh connection whose connect and
+  // version are made before the clock starts: the figure is the request's
+  // own round trip, as on a kept connection.
+  auto connected = [&]() -> kel::Result<kel::rpc_client::RpcClient> {
+    auto c = kel::rpc_client::RpcClient::connectUnix(home + "/kel.sock", kel::rpc_client::ReadBudget::millis(10000));
+    if (!c) return c;
+    if (auto v = c->version(); !v) return std::unexpected(v.error());
+    return c;
+  };
   const std::string request = std::string("{\"app\":\"") + kApp + "\",\"body\":{\"op\":\"inspect\"},\"schema\":1}";
   const std::string status = "{\"schema\":1,\"op\":\"status\"}";
   std::vector<double> trip_us, status_us;
   int trip_failed = 0;
   for (int i = 0; i < kTrips; ++i) {
+    auto a = connected();
+    auto b = connected();
+    if (!a || !b) {
+      if (trip_failed++ == 0)
+        std::fprintf(stderr, "app_control: connect: %s\n", kel::errorName(!a ? a.error() : b.error()).data());
+      continue;
+    }
     auto t0 = Clock::now();
-    auto reply = client->sendRequest(26, request);
+    auto reply = a->sendRequest(26, request);
     auto t1 = Clock::now();
-    auto plain = client->sendRequest(29, status);
+    auto plain = b->sendRequest(29, status);
     auto t2 = Clock::now();
     if (!reply || !plain || reply->find("\"snapshot\"") == std::string::npos) {
-      ++trip_failed;
+      if (trip_failed++ == 0)
+        std::fprintf(stderr, "app_control: round trip: %s / %s\n", reply ? reply->c_str() : kel::errorName(reply.error()).data(),
+                     plain ? plain->c_str() : kel::errorName(plain.error()).data());
       continue;
     }
     trip_us.push_back(ms(t1 - t0) * 1000);
@@ -175,7 +190,7 @@ int main() {
   line("kel app inspect (fake app answering at once)", k);
   std::printf("  ratio kel/tmux: p50 %.2f, p99 %.2f   (goal: p50 within 2x)\n", t.p50 > 0 ? k.p50 / t.p50 : 0.0,
               t.p99 > 0 ? k.p99 / t.p99 : 0.0);
-  std::printf("\nround trips on one kept connection, %d of each (%d failed):\n", kTrips, trip_failed);
+  std::printf("\nround trips, connect and version excluded, %d of each (%d failed):\n", kTrips, trip_failed);
   line("app_mint status (no app hop)", s, "us");
   line("app_request inspect (through the app)", r, "us");
   std::printf("  ratio app_request/status: p50 %.2f, p99 %.2f   (goal: app_request p50 under 1000 us)\n",

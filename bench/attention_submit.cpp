@@ -1,9 +1,10 @@
 // attention_submit (method 13) on a real `kel daemon` beside tmux in the
 // same run, and the cost of an idle `kel watch --all`:
 //
-//   progress:  16 clients, each on its own kept connection, sending token
-//              progress for surfaces of their own (the store debounces the
-//              save): p50 and p99 per request (goal p99 < 1 ms);
+//   progress:  16 clients sending token progress for surfaces of their own
+//              (the store debounces the save), each request on a connection
+//              made before its clock starts (the daemon serves a connection
+//              two requests): p50 and p99 per request (goal p99 < 1 ms);
 //   lifecycle: the same 16 clients sending blocked / working reports to a
 //              store that holds 1,000 envelopes, each report saved at once
 //              (goal p99 < 10 ms);
@@ -95,19 +96,31 @@ std::optional<std::vector<double>> submit(const std::string& home,
                                          const std::function<std::string(int, int)>& body) {
   std::vector<std::vector<double>> times(kClients);
   std::atomic<bool> failed{false};
+  std::atomic<int> busy{0};
   std::vector<std::thread> threads;
   for (int c = 0; c < kClients; ++c) {
     threads.emplace_back([&, c] {
-      auto client = connect(home);
-      if (!client) {
-        failed = true;
-        return;
-      }
       for (int i = 0; i < kPerClient && !failed; ++i) {
+        // The daemon serves a connection two requests, so each request has
+        // one of its own, connected before the clock starts.
+        auto client = connect(home);
+        if (!client) {
+          std::fprintf(stderr, "attention_submit: connect: %s\n", kel::errorName(client.error()).data());
+          failed = true;
+          return;
+        }
         const std::string payload = body(c, i);
         const auto t0 = Clock::now();
         auto reply = client->sendRequest(13, payload);
         const auto t1 = Clock::now();
+        // Every worker taken: the daemon answers busy and closes, and a
+        // client asks again. Busy answers are counted, not timed.
+        if (!reply && reply.error() == kel::Error::ServerBusy) {
+          ++busy;
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          --i;
+          continue;
+        }
         if (!reply || reply->find("\"ok\":true") == std::string::npos) {
           std::fprintf(stderr, "attention_submit: %s -> %s\n", payload.c_str(),
                        reply ? reply->c_str() : kel::errorName(reply.error()).data());
@@ -119,6 +132,7 @@ std::optional<std::vector<double>> submit(const std::string& home,
     });
   }
   for (auto& t : threads) t.join();
+  if (busy > 0) std::fprintf(stderr, "attention_submit: %d busy answers asked again\n", busy.load());
   if (failed) return std::nullopt;
   std::vector<double> all;
   for (auto& v : times) all.insert(all.end(), v.begin(), v.end());
@@ -213,12 +227,11 @@ int main(int argc, char** argv) {
     return "{\"surface_key\":\"p" + std::to_string(c) + ".g1\",\"progress\":{\"tokens\":" + std::to_string(i) + "}}";
   });
   // 1,000 envelopes first, then the measured reports among them.
-  {
+  for (int j = 0; j < kEnvelopes; ++j) {
     auto client = connect(home);
-    for (int j = 0; client && j < kEnvelopes; ++j) {
+    if (client)
       (void)client->sendRequest(13, "{\"surface_key\":\"s" + std::to_string(j) +
                                         ".g1\",\"state\":\"working\",\"reason\":\"running\",\"ts\":1}");
-    }
   }
   auto lifecycle = submit(home, [](int c, int i) {
     const int key = (c * kPerClient + i) % kEnvelopes;

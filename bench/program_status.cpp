@@ -1,7 +1,7 @@
 // Program status from a shell's report to the daemon's answer: in a live
 // shell that `kel new --no-attach` started under a real `kel daemon`, a
 // lifecycle change is reported with OSC 7501 (typed in through `kel send`),
-// and method 38 is read on one kept connection until it answers the new
+// and method 38 is read (a connection a read) until it answers the new
 // state "available" (goal: p50 below 50 ms on ext4). Beside it, in the same
 // run and alternated with it, the same `kel send` typing a command that
 // reports nothing: what the typing itself costs, so the difference is the
@@ -113,11 +113,15 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "program_status: kel new --no-attach failed\n");
     return 1;
   }
-  auto client = kel::rpc_client::RpcClient::connectUnix(home + "/kel.sock", kel::rpc_client::ReadBudget::millis(10000));
-  if (!client) return 1;
   const std::string read38 = "{\"surface_key\":\"" + backing + "\"}";
+  std::string last_reply;
+  // The daemon serves a connection one request after its first, so each
+  // read has a connection of its own, as `kel watch`'s polls do.
   auto shows = [&](const char* state) {
+    auto client = kel::rpc_client::RpcClient::connectUnix(home + "/kel.sock", kel::rpc_client::ReadBudget::millis(10000));
+    if (!client) return false;
     auto reply = client->sendRequest(38, read38);
+    last_reply = reply ? *reply : std::string(kel::errorName(reply.error()));
     return reply && reply->find("\"status\":\"available\"") != std::string::npos &&
            reply->find(std::string("\"program\":{\"state\":\"") + state + "\"") != std::string::npos;
   };
@@ -125,17 +129,23 @@ int main(int argc, char** argv) {
   std::vector<double> total, typing;
   int lost = 0;
   for (int i = 0; i < rounds; ++i) {
-    const char* state = i % 2 ? "working" : "blocked";
+    // Working and done: a shell blocked on an open question refuses `kel
+    // send`, so "blocked" would end the rounds after the first.
+    const char* state = i % 2 ? "working" : "done";
     const std::string report = std::string("printf '\\033]7501;state=") + state + ":id=lat\\007'";
     const auto t0 = Clock::now();
     if (!spawnAndReap({kel, "send", backing, "--enter", "--", report}, env.ptrs.data())) {
+      if (lost == 0) std::fprintf(stderr, "program_status: kel send failed\n");
       ++lost;
       continue;
     }
     const auto deadline = Clock::now() + std::chrono::seconds(5);
     bool seen = false;
-    while (!(seen = shows(state)) && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::microseconds(500));
+    // Each read is a connection: polled every 2 ms, so that the polls do not
+    // hold the daemon's workers from the next `kel send`.
+    while (!(seen = shows(state)) && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(2));
     if (!seen) {
+      if (lost == 0) std::fprintf(stderr, "program_status: not seen; the last read answered %s\n", last_reply.c_str());
       ++lost;
       continue;
     }
