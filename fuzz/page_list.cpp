@@ -34,7 +34,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   PageList::Options o;
   o.cols = static_cast<std::uint16_t>(1 + in.next() % 200);
   o.rows = static_cast<std::uint16_t>(1 + in.next() % 60);
-  if (in.next() & 1) o.max_size = std::size_t{in.next()} * 10000;
+  // Without a byte limit the scrollback keeps every row a largest grid
+  // pushes into it (gigabytes over 128 steps, where a terminal always has
+  // one): the largest grids are asked for only with a limit.
+  const bool limited = (in.next() & 1) != 0;
+  if (limited) o.max_size = std::size_t{in.next()} * 10000;
   auto made = PageList::init(o);
   if (!made) return 0;
   PageList& l = *made;
@@ -90,7 +94,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         PageList::Resize r;
         r.cols = static_cast<std::uint16_t>(1 + in.next() % 200);
         r.rows = static_cast<std::uint16_t>(1 + in.next() % 60);
-        if (in.next() % 8 == 0) {
+        if (limited && in.next() % 8 == 0) {
           // A window as large as a client may ask for, cut as the session
           // host cuts it to the largest grid the terminal builds.
           const auto wide = static_cast<std::uint16_t>(1 + (in.next() << 8 | in.next()) % 65535);
