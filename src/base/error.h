@@ -1204,6 +1204,8 @@ namespace kel {
   X(UnsupportedHomeSourceControl)                                          \
   X(UnsupportedSourceConfig)                                               \
   X(ChannelAlreadyAttached)                                                \
+  X(HolderCapacity)                                                        \
+  X(NoResponse)                                                            \
   /* end of agent */                                                          \
   /* ---- ssh: process layer (runs, pinning, targets, sockets, launch) ---- */\
   X(StdoutStreamTooLong)                                                      \
