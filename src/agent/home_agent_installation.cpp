@@ -172,7 +172,19 @@ std::uint64_t Installation::masterGeneration() {
   return document_.master_generation;
 }
 
-Result<std::unique_ptr<Transport>> Installation::issue(const wire::Target& target, std::uint64_t revision) {
+Result<std::unique_ptr<Transport>> Installation::beginSshTransport(const wire::Target& target,
+                                                                   std::uint64_t revision,
+                                                                   const ssh::HomeReceipt& receipt) {
+  const ssh::HomeTransportRecord record = KEL_TRY(receipt.verify());
+  {
+    std::lock_guard g(mutex_);
+    if (record.source != document_.source) return fail(Error::SourceIdentityConflict);
+  }
+  return issue(target, revision, &receipt);
+}
+
+Result<std::unique_ptr<Transport>> Installation::issue(const wire::Target& target, std::uint64_t revision,
+                                                       const ssh::HomeReceipt* receipt) {
   std::lock_guard g(mutex_);
   if (phase_ != Phase::active) return fail(Error::SourceNotActive);
   KEL_TRY_VOID(wire::Target::validate(target));
@@ -188,13 +200,15 @@ Result<std::unique_ptr<Transport>> Installation::issue(const wire::Target& targe
   }
   if (!free) return fail(Error::EnrollmentCapacity);
   if (document_.master_generation == std::numeric_limits<std::uint64_t>::max()) return fail(Error::CounterExhausted);
+  std::optional<ssh::HomeReceipt> kept;
+  if (receipt) kept = KEL_TRY(receipt->dupe());
   Document next = document_;
   next.master_generation += 1;
   auto r = commitLocked(next);
   ::sodium_memzero(next.seed.data(), next.seed.size());
   KEL_TRY_VOID(r);
   std::unique_ptr<Transport> t(
-      new Transport(this, *free, target, revision, {document_.source_epoch, document_.master_generation}));
+      new Transport(this, *free, target, revision, {document_.source_epoch, document_.master_generation}, std::move(kept)));
   transports_[*free] = t.get();
   return t;
 }
@@ -209,6 +223,7 @@ Transport::~Transport() { owner_->release(slot_); }
 Result<wire::Hello> Transport::hello(wire::Purpose purpose, const wire::Challenge& challenge) {
   std::lock_guard g(owner_->mutex_);
   if (owner_->phase_ != Installation::Phase::active) return fail(Error::SourceNotActive);
+  if (receipt_) KEL_TRY_VOID(receipt_->verify());
   wire::Hello h;
   h.purpose = purpose;
   h.source = owner_->document_.source;

@@ -36,6 +36,7 @@
 #include "agent/home_agent_document.h"
 #include "agent_gate/home_agent_wire.h"
 #include "base/error.h"
+#include "ssh/ssh_home_transport.h"
 
 namespace kel::home_agent_installation {
 
@@ -59,23 +60,33 @@ class Transport {
   Transport(const Transport&) = delete;
   Transport& operator=(const Transport&) = delete;
 
-  // A hello for one stream connection, signed over `challenge`.
-  // SourceNotActive, InvalidMessage (digest), Unexpected (signing).
+  // A hello for one stream connection, signed over `challenge`. A transport
+  // that rides an SSH master proves the master again first.
+  // SourceNotActive, the receipt's verification error, InvalidMessage
+  // (digest), Unexpected (signing).
   Result<home_agent_wire::Hello> hello(home_agent_wire::Purpose purpose, const home_agent_wire::Challenge& challenge);
   const home_agent::Counters& counters() const { return counters_; }
   std::size_t slot() const { return slot_; }
   const home_agent_wire::Target& target() const { return target_; }
+  // The master this transport rides; none for a local target.
+  const std::optional<ssh::HomeReceipt>& receipt() const { return receipt_; }
 
  private:
   friend class Installation;
   Transport(Installation* owner, std::size_t slot, home_agent_wire::Target target, std::uint64_t revision,
-            home_agent::Counters counters)
-      : owner_(owner), slot_(slot), target_(std::move(target)), revision_(revision), counters_(counters) {}
+            home_agent::Counters counters, std::optional<ssh::HomeReceipt> receipt)
+      : owner_(owner),
+        slot_(slot),
+        target_(std::move(target)),
+        revision_(revision),
+        counters_(counters),
+        receipt_(std::move(receipt)) {}
   Installation* owner_;
   std::size_t slot_;
   home_agent_wire::Target target_;
   std::uint64_t revision_;
   home_agent::Counters counters_;
+  std::optional<ssh::HomeReceipt> receipt_;
 };
 
 class Installation {
@@ -99,11 +110,18 @@ class Installation {
   // A transport for a target under an enrollment revision (see the header
   // comment). SourceNotActive, InvalidMessage, InvalidEnrollment,
   // TransportStillLive, EnrollmentCapacity, CounterExhausted, publication.
-  Result<std::unique_ptr<Transport>> issue(const home_agent_wire::Target& target, std::uint64_t revision);
+  // With a receipt, the transport keeps a duplicate of it.
+  Result<std::unique_ptr<Transport>> issue(const home_agent_wire::Target& target, std::uint64_t revision,
+                                           const ssh::HomeReceipt* receipt = nullptr);
   Result<std::unique_ptr<Transport>> beginLocalTransport(const home_agent_wire::Target& target,
                                                          std::uint64_t revision) {
     return issue(target, revision);
   }
+  // For a target reached over an SSH master: the receipt must verify
+  // (EnrollmentRevoked, MasterUnhealthy) and its record must name this
+  // installation's source (SourceIdentityConflict); then issue.
+  Result<std::unique_ptr<Transport>> beginSshTransport(const home_agent_wire::Target& target, std::uint64_t revision,
+                                                       const ssh::HomeReceipt& receipt);
 
   std::uint64_t sourceEpoch();
   std::uint64_t masterGeneration();

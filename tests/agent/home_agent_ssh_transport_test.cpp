@@ -1,0 +1,166 @@
+// A source installation's transports to a target reached over an OpenSSH
+// master: the receipt of a master the loopback sshd ("box") serves is
+// proved when the transport is issued and again before every hello, and
+// must name this installation's source.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+
+#include "agent/home_agent_installation.h"
+#include "agent_gate/agent_gate.h"
+#include "base/io_ctx.h"
+#include "ssh/ssh_executable.h"
+#include "ssh/ssh_home_transport.h"
+#include "ssh/ssh_owned_master.h"
+#include "ssh/ssh_pool.h"
+#include "support/env_guard.h"
+#include "support/loopback_sshd.h"
+#include "support/temp_home.h"
+
+namespace kel::test {
+namespace home_agent_ssh_transport_test {
+
+namespace fs = std::filesystem;
+namespace inst = home_agent_installation;
+namespace wire = home_agent_wire;
+
+class SshTransport : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { sshd = new LoopbackSshd; }
+  static void TearDownTestSuite() {
+    delete sshd;
+    sshd = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_TRUE(sshd->ready()) << sshd->error();
+    home = source_home.path();
+    fs::create_directories(home + "/bin");
+    {
+      // The fixture's client configuration without its agent line: the
+      // master authenticates with the key file alone.
+      std::ofstream c(home + "/ssh_config");
+      c << "Host box\n  HostName 127.0.0.1\n  Port " << sshd->port() << "\n  User " << sshd->user() << "\n"
+        << "  IdentityFile " << sshd->dir() << "/client_key\n  IdentitiesOnly yes\n"
+        << "  UserKnownHostsFile " << sshd->dir() << "/known_hosts\n  StrictHostKeyChecking no\n"
+        << "  BatchMode yes\n  LogLevel ERROR\n  SetEnv SHLVL=1\n";
+    }
+    creator = home + "/bin/ssh";
+    std::ofstream(creator) << "#!/bin/sh\nexec /usr/bin/ssh -F " << home << "/ssh_config \"$@\"\n";
+    ::chmod(creator.c_str(), 0755);
+    env.unset("KEL_AGENT");
+    env.unset("SSH_AUTH_SOCK");
+    env.unset("KEL_SSH_CONFIG");
+    claim = {home, ::getpid()};
+    agent_gate::Options own;
+    own.gate_dir = home + "/gate";
+    auto g = agent_gate::AgentGate::initWithOptions(own);
+    ASSERT_TRUE(g);
+    gate = *g;
+  }
+  void TearDown() override {
+    owner.reset();
+    gate.reset();
+  }
+
+  static std::int64_t soon() { return io_ctx::milliTimestamp() + 30000; }
+  // A master of box acquired for a context naming `source`.
+  void acquire(const wire::SourceId& source) {
+    auto image = ssh_executable::Image::capture(creator);
+    ASSERT_TRUE(image);
+    auto c = ssh::HomeContext::resolveBound(claim, "box", target_home.path(), source, home + "/provider.sock",
+                                            io_ctx::MonotonicMs::now().plus(30000), *image);
+    ASSERT_TRUE(c) << errorName(c.error());
+    context = *c;
+    auto o = ssh::MasterOwner::initHome(claim, context, soon());
+    ASSERT_TRUE(o) << errorName(o.error());
+    owner = std::move(*o);
+    auto a = owner->acquireHome(context, soon(), ssh::OwnerOperation{gate.get(), &cancel});
+    ASSERT_TRUE(a) << errorName(a.error());
+  }
+  pid_t masterPid() {
+    std::lock_guard l(owner->pool().mutex);
+    auto it = owner->pool().masters.find("box");
+    return it != owner->pool().masters.end() && it->second.child ? it->second.child->id : 0;
+  }
+
+  static LoopbackSshd* sshd;
+  EnvGuard env;
+  TempDir source_home, target_home;
+  std::string home, creator;
+  ssh::HomeClaim claim;
+  ssh::HomeContextRef context;
+  std::unique_ptr<ssh::MasterOwner> owner;
+  std::shared_ptr<agent_gate::AgentGate> gate;
+  std::atomic<std::uint32_t> cancel{0};
+};
+LoopbackSshd* SshTransport::sshd = nullptr;
+
+// Gone, or a zombie its reaper has not collected yet.
+bool processGone(pid_t pid) {
+  if (::kill(pid, 0) != 0) return true;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const auto close = text.rfind(')');
+  return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
+}
+
+TEST_F(SshTransport, AReceiptIsProvedAtIssueAndBeforeEveryHello) {
+  auto created = inst::Installation::create(home);
+  ASSERT_TRUE(created) << errorName(created.error());
+  auto& installation = **created;
+  ASSERT_TRUE(installation.start());
+  const auto identity = installation.identity();
+  ASSERT_NO_FATAL_FAILURE(acquire(identity.source));
+  const wire::Target target = context->record().target;
+
+  auto receipt = owner->homeReceipt();
+  ASSERT_TRUE(receipt) << errorName(receipt.error());
+
+  // A receipt whose record names another source is not this installation's.
+  ssh::HomeTransportRecord foreign_record = context->record();
+  foreign_record.source[0] ^= 1;
+  auto foreign_context = ssh::HomeContext::capture(foreign_record, context->budgets(), true);
+  ASSERT_TRUE(foreign_context);
+  auto foreign = ssh::HomeReceipt::create(*foreign_context, receipt->socket());
+  ASSERT_TRUE(foreign) << errorName(foreign.error());
+  const std::uint64_t before = installation.masterGeneration();
+  EXPECT_EQ(installation.beginSshTransport(target, 3, *foreign).error(), Error::SourceIdentityConflict);
+  EXPECT_EQ(installation.masterGeneration(), before) << "a refused transport raises no counter";
+
+  auto transport = installation.beginSshTransport(target, 3, *receipt);
+  ASSERT_TRUE(transport) << errorName(transport.error());
+  EXPECT_EQ((*transport)->counters().master_generation, before + 1);
+  ASSERT_TRUE((*transport)->receipt());
+  wire::Challenge challenge;
+  challenge.broker_epoch = 9;
+  challenge.nonce.fill(7);
+  auto hello = (*transport)->hello(wire::Purpose::wake, challenge);
+  ASSERT_TRUE(hello) << errorName(hello.error());
+  EXPECT_EQ(hello->enrollment_revision, 3u);
+  EXPECT_EQ(hello->source, identity.source);
+
+  // The master dies and another takes its control socket: the transport's
+  // receipt no longer proves anything, so it signs nothing.
+  const pid_t first = masterPid();
+  ASSERT_GT(first, 0);
+  ::kill(first, SIGKILL);
+  ASSERT_TRUE(waitUntil([&] { return processGone(first); }));
+  ASSERT_TRUE(owner->acquireHome(context, soon(), ssh::OwnerOperation{gate.get(), &cancel}));
+  EXPECT_EQ((*transport)->hello(wire::Purpose::wake, challenge).error(), Error::MasterUnhealthy);
+  EXPECT_EQ(installation.beginSshTransport(target, 3, *receipt).error(), Error::MasterUnhealthy);
+
+  // A revoked context refuses too, before a transport is issued.
+  transport->reset();
+  auto fresh = owner->homeReceipt();
+  ASSERT_TRUE(fresh);
+  context->revoke();
+  EXPECT_EQ(installation.beginSshTransport(target, 3, *fresh).error(), Error::EnrollmentRevoked);
+}
+
+}  // namespace home_agent_ssh_transport_test
+}  // namespace kel::test
