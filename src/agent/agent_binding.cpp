@@ -355,6 +355,9 @@ void Binding::removeDeclaration(std::size_t index) {
   const std::uint64_t seq = decls_[index].seq;
   decls_.erase(decls_.begin() + static_cast<std::ptrdiff_t>(index));
   dropProbesFor(seq);
+  // With nothing declared a displaced grant may resume: look at the home
+  // route at once.
+  if (decls_.empty()) home_check_due_ms_ = 0;
   if (!was_active) return;
   // The newest of the others that passes its probe again takes over.
   for (auto& d : decls_)

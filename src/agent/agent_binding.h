@@ -20,11 +20,12 @@
 // The record is frozen once the host begins its end: a host going away
 // leaves it for its successor.
 //
-// The home route is asked of the home's broker ("<home>/a/r.sock") with
-// one blocking inspection on the loop thread, bounded by the dial budget;
-// a broker that is absent or does not answer in time leaves the route
-// unavailable, which fails closed. The periodic home check of a displaced
-// grant is such an inspection too, not a non-blocking exchange.
+// The home route is asked of the home's broker ("<home>/a/r.sock"); a
+// broker that is absent or does not answer in time leaves the route
+// unavailable, which fails closed. A displaced grant of a managed shell
+// looks at the home route again every 2,000 ms without blocking the loop:
+// the home check is an inspection in flight on <home>/a/r.sock that the
+// loop polls, bounded by 500 ms.
 #pragma once
 
 #include <array>
@@ -39,6 +40,7 @@
 
 #include "agent/agent_grant.h"
 #include "agent/agent_retained.h"
+#include "agent/home_agent_route.h"
 #include "agent/host_agent_protocol.h"
 #include "agent/host_signing_policy.h"
 #include "state/home_route_status.h"
@@ -271,6 +273,10 @@ class Binding final : public host_loop::AgentBinding {
   bool markOwnProbe(std::string_view frame);
   void dropProbesFor(std::uint64_t seq);
   void saturationReprobe();
+  // The periodic home check: started when due, stepped by its poll result,
+  // ended by its status, a failure or its deadline (then unavailable).
+  void startHomeCheck(std::int64_t now_ms);
+  void serviceHomeCheck(std::int64_t now_ms);
   HomeSeen homeStateBy(std::int64_t deadline_ms);
   void observeHome(const HomeSeen& home);
   // A displaced grant of a managed shell with nothing else in front of it
@@ -336,6 +342,12 @@ class Binding final : public host_loop::AgentBinding {
   std::optional<std::pair<std::string, std::string>> home_identity_;  // backing, creation epoch
   HomeSeen home_seen_;
   std::int64_t home_check_due_ms_ = 0;  // wall clock; 0: due now
+  struct HomeCheck {
+    home_agent_route::PendingInspection inspection;
+    std::int64_t deadline_ms = 0;  // wall clock
+    std::optional<std::size_t> slot;
+  };
+  std::optional<HomeCheck> home_check_;
   // The home agent enrollment revision the grant was last checked against.
   std::optional<std::uint64_t> grant_home_revision_;
   GrantState grant_state_ = GrantState::absent;

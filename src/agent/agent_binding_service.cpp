@@ -271,6 +271,10 @@ void Binding::appendPollFds(std::vector<pollfd>& fds) {
     p->slot = fds.size() - base;
     fds.push_back({p->fd, static_cast<short>(POLLIN | (p->written < kRouteProbeSize ? POLLOUT : 0)), 0});
   }
+  if (home_check_) {
+    home_check_->slot = fds.size() - base;
+    fds.push_back({home_check_->inspection.fd(), home_check_->inspection.events(), 0});
+  }
   for (auto& rp : relays_) {
     Relay& r = *rp;
     r.client_slot.reset();
@@ -310,6 +314,7 @@ std::optional<std::int64_t> Binding::pollTimeoutMs() const {
   for (const auto& p : probes_) take(p->deadline_ms);
   for (const auto& r : relays_)
     if (r->deadline_ms) take(*r->deadline_ms);
+  if (home_check_) take(home_check_->deadline_ms);
   if (home_support_ == HomeSupport::managed && grant_state_ == GrantState::displaced &&
       birth_.standing == Standing::allowed && decls_.empty())
     take(home_check_due_ms_);
@@ -329,11 +334,9 @@ void Binding::service(std::span<const pollfd> polled) {
     if (expired || !serviceRelay(r)) relays_.erase(relays_.begin() + static_cast<std::ptrdiff_t>(i));
   }
   serviceProbes(now);
+  serviceHomeCheck(now);
   startWaitingProbes();
-  if (homeCheckDue(now)) {
-    home_check_due_ms_ = now + kHomeRefreshMs;
-    observeHome(homeStateBy(io_ctx::monotonicNowMs() + kDialMs));
-  }
+  if (homeCheckDue(now)) startHomeCheck(now);
   mirrorKey();
   polled_ = {};
 }
@@ -361,8 +364,43 @@ Result<agent_grant::Ready> Binding::probeBeforeServing(const agent_grant::Endpoi
 }
 
 bool Binding::homeCheckDue(std::int64_t now_ms) const {
-  return !bootstrap_ && home_support_ == HomeSupport::managed && grant_state_ == GrantState::displaced &&
+  return !home_check_ && !bootstrap_ && home_support_ == HomeSupport::managed && grant_state_ == GrantState::displaced &&
          birth_.standing == Standing::allowed && decls_.empty() && now_ms >= home_check_due_ms_;
+}
+
+void Binding::startHomeCheck(std::int64_t now_ms) {
+  home_check_due_ms_ = now_ms + kHomeRefreshMs;
+  std::optional<home_agent_route::Identity> identity;
+  if (home_identity_) identity = home_agent_route::Identity{home_identity_->first, home_identity_->second};
+  auto started = home_agent_route::PendingInspection::start(home_, identity);
+  if (!started) {
+    HomeSeen unavailable;
+    unavailable.kind = HomeSeen::Kind::unavailable;
+    observeHome(unavailable);
+    return;
+  }
+  home_check_ = HomeCheck{std::move(*started), now_ms + kDialMs, std::nullopt};
+}
+
+void Binding::serviceHomeCheck(std::int64_t now_ms) {
+  if (!home_check_) return;
+  HomeSeen seen;
+  seen.kind = HomeSeen::Kind::unavailable;
+  const short events = revents(home_check_->slot);
+  if (events) {
+    auto stepped = home_check_->inspection.step(events);
+    if (stepped && !*stepped && now_ms < home_check_->deadline_ms) return;
+    if (stepped && *stepped) {
+      seen.kind = HomeSeen::Kind::inspected;
+      seen.status = **stepped;
+    }
+  } else if (now_ms < home_check_->deadline_ms) {
+    return;
+  }
+  // Ending the check closes its socket; a failure or the deadline leaves
+  // the route unavailable, so the grant fails closed.
+  home_check_.reset();
+  observeHome(seen);
 }
 
 void Binding::acceptAll() {
@@ -903,6 +941,10 @@ void Binding::dropProbesFor(std::uint64_t seq) {
 bool Binding::refuseOne() {
   if (!relays_.empty()) {
     relays_.pop_back();
+    return true;
+  }
+  if (home_check_) {
+    home_check_.reset();
     return true;
   }
   if (probes_.empty()) return false;

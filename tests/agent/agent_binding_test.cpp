@@ -809,5 +809,77 @@ TEST_F(BindingTest, AManagedShellsGrantResumesWhereTheHomeRouteDoesNotApply) {
   EXPECT_NE(b.grantState(), agent_binding::GrantState::active);
 }
 
+// A grant displaced in a managed shell looks at the home route again as a
+// check the loop polls: a route that never answers holds nothing up and
+// is given up after 500 ms, and a route that is not applicable lets the
+// grant serve again.
+TEST_F(BindingTest, ADisplacedGrantFollowsTheHomeRouteThroughChecksTheLoopPolls) {
+  test::RealSshAgent agent(dir_.file("a.sock"));
+  ASSERT_TRUE(agent.ready());
+  ASSERT_TRUE(agent.addNewKey(dir_.file("k")));
+  struct stat st {};
+  ASSERT_EQ(::stat(agent.path().c_str(), &st), 0);
+  BirthRequest req;
+  req.standing = Standing::allowed;
+  auto start = agent_binding::prepareStart(dir_.path(), "s1", &req);
+  ASSERT_TRUE(start) << errorName(start.error());
+  agent_binding::Birth birth;
+  birth.standing = Standing::allowed;
+  agent_grant::Endpoint endpoint;
+  endpoint.dev = st.st_dev;
+  endpoint.ino = st.st_ino;
+  endpoint.uid = ::geteuid();
+  endpoint.path = agent.path();
+  birth.grant = agent_grant::Ready{endpoint, agent_grant::Activation::no_loop};
+  Binding b(start->listener_fd, dir_.path(), "s1", start->path, birth);
+  ASSERT_TRUE(b.enableHomeRoute("s1.g1", "boot~1"));
+
+  // A route that takes connections and never answers.
+  ::mkdir(dir_.file("a").c_str(), 0700);
+  const std::string route = dir_.file("a/r.sock");
+  int silent = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::memcpy(a.sun_path, route.data(), route.size());
+  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(silent, 8), 0);
+
+  // A declaration displaces the grant; its end makes the check due.
+  ASSERT_TRUE(b.declare(40, agent.path()));
+  ASSERT_TRUE(turnUntil(b, [&] { return b.activeUpstream() == agent.path(); }));
+  EXPECT_EQ(b.grantState(), agent_binding::GrantState::displaced);
+  std::size_t idle = 0;
+  {
+    std::vector<pollfd> fds;
+    b.appendPollFds(fds);
+    idle = fds.size();
+  }
+  b.retainClients({});
+  auto polled = [&] {
+    std::vector<pollfd> fds;
+    b.appendPollFds(fds);
+    return fds.size();
+  };
+  // The check is a descriptor of the loop's poll, not a wait in the turn.
+  ASSERT_TRUE(turnUntil(b, [&] { return polled() == idle + 1; }));
+  ASSERT_TRUE(b.pollTimeoutMs());
+  EXPECT_LE(*b.pollTimeoutMs(), agent_binding::kDialMs);
+  ASSERT_TRUE(turnUntil(b, [&] { return polled() == idle; }, 5000)) << "the check ends at its deadline";
+  EXPECT_EQ(b.grantState(), agent_binding::GrantState::displaced) << "an unanswered route fails closed";
+  ::close(silent);
+  ::unlink(route.c_str());
+
+  // The next check, 2,000 ms later, finds the route not applicable.
+  test::FakeRoute fake(dir_.path(),
+                       R"({"version":1,"outcome":"not_applicable","reason":"disabled","source":null,)"
+                       R"("enrollment_revision":0,"broker_epoch":7,"route_revision":0,"source_epoch":null,)"
+                       R"("master_generation":null,"conflict":null})");
+  ASSERT_TRUE(turnUntil(b, [&] { return b.grantState() == agent_binding::GrantState::active; }, 15000));
+  EXPECT_EQ(fake.request(),
+            R"({"version":1,"command":{"inspect":{"backing":"s1.g1","creation_epoch":"boot~1"}}})");
+  auto [code, out] = run(b, "SSH_AUTH_SOCK='" + sock() + "' ssh-add -l");
+  EXPECT_EQ(code, 0) << out;
+}
+
 }  // namespace
 }  // namespace kel
