@@ -71,6 +71,39 @@ struct Effects {
   std::function<void(home_agent_wire::Purpose, Channel)> close;
 };
 
+// Flow control of one relay in one direction: data bytes the peer may
+// still send, at most 65,536.
+struct Credit {
+  std::uint32_t available = 0;
+  // InvalidCredit for 0 or a total above 65,536.
+  Result<void> grant(std::uint32_t n) {
+    if (n == 0 || n > home_agent_wire::kCreditMax - available) return fail(Error::InvalidCredit);
+    available += n;
+    return {};
+  }
+  // CreditExceeded for 0 or more than is available.
+  Result<void> consume(std::uint32_t n) {
+    if (n == 0 || n > available) return fail(Error::CreditExceeded);
+    available -= n;
+    return {};
+  }
+};
+
+// The bytes one source target may hold at once across its two stream
+// connections and their relays.
+inline constexpr std::size_t kBufferBudget = 524288;
+struct BufferBudget {
+  std::size_t used = 0;
+  std::size_t available() const { return kBufferBudget - used; }
+  // BufferCapacity when n exceeds what is available.
+  Result<void> retain(std::size_t n) {
+    if (n > available()) return fail(Error::BufferCapacity);
+    used += n;
+    return {};
+  }
+  void release(std::size_t n) { used -= n < used ? n : used; }
+};
+
 class Continuity {
  public:
   struct Offer {

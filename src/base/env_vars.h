@@ -254,6 +254,7 @@ enum class TestSeam : std::uint8_t {
   birth_ledger_home,
   start_exit_daemon_stop,
   push_sender_start_refused,
+  agent_provider_socket,
 };
 inline std::optional<std::string_view> getTestSeam(TestSeam seam) {
   const char* value = nullptr;
@@ -263,6 +264,7 @@ inline std::optional<std::string_view> getTestSeam(TestSeam seam) {
     case TestSeam::birth_ledger_home: value = std::getenv("KEL_TEST_BIRTH_LEDGER_HOME"); break;
     case TestSeam::start_exit_daemon_stop: value = std::getenv("KEL_TEST_START_EXIT_DAEMON_STOP"); break;
     case TestSeam::push_sender_start_refused: value = std::getenv("KEL_TEST_PUSH_SENDER_START_REFUSED"); break;
+    case TestSeam::agent_provider_socket: value = std::getenv("KEL_TEST_AGENT_PROVIDER_SOCKET"); break;
   }
   if (!value) return std::nullopt;
   return std::string_view(value);
