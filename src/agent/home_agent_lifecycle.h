@@ -34,17 +34,33 @@
 // inspection.
 //
 // The codec is pure; call blocks its thread until the reply or the timeout.
+//
+// Control is the owner service's end: it applies each request to the
+// source configuration, the installation and the source runtime it keeps
+// (started at construction while the configuration is enabled, by enable,
+// stopped by disable), on the owner loop's thread, one request at a time.
+// Not built yet: the custody of SSH masters (a slot's custody always reads
+// absent), the retirement of an SSH transport's master and the resume of an
+// SSH transport (both fail with HomeTransportUnavailable).
 #pragma once
+
+#include <poll.h>
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "agent/home_agent_config.h"
 #include "base/error.h"
+
+namespace kel::home_agent_runtime {
+class Runtime;
+}
 
 namespace kel::home_agent_lifecycle {
 
@@ -249,5 +265,42 @@ std::string serializeReply(const Reply& reply);
 // client's errors; parseReply's; OwnerReplyMismatch for a reply to another
 // request id.
 Result<Reply> call(std::string_view home, const Request& request, std::uint32_t timeout_ms);
+
+// The outcome an error of a command gives.
+Outcome outcomeOf(Error error);
+
+class Control {
+ public:
+  // `wake_fd` wakes the owner loop (a work of the runtime finished).
+  Control(home_agent_config::Registry& registry, int wake_fd);
+  ~Control();
+  Control(const Control&) = delete;
+  Control& operator=(const Control&) = delete;
+
+  // Never fails: a request that does not parse is refused with request id
+  // 0; every other failure is the reply's outcome.
+  Reply handle(std::string_view bytes);
+  std::string answer(std::string_view bytes) { return serializeReply(handle(bytes)); }
+  Inspection inspect(std::optional<Slot> slot) const;
+
+  // The runtime's turn, deadline and sockets, while it runs.
+  void tick(std::int64_t now_ms);
+  std::optional<std::int64_t> deadline() const;
+  void descriptors(std::vector<pollfd>& out) const;
+  home_agent_runtime::Runtime* runtime() { return runtime_.get(); }
+
+ private:
+  Outcome apply(const Request& request);
+  Result<void> enable(const Enable& command);
+  Result<Outcome> enroll(const Enroll& command);
+  Result<Outcome> up(const Up& command);
+  home_agent_config::Closure closure();
+  void startRuntime();
+
+  home_agent_config::Registry& registry_;
+  int wake_fd_ = -1;
+  std::unique_ptr<home_agent_runtime::Runtime> runtime_;
+  std::optional<Error> unavailable_;  // the runtime's start error
+};
 
 }  // namespace kel::home_agent_lifecycle

@@ -3,8 +3,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "agent/home_agent_broker.h"
+#include "agent/home_agent_config.h"
 #include "agent/home_agent_control.h"
+#include "agent/home_agent_lifecycle.h"
+#include "agent/home_agent_runtime.h"
 #include "base/log.h"
 
 namespace kel::home_agent_target {
@@ -25,25 +30,36 @@ class Target final : public ssh_master_owner::HomeAgentTarget {
         log.warn("home broker unavailable cause={}", errorName(broker.error()));
       }
     }
+    if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) wake_[0] = wake_[1] = -1;
     // A committed state change (a new shell, a pending birth) wakes the
     // loop, so the demand and the births are looked at again at once.
-    if (broker_ && ::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) == 0) {
+    if (broker_ && wake_[1] >= 0) {
       const int fd = wake_[1];
+      observing_ = true;
       store_.setStateObserver(daemon_state::StateObserver{[fd] {
         // A full pipe already holds a wake.
         [[maybe_unused]] const ssize_t n = ::write(fd, "w", 1);
       }});
+    }
+    // The source side: its configuration, and the lifecycle control that
+    // runs the source runtime while the configuration is enabled.
+    auto source = home_agent_config::Registry::open(store.home(), store.ownerPid());
+    if (source) {
+      source_registry_ = std::move(*source);
+      lifecycle_ = std::make_unique<home_agent_lifecycle::Control>(*source_registry_, wake_[1]);
     } else {
-      wake_[0] = wake_[1] = -1;
+      log.warn("home source configuration unavailable cause={}", errorName(source.error()));
     }
   }
   ~Target() override {
+    lifecycle_.reset();
+    source_registry_.reset();
+    if (observing_) store_.setStateObserver(std::nullopt);
+    broker_.reset();
     if (wake_[0] >= 0) {
-      store_.setStateObserver(std::nullopt);
       ::close(wake_[0]);
       ::close(wake_[1]);
     }
-    broker_.reset();
   }
 
   std::string control(std::string_view payload) override {
@@ -51,27 +67,41 @@ class Target final : public ssh_master_owner::HomeAgentTarget {
     if (broker_) broker_->reconcile();
     return reply;
   }
+  std::optional<std::string> lifecycle(std::string_view payload) override {
+    if (!lifecycle_) return std::nullopt;
+    return lifecycle_->answer(payload);
+  }
   void turn(std::int64_t now_ms) override {
-    if (!broker_) return;
     if (wake_[0] >= 0) {
       char buf[64];
       while (::read(wake_[0], buf, sizeof buf) > 0) {
       }
     }
-    broker_->reconcile();
-    broker_->tick(now_ms);
+    if (broker_) {
+      broker_->reconcile();
+      broker_->tick(now_ms);
+    }
+    if (lifecycle_) lifecycle_->tick(now_ms);
   }
-  std::optional<std::int64_t> deadline() const override { return broker_ ? broker_->deadline() : std::nullopt; }
+  std::optional<std::int64_t> deadline() const override {
+    std::optional<std::int64_t> at = broker_ ? broker_->deadline() : std::nullopt;
+    if (auto d = lifecycle_ ? lifecycle_->deadline() : std::nullopt) at = at ? std::min(*at, *d) : *d;
+    return at;
+  }
   void descriptors(std::vector<pollfd>& out) const override {
     if (wake_[0] >= 0) out.push_back({wake_[0], POLLIN, 0});
     if (broker_) broker_->descriptors(out);
+    if (lifecycle_) lifecycle_->descriptors(out);
   }
 
  private:
   daemon_state::Store& store_;
   int wake_[2] = {-1, -1};
+  bool observing_ = false;
   home_agent_control::Control control_;
   std::unique_ptr<home_agent_broker::Broker> broker_;
+  std::unique_ptr<home_agent_config::Registry> source_registry_;
+  std::unique_ptr<home_agent_lifecycle::Control> lifecycle_;
 };
 
 }  // namespace

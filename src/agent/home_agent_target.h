@@ -1,5 +1,8 @@
-// The home agent's target side as the SSH owner service of a home daemon
-// runs it: target control (the enrollment registry and method 204) and,
+// The home agent as the SSH owner service of a home daemon runs it: the
+// source side (the source configuration and the lifecycle control on
+// method 205, which runs the source runtime while the configuration is
+// enabled; a finished work of the runtime writes to the loop's wake pipe)
+// and the target side: target control (the enrollment registry and method 204) and,
 // while the registry is open, the home broker, which is reconciled before
 // every 204 reply goes out (so a source reading the reply finds the broker
 // already serving the new revision) and before every turn. While the

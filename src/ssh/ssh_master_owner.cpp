@@ -797,7 +797,20 @@ Result<void> Service::State::readFrame(std::size_t c) {
     return {};
   }
   if (method == static_cast<std::uint8_t>(rpc_wire::MethodId::home_agent_source)) {
-    // No home agent source is available in this build.
+    std::optional<std::string> answered;
+    if (target) answered = target->lifecycle(std::string_view(k.input).substr(rpc_wire::kHeaderLen));
+    if (answered) {
+      if (answered->size() > ssh_owner_wire::kJsonMax) return fail(Error::BufferTooSmall);
+      auto h = rpc_wire::encodeHeader(method, static_cast<std::uint32_t>(answered->size()));
+      k.input.clear();
+      k.frame_deadline.reset();
+      k.output.assign(reinterpret_cast<const char*>(h.data()), h.size());
+      k.output += *answered;
+      k.sent = 0;
+      k.write_deadline = nowMs() + kFrameDeadlineMs;
+      return {};
+    }
+    // This home keeps no source side.
     std::uint64_t id = 0;
     if (auto tree = strict_json::parseTree(std::string_view(k.input).substr(rpc_wire::kHeaderLen))) {
       if (const auto* rid = tree->root().find("request_id")) (void)strict_json::detail::integerFrom(rid->text, id);

@@ -34,9 +34,10 @@
 // deadline and gives it one turn per pass. Without one, a 204 request is
 // closed (OwnerUnsupported).
 //
-// Not built yet: the home agent's source side (205 answers as for an
-// unavailable source) and the state-store observer (the target side
-// registers the store's one observer itself).
+// The same side answers method 205 (the home agent's source lifecycle)
+// when it keeps a source side; without one 205 answers as for an
+// unavailable source. The state-store observer is that side's: it registers
+// the store's one observer itself.
 #pragma once
 
 #include <poll.h>
@@ -89,6 +90,13 @@ class HomeAgentTarget {
   virtual std::optional<std::int64_t> deadline() const = 0;
   // Appends the sockets to poll with their events.
   virtual void descriptors(std::vector<pollfd>& out) const = 0;
+  // The reply payload for one method 205 request payload, or none when the
+  // home keeps no source side (then 205 answers as for an unavailable
+  // source).
+  virtual std::optional<std::string> lifecycle(std::string_view payload) {
+    (void)payload;
+    return std::nullopt;
+  }
 };
 // Builds the target side once the service's epoch is drawn; none when the
 // home runs without one.

@@ -11,6 +11,7 @@
 #include <signal.h>
 #include <sodium.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -382,16 +383,21 @@ TEST_F(HomeAgentRoad, AShellBornWhileTheSourceServesListsItsKey) {
 }
 
 // The source side's lifecycle driver against the home's owner service: a
-// home without a source configuration answers that it has none; without an
-// agent, enable never connects.
+// home without a source configuration inspects as a disabled source;
+// without an agent, enable never connects.
 TEST_F(HomeAgentRoad, TheLifecycleDriverReachesTheOwnerService) {
   const std::string in = dir_.file("inspect.json");
   test::writeFile(in, R"({"version":1,"request_id":7,"command":{"inspect":{"slot":null}}})");
   auto r = test::run({"/bin/sh", "-c", std::string(HOME_AGENT_LIFECYCLE) + " '" + home_ + "' < " + in});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out,
-            "{\"version\":1,\"request_id\":7,\"outcome\":{\"failed\":\"OwnerUnsupported\"},\"inspection\":{"
-            "\"unavailable\":\"OwnerUnsupported\"}}\n");
+  const json reply = json::parse(r.out, nullptr, false);
+  EXPECT_EQ(reply["request_id"], 7) << r.out;
+  EXPECT_EQ(reply["outcome"], json::parse(R"({"unchanged":{}})")) << r.out;
+  const json& available = reply["inspection"]["available"];
+  EXPECT_EQ(available["revision"], 0) << r.out;
+  EXPECT_EQ(available["enabled"], false) << r.out;
+  EXPECT_EQ(available["runtime"], json::parse(R"({"disabled":{}})")) << r.out;
+  EXPECT_FALSE(std::filesystem::exists(home_ + "/local/home-agent-source.json")) << "an inspection writes nothing";
   const std::string enable = dir_.file("enable.json");
   test::writeFile(enable, R"({"version":1,"request_id":1,"command":{"enable":{"expected_revision":0}}})");
   auto refused = test::run({"/bin/sh", "-c",
@@ -401,6 +407,146 @@ TEST_F(HomeAgentRoad, TheLifecycleDriverReachesTheOwnerService) {
   auto absent = test::run({"/bin/sh", "-c", std::string(HOME_AGENT_LIFECYCLE) + " /nonexistent < " + in});
   EXPECT_EQ(absent.status, 65);
   EXPECT_NE(absent.err, "home agent lifecycle: AgentDisabled\n");
+}
+
+// A second home on this machine serves this one as its source: enabled and
+// told to enroll this home through the lifecycle driver, its runtime
+// inspects and enrolls it over this home's owner socket, keeps a wake
+// connection to this home's broker and opens a data connection once a
+// shell needs one, so `ssh-add -l` in a shell of this home lists the key of
+// the source's provider agent (an ssh-agent the test names through the
+// test build's provider seam). Disabled, the source no longer serves.
+TEST_F(HomeAgentRoad, ASourceHomeEnrollsThisHomeAndServesItsShells) {
+  test::RealSshAgent provider(dir_.file("p.sock"));
+  ASSERT_TRUE(provider.ready());
+  ASSERT_TRUE(provider.addNewKey(dir_.file("k")));
+  test::TempDir source_dir;
+  const std::string a = std::filesystem::canonical(source_dir.path()).string();
+  const std::string b = home_;
+  env_.set("KEL_HOME", a);
+  test::EnvGuard seam{"KEL_TEST_AGENT_PROVIDER_SOCKET"};
+  seam.set("KEL_TEST_AGENT_PROVIDER_SOCKET", provider.path());
+  ASSERT_EQ(kel({"daemon", "--ensure"}).status, 0);
+  struct StopA {
+    std::string home;
+    ~StopA() { (void)test::run({"/usr/bin/env", "KEL_HOME=" + home, KEL_BINARY, "daemon", "--stop"}); }
+  } stop_a{a};
+  env_.set("KEL_HOME", b);
+  ASSERT_TRUE(waitUntil([&] { return std::filesystem::exists(a + "/ssh-owner.sock"); }));
+
+  auto lifecycle = [&](const std::string& request) {
+    const std::string in = dir_.file("lifecycle.json");
+    test::writeFile(in, request);
+    auto r = test::run({"/bin/sh", "-c", std::string(HOME_AGENT_LIFECYCLE) + " '" + a + "' < " + in});
+    EXPECT_EQ(r.status, 0) << r.err << " for " << request;
+    return json::parse(r.out, nullptr, false);
+  };
+  auto enable = [&](int expected) {
+    return lifecycle(R"({"version":1,"request_id":1,"command":{"enable":{"expected_revision":)" +
+                     std::to_string(expected) + "}}}");
+  };
+  json reply = enable(0);
+  EXPECT_EQ(reply["outcome"], json::parse(R"({"changed":{}})")) << reply.dump();
+  struct stat st {};
+  ASSERT_EQ(::stat((a + "/local/home-agent-installation.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat((a + "/local").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  const json config = json::parse(readFile(a + "/local/home-agent-source.json"), nullptr, false);
+  EXPECT_EQ(config["revision"], 1);
+  EXPECT_EQ(config["enabled"], true);
+  EXPECT_EQ(enable(1)["outcome"], json::parse(R"({"unchanged":{}})"));
+  EXPECT_EQ(enable(0)["outcome"], json::parse(R"({"conflict":"EnrollmentRevisionConflict"})"));
+
+  const passwd* pw = ::getpwuid(::geteuid());
+  const std::string user = pw ? pw->pw_name : "root";
+  auto enroll = [&](const std::string& account, const std::string& home, int expected) {
+    return lifecycle(R"({"version":1,"request_id":2,"command":{"enroll":{"expected_revision":)" + std::to_string(expected) +
+                     R"(,"transport":{"local":{"kind":"local","account":)" + json(account).dump() + R"(,"home":)" +
+                     json(home).dump() + R"(}},"home_selector":)" + json(home).dump() +
+                     R"(,"target":{"expected_revision":0,"mode":"enroll"}}}})");
+  };
+  // Another account, or this home through a link, is not this home.
+  EXPECT_EQ(enroll(user + "x", b, 1)["outcome"], json::parse(R"({"conflict":"TargetIdentityConflict"})"));
+  const std::string link = dir_.file("link");
+  ASSERT_EQ(::symlink(b.c_str(), link.c_str()), 0);
+  EXPECT_EQ(enroll(user, link, 1)["outcome"], json::parse(R"({"conflict":"TargetIdentityConflict"})"));
+  reply = enroll(user, b, 1);
+  EXPECT_EQ(reply["outcome"], json::parse(R"({"pending":"enrollment"})")) << reply.dump();
+  EXPECT_EQ(reply["inspection"]["available"]["slots"][0], true) << reply.dump();
+
+  auto inspect = [&](const std::string& slot) {
+    return lifecycle(R"({"version":1,"request_id":3,"command":{"inspect":{"slot":)" + slot + "}}}");
+  };
+  ASSERT_TRUE(waitUntil([&] {
+    const json i = inspect("0")["inspection"]["available"];
+    return i["selected"]["record"]["enrollment"] == json::parse(R"({"confirmed":{}})") &&
+           i["runtime"]["active"]["phase"] == "online" && i["runtime"]["active"]["wake_subscribed"] == true;
+  }, std::chrono::seconds(10))) << inspect("0").dump() << readFile(a + "/daemon-stderr.log");
+  EXPECT_NE(readFile(a + "/daemon-stderr.log").find("home source slot=0 state=wake-subscribed"), std::string::npos);
+  const json enrolled = json::parse(readFile(b + "/local/home-agent-enrollment.json"), nullptr, false);
+  const json identity = inspect("0")["inspection"]["available"]["identity"];
+  EXPECT_EQ(enrolled["enrollment"]["source"], identity["source"]) << enrolled.dump();
+  EXPECT_EQ(enrolled["enrollment"]["public_key"], identity["public_key"]) << enrolled.dump();
+  reply = inspect("5");
+  EXPECT_EQ(reply["outcome"], json::parse(R"({"refused":"EnrollmentAbsent"})"));
+  EXPECT_TRUE(reply["inspection"]["available"]["selected"].is_null());
+  {
+    // Bytes that are no request, sent straight to method 205.
+    test::RpcClient raw(a + "/ssh-owner.sock");
+    ASSERT_TRUE(raw.ok());
+    raw.send(205, "not json");
+    auto f = raw.read();
+    ASSERT_TRUE(f);
+    reply = json::parse(f->payload, nullptr, false);
+    EXPECT_EQ(reply["request_id"], 0) << f->payload;
+    EXPECT_EQ(reply["outcome"], json::parse(R"({"refused":"InvalidDocument"})")) << f->payload;
+  }
+
+  // A shell of this home with no client agent reaches the source's provider.
+  json created = rpc(kCreate, {{"create_request_id", std::string(32, 'd')}, {"cmd", {"/bin/sh"}}});
+  handle_ = created.value("handle", "");
+  backing_ = created.value("backing_id", "");
+  ASSERT_FALSE(backing_.empty()) << created.dump();
+  const std::string cmd = "env KEL_HOME=" + b + " PS1='P> ' " + KEL_BINARY + " attach --expect-backing " + backing_ +
+                          " " + handle_ + " -- /bin/sh";
+  auto started = test::run({kTmux, "-L", tmux_, "-f", "/dev/null", "new-session", "-d", "-x", "120", "-y", "40", "-e",
+                            "TERM=tmux-256color", cmd});
+  ASSERT_EQ(started.status, 0) << started.err;
+  ASSERT_TRUE(screenShows("P>")) << screen();
+  if (auto pid = rpc(kList, json::object())["shell_pids"].value(backing_, 0); pid > 0) shells_.push_back(pid);
+  type("ssh-add -l; echo rc=$?");
+  ASSERT_TRUE(screenShows("rc=0")) << screen() << readFile(a + "/daemon-stderr.log");
+  EXPECT_NE(screen().find("(ECDSA)"), std::string::npos) << screen();
+  EXPECT_TRUE(waitUntil([&] { return readFile(a + "/daemon-stderr.log").find("home source slot=0 state=ready") !=
+                                     std::string::npos; }));
+
+  // Removing every identity is refused on the way and never reaches the
+  // provider.
+  const int fd = dialUnix(sock());
+  ASSERT_GE(fd, 0);
+  timeval tv{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ASSERT_TRUE(sendAll(fd, be32(1) + "\x13"));
+  std::string got;
+  char buf[64];
+  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) got.append(buf, static_cast<std::size_t>(n));
+  ::close(fd);
+  EXPECT_EQ(got, std::string("\x00\x00\x00\x01\x05", 5));
+  EXPECT_EQ(test::run({"/usr/bin/env", "SSH_AUTH_SOCK=" + provider.path(), "/usr/bin/ssh-add", "-l"}).status, 0)
+      << "the provider still holds its key";
+
+  // Disabled, the source serves no more.
+  const std::uint64_t revision = inspect("null")["inspection"]["available"]["revision"];
+  reply = lifecycle(R"({"version":1,"request_id":4,"command":{"disable":{"expected_revision":)" +
+                    std::to_string(revision) + "}}}");
+  EXPECT_EQ(reply["outcome"], json::parse(R"({"changed":{}})")) << reply.dump();
+  EXPECT_EQ(reply["inspection"]["available"]["runtime"], json::parse(R"({"disabled":{}})")) << reply.dump();
+  type("clear; ssh-add -l; echo rc2=$?");
+  ASSERT_TRUE(screenShows("rc2=")) << screen();
+  EXPECT_NE(screen().find("rc2=1"), std::string::npos) << screen();
+  EXPECT_EQ(enroll(user, b, static_cast<int>(revision) + 1)["outcome"],
+            json::parse(R"({"refused":"SourceRuntimeDisabled"})"));
 }
 
 }  // namespace

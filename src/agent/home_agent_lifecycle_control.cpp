@@ -1,0 +1,270 @@
+// The owner service's end of the lifecycle protocol: each request applied to
+// the source configuration, the installation and the source runtime.
+#include <unistd.h>
+
+#include "agent/home_agent_installation.h"
+#include "agent/home_agent_lifecycle.h"
+#include "agent/home_agent_runtime.h"
+#include "base/log.h"
+#include "base/posix_compat.h"
+
+namespace kel::home_agent_lifecycle {
+
+namespace {
+
+constexpr auto log = log::scoped("ssh_owner");
+namespace cfg = home_agent_config;
+
+template <class... F>
+struct Overloaded : F... {
+  using F::operator()...;
+};
+
+}  // namespace
+
+Outcome outcomeOf(Error error) {
+  const std::string name(errorName(error));
+  switch (error) {
+    case Error::EnrollmentRevisionConflict:
+    case Error::TargetIdentityConflict:
+    case Error::SourceConflict:
+    case Error::SourceIdentityConflict:
+    case Error::HomeResumeInFlight:
+    case Error::HomeConfigurationConflict: return Conflict{name};
+    case Error::AgentDisabled:
+    case Error::InvalidEnrollment:
+    case Error::SourceRuntimeDisabled:
+    case Error::EnrollmentExcluded:
+    case Error::SourceDisabled:
+    case Error::TransportNotRetired:
+    case Error::EnrollmentCapacity:
+    case Error::EnrollmentNotSuspended:
+    case Error::EnrollmentAbsent: return Refused{name};
+    case Error::HomeSetupPending: return Pending{PendingReason::setup};
+    case Error::HomeAcquirePending: return Pending{PendingReason::acquisition};
+    case Error::HomeRetirementPending: return Pending{PendingReason::retirement};
+    default: return Failed{name};
+  }
+}
+
+Control::Control(cfg::Registry& registry, int wake_fd) : registry_(registry), wake_fd_(wake_fd) {
+  if (registry_.enabled()) startRuntime();
+}
+
+Control::~Control() = default;
+
+void Control::startRuntime() {
+  runtime_.reset();
+  unavailable_.reset();
+  auto rt = home_agent_runtime::Runtime::init(registry_, wake_fd_);
+  if (!rt) {
+    unavailable_ = rt.error();
+    log.warn("home source state=unavailable cause={}", errorName(rt.error()));
+    return;
+  }
+  runtime_ = std::move(*rt);
+}
+
+void Control::tick(std::int64_t now_ms) {
+  if (runtime_) runtime_->tick(now_ms);
+}
+
+std::optional<std::int64_t> Control::deadline() const { return runtime_ ? runtime_->deadline() : std::nullopt; }
+
+void Control::descriptors(std::vector<pollfd>& out) const {
+  if (runtime_) runtime_->descriptors(out);
+}
+
+cfg::Closure Control::closure() {
+  // Without master custody there is nothing to release.
+  return cfg::Closure{[this](Slot slot) -> Result<void> {
+                        if (runtime_) return runtime_->close(slot);
+                        return {};
+                      },
+                      [](Slot) -> Result<void> { return {}; }};
+}
+
+Inspection Control::inspect(std::optional<Slot> slot) const {
+  if (registry_.publicationUnknown()) return InspectionUnavailable{std::string(errorName(Error::PublicationUnknown))};
+  Available a;
+  a.revision = registry_.revision();
+  a.enabled = registry_.enabled();
+  a.identity = registry_.identity();
+  for (std::size_t i = 0; i < cfg::kSlots; ++i) a.slots[i] = registry_.entry(static_cast<Slot>(i)) != nullptr;
+  if (unavailable_) {
+    a.runtime = RuntimeUnavailable{std::string(errorName(*unavailable_))};
+  } else if (runtime_) {
+    a.runtime = RuntimeActive{};
+  } else {
+    a.runtime = RuntimeDisabled{};
+  }
+  if (slot && *slot < cfg::kSlots) {
+    if (const cfg::Entry* entry = registry_.entry(*slot)) {
+      a.selected = Selected{*slot, *entry, registry_.eligible(*slot), CustodyAbsent{}};
+      if (runtime_) a.runtime = RuntimeActive{runtime_->inspect(*slot)};
+    }
+  }
+  return a;
+}
+
+Reply Control::handle(std::string_view bytes) {
+  auto request = parseRequest(bytes);
+  if (!request) return Reply{1, 0, Refused{std::string(errorName(request.error()))}, inspect(std::nullopt)};
+  const auto slot = request->slot();
+  Inspection before = inspect(slot);
+  if (const auto* u = std::get_if<InspectionUnavailable>(&before)) {
+    return Reply{1, request->request_id, Failed{u->reason}, std::move(before)};
+  }
+  Outcome outcome = apply(*request);
+  return Reply{1, request->request_id, std::move(outcome), inspect(slot)};
+}
+
+Outcome Control::apply(const Request& request) {
+  const std::uint64_t before = registry_.revision();
+  auto generic = [&]() -> Outcome {
+    if (registry_.revision() != before) return Changed{};
+    return Unchanged{};
+  };
+  auto active = [&]() -> Result<home_agent_runtime::Runtime*> {
+    if (unavailable_) return fail(*unavailable_);
+    if (!runtime_) return fail(Error::SourceRuntimeDisabled);
+    return runtime_.get();
+  };
+  auto done = [&](Result<void> r) -> Outcome { return r ? generic() : outcomeOf(r.error()); };
+  return std::visit(
+      Overloaded{
+          [&](const Inspect& c) -> Outcome {
+            if (c.slot && (*c.slot >= cfg::kSlots || !registry_.entry(*c.slot))) return outcomeOf(Error::EnrollmentAbsent);
+            return generic();
+          },
+          [&](const Enable& c) -> Outcome { return done(enable(c)); },
+          [&](const Disable& c) -> Outcome {
+            auto r = registry_.disable(c.expected_revision, closure());
+            if (!r) return outcomeOf(r.error());
+            runtime_.reset();
+            unavailable_.reset();
+            return generic();
+          },
+          [&](const Exclude& c) -> Outcome {
+            if (c.excluded || !runtime_) {
+              auto r = registry_.exclude(c.expected_revision, c.slot, c.excluded, closure());
+              return r ? generic() : outcomeOf(r.error());
+            }
+            // Included again: the runtime starts the target afresh.
+            if (auto r = registry_.checkRevision(c.expected_revision); !r) return outcomeOf(r.error());
+            const cfg::Entry* entry = c.slot < cfg::kSlots ? registry_.entry(c.slot) : nullptr;
+            if (!entry) return outcomeOf(Error::EnrollmentAbsent);
+            if (!entry->excluded) return generic();
+            if (auto r = runtime_->close(c.slot); !r) return outcomeOf(r.error());
+            auto r = registry_.exclude(c.expected_revision, c.slot, false, runtime_->closure());
+            if (!r) return outcomeOf(r.error());
+            runtime_->reset(c.slot);
+            return generic();
+          },
+          [&](const Enroll& c) -> Outcome {
+            auto r = enroll(c);
+            return r ? *r : outcomeOf(r.error());
+          },
+          [&](const Suspend& c) -> Outcome {
+            if (!registry_.entry(c.intent.slot)) return outcomeOf(Error::EnrollmentAbsent);
+            auto proof = registry_.suspendTarget(c.intent.expected_revision, c.intent.slot, closure());
+            return proof ? generic() : outcomeOf(proof.error());
+          },
+          [&](const Retire& c) -> Outcome {
+            const cfg::Entry* entry = registry_.entry(c.intent.slot);
+            if (!entry) return outcomeOf(Error::EnrollmentAbsent);
+            if (entry->lifecycle == cfg::Lifecycle::active) return outcomeOf(Error::EnrollmentNotSuspended);
+            auto proof = registry_.suspendTarget(c.intent.expected_revision, c.intent.slot, closure());
+            if (!proof) return outcomeOf(proof.error());
+            auto r = registry_.retire(*proof, [](Slot, const cfg::Entry& e) -> Result<void> {
+              // A local target has no master to retire.
+              if (e.transport.local()) return {};
+              return fail(Error::HomeTransportUnavailable);
+            });
+            return r ? generic() : outcomeOf(r.error());
+          },
+          [&](const Up& c) -> Outcome {
+            auto r = up(c);
+            return r ? *r : outcomeOf(r.error());
+          },
+          [&](const Resume& c) -> Outcome {
+            auto rt = active();
+            if (!rt) return outcomeOf(rt.error());
+            if (!c.transport.local()) return outcomeOf(Error::HomeTransportUnavailable);
+            if (auto k = registry_.checkRevision(c.expected_revision); !k) return outcomeOf(k.error());
+            auto needed = registry_.checkResume(c.expected_revision, c.slot, c.transport);
+            if (!needed) return outcomeOf(needed.error());
+            if (!*needed) return Unchanged{};
+            if (auto k = (*rt)->checkLocal(c.transport.target()); !k) return outcomeOf(k.error());
+            auto resumed =
+                registry_.resumeTarget(c.expected_revision, c.slot, c.transport, [](Slot) -> Result<void> { return {}; });
+            if (!resumed) return outcomeOf(resumed.error());
+            (*rt)->reset(c.slot);
+            return generic();
+          },
+      },
+      request.command);
+}
+
+Result<void> Control::enable(const Enable& c) {
+  KEL_TRY_VOID(registry_.checkRevision(c.expected_revision));
+  if (registry_.enabled() && runtime_) return {};
+  home_agent_installation::Identity identity;
+  {
+    auto loaded = home_agent_installation::Installation::load(registry_.home());
+    if (!loaded && loaded.error() == Error::FileNotFound) {
+      if (registry_.identity()) return fail(Error::FileNotFound);
+      loaded = home_agent_installation::Installation::create(registry_.home());
+    }
+    if (!loaded) return fail(loaded.error());
+    identity = (*loaded)->identity();
+  }
+  KEL_TRY_VOID(registry_.enable(c.expected_revision, cfg::Identity{identity.source, identity.public_key}));
+  startRuntime();
+  if (unavailable_) return fail(*unavailable_);
+  return {};
+}
+
+Result<Outcome> Control::enroll(const Enroll& c) {
+  if (unavailable_) return fail(*unavailable_);
+  if (!runtime_) return fail(Error::SourceRuntimeDisabled);
+  auto& rt = *runtime_;
+  if (const auto* ssh = std::get_if<cfg::SshRecord>(&c.transport.value)) {
+    if (ssh->provider_reference != rt.holder().path()) return fail(Error::SourceIdentityConflict);
+  } else {
+    KEL_TRY_VOID(rt.checkLocal(c.transport.target()));
+  }
+  const Slot slot = KEL_TRY(registry_.prepareEnrollment(c.expected_revision, c.transport, c.home_selector, c.target,
+                                                         closure()));
+  if (registry_.revision() != c.expected_revision) rt.reset(slot);
+  const cfg::Entry* entry = registry_.entry(slot);
+  if (!entry) return fail(Error::EnrollmentAbsent);
+  if (std::holds_alternative<cfg::Confirmed>(entry->enrollment)) return Outcome{Unchanged{}};
+  if (rt.phase(slot) == home_agent_runtime::Phase::held) {
+    KEL_TRY_VOID(rt.close(slot));
+    rt.reset(slot);
+  }
+  rt.allowEnrollment(slot);
+  return Outcome{Pending{PendingReason::enrollment}};
+}
+
+Result<Outcome> Control::up(const Up& c) {
+  if (unavailable_) return fail(*unavailable_);
+  if (!runtime_) return fail(Error::SourceRuntimeDisabled);
+  KEL_TRY_VOID(registry_.checkRevision(c.intent.expected_revision));
+  const cfg::Entry* entry = c.intent.slot < cfg::kSlots ? registry_.entry(c.intent.slot) : nullptr;
+  if (!entry) return fail(Error::EnrollmentAbsent);
+  if (entry->excluded) return fail(Error::EnrollmentExcluded);
+  const cfg::Transport candidate = entry->transport;
+  if (!candidate.local()) return fail(Error::HomeTransportUnavailable);
+  const bool needed = KEL_TRY(registry_.checkResume(c.intent.expected_revision, c.intent.slot, candidate));
+  if (!needed) return Outcome{Unchanged{}};
+  KEL_TRY_VOID(runtime_->checkLocal(candidate.target()));
+  KEL_TRY_VOID(registry_.resumeTarget(c.intent.expected_revision, c.intent.slot, candidate,
+                                      [](Slot) -> Result<void> { return {}; }));
+  runtime_->reset(c.intent.slot);
+  if (wake_fd_ >= 0) posix_compat::wakeNonblockingPipe(wake_fd_);
+  return Outcome{Changed{}};
+}
+
+}  // namespace kel::home_agent_lifecycle

@@ -1,0 +1,375 @@
+#include "agent/home_agent_runtime.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+
+#include "agent_gate/home_agent_paths.h"
+#include "base/account_home.h"
+#include "base/assert.h"
+#include "base/io_ctx.h"
+#include "base/log.h"
+#include "base/net_compat.h"
+#include "base/posix_compat.h"
+
+namespace kel::home_agent_runtime {
+
+namespace {
+
+constexpr auto log = log::scoped("home_agent");
+namespace wire = home_agent_wire;
+namespace ctl = home_agent_control;
+namespace cfg = home_agent_config;
+
+}  // namespace
+
+bool holds(Error error) {
+  switch (error) {
+    case Error::PublicationUnknown:
+    case Error::CounterExhausted:
+    case Error::SourceIdentityConflict:
+    case Error::HomeConfigurationConflict:
+    case Error::EnrollmentRevoked:
+    case Error::HomeEnrollmentConflict:
+    case Error::AgentDisabled:
+    case Error::EnrollmentRevisionConflict:
+    case Error::TargetIdentityConflict: return true;
+    default: return false;
+  }
+}
+
+// ---- the work thread ---------------------------------------------------------------------
+
+Result<std::unique_ptr<Work>> Work::manage(std::string target_home, ctl::Request request, int wake_fd) {
+  std::unique_ptr<Work> w(new Work());
+  w->home_ = std::move(target_home);
+  w->request_ = std::move(request);
+  w->wake_fd_ = wake_fd;
+  Work* self = w.get();
+  try {
+    w->thread_ = std::thread([self] {
+      self->result_ = ctl::call(self->home_, self->request_, static_cast<std::uint32_t>(kWorkMs));
+      self->done_.store(true, std::memory_order_release);
+      if (self->wake_fd_ >= 0) posix_compat::wakeNonblockingPipe(self->wake_fd_);
+    });
+  } catch (const std::system_error&) {
+    return fail(Error::SystemResources);
+  }
+  return w;
+}
+
+Work::~Work() {
+  if (thread_.joinable()) thread_.join();
+}
+
+// ---- creation and teardown ------------------------------------------------------------------
+
+Result<std::unique_ptr<Runtime>> Runtime::init(cfg::Registry& registry, int wake_fd) {
+  if (!registry.enabled()) return std::unique_ptr<Runtime>();
+  if (!registry.identity()) return fail(Error::SourceIdentityConflict);
+  auto installation = KEL_TRY(home_agent_installation::Installation::load(registry.home()));
+  const auto identity = installation->identity();
+  if (identity.source != registry.identity()->source || identity.public_key != registry.identity()->public_key) {
+    return fail(Error::SourceIdentityConflict);
+  }
+  auto holder = std::make_unique<agent_socket::HomeSource>(KEL_TRY(agent_socket::HomeSource::select()));
+  auto source = KEL_TRY(home_agent_source::Source::init(holder.get()));
+  KEL_TRY_VOID(installation->start());
+  std::unique_ptr<Runtime> rt(new Runtime());
+  rt->registry_ = &registry;
+  rt->holder_ = std::move(holder);
+  rt->installation_ = std::move(installation);
+  rt->source_ = std::move(source);
+  rt->wake_fd_ = wake_fd;
+  return rt;
+}
+
+Runtime::~Runtime() {
+  for (std::size_t slot = 0; slot < targets_.size(); ++slot) {
+    closeStreams(static_cast<Slot>(slot));
+    targets_[slot].work.reset();  // joins a running exchange (at most 5 s)
+  }
+  source_.reset();
+}
+
+void Runtime::wake() const {
+  if (wake_fd_ >= 0) posix_compat::wakeNonblockingPipe(wake_fd_);
+}
+
+void Runtime::reset(Slot slot) {
+  closeStreams(slot);
+  targets_[slot] = Target{};
+}
+
+// ---- the tick -----------------------------------------------------------------------------
+
+void Runtime::tick(std::int64_t now) {
+  for (std::size_t i = 0; i < targets_.size(); ++i) {
+    const auto slot = static_cast<Slot>(i);
+    Target& t = targets_[i];
+    const bool stop = !registry_->transportEligible(slot) || t.phase == Phase::stopping;
+    if (stop) {
+      if (t.phase != Phase::held && !(t.phase == Phase::idle && !registry_->entry(slot))) {
+        if (auto c = close(slot); !c) t.failure = c.error();
+      }
+      continue;
+    }
+    if (auto a = advance(slot, now); !a) failed(slot, a.error(), now);
+  }
+}
+
+Result<void> Runtime::advance(Slot slot, std::int64_t now) {
+  Target& t = targets_[slot];
+  const cfg::Entry* entry = registry_->entry(slot);
+  if (!entry) return fail(Error::EnrollmentAbsent);
+  switch (t.phase) {
+    case Phase::idle:
+    case Phase::retry: {
+      if (t.phase == Phase::retry && now < t.retry_at) return {};
+      t.phase = Phase::idle;
+      if (!entry->transport.local()) return fail(Error::HomeTransportNotAcquired);
+      if (!std::holds_alternative<cfg::Confirmed>(entry->enrollment)) return inspectEnrollment(slot);
+      return activate(slot, now);
+    }
+    case Phase::managing: return finishManagement(slot, now);
+    case Phase::online: return stepOnline(slot, now);
+    default: return {};
+  }
+}
+
+void Runtime::failed(Slot slot, Error error, std::int64_t now) {
+  Target& t = targets_[slot];
+  closeStreams(slot);
+  t.work.reset();
+  if (t.failure != error) {
+    log.warn("home source slot={} state=unavailable cause={}", static_cast<unsigned>(slot), errorName(error));
+  }
+  t.failure = error;
+  const cfg::Entry* entry = registry_->entry(slot);
+  if ((entry && entry->lifecycle == cfg::Lifecycle::retired) || holds(error)) {
+    t.phase = Phase::held;
+    t.held = error;
+    return;
+  }
+  t.phase = Phase::retry;
+  t.retry_at = now + backoffMs(t.failures);
+  if (t.failures < 5) ++t.failures;
+}
+
+Result<void> Runtime::close(Slot slot) {
+  Target& t = targets_[slot];
+  closeStreams(slot);
+  if (t.work) {
+    t.phase = Phase::stopping;
+    if (!t.work->done()) return fail(Error::HomeSetupPending);
+    t.work.reset();
+  }
+  t.phase = Phase::held;
+  t.held = Error::EnrollmentSuspended;
+  return {};
+}
+
+cfg::Closure Runtime::closure() {
+  return cfg::Closure{[this](Slot slot) { return close(slot); }, [](Slot) -> Result<void> { return {}; }};
+}
+
+void Runtime::closeStreams(Slot slot) {
+  Target& t = targets_[slot];
+  closeConnection(slot, 1);
+  closeConnection(slot, 0);
+  if (t.enrollment) (void)source_->suspendEnrollment(*t.enrollment);
+  t.enrollment.reset();
+  t.transport.reset();
+  t.needed = false;
+}
+
+void Runtime::closeConnection(Slot slot, std::size_t index) {
+  auto& c = targets_[slot].connections[index];
+  if (c) c->close();
+  c.reset();
+}
+
+// ---- management -----------------------------------------------------------------------------
+
+Result<void> Runtime::manage(Slot slot, ctl::Request request) {
+  const cfg::Entry* entry = registry_->entry(slot);
+  if (!entry) return fail(Error::EnrollmentAbsent);
+  if (!entry->transport.local()) return fail(Error::HomeTransportNotAcquired);
+  Target& t = targets_[slot];
+  t.work = KEL_TRY(Work::manage(entry->transport.target().home, std::move(request), wake_fd_));
+  t.phase = Phase::managing;
+  return {};
+}
+
+Result<void> Runtime::inspectEnrollment(Slot slot) {
+  return manage(slot, ctl::Request{1, registry_->revision(), ctl::Inspect{}});
+}
+
+Result<void> Runtime::finishManagement(Slot slot, std::int64_t) {
+  Target& t = targets_[slot];
+  if (!t.work || !t.work->done()) return {};
+  t.phase = Phase::idle;
+  std::unique_ptr<Work> work = std::move(t.work);
+  const auto& result = work->result();
+  if (!result) return fail(result.error());
+  const ctl::Reply& reply = *result;
+  const auto* inspection = std::get_if<ctl::Available>(&reply.inspection);
+  if (!inspection) return fail(Error::HomeAgentTargetUnavailable);
+  if (reply.outcome != ctl::Outcome::changed && reply.outcome != ctl::Outcome::unchanged) {
+    return fail(Error::HomeEnrollmentConflict);
+  }
+  const cfg::Entry* entry = registry_->entry(slot);
+  if (!entry) return fail(Error::EnrollmentAbsent);
+  if (std::holds_alternative<cfg::Confirmed>(entry->enrollment)) return fail(Error::EnrollmentAlreadyConfirmed);
+  const auto& identity = *registry_->identity();
+  if (inspection->pin) {
+    const auto& target = entry->transport.target();
+    if (inspection->pin->target != target) return fail(Error::TargetIdentityConflict);
+    if (inspection->pin->source == identity.source && inspection->pin->public_key == identity.public_key &&
+        inspection->consent == ctl::Consent::enabled) {
+      KEL_TRY_VOID(registry_->confirmEnrollment(slot, inspection->revision));
+      t.enrollment_apply = false;
+      t.phase = Phase::idle;
+      wake();
+      return {};
+    }
+  }
+  // Only an inspection may lead to sending the enrollment.
+  if (!std::holds_alternative<ctl::Inspect>(work->request().command)) return fail(Error::HomeEnrollmentConflict);
+  const auto intent = cfg::pendingIntent(entry->enrollment);
+  if (!intent || inspection->revision != intent->expected_revision) return fail(Error::EnrollmentRevisionConflict);
+  // A request that may already have reached the target is sent again only
+  // with the operator's consent.
+  if (std::holds_alternative<cfg::Uncertain>(entry->enrollment) && !t.enrollment_apply) {
+    return fail(Error::EnrollmentOutcomeUnknown);
+  }
+  const wire::Target target = entry->transport.target();
+  const cfg::IntentMode mode = intent->mode;
+  KEL_TRY_VOID(registry_->dispatchEnrollment(slot));
+  t.enrollment_apply = false;
+  ctl::Request request{1, registry_->revision(), ctl::Inspect{}};
+  if (mode == cfg::IntentMode::enroll) {
+    request.command = ctl::Enroll{inspection->revision, target, identity.source, identity.public_key};
+  } else {
+    request.command = ctl::Transfer{inspection->revision, identity.source, identity.public_key};
+  }
+  return manage(slot, std::move(request));
+}
+
+// ---- connections -----------------------------------------------------------------------------
+
+Result<void> Runtime::checkLocal(const wire::Target& target) const {
+  auto user = account_home::username();
+  if (!user) return fail(Error::AccountUnavailable);
+  if (*user != target.account) return fail(Error::TargetIdentityConflict);
+  char buf[PATH_MAX];
+  if (!::realpath(target.home.c_str(), buf)) return fail(Error::TargetIdentityConflict);
+  if (target.home != buf) return fail(Error::TargetIdentityConflict);
+  return {};
+}
+
+Result<void> Runtime::activate(Slot slot, std::int64_t now) {
+  Target& t = targets_[slot];
+  KEL_ASSERT(!t.transport && !t.enrollment);
+  const cfg::Entry* entry = registry_->entry(slot);
+  if (!entry) return fail(Error::EnrollmentAbsent);
+  t.transport = KEL_TRY(installation_->beginLocalTransport(entry->transport.target(), entry->target_revision));
+  t.enrollment = KEL_TRY(source_->enroll(slot));
+  KEL_TRY_VOID(open(slot, wire::Purpose::wake, now));
+  t.phase = Phase::online;
+  return {};
+}
+
+Result<void> Runtime::open(Slot slot, wire::Purpose purpose, std::int64_t now) {
+  Target& t = targets_[slot];
+  const cfg::Entry* entry = registry_->entry(slot);
+  if (!entry) return fail(Error::EnrollmentAbsent);
+  if (!registry_->eligible(slot)) return fail(Error::EnrollmentSuspended);
+  const wire::Target& target = entry->transport.target();
+  KEL_TRY_VOID(checkLocal(target));
+  const std::string path = KEL_TRY(home_agent_paths::broker(registry_->identity()->source, target));
+  auto stream = KEL_TRY(net_compat::dialUnixSocketTo(path, io_ctx::monotonicNowMs() + kDialMs));
+  auto& slot_conn = t.connections[home_agent::purposeIndex(purpose)];
+  KEL_ASSERT(!slot_conn);
+  if (now > INT64_MAX - kHandshakeMs) return fail(Error::InvalidDeadline);
+  const int fd = stream.release();
+  auto c = home_agent_stream::Connection::init(t.transport.get(), source_.get(), *t.enrollment, purpose, fd,
+                                               now + kHandshakeMs);
+  if (!c) return fail(c.error());
+  slot_conn = std::move(*c);
+  return {};
+}
+
+Result<void> Runtime::stepOnline(Slot slot, std::int64_t now) {
+  Target& t = targets_[slot];
+  const unsigned n = slot;
+  if (auto& wake_conn = t.connections[0]) {
+    const bool handshaking = !wake_conn->established();
+    auto e = KEL_TRY(wake_conn->step(now));
+    if (const auto* d = std::get_if<home_agent_stream::EventDemand>(&e)) {
+      if (handshaking) log.info("home source slot={} state=wake-subscribed", n);
+      t.needed = d->needed;
+      if (!t.needed) {
+        t.failures = 0;
+        t.failure.reset();
+      }
+    } else if (std::holds_alternative<home_agent_stream::EventRevoked>(e)) {
+      return fail(Error::EnrollmentRevoked);
+    }
+  }
+  if (t.needed && !t.connections[1]) KEL_TRY_VOID(open(slot, wire::Purpose::data, now));
+  if (!t.needed && t.connections[1]) {
+    log.info("home source slot={} state=wake-only", n);
+    closeConnection(slot, 1);
+  }
+  if (auto& data = t.connections[1]) {
+    auto e = KEL_TRY(data->step(now));
+    if (std::holds_alternative<home_agent_stream::EventReady>(e)) {
+      log.info("home source slot={} state=ready", n);
+      t.failures = 0;
+      t.failure.reset();
+    } else if (std::holds_alternative<home_agent_stream::EventRevoked>(e)) {
+      return fail(Error::EnrollmentRevoked);
+    }
+  }
+  return {};
+}
+
+std::optional<std::int64_t> Runtime::deadline() const {
+  std::optional<std::int64_t> at;
+  auto take = [&](std::int64_t v) { at = at ? std::min(*at, v) : v; };
+  for (const auto& t : targets_) {
+    if (t.phase == Phase::retry) take(t.retry_at);
+    for (const auto& c : t.connections)
+      if (c) {
+        if (auto d = c->handshakeDeadline()) take(*d);
+      }
+  }
+  return at;
+}
+
+void Runtime::descriptors(std::vector<pollfd>& out) const {
+  for (const auto& t : targets_)
+    for (const auto& c : t.connections)
+      if (c) c->descriptors(out);
+}
+
+home_agent_lifecycle::TargetRuntime Runtime::inspect(Slot slot) const {
+  const Target& t = targets_[slot];
+  home_agent_lifecycle::TargetRuntime r;
+  r.phase = t.phase;
+  r.wake_subscribed = t.connections[0] && t.connections[0]->established();
+  r.data_ready = t.connections[1] && t.connections[1]->established();
+  r.demand_known = r.wake_subscribed;
+  r.demand = r.wake_subscribed && t.needed;
+  if (t.phase == Phase::held && t.held) {
+    r.error_name = std::string(errorName(*t.held));
+  } else if (t.failure) {
+    r.error_name = std::string(errorName(*t.failure));
+  }
+  return r;
+}
+
+}  // namespace kel::home_agent_runtime

@@ -1,0 +1,152 @@
+// The source runtime of the home agent: for every eligible slot of the
+// source configuration it brings the target home online and keeps it so.
+// It settles the target's enrollment through control exchanges (inspect,
+// then enroll or transfer, until the target shows this source's pin with
+// consent enabled), issues an installation transport, enrolls the slot in
+// the source channels, keeps a wake connection to the target's broker and
+// opens a data connection whenever the broker's demand says a shell needs
+// one. Failures back off for 1, 2, 4, 8 and 16 s, then 30 s each; causes
+// that need an operator hold the target instead. Each distinct cause is
+// logged once ("home source slot=N state=unavailable cause=E").
+//
+// The owner service creates it while the configuration is enabled, calls
+// tick once per loop turn, polls its descriptors and wakes for its
+// deadline; the lifecycle control drives its operator operations. All on
+// the owner loop's thread; a control exchange (which blocks) runs on a
+// thread of its own per target and writes a byte to the loop's wake pipe
+// when done.
+//
+// Not built yet: targets reached over SSH (resolving the transport, the
+// master custody, the home forward and the resume of a transport). An SSH
+// entry fails with HomeTransportNotAcquired and backs off.
+#pragma once
+
+#include <poll.h>
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "agent/agent_socket.h"
+#include "agent/home_agent_config.h"
+#include "agent/home_agent_control.h"
+#include "agent/home_agent_installation.h"
+#include "agent/home_agent_lifecycle.h"
+#include "agent/home_agent_source.h"
+#include "agent/home_agent_stream.h"
+#include "base/error.h"
+
+namespace kel::home_agent_runtime {
+
+using Slot = home_agent_config::Slot;
+using Phase = home_agent_lifecycle::Phase;
+
+inline constexpr std::int64_t kWorkMs = 5000;
+inline constexpr std::int64_t kHandshakeMs = 5000;
+inline constexpr std::int64_t kDialMs = 500;
+inline constexpr std::array<std::int64_t, 6> kBackoffMs = {1000, 2000, 4000, 8000, 16000, 30000};
+
+// Whether an error holds a target for an operator rather than retrying.
+bool holds(Error error);
+// The back-off after `failures` consecutive failures (0 to 5).
+inline std::int64_t backoffMs(std::uint8_t failures) { return kBackoffMs[failures < 5 ? failures : 5]; }
+
+// One control exchange with a local target home, on a thread of its own.
+class Work {
+ public:
+  // Starts the thread: the request goes to `target_home`'s owner socket
+  // (method 204) within 5,000 ms. SystemResources when no thread starts.
+  static Result<std::unique_ptr<Work>> manage(std::string target_home, home_agent_control::Request request,
+                                              int wake_fd);
+  // Joins the thread.
+  ~Work();
+  Work(const Work&) = delete;
+  Work& operator=(const Work&) = delete;
+  bool done() const { return done_.load(std::memory_order_acquire); }
+  // Only once done.
+  const Result<home_agent_control::Reply>& result() const { return result_; }
+  const home_agent_control::Request& request() const { return request_; }
+
+ private:
+  Work() = default;
+  std::string home_;
+  home_agent_control::Request request_;
+  int wake_fd_ = -1;
+  Result<home_agent_control::Reply> result_ = fail(Error::Unexpected);
+  std::atomic<bool> done_{false};
+  std::thread thread_;
+};
+
+class Runtime {
+ public:
+  // None (and no error) while the configuration is not enabled.
+  // SourceIdentityConflict (no identity, or another installation's),
+  // the installation's load and start errors, AccountUnavailable,
+  // SocketPathTooLong, OutOfMemory.
+  static Result<std::unique_ptr<Runtime>> init(home_agent_config::Registry& registry, int wake_fd);
+  ~Runtime();
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  // One step of every target, slot 0 to 63; never fails.
+  void tick(std::int64_t now_ms);
+  std::optional<std::int64_t> deadline() const;
+  void descriptors(std::vector<pollfd>& out) const;
+
+  // Stops a target: its streams close and it is held (EnrollmentSuspended);
+  // HomeSetupPending while its exchange still runs.
+  Result<void> close(Slot slot);
+  home_agent_config::Closure closure();
+  // The slot's runtime view for the lifecycle inspection.
+  home_agent_lifecycle::TargetRuntime inspect(Slot slot) const;
+
+  // Operator operations of the lifecycle control.
+  Phase phase(Slot slot) const { return targets_[slot].phase; }
+  void reset(Slot slot);
+  void allowEnrollment(Slot slot) { targets_[slot].enrollment_apply = true; }
+  Result<void> checkLocal(const home_agent_wire::Target& target) const;
+  const agent_socket::HomeSource& holder() const { return *holder_; }
+
+  // Tests: the failure count of a slot.
+  std::uint8_t failures(Slot slot) const { return targets_[slot].failures; }
+
+ private:
+  struct Target {
+    Phase phase = Phase::idle;
+    std::unique_ptr<Work> work;
+    std::int64_t retry_at = 0;
+    std::optional<Error> held;
+    std::unique_ptr<home_agent_installation::Transport> transport;
+    std::optional<home_agent_source::Enrollment> enrollment;
+    std::array<std::unique_ptr<home_agent_stream::Connection>, 2> connections;
+    std::optional<Error> failure;
+    bool needed = false;
+    std::uint8_t failures = 0;
+    bool enrollment_apply = false;
+  };
+  Runtime() = default;
+  Result<void> advance(Slot slot, std::int64_t now);
+  void failed(Slot slot, Error error, std::int64_t now);
+  void closeStreams(Slot slot);
+  void closeConnection(Slot slot, std::size_t index);
+  Result<void> inspectEnrollment(Slot slot);
+  Result<void> manage(Slot slot, home_agent_control::Request request);
+  Result<void> finishManagement(Slot slot, std::int64_t now);
+  Result<void> activate(Slot slot, std::int64_t now);
+  Result<void> open(Slot slot, home_agent_wire::Purpose purpose, std::int64_t now);
+  Result<void> stepOnline(Slot slot, std::int64_t now);
+  void wake() const;
+
+  home_agent_config::Registry* registry_ = nullptr;
+  std::unique_ptr<agent_socket::HomeSource> holder_;
+  std::unique_ptr<home_agent_installation::Installation> installation_;
+  std::unique_ptr<home_agent_source::Source> source_;
+  std::array<Target, home_agent_config::kSlots> targets_;
+  int wake_fd_ = -1;
+};
+
+}  // namespace kel::home_agent_runtime
