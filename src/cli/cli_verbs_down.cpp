@@ -1,9 +1,10 @@
 // `kel down <host>`: disconnects this home from a host and leaves the
-// host's shells running. The home agent stage finds no enrollment in this
-// build (its steps are not applicable); the foreground stage asks this
-// home's SSH owner service to disconnect the host's destination (revoking
-// its leases and retiring its master) and then proves no master socket of
-// that destination is left.
+// host's shells running. The home agent stage first suspends the signer of
+// the enrolled target that serves the host's home and retires its
+// transport (cli/home_agent_host.h); the foreground stage asks this home's
+// SSH owner service to disconnect the host's destination (revoking its
+// leases and retiring its master) and then proves no master socket of that
+// destination is left.
 //
 // Client process, main thread.
 #include <sys/stat.h>
@@ -16,6 +17,7 @@
 #include "base/io_ctx.h"
 #include "cli/cli_verbs.h"
 #include "cli/command.h"
+#include "cli/home_agent_host.h"
 #include "base/net_compat.h"
 #include "rpc/shell_escape.h"
 #include "ssh/host_config.h"
@@ -170,11 +172,35 @@ bool disconnectForeground(string_view home, string_view host, string_view dial) 
 
 }  // namespace
 
+// The home saved for the host in the host registry, if any.
+std::optional<string> savedHome(string_view home, string_view host) {
+  auto config = host_config::load(home);
+  if (!config) return std::nullopt;
+  for (const auto& e : config->hosts)
+    if (host_config::entryAnswersTo(e, host)) return e.kel_home;
+  return std::nullopt;
+}
+
 void runDown(string_view home, const command::DownArgs& args) {
   const string host(*args.host);
   const string dial = dialFor(home, host);
-  if (!disconnectForeground(home, host, dial)) std::exit(1);
-  printLine("Disconnected " + terminalSafe(host) + "; shells are still running.");
+  home_agent_host::Down steps;
+  if (auto resolved = home_agent_host::resolve(home, host, home_agent_host::HomeRequest{savedHome(home, host)})) {
+    steps = resolved->down();
+  } else {
+    steps = home_agent_host::Down::unresolved(resolved.error());
+  }
+  const bool disconnected = disconnectForeground(home, host, dial);
+  if (steps.suspension.kind == home_agent_host::Step::Kind::not_applicable) {
+    if (!disconnected) std::exit(1);
+    printLine("Disconnected " + terminalSafe(host) + "; shells are still running.");
+    return;
+  }
+  printLine(terminalSafe(home_agent_host::stepLine("Home signer suspension", steps.suspension)));
+  printLine(terminalSafe(home_agent_host::stepLine("Home transport retirement", steps.retirement)));
+  printLine(disconnected ? "Foreground disconnect: complete; shells are still running."
+                         : "Foreground disconnect: failed; shells are still running.");
+  if (!steps.complete() || !disconnected) std::exit(1);
 }
 
 }  // namespace kel::cli_verbs

@@ -543,10 +543,55 @@ TEST_F(HomeAgentRoad, ASourceHomeEnrollsThisHomeAndServesItsShells) {
   EXPECT_EQ(reply["outcome"], json::parse(R"({"changed":{}})")) << reply.dump();
   EXPECT_EQ(reply["inspection"]["available"]["runtime"], json::parse(R"({"disabled":{}})")) << reply.dump();
   type("clear; ssh-add -l; echo rc2=$?");
-  ASSERT_TRUE(screenShows("rc2=")) << screen();
-  EXPECT_NE(screen().find("rc2=1"), std::string::npos) << screen();
+  ASSERT_TRUE(screenShows("rc2=1")) << screen();
+  EXPECT_NE(screen().find("agent refused operation"), std::string::npos) << screen();
   EXPECT_EQ(enroll(user, b, static_cast<int>(revision) + 1)["outcome"],
             json::parse(R"({"refused":"SourceRuntimeDisabled"})"));
+}
+
+// `kel down`: with no source configuration nothing of the home agent is
+// contacted; a remote home that does not normalize is refused before that;
+// and a target of this home's source configuration that serves the host
+// (this home itself, for a local host) has its signer suspended and its
+// transport retired.
+TEST_F(HomeAgentRoad, DownSuspendsAndRetiresTheTargetThatServesTheHost) {
+  auto r = kel({"down", "localhost"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "Disconnected localhost; shells are still running.\n");
+  for (const char* home : {"", "rel"}) {
+    auto d = test::run({"/usr/bin/env", std::string("KEL_REMOTE_HOME=") + home, KEL_BINARY, "down", "localhost"});
+    EXPECT_EQ(d.out, "Disconnected localhost; shells are still running.\n") << "a local host never reads it";
+  }
+  r = test::run({"/usr/bin/env", "KEL_REMOTE_HOME=rel", KEL_BINARY, "down", "somehost"});
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_EQ(r.out.substr(0, r.out.find("Foreground disconnect: ")),
+            "Home signer suspension: unknown (InvalidRemoteHome).\nHome transport retirement: not attempted.\n")
+      << r.out;
+  EXPECT_NE(r.out.find("Foreground disconnect: "), std::string::npos) << r.out;
+
+  // This home serves itself.
+  auto lifecycle = [&](const std::string& request) {
+    const std::string in = dir_.file("lifecycle.json");
+    test::writeFile(in, request);
+    auto run = test::run({"/bin/sh", "-c", std::string(HOME_AGENT_LIFECYCLE) + " '" + home_ + "' < " + in});
+    EXPECT_EQ(run.status, 0) << run.err << " for " << request;
+    return json::parse(run.out, nullptr, false);
+  };
+  ASSERT_EQ(lifecycle(R"({"version":1,"request_id":1,"command":{"enable":{"expected_revision":0}}})")["outcome"],
+            json::parse(R"({"changed":{}})"));
+  const passwd* pw = ::getpwuid(::geteuid());
+  json reply = lifecycle(R"({"version":1,"request_id":2,"command":{"enroll":{"expected_revision":1,"transport":{"local":{"kind":"local","account":)" +
+                         json(pw ? pw->pw_name : "root").dump() + R"(,"home":)" + json(home_).dump() +
+                         R"(}},"home_selector":)" + json(home_).dump() +
+                         R"(,"target":{"expected_revision":0,"mode":"enroll"}}}})");
+  ASSERT_EQ(reply["outcome"], json::parse(R"({"pending":"enrollment"})")) << reply.dump();
+  r = kel({"down", "localhost"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.out,
+            "Home signer suspension: complete.\nHome transport retirement: complete.\n"
+            "Foreground disconnect: complete; shells are still running.\n");
+  reply = lifecycle(R"({"version":1,"request_id":3,"command":{"inspect":{"slot":0}}})");
+  EXPECT_EQ(reply["inspection"]["available"]["selected"]["record"]["lifecycle"], "retired") << reply.dump();
 }
 
 }  // namespace

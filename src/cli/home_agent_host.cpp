@@ -1,0 +1,240 @@
+#include "cli/home_agent_host.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <random>
+
+#include "agent/home_agent_config.h"
+#include "agent_gate/home_agent_wire.h"
+#include "base/account_home.h"
+#include "base/env_vars.h"
+#include "base/io_ctx.h"
+#include "base/posix_compat.h"
+#include "ssh/orchestrator.h"
+#include "ssh/ssh_budgets.h"
+#include "ssh/transport_config.h"
+
+namespace kel::home_agent_host {
+
+namespace {
+
+namespace lc = home_agent_lifecycle;
+namespace cfg = home_agent_config;
+
+std::int64_t now() { return io_ctx::monotonicNowMs(); }
+
+// What is left of the deadline for one exchange, at most 5,000 ms.
+Result<std::uint32_t> remaining(std::int64_t deadline) {
+  const std::int64_t left = std::min(deadline - now(), kExchangeCapMs);
+  if (left <= 0) return fail(Error::HomeOperationPending);
+  return static_cast<std::uint32_t>(left);
+}
+
+Result<lc::Reply> inspect(std::string_view home, std::optional<std::uint8_t> slot, std::int64_t deadline) {
+  lc::Request request{1, 0, lc::Inspect{slot}};
+  return lc::call(home, request, KEL_TRY(remaining(deadline)));
+}
+
+const lc::Available* available(const lc::Reply& reply) { return std::get_if<lc::Available>(&reply.inspection); }
+
+std::optional<std::string_view> outcomeError(const lc::Outcome& outcome) {
+  if (const auto* c = std::get_if<lc::Conflict>(&outcome)) return c->error;
+  if (const auto* r = std::get_if<lc::Refused>(&outcome)) return r->error;
+  if (const auto* f = std::get_if<lc::Failed>(&outcome)) return f->error;
+  return std::nullopt;
+}
+
+Step failedStep(Step::Kind kind, std::string_view name) { return Step{kind, Failure::init(name)}; }
+
+// The enrolled target that serves this host's home, or none.
+Result<std::optional<Selected>> select(std::string_view source_home, std::string_view host, bool local,
+                                       std::int64_t deadline) {
+  struct stat st {};
+  const std::string doc = std::string(source_home) + "/local/" + std::string(cfg::kFileName);
+  if (::stat(doc.c_str(), &st) != 0) {
+    if (errno == ENOENT) return std::optional<Selected>{};
+    return fail(Error::FileNotFound);
+  }
+  const lc::Reply overview = KEL_TRY(inspect(source_home, std::nullopt, deadline));
+  const lc::Available* all = available(overview);
+  if (!all) return fail(Error::HomeSourceUnavailable);
+  std::string canonical;
+  if (local) {
+    char buf[PATH_MAX];
+    if (!::realpath(std::string(source_home).c_str(), buf)) return fail(Error::FileNotFound);
+    canonical = buf;
+  }
+  (void)host;
+  std::optional<Selected> chosen;
+  for (std::size_t i = 0; i < all->slots.size(); ++i) {
+    if (!all->slots[i]) continue;
+    const auto slot = static_cast<std::uint8_t>(i);
+    lc::Reply reply = KEL_TRY(inspect(source_home, slot, deadline));
+    const lc::Available* one = available(reply);
+    if (!one) return fail(Error::HomeSourceUnavailable);
+    if (one->revision != all->revision) return fail(Error::EnrollmentRevisionConflict);
+    if (!one->selected) return fail(Error::InvalidHomeSourceControl);
+    const cfg::Transport& transport = one->selected->record.transport;
+    // A local host is served by local targets only; SSH targets are not
+    // matched in this build.
+    if (!local || !transport.local()) continue;
+    const home_agent_wire::Target& target = transport.target();
+    if (target.home != canonical) continue;
+    auto user = account_home::username();
+    if (!user) return fail(Error::AccountUnavailable);
+    if (target.account != *user) continue;
+    if (chosen) return fail(Error::TargetIdentityConflict);
+    chosen = Selected{std::move(reply), slot};
+  }
+  return chosen;
+}
+
+}  // namespace
+
+Result<HomeSelector> HomeSelector::init(std::string_view path) {
+  if (!home_agent_wire::validText(path, kSelectorMax)) return fail(Error::InvalidRemoteHome);
+  std::string out;
+  std::string_view rest;
+  if (path.starts_with("~/")) {
+    out = "~/";
+    rest = path.substr(2);
+  } else if (path.starts_with("/")) {
+    out = "/";
+    rest = path.substr(1);
+  } else {
+    return fail(Error::InvalidRemoteHome);
+  }
+  bool first = true;
+  while (!rest.empty()) {
+    const std::size_t cut = rest.find('/');
+    const std::string_view part = rest.substr(0, cut);
+    rest = cut == std::string_view::npos ? std::string_view() : rest.substr(cut + 1);
+    if (part.empty() || part == ".") continue;
+    if (part == "..") return fail(Error::InvalidRemoteHome);
+    if (!first) out += '/';
+    out += part;
+    first = false;
+  }
+  return HomeSelector{std::move(out)};
+}
+
+Failure Failure::init(std::string_view error_name) {
+  if (error_name == errorName(Error::HomeSelectorUnavailable)) {
+    return Failure{
+        "HomeSelectorUnavailable: cannot resolve a unique enrolled home locally; use its recorded canonical path or "
+        "enrollment selector"};
+  }
+  if (error_name.size() > kFailureMax) return Failure{std::string(errorName(Error::InvalidHomeSourceControl))};
+  return Failure{std::string(error_name)};
+}
+
+Down Down::unresolved(Error error) {
+  return Down{failedStep(Step::Kind::unknown, errorName(error)), Step{Step::Kind::not_attempted, {}}};
+}
+
+Result<Resolved> resolve(std::string_view source_home, std::string_view host, const HomeRequest& request) {
+  Resolved r;
+  r.deadline = now() + ssh_budgets::loadFromEnv().exec_default_ms;
+  r.source_home = std::string(source_home);
+  r.host = std::string(host);
+  const bool local = transport_config::isLocalTarget(host);
+  std::optional<std::string> chosen;
+  auto source = orchestrator::RemoteHomeSource::derived;
+  if (!local) {
+    if (auto env = env_vars::get(env_vars::Var::KEL_REMOTE_HOME); env && !env->empty()) {
+      chosen = std::string(*env);
+      source = orchestrator::RemoteHomeSource::environment;
+    } else if (request.saved_home) {
+      chosen = request.saved_home;
+      source = orchestrator::RemoteHomeSource::host_config;
+    }
+  }
+  if (!chosen) chosen = KEL_TRY(orchestrator::resolveRemoteHomeByName(host, std::nullopt)).path;
+  auto selector = HomeSelector::init(*chosen);
+  if (!selector) {
+    orchestrator::HomeRefusal{host, *chosen, "InvalidRemoteHome",
+                              "Select a valid isolated home outside the account .kel and the local client home",
+                              source}
+        .report(nullptr);
+    return fail(Error::InvalidRemoteHome);
+  }
+  r.selected = KEL_TRY(select(source_home, host, local, r.deadline));
+  r.remote_home = selector->text;
+  return r;
+}
+
+Result<Applied> apply(std::string_view source_home, std::uint8_t slot, std::uint64_t revision, Action action,
+                      std::int64_t deadline) {
+  std::random_device random;
+  const std::uint64_t id = (static_cast<std::uint64_t>(random()) << 32) | random();
+  const lc::TargetIntent intent{revision, slot};
+  lc::Request request{1, id, lc::Inspect{}};
+  switch (action) {
+    case Action::suspend_signer: request.command = lc::Suspend{intent}; break;
+    case Action::retire: request.command = lc::Retire{intent}; break;
+    case Action::up: request.command = lc::Up{intent}; break;
+  }
+  lc::Reply reply = KEL_TRY(lc::call(source_home, request, KEL_TRY(remaining(deadline))));
+  for (;;) {
+    const lc::Available* a = available(reply);
+    if (!a) return fail(Error::HomeSourceUnavailable);
+    if (std::holds_alternative<lc::Changed>(reply.outcome) || std::holds_alternative<lc::Unchanged>(reply.outcome)) {
+      return Applied{a->revision, Step{Step::Kind::complete, {}}};
+    }
+    if (auto e = outcomeError(reply.outcome)) return Applied{a->revision, failedStep(Step::Kind::failed, *e)};
+    // Pending: look again, and send a suspension or retirement again, until
+    // it is done, the configuration moves or the deadline passes.
+    for (;;) {
+      io_ctx::sleepMs(kPollMs);
+      lc::Reply seen = KEL_TRY(inspect(source_home, slot, deadline));
+      const lc::Available* s = available(seen);
+      if (!s) return fail(Error::HomeSourceUnavailable);
+      if (!s->selected) return fail(Error::EnrollmentAbsent);
+      if (action == Action::up && s->selected->record.lifecycle == cfg::Lifecycle::active) {
+        return Applied{s->revision, Step{Step::Kind::complete, {}}};
+      }
+      if (s->revision != revision) return fail(Error::EnrollmentRevisionConflict);
+      if (action == Action::up) {
+        if (const auto* active = std::get_if<lc::RuntimeActive>(&s->runtime);
+            active && active->target && active->target->phase == lc::Phase::held) {
+          const std::string name =
+              active->target->error_name ? *active->target->error_name : std::string(errorName(Error::SourceResumeFailed));
+          return Applied{s->revision, failedStep(Step::Kind::failed, name)};
+        }
+        continue;
+      }
+      break;
+    }
+    reply = KEL_TRY(lc::call(source_home, request, KEL_TRY(remaining(deadline))));
+  }
+}
+
+Down Resolved::down() const {
+  if (!selected) return Down{};
+  const auto* a = available(selected->snapshot);
+  const std::uint64_t revision = a ? a->revision : 0;
+  auto suspended = apply(source_home, selected->slot, revision, Action::suspend_signer, deadline);
+  if (!suspended) return Down::unresolved(suspended.error());
+  if (suspended->step.kind != Step::Kind::complete) return Down{suspended->step, Step{Step::Kind::not_attempted, {}}};
+  auto retired = apply(source_home, selected->slot, suspended->revision, Action::retire, deadline);
+  if (!retired) return Down{suspended->step, failedStep(Step::Kind::unknown, errorName(retired.error()))};
+  return Down{suspended->step, retired->step};
+}
+
+std::string stepLine(std::string_view label, const Step& step) {
+  std::string line(label);
+  switch (step.kind) {
+    case Step::Kind::not_applicable: return line + ": not enrolled.";
+    case Step::Kind::not_attempted: return line + ": not attempted.";
+    case Step::Kind::complete: return line + ": complete.";
+    case Step::Kind::failed: return line + ": failed (" + step.failure.text + ").";
+    case Step::Kind::unknown: return line + ": unknown (" + step.failure.text + ").";
+  }
+  return line;
+}
+
+}  // namespace kel::home_agent_host

@@ -1,0 +1,92 @@
+// The home agent's stage of `kel down <host>`: which target of this home's
+// source configuration serves the host's home, and the lifecycle requests
+// (owner method 205 on this home's ssh-owner.sock) that suspend its signer
+// and retire its transport. The remote home is chosen as the start verbs
+// choose it (KEL_REMOTE_HOME when not empty, the host's saved home, else
+// the home by name); one that does not normalize is refused before anything
+// is contacted. Without a source configuration document nothing is
+// contacted at all.
+//
+// Not built yet: matching SSH targets (the host's identity through
+// `ssh -G`); an SSH entry is taken for another target. The `up` side
+// (resolveStart, resuming the signer) comes with the start verbs' use.
+//
+// Client process, main thread.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "agent/home_agent_lifecycle.h"
+#include "base/error.h"
+
+namespace kel::home_agent_host {
+
+inline constexpr std::size_t kSelectorMax = 2048;
+inline constexpr std::size_t kFailureMax = 256;
+inline constexpr std::int64_t kExchangeCapMs = 5000;
+inline constexpr std::int64_t kPollMs = 20;
+
+// A normalized home: "/" or "~/" and its components, without empty or "."
+// ones. InvalidRemoteHome for bad text or a ".." component.
+struct HomeSelector {
+  std::string text;
+  static Result<HomeSelector> init(std::string_view path);
+};
+
+// A step's failure text, at most 256 bytes.
+struct Failure {
+  std::string text;
+  static Failure init(std::string_view error_name);
+};
+
+struct Step {
+  enum class Kind : std::uint8_t { not_applicable, not_attempted, complete, failed, unknown };
+  Kind kind = Kind::not_applicable;
+  Failure failure;  // failed, unknown
+};
+
+struct Selected {
+  home_agent_lifecycle::Reply snapshot;
+  std::uint8_t slot = 0;
+};
+
+struct HomeRequest {
+  std::optional<std::string> saved_home;
+};
+
+struct Down {
+  Step suspension;
+  Step retirement;
+  static Down unresolved(Error error);
+  bool complete() const {
+    return suspension.kind == Step::Kind::complete && retirement.kind == Step::Kind::complete;
+  }
+};
+
+struct Resolved {
+  std::optional<Selected> selected;
+  std::string source_home;
+  std::int64_t deadline = 0;  // monotonic ms
+  std::string host;
+  std::string remote_home;
+  Down down() const;
+};
+
+enum class Action : std::uint8_t { suspend_signer, retire, up };
+struct Applied {
+  std::uint64_t revision = 0;
+  Step step;
+};
+
+Result<Resolved> resolve(std::string_view source_home, std::string_view host, const HomeRequest& request);
+Result<Applied> apply(std::string_view source_home, std::uint8_t slot, std::uint64_t revision, Action action,
+                      std::int64_t deadline);
+
+// The lines `down` prints for its two home steps.
+std::string stepLine(std::string_view label, const Step& step);
+
+}  // namespace kel::home_agent_host
