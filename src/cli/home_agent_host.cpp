@@ -156,7 +156,7 @@ Result<Resolved> resolve(std::string_view source_home, std::string_view host, co
   if (!chosen) chosen = KEL_TRY(orchestrator::resolveRemoteHomeByName(host, std::nullopt)).path;
   auto selector = HomeSelector::init(*chosen);
   if (!selector) {
-    orchestrator::HomeRefusal{host, *chosen, "InvalidRemoteHome",
+    orchestrator::HomeRefusal{host, *chosen, errorName(Error::InvalidRemoteHome),
                               "Select a valid isolated home outside the account .kel and the local client home",
                               source}
         .report(nullptr);
