@@ -224,9 +224,12 @@ Result<void> PageList::resizeWithoutReflowGrowCols(std::uint16_t cols, Node* chu
   if (auto a = page.capacity.adjust(cols)) {
     cap = *a;
   } else {
+    // At most a standard page's rows, as the reflow builds them: a page of
+    // every row of a tall narrow screen widened to thousands of columns
+    // would be past the largest layout.
     cap = page.capacity;
     cap.cols = cols;
-    cap.rows = std::min(page.capacity.rows, page.size.rows);
+    cap.rows = std::min<std::uint16_t>({page.capacity.rows, page.size.rows, page::kStdCapacity.rows});
     if (cap.rows == 0) cap.rows = 1;
   }
   std::size_t y = 0;

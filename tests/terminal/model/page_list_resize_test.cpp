@@ -420,6 +420,26 @@ TEST(Resize, ToTheLargestGridWithTheSmallestByteLimit) {
   }
 }
 
+// A tall screen of one column widened to the most columns without reflow
+// (an alternate screen's road), the rows cut afterwards: the wide pages are
+// built a standard page's rows each, never one page of every row (8,300 rows
+// of 65,535 cells would be past the largest page layout).
+TEST(Resize, WithoutReflowATallNarrowScreenWidensToTheLargestWidth) {
+  PageList l = make(1, 8300);
+  Printer p{l};
+  p.line("a");
+  PageList::Resize r;
+  r.cols = 65535;
+  r.rows = 64;
+  r.reflow = false;
+  ASSERT_TRUE(l.resize(r));
+  l.assertIntegrity(true);
+  EXPECT_EQ(l.cols(), 65535);
+  EXPECT_EQ(l.rows(), 64u);
+  EXPECT_EQ(l.totalRows(), 64u);  // the blank rows below the text trimmed
+  page::Page& top = l.first()->page();
+  EXPECT_EQ(top.getCells(top.getRow(0))[0].codepoint(), U'a');
+}
 
 }  // namespace
 }  // namespace kel::terminal
