@@ -334,7 +334,10 @@ void runReleaseTransferStage(const command::ReleaseTransferStageArgs& args) {
     refused(prepared.error());
   }
   const auto digits = prepared->reference().print();
-  const string line = string(digits.data(), digits.size()) + "\n";
+  // Appended rather than built with operator+: g++ 12 at -O2 warns of a
+  // copy past the temporary's end there (-Warray-bounds, a false positive).
+  string line(digits.data(), digits.size());
+  line += '\n';
   const ssize_t n = ::write(STDOUT_FILENO, line.data(), line.size());
   if (n != static_cast<ssize_t>(line.size())) {
     const Error e = n < 0 ? errno_error::fromErrno(errno, {}, Error::Unexpected) : Error::ReferenceWriteIncomplete;

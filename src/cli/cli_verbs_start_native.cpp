@@ -47,7 +47,9 @@ std::optional<std::string> presentationInstance(orchestrator::SessionOrchestrato
         KEL_TRY_VOID(client.setReadTimeout(client.shell_rpc_ms));
         if (!client.handshake_answered) KEL_TRY(client.version());
         if (client.presentation_instance) {
-          instance = std::string(client.presentation_instance->data(), client.presentation_instance->size());
+          // Built in place, not moved from a temporary: g++ 12 at -O2 warns of
+          // a copy past its end there (-Warray-bounds, a false positive).
+          instance.emplace(client.presentation_instance->data(), client.presentation_instance->size());
         }
         return std::string();
       },

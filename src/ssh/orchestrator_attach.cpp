@@ -56,7 +56,10 @@ std::string privateWords(const std::optional<presentation_cli::Ineligible>& noti
 }
 
 std::optional<std::string> presentationView(std::string_view words) {
-  const std::string marker = std::string(ssh_launch::kViewOption) + " ";
+  // Appended rather than built with operator+: g++ 12 at -O2 warns of a
+  // copy past the temporary's end there (-Warray-bounds, a false positive).
+  std::string marker(ssh_launch::kViewOption);
+  marker += ' ';
   const std::size_t first = words.find(marker);
   if (first == std::string_view::npos) return std::nullopt;
   if (words.find(marker, first + 1) != std::string_view::npos) return std::nullopt;
