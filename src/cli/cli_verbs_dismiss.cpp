@@ -11,6 +11,7 @@
 #include "base/posix_compat.h"
 #include "base/strict_json.h"
 #include "cli/cli_verbs.h"
+#include "cli/cli_verbs_remote.h"
 #include "cli/command.h"
 #include "cli/verbs.h"
 #include "rpc/rpc_client.h"
@@ -56,7 +57,7 @@ void runProgramDismiss(const command::AttentionDismissArgs& args) {
   if (!resolved.path) command::fatal(resolved.refusal);
   const std::string& home = *resolved.path;
   HandleTarget t = resolveHandle(home, args.target, args.local_only);
-  if (t.remote) fatalUnavailable("remote attention dismiss");
+  if (t.remote) runRemoteDismiss(home, RemoteHandle{*t.remote, t.local}, args.id, args.json);
   const std::string& handle = t.local;
   const std::string socket = home + "/kel.sock";
   if (socket.size() >= 4096) command::fatal("home path too long");

@@ -10,24 +10,29 @@
 // pins no ssh executable and runs no `ssh -G`.
 //
 // Client process: the calling thread builds the table and folds; the
-// workers only visit. Not done here yet: the kept orchestrators and owner
-// leases of `watch` across hosts, the app backend's selection for the walk,
-// the remote target admission before a remote daemon start, and clearing a
-// host's target cool-off after an answered walk.
+// workers only visit (16 MiB stacks, started together). Every child process
+// a walk starts is held by the walk's child scope, published process-wide for
+// its duration. Not done here yet: the kept orchestrators and owner leases of
+// `watch` across hosts, and the app backend's selection for the walk.
 #include <fmt/format.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <memory>
 #include <atomic>
-#include <thread>
+#include <pthread.h>
 
 #include "base/config.h"
 #include "base/env_vars.h"
+#include "base/errno_error.h"
 #include "base/io_ctx.h"
 #include "base/log.h"
 #include "cli/cli_verbs.h"
+#include "cli/cli_verbs_remote.h"
 #include "rpc/rpc_wire.h"
 #include "rpc/shell_escape.h"
+#include "session_host/process_compat.h"
 #include "ssh/orchestrator.h"
 #include "ssh/ssh.h"
 #include "state/session_state.h"
@@ -81,7 +86,8 @@ std::string_view trimmed(std::string_view s) {
 // The start command's outcome: "started" counts, "existing" does not.
 Result<void> startOutcome(Orchestrator& o, const ssh::RunResult& run, std::size_t* started) {
   if (run.term != process_compat::Term{process_compat::Term::Kind::exited, 0}) {
-    string text = run.stderr_bytes.substr(0, 4180);
+    // The reason is shown on one line: the line end the command wrote goes.
+    const string text(trimmed(string_view(run.stderr_bytes).substr(0, 4180)));
     o.setFailureMessageOwned(text.empty() ? string("installed daemon startup refused") : command::terminalSafe(text),
                              session_start_error::Code::daemon_startup_failed);
     return fail(Error::DaemonStartupRefused);
@@ -254,6 +260,9 @@ HostVisit visitHost(string_view home, const HostRoute& route, std::uint32_t dead
   o.ssh_pool->operation_deadline = io_ctx::MonotonicMs(deadline);
   auto reply = inventorySnapshot(o, capability, deadline, &visit.daemons_started);
   if (reply) {
+    // An answered walk proves the target reachable again. A local route
+    // touches no SSH, so it has no cool-off to clear.
+    if (!o.is_local) clearTargetCooloffAfterCliRpcSuccess(home, route.dial, io_ctx::milliTimestamp());
     visit.kind = HostVisit::Kind::snapshot;
     visit.text = std::move(*reply);
   } else if (auto message = o.dupeFailureMessage()) {
@@ -367,31 +376,74 @@ void printInventoryStartup(string_view host) {
   printErrLine("kel ls: started absent daemon on " + name);
 }
 
+namespace {
+
+// The walk's work queue: workers wait for the start event, then take task
+// indexes until they pass the end. The abort flag stops workers that were
+// created before a later one could not be.
+struct WalkQueue {
+  std::span<const HostRoute> routes;
+  std::span<const std::size_t> targets;
+  const HostVisitor* visit = nullptr;
+  std::vector<std::optional<HostVisit>>* visits = nullptr;
+  std::atomic<std::size_t> next{0};
+  std::atomic<bool> abort{false};
+  io_ctx::ResetEvent start;
+};
+
+// The caller sets the start event right after creating the workers; the
+// bound only keeps a worker from waiting forever on a caller that died.
+constexpr std::uint64_t kStartWaitNs = 60ull * 1000 * 1000 * 1000;
+constexpr std::size_t kWorkerStack = 16u << 20;
+constexpr std::size_t kWorkerGuard = 4096;
+
+void* walkWorker(void* arg) {
+  auto& q = *static_cast<WalkQueue*>(arg);
+  if (!q.start.timedWait(kStartWaitNs) || q.abort.load()) return nullptr;
+  for (;;) {
+    const std::size_t i = q.next.fetch_add(1);
+    if (i >= q.targets.size()) return nullptr;
+    (*q.visits)[i] = (*q.visit)(q.routes[q.targets[i]]);
+  }
+}
+
+}  // namespace
+
 DaemonRoster walkRoster(std::span<const HostRoute> routes, std::span<const std::size_t> targets,
                         const HostVisitor& visit) {
   std::vector<std::optional<HostVisit>> visits(targets.size());
-  std::atomic<std::size_t> next{0};
-  auto worker = [&] {
-    for (;;) {
-      const std::size_t i = next.fetch_add(1);
-      if (i >= targets.size()) return;
-      visits[i] = visit(routes[targets[i]]);
-    }
-  };
-  std::vector<std::thread> workers;
+  WalkQueue queue;
+  queue.routes = routes;
+  queue.targets = targets;
+  queue.visit = &visit;
+  queue.visits = &visits;
+  std::vector<pthread_t> workers;
   const std::size_t n = std::min(targets.size(), kWorkersMax);
-  for (std::size_t w = 0; w < n; ++w) {
-    try {
-      workers.emplace_back(worker);
-    } catch (...) {
-      // The queue is drained past its end so the started workers stop.
-      next.store(targets.size());
-      for (auto& t : workers) t.join();
-      command::fatal(fmt::format("inventory workers could not start ({}); no inventory was emitted",
-                                 errorName(Error::SystemResources)));
+  workers.reserve(n);
+  pthread_attr_t attr;
+  int rc = ::pthread_attr_init(&attr);
+  if (rc == 0) {
+    rc = ::pthread_attr_setstacksize(&attr, kWorkerStack);
+    if (rc == 0) rc = ::pthread_attr_setguardsize(&attr, kWorkerGuard);
+    for (std::size_t w = 0; rc == 0 && w < n; ++w) {
+      pthread_t t;
+      rc = ::pthread_create(&t, &attr, &walkWorker, &queue);
+      if (rc == 0) workers.push_back(t);
     }
+    ::pthread_attr_destroy(&attr);
   }
-  for (auto& t : workers) t.join();
+  std::optional<Error> refused;
+  if (rc != 0) {
+    refused = errno_error::fromErrno(rc, {{EAGAIN, Error::SystemResources}, {ENOMEM, Error::OutOfMemory}},
+                                     Error::Unexpected);
+  }
+  if (refused) queue.abort.store(true);
+  queue.start.set();
+  for (pthread_t t : workers) ::pthread_join(t, nullptr);
+  if (refused) {
+    command::fatal(fmt::format("inventory workers could not start ({}); no inventory was emitted",
+                               errorName(*refused)));
+  }
 
   DaemonRoster roster;
   roster.hosts_selected = targets.size();
@@ -427,9 +479,17 @@ DaemonRoster collectDaemonRoster(string_view home, std::optional<string_view> fi
   HostTable table = loadWalkHostTable(home);
   const auto targets = selectWalkTargets(table.routes, filter);
   const string owned_home(home);
-  return walkRoster(table.routes, targets, [&](const HostRoute& route) {
+  // Every child the walk starts (ssh, a daemon start) belongs to the walk's
+  // scope: what is still running when it ends is killed with its group.
+  // Only one operation of a process may own the scope.
+  auto children = std::make_unique<process_compat::ChildScope>();
+  const bool installed = children->install();
+  KEL_ASSERT(installed);
+  DaemonRoster roster = walkRoster(table.routes, targets, [&](const HostRoute& route) {
     return visitHost(owned_home, route, deadline_ms, capability);
   });
+  children->remove();
+  return roster;
 }
 
 Result<std::vector<SurfaceRosterEntry>> localInventoryRoster(string_view home, std::uint32_t deadline_ms,

@@ -93,12 +93,15 @@ std::unique_ptr<orchestrator::SessionOrchestrator> connectRemoteVerbOrchestrator
 [[noreturn]] void runRemoteKill(std::string_view home, const RemoteHandle& remote, const command::KillArgs& args);
 [[noreturn]] void runRemoteSend(std::string_view home, const RemoteHandle& remote, const command::SendArgs& args,
                                 std::string text);
+[[noreturn]] void runRemoteDismiss(std::string_view home, const RemoteHandle& remote,
+                                   std::optional<std::string_view> id, bool json);
 [[noreturn]] void runRemoteHistory(std::string_view home, const RemoteHandle& remote,
                                    const command::HistoryArgs& args);
 
 // The words of each adapter's request (before "--local-only" goes in second).
 RemoteVerb remoteWaitRequest(std::string_view name, std::uint32_t timeout_s);
 RemoteVerb remoteWatchRequest(std::string_view name, std::string_view until, std::uint32_t timeout_s);
+RemoteVerb remoteDismissRequest(std::string_view name, std::optional<std::string_view> id, bool json);
 RemoteVerb remoteLabelRequest(std::string_view name, std::optional<std::string_view> expect_backing,
                               command::Words label_words);
 RemoteVerb remoteKillRequest(std::string_view alias, std::string_view name, const command::KillArgs& args);

@@ -102,6 +102,19 @@ RemoteVerb remoteSendRequest(string_view alias, string_view name, const command:
   return v;
 }
 
+RemoteVerb remoteDismissRequest(string_view name, std::optional<string_view> id, bool json) {
+  RemoteVerb v;
+  v.words = {"attention", "dismiss", string(name)};
+  if (id) {
+    v.words.emplace_back("--id");
+    v.words.emplace_back(*id);
+  }
+  if (json) v.words.emplace_back("--json");
+  v.bound_ms = 10000;
+  v.timeout_sentence = "dismiss transport lost; inspect the exact target before issuing a fresh command";
+  return v;
+}
+
 void runRemoteWait(string_view home, const RemoteHandle& remote, std::uint32_t timeout_s) {
   runRemoteVerb(home, remote, remoteWaitRequest(remote.name, timeout_s));
 }
@@ -121,6 +134,10 @@ void runRemoteKill(string_view home, const RemoteHandle& remote, const command::
 
 void runRemoteSend(string_view home, const RemoteHandle& remote, const command::SendArgs& args, string text) {
   runRemoteVerb(home, remote, remoteSendRequest(remote.route.alias, remote.name, args, std::move(text)));
+}
+
+void runRemoteDismiss(string_view home, const RemoteHandle& remote, std::optional<string_view> id, bool json) {
+  runRemoteVerb(home, remote, remoteDismissRequest(remote.name, id, json));
 }
 
 }  // namespace kel::cli_verbs

@@ -376,6 +376,12 @@ TEST(RemoteCommandLine, AdapterWordsAndBounds) {
   EXPECT_EQ(remoteWaitBoundMs(4294967295u), 4294967295u);
   EXPECT_EQ(remoteWaitRequest("s1.g1", 10).words,
             (std::vector<std::string>{"wait", "--expect-backing", "s1.g1", "s1.g1", "--timeout", "10"}));
+  auto dismiss = remoteDismissRequest("s1", "a b", true);
+  EXPECT_EQ(dismiss.words, (std::vector<std::string>{"attention", "dismiss", "s1", "--id", "a b", "--json"}));
+  EXPECT_EQ(dismiss.bound_ms, 10000u);
+  EXPECT_EQ(dismiss.timeout_sentence, "dismiss transport lost; inspect the exact target before issuing a fresh command");
+  EXPECT_FALSE(dismiss.allocate_pty || dismiss.pin_attention_home);
+  EXPECT_EQ(remoteDismissRequest("s1", std::nullopt, false).words, (std::vector<std::string>{"attention", "dismiss", "s1"}));
   command::SendArgs send;
   send.enter = true;
   auto plain = remoteSendRequest("lo", "s1.g1", send, "hi");

@@ -28,6 +28,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/sha256.h"
 #include "daemon/rpc_test_client.h"
 #include "support/env_guard.h"
 #include "support/loopback_sshd.h"
@@ -306,6 +307,77 @@ TEST_F(RemoteVerbs, FakeLaunchersShowTheExitRules) {
   EXPECT_GE(std::chrono::steady_clock::now() - started, 31s);
   EXPECT_EQ(hung.status, 1);
   EXPECT_EQ(hung.err, "kel: wait timed out; the remote did not answer\n");
+}
+
+// A finished program's entry in a shell on the host is dismissed there; the
+// remote's own answers and exit statuses come back unchanged.
+TEST_F(RemoteVerbs, AttentionDismissRunsOnTheHost) {
+  Shell s = remoteShell({"/bin/sh"});
+  auto sent = kel({"send", "lo/" + s.backing, "--enter", "--", "printf '\\033]7501;state=done:id=a\\007'"});
+  ASSERT_EQ(sent.status, 0) << sent.err;
+  // Until the host has the report, a dismiss changes nothing.
+  test::RunResult first;
+  EXPECT_TRUE(waitUntil([&] {
+    first = kel({"attention", "dismiss", "lo/" + s.handle});
+    return first.status != 0 || first.out.find("changed=true") != std::string::npos;
+  }, 30s)) << first.out << first.err;
+  EXPECT_EQ(first.status, 0) << first.err;
+  EXPECT_TRUE(first.out.starts_with("Dismiss accepted for " + s.backing + " (changed=true, seq=")) << first.out;
+  EXPECT_TRUE(first.out.ends_with("); publication pending\n")) << first.out;
+
+  auto again = kel({"attention", "dismiss", "lo/" + s.handle, "--json"});
+  EXPECT_EQ(again.status, 0) << again.err;
+  json j = json::parse(again.out, nullptr, false);
+  ASSERT_TRUE(j.is_object()) << again.out;
+  EXPECT_EQ(j.value("changed", true), false);
+  EXPECT_EQ(j.value("surface_key", ""), s.backing);
+
+  // The host's own refusal of a handle no shell answers to, as it says it.
+  auto refused = kel({"attention", "dismiss", "lo/s99"});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_NE(refused.err.find("kel: dismiss for 's99' failed: ProgramDismissRefused; no retry was made"),
+            std::string::npos)
+      << refused.err;
+
+  auto watched = kel({"watch", "lo/" + s.backing, "--until", "gone", "--timeout", "0"});
+  EXPECT_EQ(watched.status, 3) << watched.out << watched.err;
+  EXPECT_NE(watched.out.find("\"timeout\":true"), std::string::npos) << watched.out;
+}
+
+// `ls` starts the host's absent daemon through its master and lists its
+// shells; an answered walk clears the host's failure cool-off; a host with
+// no daemon installed is reported with the start command's own reason.
+TEST_F(RemoteVerbs, LsStartsTheHostsAbsentDaemonAndClearsItsCooloff) {
+  Shell s = remoteShell({"/bin/sh"});
+  auto warm = kel({"ls"});
+  ASSERT_EQ(warm.status, 0) << warm.err;
+  EXPECT_NE(warm.out.find("lo/" + s.handle + "  " + s.backing + "  live"), std::string::npos) << warm.out;
+
+  // A failure streak armed before the walk's answer is cleared by it.
+  const auto digest = sha256::hex(sha256::digest("lo"));
+  const std::string stamp = home_.path() + "/target-cooloff/" + std::string(digest.data(), 32) + ".cooloff";
+  fs::create_directories(home_.path() + "/target-cooloff");
+  const auto armed = std::chrono::duration_cast<std::chrono::milliseconds>(
+                         std::chrono::system_clock::now().time_since_epoch()).count() - 1000;
+  writeFile(stamp, "3 " + std::to_string(armed) + " 0\n");
+
+  ASSERT_EQ(asUser(remoteHome() + "/bin/keld daemon --stop").status, 0);
+  auto started = kel({"ls"});
+  EXPECT_EQ(started.status, 0) << started.err;
+  EXPECT_NE(started.err.find("kel ls: started absent daemon on lo\n"), std::string::npos) << started.err;
+  EXPECT_NE(started.out.find("lo/" + s.handle + "  " + s.backing + "  live"), std::string::npos) << started.out;
+  EXPECT_TRUE(readFile(stamp).starts_with("0 " + std::to_string(armed) + " ")) << readFile(stamp);
+  auto json_ls = kel({"ls", "--json"});
+  EXPECT_NE(json_ls.out.find("\"hosts_answered\":1,\"shell_count\":1,\"has_more\":false,\"daemons_started\":0}"),
+            std::string::npos)
+      << json_ls.out;
+
+  env_.set("KEL_REMOTE_HOME", "~/.kel-none");
+  auto missing = kel({"ls", "--json"});
+  EXPECT_NE(missing.out.find("{\"kind\":\"unreachable\",\"slug\":\"lo\",\"host\":\"lo\",\"reason\":"
+                             "\"NoInstalledDaemon: run kel up --no-attach for this host\""),
+            std::string::npos)
+      << missing.out << missing.err;
 }
 
 // The attach run on the host carries this device's program-resume switch,
