@@ -105,11 +105,18 @@ Result<std::optional<Observation>> metaObservation(string_view reply, string_vie
 #if !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #endif
+// The observation's deadline bounds the whole exchange, not each read: a
+// daemon that dribbles its reply cannot hold the observer past it.
+void observeUntil(rpc_client::RpcClient& client, std::int64_t deadline_ms) {
+  client.exchange_deadline_ms = io_ctx::MonotonicMs::now().value() + std::max<std::int64_t>(0, deadline_ms - nowMs());
+}
+
 Result<Observation> askDaemon(string_view home, string_view target, std::int64_t deadline_ms) {
   const std::int64_t left = deadline_ms - nowMs();
   if (left <= 0) return fail(Error::Timeout);
   auto client = KEL_TRY(rpc_client::RpcClient::connectUnix(
       std::string(home) + "/kel.sock", rpc_client::ReadBudget::millis(static_cast<std::uint32_t>(std::min<std::int64_t>(left, UINT32_MAX)))));
+  observeUntil(client, deadline_ms);
   const std::string reply = KEL_TRY(shell_rpc::shellListSnapshot(client));
   const auto probe = KEL_TRY(shell_rpc::parseShellProbeOutcome(reply, target));
   using P = shell_rpc::ShellProbeOutcome::Kind;
@@ -125,6 +132,7 @@ Result<Observation> askDaemon(string_view home, string_view target, std::int64_t
   auto again = KEL_TRY(rpc_client::RpcClient::connectUnix(
       std::string(home) + "/kel.sock",
       rpc_client::ReadBudget::millis(static_cast<std::uint32_t>(std::max<std::int64_t>(1, deadline_ms - nowMs())))));
+  observeUntil(again, deadline_ms);
   auto resolved = shell_rpc::shellResolve(again, split->handle, target, nullptr);
   if (!resolved) {
     if (resolved.error() == Error::LineageRetired || resolved.error() == Error::LineageRetiredSlotReoccupied)

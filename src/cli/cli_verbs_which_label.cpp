@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "base/io_ctx.h"
 #include "base/net_compat.h"
 #include "base/posix_compat.h"
 #include "base/strict_json.h"
@@ -118,6 +119,8 @@ Result<std::string> localShellListSnapshot(string_view home, std::uint32_t deadl
     return fail(client.error());
   }
   client->read_budget = rpc_client::ReadBudget::millis(deadline_ms);
+  // The whole exchange ends at the deadline, however the reply is paced.
+  client->exchange_deadline_ms = io_ctx::MonotonicMs::now().value() + deadline_ms;
   auto reply = client->sendRequest(static_cast<std::uint8_t>(rpc_wire::MethodId::shell_list), "{}");
   if (!reply) {
     if (failure) failure->phase = client->handshake_answered ? LocalInventoryFailure::Phase::rpc
