@@ -468,6 +468,36 @@ TEST_F(AppBroker, MintsGoToTheOneMintAppAndLeaveTheirRefusalNoted) {
   EXPECT_EQ(app_mint::refusalTag(errorName(Error::StaleAppChannel)), errorName(Error::StaleAppChannel));
 }
 
+// A mint that finds its app busy with another call retries every 10 ms
+// while a retry can still start before the spawn's deadline, and gives up
+// at once with AppBusy when less than that is left.
+TEST_F(AppBroker, ABusyMintAppIsRetriedOnlyWhileTheSpawnDeadlineAllows) {
+  const std::string body = "{\"op\":\"mint\",\"backing_id\":\"s3.g7\"}";
+  const std::string spawned = "{\"schema\":1,\"kind\":\"spawned\"}";
+  auto minter = connect(kId, "[\"mint\"]");
+  ASSERT_TRUE(minter);
+  auto first = std::async(std::launch::async, [&] { return broker_->mint(body, posix_compat::monotonicMs() + 2000); });
+  auto held = minter->read();
+  ASSERT_TRUE(held);
+
+  auto late = broker_->mint(body, posix_compat::monotonicMs() + 5);
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error(), Error::AppBusy);
+  EXPECT_NE(broker_->mintStatus().find("\"last_mint_refusal\":\"AppBusy\""), std::string::npos);
+
+  // Time enough: the second mint waits out the first and reaches the app.
+  auto second = std::async(std::launch::async, [&] { return broker_->mint(body, posix_compat::monotonicMs() + 2000); });
+  minter->reply(1, numberAfter(held->second, "\"request_id\":"), spawned);
+  ASSERT_TRUE(first.get());
+  auto next = minter->read();
+  ASSERT_TRUE(next) << "the retried mint reaches the app";
+  minter->reply(1, numberAfter(next->second, "\"request_id\":"), spawned);
+  auto answered = second.get();
+  ASSERT_TRUE(answered) << errorName(answered.error());
+  EXPECT_NE(answered->find("\"spawned\""), std::string::npos);
+  EXPECT_FALSE(minter->read(200)) << "the refused mint was never forwarded";
+}
+
 TEST(AppControl, EnvelopesFromTheAppAreCheckedAgainstTheirChannel) {
   auto id = *app_control::Id::parse(kIdLower);
   auto env = [&](std::string_view gen, std::string_view rid, std::string_view kind, std::string_view body) {
