@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -402,10 +403,29 @@ using HostVisitor = std::function<HostVisit(const HostRoute& route)>;
 // visits in target order.
 DaemonRoster walkRoster(std::span<const HostRoute> routes, std::span<const std::size_t> targets,
                         const HostVisitor& visit);
+// What `watch` across hosts keeps from one walk to the next: at most one
+// connected orchestrator per host (taken back by a later walk to the same
+// host with the same settings, dropped after any failure) and the owner
+// leases their SSH pools share. One per run; its walks take it in turn.
+class WatchHosts {
+ public:
+  struct State;
+  WatchHosts();
+  ~WatchHosts();
+  WatchHosts(const WatchHosts&) = delete;
+  WatchHosts& operator=(const WatchHosts&) = delete;
+  State& state() { return *state_; }
+
+ private:
+  std::unique_ptr<State> state_;
+};
+
 // The walk of `ls` and `completions`: each host through its own orchestrator
-// within min(deadline_ms, 10000) - 500 ms.
+// within min(deadline_ms, 10000) - 500 ms; with `hosts`, through the
+// orchestrators kept there.
 DaemonRoster collectDaemonRoster(std::string_view home, std::optional<std::string_view> filter,
-                                 std::uint32_t deadline_ms, InventoryCapability capability);
+                                 std::uint32_t deadline_ms, InventoryCapability capability,
+                                 WatchHosts* hosts = nullptr);
 // This machine's rows when no host is walked: a plain listing (observe), or
 // through a local orchestrator that may start an absent daemon.
 Result<std::vector<SurfaceRosterEntry>> localInventoryRoster(std::string_view home, std::uint32_t deadline_ms,

@@ -12,8 +12,10 @@
 // Client process: the calling thread builds the table and folds; the
 // workers only visit (16 MiB stacks, started together). Every child process
 // a walk starts is held by the walk's child scope, published process-wide for
-// its duration. Not done here yet: the kept orchestrators and owner leases of
-// `watch` across hosts, and the app backend's selection for the walk.
+// its duration. `watch` across hosts keeps each host's connected
+// orchestrator from one walk to the next, with the owner leases their pools
+// share (WatchHosts). Not done here yet: the app backend's selection for the
+// walk.
 #include <fmt/format.h>
 #include <unistd.h>
 
@@ -34,7 +36,9 @@
 #include "rpc/shell_escape.h"
 #include "session_host/process_compat.h"
 #include "ssh/orchestrator.h"
+#include "ssh/ssh_owner_client.h"
 #include "ssh/ssh.h"
+#include "state/kept_by_host.h"
 #include "state/session_state.h"
 
 namespace kel::cli_verbs {
@@ -227,12 +231,42 @@ orchestrator::InitOptions walkOptions(string_view home, const HostRoute& route, 
   return opts;
 }
 
-// One host's visit through its own orchestrator.
+// One host's orchestrator in a walk (kept between walks by WatchHosts).
+struct WalkOrchestrator {
+  std::unique_ptr<Orchestrator> o;
+};
+
+// Failures after which a kept orchestrator's RPC route is rebuilt once.
+bool staleRoute(Error e) {
+  return e == Error::RpcTunnelFailed || e == Error::RpcDaemonUnreachable || e == Error::RpcRouteLost ||
+         e == Error::RpcMasterLost;
+}
+
+}  // namespace
+
+struct WatchHosts::State {
+  // Declared first so the kept orchestrators, whose pools use it, go first.
+  ssh_owner_client::LeaseSet leases;
+  kept_by_host::KeptByHost<WalkOrchestrator> kept;
+};
+
+WatchHosts::WatchHosts() : state_(std::make_unique<State>()) {}
+WatchHosts::~WatchHosts() = default;
+
+namespace {
+
+// One host's visit through its own orchestrator, or through the one `hosts`
+// kept for it.
 HostVisit visitHost(string_view home, const HostRoute& route, std::uint32_t deadline_ms,
-                    InventoryCapability capability) {
+                    InventoryCapability capability, WatchHosts::State* hosts) {
   HostVisit visit;
   if (route.unusable) {
     visit.text = string(route.unusable->sentence());
+    return visit;
+  }
+  if (hosts && hosts->leases.isRevoked(route.dial)) {
+    visit.text = connectReason(route.alias, Error::OwnerDisconnected, std::nullopt);
+    visit.ssh_error = string(errorName(Error::OwnerDisconnected));
     return visit;
   }
   const std::int64_t deadline = nowMono() + std::min(deadline_ms, kHostCapMs) - kHostMarginMs;
@@ -242,7 +276,13 @@ HostVisit visitHost(string_view home, const HostRoute& route, std::uint32_t dead
   }
   std::optional<string> refusal;
   orchestrator::SshFailureCapture captured;
-  auto built = Orchestrator::init(route.dial, walkOptions(home, route, deadline, &refusal, &captured));
+  auto construct = [&](const kept_by_host::Identity&) -> Result<std::unique_ptr<WalkOrchestrator>> {
+    orchestrator::InitOptions opts = walkOptions(home, route, deadline, &refusal, &captured);
+    if (hosts) opts.ssh_leases = &hosts->leases;
+    auto w = std::make_unique<WalkOrchestrator>();
+    w->o = KEL_TRY(Orchestrator::init(route.dial, opts));
+    return w;
+  };
   auto unreached = [&](Error e, const std::optional<ssh::EstablishFailed>& failure) {
     if (e == Error::OutOfMemory) command::fatal("out of memory");
     if (refusal) visit.text = *refusal;
@@ -251,21 +291,78 @@ HostVisit visitHost(string_view home, const HostRoute& route, std::uint32_t dead
     if (failure && failure->ssh_error) visit.ssh_error = string(failure->ssh_error->code());
     return visit;
   };
-  if (!built) return unreached(built.error(), captured.failure);
-  Orchestrator& o = **built;
+
+  std::unique_ptr<WalkOrchestrator> owned;
+  kept_by_host::KeptByHost<WalkOrchestrator>::Held held;
+  WalkOrchestrator* w = nullptr;
+  if (hosts) {
+    const kept_by_host::Identity id{route.dial,
+                                    route.remote_home ? std::optional<string_view>(*route.remote_home) : std::nullopt,
+                                    route.forward_agent};
+    auto taken = hosts->kept.checkout(id, construct);
+    if (!taken) return unreached(taken.error(), captured.failure);
+    held = *taken;
+    w = held.item;
+    // A kept orchestrator starts the walk's tick: its own budgets again,
+    // the walk's deadline for its operations and its forward's cancel.
+    if (held.reused) w->o->beginInventoryTick(deadline);
+  } else {
+    auto made = construct({route.dial, std::nullopt, route.forward_agent});
+    if (!made) return unreached(made.error(), captured.failure);
+    owned = std::move(*made);
+    w = owned.get();
+  }
+  Orchestrator& o = *w->o;
+  // Back to the kept set, or gone: nothing of a failed visit is reused.
+  auto finish = [&](bool keep) {
+    if (!hosts) {
+      o.detach();
+      return;
+    }
+    if (keep) {
+      // Idle in the set with its own budgets and no deadline, so its
+      // teardown, whenever it comes, has the time its steps need.
+      std::lock_guard lock(o.recovery_mutex);
+      o.ssh_pool->operation_deadline.reset();
+      o.ssh_pool->budgets = o.tick_budgets.ssh;
+      o.verify_ms = o.tick_budgets.verify_ms;
+      o.rpc_read_ms = o.tick_budgets.rpc_read_ms;
+      if (o.rpc_tunnel && o.rpc_tunnel->mux_forward) o.rpc_tunnel->mux_forward->cancel_deadline.reset();
+    }
+    hosts->kept.checkin(held, keep ? kept_by_host::Disposition::keep : kept_by_host::Disposition::discard);
+  };
+
   std::optional<ssh_failure::Failure> failure;
   if (auto connected = o.connectCapturingWithSelection(&failure, nullptr); !connected) {
-    return unreached(connected.error(), o.ssh_pool->copyEstablishFailure(ssh::kFailureTextMax));
+    auto copied = o.ssh_pool->copyEstablishFailure(ssh::kFailureTextMax);
+    finish(false);
+    return unreached(connected.error(), copied);
   }
   o.ssh_pool->operation_deadline = io_ctx::MonotonicMs(deadline);
   auto reply = inventorySnapshot(o, capability, deadline, &visit.daemons_started);
+  if (!reply && held.reused && staleRoute(reply.error())) {
+    // The kept route went stale between walks: build it again once.
+    const Error first = reply.error();
+    o.detach();
+    bool again = true;
+    if (first == Error::RpcMasterLost) {
+      if (auto re = o.ssh_pool->ensureMasterWithSelection(o.host, o.forward_agent, nullptr); !re) {
+        again = false;
+        if (re.error() != Error::SshMasterUnhealthy) reply = fail(re.error());
+      }
+    }
+    if (again) reply = inventorySnapshot(o, capability, deadline, &visit.daemons_started);
+  }
   if (reply) {
     // An answered walk proves the target reachable again. A local route
     // touches no SSH, so it has no cool-off to clear.
     if (!o.is_local) clearTargetCooloffAfterCliRpcSuccess(home, route.dial, io_ctx::milliTimestamp());
     visit.kind = HostVisit::Kind::snapshot;
     visit.text = std::move(*reply);
-  } else if (auto message = o.dupeFailureMessage()) {
+    finish(true);
+    return visit;
+  }
+  if (auto message = o.dupeFailureMessage()) {
     visit.text = *message;
   } else if (reply.error() == Error::RpcRouteLost) {
     visit.text = string(kRouteLost);
@@ -275,7 +372,7 @@ HostVisit visitHost(string_view home, const HostRoute& route, std::uint32_t dead
     visit.text = fmt::format("host reachable, daemon inventory refused ({})", errorName(reply.error()));
     if (visit.text.size() > 128) visit.text = "host reachable, session daemon RPC unreachable";
   }
-  o.detach();
+  finish(false);
   return visit;
 }
 
@@ -475,7 +572,7 @@ DaemonRoster walkRoster(std::span<const HostRoute> routes, std::span<const std::
 }
 
 DaemonRoster collectDaemonRoster(string_view home, std::optional<string_view> filter, std::uint32_t deadline_ms,
-                                 InventoryCapability capability) {
+                                 InventoryCapability capability, WatchHosts* hosts) {
   HostTable table = loadWalkHostTable(home);
   const auto targets = selectWalkTargets(table.routes, filter);
   const string owned_home(home);
@@ -486,7 +583,7 @@ DaemonRoster collectDaemonRoster(string_view home, std::optional<string_view> fi
   const bool installed = children->install();
   KEL_ASSERT(installed);
   DaemonRoster roster = walkRoster(table.routes, targets, [&](const HostRoute& route) {
-    return visitHost(owned_home, route, deadline_ms, capability);
+    return visitHost(owned_home, route, deadline_ms, capability, hosts ? &hosts->state() : nullptr);
   });
   children->remove();
   return roster;

@@ -1,7 +1,8 @@
 // `kel watch --all --json`: the attention state of every shell on every host
 // this home selects, as a stream of JSON lines that change only when a host's
 // reachability or a shell's state does (cli/attention_stream.h). Each cycle
-// walks the hosts with the inventory walk of `ls` (or, with no host selected,
+// walks the hosts with the inventory walk of `ls`, keeping each host's
+// connected orchestrator for the next cycle (or, with no host selected,
 // reads this machine's daemon), prints what changed in one write, then waits
 // 2 s. It ends at its timeout (0), when the reader of standard output goes
 // away (141), or on a fatal message (1).
@@ -11,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <thread>
 
 #include "base/io_ctx.h"
@@ -68,7 +70,8 @@ void addRows(attention_stream::Sample& sample, const std::vector<SurfaceRosterEn
 }
 
 // One cycle's sample, or none when the deadline cut it short.
-std::optional<attention_stream::Sample> takeSample(string_view home, std::optional<std::int64_t> deadline_ms) {
+std::optional<attention_stream::Sample> takeSample(string_view home, std::optional<std::int64_t> deadline_ms,
+                                                   WatchHosts& hosts) {
   attention_stream::Sample sample;
   bool walk = false;
   {
@@ -82,7 +85,7 @@ std::optional<attention_stream::Sample> takeSample(string_view home, std::option
       if (left <= 0) return std::nullopt;
       budget = static_cast<std::uint32_t>(std::min<std::int64_t>(budget, left));
     }
-    DaemonRoster roster = collectDaemonRoster(home, std::nullopt, budget, InventoryCapability::observe);
+    DaemonRoster roster = collectDaemonRoster(home, std::nullopt, budget, InventoryCapability::observe, &hosts);
     if (deadline_ms && io_ctx::milliTimestamp() >= *deadline_ms) return std::nullopt;
     for (const auto& h : roster.answered) sample.hosts.push_back({h.empty() ? string("local") : h, {}});
     for (const auto& u : roster.unreached)
@@ -132,6 +135,17 @@ void waitForNextCycle(std::optional<std::int64_t> deadline_ms) {
 
 }  // namespace
 
+namespace {
+
+// The hosts' orchestrators this run keeps between its walks.
+WatchHosts* kept_hosts = nullptr;
+void dropKeptHosts() {
+  delete kept_hosts;
+  kept_hosts = nullptr;
+}
+
+}  // namespace
+
 void runWatchAll(string_view home, const command::WatchArgs& args) {
   std::vector<string> filters;
   for (std::size_t i = 0; i < args.labels.len; ++i) {
@@ -143,10 +157,14 @@ void runWatchAll(string_view home, const command::WatchArgs& args) {
   std::optional<std::int64_t> deadline_ms;
   if (args.timeout_s) deadline_ms = io_ctx::milliTimestamp() + static_cast<std::int64_t>(*args.timeout_s) * 1000;
   attention_stream::Stream stream(std::move(filters));
+  // Every way out ends the process; the kept orchestrators withdraw their
+  // forwards on the way.
+  kept_hosts = new WatchHosts();
+  std::atexit(dropKeptHosts);
   for (;;) {
     if (deadline_ms && io_ctx::milliTimestamp() >= *deadline_ms) std::exit(0);
     if (readerGone()) std::exit(kObserverGone);
-    if (auto sample = takeSample(home, deadline_ms)) {
+    if (auto sample = takeSample(home, deadline_ms, *kept_hosts)) {
       string out;
       const auto outcome = stream.process(*sample, io_ctx::milliTimestamp(), out);
       emitOrExit(out);

@@ -21,7 +21,9 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <regex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -59,7 +61,8 @@ std::string sshConfig() { return *root + "/ssh_config"; }
 // A command run as the remote account, with its own kel home.
 test::RunResult asUser(const std::string& command, const std::string& home = remoteHome()) {
   return test::run({"/bin/su", "-s", "/bin/sh", *user, "-c",
-                    "cd / && HOME=" + rhome() + " KEL_HOME=" + home + " PATH=/usr/bin:/bin " + command});
+                    "cd / && unset TMPDIR && HOME=" + rhome() + " KEL_HOME=" + home + " PATH=/usr/bin:/bin " +
+                        command});
 }
 
 class RemoteVerbs : public ::testing::Test {
@@ -116,6 +119,13 @@ class RemoteVerbs : public ::testing::Test {
     env_.set("PATH", "/usr/bin:/bin");
     env_.unset("KEL_AGENT");
     env_.unset("SSH_AUTH_SOCK");
+    // The agent gate's outcome files are the test's own: a failure another
+    // test (or another run on this machine) armed there would defer this
+    // test's walks ("admission cooloff active").
+    fs::create_directories(home_.path() + "/tmp");
+    ::chmod((home_.path() + "/tmp").c_str(), 0700);
+    env_.set("TMPDIR", home_.path() + "/tmp");
+    env_.unset("XDG_RUNTIME_DIR");
     writeFile(home_.file("config.json"),
               R"({"version":1,"hosts":[{"source_id":"h-1","display_name":"lo","ssh_host":"lo","connected":true}]})");
     auto ensured = kel({"daemon", "--ensure"});
@@ -193,7 +203,8 @@ class RemoteVerbs : public ::testing::Test {
     return waitUntil([&] { return screen().find(needle) != std::string::npos; }, 30s);
   }
 
-  test::EnvGuard env_{"HOME", "KEL_SSH_CONFIG", "KEL_REMOTE_HOME", "PATH", "KEL_AGENT", "SSH_AUTH_SOCK"};
+  test::EnvGuard env_{"HOME", "KEL_SSH_CONFIG", "KEL_REMOTE_HOME", "PATH", "KEL_AGENT", "SSH_AUTH_SOCK", "TMPDIR",
+                     "XDG_RUNTIME_DIR"};
   test::TempHome home_;
   std::vector<std::string> created_;
   const std::string tmux_ = "kel-rv-" + std::to_string(::getpid());
@@ -378,6 +389,35 @@ TEST_F(RemoteVerbs, LsStartsTheHostsAbsentDaemonAndClearsItsCooloff) {
                              "\"NoInstalledDaemon: run kel up --no-attach for this host\""),
             std::string::npos)
       << missing.out << missing.err;
+}
+
+// `watch --all` keeps the host's connection from one cycle to the next: one
+// forward to the remote daemon serves every walk, and it is withdrawn when
+// the watch ends.
+TEST_F(RemoteVerbs, WatchAllKeepsTheHostsConnectionFromCycleToCycle) {
+  Shell s = remoteShell({"/bin/sh"});
+  auto pending = std::async(std::launch::async, [&] { return kel({"watch", "--all", "--json", "--timeout", "7"}); });
+  // The forward's socket, as long as the watch runs: one and the same file
+  // through every cycle (a forward made again each cycle is a new file).
+  const std::string dir = home_.path() + "/run/tunnels/s";
+  std::set<ino_t> seen;
+  while (pending.wait_for(20ms) != std::future_status::ready) {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(dir, ec)) {
+      struct stat st {};
+      if (e.path().extension() == ".sock" && ::stat(e.path().c_str(), &st) == 0) seen.insert(st.st_ino);
+    }
+  }
+  auto watched = pending.get();
+  EXPECT_EQ(watched.status, 0) << watched.err;
+  EXPECT_TRUE(watched.out.starts_with("{\"kind\":\"host\",\"host\":\"lo\",\"status\":\"connected\""))
+      << watched.out;
+  EXPECT_NE(watched.out.find("\"backing_id\":\"" + s.backing + "\""), std::string::npos) << watched.out;
+  EXPECT_EQ(seen.size(), 1u) << watched.err;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec)) {
+    EXPECT_NE(e.path().extension(), ".sock") << e.path() << watched.err;
+  }
 }
 
 // The attach run on the host carries this device's program-resume switch,
