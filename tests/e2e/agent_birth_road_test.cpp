@@ -156,7 +156,8 @@ TEST_F(AgentBirthRoad, TheDaemonDropsAnInheritedAgentSocket) {
 
 // A kel run inside a shell whose client declared an agent finds, through
 // the shell's session host, that agent behind the shell's socket and
-// selects it directly.
+// selects it directly; a shell it creates with a creation grant is granted
+// that agent.
 TEST_F(AgentBirthRoad, AKelRunInAShellFollowsItsSocketToTheDeclaredAgent) {
   RealSshAgent agent(dir_.file("a.sock"));
   ASSERT_TRUE(agent.ready());
@@ -207,6 +208,25 @@ TEST_F(AgentBirthRoad, AKelRunInAShellFollowsItsSocketToTheDeclaredAgent) {
   ASSERT_NE(created.find("rc=0"), std::string::npos) << created << err;
   const std::string second = created.substr(0, created.find('\n'));
   EXPECT_NE(second, first);
+
+  // With a creation grant, the shell's socket is offered and the birth
+  // follows it to the client's agent: the new shell serves that agent with
+  // no client of its own.
+  const std::string granted_out = dir_.file("granted");
+  type(std::string(KEL_BINARY) + " new --no-attach > " + granted_out + " 2> " + granted_out + ".err; echo rc=$? >> " +
+       granted_out);
+  std::string granted;
+  ASSERT_TRUE(waitUntil([&] {
+    granted = readFile(granted_out);
+    return granted.find("rc=") != std::string::npos;
+  }, std::chrono::seconds(30))) << screen();
+  ASSERT_NE(granted.find("rc=0"), std::string::npos) << granted << readFile(granted_out + ".err");
+  const std::string third = granted.substr(0, granted.find('\n'));
+  const std::string state = agentState(third);
+  EXPECT_NE(state.find(R"("path":")" + agent.path() + "\""), std::string::npos) << state;
+  EXPECT_NE(state.find(R"("origin":"flattened_client")"), std::string::npos) << state;
+  const std::string listed = sendAndRead(third, "ssh-add -l");
+  EXPECT_NE(listed.find("(ECDSA)"), std::string::npos) << listed << hostLog(third);
   (void)server;
 }
 
