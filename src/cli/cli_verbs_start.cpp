@@ -3,12 +3,14 @@
 // reservation owner, and then one of four roads: ensure the host only
 // (`up --no-attach`), create a shell detached and print its backing id
 // (`new --no-attach`), or mint or reuse a shell and replace this process
-// with its attach command. Every failure is one "kel: " line and its exit
-// status.
+// with its attach command (on another host a terminal session of its own,
+// whose authentication an exec holder sees through the agent gate). Every
+// failure is one "kel: " line and its exit status.
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <memory>
 
 #include "agent/agent_grant.h"
 #include "agent/agent_path.h"
@@ -16,6 +18,7 @@
 #include "base/config.h"
 #include "base/env_vars.h"
 #include "base/errno_error.h"
+#include "base/fs_compat.h"
 #include "base/log.h"
 #include "cli/cli_verbs.h"
 #include "cli/cli_verbs_remote.h"
@@ -119,15 +122,26 @@ void exitIfAlreadyIn(std::string_view home, std::string_view host, const command
 
 // ---- the attach hand-over ----
 
-[[noreturn]] void execAttach(const std::string& command, const io_ctx::EnvMap& declared, int pipe_reader) {
-  io_ctx::EnvMap env = declared;
-  if (auto stamped = ssh_launch::setStart(env, std::nullopt); !stamped) command::fatal("out of memory");
+// Replaces this process with "/bin/sh -c <command>" in `env`; returns only
+// when execve failed.
+void execShell(const std::string& command, const io_ctx::EnvMap& env) {
   std::vector<std::string> entries;
   entries.reserve(env.size());
   for (const auto& [k, v] : env) entries.push_back(k + "=" + v);
   std::vector<char*> envp;
   for (auto& e : entries) envp.push_back(e.data());
   envp.push_back(nullptr);
+  std::string sh = "/bin/sh";
+  std::string dash_c = "-c";
+  std::string cmd = command;
+  char* argv[] = {sh.data(), dash_c.data(), cmd.data(), nullptr};
+  std::fflush(stdout);
+  ::execve("/bin/sh", argv, envp.data());
+}
+
+[[noreturn]] void execAttach(const std::string& command, const io_ctx::EnvMap& declared, int pipe_reader) {
+  io_ctx::EnvMap env = declared;
+  if (auto stamped = ssh_launch::setStart(env, std::nullopt); !stamped) command::fatal("out of memory");
   if (pipe_reader >= 0) {
     const int flags = ::fcntl(pipe_reader, F_GETFD);
     if (flags < 0 || ::fcntl(pipe_reader, F_SETFD, flags & ~FD_CLOEXEC) < 0) {
@@ -136,13 +150,40 @@ void exitIfAlreadyIn(std::string_view home, std::string_view host, const command
       command::fatalFailed("attach descriptor transfer", e);
     }
   }
-  std::string sh = "/bin/sh";
-  std::string dash_c = "-c";
-  std::string cmd = command;
-  char* argv[] = {sh.data(), dash_c.data(), cmd.data(), nullptr};
-  std::fflush(stdout);
-  ::execve("/bin/sh", argv, envp.data());
+  execShell(command, env);
   if (pipe_reader >= 0) ::close(pipe_reader);
+  command::fatal("exec failed: Unexpected");
+}
+
+// A launch whose ssh must be admitted by the agent gate: the ticket goes to
+// an exec holder, which serves the launch's admission exchange, watches for
+// its evidence and records the outcome after this process has become the
+// launch; the holder's death pipe stays open through the exec.
+[[noreturn]] void execAdmittedAttach(orchestrator::SpawnCommand& spawn, const io_ctx::EnvMap& declared,
+                                     std::unique_ptr<admission_exchange::Server> server) {
+  auto exe = fs_compat::selfExePath();
+  if (!exe) command::fatalFailed("local executable", exe.error());
+  auto rendered = spawn.admission->gate().commandForExec(*spawn.admission, *exe);
+  if (!rendered) command::fatalFailed("holder launch", rendered.error());
+  // Nothing rendered again: the launch was built for this very reservation.
+  std::string launch = *rendered ? std::move(**rendered) : spawn.command;
+  auto gate = agent_gate::shared();
+  if (!gate) command::fatalFailed("agent gate init", gate.error());
+  auto ticket = (*gate)->beginReserved(agent_gate::Class::attach, spawn.admission);
+  if (!ticket) command::fatalFailed("agent gate begin", ticket.error());
+  (*gate)->detachOffersForExec();
+  auto holder = forkExecHolderServing(**gate, *ticket, server.get());
+  if (!holder) {
+    (*gate)->abandon(*ticket);
+    command::fatalFailed("agent gate holder fork", holder.error());
+  }
+  // The holder serves the exchange from here; this process keeps no copy.
+  if (server) server->leaveToHolder();
+  io_ctx::EnvMap env = declared;
+  if (auto stamped = ssh_launch::setStart(env, *ticket); !stamped) command::fatal("out of memory");
+  if (spawn.transfer) spawn.publish();
+  execShell(launch, env);
+  ::close(holder->death_pipe);
   command::fatal("exec failed: Unexpected");
 }
 
@@ -341,69 +382,14 @@ void mintDetachedExecShell(SessionManager& sm, const command::UpArgs& args, cons
 
 // ---- the attaching roads ----
 
-// An attach on another host: the attach runs there in a terminal the host's
-// master allocates, with ssh's standard error through the relay so that its
-// own failure (255) can be told from the remote's. This process stays to
-// hold its lease on the master and to report how the ride ended.
-struct RemoteRide {
-  explicit RemoteRide(SessionOrchestrator& o) : orch(o) {
-    auto binding = orch.ssh_pool->creatorFor(orch.host);
-    if (!binding) command::fatalFailed("build attach command", binding.error());
-    capture.init(orch.kel_home, binding->image.path);
-  }
-
-  [[noreturn]] void run(const ssh_command::RidingCommand& riding, const io_ctx::EnvMap& declared,
-                        std::string_view name, const CliSessionOwner& owner) {
-    const ssh::ControlSocket& socket = *riding.riding.socket;
-    auto verified = ssh_command::verifyCreator(socket, std::nullopt);
-    if (!verified) fail(verified.error());
-    auto argv = ssh_command::renderStart(riding.words, riding.control_at, orch.host, socket, riding.riding.role);
-    if (!argv) fail(argv.error());
-    const io_ctx::EnvMap env = ridingEnvironment(declared, riding.caller_env);
-    relay.prepare(&capture, true);
-    process_compat::Child child(*argv);
-    child.env_declared = &env;
-    if (relay.writer() >= 0) child.stderr_file = relay.writer();
-    // From here the attach on the host owns the reservation.
-    owner.handOffToExec();
-    std::fflush(stdout);
-    auto spawned = child.spawn();
-    relay.closeWriter();
-    if (!spawned) {
-      stop();
-      command::fatalFailed("shell attach", spawned.error());
-    }
-    auto term = child.wait();
-    stop();
-    if (!term) command::fatalFailed("shell attach", term.error());
-    const std::uint8_t status =
-        term->kind == process_compat::Term::Kind::exited ? static_cast<std::uint8_t>(term->value) : 255;
-    if (status == 0) ::_exit(0);
-    if (capture.passThrough(status)) {
-      RemoteStderr::printSessionEnd(capture.session);
-      ::_exit(status);
-    }
-    if (status == 255) {
-      command::fatalWithExitCode(255, "attach for '" + command::terminalSafe(name) +
-                                          "': " + std::string(ssh::description(capture.failure(status))) +
-                                          " (ssh exited 255)");
-    }
-    ::_exit(status);
-  }
-
-  [[noreturn]] void fail(Error e) {
-    stop();
-    command::fatalFailed("build attach command", e);
-  }
-  void stop() {
-    relay.finish();
-    capture.closeLog();
-  }
-
-  SessionOrchestrator& orch;
-  RemoteStderr capture;
-  RemoteStderrRelay relay;
-};
+// The admission exchange server an attach on another host asks: made before
+// the launch is built, since the launch names its socket; the exec holder
+// serves it once this process has become the launch.
+std::unique_ptr<admission_exchange::Server> holderListener() {
+  auto server = admission_exchange::Server::init();
+  if (!server) command::fatalFailed("holder listener", server.error());
+  return std::move(*server);
+}
 
 [[noreturn]] void attachShell(SessionManager& sm, const command::UpArgs& args, const StartVerb& verb,
                               const CliSessionOwner& owner, NativeUp& native, std::string_view host) {
@@ -428,12 +414,12 @@ struct RemoteRide {
     auto words = orch.shellReconnectWords(*live, native.reason);
     if (!words) command::fatalFailed("build attach command", words.error());
     if (!orch.is_local) {
-      RemoteRide ride(orch);
-      auto remote = orch.buildDaemonAttachInvocation(*words, false, std::nullopt);
-      if (!remote) command::fatalFailed("build attach command", remote.error());
-      auto riding = orch.ridingAttachCommand(*remote, true, ride.capture.logPath());
-      if (!riding) command::fatalFailed("build attach command", riding.error());
-      ride.run(*riding, env.transport ? *env.transport : env.map, *live, owner);
+      auto server = holderListener();
+      auto spawn = orch.shellReconnectCommandWithNotice(*live, native.reason, server->path());
+      if (!spawn) command::fatalFailed("build attach command", spawn.error());
+      owner.handOffToExec();
+      if (spawn->admission) execAdmittedAttach(*spawn, env.transport ? *env.transport : env.map, std::move(server));
+      execAttach(spawn->command, env.transport ? *env.transport : env.map, -1);
     }
     auto command = orch.buildDaemonAttachInvocation(*words, false, std::nullopt);
     if (!command) command::fatalFailed("build attach command", command.error());
@@ -475,12 +461,15 @@ struct RemoteRide {
   wanted.exec_argv = args.exec_argv;
   wanted.cwd = sessionRoot(sm, args);
   if (!orch.is_local) {
-    RemoteRide ride(orch);
-    wanted.session_log_path = ride.capture.logPath();
+    auto server = holderListener();
+    wanted.offer_endpoint = std::string(server->path());
     auto launch = cliMintLaunch(orch, id, wanted);
     if (!launch) command::fatalFailed("build attach command", launch.error());
-    KEL_ASSERT(launch->kind == orchestrator::DirectAttachLaunch::Kind::ssh_riding);
-    ride.run(*launch->riding, env.transport ? *env.transport : env.map, id.backing_id, owner);
+    KEL_ASSERT(launch->kind == orchestrator::DirectAttachLaunch::Kind::ssh_pty);
+    owner.handOffToExec();
+    orchestrator::SpawnCommand& spawn = launch->spawn;
+    if (spawn.admission) execAdmittedAttach(spawn, env.transport ? *env.transport : env.map, std::move(server));
+    execAttach(spawn.command, env.transport ? *env.transport : env.map, -1);
   }
   auto launch = cliMintLaunch(orch, id, wanted);
   if (!launch) command::fatalFailed("build attach command", launch.error());

@@ -17,6 +17,8 @@
 #include <variant>
 #include <vector>
 
+#include "agent_gate/admission_exchange.h"
+#include "agent_gate/agent_gate.h"
 #include "app/presentation_cli.h"
 #include "base/error.h"
 #include "base/io_ctx.h"
@@ -180,8 +182,8 @@ Result<BoundLaunch> localMintLaunch(orchestrator::SessionOrchestrator& orch, con
                                     const std::vector<std::string>& cmd);
 
 // The launch of a minted shell: its attach creates the shell from the
-// reservation, locally, or on a remote host over its master (detached, or
-// with a terminal the master allocates).
+// reservation, locally, or on a remote host: detached over its master, or
+// attached in a terminal session of its own.
 struct MintLaunch {
   bool detached = false;
   std::optional<orchestrator::ClientTiming> timing;
@@ -191,6 +193,8 @@ struct MintLaunch {
   std::optional<command::Words> exec_argv;
   std::optional<std::string_view> cwd;
   std::optional<std::string> session_log_path;  // a riding launch's ssh session log
+  // A remote terminal session's admission endpoint (see AttachLaunchRequest).
+  std::optional<std::string> offer_endpoint;
 };
 Result<orchestrator::DirectAttachLaunch> cliMintLaunch(orchestrator::SessionOrchestrator& orch,
                                                        const shell_rpc::MintedIdentity& identity,
@@ -229,6 +233,20 @@ class RemoteStderrRelay;
 DetachedRun spawnDetachedRiding(const ssh_command::RidingCommand& riding, std::string_view host,
                                 const io_ctx::EnvMap& env, const std::optional<CliSessionOwner>& owner,
                                 RemoteStderr& capture, RemoteStderrRelay& relay);
+
+// The exec holder of a ticket whose launch this process is about to exec:
+// a grandchild that outlives the exec, serves the launch's admission
+// exchange (when `server` is given), records the authentication's outcome
+// and releases the agent lock. Its death pipe's write end is inheritable and
+// stays open through the exec, so the holder learns when the launch and all
+// it started are gone. MissingExecHolder, the pipe and fork errors, and the
+// ExecHolder* errors of the intermediate child (which is always reaped).
+struct ExecHolderStart {
+  pid_t pid = -1;
+  int death_pipe = -1;
+};
+Result<ExecHolderStart> forkExecHolderServing(agent_gate::AgentGate& gate, agent_gate::Ticket ticket,
+                                              admission_exchange::Server* server);
 
 // The mint-refusal line an attach client writes before exiting 48.
 std::string mintRefusalLine(std::string_view backing_id);

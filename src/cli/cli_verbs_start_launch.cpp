@@ -2,12 +2,19 @@
 // that finds the host's first live shell, the attach command of a minted
 // shell on this machine (its release token read from an inherited pipe,
 // never from argv), and a detached attach child run to its end with the
-// tail of its standard error kept for judging it.
+// tail of its standard error kept for judging it; the exec holder forked
+// before an admitted launch replaces this process.
+#include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
+#include <cstring>
 #include <thread>
 
+#include "base/errno_error.h"
 #include "cli/cli_verbs_remote.h"
 #include "cli/cli_verbs_start.h"
 #include "cli/command.h"
@@ -154,7 +161,7 @@ Result<orchestrator::DirectAttachLaunch> cliMintLaunch(orchestrator::SessionOrch
   request.timing = options.timing;
   request.notice = options.notice;
   request.creation_agent = options.agent;
-  request.ride_terminal = !options.detached;
+  request.offer_endpoint = options.offer_endpoint;
   request.session_log_path = options.session_log_path;
   return orch.directShellAttachLaunch(request);
 }
@@ -275,6 +282,142 @@ DetachedRun spawnDetachedAttachChild(const BoundLaunch& launch, const io_ctx::En
   relay.join();
   if (err_fd >= 0) ::close(err_fd);
   return run;
+}
+
+// ---- the exec holder ----
+
+namespace {
+
+Error pipeError(int code) {
+  return errno_error::fromErrno(code, {{EMFILE, Error::ProcessFdQuotaExceeded}, {ENFILE, Error::SystemFdQuotaExceeded}},
+                                Error::Unexpected);
+}
+
+void closeIfOpen(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+// Exit statuses of the intermediate child.
+constexpr int kSecondForkFailed = 70;
+constexpr int kPidWriteFailed = 71;
+constexpr int kPidWriteShort = 72;
+constexpr std::int64_t kHolderReportMs = 1000;
+constexpr std::int64_t kReapMs = 1000;
+
+// Polls a child without blocking every millisecond until `budget_ms` has
+// passed: its wait status, none when it was not reaped in time.
+Result<std::optional<int>> reapWithin(pid_t pid, std::int64_t budget_ms) {
+  const std::int64_t until = io_ctx::monotonicNowNs() + budget_ms * 1'000'000;
+  for (;;) {
+    int status = 0;
+    const pid_t r = ::waitpid(pid, &status, WNOHANG);
+    if (r == pid) return std::optional<int>(status);
+    if (r < 0 && errno != EINTR) return fail(Error::ExecHolderIntermediateWaitFailed);
+    if (io_ctx::monotonicNowNs() >= until) return std::optional<int>{};
+    io_ctx::sleepMs(1);
+  }
+}
+
+}  // namespace
+
+Result<ExecHolderStart> forkExecHolderServing(agent_gate::AgentGate& gate, agent_gate::Ticket ticket,
+                                              admission_exchange::Server* server) {
+  std::optional<agent_gate::ExecHolder> holder =
+      server != nullptr ? gate.prepareExecOffer(ticket, server) : gate.prepareExecHolder(ticket);
+  if (!holder) return fail(Error::MissingExecHolder);
+
+  int death[2] = {-1, -1};
+  if (::pipe(death) != 0) return fail(pipeError(errno));
+  int report[2] = {-1, -1};
+  if (::pipe2(report, O_CLOEXEC) != 0) {
+    const int code = errno;
+    closeIfOpen(death[0]);
+    closeIfOpen(death[1]);
+    return fail(pipeError(code));
+  }
+  const pid_t intermediate = ::fork();
+  if (intermediate < 0) {
+    const int code = errno;
+    for (int* fd : {&death[0], &death[1], &report[0], &report[1]}) closeIfOpen(*fd);
+    return fail(errno_error::fromErrno(code, {{EAGAIN, Error::SystemResources}, {ENOMEM, Error::SystemResources}},
+                                       Error::Unexpected));
+  }
+  if (intermediate == 0) {
+    // Only what this process was forked to do: a second fork, so that the
+    // holder is nobody's child but init's, and the holder's pid reported.
+    ::close(report[0]);
+    const pid_t grandchild = ::fork();
+    if (grandchild < 0) ::_exit(kSecondForkFailed);
+    if (grandchild == 0) {
+      ::close(report[1]);
+      holder->runAndExit(death[0], death[1]);
+    }
+    ::close(death[0]);
+    ::close(death[1]);
+    const std::int32_t pid = grandchild;
+    ssize_t n;
+    do {
+      n = ::write(report[1], &pid, sizeof pid);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) ::_exit(kPidWriteFailed);
+    if (n != static_cast<ssize_t>(sizeof pid)) ::_exit(kPidWriteShort);
+    ::close(report[1]);
+    ::_exit(0);
+  }
+
+  closeIfOpen(death[0]);
+  closeIfOpen(report[1]);
+  std::optional<Error> recorded;
+  std::int32_t holder_pid = -1;
+  {
+    const std::int64_t until = io_ctx::monotonicNowNs() + kHolderReportMs * 1'000'000;
+    int ready = 0;
+    for (;;) {
+      const std::int64_t left_ns = until - io_ctx::monotonicNowNs();
+      pollfd p{report[0], POLLIN, 0};
+      ready = ::poll(&p, 1, left_ns > 0 ? static_cast<int>((left_ns + 999'999) / 1'000'000) : 0);
+      if (ready < 0 && errno == EINTR) continue;
+      break;
+    }
+    if (ready < 0) {
+      recorded = errno_error::fromErrno(errno_error::Family::poll, errno);
+    } else if (ready == 0) {
+      recorded = Error::ExecHolderPidTimeout;
+    } else {
+      std::array<char, sizeof holder_pid> bytes{};
+      std::size_t got = 0;
+      while (got < bytes.size()) {
+        const ssize_t n = ::read(report[0], bytes.data() + got, bytes.size() - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += static_cast<std::size_t>(n);
+      }
+      if (got == bytes.size()) {
+        std::memcpy(&holder_pid, bytes.data(), bytes.size());
+      } else {
+        recorded = Error::ExecHolderPidMissing;
+      }
+    }
+    closeIfOpen(report[0]);
+  }
+
+  auto failed = [&](Error e) -> Result<ExecHolderStart> {
+    closeIfOpen(death[1]);
+    return fail(e);
+  };
+  auto reaped = reapWithin(intermediate, kReapMs);
+  if (!reaped) return failed(reaped.error());
+  if (!*reaped) {
+    ::kill(intermediate, SIGKILL);
+    auto after = reapWithin(intermediate, kReapMs);
+    if (!after) return failed(after.error());
+    return failed(*after ? Error::ExecHolderIntermediateTimeout : Error::ExecHolderIntermediateReapTimeout);
+  }
+  const int status = **reaped;
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return failed(Error::ExecHolderIntermediateFailed);
+  if (recorded) return failed(*recorded);
+  return ExecHolderStart{holder_pid, death[1]};
 }
 
 }  // namespace kel::cli_verbs

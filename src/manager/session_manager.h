@@ -829,6 +829,10 @@ class SessionManager {
   // Stops what still runs; the rest goes with the record.
   void stopThreads();
   void recordConnectedHost();
+  // Publishes the forward of the RPC tunnel this process opened in the
+  // home's tunnel record of its master, so that it outlives the process for
+  // later ones; nothing for a local host or without a forward. Failures are
+  // logged, never returned.
   void retainRpcTunnel();
 
   std::string host;

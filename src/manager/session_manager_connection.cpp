@@ -13,11 +13,15 @@
 #include "manager/session_manager.h"
 #include "ssh/host_config.h"
 #include "ssh/ssh_pool.h"
+#include "ssh/tunnel.h"
+#include "ssh/tunnel_record.h"
 
 namespace kel::session_manager {
 namespace {
 
 constexpr auto kLog = log::scoped("session_manager");
+// How long a publication waits for the master's control lock.
+constexpr std::uint32_t kPublishLockMs = 2000;
 
 // A plain unsigned decimal within [lo, hi], else none.
 std::optional<std::uint64_t> decimalIn(std::optional<std::string_view> text, std::uint64_t lo, std::uint64_t hi) {
@@ -154,10 +158,36 @@ void SessionManager::recordConnectedHost() {
 
 void SessionManager::retainRpcTunnel() {
   // A local session's daemon is reached on its home socket: there is no
-  // forward to publish. Publishing an SSH forward's record belongs to the
-  // remote road, which this build does not carry yet; the forward then
-  // ends with this process.
-  if (orch == nullptr || orch->is_local) return;
+  // forward to publish.
+  if (orch == nullptr || orch->is_local || orch->ssh_pool == nullptr) return;
+  orchestrator::SessionOrchestrator& o = *orch;
+  // The recovery mutex is held through the publication too: the record
+  // names the very forward the orchestrator holds, and a recovery on the
+  // control-plane thread could otherwise discard it under the replacement.
+  o.recovery_mutex.lock();
+  struct Unlock {
+    io_ctx::Mutex& m;
+    ~Unlock() { m.unlock(); }
+  } unlock{o.recovery_mutex};
+  if (!o.rpc_tunnel || !o.rpc_tunnel->mux_forward) return;
+  tunnel::MuxLocalForward& forward = *o.rpc_tunnel->mux_forward;
+  if (forward.runtime_hint) return;
+  auto digest = o.ssh_pool->rpcTunnelIdentity(ssh_host.empty() ? std::string_view(host) : ssh_host, host);
+  if (!digest) return;
+  const tunnel_record::MasterIdentity identity{*digest};
+  auto record = forward.publicationRecord();
+  if (!record) {
+    kLog.warn("tunnel hint ownership not recorded: {}", errorName(record.error()));
+    return;
+  }
+  forward.setRuntimeHint(home, identity, *record);
+  auto outcome = tunnel_record::replace(home, identity, *record, forward, kPublishLockMs);
+  if (!outcome) {
+    forward.runtime_hint.reset();
+    kLog.warn("tunnel record not replaced: {}", errorName(outcome.error()));
+    return;
+  }
+  forward.retainPublished(o.rpc_tunnel->socket_path, identity, *record, *outcome);
 }
 
 }  // namespace kel::session_manager

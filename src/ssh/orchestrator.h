@@ -644,19 +644,22 @@ class SessionOrchestrator {
   // `_ssh-launch-v1` command, with the agent-gate admission it reserved.
   // TargetHomeRefused, InvalidRemoteHome, BufferTooSmall,
   // LocalBinaryNotFound, NoBinaryForArch, the agent selection's, the
-  // gate's, the creator binding's and the record's errors.
+  // gate's, the creator binding's and the record's errors. The launch asks
+  // its admission at `offer_endpoint` when given (an exchange server the
+  // caller hands to an exec holder), else at the gate's own endpoint.
   Result<SpawnCommand> buildDaemonAttachInvocationObserved(std::string_view words, bool detached,
                                                            std::optional<std::string_view> session_log_path,
-                                                           std::optional<std::string_view> diagnostics_assignment);
+                                                           std::optional<std::string_view> diagnostics_assignment,
+                                                           std::optional<std::string_view> offer_endpoint = {});
   // The spawn command that reattaches an existing backing, carrying the
   // presentation notice words. InvalidShellIdentity, BufferTooSmall.
   Result<SpawnCommand> shellReconnectCommandWithNotice(std::string_view name,
-                                                       const std::optional<presentation_cli::Ineligible>& notice);
+                                                       const std::optional<presentation_cli::Ineligible>& notice,
+                                                       std::optional<std::string_view> offer_endpoint = {});
   // Everything one shell's attach needs to start in a fresh process: a
-  // local attach, a remote terminal session of its own, or a command that
-  // rides the host's master (detached, or with a terminal when the request
-  // asks the master for one). The shell is created by that attach when it
-  // does not exist yet.
+  // local attach, a remote terminal session of its own, or (detached) a
+  // command that rides the host's master. The shell is created by that
+  // attach when it does not exist yet.
   Result<DirectAttachLaunch> directShellAttachLaunch(const AttachLaunchRequest& request);
   // Its text pieces: the attach words after the token argument (detached
   // flags, the name, the startup script and the exec piece); a local
@@ -921,9 +924,9 @@ struct AttachLaunchRequest {
   std::optional<ClientTiming> timing;
   std::optional<presentation_cli::Ineligible> notice;  // only without `detached`
   SessionOrchestrator::CreationAgent creation_agent = SessionOrchestrator::CreationAgent::none;  // automatic only detached
-  // A remote attach that is not detached rides the host's master and asks
-  // it for a terminal, instead of a terminal session of its own.
-  bool ride_terminal = false;
+  // Where a remote terminal session asks its admission: an exchange server
+  // the caller hands to an exec holder; none: the gate's own endpoint.
+  std::optional<std::string> offer_endpoint;
   // The ssh session log of a riding launch.
   std::optional<std::string> session_log_path;
 };

@@ -136,7 +136,7 @@ Result<bool> SessionOrchestrator::launchForwardsAgent() {
 
 Result<SpawnCommand> SessionOrchestrator::buildDaemonAttachInvocationObserved(
     std::string_view words, bool detached, std::optional<std::string_view> session_log_path,
-    std::optional<std::string_view> diagnostics_assignment) {
+    std::optional<std::string_view> diagnostics_assignment, std::optional<std::string_view> offer_endpoint) {
   KEL_TRY_VOID(ssh_pool->ensureAgentSelected());
   if (is_local) {
     // A local launch reserves nothing and carries no diagnostics.
@@ -152,6 +152,7 @@ Result<SpawnCommand> SessionOrchestrator::buildDaemonAttachInvocationObserved(
   KEL_TRY_VOID(ssh_pool->ensureAgentSelected());
   auto agent = KEL_TRY(ssh_pool->selectedAgent());
   auto locator = KEL_TRY(ssh_launch::newLocator(reservation.get()));
+  if (offer_endpoint) locator.endpoint = std::string(*offer_endpoint);
   const bool forward = KEL_TRY(launchForwardsAgent());
 
   ssh_launch::PreparedSshLaunch record;
@@ -178,10 +179,11 @@ Result<SpawnCommand> SessionOrchestrator::buildDaemonAttachInvocationObserved(
 }
 
 Result<SpawnCommand> SessionOrchestrator::shellReconnectCommandWithNotice(
-    std::string_view name, const std::optional<presentation_cli::Ineligible>& notice) {
+    std::string_view name, const std::optional<presentation_cli::Ineligible>& notice,
+    std::optional<std::string_view> offer_endpoint) {
   KEL_TRY_VOID(ssh_pool->ensureAgentSelected());
   const std::string words = KEL_TRY(shellReconnectWords(name, notice));
-  return buildDaemonAttachInvocationObserved(words, false, std::nullopt, std::nullopt);
+  return buildDaemonAttachInvocationObserved(words, false, std::nullopt, std::nullopt, offer_endpoint);
 }
 
 Result<ssh_command::RidingCommand> SessionOrchestrator::ridingAttachCommand(
@@ -306,7 +308,7 @@ Result<std::string> SessionOrchestrator::remoteAttachCommand(const AttachLaunchR
 Result<DirectAttachLaunch> SessionOrchestrator::directShellAttachLaunch(const AttachLaunchRequest& request) {
   KEL_ASSERT(request.creation_agent == CreationAgent::none || request.detached);
   KEL_ASSERT(!request.notice || !request.detached);
-  const bool rides = !is_local && (request.detached || request.ride_terminal);
+  const bool rides = !is_local && request.detached;
   DirectAttachLaunch launch;
 
   // The release token: a pipe at bind time locally, staged on the host now
@@ -349,6 +351,7 @@ Result<DirectAttachLaunch> SessionOrchestrator::directShellAttachLaunch(const At
   auto binding = KEL_TRY(ssh_pool->creatorFor(host));
   const auto agent_env = KEL_TRY(agentEnvForSsh());
   auto locator = KEL_TRY(ssh_launch::newLocator(reservation.get()));
+  if (request.offer_endpoint) locator.endpoint = *request.offer_endpoint;
   const bool forward = KEL_TRY(launchForwardsAgent());
 
   ssh_launch::PreparedSshLaunch record;
@@ -370,9 +373,6 @@ Result<DirectAttachLaunch> SessionOrchestrator::directShellAttachLaunch(const At
     record.remote.kind = ssh_launch::Remote::Kind::complete;
     record.remote.complete = remote;
   }
-  // The launch owns a copy of its own, read back as a peer would.
-  auto owned = KEL_TRY(ssh_launch::fromBytes(record.document()));
-
   std::unique_ptr<release_authority::PreparedTransfer> transfer;
   if (launch.authority != nullptr) {
     if (!resolved_ssh_target) return fail(Error::MissingResolvedSshTarget);
@@ -395,8 +395,11 @@ Result<DirectAttachLaunch> SessionOrchestrator::directShellAttachLaunch(const At
     stage.options.refuse_pty = true;
     stage.options.clear_forwardings = true;
     stage.remote_command = KEL_TRY(remoteStageCommand(request.name, std::nullopt));
-    owned.stage = std::move(stage);
+    record.stage = std::move(stage);
   }
+  // The launch owns a copy of its own, read back as a peer would (a release
+  // slot is valid only together with its stage).
+  auto owned = KEL_TRY(ssh_launch::fromBytes(record.document()));
   if (!host_run_target) return fail(Error::LocalBinaryNotFound);
 
   launch.kind = DirectAttachLaunch::Kind::ssh_pty;

@@ -512,6 +512,30 @@ TEST_F(RemoteVerbs, UpAndNewWithoutAttachingStartShellsOnTheHost) {
   EXPECT_TRUE(up.out == "Starting session for lo...\nHost ready: lo\n" ||
               up.out == "Starting session for lo...\n" + notice + "Host ready: lo\n")
       << up.out;
+  // The start published its RPC forward for the home's later processes: one
+  // record for the master, naming a tunnel socket that still reaches the
+  // host's daemon now that the start has ended.
+  auto records = [&] {
+    std::vector<std::string> found;
+    const fs::path dir = home_.path() + "/run/tunnels/2";
+    if (!fs::exists(dir)) return found;
+    for (const auto& e : fs::directory_iterator(dir)) {
+      if (e.path().extension() == ".json") found.push_back(readFile(e.path().string()));
+    }
+    return found;
+  };
+  auto published = records();
+  ASSERT_EQ(published.size(), 1u);
+  const json record = json::parse(published[0], nullptr, false);
+  ASSERT_TRUE(record.is_object()) << published[0];
+  const std::string tunnel = record.value("rpc_tunnel_socket", "");
+  EXPECT_TRUE(tunnel.starts_with(home_.path() + "/run/tunnels/s/")) << published[0];
+  {
+    test::RpcClient through(tunnel);
+    ASSERT_TRUE(through.ok()) << tunnel;
+    auto listed = through.call(1, "{}");
+    EXPECT_TRUE(json::parse(listed.payload, nullptr, false).is_object()) << listed.payload;
+  }
 
   const std::regex line("^lo/(s[0-9]+\\.g[0-9]+)\n$");
   auto made = kel({"new", "--no-attach", "lo"});
@@ -531,6 +555,10 @@ TEST_F(RemoteVerbs, UpAndNewWithoutAttachingStartShellsOnTheHost) {
   EXPECT_NE(ls.out.find(backing), std::string::npos) << ls.out;
   auto only = kel({"ls", "lo"});
   EXPECT_NE(only.out.find("lo/" + handle), std::string::npos) << only.out << only.err;
+  // Later starts found the record kept: still one, still the first forward.
+  published = records();
+  ASSERT_EQ(published.size(), 1u);
+  EXPECT_EQ(json::parse(published[0], nullptr, false).value("rpc_tunnel_socket", ""), tunnel);
 
   // An exec ends with its own status, which a remote wait returns.
   auto three = kel({"new", "--no-attach", "lo", "--exec", "--", "sh", "-c", "sleep 1; exit 3"});
@@ -548,13 +576,28 @@ TEST_F(RemoteVerbs, UpAndNewWithoutAttachingStartShellsOnTheHost) {
   if (quick.status == 0) created_.push_back(m[1]);
 }
 
-// `kel new lo` and `kel up lo` attach the terminal to a shell on the host:
-// `new` mints one, `up` then reuses the first live one; Ctrl-\ detaches.
+// `kel new lo` and `kel up lo` attach the terminal to a shell on the host
+// in a terminal session of its own, its authentication admitted by the
+// agent gate and settled by the exec holder once the start has become the
+// launch: `new` mints one, `up` then reuses the first live one; Ctrl-\ (a
+// detach) ends each.
 TEST_F(RemoteVerbs, NewAndUpAttachToAShellOnTheHostUnderATerminal) {
+  // The gate of the starts (not of the daemon, which keeps its own) lives
+  // here.
+  const std::string runtime = home_.path() + "/xdg";
+  fs::create_directories(runtime);
+  ::chmod(runtime.c_str(), 0700);
+  const std::string gate = runtime + "/kel-agent-gate";
   const std::string env = "env KEL_HOME=" + home_.path() + " HOME=" + home_.path() + "/account KEL_SSH_CONFIG=" +
                           sshConfig() + " KEL_REMOTE_HOME='~/.kel-t' KEL_BINARY_PATH=" + KEL_BINARY +
-                          " PATH=/usr/bin:/bin ";
+                          " XDG_RUNTIME_DIR=" + runtime + " PATH=/usr/bin:/bin ";
   auto ids = [&] { return asUser(remoteHome() + "/bin/keld ls --backing-ids").out; };
+  // The holder recorded the launch's authentication and removed its
+  // evidence.
+  auto settled = [&] {
+    return fs::exists(gate + "/no-agent.warm") && fs::exists(gate + "/evidence") &&
+           fs::is_empty(gate + "/evidence");
+  };
   // A line typed while the attach still takes the terminal over may be lost.
   auto typeUntil = [&](const std::string& line, const std::string& expect) {
     for (int attempt = 0; attempt < 3; ++attempt) {
@@ -570,6 +613,7 @@ TEST_F(RemoteVerbs, NewAndUpAttachToAShellOnTheHostUnderATerminal) {
   ASSERT_EQ(started.status, 0) << started.err;
   ASSERT_TRUE(shows("Attaching to shell ")) << screen();
   ASSERT_TRUE(typeUntil("echo remote-$KEL_HOME", "remote-" + remoteHome())) << screen();
+  EXPECT_TRUE(waitUntil(settled, 10s));
   (void)test::run({kTmux, "-L", tmux_, "send-keys", "C-\\"});
   ASSERT_TRUE(shows("EXIT=0")) << screen();
   const std::string minted = ids();
@@ -582,6 +626,7 @@ TEST_F(RemoteVerbs, NewAndUpAttachToAShellOnTheHostUnderATerminal) {
 
   // `up` reuses the live shell: no other one appears on the host.
   (void)test::run({kTmux, "-L", tmux_, "kill-server"});
+  fs::remove(gate + "/no-agent.warm");
   // The old server may still be going away on the same socket.
   ASSERT_TRUE(waitUntil(
       [&] {
@@ -593,6 +638,7 @@ TEST_F(RemoteVerbs, NewAndUpAttachToAShellOnTheHostUnderATerminal) {
       << started.err;
   ASSERT_TRUE(shows("Attaching to shell ")) << screen();
   ASSERT_TRUE(typeUntil("echo again-$((6*7))", "again-42")) << screen();
+  EXPECT_TRUE(waitUntil(settled, 10s));
   (void)test::run({kTmux, "-L", tmux_, "send-keys", "C-\\"});
   EXPECT_TRUE(shows("EXIT=0")) << screen();
   EXPECT_EQ(ids(), minted);

@@ -1,0 +1,215 @@
+// Shell verbs on another host side by side with OpenSSH's own round trip over
+// the same kept ControlMaster, on a loopback sshd (tests/support/loopback_sshd.h)
+// logged into as a throwaway account with its own kel home:
+//
+//   history: `kel history lo/<id> --tail 100`, interleaved with
+//            `ssh -S <master> -o ControlMaster=no lo true`;
+//   send:    `kel send lo/<id> --enter -- true`, interleaved the same way;
+//   ls:      `kel ls` across 4 aliases of the host (4 hosts to kel, each
+//            with a master of its own, walked in parallel), beside `kel ls
+//            lo` alone.
+//
+// Each figure is the wall time of one client process from start to exit;
+// p50 and p99 of each and the ratios kel / ssh (goal: within 1.5x of the
+// bare round trip) and ls-4 / ls-1 (goal: about the slowest host, not the
+// sum: near 1, far from 4). Root only (the account is created and removed).
+//
+// Usage: kel_bench_remote_verbs <path to a kel binary> [rounds]
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "support/loopback_sshd.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+double msSince(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
+
+double percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
+}
+
+// fork, exec, stdout to `out`, stdin and stderr on /dev/null, wait.
+int runArgv(const std::vector<std::string>& argv, std::string* out = nullptr) {
+  int p[2];
+  if (::pipe(p) != 0) return -1;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(p[1], 1);
+    const int null = ::open("/dev/null", O_RDWR);
+    ::dup2(null, 0);
+    ::dup2(null, 2);
+    std::vector<char*> a;
+    for (const auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
+    a.push_back(nullptr);
+    ::execv(a[0], a.data());
+    ::_exit(127);
+  }
+  ::close(p[1]);
+  std::string text;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(p[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+  ::close(p[0]);
+  int st = 0;
+  ::waitpid(pid, &st, 0);
+  if (out) *out = text;
+  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+int shell(const std::string& command) { return std::system(command.c_str()); }
+
+struct Series {
+  explicit Series(const char* n) : name(n) {}
+  const char* name;
+  std::vector<double> ms;
+  int failed = 0;
+  void print() const {
+    std::printf("%-8s p50 %8.2f ms  p99 %8.2f ms  (%zu runs, %d failed)\n", name, percentile(ms, 0.5),
+                percentile(ms, 0.99), ms.size(), failed);
+  }
+};
+
+void timed(Series& s, const std::vector<std::string>& argv) {
+  const auto t0 = Clock::now();
+  const int status = runArgv(argv);
+  s.ms.push_back(msSince(t0));
+  if (status != 0) ++s.failed;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::printf("usage: %s <kel binary> [rounds]\n", argv[0]);
+    return 2;
+  }
+  const std::string kel = fs::absolute(argv[1]).string();
+  const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 50;
+  if (::geteuid() != 0) {
+    std::printf("remote_verbs: needs root to create the remote account\n");
+    return 1;
+  }
+  char tmpl[] = "/tmp/kel-bench-remote-XXXXXX";
+  const std::string root = ::mkdtemp(tmpl);
+  ::chmod(root.c_str(), 0755);
+  const std::string user = "kelbr" + std::to_string(::getpid() % 100000);
+  const std::string rhome = root + "/rhome";
+  const std::string remote_home = rhome + "/.kel-t";
+  const std::string local_home = root + "/local";
+  int rc = 1;
+  shell("userdel -f " + user + " >/dev/null 2>&1");
+  if (shell("useradd -M -d " + rhome + " -s /bin/sh " + user + " && usermod -p '*' " + user) != 0) {
+    std::printf("remote_verbs: useradd failed\n");
+    return 1;
+  }
+  auto asUser = [&](const std::string& command) {
+    return shell("/bin/su -s /bin/sh " + user + " -c 'cd / && HOME=" + rhome + " KEL_HOME=" + remote_home +
+                 " PATH=/usr/bin:/bin " + command + "' >/dev/null 2>&1");
+  };
+  {
+    fs::create_directories(rhome + "/.ssh");
+    fs::create_directories(remote_home + "/bin");
+    fs::create_directories(local_home + "/account");
+    ::chmod(local_home.c_str(), 0700);
+    fs::copy_file(kel, remote_home + "/bin/keld");
+    ::chmod((remote_home + "/bin/keld").c_str(), 0755);
+    std::ofstream(rhome + "/.ssh/environment") << "PATH=/usr/bin:/bin\n";
+    shell("chown -R " + user + " " + rhome);
+    ::chmod(remote_home.c_str(), 0700);
+
+    kel::test::LoopbackSshd sshd(user);
+    if (!sshd.ready()) {
+      std::printf("remote_verbs: no loopback sshd: %s\n", sshd.error().c_str());
+    } else {
+      // Four aliases of the one server, each its own host to kel.
+      std::ifstream in(sshd.config());
+      std::string config((std::istreambuf_iterator<char>(in)), {});
+      config.replace(config.find("Host box loop"), 13, "Host box loop lo lo2 lo3 lo4");
+      const std::string ssh_config = root + "/ssh_config";
+      std::ofstream(ssh_config) << config;
+      std::string hosts;
+      for (int i = 1; i <= 4; ++i) {
+        const std::string name = i == 1 ? "lo" : "lo" + std::to_string(i);
+        if (!hosts.empty()) hosts += ",";
+        hosts += R"({"source_id":"h-)" + std::to_string(i) + R"(","display_name":")" + name + R"(","ssh_host":")" +
+                 name + R"(","connected":true})";
+      }
+      std::ofstream(local_home + "/config.json") << R"({"version":1,"hosts":[)" << hosts << "]}";
+      ::setenv("KEL_HOME", local_home.c_str(), 1);
+      ::setenv("HOME", (local_home + "/account").c_str(), 1);
+      ::setenv("KEL_SSH_CONFIG", ssh_config.c_str(), 1);
+      ::setenv("KEL_REMOTE_HOME", "~/.kel-t", 1);
+      ::setenv("KEL_BINARY_PATH", kel.c_str(), 1);
+      ::setenv("PATH", "/usr/bin:/bin", 1);
+      ::unsetenv("SSH_AUTH_SOCK");
+      ::unsetenv("KEL_AGENT");
+
+      std::string made;
+      bool ready = asUser(remote_home + "/bin/keld daemon --ensure") == 0 &&
+                   runArgv({kel, "daemon", "--ensure"}) == 0;
+      for (const char* host : {"lo", "lo2", "lo3", "lo4"}) {
+        ready = ready && runArgv({kel, "up", "--no-attach", host}) == 0;
+      }
+      ready = ready && runArgv({kel, "new", "--no-attach", "lo", "--exec", "--", "sh", "-c",
+                                "i=0; while [ $i -lt 200 ]; do echo line-$i; i=$((i+1)); done; exec sleep 3600"},
+                               &made) == 0;
+      std::string master;
+      if (fs::exists(local_home + "/ssh/o2")) {
+        for (const auto& e : fs::directory_iterator(local_home + "/ssh/o2")) {
+          if (e.path().extension() == ".sock") master = e.path().string();
+        }
+      }
+      if (!ready || made.size() < 4 || master.empty()) {
+        std::printf("remote_verbs: setup failed (made '%s', master '%s')\n", made.c_str(), master.c_str());
+      } else {
+        const std::string target = made.substr(0, made.find('\n'));
+        const std::vector<std::string> bare{"/usr/bin/ssh", "-S", master, "-o", "ControlMaster=no", "-F",
+                                            ssh_config,     "lo", "true"};
+        Series history("history"), send("send"), ssh_h("ssh"), ssh_s("ssh"), ls4("ls-4"), ls1("ls-1");
+        for (int i = 0; i < rounds; ++i) {
+          timed(history, {kel, "history", target, "--tail", "100"});
+          timed(ssh_h, bare);
+          timed(send, {kel, "send", target, "--enter", "--", "true"});
+          timed(ssh_s, bare);
+          timed(ls4, {kel, "ls"});
+          timed(ls1, {kel, "ls", "lo"});
+        }
+        std::printf("remote_verbs: %d rounds over the master %s\n", rounds, master.c_str());
+        history.print();
+        ssh_h.print();
+        std::printf("history/ssh ratio at p50: %.2f (goal <= 1.5)\n",
+                    percentile(history.ms, 0.5) / percentile(ssh_h.ms, 0.5));
+        send.print();
+        ssh_s.print();
+        std::printf("send/ssh ratio at p50: %.2f (goal <= 1.5)\n", percentile(send.ms, 0.5) / percentile(ssh_s.ms, 0.5));
+        ls4.print();
+        ls1.print();
+        std::printf("ls across 4 hosts / ls of one at p50: %.2f (goal: near 1, not 4)\n",
+                    percentile(ls4.ms, 0.5) / percentile(ls1.ms, 0.5));
+        rc = history.failed + send.failed + ls4.failed + ls1.failed == 0 ? 0 : 1;
+        (void)runArgv({kel, "kill", target});
+      }
+      (void)runArgv({kel, "daemon", "--stop"});
+      (void)asUser(remote_home + "/bin/keld daemon --stop");
+    }
+  }
+  shell("userdel -f " + user + " >/dev/null 2>&1");
+  fs::remove_all(root);
+  return rc;
+}
