@@ -289,12 +289,10 @@ std::unique_ptr<Orchestrator> connectRemoteVerbOrchestrator(string_view home, co
   if (!built) {
     if (refusal) command::fatal(*refusal);
     if (auto creator = creatorFailureMessage(built.error(), route.alias)) command::fatal(*creator);
-    session_manager::Endpoint endpoint{route.alias, route.dial, session_manager::Endpoint::Source::alias, {}};
-    if (route.dial != route.alias) {
-      endpoint.source = session_manager::Endpoint::Source::host_config;
-      endpoint.path = string(home);
-    }
-    if (auto construction = session_manager::constructionRefusal(endpoint, captured, built.error())) {
+    // A registry entry; one that dials its own name reads as the name.
+    const auto endpoint = ssh_endpoint::OwnedEndpoint::init(
+        {route.alias, route.dial, ssh_endpoint::Endpoint::Source::host_config, home});
+    if (auto construction = session_manager::constructionRefusal(endpoint.view(), captured, built.error())) {
       command::fatal(*construction);
     }
     command::fatalFailed("orchestrator init", built.error());

@@ -86,6 +86,7 @@
 #include "ssh/orchestrator.h"
 #include "ssh/ssh.h"
 #include "ssh/ssh_budgets.h"
+#include "ssh/ssh_endpoint.h"
 #include "ssh/target_cooloff.h"
 #include "ssh/transport_config.h"
 
@@ -922,13 +923,7 @@ struct UnusableStart {
 std::string unusableStartMessage(const UnusableStart& start);
 
 // The start refusal for a failed master establishment.
-struct Endpoint {
-  enum class Source : std::uint8_t { alias, config_toml, host_config };
-  std::string alias;
-  std::string dial;
-  Source source = Source::alias;
-  std::string path;  // config.toml path, or the registry's home
-};
+using Endpoint = ssh_endpoint::Endpoint;
 std::optional<std::string> establishRefusal(const Endpoint& endpoint, const ssh::EstablishFailed& failed);
 // The refusal after a failed orchestrator construction: only for
 // SshMasterUnhealthy with a captured establish failure whose cause is not

@@ -128,13 +128,14 @@ Result<std::unique_ptr<InitResult>> initResources(std::string_view host, std::op
   std::optional<std::string> term;
   bool forward_agent = false;
   UnusableStart unusable{std::string(host), UnusableStart::Source::typed, {}, std::string(host), {}};
-  Endpoint endpoint{std::string(host), std::string(host), Endpoint::Source::alias, {}};
+  // The view reads a file source that maps the name to itself as an alias.
+  auto endpoint = ssh_endpoint::OwnedEndpoint::init({host, host, Endpoint::Source::alias, {}});
   if (auto it = user_config.hosts.find(host); it != user_config.hosts.end()) {
     if (it->second.ssh) {
       ssh_host = *it->second.ssh;
       unusable.source = UnusableStart::Source::config_toml;
       unusable.path = config_path;
-      if (ssh_host != host) endpoint = Endpoint{std::string(host), ssh_host, Endpoint::Source::config_toml, config_path};
+      endpoint = ssh_endpoint::OwnedEndpoint::init({host, ssh_host, Endpoint::Source::config_toml, config_path});
     }
     term = it->second.term;
     forward_agent = it->second.forward_agent;
@@ -154,7 +155,7 @@ Result<std::unique_ptr<InitResult>> initResources(std::string_view host, std::op
     if (entry->term) term = entry->term;
     checked_name = entry->display_name;
     unusable = UnusableStart{entry->display_name, UnusableStart::Source::host_config, home.path(), entry->display_name, {}};
-    if (ssh_host != host) endpoint = Endpoint{std::string(host), ssh_host, Endpoint::Source::host_config, home.path()};
+    endpoint = ssh_endpoint::OwnedEndpoint::init({host, ssh_host, Endpoint::Source::host_config, home.path()});
   }
   if (auto bad = host_config::unusableShape(checked_name, ssh_host)) {
     unusable.sentence = std::string(bad->sentence());
@@ -200,7 +201,7 @@ Result<std::unique_ptr<InitResult>> initResources(std::string_view host, std::op
   auto built = orchestrator::SessionOrchestrator::init(ssh_host, o);
   if (!built) {
     if (opts.session_diagnostic_out && !*opts.session_diagnostic_out) {
-      *opts.session_diagnostic_out = constructionRefusal(endpoint, construction, built.error());
+      *opts.session_diagnostic_out = constructionRefusal(endpoint.view(), construction, built.error());
     }
     return fail(built.error());
   }
@@ -229,7 +230,7 @@ Result<std::unique_ptr<InitResult>> initResources(std::string_view host, std::op
     if (opts.session_diagnostic_out) {
       if (connected.error() == Error::SshMasterUnhealthy) {
         if (auto failed = orch.ssh_pool->copyEstablishFailure(2048)) {
-          *opts.session_diagnostic_out = establishRefusal(endpoint, *failed);
+          *opts.session_diagnostic_out = establishRefusal(endpoint.view(), *failed);
         }
       } else if (connected.error() == Error::OwnerUnsupported) {
         std::string buffer(home.path().size() * 5 + 2, '\0');
