@@ -204,6 +204,8 @@ class Watcher {
   void noteReconnectState(std::uint32_t failures);
 
   std::uint64_t lastCursor();
+  // The same, for a caller that already holds the state view's mutex.
+  std::uint64_t lastCursorLocked() const { return last_cursor_; }
   std::optional<std::uint64_t> snapshotAckPending();
 
   // The appliers of one event object (they take the manager's mutex).

@@ -643,6 +643,20 @@ class SessionManager {
   void setBackingBeliefRosterAbsentColdLocked(std::string_view id);
   void appendReconnectGraceProbeEvidenceLocked(std::string_view id, const RosterProbe& probe);
   void reconnectGraceTick(std::int64_t now_ms);
+  // Whether a graced backing may still fire a reconnect intent; asked
+  // while the cool-off file is locked, so it takes the mutex itself.
+  bool queuedReconnectArmDecide(std::string_view id);
+  // A failed reconnect-intent arm waits 60,000 ms; the first failure of an
+  // entry is logged.
+  void deferReconnectGraceAfterCooloffFailureLocked(std::string_view id, std::int64_t now_ms, Error err);
+  // The backing-gone arm of the host's cool-off that could not be written
+  // yet, kept for a retry; each takes the mutex.
+  void degradeBackingGoneCooloffArm(std::int64_t evidence_ms, Error err);
+  void clearPendingCooloffArmAt(std::int64_t evidence_ms);
+  void clearPendingCooloffArmAtLocked(std::int64_t evidence_ms);
+  // Arms the host's cool-off for a backing that went away; without the
+  // mutex.
+  void armBackingGoneCooloff(std::int64_t evidence_ms);
 
   // ---- the lifecycle thread (session_manager_lifecycle.cpp) ----
   std::vector<std::string> collectLifecycleTargetsLocked(bool owed_only);
@@ -777,7 +791,8 @@ class SessionManager {
   std::uint32_t daemon_verify_ms = 5000;
   std::vector<LifecycleResolveReply> deferred_lifecycle;
   std::vector<const std::vector<std::string>*> startup_lifecycle_targets;
-  // The watch consumer's last journal cursor, when a watcher runs.
+  // The watch consumer's last journal cursor, when a watcher runs; called
+  // with the mutex held.
   std::function<std::uint64_t()> watch_cursor;
   std::optional<pthread_t> lifecycle_thread;
   io_ctx::ResetEvent lifecycle_stop;

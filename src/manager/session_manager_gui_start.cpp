@@ -180,6 +180,8 @@ Result<void> SessionManager::ensureWatchStarted() {
     watcher = std::make_unique<shell_watch::Watcher>(std::move(view), sessionTransport(orch, home, nonce),
                                                      "session_manager");
     watcher->degraded_threshold = 5;
+    // Read under the manager's mutex, which is the watcher's state lock.
+    watch_cursor = [this] { return watcher->lastCursorLocked(); };
   }
   {
     std::lock_guard lock(mutex);
@@ -320,6 +322,8 @@ Result<void> SessionManager::finishStartGui() {
       if (saved_restore) return persisted;
       kLog.warn("failed to persist session state: {}", errorName(persisted.error()));
     }
+    recordConnectedHost();
+    retainRpcTunnel();
     auto guard = KEL_TRY(arrangement_store::acquireWriterGuard(home, workspace_slug));
     auto claim = KEL_TRY(guard.readClaim());
     if (!workspace_writer_claimed || !claim || *claim != workspace_writer_token) {

@@ -3,7 +3,8 @@
 // its predecessor's place in every reference, and reconnect grace decides
 // what became of a shell whose viewer went away. The caller holds the
 // manager's mutex, except for reconnectGraceTick, which takes it itself and
-// probes the daemon without it.
+// probes the daemon and arms the host's cool-off without it (the cool-off
+// file's lock comes before the manager's mutex).
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -18,6 +19,11 @@ namespace kel::session_manager {
 namespace {
 
 constexpr auto kLog = log::scoped("session_manager");
+
+// A pending backing-gone arm is given up this long after its evidence; it
+// blocks graces until then, and a failed reconnect-intent arm waits as long.
+constexpr std::int64_t kCooloffArmHoldMs = 60000;
+constexpr std::int64_t kCooloffArmRetryMs = 1000;
 
 std::string safe(std::string_view text) { return text_sanitize::escapeControlsForLog(text); }
 
@@ -200,8 +206,95 @@ void SessionManager::appendReconnectGraceProbeEvidenceLocked(std::string_view id
   arrangement_journal->append(entry);
 }
 
+void SessionManager::deferReconnectGraceAfterCooloffFailureLocked(std::string_view id, std::int64_t now_ms,
+                                                                 Error err) {
+  auto it = reconnect_grace.find(id);
+  if (it == reconnect_grace.end()) return;
+  it->second.armed_ms = now_ms;
+  it->second.deadline_ms = now_ms + kCooloffArmHoldMs;
+  it->second.held = false;
+  if (!it->second.cooloff_io_failure_logged) {
+    it->second.cooloff_io_failure_logged = true;
+    kLog.warn("target cooloff arm failed target={} err={}", safe(ssh_host), errorName(err));
+  }
+}
+
+void SessionManager::degradeBackingGoneCooloffArm(std::int64_t evidence_ms, Error err) {
+  bool had_pending = false;
+  {
+    std::lock_guard lock(mutex);
+    // A clear after this evidence already covers it.
+    if (evidence_ms < last_cooloff_clear_ms) return;
+    had_pending = pending_cooloff_arm_ms.has_value();
+    pending_cooloff_arm_ms = std::max(pending_cooloff_arm_ms.value_or(evidence_ms), evidence_ms);
+    pending_cooloff_arm_last_attempt_ms = io_ctx::milliTimestamp();
+    cooloff_arm_degraded_until_ms = *pending_cooloff_arm_ms + kCooloffArmHoldMs;
+  }
+  if (!had_pending) {
+    kLog.warn("target cooloff arm failed target={} err={} lane=backing-gone", safe(ssh_host), errorName(err));
+  }
+}
+
+void SessionManager::clearPendingCooloffArmAtLocked(std::int64_t evidence_ms) {
+  if (pending_cooloff_arm_ms && *pending_cooloff_arm_ms <= evidence_ms) {
+    pending_cooloff_arm_ms.reset();
+    pending_cooloff_arm_last_attempt_ms.reset();
+    cooloff_arm_degraded_until_ms = 0;
+  } else if (pending_cooloff_arm_ms) {
+    cooloff_arm_degraded_until_ms = *pending_cooloff_arm_ms + kCooloffArmHoldMs;
+  } else {
+    cooloff_arm_degraded_until_ms = 0;
+  }
+}
+
+void SessionManager::clearPendingCooloffArmAt(std::int64_t evidence_ms) {
+  std::lock_guard lock(mutex);
+  clearPendingCooloffArmAtLocked(evidence_ms);
+}
+
+void SessionManager::armBackingGoneCooloff(std::int64_t evidence_ms) {
+  if (!target_cooloff) return;
+  auto armed = target_cooloff->armOrDeferAtIf(evidence_ms, [](const target_cooloff::TargetRecord&) { return true; });
+  if (!armed) degradeBackingGoneCooloffArm(evidence_ms, armed.error());
+  else clearPendingCooloffArmAt(evidence_ms);
+}
+
+bool SessionManager::queuedReconnectArmDecide(std::string_view id) {
+  std::lock_guard lock(mutex);
+  auto it = reconnect_grace.find(id);
+  if (it == reconnect_grace.end() || !it->second.arm_in_flight) return false;
+  const bool reachable = !control_plane_reachable || control_plane_reachable();
+  if (!reachable || it->second.held) {
+    it->second.arm_in_flight = false;
+    return false;
+  }
+  const ClientBelief b = effectiveBeliefLocked(id);
+  if (b == ClientBelief::unknown) return true;
+  if (b == ClientBelief::live && orch != nullptr && orch->is_local) return true;
+  it->second.arm_in_flight = false;
+  return false;
+}
+
 void SessionManager::reconnectGraceTick(std::int64_t now) {
   std::unique_lock lock(mutex);
+  // A backing-gone arm that could not be written is retried, at most once a
+  // second, until its evidence is a minute old.
+  if (pending_cooloff_arm_ms) {
+    const std::int64_t pending = *pending_cooloff_arm_ms;
+    if (now >= pending + kCooloffArmHoldMs) {
+      pending_cooloff_arm_ms.reset();
+      pending_cooloff_arm_last_attempt_ms.reset();
+      cooloff_arm_degraded_until_ms = 0;
+      lock.unlock();
+      kLog.warn("target cooloff pending arm expired target={}", safe(ssh_host));
+      lock.lock();
+    } else if (!pending_cooloff_arm_last_attempt_ms || now - *pending_cooloff_arm_last_attempt_ms >= kCooloffArmRetryMs) {
+      pending_cooloff_arm_last_attempt_ms = now;
+      lock.unlock();
+      armBackingGoneCooloff(pending);
+      lock.lock();
+    }
+  }
   if (reconnect_grace.empty()) return;
   const bool reachable = !control_plane_reachable || control_plane_reachable();
   auto eligible = [&](std::string_view id) {
@@ -236,7 +329,9 @@ void SessionManager::reconnectGraceTick(std::int64_t now) {
 
   std::vector<std::string> due;
   for (const auto& [id, grace] : reconnect_grace) {
-    if (!grace.arm_in_flight && now >= grace.deadline_ms && eligible(id)) due.push_back(id);
+    if (!grace.arm_in_flight && now >= grace.deadline_ms && now >= cooloff_arm_degraded_until_ms && eligible(id)) {
+      due.push_back(id);
+    }
   }
   lock.unlock();
 
@@ -270,10 +365,14 @@ void SessionManager::reconnectGraceTick(std::int64_t now) {
 
   lock.lock();
   const bool reachable_now = !control_plane_reachable || control_plane_reachable();
+  // Reconnect intents wait for the host's cool-off; a backing that went away
+  // arms it once, at the last such evidence.
+  std::vector<std::pair<std::string, std::int64_t>> queued_arms;
+  std::optional<std::int64_t> backing_gone_evidence;
   for (auto& [id, result] : probed) {
     auto& [probe, evidence_ms] = result;
     auto it = reconnect_grace.find(id);
-    if (it == reconnect_grace.end() || now < it->second.deadline_ms) continue;
+    if (it == reconnect_grace.end() || now < it->second.deadline_ms || now < cooloff_arm_degraded_until_ms) continue;
     if (!eligible(id)) {
       cancelReconnectGraceLocked(id);
       continue;
@@ -295,22 +394,25 @@ void SessionManager::reconnectGraceTick(std::int64_t now) {
     switch (probe.outcome) {
       case ProbeOutcome::present:
         if (reconnect_intent_callback != nullptr) {
-          auto text = cString(id);
-          reconnect_intent_callback(session_id, text.data(), reconnect_intent_userdata);
+          queued_arms.emplace_back(id, evidence_ms);
+          it->second.arm_in_flight = true;
+        } else {
+          cancelReconnectGraceLocked(id);
         }
-        cancelReconnectGraceLocked(id);
         break;
       case ProbeOutcome::absent:
         if (auto exited = applyPositiveExitLocked(id, std::nullopt); !exited) {
           kLog.warn("inferred exit after roster-absent grace failed id={} err={}; falling back to cold", safe(id),
                     errorName(exited.error()));
           setBackingBeliefRosterAbsentColdLocked(id);
+          backing_gone_evidence = evidence_ms;
         }
         break;
       case ProbeOutcome::connection_refused:
         if (auto set = trySetBackingBeliefLocked(id, ClientBelief::cold, std::nullopt); !set) {
           kLog.warn("backing belief update failed id={} belief=cold err={}", safe(id), errorName(set.error()));
         }
+        backing_gone_evidence = evidence_ms;
         break;
       case ProbeOutcome::indeterminate:
         it->second = ReconnectGrace{evidence_ms, evidence_ms + reconnect_grace_ms, false, false,
@@ -320,6 +422,53 @@ void SessionManager::reconnectGraceTick(std::int64_t now) {
       case ProbeOutcome::reensure_pending: it->second.held = true; break;
     }
     appendReconnectGraceProbeEvidenceLocked(id, probe);
+  }
+  lock.unlock();
+  if (backing_gone_evidence) armBackingGoneCooloff(*backing_gone_evidence);
+
+  // Each queued reconnect intent: armed now (the event), still cooling (the
+  // grace waits for the window's end), declined (the grace starts again) or
+  // not written (the grace waits a minute).
+  for (const auto& [id, evidence] : queued_arms) {
+    Result<std::optional<target_cooloff::Decision>> armed = std::optional(target_cooloff::Decision{});
+    if (target_cooloff) {
+      armed = target_cooloff->armOrDeferAtIf(
+          evidence, [this, &id](const target_cooloff::TargetRecord&) { return queuedReconnectArmDecide(id); });
+    }
+    lock.lock();
+    auto it = reconnect_grace.find(id);
+    if (it == reconnect_grace.end() || !it->second.arm_in_flight) {
+      lock.unlock();
+      continue;
+    }
+    it->second.arm_in_flight = false;
+    if (!armed) {
+      if (evidence >= last_cooloff_clear_ms) {
+        pending_cooloff_arm_ms = std::max(pending_cooloff_arm_ms.value_or(evidence), evidence);
+        pending_cooloff_arm_last_attempt_ms = io_ctx::milliTimestamp();
+        cooloff_arm_degraded_until_ms = *pending_cooloff_arm_ms + kCooloffArmHoldMs;
+      }
+      deferReconnectGraceAfterCooloffFailureLocked(id, now, armed.error());
+    } else if (!*armed) {
+      it->second.armed_ms = now;
+      it->second.deadline_ms = now + reconnect_grace_ms;
+    } else {
+      const bool still_reachable = !control_plane_reachable || control_plane_reachable();
+      if (still_reachable && now >= it->second.deadline_ms && now >= cooloff_arm_degraded_until_ms && eligible(id)) {
+        if ((*armed)->kind == target_cooloff::Decision::Kind::cooling) {
+          it->second.deadline_ms = (*armed)->until_ms;
+          it->second.held = false;
+        } else {
+          if (reconnect_intent_callback != nullptr) {
+            auto text = cString(id);
+            reconnect_intent_callback(session_id, text.data(), reconnect_intent_userdata);
+          }
+          cancelReconnectGraceLocked(id);
+        }
+        clearPendingCooloffArmAtLocked(evidence);
+      }
+    }
+    lock.unlock();
   }
 }
 

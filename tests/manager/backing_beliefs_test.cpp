@@ -2,6 +2,9 @@
 // stickiness, repeated exits, events to the host), lifecycle answers
 // (classes, successors, parks), creation epochs and advertised authority,
 // live-shell ownership, tree reconciliation and reconnect grace verdicts.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <string>
 #include <vector>
 
@@ -341,6 +344,113 @@ TEST(ReconnectGrace, DetachWindowAndReensure) {
   EXPECT_NE(journal.find(R"("shell":"s3.g1","belief":"unknown","probe_outcome":"reensure_pending","error":null)"),
             std::string::npos)
       << journal;
+}
+
+// Reconnect intents and backings that went away arm the host's cool-off:
+// the first intent fires, the next one within the window waits for its
+// end, a stamp that cannot be written holds the grace a minute (logged
+// once), and a backing-gone arm that failed is retried at most once a
+// second until it expires.
+TEST(ReconnectGrace, CooloffArmsIntentsAndBackingGone) {
+  Session s;
+  s.sm->ssh_host = "box";
+  s.sm->target_cooloff = std::move(*target_cooloff::Stamp::init(s.home.path(), "box"));
+  const std::string stamp = s.sm->target_cooloff->path();
+  std::vector<std::string> intents;
+  s.sm->reconnect_intent_userdata = &intents;
+  s.sm->reconnect_intent_callback = [](std::uint32_t, const char* id, void* self) {
+    static_cast<std::vector<std::string>*>(self)->push_back(id);
+  };
+  session_manager::ProbeOutcome outcome = session_manager::ProbeOutcome::present;
+  s.sm->reconnect_grace_roster_probe_override = [&](std::string_view) {
+    session_manager::RosterProbe p;
+    p.outcome = outcome;
+    return p;
+  };
+  const std::int64_t now = io_ctx::milliTimestamp();
+  auto arm = [&](const std::string& id) {
+    std::lock_guard lock(s.sm->mutex);
+    s.sm->reconnect_grace[id] = {now - 750, now, false, false, false};
+  };
+  auto grace = [&](const std::string& id) {
+    std::lock_guard lock(s.sm->mutex);
+    return s.sm->reconnect_grace.at(id);
+  };
+
+  arm("s1.g1");
+  s.sm->reconnectGraceTick(now);
+  EXPECT_EQ(intents, std::vector<std::string>{"s1.g1"});
+  EXPECT_FALSE(s.sm->reconnect_grace.contains("s1.g1"));
+  EXPECT_EQ(readFile(stamp).substr(0, 2), "1 ");
+
+  // Within the 2,000 ms window: no event, the grace waits for its end.
+  arm("s2.g1");
+  s.sm->reconnectGraceTick(now);
+  EXPECT_EQ(intents.size(), 1u);
+  ASSERT_TRUE(s.sm->reconnect_grace.contains("s2.g1"));
+  EXPECT_FALSE(grace("s2.g1").arm_in_flight);
+  EXPECT_GE(grace("s2.g1").deadline_ms, now + 1000);
+  EXPECT_LE(grace("s2.g1").deadline_ms, io_ctx::milliTimestamp() + 2000);
+
+  // A stamp that cannot be written: the grace waits a minute, logged once.
+  ASSERT_EQ(::unlink(stamp.c_str()), 0);
+  ASSERT_EQ(::mkdir(stamp.c_str(), 0700), 0);
+  {
+    FdCapture err(2);
+    arm("s3.g1");
+    s.sm->reconnectGraceTick(now);
+    {
+      std::lock_guard lock(s.sm->mutex);
+      s.sm->reconnect_grace["s3.g1"].deadline_ms = now;  // due again at once
+      s.sm->cooloff_arm_degraded_until_ms = 0;
+    }
+    s.sm->reconnectGraceTick(now);
+    const std::string text = err.finish();
+    const auto first = text.find("target cooloff arm failed target=box err=");
+    EXPECT_NE(first, std::string::npos) << text;
+    EXPECT_EQ(text.find("target cooloff arm failed", first + 1), std::string::npos) << text;
+  }
+  EXPECT_EQ(grace("s3.g1").deadline_ms, now + 60000);
+  EXPECT_TRUE(intents.size() == 1u && s.sm->pending_cooloff_arm_ms);
+
+  // A refused connection arms the backing-gone lane; it cannot be written
+  // either, so it waits and is retried at most once a second.
+  {
+    std::lock_guard lock(s.sm->mutex);
+    s.sm->reconnect_grace.clear();
+    s.sm->pending_cooloff_arm_ms.reset();
+    s.sm->pending_cooloff_arm_last_attempt_ms.reset();
+    s.sm->cooloff_arm_degraded_until_ms = 0;
+  }
+  outcome = session_manager::ProbeOutcome::connection_refused;
+  {
+    FdCapture err(2);
+    arm("s4.g1");
+    s.sm->reconnectGraceTick(now);
+    EXPECT_NE(err.finish().find("target cooloff arm failed target=box err="), std::string::npos);
+  }
+  EXPECT_EQ(s.sm->effectiveBeliefLocked("s4.g1"), B::cold);
+  ASSERT_TRUE(s.sm->pending_cooloff_arm_ms);
+  EXPECT_GE(s.sm->cooloff_arm_degraded_until_ms, *s.sm->pending_cooloff_arm_ms + 60000);
+  ASSERT_EQ(::rmdir(stamp.c_str()), 0);
+  const std::int64_t attempt = *s.sm->pending_cooloff_arm_last_attempt_ms;
+  s.sm->reconnectGraceTick(attempt + 500);
+  EXPECT_NE(::access(stamp.c_str(), F_OK), 0);  // not retried yet
+  s.sm->reconnectGraceTick(attempt + 1000);
+  EXPECT_EQ(::access(stamp.c_str(), F_OK), 0);
+  EXPECT_FALSE(s.sm->pending_cooloff_arm_ms);
+  EXPECT_EQ(s.sm->cooloff_arm_degraded_until_ms, 0);
+
+  // A pending arm a minute old is given up.
+  s.sm->pending_cooloff_arm_ms = now - 60000;
+  s.sm->cooloff_arm_degraded_until_ms = now;
+  {
+    FdCapture err(2);
+    s.sm->reconnectGraceTick(now);
+    EXPECT_NE(err.finish().find("target cooloff pending arm expired target=box"), std::string::npos);
+  }
+  EXPECT_FALSE(s.sm->pending_cooloff_arm_ms);
+  EXPECT_EQ(s.sm->cooloff_arm_degraded_until_ms, 0);
 }
 
 }  // namespace

@@ -88,6 +88,9 @@ TEST_F(GuiHarness, CorruptArrangementIsSetAsideAndAFreshOneWritten) {
   // The daemon holds the roster and the registry the session.
   EXPECT_EQ(::access((home_.path() + "/workspaces/" + sm.workspace_slug + ".json").c_str(), F_OK), 0);
   EXPECT_NE(readFile(home_.path() + "/libkel-sessions.json").find(sm.workspace_slug), std::string::npos);
+  // The host is recorded as connected, as a verb's start records it.
+  const std::string config = readFile(home_.path() + "/config.json");
+  EXPECT_NE(config.find(R"("localhost")"), std::string::npos) << config;
   // The fresh shell's window and tab are journaled with their ids.
   const std::string journal = readFile(home_.path() + "/logs/arrangement-journal.jsonl");
   EXPECT_NE(journal.find(R"("op":"add_window","window_id":1})"), std::string::npos) << journal;
