@@ -140,6 +140,7 @@ Result<std::unique_ptr<RpcServer>> RpcServer::initProven(std::string_view home, 
   std::unique_ptr<RpcServer> s(new RpcServer());
   s->kel_home_ = KEL_TRY(resolveSocketHome(home));
   s->socket_path_ = s->kel_home_ + "/kel.sock";
+  sweepWorkspaceTemporaries(s->kel_home_);
   s->build_hash_ = std::move(build_hash);
   if (auto push = push_config::load(s->kel_home_)) {
     s->push_running_ = *push;

@@ -17,8 +17,10 @@
 #include "base/env_vars.h"
 #include "base/errno_error.h"
 #include "base/fs_compat.h"
+#include "base/log.h"
 #include "base/posix_compat.h"
 #include "base/slug.h"
+#include "base/text_sanitize.h"
 #include "daemon/project_root.h"
 #include "daemon/rpc_server.h"
 #include "daemon/rpc_shell_resolution.h"
@@ -106,6 +108,39 @@ Result<void> writeWorkspace(const std::string& home, std::string_view slug, std:
 }
 
 }  // namespace
+
+namespace {
+
+constexpr auto sweep_log = log::scoped("rpc");
+
+// "<slug>.json.tmp-<digits>-<digits>", as writeWorkspace names them.
+bool isWorkspaceTemporary(std::string_view name) {
+  const auto at = name.find(".json.tmp-");
+  if (at == std::string_view::npos || at == 0 || !validWorkspaceSlug(name.substr(0, at))) return false;
+  std::string_view rest = name.substr(at + 10);
+  const auto dash = rest.find('-');
+  if (dash == std::string_view::npos) return false;
+  auto digits = [](std::string_view d) {
+    return !d.empty() && d.find_first_not_of("0123456789") == std::string_view::npos;
+  };
+  return digits(rest.substr(0, dash)) && digits(rest.substr(dash + 1));
+}
+
+}  // namespace
+
+void sweepWorkspaceTemporaries(std::string_view home) {
+  const std::string dir = std::string(home) + "/workspaces";
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return;
+  while (dirent* e = ::readdir(d)) {
+    if (!isWorkspaceTemporary(e->d_name)) continue;
+    if (::unlinkat(::dirfd(d), e->d_name, 0) != 0 && errno != ENOENT) {
+      sweep_log.warn("workspace temporary cleanup failed name={} err={}", text_sanitize::escapeControlsForLog(e->d_name),
+               errorName(errno_error::fromErrno(errno_error::Family::open, errno)));
+    }
+  }
+  ::closedir(d);
+}
 
 Result<std::string> RpcServer::handleRequestWithAllocator(MethodId method, std::string_view payload, int peer_fd) {
   Result<std::string> reply = fail(Error::Unexpected);

@@ -2,12 +2,15 @@
 // bytes are exactly the accepted "json" string in a private file, bad slugs
 // and bad payloads are refused with the previous roster kept, and a daemon
 // killed in the middle of writes leaves the old roster or the new one whole.
+#include <dirent.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -68,6 +71,27 @@ TEST(WorkspaceStore, AKilledDaemonLeavesOneWholeRoster) {
     const std::string text = test::readFile(path);
     ASSERT_TRUE(text == a || text == b) << "round " << round << " size " << text.size();
   }
+  // The temporaries of killed writers do not pile up: the next daemon
+  // removes them before it serves, and only them.
+  const std::string dir = home.path() + "/workspaces/";
+  ::mkdir(dir.c_str(), 0700);  // a loaded machine may have killed every round before its first write
+  for (const char* name : {"w.json.tmp-123-456", "other.json.tmp-9-9", "w.json.tmp-x-1", "notes.txt"}) {
+    test::writeFile(dir + name, "left");
+  }
+  {
+    test::ServedHome served(home.path());
+    EXPECT_EQ(write(served, "w", a), R"({"ok":true})");
+  }
+  std::vector<std::string> left;
+  if (DIR* d = ::opendir(dir.c_str())) {
+    while (dirent* e = ::readdir(d)) {
+      if (e->d_name[0] != '.') left.emplace_back(e->d_name);
+    }
+    ::closedir(d);
+  }
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"notes.txt", "w.json", "w.json.tmp-x-1"}));
+  EXPECT_EQ(test::readFile(path), a);
 }
 
 }  // namespace
