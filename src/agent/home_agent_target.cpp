@@ -20,7 +20,7 @@ constexpr auto log = log::scoped("home_agent");
 
 class Target final : public ssh_master_owner::HomeAgentTarget {
  public:
-  Target(daemon_state::Store& store, std::uint64_t epoch) : store_(store), control_(store.home(), store.ownerPid()) {
+  Target(daemon_state::Store& store, std::uint64_t epoch) : control_(store.home(), store.ownerPid()) {
     if (auto* registry = control_.registry()) {
       auto broker = home_agent_broker::Broker::init(*registry, &store, store.home(), epoch);
       if (broker) {
@@ -30,17 +30,10 @@ class Target final : public ssh_master_owner::HomeAgentTarget {
         log.warn("home broker unavailable cause={}", errorName(broker.error()));
       }
     }
+    // The lifecycle control wakes the loop through this pipe. A committed
+    // state change (a new shell, a pending birth) needs no wake of this
+    // side's: the owner service's state observer runs a turn for it.
     if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) wake_[0] = wake_[1] = -1;
-    // A committed state change (a new shell, a pending birth) wakes the
-    // loop, so the demand and the births are looked at again at once.
-    if (broker_ && wake_[1] >= 0) {
-      const int fd = wake_[1];
-      observing_ = true;
-      store_.setStateObserver(daemon_state::StateObserver{[fd] {
-        // A full pipe already holds a wake.
-        [[maybe_unused]] const ssize_t n = ::write(fd, "w", 1);
-      }});
-    }
     // The source side: its configuration, and the lifecycle control that
     // runs the source runtime while the configuration is enabled.
     auto source = home_agent_config::Registry::open(store.home(), store.ownerPid());
@@ -54,7 +47,6 @@ class Target final : public ssh_master_owner::HomeAgentTarget {
   ~Target() override {
     lifecycle_.reset();
     source_registry_.reset();
-    if (observing_) store_.setStateObserver(std::nullopt);
     broker_.reset();
     if (wake_[0] >= 0) {
       ::close(wake_[0]);
@@ -95,9 +87,7 @@ class Target final : public ssh_master_owner::HomeAgentTarget {
   }
 
  private:
-  daemon_state::Store& store_;
   int wake_[2] = {-1, -1};
-  bool observing_ = false;
   home_agent_control::Control control_;
   std::unique_ptr<home_agent_broker::Broker> broker_;
   std::unique_ptr<home_agent_config::Registry> source_registry_;

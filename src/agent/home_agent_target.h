@@ -5,10 +5,9 @@
 // and the target side: target control (the enrollment registry and method 204) and,
 // while the registry is open, the home broker, which is reconciled before
 // every 204 reply goes out (so a source reading the reply finds the broker
-// already serving the new revision) and before every turn. While the
-// broker runs, the store's state observer is this side's: every committed
-// change writes a byte to a pipe the loop polls, so a new shell's demand and
-// pending birth get a turn at once.
+// already serving the new revision) and before every turn. The owner
+// service registers the store's state observer, so every committed change
+// runs a turn: a new shell's demand and pending birth are seen at once.
 //
 // Built by the owner service's start through the maker the executable
 // installs in the daemon; used by the owner service's loop thread only.

@@ -284,6 +284,27 @@ Result<void> settleStateDocuments(const std::string& home, SchemaAuthority autho
   return {};
 }
 
+// The daemon's share of the SSH owner service: the RPC server's accept
+// back-off and the store's one state observer.
+class OwnerDaemonSide final : public ssh_master_owner::DaemonSide {
+ public:
+  explicit OwnerDaemonSide(daemon_state::Store& store) : store_(store) {}
+  void acceptFailed(std::int64_t now_ms, Error e) override { backoff_.fail(now_ms, "SSH owner accept", e); }
+  void acceptSucceeded() override { backoff_.reset(); }
+  std::optional<std::int64_t> acceptPausedUntil(std::int64_t now_ms) override {
+    if (backoff_.resume_at_ms && now_ms >= *backoff_.resume_at_ms) backoff_.resume_at_ms.reset();
+    return backoff_.resume_at_ms;
+  }
+  void setStateObserver(std::function<void()> changed) override {
+    if (changed) store_.setStateObserver(daemon_state::StateObserver{std::move(changed)});
+    else store_.setStateObserver(std::nullopt);
+  }
+
+ private:
+  daemon_state::Store& store_;
+  rpc_server::AcceptBackoff backoff_;
+};
+
 Result<void> runClaimedHome(const std::string& home, SchemaAuthority authority, bool absent_only,
                             const build_hash::CurrentImage& image, const birth_writer::LinuxPrepared& creator) {
   const std::int32_t pid = ::getpid();
@@ -371,7 +392,8 @@ Result<void> runClaimedHome(const std::string& home, SchemaAuthority authority, 
       daemon_state::Store* claimed = *store;
       target = [maker, claimed](std::uint64_t epoch) { return maker(*claimed, epoch); };
     }
-    auto owner = ssh_master_owner::Service::start(home, std::move(target));
+    OwnerDaemonSide owner_side(**store);
+    auto owner = ssh_master_owner::Service::start(home, std::move(target), &owner_side);
     if (!owner) {
       logDaemonLine("FATAL startup err=" + std::string(errorName(owner.error())));
       server->reset();

@@ -285,8 +285,8 @@ struct Service::State {
   std::array<Connection, kConnections> connections;
   std::array<std::optional<Use>, kUses> uses;
   std::array<std::optional<Gate>, kGates> gates;
-  std::optional<std::int64_t> accept_resume;
-  std::uint32_t accept_delay = 0;
+  DaemonSide* daemon = nullptr;
+  std::optional<std::int64_t> accept_resume;  // without a daemon side only
   std::atomic<bool> stop{false};
   std::thread thread;
   fleet_hosts::Tracker fleet_tracker;
@@ -389,9 +389,10 @@ Result<std::size_t> countRevocations(const std::string& home) {
 
 }  // namespace
 
-Result<std::unique_ptr<Service>> Service::start(std::string home, HomeAgentTargetMaker target) {
+Result<std::unique_ptr<Service>> Service::start(std::string home, HomeAgentTargetMaker target, DaemonSide* daemon) {
   auto s = std::make_unique<State>();
   s->home = std::move(home);
+  s->daemon = daemon;
   s->path = s->home + "/ssh-owner.sock";
   if (s->path.size() >= 108) return fail(Error::NameTooLong);
   if (::unlink(s->path.c_str()) != 0 && errno != ENOENT) {
@@ -442,12 +443,20 @@ Result<std::unique_ptr<Service>> Service::start(std::string home, HomeAgentTarge
   }
   undo.keep = true;
   s->reaper = mux_forward_cleanup::Reaper::start(s->home);
+  if (daemon != nullptr) {
+    // A committed change (a new shell, a pending birth) runs a turn, so the
+    // target side sees it at once. A full pipe already holds a wake.
+    const int fd = s->wake[1];
+    daemon->setStateObserver([fd] { posix_compat::wakeNonblockingPipe(fd); });
+  }
   return std::unique_ptr<Service>(new Service(std::move(s)));
 }
 
 Service::Service(std::unique_ptr<State> state) : s_(std::move(state)) {}
 
 Service::~Service() {
+  // First, so no commit writes to the pipe while it closes.
+  if (s_->daemon != nullptr) s_->daemon->setStateObserver({});
   s_->stop.store(true);
   posix_compat::wakeNonblockingPipe(s_->wake[1]);
   if (s_->thread.joinable()) s_->thread.join();
@@ -542,13 +551,12 @@ Result<void> Service::State::fleetCatchUp() {
 
 Result<void> Service::State::turnDeadlines(std::optional<std::int64_t>& wait_until) {
   const std::int64_t now = nowMs();
-  if (accept_resume) {
-    if (now < *accept_resume) {
-      merge(wait_until, *accept_resume);
-    } else {
-      accept_resume.reset();
-    }
+  if (daemon != nullptr) {
+    accept_resume = daemon->acceptPausedUntil(now);
+  } else if (accept_resume && now >= *accept_resume) {
+    accept_resume.reset();
   }
+  if (accept_resume) merge(wait_until, *accept_resume);
   for (std::size_t c = 0; c < kConnections; ++c) {
     Connection& k = connections[c];
     if (k.fd < 0) continue;
@@ -678,13 +686,17 @@ Result<void> Service::State::accept() {
     if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNABORTED || errno == EINTR) return {};
     if (errno == EBADF || errno == ENOTSOCK) return fail(errno_error::fromErrno(errno_error::Family::accept, errno));
     const Error e = errno_error::fromErrno(errno_error::Family::accept, errno);
-    accept_delay = accept_delay == 0 ? 10 : std::min<std::uint32_t>(accept_delay * 2, 1000);
-    accept_resume = now + accept_delay;
-    rpc_log.warn("SSH owner accept failed err={}; retrying in {} ms", errorName(e), accept_delay);
+    if (daemon != nullptr) {
+      daemon->acceptFailed(now, e);
+      accept_resume = daemon->acceptPausedUntil(now);
+    } else {
+      accept_resume = now + 1000;
+      rpc_log.warn("SSH owner accept failed err={}; retrying in 1000 ms", errorName(e));
+    }
     return {};
   }
   accept_resume.reset();
-  accept_delay = 0;
+  if (daemon != nullptr) daemon->acceptSucceeded();
   // Only this account may lease, ride, pin or revoke its masters: another
   // uid's connection is dropped before a byte of it is read.
   auto uid = posix_compat::peerUid(fd);

@@ -36,8 +36,11 @@
 //
 // The same side answers method 205 (the home agent's source lifecycle)
 // when it keeps a source side; without one 205 answers as for an
-// unavailable source. The state-store observer is that side's: it registers
-// the store's one observer itself.
+// unavailable source.
+//
+// The daemon lends the service its accept back-off and the state store's
+// one observer (DaemonSide): every committed state change writes a byte to
+// the loop's wake pipe, so the target side looks at new shells at once.
 #pragma once
 
 #include <poll.h>
@@ -102,12 +105,35 @@ class HomeAgentTarget {
 // home runs without one.
 using HomeAgentTargetMaker = std::function<std::unique_ptr<HomeAgentTarget>(std::uint64_t epoch)>;
 
+// What the daemon lends the service from its own folder, which sits above
+// this one: the accept back-off of its RPC server and the registration of
+// the state store's one observer. It outlives the service. A service
+// started without one (a library test) pauses its listener for a second
+// after a failed accept and is told of no state change.
+class DaemonSide {
+ public:
+  virtual ~DaemonSide() = default;
+  // A failed accept arms the back-off and logs "SSH owner accept failed
+  // err=<E>; retrying in <N> ms"; a successful one resets it. Loop thread.
+  virtual void acceptFailed(std::int64_t now_ms, Error e) = 0;
+  virtual void acceptSucceeded() = 0;
+  // The monotonic time before which the listener is not polled; none once
+  // it has passed (the delay is kept for the next failure). Loop thread.
+  virtual std::optional<std::int64_t> acceptPausedUntil(std::int64_t now_ms) = 0;
+  // Registers `changed` as the store's state observer; an empty function
+  // removes it, after which no commit still calls it. Called by start and
+  // by the destructor.
+  virtual void setStateObserver(std::function<void()> changed) = 0;
+};
+
 class Service {
  public:
   // Removes whatever sits at <home>/ssh-owner.sock, binds it, counts the
   // revocation markers (OwnerCapacity past 4,096), builds the home agent's
-  // target side when a maker is given and starts the loop.
-  static Result<std::unique_ptr<Service>> start(std::string home, HomeAgentTargetMaker target = {});
+  // target side when a maker is given, starts the loop and registers the
+  // state observer. The destructor removes the observer first.
+  static Result<std::unique_ptr<Service>> start(std::string home, HomeAgentTargetMaker target = {},
+                                                DaemonSide* daemon = nullptr);
   ~Service();
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;

@@ -9,7 +9,10 @@
 
 #include <filesystem>
 #include <fstream>
+#include <atomic>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include <fmt/format.h>
@@ -334,6 +337,72 @@ TEST_F(OwnerServiceTest, MalformedMarkers) {
     EXPECT_EQ(r.error(), Error::InvalidOwnerRevocation);
   }
   EXPECT_EQ(*ssh_master_owner::readBarrier(home, Digest{}), 0u);
+}
+
+// What the daemon lends the service, recorded.
+class RecordingDaemon final : public ssh_master_owner::DaemonSide {
+ public:
+  void acceptFailed(std::int64_t, Error) override {}
+  void acceptSucceeded() override { ++accepts; }
+  std::optional<std::int64_t> acceptPausedUntil(std::int64_t) override { return std::nullopt; }
+  void setStateObserver(std::function<void()> changed) override {
+    std::lock_guard lock(mu);
+    (changed ? registered : removed) += 1;
+    observer = std::move(changed);
+  }
+  // What a committing transaction does.
+  void commit() {
+    std::lock_guard lock(mu);
+    if (observer) observer();
+  }
+  std::mutex mu;
+  std::function<void()> observer;
+  int registered = 0;
+  int removed = 0;
+  std::atomic<int> accepts{0};
+};
+
+class CountingTarget final : public ssh_master_owner::HomeAgentTarget {
+ public:
+  explicit CountingTarget(std::atomic<int>& turns) : turns_(turns) {}
+  std::string control(std::string_view) override { return "{}"; }
+  void turn(std::int64_t) override { ++turns_; }
+  std::optional<std::int64_t> deadline() const override { return std::nullopt; }
+  void descriptors(std::vector<pollfd>&) const override {}
+
+ private:
+  std::atomic<int>& turns_;
+};
+
+// The store's observer is the service's: registered at start, a commit
+// runs a turn of the loop (so the target side sees it), and removed before
+// the service stops. Accepts report to the daemon's back-off.
+TEST_F(OwnerServiceTest, TheDaemonsObserverWakesTheLoop) {
+  RecordingDaemon daemon;
+  std::atomic<int> turns{0};
+  auto s = ssh_master_owner::Service::start(
+      home, [&](std::uint64_t) { return std::make_unique<CountingTarget>(turns); }, &daemon);
+  ASSERT_TRUE(s) << errorName(s.error());
+  service = std::move(*s);
+  {
+    std::lock_guard lock(daemon.mu);
+    EXPECT_EQ(daemon.registered, 1);
+    EXPECT_TRUE(daemon.observer);
+  }
+  WireClient c(sock());
+  ASSERT_TRUE(c.call(203, R"({"request_id":1,"hint_only":true})"));
+  EXPECT_GE(daemon.accepts.load(), 1);
+  for (int round = 0; round < 3; ++round) {
+    const int before = turns.load();
+    daemon.commit();
+    const auto deadline = io_ctx::MonotonicMs::now().plus(5000);
+    while (turns.load() <= before && io_ctx::MonotonicMs::now() < deadline) io_ctx::sleepMs(1);
+    EXPECT_GT(turns.load(), before) << round;
+  }
+  service.reset();
+  std::lock_guard lock(daemon.mu);
+  EXPECT_EQ(daemon.removed, 1);
+  EXPECT_FALSE(daemon.observer);
 }
 
 }  // namespace
