@@ -25,6 +25,7 @@
 #include "support/env_guard.h"
 #include "support/loopback_sshd.h"
 #include "ssh/ssh_master_owner.h"
+#include "session_host/release_authority.h"
 
 namespace kel::ssh_launch {
 namespace {
@@ -392,6 +393,88 @@ TEST_F(LaunchVerbTest, AdmittedLaunchesAskTheGateFirst) {
   refused(ticket + " KEL_INTERNAL_UPLOAD_STATUS_V1=rel.sock:" + nonce, "InvalidUploadStatus", "relative path");
   refused(ticket + " KEL_INTERNAL_UPLOAD_STATUS_V1=/" + std::string(103, 'p') + ":" + nonce, "InvalidUploadStatus",
           "104-byte path");
+}
+
+// A launch that stages a release token: the token goes once, over the
+// master, to the remote stage command, whose reference the main command
+// then names; a stage the remote refuses, or one that answers no
+// reference, runs nothing; a consumed transfer cannot be staged again.
+TEST_F(LaunchVerbTest, ReleaseStagingHandsTheTokenOverTheMaster) {
+  kel::test::LoopbackSshd sshd;
+  ASSERT_TRUE(sshd.ready()) << sshd.error();
+  fs::copy_file("/usr/bin/ssh", home + "/bin/ssh");
+  ::chmod((home + "/bin/ssh").c_str(), 0755);
+  env.set("PATH", home + "/bin:/usr/bin:/bin");
+  env.unset("KEL_AGENT");
+  env.unset("SSH_AUTH_SOCK");
+  auto owner = ssh_master_owner::Service::start(home);
+  ASSERT_TRUE(owner) << errorName(owner.error());
+  ssh::Pool pool(ssh::PoolRole::client, home);
+  pool.ssh_config = sshd.config();
+  auto leased = pool.ensureMasterWithSelection("box", false);
+  ASSERT_TRUE(leased) << errorName(leased.error());
+  auto binding = pool.creatorFor("box");
+  ASSERT_TRUE(binding);
+  auto socket = *pool.controlSocketFor("box");
+
+  const std::string canonical = fs::canonical(home).string();
+  auto transfer = [&](std::string_view token) {
+    auto* authority = *release_authority::ReleaseAuthority::acquire(token);
+    auto prepared = release_authority::prepare(*authority, {canonical, "s1", std::nullopt}, io_ctx::milliTimestamp());
+    authority->drop();
+    EXPECT_TRUE(prepared) << errorName(prepared.error());
+    return prepared->exportReference();
+  };
+  const std::string reference = "0123456789abcdef0123456789abcdef";
+  auto staged = [&](const release_authority::Reference& ref, const std::string& stage_command) {
+    PreparedSshLaunch record;
+    record.home = canonical;
+    record.creator = *binding;
+    record.role.kind = Role::Kind::control_request;
+    record.role.proof = {socket->path, socket->digest, std::nullopt};
+    record.options.host = "box";
+    record.options.refuse_pty = true;
+    record.remote.kind = Remote::Kind::release_slot;
+    record.remote.prefix = "echo staged=";
+    Stage stage;
+    stage.reference = ref;
+    stage.target = "s1";
+    stage.proof = record.role.proof;
+    stage.options = record.options;
+    // The stage rides the master as a mux-only client of the same endpoint.
+    stage.options.mux_target =
+        ssh_command::MuxOnlyTarget{"127.0.0.1", sshd.user(), static_cast<std::uint16_t>(sshd.port())};
+    stage.remote_command = stage_command;
+    record.stage = std::move(stage);
+    EXPECT_TRUE(record.validate());
+    return record;
+  };
+  const std::string base_env = "env HOME=" + home + " PATH=" + home + "/bin:/usr/bin:/bin";
+  const std::string checks_token = "t=$(cat); [ \"$t\" = tok-1 ] && echo " + reference;
+
+  const auto ref = transfer("tok-1");
+  auto record = staged(ref, checks_token);
+  auto ran = runKel(home, base_env, wordsOf(record));
+  EXPECT_EQ(ran.status, 0) << ran.err;
+  EXPECT_EQ(ran.out, "staged=" + reference + "\n");
+  // The transfer went with it: the same record stages nothing.
+  ran = runKel(home, base_env, wordsOf(record));
+  EXPECT_EQ(ran.status, 1);
+  EXPECT_TRUE(ran.err.ends_with("kel: ssh launch ran nothing: ReleaseTransferMissing\n")) << ran.err;
+  EXPECT_EQ(ran.out, "");
+
+  struct Case {
+    const char* what;
+    std::string command;
+  };
+  for (const Case& c : {Case{"a remote that refuses", "cat >/dev/null; echo no >&2; exit 3"},
+                        Case{"no reference", "cat >/dev/null; echo not-a-reference"},
+                        Case{"another token", "t=$(cat); [ \"$t\" = tok-2 ] && echo " + reference}}) {
+    ran = runKel(home, base_env, wordsOf(staged(transfer("tok-1"), c.command)));
+    EXPECT_EQ(ran.status, 1) << c.what;
+    EXPECT_TRUE(ran.err.ends_with("kel: ssh launch ran nothing: ReleaseTransferStageRefused\n")) << c.what << ran.err;
+    EXPECT_EQ(ran.out, "") << c.what;
+  }
 }
 
 }  // namespace
