@@ -3,6 +3,8 @@
 // and bad payloads are refused with the previous roster kept, and a daemon
 // killed in the middle of writes leaves the old roster or the new one whole.
 #include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -55,26 +57,50 @@ TEST(WorkspaceStore, AKilledDaemonLeavesOneWholeRoster) {
   const std::string path = home.path() + "/workspaces/w.json";
   const std::string a = json{{"version", 1}, {"pad", std::string(200000, 'a')}}.dump();
   const std::string b = json{{"version", 1}, {"pad", std::string(100000, 'b')}}.dump();
+  const std::string dir = home.path() + "/workspaces/";
+  auto temporaries = [&] {
+    std::vector<std::string> names;
+    if (DIR* d = ::opendir(dir.c_str())) {
+      while (dirent* e = ::readdir(d)) {
+        if (std::string_view(e->d_name).starts_with("w.json.tmp-")) names.emplace_back(e->d_name);
+      }
+      ::closedir(d);
+    }
+    return names;
+  };
+  std::vector<std::string> left_by_kill;
   std::mt19937 rng(7);
   for (int round = 0; round < 200; ++round) {
+    // The kill falls at a random instant of the writes, not of the start:
+    // the child says when it serves.
+    int ready[2];
+    ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
+      ::close(ready[0]);
       test::ServedHome served(home.path());
+      (void)!::write(ready[1], "r", 1);
       for (int i = 0;; ++i) (void)write(served, "w", i % 2 == 0 ? a : b);
     }
+    ::close(ready[1]);
+    pollfd p{ready[0], POLLIN, 0};
+    EXPECT_EQ(::poll(&p, 1, 30000), 1) << "round " << round;
+    ::close(ready[0]);
+    // What the last kill left was removed before this daemon served.
+    for (const auto& name : left_by_kill) EXPECT_NE(::access((dir + name).c_str(), F_OK), 0) << name;
     ::usleep(std::uniform_int_distribution<int>(0, 20000)(rng));
     ::kill(child, SIGKILL);
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
+    left_by_kill = temporaries();
     if (::access(path.c_str(), F_OK) != 0) continue;  // killed before the first write
     const std::string text = test::readFile(path);
     ASSERT_TRUE(text == a || text == b) << "round " << round << " size " << text.size();
   }
   // The temporaries of killed writers do not pile up: the next daemon
   // removes them before it serves, and only them.
-  const std::string dir = home.path() + "/workspaces/";
-  ::mkdir(dir.c_str(), 0700);  // a loaded machine may have killed every round before its first write
+  ::mkdir(dir.c_str(), 0700);
   for (const char* name : {"w.json.tmp-123-456", "other.json.tmp-9-9", "w.json.tmp-x-1", "notes.txt"}) {
     test::writeFile(dir + name, "left");
   }
