@@ -164,6 +164,13 @@ function(kel_test_folder folder)
   endif()
   set(target kel_test_${folder})
   add_executable(${target} ${srcs})
+  if(KEL_TEST_UNITY)
+    # The test units spend about 40% of their compile time on the headers and
+    # the inline code every unit emits again; eight files joined into one unit
+    # pay for them once. Each test file keeps its names in the namespace named
+    # after it (tests/lint/test_classes.sh), so joined files never collide.
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+  endif()
   target_link_libraries(${target} PRIVATE ${A_LIBS} kel_test_support GTest::gtest GTest::gmock
                         GTest::gtest_main)
   target_precompile_headers(${target} REUSE_FROM kel_test_support)

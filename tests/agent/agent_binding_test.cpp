@@ -36,7 +36,7 @@
 #include "support/temp_home.h"
 
 namespace kel {
-namespace {
+namespace agent_binding_test {
 
 using agent_binding::Binding;
 using agent_binding::BirthRequest;

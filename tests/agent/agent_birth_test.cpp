@@ -25,7 +25,7 @@
 #include "support/temp_home.h"
 
 namespace kel {
-namespace {
+namespace agent_birth_test {
 
 using agent_binding::BirthRequest;
 using agent_grant::Activation;

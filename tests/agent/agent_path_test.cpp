@@ -13,7 +13,7 @@
 #include "agent/host_signing_policy.h"
 
 namespace kel::agent_path {
-namespace {
+namespace agent_path_test {
 
 TEST(AgentPath, SockPathTable) {
   struct Case {
@@ -62,7 +62,7 @@ TEST(HostSigningPolicy, ValidPathTable) {
 }  // namespace kel::agent_path
 
 namespace kel {
-namespace {
+namespace agent_path_test {
 
 TEST(AgentExports, PrefixFormsAndRefusals) {
   struct Case {

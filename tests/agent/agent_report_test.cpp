@@ -15,7 +15,7 @@
 #include "support/real_ssh_agent.h"
 
 namespace kel {
-namespace {
+namespace agent_report_test {
 
 using agent_state::DaemonAnswer;
 using agent_state::Owner;

@@ -19,7 +19,7 @@
 #include "support/stderr_capture.h"
 
 namespace kel::agent_state {
-namespace {
+namespace agent_state_route_test {
 
 namespace fs = std::filesystem;
 

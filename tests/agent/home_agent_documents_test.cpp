@@ -16,7 +16,7 @@
 #include "support/temp_home.h"
 
 namespace kel {
-namespace {
+namespace home_agent_documents_test {
 
 namespace wire = home_agent_wire;
 namespace enr = home_agent_enrollment;

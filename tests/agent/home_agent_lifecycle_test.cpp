@@ -15,7 +15,7 @@
 #include "support/temp_home.h"
 
 namespace kel {
-namespace {
+namespace home_agent_lifecycle_test {
 
 namespace lifecycle = home_agent_lifecycle;
 

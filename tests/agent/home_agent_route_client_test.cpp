@@ -21,7 +21,7 @@
 #include "support/temp_home.h"
 
 namespace kel {
-namespace {
+namespace home_agent_route_client_test {
 
 namespace route = home_agent_route;
 

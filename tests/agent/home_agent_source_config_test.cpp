@@ -15,7 +15,7 @@
 #include "support/temp_home.h"
 
 namespace kel {
-namespace {
+namespace home_agent_source_config_test {
 
 namespace config = home_agent_config;
 namespace wire = home_agent_wire;

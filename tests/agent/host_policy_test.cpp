@@ -16,7 +16,7 @@
 #include "support/real_ssh_agent.h"
 
 namespace kel {
-namespace {
+namespace host_policy_test {
 
 namespace hsp = host_signing_policy;
 namespace hap = host_agent_protocol;

@@ -21,7 +21,7 @@
 #include "support/temp_home.h"
 
 namespace kel::agent_gate {
-namespace {
+namespace agent_gate_test {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;

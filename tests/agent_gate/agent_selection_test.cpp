@@ -18,7 +18,7 @@
 #include "support/real_ssh_agent.h"
 
 namespace kel::agent_selection {
-namespace {
+namespace agent_selection_test {
 
 using test::RealSshAgent;
 using test::ShortDir;

@@ -24,7 +24,7 @@
 #include "support/temp_home.h"
 
 namespace kel::agent_gate {
-namespace {
+namespace exchange_holder_test {
 
 namespace fs = std::filesystem;
 namespace ax = admission_exchange;

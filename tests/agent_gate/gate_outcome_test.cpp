@@ -14,7 +14,7 @@
 #include "support/real_ssh_agent.h"
 
 namespace kel::agent_gate {
-namespace {
+namespace gate_outcome_test {
 
 namespace fs = std::filesystem;
 

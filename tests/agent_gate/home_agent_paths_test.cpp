@@ -7,7 +7,7 @@
 #include <string>
 
 namespace kel::home_agent_paths {
-namespace {
+namespace home_agent_paths_test {
 
 TEST(HomeAgentPaths, ListenerNamesTheSlotAndTheMasterInstance) {
   home_agent_wire::Digest instance{};

@@ -9,7 +9,7 @@
 #include <vector>
 
 namespace kel::home_agent_wire {
-namespace {
+namespace home_agent_wire_test {
 
 using Bytes = std::vector<std::uint8_t>;
 

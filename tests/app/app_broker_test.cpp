@@ -25,7 +25,7 @@
 #include "support/temp_home.h"
 
 namespace kel::test {
-namespace {
+namespace app_broker_test {
 
 const std::string kHash(64, 'a');
 constexpr const char* kId = "0F0E0D0C-0B0A-4909-8807-060504030201";

@@ -12,7 +12,7 @@
 #include "support/temp_home.h"
 
 namespace kel::app_home {
-namespace {
+namespace app_home_test {
 
 using test::TempDir;
 

@@ -11,7 +11,7 @@
 #include "support/fake_app.h"
 
 namespace kel {
-namespace {
+namespace appearance_test {
 
 namespace np = native_protocol;
 namespace as = appearance_state;

@@ -8,7 +8,7 @@
 #include <string>
 
 namespace kel {
-namespace {
+namespace attach_refusal_test {
 
 using attach_refusal::Absence;
 using attach_refusal::Channel;

@@ -29,7 +29,7 @@
 #include "support/fake_app.h"
 
 namespace kel::host_loop::test_fixture {
-namespace {
+namespace native_host_test {
 
 namespace np = native_protocol;
 using native_channel::Kind;

@@ -13,7 +13,7 @@
 #include "support/fake_app.h"
 
 namespace kel {
-namespace {
+namespace native_ipc_test {
 
 namespace np = native_protocol;
 using native_channel::IpcTag;

@@ -8,7 +8,7 @@
 #include "app/native_channel.h"
 
 namespace kel {
-namespace {
+namespace native_protocol_test {
 
 using native_channel::Direction;
 using native_channel::Kind;

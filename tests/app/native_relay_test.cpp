@@ -16,7 +16,7 @@
 #include "support/fake_app.h"
 
 namespace kel {
-namespace {
+namespace native_relay_test {
 
 namespace np = native_protocol;
 namespace nr = native_relay;

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace kel {
-namespace {
+namespace pane_open_test {
 
 using pane_open::ClientTiming;
 using pane_open::Source;

@@ -12,7 +12,7 @@
 #include "app/presentation_cli.h"
 
 namespace kel::presentation_cli {
-namespace {
+namespace presentation_cli_test {
 
 namespace w = presentation_wire;
 using Tag = Ineligible::Tag;

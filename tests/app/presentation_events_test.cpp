@@ -11,7 +11,7 @@
 #include "app/presentation_wire.h"
 
 namespace kel::presentation_wire {
-namespace {
+namespace presentation_events_test {
 
 const std::string kInstance(32, 'a');
 const std::string kSub(32, 'b');

@@ -5,7 +5,7 @@
 #include "app/presentation_id.h"
 
 namespace kel {
-namespace {
+namespace presentation_json_test {
 
 namespace pj = presentation_json;
 

@@ -22,7 +22,7 @@
 #include "support/stderr_capture.h"
 
 namespace kel::presentation {
-namespace {
+namespace presentation_owner_test {
 
 namespace w = presentation_wire;
 namespace pm = presentation_membership;

@@ -8,7 +8,7 @@
 #include "app/presentation_wire.h"
 
 namespace kel::presentation_wire {
-namespace {
+namespace presentation_wire_test {
 
 const std::string kI(32, 'a');
 const std::string kO(32, 'b');

@@ -15,7 +15,7 @@
 #include "support/temp_home.h"
 
 namespace kel::attention_agent {
-namespace {
+namespace attention_agent_test {
 
 using process_birth::Identity;
 using test::readFile;

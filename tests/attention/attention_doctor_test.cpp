@@ -17,7 +17,7 @@
 #include "support/temp_home.h"
 
 namespace kel::attention_doctor {
-namespace {
+namespace attention_doctor_test {
 
 const std::string kLine = "1000\ts-1\tstate\t7\tsubmit_failed";
 

@@ -6,7 +6,7 @@
 #include "attention/attention_doctor.h"
 
 namespace kel::attention {
-namespace {
+namespace attention_resolve_test {
 
 Lifecycle at(std::int64_t ts, std::optional<State> s) { return Lifecycle{ts, s}; }
 

@@ -18,7 +18,7 @@
 #include "support/temp_home.h"
 
 namespace kel::attention {
-namespace {
+namespace attention_store_test {
 
 using attention_lifecycle::Identity;
 using test::readFile;

@@ -9,7 +9,7 @@
 #include "support/temp_home.h"
 
 namespace kel::attention {
-namespace {
+namespace attention_submit_test {
 
 using attention_lifecycle::ApplyResult;
 

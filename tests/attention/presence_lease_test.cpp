@@ -14,7 +14,7 @@
 #include "support/temp_home.h"
 
 namespace kel::presence_lease {
-namespace {
+namespace presence_lease_test {
 
 constexpr std::int64_t kSec = 1000000000;
 

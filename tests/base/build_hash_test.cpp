@@ -15,7 +15,7 @@
 #include "support/temp_home.h"
 
 namespace kel::build_hash {
-namespace {
+namespace build_hash_test {
 
 std::string sha256sum(const std::string& path) {
   auto r = test::run({"/usr/bin/sha256sum", path});

@@ -12,7 +12,7 @@
 #include "base/version_verbose.h"
 
 namespace kel::build_order {
-namespace {
+namespace build_order_test {
 
 using build_order_marker::Unmarked;
 using build_order_marker::Unreadable;

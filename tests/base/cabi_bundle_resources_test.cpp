@@ -10,7 +10,7 @@
 #include "support/temp_home.h"
 
 namespace kel::cabi_bundle_resources {
-namespace {
+namespace cabi_bundle_resources_test {
 
 // Every test starts with nothing published and KEL_APP_RESOURCES unset, and
 // leaves the process that way.

@@ -12,7 +12,7 @@
 #include "support/temp_home.h"
 
 namespace kel::config {
-namespace {
+namespace config_test {
 
 class ConfigFile : public testing::Test {
  protected:

@@ -9,7 +9,7 @@
 #include "support/env_guard.h"
 
 namespace kel::env_vars {
-namespace {
+namespace env_vars_test {
 
 // Each row of the catalogue as the macro spells it: the enumerator's own
 // name, the text and the stored value. A table walked by a loop, not four

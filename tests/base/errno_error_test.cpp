@@ -5,7 +5,7 @@
 #include <cerrno>
 
 namespace kel::errno_error {
-namespace {
+namespace errno_error_test {
 
 constexpr Family kAll[] = {Family::open,   Family::read, Family::write,   Family::connect, Family::socket,
                            Family::accept, Family::exec, Family::process, Family::poll,    Family::memory};

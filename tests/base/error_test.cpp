@@ -5,7 +5,7 @@
 #include <set>
 
 namespace kel {
-namespace {
+namespace error_test {
 
 TEST(ErrorTable, RowsAreInEnumOrderAndNamesAreUnique) {
   std::set<std::string_view> names;

@@ -12,7 +12,7 @@
 #include "support/temp_home.h"
 
 namespace kel::build_order {
-namespace {
+namespace executable_order_test {
 
 using build_order_marker::Unmarked;
 using build_order_marker::Unreadable;

@@ -14,7 +14,7 @@
 #include "support/temp_home.h"
 
 namespace kel::fs_compat {
-namespace {
+namespace fs_compat_test {
 
 mode_t modeOf(const std::string& path) {
   struct stat st {};

@@ -6,7 +6,7 @@
 #include <string>
 
 namespace kel::hex {
-namespace {
+namespace hex_test {
 
 TEST(Hex, EveryByteWritesAndReadsBack) {
   for (int b = 0; b < 256; ++b) {

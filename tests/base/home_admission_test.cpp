@@ -17,7 +17,7 @@
 #include "support/temp_home.h"
 
 namespace kel::home_admission {
-namespace {
+namespace home_admission_test {
 
 // Saves and restores the variables, working directory and umask a test changes.
 class HomeEnv : public ::testing::Test {

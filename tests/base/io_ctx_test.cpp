@@ -15,7 +15,7 @@
 extern char** environ;
 
 namespace kel::io_ctx {
-namespace {
+namespace io_ctx_test {
 
 std::vector<std::string> entries(char** block) {
   std::vector<std::string> out;

@@ -16,7 +16,7 @@
 #include "support/temp_home.h"
 
 namespace kel::log_sink {
-namespace {
+namespace log_sink_test {
 
 // Sends descriptor 2 into a file for the life of the object.
 class CapturedStderr {

@@ -19,7 +19,7 @@
 #include "support/temp_home.h"
 
 namespace kel::net_compat {
-namespace {
+namespace net_compat_test {
 
 std::int64_t now() { return posix_compat::monotonicMs(); }
 

@@ -14,7 +14,7 @@
 #include "support/temp_home.h"
 
 namespace kel::log {
-namespace {
+namespace observability_test {
 
 using namespace phase_timer;
 using nlohmann::ordered_json;

@@ -12,7 +12,7 @@
 #include "support/temp_home.h"
 
 namespace kel::posix_compat {
-namespace {
+namespace peer_proof_test {
 
 // A child process connected to us over a Unix socket; it exits when told
 // (or when the test ends) and is reaped only when asked.

@@ -6,7 +6,7 @@
 #include "base/hex.h"
 
 namespace kel {
-namespace {
+namespace percent_decode_test {
 
 TEST(PercentDecode, EscapesDecodeAndABadPercentRefusesTheWhole) {
   struct Case {

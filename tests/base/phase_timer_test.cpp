@@ -11,7 +11,7 @@
 #include "support/stderr_capture.h"
 
 namespace kel::phase_timer {
-namespace {
+namespace phase_timer_test {
 
 using test::StderrCapture;
 

@@ -19,7 +19,7 @@
 #include "support/temp_home.h"
 
 namespace kel::posix_compat {
-namespace {
+namespace posix_compat_test {
 
 struct SocketPair {
   int a = -1, b = -1;

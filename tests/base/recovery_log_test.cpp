@@ -8,7 +8,7 @@
 #include "support/stderr_capture.h"
 
 namespace kel::recovery_log {
-namespace {
+namespace recovery_log_test {
 
 using test::StderrCapture;
 

@@ -9,7 +9,7 @@
 #include "base/sha256.h"
 #include "base/sha256_constexpr.h"
 
-namespace {
+namespace sha256_test {
 
 using namespace kel;
 

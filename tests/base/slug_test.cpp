@@ -7,7 +7,7 @@
 #include "support/env_guard.h"
 
 namespace kel::slug {
-namespace {
+namespace slug_test {
 
 std::string hash4(std::string_view path) {
   auto h = sha256::hex(sha256::digest(path));

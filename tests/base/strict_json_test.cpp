@@ -5,7 +5,7 @@
 #include <string>
 
 namespace kel::strict_json {
-namespace {
+namespace strict_json_test {
 
 struct Counters {
   std::uint64_t acquired = 0;

@@ -8,7 +8,7 @@
 #include "base/glob.h"
 
 namespace kel::text_sanitize {
-namespace {
+namespace text_sanitize_test {
 
 std::string clean(std::string_view in, std::size_t cap = 256) {
   std::string buf(cap, '\0');

@@ -7,7 +7,7 @@
 #include "base/text_sanitize.h"
 
 namespace kel::utf8 {
-namespace {
+namespace utf8_test {
 
 TEST(Utf8, EncodesEachLengthAtItsBoundaries) {
   struct Case {

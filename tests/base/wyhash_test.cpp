@@ -6,7 +6,7 @@
 #include <string_view>
 
 namespace kel::wyhash {
-namespace {
+namespace wyhash_test {
 
 // The published final-version-4 vectors (seed, input) -> hash, through the
 // one-shot form, the streaming form whole and the streaming form byte by byte.

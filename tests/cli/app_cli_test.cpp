@@ -11,7 +11,7 @@
 #include "cli/app_cli.h"
 
 namespace kel::app_cli {
-namespace {
+namespace app_cli_test {
 
 constexpr const char* kApp = "6f1e2d3c-4b5a-4978-8a9b-0c1d2e3f4a5b";
 

@@ -22,7 +22,7 @@
 #include "support/temp_home.h"
 
 namespace kel::test {
-namespace {
+namespace attach_delegated_test {
 
 using main::CreateAttachMode;
 using main::CreateStage;

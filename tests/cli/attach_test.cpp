@@ -32,7 +32,7 @@
 #include "support/temp_home.h"
 
 namespace kel::test {
-namespace {
+namespace attach_test {
 
 using json = nlohmann::json;
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 namespace kel::attention_stream {
-namespace {
+namespace attention_stream_test {
 
 HostSample up(std::string name) { return {std::move(name), {}}; }
 HostSample down(std::string name, std::string reason, std::optional<std::string> ssh = std::nullopt) {

@@ -7,7 +7,7 @@
 
 #include "cli/command.h"
 
-namespace {
+namespace command_property_test {
 
 using namespace kel;
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace {
+namespace command_test {
 
 using namespace kel;
 using namespace kel::command;

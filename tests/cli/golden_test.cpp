@@ -16,7 +16,7 @@
 #include "cli/main.h"
 #include "support/temp_home.h"
 
-namespace {
+namespace golden_test {
 
 using kel::test::readFile;
 

@@ -8,7 +8,7 @@
 #include "cli/exit_codes.h"
 #include "cli/help_topics.h"
 
-namespace {
+namespace help_test {
 
 using namespace kel;
 
@@ -121,7 +121,7 @@ TEST(HelpTopics, EmbeddedTopicsCarryTheirFrontMatter) {
 
 #include "cli/cli_verbs.h"
 
-namespace {
+namespace help_test {
 
 TEST(HomeHeader, EscapesPathBytes) {
   struct Case {

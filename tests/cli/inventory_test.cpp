@@ -16,7 +16,7 @@
 #include "support/temp_home.h"
 
 namespace kel::test {
-namespace {
+namespace inventory_test {
 
 using cli_verbs::HostRoute;
 using cli_verbs::SurfaceRosterEntry;

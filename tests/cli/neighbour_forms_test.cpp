@@ -5,7 +5,7 @@
 
 #include "cli/command.h"
 
-namespace {
+namespace neighbour_forms_test {
 
 using namespace kel;
 

@@ -10,7 +10,7 @@
 
 #include "cli/command.h"
 
-namespace {
+namespace option_table_test {
 
 using namespace kel;
 using namespace kel::command;

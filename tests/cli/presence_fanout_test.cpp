@@ -12,7 +12,7 @@
 #include "support/temp_home.h"
 
 namespace kel::presence_fanout {
-namespace {
+namespace presence_fanout_test {
 
 using presence_lease::SetInput;
 using presence_lease::Snapshot;

@@ -17,7 +17,7 @@
 #include "support/temp_home.h"
 
 namespace kel::cli_verbs {
-namespace {
+namespace remote_verbs_test {
 
 using test::TempDir;
 using test::writeFile;

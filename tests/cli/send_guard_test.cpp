@@ -18,7 +18,7 @@
 #include "support/temp_home.h"
 
 namespace kel::cli_verbs {
-namespace {
+namespace send_guard_test {
 
 using attention::Absent;
 using attention::Lifecycle;

@@ -31,7 +31,7 @@
 #include "terminal/protocols/stream_terminal.h"
 
 namespace kel::main {
-namespace {
+namespace shell_io_read_test {
 
 using test::waitUntil;
 

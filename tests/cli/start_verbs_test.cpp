@@ -12,7 +12,7 @@
 #include "support/temp_home.h"
 
 namespace kel::test {
-namespace {
+namespace start_verbs_test {
 
 using cli_verbs::MintEnvOptions;
 

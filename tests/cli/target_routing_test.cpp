@@ -14,7 +14,7 @@
 #include "support/temp_home.h"
 
 namespace kel::test {
-namespace {
+namespace target_routing_test {
 
 std::string hostObject(const std::string& name, const std::string& ssh, const std::string& extra = "") {
   return "{\"source_id\":\"h-0123456789abcdef\",\"display_name\":\"" + name + "\",\"ssh_host\":\"" + ssh + "\"" +

@@ -9,7 +9,7 @@
 #include <vector>
 
 namespace kel::tls_init {
-namespace {
+namespace tls_init_test {
 
 // The first calls must race in a process where nothing has initialised yet,
 // whatever else this binary ran before: the threadsafe death-test style runs

@@ -26,7 +26,7 @@
 #include "support/temp_home.h"
 
 namespace kel {
-namespace {
+namespace client_helpers_test {
 
 TEST(ShellQuoting, LoginWrapperAndJsonBodies) {
   EXPECT_TRUE(shell_defaults::isCanonicalLoginShellWrapper("bash -c 'x'; exec ${SHELL:-/bin/bash} -l"));

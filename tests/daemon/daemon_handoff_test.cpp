@@ -17,7 +17,7 @@
 #include "daemon/daemon_internal.h"
 #include "support/temp_home.h"
 
-namespace {
+namespace daemon_handoff_test {
 
 using namespace kel;
 namespace fs = std::filesystem;

@@ -18,7 +18,7 @@
 #include "daemon/daemon_exec.h"
 #include "support/temp_home.h"
 
-namespace {
+namespace daemon_lifecycle_test {
 
 using namespace kel;
 namespace fs = std::filesystem;

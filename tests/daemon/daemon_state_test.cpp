@@ -13,7 +13,7 @@
 #include "support/temp_home.h"
 
 namespace kel::daemon_state {
-namespace {
+namespace daemon_state_test {
 
 using session_state::DestructiveOperation;
 using session_state::DestructiveOperationPhase;

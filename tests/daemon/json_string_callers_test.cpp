@@ -19,7 +19,7 @@
 #include "state/watch.h"
 
 namespace kel {
-namespace {
+namespace json_string_callers_test {
 
 namespace sp = strict_json::string_policy;
 

@@ -11,7 +11,7 @@
 #include "rpc_test_client.h"
 
 namespace kel::rpc_server {
-namespace {
+namespace rpc_app_test {
 
 using test::RpcClient;
 using test::TempHome;

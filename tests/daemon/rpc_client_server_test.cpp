@@ -9,7 +9,7 @@
 #include "rpc_test_client.h"
 
 namespace kel::rpc_client {
-namespace {
+namespace rpc_client_server_test {
 
 using test::TempHome;
 

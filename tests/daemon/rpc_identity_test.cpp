@@ -18,7 +18,7 @@
 #include "support/temp_home.h"
 
 namespace kel::rpc_server {
-namespace {
+namespace rpc_identity_test {
 
 using test::TempDir;
 

@@ -13,7 +13,7 @@
 #include "shell_home.h"
 
 namespace kel::rpc_server {
-namespace {
+namespace rpc_kill_batch_test {
 
 using nlohmann::json;
 using test::ShellHome;

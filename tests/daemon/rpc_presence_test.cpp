@@ -20,7 +20,7 @@
 #include "rpc_test_client.h"
 
 namespace kel::rpc_server {
-namespace {
+namespace rpc_presence_test {
 
 using test::TempHome;
 

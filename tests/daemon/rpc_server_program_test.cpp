@@ -5,7 +5,7 @@
 #include "daemon/rpc_server.h"
 
 namespace kel::rpc_server {
-namespace {
+namespace rpc_server_program_test {
 
 TEST(ProgramDismissReceipt, CarriesTheExchangesReceiptInOrder) {
   program_status_control::Receipt r;

@@ -28,7 +28,7 @@
 #include "rpc_test_client.h"
 
 namespace kel::rpc_server {
-namespace {
+namespace rpc_server_test {
 
 using nlohmann::json;
 using test::TempHome;
@@ -460,7 +460,7 @@ TEST(RpcSocket, PeerOfAnotherUserIsClosedWithoutReply) {
 }  // namespace kel::rpc_server
 
 namespace kel::rpc_server {
-namespace {
+namespace rpc_server_test {
 
 TEST(RpcPush, RegisterUnregisterAndStatus) {
   test::EnvGuard env;

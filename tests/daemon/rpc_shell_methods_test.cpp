@@ -35,7 +35,7 @@
 #include "support/temp_home.h"
 
 namespace kel::rpc_server {
-namespace {
+namespace rpc_shell_methods_test {
 
 using nlohmann::json;
 using session_state::ShellSlot;
@@ -653,7 +653,7 @@ TEST(ShellCreate, PendingBirthIsWaitedForAndReadAgain) {
 }  // namespace kel::rpc_server
 
 namespace kel::rpc_shell_resolution {
-namespace {
+namespace rpc_shell_methods_test {
 
 using kel::test::TempHome;
 using kel::test::writeFile;

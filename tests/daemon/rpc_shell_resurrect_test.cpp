@@ -27,7 +27,7 @@
 #include "support/temp_home.h"
 
 namespace kel::rpc_server {
-namespace {
+namespace rpc_shell_resurrect_test {
 
 using nlohmann::json;
 using session_state::ShellSlot;

@@ -13,7 +13,7 @@
 #include "support/temp_home.h"
 
 namespace kel::shell_labels {
-namespace {
+namespace shell_labels_test {
 
 using test::readFile;
 using test::ShellHome;

@@ -5,7 +5,7 @@
 #include "daemon/shell_rpc.h"
 
 namespace kel::shell_rpc {
-namespace {
+namespace shell_list_codec_test {
 
 using session_state::json::parse;
 

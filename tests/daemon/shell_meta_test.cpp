@@ -12,7 +12,7 @@
 #include "support/temp_home.h"
 
 namespace kel::rpc_server {
-namespace {
+namespace shell_meta_test {
 
 using nlohmann::json;
 using session_liveness::SessionEntry;

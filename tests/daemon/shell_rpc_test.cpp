@@ -12,7 +12,7 @@
 #include "daemon/shell_rpc.h"
 
 namespace kel::shell_rpc {
-namespace {
+namespace shell_rpc_test {
 
 using session_state::ReleaseTokenVerdict;
 using session_state::ShellDisposition;

@@ -11,7 +11,7 @@
 #include "watch_support.h"
 
 namespace kel::test {
-namespace {
+namespace shell_watch_test {
 
 using namespace kel::shell_watch;
 

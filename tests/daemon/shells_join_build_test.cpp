@@ -10,7 +10,7 @@
 #include "daemon/shells_join.h"
 
 namespace kel::shells_join {
-namespace {
+namespace shells_join_build_test {
 
 using session_state::DestructiveOperation;
 using session_state::DestructiveOperationKind;

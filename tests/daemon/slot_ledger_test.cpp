@@ -14,7 +14,7 @@
 #include "support/temp_home.h"
 
 namespace kel::session_liveness {
-namespace {
+namespace slot_ledger_test {
 
 using session_state::SessionState;
 using session_state::ShellSlot;

@@ -19,7 +19,7 @@
 #include "support/temp_home.h"
 
 namespace kel {
-namespace {
+namespace snapshot_reaper_test {
 
 bool present(const std::string& p) {
   struct stat st{};

@@ -17,7 +17,7 @@
 #include "watch_support.h"
 
 namespace kel::test {
-namespace {
+namespace watch_hub_test {
 
 using watch_hub::Policy;
 using watch_hub::Supervisor;

@@ -16,7 +16,7 @@
 #include "watch_support.h"
 
 namespace kel::test {
-namespace {
+namespace watch_stream_test {
 
 using nlohmann::json;
 

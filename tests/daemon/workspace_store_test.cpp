@@ -22,7 +22,7 @@
 #include "support/temp_home.h"
 
 namespace kel {
-namespace {
+namespace workspace_store_test {
 
 using nlohmann::json;
 

@@ -9,7 +9,7 @@
 #include "datastruct/untouched_pool.h"
 
 namespace kel::datastruct {
-namespace {
+namespace pools_test {
 
 struct Item {
   std::uint64_t words[8];

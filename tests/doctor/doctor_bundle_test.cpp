@@ -8,7 +8,7 @@
 #include "support/temp_home.h"
 
 namespace kel::doctor_bundle {
-namespace {
+namespace doctor_bundle_test {
 
 using doctor_redact::redact;
 

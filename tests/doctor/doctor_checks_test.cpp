@@ -18,7 +18,7 @@
 #include "support/temp_home.h"
 
 namespace kel::doctor {
-namespace {
+namespace doctor_checks_test {
 
 std::string frame(std::uint8_t method, const std::string& payload) {
   const std::uint32_t n = static_cast<std::uint32_t>(payload.size() + 1);

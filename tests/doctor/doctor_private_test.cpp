@@ -21,7 +21,7 @@
 #include "support/stderr_capture.h"
 
 namespace kel::doctor {
-namespace {
+namespace doctor_private_test {
 
 namespace fs = std::filesystem;
 

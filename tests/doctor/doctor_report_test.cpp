@@ -9,7 +9,7 @@
 #include "support/temp_home.h"
 
 namespace kel::doctor {
-namespace {
+namespace doctor_report_test {
 
 CheckResult row(Step step, Status status, std::string summary) {
   CheckResult r;

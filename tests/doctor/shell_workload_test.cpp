@@ -28,7 +28,7 @@
 #include "support/stderr_capture.h"
 #include "support/temp_home.h"
 
-namespace {
+namespace shell_workload_test {
 
 namespace sw = kel::shell_workload;
 using kel::Error;

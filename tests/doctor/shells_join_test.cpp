@@ -20,7 +20,7 @@
 #include "support/temp_home.h"
 
 namespace kel::doctor {
-namespace {
+namespace shells_join_test {
 
 using shells_join::SummaryCounts;
 

@@ -18,7 +18,7 @@
 #include "daemon/daemon_local_road.h"
 #include "ssh/orchestrator.h"
 
-namespace {
+namespace orch_driver {
 
 using kel::orchestrator::InitOptions;
 using kel::orchestrator::SessionOrchestrator;
@@ -34,6 +34,7 @@ int failed(kel::Error e, SessionOrchestrator* orch, const std::optional<std::str
 }
 
 }  // namespace
+using namespace orch_driver;
 
 int main(int argc, char** argv) {
   std::vector<std::string_view> args(argv + 1, argv + argc);

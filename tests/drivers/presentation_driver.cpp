@@ -20,7 +20,7 @@
 #include "base/env_vars.h"
 #include "rpc/presentation_link.h"
 
-namespace {
+namespace presentation_driver {
 
 namespace pc = kel::presentation_cli;
 namespace pw = kel::presentation_wire;
@@ -46,6 +46,7 @@ class Out {
 };
 
 }  // namespace
+using namespace presentation_driver;
 
 int main(int argc, char** argv) {
   std::vector<std::string_view> args(argv + 1, argv + argc);

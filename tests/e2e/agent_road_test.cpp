@@ -26,7 +26,7 @@
 #include "support/temp_home.h"
 
 namespace kel {
-namespace {
+namespace agent_road_test {
 
 using nlohmann::json;
 using test::readFile;

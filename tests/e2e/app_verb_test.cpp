@@ -25,7 +25,7 @@
 #include "support/temp_home.h"
 
 namespace kel::test {
-namespace {
+namespace app_verb_test {
 
 using nlohmann::json;
 using Answer = FakeControlApp::Answer;

@@ -22,7 +22,7 @@
 #include "support/temp_home.h"
 
 namespace kel {
-namespace {
+namespace attention_presence_verbs_test {
 
 using Env = std::vector<std::string>;
 

@@ -13,7 +13,7 @@
 #include "support/temp_home.h"
 
 namespace kel {
-namespace {
+namespace attention_road_test {
 
 using test::readFile;
 

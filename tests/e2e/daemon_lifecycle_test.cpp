@@ -20,7 +20,7 @@
 #include "base/build_hash.h"
 #include "support/temp_home.h"
 
-namespace {
+namespace daemon_lifecycle_test {
 
 namespace fs = std::filesystem;
 using kel::test::readFile;

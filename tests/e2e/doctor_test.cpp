@@ -32,7 +32,7 @@
 extern char** environ;
 
 namespace kel {
-namespace {
+namespace doctor_test {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;

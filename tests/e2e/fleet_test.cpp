@@ -13,7 +13,7 @@
 #include "support/temp_home.h"
 
 namespace kel {
-namespace {
+namespace fleet_test {
 
 using nlohmann::json;
 

@@ -9,7 +9,7 @@
 #include "base/sha256.h"
 #include "support/temp_home.h"
 
-namespace {
+namespace help_test {
 
 using kel::test::run;
 
@@ -186,7 +186,7 @@ TEST(KelBinary, VersionVerboseRefusesAnEditedRecord) {
 
 }  // namespace
 
-namespace {
+namespace help_test {
 
 TEST(KelBinary, AgentOptOutNoteOnlyAtDebug) {
   auto note = kel::test::run({KEL_BINARY, "version"}, {"KEL_LOG_LEVEL=DeBuG", "KEL_AGENT=none"});

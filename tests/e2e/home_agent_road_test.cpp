@@ -35,7 +35,7 @@
 #include "support/temp_home.h"
 
 namespace kel {
-namespace {
+namespace home_agent_road_test {
 
 namespace wire = home_agent_wire;
 using nlohmann::json;

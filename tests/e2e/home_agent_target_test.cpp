@@ -28,7 +28,7 @@
 extern char** environ;
 
 namespace kel {
-namespace {
+namespace home_agent_target_test {
 
 using nlohmann::json;
 

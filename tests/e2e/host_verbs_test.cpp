@@ -15,7 +15,7 @@
 #include "support/temp_home.h"
 
 namespace kel {
-namespace {
+namespace host_verbs_test {
 
 using nlohmann::json;
 

@@ -20,7 +20,7 @@
 #include "support/temp_home.h"
 
 namespace kel {
-namespace {
+namespace inventory_verbs_test {
 
 namespace fs = std::filesystem;
 using nlohmann::json;

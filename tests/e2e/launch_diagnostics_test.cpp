@@ -21,7 +21,7 @@
 extern char** environ;
 
 namespace kel {
-namespace {
+namespace launch_diagnostics_test {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;

@@ -15,7 +15,7 @@
 #include "support/temp_home.h"
 
 namespace kel {
-namespace {
+namespace launch_diagnostics_transport_test {
 
 namespace fs = std::filesystem;
 namespace transport = launch_diagnostics_transport;

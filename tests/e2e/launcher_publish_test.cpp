@@ -13,7 +13,7 @@
 #include "base/build_hash.h"
 #include "support/temp_home.h"
 
-namespace {
+namespace launcher_publish_test {
 
 namespace fs = std::filesystem;
 using kel::test::readFile;

@@ -12,7 +12,7 @@
 #include "support/temp_home.h"
 
 namespace kel {
-namespace {
+namespace machine_name_test {
 
 constexpr std::uint8_t kMachineName = 28;
 

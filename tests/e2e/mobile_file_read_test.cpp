@@ -13,7 +13,7 @@
 #include "support/temp_home.h"
 
 namespace kel {
-namespace {
+namespace mobile_file_read_test {
 
 struct Answer {
   int status = -1;

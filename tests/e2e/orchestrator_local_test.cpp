@@ -13,7 +13,7 @@
 
 #include "support/temp_home.h"
 
-namespace {
+namespace orchestrator_local_test {
 
 namespace fs = std::filesystem;
 using kel::test::readFile;

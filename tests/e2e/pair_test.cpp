@@ -30,7 +30,7 @@
 extern char** environ;
 
 namespace kel {
-namespace {
+namespace pair_test {
 
 using test::readFile;
 using test::waitUntil;

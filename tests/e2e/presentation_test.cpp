@@ -30,7 +30,7 @@
 #include "support/temp_home.h"
 
 namespace kel::test {
-namespace {
+namespace presentation_test {
 
 using nlohmann::json;
 

@@ -34,7 +34,7 @@
 #include "support/temp_home.h"
 
 namespace kel {
-namespace {
+namespace program_resume_test {
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;

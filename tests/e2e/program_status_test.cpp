@@ -35,7 +35,7 @@
 #include "support/temp_home.h"
 
 namespace kel {
-namespace {
+namespace program_status_test {
 
 using namespace std::chrono_literals;
 using test::readFile;

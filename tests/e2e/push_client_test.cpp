@@ -31,7 +31,7 @@
 extern char** environ;
 
 namespace kel {
-namespace {
+namespace push_client_test {
 
 using test::readFile;
 using test::waitUntil;

@@ -30,7 +30,7 @@
 
 extern char** environ;
 
-namespace {
+namespace push_gateway_test {
 
 using kel::test::TempDir;
 

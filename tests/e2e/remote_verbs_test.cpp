@@ -37,7 +37,7 @@
 #include "support/temp_home.h"
 
 namespace kel {
-namespace {
+namespace remote_verbs_test {
 
 namespace fs = std::filesystem;
 using nlohmann::json;

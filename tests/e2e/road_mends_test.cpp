@@ -24,7 +24,7 @@
 #include "support/temp_home.h"
 
 namespace kel {
-namespace {
+namespace road_mends_test {
 
 namespace fs = std::filesystem;
 using nlohmann::json;

@@ -31,7 +31,7 @@
 #include "support/temp_home.h"
 
 namespace kel {
-namespace {
+namespace rpc_road_test {
 
 namespace fs = std::filesystem;
 using nlohmann::json;

@@ -33,7 +33,7 @@
 #include "support/temp_home.h"
 
 namespace kel {
-namespace {
+namespace shell_io_verbs_test {
 
 using test::readFile;
 using test::run;

@@ -15,7 +15,7 @@
 #include "support/temp_home.h"
 
 namespace kel {
-namespace {
+namespace start_verbs_test {
 
 using test::readFile;
 using test::run;

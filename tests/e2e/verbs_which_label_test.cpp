@@ -10,7 +10,7 @@
 #include "support/temp_home.h"
 
 namespace kel {
-namespace {
+namespace verbs_which_label_test {
 
 using nlohmann::json;
 using test::ShellHome;

@@ -8,7 +8,7 @@
 
 #include "support/temp_home.h"
 
-namespace {
+namespace vt_feed_test {
 
 using kel::test::run;
 

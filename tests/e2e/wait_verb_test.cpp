@@ -11,7 +11,7 @@
 #include "support/temp_home.h"
 
 namespace kel {
-namespace {
+namespace wait_verb_test {
 
 using test::run;
 using test::RunResult;

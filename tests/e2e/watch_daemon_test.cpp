@@ -23,7 +23,7 @@
 #include "support/temp_home.h"
 
 namespace kel::test {
-namespace {
+namespace watch_daemon_test {
 
 namespace fs = std::filesystem;
 using nlohmann::json;

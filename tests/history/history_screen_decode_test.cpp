@@ -11,7 +11,7 @@
 #include "terminal/primitives/history_budget.h"
 
 namespace kel {
-namespace {
+namespace history_screen_decode_test {
 
 using history_screen::Output;
 using history_screen_decode::BoundedHandler;
@@ -395,7 +395,7 @@ TEST(HistoryScreenProjection, StyleRuns) {
 }  // namespace kel
 
 namespace kel {
-namespace {
+namespace history_screen_decode_test {
 
 // Bytes a real program wrote to a real pseudo-terminal (through script(1)),
 // scrolled past one screen, decoded the way a client reads them.

@@ -6,7 +6,7 @@
 #include <vector>
 
 namespace kel {
-namespace {
+namespace history_screen_test {
 
 using history_screen::Metadata;
 using history_screen::Output;

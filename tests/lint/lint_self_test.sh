@@ -149,12 +149,14 @@ printf 'src/state/gone.h parseGone  -  removed\n' >>"$tmp/tree/fuzz/decoders.lis
 expect fuzz_decoders fail "a row for a decoder no header declares" "parseGone"
 
 # Test classes: the copy's tests are planted, a helper class in a header and
-# one of the same name in a test file outside an anonymous namespace.
+# one of the same name in a test file outside the namespace named after it.
 fresh
 mkdir -p "$tmp/tree/tests/support" "$tmp/tree/tests/e2e"
 printf 'namespace kel::test {\nclass Spawner {\n public:\n  int fd = -1;\n};\n}  // namespace kel::test\n' >"$tmp/tree/tests/support/planted.h"
-printf 'namespace kel {\nnamespace {\nclass Spawner {\n  int a, b;\n};\n}  // namespace\n}  // namespace kel\n' >"$tmp/tree/tests/e2e/planted_test.cpp"
-expect test_classes pass "a same-named class inside an anonymous namespace"
+printf 'namespace kel {\nnamespace planted_test {\nnamespace {\nclass Spawner {\n  int a, b;\n};\n}  // namespace\n}  // namespace planted_test\n}  // namespace kel\n' >"$tmp/tree/tests/e2e/planted_test.cpp"
+expect test_classes pass "a same-named class inside the namespace named after its file"
+printf 'namespace kel {\nnamespace {\nint helper() { return 1; }\n}  // namespace\n}  // namespace kel\n' >"$tmp/tree/tests/e2e/planted_test.cpp"
+expect test_classes fail "an anonymous namespace outside the file's own" "planted_test.cpp:2"
 printf 'namespace kel::test {\nstruct Spawner : Base {\n  int a, b;\n};\n}  // namespace kel::test\n' >"$tmp/tree/tests/e2e/planted_test.cpp"
 expect test_classes fail "a second class of one name in another test file" "Spawner:"
 

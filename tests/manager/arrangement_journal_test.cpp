@@ -11,7 +11,7 @@
 #include "support/temp_home.h"
 
 namespace kel::test {
-namespace {
+namespace arrangement_journal_test {
 
 using arrangement_journal::ArrangementJournal;
 using arrangement_journal::Operation;

@@ -16,7 +16,7 @@
 #include "support/temp_home.h"
 
 namespace kel::test {
-namespace {
+namespace arrangement_read_test {
 
 using session_manager::readLocalArrangement;
 using window_restore::OwnedPresentation;

@@ -19,7 +19,7 @@
 #include "support/temp_home.h"
 
 namespace kel::test {
-namespace {
+namespace arrangement_store_test {
 
 using arrangement_store::Token;
 

@@ -22,7 +22,7 @@
 #include "support/temp_home.h"
 
 namespace kel::test {
-namespace {
+namespace arrangement_write_test {
 
 using session_manager::SessionManager;
 using session_manager::SessionTree;

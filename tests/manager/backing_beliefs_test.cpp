@@ -16,7 +16,7 @@
 #include "support/temp_home.h"
 
 namespace kel::test {
-namespace {
+namespace backing_beliefs_test {
 
 using session_manager::AnswerClass;
 using session_manager::BackingState;

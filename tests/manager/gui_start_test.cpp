@@ -20,7 +20,7 @@
 #include "support/temp_home.h"
 
 namespace kel::test {
-namespace {
+namespace gui_start_test {
 
 namespace fs = std::filesystem;
 using session_manager::SessionManager;

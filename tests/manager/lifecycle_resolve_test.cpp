@@ -14,7 +14,7 @@
 #include "support/temp_home.h"
 
 namespace kel::test {
-namespace {
+namespace lifecycle_resolve_test {
 
 using session_manager::SessionManager;
 

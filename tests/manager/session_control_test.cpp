@@ -19,7 +19,7 @@
 #include "support/temp_home.h"
 
 namespace kel::test {
-namespace {
+namespace session_control_test {
 
 using session_manager::ControlPlaneEvidence;
 using session_manager::ControlPlaneEvidenceOrigin;

@@ -15,7 +15,7 @@
 #include "support/temp_home.h"
 
 namespace kel::test {
-namespace {
+namespace session_init_test {
 
 namespace fs = std::filesystem;
 using session_manager::InitOpts;

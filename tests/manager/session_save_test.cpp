@@ -17,7 +17,7 @@
 #include "support/temp_home.h"
 
 namespace kel::test {
-namespace {
+namespace session_save_test {
 
 using session_manager::DebounceTimer;
 using session_manager::SessionManager;

@@ -15,7 +15,7 @@
 #include "support/temp_home.h"
 
 namespace kel::test {
-namespace {
+namespace session_startup_test {
 
 using session_manager::LocalArrangement;
 using session_manager::SessionManager;

@@ -31,7 +31,7 @@
 #include "support/temp_home.h"
 
 namespace kel::program_status_broker {
-namespace {
+namespace program_status_broker_test {
 
 namespace probe = program_status_probe;
 namespace psc = program_status_control;

@@ -7,7 +7,7 @@
 #include <vector>
 
 namespace kel::program_status_evidence {
-namespace {
+namespace program_status_evidence_test {
 
 using session_state::DestructiveOperation;
 using session_state::DestructiveOperationOutcome;

@@ -15,7 +15,7 @@
 #include "support/temp_home.h"
 
 namespace kel::program_status_store {
-namespace {
+namespace program_status_store_test {
 
 using program_status::Snapshot;
 using program_status::State;

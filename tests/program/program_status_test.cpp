@@ -11,7 +11,7 @@
 #include "program/program_status_wire.h"
 
 namespace kel::program_status {
-namespace {
+namespace program_status_test {
 
 const std::string kInstance(32, 'a');
 

@@ -11,7 +11,7 @@
 #include "support/temp_home.h"
 
 namespace kel::terminal_notify {
-namespace {
+namespace terminal_notify_test {
 
 using namespace std::chrono_literals;
 

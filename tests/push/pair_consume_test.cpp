@@ -19,7 +19,7 @@
 #include "support/temp_home.h"
 
 namespace kel::test {
-namespace {
+namespace pair_consume_test {
 
 constexpr std::string_view kHostKey =
     "ecdsa-sha2-nistp256 AAAAE2VjZHNhLXNoYTItbmlzdHAyNTYAAAAIbmlzdHAyNTYAAABBBFA2jIzcOtfwMahG5Fmrvt3QcB2USynEopJ2ua3X"

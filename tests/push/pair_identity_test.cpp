@@ -19,7 +19,7 @@
 #include "support/temp_home.h"
 
 namespace kel::test {
-namespace {
+namespace pair_identity_test {
 
 namespace pi = pair_identity;
 namespace pp = pair_probe;

@@ -11,7 +11,7 @@
 #include "push/pair_payload.h"
 
 namespace kel::test {
-namespace {
+namespace pair_test {
 
 // A throwaway ecdsa-sha2-nistp256 key; its fingerprint as ssh-keygen -lf
 // prints it.

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace kel::push_admission {
-namespace {
+namespace push_admission_test {
 
 Address ip(std::string_view text) { return *parseAddress(text); }
 Cidr cidr(std::string_view text) { return *parseExact(text); }

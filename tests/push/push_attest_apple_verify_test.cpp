@@ -14,7 +14,7 @@
 #include "support/temp_home.h"
 
 namespace kel::push_attest_apple {
-namespace {
+namespace push_attest_apple_verify_test {
 
 using Buf = std::vector<std::uint8_t>;
 

@@ -9,7 +9,7 @@
 #include "simd/base64.h"
 
 namespace kel::push_attest_google {
-namespace {
+namespace push_attest_google_test {
 
 constexpr std::int64_t kNowS = 1'700'000'000;
 

@@ -6,7 +6,7 @@
 #include "simd/base64.h"
 
 namespace kel::push_attest {
-namespace {
+namespace push_attest_test {
 
 std::string b64(std::vector<std::uint8_t> bytes) {
   return simd::base64::encode(bytes, simd::base64::Alphabet::standard, true);
@@ -75,7 +75,7 @@ TEST(PushAttest, AcceptingVerifierReplay) {
 }  // namespace kel::push_attest
 
 namespace kel::push_attest_apple {
-namespace {
+namespace push_attest_test {
 
 push_capability::Key key(std::string_view name, std::uint8_t fill) {
   push_capability::Key k;

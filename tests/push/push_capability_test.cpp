@@ -5,7 +5,7 @@
 #include "simd/base64.h"
 
 namespace kel::push_capability {
-namespace {
+namespace push_capability_test {
 
 Key key(std::string_view name, std::uint8_t fill) {
   Key k;

@@ -11,7 +11,7 @@
 #include "support/temp_home.h"
 
 namespace kel::test {
-namespace {
+namespace push_config_test {
 
 TEST(PushGatewayUrl, GrammarTable) {
   struct Case {

@@ -13,7 +13,7 @@
 #include "support/temp_home.h"
 
 namespace kel::test {
-namespace {
+namespace push_devices_test {
 
 using push_devices::Platform;
 using push_devices::Registration;

@@ -9,7 +9,7 @@
 #include "support/temp_home.h"
 
 namespace kel::push_gateway_config {
-namespace {
+namespace push_gateway_config_test {
 
 std::string key(std::uint8_t fill, std::size_t n = 32) {
   std::vector<std::uint8_t> b(n, fill);

@@ -18,7 +18,7 @@
 #include "support/stderr_capture.h"
 
 namespace kel::test {
-namespace {
+namespace push_gateway_exchange_test {
 
 using push_client::Destination;
 using push_client::Request;

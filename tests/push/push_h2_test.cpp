@@ -19,7 +19,7 @@
 #include "push/push_hpack.h"
 
 namespace kel::push_h2 {
-namespace {
+namespace push_h2_test {
 
 using push_hpack::Field;
 

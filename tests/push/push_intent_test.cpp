@@ -5,7 +5,7 @@
 #include <string>
 
 namespace kel::push_intent {
-namespace {
+namespace push_intent_test {
 
 // A valid document with one member's raw JSON replaced (or the member
 // removed when the replacement is empty).

@@ -9,7 +9,7 @@
 #include "support/temp_home.h"
 
 namespace kel::push_jwt {
-namespace {
+namespace push_jwt_test {
 
 std::string derInteger(std::string_view be) {
   std::size_t i = 0;

@@ -7,7 +7,7 @@
 #include "push/push_possession.h"
 
 namespace kel::push_mint {
-namespace {
+namespace push_mint_test {
 
 constexpr std::int64_t kNowMs = 1'700'000'000'000;
 

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace kel::push_possession {
-namespace {
+namespace push_possession_test {
 
 push_capability::KeyRing ring(std::uint8_t active = 1) {
   push_capability::KeyRing r;

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace kel::push_provider {
-namespace {
+namespace push_provider_test {
 
 push_intent::Intent intent(push_intent::Origin origin, std::string reason = "needs you") {
   push_intent::Intent i;

@@ -10,7 +10,7 @@
 #include "push/push_transport.h"
 
 namespace kel::push_transport {
-namespace {
+namespace push_provider_transport_test {
 
 using test::FakeAnswer;
 using test::FakePki;

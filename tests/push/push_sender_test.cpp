@@ -17,7 +17,7 @@
 #include "support/temp_home.h"
 
 namespace kel::test {
-namespace {
+namespace push_sender_test {
 
 using push_sender::IntentEvent;
 

@@ -14,7 +14,7 @@
 #include "support/temp_home.h"
 
 namespace kel::push_server {
-namespace {
+namespace push_server_test {
 
 constexpr std::string_view kIntent =
     R"({"v":1,"intent_id":"i1","tier":"interrupt","event":"blocked","origin":{"host":"h","backing":"s1.g1","handle":"s1"},"reason":"needs you","occurred_at_ms":1700000000000,"collapse_key":"h/s1.g1","targets":[{"platform":"apns","token":"abc"}]})";

@@ -20,7 +20,7 @@
 extern char** environ;
 
 namespace kel::push_tls {
-namespace {
+namespace push_tls_test {
 
 TEST(PushTls, EmbeddedRootsAreTheFive) {
   const char* expected[] = {

@@ -6,7 +6,7 @@
 #include <memory>
 
 namespace kel::push_transport {
-namespace {
+namespace push_transport_test {
 
 // Bytes handed out `step` at a time, then end of stream.
 push_h2::Io scripted(std::string bytes, std::size_t step = 1 << 20) {

@@ -26,7 +26,7 @@
 #include "support/temp_home.h"
 
 namespace kel {
-namespace {
+namespace client_metadata_server_test {
 
 constexpr std::uint8_t kMembershipTag = static_cast<std::uint8_t>(ipc::Tag::Membership);
 

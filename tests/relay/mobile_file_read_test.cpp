@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 namespace kel::mobile_file_read {
-namespace {
+namespace mobile_file_read_test {
 
 const Host kHost{"Box", "/home/u"};
 

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 namespace kel::relay_provenance {
-namespace {
+namespace relay_provenance_test {
 
 template <class T>
 Error errorOf(const Result<T>& r) {

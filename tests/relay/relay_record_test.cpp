@@ -6,7 +6,7 @@
 #include "relay/relay_provenance.h"
 
 namespace kel::relay_provenance {
-namespace {
+namespace relay_record_test {
 
 Nonce nonceOf(std::uint8_t b) {
   Nonce n;

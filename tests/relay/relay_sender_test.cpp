@@ -6,7 +6,7 @@
 #include "relay/relay_sender.h"
 
 namespace kel::relay_sender {
-namespace {
+namespace relay_sender_test {
 
 using relay_provenance::Sender;
 

@@ -22,7 +22,7 @@
 #include "terminal/terminal_test_util.h"
 
 namespace kel::relay_store {
-namespace {
+namespace relay_store_test {
 
 using relay_provenance::Record;
 using test::readFile;

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 namespace kel::relay_wire {
-namespace {
+namespace relay_wire_test {
 
 using relay_provenance::MarkPolicy;
 using relay_provenance::Sender;

@@ -22,7 +22,7 @@
 #include "support/temp_home.h"
 
 namespace kel::rpc_client {
-namespace {
+namespace rpc_client_test {
 
 using test::TempDir;
 

@@ -21,7 +21,7 @@
 #include "support/temp_home.h"
 
 namespace kel {
-namespace {
+namespace rpc_helpers_test {
 
 std::string word(Result<std::string_view> r) { return r ? std::string(*r) : std::string(errorName(r.error())); }
 

@@ -8,7 +8,7 @@
 #include "rpc/rpc_wire.h"
 
 namespace kel {
-namespace {
+namespace rpc_wire_test {
 
 TEST(RpcWire, EveryMethodAndLengthRoundTrips) {
   int methods = 0;

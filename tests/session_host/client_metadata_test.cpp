@@ -8,7 +8,7 @@
 #include "session_host/host_loop_state.h"
 
 namespace kel::host_loop {
-namespace {
+namespace client_metadata_test {
 
 namespace cm = client_metadata;
 namespace reg = client_metadata_registry;

@@ -13,7 +13,7 @@
 #include "base/io_ctx.h"
 
 namespace kel::host_record {
-namespace {
+namespace client_session_test {
 
 std::string frame(ipc::Tag tag, std::string_view payload) {
   std::string out;

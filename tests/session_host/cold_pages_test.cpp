@@ -7,7 +7,7 @@
 #include "session_host/host_loop_fixture.h"
 
 namespace kel::host_loop {
-namespace {
+namespace cold_pages_test {
 
 using namespace test_fixture;
 

@@ -11,7 +11,7 @@
 #include "support/temp_home.h"
 
 namespace kel::env_vars {
-namespace {
+namespace env_vars_test {
 
 TEST(EnvVarsBesideSessionHost, KelHomeReadsItsOwnValue) {
   test::EnvGuard env;

@@ -14,7 +14,7 @@
 #include "terminal/terminal_test_util.h"
 
 namespace kel {
-namespace {
+namespace history_reply_test {
 
 using terminal::test::feed;
 

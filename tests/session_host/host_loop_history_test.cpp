@@ -9,7 +9,7 @@
 #include "session_host/host_loop_fixture.h"
 
 namespace kel::host_loop {
-namespace {
+namespace host_loop_history_test {
 
 using namespace test_fixture;
 

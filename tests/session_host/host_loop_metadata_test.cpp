@@ -13,7 +13,7 @@
 #include "session_host/snapshot_storage.h"
 
 namespace kel::host_loop {
-namespace {
+namespace host_loop_metadata_test {
 
 using namespace test_fixture;
 

@@ -7,7 +7,7 @@
 #include "session_host/host_loop_pane.h"
 
 namespace kel::host_loop {
-namespace {
+namespace host_loop_pane_test {
 
 using namespace test_fixture;
 

@@ -18,7 +18,7 @@
 #include "support/child_processes.h"
 
 namespace kel::host_loop {
-namespace {
+namespace host_loop_persist_test {
 
 using namespace test_fixture;
 namespace ps = termio::persisted_scrollback;

@@ -11,7 +11,7 @@
 #include "program/program_status_control.h"
 
 namespace kel::host_loop::test_fixture {
-namespace {
+namespace host_loop_program_test {
 
 namespace psc = program_status_control;
 
@@ -301,7 +301,7 @@ TEST(ProgramStatusTable, IdsReportsAndDrops) {
 }  // namespace kel::host_loop::test_fixture
 
 namespace kel::host_loop::test_fixture {
-namespace {
+namespace host_loop_program_test {
 
 TEST_F(ProgramTest, AJobsRunningRecordsEndWhenItGivesTheTerminalBack) {
   start("s7.g1", {"/bin/sh"});

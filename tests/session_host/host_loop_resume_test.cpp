@@ -10,7 +10,7 @@
 #include "host_loop_fixture.h"
 
 namespace kel::host_loop::test_fixture {
-namespace {
+namespace host_loop_resume_test {
 
 constexpr std::string_view kToken = "Zm9yLXRoZS1zaGVsbC1vZi10aGlzLXRlc3Qtb25seQ";
 

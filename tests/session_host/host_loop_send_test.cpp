@@ -5,7 +5,7 @@
 #include "relay/relay_wire.h"
 
 namespace kel::host_loop::test_fixture {
-namespace {
+namespace host_loop_send_test {
 
 std::string relayDelivery(std::string_view body, bool submit, relay_provenance::MarkPolicy mark) {
   relay_provenance::Sender s;

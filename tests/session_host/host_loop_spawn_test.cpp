@@ -14,7 +14,7 @@
 #include "session_host/reader_turns.h"
 
 namespace kel::host_loop::test_fixture {
-namespace {
+namespace host_loop_spawn_test {
 
 bool isSocket(const std::string& path) {
   struct stat st {};

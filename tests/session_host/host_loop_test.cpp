@@ -6,7 +6,7 @@
 #include "session_host/host_loop_fixture.h"
 
 namespace kel::host_loop {
-namespace {
+namespace host_loop_test {
 
 using namespace test_fixture;
 

@@ -27,7 +27,7 @@
 #include "support/temp_home.h"
 
 namespace kel::host_record {
-namespace {
+namespace host_test {
 
 using test::readFile;
 using test::waitUntil;
@@ -407,7 +407,7 @@ TEST(SessionPeers, AnotherUidIsRefused) {
 }  // namespace kel::host_record
 
 namespace kel::host_record {
-namespace {
+namespace host_test {
 
 TEST_F(HostFixture, SpawnArgvWorkingDirectoryAndTerm) {
   env_.set("TERM", "screen");

@@ -19,7 +19,7 @@
 #include "support/temp_home.h"
 
 namespace kel::ipc {
-namespace {
+namespace ipc_test {
 
 std::string header(std::uint8_t tag, std::uint32_t len) {
   auto h = encodeHeader(tag, len);

@@ -26,7 +26,7 @@
 #include "datastruct/allocator.h"
 
 namespace kel {
-namespace {
+namespace persistence_test {
 
 using test::readFile;
 using restart_divider::RestartCause;
@@ -799,7 +799,7 @@ TEST(CwdSampleGate, SamplesAtOnceConfirmsOnceAndRetriesThrice) {
 }  // namespace kel
 
 namespace kel {
-namespace {
+namespace persistence_test {
 
 TEST(BirthNotice, HeadsTheScreenAndTheShellStartsBelowIt) {
   auto t = makeTerm();

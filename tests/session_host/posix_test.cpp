@@ -12,7 +12,7 @@
 #include "support/temp_home.h"
 
 namespace kel::posix {
-namespace {
+namespace posix_test {
 
 TEST(PosixWrappers, EmptyTransfersAndBadTimeouts) {
   int p[2];
@@ -98,7 +98,7 @@ TEST(WakePipe, SignalBecomesAByte) {
 }  // namespace kel::posix
 
 namespace kel::daemonize {
-namespace {
+namespace posix_test {
 
 TEST(ExecSearch, FailuresReturnWithoutExecuting) {
   test::TempDir dir;

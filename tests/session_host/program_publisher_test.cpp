@@ -12,7 +12,7 @@
 #include "support/temp_home.h"
 
 namespace kel::program_status_publisher {
-namespace {
+namespace program_publisher_test {
 
 using namespace std::chrono_literals;
 

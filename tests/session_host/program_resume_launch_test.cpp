@@ -23,7 +23,7 @@
 #include "support/temp_home.h"
 
 namespace kel::program_resume_launch {
-namespace {
+namespace program_resume_launch_test {
 
 namespace pr = program_resume;
 namespace sw = program_resume_switch;

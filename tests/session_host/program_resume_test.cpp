@@ -32,7 +32,7 @@
 #include "support/temp_home.h"
 
 namespace kel::program_resume {
-namespace {
+namespace program_resume_test {
 
 using namespace std::chrono_literals;
 using test::readFile;
@@ -746,7 +746,6 @@ TEST_F(StoreTest, NoTokenOrNoTerminalCapturesNothing) {
 
 // ---- reading the store back ---------------------------------------------------
 
-namespace {
 
 std::string boot36() { return std::string(36, 'b'); }
 
@@ -761,7 +760,6 @@ std::string doc(std::string entries, std::string schema = "1") {
   return R"({"schema":)" + schema + R"(,"uid":1000,"records":[)" + entries + "]}";
 }
 
-}  // namespace
 
 TEST(ProgramResumeStoreDecode, RestoresWhatTheEncoderWrote) {
   Table t;

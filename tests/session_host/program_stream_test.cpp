@@ -11,7 +11,7 @@
 #include "session_host/resurrect_seed.h"
 
 namespace kel::program_stream {
-namespace {
+namespace program_stream_test {
 
 struct Seen : ProgramCapture, Appearance {
   std::vector<std::string> events;

@@ -11,7 +11,7 @@
 #include "support/temp_home.h"
 
 namespace kel::host_record {
-namespace {
+namespace record_test {
 
 TEST(PtyInputQueue, WholeOrNothing) {
   using embedder::PtyInputQueueResult;

@@ -18,7 +18,7 @@
 #include "support/temp_home.h"
 
 namespace kel::release_authority {
-namespace {
+namespace release_authority_test {
 
 namespace fs = std::filesystem;
 using test::TempDir;

@@ -5,7 +5,7 @@
 #include "session_host/resume_stage.h"
 
 namespace kel::resume_stage {
-namespace {
+namespace resume_stage_test {
 
 TEST(ResumeStage, DocumentOrderFormsAndRemoval) {
   const std::string boot(36, 'b');

@@ -9,7 +9,7 @@
 #include "terminal/terminal_test_util.h"
 
 namespace kel {
-namespace {
+namespace send_paste_test {
 
 using R = ipc::SendPasteResult;
 using terminal::test::feed;

@@ -9,7 +9,7 @@
 #include <string>
 
 namespace kel {
-namespace {
+namespace send_queue_test {
 
 struct Pair {
   int fd[2] = {-1, -1};

@@ -22,7 +22,7 @@
 #include "terminal/terminal_test_util.h"
 
 namespace kel {
-namespace {
+namespace snapshot_endpoint_test {
 
 namespace own = snapshot_ownership;
 

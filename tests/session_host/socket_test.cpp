@@ -9,7 +9,7 @@
 #include "support/temp_home.h"
 
 namespace kel::socket {
-namespace {
+namespace socket_test {
 
 TEST(SessionNames, PrefixAndValidity) {
   struct Case {

@@ -4,7 +4,7 @@
 #include "session_host/session_start_error.h"
 
 namespace kel::natural_exit_retry {
-namespace {
+namespace spawn_support_test {
 
 TEST(NaturalExitRetry, DelaysAndWindow) {
   Retry r;
@@ -67,7 +67,7 @@ TEST(SessionStartError, Codes) {
 #include "session_host/spawn_authority.h"
 
 namespace kel::spawn_authority {
-namespace {
+namespace spawn_support_test {
 
 TEST(SpawnGrant, DeinitDropsOneTokenReference) {
   auto* token = *release_authority::ReleaseAuthority::create("secret");

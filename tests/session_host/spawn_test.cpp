@@ -16,7 +16,7 @@
 #include "support/temp_home.h"
 
 namespace kel::process_compat {
-namespace {
+namespace spawn_test {
 
 int openFdCount() {
   int n = 0;
@@ -271,7 +271,7 @@ TEST(CanonicalPath, Cases) {
 }  // namespace kel::process_compat
 
 namespace kel::term_process {
-namespace {
+namespace spawn_test {
 
 std::int64_t inMs(std::int64_t ms) { return io_ctx::MonotonicMs::now().value() + ms; }
 

@@ -6,7 +6,7 @@
 #include "session_host/term_runtime.h"
 
 namespace kel {
-namespace {
+namespace term_runtime_test {
 
 TEST(FrozenTerm, OnlyTheWrapperShapeYieldsAValue) {
   const std::string tail = "exec ${SHELL:-/bin/bash} -l";

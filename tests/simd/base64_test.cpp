@@ -6,7 +6,7 @@
 #include <vector>
 
 namespace kel::simd::base64 {
-namespace {
+namespace base64_test {
 
 std::string strict(std::string_view in, Padding p) {
   std::vector<std::uint8_t> out(maxLength(in) + 1);
@@ -72,7 +72,7 @@ TEST(Base64, LooseDecoder) {
 }  // namespace kel::simd::base64
 
 namespace kel::simd::base64 {
-namespace {
+namespace base64_test {
 
 std::vector<std::uint8_t> bytesOf(std::string_view s) { return {s.begin(), s.end()}; }
 

@@ -11,7 +11,7 @@
 #include "support/temp_home.h"
 
 namespace kel::blake3 {
-namespace {
+namespace blake3_test {
 
 std::vector<std::uint8_t> pattern(std::size_t n) {
   std::vector<std::uint8_t> v(n);

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace kel::cpu_features {
-namespace {
+namespace cpu_features_test {
 
 #if defined(__x86_64__)
 // A feature read as present that the processor (or the operating system's

@@ -6,7 +6,7 @@
 #include <vector>
 
 namespace kel::crc32c {
-namespace {
+namespace crc32c_test {
 
 std::vector<std::uint8_t> randomBytes(std::size_t n, std::uint32_t seed) {
   std::mt19937 rng(seed);

@@ -9,7 +9,7 @@
 #include <vector>
 
 namespace kel::simd::vt {
-namespace {
+namespace vt_test {
 
 struct Out {
   DecodeResult r;

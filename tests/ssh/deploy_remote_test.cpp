@@ -6,7 +6,7 @@
 #include "base/build_order_marker.h"
 #include "ssh/deploy.h"
 
-namespace {
+namespace deploy_remote_test {
 
 using kel::Error;
 using namespace kel::deploy;

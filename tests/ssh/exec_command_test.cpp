@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace kel::exec_command {
-namespace {
+namespace exec_command_test {
 
 TEST(ExecCommand, DecodeNeedsSixWords) {
   std::vector<std::string_view> five{"bash", "-c", "exit 1", "kel-exec", "/dir"};

@@ -10,7 +10,7 @@
 #include "support/temp_home.h"
 
 namespace kel::fleet_hosts {
-namespace {
+namespace fleet_hosts_test {
 
 TEST(FleetHosts, RequestShape) {
   EXPECT_EQ(decodeRequest("{\"request_id\":7}")->request_id, 7u);

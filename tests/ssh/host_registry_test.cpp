@@ -9,7 +9,7 @@
 #include "support/temp_home.h"
 
 namespace kel::host_config {
-namespace {
+namespace host_registry_test {
 
 HostSpec spec(std::string name, std::string dest) { return HostSpec{std::move(name), std::move(dest), {}, {}, false, false}; }
 

@@ -9,7 +9,7 @@
 #include "ssh/launch_diagnostics_launcher.h"
 #include "ssh/launch_diagnostics_wire.h"
 
-namespace {
+namespace launch_diagnostics_wire_test {
 
 namespace wire = kel::launch_diagnostics_wire;
 using kel::Error;

@@ -20,7 +20,7 @@
 #include "support/temp_home.h"
 
 namespace kel::machine_name {
-namespace {
+namespace machine_name_test {
 
 TEST(MachineName, TheNameRule) {
   struct Case {

@@ -20,7 +20,7 @@
 #include "support/temp_home.h"
 
 namespace kel::mux_forward_cleanup {
-namespace {
+namespace mux_forward_cleanup_test {
 
 namespace fs = std::filesystem;
 

@@ -23,7 +23,7 @@
 #include "support/stderr_capture.h"
 #include "support/temp_home.h"
 
-namespace {
+namespace orchestrator_endpoints_test {
 
 namespace fs = std::filesystem;
 using kel::Error;

@@ -16,7 +16,7 @@
 #include "support/stderr_capture.h"
 #include "support/temp_home.h"
 
-namespace {
+namespace orchestrator_exchange_test {
 
 using kel::Error;
 using kel::orchestrator::ConflictStatus;

@@ -13,7 +13,7 @@
 #include "ssh/orchestrator.h"
 #include "support/temp_home.h"
 
-namespace {
+namespace orchestrator_launch_test {
 
 using namespace kel::orchestrator;
 
@@ -132,7 +132,7 @@ TEST(LaunchCommand, OrchestratorPieces) {
 
 }  // namespace
 
-namespace {
+namespace orchestrator_launch_test {
 
 TEST(LaunchCommand, ReconnectWordsInvocationsAndStaging) {
   kel::test::TempHome home;
@@ -163,7 +163,7 @@ TEST(LaunchCommand, ReconnectWordsInvocationsAndStaging) {
 
 }  // namespace
 
-namespace {
+namespace orchestrator_launch_test {
 
 kel::Result<std::string> fakeExport(std::string_view home, std::string_view handle) {
   return "export SSH_AUTH_SOCK=" + std::string(home) + "/agent/" + std::string(handle) + ".sock && ";

@@ -19,7 +19,7 @@
 #include "support/stderr_capture.h"
 #include "support/temp_home.h"
 
-namespace {
+namespace orchestrator_recovery_test {
 
 namespace fs = std::filesystem;
 using kel::Error;

@@ -21,7 +21,7 @@
 #include "support/stderr_capture.h"
 #include "support/temp_home.h"
 
-namespace {
+namespace orchestrator_remote_test {
 
 namespace fs = std::filesystem;
 using kel::orchestrator::InitOptions;

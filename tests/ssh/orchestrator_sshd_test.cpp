@@ -16,7 +16,7 @@
 #include "support/stderr_capture.h"
 #include "support/temp_home.h"
 
-namespace {
+namespace orchestrator_sshd_test {
 
 namespace fs = std::filesystem;
 using kel::orchestrator::InitOptions;

@@ -29,7 +29,7 @@
 #include "support/stderr_capture.h"
 #include "support/temp_home.h"
 
-namespace {
+namespace orchestrator_test {
 
 namespace fs = std::filesystem;
 using kel::Error;
@@ -564,7 +564,7 @@ TEST(LocalPreparation, LeaderHandsItsReceiptToAJoiner) {
 
 }  // namespace
 
-namespace {
+namespace orchestrator_test {
 
 // ---- launcher generations ------------------------------------------------------------
 
@@ -612,7 +612,7 @@ TEST(LauncherGenerations, FailedCopyLeavesTheOldLauncherSelected) {
 
 }  // namespace
 
-namespace {
+namespace orchestrator_test {
 
 // The local road whose daemon answers another version after a successful
 // ensure fails with DaemonVersionMismatch and publishes no launcher.

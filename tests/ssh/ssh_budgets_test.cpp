@@ -5,7 +5,7 @@
 #include "support/env_guard.h"
 
 namespace kel::ssh_budgets {
-namespace {
+namespace ssh_budgets_test {
 
 struct Case {
   const char* var;

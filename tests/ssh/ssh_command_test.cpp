@@ -8,7 +8,7 @@
 #include "ssh/ssh_target.h"
 
 namespace kel::ssh_command {
-namespace {
+namespace ssh_command_test {
 
 using V = std::vector<std::string>;
 using agent_selection::Posture;

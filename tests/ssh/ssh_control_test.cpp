@@ -16,7 +16,7 @@
 #include "support/stderr_capture.h"
 
 namespace kel::ssh {
-namespace {
+namespace ssh_control_test {
 
 namespace fs = std::filesystem;
 

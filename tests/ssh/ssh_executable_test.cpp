@@ -13,7 +13,7 @@
 #include "ssh_process_support.h"
 
 namespace kel::ssh_executable {
-namespace {
+namespace ssh_executable_test {
 
 namespace fs = std::filesystem;
 

@@ -4,7 +4,7 @@
 #include "ssh/ssh_command.h"
 
 namespace kel::ssh {
-namespace {
+namespace ssh_failure_test {
 
 using S = SessionOutcome::Kind;
 

@@ -28,7 +28,7 @@
 #include "support/loopback_sshd.h"
 
 namespace kel::ssh {
-namespace {
+namespace ssh_home_transport_test {
 
 namespace fs = std::filesystem;
 

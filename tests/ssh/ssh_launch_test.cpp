@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 namespace kel::ssh_launch {
-namespace {
+namespace ssh_launch_test {
 
 PreparedSshLaunch record() {
   PreparedSshLaunch r;

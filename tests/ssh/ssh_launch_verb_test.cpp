@@ -28,7 +28,7 @@
 #include "session_host/release_authority.h"
 
 namespace kel::ssh_launch {
-namespace {
+namespace ssh_launch_verb_test {
 
 namespace fs = std::filesystem;
 

@@ -18,7 +18,7 @@
 #include "support/test_owner.h"
 
 namespace kel::ssh {
-namespace {
+namespace ssh_lease_test {
 
 namespace fs = std::filesystem;
 

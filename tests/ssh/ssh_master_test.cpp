@@ -24,7 +24,7 @@
 #include "support/stderr_capture.h"
 
 namespace kel::ssh {
-namespace {
+namespace ssh_master_test {
 
 namespace fs = std::filesystem;
 

@@ -18,7 +18,7 @@
 #include "support/env_guard.h"
 
 namespace kel::ssh {
-namespace {
+namespace ssh_owner_client_test {
 
 namespace fs = std::filesystem;
 using ssh_owner_client::Client;

@@ -21,7 +21,7 @@
 #include "support/loopback_sshd.h"
 
 namespace kel::ssh {
-namespace {
+namespace ssh_owner_masters_test {
 
 namespace fs = std::filesystem;
 

@@ -26,7 +26,7 @@
 #include "support/stderr_capture.h"
 
 namespace kel::ssh {
-namespace {
+namespace ssh_owner_service_test {
 
 namespace fs = std::filesystem;
 using test::WireClient;

@@ -15,7 +15,7 @@
 #include "ssh_process_support.h"
 
 namespace kel::ssh {
-namespace {
+namespace ssh_owner_wire_test {
 
 namespace fs = std::filesystem;
 using ssh_owner_wire::parseRequest;

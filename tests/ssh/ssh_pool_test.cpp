@@ -18,7 +18,7 @@
 #include "support/stderr_capture.h"
 
 namespace kel::ssh {
-namespace {
+namespace ssh_pool_test {
 
 namespace fs = std::filesystem;
 

@@ -19,7 +19,7 @@
 #include "ssh_process_support.h"
 
 namespace kel::ssh {
-namespace {
+namespace ssh_prior_transport_test {
 
 namespace fs = std::filesystem;
 

@@ -10,7 +10,7 @@
 #include "support/stderr_capture.h"
 
 namespace kel::ssh {
-namespace {
+namespace ssh_reap_test {
 
 namespace fs = std::filesystem;
 

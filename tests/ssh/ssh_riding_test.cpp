@@ -15,7 +15,7 @@
 #include "support/stderr_capture.h"
 
 namespace kel::ssh_command {
-namespace {
+namespace ssh_riding_test {
 
 namespace fs = std::filesystem;
 

@@ -14,7 +14,7 @@
 #include "support/stderr_capture.h"
 
 namespace kel::ssh {
-namespace {
+namespace ssh_run_test {
 
 using test::eventually;
 using test::processGone;

@@ -11,7 +11,7 @@
 #include "support/stderr_capture.h"
 
 namespace kel::ssh {
-namespace {
+namespace ssh_stage_test {
 
 namespace fs = std::filesystem;
 

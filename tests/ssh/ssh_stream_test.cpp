@@ -7,7 +7,7 @@
 #include "support/child_processes.h"
 
 namespace kel::ssh {
-namespace {
+namespace ssh_stream_test {
 
 using test::shChild;
 

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 namespace kel::ssh_target {
-namespace {
+namespace ssh_target_test {
 
 TEST(SshTargetParse, ReadsTheResolvedSettings) {
   const std::string out =

@@ -15,7 +15,7 @@
 #include "support/temp_home.h"
 
 namespace kel::target_cooloff {
-namespace {
+namespace target_cooloff_test {
 
 const Decide kAlways = [](const TargetRecord&) { return true; };
 

@@ -14,7 +14,7 @@
 #include "support/temp_home.h"
 
 namespace kel::transport_config {
-namespace {
+namespace transport_config_test {
 
 using Env = std::map<env_vars::Var, std::string>;
 

@@ -13,7 +13,7 @@
 #include "support/temp_home.h"
 
 namespace kel::tunnel_record {
-namespace {
+namespace tunnel_record_test {
 
 constexpr std::string_view kBoot = "0123456789abcdef0123456789abcdef0123";
 

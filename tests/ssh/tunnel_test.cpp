@@ -31,7 +31,7 @@
 #include "support/temp_home.h"
 
 namespace kel::tunnel {
-namespace {
+namespace tunnel_test {
 
 namespace fs = std::filesystem;
 

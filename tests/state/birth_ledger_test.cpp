@@ -16,7 +16,7 @@
 #include "simd/crc32c.h"
 #include "support/temp_home.h"
 
-namespace {
+namespace birth_ledger_test {
 
 namespace bl = kel::birth_ledger;
 using kel::Error;

@@ -10,7 +10,7 @@
 
 #include "support/temp_home.h"
 
-namespace {
+namespace birth_writer_test {
 
 namespace bw = kel::birth_writer;
 namespace bl = kel::birth_ledger;

@@ -8,7 +8,7 @@
 #include "support/temp_home.h"
 
 namespace kel::epoch {
-namespace {
+namespace epoch_test {
 
 TEST(Epoch, ReadsThisMachinesBootId) {
   auto id = readBootId();

@@ -16,7 +16,7 @@
 #include "support/temp_home.h"
 
 namespace kel::epoch {
-namespace {
+namespace events_journal_test {
 
 using test::readFile;
 using test::writeFile;

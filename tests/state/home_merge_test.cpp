@@ -10,7 +10,7 @@
 #include "support/temp_home.h"
 
 namespace kel::session_state {
-namespace {
+namespace home_merge_test {
 
 using test::FakeSessionHost;
 using test::readFile;

@@ -8,7 +8,7 @@
 #include "state/exit_targets.h"
 #include "state/kept_by_host.h"
 
-namespace {
+namespace kept_tables_test {
 
 namespace kbh = kel::kept_by_host;
 using kel::Error;

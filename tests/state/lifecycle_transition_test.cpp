@@ -10,7 +10,7 @@
 #include "support/temp_home.h"
 
 namespace kel::lifecycle_transition {
-namespace {
+namespace lifecycle_transition_test {
 
 using test::readFile;
 using test::TempDir;

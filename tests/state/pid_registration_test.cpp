@@ -10,7 +10,7 @@
 
 #include "support/temp_home.h"
 
-namespace {
+namespace pid_registration_test {
 
 namespace pr = kel::pid_registration;
 using kel::Error;

@@ -14,7 +14,7 @@
 #include "state/presentation_membership.h"
 
 namespace kel::presentation_membership {
-namespace {
+namespace presentation_membership_test {
 
 const std::string kInc(32, '9');
 const std::string kView(32, 'd');

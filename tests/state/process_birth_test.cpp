@@ -17,7 +17,7 @@
 
 #include "support/temp_home.h"
 
-namespace {
+namespace process_birth_test {
 
 using kel::Error;
 using kel::process_birth::Handle;

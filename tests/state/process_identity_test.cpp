@@ -17,7 +17,7 @@
 #include "state/process_foreground.h"
 #include "support/temp_home.h"
 
-namespace {
+namespace process_identity_test {
 
 namespace pi = kel::process_identity;
 using pi::Role;

@@ -15,7 +15,7 @@
 #include "support/temp_home.h"
 
 namespace kel::session_liveness {
-namespace {
+namespace session_liveness_test {
 
 using session_state::BackingGoneClass;
 using session_state::BackingSocketPresence;

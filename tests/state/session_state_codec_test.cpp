@@ -8,7 +8,7 @@
 #include "support/stderr_capture.h"
 
 namespace kel::session_state {
-namespace {
+namespace session_state_codec_test {
 
 constexpr std::string_view kReqId = "0123456789abcdef0123456789abcdef";
 const std::string kDigest(64, 'a');

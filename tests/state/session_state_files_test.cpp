@@ -21,7 +21,7 @@
 #include "support/temp_home.h"
 
 namespace kel::session_state {
-namespace {
+namespace session_state_files_test {
 
 using test::readFile;
 using test::writeFile;

@@ -5,7 +5,7 @@
 #include "state/session_state.h"
 
 namespace kel::session_state {
-namespace {
+namespace session_state_ledger_test {
 
 ShellSlot slot(std::string handle, std::string backing, bool materialized = true) {
   ShellSlot s;

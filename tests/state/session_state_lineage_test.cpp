@@ -3,7 +3,7 @@
 #include "state/session_state.h"
 
 namespace kel::session_state {
-namespace {
+namespace session_state_lineage_test {
 
 using Tag = LineageResolution::Tag;
 

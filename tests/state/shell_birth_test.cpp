@@ -13,7 +13,7 @@
 #include "state/session_state.h"
 
 namespace kel::shell_birth {
-namespace {
+namespace shell_birth_test {
 
 using shell_birth_protocol::Mode;
 using shell_birth_protocol::Reason;

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-namespace {
+namespace shell_identity_test {
 
 using kel::shell_identity::handleForBackingId;
 using kel::shell_identity::parseSplitBackingId;
@@ -59,7 +59,7 @@ TEST(ShellIdentity, HandleForBackingIdAndScope) {
 
 }  // namespace
 
-namespace {
+namespace shell_identity_test {
 
 namespace si = kel::shell_identity;
 

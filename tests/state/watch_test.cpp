@@ -15,7 +15,7 @@
 #include "support/temp_home.h"
 
 namespace kel::watch {
-namespace {
+namespace watch_test {
 
 using test::readFile;
 using test::writeFile;

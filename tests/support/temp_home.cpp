@@ -22,7 +22,7 @@
 extern char** environ;
 
 namespace kel::test {
-namespace {
+namespace temp_home {
 
 std::string makeTempDir() {
   auto tmp = env_vars::get(env_vars::Var::TMPDIR);
@@ -47,6 +47,7 @@ void removeTree(const std::string& path) {
 }
 
 }  // namespace
+using namespace temp_home;
 
 // A catalogue name is a literal, so its data() is zero-terminated.
 const char* const kKelHome = env_vars::name(env_vars::Var::KEL_HOME).data();

@@ -15,7 +15,7 @@
 #include "termio/legacy_replay.h"
 
 namespace kel::termio {
-namespace {
+namespace attach_history_test {
 
 namespace ah = attach_history;
 using terminal::test::feed;

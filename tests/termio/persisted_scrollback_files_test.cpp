@@ -10,7 +10,7 @@
 #include "termio/persisted_scrollback.h"
 
 namespace kel::termio::persisted_scrollback {
-namespace {
+namespace persisted_scrollback_files_test {
 
 using test::TempDir;
 

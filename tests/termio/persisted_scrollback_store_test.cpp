@@ -26,7 +26,7 @@
 #include "terminal/terminal_test_util.h"
 
 namespace kel::termio::persisted_scrollback {
-namespace {
+namespace persisted_scrollback_store_test {
 
 using test::TempDir;
 using Key = terminal::ScreenSet::Key;

@@ -9,7 +9,7 @@
 #include "terminal/snapshot/record.h"
 
 namespace kel::termio::persisted_scrollback {
-namespace {
+namespace persisted_scrollback_test {
 
 namespace io = terminal::snapshot::io;
 namespace record = terminal::snapshot::record;

@@ -13,7 +13,7 @@
 #include "terminal/vt_corpus.h"
 
 namespace kel::terminal::formatter {
-namespace {
+namespace formatter_terminal_test {
 
 using modes::Mode;
 using test::printStr;

@@ -8,7 +8,7 @@
 #include "terminal/format/style_output.h"
 
 namespace kel::terminal::formatter {
-namespace {
+namespace formatter_test {
 
 using page::Cell;
 using test::OwnedPage;
@@ -443,7 +443,7 @@ TEST(Writers, FixedWriterFailsWhenFull) {
 }  // namespace kel::terminal::formatter
 
 namespace kel::terminal::formatter {
-namespace {
+namespace formatter_test {
 
 TEST(PageListFormatter, WholeListAndTrailingRows) {
   PageList::Options lo;

@@ -14,7 +14,7 @@
 #include "terminal/terminal_test_util.h"
 
 namespace kel::terminal {
-namespace {
+namespace print_fidelity_test {
 
 using kel::test::HandlerFixture;
 using test::rowText;

@@ -26,7 +26,7 @@
 #include "terminal/terminal_test_util.h"
 
 namespace kel::terminal {
-namespace {
+namespace reference_check_test {
 
 namespace fs = std::filesystem;
 using kel::test::HandlerFixture;

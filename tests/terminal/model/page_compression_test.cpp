@@ -12,7 +12,7 @@
 #include "terminal/terminal_test_util.h"
 
 namespace kel::terminal {
-namespace {
+namespace page_compression_test {
 
 enum class Kind { ascii, sgr, unicode };
 

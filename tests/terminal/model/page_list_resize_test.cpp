@@ -7,7 +7,7 @@
 #include "terminal/model/page_list.h"
 
 namespace kel::terminal {
-namespace {
+namespace page_list_resize_test {
 
 using page::Cell;
 using page::Row;

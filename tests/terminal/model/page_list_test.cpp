@@ -9,7 +9,7 @@
 #include "terminal/model/page_list.h"
 
 namespace kel::terminal {
-namespace {
+namespace page_list_test {
 
 using page::Cell;
 using Pin = PageList::Pin;
@@ -539,7 +539,7 @@ TEST(HistoryBudget, RefusedChargeStaysRefused) {
 #include "terminal/model/selection.h"
 
 namespace kel::terminal {
-namespace {
+namespace page_list_test {
 
 TEST(Selection, OrderAndCorners) {
   auto l = make(80, 24);
@@ -573,7 +573,7 @@ TEST(Selection, OrderAndCorners) {
 #include "terminal/page_test_util.h"
 
 namespace kel::terminal {
-namespace {
+namespace page_list_test {
 
 TEST(PageList, ResetLeavesFreshPagesAndGarbagePins) {
   auto l = make(80, 24);

@@ -10,7 +10,7 @@
 #include "terminal/model/page.h"
 
 namespace kel::terminal {
-namespace {
+namespace page_test {
 
 using page::Capacity;
 using page::kStdCapacity;

@@ -10,7 +10,7 @@
 #include "terminal/terminal_test_util.h"
 
 namespace kel::terminal {
-namespace {
+namespace terminal_print_slice_test {
 
 using modes::Mode;
 using test::cellAt;

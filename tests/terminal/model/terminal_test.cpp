@@ -9,7 +9,7 @@
 #include "terminal/terminal_test_util.h"
 
 namespace kel::terminal {
-namespace {
+namespace terminal_test {
 
 using test::cellAt;
 using test::makeTerm;
@@ -749,7 +749,7 @@ TEST(Terminal, SplitForCapacityOfOneRowPageFails) {
 }  // namespace kel::terminal
 
 namespace kel::terminal {
-namespace {
+namespace terminal_test {
 
 // The row's styled end (a hint that lets a clear to the end of the row skip
 // the cells past the last styled one) against every editing operation that

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace kel::terminal::color {
-namespace {
+namespace color_test {
 
 RGB rgb(std::uint32_t v) {
   return {static_cast<std::uint8_t>(v >> 16), static_cast<std::uint8_t>(v >> 8),

@@ -5,7 +5,7 @@
 #include "terminal/primitives/fraction.h"
 
 namespace kel::terminal {
-namespace {
+namespace fraction_test {
 
 TEST(Fraction, ParsesTheRangeZeroToOne) {
   struct Case {

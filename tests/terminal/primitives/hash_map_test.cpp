@@ -9,7 +9,7 @@
 #include "terminal/primitives/hash_map.h"
 
 namespace kel::terminal {
-namespace {
+namespace hash_map_test {
 
 using Map = hash_map::OffsetHashMap<std::uint64_t, 100>;
 

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace kel::terminal::modes {
-namespace {
+namespace modes_test {
 
 TEST(Modes, FromNumber) {
   struct Row {

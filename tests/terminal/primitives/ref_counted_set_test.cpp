@@ -9,7 +9,7 @@
 #include "terminal/primitives/style.h"
 
 namespace kel::terminal::ref_counted_set {
-namespace {
+namespace ref_counted_set_test {
 
 using style::Style;
 using Set = RefCountedSet<Style, style::Set>;

@@ -7,7 +7,7 @@
 #include <vector>
 
 namespace kel::terminal::sgr {
-namespace {
+namespace sgr_test {
 
 using style::Color;
 using style::Style;

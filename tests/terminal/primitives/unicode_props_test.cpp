@@ -3,7 +3,7 @@
 #include "terminal/primitives/unicode/props.h"
 
 namespace kel::terminal::unicode {
-namespace {
+namespace unicode_props_test {
 
 TEST(UnicodeProps, RepresentativeCodepoints) {
   using G = GraphemeBreak;

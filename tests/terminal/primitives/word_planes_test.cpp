@@ -7,7 +7,7 @@
 #include <vector>
 
 namespace kel::terminal::compress {
-namespace {
+namespace word_planes_test {
 
 std::vector<std::uint8_t> noise(std::size_t n, std::uint32_t seed) {
   std::vector<std::uint8_t> v(n);

@@ -18,7 +18,7 @@
 #include "terminal/model/terminal.h"
 
 namespace kel::terminal {
-namespace {
+namespace engine_stress_test {
 
 using stream_terminal::TerminalStream;
 

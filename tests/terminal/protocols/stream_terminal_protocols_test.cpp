@@ -13,7 +13,7 @@
 #include "terminal/protocols/stream_terminal.h"
 
 namespace kel::test {
-namespace {
+namespace stream_terminal_protocols_test {
 
 namespace clip = terminal::clipboard;
 namespace gs = terminal::kitty::graphics_storage;

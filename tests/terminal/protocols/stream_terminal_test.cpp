@@ -12,7 +12,7 @@
 #include "terminal/vt_corpus.h"
 
 namespace kel::test {
-namespace {
+namespace stream_terminal_test {
 
 using terminal::Terminal;
 using terminal::stream_terminal::Handler;

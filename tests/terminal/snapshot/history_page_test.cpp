@@ -10,7 +10,7 @@
 #include "terminal/snapshot/page.h"
 
 namespace kel::terminal::snapshot {
-namespace {
+namespace history_page_test {
 
 using Bytes = std::vector<std::uint8_t>;
 using terminal::page::Capacity;

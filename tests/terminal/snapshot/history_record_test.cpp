@@ -9,7 +9,7 @@
 #include "terminal/snapshot/page.h"
 
 namespace kel::terminal::snapshot {
-namespace {
+namespace history_record_test {
 
 using Bytes = std::vector<std::uint8_t>;
 

@@ -12,7 +12,7 @@
 #include "snapshot_test_util.h"
 
 namespace kel::terminal::snapshot {
-namespace {
+namespace kitty_record_test {
 
 using Bytes = std::vector<std::uint8_t>;
 using kitty::ImageStorage;

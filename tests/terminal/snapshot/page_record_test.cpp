@@ -15,7 +15,7 @@
 #include "terminal/snapshot/style.h"
 
 namespace kel::terminal::snapshot {
-namespace {
+namespace page_record_test {
 
 using Bytes = std::vector<std::uint8_t>;
 using terminal::page::Capacity;

@@ -10,7 +10,7 @@
 #include "terminal/snapshot/envelope.h"
 
 namespace kel::terminal::snapshot {
-namespace {
+namespace record_test {
 
 using Bytes = std::vector<std::uint8_t>;
 

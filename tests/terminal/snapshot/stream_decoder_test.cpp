@@ -22,7 +22,7 @@
 #include "snapshot_test_util.h"
 
 namespace kel::terminal::snapshot {
-namespace {
+namespace stream_decoder_test {
 
 using Bytes = std::vector<std::uint8_t>;
 using Term = ::kel::terminal::Terminal;

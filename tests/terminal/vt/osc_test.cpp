@@ -14,10 +14,10 @@
 #include "terminal/vt/parser.h"
 
 namespace kel::terminal::osc {
-namespace {
+namespace osc_test {
 
-using test::describeOsc;
-using test::LogCapture;
+using ::kel::test::describeOsc;
+using ::kel::test::LogCapture;
 using V = std::vector<std::string>;
 
 constexpr std::uint8_t BEL = 0x07, ESC = 0x1B, CAN = 0x18, SUB = 0x1A;

@@ -8,7 +8,7 @@
 #include "terminal/log_capture.h"
 
 namespace kel::terminal {
-namespace {
+namespace parser_test {
 
 using Tag = Parser::Action::Tag;
 

@@ -6,7 +6,7 @@
 #include <string>
 
 namespace kel::terminal::size_report {
-namespace {
+namespace size_report_test {
 
 std::string encodeToString(Style style, const Size& size) {
   std::array<char, kBufferSize> buf{};

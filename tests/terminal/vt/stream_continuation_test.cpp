@@ -8,7 +8,7 @@
 #include "terminal/vt/stream_unsupported.h"
 
 namespace kel::terminal {
-namespace {
+namespace stream_continuation_test {
 
 using stream_continuation::findVTReplayStart;
 using stream_continuation::Tracker;

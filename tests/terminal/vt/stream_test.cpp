@@ -11,7 +11,7 @@
 #include "terminal/vt_corpus.h"
 
 namespace kel::test {
-namespace {
+namespace stream_test {
 
 using terminal::stream::Options;
 

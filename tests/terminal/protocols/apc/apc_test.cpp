@@ -15,7 +15,7 @@ namespace gc = kel::terminal::kitty::graphics_command;
 namespace gx = kel::terminal::kitty::graphics_exec;
 namespace gi = kel::terminal::kitty::graphics_image;
 
-namespace {
+namespace apc_test {
 
 std::vector<std::string> g_lines;
 void captureSink(kel::terminal::parser_log::Level, std::string_view scope, std::string_view msg) {
@@ -89,6 +89,7 @@ void apcString(apc::Handler& h, FakeTerminal& t, std::string_view payload, bool 
 }
 
 }  // namespace
+using namespace apc_test;
 
 TEST(ApcFramework, KittyTransmissionReplies) {
   struct Case {

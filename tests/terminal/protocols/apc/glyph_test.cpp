@@ -12,7 +12,7 @@
 namespace glyph = kel::terminal::apc::glyph;
 using kel::Error;
 
-namespace {
+namespace glyph_test {
 
 std::string b64(const std::vector<std::uint8_t>& in) { return kel::test::base64Encode(in); }
 
@@ -60,8 +60,6 @@ std::string run(glyph::Glossary& g, std::string_view body) {
   if (resp) resp->formatWire(out);
   return out;
 }
-
-}  // namespace
 
 TEST(GlyphProtocol, RequestsAndReplies) {
   glyph::Glossary g;
@@ -146,15 +144,11 @@ TEST(GlyphGlossary, EvictsTheOldestRegistration) {
   for (auto cp : outside) EXPECT_FALSE(glyph::inNamespace(cp)) << cp;
 }
 
-namespace {
-
 kel::Result<glyph::Glossary::Entry> entry(const std::string& options, const std::string& payload) {
   auto req = glyph::request::Request::parse("r;" + options + payload);
   EXPECT_TRUE(req);
   return glyph::execute::entryFromRegister(std::get<glyph::request::Request::Register>(req->v));
 }
-
-}  // namespace
 
 TEST(GlyphGlossary, PayloadDecoding) {
   auto e = entry("cp=e000;", kTriangle);
@@ -273,3 +267,5 @@ TEST(GlyphGlossary, OptionsAndConstraint) {
   }
   EXPECT_EQ(entry("cp=e000;fmt=colrv1;", kEmpty).error(), Error::UnsupportedFormat);
 }
+
+}  // namespace glyph_test

@@ -11,7 +11,7 @@
 namespace kh = kel::terminal::apc::kel_history;
 using kel::Error;
 
-namespace {
+namespace kel_history_test {
 
 constexpr std::string_view kNonce = "0123456789abcdef";
 
@@ -60,8 +60,6 @@ kel::Result<kh::Command> feed(std::string_view payload, std::size_t max = kh::kD
 }
 
 const std::string kN = std::to_string(0x0123456789abcdefull);
-
-}  // namespace
 
 TEST(KelHistory, ShortCommands) {
   struct Case {
@@ -183,3 +181,5 @@ TEST(KelHistory, EverySplitGivesTheSameResult) {
     }
   }
 }
+
+}  // namespace kel_history_test

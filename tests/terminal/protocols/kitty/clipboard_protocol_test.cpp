@@ -13,7 +13,7 @@ namespace cg = kel::terminal::kitty::clipboard_grants;
 namespace osc = kel::terminal::osc;
 using kel::test::FakeEmbedder;
 
-namespace {
+namespace clipboard_protocol_test {
 
 std::string b64(std::string_view s) {
   std::string out;

@@ -10,7 +10,7 @@ namespace clip = kel::terminal::clipboard;
 namespace osc = kel::terminal::osc;
 using kel::test::FakeEmbedder;
 
-namespace {
+namespace clipboard_test {
 
 // Feeds "52;..." through the OSC parser and applies it.
 void osc52(const clip::Effects& e, std::string_view body, bool bel = true) {

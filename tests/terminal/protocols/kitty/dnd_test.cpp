@@ -12,7 +12,7 @@ namespace dc = kel::terminal::kitty::dnd_command;
 namespace osc = kel::terminal::osc;
 using kel::test::FakeEmbedder;
 
-namespace {
+namespace dnd_test {
 
 struct Fixture {
   std::unique_ptr<dnd::State> state;  // the terminal's drop-target state

@@ -18,7 +18,7 @@ namespace gp = kel::terminal::kitty::graphics_pixel;
 namespace gx = kel::terminal::kitty::graphics_exec;
 using Format = gc::Transmission::Format;
 
-namespace {
+namespace graphics_animation_test {
 
 // A small image store: images by id, a byte budget for frames, a generation.
 class FakeStorage : public gx::Storage {
@@ -124,6 +124,7 @@ std::vector<std::uint8_t> px(std::uint8_t r, std::uint8_t g, std::uint8_t b, std
 }
 
 }  // namespace
+using namespace graphics_animation_test;
 
 TEST(GraphicsAnimation, FrameNumbering) {
   Quiet q;

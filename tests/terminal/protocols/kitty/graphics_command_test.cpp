@@ -10,7 +10,7 @@
 namespace gc = kel::terminal::kitty::graphics_command;
 using kel::Error;
 
-namespace {
+namespace graphics_command_test {
 
 std::vector<std::string> g_lines;
 void captureSink(kel::terminal::parser_log::Level, std::string_view scope, std::string_view msg) {
@@ -31,8 +31,6 @@ kel::Result<gc::Command> parse(std::string_view body, std::size_t max = 68157440
   }
   return p.complete();
 }
-
-}  // namespace
 
 TEST(GraphicsCommand, QueryWithPayload) {
   for (bool bytewise : {false, true}) {
@@ -254,3 +252,5 @@ TEST(GraphicsCommand, ResponseEncoding) {
     EXPECT_EQ(out, c.want);
   }
 }
+
+}  // namespace graphics_command_test

@@ -10,7 +10,7 @@
 namespace gc = kel::terminal::kitty::graphics_command;
 namespace gx = kel::terminal::kitty::graphics_exec;
 
-namespace {
+namespace graphics_exec_test {
 
 std::vector<std::string> g_lines;
 void captureSink(kel::terminal::parser_log::Level, std::string_view scope, std::string_view msg) {
@@ -39,8 +39,6 @@ std::string wire(const std::optional<gc::Response>& r) {
   if (r) r->encode(out);
   return out;
 }
-
-}  // namespace
 
 TEST(GraphicsExec, IdAndNumberTogetherRefused) {
   LogCapture log;
@@ -87,3 +85,5 @@ TEST(GraphicsExec, QuietFilter) {
   EXPECT_EQ(g_lines.size(), 4u);
   EXPECT_EQ(g_lines[0], "kitty_gfx: erroneous kitty graphics response: EINVAL: invalid data");
 }
+
+}  // namespace graphics_exec_test

@@ -25,7 +25,7 @@ using kel::Error;
 using Format = gc::Transmission::Format;
 using Medium = gc::Transmission::Medium;
 
-namespace {
+namespace graphics_image_test {
 
 struct Quiet {
   kel::terminal::parser_log::Sink old;
@@ -66,8 +66,6 @@ std::vector<std::uint8_t> deflate(const std::vector<std::uint8_t>& in) {
   out.resize(n);
   return out;
 }
-
-}  // namespace
 
 TEST(GraphicsImage, LengthAndDimensionChecks) {
   Quiet q;
@@ -316,3 +314,5 @@ TEST(GraphicsImage, LoadCapBoundsCollectedAndInflatedBytes) {
   ASSERT_FALSE(too_big);
   EXPECT_EQ(too_big.error(), Error::InvalidData);
 }
+
+}  // namespace graphics_image_test

@@ -22,7 +22,7 @@ namespace gs = kel::terminal::kitty::graphics_storage;
 namespace gx = kel::terminal::kitty::graphics_exec;
 using kel::terminal::PageList;
 
-namespace {
+namespace graphics_storage_test {
 
 // A terminal as the executor sees it: one screen's page list and storage,
 // a cursor, 10 x 20 pixel cells.
@@ -95,8 +95,6 @@ gi::Image rawImage(std::uint32_t id, std::size_t bytes, bool usage = false) {
 std::string reply(std::string_view ids, std::string_view msg) {
   return "\033_G" + std::string(ids) + ";" + std::string(msg) + "\033\\";
 }
-
-}  // namespace
 
 // ---- execution and transmission ------------------------------------------------
 
@@ -553,3 +551,5 @@ TEST(GraphicsDelete, GarbagePinsAreReaped) {
   EXPECT_EQ(h.storage.placements.size(), 1u);
   EXPECT_EQ(gs::ImageStorage::placementCount(*h.storage.imageById(1)), 1u);
 }
+
+}  // namespace graphics_storage_test
