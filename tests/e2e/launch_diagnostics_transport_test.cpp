@@ -8,7 +8,9 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ssh/launch_diagnostics_transport.h"
@@ -64,15 +66,34 @@ TEST_F(Transport, PeerWithoutTheProtocolGetsNoAssignment) {
 }
 
 TEST_F(Transport, AtMostEightArmedAndFinishIsPrompt) {
+  // An attempt counts from the moment it is asked, so eight asked at once
+  // hold every unit while their observers are still being set up, and the
+  // ninth, asked then, is refused. Armed one after another instead, on a
+  // loaded machine the first observer's launch window (which it ends by
+  // itself) could pass before the ninth is asked.
+  config_.setup_ms = 120000;
+  std::vector<std::optional<Result<std::optional<transport::Prepared>>>> armed(8);
+  std::vector<std::thread> arming;
+  for (auto& slot : armed) {
+    arming.emplace_back([&] { slot = transport::prepare(config_, wire::Verb::attach, wire::Reference::fresh()); });
+  }
+  const auto asked = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (transport::armed() < 8 && std::chrono::steady_clock::now() < asked) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  const bool all_asked = transport::armed() == 8;
+  std::optional<Result<std::optional<transport::Prepared>>> ninth;
+  if (all_asked) ninth = transport::prepare(config_, wire::Verb::attach, wire::Reference::fresh());
+  for (auto& t : arming) t.join();
+  ASSERT_TRUE(all_asked);
+  ASSERT_FALSE(*ninth);
+  EXPECT_EQ(ninth->error(), Error::AttemptsExhausted);
   std::vector<transport::Prepared> held;
-  for (int i = 0; i < 8; ++i) {
-    auto p = transport::prepare(config_, wire::Verb::attach, wire::Reference::fresh());
+  for (std::size_t i = 0; i < armed.size(); ++i) {
+    auto& p = *armed[i];
     ASSERT_TRUE(p && *p) << i << " " << (p ? "none" : errorName(p.error()));
     held.push_back(std::move(**p));
   }
-  auto ninth = transport::prepare(config_, wire::Verb::attach, wire::Reference::fresh());
-  ASSERT_FALSE(ninth);
-  EXPECT_EQ(ninth.error(), Error::AttemptsExhausted);
 
   const auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(held.back().owner->finish(), std::nullopt);
