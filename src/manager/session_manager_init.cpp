@@ -57,7 +57,7 @@ std::string causeDetail(std::string_view cause, std::optional<std::string_view> 
 std::optional<std::string> constructionRefusal(const Endpoint& endpoint, const orchestrator::SshFailureCapture& capture,
                                                Error start_error) {
   if (start_error != Error::SshMasterUnhealthy || !capture.failure) return std::nullopt;
-  if (capture.failure->ssh_error && capture.failure->ssh_error->code() == "ResolveFailed") return std::nullopt;
+  if (capture.failure->ssh_error && capture.failure->ssh_error->code() == errorName(Error::ResolveFailed)) return std::nullopt;
   return establishRefusal(endpoint, *capture.failure);
 }
 
