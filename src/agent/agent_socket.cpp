@@ -10,6 +10,7 @@
 #include "agent/host_signing_policy.h"
 #include "base/account_home.h"
 #include "base/env_vars.h"
+#include "base/test_seams.h"
 #include "base/errno_error.h"
 #include "base/io_ctx.h"
 

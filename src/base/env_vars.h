@@ -244,31 +244,4 @@ std::optional<std::string_view> getFromMap(const Map& map, Var v) {
   return std::string_view(it->second);
 }
 
-#if defined(KEL_TEST_SEAMS)
-// Test seams, compiled only into test builds (the folders that use them
-// define KEL_TEST_SEAMS there); a release build has neither the code nor the
-// names, and they never appear in the catalogue's listings.
-enum class TestSeam : std::uint8_t {
-  push_anchors_file,
-  push_endpoints,
-  birth_ledger_home,
-  start_exit_daemon_stop,
-  push_sender_start_refused,
-  agent_provider_socket,
-};
-inline std::optional<std::string_view> getTestSeam(TestSeam seam) {
-  const char* value = nullptr;
-  switch (seam) {
-    case TestSeam::push_anchors_file: value = std::getenv("KEL_TEST_PUSH_ANCHORS_FILE"); break;
-    case TestSeam::push_endpoints: value = std::getenv("KEL_TEST_PUSH_ENDPOINTS"); break;
-    case TestSeam::birth_ledger_home: value = std::getenv("KEL_TEST_BIRTH_LEDGER_HOME"); break;
-    case TestSeam::start_exit_daemon_stop: value = std::getenv("KEL_TEST_START_EXIT_DAEMON_STOP"); break;
-    case TestSeam::push_sender_start_refused: value = std::getenv("KEL_TEST_PUSH_SENDER_START_REFUSED"); break;
-    case TestSeam::agent_provider_socket: value = std::getenv("KEL_TEST_AGENT_PROVIDER_SOCKET"); break;
-  }
-  if (!value) return std::nullopt;
-  return std::string_view(value);
-}
-#endif
-
 }  // namespace kel::env_vars

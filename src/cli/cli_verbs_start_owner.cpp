@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "base/env_vars.h"
+#include "base/test_seams.h"
 #include "cli/cli_verbs_start.h"
 #include "cli/command.h"
 #include "rpc/live_rpc.h"

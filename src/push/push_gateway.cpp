@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "base/env_vars.h"
+#include "base/test_seams.h"
 #include "base/fs_compat.h"
 #include "base/hex.h"
 #include "base/io_ctx.h"

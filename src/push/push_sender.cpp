@@ -4,6 +4,7 @@
 #include <cerrno>
 
 #include "base/env_vars.h"
+#include "base/test_seams.h"
 #include "base/errno_error.h"
 #include "base/fs_compat.h"
 #include "base/io_ctx.h"

@@ -17,6 +17,7 @@
 
 #include "base/account_home.h"
 #include "base/env_vars.h"
+#include "base/test_seams.h"
 #include "base/io_ctx.h"
 #include "simd/crc32c.h"
 #include "state/epoch.h"

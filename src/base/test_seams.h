@@ -1,0 +1,44 @@
+// Test seams: environment words that only test builds read. A folder that
+// uses one defines KEL_TEST_SEAMS for its library in test builds and includes
+// this header from the source file that reads it (never from a header), so a
+// release build has neither the code nor the names, and every other file of
+// the folder compiles to the same object with or without the definition: the
+// seam probe's release twin then recompiles only the files that include this
+// header.
+#pragma once
+
+#include <cstdint>
+#include <cstdlib>
+#include <optional>
+#include <string_view>
+
+namespace kel::env_vars {
+
+#if defined(KEL_TEST_SEAMS)
+// Test seams, compiled only into test builds (the folders that use them
+// define KEL_TEST_SEAMS there); a release build has neither the code nor the
+// names, and they never appear in the catalogue's listings.
+enum class TestSeam : std::uint8_t {
+  push_anchors_file,
+  push_endpoints,
+  birth_ledger_home,
+  start_exit_daemon_stop,
+  push_sender_start_refused,
+  agent_provider_socket,
+};
+inline std::optional<std::string_view> getTestSeam(TestSeam seam) {
+  const char* value = nullptr;
+  switch (seam) {
+    case TestSeam::push_anchors_file: value = std::getenv("KEL_TEST_PUSH_ANCHORS_FILE"); break;
+    case TestSeam::push_endpoints: value = std::getenv("KEL_TEST_PUSH_ENDPOINTS"); break;
+    case TestSeam::birth_ledger_home: value = std::getenv("KEL_TEST_BIRTH_LEDGER_HOME"); break;
+    case TestSeam::start_exit_daemon_stop: value = std::getenv("KEL_TEST_START_EXIT_DAEMON_STOP"); break;
+    case TestSeam::push_sender_start_refused: value = std::getenv("KEL_TEST_PUSH_SENDER_START_REFUSED"); break;
+    case TestSeam::agent_provider_socket: value = std::getenv("KEL_TEST_AGENT_PROVIDER_SOCKET"); break;
+  }
+  if (!value) return std::nullopt;
+  return std::string_view(value);
+}
+#endif
+
+}  // namespace kel::env_vars
