@@ -295,6 +295,19 @@ TEST_F(Road, IdlePeersDelayAVerbOnlyWhileTheyHoldEverySlot) {
   auto served = kel({"history", "s9", "--tail", "1"});
   EXPECT_NE(served.err.find(no_shell), std::string::npos) << served.err;
   EXPECT_TRUE(waiting(idle[0]) && waiting(idle[2]));
+  // The half-sent header's slot is given back before its connection is
+  // closed. On a loaded machine its worker may start reading it late, so its
+  // moment can outlast the verb above: until it is closed, a fifth peer would
+  // be parked instead of holding a slot, and the slot it then gives back would
+  // serve the next verb at once.
+  auto closed = [](int fd) {
+    char b[64];
+    ssize_t n;
+    while ((n = ::recv(fd, b, sizeof b, MSG_DONTWAIT)) > 0) {
+    }
+    return n == 0;
+  };
+  ASSERT_TRUE(waitUntil([&] { return closed(idle[1]); }, std::chrono::seconds(60)));
   // Four idle peers take every slot: the verb is told the daemon is busy
   // until one of them leaves.
   idle.push_back(dial());
