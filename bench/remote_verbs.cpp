@@ -30,12 +30,16 @@
 #include <string>
 #include <vector>
 
+#include "base/env_vars.h"
 #include "support/loopback_sshd.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+using kel::env_vars::Var;
+
+void setVar(Var v, const char* value) { ::setenv(std::string(kel::env_vars::name(v)).c_str(), value, 1); }
 
 double msSince(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
 
@@ -151,14 +155,14 @@ int main(int argc, char** argv) {
                  name + R"(","connected":true})";
       }
       std::ofstream(local_home + "/config.json") << R"({"version":1,"hosts":[)" << hosts << "]}";
-      ::setenv("KEL_HOME", local_home.c_str(), 1);
-      ::setenv("HOME", (local_home + "/account").c_str(), 1);
-      ::setenv("KEL_SSH_CONFIG", ssh_config.c_str(), 1);
-      ::setenv("KEL_REMOTE_HOME", "~/.kel-t", 1);
-      ::setenv("KEL_BINARY_PATH", kel.c_str(), 1);
-      ::setenv("PATH", "/usr/bin:/bin", 1);
-      ::unsetenv("SSH_AUTH_SOCK");
-      ::unsetenv("KEL_AGENT");
+      setVar(Var::KEL_HOME, local_home.c_str());
+      setVar(Var::HOME, (local_home + "/account").c_str());
+      setVar(Var::KEL_SSH_CONFIG, ssh_config.c_str());
+      setVar(Var::KEL_REMOTE_HOME, "~/.kel-t");
+      setVar(Var::KEL_BINARY_PATH, kel.c_str());
+      setVar(Var::PATH, "/usr/bin:/bin");
+      ::unsetenv(std::string(kel::env_vars::name(Var::SSH_AUTH_SOCK)).c_str());
+      ::unsetenv(std::string(kel::env_vars::name(Var::KEL_AGENT)).c_str());
 
       std::string made;
       bool ready = asUser(remote_home + "/bin/keld daemon --ensure") == 0 &&
