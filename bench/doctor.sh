@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # `kel doctor` side by side with its peers, in one run:
-#  1. remote: `kel doctor box --json` against a loopback sshd (private
-#     master from cold, the steps this build reaches, teardown) against
+#  1. remote: `kel doctor box --json` against a loopback sshd logged into as
+#     this account, whose remote home ~/.kel-bench-doctor-<pid> a daemon of
+#     the same kel serves (private master from cold, the temporary tunnel,
+#     every remote daemon step, teardown), against
 #     OpenSSH's own ControlMaster cycle on the same sshd (`ssh -fN` with
 #     ControlMaster=yes and ControlPersist=yes, `ssh -O check`, one
 #     `ssh -S <socket> box true`, `ssh -O exit`); goal: doctor at most the
@@ -19,7 +21,10 @@ kel=$1
 rounds=${2:-9}
 work=$(mktemp -d "${TMPDIR:-/tmp}/kel-doctor-bench-XXXXXX")
 sshd_pid=
+remote_home="$HOME/.kel-bench-doctor-$$"
 cleanup() {
+  if [ -d "$remote_home" ]; then KEL_HOME="$remote_home" "$kel" daemon --stop >/dev/null 2>&1 || true; fi
+  rm -rf "$remote_home"
   if [ -n "$sshd_pid" ]; then kill "$sshd_pid" 2>/dev/null || true; fi
   for h in "$work/home" "$work/local"; do
     if [ -d "$h" ]; then KEL_HOME="$h" "$kel" daemon --stop >/dev/null 2>&1 || true; fi
@@ -79,13 +84,19 @@ for _ in $(seq 1 300); do
   sleep 0.01
 done
 
-mkdir -p "$work/home"
+mkdir -p "$work/home" "$remote_home"
+chmod 700 "$remote_home"
+KEL_HOME="$remote_home" "$kel" daemon --ensure >/dev/null 2>&1
+rows=$(KEL_HOME="$work/home" KEL_SSH_CONFIG="$work/ssh_config" KEL_REMOTE_HOME="~/.kel-bench-doctor-$$" \
+  "$kel" doctor box --json 2>/dev/null | grep -o '"step":' | wc -l) || true
+echo "remote: one run reports $rows rows (8 with every remote daemon step)"
 : >"$work/doctor"
 : >"$work/master"
 printf '%-6s %14s %14s\n' round "doctor ms" "master ms"
 for round in $(seq 1 "$rounds"); do
   t0=$(now_us)
-  KEL_HOME="$work/home" KEL_SSH_CONFIG="$work/ssh_config" "$kel" doctor box --json >/dev/null 2>&1 || true
+  KEL_HOME="$work/home" KEL_SSH_CONFIG="$work/ssh_config" KEL_REMOTE_HOME="~/.kel-bench-doctor-$$" \
+    "$kel" doctor box --json >/dev/null 2>&1 || true
   t1=$(now_us)
   sock="$work/cm-$round.sock"
   ssh -F "$work/ssh_config" -o ControlMaster=yes -o ControlPersist=yes -o ControlPath="$sock" -fN box

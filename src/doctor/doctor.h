@@ -15,14 +15,12 @@
 // Files: doctor.cpp (rows and report), doctor_checks.cpp (the RPC checks),
 // doctor_shells.cpp (the shells and login-session rows), doctor_push.cpp
 // (push and machine name), doctor_pipeline.cpp, doctor_target.cpp,
-// doctor_private.cpp.
+// doctor_private.cpp (private homes and the run), doctor_remote.cpp (the
+// remote pipeline).
 //
 // Not built yet: the daemon's own shells join (the doctor_shells handler)
 // comes with the attention and presence share of the doctor; until then the
-// shells step reports a daemon that refuses the method. The remote pipeline
-// runs its ssh_master step through the private master and stops at the
-// rpc_tunnel step: the temporary multiplexed forward with its proof of
-// ownership and the orchestrator's remote-home rule are not in this build.
+// shells step reports a daemon that refuses the method.
 #pragma once
 
 #include <cstdint>
@@ -37,6 +35,7 @@
 #include "rpc/rpc_client.h"
 #include "ssh/machine_name.h"
 #include "ssh/ssh.h"
+#include "ssh/tunnel.h"
 
 namespace kel::doctor {
 
@@ -114,11 +113,14 @@ std::string_view statusMarker(Status status, bool colour);
 
 // ---- endpoints -------------------------------------------------------------------
 
-// How a step reaches the diagnosed daemon. The doctor's own tunnel is not in
-// this build; a remote run never gets as far as the daemon steps.
+// How a step reaches the diagnosed daemon: the local socket, or the remote
+// run's temporary tunnel (its forward, whose local socket is `unix_path`).
 struct DiagnosticEndpoint {
   std::string unix_path;
-  // Opens a client with the read budget the step chooses.
+  tunnel::MuxLocalForward* mux = nullptr;
+  // Opens a client with the read budget the step chooses. Through the
+  // tunnel the forward is first proven to be the private master's (within
+  // 5,000 ms), and any failure but OutOfMemory is RpcTransportLost.
   Result<rpc_client::RpcClient> connect(rpc_client::ReadBudget budget) const;
 };
 

@@ -7,6 +7,7 @@
 #include "daemon/shell_watch.h"
 #include "doctor/doctor.h"
 #include "program/program_resume_switch.h"
+#include "ssh/tunnel.h"
 
 namespace kel::doctor {
 
@@ -16,6 +17,7 @@ using std::string;
 using std::string_view;
 
 constexpr std::uint32_t kWatchWindowMs = 2000;
+constexpr std::uint32_t kTunnelProofMs = 5000;
 
 // The milliseconds left before an absolute monotonic deadline, at least 1.
 std::uint32_t leftUntil(std::int64_t deadline_mono_ms) {
@@ -80,7 +82,10 @@ AttemptOutcome watchAttempt(const DiagnosticEndpoint& endpoint, string_view pref
 }  // namespace
 
 Result<rpc_client::RpcClient> DiagnosticEndpoint::connect(rpc_client::ReadBudget budget) const {
-  return rpc_client::RpcClient::connectUnix(unix_path, std::move(budget));
+  if (mux == nullptr) return rpc_client::RpcClient::connectUnix(unix_path, std::move(budget));
+  auto client = mux->connectWithProof(unix_path, kTunnelProofMs, std::move(budget), true);
+  if (!client && client.error() != Error::OutOfMemory) return std::unexpected(Error::RpcTransportLost);
+  return client;
 }
 
 CheckResult localRpcFail(string_view socket_path, Error error, std::int64_t start_ms) {

@@ -1,5 +1,5 @@
 // The private master homes of remote doctor runs, their sweep, the Run and
-// the remote pipeline.
+// the user's reusable transport.
 #include "doctor/doctor_private.h"
 
 #include <dirent.h>
@@ -281,13 +281,23 @@ void sweepPrivateMasterHomes() {
 
 // ---- the run ----
 
+Result<bool> findReusableTransport(string_view home, const Target& target) {
+  auto state = KEL_TRY(session_state::readHomeState(home, session_state::ClientRegistryReadMode::strict));
+  const bool recorded = std::any_of(state.sessions.begin(), state.sessions.end(),
+                                    [&](const session_state::SessionEntry& s) { return s.host == target.host; });
+  if (!recorded) return false;
+  ssh::Pool client(ssh::PoolRole::client, string(home));
+  if (!client.ensureAgentSelected()) return false;
+  return client.rpcTunnelIdentity(target.sshDestination(), target.host).has_value();
+}
+
 Result<Run> Run::init(const Target& target, string_view home) {
   Run run;
   run.target_ = target;
   run.home_ = string(home);
   if (target.local()) return run;
   // A newer home state ends the run before anything is created.
-  KEL_TRY(session_state::readHomeState(home, session_state::ClientRegistryReadMode::strict));
+  const bool reusable = KEL_TRY(findReusableTransport(home, target));
   RemoteDoctorPool remote;
   remote.session_home = string(home);
   const std::int64_t start = nowMs();
@@ -308,6 +318,7 @@ Result<Run> Run::init(const Target& target, string_view home) {
     remote.private_home->deinit(true);
     return std::unexpected(r.error());
   }
+  if (reusable) remote.session_probe = SessionMasterProbe{string(home), ssh_budgets::loadFromEnv()};
   run.remote_.emplace(std::move(remote));
   return run;
 }
@@ -344,62 +355,6 @@ void Run::abandon() {
   done_ = true;
   remote_->pool.reset();
   if (remote_->private_home) remote_->private_home->deinit(false);
-}
-
-// ---- the remote pipeline ----
-
-Result<Rows> runRemotePipeline(const Target& target, RemoteDoctorPool& remote, const PipelineOpts& options) {
-  (void)options;
-  Rows rows;
-  const string destination(target.sshDestination());
-  const std::int64_t start = nowMs();
-  ssh::Pool& pool = *remote.pool;
-  if (auto a = pool.ensureAgentSelected(); !a) {
-    CheckResult row;
-    row.step = Step::ssh_master;
-    row.status = Status::fail;
-    row.summary = string(errorName(a.error()));
-    row.elapsed_ms = elapsedSince(start);
-    rows.push_back(std::move(row));
-    return rows;
-  }
-  auto ensured = pool.ensureMasterCaptured(destination, false);
-  if (!ensured) {
-    if (ensured.error() == Error::OutOfMemory) return std::unexpected(Error::OutOfMemory);
-    auto failure = pool.copyEstablishFailure(ssh::kFailureTextMax);
-    std::optional<string_view> reason;
-    ssh::FailureKind kind = ssh::FailureKind::unknown;
-    if (failure) {
-      if (failure->reason) reason = *failure->reason;
-      kind = failure->kind;
-    }
-    rows.push_back(sshEstablishFailure(ensured.error(), start, reason, kind));
-    return rows;
-  }
-  CheckResult master;
-  master.step = Step::ssh_master;
-  switch (*ensured) {
-    case ssh::PoolEnsureResult::reused_owned:
-    case ssh::PoolEnsureResult::reused_adopted: master.summary = "healthy (reused)"; break;
-    case ssh::PoolEnsureResult::reused_saturated: master.summary = "alive, session-saturated"; break;
-    case ssh::PoolEnsureResult::rebuilt: master.summary = "healthy (established)"; break;
-  }
-  if (auto facts = pool.describeAgentAlloc(destination); facts) {
-    if (!facts->empty()) master.details = *facts;
-  } else {
-    log.warn("doctor agent facts unavailable host={} err={}", destination, facts.error());
-  }
-  master.elapsed_ms = elapsedSince(start);
-  rows.push_back(std::move(master));
-  // The temporary multiplexed forward to the remote daemon, with its proof
-  // of ownership, is not in this build: the run reports that and ends here.
-  CheckResult tunnel;
-  tunnel.step = Step::rpc_tunnel;
-  tunnel.status = Status::fail;
-  tunnel.summary = string(errorName(Error::RpcTransportLost));
-  tunnel.details = "the temporary RPC tunnel to the remote daemon is not available in this build";
-  rows.push_back(std::move(tunnel));
-  return rows;
 }
 
 }  // namespace kel::doctor

@@ -26,6 +26,7 @@
 
 #include "base/error.h"
 #include "doctor/doctor.h"
+#include "ssh/ssh_budgets.h"
 #include "ssh/ssh_pool.h"
 
 namespace kel::doctor {
@@ -85,11 +86,24 @@ class PrivateMasterHome {
 // through ".cursor"; never fails (warnings only).
 void sweepPrivateMasterHomes();
 
+// The user's own session to the target, whose master the ssh_master step
+// probes before it makes the private one: the user's home and its budgets.
+struct SessionMasterProbe {
+  std::string home;
+  ssh_budgets::SshBudgets budgets;
+};
+
 struct RemoteDoctorPool {
   std::unique_ptr<ssh::Pool> pool;
   std::optional<PrivateMasterHome> private_home;
+  std::optional<SessionMasterProbe> session_probe;
   std::string session_home;
 };
+
+// Whether the user's home records a session for the target's host whose
+// master a client pool finds verified (its RPC tunnel identity). The home
+// state is read strictly: FutureSchema and the state's read errors.
+Result<bool> findReusableTransport(std::string_view home, const Target& target);
 
 // One diagnosis: the target, the admitted home and, for a remote target,
 // the private pool.
@@ -116,7 +130,24 @@ class Run {
   bool done_ = false;
 };
 
-// The remote pipeline's rows as far as this build reaches.
+// ---- the remote pipeline (doctor_remote.cpp) ----
+
+// The ssh_master row: the agent chosen through a client pool of the user's
+// home and copied into the private pool, the private control socket's lock
+// taken within the cold establishment budget, the user's own master probed
+// when the run has a session probe, then the private master ensured.
+// OutOfMemory only.
+Result<CheckResult> checkSshMaster(std::string_view destination, RemoteDoctorPool& remote);
+
+// The remote home's socket: `home` + "/kel.sock", a "~/" home resolved
+// against the remote $HOME through the private master; at most 496 bytes
+// (RemoteSocketPathTooLong). UnsafeRemoteHome for a home that may not be
+// written into a command, RemoteHomeExecutionFailed, RemoteHomeCommandFailed,
+// RemoteHomeEmpty.
+Result<std::string> remoteSocketPath(ssh::Pool& pool, std::string_view destination, std::string_view home);
+
+// ssh_master, self identity, the remote home, the temporary tunnel and the
+// remote daemon's steps through it; the tunnel is cancelled on return.
 Result<Rows> runRemotePipeline(const Target& target, RemoteDoctorPool& remote, const PipelineOpts& options);
 
 }  // namespace kel::doctor

@@ -142,6 +142,13 @@ Result<PushObserved> parsePushStatus(string_view reply) {
     if (v->kind != Kind::String) return std::nullopt;
     return v;
   };
+  // The daemon writes null for a token or configuration error it does not
+  // have (and for a token it could not judge): the same as absent.
+  auto nullable = [&](string_view name) -> std::optional<const strict_json::Value*> {
+    const auto* v = root.find(name);
+    if (v && v->kind == Kind::Null) return std::optional<const strict_json::Value*>(nullptr);
+    return str(name);
+  };
   if (auto v = str("source"); !v) {
     return invalid();
   } else if (*v) {
@@ -166,18 +173,19 @@ Result<PushObserved> parsePushStatus(string_view reply) {
   }
   for (auto [name, slot] : {std::pair{"token_present", &o.token_present}, {"restart_required", &o.restart_required}}) {
     if (const auto* b = root.find(name)) {
+      if (b->kind == Kind::Null && string_view(name) == "token_present") continue;
       if (b->kind != Kind::Bool) return invalid();
       *slot = b->boolean;
     }
   }
-  if (auto v = str("token_error"); !v) {
+  if (auto v = nullable("token_error"); !v) {
     return invalid();
   } else if (*v) {
     if (!oneOf((*v)->text, kTokenErrors)) return invalid();
     o.token_error = string((*v)->text);
   }
   for (auto [name, slot] : {std::pair{"config_error", &o.config_error}, {"pending_config_error", &o.pending_config_error}}) {
-    if (auto v = str(name); !v) {
+    if (auto v = nullable(name); !v) {
       return invalid();
     } else if (*v) {
       if (!oneOf((*v)->text, kConfigErrors)) return invalid();

@@ -31,7 +31,8 @@ Result<LockGuard> acquireChannelGate(std::string_view path, io_ctx::MonotonicMs 
 
 Result<std::string> Pool::controlChannelLockPath(std::string_view host) {
   auto found = KEL_TRY(lookupConnectionIdentity(host));
-  std::string path = kel_home_ + "/ssh/o2/";
+  // Beside the pool's own sockets: a private pool's home has no ssh/o2.
+  std::string path = masterDirectory() + "/";
   hex::appendLower(path, found.digest.data(), 8);
   path += ".channel.lock";
   if (path.size() > kControlPathMax) return fail(Error::BufferTooSmall);

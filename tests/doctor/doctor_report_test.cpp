@@ -220,6 +220,10 @@ TEST(DoctorChecks, RemotePushReplies) {
        Status::warn, "push: per-device gateways source=unset token=absent wake=capability-v1 devices=3/1 (remote home)",
        "2 device(s) need a Kel app update to receive push; 1 device(s) registered a gateway that resolves to a "
        "forbidden address (PushGatewayAddressForbidden)"},
+      // The daemon's own shape: null for the errors and token it has none of.
+      {R"j({"source":"unset","host":null,"token_present":false,"token_error":null,"config_error":null,"restart_required":false,"pending_config_error":null,"terminal_notifications":"on","wake":"capability-v1","devices":{"capability":0,"token_only":0,"needs_app_update":0,"address_forbidden":0}})j",
+       Status::pass, "push: per-device gateways source=unset token=absent wake=capability-v1 devices=0/0 (remote home)",
+       std::nullopt},
       {R"j({"restart_required":true,"config_error":"MalformedUrl","pending_config_error":"UnsupportedScheme"})j",
        Status::fail, "push: disabled (invalid configuration MalformedUrl) (remote home)",
        "remote setting changed since the daemon started; next start will reject it (UnsupportedScheme)"},
@@ -232,7 +236,8 @@ TEST(DoctorChecks, RemotePushReplies) {
     EXPECT_EQ(r.summary, c.summary);
     EXPECT_EQ(r.details, c.details) << c.reply;
   }
-  for (const char* bad : {R"j({"wake":"capability-v2"})j", R"j({"devices":{"capability":1}})j", R"j({"host":"a/b"})j", "[]"}) {
+  for (const char* bad : {R"j({"wake":"capability-v2"})j", R"j({"devices":{"capability":1}})j", R"j({"host":"a/b"})j", "[]",
+                          R"j({"source":null})j", R"j({"restart_required":null})j", R"j({"token_error":7})j"}) {
     auto o = parsePushStatus(bad);
     ASSERT_FALSE(o) << bad;
     EXPECT_EQ(remotePushFailure(o.error(), false, 0).summary, "push: unknown (InvalidPushStatusResponse) (remote home)");

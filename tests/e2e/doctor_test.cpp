@@ -1,7 +1,9 @@
 // `kel doctor` through the real binary in a temporary KEL_HOME: the local
 // rows with and without a daemon, target refusals, the diagnosis deadline,
-// the supervisor's signals and its private homes, the bundle, and a remote
-// run against a loopback sshd.
+// the supervisor's signals, its private homes and their reclamation, the
+// bundle (and a failing tar), and remote runs against a loopback sshd: the
+// refused remote home, no daemon behind the tunnel, and (as root) a
+// throwaway account whose keld answers every remote step.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -17,6 +19,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -186,6 +190,8 @@ class DoctorHome : public ::testing::Test {
     extra.push_back("KEL_SSH_CONFIG=" + home_.file("ssh_config"));
     return environment(extra);
   }
+  void remoteRunsAgainstADeployedDaemon();
+  void fullRegistryIsReclaimed();
   void ensureDaemon() {
     auto r = test::run({KEL_BINARY, "daemon", "--ensure"}, {"KEL_HOME=" + home_.path()});
     ASSERT_EQ(r.status, 0) << r.err;
@@ -402,6 +408,21 @@ TEST_F(DoctorHome, BundleKeepsAHostPathTarget) {
   EXPECT_TRUE(std::filesystem::exists(cwd.path() + "/kel-doctor-bundle.tar.gz")) << r.err;
 }
 
+// A tar that fails (status 2, as for an unwritable output directory) fails
+// the bundle after the report, and nothing of it is left beside the output.
+TEST_F(DoctorHome, BundleFailsCleanlyWhenTarFails) {
+  test::TempDir bin;
+  test::writeFile(bin.file("tar"), "#!/bin/sh\nexit 2\n");
+  ::chmod(bin.file("tar").c_str(), 0755);
+  test::TempDir out;
+  const std::string archive = out.path() + "/b.tgz";
+  KelRun r = doctor({"--json", "--bundle", archive}, env({"PATH=" + bin.path() + ":/usr/bin:/bin"}));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(rowsOf(r.out).size(), 5u);
+  EXPECT_NE(r.err.find("kel: doctor bundle failed: TarFailed\n"), std::string::npos) << r.err;
+  EXPECT_TRUE(std::filesystem::is_empty(out.path()));
+}
+
 TEST_F(DoctorHome, BundleStreamsItsMembers) {
   session_state::SessionState state = session_state::freshState();
   for (int i = 1; i <= 20; ++i) {
@@ -530,6 +551,114 @@ pid_t childOf(pid_t pid) {
   return children.empty() ? -1 : std::stoi(children);
 }
 
+// A throwaway account logged into through a loopback sshd, whose home lies
+// in a temporary directory and whose own kel home (~/.kel-t) is served by a
+// keld of this build: the full remote report through the temporary tunnel,
+// then the same run once that daemon stopped. Root only.
+void DoctorHome::remoteRunsAgainstADeployedDaemon() {
+  char tmpl[] = "/tmp/kel-doctor-remote-XXXXXX";
+  const std::string root = ::mkdtemp(tmpl);
+  ::chmod(root.c_str(), 0755);
+  const std::string user = "keldoc" + std::to_string(::getpid() % 100000);
+  const std::string rhome = root + "/rhome";
+  const std::string khome = rhome + "/.kel-t";
+  // Whatever happens below, the account's daemon is stopped and the account
+  // and its directory go.
+  struct Account {
+    std::string user, root, khome;
+    ~Account() {
+      std::system(("su -s /bin/sh " + user + " -c 'KEL_HOME=" + khome + " " + khome +
+                   "/bin/keld daemon --stop' >/dev/null 2>&1")
+                      .c_str());
+      std::system(("userdel -f " + user + " >/dev/null 2>&1").c_str());
+      std::error_code ec;
+      std::filesystem::remove_all(root, ec);
+    }
+  } account{user, root, khome};
+  std::system(("userdel -f " + user + " >/dev/null 2>&1").c_str());
+  ASSERT_EQ(std::system(("useradd -M -d " + rhome + " -s /bin/sh " + user + " && usermod -p '*' " + user).c_str()), 0);
+  std::filesystem::create_directories(khome + "/bin");
+  std::filesystem::create_directories(rhome + "/.ssh");
+  std::filesystem::copy_file(KEL_BINARY, khome + "/bin/keld");
+  ::chmod((khome + "/bin/keld").c_str(), 0755);
+  test::writeFile(rhome + "/.ssh/environment", "PATH=/usr/bin:/bin\n");
+  ASSERT_EQ(std::system(("chown -R " + user + " " + rhome).c_str()), 0);
+  ::chmod(khome.c_str(), 0700);
+  auto asUser = [&](const std::string& command) {
+    return test::run({"/bin/su", "-s", "/bin/sh", user, "-c",
+                      "cd / && HOME=" + rhome + " KEL_HOME=" + khome + " PATH=/usr/bin:/bin " + command});
+  };
+  test::LoopbackSshd sshd(user);
+  ASSERT_TRUE(sshd.ready()) << sshd.error();
+  auto started = asUser(khome + "/bin/keld daemon --ensure");
+  ASSERT_EQ(started.status, 0) << started.err;
+  const auto env = environment(
+      {"KEL_HOME=" + home_.path(), "KEL_SSH_CONFIG=" + sshd.config(), "KEL_REMOTE_HOME=~/.kel-t"});
+  const std::string uid = std::to_string(::geteuid());
+
+  KelRun r = doctor({"box", "--json"}, env);
+  auto rows = rowsOf(r.out);
+  std::vector<std::string> steps;
+  for (const auto& row : rows) steps.push_back(row.step);
+  EXPECT_EQ(steps, (std::vector<std::string>{"ssh_master", "rpc_tunnel", "push_config", "machine_name", "watch",
+                                             "login_session", "shells", "project_root"}))
+      << r.out << r.err;
+  if (rows.size() == 8) {
+    EXPECT_EQ(rows[0].summary, "healthy (established)");
+    EXPECT_EQ(rows[1].status, "pass");
+    EXPECT_EQ(rows[1].summary, "responding (temporary tunnel)");
+    // The daemon's own push_status reply (nulls for what it has none of) is
+    // understood.
+    EXPECT_EQ(rows[2].status, "pass") << rows[2].summary;
+    EXPECT_TRUE(rows[2].summary.ends_with(" (remote home)")) << rows[2].summary;
+    const std::string recorded = test::readFile(khome + "/host-name");
+    EXPECT_EQ(rows[3].summary, "machine name: " + recorded.substr(0, recorded.find('\n')) + " (remote home)");
+    EXPECT_EQ(rows[4].summary, "watch: connected");
+    EXPECT_EQ(rows[6].summary, "shells join clean (0 backings)");
+    EXPECT_EQ(rows[7].summary, "exists");
+    EXPECT_EQ(rows[7].details, rhome);
+    for (const auto& row : rows) EXPECT_NE(row.status, "fail") << row.step << ": " << row.summary;
+  }
+  EXPECT_NE(test::run({"/usr/bin/pgrep", "-f", "kel-doc-" + uid}).status, 0);
+  EXPECT_TRUE(privateHomes().empty());
+
+  auto stopped = asUser(khome + "/bin/keld daemon --stop");
+  EXPECT_EQ(stopped.status, 0) << stopped.err;
+  KelRun lost = doctor({"box", "--json"}, env);
+  EXPECT_EQ(lost.status, 1) << lost.err;
+  auto two = rowsOf(lost.out);
+  ASSERT_EQ(two.size(), 2u) << lost.out << lost.err;
+  EXPECT_EQ(two[0].step, "ssh_master");
+  EXPECT_EQ(two[0].status, "pass");
+  EXPECT_EQ(two[1].step, "rpc_tunnel");
+  EXPECT_EQ(two[1].status, "fail");
+  EXPECT_EQ(two[1].summary, "RpcTransportLost");
+  EXPECT_NE(test::run({"/usr/bin/pgrep", "-f", "kel-doc-" + uid}).status, 0);
+  EXPECT_TRUE(privateHomes().empty());
+}
+
+// A full registry: the supervisor's reclamation worker sweeps one batch and
+// the run goes on; the run's own sweeps take two more batches.
+void DoctorHome::fullRegistryIsReclaimed() {
+  const std::string root = privateRoot();
+  ::mkdir(root.c_str(), 0700);
+  ASSERT_TRUE(privateHomes().empty());
+  for (int i = 0; i < 4096; ++i) {
+    char name[8];
+    std::snprintf(name, sizeof name, "z%05d", i);
+    ASSERT_EQ(::mkdir((root + "/" + name).c_str(), 0700), 0);
+  }
+  KelRun r = doctor({"deadbox", "--json"}, env());
+  EXPECT_EQ(r.status, 1) << r.err;
+  auto rows = rowsOf(r.out);
+  ASSERT_EQ(rows.size(), 1u) << r.out << r.err;
+  EXPECT_EQ(rows[0].description, "SSH connection refused");
+  const std::size_t left = privateHomes().size();
+  EXPECT_LE(left, 4096u - 128u);
+  EXPECT_GE(left, 4096u - 192u);
+  for (const auto& h : privateHomes()) std::filesystem::remove_all(h);
+}
+
 // Everything that touches the shared private-home root runs in this one test.
 TEST_F(DoctorHome, RemoteRunsSignalsAndPrivateHomes) {
   // A listener that accepts and never speaks: ssh waits for its banner.
@@ -571,10 +700,31 @@ TEST_F(DoctorHome, RemoteRunsSignalsAndPrivateHomes) {
       EXPECT_EQ(rows[1].step, "rpc_tunnel");
       EXPECT_NE(test::run({"/usr/bin/pgrep", "-f", "kel-doc-" + uid}).status, 0);
       EXPECT_TRUE(privateHomes().empty());
+      // No daemon behind the remote home: the tunnel's probe ends the run.
+      // A refused remote home ends it before any tunnel, with the refusal.
+      const std::vector<std::pair<std::string, std::string>> homes = {
+          {"~/.kel-doctor-absent-" + std::to_string(::getpid()), "RpcTransportLost"},
+          {"/abs",
+           "Host 'box' selected home '/abs' from KEL_REMOTE_HOME: InvalidRemoteHome. Select a valid isolated home "
+           "outside the account .kel and the local client home"}};
+      for (const auto& [remote_home, summary] : homes) {
+        KelRun t = doctor({"box", "--json"}, environment({"KEL_HOME=" + home_.path(), "KEL_SSH_CONFIG=" + sshd.config(),
+                                                          "KEL_REMOTE_HOME=" + remote_home}));
+        EXPECT_EQ(t.status, 1) << t.err;
+        auto two = rowsOf(t.out);
+        ASSERT_EQ(two.size(), 2u) << t.out << t.err;
+        EXPECT_EQ(two[0].status, "pass");
+        EXPECT_EQ(two[1].step, "rpc_tunnel");
+        EXPECT_EQ(two[1].status, "fail");
+        EXPECT_EQ(two[1].summary, summary);
+        EXPECT_NE(test::run({"/usr/bin/pgrep", "-f", "kel-doc-" + uid}).status, 0);
+        EXPECT_TRUE(privateHomes().empty());
+      }
     } else {
       ADD_FAILURE() << "loopback sshd: " << sshd.error();
     }
   }
+  if (::geteuid() == 0) remoteRunsAgainstADeployedDaemon();
   for (int sig : {SIGINT, SIGTERM}) {
     Spawned s = spawnKel({"hangbox"}, env());
     // The worker is running its pipeline once its private home exists.
@@ -606,6 +756,7 @@ TEST_F(DoctorHome, RemoteRunsSignalsAndPrivateHomes) {
   EXPECT_EQ(swept.status, 1);
   EXPECT_TRUE(privateHomes().empty());
   ::close(fd);
+  fullRegistryIsReclaimed();
 
   // An unsafe root or a foreign entry refuses every remote run; a local run
   // never creates the root.
