@@ -12,8 +12,10 @@
 //
 // Pure values and small file reads; any thread.
 //
-// Not built yet: the backend outcome (the bundle's binding, its resources and
-// its opened executable); a selection names no backend or a refusal.
+// Not built yet: finding and opening the app's backend bundle. A backend
+// outcome carries what the local deploy road reads of it (the executable's
+// path, the binding and the executable's build and digest), not the opened
+// executable; its resources directory is not carried either.
 #pragma once
 
 #include <array>
@@ -56,6 +58,10 @@ struct Refusal {
   void payloadGeneration(Error error, std::string_view home, std::string_view target);
 };
 
+// The hidden word that puts a backend's executable in its ensure mode (the
+// clients start it as `<backend> <word> <binding home> <digest> daemon ...`).
+inline constexpr std::string_view kBackendEnsureWord = "_app-backend-ensure-v1";
+
 // "Kel.app backend for KEL_HOME '<home or (default)>': <Err>."
 std::string entryErrorLine(std::optional<std::string_view> home, Error error);
 
@@ -92,11 +98,23 @@ struct Receipt {
   bool matches(const Identity& expected) const;
 };
 
+// The backend the app chose for a home: its executable, the binding (whose
+// home is the home the backend serves) and the executable's build and
+// SHA-256 digest (64 lowercase hex).
+struct Backend {
+  std::string path;
+  Binding binding;
+  build_order_marker::Build build;
+  std::string digest;
+  bool operator==(const Backend&) const = default;
+};
+
 struct Selection {
-  enum class Outcome : std::uint8_t { none = 0, refused = 2 };
+  enum class Outcome : std::uint8_t { none = 0, backend = 1, refused = 2 };
   std::string home;
   Outcome outcome = Outcome::none;
-  Refusal refusal;  // refused
+  std::optional<Backend> backend;  // backend
+  Refusal refusal;                 // refused
 };
 
 }  // namespace kel::app_home

@@ -23,6 +23,7 @@
 #include <variant>
 
 #include "agent/agent_grant.h"
+#include "app/app_home.h"
 #include "app/presentation_cli.h"
 #include "app/presentation_id.h"
 #include "base/error.h"
@@ -515,7 +516,7 @@ struct RunContext {
 inline constexpr std::string_view kProgramResumeWord = program_resume_exec::kSupervisorVerb;
 inline constexpr std::string_view kProgramResumeExecWord = program_resume_exec::kExecHelperVerb;
 inline constexpr std::string_view kAppBackendWord = "_app-backend-v1";
-inline constexpr std::string_view kAppBackendEnsureWord = "_app-backend-ensure-v1";
+inline constexpr std::string_view kAppBackendEnsureWord = app_home::kBackendEnsureWord;
 inline constexpr std::string_view kNativeAttachWord = "--kel-internal-native-attach-v1";
 inline constexpr std::string_view kLaunchDiagnosticsWord = "_launch-diagnostics-v1";
 inline constexpr std::string_view kHomeAgentTargetWord = "_home-agent-target-v1";

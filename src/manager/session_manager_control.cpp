@@ -179,10 +179,13 @@ void SessionManager::runControlPlaneAdmission() {
       if (attempted) {
         if (reensure_override) {
           ensured = reensure_override();
-        } else if (orch == nullptr || !orch->allowsRecovery()) {
+        } else if (orch == nullptr) {
           ensured = fail(Error::RpcNotConnected);
         } else {
-          ensured = orch->ensureDeployedWithPhaseLog(nullptr, orchestrator::Preparation::foreground);
+          // An app-backend refusal fills the slot and is also the failure
+          // message the warning below reads.
+          app_home::Refusal refusal;
+          ensured = orch->ensureDeployedForAdmission(&refusal);
         }
         if (!ensured) {
           std::string line = "control-plane re-ensure failed err=" + std::string(errorName(ensured.error()));

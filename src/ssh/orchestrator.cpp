@@ -352,6 +352,10 @@ Result<std::unique_ptr<SessionOrchestrator>> SessionOrchestrator::init(std::stri
     }
     return fail(Error::AppBackendRefused);
   }
+  if (opts.app_selection != nullptr && opts.app_selection->home == self->local_home->path() &&
+      opts.app_selection->outcome == app_home::Selection::Outcome::backend && opts.app_selection->backend) {
+    self->app_backend = *opts.app_selection->backend;
+  }
 
   self->kel_home = self->local_home->path();
   self->local_sock_path = self->kel_home + "/kel.sock";
@@ -474,7 +478,9 @@ Result<std::unique_ptr<SessionOrchestrator>> SessionOrchestrator::init(std::stri
   self->launcher_shell = ownLauncherEnv(env_vars::Var::SHELL, launcherShellValue(caller.shell));
 
   const auto resolver = BinaryResolver::forRunningExecutable();
-  self->host_run_target = findHostRunTarget(self->kel_home);
+  // The app's backend serves this machine in place of a run target.
+  self->host_run_target = self->app_backend ? std::optional<std::string>(self->app_backend->path)
+                                            : findHostRunTarget(self->kel_home);
   for (RemoteOs os : {RemoteOs::linux, RemoteOs::macos}) {
     for (RemoteArch arch : {RemoteArch::x86_64, RemoteArch::aarch64}) {
       self->local_binaries[static_cast<int>(os)][static_cast<int>(arch)] =

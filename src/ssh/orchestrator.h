@@ -58,10 +58,16 @@
 // orchestrator_exchange.cpp; the shell codecs they need live above this
 // library and come in through DaemonCodecs.
 //
-// Not built yet: the desktop app's backend (only an app selection
-// with no backend, or a refused one, is taken; a remote home the app binds
-// is recognised by its app-binding entry and gets no upload), and the
-// inventory walk's tick budgets beyond their construction.
+// The desktop app's backend, when the app selected one for this home, serves
+// a local entry in place of a run target: the local road skips the
+// preparation election, refuses a home last served by a newer build, and
+// would run the backend's ensure, which this platform never starts (the
+// backend's executable cannot be run from its descriptor here).
+//
+// Not built yet: the app backend of a remote entry (its payload generation
+// and resources; a remote home the app binds is recognised by its
+// app-binding entry and gets no upload), and the inventory walk's tick
+// budgets beyond their construction.
 #pragma once
 
 #include <array>
@@ -565,7 +571,13 @@ class SessionOrchestrator {
   // Brings the host's daemon to answering RPC as this build; the local
   // road on a local entry. Takes recovery_mutex.
   Result<void> ensureDeployedWithPhaseLog(phase_timer::PhaseLog* phase_log, Preparation preparation);
-  Result<void> ensureDeployedLocked(phase_timer::PhaseLog* phase_log, Preparation preparation);
+  // The entry of connection recovery and the session manager's control
+  // plane: no phase log, no terminfo preparation; an app-backend refusal of
+  // the local road goes into `app_refusal_out` when given. RpcNotConnected,
+  // touching nothing, once recovery is switched off. Takes recovery_mutex.
+  Result<void> ensureDeployedForAdmission(app_home::Refusal* app_refusal_out);
+  Result<void> ensureDeployedLocked(phase_timer::PhaseLog* phase_log, Preparation preparation,
+                                    app_home::Refusal* app_refusal_out = nullptr);
 
   // ---- recovery (orchestrator_recovery.cpp) ----
   // Repairs the link; no orchestrator lock held. True when it works again
@@ -714,8 +726,13 @@ class SessionOrchestrator {
 
   // ---- local daemon backend ----
   Result<void> spawnLocalBackend(process_compat::Child& child);
+  // A finished ensure child: success on exit 0; the app backend's exit 28
+  // is its refusal (its output the text, into `app_refusal_out` when given),
+  // AppBackendRefused; everything else DaemonEnsureFailedOnDeploy with its
+  // failure message.
   Result<void> handleLocalDaemonEnsureResult(const process_compat::Term& term, std::string_view stdout_bytes,
-                                             std::string_view stderr_bytes);
+                                             std::string_view stderr_bytes, bool supervised_app = false,
+                                             app_home::Refusal* app_refusal_out = nullptr);
   void recordLocalDaemonStartupFailure(std::string_view details);
   void traceLocalPlatformMiss();
   bool reconnectLocalClientWithinBudget();
@@ -830,6 +847,7 @@ class SessionOrchestrator {
 
   std::optional<std::string> local_binaries[2][2];
   std::optional<std::string> host_run_target;
+  std::optional<app_home::Backend> app_backend;
   bool deployed = false;
   const LocalServices* local_services = nullptr;
   // How the last local road took part in the preparation election.
@@ -882,7 +900,12 @@ class SessionOrchestrator {
   // Dials the local socket, or the tunnel socket, within verify_ms.
   Result<rpc_client::RpcClient> dialRpcEndpointLocked(std::string_view path);
   void reportLocked(ChannelReachabilityEvent event, ChannelReachabilityOrigin origin);
-  Result<void> ensureLocalRoadLocked(phase_timer::PhaseLog* phase_log, Preparation preparation);
+  Result<void> ensureLocalRoadLocked(phase_timer::PhaseLog* phase_log, Preparation preparation,
+                                     app_home::Refusal* app_refusal_out);
+  // The local road's app-backend branch, after binary_deploy: the served
+  // build's refusal, then the backend's ensure and verification.
+  Result<void> ensureAppBackendLocked(phase_timer::PhaseLog* phase_log, Preparation preparation,
+                                      io_ctx::MonotonicMs deadline, app_home::Refusal* app_refusal_out);
   // The remote road (orchestrator_remote.cpp).
   Result<void> ensureRemoteRoadLocked(phase_timer::PhaseLog* phase_log, Preparation preparation);
   Result<ssh::RunResult> remoteExecLocked(std::string_view command, std::size_t max_output,

@@ -4,11 +4,14 @@
 // target, verification and the launcher publication.
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 
+#include "base/build_order.h"
 #include "base/fs_compat.h"
 #include "base/log.h"
 #include "base/sha256.h"
@@ -25,6 +28,8 @@ constexpr auto kLog = log::scoped("orchestrator");
 constexpr auto kPrepLog = log::scoped("local_preparation");
 constexpr std::string_view kEnsureFailed = "Couldn't start local kel daemon (ensure failed).";
 constexpr std::size_t kDetailMax = 4180;
+constexpr std::string_view kAppCannotUse = "No shells were stopped. Kel.app cannot use this Kel home's backend.";
+constexpr std::size_t kServedRecordMax = 135;
 
 using Phase = phase_timer::Phase;
 
@@ -63,6 +68,54 @@ struct Phases {
   }
 };
 
+// The build that last served a home, from its daemon-build-order record:
+// none when the record is absent, not a regular file, unreadable or not a
+// build.
+std::optional<build_order_marker::Build> servedBuild(std::string_view home) {
+  const std::string path = std::string(home) + "/daemon-build-order";
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  struct stat st {};
+  std::string bytes(kServedRecordMax, '\0');
+  ssize_t got = -1;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    do {
+      got = ::read(fd, bytes.data(), bytes.size());
+    } while (got < 0 && errno == EINTR);
+  }
+  ::close(fd);
+  if (got <= 0) return std::nullopt;
+  bytes.resize(static_cast<std::size_t>(got));
+  auto build = build_order_marker::parse(bytes);
+  if (!build) return std::nullopt;
+  return *build;
+}
+
+// The refusal of an app backend whose home was last served by a newer
+// build: a greater version, or the same version committed or built later.
+std::optional<std::string> servedBuildRefusal(const app_home::Backend& backend) {
+  auto served = servedBuild(backend.binding.home);
+  if (!served) return std::nullopt;
+  const auto display = app_home::DisplayPath::init(backend.binding.home);
+  build_order::LabelBuffer served_buf{}, app_buf{};
+  const std::string_view served_label = build_order::describe(*served, served_buf);
+  const std::string_view app_label = build_order::describe(backend.build, app_buf);
+  const std::string_view served_version = served->versionText();
+  if (build_order_marker::Build::versionOrder(*served, backend.build) > 0) {
+    return fmt::format(
+        "No shells were stopped. Install Kel.app v{} or newer, then open it. Kel home {} was last served by v{}. "
+        "This Kel.app is v{}. Build details: last served by {}; this Kel.app is {}.",
+        served_version, display.text(), served_version, backend.build.versionText(), served_label, app_label);
+  }
+  if (build_order_marker::Build::order(*served, backend.build) > 0) {
+    return fmt::format(
+        "No shells were stopped. Install the build that last served Kel home {}, or a newer one, then open it. "
+        "That build is {}. This Kel.app is {}.",
+        display.text(), served_label, app_label);
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 Result<void> SessionOrchestrator::ensureDeployedWithPhaseLog(phase_timer::PhaseLog* log, Preparation preparation) {
@@ -72,8 +125,17 @@ Result<void> SessionOrchestrator::ensureDeployedWithPhaseLog(phase_timer::PhaseL
   return result;
 }
 
-Result<void> SessionOrchestrator::ensureDeployedLocked(phase_timer::PhaseLog* log, Preparation preparation) {
-  if (is_local) return ensureLocalRoadLocked(log, preparation);
+Result<void> SessionOrchestrator::ensureDeployedForAdmission(app_home::Refusal* app_refusal_out) {
+  recovery_mutex.lock();
+  Result<void> result = allowsRecovery() ? ensureDeployedLocked(nullptr, Preparation::skip, app_refusal_out)
+                                         : fail(Error::RpcNotConnected);
+  recovery_mutex.unlock();
+  return result;
+}
+
+Result<void> SessionOrchestrator::ensureDeployedLocked(phase_timer::PhaseLog* log, Preparation preparation,
+                                                       app_home::Refusal* app_refusal_out) {
+  if (is_local) return ensureLocalRoadLocked(log, preparation, app_refusal_out);
   return ensureRemoteRoadLocked(log, preparation);
 }
 
@@ -106,13 +168,28 @@ void SessionOrchestrator::recordLocalDaemonStartupFailure(std::string_view detai
                          session_start_error::Code::daemon_startup_failed);
 }
 
-Result<void> SessionOrchestrator::spawnLocalBackend(process_compat::Child& child) { return child.spawn(); }
+Result<void> SessionOrchestrator::spawnLocalBackend(process_compat::Child& child) {
+  // An app backend's executable would be run from the descriptor the app
+  // opened, which this platform cannot do: its ensure is never started.
+  if (app_backend) return fail(Error::MintBackendChanged);
+  return child.spawn();
+}
 
 Result<void> SessionOrchestrator::handleLocalDaemonEnsureResult(const process_compat::Term& term,
-                                                                std::string_view out, std::string_view err) {
+                                                                std::string_view out, std::string_view err,
+                                                                bool supervised_app,
+                                                                app_home::Refusal* app_refusal_out) {
   if (term == process_compat::Term{process_compat::Term::Kind::exited, 0}) {
     traceLine("[kel-deploy] local daemon ensure ok");
     return {};
+  }
+  if (supervised_app && term == process_compat::Term{process_compat::Term::Kind::exited, 28}) {
+    std::string_view text = out;
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
+    if (text.empty()) text = kAppCannotUse;
+    if (app_refusal_out != nullptr) app_refusal_out->set(Error::AppBackendRefused, text);
+    setFailureMessageOwned(std::string(text.substr(0, kDetailMax)), session_start_error::Code::app_backend_refused);
+    return fail(Error::AppBackendRefused);
   }
   const std::string_view kSchema = errorName(Error::ForeignHomeSchemaUpgrade);
   if (err.find(kSchema) != std::string_view::npos ||
@@ -160,7 +237,8 @@ bool SessionOrchestrator::reconnectLocalClientWithinBudget() {
   return false;
 }
 
-Result<void> SessionOrchestrator::ensureLocalRoadLocked(phase_timer::PhaseLog* log, Preparation preparation) {
+Result<void> SessionOrchestrator::ensureLocalRoadLocked(phase_timer::PhaseLog* log, Preparation preparation,
+                                                        app_home::Refusal* app_refusal_out) {
   const Phases phases{log};
   traceLine(fmt::format("[kel-deploy] local target host={}", safe(host)));
   KEL_TRY_VOID(phases.start(Phase::binary_deploy));
@@ -187,6 +265,8 @@ Result<void> SessionOrchestrator::ensureLocalRoadLocked(phase_timer::PhaseLog* l
     KEL_TRY_VOID(phases.failed(Phase::daemon_ensure, phase_error));
     return fail(Error::DaemonEnsureFailedOnDeploy);
   };
+  // The app's backend takes no part in the election.
+  if (app_backend) return ensureAppBackendLocked(log, preparation, deadline, app_refusal_out);
 
   // The run target, its identity and the bundle it sits in.
   const std::string& target = *host_run_target;
@@ -335,6 +415,87 @@ Result<void> SessionOrchestrator::ensureLocalRoadLocked(phase_timer::PhaseLog* l
     traceLine("[kel-deploy] SUCCESS (local)");
     return {};
   }
+}
+
+Result<void> SessionOrchestrator::ensureAppBackendLocked(phase_timer::PhaseLog* log, Preparation preparation,
+                                                         io_ctx::MonotonicMs deadline,
+                                                         app_home::Refusal* app_refusal_out) {
+  const Phases phases{log};
+  const app_home::Backend& backend = *app_backend;
+  auto ensureFailed = [&]() -> Result<void> {
+    setFailureMessageOwned(std::string(kEnsureFailed), session_start_error::Code::daemon_startup_failed);
+    KEL_TRY_VOID(phases.failed(Phase::daemon_ensure, Error::DaemonEnsureFailedOnDeploy));
+    return fail(Error::DaemonEnsureFailedOnDeploy);
+  };
+
+  // A home last served by a newer build is refused before anything runs.
+  if (auto refused = servedBuildRefusal(backend)) {
+    std::string text = refused->substr(0, app_home::Refusal::kMax);
+    text_sanitize::replaceUnsafeDiagnosticBytes(text);
+    if (text.empty()) text = std::string(kAppCannotUse);
+    kLog.warn("{}", text);
+    if (app_refusal_out != nullptr) app_refusal_out->set(Error::AppBackendRefused, text);
+    setFailureMessageOwned(text, session_start_error::Code::app_backend_refused);
+    KEL_TRY_VOID(phases.failed(Phase::daemon_ensure, Error::AppBackendRefused));
+    return fail(Error::AppBackendRefused);
+  }
+
+  const std::int64_t left = io_ctx::MonotonicMs::now().msUntil(deadline);
+  if (left <= 0) return ensureFailed();
+  const std::int64_t budget = std::clamp<std::int64_t>(left, 100, 600000);
+  auto env = io_ctx::getEnvMap();
+  if (!env) {
+    traceLine(fmt::format("[kel-deploy] local daemon ensure spawn FAILED: {}", errorName(env.error())));
+    return ensureFailed();
+  }
+  (*env)[std::string(env_vars::name(env_vars::Var::KEL_HOME))] = backend.binding.home;
+  if (preparation == Preparation::foreground) {
+    (*env)[std::string(env_vars::name(env_vars::Var::KEL_PREPARE_TERMINFO))].assign(1, '1');
+  }
+  process_compat::Child child({backend.path, std::string(app_home::kBackendEnsureWord), backend.binding.home, backend.digest, "daemon",
+                               "--ensure", "--foreign-home", fmt::format("--budget-ms={}", budget)});
+  child.env_declared = &*env;
+  child.stdin_behavior = process_compat::StdIo::Ignore;
+  child.stdout_behavior = process_compat::StdIo::Pipe;
+  child.stderr_behavior = process_compat::StdIo::Pipe;
+  if (auto spawned = spawnLocalBackend(child); !spawned) {
+    traceLine(fmt::format("[kel-deploy] local daemon ensure spawn FAILED: {}", errorName(spawned.error())));
+    return ensureFailed();
+  }
+  auto run = ssh::runSpawnedChildWithInput(
+      child, ssh::ChildBound::afterSetupMs(static_cast<std::uint32_t>(budget + 3000)), 65536, std::nullopt);
+  if (!run) {
+    traceLine(fmt::format("[kel-deploy] local daemon ensure FAILED: {}", errorName(run.error())));
+    recordLocalDaemonStartupFailure("");
+    KEL_TRY_VOID(phases.failed(Phase::daemon_ensure, Error::DaemonEnsureFailedOnDeploy));
+    return fail(Error::DaemonEnsureFailedOnDeploy);
+  }
+  if (auto handled = handleLocalDaemonEnsureResult(run->term, run->stdout_bytes, run->stderr_bytes, true,
+                                                   app_refusal_out);
+      !handled) {
+    KEL_TRY_VOID(phases.failed(Phase::daemon_ensure, handled.error()));
+    return fail(handled.error());
+  }
+
+  KEL_TRY_VOID(phases.ok(Phase::daemon_ensure));
+  KEL_TRY_VOID(phases.start(Phase::rpc_forward));
+  std::uint32_t attempts = 0;
+  const auto verdict = verifyDaemonReachableEndpointUntil(rpc_client::Endpoint::unixPath(local_sock_path),
+                                                          DaemonIdentity{}, &attempts, std::nullopt);
+  phase_timer::PhaseData attempts_data;
+  attempts_data.connect_attempts = attempts;
+  if (verdict == DaemonVerify::version_mismatch) {
+    KEL_TRY_VOID(phases.failed(Phase::rpc_forward, Error::DaemonVersionMismatch, attempts_data));
+    return fail(Error::DaemonVersionMismatch);
+  }
+  if (verdict != DaemonVerify::reachable) {
+    traceLine(fmt::format("[kel-deploy] FAIL: daemon verify on {} within {}ms", safe(local_sock_path), verify_ms));
+    KEL_TRY_VOID(phases.failed(Phase::rpc_forward, Error::RpcDaemonUnreachable, attempts_data));
+    return fail(Error::RpcDaemonUnreachable);
+  }
+  KEL_TRY_VOID(phases.ok(Phase::rpc_forward, attempts_data));
+  traceLine("[kel-deploy] SUCCESS (local)");
+  return {};
 }
 
 }  // namespace kel::orchestrator

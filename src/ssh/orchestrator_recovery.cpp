@@ -211,7 +211,7 @@ bool SessionOrchestrator::recoverLocal() {
     return reconnectLocalClientWithinBudget();
   }
   if (reconnectLocalClientWithinBudget()) return true;
-  if (auto ensured = ensureDeployedWithPhaseLog(nullptr, Preparation::skip); !ensured) {
+  if (auto ensured = ensureDeployedForAdmission(nullptr); !ensured) {
     trace("FAIL: local daemon ensure\n");
     return false;
   }

@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "base/build_hash.h"
+#include "base/build_order.h"
 #include "base/build_order_marker.h"
 #include "base/fs_compat.h"
 #include "ssh/local_preparation.h"
@@ -656,6 +657,172 @@ TEST(OrchestratorLocalRoad, VersionMismatchAfterTheEnsurePublishesNothing) {
   EXPECT_FALSE(locked);
   EXPECT_FALSE(fs::exists(home.path() + "/bin/keld"));
   EXPECT_FALSE(fs::exists(home.path() + "/.p.sock"));
+}
+
+}  // namespace
+
+namespace {
+
+// ---- the desktop app's backend and the admission entry ------------------------------
+
+// A fabricated selection of the app's backend for `home`: an executable that
+// leaves a mark when it runs, this build's identity and a digest.
+kel::app_home::Selection backendSelection(const std::string& home, const std::string& exe) {
+  kel::app_home::Selection selection;
+  selection.home = home;
+  selection.outcome = kel::app_home::Selection::Outcome::backend;
+  kel::app_home::Backend backend;
+  backend.path = exe;
+  backend.binding.home = home;
+  backend.build = kel::build_order_marker::ownBuild();
+  backend.digest = std::string(64, 'a');
+  selection.backend = backend;
+  return selection;
+}
+
+std::string marker(const kel::build_order_marker::Build& b) {
+  std::array<char, kel::build_order_marker::kMarkerMax> buf{};
+  return std::string(b.marker(buf));
+}
+
+// The served build in the binding home decides: a newer version or a later
+// build of the same version is refused with both builds named (slot, failure
+// message, no daemon); an older, absent or unreadable record refuses
+// nothing, and this platform then never starts the backend's ensure.
+TEST(OrchestratorLocalRoad, AppBackendRefusesNewerServedBuildsAndNeverRunsHere) {
+  const auto& own = kel::build_order_marker::ownBuild();
+  auto build_of = [&](std::string_view version, std::uint64_t epoch_bump) {
+    auto b = kel::build_order_marker::Build::init(version, own.shaText(), own.commit_epoch,
+                                                  own.build_epoch + epoch_bump);
+    EXPECT_TRUE(b);
+    return *b;
+  };
+  enum class Record { marker, absent, directory };
+  struct Case {
+    const char* name;
+    Record record;
+    std::optional<kel::build_order_marker::Build> served;
+    std::string refusal_prefix;  // empty: not refused
+  };
+  const std::vector<Case> cases = {
+      {"newer version", Record::marker, build_of("9999.0.0", 0),
+       "No shells were stopped. Install Kel.app v9999.0.0 or newer, then open it. Kel home "},
+      {"same version, later build", Record::marker, build_of(own.versionText(), 1),
+       "No shells were stopped. Install the build that last served Kel home "},
+      {"same build", Record::marker, own, ""},
+      {"absent", Record::absent, std::nullopt, ""},
+      {"not a file", Record::directory, std::nullopt, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    kel::test::TempHome home;
+    kel::test::TempDir dir;
+    const std::string exe = dir.path() + "/backend";
+    const std::string ran = dir.path() + "/ran";
+    kel::test::writeFile(exe, "#!/bin/sh\ntouch " + ran + "\nexit 0\n");
+    ::chmod(exe.c_str(), 0755);
+    const std::string record = home.path() + "/daemon-build-order";
+    if (c.record == Record::marker) kel::test::writeFile(record, marker(*c.served));
+    if (c.record == Record::directory) fs::create_directory(record);
+    auto admitted = kel::home_admission::resolve(home.path());
+    ASSERT_TRUE(admitted);
+    const auto selection = backendSelection(admitted->path(), exe);
+    InitOptions opts;
+    opts.app_selection = &selection;
+    auto o = build("localhost", opts);
+    ASSERT_TRUE(o);
+    ASSERT_TRUE(o->app_backend);
+    EXPECT_EQ(o->host_run_target, exe);
+    ASSERT_TRUE(o->connectCapturingWithSelection(nullptr, &selection));
+    kel::app_home::Refusal slot;
+    kel::test::StderrCapture err;
+    auto deployed = o->ensureDeployedForAdmission(&slot);
+    err.finish();
+    ASSERT_FALSE(deployed);
+    EXPECT_TRUE(o->deployed);
+    EXPECT_FALSE(fs::exists(ran));
+    EXPECT_FALSE(fs::exists(home.path() + "/kel.sock"));
+    EXPECT_FALSE(fs::exists(home.path() + "/.p.sock"));
+    if (!c.refusal_prefix.empty()) {
+      EXPECT_EQ(deployed.error(), Error::AppBackendRefused);
+      EXPECT_EQ(slot.name, Error::AppBackendRefused);
+      EXPECT_TRUE(slot.bytes.starts_with(c.refusal_prefix + admitted->path())) << slot.bytes;
+      kel::build_order::LabelBuffer a{}, b{};
+      EXPECT_NE(slot.bytes.find(kel::build_order::describe(*c.served, a)), std::string::npos) << slot.bytes;
+      EXPECT_TRUE(slot.bytes.ends_with(std::string(kel::build_order::describe(own, b)) + ".")) << slot.bytes;
+      EXPECT_EQ(o->failureCode(), kel::session_start_error::Code::app_backend_refused);
+      EXPECT_EQ(o->dupeFailureMessage(), slot.bytes);
+    } else {
+      EXPECT_EQ(deployed.error(), Error::DaemonEnsureFailedOnDeploy);
+      EXPECT_FALSE(slot.name);
+      EXPECT_NE(err.text().find("[kel-deploy] local daemon ensure spawn FAILED: MintBackendChanged\n"),
+                std::string::npos)
+          << err.text();
+      EXPECT_EQ(o->dupeFailureMessage(), "Couldn't start local kel daemon (ensure failed).");
+      EXPECT_EQ(o->failureCode(), kel::session_start_error::Code::daemon_startup_failed);
+    }
+  }
+}
+
+// Once recovery is switched off the admission entry touches nothing.
+TEST(OrchestratorLocalRoad, AdmissionEntryWithRecoveryOffIsNotConnected) {
+  kel::test::TempHome home;
+  kel::test::EnvGuard env;
+  env.set("KEL_BINARY_PATH", KEL_BINARY);
+  auto o = build("localhost");
+  ASSERT_TRUE(o);
+  ASSERT_TRUE(o->connectCapturingWithSelection(nullptr, nullptr));
+  o->fenceRecovery();
+  kel::app_home::Refusal slot;
+  kel::test::StderrCapture err;
+  auto deployed = o->ensureDeployedForAdmission(&slot);
+  err.finish();
+  ASSERT_FALSE(deployed);
+  EXPECT_EQ(deployed.error(), Error::RpcNotConnected);
+  EXPECT_EQ(err.text(), "");
+  EXPECT_FALSE(o->deployed);
+  EXPECT_FALSE(slot.name);
+  EXPECT_FALSE(fs::exists(home.path() + "/.prepare.lock"));
+  EXPECT_FALSE(fs::exists(home.path() + "/kel.sock"));
+}
+
+// The ensure child's answers: the app backend's exit 28 is its refusal
+// (trailing line ends dropped, a default text for none); the same exit of a
+// run target is an ordinary failure.
+TEST(OrchestratorLocalRoad, EnsureResultOfTheAppBackend) {
+  kel::test::TempHome home;
+  auto o = build("localhost");
+  ASSERT_TRUE(o);
+  using Term = kel::process_compat::Term;
+  struct Case {
+    std::string out;
+    bool app;
+    Error error;
+    std::string text;  // the slot's and the failure message's
+  };
+  const std::vector<Case> cases = {
+      {"Kel home is busy\r\n\n", true, Error::AppBackendRefused, "Kel home is busy"},
+      {"\n", true, Error::AppBackendRefused, "No shells were stopped. Kel.app cannot use this Kel home's backend."},
+      {"Kel home is busy\n", false, Error::DaemonEnsureFailedOnDeploy, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.out);
+    kel::app_home::Refusal slot;
+    kel::test::StderrCapture err;
+    auto r = o->handleLocalDaemonEnsureResult(Term{Term::Kind::exited, 28}, c.out, "", c.app, &slot);
+    err.finish();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), c.error);
+    if (c.app) {
+      EXPECT_EQ(slot.name, Error::AppBackendRefused);
+      EXPECT_EQ(slot.bytes, c.text);
+      EXPECT_EQ(o->dupeFailureMessage(), c.text);
+      EXPECT_EQ(o->failureCode(), kel::session_start_error::Code::app_backend_refused);
+    } else {
+      EXPECT_FALSE(slot.name);
+      EXPECT_EQ(o->failureCode(), kel::session_start_error::Code::daemon_startup_failed);
+    }
+  }
 }
 
 }  // namespace
