@@ -1,0 +1,251 @@
+// The remote deploy road side by side with the bare OpenSSH sequences it
+// stands for, on a loopback sshd (tests/support/loopback_sshd.h) logged into
+// as this account, the master leased from an owner service in this process,
+// the remote home ~/.kel-bench-deploy-<pid> (removed at the end, its daemon
+// stopped) and the given kel as the payload:
+//
+//   warm: passes of the road to an up-to-date host (construction, connection,
+//         the deploy pipeline: inspection, the version gate, the daemon
+//         ensure, the tunnel and verification), interleaved with the same
+//         number of `ssh -S <socket> box true` as the pass ran remote
+//         commands, plus one `ssh -O forward -L` (its cancel untimed), over
+//         a ControlMaster of the bench's own; p50 of both and the ratio
+//         (goal: at most 1.5).
+//   cold: first passes onto an emptied remote home: the binary_deploy phase
+//         (inspection, preflights, the upload and the launcher publication)
+//         against `scp` of the same payload over the same master; p50 of
+//         both and the ratio (goal: at most 1.3).
+//
+// Every ssh, the road's and the peers', runs through one wrapper first on
+// PATH that counts it (configuration dumps, `ssh -G`, are not counted as
+// remote commands), so both sides pay the same shell start.
+//
+// Usage: kel_bench_orchestrator_deploy KEL_BINARY [ROUNDS]
+// Needs /usr/sbin/sshd, /usr/bin/ssh and /usr/bin/scp; as root it creates
+// /run/sshd.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "base/env_vars.h"
+#include "base/phase_timer.h"
+#include "ssh/orchestrator.h"
+#include "ssh/ssh_master_owner.h"
+#include "support/loopback_sshd.h"
+
+namespace {
+
+using namespace kel;
+using Clock = std::chrono::steady_clock;
+
+double msSince(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// fork, exec with output discarded, wait.
+bool bare(const std::vector<std::string>& argv) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    int null = ::open("/dev/null", O_RDWR);
+    ::dup2(null, 0);
+    ::dup2(null, 1);
+    ::dup2(null, 2);
+    std::vector<char*> a;
+    for (const auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
+    a.push_back(nullptr);
+    ::execv(a[0], a.data());
+    ::_exit(127);
+  }
+  int st = 0;
+  ::waitpid(pid, &st, 0);
+  return WIFEXITED(st) && WEXITSTATUS(st) == 0;
+}
+
+std::vector<std::string> readLines(const std::string& path) {
+  std::vector<std::string> out;
+  std::ifstream in(path);
+  for (std::string l; std::getline(in, l);) out.push_back(l);
+  return out;
+}
+
+// Standard error silenced while the road writes its trace lines.
+struct Quiet {
+  int saved = ::dup(2);
+  Quiet() {
+    int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    ::dup2(null, 2);
+    ::close(null);
+  }
+  ~Quiet() {
+    ::dup2(saved, 2);
+    ::close(saved);
+  }
+};
+
+struct Pass {
+  bool ok = false;
+  double wall_ms = 0;
+  std::size_t remote_commands = 0;
+  std::size_t control_requests = 0;
+  std::optional<std::uint64_t> binary_deploy_ms;
+};
+
+Pass roadPass(const std::string& count_file) {
+  Pass pass;
+  const std::size_t before = readLines(count_file).size();
+  auto log = phase_timer::PhaseLog::init();
+  const auto t0 = Clock::now();
+  {
+    Quiet quiet;
+    orchestrator::InitOptions opts;
+    opts.self_identity.kind = orchestrator::SelfIdentitySource::Kind::none;
+    auto built = orchestrator::SessionOrchestrator::init("box", opts);
+    if (built) {
+      auto connected = (*built)->connectCapturingWithSelection(nullptr, nullptr);
+      pass.ok = connected && (*built)->ensureDeployedWithPhaseLog(log.get(), orchestrator::Preparation::skip);
+      pass.wall_ms = msSince(t0);
+      const auto lines = readLines(count_file);
+      for (std::size_t i = before; i < lines.size(); ++i) {
+        const std::string words = " " + lines[i] + " ";
+        if (words.find(" -G ") != std::string::npos) continue;  // a configuration dump runs nothing remotely
+        (words.find(" -O ") != std::string::npos ? pass.control_requests : pass.remote_commands)++;
+      }
+    }
+  }
+  for (std::size_t i = 0; i < log->retainedCount(); ++i) {
+    auto e = log->retained(i);
+    if (!e) continue;
+    if (const auto* end = std::get_if<phase_timer::PhaseEnd>(&*e); end && end->name == phase_timer::Phase::binary_deploy) {
+      pass.binary_deploy_ms = end->duration_ms;
+    }
+  }
+  return pass;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::printf("usage: %s KEL_BINARY [ROUNDS]\n", argv[0]);
+    return 2;
+  }
+  const std::string payload = argv[1];
+  const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 9;
+  test::LoopbackSshd sshd;
+  if (!sshd.ready()) {
+    std::printf("orchestrator_deploy: no loopback sshd: %s\n", sshd.error().c_str());
+    return 1;
+  }
+  char tmpl[] = "/tmp/kel-bench-deploy-XXXXXX";
+  const std::string work = ::mkdtemp(tmpl);
+  const std::string home = work + "/home";
+  const std::string bin = work + "/bin";
+  std::filesystem::create_directories(home);
+  std::filesystem::create_directories(bin);
+  ::chmod(home.c_str(), 0700);
+  const std::string count_file = work + "/ssh-commands";
+  const std::string wrapper = bin + "/ssh";
+  {
+    std::ofstream w(wrapper);
+    w << "#!/bin/sh\nprintf '%s\\n' \"$*\" >>" << count_file << "\nexec /usr/bin/ssh \"$@\"\n";
+  }
+  ::chmod(wrapper.c_str(), 0755);
+  const std::string remote_name = ".kel-bench-deploy-" + std::to_string(::getpid());
+  auto set = [](env_vars::Var v, const std::string& value) { ::setenv(env_vars::name(v).data(), value.c_str(), 1); };
+  set(env_vars::Var::KEL_HOME, home);
+  set(env_vars::Var::KEL_SSH_CONFIG, sshd.config());
+  set(env_vars::Var::KEL_REMOTE_HOME, "~/" + remote_name);
+  set(env_vars::Var::KEL_BINARY_PATH, payload);
+  set(env_vars::Var::PATH, bin + ":/usr/bin:/bin");
+  ::unsetenv(env_vars::name(env_vars::Var::KEL_AGENT).data());
+  ::unsetenv(env_vars::name(env_vars::Var::SSH_AUTH_SOCK).data());
+
+  const std::string own_master = work + "/cm.sock";
+  auto ssh = [&](std::vector<std::string> args) {
+    std::vector<std::string> argv = {wrapper, "-F", sshd.config()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return bare(argv);
+  };
+  const std::string reset_remote = "KEL_HOME=\"$HOME/" + remote_name + "\" \"$HOME/" + remote_name +
+                                   "/bin/keld\" daemon --stop >/dev/null 2>&1; rm -rf \"$HOME/" + remote_name + "\"";
+  int status = 1;
+  {
+    auto owner = ssh_master_owner::Service::start(home);
+    if (!owner) {
+      std::printf("orchestrator_deploy: no owner service: %s\n", errorName(owner.error()).data());
+    } else if (!ssh({"-o", "ControlMaster=yes", "-o", "ControlPersist=yes", "-o", "ControlPath=" + own_master, "-fN",
+                     "box"})) {
+      std::printf("orchestrator_deploy: the bench's own master did not start\n");
+    } else {
+      // ---- cold ----
+      std::vector<double> cold, scp;
+      int failed = 0;
+      std::string master;
+      for (int i = 0; i < rounds; ++i) {
+        ssh({"-S", own_master, "box", reset_remote});
+        Pass p = roadPass(count_file);
+        if (!p.ok || !p.binary_deploy_ms) {
+          ++failed;
+        } else {
+          cold.push_back(static_cast<double>(*p.binary_deploy_ms));
+        }
+        if (master.empty()) {
+          ssh::Pool pool(ssh::PoolRole::client, home);
+          if (auto path = pool.controlSocketPath("box")) master = *path;
+        }
+        const auto t0 = Clock::now();
+        if (!bare({"/usr/bin/scp", "-q", "-F", sshd.config(), "-o", "ControlMaster=no", "-o", "ControlPath=" + master,
+                   "-S", wrapper, payload, "box:" + remote_name + "/scp-copy"})) {
+          ++failed;
+        }
+        scp.push_back(msSince(t0));
+      }
+      std::printf("cold x%d (%d failed): binary_deploy p50 %.1f ms; scp of the payload p50 %.1f ms; ratio %.2f (goal at "
+                  "most 1.3)\n",
+                  rounds, failed, median(cold), median(scp), median(cold) / std::max(median(scp), 1e-9));
+
+      // ---- warm ----
+      std::vector<double> warm, raw;
+      std::vector<double> commands, requests;
+      failed = 0;
+      for (int i = 0; i < rounds; ++i) {
+        Pass p = roadPass(count_file);
+        if (!p.ok) ++failed;
+        warm.push_back(p.wall_ms);
+        commands.push_back(static_cast<double>(p.remote_commands));
+        requests.push_back(static_cast<double>(p.control_requests));
+        const std::string spec = work + "/fwd-" + std::to_string(i) + ".sock:/tmp/kel-bench-absent.sock";
+        const auto t0 = Clock::now();
+        for (std::size_t k = 0; k < p.remote_commands; ++k) {
+          if (!ssh({"-S", own_master, "box", "true"})) ++failed;
+        }
+        if (!ssh({"-S", own_master, "-O", "forward", "-L", spec, "box"})) ++failed;
+        raw.push_back(msSince(t0));
+        ssh({"-S", own_master, "-O", "cancel", "-L", spec, "box"});
+      }
+      std::printf("warm x%d (%d failed): road p50 %.1f ms running %.0f remote commands and %.0f control requests; raw "
+                  "`ssh -S` sequence p50 %.1f ms; ratio %.2f (goal at most 1.5)\n",
+                  rounds, failed, median(warm), median(commands), median(requests), median(raw),
+                  median(warm) / std::max(median(raw), 1e-9));
+      status = failed == 0 ? 0 : 1;
+      ssh({"-S", own_master, "box", reset_remote});
+      ssh({"-S", own_master, "-O", "exit", "box"});
+    }
+  }
+  std::filesystem::remove_all(work);
+  return status;
+}
