@@ -135,9 +135,12 @@ class Run {
 // The ssh_master row: the agent chosen through a client pool of the user's
 // home and copied into the private pool, the private control socket's lock
 // taken within the cold establishment budget, the user's own master probed
-// when the run has a session probe, then the private master ensured.
-// OutOfMemory only.
-Result<CheckResult> checkSshMaster(std::string_view destination, RemoteDoctorPool& remote);
+// when the run has a session probe, then the private master ensured. The
+// private pool's operations end by `deadline_mono_ms` (the diagnosis
+// deadline), its admission included: a cool-off that outlasts it fails the
+// row with CooloffActive. OutOfMemory only.
+Result<CheckResult> checkSshMaster(std::string_view destination, RemoteDoctorPool& remote,
+                                   std::int64_t deadline_mono_ms);
 
 // The remote home's socket: `home` + "/kel.sock", a "~/" home resolved
 // against the remote $HOME through the private master; at most 496 bytes

@@ -145,9 +145,14 @@ Result<TunnelStep> checkRpcTunnel(ssh::Pool& pool, string_view destination, stri
 
 }  // namespace
 
-Result<CheckResult> checkSshMaster(string_view destination, RemoteDoctorPool& remote) {
+Result<CheckResult> checkSshMaster(string_view destination, RemoteDoctorPool& remote, std::int64_t deadline_mono_ms) {
   const std::int64_t start = nowMs();
   ssh::Pool& pool = *remote.pool;
+  // Everything the private pool does from here on ends by the diagnosis
+  // deadline; above all the agent gate's admission, which would otherwise
+  // sleep out a cool-off of up to a minute that failed connections to this
+  // host (by any process of the user) left behind.
+  pool.operation_deadline = io_ctx::MonotonicMs(deadline_mono_ms);
   {
     // The agent is chosen as the user's own pool would choose it, so the
     // private master authenticates as the user's sessions do.
@@ -175,7 +180,8 @@ Result<CheckResult> checkSshMaster(string_view destination, RemoteDoctorPool& re
     // The private pool's establishment waits for this lock without a
     // deadline; the step takes it first within the cold budget, then hands
     // it on (the establishment takes it itself).
-    auto held = (*socket)->lockUntil(io_ctx::monotonicNowMs() + pool.budgets.master_establish_cold_ms);
+    auto held = (*socket)->lockUntil(
+        std::min<std::int64_t>(io_ctx::monotonicNowMs() + pool.budgets.master_establish_cold_ms, deadline_mono_ms));
     if (!held) return sshMasterFailure(held.error(), start);
   }
   auto ensured = pool.ensureMasterCaptured(destination, false);
@@ -231,7 +237,7 @@ Result<string> remoteSocketPath(ssh::Pool& pool, string_view destination, string
 Result<Rows> runRemotePipeline(const Target& target, RemoteDoctorPool& remote, const PipelineOpts& options) {
   Rows rows;
   const string destination(target.sshDestination());
-  rows.push_back(KEL_TRY(checkSshMaster(destination, remote)));
+  rows.push_back(KEL_TRY(checkSshMaster(destination, remote, options.deadline_mono_ms)));
   if (rows.back().status == Status::fail) return rows;
 
   // Self identity: whether the destination is this very machine, which

@@ -521,7 +521,13 @@ Result<PoolEnsureResult> Pool::ensureMasterAttempt(std::string_view destination,
     {
       agent_gate::Admission policy;
       if (priv) {
-        policy.kind = decline_cold_wake ? agent_gate::Admission::Kind::inventory : agent_gate::Admission::Kind::wait;
+        // A private pool given an operation deadline (a doctor run's
+        // diagnosis deadline) waits out a cool-off only when it ends in
+        // time: one that outlasts the deadline fails at once with
+        // CooloffActive instead of sleeping past it.
+        policy.kind = decline_cold_wake    ? agent_gate::Admission::Kind::inventory
+                      : operation_deadline ? agent_gate::Admission::Kind::bounded_wait
+                                           : agent_gate::Admission::Kind::wait;
       } else {
         policy.kind = !home_target && decline_cold_wake ? agent_gate::Admission::Kind::inventory
                                                         : agent_gate::Admission::Kind::bounded_wait;

@@ -26,6 +26,7 @@
 #include <regex>
 #include <thread>
 
+#include "agent_gate/agent_gate.h"
 #include "base/io_ctx.h"
 #include "base/strict_json.h"
 #include "doctor/doctor.h"
@@ -58,7 +59,9 @@ std::vector<std::string> environment(const std::vector<std::string>& extra) {
   std::vector<std::string> env;
   for (char** e = environ; *e; ++e) {
     std::string s(*e);
-    if (s.starts_with("KEL_PUSH_GATEWAY") || s.starts_with("KEL_AGENT=")) continue;
+    // No agent of the developer's session takes part: the agent gate's
+    // records below are those of the "no-agent" key.
+    if (s.starts_with("KEL_PUSH_GATEWAY") || s.starts_with("KEL_AGENT=") || s.starts_with("SSH_AUTH_SOCK=")) continue;
     env.push_back(s);
   }
   for (const auto& kv : extra) {
@@ -181,16 +184,24 @@ class DoctorHome : public ::testing::Test {
   void SetUp() override {
     test::writeFile(home_.file("ssh_config"),
                     "Host deadbox\n  HostName 127.0.0.1\n  Port 1\n  BatchMode yes\nHost dead*\n  User nobody\n");
+    // The agent gate's cool-off records live under the runtime directory:
+    // one of this test's own, so failed connections of other runs (the
+    // gate is per user, machine-wide otherwise) never delay this one.
+    ASSERT_EQ(::mkdir(runtimeDir().c_str(), 0700), 0);
   }
+  std::string runtimeDir() const { return home_.file("xdg"); }
   void TearDown() override {
     if (daemon_) test::run({KEL_BINARY, "daemon", "--stop"}, {"KEL_HOME=" + home_.path()});
   }
-  std::vector<std::string> env(std::vector<std::string> extra = {}) const {
-    extra.push_back("KEL_HOME=" + home_.path());
-    extra.push_back("KEL_SSH_CONFIG=" + home_.file("ssh_config"));
-    return environment(extra);
+  // The test's home, ssh config and runtime directory; `extra` overrides.
+  std::vector<std::string> env(const std::vector<std::string>& extra = {}) const {
+    std::vector<std::string> all = {"KEL_HOME=" + home_.path(), "KEL_SSH_CONFIG=" + home_.file("ssh_config"),
+                                    "XDG_RUNTIME_DIR=" + runtimeDir()};
+    all.insert(all.end(), extra.begin(), extra.end());
+    return environment(all);
   }
   void remoteRunsAgainstADeployedDaemon();
+  void coolOffIsWaitedOutOnlyWithinTheDeadline();
   void fullRegistryIsReclaimed();
   void ensureDaemon() {
     auto r = test::run({KEL_BINARY, "daemon", "--ensure"}, {"KEL_HOME=" + home_.path()});
@@ -592,8 +603,7 @@ void DoctorHome::remoteRunsAgainstADeployedDaemon() {
   ASSERT_TRUE(sshd.ready()) << sshd.error();
   auto started = asUser(khome + "/bin/keld daemon --ensure");
   ASSERT_EQ(started.status, 0) << started.err;
-  const auto env = environment(
-      {"KEL_HOME=" + home_.path(), "KEL_SSH_CONFIG=" + sshd.config(), "KEL_REMOTE_HOME=~/.kel-t"});
+  const auto env = this->env({"KEL_SSH_CONFIG=" + sshd.config(), "KEL_REMOTE_HOME=~/.kel-t"});
   const std::string uid = std::to_string(::geteuid());
 
   KelRun r = doctor({"box", "--json"}, env);
@@ -635,6 +645,44 @@ void DoctorHome::remoteRunsAgainstADeployedDaemon() {
   EXPECT_EQ(two[1].summary, "RpcTransportLost");
   EXPECT_NE(test::run({"/usr/bin/pgrep", "-f", "kel-doc-" + uid}).status, 0);
   EXPECT_TRUE(privateHomes().empty());
+}
+
+// The agent gate's cool-off for the target host, as failed connections of
+// any run of this user leave it: one that ends within the diagnosis deadline
+// is waited out and the connection tried; one that outlasts the deadline
+// fails the ssh_master row at once instead of being slept out.
+void DoctorHome::coolOffIsWaitedOutOnlyWithinTheDeadline() {
+  const std::string gate = runtimeDir() + "/kel-agent-gate";
+  ::mkdir(gate.c_str(), 0700);
+  const auto lane = agent_gate::hostTarget("deadbox");
+  const std::string record = gate + "/no-agent-" + std::string(lane.data(), lane.size()) + ".cooloff";
+  struct Case {
+    const char* failures;  // 1: a 2 s cool-off; 6: a minute
+    bool tried;
+  };
+  for (const Case& c : {Case{"1\n", true}, Case{"6\n", false}}) {
+    const auto written = Clock::now();
+    test::writeFile(record, c.failures);
+    KelRun r = doctor({"deadbox", "--json"}, env());
+    const auto took = Clock::now() - written;
+    EXPECT_EQ(r.status, 1) << r.err;
+    auto rows = rowsOf(r.out);
+    ASSERT_EQ(rows.size(), 1u) << r.out << r.err;
+    EXPECT_EQ(rows[0].step, "ssh_master");
+    EXPECT_EQ(rows[0].status, "fail");
+    if (c.tried) {
+      EXPECT_EQ(rows[0].description, "SSH connection refused") << rows[0].summary;
+      EXPECT_GE(took, 1900ms);
+    } else {
+      EXPECT_EQ(rows[0].summary, "CooloffActive");
+      EXPECT_FALSE(rows[0].description) << *rows[0].description;
+      // The minute would outlast the diagnosis deadline (30 s) and the
+      // run's own limit here (60 s).
+      EXPECT_LT(took, 30s);
+    }
+    EXPECT_TRUE(privateHomes().empty());
+  }
+  ::unlink(record.c_str());
 }
 
 // A full registry: the supervisor's reclamation worker sweeps one batch and
@@ -691,7 +739,7 @@ TEST_F(DoctorHome, RemoteRunsSignalsAndPrivateHomes) {
     // its home.
     test::LoopbackSshd sshd;
     if (sshd.ready()) {
-      KelRun r = doctor({"box", "--json"}, environment({"KEL_HOME=" + home_.path(), "KEL_SSH_CONFIG=" + sshd.config()}));
+      KelRun r = doctor({"box", "--json"}, env({"KEL_SSH_CONFIG=" + sshd.config()}));
       auto rows = rowsOf(r.out);
       ASSERT_GE(rows.size(), 2u) << r.err;
       EXPECT_EQ(rows[0].step, "ssh_master");
@@ -708,8 +756,7 @@ TEST_F(DoctorHome, RemoteRunsSignalsAndPrivateHomes) {
            "Host 'box' selected home '/abs' from KEL_REMOTE_HOME: InvalidRemoteHome. Select a valid isolated home "
            "outside the account .kel and the local client home"}};
       for (const auto& [remote_home, summary] : homes) {
-        KelRun t = doctor({"box", "--json"}, environment({"KEL_HOME=" + home_.path(), "KEL_SSH_CONFIG=" + sshd.config(),
-                                                          "KEL_REMOTE_HOME=" + remote_home}));
+        KelRun t = doctor({"box", "--json"}, env({"KEL_SSH_CONFIG=" + sshd.config(), "KEL_REMOTE_HOME=" + remote_home}));
         EXPECT_EQ(t.status, 1) << t.err;
         auto two = rowsOf(t.out);
         ASSERT_EQ(two.size(), 2u) << t.out << t.err;
@@ -756,6 +803,7 @@ TEST_F(DoctorHome, RemoteRunsSignalsAndPrivateHomes) {
   EXPECT_EQ(swept.status, 1);
   EXPECT_TRUE(privateHomes().empty());
   ::close(fd);
+  coolOffIsWaitedOutOnlyWithinTheDeadline();
   fullRegistryIsReclaimed();
 
   // An unsafe root or a foreign entry refuses every remote run; a local run
