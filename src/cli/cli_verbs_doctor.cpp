@@ -317,6 +317,8 @@ struct WorkerOptions {
   string home;
   string cwd;
   std::optional<string> shell;
+  // The diagnosis deadline, taken when the verb started (monotonic ms).
+  std::int64_t deadline_mono_ms = 0;
 };
 
 // Ends the worker with "kel: <text><error>" (status 1) after tearing its
@@ -331,7 +333,7 @@ struct WorkerOptions {
   doctor::PipelineOpts popts;
   popts.shell = options.shell;
   popts.cwd = options.cwd;
-  popts.deadline_mono_ms = io_ctx::monotonicNowMs() + doctor::kDiagnosisBudgetMs;
+  popts.deadline_mono_ms = options.deadline_mono_ms;
   auto rows = run.run(popts);
   if (!rows) doctorWorkerFatal(run, "doctor failed: ", doctorPipelineFailureMessage(rows.error(), options.home));
   const doctor::Rows hinted = doctor::evaluateHints(*rows);
@@ -363,6 +365,9 @@ struct WorkerOptions {
 }  // namespace
 
 Result<std::uint8_t> runDoctorSupervised(const command::DoctorArgs& args) {
+  // The budget covers the whole diagnosis, from here: what the supervisor
+  // does before the worker starts (target, registry, reclamation) counts.
+  const std::int64_t deadline_mono_ms = io_ctx::monotonicNowMs() + doctor::kDiagnosisBudgetMs;
   char cwd_buf[4096];
   if (!::getcwd(cwd_buf, sizeof cwd_buf)) command::fatal("doctor failed to resolve cwd");
   const string cwd(cwd_buf);
@@ -398,7 +403,7 @@ Result<std::uint8_t> runDoctorSupervised(const command::DoctorArgs& args) {
     return std::unexpected(started.error());
   }
   if (!*started) {
-    WorkerOptions options{&args, home, cwd, resolved.shell};
+    WorkerOptions options{&args, home, cwd, resolved.shell, deadline_mono_ms};
     runDoctorWorker(*run, options);
   }
   auto result = supervisor.wait(**started);
