@@ -661,7 +661,7 @@ TEST(OrchestratorLocalRoad, VersionMismatchAfterTheEnsurePublishesNothing) {
 
 }  // namespace
 
-namespace {
+namespace orchestrator_test {
 
 // ---- the desktop app's backend and the admission entry ------------------------------
 
