@@ -459,7 +459,10 @@ TEST_F(ProgramResume, AReportedProgramIsRelaunchedCancelledOrDeclined) {
   const std::size_t banner_at = pty->output().find(live);
   pty->send("\x1a\x1c");  // stop and quit keys change nothing
   pty->resize(31, 100);   // a resize redraws the banner on its line
-  EXPECT_TRUE(pty->waitFor(live, banner_at + 1, 10s)) << pty->output();
+  // On a loaded machine the redraw can come after the countdown moved on, so
+  // the redrawn line may name a smaller count.
+  const std::string redrawn = "\r\x1b[2K\x1b[2m[Resuming sleep 300 in ";
+  EXPECT_TRUE(pty->waitFor(redrawn, banner_at + 1, 10s)) << pty->output();
   pty->send("\x03");
   // The shell's terminal reaches the client through the host's screen, so
   // the notice's text is looked for, not its bytes.
