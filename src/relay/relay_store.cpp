@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <vector>
 
@@ -192,6 +193,17 @@ Result<void> Locked::sweepAndReserve(std::string_view backing, std::int64_t now_
   if (!KEL_TRY(bootIsCurrent())) KEL_TRY_VOID(adoptBoot());
   const int dir = store_->records_.fd();
   std::vector<std::string> stale, expired;
+  // Live records no prompt can ever match again: unmarked ones carry no
+  // markers and consumed ones have been judged. A prompt hook reads such a
+  // record exactly as a missing one, so they are the room a full store
+  // gives up before it refuses a delivery.
+  struct Spent {
+    std::int64_t accepted_at;
+    std::string name;
+    bool here;
+    auto operator<=>(const Spent&) const = default;
+  };
+  std::vector<Spent> spent;
   std::size_t seen = 0, live = 0, live_here = 0;
   auto it = store_->records_.iterate();
   for (;;) {
@@ -207,11 +219,13 @@ Result<void> Locked::sweepAndReserve(std::string_view backing, std::int64_t now_
     } else if (auto id = parseFinalName(name)) {
       auto rec = KEL_TRY(read(*id));
       if (!rec) continue;  // gone between listing and reading
-      if (now_ms >= rec->accepted_at_utc_ms + relay_provenance::kRecordLifetimeMs) {
+      if (rec->expiredAt(now_ms)) {
         expired.push_back(name);
       } else {
+        const bool here = rec->target_backing == backing;
         ++live;
-        if (rec->target_backing == backing) ++live_here;
+        if (here) ++live_here;
+        if (!rec->mark.marked || rec->consumed) spent.push_back({rec->accepted_at_utc_ms, name, here});
       }
     } else {
       return invalid();
@@ -219,6 +233,18 @@ Result<void> Locked::sweepAndReserve(std::string_view backing, std::int64_t now_
   }
   for (const auto& n : stale) KEL_TRY_VOID(unlinkIn(dir, n));
   for (const auto& n : expired) KEL_TRY_VOID(unlinkIn(dir, n));
+  // Oldest first: the target's own spent records make room under its
+  // limit, then any shell's under the store's. Records still waiting for
+  // their prompt are never given up; when they alone fill a limit the
+  // delivery is refused.
+  std::sort(spent.begin(), spent.end());
+  for (const auto& s : spent) {
+    const bool for_target = s.here && live_here >= kLivePerBackingMax;
+    if (!for_target && live < kLiveMax) continue;
+    KEL_TRY_VOID(unlinkIn(dir, s.name));
+    --live;
+    if (s.here) --live_here;
+  }
   if (live >= kLiveMax || live_here >= kLivePerBackingMax) return std::unexpected(Error::StoreFull);
   return {};
 }

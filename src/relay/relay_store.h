@@ -18,6 +18,13 @@
 // names another boot is emptied by the next sweep. Nothing is fsynced: a
 // reboot voids every record anyway.
 //
+// A record lives ten minutes, or until room is needed: a shell sent text
+// more often than its limit allows gives up its spent records (unmarked, or
+// already judged by a prompt) oldest first, since a hook reads those exactly
+// as missing ones. Only deliveries still waiting for their prompt are held
+// against the limit, so a script that sends to a plain shell all day is
+// never refused for it.
+//
 // Users: the session host's relay admission (publishes, loop thread) and the
 // provenance verb (reads and consumes). They are separate processes of one
 // user and are serialised only by the lock, which every access to records
@@ -70,8 +77,11 @@ class Locked {
   // Deletes every record and staging file and records this boot.
   Result<void> adoptBoot();
   // Adopts the boot when needed, deletes stale staging files and expired
-  // records, and checks room for one more record for `backing`: StoreFull,
-  // StoreInvalid, StoreUnavailable, OutOfMemory.
+  // records, and checks room for one more record for `backing` (64 live for
+  // one shell, 1,024 in the store). A full limit first gives up its oldest
+  // records that no prompt can match any more (unmarked or consumed); only
+  // marked deliveries still waiting for their prompt make it StoreFull.
+  // Also StoreInvalid, StoreUnavailable, OutOfMemory.
   Result<void> sweepAndReserve(std::string_view backing, std::int64_t now_ms);
   // No record when "<id>.json" does not exist.
   Result<std::optional<relay_provenance::Record>> read(const relay_provenance::DeliveryId& id);

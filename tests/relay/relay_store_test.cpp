@@ -48,6 +48,17 @@ Record recordFor(std::uint8_t seed, std::string_view backing, std::int64_t accep
   return r;
 }
 
+// A marked delivery still waiting for its prompt; `id` tells many apart.
+Record pendingFor(std::uint16_t id, std::string_view backing, std::int64_t accepted) {
+  Record r = recordFor(0x5a, backing, accepted);
+  r.delivery_id[14] = static_cast<std::uint8_t>(id >> 8);
+  r.delivery_id[15] = static_cast<std::uint8_t>(id);
+  r.mark = relay_provenance::MarkOutcome::markedFor(relay_provenance::Foreground::claude);
+  r.presentations = relay_provenance::Presentations::ofBody("x");
+  r.framing = relay_provenance::Framing::fenced;
+  return r;
+}
+
 class RelayStore : public ::testing::Test {
  protected:
   std::string root() const { return home.path() + "/relay-v1"; }
@@ -132,7 +143,7 @@ TEST_F(RelayStore, LimitsExpiryAndTheLock) {
   {
     auto l = s.lock(kLockWaitMs);
     ASSERT_TRUE(l);
-    for (std::uint8_t i = 0; i < 64; ++i) ASSERT_TRUE(l->publish(recordFor(i, "s3.g2", 1'000'000)));
+    for (std::uint16_t i = 0; i < 64; ++i) ASSERT_TRUE(l->publish(pendingFor(i, "s3.g2", 1'000'000)));
     ASSERT_TRUE(l->publish(recordFor(200, "s4.g1", 1'000'000 - 600'000 + 5)));
   }
   EXPECT_EQ(sweep(s, "s3.g2", 1'000'000).error(), Error::StoreFull);
@@ -154,6 +165,66 @@ TEST_F(RelayStore, LimitsExpiryAndTheLock) {
   EXPECT_EQ(timed.error(), Error::LockTimeout);
   ::close(held);
   EXPECT_TRUE(s.lock(20));
+}
+
+// A full limit gives up the records no prompt can match any more (unmarked
+// or consumed), oldest first and only as many as it needs; other shells'
+// spent records go only for the store's own limit, and deliveries waiting
+// for their prompt never go.
+TEST_F(RelayStore, AFullLimitGivesUpSpentRecordsOldestFirst) {
+  Store s = open();
+  ASSERT_TRUE(sweep(s, "s3.g2", 0));
+  auto present = [&](const Record& r) {
+    return ::access((records() + "/" + finalName(r.delivery_id)).c_str(), F_OK) == 0;
+  };
+  const std::int64_t now = 1'000'000;
+  const Record oldest = recordFor(0, "s3.g2", now - 3);
+  const Record consumed = pendingFor(900, "s3.g2", now - 2).consumedAs(relay_provenance::Consumed{});
+  const Record other_spent = recordFor(1, "s5.g1", now - 10);
+  {
+    auto l = s.lock(kLockWaitMs);
+    ASSERT_TRUE(l);
+    ASSERT_TRUE(l->publish(oldest));
+    ASSERT_TRUE(l->publish(consumed));
+    ASSERT_TRUE(l->publish(other_spent));
+    for (std::uint16_t i = 0; i < 62; ++i) ASSERT_TRUE(l->publish(pendingFor(i, "s3.g2", now - 1)));
+  }
+  // 64 live for s3.g2: the oldest spent one goes, the next stays.
+  ASSERT_TRUE(sweep(s, "s3.g2", now));
+  EXPECT_FALSE(present(oldest));
+  EXPECT_TRUE(present(consumed));
+  EXPECT_TRUE(present(other_spent));
+  {
+    auto l = s.lock(kLockWaitMs);
+    ASSERT_TRUE(l);
+    ASSERT_TRUE(l->publish(pendingFor(62, "s3.g2", now)));
+  }
+  ASSERT_TRUE(sweep(s, "s3.g2", now));
+  EXPECT_FALSE(present(consumed));
+  EXPECT_TRUE(present(other_spent));  // another shell's, and the store has room
+  {
+    auto l = s.lock(kLockWaitMs);
+    ASSERT_TRUE(l);
+    ASSERT_TRUE(l->publish(pendingFor(63, "s3.g2", now)));
+  }
+  EXPECT_EQ(sweep(s, "s3.g2", now).error(), Error::StoreFull);  // 64 waiting
+  EXPECT_TRUE(sweep(s, "s4.g1", now));
+
+  // The store's limit: 1,024 live gives up any shell's spent record.
+  {
+    auto l = s.lock(kLockWaitMs);
+    ASSERT_TRUE(l);
+    for (std::uint16_t i = 0; i < kLiveMax - 65; ++i)
+      ASSERT_TRUE(l->publish(pendingFor(1000 + i, "s9.g" + std::to_string(i + 1), now)));
+  }
+  ASSERT_TRUE(sweep(s, "s4.g1", now));
+  EXPECT_FALSE(present(other_spent));
+  {
+    auto l = s.lock(kLockWaitMs);
+    ASSERT_TRUE(l);
+    ASSERT_TRUE(l->publish(pendingFor(5000, "s4.g1", now)));
+  }
+  EXPECT_EQ(sweep(s, "s4.g1", now).error(), Error::StoreFull);
 }
 
 TEST_F(RelayStore, ARecordReadsBackAndIdsAreFreeUntilUsed) {
