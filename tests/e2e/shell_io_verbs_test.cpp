@@ -744,6 +744,27 @@ TEST_F(RelayRoad, AnUnusableStoreRefusesTheSendAndDeliversNothing) {
   EXPECT_EQ(readFile(in()).size(), before);
 }
 
+// A script typing into a plain shell over and over: every send is taken,
+// though each leaves a record, and the store keeps no more than one shell's
+// limit of them (the spent ones give way, oldest first).
+TEST_F(RelayRoad, AShellSentTextAHundredTimesTakesEveryOne) {
+  std::string last;
+  for (int i = 0; i < 100; ++i) {
+    s1_->output();
+    auto sent = kel({"send", "s1.g1", "--enter", "true"});
+    ASSERT_EQ(sent.status, 0) << "send " << i << ": " << sent.err << hostLog();
+    last = sent.err.substr(sent.err.find("relay recorded as ") + 18, 32);
+  }
+  EXPECT_NE(recordOf(last).find("\"reason\":\"foreground_other\""), std::string::npos) << recordOf(last);
+  std::size_t kept = 0;
+  for (const auto& e : std::filesystem::directory_iterator(records())) {
+    EXPECT_TRUE(e.path().filename().string().ends_with(".json")) << e.path();
+    ++kept;
+  }
+  EXPECT_EQ(kept, 64u);
+  EXPECT_EQ(hostLog().find("relay store refused"), std::string::npos) << hostLog();
+}
+
 // An agent hook's report reaches a watcher of the shell, the listing's
 // attention, and the daemon's shells join sees the live shells and a socket
 // nobody's slot names.
