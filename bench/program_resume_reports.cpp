@@ -8,15 +8,18 @@
 // during the pass (each one renames a new file over it).
 //
 // Goals: kel with reports within 10% of kel without, at least 2x tmux, and
-// at most 4 store commits a second. A root shell gets no token, so run it as
-// an unprivileged user: as root the reports are written but never checked,
-// and the harness says so. Options: --mb N, --rounds N, --kel PATH.
+// at most 4 store commits a second. A root shell gets no token, so started
+// as root the whole bench (kel, its shells and tmux alike) becomes the
+// unprivileged account kel-test that scripts/setup makes, and stops when
+// there is none. Options: --mb N, --rounds N, --kel PATH.
 //
 // 19 Dec 2026, release build, as kel-test, 100 MB, three rounds, medians, on
 // a loaded shared machine: kel with reports 36.0 MB/s (4.00 commits/s), kel
 // without 39.2, tmux with reports 19.2; with/without 0.92, with/tmux 1.88
 // (kel without reports was 2.04x tmux in the same run).
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -111,6 +114,24 @@ Pass catThrough(Road& r, const std::string& file) {
   return p;
 }
 
+// Root's shells get no token, so their reports would never be checked:
+// started as root, the bench runs as kel-test instead. False when it cannot.
+bool leaveRoot() {
+  if (::geteuid() != 0) return true;
+  const passwd* pw = ::getpwnam("kel-test");
+  if (!pw) {
+    fmt::print("running as root and there is no account kel-test (scripts/setup makes it): root's shells get no "
+               "token, so the reports would never be checked\n");
+    return false;
+  }
+  if (::setgroups(0, nullptr) != 0 || ::setgid(pw->pw_gid) != 0 || ::setuid(pw->pw_uid) != 0) {
+    fmt::print("could not become kel-test\n");
+    return false;
+  }
+  fmt::print("started as root: running as kel-test (uid {})\n", pw->pw_uid);
+  return true;
+}
+
 double median(std::vector<double> v) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
@@ -123,17 +144,20 @@ int main(int argc, char** argv) {
   if (argc > 1 && std::string_view(argv[1]) == "--reporter") reporter();
   std::size_t mb = 100;
   int rounds = 3;
-  std::string kel = (std::filesystem::path(argv[0]).parent_path().parent_path() / "kel").string();
+  const std::string self = std::filesystem::canonical("/proc/self/exe").string();
+  std::string kel = (std::filesystem::path(self).parent_path().parent_path() / "kel").string();
   for (int i = 1; i + 1 < argc; ++i) {
     const std::string_view a = argv[i];
     if (a == "--mb") mb = std::stoul(argv[++i]);
     else if (a == "--rounds") rounds = std::stoi(argv[++i]);
     else if (a == "--kel") kel = argv[++i];
   }
-  const std::string self = std::filesystem::canonical("/proc/self/exe").string();
+  if (!leaveRoot()) return 1;
   char tmpl[] = "/tmp/kel-bench-resume-XXXXXX";
   if (!::mkdtemp(tmpl)) return 1;
   const std::string dir = tmpl;
+  // The account has no home of its own; nothing of root's is read either.
+  ::setenv(kel::env_vars::name(kel::env_vars::Var::HOME).data(), dir.c_str(), 1);
   const std::string home_dir = dir + "/home";
   std::filesystem::create_directories(home_dir);
   ::chmod(home_dir.c_str(), 0700);
@@ -145,7 +169,6 @@ int main(int argc, char** argv) {
     std::ofstream out(file, std::ios::binary);
     for (std::size_t written = 0; written < mb * 1000 * 1000; written += line.size()) out << line;
   }
-  if (::geteuid() == 0) fmt::print("running as root: shells get no token, so the reports are never checked\n");
   {
   KelHome home(kel, home_dir);
   if (!home.ensureDaemon()) {
