@@ -1,7 +1,6 @@
 #include "app/app_control.h"
 
-#include <initializer_list>
-
+#include "base/json_message.h"
 #include "base/observability.h"
 #include "base/strict_json.h"
 
@@ -20,40 +19,13 @@ constexpr std::string_view kActionNames[] = {"inspect", "plan",    "apply",     
                                              "watch",   "capture", "capture_chunk", "accessibility", "disconnect"};
 constexpr std::string_view kMutationNames[] = {"split", "detach"};
 
-struct Expect {
-  std::string_view name;
-  Kind kind;
-};
-
-// A repeated member is DuplicateField, the one fault of the text itself a
-// peer is told apart; every other is InvalidDocument.
+// Any app-control document: bounded, valid UTF-8, its faults named.
 Result<strict_json::Tree> parseDocument(std::string_view text) {
-  if (!strict_json::bounded(text, kDepthMax) || !strict_json::validUtf8(text)) return fail(Error::InvalidDocument);
-  return strict_json::parseTreeNamed(text);
+  return json_message::parseMessage(text, kDepthMax);
 }
 
-// The object has exactly the expected members with the expected kinds.
-Result<void> exactMembers(const Value& v, std::initializer_list<Expect> expected) {
-  if (v.kind != Kind::Object) return fail(Error::InvalidFieldType);
-  for (std::size_t i = 0; i < v.count; ++i) {
-    bool known = false;
-    for (const auto& e : expected) known = known || e.name == v.members[i].name;
-    if (!known) return fail(Error::UnknownField);
-  }
-  for (const auto& e : expected) {
-    const Value* m = v.find(e.name);
-    if (!m) return fail(Error::MissingField);
-    if (m->kind != e.kind) return fail(Error::InvalidFieldType);
-  }
-  return {};
-}
-
-template <class T>
-Result<T> integerMember(const Value& object, std::string_view name) {
-  T out{};
-  if (!strict_json::detail::integerFrom(object.find(name)->text, out)) return fail(Error::InvalidFieldType);
-  return out;
-}
+using json_message::checkMembers;
+using json_message::integerMember;
 
 void appendValue(std::string& out, const Value& v) {
   switch (v.kind) {
@@ -177,7 +149,7 @@ Result<Registration> parseRegistration(std::string_view payload, std::string_vie
   if (payload.size() > kRequestBytes) return fail(Error::AppControlSizeLimit);
   auto tree = KEL_TRY(parseDocument(payload));
   const Value& root = tree.root();
-  KEL_TRY_VOID(exactMembers(root, {{"app", Kind::String},
+  KEL_TRY_VOID(checkMembers(root, {{"app", Kind::String},
                                    {"build_hash", Kind::String},
                                    {"bundle_id", Kind::String},
                                    {"display_name", Kind::String},
@@ -229,15 +201,14 @@ Result<Envelope> parseEnvelope(std::string_view payload, const Id& id, std::uint
   if (payload.size() > kEnvelopeBytes) return fail(Error::AppControlSizeLimit);
   auto tree = KEL_TRY(parseDocument(payload));
   const Value& root = tree.root();
-  if (root.kind != Kind::Object) return fail(Error::InvalidFieldType);
   // "body" may be any value; the other members have fixed kinds.
-  const Value* body = root.find("body");
-  KEL_TRY_VOID(exactMembers(root, {{"schema", Kind::Number},
+  KEL_TRY_VOID(checkMembers(root, {{"schema", Kind::Number},
                                    {"generation", Kind::Number},
                                    {"request_id", Kind::Number},
                                    {"app", Kind::String},
                                    {"kind", Kind::String},
-                                   {"body", body ? body->kind : Kind::Null}}));
+                                   {"body", std::nullopt}}));
+  const Value* body = root.find("body");
   auto schema = KEL_TRY(integerMember<std::uint32_t>(root, "schema"));
   auto gen = KEL_TRY(integerMember<std::uint64_t>(root, "generation"));
   auto request_id = KEL_TRY(integerMember<std::uint64_t>(root, "request_id"));
@@ -276,9 +247,8 @@ Result<ParsedRequest> parseRequest(std::string_view payload) {
   if (payload.size() > kRequestBytes) return fail(Error::AppControlSizeLimit);
   auto tree = KEL_TRY(parseDocument(payload));
   const Value& root = tree.root();
-  const Value* body = root.kind == Kind::Object ? root.find("body") : nullptr;
-  KEL_TRY_VOID(exactMembers(
-      root, {{"app", Kind::String}, {"body", body ? body->kind : Kind::Object}, {"schema", Kind::Number}}));
+  KEL_TRY_VOID(checkMembers(root, {{"app", Kind::String}, {"body", std::nullopt}, {"schema", Kind::Number}}));
+  const Value* body = root.find("body");
   auto schema = KEL_TRY(integerMember<std::uint32_t>(root, "schema"));
   if (schema != kSchema) return fail(Error::AppControlVersionMismatch);
   ParsedRequest r;
@@ -296,7 +266,7 @@ Result<ParsedRequest> parseRequest(std::string_view payload) {
 Result<void> parseListQuery(std::string_view payload) {
   if (payload.size() > kRequestBytes) return fail(Error::AppControlSizeLimit);
   auto tree = KEL_TRY(parseDocument(payload));
-  KEL_TRY_VOID(exactMembers(tree.root(), {{"schema", Kind::Number}}));
+  KEL_TRY_VOID(checkMembers(tree.root(), {{"schema", Kind::Number}}));
   auto schema = KEL_TRY(integerMember<std::uint32_t>(tree.root(), "schema"));
   if (schema != kSchema) return fail(Error::AppControlVersionMismatch);
   return {};

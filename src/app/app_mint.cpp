@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 
+#include "base/json_message.h"
 #include "base/strict_json.h"
 #include "state/shell_identity.h"
 
@@ -20,23 +21,18 @@ std::atomic<AttachParser> g_parser{nullptr};
 }  // namespace
 
 Result<Reply> parseReply(std::string_view text) {
-  if (text.size() > kReplyMax || !strict_json::bounded(text, 4) || !strict_json::validUtf8(text))
-    return fail(Error::InvalidDocument);
-  auto tree = KEL_TRY(strict_json::parseTreeNamed(text));
+  if (text.size() > kReplyMax) return fail(Error::InvalidDocument);
+  auto tree = KEL_TRY(json_message::parseMessage(text, 4));
   const Value& root = tree.root();
   if (root.kind != Kind::Object) return fail(Error::InvalidDocument);
-  for (std::size_t i = 0; i < root.count; ++i) {
-    std::string_view n = root.members[i].name;
-    if (n != "schema" && n != "kind" && n != "pid" && n != "reason") return fail(Error::UnknownField);
-  }
-  const Value* schema = root.find("schema");
+  KEL_TRY_VOID(json_message::checkMembers(root, {{"schema", Kind::Number},
+                                                {"kind", Kind::String},
+                                                {"pid", std::nullopt, false},
+                                                {"reason", std::nullopt, false}}));
   const Value* kind = root.find("kind");
-  if (!schema || !kind) return fail(Error::MissingField);
   Reply r;
-  if (schema->kind != Kind::Number || !strict_json::detail::integerFrom(schema->text, r.schema))
-    return fail(Error::InvalidFieldType);
+  r.schema = KEL_TRY(json_message::integerMember<decltype(r.schema)>(root, "schema"));
   if (r.schema != 1) return fail(Error::AppControlVersionMismatch);
-  if (kind->kind != Kind::String) return fail(Error::InvalidFieldType);
   if (kind->text == "spawned") {
     r.kind = ReplyKind::spawned;
   } else if (kind->text == "refused") {

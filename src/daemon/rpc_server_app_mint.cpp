@@ -16,6 +16,7 @@
 #include "app/app_broker.h"
 #include "app/app_control.h"
 #include "app/app_mint.h"
+#include "base/json_message.h"
 #include "base/posix_compat.h"
 #include "base/strict_json.h"
 #include "daemon/rpc_server.h"
@@ -32,26 +33,6 @@ using strict_json::Value;
 using Kind = Value::Kind;
 
 constexpr std::size_t kPayloadMax = 65536;
-
-// Members of `object` are exactly `names` (each present).
-Result<void> exactly(const Value& object, std::initializer_list<std::string_view> names, std::size_t optional = 0) {
-  if (object.kind != Kind::Object) return fail(Error::InvalidFieldType);
-  for (std::size_t i = 0; i < object.count; ++i) {
-    bool known = false;
-    for (auto n : names) known = known || n == object.members[i].name;
-    if (!known) return fail(Error::UnknownField);
-  }
-  std::size_t at = 0;
-  for (auto n : names) {
-    if (at++ < names.size() - optional && !object.find(n)) return fail(Error::MissingField);
-  }
-  return {};
-}
-
-const Value* stringMember(const Value& object, std::string_view name) {
-  const Value* v = object.find(name);
-  return v && v->kind == Kind::String ? v : nullptr;
-}
 
 Result<void> stringArray(const Value& v) {
   if (v.kind != Kind::Array) return fail(Error::InvalidFieldType);
@@ -107,28 +88,26 @@ std::string RpcServer::appMintReply(std::string_view payload) {
   const std::int64_t received = posix_compat::monotonicMs();
   auto answer = [&]() -> Result<std::string> {
     if (payload.size() > kPayloadMax) return fail(Error::AppControlSizeLimit);
-    if (!strict_json::bounded(payload, 8) || !strict_json::validUtf8(payload)) return fail(Error::InvalidDocument);
-    auto tree = KEL_TRY(strict_json::parseTreeNamed(payload));
+    auto tree = KEL_TRY(json_message::parseMessage(payload, 8));
     const Value& root = tree.root();
-    KEL_TRY_VOID(exactly(root, {"schema", "op", "spawn"}, 1));
-    std::uint32_t schema = 0;
-    const Value* s = root.find("schema");
-    if (s->kind != Kind::Number || !strict_json::detail::integerFrom(s->text, schema))
-      return fail(Error::InvalidFieldType);
-    const Value* op = stringMember(root, "op");
-    if (!op || (op->text != "spawn" && op->text != "status")) return fail(Error::InvalidFieldType);
+    KEL_TRY_VOID(json_message::checkMembers(
+        root, {{"schema", Kind::Number}, {"op", Kind::String}, {"spawn", std::nullopt, false}}));
+    const auto schema = KEL_TRY(json_message::integerMember<std::uint32_t>(root, "schema"));
+    const Value* op = root.find("op");
+    if (op->text != "spawn" && op->text != "status") return fail(Error::InvalidFieldType);
     const Value* spawn = root.find("spawn");
     std::int64_t not_after = 0;
     if (spawn) {
-      KEL_TRY_VOID(exactly(*spawn, {"op", "backing_id", "words", "env", "cwd", "nonce", "spawn_not_after_ms"}));
-      for (auto name : {"op", "backing_id", "cwd", "nonce"}) {
-        if (!stringMember(*spawn, name)) return fail(Error::InvalidFieldType);
-      }
+      KEL_TRY_VOID(json_message::checkMembers(*spawn, {{"op", Kind::String},
+                                                      {"backing_id", Kind::String},
+                                                      {"words", Kind::Array},
+                                                      {"env", Kind::Array},
+                                                      {"cwd", Kind::String},
+                                                      {"nonce", Kind::String},
+                                                      {"spawn_not_after_ms", Kind::Number}}));
       KEL_TRY_VOID(stringArray(*spawn->find("words")));
       KEL_TRY_VOID(stringArray(*spawn->find("env")));
-      const Value* deadline = spawn->find("spawn_not_after_ms");
-      if (deadline->kind != Kind::Number || !strict_json::detail::integerFrom(deadline->text, not_after))
-        return fail(Error::InvalidFieldType);
+      not_after = KEL_TRY(json_message::integerMember<std::int64_t>(*spawn, "spawn_not_after_ms"));
     }
     if (schema != 1) return fail(Error::AppControlVersionMismatch);
     auto* broker = KEL_TRY(desktopBroker());

@@ -215,6 +215,7 @@ TEST_F(AppBroker, RefusesRegistrationsAtTheFirstFault) {
       {with("," + pid, ""), Error::MissingField},
       {registration(kId, "[\"inspect\"]", ",\"extra\":1"), Error::UnknownField},
       {registration(kId, "[\"inspect\"]", ",\"schema\":1"), Error::DuplicateField},
+      {registration(kId).substr(0, 30), Error::SyntaxError},
       {with(pid, "\"pid\":\"42\""), Error::InvalidFieldType},
       {with("\"schema\":1", "\"schema\":2"), Error::AppControlVersionMismatch},
       {with(kHash, std::string(64, 'b')), Error::AppControlVersionMismatch},
@@ -271,6 +272,7 @@ TEST_F(AppBroker, ListQueriesAreStrict) {
                {"{\"schema\":2}", Error::AppControlVersionMismatch},
                {"{\"schema\":1,\"x\":0}", Error::UnknownField},
                {"{\"schema\":1,\"schema\":1}", Error::DuplicateField},
+               {"{\"schema\":1}}", Error::SyntaxError},
                {"{\"schema\":1}", std::nullopt}};
   for (const auto& c : cases) {
     // A momentarily busy broker (the reaper holds its lock) is retried, as
