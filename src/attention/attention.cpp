@@ -9,7 +9,6 @@
 #include <atomic>
 #include <charconv>
 #include <cmath>
-#include <set>
 
 #include "attention/attention_lifecycle.h"
 #include "base/env_vars.h"
@@ -250,55 +249,9 @@ void appendIdentityJson(std::string& out, const process_birth::Identity& id) {
 
 // ---- JSON reading ----------------------------------------------------------------------
 
-bool hasDuplicateMember(std::string_view text) {
-  // A stack of member-name sets, one per open object (arrays push none).
-  struct Frame {
-    bool object;
-    std::set<std::string> names;
-    bool expect_name;
-  };
-  std::vector<Frame> stack;
-  std::size_t i = 0;
-  while (i < text.size()) {
-    char c = text[i];
-    if (c == '"') {
-      std::size_t j = i + 1;
-      std::string raw;
-      while (j < text.size() && text[j] != '"') {
-        if (text[j] == '\\' && j + 1 < text.size()) {
-          raw += text[j];
-          ++j;
-        }
-        raw += text[j];
-        ++j;
-      }
-      if (!stack.empty() && stack.back().object && stack.back().expect_name) {
-        if (!stack.back().names.insert(raw).second) return true;
-        stack.back().expect_name = false;
-      }
-      i = j + 1;
-      continue;
-    }
-    if (c == '{') {
-      stack.push_back({true, {}, true});
-    } else if (c == '[') {
-      stack.push_back({false, {}, false});
-    } else if (c == '}' || c == ']') {
-      if (!stack.empty()) stack.pop_back();
-    } else if (c == ',') {
-      if (!stack.empty() && stack.back().object) stack.back().expect_name = true;
-    }
-    ++i;
-  }
-  return false;
-}
-
-Result<strict_json::Tree> parseDocument(std::string_view text) {
-  auto tree = strict_json::parseTree(text);
-  if (!tree && tree.error() == Error::InvalidDocument && hasDuplicateMember(text))
-    return fail(Error::DuplicateField);
-  return tree;
-}
+// A repeated member name is DuplicateField, told apart by the reader itself;
+// every other fault is InvalidDocument.
+Result<strict_json::Tree> parseDocument(std::string_view text) { return strict_json::parseTreeNamed(text); }
 
 std::optional<std::int64_t> integerI64(const strict_json::Value& v) {
   std::int64_t out = 0;
@@ -528,8 +481,44 @@ void Store::setOwnerObserver(std::optional<OwnerObserver> observer) {
 }
 
 Result<void> Store::saveUnlocked() {
-  std::string buf;
-  buf.reserve(144);
+  auto r = writeSnapshot(snapshotUnlocked());
+  if (!r) {
+    progress_dirty_ = true;
+    return r;
+  }
+  last_progress_flush_ms_ = io_ctx::milliTimestamp();
+  return {};
+}
+
+std::uint64_t Store::nextSnapshotUnlocked() const { return snapshots_ + 1; }
+
+Result<void> Store::persist(std::uint64_t want) {
+  // One save at a time here; an update that a save begun after it already
+  // holds is answered by that save, without a write of its own.
+  std::lock_guard save(save_mu_);
+  if (durable_.load() >= want) return {};
+  Snapshot snapshot;
+  {
+    std::lock_guard lock(mu_);
+    snapshot = snapshotUnlocked();
+  }
+  auto r = writeSnapshot(std::move(snapshot));
+  std::lock_guard lock(mu_);
+  if (!r) {
+    progress_dirty_ = true;
+    return r;
+  }
+  last_progress_flush_ms_ = io_ctx::milliTimestamp();
+  return {};
+}
+
+Store::Snapshot Store::snapshotUnlocked() {
+  Snapshot snapshot;
+  snapshot.generation = ++snapshots_;
+  // What the snapshot holds is no longer pending; a failed write marks it so again.
+  progress_dirty_ = false;
+  std::string& buf = snapshot.text;
+  buf.reserve(256 * (cache_.map.size() + 1));
   {
     std::lock_guard lock(cache_.mu);
     buf += "{\"version\":1,\"envelopes\":{";
@@ -573,7 +562,11 @@ Result<void> Store::saveUnlocked() {
     }
     buf += "}}";
   }
+  return snapshot;
+}
 
+Result<void> Store::writeSnapshot(Snapshot snapshot) {
+  const std::string& buf = snapshot.text;
   auto slash = path_.rfind('/');
   std::string dir = slash == std::string::npos ? std::string(".") : path_.substr(0, slash == 0 ? 1 : slash);
   KEL_TRY_VOID(makeDirectories(dir));
@@ -609,14 +602,20 @@ Result<void> Store::saveUnlocked() {
     ::unlink(tmp.c_str());
     return written;
   }
+  // Snapshots are numbered when taken under the store's lock, so a newer one
+  // holds everything an older one does: one already in place (and synced,
+  // under this same file lock) is not replaced by an older one.
+  if (durable_.load() > snapshot.generation) {
+    ::unlink(tmp.c_str());
+    return {};
+  }
   if (::rename(tmp.c_str(), path_.c_str()) != 0) {
     Error e = errno_error::fromErrno(errno_error::Family::open, errno);
     ::unlink(tmp.c_str());
     return fail(e);
   }
   KEL_TRY_VOID(fsyncDirectory(dir));
-  progress_dirty_ = false;
-  last_progress_flush_ms_ = io_ctx::milliTimestamp();
+  durable_.store(snapshot.generation);
   return {};
 }
 

@@ -35,6 +35,7 @@
 // parses (such a key reads back as the Latin-1 reading of those bytes).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -195,8 +196,17 @@ class Store {
 
   // Replaces the cache with the file's content (see the header comment).
   void load();
-  // The caller holds the lock.
+  // The caller holds the lock: writes the whole store to the file (a unique
+  // temporary file, fsync, rename, fsync of the directory) before it returns.
   Result<void> saveUnlocked();
+  // The caller holds the lock: the number of the next snapshot, which holds
+  // every change made so far; persist() it once the lock is let go.
+  std::uint64_t nextSnapshotUnlocked() const;
+  // Without the lock: returns once a snapshot numbered `want` or later is in
+  // the file. Saves queue here rather than under the store's lock, so updates
+  // applied while one save writes are all written by the next one (the
+  // caller's own error when that save fails).
+  Result<void> persist(std::uint64_t want);
   std::unique_lock<std::mutex> lock() { return std::unique_lock<std::mutex>(mu_); }
 
   // Removes one entry; calls the observer and saves when one existed.
@@ -223,15 +233,29 @@ class Store {
   void setClock(Clock clock) { clock_ = clock; }
 
  private:
+  struct Snapshot {
+    std::uint64_t generation = 0;
+    std::string text;
+  };
+
   Store() = default;
   void loadUnlocked();
   void notifyOwnersChanged();
+  // Caller holds the lock: the file's text of the cache, numbered.
+  Snapshot snapshotUnlocked();
+  // Without the store's lock (the file lock orders writers).
+  Result<void> writeSnapshot(Snapshot snapshot);
 
   std::string path_;
   Cache cache_;
   std::int64_t last_progress_flush_ms_ = 0;
   std::optional<OwnerObserver> owner_observer_;
   std::mutex mu_;
+  // Taken before mu_, never while holding it.
+  std::mutex save_mu_;
+  std::uint64_t snapshots_ = 0;  // under mu_
+  // The newest snapshot known to be in the file, written under the file lock.
+  std::atomic<std::uint64_t> durable_{0};
   bool progress_dirty_ = false;
   Clock clock_ = nullptr;
 };

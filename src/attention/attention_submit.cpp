@@ -205,13 +205,18 @@ Result<ApplyOutcome> applyWithResult(Store& store, const AttentionUpdate& update
   }
   const auto owner_after = store.ownerOfUnlocked(key);
   if (!is_progress || owner_before != owner_after) store.notifyOwnersChangedUnlocked();
-  if (!is_progress) {
-    store.setProgressDirty(false);
-    KEL_TRY_VOID(store.saveUnlocked());
-  } else {
+  bool save = !is_progress;
+  if (is_progress) {
     store.setProgressDirty(true);
     const std::int64_t last = store.lastProgressFlushMs();
-    if (last == 0 || io_ctx::milliTimestamp() - last >= kProgressDebounceMs) KEL_TRY_VOID(store.saveUnlocked());
+    save = last == 0 || io_ctx::milliTimestamp() - last >= kProgressDebounceMs;
+  }
+  if (save) {
+    // Written before the answer, but outside the store's lock: updates that
+    // arrive while one save writes are written together by the next.
+    const std::uint64_t want = store.nextSnapshotUnlocked();
+    lock.unlock();
+    KEL_TRY_VOID(store.persist(want));
   }
   if (outcome.tool_wait == ApplyResult::sticky)
     log.warn("attention tool wait scope is sticky key={}", text_sanitize::escapeLogWord(key));

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/temp_home.h"
@@ -182,6 +184,39 @@ TEST_F(AttentionApply, ProgressIsSavedAtMostOncePerDebounce) {
   apply(R"({"surface_key":"p","state":"working"})");
   EXPECT_NE(test::readFile(store_->path()).find("\"tokens\":2"), std::string::npos);
   EXPECT_FALSE(store_->progressDirty());
+}
+
+// Reports from many workers at once: each is in the file when it is
+// answered, whether its own save wrote it or a save that began after it.
+TEST_F(AttentionApply, EachReportIsInTheFileWhenAnsweredWhileOthersSave) {
+  constexpr int kThreads = 8, kEach = 15;
+  std::atomic<int> missing{0}, refused{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      const std::string key = "w" + std::to_string(t) + ".g1";
+      for (int i = 0; i < kEach; ++i) {
+        const std::string reason = "r" + std::to_string(i);
+        auto u = parseRequest(R"({"surface_key":")" + key + R"(","state":"blocked","reason":")" + reason +
+                                  R"(","ts":)" + std::to_string(i + 1) + "}",
+                              kNow);
+        if (!u || !applyWithResult(*store_, *u)) {
+          ++refused;
+          continue;
+        }
+        const std::string entry = "\"" + key + "\":{\"state\":\"blocked\",\"reason\":\"" + reason + "\"";
+        if (test::readFile(store_->path()).find(entry) == std::string::npos) ++missing;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(refused.load(), 0);
+  EXPECT_EQ(missing.load(), 0);
+  const std::string file = test::readFile(store_->path());
+  for (int t = 0; t < kThreads; ++t)
+    EXPECT_NE(file.find("\"w" + std::to_string(t) + ".g1\":{\"state\":\"blocked\",\"reason\":\"r14\""),
+              std::string::npos)
+        << file;
 }
 
 }  // namespace
