@@ -14,8 +14,9 @@
 // a walk starts is held by the walk's child scope, published process-wide for
 // its duration. `watch` across hosts keeps each host's connected
 // orchestrator from one walk to the next, with the owner leases their pools
-// share (WatchHosts). Not done here yet: the app backend's selection for the
-// walk.
+// share (WatchHosts). A walk that connects a host afresh hands every
+// orchestrator one app-backend selection for the home (resolved on demand by
+// the orchestrators; in this build it stays "none").
 #include <fmt/format.h>
 #include <unistd.h>
 
@@ -25,9 +26,11 @@
 #include <atomic>
 #include <pthread.h>
 
+#include "app/app_home.h"
 #include "base/config.h"
 #include "base/env_vars.h"
 #include "base/errno_error.h"
+#include "base/home_admission.h"
 #include "base/io_ctx.h"
 #include "base/log.h"
 #include "cli/cli_verbs.h"
@@ -218,9 +221,11 @@ string connectReason(string_view host, Error error, const std::optional<ssh::Est
 }
 
 orchestrator::InitOptions walkOptions(string_view home, const HostRoute& route, std::optional<std::int64_t> expires,
-                                      std::optional<string>* refusal, orchestrator::SshFailureCapture* failure) {
+                                      std::optional<string>* refusal, orchestrator::SshFailureCapture* failure,
+                                      const app_home::Selection* selection) {
   orchestrator::InitOptions opts;
   opts.kel_home = home;
+  opts.app_selection = selection;
   opts.session.value = orchestrator::SessionContext::HostOnly{};
   if (route.remote_home) opts.configured_remote_home = *route.remote_home;
   opts.home_refusal_out = refusal;
@@ -255,10 +260,28 @@ WatchHosts::~WatchHosts() = default;
 
 namespace {
 
+// Whether some selected route will be connected by an orchestrator made for
+// this walk: any usable one, or with kept orchestrators a usable one whose
+// destination is not revoked and that none of them serves.
+bool needsAppSelection(std::span<const HostRoute> routes, std::span<const std::size_t> targets,
+                       WatchHosts::State* hosts) {
+  for (std::size_t i : targets) {
+    const HostRoute& route = routes[i];
+    if (route.unusable) continue;
+    if (!hosts) return true;
+    if (hosts->leases.isRevoked(route.dial)) continue;
+    const kept_by_host::Identity id{
+        route.dial, route.remote_home ? std::optional<string_view>(*route.remote_home) : std::nullopt,
+        route.forward_agent};
+    if (!hosts->kept.contains(id)) return true;
+  }
+  return false;
+}
+
 // One host's visit through its own orchestrator, or through the one `hosts`
 // kept for it.
 HostVisit visitHost(string_view home, const HostRoute& route, std::uint32_t deadline_ms,
-                    InventoryCapability capability, WatchHosts::State* hosts) {
+                    InventoryCapability capability, WatchHosts::State* hosts, const app_home::Selection* selection) {
   HostVisit visit;
   if (route.unusable) {
     visit.text = string(route.unusable->sentence());
@@ -277,7 +300,7 @@ HostVisit visitHost(string_view home, const HostRoute& route, std::uint32_t dead
   std::optional<string> refusal;
   orchestrator::SshFailureCapture captured;
   auto construct = [&](const kept_by_host::Identity&) -> Result<std::unique_ptr<WalkOrchestrator>> {
-    orchestrator::InitOptions opts = walkOptions(home, route, deadline, &refusal, &captured);
+    orchestrator::InitOptions opts = walkOptions(home, route, deadline, &refusal, &captured, selection);
     if (hosts) opts.ssh_leases = &hosts->leases;
     auto w = std::make_unique<WalkOrchestrator>();
     w->o = KEL_TRY(Orchestrator::init(route.dial, opts));
@@ -333,7 +356,7 @@ HostVisit visitHost(string_view home, const HostRoute& route, std::uint32_t dead
   };
 
   std::optional<ssh_failure::Failure> failure;
-  if (auto connected = o.connectCapturingWithSelection(&failure, nullptr); !connected) {
+  if (auto connected = o.connectCapturingWithSelection(&failure, selection); !connected) {
     auto copied = o.ssh_pool->copyEstablishFailure(ssh::kFailureTextMax);
     finish(false);
     return unreached(connected.error(), copied);
@@ -576,6 +599,18 @@ DaemonRoster collectDaemonRoster(string_view home, std::optional<string_view> fi
   HostTable table = loadWalkHostTable(home);
   const auto targets = selectWalkTargets(table.routes, filter);
   const string owned_home(home);
+  // One app-backend selection for the walk, when some host will get an
+  // orchestrator of its own (a kept one already has its backend).
+  std::optional<app_home::Selection> selection;
+  if (needsAppSelection(table.routes, targets, hosts ? &hosts->state() : nullptr)) {
+    auto admitted = home_admission::resolve(owned_home);
+    if (admitted) {
+      selection.emplace();
+      selection->home = admitted->path();
+    } else if (admitted.error() == Error::OutOfMemory) {
+      command::fatal("out of memory");
+    }
+  }
   // Every child the walk starts (ssh, a daemon start) belongs to the walk's
   // scope: what is still running when it ends is killed with its group.
   // Only one operation of a process may own the scope.
@@ -583,7 +618,8 @@ DaemonRoster collectDaemonRoster(string_view home, std::optional<string_view> fi
   const bool installed = children->install();
   KEL_ASSERT(installed);
   DaemonRoster roster = walkRoster(table.routes, targets, [&](const HostRoute& route) {
-    return visitHost(owned_home, route, deadline_ms, capability, hosts ? &hosts->state() : nullptr);
+    return visitHost(owned_home, route, deadline_ms, capability, hosts ? &hosts->state() : nullptr,
+                     selection ? &*selection : nullptr);
   });
   children->remove();
   return roster;
@@ -600,7 +636,7 @@ Result<std::vector<SurfaceRosterEntry>> localInventoryRoster(string_view home, s
   std::optional<string> refusal;
   HostRoute local;
   local.dial = "local";
-  auto built = Orchestrator::init("local", walkOptions(home, local, std::nullopt, &refusal, nullptr));
+  auto built = Orchestrator::init("local", walkOptions(home, local, std::nullopt, &refusal, nullptr, nullptr));
   if (!built) {
     if (failure && refusal) failure->detail = *refusal;
     return fail(built.error());
