@@ -160,5 +160,15 @@ expect test_classes fail "an anonymous namespace outside the file's own" "plante
 printf 'namespace kel::test {\nstruct Spawner : Base {\n  int a, b;\n};\n}  // namespace kel::test\n' >"$tmp/tree/tests/e2e/planted_test.cpp"
 expect test_classes fail "a second class of one name in another test file" "Spawner:"
 
+# Unity units: a named namespace closed by a bare brace, or opened on two
+# lines, hides from the grouping what the file leaves at file scope.
+fresh
+printf 'namespace kel::planted {\nconst char* k = R"({)";\nint f() { return 1; }\n}  // namespace kel::planted\n' >"$tmp/tree/src/base/planted.cpp"
+expect unity_units pass "braces inside strings, a raw string and a comment-form close"
+printf 'namespace kel::planted {\nint f() { return 1; }\n}\nnamespace {\nint g() { return 2; }\n}  // namespace\n' >"$tmp/tree/src/base/planted.cpp"
+expect unity_units fail "a named namespace closed by a bare brace" "planted.cpp:3"
+printf 'namespace kel::planted\n{\nint f() { return 1; }\n}  // namespace kel::planted\n' >"$tmp/tree/src/base/planted.cpp"
+expect unity_units fail "a named namespace opened with its brace on the next line" "planted.cpp:1"
+
 [ "$failures" -eq 0 ] || exit 1
 echo "lints: each passes the tree and fails on its planted fault"
