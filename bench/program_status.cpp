@@ -7,9 +7,24 @@
 // reports nothing: what the typing itself costs, so the difference is the
 // report's road (the host's publisher, the broker's proof, the checkpoint).
 //
+// Two series of lifecycle changes:
+//   apart         each report 300 ms after the previous round: the latency
+//                 of one lifecycle change (the goal's figure);
+//   back to back  each report as soon as the previous one was seen. The
+//                 host starts an exchange at most every 250 ms and the
+//                 broker a checkpoint batch at most every 250 ms, so a
+//                 change that follows another within 250 ms waits for the
+//                 window: this series shows that cadence, not the road.
+// Then the publish rate under a flood: the shell writes a progress report
+// as fast as it can for 3 s, and the host's connections to the daemon's
+// socket (one per exchange, publishes and syncs alike) are counted with
+// strace on the session host (goal: at most 4 publishes per second).
+//
 // Usage: kel_bench_program_status [ROUNDS] (default 100). The kel binary is
-// the one built beside this benchmark (../kel), or KEL_BENCH_BINARY.
+// the one built beside this benchmark (../kel), or KEL_BENCH_BINARY; strace
+// is looked up on PATH (without it the rate is not measured).
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,6 +33,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -126,18 +142,21 @@ int main(int argc, char** argv) {
            reply->find(std::string("\"program\":{\"state\":\"") + state + "\"") != std::string::npos;
   };
 
-  std::vector<double> total, typing;
   int lost = 0;
-  for (int i = 0; i < rounds; ++i) {
-    // Working and done: a shell blocked on an open question refuses `kel
-    // send`, so "blocked" would end the rounds after the first.
+  struct Series {
+    std::vector<double> total, typing;
+  };
+  // One lifecycle change per round, working and done in turn: a shell
+  // blocked on an open question refuses `kel send`, so "blocked" would end
+  // the rounds after the first.
+  auto measure = [&](int i, Series& out) {
     const char* state = i % 2 ? "working" : "done";
     const std::string report = std::string("printf '\\033]7501;state=") + state + ":id=lat\\007'";
     const auto t0 = Clock::now();
     if (!spawnAndReap({kel, "send", backing, "--enter", "--", report}, env.ptrs.data())) {
       if (lost == 0) std::fprintf(stderr, "program_status: kel send failed\n");
       ++lost;
-      continue;
+      return;
     }
     const auto deadline = Clock::now() + std::chrono::seconds(5);
     bool seen = false;
@@ -147,19 +166,98 @@ int main(int argc, char** argv) {
     if (!seen) {
       if (lost == 0) std::fprintf(stderr, "program_status: not seen; the last read answered %s\n", last_reply.c_str());
       ++lost;
-      continue;
+      return;
     }
-    total.push_back(ms(Clock::now() - t0));
+    out.total.push_back(ms(Clock::now() - t0));
     const auto t1 = Clock::now();
     if (spawnAndReap({kel, "send", backing, "--enter", "--", "true"}, env.ptrs.data()))
-      typing.push_back(ms(Clock::now() - t1));
+      out.typing.push_back(ms(Clock::now() - t1));
+  };
+  Series apart, back;
+  for (int i = 0; i < rounds; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    measure(i, apart);
   }
-  const double p50 = percentile(total, 0.5), p99 = percentile(total, 0.99);
-  const double t50 = percentile(typing, 0.5), t99 = percentile(typing, 0.99);
-  std::printf("\nprogram status, %d lifecycle changes (%d not seen within 5 s):\n", rounds, lost);
-  std::printf("  %-48s p50 %8.2f ms   p99 %8.2f ms\n", "kel send of a command (no report)", t50, t99);
-  std::printf("  %-48s p50 %8.2f ms   p99 %8.2f ms\n", "kel send of a report until method 38 shows it", p50, p99);
-  std::printf("  report's road alone (difference of the p50s)       %8.2f ms   (goal under 50 ms)\n", p50 - t50);
-  std::printf("  ratio report/typing: p50 %.2f, p99 %.2f\n", t50 > 0 ? p50 / t50 : 0.0, t99 > 0 ? p99 / t99 : 0.0);
+  for (int i = 0; i < rounds; ++i) measure(i, back);
+
+  // The publish rate: the shell's parent is its session host.
+  const std::string pid_file = scratch.dir + "/host.pid";
+  spawnAndReap({kel, "send", backing, "--enter", "--", "echo $PPID > " + pid_file}, env.ptrs.data());
+  std::string host_pid;
+  for (auto until = Clock::now() + std::chrono::seconds(5); host_pid.empty() && Clock::now() < until;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (FILE* f = std::fopen(pid_file.c_str(), "r")) {
+      char buf[32] = {};
+      if (std::fgets(buf, sizeof buf, f) && std::strchr(buf, '\n')) host_pid = std::string(buf, std::strcspn(buf, "\n"));
+      std::fclose(f);
+    }
+  }
+  const std::string strace = kel::bench::findOnPath("strace");
+  double rate = -1, reports = 0;
+  constexpr double kFloodSeconds = 3.0;
+  if (!strace.empty() && !host_pid.empty()) {
+    const std::string trace = scratch.dir + "/connects";
+    const std::string done_file = scratch.dir + "/flood.done";
+    pid_t tracer = -1;
+    std::vector<std::string> targv = {strace, "-f", "-qq", "-e", "trace=connect", "-e", "signal=none", "-o", trace, "-p", host_pid};
+    std::vector<char*> targs;
+    for (auto& a : targv) targs.push_back(a.data());
+    targs.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    if (posix_spawn(&tracer, targs[0], &fa, nullptr, targs.data(), environ) != 0) tracer = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // attached to every thread
+    const std::string flood = "n=0; end=$((SECONDS+3)); while [ $SECONDS -lt $end ]; do n=$((n+1)); printf '\\033]7501;state=working:id=flood:progress=%d\\007' $((n%101)); done; printf '\\033]7501;state=done:id=flood\\007'; echo $n > " + done_file;
+    const auto f0 = Clock::now();
+    spawnAndReap({kel, "send", backing, "--enter", "--", flood}, env.ptrs.data());
+    for (auto until = Clock::now() + std::chrono::seconds(20); Clock::now() < until;) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      if (FILE* f = std::fopen(done_file.c_str(), "r")) {
+        char buf[32] = {};
+        const bool whole = std::fgets(buf, sizeof buf, f) && std::strchr(buf, '\n');
+        std::fclose(f);
+        if (whole) {
+          reports = std::atof(buf);
+          break;
+        }
+      }
+    }
+    const double seconds = std::chrono::duration<double>(Clock::now() - f0).count();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    if (tracer > 0) {
+      ::kill(tracer, SIGINT);
+      int st = 0;
+      ::waitpid(tracer, &st, 0);
+    }
+    int connects = 0;
+    if (FILE* f = std::fopen(trace.c_str(), "r")) {
+      char line[4096];
+      while (std::fgets(line, sizeof line, f))
+        if (std::strstr(line, "kel.sock")) ++connects;
+      std::fclose(f);
+    }
+    rate = connects / std::max(seconds, kFloodSeconds);
+  }
+
+  auto print = [&](const char* name, const Series& s) {
+    const double p50 = percentile(s.total, 0.5), p99 = percentile(s.total, 0.99);
+    const double t50 = percentile(s.typing, 0.5), t99 = percentile(s.typing, 0.99);
+    std::printf("  %s:\n", name);
+    std::printf("    %-46s p50 %8.2f ms   p99 %8.2f ms\n", "kel send of a command (no report)", t50, t99);
+    std::printf("    %-46s p50 %8.2f ms   p99 %8.2f ms\n", "kel send of a report until method 38 shows it", p50, p99);
+    std::printf("    report's road alone (difference of the p50s)   %8.2f ms\n", p50 - t50);
+    std::printf("    ratio report/typing: p50 %.2f, p99 %.2f\n", t50 > 0 ? p50 / t50 : 0.0, t99 > 0 ? p99 / t99 : 0.0);
+  };
+  std::printf("\nprogram status, %d lifecycle changes a series (%d not seen within 5 s):\n", rounds, lost);
+  print("apart (300 ms between rounds; goal: the road under 50 ms at p50)", apart);
+  print("back to back (inside the 250 ms exchange and batch windows)", back);
+  if (rate < 0)
+    std::printf("  publish rate: not measured (%s)\n", strace.empty() ? "no strace on PATH" : "no session host pid");
+  else
+    std::printf("  publish rate under a flood of %.0f reports in 3 s: %.2f exchanges/s with the daemon, publishes "
+                "and syncs (goal: at most 4 publishes/s)\n",
+                reports, rate);
   return lost == 0 ? 0 : 1;
 }
