@@ -85,7 +85,11 @@ add_library(kel_all INTERFACE)
 # shared, and a file that leaves anything at file scope outside a named
 # namespace (an anonymous namespace, a static, a using-directive or alias, a
 # macro), or holds a test seam (its release twin compiles it alone), is
-# compiled alone. Names are read from the lines that open and close
+# compiled alone. So is a file that defines a nested class of a class its
+# header declares (`struct Service::State {`): GCC holds a class defined in an
+# included file to the rule for headers, that no member's type comes from an
+# anonymous namespace, and such a private state usually holds the file's own
+# types. Names are read from the lines that open and close
 # namespaces (`namespace a::b {` and `}  // namespace a::b`, as the sources
 # are formatted).
 function(kel_unity_groups target)
@@ -95,12 +99,12 @@ function(kel_unity_groups target)
       continue()
     endif()
     file(STRINGS ${src} lines REGEX
-         "^(namespace |}[ \t]*//[ \t]*namespace |static |using namespace |#define |.*KEL_TEST_SEAMS|#include \"base/test_seams\\.h\")")
+         "^(namespace |}[ \t]*//[ \t]*namespace |static |using namespace |#define |(struct|class) [A-Za-z_][A-Za-z0-9_]*::|.*KEL_TEST_SEAMS|#include \"base/test_seams\\.h\")")
     set(alone OFF)
     set(depth 0)
     set(keys)
     foreach(line IN LISTS lines)
-      if(line MATCHES "KEL_TEST_SEAMS|base/test_seams\\.h" OR line MATCHES "^#define ")
+      if(line MATCHES "KEL_TEST_SEAMS|base/test_seams\\.h" OR line MATCHES "^(#define |(struct|class) [A-Za-z_][A-Za-z0-9_]*::)")
         set(alone ON)
       elseif(line MATCHES "^namespace ([A-Za-z_][A-Za-z0-9_:]*) = ")
         if(depth EQUAL 0)
