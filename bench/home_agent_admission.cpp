@@ -1,7 +1,10 @@
 // The home broker's hello admission: the continuity gate verifying an
 // Ed25519 proof over the continuity digest and persisting the admitted
 // counters as the new high water (one fsynced enrollment write), p50 and
-// p99 over 1,000 admissions. Goal: p50 under 5 ms.
+// p99 over 1,000 admissions. Goal: p50 under 5 ms. Beside it, in the same
+// run, a reconnection with exactly the persisted counters (the same
+// verification, and no write: the high water on disk already holds), which
+// shows how much of an admission is the durable write.
 // Run it on a release build (scripts/bench).
 #include <sodium.h>
 #include <unistd.h>
@@ -45,11 +48,11 @@ int main() {
   if (!(*registry)->enroll(0, target, source, pk)) return 1;
   if (!(*registry)->start(1, [](wire::Purpose, home_agent::Channel) {})) return 1;
   auto* gate = (*registry)->gate();
-  std::vector<double> samples;
-  for (std::uint64_t g = 1; g <= 1000; ++g) {
+  // One admission of generation `g`: its time, or a negative value when refused.
+  auto admit = [&](std::uint64_t g) -> double {
     const std::int64_t now = 0;
     auto offer = gate->challenge(now);
-    if (!offer) return 1;
+    if (!offer) return -1;
     wire::Hello h;
     h.purpose = wire::Purpose::wake;
     h.source = source;
@@ -61,10 +64,27 @@ int main() {
     auto digest = wire::continuityDigest(h, offer->challenge);
     ::crypto_sign_detached(h.proof.data(), nullptr, digest->data(), digest->size(), sk.data());
     const auto t0 = Clock::now();
-    if (!gate->accept(offer->ticket, h, now)) return 1;
-    samples.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    auto admitted = gate->accept(offer->ticket, h, now);
+    const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+    if (!admitted) return -1;
+    gate->lost(admitted->channel);
+    return ms;
+  };
+  std::vector<double> samples, reconnects;
+  for (std::uint64_t g = 1; g <= 1000; ++g) {
+    const double ms = admit(g);
+    if (ms < 0) return 1;
+    samples.push_back(ms);
   }
-  std::printf("hello admission  p50 %.3f ms  p99 %.3f ms (goal p50 < 5 ms)\n", pct(samples, 0.5), pct(samples, 0.99));
+  for (int i = 0; i < 1000; ++i) {
+    const double ms = admit(1000);
+    if (ms < 0) return 1;
+    reconnects.push_back(ms);
+  }
+  const double p50 = pct(samples, 0.5), peer = pct(reconnects, 0.5);
+  std::printf("hello admission  p50 %.3f ms  p99 %.3f ms (goal p50 < 5 ms)\n", p50, pct(samples, 0.99));
+  std::printf("reconnection with the persisted counters (no write)  p50 %.3f ms  p99 %.3f ms  ratio %.1f\n", peer,
+              pct(reconnects, 0.99), peer > 0 ? p50 / peer : 0.0);
   registry->reset();
   std::filesystem::remove_all(home);
   return 0;

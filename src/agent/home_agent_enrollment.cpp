@@ -251,6 +251,10 @@ Result<void> Registry::persist(wire::Purpose purpose, const Counters& counters) 
   checkOwner();
   if (publication_unknown_) return fail(Error::PublicationUnknown);
   KEL_ASSERT(document_.enrollment.has_value());
+  // A reconnection with exactly the persisted counters would write the
+  // same bytes again: the high water on disk already holds, so nothing is
+  // synced for it.
+  if (document_.enrollment->high_waters[home_agent::purposeIndex(purpose)] == counters) return {};
   Document next = document_;
   next.enrollment->high_waters[home_agent::purposeIndex(purpose)] = counters;
   if (auto r = commit(next); !r) {

@@ -522,12 +522,17 @@ TEST_F(Broker, HandshakeLimitsAndConflicts) {
   ::close(newer);
   for (int i = 0; i < 3; ++i) tick();
 
-  // After the loss: exactly the persisted counters are admitted, a lower
-  // generation is not.
+  // After the loss: exactly the persisted counters are admitted (with no
+  // second write of the same high water: the document is not replaced), a
+  // lower generation is not.
+  struct stat before {}, after {};
+  ASSERT_EQ(::stat(registry_->path().c_str(), &before), 0);
   auto [exact, xc] = connectSource();
   send(exact, wire::Message{signedHello(wire::Purpose::wake, xc, {3, 6}, sk, source)});
   auto d3 = frame(exact, storage);
   EXPECT_TRUE(d3 && std::holds_alternative<wire::Demand>(*d3));
+  ASSERT_EQ(::stat(registry_->path().c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
   ::close(exact);
   for (int i = 0; i < 3; ++i) tick();
   auto [lower, lc] = connectSource();
