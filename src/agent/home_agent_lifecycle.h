@@ -39,15 +39,20 @@
 // source configuration, the installation and the source runtime it keeps
 // (started at construction while the configuration is enabled, by enable,
 // stopped by disable), on the owner loop's thread, one request at a time.
-// Not built yet: the custody of SSH masters (a slot's custody always reads
-// absent), the retirement of an SSH transport's master and the resume of an
-// SSH transport (both fail with HomeTransportUnavailable).
+// Retiring a suspended SSH target hands its master to the custody table
+// (agent/home_agent_custody.h), which retires it on a work of its own: the
+// request answers {"pending":"retirement"} until that is done, and the
+// slot's custody reads "restoring" meanwhile and after. `up` and `resume`
+// of an SSH target answer {"pending":"resume"} while its transport
+// resolves again. Not built yet: live custody of SSH masters (acquired for
+// the streams).
 #pragma once
 
 #include <poll.h>
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -57,6 +62,10 @@
 
 #include "agent/home_agent_config.h"
 #include "base/error.h"
+
+namespace kel::home_agent_custody {
+class Table;
+}  // namespace kel::home_agent_custody
 
 namespace kel::home_agent_runtime {
 class Runtime;
@@ -295,10 +304,13 @@ class Control {
   Result<Outcome> enroll(const Enroll& command);
   Result<Outcome> up(const Up& command);
   home_agent_config::Closure closure();
+  // The custody table's forget effect of a resume.
+  std::function<Result<void>(Slot)> forget();
   void startRuntime();
 
   home_agent_config::Registry& registry_;
   int wake_fd_ = -1;
+  std::unique_ptr<home_agent_custody::Table> custody_;
   std::unique_ptr<home_agent_runtime::Runtime> runtime_;
   std::optional<Error> unavailable_;  // the runtime's start error
 };

@@ -2,6 +2,7 @@
 // the source configuration, the installation and the source runtime.
 #include <unistd.h>
 
+#include "agent/home_agent_custody.h"
 #include "agent/home_agent_installation.h"
 #include "agent/home_agent_lifecycle.h"
 #include "agent/home_agent_runtime.h"
@@ -22,6 +23,15 @@ struct Overloaded : F... {
 // clang 16 (the fuzz build) deduces an aggregate's arguments only from a guide.
 template <class... F>
 Overloaded(F...) -> Overloaded<F...>;
+
+Outcome resumeOutcome(home_agent_runtime::Resume resume) {
+  switch (resume) {
+    case home_agent_runtime::Resume::unchanged: return Unchanged{};
+    case home_agent_runtime::Resume::changed: return Changed{};
+    case home_agent_runtime::Resume::pending: return Pending{PendingReason::resume};
+  }
+  return Unchanged{};
+}
 
 }  // namespace
 
@@ -50,7 +60,8 @@ Outcome outcomeOf(Error error) {
   }
 }
 
-Control::Control(cfg::Registry& registry, int wake_fd) : registry_(registry), wake_fd_(wake_fd) {
+Control::Control(cfg::Registry& registry, int wake_fd)
+    : registry_(registry), wake_fd_(wake_fd), custody_(std::make_unique<home_agent_custody::Table>(registry, wake_fd)) {
   if (registry_.enabled()) startRuntime();
 }
 
@@ -69,6 +80,7 @@ void Control::startRuntime() {
 }
 
 void Control::tick(std::int64_t now_ms) {
+  custody_->poll();
   if (runtime_) runtime_->tick(now_ms);
 }
 
@@ -104,6 +116,9 @@ Inspection Control::inspect(std::optional<Slot> slot) const {
   if (slot && *slot < cfg::kSlots) {
     if (const cfg::Entry* entry = registry_.entry(*slot)) {
       a.selected = Selected{*slot, *entry, registry_.eligible(*slot), CustodyAbsent{}};
+      if (auto restoring = custody_->snapshot(*slot)) {
+        a.selected->custody = CustodyRestoring{static_cast<RestoringPhase>(*restoring)};
+      }
       if (runtime_) a.runtime = RuntimeActive{runtime_->inspect(*slot)};
     }
   }
@@ -179,10 +194,11 @@ Outcome Control::apply(const Request& request) {
             if (entry->lifecycle == cfg::Lifecycle::active) return outcomeOf(Error::EnrollmentNotSuspended);
             auto proof = registry_.suspendTarget(c.intent.expected_revision, c.intent.slot, closure());
             if (!proof) return outcomeOf(proof.error());
-            auto r = registry_.retire(*proof, [](Slot, const cfg::Entry& e) -> Result<void> {
-              // A local target has no master to retire.
+            // A local target has no master to retire; an SSH target's is
+            // retired by a custody work while the request answers pending.
+            auto r = registry_.retire(*proof, [&](Slot slot, const cfg::Entry& e) -> Result<void> {
               if (e.transport.local()) return {};
-              return fail(Error::HomeTransportUnavailable);
+              return custody_->retire(slot, *proof);
             });
             return r ? generic() : outcomeOf(r.error());
           },
@@ -193,17 +209,10 @@ Outcome Control::apply(const Request& request) {
           [&](const Resume& c) -> Outcome {
             auto rt = active();
             if (!rt) return outcomeOf(rt.error());
-            if (!c.transport.local()) return outcomeOf(Error::HomeTransportUnavailable);
             if (auto k = registry_.checkRevision(c.expected_revision); !k) return outcomeOf(k.error());
-            auto needed = registry_.checkResume(c.expected_revision, c.slot, c.transport);
-            if (!needed) return outcomeOf(needed.error());
-            if (!*needed) return Unchanged{};
-            if (auto k = (*rt)->checkLocal(c.transport.target()); !k) return outcomeOf(k.error());
-            auto resumed =
-                registry_.resumeTarget(c.expected_revision, c.slot, c.transport, [](Slot) -> Result<void> { return {}; });
-            if (!resumed) return outcomeOf(resumed.error());
-            (*rt)->reset(c.slot);
-            return generic();
+            auto r = (*rt)->beginResume(c.expected_revision, c.slot, c.transport,
+                                        home_agent_runtime::Resolution::recorded, forget());
+            return r ? resumeOutcome(*r) : outcomeOf(r.error());
           },
       },
       request.command);
@@ -259,15 +268,12 @@ Result<Outcome> Control::up(const Up& c) {
   if (!entry) return fail(Error::EnrollmentAbsent);
   if (entry->excluded) return fail(Error::EnrollmentExcluded);
   const cfg::Transport candidate = entry->transport;
-  if (!candidate.local()) return fail(Error::HomeTransportUnavailable);
-  const bool needed = KEL_TRY(registry_.checkResume(c.intent.expected_revision, c.intent.slot, candidate));
-  if (!needed) return Outcome{Unchanged{}};
-  KEL_TRY_VOID(runtime_->checkLocal(candidate.target()));
-  KEL_TRY_VOID(registry_.resumeTarget(c.intent.expected_revision, c.intent.slot, candidate,
-                                      [](Slot) -> Result<void> { return {}; }));
-  runtime_->reset(c.intent.slot);
-  if (wake_fd_ >= 0) posix_compat::wakeNonblockingPipe(wake_fd_);
-  return Outcome{Changed{}};
+  return resumeOutcome(KEL_TRY(runtime_->beginResume(c.intent.expected_revision, c.intent.slot, candidate,
+                                                     home_agent_runtime::Resolution::current, forget())));
+}
+
+std::function<Result<void>(Slot)> Control::forget() {
+  return [this](Slot slot) { return custody_->forget(slot); };
 }
 
 }  // namespace kel::home_agent_lifecycle

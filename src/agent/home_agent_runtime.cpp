@@ -5,7 +5,9 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <system_error>
 
+#include "agent/home_agent_custody.h"
 #include "agent_gate/home_agent_paths.h"
 #include "base/account_home.h"
 #include "base/assert.h"
@@ -64,6 +66,40 @@ Work::~Work() {
   if (thread_.joinable()) thread_.join();
 }
 
+// ---- the resolve work ---------------------------------------------------------------------
+
+Result<std::unique_ptr<ResolveWork>> ResolveWork::start(std::string home, ssh::HomeTransportRecord record,
+                                                        std::string holder, Resolution mode, int wake_fd) {
+  std::unique_ptr<ResolveWork> w(new ResolveWork());
+  w->home_ = std::move(home);
+  w->record_ = std::move(record);
+  w->holder_ = std::move(holder);
+  w->mode_ = mode;
+  w->wake_fd_ = wake_fd;
+  ResolveWork* self = w.get();
+  try {
+    w->thread_ = std::thread([self] {
+      const ssh::HomeClaim claim{self->home_, ::getpid()};
+      const std::int64_t deadline = io_ctx::milliTimestamp() + kWorkMs;
+      if (self->mode_ == Resolution::current) {
+        self->result_ = ssh::HomeContext::resolve(claim, self->record_.host, self->record_.target.home,
+                                                  self->record_.source, self->holder_, deadline);
+      } else {
+        self->result_ = ssh::HomeContext::recover(claim, self->record_, self->holder_, deadline);
+      }
+      self->done_.store(true, std::memory_order_release);
+      if (self->wake_fd_ >= 0) posix_compat::wakeNonblockingPipe(self->wake_fd_);
+    });
+  } catch (const std::system_error&) {
+    return fail(Error::SystemResources);
+  }
+  return w;
+}
+
+ResolveWork::~ResolveWork() {
+  if (thread_.joinable()) thread_.join();
+}
+
 // ---- creation and teardown ------------------------------------------------------------------
 
 Result<std::unique_ptr<Runtime>> Runtime::init(cfg::Registry& registry, int wake_fd) {
@@ -89,7 +125,8 @@ Result<std::unique_ptr<Runtime>> Runtime::init(cfg::Registry& registry, int wake
 Runtime::~Runtime() {
   for (std::size_t slot = 0; slot < targets_.size(); ++slot) {
     closeStreams(static_cast<Slot>(slot));
-    targets_[slot].work.reset();  // joins a running exchange (at most 5 s)
+    targets_[slot].work.reset();     // joins a running exchange (at most 5 s)
+    targets_[slot].resolve.reset();  // and a running resolution
   }
   source_.reset();
 }
@@ -109,6 +146,11 @@ void Runtime::tick(std::int64_t now) {
   for (std::size_t i = 0; i < targets_.size(); ++i) {
     const auto slot = static_cast<Slot>(i);
     Target& t = targets_[i];
+    // A resume runs while its entry is still retired.
+    if (t.phase == Phase::resuming) {
+      finishResume(slot);
+      continue;
+    }
     const bool stop = !registry_->transportEligible(slot) || t.phase == Phase::stopping;
     if (stop) {
       if (t.phase != Phase::held && !(t.phase == Phase::idle && !registry_->entry(slot))) {
@@ -161,6 +203,11 @@ void Runtime::failed(Slot slot, Error error, std::int64_t now) {
 Result<void> Runtime::close(Slot slot) {
   Target& t = targets_[slot];
   closeStreams(slot);
+  if (t.resolve) {
+    t.phase = Phase::stopping;
+    if (!t.resolve->done()) return fail(Error::HomeSetupPending);
+    t.resolve.reset();
+  }
   if (t.work) {
     t.phase = Phase::stopping;
     if (!t.work->done()) return fail(Error::HomeSetupPending);
@@ -256,6 +303,66 @@ Result<void> Runtime::finishManagement(Slot slot, std::int64_t) {
     request.command = ctl::Transfer{inspection->revision, identity.source, identity.public_key};
   }
   return manage(slot, std::move(request));
+}
+
+// ---- operator resume ---------------------------------------------------------------------
+
+Result<Resume> Runtime::beginResume(std::uint64_t revision, Slot slot, const cfg::Transport& candidate,
+                                    Resolution mode, std::function<Result<void>(Slot)> forget) {
+  const auto* ssh_record = std::get_if<cfg::SshRecord>(&candidate.value);
+  if (ssh_record && ssh_record->provider_reference != holder_->path()) return fail(Error::SourceIdentityConflict);
+  if (!KEL_TRY(registry_->checkResume(revision, slot, candidate))) return Resume::unchanged;
+  Target& t = targets_[slot];
+  if (t.phase == Phase::resuming) {
+    if (ssh_record && t.resolve && t.resume_revision == revision && t.resolve->mode() == mode &&
+        cfg::Transport::sameIdentity(candidate, cfg::Transport{home_agent_custody::configRecord(t.resolve->record())})) {
+      return Resume::pending;
+    }
+    return fail(Error::HomeResumeInFlight);
+  }
+  const bool quiet = !t.work && !t.resolve && !t.transport && !t.enrollment && !t.connections[0] && !t.connections[1];
+  if ((t.phase != Phase::idle && t.phase != Phase::held) || !quiet) return fail(Error::HomeSetupPending);
+  if (ssh_record) {
+    t.resolve = KEL_TRY(ResolveWork::start(registry_->home(), home_agent_custody::homeRecord(*ssh_record),
+                                           holder_->path(), mode, wake_fd_));
+    t.resume_revision = revision;
+    t.forget = std::move(forget);
+    t.phase = Phase::resuming;
+    return Resume::pending;
+  }
+  KEL_TRY_VOID(checkLocal(candidate.target()));
+  KEL_TRY_VOID(registry_->resumeTarget(revision, slot, candidate, forget));
+  reset(slot);
+  wake();
+  return Resume::changed;
+}
+
+void Runtime::finishResume(Slot slot) {
+  Target& t = targets_[slot];
+  if (!t.resolve || !t.resolve->done()) return;
+  std::unique_ptr<ResolveWork> work = std::move(t.resolve);
+  const auto forget = std::move(t.forget);
+  t.phase = Phase::held;
+  t.held = Error::EnrollmentSuspended;
+  const auto& resolved = work->result();
+  Error cause = Error::Unexpected;
+  if (resolved) {
+    const cfg::Transport transport{home_agent_custody::configRecord((*resolved)->record())};
+    auto committed = registry_->resumeTarget(t.resume_revision, slot, transport, forget);
+    if (committed) {
+      reset(slot);
+      wake();
+      return;
+    }
+    cause = committed.error();
+  } else {
+    cause = resolved.error();
+  }
+  if (t.failure != cause) {
+    log.warn("home source slot={} state=unavailable cause={}", static_cast<unsigned>(slot), errorName(cause));
+  }
+  t.failure = cause;
+  t.held = cause;
 }
 
 // ---- connections -----------------------------------------------------------------------------

@@ -16,9 +16,13 @@
 // thread of its own per target and writes a byte to the loop's wake pipe
 // when done.
 //
-// Not built yet: targets reached over SSH (resolving the transport, the
-// master custody, the home forward and the resume of a transport). An SSH
-// entry fails with HomeTransportNotAcquired and backs off.
+// An operator's resume of a retired SSH target resolves its transport
+// again on a thread of its own (the record's host through `ssh -G`, or the
+// record as stored) and commits the resolved record.
+//
+// Not built yet: bringing SSH targets online (acquiring the master in
+// custody, the home forward, management over SSH). An SSH entry fails with
+// HomeTransportNotAcquired and backs off.
 #pragma once
 
 #include <poll.h>
@@ -26,6 +30,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -39,6 +44,7 @@
 #include "agent/home_agent_source.h"
 #include "agent/home_agent_stream.h"
 #include "base/error.h"
+#include "ssh/ssh_home_transport.h"
 
 namespace kel::home_agent_runtime {
 
@@ -54,6 +60,36 @@ inline constexpr std::array<std::int64_t, 6> kBackoffMs = {1000, 2000, 4000, 800
 bool holds(Error error);
 // The back-off after `failures` consecutive failures (0 to 5).
 inline std::int64_t backoffMs(std::uint8_t failures) { return kBackoffMs[failures < 5 ? failures : 5]; }
+
+enum class Resolution : std::uint8_t { recorded, current };
+enum class Resume : std::uint8_t { unchanged, changed, pending };
+
+// The SSH transport of a resume, resolved on a thread of its own within
+// 5,000 ms: `current` resolves the record's host again (the ssh executable
+// selected anew), `recorded` rebuilds the context from the record.
+class ResolveWork {
+ public:
+  static Result<std::unique_ptr<ResolveWork>> start(std::string home, ssh::HomeTransportRecord record,
+                                                    std::string holder, Resolution mode, int wake_fd);
+  ~ResolveWork();
+  ResolveWork(const ResolveWork&) = delete;
+  ResolveWork& operator=(const ResolveWork&) = delete;
+  bool done() const { return done_.load(std::memory_order_acquire); }
+  const Result<ssh::HomeContextRef>& result() const { return result_; }
+  const ssh::HomeTransportRecord& record() const { return record_; }
+  Resolution mode() const { return mode_; }
+
+ private:
+  ResolveWork() = default;
+  std::string home_;
+  ssh::HomeTransportRecord record_;
+  std::string holder_;
+  Resolution mode_ = Resolution::current;
+  int wake_fd_ = -1;
+  Result<ssh::HomeContextRef> result_ = fail(Error::Unexpected);
+  std::atomic<bool> done_{false};
+  std::thread thread_;
+};
 
 // One control exchange with a local target home, on a thread of its own.
 class Work {
@@ -109,6 +145,14 @@ class Runtime {
   void reset(Slot slot);
   void allowEnrollment(Slot slot) { targets_[slot].enrollment_apply = true; }
   Result<void> checkLocal(const home_agent_wire::Target& target) const;
+  // An operator's resume of the slot with `candidate` (up: the entry's own
+  // transport, resolved again; resume: the request's, as recorded). A local
+  // target is resumed at once; an SSH target is pending while its
+  // transport resolves. `forget` drops the slot's custody leftovers before
+  // the commit. SourceIdentityConflict, HomeResumeInFlight,
+  // HomeSetupPending, the local checks and the registry's errors.
+  Result<Resume> beginResume(std::uint64_t revision, Slot slot, const home_agent_config::Transport& candidate,
+                             Resolution mode, std::function<Result<void>(Slot)> forget);
   const agent_socket::HomeSource& holder() const { return *holder_; }
 
   // Tests: the failure count of a slot.
@@ -127,6 +171,9 @@ class Runtime {
     bool needed = false;
     std::uint8_t failures = 0;
     bool enrollment_apply = false;
+    std::unique_ptr<ResolveWork> resolve;
+    std::uint64_t resume_revision = 0;
+    std::function<Result<void>(Slot)> forget;
   };
   Runtime() = default;
   Result<void> advance(Slot slot, std::int64_t now);
@@ -139,6 +186,7 @@ class Runtime {
   Result<void> activate(Slot slot, std::int64_t now);
   Result<void> open(Slot slot, home_agent_wire::Purpose purpose, std::int64_t now);
   Result<void> stepOnline(Slot slot, std::int64_t now);
+  void finishResume(Slot slot);
   void wake() const;
 
   home_agent_config::Registry* registry_ = nullptr;
