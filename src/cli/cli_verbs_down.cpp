@@ -172,20 +172,11 @@ bool disconnectForeground(string_view home, string_view host, string_view dial) 
 
 }  // namespace
 
-// The home saved for the host in the host registry, if any.
-std::optional<string> savedHome(string_view home, string_view host) {
-  auto config = host_config::load(home);
-  if (!config) return std::nullopt;
-  for (const auto& e : config->hosts)
-    if (host_config::entryAnswersTo(e, host)) return e.kel_home;
-  return std::nullopt;
-}
-
 void runDown(string_view home, const command::DownArgs& args) {
   const string host(*args.host);
   const string dial = dialFor(home, host);
   home_agent_host::Down steps;
-  if (auto resolved = home_agent_host::resolve(home, host, home_agent_host::HomeRequest{savedHome(home, host)})) {
+  if (auto resolved = home_agent_host::resolve(home, host, home_agent_host::HomeRequest::forHost(home, host))) {
     steps = resolved->down();
   } else {
     steps = home_agent_host::Down::unresolved(resolved.error());

@@ -24,6 +24,7 @@
 #include "cli/cli_verbs_remote.h"
 #include "cli/cli_verbs_start.h"
 #include "cli/command.h"
+#include "cli/home_agent_host.h"
 #include "cli/io_bridge.h"
 #include "cli/main_spawn.h"
 #include "daemon/daemon_local_road.h"
@@ -630,6 +631,23 @@ std::string startFailureLine(const StartFailure& failure) {
   return line;
 }
 
+namespace {
+
+void resumeHomeSigner(const std::string& home, const std::string& host) {
+  std::optional<std::string> refusal;
+  home_agent_host::HomeRequest request = home_agent_host::HomeRequest::forHost(home, host);
+  request.refusal_out = &refusal;
+  auto start = home_agent_host::resolveStart(home, host, request);
+  if (!start) {
+    command::fatal(refusal ? *refusal
+                           : "home selection refused: " + std::string(errorName(start.error())) +
+                                 "; use the recorded canonical path or enrollment selector");
+  }
+  (void)start->up();
+}
+
+}  // namespace
+
 void runStart(const command::UpArgs& args, const StartVerb& verb) {
   if (args.show_help) {
     if (auto text = command::commandHelpText("up")) io_bridge::writeAll(STDOUT_FILENO, *text);
@@ -663,6 +681,10 @@ void runStart(const command::UpArgs& args, const StartVerb& verb) {
     exitIfAlreadyIn(home, host, args, source);
     native = beginNativeUp(home, host, args, source);
   }
+
+  // A detached `up` first brings back the home agent's signer for the
+  // host's home when `down` suspended or retired it.
+  if (verb.kind == StartVerb::Kind::up && args.no_attach) resumeHomeSigner(home, host);
 
   printLine(upStartMessage(host));
   std::fflush(stdout);

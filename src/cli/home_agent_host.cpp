@@ -5,17 +5,26 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <random>
 
+#include "agent/agent_path.h"
 #include "agent/home_agent_config.h"
 #include "agent_gate/home_agent_wire.h"
 #include "base/account_home.h"
 #include "base/env_vars.h"
 #include "base/io_ctx.h"
 #include "base/posix_compat.h"
+#include "cli/command.h"
+#include "ssh/host_config.h"
 #include "ssh/orchestrator.h"
+#include "ssh/ssh.h"
 #include "ssh/ssh_budgets.h"
+#include "ssh/ssh_executable.h"
+#include "ssh/ssh_home_transport.h"
+#include "ssh/ssh_owner_client.h"
+#include "ssh/ssh_target.h"
 #include "ssh/transport_config.h"
 
 namespace kel::home_agent_host {
@@ -50,15 +59,45 @@ std::optional<std::string_view> outcomeError(const lc::Outcome& outcome) {
 
 Step failedStep(Step::Kind kind, std::string_view name) { return Step{kind, Failure::init(name)}; }
 
+// The host's SSH identity, [user,hostname,port], as `ssh -G` through the
+// executable that made the entry's transport resolves it.
+Result<std::string> sshIdentity(const cfg::SshRecord& record, std::string_view host, std::int64_t deadline) {
+  if (record.version != 2) return fail(Error::HomeTransportUpgradeRequired);
+  if (!record.creator) return fail(Error::InvalidEnrollment);
+  ssh_target::ConfigQuery query;
+  query.executable = ssh_executable::Image{record.creator->ctime_ns, record.creator->path, record.creator->device,
+                                           record.creator->inode};
+  query.alias = std::string(host);
+  if (auto config = env_vars::get(env_vars::Var::KEL_SSH_CONFIG); config && !config->empty()) {
+    query.config_path = std::string(*config);
+  }
+  if (auto agent = env_vars::get(env_vars::Var::KEL_AGENT); agent && *agent == "none") {
+    query.agent_env = ssh_command::AgentEnv::removed();
+  }
+  const auto command = KEL_TRY(ssh_target::resolveCommandAlloc(query));
+  const auto run = KEL_TRY(ssh::runBoundedInScope(command.argv, command.caller_env, KEL_TRY(remaining(deadline)),
+                                                  ssh::kHomeResolveOutputMax, ssh::ChildScope::group));
+  if (run.term.kind != ssh::Term::Kind::exited || run.term.value != 0) return fail(Error::ResolveFailed);
+  const auto resolved = KEL_TRY(ssh_target::parseSshG(run.stdout_bytes));
+  return ssh::endpointIdentity(ssh::HomeEndpoint{resolved.user, resolved.hostname, resolved.port});
+}
+
+// How one entry relates to the host, in increasing precedence.
+enum class Match : std::uint8_t { other_target = 0, unresolved = 1, moved_alias = 2, selected = 3 };
+
 // The enrolled target that serves this host's home, or none.
 Result<std::optional<Selected>> select(std::string_view source_home, std::string_view host, bool local,
-                                       std::int64_t deadline) {
+                                       std::string_view selector, std::int64_t deadline) {
   struct stat st {};
   const std::string doc = std::string(source_home) + "/local/" + std::string(cfg::kFileName);
   if (::stat(doc.c_str(), &st) != 0) {
     if (errno == ENOENT) return std::optional<Selected>{};
     return fail(Error::FileNotFound);
   }
+  // The owner client brings this home's daemon up when it does not answer;
+  // the connection is held while the selection runs.
+  auto owner = ssh_owner_client::Client::connectWithSelection(source_home, now() + KEL_TRY(remaining(deadline)));
+  if (!owner) return fail(owner.error());
   const lc::Reply overview = KEL_TRY(inspect(source_home, std::nullopt, deadline));
   const lc::Available* all = available(overview);
   if (!all) return fail(Error::HomeSourceUnavailable);
@@ -68,7 +107,8 @@ Result<std::optional<Selected>> select(std::string_view source_home, std::string
     if (!::realpath(std::string(source_home).c_str(), buf)) return fail(Error::FileNotFound);
     canonical = buf;
   }
-  (void)host;
+  std::optional<std::string> identity;  // fixed by the first SSH entry met
+  Match state = Match::other_target;
   std::optional<Selected> chosen;
   for (std::size_t i = 0; i < all->slots.size(); ++i) {
     if (!all->slots[i]) continue;
@@ -79,18 +119,38 @@ Result<std::optional<Selected>> select(std::string_view source_home, std::string
     if (one->revision != all->revision) return fail(Error::EnrollmentRevisionConflict);
     if (!one->selected) return fail(Error::InvalidHomeSourceControl);
     const cfg::Transport& transport = one->selected->record.transport;
-    // A local host is served by local targets only; SSH targets are not
-    // matched in this build.
-    if (!local || !transport.local()) continue;
+    if (local != transport.local()) continue;
     const home_agent_wire::Target& target = transport.target();
-    if (target.home != canonical) continue;
-    auto user = account_home::username();
-    if (!user) return fail(Error::AccountUnavailable);
-    if (target.account != *user) continue;
-    if (chosen) return fail(Error::TargetIdentityConflict);
-    chosen = Selected{std::move(reply), slot};
+    Match match = Match::other_target;
+    if (local) {
+      if (target.home != canonical) continue;
+      auto user = account_home::username();
+      if (!user) return fail(Error::AccountUnavailable);
+      if (target.account == *user) match = Match::selected;
+    } else {
+      const auto& record = std::get<cfg::SshRecord>(transport.value);
+      if (!identity) identity = KEL_TRY(sshIdentity(record, host, deadline));
+      if (target.account == *identity) {
+        auto entry_selector = HomeSelector::init(one->selected->record.home_selector);
+        const bool designates = target.home == selector || (entry_selector && entry_selector->text == selector);
+        match = designates ? Match::selected : Match::unresolved;
+      } else if (record.host == host) {
+        match = Match::moved_alias;
+      }
+    }
+    if (match == Match::selected) {
+      if (chosen) return fail(Error::TargetIdentityConflict);
+      chosen = Selected{std::move(reply), slot};
+    }
+    state = std::max(state, match);
   }
-  return chosen;
+  switch (state) {
+    case Match::other_target: return std::optional<Selected>{};
+    case Match::unresolved: return fail(Error::HomeSelectorUnavailable);
+    case Match::moved_alias: return fail(Error::TargetIdentityConflict);
+    case Match::selected: return chosen;
+  }
+  return std::optional<Selected>{};
 }
 
 }  // namespace
@@ -136,6 +196,21 @@ Down Down::unresolved(Error error) {
   return Down{failedStep(Step::Kind::unknown, errorName(error)), Step{Step::Kind::not_attempted, {}}};
 }
 
+void reportInvalidHome(std::string_view host, std::string_view home, orchestrator::RemoteHomeSource source,
+                       std::optional<std::string>* out) {
+  orchestrator::HomeRefusal{host, home, errorName(Error::InvalidRemoteHome),
+                            "Select a valid isolated home outside the account .kel and the local client home", source}
+      .report(out);
+}
+
+HomeRequest HomeRequest::forHost(std::string_view home, std::string_view host) {
+  auto config = host_config::load(home);
+  if (!config) return {};
+  for (const auto& e : config->hosts)
+    if (host_config::entryAnswersTo(e, host)) return HomeRequest{e.kel_home};
+  return {};
+}
+
 Result<Resolved> resolve(std::string_view source_home, std::string_view host, const HomeRequest& request) {
   Resolved r;
   r.deadline = now() + ssh_budgets::loadFromEnv().exec_default_ms;
@@ -156,15 +231,71 @@ Result<Resolved> resolve(std::string_view source_home, std::string_view host, co
   if (!chosen) chosen = KEL_TRY(orchestrator::resolveRemoteHomeByName(host, std::nullopt)).path;
   auto selector = HomeSelector::init(*chosen);
   if (!selector) {
-    orchestrator::HomeRefusal{host, *chosen, errorName(Error::InvalidRemoteHome),
-                              "Select a valid isolated home outside the account .kel and the local client home",
-                              source}
-        .report(nullptr);
+    reportInvalidHome(host, *chosen, source, request.refusal_out);
     return fail(Error::InvalidRemoteHome);
   }
-  r.selected = KEL_TRY(select(source_home, host, local, r.deadline));
+  r.selected = KEL_TRY(select(source_home, host, local, selector->text, r.deadline));
   r.remote_home = selector->text;
+  if (!local && r.selected) {
+    if (const auto* a = available(r.selected->snapshot); a && a->selected) {
+      r.remote_home = a->selected->record.transport.target().home;
+    }
+  }
+  r.remote_home_source = source;
   return r;
+}
+
+Result<Start> resolveStart(std::string_view source_home, std::string_view host, const HomeRequest& request) {
+  Start start{KEL_TRY(resolve(source_home, host, request)), {}};
+  const Resolved& r = start.target;
+  const bool local = transport_config::isLocalTarget(host);
+  if (!local && r.selected) {
+    // An enrolled target's recorded home is used as it stands.
+    const auto* a = available(r.selected->snapshot);
+    const std::string recorded = a && a->selected ? a->selected->record.transport.target().home : std::string();
+    if (!recorded.starts_with("/") || !agent_path::isSafeHome(recorded, false) ||
+        recorded.size() > kEnrolledHomeMax) {
+      reportInvalidHome(host, recorded, r.remote_home_source, request.refusal_out);
+      return fail(Error::InvalidRemoteHome);
+    }
+    start.remote_home = recorded;
+    return start;
+  }
+  auto named = orchestrator::resolveRemoteHomeByName(host, r.remote_home);
+  if (!named) {
+    if (named.error() == Error::InvalidRemoteHome) reportInvalidHome(host, r.remote_home, r.remote_home_source, request.refusal_out);
+    return fail(named.error());
+  }
+  start.remote_home = std::move(named->path);
+  return start;
+}
+
+Start::Resume Start::up() const {
+  const auto failedResume = [](const Step& step) {
+    command::fatal("home signer resume failed: " + step.failure.text);
+  };
+  const auto unknownResume = [](Error e) {
+    command::fatal("home signer resume unknown: " + Failure::init(errorName(e)).text);
+  };
+  if (!target.selected) return Resume::unchanged;
+  const lc::Available* a = available(target.selected->snapshot);
+  if (!a || !a->enabled || !a->selected) return Resume::unchanged;
+  const cfg::Entry& entry = a->selected->record;
+  if (entry.excluded || entry.lifecycle == cfg::Lifecycle::active) return Resume::unchanged;
+  const std::uint8_t slot = target.selected->slot;
+  std::uint64_t revision = a->revision;
+  if (entry.lifecycle == cfg::Lifecycle::suspended) {
+    auto retired = apply(target.source_home, slot, revision, Action::retire, target.deadline);
+    if (!retired) unknownResume(retired.error());
+    if (retired->step.kind != Step::Kind::complete) failedResume(retired->step);
+    revision = retired->revision;
+  }
+  auto resumed = apply(target.source_home, slot, revision, Action::up, target.deadline);
+  if (!resumed) unknownResume(resumed.error());
+  if (resumed->step.kind != Step::Kind::complete) failedResume(resumed->step);
+  std::fputs("Home signer suspension cleared; reconnecting.\n", stdout);
+  std::fflush(stdout);
+  return Resume::resumed;
 }
 
 Result<Applied> apply(std::string_view source_home, std::uint8_t slot, std::uint64_t revision, Action action,

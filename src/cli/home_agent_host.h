@@ -5,11 +5,15 @@
 // choose it (KEL_REMOTE_HOME when not empty, the host's saved home, else
 // the home by name); one that does not normalize is refused before anything
 // is contacted. Without a source configuration document nothing is
-// contacted at all.
+// contacted at all. A local host is served by a local target of this
+// home; a remote host by an SSH target whose account is the host's identity
+// as `ssh -G` (through the executable that made the target's transport)
+// resolves it, [user,hostname,port], and whose home or selector is the
+// chosen home.
 //
-// Not built yet: matching SSH targets (the host's identity through
-// `ssh -G`); an SSH entry is taken for another target. The `up` side
-// (resolveStart, resuming the signer) comes with the start verbs' use.
+// For `up` the same selection finds a target whose signer `down` suspended
+// or retired, and `Start::up` brings it back (retiring the old transport
+// first when it is only suspended).
 //
 // Client process, main thread.
 #pragma once
@@ -22,6 +26,7 @@
 
 #include "agent/home_agent_lifecycle.h"
 #include "base/error.h"
+#include "ssh/orchestrator.h"
 
 namespace kel::home_agent_host {
 
@@ -29,6 +34,8 @@ inline constexpr std::size_t kSelectorMax = 2048;
 inline constexpr std::size_t kFailureMax = 256;
 inline constexpr std::int64_t kExchangeCapMs = 5000;
 inline constexpr std::int64_t kPollMs = 20;
+// The longest recorded home an enrolled remote target may start in.
+inline constexpr std::size_t kEnrolledHomeMax = 487;
 
 // A normalized home: "/" or "~/" and its components, without empty or "."
 // ones. InvalidRemoteHome for bad text or a ".." component.
@@ -56,6 +63,10 @@ struct Selected {
 
 struct HomeRequest {
   std::optional<std::string> saved_home;
+  // Where a refusal's message is stored for the caller, if anywhere.
+  std::optional<std::string>* refusal_out = nullptr;
+  // The home the host registry of `home` saves for `host`, if any.
+  static HomeRequest forHost(std::string_view home, std::string_view host);
 };
 
 struct Down {
@@ -73,6 +84,7 @@ struct Resolved {
   std::int64_t deadline = 0;  // monotonic ms
   std::string host;
   std::string remote_home;
+  orchestrator::RemoteHomeSource remote_home_source = orchestrator::RemoteHomeSource::derived;
   Down down() const;
 };
 
@@ -85,6 +97,21 @@ struct Applied {
 Result<Resolved> resolve(std::string_view source_home, std::string_view host, const HomeRequest& request);
 Result<Applied> apply(std::string_view source_home, std::uint8_t slot, std::uint64_t revision, Action action,
                       std::int64_t deadline);
+
+// What `up` needs of the home agent for its host: the target that serves
+// the host's home (if any) and the remote home the start goes to.
+struct Start {
+  enum class Resume : std::uint8_t { unchanged, resumed };
+  Resolved target;
+  std::string remote_home;
+  // Resumes a suspended or retired signer and prints "Home signer
+  // suspension cleared; reconnecting."; nothing when there is no such
+  // target, the source is disabled, or the entry is excluded or active. A
+  // failed step or an error ends the process with status 1.
+  Resume up() const;
+};
+// InvalidRemoteHome (reported as a refusal) and the errors of resolve.
+Result<Start> resolveStart(std::string_view source_home, std::string_view host, const HomeRequest& request);
 
 // The lines `down` prints for its two home steps.
 std::string stepLine(std::string_view label, const Step& step);

@@ -28,7 +28,9 @@
 #include <vector>
 
 #include "agent_gate/home_agent_wire.h"
+#include "base/io_ctx.h"
 #include "daemon/rpc_test_client.h"
+#include "ssh/ssh_home_transport.h"
 #include "support/child_processes.h"
 #include "support/env_guard.h"
 #include "support/real_ssh_agent.h"
@@ -553,7 +555,7 @@ TEST_F(HomeAgentRoad, ASourceHomeEnrollsThisHomeAndServesItsShells) {
 // contacted; a remote home that does not normalize is refused before that;
 // and a target of this home's source configuration that serves the host
 // (this home itself, for a local host) has its signer suspended and its
-// transport retired.
+// transport retired; a detached `up` then brings it back.
 TEST_F(HomeAgentRoad, DownSuspendsAndRetiresTheTargetThatServesTheHost) {
   auto r = kel({"down", "localhost"});
   EXPECT_EQ(r.status, 0) << r.err;
@@ -590,8 +592,109 @@ TEST_F(HomeAgentRoad, DownSuspendsAndRetiresTheTargetThatServesTheHost) {
   EXPECT_EQ(r.out,
             "Home signer suspension: complete.\nHome transport retirement: complete.\n"
             "Foreground disconnect: complete; shells are still running.\n");
+  auto lifecycleOf = [&] {
+    const json i = lifecycle(R"({"version":1,"request_id":3,"command":{"inspect":{"slot":0}}})");
+    return i["inspection"]["available"]["selected"]["record"]["lifecycle"];
+  };
+  EXPECT_EQ(lifecycleOf(), "retired");
+
+  // A detached `up` brings the retired signer back; once it is active, a
+  // second one has nothing to clear.
+  r = kel({"up", "--no-attach", "localhost"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.out, "Home signer suspension cleared; reconnecting.\nStarting local session...\nHost ready: localhost\n");
+  EXPECT_EQ(lifecycleOf(), "active");
+  r = kel({"up", "--no-attach", "localhost"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.out, "Starting local session...\nHost ready: localhost\n");
+
+  // Only suspended, the signer's transport is retired first, then resumed.
+  const std::uint64_t revision =
+      lifecycle(R"({"version":1,"request_id":4,"command":{"inspect":{"slot":null}}})")["inspection"]["available"]["revision"];
+  reply = lifecycle(R"({"version":1,"request_id":5,"command":{"suspend":{"expected_revision":)" + std::to_string(revision) +
+                    R"(,"slot":0}}})");
+  ASSERT_EQ(reply["outcome"], json::parse(R"({"changed":{}})")) << reply.dump();
+  EXPECT_EQ(lifecycleOf(), "suspended");
+  r = kel({"up", "--no-attach", "localhost"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.out.substr(0, r.out.find('\n') + 1), "Home signer suspension cleared; reconnecting.\n") << r.out;
+  EXPECT_EQ(lifecycleOf(), "active");
+}
+
+// `kel down` of a host that an SSH target of this home's source serves:
+// the target is the one whose account is the host's identity as `ssh -G`
+// resolves it and whose home is the chosen remote home; its signer is
+// suspended, and its transport retired by a custody work (no master is in
+// custody: the work builds an owner for the recorded transport) while the
+// retirement answers pending. Another home of that account is no unique
+// target, and the alias moved to another identity is a conflict.
+TEST_F(HomeAgentRoad, DownRetiresTheSshTargetThatServesTheHost) {
+  auto lifecycle = [&](const std::string& request) {
+    const std::string in = dir_.file("lifecycle.json");
+    test::writeFile(in, request);
+    auto run = test::run({"/bin/sh", "-c", std::string(HOME_AGENT_LIFECYCLE) + " '" + home_ + "' < " + in});
+    EXPECT_EQ(run.status, 0) << run.err << " for " << request;
+    return json::parse(run.out, nullptr, false);
+  };
+  json reply = lifecycle(R"({"version":1,"request_id":1,"command":{"enable":{"expected_revision":0}}})");
+  ASSERT_EQ(reply["outcome"], json::parse(R"({"changed":{}})")) << reply.dump();
+  // The installation's source id, a string or an array of byte values.
+  wire::SourceId source{};
+  const json id = reply["inspection"]["available"]["identity"]["source"];
+  if (id.is_string()) {
+    const std::string text = id;
+    ASSERT_EQ(text.size(), source.size());
+    std::memcpy(source.data(), text.data(), source.size());
+  } else {
+    ASSERT_EQ(id.size(), source.size()) << id.dump();
+    for (std::size_t i = 0; i < source.size(); ++i) source[i] = id[i].get<std::uint8_t>();
+  }
+  // The transport record the desktop app would send, resolved here as the
+  // owner service resolves one (`ssh -G` of the alias, its destination).
+  const passwd* pw = ::getpwuid(::geteuid());
+  const std::string holder = std::filesystem::canonical(pw->pw_dir).string() + "/.1password/agent.sock";
+  test::TempDir scratch;
+  const std::string remote = "/srv/kel-b";
+  auto context = ssh::HomeContext::resolve(ssh::HomeClaim{scratch.path(), ::getpid()}, "kel-web1", remote, source,
+                                           holder, io_ctx::milliTimestamp() + 5000);
+  ASSERT_TRUE(context) << errorName(context.error());
+  const ssh::HomeTransportRecord& record = (*context)->record();
+  reply = lifecycle(R"({"version":1,"request_id":2,"command":{"enroll":{"expected_revision":1,"transport":{"ssh":)" +
+                    ssh::homeRecordJson(record) + R"(},"home_selector":)" + json(remote).dump() +
+                    R"(,"target":{"expected_revision":0,"mode":"enroll"}}}})");
+  ASSERT_EQ(reply["outcome"], json::parse(R"({"pending":"enrollment"})")) << reply.dump();
+
+  auto down = [&](const std::string& host, const std::string& home, const std::string& config = "") {
+    return test::run({"/usr/bin/env", "KEL_REMOTE_HOME=" + home, "KEL_SSH_CONFIG=" + config, KEL_BINARY, "down", host});
+  };
+  auto homeLines = [](const std::string& out) { return out.substr(0, out.find("Foreground disconnect: ")); };
+  auto r = down("kel-web1", "/srv/other");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(homeLines(r.out),
+            "Home signer suspension: unknown (HomeSelectorUnavailable: cannot resolve a unique enrolled home locally; "
+            "use its recorded canonical path or enrollment selector).\nHome transport retirement: not attempted.\n")
+      << r.out << r.err;
+  const std::string moved = dir_.file("ssh_config");
+  test::writeFile(moved, "Host kel-web1\n  HostName kel-web2\n");
+  r = down("kel-web1", remote, moved);
+  EXPECT_EQ(homeLines(r.out),
+            "Home signer suspension: unknown (TargetIdentityConflict).\nHome transport retirement: not attempted.\n")
+      << r.out << r.err;
+  r = down("kel-web3", remote);
+  EXPECT_EQ(r.out.find("Home signer"), std::string::npos) << "another host is no target of this home: " << r.out;
+
+  r = down("kel-web1", "/srv//kel-b/");
+  EXPECT_EQ(homeLines(r.out), "Home signer suspension: complete.\nHome transport retirement: complete.\n")
+      << r.out << r.err << readFile(home_ + "/daemon-stderr.log");
   reply = lifecycle(R"({"version":1,"request_id":3,"command":{"inspect":{"slot":0}}})");
-  EXPECT_EQ(reply["inspection"]["available"]["selected"]["record"]["lifecycle"], "retired") << reply.dump();
+  const json selected = reply["inspection"]["available"]["selected"];
+  EXPECT_EQ(selected["record"]["lifecycle"], "retired") << reply.dump();
+  EXPECT_EQ(selected["custody"], json::parse(R"({"restoring":"retired"})")) << reply.dump();
+  // Retired, a retirement again changes nothing.
+  const std::uint64_t revision = reply["inspection"]["available"]["revision"];
+  reply = lifecycle(R"({"version":1,"request_id":4,"command":{"retire":{"expected_revision":)" +
+                    std::to_string(revision) + R"(,"slot":0}}})");
+  EXPECT_EQ(reply["outcome"], json::parse(R"({"unchanged":{}})")) << reply.dump();
 }
 
 }  // namespace
