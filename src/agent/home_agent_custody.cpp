@@ -82,7 +82,7 @@ Table::~Table() {
 }
 
 void Table::finish(Entry& entry) {
-  if (!entry.work || !entry.work->done.load(std::memory_order_acquire)) return;
+  if (entry.state != Restoring::retiring || !entry.work || !entry.work->done.load(std::memory_order_acquire)) return;
   entry.work->thread.join();
   if (entry.work->result) {
     entry.state = Restoring::retired;

@@ -695,6 +695,15 @@ TEST_F(HomeAgentRoad, DownRetiresTheSshTargetThatServesTheHost) {
   reply = lifecycle(R"({"version":1,"request_id":4,"command":{"retire":{"expected_revision":)" +
                     std::to_string(revision) + R"(,"slot":0}}})");
   EXPECT_EQ(reply["outcome"], json::parse(R"({"unchanged":{}})")) << reply.dump();
+
+  // A detached `up` resolves the retired target's transport again and makes
+  // it active (the start itself then fails: no such host answers).
+  r = test::run({"/usr/bin/env", "KEL_REMOTE_HOME=" + remote, KEL_BINARY, "up", "--no-attach", "kel-web1"});
+  EXPECT_EQ(r.out.substr(0, r.out.find('\n') + 1), "Home signer suspension cleared; reconnecting.\n")
+      << r.out << r.err << readFile(home_ + "/daemon-stderr.log");
+  reply = lifecycle(R"({"version":1,"request_id":5,"command":{"inspect":{"slot":0}}})");
+  EXPECT_EQ(reply["inspection"]["available"]["selected"]["record"]["lifecycle"], "active") << reply.dump();
+  EXPECT_EQ(reply["inspection"]["available"]["selected"]["custody"], json::parse(R"({"absent":{}})")) << reply.dump();
 }
 
 }  // namespace
