@@ -15,6 +15,7 @@
 #include "base/hex.h"
 #include "base/log.h"
 #include "base/posix_compat.h"
+#include "base/thread_start.h"
 #include "base/sha256.h"
 
 namespace kel::agent_gate {
@@ -229,6 +230,12 @@ void WarmSlots::post() {
   word_.fetch_add(1);
 }
 
+void markFile(const std::optional<std::string>& path) {
+  if (!path) return;
+  const int fd = ::open(path->c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0666);
+  if (fd >= 0) ::close(fd);
+}
+
 void installLaunchInterface(LaunchInterface launch) {
   launch_interface_storage = launch;
   launch_interface.store(&launch_interface_storage);
@@ -268,24 +275,29 @@ Result<std::shared_ptr<AgentGate>> AgentGate::initWithOptions(Options o) {
   g->backstop_ms_ =
       o.backstop_ms.value_or(envU32(env_vars::Var::KEL_AUTH_BACKSTOP_MS, 5000, 600'000).value_or(kBackstopMsDefault));
   g->evidence_sweep_interval_ms_ = o.evidence_sweep_interval_ms.value_or(kEvidenceSweepIntervalMsDefault);
+  g->ex_attempt_marker_path_ = std::move(o.ex_attempt_marker_path);
+  g->recheck_marker_path_ = std::move(o.recheck_marker_path);
   g->creator_pid_ = ::getpid();
   if (o.start_thread) {
-    AgentGate* raw = g.get();
-    g->tick_thread_.emplace([raw] { raw->tickMain(); });
+    // A failed start returns its error; the gate, not yet shared, goes with it.
+    g->tick_thread_ = KEL_TRY(thread_start::start(kTickStackBytes, kTickGuardBytes, &tickThreadMain, g.get()));
   }
   return g;
 }
 
+void* AgentGate::tickThreadMain(void* gate) {
+  static_cast<AgentGate*>(gate)->tickMain();
+  return nullptr;
+}
+
+void AgentGate::joinTickThread() {
+  if (tick_thread_ && ::getpid() == creator_pid_) ::pthread_join(*tick_thread_, nullptr);
+  tick_thread_.reset();
+}
+
 AgentGate::~AgentGate() {
   stop();
-  // A forked copy of the gate has no tick thread of its own to wait for.
-  if (tick_thread_ && tick_thread_->joinable()) {
-    if (::getpid() == creator_pid_) {
-      tick_thread_->join();
-    } else {
-      tick_thread_->detach();
-    }
-  }
+  joinTickThread();
   std::lock_guard l(mutex_);
   for (auto& [t, e] : entries_) {
     releaseEntryLocks(*e);
@@ -450,6 +462,7 @@ Result<int> AgentGate::acquireAgentLock(const TargetLane* lane, Admission policy
         continue;
       }
       KEL_TRY_VOID(checkRunning());
+      markFile(ex_attempt_marker_path_);
       auto ex = posix_compat::flock(fd, posix_compat::LOCK::EX | posix_compat::LOCK::NB);
       if (!ex) {
         if (ex.error() != Error::WouldBlock) return fail(ex.error());
@@ -463,6 +476,7 @@ Result<int> AgentGate::acquireAgentLock(const TargetLane* lane, Admission policy
       };
       if (auto c = checkRunning(); !c) return unlockAnd(c);
       if (auto p = policyCheck(policy); !p) return unlockAnd(p);
+      markFile(recheck_marker_path_);
       const std::int64_t now2 = io_ctx::milliTimestamp();
       if (isWarmForAdmission(now2)) {
         (void)posix_compat::flock(fd, posix_compat::LOCK::UN);
@@ -693,9 +707,7 @@ void AgentGate::stop() {
 
 void AgentGate::detachOffersForExec() {
   stop();
-  if (tick_thread_ && tick_thread_->joinable() && ::getpid() == creator_pid_) tick_thread_->join();
-  if (tick_thread_ && tick_thread_->joinable()) tick_thread_->detach();
-  tick_thread_.reset();
+  joinTickThread();
   std::lock_guard l(mutex_);
   offer_server_.reset();
 }

@@ -46,8 +46,9 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
+
+#include <pthread.h>
 
 #include "agent_gate/admission_exchange.h"
 #include "agent_gate/cooloff_record.h"
@@ -72,6 +73,9 @@ inline constexpr std::size_t kTargetLaneSweepMax = 256;
 inline constexpr std::int64_t kUnregisteredEvidenceAgeMsMax = 600'000;
 inline constexpr std::int64_t kCooloffStaleAfterMs = 600'000;
 inline constexpr std::int64_t kTickBusyMs = 50;
+// The tick thread's stack and the guard page below it.
+inline constexpr std::size_t kTickStackBytes = 16u << 20;
+inline constexpr std::size_t kTickGuardBytes = 4096;
 
 // Evidence paths reach a LocalCommand that OpenSSH runs through the user's
 // shell: only ASCII letters, digits, "-", ".", "/" and "_", never empty.
@@ -185,8 +189,17 @@ struct Options {
   std::optional<std::uint32_t> warm_ms;
   std::optional<std::uint32_t> backstop_ms;
   std::optional<std::uint32_t> evidence_sweep_interval_ms;
+  // Marker files a begin creates before it tries for the exclusive agent
+  // lock and before it re-checks warmth and cool-off once it has it, so
+  // that another process can see where an admission stands.
+  std::optional<std::string> ex_attempt_marker_path;
+  std::optional<std::string> recheck_marker_path;
   bool start_thread = true;
 };
+
+// Creates the file when a path is given (mode 0666 before the umask; an
+// existing file is neither truncated nor touched); every error is ignored.
+void markFile(const std::optional<std::string>& path);
 
 // The gate directory by the environment rule: XDG_RUNTIME_DIR/kel-agent-gate,
 // else <TMPDIR without trailing "/">/kel-agent-gate-<uid>, else
@@ -316,6 +329,10 @@ class AgentGate : public std::enable_shared_from_this<AgentGate> {
   std::optional<admission_exchange::Answer> provideOffer(const admission_exchange::Request& request,
                                                          std::int64_t now_ms);
   void tickMain();
+  static void* tickThreadMain(void* gate);
+  // Joins the tick thread in the process that started it; a forked copy
+  // has no such thread and only forgets it.
+  void joinTickThread();
   void tickLocked(std::int64_t now_ms);
   void sweepUnregisteredEvidenceLocked(std::int64_t now_ms);
   void sweepStaleTargetLanes(const LaneId& own);
@@ -326,7 +343,7 @@ class AgentGate : public std::enable_shared_from_this<AgentGate> {
   void releaseWarmSlot();
   WarmSlots& slots();
 
-  std::optional<std::thread> tick_thread_;
+  std::optional<pthread_t> tick_thread_;
   std::string gate_dir_, evidence_dir_, key_;
   std::string lock_path_, warm_path_, cooloff_path_, last_failure_path_;
   std::size_t in_flight_ = 0;
@@ -347,6 +364,7 @@ class AgentGate : public std::enable_shared_from_this<AgentGate> {
   std::atomic<std::uint32_t> warm_cap_waiters_{0};
   std::uint32_t cap_ = kDefaultCap;
   std::uint32_t warm_ms_ = kWarmMsDefault;
+  std::optional<std::string> ex_attempt_marker_path_, recheck_marker_path_;
   int creator_pid_ = 0;
   bool stopping_ = false;
 };

@@ -12,6 +12,7 @@
 #include "base/errno_error.h"
 #include "base/log.h"
 #include "base/posix_compat.h"
+#include "base/thread_start.h"
 
 namespace kel::attention_agent {
 
@@ -38,19 +39,12 @@ std::unique_ptr<Watch> Watch::start(attention::Store& store) {
   w->armed_.reserve(kCap);
   w->published_.reserve(kCap);
   store.setOwnerObserver(attention::Store::OwnerObserver{w.get(), &onOwnersChangedThunk});
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, kStackSize);
-  pthread_attr_setguardsize(&attr, 4096);
-  pthread_t thread;
-  int rc = pthread_create(&thread, &attr, &Watch::threadMain, w.get());
-  pthread_attr_destroy(&attr);
-  if (rc != 0) {
-    log::default_log.warn("attention agent watch not started err={}",
-                          errorName(errno_error::fromErrno(rc, {{EAGAIN, Error::SystemResources}}, Error::Unexpected)));
+  auto thread = thread_start::start(kStackSize, 4096, &Watch::threadMain, w.get());
+  if (!thread) {
+    log::default_log.warn("attention agent watch not started err={}", errorName(thread.error()));
     return nullptr;
   }
-  w->thread_ = thread;
+  w->thread_ = *thread;
   return w;
 }
 

@@ -11,10 +11,10 @@
 #include <cstdio>
 
 #include "attention/attention.h"
-#include "base/errno_error.h"
 #include "base/io_ctx.h"
 #include "base/log.h"
 #include "base/posix_compat.h"
+#include "base/thread_start.h"
 #include "base/strict_json.h"
 
 namespace kel::presence_lease {
@@ -463,15 +463,7 @@ Result<Outcome> Host::handle(std::string_view payload, std::optional<int> connec
 
 Result<void> Host::ensureWakeThreadLocked() {
   if (wake_thread_) return {};
-  pthread_attr_t attr;
-  if (pthread_attr_init(&attr) != 0) return fail(Error::SystemResources);
-  pthread_attr_setstacksize(&attr, kStackSize);
-  pthread_attr_setguardsize(&attr, 4096);
-  pthread_t thread;
-  int rc = pthread_create(&thread, &attr, &Host::threadMain, this);
-  pthread_attr_destroy(&attr);
-  if (rc != 0) return fail(errno_error::fromErrno(rc, {{EAGAIN, Error::SystemResources}}, Error::Unexpected));
-  wake_thread_ = thread;
+  wake_thread_ = KEL_TRY(thread_start::start(kStackSize, 4096, &Host::threadMain, this));
   return {};
 }
 

@@ -69,37 +69,38 @@ class GateTest : public ::testing::Test {
 };
 
 TEST_F(GateTest, TwoProcessesShareOneColdAgent) {
-  auto g = gate();
+  Options a;
+  a.ex_attempt_marker_path = dir.file("a-tries");
+  a.recheck_marker_path = dir.file("a-rechecks");
+  auto g = gate(a);
   auto r = g->reserve("box");
   ASSERT_TRUE(r);
   auto t = g->beginReserved(Class::attach, *r);
   ASSERT_TRUE(t) << errorName(t.error());
   EXPECT_EQ(*t, 1u);
   EXPECT_EQ(g->ticket(*t)->lock_mode, LockMode::exclusive);
+  // A cold begin went the exclusive way: tried for the lock, then re-checked.
+  EXPECT_TRUE(fs::exists(dir.file("a-tries")));
+  EXPECT_TRUE(fs::exists(dir.file("a-rechecks")));
 
-  int ready[2];
-  ASSERT_EQ(::pipe(ready), 0);
   pid_t b = ::fork();
   if (b == 0) {
-    ::close(ready[0]);
     Options o;
     o.gate_dir = dir.file("gate");
     o.selected_agent = std::optional<std::string>(dir.file("agent.sock"));
     o.start_thread = false;
+    o.ex_attempt_marker_path = dir.file("b-tries");
     auto other = AgentGate::initWithOptions(o);
     if (!other) ::_exit(3);
     auto rr = (*other)->reserve("box");
-    [[maybe_unused]] auto w = ::write(ready[1], "x", 1);
     auto bt = (*other)->beginReservedAt(Class::attach, *rr, nullptr, bounded(20'000));
     if (!bt) ::_exit(4);
     ::_exit((*other)->ticket(*bt)->lock_mode == LockMode::shared ? 0 : 1);
   }
-  ::close(ready[1]);
-  char c;
-  ASSERT_EQ(::read(ready[0], &c, 1), 1);
-  ::close(ready[0]);
+  // B has tried for the exclusive lock and keeps waiting for A's.
+  ASSERT_TRUE(test::waitUntil([&] { return fs::exists(dir.file("b-tries")); }));
   int st = 0;
-  EXPECT_EQ(::waitpid(b, &st, WNOHANG), 0);  // B waits for A's lock
+  EXPECT_EQ(::waitpid(b, &st, WNOHANG), 0);
 
   // A fake ssh child touches the evidence and keeps running.
   const std::string evidence = (*r)->evidencePath();
@@ -137,12 +138,14 @@ TEST_F(GateTest, TwoProcessesShareOneColdAgent) {
 TEST_F(GateTest, WarmSlotsBoundAttachesButNotMasters) {
   Options o;
   o.cap = 1;
+  o.ex_attempt_marker_path = dir.file("tries");
   auto g = gate(o);
   touch(g->warmPath());
   auto r = g->reserve(std::nullopt);
   auto first = g->beginReserved(Class::attach, *r);
   ASSERT_TRUE(first);
   EXPECT_EQ(g->ticket(*first)->lock_mode, LockMode::shared);
+  EXPECT_FALSE(fs::exists(dir.file("tries")));  // a warm begin never tries for the exclusive lock
   EXPECT_EQ(g->beginReservedAt(Class::attach, *r, nullptr, bounded(150)).error(), Error::AdmissionDeadline);
   auto master = g->beginReservedAt(Class::master, *r, nullptr, bounded(2000));
   ASSERT_TRUE(master) << errorName(master.error());
