@@ -28,6 +28,7 @@
 #include "agent/agent_state.h"
 #include "agent/login_session.h"
 #include "agent/responsible.h"
+#include "agent_gate/agent_selection.h"
 #include "base/errno_error.h"
 #include "base/io_ctx.h"
 #include "base/log.h"
@@ -850,6 +851,7 @@ void install(spawn_hooks::Services& spawn, host_loop::Services& loop) {
     return start;
   };
   spawn.discardAgentKey = [](std::string_view home, std::string_view handle) { agent_retained::discard(home, handle); };
+  spawn.dropInheritedAgent = &agent_selection::dropInheritedForDaemon;
   loop.adoptAgentBinding = adopt;
   loop.wrappedUserCommand = [](std::string_view command) -> std::optional<std::string> {
     if (auto user = agent_forward::wrappedUserCommand(command)) return std::string(*user);

@@ -15,6 +15,7 @@
 #include "base/env_vars.h"
 #include "base/errno_error.h"
 #include "base/io_ctx.h"
+#include "base/log.h"
 #include "base/posix_compat.h"
 
 namespace kel::agent_selection {
@@ -308,6 +309,17 @@ Inherited resolveInherited(std::string_view path, std::uint32_t timeout_ms) {
   auto fn = route_resolver.load();
   if (!fn) return {};
   return fn(path, timeout_ms);
+}
+
+Result<void> dropInheritedForDaemon() {
+  constexpr auto var = env_vars::Var::SSH_AUTH_SOCK;
+  if (!env_vars::get(var)) return {};
+  const std::string_view names[] = {env_vars::name(var)};
+  KEL_TRY_VOID(io_ctx::dropEnvironNames(names));
+  if (env_vars::get(var)) return fail(Error::Unexpected);
+  constexpr auto log = log::scoped("agent_socket");
+  log.info("inherited SSH_AUTH_SOCK dropped at daemon start");
+  return {};
 }
 
 }  // namespace kel::agent_selection

@@ -153,4 +153,14 @@ void installRouteResolver(RouteResolver resolver);
 // not_kel when no resolver is installed (a process with no shell side).
 Inherited resolveInherited(std::string_view path, std::uint32_t timeout_ms);
 
+// A daemon, right after it has taken its home, and a session host, when its
+// loop starts, drop the SSH_AUTH_SOCK they inherited, so that no agent chosen
+// by whoever started them reaches the shells and ssh commands they spawn:
+// when it is set (even empty) it is removed from the process environment and
+// the info line "inherited SSH_AUTH_SOCK dropped at daemon start" (scope
+// agent_socket) is logged. Unset: nothing happens. Fails only when the
+// environment cannot be rewritten. Main thread, before other threads read
+// the environment.
+Result<void> dropInheritedForDaemon();
+
 }  // namespace kel::agent_selection

@@ -18,6 +18,7 @@
 #include <mutex>
 #include <thread>
 
+#include "agent_gate/agent_selection.h"
 #include "base/assert.h"
 #include "base/env_vars.h"
 #include "base/io_ctx.h"
@@ -183,16 +184,16 @@ class TenureWatch {
 Result<void> dropInheritedEnvironment() {
   using env_vars::Var;
   using env_vars::name;
-  bool had_agent_socket = env_vars::get(Var::SSH_AUTH_SOCK).has_value();
   std::optional<std::string> agent;
   if (auto a = env_vars::get(Var::KEL_AGENT)) agent = std::string(*a);
   // The direnv and BASH_ENV names are only ever removed here, never read.
-  std::string_view names[] = {name(Var::KEL_BINARY_PATH), name(Var::KEL_SSH_CONFIG), "DIRENV_DIR",
-                              "DIRENV_DIFF",              "DIRENV_WATCHES",          "DIRENV_FILE",
-                              "BASH_ENV",                 name(Var::SSH_AUTH_SOCK),  name(Var::KEL_AGENT)};
+  std::string_view names[] = {name(Var::KEL_BINARY_PATH), name(Var::KEL_SSH_CONFIG), "DIRENV_DIR", "DIRENV_DIFF",
+                              "DIRENV_WATCHES",           "DIRENV_FILE",             "BASH_ENV"};
   KEL_TRY_VOID(io_ctx::dropEnvironNames(names));
+  KEL_TRY_VOID(agent_selection::dropInheritedForDaemon());
+  const std::string_view agent_names[] = {name(Var::KEL_AGENT)};
+  KEL_TRY_VOID(io_ctx::dropEnvironNames(agent_names));
   constexpr auto agent_log = log::scoped("agent_socket");
-  if (had_agent_socket) agent_log.info("inherited SSH_AUTH_SOCK dropped at daemon start");
   if (agent) {
     if (*agent == "none") agent_log.info("inherited KEL_AGENT=none dropped at daemon start; agent posture comes from each client");
     else agent_log.info("inherited KEL_AGENT dropped at daemon start");

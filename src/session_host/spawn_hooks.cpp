@@ -190,11 +190,9 @@ void install(host_record::Record& d, Services services) {
   if (s->captureBirth) h.capture_birth = s->captureBirth;
   if (s->mintChildEnv) h.child_env = s->mintChildEnv;
   auto open_log = h.post_fork_log;
-  h.post_fork_log = [open_log](const embedder::PostForkLogContext& c) -> Result<void> {
-    const bool had_agent = env_vars::get(env_vars::Var::SSH_AUTH_SOCK).has_value();
-    if (had_agent) ::unsetenv(env_vars::name(env_vars::Var::SSH_AUTH_SOCK).data());
+  h.post_fork_log = [open_log, s](const embedder::PostForkLogContext& c) -> Result<void> {
     if (open_log) KEL_TRY_VOID(open_log(c));
-    if (had_agent) log::default_log.info("inherited SSH_AUTH_SOCK dropped at daemon start");
+    if (s->dropInheritedAgent) KEL_TRY_VOID(s->dropInheritedAgent());
     // The log directory is "<home>/dod/logs": the home's daemon log takes
     // the moment this shell's host came to be.
     if (auto dod = parentOf(c.log_dir)) {

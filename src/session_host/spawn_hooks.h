@@ -57,6 +57,8 @@ struct Services {
       publishShellDied;
   // Fills the one extra environment entry the shell is given.
   std::function<Result<void>(embedder::ChildEnv&)> mintChildEnv;
+  // Drops the agent socket the host inherited, once its log is open.
+  std::function<Result<void>()> dropInheritedAgent;
 };
 
 // Replaces the pre-spawn, birth, post-fork log and child-reaped hooks of `d`
