@@ -17,6 +17,7 @@
 #include "agent/agent_binding.h"
 #include "agent/agent_path.h"
 #include "agent/agent_retained.h"
+#include "agent/agent_socket.h"
 #include "agent/agent_state.h"
 #include "session_host/host_loop_services.h"
 #include "support/env_guard.h"
@@ -307,6 +308,48 @@ TEST(AgentRetained, DiscardRemovesEveryFileOfTheKey) {
   for (const char* suffix : {".key", ".key.void", ".key.tmp"}) {
     struct stat st {};
     EXPECT_NE(::lstat(agent_path::recordPath(home.path(), "s1", suffix)->c_str(), &st), 0) << suffix;
+  }
+}
+
+// The record a successor reads back: exactly these keys in this order, and
+// parsed again to the same pin.
+TEST(AgentRetained, TheRecordsKeysComeInTheirOrder) {
+  agent_retained::Record r;
+  r.backing = "s1.g1";
+  r.boot_epoch = "boot-a~one";
+  r.pin.path = "/tmp/ssh-AbC123xyz9/agent.4242";
+  r.pin.uid = 1000;
+  r.pin.dev = 2049;
+  r.pin.ino = 77;
+  r.pin.source = agent_grant::KeySource::creator_grant;
+  r.pin.origin = agent_grant::Origin::direct;
+  r.pin.anchor = agent_grant::Anchor::sshd;
+  const std::string text = agent_retained::encode(r);
+  EXPECT_EQ(text, R"({"version":1,"backing":"s1.g1","boot_epoch":"boot-a~one","source":"creator_grant",)"
+                  R"("path":"/tmp/ssh-AbC123xyz9/agent.4242","uid":1000,"dev":2049,"ino":77,"origin":"direct",)"
+                  R"("anchor":"sshd"})");
+  auto back = agent_retained::parse(text);
+  ASSERT_TRUE(back) << errorName(back.error());
+  EXPECT_EQ(back->pin, r.pin);
+  EXPECT_EQ(back->backing, r.backing);
+}
+
+// An attach declares SSH_AUTH_SOCK as it is, unless KEL_AGENT is exactly
+// "none".
+TEST(AgentSocket, AttachUpstreamFollowsTheExactOptOut) {
+  test::EnvGuard env;
+  struct Case {
+    const char* kel_agent;  // nullptr: unset
+    const char* sock;       // nullptr: unset
+    std::optional<std::string> want;
+  } cases[] = {
+      {"none", "/tmp/a.sock", std::nullopt}, {"None", "/tmp/a.sock", "/tmp/a.sock"}, {"", "/tmp/a.sock", "/tmp/a.sock"},
+      {nullptr, "/tmp/a.sock", "/tmp/a.sock"}, {nullptr, "", ""},                      {nullptr, nullptr, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    if (c.kel_agent) env.set("KEL_AGENT", c.kel_agent); else env.unset("KEL_AGENT");
+    if (c.sock) env.set("SSH_AUTH_SOCK", c.sock); else env.unset("SSH_AUTH_SOCK");
+    EXPECT_EQ(agent_socket::attachUpstream(), c.want) << (c.kel_agent ? c.kel_agent : "unset");
   }
 }
 
