@@ -594,7 +594,7 @@ Result<std::unique_ptr<ObservabilityStream>> ObservabilityStream::init(const Ini
     // Truncated at creation; appending afterwards, so each line lands at the
     // end of the file whoever else appends to it.
     int fd = KEL_TRY(posix_compat::open(*options.log_path,
-                                        O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0666));
+                                        O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600));
     s->log_file_ = fs_compat::File(fd);
   }
   s->recovery_text_ = options.recovery_text;

@@ -144,7 +144,7 @@ class ObservabilityStream {
                                     progress::Mode mode, recovery_log::TextLog* recovery_text);
 
   // Creates the record; with a log path, creates the file (truncating it,
-  // mode 0666 before the umask) and keeps it open for appending. The error of
+  // mode 0600; an existing file keeps its mode) and keeps it open for appending. The error of
   // creating the file is returned and nothing remains.
   static Result<std::unique_ptr<ObservabilityStream>> init(const InitOptions& options);
   // Closes the log file. Detach from the phase log first.

@@ -698,6 +698,8 @@ void runStart(const command::UpArgs& args, const StartVerb& verb) {
   opts.session_diagnostic_out = &diagnostic;
   opts.forward_agent = args.forward_agent;
   opts.stderr_is_tty = ::isatty(STDERR_FILENO) == 1;
+  if (args.log_file) opts.log_file = std::string(*args.log_file);
+  opts.verbose = args.verbose;
   opts.mode = SessionManager::Mode::cli;
   opts.first_shell = SessionManager::FirstShell::composed;
   opts.local_services = &services;

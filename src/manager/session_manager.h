@@ -74,6 +74,7 @@
 
 #include "base/error.h"
 #include "base/io_ctx.h"
+#include "base/observability.h"
 #include "base/phase_timer.h"
 #include "base/strict_json.h"
 #include "daemon/shell_watch.h"
@@ -442,6 +443,32 @@ struct ProbeRunner {
 };
 // The runner over a client SSH pool (`ctx`).
 Result<std::uint32_t> sshPoolProbeTrampoline(void* ctx, std::string_view host, std::optional<std::string>* detail_out);
+
+struct RttProbeOutcome {
+  SessionBudgets budgets;
+  std::optional<std::uint32_t> measured_exec_ms;
+};
+// The phase `rtt_probe`: when adaptive budgets apply to `host`, one probe
+// round trip (a failure is the warning "rtt probe failed: <detail>; falling
+// back to static budgets", unless NDJSON goes to standard error); then the
+// budgets over the measurement, if any. The phase ends ok with the
+// measurement and the three budgets, or skipped with "probe_failed" (the
+// detail in its error member) or "adaptive_disabled". Only the phase log's
+// errors fail it.
+Result<RttProbeOutcome> runRttProbePhase(phase_timer::PhaseLog& phases,
+                                         const transport_config::TransportConfig& config, std::string_view host,
+                                         const ProbeRunner& probe, log::LogSink sink);
+
+// A start on a remote host re-uses the RPC tunnel an earlier process of the
+// home published for the same master (`record_host` the name its record is
+// filed under) instead of opening a forward of its own: the record read,
+// its forward proven on the master and installed, the daemon verified
+// through it. False when there is none to adopt or the proof or the
+// verification fails (a failed verification shuts the adopted tunnel down,
+// leaving the forward to its owner); a record without an owner that could
+// not be adopted is removed. The remote socket path's errors are returned.
+// Takes the orchestrator's recovery mutex.
+Result<bool> tryAdoptExistingRpcTunnel(orchestrator::SessionOrchestrator& orch, std::string_view record_host);
 
 // ---- control-plane admission (session_manager_control.cpp) ----
 
@@ -853,6 +880,8 @@ class SessionManager {
 
   std::string host;
   SessionBudgets session_budgets;
+  // The RTT probe's measurement, when one was taken.
+  std::optional<std::uint32_t> measured_exec_ms;
   bool forward_agent_stated = false;
   ControlPlaneMailbox control_plane_mailbox;
   std::optional<pthread_t> control_plane_admission_thread;
@@ -898,6 +927,11 @@ struct InitOpts {
   // Receives "Note: <host> is this machine. …" when the target turns out to
   // be this machine reached over SSH.
   std::optional<std::string>* self_target_notice_out = nullptr;
+  // The NDJSON log file of this start (created 0600 when absent).
+  std::optional<std::string> log_file;
+  // The resolved configuration shown on standard error (or as its verbose
+  // event when NDJSON goes there).
+  bool verbose = false;
 };
 
 // What initResources builds: the orchestrator and phase log it owns, and the
@@ -905,6 +939,8 @@ struct InitOpts {
 struct InitResult {
   std::unique_ptr<phase_timer::PhaseLog> phase_log;
   std::unique_ptr<orchestrator::SessionOrchestrator> orch;
+  // The phase log's observer: NDJSON and progress lines of this start.
+  std::unique_ptr<log::ObservabilityStream> observability;
   std::unique_ptr<SessionManager> sm;
   bool has_existing_workspace = false;
   ~InitResult();

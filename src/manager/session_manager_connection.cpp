@@ -143,6 +143,89 @@ Result<std::uint32_t> sshPoolProbeTrampoline(void* ctx, std::string_view host, s
   return runExecProbe([&]() { return pool->execRaw(host, "true", ssh::ExecOptions{}); }, detail_out);
 }
 
+Result<RttProbeOutcome> runRttProbePhase(phase_timer::PhaseLog& phases,
+                                         const transport_config::TransportConfig& config, std::string_view host,
+                                         const ProbeRunner& probe, log::LogSink sink) {
+  using Phase = phase_timer::Phase;
+  KEL_TRY_VOID(phases.start(Phase::rtt_probe));
+  const bool adaptive = config.resolveAdaptive(host).value;
+  std::optional<std::uint32_t> measured;
+  std::optional<std::string> detail;
+  std::string failure;
+  if (adaptive && probe.run != nullptr) {
+    auto ran = probe.run(probe.ctx, host, &detail);
+    if (ran) {
+      measured = *ran;
+    } else {
+      failure = detail ? *detail : std::string(errorName(ran.error()));
+      // Beside NDJSON on standard error a warning line would break the
+      // stream; the phase's end carries the detail there.
+      if (sink != log::LogSink::stderr_) {
+        kLog.warn("rtt probe failed: {}; falling back to static budgets", text_sanitize::escapeControlsForLog(failure));
+      }
+    }
+  }
+  RttProbeOutcome out;
+  out.budgets = buildSessionBudgets(config, host, measured);
+  out.measured_exec_ms = measured;
+  phase_timer::PhaseData data;
+  if (measured) {
+    data.measured_exec_ms = measured;
+    data.verify_ms = out.budgets.verify_ms;
+    data.rpc_read_ms = out.budgets.rpc_read_ms;
+    data.daemon_ensure_ms = out.budgets.daemon_ensure_ms;
+    KEL_TRY_VOID(phases.endOkWithData(Phase::rtt_probe, data));
+  } else if (adaptive && probe.run != nullptr) {
+    data.reason = "probe_failed";
+    data.err_msg = failure;
+    KEL_TRY_VOID(phases.endSkippedWithData(Phase::rtt_probe, data));
+  } else {
+    data.reason = "adaptive_disabled";
+    KEL_TRY_VOID(phases.endSkippedWithData(Phase::rtt_probe, data));
+  }
+  return out;
+}
+
+Result<bool> tryAdoptExistingRpcTunnel(orchestrator::SessionOrchestrator& o, std::string_view record_host) {
+  if (o.is_local || o.ssh_pool == nullptr) return false;
+  auto digest = o.ssh_pool->rpcTunnelIdentity(o.host, record_host);
+  if (!digest) return false;
+  const std::string home = o.ssh_pool->kelHome();
+  const tunnel_record::MasterIdentity identity{*digest};
+  auto record = tunnel_record::read(home, identity);
+  if (!record) return false;
+  o.recovery_mutex.lock();
+  struct Unlock {
+    io_ctx::Mutex& m;
+    ~Unlock() { m.unlock(); }
+  } unlock{o.recovery_mutex};
+  if (o.rpc_tunnel) return false;
+  auto adopted = [&]() -> Result<bool> {
+    const std::string remote = KEL_TRY(o.remoteSockPath());
+    auto tunnel = tunnel::adoptPublishedTunnel(*o.ssh_pool, o.host, *record, remote);
+    if (!tunnel) {
+      kLog.info("tunnel record not adopted host={}: {}", text_sanitize::escapeControlsForLog(record_host),
+                errorName(tunnel.error()));
+      return false;
+    }
+    KEL_TRY_VOID(o.installTunnelLocked(std::move(*tunnel)));
+    std::uint32_t attempts = 0;
+    const auto verdict =
+        o.verifyDaemonReachableEndpointUntil(rpc_client::Endpoint::unixPath(o.rpc_tunnel->socket_path),
+                                             orchestrator::SessionOrchestrator::DaemonIdentity{}, &attempts,
+                                             std::nullopt);
+    if (verdict != orchestrator::SessionOrchestrator::DaemonVerify::reachable) {
+      // The borrowed forward is left as it is: only its owner cancels it.
+      if (o.rpc_tunnel) o.shutdownTunnelLocked();
+      return false;
+    }
+    return true;
+  }();
+  // A record nobody owns is nobody's to clean up but ours.
+  if ((!adopted || !*adopted) && !record->owner) tunnel_record::remove(home, identity);
+  return adopted;
+}
+
 void SessionManager::recordConnectedHost() {
   host_config::HostSpec spec;
   spec.name = host;
@@ -171,7 +254,9 @@ void SessionManager::retainRpcTunnel() {
   } unlock{o.recovery_mutex};
   if (!o.rpc_tunnel || !o.rpc_tunnel->mux_forward) return;
   tunnel::MuxLocalForward& forward = *o.rpc_tunnel->mux_forward;
-  if (forward.runtime_hint) return;
+  // A borrowed forward (an adopted record's, or one another process made on
+  // the same socket) is not this process's to hand to a record.
+  if (forward.runtime_hint || forward.ownership == tunnel::MuxLocalForward::Ownership::borrowed) return;
   auto digest = o.ssh_pool->rpcTunnelIdentity(ssh_host.empty() ? std::string_view(host) : ssh_host, host);
   if (!digest) return;
   const tunnel_record::MasterIdentity identity{*digest};

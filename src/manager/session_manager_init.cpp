@@ -3,9 +3,12 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <cstdio>
+
 #include "base/config.h"
 #include "base/env_vars.h"
 #include "base/home_admission.h"
+#include "base/io_ctx.h"
 #include "base/log.h"
 #include "base/slug.h"
 #include "base/text_sanitize.h"
@@ -27,6 +30,8 @@ using Phase = phase_timer::Phase;
 InitResult::~InitResult() {
   if (orch) orch->clearChannelReachabilityObserver();
   sm.reset();
+  if (observability && phase_log) observability->detachFrom(*phase_log);
+  observability.reset();
   if (orch) {
     orch->phase_log = nullptr;
     if (orch->ssh_pool) orch->ssh_pool->phase_log = orch->ssh_pool->agent_phase_log = nullptr;
@@ -223,6 +228,26 @@ Result<std::unique_ptr<InitResult>> initResources(std::string_view host, std::op
         .warn("phase host exceeds 1024 bytes; events for this session carry no host len={}", host.size());
   }
 
+  // The event stream, then the resolved configuration once.
+  const log::ResolvedConfig resolved = transport.resolveAll(host);
+  auto stream_options = log::ObservabilityStream::sessionOptions(
+      opts.log_file, resolved, opts.stderr_is_tty.value_or(false) ? progress::Mode::tty : progress::Mode::plain,
+      orch.recovery_text.get());
+  result->observability = KEL_TRY(log::ObservabilityStream::init(stream_options));
+  log::ObservabilityStream& stream = *result->observability;
+  stream.installOn(phases);
+  const std::int64_t resolved_at = io_ctx::milliTimestamp();
+  if (opts.verbose && stream.sink() == log::LogSink::stderr_) {
+    stream.emitResolvedConfigVerbose(resolved_at, resolved, host);
+  } else if (opts.verbose) {
+    std::string block;
+    transport.formatResolved(block, host);
+    std::fputs(block.c_str(), stderr);
+    std::fflush(stderr);
+  } else {
+    stream.emitResolvedConfig(resolved_at, resolved, host, std::nullopt);
+  }
+
   // Connect.
   KEL_TRY_VOID(phases.start(Phase::ssh_master_establish));
   if (auto connected = orch.connectCapturingWithSelection(nullptr, nullptr); !connected) {
@@ -246,16 +271,38 @@ Result<std::unique_ptr<InitResult>> initResources(std::string_view host, std::op
   }
   KEL_TRY_VOID(phases.endOk(Phase::ssh_master_establish));
 
-  // Budgets: a local target measures nothing.
-  KEL_TRY_VOID(phases.start(Phase::rtt_probe));
-  phase_timer::PhaseData skipped;
-  skipped.reason = local ? "local_target" : "adaptive_disabled";
-  KEL_TRY_VOID(phases.endSkippedWithData(Phase::rtt_probe, skipped));
-  orch.verify_ms = transport.resolveTimeoutMs(transport_config::TimeoutMsKey::verify_ms, host).value;
-  orch.rpc_read_ms = transport.resolveTimeoutMs(transport_config::TimeoutMsKey::rpc_read_ms, host).value;
-  orch.daemon_ensure_ms = transport.resolveTimeoutMs(transport_config::TimeoutMsKey::daemon_ensure_ms, host).value;
+  // Budgets: a local target measures nothing; a remote one times one
+  // command over its master when adaptive budgets apply.
+  RttProbeOutcome budgets;
+  if (local) {
+    KEL_TRY_VOID(phases.start(Phase::rtt_probe));
+    phase_timer::PhaseData skipped;
+    skipped.reason = "local_target";
+    KEL_TRY_VOID(phases.endSkippedWithData(Phase::rtt_probe, skipped));
+    budgets.budgets = buildSessionBudgets(transport, host, std::nullopt);
+  } else {
+    const ProbeRunner probe{orch.ssh_pool.get(), &sshPoolProbeTrampoline};
+    budgets = KEL_TRY(runRttProbePhase(phases, transport, host, probe, stream.sink()));
+  }
+  orch.verify_ms = budgets.budgets.verify_ms;
+  orch.rpc_read_ms = budgets.budgets.rpc_read_ms;
+  orch.daemon_ensure_ms = budgets.budgets.daemon_ensure_ms;
+  // The pool keeps the budgets it read from the environment (some of which
+  // the session's table fixes); the measured round trip raises its exec
+  // default, which is what adapts.
+  if (orch.ssh_pool) orch.ssh_pool->budgets.exec_default_ms = budgets.budgets.ssh.exec_default_ms;
 
-  if (auto deployed = orch.ensureDeployedWithPhaseLog(&phases, orchestrator::Preparation::foreground); !deployed) {
+  // A tunnel an earlier process of the home published for this master is
+  // used instead of a forward of this start's own; the deploy road then
+  // verifies it and prepares nothing in the foreground.
+  bool adopted = false;
+  if (!local) {
+    auto tried = tryAdoptExistingRpcTunnel(orch, host);
+    adopted = tried && *tried;
+  }
+
+  const auto preparation = adopted ? orchestrator::Preparation::skip : orchestrator::Preparation::foreground;
+  if (auto deployed = orch.ensureDeployedWithPhaseLog(&phases, preparation); !deployed) {
     if (opts.session_diagnostic_out) {
       if (auto message = orch.takeFailureMessage()) *opts.session_diagnostic_out = std::move(*message);
     }
@@ -305,7 +352,8 @@ Result<std::unique_ptr<InitResult>> initResources(std::string_view host, std::op
   sm->host = std::string(host);
   sm->ssh_host = ssh_host;
   sm->forward_agent_stated = opts.forward_agent.has_value();
-  sm->session_budgets = buildSessionBudgets(transport, host, std::nullopt);
+  sm->session_budgets = budgets.budgets;
+  sm->measured_exec_ms = budgets.measured_exec_ms;
   KEL_TRY_VOID(sm->startControlPlane(&phases));
   KEL_TRY_VOID(sm->ensureWorkspaceWriterClaim());
   result->sm = std::move(sm);

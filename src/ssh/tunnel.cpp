@@ -657,4 +657,59 @@ Result<std::unique_ptr<Tunnel>> forwardRpcOnSocket(const CallerContext& caller, 
   return tunnel;
 }
 
+Result<std::unique_ptr<Tunnel>> adoptPublishedTunnel(ssh::Pool& pool, std::string_view host,
+                                                     const tunnel_record::Record& record,
+                                                     std::string_view remote_socket) {
+  if (!record.owner) return fail(Error::RuntimeForwardOwnerUnknown);
+  const tunnel_record::ForwardOwner& owner = *record.owner;
+  const std::string_view spec = owner.spec();
+  const std::string& socket = record.rpc_tunnel_socket;
+  // The record's reader checked that the spec begins with its socket; the
+  // forward must also lead to this session's daemon, not to another home's
+  // on the same host.
+  if (!tunnel_record::isTunnelSocketPath(pool.kelHome(), socket) || specLocal(spec) != socket ||
+      specDestination(spec) != remote_socket) {
+    return fail(Error::InvalidTunnelRecord);
+  }
+  MuxTarget target = KEL_TRY(muxTargetFor(pool, host));
+  auto forward = MuxLocalForward::init(std::move(target), std::string(spec), 0, owner.master_listener_pid);
+  forward.ownership = MuxLocalForward::Ownership::borrowed;
+  const ssh::ControlSocket& control = forward.target.control_socket;
+
+  KEL_TRY_VOID(stillInTime(pool));
+  auto held = KEL_TRY(control.lockUntil(pool.operationDeadline(pool.budgets.channel_lock_ms).value()));
+  const auto listener_pid = held.listenerPid(stepBudget(pool));
+  using LK = ssh::ControlSocket::ListenerPid::Kind;
+  switch (listener_pid.kind) {
+    case LK::no_answer: return fail(Error::MasterIdentityUnknown);
+    case LK::absent: return fail(Error::ControlMasterAbsent);
+    case LK::unverified: return fail(Error::ControlSocketUnverified);
+    case LK::verified: break;
+  }
+  if (listener_pid.pid != owner.master_listener_pid || owner.listener.birth.pid != owner.master_listener_pid) {
+    return fail(Error::RpcListenerUnverified);
+  }
+  const auto seen = ssh::control_receipt::observe(control.path, control.digest);
+  if (seen.kind != ssh::control_receipt::Outcome::Kind::verified) return fail(Error::ControlSocketUnverified);
+  const RetainedRpcRoute retained{control.dupe(), owner.listener, socket, seen.instance};
+  KEL_TRY_VOID(retained.check());
+
+  // From here the route is proven as a forward made on this master is.
+  auto st = statPath(control.path);
+  if (!st) return fail(st.error() == Error::FileNotFound ? Error::RpcListenerUnverified : st.error());
+  auto route = std::make_shared<VerifiedRoute>();
+  route->control_ctime_ns = st->ctime_ns;
+  route->control_inode = st->inode;
+  route->listener = owner.listener;
+  route->socket = socket;
+  if (!KEL_TRY(route->ownsListener(control, socket))) return fail(Error::RpcListenerUnverified);
+  forward.verified_route = std::move(route);
+  held.guard.release();
+
+  auto tunnel = std::make_unique<Tunnel>();
+  tunnel->socket_path = socket;
+  tunnel->mux_forward.emplace(std::move(forward));
+  return tunnel;
+}
+
 }  // namespace kel::tunnel

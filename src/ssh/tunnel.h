@@ -272,4 +272,18 @@ Result<std::unique_ptr<Tunnel>> forwardRpcOnSocket(const CallerContext& caller, 
                                                    std::string_view local_socket,
                                                    std::optional<rpc_failure::Failure>* failure);
 
+// Adopts the forward a published record names, for a later process of the
+// home on the same master: the record must have an owner whose listening
+// master is the one the pool's control socket leads to now (its receipt
+// verified, its listener pid the record's), whose listener still holds the
+// recorded socket, and whose forward goes to `remote_socket`. The tunnel
+// carries a borrowed handle on that route: dials prove it as they prove a
+// forward made here, and its teardown never cancels it (the record's owner
+// does). RuntimeForwardOwnerUnknown (no owner), InvalidTunnelRecord (another
+// socket or destination), ControlSocketUnverified, RpcListenerUnverified,
+// MasterIdentityUnknown, the lock's and the inspection's errors.
+Result<std::unique_ptr<Tunnel>> adoptPublishedTunnel(ssh::Pool& pool, std::string_view host,
+                                                     const tunnel_record::Record& record,
+                                                     std::string_view remote_socket);
+
 }  // namespace kel::tunnel

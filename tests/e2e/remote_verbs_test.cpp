@@ -320,6 +320,33 @@ TEST_F(RemoteVerbs, FakeLaunchersShowTheExitRules) {
   EXPECT_EQ(hung.err, "kel: wait timed out; the remote did not answer\n");
 }
 
+// A remote watch arms an observer on the host before it starts: the
+// launcher there reports through it whether it took the invocation, so a
+// refusal that the terminal would hide still reaches the user as the
+// launcher's refusal.
+TEST_F(RemoteVerbs, AWatchsObserverOnTheHostReportsTheLaunchersVerdict) {
+  env_.set("KEL_REMOTE_HOME", "~/.kel-f");
+  const std::string real = remoteHome() + "/bin/keld";
+  // The host's launcher passes every invocation on unchanged...
+  fakeLauncher("exec " + real + " \"$@\"\n");
+  auto taken = kel({"watch", "lo/s9.g1", "--until", "gone", "--timeout", "1"});
+  EXPECT_EQ(taken.err.find("launcher rejected"), std::string::npos) << taken.err;
+  // ...the observer it armed ran there and went, leaving its slot's lock.
+  EXPECT_TRUE(fs::exists(fakeHome() + "/launch-diagnostics/0.lock")) << taken.err;
+  EXPECT_FALSE(fs::exists(fakeHome() + "/launch-diagnostics/0.sock"));
+
+  // ...or its parser refuses what the client sent.
+  fakeLauncher("if [ \"$1\" = watch ]; then shift; exec " + real + " watch --bogus \"$@\"; fi\nexec " + real +
+               " \"$@\"\n");
+  auto refused = kel({"watch", "lo/s9.g1", "--until", "gone", "--timeout", "1"});
+  EXPECT_NE(refused.status, 0);
+  EXPECT_NE(refused.err.find("kel: lo's launcher rejected 'watch --local-only' before the command started.\n"
+                             "Refresh it with `kel up lo`, or open a session to it from the updated Kel.app.\n"),
+            std::string::npos)
+      << refused.err;
+  (void)asUser(real + " daemon --stop", fakeHome());
+}
+
 // A finished program's entry in a shell on the host is dismissed there; the
 // remote's own answers and exit statuses come back unchanged.
 TEST_F(RemoteVerbs, AttentionDismissRunsOnTheHost) {
@@ -559,6 +586,45 @@ TEST_F(RemoteVerbs, UpAndNewWithoutAttachingStartShellsOnTheHost) {
   published = records();
   ASSERT_EQ(published.size(), 1u);
   EXPECT_EQ(json::parse(published[0], nullptr, false).value("rpc_tunnel_socket", ""), tunnel);
+  // The later start rode that very forward instead of opening its own (a
+  // forward of its own is a fresh socket name), and left it serving.
+  EXPECT_NE(made.err.find("[kel-deploy] tunnel on " + tunnel + "\n"), std::string::npos) << made.err;
+  {
+    test::RpcClient through(tunnel);
+    EXPECT_TRUE(through.ok()) << tunnel;
+  }
+
+  // With adaptive budgets a start times one command over the master before
+  // it deploys, and its event stream says so in the log file it was given.
+  env_.set("KEL_ADAPTIVE_BUDGETS", "1");
+  const std::string log = home_.path() + "/up.ndjson";
+  auto logged = kel({"up", "--no-attach", "--log-file", log, "lo"});
+  env_.unset("KEL_ADAPTIVE_BUDGETS");
+  ASSERT_EQ(logged.status, 0) << logged.out << logged.err;
+  EXPECT_NE(logged.err.find("[kel-deploy] tunnel on " + tunnel + "\n"), std::string::npos) << logged.err;
+  struct stat log_st {};
+  ASSERT_EQ(::stat(log.c_str(), &log_st), 0);
+  EXPECT_EQ(log_st.st_mode & 0777, 0600u);
+  std::vector<json> events;
+  {
+    std::ifstream in(log);
+    for (std::string l; std::getline(in, l);) events.push_back(json::parse(l, nullptr, false));
+  }
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events[0].value("type", ""), "resolved_config") << events[0].dump();
+  EXPECT_EQ(events[0]["config"].value("host", ""), "lo") << events[0].dump();
+  bool probed = false, deployed = false;
+  for (const auto& e : events) {
+    ASSERT_TRUE(e.is_object());
+    if (e.value("type", "") != "phase_end") continue;
+    if (e.value("name", "") == "rtt_probe") {
+      EXPECT_EQ(e.value("outcome", ""), "ok") << e.dump();
+      probed = e.contains("data") && e["data"].contains("measured_exec_ms") && e["data"].contains("verify_ms");
+    }
+    if (e.value("name", "") == "rpc_forward") deployed = e.value("outcome", "") == "ok";
+  }
+  EXPECT_TRUE(probed) << readFile(log);
+  EXPECT_TRUE(deployed) << readFile(log);
 
   // An exec ends with its own status, which a remote wait returns.
   auto three = kel({"new", "--no-attach", "lo", "--exec", "--", "sh", "-c", "sleep 1; exit 3"});

@@ -113,6 +113,89 @@ TEST(SessionProbe, AFailingTrueIsDescribedByItsEnd) {
   EXPECT_EQ(detail, "exec ExecTimeout");
 }
 
+// The phase around the probe: what it measured raises the budgets and ends
+// the phase ok; a failed probe is static budgets with its detail, warned
+// about unless NDJSON owns standard error; without adaptive budgets the
+// probe never runs.
+TEST(SessionProbe, ThePhaseEndsWithWhatTheProbeFound) {
+  EnvGuard env;
+  for (const char* v : {"KEL_VERIFY_MS", "KEL_RPC_READ_MS", "KEL_DAEMON_ENSURE_MS", "KEL_RTT_MULTIPLIER",
+                        "KEL_ADAPTIVE_BUDGETS"}) {
+    env.unset(v);
+  }
+  TempHome home;
+  struct Probe {
+    int runs = 0;
+    Result<std::uint32_t> answer = 0u;
+  };
+  Result<std::uint32_t> (*run)(void*, std::string_view, std::optional<std::string>*) =
+      [](void* ctx, std::string_view host, std::optional<std::string>* detail) -> Result<std::uint32_t> {
+    auto* p = static_cast<Probe*>(ctx);
+    ++p->runs;
+    EXPECT_EQ(host, "box");
+    if (!p->answer) *detail = "exit 255: Permission denied";
+    return p->answer;
+  };
+  auto lastEnd = [](phase_timer::PhaseLog& log) {
+    std::optional<phase_timer::PhaseEnd> end;
+    for (std::size_t i = 0;; ++i) {
+      auto e = log.retained(i);
+      if (!e) break;
+      if (const auto* p = std::get_if<phase_timer::PhaseEnd>(&*e)) end = *p;
+    }
+    return end;
+  };
+  struct Row {
+    bool adaptive;
+    Result<std::uint32_t> answer;
+    log::LogSink sink;
+    phase_timer::Outcome outcome;
+    const char* reason;
+    bool warned;
+  } rows[] = {
+      {true, 40000u, log::LogSink::none, phase_timer::Outcome::ok, nullptr, false},
+      {true, fail(Error::ProbeFailed), log::LogSink::none, phase_timer::Outcome::skipped, "probe_failed", true},
+      {true, fail(Error::ProbeFailed), log::LogSink::stderr_, phase_timer::Outcome::skipped, "probe_failed", false},
+      {false, 40000u, log::LogSink::none, phase_timer::Outcome::skipped, "adaptive_disabled", false},
+  };
+  for (const auto& row : rows) {
+    writeFile(home.file("transport.toml"),
+              row.adaptive ? "[timeouts]\nadaptive = true\nrtt_multiplier = 3.0\n" : "[timeouts]\nadaptive = false\n");
+    auto config = transport_config::TransportConfig::loadFromDefaultPathWithDiagnostic(home.path(), nullptr);
+    ASSERT_TRUE(config);
+    Probe probe{0, row.answer};
+    auto phases = phase_timer::PhaseLog::init();
+    StderrCapture err;
+    auto out = session_manager::runRttProbePhase(*phases, *config, "box", {&probe, run}, row.sink);
+    const std::string text = err.finish();
+    ASSERT_TRUE(out) << errorName(out.error());
+    EXPECT_EQ(probe.runs, row.adaptive ? 1 : 0);
+    auto end = lastEnd(*phases);
+    ASSERT_TRUE(end);
+    EXPECT_EQ(end->name, phase_timer::Phase::rtt_probe);
+    EXPECT_EQ(end->outcome, row.outcome);
+    EXPECT_EQ(text.find("rtt probe failed: exit 255: Permission denied; falling back to static budgets") !=
+                  std::string::npos,
+              row.warned)
+        << text;
+    if (row.outcome == phase_timer::Outcome::ok) {
+      EXPECT_EQ(out->measured_exec_ms, 40000u);
+      EXPECT_EQ(out->budgets.ssh.exec_default_ms, 120000u);
+      ASSERT_TRUE(end->data);
+      EXPECT_EQ(end->data->measured_exec_ms, 40000u);
+      EXPECT_EQ(end->data->verify_ms, out->budgets.verify_ms);
+    } else {
+      EXPECT_FALSE(out->measured_exec_ms);
+      EXPECT_EQ(out->budgets.ssh.exec_default_ms, 60000u);
+      ASSERT_TRUE(end->data);
+      EXPECT_EQ(end->data->reason, std::optional<std::string_view>(row.reason));
+      if (row.reason == std::string_view("probe_failed")) {
+        EXPECT_EQ(end->data->err_msg, std::optional<std::string_view>("exit 255: Permission denied"));
+      }
+    }
+  }
+}
+
 // ---- a manager over an orchestrator that never connects ----
 
 struct Session {
