@@ -25,24 +25,26 @@ cleanup() {
 }
 trap cleanup EXIT
 
-now_ns() { date +%s%N; }
 pct() { sort -n | awk -v p="$1" '{v[NR]=$1} END {i=int(NR*p/100+0.5); if(i<1)i=1; if(i>NR)i=NR; print v[i]}'; }
-ms() { awk -v ns="$1" 'BEGIN {printf "%.2f", ns / 1000000}'; }
+ms() { awk -v us="$1" 'BEGIN {printf "%.2f", us / 1000}'; }
 
 "$kel" daemon --ensure >/dev/null
 tmux -S "$sock" new-session -d -s bench
 
+# Times in microseconds from the shell's own clock (EPOCHREALTIME, bash 5):
+# reading it starts no process, so a round measures the command alone, not
+# two `date` processes around it.
 run_times() {
   local out=$1
   shift
   : >"$out"
   for _ in $(seq "$rounds"); do
-    local t0
-    t0=$(now_ns)
+    local t0=${EPOCHREALTIME/[.,]/}
     # `kel presence` exits 1 when the state it reads is away: a status,
     # not a failure, so no exit status stops the rounds.
     "$@" >/dev/null 2>&1 || true
-    echo $(($(now_ns) - t0)) >>"$out"
+    local t1=${EPOCHREALTIME/[.,]/}
+    echo $((10#$t1 - 10#$t0)) >>"$out"
   done
 }
 
