@@ -38,14 +38,6 @@ bool isHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || 
 
 Text<256> cleanReason(std::string_view text) { return Text<256>::init(truncateReason(text)); }
 
-Result<void> fsyncDirectory(const std::string& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return fail(errno_error::fromErrno(errno_error::Family::open, errno));
-  auto r = posix_compat::fsync(fd);
-  posix_compat::close(fd);
-  return r;
-}
-
 Result<void> makeDirectories(const std::string& dir) {
   if (dir.empty()) return {};
   std::size_t pos = 1;
@@ -596,14 +588,13 @@ Result<void> Store::writeSnapshot(Snapshot snapshot) {
     }
     rest.remove_prefix(*n);
   }
-  if (written) written = posix_compat::fsync(fd);
   posix_compat::close(fd);
   if (!written) {
     ::unlink(tmp.c_str());
     return written;
   }
   // Snapshots are numbered when taken under the store's lock, so a newer one
-  // holds everything an older one does: one already in place (and synced,
+  // holds everything an older one does: one already in place (renamed,
   // under this same file lock) is not replaced by an older one.
   if (durable_.load() > snapshot.generation) {
     ::unlink(tmp.c_str());
@@ -614,7 +605,6 @@ Result<void> Store::writeSnapshot(Snapshot snapshot) {
     ::unlink(tmp.c_str());
     return fail(e);
   }
-  KEL_TRY_VOID(fsyncDirectory(dir));
   durable_.store(snapshot.generation);
   return {};
 }

@@ -27,8 +27,9 @@
 //
 // Saving: the whole cache is written under an exclusive lock on the sibling
 // "attention.json.lock" into a temporary sibling with a unique name (mode
-// 0600), synced, renamed over the file, and the directory synced; processes
-// that save at once each publish a whole file, the last one winning.
+// 0600) and renamed over the file; processes that save at once each publish
+// a whole file, the last one winning. Neither the file nor its directory is
+// synced: a save costs a write and a rename.
 //
 // Surface keys may hold any bytes; when written as JSON every byte that is
 // not part of a valid UTF-8 sequence is escaped as \u00XX, so the file always
@@ -197,7 +198,7 @@ class Store {
   // Replaces the cache with the file's content (see the header comment).
   void load();
   // The caller holds the lock: writes the whole store to the file (a unique
-  // temporary file, fsync, rename, fsync of the directory) before it returns.
+  // temporary file renamed over it) before it returns.
   Result<void> saveUnlocked();
   // The caller holds the lock: the number of the next snapshot, which holds
   // every change made so far; persist() it once the lock is let go.
