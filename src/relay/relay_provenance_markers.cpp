@@ -68,15 +68,19 @@ Presentations Presentations::ofBody(std::string_view body) {
 }
 
 std::string normalizeLineEndings(std::string_view prompt) {
+  // A prompt can be a mebibyte and runs through here on every submit: the
+  // text between carriage returns is copied in one piece.
   std::string out;
   out.reserve(prompt.size());
-  for (std::size_t i = 0; i < prompt.size(); ++i) {
-    if (prompt[i] != '\r') {
-      out.push_back(prompt[i]);
-      continue;
-    }
+  std::size_t i = 0;
+  while (i < prompt.size()) {
+    const void* cr = std::memchr(prompt.data() + i, '\r', prompt.size() - i);
+    const std::size_t at = cr ? static_cast<std::size_t>(static_cast<const char*>(cr) - prompt.data()) : prompt.size();
+    out.append(prompt.data() + i, at - i);
+    if (at == prompt.size()) break;
     out.push_back('\n');
-    if (i + 1 < prompt.size() && prompt[i + 1] == '\n') ++i;
+    i = at + 1;
+    if (i < prompt.size() && prompt[i] == '\n') ++i;
   }
   return out;
 }

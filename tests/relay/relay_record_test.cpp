@@ -46,6 +46,9 @@ TEST(RelayMarkers, PresentationsAndLineEndings) {
   EXPECT_EQ(Presentations::ofBody("\r\n\r\n\r\n").exact_v1.len, 3u);
   EXPECT_EQ(Presentations::ofBody("x\ry").exact_v1, digestOf("x\ny"));
   EXPECT_EQ(normalizeLineEndings("a\r\nb\rc\n\r"), "a\nb\nc\n\n");
+  for (const auto& [in, out] : std::initializer_list<std::pair<std::string_view, std::string_view>>{
+           {"", ""}, {"plain", "plain"}, {"\r\r\n\n", "\n\n\n"}, {"\rx", "\nx"}, {"\n\r", "\n\n"}})
+    EXPECT_EQ(normalizeLineEndings(in), out) << in;
 }
 
 TEST(RelayMarkers, InventoryCountsPrefixesAndNonces) {
