@@ -122,49 +122,6 @@ std::optional<WellKnownRow> wellKnownFor(std::string_view target, std::string_vi
   return std::nullopt;
 }
 
-std::string_view sourceName(Source s) {
-  switch (s) {
-    case Source::env: return "env";
-    case Source::well_known: return "well_known";
-    case Source::inherited: return "inherited";
-  }
-  return "env";
-}
-
-std::string_view substitutionName(Substitution s) {
-  switch (s) {
-    case Substitution::env_unset: return "env_unset";
-    case Substitution::env_empty: return "env_empty";
-    case Substitution::zero_keys: return "zero_keys";
-    case Substitution::env_unreachable: return "env_unreachable";
-  }
-  return "env_unset";
-}
-
-std::string_view envVerdictName(EnvVerdict v) {
-  switch (v) {
-    case EnvVerdict::unset: return "unset";
-    case EnvVerdict::empty_agent: return "empty_agent";
-    case EnvVerdict::unreachable: return "unreachable";
-    case EnvVerdict::keyed: return "keyed";
-  }
-  return "unset";
-}
-
-std::string_view noneReasonName(NoneReason r) {
-  switch (r) {
-    case NoneReason::disabled: return "disabled";
-    case NoneReason::env_unset: return "env_unset";
-    case NoneReason::env_empty: return "env_empty";
-    case NoneReason::inherited_none: return "inherited_none";
-  }
-  return "disabled";
-}
-
-std::string_view failedReasonName(FailedReason r) {
-  return r == FailedReason::env_unreachable ? "env_unreachable" : "inherited_route_unresolved";
-}
-
 Result<void> readExactWithin(int fd, std::span<char> buffer, std::optional<ProbeBudget> budget) {
   std::size_t got = 0;
   if (budget) {

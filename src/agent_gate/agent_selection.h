@@ -28,6 +28,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/agent_report.h"
 #include "base/error.h"
 
 namespace kel::agent_selection {
@@ -98,33 +99,20 @@ Result<std::vector<std::string>> wellKnownCandidatesAlloc(std::string_view home)
 // The row whose path under `home` is exactly `target`.
 std::optional<WellKnownRow> wellKnownFor(std::string_view target, std::string_view home);
 
-enum class Source : std::uint8_t { env = 0, well_known = 1, inherited = 2 };
-enum class Substitution : std::uint8_t { env_unset = 0, env_empty = 1, zero_keys = 2, env_unreachable = 3 };
-enum class EnvVerdict : std::uint8_t { unset = 0, empty_agent = 1, unreachable = 2, keyed = 3 };
-enum class NoneReason : std::uint8_t { disabled = 0, env_unset = 1, env_empty = 2, inherited_none = 3 };
-enum class FailedReason : std::uint8_t { env_unreachable = 0, inherited_route_unresolved = 1 };
-std::string_view sourceName(Source s);
-std::string_view substitutionName(Substitution s);
-std::string_view envVerdictName(EnvVerdict v);
-std::string_view noneReasonName(NoneReason r);
-std::string_view failedReasonName(FailedReason r);
-
-struct Selection {
-  std::string path;
-  std::optional<std::uint32_t> identity_count;  // absent: not probed
-  Source source = Source::env;
-  std::optional<Substitution> substituted_for;  // only for well_known
-};
-
-struct Report {
-  enum class Outcome : std::uint8_t { selected, none, failed };
-  Outcome outcome = Outcome::none;
-  Selection selection;       // selected
-  NoneReason none_reason{};  // none
-  FailedReason failed{};     // failed
-  std::uint32_t candidates_probed = 0;  // the environment socket's probe included
-  EnvVerdict env_verdict = EnvVerdict::unset;
-};
+// The report's plain values have their home below every folder, where the
+// phase log records them too.
+using Source = agent_report::Source;
+using Substitution = agent_report::Substitution;
+using EnvVerdict = agent_report::EnvVerdict;
+using NoneReason = agent_report::NoneReason;
+using FailedReason = agent_report::FailedReason;
+using Selection = agent_report::Selection;
+using Report = agent_report::Report;
+using agent_report::envVerdictName;
+using agent_report::failedReasonName;
+using agent_report::noneReasonName;
+using agent_report::sourceName;
+using agent_report::substitutionName;
 
 // Selection in the fixed order: the policy, the inherited route, the
 // environment socket, then (under discover or app_launchd) the candidates.

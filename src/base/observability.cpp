@@ -9,6 +9,7 @@
 #include <cmath>
 #include <mutex>
 
+#include "base/agent_report.h"
 #include "base/hex.h"
 #include "base/posix_compat.h"
 #include "base/strict_json.h"
@@ -196,7 +197,6 @@ class Members {
   template <class E>
   void tag(std::string_view k, E v) {
     using phase_timer::name;
-    using phase_timer::agent_socket::name;
     text(k, name(v));
   }
 
@@ -214,9 +214,9 @@ void writeData(Members& m, const AgentSelect& e) {
   m.num("identities", e.identities);
   m.optText("path", e.path);
   m.optText("reason", e.reason);
-  if (e.substituted_for) m.tag("substituted_for", *e.substituted_for);
+  if (e.substituted_for) m.text("substituted_for", agent_report::substitutionName(*e.substituted_for));
   else m.optText("substituted_for", std::nullopt);
-  m.tag("env_verdict", e.env_verdict);
+  m.text("env_verdict", agent_report::envVerdictName(e.env_verdict));
   m.num("candidates_probed", e.candidates_probed);
   m.num("duration_ms", e.duration_ms);
 }
@@ -460,7 +460,7 @@ void ObservabilityStream::writeProgress(LineBuffer& out, const Event& event) {
             }
             if (e.substituted_for) {
               out.put(" substituted_for=");
-              out.put(phase_timer::agent_socket::name(*e.substituted_for));
+              out.put(agent_report::substitutionName(*e.substituted_for));
             }
             out.put(" identities=");
             out.putUnsigned(e.identities);
@@ -468,7 +468,7 @@ void ObservabilityStream::writeProgress(LineBuffer& out, const Event& event) {
             if (e.path) putSafe(out, *e.path);
             else out.put('-');
             out.put(" env=");
-            out.put(phase_timer::agent_socket::name(e.env_verdict));
+            out.put(agent_report::envVerdictName(e.env_verdict));
             out.put(" probed=");
             out.putUnsigned(e.candidates_probed);
             out.put(" duration_ms=");

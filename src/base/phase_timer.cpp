@@ -9,45 +9,6 @@
 #include "base/io_ctx.h"
 #include "base/log.h"
 
-namespace kel::phase_timer::agent_socket {
-
-std::string_view name(Substitution v) {
-  switch (v) {
-    case Substitution::env_unset: return "env_unset";
-    case Substitution::env_empty: return "env_empty";
-    case Substitution::zero_keys: return "zero_keys";
-    case Substitution::env_unreachable: return "env_unreachable";
-  }
-  return "?";
-}
-std::string_view name(EnvVerdict v) {
-  switch (v) {
-    case EnvVerdict::unset: return "unset";
-    case EnvVerdict::empty_agent: return "empty_agent";
-    case EnvVerdict::unreachable: return "unreachable";
-    case EnvVerdict::keyed: return "keyed";
-  }
-  return "?";
-}
-std::string_view name(NoneReason v) {
-  switch (v) {
-    case NoneReason::disabled: return "disabled";
-    case NoneReason::env_unset: return "env_unset";
-    case NoneReason::env_empty: return "env_empty";
-    case NoneReason::inherited_none: return "inherited_none";
-  }
-  return "?";
-}
-std::string_view name(FailedReason v) {
-  switch (v) {
-    case FailedReason::env_unreachable: return "env_unreachable";
-    case FailedReason::inherited_route_unresolved: return "inherited_route_unresolved";
-  }
-  return "?";
-}
-
-}  // namespace kel::phase_timer::agent_socket
-
 namespace kel::phase_timer {
 
 namespace {
@@ -301,22 +262,28 @@ Result<void> PhaseLog::emitMasterGraceSkip(std::string_view host, std::uint32_t 
   return emit(MasterGraceSkip{0, host, age_ms});
 }
 
-Result<void> PhaseLog::emitAgentSelect(const agent_socket::Report& report, std::uint32_t duration_ms) {
+Result<void> PhaseLog::emitAgentSelect(const agent_report::Report& report, std::uint32_t duration_ms) {
+  // The three selection sources share their values with the event's first three.
+  static_assert(static_cast<int>(AgentSelectSource::inherited) == static_cast<int>(agent_report::Source::inherited));
   AgentSelect e;
   e.candidates_probed = report.candidates_probed;
   e.env_verdict = report.env_verdict;
   e.duration_ms = duration_ms;
-  if (const auto* sel = std::get_if<agent_socket::Selection>(&report.outcome)) {
-    e.path = sel->path;
-    e.identities = sel->identity_count.value_or(0);
-    e.source = static_cast<AgentSelectSource>(sel->source);
-    e.substituted_for = sel->substituted_for;
-  } else if (const auto* none = std::get_if<agent_socket::NoneReason>(&report.outcome)) {
-    e.reason = agent_socket::name(*none);
-    e.source = AgentSelectSource::none;
-  } else {
-    e.reason = agent_socket::name(std::get<agent_socket::FailedReason>(report.outcome));
-    e.source = AgentSelectSource::failed;
+  switch (report.outcome) {
+    case agent_report::Report::Outcome::selected:
+      e.path = report.selection.path;
+      e.identities = report.selection.identity_count.value_or(0);
+      e.source = static_cast<AgentSelectSource>(report.selection.source);
+      e.substituted_for = report.selection.substituted_for;
+      break;
+    case agent_report::Report::Outcome::none:
+      e.reason = agent_report::noneReasonName(report.none_reason);
+      e.source = AgentSelectSource::none;
+      break;
+    case agent_report::Report::Outcome::failed:
+      e.reason = agent_report::failedReasonName(report.failed);
+      e.source = AgentSelectSource::failed;
+      break;
   }
   return emit(e);
 }

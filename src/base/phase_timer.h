@@ -28,40 +28,10 @@
 #include <variant>
 #include <vector>
 
+#include "base/agent_report.h"
 #include "base/error.h"
 #include "base/io_ctx.h"
 #include "base/recovery_log.h"
-
-// The agent-selection report the phase log records. The selection logic
-// itself lives with the SSH agents; these are the types it hands over, kept
-// here until that module is built and takes them over.
-namespace kel::phase_timer::agent_socket {
-
-enum class Substitution : std::uint8_t { env_unset = 0, env_empty = 1, zero_keys = 2, env_unreachable = 3 };
-enum class EnvVerdict : std::uint8_t { unset = 0, empty_agent = 1, unreachable = 2, keyed = 3 };
-enum class SelectionSource : std::uint8_t { env = 0, well_known = 1, inherited = 2 };
-enum class NoneReason : std::uint8_t { disabled, env_unset, env_empty, inherited_none };
-enum class FailedReason : std::uint8_t { env_unreachable, inherited_route_unresolved };
-
-struct Selection {
-  std::string_view path;
-  std::optional<std::uint32_t> identity_count;
-  SelectionSource source = SelectionSource::env;
-  std::optional<Substitution> substituted_for;
-};
-
-struct Report {
-  std::variant<Selection, NoneReason, FailedReason> outcome;
-  std::uint32_t candidates_probed = 0;
-  EnvVerdict env_verdict = EnvVerdict::unset;
-};
-
-std::string_view name(Substitution v);
-std::string_view name(EnvVerdict v);
-std::string_view name(NoneReason v);
-std::string_view name(FailedReason v);
-
-}  // namespace kel::phase_timer::agent_socket
 
 namespace kel::phase_timer {
 
@@ -138,8 +108,8 @@ struct AgentSelect {
   std::uint32_t candidates_probed = 0;
   std::uint32_t duration_ms = 0;
   AgentSelectSource source{};
-  std::optional<agent_socket::Substitution> substituted_for;
-  agent_socket::EnvVerdict env_verdict{};
+  std::optional<agent_report::Substitution> substituted_for;
+  agent_report::EnvVerdict env_verdict{};
 };
 struct RecoveryIdempotencyCheck {
   recovery_log::Identity log_identity;
@@ -288,7 +258,7 @@ class PhaseLog {
   Result<void> endInternal(Phase name, Outcome outcome, const std::optional<PhaseData>& data);
 
   Result<void> emitMasterGraceSkip(std::string_view host, std::uint32_t age_ms);
-  Result<void> emitAgentSelect(const agent_socket::Report& report, std::uint32_t duration_ms);
+  Result<void> emitAgentSelect(const agent_report::Report& report, std::uint32_t duration_ms);
   Result<void> emitRecoveryIdempotencyCheck(const recovery_log::Identity& identity,
                                             std::string_view session_prefix,
                                             std::uint32_t daemon_orphan_count, bool adopted);

@@ -356,42 +356,6 @@ void Pool::forgetCreator(std::string_view destination) {
 
 // ---- agent selection ------------------------------------------------------------
 
-namespace {
-
-// The selection report as the phase log records it (the two sets of
-// enumerations are numbered alike).
-phase_timer::agent_socket::Report phaseReport(const agent_selection::Report& r) {
-  namespace pa = phase_timer::agent_socket;
-  static_assert(static_cast<int>(pa::SelectionSource::inherited) ==
-                static_cast<int>(agent_selection::Source::inherited));
-  static_assert(static_cast<int>(pa::Substitution::env_unreachable) ==
-                static_cast<int>(agent_selection::Substitution::env_unreachable));
-  static_assert(static_cast<int>(pa::NoneReason::inherited_none) ==
-                static_cast<int>(agent_selection::NoneReason::inherited_none));
-  static_assert(static_cast<int>(pa::FailedReason::inherited_route_unresolved) ==
-                static_cast<int>(agent_selection::FailedReason::inherited_route_unresolved));
-  static_assert(static_cast<int>(pa::EnvVerdict::keyed) == static_cast<int>(agent_selection::EnvVerdict::keyed));
-  pa::Report out;
-  out.candidates_probed = r.candidates_probed;
-  out.env_verdict = static_cast<pa::EnvVerdict>(r.env_verdict);
-  switch (r.outcome) {
-    case agent_selection::Report::Outcome::selected: {
-      pa::Selection sel;
-      sel.path = r.selection.path;
-      sel.identity_count = r.selection.identity_count;
-      sel.source = static_cast<pa::SelectionSource>(r.selection.source);
-      if (r.selection.substituted_for) sel.substituted_for = static_cast<pa::Substitution>(*r.selection.substituted_for);
-      out.outcome = sel;
-      break;
-    }
-    case agent_selection::Report::Outcome::none: out.outcome = static_cast<pa::NoneReason>(r.none_reason); break;
-    case agent_selection::Report::Outcome::failed: out.outcome = static_cast<pa::FailedReason>(r.failed); break;
-  }
-  return out;
-}
-
-}  // namespace
-
 Result<void> Pool::ensureAgentSelected() {
   std::lock_guard l(agent_select_mutex_);
   if (agent_) return {};
@@ -439,7 +403,7 @@ Result<void> Pool::ensureAgentSelected() {
   auto report = KEL_TRY(agent_selection::selectWithBudget(req, candidates, budget));
   if (agent_phase_log) {
     const auto took = std::clamp<std::int64_t>(started.msUntil(io_ctx::MonotonicMs::now()), 0, UINT32_MAX);
-    if (auto e = agent_phase_log->emitAgentSelect(phaseReport(report), static_cast<std::uint32_t>(took)); !e) {
+    if (auto e = agent_phase_log->emitAgentSelect(report, static_cast<std::uint32_t>(took)); !e) {
       log.warn("agent_select event failed err={}", e.error());
     }
   }

@@ -134,13 +134,20 @@ TEST(PhaseLog, RetentionCapLogsOnceAndKeepsObserving) {
 
 TEST(PhaseLog, AgentSelectionOutcomes) {
   auto log = PhaseLog::init();
-  agent_socket::Report failed{agent_socket::FailedReason::inherited_route_unresolved, 3,
-                              agent_socket::EnvVerdict::unreachable};
-  agent_socket::Report none{agent_socket::NoneReason::env_empty, 0, agent_socket::EnvVerdict::unset};
-  agent_socket::Report selected{
-      agent_socket::Selection{"/run/agent.sock", 4, agent_socket::SelectionSource::well_known,
-                              agent_socket::Substitution::zero_keys},
-      2, agent_socket::EnvVerdict::keyed};
+  using agent_report::Report;
+  Report failed;
+  failed.outcome = Report::Outcome::failed;
+  failed.failed = agent_report::FailedReason::inherited_route_unresolved;
+  failed.candidates_probed = 3;
+  failed.env_verdict = agent_report::EnvVerdict::unreachable;
+  Report none;
+  none.outcome = Report::Outcome::none;
+  none.none_reason = agent_report::NoneReason::env_empty;
+  Report selected;
+  selected.outcome = Report::Outcome::selected;
+  selected.selection = {"/run/agent.sock", 4, agent_report::Source::well_known, agent_report::Substitution::zero_keys};
+  selected.candidates_probed = 2;
+  selected.env_verdict = agent_report::EnvVerdict::keyed;
   ASSERT_TRUE(log->emitAgentSelect(failed, 7));
   ASSERT_TRUE(log->emitAgentSelect(none, 8));
   ASSERT_TRUE(log->emitAgentSelect(selected, 9));
@@ -163,8 +170,8 @@ TEST(PhaseLog, AgentSelectionOutcomes) {
   EXPECT_EQ(s.path, "/run/agent.sock");
   EXPECT_FALSE(s.reason);
   EXPECT_EQ(s.identities, 4u);
-  EXPECT_EQ(s.substituted_for, agent_socket::Substitution::zero_keys);
-  EXPECT_EQ(s.env_verdict, agent_socket::EnvVerdict::keyed);
+  EXPECT_EQ(s.substituted_for, agent_report::Substitution::zero_keys);
+  EXPECT_EQ(s.env_verdict, agent_report::EnvVerdict::keyed);
 }
 
 TEST(PhaseLog, HostLimitAndSlug) {
