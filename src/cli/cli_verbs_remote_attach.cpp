@@ -288,10 +288,7 @@ void runSshRide(const command::SshRideArgs& args) {
     }
     command::fatalFailed("ssh ride", v.error());
   }
-  const auto role = args.role == cli::ssh_command::Role::mux_only          ? ssh_command::Role::mux_only
-                    : args.role == cli::ssh_command::Role::control_request ? ssh_command::Role::control_request
-                                                                           : ssh_command::Role::session;
-  auto argv = ssh_command::renderStart(words, dash, destination, *socket, role);
+  auto argv = ssh_command::renderStart(words, dash, destination, *socket, args.role);
   if (!argv) {
     channel.report(argv.error(), *socket, destination);
     command::fatalWithExitCode(254, "ssh ride ran nothing: " + string(errorName(argv.error())) + " sock=" +

@@ -37,6 +37,7 @@
 #include "session_host/history_tail.h"
 #include "session_host/ipc.h"
 #include "session_host/release_authority.h"
+#include "ssh/ssh_command.h"
 
 namespace kel::command {
 
@@ -321,7 +322,7 @@ struct SshRideArgs {
   std::string_view socket;
   std::string_view digest_hex;
   Words ssh_words;
-  cli::ssh_command::Role role = cli::ssh_command::Role::session;
+  kel::ssh_command::Role role = kel::ssh_command::Role::session;
 };
 
 struct AttentionDismissArgs {

@@ -3,6 +3,8 @@
 // table.
 #include "cli/command_options.h"
 
+#include "program/program_status.h"
+
 namespace kel::command {
 namespace {
 
@@ -30,7 +32,7 @@ constexpr auto kAttentionInfo = describe(kAttentionOptions);
 Result<Step> dismissId(AttentionDismissArgs& d, Cursor& c, ParseDiagnostics&) {
   auto v = c.take();
   if (!v) return fail(Error::MissingValue);
-  if (d.id || !cli::program_status::validId(*v)) return fail(Error::UnexpectedArgument);
+  if (d.id || !kel::program_status::validId(*v)) return fail(Error::UnexpectedArgument);
   d.id = *v;
   return Step::next;
 }

@@ -76,7 +76,7 @@ Result<SshRideArgs> parseSshRideArgs(Words words, ParseDiagnostics&) {
   a.socket = KEL_TRY(keyed(0, "--socket"));
   a.digest_hex = KEL_TRY(keyed(2, "--digest"));
   auto role = KEL_TRY(keyed(4, "--role"));
-  auto parsed = cli::ssh_command::parseRideWord(role);
+  auto parsed = kel::ssh_command::parseRideWord(role);
   if (!parsed) return fail(Error::UnexpectedArgument);
   a.role = *parsed;
   std::size_t i = 6;

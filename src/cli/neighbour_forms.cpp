@@ -26,33 +26,6 @@ std::optional<std::uint64_t> decimal::readUnsigned(std::string_view text, unsign
   return v;
 }
 
-bool program_status::validId(std::string_view id) {
-  if (id.empty()) return true;
-  if (id.size() > 128) return false;
-  int segments = 0;
-  std::size_t start = 0;
-  while (true) {
-    auto slash = id.find('/', start);
-    auto seg = id.substr(start, slash == std::string_view::npos ? std::string_view::npos
-                                                                : slash - start);
-    if (seg.empty() || seg.size() > 32 || ++segments > 8) return false;
-    for (char c : seg) {
-      bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                c == '+' || c == '-' || c == '.' || c == '_';
-      if (!ok) return false;
-    }
-    if (slash == std::string_view::npos) return true;
-    start = slash + 1;
-  }
-}
-
-
-std::optional<ssh_command::Role> ssh_command::parseRideWord(std::string_view word) {
-  if (word == "session") return Role::session;
-  if (word == "mux-only") return Role::mux_only;
-  return std::nullopt;
-}
-
 std::optional<std::uint32_t> daemon::parseBudgetMsArg(std::string_view text) {
   auto v = decimal::readUnsigned(text, 32);
   if (!v || *v < kMinBudgetMs || *v > kMaxBudgetMs) return std::nullopt;

@@ -1,15 +1,14 @@
-// Value types and form checks the command line shares with the subsystems
-// that run its verbs: program ids, pairing
-// fingerprints, ssh ride roles, agent grant modes, daemon readiness budgets
-// and environment forwards.
+// Value types and form checks the command line shares with subsystems
+// that do not own a form for them yet: the standard decimal reading, daemon
+// readiness budgets, environment forwards and the screen hash as the send
+// verb writes it.
 //
-// Each lives under kel::cli in a namespace named after the module that owns
-// it, and goes to that module's own form once the command line reads it from
-// there (the transfer reference, the presentation view ids, reasons and
-// notices, the history
-// page formats and the history and screen requests already have);
-// only the pure parsing of each form is here. Called by the option parsers in
-// the client process; no state, no allocation.
+// Each lives under kel::cli in a namespace named after the module that will
+// own it, and goes to that module once the module holds the form; the forms
+// whose owners exist (program ids, ssh ride roles, transfer references,
+// presentation ids, history requests) are read from there. Only the pure
+// parsing of each form is here. Called by the option parsers in the client
+// process; no state, no allocation.
 #pragma once
 
 #include <array>
@@ -19,6 +18,7 @@
 
 #include "base/error.h"
 
+// Future home: src/base, beside the other readers of untrusted text.
 namespace kel::cli::decimal {
 // The system's standard reading of an unsigned decimal into `bits` (8, 16, 32
 // or 64) bits: optional leading "+", digits, underscores between digits
@@ -26,20 +26,7 @@ namespace kel::cli::decimal {
 std::optional<std::uint64_t> readUnsigned(std::string_view text, unsigned bits);
 }  // namespace kel::cli::decimal
 
-
-namespace kel::cli::program_status {
-// Empty (the root), or at most 128 bytes of 1 to 8 "/"-separated segments of
-// 1 to 32 bytes from A-Z a-z 0-9 + - . _
-bool validId(std::string_view id);
-}  // namespace kel::cli::program_status
-
-
-namespace kel::cli::ssh_command {
-enum class Role : std::uint8_t { session = 0, mux_only = 1, control_request = 2 };
-// "session" or "mux-only"; anything else is none.
-std::optional<Role> parseRideWord(std::string_view word);
-}  // namespace kel::cli::ssh_command
-
+// Future home: src/daemon, with the ensure that reads the budget.
 namespace kel::cli::daemon {
 inline constexpr std::uint32_t kMinBudgetMs = 100;
 inline constexpr std::uint32_t kMaxBudgetMs = 600000;
@@ -47,11 +34,14 @@ inline constexpr std::uint32_t kMaxBudgetMs = 600000;
 std::optional<std::uint32_t> parseBudgetMsArg(std::string_view text);
 }  // namespace kel::cli::daemon
 
+// Future home: src/daemon, with the shell creation that takes the forwards.
 namespace kel::cli::mint_env {
 // NAME=VALUE with "=" after the first character; the value may be empty.
 bool parseEnvAssignment(std::string_view text);
 }  // namespace kel::cli::mint_env
 
+// Future home: src/session_host/snapshot, whose ScreenHash wraps the same
+// 32 bytes in a record of its own.
 namespace kel::cli::snapshot {
 using ScreenHash = std::array<std::uint8_t, 32>;
 }  // namespace kel::cli::snapshot

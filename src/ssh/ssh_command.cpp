@@ -38,4 +38,10 @@ void CallerEnv::ChildEnv::apply(process_compat::Child& child) const {
   child.env_remove = remove;
 }
 
+std::optional<Role> parseRideWord(std::string_view word) {
+  if (word == "session") return Role::session;
+  if (word == "mux-only") return Role::mux_only;
+  return std::nullopt;
+}
+
 }  // namespace kel::ssh_command

@@ -105,6 +105,9 @@ struct ControlConnection {
 };
 
 enum class Role : std::uint8_t { session, mux_only, control_request };
+// The role word of the hidden launch verb: "session" or "mux-only";
+// anything else is none.
+std::optional<Role> parseRideWord(std::string_view word);
 
 struct Riding {
   const ssh::ControlSocket* socket = nullptr;

@@ -484,7 +484,7 @@ TEST(CommandGrammar, AcceptedLines) {
        })},
       {"_ssh-ride-v1 --socket S --digest D --role mux-only -- ssh -O check", Tag::ssh_ride,
        is<SshRideArgs>([](auto& a) {
-         EXPECT_EQ(a.role, cli::ssh_command::Role::mux_only);
+         EXPECT_EQ(a.role, kel::ssh_command::Role::mux_only);
          EXPECT_EQ(words(a.ssh_words), (V{"ssh", "-O", "check"}));
        })},
       {"_ssh-ride-v1 --socket S --digest D --role session --creator '' --", Tag::ssh_ride,

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "cli/command.h"
+#include "program/program_status.h"
 
 namespace neighbour_forms_test {
 
@@ -46,13 +47,13 @@ TEST(NeighbourForms, PresenceDurations) {
 }
 
 TEST(NeighbourForms, RangesAndIds) {
-  EXPECT_TRUE(cli::program_status::validId(""));
-  EXPECT_TRUE(cli::program_status::validId("a/b.c/D_e+f-1"));
-  EXPECT_FALSE(cli::program_status::validId("a//b"));
-  EXPECT_FALSE(cli::program_status::validId("/a"));
-  EXPECT_FALSE(cli::program_status::validId("a/b/c/d/e/f/g/h/i"));
-  EXPECT_FALSE(cli::program_status::validId(std::string(33, 'a')));
-  EXPECT_FALSE(cli::program_status::validId("a b"));
+  EXPECT_TRUE(program_status::validId(""));
+  EXPECT_TRUE(program_status::validId("a/b.c/D_e+f-1"));
+  EXPECT_FALSE(program_status::validId("a//b"));
+  EXPECT_FALSE(program_status::validId("/a"));
+  EXPECT_FALSE(program_status::validId("a/b/c/d/e/f/g/h/i"));
+  EXPECT_FALSE(program_status::validId(std::string(33, 'a')));
+  EXPECT_FALSE(program_status::validId("a b"));
 
   EXPECT_TRUE(release_authority::Reference::parse(std::string(32, 'f')));
   EXPECT_FALSE(release_authority::Reference::parse(std::string(31, 'f')));
