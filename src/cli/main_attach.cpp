@@ -16,6 +16,7 @@
 
 #include "agent/agent_binding.h"
 #include "agent/agent_socket.h"
+#include "base/assert.h"
 #include "base/io_ctx.h"
 #include "base/log.h"
 #include "base/posix_compat.h"
@@ -278,144 +279,176 @@ host_loop::RestartCause restartCauseOf(const session_state::ShellSlot& slot, std
   return epoch::sameEpoch(predecessor, stamp) ? RestartCause::session_daemon_ended : RestartCause::host_restart;
 }
 
-void daemonAttach(string_view home, const command::AttachRequest& r) {
-  const std::int64_t started_ns = nowNs();
-  if (!r.handle) command::fatal("missing shell handle. Usage: kel attach <handle>");
-  const attach_refusal::Report report = attachReporter(r);
+namespace {
 
-  // The dispatcher routed the spelling: the handle names a shell here. Before
-  // the first daemon exchange a raw backing id must say which generation it
-  // expects.
+// ---- the attach's steps: refuse early, resolve, grant, prepare, connect ----
+
+// What resolution found: the backing the attach goes to and what the daemon
+// said of it.
+struct AttachTarget {
+  ResolvedAttachTarget resolved;
+  AttachDisposition answer;
+  bool creates = false;         // a create command runs if the shell is not there
+  bool plain = false;           // no create command, expectation or release token
+  bool cold_successor = false;  // a cold shell revived under a successor
+};
+
+// Refusals owed before the first daemon exchange: a session prefix that
+// would rewrite a shell id, a raw backing id without the generation it
+// expects, and a home that does not exist (which holds no shell: it is
+// answered without starting a daemon there, so nothing is left behind).
+void refuseBeforeResolving(string_view home, const command::AttachRequest& r, bool plain) {
   const string_view target = *r.handle;
-  const bool plain = r.create_cmd.empty() && !r.no_create && !r.expect_backing.backingId() &&
-                     r.release_token.kind == command::ReleaseTokenSource::Kind::none;
-
-  Intake in = takeEnvironment(home);
   refuseSessionPrefixOverShellIds(target, r);
-  if (plain && shell_identity::parseBackingGeneration(shell_identity::unscopedHandle(target))) {
+  if (plain && shell_identity::parseBackingGeneration(r.reference->name)) {
     fatalRawBackingIdRequiresExpectation(target);
   }
-  // A home that does not exist holds no shell: it is answered without
-  // starting a daemon there, so the refusal leaves no home behind.
   if (struct stat st{}; ::stat(std::string(home).c_str(), &st) != 0 && errno == ENOENT) {
     shell_rpc::RefusalToken none;
     fatalAttachResolution(home, target, r, Error::ShellHandleNotFound, none);
   }
-  release_authority::ReleaseAuthority* token = readReleaseToken(home, r);
-  const std::optional<string_view> expected = r.expect_backing.backingId();
+}
 
-  // Resolve the target.
+// A create: the daemon must be this build; its disposition says which
+// backing the create goes to.
+void resolveForCreate(string_view home, const command::AttachRequest& r,
+                      const release_authority::ReleaseAuthority* token, AttachTarget& out) {
+  const string_view target = *r.handle;
+  const std::optional<string_view> expected = r.expect_backing.backingId();
   shell_rpc::RefusalToken reason;
-  AttachDisposition answer;
-  ResolvedAttachTarget resolved;
-  const bool creates = !r.create_cmd.empty() && !r.no_create;
-  if (creates) {
-    if (auto pre = refuseCreateAgainstForeignBuild(home, reason); !pre) {
-      if (pre.error() == Error::DaemonBusy) fatalCreateDaemonBusy(home, target);
-      fatalCreateBuildSkew(home, target, terminalSafe(reason.slice()));
-    }
-    auto t = resolveShellReferenceAnswering(home, target, expected, token, reason, &answer);
-    const bool identified = isShellIdSpelling(shell_identity::unscopedHandle(target)) || expected.has_value();
-    switch (answer.peer) {
-      case AttachResolvePeer::foreign:
-        fatalCreateBuildSkew(home, target, terminalSafe(answer.peer_commit.slice()));
-      case AttachResolvePeer::unanswered:
-        if (!t) fatalAttachResolution(home, target, r, t.error(), reason);
-        if (!(identified && t->roster_blind)) {
-          reason.set("NoDaemonAnswer");
-          fatalAttachResolution(home, target, r, Error::DaemonUnreachable, reason);
-        }
-        resolved = std::move(*t);
-        break;
-      case AttachResolvePeer::this_build:
-        if (!answer.disposition) {
-          if (!t) fatalAttachResolution(home, target, r, t.error(), reason);
-          command::fatal("this home's daemon is this build but answered '" + std::string(target) +
-                         "' without a disposition; nothing was started");
-        }
-        if (!t && !answer.backing_id && identified) fatalAttachResolution(home, target, r, t.error(), reason);
-        if (t && identified) {
-          resolved = std::move(*t);
-        } else {
-          resolved.backing_id = answer.backing_id ? *answer.backing_id : std::string(target);
-        }
-        break;
-    }
-  } else {
-    Result<ResolvedAttachTarget> t = fail(Error::Unexpected);
-    if (r.no_create && expected && !token) {
-      std::string sock = std::string(home) + "/kel.sock";
-      struct stat st{};
-      if (::lstat(sock.c_str(), &st) != 0) {
-        t = rosterBlindExactNoCreateTarget(home, target, *expected);
-      } else {
-        t = resolveShellReferenceThroughDaemon(home, target, expected, nullptr, reason, &answer, true);
-        if (!t) {
-          switch (t.error()) {
-            case Error::DaemonBuildSkew: case Error::DaemonStartRefused: case Error::InvalidRosterJson:
-            case Error::InvalidRoster: case Error::SyntaxError: case Error::UnexpectedEndOfInput:
-            case Error::FutureSchema: case Error::ForeignHomeSchemaUpgrade: case Error::StateRootNotObject:
-            case Error::InvalidJson: case Error::InvalidShellSlot: case Error::InvalidDestructiveOperation:
-            case Error::AmbiguousDaemonSections:
-              t = rosterBlindExactNoCreateTarget(home, target, *expected);
-              break;
-            default: break;
-          }
-        }
-      }
-    } else {
-      t = resolveShellReferenceAnswering(home, target, expected, token, reason, &answer);
-    }
-    if (t) {
-      resolved = std::move(*t);
-    } else if (plain && answer.disposition == ShellDisposition::cold) {
-      // A cold shell is revived below.
-    } else if (t.error() == Error::ShellHandleNotFound && report.channel == attach_refusal::Channel::native_active) {
-      if (answer.disposition == ShellDisposition::reserved) report.exactBackingNotLive(target);
-      report.unresolvableIdentity(target);
-    } else if (t.error() == Error::ShellHandleNotFound && answer.disposition == ShellDisposition::reserved &&
-               answer.backing_id) {
-      // The classic answer knows no shell behind a reservation that was
-      // never started; the disposition does, and the spawn authority below
-      // tells the caller what such a slot needs.
-      resolved.backing_id = *answer.backing_id;
-      resolved.awaits_spawn = true;
-    } else {
-      fatalAttachResolution(home, target, r, t.error(), reason);
-    }
+  if (auto pre = refuseCreateAgainstForeignBuild(home, reason); !pre) {
+    if (pre.error() == Error::DaemonBusy) fatalCreateDaemonBusy(home, target);
+    fatalCreateBuildSkew(home, target, terminalSafe(reason.slice()));
   }
+  auto t = resolveShellReferenceAnswering(home, target, expected, token, reason, &out.answer);
+  const bool identified = r.reference->identified() || expected.has_value();
+  const AttachDisposition& answer = out.answer;
+  switch (answer.peer) {
+    case AttachResolvePeer::foreign:
+      fatalCreateBuildSkew(home, target, terminalSafe(answer.peer_commit.slice()));
+    case AttachResolvePeer::unanswered:
+      if (!t) fatalAttachResolution(home, target, r, t.error(), reason);
+      if (!(identified && t->roster_blind)) {
+        reason.set("NoDaemonAnswer");
+        fatalAttachResolution(home, target, r, Error::DaemonUnreachable, reason);
+      }
+      out.resolved = std::move(*t);
+      return;
+    case AttachResolvePeer::this_build:
+      if (!answer.disposition) {
+        if (!t) fatalAttachResolution(home, target, r, t.error(), reason);
+        command::fatal("this home's daemon is this build but answered '" + std::string(target) +
+                       "' without a disposition; nothing was started");
+      }
+      if (!t && !answer.backing_id && identified) fatalAttachResolution(home, target, r, t.error(), reason);
+      if (t && identified) {
+        out.resolved = std::move(*t);
+      } else {
+        out.resolved.backing_id = answer.backing_id ? *answer.backing_id : std::string(target);
+      }
+      return;
+  }
+}
+
+// An exact --no-create attach without a token: with no daemon socket, or a
+// home this build cannot read, the target comes from the home's sockets.
+Result<ResolvedAttachTarget> resolveExactNoCreate(string_view home, string_view target, string_view expected,
+                                                  shell_rpc::RefusalToken& reason, AttachDisposition& answer) {
+  std::string sock = std::string(home) + "/kel.sock";
+  struct stat st{};
+  if (::lstat(sock.c_str(), &st) != 0) return rosterBlindExactNoCreateTarget(home, target, expected);
+  auto t = resolveShellReferenceThroughDaemon(home, target, expected, nullptr, reason, &answer, true);
+  if (t) return t;
+  switch (t.error()) {
+    case Error::DaemonBuildSkew: case Error::DaemonStartRefused: case Error::InvalidRosterJson:
+    case Error::InvalidRoster: case Error::SyntaxError: case Error::UnexpectedEndOfInput:
+    case Error::FutureSchema: case Error::ForeignHomeSchemaUpgrade: case Error::StateRootNotObject:
+    case Error::InvalidJson: case Error::InvalidShellSlot: case Error::InvalidDestructiveOperation:
+    case Error::AmbiguousDaemonSections:
+      return rosterBlindExactNoCreateTarget(home, target, expected);
+    default: return t;
+  }
+}
+
+// No create command: the shell must exist, be revivable when cold, or be a
+// reservation the spawn authority will speak for.
+void resolveExisting(string_view home, const command::AttachRequest& r,
+                     const release_authority::ReleaseAuthority* token, const attach_refusal::Report& report,
+                     AttachTarget& out) {
+  const string_view target = *r.handle;
+  const std::optional<string_view> expected = r.expect_backing.backingId();
+  shell_rpc::RefusalToken reason;
+  AttachDisposition& answer = out.answer;
+  Result<ResolvedAttachTarget> t = r.no_create && expected && !token
+                                       ? resolveExactNoCreate(home, target, *expected, reason, answer)
+                                       : resolveShellReferenceAnswering(home, target, expected, token, reason, &answer);
+  if (t) {
+    out.resolved = std::move(*t);
+  } else if (out.plain && answer.disposition == ShellDisposition::cold) {
+    // A cold shell is revived after resolution.
+  } else if (t.error() == Error::ShellHandleNotFound && report.channel == attach_refusal::Channel::native_active) {
+    if (answer.disposition == ShellDisposition::reserved) report.exactBackingNotLive(target);
+    report.unresolvableIdentity(target);
+  } else if (t.error() == Error::ShellHandleNotFound && answer.disposition == ShellDisposition::reserved &&
+             answer.backing_id) {
+    // The classic answer knows no shell behind a reservation that was
+    // never started; the disposition does, and the spawn authority below
+    // tells the caller what such a slot needs.
+    out.resolved.backing_id = *answer.backing_id;
+    out.resolved.awaits_spawn = true;
+  } else {
+    fatalAttachResolution(home, target, r, t.error(), reason);
+  }
+}
+
+// A cold shell's revival mints its successor's release token, which replaces
+// `token`.
+AttachTarget resolveAttachTarget(string_view home, const command::AttachRequest& r, bool plain,
+                                 release_authority::ReleaseAuthority*& token, const attach_refusal::Report& report) {
+  AttachTarget out;
+  out.plain = plain;
+  out.creates = !r.create_cmd.empty() && !r.no_create;
+  if (out.creates) resolveForCreate(home, r, token, out);
+  else resolveExisting(home, r, token, report, out);
 
   // A cold shell named plainly by its handle is revived under a successor.
-  bool cold_successor = false;
+  const AttachDisposition& answer = out.answer;
   if (plain && answer.disposition == ShellDisposition::cold && answer.backing_id &&
-      handleOrBackingName(*answer.backing_id) == handleOrBackingName(shell_identity::unscopedHandle(target))) {
-    resolved = reviveColdShell(home, *answer.backing_id, r, report, token);
-    cold_successor = true;
+      handleOrBackingName(*answer.backing_id) == r.reference->handle) {
+    out.resolved = reviveColdShell(home, *answer.backing_id, r, report, token);
+    out.cold_successor = true;
   }
-
+  const std::optional<string_view> expected = r.expect_backing.backingId();
   if (r.exact_backing && expected) {
-    if (resolved.backing_id != *expected) report.exactBackingChanged(*expected, resolved.backing_id);
-    if (resolved.awaits_spawn) report.exactBackingNotLive(*expected);
+    if (out.resolved.backing_id != *expected) report.exactBackingChanged(*expected, out.resolved.backing_id);
+    if (out.resolved.awaits_spawn) report.exactBackingNotLive(*expected);
   }
+  return out;
+}
 
-  // Spawn authority.
+// The spawn authority's grant for the resolved backing; a refusal, or a
+// socket-only reconnect to a socket that is gone, ends the attach here.
+spawn_authority::Grant grantAttachSpawn(string_view home, const command::AttachRequest& r, const AttachTarget& t,
+                                        release_authority::ReleaseAuthority* token,
+                                        const attach_refusal::Report& report) {
   spawn_authority::Grant grant;
-  if (r.no_create || resolved.roster_blind) {
+  const std::optional<string_view> expected = r.expect_backing.backingId();
+  if (r.no_create || t.resolved.roster_blind) {
     grant.value = spawn_authority::Reconnect::roster;
   } else {
     SpawnRequest q;
     q.home = home;
-    q.backing_id = resolved.backing_id;
+    q.backing_id = t.resolved.backing_id;
     if (expected) q.expected_backing = std::string(*expected);
-    else if (shell_identity::parseSplitBackingId(target)) q.expected_backing = std::string(target);
+    else if (r.reference->kind == command::ShellReference::Kind::backing) q.expected_backing = std::string(*r.handle);
     q.session_prefix = std::string(socket::getSeshPrefix());
     q.release_token = token;
     q.create_argv = !r.create_cmd.empty();
-    q.cold_successor = cold_successor;
-    if (!creates) q.resolution = &answer;
+    q.cold_successor = t.cold_successor;
+    if (!t.creates) q.resolution = &t.answer;
     grant = grantSpawnAuthority(q);
   }
-  const string_view name = resolved.backing_id;
+  const string_view name = t.resolved.backing_id;
   if (auto* refusal = std::get_if<spawn_authority::Refusal>(&grant.value)) fatalSpawnRefusal(home, name, *refusal, report);
   if (auto* rc = std::get_if<spawn_authority::Reconnect>(&grant.value); rc && *rc == spawn_authority::Reconnect::socket_only) {
     auto p = session_liveness::probeBackingBy(home, name, session_liveness::kProbeConfig);
@@ -423,64 +456,54 @@ void daemonAttach(string_view home, const command::AttachRequest& r) {
     if (*p == session_state::BackingSocketPresence::absent) report.noSocketPath(name);
     if (*p == session_state::BackingSocketPresence::connection_refused) report.noLongerAcceptsNoRow(name);
   }
+  return grant;
+}
 
-  auto session_name = socket::getSeshName(name);
-  if (!session_name) command::fatal("session name: " + std::string(errorName(session_name.error())));
-  char cwd_buf[4096];
-  std::string cwd = ::getcwd(cwd_buf, sizeof cwd_buf) ? std::string(cwd_buf) : std::string();
+// A spawn into a slot a newer generation already holds is refused.
+void refuseStaleSpawn(string_view home, string_view name) {
+  auto occupant = staleSpawnTarget(home, name);
+  if (!occupant) return;
+  auto split = shell_identity::parseSplitBackingId(occupant->backing_id);
+  auto mine = shell_identity::parseSplitBackingId(name);
+  if (split && mine && split->generation > mine->generation) fatalStaleGeneration(name, *occupant);
+}
 
-  const bool spawn = std::holds_alternative<spawn_authority::Payload*>(grant.value);
-  if (spawn) {
-    if (auto occupant = staleSpawnTarget(home, name)) {
-      auto split = shell_identity::parseSplitBackingId(occupant->backing_id);
-      auto mine = shell_identity::parseSplitBackingId(name);
-      if (split && mine && split->generation > mine->generation) fatalStaleGeneration(name, *occupant);
-    }
+// The directory a spawned shell starts in: the one its slot records, when
+// it is still there on this machine; the caller's otherwise.
+std::string startDirectory(const AttachTarget& t, bool spawn, string_view name, const std::string& cwd) {
+  if (!spawn || !t.resolved.spawn_cwd) return cwd;
+  // The daemon records the start directory as an OSC 7 location.
+  auto parsed = util::parseOsc7Cwd(*t.resolved.spawn_cwd, util::hostName());
+  if (!parsed) {
+    command::fatal("shell '" + std::string(name) + "' records an unusable start directory: " +
+                   std::string(errorName(Error::InvalidArgument)));
   }
+  auto home_env = io_bridge::env(env_vars::Var::HOME).value_or("");
+  if (!parsed->is_local || !spawn_cwd::available(parsed->path, home_env)) {
+    command::fatal("ShellCwdUnavailable: shell '" + std::string(name) + "' cannot start in its recorded directory " +
+                   terminalSafe(parsed->path));
+  }
+  return parsed->path;
+}
 
-  // The attach goes on: only now does it write to the home (a refusal above
-  // leaves the home as it was).
-  writeZdotWrapper(home);
-  auto cfg = cfg::initCfg(home);
-  if (!cfg) command::fatalFailed("dod config init", cfg.error());
-  if (cfg->socket_dir.size() + 1 + session_name->size() > socket::kMaxSocketPath) {
-    command::fatal(sessionNameTooLongMessage(session_name->size(), cfg->socket_dir));
+// Fills the session host's record and the birth the pre-spawn hook is told
+// of; `birth` must outlive the connect.
+void prepareHostRecord(string_view home, const command::AttachRequest& r, const AttachTarget& t,
+                       spawn_authority::Grant& grant, const Intake& in, const std::string& cwd,
+                       host_record::Record& d, agent_binding::BirthRequest& birth) {
+  const string_view name = t.resolved.backing_id;
+  auto* payload = std::get_if<spawn_authority::Payload*>(&grant.value);
+  const bool spawn = payload != nullptr;
+  if (spawn) d.command = attachSpawnPlan(home, name, r.create_cmd, (*payload)->route, cwd);
+  if (r.agent_grant == kel::agent_grant::Mode::auto_ && (!spawn || (*payload)->route != spawn_authority::Route::ordinary_create)) {
+    command::fatal("agent grant refused: unsupported; only a fresh create can receive a creation grant");
   }
-
-  host_record::Record d(*cfg, *session_name);
-  if (spawn) {
-    const auto route = std::get<spawn_authority::Payload*>(grant.value)->route;
-    d.command = attachSpawnPlan(home, name, r.create_cmd, route, cwd);
-  }
-  if (r.agent_grant == kel::agent_grant::Mode::auto_) {
-    auto* p = spawn ? std::get<spawn_authority::Payload*>(grant.value) : nullptr;
-    if (!p || p->route != spawn_authority::Route::ordinary_create) {
-      command::fatal("agent grant refused: unsupported; only a fresh create can receive a creation grant");
-    }
-  }
-  std::string start_dir = cwd;
-  if (spawn && resolved.spawn_cwd) {
-    // The daemon records the start directory as an OSC 7 location.
-    auto parsed = util::parseOsc7Cwd(*resolved.spawn_cwd, util::hostName());
-    if (!parsed) {
-      command::fatal("shell '" + std::string(name) + "' records an unusable start directory: " +
-                     std::string(errorName(Error::InvalidArgument)));
-    }
-    auto home_env = io_bridge::env(env_vars::Var::HOME).value_or("");
-    if (!parsed->is_local || !spawn_cwd::available(parsed->path, home_env)) {
-      command::fatal("ShellCwdUnavailable: shell '" + std::string(name) + "' cannot start in its recorded directory " +
-                     terminalSafe(parsed->path));
-    }
-    start_dir = parsed->path;
-  }
+  const std::string start_dir = startDirectory(t, spawn, name, cwd);
   if (!start_dir.empty()) d.setCwd(start_dir);
   // Only a spawn starts a shell again; every other grant keeps the cause
   // unknown.
   const Resurrection resurrection = spawn ? readResurrection(home, name) : Resurrection{};
   installSessionHostServices(d, resurrection.cause);
-  // What the pre-spawn hook is told of this shell's birth; it must outlive
-  // the ensure below.
-  agent_binding::BirthRequest birth;
   if (spawn) birth.lineage = resurrection.predecessor;
   birth.command = d.command;
   birth.mode = r.agent_grant;
@@ -491,29 +514,33 @@ void daemonAttach(string_view home, const command::AttachRequest& r) {
   d.embedder_hooks.require_fresh = r.agent_grant == kel::agent_grant::Mode::auto_;
   d.embedder_hooks.retain_orphan_children = true;
   d.embedder_hooks.unlink_socket_on_teardown = true;
+}
 
-  if (!spawn) {
-    if (std::get<spawn_authority::Reconnect>(grant.value) == spawn_authority::Reconnect::roster) {
-      requireNoCreateBacking(home, *cfg, name, expected.has_value(), report);
-    }
-    if (r.detached) {
-      grant.deinit();
-      if (token) token->drop();
-      return;
-    }
-    connectDirectly(home, r, d, name, target, in, started_ns, report);
-    grant.deinit();
-    if (token) token->drop();
-    return;
+// A grant to reconnect: the shell must still be there, then the client
+// connects (or, detached, leaves it as it is).
+void reconnect(string_view home, const command::AttachRequest& r, const AttachTarget& t,
+               const spawn_authority::Grant& grant, const cfg::Cfg& cfg, host_record::Record& d, const Intake& in,
+               std::int64_t started_ns, const attach_refusal::Report& report) {
+  const string_view name = t.resolved.backing_id;
+  if (std::get<spawn_authority::Reconnect>(grant.value) == spawn_authority::Reconnect::roster) {
+    requireNoCreateBacking(home, cfg, name, r.expect_backing.backingId().has_value(), report);
   }
+  if (r.detached) return;
+  connectDirectly(home, r, d, name, *r.handle, in, started_ns, report);
+}
 
+// A grant to spawn: the create-attach stages start the shell and connect.
+void spawnAndConnect(string_view home, const command::AttachRequest& r, const AttachTarget& t,
+                     spawn_authority::Grant& grant, cfg::Cfg& cfg, host_record::Record& d, const Intake& in,
+                     agent_binding::BirthRequest& birth, std::int64_t started_ns,
+                     const attach_refusal::Report& report) {
   CreateContext ctx;
   ctx.started_ns = started_ns;
   ctx.home = home;
-  ctx.backing = std::string(name);
-  ctx.attach_name = std::string(target);
+  ctx.backing = t.resolved.backing_id;
+  ctx.attach_name = std::string(*r.handle);
   ctx.daemon = &d;
-  ctx.cfg = &*cfg;
+  ctx.cfg = &cfg;
   ctx.grant = &grant;
   ctx.term_preference = in.term_preference;
   ctx.caps = in.caps;
@@ -521,9 +548,52 @@ void daemonAttach(string_view home, const command::AttachRequest& r) {
   ctx.report = report;
   ctx.birth_request = &birth;
   ctx.detached = r.detached;
-  ctx.expectation_held = expected.has_value();
-  ctx.cold_successor = cold_successor;
+  ctx.expectation_held = r.expect_backing.backingId().has_value();
+  ctx.cold_successor = t.cold_successor;
   runCreateAttach(ctx);
+}
+
+}  // namespace
+
+void daemonAttach(string_view home, const command::AttachRequest& r) {
+  const std::int64_t started_ns = nowNs();
+  if (!r.handle) command::fatal("missing shell handle. Usage: kel attach <handle>");
+  // The dispatcher routed the spelling: the handle names a shell here, and
+  // its reference (read once by the parser) says what kind of name it is.
+  KEL_ASSERT(r.reference && r.reference->name == *r.handle);
+  const attach_refusal::Report report = attachReporter(r);
+  const bool plain = r.create_cmd.empty() && !r.no_create && !r.expect_backing.backingId() &&
+                     r.release_token.kind == command::ReleaseTokenSource::Kind::none;
+
+  Intake in = takeEnvironment(home);
+  refuseBeforeResolving(home, r, plain);
+  release_authority::ReleaseAuthority* token = readReleaseToken(home, r);
+  AttachTarget t = resolveAttachTarget(home, r, plain, token, report);
+  spawn_authority::Grant grant = grantAttachSpawn(home, r, t, token, report);
+  const string_view name = t.resolved.backing_id;
+
+  auto session_name = socket::getSeshName(name);
+  if (!session_name) command::fatal("session name: " + std::string(errorName(session_name.error())));
+  char cwd_buf[4096];
+  std::string cwd = ::getcwd(cwd_buf, sizeof cwd_buf) ? std::string(cwd_buf) : std::string();
+  const bool spawn = std::holds_alternative<spawn_authority::Payload*>(grant.value);
+  if (spawn) refuseStaleSpawn(home, name);
+
+  // The attach goes on: only now does it write to the home (a refusal above
+  // leaves the home as it was).
+  writeZdotWrapper(home);
+  auto cfg = cfg::initCfg(home);
+  if (!cfg) command::fatalFailed("dod config init", cfg.error());
+  if (cfg->socket_dir.size() + 1 + session_name->size() > socket::kMaxSocketPath) {
+    command::fatal(sessionNameTooLongMessage(session_name->size(), cfg->socket_dir));
+  }
+  host_record::Record d(*cfg, *session_name);
+  // What the pre-spawn hook is told of this shell's birth; it must outlive
+  // the connect below.
+  agent_binding::BirthRequest birth;
+  prepareHostRecord(home, r, t, grant, in, cwd, d, birth);
+  if (spawn) spawnAndConnect(home, r, t, grant, *cfg, d, in, birth, started_ns, report);
+  else reconnect(home, r, t, grant, *cfg, d, in, started_ns, report);
   grant.deinit();
   if (token) token->drop();
 }
