@@ -233,29 +233,46 @@ std::optional<string> labelGuard(string_view home, string_view backing, string_v
   return std::nullopt;
 }
 
-}  // namespace
+// ---- the send's steps: resolve, guard, connect and deliver, receipt ----
 
-void daemonSend(string_view home, const command::SendArgs& args, string_view body,
-                const relay_provenance::Sender& sender, const std::optional<std::string>& listing) {
-  if (!args.handle) command::fatal("missing shell handle. Usage: kel send <backing-id>");
-  signal::ignoreSigpipe();
+// The backing a send goes to and the socket of its session host.
+struct SendTarget {
+  string backing;
+  string shown;  // the backing, safe for a terminal
+  string socket_path;
+};
+
+SendTarget resolveSendTarget(string_view home, const command::SendArgs& args, shell_rpc::RefusalToken& refusal) {
   const string handle(*args.handle);
-  const bool keys = !args.keys.empty();
-  const bool human = args.intent.kind == command::SendIntent::Kind::answer_from_human;
-
   auto cfg = cfg::initCfg(home);
   if (!cfg) command::fatalFailed("dod config init", cfg.error());
   auto expect = args.expect_backing.backingId();
-  shell_rpc::RefusalToken refusal;
   auto resolved = resolveShellReferenceFromDaemon(home, handle, expect, refusal, false);
   if (!resolved) resolutionFailure(home, handle, expect, resolved.error(), refusal);
-  const string backing = *resolved;
-  const string shown = cli_verbs::terminalSafe(backing);
-  auto session = socket::getSeshName(backing);
+  SendTarget t;
+  t.backing = *resolved;
+  t.shown = cli_verbs::terminalSafe(t.backing);
+  auto session = socket::getSeshName(t.backing);
   if (!session) command::fatal("session name: " + string(errorName(session.error())));
   auto socket_path = socket::getSocketPath(cfg->socket_dir, *session);
   if (!socket_path) command::fatal("session socket path: " + string(errorName(socket_path.error())));
+  t.socket_path = std::move(*socket_path);
+  return t;
+}
 
+// What the guards saw of the shell before anything is delivered.
+struct SendFacts {
+  ShellFacts shell;
+  cli_verbs::SendGuardFacts guard;
+};
+
+// The owning daemon's facts of the backing and every guard the send names
+// (foreground, label, the shell's own state); a guard that fails refuses the
+// send with nothing delivered.
+SendFacts guardSend(string_view home, const command::SendArgs& args, const SendTarget& t, bool human,
+                    const std::optional<std::string>& listing, shell_rpc::RefusalToken& refusal) {
+  const string& backing = t.backing;
+  const string& shown = t.shown;
   // The sender's listing walked every host a moment ago; it answers here
   // too when it shows this backing present. Anything else asks again.
   auto reusable = [&](const std::string& text) {
@@ -292,124 +309,156 @@ void daemonSend(string_view home, const command::SendArgs& args, string_view bod
     }
   }
 
-  cli_verbs::SendGuardFacts guard = cli_verbs::sampleForeground(facts->pid);
-  guard.observation = cli_verbs::observeAttention(home, backing);
+  SendFacts out;
+  out.guard = cli_verbs::sampleForeground(facts->pid);
+  out.guard.observation = cli_verbs::observeAttention(home, backing);
+  out.shell = std::move(*facts);
   if (!human) {
-    if (auto refused = cli_verbs::sendGuardRefusal(shown, guard, facts->pid.has_value())) {
+    if (auto refused = cli_verbs::sendGuardRefusal(shown, out.guard, out.shell.pid.has_value())) {
       command::fatalWithExitCode(refused->exit_code, refused->message);
     }
   }
+  return out;
+}
 
-  const auto mark = human ? relay_provenance::MarkPolicy::never : relay_provenance::MarkPolicy::auto_;
-  string metadata;
-  if (!keys) {
-    auto encoded = relay_wire::encodeMetadata(mark, sender);
-    if (!encoded) fatalOutcome(Error::MetadataTooLarge, backing);
-    metadata = std::move(*encoded);
+// An answer from a human goes only to the screen the human answered: the
+// host must be able to check it, and the send then asserts its hash.
+ipc::ScreenExpectation expectScreen(int fd, const command::SendArgs& args, string_view backing, ipc::Deadline d) {
+  ipc::SendPasteRequest probe_req;
+  probe_req.screen.kind = ipc::ScreenExpectation::Kind::probe;
+  auto r = ipc::sendPasteWithin(fd, probe_req, d);
+  if (!r) {
+    switch (r.error()) {
+      case Error::Timeout: fatalOutcome(Error::ScreenUnavailable, backing);
+      case Error::ConnectionRefused:
+      case Error::SessionAbsent: fatalOutcome(Error::ScreenProbeDisconnected, backing);
+      case Error::Malformed: fatalOutcome(Error::ScreenProbeMalformed, backing);
+      default: fatalOutcome(Error::ScreenProbeTransport, backing);
+    }
   }
-
-  const auto d = ipc::Deadline::after(kExchangeNs);
-  auto connected = ipc::connectWithin(*socket_path, d);
-  if (!connected) {
-    command::fatal("send could not connect to '" + cli_verbs::terminalSafe(handle) +
-                   "': " + string(errorName(connected.error())));
-  }
-  Fd fd{*connected};
-
+  if (*r == ipc::SendPasteResult::screen_mismatch) fatalOutcome(Error::ScreenProbeFailed, backing);
+  if (auto e = plainVerdict(*r, Error::ScreenUnavailable, Error::CheckedSendUnsupported)) fatalOutcome(*e, backing);
   ipc::ScreenExpectation screen;
-  if (human) {
-    ipc::SendPasteRequest probe_req;
-    probe_req.screen.kind = ipc::ScreenExpectation::Kind::probe;
-    auto r = ipc::sendPasteWithin(fd.fd, probe_req, d);
-    if (!r) {
-      switch (r.error()) {
-        case Error::Timeout: fatalOutcome(Error::ScreenUnavailable, backing);
-        case Error::ConnectionRefused:
-        case Error::SessionAbsent: fatalOutcome(Error::ScreenProbeDisconnected, backing);
-        case Error::Malformed: fatalOutcome(Error::ScreenProbeMalformed, backing);
-        default: fatalOutcome(Error::ScreenProbeTransport, backing);
-      }
-    }
-    if (*r == ipc::SendPasteResult::screen_mismatch) fatalOutcome(Error::ScreenProbeFailed, backing);
-    if (auto e = plainVerdict(*r, Error::ScreenUnavailable, Error::CheckedSendUnsupported)) fatalOutcome(*e, backing);
-    screen.kind = ipc::ScreenExpectation::Kind::assert_hash;
-    screen.hash = args.intent.screen_hash;
-  }
+  screen.kind = ipc::ScreenExpectation::Kind::assert_hash;
+  screen.hash = args.intent.screen_hash;
+  return screen;
+}
 
-  std::optional<relay_wire::Reply> queued;
-  if (keys) {
-    if (!human) {
-      auto legacy = ipc::writeWithin(fd.fd, frame(ipc::Tag::SendPaste, {}), d);
-      auto r = legacy ? ipc::readSendResultWithin(fd.fd, d) : Result<ipc::SendPasteResult>(fail(legacy.error()));
-      if (r && *r == ipc::SendPasteResult::queue_full) fatalOutcome(Error::QueueFull, backing);
-      if (!r || *r != ipc::SendPasteResult::queued) fatalOutcome(Error::CheckedSendUnsupported, backing);
-    }
-    if (body.empty() || body.size() > cli_verbs::kKeysMax) fatalOutcome(Error::KeysTooLarge, backing);
-    ipc::SendPasteRequest keys_probe;
-    keys_probe.keys = true;
-    auto kp = ipc::sendPasteWithin(fd.fd, keys_probe, d);
-    if (!kp || *kp != ipc::SendPasteResult::queued) fatalOutcome(Error::CheckedSendUnsupported, backing);
-    ipc::SendPasteRequest delivery;
-    delivery.body = body;
-    delivery.submit = args.enter;
-    delivery.keys = true;
-    delivery.screen = screen;
-    auto r = ipc::sendPasteWithin(fd.fd, delivery, d);
-    if (!r) fatalOutcome(Error::DeliveryIndeterminate, backing);
-    if (auto e = plainVerdict(*r, Error::CheckedSendUnsupported, Error::SendBodyEndsPasteFence))
-      fatalOutcome(*e, backing);
-  } else {
-    if (!ipc::writeWithin(fd.fd, frame(ipc::Tag::SendPaste, relay_wire::kProbe), d))
-      fatalOutcome(Error::ProvenanceUnsupported, backing);
-    auto capable = readRelayReply(fd.fd, d);
-    if (!capable || capable->kind != relay_wire::Reply::Kind::capable)
-      fatalOutcome(Error::ProvenanceUnsupported, backing);
-    std::optional<std::array<std::uint8_t, 32>> hash;
-    if (human) hash = args.intent.screen_hash;
-    auto payload = relay_wire::encodeRequest(body, args.enter, hash, metadata);
-    if (!payload) fatalOutcome(Error::MetadataTooLarge, backing);
-    if (!ipc::writeWithin(fd.fd, frame(ipc::Tag::SendPaste, *payload), d)) {
-      fatalOutcome(Error::DeliveryIndeterminate, backing);
-    }
-    auto reply = readRelayReply(fd.fd, d);
-    if (!reply || reply->kind == relay_wire::Reply::Kind::capable) fatalOutcome(Error::DeliveryIndeterminate, backing);
-    if (reply->kind == relay_wire::Reply::Kind::refused) fatalOutcome(relayRefusal(reply->refusal), backing);
-    // The host must have taken the mark decision this request asks for: a
-    // reply that contradicts it is no proof of what was delivered.
-    relay_wire::OwnRequest own{body, mark, human};
-    if (!own.admits(reply->mark)) fatalOutcome(Error::DeliveryIndeterminate, backing);
-    queued = *reply;
+void deliverKeys(int fd, const command::SendArgs& args, string_view body, string_view backing, bool human,
+                 const ipc::ScreenExpectation& screen, ipc::Deadline d) {
+  if (!human) {
+    auto legacy = ipc::writeWithin(fd, frame(ipc::Tag::SendPaste, {}), d);
+    auto r = legacy ? ipc::readSendResultWithin(fd, d) : Result<ipc::SendPasteResult>(fail(legacy.error()));
+    if (r && *r == ipc::SendPasteResult::queue_full) fatalOutcome(Error::QueueFull, backing);
+    if (!r || *r != ipc::SendPasteResult::queued) fatalOutcome(Error::CheckedSendUnsupported, backing);
   }
+  if (body.empty() || body.size() > cli_verbs::kKeysMax) fatalOutcome(Error::KeysTooLarge, backing);
+  ipc::SendPasteRequest keys_probe;
+  keys_probe.keys = true;
+  auto kp = ipc::sendPasteWithin(fd, keys_probe, d);
+  if (!kp || *kp != ipc::SendPasteResult::queued) fatalOutcome(Error::CheckedSendUnsupported, backing);
+  ipc::SendPasteRequest delivery;
+  delivery.body = body;
+  delivery.submit = args.enter;
+  delivery.keys = true;
+  delivery.screen = screen;
+  auto r = ipc::sendPasteWithin(fd, delivery, d);
+  if (!r) fatalOutcome(Error::DeliveryIndeterminate, backing);
+  if (auto e = plainVerdict(*r, Error::CheckedSendUnsupported, Error::SendBodyEndsPasteFence))
+    fatalOutcome(*e, backing);
+}
 
-  // The receipt; a line that cannot be written leaves the send delivered.
+// Text goes as a relay the host records with its sender; the reply says how
+// it was recorded.
+relay_wire::Reply deliverText(int fd, const command::SendArgs& args, string_view body, string_view backing,
+                              bool human, relay_provenance::MarkPolicy mark, string_view metadata, ipc::Deadline d) {
+  if (!ipc::writeWithin(fd, frame(ipc::Tag::SendPaste, relay_wire::kProbe), d))
+    fatalOutcome(Error::ProvenanceUnsupported, backing);
+  auto capable = readRelayReply(fd, d);
+  if (!capable || capable->kind != relay_wire::Reply::Kind::capable)
+    fatalOutcome(Error::ProvenanceUnsupported, backing);
+  std::optional<std::array<std::uint8_t, 32>> hash;
+  if (human) hash = args.intent.screen_hash;
+  auto payload = relay_wire::encodeRequest(body, args.enter, hash, metadata);
+  if (!payload) fatalOutcome(Error::MetadataTooLarge, backing);
+  if (!ipc::writeWithin(fd, frame(ipc::Tag::SendPaste, *payload), d)) {
+    fatalOutcome(Error::DeliveryIndeterminate, backing);
+  }
+  auto reply = readRelayReply(fd, d);
+  if (!reply || reply->kind == relay_wire::Reply::Kind::capable) fatalOutcome(Error::DeliveryIndeterminate, backing);
+  if (reply->kind == relay_wire::Reply::Kind::refused) fatalOutcome(relayRefusal(reply->refusal), backing);
+  // The host must have taken the mark decision this request asks for: a
+  // reply that contradicts it is no proof of what was delivered.
+  relay_wire::OwnRequest own{body, mark, human};
+  if (!own.admits(reply->mark)) fatalOutcome(Error::DeliveryIndeterminate, backing);
+  return *reply;
+}
+
+// The receipt; a line that cannot be written leaves the send delivered.
+void writeReceipt(const command::SendArgs& args, string_view body, const SendTarget& t, const SendFacts& facts,
+                  bool human, const relay_provenance::Sender& sender, const std::optional<relay_wire::Reply>& queued) {
   const std::size_t n = body.size() + (args.enter ? 1 : 0);
-  string line = "sent " + std::to_string(n) + " B to " + shown;
-  const auto& cwd = facts->cwd;
-  const auto& fg = facts->foreground;
+  string line = "sent " + std::to_string(n) + " B to " + t.shown;
+  const auto& cwd = facts.shell.cwd;
+  const auto& fg = facts.shell.foreground;
   if (cwd && fg) line += " (" + cli_verbs::terminalSafe(*fg) + " in " + cli_verbs::terminalSafe(*cwd) + ")";
   else if (fg) line += " (running " + cli_verbs::terminalSafe(*fg) + ")";
   else if (cwd) line += " (cwd " + cli_verbs::terminalSafe(*cwd) + ")";
   if (line.size() > 4224) line = "sent";
   if (human) {
-    line += " (answer-from-human: attention " + string(cli_verbs::observationName(guard.observation)) +
-            "; foreground " + string(cli_verbs::foregroundClassName(guard.foreground_class)) + "; screen " +
+    line += " (answer-from-human: attention " + string(cli_verbs::observationName(facts.guard.observation)) +
+            "; foreground " + string(cli_verbs::foregroundClassName(facts.guard.foreground_class)) + "; screen " +
             hexOf(args.intent.screen_hash) + ")";
   }
   writeStderr(line + "\n");
-  if (queued) {
-    string relay = "kel: relay recorded as " + hexOf(queued->delivery_id) + ", ";
-    if (queued->mark.marked) {
-      string who;
-      relay_provenance::writeSender(who, sender, relay_provenance::Escaping::standard);
-      relay += "marked for the worker's Kel plugin; sender " + cli_verbs::terminalSafe(who) +
-               "; operator approval: none. Labels require the updated Kel plugin in Claude Code, or in Codex "
-               "started with --no-daemon.";
-    } else {
-      relay += "not marked (" + string(unmarkedText(queued->mark.reason)) +
-               "); the worker sees it without a Kel label; operator approval: none.";
-    }
-    writeStderr(relay + "\n");
+  if (!queued) return;
+  string relay = "kel: relay recorded as " + hexOf(queued->delivery_id) + ", ";
+  if (queued->mark.marked) {
+    string who;
+    relay_provenance::writeSender(who, sender, relay_provenance::Escaping::standard);
+    relay += "marked for the worker's Kel plugin; sender " + cli_verbs::terminalSafe(who) +
+             "; operator approval: none. Labels require the updated Kel plugin in Claude Code, or in Codex "
+             "started with --no-daemon.";
+  } else {
+    relay += "not marked (" + string(unmarkedText(queued->mark.reason)) +
+             "); the worker sees it without a Kel label; operator approval: none.";
   }
+  writeStderr(relay + "\n");
+}
+
+}  // namespace
+
+void daemonSend(string_view home, const command::SendArgs& args, string_view body,
+                const relay_provenance::Sender& sender, const std::optional<std::string>& listing) {
+  if (!args.handle) command::fatal("missing shell handle. Usage: kel send <backing-id>");
+  signal::ignoreSigpipe();
+  const bool keys = !args.keys.empty();
+  const bool human = args.intent.kind == command::SendIntent::Kind::answer_from_human;
+
+  shell_rpc::RefusalToken refusal;
+  const SendTarget target = resolveSendTarget(home, args, refusal);
+  const SendFacts facts = guardSend(home, args, target, human, listing, refusal);
+  const auto mark = human ? relay_provenance::MarkPolicy::never : relay_provenance::MarkPolicy::auto_;
+  string metadata;
+  if (!keys) {
+    auto encoded = relay_wire::encodeMetadata(mark, sender);
+    if (!encoded) fatalOutcome(Error::MetadataTooLarge, target.backing);
+    metadata = std::move(*encoded);
+  }
+
+  const auto d = ipc::Deadline::after(kExchangeNs);
+  auto connected = ipc::connectWithin(target.socket_path, d);
+  if (!connected) {
+    command::fatal("send could not connect to '" + cli_verbs::terminalSafe(*args.handle) +
+                   "': " + string(errorName(connected.error())));
+  }
+  Fd fd{*connected};
+  ipc::ScreenExpectation screen;
+  if (human) screen = expectScreen(fd.fd, args, target.backing, d);
+  std::optional<relay_wire::Reply> queued;
+  if (keys) deliverKeys(fd.fd, args, body, target.backing, human, screen, d);
+  else queued = deliverText(fd.fd, args, body, target.backing, human, mark, metadata, d);
+  writeReceipt(args, body, target, facts, human, sender, queued);
 }
 
 }  // namespace kel::main
