@@ -6,6 +6,7 @@
 #include <new>
 
 #include "base/io_ctx.h"
+#include "base/out_of_memory.h"
 
 namespace kel::account_home {
 
@@ -26,9 +27,9 @@ Result<std::string> lookup(uid_t uid) {
   int rc = ::getpwuid_r(uid, &pw, buf, kLookupBufferBytes, &found);
   Result<std::string> out = fail(Error::NoHomeDirectory);
   if (rc == 0 && found && found->pw_dir) {
-    try {
+    if (!out_of_memory::attempt([&] {
       out = std::string(found->pw_dir);
-    } catch (const std::bad_alloc&) {
+    })) {
       out = fail(Error::OutOfMemory);
     }
   }

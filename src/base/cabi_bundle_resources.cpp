@@ -8,6 +8,7 @@
 #include "base/env_vars.h"
 #include "base/fs_compat.h"
 #include "base/io_ctx.h"
+#include "base/out_of_memory.h"
 
 namespace kel::cabi_bundle_resources {
 
@@ -58,9 +59,9 @@ Result<void> publishRoot(std::string_view root) {
   g_last_missing = firstMissingMember(root);
   if (g_last_missing) return fail(Error::MissingMember);
   root = root.substr(0, root.find('\0'));
-  try {
+  if (!out_of_memory::attempt([&] {
     setBundleResourcesPath(root);
-  } catch (const std::bad_alloc&) {
+  })) {
     return fail(Error::OutOfMemory);
   }
   if (!bundleResourcesPath()) return fail(Error::OutOfMemory);

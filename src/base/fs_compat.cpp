@@ -17,6 +17,7 @@
 #include "base/byte_growth.h"
 #include "base/errno_error.h"
 #include "base/io_ctx.h"
+#include "base/out_of_memory.h"
 #include "base/posix_compat.h"
 
 namespace kel::fs_compat {
@@ -99,24 +100,20 @@ std::size_t grownCapacity(std::size_t need) { return byte_growth::capacityFor(ne
 Result<std::string> readToEndFd(int fd, std::size_t max_bytes) {
   std::string out;
   char chunk[8192];
-  try {
+  return out_of_memory::attempt([&]() -> Result<std::string> {
     while (true) {
       auto n = posix_compat::read(fd, chunk);
       if (!n) return fail(n.error());
       if (*n == 0) {
         out.shrink_to_fit();
-        return out;
+        return std::move(out);
       }
       std::size_t total = out.size() + *n;
       if (total > max_bytes) return fail(Error::StreamTooLong);
       if (out.capacity() < total) out.reserve(grownCapacity(total));
       out.append(chunk, *n);
     }
-  } catch (const std::bad_alloc&) {
-    return fail(Error::OutOfMemory);
-  } catch (const std::length_error&) {
-    return fail(Error::OutOfMemory);
-  }
+  });
 }
 
 Result<void> deleteTreeAt(int dir, std::string_view sub, int depth) {
@@ -140,9 +137,9 @@ Result<void> deleteTreeAt(int dir, std::string_view sub, int depth) {
       auto entry = it.next();
       if (!entry) return fail(entry.error());
       if (!*entry) break;
-      try {
+      if (!out_of_memory::attempt([&] {
         names.push_back(std::move((*entry)->name));
-      } catch (const std::bad_alloc&) {
+      })) {
         return fail(Error::OutOfMemory);
       }
     }
@@ -307,11 +304,9 @@ Result<std::optional<DirEntry>> Dir::Iterator::next() {
       case DT_SOCK: kind = Kind::unix_domain_socket; break;
       default: break;
     }
-    try {
+    return out_of_memory::attempt([&]() -> Result<std::optional<DirEntry>> {
       return std::optional<DirEntry>(DirEntry{std::string(name), kind});
-    } catch (const std::bad_alloc&) {
-      return fail(Error::OutOfMemory);
-    }
+    });
   }
 }
 

@@ -13,6 +13,7 @@
 #include "base/env_vars.h"
 #include "base/errno_error.h"
 #include "base/io_ctx.h"
+#include "base/out_of_memory.h"
 #include "base/posix_compat.h"
 #include "base/text_sanitize.h"
 
@@ -139,15 +140,13 @@ std::string joinLexically(const std::string& current, std::string_view component
 std::string privateFallbackPath(std::uint32_t uid) { return "/tmp/.kel-" + std::to_string(uid); }
 
 Result<AdmittedHome> resolve(std::optional<std::string_view> value) {
-  try {
+  return out_of_memory::attempt([&]() -> Result<AdmittedHome> {
     return resolveImpl(value);
-  } catch (const std::bad_alloc&) {
-    return fail(Error::OutOfMemory);
-  }
+  });
 }
 
 std::string notPrivateSentence(std::optional<std::string_view> value) {
-  try {
+  return out_of_memory::attempt([&]() -> std::string {
     const std::uint32_t uid = posix_compat::getuid();
     auto path = homePathFor(value, uid);
     if (!path) return {};
@@ -167,15 +166,13 @@ std::string notPrivateSentence(std::optional<std::string_view> value) {
     return "the home " + shown + " is writable by group or others (mode " + octalMode(st->st_mode & 07777) +
            "): another account could plant the sockets and state this one trusts. Make it private with " + fix +
            " and retry";
-  } catch (const std::bad_alloc&) {
-    return {};
-  }
+  }).value_or(std::string());
 }
 
 Result<std::string> canonicalPath(std::string_view path) {
   if (path.size() > posix_compat::kPathMax) return fail(Error::NameTooLong);
   if (path.empty() || path[0] != '/') return fail(Error::KelHomeNotAbsolute);
-  try {
+  return out_of_memory::attempt([&]() -> Result<std::string> {
     std::string current = "/";
     std::size_t i = 0;
     while (i < path.size()) {
@@ -196,9 +193,7 @@ Result<std::string> canonicalPath(std::string_view path) {
       current = std::move(joined);
     }
     return current;
-  } catch (const std::bad_alloc&) {
-    return fail(Error::OutOfMemory);
-  }
+  });
 }
 
 Result<bool> appBindingPresent(std::string_view home_path) {

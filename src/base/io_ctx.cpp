@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/assert.h"
+#include "base/out_of_memory.h"
 
 extern char** environ;
 
@@ -388,7 +389,7 @@ void randomBytes(std::span<std::byte> buffer) { randomBytes(buffer.data(), buffe
 Result<EnvMap> getEnvMap() {
   const std::string_view drop[] = {kOscResumeToken};
   auto copy = KEL_TRY(EnvironSnapshot::withoutNames(environ, drop));
-  try {
+  return out_of_memory::attempt([&]() -> Result<EnvMap> {
     EnvMap map;
     for (char** e = copy.value(); *e; ++e) {
       std::string_view entry(*e);
@@ -400,9 +401,7 @@ Result<EnvMap> getEnvMap() {
       }
     }
     return map;
-  } catch (const std::bad_alloc&) {
-    return fail(Error::OutOfMemory);
-  }
+  });
 }
 
 Result<void> dropEnvironNames(std::span<const std::string_view> names) {
@@ -418,9 +417,9 @@ Result<void> dropEnvironNames(std::span<const std::string_view> names) {
   // one an earlier call installed, and pointers into it may still be held.
   // They stay listed here, so they are still reachable.
   static auto* installed = new std::vector<char**>();
-  try {
+  if (!out_of_memory::attempt([&] {
     installed->reserve(installed->size() + 1);
-  } catch (const std::bad_alloc&) {
+  })) {
     return fail(Error::OutOfMemory);
   }
   installed->push_back(second.value());

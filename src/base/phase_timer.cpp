@@ -8,6 +8,7 @@
 
 #include "base/io_ctx.h"
 #include "base/log.h"
+#include "base/out_of_memory.h"
 
 namespace kel::phase_timer {
 
@@ -113,13 +114,11 @@ void PhaseLog::setClock(Clock clock) {
 
 Result<std::string_view> PhaseLog::copyText(std::string_view text) {
   if (text.empty()) return std::string_view{};
-  try {
+  return out_of_memory::attempt([&]() -> Result<std::string_view> {
     void* p = strings_.allocate(text.size(), 1);
     std::memcpy(p, text.data(), text.size());
     return std::string_view(static_cast<const char*>(p), text.size());
-  } catch (const std::bad_alloc&) {
-    return fail(Error::OutOfMemory);
-  }
+  });
 }
 
 Result<std::optional<std::string_view>> PhaseLog::copyText(std::optional<std::string_view> text) {
@@ -178,9 +177,9 @@ Result<void> PhaseLog::copyTexts(Event& event) {
 
 Result<void> PhaseLog::retainLocked(const Event& event) {
   if (events_.size() < kEventsRetainedMax) {
-    try {
+    if (!out_of_memory::attempt([&] {
       events_.push_back(event);
-    } catch (const std::bad_alloc&) {
+    })) {
       return fail(Error::OutOfMemory);
     }
     return {};

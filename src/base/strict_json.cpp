@@ -6,6 +6,8 @@
 #include <cstring>
 #include <new>
 
+#include "base/out_of_memory.h"
+
 namespace kel::strict_json {
 
 void writeStringBody(std::string& out, std::string_view text, const StringPolicy& policy) {
@@ -349,16 +351,12 @@ bool Reader::run(Value& root) {
 }  // namespace
 
 Result<Tree> parseTreeNamed(std::string_view text) {
-  try {
+  return out_of_memory::attempt([&]() -> Result<Tree> {
     Tree tree;
     Reader reader(text, *tree.arena_);
     if (!reader.run(tree.root_)) return fail(reader.duplicate ? Error::DuplicateField : Error::InvalidDocument);
     return tree;
-  } catch (const std::bad_alloc&) {
-    return fail(Error::OutOfMemory);
-  } catch (const std::length_error&) {
-    return fail(Error::OutOfMemory);
-  }
+  });
 }
 
 Result<Tree> parseTreeDetailed(std::string_view text) {
@@ -386,16 +384,12 @@ Result<Tree> parseTreeDetailed(std::string_view text) {
 }
 
 Result<Tree> parseTree(std::string_view text) {
-  try {
+  return out_of_memory::attempt([&]() -> Result<Tree> {
     Tree tree;
     Reader reader(text, *tree.arena_);
     if (!reader.run(tree.root_)) return fail(Error::InvalidDocument);
     return tree;
-  } catch (const std::bad_alloc&) {
-    return fail(Error::OutOfMemory);
-  } catch (const std::length_error&) {
-    return fail(Error::OutOfMemory);
-  }
+  });
 }
 
 }  // namespace kel::strict_json

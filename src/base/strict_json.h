@@ -48,6 +48,7 @@
 
 #include "base/error.h"
 #include "base/hex.h"
+#include "base/out_of_memory.h"
 #include "base/utf8.h"
 
 namespace kel::strict_json {
@@ -541,15 +542,6 @@ bool convert(const Value& v, T& out) {
   }
 }
 
-template <class F>
-Result<void> guardMemory(F&& f) {
-  try {
-    return f();
-  } catch (const std::bad_alloc&) {
-    return fail(Error::OutOfMemory);
-  }
-}
-
 }  // namespace detail
 
 // Checks a generic value against T; allocates nothing.
@@ -569,7 +561,7 @@ Result<T> parse(std::string_view text, const Options& options) {
   KEL_TRY_VOID(validate<T>(tree.root(), options));
   std::optional<T> out;
   bool converted = false;
-  KEL_TRY_VOID(detail::guardMemory([&]() -> Result<void> {
+  KEL_TRY_VOID(out_of_memory::attempt([&]() -> Result<void> {
     out.emplace();
     converted = detail::convert(tree.root(), *out);
     return {};

@@ -26,6 +26,7 @@
 
 #include <vector>
 
+#include "base/out_of_memory.h"
 #include "base/text_sanitize.h"
 
 namespace kel::toml {
@@ -164,23 +165,23 @@ Result<Document> parseWithErrMsg(std::string_view text, ParseDetail* detail) {
     }
     return fail(Error::InvalidSyntax);
   };
-  try {
-    if (auto bad = firstInvalidUtf8(text)) {
-      return failWith(fmt::format("invalid UTF-8 at byte pos {}", *bad), std::nullopt, std::nullopt, *bad);
+  return out_of_memory::attempt([&]() -> Result<Document> {
+    try {
+      if (auto bad = firstInvalidUtf8(text)) {
+        return failWith(fmt::format("invalid UTF-8 at byte pos {}", *bad), std::nullopt, std::nullopt, *bad);
+      }
+      ::toml::table parsed = ::toml::parse(text);
+      Document doc;
+      auto root = convertTable(parsed);
+      if (!root) return failWith("unsupported value type", std::nullopt, std::nullopt, std::nullopt);
+      doc.root = std::move(*root);
+      return doc;
+    } catch (const ::toml::parse_error& e) {
+      auto line = static_cast<std::uint32_t>(e.source().begin.line);
+      auto column = static_cast<std::uint32_t>(e.source().begin.column);
+      return failWith(fmt::format("at {}:{}: {}", line, column, e.description()), line, column, std::nullopt);
     }
-    ::toml::table parsed = ::toml::parse(text);
-    Document doc;
-    auto root = convertTable(parsed);
-    if (!root) return failWith("unsupported value type", std::nullopt, std::nullopt, std::nullopt);
-    doc.root = std::move(*root);
-    return doc;
-  } catch (const ::toml::parse_error& e) {
-    auto line = static_cast<std::uint32_t>(e.source().begin.line);
-    auto column = static_cast<std::uint32_t>(e.source().begin.column);
-    return failWith(fmt::format("at {}:{}: {}", line, column, e.description()), line, column, std::nullopt);
-  } catch (const std::bad_alloc&) {
-    return fail(Error::OutOfMemory);
-  }
+  });
 }
 
 bool lineHasKey(std::string_view line, std::string_view key_path) {

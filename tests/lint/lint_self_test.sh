@@ -116,7 +116,9 @@ for case in \
   "utf8|src/state/planted.cpp|void planted(std::string& o, unsigned cp) { o.push_back(char(0xC0 | (cp >> 6))); }\n" \
   "error_text|src/manager/planted.cpp|void planted() { log.warn(\"write failed err=error.WriteFailed\"); }\n" \
   "failed_line|src/cli/planted.cpp|void planted(kel::Error e) {\n  command::fatal(\"reading failed: \" + std::string(errorName(e)));\n}\n" \
-  "hidden_word|src/daemon/planted.cpp|auto planted() { return std::string(\"_daemon-continue-v1\"); }\n"; do
+  "hidden_word|src/daemon/planted.cpp|auto planted() { return std::string(\"_daemon-continue-v1\"); }\n" \
+  "out_of_memory|src/relay/planted.cpp|#include <new>\nbool planted(std::string& s) {\n  try {\n    s.reserve(64);\n  } catch (const std::bad_alloc&) {\n    return false;\n  }\n  return true;\n}\n" \
+  "out_of_memory|src/terminal/planted.h|inline void planted(std::string& s) { try { s.resize(9); } catch (std::length_error&) {} }\n"; do
   kind=${case%%|*}
   rest=${case#*|}
   file=${rest%%|*}

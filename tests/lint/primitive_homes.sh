@@ -55,4 +55,7 @@ check failed_line 'fatal\(.* failed: " *\+ *(std::)?string\(errorName\(.*\)\)\);
 check hidden_word '"(_daemon-continue-v1|_program-resume-v1|_program-resume-exec-v1|_app-backend-v1|_app-backend-ensure-v1|--kel-internal-native-attach-v1|_launch-diagnostics-v1|_home-agent-target-v1|--kel-internal-pair-resolve|_ssh-launch-v1)"' \
   '^(app/app_home\.h|cli/command\.h|daemon/daemon_exec\.h|program/program_resume_exec\.h|ssh/ssh_launch\.h)$' \
   "a hidden word is spelled once, as its named constant (command::k...Word, daemon_exec::kContinueWord, program_resume_exec::k...Verb, ssh_launch::kVerb, app_home::kBackendEnsureWord)"
+check out_of_memory 'catch *\( *(const +)?std::(bad_alloc|length_error)' \
+  '^base/out_of_memory\.h$' \
+  "a failed allocation is caught only by out_of_memory::attempt (src/base/out_of_memory.h, which says when to use it): run the allocating part inside it and answer its OutOfMemory"
 exit $status
