@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "base/hex.h"
+#include "base/out_of_memory.h"
 #include "base/utf8.h"
 #include "terminal/format/formatter.h"
 
@@ -94,11 +95,9 @@ class Run {
   }
   Result<void> points(std::size_t n, Coordinate c) {
     if (!pm_ || n == 0) return {};
-    try {
+    if (!out_of_memory::attempt([&] {
       pm_->insert(pm_->end(), n, c);
-    } catch (const std::bad_alloc&) {
-      return fail(Error::WriteFailed);
-    } catch (const std::length_error&) {
+    })) {
       return fail(Error::WriteFailed);
     }
     return {};
@@ -239,11 +238,9 @@ Result<void> Run::lineBreaks(std::size_t k) {
 Result<void> Run::blankSpaces(std::size_t n, std::uint16_t x, std::uint32_t y) {
   if (pm_) {
     const std::size_t at = pm_->size();
-    try {
+    if (!out_of_memory::attempt([&] {
       pm_->resize(at + n);
-    } catch (const std::bad_alloc&) {
-      return fail(Error::WriteFailed);
-    } catch (const std::length_error&) {
+    })) {
       return fail(Error::WriteFailed);
     }
     Coordinate c{x, y};

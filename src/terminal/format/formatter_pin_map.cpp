@@ -3,15 +3,17 @@
 #include <new>
 #include <stdexcept>
 
+#include "base/out_of_memory.h"
 #include "terminal/format/formatter.h"
+
 
 namespace kel::terminal::formatter {
 
 Result<void> PinMap::Map::setNode(PageList::Node* node) {
   if (!nodes.empty() && nodes.back().node == node) return {};
-  try {
+  if (!out_of_memory::attempt([&] {
     nodes.push_back({points.size(), node});
-  } catch (const std::bad_alloc&) {
+  })) {
     return fail(Error::OutOfMemory);
   }
   return {};
@@ -21,11 +23,9 @@ Result<void> PinMap::Map::append(std::size_t count, const PageList::Pin& pin) {
   if (count == 0) return {};
   if (count > points.max_size() - points.size()) return fail(Error::OutOfMemory);
   KEL_TRY_VOID(setNode(pin.node));
-  try {
+  if (!out_of_memory::attempt([&] {
     points.insert(points.end(), count, point::Coordinate{pin.x, pin.y});
-  } catch (const std::bad_alloc&) {
-    return fail(Error::OutOfMemory);
-  } catch (const std::length_error&) {
+  })) {
     return fail(Error::OutOfMemory);
   }
   return {};

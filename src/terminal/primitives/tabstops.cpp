@@ -3,6 +3,7 @@
 #include <new>
 
 #include "base/assert.h"
+#include "base/out_of_memory.h"
 
 namespace kel::terminal {
 
@@ -10,9 +11,9 @@ Result<Tabstops> Tabstops::init(std::size_t cols, std::size_t interval) {
   Tabstops t;
   t.cols_ = cols;
   if (cols > kPrealloc * 8) {
-    try {
+    if (!out_of_memory::attempt([&] {
       t.dynamic_.assign((cols + 7) / 8 - kPrealloc, 0);
-    } catch (const std::bad_alloc&) {
+    })) {
       return fail(Error::OutOfMemory);
     }
   }

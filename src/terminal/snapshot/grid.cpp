@@ -4,6 +4,7 @@
 #include <array>
 
 #include "base/log.h"
+#include "base/out_of_memory.h"
 
 namespace kel::terminal::snapshot::grid {
 namespace {
@@ -229,10 +230,10 @@ Result<void> decodeGraphemes(io::ByteReader& in, terminal::page::Page& page) {
 
 Result<Remap> Remap::init() {
   Remap r;
-  try {
+  if (!out_of_memory::attempt([&] {
     r.entries.reset(new std::uint16_t[kIds]());
     r.seen.reset(new std::uint64_t[kIds / 64]());
-  } catch (const std::bad_alloc&) {
+  })) {
     return fail(Error::OutOfMemory);
   }
   return r;

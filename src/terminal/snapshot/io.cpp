@@ -5,13 +5,14 @@
 #include <new>
 
 #include "base/assert.h"
+#include "base/out_of_memory.h"
 
 namespace kel::terminal::snapshot::io {
 
 Result<void> VectorWriter::write(std::span<const std::uint8_t> bytes) {
-  try {
+  if (!out_of_memory::attempt([&] {
     out_.insert(out_.end(), bytes.begin(), bytes.end());
-  } catch (const std::bad_alloc&) {
+  })) {
     return fail(Error::OutOfMemory);
   }
   return {};

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/out_of_memory.h"
 
 namespace kel::terminal::snapshot::io {
 
@@ -102,7 +103,7 @@ template <class Bytes>
 Result<void> readDeclared(ByteReader& in, std::uint64_t n, Bytes& out) {
   constexpr std::size_t kFirstChunk = std::size_t{64} << 10;
   out.clear();
-  try {
+  KEL_TRY_VOID(out_of_memory::attempt([&]() -> Result<void> {
     while (out.size() < n) {
       const std::size_t have = out.size();
       const std::size_t step =
@@ -110,9 +111,8 @@ Result<void> readDeclared(ByteReader& in, std::uint64_t n, Bytes& out) {
       out.resize(have + step);
       KEL_TRY_VOID(readExact(in, std::span(reinterpret_cast<std::uint8_t*>(out.data()) + have, step)));
     }
-  } catch (const std::bad_alloc&) {
-    return fail(Error::OutOfMemory);
-  }
+    return {};
+  }));
   return {};
 }
 

@@ -2,6 +2,9 @@
 
 #include <limits>
 
+#include "base/out_of_memory.h"
+
+
 namespace kel::terminal::snapshot::kitty {
 
 namespace gs = terminal::kitty::graphics_storage;
@@ -178,9 +181,9 @@ Result<void> restorePlacement(DecodedPlacement d, ImageStorage& st, PinTarget ta
     if (tracked) target.pages->untrackPin(tracked);
     return {};
   }
-  try {
+  if (!out_of_memory::attempt([&] {
     st.placements.emplace(*d.key, std::move(d.values));
-  } catch (const std::bad_alloc&) {
+  })) {
     if (tracked) target.pages->untrackPin(tracked);
     return fail(Error::OutOfMemory);
   }

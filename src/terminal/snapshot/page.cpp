@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "base/out_of_memory.h"
 #include "terminal/snapshot/grid.h"
 #include "terminal/snapshot/hyperlink.h"
 #include "terminal/snapshot/style.h"
@@ -267,9 +268,9 @@ Result<void> Decoder::decode(Page& page) {
     KEL_TRY_VOID(decodePayloadBody(*reader_, page, header_.style_count, header_.hyperlink_count));
   } else if (reader_->remaining() <= kWholeReadLimit) {
     std::vector<std::uint8_t> whole;
-    try {
+    if (!out_of_memory::attempt([&] {
       whole.resize(static_cast<std::size_t>(reader_->remaining()));
-    } catch (const std::bad_alloc&) {
+    })) {
       return fail(Error::OutOfMemory);
     }
     KEL_TRY_VOID(io::readExact(*reader_, whole));

@@ -5,6 +5,7 @@
 #include <new>
 
 #include "base/assert.h"
+#include "base/out_of_memory.h"
 
 namespace kel::terminal::snapshot::record {
 
@@ -43,9 +44,9 @@ Result<void> Writer::Scratch::write(std::span<const std::uint8_t> in) {
     limit_exceeded = true;
     return fail(Error::OutOfMemory);
   }
-  try {
+  if (!out_of_memory::attempt([&] {
     bytes.insert(bytes.end(), in.begin(), in.end());
-  } catch (const std::bad_alloc&) {
+  })) {
     return fail(Error::OutOfMemory);
   }
   return {};

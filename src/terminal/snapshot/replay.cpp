@@ -8,6 +8,7 @@
 
 #include "base/hex.h"
 #include "base/io_ctx.h"
+#include "base/out_of_memory.h"
 
 namespace kel::terminal::snapshot {
 namespace {
@@ -92,9 +93,9 @@ Result<void> Replay::record(std::span<const std::uint8_t> bytes) {
     while (done < bytes.size()) {
       const std::size_t chunk = at / kChunkLen;
       if (chunk == chunks_.size()) {
-        try {
+        if (!out_of_memory::attempt([&] {
           chunks_.push_back(std::make_unique<std::array<std::uint8_t, kChunkLen>>());
-        } catch (const std::bad_alloc&) {
+        })) {
           return fail(failWith(Error::OutOfMemory));
         }
       }

@@ -4,6 +4,8 @@
 #include <new>
 #include <string_view>
 
+#include "base/out_of_memory.h"
+
 namespace kel::terminal::apc::glyph {
 
 bool inNamespace(std::uint32_t cp) {
@@ -13,11 +15,11 @@ bool inNamespace(std::uint32_t cp) {
 
 Result<void> Glossary::registerGlyph(std::uint32_t cp, Entry entry) {
   if (!inNamespace(cp)) return fail(Error::OutOfNamespace);
-  try {
+  if (!out_of_memory::attempt([&] {
     auto it = std::find_if(entries_.begin(), entries_.end(), [&](const auto& e) { return e.first == cp; });
     if (it != entries_.end()) entries_.erase(it);
     entries_.emplace_back(cp, std::move(entry));
-  } catch (const std::bad_alloc&) {
+  })) {
     return fail(Error::OutOfMemory);
   }
   if (entries_.size() > kCapacity) entries_.erase(entries_.begin());

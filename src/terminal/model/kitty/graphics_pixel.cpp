@@ -4,6 +4,9 @@
 #include <cstring>
 #include <new>
 
+#include "base/out_of_memory.h"
+
+
 namespace kel::terminal::kitty::graphics_pixel {
 namespace {
 
@@ -37,9 +40,9 @@ Result<std::vector<std::uint8_t>> rgbaFromFormat(Transmission::Format format,
   if (bpp == 0) return fail(Error::UnsupportedFormat);
   const std::size_t pixels = data.size() / bpp;
   std::vector<std::uint8_t> out;
-  try {
+  if (!out_of_memory::attempt([&] {
     out.resize(pixels * 4);
-  } catch (const std::bad_alloc&) {
+  })) {
     return fail(Error::OutOfMemory);
   }
   const std::uint8_t* s = data.data();

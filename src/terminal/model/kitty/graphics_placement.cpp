@@ -5,6 +5,7 @@
 #include <new>
 
 #include "base/assert.h"
+#include "base/out_of_memory.h"
 #include "terminal/model/kitty/graphics_storage.h"
 #include "terminal/primitives/parser_log.h"
 
@@ -171,9 +172,9 @@ Result<void> ImageStorage::addPlacement(PageList& pages, std::uint32_t image_id,
   } else {
     const std::uint32_t count = placementCount(*img);
     if (count >= kMaxPlacementCount) return fail(Error::OutOfMemory);
-    try {
+    if (!out_of_memory::attempt([&] {
       placements.emplace(key, placement);
-    } catch (const std::bad_alloc&) {
+    })) {
       return fail(Error::OutOfMemory);
     }
     img->metadata = (img->metadata & ((1u << Image::kPlacementCountShift) - 1)) |
@@ -245,9 +246,9 @@ ScrollMargins ImageStorage::scrollMarginsBegin(PageList& pages, const Geometry& 
     const std::int64_t y = static_cast<std::int64_t>(*srow - history);
     if (op == ScrollOp::in_place && (y < g.top || y > g.bottom)) continue;
     auto record = [&](std::int64_t ry) {
-      try {
+      if (!out_of_memory::attempt([&] {
         sm.restores.push_back({pin, static_cast<std::uint32_t>(ry), pin->x});
-      } catch (const std::bad_alloc&) {
+      })) {
         parser_log::warn(kLogScope, "OOM adjusting image placement for scroll");
       }
     };

@@ -7,6 +7,7 @@
 #include <tuple>
 
 #include "base/assert.h"
+#include "base/out_of_memory.h"
 #include "terminal/model/kitty/graphics_pixel.h"
 #include "terminal/primitives/parser_log.h"
 
@@ -81,9 +82,9 @@ Result<void> ImageStorage::addImage(PageList& pages, Image image) {
   auto old = images.find(image.id);
   const std::size_t existing = old != images.end() ? storageSize(old->second) : 0;
   if (old == images.end()) {
-    try {
+    if (!out_of_memory::attempt([&] {
       images.reserve(images.size() + 1);
-    } catch (const std::bad_alloc&) {
+    })) {
       return fail(Error::OutOfMemory);
     }
   }
@@ -106,13 +107,13 @@ Result<void> ImageStorage::addImage(PageList& pages, Image image) {
   }
   const std::uint32_t id = image.id;
   setPlacementCount(image, 0);
-  try {
+  if (!out_of_memory::attempt([&] {
     auto [it, _] = images.emplace(id, std::move(image));
     total_bytes += len;
     markMutated();
     it->second.generation = generation;
     it->second.transmission = generation;
-  } catch (const std::bad_alloc&) {
+  })) {
     return fail(Error::OutOfMemory);
   }
   return {};

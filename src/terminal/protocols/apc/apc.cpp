@@ -4,6 +4,7 @@
 #include <new>
 
 #include "base/assert.h"
+#include "base/out_of_memory.h"
 #include "terminal/primitives/parser_log.h"
 
 namespace kel::terminal::apc {
@@ -26,12 +27,12 @@ void UnknownBuilder::append(std::string_view bytes) {
   const std::size_t keep = std::min(bytes.size(), room);
   if (bytes.size() > keep) truncated = true;
   if (keep == 0) return;
-  try {
+  if (!out_of_memory::attempt([&] {
     if (data.size() + keep > data.capacity()) {
       data.reserve(std::min(max_bytes, std::max(data.capacity() * 2, data.size() + keep)));
     }
     data.append(bytes.substr(0, keep));
-  } catch (const std::bad_alloc&) {
+  })) {
     truncated = true;
   }
 }

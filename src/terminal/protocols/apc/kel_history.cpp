@@ -5,6 +5,7 @@
 #include <new>
 
 #include "base/hex.h"
+#include "base/out_of_memory.h"
 #include "simd/base64.h"
 #include "terminal/primitives/int_text.h"
 
@@ -68,9 +69,9 @@ Result<Command> parse(std::string_view bytes) {
       if (size == 0) return invalidPage(nonce, Reason::malformed);
       if (size > kMaxRecordBytes) return invalidPage(nonce, Reason::record_too_large);
       std::vector<std::uint8_t> record;
-      try {
+      if (!out_of_memory::attempt([&] {
         record.resize(size);
-      } catch (const std::bad_alloc&) {
+      })) {
         return fail(Error::OutOfMemory);
       }
       auto decoded = simd::base64::decodeStrict(text, record, simd::base64::Padding::required);
@@ -134,9 +135,9 @@ Result<void> CommandParser::checkPageHeader() {
     overflowed_ = true;
     return {};
   }
-  try {
+  if (!out_of_memory::attempt([&] {
     page_data_.emplace(expected);
-  } catch (const std::bad_alloc&) {
+  })) {
     return fail(Error::OutOfMemory);
   }
   std::memcpy(page_data_->data(), inline_data_.data(), kPageHeaderBytes);

@@ -5,6 +5,7 @@
 #include <new>
 #include <vector>
 
+#include "base/out_of_memory.h"
 #include "simd/base64.h"
 #include "terminal/primitives/parser_log.h"
 
@@ -31,7 +32,7 @@ struct ReadState {
   bool replied = false;
 
   Result<void> respond(std::string_view data) const {
-    try {
+    return out_of_memory::attempt([&]() -> Result<void> {
       std::string out;
       out.reserve(8 + base64Length(data.size()));
       out += "\x1b]52;";
@@ -41,9 +42,7 @@ struct ReadState {
       out += terminatorText(terminator);
       effects->writePty(out);
       return {};
-    } catch (const std::bad_alloc&) {
-      return fail(Error::OutOfMemory);
-    }
+    });
   }
 
   static void reply(void* ctx, const Read::Result& result) {
@@ -125,7 +124,7 @@ void appendBase64(std::string& out, std::string_view bytes) {
 
 void clipboardContents(const Effects& effects, const osc::ClipboardContents& value) {
   const Location location = locationFromKind(value.kind);
-  try {
+  if (!out_of_memory::attempt([&] {
     if (value.data == "?") {
       clipboardRead(effects, location, value.terminator);
       return;
@@ -149,7 +148,7 @@ void clipboardContents(const Effects& effects, const osc::ClipboardContents& val
                           {reinterpret_cast<const char*>(decoded->data()), decoded->size()}};
     req.contents = std::span<const Content>(&content, 1);
     effects.clipboard_write(req);
-  } catch (const std::bad_alloc&) {
+  })) {
     parser_log::warn(kLogScope, "error handling clipboard operation err=error.{}", errorName(Error::OutOfMemory));
   }
 }

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "base/out_of_memory.h"
 #include "terminal/protocols/kitty/clipboard_command.h"
 #include "terminal/protocols/kitty/clipboard_response.h"
 #include "terminal/primitives/parser_log.h"
@@ -27,13 +28,13 @@ bool isAsciiSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\
 // Encodes and writes one answer; nothing without write_pty or memory.
 void respond(const clipboard::Effects& effects, const clipboard_response::Response& r) {
   if (!effects.write_pty) return;
-  try {
+  // A reply that cannot be built is not sent; the program asks again.
+  (void)out_of_memory::attempt([&] {
     std::string out;
     out.reserve(1024);
     r.encode(out);
     effects.write_pty(out);
-  } catch (const std::bad_alloc&) {
-  }
+  });
 }
 
 void statusAnswer(const clipboard::Effects& effects, Operation op, Status status, std::string_view id,
@@ -83,14 +84,14 @@ struct ReadState {
 
   void success(const clipboard::Read::Result& result) {
     if (result.remember && !pw.empty()) {
-      try {
+      if (!out_of_memory::attempt([&] {
         state->grants.grant(pw, Direction::read, false);
-      } catch (const std::bad_alloc&) {
+      })) {
         parser_log::warn(kLogScope, "error recording clipboard grant err=error.{}", errorName(Error::OutOfMemory));
       }
     }
     if (!effects->write_pty) return;
-    try {
+    if (!out_of_memory::attempt([&] {
       std::vector<clipboard::Content> selected;
       for (auto want : mimes) {
         for (const auto& c : result.contents) {
@@ -104,7 +105,7 @@ struct ReadState {
       out.reserve(1024);
       clipboard_response::ReadSuccess{id, primary, list, result.available, selected, terminator}.encode(out);
       effects->write_pty(out);
-    } catch (const std::bad_alloc&) {
+    })) {
       parser_log::warn(kLogScope, "error replying to clipboard read err=error.{}", errorName(Error::OutOfMemory));
       statusAnswer(*effects, Operation::read, Status::eio, id, terminator);
     }
@@ -169,9 +170,9 @@ struct WriteReplyState {
       case Tag::io_error: self->status = Status::eio; break;
       case Tag::success:
         if (result.remember && !self->pw.empty()) {
-          try {
+          if (!out_of_memory::attempt([&] {
             self->state->grants.grant(self->pw, Direction::write, false);
-          } catch (const std::bad_alloc&) {
+          })) {
             parser_log::warn(kLogScope, "error recording clipboard grant err=error.{}", errorName(Error::OutOfMemory));
           }
         }
@@ -272,9 +273,9 @@ void apply(State& state, const clipboard::Effects& effects, const osc::KittyClip
 }  // namespace
 
 void kittyClipboard(State& state, const clipboard::Effects& effects, const osc::KittyClipboardProtocol& value) {
-  try {
+  if (!out_of_memory::attempt([&] {
     apply(state, effects, value);
-  } catch (const std::bad_alloc&) {
+  })) {
     logOom();
   }
 }

@@ -3,6 +3,7 @@
 #include <array>
 #include <new>
 
+#include "base/out_of_memory.h"
 #include "terminal/protocols/kitty/clipboard_command.h"
 #include "terminal/primitives/parser_log.h"
 
@@ -78,7 +79,7 @@ bool WriteState::finishCurrent() {
 }
 
 Outcome WriteState::data(std::string_view mime, std::string_view payload) {
-  try {
+  return out_of_memory::attempt([&]() -> Outcome {
     if (!current_ || entries_[*current_].mime != mime) {
       if (current_) {
         const bool ok = finishCurrent();
@@ -119,13 +120,11 @@ Outcome WriteState::data(std::string_view mime, std::string_view payload) {
     }
     spool_.resize(old + *got);
     return Outcome::accepted;
-  } catch (const std::bad_alloc&) {
-    return Outcome::out_of_memory;
-  }
+  }).value_or(Outcome::out_of_memory);
 }
 
 Outcome WriteState::alias(std::string_view target, std::string_view payload) {
-  try {
+  return out_of_memory::attempt([&]() -> Outcome {
     auto decoded = clipboard_command::Payload::init(payload);
     if (!decoded || !decoded->isValidUtf8()) return Outcome::invalid;
     std::string_view text = decoded->data;
@@ -154,13 +153,11 @@ Outcome WriteState::alias(std::string_view target, std::string_view payload) {
       aliases_.push_back(Alias{std::string(token), std::string(target)});
     }
     return Outcome::accepted;
-  } catch (const std::bad_alloc&) {
-    return Outcome::out_of_memory;
-  }
+  }).value_or(Outcome::out_of_memory);
 }
 
 std::optional<WriteState::Committed> WriteState::commit(Outcome& outcome) {
-  try {
+  auto committed = out_of_memory::attempt([&]() -> std::optional<Committed> {
     if (current_) {
       const bool ok = finishCurrent();
       current_.reset();
@@ -199,10 +196,10 @@ std::optional<WriteState::Committed> WriteState::commit(Outcome& outcome) {
     }
     outcome = Outcome::accepted;
     return c;
-  } catch (const std::bad_alloc&) {
-    outcome = Outcome::out_of_memory;
-    return std::nullopt;
-  }
+  });
+  if (committed) return std::move(*committed);
+  outcome = Outcome::out_of_memory;
+  return std::nullopt;
 }
 
 }  // namespace kel::terminal::kitty::clipboard_write

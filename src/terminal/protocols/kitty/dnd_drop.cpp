@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <new>
 
+#include "base/out_of_memory.h"
 #include "terminal/protocols/kitty/dnd_response.h"
 #include "terminal/primitives/parser_log.h"
 
@@ -156,12 +157,12 @@ std::optional<Event> handleCommand(std::unique_ptr<State>& state, std::string& o
 
 void kittyDnd(std::unique_ptr<State>& state, const clipboard::Effects& effects, const osc::KittyDndProtocol& value) {
   std::optional<Event> event;
-  try {
+  if (!out_of_memory::attempt([&] {
     std::string out;
     out.reserve(512);
     event = handleCommand(state, out, value);
     if (!out.empty()) effects.writePty(out);
-  } catch (const std::bad_alloc&) {
+  })) {
     parser_log::warn(kLogScope, "error handling kitty dnd err=error.{}", errorName(Error::OutOfMemory));
     return;
   }

@@ -1,6 +1,6 @@
 #include "terminal/protocols/kitty/graphics_command.h"
 
-
+#include "base/out_of_memory.h"
 #include "simd/base64.h"
 #include "terminal/primitives/int_text.h"
 #include "terminal/primitives/parser_log.h"
@@ -265,9 +265,9 @@ Result<void> Parser::feed(std::uint8_t c) {
       return {};
     case State::data:
       if (data_.size() >= max_bytes_) return fail(Error::OutOfMemory);
-      try {
+      if (!out_of_memory::attempt([&] {
         data_.push_back(c);
-      } catch (const std::bad_alloc&) {
+      })) {
         return fail(Error::OutOfMemory);
       }
       return {};
@@ -283,9 +283,9 @@ Result<void> Parser::feedSlice(std::string_view bytes) {
   if (i == bytes.size()) return {};
   const std::size_t rest = bytes.size() - i;
   if (rest > max_bytes_ - data_.size()) return fail(Error::OutOfMemory);
-  try {
+  if (!out_of_memory::attempt([&] {
     data_.insert(data_.end(), bytes.begin() + static_cast<std::ptrdiff_t>(i), bytes.end());
-  } catch (const std::bad_alloc&) {
+  })) {
     return fail(Error::OutOfMemory);
   }
   return {};

@@ -4,6 +4,7 @@
 
 #include "base/assert.h"
 
+#include "base/out_of_memory.h"
 #include "terminal/protocols/kitty/graphics_exec.h"
 #include "terminal/model/kitty/graphics_pixel.h"
 
@@ -30,9 +31,9 @@ void markChanged(Storage& s) {
 
 Result<Animation*> ensureAnimation(Image& image) {
   if (!image.animation) {
-    try {
+    if (!out_of_memory::attempt([&] {
       image.animation = std::make_unique<Animation>();
-    } catch (const std::bad_alloc&) {
+    })) {
       return fail(Error::OutOfMemory);
     }
   }
@@ -73,9 +74,9 @@ Response transmitAnimationFrame(Storage& storage, const Command& cmd, const Tran
     return r;
   }
   std::unique_ptr<LoadingImage> load;
-  try {
+  if (!out_of_memory::attempt([&] {
     load = std::make_unique<LoadingImage>(std::move(*started));
-  } catch (const std::bad_alloc&) {
+  })) {
     r.message = kOutOfMemory;
     return r;
   }
@@ -162,9 +163,9 @@ Response completeAnimationFrame(Storage& storage, LoadingImage& loading) {
     }
     anim = image->animation.get();
     Animation::Frame frame;
-    try {
+    if (!out_of_memory::attempt([&] {
       frame.data.resize(bytes);
-    } catch (const std::bad_alloc&) {
+    })) {
       storage.releaseAnimationBytes(bytes);
       r.message = kOutOfMemory;
       return r;
@@ -178,9 +179,9 @@ Response completeAnimationFrame(Storage& storage, LoadingImage& loading) {
     graphics_pixel::composeRect(frame.data, image->width, image->height, pixels, fw, fh, f.x, f.y,
                                 f.composition_mode);
     frame.gap_ms = gap;
-    try {
+    if (!out_of_memory::attempt([&] {
       anim->frames.push_back(std::move(frame));
-    } catch (const std::bad_alloc&) {
+    })) {
       storage.releaseAnimationBytes(bytes);
       r.message = kOutOfMemory;
       return r;

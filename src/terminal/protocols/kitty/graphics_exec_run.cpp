@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <new>
 
+#include "base/out_of_memory.h"
 #include "terminal/protocols/kitty/graphics_exec.h"
 #include "terminal/model/kitty/graphics_storage.h"
 #include "terminal/primitives/parser_log.h"
@@ -116,9 +117,9 @@ Response transmit(gs::Host& host, const Command& cmd) {
       encodeError(base, started.error());
       return base;
     }
-    try {
+    if (!out_of_memory::attempt([&] {
       load = std::make_unique<LoadingImage>(std::move(*started));
-    } catch (const std::bad_alloc&) {
+    })) {
       base.message = kOutOfMemory;
       return base;
     }

@@ -17,6 +17,7 @@
 #include <new>
 
 #include "base/errno_error.h"
+#include "base/out_of_memory.h"
 #include "terminal/primitives/parser_log.h"
 
 namespace kel::terminal::kitty::graphics_image {
@@ -177,19 +178,16 @@ Result<std::vector<std::uint8_t>> readFile(const std::string& path, const Transm
   }
   std::vector<std::uint8_t> out;
   std::string err;
-  try {
-    if (t.size == 0) {
-      if (!readAll(fd, kMaxImageBytes, out, err)) {
-        parser_log::warn(kLogScope, "failed to read image file: {}", err);
-        return fail(Error::InvalidData);
-      }
-      return out;
+  if (t.size == 0) {
+    const bool whole = KEL_TRY(out_of_memory::attempt([&] { return readAll(fd, kMaxImageBytes, out, err); }));
+    if (!whole) {
+      parser_log::warn(kLogScope, "failed to read image file: {}", err);
+      return fail(Error::InvalidData);
     }
-    if (t.size > kMaxImageBytes) return fail(Error::InvalidData);
-    out.resize(t.size);
-  } catch (const std::bad_alloc&) {
-    return fail(Error::OutOfMemory);
+    return out;
   }
+  if (t.size > kMaxImageBytes) return fail(Error::InvalidData);
+  KEL_TRY_VOID(out_of_memory::attempt([&] { out.resize(t.size); }));
   std::size_t got = 0;
   while (got < out.size()) {
     const ssize_t n = ::read(fd, out.data() + got, out.size() - got);
@@ -248,10 +246,10 @@ Result<std::vector<std::uint8_t>> readSharedMemory(const std::string& name, cons
     return fail(Error::InvalidData);
   }
   std::vector<std::uint8_t> out;
-  try {
+  if (!out_of_memory::attempt([&] {
     const auto* base = static_cast<const std::uint8_t*>(map) + t.offset;
     out.assign(base, base + len);
-  } catch (const std::bad_alloc&) {
+  })) {
     ::munmap(map, size);
     return fail(Error::OutOfMemory);
   }
@@ -311,7 +309,7 @@ Result<void> LoadingImage::addData(std::span<const std::uint8_t> bytes) {
     parser_log::warn(kLogScope, "image data too large max_size={}", cap);
     return fail(Error::InvalidData);
   }
-  try {
+  if (!out_of_memory::attempt([&] {
     const std::size_t need = data.size() + bytes.size();
     if (need > data.capacity() && !data.empty()) {
       // From its second chunk on, a raw image of a plausible size fills one
@@ -322,7 +320,7 @@ Result<void> LoadingImage::addData(std::span<const std::uint8_t> bytes) {
       if (expected > need) data.reserve(std::min(expected, cap));
     }
     data.insert(data.end(), bytes.begin(), bytes.end());
-  } catch (const std::bad_alloc&) {
+  })) {
     return fail(Error::OutOfMemory);
   }
   return {};
@@ -334,9 +332,9 @@ Result<std::vector<std::uint8_t>> inflateZlib(std::span<const std::uint8_t> inpu
   std::size_t cap = size_hint != 0 ? size_hint : input.size() * 2;
   cap = std::clamp<std::size_t>(cap, 1, limit);
   std::vector<std::uint8_t> out;
-  try {
+  if (!out_of_memory::attempt([&] {
     out.resize(cap);
-  } catch (const std::bad_alloc&) {
+  })) {
     return fail(Error::OutOfMemory);
   }
   z_stream zs{};
@@ -369,9 +367,9 @@ Result<std::vector<std::uint8_t>> inflateZlib(std::span<const std::uint8_t> inpu
         return fail(Error::DecompressionFailed);
       }
       if (out.size() >= limit) return fail(Error::DecompressionFailed);
-      try {
+      if (!out_of_memory::attempt([&] {
         out.resize(std::min(out.size() * 2, limit));
-      } catch (const std::bad_alloc&) {
+      })) {
         return fail(Error::OutOfMemory);
       }
       continue;

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <new>
 
+#include "base/out_of_memory.h"
 #include "base/thread_scratch.h"
 #include "simd/base64.h"
 #include "terminal/model/glyph/glossary.h"
@@ -91,9 +92,9 @@ Result<Request> Request::parse(std::string raw) {
 
 Result<void> CommandParser::feedSlice(std::string_view bytes) {
   if (bytes.size() > max_bytes_ - std::min(data_.size(), max_bytes_)) return fail(Error::OutOfMemory);
-  try {
+  if (!out_of_memory::attempt([&] {
     data_.append(bytes);
-  } catch (const std::bad_alloc&) {
+  })) {
     return fail(Error::OutOfMemory);
   }
   return {};
@@ -134,7 +135,7 @@ Result<Outline> Request::Register::decodeGlyfPayload() const {
     if (KEL_TRY(r.u16()) != 0) return fail(Error::HintingUnsupported);
     return out;
   }
-  try {
+  KEL_TRY_VOID(out_of_memory::attempt([&]() -> Result<void> {
     out.contours.reserve(static_cast<std::size_t>(contours));
     for (int i = 0; i < contours; ++i) {
       const std::uint16_t end = KEL_TRY(r.u16());
@@ -160,9 +161,8 @@ Result<Outline> Request::Register::decodeGlyfPayload() const {
     KEL_TRY_VOID(readCoordinates(r, flags, out.points, true));
     KEL_TRY_VOID(readCoordinates(r, flags, out.points, false));
     for (std::size_t i = 0; i < point_count; ++i) out.points[i].on_curve = (flags[i] & 0x01) != 0;
-  } catch (const std::bad_alloc&) {
-    return fail(Error::OutOfMemory);
-  }
+    return {};
+  }));
   return out;
 }
 
