@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/hex.h"
+#include "base/out_of_memory.h"
 #include "terminal/model/page.h"
 #include "terminal/model/screen.h"
 #include "terminal/model/screen_set.h"
@@ -207,9 +208,9 @@ Result<Drain::StepResult> Drain::send(const Node& node, std::optional<std::uint1
   if (budget_bytes != 0 && sent_bytes + record.size() > budget_bytes)
     return StepResult{Step::ended, EndReason::budget};
   std::string seq;
-  try {
+  if (!out_of_memory::attempt([&] {
     seq.reserve(pageApcLen(record.size()));
-  } catch (const std::bad_alloc&) {
+  })) {
     return fail(Error::OutOfMemory);
   }
   writePage(seq, nonce, {reinterpret_cast<const char*>(record.data()), record.size()});

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <new>
 
+#include "base/out_of_memory.h"
 #include "terminal/model/screen.h"
 #include "terminal/model/screen_set.h"
 
@@ -46,9 +47,9 @@ Result<std::vector<PageCopy>> copyPrimaryPages(const terminal::Terminal& term) {
   if (!primary) return out;
   for (const terminal::PageList::Node* n = primary->pages.first(); n; n = n->next) {
     PageCopy c = KEL_TRY(PageCopy::of(*n));
-    try {
+    if (!out_of_memory::attempt([&] {
       out.push_back(std::move(c));
-    } catch (const std::bad_alloc&) {
+    })) {
       return fail(Error::OutOfMemory);
     }
   }
@@ -81,9 +82,9 @@ Result<std::unique_ptr<Replay>> Replay::create(const terminal::Terminal& term, s
 
 Result<void> Replay::deferOutput(std::string_view bytes) {
   if (live_bytes_ + kFrameHeader + bytes.size() > kMaxLive) return fail(Error::OutOfMemory);
-  try {
+  if (!out_of_memory::attempt([&] {
     live_.emplace_back(bytes);
-  } catch (const std::bad_alloc&) {
+  })) {
     return fail(Error::OutOfMemory);
   }
   live_bytes_ += kFrameHeader + bytes.size();

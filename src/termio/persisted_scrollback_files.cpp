@@ -6,6 +6,7 @@
 
 #include "base/io_ctx.h"
 #include "base/log.h"
+#include "base/out_of_memory.h"
 #include "base/posix_compat.h"
 #include "termio/persisted_scrollback.h"
 
@@ -46,9 +47,9 @@ Result<Bytes> readSized(const fs_compat::Dir& dir, std::string_view name, std::u
     return fail(Error::FileTooLarge);
   }
   Bytes out;
-  try {
+  if (!out_of_memory::attempt([&] {
     out.resize(len);
-  } catch (const std::bad_alloc&) {
+  })) {
     return fail(Error::OutOfMemory);
   }
   KEL_TRY_VOID(readInto(f, out));

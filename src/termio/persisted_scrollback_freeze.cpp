@@ -5,6 +5,7 @@
 
 #include "base/assert.h"
 #include "base/log.h"
+#include "base/out_of_memory.h"
 #include "terminal/snapshot/checkpoint.h"
 #include "terminal/snapshot/continuation.h"
 #include "terminal/snapshot/envelope.h"
@@ -35,9 +36,9 @@ class LimitedWriter final : public io::ByteWriter {
       exceeded = true;
       return fail(Error::OutOfMemory);
     }
-    try {
+    if (!out_of_memory::attempt([&] {
       out_.insert(out_.end(), bytes.begin(), bytes.end());
-    } catch (const std::bad_alloc&) {
+    })) {
       return fail(Error::OutOfMemory);
     }
     return {};
@@ -126,11 +127,9 @@ void FrozenPagePool::give(std::uint8_t* block, std::size_t len) {
   {
     std::lock_guard lock(mutex_);
     if (bytes_ + len <= kMaxBytes) {
-      try {
-        blocks_.push_back({block, len});
+      if (out_of_memory::attempt([&] { blocks_.push_back({block, len}); })) {
         bytes_ += len;
         return;
-      } catch (const std::bad_alloc&) {
       }
     }
   }
@@ -184,9 +183,9 @@ Result<FrozenReady> freezeReadyWithLimit(const Terminal& t, std::size_t limit,
   FrozenReady out;
   // Sealing copies the pending bytes into a piece and keeps the buffer.
   auto seal = [&]() -> Result<void> {
-    try {
+    if (!out_of_memory::attempt([&] {
       out.pieces.emplace_back(Bytes(pending.begin(), pending.end()));
-    } catch (const std::bad_alloc&) {
+    })) {
       return fail(Error::OutOfMemory);
     }
     pending.clear();
@@ -315,9 +314,9 @@ Result<EncodedHistory> encodeFrozenHistoryUpToLimit(std::span<const FrozenPage> 
   if (fitted == 0) return EncodedHistory{};
 
   EncodedHistory out;
-  try {
+  if (!out_of_memory::attempt([&] {
     out.bytes.reserve(counter.count);
-  } catch (const std::bad_alloc&) {
+  })) {
     return fail(Error::OutOfMemory);
   }
   io::VectorWriter vw(out.bytes);
