@@ -6,6 +6,7 @@
 #include "base/hex.h"
 #include "base/io_ctx.h"
 #include "base/json_limits.h"
+#include "base/out_of_memory.h"
 
 namespace kel::client_metadata {
 namespace {
@@ -47,7 +48,7 @@ Result<Declaration> decode(std::string_view payload) {
   const strict_json::Value& root = tree->root();
   const strict_json::Value* version = root.find("version");
   if (!version || version->kind != K::Number || version->text != "1") return fail(Error::InvalidDocument);
-  try {
+  return out_of_memory::attempt([&]() -> Result<Declaration> {
     Declaration d;
     std::size_t total = 0;
     for (std::size_t k = 0; k < kTexts; ++k) {
@@ -71,9 +72,7 @@ Result<Declaration> decode(std::string_view payload) {
     total += kindName(d.kind).size() + transportName(d.transport).size();
     if (total > kTextTotalMax) return fail(Error::InvalidDocument);
     return d;
-  } catch (const std::bad_alloc&) {
-    return fail(Error::OutOfMemory);
-  }
+  });
 }
 
 Result<void> validateRecord(const Record& r) {

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "base/byte_growth.h"
+#include "base/out_of_memory.h"
 
 namespace kel::embedder {
 
@@ -59,9 +60,7 @@ PtyInputQueueResult tryQueuePtyInput(std::string& buf, std::string_view bytes) {
   if (buf.size() + bytes.size() > kPtyInputMax) return PtyInputQueueResult::queue_full;
   std::size_t need = buf.size() + bytes.size();
   if (need > buf.capacity()) {
-    try {
-      buf.reserve(byte_growth::capacityFor(need));
-    } catch (...) {
+    if (!out_of_memory::attempt([&] { buf.reserve(byte_growth::capacityFor(need)); })) {
       return PtyInputQueueResult::queue_full;
     }
   }

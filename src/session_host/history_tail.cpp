@@ -10,6 +10,7 @@
 
 #include "base/hex.h"
 #include "base/log.h"
+#include "base/out_of_memory.h"
 #include "terminal/model/screen.h"
 #include "terminal/model/screen_set.h"
 #include "terminal/model/terminal.h"
@@ -179,11 +180,7 @@ std::size_t legacyInUse(const host_record::Record& d) {
 }
 
 bool queueReply(host_record::Client& c, ipc::Tag tag, std::string_view payload, host_record::HistoryReservation r) {
-  try {
-    if (!c.write_buf.appendMessage(tag, payload)) return false;
-  } catch (const std::bad_alloc&) {
-    return false;
-  }
+  if (!out_of_memory::attempt([&] { return c.write_buf.appendMessage(tag, payload); })) return false;
   c.history_tail_queued_len = c.write_buf.size();
   c.history_reservation = r;
   c.has_pending_output = true;

@@ -12,6 +12,7 @@
 
 #include "base/io_ctx.h"
 #include "base/log.h"
+#include "base/out_of_memory.h"
 #include "session_host/host_loop_state.h"
 #include "terminal/format/formatter_writer.h"
 
@@ -80,14 +81,14 @@ SerializedTerminalState postProcessTerminalState(std::string bytes) {
     out.bytes = std::move(bytes);
     return out;
   }
-  try {
+  if (!out_of_memory::attempt([&] {
     std::string guarded;
     guarded.reserve(bytes.size() + 2);
     guarded.append(bytes, 0, *last);
     guarded += "\r\n";
     guarded.append(bytes, *last);
     out.bytes = std::move(guarded);
-  } catch (const std::bad_alloc&) {
+  })) {
     out.bytes = std::move(bytes);
     out.guard_error = Error::OutOfMemory;
   }

@@ -9,6 +9,7 @@
 #include "base/env_vars.h"
 #include "base/io_ctx.h"
 #include "base/log.h"
+#include "base/out_of_memory.h"
 #include "datastruct/allocator.h"
 #include "session_host/dod_dir.h"
 #include "session_host/host_loop_state.h"
@@ -88,7 +89,7 @@ Result<void> Host::createTerminal(const ipc::Resize& init_size) {
   }
   std::string divider;
   if (is_resurrect) {
-    try {
+    if (!out_of_memory::attempt([&] {
       // A program being resumed (or declined) names itself in place of the
       // recorded command.
       std::optional<std::string> clause = resume_clause;
@@ -97,7 +98,7 @@ Result<void> Host::createTerminal(const ipc::Resize& init_size) {
       divider = restart_divider::composeResurrectDividerWithResume(
           *state_dir, cause, clause ? std::optional<std::string_view>(*clause) : std::nullopt, io_ctx::timestamp(),
           services.wrappedUserCommand);
-    } catch (const std::bad_alloc&) {
+    })) {
       log::default_log.warn("resurrect divider compose failed session={} err={}", d.session_name,
                             errorName(Error::OutOfMemory));
       divider = std::string(restart_divider::kFallback);

@@ -5,6 +5,7 @@
 
 #include "base/io_ctx.h"
 #include "base/log.h"
+#include "base/out_of_memory.h"
 #include "session_host/posix.h"
 
 namespace kel::host_record {
@@ -26,11 +27,7 @@ Result<std::optional<ClientResult>> ClientSession::dispatchFrames(bool replies_a
   while (auto f = read_buf.next()) {
     switch (static_cast<ipc::Tag>(f->tag)) {
       case ipc::Tag::Output:
-        try {
-          stdout_buf.append(f->payload);
-        } catch (...) {
-          return fail(Error::OutOfMemory);
-        }
+        KEL_TRY_VOID(out_of_memory::attempt([&] { stdout_buf.append(f->payload); }));
         break;
       case ipc::Tag::Resize:
         if (replies_allowed) {

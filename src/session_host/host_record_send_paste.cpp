@@ -5,6 +5,7 @@
 #include <cstring>
 #include <new>
 
+#include "base/out_of_memory.h"
 #include "session_host/host_record.h"
 #include "session_host/snapshot_server.h"
 #include "terminal/model/terminal.h"
@@ -23,9 +24,9 @@ Admission refuse(ipc::SendPasteResult r) {
 bool appendAll(std::string& buf, std::initializer_list<std::string_view> parts) {
   std::size_t total = 0;
   for (auto p : parts) total += p.size();
-  try {
+  if (!out_of_memory::attempt([&] {
     buf.reserve(buf.size() + total);
-  } catch (const std::bad_alloc&) {
+  })) {
     return false;
   }
   for (auto p : parts) buf.append(p);

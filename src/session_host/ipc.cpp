@@ -8,6 +8,7 @@
 
 #include "base/assert.h"
 #include "base/byte_growth.h"
+#include "base/out_of_memory.h"
 #include "session_host/posix.h"
 
 namespace kel::ipc {
@@ -80,11 +81,7 @@ bool reserveFor(std::string& s, std::size_t n) {
   std::size_t cap = byte_growth::capacityFor(n);
   if (cap > s.max_size()) cap = s.max_size();
   if (n > cap) return false;
-  try {
-    s.reserve(cap);
-  } catch (...) {
-    return false;
-  }
+  if (!out_of_memory::attempt([&] { s.reserve(cap); })) return false;
   return true;
 }
 

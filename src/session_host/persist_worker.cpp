@@ -11,6 +11,7 @@
 
 #include "base/errno_error.h"
 #include "base/io_ctx.h"
+#include "base/out_of_memory.h"
 #include "session_host/posix.h"
 
 namespace kel::persist_worker {
@@ -71,9 +72,9 @@ Tick Pipeline::submit(const terminal::Terminal& term, const resurrect_seed::Capt
   // Nothing ran since begin, so the first step cannot ask for a restart.
   KEL_ASSERT(*step != resurrect_seed::SlicedFreeze::Step::restart);
   if (*step == resurrect_seed::SlicedFreeze::Step::more) {
-    try {
+    if (!out_of_memory::attempt([&] {
       freezing_dir_ = std::string(state_dir);
-    } catch (const std::bad_alloc&) {
+    })) {
       return failed(Error::OutOfMemory, plan, 0);
     }
     freezing_ = std::move(*freeze);
@@ -129,10 +130,10 @@ std::optional<Attempt> Pipeline::advanceBy(const terminal::Terminal& term, const
 Result<void> Pipeline::post(resurrect_seed::FrozenCapture frozen, std::string_view state_dir) {
   KEL_ASSERT(!posted_);
   std::unique_ptr<Job> job;
-  try {
+  if (!out_of_memory::attempt([&] {
     job = std::make_unique<Job>();
     job->state_dir = std::string(state_dir);
-  } catch (const std::bad_alloc&) {
+  })) {
     return fail(Error::OutOfMemory);
   }
   job->frozen = std::move(frozen);

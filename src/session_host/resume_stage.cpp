@@ -4,6 +4,7 @@
 #include <new>
 
 #include "base/log.h"
+#include "base/out_of_memory.h"
 #include "base/strict_json.h"
 
 namespace kel::resume_stage {
@@ -25,7 +26,7 @@ void byteString(std::string& out, std::string_view s) {
 }  // namespace
 
 Result<std::string> encodeDocument(std::span<const RecordView> records, std::uint32_t uid) {
-  try {
+  return out_of_memory::attempt([&]() -> Result<std::string> {
     std::vector<const RecordView*> order;
     order.reserve(records.size());
     for (const auto& r : records) order.push_back(&r);
@@ -59,9 +60,7 @@ Result<std::string> encodeDocument(std::span<const RecordView> records, std::uin
     }
     out += "]}";
     return out;
-  } catch (const std::bad_alloc&) {
-    return fail(Error::OutOfMemory);
-  }
+  });
 }
 
 void stageResumeTable(std::span<const RecordView> records, std::uint32_t uid, const Stage& stage) {

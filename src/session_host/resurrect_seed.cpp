@@ -10,6 +10,7 @@
 #include "base/fs_compat.h"
 #include "base/io_ctx.h"
 #include "base/log.h"
+#include "base/out_of_memory.h"
 #include "datastruct/allocator.h"
 #include "session_host/dod_dir.h"
 #include "terminal/model/screen_set.h"
@@ -86,16 +87,15 @@ Result<SlicedFreeze> SlicedFreeze::begin(const terminal::Terminal& term, const C
   }
   out.ready = KEL_TRY(ps::freezeReadyWithLimit(term, kReadyLimitBytes, pool));
   f.pool_ = std::move(pool);
-  try {
+  KEL_TRY_VOID(out_of_memory::attempt([&]() -> Result<void> {
     f.serials_.reserve(to_clone);
     for (const auto* p = ps::newestHistoryPage(primary); p && f.serials_.size() < to_clone; p = p->prev) {
       f.serials_.push_back(p->serial);
     }
     if (f.serials_.size() != to_clone) return fail(Error::Unexpected);
     out.history.resize(to_clone);
-  } catch (const std::bad_alloc&) {
-    return fail(Error::OutOfMemory);
-  }
+    return {};
+  }));
   f.next_ = f.kept_ = to_clone;
   f.begun_bytes_ = out.ready.pageBytes();
   f.reflows_ = state.reflows;

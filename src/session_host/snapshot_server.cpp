@@ -16,6 +16,7 @@
 #include "base/errno_error.h"
 #include "base/io_ctx.h"
 #include "base/log.h"
+#include "base/out_of_memory.h"
 #include "session_host/socket.h"
 #include "terminal/format/formatter.h"
 #include "terminal/model/screen.h"
@@ -427,13 +428,13 @@ int Server::pollTimeoutMs() const { return inner_ ? inner_->pollTimeoutMsAt(mono
 void Server::appendPollFds(std::vector<pollfd>& fds, bool accepts) {
   if (!inner_) return;
   const std::size_t old = fds.size();
-  try {
+  if (!out_of_memory::attempt([&] {
     fds.push_back({accepts ? inner_->listener.handle() : -1, POLLIN, 0});
     for (const auto& s : inner_->connections)
       if (s)
         fds.push_back({s->fd.handle(),
                        static_cast<short>(POLLIN | (s->state == Connection::State::writing ? POLLOUT : 0)), 0});
-  } catch (const std::bad_alloc&) {
+  })) {
     fds.resize(old);
     log::default_log.warn("snapshot listener stopped err=OutOfMemory");
     deinit();
