@@ -13,6 +13,7 @@
 #include "base/io_ctx.h"
 #include "base/json_limits.h"
 #include "base/net_compat.h"
+#include "base/out_of_memory.h"
 #include "base/strict_json.h"
 #include "session_host/ipc.h"
 #include "state/shell_identity.h"
@@ -388,11 +389,9 @@ std::string encodeReply(const Membership& m) {
 }
 
 Result<Membership> decodeReply(std::string_view payload) {
-  try {
+  return out_of_memory::attempt([&]() -> Result<Membership> {
     return decodeReplyShape(payload);
-  } catch (const std::bad_alloc&) {
-    return fail(Error::OutOfMemory);
-  }
+  });
 }
 
 Failure dialFailure(std::string_view name) {
@@ -416,9 +415,9 @@ Membership exchange(int fd, const Query& query, std::int64_t deadline_ns) {
   // The endpoint must belong to this account before it is told anything.
   if (!net_compat::requireOwnPeer(fd)) return lost(Failure::access);
   std::vector<char> buffer;
-  try {
+  if (!out_of_memory::attempt([&] {
     buffer.resize(kReplyMax + ipc::kHeaderSize);
-  } catch (const std::bad_alloc&) {
+  })) {
     return lost(Failure::allocation);
   }
   if (auto w = writeAll(fd, frame(static_cast<std::uint8_t>(ipc::Tag::Info), {}), deadline_ns); !w)
