@@ -9,6 +9,7 @@
 #include "base/errno_error.h"
 #include "base/io_ctx.h"
 #include "base/log.h"
+#include "base/out_of_memory.h"
 #include "base/posix_compat.h"
 
 namespace kel::app_broker {
@@ -322,9 +323,9 @@ Result<Channel*> Broker::registerLocked(int fd, const app_control::Registration&
   if (generation_ >= app_control::kCounterMax) return fail(Error::AppControlCapacity);
   const std::uint64_t generation = ++generation_;
   std::unique_ptr<Channel> channel;
-  try {
+  if (!out_of_memory::attempt([&] {
     channel = std::make_unique<Channel>(*this, fd, registration, generation);
-  } catch (const std::bad_alloc&) {
+  })) {
     return fail(Error::OutOfMemory);
   }
   auto abandon = [&](Error e) -> Result<Channel*> {

@@ -11,6 +11,7 @@
 #include "app/native_protocol.h"
 #include "base/io_ctx.h"
 #include "base/log.h"
+#include "base/out_of_memory.h"
 #include "session_host/embedder.h"
 #include "session_host/host_loop_state.h"
 #include "session_host/host_record.h"
@@ -309,9 +310,9 @@ class Host final : public dl::NativeHost {
   Result<native_ipc::Connection*> ensure(std::size_t i) {
     auto& slot = meta_[i].native.channel;
     if (!slot) {
-      try {
+      if (!out_of_memory::attempt([&] {
         slot = std::make_shared<Channel>();
-      } catch (const std::bad_alloc&) {
+      })) {
         return fail(Error::OutOfMemory);
       }
     }

@@ -9,6 +9,7 @@
 #include <limits>
 
 #include "base/errno_error.h"
+#include "base/out_of_memory.h"
 #include "base/posix_compat.h"
 #include "session_host/ipc.h"
 
@@ -386,9 +387,9 @@ Result<void> Connection::offer(Bytes payload, const Services& services, bool app
   if (!(offer->challenge == challenge_)) return closeWith(Error::WrongConnection);
   const auto granted =
       static_cast<std::uint16_t>(offer->features & (kFeatureNative | (appearance_present ? kFeatureActive : 0)));
-  try {
+  if (!out_of_memory::attempt([&] {
     transport_ = std::make_unique<Transport>(challenge_.lifetime, granted);
-  } catch (const std::bad_alloc&) {
+  })) {
     return closeWith(Error::OutOfMemory);
   }
   np::Offer accept{challenge_, granted};

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "app/native_ipc.h"
+#include "base/out_of_memory.h"
 #include "base/posix_compat.h"
 
 namespace kel::native_relay {
@@ -78,9 +79,9 @@ Result<std::unique_ptr<Relay>> Relay::create(Ports ports, const Declarations& de
     return fail(Error::InvalidPorts);
   }
   std::unique_ptr<Relay> relay;
-  try {
+  if (!out_of_memory::attempt([&] {
     relay.reset(new Relay(ports, size, mode, owned));
-  } catch (const std::bad_alloc&) {
+  })) {
     return fail(Error::OutOfMemory);
   }
   if (declarations.upstream.size() > kUpstreamDeclarationMax) return fail(Error::InvalidLength);
