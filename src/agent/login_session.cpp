@@ -12,6 +12,7 @@
 
 #include <fmt/core.h>
 
+#include "base/out_of_memory.h"
 #include "base/strict_json.h"
 #include "session_host/ipc.h"
 
@@ -120,13 +121,13 @@ Result<std::optional<Answer>> queryDaemon(std::string_view socket_path, std::uin
 
 Result<std::string> encodeAnswer(const responsible::Responsible& r) {
   std::string out;
-  try {
+  if (!out_of_memory::attempt([&] {
     out = fmt::format(R"({{"state":"unsupported","responsible":{{"state":"{}","pid":{},"name":)",
                       r.state == responsible::State::known ? "known" : "unknown", r.pid);
     appendName(out, r.state == responsible::State::known ? std::string_view(r.name).substr(0, responsible::kNameMax)
                                                          : std::string_view());
     out += "}}";
-  } catch (const std::bad_alloc&) {
+  })) {
     return fail(Error::OutOfMemory);
   }
   if (out.size() > kAnswerMax) return fail(Error::NoSpaceLeft);
