@@ -20,6 +20,7 @@
 #include "base/hex.h"
 #include "base/io_ctx.h"
 #include "base/log.h"
+#include "base/out_of_memory.h"
 #include "base/posix_compat.h"
 #include "base/strict_json.h"
 #include "base/text_sanitize.h"
@@ -149,7 +150,7 @@ bool buildSupervisorSpawnArgv(std::string_view wrapper, std::string_view exe, st
   auto p = shell_escape::shellEscape(launch_path, qpath);
   if (!e || !p) return false;
   std::string text;
-  try {
+  if (!out_of_memory::attempt([&] {
     text.reserve(wrapper.size() + e->size() + p->size() + 80);
     text += wrapper.substr(0, wrapper.size() - kLoginExecTail.size());
     text += "shopt -s execfail; exec ";
@@ -160,7 +161,7 @@ bool buildSupervisorSpawnArgv(std::string_view wrapper, std::string_view exe, st
     text += *p;
     text += "; ";
     text += kLoginExecTail;
-  } catch (const std::bad_alloc&) {
+  })) {
     return false;
   }
   if (!out.push("bash") || !out.push("-c") || !out.push(text)) {
@@ -171,7 +172,7 @@ bool buildSupervisorSpawnArgv(std::string_view wrapper, std::string_view exe, st
 }
 
 Result<std::string> encodeLaunchFile(const pr::Record& record) {
-  try {
+  return out_of_memory::attempt([&]() -> Result<std::string> {
     std::string out = "{\"schema\":1,\"argv\":[";
     for (std::size_t i = 0; i < record.command.argc; ++i) {
       if (i) out += ',';
@@ -191,9 +192,7 @@ Result<std::string> encodeLaunchFile(const pr::Record& record) {
       return fail(Error::LaunchFileTooLarge);
     }
     return out;
-  } catch (const std::bad_alloc&) {
-    return fail(Error::OutOfMemory);
-  }
+  });
 }
 
 bool isOwnedPrivateDir(int fd, std::uint32_t uid) {
@@ -281,10 +280,10 @@ ResumeDecision evaluatePreSpawn(const PreSpawnInput& in) {
 
   std::unique_ptr<char[]> buf;
   std::unique_ptr<pr::Table> table;
-  try {
+  if (!out_of_memory::attempt([&] {
     buf = std::make_unique<char[]>(kStoreReadBytes);
     table = std::make_unique<pr::Table>();
-  } catch (const std::bad_alloc&) {
+  })) {
     return unreadable();
   }
   struct Wipe {

@@ -13,6 +13,7 @@
 #include "base/hex.h"
 #include "base/io_ctx.h"
 #include "base/log.h"
+#include "base/out_of_memory.h"
 #include "base/posix_compat.h"
 #include "base/strict_json.h"
 #include "session_host/resume_stage.h"
@@ -225,7 +226,7 @@ std::uint32_t Writer::failures() const {
 }
 
 Result<std::string> encode(const program_resume::Table& table, std::uint32_t uid) {
-  try {
+  return out_of_memory::attempt([&]() -> Result<std::string> {
     std::vector<resume_stage::RecordView> views;
     views.reserve(table.count);
     for (const program_resume::Record& r : table.inUse()) {
@@ -246,9 +247,7 @@ Result<std::string> encode(const program_resume::Table& table, std::uint32_t uid
       views.push_back(std::move(v));
     }
     return resume_stage::encodeDocument(views, uid);
-  } catch (const std::bad_alloc&) {
-    return fail(Error::OutOfMemory);
-  }
+  });
 }
 
 // ---- decoding ---------------------------------------------------------------

@@ -12,6 +12,7 @@
 
 #include "base/io_ctx.h"
 #include "base/log.h"
+#include "base/out_of_memory.h"
 #include "base/posix_compat.h"
 #include "program/program_resume_launch.h"
 #include "program/program_resume_owner.h"
@@ -180,11 +181,9 @@ class Host final : public host_loop::ResumeHost, public program_stream::ResumeCa
 }  // namespace
 
 Result<std::unique_ptr<host_loop::ResumeHost>> make(const host_loop::ResumeStart& start, Inspect inspect) {
-  try {
+  return out_of_memory::attempt([&]() -> Result<std::unique_ptr<host_loop::ResumeHost>> {
     return std::unique_ptr<host_loop::ResumeHost>(std::make_unique<Host>(start, std::move(inspect)));
-  } catch (const std::bad_alloc&) {
-    return fail(Error::OutOfMemory);
-  }
+  });
 }
 
 void install(host_loop::Services& services) {
