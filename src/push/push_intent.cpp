@@ -6,6 +6,7 @@
 #include <new>
 
 #include "base/hex.h"
+#include "base/out_of_memory.h"
 #include "base/strict_json.h"
 #include "base/text_sanitize.h"
 
@@ -152,15 +153,13 @@ std::size_t Intent::targetCount() const {
 }
 
 Result<Parsed> parse(std::string_view body) {
-  try {
+  return out_of_memory::attempt([&]() -> Result<Parsed> {
     // The depth bound keeps hostile nesting from costing more than the body.
     if (!strict_json::bounded(body, 64) || !strict_json::validUtf8(body)) return fail(Error::InvalidJson);
     auto tree = strict_json::parseTree(body);
     if (!tree) return fail(Error::InvalidJson);
     return parseTree(tree->root());
-  } catch (const std::bad_alloc&) {
-    return fail(Error::OutOfMemory);
-  }
+  });
 }
 
 std::string_view collapseKey(const Origin& origin, std::span<char, 128> buf) {

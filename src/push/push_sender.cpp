@@ -9,6 +9,7 @@
 #include "base/fs_compat.h"
 #include "base/io_ctx.h"
 #include "base/log.h"
+#include "base/out_of_memory.h"
 #include "base/text_sanitize.h"
 #include "base/wyhash.h"
 #include "push/push_config.h"
@@ -195,7 +196,7 @@ void Sender::submit(const Event& event) {
       log.warn("push queue full; dropped the oldest waiting event");
     }
   }
-  try {
+  if (!out_of_memory::attempt([&] {
     Owned copy{std::string(event.intent_id),
                std::string(event.reason),
                std::string(event.host),
@@ -204,7 +205,7 @@ void Sender::submit(const Event& event) {
                event.occurred_at_ms,
                event.event};
     queue_[(head_ + len_) % kQueue] = std::move(copy);
-  } catch (const std::bad_alloc&) {
+  })) {
     dropped(notification);
     log.warn("push event dropped: out of memory copying it off the request path");
     return;

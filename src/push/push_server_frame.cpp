@@ -18,6 +18,7 @@
 #include "base/errno_error.h"
 #include "base/log.h"
 #include "base/net_compat.h"
+#include "base/out_of_memory.h"
 #include "base/posix_compat.h"
 #include "push/push_server.h"
 
@@ -355,7 +356,7 @@ class Pool {
   void serveOne(const Connection& conn) {
     std::optional<std::size_t> answered;
     bool linger = false;
-    try {
+    if (!out_of_memory::attempt([&] {
       std::vector<char> buf(kRequestBufferSize);
       std::int64_t deadline = posix_compat::monotonicMs() + cfg_.read_timeout_ms;
       auto req = readRequest(conn.fd, conn.peer, buf, deadline);
@@ -393,7 +394,7 @@ class Pool {
       } else if (from_handler) {
         answered = *sent;
       }
-    } catch (const std::bad_alloc&) {
+    })) {
       log.warn("push gateway dropped a connection err=OutOfMemory");
       linger = false;
     }
