@@ -4,6 +4,7 @@
 
 #include "base/fs_compat.h"
 #include "base/hex.h"
+#include "base/out_of_memory.h"
 #include "base/strict_json.h"
 #include "base/utf8.h"
 #include "state/shell_identity.h"
@@ -682,11 +683,9 @@ void appendOptJson(string& out, const std::optional<string>& text) {
 Result<Report> build(const Inputs& inputs, std::optional<string_view> query) {
   // Every string the report shows is its own copy; running out of memory
   // half-way unwinds them all and leaves the caller no partial report.
-  try {
+  return out_of_memory::attempt([&]() -> Result<Report> {
     return buildUnchecked(inputs, query);
-  } catch (const std::bad_alloc&) {
-    return fail(Error::OutOfMemory);
-  }
+  });
 }
 
 string_view targetKindName(TargetKind kind) {
