@@ -25,6 +25,7 @@ enum class TestSeam : std::uint8_t {
   start_exit_daemon_stop,
   push_sender_start_refused,
   agent_provider_socket,
+  doctor_root,
 };
 inline std::optional<std::string_view> getTestSeam(TestSeam seam) {
   const char* value = nullptr;
@@ -35,6 +36,7 @@ inline std::optional<std::string_view> getTestSeam(TestSeam seam) {
     case TestSeam::start_exit_daemon_stop: value = std::getenv("KEL_TEST_START_EXIT_DAEMON_STOP"); break;
     case TestSeam::push_sender_start_refused: value = std::getenv("KEL_TEST_PUSH_SENDER_START_REFUSED"); break;
     case TestSeam::agent_provider_socket: value = std::getenv("KEL_TEST_AGENT_PROVIDER_SOCKET"); break;
+    case TestSeam::doctor_root: value = std::getenv("KEL_TEST_DOCTOR_ROOT"); break;
   }
   if (!value) return std::nullopt;
   return std::string_view(value);

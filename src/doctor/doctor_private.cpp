@@ -15,6 +15,7 @@
 #include "base/fs_compat.h"
 #include "base/io_ctx.h"
 #include "base/log.h"
+#include "base/test_seams.h"
 #include "state/session_state.h"
 #include "ssh/transport_config.h"
 
@@ -141,6 +142,12 @@ Result<std::vector<string>> nextBatch(const PrivateMasterRegistry& registry) {
 
 Result<string> privateMasterRoot() {
   string root = "/tmp/kel-doc-" + std::to_string(::geteuid());
+#if defined(KEL_TEST_SEAMS)
+  // Test builds may keep the registry in the test's own directory: the root
+  // is per account and machine-wide, so suites of other trees running at
+  // the same time would otherwise sweep, fill and count each other's homes.
+  if (auto dir = env_vars::getTestSeam(env_vars::TestSeam::doctor_root); dir && dir->starts_with('/')) root = *dir;
+#endif
   if (root.size() > kRootMax) return std::unexpected(Error::NoSpaceLeft);
   return root;
 }

@@ -1,5 +1,5 @@
 // The sweep of abandoned private doctor homes, as the unprivileged kel-test
-// account (its root is /tmp/kel-doc-<its uid>): an unsafe root is refused
+// account (its root, in the test's own directory): an unsafe root is refused
 // and touched nowhere, abandoned homes go 64 per sweep, a home whose owner
 // lock is held is never touched, a home whose master may have run keeps its
 // files with a warning, and one readable by its group is passed over.
@@ -94,15 +94,24 @@ int sweepChecks(const std::string& root) {
 TEST(DoctorPrivateHomes, SweepAsAnUnprivilegedAccount) {
   const passwd* pw = ::getpwnam("kel-test");
   if (::geteuid() != 0 || !pw) GTEST_SKIP() << "needs root and the kel-test account";
-  const std::string root = "/tmp/kel-doc-" + std::to_string(pw->pw_uid);
+  // The account's root of the test's own: the real one is machine-wide, and
+  // other trees' suites running as kel-test would meet this one's homes.
+  char tmpl[] = "/tmp/kel-doc-test-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  ASSERT_EQ(::chown(dir.c_str(), pw->pw_uid, pw->pw_gid), 0);
+  const std::string root = dir + "/kel-doc-" + std::to_string(pw->pw_uid);
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
     if (::setgroups(0, nullptr) != 0 || ::setgid(pw->pw_gid) != 0 || ::setuid(pw->pw_uid) != 0) ::_exit(2);
+    if (::setenv("KEL_TEST_DOCTOR_ROOT", root.c_str(), 1) != 0) ::_exit(3);
     ::_exit(sweepChecks(root));
   }
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
+  std::error_code ec;
+  fs::remove_all(dir, ec);
   ASSERT_TRUE(WIFEXITED(status)) << status;
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }

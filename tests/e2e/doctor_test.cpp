@@ -190,13 +190,28 @@ class DoctorHome : public ::testing::Test {
     ASSERT_EQ(::mkdir(runtimeDir().c_str(), 0700), 0);
   }
   std::string runtimeDir() const { return home_.file("xdg"); }
+  // The registry of private homes: the test's own, so the suites of other
+  // trees on this machine (the real root is per account) never sweep, fill
+  // or count this run's homes, nor this run theirs.
+  std::string privateRoot() const { return home_.file("kel-doc-" + std::to_string(::geteuid())); }
+  std::vector<std::string> privateHomes() const {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(privateRoot(), ec)) {
+      if (e.path().filename() != ".cursor") out.push_back(e.path().string());
+    }
+    return out;
+  }
+  // No process of this test's private homes is left (their masters name
+  // the root in their command lines).
+  bool noPrivateProcess() const { return test::run({"/usr/bin/pgrep", "-f", privateRoot() + "/"}).status != 0; }
   void TearDown() override {
     if (daemon_) test::run({KEL_BINARY, "daemon", "--stop"}, {"KEL_HOME=" + home_.path()});
   }
   // The test's home, ssh config and runtime directory; `extra` overrides.
   std::vector<std::string> env(const std::vector<std::string>& extra = {}) const {
     std::vector<std::string> all = {"KEL_HOME=" + home_.path(), "KEL_SSH_CONFIG=" + home_.file("ssh_config"),
-                                    "XDG_RUNTIME_DIR=" + runtimeDir()};
+                                    "XDG_RUNTIME_DIR=" + runtimeDir(), "KEL_TEST_DOCTOR_ROOT=" + privateRoot()};
     all.insert(all.end(), extra.begin(), extra.end());
     return environment(all);
   }
@@ -546,17 +561,6 @@ TEST_F(DoctorHome, RemoteDaemonStepsAndTransportLoss) {
   EXPECT_EQ(doctor::exitCode(lost), 1);
 }
 
-std::string privateRoot() { return "/tmp/kel-doc-" + std::to_string(::geteuid()); }
-
-std::vector<std::string> privateHomes() {
-  std::vector<std::string> out;
-  std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator(privateRoot(), ec)) {
-    if (e.path().filename() != ".cursor") out.push_back(e.path().string());
-  }
-  return out;
-}
-
 pid_t childOf(pid_t pid) {
   const std::string children = test::readFile("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
   return children.empty() ? -1 : std::stoi(children);
@@ -604,7 +608,6 @@ void DoctorHome::remoteRunsAgainstADeployedDaemon() {
   auto started = asUser(khome + "/bin/keld daemon --ensure");
   ASSERT_EQ(started.status, 0) << started.err;
   const auto env = this->env({"KEL_SSH_CONFIG=" + sshd.config(), "KEL_REMOTE_HOME=~/.kel-t"});
-  const std::string uid = std::to_string(::geteuid());
 
   KelRun r = doctor({"box", "--json"}, env);
   auto rows = rowsOf(r.out);
@@ -629,7 +632,7 @@ void DoctorHome::remoteRunsAgainstADeployedDaemon() {
     EXPECT_EQ(rows[7].details, rhome);
     for (const auto& row : rows) EXPECT_NE(row.status, "fail") << row.step << ": " << row.summary;
   }
-  EXPECT_NE(test::run({"/usr/bin/pgrep", "-f", "kel-doc-" + uid}).status, 0);
+  EXPECT_TRUE(noPrivateProcess());
   EXPECT_TRUE(privateHomes().empty());
 
   auto stopped = asUser(khome + "/bin/keld daemon --stop");
@@ -643,7 +646,7 @@ void DoctorHome::remoteRunsAgainstADeployedDaemon() {
   EXPECT_EQ(two[1].step, "rpc_tunnel");
   EXPECT_EQ(two[1].status, "fail");
   EXPECT_EQ(two[1].summary, "RpcTransportLost");
-  EXPECT_NE(test::run({"/usr/bin/pgrep", "-f", "kel-doc-" + uid}).status, 0);
+  EXPECT_TRUE(noPrivateProcess());
   EXPECT_TRUE(privateHomes().empty());
 }
 
@@ -722,7 +725,6 @@ TEST_F(DoctorHome, RemoteRunsSignalsAndPrivateHomes) {
     std::ofstream c(home_.file("ssh_config"), std::ios::app);
     c << "Host hangbox\n  HostName 127.0.0.1\n  Port " << ntohs(a.sin_port) << "\n  ConnectTimeout 60\n  BatchMode yes\n";
   }
-  const std::string uid = std::to_string(::geteuid());
   {
     // A refused connection is the one ssh_master row.
     KelRun r = doctor({"deadbox", "--json"}, env());
@@ -746,7 +748,7 @@ TEST_F(DoctorHome, RemoteRunsSignalsAndPrivateHomes) {
       EXPECT_EQ(rows[0].status, "pass") << r.err;
       EXPECT_EQ(rows[0].summary, "healthy (established)");
       EXPECT_EQ(rows[1].step, "rpc_tunnel");
-      EXPECT_NE(test::run({"/usr/bin/pgrep", "-f", "kel-doc-" + uid}).status, 0);
+      EXPECT_TRUE(noPrivateProcess());
       EXPECT_TRUE(privateHomes().empty());
       // No daemon behind the remote home: the tunnel's probe ends the run.
       // A refused remote home ends it before any tunnel, with the refusal.
@@ -764,7 +766,7 @@ TEST_F(DoctorHome, RemoteRunsSignalsAndPrivateHomes) {
         EXPECT_EQ(two[1].step, "rpc_tunnel");
         EXPECT_EQ(two[1].status, "fail");
         EXPECT_EQ(two[1].summary, summary);
-        EXPECT_NE(test::run({"/usr/bin/pgrep", "-f", "kel-doc-" + uid}).status, 0);
+        EXPECT_TRUE(noPrivateProcess());
         EXPECT_TRUE(privateHomes().empty());
       }
     } else {
@@ -781,7 +783,7 @@ TEST_F(DoctorHome, RemoteRunsSignalsAndPrivateHomes) {
     KelRun r = finish(s, 20s);
     EXPECT_EQ(r.status, 130) << r.err;
     EXPECT_LT(Clock::now() - sent, 1500ms);
-    EXPECT_NE(test::run({"/usr/bin/pgrep", "-f", "kel-doc-" + uid}).status, 0);
+    EXPECT_TRUE(noPrivateProcess());
     for (const auto& h : privateHomes()) {
       // Left only when its teardown failed; then its owner lock is free.
       const int o = ::open((h + "/owner").c_str(), O_RDONLY | O_CLOEXEC);
