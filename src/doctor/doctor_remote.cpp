@@ -165,7 +165,9 @@ Result<CheckResult> checkSshMaster(string_view destination, RemoteDoctorPool& re
     pool.setSelectedAgent(std::move(*selected));
     if (remote.session_probe) {
       // The user's live session to the target is looked at first; any of
-      // its answers lets the step go on.
+      // its answers lets the step go on. Its probe ends by the diagnosis
+      // deadline too, whatever the budgets of the environment say.
+      user.operation_deadline = io_ctx::MonotonicMs(deadline_mono_ms);
       auto socket = user.controlSocketFor(destination);
       if (!socket) return sshMasterFailure(Error::MasterUnhealthy, start);
       (void)user.probeMasterState(destination, {ssh::MasterReach::Kind::riding, *socket});

@@ -30,7 +30,9 @@
 #include "base/io_ctx.h"
 #include "base/strict_json.h"
 #include "doctor/doctor.h"
+#include "ssh/ssh_pool.h"
 #include "state/session_state.h"
+#include "support/env_guard.h"
 #include "support/loopback_sshd.h"
 #include "support/temp_home.h"
 
@@ -505,6 +507,65 @@ TEST_F(DoctorHome, BundleStreamsItsMembers) {
   }
   ASSERT_GT(before, 0);
   EXPECT_LT(after - before, 16 * 1024) << before << " -> " << after;
+}
+
+// A live session of the user's home to the target, its master held by the
+// home daemon's owner service: the ssh_master step probes that master before
+// it starts its own, goes on whatever the probe answers (a stopped master
+// times out), and leaves the session as it was.
+TEST_F(DoctorHome, ALiveOwnerHeldSessionIsProbedFirst) {
+  test::LoopbackSshd sshd;
+  ASSERT_TRUE(sshd.ready()) << sshd.error();
+  ensureDaemon();
+  // This process leases the master as a session's client does, under the
+  // environment the doctor runs get, so both name the same destination.
+  test::EnvGuard guard({"KEL_HOME", "KEL_SSH_CONFIG", "XDG_RUNTIME_DIR", "KEL_AGENT", "SSH_AUTH_SOCK"});
+  ::setenv("KEL_HOME", home_.path().c_str(), 1);
+  ::setenv("KEL_SSH_CONFIG", sshd.config().c_str(), 1);
+  ::setenv("XDG_RUNTIME_DIR", runtimeDir().c_str(), 1);
+  ::unsetenv("KEL_AGENT");
+  ::unsetenv("SSH_AUTH_SOCK");
+  ssh::Pool session(ssh::PoolRole::client, home_.path());
+  auto leased = session.ensureMasterWithSelection("box", false);
+  ASSERT_TRUE(leased) << errorName(leased.error()) << " "
+                      << session.copyEstablishFailure(2048).value_or(ssh::EstablishFailed{}).reason.value_or("");
+  const std::string sock = *session.controlSocketPath("box");
+  session_state::SessionState state;
+  session_state::SessionEntry entry;
+  entry.host = entry.ssh_host = entry.slug = "box";
+  entry.control_socket = sock;
+  entry.created_at = "2026-01-01T00:00:00Z";
+  state.sessions.push_back(entry);
+  ASSERT_TRUE(session_state::writeClientRegistry(home_.path(), state));
+  const std::vector<std::string> check = {"/usr/bin/ssh", "-F", sshd.config(), "-S", sock, "-O", "check", "box"};
+  const auto checked = test::run(check);
+  ASSERT_EQ(checked.status, 0) << checked.err;
+  const auto at = checked.err.find("(pid=");
+  ASSERT_NE(at, std::string::npos) << checked.err;
+  const pid_t master = std::stoi(checked.err.substr(at + 5));
+
+  const auto run = env({"KEL_SSH_CONFIG=" + sshd.config(),
+                        "KEL_REMOTE_HOME=~/.kel-doctor-absent-" + std::to_string(::getpid())});
+  for (bool stopped : {false, true}) {
+    if (stopped) ASSERT_EQ(::kill(master, SIGSTOP), 0);
+    KelRun r = doctor({"box", "--json"}, run);
+    if (stopped) ::kill(master, SIGCONT);
+    auto rows = rowsOf(r.out);
+    ASSERT_GE(rows.size(), 1u) << r.out << r.err;
+    EXPECT_EQ(rows[0].step, "ssh_master");
+    EXPECT_EQ(rows[0].status, "pass") << rows[0].summary << "\n" << r.err;
+    EXPECT_EQ(rows[0].summary, "healthy (established)");
+    // Only the stopped master leaves a trace: its control check ran out.
+    EXPECT_EQ(r.err.find("probe_master_timeout host=box stage=control_check") != std::string::npos, stopped)
+        << r.err;
+    EXPECT_TRUE(noPrivateProcess());
+    EXPECT_TRUE(privateHomes().empty());
+    EXPECT_EQ(test::run(check).status, 0);
+  }
+  auto ride = session.exec("box", "true", {});
+  ASSERT_TRUE(ride) << errorName(ride.error());
+  EXPECT_EQ(ride->term, (ssh::Term{ssh::Term::Kind::exited, 0}));
+  session.release("box");
 }
 
 // The remote daemon's steps over an endpoint that leads to a real daemon,
