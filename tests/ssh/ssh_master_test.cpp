@@ -426,6 +426,25 @@ TEST_F(MasterTest, RetiringAStoppedChildEndsIt) {
   const std::string s = (*pool.controlSocketFor("box"))->path;
   ::kill(pid, SIGSTOP);
   {
+    // Another pool of the home did not spawn it: the master that cannot
+    // answer is left running (only its socket goes), with the hint. A second
+    // link keeps the socket for the spawning pool's turn below.
+    const std::string kept = s + ".kept";
+    ASSERT_EQ(::link(s.c_str(), kept.c_str()), 0);
+    Pool& other = ownerPool();
+    other.budgets.master_exit_ms = 1000;
+    kel::test::FdCapture err(2);
+    {
+      std::lock_guard l(other.mutex);
+      other.retireMasterLocked("box", s);
+    }
+    err.finish();
+    EXPECT_NE(err.text().find("its ssh process may still be running"), std::string::npos) << err.text();
+    EXPECT_TRUE(alive(pid));
+    EXPECT_FALSE(fs::exists(s));
+    ASSERT_EQ(::rename(kept.c_str(), s.c_str()), 0);
+  }
+  {
     std::lock_guard l(pool.mutex);
     pool.retireMasterLocked("box", s);
   }
