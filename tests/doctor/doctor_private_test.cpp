@@ -18,6 +18,7 @@
 #include <string>
 
 #include "doctor/doctor_private.h"
+#include "support/env_guard.h"
 #include "support/stderr_capture.h"
 
 namespace kel::doctor {
@@ -101,11 +102,12 @@ TEST(DoctorPrivateHomes, SweepAsAnUnprivilegedAccount) {
   const std::string dir = tmpl;
   ASSERT_EQ(::chown(dir.c_str(), pw->pw_uid, pw->pw_gid), 0);
   const std::string root = dir + "/kel-doc-" + std::to_string(pw->pw_uid);
+  test::EnvGuard seam{"KEL_TEST_DOCTOR_ROOT"};
+  seam.set("KEL_TEST_DOCTOR_ROOT", root);
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
     if (::setgroups(0, nullptr) != 0 || ::setgid(pw->pw_gid) != 0 || ::setuid(pw->pw_uid) != 0) ::_exit(2);
-    if (::setenv("KEL_TEST_DOCTOR_ROOT", root.c_str(), 1) != 0) ::_exit(3);
     ::_exit(sweepChecks(root));
   }
   int status = 0;

@@ -519,12 +519,12 @@ TEST_F(DoctorHome, ALiveOwnerHeldSessionIsProbedFirst) {
   ensureDaemon();
   // This process leases the master as a session's client does, under the
   // environment the doctor runs get, so both name the same destination.
-  test::EnvGuard guard({"KEL_HOME", "KEL_SSH_CONFIG", "XDG_RUNTIME_DIR", "KEL_AGENT", "SSH_AUTH_SOCK"});
-  ::setenv("KEL_HOME", home_.path().c_str(), 1);
-  ::setenv("KEL_SSH_CONFIG", sshd.config().c_str(), 1);
-  ::setenv("XDG_RUNTIME_DIR", runtimeDir().c_str(), 1);
-  ::unsetenv("KEL_AGENT");
-  ::unsetenv("SSH_AUTH_SOCK");
+  test::EnvGuard guard;
+  guard.set("KEL_HOME", home_.path());
+  guard.set("KEL_SSH_CONFIG", sshd.config());
+  guard.set("XDG_RUNTIME_DIR", runtimeDir());
+  guard.unset("KEL_AGENT");
+  guard.unset("SSH_AUTH_SOCK");
   ssh::Pool session(ssh::PoolRole::client, home_.path());
   auto leased = session.ensureMasterWithSelection("box", false);
   ASSERT_TRUE(leased) << errorName(leased.error()) << " "
@@ -547,7 +547,9 @@ TEST_F(DoctorHome, ALiveOwnerHeldSessionIsProbedFirst) {
   const auto run = env({"KEL_SSH_CONFIG=" + sshd.config(),
                         "KEL_REMOTE_HOME=~/.kel-doctor-absent-" + std::to_string(::getpid())});
   for (bool stopped : {false, true}) {
-    if (stopped) ASSERT_EQ(::kill(master, SIGSTOP), 0);
+    if (stopped) {
+      ASSERT_EQ(::kill(master, SIGSTOP), 0);
+    }
     KelRun r = doctor({"box", "--json"}, run);
     if (stopped) ::kill(master, SIGCONT);
     auto rows = rowsOf(r.out);
