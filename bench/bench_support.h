@@ -74,6 +74,40 @@ inline bool spawnAndReap(const std::vector<std::string>& argv, char* const* env 
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+// Runs argv bare and waits for it: true when it exited 0. With `out` its
+// standard output is read to the end into it; without, every stream is on
+// /dev/null (a command that leaves a process behind, as `ssh -f` does, must
+// not be read to the end).
+inline bool runBare(const std::vector<std::string>& argv, std::string* out = nullptr) {
+  int p[2] = {-1, -1};
+  if (out && ::pipe(p) != 0) return false;
+  const pid_t pid = ::fork();
+  if (pid < 0) return false;
+  if (pid == 0) {
+    const int null = ::open("/dev/null", O_RDWR);
+    ::dup2(out ? p[1] : null, 1);
+    ::dup2(null, 0);
+    ::dup2(null, 2);
+    std::vector<char*> a;
+    for (const auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
+    a.push_back(nullptr);
+    ::execv(a[0], a.data());
+    ::_exit(127);
+  }
+  if (out) {
+    ::close(p[1]);
+    out->clear();
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(p[0], buf, sizeof buf)) > 0) out->append(buf, static_cast<std::size_t>(n));
+    ::close(p[0]);
+  }
+  int st = 0;
+  while (::waitpid(pid, &st, 0) < 0) {
+  }
+  return WIFEXITED(st) && WEXITSTATUS(st) == 0;
+}
+
 // The console report, keeping each benchmark's mean real time in ns by name.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:

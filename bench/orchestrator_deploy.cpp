@@ -41,39 +41,16 @@
 #include "base/phase_timer.h"
 #include "ssh/orchestrator.h"
 #include "ssh/ssh_master_owner.h"
+#include "bench_ssh.h"
 #include "support/loopback_sshd.h"
 
 namespace {
 
 using namespace kel;
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+using bench::msSince;
 
-double msSince(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
-
-double median(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
-// fork, exec with output discarded, wait.
-bool bare(const std::vector<std::string>& argv) {
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    int null = ::open("/dev/null", O_RDWR);
-    ::dup2(null, 0);
-    ::dup2(null, 1);
-    ::dup2(null, 2);
-    std::vector<char*> a;
-    for (const auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
-    a.push_back(nullptr);
-    ::execv(a[0], a.data());
-    ::_exit(127);
-  }
-  int st = 0;
-  ::waitpid(pid, &st, 0);
-  return WIFEXITED(st) && WEXITSTATUS(st) == 0;
-}
+double median(const std::vector<double>& v) { return bench::percentile(v, 0.5); }
 
 std::vector<std::string> readLines(const std::string& path) {
   std::vector<std::string> out;
@@ -178,7 +155,7 @@ int main(int argc, char** argv) {
   auto ssh = [&](std::vector<std::string> args) {
     std::vector<std::string> argv = {wrapper, "-F", sshd.config()};
     argv.insert(argv.end(), args.begin(), args.end());
-    return bare(argv);
+    return bench::runBare(argv);
   };
   const std::string reset_remote = "KEL_HOME=\"$HOME/" + remote_name + "\" \"$HOME/" + remote_name +
                                    "/bin/keld\" daemon --stop >/dev/null 2>&1; rm -rf \"$HOME/" + remote_name + "\"";
@@ -208,7 +185,7 @@ int main(int argc, char** argv) {
           if (auto path = pool.controlSocketPath("box")) master = *path;
         }
         const auto t0 = Clock::now();
-        if (!bare({"/usr/bin/scp", "-q", "-F", sshd.config(), "-o", "ControlMaster=no", "-o", "ControlPath=" + master,
+        if (!bench::runBare({"/usr/bin/scp", "-q", "-F", sshd.config(), "-o", "ControlMaster=no", "-o", "ControlPath=" + master,
                    "-S", wrapper, payload, "box:" + remote_name + "/scp-copy"})) {
           ++failed;
         }

@@ -37,48 +37,16 @@
 #include "ssh/ssh.h"
 #include "ssh/ssh_command.h"
 #include "ssh/ssh_target.h"
+#include "bench_ssh.h"
 #include "support/loopback_sshd.h"
 
 namespace {
 
 using namespace kel;
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+using bench::msSince;
+using bench::percentile;
 constexpr int kRuns = 200;
-
-double msSince(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
-
-double percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
-}
-
-// fork, exec, read stdout to its end, wait: the bare peer.
-bool bare(const std::vector<std::string>& argv, std::string& out) {
-  int p[2];
-  if (::pipe(p) != 0) return false;
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(p[1], 1);
-    int null = ::open("/dev/null", O_RDWR);
-    ::dup2(null, 0);
-    ::dup2(null, 2);
-    std::vector<char*> a;
-    for (const auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
-    a.push_back(nullptr);
-    ::execv(a[0], a.data());
-    ::_exit(127);
-  }
-  ::close(p[1]);
-  out.clear();
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::read(p[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
-  ::close(p[0]);
-  int st = 0;
-  ::waitpid(pid, &st, 0);
-  return WIFEXITED(st) && WEXITSTATUS(st) == 0;
-}
 
 }  // namespace
 
@@ -140,7 +108,7 @@ int main() {
     ours.push_back(msSince(t0));
     if (!r || r->stdout_bytes != "ok\n") ++failed;
     t0 = Clock::now();
-    if (!bare(peer, out) || out != "ok\n") ++failed;
+    if (!bench::runBare(peer, &out) || out != "ok\n") ++failed;
     theirs.push_back(msSince(t0));
   }
   std::printf("ride x%d (%d failed): kel p50 %.2f ms p99 %.2f ms; openssh p50 %.2f ms p99 %.2f ms; "
@@ -162,7 +130,7 @@ int main() {
     g_ours.push_back(msSince(t0));
     if (!r || !ssh_target::parseSshG(r->stdout_bytes)) ++failed;
     t0 = Clock::now();
-    if (!bare({"/usr/bin/ssh", "-G", "-F", sshd.config(), "--", "box"}, out)) ++failed;
+    if (!bench::runBare({"/usr/bin/ssh", "-G", "-F", sshd.config(), "--", "box"}, &out)) ++failed;
     g_bare.push_back(msSince(t0));
   }
   std::printf("ssh -G x%d (%d failed): kel p50 %.2f ms p99 %.2f ms; bare p50 %.2f ms p99 %.2f ms; "

@@ -38,49 +38,18 @@
 #include "ssh/ssh_master_owner.h"
 #include "ssh/ssh_pool.h"
 #include "ssh/tunnel.h"
+#include "bench_ssh.h"
 #include "support/loopback_sshd.h"
 #include "support/served_home.h"
 
 namespace {
 
 using namespace kel;
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+using bench::msSince;
+using bench::percentile;
 constexpr int kDials = 2000;
 constexpr int kForwards = 50;
-
-double msSince(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
-
-double percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
-}
-
-// fork, exec with output discarded, wait: the bare peer.
-bool bare(const std::vector<std::string>& argv) {
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    int null = ::open("/dev/null", O_RDWR);
-    ::dup2(null, 0);
-    ::dup2(null, 1);
-    ::dup2(null, 2);
-    std::vector<char*> a;
-    for (const auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
-    a.push_back(nullptr);
-    ::execv(a[0], a.data());
-    ::_exit(127);
-  }
-  int st = 0;
-  ::waitpid(pid, &st, 0);
-  return WIFEXITED(st) && WEXITSTATUS(st) == 0;
-}
-
-std::string privateDir(const char* name) {
-  std::string tmpl = std::string("/tmp/kel-bench-") + name + "-XXXXXX";
-  std::string path = ::mkdtemp(tmpl.data());
-  ::chmod(path.c_str(), 0700);
-  return path;
-}
 
 }  // namespace
 
@@ -90,8 +59,8 @@ int main() {
     std::printf("tunnel: no loopback sshd: %s\n", sshd.error().c_str());
     return 1;
   }
-  const std::string home = privateDir("tunnel-h");
-  const std::string remote = privateDir("tunnel-r");
+  const std::string home = bench::privateDir("tunnel-h");
+  const std::string remote = bench::privateDir("tunnel-r");
   ::setenv(env_vars::name(env_vars::Var::KEL_HOME).data(), home.c_str(), 1);
   ::setenv(env_vars::name(env_vars::Var::KEL_SSH_CONFIG).data(), sshd.config().c_str(), 1);
   ::unsetenv(env_vars::name(env_vars::Var::SSH_AUTH_SOCK).data());
@@ -146,8 +115,8 @@ int main() {
         local += ".sock";
         const std::string spec = local + ":" + remote + "/kel.sock";
         t0 = Clock::now();
-        if (!bare({"/usr/bin/ssh", "-F", sshd.config(), "-S", control, "-O", "forward", "-L", spec, "box"})) ++failed;
-        if (!bare({"/usr/bin/ssh", "-F", sshd.config(), "-S", control, "-O", "cancel", "-L", spec, "box"})) ++failed;
+        if (!bench::runBare({"/usr/bin/ssh", "-F", sshd.config(), "-S", control, "-O", "forward", "-L", spec, "box"})) ++failed;
+        if (!bench::runBare({"/usr/bin/ssh", "-F", sshd.config(), "-S", control, "-O", "cancel", "-L", spec, "box"})) ++failed;
         theirs.push_back(msSince(t0));
         ::unlink(local.c_str());
       }

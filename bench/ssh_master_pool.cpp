@@ -1,0 +1,144 @@
+// The master pool side by side with OpenSSH's own ControlMaster, on a
+// loopback sshd (tests/support/loopback_sshd.h), in one run:
+//
+//   exec: 200 `exec("box", "true")` of a client pool on one master leased
+//         from an owner service in this process (lease held, channel lock,
+//         creator re-check, wrapper, threaded run), interleaved with 200 of
+//         OpenSSH's own ride of the same master,
+//         `ssh -S <sock> -o ControlMaster=no box true`; p50 and p99 of both
+//         and the ratio (goal: p50 at most 1.5x and at most 5 ms above).
+//   cold: ensureMasterCaptured of an owner pool on a fresh home (spawn,
+//         two-stage probe, fresh destination check, receipt; the
+//         destination's identity resolved beforehand, the master torn down
+//         after), interleaved with `ssh -M -N -f -S <sock> box` followed by
+//         `ssh -S <sock> -O check box` (its `-O exit` after, not timed);
+//         p50 of both and the ratio (goal: at most 1.5x).
+//
+// Usage: kel_bench_ssh_master_pool [COLD_ROUNDS] (default 20).
+// Needs /usr/sbin/sshd and /usr/bin/ssh; as root it creates /run/sshd.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "agent_gate/agent_gate.h"
+#include "base/env_vars.h"
+#include "bench_ssh.h"
+#include "ssh/ssh_master_owner.h"
+#include "ssh/ssh_pool.h"
+#include "support/loopback_sshd.h"
+
+namespace {
+
+using namespace kel;
+using bench::Clock;
+using bench::msSince;
+using bench::percentile;
+constexpr int kExecs = 200;
+
+// 200 execs on one leased master beside OpenSSH's ride of it; false when no
+// master could be leased.
+bool execRounds(const test::LoopbackSshd& sshd) {
+  const std::string home = bench::privateDir("pool-exec");
+  ::setenv(env_vars::name(env_vars::Var::KEL_HOME).data(), home.c_str(), 1);
+  bool ok = false;
+  {
+    auto owner = ssh_master_owner::Service::start(home);
+    ssh::Pool pool(ssh::PoolRole::client, home);
+    pool.ssh_config = sshd.config();
+    auto leased =
+        owner ? pool.ensureMasterWithSelection("box", false) : Result<ssh::PoolEnsureResult>(fail(owner.error()));
+    auto sock = leased ? pool.controlSocketPath("box") : Result<std::string>(fail(leased.error()));
+    if (!sock) {
+      std::printf("exec: no leased master: %s\n", errorName(sock.error()).data());
+    } else {
+      const std::vector<std::string> peer{"/usr/bin/ssh", "-F", sshd.config(), "-S", *sock,
+                                          "-o", "ControlMaster=no", "box", "true"};
+      std::vector<double> ours, theirs;
+      int failed = 0;
+      for (int i = 0; i < kExecs; ++i) {
+        auto t0 = Clock::now();
+        auto r = pool.exec("box", "true", {});
+        ours.push_back(msSince(t0));
+        if (!r || r->term != ssh::Term{ssh::Term::Kind::exited, 0}) ++failed;
+        t0 = Clock::now();
+        if (!bench::runBare(peer)) ++failed;
+        theirs.push_back(msSince(t0));
+      }
+      const double p50 = percentile(ours, 0.5), peer50 = percentile(theirs, 0.5);
+      std::printf("exec x%d (%d failed): kel p50 %.2f ms p99 %.2f ms; openssh p50 %.2f ms p99 %.2f ms; "
+                  "ratio p50 %.2f, above by %.2f ms (goal at most 1.5x and 5 ms)\n",
+                  kExecs, failed, p50, percentile(ours, 0.99), peer50, percentile(theirs, 0.99),
+                  p50 / std::max(peer50, 1e-9), p50 - peer50);
+      pool.release("box");
+      ok = true;
+    }
+  }
+  std::filesystem::remove_all(home);
+  return ok;
+}
+
+// One cold establishment of an owner pool on a fresh home; its wall time in
+// ms, or a negative value when it failed.
+double coldCapture(const test::LoopbackSshd& sshd) {
+  const std::string home = bench::privateDir("pool-cold");
+  double took = -1;
+  {
+    agent_gate::Options own;
+    own.gate_dir = home + "/gate";
+    auto gate = agent_gate::AgentGate::initWithOptions(own);
+    auto image = ssh_executable::Image::capture("/usr/bin/ssh");
+    std::atomic<std::uint32_t> cancel{0};
+    if (gate && image) {
+      ssh::Pool pool(ssh::PoolRole::owner, home);
+      pool.ssh_config = sshd.config();
+      pool.caller_path = "/usr/bin:/bin";
+      pool.served_client = true;
+      ssh::SelectedAgent agent;
+      agent.env = ssh_command::AgentEnv::Kind::remove;
+      agent.reason = "env_unset";
+      pool.setSelectedAgent(agent);
+      pool.owner_operation = ssh::OwnerOperation{gate->get(), &cancel};
+      pool.operation_deadline = io_ctx::MonotonicMs::now().plus(60000);
+      if (pool.installCreator("box", {*image, {0, 0, pool.creatorIntent("box")}}) && pool.connectionIdentity("box")) {
+        const auto t0 = Clock::now();
+        auto made = pool.ensureMasterCaptured("box", false);
+        if (made && *made == ssh::PoolEnsureResult::rebuilt) took = msSince(t0);
+        if (!made) {
+          std::printf("cold: %s %s\n", errorName(made.error()).data(),
+                      pool.copyEstablishFailure(2048).value_or(ssh::EstablishFailed{}).reason.value_or("").c_str());
+        }
+        (void)pool.teardown("box");
+      }
+    }
+  }
+  std::filesystem::remove_all(home);
+  return took;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int cold_rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 20;
+  test::LoopbackSshd sshd;
+  if (!sshd.ready()) {
+    std::printf("ssh_master_pool: no loopback sshd: %s\n", sshd.error().c_str());
+    return 1;
+  }
+  bench::benchSshEnvironment(sshd.config());
+  if (!execRounds(sshd)) return 1;
+
+  const auto cold = bench::pairedRounds(
+      cold_rounds, [&] { return coldCapture(sshd); }, [&] { return bench::openSshColdMaster(sshd.config(), "box"); });
+  const double p50 = percentile(cold.ours, 0.5), peer50 = percentile(cold.theirs, 0.5);
+  std::printf("cold ensureMasterCaptured x%d (%d failed): kel p50 %.2f ms p99 %.2f ms; "
+              "openssh -M -N -f + -O check p50 %.2f ms p99 %.2f ms; ratio p50 %.2f (goal at most 1.5)\n",
+              cold_rounds, cold.failed, p50, percentile(cold.ours, 0.99), peer50, percentile(cold.theirs, 0.99),
+              p50 / std::max(peer50, 1e-9));
+  return cold.failed == 0 ? 0 : 1;
+}
