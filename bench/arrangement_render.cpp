@@ -5,8 +5,10 @@
 // holding 200 windows of 20 panes, the nearest peer figure for a layout read.
 #include <time.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -96,25 +98,38 @@ void BM_LifecycleIdleTick(benchmark::State& state) {
 }
 BENCHMARK(BM_LifecycleIdleTick)->Iterations(1)->Unit(benchmark::kMillisecond);
 
+// The peer's server: one session of 200 windows of 20 panes each, built by
+// one command file sourced once (a client started per pane took over ten
+// minutes on a loaded machine), then counted.
 bool tmuxReady() {
   static int ready = -1;
   if (ready >= 0) return ready == 1;
   auto& s = scratch();
   ready = 0;
-  if (!s.ok() || kel::bench::findOnPath("tmux").empty()) return false;
+  const std::string tmux = kel::bench::findOnPath("tmux");
+  if (!s.ok() || tmux.empty()) return false;
   const std::string& L = s.tmux_socket;
-  if (kel::bench::runQuiet({"tmux", "-L", L, "-f", "/dev/null", "new-session", "-d", "-x", "400", "-y", "200",
-                            "cat"}) != 0) {
+  const std::string commands = s.dir + "/layout.tmux";
+  {
+    std::ofstream f(commands);
+    for (int w = 0; w < kWindows; ++w) {
+      const std::string target = "peer:" + std::to_string(w);
+      if (w > 0) f << "new-window -d -t " << target << " cat\n";
+      for (int p = 1; p < kTabs; ++p) f << "split-window -d -t " << target << " cat\nselect-layout -t " << target << " tiled\n";
+    }
+    if (!f) return false;
+  }
+  if (kel::bench::runQuiet({tmux, "-L", L, "-f", "/dev/null", "new-session", "-d", "-s", "peer", "-x", "400", "-y",
+                            "200", "cat"}) != 0 ||
+      kel::bench::runQuiet({tmux, "-L", L, "source-file", commands}) != 0) {
     return false;
   }
-  for (int w = 0; w < kWindows; ++w) {
-    if (w > 0 && kel::bench::runQuiet({"tmux", "-L", L, "new-window", "-d", "cat"}) != 0) return false;
-    for (int p = 1; p < kTabs; ++p) {
-      if (kel::bench::runQuiet({"tmux", "-L", L, "split-window", "-d", "-t", ":" + std::to_string(w), "cat"}) != 0 ||
-          kel::bench::runQuiet({"tmux", "-L", L, "select-layout", "-t", ":" + std::to_string(w), "tiled"}) != 0) {
-        return false;
-      }
-    }
+  std::string panes;
+  if (!kel::bench::runBare({tmux, "-L", L, "list-panes", "-a", "-F", "x"}, &panes)) return false;
+  const auto count = static_cast<int>(std::count(panes.begin(), panes.end(), '\n'));
+  if (count != kWindows * kTabs) {
+    std::fprintf(stderr, "tmux peer: %d panes, not %d\n", count, kWindows * kTabs);
+    return false;
   }
   ready = 1;
   return true;
@@ -141,7 +156,7 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&reporter);
   const double ours = reporter.meanNs("BM_RenderArrangement");
   const double peer = reporter.meanNs("BM_TmuxListWindows");
-  std::printf("arrangement render %.3f ms (goal <= 5 ms); tmux list-windows -a -F %.3f ms; ratio %.2f\n", ours / 1e6,
+  std::printf("arrangement render %.3f ms (goal <= 5 ms); tmux list-windows -a -F %.3f ms; ratio %.4f\n", ours / 1e6,
               peer / 1e6, peer > 0 ? ours / peer : 0.0);
   benchmark::Shutdown();
   return 0;
