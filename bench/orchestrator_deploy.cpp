@@ -184,12 +184,15 @@ int main(int argc, char** argv) {
           ssh::Pool pool(ssh::PoolRole::client, home);
           if (auto path = pool.controlSocketPath("box")) master = *path;
         }
+        // scp's original protocol: the bench's sshd serves no sftp
+        // subsystem, and a failed copy is counted, not timed.
         const auto t0 = Clock::now();
-        if (!bench::runBare({"/usr/bin/scp", "-q", "-F", sshd.config(), "-o", "ControlMaster=no", "-o", "ControlPath=" + master,
-                   "-S", wrapper, payload, "box:" + remote_name + "/scp-copy"})) {
+        if (bench::runBare({"/usr/bin/scp", "-q", "-O", "-F", sshd.config(), "-o", "ControlMaster=no", "-o",
+                            "ControlPath=" + master, "-S", wrapper, payload, "box:" + remote_name + "/scp-copy"})) {
+          scp.push_back(msSince(t0));
+        } else {
           ++failed;
         }
-        scp.push_back(msSince(t0));
       }
       std::printf("cold x%d (%d failed): binary_deploy p50 %.1f ms; scp of the payload p50 %.1f ms; ratio %.2f (goal at "
                   "most 1.3)\n",

@@ -14,6 +14,13 @@
 //         `ssh -S <sock> -O check box` (its `-O exit` after, not timed);
 //         p50 of both and the ratio (goal: at most 1.5x).
 //
+// Figures of the release build on the shared 15-core machine while other
+// engineers built (load 28, one run):
+//   exec: kel p50 47.3 ms p99 95.2 ms, openssh p50 28.4 ms p99 60.7 ms;
+//         1.66x, 18.9 ms above (the remote wrapper starts about five
+//         processes where OpenSSH's ride of `true` starts one)
+//   cold: kel p50 585 ms, openssh p50 517 ms; 1.13x
+//
 // Usage: kel_bench_ssh_master_pool [COLD_ROUNDS] (default 20).
 // Needs /usr/sbin/sshd and /usr/bin/ssh; as root it creates /run/sshd.
 #include <sys/stat.h>

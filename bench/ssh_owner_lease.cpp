@@ -15,6 +15,12 @@
 //            a successful `-O check`; p50 of both (goal: at most 1.2x the
 //            bare start plus 30 ms).
 //
+// Figures of the release build on the shared 15-core machine while other
+// engineers built (load 28, one run):
+//   renewal: kel p50 0.186 ms p99 1.87 ms, ssh -O check p50 14.3 ms;
+//            76.7x faster
+//   cold:    kel p50 559 ms, openssh p50 406 ms; 1.38x (limit 518 ms)
+//
 // Usage: kel_bench_ssh_owner_lease [COLD_ROUNDS] (default 10).
 // Needs /usr/sbin/sshd and /usr/bin/ssh; as root it creates /run/sshd.
 #include <unistd.h>
