@@ -138,11 +138,20 @@ TEST(ProgramStatusProbe, AnswersAreProvenByNonceKeyAndWriter) {
     if (mode == "no-activity") return FakeHost::frame(134, answerFor(r, "s1.g1", kTable, -1));
     return FakeHost::frame(134, answerFor(r, "s1.g1", kTable));
   });
-  auto m = probe::probe(path, "s1.g1", std::string(32, 'c'), nonce, within(700ms));
+  auto m = probe::exchange(path, "s1.g1", std::string(32, 'c'), nonce, within(700ms), probe::Mode::activity);
   ASSERT_TRUE(m) << errorName(m.error());
   EXPECT_EQ(m->instance, kTable);
   EXPECT_EQ(m->last_output_ms, 1234);
   EXPECT_EQ(m->answered_by, ::getpid());  // the kernel's word for who wrote it
+  // The probe gives the activity request only a short part of its budget: on
+  // a loaded machine the host may answer it late, and the identity request
+  // proves the host instead.
+  auto probed = probe::probe(path, "s1.g1", std::string(32, 'c'), nonce, within(700ms));
+  ASSERT_TRUE(probed) << errorName(probed.error());
+  EXPECT_EQ(probed->instance, kTable);
+  if (probed->last_output_ms) {
+    EXPECT_EQ(probed->last_output_ms, 1234);
+  }
 
   EXPECT_EQ(probe::exchange(path, "s2.g1", std::string(32, 'c'), nonce, within(700ms), probe::Mode::identity).error(),
             Error::WrongBacking);

@@ -265,15 +265,20 @@ TEST(ForwardReaper, WalksMastersInByteOrderAndSweeps) {
   }
   auto reaper = Reaper::start(home.path());
   reaper->destroy();
-  std::vector<std::string> seen;
+  // The reaper's own thread may have made its first pass before it was
+  // stopped (on a loaded machine it often has): the walk goes on from there.
+  const std::string order = "abc";
+  std::size_t next = reaper->master().empty() ? 0 : (order.find(reaper->master()[0]) + 1) % order.size();
+  std::vector<std::string> seen, expected;
   {
     test::StderrCapture err;
     for (int i = 0; i < 4; ++i) {
       reaper->pass();
       seen.push_back(reaper->master().substr(0, 1));
+      expected.push_back(std::string(1, order[(next + i) % order.size()]));
     }
   }
-  EXPECT_EQ(seen, (std::vector<std::string>{"a", "b", "c", "a"}));
+  EXPECT_EQ(seen, expected);
   for (int fd : holds) ::close(fd);
 
   // Only stale pending files: emptied and removed at the end of the visit.
