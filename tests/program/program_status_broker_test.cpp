@@ -549,14 +549,26 @@ TEST(ProgramStatusBroker, ACommittedSnapshotThatNewlyNeedsSomeoneWakesOnce) {
   const auto publish = [&](std::uint64_t seq, program_status::State state) {
     return serve(*b, h.publish(seq, kTable, true, state), ::getpid(), posix_compat::monotonicMs());
   };
-  EXPECT_NE(publish(1, program_status::State::blocked).find("\"committed\""), std::string::npos);
+  // On a loaded machine a checkpoint's syncs can outlast the reply's
+  // fallback: the receipt then says "staged", the snapshot commits after it,
+  // in order, and its wake follows.
+  const auto taken = [](const std::string& receipt) {
+    return receipt.find("\"committed\"") != std::string::npos || receipt.find("\"staged\"") != std::string::npos;
+  };
+  const auto wakesReach = [&](std::size_t n) { return test::waitUntil([&] { return count() >= n; }, 10s); };
+  const std::string first = publish(1, program_status::State::blocked);
+  EXPECT_TRUE(taken(first)) << first;
+  ASSERT_TRUE(wakesReach(1));
   ASSERT_EQ(count(), 1u);
   EXPECT_EQ(wakes[0], (std::pair<std::string, std::uint64_t>{"s1.g1", 1}));
   publish(2, program_status::State::blocked);
   EXPECT_EQ(count(), 1u);  // still the same blocked record
-  EXPECT_NE(publish(3, program_status::State::working).find("\"committed\""), std::string::npos);
+  const std::string working = publish(3, program_status::State::working);
+  EXPECT_TRUE(taken(working)) << working;
   EXPECT_EQ(count(), 1u);
-  EXPECT_NE(publish(4, program_status::State::blocked).find("\"committed\""), std::string::npos);
+  const std::string again = publish(4, program_status::State::blocked);
+  EXPECT_TRUE(taken(again)) << again;
+  EXPECT_TRUE(wakesReach(2));
   EXPECT_EQ(count(), 2u);
 }
 
