@@ -298,6 +298,13 @@ endfunction()
 # of other trees on one machine would otherwise fill the account's own.
 set(KEL_TESTS_HOME_DIR ${CMAKE_BINARY_DIR}/test-home)
 file(MAKE_DIRECTORY ${KEL_TESTS_HOME_DIR})
+# A new watch hub gets ten seconds to answer instead of one: a sanitized hub
+# starting beside a loaded suite can take longer than a second, and no test
+# times that deadline. ctest reads this file before any test and every test
+# inherits its environment, the kel processes they start included.
+file(WRITE ${CMAKE_BINARY_DIR}/tests-environment.cmake "set(ENV{KEL_TEST_WATCH_HUB_READY_MS} 10000)\n")
+set_property(DIRECTORY ${CMAKE_SOURCE_DIR} APPEND PROPERTY TEST_INCLUDE_FILES
+             ${CMAKE_BINARY_DIR}/tests-environment.cmake)
 
 function(kel_test_folder folder)
   cmake_parse_arguments(A "RUNS_KEL" "SERIAL;PROCESSORS" "LIBS" ${ARGN})

@@ -26,6 +26,7 @@ enum class TestSeam : std::uint8_t {
   push_sender_start_refused,
   agent_provider_socket,
   doctor_root,
+  watch_hub_ready_ms,
 };
 inline std::optional<std::string_view> getTestSeam(TestSeam seam) {
   const char* value = nullptr;
@@ -37,6 +38,7 @@ inline std::optional<std::string_view> getTestSeam(TestSeam seam) {
     case TestSeam::push_sender_start_refused: value = std::getenv("KEL_TEST_PUSH_SENDER_START_REFUSED"); break;
     case TestSeam::agent_provider_socket: value = std::getenv("KEL_TEST_AGENT_PROVIDER_SOCKET"); break;
     case TestSeam::doctor_root: value = std::getenv("KEL_TEST_DOCTOR_ROOT"); break;
+    case TestSeam::watch_hub_ready_ms: value = std::getenv("KEL_TEST_WATCH_HUB_READY_MS"); break;
   }
   if (!value) return std::nullopt;
   return std::string_view(value);

@@ -25,6 +25,8 @@
 #include "base/log.h"
 #include "base/net_compat.h"
 #include "base/posix_compat.h"
+#include "base/test_seams.h"
+#include "daemon/rpc_server.h"
 #include "daemon/watch_hub.h"
 #include "state/epoch.h"
 #include "state/pid_registration.h"
@@ -43,6 +45,21 @@ constexpr std::string_view kRegistration = "hub.pid";
 std::int64_t mono() { return posix_compat::monotonicMs(); }
 std::int64_t wall() { return io_ctx::milliTimestamp(); }
 void nap() { std::this_thread::sleep_for(std::chrono::milliseconds(1)); }
+
+// A new hub has a second to answer. A sanitized build's hub maps and
+// relocates an image many times larger, and on a machine loaded to twice its
+// cores that alone can outlast the second, so test builds may set a longer
+// readiness deadline; the road and its refusals stay the same.
+std::int64_t readinessBudgetMs() {
+  std::int64_t budget = 1000;
+#if defined(KEL_TEST_SEAMS)
+  if (auto v = env_vars::getTestSeam(env_vars::TestSeam::watch_hub_ready_ms)) {
+    auto n = rpc_server::parseU32Setting(*v);
+    if (n && *n > budget && *n <= 60000) budget = *n;
+  }
+#endif
+  return budget;
+}
 
 bool isProcessAlive(pid_t pid) { return process_birth::processRuns(pid); }
 
@@ -262,7 +279,7 @@ void Supervisor::forget(pid_t pid) {
 }
 
 Result<int> Supervisor::connectReady(pid_t pid) {
-  std::int64_t deadline = mono() + 1000;
+  std::int64_t deadline = mono() + readinessBudgetMs();
   while (true) {
     if (KEL_TRY(childExited(pid, false))) return fail(Error::WatchHubExited);
     Probe p = probeConnection(socket_dir_);
