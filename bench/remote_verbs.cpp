@@ -14,6 +14,16 @@
 // bare round trip) and ls-4 / ls-1 (goal: about the slowest host, not the
 // sum: near 1, far from 4). Root only (the account is created and removed).
 //
+// Figures of the release build on the shared 15-core machine (cores 2-14,
+// load about 15 from other engineers' builds), one run of 30 rounds:
+//   history p50 94.5 ms, ssh p50 17.7 ms: ratio 5.35 (goal not met)
+//   send    p50 92.9 ms, ssh p50 15.5 ms: ratio 6.01 (goal not met)
+//   ls-4    p50 185 ms, ls-1 p50 112 ms: ratio 1.65 (the hosts are walked
+//           in parallel: about the slowest, not the sum)
+// A remote verb starts six ssh processes where the peer starts one: two
+// configuration dumps (`ssh -G`), the master's `-O check`, a ride of `true`
+// on the master, `ssh -V` for the session log, then the command itself.
+//
 // Usage: kel_bench_remote_verbs <path to a kel binary> [rounds]
 #include <fcntl.h>
 #include <pwd.h>

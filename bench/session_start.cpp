@@ -24,6 +24,19 @@
 // Needs /usr/sbin/sshd, /usr/bin/ssh and tmux; the recovery part runs as
 // root only (the account is created and removed).
 //
+// Figures of the release build on the shared 15-core machine (cores 2-14,
+// load 13-18 from other engineers' builds), two runs of 20 rounds:
+//   init:     initResources+teardown p50 105-138 ms, tmux p50 16.6 ms; ratio
+//             6.3-8.3 (goal not met). Nearly all of it is the local deploy
+//             road run on every start: the client reads and hashes the 16 MB
+//             executable three times (the run target, its hand-off copy, the
+//             installed launcher), copies it, and the ensure child it runs
+//             hashes it twice more and checks the terminfo entry.
+//   recovery: p50 68-85 ms against ssh -O forward -L + connect p50 7.8-8.1 ms;
+//             within 1.5x the peer + 100 ms (goal met). The whole call is
+//             about 920 ms: the five reconnect dials 200 ms apart on the dead
+//             tunnel come before the failure is known.
+//
 // Usage: kel_bench_session_start [ROUNDS] (the kel binary: KEL_BENCH_BINARY,
 // else the one built beside this benchmark)
 #include <fcntl.h>

@@ -7,6 +7,16 @@
 # each round, the medians and the ratios kel / tmux. The goal for
 # `new --no-attach` is 150 ms. Run it on the release build.
 #
+# Figures of the release build on the shared 15-core machine (cores 2-14,
+# load 13-16 from other engineers' builds), two runs of 9 and 15 rounds:
+# new --no-attach p50 146-163 ms against tmux new-session -d 7-9 ms; up
+# --no-attach p50 113-121 ms against tmux has-session 5 ms. About 100 ms of
+# either is the local deploy road that every start runs: three reads and
+# SHA-256 digests of the 16 MB executable in the client (run target, hand-off
+# copy, installed launcher), the copy itself, and an ensure child that
+# digests its image twice and checks the terminfo entry; new adds the mint
+# and the detached attach child (about 40 ms).
+#
 # Usage: bench/start_verbs.sh KEL_BINARY [ROUNDS]
 set -eu
 kel=$1
