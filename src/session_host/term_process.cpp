@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -140,6 +141,10 @@ Result<RunResult> runWith(std::string_view command, const io_ctx::EnvMap& env, s
 
   OwnedGroup group{deadline_ms, child.id, std::nullopt, false};
   owned_group.store(child.id);
+  // The shell's standard output often closes a moment before the shell can
+  // be reaped; waiting on its exit then wakes at once instead of a slice
+  // later. Without a pidfd the slice is slept.
+  const int exit_fd = static_cast<int>(::syscall(SYS_pidfd_open, child.id, 0));
   int out_fd = *child.stdout_fd;
   bool out_open = true;
   RunResult result;
@@ -195,7 +200,13 @@ Result<RunResult> runWith(std::string_view command, const io_ctx::EnvMap& env, s
                               : phase == Phase::grace ? deadline_ms - 100
                                                       : group.deadline_ms;
       if (group.deadline_ms < boundary) boundary = group.deadline_ms;
-      KEL_TRY_VOID(park(boundary, 10, out_open ? std::optional<int>(out_fd) : std::nullopt));
+      std::optional<int> watched;
+      if (out_open) {
+        watched = out_fd;
+      } else if (exit_fd >= 0) {
+        watched = exit_fd;
+      }
+      KEL_TRY_VOID(park(boundary, 10, watched));
     }
   };
   auto outcome = body();
@@ -215,6 +226,7 @@ Result<RunResult> runWith(std::string_view command, const io_ctx::EnvMap& env, s
       }
     }
   }
+  if (exit_fd >= 0) ::close(exit_fd);
   child.forgetReaped();
   owned_group.store(0);
   restore();
