@@ -44,8 +44,8 @@
 // request answers {"pending":"retirement"} until that is done, and the
 // slot's custody reads "restoring" meanwhile and after. `up` and `resume`
 // of an SSH target answer {"pending":"resume"} while its transport
-// resolves again. Not built yet: live custody of SSH masters (acquired for
-// the streams).
+// resolves again. A slot whose master the runtime holds in custody reads
+// "live" with the entry's registration, uses and phase.
 #pragma once
 
 #include <poll.h>
@@ -280,8 +280,9 @@ Outcome outcomeOf(Error error);
 
 class Control {
  public:
-  // `wake_fd` wakes the owner loop (a work of the runtime finished).
-  Control(home_agent_config::Registry& registry, int wake_fd);
+  // `wake_fd` wakes the owner loop (a work of the runtime finished);
+  // `epoch` is the owner service's, stamped into custody registrations.
+  Control(home_agent_config::Registry& registry, int wake_fd, std::uint64_t epoch = 0);
   ~Control();
   Control(const Control&) = delete;
   Control& operator=(const Control&) = delete;

@@ -60,8 +60,10 @@ Outcome outcomeOf(Error error) {
   }
 }
 
-Control::Control(cfg::Registry& registry, int wake_fd)
-    : registry_(registry), wake_fd_(wake_fd), custody_(std::make_unique<home_agent_custody::Table>(registry, wake_fd)) {
+Control::Control(cfg::Registry& registry, int wake_fd, std::uint64_t epoch)
+    : registry_(registry),
+      wake_fd_(wake_fd),
+      custody_(std::make_unique<home_agent_custody::Table>(registry, wake_fd, epoch)) {
   if (registry_.enabled()) startRuntime();
 }
 
@@ -70,7 +72,7 @@ Control::~Control() = default;
 void Control::startRuntime() {
   runtime_.reset();
   unavailable_.reset();
-  auto rt = home_agent_runtime::Runtime::init(registry_, wake_fd_);
+  auto rt = home_agent_runtime::Runtime::init(registry_, wake_fd_, custody_.get());
   if (!rt) {
     unavailable_ = rt.error();
     log.warn("home source state=unavailable cause={}", errorName(rt.error()));
@@ -84,19 +86,23 @@ void Control::tick(std::int64_t now_ms) {
   if (runtime_) runtime_->tick(now_ms);
 }
 
-std::optional<std::int64_t> Control::deadline() const { return runtime_ ? runtime_->deadline() : std::nullopt; }
+std::optional<std::int64_t> Control::deadline() const {
+  std::optional<std::int64_t> at = runtime_ ? runtime_->deadline() : std::nullopt;
+  if (auto idle = custody_->deadline()) at = at ? std::min(*at, *idle) : *idle;
+  return at;
+}
 
 void Control::descriptors(std::vector<pollfd>& out) const {
   if (runtime_) runtime_->descriptors(out);
 }
 
 cfg::Closure Control::closure() {
-  // Without master custody there is nothing to release.
   return cfg::Closure{[this](Slot slot) -> Result<void> {
                         if (runtime_) return runtime_->close(slot);
+                        custody_->close(slot);
                         return {};
                       },
-                      [](Slot) -> Result<void> { return {}; }};
+                      [this](Slot slot) -> Result<void> { return custody_->releaseAll(slot); }};
 }
 
 Inspection Control::inspect(std::optional<Slot> slot) const {
@@ -118,6 +124,14 @@ Inspection Control::inspect(std::optional<Slot> slot) const {
       a.selected = Selected{*slot, *entry, registry_.eligible(*slot), CustodyAbsent{}};
       if (auto restoring = custody_->snapshot(*slot)) {
         a.selected->custody = CustodyRestoring{static_cast<RestoringPhase>(*restoring)};
+      } else if (auto live = custody_->live(*slot)) {
+        a.selected->custody = CustodyLive{{live->registration.owner_epoch, live->registration.id},
+                                          live->owner_epoch,
+                                          live->generation,
+                                          live->wake_use,
+                                          live->data_use,
+                                          static_cast<CustodyPhase>(live->phase),
+                                          live->idle_deadline_ms};
       }
       if (runtime_) a.runtime = RuntimeActive{runtime_->inspect(*slot)};
     }

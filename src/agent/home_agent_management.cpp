@@ -13,6 +13,7 @@
 #include "agent_gate/home_agent_wire.h"
 #include "base/errno_error.h"
 #include "base/posix_compat.h"
+#include "rpc/shell_escape.h"
 
 namespace kel::home_agent_management {
 
@@ -177,6 +178,57 @@ int serve(std::string_view home) {
     return 65;
   }
   return 0;
+}
+
+// ---- the source's end over SSH ----------------------------------------------------------
+
+Result<std::string> targetCommand(std::string_view home) {
+  std::string program(home);
+  program += "/bin/keld";
+  std::string path_buf(20481, '\0');
+  std::string home_buf(20482, '\0');
+  const auto path_word = KEL_TRY(shell_escape::shellEscape(program, path_buf));
+  const auto home_word = KEL_TRY(shell_escape::shellEscape(home, home_buf));
+  std::string out(path_word);
+  out += " _home-agent-target-v1 ";
+  out += home_word;
+  return out;
+}
+
+Result<home_agent_control::Reply> callSsh(const ssh::HomeReceipt& receipt, const home_agent_control::Request& request,
+                                          std::int64_t deadline_ms) {
+  namespace ctl = home_agent_control;
+  if (posix_compat::monotonicMs() >= deadline_ms) return fail(Error::Timeout);
+  const ssh::HomeTransportRecord record = KEL_TRY(receipt.verify());
+  if (const auto* e = std::get_if<ctl::Enroll>(&request.command)) {
+    if (e->target.kind != record.target.kind || e->target.account != record.target.account ||
+        e->target.home != record.target.home) {
+      return fail(Error::TargetIdentityConflict);
+    }
+    if (e->source != record.source) return fail(Error::SourceIdentityConflict);
+  } else if (const auto* t = std::get_if<ctl::Transfer>(&request.command)) {
+    if (t->source != record.source) return fail(Error::SourceIdentityConflict);
+  }
+  // Only a request that the target's strict parser would take leaves.
+  const std::string text = ctl::serializeRequest(request);
+  KEL_TRY(ctl::parseRequest(text));
+  const std::string remote = KEL_TRY(targetCommand(record.target.home));
+  auto command = KEL_TRY(receipt.command(remote));
+  const std::int64_t left = deadline_ms - posix_compat::monotonicMs();
+  if (left <= 0) return fail(Error::Timeout);
+  const auto budget = static_cast<std::uint32_t>(std::clamp<std::int64_t>(left, 1, INT32_MAX));
+  // The target process reads its request to the end of its input.
+  auto run = KEL_TRY(command.start(ssh_command::FedStart{
+      kRequestBuffer - 1, budget, [&](int fd, std::int64_t deadline) { return writeWithin(fd, text, deadline); }}));
+  if (run.term.kind != ssh::Term::Kind::exited || run.term.value != 0) {
+    return fail(Error::HomeAgentTargetUnavailable);
+  }
+  auto reply = KEL_TRY(ctl::parseReply(run.stdout_bytes));
+  if (reply.request_id != request.request_id) return fail(Error::OwnerReplyMismatch);
+  if (const auto* a = std::get_if<ctl::Available>(&reply.inspection); a && a->pin) {
+    if (a->pin->target != record.target) return fail(Error::TargetIdentityConflict);
+  }
+  return reply;
 }
 
 }  // namespace kel::home_agent_management

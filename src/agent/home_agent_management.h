@@ -11,7 +11,13 @@
 // calling thread only, so a reader gone away is BrokenPipe, and consumes a
 // SIGPIPE it raised before restoring the thread's mask.
 //
-// Main thread of the target process, or any thread for writeWithin.
+// The source's end over SSH: callSsh runs the target process through a
+// target's ControlMaster ('<H>/bin/keld' _home-agent-target-v1 '<H>', each
+// word quoted for the remote shell), writes the request on its standard
+// input and reads the reply from its standard output, within 5,000 ms.
+//
+// Main thread of the target process, or any thread for writeWithin and
+// callSsh (a runtime work thread).
 #pragma once
 
 #include <signal.h>
@@ -20,7 +26,9 @@
 #include <string>
 #include <string_view>
 
+#include "agent/home_agent_control.h"
 #include "base/error.h"
+#include "ssh/ssh_home_transport.h"
 
 namespace kel::home_agent_management {
 
@@ -58,5 +66,19 @@ Result<std::string> readRequest(int fd, std::int64_t deadline_ms);
 
 // The body of the target process for `home`; returns the exit status.
 int serve(std::string_view home);
+
+// The remote command that runs the target process of `home`: BufferTooSmall
+// when an escaped word would not fit.
+Result<std::string> targetCommand(std::string_view home);
+
+// One control exchange through the receipt's master before the monotonic
+// deadline. The request is checked against the receipt's record first (an
+// enroll must name its target, enroll and transfer its source): no ssh runs
+// otherwise. Timeout, TargetIdentityConflict, SourceIdentityConflict,
+// BufferTooSmall, HomeAgentTargetUnavailable (the target process did not
+// exit 0), OwnerReplyMismatch, the parsers', the receipt's and the
+// runner's errors (ExecTimeout).
+Result<home_agent_control::Reply> callSsh(const ssh::HomeReceipt& receipt, const home_agent_control::Request& request,
+                                          std::int64_t deadline_ms);
 
 }  // namespace kel::home_agent_management

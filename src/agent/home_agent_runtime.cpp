@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "agent/home_agent_custody.h"
+#include "agent/home_agent_management.h"
 #include "agent_gate/home_agent_paths.h"
 #include "base/account_home.h"
 #include "base/assert.h"
@@ -49,10 +50,58 @@ Result<std::unique_ptr<Work>> Work::manage(std::string target_home, ctl::Request
   w->home_ = std::move(target_home);
   w->request_ = std::move(request);
   w->wake_fd_ = wake_fd;
-  Work* self = w.get();
+  KEL_TRY_VOID(w->start());
+  return w;
+}
+
+Result<std::unique_ptr<Work>> Work::manageSsh(ssh::HomeReceipt receipt, ctl::Request request, int wake_fd) {
+  std::unique_ptr<Work> w(new Work());
+  w->receipt_.emplace(std::move(receipt));
+  w->request_ = std::move(request);
+  w->wake_fd_ = wake_fd;
+  KEL_TRY_VOID(w->start());
+  return w;
+}
+
+Result<void> Work::start() {
+  try {
+    thread_ = std::thread([this] {
+      if (receipt_) {
+        result_ = home_agent_management::callSsh(*receipt_, request_, io_ctx::monotonicNowMs() + kWorkMs);
+      } else {
+        result_ = ctl::call(home_, request_, static_cast<std::uint32_t>(kWorkMs));
+      }
+      done_.store(true, std::memory_order_release);
+      if (wake_fd_ >= 0) posix_compat::wakeNonblockingPipe(wake_fd_);
+    });
+  } catch (const std::system_error&) {
+    return fail(Error::SystemResources);
+  }
+  return {};
+}
+
+Work::~Work() {
+  if (thread_.joinable()) thread_.join();
+}
+
+// ---- the forward work ----------------------------------------------------------------------
+
+Result<std::unique_ptr<ForwardWork>> ForwardWork::start(Kind kind, ssh::HomeForward* forward, int wake_fd) {
+  std::unique_ptr<ForwardWork> w(new ForwardWork());
+  w->kind_ = kind;
+  w->forward_ = forward;
+  w->wake_fd_ = wake_fd;
+  ForwardWork* self = w.get();
   try {
     w->thread_ = std::thread([self] {
-      self->result_ = ctl::call(self->home_, self->request_, static_cast<std::uint32_t>(kWorkMs));
+      const std::int64_t deadline = io_ctx::milliTimestamp() + kWorkMs;
+      if (self->kind_ == Kind::install) {
+        self->result_ = self->forward_->install(deadline);
+      } else if (auto closed = self->forward_->close(deadline); closed) {
+        self->result_ = {};
+      } else {
+        self->result_ = fail(closed.error());
+      }
       self->done_.store(true, std::memory_order_release);
       if (self->wake_fd_ >= 0) posix_compat::wakeNonblockingPipe(self->wake_fd_);
     });
@@ -62,7 +111,7 @@ Result<std::unique_ptr<Work>> Work::manage(std::string target_home, ctl::Request
   return w;
 }
 
-Work::~Work() {
+ForwardWork::~ForwardWork() {
   if (thread_.joinable()) thread_.join();
 }
 
@@ -102,7 +151,8 @@ ResolveWork::~ResolveWork() {
 
 // ---- creation and teardown ------------------------------------------------------------------
 
-Result<std::unique_ptr<Runtime>> Runtime::init(cfg::Registry& registry, int wake_fd) {
+Result<std::unique_ptr<Runtime>> Runtime::init(cfg::Registry& registry, int wake_fd,
+                                               home_agent_custody::Table* custody) {
   if (!registry.enabled()) return std::unique_ptr<Runtime>();
   if (!registry.identity()) return fail(Error::SourceIdentityConflict);
   auto installation = KEL_TRY(home_agent_installation::Installation::load(registry.home()));
@@ -115,6 +165,9 @@ Result<std::unique_ptr<Runtime>> Runtime::init(cfg::Registry& registry, int wake
   KEL_TRY_VOID(installation->start());
   std::unique_ptr<Runtime> rt(new Runtime());
   rt->registry_ = &registry;
+  rt->custody_ = custody;
+  rt->view_ = std::make_unique<home_agent_custody::RegistryView>(registry, cfg::Suspension{});
+  rt->budgets_ = ssh_budgets::loadFromEnv();
   rt->holder_ = std::move(holder);
   rt->installation_ = std::move(installation);
   rt->source_ = std::move(source);
@@ -123,10 +176,21 @@ Result<std::unique_ptr<Runtime>> Runtime::init(cfg::Registry& registry, int wake
 }
 
 Runtime::~Runtime() {
-  for (std::size_t slot = 0; slot < targets_.size(); ++slot) {
-    closeStreams(static_cast<Slot>(slot));
-    targets_[slot].work.reset();     // joins a running exchange (at most 5 s)
-    targets_[slot].resolve.reset();  // and a running resolution
+  for (std::size_t i = 0; i < targets_.size(); ++i) {
+    const auto slot = static_cast<Slot>(i);
+    Target& t = targets_[i];
+    closeStreams(slot);
+    if (custody_) custody_->close(slot);
+    t.work.reset();          // joins a running exchange (at most 5 s)
+    t.resolve.reset();       // a running resolution
+    t.forward_work.reset();  // and a running install or close
+    if (t.forward) {
+      if (auto closed = t.forward->close(io_ctx::milliTimestamp() + kWorkMs); !closed) {
+        log.warn("home forward shutdown refused slot={} cause={}", i, errorName(closed.error()));
+        t.forward->abandon();
+      }
+      t.forward.reset();
+    }
   }
   source_.reset();
 }
@@ -137,7 +201,10 @@ void Runtime::wake() const {
 
 void Runtime::reset(Slot slot) {
   closeStreams(slot);
+  // A forward outlives the reset: the next set-up closes it first.
+  auto forward = std::move(targets_[slot].forward);
   targets_[slot] = Target{};
+  targets_[slot].forward = std::move(forward);
 }
 
 // ---- the tick -----------------------------------------------------------------------------
@@ -151,7 +218,8 @@ void Runtime::tick(std::int64_t now) {
       finishResume(slot);
       continue;
     }
-    const bool stop = !registry_->transportEligible(slot) || t.phase == Phase::stopping;
+    const bool stop = !registry_->transportEligible(slot) || t.phase == Phase::stopping ||
+                      t.phase == Phase::draining || (t.phase == Phase::closing && t.after_suspension);
     if (stop) {
       if (t.phase != Phase::held && !(t.phase == Phase::idle && !registry_->entry(slot))) {
         if (auto c = close(slot); !c) t.failure = c.error();
@@ -171,14 +239,104 @@ Result<void> Runtime::advance(Slot slot, std::int64_t now) {
     case Phase::retry: {
       if (t.phase == Phase::retry && now < t.retry_at) return {};
       t.phase = Phase::idle;
-      if (!entry->transport.local()) return fail(Error::HomeTransportNotAcquired);
+      // A forward left from an earlier set-up is closed first.
+      if (t.forward) {
+        t.after_suspension = false;
+        return startForward(slot, ForwardWork::Kind::close);
+      }
+      if (const auto* record = std::get_if<cfg::SshRecord>(&entry->transport.value)) {
+        if (!custody_) return fail(Error::HomeTransportNotAcquired);
+        t.resolve = KEL_TRY(ResolveWork::start(registry_->home(), home_agent_custody::homeRecord(*record),
+                                               holder_->path(), Resolution::recorded, wake_fd_));
+        t.phase = Phase::resolving;
+        return {};
+      }
       if (!std::holds_alternative<cfg::Confirmed>(entry->enrollment)) return inspectEnrollment(slot);
       return activate(slot, now);
+    }
+    case Phase::resolving: {
+      if (!t.resolve || !t.resolve->done()) return {};
+      t.phase = Phase::idle;
+      std::unique_ptr<ResolveWork> work = std::move(t.resolve);
+      if (!work->result()) return fail(work->result().error());
+      return acquire(slot, *work->result());
+    }
+    case Phase::acquiring: return advanceAcquiring(slot, *entry);
+    case Phase::installing: {
+      if (!t.forward_work || !t.forward_work->done()) return {};
+      t.phase = Phase::idle;
+      std::unique_ptr<ForwardWork> work = std::move(t.forward_work);
+      if (!work->result()) return fail(work->result().error());
+      return activate(slot, now);
+    }
+    case Phase::closing: {
+      if (!t.forward_work || !t.forward_work->done()) return {};
+      t.phase = Phase::idle;
+      std::unique_ptr<ForwardWork> work = std::move(t.forward_work);
+      if (!work->result()) return fail(work->result().error());
+      t.forward.reset();
+      if (t.after_suspension) {
+        t.phase = Phase::held;
+        t.held = Error::EnrollmentSuspended;
+      } else {
+        t.phase = Phase::retry;  // set-up starts again on the next tick
+        t.retry_at = now;
+      }
+      return {};
     }
     case Phase::managing: return finishManagement(slot, now);
     case Phase::online: return stepOnline(slot, now);
     default: return {};
   }
+}
+
+Result<home_agent_custody::Registration> Runtime::registration(Slot slot) const {
+  if (!custody_) return fail(Error::HomeTransportNotAcquired);
+  return custody_->currentRegistration(slot);
+}
+
+Result<void> Runtime::startForward(Slot slot, ForwardWork::Kind kind) {
+  Target& t = targets_[slot];
+  KEL_ASSERT(t.forward && !t.forward_work);
+  t.forward_work = KEL_TRY(ForwardWork::start(kind, t.forward.get(), wake_fd_));
+  t.phase = kind == ForwardWork::Kind::install ? Phase::installing : Phase::closing;
+  return {};
+}
+
+Result<void> Runtime::acquire(Slot slot, const ssh::HomeContextRef& context) {
+  if (!custody_) return fail(Error::HomeTransportNotAcquired);
+  const auto registration = KEL_TRY(custody_->registerContext(slot, context));
+  const std::int64_t deadline = io_ctx::milliTimestamp() + budgets_.master_establish_cold_ms;
+  const auto inspection = KEL_TRY(custody_->inspect(registration));
+  if (inspection.wake_use) {
+    KEL_TRY_VOID(custody_->refresh(registration, deadline));
+  } else {
+    KEL_TRY_VOID(custody_->request(registration, wire::Purpose::wake, deadline));
+  }
+  targets_[slot].phase = Phase::acquiring;
+  return {};
+}
+
+Result<void> Runtime::advanceAcquiring(Slot slot, const cfg::Entry& entry) {
+  Target& t = targets_[slot];
+  const auto reg = KEL_TRY(registration(slot));
+  const auto inspection = KEL_TRY(custody_->inspect(reg));
+  switch (inspection.phase) {
+    case home_agent_custody::LivePhase::acquiring: return {};
+    case home_agent_custody::LivePhase::ready: break;
+    case home_agent_custody::LivePhase::failed: return fail(Error::HomeTransportUnavailable);
+    default: return fail(Error::EnrollmentSuspended);
+  }
+  if (!std::holds_alternative<cfg::Confirmed>(entry.enrollment)) return inspectEnrollment(slot);
+  if (t.forward) {
+    t.after_suspension = false;
+    return startForward(slot, ForwardWork::Kind::close);
+  }
+  t.phase = Phase::idle;
+  const ssh::HomeReceipt receipt = KEL_TRY(custody_->receipt(reg));
+  t.forward = KEL_TRY(ssh::HomeForward::prepare(ssh::HomeClaim{registry_->home(), ::getpid()}, *view_, slot, receipt,
+                                                holder_->path()));
+  return startForward(slot, ForwardWork::Kind::install);
 }
 
 void Runtime::failed(Slot slot, Error error, std::int64_t now) {
@@ -190,6 +348,14 @@ void Runtime::failed(Slot slot, Error error, std::int64_t now) {
   }
   t.failure = error;
   const cfg::Entry* entry = registry_->entry(slot);
+  if (entry && entry->lifecycle == cfg::Lifecycle::retired && custody_) {
+    custody_->close(slot);
+    if (auto released = custody_->releaseAll(slot); !released) {
+      t.failure = released.error();
+      t.phase = Phase::draining;
+      return;
+    }
+  }
   if ((entry && entry->lifecycle == cfg::Lifecycle::retired) || holds(error)) {
     t.phase = Phase::held;
     t.held = error;
@@ -203,6 +369,7 @@ void Runtime::failed(Slot slot, Error error, std::int64_t now) {
 Result<void> Runtime::close(Slot slot) {
   Target& t = targets_[slot];
   closeStreams(slot);
+  if (custody_) custody_->close(slot);
   if (t.resolve) {
     t.phase = Phase::stopping;
     if (!t.resolve->done()) return fail(Error::HomeSetupPending);
@@ -213,13 +380,40 @@ Result<void> Runtime::close(Slot slot) {
     if (!t.work->done()) return fail(Error::HomeSetupPending);
     t.work.reset();
   }
+  if (t.forward_work) {
+    const bool closing = t.forward_work->kind() == ForwardWork::Kind::close;
+    t.phase = closing ? Phase::closing : Phase::stopping;
+    t.after_suspension = true;
+    if (!t.forward_work->done()) return fail(Error::HomeSetupPending);
+    std::unique_ptr<ForwardWork> work = std::move(t.forward_work);
+    if (closing) {
+      if (!work->result()) {
+        t.phase = Phase::held;
+        t.held = work->result().error();
+        return fail(work->result().error());
+      }
+      t.forward.reset();
+    }
+  }
   t.phase = Phase::held;
   t.held = Error::EnrollmentSuspended;
+  if (t.forward) {
+    KEL_TRY_VOID(startForward(slot, ForwardWork::Kind::close));
+    t.after_suspension = true;
+    return fail(Error::HomeSetupPending);
+  }
+  if (custody_) {
+    if (auto released = custody_->releaseAll(slot); !released) {
+      if (released.error() == Error::HomeAcquirePending) t.phase = Phase::draining;
+      return released;
+    }
+  }
   return {};
 }
 
 cfg::Closure Runtime::closure() {
-  return cfg::Closure{[this](Slot slot) { return close(slot); }, [](Slot) -> Result<void> { return {}; }};
+  return cfg::Closure{[this](Slot slot) { return close(slot); },
+                      [this](Slot slot) -> Result<void> { return custody_ ? custody_->releaseAll(slot) : Result<void>{}; }};
 }
 
 void Runtime::closeStreams(Slot slot) {
@@ -236,6 +430,7 @@ void Runtime::closeConnection(Slot slot, std::size_t index) {
   auto& c = targets_[slot].connections[index];
   if (c) c->close();
   c.reset();
+  if (index == 1 && custody_ && custody_->currentRegistration(slot)) custody_->releaseHeld(slot, wire::Purpose::data);
 }
 
 // ---- management -----------------------------------------------------------------------------
@@ -243,9 +438,13 @@ void Runtime::closeConnection(Slot slot, std::size_t index) {
 Result<void> Runtime::manage(Slot slot, ctl::Request request) {
   const cfg::Entry* entry = registry_->entry(slot);
   if (!entry) return fail(Error::EnrollmentAbsent);
-  if (!entry->transport.local()) return fail(Error::HomeTransportNotAcquired);
   Target& t = targets_[slot];
-  t.work = KEL_TRY(Work::manage(entry->transport.target().home, std::move(request), wake_fd_));
+  if (entry->transport.local()) {
+    t.work = KEL_TRY(Work::manage(entry->transport.target().home, std::move(request), wake_fd_));
+  } else {
+    const auto reg = KEL_TRY(registration(slot));
+    t.work = KEL_TRY(Work::manageSsh(KEL_TRY(custody_->receipt(reg)), std::move(request), wake_fd_));
+  }
   t.phase = Phase::managing;
   return {};
 }
@@ -276,9 +475,16 @@ Result<void> Runtime::finishManagement(Slot slot, std::int64_t) {
     if (inspection->pin->target != target) return fail(Error::TargetIdentityConflict);
     if (inspection->pin->source == identity.source && inspection->pin->public_key == identity.public_key &&
         inspection->consent == ctl::Consent::enabled) {
+      const bool ssh_target = !entry->transport.local();
+      const bool same_revision = inspection->revision == entry->target_revision;
+      // The master was bound to the old revision.
+      if (ssh_target && !same_revision && custody_) {
+        custody_->close(slot);
+        (void)custody_->releaseAll(slot);
+      }
       KEL_TRY_VOID(registry_->confirmEnrollment(slot, inspection->revision));
       t.enrollment_apply = false;
-      t.phase = Phase::idle;
+      t.phase = ssh_target && same_revision ? Phase::acquiring : Phase::idle;
       wake();
       return {};
     }
@@ -382,7 +588,14 @@ Result<void> Runtime::activate(Slot slot, std::int64_t now) {
   KEL_ASSERT(!t.transport && !t.enrollment);
   const cfg::Entry* entry = registry_->entry(slot);
   if (!entry) return fail(Error::EnrollmentAbsent);
-  t.transport = KEL_TRY(installation_->beginLocalTransport(entry->transport.target(), entry->target_revision));
+  if (entry->transport.local()) {
+    t.transport = KEL_TRY(installation_->beginLocalTransport(entry->transport.target(), entry->target_revision));
+  } else {
+    const auto reg = KEL_TRY(registration(slot));
+    const ssh::HomeReceipt receipt = KEL_TRY(custody_->receipt(reg));
+    t.transport =
+        KEL_TRY(installation_->beginSshTransport(entry->transport.target(), entry->target_revision, receipt));
+  }
   t.enrollment = KEL_TRY(source_->enroll(slot));
   KEL_TRY_VOID(open(slot, wire::Purpose::wake, now));
   t.phase = Phase::online;
@@ -395,9 +608,17 @@ Result<void> Runtime::open(Slot slot, wire::Purpose purpose, std::int64_t now) {
   if (!entry) return fail(Error::EnrollmentAbsent);
   if (!registry_->eligible(slot)) return fail(Error::EnrollmentSuspended);
   const wire::Target& target = entry->transport.target();
-  KEL_TRY_VOID(checkLocal(target));
-  const std::string path = KEL_TRY(home_agent_paths::broker(registry_->identity()->source, target));
-  auto stream = KEL_TRY(net_compat::dialUnixSocketTo(path, io_ctx::monotonicNowMs() + kDialMs));
+  net_compat::Stream stream;
+  if (entry->transport.local()) {
+    KEL_TRY_VOID(checkLocal(target));
+    const std::string path = KEL_TRY(home_agent_paths::broker(registry_->identity()->source, target));
+    stream = KEL_TRY(net_compat::dialUnixSocketTo(path, io_ctx::monotonicNowMs() + kDialMs));
+  } else {
+    // Through the home forward's listener, which the target's master
+    // carries to its broker socket.
+    if (!t.forward) return fail(Error::HomeForwardNotInstalled);
+    stream = KEL_TRY(t.forward->connect());
+  }
   auto& slot_conn = t.connections[home_agent::purposeIndex(purpose)];
   KEL_ASSERT(!slot_conn);
   if (now > INT64_MAX - kHandshakeMs) return fail(Error::InvalidDeadline);
@@ -426,7 +647,13 @@ Result<void> Runtime::stepOnline(Slot slot, std::int64_t now) {
       return fail(Error::EnrollmentRevoked);
     }
   }
-  if (t.needed && !t.connections[1]) KEL_TRY_VOID(open(slot, wire::Purpose::data, now));
+  if (t.needed && !t.connections[1]) {
+    if (const cfg::Entry* entry = registry_->entry(slot); entry && !entry->transport.local()) {
+      const auto reg = KEL_TRY(registration(slot));
+      KEL_TRY_VOID(custody_->request(reg, wire::Purpose::data, io_ctx::milliTimestamp() + kWorkMs));
+    }
+    KEL_TRY_VOID(open(slot, wire::Purpose::data, now));
+  }
   if (!t.needed && t.connections[1]) {
     log.info("home source slot={} state=wake-only", n);
     closeConnection(slot, 1);

@@ -16,13 +16,20 @@
 // thread of its own per target and writes a byte to the loop's wake pipe
 // when done.
 //
+// An SSH target is reached through its ControlMaster: the runtime rebuilds
+// the transport from its stored record (on a thread), registers it with the
+// master custody table and takes the wake use (the table acquires the
+// master on a thread of its own), settles the enrollment through the
+// target process run over that master, installs the home forward (a stream
+// forward from a listener in this home to the target's broker socket, on a
+// thread) and dials both connections through the forward's listener. A
+// data connection takes the data use of the master while it is open. A
+// stop closes the forward first (on a thread) and releases the uses; a
+// forward that cannot be closed at shutdown is logged and abandoned.
+//
 // An operator's resume of a retired SSH target resolves its transport
 // again on a thread of its own (the record's host through `ssh -G`, or the
 // record as stored) and commits the resolved record.
-//
-// Not built yet: bringing SSH targets online (acquiring the master in
-// custody, the home forward, management over SSH). An SSH entry fails with
-// HomeTransportNotAcquired and backs off.
 #pragma once
 
 #include <poll.h>
@@ -39,11 +46,14 @@
 #include "agent/agent_socket.h"
 #include "agent/home_agent_config.h"
 #include "agent/home_agent_control.h"
+#include "agent/home_agent_custody.h"
 #include "agent/home_agent_installation.h"
 #include "agent/home_agent_lifecycle.h"
 #include "agent/home_agent_source.h"
 #include "agent/home_agent_stream.h"
 #include "base/error.h"
+#include "ssh/ssh_budgets.h"
+#include "ssh/ssh_home_forward.h"
 #include "ssh/ssh_home_transport.h"
 
 namespace kel::home_agent_runtime {
@@ -91,13 +101,16 @@ class ResolveWork {
   std::thread thread_;
 };
 
-// One control exchange with a local target home, on a thread of its own.
+// One control exchange with a target home, on a thread of its own.
 class Work {
  public:
   // Starts the thread: the request goes to `target_home`'s owner socket
   // (method 204) within 5,000 ms. SystemResources when no thread starts.
   static Result<std::unique_ptr<Work>> manage(std::string target_home, home_agent_control::Request request,
                                               int wake_fd);
+  // The same through the target process run over the receipt's master.
+  static Result<std::unique_ptr<Work>> manageSsh(ssh::HomeReceipt receipt, home_agent_control::Request request,
+                                                 int wake_fd);
   // Joins the thread.
   ~Work();
   Work(const Work&) = delete;
@@ -109,10 +122,35 @@ class Work {
 
  private:
   Work() = default;
+  Result<void> start();
   std::string home_;
+  std::optional<ssh::HomeReceipt> receipt_;
   home_agent_control::Request request_;
   int wake_fd_ = -1;
   Result<home_agent_control::Reply> result_ = fail(Error::Unexpected);
+  std::atomic<bool> done_{false};
+  std::thread thread_;
+};
+
+// Installing or closing an SSH target's home forward, on a thread of its
+// own, within 5,000 ms. The runtime leaves the forward alone meanwhile.
+class ForwardWork {
+ public:
+  enum class Kind : std::uint8_t { install, close };
+  static Result<std::unique_ptr<ForwardWork>> start(Kind kind, ssh::HomeForward* forward, int wake_fd);
+  ~ForwardWork();
+  ForwardWork(const ForwardWork&) = delete;
+  ForwardWork& operator=(const ForwardWork&) = delete;
+  bool done() const { return done_.load(std::memory_order_acquire); }
+  const Result<void>& result() const { return result_; }
+  Kind kind() const { return kind_; }
+
+ private:
+  ForwardWork() = default;
+  Kind kind_ = Kind::install;
+  ssh::HomeForward* forward_ = nullptr;
+  int wake_fd_ = -1;
+  Result<void> result_ = fail(Error::Unexpected);
   std::atomic<bool> done_{false};
   std::thread thread_;
 };
@@ -122,8 +160,10 @@ class Runtime {
   // None (and no error) while the configuration is not enabled.
   // SourceIdentityConflict (no identity, or another installation's),
   // the installation's load and start errors, AccountUnavailable,
-  // SocketPathTooLong, OutOfMemory.
-  static Result<std::unique_ptr<Runtime>> init(home_agent_config::Registry& registry, int wake_fd);
+  // SocketPathTooLong, OutOfMemory. Without a custody table (library
+  // tests) an SSH target fails with HomeTransportNotAcquired.
+  static Result<std::unique_ptr<Runtime>> init(home_agent_config::Registry& registry, int wake_fd,
+                                               home_agent_custody::Table* custody = nullptr);
   ~Runtime();
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
@@ -134,7 +174,8 @@ class Runtime {
   void descriptors(std::vector<pollfd>& out) const;
 
   // Stops a target: its streams close and it is held (EnrollmentSuspended);
-  // HomeSetupPending while its exchange still runs.
+  // HomeSetupPending while a work still runs or its forward is being
+  // closed, HomeAcquirePending while custody still acquires its master.
   Result<void> close(Slot slot);
   home_agent_config::Closure closure();
   // The slot's runtime view for the lifecycle inspection.
@@ -174,6 +215,11 @@ class Runtime {
     std::unique_ptr<ResolveWork> resolve;
     std::uint64_t resume_revision = 0;
     std::function<Result<void>(Slot)> forget;
+    // An SSH target's home forward, kept across phases until a close work
+    // removed it, and the install or close work that owns it meanwhile.
+    std::unique_ptr<ssh::HomeForward> forward;
+    std::unique_ptr<ForwardWork> forward_work;
+    bool after_suspension = false;  // closing: held afterwards
   };
   Runtime() = default;
   Result<void> advance(Slot slot, std::int64_t now);
@@ -188,8 +234,16 @@ class Runtime {
   Result<void> stepOnline(Slot slot, std::int64_t now);
   void finishResume(Slot slot);
   void wake() const;
+  Result<void> acquire(Slot slot, const ssh::HomeContextRef& context);
+  Result<void> advanceAcquiring(Slot slot, const home_agent_config::Entry& entry);
+  Result<void> startForward(Slot slot, ForwardWork::Kind kind);
+  Result<home_agent_custody::Registration> registration(Slot slot) const;
 
   home_agent_config::Registry* registry_ = nullptr;
+  home_agent_custody::Table* custody_ = nullptr;
+  // The configuration as the forwards see it.
+  std::unique_ptr<home_agent_custody::RegistryView> view_;
+  ssh_budgets::SshBudgets budgets_;
   std::unique_ptr<agent_socket::HomeSource> holder_;
   std::unique_ptr<home_agent_installation::Installation> installation_;
   std::unique_ptr<home_agent_source::Source> source_;

@@ -39,7 +39,7 @@ class Target final : public ssh_master_owner::HomeAgentTarget {
     auto source = home_agent_config::Registry::open(store.home(), store.ownerPid());
     if (source) {
       source_registry_ = std::move(*source);
-      lifecycle_ = std::make_unique<home_agent_lifecycle::Control>(*source_registry_, wake_[1]);
+      lifecycle_ = std::make_unique<home_agent_lifecycle::Control>(*source_registry_, wake_[1], epoch);
     } else {
       log.warn("home source configuration unavailable cause={}", errorName(source.error()));
     }

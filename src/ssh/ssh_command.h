@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -198,6 +199,16 @@ struct ObservedStart {
 // Runs nothing: a copy of the vector for an exec later (caller environment
 // must be the default).
 struct CopyStarter {};
+// Standard input, output and error piped, in a supervised process group of
+// its own: `feed` writes the whole input to the (non-blocking) standard
+// input before the monotonic deadline, which is then closed, so a command
+// that reads its input to the end sees all of it. A failed feed gives the
+// child 1 ms and is the result.
+struct FedStart {
+  std::size_t max_output_bytes = 65536;
+  std::uint32_t timeout_ms = 0;
+  std::function<Result<void>(int fd, std::int64_t deadline_ms)> feed;
+};
 
 class RidingCommand {
  public:
@@ -211,6 +222,7 @@ class RidingCommand {
   Result<ssh::RunResult> start(const BoundedStart& starter) const;
   Result<ssh::RunResult> start(const ObservedStart& starter) const;
   Result<std::vector<std::string>> start(const CopyStarter& starter) const;
+  Result<ssh::RunResult> start(const FedStart& starter) const;
 };
 
 // The creator binding of the master is still the file on disk, and (for a

@@ -1,6 +1,7 @@
 // Riding commands: the last-moment checks and control words of a command
 // that rides a ControlMaster (ssh_command.h), and the remote command
 // encoding (ssh.h).
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <array>
@@ -12,6 +13,7 @@
 #include "base/assert.h"
 #include "base/io_ctx.h"
 #include "base/log.h"
+#include "base/posix_compat.h"
 #include "base/text_sanitize.h"
 #include "ssh/ssh.h"
 #include "rpc/shell_escape.h"
@@ -162,6 +164,34 @@ Result<ssh::RunResult> RidingCommand::start(const ObservedStart& starter) const 
   KEL_TRY_VOID(child.spawn());
   return ssh::runSpawnedChildWithInput(child, ssh::ChildBound::afterSetupMs(starter.timeout_ms),
                                        starter.max_output_bytes, starter.command);
+}
+
+Result<ssh::RunResult> RidingCommand::start(const FedStart& starter) const {
+  auto argv = KEL_TRY(prepare(*this));
+  process_compat::Child child(std::move(argv));
+  auto env = caller_env.prepareChild();
+  env.apply(child);
+  child.stdin_behavior = child.stdout_behavior = child.stderr_behavior = process_compat::StdIo::Pipe;
+  child.pgid = 0;
+  child.supervise_group = true;
+  KEL_TRY_VOID(child.spawn());
+  const auto deadline = io_ctx::MonotonicMs::now().plus(starter.timeout_ms);
+  Result<void> fed = fail(Error::NotOpenForWriting);
+  if (child.stdin_fd) {
+    auto flags = posix_compat::getStatusFlags(*child.stdin_fd);
+    if (!flags) {
+      fed = fail(flags.error());
+    } else if (auto s = posix_compat::setStatusFlags(*child.stdin_fd, *flags | O_NONBLOCK); !s) {
+      fed = fail(s.error());
+    } else {
+      fed = starter.feed(*child.stdin_fd, deadline.value());
+    }
+  }
+  child.closeStdin();
+  const auto bound = fed ? ssh::ChildBound::untilMonotonicMs(deadline.value()) : ssh::ChildBound::afterSetupMs(1);
+  auto run = ssh::runSpawnedChildWithInput(child, bound, starter.max_output_bytes, std::nullopt);
+  if (!fed) return fail(fed.error());
+  return run;
 }
 
 Result<std::vector<std::string>> RidingCommand::start(const CopyStarter&) const {

@@ -12,6 +12,7 @@
 #include <fstream>
 
 #include "agent/home_agent_installation.h"
+#include "agent/home_agent_management.h"
 #include "agent_gate/agent_gate.h"
 #include "base/io_ctx.h"
 #include "ssh/ssh_executable.h"
@@ -160,6 +161,78 @@ TEST_F(SshTransport, AReceiptIsProvedAtIssueAndBeforeEveryHello) {
   ASSERT_TRUE(fresh);
   context->revoke();
   EXPECT_EQ(installation.beginSshTransport(target, 3, *fresh).error(), Error::EnrollmentRevoked);
+}
+
+// The source's end of a control exchange over the master: the target
+// process named by the record's home runs through the master with the
+// request on its standard input, and only a reply it printed with exit 0
+// for this request counts. A home with a single quote is one word.
+TEST_F(SshTransport, AControlExchangeRidesTheMasterAndTrustsOnlyAWholeReply) {
+  namespace ctl = home_agent_control;
+  namespace mgmt = home_agent_management;
+  auto quoted = mgmt::targetCommand("/srv/it's");
+  ASSERT_TRUE(quoted);
+  EXPECT_EQ(*quoted, R"('/srv/it'"'"'s/bin/keld' _home-agent-target-v1 '/srv/it'"'"'s')");
+  EXPECT_EQ(mgmt::targetCommand(std::string(20480, 'h')).error(), Error::BufferTooSmall);
+
+  wire::SourceId source{};
+  source.fill(0x41);
+  ASSERT_NO_FATAL_FAILURE(acquire(source));
+  auto receipt = owner->homeReceipt();
+  ASSERT_TRUE(receipt) << errorName(receipt.error());
+  const std::string t = target_home.path();
+  fs::create_directories(t + "/bin");
+  const std::string reply_text =
+      R"({"version":1,"request_id":7,"outcome":"unchanged","inspection":{"available":{"revision":0,"consent":"absent","pin":null,"high_waters":[null,null],"process_opt_out":false}},"error_name":null})";
+  auto target = [&](const std::string& body) {
+    std::ofstream(t + "/bin/keld") << "#!/bin/sh\ncat > '" << t << "/got'\n" << body << "\n";
+    ::chmod((t + "/bin/keld").c_str(), 0755);
+    fs::remove(t + "/got");
+  };
+  const ctl::Request inspect{1, 7, ctl::Inspect{}};
+  auto call = [&](const ctl::Request& r) { return mgmt::callSsh(*receipt, r, io_ctx::monotonicNowMs() + 5000); };
+
+  target("[ \"$1\" = _home-agent-target-v1 ] && [ \"$2\" = '" + t + "' ] || exit 9\nprintf '%s' '" + reply_text + "'");
+  auto got = call(inspect);
+  ASSERT_TRUE(got) << errorName(got.error());
+  EXPECT_EQ(got->request_id, 7u);
+  EXPECT_EQ(readFile(t + "/got"), ctl::serializeRequest(inspect)) << "the request is the whole input";
+
+  struct Case {
+    const char* what;
+    std::string body;
+    Error error;
+  };
+  const std::string other_id = reply_text.substr(0, reply_text.find("7")) + "8" + reply_text.substr(reply_text.find("7") + 1);
+  const Case cases[] = {
+      {"a reply with a non-zero exit", "printf '%s' '" + reply_text + "'; exit 3", Error::HomeAgentTargetUnavailable},
+      {"a reply to another request", "printf '%s' '" + other_id + "'", Error::OwnerReplyMismatch},
+      {"no reply", "true", Error::InvalidDocument},
+  };
+  for (const auto& c : cases) {
+    target(c.body);
+    auto r = call(inspect);
+    ASSERT_FALSE(r) << c.what;
+    EXPECT_EQ(r.error(), c.error) << c.what << ": " << errorName(r.error());
+  }
+  // A target that outlives the budget is stopped.
+  target("sleep 30");
+  const auto started = std::chrono::steady_clock::now();
+  auto slow = mgmt::callSsh(*receipt, inspect, io_ctx::monotonicNowMs() + 1500);
+  ASSERT_FALSE(slow);
+  EXPECT_EQ(slow.error(), Error::ExecTimeout) << errorName(slow.error());
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+
+  // An enroll for another target or source never starts ssh.
+  target("printf '%s' '" + reply_text + "'");
+  ctl::Enroll enroll{0, context->record().target, source, {}};
+  enroll.target.home = "/elsewhere";
+  EXPECT_EQ(call(ctl::Request{1, 7, enroll}).error(), Error::TargetIdentityConflict);
+  enroll.target = context->record().target;
+  enroll.source[0] ^= 1;
+  EXPECT_EQ(call(ctl::Request{1, 7, enroll}).error(), Error::SourceIdentityConflict);
+  EXPECT_EQ(call(ctl::Request{1, 7, ctl::Transfer{0, enroll.source, {}}}).error(), Error::SourceIdentityConflict);
+  EXPECT_FALSE(fs::exists(t + "/got"));
 }
 
 }  // namespace home_agent_ssh_transport_test

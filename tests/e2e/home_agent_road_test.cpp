@@ -18,11 +18,14 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <map>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,9 +33,11 @@
 #include "agent_gate/home_agent_wire.h"
 #include "base/io_ctx.h"
 #include "daemon/rpc_test_client.h"
+#include "ssh/ssh_executable.h"
 #include "ssh/ssh_home_transport.h"
 #include "support/child_processes.h"
 #include "support/env_guard.h"
+#include "support/loopback_sshd.h"
 #include "support/real_ssh_agent.h"
 #include "support/temp_home.h"
 
@@ -275,6 +280,9 @@ class HomeAgentRoad : public ::testing::Test {
     ASSERT_TRUE(waitUntil([&] { return std::filesystem::exists(home_ + "/ssh-owner.sock"); }));
   }
   void TearDown() override {
+    for (const auto& source : sources_) {
+      (void)test::run({"/usr/bin/env", "KEL_HOME=" + canonical(*source), KEL_BINARY, "daemon", "--stop"});
+    }
     (void)test::run({kTmux, "-L", tmux_, "kill-server"});
     for (pid_t shell : shells_) {
       test::killGroup(shell);
@@ -312,9 +320,61 @@ class HomeAgentRoad : public ::testing::Test {
   }
   void type(const std::string& line) { (void)test::run({kTmux, "-L", tmux_, "send-keys", line, "Enter"}); }
   std::string sock() const { return home_ + "/agent/" + handle_ + ".sock"; }
+  static std::string canonical(const test::TempDir& dir) { return std::filesystem::canonical(dir.path()).string(); }
+
+  // A second home whose daemon runs with the test build's provider seam
+  // naming `provider`; stopped when the test ends.
+  std::string startSourceHome(const std::string& provider) {
+    sources_.push_back(std::make_unique<test::TempDir>());
+    const std::string a = canonical(*sources_.back());
+    env_.set("KEL_HOME", a);
+    env_.set("KEL_TEST_AGENT_PROVIDER_SOCKET", provider);
+    EXPECT_EQ(kel({"daemon", "--ensure"}).status, 0);
+    env_.set("KEL_HOME", home_);
+    EXPECT_TRUE(waitUntil([&] { return std::filesystem::exists(a + "/ssh-owner.sock"); }));
+    return a;
+  }
+  // One request of the lifecycle driver to `home`'s owner service.
+  json lifecycleAt(const std::string& home, const std::string& request) {
+    const std::string in = dir_.file("lifecycle.json");
+    test::writeFile(in, request);
+    auto r = test::run({"/bin/sh", "-c", std::string(HOME_AGENT_LIFECYCLE) + " '" + home + "' < " + in});
+    EXPECT_EQ(r.status, 0) << r.err << " for " << request;
+    return json::parse(r.out, nullptr, false);
+  }
+  // The installation's source id in an enable reply (a string or an array
+  // of byte values).
+  static wire::SourceId sourceOf(const json& reply) {
+    wire::SourceId source{};
+    const json id = reply["inspection"]["available"]["identity"]["source"];
+    if (id.is_string()) {
+      const std::string text = id;
+      EXPECT_EQ(text.size(), source.size());
+      std::memcpy(source.data(), text.data(), std::min(text.size(), source.size()));
+    } else {
+      EXPECT_EQ(id.size(), source.size()) << id.dump();
+      for (std::size_t i = 0; i < source.size() && i < id.size(); ++i) source[i] = id[i].get<std::uint8_t>();
+    }
+    return source;
+  }
+  // A shell of this home with no client agent, attached in a tmux pane.
+  void startShell(char request) {
+    json created = rpc(kCreate, {{"create_request_id", std::string(32, request)}, {"cmd", {"/bin/sh"}}});
+    handle_ = created.value("handle", "");
+    backing_ = created.value("backing_id", "");
+    ASSERT_FALSE(backing_.empty()) << created.dump();
+    const std::string cmd = "env KEL_HOME=" + home_ + " PS1='P> ' " + KEL_BINARY + " attach --expect-backing " +
+                            backing_ + " " + handle_ + " -- /bin/sh";
+    auto started = test::run({kTmux, "-L", tmux_, "-f", "/dev/null", "new-session", "-d", "-x", "120", "-y", "40",
+                              "-e", "TERM=tmux-256color", cmd});
+    ASSERT_EQ(started.status, 0) << started.err;
+    ASSERT_TRUE(screenShows("P>")) << screen();
+    if (auto pid = rpc(kList, json::object())["shell_pids"].value(backing_, 0); pid > 0) shells_.push_back(pid);
+  }
 
   test::EnvGuard env_{"PS1", "ENV", "DOD_SESSION_PREFIX", "KEL_PERSIST_INTERVAL_MS", "SSH_AUTH_SOCK", "KEL_AGENT",
-                      "KEL_HOME"};
+                      "KEL_HOME", "KEL_TEST_AGENT_PROVIDER_SOCKET"};
+  std::vector<std::unique_ptr<test::TempDir>> sources_;
   test::TempDir home_dir_;
   test::ShortDir dir_;
   std::string home_;
@@ -422,27 +482,9 @@ TEST_F(HomeAgentRoad, ASourceHomeEnrollsThisHomeAndServesItsShells) {
   test::RealSshAgent provider(dir_.file("p.sock"));
   ASSERT_TRUE(provider.ready());
   ASSERT_TRUE(provider.addNewKey(dir_.file("k")));
-  test::TempDir source_dir;
-  const std::string a = std::filesystem::canonical(source_dir.path()).string();
+  const std::string a = startSourceHome(provider.path());
   const std::string b = home_;
-  env_.set("KEL_HOME", a);
-  test::EnvGuard seam{"KEL_TEST_AGENT_PROVIDER_SOCKET"};
-  seam.set("KEL_TEST_AGENT_PROVIDER_SOCKET", provider.path());
-  ASSERT_EQ(kel({"daemon", "--ensure"}).status, 0);
-  struct StopA {
-    std::string home;
-    ~StopA() { (void)test::run({"/usr/bin/env", "KEL_HOME=" + home, KEL_BINARY, "daemon", "--stop"}); }
-  } stop_a{a};
-  env_.set("KEL_HOME", b);
-  ASSERT_TRUE(waitUntil([&] { return std::filesystem::exists(a + "/ssh-owner.sock"); }));
-
-  auto lifecycle = [&](const std::string& request) {
-    const std::string in = dir_.file("lifecycle.json");
-    test::writeFile(in, request);
-    auto r = test::run({"/bin/sh", "-c", std::string(HOME_AGENT_LIFECYCLE) + " '" + a + "' < " + in});
-    EXPECT_EQ(r.status, 0) << r.err << " for " << request;
-    return json::parse(r.out, nullptr, false);
-  };
+  auto lifecycle = [&](const std::string& request) { return lifecycleAt(a, request); };
   auto enable = [&](int expected) {
     return lifecycle(R"({"version":1,"request_id":1,"command":{"enable":{"expected_revision":)" +
                      std::to_string(expected) + "}}}");
@@ -506,17 +548,7 @@ TEST_F(HomeAgentRoad, ASourceHomeEnrollsThisHomeAndServesItsShells) {
   }
 
   // A shell of this home with no client agent reaches the source's provider.
-  json created = rpc(kCreate, {{"create_request_id", std::string(32, 'd')}, {"cmd", {"/bin/sh"}}});
-  handle_ = created.value("handle", "");
-  backing_ = created.value("backing_id", "");
-  ASSERT_FALSE(backing_.empty()) << created.dump();
-  const std::string cmd = "env KEL_HOME=" + b + " PS1='P> ' " + KEL_BINARY + " attach --expect-backing " + backing_ +
-                          " " + handle_ + " -- /bin/sh";
-  auto started = test::run({kTmux, "-L", tmux_, "-f", "/dev/null", "new-session", "-d", "-x", "120", "-y", "40", "-e",
-                            "TERM=tmux-256color", cmd});
-  ASSERT_EQ(started.status, 0) << started.err;
-  ASSERT_TRUE(screenShows("P>")) << screen();
-  if (auto pid = rpc(kList, json::object())["shell_pids"].value(backing_, 0); pid > 0) shells_.push_back(pid);
+  ASSERT_NO_FATAL_FAILURE(startShell('d'));
   type("ssh-add -l; echo rc=$?");
   ASSERT_TRUE(screenShows("rc=0")) << screen() << readFile(a + "/daemon-stderr.log");
   EXPECT_NE(screen().find("(ECDSA)"), std::string::npos) << screen();
@@ -572,13 +604,7 @@ TEST_F(HomeAgentRoad, DownSuspendsAndRetiresTheTargetThatServesTheHost) {
   EXPECT_NE(r.out.find("Foreground disconnect: "), std::string::npos) << r.out;
 
   // This home serves itself.
-  auto lifecycle = [&](const std::string& request) {
-    const std::string in = dir_.file("lifecycle.json");
-    test::writeFile(in, request);
-    auto run = test::run({"/bin/sh", "-c", std::string(HOME_AGENT_LIFECYCLE) + " '" + home_ + "' < " + in});
-    EXPECT_EQ(run.status, 0) << run.err << " for " << request;
-    return json::parse(run.out, nullptr, false);
-  };
+  auto lifecycle = [&](const std::string& request) { return lifecycleAt(home_, request); };
   ASSERT_EQ(lifecycle(R"({"version":1,"request_id":1,"command":{"enable":{"expected_revision":0}}})")["outcome"],
             json::parse(R"({"changed":{}})"));
   const passwd* pw = ::getpwuid(::geteuid());
@@ -629,26 +655,10 @@ TEST_F(HomeAgentRoad, DownSuspendsAndRetiresTheTargetThatServesTheHost) {
 // retirement answers pending. Another home of that account is no unique
 // target, and the alias moved to another identity is a conflict.
 TEST_F(HomeAgentRoad, DownRetiresTheSshTargetThatServesTheHost) {
-  auto lifecycle = [&](const std::string& request) {
-    const std::string in = dir_.file("lifecycle.json");
-    test::writeFile(in, request);
-    auto run = test::run({"/bin/sh", "-c", std::string(HOME_AGENT_LIFECYCLE) + " '" + home_ + "' < " + in});
-    EXPECT_EQ(run.status, 0) << run.err << " for " << request;
-    return json::parse(run.out, nullptr, false);
-  };
+  auto lifecycle = [&](const std::string& request) { return lifecycleAt(home_, request); };
   json reply = lifecycle(R"({"version":1,"request_id":1,"command":{"enable":{"expected_revision":0}}})");
   ASSERT_EQ(reply["outcome"], json::parse(R"({"changed":{}})")) << reply.dump();
-  // The installation's source id, a string or an array of byte values.
-  wire::SourceId source{};
-  const json id = reply["inspection"]["available"]["identity"]["source"];
-  if (id.is_string()) {
-    const std::string text = id;
-    ASSERT_EQ(text.size(), source.size());
-    std::memcpy(source.data(), text.data(), source.size());
-  } else {
-    ASSERT_EQ(id.size(), source.size()) << id.dump();
-    for (std::size_t i = 0; i < source.size(); ++i) source[i] = id[i].get<std::uint8_t>();
-  }
+  const wire::SourceId source = sourceOf(reply);
   // The transport record the desktop app would send, resolved here as the
   // owner service resolves one (`ssh -G` of the alias, its destination).
   const passwd* pw = ::getpwuid(::geteuid());
@@ -689,7 +699,11 @@ TEST_F(HomeAgentRoad, DownRetiresTheSshTargetThatServesTheHost) {
   reply = lifecycle(R"({"version":1,"request_id":3,"command":{"inspect":{"slot":0}}})");
   const json selected = reply["inspection"]["available"]["selected"];
   EXPECT_EQ(selected["record"]["lifecycle"], "retired") << reply.dump();
-  EXPECT_EQ(selected["custody"], json::parse(R"({"restoring":"retired"})")) << reply.dump();
+  // Retired by a custody work: through the owner the runtime registered for
+  // its (unreachable) transport, or one built for the recorded transport.
+  const json custody = selected["custody"];
+  EXPECT_TRUE(custody == json::parse(R"({"restoring":"retired"})") || custody["live"]["phase"] == "retired")
+      << reply.dump();
   // Retired, a retirement again changes nothing.
   const std::uint64_t revision = reply["inspection"]["available"]["revision"];
   reply = lifecycle(R"({"version":1,"request_id":4,"command":{"retire":{"expected_revision":)" +
@@ -704,6 +718,124 @@ TEST_F(HomeAgentRoad, DownRetiresTheSshTargetThatServesTheHost) {
   reply = lifecycle(R"({"version":1,"request_id":5,"command":{"inspect":{"slot":0}}})");
   EXPECT_EQ(reply["inspection"]["available"]["selected"]["record"]["lifecycle"], "active") << reply.dump();
   EXPECT_EQ(reply["inspection"]["available"]["selected"]["custody"], json::parse(R"({"absent":{}})")) << reply.dump();
+}
+
+// A second home on this machine serves this one over SSH: its target is
+// this home reached through the loopback sshd ("box"), so the source's
+// runtime rebuilds the transport from its record, acquires the master in
+// custody, enrolls this home by running `bin/keld _home-agent-target-v1`
+// over that master, forwards a listener of its own to this home's broker
+// socket and keeps its wake connection through it; a shell of this home
+// then lists the provider's key through the data connection. Suspended,
+// the forward is closed; retired, the master in custody is torn down by a
+// custody work while the request answers pending.
+TEST_F(HomeAgentRoad, AnSshTargetIsServedThroughItsMasterAndRetiredFromCustody) {
+  test::LoopbackSshd sshd;
+  ASSERT_TRUE(sshd.ready()) << sshd.error();
+  test::RealSshAgent provider(dir_.file("p.sock"));
+  ASSERT_TRUE(provider.ready());
+  ASSERT_TRUE(provider.addNewKey(dir_.file("k")));
+  const std::string b = home_;
+  std::filesystem::create_directories(b + "/bin");
+  std::filesystem::create_symlink(KEL_BINARY, b + "/bin/keld");
+
+  const std::string a = startSourceHome(provider.path());
+  // The ssh the transport is bound to: the fixture's client configuration
+  // (its agent line left out: the master authenticates with the key file).
+  std::filesystem::create_directories(a + "/bin");
+  {
+    std::ofstream c(a + "/ssh_config");
+    c << "Host box\n  HostName 127.0.0.1\n  Port " << sshd.port() << "\n  User " << sshd.user() << "\n"
+      << "  IdentityFile " << sshd.dir() << "/client_key\n  IdentitiesOnly yes\n"
+      << "  UserKnownHostsFile " << sshd.dir() << "/known_hosts\n  StrictHostKeyChecking no\n"
+      << "  BatchMode yes\n  LogLevel ERROR\n  SetEnv SHLVL=1\n";
+  }
+  const std::string creator = a + "/bin/ssh";
+  test::writeFile(creator, "#!/bin/sh\nexec /usr/bin/ssh -F " + a + "/ssh_config \"$@\"\n");
+  ::chmod(creator.c_str(), 0755);
+
+  auto lifecycle = [&](const std::string& request) { return lifecycleAt(a, request); };
+  auto inspect = [&] {
+    return lifecycle(R"({"version":1,"request_id":3,"command":{"inspect":{"slot":0}}})")["inspection"]["available"];
+  };
+  json reply = lifecycle(R"({"version":1,"request_id":1,"command":{"enable":{"expected_revision":0}}})");
+  ASSERT_EQ(reply["outcome"], json::parse(R"({"changed":{}})")) << reply.dump();
+  const wire::SourceId source = sourceOf(reply);
+  // The record the desktop app would send for box and this home.
+  auto image = ssh_executable::Image::capture(creator);
+  ASSERT_TRUE(image);
+  test::TempDir scratch;
+  auto context = ssh::HomeContext::resolveBound(ssh::HomeClaim{scratch.path(), ::getpid()}, "box", b, source,
+                                                provider.path(), io_ctx::MonotonicMs::now().plus(30000), *image);
+  ASSERT_TRUE(context) << errorName(context.error());
+  const ssh::HomeTransportRecord& record = (*context)->record();
+  reply = lifecycle(R"({"version":1,"request_id":2,"command":{"enroll":{"expected_revision":1,"transport":{"ssh":)" +
+                    ssh::homeRecordJson(record) + R"(},"home_selector":)" + json(b).dump() +
+                    R"(,"target":{"expected_revision":0,"mode":"enroll"}}}})");
+  ASSERT_EQ(reply["outcome"], json::parse(R"({"pending":"enrollment"})")) << reply.dump();
+
+  // Enrolled over the master and online through the forward.
+  ASSERT_TRUE(waitUntil([&] {
+    const json i = inspect();
+    return i["selected"]["record"]["enrollment"] == json::parse(R"({"confirmed":{}})") &&
+           i["runtime"]["active"]["phase"] == "online" && i["runtime"]["active"]["wake_subscribed"] == true;
+  }, std::chrono::seconds(60))) << inspect().dump() << readFile(a + "/daemon-stderr.log");
+  const json online = inspect();
+  EXPECT_EQ(online["selected"]["custody"]["live"]["phase"], "ready") << online.dump();
+  EXPECT_EQ(online["selected"]["custody"]["live"]["wake_use"], true) << online.dump();
+  const json enrolled = json::parse(readFile(b + "/local/home-agent-enrollment.json"), nullptr, false);
+  EXPECT_EQ(enrolled["enrollment"]["target"]["kind"], "ssh") << enrolled.dump();
+  EXPECT_EQ(enrolled["enrollment"]["source"], online["identity"]["source"]) << enrolled.dump();
+  EXPECT_NE(readFile(a + "/daemon-stderr.log").find("home source slot=0 state=wake-subscribed"), std::string::npos);
+  bool listener = false;
+  for (const auto& f : std::filesystem::directory_iterator(a + "/a")) {
+    listener = listener || f.path().filename().string().starts_with("f0-");
+  }
+  EXPECT_TRUE(listener) << "the forward's listener is in the source home";
+
+  // A shell of this home reaches the source's provider over SSH.
+  ASSERT_NO_FATAL_FAILURE(startShell('e'));
+  type("ssh-add -l; echo rc=$?");
+  ASSERT_TRUE(screenShows("rc=0")) << screen() << readFile(a + "/daemon-stderr.log");
+  EXPECT_NE(screen().find("(ECDSA)"), std::string::npos) << screen();
+  EXPECT_TRUE(waitUntil([&] { return readFile(a + "/daemon-stderr.log").find("home source slot=0 state=ready") !=
+                                     std::string::npos; }));
+  EXPECT_EQ(inspect()["selected"]["custody"]["live"]["data_use"], true);
+
+  // Retiring needs a suspended entry; the suspension closes the forward
+  // and releases the uses, and the master stays in custody.
+  std::uint64_t revision = inspect()["revision"];
+  reply = lifecycle(R"({"version":1,"request_id":4,"command":{"retire":{"expected_revision":)" +
+                    std::to_string(revision) + R"(,"slot":0}}})");
+  EXPECT_EQ(reply["outcome"], json::parse(R"({"refused":"EnrollmentNotSuspended"})")) << reply.dump();
+  auto until = [&](const std::string& command, const json& outcome) {
+    json last;
+    const bool done = waitUntil([&] {
+      const std::uint64_t r = inspect()["revision"];
+      last = lifecycle(R"({"version":1,"request_id":5,"command":{")" + command + R"(":{"expected_revision":)" +
+                       std::to_string(r) + R"(,"slot":0}}})");
+      return last["outcome"] == outcome;
+    }, std::chrono::seconds(30));
+    EXPECT_TRUE(done) << command << ": " << last.dump() << readFile(a + "/daemon-stderr.log");
+    return last;
+  };
+  until("suspend", json::parse(R"({"unchanged":{}})"));
+  const json suspended = inspect();
+  EXPECT_EQ(suspended["selected"]["record"]["lifecycle"], "suspended") << suspended.dump();
+  EXPECT_EQ(suspended["selected"]["custody"]["live"]["wake_use"], false) << suspended.dump();
+  EXPECT_EQ(suspended["selected"]["custody"]["live"]["data_use"], false) << suspended.dump();
+  for (const auto& f : std::filesystem::directory_iterator(a + "/a")) {
+    EXPECT_FALSE(f.path().filename().string().starts_with("f0-")) << "the forward is closed: " << f.path();
+  }
+  revision = suspended["revision"];
+  reply = lifecycle(R"({"version":1,"request_id":6,"command":{"retire":{"expected_revision":)" +
+                    std::to_string(revision) + R"(,"slot":0}}})");
+  EXPECT_EQ(reply["outcome"], json::parse(R"({"pending":"retirement"})")) << reply.dump();
+  EXPECT_EQ(reply["inspection"]["available"]["selected"]["custody"]["live"]["phase"], "retiring") << reply.dump();
+  until("retire", json::parse(R"({"changed":{}})"));
+  const json retired = inspect();
+  EXPECT_EQ(retired["selected"]["record"]["lifecycle"], "retired") << retired.dump();
+  EXPECT_EQ(retired["selected"]["custody"]["live"]["phase"], "retired") << retired.dump();
 }
 
 }  // namespace
