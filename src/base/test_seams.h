@@ -27,6 +27,7 @@ enum class TestSeam : std::uint8_t {
   agent_provider_socket,
   doctor_root,
   watch_hub_ready_ms,
+  home_agent_down_pause,
 };
 inline std::optional<std::string_view> getTestSeam(TestSeam seam) {
   const char* value = nullptr;
@@ -38,6 +39,7 @@ inline std::optional<std::string_view> getTestSeam(TestSeam seam) {
     case TestSeam::push_sender_start_refused: value = std::getenv("KEL_TEST_PUSH_SENDER_START_REFUSED"); break;
     case TestSeam::agent_provider_socket: value = std::getenv("KEL_TEST_AGENT_PROVIDER_SOCKET"); break;
     case TestSeam::doctor_root: value = std::getenv("KEL_TEST_DOCTOR_ROOT"); break;
+    case TestSeam::home_agent_down_pause: value = std::getenv("KEL_TEST_HOME_AGENT_DOWN_PAUSE"); break;
     case TestSeam::watch_hub_ready_ms: value = std::getenv("KEL_TEST_WATCH_HUB_READY_MS"); break;
   }
   if (!value) return std::nullopt;

@@ -1,6 +1,8 @@
 #include "cli/home_agent_host.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -16,6 +18,7 @@
 #include "base/env_vars.h"
 #include "base/io_ctx.h"
 #include "base/posix_compat.h"
+#include "base/test_seams.h"
 #include "cli/command.h"
 #include "ssh/host_config.h"
 #include "ssh/orchestrator.h"
@@ -344,8 +347,29 @@ Result<Applied> apply(std::string_view source_home, std::uint8_t slot, std::uint
   }
 }
 
+#if defined(KEL_TEST_SEAMS)
+namespace {
+
+// Tests change the configuration between the selection and the suspension:
+// the named file is created and the suspension waits until it is gone (at
+// most 10 s).
+void pauseAfterSelection() {
+  const auto named = env_vars::getTestSeam(env_vars::TestSeam::home_agent_down_pause);
+  if (!named || named->empty()) return;
+  const std::string path(*named);
+  if (const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600); fd >= 0) ::close(fd);
+  const std::int64_t end = io_ctx::monotonicNowMs() + 10000;
+  while (io_ctx::monotonicNowMs() < end && ::access(path.c_str(), F_OK) == 0) io_ctx::sleepMs(10);
+}
+
+}  // namespace
+#endif
+
 Down Resolved::down() const {
   if (!selected) return Down{};
+#if defined(KEL_TEST_SEAMS)
+  pauseAfterSelection();
+#endif
   const auto* a = available(selected->snapshot);
   const std::uint64_t revision = a ? a->revision : 0;
   auto suspended = apply(source_home, selected->slot, revision, Action::suspend_signer, deadline);

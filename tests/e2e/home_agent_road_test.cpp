@@ -726,9 +726,10 @@ TEST_F(HomeAgentRoad, DownRetiresTheSshTargetThatServesTheHost) {
 // custody, enrolls this home by running `bin/keld _home-agent-target-v1`
 // over that master, forwards a listener of its own to this home's broker
 // socket and keeps its wake connection through it; a shell of this home
-// then lists the provider's key through the data connection. Suspended,
+// then lists the provider's key through the data connection. A `down` whose
+// configuration changed after its selection suspends nothing. Suspended,
 // the forward is closed; retired, the master in custody is torn down by a
-// custody work while the request answers pending.
+// custody work while the request answers pending, and `down` completes.
 TEST_F(HomeAgentRoad, AnSshTargetIsServedThroughItsMasterAndRetiredFromCustody) {
   test::LoopbackSshd sshd;
   ASSERT_TRUE(sshd.ready()) << sshd.error();
@@ -802,6 +803,37 @@ TEST_F(HomeAgentRoad, AnSshTargetIsServedThroughItsMasterAndRetiredFromCustody) 
                                      std::string::npos; }));
   EXPECT_EQ(inspect()["selected"]["custody"]["live"]["data_use"], true);
 
+  // `down box` whose configuration changes between its selection of the
+  // target and the suspension (another target enrolled meanwhile) fails the
+  // suspension and attempts no retirement.
+  {
+    test::TempDir other;
+    const std::string c = canonical(other);
+    const std::string pause = dir_.file("pause");
+    test::RunResult down;
+    std::thread running([&] {
+      down = test::run({"/usr/bin/env", "KEL_HOME=" + a, "KEL_REMOTE_HOME=" + b,
+                        "KEL_TEST_HOME_AGENT_DOWN_PAUSE=" + pause, KEL_BINARY, "down", "box"});
+    });
+    const bool paused = waitUntil([&] { return std::filesystem::exists(pause); });
+    const std::uint64_t before = inspect()["revision"];
+    const passwd* pw = ::getpwuid(::geteuid());
+    const json more = lifecycle(R"({"version":1,"request_id":7,"command":{"enroll":{"expected_revision":)" +
+                                std::to_string(before) + R"(,"transport":{"local":{"kind":"local","account":)" +
+                                json(pw ? pw->pw_name : "root").dump() + R"(,"home":)" + json(c).dump() +
+                                R"(}},"home_selector":)" + json(c).dump() +
+                                R"(,"target":{"expected_revision":0,"mode":"enroll"}}}})");
+    std::filesystem::remove(pause);
+    running.join();
+    ASSERT_TRUE(paused) << down.out << down.err;
+    EXPECT_EQ(more["outcome"], json::parse(R"({"pending":"enrollment"})")) << more.dump();
+    EXPECT_EQ(down.status, 1) << down.out << down.err;
+    EXPECT_EQ(down.out.substr(0, down.out.find("Foreground disconnect: ")),
+              "Home signer suspension: failed (EnrollmentRevisionConflict).\nHome transport retirement: not attempted.\n")
+        << down.out << down.err;
+    EXPECT_EQ(inspect()["selected"]["record"]["lifecycle"], "active");
+  }
+
   // Retiring needs a suspended entry; the suspension closes the forward
   // and releases the uses, and the master stays in custody.
   std::uint64_t revision = inspect()["revision"];
@@ -832,7 +864,13 @@ TEST_F(HomeAgentRoad, AnSshTargetIsServedThroughItsMasterAndRetiredFromCustody) 
                     std::to_string(revision) + R"(,"slot":0}}})");
   EXPECT_EQ(reply["outcome"], json::parse(R"({"pending":"retirement"})")) << reply.dump();
   EXPECT_EQ(reply["inspection"]["available"]["selected"]["custody"]["live"]["phase"], "retiring") << reply.dump();
-  until("retire", json::parse(R"({"changed":{}})"));
+  // `down box` finds the suspension done and waits for the retirement.
+  auto down = test::run({"/usr/bin/env", "KEL_HOME=" + a, "KEL_REMOTE_HOME=" + b, KEL_BINARY, "down", "box"});
+  EXPECT_EQ(down.status, 0) << down.out << down.err;
+  EXPECT_EQ(down.out,
+            "Home signer suspension: complete.\nHome transport retirement: complete.\n"
+            "Foreground disconnect: complete; shells are still running.\n")
+      << down.err << readFile(a + "/daemon-stderr.log");
   const json retired = inspect();
   EXPECT_EQ(retired["selected"]["record"]["lifecycle"], "retired") << retired.dump();
   EXPECT_EQ(retired["selected"]["custody"]["live"]["phase"], "retired") << retired.dump();
