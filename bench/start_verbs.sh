@@ -15,7 +15,10 @@
 # SHA-256 digests of the 16 MB executable in the client (run target, hand-off
 # copy, installed launcher), the copy itself, and an ensure child that
 # digests its image twice and checks the terminfo entry; new adds the mint
-# and the detached attach child (about 40 ms).
+# and the detached attach child (about 40 ms). With the short-command
+# runner woken by the shell's exit rather than a 10 ms slice, two paired runs
+# of 11 rounds (load 15) gave new 139 and 153 ms against 186 and 165 ms
+# before, and up 111 and 114 ms against 134 and 124 ms.
 #
 # Usage: bench/start_verbs.sh KEL_BINARY [ROUNDS]
 set -eu
