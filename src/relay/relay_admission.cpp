@@ -72,6 +72,13 @@ std::optional<std::string_view> samplePty(int pty_fd, std::span<char, 64> buf) {
 
 namespace {
 
+// What this host's sweeps learnt of the home's records: a shell sent text
+// again and again reads only the records that changed since its last send.
+relay_store::SweepMemo& sweepMemo() {
+  static relay_store::SweepMemo memo;
+  return memo;
+}
+
 // Four draws whose ids name no file in the store: DeliveryIdCollision when
 // every one did.
 Result<relay_provenance::Nonce> drawFreeNonce(relay_store::Locked& store) {
@@ -120,7 +127,7 @@ Result<std::optional<Reply>> deliver(send_paste_host::Host& host, const Text& te
     return unavailable();
   }
 
-  if (auto swept = locked->sweepAndReserve(session, io_ctx::milliTimestamp()); !swept) {
+  if (auto swept = locked->sweepAndReserve(session, io_ctx::milliTimestamp(), &sweepMemo()); !swept) {
     if (swept.error() == Error::OutOfMemory) return std::unexpected(Error::OutOfMemory);
     relay_log.warn("relay store refused session={} err={}", session, errorName(swept.error()));
     return unavailable();

@@ -53,8 +53,9 @@ Result<int> openPresent(int dir, std::string_view name, int flags, mode_t mode =
   return fd;
 }
 
-Result<void> requirePrivateRegular(int fd) {
-  struct stat st{};
+Result<void> requirePrivateRegular(int fd, struct stat* seen = nullptr) {
+  struct stat local{};
+  struct stat& st = seen ? *seen : local;
   if (::fstat(fd, &st) != 0) return unavailable();
   if (!S_ISREG(st.st_mode) || (st.st_mode & 077) != 0) return invalid();
   return {};
@@ -99,7 +100,48 @@ Result<void> unlinkIn(int dir, const std::string& name) {
   return {};
 }
 
+// Reads and strictly decodes "<id>.json" in `dir`; `seen` gets the status of
+// the file read, taken before its bytes.
+Result<std::optional<Record>> readRecordAt(int dir, const DeliveryId& id, struct stat* seen) {
+  auto fd = openNoFollow(dir, finalName(id), O_RDONLY);
+  if (!fd) {
+    if (fd.error() == Error::FileNotFound) return std::optional<Record>{};
+    return std::unexpected(fd.error());
+  }
+  fs_compat::File f(*fd);
+  KEL_TRY_VOID(requirePrivateRegular(*fd, seen));
+  auto text = f.readToEndAlloc(relay_provenance::kRecordMax);
+  if (!text) {
+    if (text.error() == Error::StreamTooLong) return invalid();
+    if (text.error() == Error::OutOfMemory) return std::unexpected(Error::OutOfMemory);
+    return unavailable();
+  }
+  auto rec = Record::decode(*text);
+  if (!rec) return std::unexpected(rec.error() == Error::OutOfMemory ? Error::OutOfMemory : Error::StoreInvalid);
+  if (rec->delivery_id != id) return invalid();
+  return std::optional<Record>(std::move(*rec));
+}
+
+std::int64_t nanosOf(const struct timespec& t) {
+  return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+}
+
+// A file changed this recently may change again without its times moving,
+// so it is read again by the next sweep rather than remembered. File times
+// come from the kernel's coarse clock (a tick behind, at most 10 ms) cut to
+// the file system's granularity: nanoseconds or a few milliseconds where
+// the change time has a fraction, whole seconds (or two) where it never
+// does.
+std::int64_t settleNs(const struct timespec& ctime) {
+  return ctime.tv_nsec != 0 ? 100'000'000 : 3'000'000'000;
+}
+
 }  // namespace
+
+std::size_t SweepMemo::size() const {
+  std::lock_guard hold(mutex_);
+  return entries_.size();
+}
 
 std::optional<BootId> BootId::init(std::string_view bytes) {
   if (bytes.empty() || bytes.size() > 64) return std::nullopt;
@@ -189,9 +231,26 @@ Result<void> Locked::adoptBoot() {
   return {};
 }
 
-Result<void> Locked::sweepAndReserve(std::string_view backing, std::int64_t now_ms) {
+Result<void> Locked::sweepAndReserve(std::string_view backing, std::int64_t now_ms, SweepMemo* memo) {
   if (!KEL_TRY(bootIsCurrent())) KEL_TRY_VOID(adoptBoot());
   const int dir = store_->records_.fd();
+  std::unique_lock<std::mutex> hold_memo;
+  std::uint64_t sweep = 0;
+  if (memo) {
+    hold_memo = std::unique_lock(memo->mutex_);
+    struct stat ds{};
+    if (::fstat(dir, &ds) != 0) return unavailable();
+    if (ds.st_dev != memo->dir_dev_ || ds.st_ino != memo->dir_ino_) {
+      memo->entries_.clear();
+      memo->dir_dev_ = ds.st_dev;
+      memo->dir_ino_ = ds.st_ino;
+    }
+    sweep = ++memo->sweeps_;
+  }
+  auto sameFile = [](const SweepMemo::Entry& m, const struct stat& st) {
+    return m.ino == st.st_ino && m.dev == st.st_dev && m.ctime_ns == nanosOf(st.st_ctim) &&
+           m.mtime_ns == nanosOf(st.st_mtim) && m.size == st.st_size && m.mode == st.st_mode;
+  };
   std::vector<std::string> stale, expired;
   // Live records no prompt can ever match again: unmarked ones carry no
   // markers and consumed ones have been judged. A prompt hook reads such a
@@ -199,7 +258,7 @@ Result<void> Locked::sweepAndReserve(std::string_view backing, std::int64_t now_
   // gives up before it refuses a delivery.
   struct Spent {
     std::int64_t accepted_at;
-    std::string name;
+    DeliveryId id;
     bool here;
     auto operator<=>(const Spent&) const = default;
   };
@@ -213,26 +272,66 @@ Result<void> Locked::sweepAndReserve(std::string_view backing, std::int64_t now_
     if (seen == kEntriesMax) return std::unexpected(Error::StoreFull);
     ++seen;
     if (!KEL_TRY(isRegular(dir, **e))) return invalid();
-    const std::string& name = (*e)->name;
+    std::string& name = (*e)->name;
     if (parseStagingName(name)) {
-      stale.push_back(name);
-    } else if (auto id = parseFinalName(name)) {
-      auto rec = KEL_TRY(read(*id));
-      if (!rec) continue;  // gone between listing and reading
-      if (rec->expiredAt(now_ms)) {
-        expired.push_back(name);
-      } else {
-        const bool here = rec->target_backing == backing;
-        ++live;
-        if (here) ++live_here;
-        if (!rec->mark.marked || rec->consumed) spent.push_back({rec->accepted_at_utc_ms, name, here});
-      }
-    } else {
-      return invalid();
+      stale.push_back(std::move(name));
+      continue;
     }
+    auto id = parseFinalName(name);
+    if (!id) return invalid();
+    // What the sweep needs of the record: from the memo when the file is
+    // the one it remembers, else read and decoded.
+    const SweepMemo::Entry* entry = nullptr;
+    SweepMemo::Entry fresh;
+    if (memo) {
+      struct stat st{};
+      if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) continue;  // gone between listing and looking
+        return unavailable();
+      }
+      if (auto hit = memo->entries_.find(name); hit != memo->entries_.end() && sameFile(hit->second, st)) {
+        hit->second.sweep = sweep;
+        entry = &hit->second;
+      }
+    }
+    if (!entry) {
+      struct stat st{};
+      auto rec = KEL_TRY(readRecordAt(dir, *id, &st));
+      if (!rec) continue;  // gone between listing and reading
+      fresh.ino = st.st_ino;
+      fresh.dev = st.st_dev;
+      fresh.ctime_ns = nanosOf(st.st_ctim);
+      fresh.mtime_ns = nanosOf(st.st_mtim);
+      fresh.size = st.st_size;
+      fresh.mode = st.st_mode;
+      fresh.accepted_at_utc_ms = rec->accepted_at_utc_ms;
+      fresh.target_backing = std::move(rec->target_backing);
+      fresh.spent = !rec->mark.marked || rec->consumed;
+      fresh.sweep = sweep;
+      entry = &fresh;
+      if (memo && fresh.ctime_ns + settleNs(st.st_ctim) <= now_ms * 1'000'000) {
+        entry = &memo->entries_.insert_or_assign(std::move(name), std::move(fresh)).first->second;
+      }
+    }
+    if (now_ms >= entry->accepted_at_utc_ms + relay_provenance::kRecordLifetimeMs) {
+      expired.push_back(finalName(*id));
+      continue;
+    }
+    const bool here = entry->target_backing == backing;
+    ++live;
+    if (here) ++live_here;
+    if (entry->spent) spent.push_back({entry->accepted_at_utc_ms, *id, here});
   }
+  // Only what this sweep saw stays remembered.
+  if (memo) std::erase_if(memo->entries_, [&](const auto& kv) { return kv.second.sweep != sweep; });
+  auto forget = [&](const std::string& n) {
+    if (memo) memo->entries_.erase(n);
+  };
   for (const auto& n : stale) KEL_TRY_VOID(unlinkIn(dir, n));
-  for (const auto& n : expired) KEL_TRY_VOID(unlinkIn(dir, n));
+  for (const auto& n : expired) {
+    KEL_TRY_VOID(unlinkIn(dir, n));
+    forget(n);
+  }
   // Oldest first: the target's own spent records make room under its
   // limit, then any shell's under the store's. Records still waiting for
   // their prompt are never given up; when they alone fill a limit the
@@ -241,7 +340,9 @@ Result<void> Locked::sweepAndReserve(std::string_view backing, std::int64_t now_
   for (const auto& s : spent) {
     const bool for_target = s.here && live_here >= kLivePerBackingMax;
     if (!for_target && live < kLiveMax) continue;
-    KEL_TRY_VOID(unlinkIn(dir, s.name));
+    const std::string n = finalName(s.id);
+    KEL_TRY_VOID(unlinkIn(dir, n));
+    forget(n);
     --live;
     if (s.here) --live_here;
   }
@@ -250,23 +351,8 @@ Result<void> Locked::sweepAndReserve(std::string_view backing, std::int64_t now_
 }
 
 Result<std::optional<Record>> Locked::read(const DeliveryId& id) {
-  auto fd = openNoFollow(store_->records_.fd(), finalName(id), O_RDONLY);
-  if (!fd) {
-    if (fd.error() == Error::FileNotFound) return std::optional<Record>{};
-    return std::unexpected(fd.error());
-  }
-  fs_compat::File f(*fd);
-  KEL_TRY_VOID(requirePrivateRegular(*fd));
-  auto text = f.readToEndAlloc(relay_provenance::kRecordMax);
-  if (!text) {
-    if (text.error() == Error::StreamTooLong) return invalid();
-    if (text.error() == Error::OutOfMemory) return std::unexpected(Error::OutOfMemory);
-    return unavailable();
-  }
-  auto rec = Record::decode(*text);
-  if (!rec) return std::unexpected(rec.error() == Error::OutOfMemory ? Error::OutOfMemory : Error::StoreInvalid);
-  if (rec->delivery_id != id) return invalid();
-  return std::optional<Record>(std::move(*rec));
+  struct stat seen{};
+  return readRecordAt(store_->records_.fd(), id, &seen);
 }
 
 Result<bool> Locked::idIsFree(const DeliveryId& id) {

@@ -25,6 +25,15 @@
 // against the limit, so a script that sends to a plain shell all day is
 // never refused for it.
 //
+// A long-lived caller may keep a SweepMemo across sweeps: a record whose
+// file is the very one an earlier sweep read and decoded (same inode,
+// change time, modification time, size and mode) is not read again. Every
+// write of ours renames a fresh file into place, and any other change to a
+// file moves its change time, so a memo never hides a record that no longer
+// decodes. A file changed just before it was read (100 ms, or three seconds
+// on a file system that keeps whole seconds) is not remembered: its times
+// may be too coarse to tell a later change apart.
+//
 // Users: the session host's relay admission (publishes, loop thread) and the
 // provenance verb (reads and consumes). They are separate processes of one
 // user and are serialised only by the lock, which every access to records
@@ -32,10 +41,14 @@
 // delivery and each hook run.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "base/error.h"
 #include "base/fs_compat.h"
@@ -63,6 +76,36 @@ std::optional<relay_provenance::DeliveryId> parseFinalName(std::string_view name
 std::optional<relay_provenance::DeliveryId> parseStagingName(std::string_view name);
 
 class Store;
+class Locked;
+
+// What sweeps learnt of the records they read, for the next sweep of the
+// same records directory. Safe to share between threads: a sweep holds it
+// for its whole run.
+class SweepMemo {
+ public:
+  // Records remembered, for tests.
+  std::size_t size() const;
+
+ private:
+  friend class Locked;
+  struct Entry {
+    ino_t ino = 0;
+    dev_t dev = 0;
+    std::int64_t ctime_ns = 0;
+    std::int64_t mtime_ns = 0;
+    off_t size = 0;
+    mode_t mode = 0;
+    std::int64_t accepted_at_utc_ms = 0;
+    std::string target_backing;
+    bool spent = false;  // unmarked or consumed
+    std::uint64_t sweep = 0;  // the last sweep that saw it
+  };
+  mutable std::mutex mutex_;
+  dev_t dir_dev_ = 0;
+  ino_t dir_ino_ = 0;
+  std::uint64_t sweeps_ = 0;
+  std::unordered_map<std::string, Entry> entries_;
+};
 
 // The store while its lock is held; unlocks when destroyed.
 class Locked {
@@ -81,8 +124,11 @@ class Locked {
   // one shell, 1,024 in the store). A full limit first gives up its oldest
   // records that no prompt can match any more (unmarked or consumed); only
   // marked deliveries still waiting for their prompt make it StoreFull.
-  // Also StoreInvalid, StoreUnavailable, OutOfMemory.
-  Result<void> sweepAndReserve(std::string_view backing, std::int64_t now_ms);
+  // Also StoreInvalid, StoreUnavailable, OutOfMemory. With a memo, records
+  // unchanged since an earlier sweep read them are taken from it, and the
+  // memo then holds what this sweep saw; `now_ms` is also the wall clock
+  // the memo's settling rule is judged by.
+  Result<void> sweepAndReserve(std::string_view backing, std::int64_t now_ms, SweepMemo* memo = nullptr);
   // No record when "<id>.json" does not exist.
   Result<std::optional<relay_provenance::Record>> read(const relay_provenance::DeliveryId& id);
   // Neither the final nor the staging name exists.

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/io_ctx.h"
 #include "relay/relay_admission.h"
 #include "relay/relay_match.h"
 #include "session_host/cfg.h"
@@ -225,6 +226,89 @@ TEST_F(RelayStore, AFullLimitGivesUpSpentRecordsOldestFirst) {
     ASSERT_TRUE(l->publish(pendingFor(5000, "s4.g1", now)));
   }
   EXPECT_EQ(sweep(s, "s4.g1", now).error(), Error::StoreFull);
+}
+
+// A memo spares the records a sweep already read, yet every change to one
+// is seen: a consumed record renamed over it, bytes rewritten in place, a
+// mode opened to others. A record younger than two seconds is not kept.
+TEST_F(RelayStore, AMemoSkipsOnlyRecordsThatDidNotChange) {
+  Store s = open();
+  SweepMemo memo;
+  const std::int64_t now = io_ctx::milliTimestamp();
+  auto sweepWith = [&](std::int64_t at) {
+    auto l = s.lock(kLockWaitMs);
+    if (!l) return Result<void>(std::unexpected(l.error()));
+    return l->sweepAndReserve("s3.g2", at, &memo);
+  };
+  ASSERT_TRUE(sweepWith(now));
+  const Record last = pendingFor(63, "s3.g2", now);
+  {
+    auto l = s.lock(kLockWaitMs);
+    ASSERT_TRUE(l);
+    for (std::uint16_t i = 0; i < 63; ++i) ASSERT_TRUE(l->publish(pendingFor(i, "s3.g2", now)));
+    ASSERT_TRUE(l->publish(last));
+  }
+  EXPECT_EQ(sweepWith(now).error(), Error::StoreFull);
+  EXPECT_EQ(memo.size(), 0u);  // all of them just written
+  const std::int64_t later = now + 10'000;
+  EXPECT_EQ(sweepWith(later).error(), Error::StoreFull);
+  EXPECT_EQ(memo.size(), 64u);
+  EXPECT_EQ(sweepWith(later).error(), Error::StoreFull);
+
+  const std::string path = records() + "/" + finalName(last.delivery_id);
+  const std::string bytes = readFile(path);
+  // The sweeps above were told the time is ten seconds on; the file
+  // system's clock must really have moved past the record before it is
+  // changed, as it has for any record a real sweep remembers.
+  {
+    struct stat rec{};
+    ASSERT_EQ(::stat(path.c_str(), &rec), 0);
+    const std::string probe = home.path() + "/clock-probe";
+    const std::int64_t deadline = io_ctx::monotonicNowMs() + 10'000;
+    for (;;) {
+      ::unlink(probe.c_str());
+      writeFile(probe, "");
+      struct stat st{};
+      ASSERT_EQ(::stat(probe.c_str(), &st), 0);
+      if (st.st_ctim.tv_sec > rec.st_ctim.tv_sec ||
+          (st.st_ctim.tv_sec == rec.st_ctim.tv_sec && st.st_ctim.tv_nsec > rec.st_ctim.tv_nsec))
+        break;
+      ASSERT_LT(io_ctx::monotonicNowMs(), deadline);
+      ::sched_yield();
+    }
+  }
+  {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, "?", 1, 0), 1);  // same size, no longer a record
+    ::close(fd);
+  }
+  EXPECT_EQ(sweepWith(later).error(), Error::StoreInvalid);
+  {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, bytes.data(), 1, 0), 1);
+    ::close(fd);
+  }
+  EXPECT_EQ(sweepWith(later).error(), Error::StoreFull);
+  ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+  EXPECT_EQ(sweepWith(later).error(), Error::StoreInvalid);
+  ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
+  EXPECT_EQ(sweepWith(later).error(), Error::StoreFull);
+
+  // Consumed, it is spent: the next sweep gives it up for the new delivery.
+  {
+    auto l = s.lock(kLockWaitMs);
+    ASSERT_TRUE(l);
+    ASSERT_TRUE(l->replace(last.consumedAs(relay_provenance::Consumed{})));
+  }
+  EXPECT_TRUE(sweepWith(later));
+  EXPECT_NE(::access(path.c_str(), F_OK), 0);
+  EXPECT_EQ(memo.size(), 63u);
+  // Expired records leave the memo with their files.
+  EXPECT_TRUE(sweepWith(now + relay_provenance::kRecordLifetimeMs));
+  EXPECT_TRUE(std::filesystem::is_empty(records()));
+  EXPECT_EQ(memo.size(), 0u);
 }
 
 TEST_F(RelayStore, ARecordReadsBackAndIdsAreFreeUntilUsed) {
