@@ -160,8 +160,15 @@ void Writer::stage(Staged s) {
     std::lock_guard lock(mu_);
     replaced = mailbox_.stage(std::move(s));
   }
-  wake_.notify_one();
-  if (replaced) release(*replaced);
+  // Work that replaced staged work changes nothing the writer waits for:
+  // it is already waiting out the spacing since its last commit, or about
+  // to take it. Waking it only for work into an empty mailbox keeps a
+  // flood of reports from waking a thread once per report.
+  if (replaced) {
+    release(*replaced);
+  } else {
+    wake_.notify_one();
+  }
 }
 
 void Writer::run() {
