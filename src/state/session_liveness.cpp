@@ -1,11 +1,14 @@
 #include "state/session_liveness.h"
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 
 #include "base/fs_compat.h"
 #include "base/log.h"
@@ -377,17 +380,18 @@ Result<std::optional<JournaledDeath>> waitForJournaledDeath(std::string_view soc
 
 namespace {
 
-std::optional<std::string> readSidecar(const std::string& dir, std::string_view name) {
-  std::string path = dir + "/" + std::string(name);
-  if (path.size() >= kPathMax) return std::nullopt;
-  auto bytes = fs_compat::Dir::cwd().readFileAlloc(path, kSidecarMax);
+// A sidecar of the shell's state directory, opened in `dir` (the directory
+// at `path`); none when it is absent, unreadable or empty.
+std::optional<std::string> readSidecar(const fs_compat::Dir& dir, const std::string& path, std::string_view name) {
+  if (path.size() + 1 + name.size() >= kPathMax) return std::nullopt;
+  auto bytes = dir.readFileAlloc(name, kSidecarMax);
   if (!bytes || bytes->empty()) return std::nullopt;
   return std::move(*bytes);
 }
 
 // The shell's labels: kel-labels with line ends trimmed, none when empty.
-std::optional<std::string> readLabels(const std::string& dir) {
-  auto text = readSidecar(dir, "kel-labels");
+std::optional<std::string> readLabels(const fs_compat::Dir& dir, const std::string& path) {
+  auto text = readSidecar(dir, path, "kel-labels");
   if (!text) return std::nullopt;
   std::string_view v = *text;
   while (!v.empty() && (v.front() == '\r' || v.front() == '\n')) v.remove_prefix(1);
@@ -397,13 +401,19 @@ std::optional<std::string> readLabels(const std::string& dir) {
 }
 
 void attachObservedSidecars(std::string_view home, SessionEntry& row) {
-  auto dir = stateDirPath(home, row.name);
-  if (!dir) return;
-  row.title = readSidecar(*dir, "kel-title");
-  row.observed_cwd = readSidecar(*dir, "kel-cwd");
-  row.foreground = readSidecar(*dir, "kel-fg");
-  row.restored_title = readSidecar(*dir, "kel-title-restored");
-  row.labels = readLabels(*dir);
+  auto path = stateDirPath(home, row.name);
+  if (!path) return;
+  // The directory is looked up once for its five files: a listing reads
+  // them for every shell. A path handle needs no read right on it, as the
+  // files' own opens did not.
+  const int fd = ::open(path->c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  const fs_compat::Dir dir(fd);
+  row.title = readSidecar(dir, *path, "kel-title");
+  row.observed_cwd = readSidecar(dir, *path, "kel-cwd");
+  row.foreground = readSidecar(dir, *path, "kel-fg");
+  row.restored_title = readSidecar(dir, *path, "kel-title-restored");
+  row.labels = readLabels(dir, *path);
 }
 
 SessionEntry sessionEntryFromInfo(std::string_view name, const ipc::Info& info) {
@@ -478,11 +488,95 @@ Result<SessionEntry> reportOwnedOrUnownedSocket(std::string_view home, std::stri
   return reportProbedSocket(home, name, path, ownership, config, probeRow(home, name, path, config));
 }
 
+// Threads that outlive one listing and help every listing of the process:
+// a listing of many hosts hands its rows to them instead of starting and
+// ending threads of its own each time. Started on first need, never ended
+// (the process's exit ends them); a process forked from the one that
+// started them runs its listings alone.
+class ProbeHelpers {
+ public:
+  static constexpr std::size_t kMax = 7;
+
+  static ProbeHelpers& instance() {
+    static ProbeHelpers* helpers = new ProbeHelpers();
+    return *helpers;
+  }
+
+  // Runs `work(arg)` on the calling thread and on up to `helpers` helper
+  // threads at once; returns when every helper that took part is done.
+  void run(void* (*work)(void*), void* arg, std::size_t helpers) {
+    helpers = std::min(helpers, kMax);
+    if (helpers > 0 && ::getpid() == owner_) {
+      Job job{work, arg, helpers};
+      std::unique_lock lock(mu_);
+      while (threads_ < helpers && startThread()) {
+      }
+      pending_.push_back(&job);
+      lock.unlock();
+      has_work_.notify_all();
+      work(arg);
+      lock.lock();
+      // Shares no helper took are not waited for: the caller's run left
+      // nothing for them.
+      std::erase(pending_, &job);
+      done_.wait(lock, [&] { return job.finished == job.taken; });
+      return;
+    }
+    work(arg);
+  }
+
+ private:
+  struct Job {
+    void* (*work)(void*);
+    void* arg;
+    std::size_t wanted;
+    std::size_t taken = 0;
+    std::size_t finished = 0;
+  };
+
+  ProbeHelpers() : owner_(::getpid()) {}
+
+  // Under mu_.
+  bool startThread() {
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, 1u << 20);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    pthread_t thread;
+    const bool started =
+        pthread_create(&thread, &attr, [](void* self) -> void* { return static_cast<ProbeHelpers*>(self)->loop(); },
+                       this) == 0;
+    pthread_attr_destroy(&attr);
+    if (started) ++threads_;
+    return started;
+  }
+
+  void* loop() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      has_work_.wait(lock, [&] { return !pending_.empty(); });
+      Job* job = pending_.front();
+      if (++job->taken == job->wanted) pending_.erase(pending_.begin());
+      lock.unlock();
+      job->work(job->arg);
+      lock.lock();
+      ++job->finished;
+      done_.notify_all();
+    }
+  }
+
+  const pid_t owner_;
+  std::mutex mu_;
+  std::condition_variable has_work_, done_;
+  std::vector<Job*> pending_;
+  std::size_t threads_ = 0;
+};
+
 // Every socket's Info probe and sidecar reads, several sockets at once: each
 // probe keeps its own deadline, and a listing of many hosts waits for the
 // slowest few instead of for the sum of them all. What a refusal needs
 // (rechecks, proofs in the state) stays with the caller, one at a time.
-// Threads that cannot be started leave their share to the caller's thread.
+// Helpers that cannot be started leave their share to the caller's thread.
 std::vector<Probed> probeAll(std::string_view home, const std::vector<socket::SessionSocketEntry>& listing,
                              const std::vector<std::string>& paths, const ProbeConfig& config) {
   constexpr std::size_t kProbeThreads = 8;
@@ -504,19 +598,8 @@ std::vector<Probed> probeAll(std::string_view home, const std::vector<socket::Se
     }
     return nullptr;
   };
-  const std::size_t helpers = std::min(kProbeThreads, paths.size() / kPerThreadMin);
-  std::vector<pthread_t> started;
-  started.reserve(helpers);
-  for (std::size_t t = 1; t < helpers; ++t) {
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setstacksize(&attr, 1u << 20);
-    pthread_t thread;
-    if (pthread_create(&thread, &attr, run, &share) == 0) started.push_back(thread);
-    pthread_attr_destroy(&attr);
-  }
-  run(&share);
-  for (pthread_t thread : started) pthread_join(thread, nullptr);
+  const std::size_t threads = std::min(kProbeThreads, paths.size() / kPerThreadMin);
+  ProbeHelpers::instance().run(run, &share, threads > 0 ? threads - 1 : 0);
   return out;
 }
 
