@@ -69,6 +69,20 @@ void Refusal::payloadGeneration(Error error, std::string_view home, std::string_
   set(error, sanitized(std::move(t)));
 }
 
+Result<Backend> Backend::clone() const {
+  const int fd = ::fcntl(executable.handle(), F_DUPFD_CLOEXEC, 3);
+  if (fd < 0) return fail(Error::DescriptorDupFailed);
+  Backend copy;
+  copy.path = path;
+  copy.binding = binding;
+  copy.prior = prior;
+  copy.resources = resources;
+  copy.build = build;
+  copy.digest = digest;
+  copy.executable = fs_compat::File(fd);
+  return copy;
+}
+
 std::string entryErrorLine(std::optional<std::string_view> home, Error error) {
   std::string t = "Kel.app backend for KEL_HOME '";
   if (home) {

@@ -12,10 +12,8 @@
 //
 // Pure values and small file reads; any thread.
 //
-// Not built yet: finding and opening the app's backend bundle. A backend
-// outcome carries what the local deploy road reads of it (the executable's
-// path, the binding and the executable's build and digest), not the opened
-// executable; its resources directory is not carried either.
+// Not built yet: finding and opening the app's backend bundle; this build
+// never establishes a backend itself, it only serves one it is handed.
 #pragma once
 
 #include <array>
@@ -25,6 +23,7 @@
 
 #include "base/build_order_marker.h"
 #include "base/error.h"
+#include "base/fs_compat.h"
 #include "base/home_admission.h"
 
 namespace kel::app_home {
@@ -98,15 +97,25 @@ struct Receipt {
   bool matches(const Identity& expected) const;
 };
 
-// The backend the app chose for a home: its executable, the binding (whose
-// home is the home the backend serves) and the executable's build and
-// SHA-256 digest (64 lowercase hex).
+// The backend the app chose for a home: its executable's path and opened
+// image (the descriptor, its build and SHA-256 digest, 64 lowercase hex),
+// the binding (whose home is the home the backend serves), the binding found
+// before it, and the bundle's resources directory (where its payloads for
+// other systems lie). It owns the descriptor, so it is moved, or cloned with
+// a descriptor of its own.
 struct Backend {
   std::string path;
   Binding binding;
+  std::optional<Binding> prior;
+  std::string resources;
   build_order_marker::Build build;
   std::string digest;
-  bool operator==(const Backend&) const = default;
+  fs_compat::File executable;
+
+  // A copy whose executable is a duplicate of this one's descriptor,
+  // close-on-exec and numbered 3 or above (so it can never land on a
+  // standard stream): DescriptorDupFailed when it cannot be made.
+  Result<Backend> clone() const;
 };
 
 struct Selection {

@@ -194,6 +194,36 @@ Result<std::optional<string>> selectedGeneration(string_view launcher) {
   return std::optional<string>(path);
 }
 
+Result<std::optional<string>> findAppGeneration(const app_home::Receipt::Identity& expected, string_view home) {
+  auto matching = [&](const string& dir) -> Result<bool> {
+    auto receipt = KEL_TRY(app_home::Receipt::read(dir));
+    return receipt && receipt->matches(expected);
+  };
+  const string bin = string(home) + "/bin";
+  if (auto selected = KEL_TRY(selectedGeneration(bin + "/keld")); selected && KEL_TRY(matching(*selected))) {
+    return selected;
+  }
+  auto dir = fs_compat::openDirAbsolute(bin, {.iterate = true});
+  if (!dir) {
+    if (dir.error() == Error::FileNotFound) return std::optional<string>();
+    return fail(dir.error());
+  }
+  auto it = dir->iterate();
+  for (;;) {
+    auto entry = KEL_TRY(it.next());
+    if (!entry) return std::optional<string>();
+    if (!orchestrator::isLauncherGeneration(entry->name)) continue;
+    string path = bin + "/" + entry->name;
+    auto st = KEL_TRY(dir->statFile(entry->name));
+    if (st.kind != fs_compat::Kind::directory) continue;
+    if (KEL_TRY(matching(path))) return std::optional<string>(std::move(path));
+  }
+}
+
+Result<std::optional<string>> appPayloadGeneration(const app_home::Backend& backend) {
+  return findAppGeneration({backend.binding, backend.build, backend.digest}, backend.binding.home);
+}
+
 Result<string> createLauncherGeneration(const string& bin_dir, string_view nonce) {
   const string pid = std::to_string(::getpid());
   for (int attempt = 0; attempt < kNameAttempts; ++attempt) {

@@ -34,8 +34,9 @@
 // daemon started from it answered as this build). Runs on the caller's
 // thread; warnings go to scope "deploy".
 //
-// Not built yet: the search for the generation an app backend installed (app
-// receipts).
+// A generation the desktop app installed carries its receipt,
+// "app-generation" (read, never written here); the app's payloads for other
+// systems are found through it.
 #pragma once
 
 #include <cstdint>
@@ -45,6 +46,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/app_home.h"
 #include "base/build_hash.h"
 #include "base/build_order.h"
 #include "base/error.h"
@@ -114,6 +116,23 @@ Result<void> copyGenerationMember(const fs_compat::File& source, const std::stri
 // The generation the launcher link selects: none for a missing launcher, a
 // plain file, a target other than "<generation>/keld", or a missing directory.
 Result<std::optional<std::string>> selectedGeneration(std::string_view launcher);
+
+// Which build the deploy payloads are: this executable's own (standalone),
+// the app bundle's resources (bundled), or a generation the app installed.
+struct PayloadSelection {
+  enum class Kind : std::uint8_t { standalone = 0, bundled = 1, generation = 2 };
+  Kind kind = Kind::standalone;
+  build_order_marker::Build build;
+};
+
+// The generation of `home` whose app receipt matches `expected`: the one the
+// launcher selects when it matches, else the first matching generation in
+// directory order; none when no generation matches or `bin` is absent.
+Result<std::optional<std::string>> findAppGeneration(const app_home::Receipt::Identity& expected,
+                                                     std::string_view home);
+// The generation the backend's app installed in its binding's home, for the
+// backend's binding, executable build and digest.
+Result<std::optional<std::string>> appPayloadGeneration(const app_home::Backend& backend);
 
 // ---- the remote deploy road's pieces (deploy_remote.cpp) ----------------------
 //
@@ -199,6 +218,14 @@ Result<void> checkAgainstMarked(const build_order_marker::Build& target, const b
                                 bool same_hash, const build_order::Location& location, FailureOut out);
 Result<void> checkHighWater(const build_order_marker::Build& target, const HighWater& water,
                             const build_order::Location& location, FailureOut out);
+// A home the desktop app binds serves only the app's own build: `how` is
+// empty when its installed backend's `version --verbose` exited 0, else
+// "exited N", "signal N", "stopped N" or "status N". Passes for the payload's
+// exact build; refuses DeployDowngradeRefused (the app serves a newer build,
+// or another of the same order) or DeployVersionCheckFailed (an older build,
+// no build, or a backend that did not run), each with its record.
+Result<void> checkAppHome(const build_order_marker::Build& target, std::string_view how, std::string_view output,
+                          std::string_view errors, const build_order::Location& location, FailureOut out);
 // PayloadVersionUnreadable, RemoteVersionUnreadable, DeployDowngradeRefused.
 Result<void> checkVersionOrder(FailureOut out, std::string_view payload_version, std::string_view remote_version);
 

@@ -9,6 +9,7 @@
 
 #include "base/build_order.h"
 #include "base/hex.h"
+#include "base/version_verbose.h"
 #include "rpc/shell_escape.h"
 #include "ssh/deploy.h"
 
@@ -272,6 +273,44 @@ Result<void> checkVersionOrder(FailureOut out, std::string_view payload_version,
                          "reconnect.",
                          errorName(Error::DeployDowngradeRefused), payload_version, remote_version));
   return fail(Error::DeployDowngradeRefused);
+}
+
+Result<void> checkAppHome(const build_order_marker::Build& target, std::string_view how, std::string_view output,
+                          std::string_view errors, const build_order::Location& location, FailureOut out) {
+  auto refuse = [&](FailureClass c, Error name, const std::optional<build_order_marker::Build>& incumbent,
+                    std::string_view remedy) -> Result<void> {
+    setRefusal(out, c, errorName(name), target, incumbent, location, remedy);
+    return fail(c == FailureClass::downgrade_refused ? Error::DeployDowngradeRefused : Error::DeployVersionCheckFailed);
+  };
+  if (!how.empty()) {
+    const std::string remedy = fmt::format(
+        "This home belongs to Kel.app, and its backend did not run ({}: {}). Open Kel.app on that host to repair the "
+        "home, then reconnect.",
+        how, trim(errors.substr(0, 120)));
+    return refuse(FailureClass::version_check_failed, Error::DeployVersionCheckFailed, std::nullopt, remedy);
+  }
+  auto observed = version_verbose::parse(output);
+  const auto* served = observed ? std::get_if<build_order_marker::Build>(&observed->order) : nullptr;
+  if (served == nullptr) {
+    return refuse(FailureClass::version_check_failed, Error::DeployVersionCheckFailed, std::nullopt,
+                  "This home belongs to Kel.app, and its backend reported no build. Open Kel.app on that host to "
+                  "repair the home, then reconnect.");
+  }
+  const auto order = build_order_marker::Build::order(target, *served);
+  if (order == std::strong_ordering::equal && target == *served) return {};
+  if (order == std::strong_ordering::equal) {
+    return refuse(FailureClass::downgrade_refused, Error::DaemonBuildConflict, *served,
+                  "This home belongs to Kel.app, which serves another build of the same order. Use the client build "
+                  "Kel.app serves on that host, then reconnect.");
+  }
+  if (order == std::strong_ordering::less) {
+    return refuse(FailureClass::downgrade_refused, Error::DeployDowngradeRefused, *served,
+                  "This home belongs to Kel.app, which serves a newer build. Update this client to the build Kel.app "
+                  "serves on that host, then reconnect.");
+  }
+  return refuse(FailureClass::version_check_failed, Error::DeployVersionCheckFailed, *served,
+                "This home belongs to Kel.app, which serves an older build. Update Kel.app on that host, then "
+                "reconnect.");
 }
 
 }  // namespace kel::deploy

@@ -155,6 +155,12 @@ std::optional<HostRunSelection> findHostRunSelection(const BinaryResolver& resol
   return std::nullopt;
 }
 
+void reportAppBackendRefusal(std::optional<std::string>* out, const app_home::Refusal& refusal) {
+  const std::string_view text = std::string_view(refusal.bytes).substr(0, app_home::Refusal::kMax);
+  kLog.warn("{}", text_sanitize::escapeControlsForLog(text));
+  if (out != nullptr && !out->has_value()) *out = std::string(text);
+}
+
 std::optional<std::string> findHostRunTarget(std::string_view home) {
   const auto resolver = BinaryResolver::forRunningExecutable();
   auto selection = findHostRunSelection(resolver, home);
@@ -346,15 +352,22 @@ Result<std::unique_ptr<SessionOrchestrator>> SessionOrchestrator::init(std::stri
 
   if (opts.app_selection != nullptr && opts.app_selection->home == self->local_home->path() &&
       opts.app_selection->outcome == app_home::Selection::Outcome::refused) {
-    kLog.warn("{}", text_sanitize::escapeControlsForLog(opts.app_selection->refusal.bytes));
-    if (opts.home_refusal_out != nullptr && !opts.home_refusal_out->has_value()) {
-      *opts.home_refusal_out = opts.app_selection->refusal.bytes;
-    }
+    reportAppBackendRefusal(opts.home_refusal_out, opts.app_selection->refusal);
     return fail(Error::AppBackendRefused);
   }
   if (opts.app_selection != nullptr && opts.app_selection->home == self->local_home->path() &&
       opts.app_selection->outcome == app_home::Selection::Outcome::backend && opts.app_selection->backend) {
-    self->app_backend = *opts.app_selection->backend;
+    const app_home::Backend& chosen = *opts.app_selection->backend;
+    auto owned = chosen.clone();
+    if (!owned) {
+      app_home::Refusal refusal;
+      refusal.unconfirmed(owned.error(), app_home::DisplayPath::init(chosen.binding.home),
+                          app_home::DisplayPath::init(chosen.binding.bundle.empty() ? std::string_view("the selected Kel.app")
+                                                                                    : std::string_view(chosen.binding.bundle)));
+      reportAppBackendRefusal(opts.home_refusal_out, refusal);
+      return fail(Error::AppBackendRefused);
+    }
+    self->app_backend = std::move(*owned);
   }
 
   self->kel_home = self->local_home->path();
@@ -477,14 +490,43 @@ Result<std::unique_ptr<SessionOrchestrator>> SessionOrchestrator::init(std::stri
   self->launcher_home = ownLauncherEnv(env_vars::Var::HOME, launcherHomeValue(caller.home));
   self->launcher_shell = ownLauncherEnv(env_vars::Var::SHELL, launcherShellValue(caller.shell));
 
-  const auto resolver = BinaryResolver::forRunningExecutable();
-  // The app's backend serves this machine in place of a run target.
-  self->host_run_target = self->app_backend ? std::optional<std::string>(self->app_backend->path)
-                                            : findHostRunTarget(self->kel_home);
-  for (RemoteOs os : {RemoteOs::linux, RemoteOs::macos}) {
-    for (RemoteArch arch : {RemoteArch::x86_64, RemoteArch::aarch64}) {
-      self->local_binaries[static_cast<int>(os)][static_cast<int>(arch)] =
-          findDeployPayload(resolver, self->kel_home, os, arch);
+  if (self->app_backend) {
+    // The app's backend serves this machine in place of a run target, and
+    // its app's payloads serve the others: those of the generation the app
+    // installed, else those of its bundle.
+    const app_home::Backend& backend = *self->app_backend;
+    self->host_run_target = backend.path;
+    std::optional<std::string> generation;
+    if (!self->is_local) {
+      auto found = deploy::appPayloadGeneration(backend);
+      if (!found) {
+        if (found.error() == Error::OutOfMemory) return fail(found.error());
+        app_home::Refusal refusal;
+        refusal.payloadGeneration(found.error(), backend.binding.home, self->host);
+        reportAppBackendRefusal(opts.home_refusal_out, refusal);
+        return fail(Error::AppBackendRefused);
+      }
+      generation = std::move(*found);
+    }
+    self->payload_selection = {generation ? deploy::PayloadSelection::Kind::generation
+                                          : deploy::PayloadSelection::Kind::bundled,
+                               backend.build};
+    const std::string& dir = generation ? *generation : backend.resources;
+    for (RemoteOs os : {RemoteOs::linux, RemoteOs::macos}) {
+      for (RemoteArch arch : {RemoteArch::x86_64, RemoteArch::aarch64}) {
+        self->local_binaries[static_cast<int>(os)][static_cast<int>(arch)] =
+            fmt::format("{}/keld-{}-{}", dir, osName(os), archName(arch));
+      }
+    }
+  } else {
+    const auto resolver = BinaryResolver::forRunningExecutable();
+    self->host_run_target = findHostRunTarget(self->kel_home);
+    self->payload_selection = {deploy::PayloadSelection::Kind::standalone, build_order_marker::ownBuild()};
+    for (RemoteOs os : {RemoteOs::linux, RemoteOs::macos}) {
+      for (RemoteArch arch : {RemoteArch::x86_64, RemoteArch::aarch64}) {
+        self->local_binaries[static_cast<int>(os)][static_cast<int>(arch)] =
+            findDeployPayload(resolver, self->kel_home, os, arch);
+      }
     }
   }
 

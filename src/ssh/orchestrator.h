@@ -64,10 +64,12 @@
 // would run the backend's ensure, which this platform never starts (the
 // backend's executable cannot be run from its descriptor here).
 //
-// Not built yet: the app backend of a remote entry (its payload generation
-// and resources; a remote home the app binds is recognised by its
-// app-binding entry and gets no upload), and the inventory walk's tick
-// budgets beyond their construction.
+// For a remote entry the backend's payloads come from the generation its app
+// installed in the binding's home (found by its receipt), else from the
+// bundle's resources. A remote home the app binds (its app-binding entry)
+// gets no upload and is served only by the app's own build.
+//
+// Not built yet: the inventory walk's tick budgets beyond their construction.
 #pragma once
 
 #include <array>
@@ -161,6 +163,10 @@ std::optional<std::string> runTargetCandidate(std::string_view path);
 // Whether a path's last component is a launcher generation: at least ten
 // characters, beginning ".keld-set.".
 bool isLauncherGeneration(std::string_view path);
+
+// Logs an app-backend refusal's text as a warning and copies it into `out`
+// when `out` is given and still empty (the first refusal wins).
+void reportAppBackendRefusal(std::optional<std::string>* out, const app_home::Refusal& refusal);
 
 // The executable that should serve this host's daemon; none when no
 // executable can be found.
@@ -846,6 +852,7 @@ class SessionOrchestrator {
   bool ssh_connected = false;
 
   std::optional<std::string> local_binaries[2][2];
+  deploy::PayloadSelection payload_selection;
   std::optional<std::string> host_run_target;
   std::optional<app_home::Backend> app_backend;
   bool deployed = false;

@@ -170,8 +170,13 @@ void SessionOrchestrator::recordLocalDaemonStartupFailure(std::string_view detai
 
 Result<void> SessionOrchestrator::spawnLocalBackend(process_compat::Child& child) {
   // An app backend's executable would be run from the descriptor the app
-  // opened, which this platform cannot do: its ensure is never started.
-  if (app_backend) return fail(Error::MintBackendChanged);
+  // opened, which this platform cannot do: the descriptor is proved usable,
+  // and its ensure is never started.
+  if (app_backend) {
+    auto proof = app_backend->clone();
+    if (!proof) return fail(proof.error());
+    return fail(Error::MintBackendChanged);
+  }
   return child.spawn();
 }
 

@@ -46,6 +46,18 @@ std::string termText(const process_compat::Term& term) {
   return fmt::format(".{{ .{} = {} }}", kinds[static_cast<int>(term.kind)], term.value);
 }
 
+// "" for a clean exit, else how the process ended, as a refusal names it.
+std::string howItEnded(const process_compat::Term& term) {
+  using Kind = process_compat::Term::Kind;
+  switch (term.kind) {
+    case Kind::exited: return term.value == 0 ? std::string() : fmt::format("exited {}", term.value);
+    case Kind::signal: return fmt::format("signal {}", term.value);
+    case Kind::stopped: return fmt::format("stopped {}", term.value);
+    case Kind::unknown: break;
+  }
+  return fmt::format("status {}", term.value);
+}
+
 bool exitedZero(const process_compat::Term& term) {
   return term == process_compat::Term{process_compat::Term::Kind::exited, 0};
 }
@@ -113,8 +125,8 @@ Result<void> SessionOrchestrator::versionGateLocked(const build_hash::Executable
                        std::nullopt, home_at, text);
     return fail(Error::DeployVersionCheckFailed);
   };
-  // Runs a probe that must exit 0.
-  auto probe = [&](std::string_view command, bool installed) -> Result<ssh::RunResult> {
+  // Runs a probe; a run that fails over SSH is refused.
+  auto ran = [&](std::string_view command, bool installed) -> Result<ssh::RunResult> {
     auto run = remoteExecLocked(command, 4096, 5000);
     if (!run) {
       KEL_TRY_VOID(probeFailed(run.error(), installed,
@@ -122,10 +134,15 @@ Result<void> SessionOrchestrator::versionGateLocked(const build_hash::Executable
                                            "reconnect.",
                                            errorName(run.error()))));
     }
-    if (!exitedZero(run->term)) {
+    return run;
+  };
+  // Runs a probe that must exit 0.
+  auto probe = [&](std::string_view command, bool installed) -> Result<ssh::RunResult> {
+    auto run = KEL_TRY(ran(command, installed));
+    if (!exitedZero(run.term)) {
       KEL_TRY_VOID(probeFailed(Error::DeployVersionCheckFailed, installed,
                                fmt::format("remote version inspection term={}: {}. The file was left in place.",
-                                           termText(run->term), safe(std::string_view(run->stderr_bytes).substr(0, 120)))));
+                                           termText(run.term), safe(std::string_view(run.stderr_bytes).substr(0, 120)))));
     }
     return run;
   };
@@ -135,7 +152,17 @@ Result<void> SessionOrchestrator::versionGateLocked(const build_hash::Executable
       fmt::format("if test -e {0}/app-binding || test -L {0}/app-binding; then echo present; else echo absent; fi",
                   remote_home);
   auto bound = KEL_TRY(probe(binding_probe, false));
-  if (bound.stdout_bytes == "present\n") return fail(Error::AppOwnedHome);
+  if (bound.stdout_bytes == "present\n") {
+    // Its installed backend must serve exactly this build: the app keeps the
+    // home, a client never replaces what it runs.
+    const std::string installed_path = remote_home + "/bin/keld";
+    const build_order::Location installed_at{host, installed_path};
+    auto probe_command = KEL_TRY(deploy::installedProbeCommand(remote_home));
+    auto run = KEL_TRY(ran(probe_command, true));
+    KEL_TRY_VOID(deploy::checkAppHome(target, howItEnded(run.term), run.stdout_bytes, run.stderr_bytes,
+                                      installed_at, out));
+    return fail(Error::AppOwnedHome);
+  }
   if (bound.stdout_bytes != "absent\n") {
     deploy::setRefusal(out, FailureClass::version_check_failed, errorName(Error::DeployVersionCheckFailed), target,
                        std::nullopt, home_at,
@@ -461,12 +488,25 @@ Result<void> SessionOrchestrator::ensureRemoteRoadLocked(phase_timer::PhaseLog* 
     return tail(Error::DeployVersionCheckFailed);
   }
   const build_hash::Executable& payload = *loaded;
-  if (build_order_marker::Build::order(payload.build(), build_order_marker::ownBuild()) ==
-      std::strong_ordering::less) {
+  const build_order_marker::Build& selected = payload_selection.build;
+  const auto against_selected = build_order_marker::Build::order(payload.build(), selected);
+  if (against_selected == std::strong_ordering::less) {
     deploy::setRefusal(&record, FailureClass::downgrade_refused, errorName(Error::DeployDowngradeRefused),
-                       payload.build(), build_order_marker::ownBuild(), {"local", *path},
+                       payload.build(), selected, {"local", *path},
                        "Update or rebuild the selected payload, or remove the stale file, then reconnect.");
     return tail(Error::DeployDowngradeRefused);
+  }
+  // A bundle's payloads are exactly its backend's build; a generation's are
+  // when they claim its order.
+  using SelectionKind = deploy::PayloadSelection::Kind;
+  const bool conflicting =
+      (payload_selection.kind == SelectionKind::bundled && payload.build() != selected) ||
+      (payload_selection.kind == SelectionKind::generation && against_selected == std::strong_ordering::equal &&
+       payload.build() != selected);
+  if (conflicting) {
+    deploy::setRefusal(&record, FailureClass::version_check_failed, "PayloadBuildConflict", payload.build(), selected,
+                       {"local", *path}, "Restart Kel or reinstall the bundle to restore its matching payload.");
+    return tail(Error::DeployVersionCheckFailed);
   }
 
   // The gate, then the transfer for a plain home.

@@ -528,6 +528,34 @@ TEST(ReleaseTransferStage, TheTokenStaysInTheStoreAndOnlyItsReferenceIsPrinted) 
 // `kel up` and `kel new` on the host: the host made ready, shells created
 // detached and printed under the host's name, listed across hosts, and an
 // exec's exit status seen by a remote wait.
+// A home on the host that the desktop app binds (its app-binding entry) is
+// the app's: `up` uploads nothing there, and an app serving a newer build
+// than this client ends the start with the remedy that says so.
+TEST_F(RemoteVerbs, AHomeTheAppBindsTakesNoUploadAndServesOnlyTheAppsBuild) {
+  const std::string app_home = rhome() + "/.kel-a";
+  fs::create_directories(app_home + "/bin");
+  writeFile(app_home + "/app-binding", "{}\n");
+  writeFile(app_home + "/bin/keld",
+            "#!/bin/sh\necho 'kel v9.0.0 (abcdef0)'\necho 'kel-build-order/1 9.0.0 1 1 abcdef0'\n");
+  ::chmod((app_home + "/bin/keld").c_str(), 0755);
+  std::system(("chown -R " + *user + " " + app_home).c_str());
+  ::chmod(app_home.c_str(), 0700);
+  env_.set("KEL_BINARY_PATH", KEL_BINARY);
+  env_.set("KEL_REMOTE_HOME", "~/.kel-a");
+  auto up = kel({"up", "--no-attach", "lo"});
+  EXPECT_NE(up.status, 0) << up.out << up.err;
+  EXPECT_NE(up.err.find("Couldn't deploy kel daemon to lo at ~/.kel-a: DeployDowngradeRefused: "), std::string::npos)
+      << up.err;
+  EXPECT_NE(up.err.find("This home belongs to Kel.app, which serves a newer build. Update this client to the build "
+                        "Kel.app serves on that host, then reconnect."),
+            std::string::npos)
+      << up.err;
+  std::set<std::string> left;
+  for (const auto& e : fs::directory_iterator(app_home + "/bin")) left.insert(e.path().filename());
+  EXPECT_EQ(left, std::set<std::string>{"keld"});
+  fs::remove_all(app_home);
+}
+
 TEST_F(RemoteVerbs, UpAndNewWithoutAttachingStartShellsOnTheHost) {
   // The build deployed to the host is this one.
   env_.set("KEL_BINARY_PATH", KEL_BINARY);

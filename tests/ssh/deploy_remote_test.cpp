@@ -3,6 +3,8 @@
 // the free-space verdict, build order refusals and the command lines.
 #include <gtest/gtest.h>
 
+#include <array>
+
 #include "base/build_order_marker.h"
 #include "ssh/deploy.h"
 
@@ -136,6 +138,56 @@ TEST(RemoteOrder, DowngradesAndConflictsAreRefused) {
                          "selected payload, then reconnect.");
   EXPECT_EQ(checkVersionOrder(nullptr, "x", "1.0.0").error(), Error::PayloadVersionUnreadable);
   EXPECT_EQ(checkVersionOrder(nullptr, "1.0.0", "y").error(), Error::RemoteVersionUnreadable);
+}
+
+// A home the desktop app binds is served by the app's exact build only: the
+// installed backend's answer against the payload, by order, then record.
+TEST(RemoteOrder, AnAppHomeServesOnlyTheAppsOwnBuild) {
+  auto build = [](const char* v, const char* sha, std::uint64_t epoch) {
+    return *kel::build_order_marker::Build::init(v, sha, 1, epoch);
+  };
+  auto reply = [](const kel::build_order_marker::Build& b) {
+    std::array<char, kel::build_order_marker::kMarkerMax> buf{};
+    return "kel v" + std::string(b.versionText()) + " (" + std::string(b.shaText()) + ")\n" +
+           std::string(b.marker(buf));
+  };
+  const auto payload = build("1.0.0", "abcdef0", 5);
+  const kel::build_order::Location at{"loop", "~/.kel-t/bin/keld"};
+  struct Case {
+    const char* name;
+    std::string how, output;
+    std::optional<Error> error;
+    std::string detail_start;
+  };
+  const Case cases[] = {
+      {"the same build", "", reply(payload), std::nullopt, ""},
+      {"another of the same order", "", reply(build("1.0.0", "1234567", 5)), Error::DeployDowngradeRefused,
+       "DaemonBuildConflict: selected "},
+      {"a newer build", "", reply(build("1.0.0", "abcdef0", 6)), Error::DeployDowngradeRefused,
+       "DeployDowngradeRefused: selected "},
+      {"an older build", "", reply(build("0.9.0", "abcdef0", 9)), Error::DeployVersionCheckFailed,
+       "DeployVersionCheckFailed: selected "},
+      {"garbage", "", "nonsense\n", Error::DeployVersionCheckFailed, "DeployVersionCheckFailed: selected "},
+      {"a signal", "signal 9", "", Error::DeployVersionCheckFailed, "DeployVersionCheckFailed: selected "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<FailureInfo> out;
+    auto checked = checkAppHome(payload, c.how, c.output, "  oops \n", at, &out);
+    if (!c.error) {
+      EXPECT_TRUE(checked);
+      EXPECT_FALSE(out);
+      continue;
+    }
+    ASSERT_FALSE(checked);
+    EXPECT_EQ(checked.error(), *c.error);
+    ASSERT_TRUE(out);
+    EXPECT_TRUE(out->detail.starts_with(c.detail_start)) << out->detail;
+    EXPECT_NE(out->detail.find("This home belongs to Kel.app"), std::string::npos) << out->detail;
+    if (!c.how.empty()) {
+      EXPECT_NE(out->detail.find("(signal 9: oops)"), std::string::npos) << out->detail;
+    }
+  }
 }
 
 TEST(RemoteCommands, HomesAreCheckedBeforeAnyCommand) {

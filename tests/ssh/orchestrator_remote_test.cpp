@@ -7,6 +7,7 @@
 // (the account is created and removed here).
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <filesystem>
 #include <set>
 
+#include "base/build_order_marker.h"
 #include "ssh/orchestrator.h"
 #include "ssh/ssh_master_owner.h"
 #include "support/env_guard.h"
@@ -81,6 +83,10 @@ class RemoteRoad : public ::testing::Test {
   }
 
   static std::string rhome() { return *root + "/rhome"; }
+  static void asUser(const std::string& command) {
+    std::system(("su -s /bin/sh " + *user + " -c '" + command + "' >/dev/null 2>&1").c_str());
+  }
+  static void chownToUser(const std::string& path) { std::system(("chown -R " + *user + " " + path).c_str()); }
   // The remote commands' PATH, through ~/.ssh/environment.
   void remotePath(const std::string& path) {
     kel::test::writeFile(rhome() + "/.ssh/environment", "PATH=" + path + "\n");
@@ -97,14 +103,15 @@ class RemoteRoad : public ::testing::Test {
     std::string err;
     std::optional<std::string> message;
   };
-  Pass deploy() {
+  Pass deploy(const kel::app_home::Selection* app = nullptr) {
     InitOptions opts;
     opts.self_identity.kind = kel::orchestrator::SelfIdentitySource::Kind::none;
+    opts.app_selection = app;
     auto built = SessionOrchestrator::init("loop", opts);
     EXPECT_TRUE(built);
     if (!built) return {kel::fail(built.error()), {}, {}};
     kel::test::StderrCapture err;
-    auto connected = (*built)->connectCapturingWithSelection(nullptr, nullptr);
+    auto connected = (*built)->connectCapturingWithSelection(nullptr, app);
     auto result = connected ? (*built)->ensureDeployedWithPhaseLog(nullptr, kel::orchestrator::Preparation::skip)
                             : connected;
     auto message = (*built)->dupeFailureMessage();
@@ -231,6 +238,103 @@ TEST_F(RemoteRoad, RefusalsEndTheRoadWithTheirMessages) {
   std::set<std::string> left;
   for (const auto& e : fs::directory_iterator(rhome() + "/.kel-t")) left.insert(e.path().filename());
   EXPECT_EQ(left, (std::set<std::string>{"daemon-build-order"}));
+}
+
+// The desktop app's backend on another host: its bundle's payload is what
+// is deployed, and a payload of another build than the backend's is a
+// conflict. A home the app binds takes no upload whatever the client, is
+// served only by the app's own build (a newer one, or a backend that does
+// not run, ends the road with its remedy), and its daemon is the app's to
+// start.
+TEST_F(RemoteRoad, AnAppBackendDeploysItsBundleAndAnAppHomeServesOnlyItsOwnBuild) {
+  auto owner = kel::ssh_master_owner::Service::start(home.path());
+  ASSERT_TRUE(owner) << kel::errorName(owner.error());
+  kel::test::TempDir bundle;
+  const std::string resources = bundle.path() + "/Resources";
+  fs::create_directories(resources);
+  for (const char* arch : {"x86_64", "aarch64"}) {
+    fs::create_symlink(KEL_BINARY, resources + "/keld-linux-" + arch);
+  }
+  auto admitted = kel::home_admission::resolve(home.path());
+  ASSERT_TRUE(admitted);
+  kel::app_home::Selection app;
+  app.home = admitted->path();
+  app.outcome = kel::app_home::Selection::Outcome::backend;
+  app.backend.emplace();
+  app.backend->path = KEL_BINARY;
+  app.backend->binding.home = admitted->path();
+  app.backend->resources = resources;
+  app.backend->build = kel::build_order_marker::ownBuild();
+  app.backend->digest = std::string(64, 'a');
+  app.backend->executable = kel::fs_compat::File(::open(KEL_BINARY, O_RDONLY | O_CLOEXEC));
+
+  auto first = deploy(&app);
+  ASSERT_TRUE(first.result) << kel::errorName(first.result.error()) << "\n" << first.err;
+  EXPECT_NE(first.err.find("[kel-deploy] selected binary: " + resources + "/keld-linux-"), std::string::npos)
+      << first.err;
+  EXPECT_NE(first.err.find("[kel-deploy] deploy result=deployed\n"), std::string::npos) << first.err;
+
+  const auto& own = kel::build_order_marker::ownBuild();
+  auto other = kel::build_order_marker::Build::init(own.versionText(), own.shaText() == "0000000" ? "1111111" : "0000000",
+                                                    own.commit_epoch, own.build_epoch);
+  ASSERT_TRUE(other);
+  app.backend->build = *other;
+  auto conflict = deploy(&app);
+  ASSERT_FALSE(conflict.result);
+  EXPECT_EQ(conflict.result.error(), kel::Error::RemoteDeployFailed);
+  ASSERT_TRUE(conflict.message);
+  EXPECT_TRUE(conflict.message->starts_with("Couldn't deploy kel daemon to loop at ~/.kel-t: PayloadBuildConflict: "))
+      << *conflict.message;
+  EXPECT_NE(conflict.message->find("Restart Kel or reinstall the bundle to restore its matching payload."),
+            std::string::npos)
+      << *conflict.message;
+
+  // The app binds the home, which still holds this build.
+  const std::string rk = rhome() + "/.kel-t";
+  asUser("KEL_HOME=" + rk + " " + rk + "/bin/keld daemon --stop");
+  kel::test::writeFile(rk + "/app-binding", "{}\n");
+  chownToUser(rk);
+  std::error_code ec;
+  const std::string generation = fs::read_symlink(rk + "/bin/keld", ec).string();
+  auto same = deploy();
+  ASSERT_FALSE(same.result);
+  EXPECT_EQ(same.result.error(), kel::Error::DaemonEnsureFailedOnDeploy) << same.err;
+  EXPECT_NE(same.err.find("[kel-deploy] deploy result=skipped_up_to_date\n"), std::string::npos) << same.err;
+  EXPECT_NE(same.err.find("AppBackendPlacementMismatch"), std::string::npos) << same.err;
+  EXPECT_EQ(fs::read_symlink(rk + "/bin/keld", ec).string(), generation);
+
+  struct Case {
+    const char* name;
+    std::string script;
+    std::string refusal;  // the refusal's name and remedy
+  };
+  const Case cases[] = {
+      {"newer", "echo 'kel v9.0.0 (abcdef0)'\necho 'kel-build-order/1 9.0.0 1 1 abcdef0'\n",
+       "DeployDowngradeRefused: This home belongs to Kel.app, which serves a newer build. Update this client to the "
+       "build Kel.app serves on that host, then reconnect."},
+      {"no build", "echo 'kel v0.0.1 (abcdef0)'\n",
+       "DeployVersionCheckFailed: This home belongs to Kel.app, and its backend reported no build. Open Kel.app on "
+       "that host to repair the home, then reconnect."},
+      {"did not run", "echo boom >&2\nexit 3\n",
+       "DeployVersionCheckFailed: This home belongs to Kel.app, and its backend did not run (exited 3: boom). Open "
+       "Kel.app on that host to repair the home, then reconnect."},
+  };
+  fs::remove(rk + "/bin/keld");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    kel::test::writeFile(rk + "/bin/keld", "#!/bin/sh\n" + c.script);
+    ::chmod((rk + "/bin/keld").c_str(), 0755);
+    chownToUser(rk);
+    auto refused = deploy();
+    ASSERT_FALSE(refused.result);
+    EXPECT_EQ(refused.result.error(), kel::Error::RemoteDeployFailed);
+    ASSERT_TRUE(refused.message);
+    const std::string name = c.refusal.substr(0, c.refusal.find(':'));
+    EXPECT_TRUE(refused.message->starts_with("Couldn't deploy kel daemon to loop at ~/.kel-t: " + name + ": "))
+        << *refused.message;
+    EXPECT_NE(refused.message->find(c.refusal.substr(name.size() + 2)), std::string::npos) << *refused.message;
+    EXPECT_EQ(refused.err.find("[kel-deploy] deploy result="), std::string::npos) << refused.err;
+  }
 }
 
 }  // namespace

@@ -676,8 +676,103 @@ kel::app_home::Selection backendSelection(const std::string& home, const std::st
   backend.binding.home = home;
   backend.build = kel::build_order_marker::ownBuild();
   backend.digest = std::string(64, 'a');
-  selection.backend = backend;
+  backend.executable = kel::fs_compat::File(::open(exe.c_str(), O_RDONLY | O_CLOEXEC));
+  selection.backend = std::move(backend);
   return selection;
+}
+
+// A launcher generation in `home`/bin holding an app receipt for `binding`
+// and `digest` with this build.
+std::string appGeneration(const std::string& home, const std::string& name, const kel::app_home::Binding& binding,
+                          const std::string& digest) {
+  const std::string dir = home + "/bin/" + name;
+  fs::create_directories(dir);
+  std::array<char, kel::build_order_marker::kMarkerMax> buf{};
+  std::string build(kel::build_order_marker::ownBuild().marker(buf));
+  if (build.ends_with('\n')) build = build.substr(0, build.size() - 1) + "\\n";
+  kel::test::writeFile(dir + "/app-generation",
+                       R"({"binding":{"schema":0,"home":")" + binding.home + R"(","cohort":"release","bundle":")" +
+                           binding.bundle + R"("},"build":")" + build + R"(","digest":")" + digest + "\"}");
+  return dir;
+}
+
+// The app's backend as construction takes it: its descriptor cloned (3 or
+// above, close-on-exec) or the backend refused when it cannot be; on another
+// host the payloads of the generation its app installed in the binding's home
+// (the selected one first, then any matching receipt), else of its bundle's
+// resources; an unreadable receipt refuses; a local entry is always bundled.
+TEST(OrchestratorInit, AppBackendDescriptorAndPayloads) {
+  using Kind = kel::deploy::PayloadSelection::Kind;
+  kel::test::TempHome home;
+  kel::test::TempDir dir;
+  const std::string exe = dir.path() + "/backend";
+  kel::test::writeFile(exe, "#!/bin/sh\nexit 0\n");
+  auto admitted = kel::home_admission::resolve(home.path());
+  ASSERT_TRUE(admitted);
+  const std::string h = admitted->path();
+
+  auto selection = backendSelection(h, exe);
+  selection.backend->resources = dir.path() + "/Resources";
+  selection.backend->binding.bundle = dir.path() + "/Kel.app";
+  InitOptions opts;
+  opts.app_selection = &selection;
+  {
+    auto o = build("box", opts);
+    ASSERT_TRUE(o);
+    const int fd = o->app_backend->executable.handle();
+    EXPECT_GE(fd, 3);
+    EXPECT_NE(fd, selection.backend->executable.handle());
+    EXPECT_TRUE(::fcntl(fd, F_GETFD) & FD_CLOEXEC);
+    EXPECT_EQ(o->payload_selection.kind, Kind::bundled);
+    EXPECT_EQ(o->payload_selection.build, kel::build_order_marker::ownBuild());
+    EXPECT_EQ(o->local_binaries[0][0], dir.path() + "/Resources/keld-linux-x86_64");
+    EXPECT_EQ(o->local_binaries[1][1], dir.path() + "/Resources/keld-macos-aarch64");
+    EXPECT_EQ(o->host_run_target, exe);
+  }
+
+  // Receipts: another digest never matches; a matching scanned generation
+  // serves; the selected one is preferred over it.
+  appGeneration(h, ".keld-set.1.1.aa", selection.backend->binding, std::string(64, 'b'));
+  const std::string scanned = appGeneration(h, ".keld-set.1.2.bb", selection.backend->binding, std::string(64, 'a'));
+  {
+    auto o = build("box", opts);
+    ASSERT_TRUE(o);
+    EXPECT_EQ(o->payload_selection.kind, Kind::generation);
+    EXPECT_EQ(o->local_binaries[0][1], scanned + "/keld-linux-aarch64");
+  }
+  const std::string selected = appGeneration(h, ".keld-set.1.3.cc", selection.backend->binding, std::string(64, 'a'));
+  fs::create_symlink(".keld-set.1.3.cc/keld", h + "/bin/keld");
+  {
+    auto o = build("box", opts);
+    ASSERT_TRUE(o);
+    EXPECT_EQ(o->local_binaries[0][0], selected + "/keld-linux-x86_64");
+    auto local = build("localhost", opts);
+    ASSERT_TRUE(local);
+    EXPECT_EQ(local->payload_selection.kind, Kind::bundled);
+  }
+
+  // An unreadable receipt where the search looks refuses the backend.
+  fs::remove(selected + "/app-generation");
+  fs::create_directory(selected + "/app-generation");
+  std::optional<std::string> refusal;
+  opts.home_refusal_out = &refusal;
+  auto unreadable = SessionOrchestrator::init("box", opts);
+  ASSERT_FALSE(unreadable);
+  EXPECT_EQ(unreadable.error(), Error::AppBackendRefused);
+  EXPECT_EQ(refusal, "No shells were stopped. Quit Kel.app and open it again. If this repeats, reinstall Kel.app. Kel "
+                     "cannot read the launcher generations in " + h + "/bin (AppBindingUnreadable), so it cannot "
+                     "deploy to box.");
+
+  // A descriptor that cannot be duplicated: the backend is unconfirmed.
+  selection.backend->executable.close();
+  selection.backend->binding.bundle.clear();
+  refusal.reset();
+  auto closed = SessionOrchestrator::init("localhost", opts);
+  ASSERT_FALSE(closed);
+  EXPECT_EQ(closed.error(), Error::AppBackendRefused);
+  EXPECT_EQ(refusal, "No shells were stopped. Quit Kel.app and open it again. If this repeats, reinstall Kel.app. Kel "
+                     "could not confirm the backend in the selected Kel.app for Kel home " + h +
+                     " (DescriptorDupFailed).");
 }
 
 std::string marker(const kel::build_order_marker::Build& b) {
