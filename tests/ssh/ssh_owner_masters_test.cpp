@@ -3,12 +3,18 @@
 // master the daemon spawned as its child, the lease is shared and renewed,
 // and `kel down` retires it; `kel daemon --stop` removes the socket.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <signal.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <memory>
+#include <vector>
 #include <thread>
 #include <filesystem>
 #include <fstream>
@@ -201,6 +207,100 @@ TEST_F(OwnerMastersTest, AnotherContextsMasterOfTheHostIsNamed) {
   })) << down.out;
   EXPECT_EQ(down.status, 1);
   EXPECT_NE(down.out.find(std::string(" ") + KEL_BINARY + " down 'box', or restore "), std::string::npos) << down.out;
+}
+
+// The pid of the master behind `socket`, from its own `-O check`.
+long masterPid(const std::string& config, const std::string& socket) {
+  FILE* p = ::popen(("ssh -F " + config + " -S " + socket + " -O check box 2>&1").c_str(), "r");
+  char buf[512] = {};
+  std::string said(buf, std::fread(buf, 1, sizeof buf - 1, p));
+  ::pclose(p);
+  auto at = said.find("pid=");
+  return at == std::string::npos ? -1 : std::atol(said.c_str() + at + 4);
+}
+
+// A disconnect looks for a prior transport of the same host among every
+// destination the owner holds, dialling each socket for at most 200 ms, and
+// all of them within 1,000 ms: twenty hung masters whose sockets' queues are
+// full (each dial waits out its share) end the search at its budget, and
+// the guidance calls the one it names unconfirmed.
+TEST_F(OwnerMastersTest, HungSameHostMastersBoundOneDisconnectsDials) {
+  constexpr int kHung = 20;
+  Pool mine(PoolRole::client, home);
+  ASSERT_TRUE(mine.ensureMasterWithSelection("box", false));
+  std::vector<std::unique_ptr<Pool>> theirs;
+  // Whatever happens, the hung masters end and the queued dials close.
+  struct Hung {
+    std::vector<long> stopped;
+    std::vector<int> queued;
+    void end() {
+      for (long pid : stopped) {
+        ::kill(static_cast<pid_t>(pid), SIGKILL);
+        ::kill(static_cast<pid_t>(pid), SIGCONT);
+      }
+      for (int fd : queued) ::close(fd);
+      stopped.clear();
+      queued.clear();
+    }
+    ~Hung() { end(); }
+  } hung;
+  auto& stopped = hung.stopped;
+  auto& queued = hung.queued;
+  for (int i = 0; i < kHung; ++i) {
+    const std::string config = home + "/config_" + std::to_string(i);
+    {
+      std::ifstream in(sshd->config());
+      std::ofstream out(config);
+      out << "Host box\n  ServerAliveInterval " << 30 + i << "\n" << in.rdbuf();
+    }
+    auto& pool = *theirs.emplace_back(std::make_unique<Pool>(PoolRole::client, home));
+    pool.ssh_config = config;
+    auto made = pool.ensureMasterWithSelection("box", false);
+    ASSERT_TRUE(made) << i << " " << errorName(made.error());
+    const std::string socket = *pool.controlSocketPath("box");
+    const long pid = masterPid(config, socket);
+    ASSERT_GT(pid, 0) << socket;
+    // Hung: stopped, with every place in its listening queue taken.
+    ASSERT_EQ(::kill(static_cast<pid_t>(pid), SIGSTOP), 0);
+    stopped.push_back(pid);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::memcpy(a.sun_path, socket.c_str(), socket.size() + 1);
+    for (int n = 0;; ++n) {
+      ASSERT_LT(n, 4096) << "the queue of " << socket << " never filled";
+      const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+      ASSERT_GE(fd, 0);
+      if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        const int e = errno;
+        ::close(fd);
+        ASSERT_EQ(e, EAGAIN) << std::strerror(e);
+        break;
+      }
+      queued.push_back(fd);
+    }
+  }
+
+  auto context = mine.ownerContext("box", false);
+  ASSERT_TRUE(context) << errorName(context.error());
+  context->deadline_ms = io_ctx::milliTimestamp() + 30000;
+  auto client = ssh_owner_client::Client::connectWithSelection(home, io_ctx::MonotonicMs::now().plus(30000).value());
+  ASSERT_TRUE(client) << errorName(client.error());
+  const auto began = io_ctx::MonotonicMs::now();
+  auto refused = client->disconnect(*context, io_ctx::MonotonicMs::now().plus(30000).value());
+  const auto took = began.msUntil(io_ctx::MonotonicMs::now());
+  hung.end();
+  ASSERT_FALSE(refused);
+  // The service refuses OwnerDestinationChanged, which the client passes on
+  // as a failure with the service's reason.
+  EXPECT_EQ(refused.error(), Error::OwnerFailed) << errorName(refused.error());
+  EXPECT_NE(client->failure().find("a prior transport for box remains recorded (liveness unconfirmed) at "),
+            std::string::npos)
+      << client->failure();
+  // The budget is spent whole (every dial it allowed waited out), and the
+  // twenty dials' own 4,000 ms are never reached.
+  EXPECT_GE(took, 990);
+  EXPECT_LT(took, 3500);
+  EXPECT_TRUE(fs::exists(*mine.controlSocketPath("box")));
 }
 
 // Leases straight through the owner client: concurrent acquisitions share
