@@ -2,7 +2,11 @@
 // ("box"): leasing, remote execs over a leased master, the owner's
 // absence, revoked and full lease sets, and giving a lease back.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -103,6 +107,71 @@ TEST_F(LeaseTest, LeaseAndRideTheOwnersMaster) {
   pool->release("box");
   std::lock_guard l(pool->mutex);
   EXPECT_FALSE(pool->leases.contains("box"));
+}
+
+// Remote commands over a leased master keep their bounds: at its time-out
+// the remote command's whole group dies with the local ssh, an operation
+// deadline bounds a command, and with KEL_CHANNEL_LOCK_MS=100 a channel
+// lock another process holds is given up after 100 ms (waited out whole;
+// the upper bound is left loose for a loaded machine).
+TEST_F(LeaseTest, ExecsOverALeasedMasterKeepTheirBounds) {
+  auto owner = ssh_master_owner::Service::start(home);
+  ASSERT_TRUE(owner) << errorName(owner.error());
+  env.set("KEL_CHANNEL_LOCK_MS", "100");
+  auto pool = clientPool();
+  EXPECT_EQ(pool->budgets.channel_lock_ms, 100u);
+  ASSERT_TRUE(pool->ensureMasterWithSelection("box", false));
+  auto c = pool->execRaw("box", "cat", {});
+  ASSERT_TRUE(c) << errorName(c.error());
+  EXPECT_EQ(c->stdout_bytes, "");
+  auto status = pool->exec("box", "exit 3", {});
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->term, (Term{Term::Kind::exited, 3}));
+
+  const std::string marker = "sleep 4" + std::to_string(::getpid() % 1000) + "42";
+  auto start = io_ctx::MonotonicMs::now();
+  auto t = pool->exec("box", marker + " & sleep 30", ExecOptions{65536, 1000});
+  ASSERT_FALSE(t);
+  EXPECT_EQ(t.error(), Error::ExecTimeout);
+  EXPECT_LT(start.msUntil(io_ctx::MonotonicMs::now()), 5000);
+  EXPECT_TRUE(test::eventually(
+      [&] { return std::system(("pgrep -f '^" + marker + "$' >/dev/null").c_str()) != 0; }, 3000));
+
+  pool->operation_deadline = io_ctx::MonotonicMs::now().plus(2000);
+  start = io_ctx::MonotonicMs::now();
+  EXPECT_EQ(pool->exec("box", "sleep 10", {}).error(), Error::ExecTimeout);
+  auto took = start.msUntil(io_ctx::MonotonicMs::now());
+  EXPECT_GE(took, 1500);
+  EXPECT_LT(took, 4000);
+  pool->operation_deadline.reset();
+
+  auto path = pool->controlChannelLockPath("box");
+  ASSERT_TRUE(path) << errorName(path.error());
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t holder = ::fork();
+  if (holder == 0) {
+    int fd = ::open(path->c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0 || ::flock(fd, LOCK_EX) != 0) ::_exit(1);
+    if (::write(ready[1], "x", 1) != 1) ::_exit(1);
+    ::pause();
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  char got = 0;
+  ASSERT_EQ(::read(ready[0], &got, 1), 1);
+  ::close(ready[0]);
+  start = io_ctx::MonotonicMs::now();
+  auto locked = pool->exec("box", "true", {});
+  took = start.msUntil(io_ctx::MonotonicMs::now());
+  ::kill(holder, SIGKILL);
+  ::waitpid(holder, nullptr, 0);
+  ASSERT_FALSE(locked);
+  EXPECT_EQ(locked.error(), Error::ChannelLockTimeout);
+  EXPECT_GE(took, 100);
+  EXPECT_LT(took, 1000);
+  // Free again, the same pool rides at once.
+  EXPECT_TRUE(pool->exec("box", "true", {}));
 }
 
 TEST_F(LeaseTest, NoOwnerGivesTheUpgradeAdvice) {

@@ -205,51 +205,8 @@ TEST_F(MasterTest, RemoteExecOverTheSessionChannel) {
   ASSERT_TRUE(status);
   EXPECT_EQ(status->term, (Term{Term::Kind::exited, 3}));
 
-  // At its time-out the remote command's whole group dies with the local ssh.
-  std::string marker = "sleep 4" + std::to_string(::getpid() % 1000) + "42";
-  auto start = io_ctx::MonotonicMs::now();
-  auto t = pool.exec("box", marker + " & sleep 30", ExecOptions{65536, 1000});
-  ASSERT_FALSE(t);
-  EXPECT_EQ(t.error(), Error::ExecTimeout);
-  EXPECT_LT(start.msUntil(io_ctx::MonotonicMs::now()), 5000);
-  EXPECT_TRUE(test::eventually(
-      [&] { return std::system(("pgrep -f '^" + marker + "$' >/dev/null").c_str()) != 0; }, 3000));
-
-  // An operation deadline bounds the exec.
-  pool.operation_deadline = io_ctx::MonotonicMs::now().plus(2000);
-  start = io_ctx::MonotonicMs::now();
-  EXPECT_EQ(pool.exec("box", "sleep 10", {}).error(), Error::ExecTimeout);
-  auto took = start.msUntil(io_ctx::MonotonicMs::now());
-  EXPECT_GE(took, 1500);
-  EXPECT_LT(took, 4000);
-  pool.operation_deadline = io_ctx::MonotonicMs::now().plus(60000);
-
-  // The channel lock held by another process.
-  auto path = pool.controlChannelLockPath("box");
-  ASSERT_TRUE(path);
-  pid_t holder = ::fork();
-  if (holder == 0) {
-    int fd = ::open(path->c_str(), O_RDWR | O_CREAT, 0600);
-    ::flock(fd, LOCK_EX);
-    ::pause();
-    ::_exit(0);
-  }
-  ASSERT_TRUE(test::eventually([&] {
-    int fd = ::open(path->c_str(), O_RDWR);
-    bool held = fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) != 0;
-    if (fd >= 0) ::close(fd);
-    return held;
-  }));
-  pool.budgets.channel_lock_ms = 100;
-  start = io_ctx::MonotonicMs::now();
-  auto locked = pool.exec("box", "true", {});
-  took = start.msUntil(io_ctx::MonotonicMs::now());
-  ::kill(holder, SIGKILL);
-  ::waitpid(holder, nullptr, 0);
-  ASSERT_FALSE(locked);
-  EXPECT_EQ(locked.error(), Error::ChannelLockTimeout);
-  EXPECT_GE(took, 100);
-  EXPECT_LT(took, 1000);
+  // The bounds of a remote command (time-out, operation deadline, channel
+  // lock) are checked on a leased client pool (LeaseTest).
 }
 
 TEST_F(MasterTest, ExecConnectTimeoutWords) {
