@@ -11,11 +11,14 @@
 #include <filesystem>
 #include <fstream>
 
+#include "agent/home_agent_config.h"
+#include "agent/home_agent_custody.h"
 #include "agent/home_agent_installation.h"
 #include "agent/home_agent_management.h"
 #include "agent_gate/agent_gate.h"
 #include "base/io_ctx.h"
 #include "ssh/ssh_executable.h"
+#include "ssh/ssh_master_owner.h"
 #include "ssh/ssh_home_transport.h"
 #include "ssh/ssh_owned_master.h"
 #include "ssh/ssh_pool.h"
@@ -233,6 +236,99 @@ TEST_F(SshTransport, AControlExchangeRidesTheMasterAndTrustsOnlyAWholeReply) {
   EXPECT_EQ(call(ctl::Request{1, 7, enroll}).error(), Error::SourceIdentityConflict);
   EXPECT_EQ(call(ctl::Request{1, 7, ctl::Transfer{0, enroll.source, {}}}).error(), Error::SourceIdentityConflict);
   EXPECT_FALSE(fs::exists(t + "/got"));
+}
+
+// The custody of a target's master: one registration per open entry, a use
+// per stream purpose, a fresh acquisition for every new use (the same
+// master instance keeps the generation), and the refusals that take no
+// use: a passed deadline, a moved barrier, a closed entry, a replaced
+// registration.
+TEST_F(SshTransport, CustodyHoldsOneMasterForTheUsesOfAnOpenEntry) {
+  namespace cfg = home_agent_config;
+  namespace custody = home_agent_custody;
+  auto created = inst::Installation::create(home);
+  ASSERT_TRUE(created);
+  const auto identity = (*created)->identity();
+  created->reset();
+  auto opened = cfg::Registry::open(home, ::getpid());
+  ASSERT_TRUE(opened) << errorName(opened.error());
+  auto& registry = **opened;
+  ASSERT_TRUE(registry.enable(0, cfg::Identity{identity.source, identity.public_key}));
+  auto image = ssh_executable::Image::capture(creator);
+  ASSERT_TRUE(image);
+  auto resolved = ssh::HomeContext::resolveBound(claim, "box", target_home.path(), identity.source,
+                                                 home + "/provider.sock", io_ctx::MonotonicMs::now().plus(30000), *image);
+  ASSERT_TRUE(resolved) << errorName(resolved.error());
+  cfg::Closure none{[](cfg::Slot) -> Result<void> { return {}; }, [](cfg::Slot) -> Result<void> { return {}; }};
+  auto slot = registry.prepareEnrollment(registry.revision(),
+                                         cfg::Transport{custody::configRecord((*resolved)->record())},
+                                         target_home.path(), cfg::Intent{0, cfg::IntentMode::enroll}, none);
+  ASSERT_TRUE(slot) << errorName(slot.error());
+  ASSERT_EQ(*slot, 0);
+
+  custody::Table table(registry, -1, 7);
+  auto reg = table.registerContext(0, *resolved);
+  ASSERT_TRUE(reg) << errorName(reg.error());
+  EXPECT_EQ(reg->owner_epoch, 7u);
+  EXPECT_EQ(*table.registerContext(0, *resolved), *reg) << "an open entry keeps its registration";
+  auto inspect = [&] {
+    table.poll();
+    auto i = table.inspect(*reg);
+    EXPECT_TRUE(i) << errorName(i.error());
+    return i ? *i : custody::Inspection{};
+  };
+  auto ready = [&] { return waitUntil([&] { return inspect().phase != custody::LivePhase::acquiring; },
+                                      std::chrono::seconds(30)); };
+  const std::int64_t later = io_ctx::milliTimestamp() + 30000;
+
+  EXPECT_EQ(table.request(*reg, wire::Purpose::wake, io_ctx::milliTimestamp() - 1).error(), Error::AdmissionDeadline);
+  EXPECT_FALSE(inspect().wake_use) << "a refused request takes no use";
+  EXPECT_EQ(table.receipt(*reg).error(), Error::HomeTransportNotAcquired);
+
+  ASSERT_TRUE(table.request(*reg, wire::Purpose::wake, later));
+  ASSERT_TRUE(ready());
+  ASSERT_EQ(inspect().phase, custody::LivePhase::ready) << (inspect().failure ? errorName(*inspect().failure) : "");
+  EXPECT_EQ(inspect().generation, 1u);
+  ASSERT_TRUE(table.request(*reg, wire::Purpose::wake, later));
+  EXPECT_EQ(inspect().phase, custody::LivePhase::ready) << "a held use of a ready master starts nothing";
+  ASSERT_TRUE(table.request(*reg, wire::Purpose::data, later));
+  EXPECT_TRUE(inspect().data_use);
+  ASSERT_TRUE(ready());
+  EXPECT_EQ(inspect().phase, custody::LivePhase::ready);
+  EXPECT_EQ(inspect().generation, 1u) << "the same master instance keeps its generation";
+  auto receipt = table.receipt(*reg);
+  ASSERT_TRUE(receipt) << errorName(receipt.error());
+  EXPECT_TRUE(receipt->verify());
+
+  // The owner service revoked the destination: no new use.
+  table.releaseHeld(0, wire::Purpose::data);
+  {
+    const std::string marker = ssh_master_owner::barrierPath(home, (*resolved)->record().destination);
+    fs::create_directories(fs::path(marker).parent_path());
+    std::ofstream(marker, std::ios::binary) << std::string("\x01\x02\x03\x04\x05\x06\x07\x08", 8);
+  }
+  EXPECT_EQ(table.request(*reg, wire::Purpose::data, later).error(), Error::OwnerDisconnected);
+  EXPECT_FALSE(inspect().data_use);
+
+  // Closed: no use, no receipt; the last use released starts the idle time.
+  table.close(0);
+  EXPECT_EQ(table.receipt(*reg).error(), Error::EnrollmentSuspended);
+  EXPECT_EQ(table.request(*reg, wire::Purpose::data, later).error(), Error::EnrollmentSuspended);
+  EXPECT_FALSE(inspect().idle_deadline_ms);
+  ASSERT_TRUE(table.releaseAll(0));
+  EXPECT_FALSE(inspect().wake_use);
+  EXPECT_TRUE(inspect().idle_deadline_ms);
+  EXPECT_TRUE(table.deadline());
+
+  // A new registration replaces the closed, quiet entry.
+  auto again = ssh::HomeContext::resolveBound(claim, "box", target_home.path(), identity.source,
+                                              home + "/provider.sock", io_ctx::MonotonicMs::now().plus(30000), *image);
+  ASSERT_TRUE(again);
+  auto fresh = table.registerContext(0, *again);
+  ASSERT_TRUE(fresh) << errorName(fresh.error());
+  EXPECT_NE(*fresh, *reg);
+  EXPECT_EQ(table.request(*reg, wire::Purpose::wake, later).error(), Error::OwnerDisconnected);
+  EXPECT_EQ(table.inspect(*reg).error(), Error::OwnerDisconnected);
 }
 
 }  // namespace home_agent_ssh_transport_test
