@@ -7,6 +7,9 @@
 //         OpenSSH's own ride of the same master,
 //         `ssh -S <sock> -o ControlMaster=no box true`; p50 and p99 of both
 //         and the ratio (goal: p50 at most 1.5x and at most 5 ms above).
+//         A third ride, OpenSSH running the pool's remote wrapper with
+//         "true" on its input, splits the gap into the wrapper's own
+//         processes and the pool's side.
 //   cold: ensureMasterCaptured of an owner pool on a fresh home (spawn,
 //         two-stage probe, fresh destination check, receipt; the
 //         destination's identity resolved beforehand, the master torn down
@@ -17,13 +20,24 @@
 // Figures of the release build on the shared 15-core machine while other
 // engineers built (load 28, one run):
 //   exec: kel p50 47.3 ms p99 95.2 ms, openssh p50 28.4 ms p99 60.7 ms;
-//         1.66x, 18.9 ms above (the remote wrapper starts about five
-//         processes where OpenSSH's ride of `true` starts one)
+//         1.66x, 18.9 ms above
 //   cold: kel p50 585 ms, openssh p50 517 ms; 1.13x
+// Two later runs (load 16 and 18, after the short-command runner stopped
+// sleeping out its slices), cores 2-14:
+//   exec: kel p50 16.49 / 21.69 ms, openssh p50 11.57 / 14.00 ms; 1.43x
+//         (4.92 ms above) / 1.55x (7.70 ms above). OpenSSH riding the
+//         wrapper: p50 15.28 / 19.06 ms, so the wrapper's processes (a
+//         command substitution, setsid, the command's sh, the observer
+//         subshell) are 3.72 / 5.06 ms of the gap and the pool's own side
+//         1.21 / 2.64 ms.
+//   cold: kel p50 290 / 295 ms, openssh p50 189 / 203 ms; 1.54x (10 rounds)
+//         / 1.46x (20 rounds)
 //
 // Usage: kel_bench_ssh_master_pool [COLD_ROUNDS] (default 20).
 // Needs /usr/sbin/sshd and /usr/bin/ssh; as root it creates /run/sshd.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -48,8 +62,39 @@ using bench::msSince;
 using bench::percentile;
 constexpr int kExecs = 200;
 
-// 200 execs on one leased master beside OpenSSH's ride of it; false when no
-// master could be leased.
+// OpenSSH's ride of the master running the pool's remote wrapper, the
+// command given on its input as the pool gives it, the input held open until
+// ssh ends (as the pool holds it); true when it exited 0.
+bool rideWrapped(std::vector<std::string> argv, const std::string& line) {
+  argv.push_back(std::string(ssh::kRemoteExecWrapper));
+  int in[2];
+  if (::pipe(in) != 0) return false;
+  const pid_t pid = ::fork();
+  if (pid < 0) return false;
+  if (pid == 0) {
+    const int null = ::open("/dev/null", O_RDWR);
+    ::dup2(in[0], 0);
+    ::dup2(null, 1);
+    ::dup2(null, 2);
+    ::close(in[1]);
+    std::vector<char*> a;
+    for (const auto& w : argv) a.push_back(const_cast<char*>(w.c_str()));
+    a.push_back(nullptr);
+    ::execv(a[0], a.data());
+    ::_exit(127);
+  }
+  ::close(in[0]);
+  const bool wrote = ::write(in[1], line.data(), line.size()) == static_cast<ssize_t>(line.size());
+  int st = 0;
+  while (::waitpid(pid, &st, 0) < 0) {
+  }
+  ::close(in[1]);
+  return wrote && WIFEXITED(st) && WEXITSTATUS(st) == 0;
+}
+
+// 200 execs on one leased master beside OpenSSH's ride of it, bare and
+// running the pool's wrapper (what the wrapper's own processes cost); false
+// when no master could be leased.
 bool execRounds(const test::LoopbackSshd& sshd) {
   const std::string home = bench::privateDir("pool-exec");
   ::setenv(env_vars::name(env_vars::Var::KEL_HOME).data(), home.c_str(), 1);
@@ -66,7 +111,8 @@ bool execRounds(const test::LoopbackSshd& sshd) {
     } else {
       const std::vector<std::string> peer{"/usr/bin/ssh", "-F", sshd.config(), "-S", *sock,
                                           "-o", "ControlMaster=no", "box", "true"};
-      std::vector<double> ours, theirs;
+      const std::vector<std::string> wrapped_peer(peer.begin(), peer.end() - 1);
+      std::vector<double> ours, theirs, wrapped;
       int failed = 0;
       for (int i = 0; i < kExecs; ++i) {
         auto t0 = Clock::now();
@@ -76,12 +122,19 @@ bool execRounds(const test::LoopbackSshd& sshd) {
         t0 = Clock::now();
         if (!bench::runBare(peer)) ++failed;
         theirs.push_back(msSince(t0));
+        t0 = Clock::now();
+        if (!rideWrapped(wrapped_peer, "true\n")) ++failed;
+        wrapped.push_back(msSince(t0));
       }
       const double p50 = percentile(ours, 0.5), peer50 = percentile(theirs, 0.5);
+      const double wrapped50 = percentile(wrapped, 0.5);
       std::printf("exec x%d (%d failed): kel p50 %.2f ms p99 %.2f ms; openssh p50 %.2f ms p99 %.2f ms; "
                   "ratio p50 %.2f, above by %.2f ms (goal at most 1.5x and 5 ms)\n",
                   kExecs, failed, p50, percentile(ours, 0.99), peer50, percentile(theirs, 0.99),
                   p50 / std::max(peer50, 1e-9), p50 - peer50);
+      std::printf("exec: openssh riding the remote wrapper p50 %.2f ms: the wrapper's processes %.2f ms, "
+                  "the pool's own side %.2f ms\n",
+                  wrapped50, wrapped50 - peer50, p50 - wrapped50);
       pool.release("box");
       ok = true;
     }
