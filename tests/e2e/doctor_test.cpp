@@ -34,6 +34,7 @@
 #include "state/session_state.h"
 #include "support/env_guard.h"
 #include "support/loopback_sshd.h"
+#include "support/real_ssh_agent.h"
 #include "support/temp_home.h"
 
 extern char** environ;
@@ -568,6 +569,72 @@ TEST_F(DoctorHome, ALiveOwnerHeldSessionIsProbedFirst) {
   ASSERT_TRUE(ride) << errorName(ride.error());
   EXPECT_EQ(ride->term, (ssh::Term{ssh::Term::Kind::exited, 0}));
   session.release("box");
+}
+
+// KEL_AGENT=none in the environment of the real binary, with SSH_AUTH_SOCK
+// naming a working agent that holds the only key the server takes for
+// "agentbox": the selection is disabled, so ssh never gets the agent and
+// the login fails, the gate keeps its records under "no-agent", and a host
+// whose key is a file shows the disabled selection in the doctor's facts.
+// Without KEL_AGENT the same agent is selected and the login succeeds.
+TEST_F(DoctorHome, KelAgentNoneKeepsAWorkingAgentFromSsh) {
+  test::LoopbackSshd sshd;
+  ASSERT_TRUE(sshd.ready()) << sshd.error();
+  test::ShortDir dir;
+  test::RealSshAgent agent(dir.file("a.sock"));
+  ASSERT_TRUE(agent.ready());
+  ASSERT_TRUE(agent.addNewKey(dir.file("k")));
+  {
+    std::ofstream keys(sshd.dir() + "/authorized_keys", std::ios::app);
+    keys << test::readFile(dir.file("k.pub"));
+  }
+  test::writeFile(home_.file("agent_ssh_config"),
+                  test::readFile(sshd.config()) + "Host agentbox\n  HostName 127.0.0.1\n  Port " +
+                      std::to_string(sshd.port()) + "\n  User " + sshd.user() + "\n  IdentityFile " +
+                      dir.file("absent") + "\n  UserKnownHostsFile " + sshd.dir() +
+                      "/known_hosts\n  StrictHostKeyChecking no\n  BatchMode yes\n  LogLevel ERROR\n"
+                      "  SetEnv SHLVL=1\n");
+  const std::string gate = runtimeDir() + "/kel-agent-gate/";
+  const std::string agent_key = agent_gate::deriveKey(agent.path());
+  const auto lane = [](const char* host) {
+    const auto id = agent_gate::hostTarget(host);
+    return std::string(id.data(), id.size());
+  };
+  const auto run = [&](const char* host, bool disabled) {
+    std::vector<std::string> extra = {"KEL_SSH_CONFIG=" + home_.file("agent_ssh_config"),
+                                      "KEL_REMOTE_HOME=~/.kel-doctor-absent-" + std::to_string(::getpid()),
+                                      "SSH_AUTH_SOCK=" + agent.path()};
+    if (disabled) extra.push_back("KEL_AGENT=none");
+    KelRun r = doctor({host, "--json"}, env(extra));
+    EXPECT_EQ(r.status, 1) << r.err;
+    auto rows = rowsOf(r.out);
+    EXPECT_FALSE(rows.empty()) << r.out << r.err;
+    if (!rows.empty()) {
+      EXPECT_EQ(rows[0].step, "ssh_master");
+    }
+    EXPECT_TRUE(noPrivateProcess());
+    return rows.empty() ? Row{} : rows[0];
+  };
+
+  const Row selected = run("agentbox", false);
+  EXPECT_EQ(selected.status, "pass") << selected.summary;
+  ASSERT_TRUE(selected.details);
+  EXPECT_TRUE(selected.details->starts_with("agent_selected=env path=" + agent.path() + "\n")) << *selected.details;
+  EXPECT_TRUE(selected.details->ends_with("\nattach_forwarding=" + agent.path() + "\n")) << *selected.details;
+  EXPECT_TRUE(std::filesystem::exists(gate + agent_key + ".warm"));
+  EXPECT_FALSE(std::filesystem::exists(gate + "no-agent.warm"));
+
+  const Row file_key = run("box", true);
+  EXPECT_EQ(file_key.status, "pass") << file_key.summary;
+  EXPECT_EQ(file_key.details, "agent_selected=none reason=disabled\nmaster_identity_agent=none\nattach_forwarding=none\n");
+  EXPECT_TRUE(std::filesystem::exists(gate + "no-agent.warm"));
+
+  const Row refused = run("agentbox", true);
+  EXPECT_EQ(refused.status, "fail");
+  ASSERT_TRUE(refused.details);
+  EXPECT_NE(refused.details->find("Permission denied (publickey)"), std::string::npos) << *refused.details;
+  EXPECT_EQ(test::readFile(gate + "no-agent-" + lane("agentbox") + ".cooloff"), "1\n");
+  EXPECT_FALSE(std::filesystem::exists(gate + agent_key + "-" + lane("agentbox") + ".cooloff"));
 }
 
 // The remote daemon's steps over an endpoint that leads to a real daemon,
