@@ -6,11 +6,11 @@
 #include <chrono>
 #include <thread>
 
-#include "base/errno_error.h"
 #include "base/io_ctx.h"
 #include "base/log.h"
 #include "base/out_of_memory.h"
 #include "base/posix_compat.h"
+#include "base/thread_start.h"
 
 namespace kel::app_broker {
 
@@ -29,16 +29,12 @@ std::int64_t satAdd(std::int64_t a, std::int64_t b) {
   return out;
 }
 
+// A thread that cannot start for lack of resources is SystemResources;
+// every other refusal is Unexpected.
 Result<pthread_t> startThread(void* (*entry)(void*), void* arg) {
-  pthread_attr_t attr;
-  if (pthread_attr_init(&attr) != 0) return fail(Error::SystemResources);
-  pthread_attr_setstacksize(&attr, kThreadStack);
-  pthread_attr_setguardsize(&attr, 4096);
-  pthread_t thread;
-  int rc = pthread_create(&thread, &attr, entry, arg);
-  pthread_attr_destroy(&attr);
-  if (rc != 0) return fail(errno_error::fromErrno(rc, {{EAGAIN, Error::SystemResources}}, Error::Unexpected));
-  return thread;
+  auto thread = thread_start::start(kThreadStack, 4096, entry, arg);
+  if (!thread) return fail(thread.error() == Error::SystemResources ? Error::SystemResources : Error::Unexpected);
+  return *thread;
 }
 
 // Waits on `cv` until the monotonic deadline; false once it has passed.

@@ -7,9 +7,9 @@
 #include <array>
 
 #include "app/presentation_id.h"
-#include "base/errno_error.h"
 #include "base/io_ctx.h"
 #include "base/log.h"
+#include "base/thread_start.h"
 #include "relay/client_metadata_reader.h"
 #include "state/session_state.h"
 
@@ -61,14 +61,9 @@ Result<void> Host::ensureTimer() {
   if (timer_) return {};
   // The owner's timer runs deep call chains (sealing, queueing, answering),
   // so it gets the daemon's thread stack rather than the default.
-  pthread_attr_t attr;
-  if (pthread_attr_init(&attr) != 0) return fail(Error::SystemResources);
-  pthread_attr_setstacksize(&attr, kTimerStack);
-  pthread_t thread;
-  const int rc = pthread_create(&thread, &attr, &timerEntry, &owner_);
-  pthread_attr_destroy(&attr);
-  if (rc != 0) return fail(errno_error::fromErrno(rc, {{EAGAIN, Error::SystemResources}}, Error::Unexpected));
-  timer_ = thread;
+  auto thread = thread_start::start(kTimerStack, 4096, &timerEntry, &owner_);
+  if (!thread) return fail(thread.error() == Error::SystemResources ? Error::SystemResources : Error::Unexpected);
+  timer_ = *thread;
   return {};
 }
 

@@ -10,6 +10,7 @@
 #include "base/log.h"
 #include "base/net_compat.h"
 #include "base/strict_json.h"
+#include "base/thread_start.h"
 #include "daemon/daemon.h"
 #include "daemon/rpc_server.h"
 #include "rpc/rpc_client.h"
@@ -167,15 +168,9 @@ FanoutResult executeTargets(const std::vector<FanoutTarget>& targets, const SetI
   ctx.dialer = &dialer;
   std::vector<pthread_t> started;
   if (targets.size() >= 2) {
-    pthread_attr_t attr;
-    if (::pthread_attr_init(&attr) == 0) {
-      (void)::pthread_attr_setstacksize(&attr, kWorkerStack);
-      (void)::pthread_attr_setguardsize(&attr, kWorkerGuard);
-      for (std::size_t i = 0; i < std::min(targets.size(), kWorkersMax); ++i) {
-        pthread_t t;
-        if (::pthread_create(&t, &attr, &workerMain, &ctx) == 0) started.push_back(t);
-      }
-      ::pthread_attr_destroy(&attr);
+    // A worker that cannot start is skipped; the others share its targets.
+    for (std::size_t i = 0; i < std::min(targets.size(), kWorkersMax); ++i) {
+      if (auto t = thread_start::start(kWorkerStack, kWorkerGuard, &workerMain, &ctx)) started.push_back(*t);
     }
   }
   if (started.empty()) {

@@ -5,6 +5,7 @@
 // SSH owner service, serve; teardown in reverse.
 #include <errno.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -16,7 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
-#include <thread>
+#include <optional>
 
 #include "agent_gate/agent_selection.h"
 #include "base/assert.h"
@@ -24,6 +25,7 @@
 #include "base/io_ctx.h"
 #include "base/log.h"
 #include "base/posix_compat.h"
+#include "base/thread_start.h"
 #include "daemon/daemon.h"
 #include "daemon/daemon_build_order.h"
 #include "daemon/daemon_exec.h"
@@ -96,16 +98,32 @@ struct TerminationWake {
 class TenureWatch {
  public:
   explicit TenureWatch(rpc_server::RpcServer& server) : server_(server), reaper_(server.home()) {
-    thread_ = std::thread([this] { run(); });
+    // The sweeps and the reaper's scan run deep call chains: the thread gets
+    // the daemon's thread stack. Without it the daemon still serves.
+    auto started = thread_start::start(
+        16u << 20, 4096,
+        [](void* self) -> void* {
+          static_cast<TenureWatch*>(self)->run();
+          return nullptr;
+        },
+        this);
+    if (started) {
+      thread_ = *started;
+    } else {
+      log::scoped("libkel").warn("socket tenure watch not started err={} (#284)", errorName(started.error()));
+    }
   }
   ~TenureWatch() {
+    if (!thread_) return;
     {
       std::lock_guard<std::mutex> g(mu_);
       stopping_ = true;
     }
     cv_.notify_all();
-    thread_.join();
+    ::pthread_join(*thread_, nullptr);
   }
+  TenureWatch(const TenureWatch&) = delete;
+  TenureWatch& operator=(const TenureWatch&) = delete;
 
  private:
   void run() {
@@ -178,7 +196,7 @@ class TenureWatch {
   std::uint64_t sweeps_ = 0;
   snapshot_reaper::Reaper reaper_;
   std::optional<std::uint64_t> cleanup_cursor_;
-  std::thread thread_;
+  std::optional<pthread_t> thread_;
 };
 
 Result<void> dropInheritedEnvironment() {

@@ -23,6 +23,7 @@
 #include "base/io_ctx.h"
 #include "base/log.h"
 #include "base/posix_compat.h"
+#include "base/thread_start.h"
 #include "daemon/rpc_deadline_wire.h"
 #include "push/push_gateway.h"
 #include "rpc/rpc_client.h"
@@ -105,16 +106,13 @@ void* workerMain(void* raw) {
 bool startWorker(RpcServer* server, int fd, WorkerPool* pool) {
   auto* arg = new (std::nothrow) WorkerArg{server, fd, pool};
   if (!arg) return false;
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, kStackSize);
-  pthread_attr_setguardsize(&attr, 4096);
-  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-  pthread_t thread;
-  const bool started = pthread_create(&thread, &attr, &workerMain, arg) == 0;
-  pthread_attr_destroy(&attr);
-  if (!started) delete arg;
-  return started;
+  auto thread = thread_start::start(kStackSize, 4096, &workerMain, arg);
+  if (!thread) {
+    delete arg;
+    return false;
+  }
+  ::pthread_detach(*thread);
+  return true;
 }
 
 void default_log_warn_push(Error e) {

@@ -7,10 +7,10 @@
 #include <cstring>
 #include <mutex>
 
-#include "base/errno_error.h"
 #include "base/io_ctx.h"
 #include "base/log.h"
 #include "base/posix_compat.h"
+#include "base/thread_start.h"
 #include "push/push_config.h"
 #include "push/push_gateway.h"
 #include "push/push_tls.h"
@@ -132,21 +132,13 @@ Result<std::vector<net_compat::Address>> resolveShared(const Network& network, s
     slot->port = port;
     slot->found = 0;
     slot->error.reset();
-    pthread_attr_t attr;
-    int rc = pthread_attr_init(&attr);
-    if (rc == 0) {
-      pthread_attr_setstacksize(&attr, 16 * 1024 * 1024);
-      pthread_attr_setguardsize(&attr, 4096);
-      pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-      pthread_t thread;
-      rc = pthread_create(&thread, &attr, &lookupMain, slot);
-      pthread_attr_destroy(&attr);
-    }
-    if (rc != 0) {
+    auto thread = thread_start::start(16 * 1024 * 1024, 4096, &lookupMain, slot);
+    if (!thread) {
       slot->state = Lookup::State::free;
       slot->waiters = 0;
-      return fail(errno_error::fromErrno(rc, {{ENOMEM, Error::OutOfMemory}}, Error::SystemResources));
+      return fail(thread.error() == Error::OutOfMemory ? Error::OutOfMemory : Error::SystemResources);
     }
+    ::pthread_detach(*thread);
   }
   while (slot->state == Lookup::State::running) {
     std::int64_t left = deadline_ms - io_ctx::monotonicNowMs();

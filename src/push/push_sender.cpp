@@ -5,12 +5,12 @@
 
 #include "base/env_vars.h"
 #include "base/test_seams.h"
-#include "base/errno_error.h"
 #include "base/fs_compat.h"
 #include "base/io_ctx.h"
 #include "base/log.h"
 #include "base/out_of_memory.h"
 #include "base/text_sanitize.h"
+#include "base/thread_start.h"
 #include "base/wyhash.h"
 #include "push/push_config.h"
 #include "push/push_intent.h"
@@ -110,15 +110,9 @@ Result<void> Sender::start(push_devices::Store& store) {
   std::lock_guard lock(mu_);
   if (thread_) return {};
   store_ = &store;
-  pthread_attr_t attr;
-  if (pthread_attr_init(&attr) != 0) return fail(Error::SystemResources);
-  pthread_attr_setstacksize(&attr, 16 * 1024 * 1024);
-  pthread_attr_setguardsize(&attr, 4096);
-  pthread_t thread;
-  int rc = pthread_create(&thread, &attr, &Sender::threadMain, this);
-  pthread_attr_destroy(&attr);
-  if (rc != 0) return fail(errno_error::fromErrno(rc, {{EAGAIN, Error::SystemResources}}, Error::Unexpected));
-  thread_ = thread;
+  auto thread = thread_start::start(16 * 1024 * 1024, 4096, &Sender::threadMain, this);
+  if (!thread) return fail(thread.error() == Error::SystemResources ? Error::SystemResources : Error::Unexpected);
+  thread_ = *thread;
   return {};
 }
 

@@ -9,9 +9,9 @@
 #include <new>
 #include <system_error>
 
-#include "base/errno_error.h"
 #include "base/io_ctx.h"
 #include "base/out_of_memory.h"
+#include "base/thread_start.h"
 #include "session_host/posix.h"
 
 namespace kel::persist_worker {
@@ -166,23 +166,21 @@ Result<void> Pipeline::startWorker() {
   pthread_sigmask(SIG_SETMASK, &all, &old);
   Result<void> started{};
   stop_requested_ = false;
-  pthread_attr_t attr;
-  int rc = pthread_attr_init(&attr);
-  if (rc == 0) rc = pthread_attr_setstacksize(&attr, kWorkerStackBytes);
-  if (rc == 0) rc = pthread_attr_setguardsize(&attr, kWorkerGuardBytes);
-  pthread_t t{};
-  if (rc == 0) {
-    rc = pthread_create(
-        &t, &attr,
-        [](void* self) -> void* {
-          static_cast<Pipeline*>(self)->run();
-          return nullptr;
-        },
-        this);
+  auto t = thread_start::start(
+      kWorkerStackBytes, kWorkerGuardBytes,
+      [](void* self) -> void* {
+        static_cast<Pipeline*>(self)->run();
+        return nullptr;
+      },
+      this);
+  if (t) {
+    thread_ = *t;
+  } else {
+    // A spawn fails for lack of memory or resources; anything else the
+    // system refuses is unexpected here.
+    const Error e = t.error();
+    started = fail(e == Error::SystemResources || e == Error::OutOfMemory ? e : Error::Unexpected);
   }
-  pthread_attr_destroy(&attr);
-  if (rc == 0) thread_ = t;
-  else started = fail(errno_error::fromErrno(rc, {{EAGAIN, Error::SystemResources}, {ENOMEM, Error::OutOfMemory}}, Error::Unexpected));
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
   if (!started) {
     ::close(completion_[0]);
