@@ -20,6 +20,15 @@
 //   renewal: kel p50 0.186 ms p99 1.87 ms, ssh -O check p50 14.3 ms;
 //            76.7x faster
 //   cold:    kel p50 559 ms, openssh p50 406 ms; 1.38x (limit 518 ms)
+// Later, load 16-18, cores 2-14, 20 rounds each:
+//   renewal: kel p50 0.116 ms p99 0.477 ms, ssh -O check p50 6.78 ms;
+//            58.3x faster
+//   cold:    kel p50 297 ms, openssh p50 203 ms; 1.46x (limit 274 ms);
+//            with the socket wait's first steps short, kel p50 272 ms,
+//            openssh p50 191 ms; 1.42x (limit 259 ms). A traced round spent
+//            208 ms of its 659 ms in the fsync of the owner marker's
+//            temporary file on the busy disk: the durable writes are most
+//            of the gap on this machine.
 //
 // Usage: kel_bench_ssh_owner_lease [COLD_ROUNDS] (default 10).
 // Needs /usr/sbin/sshd and /usr/bin/ssh; as root it creates /run/sshd.

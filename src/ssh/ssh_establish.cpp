@@ -621,6 +621,9 @@ Result<PoolEnsureResult> Pool::ensureMasterAttempt(std::string_view destination,
     enum class Ending { socket, exited, timeout } ending = Ending::timeout;
     int status = 0;
     bool status_known = true;
+    // The socket usually appears within a few hundred ms: the steps start
+    // short and double up to 50 ms, so it is seen soon after it is bound.
+    std::int64_t step_ms = 2;
     for (;;) {
       if (exists(s)) {
         ending = Ending::socket;
@@ -642,7 +645,8 @@ Result<PoolEnsureResult> Pool::ensureMasterAttempt(std::string_view destination,
       }
       auto now = io_ctx::MonotonicMs::now();
       if (cancelRequested() || now.reached(wait_deadline)) break;
-      io_ctx::sleepMs(static_cast<std::uint64_t>(std::min<std::int64_t>(50, now.msUntil(wait_deadline))));
+      io_ctx::sleepMs(static_cast<std::uint64_t>(std::min<std::int64_t>(step_ms, now.msUntil(wait_deadline))));
+      step_ms = std::min<std::int64_t>(step_ms * 2, 50);
     }
 
     if (ending == Ending::socket) {
