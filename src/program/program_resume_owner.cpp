@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <mutex>
+#include <optional>
 #include <string>
 
 #include "base/errno_error.h"
@@ -39,9 +41,10 @@ Result<int> openProcDir(std::int32_t pid) {
   return fd;
 }
 
-// The "stat" text of an open process directory, in `buf`.
-Result<std::string_view> readProcEntry(int dir, std::span<char, 1024> buf) {
-  const int fd = ::openat(dir, "stat", O_RDONLY | O_CLOEXEC);
+// The "stat" text of an open process directory (or, with AT_FDCWD, the
+// file at `path`), in `buf`.
+Result<std::string_view> readProcEntry(int dir, const std::string& path, std::span<char, 1024> buf) {
+  const int fd = ::openat(dir, path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fail(goneOr(errno));
   Fd guard(fd);
   std::size_t got = 0;
@@ -59,12 +62,11 @@ Result<std::string_view> readProcEntry(int dir, std::span<char, 1024> buf) {
   return std::string_view(buf.data(), got);
 }
 
+// The ancestry walk reads each parent's "stat" through one open of its
+// path, not a directory open and then the file: it runs for every report.
 std::optional<std::int32_t> parentOf(std::int32_t pid) {
-  auto dir = openProcDir(pid);
-  if (!dir) return std::nullopt;
-  Fd guard(*dir);
   std::array<char, 1024> buf;
-  auto text = readProcEntry(*dir, buf);
+  auto text = readProcEntry(AT_FDCWD, "/proc/" + std::to_string(pid) + "/stat", buf);
   if (!text) return std::nullopt;
   auto st = parseProcStat(*text);
   if (!st) return std::nullopt;
@@ -80,6 +82,18 @@ void collectAncestry(std::int32_t pid, program_resume::OwnerFacts& facts) {
     if (!parent || *parent < 1) return;
     cur = *parent;
   }
+}
+
+// The boot id, read once: it cannot change while this process lives, and
+// every report's inspection needs it. None while it cannot be read.
+const std::array<char, process_birth::kBootIdBytes>* bootId() {
+  static std::mutex mu;
+  static std::optional<std::array<char, process_birth::kBootIdBytes>> known;
+  std::lock_guard hold(mu);
+  if (!known) {
+    if (auto id = process_birth::currentBootId()) known = *id;
+  }
+  return known ? &*known : nullptr;
 }
 
 template <class T>
@@ -129,7 +143,7 @@ Result<program_resume::OwnerFacts> inspect(std::int32_t pid, std::uint64_t pty_d
   }
   if (sx.stx_uid != uid) return fail(Error::OwnerWrongUser);
   std::array<char, 1024> buf;
-  const std::string_view text = KEL_TRY(readProcEntry(dir, buf));
+  const std::string_view text = KEL_TRY(readProcEntry(dir, "stat", buf));
   const auto st = parseProcStat(text);
   if (!st) return fail(Error::OwnerUnknown);
   if (st->state == 'Z' || st->state == 'X') return fail(Error::OwnerZombie);
@@ -139,7 +153,7 @@ Result<program_resume::OwnerFacts> inspect(std::int32_t pid, std::uint64_t pty_d
   const std::uint64_t minor = (tty & 0xff) | (((tty >> 20) & 0xfff) << 8);
   if ((major << 32 | minor) != pty_device) return fail(Error::OwnerWrongTerminal);
   program_resume::OwnerFacts facts;
-  auto boot = process_birth::currentBootId();
+  const auto* boot = bootId();
   if (!boot) return fail(Error::OwnerUnknown);
   std::memcpy(facts.birth.boot.data(), boot->data(), boot->size());
   const auto start = posix_compat::procStartTime(text);
