@@ -127,7 +127,10 @@ Result<void> startLocalDaemon(Orchestrator& o, std::uint32_t budget_ms, std::siz
   return startOutcome(o, run, started);
 }
 
-Result<void> startRemoteDaemon(Orchestrator& o, std::int64_t deadline, std::size_t* started) {
+// Runs the host's installed daemon in its start-if-absent form over a session
+// channel of the admitted target's master.
+Result<void> startRemoteDaemon(Orchestrator& o, const Orchestrator::AdmittedTarget& target, std::int64_t deadline,
+                               std::size_t* started) {
   o.recovery_mutex.lock();
   auto sock = o.remoteSockPath();
   o.recovery_mutex.unlock();
@@ -136,7 +139,7 @@ Result<void> startRemoteDaemon(Orchestrator& o, std::int64_t deadline, std::size
   if (slash == string::npos || slash == 0) return fail(Error::InvalidRemoteHome);
   const string home = sock->substr(0, slash);
   const string keld = home + "/bin/keld";
-  auto channel = KEL_TRY(o.ssh_pool->openSessionChannel(o.host));
+  auto channel = KEL_TRY(target.pool->openSessionChannel(target.host));
   const std::int64_t left = deadline - nowMono();
   if (left < kStartFloorMs) return fail(Error::DaemonReadyTimeout);
   const auto budget = static_cast<std::uint32_t>(std::min<std::int64_t>(left - kStartReserveMs, o.daemon_ensure_ms));
@@ -175,6 +178,8 @@ Result<string> inventorySnapshot(Orchestrator& o, InventoryCapability capability
   if (!client) {
     if (nowMono() >= deadline) return fail(Error::Timeout);
     clampBudgets(o, leftOf(deadline));
+    std::optional<Orchestrator::AdmittedTarget> target;
+    if (!o.is_local) target = KEL_TRY(o.admitTarget());
     const std::int64_t left = deadline - nowMono();
     if (left < kStartFloorMs) return fail(Error::DaemonReadyTimeout);
     const auto budget =
@@ -182,7 +187,7 @@ Result<string> inventorySnapshot(Orchestrator& o, InventoryCapability capability
     if (o.is_local) {
       KEL_TRY_VOID(startLocalDaemon(o, budget, started));
     } else {
-      KEL_TRY_VOID(startRemoteDaemon(o, deadline, started));
+      KEL_TRY_VOID(startRemoteDaemon(o, *target, deadline, started));
     }
     if (nowMono() >= deadline) return fail(Error::Timeout);
     clampBudgets(o, leftOf(deadline));

@@ -139,7 +139,7 @@ Result<Built> buildCommand(Orchestrator& o, const HostRoute& route, std::span<co
   const string text = KEL_TRY(remoteVerbCommandText(target.home, words, verb.pin_attention_home, observed));
   ssh::Pool& pool = *o.ssh_pool;
   auto binding = KEL_TRY(pool.creatorFor(o.host));
-  KEL_TRY_VOID(pool.ensureAgentSelected());
+  KEL_TRY_VOID(o.selectAgent());
   auto agent = KEL_TRY(pool.selectedAgent());
   auto b = KEL_TRY(pool.sshCommand(binding.image, o.host, agent.agentEnv(), agent.posture()));
   b.session_log_path = log_path;
@@ -335,7 +335,9 @@ std::unique_ptr<Orchestrator> connectRemoteVerbOrchestrator(string_view home, co
 
   auto orch = connectRemoteVerbOrchestrator(home, route, name);
   Orchestrator& o = *orch;
-  const Orchestrator::AdmittedTarget target{o.ssh_pool.get(), o.host, o.remote_home, {}, std::nullopt};
+  auto admitted = o.admitTarget();
+  if (!admitted) command::fatalFailed(name + " on " + host, admitted.error());
+  const Orchestrator::AdmittedTarget& target = *admitted;
   auto binding = o.ssh_pool->creatorFor(o.host);
   if (!binding) command::fatal("SSH creator refused: " + string(errorName(binding.error())));
 

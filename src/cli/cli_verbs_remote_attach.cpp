@@ -74,7 +74,7 @@ Result<AttachCommand> buildAttachCommand(Orchestrator& o, const HostRoute& route
                                          bool terminal, const std::optional<string>& log_path) {
   ssh::Pool& pool = *o.ssh_pool;
   auto binding = KEL_TRY(pool.creatorFor(o.host));
-  KEL_TRY_VOID(pool.ensureAgentSelected());
+  KEL_TRY_VOID(o.selectAgent());
   auto agent = KEL_TRY(pool.selectedAgent());
   auto b = KEL_TRY(pool.sshCommand(binding.image, o.host, agent.agentEnv(), agent.posture()));
   b.session_log_path = log_path;

@@ -87,7 +87,7 @@ void RemotePtyDiagnostics::init(orchestrator::SessionOrchestrator& orch, std::st
   reference_ = wire::Reference::fresh();
   phase_ = Phase::prepared;
   if (orch.is_local) return;
-  if (!orch.ssh_pool->ensureAgentSelected()) return;
+  if (!orch.selectAgent()) return;
   transport::Configuration config;
   config.remote_home = orch.remote_home;
   config.argv_for = [&orch](std::string_view command) { return masterArgv(orch, command); };

@@ -262,7 +262,7 @@ void mintDetachedExecShell(SessionManager& sm, const command::UpArgs& args, cons
   const CreationAgent agent =
       args.creation_agent == agent_grant::Mode::auto_ ? CreationAgent::automatic : CreationAgent::none;
   if (agent == CreationAgent::automatic) {
-    if (auto selected = orch.ssh_pool->ensureAgentSelected(); !selected) {
+    if (auto selected = orch.selectAgent(); !selected) {
       command::fatal("agent grant refused: unresolved (" + std::string(errorName(selected.error())) +
                      "); use --no-grant-agent to create without a grant");
     }

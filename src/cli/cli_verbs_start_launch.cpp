@@ -96,7 +96,7 @@ Result<BoundLaunch> localMintLaunch(orchestrator::SessionOrchestrator& orch, con
                                     orchestrator::SessionOrchestrator::CreationAgent agent,
                                     const std::vector<orchestrator::MintForward>& forwards,
                                     const std::vector<std::string>& cmd) {
-  KEL_TRY_VOID(orch.ssh_pool->ensureAgentSelected());
+  KEL_TRY_VOID(orch.selectAgent());
   auto launcher = KEL_TRY(orch.localLauncher(detached));
   BoundLaunch bound;
   std::string tail = "attach --local-only ";

@@ -564,6 +564,14 @@ SessionOrchestrator::~SessionOrchestrator() {
   if (recovery_text) recovery_text->finishStart();
 }
 
+Result<SessionOrchestrator::AdmittedTarget> SessionOrchestrator::admitTarget() {
+  AdmittedTarget target;
+  target.pool = ssh_pool.get();
+  target.host = host;
+  target.home = remote_home;
+  return target;
+}
+
 }  // namespace kel::orchestrator
 
 namespace kel::orchestrator {

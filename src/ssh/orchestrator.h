@@ -562,6 +562,10 @@ class SessionOrchestrator {
                                              const app_home::Selection* app_selection);
   Result<void> ensureSshTargetResolved(std::optional<ssh_failure::Failure>* failure_out,
                                        const app_home::Selection* app_selection);
+  // Points the pool's agent phase log at this orchestrator's phase log and
+  // ensures the pool's agent selection: every selection an orchestrator asks
+  // for is recorded in its session's log.
+  Result<void> selectAgent();
   Result<bool> agentPostureForSsh();
   Result<ssh_command::AgentEnv> agentEnvForSsh();
 
@@ -821,6 +825,10 @@ class SessionOrchestrator {
 
   // ---- deploy target ----
   struct AdmittedTarget;
+  // The target the remote steps (deploy, attach, release, a daemon start)
+  // work with: this orchestrator's pool, host and remote home, no account
+  // yet. It borrows the pool, so it goes before the orchestrator.
+  Result<AdmittedTarget> admitTarget();
 
   // ---- fields ----
   std::string host;

@@ -128,8 +128,8 @@ Result<DirectAttachLaunch::Bound> DirectAttachLaunch::bind() {
 
 Result<bool> SessionOrchestrator::launchForwardsAgent() {
   if (!forward_agent) return false;
-  KEL_TRY_VOID(ssh_pool->ensureAgentSelected());
-  KEL_TRY_VOID(ssh_pool->ensureAgentSelected());
+  KEL_TRY_VOID(selectAgent());
+  KEL_TRY_VOID(selectAgent());
   auto agent = KEL_TRY(ssh_pool->selectedAgent());
   return !agent.disabled;
 }
@@ -137,7 +137,7 @@ Result<bool> SessionOrchestrator::launchForwardsAgent() {
 Result<SpawnCommand> SessionOrchestrator::buildDaemonAttachInvocationObserved(
     std::string_view words, bool detached, std::optional<std::string_view> session_log_path,
     std::optional<std::string_view> diagnostics_assignment, std::optional<std::string_view> offer_endpoint) {
-  KEL_TRY_VOID(ssh_pool->ensureAgentSelected());
+  KEL_TRY_VOID(selectAgent());
   if (is_local) {
     // A local launch reserves nothing and carries no diagnostics.
     SpawnCommand spawn;
@@ -149,7 +149,7 @@ Result<SpawnCommand> SessionOrchestrator::buildDaemonAttachInvocationObserved(
   auto gate = KEL_TRY(agent_gate::shared());
   auto reservation = KEL_TRY(gate->reserve(host));
   auto binding = KEL_TRY(ssh_pool->creatorFor(host));
-  KEL_TRY_VOID(ssh_pool->ensureAgentSelected());
+  KEL_TRY_VOID(selectAgent());
   auto agent = KEL_TRY(ssh_pool->selectedAgent());
   auto locator = KEL_TRY(ssh_launch::newLocator(reservation.get()));
   if (offer_endpoint) locator.endpoint = std::string(*offer_endpoint);
@@ -181,7 +181,7 @@ Result<SpawnCommand> SessionOrchestrator::buildDaemonAttachInvocationObserved(
 Result<SpawnCommand> SessionOrchestrator::shellReconnectCommandWithNotice(
     std::string_view name, const std::optional<presentation_cli::Ineligible>& notice,
     std::optional<std::string_view> offer_endpoint) {
-  KEL_TRY_VOID(ssh_pool->ensureAgentSelected());
+  KEL_TRY_VOID(selectAgent());
   const std::string words = KEL_TRY(shellReconnectWords(name, notice));
   return buildDaemonAttachInvocationObserved(words, false, std::nullopt, std::nullopt, offer_endpoint);
 }
@@ -190,7 +190,7 @@ Result<ssh_command::RidingCommand> SessionOrchestrator::ridingAttachCommand(
     std::string_view remote_command, bool terminal, const std::optional<std::string>& session_log_path) {
   if (!resolved_ssh_target) return fail(Error::MissingResolvedSshTarget);
   auto binding = KEL_TRY(ssh_pool->creatorFor(host));
-  KEL_TRY_VOID(ssh_pool->ensureAgentSelected());
+  KEL_TRY_VOID(selectAgent());
   auto agent = KEL_TRY(ssh_pool->selectedAgent());
   auto b = KEL_TRY(ssh_pool->sshCommand(binding.image, host, agent.agentEnv(), agent.posture()));
   b.session_log_path = session_log_path;
@@ -282,6 +282,7 @@ Result<LocalAttachInvocation> SessionOrchestrator::localAttachInvocation(const A
 Result<std::string> SessionOrchestrator::remoteAttachCommand(const AttachLaunchRequest& request,
                                                              const TokenArgument& token, std::size_t* slot_at) {
   KEL_ASSERT(!is_local);
+  const AdmittedTarget target = KEL_TRY(admitTarget());
   const std::string tail = KEL_TRY(attachTail(request));
   std::string remote;
   if (request.cwd) {
@@ -290,12 +291,12 @@ Result<std::string> SessionOrchestrator::remoteAttachCommand(const AttachLaunchR
     remote = "cd -- " + *expression + " && ";
     if (remote.size() > kRemoteDirMax) return fail(Error::BufferTooSmall);
   }
-  remote += KEL_TRY(remoteAttachEnvironment(remote_home));
+  remote += KEL_TRY(remoteAttachEnvironment(target.home));
   remote += KEL_TRY(timingAssignment(request.timing));
   remote += KEL_TRY(mintForwardEnvironment(request.forwards));
   remote += capsAssignment(request.detached);
   remote += programResumeAssignment();
-  remote += remote_home + "/bin/keld attach " + privateWords(request.notice);
+  remote += target.home + "/bin/keld attach " + privateWords(request.notice);
   remote += KEL_TRY(formatTokenArgument(token));
   if (slot_at != nullptr) *slot_at = remote.size();
   // The release slot's reference goes between the option and this space.
@@ -326,7 +327,7 @@ Result<DirectAttachLaunch> SessionOrchestrator::directShellAttachLaunch(const At
       launch.authority = request.release_authority->retain();
     }
   }
-  KEL_TRY_VOID(ssh_pool->ensureAgentSelected());
+  KEL_TRY_VOID(selectAgent());
 
   if (is_local) {
     launch.invocation = KEL_TRY(localAttachInvocation(request));

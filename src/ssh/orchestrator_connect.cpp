@@ -85,7 +85,7 @@ Result<void> SessionOrchestrator::ensureSshTargetResolved(std::optional<ssh_fail
   }
   auto resolved = [&]() -> Result<ssh_target::ResolvedTarget> {
     auto binding = KEL_TRY(ssh_pool->creatorFor(host));
-    KEL_TRY_VOID(ssh_pool->ensureAgentSelected());
+    KEL_TRY_VOID(selectAgent());
     auto agent = KEL_TRY(ssh_pool->selectedAgent());
     ssh::StepDeadline deadline;
     if (ssh_pool->cancelRequested()) {
@@ -127,10 +127,10 @@ Result<void> SessionOrchestrator::connectCapturingWithSelection(std::optional<ss
     }
   }
   KEL_TRY_VOID(ensureSshTargetResolved(failure_out, app_selection));
-  KEL_TRY_VOID(ssh_pool->ensureAgentSelected());
+  KEL_TRY_VOID(selectAgent());
 
   recovery_mutex.lock();
-  if (auto selected = ssh_pool->ensureAgentSelected(); !selected) {
+  if (auto selected = selectAgent(); !selected) {
     recovery_mutex.unlock();
     return fail(selected.error());
   }
@@ -167,14 +167,16 @@ Result<void> SessionOrchestrator::connectCapturingWithSelection(std::optional<ss
   return {};
 }
 
+Result<void> SessionOrchestrator::selectAgent() { return ssh_pool->ensureAgentSelectedInto(phase_log); }
+
 Result<bool> SessionOrchestrator::agentPostureForSsh() {
-  KEL_TRY_VOID(ssh_pool->ensureAgentSelected());
+  KEL_TRY_VOID(selectAgent());
   auto agent = KEL_TRY(ssh_pool->selectedAgent());
   return agent.disabled;
 }
 
 Result<ssh_command::AgentEnv> SessionOrchestrator::agentEnvForSsh() {
-  KEL_TRY_VOID(ssh_pool->ensureAgentSelected());
+  KEL_TRY_VOID(selectAgent());
   return ssh_pool->selectedAgentEnv();
 }
 

@@ -158,7 +158,7 @@ Result<rpc_client::RpcClient> SessionOrchestrator::appRpcClientWithin(std::uint3
     }
     if (verdict != DaemonVerify::reachable) return fail(*failure(verdict));
   } else {
-    if (auto agent = ssh_pool->ensureAgentSelected(); !agent) return fail(Error::SshConnectFailed);
+    if (auto agent = selectAgent(); !agent) return fail(Error::SshConnectFailed);
     KEL_TRY_VOID(ensureCallerTunnelLocked(diagnostics));
     const std::string place = safe(rpc_tunnel->socket_path);
     rpcTrace("[kel-rpc] tunnel on " + place);

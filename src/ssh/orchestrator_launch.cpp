@@ -206,7 +206,7 @@ Result<std::string> SessionOrchestrator::shellReconnectWords(
 
 Result<std::string> SessionOrchestrator::buildDaemonAttachInvocation(
     std::string_view words, bool detached, std::optional<std::string_view> diagnostics_assignment) {
-  KEL_TRY_VOID(ssh_pool->ensureAgentSelected());
+  KEL_TRY_VOID(selectAgent());
   if (is_local) {
     // A local launch carries no diagnostics assignment.
     auto launcher = KEL_TRY(localLauncher(detached));
@@ -214,11 +214,14 @@ Result<std::string> SessionOrchestrator::buildDaemonAttachInvocation(
     attach.tail = std::string(words);
     return launcher.render(attach);
   }
-  std::string out = KEL_TRY(remoteAttachEnvironment(remote_home));
+  // The invocation runs the admitted target's daemon, in its home.
+  const AdmittedTarget target = KEL_TRY(admitTarget());
+  if (target.pool != ssh_pool.get() || target.host != host) return fail(Error::TargetHomeRefused);
+  std::string out = KEL_TRY(remoteAttachEnvironment(target.home));
   out += capsAssignment(detached);
   out += programResumeAssignment();
   if (diagnostics_assignment) out += *diagnostics_assignment;
-  out += remote_home + "/bin/keld " + std::string(words);
+  out += target.home + "/bin/keld " + std::string(words);
   if (out.size() > 16384) return fail(Error::BufferTooSmall);
   return out;
 }

@@ -47,7 +47,7 @@ bool liveMasterForward(const Tunnel* t) { return t != nullptr && t->pid == 0 && 
 RecoveryBackend RecoveryBackend::real() {
   RecoveryBackend backend;
   backend.ensure_master = [](SessionOrchestrator& self) -> Result<ssh::PoolEnsureResult> {
-    KEL_TRY_VOID(self.ssh_pool->ensureAgentSelected());
+    KEL_TRY_VOID(self.selectAgent());
     return self.ssh_pool->ensureMasterWithSelection(self.host, self.forward_agent, nullptr);
   };
   backend.forward_rpc = [](SessionOrchestrator& self) { return self.forwardRpcForRecovery(); };
@@ -60,7 +60,7 @@ RecoveryBackend RecoveryBackend::real() {
 }
 
 Result<std::unique_ptr<Tunnel>> SessionOrchestrator::forwardRpcForRecovery() {
-  KEL_TRY_VOID(ssh_pool->ensureAgentSelected());
+  KEL_TRY_VOID(selectAgent());
   recovery_mutex.lock();
   // A rebuilt master may have another home expansion behind it.
   auto remote = remoteSockPath();

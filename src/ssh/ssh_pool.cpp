@@ -356,6 +356,14 @@ void Pool::forgetCreator(std::string_view destination) {
 
 // ---- agent selection ------------------------------------------------------------
 
+Result<void> Pool::ensureAgentSelectedInto(phase_timer::PhaseLog* log) {
+  {
+    std::lock_guard l(agent_select_mutex_);
+    agent_phase_log = log;
+  }
+  return ensureAgentSelected();
+}
+
 Result<void> Pool::ensureAgentSelected() {
   std::lock_guard l(agent_select_mutex_);
   if (agent_) return {};

@@ -320,6 +320,10 @@ class Pool {
 
   // ---- agent selection ----
   Result<void> ensureAgentSelected();
+  // Makes `log` the agent phase log (under the selection's lock, so a
+  // selection running on another thread sees one or the other), then
+  // ensures the selection: the orchestrator's entry to it.
+  Result<void> ensureAgentSelectedInto(phase_timer::PhaseLog* log);
   // Owner role: the owner service sets the agent before using the pool.
   void setSelectedAgent(SelectedAgent agent);
   Result<SelectedAgent> selectedAgent();

@@ -642,8 +642,11 @@ TEST_F(RemoteVerbs, UpAndNewWithoutAttachingStartShellsOnTheHost) {
   EXPECT_EQ(events[0].value("type", ""), "resolved_config") << events[0].dump();
   EXPECT_EQ(events[0]["config"].value("host", ""), "lo") << events[0].dump();
   bool probed = false, deployed = false;
+  int agent_selections = 0;
   for (const auto& e : events) {
     ASSERT_TRUE(e.is_object());
+    // The pool's agent selection is told once, in the session's own log.
+    if (e.value("type", "") == "agent_select") ++agent_selections;
     if (e.value("type", "") != "phase_end") continue;
     if (e.value("name", "") == "rtt_probe") {
       EXPECT_EQ(e.value("outcome", ""), "ok") << e.dump();
@@ -653,6 +656,7 @@ TEST_F(RemoteVerbs, UpAndNewWithoutAttachingStartShellsOnTheHost) {
   }
   EXPECT_TRUE(probed) << readFile(log);
   EXPECT_TRUE(deployed) << readFile(log);
+  EXPECT_EQ(agent_selections, 1) << readFile(log);
 
   // An exec ends with its own status, which a remote wait returns.
   auto three = kel({"new", "--no-attach", "lo", "--exec", "--", "sh", "-c", "sleep 1; exit 3"});
