@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <array>
 #include <memory>
 
@@ -23,22 +24,26 @@ constexpr auto log = kel::log::scoped("lifecycle_journal");
 // Process-wide state. After a fork the child abandons (leaks) what the parent
 // left, including a mutex that may have been held at the fork.
 struct Process {
-  pid_t owner = 0;
+  // Published last (release), once the rest is set for this process.
+  std::atomic<pid_t> owner{0};
   io_ctx::Mutex* mutex = nullptr;
   std::array<Reader*, kReaderSlots> readers{};
   std::size_t next_eviction = 0;
 };
 Process g_state;
-io_ctx::Mutex g_enter;  // guards the owner check only
+io_ctx::Mutex g_enter;  // guards the reset after a fork only
 
 void enter() {
+  const pid_t pid = ::getpid();
+  // Every lease passes here: once the state is this process's, the check
+  // takes no lock, so leases queue on the journal mutex alone.
+  if (g_state.owner.load(std::memory_order_acquire) == pid) return;
   std::lock_guard guard(g_enter);
-  pid_t pid = ::getpid();
-  if (g_state.owner == pid) return;
-  g_state.owner = pid;
+  if (g_state.owner.load(std::memory_order_relaxed) == pid) return;
   g_state.mutex = new io_ctx::Mutex();
   g_state.readers.fill(nullptr);
   g_state.next_eviction = 0;
+  g_state.owner.store(pid, std::memory_order_release);
 }
 
 Reader* readerFor(std::string_view socket_dir) {
@@ -178,28 +183,30 @@ Result<void> Reader::refresh() {
 Result<Lease> acquire(std::string_view socket_dir, io_ctx::MonotonicMs deadline, Access access) {
   enter();
   io_ctx::Mutex* mutex = g_state.mutex;
-  {
-    auto now = io_ctx::MonotonicMs::now();
-    std::int64_t left = now.reached(deadline) ? 0 : now.msUntil(deadline);
-    auto locked = mutex->lockWithin(static_cast<std::uint64_t>(left) * 1000000);
-    if (!locked) return fail(Error::DeathJournalBusy);
-  }
+  // The lock file is opened before the journal mutex and closed after it,
+  // so the mutex, which every lease of the process queues on, is held only
+  // for the lock, the refresh and the caller's reads. Opening takes no lock:
+  // a file that appears after a shared lease found none is the same race as
+  // one that appears just after the lease was taken.
   std::string lock_path = std::string(socket_dir) + "/watch/deaths.lock";
   int lock_fd = -1;
   if (access == Access::exclusive) {
-    auto fd = posix_compat::open(lock_path, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (!fd) {
-      mutex->unlock();
-      return fail(fd.error());
-    }
-    lock_fd = *fd;
+    lock_fd = KEL_TRY(posix_compat::open(lock_path, O_RDWR | O_CREAT | O_CLOEXEC, 0600));
   } else {
     auto fd = posix_compat::open(lock_path, O_RDONLY | O_CLOEXEC, 0);
     if (fd) {
       lock_fd = *fd;
     } else if (fd.error() != Error::FileNotFound) {
-      mutex->unlock();
       return fail(fd.error());
+    }
+  }
+  {
+    auto now = io_ctx::MonotonicMs::now();
+    std::int64_t left = now.reached(deadline) ? 0 : now.msUntil(deadline);
+    auto locked = mutex->lockWithin(static_cast<std::uint64_t>(left) * 1000000);
+    if (!locked) {
+      if (lock_fd >= 0) posix_compat::close(lock_fd);
+      return fail(Error::DeathJournalBusy);
     }
   }
   if (lock_fd >= 0) {
@@ -237,13 +244,13 @@ Lease::Lease(Lease&& other) noexcept : reader_(other.reader_), lock_fd_(other.lo
 
 Lease::~Lease() {
   if (!held_) return;
-  if (lock_fd_ >= 0) {
-    (void)posix_compat::flock(lock_fd_, LOCK_UN);
-    posix_compat::close(lock_fd_);
-  }
+  // The advisory lock goes before the mutex: another lease of this process
+  // that gets the mutex next must not find it still held.
+  if (lock_fd_ >= 0) (void)posix_compat::flock(lock_fd_, LOCK_UN);
   // A lease made before a fork belongs to the parent's mutex, which the child
   // no longer uses.
-  if (g_state.owner == ::getpid()) g_state.mutex->unlock();
+  if (g_state.owner.load(std::memory_order_acquire) == ::getpid()) g_state.mutex->unlock();
+  if (lock_fd_ >= 0) posix_compat::close(lock_fd_);
 }
 
 Result<void> Lease::refresh() { return reader_->refresh(); }
