@@ -8,6 +8,9 @@
 //   lifecycle: the same 16 clients sending blocked / working reports to a
 //              store that holds 1,000 envelopes, each report saved at once
 //              (goal p99 < 10 ms);
+//   floor:     the same 16 clients sending a request the daemon refuses as
+//              soon as it is read (an empty surface key): what the
+//              connection, the worker hand-off and the reply cost alone;
 //   peer:      16 threads each running `tmux -L <sock> set-option -p -t
 //              <pane> @state blocked` against a private tmux server, the
 //              same count: p50 and p99 per round trip (a process each, as a
@@ -92,8 +95,8 @@ kel::Result<kel::rpc_client::RpcClient> connect(const std::string& home) {
 
 // kClients threads, each on its own connection, sending kPerClient bodies
 // that `body(client, i)` makes; the per-request times, or none on a failure.
-std::optional<std::vector<double>> submit(const std::string& home,
-                                         const std::function<std::string(int, int)>& body) {
+std::optional<std::vector<double>> submit(const std::string& home, const std::function<std::string(int, int)>& body,
+                                          std::string_view expect = "\"ok\":true") {
   std::vector<std::vector<double>> times(kClients);
   std::atomic<bool> failed{false};
   std::atomic<int> busy{0};
@@ -121,7 +124,7 @@ std::optional<std::vector<double>> submit(const std::string& home,
           --i;
           continue;
         }
-        if (!reply || reply->find("\"ok\":true") == std::string::npos) {
+        if (!reply || reply->find(expect) == std::string::npos) {
           std::fprintf(stderr, "attention_submit: %s -> %s\n", payload.c_str(),
                        reply ? reply->c_str() : kel::errorName(reply.error()).data());
           failed = true;
@@ -223,6 +226,10 @@ int main(int argc, char** argv) {
     ~Stop() { spawnAndReap({kel, "daemon", "--stop"}, env->ptrs.data()); }
   } stop{kel, &env};
 
+  // The floor: the same connections and frames, refused right after the
+  // payload is read (an empty key), so no store, journal or save is touched.
+  auto floor = submit(home, [](int, int) { return std::string("{\"surface_key\":\"\"}"); },
+                      "missing 'surface_key' field");
   auto progress = submit(home, [](int c, int i) {
     return "{\"surface_key\":\"p" + std::to_string(c) + ".g1\",\"progress\":{\"tokens\":" + std::to_string(i) + "}}";
   });
@@ -305,9 +312,13 @@ int main(int argc, char** argv) {
   const Figures pr = progress ? figures(*progress) : Figures{};
   const Figures lc = lifecycle ? figures(*lifecycle) : Figures{};
   const Figures pe = figures(peer);
+  const Figures fl = floor ? figures(*floor) : Figures{};
   std::printf("\nattention_submit, %d clients x %d requests each:\n", kClients, kPerClient);
   line(peer_ok ? "tmux set-option -p @state (a process each)" : "tmux set-option (failed)", pe);
+  line(floor ? "kel floor (refused before any work)" : "kel floor (failed)", fl);
   line(progress ? "kel progress (debounced)" : "kel progress (failed)", pr);
+  std::printf("  %-52s ratio progress/floor p50 %.3f p99 %.3f\n", "", fl.p50 > 0 ? pr.p50 / fl.p50 : 0.0,
+              fl.p99 > 0 ? pr.p99 / fl.p99 : 0.0);
   std::printf("  %-52s ratio kel/tmux p50 %.3f p99 %.3f   (goal p99 < 1 ms)\n", "", pe.p50 > 0 ? pr.p50 / pe.p50 : 0.0,
               pe.p99 > 0 ? pr.p99 / pe.p99 : 0.0);
   line(lifecycle ? "kel lifecycle, 1,000 envelopes, each saved" : "kel lifecycle (failed)", lc);
