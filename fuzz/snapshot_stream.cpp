@@ -4,14 +4,22 @@
 // history file is the tail after the ready checkpoint (bit 0), and whether the
 // harness recomputes every record's CRC first (bit 1), so mutated records
 // reach the state-building code instead of failing their check. Invariants:
-//  - a decoded terminal passes the screen and page list integrity checks;
+//  - a decoded terminal passes the screen and page list integrity checks (the
+//    cursor's own references to its pen's style and its hyperlink, which no
+//    cell counts, are released first, as a pen reset in a stream would);
 //  - freezing and encoding a decoded terminal gives bytes that the encoder's
-//    own check accepts, and they decode to screens with the same rows.
+//    own check accepts, and they decode to screens with the same rows. A
+//    terminal holding a page larger than kFreezePageMax is not frozen: the
+//    freeze copies every page whole, and a record may declare a page of up
+//    to 4 GiB whose mapping the decode never touches.
+// The decoders' warnings (a refused grid row and the like) are muted: a
+// fuzzer feeds them little else.
 #include <cstdint>
 #include <cstdlib>
 #include <span>
 #include <vector>
 
+#include "base/log_sink.h"
 #include "terminal/snapshot/snapshot.h"
 #include "snapshot_frames.h"
 #include "termio/persisted_scrollback.h"
@@ -22,13 +30,34 @@ namespace snap = kel::terminal::snapshot;
 namespace ps = kel::termio::persisted_scrollback;
 using Key = kel::terminal::ScreenSet::Key;
 
-void check(kel::terminal::Terminal& t) {
+constexpr std::size_t kFreezePageMax = std::size_t{64} << 20;
+
+bool pagesFitTheFreeze(const kel::terminal::Terminal& t) {
+  for (Key k : {Key::primary, Key::alternate}) {
+    if (const auto* s = t.screens.get(k)) {
+      for (const auto* n = s->pages.first(); n != nullptr; n = n->next) {
+        if (n->record.memory_len > kFreezePageMax) return false;
+      }
+    }
+  }
+  return true;
+}
+
+void walk(kel::terminal::Terminal& t) {
   for (Key k : {Key::primary, Key::alternate}) {
     if (auto* s = t.screens.get(k)) {
+      s->assertIntegrity();
+      s->cursor.style = {};
+      if (!s->manualStyleUpdate()) std::abort();
+      s->endHyperlink();
       s->pages.assertIntegrity();
       s->assertIntegrity();
     }
   }
+}
+
+void reencode(kel::terminal::Terminal& t) {
+  if (!pagesFitTheFreeze(t)) return;
   auto frozen = ps::freezeReady(t);
   if (!frozen) return;  // a state the writer refuses (e.g. a bad previous character)
   ps::VerifyFailure failure;
@@ -45,9 +74,15 @@ void check(kel::terminal::Terminal& t) {
   if (a->pages.rows() != t.rows || a->pages.cols() != t.cols) std::abort();
 }
 
+void check(kel::terminal::Terminal& t) {
+  reencode(t);
+  walk(t);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  static const auto quiet = kel::log_sink::Silence::enter();
   if (size < 1) return 0;
   const bool via_restore = data[0] & 1;
   std::vector<std::uint8_t> bytes(data + 1, data + size);
