@@ -413,9 +413,16 @@ void Broker::tick(std::int64_t now) {
     }
     ++demand_.revision;
     demand_.needed = needed;
+    withdraw_at_.reset();
+    if (!needed) withdraw_at_ = now + kWithdrawMs;
   }
   if (!demand_.needed) {
-    for (std::size_t i = 0; i < kStreams; ++i) {
+    bool wake_bound = false;
+    for (const auto& s : streams_) {
+      wake_bound = wake_bound || (s && s->phase == Stream::Phase::bound && s->purpose == wire::Purpose::wake);
+    }
+    const bool withdrawn = !wake_bound || acknowledged_ >= demand_.revision || !withdraw_at_ || now >= *withdraw_at_;
+    for (std::size_t i = 0; i < kStreams && withdrawn; ++i) {
       const auto& s = streams_[i];
       if (s && s->phase == Stream::Phase::bound && s->purpose == wire::Purpose::data) closeStream(i);
     }
@@ -466,6 +473,10 @@ std::optional<std::int64_t> Broker::deadline() const {
   };
   for (const auto& s : streams_) {
     if (s && s->phase == Stream::Phase::candidate) merge(s->deadline_ms);
+    if (s && s->phase == Stream::Phase::bound && s->purpose == wire::Purpose::data && !demand_.needed &&
+        withdraw_at_) {
+      merge(*withdraw_at_);
+    }
   }
   for (const auto& l : locals_) {
     if (l) merge(l->deadline_ms);

@@ -5,7 +5,12 @@
 //     directly for a local source): each is challenged, its signed hello is
 //     judged by the registry's continuity gate, and at most one wake and one
 //     data channel are bound; the wake channel carries the demand (whether a
-//     shell of the home needs a data channel);
+//     shell of the home needs a data channel). When the demand turns false
+//     the bound data channel is closed once the source acknowledged that
+//     demand (it closes the channel itself on reading it), at the latest
+//     5,000 ms later, or at once without a wake channel: the two channels
+//     are separate streams, and a data channel cut first would look like a
+//     lost transport to the source;
 //   - the route socket <home>/a/r.sock, on which the home's own processes
 //     ask about the route (service, inspect) and open agent connections
 //     (open), one request per connection (the route service);
@@ -69,6 +74,8 @@ inline constexpr std::size_t kStreams = 4;
 inline constexpr std::size_t kLocals = 8;
 inline constexpr std::size_t kRelays = 4;
 inline constexpr std::int64_t kLocalMs = 5000;
+// How long a data channel outlives a demand that turned false, unacknowledged.
+inline constexpr std::int64_t kWithdrawMs = 5000;
 inline constexpr std::size_t kAgentFrameMax = 65540;
 
 // Binds a non-blocking listening Unix socket at `path`, 0600 from the bind,
@@ -197,6 +204,8 @@ class Broker {
   std::array<std::unique_ptr<Stream>, kStreams> streams_;
   home_agent_wire::Demand demand_{1, false};
   std::uint64_t acknowledged_ = 0;
+  // When the demand turned false: the bound data channel goes by then.
+  std::optional<std::int64_t> withdraw_at_;
   std::uint64_t route_revision_ = 0;
   std::optional<std::uint64_t> failed_revision_;
   std::optional<home_agent_route::Conflict> conflict_;

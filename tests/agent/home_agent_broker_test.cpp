@@ -860,5 +860,63 @@ TEST_F(Relays, FourFullRelaysKeepMoving) {
   for (auto& s : sides) ::close(s.fd);
 }
 
+// When the last shell that needs the agent goes, the data channel outlives
+// the withdrawn demand until the source acknowledged it (a source closes the
+// channel itself on reading it: cut first, it would look like a lost
+// transport), at the latest 5,000 ms later.
+TEST_F(Relays, AWithdrawnDemandClosesTheDataChannelOnceAcknowledged) {
+  auto setGone = [&](bool gone) {
+    auto txn = daemon_state::begin(home_);
+    ASSERT_TRUE(txn);
+    auto state = txn->read();
+    ASSERT_EQ(state.shell_slots.size(), 1u);
+    if (gone) {
+      state.shell_slots[0].gone_proven_backing = state.shell_slots[0].backing_id;
+    } else {
+      state.shell_slots[0].gone_proven_backing.reset();
+    }
+    ASSERT_TRUE(txn->commit(state));
+  };
+  // Open: nothing to read and no hang-up after a few turns.
+  auto stillOpen = [&](int fd) {
+    for (int i = 0; i < 5; ++i) tick();
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, 0) == 0;
+  };
+  std::string storage;
+  auto withdraw = [&]() -> std::uint64_t {
+    setGone(true);
+    auto d = frame(wake_, storage);
+    EXPECT_TRUE(d && std::holds_alternative<wire::Demand>(*d));
+    if (!d || !std::holds_alternative<wire::Demand>(*d)) return 0;
+    EXPECT_FALSE(std::get<wire::Demand>(*d).needed);
+    return std::get<wire::Demand>(*d).revision;
+  };
+
+  const std::uint64_t revision = withdraw();
+  EXPECT_TRUE(stillOpen(data_)) << "the data channel waits for the acknowledgment";
+  send(wake_, wire::Message{wire::Ack{revision}});
+  EXPECT_TRUE(closedSilently(data_));
+  ::close(data_);
+  data_ = -1;
+
+  // Needed again, a new data channel; withdrawn and never acknowledged, it
+  // goes once the grace has passed.
+  setGone(false);
+  auto d = frame(wake_, storage);
+  ASSERT_TRUE(d && std::holds_alternative<wire::Demand>(*d) && std::get<wire::Demand>(*d).needed);
+  send(wake_, wire::Message{wire::Ack{std::get<wire::Demand>(*d).revision}});
+  auto [again, ac] = connectSource();
+  data_ = again;
+  send(data_, wire::Message{*transport_->hello(wire::Purpose::data, ac)});
+  auto ready = frame(data_, storage);
+  ASSERT_TRUE(ready && std::holds_alternative<wire::Ready>(*ready));
+  withdraw();
+  EXPECT_TRUE(stillOpen(data_));
+  ASSERT_TRUE(broker_->deadline());
+  skew_ = home_agent_broker::kWithdrawMs + 1;
+  EXPECT_TRUE(closedSilently(data_));
+}
+
 }  // namespace
 }  // namespace kel

@@ -160,6 +160,38 @@ class HomeAgentRoad : public ::testing::Test {
     }
     return source;
   }
+  // How often `line` stands in the file at `path`.
+  static int logged(const std::string& path, const std::string& line) {
+    const std::string log = readFile(path);
+    int n = 0;
+    for (auto at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++n;
+    return n;
+  }
+  // Ends every shell of this home the test started, and their panes.
+  void endShells() {
+    (void)test::run({kTmux, "-L", tmux_, "kill-server"});
+    for (pid_t shell : shells_) {
+      test::killGroup(shell);
+      ::kill(shell, SIGKILL);
+    }
+    shells_.clear();
+  }
+  // The last shell that needs the agent ends: the broker's demand turns
+  // false and the source closes its data connection ("wake-only"); a new
+  // shell opens it again and lists the key.
+  void endShellsAndReopen(const std::string& source_log, char request) {
+    const int ready = logged(source_log, "home source slot=0 state=ready");
+    endShells();
+    ASSERT_TRUE(waitUntil([&] { return logged(source_log, "home source slot=0 state=wake-only") == 1; },
+                          std::chrono::seconds(30)))
+        << readFile(source_log);
+    EXPECT_EQ(logged(source_log, "state=unavailable"), 0) << readFile(source_log);
+    ASSERT_NO_FATAL_FAILURE(startShell(request));
+    type("ssh-add -l; echo rc=$?");
+    ASSERT_TRUE(screenShows("rc=0")) << screen() << readFile(source_log);
+    EXPECT_TRUE(waitUntil([&] { return logged(source_log, "home source slot=0 state=ready") == ready + 1; }))
+        << readFile(source_log);
+  }
   // A shell of this home with no client agent, attached in a tmux pane.
   void startShell(char request) {
     json created = rpc(kCreate, {{"create_request_id", std::string(32, request)}, {"cmd", {"/bin/sh"}}});
@@ -373,6 +405,7 @@ TEST_F(HomeAgentRoad, ASourceHomeEnrollsThisHomeAndServesItsShells) {
   EXPECT_EQ(got, std::string("\x00\x00\x00\x01\x05", 5));
   EXPECT_EQ(test::run({"/usr/bin/env", "SSH_AUTH_SOCK=" + provider.path(), "/usr/bin/ssh-add", "-l"}).status, 0)
       << "the provider still holds its key";
+  ASSERT_NO_FATAL_FAILURE(endShellsAndReopen(a + "/daemon-stderr.log", 'f'));
 
   // Disabled, the source serves no more.
   const std::uint64_t revision = inspect("null")["inspection"]["available"]["revision"];
@@ -605,6 +638,11 @@ TEST_F(HomeAgentRoad, AnSshTargetIsServedThroughItsMasterAndRetiredFromCustody) 
   EXPECT_NE(screen().find("(ECDSA)"), std::string::npos) << screen();
   EXPECT_TRUE(waitUntil([&] { return readFile(a + "/daemon-stderr.log").find("home source slot=0 state=ready") !=
                                      std::string::npos; }));
+  EXPECT_EQ(inspect()["selected"]["custody"]["live"]["data_use"], true);
+
+  // Without demand the data connection's use of the master goes; a new
+  // shell takes it again.
+  ASSERT_NO_FATAL_FAILURE(endShellsAndReopen(a + "/daemon-stderr.log", 'f'));
   EXPECT_EQ(inspect()["selected"]["custody"]["live"]["data_use"], true);
 
   // `down box` whose configuration changes between its selection of the
