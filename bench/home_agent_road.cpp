@@ -7,6 +7,13 @@
 // that ssh-agent directly, p50 and p99 over 1,000 runs each in the same
 // run. Goal: the road's p50 within 2 ms of the direct one.
 //
+// Then four clients ask at once, each 100 times, through the road and,
+// beside it, on ssh-agent directly: the relays share one data channel, so
+// none may stall the others. Goal: the road's 400 answers within 10 s, none
+// refused.
+// (Signatures are not timed here: the restricted home route signs only
+// after a session binding, which a real ssh client sends.)
+//
 // The daemon is the kel built beside this benchmark (../kel) or the one in
 // KEL_BENCH_BINARY; run it on a release build.
 #include <fcntl.h>
@@ -16,6 +23,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -58,6 +66,49 @@ std::uint32_t frameLength(const std::string& bytes, std::size_t at) {
   std::uint32_t n = 0;
   for (std::size_t i = 0; i < 4; ++i) n = (n << 8) | static_cast<unsigned char>(bytes[at + i]);
   return n;
+}
+
+// One agent exchange on a new connection: the whole reply, or empty.
+std::string agentExchange(const std::string& path, std::string_view request) {
+  const int fd = test::dialUnix(path);
+  if (fd < 0) return {};
+  if (!test::sendAll(fd, request)) {
+    ::close(fd);
+    return {};
+  }
+  std::string got;
+  char buf[65536];
+  while (got.size() < 4 || got.size() < 4 + frameLength(got, 0)) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 5000) <= 0) break;
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return got;
+}
+
+// Four clients at once, `rounds` requests each: the wall time in ms and how
+// many requests got no identities answer.
+struct Concurrent {
+  double ms = 0;
+  int refused = 0;
+};
+Concurrent askConcurrently(const std::string& path, const std::string& request, int rounds) {
+  std::atomic<int> refused{0};
+  const auto t0 = Clock::now();
+  std::vector<std::thread> clients;
+  for (int s = 0; s < 4; ++s) {
+    clients.emplace_back([&] {
+      for (int i = 0; i < rounds; ++i) {
+        const std::string got = agentExchange(path, request);
+        if (got.size() < 5 || static_cast<unsigned char>(got[4]) != 12) refused.fetch_add(1);
+      }
+    });
+  }
+  for (auto& t : clients) t.join();
+  return {msSince(t0), refused.load()};
 }
 
 // One request-identities exchange on a new connection; the key count, or -1.
@@ -159,11 +210,18 @@ int main() {
     if (identities(provider.path()) != 1) break;
     direct.push_back(msSince(t0));
   }
-  source.stop();
   if (road.size() != 1000 || direct.size() != 1000) return fail("a round trip failed");
   std::printf("through the target road     p50 %.3f ms  p99 %.3f ms\n", pct(road, 0.5), pct(road, 0.99));
   std::printf("ssh-agent directly          p50 %.3f ms  p99 %.3f ms\n", pct(direct, 0.5), pct(direct, 0.99));
   const double added = pct(road, 0.5) - pct(direct, 0.5);
   std::printf("the road adds at p50: %.3f ms, ratio %.2f (goal < 2 ms)\n", added, pct(road, 0.5) / pct(direct, 0.5));
-  return added < 2.0 ? 0 : 2;
+
+  const std::string ask("\0\0\0\x01\x0b", 5);
+  const Concurrent road_c = askConcurrently(sock, ask, 100);
+  const Concurrent direct_c = askConcurrently(provider.path(), ask, 100);
+  source.stop();
+  std::printf("4 clients x 100 requests at once: road %.0f ms (%d refused), ssh-agent directly %.0f ms (%d refused), "
+              "ratio %.2f (goal < 10000 ms, none refused)\n",
+              road_c.ms, road_c.refused, direct_c.ms, direct_c.refused, road_c.ms / direct_c.ms);
+  return added < 2.0 && road_c.ms < 10000 && road_c.refused == 0 ? 0 : 2;
 }
