@@ -175,15 +175,34 @@ function(kel_unity_groups target)
   if(n EQUAL 0)
     return()
   endif()
+  # The units are written here rather than by CMake's own unity build, whose
+  # units include each file by its absolute path: that path ends up in the
+  # preprocessed text, so a clone in another folder (every CI run's) would
+  # miss the compiler cache for every unit. These include each file by its
+  # path below src/, which the include path resolves.
   math(EXPR last "${n} - 1")
+  set(units)
+  set(joined)
   foreach(g RANGE ${last})
     list(LENGTH group_${g}_files count)
     # A unit of one file is just that file.
     if(count GREATER 1)
-      set_source_files_properties(${group_${g}_files} PROPERTIES UNITY_GROUP u${g})
+      set(text "")
+      foreach(f IN LISTS group_${g}_files)
+        file(RELATIVE_PATH rel ${KEL_SRC} ${f})
+        string(APPEND text "#include \"${rel}\"\n")
+      endforeach()
+      set(unit ${CMAKE_CURRENT_BINARY_DIR}/${target}_units/u${g}.cpp)
+      # Rewritten only when its text changes, so configuring again rebuilds nothing.
+      file(CONFIGURE OUTPUT ${unit} CONTENT "${text}" @ONLY)
+      list(APPEND units ${unit})
+      list(APPEND joined ${group_${g}_files})
     endif()
   endforeach()
-  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE GROUP)
+  if(joined)
+    set_source_files_properties(${joined} PROPERTIES HEADER_FILE_ONLY ON)
+    target_sources(${target} PRIVATE ${units})
+  endif()
 endfunction()
 
 # kel_library(<folder> [DEPS libs...] [EXCLUDE regex...])
