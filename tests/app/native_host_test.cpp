@@ -25,6 +25,7 @@
 #include "doctor/host_services.h"
 #include "session_host/host_loop_fixture.h"
 #include "state/session_state.h"
+#include "support/build_paths.h"
 #include "support/child_processes.h"
 #include "support/fake_app.h"
 

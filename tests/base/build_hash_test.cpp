@@ -12,6 +12,7 @@
 #include "base/build_order.h"
 #include "base/executable_order.h"
 #include "base/sha256.h"
+#include "support/build_paths.h"
 #include "support/temp_home.h"
 
 namespace kel::build_hash {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/build_order.h"
+#include "support/build_paths.h"
 #include "support/temp_home.h"
 
 namespace kel::build_order {

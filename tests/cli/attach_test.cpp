@@ -26,6 +26,7 @@
 #include "session_host/release_authority.h"
 #include "state/session_liveness.h"
 #include "state/shell_identity.h"
+#include "support/build_paths.h"
 #include "support/env_guard.h"
 #include "support/fake_agent.h"
 #include "support/fake_route.h"

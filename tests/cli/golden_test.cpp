@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "cli/main.h"
+#include "support/build_paths.h"
 #include "support/temp_home.h"
 
 namespace golden_test {

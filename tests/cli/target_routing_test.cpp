@@ -11,6 +11,7 @@
 
 #include "program/program_resume_switch.h"
 #include "ssh/host_config.h"
+#include "support/build_paths.h"
 #include "support/temp_home.h"
 
 namespace kel::test {

@@ -15,6 +15,7 @@
 #include "base/fs_compat.h"
 #include "base/io_ctx.h"
 #include "daemon/daemon_internal.h"
+#include "support/build_paths.h"
 #include "support/temp_home.h"
 
 namespace daemon_handoff_test {

@@ -12,6 +12,7 @@
 #include "daemon/watch_hub.h"
 #include "state/pid_registration.h"
 #include "state/watch.h"
+#include "support/build_paths.h"
 #include "support/env_guard.h"
 #include "support/stderr_capture.h"
 #include "watch_support.h"

@@ -22,6 +22,7 @@
 #include "daemon/watch_hub.h"
 #include "state/epoch.h"
 #include "state/session_state.h"
+#include "support/build_paths.h"
 #include "support/fake_session_host.h"
 #include "support/temp_home.h"
 

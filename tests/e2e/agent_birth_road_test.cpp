@@ -21,6 +21,7 @@
 #include "daemon/rpc_test_client.h"
 #include "session_host/ipc.h"
 #include "state/shell_identity.h"
+#include "support/build_paths.h"
 #include "support/child_processes.h"
 #include "support/env_guard.h"
 #include "support/loopback_sshd.h"

@@ -20,6 +20,7 @@
 
 #include "base/sha256.h"
 #include "daemon/rpc_test_client.h"
+#include "support/build_paths.h"
 #include "support/env_guard.h"
 #include "support/fake_control_app.h"
 #include "support/temp_home.h"

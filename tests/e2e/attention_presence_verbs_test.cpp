@@ -18,6 +18,7 @@
 
 #include "base/strict_json.h"
 #include "daemon/rpc_test_client.h"
+#include "support/build_paths.h"
 #include "support/fake_rpc_daemon.h"
 #include "support/temp_home.h"
 

@@ -10,6 +10,7 @@
 
 #include "daemon/rpc_test_client.h"
 #include "state/watch.h"
+#include "support/build_paths.h"
 #include "support/temp_home.h"
 
 namespace kel {

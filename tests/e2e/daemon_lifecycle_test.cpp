@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "base/build_hash.h"
+#include "support/build_paths.h"
 #include "support/temp_home.h"
 
 namespace daemon_lifecycle_test {

@@ -32,6 +32,7 @@
 #include "doctor/doctor.h"
 #include "ssh/ssh_pool.h"
 #include "state/session_state.h"
+#include "support/build_paths.h"
 #include "support/env_guard.h"
 #include "support/loopback_sshd.h"
 #include "support/real_ssh_agent.h"

@@ -7,6 +7,7 @@
 #include <iterator>
 
 #include "base/sha256.h"
+#include "support/build_paths.h"
 #include "support/temp_home.h"
 
 namespace help_test {

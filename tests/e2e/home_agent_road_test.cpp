@@ -35,6 +35,7 @@
 #include "daemon/rpc_test_client.h"
 #include "ssh/ssh_executable.h"
 #include "ssh/ssh_home_transport.h"
+#include "support/build_paths.h"
 #include "support/child_processes.h"
 #include "support/env_guard.h"
 #include "support/loopback_sshd.h"

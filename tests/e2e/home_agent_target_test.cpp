@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "daemon/rpc_test_client.h"
+#include "support/build_paths.h"
 #include "support/temp_home.h"
 
 extern char** environ;

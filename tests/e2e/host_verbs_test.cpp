@@ -12,6 +12,7 @@
 #include <chrono>
 #include <filesystem>
 
+#include "support/build_paths.h"
 #include "support/temp_home.h"
 
 namespace kel {

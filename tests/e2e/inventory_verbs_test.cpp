@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "daemon/rpc_test_client.h"
+#include "support/build_paths.h"
 #include "support/child_processes.h"
 #include "support/env_guard.h"
 #include "support/temp_home.h"

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "ssh/launch_diagnostics_transport.h"
+#include "support/build_paths.h"
 #include "support/temp_home.h"
 
 namespace kel {

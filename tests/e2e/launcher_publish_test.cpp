@@ -11,6 +11,7 @@
 #include <set>
 
 #include "base/build_hash.h"
+#include "support/build_paths.h"
 #include "support/temp_home.h"
 
 namespace launcher_publish_test {

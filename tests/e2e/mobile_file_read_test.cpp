@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/build_paths.h"
 #include "support/temp_home.h"
 
 namespace kel {

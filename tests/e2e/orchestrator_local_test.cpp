@@ -11,6 +11,7 @@
 #include <regex>
 #include <thread>
 
+#include "support/build_paths.h"
 #include "support/temp_home.h"
 
 namespace orchestrator_local_test {

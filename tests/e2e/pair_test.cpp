@@ -23,6 +23,7 @@
 
 #include "base/hex.h"
 #include "push/pair.h"
+#include "support/build_paths.h"
 #include "support/env_guard.h"
 #include "support/loopback_sshd.h"
 #include "support/temp_home.h"

@@ -23,6 +23,7 @@
 #include "relay/client_metadata_server.h"
 #include "relay/client_metadata_storage.h"
 #include "state/epoch.h"
+#include "support/build_paths.h"
 #include "support/fake_control_app.h"
 #include "support/host_client.h"
 #include "support/served_home.h"

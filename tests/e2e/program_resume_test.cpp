@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "base/sha256.h"
+#include "support/build_paths.h"
 #include "support/temp_home.h"
 
 namespace kel {

@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "base/sha256.h"
+#include "support/build_paths.h"
 #include "support/child_processes.h"
 #include "support/temp_home.h"
 

@@ -28,6 +28,7 @@
 #include "relay/relay_admission.h"
 #include "state/session_state.h"
 #include "state/watch.h"
+#include "support/build_paths.h"
 #include "support/child_processes.h"
 #include "support/env_guard.h"
 #include "support/served_home.h"

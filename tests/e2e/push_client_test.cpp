@@ -25,6 +25,7 @@
 #include "base/io_ctx.h"
 #include "base/sha256.h"
 #include "daemon/rpc_test_client.h"
+#include "support/build_paths.h"
 #include "support/env_guard.h"
 #include "support/temp_home.h"
 

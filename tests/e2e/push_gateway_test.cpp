@@ -26,6 +26,7 @@
 #include "push/push_mint.h"
 #include "simd/base64.h"
 #include "support/base64.h"
+#include "support/build_paths.h"
 #include "support/temp_home.h"
 
 extern char** environ;

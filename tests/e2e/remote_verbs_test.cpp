@@ -32,6 +32,7 @@
 
 #include "base/sha256.h"
 #include "daemon/rpc_test_client.h"
+#include "support/build_paths.h"
 #include "support/env_guard.h"
 #include "support/loopback_sshd.h"
 #include "support/temp_home.h"

@@ -24,6 +24,7 @@
 #include "daemon/shell_rpc.h"
 #include "session_host/release_authority.h"
 #include "state/shell_birth_claim.h"
+#include "support/build_paths.h"
 #include "support/child_processes.h"
 #include "support/env_guard.h"
 #include "support/fake_route.h"

@@ -25,6 +25,7 @@
 #include "session_host/host_loop.h"
 #include "session_host/ipc.h"
 #include "state/session_state.h"
+#include "support/build_paths.h"
 #include "support/child_processes.h"
 #include "support/env_guard.h"
 #include "support/served_home.h"

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "daemon/shell_home.h"
+#include "support/build_paths.h"
 #include "support/temp_home.h"
 
 namespace kel {

@@ -20,6 +20,7 @@
 #include "daemon/shell_watch.h"
 #include "state/epoch.h"
 #include "state/pid_registration.h"
+#include "support/build_paths.h"
 #include "support/temp_home.h"
 
 namespace kel::test {

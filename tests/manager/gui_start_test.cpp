@@ -14,6 +14,7 @@
 
 #include "daemon/daemon_local_road.h"
 #include "manager/session_manager.h"
+#include "support/build_paths.h"
 #include "support/env_guard.h"
 #include "support/fake_rpc_daemon.h"
 #include "support/stderr_capture.h"

@@ -10,6 +10,7 @@
 
 #include "daemon/daemon_local_road.h"
 #include "manager/session_manager.h"
+#include "support/build_paths.h"
 #include "support/env_guard.h"
 #include "support/stderr_capture.h"
 #include "support/temp_home.h"

@@ -18,6 +18,7 @@
 #include "base/build_order_marker.h"
 #include "ssh/orchestrator.h"
 #include "ssh/ssh_master_owner.h"
+#include "support/build_paths.h"
 #include "support/env_guard.h"
 #include "support/loopback_sshd.h"
 #include "support/stderr_capture.h"

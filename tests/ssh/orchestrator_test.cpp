@@ -26,6 +26,7 @@
 #include "base/fs_compat.h"
 #include "ssh/local_preparation.h"
 #include "ssh/orchestrator.h"
+#include "support/build_paths.h"
 #include "support/env_guard.h"
 #include "support/stderr_capture.h"
 #include "support/temp_home.h"

@@ -15,6 +15,7 @@
 #include "ssh/ssh_owner_client.h"
 #include "ssh/ssh_owner_wire.h"
 #include "ssh_process_support.h"
+#include "support/build_paths.h"
 #include "support/env_guard.h"
 
 namespace kel::ssh {

@@ -25,6 +25,7 @@
 #include "ssh/orchestrator.h"
 #include "ssh/ssh_pool.h"
 #include "ssh_process_support.h"
+#include "support/build_paths.h"
 #include "support/env_guard.h"
 #include "support/loopback_sshd.h"
 #include "support/stderr_capture.h"

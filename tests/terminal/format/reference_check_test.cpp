@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/build_paths.h"
 #include "terminal/stream_terminal_fixture.h"
 #include "terminal/terminal_test_util.h"
 
