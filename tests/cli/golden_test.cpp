@@ -80,6 +80,8 @@ TEST(GoldenOutputs, EveryCaseMatchesTheRecording) {
   kel::test::TempDir dir;
   auto cases = caseLines();
   auto expected = recorded();
+  // Unreadable case files would compare nothing and pass.
+  ASSERT_FALSE(cases.empty()) << "no cases read from " << KEL_SOURCE_DIR << "/tests/cli/golden/cases.txt";
   ASSERT_EQ(cases.size(), expected.size()) << "refresh golden/outputs.txt with golden/snapshot.sh";
   for (std::size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(cases[i]);
