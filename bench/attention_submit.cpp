@@ -23,6 +23,26 @@
 // Usage: kel_bench_attention_submit [SECONDS]. The kel binary is the one
 // built beside this benchmark (../kel), or the path in KEL_BENCH_BINARY;
 // tmux is looked up on PATH.
+//
+// Figures of 29 Dec 2026, release build, cores 2-14 shared with other
+// builds and suites (load average 15-25), one run each, ms:
+//                       p50          p99            tmux p50 / p99
+//   floor               0.67-1.44    3.8-9.7        8.3-12.8 / 26-41
+//   progress            0.71-1.88    3.9-10.8
+//   lifecycle           3.9-8.2      15-100
+//   Progress sits on the floor (p99 ratio progress/floor 0.8-1.3): its tail
+//   is the connection's accept and the hand-off to a worker thread under
+//   load, not the request. Timing the handler inside the daemon, the slow
+//   progress requests (over 0.5 ms, 2-7% of them) spent their time in the
+//   journaled-death fold and lookup, which every lease of the daemon
+//   serialises on the process's one journal mutex; holding it for less cut
+//   the lookup's tail (p99 of the slow ones 6.4 -> 2.2 ms) but left the
+//   figures above inside their spread (three alternated runs before/after).
+//   Lifecycle waits for a save: a save of 1,000 envelopes builds its text
+//   under the store's lock (p50 0.47 ms) and writes and renames it (p50
+//   0.65 ms, p99 7 ms, a few past 90 ms while other builds wrote the disk),
+//   and each report waits for the save in progress and the next one, which
+//   carries about six reports. The idle watch took 0.40-0.52% of a core.
 #include <fcntl.h>
 #include <limits.h>
 #include <signal.h>
