@@ -53,6 +53,24 @@
 // "floor relay", "script", "bare pty"), --kel-before PATH (a second kel
 // binary, its own home and daemon, measured as the road "kel before").
 //
+// The program stream, 29 Dec 2026, release build, load average 17-18,
+// medians of the rounds, MB/s (host cpu s):
+//              kel attach    tmux attach   floor relay   bare pty
+//   2 rounds of 50 MB
+//     ascii    36.2 (0.57)   19.0          32.2          -
+//     program  35.7 (0.83)   19.2          32.9          -
+//   3 rounds of 50 MB
+//     ascii    31.0 (0.76)   17.1          -             46.9
+//     program  28.1 (0.77)   18.2          -             37.0
+//   kel/tmux: ascii 1.93 / 2.24, program 1.90 / 1.69; kel with reports /
+//   without 1.01 / 0.84 (a 100 MB pass alone: 0.79 and 0.96). kel runs at
+//   1.10-1.14 of the floor relay, so the road's shape, not kel's host, sets
+//   what is left; the spread between runs is wider than the goal's margin.
+//   The host's main thread (perf, both streams): the tty read path 26%,
+//   the engine about 24%, the two foreground-group reads around every
+//   read (tcgetpgrp, both taken while a program capture exists) about 9%,
+//   clock reads 2%.
+//
 // Throughput of 18 Dec 2026 (last), on a quiet machine (load 1.4-2), with
 // every engine change of the day, 50 MB a pass, three rounds, medians, MB/s
 // (cpu of client + host, host, s):
