@@ -153,9 +153,14 @@ int main() {
   ::unsetenv(env_vars::name(env_vars::Var::SSH_AUTH_SOCK).data());
   ::unsetenv(env_vars::name(env_vars::Var::KEL_AGENT).data());
   if (bench::runQuiet({kel, "daemon", "--ensure"}) != 0) return fail("the daemon did not start");
+  // The shell ends with the daemon: a stopped daemon leaves its shells
+  // running.
   struct Stop {
     std::string kel;
-    ~Stop() { bench::runQuiet({kel, "daemon", "--stop"}); }
+    ~Stop() {
+      bench::runQuiet({kel, "kill", "--all", "localhost", "--yes"});
+      bench::runQuiet({kel, "daemon", "--stop"});
+    }
   } stop{kel};
 
   test::RealSshAgent provider(scratch.dir + "/p.sock");
