@@ -555,7 +555,12 @@ TEST_F(HomeAgentRoad, DownRetiresTheSshTargetThatServesTheHost) {
       << r.out << r.err << readFile(home_ + "/daemon-stderr.log");
   reply = lifecycle(R"({"version":1,"request_id":5,"command":{"inspect":{"slot":0}}})");
   EXPECT_EQ(reply["inspection"]["available"]["selected"]["record"]["lifecycle"], "active") << reply.dump();
-  EXPECT_EQ(reply["inspection"]["available"]["selected"]["custody"], json::parse(R"({"absent":{}})")) << reply.dump();
+  // The retired custody is gone; the active target's runtime may already
+  // hold a new live entry while it tries the unreachable host.
+  const json again = reply["inspection"]["available"]["selected"]["custody"];
+  EXPECT_TRUE(again == json::parse(R"({"absent":{}})") ||
+              (again.contains("live") && again["live"]["phase"] != "retired" && again["live"]["phase"] != "retiring"))
+      << reply.dump();
 }
 
 // A second home on this machine serves this one over SSH: its target is
