@@ -122,6 +122,14 @@ Result<build_order_marker::Build> ownRecord() {
   return *loaded;
 }
 
+// A target routed to this machine: the driver reads the reference's name,
+// its qualifier gone, and the handle is that name.
+void routedHere(std::optional<string_view>& handle, std::optional<command::ShellReference>& reference) {
+  if (!reference) reference = command::shellReference(*handle);
+  reference->qualifier = {};
+  handle = reference->name;
+}
+
 }  // namespace
 
 void refuseRawHistoryOnTerminal(const command::HistoryRead& read) {
@@ -210,7 +218,7 @@ void runHistory(const command::HistoryArgs& given) {
   }
   HandleTarget target = resolveHandle(home, args.handle.value_or(""), args.local_only);
   if (target.remote) runRemoteHistory(home, RemoteHandle{*target.remote, target.local}, args);
-  args.handle = target.local;
+  routedHere(args.handle, args.reference);
   main::daemonHistory(home, args);
 }
 
@@ -220,7 +228,7 @@ void runKill(string_view home, const command::KillArgs& given) {
   if (!args.host || args.host->empty()) command::fatal("missing shell handle. Usage: kel kill <handle>");
   HandleTarget target = resolveHandle(home, *args.host, args.local_only);
   if (target.remote) runRemoteKill(home, RemoteHandle{*target.remote, target.local}, args);
-  args.host = target.local;
+  routedHere(args.host, args.reference);
   if (!target.qualifier.empty()) args.addressed_qualifier = target.qualifier;
   main::daemonKill(home, args);
 }
@@ -232,10 +240,7 @@ void runAttach(string_view home, const command::AttachRequest& request) {
   if (r.handle) {
     target = resolveHandle(home, *r.handle, r.local_only);
     if (target->remote) runRemoteAttach(home, RemoteHandle{*target->remote, target->local}, r);
-    // Routed here: the driver reads the reference's name, its qualifier gone.
-    if (!r.reference) r.reference = command::shellReference(*r.handle);
-    r.reference->qualifier = {};
-    r.handle = r.reference->name;
+    routedHere(r.handle, r.reference);
   }
   bindBirthTermPreferences(home, r);
   attachHere(home, r);
@@ -252,7 +257,7 @@ void runSend(string_view home, const command::SendArgs& given) {
     std::string text = args.keys.empty() ? readSendBody(args) : std::string();
     runRemoteSend(home, RemoteHandle{*target.remote, target.local}, args, std::move(text));
   }
-  args.handle = target.local;
+  routedHere(args.handle, args.reference);
   if (args.expect_backing.kind == command::TargetExpectation::Kind::none) {
     QualifiedHandle q{args.refusal_host.value_or(string_view(target.qualifier)), target.local};
     command::fatal(localSendRefusalMessage(home, q, target.local));

@@ -194,6 +194,9 @@ struct SendIntent {
 
 struct SendArgs {
   std::optional<std::string_view> handle;
+  // The handle word as a reference (its generation taken into
+  // `expect_backing`); routed to this machine, as for attach.
+  std::optional<ShellReference> reference;
   Words keys;
   std::optional<std::string_view> expect_label;
   TargetExpectation expect_backing;
@@ -217,6 +220,8 @@ using HistoryRead = std::variant<history_tail::Request, HistoryAll, history_scre
 
 struct HistoryArgs {
   std::optional<std::string_view> handle;
+  // The handle word as a reference, as for send.
+  std::optional<ShellReference> reference;
   TargetExpectation expect_backing;
   HistoryRead read;
   bool local_only = false;
@@ -224,7 +229,9 @@ struct HistoryArgs {
 };
 
 struct KillArgs {
-  std::optional<std::string_view> host;
+  std::optional<std::string_view> host;  // the host of --all, else the handle word
+  // The handle word as a reference, as for send; none for --all.
+  std::optional<ShellReference> reference;
   std::optional<std::string_view> home;
   TargetExpectation expect_backing;
   std::optional<std::string_view> addressed_qualifier;

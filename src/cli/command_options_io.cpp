@@ -314,6 +314,7 @@ Result<SendArgs> parseSendArgs(Words words, ParseDiagnostics& diag) {
     } else if (!have_target) {
       auto split = KEL_TRY(splitSendHandle(w));
       a.handle = split.handle;
+      a.reference = shellReference(split.handle);
       embedded = split.expect_backing;
       have_target = true;
     } else if (a.sep.separated) {
@@ -348,6 +349,7 @@ Result<HistoryArgs> parseHistoryArgs(Words words, ParseDiagnostics& diag) {
       HistoryArgs h;
       h.show_help = true;
       h.handle = a.handle;
+      h.reference = a.reference;
       h.local_only = a.local_only;
       h.read = history_tail::Request{65536, 1};
       return h;
@@ -358,6 +360,7 @@ Result<HistoryArgs> parseHistoryArgs(Words words, ParseDiagnostics& diag) {
     } else if (!have_target) {
       auto split = KEL_TRY(splitSendHandle(w));
       a.handle = split.handle;
+      a.reference = shellReference(split.handle);
       embedded = split.expect_backing;
       have_target = true;
     } else {

@@ -354,6 +354,7 @@ Result<KillArgs> parseKillArgs(Words words, ParseDiagnostics& diag) {
   if (positional) {
     auto split = KEL_TRY(splitSendHandle(*positional));
     out.host = split.handle;
+    out.reference = shellReference(split.handle);
     out.expect_backing = KEL_TRY(reconcileTargetExpectation(flagged, split.expect_backing, diag));
   }
   return out;

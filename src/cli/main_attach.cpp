@@ -158,7 +158,9 @@ Intake takeEnvironment(string_view home) {
   return in;
 }
 
-// A shell id spelling: "s0", "s<n>" without a leading zero, or a backing id.
+// Whether a session name the prefix made is spelled as a shell id: "s0",
+// "s<n>" without a leading zero, or a backing id (the whole text, slashes
+// and all).
 bool isShellIdSpelling(string_view s) {
   if (shell_identity::parseSplitBackingId(s)) return true;
   if (s == "s0") return true;
@@ -170,7 +172,7 @@ void refuseSessionPrefixOverShellIds(string_view handle, const command::AttachRe
   if (prefix.empty()) return;
   std::string prefixed = std::string(prefix) + std::string(handle);
   if (prefixed.size() >= 4096) prefixed = std::string(handle);
-  if (r.expect_backing.backingId() || isShellIdSpelling(handle) || isShellIdSpelling(prefixed)) {
+  if (r.expect_backing.backingId() || r.reference->identified() || isShellIdSpelling(prefixed)) {
     command::fatal("DOD_SESSION_PREFIX '" + std::string(prefix) + "' would make this attach's session '" + prefixed +
                    "', not the shell '" + std::string(handle) +
                    "' it names; a Kel shell id is never rewritten by a session prefix. Unset DOD_SESSION_PREFIX "

@@ -109,8 +109,13 @@ using command::terminalSafe;
 
 // The classic resolution of history, send (answers false) and kill (answers
 // true: a cold backing needs an expectation when named by generation, an
-// unstarted reservation is KillUnmaterializedReservation).
-Result<std::string> resolveShellReferenceFromDaemon(std::string_view home, std::string_view reference,
+// unstarted reservation is KillUnmaterializedReservation). The reference
+// names a shell of this machine: routing took its qualifier.
+Result<std::string> resolveShellReferenceFromDaemon(std::string_view home, const command::ShellReference& reference,
+                                                    std::optional<std::string_view> expected,
+                                                    shell_rpc::RefusalToken& refusal, bool answers);
+// The same for a name held as text (a backing id the daemon gave).
+Result<std::string> resolveShellReferenceFromDaemon(std::string_view home, std::string_view name,
                                                     std::optional<std::string_view> expected,
                                                     shell_rpc::RefusalToken& refusal, bool answers);
 

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <memory>
 
+#include "base/assert.h"
 #include "base/errno_error.h"
 #include "base/posix_compat.h"
 #include "cli/cli_verbs.h"
@@ -410,10 +411,13 @@ void fatalScreenRead(string_view backing, Error err) {
 
 void daemonHistory(string_view home, const command::HistoryArgs& args) {
   signal::ignoreSigpipe();
-  const string handle(args.handle.value_or(""));
+  // The dispatcher routed the target here and refused an absent one.
+  KEL_ASSERT(args.reference && args.handle && args.reference->name == *args.handle);
+  const command::ShellReference& ref = *args.reference;
+  const string handle(ref.name);
   auto expect = args.expect_backing.backingId();
   shell_rpc::RefusalToken refusal;
-  auto backing = resolveShellReferenceFromDaemon(home, handle, expect, refusal, false);
+  auto backing = resolveShellReferenceFromDaemon(home, ref, expect, refusal, false);
   if (!backing) {
     switch (backing.error()) {
       case Error::LineageRetiredSlotReoccupied: fatalRetiredSlotReoccupied(home, expect ? *expect : handle);

@@ -4,6 +4,7 @@
 // the roster sees the backing as cold.
 #include <sys/stat.h>
 
+#include "base/assert.h"
 #include "base/strict_json.h"
 #include "cli/cli_verbs.h"
 #include "cli/main.h"
@@ -26,6 +27,7 @@ using std::string_view;
 using strict_json::Value;
 
 struct KillNames {
+  command::ShellReference reference;
   string handle;     // as typed
   string requested;  // the expected backing when given, else the handle
   std::optional<string> resolved;
@@ -122,7 +124,7 @@ string retryTarget(const command::KillArgs& args, string_view plain, string_view
 Result<void> killShellThroughOwningDaemon(string_view home, const command::KillArgs& args, KillNames& n,
                                           std::string_view operation_id, shell_rpc::RefusalToken& refusal) {
   auto expect = args.expect_backing.backingId();
-  n.resolved = KEL_TRY(resolveShellReferenceFromDaemon(home, n.handle, expect, refusal, true));
+  n.resolved = KEL_TRY(resolveShellReferenceFromDaemon(home, n.reference, expect, refusal, true));
   auto roster = KEL_TRY(shellListFromOwningDaemon(home, refusal));
   if (!rosterAdvertises(roster, *n.resolved)) {
     // The roster moved since the resolution: the backing must still resolve
@@ -185,11 +187,15 @@ Result<void> parseKillReply(string_view reply, string& refusal_text) {
 
 void daemonKill(string_view home, const command::KillArgs& args) {
   if (!args.host) command::fatal("missing shell handle. Usage: kel kill <handle>");
+  // The dispatcher routed the target here: its reference names a shell of
+  // this machine.
+  KEL_ASSERT(args.reference && args.reference->name == *args.host);
   signal::ignoreSigpipe();
   const string operation_id = shell_rpc::generateCreateRequestId();
   shell_rpc::RefusalToken refusal;
   KillNames n;
-  n.handle = string(*args.host);
+  n.reference = *args.reference;
+  n.handle = string(n.reference.name);
   n.requested = args.expect_backing.backingId() ? string(*args.expect_backing.backingId()) : n.handle;
   auto killed = killShellThroughOwningDaemon(home, args, n, operation_id, refusal);
   const string h = cli_verbs::terminalSafe(n.handle);

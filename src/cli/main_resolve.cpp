@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "base/assert.h"
 #include "base/errno_error.h"
 #include "base/log.h"
 #include "base/net_compat.h"
@@ -159,9 +160,11 @@ std::string_view handleOrBackingName(string_view name) {
   return name;
 }
 
-Result<std::string> resolveShellReferenceFromDaemon(string_view home, string_view reference,
+Result<std::string> resolveShellReferenceFromDaemon(string_view home, const command::ShellReference& ref,
                                                     std::optional<string_view> expected,
                                                     shell_rpc::RefusalToken& refusal, bool answers) {
+  KEL_ASSERT(ref.qualifier.empty());
+  const string_view reference = ref.name;
   if (!answers) {
     Result<shell_rpc::ShellResolution> r = fail(Error::Unexpected);
     auto client = KEL_TRY(callOwningDaemon(home, refusal, [&](rpc_client::RpcClient& c) -> std::optional<Error> {
@@ -183,7 +186,7 @@ Result<std::string> resolveShellReferenceFromDaemon(string_view home, string_vie
   if (r->legacy) {
     candidate = r->legacy->backing_id;
   } else if (r->disposition == session_state::ShellDisposition::cold) {
-    if (!expected && shell_identity::parseBackingGeneration(shell_identity::unscopedHandle(reference))) {
+    if (!expected && ref.kind == command::ShellReference::Kind::backing) {
       return fail(Error::RawBackingIdRequiresExpectation);
     }
     if (!r->backing_id) return fail(Error::InvalidShellResolveResponse);
@@ -198,6 +201,12 @@ Result<std::string> resolveShellReferenceFromDaemon(string_view home, string_vie
   }
   if (expected && *expected != *candidate) return fail(Error::LineageRetiredSlotReoccupied);
   return std::move(*candidate);
+}
+
+Result<std::string> resolveShellReferenceFromDaemon(string_view home, string_view name,
+                                                    std::optional<string_view> expected,
+                                                    shell_rpc::RefusalToken& refusal, bool answers) {
+  return resolveShellReferenceFromDaemon(home, command::shellReference(name), expected, refusal, answers);
 }
 
 Result<ResolvedAttachTarget> resolveShellReferenceThroughDaemon(

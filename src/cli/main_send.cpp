@@ -8,6 +8,7 @@
 
 #include <charconv>
 
+#include "base/assert.h"
 #include "base/hex.h"
 #include "base/strict_json.h"
 #include "cli/cli_verbs.h"
@@ -243,11 +244,11 @@ struct SendTarget {
 };
 
 SendTarget resolveSendTarget(string_view home, const command::SendArgs& args, shell_rpc::RefusalToken& refusal) {
-  const string handle(*args.handle);
+  const string handle(args.reference->name);
   auto cfg = cfg::initCfg(home);
   if (!cfg) command::fatalFailed("dod config init", cfg.error());
   auto expect = args.expect_backing.backingId();
-  auto resolved = resolveShellReferenceFromDaemon(home, handle, expect, refusal, false);
+  auto resolved = resolveShellReferenceFromDaemon(home, *args.reference, expect, refusal, false);
   if (!resolved) resolutionFailure(home, handle, expect, resolved.error(), refusal);
   SendTarget t;
   t.backing = *resolved;
@@ -431,6 +432,9 @@ void writeReceipt(const command::SendArgs& args, string_view body, const SendTar
 void daemonSend(string_view home, const command::SendArgs& args, string_view body,
                 const relay_provenance::Sender& sender, const std::optional<std::string>& listing) {
   if (!args.handle) command::fatal("missing shell handle. Usage: kel send <backing-id>");
+  // The dispatcher routed the target here: its reference names a shell of
+  // this machine.
+  KEL_ASSERT(args.reference && args.reference->name == *args.handle);
   signal::ignoreSigpipe();
   const bool keys = !args.keys.empty();
   const bool human = args.intent.kind == command::SendIntent::Kind::answer_from_human;
@@ -449,7 +453,7 @@ void daemonSend(string_view home, const command::SendArgs& args, string_view bod
   const auto d = ipc::Deadline::after(kExchangeNs);
   auto connected = ipc::connectWithin(target.socket_path, d);
   if (!connected) {
-    command::fatal("send could not connect to '" + cli_verbs::terminalSafe(*args.handle) +
+    command::fatal("send could not connect to '" + cli_verbs::terminalSafe(args.reference->name) +
                    "': " + string(errorName(connected.error())));
   }
   Fd fd{*connected};
