@@ -87,6 +87,112 @@ Resurrection readResurrection(string_view home, string_view backing) {
 
 std::int64_t nowNs() { return io_ctx::monotonicNowNs(); }
 
+// ---- where a step stopped ----
+//
+// Every step of the attach returns its value or the error that stopped it,
+// and says in the attach's `Stop` where it stopped and whom the refusal
+// names; `refuseAttach` below words every refusal. Only the judges of how a
+// shell ended (a connected attach's end, a journaled death, the create
+// stages) and the spawn plan, a revival and the native channel exit on
+// their own.
+
+struct Stop {
+  enum class At : std::uint8_t {
+    failed,                // "<detail> failed: <Error>"
+    capture,               // "<detail>: <Error>", an environment intake
+    session_prefix,        // the session prefix would make `detail` of a shell id
+    raw_backing,           // a raw backing id without the generation it expects
+    resolution,            // the owning daemon's resolution refused `name`
+    release_token,         // the release token was refused
+    create_busy,           // a create met a busy daemon
+    create_skew,           // a create met a daemon of another build (commit in `detail`)
+    no_disposition,        // this build's daemon answered `name` without a disposition
+    unresolvable,          // `name` resolves to no shell
+    no_socket,             // `name` has no socket
+    no_create_probe,       // the liveness probe of `name` failed
+    gone,                  // `name` no longer accepts, by `proof`
+    no_death_proof,        // `name` did not connect and nothing proves it gone
+    gone_no_row,           // `name` no longer accepts and has no row
+    exact_not_live,        // the exact backing `name` is not live
+    exact_changed,         // the exact backing `name` has the successor `detail`
+    spawn_refused,         // the spawn authority refused `name` (`spawn`)
+    stale_generation,      // a newer generation (`occupant`) holds the slot of `name`
+    unusable_start_dir,    // the recorded start directory of `name` cannot be read
+    start_dir_unavailable, // the recorded start directory `detail` of `name` is not here
+    agent_grant,           // a creation grant for anything but a fresh create
+    session_name,          // the backing's session name
+    name_too_long,         // the session name (`length`) does not fit `socket_dir`
+  };
+  At at = At::failed;
+  std::string name;
+  std::string detail;
+  std::string socket_dir;
+  attach_refusal::GoneProof proof = attach_refusal::GoneProof::probe_refused;
+  spawn_authority::Refusal spawn;
+  StaleSpawnTarget occupant;
+  std::size_t length = 0;
+  shell_rpc::RefusalToken reason;  // the owning daemon's words
+};
+
+std::unexpected<Error> stopAt(Stop& stop, Stop::At at, Error e) {
+  stop.at = at;
+  return fail(e);
+}
+
+std::unexpected<Error> stopAt(Stop& stop, Stop::At at, string_view name, Error e) {
+  stop.name = std::string(name);
+  return stopAt(stop, at, e);
+}
+
+// A session prefix that would rewrite a shell id.
+[[noreturn]] void refuseSessionPrefix(string_view handle, string_view prefixed) {
+  command::fatal("DOD_SESSION_PREFIX '" + std::string(socket::getSeshPrefix()) + "' would make this attach's session '" +
+                 std::string(prefixed) + "', not the shell '" + std::string(handle) +
+                 "' it names; a Kel shell id is never rewritten by a session prefix. Unset DOD_SESSION_PREFIX "
+                 "and attach again; nothing was started");
+}
+
+// The one place a stopped attach becomes its refusal.
+[[noreturn]] void refuseAttach(string_view home, const command::AttachRequest& r, const attach_refusal::Report& report,
+                               const Stop& stop, Error e) {
+  using At = Stop::At;
+  const string_view name = stop.name;
+  switch (stop.at) {
+    case At::failed: break;
+    case At::capture: command::fatal(stop.detail + ": " + std::string(errorName(e)));
+    case At::session_prefix: refuseSessionPrefix(*r.handle, stop.detail);
+    case At::raw_backing: fatalRawBackingIdRequiresExpectation(name);
+    case At::resolution: fatalAttachResolution(home, name, r, e, stop.reason);
+    case At::release_token: command::fatal("attach release token refused: " + std::string(errorName(e)));
+    case At::create_busy: fatalCreateDaemonBusy(home, name);
+    case At::create_skew: fatalCreateBuildSkew(home, name, stop.detail);
+    case At::no_disposition:
+      command::fatal("this home's daemon is this build but answered '" + std::string(name) +
+                     "' without a disposition; nothing was started");
+    case At::unresolvable: report.unresolvableIdentity(name);
+    case At::no_socket: report.noSocketPath(name);
+    case At::no_create_probe: fatalNoCreateBackingProbe(e, name, report);
+    case At::gone: report.noLongerAccepts(name, stop.proof);
+    case At::no_death_proof: report.noDeathProof(name);
+    case At::gone_no_row: report.noLongerAcceptsNoRow(name);
+    case At::exact_not_live: report.exactBackingNotLive(name);
+    case At::exact_changed: report.exactBackingChanged(name, stop.detail);
+    case At::spawn_refused: fatalSpawnRefusal(home, name, stop.spawn, report);
+    case At::stale_generation: fatalStaleGeneration(name, stop.occupant);
+    case At::unusable_start_dir:
+      command::fatal("shell '" + std::string(name) + "' records an unusable start directory: " +
+                     std::string(errorName(e)));
+    case At::start_dir_unavailable:
+      command::fatal("ShellCwdUnavailable: shell '" + std::string(name) +
+                     "' cannot start in its recorded directory " + terminalSafe(stop.detail));
+    case At::agent_grant:
+      command::fatal("agent grant refused: unsupported; only a fresh create can receive a creation grant");
+    case At::session_name: command::fatal("session name: " + std::string(errorName(e)));
+    case At::name_too_long: command::fatal(sessionNameTooLongMessage(stop.length, stop.socket_dir));
+  }
+  command::fatalFailed(stop.detail, e);
+}
+
 // ---- environment intake ----
 
 struct Intake {
@@ -130,28 +236,31 @@ std::optional<AttachCaps> capsFrom(std::optional<string_view> list, std::optiona
   return caps;
 }
 
-Intake takeEnvironment(string_view home) {
+Result<Intake> takeEnvironment(string_view home, Stop& stop) {
+  using At = Stop::At;
   Intake in;
   using V = env_vars::Var;
   auto copy = [](V v) -> std::optional<std::string> {
     auto e = io_bridge::env(v);
     return e ? std::optional<std::string>(std::string(*e)) : std::nullopt;
   };
+  auto stopped = [&](At at, const char* what, Error e) {
+    stop.detail = what;
+    return stopAt(stop, at, e);
+  };
   in.term_preference = copy(V::KEL_TERM_PREFERENCE);
   if (auto r = drop({V::KEL_TERM_PREFERENCE, V::KEL_BUNDLE_TERMINFO}); !r) {
-    command::fatal("capturing terminal preference: " + std::string(errorName(r.error())));
+    return stopped(At::capture, "capturing terminal preference", r.error());
   }
   in.mint_forwards = copy(V::kel_mint_forwards);
-  if (auto r = drop({V::kel_mint_forwards}); !r) {
-    command::fatal("capturing mint forward names: " + std::string(errorName(r.error())));
-  }
+  if (auto r = drop({V::kel_mint_forwards}); !r) return stopped(At::capture, "capturing mint forward names", r.error());
   signal::ignoreSigpipe();
   if (auto r = drop({V::DIRENV_DIR, V::DIRENV_DIFF, V::DIRENV_WATCHES, V::DIRENV_FILE, V::BASH_ENV}); !r) {
-    command::fatalFailed("dropping the direnv session", r.error());
+    return stopped(At::failed, "dropping the direnv session", r.error());
   }
   in.caps = capsFrom(io_bridge::env(V::KEL_ATTACH_CAPS), io_bridge::env(V::KEL_ATTACH_HISTORY_BUDGET));
   if (auto r = drop({V::KEL_ATTACH_CAPS, V::KEL_ATTACH_HISTORY_BUDGET}); !r) {
-    command::fatalFailed("reading the attach caps", r.error());
+    return stopped(At::failed, "reading the attach caps", r.error());
   }
   // The caller's word wins; without one the device's switch file decides.
   in.program_resume = program_resume_switch::resolveForDaemonAttach(home);
@@ -167,24 +276,24 @@ bool isShellIdSpelling(string_view s) {
   return s.size() >= 2 && s[0] == 's' && s[1] != '0' && shell_identity::parseDurableShellOrdinal(s).has_value();
 }
 
-void refuseSessionPrefixOverShellIds(string_view handle, const command::AttachRequest& r) {
+Result<void> refuseSessionPrefixOverShellIds(string_view handle, const command::AttachRequest& r, Stop& stop) {
   string_view prefix = socket::getSeshPrefix();
-  if (prefix.empty()) return;
+  if (prefix.empty()) return {};
   std::string prefixed = std::string(prefix) + std::string(handle);
   if (prefixed.size() >= 4096) prefixed = std::string(handle);
   if (r.expect_backing.backingId() || r.reference->identified() || isShellIdSpelling(prefixed)) {
-    command::fatal("DOD_SESSION_PREFIX '" + std::string(prefix) + "' would make this attach's session '" + prefixed +
-                   "', not the shell '" + std::string(handle) +
-                   "' it names; a Kel shell id is never rewritten by a session prefix. Unset DOD_SESSION_PREFIX "
-                   "and attach again; nothing was started");
+    stop.detail = std::move(prefixed);
+    return stopAt(stop, Stop::At::session_prefix, handle, Error::InvalidShellIdentity);
   }
+  return {};
 }
 
 // ---- release tokens ----
 
 // The token an attach carries, from an inherited pipe or claimed from the
 // home's transfer store; null without one. The bytes never reach a log.
-release_authority::ReleaseAuthority* readReleaseToken(string_view home, const command::AttachRequest& r) {
+Result<release_authority::ReleaseAuthority*> readReleaseToken(string_view home, const command::AttachRequest& r,
+                                                              Stop& stop) {
   using K = command::ReleaseTokenSource::Kind;
   if (r.release_token.kind == K::none) return nullptr;
   release_token::Request q;
@@ -205,7 +314,7 @@ release_authority::ReleaseAuthority* readReleaseToken(string_view home, const co
   q.handle_index = r.handle_index;
   q.no_create = r.no_create;
   auto resolved = release_token::resolve(q, home);
-  if (!resolved) command::fatal("attach release token refused: " + std::string(errorName(resolved.error())));
+  if (!resolved) return stopAt(stop, Stop::At::release_token, resolved.error());
   release_authority::ReleaseAuthority* held = resolved->authority;
   resolved->authority = nullptr;
   return held;
@@ -213,36 +322,36 @@ release_authority::ReleaseAuthority* readReleaseToken(string_view home, const co
 
 // ---- the connect road ----
 
-[[noreturn]] void refuseGone(string_view name, const attach_refusal::Report& report) {
-  report.noLongerAccepts(name, attach_refusal::GoneProof::probe_refused);
-}
-
-void requireNoCreateBacking(string_view home, const cfg::Cfg& cfg, string_view name, bool expectation_held,
-                            const attach_refusal::Report& report) {
+// A shell that is not there: a death in the journal is its refusal first.
+Result<void> requireNoCreateBacking(string_view home, const cfg::Cfg& cfg, string_view name, bool expectation_held,
+                                    const attach_refusal::Report& report, Stop& stop) {
+  using At = Stop::At;
   auto d = noCreateBackingDecision(home, name, expectation_held);
   if (!d) {
     if (d.error() == Error::ShellSlotNotFound) {
       exitIfJournaledDeathBeforeConnect(cfg.socket_dir, name, report);
-      report.unresolvableIdentity(name);
+      return stopAt(stop, At::unresolvable, name, d.error());
     }
-    fatalNoCreateBackingProbe(d.error(), name, report);
+    return stopAt(stop, At::no_create_probe, name, d.error());
   }
   switch (*d) {
-    case NoCreateAttachDecision::proceed: return;
-    case NoCreateAttachDecision::gone: refuseGone(name, report);
-    case NoCreateAttachDecision::absent:
-      exitIfJournaledDeathBeforeConnect(cfg.socket_dir, name, report);
-      report.noSocketPath(name);
+    case NoCreateAttachDecision::proceed: return {};
+    case NoCreateAttachDecision::gone: return stopAt(stop, At::gone, name, Error::ConnectionRefused);
+    case NoCreateAttachDecision::absent: break;
   }
+  exitIfJournaledDeathBeforeConnect(cfg.socket_dir, name, report);
+  return stopAt(stop, At::no_socket, name, Error::SessionAbsent);
 }
 
-void connectDirectly(string_view home, const command::AttachRequest& r, host_record::Record& d, string_view name,
-                     string_view attach_name, const Intake& in, std::int64_t started_ns, const attach_refusal::Report& report) {
+Result<void> connectDirectly(string_view home, const command::AttachRequest& r, host_record::Record& d,
+                             string_view name, string_view attach_name, const Intake& in, std::int64_t started_ns,
+                             const attach_refusal::Report& report, Stop& stop) {
+  using At = Stop::At;
   if (r.native_channel) {
     nativeAttach(d, in.caps, r.native_size,
                  r.presentation_view ? std::optional<string_view>(r.presentation_view->text()) : std::nullopt,
                  r.native_active, report);
-    return;
+    return {};
   }
   auto result = attachInteractive(d, in.caps,
                                   r.presentation_view ? std::optional<string_view>(r.presentation_view->text())
@@ -250,22 +359,27 @@ void connectDirectly(string_view home, const command::AttachRequest& r, host_rec
                                   std::nullopt, started_ns);
   if (auto* connected = std::get_if<host_record::ClientResult>(&result.value)) {
     exitForAttachEnd(*connected, posix_compat::monotonicMs(), attach_name, d.socket_path, report);
-    return;
+    return {};
   }
   if (auto* miss = std::get_if<FirstConnectFailure>(&result.value)) {
     if (*miss == FirstConnectFailure::refused) {
       if (auto rec = session_liveness::recordAttachRefused(home, name); !rec) {
-        command::fatalFailed("backing proof", rec.error());
+        stop.detail = "backing proof";
+        return stopAt(stop, At::failed, rec.error());
       }
-      report.noLongerAccepts(attach_name, attach_refusal::GoneProof::connect_refused);
+      stop.proof = attach_refusal::GoneProof::connect_refused;
+      return stopAt(stop, At::gone, attach_name, Error::ConnectionRefused);
     }
+    // No host answered: the journal, then the socket, say whether the
+    // shell is proven gone.
     if (report.journalsAtConnect()) exitIfJournaledDeathAtConnect(d.cfg->socket_dir, name, report);
     auto p = observeNoCreateBacking(home, name, r.expect_backing.backingId().has_value());
-    if (!p) fatalNoCreateBackingProbe(p.error(), name, report);
-    if (*p == NoCreateSocketProbe::connection_refused) refuseGone(attach_name, report);
-    report.noDeathProof(attach_name);
+    if (!p) return stopAt(stop, At::no_create_probe, name, p.error());
+    if (*p == NoCreateSocketProbe::connection_refused) return stopAt(stop, At::gone, attach_name, Error::ConnectionRefused);
+    return stopAt(stop, At::no_death_proof, attach_name, Error::SessionAbsent);
   }
-  command::fatalFailed("attach", std::get<Error>(result.value));
+  stop.detail = "attach";
+  return stopAt(stop, At::failed, std::get<Error>(result.value));
 }
 
 }  // namespace
@@ -299,57 +413,61 @@ struct AttachTarget {
 // would rewrite a shell id, a raw backing id without the generation it
 // expects, and a home that does not exist (which holds no shell: it is
 // answered without starting a daemon there, so nothing is left behind).
-void refuseBeforeResolving(string_view home, const command::AttachRequest& r, bool plain) {
+Result<void> refuseBeforeResolving(string_view home, const command::AttachRequest& r, bool plain, Stop& stop) {
+  using At = Stop::At;
   const string_view target = *r.handle;
-  refuseSessionPrefixOverShellIds(target, r);
+  KEL_TRY_VOID(refuseSessionPrefixOverShellIds(target, r, stop));
   if (plain && shell_identity::parseBackingGeneration(r.reference->name)) {
-    fatalRawBackingIdRequiresExpectation(target);
+    return stopAt(stop, At::raw_backing, target, Error::RawBackingIdRequiresExpectation);
   }
   if (struct stat st{}; ::stat(std::string(home).c_str(), &st) != 0 && errno == ENOENT) {
-    shell_rpc::RefusalToken none;
-    fatalAttachResolution(home, target, r, Error::ShellHandleNotFound, none);
+    return stopAt(stop, At::resolution, target, Error::ShellHandleNotFound);
   }
+  return {};
 }
 
 // A create: the daemon must be this build; its disposition says which
 // backing the create goes to.
-void resolveForCreate(string_view home, const command::AttachRequest& r,
-                      const release_authority::ReleaseAuthority* token, AttachTarget& out) {
+Result<void> resolveForCreate(string_view home, const command::AttachRequest& r,
+                              const release_authority::ReleaseAuthority* token, AttachTarget& out, Stop& stop) {
+  using At = Stop::At;
   const string_view target = *r.handle;
   const std::optional<string_view> expected = r.expect_backing.backingId();
-  shell_rpc::RefusalToken reason;
+  shell_rpc::RefusalToken& reason = stop.reason;
   if (auto pre = refuseCreateAgainstForeignBuild(home, reason); !pre) {
-    if (pre.error() == Error::DaemonBusy) fatalCreateDaemonBusy(home, target);
-    fatalCreateBuildSkew(home, target, terminalSafe(reason.slice()));
+    if (pre.error() == Error::DaemonBusy) return stopAt(stop, At::create_busy, target, pre.error());
+    stop.detail = terminalSafe(reason.slice());
+    return stopAt(stop, At::create_skew, target, pre.error());
   }
   auto t = resolveShellReferenceAnswering(home, target, expected, token, reason, &out.answer);
   const bool identified = r.reference->identified() || expected.has_value();
   const AttachDisposition& answer = out.answer;
   switch (answer.peer) {
     case AttachResolvePeer::foreign:
-      fatalCreateBuildSkew(home, target, terminalSafe(answer.peer_commit.slice()));
+      stop.detail = terminalSafe(answer.peer_commit.slice());
+      return stopAt(stop, At::create_skew, target, Error::DaemonBuildSkew);
     case AttachResolvePeer::unanswered:
-      if (!t) fatalAttachResolution(home, target, r, t.error(), reason);
+      if (!t) return stopAt(stop, At::resolution, target, t.error());
       if (!(identified && t->roster_blind)) {
         reason.set("NoDaemonAnswer");
-        fatalAttachResolution(home, target, r, Error::DaemonUnreachable, reason);
+        return stopAt(stop, At::resolution, target, Error::DaemonUnreachable);
       }
       out.resolved = std::move(*t);
-      return;
+      return {};
     case AttachResolvePeer::this_build:
       if (!answer.disposition) {
-        if (!t) fatalAttachResolution(home, target, r, t.error(), reason);
-        command::fatal("this home's daemon is this build but answered '" + std::string(target) +
-                       "' without a disposition; nothing was started");
+        if (!t) return stopAt(stop, At::resolution, target, t.error());
+        return stopAt(stop, At::no_disposition, target, Error::InvalidShellResolveResponse);
       }
-      if (!t && !answer.backing_id && identified) fatalAttachResolution(home, target, r, t.error(), reason);
+      if (!t && !answer.backing_id && identified) return stopAt(stop, At::resolution, target, t.error());
       if (t && identified) {
         out.resolved = std::move(*t);
       } else {
         out.resolved.backing_id = answer.backing_id ? *answer.backing_id : std::string(target);
       }
-      return;
+      return {};
   }
+  return {};
 }
 
 // An exact --no-create attach without a token: with no daemon socket, or a
@@ -374,12 +492,13 @@ Result<ResolvedAttachTarget> resolveExactNoCreate(string_view home, string_view 
 
 // No create command: the shell must exist, be revivable when cold, or be a
 // reservation the spawn authority will speak for.
-void resolveExisting(string_view home, const command::AttachRequest& r,
-                     const release_authority::ReleaseAuthority* token, const attach_refusal::Report& report,
-                     AttachTarget& out) {
+Result<void> resolveExisting(string_view home, const command::AttachRequest& r,
+                             const release_authority::ReleaseAuthority* token, const attach_refusal::Report& report,
+                             AttachTarget& out, Stop& stop) {
+  using At = Stop::At;
   const string_view target = *r.handle;
   const std::optional<string_view> expected = r.expect_backing.backingId();
-  shell_rpc::RefusalToken reason;
+  shell_rpc::RefusalToken& reason = stop.reason;
   AttachDisposition& answer = out.answer;
   Result<ResolvedAttachTarget> t = r.no_create && expected && !token
                                        ? resolveExactNoCreate(home, target, *expected, reason, answer)
@@ -389,8 +508,8 @@ void resolveExisting(string_view home, const command::AttachRequest& r,
   } else if (out.plain && answer.disposition == ShellDisposition::cold) {
     // A cold shell is revived after resolution.
   } else if (t.error() == Error::ShellHandleNotFound && report.channel == attach_refusal::Channel::native_active) {
-    if (answer.disposition == ShellDisposition::reserved) report.exactBackingNotLive(target);
-    report.unresolvableIdentity(target);
+    if (answer.disposition == ShellDisposition::reserved) return stopAt(stop, At::exact_not_live, target, t.error());
+    return stopAt(stop, At::unresolvable, target, t.error());
   } else if (t.error() == Error::ShellHandleNotFound && answer.disposition == ShellDisposition::reserved &&
              answer.backing_id) {
     // The classic answer knows no shell behind a reservation that was
@@ -399,19 +518,22 @@ void resolveExisting(string_view home, const command::AttachRequest& r,
     out.resolved.backing_id = *answer.backing_id;
     out.resolved.awaits_spawn = true;
   } else {
-    fatalAttachResolution(home, target, r, t.error(), reason);
+    return stopAt(stop, At::resolution, target, t.error());
   }
+  return {};
 }
 
 // A cold shell's revival mints its successor's release token, which replaces
 // `token`.
-AttachTarget resolveAttachTarget(string_view home, const command::AttachRequest& r, bool plain,
-                                 release_authority::ReleaseAuthority*& token, const attach_refusal::Report& report) {
+Result<AttachTarget> resolveAttachTarget(string_view home, const command::AttachRequest& r, bool plain,
+                                         release_authority::ReleaseAuthority*& token,
+                                         const attach_refusal::Report& report, Stop& stop) {
+  using At = Stop::At;
   AttachTarget out;
   out.plain = plain;
   out.creates = !r.create_cmd.empty() && !r.no_create;
-  if (out.creates) resolveForCreate(home, r, token, out);
-  else resolveExisting(home, r, token, report, out);
+  if (out.creates) KEL_TRY_VOID(resolveForCreate(home, r, token, out, stop));
+  else KEL_TRY_VOID(resolveExisting(home, r, token, report, out, stop));
 
   // A cold shell named plainly by its handle is revived under a successor.
   const AttachDisposition& answer = out.answer;
@@ -422,17 +544,21 @@ AttachTarget resolveAttachTarget(string_view home, const command::AttachRequest&
   }
   const std::optional<string_view> expected = r.expect_backing.backingId();
   if (r.exact_backing && expected) {
-    if (out.resolved.backing_id != *expected) report.exactBackingChanged(*expected, out.resolved.backing_id);
-    if (out.resolved.awaits_spawn) report.exactBackingNotLive(*expected);
+    if (out.resolved.backing_id != *expected) {
+      stop.detail = out.resolved.backing_id;
+      return stopAt(stop, At::exact_changed, *expected, Error::ShellExpectationMismatch);
+    }
+    if (out.resolved.awaits_spawn) return stopAt(stop, At::exact_not_live, *expected, Error::ShellHandleNotFound);
   }
   return out;
 }
 
 // The spawn authority's grant for the resolved backing; a refusal, or a
-// socket-only reconnect to a socket that is gone, ends the attach here.
-spawn_authority::Grant grantAttachSpawn(string_view home, const command::AttachRequest& r, const AttachTarget& t,
-                                        release_authority::ReleaseAuthority* token,
-                                        const attach_refusal::Report& report) {
+// socket-only reconnect to a socket that is gone, stops the attach here.
+Result<spawn_authority::Grant> grantAttachSpawn(string_view home, const command::AttachRequest& r,
+                                                const AttachTarget& t, release_authority::ReleaseAuthority* token,
+                                                Stop& stop) {
+  using At = Stop::At;
   spawn_authority::Grant grant;
   const std::optional<string_view> expected = r.expect_backing.backingId();
   if (r.no_create || t.resolved.roster_blind) {
@@ -451,56 +577,66 @@ spawn_authority::Grant grantAttachSpawn(string_view home, const command::AttachR
     grant = grantSpawnAuthority(q);
   }
   const string_view name = t.resolved.backing_id;
-  if (auto* refusal = std::get_if<spawn_authority::Refusal>(&grant.value)) fatalSpawnRefusal(home, name, *refusal, report);
+  if (auto* refusal = std::get_if<spawn_authority::Refusal>(&grant.value)) {
+    stop.spawn = *refusal;
+    return stopAt(stop, At::spawn_refused, name, Error::SessionRefused);
+  }
   if (auto* rc = std::get_if<spawn_authority::Reconnect>(&grant.value); rc && *rc == spawn_authority::Reconnect::socket_only) {
     auto p = session_liveness::probeBackingBy(home, name, session_liveness::kProbeConfig);
-    if (!p) command::fatalFailed("backing probe", p.error());
-    if (*p == session_state::BackingSocketPresence::absent) report.noSocketPath(name);
-    if (*p == session_state::BackingSocketPresence::connection_refused) report.noLongerAcceptsNoRow(name);
+    if (!p) {
+      stop.detail = "backing probe";
+      return stopAt(stop, At::failed, p.error());
+    }
+    if (*p == session_state::BackingSocketPresence::absent) return stopAt(stop, At::no_socket, name, Error::SessionAbsent);
+    if (*p == session_state::BackingSocketPresence::connection_refused) {
+      return stopAt(stop, At::gone_no_row, name, Error::ConnectionRefused);
+    }
   }
   return grant;
 }
 
 // A spawn into a slot a newer generation already holds is refused.
-void refuseStaleSpawn(string_view home, string_view name) {
+Result<void> refuseStaleSpawn(string_view home, string_view name, Stop& stop) {
   auto occupant = staleSpawnTarget(home, name);
-  if (!occupant) return;
+  if (!occupant) return {};
   auto split = shell_identity::parseSplitBackingId(occupant->backing_id);
   auto mine = shell_identity::parseSplitBackingId(name);
-  if (split && mine && split->generation > mine->generation) fatalStaleGeneration(name, *occupant);
+  if (split && mine && split->generation > mine->generation) {
+    stop.occupant = std::move(*occupant);
+    return stopAt(stop, Stop::At::stale_generation, name, Error::StaleShellHandle);
+  }
+  return {};
 }
 
 // The directory a spawned shell starts in: the one its slot records, when
 // it is still there on this machine; the caller's otherwise.
-std::string startDirectory(const AttachTarget& t, bool spawn, string_view name, const std::string& cwd) {
+Result<std::string> startDirectory(const AttachTarget& t, bool spawn, string_view name, const std::string& cwd,
+                                   Stop& stop) {
   if (!spawn || !t.resolved.spawn_cwd) return cwd;
   // The daemon records the start directory as an OSC 7 location.
   auto parsed = util::parseOsc7Cwd(*t.resolved.spawn_cwd, util::hostName());
-  if (!parsed) {
-    command::fatal("shell '" + std::string(name) + "' records an unusable start directory: " +
-                   std::string(errorName(Error::InvalidArgument)));
-  }
+  if (!parsed) return stopAt(stop, Stop::At::unusable_start_dir, name, Error::InvalidArgument);
   auto home_env = io_bridge::env(env_vars::Var::HOME).value_or("");
   if (!parsed->is_local || !spawn_cwd::available(parsed->path, home_env)) {
-    command::fatal("ShellCwdUnavailable: shell '" + std::string(name) + "' cannot start in its recorded directory " +
-                   terminalSafe(parsed->path));
+    stop.detail = parsed->path;
+    return stopAt(stop, Stop::At::start_dir_unavailable, name, Error::ShellCwdUnavailable);
   }
   return parsed->path;
 }
 
 // Fills the session host's record and the birth the pre-spawn hook is told
 // of; `birth` must outlive the connect.
-void prepareHostRecord(string_view home, const command::AttachRequest& r, const AttachTarget& t,
-                       spawn_authority::Grant& grant, const Intake& in, const std::string& cwd,
-                       host_record::Record& d, agent_binding::BirthRequest& birth) {
+Result<void> prepareHostRecord(string_view home, const command::AttachRequest& r, const AttachTarget& t,
+                               spawn_authority::Grant& grant, const Intake& in, const std::string& cwd,
+                               host_record::Record& d, agent_binding::BirthRequest& birth, Stop& stop) {
   const string_view name = t.resolved.backing_id;
   auto* payload = std::get_if<spawn_authority::Payload*>(&grant.value);
   const bool spawn = payload != nullptr;
   if (spawn) d.command = attachSpawnPlan(home, name, r.create_cmd, (*payload)->route, cwd);
   if (r.agent_grant == kel::agent_grant::Mode::auto_ && (!spawn || (*payload)->route != spawn_authority::Route::ordinary_create)) {
-    command::fatal("agent grant refused: unsupported; only a fresh create can receive a creation grant");
+    return stopAt(stop, Stop::At::agent_grant, Error::InvalidAgentGrantMode);
   }
-  const std::string start_dir = startDirectory(t, spawn, name, cwd);
+  const std::string start_dir = KEL_TRY(startDirectory(t, spawn, name, cwd, stop));
   if (!start_dir.empty()) d.setCwd(start_dir);
   // Only a spawn starts a shell again; every other grant keeps the cause
   // unknown.
@@ -516,19 +652,20 @@ void prepareHostRecord(string_view home, const command::AttachRequest& r, const 
   d.embedder_hooks.require_fresh = r.agent_grant == kel::agent_grant::Mode::auto_;
   d.embedder_hooks.retain_orphan_children = true;
   d.embedder_hooks.unlink_socket_on_teardown = true;
+  return {};
 }
 
 // A grant to reconnect: the shell must still be there, then the client
 // connects (or, detached, leaves it as it is).
-void reconnect(string_view home, const command::AttachRequest& r, const AttachTarget& t,
-               const spawn_authority::Grant& grant, const cfg::Cfg& cfg, host_record::Record& d, const Intake& in,
-               std::int64_t started_ns, const attach_refusal::Report& report) {
+Result<void> reconnect(string_view home, const command::AttachRequest& r, const AttachTarget& t,
+                       const spawn_authority::Grant& grant, const cfg::Cfg& cfg, host_record::Record& d,
+                       const Intake& in, std::int64_t started_ns, const attach_refusal::Report& report, Stop& stop) {
   const string_view name = t.resolved.backing_id;
   if (std::get<spawn_authority::Reconnect>(grant.value) == spawn_authority::Reconnect::roster) {
-    requireNoCreateBacking(home, cfg, name, r.expect_backing.backingId().has_value(), report);
+    KEL_TRY_VOID(requireNoCreateBacking(home, cfg, name, r.expect_backing.backingId().has_value(), report, stop));
   }
-  if (r.detached) return;
-  connectDirectly(home, r, d, name, *r.handle, in, started_ns, report);
+  if (r.detached) return {};
+  return connectDirectly(home, r, d, name, *r.handle, in, started_ns, report, stop);
 }
 
 // A grant to spawn: the create-attach stages start the shell and connect.
@@ -555,6 +692,52 @@ void spawnAndConnect(string_view home, const command::AttachRequest& r, const At
   runCreateAttach(ctx);
 }
 
+// The steps in order, from the environment intake to the connect.
+Result<void> attachSteps(string_view home, const command::AttachRequest& r, const attach_refusal::Report& report,
+                         std::int64_t started_ns, Stop& stop) {
+  using At = Stop::At;
+  const bool plain = r.create_cmd.empty() && !r.no_create && !r.expect_backing.backingId() &&
+                     r.release_token.kind == command::ReleaseTokenSource::Kind::none;
+
+  Intake in = KEL_TRY(takeEnvironment(home, stop));
+  KEL_TRY_VOID(refuseBeforeResolving(home, r, plain, stop));
+  release_authority::ReleaseAuthority* token = KEL_TRY(readReleaseToken(home, r, stop));
+  AttachTarget t = KEL_TRY(resolveAttachTarget(home, r, plain, token, report, stop));
+  spawn_authority::Grant grant = KEL_TRY(grantAttachSpawn(home, r, t, token, stop));
+  const string_view name = t.resolved.backing_id;
+
+  auto session_name = socket::getSeshName(name);
+  if (!session_name) return stopAt(stop, At::session_name, session_name.error());
+  char cwd_buf[4096];
+  std::string cwd = ::getcwd(cwd_buf, sizeof cwd_buf) ? std::string(cwd_buf) : std::string();
+  const bool spawn = std::holds_alternative<spawn_authority::Payload*>(grant.value);
+  if (spawn) KEL_TRY_VOID(refuseStaleSpawn(home, name, stop));
+
+  // The attach goes on: only now does it write to the home (a refusal above
+  // leaves the home as it was).
+  writeZdotWrapper(home);
+  auto cfg = cfg::initCfg(home);
+  if (!cfg) {
+    stop.detail = "dod config init";
+    return stopAt(stop, At::failed, cfg.error());
+  }
+  if (cfg->socket_dir.size() + 1 + session_name->size() > socket::kMaxSocketPath) {
+    stop.length = session_name->size();
+    stop.socket_dir = cfg->socket_dir;
+    return stopAt(stop, At::name_too_long, Error::NameTooLong);
+  }
+  host_record::Record d(*cfg, *session_name);
+  // What the pre-spawn hook is told of this shell's birth; it must outlive
+  // the connect below.
+  agent_binding::BirthRequest birth;
+  KEL_TRY_VOID(prepareHostRecord(home, r, t, grant, in, cwd, d, birth, stop));
+  if (spawn) spawnAndConnect(home, r, t, grant, *cfg, d, in, birth, started_ns, report);
+  else KEL_TRY_VOID(reconnect(home, r, t, grant, *cfg, d, in, started_ns, report, stop));
+  grant.deinit();
+  if (token) token->drop();
+  return {};
+}
+
 }  // namespace
 
 void daemonAttach(string_view home, const command::AttachRequest& r) {
@@ -564,40 +747,10 @@ void daemonAttach(string_view home, const command::AttachRequest& r) {
   // its reference (read once by the parser) says what kind of name it is.
   KEL_ASSERT(r.reference && r.reference->name == *r.handle);
   const attach_refusal::Report report = attachReporter(r);
-  const bool plain = r.create_cmd.empty() && !r.no_create && !r.expect_backing.backingId() &&
-                     r.release_token.kind == command::ReleaseTokenSource::Kind::none;
-
-  Intake in = takeEnvironment(home);
-  refuseBeforeResolving(home, r, plain);
-  release_authority::ReleaseAuthority* token = readReleaseToken(home, r);
-  AttachTarget t = resolveAttachTarget(home, r, plain, token, report);
-  spawn_authority::Grant grant = grantAttachSpawn(home, r, t, token, report);
-  const string_view name = t.resolved.backing_id;
-
-  auto session_name = socket::getSeshName(name);
-  if (!session_name) command::fatal("session name: " + std::string(errorName(session_name.error())));
-  char cwd_buf[4096];
-  std::string cwd = ::getcwd(cwd_buf, sizeof cwd_buf) ? std::string(cwd_buf) : std::string();
-  const bool spawn = std::holds_alternative<spawn_authority::Payload*>(grant.value);
-  if (spawn) refuseStaleSpawn(home, name);
-
-  // The attach goes on: only now does it write to the home (a refusal above
-  // leaves the home as it was).
-  writeZdotWrapper(home);
-  auto cfg = cfg::initCfg(home);
-  if (!cfg) command::fatalFailed("dod config init", cfg.error());
-  if (cfg->socket_dir.size() + 1 + session_name->size() > socket::kMaxSocketPath) {
-    command::fatal(sessionNameTooLongMessage(session_name->size(), cfg->socket_dir));
+  Stop stop;
+  if (auto attached = attachSteps(home, r, report, started_ns, stop); !attached) {
+    refuseAttach(home, r, report, stop, attached.error());
   }
-  host_record::Record d(*cfg, *session_name);
-  // What the pre-spawn hook is told of this shell's birth; it must outlive
-  // the connect below.
-  agent_binding::BirthRequest birth;
-  prepareHostRecord(home, r, t, grant, in, cwd, d, birth);
-  if (spawn) spawnAndConnect(home, r, t, grant, *cfg, d, in, birth, started_ns, report);
-  else reconnect(home, r, t, grant, *cfg, d, in, started_ns, report);
-  grant.deinit();
-  if (token) token->drop();
 }
 
 }  // namespace kel::main

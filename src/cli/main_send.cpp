@@ -198,8 +198,8 @@ void writeStderr(string_view line) {
   }
 }
 
-void resolutionFailure(string_view home, string_view handle, std::optional<string_view> expect, Error e,
-                       const shell_rpc::RefusalToken& refusal) {
+[[noreturn]] void resolutionFailure(string_view home, string_view handle, std::optional<string_view> expect, Error e,
+                                    const shell_rpc::RefusalToken& refusal) {
   switch (e) {
     case Error::RawBackingIdRequiresExpectation: fatalRawBackingIdRequiresExpectation(handle);
     case Error::LineageRetiredSlotReoccupied: fatalRetiredSlotReoccupied(home, expect ? *expect : handle);
@@ -235,6 +235,37 @@ std::optional<string> labelGuard(string_view home, string_view backing, string_v
 }
 
 // ---- the send's steps: resolve, guard, connect and deliver, receipt ----
+//
+// Each step returns its value or the error that stopped the send, and says
+// in the send's `Stop` where it stopped; `refuseSend` words every refusal.
+// The steps from the connect on stop with the outcome's own error.
+
+struct Stop {
+  enum class At : std::uint8_t {
+    config,                // the session host configuration
+    resolution,            // the owning daemon's resolution of the target
+    session_name,          // the backing's session name
+    socket_path,           // the session socket's path
+    shell_list,            // the owning daemon's roster
+    shell_facts,           // the roster's facts of the backing
+    absent,                // the roster shows the backing absent or refused
+    foreground_unsampled,  // --expect-fg, and no foreground was sampled
+    foreground_mismatch,   // --expect-fg, and `detail` is the foreground seen
+    label_guard,           // --expect-label, and `detail` says why it refused
+    shell_guard,           // the shell's own state refused, in `guard`
+    connect,               // the session socket did not connect
+    delivery,              // the probe or delivery exchange (fatalOutcome)
+  };
+  At at = At::delivery;
+  string detail;
+  cli_verbs::SendGuardRefusal guard;
+  shell_rpc::RefusalToken refusal;  // the owning daemon's words
+};
+
+std::unexpected<Error> stopAt(Stop& stop, Stop::At at, Error e) {
+  stop.at = at;
+  return fail(e);
+}
 
 // The backing a send goes to and the socket of its session host.
 struct SendTarget {
@@ -243,20 +274,53 @@ struct SendTarget {
   string socket_path;
 };
 
-SendTarget resolveSendTarget(string_view home, const command::SendArgs& args, shell_rpc::RefusalToken& refusal) {
-  const string handle(args.reference->name);
+// The one place a stopped send becomes its refusal. `backing` is empty when
+// the send stopped before the target was resolved.
+[[noreturn]] void refuseSend(string_view home, const command::SendArgs& args, string_view backing,
+                             const Stop& stop, Error e) {
+  using At = Stop::At;
+  const string_view handle = args.reference->name;
+  const string shown = cli_verbs::terminalSafe(backing);
+  switch (stop.at) {
+    case At::config: command::fatalFailed("dod config init", e);
+    case At::resolution: resolutionFailure(home, handle, args.expect_backing.backingId(), e, stop.refusal);
+    case At::session_name: command::fatal("session name: " + string(errorName(e)));
+    case At::socket_path: command::fatal("session socket path: " + string(errorName(e)));
+    case At::shell_list: fatalReadOnlyDaemonFailure(home, "shell_list", e, stop.refusal);
+    case At::shell_facts: fatalShellFacts(e);
+    case At::absent:
+      command::fatal("send refused: resolved backing " + shown +
+                     " is absent or refused in the daemon snapshot; no input was delivered");
+    case At::foreground_unsampled:
+      command::fatal("send refused: --expect-fg " + cli_verbs::terminalSafe(*args.expect_fg) + ", but " + shown +
+                     "'s foreground command could not be sampled by the owning daemon. Older daemons may omit "
+                     "foreground facts; run 'kel daemon --ensure' from this binary. No input was delivered");
+    case At::foreground_mismatch:
+      command::fatal(cli_verbs::expectForegroundRefusal(shown, *args.expect_fg, stop.detail));
+    case At::label_guard:
+      command::fatal("send refused: label guard for " + shown + ": " + cli_verbs::terminalSafe(stop.detail));
+    case At::shell_guard: command::fatalWithExitCode(stop.guard.exit_code, stop.guard.message);
+    case At::connect:
+      command::fatal("send could not connect to '" + cli_verbs::terminalSafe(handle) + "': " + string(errorName(e)));
+    case At::delivery: break;
+  }
+  fatalOutcome(e, backing);
+}
+
+Result<SendTarget> resolveSendTarget(string_view home, const command::SendArgs& args, Stop& stop) {
+  using At = Stop::At;
   auto cfg = cfg::initCfg(home);
-  if (!cfg) command::fatalFailed("dod config init", cfg.error());
-  auto expect = args.expect_backing.backingId();
-  auto resolved = resolveShellReferenceFromDaemon(home, *args.reference, expect, refusal, false);
-  if (!resolved) resolutionFailure(home, handle, expect, resolved.error(), refusal);
+  if (!cfg) return stopAt(stop, At::config, cfg.error());
+  auto resolved =
+      resolveShellReferenceFromDaemon(home, *args.reference, args.expect_backing.backingId(), stop.refusal, false);
+  if (!resolved) return stopAt(stop, At::resolution, resolved.error());
   SendTarget t;
   t.backing = *resolved;
   t.shown = cli_verbs::terminalSafe(t.backing);
   auto session = socket::getSeshName(t.backing);
-  if (!session) command::fatal("session name: " + string(errorName(session.error())));
+  if (!session) return stopAt(stop, At::session_name, session.error());
   auto socket_path = socket::getSocketPath(cfg->socket_dir, *session);
-  if (!socket_path) command::fatal("session socket path: " + string(errorName(socket_path.error())));
+  if (!socket_path) return stopAt(stop, At::socket_path, socket_path.error());
   t.socket_path = std::move(*socket_path);
   return t;
 }
@@ -268,12 +332,12 @@ struct SendFacts {
 };
 
 // The owning daemon's facts of the backing and every guard the send names
-// (foreground, label, the shell's own state); a guard that fails refuses the
+// (foreground, label, the shell's own state); a guard that fails stops the
 // send with nothing delivered.
-SendFacts guardSend(string_view home, const command::SendArgs& args, const SendTarget& t, bool human,
-                    const std::optional<std::string>& listing, shell_rpc::RefusalToken& refusal) {
+Result<SendFacts> guardSend(string_view home, const command::SendArgs& args, const SendTarget& t, bool human,
+                            const std::optional<std::string>& listing, Stop& stop) {
+  using At = Stop::At;
   const string& backing = t.backing;
-  const string& shown = t.shown;
   // The sender's listing walked every host a moment ago; it answers here
   // too when it shows this backing present. Anything else asks again.
   auto reusable = [&](const std::string& text) {
@@ -282,31 +346,29 @@ SendFacts guardSend(string_view home, const command::SendArgs& args, const SendT
     return seen && seen->kind == shell_rpc::ShellProbeOutcome::Kind::present;
   };
   Result<string> list = listing && reusable(*listing) ? Result<string>(*listing)
-                                                      : shellListFromOwningDaemon(home, refusal);
-  if (!list) fatalReadOnlyDaemonFailure(home, "shell_list", list.error(), refusal);
-  const string absent = "send refused: resolved backing " + shown +
-                        " is absent or refused in the daemon snapshot; no input was delivered";
+                                                      : shellListFromOwningDaemon(home, stop.refusal);
+  if (!list) return stopAt(stop, At::shell_list, list.error());
   auto probe = shell_rpc::parseShellProbeOutcome(*list, backing);
-  if (!probe) fatalShellFacts(probe.error());
+  if (!probe) return stopAt(stop, At::shell_facts, probe.error());
   using PK = shell_rpc::ShellProbeOutcome::Kind;
-  if (probe->kind == PK::absent || probe->kind == PK::connection_refused) command::fatal(absent);
+  if (probe->kind == PK::absent || probe->kind == PK::connection_refused) {
+    return stopAt(stop, At::absent, Error::SessionAbsent);
+  }
   auto facts = parseShellFacts(*list, backing);
-  if (!facts) fatalShellFacts(facts.error());
+  if (!facts) return stopAt(stop, At::shell_facts, facts.error());
   if (probe->kind != PK::present) facts->pid.reset();
 
   if (args.expect_fg) {
-    if (!facts->foreground) {
-      command::fatal("send refused: --expect-fg " + cli_verbs::terminalSafe(*args.expect_fg) + ", but " + shown +
-                     "'s foreground command could not be sampled by the owning daemon. Older daemons may omit "
-                     "foreground facts; run 'kel daemon --ensure' from this binary. No input was delivered");
-    }
+    if (!facts->foreground) return stopAt(stop, At::foreground_unsampled, Error::Unavailable);
     if (*facts->foreground != *args.expect_fg) {
-      command::fatal(cli_verbs::expectForegroundRefusal(shown, *args.expect_fg, *facts->foreground));
+      stop.detail = *facts->foreground;
+      return stopAt(stop, At::foreground_mismatch, Error::ShellExpectationMismatch);
     }
   }
   if (args.expect_label) {
     if (auto why = labelGuard(home, backing, *args.expect_label)) {
-      command::fatal("send refused: label guard for " + shown + ": " + cli_verbs::terminalSafe(*why));
+      stop.detail = std::move(*why);
+      return stopAt(stop, At::label_guard, Error::LabelMismatch);
     }
   }
 
@@ -315,8 +377,9 @@ SendFacts guardSend(string_view home, const command::SendArgs& args, const SendT
   out.guard.observation = cli_verbs::observeAttention(home, backing);
   out.shell = std::move(*facts);
   if (!human) {
-    if (auto refused = cli_verbs::sendGuardRefusal(shown, out.guard, out.shell.pid.has_value())) {
-      command::fatalWithExitCode(refused->exit_code, refused->message);
+    if (auto refused = cli_verbs::sendGuardRefusal(t.shown, out.guard, out.shell.pid.has_value())) {
+      stop.guard = std::move(*refused);
+      return stopAt(stop, At::shell_guard, Error::SessionRefused);
     }
   }
   return out;
@@ -324,74 +387,71 @@ SendFacts guardSend(string_view home, const command::SendArgs& args, const SendT
 
 // An answer from a human goes only to the screen the human answered: the
 // host must be able to check it, and the send then asserts its hash.
-ipc::ScreenExpectation expectScreen(int fd, const command::SendArgs& args, string_view backing, ipc::Deadline d) {
+Result<ipc::ScreenExpectation> expectScreen(int fd, const command::SendArgs& args, ipc::Deadline d) {
   ipc::SendPasteRequest probe_req;
   probe_req.screen.kind = ipc::ScreenExpectation::Kind::probe;
   auto r = ipc::sendPasteWithin(fd, probe_req, d);
   if (!r) {
     switch (r.error()) {
-      case Error::Timeout: fatalOutcome(Error::ScreenUnavailable, backing);
+      case Error::Timeout: return fail(Error::ScreenUnavailable);
       case Error::ConnectionRefused:
-      case Error::SessionAbsent: fatalOutcome(Error::ScreenProbeDisconnected, backing);
-      case Error::Malformed: fatalOutcome(Error::ScreenProbeMalformed, backing);
-      default: fatalOutcome(Error::ScreenProbeTransport, backing);
+      case Error::SessionAbsent: return fail(Error::ScreenProbeDisconnected);
+      case Error::Malformed: return fail(Error::ScreenProbeMalformed);
+      default: return fail(Error::ScreenProbeTransport);
     }
   }
-  if (*r == ipc::SendPasteResult::screen_mismatch) fatalOutcome(Error::ScreenProbeFailed, backing);
-  if (auto e = plainVerdict(*r, Error::ScreenUnavailable, Error::CheckedSendUnsupported)) fatalOutcome(*e, backing);
+  if (*r == ipc::SendPasteResult::screen_mismatch) return fail(Error::ScreenProbeFailed);
+  if (auto e = plainVerdict(*r, Error::ScreenUnavailable, Error::CheckedSendUnsupported)) return fail(*e);
   ipc::ScreenExpectation screen;
   screen.kind = ipc::ScreenExpectation::Kind::assert_hash;
   screen.hash = args.intent.screen_hash;
   return screen;
 }
 
-void deliverKeys(int fd, const command::SendArgs& args, string_view body, string_view backing, bool human,
-                 const ipc::ScreenExpectation& screen, ipc::Deadline d) {
+Result<void> deliverKeys(int fd, const command::SendArgs& args, string_view body, bool human,
+                         const ipc::ScreenExpectation& screen, ipc::Deadline d) {
   if (!human) {
     auto legacy = ipc::writeWithin(fd, frame(ipc::Tag::SendPaste, {}), d);
     auto r = legacy ? ipc::readSendResultWithin(fd, d) : Result<ipc::SendPasteResult>(fail(legacy.error()));
-    if (r && *r == ipc::SendPasteResult::queue_full) fatalOutcome(Error::QueueFull, backing);
-    if (!r || *r != ipc::SendPasteResult::queued) fatalOutcome(Error::CheckedSendUnsupported, backing);
+    if (r && *r == ipc::SendPasteResult::queue_full) return fail(Error::QueueFull);
+    if (!r || *r != ipc::SendPasteResult::queued) return fail(Error::CheckedSendUnsupported);
   }
-  if (body.empty() || body.size() > cli_verbs::kKeysMax) fatalOutcome(Error::KeysTooLarge, backing);
+  if (body.empty() || body.size() > cli_verbs::kKeysMax) return fail(Error::KeysTooLarge);
   ipc::SendPasteRequest keys_probe;
   keys_probe.keys = true;
   auto kp = ipc::sendPasteWithin(fd, keys_probe, d);
-  if (!kp || *kp != ipc::SendPasteResult::queued) fatalOutcome(Error::CheckedSendUnsupported, backing);
+  if (!kp || *kp != ipc::SendPasteResult::queued) return fail(Error::CheckedSendUnsupported);
   ipc::SendPasteRequest delivery;
   delivery.body = body;
   delivery.submit = args.enter;
   delivery.keys = true;
   delivery.screen = screen;
   auto r = ipc::sendPasteWithin(fd, delivery, d);
-  if (!r) fatalOutcome(Error::DeliveryIndeterminate, backing);
-  if (auto e = plainVerdict(*r, Error::CheckedSendUnsupported, Error::SendBodyEndsPasteFence))
-    fatalOutcome(*e, backing);
+  if (!r) return fail(Error::DeliveryIndeterminate);
+  if (auto e = plainVerdict(*r, Error::CheckedSendUnsupported, Error::SendBodyEndsPasteFence)) return fail(*e);
+  return {};
 }
 
 // Text goes as a relay the host records with its sender; the reply says how
 // it was recorded.
-relay_wire::Reply deliverText(int fd, const command::SendArgs& args, string_view body, string_view backing,
-                              bool human, relay_provenance::MarkPolicy mark, string_view metadata, ipc::Deadline d) {
+Result<relay_wire::Reply> deliverText(int fd, const command::SendArgs& args, string_view body, bool human,
+                                      relay_provenance::MarkPolicy mark, string_view metadata, ipc::Deadline d) {
   if (!ipc::writeWithin(fd, frame(ipc::Tag::SendPaste, relay_wire::kProbe), d))
-    fatalOutcome(Error::ProvenanceUnsupported, backing);
+    return fail(Error::ProvenanceUnsupported);
   auto capable = readRelayReply(fd, d);
-  if (!capable || capable->kind != relay_wire::Reply::Kind::capable)
-    fatalOutcome(Error::ProvenanceUnsupported, backing);
+  if (!capable || capable->kind != relay_wire::Reply::Kind::capable) return fail(Error::ProvenanceUnsupported);
   std::optional<std::array<std::uint8_t, 32>> hash;
   if (human) hash = args.intent.screen_hash;
   auto payload = relay_wire::encodeRequest(body, args.enter, hash, metadata);
-  if (!payload) fatalOutcome(Error::MetadataTooLarge, backing);
-  if (!ipc::writeWithin(fd, frame(ipc::Tag::SendPaste, *payload), d)) {
-    fatalOutcome(Error::DeliveryIndeterminate, backing);
-  }
+  if (!payload) return fail(Error::MetadataTooLarge);
+  if (!ipc::writeWithin(fd, frame(ipc::Tag::SendPaste, *payload), d)) return fail(Error::DeliveryIndeterminate);
   auto reply = readRelayReply(fd, d);
-  if (!reply || reply->kind == relay_wire::Reply::Kind::capable) fatalOutcome(Error::DeliveryIndeterminate, backing);
-  if (reply->kind == relay_wire::Reply::Kind::refused) fatalOutcome(relayRefusal(reply->refusal), backing);
+  if (!reply || reply->kind == relay_wire::Reply::Kind::capable) return fail(Error::DeliveryIndeterminate);
+  if (reply->kind == relay_wire::Reply::Kind::refused) return fail(relayRefusal(reply->refusal));
   // The host must have taken the mark decision this request asks for: a
   // reply that contradicts it is no proof of what was delivered.
   relay_wire::OwnRequest own{body, mark, human};
-  if (!own.admits(reply->mark)) fatalOutcome(Error::DeliveryIndeterminate, backing);
+  if (!own.admits(reply->mark)) return fail(Error::DeliveryIndeterminate);
   return *reply;
 }
 
@@ -427,6 +487,36 @@ void writeReceipt(const command::SendArgs& args, string_view body, const SendTar
   writeStderr(relay + "\n");
 }
 
+// The steps in order; the receipt is written once the input is delivered.
+// `target` holds the resolved backing once there is one.
+Result<void> sendSteps(string_view home, const command::SendArgs& args, string_view body,
+                       const relay_provenance::Sender& sender, const std::optional<std::string>& listing,
+                       SendTarget& target, Stop& stop) {
+  const bool keys = !args.keys.empty();
+  const bool human = args.intent.kind == command::SendIntent::Kind::answer_from_human;
+  target = KEL_TRY(resolveSendTarget(home, args, stop));
+  const SendFacts facts = KEL_TRY(guardSend(home, args, target, human, listing, stop));
+  const auto mark = human ? relay_provenance::MarkPolicy::never : relay_provenance::MarkPolicy::auto_;
+  string metadata;
+  if (!keys) {
+    auto encoded = relay_wire::encodeMetadata(mark, sender);
+    if (!encoded) return fail(Error::MetadataTooLarge);
+    metadata = std::move(*encoded);
+  }
+
+  const auto d = ipc::Deadline::after(kExchangeNs);
+  auto connected = ipc::connectWithin(target.socket_path, d);
+  if (!connected) return stopAt(stop, Stop::At::connect, connected.error());
+  Fd fd{*connected};
+  ipc::ScreenExpectation screen;
+  if (human) screen = KEL_TRY(expectScreen(fd.fd, args, d));
+  std::optional<relay_wire::Reply> queued;
+  if (keys) KEL_TRY_VOID(deliverKeys(fd.fd, args, body, human, screen, d));
+  else queued = KEL_TRY(deliverText(fd.fd, args, body, human, mark, metadata, d));
+  writeReceipt(args, body, target, facts, human, sender, queued);
+  return {};
+}
+
 }  // namespace
 
 void daemonSend(string_view home, const command::SendArgs& args, string_view body,
@@ -436,33 +526,10 @@ void daemonSend(string_view home, const command::SendArgs& args, string_view bod
   // this machine.
   KEL_ASSERT(args.reference && args.reference->name == *args.handle);
   signal::ignoreSigpipe();
-  const bool keys = !args.keys.empty();
-  const bool human = args.intent.kind == command::SendIntent::Kind::answer_from_human;
-
-  shell_rpc::RefusalToken refusal;
-  const SendTarget target = resolveSendTarget(home, args, refusal);
-  const SendFacts facts = guardSend(home, args, target, human, listing, refusal);
-  const auto mark = human ? relay_provenance::MarkPolicy::never : relay_provenance::MarkPolicy::auto_;
-  string metadata;
-  if (!keys) {
-    auto encoded = relay_wire::encodeMetadata(mark, sender);
-    if (!encoded) fatalOutcome(Error::MetadataTooLarge, target.backing);
-    metadata = std::move(*encoded);
-  }
-
-  const auto d = ipc::Deadline::after(kExchangeNs);
-  auto connected = ipc::connectWithin(target.socket_path, d);
-  if (!connected) {
-    command::fatal("send could not connect to '" + cli_verbs::terminalSafe(args.reference->name) +
-                   "': " + string(errorName(connected.error())));
-  }
-  Fd fd{*connected};
-  ipc::ScreenExpectation screen;
-  if (human) screen = expectScreen(fd.fd, args, target.backing, d);
-  std::optional<relay_wire::Reply> queued;
-  if (keys) deliverKeys(fd.fd, args, body, target.backing, human, screen, d);
-  else queued = deliverText(fd.fd, args, body, target.backing, human, mark, metadata, d);
-  writeReceipt(args, body, target, facts, human, sender, queued);
+  SendTarget target;
+  Stop stop;
+  auto sent = sendSteps(home, args, body, sender, listing, target, stop);
+  if (!sent) refuseSend(home, args, target.backing, stop, sent.error());
 }
 
 }  // namespace kel::main
