@@ -314,7 +314,7 @@ Result<std::optional<int>> reapWithin(pid_t pid, std::int64_t budget_ms) {
     const pid_t r = ::waitpid(pid, &status, WNOHANG);
     if (r == pid) return std::optional<int>(status);
     if (r < 0 && errno != EINTR) return fail(Error::ExecHolderIntermediateWaitFailed);
-    if (io_ctx::monotonicNowNs() >= until) return std::optional<int>{};
+    if (io_ctx::monotonicNowNs() >= until) return std::nullopt;
     io_ctx::sleepMs(1);
   }
 }

@@ -430,11 +430,12 @@ void SessionManager::reconnectGraceTick(std::int64_t now) {
   // grace waits for the window's end), declined (the grace starts again) or
   // not written (the grace waits a minute).
   for (const auto& [id, evidence] : queued_arms) {
-    Result<std::optional<target_cooloff::Decision>> armed = std::optional(target_cooloff::Decision{});
-    if (target_cooloff) {
-      armed = target_cooloff->armOrDeferAtIf(
-          evidence, [this, &id](const target_cooloff::TargetRecord&) { return queuedReconnectArmDecide(id); });
-    }
+    const Result<std::optional<target_cooloff::Decision>> armed =
+        target_cooloff ? target_cooloff->armOrDeferAtIf(evidence,
+                                                        [this, &id](const target_cooloff::TargetRecord&) {
+                                                          return queuedReconnectArmDecide(id);
+                                                        })
+                       : std::optional(target_cooloff::Decision{});
     lock.lock();
     auto it = reconnect_grace.find(id);
     if (it == reconnect_grace.end() || !it->second.arm_in_flight) {
