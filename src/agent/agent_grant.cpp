@@ -344,13 +344,6 @@ Result<void> verifySshdPeer(std::string_view path, std::uint32_t uid) {
   return {};
 }
 
-// g++ 12 at -O2 warns that an empty optional's unset payload is copied
-// into the returned result; an empty optional's payload is never read.
-#pragma GCC diagnostic push
-#if !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#pragma GCC diagnostic ignored "-Wstringop-overflow"
-#endif
 Result<std::optional<Revocation>> check(const Endpoint& e) {
   auto gone = [](Error err) -> Result<std::optional<Revocation>> {
     if (err == Error::FileNotFound) return std::optional<Revocation>(Revocation::gone);
@@ -365,9 +358,8 @@ Result<std::optional<Revocation>> check(const Endpoint& e) {
   auto st = statOf(*real, true);
   if (!st) return gone(st.error());
   if (st->st_dev != e.dev || st->st_ino != e.ino) return std::optional<Revocation>(Revocation::replaced);
-  return std::optional<Revocation>();
+  return std::nullopt;
 }
-#pragma GCC diagnostic pop
 
 Result<Endpoint> qualify(const Route& route, std::string_view offered, const KelEndpoints& kel) {
   std::string_view path = offered;

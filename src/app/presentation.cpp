@@ -572,31 +572,23 @@ void Owner::stop() {
 
 // ---- parked waits and the timer ----
 
-// g++ 12 at -O2 warns that the answer variant's other alternatives are
-// copied unset when a due answer is moved into the list; only the held one is.
-#pragma GCC diagnostic push
-#if !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#pragma GCC diagnostic ignored "-Wstringop-overflow"
-#endif
 std::vector<Owner::Due> Owner::takeDueLocked(std::int64_t now, std::optional<std::int64_t>& wake_at) {
   std::vector<Due> due;
   for (auto& p : parked_) {
     if (!p) continue;
     const Record* r = findLocked(p->operation);
     if (!r) {
-      due.push_back({p->connection, unknownReply(p->operation)});
+      due.emplace_back(p->connection, unknownReply(p->operation));
     } else if (r->state == p->observed && now < p->until_ns && !stopping_) {
       wake_at = wake_at ? std::min(*wake_at, p->until_ns) : p->until_ns;
       continue;
     } else {
-      due.push_back({p->connection, replyFor(*r, now)});
+      due.emplace_back(p->connection, replyFor(*r, now));
     }
     p.reset();
   }
   return due;
 }
-#pragma GCC diagnostic pop
 
 void Owner::runTimer() {
   std::unique_lock lk(mu_);

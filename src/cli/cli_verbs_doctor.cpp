@@ -107,12 +107,6 @@ class DoctorSupervisor {
   }
 
   // The worker gets std::nullopt back; the supervisor its worker.
-  // g++ 12 at -O2 warns that an empty optional's unset payload is copied
-  // into the returned result; an empty optional's payload is never read.
-#pragma GCC diagnostic push
-#if !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
   Result<std::optional<Worker>> start() {
     int completion[2] = {-1, -1};
     int release[2] = {-1, -1};
@@ -151,7 +145,7 @@ class DoctorSupervisor {
       if (::getpgid(0) != ::getpid()) ::_exit(exit_codes::kDoctorReleaseUnconfirmed);
       closeFd(release[0]);
       // completion[1] stays open for the worker's whole life.
-      return std::optional<Worker>{};
+      return std::nullopt;
     }
     closeFd(release[0]);
     state_ = State::running;
@@ -169,7 +163,6 @@ class DoctorSupervisor {
     closeFd(release[1]);
     return std::optional<Worker>{w};
   }
-#pragma GCC diagnostic pop
 
   // The exit code of the run, or the supervisor's error.
   Result<std::uint8_t> wait(Worker w) {

@@ -406,12 +406,6 @@ HostVisit visitHost(string_view home, const HostRoute& route, std::uint32_t dead
 
 }  // namespace
 
-// g++ 12 at -O2 takes a member of a route it copies for one left unset;
-// every member has its initialiser.
-#pragma GCC diagnostic push
-#if !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
 HostTable loadWalkHostTable(string_view home) {
   auto registry = host_config::load(home);
   if (!registry) fatalHostConfig(home, registry.error());
@@ -426,29 +420,28 @@ HostTable loadWalkHostTable(string_view home) {
   }
   HostTable t;
   for (const auto& e : registry->hosts) {
-    HostRoute r;
-    r.alias = e.display_name;
-    r.dial = e.ssh_host;
-    r.remote_home = e.kel_home;
-    r.forward_agent = e.forward_agent;
-    r.term = e.term;
-    if (auto h = file->hosts.find(e.display_name); h != file->hosts.end()) {
-      if (!r.term) r.term = h->second.term;
-      r.project_root = h->second.project_root;
-    }
-    r.connected = e.connected;
-    if (!r.connected && clients) {
+    const auto h = file->hosts.find(e.display_name);
+    const config::HostConfig* in_file = h != file->hosts.end() ? &h->second : nullptr;
+    bool connected = e.connected;
+    if (!connected && clients) {
       for (const auto& row : clients->sessions) {
-        if (normalised(row.ssh_host) == normalised(e.ssh_host)) r.connected = true;
+        if (normalised(row.ssh_host) == normalised(e.ssh_host)) connected = true;
       }
     }
-    r.unusable = host_config::unusableShape(e.display_name, e.ssh_host);
-    t.routes.push_back(std::move(r));
+    t.routes.push_back(HostRoute{
+        .alias = e.display_name,
+        .dial = e.ssh_host,
+        .remote_home = e.kel_home,
+        .project_root = in_file ? in_file->project_root : std::nullopt,
+        .term = e.term ? e.term : in_file ? in_file->term : std::nullopt,
+        .forward_agent = e.forward_agent,
+        .connected = connected,
+        .unusable = host_config::unusableShape(e.display_name, e.ssh_host),
+    });
   }
   t.file = std::move(*file);
   return t;
 }
-#pragma GCC diagnostic pop
 
 std::vector<std::size_t> selectWalkTargets(std::span<const HostRoute> routes, std::optional<string_view> filter) {
   enum class Mode { all, this_machine, named, none } mode = Mode::all;

@@ -51,30 +51,21 @@ bool equalsIgnoreCase(string_view a, string_view b) {
                  "pagedown, ctrl-a..ctrl-z, 0..9, y, n");
 }
 
-// Reads standard input to its end: at most `limit` bytes kept, one more
-// proves it is longer.
-// g++ 12 at -O2 takes the returned string for one still in its inline
-// buffer and warns that moving it out overruns that buffer; it does not.
-#pragma GCC diagnostic push
-#if !defined(__clang__)
-#pragma GCC diagnostic ignored "-Warray-bounds"
-#pragma GCC diagnostic ignored "-Wstringop-overread"
-#endif
-Result<string> readStdin(std::size_t limit) {
-  string out;
+// Reads standard input to its end into `out`: at most `limit` bytes kept,
+// one more proves it is longer.
+Result<void> readStdin(std::size_t limit, string& out) {
   char buf[65536];
   for (;;) {
     ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
-    if (n == 0) return out;
+    if (n == 0) return {};
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail(errno_error::fromErrno(errno_error::Family::read, errno));
     }
     out.append(buf, static_cast<std::size_t>(n));
-    if (out.size() > limit) return out;
+    if (out.size() > limit) return {};
   }
 }
-#pragma GCC diagnostic pop
 
 // The parsed fields of /proc/<pid>/stat after the command name.
 struct StatFields {
@@ -206,9 +197,9 @@ string readSendBody(const command::SendArgs& args) {
   } else if (::isatty(STDIN_FILENO)) {
     if (!args.enter) command::fatal("terminal stdin needs text arguments or --enter");
   } else {
-    auto read = readStdin(kSendBodyMax);
-    if (!read) command::fatal("failed to read send payload: " + string(errorName(read.error())));
-    body = std::move(*read);
+    if (auto read = readStdin(kSendBodyMax, body); !read) {
+      command::fatal("failed to read send payload: " + string(errorName(read.error())));
+    }
   }
   if (body.size() + enter > kSendBodyMax) command::fatal("send payload exceeds 256 KiB");
   if (body.empty() && !args.enter) command::fatal("send payload is empty; nothing to deliver");

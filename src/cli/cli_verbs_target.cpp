@@ -48,27 +48,22 @@ std::optional<string> canonical(string_view path) {
                  "', then connect under a valid name");
 }
 
-// g++ 12 at -O2 takes a member of a route it copies for one left unset;
-// every member has its initialiser.
-#pragma GCC diagnostic push
-#if !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
 HostTable loadHostTable(string_view home, RegistryFault fault) {
   HostTable t;
   auto registry = host_config::readWithDiagnostics(home, host_config::ReadDiagnostics::emit);
   if (!registry && fault == RegistryFault::fatal) fatalHostConfig(home, registry.error());
   if (registry && *registry) {
     for (const auto& e : (*registry)->hosts) {
-      HostRoute r;
-      r.alias = e.display_name;
-      r.dial = e.ssh_host;
-      r.remote_home = e.kel_home;
-      r.term = e.term;
-      r.forward_agent = e.forward_agent;
-      r.connected = e.connected;
-      r.unusable = host_config::unusableShape(e.display_name, e.ssh_host);
-      t.routes.push_back(std::move(r));
+      t.routes.push_back(HostRoute{
+          .alias = e.display_name,
+          .dial = e.ssh_host,
+          .remote_home = e.kel_home,
+          .project_root = std::nullopt,
+          .term = e.term,
+          .forward_agent = e.forward_agent,
+          .connected = e.connected,
+          .unusable = host_config::unusableShape(e.display_name, e.ssh_host),
+      });
     }
   }
   if (auto file = config::loadConfigFrom(config::defaultConfigPath())) {
@@ -76,20 +71,21 @@ HostTable loadHostTable(string_view home, RegistryFault fault) {
       bool registered = false;
       for (const auto& r : t.routes) registered = registered || r.alias == alias;
       if (registered) continue;
-      HostRoute r;
-      r.alias = alias;
-      r.dial = h.ssh ? *h.ssh : alias;
-      r.project_root = h.project_root;
-      r.term = h.term;
-      r.forward_agent = h.forward_agent;
-      r.unusable = host_config::unusableShape(alias, r.dial);
-      t.routes.push_back(std::move(r));
+      const std::string dial = h.ssh ? *h.ssh : alias;
+      t.routes.push_back(HostRoute{
+          .alias = alias,
+          .dial = dial,
+          .remote_home = std::nullopt,
+          .project_root = h.project_root,
+          .term = h.term,
+          .forward_agent = h.forward_agent,
+          .unusable = host_config::unusableShape(alias, dial),
+      });
     }
     t.file = std::move(*file);
   }
   return t;
 }
-#pragma GCC diagnostic pop
 
 std::optional<QualifiedSpelling> qualifiedSpelling(string_view text) {
   const std::size_t p = text.find('/');

@@ -52,22 +52,15 @@ std::string socketDir(string_view home) {
   return cfg ? cfg->socket_dir : std::string(home) + "/dod";
 }
 
-// g++ 12 at -O2 warns that an empty optional's unset payload is copied
-// into the returned result; an empty optional's payload is never read.
-#pragma GCC diagnostic push
-#if !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
 Result<std::optional<Observation>> journaledDeath(string_view home, string_view backing) {
   auto death = KEL_TRY(session_liveness::lookupJournaledDeath(socketDir(home), backing));
-  if (!death) return std::optional<Observation>();
+  if (!death) return std::nullopt;
   if (!death->exit_code) return std::optional<Observation>(Observation{Observation::Kind::exit_unrecorded, 0});
   const auto& c = *death->exit_code;
   std::int64_t code = c.kind == watch::ExitCode::Kind::signal ? 128 + static_cast<std::int64_t>(c.value) : c.value;
   if (c.value < 0 || code > 255) code = 255;
   return std::optional<Observation>(Observation{Observation::Kind::exited, static_cast<std::uint8_t>(code)});
 }
-#pragma GCC diagnostic pop
 
 // "ended_at_ms" / "last_exit_code" of the target's "shell_meta" entry.
 Result<std::optional<Observation>> metaObservation(string_view reply, string_view target, bool present) {
@@ -76,10 +69,10 @@ Result<std::optional<Observation>> metaObservation(string_view reply, string_vie
   if (!tree) return fail(Error::InvalidShellListResponse);
   const auto* meta = tree->root().find("shell_meta");
   const auto* entry = meta ? meta->find(target) : nullptr;
-  if (!entry) return std::optional<Observation>();
+  if (!entry) return std::nullopt;
   auto number = [&](const char* name, std::int64_t max) -> Result<std::optional<std::int64_t>> {
     const auto* v = entry->find(name);
-    if (!v || v->kind == K::Null) return std::optional<std::int64_t>();
+    if (!v || v->kind == K::Null) return std::nullopt;
     std::int64_t n = 0;
     if (v->kind != K::Number || !strict_json::detail::integerFrom(v->text, n) || n < 0 || n > max)
       return fail(Error::InvalidShellListResponse);
@@ -91,7 +84,7 @@ Result<std::optional<Observation>> metaObservation(string_view reply, string_vie
     if (code) return std::optional<Observation>(Observation{Observation::Kind::exited, static_cast<std::uint8_t>(*code)});
     return std::optional<Observation>(Observation{Observation::Kind::unknown, 0});
   }
-  if (!present) return std::optional<Observation>();
+  if (!present) return std::nullopt;
   const auto* cmd = entry->find("cmd");
   if (cmd && cmd->kind != K::String) return fail(Error::InvalidShellListResponse);
   if (cmd && shell_defaults::isCanonicalLoginShellWrapper(cmd->text))
@@ -99,12 +92,6 @@ Result<std::optional<Observation>> metaObservation(string_view reply, string_vie
   return std::optional<Observation>(Observation{Observation::Kind::live, 0});
 }
 
-// g++ 12 at -O2 warns that an empty optional's unset payload is copied
-// out of the inlined readers; an empty optional's payload is never read.
-#pragma GCC diagnostic push
-#if !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
 // The observation's deadline bounds the whole exchange, not each read: a
 // daemon that dribbles its reply cannot hold the observer past it.
 void observeUntil(rpc_client::RpcClient& client, std::int64_t deadline_ms) {
@@ -142,7 +129,6 @@ Result<Observation> askDaemon(string_view home, string_view target, std::int64_t
   if (resolved->backing_id == target) return Observation{Observation::Kind::unknown, 0};
   return fail(Error::ShellExpectationMismatch);
 }
-#pragma GCC diagnostic pop
 
 Result<Observation> observeBackingOrDeath(string_view home, string_view target, std::int64_t deadline_ms) {
   if (auto d = KEL_TRY(journaledDeath(home, target))) return *d;
