@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -105,11 +106,30 @@ class StartVerbs : public ::testing::Test {
     }
     return false;
   }
-  // Whether a process still runs the command line `kel new`.
-  static bool kelNewRuns() {
+  // Whether a process of pane `s` (its session, which tmux starts the pane's
+  // command in) still runs the command line `kel new`. Other tests run the
+  // same command line in panes of their own at the same time.
+  bool kelNewRuns(const std::string& s) {
+    std::string pid;
+    FILE* p = ::popen(("tmux -L " + s + " list-panes -a -F '#{pane_pid}'").c_str(), "r");
+    char buf[64];
+    std::size_t n;
+    while (p && (n = std::fread(buf, 1, sizeof buf, p)) > 0) pid.append(buf, n);
+    if (p) ::pclose(p);
+    while (!pid.empty() && (pid.back() == '\n' || pid.back() == ' ')) pid.pop_back();
+    EXPECT_FALSE(pid.empty()) << "no pane pid for " << s;
     const std::string want = std::string(KEL_BINARY) + std::string(1, '\0') + "new" + std::string(1, '\0');
     for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-      if (readFile(entry.path().string() + "/cmdline") == want) return true;
+      if (readFile(entry.path().string() + "/cmdline") != want) continue;
+      // The session id is the sixth field of stat, after the parenthesised
+      // command name (which may hold spaces).
+      const std::string stat = readFile(entry.path().string() + "/stat");
+      const auto close = stat.rfind(')');
+      if (close == std::string::npos) continue;
+      std::istringstream fields(stat.substr(close + 1));
+      std::string state, ppid, pgrp, session;
+      fields >> state >> ppid >> pgrp >> session;
+      if (session == pid) return true;
     }
     return false;
   }
@@ -266,7 +286,7 @@ TEST_F(StartVerbs, NewAttachesInATerminalAndUpReusesTheFirstLiveShell) {
   ASSERT_TRUE(prompt(s)) << screen(s);
   ASSERT_TRUE(typeUntil(s, "echo \"H=$KEL_HOME\"", "H=" + home_.path())) << screen(s);
   // The process that ran `kel new` replaced its image.
-  EXPECT_FALSE(kelNewRuns());
+  EXPECT_FALSE(kelNewRuns(s));
   keys(s, "-H 1c");
   ASSERT_TRUE(shows(s, "EXIT=0")) << screen(s);
   ASSERT_EQ(liveShells(), 1);
