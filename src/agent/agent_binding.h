@@ -249,6 +249,7 @@ class Binding final : public host_loop::AgentBinding {
 
   // Service step pieces (agent_binding_service.cpp).
   void acceptAll();
+  void reapFinished();
   void openRelay(int fd);
   void openUpstream(Relay& r, const std::string& path, Route kind, Route failure);
   void openHome(Relay& r, const HomeSeen& home, std::int64_t deadline_ms);

@@ -403,6 +403,22 @@ void Binding::serviceHomeCheck(std::int64_t now_ms) {
   observeHome(seen);
 }
 
+// A home route relay whose client closed its end with nothing left unread,
+// between two exchanges, is over: closing it before a new connection is
+// opened gives its broker relay back (the broker keeps four), so a client
+// that reconnects at once does not find its own last connection still
+// holding the slot it needs.
+void Binding::reapFinished() {
+  for (std::size_t i = relays_.size(); i-- > 0;) {
+    Relay& r = *relays_[i];
+    if (r.route != Route::home_daemon || r.host != Relay::Host::idle) continue;
+    if (!r.client_to_upstream.empty() || !r.upstream_to_client.empty()) continue;
+    char byte = 0;
+    if (::recv(r.client_fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) != 0) continue;
+    relays_.erase(relays_.begin() + static_cast<std::ptrdiff_t>(i));
+  }
+}
+
 void Binding::acceptAll() {
   while (true) {
     const int c = ::accept4(listener_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
@@ -422,6 +438,7 @@ void Binding::acceptAll() {
       ::close(c);
       continue;
     }
+    reapFinished();
     if (bootstrap_ && ordinaryCount() < kOrdinaryRelaysMax) {
       // Before the shell is served nothing is relayed: failures, and route
       // probes carried on.

@@ -656,11 +656,14 @@ class Relays : public Broker {
   }
   // A shell's agent connection asking to open; the source gets `open`.
   int open() {
+    int fd = dial(broker_->routePath());
+    sendAll(fd, openRequest());
+    return fd;
+  }
+  std::string openRequest() {
     const std::string req = R"({"version":1,"command":{"open":{"identity":{"backing":"s1.g1","creation_epoch":"e1"},"broker_epoch":77,"route_revision":)" +
                             std::to_string(broker_->routeRevision()) + "}}}";
-    int fd = dial(broker_->routePath());
-    sendAll(fd, be32(static_cast<std::uint32_t>(req.size())) + req);
-    return fd;
+    return be32(static_cast<std::uint32_t>(req.size())) + req;
   }
   json status(int fd) {
     auto head = readExactly(fd, 4);
@@ -764,6 +767,27 @@ TEST_F(Relays, AFifthOpenIsRefusedWithoutTellingTheSource) {
   ASSERT_TRUE(closed && std::holds_alternative<wire::Close>(*closed));
   EXPECT_EQ(std::get<wire::Close>(*closed).relay, 1u);
   EXPECT_EQ(std::get<wire::Close>(*closed).reason, wire::Reason::revoked);
+  ::close(shells[0]);
+  shells[0] = open();
+  auto refill = next(storage);
+  ASSERT_TRUE(refill && std::holds_alternative<wire::Open>(*refill));
+
+  // Four taken again, one of them by a shell that hangs up just as another
+  // asks to open: the open is not beyond the four, so it waits for that slot
+  // instead of being refused, and the source hears the close before the new
+  // open.
+  const int old_shell = shells[1];
+  shells[1] = dial(broker_->routePath());
+  tick();  // accepted, nothing read yet
+  ::close(old_shell);
+  sendAll(shells[1], openRequest());
+  auto ended = next(storage);
+  ASSERT_TRUE(ended && std::holds_alternative<wire::Close>(*ended));
+  EXPECT_EQ(std::get<wire::Close>(*ended).relay, 2u);
+  auto reopened = next(storage);
+  ASSERT_TRUE(reopened && std::holds_alternative<wire::Open>(*reopened));
+  send(data_, wire::Message{wire::ResultMsg{std::get<wire::Open>(*reopened).relay, wire::ResultOutcome::admitted}});
+  EXPECT_EQ(status(shells[1])["outcome"], "admitted");
   for (int fd : shells) ::close(fd);
 }
 

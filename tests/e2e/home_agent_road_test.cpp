@@ -63,6 +63,30 @@ std::string be32(std::size_t n) {
   return s;
 }
 
+// One request-identities exchange on a new connection: the number of keys
+// listed, or -1 when the answer is anything else.
+int listedKeys(const std::string& path) {
+  const int fd = dialUnix(path);
+  if (fd < 0) return -1;
+  timeval tv{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::string got;
+  if (sendAll(fd, be32(1) + "\x0b")) {
+    char buf[4096];
+    auto whole = [&] {
+      if (got.size() < 4) return false;
+      std::size_t n = 0;
+      for (int i = 0; i < 4; ++i) n = (n << 8) | static_cast<unsigned char>(got[i]);
+      return got.size() >= 4 + n;
+    };
+    for (ssize_t n; !whole() && (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) got.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  if (got.size() < 9 || static_cast<unsigned char>(got[4]) != 12) return -1;
+  int keys = 0;
+  for (int i = 5; i < 9; ++i) keys = (keys << 8) | static_cast<unsigned char>(got[i]);
+  return keys;
+}
 
 class HomeAgentRoad : public ::testing::Test {
  protected:
@@ -279,6 +303,21 @@ TEST_F(HomeAgentRoad, AShellBornWhileTheSourceServesListsItsKey) {
   type("clear; ssh-add -l; echo rc2=$?");
   ASSERT_TRUE(screenShows("rc2=0")) << screen();
   EXPECT_NE(screen().find("(ECDSA)"), std::string::npos) << screen();
+
+  // Four clients at once, each listing keys on a fresh connection again and
+  // again (as `ssh-add -l` does): at most four conversations are open at any
+  // time, so none is refused for a slot its own last connection held.
+  std::atomic<int> unanswered{0};
+  std::vector<std::thread> clients;
+  for (int c = 0; c < 4; ++c) {
+    clients.emplace_back([&] {
+      for (int i = 0; i < 50; ++i) {
+        if (listedKeys(sock()) != 1) unanswered.fetch_add(1);
+      }
+    });
+  }
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(unanswered.load(), 0) << readFile(home_ + "/dod/logs/" + backing_ + ".log");
 }
 
 // The source side's lifecycle driver against the home's owner service: a
