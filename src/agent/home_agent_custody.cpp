@@ -81,8 +81,8 @@ bool RegistryView::proofCurrent(const ssh::HomeSuspension& proof) const {
 
 // ---- the table ----------------------------------------------------------------------------
 
-Table::Table(cfg::Registry& registry, int wake_fd, std::uint64_t epoch)
-    : registry_(registry), wake_fd_(wake_fd), epoch_(epoch) {}
+Table::Table(cfg::Registry& registry, int wake_fd, ssh_master_owner::HomeServices& services, std::uint64_t epoch)
+    : registry_(registry), services_(services), wake_fd_(wake_fd), epoch_(epoch) {}
 
 Table::~Table() {
   for (auto& l : live_) {
@@ -143,6 +143,10 @@ Result<void> Table::start(Slot slot, const cfg::Suspension& proof) {
   auto ssh_proof = std::make_shared<const ssh::HomeSuspension>(ssh::HomeSuspension{slot, proof->revision});
   work->permit = KEL_TRY(ssh::MasterOwner::restoreHomeRetirement(ssh::HomeClaim{registry_.home(), ::getpid()},
                                                                  *work->view, ssh_proof, work->deadline_wall_ms));
+  ssh::Digest destination{};
+  const auto& record = std::get<cfg::SshRecord>(e->transport.value);
+  std::copy(record.destination.begin(), record.destination.end(), destination.begin());
+  KEL_TRY_VOID(services_.revokeHomeBarrier(destination));
   Entry entry{Restoring::retiring, nullptr, std::nullopt};
   KEL_TRY_VOID(startWork(entry.work, std::move(work)));
   entries_[slot] = std::move(entry);
@@ -152,7 +156,18 @@ Result<void> Table::start(Slot slot, const cfg::Suspension& proof) {
 // ---- live entries -------------------------------------------------------------------------
 
 Result<std::uint64_t> Table::readBarrier(const ssh::Digest& destination) const {
-  return ssh_master_owner::readBarrier(registry_.home(), destination);
+  return services_.readHomeBarrier(destination);
+}
+
+ssh_master_owner::HomeUse Table::useOf(Slot slot, const Live& live, wire::Purpose purpose) const {
+  ssh_master_owner::HomeUse use;
+  use.owner_epoch = live.registration.owner_epoch;
+  use.registration = live.registration.id;
+  use.target_revision = live.target_revision;
+  use.slot = slot;
+  use.purpose = static_cast<std::uint8_t>(purpose);
+  use.destination = live.context->record().destination;
+  return use;
 }
 
 Result<Table::Live*> Table::lookup(const Registration& registration) {
@@ -252,6 +267,7 @@ Result<void> Table::request(const Registration& registration, wire::Purpose purp
     if (live->phase == LivePhase::ready) return {};
     return acquire(*live, deadline_wall_ms);
   }
+  KEL_TRY_VOID(services_.retainHomeUse(useOf(at, *live, purpose)));
   live->uses[use] = true;
   live->idle_deadline.reset();
   if (auto a = acquire(*live, deadline_wall_ms); !a) {
@@ -313,7 +329,10 @@ Result<ssh::HomeReceipt> Table::receipt(const Registration& registration) {
 void Table::releaseHeld(Slot slot, wire::Purpose purpose) {
   auto& live = live_[slot];
   if (!live) return;
-  live->uses[useIndex(purpose)] = false;
+  if (live->uses[useIndex(purpose)]) {
+    services_.releaseHomeUse(useOf(slot, *live, purpose));
+    live->uses[useIndex(purpose)] = false;
+  }
   if (!live->uses[0] && !live->uses[1] && live->closed && live->phase != LivePhase::acquiring) {
     live->idle_deadline = io_ctx::monotonicNowMs() + kIdleMs;
   }
@@ -399,13 +418,14 @@ std::optional<std::int64_t> Table::deadline() const {
 
 // ---- retirement ---------------------------------------------------------------------------
 
-Result<void> Table::retireLive(Slot slot, Live& live, const cfg::Suspension& proof) {
+Result<void> Table::retireLive(Slot slot, Live& live, const cfg::Suspension& proof, bool revoke) {
   auto work = std::make_unique<Work>();
   work->kind = Work::Kind::retire;
   work->view = std::make_unique<RegistryView>(registry_, proof);
   work->deadline_wall_ms = io_ctx::milliTimestamp() + kRetireMs;
   auto ssh_proof = std::make_shared<const ssh::HomeSuspension>(ssh::HomeSuspension{slot, proof->revision});
   work->permit = KEL_TRY(live.owner->prepareHomeRetirement(*work->view, ssh_proof));
+  if (revoke) KEL_TRY_VOID(services_.revokeHomeBarrier(live.context->record().destination));
   KEL_TRY_VOID(startWork(live.work, std::move(work)));
   live.idle_deadline.reset();
   live.phase = LivePhase::retiring;
@@ -439,7 +459,7 @@ Result<void> Table::retire(Slot slot, const cfg::Suspension& proof) {
       case LivePhase::retired: return live->work->permit->verifyRetired();
       default: break;
     }
-    KEL_TRY_VOID(retireLive(slot, *live, proof));
+    KEL_TRY_VOID(retireLive(slot, *live, proof, true));
     return fail(Error::HomeRetirementPending);
   }
   if (auto& e = entries_[slot]) {
@@ -494,7 +514,7 @@ void Table::poll() {
       }
       auto proof = registry_.inactiveProof(registry_.revision(), slot);
       if (!proof) continue;
-      if (auto r = retireLive(slot, *live, *proof); !r) {
+      if (auto r = retireLive(slot, *live, *proof, false); !r) {
         log.warn("home source slot={} state=retirement-failed cause={}", i, errorName(r.error()));
       }
       continue;

@@ -10,7 +10,10 @@
 // replaced master. A closed entry refuses new uses; once its last use is
 // released it is retired after 60,000 ms idle. The destination's barrier
 // (the owner service's revocation marker) is read at registration, and a
-// use requested after it moved is refused.
+// use requested after it moved is refused; each use is also held in the
+// owner service's use table, and a retirement the lifecycle asks for
+// revokes the barrier before its work starts, so no registration made
+// before it works any more.
 //
 // A restoring entry is what a retirement leaves. When `down` retires an SSH
 // target whose master this table holds no live entry for (a master left by
@@ -39,6 +42,7 @@
 #include "agent_gate/home_agent_wire.h"
 #include "base/error.h"
 #include "ssh/ssh_home_transport.h"
+#include "ssh/ssh_master_owner.h"
 #include "ssh/ssh_owned_master.h"
 
 namespace kel::home_agent_custody {
@@ -99,8 +103,10 @@ struct Inspection {
 
 class Table {
  public:
-  // `epoch`: the owner service's, stamped into every registration.
-  Table(home_agent_config::Registry& registry, int wake_fd, std::uint64_t epoch = 0);
+  // `services` and `epoch`: the owner service's barrier and use calls, and
+  // its epoch, stamped into every registration.
+  Table(home_agent_config::Registry& registry, int wake_fd, ssh_master_owner::HomeServices& services,
+        std::uint64_t epoch);
   // Cancels and joins every running work (each bounded by its deadline).
   ~Table();
   Table(const Table&) = delete;
@@ -208,12 +214,16 @@ class Table {
   Result<void> acquire(Live& live, std::int64_t deadline_wall_ms);
   void finishAcquire(Live& live);
   void finishRetirement(Slot slot, Live& live);
-  Result<void> retireLive(Slot slot, Live& live, const home_agent_config::Suspension& proof);
+  // `revoke`: the lifecycle's retirement revokes the destination's barrier
+  // once the permit is prepared; an idle one does not.
+  Result<void> retireLive(Slot slot, Live& live, const home_agent_config::Suspension& proof, bool revoke);
+  ssh_master_owner::HomeUse useOf(Slot slot, const Live& live, home_agent_wire::Purpose purpose) const;
   Slot slotOf(const Live& live) const;
   Result<std::uint64_t> readBarrier(const ssh::Digest& destination) const;
   static Inspection inspectionOf(const Live& live, std::uint64_t epoch);
 
   home_agent_config::Registry& registry_;
+  ssh_master_owner::HomeServices& services_;
   int wake_fd_ = -1;
   std::uint64_t epoch_ = 0;
   std::uint64_t serial_ = 0;

@@ -61,6 +61,7 @@
 #include <vector>
 
 #include "agent/home_agent_config.h"
+#include "ssh/ssh_master_owner.h"
 #include "base/error.h"
 
 namespace kel::home_agent_custody {
@@ -281,8 +282,10 @@ Outcome outcomeOf(Error error);
 class Control {
  public:
   // `wake_fd` wakes the owner loop (a work of the runtime finished);
-  // `epoch` is the owner service's, stamped into custody registrations.
-  Control(home_agent_config::Registry& registry, int wake_fd, std::uint64_t epoch = 0);
+  // `services` and `epoch` are the owner service's: the custody table's
+  // barriers and uses, and the epoch stamped into its registrations.
+  Control(home_agent_config::Registry& registry, int wake_fd, ssh_master_owner::HomeServices& services,
+          std::uint64_t epoch);
   ~Control();
   Control(const Control&) = delete;
   Control& operator=(const Control&) = delete;

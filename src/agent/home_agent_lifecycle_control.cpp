@@ -60,10 +60,10 @@ Outcome outcomeOf(Error error) {
   }
 }
 
-Control::Control(cfg::Registry& registry, int wake_fd, std::uint64_t epoch)
+Control::Control(cfg::Registry& registry, int wake_fd, ssh_master_owner::HomeServices& services, std::uint64_t epoch)
     : registry_(registry),
       wake_fd_(wake_fd),
-      custody_(std::make_unique<home_agent_custody::Table>(registry, wake_fd, epoch)) {
+      custody_(std::make_unique<home_agent_custody::Table>(registry, wake_fd, services, epoch)) {
   if (registry_.enabled()) startRuntime();
 }
 

@@ -20,7 +20,8 @@ constexpr auto log = log::scoped("home_agent");
 
 class Target final : public ssh_master_owner::HomeAgentTarget {
  public:
-  Target(daemon_state::Store& store, std::uint64_t epoch) : control_(store.home(), store.ownerPid()) {
+  Target(daemon_state::Store& store, std::uint64_t epoch, ssh_master_owner::HomeServices& services)
+      : control_(store.home(), store.ownerPid()) {
     if (auto* registry = control_.registry()) {
       auto broker = home_agent_broker::Broker::init(*registry, &store, store.home(), epoch);
       if (broker) {
@@ -39,7 +40,7 @@ class Target final : public ssh_master_owner::HomeAgentTarget {
     auto source = home_agent_config::Registry::open(store.home(), store.ownerPid());
     if (source) {
       source_registry_ = std::move(*source);
-      lifecycle_ = std::make_unique<home_agent_lifecycle::Control>(*source_registry_, wake_[1], epoch);
+      lifecycle_ = std::make_unique<home_agent_lifecycle::Control>(*source_registry_, wake_[1], services, epoch);
     } else {
       log.warn("home source configuration unavailable cause={}", errorName(source.error()));
     }
@@ -96,8 +97,9 @@ class Target final : public ssh_master_owner::HomeAgentTarget {
 
 }  // namespace
 
-std::unique_ptr<ssh_master_owner::HomeAgentTarget> make(daemon_state::Store& store, std::uint64_t epoch) {
-  return std::make_unique<Target>(store, epoch);
+std::unique_ptr<ssh_master_owner::HomeAgentTarget> make(daemon_state::Store& store, std::uint64_t epoch,
+                                                        ssh_master_owner::HomeServices& services) {
+  return std::make_unique<Target>(store, epoch, services);
 }
 
 }  // namespace kel::home_agent_target

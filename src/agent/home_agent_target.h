@@ -21,6 +21,7 @@
 
 namespace kel::home_agent_target {
 
-std::unique_ptr<ssh_master_owner::HomeAgentTarget> make(daemon_state::Store& store, std::uint64_t epoch);
+std::unique_ptr<ssh_master_owner::HomeAgentTarget> make(daemon_state::Store& store, std::uint64_t epoch,
+                                                        ssh_master_owner::HomeServices& services);
 
 }  // namespace kel::home_agent_target

@@ -92,9 +92,10 @@ Result<void> checkHome(std::string_view home);
 
 // The home agent's target side belongs to a folder above this one: the
 // executable installs its maker before continueServing, and the SSH owner
-// service builds it from the home's claimed state store and its epoch.
-using HomeAgentTargetMaker = std::unique_ptr<ssh_master_owner::HomeAgentTarget> (*)(daemon_state::Store& store,
-                                                                                     std::uint64_t epoch);
+// service builds it from the home's claimed state store, its epoch and the
+// barrier and use calls it lends.
+using HomeAgentTargetMaker = std::unique_ptr<ssh_master_owner::HomeAgentTarget> (*)(
+    daemon_state::Store& store, std::uint64_t epoch, ssh_master_owner::HomeServices& services);
 void installHomeAgentTarget(HomeAgentTargetMaker maker);
 
 // ---- pieces shared with tests ----------------------------------------------------------

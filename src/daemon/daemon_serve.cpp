@@ -409,7 +409,9 @@ Result<void> runClaimedHome(const std::string& home, SchemaAuthority authority, 
     ssh_master_owner::HomeAgentTargetMaker target;
     if (auto maker = home_agent_target.load()) {
       daemon_state::Store* claimed = *store;
-      target = [maker, claimed](std::uint64_t epoch) { return maker(*claimed, epoch); };
+      target = [maker, claimed](std::uint64_t epoch, ssh_master_owner::HomeServices& services) {
+        return maker(*claimed, epoch, services);
+      };
     }
     OwnerDaemonSide owner_side(**store);
     auto owner = ssh_master_owner::Service::start(home, std::move(target), &owner_side);

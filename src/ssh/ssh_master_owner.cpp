@@ -101,9 +101,14 @@ struct WarmProof {
   Digest fingerprint{};
 };
 
+// A use slot holds a lease of a connection, or a home use (`home`), which
+// names no connection and no destination record.
+inline constexpr std::size_t kNoIndex = static_cast<std::size_t>(-1);
+
 struct Use {
   std::size_t conn = 0;
   std::size_t dest = 0;
+  std::optional<HomeUse> home;
   Lease lease;
   std::optional<std::uint64_t> pending_request;
   std::optional<WarmProof> warm;
@@ -271,7 +276,7 @@ std::int64_t fromWall(std::int64_t wall_ms) {
   return saturatingAdd(nowMs(), remaining);
 }
 
-struct Service::State {
+struct Service::State final : HomeServices {
   std::string home;
   std::string path;
   int listener = -1;
@@ -348,6 +353,12 @@ struct Service::State {
   Result<std::size_t> gateFor(const ssh_owner_wire::Context& context);
   Result<std::uint64_t> revoke(const Digest& digest);
   std::size_t admittedCount() const;
+
+  // ---- lent to the home agent's custody table ----
+  Result<std::uint64_t> readHomeBarrier(const Digest& destination) override { return readBarrier(home, destination); }
+  Result<std::uint64_t> revokeHomeBarrier(const Digest& destination) override { return revoke(destination); }
+  Result<void> retainHomeUse(const HomeUse& use) override;
+  void releaseHomeUse(const HomeUse& use) override;
 
   // ---- completion ----
   void updateIdle();
@@ -428,7 +439,7 @@ Result<std::unique_ptr<Service>> Service::start(std::string home, HomeAgentTarge
   if (s->epoch == 0) s->epoch = 1;
   s->revocations = KEL_TRY(countRevocations(s->home));
   // Built before the loop starts and used only by it afterwards.
-  if (target) s->target = target(s->epoch);
+  if (target) s->target = target(s->epoch, *s);
   State* raw = s.get();
   try {
     s->thread = std::thread([raw] {
@@ -1191,6 +1202,36 @@ Result<std::uint64_t> Service::State::revoke(const Digest& digest) {
     ::close(dir);
   }
   return value;
+}
+
+Result<void> Service::State::retainHomeUse(const HomeUse& use) {
+  KEL_ASSERT(use.owner_epoch == epoch && use.slot < 64 && use.target_revision != 0);
+  for (const auto& u : uses) {
+    if (u && u->home && u->home->slot == use.slot && u->home->purpose == use.purpose) {
+      if (*u->home == use) return {};
+      return fail(Error::OwnerDisconnected);
+    }
+  }
+  for (auto& u : uses) {
+    if (u) continue;
+    Use held;
+    held.conn = kNoIndex;
+    held.dest = kNoIndex;
+    held.home = use;
+    u = held;
+    return {};
+  }
+  return fail(Error::OwnerCapacity);
+}
+
+void Service::State::releaseHomeUse(const HomeUse& use) {
+  for (auto& u : uses) {
+    if (u && u->home && *u->home == use) {
+      u.reset();
+      return;
+    }
+  }
+  KEL_ASSERT(false);
 }
 
 std::optional<std::size_t> Service::State::findDestination(const Digest& digest) const {

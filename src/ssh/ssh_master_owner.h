@@ -101,9 +101,40 @@ class HomeAgentTarget {
     return std::nullopt;
   }
 };
+// A home-agent stream's use of one master, as the source side's custody
+// table registers it: held in the service's use table beside the leases,
+// at most one per (slot, purpose), but owned by no connection. It survives
+// connections closing and is not an active use of its destination.
+struct HomeUse {
+  std::uint64_t owner_epoch = 0;   // the registration's
+  std::uint64_t registration = 0;  // the custody table's serial
+  std::uint64_t target_revision = 0;
+  std::uint8_t slot = 0;     // below 64
+  std::uint8_t purpose = 0;  // 1 wake, 2 data
+  ssh::Digest destination{};
+  bool operator==(const HomeUse&) const = default;
+};
+
+// What the service lends the home agent's custody table; loop thread only.
+class HomeServices {
+ public:
+  virtual ~HomeServices() = default;
+  // The destination's barrier (0 without a marker), and a revocation that
+  // leaves every lease, inspection and registration issued under the old
+  // one unmatched. The service's destination records keep their barrier.
+  virtual Result<std::uint64_t> readHomeBarrier(const ssh::Digest& destination) = 0;
+  virtual Result<std::uint64_t> revokeHomeBarrier(const ssh::Digest& destination) = 0;
+  // Idempotent for an equal use; OwnerDisconnected when its slot and
+  // purpose are held by another, OwnerCapacity with every use slot taken.
+  virtual Result<void> retainHomeUse(const HomeUse& use) = 0;
+  // The use must be held.
+  virtual void releaseHomeUse(const HomeUse& use) = 0;
+};
+
 // Builds the target side once the service's epoch is drawn; none when the
-// home runs without one.
-using HomeAgentTargetMaker = std::function<std::unique_ptr<HomeAgentTarget>(std::uint64_t epoch)>;
+// home runs without one. `services` outlives what it builds.
+using HomeAgentTargetMaker =
+    std::function<std::unique_ptr<HomeAgentTarget>(std::uint64_t epoch, HomeServices& services)>;
 
 // What the daemon lends the service from its own folder, which sits above
 // this one: the accept back-off of its RPC server and the registration of

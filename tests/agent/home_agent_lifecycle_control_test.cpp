@@ -10,6 +10,7 @@
 #include "agent/home_agent_config.h"
 #include "agent/home_agent_lifecycle.h"
 #include "base/account_home.h"
+#include "support/home_services_fake.h"
 #include "support/temp_home.h"
 
 namespace kel::test {
@@ -41,8 +42,9 @@ TEST(LifecycleControl, EnableWithdrawalsAndRefusals) {
   auto opened = cfg::Registry::open(home, ::getpid());
   ASSERT_TRUE(opened);
   auto& registry = **opened;
+  FileHomeServices services(home);
   {
-    lc::Control control(registry, -1);
+    lc::Control control(registry, -1, services, 1);
     auto send = [&](const std::string& command) {
       return control.handle(R"({"version":1,"request_id":9,"command":)" + command + "}");
     };
@@ -82,7 +84,7 @@ TEST(LifecycleControl, EnableWithdrawalsAndRefusals) {
   }
   // An identity on record with its installation gone is not made anew.
   std::filesystem::remove(home + "/local/home-agent-installation.json");
-  lc::Control again(registry, -1);
+  lc::Control again(registry, -1, services, 1);
   auto enable = again.handle(R"({"version":1,"request_id":1,"command":{"enable":{"expected_revision":)" +
                              std::to_string(registry.revision()) + "}}}");
   EXPECT_EQ(outcome(enable), "failed FileNotFound");

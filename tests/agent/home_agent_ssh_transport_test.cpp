@@ -23,6 +23,7 @@
 #include "ssh/ssh_owned_master.h"
 #include "ssh/ssh_pool.h"
 #include "support/env_guard.h"
+#include "support/home_services_fake.h"
 #include "support/loopback_sshd.h"
 #include "support/temp_home.h"
 
@@ -266,7 +267,8 @@ TEST_F(SshTransport, CustodyHoldsOneMasterForTheUsesOfAnOpenEntry) {
   ASSERT_TRUE(slot) << errorName(slot.error());
   ASSERT_EQ(*slot, 0);
 
-  custody::Table table(registry, -1, 7);
+  FileHomeServices services(home);
+  custody::Table table(registry, -1, services, 7);
   auto reg = table.registerContext(0, *resolved);
   ASSERT_TRUE(reg) << errorName(reg.error());
   EXPECT_EQ(reg->owner_epoch, 7u);
@@ -285,7 +287,14 @@ TEST_F(SshTransport, CustodyHoldsOneMasterForTheUsesOfAnOpenEntry) {
   EXPECT_FALSE(inspect().wake_use) << "a refused request takes no use";
   EXPECT_EQ(table.receipt(*reg).error(), Error::HomeTransportNotAcquired);
 
+  EXPECT_TRUE(services.uses.empty());
   ASSERT_TRUE(table.request(*reg, wire::Purpose::wake, later));
+  ASSERT_EQ(services.uses.size(), 1u) << "the owner service holds the use";
+  EXPECT_EQ(services.uses[0].slot, 0);
+  EXPECT_EQ(services.uses[0].purpose, static_cast<std::uint8_t>(wire::Purpose::wake));
+  EXPECT_EQ(services.uses[0].registration, reg->id);
+  EXPECT_EQ(services.uses[0].owner_epoch, 7u);
+  EXPECT_EQ(services.uses[0].destination, (*resolved)->record().destination);
   ASSERT_TRUE(ready());
   ASSERT_EQ(inspect().phase, custody::LivePhase::ready) << (inspect().failure ? errorName(*inspect().failure) : "");
   EXPECT_EQ(inspect().generation, 1u);
@@ -293,6 +302,7 @@ TEST_F(SshTransport, CustodyHoldsOneMasterForTheUsesOfAnOpenEntry) {
   EXPECT_EQ(inspect().phase, custody::LivePhase::ready) << "a held use of a ready master starts nothing";
   ASSERT_TRUE(table.request(*reg, wire::Purpose::data, later));
   EXPECT_TRUE(inspect().data_use);
+  EXPECT_EQ(services.uses.size(), 2u);
   ASSERT_TRUE(ready());
   EXPECT_EQ(inspect().phase, custody::LivePhase::ready);
   EXPECT_EQ(inspect().generation, 1u) << "the same master instance keeps its generation";
@@ -307,8 +317,10 @@ TEST_F(SshTransport, CustodyHoldsOneMasterForTheUsesOfAnOpenEntry) {
     fs::create_directories(fs::path(marker).parent_path());
     std::ofstream(marker, std::ios::binary) << std::string("\x01\x02\x03\x04\x05\x06\x07\x08", 8);
   }
+  EXPECT_EQ(services.uses.size(), 1u) << "a released use leaves the owner service";
   EXPECT_EQ(table.request(*reg, wire::Purpose::data, later).error(), Error::OwnerDisconnected);
   EXPECT_FALSE(inspect().data_use);
+  EXPECT_EQ(services.uses.size(), 1u);
 
   // Closed: no use, no receipt; the last use released starts the idle time.
   table.close(0);
@@ -317,6 +329,7 @@ TEST_F(SshTransport, CustodyHoldsOneMasterForTheUsesOfAnOpenEntry) {
   EXPECT_FALSE(inspect().idle_deadline_ms);
   ASSERT_TRUE(table.releaseAll(0));
   EXPECT_FALSE(inspect().wake_use);
+  EXPECT_TRUE(services.uses.empty());
   EXPECT_TRUE(inspect().idle_deadline_ms);
   EXPECT_TRUE(table.deadline());
 

@@ -35,6 +35,7 @@
 #include "daemon/rpc_test_client.h"
 #include "ssh/ssh_executable.h"
 #include "ssh/ssh_home_transport.h"
+#include "ssh/ssh_master_owner.h"
 #include "support/build_paths.h"
 #include "support/child_processes.h"
 #include "support/env_guard.h"
@@ -747,10 +748,17 @@ TEST_F(HomeAgentRoad, AnSshTargetIsServedThroughItsMasterAndRetiredFromCustody) 
     EXPECT_FALSE(f.path().filename().string().starts_with("f0-")) << "the forward is closed: " << f.path();
   }
   revision = suspended["revision"];
+  const auto barrier = ssh_master_owner::readBarrier(a, record.destination);
+  ASSERT_TRUE(barrier);
   reply = lifecycle(R"({"version":1,"request_id":6,"command":{"retire":{"expected_revision":)" +
                     std::to_string(revision) + R"(,"slot":0}}})");
   EXPECT_EQ(reply["outcome"], json::parse(R"({"pending":"retirement"})")) << reply.dump();
   EXPECT_EQ(reply["inspection"]["available"]["selected"]["custody"]["live"]["phase"], "retiring") << reply.dump();
+  // The retirement revoked the destination's barrier in the owner service:
+  // no registration made before it is honoured any more.
+  const auto revoked = ssh_master_owner::readBarrier(a, record.destination);
+  ASSERT_TRUE(revoked);
+  EXPECT_NE(*revoked, *barrier);
   // `down box` finds the suspension done and waits for the retirement.
   auto down = test::run({"/usr/bin/env", "KEL_HOME=" + a, "KEL_REMOTE_HOME=" + b, KEL_BINARY, "down", "box"});
   EXPECT_EQ(down.status, 0) << down.out << down.err;

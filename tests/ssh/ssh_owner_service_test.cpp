@@ -13,6 +13,8 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <sstream>
+#include <type_traits>
 #include <vector>
 
 #include <fmt/format.h>
@@ -381,7 +383,8 @@ TEST_F(OwnerServiceTest, TheDaemonsObserverWakesTheLoop) {
   RecordingDaemon daemon;
   std::atomic<int> turns{0};
   auto s = ssh_master_owner::Service::start(
-      home, [&](std::uint64_t) { return std::make_unique<CountingTarget>(turns); }, &daemon);
+      home, [&](std::uint64_t, ssh_master_owner::HomeServices&) { return std::make_unique<CountingTarget>(turns); },
+      &daemon);
   ASSERT_TRUE(s) << errorName(s.error());
   service = std::move(*s);
   {
@@ -403,6 +406,88 @@ TEST_F(OwnerServiceTest, TheDaemonsObserverWakesTheLoop) {
   std::lock_guard lock(daemon.mu);
   EXPECT_EQ(daemon.removed, 1);
   EXPECT_FALSE(daemon.observer);
+}
+
+// A target side that drives the barrier and use calls the service lends
+// it, on the loop thread, one method 204 request each: "read", "revoke",
+// "retain <slot> <purpose> <registration>" and "release ..." for one fixed
+// destination; it answers the result as text.
+class HomeServicesTarget final : public ssh_master_owner::HomeAgentTarget {
+ public:
+  HomeServicesTarget(ssh_master_owner::HomeServices& services, std::uint64_t epoch)
+      : services_(services), epoch_(epoch) {
+    destination_.fill(0x5a);
+  }
+  std::string control(std::string_view payload) override {
+    std::istringstream words{std::string(payload)};
+    std::string verb;
+    unsigned slot = 0, purpose = 0;
+    std::uint64_t registration = 0;
+    words >> verb >> slot >> purpose >> registration;
+    auto text = [](const auto& r) -> std::string {
+      if (!r) return std::string(errorName(r.error()));
+      if constexpr (std::is_same_v<std::remove_cvref_t<decltype(*r)>, std::uint64_t>) return std::to_string(*r);
+      return "ok";
+    };
+    ssh_master_owner::HomeUse use{epoch_, registration, 3, static_cast<std::uint8_t>(slot),
+                                  static_cast<std::uint8_t>(purpose), destination_};
+    if (verb == "read") return text(services_.readHomeBarrier(destination_));
+    if (verb == "revoke") return text(services_.revokeHomeBarrier(destination_));
+    if (verb == "retain") return text(services_.retainHomeUse(use));
+    services_.releaseHomeUse(use);
+    return "ok";
+  }
+  void turn(std::int64_t) override {}
+  std::optional<std::int64_t> deadline() const override { return std::nullopt; }
+  void descriptors(std::vector<pollfd>&) const override {}
+  const ssh::Digest& destination() const { return destination_; }
+
+ private:
+  ssh_master_owner::HomeServices& services_;
+  std::uint64_t epoch_;
+  ssh::Digest destination_{};
+};
+
+// The barrier and use calls the service lends the home agent's custody: a
+// revocation writes a fresh marker every reader sees, a marker of another
+// size is refused, and a home use is one per slot and purpose, retained
+// idempotently, and outlives the connections that asked for it.
+TEST_F(OwnerServiceTest, HomeBarriersAndUsesAreLentToTheHomeAgent) {
+  auto s = ssh_master_owner::Service::start(home, [](std::uint64_t epoch, ssh_master_owner::HomeServices& services) {
+    return std::make_unique<HomeServicesTarget>(services, epoch);
+  });
+  ASSERT_TRUE(s) << errorName(s.error());
+  service = std::move(*s);
+  ssh::Digest destination{};
+  destination.fill(0x5a);
+  auto ask = [&](const std::string& request) {
+    WireClient c(sock());
+    auto r = c.call(204, request);
+    return r ? r->json : std::string("no reply");
+  };
+  EXPECT_EQ(ask("read"), "0");
+  const std::string first = ask("revoke");
+  ASSERT_NE(first, "0");
+  ASSERT_EQ(first.find_first_not_of("0123456789"), std::string::npos) << first;
+  EXPECT_EQ(ask("read"), first);
+  EXPECT_EQ(std::to_string(*ssh_master_owner::readBarrier(home, destination)), first) << "the marker is on disk";
+  struct stat st {};
+  ASSERT_EQ(::stat(ssh_master_owner::barrierPath(home, destination).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(st.st_size, 8);
+  const std::string second = ask("revoke");
+  EXPECT_NE(second, first);
+  EXPECT_EQ(ask("read"), second);
+  std::ofstream(ssh_master_owner::barrierPath(home, destination), std::ios::binary | std::ios::trunc) << "1234567";
+  EXPECT_EQ(ask("read"), "InvalidOwnerRevocation");
+
+  EXPECT_EQ(ask("retain 4 1 10"), "ok");
+  EXPECT_EQ(ask("retain 4 1 10"), "ok") << "retaining is idempotent";
+  EXPECT_EQ(ask("retain 4 1 11"), "OwnerDisconnected") << "the slot's wake use is held by another registration";
+  EXPECT_EQ(ask("retain 4 2 11"), "ok") << "the data use is another";
+  EXPECT_EQ(ask("release 4 1 10"), "ok");
+  EXPECT_EQ(ask("retain 4 1 11"), "ok");
+  EXPECT_EQ(ask("retain 4 1 10"), "OwnerDisconnected") << "the use outlived the connection that retained it";
 }
 
 }  // namespace
