@@ -20,6 +20,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -87,6 +89,21 @@ int listedKeys(const std::string& path) {
   int keys = 0;
   for (int i = 5; i < 9; ++i) keys = (keys << 8) | static_cast<unsigned char>(got[i]);
   return keys;
+}
+
+// One whole agent frame read from `fd` (empty on a failure or end of
+// stream; the socket's receive time-out bounds every wait).
+std::string agentReply(int fd) {
+  std::string got;
+  char buf[16384];
+  auto whole = [&] {
+    if (got.size() < 4) return false;
+    std::size_t n = 0;
+    for (int i = 0; i < 4; ++i) n = (n << 8) | static_cast<unsigned char>(got[i]);
+    return got.size() >= 4 + n;
+  };
+  for (ssize_t n; !whole() && (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) got.append(buf, static_cast<std::size_t>(n));
+  return whole() ? got : std::string();
 }
 
 class HomeAgentRoad : public ::testing::Test {
@@ -319,6 +336,99 @@ TEST_F(HomeAgentRoad, AShellBornWhileTheSourceServesListsItsKey) {
   }
   for (auto& t : clients) t.join();
   EXPECT_EQ(unanswered.load(), 0) << readFile(home_ + "/dod/logs/" + backing_ + ".log");
+}
+
+// Four shells of this home, each signing in a loop on one connection of its
+// own through the whole road (binding, r.sock, broker, the source home's
+// stream and channel, the provider) with requests of the largest size the
+// filter takes: every signature comes back, none waits on another, and the
+// 400 of them finish within 10 s.
+TEST_F(HomeAgentRoad, FourShellsSignThroughTheSourceHomeWithoutAStall) {
+  test::RealSshAgent provider(dir_.file("p.sock"));
+  ASSERT_TRUE(provider.ready());
+  ASSERT_TRUE(provider.addNewKey(dir_.file("k")));
+  const std::string a = startSourceHome(provider.path());
+  json reply = lifecycleAt(a, R"({"version":1,"request_id":1,"command":{"enable":{"expected_revision":0}}})");
+  ASSERT_EQ(reply["outcome"], json::parse(R"({"changed":{}})")) << reply.dump();
+  const passwd* pw = ::getpwuid(::geteuid());
+  const std::string user = pw ? pw->pw_name : "root";
+  reply = lifecycleAt(a, R"({"version":1,"request_id":2,"command":{"enroll":{"expected_revision":1,"transport":{"local":{"kind":"local","account":)" +
+                             json(user).dump() + R"(,"home":)" + json(home_).dump() + R"(}},"home_selector":)" +
+                             json(home_).dump() + R"(,"target":{"expected_revision":0,"mode":"enroll"}}}})");
+  ASSERT_EQ(reply["outcome"], json::parse(R"({"pending":"enrollment"})")) << reply.dump();
+  ASSERT_TRUE(waitUntil([&] {
+    const json i = lifecycleAt(a, R"({"version":1,"request_id":3,"command":{"inspect":{"slot":0}}})")["inspection"]["available"];
+    return i["runtime"]["active"]["phase"] == "online" && i["runtime"]["active"]["wake_subscribed"] == true;
+  }, std::chrono::seconds(30))) << readFile(a + "/daemon-stderr.log");
+
+  // Four shells, each served detached; each lists the provider's key.
+  std::vector<std::string> socks;
+  for (char request : {'1', '2', '3', '4'}) {
+    json created = rpc(kCreate, {{"create_request_id", std::string(32, request)}, {"cmd", {"/bin/sh"}}});
+    const std::string handle = created.value("handle", "");
+    const std::string backing = created.value("backing_id", "");
+    ASSERT_FALSE(backing.empty()) << created.dump();
+    ASSERT_EQ(kel({"attach", "--local-only", "--detached", "--expect-backing", backing, handle, "--", "/bin/sh"}).status,
+              0);
+    if (auto pid = rpc(kList, json::object())["shell_pids"].value(backing, 0); pid > 0) shells_.push_back(pid);
+    socks.push_back(home_ + "/agent/" + handle + ".sock");
+    ASSERT_TRUE(waitUntil([&] { return listedKeys(socks.back()) == 1; }, std::chrono::seconds(30)))
+        << readFile(home_ + "/dod/logs/" + backing + ".log") << readFile(a + "/daemon-stderr.log");
+  }
+  // The key's blob, from an identities answer.
+  const int probe = dialUnix(socks[0]);
+  ASSERT_GE(probe, 0);
+  timeval tv{10, 0};
+  ::setsockopt(probe, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ASSERT_TRUE(sendAll(probe, be32(1) + "\x0b"));
+  const std::string listing = agentReply(probe);
+  ::close(probe);
+  ASSERT_GE(listing.size(), 13u);
+  std::size_t blob_len = 0;
+  for (int i = 9; i < 13; ++i) blob_len = (blob_len << 8) | static_cast<unsigned char>(listing[i]);
+  ASSERT_GE(listing.size(), 13 + blob_len);
+  const std::string blob = listing.substr(13, blob_len);
+  // A sign request whose body is 65,536 bytes: type, key, data, flags.
+  const std::size_t data_len = 65536 - 1 - (4 + blob.size()) - 4 - 4;
+  const std::string sign = be32(65536) + "\x0d" + be32(blob.size()) + blob + be32(data_len) +
+                           std::string(data_len, 'd') + be32(0);
+
+  constexpr int kRounds = 100;
+  std::atomic<int> signed_ok{0};
+  std::vector<std::string> failures(socks.size());
+  const auto t0 = std::chrono::steady_clock::now();
+  std::vector<std::thread> signers;
+  for (std::size_t k = 0; k < socks.size(); ++k) {
+    signers.emplace_back([&, k] {
+      const int fd = dialUnix(socks[k]);
+      if (fd < 0) {
+        failures[k] = "no connection";
+        return;
+      }
+      timeval limit{10, 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+      for (int i = 0; i < kRounds; ++i) {
+        if (!sendAll(fd, sign)) {
+          failures[k] = "send failed at round " + std::to_string(i);
+          break;
+        }
+        const std::string answer = agentReply(fd);
+        if (answer.size() < 5 || static_cast<unsigned char>(answer[4]) != 14) {
+          failures[k] = "round " + std::to_string(i) + " answered " +
+                        (answer.size() < 5 ? std::string("nothing") : std::to_string(static_cast<unsigned char>(answer[4])));
+          break;
+        }
+        signed_ok.fetch_add(1);
+      }
+      ::close(fd);
+    });
+  }
+  for (auto& t : signers) t.join();
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  for (std::size_t k = 0; k < failures.size(); ++k) EXPECT_EQ(failures[k], "") << "shell " << k;
+  EXPECT_EQ(signed_ok.load(), 4 * kRounds) << readFile(a + "/daemon-stderr.log");
+  EXPECT_LT(seconds, 10.0) << "400 maximal signatures took " << seconds << " s";
+  std::printf("400 maximal signatures through the road: %.2f s\n", seconds);
 }
 
 // The source side's lifecycle driver against the home's owner service: a
