@@ -22,6 +22,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -169,13 +170,18 @@ class HomeAgentRoad : public ::testing::Test {
   static std::string canonical(const test::TempDir& dir) { return std::filesystem::canonical(dir.path()).string(); }
 
   // A second home whose daemon runs with the test build's provider seam
-  // naming `provider`; stopped when the test ends.
-  std::string startSourceHome(const std::string& provider) {
+  // naming `provider` (and `bin` first on its PATH when given); stopped when
+  // the test ends.
+  std::string startSourceHome(const std::string& provider, const std::string& bin = "") {
     sources_.push_back(std::make_unique<test::TempDir>());
     const std::string a = canonical(*sources_.back());
     env_.set("KEL_HOME", a);
     env_.set("KEL_TEST_AGENT_PROVIDER_SOCKET", provider);
+    const char* path = std::getenv("PATH");
+    const std::string saved = path ? path : "/usr/bin:/bin";
+    if (!bin.empty()) env_.set("PATH", bin + ":" + saved);
     EXPECT_EQ(kel({"daemon", "--ensure"}).status, 0);
+    env_.set("PATH", saved);
     env_.set("KEL_HOME", home_);
     EXPECT_TRUE(waitUntil([&] { return std::filesystem::exists(a + "/ssh-owner.sock"); }));
     return a;
@@ -251,7 +257,7 @@ class HomeAgentRoad : public ::testing::Test {
   }
 
   test::EnvGuard env_{"PS1", "ENV", "DOD_SESSION_PREFIX", "KEL_PERSIST_INTERVAL_MS", "SSH_AUTH_SOCK", "KEL_AGENT",
-                      "KEL_HOME", "KEL_TEST_AGENT_PROVIDER_SOCKET"};
+                      "KEL_HOME", "KEL_TEST_AGENT_PROVIDER_SOCKET", "PATH"};
   std::vector<std::unique_ptr<test::TempDir>> sources_;
   test::TempDir home_dir_;
   test::ShortDir dir_;
@@ -733,20 +739,24 @@ TEST_F(HomeAgentRoad, AnSshTargetIsServedThroughItsMasterAndRetiredFromCustody) 
   std::filesystem::create_directories(b + "/bin");
   std::filesystem::create_symlink(KEL_BINARY, b + "/bin/keld");
 
-  const std::string a = startSourceHome(provider.path());
   // The ssh the transport is bound to: the fixture's client configuration
   // (its agent line left out: the master authenticates with the key file).
-  std::filesystem::create_directories(a + "/bin");
+  // It is first on the source daemon's PATH too, so `up` resolves "box" as
+  // the record did.
+  const std::string bin = dir_.file("bin");
+  std::filesystem::create_directories(bin);
+  const std::string config = dir_.file("ssh_config");
   {
-    std::ofstream c(a + "/ssh_config");
+    std::ofstream c(config);
     c << "Host box\n  HostName 127.0.0.1\n  Port " << sshd.port() << "\n  User " << sshd.user() << "\n"
       << "  IdentityFile " << sshd.dir() << "/client_key\n  IdentitiesOnly yes\n"
       << "  UserKnownHostsFile " << sshd.dir() << "/known_hosts\n  StrictHostKeyChecking no\n"
       << "  BatchMode yes\n  LogLevel ERROR\n  SetEnv SHLVL=1\n";
   }
-  const std::string creator = a + "/bin/ssh";
-  test::writeFile(creator, "#!/bin/sh\nexec /usr/bin/ssh -F " + a + "/ssh_config \"$@\"\n");
+  const std::string creator = bin + "/ssh";
+  test::writeFile(creator, "#!/bin/sh\nexec /usr/bin/ssh -F " + config + " \"$@\"\n");
   ::chmod(creator.c_str(), 0755);
+  const std::string a = startSourceHome(provider.path(), bin);
 
   auto lifecycle = [&](const std::string& request) { return lifecycleAt(a, request); };
   auto inspect = [&] {
@@ -879,6 +889,13 @@ TEST_F(HomeAgentRoad, AnSshTargetIsServedThroughItsMasterAndRetiredFromCustody) 
   const json retired = inspect();
   EXPECT_EQ(retired["selected"]["record"]["lifecycle"], "retired") << retired.dump();
   EXPECT_EQ(retired["selected"]["custody"]["live"]["phase"], "retired") << retired.dump();
+
+  // A detached `up` resolves box again as the record has it and makes the
+  // target active.
+  auto up = test::run({"/usr/bin/env", "KEL_HOME=" + a, "KEL_REMOTE_HOME=" + b, KEL_BINARY, "up", "--no-attach", "box"});
+  EXPECT_EQ(up.out.substr(0, up.out.find('\n') + 1), "Home signer suspension cleared; reconnecting.\n")
+      << up.out << up.err << readFile(a + "/daemon-stderr.log");
+  EXPECT_EQ(inspect()["selected"]["record"]["lifecycle"], "active") << inspect().dump();
 }
 
 }  // namespace
