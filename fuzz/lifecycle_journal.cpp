@@ -43,19 +43,43 @@ void lines(std::string_view in) {
   }
 }
 
-// A fresh directory per input: the cached readers are keyed by directory
-// and trust an unchanged size and modification time.
-std::string freshSocketDir() {
-  static std::uint64_t n = 0;
-  const std::string dir = fuzz_support::Scratch::get().file("dod" + std::to_string(n++));
-  std::error_code ec;
-  std::filesystem::remove_all(dir, ec);
-  require(::mkdir(dir.c_str(), 0700) == 0 && ::mkdir((dir + "/watch").c_str(), 0700) == 0, "socket dir");
+// One directory for the whole run, emptied before each input. The reader
+// cached for it is emptied too once the input is done (see `settle`), so
+// the input leaves the heap as it found it: a cached reader per input
+// (fresh directories) keeps its entries past the input, and libFuzzer then
+// runs every input again under a leak scan, most of the run's time.
+const std::string& socketDir() {
+  static const std::string dir = [] {
+    const std::string d = fuzz_support::Scratch::get().file("dod");
+    require(::mkdir(d.c_str(), 0700) == 0 && ::mkdir((d + "/watch").c_str(), 0700) == 0, "socket dir");
+    return d;
+  }();
   return dir;
 }
 
+void emptyWatchDir(const std::string& dir) {
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(dir + "/watch", ec)) std::filesystem::remove(e.path(), ec);
+}
+
+const std::string& freshSocketDir() {
+  const std::string& dir = socketDir();
+  emptyWatchDir(dir);
+  return dir;
+}
+
+// With the journal gone, a lease's refresh drops everything the reader
+// held, and a new input's journal is read whole whatever its size and time.
+void settle() {
+  const std::string& dir = socketDir();
+  emptyWatchDir(dir);
+  auto lease = lifecycle_journal::acquire(dir, kel::io_ctx::MonotonicMs::now().plus(2000),
+                                          lifecycle_journal::Access::shared);
+  require(lease.has_value() && lease->reader().entries.empty(), "an absent journal reads as empty");
+}
+
 void wholeFile(std::string_view in) {
-  const std::string dir = freshSocketDir();
+  const std::string& dir = freshSocketDir();
   const std::string path = watch::getDeathJournalPath(dir);
   fuzz_support::writeFile(path, in);
   auto entries = lifecycle_journal::readSince(dir, std::nullopt);
@@ -65,12 +89,11 @@ void wholeFile(std::string_view in) {
       require((*entries)[i - 1].cursor < (*entries)[i].cursor, "entries in cursor order");
     }
   }
-  std::error_code ec;
-  std::filesystem::remove_all(dir, ec);
+  settle();
 }
 
 void repair(std::string_view in) {
-  const std::string dir = freshSocketDir();
+  const std::string& dir = freshSocketDir();
   const std::string path = watch::getDeathJournalPath(dir);
   fuzz_support::writeFile(path, in);
   auto repaired = watch::quarantineMalformedDeathsJournal(dir);
@@ -92,8 +115,7 @@ void repair(std::string_view in) {
       require(copied, "the repair kept the journal it found");
     }
   }
-  std::error_code ec;
-  std::filesystem::remove_all(dir, ec);
+  settle();
 }
 
 }  // namespace
