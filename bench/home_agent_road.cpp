@@ -11,8 +11,8 @@
 // beside it, on ssh-agent directly: the relays share one data channel, so
 // none may stall the others. Goal: the road's 400 answers within 10 s, none
 // refused.
-// (Signatures are not timed here: the restricted home route signs only
-// after a session binding, which a real ssh client sends.)
+// (Signatures are not timed here; the road's end-to-end tests sign through
+// it, four shells at once with requests of the largest size.)
 //
 // The daemon is the kel built beside this benchmark (../kel) or the one in
 // KEL_BENCH_BINARY; run it on a release build.
