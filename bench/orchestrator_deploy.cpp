@@ -120,7 +120,14 @@ int main(int argc, char** argv) {
     std::printf("usage: %s KEL_BINARY [ROUNDS]\n", argv[0]);
     return 2;
   }
-  const std::string payload = argv[1];
+  // Absolute: a relative KEL_BINARY_PATH is not taken, and the road would
+  // then deploy this bench itself, which runs again on the "remote" side.
+  std::error_code absolute_error;
+  const std::string payload = std::filesystem::absolute(argv[1], absolute_error).string();
+  if (absolute_error || !std::filesystem::is_regular_file(payload)) {
+    std::printf("orchestrator_deploy: no payload at %s\n", argv[1]);
+    return 2;
+  }
   const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 9;
   test::LoopbackSshd sshd;
   if (!sshd.ready()) {
