@@ -621,9 +621,11 @@ Result<PoolEnsureResult> Pool::ensureMasterAttempt(std::string_view destination,
     enum class Ending { socket, exited, timeout } ending = Ending::timeout;
     int status = 0;
     bool status_known = true;
-    // The socket usually appears within a few hundred ms: the steps start
-    // short and double up to 50 ms, so it is seen soon after it is bound.
-    std::int64_t step_ms = 2;
+    // The socket usually appears a few hundred ms after the spawn, and every
+    // ms between its bind and our look is added to the establishment: the
+    // steps start at 1 ms and double up to 5 ms (a stat and a waitpid each),
+    // well inside the 50 ms the wait may sleep at most.
+    std::int64_t step_ms = 1;
     for (;;) {
       if (exists(s)) {
         ending = Ending::socket;
@@ -646,7 +648,7 @@ Result<PoolEnsureResult> Pool::ensureMasterAttempt(std::string_view destination,
       auto now = io_ctx::MonotonicMs::now();
       if (cancelRequested() || now.reached(wait_deadline)) break;
       io_ctx::sleepMs(static_cast<std::uint64_t>(std::min<std::int64_t>(step_ms, now.msUntil(wait_deadline))));
-      step_ms = std::min<std::int64_t>(step_ms * 2, 50);
+      step_ms = std::min<std::int64_t>(step_ms * 2, 5);
     }
 
     if (ending == Ending::socket) {
