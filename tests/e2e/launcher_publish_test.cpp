@@ -1,16 +1,25 @@
 // `kel daemon --publish-launcher --from <stage>` through the built kel in a
 // temporary KEL_HOME: what a stage must look like, the stage's removal, the
 // generation the launcher link selects afterwards, keeping an installed
-// launcher that is newer, replacing an older one, and pruning old generations.
+// launcher that is newer (a later build without waiting for the build-order
+// lock), replacing an older one, and pruning old generations.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <filesystem>
+#include <optional>
 #include <set>
 
 #include "base/build_hash.h"
+#include "base/build_order_marker.h"
+#include "base/executable_order.h"
+#include "base/sha256.h"
 #include "support/build_paths.h"
 #include "support/temp_home.h"
 
@@ -53,6 +62,31 @@ class LauncherHome : public ::testing::Test {
     std::error_code ec;
     auto target = fs::read_symlink(launcher(), ec);
     return ec ? std::string() : target.string();
+  }
+  // A copy of the built kel whose build record names a later build epoch of
+  // the same version and commit (a marker line of the same length).
+  void copyWithLaterBuild(const std::string& to) {
+    const auto& own = kel::build_order_marker::ownBuild();
+    std::optional<kel::build_order_marker::Build> later;
+    for (std::uint64_t bump = 1; bump < 10 && !later; ++bump) {
+      auto b = kel::build_order_marker::Build::init(own.versionText(), own.shaText(), own.commit_epoch,
+                                                    own.build_epoch + bump);
+      if (b && kel::executable_order::markerLength(*b) == kel::executable_order::markerLength(own)) later = *b;
+    }
+    ASSERT_TRUE(later);
+    std::array<char, kel::build_order_marker::kMarkerMax> buf{};
+    std::string line(later->marker(buf));
+    std::string rec = "KELORD02";
+    const auto len = static_cast<std::uint32_t>(line.size());
+    rec.append(reinterpret_cast<const char*>(&len), 4).append(4, '\0').append(line);
+    auto d = kel::sha256::digest(rec);
+    rec.append(reinterpret_cast<const char*>(d.data()), d.size());
+    const std::string rec_path = home_.path() + "/later-build.rec";
+    kel::test::writeFile(rec_path, rec);
+    auto r = run({"/usr/bin/objcopy", "--update-section", ".kel.order.v2=" + rec_path, KEL_BINARY, to});
+    ASSERT_EQ(r.status, 0) << r.err;
+    fs::remove(rec_path);
+    ::chmod(to.c_str(), 0755);
   }
   void script(const std::string& path, const std::string& body) {
     fs::create_directories(bin());
@@ -171,6 +205,34 @@ TEST_F(LauncherHome, InstalledLauncherIsKeptOnlyWhenNewer) {
                 std::string::npos)
           << r.err;
     }
+  }
+
+  // An installed launcher of a later build of this version is kept without
+  // asking for the build-order lock: while another process holds it the
+  // publication neither waits nor even opens the lock file.
+  {
+    fs::remove_all(bin());
+    fs::create_directories(bin());
+    copyWithLaterBuild(launcher());
+    auto before = kel::build_hash::hashFile(launcher());
+    ASSERT_TRUE(before);
+    const std::string lock_path = home_.path() + "/daemon-build-order.lock";
+    const int lock = ::open(lock_path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(lock, 0);
+    ASSERT_EQ(::flock(lock, LOCK_EX | LOCK_NB), 0);
+    const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(::inotify_add_watch(watch, lock_path.c_str(), IN_OPEN), 0);
+    auto r = publish(stageOfKel());
+    alignas(inotify_event) char events[4096];
+    const ssize_t opened = ::read(watch, events, sizeof events);
+    ::close(watch);
+    ::close(lock);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(kel::build_hash::hashFile(launcher()), before);
+    EXPECT_FALSE(fs::is_symlink(launcher()));
+    EXPECT_TRUE(generations().empty());
+    EXPECT_EQ(opened, -1) << "the publication opened the build-order lock";
   }
 
   // A plain copy of this very build (an older installation) becomes a link.
