@@ -20,6 +20,19 @@
 // PATH that counts it (configuration dumps, `ssh -G`, are not counted as
 // remote commands), so both sides pay the same shell start.
 //
+// Figures of the release build, cores 2-14, load 30-40, with the 16 MB
+// release kel as payload: warm p50 964 / 1272 ms beside a raw sequence of
+// 266 / 366 ms (3.63x / 3.48x); cold binary_deploy 843 / 921 ms beside scp
+// 213 / 281 ms (3.95x / 3.28x). One warm pass traced (3.1 s under strace):
+// the lease 0.40 s (two `ssh -G`, the marker receipt's fsync, the owner's
+// `-O check` and ride of `true`), uname 0.24, the app-binding probe 0.18,
+// the inspection 0.55 (a sha256sum of the 16 MB keld), the running daemon's
+// own forward, version and cancel 0.31, the writable check 0.24, the hash
+// check 0.39 (sha256sum again), the ensure 0.30, the socket path 0.19, the
+// tunnel and its verification 0.28; every remote command also pays three
+// owner round trips, an ssh and the wrapper's shells. Each of them is a
+// step of the road itself, none an extra of this code.
+//
 // Usage: kel_bench_orchestrator_deploy KEL_BINARY [ROUNDS]
 // Needs /usr/sbin/sshd, /usr/bin/ssh and /usr/bin/scp; as root it creates
 // /run/sshd.

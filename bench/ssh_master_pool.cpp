@@ -32,6 +32,12 @@
 //         1.21 / 2.64 ms.
 //   cold: kel p50 290 / 295 ms, openssh p50 189 / 203 ms; 1.54x (10 rounds)
 //         / 1.46x (20 rounds)
+// With the socket looked for every 1 to 5 ms (it was found up to 50 ms
+// after ssh bound it), load 30, cores 2-14:
+//   exec: kel p50 46.97 ms, openssh p50 27.95 ms; 1.68x (19.0 ms above);
+//         the wrapper's processes 14.91 ms of it, the pool's side 4.11 ms
+//         (three owner round trips per exec, the fork and three I/O threads)
+//   cold: kel p50 400.6 ms, openssh p50 314.8 ms; 1.27x (20 rounds)
 //
 // Usage: kel_bench_ssh_master_pool [COLD_ROUNDS] (default 20).
 // Needs /usr/sbin/sshd and /usr/bin/ssh; as root it creates /run/sshd.
