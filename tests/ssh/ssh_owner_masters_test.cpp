@@ -367,5 +367,31 @@ TEST_F(OwnerMastersTest, LeasesGenerationsAndIdleRetirement) {
   EXPECT_LE(gone, 63500);
 }
 
+// The real daemon counts the revocation markers its owner service finds at
+// start: 4,097 keep it from starting with the cause in its log, 4,096 do not.
+TEST(OwnerDaemonStart, TooManyRevocationMarkersStopTheDaemon) {
+  const std::string home = test::tempDir();
+  ::chmod(home.c_str(), 0700);
+  kel::test::EnvGuard env;
+  env.set("KEL_HOME", home);
+  fs::create_directories(home + "/ssh/o2");
+  ::chmod((home + "/ssh").c_str(), 0700);
+  ::chmod((home + "/ssh/o2").c_str(), 0700);
+  for (int i = 0; i < 4097; ++i) std::ofstream(home + "/ssh/o2/" + std::to_string(i) + ".revoked");
+  auto refused = runKel("daemon --ensure");
+  EXPECT_NE(refused.status, 0) << refused.out;
+  std::ifstream log(home + "/daemon-stderr.log");
+  const std::string logged((std::istreambuf_iterator<char>(log)), {});
+  EXPECT_NE(logged.find("FATAL startup err=OwnerCapacity"), std::string::npos) << logged << refused.out;
+  EXPECT_FALSE(fs::exists(home + "/ssh-owner.sock"));
+
+  fs::remove(home + "/ssh/o2/4096.revoked");
+  auto up = runKel("daemon --ensure");
+  EXPECT_EQ(up.status, 0) << up.out;
+  EXPECT_TRUE(fs::exists(home + "/ssh-owner.sock"));
+  runKel("daemon --stop");
+  fs::remove_all(home);
+}
+
 }  // namespace
 }  // namespace kel::ssh
