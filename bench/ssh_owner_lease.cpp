@@ -29,6 +29,13 @@
 //            208 ms of its 659 ms in the fsync of the owner marker's
 //            temporary file on the busy disk: the durable writes are most
 //            of the gap on this machine.
+// With the socket looked for every 1 to 5 ms, load 28-31, cores 2-14, 15
+// rounds each: cold kel p50 532.9 / 471.8 ms, openssh p50 361.9 / 320.3 ms;
+// 1.47x / 1.47x (limit 464 / 414 ms); renewal p50 0.162 ms, 92.9x faster.
+// A cold acquire runs ssh four times before the master (the client's
+// identity, the owner's check of it, the checks before and after the spawn:
+// `ssh -G` each), the evidence command, the two-stage probe, and syncs the
+// marker receipt twice (pending, then bound); a warm acquire syncs it once.
 //
 // Usage: kel_bench_ssh_owner_lease [COLD_ROUNDS] (default 10).
 // Needs /usr/sbin/sshd and /usr/bin/ssh; as root it creates /run/sshd.
