@@ -32,10 +32,10 @@
 // With the socket looked for every 1 to 5 ms, load 28-31, cores 2-14, 15
 // rounds each: cold kel p50 532.9 / 471.8 ms, openssh p50 361.9 / 320.3 ms;
 // 1.47x / 1.47x (limit 464 / 414 ms); renewal p50 0.162 ms, 92.9x faster.
-// A cold acquire runs ssh four times before the master (the client's
-// identity, the owner's check of it, the checks before and after the spawn:
-// `ssh -G` each), the evidence command, the two-stage probe, and syncs the
-// marker receipt twice (pending, then bound); a warm acquire syncs it once.
+// Besides the master a cold acquire runs `ssh -G` four times (the client's
+// identity, the owner's check of it, the destination checks before and
+// after the spawn), the evidence command and the two-stage probe, and syncs
+// the marker receipt twice (pending, then bound); a warm acquire syncs once.
 //
 // Usage: kel_bench_ssh_owner_lease [COLD_ROUNDS] (default 10).
 // Needs /usr/sbin/sshd and /usr/bin/ssh; as root it creates /run/sshd.
