@@ -2,7 +2,8 @@
 // throwaway account whose home lies in the test's directory (so ~/.kel-t and
 // ~/.terminfo stay there), with the in-process owner service leasing the
 // master and the built kel as the payload: a first pass deploys and
-// verifies, a second is up to date, and a foreign platform, a full volume
+// verifies, a running daemon of this build passes the gate without its
+// high-water mark being read, a second pass is up to date, and a foreign platform, a full volume
 // and a newer high-water mark end the road with their messages. Root only
 // (the account is created and removed here).
 #include <gtest/gtest.h>
@@ -146,6 +147,18 @@ TEST_F(RemoteRoad, FirstPassDeploysAndASecondIsUpToDate) {
     const std::string name = e.path().filename();
     EXPECT_FALSE(name.starts_with(".keld.") && name.ends_with(".tmp")) << name;
   }
+
+  // The daemon of this very build runs: the gate accepts it on its answer
+  // alone and never reads the home's high-water mark, here one naming a
+  // newer build (which only the remote ensure then refuses).
+  const std::string water = rhome() + "/.kel-t/daemon-build-order";
+  const std::string served = kel::test::readFile(water);
+  kel::test::writeFile(water, "kel-build-order/1 9.0.0 1 1 abcdef0\n");
+  auto gated = deploy();
+  kel::test::writeFile(water, served);
+  ASSERT_FALSE(gated.result);
+  EXPECT_EQ(gated.result.error(), kel::Error::DaemonEnsureFailedOnDeploy) << gated.err;
+  EXPECT_NE(gated.err.find("[kel-deploy] deploy result=skipped_up_to_date\n"), std::string::npos) << gated.err;
 
   auto second = deploy();
   ASSERT_TRUE(second.result) << kel::errorName(second.result.error()) << "\n" << second.err;
