@@ -3,9 +3,9 @@
 // ~/.terminfo stay there), with the in-process owner service leasing the
 // master and the built kel as the payload: a first pass deploys and
 // verifies, a running daemon of this build passes the gate without its
-// high-water mark being read, a second pass is up to date, and a foreign platform, a full volume
-// and a newer high-water mark end the road with their messages. Root only
-// (the account is created and removed here).
+// high-water mark being read, a second pass is up to date, and a foreign
+// platform, a full volume and a newer high-water mark end the road with their
+// messages. Root only (the account is created and removed here).
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <fcntl.h>
