@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/errno_error.h"
+#include "base/file_times.h"
 #include "base/io_ctx.h"
 
 namespace kel::relay_store {
@@ -124,16 +125,6 @@ Result<std::optional<Record>> readRecordAt(int dir, const DeliveryId& id, struct
 
 std::int64_t nanosOf(const struct timespec& t) {
   return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
-}
-
-// A file changed this recently may change again without its times moving,
-// so it is read again by the next sweep rather than remembered. File times
-// come from the kernel's coarse clock (a tick behind, at most 10 ms) cut to
-// the file system's granularity: nanoseconds or a few milliseconds where
-// the change time has a fraction, whole seconds (or two) where it never
-// does.
-std::int64_t settleNs(const struct timespec& ctime) {
-  return ctime.tv_nsec != 0 ? 100'000'000 : 3'000'000'000;
 }
 
 }  // namespace
@@ -309,7 +300,9 @@ Result<void> Locked::sweepAndReserve(std::string_view backing, std::int64_t now_
       fresh.spent = !rec->mark.marked || rec->consumed;
       fresh.sweep = sweep;
       entry = &fresh;
-      if (memo && fresh.ctime_ns + settleNs(st.st_ctim) <= now_ms * 1'000'000) {
+      // A file changed this recently may change again without its times
+      // moving: the next sweep reads it again rather than trusting it.
+      if (memo && file_times::changeSettled(st.st_ctim, now_ms)) {
         entry = &memo->entries_.insert_or_assign(std::move(name), std::move(fresh)).first->second;
       }
     }

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,7 +10,9 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <unordered_map>
 
+#include "base/file_times.h"
 #include "base/fs_compat.h"
 #include "base/log.h"
 #include "base/posix_compat.h"
@@ -380,12 +383,85 @@ Result<std::optional<JournaledDeath>> waitForJournaledDeath(std::string_view soc
 
 namespace {
 
+// What listings read of the shells' sidecar files, for the next listing: a
+// file whose status (device, inode, size, modification and change times) is
+// the one remembered is not opened again, as a listing reads five files of
+// every shell. A host rewrites its sidecars in place, and every write moves
+// the file's times, so a remembered text is never older than its file. Only
+// settled files are remembered (file_times::changeSettled), and only short
+// texts; the memo forgets everything when it is full. Shared by the threads
+// of a listing and by listings running at once.
+class SidecarMemo {
+ public:
+  static constexpr std::size_t kEntriesMax = 4096;
+  static constexpr std::size_t kTextMax = 4096;
+
+  static SidecarMemo& instance() {
+    static SidecarMemo* memo = new SidecarMemo();  // never ended: helper threads use it until exit
+    return *memo;
+  }
+
+  // The text remembered for the file at `key` whose status is `st`.
+  std::optional<std::string> find(const std::string& key, const struct stat& st) {
+    std::lock_guard hold(mu_);
+    auto hit = entries_.find(key);
+    if (hit == entries_.end() || !hit->second.sameFile(st)) return std::nullopt;
+    return hit->second.text;
+  }
+
+  void remember(std::string key, const struct stat& st, std::string text) {
+    if (text.size() > kTextMax) return;
+    std::lock_guard hold(mu_);
+    if (entries_.size() >= kEntriesMax && !entries_.contains(key)) entries_.clear();
+    entries_.insert_or_assign(std::move(key), Entry::of(st, std::move(text)));
+  }
+
+ private:
+  struct Entry {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = 0;
+    struct timespec mtime{};
+    struct timespec ctime{};
+    std::string text;
+    static Entry of(const struct stat& st, std::string text) {
+      return Entry{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim, std::move(text)};
+    }
+    bool sameFile(const struct stat& st) const {
+      return dev == st.st_dev && ino == st.st_ino && size == st.st_size && mtime.tv_sec == st.st_mtim.tv_sec &&
+             mtime.tv_nsec == st.st_mtim.tv_nsec && ctime.tv_sec == st.st_ctim.tv_sec &&
+             ctime.tv_nsec == st.st_ctim.tv_nsec;
+    }
+  };
+  std::mutex mu_;
+  std::unordered_map<std::string, Entry> entries_;
+};
+
 // A sidecar of the shell's state directory, opened in `dir` (the directory
 // at `path`); none when it is absent, unreadable or empty.
 std::optional<std::string> readSidecar(const fs_compat::Dir& dir, const std::string& path, std::string_view name) {
   if (path.size() + 1 + name.size() >= kPathMax) return std::nullopt;
+  const std::string file(name);
+  struct stat st{};
+  // The open below follows a link too; a file it could not find is none.
+  if (::fstatat(dir.fd(), file.c_str(), &st, 0) != 0) return std::nullopt;
+  const bool memo_fits = S_ISREG(st.st_mode) && st.st_size >= 0 &&
+                         static_cast<std::uint64_t>(st.st_size) <= SidecarMemo::kTextMax;
+  std::string key;
+  if (memo_fits) {
+    key = path + "/" + file;
+    if (auto hit = SidecarMemo::instance().find(key, st)) {
+      if (hit->empty()) return std::nullopt;
+      return hit;
+    }
+  }
   auto bytes = dir.readFileAlloc(name, kSidecarMax);
-  if (!bytes || bytes->empty()) return std::nullopt;
+  if (!bytes) return std::nullopt;
+  // The status was taken before the read, so the text is at least as new
+  // as the status it is remembered under.
+  if (memo_fits && file_times::changeSettled(st.st_ctim, io_ctx::milliTimestamp()))
+    SidecarMemo::instance().remember(std::move(key), st, *bytes);
+  if (bytes->empty()) return std::nullopt;
   return std::move(*bytes);
 }
 

@@ -1,6 +1,8 @@
 #include "state/session_liveness.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +10,8 @@
 
 #include <memory>
 
+#include "base/file_times.h"
+#include "base/io_ctx.h"
 #include "state/birth_ledger.h"
 #include "state/epoch.h"
 #include "state/process_birth.h"
@@ -158,6 +162,67 @@ TEST(SessionLivenessWalk, ManyHostsAreProbedTogetherAndKeepTheListingOrder) {
   }
   EXPECT_EQ(names, listingOrder(h.dod()));
   for (int fd : refusing) ::close(fd);
+}
+
+// Rewrites `path` in place, as a session host writes its sidecars.
+void rewriteInPlace(const std::string& path, const std::string& text) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  ::close(fd);
+}
+
+// Until the file clock has moved far enough past `path`'s last change that a
+// listing may remember it.
+void awaitSettled(const std::string& path) {
+  struct stat st{};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  const std::int64_t deadline = io_ctx::monotonicNowMs() + 10'000;
+  while (!file_times::changeSettled(st.st_ctim, io_ctx::milliTimestamp())) {
+    ASSERT_LT(io_ctx::monotonicNowMs(), deadline);
+    ::sched_yield();
+  }
+}
+
+TEST(SessionLivenessWalk, ASidecarChangedInPlaceShowsAtTheNextWalk) {
+  // Listings remember the sidecars that have been still for a while; a
+  // rewrite of the same length, an emptied file and a removed one must each
+  // show at the very next walk, remembered or not.
+  Home h;
+  h.writeEpoch();
+  h.writeSlots({h.slot("s1.g1")});
+  FakeSessionHost s1(h.sock("s1.g1"), {info(101, "bash")});
+  const std::string dir = h.dod() + "/state/s1.g1";
+  ::mkdir((h.dod() + "/state").c_str(), 0700);
+  ::mkdir(dir.c_str(), 0700);
+  const std::string title = dir + "/kel-title", fg = dir + "/kel-fg";
+  writeFile(title, "aaaa");
+  writeFile(fg, "vim");
+  auto walked = [&] {
+    auto walk = walkSockets(h.home.path(), kProbeConfig);
+    EXPECT_TRUE(walk && walk->sessions.size() == 1);
+    return walk && walk->sessions.size() == 1 ? walk->sessions[0] : SessionEntry{};
+  };
+  using Text = std::optional<std::string>;
+  EXPECT_EQ(walked().title, Text("aaaa"));  // just written: read every time
+  rewriteInPlace(title, "bbbb");
+  EXPECT_EQ(walked().title, Text("bbbb"));
+  awaitSettled(title);
+  awaitSettled(fg);
+  for (int i = 0; i < 2; ++i) {  // the second walk answers from what the first remembered
+    const auto row = walked();
+    EXPECT_EQ(row.title, Text("bbbb"));
+    EXPECT_EQ(row.foreground, Text("vim"));
+  }
+  rewriteInPlace(title, "cccc");
+  rewriteInPlace(fg, "");
+  auto row = walked();
+  EXPECT_EQ(row.title, Text("cccc"));
+  EXPECT_EQ(row.foreground, std::nullopt);
+  awaitSettled(title);
+  EXPECT_EQ(walked().title, Text("cccc"));
+  ASSERT_EQ(::unlink(title.c_str()), 0);
+  EXPECT_EQ(walked().title, std::nullopt);
 }
 
 TEST(SessionLivenessWalk, OwnedRefusalNeedsTheEpochOnlyWhenMet) {
