@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <vector>
 
 #include "base/errno_error.h"
@@ -129,6 +130,13 @@ std::int64_t nanosOf(const struct timespec& t) {
 
 }  // namespace
 
+std::size_t SweepMemo::IdHash::operator()(const DeliveryId& id) const {
+  std::uint64_t a = 0, b = 0;
+  std::memcpy(&a, id.data(), 8);
+  std::memcpy(&b, id.data() + 8, 8);
+  return static_cast<std::size_t>((a ^ (b * 0x9e3779b97f4a7c15ull)) * 0xbf58476d1ce4e5b9ull);
+}
+
 std::size_t SweepMemo::size() const {
   std::lock_guard hold(mutex_);
   return entries_.size();
@@ -242,7 +250,8 @@ Result<void> Locked::sweepAndReserve(std::string_view backing, std::int64_t now_
     return m.ino == st.st_ino && m.dev == st.st_dev && m.ctime_ns == nanosOf(st.st_ctim) &&
            m.mtime_ns == nanosOf(st.st_mtim) && m.size == st.st_size && m.mode == st.st_mode;
   };
-  std::vector<std::string> stale, expired;
+  std::vector<std::string> stale;
+  std::vector<DeliveryId> expired;
   // Live records no prompt can ever match again: unmarked ones carry no
   // markers and consumed ones have been judged. A prompt hook reads such a
   // record exactly as a missing one, so they are the room a full store
@@ -280,7 +289,7 @@ Result<void> Locked::sweepAndReserve(std::string_view backing, std::int64_t now_
         if (errno == ENOENT) continue;  // gone between listing and looking
         return unavailable();
       }
-      if (auto hit = memo->entries_.find(name); hit != memo->entries_.end() && sameFile(hit->second, st)) {
+      if (auto hit = memo->entries_.find(*id); hit != memo->entries_.end() && sameFile(hit->second, st)) {
         hit->second.sweep = sweep;
         entry = &hit->second;
       }
@@ -303,11 +312,11 @@ Result<void> Locked::sweepAndReserve(std::string_view backing, std::int64_t now_
       // A file changed this recently may change again without its times
       // moving: the next sweep reads it again rather than trusting it.
       if (memo && file_times::changeSettled(st.st_ctim, now_ms)) {
-        entry = &memo->entries_.insert_or_assign(std::move(name), std::move(fresh)).first->second;
+        entry = &memo->entries_.insert_or_assign(*id, std::move(fresh)).first->second;
       }
     }
     if (now_ms >= entry->accepted_at_utc_ms + relay_provenance::kRecordLifetimeMs) {
-      expired.push_back(finalName(*id));
+      expired.push_back(*id);
       continue;
     }
     const bool here = entry->target_backing == backing;
@@ -317,25 +326,25 @@ Result<void> Locked::sweepAndReserve(std::string_view backing, std::int64_t now_
   }
   // Only what this sweep saw stays remembered.
   if (memo) std::erase_if(memo->entries_, [&](const auto& kv) { return kv.second.sweep != sweep; });
-  auto forget = [&](const std::string& n) {
-    if (memo) memo->entries_.erase(n);
+  auto forget = [&](const DeliveryId& id) {
+    if (memo) memo->entries_.erase(id);
   };
   for (const auto& n : stale) KEL_TRY_VOID(unlinkIn(dir, n));
-  for (const auto& n : expired) {
-    KEL_TRY_VOID(unlinkIn(dir, n));
-    forget(n);
+  for (const auto& id : expired) {
+    KEL_TRY_VOID(unlinkIn(dir, finalName(id)));
+    forget(id);
   }
   // Oldest first: the target's own spent records make room under its
   // limit, then any shell's under the store's. Records still waiting for
   // their prompt are never given up; when they alone fill a limit the
-  // delivery is refused.
-  std::sort(spent.begin(), spent.end());
+  // delivery is refused. Below both limits nothing is given up.
+  if (live >= kLiveMax || live_here >= kLivePerBackingMax) std::sort(spent.begin(), spent.end());
+  else spent.clear();
   for (const auto& s : spent) {
     const bool for_target = s.here && live_here >= kLivePerBackingMax;
     if (!for_target && live < kLiveMax) continue;
-    const std::string n = finalName(s.id);
-    KEL_TRY_VOID(unlinkIn(dir, n));
-    forget(n);
+    KEL_TRY_VOID(unlinkIn(dir, finalName(s.id)));
+    forget(s.id);
     --live;
     if (s.here) --live_here;
   }

@@ -100,11 +100,16 @@ class SweepMemo {
     bool spent = false;  // unmarked or consumed
     std::uint64_t sweep = 0;  // the last sweep that saw it
   };
+  // Ids are digests, so any 8 of their bytes spread well; two are mixed in
+  // case a store holds ids made some other way.
+  struct IdHash {
+    std::size_t operator()(const relay_provenance::DeliveryId& id) const;
+  };
   mutable std::mutex mutex_;
   dev_t dir_dev_ = 0;
   ino_t dir_ino_ = 0;
   std::uint64_t sweeps_ = 0;
-  std::unordered_map<std::string, Entry> entries_;
+  std::unordered_map<relay_provenance::DeliveryId, Entry, IdHash> entries_;
 };
 
 // The store while its lock is held; unlocks when destroyed.
