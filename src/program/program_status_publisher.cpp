@@ -207,15 +207,26 @@ Result<void> Publisher::start() {
 }
 
 void Publisher::offer(const program_status::Snapshot& snapshot) {
+  bool sooner = false;
   {
     std::lock_guard lock(mu_);
     KEL_ASSERT(snapshot.instance == latest_.instance);
     KEL_ASSERT(snapshot.seq >= latest_.seq);
     if (snapshot.seq == latest_.seq) return;
     latest_ = snapshot;
-    policy_.offer(snapshot.seq, snapshot.records.empty(), posix_compat::monotonicMs());
+    const std::int64_t now = posix_compat::monotonicMs();
+    const auto before = policy_.waitMs(now);
+    policy_.offer(snapshot.seq, snapshot.records.empty(), now);
+    const auto after = policy_.waitMs(now);
+    sooner = after && (!before || *after < *before);
   }
-  changed_.notify_all();
+  // The thread waits for the time the policy named when it last looked, or
+  // for an exchange to end, and reads the newest snapshot when it wakes. A
+  // report stream mostly offers while it waits out the spacing between
+  // exchange starts, where an offer moves nothing earlier: waking it then
+  // would only cost the host's loop a wake-up and the thread a turn for
+  // every report.
+  if (sooner) changed_.notify_all();
 }
 
 void Publisher::reconnect() {
