@@ -43,8 +43,9 @@ bool Scope::eql(const Scope& other) const {
 
 const Wait* Slot::oldestWait() const {
   const Wait* best = nullptr;
-  for (const auto& w : waits) {
-    if (w && (!best || w->ts < best->ts)) best = &*w;
+  for (std::uint32_t held = waits.held(); held != 0; held &= held - 1) {
+    const Wait& w = *waits[static_cast<std::size_t>(__builtin_ctz(held))];
+    if (!best || w.ts < best->ts) best = &w;
   }
   return best;
 }
@@ -79,18 +80,13 @@ std::optional<Identity> Slot::servedOwner() const {
 
 void Slot::owners(std::vector<Owner>& out) const {
   if (base.owner) appendOwner(out, base.owner, base.ts.value_or(0));
-  for (const auto& w : waits) {
-    if (!w) continue;
-    appendOwner(out, w->scope.owner ? w->scope.owner : w->birth, w->ts);
+  for (std::uint32_t held = waits.held(); held != 0; held &= held - 1) {
+    const Wait& w = *waits[static_cast<std::size_t>(__builtin_ctz(held))];
+    appendOwner(out, w.scope.owner ? w.scope.owner : w.birth, w.ts);
   }
 }
 
-bool Slot::hasWait() const {
-  for (const auto& w : waits) {
-    if (w) return true;
-  }
-  return false;
-}
+bool Slot::hasWait() const { return waits.held() != 0; }
 
 void Slot::appendDurableJson(std::string& out) const {
   out += ",\"base\":{";
@@ -107,8 +103,8 @@ void Slot::appendDurableJson(std::string& out) const {
   if (base.owner) appendIdentityMember(out, comma, "agent", *base.owner);
   out += "},\"waits\":[";
   bool first = true;
-  for (const auto& w : waits) {
-    if (!w) continue;
+  for (std::uint32_t held = waits.held(); held != 0; held &= held - 1) {
+    const auto& w = waits[static_cast<std::size_t>(__builtin_ctz(held))];
     if (!first) out += ',';
     first = false;
     out += '{';

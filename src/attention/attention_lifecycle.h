@@ -84,9 +84,54 @@ struct Served {
   std::optional<attention::State> state;
 };
 
+// The sixteen wait places of a slot. A place is far larger than a cache
+// line, so finding the held ones by their own flags touches sixteen lines of
+// every slot; the stores and the agent watch walk every slot of a store on
+// each save and owner reconcile. The places therefore keep a summary of
+// which ones are held, rebuilt on the first read after any writable access
+// (which may have changed them), so reads of settled slots look at one word.
+// Guarded by the store's locks like the rest of the slot.
+class WaitPlaces {
+ public:
+  using Places = std::array<std::optional<Wait>, kWaitPlaces>;
+
+  std::optional<Wait>& operator[](std::size_t i) {
+    stale_ = true;
+    return places_[i];
+  }
+  const std::optional<Wait>& operator[](std::size_t i) const { return places_[i]; }
+  Places::iterator begin() {
+    stale_ = true;
+    return places_.begin();
+  }
+  Places::iterator end() { return places_.end(); }
+  Places::const_iterator begin() const { return places_.begin(); }
+  Places::const_iterator end() const { return places_.end(); }
+  static constexpr std::size_t size() { return kWaitPlaces; }
+
+  // Bit i set: place i holds a wait.
+  std::uint32_t held() const {
+    if (stale_) {
+      held_ = 0;
+      for (std::size_t i = 0; i < kWaitPlaces; ++i) {
+        if (places_[i]) held_ |= 1u << i;
+      }
+      stale_ = false;
+    }
+    return held_;
+  }
+
+ private:
+  // The summary first, beside the slot's base, so a read of a settled slot
+  // touches the lines it already needs.
+  mutable std::uint32_t held_ = 0;
+  mutable bool stale_ = false;
+  Places places_{};
+};
+
 struct Slot {
   Base base;
-  std::array<std::optional<Wait>, kWaitPlaces> waits;
+  WaitPlaces waits;
 
   // The held wait with the smallest ts, the lower place on a tie.
   const Wait* oldestWait() const;

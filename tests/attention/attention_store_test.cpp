@@ -459,6 +459,36 @@ TEST(AttentionLifecycle, ServedRules) {
   }
 }
 
+// The slot keeps a summary of its held wait places; every read after a
+// change, through whichever writable access, must see the change.
+TEST(AttentionLifecycle, ReadsFollowEveryChangeOfTheWaits) {
+  auto slot = attention_lifecycle::init(900, std::nullopt);
+  slot->base.state = State::idle;
+  EXPECT_FALSE(slot->hasWait());  // settled: nothing held
+  slot->waits[9] = waitAt(300, "set by place", identity(42, 7));
+  EXPECT_TRUE(slot->hasWait());
+  EXPECT_EQ(slot->served().state, State::blocked);
+  ASSERT_NE(slot->oldestWait(), nullptr);
+  EXPECT_EQ(slot->oldestWait()->ts, 300);
+
+  auto copy = std::make_unique<attention_lifecycle::Slot>(*slot);
+  for (auto& w : copy->waits) w.reset();
+  EXPECT_FALSE(copy->hasWait());
+  EXPECT_EQ(copy->served().state, State::idle);
+  EXPECT_TRUE(slot->hasWait());  // the original keeps its wait
+
+  slot->waits[3] = waitAt(100, "older");
+  std::vector<attention_lifecycle::Owner> owners;
+  slot->owners(owners);
+  ASSERT_EQ(owners.size(), 1u);
+  EXPECT_EQ(owners[0].identity, identity(42, 7));
+  EXPECT_EQ(std::string(slot->served().reason.value_or("")), "older");
+
+  EXPECT_TRUE(attention_lifecycle::clear(*slot, std::nullopt));
+  EXPECT_FALSE(slot->hasWait());
+  EXPECT_EQ(slot->oldestWait(), nullptr);
+}
+
 TEST(AttentionLifecycle, OwnersListedOnceWithOldestTs) {
   auto slot = attention_lifecycle::init(900, identity(42, 7));
   slot->waits[2] = waitAt(300, "x", identity(42, 7));
