@@ -1,6 +1,7 @@
 #include "daemon/rpc_deadline_wire.h"
 
 #include <span>
+#include <string>
 
 #include "base/posix_compat.h"
 #include "rpc/rpc_wire.h"
@@ -27,8 +28,13 @@ Result<void> sendAll(int fd, std::string_view bytes, std::int64_t deadline_ms) {
 Result<void> write(int fd, std::uint8_t method, std::string_view payload, std::int64_t deadline_ms) {
   if (payload.size() > rpc_wire::kMaxPayloadLen) return fail(Error::MessageTooLarge);
   auto header = rpc_wire::encodeHeader(method, static_cast<std::uint32_t>(payload.size()));
-  KEL_TRY_VOID(sendAll(fd, {reinterpret_cast<const char*>(header.data()), header.size()}, deadline_ms));
-  return sendAll(fd, payload, deadline_ms);
+  // One send for the whole frame: a header sent alone wakes the reader for
+  // five bytes, and it then waits again for the payload.
+  std::string frame;
+  frame.reserve(header.size() + payload.size());
+  frame.append(reinterpret_cast<const char*>(header.data()), header.size());
+  frame.append(payload);
+  return sendAll(fd, frame, deadline_ms);
 }
 
 Result<void> readExact(int fd, std::span<char> out, std::int64_t deadline_ms) {
