@@ -43,6 +43,30 @@
 //   0.65 ms, p99 7 ms, a few past 90 ms while other builds wrote the disk),
 //   and each report waits for the save in progress and the next one, which
 //   carries about six reports. The idle watch took 0.40-0.52% of a core.
+//
+// 29 Dec 2026, release, cores 2-14, load 30-43 (twice the last figures'),
+// the build before this session's changes ("before") alternated with it in
+// the same hour, one run each, ms:
+//                       before p50 / p99         after p50 / p99
+//   floor               1.54-2.35 / 11.7-15.7    1.32-2.03 / 8.9-17.9
+//   progress            2.38-2.81 / 10.3-14.7    1.88-2.67 / 10.8-15.2
+//   lifecycle           11.4-14.5 / 40-137       9.0-13.2 / 39-65
+//   tmux p50 / p99      20.6-29.3 / 69-100
+//   daemon cpu per lifecycle request 0.65 / 0.65 ms before, 0.58 / 0.60
+//   after; per progress request 0.14-0.20 either way.
+// What a lifecycle report costs the daemon (perf, before): nearly half its
+// samples went to walking the 1,000 envelopes' slots, twice a report, under
+// the store's lock: the save's text, and the agent watch's owner reconcile,
+// which every lifecycle report wakes (the store tells the watch after every
+// lifecycle update). Each slot has sixteen wait places of about 800 bytes,
+// and finding the held ones read sixteen cache lines; a summary of the held
+// places now makes that one. The walks themselves (map nodes, slots, the
+// JSON escaping of every key and reason) remain, about a third of the
+// samples, and so does the write and rename of some 90 KB per save, which
+// is most of a lifecycle report's wait (0.5-5 ms per rename here, more while
+// other trees build). Replies now leave in one send, header and payload
+// together. Progress and the floor are the connection's accept and its
+// hand-off to a worker thread under this load, as before.
 #include <fcntl.h>
 #include <limits.h>
 #include <signal.h>
@@ -246,13 +270,23 @@ int main(int argc, char** argv) {
     ~Stop() { spawnAndReap({kel, "daemon", "--stop"}, env->ptrs.data()); }
   } stop{kel, &env};
 
+  // The daemon's own CPU per request of each series: a figure the machine's
+  // load does not stretch the way it stretches the latencies.
+  const pid_t daemon = readPid(home + "/kel.pid");
+  const double hz = static_cast<double>(::sysconf(_SC_CLK_TCK));
+  auto cpuMsPer = [&](long t0, long t1) {
+    return t0 < 0 || t1 < 0 ? -1.0 : 1000.0 * static_cast<double>(t1 - t0) / hz / (kClients * kPerClient);
+  };
+  const long f0 = ticks(daemon);
   // The floor: the same connections and frames, refused right after the
   // payload is read (an empty key), so no store, journal or save is touched.
   auto floor = submit(home, [](int, int) { return std::string("{\"surface_key\":\"\"}"); },
                       "missing 'surface_key' field");
+  const long p0 = ticks(daemon);
   auto progress = submit(home, [](int c, int i) {
     return "{\"surface_key\":\"p" + std::to_string(c) + ".g1\",\"progress\":{\"tokens\":" + std::to_string(i) + "}}";
   });
+  const long p1 = ticks(daemon);
   // 1,000 envelopes first, then the measured reports among them.
   for (int j = 0; j < kEnvelopes; ++j) {
     auto client = connect(home);
@@ -260,11 +294,13 @@ int main(int argc, char** argv) {
       (void)client->sendRequest(13, "{\"surface_key\":\"s" + std::to_string(j) +
                                         ".g1\",\"state\":\"working\",\"reason\":\"running\",\"ts\":1}");
   }
+  const long l0 = ticks(daemon);
   auto lifecycle = submit(home, [](int c, int i) {
     const int key = (c * kPerClient + i) % kEnvelopes;
     return "{\"surface_key\":\"s" + std::to_string(key) + ".g1\",\"state\":\"" + (i % 2 ? "working" : "blocked") +
            "\",\"reason\":\"approve?\",\"ts\":" + std::to_string(2 + i) + "}";
   });
+  const long l1 = ticks(daemon);
 
   // The peer: the same count of option round trips, 16 at once.
   std::vector<double> peer;
@@ -294,7 +330,6 @@ int main(int argc, char** argv) {
   // Idle: the watch and the daemon beside tmux's server and one client,
   // each sampled over the same window (the watch runs past its end).
   std::printf("\nidle for %d s...\n", seconds);
-  const pid_t daemon = readPid(home + "/kel.pid");
   int watch_fd = -1, client_fd = -1, client_in = -1;
   const pid_t watch = startHeld({kel, "watch", "--all", "--json", "--timeout", std::to_string(seconds + 30)},
                                 env.ptrs.data(), &watch_fd);
@@ -326,7 +361,6 @@ int main(int argc, char** argv) {
   if (watch_fd >= 0) ::close(watch_fd);
   if (client_fd >= 0) ::close(client_fd);
   if (client_in >= 0) ::close(client_in);
-  const double hz = static_cast<double>(::sysconf(_SC_CLK_TCK));
   auto share = [&](long a, long b) { return a < 0 || b < 0 || idle_s <= 0 ? -1.0 : 100.0 * (b - a) / hz / idle_s; };
 
   const Figures pr = progress ? figures(*progress) : Figures{};
@@ -344,6 +378,8 @@ int main(int argc, char** argv) {
   line(lifecycle ? "kel lifecycle, 1,000 envelopes, each saved" : "kel lifecycle (failed)", lc);
   std::printf("  %-52s ratio kel/tmux p50 %.3f p99 %.3f   (goal p99 < 10 ms)\n", "", pe.p50 > 0 ? lc.p50 / pe.p50 : 0.0,
               pe.p99 > 0 ? lc.p99 / pe.p99 : 0.0);
+  std::printf("  %-52s daemon cpu per request: floor %.3f ms, progress %.3f ms, lifecycle %.3f ms\n", "",
+              cpuMsPer(f0, p0), cpuMsPer(p0, p1), cpuMsPer(l0, l1));
   std::printf("\nidle %.1f s, share of one core (-1: not measured):\n", idle_s);
   std::printf("  %-52s %6.2f%%   (goal under 1%%)\n", "kel watch --all --json", share(w0, w1));
   std::printf("  %-52s %6.2f%%\n", "kel daemon", share(d0, d1));

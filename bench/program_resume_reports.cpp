@@ -17,6 +17,26 @@
 // a loaded shared machine: kel with reports 36.0 MB/s (4.00 commits/s), kel
 // without 39.2, tmux with reports 19.2; with/without 0.92, with/tmux 1.88
 // (kel without reports was 2.04x tmux in the same run).
+//
+// The commit rate. The store's writer takes staged work at most once per
+// 250 ms by the monotonic clock (an strace of the host's renames during the
+// flood: one every 246-255 ms, 20 in 5 s). The count of commits in a pass's
+// window (about 3 s) is a whole number, so that figure reads up to a third
+// of a commit a second high (12 in 2.9 s is 4.14 a second): the 4.16 and
+// 4.17 of the last session. "spaced/s" is the writer's own rate (one less
+// than the commits seen, over the time from the first to the last). A gap
+// between two renames can be far below 250 ms (5 ms was seen) when one
+// commit's two fsyncs took most of the spacing on the busy disk; the writer
+// still took the work 250 ms apart.
+// 29 Dec 2026, release, 100 MB, three rounds, medians, load 27-31:
+//   kel reports 19.7 / 20.4 MB/s, spaced 3.99 / 3.98 commits/s (window
+//   4.02 / 4.07), kel 31.7 / 27.5, tmux reports 14.2 / 12.7: with/without
+//   0.62 / 0.74, with/tmux 1.39 / 1.60. The previous build (without this
+//   session's program-status and attention changes, which this road does
+//   not reach) in the same hour: 0.77, 1.89, spaced 4.00. One 300 MB round:
+//   0.84, 1.72, spaced 4.04. At this load the with/without ratio stays
+//   below the goal for both builds; the host's report checking is about 3%
+//   of its samples (perf), the rest of its profile is the pty read path.
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
@@ -79,8 +99,33 @@ bool ready(PtyProgram& p) {
 struct Pass {
   double seconds = 0;
   unsigned commits = 0;
+  // When each commit was first seen, seconds from the pass's start.
+  std::vector<double> seen;
   bool ok = false;
 };
+
+// The writer's own rate: the commits seen, one per spacing, over the time
+// from the first to the last. The count in the pass's window is a whole
+// number of commits in a window of about three seconds, so it reads up to
+// a third of a commit a second above the rate (12 in 2.9 s is 4.14 a
+// second from a writer that commits every 250 ms).
+std::optional<double> spacedRate(const Pass& p) {
+  if (p.seen.size() < 3) return std::nullopt;
+  const double span = p.seen.back() - p.seen.front();
+  if (span <= 0) return std::nullopt;
+  return static_cast<double>(p.seen.size() - 1) / span;
+}
+
+// The shortest time between two commits seen (the file's inode is polled
+// between reads, so a commit is seen up to one read late).
+std::optional<double> shortestGap(const Pass& p) {
+  std::optional<double> gap;
+  for (std::size_t i = 1; i < p.seen.size(); ++i) {
+    const double g = p.seen[i] - p.seen[i - 1];
+    if (!gap || g < *gap) gap = g;
+  }
+  return gap;
+}
 
 std::optional<std::uint64_t> inodeOf(const std::string& path) {
   struct stat st {};
@@ -102,7 +147,10 @@ Pass catThrough(Road& r, const std::string& file) {
     const long n = r.term->readOnce(milliseconds(50));
     if (n < 0) break;
     if (auto ino = inodeOf(r.store); ino != last_inode) {
-      if (ino) ++p.commits;
+      if (ino) {
+        ++p.commits;
+        p.seen.push_back(secondsSince(t0));
+      }
       last_inode = ino;
     }
     if (n == 0) continue;
@@ -199,7 +247,7 @@ int main(int argc, char** argv) {
     return r;
   };
   std::map<std::string, std::vector<double>> secs;
-  std::map<std::string, std::vector<double>> commit_rate;
+  std::map<std::string, std::vector<double>> commit_rate, spaced_rate, shortest_gap;
   const std::vector<std::string> order{"kel reports", "kel", "tmux reports"};
   for (int round = 0; round < rounds; ++round) {
     std::vector<std::string> names = order;
@@ -224,17 +272,27 @@ int main(int argc, char** argv) {
         continue;
       }
       secs[name].push_back(p.seconds);
-      if (!road->store.empty()) commit_rate[name].push_back(p.commits / p.seconds);
+      if (!road->store.empty()) {
+        commit_rate[name].push_back(p.commits / p.seconds);
+        if (auto r = spacedRate(p)) spaced_rate[name].push_back(*r);
+        if (auto g = shortestGap(p)) shortest_gap[name].push_back(*g * 1000);
+      }
     }
   }
-  fmt::print("{:<14} {:>9} {:>9} {:>12}   ({} rounds, {} MB, medians)\n", "road", "wall s", "MB/s", "commits/s",
-             rounds, mb);
+  fmt::print("{:<14} {:>9} {:>9} {:>12} {:>12} {:>10}   ({} rounds, {} MB, medians)\n", "road", "wall s", "MB/s",
+             "commits/s", "spaced/s", "min gap ms", rounds, mb);
+  auto cell = [](const std::vector<double>& v, const char* form) {
+    return v.empty() ? std::string("-") : fmt::format(fmt::runtime(form), median(v));
+  };
   for (const std::string& name : order) {
     if (secs[name].empty()) continue;
     const double s = median(secs[name]);
-    fmt::print("{:<14} {:>9.2f} {:>9.1f} {:>12}\n", name, s, static_cast<double>(mb) / s,
-               commit_rate[name].empty() ? std::string("-") : fmt::format("{:.2f}", median(commit_rate[name])));
+    fmt::print("{:<14} {:>9.2f} {:>9.1f} {:>12} {:>12} {:>10}\n", name, s, static_cast<double>(mb) / s,
+               cell(commit_rate[name], "{:.2f}"), cell(spaced_rate[name], "{:.2f}"),
+               cell(shortest_gap[name], "{:.0f}"));
   }
+  fmt::print("commits/s: commits in the pass's window over its length; spaced/s: one less over the time from the "
+             "first to the last (goal <= 4)\n");
   if (!secs["kel reports"].empty() && !secs["kel"].empty() && !secs["tmux reports"].empty()) {
     const double with = median(secs["kel reports"]), without = median(secs["kel"]), tm = median(secs["tmux reports"]);
     fmt::print("kel with reports / without: {:.2f} (goal >= 0.90); kel with reports / tmux: {:.2f} (goal >= 2)\n",

@@ -70,6 +70,32 @@
 //   the engine about 24%, the two foreground-group reads around every
 //   read (tcgetpgrp, both taken while a program capture exists) about 9%,
 //   clock reads 2%.
+// The program stream again, 29 Dec 2026, release, load 18-33, 3 rounds of
+// 50 MB, medians, MB/s (host cpu s); "kel before" is the build without the
+// publisher's wake change, in the same run:
+//                kel attach    kel before    tmux attach   kel/tmux
+//   load 18
+//     ascii      32.4 (0.79)   31.6 (0.67)   18.8          1.58
+//     program    33.1 (0.79)   37.4 (0.88)   17.4          1.81
+//   load 33
+//     ascii      18.6 (0.94)   24.4 (0.74)   12.1          1.51
+//     program    20.7 (0.95)   19.4 (1.23)   11.5          1.80
+//   load 30
+//     ascii      26.6 (0.69)   20.7 (0.75)   11.8          2.33
+//     program    22.0 (0.75)   20.2 (1.01)   13.8          1.60
+//   The host offered every report's snapshot to its publisher and woke the
+//   publisher's thread each time (a report per 4 KiB: thousands of wake-ups
+//   a second, each a turn of both threads); it now wakes it only when an
+//   offer brings the next exchange forward. The host's cpu on the program
+//   stream fell by a fifth to a quarter (0.95 / 0.75 s against 1.23 / 1.01)
+//   and is now that of the ascii stream. The throughput did not follow, and
+//   the road says why: during the flood the host reads 74,000 times a
+//   second, 460 bytes a read on average (the pty hands over what the shell
+//   wrote since the last read), and the attach client finds about 10 KB of
+//   room per write into the harness's pty while some 340 KB wait in its
+//   queue. The drain of that last pty, a kernel worker and the harness's
+//   reads, sets the pace, and at these loads it varies more than the goal's
+//   margin; cutting host work only makes the host's reads smaller.
 //
 // Throughput of 18 Dec 2026 (last), on a quiet machine (load 1.4-2), with
 // every engine change of the day, 50 MB a pass, three rounds, medians, MB/s
