@@ -42,6 +42,16 @@ Result<Node*> growClearedRow(PageList& l) {
   return grown;
 }
 
+// A row copied into a wider blank row (a spare row of a page, always zero)
+// is still all zero when its source was marked cleared. The copy keeps that
+// mark only when the destination had it, and a widened tall screen would
+// otherwise lose it on every row: cutting the rows afterwards would read and
+// zero every cell of every blank row, seconds for the widest grids, where a
+// marked row costs one step.
+void keepCleared(const Row* src, Row* dst) {
+  if (src->cleared()) dst->markCleared();
+}
+
 [[noreturn]] void fatal(const char* text, Error e) {
   engine_log::log(engine_log::Level::err, "page_list", "{}{}", text, engine_log::errorText(e));
   KEL_ASSERT(!"operation failed after a capacity increase");
@@ -246,6 +256,7 @@ Result<void> PageList::resizeWithoutReflowGrowCols(std::uint16_t cols, Node* chu
         --pp.size.rows;
         break;
       }
+      keepCleared(page.getRow(y), dst);
       for (std::size_t i = 0; i < tracked_len_; ++i) {
         Pin* p = tracked_[i];
         if (p->node == chunk && p->y == y) {
@@ -273,6 +284,7 @@ Result<void> PageList::resizeWithoutReflowGrowCols(std::uint16_t cols, Node* chu
         --np.size.rows;
         break;
       }
+      keepCleared(page.getRow(y), dst);
       ++y;
     }
     insertBefore(chunk, fresh);

@@ -441,5 +441,40 @@ TEST(Resize, WithoutReflowATallNarrowScreenWidensToTheLargestWidth) {
   EXPECT_EQ(top.getCells(top.getRow(0))[0].codepoint(), U'a');
 }
 
+// Widened past its pages' columns without reflow, a tall screen's blank
+// rows stay marked cleared, so cutting the rows afterwards steps over them
+// instead of reading and zeroing every cell (a client's two resizes,
+// 284x14768 then 64514x1 on the alternate screen, took a host many seconds).
+TEST(Resize, WithoutReflowWideningKeepsBlankRowsMarkedCleared) {
+  for (std::uint16_t wide : {std::uint16_t{400}, std::uint16_t{64514}}) {
+    SCOPED_TRACE(::testing::Message() << "to " << wide << " columns");
+    PageList l = make(80, 24);
+    Printer p{l};
+    p.line("top");
+    PageList::Resize tall;
+    tall.rows = 2000;
+    tall.reflow = false;
+    ASSERT_TRUE(l.resize(tall));
+    auto row = [&](std::uint32_t y) { return l.pin(Point{Tag::active, {0, y}})->rowAndCell().row; };
+    // The rows grown for the tall window (the list's first 24 are its own).
+    for (std::uint32_t y : {24u, 999u, 1999u}) ASSERT_TRUE(row(y)->cleared()) << "row " << y;
+    PageList::Resize widen;
+    widen.cols = wide;
+    widen.reflow = false;
+    ASSERT_TRUE(l.resize(widen));
+    l.assertIntegrity(true);
+    EXPECT_FALSE(row(0)->cleared());
+    for (std::uint32_t y : {24u, 999u, 1999u}) EXPECT_TRUE(row(y)->cleared()) << "row " << y;
+    PageList::Resize cut;
+    cut.rows = 1;
+    cut.reflow = false;
+    ASSERT_TRUE(l.resize(cut));
+    l.assertIntegrity(true);
+    EXPECT_EQ(l.totalRows(), 1u);
+    page::Page& top = l.first()->page();
+    EXPECT_EQ(top.getCells(top.getRow(0))[0].codepoint(), U't');
+  }
+}
+
 }  // namespace
 }  // namespace kel::terminal
