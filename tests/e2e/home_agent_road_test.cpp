@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "agent_gate/home_agent_wire.h"
+#include "base/env_vars.h"
 #include "base/io_ctx.h"
 #include "daemon/rpc_test_client.h"
 #include "ssh/ssh_executable.h"
@@ -177,8 +178,7 @@ class HomeAgentRoad : public ::testing::Test {
     const std::string a = canonical(*sources_.back());
     env_.set("KEL_HOME", a);
     env_.set("KEL_TEST_AGENT_PROVIDER_SOCKET", provider);
-    const char* path = std::getenv("PATH");
-    const std::string saved = path ? path : "/usr/bin:/bin";
+    const std::string saved(env_vars::get(env_vars::Var::PATH).value_or("/usr/bin:/bin"));
     if (!bin.empty()) env_.set("PATH", bin + ":" + saved);
     EXPECT_EQ(kel({"daemon", "--ensure"}).status, 0);
     env_.set("PATH", saved);
