@@ -37,6 +37,16 @@
 //   0.84, 1.72, spaced 4.04. At this load the with/without ratio stays
 //   below the goal for both builds; the host's report checking is about 3%
 //   of its samples (perf), the rest of its profile is the pty read path.
+//   The same reporter signing with a wrong token (the same bytes through
+//   the same ptys, every report refused at its MAC) cost nothing: 34.8 /
+//   31.3 MB/s against 34.3 / 28.7 without reports, where accepted reports
+//   gave 23.5 / 23.7 against 30.6 / 30.5 in the same hour. So the cost is
+//   in accepting a report (owner inspection, the table, the watcher, the
+//   staged encode), not in the terminal road; it is not the store's
+//   fsyncs either (the same with fsync made a no-op: 0.75). Where the time
+//   goes is not found yet: the host's main thread blocks in the pty read,
+//   waiting for the tty's flush worker, in the same share with and without
+//   reports.
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
