@@ -335,7 +335,10 @@ Result<string> readScreen(string_view home, string_view socket_dir, string_view 
     endpoint = KEL_TRY(snapshot::endpointPath(real, backing));
   }
   const auto d = ipc::Deadline::after(kScreenNs);
-  auto reply_buf = std::make_unique<char[]>(snapshot::kMaxPayload);
+  // Sized to the reply once its header is read: a screen is a few KiB,
+  // and zeroing the whole megabyte the protocol allows cost more than the
+  // rest of the read.
+  std::unique_ptr<char[]> reply_buf;
   std::size_t len = 0;
   snapshot::Request sreq{0, 0, version};
   {
@@ -348,6 +351,7 @@ Result<string> readScreen(string_view home, string_view socket_dir, string_view 
     if (!h || h->tag != snapshot::kTag || h->len < snapshot::kReplyHeaderSize) return fail(Error::InvalidReply);
     if (h->len > snapshot::kMaxPayload) return fail(Error::Oversized);
     len = h->len;
+    reply_buf = std::make_unique_for_overwrite<char[]>(len);
     KEL_TRY_VOID(history_tail::readExactWithin(fd.fd, {reply_buf.get(), len}, d));
   }
   auto reply = KEL_TRY(snapshot::decodeReply({reply_buf.get(), len}, sreq));
