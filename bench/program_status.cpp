@@ -23,6 +23,14 @@
 // Usage: kel_bench_program_status [ROUNDS] (default 100). The kel binary is
 // the one built beside this benchmark (../kel), or KEL_BENCH_BINARY; strace
 // is looked up on PATH (without it the rate is not measured).
+//
+// 29 Dec 2026, release, load about 30, 30 rounds, this build against the one
+// before the publisher woke its thread only when an offer brings the next
+// exchange forward (same hour, ms): the road alone apart, p50, 8.9 / 10.0
+// against 23.8 / 7.7 (goal under 50: met either way); back to back 229-232
+// against 225-235. Under the flood the host took 128,821 reports in 3 s
+// against 69,199 (it used to wake the publisher's thread for every one),
+// with the same 3.67 exchanges a second.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
