@@ -292,7 +292,7 @@ void Table::finishAcquire(Live& live) {
   if (live.phase != LivePhase::acquiring || !live.work || !live.work->finished()) return;
   std::unique_ptr<Work> work = std::move(live.work);
   work->thread.join();
-  if (live.closed && !live.uses[0] && !live.uses[1]) live.idle_deadline = io_ctx::monotonicNowMs() + kIdleMs;
+  if (live.closed && !live.uses[0] && !live.uses[1]) live.idle_deadline = clock_() + kIdleMs;
   if (work->acquired) {
     const ssh::Digest& instance = work->acquired->instance;
     if (!live.last_instance || *live.last_instance != instance) {
@@ -334,7 +334,7 @@ void Table::releaseHeld(Slot slot, wire::Purpose purpose) {
     live->uses[useIndex(purpose)] = false;
   }
   if (!live->uses[0] && !live->uses[1] && live->closed && live->phase != LivePhase::acquiring) {
-    live->idle_deadline = io_ctx::monotonicNowMs() + kIdleMs;
+    live->idle_deadline = clock_() + kIdleMs;
   }
 }
 
@@ -493,8 +493,18 @@ Result<void> Table::forget(Slot slot) {
   return {};
 }
 
+Result<cfg::Suspension> Table::idleProof(Slot slot, const cfg::Entry& entry) {
+  auto proof = registry_.inactiveProof(registry_.revision(), slot);
+  if (proof || proof.error() != Error::SourcePolicyActive || entry.lifecycle == cfg::Lifecycle::active) return proof;
+  // A suspended target is served by policy but withdrawn by the operator;
+  // its slot was closed and released when it was suspended, so suspending
+  // it again runs nothing and commits nothing, and gives the proof that
+  // lets its quiet master go.
+  return registry_.suspendTarget(registry_.revision(), slot, cfg::Closure{});
+}
+
 void Table::poll() {
-  const std::int64_t now = io_ctx::monotonicNowMs();
+  const std::int64_t now = clock_();
   for (std::size_t i = 0; i < live_.size(); ++i) {
     auto& live = live_[i];
     if (!live) continue;
@@ -512,7 +522,7 @@ void Table::poll() {
         live.reset();
         continue;
       }
-      auto proof = registry_.inactiveProof(registry_.revision(), slot);
+      auto proof = idleProof(slot, *entry);
       if (!proof) continue;
       if (auto r = retireLive(slot, *live, *proof, false); !r) {
         log.warn("home source slot={} state=retirement-failed cause={}", i, errorName(r.error()));

@@ -8,7 +8,8 @@
 // acquisition; the table's generation rises exactly when a different
 // master instance starts serving a target, so stream holders notice a
 // replaced master. A closed entry refuses new uses; once its last use is
-// released it is retired after 60,000 ms idle. The destination's barrier
+// released it is retired after 60,000 ms idle, when the source no longer
+// serves its slot or the operator suspended it. The destination's barrier
 // (the owner service's revocation marker) is read at registration, and a
 // use requested after it moved is refused; each use is also held in the
 // owner service's use table, and a retirement the lifecycle asks for
@@ -33,6 +34,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -41,6 +43,7 @@
 #include "agent_gate/agent_gate.h"
 #include "agent_gate/home_agent_wire.h"
 #include "base/error.h"
+#include "base/io_ctx.h"
 #include "ssh/ssh_home_transport.h"
 #include "ssh/ssh_master_owner.h"
 #include "ssh/ssh_owned_master.h"
@@ -162,6 +165,9 @@ class Table {
   // restoring entries whose slot is active again or free.
   void poll();
   std::optional<Restoring> snapshot(Slot slot) const;
+  // The monotonic milliseconds the idle deadlines are kept on; a fixture
+  // may give its own clock with the same meaning.
+  void setClock(std::function<std::int64_t()> clock) { clock_ = std::move(clock); }
 
  private:
   struct Work {
@@ -217,6 +223,9 @@ class Table {
   // `revoke`: the lifecycle's retirement revokes the destination's barrier
   // once the permit is prepared; an idle one does not.
   Result<void> retireLive(Slot slot, Live& live, const home_agent_config::Suspension& proof, bool revoke);
+  // The proof an idle retirement runs under: the slot is not served by the
+  // source's policy, or the operator suspended it.
+  Result<home_agent_config::Suspension> idleProof(Slot slot, const home_agent_config::Entry& entry);
   ssh_master_owner::HomeUse useOf(Slot slot, const Live& live, home_agent_wire::Purpose purpose) const;
   Slot slotOf(const Live& live) const;
   Result<std::uint64_t> readBarrier(const ssh::Digest& destination) const;
@@ -232,6 +241,7 @@ class Table {
   std::string gate_provider_;
   std::array<std::optional<Entry>, home_agent_config::kSlots> entries_;
   std::array<std::unique_ptr<Live>, home_agent_config::kSlots> live_;
+  std::function<std::int64_t()> clock_ = [] { return io_ctx::monotonicNowMs(); };
 };
 
 }  // namespace kel::home_agent_custody

@@ -35,7 +35,7 @@ namespace inst = home_agent_installation;
 namespace wire = home_agent_wire;
 
 class SshTransport : public ::testing::Test {
- protected:
+ public:
   static void SetUpTestSuite() { sshd = new LoopbackSshd; }
   static void TearDownTestSuite() {
     delete sshd;
@@ -73,6 +73,13 @@ class SshTransport : public ::testing::Test {
   }
 
   static std::int64_t soon() { return io_ctx::milliTimestamp() + 30000; }
+  // A context for box's target home, naming `source`.
+  Result<ssh::HomeContextRef> resolveBox(const wire::SourceId& source) {
+    auto image = ssh_executable::Image::capture(creator);
+    if (!image) return fail(image.error());
+    return ssh::HomeContext::resolveBound(claim, "box", target_home.path(), source, home + "/provider.sock",
+                                          io_ctx::MonotonicMs::now().plus(30000), *image);
+  }
   // A master of box acquired for a context naming `source`.
   void acquire(const wire::SourceId& source) {
     auto image = ssh_executable::Image::capture(creator);
@@ -244,28 +251,42 @@ TEST_F(SshTransport, AControlExchangeRidesTheMasterAndTrustsOnlyAWholeReply) {
 // master instance keeps the generation), and the refusals that take no
 // use: a passed deadline, a moved barrier, a closed entry, a replaced
 // registration.
-TEST_F(SshTransport, CustodyHoldsOneMasterForTheUsesOfAnOpenEntry) {
-  namespace cfg = home_agent_config;
-  namespace custody = home_agent_custody;
-  auto created = inst::Installation::create(home);
+namespace cfg = home_agent_config;
+namespace custody = home_agent_custody;
+
+// A source of this home, enabled, with box enrolled (prepared) at slot 0.
+struct EnrolledBox {
+  std::unique_ptr<cfg::Registry> registry;
+  wire::SourceId source{};
+  ssh::HomeContextRef context;
+};
+void enrollBox(SshTransport& t, EnrolledBox& out) {
+  auto created = inst::Installation::create(t.home);
   ASSERT_TRUE(created);
   const auto identity = (*created)->identity();
   created->reset();
-  auto opened = cfg::Registry::open(home, ::getpid());
+  auto opened = cfg::Registry::open(t.home, ::getpid());
   ASSERT_TRUE(opened) << errorName(opened.error());
-  auto& registry = **opened;
+  out.registry = std::move(*opened);
+  out.source = identity.source;
+  auto& registry = *out.registry;
   ASSERT_TRUE(registry.enable(0, cfg::Identity{identity.source, identity.public_key}));
-  auto image = ssh_executable::Image::capture(creator);
-  ASSERT_TRUE(image);
-  auto resolved = ssh::HomeContext::resolveBound(claim, "box", target_home.path(), identity.source,
-                                                 home + "/provider.sock", io_ctx::MonotonicMs::now().plus(30000), *image);
+  auto resolved = t.resolveBox(identity.source);
   ASSERT_TRUE(resolved) << errorName(resolved.error());
+  out.context = *resolved;
   cfg::Closure none{[](cfg::Slot) -> Result<void> { return {}; }, [](cfg::Slot) -> Result<void> { return {}; }};
   auto slot = registry.prepareEnrollment(registry.revision(),
-                                         cfg::Transport{custody::configRecord((*resolved)->record())},
-                                         target_home.path(), cfg::Intent{0, cfg::IntentMode::enroll}, none);
+                                         cfg::Transport{custody::configRecord(out.context->record())},
+                                         t.target_home.path(), cfg::Intent{0, cfg::IntentMode::enroll}, none);
   ASSERT_TRUE(slot) << errorName(slot.error());
   ASSERT_EQ(*slot, 0);
+}
+
+TEST_F(SshTransport, CustodyHoldsOneMasterForTheUsesOfAnOpenEntry) {
+  EnrolledBox box;
+  ASSERT_NO_FATAL_FAILURE(enrollBox(*this, box));
+  auto& registry = *box.registry;
+  const auto resolved = &box.context;
 
   FileHomeServices services(home);
   custody::Table table(registry, -1, services, 7);
@@ -334,14 +355,80 @@ TEST_F(SshTransport, CustodyHoldsOneMasterForTheUsesOfAnOpenEntry) {
   EXPECT_TRUE(table.deadline());
 
   // A new registration replaces the closed, quiet entry.
-  auto again = ssh::HomeContext::resolveBound(claim, "box", target_home.path(), identity.source,
-                                              home + "/provider.sock", io_ctx::MonotonicMs::now().plus(30000), *image);
+  auto again = resolveBox(box.source);
   ASSERT_TRUE(again);
   auto fresh = table.registerContext(0, *again);
   ASSERT_TRUE(fresh) << errorName(fresh.error());
   EXPECT_NE(*fresh, *reg);
   EXPECT_EQ(table.request(*reg, wire::Purpose::wake, later).error(), Error::OwnerDisconnected);
   EXPECT_EQ(table.inspect(*reg).error(), Error::OwnerDisconnected);
+}
+
+// A closed entry with no use is retired once idle for 60,000 ms, but only
+// when its slot is not served: an open enrollment keeps its quiet master,
+// a suspended one lets it go, and the retirement the lifecycle asks for
+// afterwards finds it already gone.
+TEST_F(SshTransport, AQuietMasterIsRetiredOnceItsTargetIsSuspended) {
+  EnrolledBox box;
+  ASSERT_NO_FATAL_FAILURE(enrollBox(*this, box));
+  auto& registry = *box.registry;
+  ASSERT_TRUE(registry.confirmEnrollment(0, 1));
+
+  FileHomeServices services(home);
+  custody::Table table(registry, -1, services, 7);
+  std::int64_t now = 1000;
+  table.setClock([&] { return now; });
+  auto reg = table.registerContext(0, box.context);
+  ASSERT_TRUE(reg) << errorName(reg.error());
+  auto inspect = [&] {
+    table.poll();
+    auto i = table.live(0);
+    EXPECT_TRUE(i);
+    return i ? *i : custody::Inspection{};
+  };
+  auto settled = [&] {
+    return waitUntil([&] {
+      const auto phase = inspect().phase;
+      return phase != custody::LivePhase::acquiring && phase != custody::LivePhase::retiring;
+    }, std::chrono::seconds(30));
+  };
+  ASSERT_TRUE(table.request(*reg, wire::Purpose::wake, soon()));
+  ASSERT_TRUE(settled());
+  ASSERT_EQ(inspect().phase, custody::LivePhase::ready) << (inspect().failure ? errorName(*inspect().failure) : "");
+
+  // Closed while its slot is still served: the idle time passes, the master
+  // stays.
+  table.close(0);
+  ASSERT_TRUE(table.releaseAll(0));
+  ASSERT_EQ(inspect().idle_deadline_ms, now + custody::kIdleMs);
+  now += custody::kIdleMs - 1;
+  EXPECT_EQ(inspect().phase, custody::LivePhase::ready) << "not before the deadline";
+  now += 1;
+  EXPECT_EQ(inspect().phase, custody::LivePhase::ready) << "a served slot keeps its master";
+  EXPECT_FALSE(inspect().idle_deadline_ms);
+
+  // Suspended by the operator, as the lifecycle does it: the slot's release
+  // starts the idle time again, and at its end the master is retired.
+  cfg::Closure closure{[&](cfg::Slot s) -> Result<void> {
+                         table.close(s);
+                         return {};
+                       },
+                       [&](cfg::Slot s) { return table.releaseAll(s); }};
+  auto suspended = registry.suspendTarget(registry.revision(), 0, closure);
+  ASSERT_TRUE(suspended) << errorName(suspended.error());
+  const std::uint64_t revision = registry.revision();
+  ASSERT_EQ(inspect().idle_deadline_ms, now + custody::kIdleMs);
+  now += custody::kIdleMs;
+  ASSERT_TRUE(settled());
+  EXPECT_EQ(inspect().phase, custody::LivePhase::retired) << (inspect().failure ? errorName(*inspect().failure) : "");
+  EXPECT_EQ(registry.revision(), revision) << "the idle retirement writes no configuration";
+  EXPECT_EQ(registry.entry(0)->lifecycle, cfg::Lifecycle::suspended);
+  EXPECT_EQ(ssh_master_owner::readBarrier(home, box.context->record().destination).value_or(1), 0u)
+      << "an idle retirement revokes nothing";
+  EXPECT_EQ(services.uses.size(), 0u);
+
+  // The lifecycle's retirement then finds the master proved gone at once.
+  EXPECT_TRUE(table.retire(0, *suspended));
 }
 
 }  // namespace home_agent_ssh_transport_test
