@@ -511,10 +511,15 @@ void Table::poll() {
     const auto slot = static_cast<Slot>(i);
     finishAcquire(*live);
     finishRetirement(slot, *live);
+    // A master already being retired, or gone, has nothing left to go
+    // idle: a deadline that passed would hold the loop's wait at zero.
+    if (live->idle_deadline && now >= *live->idle_deadline &&
+        (live->phase == LivePhase::retiring || live->phase == LivePhase::retired)) {
+      live->idle_deadline.reset();
+    }
     // A closed entry idle past its deadline has its master retired, under
     // a proof that the slot is not active.
-    if (live->idle_deadline && now >= *live->idle_deadline && live->phase != LivePhase::acquiring &&
-        live->phase != LivePhase::retiring && live->phase != LivePhase::retired) {
+    if (live->idle_deadline && now >= *live->idle_deadline && live->phase != LivePhase::acquiring) {
       live->idle_deadline.reset();
       const cfg::Entry* entry = registry_.entry(slot);
       if (!entry) {

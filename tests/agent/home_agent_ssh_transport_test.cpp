@@ -428,7 +428,16 @@ TEST_F(SshTransport, AQuietMasterIsRetiredOnceItsTargetIsSuspended) {
   EXPECT_EQ(services.uses.size(), 0u);
 
   // The lifecycle's retirement then finds the master proved gone at once.
-  EXPECT_TRUE(table.retire(0, *suspended));
+  // Its suspension releases the slot again, which restarts the idle time of
+  // a master that is gone; once that passes, no deadline is left for the
+  // loop to wait on.
+  auto again = registry.suspendTarget(registry.revision(), 0, closure);
+  ASSERT_TRUE(again) << errorName(again.error());
+  EXPECT_TRUE(table.retire(0, *again));
+  now += custody::kIdleMs;
+  EXPECT_EQ(inspect().phase, custody::LivePhase::retired);
+  EXPECT_FALSE(inspect().idle_deadline_ms);
+  EXPECT_FALSE(table.deadline());
 }
 
 }  // namespace home_agent_ssh_transport_test

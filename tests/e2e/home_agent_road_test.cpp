@@ -525,6 +525,10 @@ TEST_F(HomeAgentRoad, ASourceHomeEnrollsThisHomeAndServesItsShells) {
   const json identity = inspect("0")["inspection"]["available"]["identity"];
   EXPECT_EQ(enrolled["enrollment"]["source"], identity["source"]) << enrolled.dump();
   EXPECT_EQ(enrolled["enrollment"]["public_key"], identity["public_key"]) << enrolled.dump();
+  // Once confirmed, the same enrollment again changes nothing.
+  const int confirmed_at = inspect("0")["inspection"]["available"]["revision"];
+  EXPECT_EQ(enroll(user, b, confirmed_at)["outcome"], json::parse(R"({"unchanged":{}})"));
+  EXPECT_EQ(inspect("0")["inspection"]["available"]["revision"], confirmed_at);
   reply = inspect("5");
   EXPECT_EQ(reply["outcome"], json::parse(R"({"refused":"EnrollmentAbsent"})"));
   EXPECT_TRUE(reply["inspection"]["available"]["selected"].is_null());
