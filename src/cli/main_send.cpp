@@ -339,16 +339,21 @@ Result<SendFacts> guardSend(string_view home, const command::SendArgs& args, con
   using At = Stop::At;
   const string& backing = t.backing;
   // The sender's listing walked every host a moment ago; it answers here
-  // too when it shows this backing present. Anything else asks again.
+  // too when it shows this backing present, and what it says of the
+  // backing is read once. Anything else asks again.
+  std::optional<shell_rpc::ShellProbeOutcome> present;
   auto reusable = [&](const std::string& text) {
     if (!shell_rpc::parseShellProbeOutcome(text, "")) return false;
     auto seen = shell_rpc::parseShellProbeOutcome(text, backing);
-    return seen && seen->kind == shell_rpc::ShellProbeOutcome::Kind::present;
+    if (!seen || seen->kind != shell_rpc::ShellProbeOutcome::Kind::present) return false;
+    present = std::move(*seen);
+    return true;
   };
   Result<string> list = listing && reusable(*listing) ? Result<string>(*listing)
                                                       : shellListFromOwningDaemon(home, stop.refusal);
   if (!list) return stopAt(stop, At::shell_list, list.error());
-  auto probe = shell_rpc::parseShellProbeOutcome(*list, backing);
+  auto probe = present ? Result<shell_rpc::ShellProbeOutcome>(std::move(*present))
+                       : shell_rpc::parseShellProbeOutcome(*list, backing);
   if (!probe) return stopAt(stop, At::shell_facts, probe.error());
   using PK = shell_rpc::ShellProbeOutcome::Kind;
   if (probe->kind == PK::absent || probe->kind == PK::connection_refused) {
