@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
+#include <cstring>
+#include <span>
 #include <vector>
 
 #include "base/assert.h"
@@ -20,6 +22,18 @@ namespace kel::build_hash {
 namespace {
 
 constexpr std::uint64_t kMaxExecutable = 1ull << 32;
+// The image can be hundreds of megabytes: large reads keep the syscalls and
+// deadline checks few.
+constexpr std::size_t kChunk = 1 << 18;
+
+Result<std::size_t> readChunk(int fd, std::span<char> chunk, std::uint64_t offset) {
+  auto n = posix_compat::pread(fd, chunk, static_cast<std::int64_t>(offset));
+  if (!n) {
+    log::default_log.warn("executable digest read failed err={}", errorName(n.error()));
+    return fail(Error::ReadFailed);
+  }
+  return *n;
+}
 
 bool regularWithin(int fd, std::uint64_t limit, std::uint64_t& size) {
   auto st = posix_compat::fstat(fd);
@@ -37,9 +51,12 @@ Result<build_order_marker::Build> markedBuild(int fd, std::optional<std::int64_t
 
 }  // namespace
 
-Result<FileIdentity> fileIdentity(int fd) {
+Result<FileIdentity> fileIdentity(int fd) { return KEL_TRY(fileStamp(fd)).identity; }
+
+Result<FileStamp> fileStamp(int fd) {
   struct statx stx{};
-  if (::statx(fd, "", AT_EMPTY_PATH, STATX_TYPE | STATX_INO, &stx) != 0) {
+  constexpr unsigned kMask = STATX_TYPE | STATX_INO | STATX_SIZE | STATX_MTIME | STATX_CTIME;
+  if (::statx(fd, "", AT_EMPTY_PATH, kMask, &stx) != 0) {
     const char* name = ::strerrorname_np(errno);
     std::string_view symbol = name ? name : "UNKNOWN";
     if (symbol.starts_with('E')) symbol.remove_prefix(1);
@@ -47,26 +64,22 @@ Result<FileIdentity> fileIdentity(int fd) {
     return fail(Error::ImageMetadataUnavailable);
   }
   if (!S_ISREG(stx.stx_mode)) return fail(Error::InvalidExecutable);
-  return FileIdentity{std::uint64_t(stx.stx_dev_major) << 32 | stx.stx_dev_minor, stx.stx_ino};
+  auto ns = [](const statx_timestamp& t) { return std::int64_t(t.tv_sec) * 1000000000 + t.tv_nsec; };
+  return FileStamp{{std::uint64_t(stx.stx_dev_major) << 32 | stx.stx_dev_minor, stx.stx_ino}, stx.stx_size,
+                   ns(stx.stx_mtime), ns(stx.stx_ctime), (stx.stx_mask & kMask) == kMask};
 }
 
 Result<Digest> hashRetained(int fd, std::uint64_t expected_size, std::optional<std::int64_t> deadline_ms) {
   sha256::Hasher hasher;
-  // The image can be hundreds of megabytes: large reads keep the syscalls
-  // and deadline checks few.
-  std::vector<char> chunk(1 << 18);
+  std::vector<char> chunk(kChunk);
   std::uint64_t total = 0;
   for (;;) {
     if (deadline_ms && io_ctx::milliTimestamp() >= *deadline_ms) return fail(Error::DaemonReadyTimeout);
-    auto n = posix_compat::pread(fd, chunk, static_cast<std::int64_t>(total));
-    if (!n) {
-      log::default_log.warn("executable digest read failed err={}", errorName(n.error()));
-      return fail(Error::ReadFailed);
-    }
-    if (*n == 0) break;
-    total += *n;
+    auto n = KEL_TRY(readChunk(fd, chunk, total));
+    if (n == 0) break;
+    total += n;
     if (total > expected_size) return fail(Error::ExecutableChanged);
-    hasher.update(chunk.data(), *n);
+    hasher.update(chunk.data(), n);
   }
   if (total != expected_size) return fail(Error::ExecutableChanged);
   return sha256::hex(hasher.finish());
@@ -86,7 +99,8 @@ Result<CurrentImage> CurrentImage::acquire(std::optional<std::int64_t> deadline_
   int fd = KEL_TRY(posix_compat::normalizeOwnedFd(raw));
   CurrentImage image;
   image.file_ = fs_compat::File(fd);
-  image.identity_ = KEL_TRY(fileIdentity(fd));
+  image.stamp_ = KEL_TRY(fileStamp(fd));
+  image.identity_ = image.stamp_.identity;
   build_order_marker::Build build = KEL_TRY(markedBuild(fd, deadline_ms));
   if (!(build == build_order_marker::ownBuild())) return fail(Error::DaemonBuildOrderUnreadable);
   std::uint64_t size = 0;
@@ -108,6 +122,22 @@ Result<Executable> Executable::fromOwnedFile(fs_compat::File file, std::uint64_t
   exe.build_ = KEL_TRY(markedBuild(fd, deadline_ms));
   exe.digest_ = KEL_TRY(hashRetained(fd, exe.size_, deadline_ms));
   return exe;
+}
+
+Result<bool> sameBytes(std::string_view absolute_path, const Executable& executable) {
+  KEL_ASSERT(!absolute_path.empty() && absolute_path.front() == '/');
+  fs_compat::File file = KEL_TRY(fs_compat::openFileAbsolute(absolute_path));
+  std::uint64_t size = 0;
+  if (!regularWithin(file.handle(), kMaxExecutable, size)) return fail(Error::InvalidExecutable);
+  if (size != executable.size()) return false;
+  std::vector<char> ours(kChunk), theirs(kChunk);
+  for (std::uint64_t offset = 0;;) {
+    auto a = KEL_TRY(readChunk(file.handle(), ours, offset));
+    auto b = KEL_TRY(readChunk(executable.file().handle(), theirs, offset));
+    if (a != b || std::memcmp(ours.data(), theirs.data(), a) != 0) return false;
+    if (a == 0) return offset == size;
+    offset += a;
+  }
 }
 
 }  // namespace kel::build_hash

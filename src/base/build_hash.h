@@ -6,8 +6,9 @@
 //   carry exactly the build compiled into the program.
 // - Executable: an executable file a caller opened; any marked build.
 // - hashFile: a one-shot digest by absolute path.
+// - sameBytes: whether a file holds exactly an Executable's bytes.
 //
-// Hashing streams 8,192-byte positioned reads (the descriptor's offset is left
+// Hashing streams large positioned reads (the descriptor's offset is left
 // alone) and reports a file that grows or shrinks while it is hashed as
 // ExecutableChanged. Deadlines are wall-clock milliseconds. Used by the
 // daemon's ensure, start, continuation and hand-off paths and by deployment.
@@ -39,6 +40,22 @@ inline std::string_view text(const Digest& d) { return {d.data(), d.size()}; }
 // InvalidExecutable for anything but a regular file.
 Result<FileIdentity> fileIdentity(int fd);
 
+// A file as it stood at one moment: which file, how long, and when its data
+// and its metadata last changed. Any write to the file moves its change time,
+// so an equal complete stamp taken later means the same, unchanged bytes.
+// `complete` is false when the file system reported no such times.
+struct FileStamp {
+  FileIdentity identity;
+  std::uint64_t size = 0;
+  std::int64_t modified_ns = 0;
+  std::int64_t changed_ns = 0;
+  bool complete = false;
+  bool operator==(const FileStamp&) const = default;
+};
+
+// statx on the descriptor itself; the errors of fileIdentity.
+Result<FileStamp> fileStamp(int fd);
+
 // SHA-256 of the whole file, which must be exactly `expected_size` bytes long
 // from start to end of file (ExecutableChanged otherwise). A read error is
 // ReadFailed; a deadline reached before a chunk is DaemonReadyTimeout.
@@ -56,11 +73,14 @@ class CurrentImage {
   static Result<CurrentImage> acquire(std::optional<std::int64_t> deadline_ms);
 
   const FileIdentity& identity() const { return identity_; }
+  // Taken before the image was hashed.
+  const FileStamp& stamp() const { return stamp_; }
   const fs_compat::File& file() const { return file_; }
   const Digest& digest() const { return digest_; }
 
  private:
   FileIdentity identity_;
+  FileStamp stamp_;
   fs_compat::File file_;
   Digest digest_{};
 };
@@ -83,5 +103,14 @@ class Executable {
   fs_compat::File file_;
   Digest digest_{};
 };
+
+// Whether the file at `absolute_path` holds exactly the executable's bytes:
+// the answer that hashing it and comparing the digest with the executable's
+// gives, found by comparing the two files byte for byte, since the
+// executable's retained file holds the bytes it was hashed from. A file of
+// another length differs without being read. The opening errors pass through
+// (FileNotFound too); anything but a regular file of at most 4 GiB is
+// InvalidExecutable, a read error ReadFailed.
+Result<bool> sameBytes(std::string_view absolute_path, const Executable& executable);
 
 }  // namespace kel::build_hash

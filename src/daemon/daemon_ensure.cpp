@@ -9,6 +9,8 @@
 
 #include <thread>
 
+#include "base/build_hash.h"
+#include "base/fs_compat.h"
 #include "base/home_admission.h"
 #include "base/io_ctx.h"
 #include "base/log.h"
@@ -202,6 +204,20 @@ Result<void> launchAndWait(std::string_view home, SchemaAuthority authority, con
   return fail(ready.error());
 }
 
+// A selection that names the running image's own file, unchanged since the
+// image was hashed, is the current image: hashing it again could only give
+// the digest it was just found to have. The kernel refuses to open a running
+// executable for writing, a replaced file is another inode, and the stamp
+// must still match. (A hand-off copy run without KEL_BINARY_PATH selects
+// itself, the file beside it.)
+bool isRunningImage(std::string_view path, const build_hash::CurrentImage& image) {
+  if (!image.stamp().complete) return false;
+  auto file = fs_compat::openFileAbsolute(path);
+  if (!file) return false;
+  auto stamp = build_hash::fileStamp(file->handle());
+  return stamp && *stamp == image.stamp();
+}
+
 }  // namespace
 
 Result<SchemaVerdict> schemaVerdict(std::string_view home, SchemaAuthority authority) {
@@ -339,7 +355,7 @@ Result<void> ensureWithContext(std::string_view home_in, std::optional<std::uint
   auto selection =
       orchestrator::findHostRunSelection(orchestrator::BinaryResolver::forRunningExecutable(), home);
   if (!selection) return fail(Error::LocalBinaryMissing);
-  if (const auto* file = std::get_if<orchestrator::RunFile>(&*selection)) {
+  if (const auto* file = std::get_if<orchestrator::RunFile>(&*selection); file && !isRunningImage(file->path, *image)) {
     auto selected = KEL_TRY(SelectedImage::openRetainedWithRefusal(file->path, std::nullopt, deadline, refusal));
     if (!selected.matches(*image)) return ensureThroughCopy(selected, file->path, home, authority, deadline);
   }

@@ -11,6 +11,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <vector>
 
 #include "base/env_vars.h"
 #include "base/errno_error.h"
@@ -125,11 +126,13 @@ Result<HandoffCopy> HandoffCopy::prepare(const build_hash::Executable& selected,
   {
     fs_compat::File writer(out);
     int in = selected.file().handle();
-    char chunk[8192];
+    // Large chunks: a copy of a 16 MB image in 8 KiB pieces spent more in
+    // its four thousand calls than in the bytes.
+    std::vector<char> chunk(1 << 18);
     std::uint64_t total = 0;
     for (;;) {
       if (io_ctx::milliTimestamp() >= deadline_ms) return fail(Error::DaemonReadyTimeout);
-      ssize_t got = ::pread(in, chunk, sizeof chunk, static_cast<off_t>(total));
+      ssize_t got = ::pread(in, chunk.data(), chunk.size(), static_cast<off_t>(total));
       if (got < 0) {
         if (errno == EINTR) continue;
         return fail(fileError(errno));
@@ -138,7 +141,7 @@ Result<HandoffCopy> HandoffCopy::prepare(const build_hash::Executable& selected,
       total += static_cast<std::uint64_t>(got);
       if (total > kMaxImageBytes) return fail(Error::RunTargetUnreadable);
       for (ssize_t done = 0; done < got;) {
-        ssize_t w = ::write(out, chunk + done, static_cast<std::size_t>(got - done));
+        ssize_t w = ::write(out, chunk.data() + done, static_cast<std::size_t>(got - done));
         if (w < 0) {
           if (errno == EINTR) continue;
           return fail(fileError(errno));

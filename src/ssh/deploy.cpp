@@ -370,10 +370,12 @@ Result<LauncherInstall::Outcome> LauncherInstall::apply(Step step) const {
   std::optional<string> selected;
   if (step == Step::check) selected = KEL_TRY(selectedGeneration(launcher));
 
+  // Equal bytes are an equal digest: comparing the launcher with the hashed
+  // executable's own file answers without hashing the launcher again.
   bool same_launcher = false;
-  auto installed = build_hash::hashFile(launcher);
+  auto installed = build_hash::sameBytes(launcher, executable);
   if (installed) {
-    same_launcher = *installed == executable.digest();
+    same_launcher = *installed;
   } else if (installed.error() != Error::FileNotFound) {
     return fail(installed.error());
   }

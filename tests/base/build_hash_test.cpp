@@ -11,6 +11,7 @@
 
 #include "base/build_order.h"
 #include "base/executable_order.h"
+#include "base/fs_compat.h"
 #include "base/sha256.h"
 #include "support/build_paths.h"
 #include "support/temp_home.h"
@@ -76,6 +77,54 @@ std::string selfPath() {
   char self[4096];
   ssize_t n = ::readlink("/proc/self/exe", self, sizeof self);
   return n > 0 ? std::string(self, static_cast<std::size_t>(n)) : std::string();
+}
+
+// A file is the executable's bytes only when every byte agrees; a stamp
+// stays equal while a file is untouched and moves with any write, even one
+// that leaves the bytes as they were.
+TEST(BuildHash, SameBytesAndStamps) {
+  test::TempDir dir;
+  auto self = fs_compat::openFileAbsolute(selfPath());
+  ASSERT_TRUE(self);
+  auto own = Executable::fromOwnedFile(std::move(*self), UINT64_C(1) << 32, std::nullopt);
+  ASSERT_TRUE(own) << errorName(own.error());
+  ASSERT_EQ(test::run({"/bin/cp", selfPath(), dir.file("same")}).status, 0);
+  ASSERT_EQ(test::run({"/bin/cp", selfPath(), dir.file("edited")}).status, 0);
+  {
+    int e = ::open(dir.file("edited").c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(e, 0);
+    char byte = 0;
+    ASSERT_EQ(::pread(e, &byte, 1, 100), 1);
+    byte = static_cast<char>(byte ^ 1);
+    ASSERT_EQ(::pwrite(e, &byte, 1, 100), 1);
+    ::close(e);
+  }
+  test::writeFile(dir.file("short"), "kel");
+  EXPECT_TRUE(*sameBytes(dir.file("same"), *own));
+  EXPECT_FALSE(*sameBytes(dir.file("edited"), *own));
+  EXPECT_FALSE(*sameBytes(dir.file("short"), *own));
+  EXPECT_EQ(sameBytes(dir.file("absent"), *own).error(), Error::FileNotFound);
+  EXPECT_EQ(sameBytes(dir.path(), *own).error(), Error::InvalidExecutable);
+
+  auto file = fs_compat::openFileAbsolute(dir.file("same"));
+  ASSERT_TRUE(file);
+  auto before = fileStamp(file->handle());
+  ASSERT_TRUE(before);
+  EXPECT_TRUE(before->complete);
+  EXPECT_EQ(before->size, own->size());
+  EXPECT_EQ(before->identity, *fileIdentity(file->handle()));
+  EXPECT_EQ(*fileStamp(file->handle()), *before);
+  char first = 0;
+  ASSERT_EQ(::pread(file->handle(), &first, 1, 0), 1);
+  int w = ::open(dir.file("same").c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(w, 0);
+  ASSERT_EQ(::pwrite(w, &first, 1, 0), 1);
+  ::close(w);
+  EXPECT_NE(*fileStamp(file->handle()), *before);
+  EXPECT_TRUE(*sameBytes(dir.file("same"), *own));
+  auto image = CurrentImage::acquire(std::nullopt);
+  ASSERT_TRUE(image);
+  EXPECT_EQ(image->stamp(), *fileStamp(image->file().handle()));
 }
 
 // Another valid build whose marker line has the same length as ours.

@@ -24,6 +24,8 @@
 #include "base/build_order.h"
 #include "base/build_order_marker.h"
 #include "base/fs_compat.h"
+#include "base/home_admission.h"
+#include "ssh/deploy.h"
 #include "ssh/local_preparation.h"
 #include "ssh/orchestrator.h"
 #include "support/build_paths.h"
@@ -583,6 +585,60 @@ TEST(LauncherGenerations, NewDirectoryIs0755WhateverTheUmask) {
     ASSERT_EQ(::stat((*gen)->c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0755u) << **gen;
   }
+}
+
+// Publishing the same build twice finds the first generation and creates
+// nothing; a launcher of the same length whose bytes differ is not the same
+// launcher, and, being the same build with other bytes, stays as it is.
+TEST(LauncherGenerations, ALauncherIsTheSameOnlyWithTheSameBytes) {
+  kel::test::TempDir dir;
+  kel::home_admission::AdmittedHome home(dir.path(), ::getuid());
+  auto file = kel::fs_compat::openFileAbsolute(KEL_BINARY);
+  ASSERT_TRUE(file);
+  auto exe = kel::build_hash::Executable::fromOwnedFile(std::move(*file), UINT64_C(1) << 32, std::nullopt);
+  ASSERT_TRUE(exe);
+  int locks = 0;
+  kel::deploy::LockTaker take = [&](std::int64_t) -> kel::Result<std::shared_ptr<void>> {
+    ++locks;
+    return std::make_shared<int>(0);
+  };
+  auto generations = [&] {
+    std::set<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir.path() + "/bin")) {
+      if (e.path().filename().string().starts_with(".keld-set.")) out.insert(e.path().string());
+    }
+    return out;
+  };
+  auto first = kel::deploy::publishProvenLauncher(home, KEL_BINARY, kel::deploy::LauncherSource::local_copy, *exe, take);
+  ASSERT_TRUE(first && *first) << (first ? "no generation" : kel::errorName(first.error()));
+  EXPECT_EQ(locks, 1);
+  const auto after_first = generations();
+  auto again = kel::deploy::publishProvenLauncher(home, KEL_BINARY, kel::deploy::LauncherSource::local_copy, *exe, take);
+  ASSERT_TRUE(again && *again);
+  EXPECT_EQ(**again, **first);
+  EXPECT_EQ(locks, 1);
+  EXPECT_EQ(generations(), after_first);
+
+  // One byte in the middle of the code changed: the build record still reads.
+  const std::string installed = **first + "/keld";
+  {
+    int e = ::open(installed.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(e, 0);
+    const off_t middle = static_cast<off_t>(exe->size() / 2);
+    char byte = 0;
+    ASSERT_EQ(::pread(e, &byte, 1, middle), 1);
+    byte = static_cast<char>(byte ^ 1);
+    ASSERT_EQ(::pwrite(e, &byte, 1, middle), 1);
+    ::close(e);
+  }
+  auto edited = kel::build_hash::sameBytes(dir.path() + "/bin/keld", *exe);
+  ASSERT_TRUE(edited);
+  EXPECT_FALSE(*edited);
+  auto kept = kel::deploy::publishProvenLauncher(home, KEL_BINARY, kel::deploy::LauncherSource::local_copy, *exe, take);
+  ASSERT_TRUE(kept);
+  EXPECT_FALSE(*kept);
+  EXPECT_EQ(locks, 1);
+  EXPECT_EQ(generations(), after_first);
 }
 
 // A copy that runs out of space leaves no generation behind and the old
