@@ -23,6 +23,14 @@
 // A remote verb starts six ssh processes where the peer starts one: two
 // configuration dumps (`ssh -G`), the master's `-O check`, a ride of `true`
 // on the master, `ssh -V` for the session log, then the command itself.
+// Traced (release, this session): the client runs one `ssh -G` (the
+// connection identity that names the master's socket), `ssh -V` (whether
+// this ssh can keep a session log) and the command; the home's owner service,
+// asked for a lease, runs the other three: a fresh `ssh -G` (a cached
+// configuration does not prove the digest the client named, so it resolves
+// again), then `-O check` and the ride of `true` (its health probe of the
+// master before it lends it). Each is a step the verb or the lease must
+// take; none can share another's run.
 //
 // Usage: kel_bench_remote_verbs <path to a kel binary> [rounds]
 #include <fcntl.h>

@@ -28,10 +28,17 @@
 // load 13-18 from other engineers' builds), two runs of 20 rounds:
 //   init:     initResources+teardown p50 105-138 ms, tmux p50 16.6 ms; ratio
 //             6.3-8.3 (goal not met). Nearly all of it is the local deploy
-//             road run on every start: the client reads and hashes the 16 MB
+//             road run on every start: the client read and hashed the 16 MB
 //             executable three times (the run target, its hand-off copy, the
-//             installed launcher), copies it, and the ensure child it runs
-//             hashes it twice more and checks the terminfo entry.
+//             installed launcher) and copied it in 8 KiB pieces, and the
+//             ensure child it runs hashes it again and checks the terminfo
+//             entry. The launcher is now compared byte for byte with the
+//             hashed executable and the copy moves 256 KiB a call: old and
+//             new binaries, two pairs of runs of 10 rounds at load 25, p50
+//             246 / 227 ms before, 215 / 153 ms after, tmux 32-43 ms in the
+//             same runs (ratio 5.7 before, 4.7-6.2 after; this bench sets
+//             KEL_BINARY_PATH, so its ensure child still hashes the original
+//             file as its selection).
 //   recovery: p50 68-85 ms against ssh -O forward -L + connect p50 7.8-8.1 ms;
 //             within 1.5x the peer + 100 ms (goal met). The whole call is
 //             about 920 ms: the five reconnect dials 200 ms apart on the dead

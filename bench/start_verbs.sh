@@ -11,14 +11,27 @@
 # load 13-16 from other engineers' builds), two runs of 9 and 15 rounds:
 # new --no-attach p50 146-163 ms against tmux new-session -d 7-9 ms; up
 # --no-attach p50 113-121 ms against tmux has-session 5 ms. About 100 ms of
-# either is the local deploy road that every start runs: three reads and
-# SHA-256 digests of the 16 MB executable in the client (run target, hand-off
-# copy, installed launcher), the copy itself, and an ensure child that
-# digests its image twice and checks the terminfo entry; new adds the mint
+# either was the local deploy road that every start runs; new adds the mint
 # and the detached attach child (about 40 ms). With the short-command
 # runner woken by the shell's exit rather than a 10 ms slice, two paired runs
 # of 11 rounds (load 15) gave new 139 and 153 ms against 186 and 165 ms
 # before, and up 111 and 114 ms against 134 and 124 ms.
+#
+# The deploy road then read the 16 MB executable five times with a SHA-256
+# digest each (in the client the run target, its hand-off copy and the
+# installed launcher; in the ensure child its image and, again, the same file
+# as its selection) and copied it in 8 KiB pieces. Now the copy moves 256 KiB
+# a call, the launcher is compared byte for byte with the hashed executable,
+# and a child whose selection is its own unchanged image keeps that digest:
+# three digests and about 350 read calls instead of 2,100. Before and after
+# side by side (the old and the new binary alternating round by round, each
+# with its own warm home, load 25-30), three runs of 11-15 rounds: new
+# --no-attach p50 364 / 347 / 353 ms before, 320 / 297 / 273 ms after; up
+# --no-attach 239 / 252 / 255 ms before, 196 / 179 / 189 ms after; tmux
+# new-session -d 16-22 ms and has-session 13-15 ms in the same runs. What is
+# left is mostly what every start must do: three digests of the image, the
+# terminfo check of the ensure child, the mint, and the attach child's
+# terminal probe and session host.
 #
 # Usage: bench/start_verbs.sh KEL_BINARY [ROUNDS]
 set -eu
