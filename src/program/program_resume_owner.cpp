@@ -73,14 +73,18 @@ std::optional<std::int32_t> parentOf(std::int32_t pid) {
   return st->ppid;
 }
 
-void collectAncestry(std::int32_t pid, program_resume::OwnerFacts& facts) {
-  std::int32_t cur = pid;
+// `parent` is the owner's own parent, from the status line the inspection
+// has just read: reading it a second time would only cost another open for
+// every report.
+void collectAncestry(std::int32_t pid, std::int32_t parent, program_resume::OwnerFacts& facts) {
   facts.ancestry_len = 0;
+  facts.ancestry[facts.ancestry_len++] = pid;
+  std::optional<std::int32_t> next = parent;
   while (facts.ancestry_len < program_resume::kMaxAncestry) {
+    if (!next || *next < 1) return;
+    const std::int32_t cur = *next;
     facts.ancestry[facts.ancestry_len++] = cur;
-    auto parent = parentOf(cur);
-    if (!parent || *parent < 1) return;
-    cur = *parent;
+    next = parentOf(cur);
   }
 }
 
@@ -163,7 +167,7 @@ Result<program_resume::OwnerFacts> inspect(std::int32_t pid, std::uint64_t pty_d
   const ssize_t n = ::readlinkat(dir, "cwd", cwd_buf.data(), cwd_buf.size());
   // A link of the whole buffer may have been cut.
   if (n >= 1 && static_cast<std::size_t>(n) < cwd_buf.size()) facts.cwd = std::string_view(cwd_buf.data(), static_cast<std::size_t>(n));
-  collectAncestry(pid, facts);
+  collectAncestry(pid, st->ppid, facts);
   return facts;
 #endif
 }

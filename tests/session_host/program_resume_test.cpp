@@ -279,7 +279,9 @@ struct OnTerminal {
   int master = -1;
   int release = -1;
   std::uint64_t device = 0;
-  OnTerminal() {
+  // `depth` processes in a chain below this one; the deepest is the one on
+  // the terminal, and `pid` names it.
+  explicit OnTerminal(int depth = 1) {
     master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
     ::grantpt(master);
     ::unlockpt(master);
@@ -287,20 +289,38 @@ struct OnTerminal {
     struct stat st {};
     ::stat(slave.c_str(), &st);
     device = static_cast<std::uint64_t>(major(st.st_rdev)) << 32 | minor(st.st_rdev);
-    int p[2];
+    int p[2], named[2];
     EXPECT_EQ(::pipe2(p, O_CLOEXEC), 0);
-    pid = ::fork();
-    if (pid == 0) {
+    EXPECT_EQ(::pipe2(named, O_CLOEXEC), 0);
+    top = ::fork();
+    if (top == 0) {
+      ::close(p[1]);
+      ::close(named[0]);
+      for (int level = 1; level < depth; ++level) {
+        const pid_t below = ::fork();
+        if (below < 0) ::_exit(1);
+        if (below > 0) {
+          ::close(named[1]);
+          int st = 0;
+          ::waitpid(below, &st, 0);
+          ::_exit(0);
+        }
+      }
       ::setsid();
       const int fd = ::open(slave.c_str(), O_RDWR);  // becomes the controlling terminal
       (void)fd;
-      ::close(p[1]);
+      const pid_t self = ::getpid();
+      (void)!::write(named[1], &self, sizeof self);
+      ::close(named[1]);
       char b;
       (void)!::read(p[0], &b, 1);
       ::_exit(0);
     }
     ::close(p[0]);
+    ::close(named[1]);
     release = p[1];
+    EXPECT_EQ(::read(named[0], &pid, sizeof pid), static_cast<ssize_t>(sizeof pid));
+    ::close(named[0]);
     // Until the child has its terminal.
     EXPECT_TRUE(waitUntil([&] {
       auto s = readFile("/proc/" + std::to_string(pid) + "/stat");
@@ -310,9 +330,10 @@ struct OnTerminal {
   }
   ~OnTerminal() {
     if (release >= 0) ::close(release);
-    if (pid > 0) ::waitpid(pid, nullptr, 0);
+    if (top > 0) ::waitpid(top, nullptr, 0);
     ::close(master);
   }
+  pid_t top = -1;
 };
 
 TEST(ProgramResumeCommand, InitElementsFollowsTheReportRules) {
@@ -410,6 +431,22 @@ TEST(ProgramResumeOwner, ProcessOnTheShellTerminalIsAccepted) {
   EXPECT_EQ(f->ancestry[0], child.pid);
   EXPECT_EQ(f->ancestry[1], ::getpid());
   EXPECT_EQ(f->cwd, std::filesystem::current_path().string());
+
+  // The chain runs from the owner to pid 1, each entry the parent of the
+  // one before; one deeper than sixteen is cut at sixteen.
+  if (f->ancestry_len < program_resume::kMaxAncestry) {
+    EXPECT_EQ(f->ancestry[f->ancestry_len - 1], 1);
+  }
+  OnTerminal deep(20);
+  auto d = program_resume_owner::inspect(deep.pid, deep.device, posix_compat::geteuid(), buf);
+  ASSERT_TRUE(d) << errorName(d.error());
+  ASSERT_EQ(d->ancestry_len, program_resume::kMaxAncestry);
+  EXPECT_EQ(d->ancestry[0], deep.pid);
+  for (std::size_t i = 1; i < d->ancestry_len; ++i) {
+    auto st = program_resume_owner::parseProcStat(readFile("/proc/" + std::to_string(d->ancestry[i - 1]) + "/stat"));
+    ASSERT_TRUE(st);
+    EXPECT_EQ(d->ancestry[i], st->ppid) << i;
+  }
 
   using program_resume_owner::inspect;
   EXPECT_EQ(inspect(child.pid, child.device + 1, posix_compat::geteuid(), buf).error(), Error::OwnerWrongTerminal);
