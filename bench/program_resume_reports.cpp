@@ -35,18 +35,24 @@
 //   session's program-status and attention changes, which this road does
 //   not reach) in the same hour: 0.77, 1.89, spaced 4.00. One 300 MB round:
 //   0.84, 1.72, spaced 4.04. At this load the with/without ratio stays
-//   below the goal for both builds; the host's report checking is about 3%
-//   of its samples (perf), the rest of its profile is the pty read path.
+//   below the goal for both builds.
 //   The same reporter signing with a wrong token (the same bytes through
 //   the same ptys, every report refused at its MAC) cost nothing: 34.8 /
 //   31.3 MB/s against 34.3 / 28.7 without reports, where accepted reports
 //   gave 23.5 / 23.7 against 30.6 / 30.5 in the same hour. So the cost is
 //   in accepting a report (owner inspection, the table, the watcher, the
 //   staged encode), not in the terminal road; it is not the store's
-//   fsyncs either (the same with fsync made a no-op: 0.75). Where the time
-//   goes is not found yet: the host's main thread blocks in the pty read,
-//   waiting for the tty's flush worker, in the same share with and without
-//   reports.
+//   fsyncs either (the same with fsync made a no-op: 0.75). With dwarf call
+//   graphs (the release build has no frame pointers, and a flat profile
+//   put it at 3%), the owner inspection is a fifth of the host's main
+//   thread: its process-directory opens and status reads for the owner and
+//   each ancestor, once per accepted report, after each chunk. That time
+//   is on the road's critical path: the pty hands the host at most 4 KiB a
+//   read and refills only once it is read, so the host's work per chunk
+//   lengthens every cycle. The inspection now takes the owner's parent from
+//   the status line it has just read (one open fewer a report); after it,
+//   0.84 and 0.74 (the second beside a test suite), with/tmux 2.03 / 2.08.
+//   The other reads are the inspection's own steps.
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
