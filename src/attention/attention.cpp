@@ -1,12 +1,11 @@
 #include "attention/attention.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
-#include <atomic>
+#include <mutex>
 #include <charconv>
 #include <cmath>
 
@@ -63,8 +62,11 @@ Result<std::string> readBounded(int fd, std::size_t max) {
   }
 }
 
-// A process-wide counter keeps temporary names unique between threads.
-std::atomic<std::uint64_t> g_temp_counter{0};
+// Orders the saves of every store of this process: they share the one
+// temporary name "<path>.tmp", and two writers of it at once would rename a
+// mix of both texts into place. No other process saves the file at the same
+// time (see the header).
+std::mutex g_write_mu;
 
 // The full slot from "base" and "waits"; none when the read is given up.
 std::optional<Slot> readFullSlot(const strict_json::Value& base_v, const strict_json::Value& waits_v) {
@@ -562,49 +564,29 @@ Result<void> Store::writeSnapshot(Snapshot snapshot) {
   auto slash = path_.rfind('/');
   std::string dir = slash == std::string::npos ? std::string(".") : path_.substr(0, slash == 0 ? 1 : slash);
   KEL_TRY_VOID(makeDirectories(dir));
-  std::string tmp = path_ + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(g_temp_counter.fetch_add(1));
+  std::string tmp = path_ + ".tmp";
   if (tmp.size() >= kPathMax) return fail(Error::NoSpaceLeft);
 
-  // Savers in other processes take the same lock, so one whole file at a
-  // time is renamed into place.
-  std::string lock_path = path_ + ".lock";
-  int lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (lock_fd < 0) return fail(errno_error::fromErrno(errno_error::Family::open, errno));
-  struct LockGuard {
-    int fd;
-    ~LockGuard() { posix_compat::close(fd); }
-  } guard{lock_fd};
-  KEL_TRY_VOID(posix_compat::flock(lock_fd, LOCK_EX));
-
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  // Every save of this process goes through the one temporary name.
+  std::lock_guard write(g_write_mu);
+  // Snapshots are numbered when taken under the store's lock, so a newer one
+  // holds everything an older one does: one already in place is not
+  // replaced by an older one.
+  if (durable_.load() > snapshot.generation) return {};
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
   if (fd < 0) return fail(errno_error::fromErrno(errno_error::Family::open, errno));
   std::string_view rest = buf;
-  Result<void> written;
   while (!rest.empty()) {
     auto n = posix_compat::write(fd, rest);
     if (!n) {
-      written = fail(n.error());
-      break;
+      // The temporary file stays; the next save truncates it.
+      posix_compat::close(fd);
+      return fail(n.error());
     }
     rest.remove_prefix(*n);
   }
   posix_compat::close(fd);
-  if (!written) {
-    ::unlink(tmp.c_str());
-    return written;
-  }
-  // Snapshots are numbered when taken under the store's lock, so a newer one
-  // holds everything an older one does: one already in place (renamed,
-  // under this same file lock) is not replaced by an older one.
-  if (durable_.load() > snapshot.generation) {
-    ::unlink(tmp.c_str());
-    return {};
-  }
-  if (::rename(tmp.c_str(), path_.c_str()) != 0) {
-    Error e = errno_error::fromErrno(errno_error::Family::open, errno);
-    ::unlink(tmp.c_str());
-    return fail(e);
-  }
+  if (::rename(tmp.c_str(), path_.c_str()) != 0) return fail(errno_error::fromErrno(errno_error::Family::open, errno));
   durable_.store(snapshot.generation);
   return {};
 }

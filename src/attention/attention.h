@@ -6,8 +6,7 @@
 // tears it down; the agent watch thread lists owners and clears exited ones;
 // RPC workers render the roster view and remove entries; the `send` and local
 // `watch` verbs read one surface's lifecycle without a daemon through
-// readStoredLifecycle. Another process (the shell-death folding) may hold a
-// short-lived store of its own on the same file.
+// readStoredLifecycle.
 //
 // Locks: the store's mutex before the cache's mutex, always. The owner
 // observer is called with the store's mutex held and must not call back.
@@ -25,11 +24,17 @@
 // A file of another version, a malformed file or an unreadable one leaves the
 // store empty (with a warning) and the next save overwrites it.
 //
-// Saving: the whole cache is written under an exclusive lock on the sibling
-// "attention.json.lock" into a temporary sibling with a unique name (mode
-// 0600) and renamed over the file; processes that save at once each publish
-// a whole file, the last one winning. Neither the file nor its directory is
-// synced: a save costs a write and a rename.
+// Saving: the whole cache is written into the sibling "attention.json.tmp"
+// (created or truncated, mode 0666 less the umask) and renamed over the
+// file, so a reader sees the old file or the new one, never a part. Neither
+// the file nor its directory is synced: a save costs a write and a rename.
+// The saves of one process are ordered among themselves (they share that
+// temporary name); there is no lock between processes because only one
+// process saves at a time: the home's daemon, whose store lives inside its
+// exclusive claim of the home's state (taken before the store is made,
+// released after it is gone). The journaled-death fold's own short-lived
+// store saves only after a daemon-state transaction, which only the
+// claiming process can open.
 //
 // Surface keys may hold any bytes; when written as JSON every byte that is
 // not part of a valid UTF-8 sequence is escaped as \u00XX, so the file always
@@ -197,8 +202,8 @@ class Store {
 
   // Replaces the cache with the file's content (see the header comment).
   void load();
-  // The caller holds the lock: writes the whole store to the file (a unique
-  // temporary file renamed over it) before it returns.
+  // The caller holds the lock: writes the whole store to the file (the
+  // temporary sibling renamed over it) before it returns.
   Result<void> saveUnlocked();
   // The caller holds the lock: the number of the next snapshot, which holds
   // every change made so far; persist() it once the lock is let go.
@@ -244,7 +249,7 @@ class Store {
   void notifyOwnersChanged();
   // Caller holds the lock: the file's text of the cache, numbered.
   Snapshot snapshotUnlocked();
-  // Without the store's lock (the file lock orders writers).
+  // Without the store's lock (the process's write lock orders writers).
   Result<void> writeSnapshot(Snapshot snapshot);
 
   std::string path_;
@@ -255,7 +260,8 @@ class Store {
   // Taken before mu_, never while holding it.
   std::mutex save_mu_;
   std::uint64_t snapshots_ = 0;  // under mu_
-  // The newest snapshot known to be in the file, written under the file lock.
+  // The newest snapshot known to be in the file, written under the process's
+  // write lock.
   std::atomic<std::uint64_t> durable_{0};
   bool progress_dirty_ = false;
   Clock clock_ = nullptr;

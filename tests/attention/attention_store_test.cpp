@@ -1,14 +1,15 @@
 // The attention store on real files in a temporary home: loading and saving
 // attention.json, the plain-key rules, the roster view, the daemonless read,
-// owner clearing, the lifecycle slot rules, and two processes saving at once.
+// owner clearing, the lifecycle slot rules, and threads saving at once.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "attention/attention.h"
@@ -59,13 +60,26 @@ TEST(AttentionStore, PlainKeyDroppedAtLoadAndFileRewrittenWithDefaults) {
   writeFile(home.file("attention.json"),
             "{\"version\":1,\"envelopes\":{\"0123456789abcdef0123456789ABCDEF\":{\"state\":\"blocked\",\"ts\":100},"
             "\"s1.g1\":{\"state\":\"blocked\",\"reason\":\"needs input\",\"ts\":100}}}");
+  // The file is 0666 less the umask.
+  const mode_t old_mask = ::umask(027);
   auto store = loaded(home);
-  EXPECT_EQ(readFile(home.file("attention.json")),
-            "{\"version\":1,\"envelopes\":{\"s1.g1\":{\"state\":\"blocked\",\"reason\":\"needs input\",\"ts\":100,"
-            "\"last_output\":100,\"origin\":\"submit\"}}}");
+  ::umask(old_mask);
+  const std::string rewritten =
+      "{\"version\":1,\"envelopes\":{\"s1.g1\":{\"state\":\"blocked\",\"reason\":\"needs input\",\"ts\":100,"
+      "\"last_output\":100,\"origin\":\"submit\"}}}";
+  EXPECT_EQ(readFile(home.file("attention.json")), rewritten);
   struct stat st {};
   ASSERT_EQ(::stat(home.file("attention.json").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  // A temporary file a crash left behind, longer than the new text, is
+  // truncated by the next save and renamed away.
+  writeFile(home.file("attention.json.tmp"), std::string(10000, 'x'));
+  {
+    auto lock = store->lock();
+    ASSERT_TRUE(store->saveUnlocked());
+  }
+  EXPECT_EQ(readFile(home.file("attention.json")), rewritten);
+  EXPECT_FALSE(std::filesystem::exists(home.file("attention.json.tmp")));
 
   store->setClock(&fixedNow);
   std::string roster;
@@ -204,8 +218,8 @@ TEST(AttentionStore, TemporaryPathTooLongLeavesFileAlone) {
   // A home whose attention.json still fits a path but whose temporary
   // sibling does not.
   std::string deep = home.path();
-  while (deep.size() < 3800) deep += "/" + std::string(200, 'd');
-  deep += "/" + std::string(4070 - deep.size() - 1, 'e');
+  while (deep.size() < 3850) deep += "/" + std::string(200, 'd');
+  deep += "/" + std::string(4078 - deep.size() - 1, 'e');
   ASSERT_TRUE(std::filesystem::create_directories(deep));
   writeFile(deep + "/attention.json", "old");
   auto store = Store::init(deep);
@@ -377,45 +391,59 @@ TEST(AttentionStore, ClearOwnerRemovesOnlyWhatTheProcessOwned) {
   EXPECT_EQ(readFile(home.file("attention.json")), "{\"version\":1,\"envelopes\":{}}");
 }
 
-TEST(AttentionStore, TwoProcessesSavingAtOnceAlwaysLeaveAWholeFile) {
+TEST(AttentionStore, ThreadsSavingAtOnceAlwaysLeaveAWholeFile) {
+  // Every save of a process writes the one temporary name: two stores of
+  // the file, each saved both under its lock and through persist, from
+  // threads at once, must publish whole files only.
   TempHome home;
   std::string path = home.file("attention.json");
   auto fileWith = [&](const std::string& key) {
     return "{\"version\":1,\"envelopes\":{\"" + key + "\":{\"state\":\"working\",\"ts\":1,\"last_output\":1,"
            "\"origin\":\"submit\"}}}";
   };
-  const std::string contents[2] = {fileWith("writer-a.g1"), fileWith("writer-b.g1")};
+  const std::string contents[2] = {fileWith("writer-a.g1"), fileWith("writer-b.g1" + std::string(240, 'b'))};
   std::unique_ptr<Store> stores[2];
   for (int i = 0; i < 2; ++i) {
     writeFile(path, contents[i]);
     stores[i] = loaded(home);
   }
-  pid_t children[2];
-  for (int i = 0; i < 2; ++i) {
-    children[i] = ::fork();
-    ASSERT_GE(children[i], 0);
-    if (children[i] == 0) {
-      for (int n = 0; n < 1000; ++n) {
-        auto lock = stores[i]->lock();
-        if (!stores[i]->saveUnlocked()) ::_exit(2);
-        std::string now = readFile(path);
-        if (now != contents[0] && now != contents[1]) ::_exit(3);
+  std::atomic<int> failures{0};
+  std::atomic<bool> done{false};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) {
+    threads.emplace_back([&, i] {
+      Store& store = *stores[i % 2];
+      for (int n = 0; n < 300; ++n) {
+        if (i < 2) {
+          auto lock = store.lock();
+          if (!store.saveUnlocked()) failures.fetch_add(1);
+        } else {
+          std::uint64_t want = 0;
+          {
+            auto lock = store.lock();
+            want = store.nextSnapshotUnlocked();
+          }
+          if (!store.persist(want)) failures.fetch_add(1);
+        }
       }
-      ::_exit(0);
+    });
+  }
+  std::thread reader([&] {
+    while (!done.load()) {
+      std::string now = readFile(path);
+      if (now != contents[0] && now != contents[1]) failures.fetch_add(1);
     }
-  }
-  for (pid_t child : children) {
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  }
+  });
+  for (auto& t : threads) t.join();
+  done.store(true);
+  reader.join();
+  EXPECT_EQ(failures.load(), 0);
   std::string last = readFile(path);
   EXPECT_TRUE(last == contents[0] || last == contents[1]) << last;
-  // No temporary file is left behind.
+  // No temporary or lock file is left behind.
   std::vector<std::string> names;
   for (const auto& entry : std::filesystem::directory_iterator(home.path())) names.push_back(entry.path().filename());
-  std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{"attention.json", "attention.json.lock"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"attention.json"}));
 }
 
 // ---- the lifecycle slot --------------------------------------------------------------

@@ -1,13 +1,18 @@
 // Agents' attention reports through the real daemon: `kel daemon --ensure`
 // in a temporary home, method 13 frames from this process, the saved
 // attention.json and the roster's view read back.
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include "base/strict_json.h"
 #include "daemon/rpc_test_client.h"
 #include "state/watch.h"
 #include "support/build_paths.h"
@@ -90,6 +95,47 @@ TEST_F(AttentionRoad, AReportAboutAnEndedBackingRemovesItsEntry) {
   ASSERT_TRUE(watch::appendLifecycleToJournalWithDurability(home_.path() + "/dod", watch::LifecycleEvent{died}));
   EXPECT_EQ(submit(R"({"surface_key":"s4.g1","state":"working"})"), R"({"error":"backing has exited"})");
   EXPECT_EQ(saved().find("\"s4.g1\""), std::string::npos) << saved();
+}
+
+TEST_F(AttentionRoad, ReportsFromManyClientsAtOnceLeaveOneWholeFileWithEveryKey) {
+  // The daemon's saves share one temporary file: reports arriving at once
+  // must still leave a whole file holding every surface, 0666 less the
+  // daemon's umask, and no temporary or lock file beside it.
+  ASSERT_EQ(kel({"daemon", "--stop"}).status, 0);
+  const mode_t old_mask = ::umask(027);
+  const int started = kel({"daemon", "--ensure"}).status;
+  ::umask(old_mask);
+  ASSERT_EQ(started, 0);
+  constexpr int kClients = 8;
+  constexpr int kReports = 20;
+  std::vector<std::string> replies(kClients);
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.emplace_back([&, i] {
+      for (int n = 0; n < kReports; ++n) {
+        const std::string state = n + 1 == kReports ? "blocked" : "working";
+        const std::string report = R"({"surface_key":"c)" + std::to_string(i) + R"(.g1","state":")" + state + "\"}";
+        // A full worker pool refuses a connection at once; it is sent again.
+        std::string reply;
+        (void)test::waitUntil([&] { return (reply = submit(report)) != R"({"error":"server-busy"})"; });
+        if (reply != R"({"ok":true})") replies[i] = reply;
+      }
+    });
+  }
+  for (auto& t : clients) t.join();
+  for (const auto& r : replies) EXPECT_EQ(r, "");
+  const std::string text = saved();
+  auto tree = strict_json::parseTree(text);
+  ASSERT_TRUE(tree) << text;
+  for (int i = 0; i < kClients; ++i)
+    EXPECT_NE(envelope("c" + std::to_string(i) + ".g1").find("\"state\":\"blocked\""), std::string::npos) << text;
+  struct stat st {};
+  ASSERT_EQ(::stat((home_.path() + "/attention.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  for (const auto& entry : std::filesystem::directory_iterator(home_.path())) {
+    const std::string name = entry.path().filename();
+    EXPECT_FALSE(name.starts_with("attention.json.")) << name;
+  }
 }
 
 }  // namespace
