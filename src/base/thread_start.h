@@ -7,7 +7,9 @@
 #include <pthread.h>
 
 #include <cstddef>
+#include <initializer_list>
 
+#include "base/errno_error.h"
 #include "base/error.h"
 
 namespace kel::thread_start {
@@ -17,5 +19,10 @@ namespace kel::thread_start {
 // SystemResources; ENOMEM → OutOfMemory; EINVAL (a size the system refuses)
 // → InvalidArgument.
 Result<pthread_t> start(std::size_t stack_bytes, std::size_t guard_bytes, void* (*body)(void*), void* arg);
+
+// The same for a caller whose contract names its own errors: the row for
+// the failing call's error number, else `otherwise`.
+Result<pthread_t> start(std::size_t stack_bytes, std::size_t guard_bytes, void* (*body)(void*), void* arg,
+                        std::initializer_list<errno_error::Override> rows, Error otherwise);
 
 }  // namespace kel::thread_start

@@ -29,10 +29,10 @@
 #include "app/app_home.h"
 #include "base/config.h"
 #include "base/env_vars.h"
-#include "base/errno_error.h"
 #include "base/home_admission.h"
 #include "base/io_ctx.h"
 #include "base/log.h"
+#include "base/thread_start.h"
 #include "cli/cli_verbs.h"
 #include "cli/cli_verbs_remote.h"
 #include "rpc/rpc_wire.h"
@@ -538,22 +538,12 @@ DaemonRoster walkRoster(std::span<const HostRoute> routes, std::span<const std::
   std::vector<pthread_t> workers;
   const std::size_t n = std::min(targets.size(), kWorkersMax);
   workers.reserve(n);
-  pthread_attr_t attr;
-  int rc = ::pthread_attr_init(&attr);
-  if (rc == 0) {
-    rc = ::pthread_attr_setstacksize(&attr, kWorkerStack);
-    if (rc == 0) rc = ::pthread_attr_setguardsize(&attr, kWorkerGuard);
-    for (std::size_t w = 0; rc == 0 && w < n; ++w) {
-      pthread_t t;
-      rc = ::pthread_create(&t, &attr, &walkWorker, &queue);
-      if (rc == 0) workers.push_back(t);
-    }
-    ::pthread_attr_destroy(&attr);
-  }
   std::optional<Error> refused;
-  if (rc != 0) {
-    refused = errno_error::fromErrno(rc, {{EAGAIN, Error::SystemResources}, {ENOMEM, Error::OutOfMemory}},
-                                     Error::Unexpected);
+  for (std::size_t w = 0; !refused && w < n; ++w) {
+    auto t = thread_start::start(kWorkerStack, kWorkerGuard, &walkWorker, &queue,
+                                 {{EAGAIN, Error::SystemResources}, {ENOMEM, Error::OutOfMemory}}, Error::Unexpected);
+    if (t) workers.push_back(*t);
+    else refused = t.error();
   }
   if (refused) queue.abort.store(true);
   queue.start.set();

@@ -13,6 +13,7 @@
 #include "base/errno_error.h"
 #include "base/log.h"
 #include "base/text_sanitize.h"
+#include "base/thread_start.h"
 #include "manager/session_manager.h"
 
 namespace kel::session_manager {
@@ -57,26 +58,13 @@ void healConnectedRosterLocked(SessionManager& sm) {
 
 Result<void> SessionManager::startControlPlaneAdmission() {
   if (control_plane_admission_thread) return {};
-  pthread_attr_t attr;
-  int rc = pthread_attr_init(&attr);
-  if (rc == 0) rc = pthread_attr_setstacksize(&attr, kThreadStack);
-  if (rc == 0) rc = pthread_attr_setguardsize(&attr, kThreadGuard);
-  pthread_t t{};
-  if (rc == 0) {
-    rc = pthread_create(
-        &t, &attr,
-        [](void* self) -> void* {
-          static_cast<SessionManager*>(self)->runControlPlaneAdmission();
-          return nullptr;
-        },
-        this);
-  }
-  pthread_attr_destroy(&attr);
-  if (rc != 0) {
-    return fail(errno_error::fromErrno(rc, {{EAGAIN, Error::SystemResources}, {ENOMEM, Error::OutOfMemory}},
-                                       Error::Unexpected));
-  }
-  control_plane_admission_thread = t;
+  control_plane_admission_thread = KEL_TRY(thread_start::start(
+      kThreadStack, kThreadGuard,
+      [](void* self) -> void* {
+        static_cast<SessionManager*>(self)->runControlPlaneAdmission();
+        return nullptr;
+      },
+      this, {{EAGAIN, Error::SystemResources}, {ENOMEM, Error::OutOfMemory}}, Error::Unexpected));
   return {};
 }
 

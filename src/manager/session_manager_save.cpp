@@ -12,6 +12,7 @@
 #include "base/log.h"
 #include "base/observability.h"
 #include "base/text_sanitize.h"
+#include "base/thread_start.h"
 #include "manager/session_manager.h"
 #include "ssh/ssh.h"
 #include "state/session_state.h"
@@ -24,27 +25,15 @@ constexpr auto kLog = log::scoped("session_manager");
 constexpr std::size_t kThreadStack = 16 * 1024 * 1024;
 constexpr std::size_t kThreadGuard = 4096;
 
-Error threadStartError(int rc) {
-  return errno_error::fromErrno(rc,
-                                {{EAGAIN, Error::ThreadQuotaExceeded},
-                                 {ENOMEM, Error::OutOfMemory},
-                                 {EPERM, Error::LockedMemoryLimitExceeded},
-                                 {EINVAL, Error::SystemResources}},
-                                Error::Unexpected);
-}
-
 }  // namespace
 
 Result<pthread_t> spawnSessionThread(void* (*fn)(void*), void* arg) {
-  pthread_attr_t attr;
-  if (int rc = pthread_attr_init(&attr); rc != 0) return fail(threadStartError(rc));
-  int rc = pthread_attr_setstacksize(&attr, kThreadStack);
-  if (rc == 0) rc = pthread_attr_setguardsize(&attr, kThreadGuard);
-  pthread_t thread{};
-  if (rc == 0) rc = pthread_create(&thread, &attr, fn, arg);
-  pthread_attr_destroy(&attr);
-  if (rc != 0) return fail(threadStartError(rc));
-  return thread;
+  return thread_start::start(kThreadStack, kThreadGuard, fn, arg,
+                             {{EAGAIN, Error::ThreadQuotaExceeded},
+                              {ENOMEM, Error::OutOfMemory},
+                              {EPERM, Error::LockedMemoryLimitExceeded},
+                              {EINVAL, Error::SystemResources}},
+                             Error::Unexpected);
 }
 
 // ---- the debounce timer ----------------------------------------------------------------

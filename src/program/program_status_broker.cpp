@@ -15,6 +15,7 @@
 #include "base/log.h"
 #include "base/posix_compat.h"
 #include "base/text_sanitize.h"
+#include "base/thread_start.h"
 #include "program/program_status_probe.h"
 #include "state/lifecycle_journal.h"
 #include "state/session_liveness.h"
@@ -33,6 +34,7 @@ constexpr std::int64_t kPollPauseMs = 10;
 constexpr std::int64_t kReconcileMs = 250;
 constexpr std::size_t kDrainReads = 64;
 constexpr std::size_t kStackBytes = 16u << 20;
+constexpr std::size_t kGuardBytes = 4096;
 
 std::string randomHex() {
   std::array<std::uint8_t, 16> b{};
@@ -78,15 +80,7 @@ void Broker::setWakeSink(WakeSink sink) {
 
 Result<void> Broker::spawn(int index, void* (*main)(void*)) {
   if (config_.refuse_thread && *config_.refuse_thread == index) return fail(Error::SystemResources);
-  pthread_attr_t attr;
-  if (pthread_attr_init(&attr) != 0) return fail(Error::SystemResources);
-  pthread_attr_setstacksize(&attr, kStackBytes);
-  pthread_attr_setguardsize(&attr, 4096);
-  pthread_t thread;
-  const int rc = pthread_create(&thread, &attr, main, this);
-  pthread_attr_destroy(&attr);
-  if (rc != 0) return fail(errno_error::fromErrno(rc, {{EAGAIN, Error::SystemResources}}, Error::Unexpected));
-  threads_[static_cast<std::size_t>(index)] = thread;
+  threads_[static_cast<std::size_t>(index)] = KEL_TRY(thread_start::start(kStackBytes, kGuardBytes, main, this));
   return {};
 }
 

@@ -16,6 +16,7 @@
 #include "base/log.h"
 #include "base/posix_compat.h"
 #include "base/strict_json.h"
+#include "base/thread_start.h"
 #include "ssh/ssh_command.h"
 #include "ssh/transport_config.h"
 #include "ssh/tunnel_record.h"
@@ -26,6 +27,8 @@ namespace kel::mux_forward_cleanup {
 namespace {
 
 constexpr auto kLog = log::scoped("mux_cleanup");
+constexpr std::size_t kThreadStackBytes = 16u << 20;
+constexpr std::size_t kThreadGuardBytes = 4096;
 
 using strict_json::Value;
 using Kind = Value::Kind;
@@ -374,9 +377,15 @@ Result<void> drain(const ssh::ControlSocket::Held& held, std::int64_t deadline_m
 
 // ---- the reaper ------------------------------------------------------------------------------
 
-std::unique_ptr<Reaper> Reaper::start(std::string home) {
+Result<std::unique_ptr<Reaper>> Reaper::start(std::string home) {
   std::unique_ptr<Reaper> r(new Reaper(std::move(home)));
-  r->thread_ = std::thread([p = r.get()] { p->run(); });
+  r->thread_ = KEL_TRY(thread_start::start(
+      kThreadStackBytes, kThreadGuardBytes,
+      [](void* p) -> void* {
+        static_cast<Reaper*>(p)->run();
+        return nullptr;
+      },
+      r.get()));
   return r;
 }
 
@@ -386,7 +395,8 @@ void Reaper::destroy() {
     stop_ = true;
   }
   cv_.notify_all();
-  if (thread_.joinable()) thread_.join();
+  if (thread_) ::pthread_join(*thread_, nullptr);
+  thread_.reset();
 }
 
 void Reaper::run() {

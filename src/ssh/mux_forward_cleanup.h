@@ -24,11 +24,12 @@
 // runs its own thread.
 #pragma once
 
+#include <pthread.h>
+
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <thread>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -112,7 +113,8 @@ class Reaper {
   static constexpr std::size_t kNamespaceEntriesMax = 32768;
   static constexpr std::int64_t kPassBudgetMs = 2000;
 
-  static std::unique_ptr<Reaper> start(std::string home);
+  // The thread's start error when it cannot start (nothing is kept).
+  static Result<std::unique_ptr<Reaper>> start(std::string home);
   ~Reaper() { destroy(); }
   // Sets stop, wakes the thread and joins it.
   void destroy();
@@ -126,7 +128,7 @@ class Reaper {
   void run();
 
   std::string home_;
-  std::thread thread_;
+  std::optional<pthread_t> thread_;
   std::mutex mu_;
   std::condition_variable cv_;
   bool stop_ = false;

@@ -15,7 +15,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <optional>
-#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -29,6 +28,7 @@
 #include "base/posix_compat.h"
 #include "base/sha256.h"
 #include "base/text_sanitize.h"
+#include "base/thread_start.h"
 #include "rpc/rpc_wire.h"
 #include "ssh/fleet_hosts.h"
 #include "ssh/host_config.h"
@@ -116,8 +116,23 @@ struct Use {
 
 // A work thread runs a whole acquisition (ssh -G, the spawn, the probes and
 // the receipt) on its stack: 16 MiB, not the default 8, so a deep
-// configuration walk never runs out of it.
-inline constexpr std::size_t kWorkStackBytes = 16u << 20;
+// configuration walk never runs out of it. The loop thread keeps its poll
+// set, a copy of the use table and its reply buffers on a stack as large.
+inline constexpr std::size_t kThreadStackBytes = 16u << 20;
+inline constexpr std::size_t kThreadGuardBytes = 4096;
+
+// A thread of the service that cannot start: SystemResources, OutOfMemory
+// or Unexpected.
+template <class F>
+Result<pthread_t> startServiceThread(F* target) {
+  return thread_start::start(
+      kThreadStackBytes, kThreadGuardBytes,
+      [](void* p) -> void* {
+        static_cast<F*>(p)->run();
+        return nullptr;
+      },
+      target, {{EAGAIN, Error::SystemResources}, {ENOMEM, Error::OutOfMemory}}, Error::Unexpected);
+}
 
 class WorkThread {
  public:
@@ -125,23 +140,10 @@ class WorkThread {
   WorkThread(const WorkThread&) = delete;
   WorkThread& operator=(const WorkThread&) = delete;
   ~WorkThread() { join(); }
-  // SystemResources when the thread cannot start.
+  // The thread's start error when it cannot start.
   template <class F>
   Result<void> start(F* target) {
-    pthread_attr_t attr;
-    if (::pthread_attr_init(&attr) != 0) return fail(Error::SystemResources);
-    int rc = ::pthread_attr_setstacksize(&attr, kWorkStackBytes);
-    if (rc == 0) {
-      rc = ::pthread_create(
-          &id_, &attr,
-          [](void* p) -> void* {
-            static_cast<F*>(p)->run();
-            return nullptr;
-          },
-          target);
-    }
-    ::pthread_attr_destroy(&attr);
-    if (rc != 0) return fail(Error::SystemResources);
+    id_ = KEL_TRY(startServiceThread(target));
     started_ = true;
     return {};
   }
@@ -293,7 +295,7 @@ struct Service::State final : HomeServices {
   DaemonSide* daemon = nullptr;
   std::optional<std::int64_t> accept_resume;  // without a daemon side only
   std::atomic<bool> stop{false};
-  std::thread thread;
+  std::optional<pthread_t> thread;
   fleet_hosts::Tracker fleet_tracker;
   int fleet_dir = -1;  // inotify on the home, opened by the first watch
   std::unique_ptr<mux_forward_cleanup::Reaper> reaper;
@@ -308,6 +310,14 @@ struct Service::State final : HomeServices {
   // ---- loop ----
   Result<void> eventLoop();
   void shutdown();
+  // The loop thread's body: turns until stopped, then the shutdown.
+  void run() {
+    if (auto r = eventLoop(); !r) {
+      log.err("owner loop failed err={}; daemon exiting", errorName(r.error()));
+      std::_Exit(1);
+    }
+    shutdown();
+  }
   Result<void> turnDeadlines(std::optional<std::int64_t>& wait_until);
 
   // ---- connections ----
@@ -438,22 +448,11 @@ Result<std::unique_ptr<Service>> Service::start(std::string home, HomeAgentTarge
   s->epoch = io_ctx::randomInt<std::uint64_t>();
   if (s->epoch == 0) s->epoch = 1;
   s->revocations = KEL_TRY(countRevocations(s->home));
+  s->reaper = KEL_TRY(mux_forward_cleanup::Reaper::start(s->home));
   // Built before the loop starts and used only by it afterwards.
   if (target) s->target = target(s->epoch, *s);
-  State* raw = s.get();
-  try {
-    s->thread = std::thread([raw] {
-      if (auto r = raw->eventLoop(); !r) {
-        log.err("owner loop failed err={}; daemon exiting", errorName(r.error()));
-        std::_Exit(1);
-      }
-      raw->shutdown();
-    });
-  } catch (...) {
-    return fail(Error::SystemResources);
-  }
+  s->thread = KEL_TRY(startServiceThread(s.get()));
   undo.keep = true;
-  s->reaper = mux_forward_cleanup::Reaper::start(s->home);
   if (daemon != nullptr) {
     // A committed change (a new shell, a pending birth) runs a turn, so the
     // target side sees it at once. A full pipe already holds a wake.
@@ -470,7 +469,7 @@ Service::~Service() {
   if (s_->daemon != nullptr) s_->daemon->setStateObserver({});
   s_->stop.store(true);
   posix_compat::wakeNonblockingPipe(s_->wake[1]);
-  if (s_->thread.joinable()) s_->thread.join();
+  if (s_->thread) ::pthread_join(*s_->thread, nullptr);
   s_->target.reset();
   s_->reaper.reset();
   if (s_->fleet_dir >= 0) ::close(s_->fleet_dir);
@@ -1382,7 +1381,7 @@ Result<void> Service::State::startWork(std::size_t d, Work::Kind kind, const Req
   }
   if (auto started = work->thread.start(work.get()); !started) {
     if (work->gate_index) gates[*work->gate_index]->users -= 1;
-    return fail(Error::SystemResources);
+    return fail(started.error());
   }
   dest.work = std::move(work);
   updateIdle();

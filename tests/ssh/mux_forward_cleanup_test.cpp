@@ -263,7 +263,7 @@ TEST(ForwardReaper, WalksMastersInByteOrderAndSweeps) {
     ASSERT_EQ(::flock(fd, LOCK_EX), 0);
     holds.push_back(fd);
   }
-  auto reaper = Reaper::start(home.path());
+  auto reaper = Reaper::start(home.path()).value();
   reaper->destroy();
   // The reaper's own thread may have made its first pass before it was
   // stopped (on a loaded machine it often has): the walk goes on from there.
@@ -292,14 +292,14 @@ TEST(ForwardReaper, WalksMastersInByteOrderAndSweeps) {
   fs::permissions(d, fs::perms::owner_all);
   test::writeFile(d + "/3.pending", "x");
   test::writeFile(d + "/200.pending", "");
-  auto r2 = Reaper::start(other.path());
+  auto r2 = Reaper::start(other.path()).value();
   r2->destroy();
   r2->pass();
   EXPECT_FALSE(fs::exists(d));
 
   // A home without pooled masters says nothing.
   test::TempDir bare;
-  auto r3 = Reaper::start(bare.path());
+  auto r3 = Reaper::start(bare.path()).value();
   r3->destroy();
   test::StderrCapture err;
   r3->pass();
@@ -308,7 +308,7 @@ TEST(ForwardReaper, WalksMastersInByteOrderAndSweeps) {
 
 TEST(ForwardReaper, DestroyReturnsPromptly) {
   test::TempDir home;
-  auto reaper = Reaper::start(home.path());
+  auto reaper = Reaper::start(home.path()).value();
   ASSERT_TRUE(test::waitUntil([] { return true; }));
   auto t0 = std::chrono::steady_clock::now();
   reaper->destroy();
