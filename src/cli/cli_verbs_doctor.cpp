@@ -41,9 +41,6 @@ using std::string;
 using std::string_view;
 
 
-std::atomic<bool> doctor_cancelled{false};
-std::atomic<int> doctor_wake_fd{-1};
-
 constexpr std::int64_t kReapDeadlineMs = 2000;
 constexpr int kPollMs = 1000;
 
@@ -71,151 +68,6 @@ void closeFd(int& fd) {
   if (fd >= 0) ::close(fd);
   fd = -1;
 }
-
-class DoctorSupervisor {
- public:
-  enum class State : std::uint8_t { idle, running, reaped };
-  struct Worker {
-    pid_t pid = 0;
-    int completion_fd = -1;
-  };
-
-  ~DoctorSupervisor() { deinit(); }
-
-  Result<void> init() {
-    if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) return std::unexpected(pipeError(errno));
-    doctor_cancelled.store(false);
-    doctor_wake_fd.store(wake_[1]);
-    struct sigaction sa {};
-    sa.sa_handler = doctorSignalHandler;
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = 0;
-    ::sigaction(SIGINT, &sa, &old_int_);
-    ::sigaction(SIGTERM, &sa, &old_term_);
-    installed_ = true;
-    return {};
-  }
-
-  void deinit() {
-    if (!installed_) return;
-    installed_ = false;
-    doctor_wake_fd.store(-1);
-    ::sigaction(SIGTERM, &old_term_, nullptr);
-    ::sigaction(SIGINT, &old_int_, nullptr);
-    closeFd(wake_[0]);
-    closeFd(wake_[1]);
-  }
-
-  // The worker gets std::nullopt back; the supervisor its worker.
-  Result<std::optional<Worker>> start() {
-    int completion[2] = {-1, -1};
-    int release[2] = {-1, -1};
-    if (::pipe2(completion, O_CLOEXEC) != 0) return std::unexpected(pipeError(errno));
-    if (::pipe2(release, O_CLOEXEC) != 0) {
-      const int e = errno;
-      closeFd(completion[0]);
-      closeFd(completion[1]);
-      return std::unexpected(pipeError(e));
-    }
-    const pid_t pid = ::fork();
-    if (pid < 0) {
-      const int e = errno;
-      for (int* fd : {&completion[0], &completion[1], &release[0], &release[1]}) closeFd(*fd);
-      return std::unexpected(
-          errno_error::fromErrno(e, {{EAGAIN, Error::SystemResources}, {ENOMEM, Error::SystemResources}}, Error::Unexpected));
-    }
-    if (pid == 0) {
-      struct sigaction dfl {};
-      dfl.sa_handler = SIG_DFL;
-      sigemptyset(&dfl.sa_mask);
-      ::sigaction(SIGINT, &dfl, nullptr);
-      ::sigaction(SIGTERM, &dfl, nullptr);
-      installed_ = false;
-      doctor_wake_fd.store(-1);
-      closeFd(wake_[0]);
-      closeFd(wake_[1]);
-      closeFd(completion[0]);
-      closeFd(release[1]);
-      char byte = 0;
-      ssize_t n;
-      do {
-        n = ::read(release[0], &byte, 1);
-      } while (n < 0 && errno == EINTR);
-      if (n != 0) ::_exit(exit_codes::kDoctorReleaseUnconfirmed);
-      if (::getpgid(0) != ::getpid()) ::_exit(exit_codes::kDoctorReleaseUnconfirmed);
-      closeFd(release[0]);
-      // completion[1] stays open for the worker's whole life.
-      return std::nullopt;
-    }
-    closeFd(release[0]);
-    state_ = State::running;
-    pid_ = pid;
-    if (::setpgid(pid, pid) != 0 && errno != ESRCH) {
-      ::kill(pid, SIGKILL);
-      auto reaped = reap(pid);
-      state_ = State::reaped;
-      for (int* fd : {&completion[0], &completion[1], &release[1]}) closeFd(*fd);
-      if (!reaped) return std::unexpected(reaped.error());
-      return std::unexpected(Error::DoctorWorkerGroupFailed);
-    }
-    closeFd(completion[1]);
-    Worker w{pid, completion[0]};
-    closeFd(release[1]);
-    return std::optional<Worker>{w};
-  }
-
-  // The exit code of the run, or the supervisor's error.
-  Result<std::uint8_t> wait(Worker w) {
-    std::optional<Error> poll_error;
-    while (!doctor_cancelled.load()) {
-      pollfd fds[2] = {{wake_[0], POLLIN, 0}, {w.completion_fd, POLLIN, 0}};
-      const int n = ::poll(fds, 2, kPollMs);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        poll_error = errno_error::fromErrno(errno, {{ENOMEM, Error::SystemResources}, {EINVAL, Error::InvalidArgument}},
-                                            Error::Unexpected);
-        break;
-      }
-      if (n > 0) break;
-    }
-    std::optional<Error> kill_error;
-    if (::kill(-w.pid, SIGKILL) != 0 && errno != ESRCH) {
-      kill_error = errno_error::fromErrno(errno, {{EPERM, Error::PermissionDenied}}, Error::Unexpected);
-    }
-    auto status = reap(w.pid);
-    state_ = State::reaped;
-    closeFd(w.completion_fd);
-    if (kill_error) return std::unexpected(*kill_error);
-    if (!status) return std::unexpected(status.error());
-    if (poll_error) return std::unexpected(*poll_error);
-    if (doctor_cancelled.load()) return exit_codes::kInterrupted;
-    if (WIFSIGNALED(*status)) return static_cast<std::uint8_t>(exit_codes::kDoctorWorkerSignalBase + WTERMSIG(*status));
-    return static_cast<std::uint8_t>(WEXITSTATUS(*status));
-  }
-
-  State state() const { return state_; }
-
-  // waitpid with WNOHANG every 10 ms for at most two seconds.
-  static Result<int> reap(pid_t pid) {
-    const std::int64_t deadline = io_ctx::milliTimestamp() + kReapDeadlineMs;
-    while (true) {
-      int status = 0;
-      const pid_t r = ::waitpid(pid, &status, WNOHANG);
-      if (r == pid) return status;
-      if (r < 0 && errno != EINTR) return std::unexpected(Error::DoctorWorkerWaitFailed);
-      if (io_ctx::milliTimestamp() >= deadline) return std::unexpected(Error::DoctorWorkerReapTimeout);
-      io_ctx::sleepMs(10);
-    }
-  }
-
- private:
-  struct sigaction old_int_ {};
-  struct sigaction old_term_ {};
-  int wake_[2] = {-1, -1};
-  State state_ = State::idle;
-  pid_t pid_ = 0;
-  bool installed_ = false;
-};
 
 const HostRoute* routeFor(const HostTable& table, string_view alias) {
   for (const auto& r : table.routes) {
@@ -356,6 +208,132 @@ struct WorkerOptions {
 }
 
 }  // namespace
+
+// ---- the supervisor ----------------------------------------------------------------------
+
+std::atomic<bool> doctor_cancelled{false};
+std::atomic<int> doctor_wake_fd{-1};
+
+Result<void> DoctorSupervisor::init() {
+  if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) return std::unexpected(pipeError(errno));
+  doctor_cancelled.store(false);
+  doctor_wake_fd.store(wake_[1]);
+  struct sigaction sa {};
+  sa.sa_handler = doctorSignalHandler;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = 0;
+  ::sigaction(SIGINT, &sa, &old_int_);
+  ::sigaction(SIGTERM, &sa, &old_term_);
+  installed_ = true;
+  return {};
+}
+
+void DoctorSupervisor::deinit() {
+  if (!installed_) return;
+  installed_ = false;
+  doctor_wake_fd.store(-1);
+  ::sigaction(SIGTERM, &old_term_, nullptr);
+  ::sigaction(SIGINT, &old_int_, nullptr);
+  closeFd(wake_[0]);
+  closeFd(wake_[1]);
+}
+
+Result<std::optional<DoctorSupervisor::Worker>> DoctorSupervisor::start() {
+  int completion[2] = {-1, -1};
+  int release[2] = {-1, -1};
+  if (::pipe2(completion, O_CLOEXEC) != 0) return std::unexpected(pipeError(errno));
+  if (::pipe2(release, O_CLOEXEC) != 0) {
+    const int e = errno;
+    closeFd(completion[0]);
+    closeFd(completion[1]);
+    return std::unexpected(pipeError(e));
+  }
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    const int e = errno;
+    for (int* fd : {&completion[0], &completion[1], &release[0], &release[1]}) closeFd(*fd);
+    return std::unexpected(
+        errno_error::fromErrno(e, {{EAGAIN, Error::SystemResources}, {ENOMEM, Error::SystemResources}}, Error::Unexpected));
+  }
+  if (pid == 0) {
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    ::sigaction(SIGINT, &dfl, nullptr);
+    ::sigaction(SIGTERM, &dfl, nullptr);
+    installed_ = false;
+    doctor_wake_fd.store(-1);
+    closeFd(wake_[0]);
+    closeFd(wake_[1]);
+    closeFd(completion[0]);
+    closeFd(release[1]);
+    char byte = 0;
+    ssize_t n;
+    do {
+      n = ::read(release[0], &byte, 1);
+    } while (n < 0 && errno == EINTR);
+    if (n != 0) ::_exit(exit_codes::kDoctorReleaseUnconfirmed);
+    if (::getpgid(0) != ::getpid()) ::_exit(exit_codes::kDoctorReleaseUnconfirmed);
+    closeFd(release[0]);
+    // completion[1] stays open for the worker's whole life.
+    return std::nullopt;
+  }
+  closeFd(release[0]);
+  state_ = State::running;
+  pid_ = pid;
+  if (::setpgid(pid, pid) != 0 && errno != ESRCH) {
+    ::kill(pid, SIGKILL);
+    auto reaped = reap(pid);
+    state_ = State::reaped;
+    for (int* fd : {&completion[0], &completion[1], &release[1]}) closeFd(*fd);
+    if (!reaped) return std::unexpected(reaped.error());
+    return std::unexpected(Error::DoctorWorkerGroupFailed);
+  }
+  closeFd(completion[1]);
+  Worker w{pid, completion[0]};
+  closeFd(release[1]);
+  return std::optional<Worker>{w};
+}
+
+Result<std::uint8_t> DoctorSupervisor::wait(Worker w) {
+  std::optional<Error> poll_error;
+  while (!doctor_cancelled.load()) {
+    pollfd fds[2] = {{wake_[0], POLLIN, 0}, {w.completion_fd, POLLIN, 0}};
+    const int n = ::poll(fds, 2, kPollMs);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      poll_error = errno_error::fromErrno(errno, {{ENOMEM, Error::SystemResources}, {EINVAL, Error::InvalidArgument}},
+                                          Error::Unexpected);
+      break;
+    }
+    if (n > 0) break;
+  }
+  std::optional<Error> kill_error;
+  if (::kill(-w.pid, SIGKILL) != 0 && errno != ESRCH) {
+    kill_error = errno_error::fromErrno(errno, {{EPERM, Error::PermissionDenied}}, Error::Unexpected);
+  }
+  auto status = reap(w.pid);
+  state_ = State::reaped;
+  closeFd(w.completion_fd);
+  if (kill_error) return std::unexpected(*kill_error);
+  if (!status) return std::unexpected(status.error());
+  if (poll_error) return std::unexpected(*poll_error);
+  if (doctor_cancelled.load()) return exit_codes::kInterrupted;
+  if (WIFSIGNALED(*status)) return static_cast<std::uint8_t>(exit_codes::kDoctorWorkerSignalBase + WTERMSIG(*status));
+  return static_cast<std::uint8_t>(WEXITSTATUS(*status));
+}
+
+Result<int> DoctorSupervisor::reap(pid_t pid) {
+  const std::int64_t deadline = io_ctx::milliTimestamp() + kReapDeadlineMs;
+  while (true) {
+    int status = 0;
+    const pid_t r = ::waitpid(pid, &status, WNOHANG);
+    if (r == pid) return status;
+    if (r < 0 && errno != EINTR) return std::unexpected(Error::DoctorWorkerWaitFailed);
+    if (io_ctx::milliTimestamp() >= deadline) return std::unexpected(Error::DoctorWorkerReapTimeout);
+    io_ctx::sleepMs(10);
+  }
+}
 
 Result<std::uint8_t> runDoctorSupervised(const command::DoctorArgs& args) {
   // The budget covers the whole diagnosis, from here: what the supervisor

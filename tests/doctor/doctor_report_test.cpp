@@ -103,9 +103,11 @@ TEST(DoctorReport, LocalRpcFailNamesTheSocket) {
     EXPECT_EQ(r.summary, "local RPC socket not found");
     EXPECT_EQ(r.details, "/h/kel.sock; start a local session with kel up");
   }
-  const CheckResult t = localRpcFail("/h/kel.sock", Error::Timeout, nowMs());
-  EXPECT_EQ(t.summary, "Timeout");
-  EXPECT_EQ(t.details, "/h/kel.sock");
+  for (Error e : {Error::Timeout, Error::PermissionDenied}) {
+    const CheckResult t = localRpcFail("/h/kel.sock", e, nowMs());
+    EXPECT_EQ(t.summary, errorName(e));
+    EXPECT_EQ(t.details, "/h/kel.sock");
+  }
 }
 
 TEST(DoctorReport, SshEstablishFailureDescriptions) {
@@ -116,6 +118,8 @@ TEST(DoctorReport, SshEstablishFailureDescriptions) {
   EXPECT_EQ(r.hint_context, ssh::FailureKind::refused);
   EXPECT_EQ(sshEstablishFailure(Error::MasterUnhealthy, nowMs(), std::nullopt, ssh::FailureKind::silent_timeout).description,
             "SSH connection timed out");
+  EXPECT_EQ(sshEstablishFailure(Error::MasterUnhealthy, nowMs(), std::nullopt, ssh::FailureKind::dns_failed).description,
+            "SSH hostname resolution failed");
   EXPECT_FALSE(sshEstablishFailure(Error::MasterUnhealthy, nowMs(), std::nullopt, ssh::FailureKind::unknown).description);
 }
 
