@@ -794,8 +794,12 @@ Result<void> PageList::resizeCols(std::uint16_t cols, const Resize& opts) {
   cols_ = cols;
   Node* old_first = first_;
   {
+    // At most a standard page's rows, as the later pages are built: a page
+    // of every row of a tall narrow first page at the widest grid would be
+    // past the largest page layout.
     const Capacity& c0 = old_first->record.capacity;
-    auto fresh = createPage(reflowCapacity(c0, cols, std::min(c0.rows, old_first->rows())));
+    auto fresh = createPage(reflowCapacity(
+        c0, cols, std::min<std::size_t>({c0.rows, old_first->rows(), page::kStdCapacity.rows})));
     if (!fresh) {
       cleanup();
       return std::unexpected(fresh.error());

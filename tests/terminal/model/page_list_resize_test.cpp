@@ -441,6 +441,26 @@ TEST(Resize, WithoutReflowATallNarrowScreenWidensToTheLargestWidth) {
   EXPECT_EQ(top.getCells(top.getRow(0))[0].codepoint(), U'a');
 }
 
+// The same screen widened with reflow (the primary screen's road): the first
+// page built for the reflow holds a standard page's rows too. It was built
+// with every row of the old first page and asserted past the largest layout,
+// ending the session host a client resized.
+TEST(Resize, WithReflowATallNarrowScreenWidensToTheLargestWidth) {
+  PageList l = make(1, 8300);
+  Printer p{l};
+  p.line("a");
+  PageList::Resize r;
+  r.cols = 65535;
+  r.rows = 64;
+  r.reflow = true;
+  ASSERT_TRUE(l.resize(r));
+  l.assertIntegrity(true);
+  EXPECT_EQ(l.cols(), 65535);
+  EXPECT_EQ(l.rows(), 64u);
+  page::Page& top = l.first()->page();
+  EXPECT_EQ(top.getCells(top.getRow(0))[0].codepoint(), U'a');
+}
+
 // Widened past its pages' columns without reflow, a tall screen's blank
 // rows stay marked cleared, so cutting the rows afterwards steps over them
 // instead of reading and zeroing every cell (a client's two resizes,
