@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/strict_json.h"
+#include "daemon/alloc_failure.h"
 #include "daemon/shells_join.h"
 
 namespace kel::shells_join {
@@ -339,6 +340,66 @@ TEST(ShellsJoinBuild, IdsWithControlBytesAreEscapedEverywhere) {
   auto rows = strict_json::parseTree(json);
   ASSERT_TRUE(rows);
   EXPECT_EQ(rows->root().items[0].find("backing_id")->text, nl);
+}
+
+
+// Every allocation of a join over every source fails in its turn: each
+// failure is OutOfMemory with no report, and whatever the join built before
+// it is freed again.
+TEST(ShellsJoinBuild, AnAllocationFailureAnywhereLeavesNothingBehind) {
+  Fixture f;
+  f.state.shell_slots = {slot("s1.g1"), slot("s2.g1", false), slot("s3.g2")};
+  f.state.destructive_operations = {removal("s4.g1"), removal("s3.g1", DestructiveOperationKind::requested_kill)};
+  f.in.sockets = {"s1.g1", "s5.g1", "s6\n.g1"};
+  f.in.attention = {{"s2.g1", "working"}, {"s5.g1", "blocked"}};
+  f.in.close_intents = {"s4.g1", "s7.g1"};
+  AgentReport keyed;
+  keyed.owner = Owner::per_handle_export;
+  keyed.state = AgentState::keyed;
+  keyed.identities = 2;
+  keyed.exported = "~/.kel/agent/s1.sock";
+  keyed.upstream = "/tmp/ssh-abc/agent.7";
+  keyed.capability = AgentCapability{};
+  keyed.capability->source = AdmissionSource::grant_blocked;
+  keyed.capability->pending_declarations = 1;
+  keyed.capability->retained_host_relays = 2;
+  keyed.capability->policy_error = "wrong_mode";
+  keyed.capability->creator_grant = AgentGrant{"revoked", "/tmp/a", "direct", "gone", "sshd", "s1.g0"};
+  keyed.capability->home_agent = AgentHome{AgentHome::Kind::inspected, "unavailable", "gone", std::nullopt, "{}"};
+  AgentReport bare;
+  bare.owner = Owner::per_handle_export;
+  bare.state = AgentState::unreachable;
+  AgentReport dangling;
+  dangling.state = AgentState::dangling;
+  f.in.agents = {{"s1.g1", &keyed}, {"s2.g1", &bare}, {"s6\n.g1", &dangling}};
+  Session apart;
+  apart.kind = Session::Kind::observed;
+  apart.asid = -7;
+  f.in.sessions = {{"s1.g1", apart, Responsible{"Terminal", 42, true}}};
+  f.in.host_gui_available = true;
+  // Whatever the first join sets up once for the process is not its leak.
+  const Report whole = f.build();
+  ASSERT_FALSE(whole.agent_notes.empty() || whole.mismatches.empty() || whole.session_notes.empty());
+
+  std::uint64_t failures = 0;
+  for (std::uint64_t nth = 1;; ++nth) {
+    test::alloc_failure::arm(nth);
+    auto r = shells_join::build(f.in, std::nullopt);
+    const bool fired = test::alloc_failure::fired();
+    const std::int64_t live_after_call = test::alloc_failure::live();
+    test::alloc_failure::disarm();
+    if (!fired) {
+      ASSERT_TRUE(r) << "allocation " << nth;
+      EXPECT_EQ(formatDetails(*r), formatDetails(whole));
+      break;
+    }
+    ++failures;
+    ASSERT_FALSE(r) << "allocation " << nth << " failed but the join reported";
+    EXPECT_EQ(r.error(), Error::OutOfMemory) << "allocation " << nth;
+    EXPECT_EQ(live_after_call, 0) << "allocation " << nth << " failed and left blocks behind";
+    ASSERT_LT(nth, 100000u) << "the join never completed";
+  }
+  EXPECT_GT(failures, 20u) << failures;  // the fixture is rich enough to fail in many places
 }
 
 }  // namespace
