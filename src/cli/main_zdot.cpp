@@ -1,4 +1,4 @@
-// The zsh start-up wrapper every attach rewrites (declared in
+// The zsh start-up wrapper every attach writes (declared in
 // cli/main_attach.h): "<home>/zdot/.zshenv", the ZDOTDIR a session host gives
 // zsh shells, which keeps the per-shell agent socket in SSH_AUTH_SOCK
 // whatever the user's own start-up files do to it.
@@ -20,6 +20,31 @@ namespace {
 
 using std::string_view;
 
+// Whether `path` is our regular file holding exactly the wrapper text, with
+// no mode bit beyond the 0644 a write gives it (less the umask).
+bool holdsWrapper(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return false;
+  const string_view text = agent_zdot::zshenvText();
+  struct stat st{};
+  bool same = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
+              (st.st_mode & 07777 & ~mode_t{0644}) == 0 && (st.st_mode & S_IRUSR) != 0 &&
+              st.st_size == static_cast<off_t>(text.size());
+  if (same) {
+    std::string got(text.size() + 1, '\0');
+    std::size_t have = 0;
+    while (have < got.size()) {
+      ssize_t n = ::read(fd, got.data() + have, got.size() - have);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      have += static_cast<std::size_t>(n);
+    }
+    same = string_view(got.data(), have) == text;
+  }
+  ::close(fd);
+  return same;
+}
+
 Result<void> writeWrapper(string_view home) {
   const std::string dir = KEL_TRY(agent_zdot::zdotPath(home));
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
@@ -31,6 +56,11 @@ Result<void> writeWrapper(string_view home) {
   if (!S_ISDIR(st.st_mode)) return fail(Error::NotDir);
   if (st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) return fail(Error::AccessDenied);
 
+  // A wrapper that already holds these bytes with this mode is left as it
+  // is: the directory is ours alone, so nobody else wrote it, and replacing
+  // an identical file costs a create and a rename on every attach.
+  const std::string path = dir + "/.zshenv";
+  if (holdsWrapper(path)) return {};
   const std::string tmp = dir + "/.zshenv.tmp." + std::to_string(::getpid());
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) return fail(errno_error::fromErrno(errno_error::Family::open, errno));
@@ -46,7 +76,7 @@ Result<void> writeWrapper(string_view home) {
     }
     rest.remove_prefix(static_cast<std::size_t>(n));
   }
-  if (::close(fd) != 0 || ::rename(tmp.c_str(), (dir + "/.zshenv").c_str()) != 0) {
+  if (::close(fd) != 0 || ::rename(tmp.c_str(), path.c_str()) != 0) {
     Error e = errno_error::fromErrno(errno_error::Family::open, errno);
     ::unlink(tmp.c_str());
     return fail(e);

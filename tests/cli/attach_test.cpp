@@ -947,9 +947,25 @@ TEST(AttachPieces, ZshWrapperOnlyInAPrivateDirectory) {
   std::string text = readFile(home.file("zdot/.zshenv"));
   EXPECT_EQ(text.substr(0, text.find('\n')),
             "# Kel ZDOTDIR wrapper (REQ-AF-007). Sourced because ZDOTDIR points here.");
-  // Rewritten in place by every attach.
+  // A wrapper that already holds the text is left as it is (same inode);
+  // other bytes, or a mode that lets others write, are replaced.
+  auto inode = [&] {
+    struct stat s{};
+    EXPECT_EQ(::stat(home.file("zdot/.zshenv").c_str(), &s), 0);
+    return s.st_ino;
+  };
+  const ino_t first = inode();
+  main::writeZdotWrapper(home.path());
+  EXPECT_EQ(inode(), first);
   writeFile(home.file("zdot/.zshenv"), "stale");
   main::writeZdotWrapper(home.path());
+  EXPECT_EQ(readFile(home.file("zdot/.zshenv")), text);
+  ASSERT_EQ(::chmod(home.file("zdot/.zshenv").c_str(), 0666), 0);
+  const ino_t loose = inode();
+  main::writeZdotWrapper(home.path());
+  EXPECT_NE(inode(), loose);
+  ASSERT_EQ(::stat(home.file("zdot/.zshenv").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0022, 0u);
   EXPECT_EQ(readFile(home.file("zdot/.zshenv")), text);
   // A directory others may write into is left alone.
   ASSERT_EQ(::chmod(home.file("zdot").c_str(), 0777), 0);
