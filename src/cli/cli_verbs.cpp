@@ -242,8 +242,9 @@ void runAttach(string_view home, const command::AttachRequest& request) {
     if (target->remote) runRemoteAttach(home, RemoteHandle{*target->remote, target->local}, r);
     routedHere(r.handle, r.reference);
   }
-  bindBirthTermPreferences(home, r);
-  attachHere(home, r);
+  std::optional<HostTable> defaults;
+  bindBirthTermPreferences(home, r, defaults);
+  attachHere(home, r, defaults);
 }
 
 void runSend(string_view home, const command::SendArgs& given) {

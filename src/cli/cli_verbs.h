@@ -284,6 +284,7 @@ struct HostRoute {
 struct HostTable {
   std::vector<HostRoute> routes;          // registry first, file order
   std::optional<config::KelConfig> file;  // the user configuration file, when it loads
+  std::size_t registered = 0;             // routes[0, registered) are the registry's
 };
 // A registry that cannot be read ends the process with its sentence, or,
 // for a lookup that only supplies a default, is left out.
@@ -312,19 +313,22 @@ HandleTarget resolveHandle(std::string_view home, std::string_view spelling, boo
 // The TERM a shell born on this machine prefers: the `term` of the first
 // registry host that dials this machine (or of the configuration file's host
 // of that name), else the configuration file's host "local", else
-// "xterm-devivad".
-std::string localBirthPreference(std::string_view home);
+// "xterm-devivad". `table` is the home's, read with RegistryFault::skip.
+std::string localBirthPreference(const HostTable& table);
 // Before a local attach that may create a shell: the birth preference as
 // KEL_TERM_PREFERENCE and the account's terminal database as TERMINFO (with
 // TERMINFO_DIRS dropped), inherited by any session host the attach forks.
 // Left alone for --local-only, when KEL_TERM_PREFERENCE is already set (even
-// empty), and when the create command freezes its own TERM.
-void bindBirthTermPreferences(std::string_view home, const command::AttachRequest& request);
+// empty), and when the create command freezes its own TERM. `defaults` is
+// the attach's host table, loaded here when it is needed and not yet read.
+void bindBirthTermPreferences(std::string_view home, const command::AttachRequest& request,
+                              std::optional<HostTable>& defaults);
 
 // The attach verb's local entry: links the upstream agent and supplies this
 // machine's configured project root as the fallback directory, then attaches
-// through the local attach road.
-void attachHere(std::string_view home, command::AttachRequest request);
+// through the local attach road. `defaults` as for bindBirthTermPreferences:
+// one attach reads the host registry and the configuration file once.
+void attachHere(std::string_view home, command::AttachRequest request, std::optional<HostTable>& defaults);
 // `kel kill --all <host>`: plans, confirms and batch-kills every shell of
 // this machine's home; returns when nothing was left standing.
 void runKillAll(std::string_view home, const command::KillArgs& args);

@@ -30,9 +30,14 @@ using std::string_view;
 
 // The project root of the first configured route that dials this machine;
 // else the configuration file's entries for this machine's names.
-std::optional<string> localProjectRoot(string_view home) {
-  // Only a default is looked up: an unreadable registry is left out.
-  HostTable table = loadHostTable(home, RegistryFault::skip);
+// The attach's host table, read on first use: both defaults come from it.
+const HostTable& defaultsTable(string_view home, std::optional<HostTable>& defaults) {
+  // Only defaults are looked up: an unreadable registry is left out.
+  if (!defaults) defaults = loadHostTable(home, RegistryFault::skip);
+  return *defaults;
+}
+
+std::optional<string> localProjectRoot(const HostTable& table) {
   for (const auto& r : table.routes) {
     if (!host_config::isLocalName(r.dial)) continue;
     return r.project_root;
@@ -64,35 +69,32 @@ void setOrFatal(env_vars::Var var, string_view value, string_view failure) {
 
 }  // namespace
 
-string localBirthPreference(string_view home) {
-  auto file = config::loadConfigFrom(config::defaultConfigPath());
-  if (!file) return string(kBirthTermDefault);
+string localBirthPreference(const HostTable& table) {
+  if (!table.file) return string(kBirthTermDefault);
   auto fileTerm = [&](string_view alias) -> std::optional<string> {
-    auto it = file->hosts.find(alias);
-    if (it == file->hosts.end() || !it->second.term) return std::nullopt;
+    auto it = table.file->hosts.find(alias);
+    if (it == table.file->hosts.end() || !it->second.term) return std::nullopt;
     return it->second.term;
   };
-  auto registry = host_config::readWithDiagnostics(home, host_config::ReadDiagnostics::emit);
-  if (registry && *registry) {
-    for (const auto& e : (*registry)->hosts) {
-      if (!host_config::isLocalName(e.ssh_host)) continue;
-      if (e.term) return *e.term;
-      if (!e.display_name.empty()) {
-        if (auto t = fileTerm(e.display_name)) return *t;
-      }
-      return string(kBirthTermDefault);
+  for (std::size_t i = 0; i < table.registered; ++i) {
+    const HostRoute& e = table.routes[i];
+    if (!host_config::isLocalName(e.dial)) continue;
+    if (e.term) return *e.term;
+    if (!e.alias.empty()) {
+      if (auto t = fileTerm(e.alias)) return *t;
     }
+    return string(kBirthTermDefault);
   }
   return fileTerm("local").value_or(string(kBirthTermDefault));
 }
 
-void bindBirthTermPreferences(string_view home, const command::AttachRequest& r) {
+void bindBirthTermPreferences(string_view home, const command::AttachRequest& r, std::optional<HostTable>& defaults) {
   if (r.local_only || io_bridge::env(env_vars::Var::KEL_TERM_PREFERENCE)) return;
   if (!r.create_cmd.empty()) {
     std::optional<std::vector<string>> command(std::in_place, r.create_cmd.begin(), r.create_cmd.end());
     if (term_runtime::frozenTerm(command)) return;
   }
-  string pref = localBirthPreference(home);
+  string pref = localBirthPreference(defaultsTable(home, defaults));
   if (pref.size() > kEnvValueMax) command::fatal("configured TERM is too long");
   setOrFatal(env_vars::Var::KEL_TERM_PREFERENCE, pref, "cannot bind TERM preference");
   string dir;
@@ -108,12 +110,12 @@ void bindBirthTermPreferences(string_view home, const command::AttachRequest& r)
   setOrFatal(env_vars::Var::TERMINFO, dir, "cannot bind terminal database");
 }
 
-void attachHere(string_view home, command::AttachRequest r) {
+void attachHere(string_view home, command::AttachRequest r, std::optional<HostTable>& defaults) {
   linkUpstreamAgent(r);
   std::optional<string> fallback;
   if (!r.fallback_cwd && r.release_token.kind == command::ReleaseTokenSource::Kind::none && !r.no_create &&
       r.expect_backing.kind == command::TargetExpectation::Kind::none && r.create_cmd.empty()) {
-    fallback = localProjectRoot(home);
+    fallback = localProjectRoot(defaultsTable(home, defaults));
     if (fallback) r.fallback_cwd = *fallback;
   }
   main::daemonAttach(home, r);

@@ -66,6 +66,7 @@ HostTable loadHostTable(string_view home, RegistryFault fault) {
       });
     }
   }
+  t.registered = t.routes.size();
   if (auto file = config::loadConfigFrom(config::defaultConfigPath())) {
     for (const auto& [alias, h] : file->hosts) {
       bool registered = false;
