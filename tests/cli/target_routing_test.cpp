@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "cli/cli_verbs.h"
 #include "program/program_resume_switch.h"
 #include "ssh/host_config.h"
 #include "support/build_paths.h"
@@ -118,6 +119,39 @@ TEST(HostRegistry, NamesAnsweredAndDestinationsNeverDialed) {
       EXPECT_EQ(u->kind, *c.kind) << c.dest;
     }
   }
+}
+
+// The birth TERM comes from the one host table an attach reads: the first
+// registry host that dials this machine, its configuration-file entry, the
+// file's "local", else the built-in default.
+TEST(HostRegistry, BirthPreferenceFromTheAttachTable) {
+  struct Case {
+    std::vector<std::string> hosts;
+    std::string toml, term;
+  };
+  const std::vector<Case> cases = {
+      {{hostObject("far", "far.example", ",\"term\":\"vt100\""), hostObject("box", "localhost", ",\"term\":\"screen\"")},
+       "[hosts.local]\nterm = \"vt220\"\n", "screen"},
+      {{hostObject("box", "localhost")}, "[hosts.box]\nterm = \"tmux-256color\"\n", "tmux-256color"},
+      {{hostObject("box", "localhost")}, "[hosts.local]\nterm = \"vt220\"\n", "xterm-devivad"},
+      {{}, "[hosts.local]\nterm = \"vt220\"\n", "vt220"},
+      {{}, "", "xterm-devivad"},
+  };
+  const char* saved = ::getenv("HOME");
+  const std::string before = saved ? saved : "";
+  for (const auto& c : cases) {
+    TempHome home;
+    TempDir user;
+    ASSERT_EQ(::mkdir(user.file(".config").c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir(user.file(".config/kel").c_str(), 0700), 0);
+    writeFile(user.file(".config/kel/config.toml"), c.toml);
+    writeFile(home.file("config.json"), registry(c.hosts));
+    ::setenv("HOME", user.path().c_str(), 1);
+    const auto table = cli_verbs::loadHostTable(home.path(), cli_verbs::RegistryFault::skip);
+    EXPECT_EQ(cli_verbs::localBirthPreference(table), c.term) << c.toml;
+  }
+  if (saved) ::setenv("HOME", before.c_str(), 1);
+  else ::unsetenv("HOME");
 }
 
 TEST(ProgramResumeSwitch, FileStates) {
