@@ -97,6 +97,32 @@
 //   reads, sets the pace, and at these loads it varies more than the goal's
 //   margin; cutting host work only makes the host's reads smaller.
 //
+// Attach of 29 Dec 2026, release build, 30 attaches a road, p50, each run
+// kel beside tmux; load average 25-30 on 15 cores (other builds and tests:
+// about twice the cores, no quiet run was possible). "before" is the build
+// that still rewrote the zsh wrapper and read the host registry and the
+// configuration file twice on every attach:
+//                       before (3 runs)          after (3 runs)
+//     one shell         1.31 / 1.30 / 1.31       0.91 / 0.84 / 0.94
+//     50 idle shells    1.46 / 1.34 / 1.29       0.88 / 1.13 / 1.18
+//   kel after 9.3-10.7 ms with one shell, tmux 10.6-11.3 ms. The wrapper's
+//   temporary file and rename cost 1-6 ms on this loaded disk (strace); an
+//   identical wrapper is now left as it is. What is left (strace, perf of
+//   60 attaches): process start and its page faults, the daemon's answer
+//   to the pipelined version and resolve (about 1 ms of waiting), the
+//   strict read of the state documents for the attach gate (41 KB with 50
+//   shells, about 0.5 ms of parsing), and the gate's Info probe of the
+//   host before the attach connects. The probe cannot carry the attach:
+//   after an Info exchange the host serves the connection as a control
+//   edge, which drops the agent declaration and the capabilities frames.
+// Throughput the same day, 50 MB a pass, 3 rounds, paired medians, two runs
+// (load 25-30): kel/floor ascii 1.30 / 1.10, sgr 1.02 / 1.13, cursor 0.74 /
+// 0.81, unicode 1.03 / 0.94; kel/tmux 2.20 / 1.98, 4.58 / 5.07, 5.60 / 5.01,
+// 11.08 / 9.68. On cursor the host spends 0.71 s of cpu per 50 MB against
+// the floor's 0.27 s: the engine (printing, CSI dispatch, clearing cells)
+// runs on each chunk before the chunk is queued to the client, and the
+// drain reads up to its 2 ms budget before the client pass sends, so the
+// engine's time adds to every chunk's way to the terminal.
 // Throughput of 18 Dec 2026 (last), on a quiet machine (load 1.4-2), with
 // every engine change of the day, 50 MB a pass, three rounds, medians, MB/s
 // (cpu of client + host, host, s):
