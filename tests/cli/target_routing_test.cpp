@@ -13,6 +13,7 @@
 #include "program/program_resume_switch.h"
 #include "ssh/host_config.h"
 #include "support/build_paths.h"
+#include "support/env_guard.h"
 #include "support/temp_home.h"
 
 namespace kel::test {
@@ -137,8 +138,7 @@ TEST(HostRegistry, BirthPreferenceFromTheAttachTable) {
       {{}, "[hosts.local]\nterm = \"vt220\"\n", "vt220"},
       {{}, "", "xterm-devivad"},
   };
-  const char* saved = ::getenv("HOME");
-  const std::string before = saved ? saved : "";
+  EnvGuard env{"HOME"};
   for (const auto& c : cases) {
     TempHome home;
     TempDir user;
@@ -146,12 +146,10 @@ TEST(HostRegistry, BirthPreferenceFromTheAttachTable) {
     ASSERT_EQ(::mkdir(user.file(".config/kel").c_str(), 0700), 0);
     writeFile(user.file(".config/kel/config.toml"), c.toml);
     writeFile(home.file("config.json"), registry(c.hosts));
-    ::setenv("HOME", user.path().c_str(), 1);
+    env.set("HOME", user.path());
     const auto table = cli_verbs::loadHostTable(home.path(), cli_verbs::RegistryFault::skip);
     EXPECT_EQ(cli_verbs::localBirthPreference(table), c.term) << c.toml;
   }
-  if (saved) ::setenv("HOME", before.c_str(), 1);
-  else ::unsetenv("HOME");
 }
 
 TEST(ProgramResumeSwitch, FileStates) {
