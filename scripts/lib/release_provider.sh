@@ -17,6 +17,12 @@ set -euo pipefail
 if [ "${1:-}" != --namespaced ]; then
   [ "$#" -eq 3 ] || { echo "usage: $0 SOURCE_KEL TARGET_KEL LIFECYCLE" >&2; exit 64; }
   [ "$(id -u)" -eq 0 ] || { echo "release_provider: needs root (an account home of its own)" >&2; exit 1; }
+  # A container may refuse mount namespaces even to root; the check cannot
+  # run there without reaching the account's real provider, so it says so.
+  if ! unshare --mount --propagation private true 2>/dev/null; then
+    echo "release_provider: skipped: this machine refuses a mount namespace of its own" >&2
+    exit 0
+  fi
   exec unshare --mount --propagation private "$0" --namespaced "$(realpath "$1")" "$(realpath "$2")" "$(realpath "$3")"
 fi
 source_kel=$2 target_kel=$3 lifecycle=$4
