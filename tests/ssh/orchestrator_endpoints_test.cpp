@@ -13,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <thread>
+#include <vector>
 
 #include "base/build_order_marker.h"
 #include "base/io_ctx.h"
@@ -51,9 +52,15 @@ class FakeDaemon {
     ::listen(fd_, 16);
     thread_ = std::thread([this] { serve(); });
   }
+  // Every answering thread is ended and joined before the daemon goes: a
+  // client may still hold its connection (the orchestrator keeps one), and a
+  // thread left running would read this object after it is freed.
   ~FakeDaemon() {
     ::shutdown(fd_, SHUT_RDWR);
     thread_.join();
+    for (int c : conns_) ::shutdown(c, SHUT_RDWR);
+    for (auto& t : answers_) t.join();
+    for (int c : conns_) ::close(c);
     ::close(fd_);
     ::unlink(path_.c_str());
   }
@@ -65,7 +72,9 @@ class FakeDaemon {
       int c = ::accept(fd_, nullptr, nullptr);
       if (c < 0) return;
       ++accepted_;
-      std::thread([this, c] { answer(c); }).detach();
+      // Only this thread adds; the destructor reads both after joining it.
+      conns_.push_back(c);
+      answers_.emplace_back([this, c] { answer(c); });
     }
   }
   void answer(int c) {
@@ -81,7 +90,6 @@ class FakeDaemon {
                               static_cast<unsigned char>(m >> 8), static_cast<unsigned char>(m), head[4]};
       if (::write(c, out, 5) != 5 || ::write(c, reply_.data(), reply_.size()) < 0) break;
     }
-    ::close(c);
   }
   static bool readAll(int fd, void* buf, std::size_t n) {
     auto* p = static_cast<char*>(buf);
@@ -97,6 +105,8 @@ class FakeDaemon {
   std::string reply_;
   int fd_ = -1;
   std::atomic<int> accepted_{0};
+  std::vector<int> conns_;
+  std::vector<std::thread> answers_;
   std::thread thread_;
 };
 
