@@ -19,8 +19,8 @@ thread_local std::uint8_t t_silence_depth = 0;
 // The process-wide standard-error lock (static storage, constant-initialised).
 io_ctx::Mutex g_stderr_lock;
 
-// Stages output in 64 bytes and writes it to descriptor 2; after the first
-// failed write everything else is dropped.
+// Stages a line and writes it to descriptor 2 in one write when it fits;
+// after the first failed write everything else is dropped.
 class StagedWriter {
  public:
   bool put(std::string_view s) {

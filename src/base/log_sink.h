@@ -9,9 +9,13 @@
 // Level words are "error", "warning" and "info" (debug calls are compiled
 // out). The message is formatted into a 4,096-byte buffer on the caller's
 // stack; a longer one is replaced whole by the overflow marker. The line is
-// written under the process-wide standard-error lock through a 64-byte
-// staging buffer (so it may take several writes, but lines of different
-// threads never interleave), and the level threshold is checked after the
+// written under the process-wide standard-error lock through a staging
+// buffer that holds a whole line of any message within the limit, so the
+// line is one write: lines of different threads never interleave, and
+// neither do those of another process appending to the same file (an attach
+// client logs into its shell's session log beside the session host). A line
+// too long for the buffer (an outsized scope) takes several writes. The
+// level threshold is checked after the
 // lock is taken, so redirectStderr() swaps descriptor 2 and the threshold as
 // one pair. Nothing on a logging path allocates. Logging never fails towards
 // the caller and never ends the process; a failed write drops the rest of
@@ -48,7 +52,7 @@ enum class Destination : std::uint8_t { automatic = 0, standard_error = 1, callb
 inline constexpr std::size_t max_message_bytes = 4096;
 inline constexpr std::size_t timestamp_bytes = 20;
 inline constexpr std::size_t max_line_bytes = max_message_bytes + timestamp_bytes + 1;  // 4117
-inline constexpr std::size_t staging_bytes = 64;
+inline constexpr std::size_t staging_bytes = max_line_bytes + 256;
 inline constexpr std::uint8_t max_silence_depth = 16;
 inline constexpr std::string_view default_scope = "libkel";
 inline constexpr std::string_view overflow_marker = "[libkel log: message exceeded format buffer]";

@@ -2,7 +2,10 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <chrono>
 
 #include <optional>
 #include <sstream>
@@ -246,7 +249,7 @@ TEST(LogSink, ConcurrentLinesNeverInterleave) {
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([t] {
-      // Long enough to need many 64-byte staging flushes per line.
+      // Long enough that a small staging buffer would flush several times.
       std::string body(300 + t * 37, static_cast<char>('a' + t));
       for (int i = 0; i < kLines; ++i) log::default_log.info("t{} i{} {}", t, i, body);
     });
@@ -266,6 +269,47 @@ TEST(LogSink, ConcurrentLinesNeverInterleave) {
     EXPECT_EQ(msg.find_first_not_of(static_cast<char>('a' + t), body_at + 1), std::string::npos)
         << msg.substr(0, 80);
   }
+}
+
+// Two processes appending to one file (an attach client and its session
+// host share the session log): every line arrives whole.
+TEST(LogSink, LinesOfTwoProcessesAppendingToOneFileStayWhole) {
+  test::TempDir dir;
+  const std::string path = dir.file("shared.log");
+  constexpr int kWriters = 2, kLines = 400;
+  std::vector<pid_t> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+      if (fd < 0 || !redirectStderr(fd, Level::debug)) ::_exit(1);
+      std::string body(900 + w * 211, static_cast<char>('a' + w));
+      for (int i = 0; i < kLines; ++i) log::default_log.info("w{} {}", w, body);
+      ::_exit(0);
+    }
+    writers.push_back(pid);
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  for (pid_t pid : writers) {
+    int status = -1;
+    while (::waitpid(pid, &status, WNOHANG) == 0 && std::chrono::steady_clock::now() < deadline) {
+      ::usleep(2000);
+    }
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "writer " << pid;
+  }
+  std::stringstream ss(test::readFile(path));
+  int seen = 0;
+  for (std::string l; std::getline(ss, l); ++seen) {
+    auto p = parseLine(l);
+    ASSERT_TRUE(p.has_value()) << l.substr(0, 120);
+    const std::string& msg = p->message;
+    ASSERT_TRUE(msg.size() > 3 && msg[0] == 'w' && (msg[1] == '0' || msg[1] == '1')) << msg.substr(0, 80);
+    const int w = msg[1] - '0';
+    EXPECT_EQ(msg.size(), 3u + 900 + w * 211) << msg.substr(0, 80);
+    EXPECT_EQ(msg.find_first_not_of(static_cast<char>('a' + w), 3), std::string::npos) << msg.substr(0, 80);
+  }
+  EXPECT_EQ(seen, kWriters * kLines);
 }
 
 }  // namespace
