@@ -215,8 +215,11 @@ class Pty {
   std::atomic<bool> stop_{false};
 };
 
-// The processes of `uid` running exactly `cmdline` (NUL-separated).
-std::vector<pid_t> processesRunning(uid_t uid, std::string_view cmdline) {
+// The processes of `uid` running exactly `cmdline` (NUL-separated) whose
+// environment names `home` (as HOME or KEL_HOME): only this test's own, so
+// another copy of the suite running beside it is left alone.
+std::vector<pid_t> processesRunning(uid_t uid, const std::string& home, std::string_view cmdline) {
+  const std::string mark = "HOME=" + home + std::string(1, '\0');
   std::vector<pid_t> out;
   std::error_code ec;
   for (const auto& e : fs::directory_iterator("/proc", ec)) {
@@ -224,7 +227,8 @@ std::vector<pid_t> processesRunning(uid_t uid, std::string_view cmdline) {
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
     struct stat st {};
     if (::stat(e.path().c_str(), &st) != 0 || st.st_uid != uid) continue;
-    if (readFile(e.path().string() + "/cmdline") == cmdline) out.push_back(std::stoi(name));
+    if (readFile(e.path().string() + "/cmdline") != cmdline) continue;
+    if (readFile(e.path().string() + "/environ").find(mark) != std::string::npos) out.push_back(std::stoi(name));
   }
   return out;
 }
@@ -247,8 +251,8 @@ class ProgramResume : public ::testing::Test {
     if (home_.empty()) return;
     for (pid_t p : hosts_) ::kill(p, SIGKILL);
     (void)kel({"daemon", "--stop"});
-    for (pid_t p : processesRunning(acct_.uid, std::string("sleep\0" "300\0", 10))) ::kill(p, SIGKILL);
-    for (pid_t p : processesRunning(acct_.uid, continuingCmdline())) ::kill(p, SIGKILL);
+    for (pid_t p : processesRunning(acct_.uid, home_, std::string("sleep\0" "300\0", 10))) ::kill(p, SIGKILL);
+    for (pid_t p : processesRunning(acct_.uid, home_, continuingCmdline())) ::kill(p, SIGKILL);
     std::error_code ec;
     fs::remove_all(home_, ec);
   }
@@ -422,7 +426,7 @@ TEST_F(ProgramResume, AReportedProgramIsRelaunchedCancelledOrDeclined) {
       << pty->output();
   std::vector<pid_t> sleeping;
   ASSERT_TRUE(waitUntil([&] {
-    sleeping = processesRunning(acct_.uid, std::string("sleep\0" "300\0", 10));
+    sleeping = processesRunning(acct_.uid, home_, std::string("sleep\0" "300\0", 10));
     return sleeping.size() == 1;
   }, 30s)) << pty->output();
   const pid_t program = sleeping[0];
@@ -479,7 +483,7 @@ TEST_F(ProgramResume, AReportedProgramIsRelaunchedCancelledOrDeclined) {
     }
     // The window ran out first: the program resumed (the ^C may have ended
     // it already). End it and take the shell that follows.
-    for (pid_t p : processesRunning(acct_.uid, std::string("sleep\0" "300\0", 10))) ::kill(p, SIGTERM);
+    for (pid_t p : processesRunning(acct_.uid, home_, std::string("sleep\0" "300\0", 10))) ::kill(p, SIGTERM);
     s = ids(*pty);
     ASSERT_GT(s.host, 0) << pty->output();
   }
@@ -487,7 +491,7 @@ TEST_F(ProgramResume, AReportedProgramIsRelaunchedCancelledOrDeclined) {
   s = ids(*pty);
   ASSERT_GT(s.host, 0) << pty->output();
   EXPECT_TRUE(fs::is_empty(launch_dir));
-  EXPECT_TRUE(processesRunning(acct_.uid, std::string("sleep\0" "300\0", 10)).empty());
+  EXPECT_TRUE(processesRunning(acct_.uid, home_, std::string("sleep\0" "300\0", 10)).empty());
 
   // With the switch off the restart declines, draws no banner and drops
   // the record.
@@ -533,7 +537,7 @@ TEST_F(ProgramResume, AStopInTheResumedProgramIsContinuedAtOnce) {
   pty = attach({handle});
   std::vector<pid_t> running;
   ASSERT_TRUE(waitUntil([&] {
-    running = processesRunning(acct_.uid, continuingCmdline());
+    running = processesRunning(acct_.uid, home_, continuingCmdline());
     return running.size() == 1;
   }, 30s)) << pty->output();
   const pid_t program = running[0];
