@@ -15,8 +15,10 @@
 #include <filesystem>
 #include <optional>
 #include <set>
+#include <variant>
 
 #include "base/build_hash.h"
+#include "base/build_order.h"
 #include "base/build_order_marker.h"
 #include "base/executable_order.h"
 #include "base/sha256.h"
@@ -66,7 +68,13 @@ class LauncherHome : public ::testing::Test {
   // A copy of the built kel whose build record names a later build epoch of
   // the same version and commit (a marker line of the same length).
   void copyWithLaterBuild(const std::string& to) {
-    const auto& own = kel::build_order_marker::ownBuild();
+    // The built kel's own record, not this test program's: a tree may have
+    // relinked one of them at a later commit than the other.
+    auto seen = kel::build_order::inspectFile(KEL_BINARY);
+    ASSERT_TRUE(seen);
+    const auto* marked = std::get_if<kel::build_order_marker::Build>(&*seen);
+    ASSERT_NE(marked, nullptr) << "the built kel carries no build record";
+    const auto own = *marked;
     std::optional<kel::build_order_marker::Build> later;
     for (std::uint64_t bump = 1; bump < 10 && !later; ++bump) {
       auto b = kel::build_order_marker::Build::init(own.versionText(), own.shaText(), own.commit_epoch,
