@@ -51,7 +51,9 @@ constexpr std::string_view kLogin =
 
 // A program that says so when it is continued after a stop; the typed line
 // that sets it never shows the word whole.
-constexpr std::string_view kContinuing = "trap \"echo CONT\"\"INUED\" CONT; while :; do sleep 1; done";
+// It says when its trap is set: a stop that came before would find no trap.
+constexpr std::string_view kContinuing =
+    "trap \"echo CONT\"\"INUED\" CONT; echo TRAP\"\"SET; while :; do sleep 1; done";
 std::string continuingCmdline() { return std::string("sh\0-c\0", 6) + std::string(kContinuing) + std::string(1, '\0'); }
 
 // The parent of a process; 0 when it cannot be read.
@@ -541,6 +543,7 @@ TEST_F(ProgramResume, AStopInTheResumedProgramIsContinuedAtOnce) {
     return running.size() == 1;
   }, 30s)) << pty->output();
   const pid_t program = running[0];
+  ASSERT_TRUE(pty->waitFor("TRAPSET", 0, 30s)) << pty->output();
   // The program is the supervisor's child, and the supervisor the host's.
   if (const pid_t host = parentOf(parentOf(program)); host > 1) hosts_.push_back(host);
   const std::size_t before = pty->output().size();
