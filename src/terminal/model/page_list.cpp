@@ -345,7 +345,7 @@ void PageList::destroyNodeExt(Node* node, std::size_t* total_size) {
 
 void PageList::destroyNodeIn(MemoryPool* pool, Node* node, std::size_t* total_size) {
   node->dropCompressed();
-  std::size_t counted = node->owned == Node::Owned::pool ? std_size : node->record.memory_len;
+  std::size_t counted = node->memoryBytes();
   if (total_size != nullptr) {
     KEL_ASSERT(*total_size >= counted);
     *total_size -= counted;
@@ -746,7 +746,7 @@ void PageList::assertIntegrity(bool check_pages) const {
     KEL_ASSERT((n->owned == Node::Owned::pool) == (p.memory_len <= std_size));
     KEL_ASSERT(p.memory_len == Page::layout(p.capacity).total_size);
     rows += p.size.rows;
-    bytes += n->owned == Node::Owned::pool ? std_size : p.memory_len;
+    bytes += n->memoryBytes();
     if (check_pages && !n->compressed) p.assertIntegrity();
     if (n->compressed) KEL_ASSERT(n->encoded != nullptr && n->encoded_len > 0);
     prev = n;
@@ -804,7 +804,7 @@ Result<void> PageList::prependPage(Node* node) {
   if (__builtin_add_overflow(total_rows_, rows, &new_total)) {
     return std::unexpected(Error::RowCountOverflow);
   }
-  const std::size_t counted = node->owned == Node::Owned::pool ? std_size : node->record.memory_len;
+  const std::size_t counted = node->memoryBytes();
   std::size_t new_size = 0;
   if (__builtin_add_overflow(page_size_, counted, &new_size)) {
     return std::unexpected(Error::PageSizeOverflow);

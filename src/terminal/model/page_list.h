@@ -96,6 +96,9 @@ class PageList {
     page::Page& restore();
     // Size and capacity are valid in either state.
     std::uint16_t rows() const { return record.size.rows; }
+    // Bytes of page memory the list counts for this node: a standard
+    // buffer whole, a page allocated alone at its own length.
+    std::size_t memoryBytes() const { return owned == Owned::pool ? page::kStdSize : record.memory_len; }
     std::uint16_t cols() const { return record.size.cols; }
     Result<PreservedPage> pagePreservingState() const;
     // Zeroes the rows past the row count of a reused buffer; afterwards they
@@ -349,6 +352,7 @@ class PageList {
   std::size_t activeRowOf(const Pin& p) const;
   std::size_t wrappedRowsToActiveTop(const Pin& p) const;
   Result<void> resizeInPlace(const Resize& opts);
+  void enforceLimitsAfterResize();
   Result<void> resizeWithoutReflow(const Resize& opts);
   Result<void> resizeWithoutReflowGrowCols(std::uint16_t cols, Node* chunk);
   std::uint16_t trimTrailingBlankRows(std::uint16_t max);

@@ -121,7 +121,7 @@ Result<void> PageList::resizeInPlace(const Resize& opts) {
   viewport_pin_row_offset_.reset();
   if (!opts.reflow) {
     KEL_TRY_VOID(resizeWithoutReflow(opts));
-    limits_.enforce(*this, Limits::Key::lines);
+    enforceLimitsAfterResize();
     return {};
   }
   Limits saved = limits_;
@@ -143,8 +143,17 @@ Result<void> PageList::resizeInPlace(const Resize& opts) {
     return r;
   }
   if (viewport_ == Viewport::pin && pinIsActive(*viewport_pin_)) viewport_ = Viewport::active;
-  limits_.enforce(*this, Limits::Key::lines);
+  enforceLimitsAfterResize();
   return {};
+}
+
+// A resize adds pages without growing (widened pages split, rewritten rows
+// at a larger width), and rows a shorter screen gives up join the history:
+// both limits hold afterwards, as they do after output grows the list, so
+// the next resize never copies more than the limits allow.
+void PageList::enforceLimitsAfterResize() {
+  limits_.enforce(*this, Limits::Key::bytes);
+  limits_.enforce(*this, Limits::Key::lines);
 }
 
 // ---- without reflow ------------------------------------------------------------
@@ -399,12 +408,20 @@ class ReflowCursor {
     return {};
   }
 
+  // A row started here is all zero (a fresh page, or a spare row past the
+  // row count) and is marked cleared; the row that takes cells loses the
+  // mark (startWriting). A blank line keeps it, so the trim after a
+  // widening and any later copy skip its cells, which at thousands of
+  // columns would otherwise be faulted in only to be found blank.
   Result<void> cursorScrollOrNewPage(PageList& list, const Capacity& cap) {
     ++total_rows;
-    if (bottom()) return cursorNewPage(list, cap);
-    cursorScroll();
+    if (bottom()) KEL_TRY_VOID(cursorNewPage(list, cap));
+    else cursorScroll();
+    page_row->markCleared();
     return {};
   }
+
+  void startWriting() { page_row->markWritten(); }
 
   Result<void> increaseCapacity(PageList& list, std::optional<PageList::IncreaseCapacity> dim) {
     std::uint16_t ox = x, oy = y;
@@ -695,6 +712,7 @@ class ReflowCursor {
       --new_rows;
     }
     copyRowMetadata(srow);
+    startWriting();
     std::size_t i = 0;
     while (i < len) {
       if (pending_wrap) {
@@ -702,6 +720,7 @@ class ReflowCursor {
         KEL_TRY_VOID(cursorScrollOrNewPage(list, cap));
         copyRowMetadata(srow);
         page_row->set(Row::kWrapContinuation, true);
+        startWriting();
       }
       if (!has_pins) {
         std::size_t n = bulkCopy(sp, scells + i, len - i);
@@ -791,6 +810,7 @@ Result<void> PageList::resizeCols(std::uint16_t cols, const Resize& opts) {
       }
     }
   }
+  const std::size_t total_rows_before = total_rows_;
   cols_ = cols;
   Node* old_first = first_;
   {
@@ -806,13 +826,43 @@ Result<void> PageList::resizeCols(std::uint16_t cols, const Resize& opts) {
     }
     (*fresh)->record.size.rows = 1;
     (*fresh)->record.size.cols = cols;
+    (*fresh)->record.getRow(0)->markCleared();
     first_ = last_ = *fresh;
   }
   ReflowCursor cursor(first_);
+  // The history is rewritten within the byte limit as it is written: at a
+  // much larger width each short line takes a whole page, and a history
+  // that filled its limit at a narrow width would otherwise come out many
+  // times over it (gigabytes from one client's resize). As when output
+  // grows the list at its limit, the oldest pages go. Only pages of rows
+  // that were history are dropped, never the page being written, and the
+  // rows left always cover the screen the resize asks for.
+  std::size_t history_left = total_rows_before - rows_;
+  std::size_t old_unread = 0;
+  for (const Node* n = old_first; n != nullptr; n = n->next) old_unread += n->memoryBytes();
+  const std::size_t byte_limit = limits_.bytes.max();
+  const std::size_t keep_rows = opts.rows.value_or(rows_);
+  auto trimHistory = [&]() {
+    bool dropped = false;
+    for (;;) {
+      const std::size_t held = recycle_node_ != nullptr ? recycle_node_->memoryBytes() : 0;
+      const std::size_t written = page_size_ - old_unread - held;
+      Node* f = first_;
+      if (written <= byte_limit || f == cursor.node || cursor.total_rows < keep_rows + f->rows()) break;
+      for (std::size_t i = 0; i < tracked_len_; ++i)
+        if (tracked_[i]->node == f) tracked_[i]->garbage = true;
+      cursor.total_rows -= f->rows();
+      erasePage(f);
+      dropped = true;
+    }
+    if (dropped) viewport_pin_->garbage = false;
+  };
   for (Node* n = old_first; n != nullptr;) {
     Node* next = n->next;
     const std::uint16_t rows_here = n->rows();
     for (std::uint16_t y = 0; y < rows_here; ++y) {
+      const bool history_row = history_left > 0;
+      if (history_row) --history_left;
       if (auto r = cursor.reflowRow(*this, Pin{n, y, 0, false}, cursor_pin); !r) {
         // Destroy the pages not yet read; the copy this ran on is discarded.
         for (Node* m = n; m != nullptr;) {
@@ -823,7 +873,9 @@ Result<void> PageList::resizeCols(std::uint16_t cols, const Resize& opts) {
         cleanup();
         return std::unexpected(r.error());
       }
+      if (history_row) trimHistory();
     }
+    old_unread -= n->memoryBytes();
     n->prev = n->next = nullptr;
     if (recycle_node_ == nullptr && n->owned == Node::Owned::pool && !n->compressed) {
       recycle_node_ = n;

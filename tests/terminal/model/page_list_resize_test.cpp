@@ -496,5 +496,73 @@ TEST(Resize, WithoutReflowWideningKeepsBlankRowsMarkedCleared) {
   }
 }
 
+// A screen one column wide keeps a great many short rows in little memory;
+// widened to thousands of columns each of those rows takes most of a page.
+// Every road by which a client's resize brings them to the wide width (the
+// history rewritten by a reflow, the rows of a tall screen rewritten and
+// then given to the history by the shorter height, or widened without
+// reflow) ends within the byte limit, the next resize (which copies the
+// list) too, and the lines at the bottom stay on the screen. Unbounded,
+// the widest of these took gigabytes and got a session host killed.
+TEST(Resize, WideningShortRowsKeepsThePageMemoryWithinTheByteLimit) {
+  struct Case {
+    const char* name;
+    std::uint16_t rows;  // of the narrow screen
+    int lines;           // two characters each: a soft wrap at one column
+    int blank_between;   // blank, unmarked rows after each line
+    bool reflow;
+  };
+  const Case cases[] = {
+      {"history rewritten", 24, 3000, 0, true},
+      {"tall screen rewritten", 2400, 600, 3, true},
+      {"tall screen widened", 2400, 600, 3, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PageList::Options o;
+    o.cols = 1;
+    o.rows = c.rows;
+    o.max_size = 500'000;
+    auto made = PageList::init(o);
+    ASSERT_TRUE(made);
+    PageList& l = *made;
+    Printer p{l};
+    for (int i = 0; i < c.lines; ++i) {
+      p.line(std::string(1, static_cast<char>('a' + i % 26)) + "z");
+      for (int k = 0; k <= c.blank_between; ++k) p.newline();
+    }
+    PageList::Resize wide;
+    wide.cols = 4000;
+    wide.rows = 100;
+    wide.reflow = c.reflow;
+    wide.pull_scrollback = true;
+    ASSERT_TRUE(l.resize(wide));
+    l.assertIntegrity(true);
+    EXPECT_LE(l.pageSize(), l.limits().bytes.max());
+    EXPECT_GT(l.totalRows(), 100u);  // history is kept up to the limit
+    auto s = trimmedTail(screen(l));
+    ASSERT_FALSE(s.empty());
+    const char last = static_cast<char>('a' + (c.lines - 1) % 26);
+    const std::string want = c.reflow ? std::string{last, 'z'} : std::string("z");
+    EXPECT_EQ(s.back(), want);
+    if (c.reflow && c.blank_between > 0) {
+      // The blank lines the reflow wrote are marked cleared: a later trim
+      // or copy steps over their cells.
+      auto blank = l.pin(Point{Tag::active, {0, 98}});
+      ASSERT_TRUE(blank);
+      EXPECT_TRUE(blank->rowAndCell().row->cleared());
+    }
+    PageList::Resize back = reflowTo(160);
+    back.reflow = c.reflow;
+    back.rows = 40;
+    ASSERT_TRUE(l.resize(back));
+    l.assertIntegrity(true);
+    // Narrowed without reflow, the pages keep their wide capacity: the
+    // screen's own pages may pass the limit, but no history above them.
+    const bool only_screen = l.pin(Point{Tag::active, {0, 0}})->node == l.first();
+    EXPECT_TRUE(l.pageSize() <= l.limits().bytes.max() || only_screen) << l.pageSize();
+  }
+}
+
 }  // namespace
 }  // namespace kel::terminal

@@ -281,13 +281,14 @@ TEST(Terminal, GridBeyondTheLargestIsRefusedAndClampedToFit) {
 // grown for it are blank and marked so (trims, reflows and copies skip
 // their cells), text written on the bottom row of the big grid loses that
 // mark and survives the shrink at the bottom of the screen, and the text
-// that was there before is kept above it.
+// that was there before is kept above it: the scrollback's byte limit holds
+// the rows the trip leaves in the history (65,530 at 80 columns, 45 MB).
 TEST(Terminal, LargestGridsGrowBlankRowsAndKeepTextWrittenOnThem) {
   const Grid grids[] = {clampGrid(64, 65535), clampGrid(2048, 2048), clampGrid(400, 10000),
                         clampGrid(65535, 65535)};
   for (const Grid g : grids) {
     SCOPED_TRACE(std::to_string(g.cols) + "x" + std::to_string(g.rows));
-    auto t = makeTerm(80, 5);
+    auto t = makeTerm(80, 5, 64'000'000);
     printStr(*t, U"kept");
     ASSERT_TRUE(t->resize({std::nullopt, g.cols, g.rows}));
     for (std::uint32_t y : {1u, g.rows / 2u, g.rows - 1u}) {
@@ -305,6 +306,27 @@ TEST(Terminal, LargestGridsGrowBlankRowsAndKeepTextWrittenOnThem) {
     t->screen().assertIntegrity();
     t->screen().pages.assertIntegrity();
   }
+}
+
+// The same trip through the tallest grid with the usual 10 MB limit: the
+// rows the shorter screen gives up are more than the limit holds, and the
+// oldest go at once, as they would with the next page of output, instead of
+// being kept (and copied by every later resize) far past the limit. The
+// text written at the bottom stays on the screen.
+TEST(Terminal, TripThroughTheTallestGridLeavesHistoryWithinTheByteLimit) {
+  auto t = makeTerm(80, 5);
+  printStr(*t, U"kept");
+  const Grid g = clampGrid(64, 65535);
+  ASSERT_TRUE(t->resize({std::nullopt, g.cols, g.rows}));
+  t->setCursorPos(g.rows, 1);
+  printStr(*t, U"bottom");
+  ASSERT_TRUE(t->resize({std::nullopt, 80, 5}));
+  const PageList& pages = t->screen().pages;
+  EXPECT_LE(pages.pageSize(), std::size_t{10'000'000});
+  EXPECT_GT(pages.totalRows(), 5u);
+  EXPECT_EQ(rowText(t->screen(), 4), "bottom");
+  t->screen().assertIntegrity();
+  t->screen().pages.assertIntegrity();
 }
 
 TEST(Terminal, ResizeRefusesZeroAndKeepsPendingWrapPlace) {
