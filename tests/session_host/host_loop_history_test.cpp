@@ -176,6 +176,35 @@ TEST_F(HistoryDrainTest, AWidthChangeEndsTheDrainAndRestartsItOnceSettled) {
   EXPECT_FALSE(r.truncated);
 }
 
+// A client's window one column wide, a shell that prints many short lines
+// into it, and the client's next window thousands of columns wide: each of
+// those lines then takes a row of 32 KB, and the host keeps only what its
+// scrollback limit (10 MB) holds instead of a history of 5,000 such rows
+// (160 MB, copied whole by every later resize). The last lines stay on the
+// screen.
+TEST_F(HistoryDrainTest, AResizeFromOneColumnToThousandsKeepsTheHistoryWithinItsLimit) {
+  start("s41.g1", {"/bin/sh"});
+  {
+    auto narrow = attach(24, 1);
+    narrow->send(ipc::Tag::Input, "seq 1 5000; echo do''ne\r");
+    ASSERT_TRUE(narrow->readOutput("\ndone\r\n", std::chrono::seconds(30))) << log();
+    narrow->resize(100, 4000);
+    ASSERT_TRUE(logHas("daemon Resize cols=4000 rows=100")) << log();
+  }
+  ASSERT_TRUE(waitUntil([&] { return countIn(log(), "attach.client_close") == 1; })) << log();
+  Conn c(path());
+  c.send(ipc::Tag::AttachCaps, capsPayload(1, 0));
+  c.init(100, 4000);
+  ASSERT_TRUE(c.readUntil([&] { return Records::of(c.outputs).end_nonce.has_value(); }, std::chrono::seconds(30)))
+      << log();
+  Records r = Records::of(c.outputs);
+  EXPECT_EQ(r.cols, 4000u);
+  EXPECT_GT(r.rows, 0u);
+  EXPECT_LE(r.rows, 10'000'000u / (4000u * 8u));
+  EXPECT_NE(c.first_output.find("\r\n5000\r\n"), std::string::npos);
+  EXPECT_FALSE(r.truncated);
+}
+
 TEST_F(HistoryDrainTest, LongPrimaryBehindAFullScreenProgramIsReplayedInPages) {
   start("s41.g1", {"/bin/sh"});
   {
