@@ -346,6 +346,13 @@ class Pool {
   // ---- connection identities and socket paths ----
   Result<IdentityLookup> hashConnection(std::string_view destination, const SelectedAgent& selected,
                                         ConfigSource source);
+  // One node of an identity's walk and, depth first, its ProxyJump hops:
+  // each node's `ssh -G` text enters the digest. `nodes` is the walk's
+  // shared count; past 7 levels or 64 nodes the walk is ResolveFailed.
+  Result<bool> hashResolvedConnection(std::string_view destination, const SelectedAgent& selected,
+                                      const ssh_executable::Binding& binding, sha256::Hasher& hasher,
+                                      std::uint8_t depth, std::uint8_t& nodes, StepDeadline deadline,
+                                      ConfigSource source);
   Result<IdentityLookup> lookupConnectionIdentity(std::string_view destination);
   // Owner and private roles, before the pool is shared: the destination is
   // named by the digest the owner service was asked for, not by one hashed
@@ -458,10 +465,6 @@ class Pool {
 
  private:
   Result<ssh_executable::Binding> resolveCreator(std::string_view destination);
-  Result<bool> hashResolvedConnection(std::string_view destination, const SelectedAgent& selected,
-                                      const ssh_executable::Binding& binding, sha256::Hasher& hasher,
-                                      std::uint8_t depth, std::uint8_t& nodes, StepDeadline deadline,
-                                      ConfigSource source);
   Result<PoolEnsureResult> ensureMasterAttempt(std::string_view destination, bool forward_agent);
   void recordEstablishDeadline(std::string_view text, std::uint32_t budget_ms);
   void killRefusedChild(process_compat::Child& child);

@@ -362,21 +362,54 @@ TEST_F(PoolTest, ConnectTimeoutHonoursTheUsersShorterValue) {
 }
 
 TEST_F(PoolTest, ProxyJumpHopsAreWalkedWithinTheNodeLimit) {
+  // Through the cached lookup: every hop is resolved by its own run, a bare
+  // name with the ssh:// prefix, a prefixed one as written.
+  auto two = privatePool(config("Host box\n  HostName 127.0.0.1\n  User u\n  ProxyJump a,ssh://u@b\n"));
+  auto walked = two->lookupConnectionIdentity("box");
+  ASSERT_TRUE(walked) << errorName(walked.error());
+  auto seen = slurp(runs);
+  EXPECT_EQ(lines(runs), 3u) << seen;
+  EXPECT_NE(seen.find("-- ssh://a\n"), std::string::npos) << seen;
+  EXPECT_NE(seen.find("-- ssh://u@b\n"), std::string::npos) << seen;
+
+  // The node limit, on the walk itself: 64 real `ssh -G` runs would not
+  // fit the product's 8 s step cap on a loaded machine, so the walk gets an
+  // operation deadline of its own. Its expiry would be AdmissionDeadline,
+  // which keeps it apart from the limit's ResolveFailed.
   auto hops = [](int n) {
     std::string v;
     for (int i = 0; i < n; ++i) v += (i ? ",h" : "h") + std::to_string(i);
     return v;
   };
-  auto walked = privatePool(config("Host box\n  HostName 127.0.0.1\n  User u\n  ProxyJump " + hops(63) + "\n"));
-  auto ok = walked->lookupConnectionIdentity("box");
+  auto walk = [&](Pool& pool, std::uint8_t& nodes) {
+    auto binding = pool.creatorFor("box");
+    auto selected = pool.selectedAgent();
+    EXPECT_TRUE(binding && selected);
+    if (!binding || !selected) return Result<bool>(std::unexpected(Error::Unexpected));
+    sha256::Hasher hasher;
+    StepDeadline budget{StepDeadline::Kind::operation, io_ctx::MonotonicMs::now().plus(300000)};
+    return pool.hashResolvedConnection("box", *selected, *binding, hasher, 0, nodes, budget, ConfigSource::fresh);
+  };
+  ::unlink(runs.c_str());
+  auto full = privatePool(config("Host box\n  HostName 127.0.0.1\n  User u\n  ProxyJump " + hops(63) + "\n"));
+  std::uint8_t nodes = 0;
+  auto ok = walk(*full, nodes);
   ASSERT_TRUE(ok) << errorName(ok.error());
+  EXPECT_EQ(nodes, 64u);
   EXPECT_EQ(lines(runs), 64u);
-  EXPECT_NE(slurp(runs).find("ssh://h62"), std::string::npos);
-
-  auto over = privatePool(config("Host box\n  HostName 127.0.0.1\n  User u\n  ProxyJump " + hops(64) + "\n"));
-  auto refused = over->lookupConnectionIdentity("box");
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), Error::ResolveFailed);
+  EXPECT_NE(slurp(runs).find("-- ssh://h62\n"), std::string::npos);
+  // A 65th node is refused before anything runs for it: a 64-hop list,
+  // seen from its last node, and any node of a walk already at 64.
+  ::unlink(runs.c_str());
+  auto one = privatePool(config("Host box\n  HostName 127.0.0.1\n  User u\n  ProxyJump h63\n"));
+  nodes = 63;
+  auto over = walk(*one, nodes);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error(), Error::ResolveFailed);
+  EXPECT_EQ(nodes, 64u);
+  EXPECT_EQ(lines(runs), 1u);
+  EXPECT_EQ(walk(*one, nodes).error(), Error::ResolveFailed);
+  EXPECT_EQ(lines(runs), 1u);
 
   // Agent use switched off refuses proxies outright.
   env.set("KEL_AGENT", "none");
