@@ -170,6 +170,8 @@ Result<void> appendAuthorizedKeys(const std::string& path, std::string_view pubk
 
 // ---- the consume port's diagnostics -------------------------------------
 
+constexpr std::chrono::milliseconds kWriterDrain{1000};
+
 class Diagnostics {
  public:
   Diagnostics(std::uint16_t bound, std::uint16_t advertised)
@@ -181,13 +183,17 @@ class Diagnostics {
       active_ = false;
     }
   }
-  // Gives the writer at most 25 ms for what is still queued; a writer
-  // stalled on standard error finishes on its own (it shares its state).
+  // Waits for the writer to finish what is still queued, at most a second:
+  // `kel pair` exits right after the wait, so a line still queued then (the
+  // expiry line, the only word on why the ceremony failed) would be lost,
+  // and on a loaded machine the writer may not run for tens of
+  // milliseconds. A writer stalled on standard error costs that second once
+  // and then finishes on its own (it shares its state).
   ~Diagnostics() {
     std::unique_lock lock(shared_->mu);
     shared_->closed = true;
     shared_->cv.notify_all();
-    if (active_) shared_->cv.wait_for(lock, std::chrono::milliseconds(25), [&] { return shared_->done; });
+    if (active_) shared_->cv.wait_for(lock, kWriterDrain, [&] { return shared_->done; });
   }
   void refused(Error e) {
     std::string_view word;

@@ -203,6 +203,8 @@ TEST(PairConsumePort, ServesAScriptedPhone) {
     replies.push_back(phoneSends(port, "{\"pubkey\":1}\n"));
     replies.push_back(phoneSends(port, request(phone, macOf(minted->token_hex, phone))));
   });
+  // The diagnostics' writer runs beside the consume loop; what it queued is
+  // on standard error by the time the wait returns.
   FdCapture capture(STDERR_FILENO);
   auto served = pair::waitAndConsume(paths, *minted, *listener, listener->port(), now);
   script.join();
@@ -215,11 +217,11 @@ TEST(PairConsumePort, ServesAScriptedPhone) {
   EXPECT_NE(err.find("kel: pair: refused redeem: token_unknown\n"), std::string::npos) << err;
   EXPECT_EQ(readFile(paths.authorized_keys), phone + "\n");
 
-  // An expired token ends the wait at once with the expiry line.
+  // An expired token ends the wait at once with the expiry line, written
+  // by the time the wait returns: `kel pair` exits right after it.
   auto expired = pair::mint(home.path(), kHostKey, kIdentity, 0, now);
   FdCapture capture2(STDERR_FILENO);
   EXPECT_EQ(pair::waitAndConsume(paths, *expired, *listener, 9, now).error(), Error::TokenExpired);
-  EXPECT_TRUE(waitUntil([&] { return capture2.text().find("kel: pair: token expired") != std::string::npos; }));
   EXPECT_EQ(capture2.finish(),
             "kel: pair: token expired before a phone authorized; no phone connected to port 9 (bound port " +
                 std::to_string(listener->port()) + "); check that the phone can reach it\n");
