@@ -173,6 +173,9 @@ Result<void> PageList::resizeWithoutReflow(const Resize& opts) {
         Page& p = n->page();
         for (std::size_t y = 0; y < p.size.rows; ++y) {
           Row* row = p.getRow(y);
+          // A cleared row's cells are all zero: nothing to cut, and a tall
+          // blank screen is not faulted in only to write zeros over zeros.
+          if (row->cleared()) continue;
           Cell* cells = p.getCells(row);
           std::size_t start = nc;
           if (cells[nc - 1].wide() == Cell::Wide::wide) start = nc - 1;
