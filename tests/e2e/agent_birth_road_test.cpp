@@ -126,7 +126,8 @@ class AgentBirthRoad : public ::testing::Test {
 // own; the shell's first command still sees the shell's socket.
 TEST_F(AgentBirthRoad, ALoginZshKeepsTheShellsOwnSocket) {
   if (::access("/usr/bin/zsh", X_OK) != 0) GTEST_SKIP() << "zsh is not installed (scripts/setup installs it)";
-  writeFile(account_.file(".zshrc"), "export SSH_AUTH_SOCK=/tmp/the-users-own-agent.sock\nPS1='Z> '\n");
+  writeFile(account_.file(".zshrc"),
+            "export SSH_AUTH_SOCK=" + account_.file("the-users-own-agent.sock") + "\nPS1='Z> '\n");
   ensureDaemon();
   const std::string backing = newDetached({"SHELL=/usr/bin/zsh"});
   ASSERT_FALSE(backing.empty());

@@ -17,9 +17,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -49,50 +51,39 @@ class LoopbackSshd {
     std::filesystem::copy_file(dir_ + "/client_key.pub", dir_ + "/authorized_keys");
     // sshd reads the keys as the account that logs in.
     ::chmod((dir_ + "/authorized_keys").c_str(), other_user ? 0644 : 0600);
-    port_ = freePort();
-    {
-      std::ofstream c(dir_ + "/sshd_config");
-      c << "Port " << port_ << "\nListenAddress 127.0.0.1\n";
-      if (host_keys.empty()) host_keys.push_back(dir_ + "/host_key");
-      for (const auto& k : host_keys) c << "HostKey " << k << "\n";
-      c << "AuthorizedKeysFile " << dir_ << "/authorized_keys\nPidFile " << dir_ << "/sshd.pid\n"
-        << "PasswordAuthentication no\nKbdInteractiveAuthentication no\nUsePAM no\nStrictModes no\n"
-        << "PubkeyAuthentication yes\nPermitRootLogin prohibit-password\nAllowUsers " << user_ << "\n"
-        << "LogLevel ERROR\nMaxStartups 100\nMaxSessions 100\nAcceptEnv SHLVL\n"
-        << (other_user ? "PermitUserEnvironment yes\n" : "");
-    }
-    {
-      std::ofstream c(dir_ + "/ssh_config");
-      c << "Host box loop\n  HostName 127.0.0.1\n  Port " << port_ << "\n  User " << user_ << "\n"
-        << "  IdentityFile " << dir_ << "/client_key\n  IdentitiesOnly yes\n  IdentityAgent none\n"
-        << "  UserKnownHostsFile " << dir_ << "/known_hosts\n  StrictHostKeyChecking no\n"
-        << "  BatchMode yes\n  LogLevel ERROR\n"
-        // bash reads ~/.bashrc for a command sshd starts unless it believes
-        // it is nested; the account's own start-up files are none of the
-        // tests' business (and may wait for things that are not there).
-        << "  SetEnv SHLVL=1\n";
-    }
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::execl("/usr/sbin/sshd", "/usr/sbin/sshd", "-D", "-e", "-f", (dir_ + "/sshd_config").c_str(),
-              static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    // Ready once the port accepts a connection.
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (std::chrono::steady_clock::now() < end) {
-      if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
-        pid_ = -1;
-        error_ = "sshd exited at start";
+    if (host_keys.empty()) host_keys.push_back(dir_ + "/host_key");
+    // The port is free when it is picked but not reserved: another process
+    // may bind it before sshd does, and then sshd exits ("Address already in
+    // use") while the port accepts connections of that other listener. The
+    // server is ready only once sshd itself listens there; one that could not
+    // bind is started again on another port.
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      port_ = freePort();
+      writeConfigs(host_keys, other_user);
+      pid_ = ::fork();
+      if (pid_ == 0) {
+        ::execl("/usr/sbin/sshd", "/usr/sbin/sshd", "-D", "-e", "-f", (dir_ + "/sshd_config").c_str(),
+                static_cast<char*>(nullptr));
+        ::_exit(127);
+      }
+      auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      while (std::chrono::steady_clock::now() < end) {
+        if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
+          pid_ = -1;
+          break;
+        }
+        if (listensHere()) {
+          ready_ = true;
+          return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      if (pid_ > 0) {
+        error_ = "sshd did not listen within 30 s";
         return;
       }
-      if (accepts()) {
-        ready_ = true;
-        return;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    error_ = "sshd did not listen within 30 s";
+    error_ = "sshd exited at start";
   }
   ~LoopbackSshd() {
     if (pid_ > 0) {
@@ -114,6 +105,27 @@ class LoopbackSshd {
 
  private:
   static bool run(const std::string& cmd) { return std::system(cmd.c_str()) == 0; }
+  void writeConfigs(const std::vector<std::string>& host_keys, bool other_user) {
+    {
+      std::ofstream c(dir_ + "/sshd_config");
+      c << "Port " << port_ << "\nListenAddress 127.0.0.1\n";
+      for (const auto& k : host_keys) c << "HostKey " << k << "\n";
+      c << "AuthorizedKeysFile " << dir_ << "/authorized_keys\nPidFile " << dir_ << "/sshd.pid\n"
+        << "PasswordAuthentication no\nKbdInteractiveAuthentication no\nUsePAM no\nStrictModes no\n"
+        << "PubkeyAuthentication yes\nPermitRootLogin prohibit-password\nAllowUsers " << user_ << "\n"
+        << "LogLevel ERROR\nMaxStartups 100\nMaxSessions 100\nAcceptEnv SHLVL\n"
+        << (other_user ? "PermitUserEnvironment yes\n" : "");
+    }
+    std::ofstream c(dir_ + "/ssh_config");
+    c << "Host box loop\n  HostName 127.0.0.1\n  Port " << port_ << "\n  User " << user_ << "\n"
+      << "  IdentityFile " << dir_ << "/client_key\n  IdentitiesOnly yes\n  IdentityAgent none\n"
+      << "  UserKnownHostsFile " << dir_ << "/known_hosts\n  StrictHostKeyChecking no\n"
+      << "  BatchMode yes\n  LogLevel ERROR\n"
+      // bash reads ~/.bashrc for a command sshd starts unless it believes
+      // it is nested; the account's own start-up files are none of the
+      // tests' business (and may wait for things that are not there).
+      << "  SetEnv SHLVL=1\n";
+  }
   static int freePort() {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
@@ -125,15 +137,29 @@ class LoopbackSshd {
     ::close(fd);
     return ntohs(a.sin_port);
   }
-  bool accepts() const {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<std::uint16_t>(port_));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    ::close(fd);
-    return ok;
+  // Whether our sshd holds a socket listening on 127.0.0.1:port_: the
+  // listening row of /proc/net/tcp for the port, whose socket inode is one
+  // of sshd's descriptors.
+  bool listensHere() const {
+    char want[16];
+    std::snprintf(want, sizeof want, "0100007F:%04X", static_cast<unsigned>(port_));
+    std::ifstream tcp("/proc/net/tcp");
+    std::string line;
+    std::string inode;
+    while (std::getline(tcp, line)) {
+      std::istringstream row(line);
+      std::string sl, local, remote, state, queues, timer, retr, uid, timeout, ino;
+      if (!(row >> sl >> local >> remote >> state >> queues >> timer >> retr >> uid >> timeout >> ino)) continue;
+      if (local == want && state == "0A") inode = ino;
+    }
+    if (inode.empty()) return false;
+    const std::string link = "socket:[" + inode + "]";
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid_) + "/fd", ec)) {
+      std::error_code rec;
+      if (std::filesystem::read_symlink(e.path(), rec).string() == link) return true;
+    }
+    return false;
   }
 
   std::string dir_;
