@@ -405,8 +405,13 @@ TEST_F(ProgramResume, AReportedProgramIsRelaunchedCancelledOrDeclined) {
   pty->send("p=\"pid=$$:time=$(date +%s):clear=1\"; m=$(printf '%s:%s' \"$p\" \"$OSC7577_TOKEN\"|sha256sum|cut -c1-64); "
             "printf '\\e]7577;%s:mac=%s\\a' \"$p\" \"$m\"\r");
   ASSERT_TRUE(waitUntil([&] { return !fs::exists(file); }, 10s)) << pty->output();
-  // A process in a session of its own knows the token but is refused.
-  pty->send("setsid -f sleep 100; q=$(pgrep -nx -u $(id -u) sleep); echo OUTSIDER=$q:; p=\"pid=$q:time=$(date +%s):argv=c2xlZXA=\"; "
+  // A process in a session of its own knows the token but is refused. Its
+  // argument names this shell, so the one found is this test's own and no
+  // other sleep of the account (another suite's program) is reported or
+  // killed.
+  pty->send("setsid -f sleep 100.$$; for i in $(seq 200); do q=$(pgrep -x -u $(id -u) -f \"sleep 100.$$\") && break; "
+            "sleep 0.05; done; echo OUTSIDER=$q:; "
+            "p=\"pid=$q:time=$(date +%s):argv=c2xlZXA=\"; "
             "m=$(printf '%s:%s' \"$p\" \"$OSC7577_TOKEN\"|sha256sum|cut -c1-64); printf '\\e]7577;%s:mac=%s\\a' \"$p\" \"$m\"\r");
   auto outsider = pty->waitMatch(std::regex("OUTSIDER=([0-9]+):"));
   ASSERT_TRUE(outsider) << pty->output();
