@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -212,12 +213,26 @@ TEST_F(PairRoad, APhoneRedeemsTheToken) {
   ASSERT_TRUE(sshd.ready()) << sshd.error();
   const std::string port = std::to_string(sshd.port());
   const std::string f = sshKeygenFingerprint("/etc/ssh/ssh_host_ecdsa_key.pub");
-  const std::uint16_t listen = freePort();
-  PairProcess p({"--hostname", "127.0.0.1", "--port", port, "--listen-port", std::to_string(listen), "--ttl", "60"},
-                env_);
-  ASSERT_TRUE(waitUntil([&] { return p.out().find("\nKEL3:") != std::string::npos && p.out().ends_with("\n"); },
-                        std::chrono::seconds(30)))
-      << p.out() << p.err();
+  // A port picked free is not reserved: when another process took it
+  // before kel bound it, kel says so at once and another one is picked.
+  std::uint16_t listen = 0;
+  std::optional<PairProcess> started;
+  bool shown = false;
+  for (int attempt = 0; attempt < 5 && !shown; ++attempt) {
+    listen = freePort();
+    started.emplace(std::vector<std::string>{"--hostname", "127.0.0.1", "--port", port, "--listen-port",
+                                             std::to_string(listen), "--ttl", "60"},
+                    env_);
+    bool taken = false;
+    ASSERT_TRUE(waitUntil([&] {
+      shown = started->out().find("\nKEL3:") != std::string::npos && started->out().ends_with("\n");
+      taken = started->err().find("kel: pair: listen failed") != std::string::npos;
+      return shown || taken;
+    }, std::chrono::seconds(30)))
+        << started->out() << started->err();
+  }
+  ASSERT_TRUE(shown) << started->err();
+  PairProcess& p = *started;
   std::string out = p.out();
   EXPECT_TRUE(out.starts_with("Phone dials 127.0.0.1 (--hostname)\n"
                               "Endpoint 127.0.0.1:" + port + "; local anchor /etc/ssh/ssh_host_ecdsa_key.pub "
