@@ -860,14 +860,29 @@ void Page::assertIntegrity() const {
   // capacity holds thousands of rows beyond a small screen's, so each row's
   // spare run is compared as bytes in one call rather than cell by cell.
   static_assert(sizeof(Cell) == sizeof(std::uint64_t), "a blank cell is all zero bytes");
-  for (std::size_t y = 0; y < capacity.rows; ++y) {
-    const std::size_t from = y < size.rows ? size.cols : 0;
-    if (from == capacity.cols) continue;
-    const auto* bytes = reinterpret_cast<const std::uint8_t*>(getCells(rowAt(y)) + from);
-    const std::size_t len = (capacity.cols - from) * sizeof(Cell);
-    const bool spare_bits_zero = bytes[0] == 0 && std::memcmp(bytes, bytes + 1, len - 1) == 0;
+  auto assertZero = [](const std::uint8_t* bytes, std::size_t len) {
+    const bool spare_bits_zero = len == 0 || (bytes[0] == 0 && std::memcmp(bytes, bytes + 1, len - 1) == 0);
     KEL_ASSERT(spare_bits_zero);
+  };
+  for (std::size_t y = 0; y < size.rows && size.cols < capacity.cols; ++y)
+    assertZero(reinterpret_cast<const std::uint8_t*>(getCells(rowAt(y)) + size.cols),
+               (capacity.cols - size.cols) * sizeof(Cell));
+  // The spare rows' cells lie one after another as laid out (until an erase
+  // rotates the row words): runs of them are compared at once.
+  const std::size_t row_bytes = std::size_t{capacity.cols} * sizeof(Cell);
+  const std::uint8_t* run = nullptr;
+  std::size_t run_len = 0;
+  for (std::size_t y = size.rows; y < capacity.rows; ++y) {
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(getCells(rowAt(y)));
+    if (run != nullptr && bytes == run + run_len) {
+      run_len += row_bytes;
+      continue;
+    }
+    if (run != nullptr) assertZero(run, run_len);
+    run = bytes;
+    run_len = row_bytes;
   }
+  if (run != nullptr) assertZero(run, run_len);
   for (std::size_t y = 0; y < size.rows; ++y) {
     const Row* row = rowAt(y);
     const Cell* cells = getCells(row);

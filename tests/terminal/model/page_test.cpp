@@ -104,17 +104,20 @@ TEST(PageIntegrity, BlankCellsPastTheUsedSize) {
   struct Case {
     std::uint16_t x, y;
     bool breaks;
+    bool rotated = false;  // spare rows' cells out of layout order, as an erase leaves them
   };
   const Case cases[] = {
       {0, 0, false},                                   // a used cell
       {12, 3, true},                                   // a spare column of a used row
       {0, 5, true},                                    // the first row past the row count
       {kStdCapacity.cols - 1, kStdCapacity.rows - 1, true},  // the page's last cell
+      {3, 7, true, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.x << "," << c.y);
     OwnedPage p;
     p->size = {12, 5};
+    if (c.rotated) std::swap(p->rowAt(6)->bits, p->rowAt(9)->bits);
     Cell* cell = p->getCells(p->rowAt(c.y)) + c.x;
     *cell = Cell::init('x');
     if (c.breaks) {
