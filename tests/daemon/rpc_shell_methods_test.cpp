@@ -463,8 +463,7 @@ TEST(ShellMaterialize, RealHostProvesTheSlotAndIsListedUntilItDies) {
   EXPECT_EQ(listed["shell_pids"][backing], shell);
 
   // The host is the shell's parent: kill it hard and the socket refuses.
-  std::ifstream stat("/proc/" + std::to_string(shell) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), {});
+  const std::string text = ::kel::test::readFile("/proc/" + std::to_string(shell) + "/stat");
   std::istringstream fields(text.substr(text.rfind(')') + 2));
   std::string st;
   pid_t host = 0;

@@ -49,8 +49,7 @@ Ran runKel(const std::string& args) {
 }
 
 long parentOf(long pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string all((std::istreambuf_iterator<char>(in)), {});
+  const std::string all = ::kel::test::readFile("/proc/" + std::to_string(pid) + "/stat");
   auto close = all.rfind(')');
   if (close == std::string::npos) return -1;
   long ppid = -1;
@@ -341,8 +340,7 @@ TEST_F(OwnerMastersTest, LeasesGenerationsAndIdleRetirement) {
   ::kill(static_cast<pid_t>(master), SIGKILL);
   // Dead once it is a zombie (the daemon reaps it on its next use) or gone.
   ASSERT_TRUE(test::eventually([&] {
-    std::ifstream in("/proc/" + std::to_string(master) + "/stat");
-    std::string all((std::istreambuf_iterator<char>(in)), {});
+    const std::string all = ::kel::test::readFile("/proc/" + std::to_string(master) + "/stat");
     auto close = all.rfind(')');
     return close == std::string::npos || all.compare(close + 2, 1, "Z") == 0;
   }));

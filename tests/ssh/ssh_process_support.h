@@ -15,6 +15,7 @@
 
 #include "base/io_ctx.h"
 #include "session_host/process_compat.h"
+#include "support/temp_home.h"
 
 namespace kel::ssh::test {
 
@@ -30,8 +31,7 @@ inline std::unique_ptr<process_compat::Child> shChild(const std::string& script,
 
 inline bool processGone(pid_t pid) {
   if (::kill(pid, 0) != 0) return true;
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const std::string text = ::kel::test::readFile("/proc/" + std::to_string(pid) + "/stat");
   auto close = text.rfind(')');
   return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
 }

@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "support/temp_home.h"
+
 namespace kel::test {
 
 // The state letter and parent of a process, from /proc/<pid>/stat; nullopt
@@ -28,8 +30,9 @@ struct ProcStat {
   pid_t ppid = 0;
 };
 inline std::optional<ProcStat> procStat(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  // Read by descriptor: a process that ends mid-read gives a short text, where
+  // a stream would throw.
+  const std::string text = ::kel::test::readFile("/proc/" + std::to_string(pid) + "/stat");
   auto close = text.rfind(')');
   if (close == std::string::npos) return std::nullopt;
   std::istringstream fields(text.substr(close + 1));
