@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "terminal/model/page_list.h"
+#include "terminal/primitives/history_budget.h"
 
 namespace kel::terminal {
 namespace page_list_resize_test {
@@ -536,9 +537,21 @@ TEST(Resize, WideningShortRowsKeepsThePageMemoryWithinTheByteLimit) {
     wide.rows = 100;
     wide.reflow = c.reflow;
     wide.pull_scrollback = true;
-    ASSERT_TRUE(l.resize(wide));
+    HistoryBudget charged;
+    charged.native_limit = PageList::kMaxUsize;
+    charged.auxiliary_limit = PageList::kMaxUsize;
+    {
+      HistoryAllocationScope scope(charged);  // counts every page the resize maps
+      ASSERT_TRUE(l.resize(wide));
+    }
     l.assertIntegrity(true);
     EXPECT_LE(l.pageSize(), l.limits().bytes.max());
+    if (c.rows < wide.rows) {
+      // Rewritten history is dropped as it is written, not after the fact:
+      // all the page memory the resize took (its copy aside included) is
+      // within twice the limit, where all of it was 25 times the limit.
+      EXPECT_LE(charged.native_used, 2 * l.limits().bytes.max());
+    }
     EXPECT_GT(l.totalRows(), 100u);  // history is kept up to the limit
     auto s = trimmedTail(screen(l));
     ASSERT_FALSE(s.empty());
