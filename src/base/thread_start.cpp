@@ -26,4 +26,33 @@ Result<pthread_t> start(std::size_t stack_bytes, std::size_t guard_bytes, void* 
                Error::Unexpected);
 }
 
+void* Thread::entry(void* arg) {
+  std::unique_ptr<Body> body(static_cast<Body*>(arg));
+  body->run();
+  return nullptr;
+}
+
+Result<Thread> Thread::startBody(std::unique_ptr<Body> body, std::size_t stack_bytes, std::size_t guard_bytes) {
+  auto id = thread_start::start(stack_bytes, guard_bytes, &Thread::entry, body.get(),
+                                {{EAGAIN, Error::SystemResources}, {ENOMEM, Error::OutOfMemory}}, Error::Unexpected);
+  if (!id) return fail(id.error());
+  (void)body.release();  // the thread frees it
+  Thread thread;
+  thread.id_ = *id;
+  thread.running_ = true;
+  return thread;
+}
+
+void Thread::join() {
+  if (!running_) return;
+  running_ = false;
+  ::pthread_join(id_, nullptr);
+}
+
+void Thread::detach() {
+  if (!running_) return;
+  running_ = false;
+  ::pthread_detach(id_);
+}
+
 }  // namespace kel::thread_start
