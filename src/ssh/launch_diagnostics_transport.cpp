@@ -266,13 +266,13 @@ Result<std::optional<Prepared>> prepare(const Configuration& config, wire::Verb 
   unit.held = false;
   control->counted = true;
   Control* raw = control.get();
-  try {
-    control->thread = std::thread([raw] { raw->read(); });
-  } catch (...) {
+  auto reader = thread_start::Thread::start([raw] { raw->read(); });
+  if (!reader) {
     control->counted = false;
     unit.held = true;
-    return fails(Error::SystemResources);
+    return fails(reader.error());
   }
+  control->thread = std::move(*reader);
   return std::optional<Prepared>(Prepared{std::move(control), assignment});
 }
 

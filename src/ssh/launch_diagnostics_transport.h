@@ -17,10 +17,10 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/error.h"
+#include "base/thread_start.h"
 #include "session_host/process_compat.h"
 #include "ssh/launch_diagnostics_wire.h"
 
@@ -70,7 +70,7 @@ class Control {
   std::atomic<std::int64_t> deadline{0};
   std::int64_t setup_deadline = 0;
   launch_diagnostics_wire::Decoder decoder;
-  std::thread thread;
+  thread_start::Thread thread;
   int wake_read = -1, wake_write = -1;
   int input = -1;
   std::atomic<bool> cancelled{false};

@@ -96,6 +96,7 @@
 #include "base/io_ctx.h"
 #include "base/phase_timer.h"
 #include "base/recovery_log.h"
+#include "base/thread_start.h"
 #include "rpc/live_rpc.h"
 #include "rpc/rpc_client.h"
 #include "rpc/rpc_failure.h"
@@ -870,7 +871,7 @@ class SessionOrchestrator {
   LocalRole last_local_role = LocalRole::none;
 
   std::unique_ptr<Tunnel> rpc_tunnel;
-  std::thread rpc_watchdog;
+  thread_start::Thread rpc_watchdog;
   TunnelHealth rpc_health;  // under health_mutex
   io_ctx::Mutex health_mutex;
   std::atomic<std::uint64_t> rpc_health_snapshot{0};

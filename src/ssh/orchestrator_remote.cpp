@@ -9,13 +9,13 @@
 
 #include <algorithm>
 #include <climits>
-#include <thread>
 
 #include "base/build_order.h"
 #include "base/fs_compat.h"
 #include "base/hex.h"
 #include "base/log.h"
 #include "base/text_sanitize.h"
+#include "base/thread_start.h"
 #include "base/version_verbose.h"
 #include "ssh/deploy.h"
 #include "ssh/orchestrator.h"
@@ -285,7 +285,7 @@ Result<void> SessionOrchestrator::deployBinaryLocked(const build_hash::Executabl
   io_ctx::ResetEvent done;
   std::atomic<bool> fired{false};
   const pid_t pid = child.id;
-  std::thread watchdog([&] {
+  auto watchdog = thread_start::Thread::start([&] {
     for (;;) {
       if (done.isSet()) return;
       const std::int64_t left = deadline - io_ctx::milliTimestamp();
@@ -297,9 +297,14 @@ Result<void> SessionOrchestrator::deployBinaryLocked(const build_hash::Executabl
       (void)done.timedWait(static_cast<std::uint64_t>(left) * 1000000);
     }
   });
+  if (!watchdog) {
+    // Nothing would bound the copy: the child goes before any byte is sent.
+    child.kill();
+    return fail(watchdog.error());
+  }
   auto stopWatchdog = [&] {
     done.set();
-    watchdog.join();
+    watchdog->join();
   };
   if (!child.stdin_fd) {
     deploy::setFailure(out, FailureClass::remote_deploy_failed, "deploy child has no stdin");

@@ -18,6 +18,7 @@
 #include <climits>
 
 #include "base/log.h"
+#include "base/thread_start.h"
 #include "ssh/mux_forward_cleanup.h"
 #include "ssh/orchestrator.h"
 
@@ -179,52 +180,48 @@ Result<void> SessionOrchestrator::installTunnelLocked(std::unique_ptr<Tunnel> of
   const std::int32_t pid = offered->pid;
   Tunnel* t = offered.get();
   rpc_tunnel = std::move(offered);
+  Result<thread_start::Thread> watcher = fail(Error::Unexpected);
+  int pidfd = -1;
   if (pid <= 0) {
-    try {
-      rpc_watchdog = std::thread([this, t] { runProbeWatchdog(t); });
-    } catch (...) {
-      std::unique_ptr<Tunnel> back = std::move(rpc_tunnel);
-      discardTunnelLocked(*back);
-      back.reset();
-      return fail(Error::SystemResources);
-    }
+    watcher = thread_start::Thread::start([this, t] { runProbeWatchdog(t); });
   } else {
-    int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-    try {
-      rpc_watchdog = std::thread([this, t, pid, pidfd] {
-        std::optional<std::uint32_t> status;
-        for (;;) {
-          if (pidfd >= 0) {
-            pollfd p{pidfd, POLLIN, 0};
-            int rc = ::poll(&p, 1, kWaiterPollMs);
-            if (rc < 0 && errno != EINTR) break;
-            if (rc <= 0) continue;
-          }
-          int raw = 0;
-          pid_t got = ::waitpid(pid, &raw, pidfd >= 0 ? WNOHANG : 0);
-          if (got == pid) {
-            status = static_cast<std::uint32_t>(raw);
-            break;
-          }
-          if (got < 0 && errno == EINTR) continue;
-          if (got < 0) break;
+    pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    watcher = thread_start::Thread::start([this, t, pid, pidfd] {
+      std::optional<std::uint32_t> status;
+      for (;;) {
+        if (pidfd >= 0) {
+          pollfd p{pidfd, POLLIN, 0};
+          int rc = ::poll(&p, 1, kWaiterPollMs);
+          if (rc < 0 && errno != EINTR) break;
+          if (rc <= 0) continue;
         }
-        if (pidfd >= 0) ::close(pidfd);
-        recovery_mutex.lock();
-        t->reaped.store(true);
-        const bool expected = rpc_tunnel.get() != t || t->expected_shutdown.load();
-        recordTunnelDeathLocked(pid, tunnelExitText(status), expected);
-        t->done_event.set();
-        recovery_mutex.unlock();
-      });
-    } catch (...) {
+        int raw = 0;
+        pid_t got = ::waitpid(pid, &raw, pidfd >= 0 ? WNOHANG : 0);
+        if (got == pid) {
+          status = static_cast<std::uint32_t>(raw);
+          break;
+        }
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) break;
+      }
       if (pidfd >= 0) ::close(pidfd);
-      std::unique_ptr<Tunnel> back = std::move(rpc_tunnel);
-      discardTunnelLocked(*back);
-      back.reset();
-      return fail(Error::SystemResources);
-    }
+      recovery_mutex.lock();
+      t->reaped.store(true);
+      const bool expected = rpc_tunnel.get() != t || t->expected_shutdown.load();
+      recordTunnelDeathLocked(pid, tunnelExitText(status), expected);
+      t->done_event.set();
+      recovery_mutex.unlock();
+    });
   }
+  if (!watcher) {
+    // Nothing watches the tunnel: it is taken back and disposed of.
+    if (pidfd >= 0) ::close(pidfd);
+    std::unique_ptr<Tunnel> back = std::move(rpc_tunnel);
+    discardTunnelLocked(*back);
+    back.reset();
+    return fail(watcher.error());
+  }
+  rpc_watchdog = std::move(*watcher);
   health_mutex.lock();
   rpc_health = TunnelHealth{0, std::nullopt, true};
   health_mutex.unlock();
@@ -242,8 +239,7 @@ void SessionOrchestrator::shutdownTunnelLocked() {
   rpc_health.alive = false;
   health_mutex.unlock();
   refreshHealthSnapshot();
-  std::thread watcher = std::move(rpc_watchdog);
-  rpc_watchdog = std::thread();
+  thread_start::Thread watcher = std::move(rpc_watchdog);
   Tunnel* t = rpc_tunnel.get();
   std::int32_t pid = 0;
   std::optional<tunnel::MuxLocalForward> forward;

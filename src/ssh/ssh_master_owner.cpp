@@ -134,31 +134,6 @@ Result<pthread_t> startServiceThread(F* target) {
       target, {{EAGAIN, Error::SystemResources}, {ENOMEM, Error::OutOfMemory}}, Error::Unexpected);
 }
 
-class WorkThread {
- public:
-  WorkThread() = default;
-  WorkThread(const WorkThread&) = delete;
-  WorkThread& operator=(const WorkThread&) = delete;
-  ~WorkThread() { join(); }
-  // The thread's start error when it cannot start.
-  template <class F>
-  Result<void> start(F* target) {
-    id_ = KEL_TRY(startServiceThread(target));
-    started_ = true;
-    return {};
-  }
-  bool joinable() const { return started_; }
-  void join() {
-    if (!started_) return;
-    ::pthread_join(id_, nullptr);
-    started_ = false;
-  }
-
- private:
-  pthread_t id_{};
-  bool started_ = false;
-};
-
 struct Gate {
   std::shared_ptr<agent_gate::AgentGate> gate;
   std::uint32_t users = 0;
@@ -170,7 +145,7 @@ struct Work {
   Request request;
   ssh::MasterOwner* owner = nullptr;
   io_ctx::MonotonicMs deadline;
-  WorkThread thread;
+  thread_start::Thread thread;
   std::string reason;
   std::optional<std::size_t> gate_index;
   agent_gate::AgentGate* gate = nullptr;
@@ -1379,10 +1354,12 @@ Result<void> Service::State::startWork(std::size_t d, Work::Kind kind, const Req
     work->gate_index = g;
     work->gate = gates[g]->gate.get();
   }
-  if (auto started = work->thread.start(work.get()); !started) {
+  auto started = thread_start::Thread::start([w = work.get()] { w->run(); }, kThreadStackBytes, kThreadGuardBytes);
+  if (!started) {
     if (work->gate_index) gates[*work->gate_index]->users -= 1;
     return fail(started.error());
   }
+  work->thread = std::move(*started);
   dest.work = std::move(work);
   updateIdle();
   return {};
