@@ -30,11 +30,11 @@
 #include <set>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "app/presentation_wire.h"
 #include "base/error.h"
+#include "base/thread_start.h"
 #include "rpc/rpc_client.h"
 #include "state/watch.h"
 
@@ -195,7 +195,9 @@ class Watcher {
   std::function<bool(std::uint64_t delay_ms)> sleep_override;
   std::uint32_t degraded_threshold = 5;
 
-  void start();
+  // Starts the watcher thread unless it runs; the thread-start error when
+  // it cannot start (nothing then watches, and stop has nothing to join).
+  Result<void> start();
   void stop();
   // The thread body.
   void run();
@@ -247,7 +249,7 @@ class Watcher {
   std::optional<std::int64_t> lifecycle_deadline_;
   std::optional<std::uint64_t> snapshot_ack_pending_;
   Stream* active_stream_ = nullptr;
-  std::thread thread_;
+  thread_start::Thread thread_;
   std::mutex control_mutex_;
   std::condition_variable control_cond_;
   bool snapshot_active_ = false;

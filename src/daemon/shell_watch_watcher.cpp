@@ -168,14 +168,15 @@ bool Watcher::shouldStop() {
   return stop_requested_;
 }
 
-void Watcher::start() {
+Result<void> Watcher::start() {
   std::lock_guard lock(control_mutex_);
-  if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
+  if (!thread_.joinable()) thread_ = KEL_TRY(thread_start::Thread::start([this] { run(); }));
+  return {};
 }
 
 void Watcher::stop() {
   if (transport_.fence) transport_.fence();
-  std::thread t;
+  thread_start::Thread t;
   {
     std::lock_guard lock(control_mutex_);
     stop_requested_ = true;

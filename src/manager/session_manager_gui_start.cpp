@@ -188,7 +188,7 @@ Result<void> SessionManager::ensureWatchStarted() {
     watch_status = shell_watch::WatchStatus::reconnecting;
     watch_state_cond.notify_all();
   }
-  watcher->start();
+  KEL_TRY_VOID(watcher->start());
   if (mode == Mode::gui) KEL_TRY_VOID(startLifecycleThread());
   return {};
 }

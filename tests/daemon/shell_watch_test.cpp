@@ -8,6 +8,7 @@
 
 #include "daemon/shell_watch.h"
 #include "rpc_test_client.h"
+#include "support/thread_stack.h"
 #include "watch_support.h"
 
 namespace kel::test {
@@ -277,7 +278,7 @@ TEST(ShellWatcher, StopDuringABackoffReturnsPromptly) {
   };
   Watcher w(m.view(), t, "test");
   w.degraded_threshold = 1;  // every wait is 30 s
-  w.start();
+  ASSERT_TRUE(w.start());
   EXPECT_TRUE(waitUntil([&] {
     std::lock_guard l(m.mu);
     return m.status == WatchStatus::degraded;
@@ -287,6 +288,23 @@ TEST(ShellWatcher, StopDuringABackoffReturnsPromptly) {
   EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(10));
 }
 
+TEST(ShellWatcher, TheWatcherThreadRunsOnItsOwnStack) {
+  Manager m;
+  Transport t;
+  ThreadStack seen;
+  t.subscribe = [&](std::string_view, std::string_view, std::uint64_t) -> Result<Stream> {
+    seen.recordHere();
+    return fail(Error::ConnectionRefused);
+  };
+  Watcher w(m.view(), t, "test");
+  w.sleep_override = [](std::uint64_t) { return true; };
+  ASSERT_TRUE(w.start());
+  EXPECT_TRUE(waitUntil([&] { return seen.recorded(); }));
+  w.stop();
+  EXPECT_GE(seen.stack.load(), std::size_t{16u << 20});
+  EXPECT_EQ(seen.guard.load(), 4096u);
+}
+
 TEST(ShellWatcher, FollowsThisHomesDaemon) {
   WatchHome home({"s1.g1"});
   ServedHome served(home.home.path());
@@ -294,7 +312,7 @@ TEST(ShellWatcher, FollowsThisHomesDaemon) {
   Manager m;
   m.applied = true;
   Watcher w(m.view(), localTransport(home.home.path(), {1, 2, 3, 4, 5, 6, 7, 8}), "test");
-  w.start();
+  ASSERT_TRUE(w.start());
   EXPECT_TRUE(waitUntil([&] {
     std::lock_guard l(m.mu);
     return m.status == WatchStatus::connected && m.live.contains("s1.g1");

@@ -276,7 +276,7 @@ TEST(WatchThroughTheDaemon, TheShellWatcherFollowsTheHomeThroughItsLocalTranspor
   view.state_cond = &cond;
   view.backing_authority = [](auto, auto, auto) { return shell_watch::AdmissionVerdict::accept; };
   shell_watch::Watcher w(view, shell_watch::localTransport(d.home.path(), {1, 2, 3, 4, 5, 6, 7, 8}), "e2e");
-  w.start();
+  ASSERT_TRUE(w.start());
   EXPECT_TRUE(waitUntil([&] {
     std::lock_guard l(mu);
     return status == shell_watch::WatchStatus::connected && live.contains(name);
