@@ -18,6 +18,7 @@
 #include "base/assert.h"
 #include "base/io_ctx.h"
 #include "base/log.h"
+#include "base/thread_start.h"
 #include "cli/cli_verbs_remote.h"
 #include "cli/cli_verbs_start.h"
 #include "cli/io_bridge.h"
@@ -88,23 +89,22 @@ Result<std::uint8_t> runPlain(const Built& built, const RemoteVerb& verb, Remote
   std::atomic<bool> fired{false};
   const pid_t pid = child.id;
   const std::int64_t deadline = io_ctx::MonotonicMs::now().value() + verb.bound_ms;
-  std::thread watchdog;
-  try {
-    watchdog = std::thread([&] {
-      while (!done.isSet()) {
-        const std::int64_t left = deadline - io_ctx::MonotonicMs::now().value();
-        if (left <= 0) {
-          fired.store(true);
-          ::kill(pid, SIGKILL);
-          return;
-        }
-        (void)done.timedWait(static_cast<std::uint64_t>(left) * 1000000u);
+  auto watchdog = thread_start::Thread::start([&] {
+    while (!done.isSet()) {
+      const std::int64_t left = deadline - io_ctx::MonotonicMs::now().value();
+      if (left <= 0) {
+        fired.store(true);
+        ::kill(pid, SIGKILL);
+        return;
       }
-    });
-  } catch (...) {
+      (void)done.timedWait(static_cast<std::uint64_t>(left) * 1000000u);
+    }
+  });
+  if (!watchdog) {
+    // Nothing would bound the run: ssh goes before it is given any input.
     child.kill();
     relay.finish();
-    return fail(Error::SystemResources);
+    return fail(watchdog.error());
   }
   bool write_failed = false;
   string_view rest = verb.stdin_bytes;
@@ -121,7 +121,7 @@ Result<std::uint8_t> runPlain(const Built& built, const RemoteVerb& verb, Remote
   child.closeStdin();
   auto term = child.wait();
   done.set();
-  watchdog.join();
+  watchdog->join();
   relay.finish();
   if (fired.load()) return fail(Error::Timeout);
   if (!term) return fail(term.error());

@@ -32,9 +32,9 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
+#include "base/thread_start.h"
 #include "cli/cli_verbs.h"
 #include "cli/command.h"
 #include "ssh/launch_diagnostics_transport.h"
@@ -260,7 +260,7 @@ class RemoteStderrRelay {
  private:
   void run();
   RemoteStderr* capture_ = nullptr;
-  std::thread thread_;
+  thread_start::Thread thread_;
   int fd_ = -1;
   int writer_ = -1;
   int log_fd_ = -1;

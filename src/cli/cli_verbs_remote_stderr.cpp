@@ -601,11 +601,9 @@ void RemoteStderrRelay::prepare(RemoteStderr* capture, bool pipe_stderr) {
   if (::pipe2(c, O_CLOEXEC) != 0) return failed();
   completion_read_ = c[0];
   completion_write_ = c[1];
-  try {
-    thread_ = std::thread([this] { run(); });
-  } catch (...) {
-    return failed();
-  }
+  auto thread = thread_start::Thread::start([this] { run(); });
+  if (!thread) return failed();
+  thread_ = std::move(*thread);
   closeScratch();
 }
 

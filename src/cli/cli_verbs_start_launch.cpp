@@ -11,10 +11,11 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cstring>
-#include <thread>
 
 #include "base/errno_error.h"
+#include "base/thread_start.h"
 #include "cli/cli_verbs_remote.h"
 #include "cli/cli_verbs_start.h"
 #include "cli/command.h"
@@ -232,55 +233,72 @@ bool tailHoldsMintRefusal(std::string_view tail, std::string_view backing_id) {
 DetachedRun spawnDetachedAttachChild(const BoundLaunch& launch, const io_ctx::EnvMap& env,
                                      const std::optional<CliSessionOwner>& owner) {
   DetachedRun run;
+  // The child's standard error goes on to ours unchanged; its tail is kept.
+  // A session host the child started may hold the pipe open, so the relay
+  // stops once the child is gone and the pipe has nothing more to give. The
+  // relay runs before the child does: without a pipe or a thread for it the
+  // child writes to our standard error itself, and only the tail is missing.
+  std::atomic<bool> child_done{false};
+  int err_pipe[2] = {-1, -1};
+  thread_start::Thread relay;
+  if (::pipe2(err_pipe, O_CLOEXEC) == 0) {
+    const int err_fd = err_pipe[0];
+    auto started = thread_start::Thread::start([&run, &child_done, err_fd] {
+      std::array<char, 4096> buf{};
+      for (;;) {
+        pollfd p{err_fd, POLLIN, 0};
+        const int ready = ::poll(&p, 1, 50);
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0) {
+          if (child_done.load()) break;
+          continue;
+        }
+        const ssize_t n = ::read(err_fd, buf.data(), buf.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        std::size_t off = 0;
+        while (off < static_cast<std::size_t>(n)) {
+          const ssize_t w = ::write(STDERR_FILENO, buf.data() + off, static_cast<std::size_t>(n) - off);
+          if (w < 0 && errno == EINTR) continue;
+          if (w <= 0) break;
+          off += static_cast<std::size_t>(w);
+        }
+        run.stderr_tail.append(buf.data(), static_cast<std::size_t>(n));
+        if (run.stderr_tail.size() > kTailMax) run.stderr_tail.erase(0, run.stderr_tail.size() - kTailMax);
+      }
+    });
+    if (started) {
+      relay = std::move(*started);
+    } else {
+      ::close(err_pipe[0]);
+      ::close(err_pipe[1]);
+      err_pipe[0] = err_pipe[1] = -1;
+    }
+  }
+  auto endRelay = [&] {
+    child_done.store(true);
+    relay.join();
+    if (err_pipe[0] >= 0) ::close(err_pipe[0]);
+  };
+
   process_compat::Child child({"/bin/sh", "-c", launch.command});
   child.env_declared = &env;
   if (launch.pipe_reader >= 0) child.inherited_fds.push_back(launch.pipe_reader);
   child.stdin_behavior = process_compat::StdIo::Ignore;
-  child.stderr_behavior = process_compat::StdIo::Pipe;
+  if (err_pipe[1] >= 0) child.stderr_file = err_pipe[1];
   child.ignore_scope = true;
   auto spawned = child.spawn();
   if (launch.pipe_reader >= 0) ::close(launch.pipe_reader);
+  // The child holds its own copy; the relay sees the end once it is gone.
+  if (err_pipe[1] >= 0) ::close(err_pipe[1]);
   if (!spawned) {
+    endRelay();
     run.term = fail(spawned.error());
     return run;
   }
   if (owner) CliSessionOwner::markDispatched(*owner->manager, owner->process_id);
-
-  // The child's standard error goes on to ours unchanged; its tail is kept.
-  // A session host the child started may hold the pipe open, so the relay
-  // stops once the child is gone and the pipe has nothing more to give.
-  std::atomic<bool> child_done{false};
-  // The relay owns the pipe's read end from here.
-  const int err_fd = child.stderr_fd.value_or(-1);
-  child.stderr_fd.reset();
-  std::thread relay([&]() {
-    std::array<char, 4096> buf{};
-    while (err_fd >= 0) {
-      pollfd p{err_fd, POLLIN, 0};
-      const int ready = ::poll(&p, 1, 50);
-      if (ready < 0 && errno == EINTR) continue;
-      if (ready <= 0) {
-        if (child_done.load()) break;
-        continue;
-      }
-      const ssize_t n = ::read(err_fd, buf.data(), buf.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      std::size_t off = 0;
-      while (off < static_cast<std::size_t>(n)) {
-        const ssize_t w = ::write(STDERR_FILENO, buf.data() + off, static_cast<std::size_t>(n) - off);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) break;
-        off += static_cast<std::size_t>(w);
-      }
-      run.stderr_tail.append(buf.data(), static_cast<std::size_t>(n));
-      if (run.stderr_tail.size() > kTailMax) run.stderr_tail.erase(0, run.stderr_tail.size() - kTailMax);
-    }
-  });
   run.term = child.wait();
-  child_done.store(true);
-  relay.join();
-  if (err_fd >= 0) ::close(err_fd);
+  endRelay();
   return run;
 }
 

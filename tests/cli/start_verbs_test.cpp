@@ -1,14 +1,17 @@
 // The start verbs' own rules as library calls: the start-failure table with
 // its exit statuses, the forward checks and the declared environment, the
-// mint-refusal line, and the reservation owner that a forked child never
-// acts on.
+// mint-refusal line, the detached attach child's standard error, and the
+// reservation owner that a forked child never acts on.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <string>
+
 #include "cli/cli_verbs_start.h"
 #include "support/fake_rpc_daemon.h"
+#include "support/stderr_capture.h"
 #include "support/temp_home.h"
 
 namespace kel::test {
@@ -179,6 +182,26 @@ TEST(MintRefusal, OnlyTheExactLineForThisBackingCounts) {
   EXPECT_FALSE(cli_verbs::tailHoldsMintRefusal(line + " extra\n", "s3.g1"));
   EXPECT_FALSE(cli_verbs::tailHoldsMintRefusal(line + "\n", "s4.g1"));
   EXPECT_FALSE(cli_verbs::tailHoldsMintRefusal("", "s3.g1"));
+}
+
+// The child's standard error reaches ours unchanged and its tail is kept
+// for judging it; a process it leaves behind holding the pipe open does not
+// keep the run from ending.
+TEST(DetachedAttachChild, PassesItsStandardErrorOnAndKeepsTheTail) {
+  TempHome home;
+  const std::string line = cli_verbs::mintRefusalLine("s3.g1");
+  const std::string holder = home.path() + "/holder.pid";
+  const io_ctx::EnvMap env = {{"PATH", "/usr/bin:/bin"}};
+  StderrCapture err;
+  const cli_verbs::DetachedRun run = cli_verbs::spawnDetachedAttachChild(
+      {"printf 'noise\\n%s\\n' '" + line + "' >&2; sleep 60 & echo $! > " + holder + "; exit 48", -1}, env,
+      std::nullopt);
+  const std::string shown = err.finish();
+  if (const std::string pid = readFile(holder); !pid.empty()) ::kill(std::stoi(pid), SIGKILL);
+  ASSERT_TRUE(run.term);
+  EXPECT_EQ(*run.term, (process_compat::Term{process_compat::Term::Kind::exited, 48}));
+  EXPECT_EQ(shown, "noise\n" + line + "\n");
+  EXPECT_TRUE(cli_verbs::tailHoldsMintRefusal(run.stderr_tail, "s3.g1"));
 }
 
 // A forked child of the owner's process that calls exit releases nothing;
