@@ -2,13 +2,12 @@
 
 #include <unistd.h>
 
-#include <system_error>
-
 #include "agent_gate/agent_gate.h"
 #include "base/assert.h"
 #include "base/io_ctx.h"
 #include "base/log.h"
 #include "base/posix_compat.h"
+#include "base/thread_start.h"
 #include "ssh/ssh_master_owner.h"
 
 namespace kel::home_agent_custody {
@@ -103,19 +102,15 @@ Result<void> Table::startWork(std::unique_ptr<Work>& slot_work, std::unique_ptr<
   KEL_ASSERT(!slot_work);
   work->wake_fd = wake_fd_;
   Work* w = work.get();
-  try {
-    w->thread = std::thread([w] {
-      if (w->kind == Work::Kind::acquire) {
-        w->acquired = w->owner->acquireHome(w->context, w->deadline_wall_ms, ssh::OwnerOperation{w->gate, &w->cancel});
-      } else {
-        w->result = w->permit->perform(w->deadline_wall_ms);
-      }
-      w->done.store(true, std::memory_order_release);
-      if (w->wake_fd >= 0) posix_compat::wakeNonblockingPipe(w->wake_fd);
-    });
-  } catch (const std::system_error&) {
-    return fail(Error::SystemResources);
-  }
+  w->thread = KEL_TRY(thread_start::Thread::start([w] {
+    if (w->kind == Work::Kind::acquire) {
+      w->acquired = w->owner->acquireHome(w->context, w->deadline_wall_ms, ssh::OwnerOperation{w->gate, &w->cancel});
+    } else {
+      w->result = w->permit->perform(w->deadline_wall_ms);
+    }
+    w->done.store(true, std::memory_order_release);
+    if (w->wake_fd >= 0) posix_compat::wakeNonblockingPipe(w->wake_fd);
+  }));
   slot_work = std::move(work);
   return {};
 }

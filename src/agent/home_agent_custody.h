@@ -37,13 +37,13 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <thread>
 
 #include "agent/home_agent_config.h"
 #include "agent_gate/agent_gate.h"
 #include "agent_gate/home_agent_wire.h"
 #include "base/error.h"
 #include "base/io_ctx.h"
+#include "base/thread_start.h"
 #include "ssh/ssh_home_transport.h"
 #include "ssh/ssh_master_owner.h"
 #include "ssh/ssh_owned_master.h"
@@ -187,7 +187,7 @@ class Table {
     std::int64_t deadline_wall_ms = 0;
     int wake_fd = -1;
     std::atomic<bool> done{false};
-    std::thread thread;
+    thread_start::Thread thread;
     bool finished() const { return done.load(std::memory_order_acquire); }
   };
   struct Entry {

@@ -5,7 +5,6 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
-#include <system_error>
 
 #include "agent/home_agent_custody.h"
 #include "agent/home_agent_management.h"
@@ -16,6 +15,7 @@
 #include "base/log.h"
 #include "base/net_compat.h"
 #include "base/posix_compat.h"
+#include "base/thread_start.h"
 
 namespace kel::home_agent_runtime {
 
@@ -64,19 +64,15 @@ Result<std::unique_ptr<Work>> Work::manageSsh(ssh::HomeReceipt receipt, ctl::Req
 }
 
 Result<void> Work::start() {
-  try {
-    thread_ = std::thread([this] {
-      if (receipt_) {
-        result_ = home_agent_management::callSsh(*receipt_, request_, io_ctx::monotonicNowMs() + kWorkMs);
-      } else {
-        result_ = ctl::call(home_, request_, static_cast<std::uint32_t>(kWorkMs));
-      }
-      done_.store(true, std::memory_order_release);
-      if (wake_fd_ >= 0) posix_compat::wakeNonblockingPipe(wake_fd_);
-    });
-  } catch (const std::system_error&) {
-    return fail(Error::SystemResources);
-  }
+  thread_ = KEL_TRY(thread_start::Thread::start([this] {
+    if (receipt_) {
+      result_ = home_agent_management::callSsh(*receipt_, request_, io_ctx::monotonicNowMs() + kWorkMs);
+    } else {
+      result_ = ctl::call(home_, request_, static_cast<std::uint32_t>(kWorkMs));
+    }
+    done_.store(true, std::memory_order_release);
+    if (wake_fd_ >= 0) posix_compat::wakeNonblockingPipe(wake_fd_);
+  }));
   return {};
 }
 
@@ -92,22 +88,18 @@ Result<std::unique_ptr<ForwardWork>> ForwardWork::start(Kind kind, ssh::HomeForw
   w->forward_ = forward;
   w->wake_fd_ = wake_fd;
   ForwardWork* self = w.get();
-  try {
-    w->thread_ = std::thread([self] {
-      const std::int64_t deadline = io_ctx::milliTimestamp() + kWorkMs;
-      if (self->kind_ == Kind::install) {
-        self->result_ = self->forward_->install(deadline);
-      } else if (auto closed = self->forward_->close(deadline); closed) {
-        self->result_ = {};
-      } else {
-        self->result_ = fail(closed.error());
-      }
-      self->done_.store(true, std::memory_order_release);
-      if (self->wake_fd_ >= 0) posix_compat::wakeNonblockingPipe(self->wake_fd_);
-    });
-  } catch (const std::system_error&) {
-    return fail(Error::SystemResources);
-  }
+  w->thread_ = KEL_TRY(thread_start::Thread::start([self] {
+    const std::int64_t deadline = io_ctx::milliTimestamp() + kWorkMs;
+    if (self->kind_ == Kind::install) {
+      self->result_ = self->forward_->install(deadline);
+    } else if (auto closed = self->forward_->close(deadline); closed) {
+      self->result_ = {};
+    } else {
+      self->result_ = fail(closed.error());
+    }
+    self->done_.store(true, std::memory_order_release);
+    if (self->wake_fd_ >= 0) posix_compat::wakeNonblockingPipe(self->wake_fd_);
+  }));
   return w;
 }
 
@@ -126,22 +118,18 @@ Result<std::unique_ptr<ResolveWork>> ResolveWork::start(std::string home, ssh::H
   w->mode_ = mode;
   w->wake_fd_ = wake_fd;
   ResolveWork* self = w.get();
-  try {
-    w->thread_ = std::thread([self] {
-      const ssh::HomeClaim claim{self->home_, ::getpid()};
-      const std::int64_t deadline = io_ctx::milliTimestamp() + kWorkMs;
-      if (self->mode_ == Resolution::current) {
-        self->result_ = ssh::HomeContext::resolve(claim, self->record_.host, self->record_.target.home,
-                                                  self->record_.source, self->holder_, deadline);
-      } else {
-        self->result_ = ssh::HomeContext::recover(claim, self->record_, self->holder_, deadline);
-      }
-      self->done_.store(true, std::memory_order_release);
-      if (self->wake_fd_ >= 0) posix_compat::wakeNonblockingPipe(self->wake_fd_);
-    });
-  } catch (const std::system_error&) {
-    return fail(Error::SystemResources);
-  }
+  w->thread_ = KEL_TRY(thread_start::Thread::start([self] {
+    const ssh::HomeClaim claim{self->home_, ::getpid()};
+    const std::int64_t deadline = io_ctx::milliTimestamp() + kWorkMs;
+    if (self->mode_ == Resolution::current) {
+      self->result_ = ssh::HomeContext::resolve(claim, self->record_.host, self->record_.target.home,
+                                                self->record_.source, self->holder_, deadline);
+    } else {
+      self->result_ = ssh::HomeContext::recover(claim, self->record_, self->holder_, deadline);
+    }
+    self->done_.store(true, std::memory_order_release);
+    if (self->wake_fd_ >= 0) posix_compat::wakeNonblockingPipe(self->wake_fd_);
+  }));
   return w;
 }
 

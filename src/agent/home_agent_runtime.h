@@ -40,7 +40,6 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <thread>
 #include <vector>
 
 #include "agent/agent_socket.h"
@@ -52,6 +51,7 @@
 #include "agent/home_agent_source.h"
 #include "agent/home_agent_stream.h"
 #include "base/error.h"
+#include "base/thread_start.h"
 #include "ssh/ssh_budgets.h"
 #include "ssh/ssh_home_forward.h"
 #include "ssh/ssh_home_transport.h"
@@ -98,14 +98,14 @@ class ResolveWork {
   int wake_fd_ = -1;
   Result<ssh::HomeContextRef> result_ = fail(Error::Unexpected);
   std::atomic<bool> done_{false};
-  std::thread thread_;
+  thread_start::Thread thread_;
 };
 
 // One control exchange with a target home, on a thread of its own.
 class Work {
  public:
   // Starts the thread: the request goes to `target_home`'s owner socket
-  // (method 204) within 5,000 ms. SystemResources when no thread starts.
+  // (method 204) within 5,000 ms. The thread-start error when no thread starts.
   static Result<std::unique_ptr<Work>> manage(std::string target_home, home_agent_control::Request request,
                                               int wake_fd);
   // The same through the target process run over the receipt's master.
@@ -129,7 +129,7 @@ class Work {
   int wake_fd_ = -1;
   Result<home_agent_control::Reply> result_ = fail(Error::Unexpected);
   std::atomic<bool> done_{false};
-  std::thread thread_;
+  thread_start::Thread thread_;
 };
 
 // Installing or closing an SSH target's home forward, on a thread of its
@@ -152,7 +152,7 @@ class ForwardWork {
   int wake_fd_ = -1;
   Result<void> result_ = fail(Error::Unexpected);
   std::atomic<bool> done_{false};
-  std::thread thread_;
+  thread_start::Thread thread_;
 };
 
 class Runtime {
