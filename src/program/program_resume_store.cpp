@@ -144,11 +144,7 @@ Result<std::optional<std::string_view>> read(int dir, std::span<char> buf) {
 
 Result<std::unique_ptr<Writer>> Writer::start(int dir) {
   std::unique_ptr<Writer> w(new Writer(dir));
-  try {
-    w->thread_ = std::thread([raw = w.get()] { raw->run(); });
-  } catch (const std::system_error&) {
-    return fail(Error::SystemResources);
-  }
+  w->thread_ = KEL_TRY(thread_start::Thread::start([raw = w.get()] { raw->run(); }));
   return w;
 }
 

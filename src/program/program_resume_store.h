@@ -26,9 +26,9 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "base/error.h"
+#include "base/thread_start.h"
 #include "program/program_resume.h"
 
 namespace kel::program_resume_store {
@@ -119,7 +119,7 @@ class Writer {
   std::condition_variable wake_;
   std::uint32_t failures_ = 0;
   bool stopping_ = false;
-  std::thread thread_;
+  thread_start::Thread thread_;
 };
 
 }  // namespace kel::program_resume_store

@@ -198,11 +198,7 @@ Publisher::~Publisher() {
 }
 
 Result<void> Publisher::start() {
-  try {
-    thread_ = std::thread([this] { run(); });
-  } catch (const std::system_error&) {
-    return fail(Error::SystemResources);
-  }
+  thread_ = KEL_TRY(thread_start::Thread::start([this] { run(); }));
   return {};
 }
 

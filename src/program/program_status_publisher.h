@@ -28,9 +28,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "base/error.h"
+#include "base/thread_start.h"
 #include "program/program_status.h"
 
 namespace kel::program_status_publisher {
@@ -124,7 +124,7 @@ class Publisher {
   std::condition_variable changed_;
   bool stopping_ = false;
   bool reported_failure_ = false;
-  std::thread thread_;
+  thread_start::Thread thread_;
 };
 
 }  // namespace kel::program_status_publisher

@@ -109,11 +109,7 @@ Forwarder::~Forwarder() {
 std::int64_t Forwarder::now() const { return clock_ ? clock_() : io_ctx::milliTimestamp(); }
 
 Result<void> Forwarder::start() {
-  try {
-    thread_ = std::thread([this] { run(); });
-  } catch (const std::system_error&) {
-    return fail(Error::SystemResources);
-  }
+  thread_ = KEL_TRY(thread_start::Thread::start([this] { run(); }));
   return {};
 }
 

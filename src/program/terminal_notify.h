@@ -19,9 +19,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "base/error.h"
+#include "base/thread_start.h"
 
 namespace kel::terminal_notify {
 
@@ -88,7 +88,7 @@ class Forwarder {
   mutable std::mutex mu_;
   std::condition_variable changed_;
   bool stopping_ = false;
-  std::thread thread_;
+  thread_start::Thread thread_;
 };
 
 }  // namespace kel::terminal_notify

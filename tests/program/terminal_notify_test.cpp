@@ -1,14 +1,19 @@
 // The terminal-notification forwarder: its flood rule with an injected
 // clock, the text copy, the request body, and the thread against an
-// injected send.
+// injected send; the session host's worker threads and the stacks they run
+// on.
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <vector>
 
+#include "program/program_status.h"
+#include "program/program_status_publisher.h"
 #include "program/terminal_notify.h"
 #include "support/temp_home.h"
+#include "support/thread_stack.h"
 
 namespace kel::terminal_notify {
 namespace terminal_notify_test {
@@ -76,6 +81,47 @@ TEST(TerminalNotify, TheThreadSendsTheFirstAndTheNewest) {
   EXPECT_NE(sent[0].find("\"body\":\"first\""), std::string::npos);
   EXPECT_NE(sent[1].find("\"body\":\"newest\""), std::string::npos);
   EXPECT_NE(sent[1].find("\"ts\":11}"), std::string::npos);
+}
+
+// Each row starts the real worker with an injected exchange that records
+// the stack it runs on.
+TEST(ProgramWorkerThreads, RunOnStacksOfTheirOwn) {
+  struct Row {
+    const char* name;
+    std::function<void(test::ThreadStack&)> run;
+  };
+  const Row rows[] = {
+      {"notification forwarder",
+       [](test::ThreadStack& seen) {
+         Forwarder f("/nowhere", "s1.g1", [&](std::string_view, std::string_view) -> Result<void> {
+           seen.recordHere();
+           return {};
+         });
+         ASSERT_TRUE(f.start());
+         f.offer("t", "b");
+         EXPECT_TRUE(test::waitUntil([&] { return seen.recorded(); }, 30s));
+       }},
+      {"status publisher",
+       [](test::ThreadStack& seen) {
+         namespace pub = program_status_publisher;
+         program_status::Table table(std::string(32, 'c'));
+         pub::Publisher p("/nowhere", "s1.g1", table.snapshot(),
+                          [&](std::string_view, std::string_view, const pub::Attempt&,
+                              const program_status::Snapshot&) -> Result<pub::Reply> {
+                            seen.recordHere();
+                            return fail(Error::ConnectionRefused);
+                          });
+         ASSERT_TRUE(p.start());
+         EXPECT_TRUE(test::waitUntil([&] { return seen.recorded(); }, 30s));
+       }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    test::ThreadStack seen;
+    row.run(seen);
+    EXPECT_GE(seen.stack.load(), std::size_t{16u << 20});
+    EXPECT_EQ(seen.guard.load(), 4096u);
+  }
 }
 
 }  // namespace
