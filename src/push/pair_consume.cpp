@@ -15,7 +15,6 @@
 #include <deque>
 #include <memory>
 #include <mutex>
-#include <thread>
 
 #include "base/errno_error.h"
 #include "base/flock_wait.h"
@@ -24,6 +23,7 @@
 #include "base/posix_compat.h"
 #include "base/sha256.h"
 #include "base/strict_json.h"
+#include "base/thread_start.h"
 #include "push/pair.h"
 #include "simd/base64.h"
 
@@ -176,11 +176,10 @@ class Diagnostics {
  public:
   Diagnostics(std::uint16_t bound, std::uint16_t advertised)
       : shared_(std::make_shared<Shared>()), bound_(bound), advertised_(advertised) {
-    try {
-      std::thread([shared = shared_] { run(*shared); }).detach();
+    // The writer shares its state, so it may outlive this object.
+    if (auto writer = thread_start::Thread::start([shared = shared_] { run(*shared); })) {
+      writer->detach();
       active_ = true;
-    } catch (const std::system_error&) {
-      active_ = false;
     }
   }
   // Waits for the writer to finish what is still queued, at most a second:
