@@ -604,10 +604,14 @@ Result<PoolEnsureResult> Pool::ensureMasterAttempt(std::string_view destination,
     }
     if (auto sp = spawn.child->spawn(); !sp) return spawnFailure(sp.error());
     if (private_master) {
+      // The child is ours and not reaped yet, so a master that already
+      // exited (a refused connection can end ssh before this look, on a
+      // busy machine) is still recorded as running; the wait below then
+      // reads its exit and its words like any other early exit, and the
+      // teardown finds the recorded process gone.
       auto recorded = [&]() -> Result<process_birth::Handle> {
-        auto identity = KEL_TRY(process_birth::Identity::capture(spawn.child->id));
-        auto handle = KEL_TRY(process_birth::Handle::open(identity));
-        KEL_TRY_VOID(publishPrivateReceipt({PrivateReceipt::Kind::running, s, identity}));
+        auto handle = KEL_TRY(process_birth::Handle::openUnreapedChild(spawn.child->id));
+        KEL_TRY_VOID(publishPrivateReceipt({PrivateReceipt::Kind::running, s, handle.identity()}));
         return handle;
       }();
       if (!recorded) return spawnFailure(recorded.error());

@@ -121,6 +121,20 @@ Result<Handle> Handle::open(const Identity& identity) {
   return handle;
 }
 
+Result<Handle> Handle::openUnreapedChild(std::int32_t pid) {
+  const Identity identity = KEL_TRY(Identity::capture(pid));
+  long fd = ::syscall(SYS_pidfd_open, identity.pid, 0);
+  if (fd < 0) {
+    return fail(errno_error::fromErrno(errno, {{ESRCH, Error::ProcessNotFound}}, Error::ProcessIdentityUnknown));
+  }
+  Handle handle(identity, static_cast<int>(fd));
+  // The pidfd was opened after the capture: the same start time proves it
+  // names the captured process.
+  auto fresh = KEL_TRY(Identity::capture(identity.pid));
+  if (!(fresh == identity)) return fail(Error::ProcessIdentityMismatch);
+  return handle;
+}
+
 Result<bool> Handle::alive() const {
   KEL_TRY_VOID(sameBoot(identity_));
   if (fd_) {

@@ -55,6 +55,13 @@ class Handle {
   // A handle with a pidfd, only when the process that now has the pid is the
   // recorded one (ProcessIdentityMismatch otherwise, also across a reboot).
   static Result<Handle> open(const Identity& identity);
+  // A handle with a pidfd on a child of this very process that it has not
+  // reaped yet, its identity captured here. Unlike open, a child that
+  // already exited is no mismatch: until its parent reaps it, its pid cannot
+  // pass to another process, so the zombie is still the recorded one and the
+  // handle simply reports it gone. ProcessNotFound when no such process
+  // exists (already reaped, or never a child).
+  static Result<Handle> openUnreapedChild(std::int32_t pid);
 
   Handle(Handle&& o) noexcept : identity_(o.identity_), fd_(o.fd_) { o.fd_.reset(); }
   Handle& operator=(Handle&& o) noexcept;

@@ -158,6 +158,45 @@ TEST(ProcessBirth, LivenessWithAndWithoutPidfd) {
   EXPECT_EQ(Handle::open(id).error(), Error::ProcessNotFound);
 }
 
+// A child that exited before its parent looked (a master whose connection
+// was refused at once, on a busy machine): the strict open calls it a
+// mismatch, the parent's own open records it and reports it gone.
+TEST(ProcessBirth, AnUnreapedChildIsItsOwnEvenOnceItExited) {
+  EXPECT_EQ(Handle::openUnreapedChild(0).error(), Error::ProcessIdentityUnknown);
+  {
+    Child c = sleeper();
+    auto h = Handle::openUnreapedChild(c.pid);
+    ASSERT_TRUE(h.has_value());
+    EXPECT_EQ(h->identity(), *Identity::capture(c.pid));
+    EXPECT_TRUE(*h->alive());
+    EXPECT_TRUE(h->stop(5000).has_value());
+    EXPECT_FALSE(*h->alive());
+  }
+  pid_t pid = ::fork();
+  if (pid == 0) ::_exit(3);
+  ASSERT_TRUE(kel::test::waitUntil([&] {
+    siginfo_t info{};
+    return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
+  }));
+  auto id = Identity::capture(pid);
+  ASSERT_TRUE(id.has_value());
+  EXPECT_EQ(Handle::open(*id).error(), Error::ProcessIdentityMismatch);
+  const int fds = openFdCount();
+  auto h = Handle::openUnreapedChild(pid);
+  ASSERT_TRUE(h.has_value()) << kel::errorName(h.error());
+  EXPECT_EQ(h->identity(), *id);
+  EXPECT_FALSE(*h->alive());
+  EXPECT_TRUE(*h->waitGone(0));
+  EXPECT_TRUE(h->stop(200).has_value());
+  EXPECT_TRUE(h->signal(SIGTERM).has_value());
+  EXPECT_EQ(openFdCount(), fds + 1);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3);
+  // Reaped (its pid free for reuse), the handle still tells the truth.
+  EXPECT_FALSE(*h->alive());
+}
+
 TEST(ProcessBirth, StopEscalatesToKillAfterTheBudget) {
   Child c({"/bin/sh", "-c", "trap '' TERM; echo ready; exec sleep 30"});
   auto h = *Handle::open(*Identity::capture(c.pid));
