@@ -206,6 +206,16 @@ class DoctorHome : public ::testing::Test {
     }
     return out;
   }
+  // Whether the run whose supervisor is `pid` made its private home: the
+  // supervisor writes its pid first in the owner record before it forks
+  // the worker. A home an earlier run left behind never counts.
+  bool hasOwnHome(pid_t pid) const {
+    const std::string mark = std::to_string(pid) + "\n";
+    for (const auto& h : privateHomes()) {
+      if (test::readFile(h + "/owner").starts_with(mark)) return true;
+    }
+    return false;
+  }
   // No process of this test's private homes is left (their masters name
   // the root in their command lines).
   bool noPrivateProcess() const { return test::run({"/usr/bin/pgrep", "-f", privateRoot() + "/"}).status != 0; }
@@ -907,8 +917,10 @@ TEST_F(DoctorHome, RemoteRunsSignalsAndPrivateHomes) {
   if (::geteuid() == 0) remoteRunsAgainstADeployedDaemon();
   for (int sig : {SIGINT, SIGTERM}) {
     Spawned s = spawnKel({"hangbox"}, env());
-    // The worker is running its pipeline once its private home exists.
-    ASSERT_TRUE(test::waitUntil([&] { return childOf(s.pid) > 0 && !privateHomes().empty(); }, 20s));
+    // The worker is running its pipeline once the run's own private home
+    // exists (the only child before it is the target's ssh -G, and before
+    // the home the signal handler may not be in place yet).
+    ASSERT_TRUE(test::waitUntil([&] { return hasOwnHome(s.pid) && childOf(s.pid) > 0; }, 20s));
     const auto sent = Clock::now();
     ::kill(s.pid, sig);
     KelRun r = finish(s, 20s);
@@ -926,7 +938,7 @@ TEST_F(DoctorHome, RemoteRunsSignalsAndPrivateHomes) {
   {
     // The sanitizer would turn the signal into an exit of its own.
     Spawned s = spawnKel({"hangbox"}, env({"ASAN_OPTIONS=handle_segv=0:detect_leaks=0"}));
-    ASSERT_TRUE(test::waitUntil([&] { return childOf(s.pid) > 0 && !privateHomes().empty(); }, 20s));
+    ASSERT_TRUE(test::waitUntil([&] { return hasOwnHome(s.pid) && childOf(s.pid) > 0; }, 20s));
     ::kill(childOf(s.pid), SIGSEGV);
     KelRun r = finish(s, 20s);
     EXPECT_EQ(r.status, 139) << r.err;
