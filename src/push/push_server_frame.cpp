@@ -12,7 +12,6 @@
 #include <cstring>
 #include <condition_variable>
 #include <memory>
-#include <thread>
 
 #include "base/assert.h"
 #include "base/errno_error.h"
@@ -20,6 +19,7 @@
 #include "base/net_compat.h"
 #include "base/out_of_memory.h"
 #include "base/posix_compat.h"
+#include "base/thread_start.h"
 #include "push/push_server.h"
 
 namespace kel::push_server {
@@ -82,14 +82,15 @@ Result<void> sendAll(int fd, std::string_view bytes, std::int64_t deadline_ms) {
 }
 
 // Sockets answered with an error or refused as busy: half-closed, drained
-// and closed after 100 ms, by one thread.
+// and closed after 100 ms, by one thread. A thread that cannot start fails
+// the start with its error; the wake pipe goes with the object.
 class Linger {
  public:
   Result<void> start() {
     auto p = KEL_TRY(posix_compat::pipe2(O_CLOEXEC | O_NONBLOCK));
     wake_r_ = p.read;
     wake_w_ = p.write;
-    thread_ = std::thread([this] { run(); });
+    thread_ = KEL_TRY(thread_start::Thread::start([this] { run(); }));
     return {};
   }
   ~Linger() {
@@ -214,7 +215,7 @@ class Linger {
   std::array<Entry, kLingerSlots> entries_{};
   bool stopping_ = false;
   int wake_r_ = -1, wake_w_ = -1;
-  std::thread thread_;
+  thread_start::Thread thread_;
 };
 
 struct Connection {
@@ -244,15 +245,18 @@ class Pool {
     };
   }
 
+  // The linger thread, then one worker per slot in slot order. A worker
+  // that cannot start halts the pool, joins those already running, stops
+  // the linger thread and fails the start with the thread's error.
   Result<void> start() {
     KEL_TRY_VOID(linger_.start());
     for (std::size_t i = 0; i < slots_.size(); ++i) {
-      try {
-        slots_[i].thread = std::thread([this, i] { work(i); });
-      } catch (const std::system_error&) {
+      auto thread = thread_start::Thread::start([this, i] { work(i); });
+      if (!thread) {
         stop();
-        return fail(Error::SystemResources);
+        return fail(thread.error());
       }
+      slots_[i].thread = std::move(*thread);
     }
     return {};
   }
@@ -294,7 +298,7 @@ class Pool {
 
  private:
   struct Slot {
-    std::thread thread;
+    thread_start::Thread thread;
     Connection conn;
     std::condition_variable handed;
   };

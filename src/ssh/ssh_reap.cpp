@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -16,6 +15,7 @@
 #include "base/log.h"
 #include "base/posix_compat.h"
 #include "base/text_sanitize.h"
+#include "base/thread_start.h"
 #include "ssh/ssh.h"
 #include "state/process_identity.h"
 
@@ -85,12 +85,13 @@ void spawnDetachedReaper(pid_t pid) {
     }
     if (detached_reapers_live.compare_exchange_weak(live, live + 1)) break;
   }
-  try {
-    std::thread(reaperMain, pid).detach();
-  } catch (...) {
+  auto thread = thread_start::Thread::start([pid] { reaperMain(pid); });
+  if (!thread) {
     detached_reapers_live.fetch_sub(1);
-    log.warn("ssh_pool detached_reaper_spawn_failed pid={} err={}", pid, errorName(Error::SystemResources));
+    log.warn("ssh_pool detached_reaper_spawn_failed pid={} err={}", pid, errorName(thread.error()));
+    return;
   }
+  thread->detach();
 }
 
 ReapOutcome reapChildBounded(process_compat::Child& child, std::uint32_t budget_ms) {

@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <thread>
 
 #include "base/assert.h"
 #include "base/errno_error.h"
@@ -18,6 +17,7 @@
 #include "base/log.h"
 #include "base/poll.h"
 #include "base/posix_compat.h"
+#include "base/thread_start.h"
 #include "ssh/ssh.h"
 #include "ssh/ssh_command.h"
 
@@ -240,7 +240,7 @@ Result<RunResult> runSpawnedChildWithInput(process_compat::Child& child, ChildBo
   err_ctx.file = *child.stderr_fd;
   err_ctx.is_stderr = true;
 
-  std::thread out_reader, err_reader, writer;
+  thread_start::Thread out_reader, err_reader, writer;
   std::optional<int> pidfd;
   ExecInputWriter input_writer;
 
@@ -257,16 +257,12 @@ Result<RunResult> runSpawnedChildWithInput(process_compat::Child& child, ChildBo
     return fail(e);
   };
 
-  try {
-    out_reader = std::thread(readerMain, std::ref(out_ctx));
-  } catch (...) {
-    return abortSetup(Error::SystemResources);
-  }
-  try {
-    err_reader = std::thread(readerMain, std::ref(err_ctx));
-  } catch (...) {
-    return abortSetup(Error::SystemResources);
-  }
+  auto started = thread_start::Thread::start([&out_ctx] { readerMain(out_ctx); });
+  if (!started) return abortSetup(started.error());
+  out_reader = std::move(*started);
+  started = thread_start::Thread::start([&err_ctx] { readerMain(err_ctx); });
+  if (!started) return abortSetup(started.error());
+  err_reader = std::move(*started);
   pidfd = openPidfd(child.id);
   const std::int64_t deadline = bound.kind == ChildBound::Kind::until_monotonic_ms
                                     ? bound.value
@@ -279,11 +275,9 @@ Result<RunResult> runSpawnedChildWithInput(process_compat::Child& child, ChildBo
     if (auto s = posix_compat::setStatusFlags(input_writer.fd, *flags | O_NONBLOCK); !s) {
       return abortSetup(s.error());
     }
-    try {
-      writer = std::thread(writerMain, std::ref(input_writer));
-    } catch (...) {
-      return abortSetup(Error::SystemResources);
-    }
+    started = thread_start::Thread::start([&input_writer] { writerMain(input_writer); });
+    if (!started) return abortSetup(started.error());
+    writer = std::move(*started);
   }
 
   int status = 0;

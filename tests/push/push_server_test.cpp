@@ -11,7 +11,9 @@
 #include <thread>
 
 #include "base/posix_compat.h"
+#include "base/thread_start.h"
 #include "support/temp_home.h"
+#include "support/thread_stack.h"
 
 namespace kel::push_server {
 namespace push_server_test {
@@ -33,6 +35,8 @@ class Gateway {
     cfg.read_timeout_ms = read_timeout_ms;
     thread_ = std::thread([this, cfg] {
       auto r = serve(listener_, cfg, recorder_.transport(), [this](std::optional<std::size_t> n) {
+        // The observer runs on the worker that answered.
+        worker_stack_.recordHere();
         recorder_.printNew(n, [this](std::string_view s) {
           std::lock_guard lock(mu_);
           printed_ += s;
@@ -80,6 +84,7 @@ class Gateway {
     std::lock_guard lock(mu_);
     return printed_;
   }
+  const test::ThreadStack& workerStack() const { return worker_stack_; }
 
  private:
   Listener listener_;
@@ -87,6 +92,7 @@ class Gateway {
   std::thread thread_;
   std::mutex mu_;
   std::string printed_;
+  test::ThreadStack worker_stack_;
 };
 
 std::string response(std::string_view status, std::string_view body, std::string_view extra = {}) {
@@ -133,6 +139,14 @@ TEST(PushServer, FrameAnswers) {
   for (const auto& c : cases) EXPECT_EQ(g.exchange(c.request), c.expected) << c.request;
   EXPECT_EQ(g.exchange("GET /healthz HTTP/1.1\r\nHost: x", true),
             response("400 Bad Request", R"({"error":"Incomplete"})"));
+}
+
+TEST(PushServer, WorkersRunOnStacksOfTheirOwn) {
+  Gateway g;
+  EXPECT_EQ(g.exchange("GET /healthz HTTP/1.1\r\n\r\n"), response("200 OK", R"({"status":"ok"})"));
+  ASSERT_TRUE(test::waitUntil([&] { return g.workerStack().recorded(); }));
+  EXPECT_EQ(g.workerStack().stack.load(), thread_start::kStackBytes);
+  EXPECT_EQ(g.workerStack().guard.load(), thread_start::kGuardBytes);
 }
 
 TEST(PushServer, SizeLimits) {
