@@ -32,6 +32,7 @@
 
 #include "base/sha256.h"
 #include "support/build_paths.h"
+#include "support/child_processes.h"
 #include "support/temp_home.h"
 
 namespace kel {
@@ -356,10 +357,13 @@ class ProgramResume : public ::testing::Test {
     }
     return std::nullopt;
   }
-  // Kills the host outright and waits for it to be gone.
+  // Kills the host outright and waits until all of it has exited: only then
+  // does its socket refuse, which is how the daemon learns the shell died.
+  // Attached before that, the daemon's probe is queued on a socket the dying
+  // host still holds open and the attach is refused as the backing gone.
   void killHost(pid_t host) {
     ASSERT_EQ(::kill(host, SIGKILL), 0);
-    ASSERT_TRUE(waitUntil([&] { return ::kill(host, 0) != 0 || readFile("/proc/" + std::to_string(host) + "/stat").find(") Z") != std::string::npos; }, 30s));
+    ASSERT_TRUE(waitUntil([&] { return test::exitedWhole(host); }, 30s));
   }
 
   Account acct_;

@@ -55,6 +55,25 @@ inline bool runs(pid_t pid) {
   return !st || st->state != 'Z';
 }
 
+// True once `pid` has let go of everything it held: it is gone, or it is a
+// zombie that is its own last thread. A thread group's leader shows as a
+// zombie while its other threads are still exiting, and until the last of
+// them is through the group's files (a listening socket among them) stay
+// open: a peer connecting then is queued, not refused.
+inline bool exitedWhole(pid_t pid) {
+  if (pid <= 0 || ::kill(pid, 0) != 0) return true;
+  auto st = procStat(pid);
+  if (!st || st->state != 'Z') return false;
+  DIR* tasks = ::opendir(("/proc/" + std::to_string(pid) + "/task").c_str());
+  if (tasks == nullptr) return false;  // reaped meanwhile: the next look says so
+  int threads = 0;
+  while (dirent* e = ::readdir(tasks)) {
+    if (e->d_name[0] != '.') ++threads;
+  }
+  ::closedir(tasks);
+  return threads == 1;
+}
+
 inline std::vector<pid_t> childrenOf(pid_t parent) {
   std::vector<pid_t> out;
   DIR* proc = ::opendir("/proc");
