@@ -566,6 +566,11 @@ TEST(ProgramStatusBroker, ACommittedSnapshotThatNewlyNeedsSomeoneWakesOnce) {
   const std::string working = publish(3, program_status::State::working);
   EXPECT_TRUE(taken(working)) << working;
   EXPECT_EQ(count(), 1u);
+  // Staged snapshots of one shell commit as its newest: had the next one
+  // come before this one committed, the shell would never have been seen
+  // working, and blocked again would need no one newly.
+  ASSERT_TRUE(test::waitUntil([&] { return test::readFile(h.checkpoint()).find(",\"seq\":3,") != std::string::npos; }, 10s))
+      << test::readFile(h.checkpoint());
   const std::string again = publish(4, program_status::State::blocked);
   EXPECT_TRUE(taken(again)) << again;
   EXPECT_TRUE(wakesReach(2));
