@@ -47,10 +47,16 @@ class LauncherHome : public ::testing::Test {
     std::string stage = bin() + "/" + name;
     fs::remove(stage);
     // A second name for the built kel is the cheapest stage of it (the
-    // publication removes only this name); another file system needs a copy.
+    // publication removes only this name). Where the home is on another file
+    // system, one copy in the home serves every stage of the test: the
+    // sanitized kel is some 200 MB, and a copy per stage wrote gigabytes on
+    // a machine whose builds were writing beside the tests.
     std::error_code ec;
     fs::create_hard_link(KEL_BINARY, stage, ec);
-    if (ec) fs::copy_file(KEL_BINARY, stage);
+    if (!ec) return stage;
+    const std::string copy = home_.path() + "/kel-copy";
+    if (!fs::exists(copy)) fs::copy_file(KEL_BINARY, copy);
+    fs::create_hard_link(copy, stage);
     return stage;
   }
   std::set<std::string> generations() const {
