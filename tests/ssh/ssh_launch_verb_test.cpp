@@ -71,11 +71,13 @@ class LaunchVerbTest : public ::testing::Test {
 };
 
 TEST_F(LaunchVerbTest, RefusedWordsAndAdmittedRolesWithoutTicket) {
-  auto r = runKel(home, "", {"!!!!"});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "kel: ssh launch refused: InvalidPreparedSshLaunch\n");
-  std::vector<std::string> many(25, "AAAA");
-  EXPECT_EQ(runKel(home, "", many).err, "kel: ssh launch refused: InvalidPreparedSshLaunch\n");
+  auto refusedWords = [&](const std::vector<std::string>& words, const char* what) {
+    auto r = runKel(home, "", words);
+    EXPECT_EQ(r.status, 1) << what;
+    EXPECT_EQ(r.err, "kel: ssh launch refused: InvalidPreparedSshLaunch\n") << what;
+  };
+  refusedWords({"!!!!"}, "not base64url");
+  refusedWords(std::vector<std::string>(25, "AAAA"), "25 words");
 
   PreparedSshLaunch record;
   record.home = home;
@@ -92,7 +94,7 @@ TEST_F(LaunchVerbTest, RefusedWordsAndAdmittedRolesWithoutTicket) {
   // A record rendered without a view, given one.
   auto with_view = words;
   with_view.insert(with_view.begin(), {"--kel-internal-presentation-view-v1", std::string(32, 'a')});
-  EXPECT_EQ(runKel(home, "", with_view).err, "kel: ssh launch refused: InvalidPreparedSshLaunch\n");
+  refusedWords(with_view, "a view the record was not rendered with");
   for (const char* ticket : {"", "KEL_INTERNAL_SSH_START_V1=0000000000000000",
                              "KEL_INTERNAL_SSH_START_V1=000000000000001"}) {
     auto ran = runKel(home, std::string("env -u KEL_INTERNAL_SSH_START_V1 ") + ticket, words);

@@ -4,6 +4,8 @@
 // retirement. The creator is a pinned copy of /usr/bin/ssh in $T/bin/ssh
 // (or a script standing in for it).
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/socket.h>
@@ -14,6 +16,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <thread>
 
 #include "base/hex.h"
@@ -112,16 +115,18 @@ TEST_F(MasterTest, EstablishReuseAndRebuild) {
   EXPECT_EQ(*first, PoolEnsureResult::rebuilt);
   auto* socket = *pool.controlSocketFor("box");
   const std::string s = socket->path;
-  EXPECT_EQ(s.substr(0, home.size() + 8), home + "/ssh/o2/");
+  EXPECT_TRUE(std::regex_match(s, std::regex(home + "/ssh/o2/[0-9a-f]{16}\\.sock"))) << s;
   struct stat st {};
   ASSERT_EQ(::stat(s.c_str(), &st), 0);
   EXPECT_TRUE(S_ISSOCK(st.st_mode));
   struct stat dir {};
   ::stat((home + "/ssh/o2").c_str(), &dir);
   EXPECT_EQ(dir.st_mode & 0777, 0700u);
-  __int128 ct = static_cast<__int128>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+  // The receipt names the socket file's digest, inode and change time.
+  const long long ct = static_cast<long long>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
   const std::string receipt = slurp(s + ".identity");
-  EXPECT_EQ(receipt, control_receipt::render(socket->digest, st.st_ino, ct));
+  EXPECT_EQ(receipt, hex::lower(socket->digest.data(), socket->digest.size()) + ":" + std::to_string(st.st_ino) +
+                         ":" + std::to_string(ct));
   EXPECT_FALSE(fs::exists(s + ".establishing"));
   {
     std::lock_guard l(pool.mutex);
@@ -223,29 +228,59 @@ TEST_F(MasterTest, ExecConnectTimeoutWords) {
   }
 }
 
-TEST_F(MasterTest, RefusedConnectionIsTheFailureText) {
-  Pool& pool = ownerPool(config("Host box\n  HostName 127.0.0.1\n  Port 1\n  User u\n  BatchMode yes\n"), creator);
-  kel::test::FdCapture err(2);
-  auto r = pool.ensureMasterCaptured("box", false);
-  err.finish();
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), Error::MasterUnhealthy);
-  const std::string s = (*pool.controlSocketFor("box"))->path;
-  EXPECT_NE(err.text().find("master child exited before socket host=box sock=" + s + " status="), std::string::npos);
-  EXPECT_NE(err.text().find("ssh_stderr=ssh: connect to host 127.0.0.1 port 1: Connection refused"),
-            std::string::npos)
-      << err.text();
-  auto f = pool.copyEstablishFailure(2048);
-  ASSERT_TRUE(f);
-  EXPECT_EQ(f->reason, "ssh: connect to host 127.0.0.1 port 1: Connection refused");
-  EXPECT_EQ(f->kind, FailureKind::refused);
-  EXPECT_FALSE(fs::exists(s));
-  EXPECT_FALSE(fs::exists(s + ".establishing"));
+// The last line ssh wrote is the failure text, classified: a refused port,
+// and a listener that accepts and never speaks (its banner wait ends at the
+// connect time-out the narrowed budget gives).
+TEST_F(MasterTest, AFailedConnectionIsTheFailureText) {
+  const int quiet = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(quiet, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(quiet, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(quiet, 8), 0);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::getsockname(quiet, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  const std::string silent_port = std::to_string(ntohs(a.sin_port));
+  struct Case {
+    std::string port;
+    std::string text;
+    FailureKind kind;
+  } cases[] = {
+      {"1", "ssh: connect to host 127.0.0.1 port 1: Connection refused", FailureKind::refused},
+      {silent_port, "Connection to 127.0.0.1 port " + silent_port + " timed out", FailureKind::timed_out},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.port);
+    Pool& pool =
+        ownerPool(config("Host box\n  HostName 127.0.0.1\n  Port " + c.port + "\n  User u\n  BatchMode yes\n"), creator);
+    pool.budgets.master_establish_ms = pool.budgets.master_establish_cold_ms = 3000;
+    kel::test::FdCapture err(2);
+    auto r = pool.ensureMasterCaptured("box", false);
+    err.finish();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), Error::MasterUnhealthy);
+    const std::string s = (*pool.controlSocketFor("box"))->path;
+    EXPECT_NE(err.text().find("master child exited before socket host=box sock=" + s + " status="), std::string::npos)
+        << err.text();
+    if (c.kind == FailureKind::refused) {
+      EXPECT_NE(err.text().find(" ssh_stderr=" + c.text), std::string::npos) << err.text();
+    }
+    auto f = pool.copyEstablishFailure(2048);
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->reason, c.text);
+    EXPECT_EQ(f->kind, c.kind);
+    EXPECT_FALSE(fs::exists(s));
+    EXPECT_FALSE(fs::exists(s + ".establishing"));
+  }
+  ::close(quiet);
 }
 
 TEST_F(MasterTest, SilentSshIsRetriedOnce) {
   std::string silent = home + "/bin/silent";
-  script(silent, "#!/bin/sh\nfor a; do [ \"$a\" = -G ] && exec /usr/bin/ssh \"$@\"; done\nexec sleep 30\n");
+  const std::string attempts = home + "/attempts";
+  script(silent, "#!/bin/sh\nfor a; do [ \"$a\" = -G ] && exec /usr/bin/ssh \"$@\"; done\necho x >> " + attempts +
+                     "\nexec sleep 30\n");
   Pool& pool = ownerPool(sshd->config(), silent);
   pool.budgets.master_establish_ms = pool.budgets.master_establish_cold_ms = 3000;
   kel::test::FdCapture err(2);
@@ -260,7 +295,9 @@ TEST_F(MasterTest, SilentSshIsRetriedOnce) {
                             " budget_ms=3000 ssh_stderr=(empty); retrying once"),
             std::string::npos)
       << err.text();
+  // Two waits of 3,000 ms with a pause of 2,000 ms between them.
   EXPECT_GE(took, 8000);
+  EXPECT_EQ(slurp(attempts), "x\nx\n");
   EXPECT_EQ(pool.copyEstablishFailure(2048)->reason, "ssh reported nothing and no ControlMaster came up within 3 s");
   EXPECT_FALSE(fs::exists(s + ".establishing"));
 }
@@ -448,8 +485,10 @@ TEST_F(MasterTest, PrivateMasterAndItsReceiptFile) {
   EXPECT_EQ(receipt->control_path, s);
   EXPECT_EQ(receipt->process.pid, pid);
   EXPECT_EQ(slurp(file), renderPrivateReceipt(*receipt));
-  EXPECT_TRUE(slurp(file).starts_with("{\"running\":{\"control_path\":\"" + s + "\",\"process\":{\"pid\":" +
-                                      std::to_string(pid) + ",\"start\":"));
+  EXPECT_TRUE(std::regex_match(slurp(file), std::regex("\\{\"running\":\\{\"control_path\":\"" + s +
+                                                        "\",\"process\":\\{\"pid\":" + std::to_string(pid) +
+                                                        ",\"start\":[0-9]+,\"micros\":[0-9]+,\"boot_id\":\"[-0-9a-f]{36}\"\\}\\}\\}")))
+      << slurp(file);
 
   // Its entry gone while its process lives: no second master is started.
   std::unique_ptr<process_compat::Child> held;
