@@ -245,6 +245,22 @@ TEST(AttentionDoctor, ReportFormsAndTheirStatus) {
             std::string::npos)
       << json;
 
+  // An owner whose pid another process now holds is named exited, with that pid.
+  auto self = process_birth::Identity::capture(::getpid());
+  ASSERT_TRUE(self);
+  auto replaced = *self;
+  replaced.start += 1;
+  test::writeFile(home.file("attention.json"), storeWith(R"({"agent":)" + identityJson(replaced) + R"(,"ts":1})"));
+  r = collect(nullptr);
+  ASSERT_TRUE(r);
+  EXPECT_NE(formatPlain(*r).find("\n  agent owner    pid " + std::to_string(::getpid()) + " (exited)\n"),
+            std::string::npos)
+      << formatPlain(*r);
+  EXPECT_NE(formatJson(*r).find(R"("agent_owner_pid":)" + std::to_string(::getpid()) + R"(,"agent_owner":"exited")"),
+            std::string::npos)
+      << formatJson(*r);
+  ::unlink(home.file("attention.json").c_str());
+
   // Each status in its turn.
   env.set("KEL_ATTENTION_BIN", "bin/kel");
   r = collect(nullptr);

@@ -47,7 +47,10 @@ int sweepChecks(const std::string& root) {
     test::StderrCapture err;
     sweepPrivateMasterHomes();
     const std::string text = err.finish();
-    if (text.find("temporary doctor sweep failed err=UnsafeDoctorTempRoot") == std::string::npos) {
+    // Logged under the doctor's scope: "<level> (doctor): <time> <message>".
+    const std::size_t at = text.find("temporary doctor sweep failed err=UnsafeDoctorTempRoot");
+    const std::size_t line = at == std::string::npos ? 0 : text.rfind('\n', at) + 1;
+    if (at == std::string::npos || text.substr(line, at - line).find(" (doctor): ") == std::string::npos) {
       std::fprintf(stderr, "log: %s\n", text.c_str());
       return 12;
     }

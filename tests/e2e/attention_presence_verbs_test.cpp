@@ -285,6 +285,15 @@ TEST_F(VerbsHome, AttentionDoctorWithoutADaemon) {
     test::writeFile(home_.file("attention-hook-failures.log"), record + "\t\n");
     auto broken = kel({"attention", "--doctor"}, env);
     EXPECT_NE(broken.out.find("  recent hook submit failures: log unreadable\n"), std::string::npos) << broken.out;
+
+    // A store that is no store of this version names no owner.
+    for (const char* store : {"[]", R"({"version":2,"envelopes":{}})"}) {
+      test::writeFile(home_.file("attention.json"), store);
+      auto unreadable = kel({"attention", "--doctor"}, env);
+      EXPECT_EQ(unreadable.status, 0) << store;
+      EXPECT_NE(unreadable.out.find("  agent owner    (attention store unreadable)\n"), std::string::npos)
+          << store << "\n" << unreadable.out;
+    }
   });
 }
 
@@ -305,10 +314,14 @@ TEST_F(VerbsHome, PresenceWithoutADaemonAndItsUsage) {
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900));
     EXPECT_FALSE(exists("kel.sock"));
 
+    // A reader that went away ends the wait on the closed pipe, long before
+    // its 30 s run out (the bound leaves a loaded machine room).
+    const auto piped_at = std::chrono::steady_clock::now();
     auto piped = test::run({"/bin/bash", "-c",
                             std::string(KEL_BINARY) + " presence --wait here --timeout 30 | true; echo \"${PIPESTATUS[0]}\""},
                            {"KEL_HOME=" + home_.path()});
     EXPECT_EQ(piped.out, "141\n");
+    EXPECT_LT(std::chrono::steady_clock::now() - piped_at, std::chrono::seconds(20));
 
     const std::string bad_for = "kel: invalid --for duration. Use s, m, or h segments in [1s, 24h].\n";
     const std::string conflict = "kel: conflicting presence options. Run 'kel help presence' for usage.\n";
@@ -420,22 +433,39 @@ TEST_F(VerbsHome, DoctorShellsThroughTheDaemon) {
     EXPECT_EQ(ask(R"({"name":null,"extra":[1,2]})").payload, empty.payload);
 
     ASSERT_EQ(::mkdir(home_.file("dod").c_str(), 0700) == 0 || errno == EEXIST, true);
+    // One live shell is one clean backing; a socket no slot names is a
+    // second backing and its one mismatch.
+    auto made = kel({"new", "--no-attach", "--exec", "--", "/bin/sh", "-c", "sleep 300"});
+    ASSERT_EQ(made.status, 0) << made.err;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(made.out, m, std::regex("(s[0-9]+\\.g[0-9]+)\n$"))) << made.out;
+    const std::string backing = m[1];
+    auto summaryOf = [&](const test::RpcFrame& reply) {
+      auto t = strict_json::parseTree(reply.payload);
+      return t && t->root().find("summary") ? std::string(t->root().find("summary")->text) : reply.payload;
+    };
+    EXPECT_TRUE(summaryOf(ask(R"({"opted_out":true})")).starts_with("shells join clean (1 backing)"));
     test::writeFile(home_.file("dod/s9.g1"), "");
+    auto leftover = ask(R"({"opted_out":true})");
+    EXPECT_TRUE(summaryOf(leftover).starts_with("shells join: 1 mismatch across 2 backings")) << leftover.payload;
+    EXPECT_NE(leftover.payload.find("leftover_socket: s9.g1 \u2014 dod socket without a slot is inventory, not a "
+                                    "reattach row"),
+              std::string::npos)
+        << leftover.payload;
+
     test::writeFile(home_.file("dod/s8[2J"), "");
     auto two = ask(R"({"opted_out":true})");
     tree = strict_json::parseTree(two.payload);
     ASSERT_TRUE(tree) << two.payload;
-    EXPECT_TRUE(tree->root().find("summary")->text.starts_with("shells join: 2 mismatches across 2 backings"))
+    EXPECT_TRUE(tree->root().find("summary")->text.starts_with("shells join: 2 mismatches across 3 backings"))
         << two.payload;
     const std::string details(tree->root().find("details")->text);
-    EXPECT_NE(details.find("leftover_socket: s9.g1 \u2014 dod socket without a slot is inventory, not a reattach row"),
-              std::string::npos)
-        << details;
     EXPECT_NE(details.find("s8\\x1b[2J handle="), std::string::npos) << details;
     EXPECT_EQ(details.find('\x1b'), std::string::npos);
     auto one = ask(R"({"name":"s9"})");
     EXPECT_NE(one.payload.find(R"("summary":"shells join: 1 mismatch across 1 backing")"), std::string::npos)
         << one.payload;
+    EXPECT_EQ(kel({"kill", backing}).status, 0);
     (void)kel({"daemon", "--stop"});
   });
 }
