@@ -382,15 +382,29 @@ TEST_F(Broker, RouteClientsThatAreClosed) {
     ::close(fd);
     return closed;
   };
-  EXPECT_TRUE(closes(be32(0)));
-  EXPECT_TRUE(closes(be32(1025)));
-  EXPECT_TRUE(closes(be32(38) + R"({"version":2,"command":{"service":{}}})"));
-  const std::string open0 =
-      R"({"version":1,"command":{"open":{"identity":{"backing":"s1.g1","creation_epoch":"e"},"broker_epoch":1,"route_revision":0}}})";
-  EXPECT_TRUE(closes(be32(static_cast<std::uint32_t>(open0.size())) + open0));
-  const std::string long_backing =
-      R"({"version":1,"command":{"inspect":{"backing":"s1.g)" + std::string(126, '1') + R"(","creation_epoch":"e"}}})";
-  EXPECT_TRUE(closes(be32(static_cast<std::uint32_t>(long_backing.size())) + long_backing));
+  auto framed = [](const std::string& body) { return be32(static_cast<std::uint32_t>(body.size())) + body; };
+  const struct {
+    const char* what;
+    std::string bytes;
+    const char* cause;
+  } refused[] = {
+      {"a length of 0", be32(0), "InvalidLocalRequest"},
+      {"a length of 1,025", be32(1025), "InvalidLocalRequest"},
+      {"version 2", framed(R"({"version":2,"command":{"service":{}}})"), "UnsupportedHomeRoute"},
+      {"an open at route revision 0",
+       framed(R"({"version":1,"command":{"open":{"identity":{"backing":"s1.g1","creation_epoch":"e"},"broker_epoch":1,"route_revision":0}}})"),
+       "InvalidHomeRoute"},
+      {"a backing id of 129 bytes",
+       framed(R"({"version":1,"command":{"inspect":{"backing":"s1.g)" + std::string(126, '1') + R"(","creation_epoch":"e"}}})"),
+       "InvalidBacking"},
+  };
+  for (const auto& c : refused) {
+    const std::size_t seen = err.text().size();
+    EXPECT_TRUE(closes(c.bytes)) << c.what;
+    const std::string logged = err.text().substr(seen);
+    EXPECT_NE(logged.find(std::string("home broker local admission closed cause=") + c.cause), std::string::npos)
+        << c.what << ": " << logged;
+  }
   std::string padded = R"({"version":1,"command":{"service":{}}})";
   padded += std::string(1024 - padded.size(), ' ');
   int fd = dial(broker_->routePath());
@@ -489,9 +503,18 @@ TEST_F(Broker, HandshakeLimitsAndConflicts) {
 
   // Another key, and another broker epoch, are conflicts.
   auto [bad, bc] = connectSource();
+  auto conflicts = [&] {
+    const std::string text = err.text();
+    int n = 0;
+    for (auto at = text.find("closed cause=SourceConflict"); at != std::string::npos;
+         at = text.find("closed cause=SourceConflict", at + 1))
+      ++n;
+    return n;
+  };
   send(bad, wire::Message{signedHello(wire::Purpose::wake, bc, {3, 9}, other_sk, source)});
   EXPECT_TRUE(closedSilently(bad));
   ::close(bad);
+  EXPECT_EQ(conflicts(), 1) << err.text();
   const std::string hex_source(32, '1');
   EXPECT_NE(err.text().find("home broker conflict source=" + hex_source + " claimed_source=" + hex_source +
                             " purpose=wake source_epoch=3 generation=9 accepted_epoch=3 accepted_generation=5"),
@@ -506,6 +529,7 @@ TEST_F(Broker, HandshakeLimitsAndConflicts) {
   send(epoch, wire::Message{signedHello(wire::Purpose::wake, forged, {3, 9}, sk, source)});
   EXPECT_TRUE(closedSilently(epoch));
   ::close(epoch);
+  EXPECT_EQ(conflicts(), 2) << err.text();
 
   // While live, the same counters are refused and a higher generation
   // supersedes, closing the old connection.
@@ -696,6 +720,8 @@ std::string agentFrame(std::string body) { return be32(static_cast<std::uint32_t
 std::string agentString(std::size_t n, char fill) { return be32(static_cast<std::uint32_t>(n)) + std::string(n, fill); }
 
 TEST_F(Relays, AFullResponseFrameCrossesUnderCredit) {
+  test::LogLevelGuard level(log_sink::Level::info);
+  test::FdCapture err(STDERR_FILENO);
   int shell_fd = open();
   std::string storage;
   auto o = next(storage);
@@ -738,6 +764,7 @@ TEST_F(Relays, AFullResponseFrameCrossesUnderCredit) {
   send(data_, wire::Message{wire::Data{id, std::string_view(answer).substr(0, 16384)}});
   EXPECT_FALSE(next(storage, &credited));
   EXPECT_TRUE(closedSilently(shell_fd));
+  EXPECT_NE(err.text().find(" closed cause=CreditExceeded"), std::string::npos) << err.text();
   ::close(shell_fd);
 }
 

@@ -252,7 +252,7 @@ TEST_F(HomeAgentTarget, Refusals) {
   ASSERT_TRUE(test::waitUntil([&] { return !std::filesystem::exists(home_ + "/ssh-owner.sock"); }));
   auto gone = target(kInspect);
   EXPECT_EQ(gone.status, 65);
-  EXPECT_TRUE(gone.err.starts_with("home agent target: ")) << gone.err;
+  EXPECT_EQ(gone.err, "home agent target: FileNotFound\n");
   EXPECT_EQ(gone.out, "");
 }
 
