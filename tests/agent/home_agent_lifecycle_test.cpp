@@ -43,6 +43,8 @@ TEST(HomeAgentLifecycle, RequestTable) {
       {request(R"({"inspect":{"slot":64}})"), Error::EnrollmentAbsent},
       {request(R"({"suspend":{"expected_revision":1,"slot":64}})"), Error::EnrollmentAbsent},
       {request(R"({"inspect":{"slot":256}})"), Error::InvalidDocument},
+      {request(R"({"inspect":{"slot":1.0}})"), Error::InvalidDocument},
+      {request(R"({"inspect":{"slot":1e3}})"), Error::InvalidDocument},
       {request(R"({"enable":{"expected_revision":1.0}})"), Error::InvalidDocument},
       {request(R"({"enable":{"expected_revision":1e3}})"), Error::InvalidDocument},
       {request(R"({"enable":{"expected_revision":1,"x":1}})"), Error::InvalidDocument},
@@ -146,7 +148,7 @@ TEST(HomeAgentLifecycle, CallsAndTheAgentSwitch) {
   EXPECT_EQ(lifecycle::call(home, *enroll, 1000).error(), Error::AgentDisabled);
   auto absent = lifecycle::call(home, *inspect, 1000);
   ASSERT_FALSE(absent);
-  EXPECT_NE(absent.error(), Error::AgentDisabled);
+  EXPECT_EQ(absent.error(), Error::FileNotFound) << errorName(absent.error());
 
   // An owner service without a source configuration answers that it has
   // none, for the request's id.

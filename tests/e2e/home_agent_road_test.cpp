@@ -453,15 +453,34 @@ TEST_F(HomeAgentRoad, TheLifecycleDriverReachesTheOwnerService) {
   EXPECT_EQ(available["enabled"], false) << r.out;
   EXPECT_EQ(available["runtime"], json::parse(R"({"disabled":{}})")) << r.out;
   EXPECT_FALSE(std::filesystem::exists(home_ + "/local/home-agent-source.json")) << "an inspection writes nothing";
+  // Without an agent, enable and enroll fail in the driver before it
+  // connects, even to a home nobody serves; an inspection is still sent.
   const std::string enable = dir_.file("enable.json");
   test::writeFile(enable, R"({"version":1,"request_id":1,"command":{"enable":{"expected_revision":0}}})");
-  auto refused = test::run({"/bin/sh", "-c",
-                            "KEL_AGENT=none " + std::string(HOME_AGENT_LIFECYCLE) + " /nonexistent < " + enable});
-  EXPECT_EQ(refused.status, 65);
-  EXPECT_EQ(refused.err, "home agent lifecycle: AgentDisabled\n");
-  auto absent = test::run({"/bin/sh", "-c", std::string(HOME_AGENT_LIFECYCLE) + " /nonexistent < " + in});
-  EXPECT_EQ(absent.status, 65);
-  EXPECT_NE(absent.err, "home agent lifecycle: AgentDisabled\n");
+  const std::string enroll = dir_.file("enroll-none.json");
+  test::writeFile(enroll, R"({"version":1,"request_id":2,"command":{"enroll":{"expected_revision":1,"transport":{"local":{"kind":"local","account":"u","home":"/t/b"}},"home_selector":"/t/b","target":{"expected_revision":0,"mode":"enroll"}}}})");
+  const struct {
+    std::string request;
+    std::string home;
+    std::string err;
+  } none[] = {
+      {enable, "/nonexistent", "home agent lifecycle: AgentDisabled\n"},
+      {enroll, "/nonexistent", "home agent lifecycle: AgentDisabled\n"},
+      {enable, home_, "home agent lifecycle: AgentDisabled\n"},
+      {enroll, home_, "home agent lifecycle: AgentDisabled\n"},
+      {in, "/nonexistent", "home agent lifecycle: FileNotFound\n"},
+  };
+  for (const auto& c : none) {
+    auto refused = test::run(
+        {"/bin/sh", "-c", "KEL_AGENT=none " + std::string(HOME_AGENT_LIFECYCLE) + " '" + c.home + "' < " + c.request});
+    EXPECT_EQ(refused.status, 65) << c.request << " at " << c.home;
+    EXPECT_EQ(refused.err, c.err) << c.request << " at " << c.home;
+    EXPECT_EQ(refused.out, "");
+  }
+  auto sent = test::run({"/bin/sh", "-c", "KEL_AGENT=none " + std::string(HOME_AGENT_LIFECYCLE) + " '" + home_ + "' < " + in});
+  EXPECT_EQ(sent.status, 0) << sent.err;
+  EXPECT_EQ(json::parse(sent.out, nullptr, false)["request_id"], 7) << sent.out;
+  EXPECT_FALSE(std::filesystem::exists(home_ + "/local/home-agent-source.json")) << "nothing was enabled";
 }
 
 // A second home on this machine serves this one as its source: enabled and
