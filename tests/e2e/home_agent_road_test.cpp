@@ -613,6 +613,17 @@ TEST_F(HomeAgentRoad, DownSuspendsAndRetiresTheTargetThatServesTheHost) {
     auto d = test::run({"/usr/bin/env", std::string("KEL_REMOTE_HOME=") + home, KEL_BINARY, "down", "localhost"});
     EXPECT_EQ(d.out, "Disconnected localhost; shells are still running.\n") << "a local host never reads it";
   }
+  // A remote host with no source configuration: only the disconnect, and an
+  // empty remote home is no home at all.
+  for (const std::vector<std::string>& env : {std::vector<std::string>{"-u", "KEL_REMOTE_HOME"},
+                                               std::vector<std::string>{"KEL_REMOTE_HOME="}}) {
+    std::vector<std::string> argv = {"/usr/bin/env"};
+    argv.insert(argv.end(), env.begin(), env.end());
+    argv.insert(argv.end(), {KEL_BINARY, "down", "somehost"});
+    auto d = test::run(argv);
+    EXPECT_EQ(d.status, 0) << env.back() << d.err;
+    EXPECT_EQ(d.out, "Disconnected somehost; shells are still running.\n") << env.back();
+  }
   r = test::run({"/usr/bin/env", "KEL_REMOTE_HOME=rel", KEL_BINARY, "down", "somehost"});
   EXPECT_EQ(r.status, 1) << r.err;
   EXPECT_EQ(r.out.substr(0, r.out.find("Foreground disconnect: ")),
