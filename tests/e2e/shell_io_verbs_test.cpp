@@ -774,11 +774,13 @@ TEST_F(ShellVerbs, AttentionReachesTheWatchAndTheShellsJoin) {
     return kel({"watch", "s1.g1", "--until", "blocked", "--timeout", "10"});
   });
   // The watch is following once its first state line is out; the report
-  // is then sent as the shell's own hook would send it.
+  // is then sent from inside the shell, as its own hook would send it,
+  // until the watch ends.
   ASSERT_TRUE(waitUntil([&] {
     if (watching.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready) return true;
-    return kel({"attention", "--state", "blocked", "--reason", "approve?"}, {"DOD_SESSION=s1.g1"}).status == 0 &&
-           watching.wait_for(std::chrono::milliseconds(200)) == std::future_status::ready;
+    s1_->type(std::string(KEL_BINARY) + " attention --state blocked --reason approve\r");
+    s1_->output();
+    return watching.wait_for(std::chrono::milliseconds(200)) == std::future_status::ready;
   }));
   auto watched = watching.get();
   EXPECT_EQ(watched.status, 0) << watched.out << watched.err;
