@@ -1,8 +1,9 @@
 // Arrangement documents and presentation records as a home's files hold
-// them. Invariants: a read arrangement hands out tab ids 1, 2, 3, ... in
-// order, keeps next_window_id above every window id, and its split nodes
-// written back read again as the same text; a parsed presentation record
-// keeps its limits.
+// them. Invariants: a read arrangement's tab ids rise in file order below
+// next_tab_id (1, 2, 3, ... unless a recovered leaf that duplicates an
+// arranged one was dropped with its tab), next_window_id stays above every
+// window id, and its split nodes written back read again as the same text; a
+// parsed presentation record keeps its limits.
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -21,11 +22,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (p->parsed.frame) require(p->parsed.frame->width > 0 && p->parsed.frame->height > 0, "a frame has area");
   }
   if (auto tree = sm::SessionTree::parseFromJson(text)) {
-    std::uint32_t expected = 1;
+    std::uint32_t previous = 0;
     for (const auto& w : tree->windows) {
       require(w.window_id < tree->next_window_id, "next window id above every window");
       for (const auto& t : w.tabs) {
-        require(t.id == expected++, "tab ids in order");
+        require(t.id > previous && t.id < tree->next_tab_id, "tab ids rise in order below the next one");
+        previous = t.id;
         std::string once;
         t.tree->writeJson(once);
         auto again = sm::SessionTree::parseFromJson(
