@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "daemon/rpc_test_client.h"
 #include "support/build_paths.h"
 #include "support/env_guard.h"
 #include "support/temp_home.h"
@@ -169,6 +170,9 @@ TEST_F(StartVerbs, NewNoAttachPrintsOnlyTheBackingIdOfALiveShell) {
   ASSERT_FALSE(id.empty());
   auto history = kel({"history", id, "--tail", "5"});
   EXPECT_EQ(history.status, 0) << history.err;
+  // The daemon's shell list names it.
+  const std::string list = test::RpcClient(home_.file("kel.sock")).call(1, "{}").payload;
+  EXPECT_NE(list.find("\"" + id + "\""), std::string::npos) << list;
   EXPECT_FALSE(newDetached({"--no-grant-agent"}).empty());
   EXPECT_FALSE(newDetached({"--exec", "--", "sleep", "600"}).empty());
   // A command that ends at once was still created: one backing id, exit 0.
@@ -252,6 +256,26 @@ TEST_F(StartVerbs, AnAttachingMintThatFailsReleasesItsReservation) {
       << gone.err;
 }
 
+// A detached create whose attach child refuses the terminal preference after
+// the spawn is judged: its outcome unknown (44), or, when the birth check
+// proves the shell never came to be, a plain failure; no shell is left.
+TEST_F(StartVerbs, ADetachedCreateThatFailsAfterTheSpawnIsJudged) {
+  auto r = kel({"new", "--no-attach", "--env", "TERM=a b"});
+  EXPECT_EQ(r.out, "");
+  std::smatch m;
+  if (r.status == 44) {
+    EXPECT_TRUE(std::regex_search(
+        r.err, m, std::regex("(^|\n)kel: creation outcome unknown for s[0-9]+\\.g[0-9]+ \\([A-Za-z]+\\); retry this identity\n$")))
+        << r.err;
+  } else {
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_TRUE(r.err.ends_with("kel: detached create failed: ShellBirthNoEffect\n")) << r.err;
+  }
+  // Its reservation may be left to the daemon's sweep, but nothing runs.
+  EXPECT_TRUE(waitUntil([&] { return kel({"ls", "--json"}).out.find("\"shell_count\":0,") != std::string::npos; }))
+      << kel({"ls", "--json"}).out;
+}
+
 TEST_F(StartVerbs, AnEmptyProjectRootFailsTheStart) {
   ::mkdir((account_.path() + "/.config").c_str(), 0700);
   ::mkdir((account_.path() + "/.config/kel").c_str(), 0700);
@@ -297,6 +321,14 @@ TEST_F(StartVerbs, NewAttachesInATerminalAndUpReusesTheFirstLiveShell) {
   keys(u, "-H 1c");
   ASSERT_TRUE(shows(u, "EXIT=0")) << screen(u);
   EXPECT_EQ(liveShells(), 1);
+  // It said which shell it attached to: the one live shell, whose name
+  // the daemon's list holds.
+  std::smatch reused;
+  const std::string shown = screen(u);
+  ASSERT_TRUE(std::regex_search(shown, reused, std::regex("\nAttaching to shell (s[0-9]+\\.g[0-9]+)\\.\\.\\.\n")))
+      << shown;
+  const std::string list = test::RpcClient(home_.file("kel.sock")).call(1, "{}").payload;
+  EXPECT_NE(list.find("\"" + reused[1].str() + "\""), std::string::npos) << list;
 
   // A path or --exec mints another; a path is where the shell starts.
   auto p = pane("sh -c 'cd / && exec " + std::string(KEL_BINARY) + " up /tmp'");
@@ -305,6 +337,11 @@ TEST_F(StartVerbs, NewAttachesInATerminalAndUpReusesTheFirstLiveShell) {
   keys(p, "-H 1c");
   ASSERT_TRUE(shows(p, "EXIT=0")) << screen(p);
   EXPECT_EQ(liveShells(), 2);
+  auto x = pane(std::string(KEL_BINARY) + " up --exec -- sh");
+  ASSERT_TRUE(typeUntil(x, "echo X-$((40+2))", "X-42")) << screen(x);
+  keys(x, "-H 1c");
+  ASSERT_TRUE(shows(x, "EXIT=0")) << screen(x);
+  EXPECT_EQ(liveShells(), 3);
 }
 
 TEST_F(StartVerbs, UpInsideALiveShellOfThisHomeIsAlreadyThere) {
