@@ -293,6 +293,13 @@ TEST_F(DoctorHome, WithADaemonEveryLocalStepReports) {
   EXPECT_EQ(rows[7].status, "pass");
   EXPECT_EQ(rows[7].summary, "shells join clean (0 backings)");
   EXPECT_EQ(rows[7].details, "no shells");
+  // Without an agent the shells row is the same join.
+  KelRun none = doctor({"--json"}, env({"KEL_AGENT=none"}), project.path());
+  auto none_rows = rowsOf(none.out);
+  ASSERT_EQ(none_rows.size(), 9u) << none.out << none.err;
+  EXPECT_EQ(none_rows[7].step, "shells");
+  EXPECT_EQ(none_rows[7].status, "pass");
+  EXPECT_EQ(none_rows[7].summary, "shells join clean (0 backings)");
   EXPECT_EQ(rows[8].status, "pass");
   EXPECT_EQ(rows[8].summary, "exists");
   EXPECT_EQ(rows[8].details, std::filesystem::canonical(project.path()).string());
