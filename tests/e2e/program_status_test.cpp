@@ -429,6 +429,29 @@ TEST_F(ProgramStatus, DesktopNotificationsReachTheHomesSocketOncePerBurst) {
   std::size_t bursts = 0;
   for (auto& n : all) bursts += n.find("\"title\":\"Burst\"") != std::string::npos;
   EXPECT_LE(bursts, 2u);
+
+  // A daemon whose version reply lacks the dismiss capability is never sent
+  // the dismissal.
+  auto dismiss = kel({"attention", "dismiss", "s1"});
+  EXPECT_EQ(dismiss.status, 1);
+  EXPECT_EQ(dismiss.err, "kel: dismiss for 's1' failed: ProgramDismissUnsupported; no retry was made. Inspect `kel ls "
+                         "--json` before a fresh command\n");
+  EXPECT_TRUE(listener.bodies(37).empty());
+
+  // Nor does it take program status: the publisher says so once and backs
+  // off in silence.
+  const std::string log = home_.path() + "/dod/logs/s1.g1.log";
+  s1_->type("printf '\\033]7501;state=done:id=x\\007'; echo re''ported\r");
+  ASSERT_TRUE(waitUntil([&] { return readFile(log).find("program exchange failed") != std::string::npos; }, 10s));
+  s1_->type("sleep 2; echo sl''ept\r");
+  ASSERT_TRUE(waitUntil([&] { s1_->output(); return s1_->seen.find("slept") != std::string::npos; }, 10s));
+  const std::string text = readFile(log);
+  EXPECT_TRUE(std::regex_search(
+      text, std::regex("program exchange failed surface=s1\\.g1 kind=publish seq=[0-9]+ err=ProgramStatusUnavailable\n")))
+      << text;
+  std::size_t failed = 0;
+  for (std::size_t at = 0; (at = text.find("program exchange failed", at)) != std::string::npos; ++at) ++failed;
+  EXPECT_EQ(failed, 1u) << text;
 }
 
 // Checkpoints left by an earlier daemon: one filed under another key's name

@@ -195,6 +195,16 @@ TEST_F(ProgramTest, DismissalsAnswerTheirOwnChallengeWithAReceipt) {
          q.send(ipc::Tag::Info, *psc::encode(psc::Phase::dismiss, c->context, le(psc::kNoId, 2) + "x"));
        },
        "InvalidLength"},
+      {"a dismiss naming another table instance",
+       [&](Conn& q) {
+         q.send(ipc::Tag::Info, *psc::encode(psc::Phase::discover, discoverContext(), ""));
+         ASSERT_TRUE(q.readFrame(kAnswer));
+         auto c = psc::decode(*q.frame(kAnswer), psc::Phase::challenge);
+         q.frames.clear();
+         c->context.instance[0] = c->context.instance[0] == '0' ? '1' : '0';
+         q.send(ipc::Tag::Info, *psc::encode(psc::Phase::dismiss, c->context, le(psc::kNoId, 2)));
+       },
+       "WrongInstance"},
       {"a second frame of another tag",
        [&](Conn& q) {
          q.send(ipc::Tag::Info, *psc::encode(psc::Phase::discover, discoverContext(), ""));
@@ -228,6 +238,36 @@ TEST_F(ProgramTest, AProgramAskingForProgramStatusHearsTheTerminalUnderstandIt) 
   a->send(ipc::Tag::Input,
           "stty -echo -icanon; printf '\\033]7501;?\\007'; head -c 9 | od -An -tx1 | tr -d ' \\n'; echo; stty sane\r");
   EXPECT_TRUE(a->readOutput("1b5d373530313b3f07")) << a->output;
+}
+
+// The answer goes into the shell's input queue whole or not at all, and the
+// queue (reserved at its limit by the host) is never grown for it.
+TEST(ProgramStatusQuery, TheAnswerFitsTheInputQueueOrIsDropped) {
+  test::TempHome home;
+  const std::string bel = "\x1b]7501;?\x07", st = "\x1b]7501;?\x1b\\";
+  const struct {
+    std::size_t queued;
+    terminal::osc::Terminator end;
+    std::string answer;  // empty: dropped
+  } cases[] = {
+      {262135, terminal::osc::Terminator::bel, bel},
+      {262136, terminal::osc::Terminator::bel, ""},
+      {262134, terminal::osc::Terminator::st, st},
+      {262135, terminal::osc::Terminator::st, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.queued);
+    std::string queue;
+    queue.reserve(embedder::kPtyInputMax);
+    queue.assign(c.queued, 'x');
+    const std::size_t capacity = queue.capacity();
+    auto capture = program_capture::make("s7.g1", home.path() + "/dod", queue);
+    ASSERT_TRUE(capture);
+    capture->query(c.end);
+    EXPECT_EQ(queue.size(), c.queued + c.answer.size());
+    EXPECT_EQ(queue.substr(c.queued), c.answer);
+    EXPECT_EQ(queue.capacity(), capacity);
+  }
 }
 
 TEST(ProgramStatusTable, IdsReportsAndDrops) {
