@@ -673,6 +673,10 @@ TEST_F(ResumeVerbs, SupervisorFallsBackToTheLoginShell) {
     EXPECT_EQ(r.out, notice("Not resumed: bad launch path")) << args.size();
     EXPECT_EQ(r.status, 0);
   }
+  // What it ends as is the login shell: $SHELL -l.
+  auto echoed = kel({"_program-resume-v1"}, {"SHELL=/bin/echo"});
+  EXPECT_EQ(echoed.out, notice("Not resumed: bad launch path") + "-l\n");
+  EXPECT_EQ(echoed.status, 0);
 }
 
 // Past the launch path checks: an unsupported shell declines at once, and a
@@ -717,7 +721,17 @@ TEST_F(ResumeVerbs, ConfigSwitchReadsAndWritesTheFile) {
   EXPECT_EQ(kel({"config", "program-resume"}).out, "program-resume: invalid (treated as off)\n");
   auto maybe = kel({"config", "program-resume", "maybe"});
   EXPECT_EQ(maybe.status, 1);
-  EXPECT_NE(maybe.err.find("kel: invalid program-resume value. Expected on or off."), std::string::npos) << maybe.err;
+  EXPECT_EQ(maybe.err, "kel: invalid program-resume value. Expected on or off.\n");
+  // A switch that cannot be written (a directory in its place, which no
+  // rename replaces) says where and why.
+  fs::remove(file);
+  fs::create_directories(file + "/kept");
+  auto unwritable = kel({"config", "program-resume", "off"});
+  EXPECT_EQ(unwritable.status, 1);
+  EXPECT_TRUE(std::regex_match(unwritable.err, std::regex("kel: failed to write " + home_.path() +
+                                                          "/program-resume: [A-Za-z]+\n")))
+      << unwritable.err;
+  EXPECT_EQ(unwritable.out, "");
 }
 
 }  // namespace
