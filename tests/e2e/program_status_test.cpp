@@ -214,13 +214,16 @@ TEST_F(ProgramStatus, AReportIsPublishedCheckpointedAndRetiredWithItsShell) {
       "{\"version\":1,\"surface_key\":\"s1.g1\",\"program\":{\"instance\":" + instance));
 
   // Only the process answering at the surface's socket may publish for it:
-  // a stranger naming the live instance is refused, as is a key with no slot.
-  const std::string table = "{\"instance\":" + instance + ",\"seq\":99,\"records\":[]}";
-  auto forged = daemon_->call(13, "{\"surface_key\":\"s1.g1\",\"reply_deadline_ms\":" + deadline() +
-                                      ",\"program\":" + table + "}");
-  ASSERT_TRUE(forged);
-  EXPECT_NE(forged->find("\"status\":\"error\""), std::string::npos) << *forged;
-  EXPECT_NE(forged->find("\"err\":\"ProgramBackingUnverified\""), std::string::npos) << *forged;
+  // a stranger naming the live instance or a made-up one is refused, as is a
+  // key with no slot.
+  for (const std::string& claimed : {instance, "\"" + std::string(32, 'f') + "\""}) {
+    const std::string table = "{\"instance\":" + claimed + ",\"seq\":99,\"records\":[]}";
+    auto forged = daemon_->call(13, "{\"surface_key\":\"s1.g1\",\"reply_deadline_ms\":" + deadline() +
+                                        ",\"program\":" + table + "}");
+    ASSERT_TRUE(forged);
+    EXPECT_NE(forged->find("\"status\":\"error\""), std::string::npos) << *forged;
+    EXPECT_NE(forged->find("\"err\":\"ProgramBackingUnverified\""), std::string::npos) << *forged;
+  }
   auto unknown = daemon_->call(13, "{\"surface_key\":\"s9.g1\",\"reply_deadline_ms\":" + deadline() +
                                        ",\"program\":{\"instance\":\"" + std::string(32, 'e') +
                                        "\",\"seq\":1,\"records\":[]}}");
@@ -478,7 +481,8 @@ TEST(ProgramBaseline, TheDaemonsStartQuarantinesAMisfiledCheckpointAndKeepsTheRe
   EXPECT_TRUE(waitUntil([&] {
     std::error_code ec;
     for (const auto& e : std::filesystem::directory_iterator(quarantine, ec))
-      if (e.path().filename().string().starts_with("checkpoint.")) moved = e.path();
+      if (std::regex_match(e.path().filename().string(), std::regex("checkpoint\\.[0-9a-f]{32}\\.[0-9]+")))
+        moved = e.path();
     return !moved.empty();
   }, 10s));
   EXPECT_EQ(readFile(moved), *program_status_store::encodeFile("s8.g1", snapshot));
