@@ -178,7 +178,11 @@ TEST_F(StartVerbs, NewNoAttachPrintsOnlyTheBackingIdOfALiveShell) {
   // A command that ends at once was still created: one backing id, exit 0.
   EXPECT_FALSE(newDetached({"--exec", "--", "true"}).empty());
   // Without --no-attach the grammar refuses the grant choice.
-  EXPECT_NE(kel({"new", "--no-grant-agent"}).status, 0);
+  auto grant = kel({"new", "--no-grant-agent"});
+  EXPECT_EQ(grant.status, 2);
+  EXPECT_EQ(grant.err, "kel: --no-grant-agent requires new --no-attach; creation grants apply only to fresh detached "
+                       "shells.\n");
+  EXPECT_EQ(grant.out, "");
 }
 
 TEST_F(StartVerbs, TheMintedShellSeesOnlyItsDeclaredEnvironment) {

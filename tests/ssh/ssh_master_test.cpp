@@ -202,10 +202,13 @@ TEST_F(MasterTest, RemoteExecOverTheSessionChannel) {
   ASSERT_TRUE(r) << errorName(r.error());
   EXPECT_EQ(r->stdout_bytes, "a\n\n");
   EXPECT_EQ(r->term, (Term{Term::Kind::exited, 0}));
-  // A command that reads its input sees its end at once.
-  auto c = pool.execRaw("box", "cat", {});
-  ASSERT_TRUE(c);
-  EXPECT_EQ(c->stdout_bytes, "");
+  // A command that reads its input sees its end at once, wrapped or raw.
+  for (bool raw : {false, true}) {
+    auto c = raw ? pool.execRaw("box", "cat", {}) : pool.exec("box", "cat", {});
+    ASSERT_TRUE(c) << raw << " " << errorName(c.error());
+    EXPECT_EQ(c->stdout_bytes, "") << raw;
+    EXPECT_EQ(c->term, (Term{Term::Kind::exited, 0})) << raw;
+  }
   auto status = pool.exec("box", "exit 3", {});
   ASSERT_TRUE(status);
   EXPECT_EQ(status->term, (Term{Term::Kind::exited, 3}));
