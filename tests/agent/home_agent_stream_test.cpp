@@ -485,5 +485,147 @@ TEST_F(SourceStream, AProviderThatAnswersTwiceOrUnaskedEndsOnlyItsRelay) {
   EXPECT_EQ(provider.requests(), 3);
 }
 
+// The exact verdicts behind the close reason "invalid", which the stream
+// gives alike for two of the channel's errors: bytes beyond the one reply
+// frame of a request are a bad frame, while bytes when no request is
+// outstanding are an unsolicited response. The test plays the provider on
+// a socket of its own, so it decides what arrives in one read.
+TEST_F(SourceStream, TheChannelNamesWhatAProviderSentBeyondItsReply) {
+  const int listener = listenOn(home_.file("provider.sock"));
+  const std::string answer = identitiesAnswer(20);
+  struct Row {
+    const char* what;
+    bool handed_over_first;  // the reply is taken before the extra bytes come
+    std::string extra;
+    Error error;
+  } rows[] = {
+      {"two reply frames to one request, in one write", false, answer, Error::InvalidFrame},
+      {"a reply with one byte after it", false, std::string(1, '\0'), Error::InvalidFrame},
+      {"a frame after the reply was handed over", true, answer, Error::UnsolicitedResponse},
+  };
+  for (const auto& row : rows) {
+    auto registration = source_->registerStream(enrollment_, wire::Purpose::data, src::Retirement{});
+    ASSERT_TRUE(registration) << row.what;
+    auto channel = source_->attach(*registration);
+    ASSERT_TRUE(channel) << row.what;
+    src::Channel& ch = *channel;
+    ASSERT_TRUE(ch.open(1)) << row.what;
+    ASSERT_TRUE(ch.receive(1, agentFrame("\x0b"))) << row.what;
+
+    // Advances the relay, waiting on its provider socket, until `done`; the
+    // advance's error, or Timeout.
+    auto pump = [&](const std::function<bool()>& done) -> Result<void> {
+      const auto until = now() + 10000;
+      while (now() < until) {
+        if (done()) return {};
+        if (auto p = ch.poll(1)) ::poll(&*p, 1, 5);
+        if (auto a = ch.advance(1); !a) return a;
+      }
+      return fail(Error::Timeout);
+    };
+    pollfd l{listener, POLLIN, 0};
+    ASSERT_EQ(::poll(&l, 1, 10000), 1) << row.what << ": the channel dials the provider on its first request";
+    const int provider = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    ASSERT_GE(provider, 0);
+    std::string asked;
+    ASSERT_TRUE(pump([&] {
+      char buf[64];
+      const ssize_t n = ::recv(provider, buf, sizeof buf, 0);
+      if (n > 0) asked.append(buf, static_cast<std::size_t>(n));
+      return asked.size() >= 5;
+    })) << row.what;
+    EXPECT_EQ(asked, agentFrame("\x0b")) << row.what;
+
+    if (row.handed_over_first) {
+      ASSERT_EQ(::send(provider, answer.data(), answer.size(), MSG_NOSIGNAL), ssize_t(answer.size()));
+      ASSERT_TRUE(pump([&] {
+        auto out = ch.output(1);
+        return out && *out;
+      })) << row.what;
+      EXPECT_EQ(std::string(**ch.output(1)), answer) << row.what;
+      ASSERT_TRUE(ch.consume(1, answer.size())) << row.what;
+      ASSERT_TRUE(ch.holds(1)) << row.what << ": the conversation goes on";
+      ASSERT_EQ(::send(provider, row.extra.data(), row.extra.size(), MSG_NOSIGNAL), ssize_t(row.extra.size()));
+    } else {
+      const std::string both = answer + row.extra;
+      ASSERT_EQ(::send(provider, both.data(), both.size(), MSG_NOSIGNAL), ssize_t(both.size()));
+    }
+    auto ended = pump([] { return false; });
+    ASSERT_FALSE(ended) << row.what;
+    EXPECT_EQ(ended.error(), row.error) << row.what << ": " << errorName(ended.error());
+    EXPECT_EQ(home_agent_stream::reasonFor(ended.error()), wire::Reason::invalid) << row.what;
+    EXPECT_TRUE(ch.remove(1)) << row.what;
+    EXPECT_EQ(source_->buffered(0), 0u) << row.what;
+    source_->unregister(*registration);
+    ::close(provider);
+  }
+  ::close(listener);
+}
+
+// The broker's window on a fresh relay is 65,536 bytes, and the source
+// grants it only what the relay's 65,540-byte request buffer can still
+// take: request bytes held for the provider earn 4 more, the length field
+// of one maximal agent frame, and the window refills once the request has
+// gone to the provider.
+TEST_F(SourceStream, DataPastTheCreditClosesTheConnection) {
+  // The rule itself, on a window no grant has touched.
+  home_agent::Credit window{wire::kCreditMax};
+  EXPECT_EQ(window.consume(65537).error(), Error::CreditExceeded);
+  EXPECT_EQ(window.available, 65536u) << "a refused consume takes nothing";
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(window.consume(16384)) << "65,536 bytes fit";
+  EXPECT_EQ(window.consume(1).error(), Error::CreditExceeded) << "the 65,537th does not";
+  EXPECT_EQ(window.consume(0).error(), Error::CreditExceeded);
+  ASSERT_TRUE(window.grant(4));
+  EXPECT_EQ(window.grant(65533).error(), Error::InvalidCredit) << "a window never exceeds 65,536";
+  ASSERT_TRUE(window.consume(4));
+
+  // Through a connection, from a broker that sends without waiting for
+  // credit: one maximal signature request (a 65,536-byte body), which the
+  // provider takes and never answers, and for 65,541 bytes one byte after
+  // it in the same frame.
+  ScriptedProvider provider(home_.file("provider.sock"), [](const std::string&) { return std::string(); });
+  const std::string sign = agentFrame(std::string("\x0d", 1) + agentString(3, 'k') + agentString(65520, 'd') + be32(0));
+  ASSERT_EQ(sign.size(), 65540u);
+  for (const std::size_t total : {std::size_t{65536}, std::size_t{65540}, std::size_t{65541}}) {
+    auto* c = dataConnection();
+    ASSERT_TRUE(c) << total;
+    open(*c, 1, wire::ResultOutcome::admitted);
+    const std::string bytes = (sign + "x").substr(0, total);
+    for (std::size_t at = 0; at < bytes.size(); at += wire::kDataMax) {
+      send(wire::Data{1, bytes.substr(at, wire::kDataMax)});
+    }
+    if (total > sign.size()) {
+      EXPECT_EQ(failure(*c), Error::CreditExceeded) << total;
+      EXPECT_EQ(source_->buffered(0), 0u) << total;
+      continue;
+    }
+    // Frames are handled in order: the next open is answered only after
+    // every data frame before it was taken.
+    send(wire::Open{2, "s1.g1", 1, 4});
+    std::vector<std::uint32_t> credits;
+    std::optional<wire::Message> m;
+    while ((m = receive(*c)) && !std::holds_alternative<wire::ResultMsg>(*m)) {
+      ASSERT_FALSE(std::holds_alternative<wire::Close>(*m)) << total;
+      if (const auto* k = std::get_if<wire::Credit>(&*m)) credits.push_back(k->bytes);
+    }
+    ASSERT_TRUE(m) << total << ": the connection closed";
+    EXPECT_EQ(std::get<wire::ResultMsg>(*m).relay, 2u) << total;
+    ASSERT_FALSE(credits.empty()) << total;
+    EXPECT_EQ(credits[0], 4u) << total << ": the first grant is the buffer's room beyond the window";
+    if (total == 65536) {
+      EXPECT_EQ(credits.size(), 1u) << "nothing more while the request is unfinished";
+      continue;
+    }
+    const auto until = now() + 10000;
+    while (provider.requests() < 1 && now() < until) {
+      std::vector<pollfd> fds;
+      c->descriptors(fds);
+      ::poll(fds.data(), fds.size(), 5);
+      ASSERT_TRUE(c->step(now()));
+    }
+    EXPECT_EQ(provider.requests(), 1) << "the maximal request reached the provider whole";
+  }
+}
+
 }  // namespace home_agent_stream_test
 }  // namespace kel::test
