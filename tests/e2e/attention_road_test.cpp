@@ -1,6 +1,7 @@
 // Agents' attention reports through the real daemon: `kel daemon --ensure`
 // in a temporary home, method 13 frames from this process, the saved
 // attention.json and the roster's view read back.
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -8,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -58,10 +60,151 @@ TEST_F(AttentionRoad, AClaimIsAttestedOnlyForAnAncestorOfTheSubmitter) {
             R"({"ok":true})");
   EXPECT_NE(envelope("s2.g1").find("\"state\":\"working\""), std::string::npos) << saved();
   EXPECT_EQ(envelope("s2.g1").find("\"agent\""), std::string::npos) << saved();
+  // Pid 1 is nobody's agent: the report stands unowned.
+  EXPECT_EQ(submit(R"({"surface_key":"s5.g1","state":"blocked","agent":{"pid":1}})"), R"({"ok":true})");
+  EXPECT_NE(envelope("s5.g1").find("\"state\":\"blocked\""), std::string::npos) << saved();
+  EXPECT_EQ(envelope("s5.g1").find("\"agent\""), std::string::npos) << saved();
   // The roster's view shows both.
   test::RpcClient c(home_.path() + "/kel.sock");
   const std::string list = c.call(1, "{}").payload;
   EXPECT_NE(list.find("\"s1.g1\":{\"state\":\"blocked\""), std::string::npos) << list;
+}
+
+// A report is saved as given, its clear empties the file, and every refusal
+// (a bad member, or a header announcing more than 65,536 bytes) leaves the
+// file as it was.
+TEST_F(AttentionRoad, AReportIsSavedWholeAndARefusalLeavesTheFileAsItWas) {
+  ASSERT_EQ(submit(R"({"surface_key":"s1.g1","state":"blocked","reason":"approve?","ts":100})"), R"({"ok":true})");
+  const std::string blocked =
+      R"({"version":1,"envelopes":{"s1.g1":{"state":"blocked","reason":"approve?","ts":100,"last_output":100,)"
+      R"("origin":"submit"}}})";
+  EXPECT_EQ(saved(), blocked);
+  const struct {
+    std::string payload;
+    std::string error;
+  } refusals[] = {
+      {R"({"surface_key":"s1.g1"})", "empty attention update"},
+      {R"({"surface_key":"","state":"blocked"})", "missing 'surface_key' field"},
+      {R"({"surface_key":")" + std::string(257, 'k') + R"(","state":"blocked"})", "surface_key too long"},
+      {R"({"surface_key":"k","state":"working","tool":{"event":"stop"}})", "invalid attention tool metadata"},
+      {R"({"surface_key":"k","tool":{"event":"start"}})", "invalid attention tool metadata"},
+      {R"({"surface_key":"s1.g1","state":"Blocked"})", "unknown state"},
+      {R"({"surface_key":"s1.g1","state":"working","origin":"x"})", "unknown origin"},
+      {R"({"surface_key":"s1.g1","state":"working","native_session":")" + std::string(300, 'n') + "\"}",
+       "native session id too long"},
+      {R"({"surface_key":"k","notification":{"title":"t","body":"b"},"progress":{}})",
+       "a notification carries no state or progress"},
+      {R"({"surface_key":"k","notification":{"title":1}})", "notification must be an object of strings"},
+  };
+  for (const auto& r : refusals) {
+    EXPECT_EQ(submit(r.payload), "{\"error\":\"" + r.error + "\"}") << r.payload.substr(0, 80);
+    EXPECT_EQ(saved(), blocked) << r.payload.substr(0, 80);
+  }
+  {
+    // Refused from the header alone, before any payload is read.
+    test::RpcClient c(home_.path() + "/kel.sock");
+    c.header(65537 + 1, 13);
+    auto f = c.read();
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->method, 13);
+    EXPECT_TRUE(std::regex_match(f->payload, std::regex(R"(\{"broker_instance":"[0-9a-f]{32}","status":"error",)"
+                                                        R"("staged_seq":0,"applied_seq":0,"committed_seq":0,)"
+                                                        R"("err":"MessageTooLarge"\})")))
+        << f->payload;
+    EXPECT_TRUE(c.atEof());
+  }
+  EXPECT_EQ(saved(), blocked);
+  EXPECT_EQ(submit(R"({"surface_key":"s1.g1","clear":true,"state":"working"})"), R"({"ok":true})");
+  EXPECT_EQ(saved(), R"({"version":1,"envelopes":{}})");
+}
+
+// Sixteen operator waits of one scope fill its places; the seventeenth makes
+// the oldest stand for all of them, and the surface working again ends them.
+TEST_F(AttentionRoad, ASeventeenthToolWaitMakesTheScopeStickyUntilTheSurfaceWorks) {
+  auto wait = [](int i) {
+    return R"({"surface_key":"s1.g1","state":"blocked","tool":{"event":"start","id":"t)" + std::to_string(i) +
+           R"(","operator_wait":true},"ts":)" + std::to_string(i) + "}";
+  };
+  for (int i = 1; i <= 16; ++i) EXPECT_EQ(submit(wait(i)), R"({"ok":true})") << i;
+  EXPECT_EQ(submit(wait(17)), R"({"ok":true,"tool_wait":"sticky"})");
+  const std::string log = readFile(home_.path() + "/daemon-stderr.log");
+  EXPECT_TRUE(std::regex_search(log, std::regex(R"((^|\n)warning \(attention\): \S+ attention tool wait scope is )"
+                                                R"(sticky key=s1\.g1\n)")))
+      << log;
+  const std::string text = saved();  // the tree's strings point into it
+  auto tree = strict_json::parseTree(text);
+  ASSERT_TRUE(tree) << text;
+  const auto* entry = tree->root().find("envelopes")->find("s1.g1");
+  ASSERT_NE(entry, nullptr) << saved();
+  const auto* waits = entry->find("waits");
+  ASSERT_NE(waits, nullptr) << saved();
+  ASSERT_EQ(waits->count, 16u) << saved();
+  EXPECT_NE(text.find(R"("waits":[{"sticky":true,"ts":1},{"id":"t2","ts":2},)"), std::string::npos) << text;
+  EXPECT_EQ(submit(R"({"surface_key":"s1.g1","state":"working"})"), R"({"ok":true})");
+  // Only this surface is in the store.
+  EXPECT_EQ(saved().find("\"waits\""), std::string::npos) << saved();
+  EXPECT_EQ(saved().find("\"base\""), std::string::npos) << saved();
+}
+
+// Progress is debounced: two reports within the window replace the file once.
+TEST_F(AttentionRoad, TwoProgressReportsReplaceTheFileOnce) {
+  auto inode = [&]() -> ino_t {
+    struct stat st {};
+    return ::stat((home_.path() + "/attention.json").c_str(), &st) == 0 ? st.st_ino : 0;
+  };
+  const ino_t before = inode();
+  ASSERT_EQ(submit(R"({"surface_key":"s2.g1","progress":{"tokens":5}})"), R"({"ok":true})");
+  const ino_t first = inode();
+  EXPECT_NE(first, before);
+  ASSERT_EQ(submit(R"({"surface_key":"s2.g1","progress":{"tokens":5}})"), R"({"ok":true})");
+  EXPECT_EQ(inode(), first);
+}
+
+// A shell runs `kel attention` naming itself as the agent: the claim is
+// attested with the shell's birth, and the shell's death, once the client
+// has gone, removes the entry.
+TEST_F(AttentionRoad, AShellsClaimIsAttestedAndItsDeathRemovesTheEntry) {
+  ASSERT_EQ(kel({"daemon", "--stop"}).status, 0);
+  ASSERT_EQ(test::run({KEL_BINARY, "daemon", "--ensure"}, {"KEL_HOME=" + home_.path(), "KEL_LOG_LEVEL=info"}).status,
+            0);
+  const std::string answered = home_.path() + "/answered";
+  std::vector<std::string> env = {"KEL_HOME=" + home_.path(), "DOD_SESSION=s1.g1", "PATH=/usr/bin:/bin"};
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  const std::string script =
+      "KEL_ATTENTION_AGENT_PID=$$ \"$0\" attention --state blocked --reason approve?; echo $? > \"$1\"; "
+      "exec sleep 600";
+  const pid_t shell = ::fork();
+  ASSERT_GE(shell, 0);
+  if (shell == 0) {
+    ::execle("/bin/sh", "sh", "-c", script.c_str(), KEL_BINARY, answered.c_str(), static_cast<char*>(nullptr),
+             envp.data());
+    ::_exit(127);
+  }
+  // Kills and reaps the shell if the test ends early; a pid of 0 or below
+  // would name a whole group or every process, so it is never signalled.
+  struct Reap {
+    pid_t pid;
+    ~Reap() {
+      if (pid <= 0) return;
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } reap{shell};
+  ASSERT_TRUE(test::waitUntil([&] { return readFile(answered) == "0\n"; })) << readFile(answered);
+  const std::string p = std::to_string(shell);
+  EXPECT_TRUE(std::regex_search(saved(), std::regex(R"("s1\.g1":\{"state":"blocked","reason":"approve\?",.*"agent":\{"pid":)" +
+                                                    p + R"(,"start":[0-9]+,"micros":[0-9]+,"boot_id":"[0-9a-f-]{36}"\})")))
+      << saved();
+  ASSERT_EQ(::kill(shell, SIGKILL), 0);
+  ASSERT_EQ(::waitpid(shell, nullptr, 0), shell);
+  reap.pid = 0;  // reaped
+  EXPECT_TRUE(test::waitUntil([&] { return saved().find("\"s1.g1\"") == std::string::npos; })) << saved();
+  const std::string log = readFile(home_.path() + "/daemon-stderr.log");
+  EXPECT_TRUE(std::regex_search(
+      log, std::regex(R"((^|\n)info \(attention\): \S+ attention agent exited key=s1\.g1 pid=)" + p + "\n")))
+      << log;
 }
 
 TEST_F(AttentionRoad, AnExitedAgentIsRefusedButItsClearStillApplies) {
@@ -71,6 +214,7 @@ TEST_F(AttentionRoad, AnExitedAgentIsRefusedButItsClearStillApplies) {
   ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
   const std::string agent = R"(,"agent":{"pid":)" + std::to_string(gone) + "}}";
   EXPECT_EQ(submit(R"({"surface_key":"s3.g1","state":"working")" + agent), R"({"error":"agent has exited"})");
+  EXPECT_EQ(saved().find("\"s3.g1\""), std::string::npos) << saved();
   EXPECT_EQ(submit(R"({"surface_key":"s3.g1","state":"blocked"})"), R"({"ok":true})");
   EXPECT_EQ(submit(R"({"surface_key":"s3.g1","clear":true)" + agent), R"({"ok":true})");
   EXPECT_EQ(saved().find("\"s3.g1\""), std::string::npos) << saved();
