@@ -127,6 +127,41 @@ TEST(SendGuard, ObservationOfTheStoredLifecycleAndSubmitFailures) {
   }
 }
 
+// What the daemon says of the shell's program joins the stored slots: the
+// more urgent of the two wins, and a daemon that cannot say keeps only a
+// blocked store (anything else reads as no entry, which a watch calls working).
+TEST(ProgramLifecycle, TheDaemonsWordJoinsTheStoredSlots) {
+  using K = ProgramObservation::Kind;
+  using R = attention::ResolvedLifecycle;
+  const LifecycleSlots plugin_working{Lifecycle{5, State::working}, std::nullopt};
+  const LifecycleSlots plugin_blocked{Lifecycle{5, State::blocked}, std::nullopt};
+  const LifecycleSlots plugin_done{Lifecycle{5, State::done}, std::nullopt};
+  struct Case {
+    const char* what;
+    attention::StoredLifecycle stored;
+    ProgramObservation program;
+    R want;
+  } cases[] = {
+      {"plugin working, program blocked", plugin_working, {K::entry, Lifecycle{6, State::blocked}},
+       Lifecycle{6, State::blocked}},
+      {"plugin blocked, program done", plugin_blocked, {K::entry, Lifecycle{6, State::done}},
+       Lifecycle{5, State::blocked}},
+      {"unavailable, store blocked", plugin_blocked, {K::unavailable, std::nullopt}, Lifecycle{5, State::blocked}},
+      {"unavailable, store done", plugin_done, {K::unavailable, std::nullopt}, Absent{}},
+      {"a daemon without program status", plugin_done, {K::legacy, std::nullopt}, Lifecycle{5, State::done}},
+      {"no program entry, nothing stored", Absent{}, {K::entry, std::nullopt}, Absent{}},
+      {"a program entry, nothing stored", Absent{}, {K::entry, Lifecycle{7, State::done}}, Lifecycle{7, State::done}},
+      {"an unreadable store", Unreadable{}, {K::entry, Lifecycle{7, State::done}}, Unreadable{}},
+  };
+  for (const auto& c : cases) {
+    const R got = attention::resolved(combineProgramLifecycle(c.stored, c.program));
+    ASSERT_EQ(got.index(), c.want.index()) << c.what;
+    if (const auto* l = std::get_if<Lifecycle>(&got)) {
+      EXPECT_EQ(*l, std::get<Lifecycle>(c.want)) << c.what;
+    }
+  }
+}
+
 TEST(SendGuard, HookFailureLogIsReadForTheBackingOnly) {
   test::TempDir home;
   const std::string log = home.file("attention-hook-failures.log");
