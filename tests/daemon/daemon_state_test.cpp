@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "daemon/rpc_server.h"
 #include "state/epoch.h"
 #include "state/session_liveness.h"
 #include "state/watch.h"
@@ -213,6 +214,11 @@ TEST(DaemonState, ProgramTargetsAndVerdicts) {
   for (const char* none : {"s01", "s", "x1", "s1.g3", "s2", "s3", "s3.g7", ""}) {
     EXPECT_EQ(s.programTarget(none), std::nullopt) << none;
   }
+  // A dismissal's authority follows the target: the handle's own key
+  // passes, another key is the wrong backing, no target no session.
+  EXPECT_TRUE((rpc_server::DismissAuthority{&s, "s1"}.validate("s1.g4")));
+  EXPECT_EQ((rpc_server::DismissAuthority{&s, "s1"}.validate("s1.g5").error()), Error::WrongBacking);
+  EXPECT_EQ((rpc_server::DismissAuthority{&s, "s2"}.validate("s2.g5").error()), Error::ProgramSessionUnavailable);
   EXPECT_EQ(s.programVerdict("s1.g4"), ProgramVerdict::materialized);
   EXPECT_EQ(s.programVerdict("s2.g5"), ProgramVerdict::reserved);
   EXPECT_EQ(s.programVerdict("s1.g3"), ProgramVerdict::retired);

@@ -10,6 +10,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -41,6 +43,25 @@ class Client : public test::RpcClient {
 using Served = test::ServedHome;
 
 std::string nowMs() { return std::to_string(::time(nullptr) * 1000LL); }
+
+// RFC 4648 url-safe base64 without padding.
+std::string base64Url(std::string_view in) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  std::string out;
+  std::size_t i = 0;
+  for (; i + 3 <= in.size(); i += 3) {
+    const std::uint32_t v = std::uint8_t(in[i]) << 16 | std::uint8_t(in[i + 1]) << 8 | std::uint8_t(in[i + 2]);
+    for (int k = 18; k >= 0; k -= 6) out += kAlphabet[(v >> k) & 63];
+  }
+  if (const std::size_t rest = in.size() - i; rest > 0) {
+    std::uint32_t v = std::uint8_t(in[i]) << 16;
+    if (rest == 2) v |= std::uint8_t(in[i + 1]) << 8;
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    if (rest == 2) out += kAlphabet[(v >> 6) & 63];
+  }
+  return out;
+}
 
 TEST(RpcPresence, LeaseGetSetAndRefusals) {
   TempHome home;
@@ -162,6 +183,16 @@ TEST(RpcPresenceSubmit, OperatorFramesProvenFromThePeer) {
     return "{\"schema\":1,\"kind\":\"operator\",\"source_id\":\"" + source + "\"" + rest + "}";
   };
   const std::string ack = "{\"ok\":true,\"schema\":1,\"source_id\":\"" + source + "\"}";
+  // The source: the home's minted uuid, then its canonical path in unpadded
+  // url-safe base64; nobody has reported yet.
+  char real[PATH_MAX];
+  ASSERT_NE(::realpath(home.path().c_str(), real), nullptr);
+  EXPECT_EQ(source, test::readFile(home.file("source-uuid")).substr(0, 36) + "@" + base64Url(real));
+  {
+    Client c(served.sock());
+    EXPECT_EQ(c.call(kPresenceSubmit, "{\"schema\":1,\"kind\":\"operator\",\"op\":\"snapshot\"}"),
+              "{\"schema\":1,\"source_id\":\"" + source + "\",\"clients\":[]}");
+  }
 
   // Without a connection there is no peer to prove.
   auto r = served.server().handleRequestWithAllocator(
@@ -196,6 +227,8 @@ TEST(RpcPresenceSubmit, OperatorFramesProvenFromThePeer) {
   ASSERT_EQ(snap["clients"].size(), 1u);
   EXPECT_EQ(snap["clients"][0]["client_id"], "c");
   EXPECT_EQ(snap["clients"][0]["state"], "active");
+  EXPECT_EQ(snap["clients"][0]["expires_at"], snap["clients"][0]["last_received_at"].get<std::int64_t>() + 360)
+      << snap.dump();
 
   // Another process may not take over the client id.
   pid_t child = ::fork();

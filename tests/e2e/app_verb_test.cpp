@@ -533,6 +533,16 @@ TEST(AppVerb, MintsGoToTheOneMintApp) {
   const std::string slot = reserve(h, std::string(32, 'a'));
   ASSERT_FALSE(slot.empty());
   const std::string status = R"({"schema":1,"op":"status"})";
+  // A fresh daemon has noted no refusal, so the notes' members are left out.
+  EXPECT_EQ(mint(h, status), R"({"schema":1,"kind":"mint_status","apps":0,"other_apps":0})");
+  // Requests the daemon refuses before any app is asked.
+  {
+    RpcClient c(h.sock());
+    EXPECT_EQ(c.call(29, status).payload, errorDoc("AppControlHandshakeRequired")) << "without a version frame";
+    EXPECT_TRUE(c.atEof());
+  }
+  EXPECT_EQ(mint(h, R"({"schema":2,"op":"status"})"), errorDoc("AppControlVersionMismatch"));
+  EXPECT_EQ(mint(h, R"({"schema":1,"op":"spawn"})"), errorDoc("InvalidAppRequest"));
   auto none = json::parse(mint(h, spawn(slot, monotonicMs() + 1500)));
   EXPECT_EQ(none, json::parse(errorDoc("MintNoApp")));
   auto noted = json::parse(mint(h, status));
@@ -585,6 +595,9 @@ TEST(AppVerb, SpawnsAreCheckedBeforeTheSlotAndTheSlotBeforeTheApp) {
       {"backing with a slash", [](json& s) { s["backing_id"] = "s0/g1"; }, "MintInvalidBacking"},
       {"deadline 1 ms past", [](json& s) { s["spawn_not_after_ms"] = monotonicMs() - 1; }, "MintExpired"},
       {"deadline 2,600 ms ahead", [](json& s) { s["spawn_not_after_ms"] = monotonicMs() + 2600; }, "MintExpired"},
+      // The daemon reads its clock after this one, so 2,500 ms here is at
+      // most 2,500 there: it passes on to the app.
+      {"deadline 2,500 ms ahead", [](json& s) { s["spawn_not_after_ms"] = monotonicMs() + 2500; }, "MintNoApp"},
       {"no words", [](json& s) { s["words"] = json::array(); }, "MintSizeLimit"},
       {"513 words", [](json& s) { s["words"] = std::vector<std::string>(513, "attach"); }, "MintSizeLimit"},
       {"1,025 entries", [](json& s) { s["env"] = std::vector<std::string>(1025, "A=b"); }, "MintSizeLimit"},

@@ -387,6 +387,21 @@ TEST_F(DaemonHome, DamagedStateDocumentIsNamedByTheRefusal) {
   EXPECT_EQ(readFile(doc), "{\"schema_version\":5,\"shell_slots\":[");
 }
 
+// A source-uuid that links to nothing is a record gone missing, not a home
+// without one: the start fails rather than mint a new identity in its place.
+TEST_F(DaemonHome, ADanglingSourceUuidLinkFailsTheStartAndMintsNothing) {
+  ASSERT_EQ(::symlink(path("nowhere").c_str(), path("source-uuid").c_str()), 0);
+  auto r = kel({"daemon", "--ensure", "--budget-ms=20000"});
+  EXPECT_NE(r.status, 0);
+  EXPECT_NE((r.err + log()).find("DanglingSourceUuid"), std::string::npos) << r.err << log();
+  EXPECT_NE(log().find("operator source-uuid is a dangling symlink path=" + path("source-uuid") +
+                       "; not minting a source identity"),
+            std::string::npos)
+      << log();
+  EXPECT_TRUE(fs::is_symlink(path("source-uuid")));
+  EXPECT_FALSE(fs::exists(path("nowhere")));
+}
+
 // A copy of kel that differs from it in bytes only: one letter of its
 // compiler note changed, so it carries the same build record.
 std::string otherImageOfThisBuild(const std::string& path) {

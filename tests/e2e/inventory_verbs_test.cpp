@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -365,7 +366,22 @@ TEST_F(Inventory, WatchAllStreamsChangesUntilItsTimeoutOrItsReaderGoes) {
     return v;
   };
   for (bool walked : {false, true}) {
-    if (walked) connectLocalhost();
+    if (walked) {
+      // A blocked report on the shell: the first cycle prints it whole.
+      ASSERT_EQ(frame(13, "{\"surface_key\":\"" + s.backing + "\",\"state\":\"blocked\",\"reason\":\"approve?\",\"ts\":100}"),
+                "{\"ok\":true}");
+      auto r = kel({"watch", "--all", "--json", "--timeout", "3"});
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_TRUE(std::regex_match(
+          r.out, std::regex(R"(\{"kind":"host","host":"local","status":"connected","reason":null,"ssh_error":null,)"
+                            R"("at_ms":[0-9]+\}\n\{"kind":"attention","host":"local","backing_id":")" +
+                            s.backing + R"(","target":")" + s.backing +
+                            R"(","state":"blocked","previous":null,"reason":"approve\?","native_session":null,)"
+                            R"("labels":null,"ts_ms":100000,"at_ms":[0-9]+\}\n)")))
+          << r.out;
+      ASSERT_EQ(frame(13, "{\"surface_key\":\"" + s.backing + "\",\"clear\":true}"), "{\"ok\":true}");
+      connectLocalhost();
+    }
     auto r = kel({"watch", "--all", "--json", "--timeout", "3"});
     EXPECT_EQ(r.status, 0) << r.err;
     auto v = lines(r.out);
@@ -390,6 +406,17 @@ TEST_F(Inventory, WatchAllStreamsChangesUntilItsTimeoutOrItsReaderGoes) {
   auto bad = kel({"watch", "--all", "--json", "--label", "team"});
   EXPECT_EQ(bad.status, 1);
   EXPECT_EQ(bad.err, "kel: invalid --label 'team': expected k=v\n");
+  auto keyless = kel({"watch", "--all", "--json", "--label", "=x"});
+  EXPECT_EQ(keyless.status, 1);
+  EXPECT_EQ(keyless.err, "kel: invalid --label '=x': the key is empty\n");
+
+  // This machine's daemon stopped: its host line says so, with no ssh error.
+  fs::remove(home_.file("config.json"));
+  ASSERT_EQ(kel({"daemon", "--stop"}).status, 0);
+  auto down = kel({"watch", "--all", "--json", "--timeout", "1"});
+  EXPECT_TRUE(std::regex_search(down.out, std::regex(R"(^\{"kind":"host","host":"local","status":"unreachable",)"
+                                                     R"("reason":"(?:[^"\\]|\\.)*","ssh_error":null,"at_ms":[0-9]+\}\n)")))
+      << down.out << down.err;
 }
 
 }  // namespace

@@ -547,6 +547,13 @@ TEST(ProgramBaseline, TheDaemonsStartMakesItsDirectoriesAndRefusesAnOversizedPoo
       return log.find("unattributed program quarantine entry preserved") != std::string::npos &&
              log.find("unattributed program checkpoint preserved") != std::string::npos;
     }, 10s)) << readFile(home.path() + "/daemon-stderr.log");
+    for (const char* line : {"quarantine entry", "checkpoint"}) {
+      EXPECT_TRUE(std::regex_search(readFile(home.path() + "/daemon-stderr.log"),
+                                    std::regex(std::string(R"((^|\n)warning \(program_status_broker\): \S+ unattributed )"
+                                                           R"(program )") +
+                                               line + " preserved\n")))
+          << readFile(home.path() + "/daemon-stderr.log");
+    }
     (void)kel({"daemon", "--stop"});
   }
   EXPECT_EQ(readFile(dir + "/quarantine/" + upper + ".json"), "x");

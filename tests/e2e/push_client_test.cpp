@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -256,7 +257,8 @@ TEST_F(PushClientRoad, WakesPostIntentsAndApplyTheAnswers) {
 
   answer = "{\"results\":[{\"platform\":\"apns\",\"token_fp\":\"" + fp("T1") +
            "\",\"status\":\"drop\"},{\"platform\":\"fcm\",\"token_fp\":\"" + fp("T2") + "\",\"status\":\"delivered\"}]}";
-  EXPECT_EQ(call(kAttentionSubmit, "{\"surface_key\":\"s1.g1\",\"state\":\"blocked\",\"reason\":\"needs you\"}"),
+  EXPECT_EQ(call(kAttentionSubmit,
+                 "{\"surface_key\":\"s1.g1\",\"state\":\"blocked\",\"reason\":\"needs you\",\"ts\":100}"),
             "{\"ok\":true}");
   ASSERT_TRUE(gateway.waitFor(1));
   std::string request = gateway.requests()[0];
@@ -265,8 +267,12 @@ TEST_F(PushClientRoad, WakesPostIntentsAndApplyTheAnswers) {
             "POST /v1/intent HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(gateway.port()) +
                 "\r\nContent-Type: application/json\r\nAuthorization: Bearer t0k\r\nContent-Length: " +
                 std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n");
-  EXPECT_TRUE(body.starts_with("{\"v\":1,\"intent_id\":")) << body;
-  EXPECT_NE(body.find("\"tier\":\"interrupt\",\"event\":\"blocked\""), std::string::npos);
+  // The wake names the surface and its report's time; no slot names the
+  // surface, so there is no handle.
+  EXPECT_TRUE(std::regex_search(body, std::regex(R"(^\{"v":1,"intent_id":"s1\.g1@100","tier":"interrupt",)"
+                                                 R"("event":"blocked","origin":\{"host":"[^"]+","backing":"s1\.g1"\},)"
+                                                 R"("reason":"needs you","occurred_at_ms":100000,)")))
+      << body;
   EXPECT_TRUE(body.ends_with("\"targets\":[{\"platform\":\"apns\",\"token\":\"T1\"},{\"platform\":\"fcm\",\"token\":\"T2\"}]}"))
       << body;
   EXPECT_TRUE(logHas("push credential reported dead, device unregistered " + fp("T1"))) << log();
@@ -311,6 +317,9 @@ TEST_F(PushClientRoad, RegistrationAnswersItsOutcomeAndRefusesBadFields) {
   EXPECT_EQ(call(kPushRegister, "{\"device_id\":\"d3\",\"platform\":\"fcm\",\"push_token\":\"t3\"}"),
             outcome("evicted"));
   EXPECT_TRUE(logHas("push device evicted to stay within 2: d1 fcm:e3b98a4d")) << log();
+  EXPECT_TRUE(std::regex_search(
+      log(), std::regex(R"((^|\n)info \(push_devices\): \S+ push device evicted to stay within 2: d1 fcm:e3b98a4d\n)")))
+      << log();
   // Both forms at once: the capability is registered and the token ignored.
   EXPECT_EQ(call(kPushRegister,
                  "{\"device_id\":\"d4\",\"platform\":\"apns\",\"capability\":\"abc\",\"gateway\":\"https://G.example\","

@@ -5,6 +5,7 @@
 #include <sys/un.h>
 
 #include <filesystem>
+#include <regex>
 
 #include "base/strict_json.h"
 #include "relay/client_metadata_server.h"
@@ -32,6 +33,7 @@ class MetadataTest : public HostLoopTest {
     if (!r.ok()) return std::nullopt;
     r.send(ipc::Tag::Info);
     if (!r.readFrame(ipc::Tag::Info, 5s)) return std::nullopt;
+    EXPECT_EQ(r.frame(ipc::Tag::Info)->size(), 552u);
     if (info) *info = *ipc::decodeInfo(*r.frame(ipc::Tag::Info));
     ipc::send(r.fd(), static_cast<ipc::Tag>(client_metadata_server::kQueryTag),
               "{\"version\":1,\"backing_id\":\"" + std::string(backing) + "\",\"cursor\":0,\"snapshot_token\":null}");
@@ -64,6 +66,10 @@ TEST_F(MetadataTest, AttachedClientsAndWhatTheyDeclared) {
       },
       10s))
       << page.value_or("(none)");
+  EXPECT_TRUE(page->starts_with(R"({"version":1,"state":"available","backing_id":"s1.g1","incarnation_id":")"))
+      << *page;
+  EXPECT_NE(page->find(R"("cursor":0,"next_cursor":null)"), std::string::npos) << *page;
+  EXPECT_NE(page->find(R"("metadata_status":"declared","metadata_error":null)"), std::string::npos) << *page;
   auto tree = strict_json::parseTree(*page);
   ASSERT_TRUE(tree);
   const auto& root = tree->root();
@@ -123,6 +129,9 @@ TEST_F(MetadataTest, AnOversizedDeclarationIsInvalidAndTheClientStays) {
       << page.value_or("(none)");
   EXPECT_NE(page->find("\"metadata_error\":\"invalid_declaration\""), std::string::npos) << *page;
   EXPECT_EQ(countIn(log(), "client_metadata error=invalid_declaration tag=137"), 1u) << log();
+  EXPECT_TRUE(std::regex_search(
+      log(), std::regex(R"((^|\n)warning \(libkel\): \S+ client_metadata error=invalid_declaration tag=137\n)")))
+      << log();
 }
 
 TEST_F(MetadataTest, WithoutAStorageRootTheHostRunsWithoutTheEndpoint) {
