@@ -15,6 +15,7 @@
 #include "cli/cli_verbs.h"
 #include "cli/main_shell_io.h"
 #include "support/env_guard.h"
+#include "support/fake_rpc_daemon.h"
 #include "support/temp_home.h"
 
 namespace kel::cli_verbs {
@@ -130,17 +131,26 @@ TEST(SendGuard, ObservationOfTheStoredLifecycleAndSubmitFailures) {
 // What the daemon says of the shell's program joins the stored slots: the
 // more urgent of the two wins, and a daemon that cannot say keeps only a
 // blocked store (anything else reads as no entry, which a watch calls working).
+// A row with a method-38 reply reads the daemon's word from a fake daemon
+// that gives it: a reply about another surface is no word about this one.
 TEST(ProgramLifecycle, TheDaemonsWordJoinsTheStoredSlots) {
   using K = ProgramObservation::Kind;
   using R = attention::ResolvedLifecycle;
   const LifecycleSlots plugin_working{Lifecycle{5, State::working}, std::nullopt};
   const LifecycleSlots plugin_blocked{Lifecycle{5, State::blocked}, std::nullopt};
   const LifecycleSlots plugin_done{Lifecycle{5, State::done}, std::nullopt};
+  // A well-formed method-38 answer about `key`: its program is blocked.
+  auto answer = [](const std::string& key) {
+    return "{\"surface_key\":\"" + key + "\",\"broker_instance\":\"" + std::string(32, 'b') +
+           "\",\"status\":\"available\",\"instance\":\"" + std::string(32, 'a') +
+           "\",\"program\":{\"state\":\"blocked\",\"ts\":6}}";
+  };
   struct Case {
     const char* what;
     attention::StoredLifecycle stored;
     ProgramObservation program;
     R want;
+    std::string reply = {};
   } cases[] = {
       {"plugin working, program blocked", plugin_working, {K::entry, Lifecycle{6, State::blocked}},
        Lifecycle{6, State::blocked}},
@@ -152,9 +162,28 @@ TEST(ProgramLifecycle, TheDaemonsWordJoinsTheStoredSlots) {
       {"no program entry, nothing stored", Absent{}, {K::entry, std::nullopt}, Absent{}},
       {"a program entry, nothing stored", Absent{}, {K::entry, Lifecycle{7, State::done}}, Lifecycle{7, State::done}},
       {"an unreadable store", Unreadable{}, {K::entry, Lifecycle{7, State::done}}, Unreadable{}},
+      {"a reply naming this surface", plugin_done, {}, Lifecycle{6, State::blocked}, answer("s1.g1")},
+      {"a reply naming another surface", plugin_done, {}, Absent{}, answer("s2.g1")},
   };
+  test::TempDir home;
+  std::mutex mu;
+  std::string reply;
+  test::FakeRpcDaemon daemon(
+      home.file("kel.sock"),
+      [&](std::uint8_t method, const std::string&) -> std::optional<std::string> {
+        std::lock_guard g(mu);
+        if (method != 38) return std::nullopt;
+        return reply;
+      },
+      R"({"version":"0.0.0","program_status_v1":true,"program_attention_read_v1":true})");
+  ASSERT_TRUE(daemon.bound());
   for (const auto& c : cases) {
-    const R got = attention::resolved(combineProgramLifecycle(c.stored, c.program));
+    {
+      std::lock_guard g(mu);
+      reply = c.reply;
+    }
+    const ProgramObservation program = c.reply.empty() ? c.program : readOwnProgram(home.path(), "s1.g1", 2000);
+    const R got = attention::resolved(combineProgramLifecycle(c.stored, program));
     ASSERT_EQ(got.index(), c.want.index()) << c.what;
     if (const auto* l = std::get_if<Lifecycle>(&got)) {
       EXPECT_EQ(*l, std::get<Lifecycle>(c.want)) << c.what;

@@ -16,8 +16,10 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <regex>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -57,10 +59,14 @@ std::string field(const std::string& json, const std::string& name) {
 }
 
 // A listener in a daemon's place at "<home>/kel.sock": it records the
-// method and body of every frame and answers each with "{}".
+// method and body of every frame and answers each with "{}", the version
+// frame (method 7) with `version_reply`. A frame of method `unanswered` is
+// recorded and its connection closed without a reply.
 class RecordingListener {
  public:
-  explicit RecordingListener(const std::string& path) {
+  explicit RecordingListener(const std::string& path, std::string version_reply = "{}",
+                             std::optional<std::uint8_t> unanswered = std::nullopt)
+      : version_reply_(std::move(version_reply)), unanswered_(unanswered) {
     ::unlink(path.c_str());
     fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un addr{};
@@ -114,12 +120,19 @@ class RecordingListener {
           std::lock_guard lock(mu_);
           frames_.emplace_back(head[4], body);
         }
-        const char reply[] = {0, 0, 0, 3, static_cast<char>(head[4]), '{', '}'};
-        if (::send(c, reply, sizeof reply, MSG_NOSIGNAL) != sizeof reply) break;
+        if (head[4] == unanswered_) break;
+        const std::string body_out = head[4] == 7 ? version_reply_ : "{}";
+        const std::uint32_t n = static_cast<std::uint32_t>(body_out.size()) + 1;
+        std::string reply = {static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
+                             static_cast<char>(n), static_cast<char>(head[4])};
+        reply += body_out;
+        if (::send(c, reply.data(), reply.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(reply.size())) break;
       }
       ::close(c);
     }
   }
+  const std::string version_reply_;
+  const std::optional<std::uint8_t> unanswered_;
   int fd_ = -1;
   std::atomic<bool> stop_{false};
   std::mutex mu_;
@@ -455,6 +468,25 @@ TEST_F(ProgramStatus, DesktopNotificationsReachTheHomesSocketOncePerBurst) {
   std::size_t failed = 0;
   for (std::size_t at = 0; (at = text.find("program exchange failed", at)) != std::string::npos; ++at) ++failed;
   EXPECT_EQ(failed, 1u) << text;
+}
+
+// A daemon that offers dismissal, reads the request and closes without an
+// answer leaves the outcome unknown: exit 47 in words or in JSON, and the
+// request went out once per run (nothing retried).
+TEST_F(ProgramStatus, ADismissTheDaemonNeverAnswersIsIndeterminate) {
+  daemon_.reset();
+  RecordingListener listener(home_.path() + "/kel.sock", R"({"version":"0.0.0","program_dismiss_v1":true})", 37);
+  auto words = kel({"attention", "dismiss", "s1"});
+  EXPECT_EQ(words.status, 47) << words.err;
+  EXPECT_EQ(words.out, "");
+  EXPECT_EQ(words.err, "kel: dismiss for 's1' is indeterminate; no retry was made. Inspect `kel ls --json` before a "
+                       "fresh command\n");
+  auto json = kel({"attention", "dismiss", "s1", "--json"});
+  EXPECT_EQ(json.status, 47) << json.err;
+  EXPECT_EQ(json.out, "{\"status\":\"indeterminate\",\"handle\":\"s1\",\"accepted\":null,\"changed\":null,"
+                      "\"error_name\":\"ProgramDismissIndeterminate\"}\n");
+  EXPECT_EQ(json.err, "");
+  EXPECT_EQ(listener.bodies(37), (std::vector<std::string>{R"({"handle":"s1","id":null})", R"({"handle":"s1","id":null})"}));
 }
 
 // Checkpoints left by an earlier daemon: one filed under another key's name
