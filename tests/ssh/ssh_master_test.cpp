@@ -92,6 +92,21 @@ class MasterTest : public ::testing::Test {
     std::ofstream(path) << text;
     ::chmod(path.c_str(), 0755);
   }
+  // A creator that writes each run's words as one line of $T/runs and runs
+  // the pinned ssh; a master (-M) logs at debug level 2 into $T/master.log,
+  // so the test sees what reaches it.
+  std::string tracingCreator() {
+    const std::string path = home + "/bin/traced";
+    script(path, "#!/bin/sh\necho \"$*\" >> " + home + "/runs\nfor a; do [ \"$a\" = -M ] && exec " + creator +
+                     " -E " + home + "/master.log -vv \"$@\"; done\nexec " + creator + " \"$@\"\n");
+    return path;
+  }
+  std::size_t masterLogged(const std::string& text) {
+    const std::string log = slurp(home + "/master.log");
+    std::size_t n = 0;
+    for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+    return n;
+  }
   pid_t masterPid(Pool& p) {
     std::lock_guard l(p.mutex);
     auto it = p.masters.find("box");
@@ -347,7 +362,7 @@ TEST_F(MasterTest, ReceiptOfAnotherDigestLeavesTheMasterAlone) {
 }
 
 TEST_F(MasterTest, ProbingEndpointsAndExit) {
-  Pool& pool = ownerPool();
+  Pool& pool = ownerPool(sshd->config(), tracingCreator());
   EXPECT_EQ(*Pool::endpointGone(home + "/nothing"), true);
   // A socket file nobody listens on.
   std::string dead = home + "/dead.sock";
@@ -363,9 +378,19 @@ TEST_F(MasterTest, ProbingEndpointsAndExit) {
   EXPECT_EQ(Pool::endpointGone("/" + std::string(107, 'x')).error(), Error::NameTooLong);
   ASSERT_TRUE(pool.ensureMasterCaptured("box", false));
   auto* socket = *pool.controlSocketFor("box");
+  // The master logs each client it accepts on its control socket. A probe
+  // ends only after the master served it, so every connection made before
+  // its end is in the log by then: a probe alone, then the endpoint checks
+  // and the same probe, must add the same count.
+  constexpr const char* kAccepted = "debug1: multiplexing control connection";
+  const std::size_t before = masterLogged(kAccepted);
+  EXPECT_EQ(pool.probeMasterState("box", {MasterReach::Kind::riding, socket}), MasterProbeState::healthy);
+  const std::size_t probe = masterLogged(kAccepted) - before;
+  EXPECT_GT(probe, 0u);
   EXPECT_EQ(*Pool::endpointGone(socket->path), false);
   EXPECT_EQ(*pool.inventoryMasterGone(*socket), false);
   EXPECT_EQ(pool.probeMasterState("box", {MasterReach::Kind::riding, socket}), MasterProbeState::healthy);
+  EXPECT_EQ(masterLogged(kAccepted) - before, 2 * probe);
 
   // An exit request to a dead socket file fails in ssh itself.
   auto fake = ControlSocket::mint(dead, socket->digest);
