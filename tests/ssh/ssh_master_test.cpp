@@ -475,11 +475,19 @@ TEST_F(MasterTest, RetiringAStoppedChildEndsIt) {
 }
 
 TEST_F(MasterTest, TeardownEndsTheChildAndItsFiles) {
-  Pool& pool = ownerPool();
+  Pool& pool = ownerPool(sshd->config(), tracingCreator());
   ASSERT_TRUE(pool.ensureMasterCaptured("box", false));
   pid_t pid = masterPid(pool);
   const std::string s = (*pool.controlSocketFor("box"))->path;
+  fs::remove(home + "/runs");
   ASSERT_TRUE(pool.teardown("box"));
+  // One run asked this master to exit, and the master took the request.
+  const std::string runs = slurp(home + "/runs");
+  EXPECT_EQ(std::count(runs.begin(), runs.end(), '\n'), 1) << runs;
+  EXPECT_NE(runs.find("-S " + s + " "), std::string::npos) << runs;
+  EXPECT_NE(runs.find(" -O exit "), std::string::npos) << runs;
+  EXPECT_TRUE(runs.ends_with(" -- box\n")) << runs;
+  EXPECT_EQ(masterLogged("mux_master_process_terminate: "), 1u);
   EXPECT_TRUE(test::eventually([&] { return !alive(pid); }, 5000));
   EXPECT_FALSE(fs::exists(s));
   std::lock_guard l(pool.mutex);
