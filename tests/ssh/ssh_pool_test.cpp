@@ -3,9 +3,12 @@
 // real `ssh -G` runs (a recording wrapper around /usr/bin/ssh) and the
 // loopback sshd's client configuration.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 
@@ -202,7 +205,22 @@ TEST_F(PoolTest, CallerPathResolvesRelativeEntriesOnce) {
 
 TEST_F(PoolTest, AgentSelection) {
   kel::test::RealSshAgent agent(home + "/agent.sock");
-  env.set("SSH_AUTH_SOCK", home + "/agent.sock");
+  // The agent socket of the opt-out is a listener that never accepts: a
+  // probe's connection stays in its queue, where accept finds it.
+  const std::string quiet = home + "/quiet-agent.sock";
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strcpy(addr.sun_path, quiet.c_str());
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 8), 0);
+  auto probes = [&] {
+    int n = 0;
+    for (int c; (c = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC)) >= 0; ++n) ::close(c);
+    return n;
+  };
+  env.set("SSH_AUTH_SOCK", quiet);
   env.set("KEL_AGENT", "none");
   {
     Pool pool(PoolRole::private_, home);
@@ -213,6 +231,18 @@ TEST_F(PoolTest, AgentSelection) {
     EXPECT_EQ(*pool.selectedAgentPosture(), agent_selection::Posture::opted_out);
     EXPECT_EQ(a->reason, "disabled");
   }
+  EXPECT_EQ(probes(), 0);
+  // Without the opt-out the same socket is probed (and, silent, not chosen).
+  env.unset("KEL_AGENT");
+  env.set("KEL_AGENT_PROBE_MS", "50");
+  {
+    Pool pool(PoolRole::private_, home);
+    ASSERT_TRUE(pool.selectedAgent());
+  }
+  EXPECT_GE(probes(), 1);
+  ::close(listener);
+  env.unset("KEL_AGENT_PROBE_MS");
+  env.set("SSH_AUTH_SOCK", home + "/agent.sock");
   env.set("KEL_AGENT", "None");  // another case is not the opt-out
   kel::test::LogLevelGuard level(log_sink::Level::info);
   kel::test::FdCapture err(2);
