@@ -156,10 +156,10 @@ TEST_F(LaunchVerbTest, ControlRequestRidesTheOwnersMaster) {
     EXPECT_EQ(kindAtBegin(upload.document(), soon), admission_exchange::Kind::upload_independent);
   }
 
-  // A creator that records what it was given instead of running.
+  // A creator that records what it was given, argv[0] included, into
+  // $T/argv and $T/env instead of running.
   const std::string rec = home + "/bin/rec";
-  std::ofstream(rec) << "#!/bin/sh\nfor a; do printf '%s\\n' \"$a\"; done > " << home << "/argv\nenv > " << home
-                     << "/env\n";
+  fs::copy_file(ARGV_RECORDER, rec);
   ::chmod(rec.c_str(), 0755);
   {
     auto client = ssh_owner_client::Client::connectWithSelection(home, io_ctx::MonotonicMs::now().plus(5000).value());
@@ -176,7 +176,7 @@ TEST_F(LaunchVerbTest, ControlRequestRidesTheOwnersMaster) {
   const std::string internal = " KEL_INTERNAL_SSH_START_V1=00000000000000ff KEL_INTERNAL_UPLOAD_STATUS_V1=/tmp/u:00";
   ran = runKel(home, base_env + internal, wordsOf(record));
   EXPECT_EQ(ran.status, 0) << ran.err;
-  EXPECT_EQ(slurp(home + "/argv"), "-o\nControlMaster=no\n-S\n" + socket->path +
+  EXPECT_EQ(slurp(home + "/argv"), rec + "\n-o\nControlMaster=no\n-S\n" + socket->path +
                                        "\n-o\nServerAliveInterval=3\n-o\nServerAliveCountMax=2\n-o\nRemoteCommand="
                                        "none\n-T\n--\nbox\necho hi\n");
   const std::string recorded_env = slurp(home + "/env");

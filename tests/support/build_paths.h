@@ -14,6 +14,7 @@ const char* pairPayloadCheck();
 const char* homeAgentLifecycle();
 const char* orchDriver();
 const char* presentationDriver();
+const char* argvRecorder();
 
 }  // namespace kel::test::build_paths
 
@@ -24,3 +25,4 @@ const char* presentationDriver();
 #define HOME_AGENT_LIFECYCLE (::kel::test::build_paths::homeAgentLifecycle())
 #define ORCH_DRIVER (::kel::test::build_paths::orchDriver())
 #define PRESENTATION_DRIVER (::kel::test::build_paths::presentationDriver())
+#define ARGV_RECORDER (::kel::test::build_paths::argvRecorder())
