@@ -232,8 +232,11 @@ class DoctorHome : public ::testing::Test {
   void remoteRunsAgainstADeployedDaemon();
   void coolOffIsWaitedOutOnlyWithinTheDeadline();
   void fullRegistryIsReclaimed();
+  // The daemon's owner service keeps its gate records in the test's runtime
+  // directory too.
   void ensureDaemon() {
-    auto r = test::run({KEL_BINARY, "daemon", "--ensure"}, {"KEL_HOME=" + home_.path()});
+    auto r = test::run({KEL_BINARY, "daemon", "--ensure"},
+                       {"KEL_HOME=" + home_.path(), "XDG_RUNTIME_DIR=" + runtimeDir()});
     ASSERT_EQ(r.status, 0) << r.err;
     daemon_ = true;
   }

@@ -25,6 +25,7 @@
 #include "support/build_paths.h"
 #include "support/env_guard.h"
 #include "support/loopback_sshd.h"
+#include "support/temp_home.h"
 #include "ssh/ssh_master_owner.h"
 #include "session_host/release_authority.h"
 
@@ -66,6 +67,7 @@ class LaunchVerbTest : public ::testing::Test {
     fs::create_directories(home + "/bin");
   }
   void TearDown() override { fs::remove_all(home); }
+  kel::test::PrivateRuntimeDir runtime;  // the agent gate's records are this test's own
   kel::test::EnvGuard env;
   std::string home;
 };

@@ -20,6 +20,7 @@
 #include "support/stderr_capture.h"
 #include "ssh/ssh_master_owner.h"
 #include "support/test_owner.h"
+#include "support/temp_home.h"
 
 namespace kel::ssh {
 namespace ssh_lease_test {
@@ -51,6 +52,7 @@ class LeaseTest : public ::testing::Test {
   }
 
   static kel::test::LoopbackSshd* sshd;
+  kel::test::PrivateRuntimeDir runtime;  // the agent gate's records are this test's own
   kel::test::EnvGuard env;
   std::string home;
 };

@@ -25,6 +25,7 @@
 #include "support/env_guard.h"
 #include "support/loopback_sshd.h"
 #include "support/stderr_capture.h"
+#include "support/temp_home.h"
 
 namespace kel::ssh {
 namespace ssh_master_test {
@@ -114,6 +115,7 @@ class MasterTest : public ::testing::Test {
   }
 
   static kel::test::LoopbackSshd* sshd;
+  kel::test::PrivateRuntimeDir runtime;  // the agent gate's records are this test's own
   kel::test::EnvGuard env;
   std::string home, creator;
   std::shared_ptr<agent_gate::AgentGate> gate;

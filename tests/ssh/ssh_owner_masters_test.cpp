@@ -26,6 +26,7 @@
 #include "support/build_paths.h"
 #include "support/env_guard.h"
 #include "support/loopback_sshd.h"
+#include "support/temp_home.h"
 
 namespace kel::ssh {
 namespace ssh_owner_masters_test {
@@ -83,6 +84,7 @@ class OwnerMastersTest : public ::testing::Test {
   long daemonPid() const { return test::readNumbers(home + "/kel.pid").empty() ? -1 : test::readNumbers(home + "/kel.pid")[0]; }
 
   static kel::test::LoopbackSshd* sshd;
+  kel::test::PrivateRuntimeDir runtime;  // the agent gate's records are this test's own
   kel::test::EnvGuard env;
   std::string home;
 };

@@ -117,6 +117,7 @@ class TunnelSshd : public ::testing::Test {
   }
 
   static kel::test::LoopbackSshd* sshd;
+  kel::test::PrivateRuntimeDir runtime;  // the agent gate's records are this test's own
   kel::test::EnvGuard env;
   std::string home, remote, control;
   std::unique_ptr<ssh::Pool> pool;

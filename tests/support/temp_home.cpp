@@ -51,6 +51,21 @@ using namespace temp_home;
 
 // A catalogue name is a literal, so its data() is zero-terminated.
 const char* const kKelHome = env_vars::name(env_vars::Var::KEL_HOME).data();
+const char* const kRuntimeDir = env_vars::name(env_vars::Var::XDG_RUNTIME_DIR).data();
+
+PrivateRuntimeDir::PrivateRuntimeDir() : path_(makeTempDir()) {
+  if (auto old = env_vars::get(env_vars::Var::XDG_RUNTIME_DIR)) saved_ = std::string(*old);
+  ::setenv(kRuntimeDir, path_.c_str(), 1);
+}
+
+PrivateRuntimeDir::~PrivateRuntimeDir() {
+  if (saved_) {
+    ::setenv(kRuntimeDir, saved_->c_str(), 1);
+  } else {
+    ::unsetenv(kRuntimeDir);
+  }
+  removeTree(path_);
+}
 
 TempHome::TempHome() : path_(makeTempDir()) {
   if (auto old = env_vars::get(env_vars::Var::KEL_HOME)) saved_ = std::string(*old);

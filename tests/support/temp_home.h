@@ -2,8 +2,8 @@
 //
 // TempHome makes a private (0700) home directory under TMPDIR, points KEL_HOME
 // at it for the life of the object and removes it afterwards, also when the
-// test failed. waitUntil polls a condition against a deadline; tests never
-// sleep for a fixed time.
+// test failed; it holds a PrivateRuntimeDir for as long. waitUntil polls a
+// condition against a deadline; tests never sleep for a fixed time.
 #pragma once
 
 #include <chrono>
@@ -12,6 +12,26 @@
 #include <string>
 
 namespace kel::test {
+
+// Points XDG_RUNTIME_DIR at a fresh private (0700) directory under TMPDIR for
+// the life of the object, then puts back what it held and removes the
+// directory. What kel keeps per user outside a home (the agent gate's lock,
+// warm mark and cool-off records) is then the test's own: shared, the failed
+// ssh starts of one test would cool off the ssh starts of every other test of
+// the user, and of a second suite running beside this one. A fixture that
+// makes its home without TempHome holds one of these.
+class PrivateRuntimeDir {
+ public:
+  PrivateRuntimeDir();
+  ~PrivateRuntimeDir();
+  PrivateRuntimeDir(const PrivateRuntimeDir&) = delete;
+  PrivateRuntimeDir& operator=(const PrivateRuntimeDir&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+  std::optional<std::string> saved_;
+};
 
 class TempHome {
  public:
@@ -26,6 +46,7 @@ class TempHome {
  private:
   std::string path_;
   std::optional<std::string> saved_;
+  PrivateRuntimeDir runtime_;
 };
 
 // A fresh private directory removed on destruction (no environment change).
