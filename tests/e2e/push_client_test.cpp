@@ -26,6 +26,8 @@
 #include "base/io_ctx.h"
 #include "base/sha256.h"
 #include "daemon/rpc_test_client.h"
+#include "session_host/dod_dir.h"
+#include "state/session_state.h"
 #include "support/build_paths.h"
 #include "support/env_guard.h"
 #include "support/temp_home.h"
@@ -293,6 +295,77 @@ TEST_F(PushClientRoad, WakesPostIntentsAndApplyTheAnswers) {
   call(kAttentionSubmit, "{\"surface_key\":\"s5.g1\",\"state\":\"blocked\"}");
   ASSERT_TRUE(gateway.waitFor(before + 1));
   EXPECT_NE(bodyOf(gateway.requests()[before]).find("\"backing\":\"s5.g1\""), std::string::npos);
+}
+
+// Which reports wake the phone and what each wake says. Every report is
+// followed by a blocked report on a surface of its own, whose wake comes next
+// in the gateway's order: a report that woke nobody shows as that sentinel
+// arriving first.
+TEST_F(PushClientRoad, WhichReportsWakeAndWhatTheirWakesSay) {
+  // A reserved slot s3 whose shell's recorded title is vim.
+  session_state::SessionState state;
+  session_state::ShellSlot slot;
+  slot.backing_id = "s3.g7";
+  slot.handle = "s3";
+  slot.reserved_at_ms = io_ctx::milliTimestamp();  // a fresh reservation, which the start keeps
+  state.shell_slots.push_back(slot);
+  test::writeFile(home_.file("keld-state.json"), *session_state::serializeDaemonDoc(state));
+  const std::string dir = *dod_dir::shellStateDirPath(home_.path(), "s3.g7");
+  std::filesystem::create_directories(dir);
+  test::writeFile(dir + "/kel-title", "vim");
+
+  FakeGateway gateway([](const std::string&) {
+    return httpOk("{\"results\":[{\"platform\":\"apns\",\"token_fp\":\"" + fp("T1") + "\",\"status\":\"delivered\"}]}");
+  });
+  env_.set("KEL_PUSH_GATEWAY", gateway.url());
+  env_.set("KEL_PUSH_GATEWAY_TOKEN", "t0k");
+  ensure();
+  ASSERT_EQ(call(kPushRegister, "{\"device_id\":\"d1\",\"platform\":\"apns\",\"push_token\":\"T1\"}"),
+            "{\"ok\":true,\"outcome\":\"added\",\"wake\":\"capability-v1\"}");
+  const std::string off_file = home_.file("push-terminal-notifications");
+  struct Case {
+    std::string payload;
+    std::string wake;  // a pattern of the wake's body; empty: no wake
+    std::string notifications = "";  // the home's terminal-notifications file, when given
+  };
+  const std::vector<Case> cases = {
+      {R"({"surface_key":"s1.g1","state":"blocked","reason":"approve?","ts":100})",
+       R"("intent_id":"s1\.g1@100","tier":"interrupt","event":"blocked","origin":\{"host":"[^"]+","backing":"s1\.g1"\},)"
+       R"("reason":"approve\?","occurred_at_ms":100000,)"},
+      {R"({"surface_key":"s1.g1","state":"blocked","reason":"approve?","ts":100})", ""},
+      {R"({"surface_key":"s1.g1","state":"blocked","reason":"approve?","ts":101})", R"("intent_id":"s1\.g1@101",)"},
+      {R"({"surface_key":"s1.g1","state":"error","ts":102})", R"("intent_id":"s1\.g1@102",.*"event":"error",)"},
+      {R"({"surface_key":"s1.g1","state":"done","ts":103})", ""},
+      {R"({"surface_key":"s1.g1","state":"working","ts":104})", ""},
+      {R"({"surface_key":"s1.g1","state":"idle","ts":105})", ""},
+      {R"({"surface_key":"s3.g7","state":"blocked","reason":"approve?","ts":1700000000})",
+       R"("intent_id":"s3\.g7@1700000000",.*"origin":\{"host":"[^"]+","backing":"s3\.g7","handle":"s3"\},)"
+       "\"reason\":\"vim \xE2\x80\x94 approve\\?\",\"occurred_at_ms\":1700000000000,"},
+      {R"({"surface_key":"s8.g1","state":"blocked","ts":9223372036854776})", R"("occurred_at_ms":9223372036854775807,)"},
+      {R"({"surface_key":"s9.g1","state":"blocked","ts":-9223372036854776})", R"("occurred_at_ms":-9223372036854775808,)"},
+      {R"({"surface_key":"s7.g1","notification":{"title":"build","body":"done"},"ts":200})",
+       R"("intent_id":"s7\.g1@200",.*"event":"notification",.*"reason":"build: done",)"},
+      {R"({"surface_key":"s10.g1","notification":{"title":"t","body":"\u0001\u0007\u001b"},"ts":201})", ""},
+      {R"({"surface_key":"s11.g1","notification":{"title":"build","body":"done"},"ts":202})", "", "off\n"},
+      {R"({"surface_key":"s12.g1","notification":{"title":"build","body":"done"},"ts":203})", "", "maybe"},
+  };
+  int sentinel = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.payload);
+    if (!c.notifications.empty()) test::writeFile(off_file, c.notifications);
+    const std::size_t before = gateway.requests().size();
+    EXPECT_EQ(call(kAttentionSubmit, c.payload), "{\"ok\":true}");
+    const std::string mark = "w" + std::to_string(++sentinel) + ".g1";
+    ASSERT_EQ(call(kAttentionSubmit, "{\"surface_key\":\"" + mark + "\",\"state\":\"blocked\"}"), "{\"ok\":true}");
+    const std::size_t wakes = c.wake.empty() ? 0 : 1;
+    ASSERT_TRUE(gateway.waitFor(before + wakes + 1));
+    const auto requests = gateway.requests();
+    if (wakes) {
+      EXPECT_TRUE(std::regex_search(bodyOf(requests[before]), std::regex(c.wake))) << bodyOf(requests[before]);
+    }
+    EXPECT_NE(bodyOf(requests[before + wakes]).find("\"backing\":\"" + mark + "\""), std::string::npos)
+        << bodyOf(requests[before + wakes]);
+  }
 }
 
 TEST_F(PushClientRoad, ADeviceLimitEvictsTheOldest) {
