@@ -193,11 +193,23 @@ std::string RpcServer::handleAttentionSubmit(std::string_view payload, int peer_
 
   if (const auto* p = std::get_if<attention::ProgramUpdate>(&update)) {
     // A one-shot report is not applied (publishing needs the stream); the
-    // receipt shows where the broker stands for the surface.
-    auto request = program_status_wire::decodeText(payload, true);
-    if (!request) return jsonError(errorName(Error::MalformedProgramStatus));
+    // receipt shows where the broker stands for the surface. Lifecycle
+    // members beside a snapshot that decodes change nothing here, as nothing
+    // is applied either way: such a report is answered the same receipt.
+    std::string instance;
+    std::uint64_t seq = 0;
+    if (auto request = program_status_wire::decodeText(payload, true)) {
+      instance = std::move(request->instance);
+      seq = request->seq;
+    } else if (request.error() == Error::MixedProgramUpdate) {
+      auto scope = program_status_wire::refusalScope(payload, true);
+      instance = scope.instance.value_or("");
+      seq = scope.seq.value_or(0);
+    } else {
+      return jsonError(errorName(Error::MalformedProgramStatus));
+    }
     program_status_store::Mark mark;
-    if (program_broker_) mark = program_broker_->mark(p->surface_key, request->instance, request->seq);
+    if (program_broker_) mark = program_broker_->mark(p->surface_key, instance, seq);
     auto receipt = program_status_wire::receipt(program_instance_, mark, Error::ProgramRequestRequiresConnection);
     return receipt ? *receipt : programReceipt(Error::ProgramRequestRequiresConnection);
   }

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <regex>
 #include <string>
 #include <thread>
 
@@ -305,6 +306,42 @@ TEST(RpcPresenceSubmit, OperatorOwnershipLimitsAndExpiry) {
   g_boot_ms += operator_beacon::kEntryTtlMs;
   EXPECT_EQ(store.processFrame(assertFrame("c", "away"), p2, 500), ack);
   EXPECT_EQ(store.size(), 1u);
+}
+
+// The handler itself, behind the connection's header cap: it reads a payload
+// of 65,536 bytes and refuses one byte more; a program-status publish with a
+// state, which needs the stream, is answered a receipt and changes nothing.
+TEST(RpcAttention, TheHandlerReadsItsWholeCapAndAnswersAOneShotPublishWithAReceipt) {
+  TempHome home;
+  Served served(home.path());
+  auto handle = [&](const std::string& payload) {
+    auto r = served.server().handleRequestWithAllocator(rpc_wire::MethodId::attention_submit, payload, -1);
+    EXPECT_TRUE(r);
+    return r.value_or("");
+  };
+  std::string exact = R"({"surface_key":"s1.g1","state":"working","reason":")";
+  exact += std::string(65536 - exact.size() - 2, 'r') + "\"}";
+  ASSERT_EQ(exact.size(), 65536u);
+  EXPECT_EQ(handle(exact), "{\"ok\":true}");
+  EXPECT_EQ(handle(exact + " "), "{\"error\":\"payload too large\"}");
+  const std::string before = test::readFile(home.file("attention.json"));
+  ASSERT_NE(before.find("\"s1.g1\""), std::string::npos);
+  const std::string snapshot = R"("program":{"instance":")" + std::string(32, 'a') + R"(","seq":1,"records":[]})";
+  const std::string receipt = R"(\{"broker_instance":"[0-9a-f]{32}","status":"error","staged_seq":0,"applied_seq":0,)"
+                              R"("committed_seq":0,"err":"ProgramRequestRequiresConnection"\})";
+  const struct {
+    std::string payload;
+    std::string reply;  // a pattern
+  } publishes[] = {
+      {R"({"surface_key":"s1.g1","reply_deadline_ms":1000,)" + snapshot + "}", receipt},
+      {R"({"surface_key":"s1.g1","reply_deadline_ms":1000,"state":"blocked",)" + snapshot + "}", receipt},
+      {R"({"surface_key":"s1.g1",)" + snapshot + "}", R"(\{"error":"MalformedProgramStatus"\})"},
+  };
+  for (const auto& p : publishes) {
+    const std::string reply = handle(p.payload);
+    EXPECT_TRUE(std::regex_match(reply, std::regex(p.reply))) << p.payload << " -> " << reply;
+    EXPECT_EQ(test::readFile(home.file("attention.json")), before) << p.payload;
+  }
 }
 
 TEST(RpcAttention, StoreLoadedAndExitedAgentsPrunedAtStart) {
