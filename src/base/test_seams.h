@@ -28,6 +28,7 @@ enum class TestSeam : std::uint8_t {
   doctor_root,
   watch_hub_ready_ms,
   home_agent_down_pause,
+  detached_attach_child,
 };
 inline std::optional<std::string_view> getTestSeam(TestSeam seam) {
   const char* value = nullptr;
@@ -41,6 +42,7 @@ inline std::optional<std::string_view> getTestSeam(TestSeam seam) {
     case TestSeam::doctor_root: value = std::getenv("KEL_TEST_DOCTOR_ROOT"); break;
     case TestSeam::home_agent_down_pause: value = std::getenv("KEL_TEST_HOME_AGENT_DOWN_PAUSE"); break;
     case TestSeam::watch_hub_ready_ms: value = std::getenv("KEL_TEST_WATCH_HUB_READY_MS"); break;
+    case TestSeam::detached_attach_child: value = std::getenv("KEL_TEST_DETACHED_ATTACH_CHILD"); break;
   }
   if (!value) return std::nullopt;
   return std::string_view(value);

@@ -15,6 +15,7 @@
 #include <cstring>
 
 #include "base/errno_error.h"
+#include "base/test_seams.h"
 #include "base/thread_start.h"
 #include "cli/cli_verbs_remote.h"
 #include "cli/cli_verbs_start.h"
@@ -281,7 +282,15 @@ DetachedRun spawnDetachedAttachChild(const BoundLaunch& launch, const io_ctx::En
     if (err_pipe[0] >= 0) ::close(err_pipe[0]);
   };
 
-  process_compat::Child child({"/bin/sh", "-c", launch.command});
+  std::string program = "/bin/sh";
+#if defined(KEL_TEST_SEAMS)
+  // Tests run a stand-in of their own in place of the shell that runs the
+  // attach command: it gets the same "-c <command>" words, environment and
+  // descriptors (the token pipe among them).
+  const auto stand_in = env_vars::getTestSeam(env_vars::TestSeam::detached_attach_child);
+  if (stand_in && !stand_in->empty()) program = std::string(*stand_in);
+#endif
+  process_compat::Child child({std::move(program), "-c", launch.command});
   child.env_declared = &env;
   if (launch.pipe_reader >= 0) child.inherited_fds.push_back(launch.pipe_reader);
   child.stdin_behavior = process_compat::StdIo::Ignore;
