@@ -356,7 +356,7 @@ void mintDetachedExecShell(SessionManager& sm, const command::UpArgs& args, cons
   const process_compat::Term term = *run.term;
   if (dispatched && id.release_token != nullptr && term.kind == Kind::exited && term.value == 48 &&
       shell_identity::parseSplitBackingId(id.backing_id) && tailHoldsMintRefusal(run.stderr_tail, id.backing_id)) {
-    CliSessionOwner::disarm(sm);
+    CliSessionOwner::releaseRefusedMint(sm);
     command::fatalFailed("detached create", Error::MintRouteRefused);
   }
   Error failure = Error::DetachedChildFailed;

@@ -107,6 +107,13 @@ class CliSessionOwner {
   static void arm(session_manager::SessionManager& manager, shell_rpc::MintedIdentity identity);
   // The pending identity is someone else's business now; nothing is sent.
   static void disarm(session_manager::SessionManager& manager);
+  // The dispatched child ended saying the daemon refused the mint and
+  // released the reservation. The release is sent once more all the same,
+  // so that a reservation the daemon still holds (the child's word was
+  // wrong) is not left to the daemon's sweep; an already released one is
+  // answered as absent. Nothing is printed: the refusal is the ending, and
+  // a release that cannot be known to have happened goes to the log.
+  static void releaseRefusedMint(session_manager::SessionManager& manager);
   static bool wasDispatched(session_manager::SessionManager& manager);
   // A child that will materialize the reservation was started (only by
   // the process that claimed the owner).

@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "base/env_vars.h"
+#include "base/log.h"
 #include "base/test_seams.h"
 #include "cli/cli_verbs_start.h"
 #include "cli/command.h"
@@ -40,9 +41,12 @@ void writeStderr(std::string_view line) {
   (void)::write(STDERR_FILENO, out.data(), out.size());
 }
 
+// Where a release that cannot be known to have happened is told.
+enum class Unknown : std::uint8_t { stderr_line, log_only };
+
 // One release attempt of the pending reservation through the manager's
 // orchestrator; reports once when it cannot be known to have happened.
-void releasePending(session_manager::SessionManager& sm, Pending& pending) {
+void releasePending(session_manager::SessionManager& sm, Pending& pending, Unknown unknown = Unknown::stderr_line) {
   auto& orch = *sm.orch;
 #if defined(KEL_TEST_SEAMS)
   // Tests stop the daemon between the mint and the exit.
@@ -87,7 +91,10 @@ void releasePending(session_manager::SessionManager& sm, Pending& pending) {
     }
     return true;
   }();
-  if (!released) {
+  if (!released && unknown == Unknown::log_only) {
+    log::default_log.warn("refused mint release unknown backing={} err={}",
+                          command::terminalSafe(pending.identity.backing_id), errorName(cause));
+  } else if (!released) {
     writeStderr("kel: cleanup pending reservation=" + command::terminalSafe(pending.identity.backing_id) +
                 " cause=" + std::string(errorName(cause)) +
                 "; outcome unknown, daemon sweeps unmaterialized reservations");
@@ -136,6 +143,15 @@ void CliSessionOwner::disarm(session_manager::SessionManager& manager) {
   owner_mutex.unlock();
   // The identity is freed here, outside the lock.
   taken.reset();
+}
+
+void CliSessionOwner::releaseRefusedMint(session_manager::SessionManager& manager) {
+  owner_mutex.lock();
+  KEL_ASSERT(active && active->manager == &manager);
+  std::optional<Pending> taken = std::move(active->pending);
+  active->pending.reset();
+  owner_mutex.unlock();
+  if (taken) releasePending(manager, *taken, Unknown::log_only);
 }
 
 bool CliSessionOwner::wasDispatched(session_manager::SessionManager& manager) {

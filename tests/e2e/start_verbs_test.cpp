@@ -280,6 +280,80 @@ TEST_F(StartVerbs, ADetachedCreateThatFailsAfterTheSpawnIsJudged) {
       << kel({"ls", "--json"}).out;
 }
 
+// A detached create whose attach child reports that the daemon refused the
+// mint: a stand-in runs in place of the child, gets the attach command the
+// real one would run, takes the backing id from it and ends with status 48.
+// Only the exact refusal line for that backing is the refusal; the ending
+// then leaves no reservation behind. Without the line, or with another
+// backing's, the child ended like any other failed one after its dispatch,
+// the reservation is its own and the outcome unknown.
+TEST_F(StartVerbs, ADetachedChildThatRefusesTheMintIsJudgedByItsLine) {
+  ASSERT_EQ(kel({"up", "--no-attach"}).status, 0);
+  const std::string seen = account_.file("backing.txt");
+  const std::string stand_in = account_.file("attach-child.sh");
+  struct Case {
+    const char* name;
+    const char* line_id;  // the id the line names ("$id": the child's own); null: no line
+    bool refused;
+  } cases[] = {
+      {"its own backing", "$id", true},
+      {"no line", nullptr, false},
+      {"another backing", "s999999.g1", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string script =
+        "#!/bin/sh\n"
+        // $1 is -c and $2 the attach command; its word before the first
+        // -- is the backing id.
+        "eval \"set -- $2\"\n"
+        "id=\n"
+        "while [ $# -gt 0 ] && [ \"$1\" != -- ]; do id=$1; shift; done\n"
+        "printf '%s' \"$id\" >'" + seen + "'\n";
+    if (c.line_id != nullptr) {
+      script += "printf 'kel: mint refused for %s (reservation released, mint-refusal-v1)\\n' \"" +
+                std::string(c.line_id) + "\" >&2\n";
+    }
+    script += "exit 48\n";
+    writeFile(stand_in, script);
+    ASSERT_EQ(::chmod(stand_in.c_str(), 0700), 0);
+    ::unlink(seen.c_str());
+
+    auto r = kel({"new", "--no-attach"}, {"KEL_TEST_DETACHED_ATTACH_CHILD=" + stand_in});
+    const std::string id = readFile(seen);
+    ASSERT_TRUE(std::regex_match(id, std::regex("s[0-9]+\\.g[0-9]+"))) << id << r.err;
+    EXPECT_EQ(r.out, "");
+    // What the child wrote reaches standard error unchanged, after the
+    // local deploy's trace lines.
+    std::string child;
+    if (c.line_id != nullptr) {
+      child = "kel: mint refused for " + (c.refused ? id : std::string(c.line_id)) +
+              " (reservation released, mint-refusal-v1)\n";
+    }
+    // The daemon's slots come before its retired request ids and its
+    // destructive operations, which name released backings too.
+    const std::string state = readFile(home_.file("keld-state.json"));
+    const std::size_t slots = state.find("\"shell_slots\":[");
+    ASSERT_NE(slots, std::string::npos) << state;
+    const std::string slot_list = state.substr(slots, state.find("\"retired_create_request_ids\":") - slots);
+    const bool reserved = slot_list.find("\"backing_id\":\"" + id + "\"") != std::string::npos;
+    std::string ending;
+    if (c.refused) {
+      EXPECT_EQ(r.status, 1) << r.err;
+      ending = "kel: detached create failed: MintRouteRefused\n";
+      EXPECT_FALSE(reserved) << slot_list;
+    } else {
+      EXPECT_EQ(r.status, 44) << r.err;
+      ending = "kel: creation outcome unknown for " + id + " (DetachedChildFailed); retry this identity\n";
+      EXPECT_TRUE(reserved) << slot_list;
+    }
+    const std::size_t traces = r.err.find("kel: ");
+    ASSERT_NE(traces, std::string::npos) << r.err;
+    EXPECT_TRUE(std::regex_match(r.err.substr(0, traces), std::regex("(\\[kel-deploy\\] [^\\n]*\\n)*"))) << r.err;
+    EXPECT_EQ(r.err.substr(traces), child + ending);
+  }
+}
+
 TEST_F(StartVerbs, AnEmptyProjectRootFailsTheStart) {
   ::mkdir((account_.path() + "/.config").c_str(), 0700);
   ::mkdir((account_.path() + "/.config/kel").c_str(), 0700);
