@@ -16,6 +16,14 @@
 
 namespace kel::host_loop {
 
+namespace {
+
+// The decision is the launch module's; its line keeps that module's scope
+// though the host, which owns the session's log, is the one that writes it.
+constexpr auto launch_log = log::scoped("program_resume_launch");
+
+}  // namespace
+
 std::optional<std::uint64_t> Host::ptySlaveDevice() const {
   if (pty_fd < 0) return std::nullopt;
   std::array<char, 128> name{};
@@ -49,7 +57,7 @@ void Host::adoptResumeDecision() {
   }
   if (decision->kind == spawn_hooks::ResumeStartup::Kind::none) return;
   if (decision->kind == spawn_hooks::ResumeStartup::Kind::skipped) {
-    log::default_log.info("program resume skipped: non-canonical wrapper session={}", d.session_name);
+    launch_log.info("program resume skipped: non-canonical wrapper session={}", d.session_name);
     return;
   }
   resume_clause = std::move(decision->clause);

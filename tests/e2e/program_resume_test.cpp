@@ -2,9 +2,10 @@
 // under a real session host reports itself with OSC 7577, the host is
 // killed outright, and the next attach relaunches the program behind the
 // supervisor's cancel window; a cancel and the per-device switch decline
-// it. Root shells get no token, so as root the shells run as the
-// unprivileged account "kel-test" (scripts/setup makes it). The hidden
-// verbs and `kel config program-resume` are also run directly.
+// it, and a successor that runs another command leaves it. Root shells get
+// no token, so as root the shells run as the unprivileged account
+// "kel-test" (scripts/setup makes it). The hidden verbs and `kel config
+// program-resume` are also run directly.
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
@@ -14,6 +15,7 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -273,26 +275,26 @@ class ProgramResume : public ::testing::Test {
     return std::make_unique<Pty>(acct_, args, env);
   }
 
-  // A slot running `cmd` (the canonical login wrapper by default), reserved
-  // through the daemon's create method by a child that is the account.
-  json create(std::vector<std::string> cmd = {}, char request = 'a') {
-    if (cmd.empty()) cmd = {"bash", "-c", std::string(kLogin)};
+  // One request to the daemon, sent by a child that is the account (the
+  // daemon serves only its own user); the reply's JSON, or discarded.
+  json rpc(std::uint8_t method, const json& request) {
     int p[2];
     EXPECT_EQ(::pipe(p), 0);
     const pid_t pid = ::fork();
     if (pid == 0) {
       ::close(p[0]);
       acct_.become();
-      const std::string body =
-          json({{"create_request_id", std::string(32, request)}, {"cmd", cmd}}).dump();
+      const std::string body = request.dump();
       const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
       sockaddr_un sa{};
       sa.sun_family = AF_UNIX;
       const std::string path = home_ + "/kel.sock";
       std::memcpy(sa.sun_path, path.c_str(), path.size() + 1);
       if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) ::_exit(1);
+      const timeval patience{60, 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
       const std::uint32_t n = static_cast<std::uint32_t>(body.size() + 1);
-      std::string frame = {char(n >> 24), char(n >> 16), char(n >> 8), char(n), char(15)};
+      std::string frame = {char(n >> 24), char(n >> 16), char(n >> 8), char(n), char(method)};
       frame += body;
       (void)!::write(fd, frame.data(), frame.size());
       std::string reply;
@@ -320,6 +322,12 @@ class ProgramResume : public ::testing::Test {
     ::waitpid(pid, &st, 0);
     return json::parse(got, nullptr, false);
   }
+  // A slot running `cmd` (the canonical login wrapper by default), reserved
+  // through the daemon's create method.
+  json create(std::vector<std::string> cmd = {}, char request = 'a') {
+    if (cmd.empty()) cmd = {"bash", "-c", std::string(kLogin)};
+    return rpc(15, {{"create_request_id", std::string(32, request)}, {"cmd", cmd}});
+  }
 
   // The shell's resume token length, host pid and own pid, as it prints them.
   struct ShellIds {
@@ -333,6 +341,7 @@ class ProgramResume : public ::testing::Test {
     auto m = pty.waitMatch(std::regex(tag + "=([0-9]+):([0-9]+):([0-9]+):"));
     if (!m) return {};
     ShellIds out{std::stoi((*m)[1]), std::stoi((*m)[2]), std::stoi((*m)[3])};
+    if (out.host <= 1 || out.shell <= 1) return {};  // never a pid that kill() reads as a group or everyone
     hosts_.push_back(out.host);
     return out;
   }
@@ -561,6 +570,70 @@ TEST_F(ProgramResume, AStopInTheResumedProgramIsContinuedAtOnce) {
   EXPECT_EQ(::kill(program, 0), 0);
   const std::string stat = readFile("/proc/" + std::to_string(program) + "/stat");
   EXPECT_EQ(stat.find(") T "), std::string::npos) << stat;
+}
+
+// The daemon's resurrect method takes a "cmd" but does not run it: the
+// successor runs what the attach that starts it names. One started with
+// `-- /bin/sh` is no login wrapper, so the record handed over from the dead
+// shell is neither resumed nor declined: only the host's log says why, and
+// the record stays for a later restart.
+TEST_F(ProgramResume, ASuccessorStartedWithAnotherCommandLeavesTheRecord) {
+  ASSERT_EQ(kel({"daemon", "--ensure"}).status, 0);
+  const json slot = create({}, 'd');
+  ASSERT_TRUE(slot.is_object() && slot.contains("backing_id")) << slot.dump();
+  const std::string handle = slot["handle"], backing = slot["backing_id"];
+  auto pty = attach({"--expect-backing", backing, handle, "--", "bash", "-c", std::string(kLogin)});
+  ShellIds s = ids(*pty);
+  ASSERT_GT(s.host, 0) << pty->output();
+  pty->send(reportLine());
+  ASSERT_TRUE(waitUntil([&] { return fs::exists(home_ + "/dod/state/" + backing + "/program-resume"); }, 10s))
+      << pty->output();
+  killHost(s.host);
+  pty.reset();
+
+  const json revived = rpc(17, {{"dead_backing_id", backing}, {"cmd", json::array({"/bin/sh"})}});
+  ASSERT_TRUE(revived.is_object() && revived.contains("backing_id")) << revived.dump();
+  const std::string succ = revived["backing_id"];
+  EXPECT_EQ(revived["handle"], handle);
+  const std::string file = home_ + "/dod/state/" + succ + "/program-resume";
+  const std::string stored = readFile(file);
+  ASSERT_NE(stored.find(R"("argv":["sleep","300"])"), std::string::npos) << stored;
+
+  pty = attach({"--expect-backing", succ, handle, "--", "/bin/sh"});
+  s = ids(*pty);
+  ASSERT_GT(s.host, 0) << pty->output();
+  EXPECT_EQ(readFile("/proc/" + std::to_string(s.shell) + "/cmdline"), std::string("/bin/sh\0", 8));
+  const std::string log = home_ + "/dod/logs/" + succ + ".log";
+  const std::string skipped = "program resume skipped: non-canonical wrapper session=" + succ + "\n";
+  ASSERT_TRUE(waitUntil([&] { return readFile(log).find(skipped) != std::string::npos; }, 10s)) << readFile(log);
+  const std::string logged = readFile(log);
+  const std::size_t at = logged.find(skipped);
+  EXPECT_EQ(at, logged.rfind(skipped)) << logged;
+  const std::size_t line = logged.rfind('\n', at) + 1;  // npos + 1 is the first line
+  EXPECT_TRUE(logged.compare(line, 30, "info (program_resume_launch): ") == 0) << logged.substr(line, at - line);
+
+  // The successor shows the restart, with no clause of a resume.
+  const std::string out = pty->output();
+  std::smatch divider;
+  ASSERT_TRUE(std::regex_search(out, divider, std::regex("\\[Shell restarted at [^\\]]*\\]"))) << out;
+  EXPECT_EQ(divider.str().find("resum"), std::string::npos) << divider.str();
+  for (const std::string_view clause : {"[Resum", "resuming:", "not resumed", "Not resumed"})
+    EXPECT_EQ(out.find(clause), std::string::npos) << clause << "\n" << out;
+  EXPECT_TRUE(processesRunning(acct_.uid, home_, std::string("sleep\0" "300\0", 10)).empty());
+  // The record is the one the dead shell stored, untouched.
+  EXPECT_EQ(readFile(file), stored);
+  std::error_code ec;
+  EXPECT_TRUE(!fs::exists(home_ + "/dod/resume-launch") || fs::is_empty(home_ + "/dod/resume-launch", ec));
+
+  // Kept for a later restart: a plain attach revives the shell with the
+  // login wrapper, and that one resumes the program.
+  killHost(s.host);
+  pty.reset();
+  pty = attach({handle});
+  EXPECT_TRUE(pty->waitFor("\xc2\xb7 resuming: sleep 300]")) << pty->output();
+  EXPECT_TRUE(waitUntil([&] {
+    return processesRunning(acct_.uid, home_, std::string("sleep\0" "300\0", 10)).size() == 1;
+  }, 30s)) << pty->output();
 }
 
 // ---- the hidden verbs and the switch, run directly --------------------------
