@@ -462,8 +462,13 @@ TEST_F(ProgramStatus, DesktopNotificationsReachTheHomesSocketOncePerBurst) {
   s1_->type("sleep 2; echo sl''ept\r");
   ASSERT_TRUE(waitUntil([&] { s1_->output(); return s1_->seen.find("slept") != std::string::npos; }, 10s));
   const std::string text = readFile(log);
-  EXPECT_TRUE(std::regex_search(
-      text, std::regex("program exchange failed surface=s1\\.g1 kind=publish seq=[0-9]+ err=ProgramStatusUnavailable\n")))
+  // The one line names the listener's refusal. The attach's first input
+  // started an exchange with the daemon this test stops: when that one was
+  // refused as the daemon went, the next is a sync, and when the daemon's
+  // going reset it, that reset is the failure logged, after which the
+  // publisher stays silent, as it must, through every later failure.
+  EXPECT_TRUE(std::regex_search(text, std::regex("program exchange failed surface=s1\\.g1 kind=(publish|sync) seq=[0-9]+ "
+                                                 "err=(ProgramStatusUnavailable|ConnectionResetByPeer)\n")))
       << text;
   std::size_t failed = 0;
   for (std::size_t at = 0; (at = text.find("program exchange failed", at)) != std::string::npos; ++at) ++failed;
