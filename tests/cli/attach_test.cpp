@@ -977,7 +977,12 @@ TEST(AttachPieces, ZshWrapperOnlyInAPrivateDirectory) {
 TEST(AttachPieces, ReadOnlyFailuresAreWordedByKind) {
   AttachHome h;
   shell_rpc::RefusalToken token;
-  // A socket file nobody listens on is not repaired: unreachable, no ensure.
+  // A socket file nobody listens on is not repaired: unreachable. Its
+  // refused dial asks for an ensure, here of an executable that is no kel,
+  // so it fails before it starts anything: the running image is this test
+  // program, whose "daemon" would run the whole suite again, unowned.
+  EnvGuard env{"KEL_BINARY_PATH"};
+  env.set("KEL_BINARY_PATH", "/bin/true");
   TempHome other;
   ASSERT_EQ(::mkfifo(other.file("kel.sock").c_str(), 0600), 0);
   auto c = main::connectOwningDaemon(other.path(), token);
