@@ -631,9 +631,18 @@ TEST_F(ProgramResume, ASuccessorStartedWithAnotherCommandLeavesTheRecord) {
   pty.reset();
   pty = attach({handle});
   EXPECT_TRUE(pty->waitFor("\xc2\xb7 resuming: sleep 300]")) << pty->output();
-  EXPECT_TRUE(waitUntil([&] {
-    return processesRunning(acct_.uid, home_, std::string("sleep\0" "300\0", 10)).size() == 1;
+  std::vector<pid_t> sleeping;
+  ASSERT_TRUE(waitUntil([&] {
+    sleeping = processesRunning(acct_.uid, home_, std::string("sleep\0" "300\0", 10));
+    return sleeping.size() == 1;
   }, 30s)) << pty->output();
+  // The program is the supervisor's child, and the supervisor the host's:
+  // the host goes with the test.
+  const pid_t host = parentOf(parentOf(sleeping[0]));
+  ASSERT_GT(host, 1);
+  const std::string title = std::string("kel\0shell\0", 10) + handle + ".g";
+  ASSERT_TRUE(readFile("/proc/" + std::to_string(host) + "/cmdline").starts_with(title));
+  hosts_.push_back(host);
 }
 
 // ---- the hidden verbs and the switch, run directly --------------------------
