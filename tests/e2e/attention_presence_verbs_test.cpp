@@ -70,10 +70,23 @@ class VerbsHome : public ::testing::Test {
       account_env.set("HOME", account_home_.path());
       account_env.set("KEL_TEST_BIRTH_LEDGER_HOME", account_home_.path());
       account_env.unset("XDG_RUNTIME_DIR");
-      body();
-      stopDaemon();
+      // The child is a copy of the whole test program: an exception that
+      // left the body would reach the test runner here and go on to run the
+      // rest of the suite as kel-test, in homes this copy does not own.
+      bool threw = false;
+      try {
+        body();
+      } catch (...) {
+        threw = true;
+        std::fprintf(stderr, "the body run as kel-test threw\n");
+      }
+      try {
+        stopDaemon();
+      } catch (...) {
+        threw = true;
+      }
       std::fflush(nullptr);
-      ::_exit(::testing::Test::HasFailure() ? 1 : 0);
+      ::_exit(threw || ::testing::Test::HasFailure() ? 1 : 0);
     }
     int status = 0;
     const bool ended =
