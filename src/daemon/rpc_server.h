@@ -346,6 +346,10 @@ class RpcServer {
   // done and fails the daemon's start. Without a state store there is no
   // broker and transfers are refused.
   Result<void> startProgramStatus();
+  // The program-status broker's wake sink, installed by startProgramStatus
+  // once the push sender runs: a surface whose program newly needs someone
+  // wakes the phones. Runs on the broker's control thread.
+  void enqueueProgramWake(std::string_view surface_key, const program_status::Snapshot& snapshot);
   // Method 37: a dismissal run with the handle's session host by the
   // deadline; the reply names the receipt or the error.
   std::string programDismissReply(std::string_view payload, std::int64_t deadline_ms);
@@ -428,9 +432,6 @@ class RpcServer {
   ClaimProof attestAgentClaim(attention::AgentClaim& claim, int peer_fd);
   void wakeForTerminalNotification(const attention::NotificationUpdate& notification);
   void wakeRegisteredPhones(std::string_view backing, const attention::Interrupt& interrupt);
-  // The program-status broker's wake sink: a surface whose program newly
-  // needs someone wakes the phones.
-  void enqueueProgramWake(std::string_view surface_key, const program_status::Snapshot& snapshot);
   void submitShellWake(std::string_view backing, std::string_view reason, std::int64_t ts,
                        push_sender::IntentEvent event);
   // Starts the push sender's worker when it is not running; false (logged)

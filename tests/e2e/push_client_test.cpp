@@ -30,6 +30,7 @@
 #include "state/session_state.h"
 #include "support/build_paths.h"
 #include "support/env_guard.h"
+#include "support/fake_gateway.h"
 #include "support/temp_home.h"
 
 extern char** environ;
@@ -37,7 +38,10 @@ extern char** environ;
 namespace kel {
 namespace push_client_test {
 
+using test::FakeGateway;
+using test::httpOk;
 using test::readFile;
+using test::requestBody;
 using test::waitUntil;
 
 constexpr std::uint8_t kAttentionSubmit = 13, kPushRegister = 19;
@@ -55,100 +59,6 @@ std::string fp(std::string_view token) {
 unsigned modeOf(const std::string& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
-}
-
-// A loopback HTTP gateway that records each request whole and answers it
-// with what `respond` returns for it (an empty answer holds the connection
-// open until the client goes).
-class FakeGateway {
- public:
-  using Respond = std::function<std::string(const std::string& request)>;
-  explicit FakeGateway(Respond respond) : respond_(std::move(respond)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd_, 16);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~FakeGateway() {
-    ::shutdown(fd_, SHUT_RDWR);
-    thread_.join();
-    for (auto& t : held_) t.join();
-    ::close(fd_);
-  }
-  std::uint16_t port() const { return port_; }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-  void setRespond(Respond respond) {
-    std::lock_guard lock(mu_);
-    respond_ = std::move(respond);
-  }
-  std::vector<std::string> requests() {
-    std::lock_guard lock(mu_);
-    return requests_;
-  }
-  bool waitFor(std::size_t n) {
-    return waitUntil([&] { return requests().size() >= n; }, std::chrono::seconds(30));
-  }
-
- private:
-  void serve() {
-    for (;;) {
-      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c < 0) return;
-      std::string got;
-      char buf[4096];
-      for (;;) {
-        auto head_end = got.find("\r\n\r\n");
-        if (head_end != std::string::npos) {
-          auto cl = got.find("Content-Length: ");
-          std::size_t body = cl == std::string::npos ? 0 : std::stoul(got.substr(cl + 16));
-          if (got.size() >= head_end + 4 + body) break;
-        }
-        ssize_t n = ::read(c, buf, sizeof buf);
-        if (n <= 0) break;
-        got.append(buf, static_cast<std::size_t>(n));
-      }
-      std::string reply;
-      {
-        std::lock_guard lock(mu_);
-        requests_.push_back(got);
-        reply = respond_(got);
-      }
-      if (reply.empty()) {
-        held_.emplace_back([c] {
-          char b[256];
-          while (::read(c, b, sizeof b) > 0) {
-          }
-          ::close(c);
-        });
-        continue;
-      }
-      (void)!::write(c, reply.data(), reply.size());
-      ::close(c);
-    }
-  }
-
-  std::mutex mu_;
-  Respond respond_;
-  std::vector<std::string> requests_;
-  std::vector<std::thread> held_;
-  int fd_ = -1;
-  std::uint16_t port_ = 0;
-  std::thread thread_;
-};
-
-std::string httpOk(const std::string& body) {
-  return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-}
-
-std::string bodyOf(const std::string& request) {
-  auto at = request.find("\r\n\r\n");
-  return at == std::string::npos ? "" : request.substr(at + 4);
 }
 
 class PushClientRoad : public ::testing::Test {
@@ -264,7 +174,7 @@ TEST_F(PushClientRoad, WakesPostIntentsAndApplyTheAnswers) {
             "{\"ok\":true}");
   ASSERT_TRUE(gateway.waitFor(1));
   std::string request = gateway.requests()[0];
-  std::string body = bodyOf(request);
+  std::string body = requestBody(request);
   EXPECT_EQ(request.substr(0, request.find("\r\n\r\n") + 4),
             "POST /v1/intent HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(gateway.port()) +
                 "\r\nContent-Type: application/json\r\nAuthorization: Bearer t0k\r\nContent-Length: " +
@@ -294,7 +204,7 @@ TEST_F(PushClientRoad, WakesPostIntentsAndApplyTheAnswers) {
   call(kAttentionSubmit, "{\"surface_key\":\"s4.g1\",\"state\":\"done\"}");
   call(kAttentionSubmit, "{\"surface_key\":\"s5.g1\",\"state\":\"blocked\"}");
   ASSERT_TRUE(gateway.waitFor(before + 1));
-  EXPECT_NE(bodyOf(gateway.requests()[before]).find("\"backing\":\"s5.g1\""), std::string::npos);
+  EXPECT_NE(requestBody(gateway.requests()[before]).find("\"backing\":\"s5.g1\""), std::string::npos);
 }
 
 // Which reports wake the phone and what each wake says. Every report is
@@ -361,10 +271,10 @@ TEST_F(PushClientRoad, WhichReportsWakeAndWhatTheirWakesSay) {
     ASSERT_TRUE(gateway.waitFor(before + wakes + 1));
     const auto requests = gateway.requests();
     if (wakes) {
-      EXPECT_TRUE(std::regex_search(bodyOf(requests[before]), std::regex(c.wake))) << bodyOf(requests[before]);
+      EXPECT_TRUE(std::regex_search(requestBody(requests[before]), std::regex(c.wake))) << requestBody(requests[before]);
     }
-    EXPECT_NE(bodyOf(requests[before + wakes]).find("\"backing\":\"" + mark + "\""), std::string::npos)
-        << bodyOf(requests[before + wakes]);
+    EXPECT_NE(requestBody(requests[before + wakes]).find("\"backing\":\"" + mark + "\""), std::string::npos)
+        << requestBody(requests[before + wakes]);
   }
 }
 
