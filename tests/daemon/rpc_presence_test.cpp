@@ -5,11 +5,15 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -17,6 +21,7 @@
 #include <regex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "daemon/rpc_server.h"
 #include "support/temp_home.h"
@@ -342,6 +347,124 @@ TEST(RpcAttention, TheHandlerReadsItsWholeCapAndAnswersAOneShotPublishWithARecei
     EXPECT_TRUE(std::regex_match(reply, std::regex(p.reply))) << p.payload << " -> " << reply;
     EXPECT_EQ(test::readFile(home.file("attention.json")), before) << p.payload;
   }
+}
+
+// The submitter of one report, in a forked child: reads one frame (its
+// 4-byte length first) from `in`, sends it to `addr` and copies the reply
+// frame to `out`. Only system calls on memory prepared before the fork.
+[[noreturn]] void submitFrame(int in, int out, const sockaddr_un& addr) {
+  static char buf[8192];
+  auto readAll = [](int fd, char* p, std::size_t n) {
+    for (std::size_t got = 0; got < n;) {
+      const ssize_t r = ::read(fd, p + got, n - got);
+      if (r <= 0) return false;
+      got += static_cast<std::size_t>(r);
+    }
+    return true;
+  };
+  auto writeAll = [](int fd, const char* p, std::size_t n) {
+    for (std::size_t put = 0; put < n;) {
+      const ssize_t w = ::write(fd, p + put, n - put);
+      if (w <= 0) return false;
+      put += static_cast<std::size_t>(w);
+    }
+    return true;
+  };
+  auto length = [] {
+    return (std::uint32_t(std::uint8_t(buf[0])) << 24) | (std::uint32_t(std::uint8_t(buf[1])) << 16) |
+           (std::uint32_t(std::uint8_t(buf[2])) << 8) | std::uint32_t(std::uint8_t(buf[3]));
+  };
+  if (!readAll(in, buf, 4) || length() + 4 > sizeof buf || !readAll(in, buf + 4, length())) ::_exit(2);
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) ::_exit(3);
+  if (!writeAll(fd, buf, length() + 4)) ::_exit(4);
+  if (!readAll(fd, buf, 4) || length() + 4 > sizeof buf || !readAll(fd, buf + 4, length())) ::_exit(5);
+  ::_exit(writeAll(out, buf, length() + 4) ? 0 : 6);
+}
+
+// The payload of one reply frame read from `fd` within 30 s; empty when
+// none came.
+std::string readReplyFrame(int fd) {
+  std::string got;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  auto wanted = [&]() -> std::size_t {
+    if (got.size() < 4) return 4;
+    return 4 + ((std::uint32_t(std::uint8_t(got[0])) << 24) | (std::uint32_t(std::uint8_t(got[1])) << 16) |
+                (std::uint32_t(std::uint8_t(got[2])) << 8) | std::uint32_t(std::uint8_t(got[3])));
+  };
+  while (got.size() < wanted()) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd p{fd, POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return {};
+    char buf[4096];
+    const ssize_t n = ::read(fd, buf, std::min(sizeof buf, wanted() - got.size()));
+    if (n <= 0) return {};
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+  return got.size() > 5 ? got.substr(5) : std::string();
+}
+
+// Seventeen operator waits on one surface, each reported by the child of an
+// agent of its own, so each is proven for that agent: seventeen scopes.
+// Sixteen take the places; the seventeenth finds none free and no wait of
+// its scope to stand in for, and is refused with its sentence, the file as
+// it was.
+TEST(RpcAttention, SeventeenWaitsFromSeventeenAgentsFillThePlaces) {
+  TempHome home;
+  Served served(home.path());
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, served.sock().c_str(), sizeof addr.sun_path - 1);
+  // Kills and reaps the agents however the test ends; a pid of 0 or below
+  // would name a group or every process, so it is never signalled.
+  struct Agents {
+    std::vector<pid_t> pids;
+    ~Agents() {
+      for (pid_t p : pids) {
+        if (p <= 0) continue;
+        ::kill(p, SIGKILL);
+        ::waitpid(p, nullptr, 0);
+      }
+    }
+  } agents;
+  std::string before_last;
+  for (int i = 0; i < 17; ++i) {
+    SCOPED_TRACE(i);
+    int in[2], out[2];
+    ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    const pid_t agent = ::fork();
+    ASSERT_GE(agent, 0);
+    if (agent == 0) {
+      const pid_t submitter = ::fork();
+      if (submitter == 0) submitFrame(in[0], out[1], addr);
+      if (submitter > 0) ::waitpid(submitter, nullptr, 0);
+      for (;;) ::pause();
+    }
+    agents.pids.push_back(agent);
+    ::close(in[0]);
+    ::close(out[1]);
+    const std::string payload = R"({"surface_key":"s1.g1","state":"blocked","agent":{"pid":)" + std::to_string(agent) +
+                                R"(},"tool":{"event":"start","id":"t)" + std::to_string(i) +
+                                R"(","operator_wait":true},"ts":)" + std::to_string(i + 1) + "}";
+    const auto n = static_cast<std::uint32_t>(payload.size() + 1);
+    const std::string frame = std::string{char(n >> 24), char(n >> 16), char(n >> 8), char(n), char(13)} + payload;
+    if (i == 16) before_last = test::readFile(home.file("attention.json"));
+    const bool sent = ::write(in[1], frame.data(), frame.size()) == static_cast<ssize_t>(frame.size());
+    ::close(in[1]);
+    const std::string reply = sent ? readReplyFrame(out[0]) : std::string();
+    ::close(out[0]);
+    ASSERT_TRUE(sent);
+    if (i < 16) {
+      ASSERT_EQ(reply, R"({"ok":true})");
+    } else {
+      EXPECT_EQ(reply, R"({"error":"attention tool waits full"})");
+    }
+  }
+  const std::string saved = test::readFile(home.file("attention.json"));
+  EXPECT_EQ(saved, before_last);
+  for (std::size_t i = 0; i < 16; ++i)
+    EXPECT_NE(saved.find("\"pid\":" + std::to_string(agents.pids[i]) + ","), std::string::npos) << saved;
 }
 
 TEST(RpcAttention, StoreLoadedAndExitedAgentsPrunedAtStart) {
