@@ -24,6 +24,7 @@ enum class TestSeam : std::uint8_t {
   birth_ledger_home,
   start_exit_daemon_stop,
   push_sender_start_refused,
+  program_thread_refused,
   agent_provider_socket,
   doctor_root,
   watch_hub_ready_ms,
@@ -38,6 +39,7 @@ inline std::optional<std::string_view> getTestSeam(TestSeam seam) {
     case TestSeam::birth_ledger_home: value = std::getenv("KEL_TEST_BIRTH_LEDGER_HOME"); break;
     case TestSeam::start_exit_daemon_stop: value = std::getenv("KEL_TEST_START_EXIT_DAEMON_STOP"); break;
     case TestSeam::push_sender_start_refused: value = std::getenv("KEL_TEST_PUSH_SENDER_START_REFUSED"); break;
+    case TestSeam::program_thread_refused: value = std::getenv("KEL_TEST_PROGRAM_THREAD_REFUSED"); break;
     case TestSeam::agent_provider_socket: value = std::getenv("KEL_TEST_AGENT_PROVIDER_SOCKET"); break;
     case TestSeam::doctor_root: value = std::getenv("KEL_TEST_DOCTOR_ROOT"); break;
     case TestSeam::home_agent_down_pause: value = std::getenv("KEL_TEST_HOME_AGENT_DOWN_PAUSE"); break;

@@ -8,6 +8,7 @@
 #include "base/io_ctx.h"
 #include "base/log.h"
 #include "base/posix_compat.h"
+#include "base/test_seams.h"
 #include "daemon/daemon_state.h"
 #include "daemon/rpc_deadline_wire.h"
 #include "daemon/rpc_server.h"
@@ -40,6 +41,13 @@ Result<void> RpcServer::startProgramStatus() {
         if (store->programVerdict(slot.backing_id) == broker::Verdict::materialized) keys.push_back(slot.backing_id);
     return keys;
   };
+#if defined(KEL_TEST_SEAMS)
+  // Tests of the start's unwinding: the broker thread (0 to 4) that cannot
+  // be started.
+  if (auto refused = env_vars::getTestSeam(env_vars::TestSeam::program_thread_refused);
+      refused && refused->size() == 1 && (*refused)[0] >= '0' && (*refused)[0] <= '4')
+    config.refuse_thread = (*refused)[0] - '0';
+#endif
   // Creation opens the checkpoint directory and the mailbox; the scans of
   // the quarantine and the checkpoints come next, before anything runs.
   auto created = KEL_TRY(broker::Broker::create(std::move(config)));
