@@ -55,6 +55,9 @@ struct Sample {
 };
 
 inline constexpr std::size_t kRowsMax = 4096;
+// The sentence the stream ends with when a cycle would remember one row more.
+inline constexpr std::string_view kTooManyRowsText =
+    "watch --all tracks at most 4096 backings; narrow it with --label";
 
 // The row's target: host "/" id for a row of another machine (an SSH host
 // other than a loopback name), the id alone for this machine's.

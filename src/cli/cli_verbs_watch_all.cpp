@@ -169,7 +169,7 @@ void runWatchAll(string_view home, const command::WatchArgs& args) {
       const auto outcome = stream.process(*sample, io_ctx::milliTimestamp(), out);
       emitOrExit(out);
       if (outcome == attention_stream::Stream::Outcome::too_many_rows)
-        command::fatal("watch --all tracks at most 4096 backings; narrow it with --label");
+        command::fatal(attention_stream::kTooManyRowsText);
     }
     waitForNextCycle(deadline_ms);
   }

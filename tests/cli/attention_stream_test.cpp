@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -112,6 +113,13 @@ TEST(AttentionStream, LabelFiltersAndTheRowLimit) {
   for (std::size_t i = 0; i <= kRowsMax; ++i) many.rows.push_back(row("local", "s" + std::to_string(i + 1) + ".g1", State::idle));
   std::string out;
   EXPECT_EQ(big.process(many, 1, out), Stream::Outcome::too_many_rows);
+  // The cycle's lines up to the last row it can remember are printed, then
+  // the verb ends with the sentence.
+  EXPECT_TRUE(out.starts_with(R"({"kind":"host","host":"local","status":"connected",)")) << out.substr(0, 200);
+  EXPECT_EQ(static_cast<std::size_t>(std::count(out.begin(), out.end(), '\n')), kRowsMax + 1);
+  EXPECT_NE(out.find(R"("backing_id":"s4096.g1")"), std::string::npos);
+  EXPECT_EQ(out.find(R"("backing_id":"s4097.g1")"), std::string::npos);
+  EXPECT_EQ(kTooManyRowsText, "watch --all tracks at most 4096 backings; narrow it with --label");
 }
 
 TEST(AttentionStream, TargetsAndStates) {

@@ -3,14 +3,21 @@
 // --ensure` starts, shells reserved through shell_create and started by a
 // detached attach, the listing read through a pipe and in a tmux pane, and
 // the kill plan answered at a real terminal prompt.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <optional>
 #include <regex>
 #include <string>
 #include <vector>
@@ -20,6 +27,8 @@
 #include "support/child_processes.h"
 #include "support/env_guard.h"
 #include "support/temp_home.h"
+
+extern char** environ;
 
 namespace kel {
 namespace inventory_verbs_test {
@@ -32,6 +41,94 @@ using test::writeFile;
 
 constexpr std::uint8_t kList = 1, kCreate = 15;
 constexpr const char* kTmux = "/usr/bin/tmux";
+
+// A `kel` run in the background with its standard output on a pipe, read
+// as it comes; killed and reaped when the object goes.
+class Running {
+ public:
+  explicit Running(std::vector<std::string> argv) {
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    std::vector<char*> a;
+    for (auto& arg : argv) a.push_back(arg.data());
+    a.push_back(nullptr);
+    if (posix_spawn(&pid_, a[0], &fa, nullptr, a.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(out[1]);
+    fd_ = out[0];
+  }
+  ~Running() {
+    // A pid of 0 or below would name a group or every process: never signalled.
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Running(const Running&) = delete;
+  Running& operator=(const Running&) = delete;
+
+  // Reads until a complete line contains every one of `parts`, or the
+  // deadline passes.
+  bool waitForLine(const std::vector<std::string>& parts, std::chrono::seconds limit = std::chrono::seconds(60)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      for (const auto& line : lines())
+        if (std::all_of(parts.begin(), parts.end(), [&](const std::string& p) { return line.find(p) != std::string::npos; }))
+          return true;
+      if (!readSome(deadline)) return false;
+    }
+  }
+  // The exit status (128 + signal for a signal) once the process has ended
+  // and its output is read, or none at the deadline.
+  std::optional<int> waitForExit(std::chrono::seconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!closed_)
+      if (!readSome(deadline) && !closed_) return std::nullopt;
+    int status = 0;
+    if (pid_ <= 0 || ::waitpid(pid_, &status, 0) != pid_) return std::nullopt;
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+  const std::string& out() const { return out_; }
+  std::vector<std::string> lines() const {
+    std::vector<std::string> v;
+    for (std::size_t at = 0; at < out_.size();) {
+      const auto nl = out_.find('\n', at);
+      if (nl == std::string::npos) break;
+      v.push_back(out_.substr(at, nl - at));
+      at = nl + 1;
+    }
+    return v;
+  }
+
+ private:
+  // One read of what arrives before the deadline; false at the deadline or
+  // once the pipe is closed.
+  bool readSome(std::chrono::steady_clock::time_point deadline) {
+    if (fd_ < 0 || closed_) return false;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return true;
+    char buf[4096];
+    const ssize_t n = ::read(fd_, buf, sizeof buf);
+    if (n <= 0) {
+      closed_ = true;
+      return false;
+    }
+    out_.append(buf, static_cast<std::size_t>(n));
+    return true;
+  }
+  pid_t pid_ = -1;
+  int fd_ = -1;
+  bool closed_ = false;
+  std::string out_;
+};
 
 class Inventory : public ::testing::Test {
  protected:
@@ -417,6 +514,59 @@ TEST_F(Inventory, WatchAllStreamsChangesUntilItsTimeoutOrItsReaderGoes) {
   EXPECT_TRUE(std::regex_search(down.out, std::regex(R"(^\{"kind":"host","host":"local","status":"unreachable",)"
                                                      R"("reason":"(?:[^"\\]|\\.)*","ssh_error":null,"at_ms":[0-9]+\}\n)")))
       << down.out << down.err;
+}
+
+// `kel watch --all --json` while it runs: each change of a shell it follows
+// is a line as it happens (a new blocked episode, another state, the shell's
+// end), and a shell whose labels miss the --label filter is never printed
+// even as it changes. Every wait is for a line to appear.
+TEST_F(Inventory, WatchAllPrintsChangesAsTheyHappenForTheShellsItsLabelsSelect) {
+  ensure();
+  Shell a = start('a');
+  Shell b = start('b');
+  const pid_t a_shell = shells_.empty() ? 0 : shells_.front();
+  ASSERT_GT(a_shell, 1);
+  auto label = [&](const Shell& s, const char* team) {
+    return frame(23, json({{"backing_id", s.backing}, {"assignments", {{{"key", "team"}, {"value", team}}}}}).dump());
+  };
+  ASSERT_EQ(label(a, "b"), R"({"backing_id":")" + a.backing + R"(","labels":"team=b"})");
+  ASSERT_EQ(label(b, "a"), R"({"backing_id":")" + b.backing + R"(","labels":"team=a"})");
+  auto report = [&](const Shell& s, const std::string& rest) {
+    ASSERT_EQ(frame(13, "{\"surface_key\":\"" + s.backing + "\"," + rest + "}"), "{\"ok\":true}") << rest;
+  };
+  report(a, R"("state":"blocked","reason":"approve?","ts":100)");
+  // Timeouts far beyond the test's waits: only what happens ends a line.
+  Running all({KEL_BINARY, "watch", "--all", "--json", "--timeout", "300"});
+  Running team({KEL_BINARY, "watch", "--all", "--json", "--label", "team=a", "--timeout", "300"});
+  const std::string of_a = "\"backing_id\":\"" + a.backing + "\"", of_b = "\"backing_id\":\"" + b.backing + "\"";
+  ASSERT_TRUE(all.waitForLine({of_a, R"("state":"blocked","previous":null)", R"("ts_ms":100000)"})) << all.out();
+  ASSERT_TRUE(team.waitForLine({of_b, R"("previous":null)", R"("labels":{"team":"a"})"})) << team.out();
+
+  report(a, R"("state":"blocked","reason":"again?","ts":200)");
+  EXPECT_TRUE(all.waitForLine({of_a, R"("state":"blocked","previous":"blocked","reason":"again?")", R"("ts_ms":200000)"}))
+      << all.out();
+  report(a, R"("state":"working","ts":201)");
+  EXPECT_TRUE(all.waitForLine({of_a, R"("state":"working","previous":"blocked")"})) << all.out();
+  ASSERT_EQ(::kill(a_shell, SIGKILL), 0);
+  EXPECT_TRUE(all.waitForLine({of_a, R"("state":"gone","previous":"working")"})) << all.out();
+  // A change of the selected shell after all of that: the filtered watch
+  // has sampled every change of the other one by the time it prints this.
+  report(b, R"("state":"blocked","reason":"team a","ts":300)");
+  const std::string b_blocked = R"("state":"blocked","previous":"none","reason":"team a")";
+  ASSERT_TRUE(team.waitForLine({of_b, b_blocked})) << team.out();
+  EXPECT_TRUE(all.waitForLine({of_b, b_blocked})) << all.out();
+  EXPECT_EQ(team.out().find(a.backing), std::string::npos) << team.out();
+  for (const auto& line : all.lines()) EXPECT_TRUE(json::accept(line)) << line;
+}
+
+// A reader that is gone at once ends the watch with 141 long before its own
+// timeout would.
+TEST_F(Inventory, WatchAllEndsWith141WhenItsReaderIsGone) {
+  ensure();
+  Running piped({"/bin/bash", "-c",
+                 "set -o pipefail; \"$0\" watch --all --json --timeout 300 | true; echo $?", KEL_BINARY});
+  EXPECT_EQ(piped.waitForExit(std::chrono::seconds(30)), 0) << piped.out();
+  EXPECT_EQ(piped.out(), "141\n");
 }
 
 }  // namespace
