@@ -263,6 +263,40 @@ Result<void> Pool::verifySpawnDestination(std::string_view destination) {
   return {};
 }
 
+void Pool::startSpawnCheck(std::string_view destination) {
+  dropSpawnCheck();
+  auto check = std::make_unique<SpawnCheck>();
+  check->destination = std::string(destination);
+  SpawnCheck* c = check.get();
+  auto thread = thread_start::Thread::start([this, c] { c->result = verifySpawnDestination(c->destination); });
+  if (!thread) return;  // finishSpawnCheck runs it in line
+  check->thread = std::move(*thread);
+  std::lock_guard l(spawn_check_mutex_);
+  spawn_check_ = std::move(check);
+}
+
+Result<void> Pool::finishSpawnCheck(std::string_view destination) {
+  std::unique_ptr<SpawnCheck> check;
+  {
+    std::lock_guard l(spawn_check_mutex_);
+    check = std::move(spawn_check_);
+  }
+  if (check) {
+    check->thread.join();
+    if (check->destination == destination && check->result) return *check->result;
+  }
+  return verifySpawnDestination(destination);
+}
+
+void Pool::dropSpawnCheck() {
+  std::unique_ptr<SpawnCheck> check;
+  {
+    std::lock_guard l(spawn_check_mutex_);
+    check = std::move(spawn_check_);
+  }
+  // The record's destruction joins its thread.
+}
+
 Result<PoolEnsureResult> Pool::registerSpawnedMasterLocked(std::string_view destination, std::string_view s,
                                                           MasterSpawn& spawn) {
   const std::string d = forLog(destination);
@@ -274,8 +308,13 @@ Result<PoolEnsureResult> Pool::registerSpawnedMasterLocked(std::string_view dest
     ::unlink(std::string(s).c_str());
     return fail(Error::MasterUnhealthy);
   }
+  // The fresh destination check needs nothing the probe learns, and its
+  // `ssh -G` takes as long as a probe stage: it runs while the master is
+  // probed, and its result is read once the probe has passed.
+  startSpawnCheck(destination);
   auto state = probeMasterState(destination, {MasterReach::Kind::claimed, *socket});
   if (state == MasterProbeState::dead_or_absent) {
+    dropSpawnCheck();
     auto text = drainChildStderrLocked(spawn.child->stderr_fd);
     log.warn("freshly spawned master failed probe host={} sock={} ssh_stderr={}", d, forLog(s), safeStderr(text));
     recordFailure("the new ControlMaster failed its health probe", FailureKind::unknown);
@@ -283,7 +322,7 @@ Result<PoolEnsureResult> Pool::registerSpawnedMasterLocked(std::string_view dest
     ::unlink(std::string(s).c_str());
     return fail(Error::MasterUnhealthy);
   }
-  if (auto v = verifySpawnDestination(destination); !v) {
+  if (auto v = finishSpawnCheck(destination); !v) {
     retireMasterLocked(destination, s);
     killRefusedChild(*spawn.child);
     return fail(v.error());
@@ -327,7 +366,11 @@ Result<PoolEnsureResult> Pool::registerSpawnedMasterLocked(std::string_view dest
 // ---- the road -------------------------------------------------------------------
 
 Result<PoolEnsureResult> Pool::ensureMasterCaptured(std::string_view destination, bool forward_agent) {
-  return ensureMasterAttempt(destination, forward_agent);
+  auto r = ensureMasterAttempt(destination, forward_agent);
+  // A check the caller started and no attempt took (a reuse, a failure
+  // before the spawn) is not left for a later road.
+  dropSpawnCheck();
+  return r;
 }
 
 Result<PoolEnsureResult> Pool::ensureMasterAttempt(std::string_view destination, bool forward_agent) {
@@ -511,7 +554,9 @@ Result<PoolEnsureResult> Pool::ensureMasterAttempt(std::string_view destination,
       if (*alive) return spawnFailure(Error::PrivateMasterStillRunning);
       private_process.reset();
     }
-    if (auto v = verifySpawnDestination(destination); !v) return spawnFailure(v.error());
+    // The first attempt may find this check started by its caller, which
+    // ran it beside its own work before the road began.
+    if (auto v = finishSpawnCheck(destination); !v) return spawnFailure(v.error());
     if (!spawn.gate) return spawnFailure(Error::GateStopping);
     {
       auto r = spawn.gate->reserve(destination);

@@ -187,6 +187,22 @@ Result<MasterOwner::Acquired> MasterOwner::acquireContext(const ssh_owner_wire::
     }
   }
 
+  // A master is spawned when the pool has none: the spawn's own fresh
+  // destination check then runs while the marker's receipts are synced,
+  // and the spawn takes its result. A check no spawn took is dropped.
+  struct DropCheck {
+    Pool& p;
+    ~DropCheck() { p.dropSpawnCheck(); }
+  } drop_check{pool_};
+  if (!home_context_ && !c.inventory) {
+    bool none = false;
+    {
+      std::lock_guard l(pool_.mutex);
+      none = !pool_.masters.contains(host_);
+    }
+    if (none) pool_.startSpawnCheck(host_);
+  }
+
   // The private path is taken before a master is started, so no private
   // pool starts a second one beside the owner's.
   if (!home_context_) KEL_TRY_VOID(bindMarker(deadline));

@@ -97,6 +97,7 @@ Pool::Pool(PoolRole role, std::string kel_home) : role_(role), kel_home_(std::mo
 }
 
 Pool::~Pool() {
+  dropSpawnCheck();  // its thread uses the pool
   std::lock_guard l(mutex);
   for (auto& [destination, entry] : masters) {
     if (!entry.child || !entry.child->spawned()) continue;

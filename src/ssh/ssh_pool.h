@@ -45,6 +45,7 @@
 #include "base/io_ctx.h"
 #include "base/phase_timer.h"
 #include "base/sha256.h"
+#include "base/thread_start.h"
 #include "session_host/process_compat.h"
 #include "ssh/mux_transport.h"
 #include "ssh/ssh.h"
@@ -414,6 +415,15 @@ class Pool {
   Result<PoolEnsureResult> registerSpawnedMasterLocked(std::string_view destination, std::string_view socket_path,
                                                       MasterSpawn& spawn);
   Result<void> verifySpawnDestination(std::string_view destination);
+  // The fresh check above run beside other work: `startSpawnCheck` begins
+  // it on a thread of its own (in line at `finishSpawnCheck` when no thread
+  // can start), and `finishSpawnCheck` waits for it and gives its result,
+  // or runs the check there when none was started for the destination.
+  // `dropSpawnCheck` waits for a started check and forgets it. Each call
+  // replaces or ends the one before, so a result is never used twice.
+  void startSpawnCheck(std::string_view destination);
+  Result<void> finishSpawnCheck(std::string_view destination);
+  void dropSpawnCheck();
   // A regular file left where the destination's socket belongs goes.
   Result<void> removeStaleRegularFile(std::string_view destination, std::string_view socket_path);
 
@@ -497,6 +507,17 @@ class Pool {
 
   io_ctx::Mutex sockets_mutex_;
   std::map<std::string, std::unique_ptr<ControlSocket>, std::less<>> control_sockets_;
+
+  // A destination check started by startSpawnCheck; its thread is joined
+  // before the record goes (the thread is its last member), and the record
+  // before any other member of the pool (it is the pool's last).
+  struct SpawnCheck {
+    std::string destination;
+    std::optional<Result<void>> result;  // written by the thread, read after the join
+    thread_start::Thread thread;
+  };
+  io_ctx::Mutex spawn_check_mutex_;  // a leaf: held only to swap the record
+  std::unique_ptr<SpawnCheck> spawn_check_;
 };
 
 // A remote-exec channel of a destination: exists only while its lock is

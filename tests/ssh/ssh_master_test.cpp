@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -180,6 +181,46 @@ TEST_F(MasterTest, EstablishReuseAndRebuild) {
   ASSERT_FALSE(pred);
   EXPECT_EQ(pred.error(), Error::OwnerPredecessorLive);
   EXPECT_TRUE(alive(masterPid(pool)));
+}
+
+// The destination is checked against a fresh `ssh -G` before the spawn and
+// again once the socket is there: a configuration that no longer gives the
+// digest naming the socket is refused either way, before any master runs or
+// with the new master ended and its socket and receipt gone.
+TEST_F(MasterTest, AConfigurationChangedAroundTheSpawnIsRefused) {
+  for (const bool while_starting : {false, true}) {
+    SCOPED_TRACE(while_starting ? "while the master starts" : "before the spawn");
+    const std::string cfg = config(slurp(sshd->config()));
+    const std::string changed = "printf 'Host *\\n  Compression yes\\n' >> " + cfg;
+    const std::string creator_script = home + "/bin/changing" + std::to_string(configs);
+    const std::string pid_file = home + "/master" + std::to_string(configs) + ".pid";
+    script(creator_script, "#!/bin/sh\nfor a; do [ \"$a\" = -M ] && { echo $$ > " + pid_file + "; " +
+                               (while_starting ? changed + "; " : std::string()) + "}; done\nexec " + creator +
+                               " \"$@\"\n");
+    Pool& pool = ownerPool(cfg, creator_script);
+    ASSERT_TRUE(pool.lookupConnectionIdentity("box"));  // named from the configuration as it was
+    if (!while_starting) {
+      ASSERT_EQ(std::system(changed.c_str()), 0);
+    }
+    kel::test::FdCapture err(2);
+    auto r = pool.ensureMasterCaptured("box", false);
+    err.finish();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), Error::OwnerDestinationChanged);
+    EXPECT_NE(err.text().find("ssh destination changed host=box expected="), std::string::npos) << err.text();
+    const std::string s = (*pool.controlSocketFor("box"))->path;
+    EXPECT_EQ(masterPid(pool), 0);
+    EXPECT_FALSE(fs::exists(s));
+    EXPECT_FALSE(fs::exists(s + ".identity"));
+    EXPECT_FALSE(fs::exists(s + ".establishing"));
+    if (!while_starting) {
+      EXPECT_FALSE(fs::exists(pid_file));  // no master ran
+      continue;
+    }
+    const pid_t pid = static_cast<pid_t>(std::atoi(slurp(pid_file).c_str()));
+    ASSERT_GT(pid, 0);
+    EXPECT_TRUE(test::eventually([&] { return !alive(pid); }));
+  }
 }
 
 TEST_F(MasterTest, InventoryLooksWithoutProbing) {
