@@ -11,17 +11,25 @@
 // client's would. Kill is left out (it ends the host by design).
 //
 // Between inputs the terminal is put back to 80x24 and reset (its scrollback
-// erased) through the same socket, and the harness waits until a history page
-// shows the reset's marker: each input meets the same terminal, and an
-// attach never replays the history of every input before it.
+// erased) through the same socket, and the harness waits until the reset's
+// marker comes back through the pseudo-terminal: each input meets the same
+// terminal, and an attach never replays the history of every input before
+// it. The marker is seen on a watcher, a connection the harness keeps open
+// and silent from the start, which the host feeds the shell's output as it
+// feeds its terminal; it is not a client, so it takes no part in sizing the
+// window, and an input's DetachAll leaves it be. Waiting on it costs one
+// wake per reset, where asking for a history page until the marker showed
+// cost a connection and a rendered screen each time.
 //
 // Invariants: the host closes the connection once its client has stopped
-// writing (within a deadline); afterwards it still serves a reset and a
-// history page that decodes (it is alive and its loop still turns). An
+// writing (within a deadline); afterwards it still serves a reset (it is
+// alive, its loop still turns and its terminal takes the shell's output) and
+// keeps the watcher. At start-up a history page shows the first marker. An
 // assertion in the host, the terminal or the page list aborts the process
 // with this input.
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -32,6 +40,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
+#include <random>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -52,6 +61,14 @@
 namespace {
 
 namespace ipc = kel::ipc;
+// The harness's own loops run as often as the scheduler makes them (polls,
+// partial reads): counted, they would add coverage to inputs that found
+// nothing new in the host.
+#if defined(__clang__)
+#define KEL_FUZZ_UNCOUNTED __attribute__((no_sanitize("coverage")))
+#else
+#define KEL_FUZZ_UNCOUNTED
+#endif
 using fuzz_support::require;
 
 constexpr std::string_view kSession = "fz";
@@ -61,18 +78,27 @@ constexpr std::uint64_t kSecond = 1'000'000'000ull;
 // finer hang check, this one bounds the corpus replay.
 constexpr int kStepSeconds = 30;
 
+// The harness's end of the watcher: the frames the host sends it, and the
+// shell output seen since the last marker was found.
+struct Watcher {
+  int fd = -1;
+  ipc::SocketBuffer in{ipc::BufferKind::peer};
+  std::string seen;
+};
+
 struct LiveHost {
   kel::cfg::Cfg cfg;
   kel::host_record::Record* record = nullptr;
   kel::embedder::DaemonLoopContext ctx;
   std::string socket_path;
   std::atomic<bool> ended{false};
+  Watcher watcher;
 };
 
 // Never destroyed: the host thread may still be turning while the process
 // exits.
 LiveHost& host();
-bool resetTerminal(const std::string& path);
+bool resetTerminal(LiveHost& h);
 
 void runLoop(LiveHost* h) {
   const auto quiet = kel::log_sink::Silence::enter();
@@ -100,6 +126,46 @@ void stopHost() {
   }
   ::close(*fd);
 }
+
+// Takes what the watcher's socket holds now (one read) and keeps the
+// output it carries. False when the host closed it.
+KEL_FUZZ_UNCOUNTED bool readWatcher(Watcher& w) {
+  auto n = w.in.read(w.fd);
+  if (!n || *n == 0) return false;
+  while (auto f = w.in.next()) {
+    if (f->tag == static_cast<std::uint8_t>(ipc::Tag::Output)) w.seen.append(f->payload);
+  }
+  return true;
+}
+
+// Waits on the watcher until the output shows `marker`; the output up to
+// it is dropped.
+KEL_FUZZ_UNCOUNTED bool awaitMarker(Watcher& w, std::string_view marker) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(kStepSeconds);
+  for (;;) {
+    if (auto at = w.seen.find(marker); at != std::string::npos) {
+      w.seen.erase(0, at + marker.size());
+      return true;
+    }
+    // Only a marker cut by the end of what arrived so far is still of use.
+    if (w.seen.size() >= marker.size()) w.seen.erase(0, w.seen.size() - marker.size() + 1);
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
+    if (left <= 0) {
+      std::fprintf(stderr, "reset: %.*s not seen\n", static_cast<int>(marker.size()), marker.data());
+      return false;
+    }
+    pollfd p{w.fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left)) <= 0) continue;
+    if (!readWatcher(w)) {
+      std::fprintf(stderr, "reset: the host closed the watcher\n");
+      return false;
+    }
+  }
+}
+
+// The visible screen as plain text, from a first history page.
+std::optional<std::string> screenText(const std::string& path);
 
 LiveHost& host() {
   static LiveHost* h = [] {
@@ -131,7 +197,15 @@ LiveHost& host() {
     live->ctx.pty_fd = pty->master_fd;
     std::thread(runLoop, live).detach();
     require(probe(live->socket_path, 10 * kSecond), "the host answers Info after start");
-    require(resetTerminal(live->socket_path), "the host serves a reset and a history page after start");
+    // Silent from here on: after a second the host makes it a watcher and
+    // hands it the output it held meanwhile, the first marker among it.
+    auto watch = ipc::connectWithin(live->socket_path, ipc::Deadline::after(5 * kSecond));
+    require(watch.has_value(), "the host accepts the watcher");
+    live->watcher.fd = *watch;
+    require(resetTerminal(*live), "the host serves a reset after start");
+    auto text = screenText(live->socket_path);
+    require(text.has_value() && text->find("kel-fuzz-reset-") != std::string::npos,
+            "a history page after start shows the reset's marker");
     std::atexit(stopHost);
     return live;
   }();
@@ -139,7 +213,7 @@ LiveHost& host() {
 }
 
 // The input's frames in the ipc framing.
-std::string frames(const std::uint8_t* data, std::size_t size) {
+KEL_FUZZ_UNCOUNTED std::string frames(const std::uint8_t* data, std::size_t size) {
   std::string out;
   std::size_t i = 0;
   while (i + 3 <= size) {
@@ -157,10 +231,11 @@ std::string frames(const std::uint8_t* data, std::size_t size) {
   return out;
 }
 
-// Writes what the socket takes while reading what the host sends, then
-// stops writing and reads until the host closes. False when the host keeps
-// the connection open past the deadline.
-bool converse(int fd, std::string_view out) {
+// Writes what the socket takes while reading what the host sends (and what
+// it sends the watcher meanwhile, so that never piles up), then stops
+// writing and reads until the host closes. False when the host keeps the
+// connection open past the deadline or closes the watcher.
+KEL_FUZZ_UNCOUNTED bool converse(int fd, std::string_view out, Watcher& w) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(kStepSeconds);
   bool shut = false;
   char buf[65536];
@@ -172,9 +247,13 @@ bool converse(int fd, std::string_view out) {
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
     if (left <= 0) return false;
-    pollfd p{fd, static_cast<short>(POLLIN | (shut ? 0 : POLLOUT)), 0};
-    if (::poll(&p, 1, static_cast<int>(left)) <= 0) continue;
-    if (p.revents & POLLOUT) {
+    pollfd p[2] = {{fd, static_cast<short>(POLLIN | (shut ? 0 : POLLOUT)), 0}, {w.fd, POLLIN, 0}};
+    if (::poll(p, 2, static_cast<int>(left)) <= 0) continue;
+    if ((p[1].revents & (POLLIN | POLLHUP | POLLERR)) && !readWatcher(w)) {
+      std::fprintf(stderr, "the host closed the watcher\n");
+      return false;
+    }
+    if (p[0].revents & POLLOUT) {
       const ssize_t n = ::send(fd, out.data(), out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
       if (n > 0) {
         out.remove_prefix(static_cast<std::size_t>(n));
@@ -182,7 +261,7 @@ bool converse(int fd, std::string_view out) {
         out = {};  // the host closed its side; read what it said
       }
     }
-    if (p.revents & (POLLIN | POLLHUP | POLLERR)) {
+    if (p[0].revents & (POLLIN | POLLHUP | POLLERR)) {
       const ssize_t n = ::read(fd, buf, sizeof buf);
       if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) return true;
     }
@@ -195,7 +274,19 @@ void appendFrame(std::string& out, ipc::Tag tag, std::string_view payload) {
   out.append(payload);
 }
 
-// The visible screen as plain text, from a first history page.
+// One connection that writes `out` and ends when the host closes it.
+KEL_FUZZ_UNCOUNTED bool converseOnce(LiveHost& h, std::string_view out, const char* what) {
+  auto fd = ipc::connectWithin(h.socket_path, ipc::Deadline::after(5 * kSecond));
+  if (!fd) {
+    std::fprintf(stderr, "%s: no connection\n", what);
+    return false;
+  }
+  const bool closed = converse(*fd, out, h.watcher);
+  ::close(*fd);
+  if (!closed) std::fprintf(stderr, "%s: the host kept the connection open\n", what);
+  return closed;
+}
+
 std::optional<std::string> screenText(const std::string& path) {
   const auto deadline = ipc::Deadline::after(kStepSeconds * kSecond);
   auto fd = ipc::connectWithin(path, deadline);
@@ -218,41 +309,38 @@ std::optional<std::string> screenText(const std::string& path) {
 // Puts the terminal back to 80x24 and resets it: CAN and ST end any control
 // string an input left open, RIS resets, ED 3 drops the scrollback. `cat`
 // echoes the bytes back through the pseudo-terminal, so the reset is done
-// when a history page shows the marker written after it.
-bool resetTerminal(const std::string& path) {
+// when the watcher sees the marker written after it. The marker carries a
+// number drawn at start-up, which no input can echo ahead of its time, and
+// is always as long, so that every input meets the cursor in one place.
+//
+// A window an input made taller at a width near 80 has its rows cut to 24
+// first, in place, and its width put back only once the reset left a blank
+// screen: changing the width first rewrites every row of the tall grid. A
+// wide window is put back at once: a fresh screen that wide costs as much to
+// narrow as the old one.
+KEL_FUZZ_UNCOUNTED bool resetTerminal(LiveHost& h) {
+  static const std::uint64_t nonce = [] {
+    std::random_device rd;
+    return std::uint64_t{rd()} << 32 | rd();
+  }();
   static std::uint64_t n = 0;
-  const std::string marker = "kel-fuzz-reset-" + std::to_string(++n);
+  char marker[64];
+  std::snprintf(marker, sizeof marker, "kel-fuzz-reset-%016llx-%012llu", static_cast<unsigned long long>(nonce),
+                static_cast<unsigned long long>(++n));
+  const ipc::Resize home{24, 80, 640, 384};
+  winsize ws{};
+  const bool tall = ::ioctl(h.ctx.pty_fd, TIOCGWINSZ, &ws) == 0 && ws.ws_row > home.rows && ws.ws_col != home.cols &&
+                    ws.ws_col <= 4 * home.cols;
   std::string out;
-  const auto size = ipc::encodeResize(ipc::Resize{24, 80, 640, 384});
+  const auto size = ipc::encodeResize(tall ? ipc::Resize{home.rows, ws.ws_col, 0, 0} : home);
   appendFrame(out, ipc::Tag::Resize, std::string_view(size.data(), size.size()));
-  appendFrame(out, ipc::Tag::Input, "\x18\x1b\\\x18\x1b" "c\x1b[3J" + marker);
-  auto fd = ipc::connectWithin(path, ipc::Deadline::after(5 * kSecond));
-  if (!fd) {
-    std::fprintf(stderr, "reset: no connection\n");
-    return false;
-  }
-  const bool closed = converse(*fd, out);
-  ::close(*fd);
-  if (!closed) {
-    std::fprintf(stderr, "reset: the host kept the connection open\n");
-    return false;
-  }
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(kStepSeconds);
-  std::optional<std::string> text;
-  while (std::chrono::steady_clock::now() < end) {
-    text = screenText(path);
-    if (!text) {
-      std::fprintf(stderr, "reset: no history page\n");
-      return false;
-    }
-    if (text->find(marker) != std::string::npos) return true;
-    // `cat` has not echoed the marker yet. On one core it shares with this
-    // process and the host's thread, asking again at once only renders the
-    // same page: give it the core for a moment.
-    ::usleep(200);
-  }
-  std::fprintf(stderr, "reset: %s not on the screen (%zu bytes)\n", marker.c_str(), text ? text->size() : 0);
-  return false;
+  appendFrame(out, ipc::Tag::Input, std::string("\x18\x1b\\\x18\x1b" "c\x1b[3J") + marker);
+  if (!converseOnce(h, out, "reset") || !awaitMarker(h.watcher, marker)) return false;
+  if (!tall) return true;
+  out.clear();
+  const auto back = ipc::encodeResize(home);
+  appendFrame(out, ipc::Tag::Resize, std::string_view(back.data(), back.size()));
+  return converseOnce(h, out, "reset: width");
 }
 
 }  // namespace
@@ -263,10 +351,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string bytes = frames(data, size);
   auto fd = ipc::connectWithin(h.socket_path, ipc::Deadline::after(5 * kSecond));
   require(fd.has_value(), "the host accepts a connection");
-  const bool closed = converse(*fd, bytes);
+  const bool closed = converse(*fd, bytes, h.watcher);
   ::close(*fd);
   require(closed, "the host closes a connection its client stopped writing to");
   require(!h.ended.load(), "the host loop still runs");
-  require(resetTerminal(h.socket_path), "the host serves a reset and a history page after the input");
+  require(resetTerminal(h), "the host serves a reset after the input and keeps the watcher");
   return 0;
 }
