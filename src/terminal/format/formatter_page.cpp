@@ -31,6 +31,19 @@ bool hasBackgroundAny(std::span<const Cell> cells) {
   return false;
 }
 
+// How many cells at the end of `cells` are all zero, eight at a time.
+std::size_t trailingZeroCells(std::span<const Cell> cells) {
+  std::size_t end = cells.size();
+  while (end >= 8) {
+    std::uint64_t any = 0;
+    for (std::size_t k = end - 8; k < end; ++k) any |= cells[k].bits;
+    if (any != 0) break;
+    end -= 8;
+  }
+  while (end > 0 && cells[end - 1].isZero()) --end;
+  return cells.size() - end;
+}
+
 bool sameBackground(Cell a, Cell b) {
   if (a.contentTag() != b.contentTag()) return false;
   if (a.contentTag() == Tag::bg_color_palette) return a.colorPalette() == b.colorPalette();
@@ -465,7 +478,12 @@ Result<PageFormatter::TrailingState> Run::go() {
     if (!(row->wrapContinuation() && o_.unwrap)) blank_cells_ = 0;
     blank_rows_ = (row->wrap() && o_.unwrap) ? 0 : 1;
 
-    for (std::size_t i = 0; i < range.size();) {
+    // Zero cells at the end of the row print nothing in any form and only
+    // count as blanks, as the loop would count them one by one: a wide row
+    // with a little text is not tested cell by cell to its last column.
+    const std::size_t zeros = trailingZeroCells(range);
+    const std::span<const Cell> written = range.first(range.size() - zeros);
+    for (std::size_t i = 0; i < written.size();) {
       const std::size_t x = begin + i;
       const Cell* cell = cells + x;
       const Cell c = *cell;
@@ -514,7 +532,7 @@ Result<PageFormatter::TrailingState> Run::go() {
           continue;
         }
         std::size_t n = 1;
-        while (i + n < range.size() && sameBackground(range[i + n], c)) ++n;
+        while (i + n < written.size() && sameBackground(written[i + n], c)) ++n;
         char b[32];
         std::size_t k = 0;
         b[k++] = '\033';
@@ -533,6 +551,7 @@ Result<PageFormatter::TrailingState> Run::go() {
       KEL_TRY_VOID(writeCell(cell, at));
       ++i;
     }
+    blank_cells_ += zeros;
   }
 
   if (!plain) {

@@ -192,6 +192,42 @@ TEST(PageFormatter, SoftWrapJoinsOnlyWithUnwrap) {
   EXPECT_EQ(run(sp, vt).text, "abcdefgh  ij");
 }
 
+// A wide row whose cells past its text are zero, with a styled space and a
+// protected blank among them: the zero cells are counted off in blocks, and
+// what they owe a joined continuation is the same as cell by cell.
+TEST(PageFormatter, LongBlankTailsCarryIntoTheContinuation) {
+  SmallPage sp;
+  sp.p->size = {60, 3};
+  style::Style s;
+  s.setFlag(style::kItalic, true);
+  sp.text(0, 0, "a");
+  sp.text(21, 0, " ", sp.style(s));
+  sp.at(40, 0).setProtected(true);
+  sp.row(0).set(page::Row::kWrap, true);
+  sp.row(1).set(page::Row::kWrapContinuation, true);
+  sp.text(0, 1, "b");
+  sp.text(0, 2, "c");
+  struct Case {
+    Options o;
+    bool unwrap;
+    std::string want;
+  };
+  const Case cases[] = {
+      {kPlain, false, "a\nb\nc"},
+      {kPlain, true, "a" + std::string(59, ' ') + "b\nc"},
+      {kVt, false, "a\033[20C\033[0m\033[3m \033[0m\r\nb\r\nc"},
+      {kVt, true, "a\033[20C\033[0m\033[3m \033[0m" + std::string(38, ' ') + "b\r\nc"},
+      {kHtml, true, "<div style=\"font-family: monospace; white-space: pre;\">a" + std::string(20, ' ') +
+           "<div style=\"display: inline;font-style: italic;\"> " + std::string(38, ' ') + "</div>b\nc</div>"},
+  };
+  for (const auto& c : cases) {
+    Options o = c.o;
+    o.unwrap = c.unwrap;
+    auto out = run(sp, o);
+    EXPECT_EQ(out.text, c.want) << static_cast<int>(o.emit) << " " << c.unwrap;
+  }
+}
+
 TEST(PageFormatter, WideStartsSpacerHeadAndBackgrounds) {
   SmallPage sp;
   sp.grapheme(3, 0, 0x4E00, {}, true);
