@@ -59,12 +59,21 @@ bool cursorPositionAt(std::string_view b, std::size_t at, std::size_t& end) {
   return false;
 }
 
+// Where `needle` last starts in `bytes`. Searched forwards, from one
+// candidate first byte to the next: a reverse search compares the whole
+// needle at every byte, and a replay of a tall screen is mostly line breaks.
+std::size_t lastOf(std::string_view bytes, std::string_view needle) {
+  std::size_t last = std::string_view::npos;
+  for (std::size_t at = bytes.find(needle); at != std::string_view::npos; at = bytes.find(needle, at + 1)) last = at;
+  return last;
+}
+
 }  // namespace
 
 SerializedTerminalState postProcessTerminalState(std::string bytes) {
   SerializedTerminalState out;
-  const std::size_t shell = bytes.rfind("Shell restarted");
-  const std::size_t host = bytes.rfind("Host restarted");
+  const std::size_t shell = lastOf(bytes, "Shell restarted");
+  const std::size_t host = lastOf(bytes, "Host restarted");
   std::size_t divider = std::string::npos;
   if (shell != std::string::npos) divider = shell;
   if (host != std::string::npos && (divider == std::string::npos || host > divider)) divider = host;

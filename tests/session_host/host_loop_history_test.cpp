@@ -243,6 +243,11 @@ TEST(DividerGuard, PutsALineBreakBetweenTheDividerAndALaterCursorMove) {
       {"[Shell restarted at x]\x1b[H", "[Shell restarted at x]\x1b[H"},
       {"\x1b[5;1H[Shell restarted at x]", "\x1b[5;1H[Shell restarted at x]"},
       {"[Shell restarted]\x1b[1;2;3;4;5;6;7;8;9;10H", "[Shell restarted]\x1b[1;2;3;4;5;6;7;8;9;10H"},
+      // The last divider counts, whichever it is and however many came first.
+      {"[Shell restarted a]\r\n[Shell restarted b]\x1b[5;1H", "[Shell restarted a]\r\n[Shell restarted b]\r\n\x1b[5;1H"},
+      {"[Shell restarted a]\r\n[Host restarted b]\x1b[5;1H", "[Shell restarted a]\r\n[Host restarted b]\r\n\x1b[5;1H"},
+      {"[Host restarted a]\r\n[Shell restarted b]\x1b[5;1H", "[Host restarted a]\r\n[Shell restarted b]\r\n\x1b[5;1H"},
+      {"[Host restarted a]\x1b[5;1H[Shell restarted b]\r\n", "[Host restarted a]\x1b[5;1H[Shell restarted b]\r\n"},
   };
   for (const auto& k : cases) {
     auto st = postProcessTerminalState(k.in);
