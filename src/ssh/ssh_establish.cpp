@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -673,7 +674,24 @@ Result<PoolEnsureResult> Pool::ensureMasterAttempt(std::string_view destination,
     // The socket usually appears a few hundred ms after the spawn, and every
     // ms between its bind and our look is added to the establishment: the
     // steps start at 1 ms and double up to 5 ms (a stat and a waitpid each),
-    // well inside the 50 ms the wait may sleep at most.
+    // well inside the 50 ms the wait may sleep at most. A watch on the
+    // socket's directory ends a step as soon as a name appears there, so
+    // the bind is seen at once; it is added before the first look, so no
+    // bind goes unseen, and without it the steps alone find the socket.
+    struct Watch {
+      int fd = -1;
+      ~Watch() {
+        if (fd >= 0) ::close(fd);
+      }
+    } watch;
+    if (const auto slash = s.rfind('/'); slash != std::string::npos && slash > 0) {
+      watch.fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+      if (watch.fd >= 0 &&
+          ::inotify_add_watch(watch.fd, s.substr(0, slash).c_str(), IN_CREATE | IN_MOVED_TO | IN_ONLYDIR) < 0) {
+        ::close(watch.fd);
+        watch.fd = -1;
+      }
+    }
     std::int64_t step_ms = 1;
     for (;;) {
       if (exists(s)) {
@@ -696,7 +714,18 @@ Result<PoolEnsureResult> Pool::ensureMasterAttempt(std::string_view destination,
       }
       auto now = io_ctx::MonotonicMs::now();
       if (cancelRequested() || now.reached(wait_deadline)) break;
-      io_ctx::sleepMs(static_cast<std::uint64_t>(std::min<std::int64_t>(step_ms, now.msUntil(wait_deadline))));
+      const std::int64_t pause = std::min<std::int64_t>(step_ms, now.msUntil(wait_deadline));
+      if (watch.fd >= 0) {
+        pollfd p{watch.fd, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(pause)) > 0) {
+          // The names are not read: the next look says whether ours is there.
+          alignas(inotify_event) char events[4096];
+          while (::read(watch.fd, events, sizeof events) > 0) {
+          }
+        }
+      } else {
+        io_ctx::sleepMs(static_cast<std::uint64_t>(pause));
+      }
       step_ms = std::min<std::int64_t>(step_ms * 2, 5);
     }
 
