@@ -6,13 +6,19 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdint>
 #include <cerrno>
+#include <condition_variable>
+#include <csignal>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "base/errno_error.h"
 #include "base/file_times.h"
 #include "base/io_ctx.h"
+#include "base/thread_start.h"
 
 namespace kel::relay_store {
 namespace {
@@ -128,6 +134,166 @@ std::int64_t nanosOf(const struct timespec& t) {
   return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
 }
 
+// The status of the records a memo remembers, looked up by name while the
+// sweeping thread lists the directory. Beside a thousand records these
+// lookups are most of a sweep and need nothing from the listing, so a large
+// memo shares them with a helper thread. Each lookup is still made by name,
+// under the store's lock and after the sweep began, so it sees what one
+// made after the listing would: our own writers change records only while
+// they hold the lock, and a hand that takes no lock may change one just
+// after either lookup alike.
+//
+// The sweeping thread never waits for the helper: once it has listed the
+// directory it takes up the chunks still unclaimed, and looks up again by
+// itself the names of any chunk the helper has claimed and not finished.
+// A job holds its own copy of the names and its own handle on the
+// directory, so a helper that is late harms nothing once the sweep moves on.
+struct Looked {
+  ino_t ino = 0;
+  dev_t dev = 0;
+  std::int64_t ctime_ns = 0;
+  std::int64_t mtime_ns = 0;
+  off_t size = 0;
+  mode_t mode = 0;
+  int err = 0;  // the lookup's errno; the rest is the status when 0
+};
+
+// A final name and its terminating zero, as a memo entry keeps it.
+using RecordName = std::array<char, 38>;
+
+struct LookupJob {
+  static constexpr std::size_t kChunk = 32;
+  int dir = -1;        // the records directory: the sweep's, or `own`
+  fs_compat::Dir own;  // a handle of the job's own once a helper may use it
+  std::vector<RecordName> names;
+  std::vector<Looked> looked;
+  std::unique_ptr<std::atomic<bool>[]> done;  // by chunk
+  std::size_t chunks = 0;
+  std::atomic<std::size_t> next{0};
+
+  // Claims and runs chunks until none is left.
+  void run() {
+    for (;;) {
+      const std::size_t c = next.fetch_add(1, std::memory_order_relaxed);
+      if (c >= chunks) return;
+      lookUp(c, looked.data());
+      done[c].store(true, std::memory_order_release);
+    }
+  }
+  void lookUp(std::size_t chunk, Looked* out) const {
+    const std::size_t end = std::min(names.size(), (chunk + 1) * kChunk);
+    for (std::size_t i = chunk * kChunk; i < end; ++i) {
+      struct stat st{};
+      Looked& l = out[i];
+      if (::fstatat(dir, names[i].data(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        l.err = errno;
+        continue;
+      }
+      l = Looked{st.st_ino, st.st_dev, nanosOf(st.st_ctim), nanosOf(st.st_mtim), st.st_size, st.st_mode, 0};
+    }
+  }
+};
+
+// The process's one helper: a thread that sleeps until a sweep hands it a
+// job. Started by the first large sweep and never stopped (it owns nothing
+// but the job it runs); none when the system refuses the thread, and the
+// sweeps then do all their lookups themselves.
+class LookupHelper {
+ public:
+  static void offer(const std::shared_ptr<LookupJob>& job) {
+    static LookupHelper* helper = start();  // never destroyed: it may be asleep at exit
+    // A forked child has no helper thread; and an offer never waits, so a
+    // lock held at the fork, or a helper just taking its job, is passed by.
+    if (!helper || helper->pid_ != ::getpid()) return;
+    {
+      std::unique_lock hold(helper->mutex_, std::try_to_lock);
+      if (!hold) return;
+      helper->job_ = job;  // a job not yet taken is replaced: its sweep runs it alone
+    }
+    helper->wake_.notify_one();
+  }
+
+ private:
+  static LookupHelper* start() {
+    auto* h = new LookupHelper;
+    // The helper leaves every asynchronous signal to the threads that
+    // handle them.
+    sigset_t all, old;
+    sigfillset(&all);
+    for (int sig : {SIGILL, SIGTRAP, SIGABRT, SIGBUS, SIGFPE, SIGSEGV}) sigdelset(&all, sig);
+    ::pthread_sigmask(SIG_SETMASK, &all, &old);
+    auto t = thread_start::Thread::start([h] { h->loop(); }, 256 * 1024, thread_start::kGuardBytes);
+    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    if (!t) {
+      delete h;
+      return nullptr;
+    }
+    t->detach();
+    return h;
+  }
+  void loop() {
+    for (;;) {
+      std::shared_ptr<LookupJob> job;
+      {
+        std::unique_lock hold(mutex_);
+        wake_.wait(hold, [&] { return job_ != nullptr; });
+        job = std::move(job_);
+      }
+      job->run();
+    }
+  }
+  const pid_t pid_ = ::getpid();
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::shared_ptr<LookupJob> job_;
+};
+
+// The job's statuses once the sweeping thread has done its part.
+class Lookups {
+ public:
+  explicit Lookups(std::shared_ptr<LookupJob> job) : job_(std::move(job)) {}
+  // Runs the chunks still unclaimed, then looks up again those the helper
+  // has claimed and not finished.
+  void finish() {
+    LookupJob& j = *job_;
+    j.run();
+    from_job_.assign(j.chunks, true);
+    for (std::size_t c = 0; c < j.chunks; ++c) {
+      if (j.done[c].load(std::memory_order_acquire)) continue;
+      if (redone_.empty()) redone_.resize(j.names.size());
+      j.lookUp(c, redone_.data());
+      from_job_[c] = false;
+    }
+  }
+  std::size_t size() const { return job_->names.size(); }
+  const Looked& at(std::size_t i) const {
+    return from_job_[i / LookupJob::kChunk] ? job_->looked[i] : redone_[i];
+  }
+
+ private:
+  std::shared_ptr<LookupJob> job_;
+  std::vector<bool> from_job_;  // by chunk: its statuses are the job's
+  std::vector<Looked> redone_;
+};
+
+// Starts the lookups of `names`, with the helper when there are many.
+Lookups startLookups(int dir, std::vector<RecordName> names) {
+  auto job = std::make_shared<LookupJob>();
+  job->dir = dir;
+  job->names = std::move(names);
+  job->looked.resize(job->names.size());
+  job->chunks = (job->names.size() + LookupJob::kChunk - 1) / LookupJob::kChunk;
+  job->done = std::make_unique<std::atomic<bool>[]>(job->chunks);
+  if (job->names.size() >= kHelpedSweepMin) {
+    if (int own = ::fcntl(dir, F_DUPFD_CLOEXEC, 0); own >= 0) {
+      job->own = fs_compat::Dir(own);
+      job->dir = own;
+      LookupHelper::offer(job);
+    }
+  }
+  return Lookups(std::move(job));
+}
+
 }  // namespace
 
 std::size_t SweepMemo::IdHash::operator()(const DeliveryId& id) const {
@@ -241,15 +407,48 @@ Result<void> Locked::sweepAndReserve(std::string_view backing, std::int64_t now_
     if (::fstat(dir, &ds) != 0) return unavailable();
     if (ds.st_dev != memo->dir_dev_ || ds.st_ino != memo->dir_ino_) {
       memo->entries_.clear();
+      memo->names_current_ = false;
       memo->dir_dev_ = ds.st_dev;
       memo->dir_ino_ = ds.st_ino;
     }
     sweep = ++memo->sweeps_;
   }
-  auto sameFile = [](const SweepMemo::Entry& m, const struct stat& st) {
-    return m.ino == st.st_ino && m.dev == st.st_dev && m.ctime_ns == nanosOf(st.st_ctim) &&
-           m.mtime_ns == nanosOf(st.st_mtim) && m.size == st.st_size && m.mode == st.st_mode;
+  auto sameFile = [](const SweepMemo::Entry& m, const Looked& l) {
+    return m.ino == l.ino && m.dev == l.dev && m.ctime_ns == l.ctime_ns && m.mtime_ns == l.mtime_ns &&
+           m.size == l.size && m.mode == l.mode;
   };
+  // The remembered records' status, looked up while the directory is
+  // listed; each entry learns where its status is.
+  std::optional<Lookups> lookups;
+  if (memo && !memo->entries_.empty()) {
+    // The names in one array, kept while the memo holds the same records:
+    // walking a thousand map nodes costs more than copying it.
+    if (!memo->names_current_) {
+      memo->names_.clear();
+      for (auto& [id, entry] : memo->entries_) {
+        entry.slot = memo->names_.size();
+        memo->names_.push_back(entry.name);
+      }
+      memo->names_current_ = true;
+    }
+    lookups.emplace(startLookups(dir, memo->names_));
+  }
+  // The listing, up to one entry past the most a sweep accepts.
+  std::vector<fs_compat::DirEntry> listed;
+  bool listing_failed = false;
+  {
+    auto it = store_->records_.iterate();
+    while (listed.size() <= kEntriesMax) {
+      auto e = it.next();
+      if (!e) {
+        listing_failed = true;
+        break;
+      }
+      if (!*e) break;
+      listed.push_back(std::move(**e));
+    }
+  }
+  if (lookups) lookups->finish();
   std::vector<std::string> stale;
   std::vector<DeliveryId> expired;
   // Live records no prompt can ever match again: unmarked ones carry no
@@ -264,15 +463,12 @@ Result<void> Locked::sweepAndReserve(std::string_view backing, std::int64_t now_
   };
   std::vector<Spent> spent;
   std::size_t seen = 0, live = 0, live_here = 0;
-  auto it = store_->records_.iterate();
-  for (;;) {
-    auto e = it.next();
-    if (!e) return unavailable();
-    if (!*e) break;
+  std::size_t kept = 0;  // memo entries this sweep saw
+  for (fs_compat::DirEntry& listed_entry : listed) {
     if (seen == kEntriesMax) return std::unexpected(Error::StoreFull);
     ++seen;
-    if (!KEL_TRY(isRegular(dir, **e))) return invalid();
-    std::string& name = (*e)->name;
+    if (!KEL_TRY(isRegular(dir, listed_entry))) return invalid();
+    std::string& name = listed_entry.name;
     if (parseStagingName(name)) {
       stale.push_back(std::move(name));
       continue;
@@ -284,14 +480,18 @@ Result<void> Locked::sweepAndReserve(std::string_view backing, std::int64_t now_
     const SweepMemo::Entry* entry = nullptr;
     SweepMemo::Entry fresh;
     if (memo) {
-      struct stat st{};
-      if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        if (errno == ENOENT) continue;  // gone between listing and looking
-        return unavailable();
-      }
-      if (auto hit = memo->entries_.find(*id); hit != memo->entries_.end() && sameFile(hit->second, st)) {
-        hit->second.sweep = sweep;
-        entry = &hit->second;
+      // An entry this sweep made itself has no lookup; it is read again.
+      if (auto hit = memo->entries_.find(*id);
+          hit != memo->entries_.end() && lookups && hit->second.slot < lookups->size()) {
+        const Looked& now = lookups->at(hit->second.slot);
+        // Missing at the lookup though listed: it may be back, so it is
+        // read below like a record never seen.
+        if (now.err != 0 && now.err != ENOENT) return unavailable();
+        if (now.err == 0 && sameFile(hit->second, now)) {
+          if (hit->second.sweep != sweep) ++kept;
+          hit->second.sweep = sweep;
+          entry = &hit->second;
+        }
       }
     }
     if (!entry) {
@@ -308,11 +508,16 @@ Result<void> Locked::sweepAndReserve(std::string_view backing, std::int64_t now_
       fresh.target_backing = std::move(rec->target_backing);
       fresh.spent = !rec->mark.marked || rec->consumed;
       fresh.sweep = sweep;
+      fresh.slot = SIZE_MAX;
+      std::memcpy(fresh.name.data(), name.c_str(), std::min(name.size() + 1, fresh.name.size()));
       entry = &fresh;
       // A file changed this recently may change again without its times
       // moving: the next sweep reads it again rather than trusting it.
       if (memo && file_times::changeSettled(st.st_ctim, now_ms)) {
+        auto old = memo->entries_.find(*id);
+        if (old == memo->entries_.end() || old->second.sweep != sweep) ++kept;
         entry = &memo->entries_.insert_or_assign(*id, std::move(fresh)).first->second;
+        memo->names_current_ = false;
       }
     }
     if (now_ms >= entry->accepted_at_utc_ms + relay_provenance::kRecordLifetimeMs) {
@@ -324,10 +529,14 @@ Result<void> Locked::sweepAndReserve(std::string_view backing, std::int64_t now_
     if (here) ++live_here;
     if (entry->spent) spent.push_back({entry->accepted_at_utc_ms, *id, here});
   }
+  if (listing_failed) return unavailable();
   // Only what this sweep saw stays remembered.
-  if (memo) std::erase_if(memo->entries_, [&](const auto& kv) { return kv.second.sweep != sweep; });
+  if (memo && kept != memo->entries_.size()) {
+    std::erase_if(memo->entries_, [&](const auto& kv) { return kv.second.sweep != sweep; });
+    memo->names_current_ = false;
+  }
   auto forget = [&](const DeliveryId& id) {
-    if (memo) memo->entries_.erase(id);
+    if (memo && memo->entries_.erase(id) != 0) memo->names_current_ = false;
   };
   for (const auto& n : stale) KEL_TRY_VOID(unlinkIn(dir, n));
   for (const auto& id : expired) {

@@ -32,7 +32,9 @@
 // file moves its change time, so a memo never hides a record that no longer
 // decodes. A file changed just before it was read (100 ms, or three seconds
 // on a file system that keeps whole seconds) is not remembered: its times
-// may be too coarse to tell a later change apart.
+// may be too coarse to tell a later change apart. The remembered files are
+// looked up by name under the lock while the directory is listed, on a
+// helper thread too when there are many of them.
 //
 // Users: the session host's relay admission (publishes, loop thread) and the
 // provenance verb (reads and consumes). They are separate processes of one
@@ -43,12 +45,14 @@
 
 #include <sys/types.h>
 
+#include <array>
 #include <cstdint>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "base/error.h"
 #include "base/fs_compat.h"
@@ -60,6 +64,9 @@ inline constexpr std::size_t kLiveMax = 1024;
 inline constexpr std::size_t kLivePerBackingMax = 64;
 inline constexpr std::size_t kEntriesMax = 1025;
 inline constexpr std::uint32_t kLockWaitMs = 250;
+// A memo of at least this many records has their status looked up on a
+// helper thread too while the sweep lists the directory.
+inline constexpr std::size_t kHelpedSweepMin = 256;
 
 // The boot id a store belongs to: 1 to 64 bytes.
 struct BootId {
@@ -99,6 +106,8 @@ class SweepMemo {
     std::string target_backing;
     bool spent = false;  // unmarked or consumed
     std::uint64_t sweep = 0;  // the last sweep that saw it
+    std::size_t slot = 0;  // its place in the running sweep's lookups
+    std::array<char, 38> name{};  // "<id>.json" and its terminating zero
   };
   // Ids are digests, so any 8 of their bytes spread well; two are mixed in
   // case a store holds ids made some other way.
@@ -110,6 +119,9 @@ class SweepMemo {
   ino_t dir_ino_ = 0;
   std::uint64_t sweeps_ = 0;
   std::unordered_map<relay_provenance::DeliveryId, Entry, IdHash> entries_;
+  // Every entry's name at its `slot`, while `names_current_`.
+  std::vector<std::array<char, 38>> names_;
+  bool names_current_ = false;
 };
 
 // The store while its lock is held; unlocks when destroyed.

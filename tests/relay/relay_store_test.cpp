@@ -11,6 +11,7 @@
 
 #include <csignal>
 #include <filesystem>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -62,6 +63,24 @@ Record pendingFor(std::uint16_t id, std::string_view backing, std::int64_t accep
 
 class RelayStore : public ::testing::Test {
  protected:
+  // Until a file made now has a later change time than `path`, at most 10 s.
+  bool clockPassed(const std::string& path) {
+    struct stat rec{};
+    if (::stat(path.c_str(), &rec) != 0) return false;
+    const std::string probe = home.path() + "/clock-probe";
+    const std::int64_t deadline = io_ctx::monotonicNowMs() + 10'000;
+    for (;;) {
+      ::unlink(probe.c_str());
+      writeFile(probe, "");
+      struct stat st{};
+      if (::stat(probe.c_str(), &st) != 0) return false;
+      if (st.st_ctim.tv_sec > rec.st_ctim.tv_sec ||
+          (st.st_ctim.tv_sec == rec.st_ctim.tv_sec && st.st_ctim.tv_nsec > rec.st_ctim.tv_nsec))
+        return true;
+      if (io_ctx::monotonicNowMs() >= deadline) return false;
+      ::sched_yield();
+    }
+  }
   std::string root() const { return home.path() + "/relay-v1"; }
   std::string records() const { return root() + "/records"; }
   Store open(const BootId& boot = kBoot) {
@@ -260,23 +279,7 @@ TEST_F(RelayStore, AMemoSkipsOnlyRecordsThatDidNotChange) {
   // The sweeps above were told the time is ten seconds on; the file
   // system's clock must really have moved past the record before it is
   // changed, as it has for any record a real sweep remembers.
-  {
-    struct stat rec{};
-    ASSERT_EQ(::stat(path.c_str(), &rec), 0);
-    const std::string probe = home.path() + "/clock-probe";
-    const std::int64_t deadline = io_ctx::monotonicNowMs() + 10'000;
-    for (;;) {
-      ::unlink(probe.c_str());
-      writeFile(probe, "");
-      struct stat st{};
-      ASSERT_EQ(::stat(probe.c_str(), &st), 0);
-      if (st.st_ctim.tv_sec > rec.st_ctim.tv_sec ||
-          (st.st_ctim.tv_sec == rec.st_ctim.tv_sec && st.st_ctim.tv_nsec > rec.st_ctim.tv_nsec))
-        break;
-      ASSERT_LT(io_ctx::monotonicNowMs(), deadline);
-      ::sched_yield();
-    }
-  }
+  ASSERT_TRUE(clockPassed(path));
   {
     int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
     ASSERT_GE(fd, 0);
@@ -309,6 +312,80 @@ TEST_F(RelayStore, AMemoSkipsOnlyRecordsThatDidNotChange) {
   EXPECT_TRUE(sweepWith(now + relay_provenance::kRecordLifetimeMs));
   EXPECT_TRUE(std::filesystem::is_empty(records()));
   EXPECT_EQ(memo.size(), 0u);
+}
+
+// Past a few hundred remembered records a sweep shares their lookups with
+// a helper thread; a change to any one of them, wherever it falls among the
+// lookups, is still seen by the very next sweep, and so is one renamed over
+// or removed.
+TEST_F(RelayStore, AMemoOfManyRecordsStillSeesEachChange) {
+  Store s = open();
+  SweepMemo memo;
+  const std::int64_t now = io_ctx::milliTimestamp();
+  const std::int64_t later = now + 10'000;
+  auto sweepWith = [&](std::int64_t at) {
+    auto l = s.lock(kLockWaitMs);
+    if (!l) return Result<void>(std::unexpected(l.error()));
+    return l->sweepAndReserve("s1.g1", at, &memo);
+  };
+  ASSERT_TRUE(sweepWith(now));
+  const std::size_t count = kHelpedSweepMin * 2 + 7;
+  std::vector<Record> all;
+  {
+    auto l = s.lock(kLockWaitMs);
+    ASSERT_TRUE(l);
+    for (std::size_t i = 0; i < count; ++i) {
+      Record r = recordFor(0x33, "s9.g1", now);
+      r.delivery_id[14] = static_cast<std::uint8_t>(i >> 8);
+      r.delivery_id[15] = static_cast<std::uint8_t>(i);
+      ASSERT_TRUE(l->publish(r));
+      all.push_back(r);
+    }
+  }
+  ASSERT_TRUE(sweepWith(later));
+  ASSERT_EQ(memo.size(), count);
+  ASSERT_TRUE(sweepWith(later));
+  ASSERT_TRUE(clockPassed(records() + "/" + finalName(all.back().delivery_id)));
+
+  auto pathOf = [&](std::size_t i) { return records() + "/" + finalName(all[i].delivery_id); };
+  for (std::size_t i : {std::size_t{0}, std::size_t{1}, count / 3, count / 2, count - 2, count - 1}) {
+    SCOPED_TRACE(i);
+    const std::string path = pathOf(i);
+    const std::string bytes = readFile(path);
+    int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, "?", 1, 0), 1);
+    EXPECT_EQ(sweepWith(later).error(), Error::StoreInvalid);
+    ASSERT_EQ(::pwrite(fd, bytes.data(), 1, 0), 1);
+    ::close(fd);
+    EXPECT_TRUE(sweepWith(later));
+    ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
+    EXPECT_EQ(sweepWith(later).error(), Error::StoreInvalid);
+    ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
+    EXPECT_TRUE(sweepWith(later));
+  }
+  // Another file renamed over a remembered one is read as the new file: a
+  // record for the target shell now, which counts against its limit.
+  const std::string moved = home.path() + "/moved";
+  Record own = all[count / 2];
+  own.target_backing = "s1.g1";
+  own.mark = relay_provenance::MarkOutcome::markedFor(relay_provenance::Foreground::claude);
+  own.presentations = relay_provenance::Presentations::ofBody("x");
+  own.framing = relay_provenance::Framing::fenced;
+  {
+    auto l = s.lock(kLockWaitMs);
+    ASSERT_TRUE(l);
+    for (std::uint16_t i = 0; i < kLivePerBackingMax - 1; ++i) ASSERT_TRUE(l->publish(pendingFor(i, "s1.g1", now)));
+  }
+  EXPECT_TRUE(sweepWith(later));
+  writeFile(moved, own.encode());
+  ASSERT_EQ(::chmod(moved.c_str(), 0600), 0);
+  ASSERT_EQ(::rename(moved.c_str(), pathOf(count / 2).c_str()), 0);
+  EXPECT_EQ(sweepWith(later).error(), Error::StoreFull);
+  // A removed one leaves the memo with its file.
+  ASSERT_EQ(::unlink(pathOf(count / 2).c_str()), 0);
+  EXPECT_TRUE(sweepWith(later));
+  EXPECT_EQ(memo.size(), count - 1 + kLivePerBackingMax - 1);
 }
 
 TEST_F(RelayStore, ARecordReadsBackAndIdsAreFreeUntilUsed) {
