@@ -78,7 +78,7 @@ inline std::vector<StartedHost> startHosts(const cfg::Cfg& cfg, const std::vecto
 // Ends the shells (their hosts follow them).
 inline void killShells(const std::vector<StartedHost>& hosts) {
   for (const auto& h : hosts) {
-    if (h.shell > 0) ::kill(-h.shell, SIGKILL);
+    if (h.shell > 1) ::kill(-h.shell, SIGKILL);  // -1 would signal every process
   }
 }
 

@@ -266,7 +266,9 @@ int main() {
     }
   }
   ::close(probe->fd);
-  ::kill(-probe->info.pid, SIGKILL);
+  // The shell leads its group; a pid of 1 or less would name every process
+  // or the bench's own group.
+  if (probe->info.pid > 1) ::kill(-probe->info.pid, SIGKILL);
 
   const auto e = figuresOf(empty_ms, empty_fail), f = figuresOf(full_ms, full_fail),
              t = figuresOf(tmux_ms, tmux_fail), m = figuresOf(match_ms, match_fail);
