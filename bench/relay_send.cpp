@@ -12,7 +12,9 @@
 // Run it on a release build (scripts/bench); the kel binary is the one built
 // beside it, or KEL_BENCH_BINARY.
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -54,12 +56,37 @@ std::uint64_t sizeOf(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
 }
 
+// Change events of the scratch directory, which holds every file the bench
+// waits on: a wait sleeps until one of them changes rather than spinning,
+// so it takes no core from the programs it times (three cores hold the
+// bench, kel's or tmux's processes and the agent).
+int g_changes = -1;
+
+void watchChanges(const std::string& dir) {
+  g_changes = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  if (g_changes >= 0 && ::inotify_add_watch(g_changes, dir.c_str(), IN_CREATE | IN_MODIFY | IN_MOVED_TO) < 0) {
+    ::close(g_changes);
+    g_changes = -1;
+  }
+}
+
 // Until `path` holds at least `n` bytes, at most 10 s; false on time-out.
 bool awaitSize(const std::string& path, std::uint64_t n) {
   const auto deadline = Clock::now() + std::chrono::seconds(10);
   while (sizeOf(path) < n) {
-    if (Clock::now() > deadline) return false;
-    ::sched_yield();
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left < 0) return false;
+    if (g_changes < 0) {
+      ::sched_yield();  // no change events: look again at once
+      continue;
+    }
+    // Events queued since the last look wake this at once; the size is
+    // read again after every wake.
+    pollfd p{g_changes, POLLIN, 0};
+    (void)::poll(&p, 1, static_cast<int>(std::min<long long>(left, 1000)) + 1);
+    char events[4096];
+    while (::read(g_changes, events, sizeof events) > 0) {
+    }
   }
   return true;
 }
@@ -147,6 +174,7 @@ int main() {
   // No rc file of the account runs in the shells.
   ::setenv(env_vars::name(env_vars::Var::HOME).data(), scratch.dir.c_str(), 1);
   if (!cfg::initCfg(home)) return 1;
+  watchChanges(scratch.dir);
   std::string boot = readAll("/proc/sys/kernel/random/boot_id");
   while (!boot.empty() && boot.back() == '\n') boot.pop_back();
   writeAll(home + "/dod/epoch", boot + "~" + std::string(32, 'c'));
