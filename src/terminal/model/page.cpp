@@ -28,6 +28,13 @@ using size::alignForward;
 
 // ---- cells --------------------------------------------------------------
 
+// These scans answer one question about a run of cells; counting their loop
+// edges under a fuzzer's coverage (a run is up to a row of 65,535 cells)
+// would only slow every target that trims or reflows.
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((no_sanitize("coverage"))), apply_to = function)
+#endif
+
 bool Cell::hasTextAny(std::span<const Cell> cells) {
   std::size_t i = 0;
   for (; i + 8 <= cells.size(); i += 8) {
@@ -53,6 +60,10 @@ bool Cell::isEmptyAll(std::span<const Cell> cells) {
     if (!cells[i].isEmpty()) return false;
   return true;
 }
+
+#if defined(__clang__)
+#pragma clang attribute pop
+#endif
 
 // ---- runs of cells --------------------------------------------------------
 
@@ -278,6 +289,12 @@ Layout Page::layout(const Capacity& cap) {
 
 std::size_t Page::layoutSizeUnchecked(const Capacity& cap) { return layoutUnchecked(cap).total_size; }
 
+// Laying out the row words branches on nothing but the capacity: a count per
+// row word under a fuzzer's coverage (thousands for a narrow page) would only
+// slow every target that makes pages.
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((no_sanitize("coverage"))), apply_to = function)
+#endif
 Page Page::initBuf(std::uint8_t* buf, const Layout& l) {
   KEL_ASSERT(buf != nullptr && reinterpret_cast<std::uintptr_t>(buf) % 4096 == 0);
   Page p;
@@ -303,6 +320,9 @@ Page Page::initBuf(std::uint8_t* buf, const Layout& l) {
   p.dirty = false;
   return p;
 }
+#if defined(__clang__)
+#pragma clang attribute pop
+#endif
 
 void Page::reinit() {
   std::memset(memory, 0, memory_len);
@@ -849,11 +869,21 @@ Result<void> Page::cloneFrom(const Page& other, std::size_t y_start, std::size_t
 
 // ---- integrity ----------------------------------------------------------
 
+// The walk checks and never steers: its edges repeat what the code that wrote
+// the page already counted, and one count per spare row of a narrow page
+// (thousands of them) would only slow every fuzz target that walks.
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((no_sanitize("coverage"))), apply_to = function)
+#endif
+
 void Page::assertIntegrity() const {
   KEL_ASSERT(size.cols <= capacity.cols && size.rows <= capacity.rows);
-  std::vector<std::uint32_t> style_refs(styles.capacity() + 1, 0);
-  std::vector<std::uint32_t> link_refs(hyperlink_set.capacity() + 1, 0);
-  std::size_t grapheme_cells = 0, link_cells = 0;
+  // References counted from the cells, in the sets' own count type so the
+  // sets' count arrays are compared in one call each; a count the type
+  // cannot hold is as broken as a wrong one.
+  std::vector<ref_counted_set::RefCount> style_refs(styles.capacity() + 1, 0);
+  std::vector<ref_counted_set::RefCount> link_refs(hyperlink_set.capacity() + 1, 0);
+  std::size_t grapheme_cells = 0, link_cells = 0, live_styles = 0, live_links = 0;
   auto gmap = grapheme_map.map(memory);
   auto hmap = hyperlink_map.map(memory);
   // Rows past the row count and spare columns are always blank. A page's
@@ -864,27 +894,35 @@ void Page::assertIntegrity() const {
     const bool spare_bits_zero = len == 0 || (bytes[0] == 0 && std::memcmp(bytes, bytes + 1, len - 1) == 0);
     KEL_ASSERT(spare_bits_zero);
   };
+  const Row* row_words = rows.ptr(memory);
   for (std::size_t y = 0; y < size.rows && size.cols < capacity.cols; ++y)
-    assertZero(reinterpret_cast<const std::uint8_t*>(getCells(rowAt(y)) + size.cols),
+    assertZero(reinterpret_cast<const std::uint8_t*>(getCells(row_words + y) + size.cols),
                (capacity.cols - size.cols) * sizeof(Cell));
   // The spare rows' cells lie one after another as laid out (until an erase
-  // rotates the row words): runs of them are compared at once.
+  // rotates the row words): runs of them are compared at once, and a run is
+  // followed eight row words at a time, their differences from the run's
+  // next offsets folded into one word.
   const std::size_t row_bytes = std::size_t{capacity.cols} * sizeof(Cell);
-  const std::uint8_t* run = nullptr;
-  std::size_t run_len = 0;
-  for (std::size_t y = size.rows; y < capacity.rows; ++y) {
-    const auto* bytes = reinterpret_cast<const std::uint8_t*>(getCells(rowAt(y)));
-    if (run != nullptr && bytes == run + run_len) {
-      run_len += row_bytes;
-      continue;
+  auto cellsAt = [&](std::size_t y) -> std::size_t { return row_words[y].cells().offset; };
+  for (std::size_t y = size.rows; y < capacity.rows;) {
+    const std::size_t run = cellsAt(y);
+    std::size_t run_rows = 1;
+    ++y;
+    for (; y + 8 <= capacity.rows; y += 8, run_rows += 8) {
+      const std::size_t next = run + run_rows * row_bytes;
+      const std::size_t differs =
+          (cellsAt(y) ^ next) | (cellsAt(y + 1) ^ (next + row_bytes)) |
+          (cellsAt(y + 2) ^ (next + 2 * row_bytes)) | (cellsAt(y + 3) ^ (next + 3 * row_bytes)) |
+          (cellsAt(y + 4) ^ (next + 4 * row_bytes)) | (cellsAt(y + 5) ^ (next + 5 * row_bytes)) |
+          (cellsAt(y + 6) ^ (next + 6 * row_bytes)) | (cellsAt(y + 7) ^ (next + 7 * row_bytes));
+      if (differs != 0) break;
     }
-    if (run != nullptr) assertZero(run, run_len);
-    run = bytes;
-    run_len = row_bytes;
+    for (; y < capacity.rows && cellsAt(y) == run + run_rows * row_bytes; ++y) ++run_rows;
+    KEL_ASSERT(run + run_rows * row_bytes <= memory_len);
+    assertZero(memory + run, run_rows * row_bytes);
   }
-  if (run != nullptr) assertZero(run, run_len);
   for (std::size_t y = 0; y < size.rows; ++y) {
-    const Row* row = rowAt(y);
+    const Row* row = row_words + y;
     const Cell* cells = getCells(row);
     // A row of zero cells refers to nothing: one comparison settles it, and
     // a row marked cleared must be one (trims and clears skip its cells).
@@ -899,7 +937,9 @@ void Page::assertIntegrity() const {
         KEL_ASSERT(row->styled());
         KEL_ASSERT(row->styledEnd() == 0 || x < row->styledEnd());
         KEL_ASSERT(c.styleId() < style_refs.size());
-        ++style_refs[c.styleId()];
+        auto& refs = style_refs[c.styleId()];
+        KEL_ASSERT(refs < 0xFFFF);
+        live_styles += refs++ == 0;
       }
       if (c.hasGrapheme()) {
         KEL_ASSERT(row->grapheme());
@@ -911,7 +951,9 @@ void Page::assertIntegrity() const {
         KEL_ASSERT(row->hyperlink());
         const auto* id = hmap.getPtr(cellOffset(&c));
         KEL_ASSERT(id != nullptr && *id != 0 && *id < link_refs.size());
-        ++link_refs[*id];
+        auto& refs = link_refs[*id];
+        KEL_ASSERT(refs < 0xFFFF);
+        live_links += refs++ == 0;
         ++link_cells;
       }
       if (c.codepoint() == kKittyPlaceholder) KEL_ASSERT(row->kittyVirtualPlaceholder());
@@ -919,17 +961,21 @@ void Page::assertIntegrity() const {
   }
   KEL_ASSERT(gmap.count() == grapheme_cells);
   KEL_ASSERT(hmap.count() == link_cells);
-  std::size_t live_styles = 0, live_links = 0;
-  for (std::size_t id = 1; id < styles.capacity(); ++id) {
-    KEL_ASSERT(styles.refCount(memory, static_cast<std::uint16_t>(id)) == style_refs[id]);
-    live_styles += style_refs[id] > 0;
-  }
-  for (std::size_t id = 1; id < hyperlink_set.capacity(); ++id) {
-    KEL_ASSERT(hyperlink_set.refCount(memory, static_cast<std::uint16_t>(id)) == link_refs[id]);
-    live_links += link_refs[id] > 0;
-  }
+  // Ids run from 1 below the capacity; a cell naming the capacity itself
+  // (counted in the last slot) matches no count and fails the comparison.
+  auto countsMatch = [](const ref_counted_set::RefCount* set_refs, const std::vector<ref_counted_set::RefCount>& seen) {
+    const std::size_t ids = seen.size() - 1;
+    if (ids <= 1) return seen.back() == 0;
+    return seen.back() == 0 && std::memcmp(set_refs + 1, seen.data() + 1, (ids - 1) * sizeof(seen[0])) == 0;
+  };
+  KEL_ASSERT(countsMatch(styles.refCounts(memory), style_refs));
+  KEL_ASSERT(countsMatch(hyperlink_set.refCounts(memory), link_refs));
   KEL_ASSERT(styles.count() == live_styles);
   KEL_ASSERT(hyperlink_set.count() == live_links);
 }
+
+#if defined(__clang__)
+#pragma clang attribute pop
+#endif
 
 }  // namespace kel::terminal::page

@@ -190,6 +190,9 @@ class RefCountedSet {
     KEL_ASSERT(id != 0 && id < layout_.cap);
     return refs_.ptr(base)[id];
   }
+  // Every id's count at once, indexed by id (capacity() of them; id 0 is
+  // never used), for a checker that compares them all.
+  const RefCount* refCounts(const std::uint8_t* base) const { return refs_.ptr(base); }
 
   void use(std::uint8_t* base, Id id) { useMultiple(base, id, 1); }
   void useMultiple(std::uint8_t* base, Id id, std::size_t n) {

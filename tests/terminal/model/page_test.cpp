@@ -104,24 +104,73 @@ TEST(PageIntegrity, BlankCellsPastTheUsedSize) {
   struct Case {
     std::uint16_t x, y;
     bool breaks;
-    bool rotated = false;  // spare rows' cells out of layout order, as an erase leaves them
+    // Spare rows' cells out of layout order, as an erase leaves them: 1 rows
+    // 6 and 9 swapped, 2 rows 41 and 77 swapped (past the first eight spare
+    // rows, which are followed eight at a time); 3 a spare row whose word
+    // names the cells of used row 2, which are not blank.
+    int rotated = 0;
   };
   const Case cases[] = {
       {0, 0, false},                                   // a used cell
       {12, 3, true},                                   // a spare column of a used row
       {0, 5, true},                                    // the first row past the row count
       {kStdCapacity.cols - 1, kStdCapacity.rows - 1, true},  // the page's last cell
-      {3, 7, true, true},
+      {3, 7, true, 1},
+      {3, 9, true, 1},
+      {0, 2, true, 3},
+      {0, 77, true, 2},
+      {0, 41, true, 2},
+      {1, 76, true, 2},                                // the row before a swapped one
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.x << "," << c.y);
     OwnedPage p;
     p->size = {12, 5};
-    if (c.rotated) std::swap(p->rowAt(6)->bits, p->rowAt(9)->bits);
+    if (c.rotated == 1) std::swap(p->rowAt(6)->bits, p->rowAt(9)->bits);
+    if (c.rotated == 2) std::swap(p->rowAt(41)->bits, p->rowAt(77)->bits);
+    if (c.rotated == 3) p->rowAt(50)->bits = p->rowAt(2)->bits;
     Cell* cell = p->getCells(p->rowAt(c.y)) + c.x;
     *cell = Cell::init('x');
     if (c.breaks) {
       EXPECT_DEATH(p->assertIntegrity(), "spare_bits");
+    } else {
+      p->assertIntegrity();
+    }
+  }
+}
+
+// The style counts the set keeps must be the cells' own: one too many or too
+// few breaks the check, and so does a cell naming an id the set cannot hold.
+TEST(PageIntegrity, StyleCountsMatchTheCells) {
+  struct Case {
+    int cells;            // cells styled with the added style
+    int extra_uses;       // uses added to the set beyond its first
+    bool past_capacity;   // one more cell names the id just past the set
+    bool breaks;
+  };
+  const Case cases[] = {
+      {1, 0, false, false}, {3, 2, false, false}, {2, 0, false, true},
+      {1, 1, false, true},  {1, 0, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.cells << " cells, " << c.extra_uses << " extra uses");
+    OwnedPage p;
+    p->size = {12, 5};
+    style::Style st;
+    st.setFlag(style::kBold, true);
+    auto id = p->styles.add(p->memory, st, {});
+    ASSERT_TRUE(id);
+    if (c.extra_uses > 0) p->styles.useMultiple(p->memory, *id, c.extra_uses);
+    auto style = [&](std::uint16_t x, std::uint16_t y, std::uint16_t sid) {
+      auto rc = p->getRowAndCell(x, y);
+      *rc.cell = Cell::init('s');
+      rc.cell->setStyleId(sid);
+      rc.row->set(Row::kStyled, true);
+    };
+    for (int i = 0; i < c.cells; ++i) style(static_cast<std::uint16_t>(i), 1, *id);
+    if (c.past_capacity) style(0, 3, static_cast<std::uint16_t>(p->styles.capacity()));
+    if (c.breaks) {
+      EXPECT_DEATH(p->assertIntegrity(), "countsMatch");
     } else {
       p->assertIntegrity();
     }

@@ -6,6 +6,13 @@
 
 #include "base/assert.h"
 
+// The transposition branches on nothing the bytes hold: counting its edges
+// under a fuzzer's coverage would only slow every target that compresses a
+// page (hundreds of kilobytes each time).
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((no_sanitize("coverage"))), apply_to = function)
+#endif
+
 namespace kel::terminal::compress::word_planes {
 
 void split(std::span<std::uint8_t> bytes, unsigned rotate) {
@@ -41,3 +48,7 @@ void join(std::span<std::uint8_t> bytes, unsigned rotate) {
 }
 
 }  // namespace kel::terminal::compress::word_planes
+
+#if defined(__clang__)
+#pragma clang attribute pop
+#endif
