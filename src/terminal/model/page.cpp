@@ -757,6 +757,9 @@ Result<void> Page::clonePartialRowFrom(const Page& other, Row* dst_row, const Ro
   const Cell* src = other.getCells(src_row);
 
   if (dst_row->managedMemory()) clearCells(dst_row, x_start, end);
+  // Two rows marked cleared are all zero cells: the copy would write zeros
+  // over zeros (a row of a widest grid is half a megabyte of them).
+  const bool zeros_onto_zeros = src_row->cleared() && dst_row->cleared();
 
   const std::uint64_t dst_offset = dst_row->bits & 0xFFFFFFFFull;
   if (n < size.cols) {
@@ -771,7 +774,8 @@ Result<void> Page::clonePartialRowFrom(const Page& other, Row* dst_row, const Ro
     dst_row->bits = dst_offset | (src_row->bits & ~0xFFFFFFFFull);
   }
 
-  if (!src_row->managedMemory()) {
+  if (zeros_onto_zeros) {
+  } else if (!src_row->managedMemory()) {
     std::memcpy(static_cast<void*>(dst + x_start), src + x_start, n * sizeof(Cell));
   } else {
     auto src_links = other.hyperlink_map.map(other.memory);

@@ -287,6 +287,8 @@ Result<void> PageList::resizeWithoutReflowGrowCols(std::uint16_t cols, Node* chu
     while (y < total && np.size.rows < cap.rows) {
       ++np.size.rows;
       Row* dst = np.getRow(np.size.rows - 1);
+      // A fresh page's rows are zero: marked so, a blank row is not copied.
+      dst->markCleared();
       if (auto r = np.cloneRowFrom(page, dst, page.getRow(y)); !r) {
         engine_log::log(engine_log::Level::warn, "page_list",
                         "unexpected cloneRowFrom failure during resizeWithoutReflowGrowCols: {}",

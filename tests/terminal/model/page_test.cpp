@@ -177,6 +177,44 @@ TEST(PageIntegrity, StyleCountsMatchTheCells) {
   }
 }
 
+// A row copy leaves the destination holding the source's cells whatever the
+// rows were marked (two cleared rows are zeros over zeros, which the copy
+// skips). A whole row takes the source's mark; into a wider page the row is
+// marked cleared only when both were.
+TEST(PageClone, RowCopyOverClearedRows) {
+  struct Case {
+    bool src_text, src_cleared, dst_text, dst_cleared;
+  };
+  const Case cases[] = {
+      {false, true, false, true},  {true, false, false, true}, {false, true, true, false},
+      {false, false, false, true}, {true, false, true, false},
+  };
+  for (const std::uint16_t dst_cols : {12, 20}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(testing::Message() << dst_cols << " cols, src text " << c.src_text << " cleared "
+                                      << c.src_cleared << ", dst text " << c.dst_text << " cleared "
+                                      << c.dst_cleared);
+      OwnedPage src, dst;
+      src->size = {12, 2};
+      dst->size = {dst_cols, 2};
+      Row* from = src->getRow(1);
+      Row* to = dst->getRow(1);
+      if (c.src_text) src->getCells(from)[11] = Cell::init('s');
+      if (c.dst_text) dst->getCells(to)[3] = Cell::init('d');
+      from->set(Row::kCleared, c.src_cleared);
+      to->set(Row::kCleared, c.dst_cleared);
+      ASSERT_TRUE(dst->cloneRowFrom(*src, to, from));
+      const Cell* got = dst->getCells(to);
+      for (std::uint16_t x = 0; x < dst_cols; ++x) {
+        const Cell want = x == 11 && c.src_text ? Cell::init('s') : Cell{};
+        EXPECT_EQ(got[x], want) << x;
+      }
+      EXPECT_EQ(to->cleared(), dst_cols == 12 ? c.src_cleared : c.src_cleared && c.dst_cleared);
+      dst->assertIntegrity();
+    }
+  }
+}
+
 TEST(PageLayout, ExactRowCapacity) {
   OwnedPage p;
   auto plain = p->exactRowCapacity(0, 5);
