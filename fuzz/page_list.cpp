@@ -94,12 +94,27 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         PageList::Resize r;
         r.cols = static_cast<std::uint16_t>(1 + in.next() % 200);
         r.rows = static_cast<std::uint16_t>(1 + in.next() % 60);
-        if (limited && in.next() % 8 == 0) {
+        const std::uint8_t largest = limited ? in.next() : 1;
+        if (largest % 64 == 0) {
           // A window as large as a client may ask for, cut as the session
-          // host cuts it to the largest grid the terminal builds.
+          // host cuts it to the largest grid the terminal builds when the
+          // choosing byte is 192, and otherwise to a sixteenth of that
+          // grid's cells: every width and every height a client may ask for
+          // is still reached (65535 columns of 4 rows, 4 columns of 65535
+          // rows). A resize to the whole grid costs about thirty small
+          // inputs' runs and one to a sixteenth of it about ten (each row of
+          // the widest grids is a page of half a megabyte, built, reflowed,
+          // trimmed and walked): chosen by one byte in 8 they took most of
+          // the run, by one in 64, and the whole grid by one value that a
+          // zero byte is not, much less of it. The seeds that found faults
+          // at the whole grid choose it with a 192.
           const auto wide = static_cast<std::uint16_t>(1 + (in.next() << 8 | in.next()) % 65535);
           const auto tall = static_cast<std::uint16_t>(1 + (in.next() << 8 | in.next()) % 65535);
-          const auto grid = kel::terminal::clampGrid(wide, tall);
+          auto grid = kel::terminal::clampGrid(wide, tall);
+          if (largest != 192) {
+            const std::uint32_t most = kel::terminal::kMaxGridCells / 16 / wide;
+            if (grid.rows > most) grid.rows = static_cast<std::uint16_t>(most);
+          }
           r.cols = grid.cols;
           r.rows = grid.rows;
         }
