@@ -42,6 +42,24 @@ std::string safeStderr(std::string_view text) {
 
 bool exists(std::string_view path) { return ::access(std::string(path).c_str(), F_OK) == 0; }
 
+// The process's one inotify instance for the socket waits below, made on
+// first use and never closed: closing an instance waits for the kernel to
+// retire its marks, over 10 ms, which no establishment should carry. A
+// directory is watched once and stays watched (the kernel drops the watch
+// with the directory). -1 when none could be made.
+int socketWatch(const std::string& directory) {
+  static const int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (fd < 0 || ::inotify_add_watch(fd, directory.c_str(), IN_CREATE | IN_MOVED_TO | IN_ONLYDIR) < 0) return -1;
+  return fd;
+}
+
+// Reads what the watch has queued, so the next pause waits for new names.
+void drainWatch(int fd) {
+  alignas(inotify_event) char events[4096];
+  while (::read(fd, events, sizeof events) > 0) {
+  }
+}
+
 bool keptError(Error e) {
   switch (e) {
     case Error::SshExecutableNotFound:
@@ -676,22 +694,13 @@ Result<PoolEnsureResult> Pool::ensureMasterAttempt(std::string_view destination,
     // steps start at 1 ms and double up to 5 ms (a stat and a waitpid each),
     // well inside the 50 ms the wait may sleep at most. A watch on the
     // socket's directory ends a step as soon as a name appears there, so
-    // the bind is seen at once; it is added before the first look, so no
-    // bind goes unseen, and without it the steps alone find the socket.
-    struct Watch {
-      int fd = -1;
-      ~Watch() {
-        if (fd >= 0) ::close(fd);
-      }
-    } watch;
-    if (const auto slash = s.rfind('/'); slash != std::string::npos && slash > 0) {
-      watch.fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-      if (watch.fd >= 0 &&
-          ::inotify_add_watch(watch.fd, s.substr(0, slash).c_str(), IN_CREATE | IN_MOVED_TO | IN_ONLYDIR) < 0) {
-        ::close(watch.fd);
-        watch.fd = -1;
-      }
-    }
+    // the bind is seen at once; it is in place before the first look, so no
+    // bind goes unseen. Another wait of the process may read a wake meant
+    // for this one, which then finds its socket at the end of its step, as
+    // it does without a watch.
+    const auto slash = s.rfind('/');
+    const int watch = slash != std::string::npos && slash > 0 ? socketWatch(s.substr(0, slash)) : -1;
+    if (watch >= 0) drainWatch(watch);
     std::int64_t step_ms = 1;
     for (;;) {
       if (exists(s)) {
@@ -715,14 +724,11 @@ Result<PoolEnsureResult> Pool::ensureMasterAttempt(std::string_view destination,
       auto now = io_ctx::MonotonicMs::now();
       if (cancelRequested() || now.reached(wait_deadline)) break;
       const std::int64_t pause = std::min<std::int64_t>(step_ms, now.msUntil(wait_deadline));
-      if (watch.fd >= 0) {
-        pollfd p{watch.fd, POLLIN, 0};
-        if (::poll(&p, 1, static_cast<int>(pause)) > 0) {
-          // The names are not read: the next look says whether ours is there.
-          alignas(inotify_event) char events[4096];
-          while (::read(watch.fd, events, sizeof events) > 0) {
-          }
-        }
+      if (watch >= 0) {
+        // The names are not looked at: the next look says whether ours is
+        // there.
+        pollfd p{watch, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(pause)) > 0) drainWatch(watch);
       } else {
         io_ctx::sleepMs(static_cast<std::uint64_t>(pause));
       }
