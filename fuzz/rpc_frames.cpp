@@ -6,24 +6,40 @@
 // header decodes, answers a request at most twice plus one error, and carries
 // a payload the strict JSON reader accepts; a decoded request's reply body is
 // valid JSON too.
+//
+// Every input starts from the same home: the one set up before the first,
+// holding three reserved shells (s0.g1, s1.g2, s2.g3, the names the seeds
+// use) so the shell handlers get past their lookups. After an input that
+// changed the home, its files are put back as they were and the state store
+// commits the set-up state again. Without that, the shells and operations of
+// earlier inputs pile up in the state every request parses, so the run slows
+// as it goes and an input's outcome depends on the ones before it (a crash
+// found late would not replay from a fresh home).
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/strict_json.h"
 #include "daemon/daemon_state.h"
 #include "daemon/rpc_server.h"
 #include "rpc/rpc_wire.h"
 #include "state/epoch.h"
+#include "state/session_state.h"
 #include "fuzz_support.h"
 
 namespace {
@@ -32,24 +48,153 @@ namespace rpc_server = kel::rpc_server;
 namespace rpc_wire = kel::rpc_wire;
 using fuzz_support::require;
 
-rpc_server::RpcServer& server() {
-  static std::unique_ptr<rpc_server::RpcServer> s = [] {
+// One entry of the home as a walk sees it: a directory, or a file with its
+// bytes. The bytes themselves, not times or inode numbers: a rewrite within
+// one clock tick, or into a reused inode, keeps those.
+struct Entry {
+  std::string rel;
+  bool dir = false;
+  std::string bytes;
+  bool operator==(const Entry&) const = default;
+};
+
+void walk(const std::string& root, const std::string& rel, std::vector<Entry>& out) {
+  const std::string path = rel.empty() ? root : root + "/" + rel;
+  DIR* d = ::opendir(path.c_str());
+  if (!d) return;
+  while (const dirent* e = ::readdir(d)) {
+    const std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    Entry entry;
+    entry.rel = rel.empty() ? std::string(name) : rel + "/" + std::string(name);
+    struct stat st{};
+    if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    entry.dir = S_ISDIR(st.st_mode);
+    // A socket or pipe is never opened: its "bytes" are its kind.
+    if (S_ISREG(st.st_mode)) {
+      entry.bytes = fuzz_support::readFile(root + "/" + entry.rel);
+    } else if (!entry.dir) {
+      entry.bytes = "<special " + std::to_string(st.st_mode & S_IFMT) + ">";
+    }
+    const bool is_dir = entry.dir;
+    const std::string sub = entry.rel;
+    out.push_back(std::move(entry));
+    if (is_dir) walk(root, sub, out);
+  }
+  ::closedir(d);
+}
+
+std::vector<Entry> walkHome(const std::string& home) {
+  std::vector<Entry> out;
+  walk(home, "", out);
+  std::sort(out.begin(), out.end(), [](const Entry& a, const Entry& b) { return a.rel < b.rel; });
+  return out;
+}
+
+class Fixture {
+ public:
+  Fixture() : home_(fuzz_support::Scratch::get().file("home")) {
     rpc_server::Budgets budgets;
     // The default budget: the harness closes its writing side, so a
     // connection never waits for it, and a short one would let replies be cut
     // off by their deadline on a busy machine, as designed.
-    auto r = rpc_server::RpcServer::initProven(fuzz_support::Scratch::get().file("home"), 1, budgets,
-                                               std::string(64, 'a'));
+    auto r = rpc_server::RpcServer::initProven(home_, 1, budgets, std::string(64, 'a'));
     require(r.has_value(), "server built on the scratch home");
+    server_ = std::move(*r);
     // As the daemon's start does: the state store claimed and the epoch
     // stamped, so the shell handlers get past their first transaction.
-    const std::string home = fuzz_support::Scratch::get().file("home");
-    require(kel::daemon_state::claim(home).has_value(), "state store claimed");
-    require(kel::epoch::reconcileStampForBootId(home, "fuzz-boot", 0).has_value(), "epoch stamped");
-    return std::move(*r);
-  }();
-  return *s;
+    require(kel::daemon_state::claim(home_).has_value(), "state store claimed");
+    require(kel::epoch::reconcileStampForBootId(home_, "fuzz-boot", 0).has_value(), "epoch stamped");
+    static constexpr std::string_view kCreates[] = {
+        R"({"create_request_id":"00000000000000000000000000000001","cmd":["/bin/sh"],"shell_prefix":"w"})",
+        R"({"create_request_id":"00000000000000000000000000000002","cmd":["/bin/sh","-c","true"]})",
+        R"({"create_request_id":"00000000000000000000000000000003","cmd":["/bin/sh","-l"],"cwd":null})",
+    };
+    for (std::string_view create : kCreates) {
+      int sv[2];
+      require(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) == 0, "socketpair");
+      auto reply = server_->handleRequestWithAllocator(rpc_wire::MethodId::shell_create, create, sv[1]);
+      ::close(sv[0]);
+      ::close(sv[1]);
+      require(reply.has_value() && reply->find("\"error\"") == std::string::npos, "set-up shell created");
+    }
+    auto txn = kel::daemon_state::begin(home_);
+    require(txn.has_value(), "state store open");
+    state_ = txn->read();
+    txn->deinit();
+    for (const char* backing : {"s0.g1", "s1.g2", "s2.g3"}) {
+      require(std::any_of(state_.shell_slots.begin(), state_.shell_slots.end(),
+                          [&](const kel::session_state::ShellSlot& s) { return s.backing_id == backing; }),
+              "set-up shells have the seeds' names");
+    }
+    // The document as a later reset writes it, so a reset leaves the bytes
+    // the walk compares.
+    commitSetUpState();
+    set_up_ = walkHome(home_);
+    for (const Entry& e : set_up_) {
+      struct stat st{};
+      require(::lstat((home_ + "/" + e.rel).c_str(), &st) == 0, "set-up entry");
+      modes_.push_back(static_cast<mode_t>(st.st_mode & 07777));
+    }
+  }
+
+  rpc_server::RpcServer& server() { return *server_; }
+
+  // Puts the home back as it was set up when the input changed anything.
+  void restore() {
+    const std::vector<Entry> now = walkHome(home_);
+    if (now == set_up_) return;
+    auto find = [](const std::vector<Entry>& v, const std::string& rel) -> const Entry* {
+      auto it = std::lower_bound(v.begin(), v.end(), rel, [](const Entry& e, const std::string& r) { return e.rel < r; });
+      return it != v.end() && it->rel == rel ? &*it : nullptr;
+    };
+    std::error_code ec;
+    for (const Entry& e : now) {
+      if (!find(set_up_, e.rel)) std::filesystem::remove_all(home_ + "/" + e.rel, ec);
+    }
+    for (std::size_t i = 0; i < set_up_.size(); ++i) {
+      const Entry& e = set_up_[i];
+      const Entry* is = find(now, e.rel);
+      if (is && is->dir == e.dir && (e.dir || is->bytes == e.bytes)) continue;
+      if (e.rel == kel::session_state::kDaemonDocName) {
+        // Through the store, so its copy in memory is the set-up state too.
+        commitSetUpState();
+        continue;
+      }
+      const std::string path = home_ + "/" + e.rel;
+      if (is && is->dir != e.dir) std::filesystem::remove_all(path, ec);
+      if (e.dir) {
+        require(::mkdir(path.c_str(), modes_[i]) == 0, "set-up directory put back");
+      } else {
+        fuzz_support::writeFile(path, e.bytes);
+      }
+      require(::chmod(path.c_str(), modes_[i]) == 0, "set-up mode put back");
+    }
+    // Else every later input would start from a home of its own.
+    require(walkHome(home_) == set_up_, "the home put back is the set-up home");
+  }
+
+ private:
+  void commitSetUpState() {
+    auto txn = kel::daemon_state::begin(home_);
+    require(txn.has_value(), "state store open");
+    require(txn->commit(state_).has_value(), "set-up state committed");
+    txn->deinit();
+  }
+
+  std::string home_;
+  std::unique_ptr<rpc_server::RpcServer> server_;
+  kel::session_state::SessionState state_;
+  std::vector<Entry> set_up_;
+  std::vector<mode_t> modes_;
+};
+
+Fixture& fixture() {
+  static Fixture f;
+  return f;
 }
+
+rpc_server::RpcServer& server() { return fixture().server(); }
 
 bool isJson(std::string_view text) {
   return kel::strict_json::parseTree(text).has_value();
@@ -141,5 +286,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   } else if (!rest.empty()) {
     request(static_cast<std::uint8_t>(rest[0]), rest.substr(1));
   }
+  fixture().restore();
   return 0;
 }
