@@ -36,6 +36,15 @@
 // identity, the owner's check of it, the destination checks before and
 // after the spawn), the evidence command and the two-stage probe, and syncs
 // the marker receipt twice (pending, then bound); a warm acquire syncs once.
+// The check before the spawn now runs while the receipts are synced and the
+// one after it while the master is probed, and the socket is seen when it is
+// bound. Load 21-39, cores 11-13, 25 rounds, three runs beside the code
+// before: cold kel p50 343-350 ms against 363-383 ms, openssh 237-238 ms
+// against 239-247 ms; 1.44-1.47x against 1.50-1.56x (limit 314-315 ms).
+// Timed inside the owner (all but the master's own wait for its socket),
+// p50 104-115 ms against 126-128 ms; the socket is seen 0.4-1.1 ms after its
+// bind, 3.3 ms before. What is left past the limit is mostly the session
+// stage of the probe (about 60 ms at this load) and the marker's two syncs.
 //
 // Usage: kel_bench_ssh_owner_lease [COLD_ROUNDS] (default 10).
 // Needs /usr/sbin/sshd and /usr/bin/ssh; as root it creates /run/sshd.
