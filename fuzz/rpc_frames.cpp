@@ -18,12 +18,14 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -136,14 +138,59 @@ class Fixture {
       require(::lstat((home_ + "/" + e.rel).c_str(), &st) == 0, "set-up entry");
       modes_.push_back(static_cast<mode_t>(st.st_mode & 07777));
     }
+    notify_fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    watch();
   }
 
   rpc_server::RpcServer& server() { return *server_; }
 
   // Puts the home back as it was set up when the input changed anything.
   void restore() {
-    const std::vector<Entry> now = walkHome(home_);
-    if (now == set_up_) return;
+    if (!changed()) return;
+    // A change made while the home is put back (by a thread a connection
+    // left running) is either undone here or seen by the next look.
+    for (int round = 0; round < 3; ++round) {
+      forgetChanges();
+      const std::vector<Entry> now = walkHome(home_);
+      if (now == set_up_) return;
+      putBack(now);
+      watch();
+    }
+    // Else every later input would start from a home of its own.
+    require(walkHome(home_) == set_up_, "the home put back is the set-up home");
+  }
+
+ private:
+  // Every directory of the home is watched, so an input that changed nothing
+  // costs one read that finds no event; without a watch the home is walked
+  // after every input.
+  void watch() {
+    if (notify_fd_ >= 0 && ::inotify_add_watch(notify_fd_, home_.c_str(), kWatched) < 0) stopWatching();
+    for (const Entry& e : set_up_) {
+      if (notify_fd_ < 0) return;
+      if (e.dir && ::inotify_add_watch(notify_fd_, (home_ + "/" + e.rel).c_str(), kWatched) < 0) stopWatching();
+    }
+  }
+  void stopWatching() {
+    if (notify_fd_ >= 0) ::close(notify_fd_);
+    notify_fd_ = -1;
+  }
+  bool changed() {
+    if (notify_fd_ < 0) return true;
+    alignas(inotify_event) char buf[4096];
+    const ssize_t n = ::read(notify_fd_, buf, sizeof buf);
+    if (n > 0) return true;
+    if (n < 0 && errno == EAGAIN) return false;
+    stopWatching();
+    return true;
+  }
+  void forgetChanges() {
+    alignas(inotify_event) char buf[4096];
+    while (notify_fd_ >= 0 && ::read(notify_fd_, buf, sizeof buf) > 0) {
+    }
+  }
+
+  void putBack(const std::vector<Entry>& now) {
     auto find = [](const std::vector<Entry>& v, const std::string& rel) -> const Entry* {
       auto it = std::lower_bound(v.begin(), v.end(), rel, [](const Entry& e, const std::string& r) { return e.rel < r; });
       return it != v.end() && it->rel == rel ? &*it : nullptr;
@@ -170,11 +217,8 @@ class Fixture {
       }
       require(::chmod(path.c_str(), modes_[i]) == 0, "set-up mode put back");
     }
-    // Else every later input would start from a home of its own.
-    require(walkHome(home_) == set_up_, "the home put back is the set-up home");
   }
 
- private:
   void commitSetUpState() {
     auto txn = kel::daemon_state::begin(home_);
     require(txn.has_value(), "state store open");
@@ -182,11 +226,15 @@ class Fixture {
     txn->deinit();
   }
 
+  static constexpr std::uint32_t kWatched = IN_MODIFY | IN_ATTRIB | IN_CREATE | IN_DELETE | IN_DELETE_SELF |
+                                            IN_MOVE_SELF | IN_MOVED_FROM | IN_MOVED_TO;
+
   std::string home_;
   std::unique_ptr<rpc_server::RpcServer> server_;
   kel::session_state::SessionState state_;
   std::vector<Entry> set_up_;
   std::vector<mode_t> modes_;
+  int notify_fd_ = -1;
 };
 
 Fixture& fixture() {
