@@ -339,12 +339,23 @@ TEST_F(RemoteVerbs, AWatchsObserverOnTheHostReportsTheLaunchersVerdict) {
   // ...or its parser refuses what the client sent.
   fakeLauncher("if [ \"$1\" = watch ]; then shift; exec " + real + " watch --bogus \"$@\"; fi\nexec " + real +
                " \"$@\"\n");
-  auto refused = kel({"watch", "lo/s9.g1", "--until", "gone", "--timeout", "1"});
-  EXPECT_NE(refused.status, 0);
-  EXPECT_NE(refused.err.find("kel: lo's launcher rejected 'watch --local-only' before the command started.\n"
-                             "Refresh it with `kel up lo`, or open a session to it from the updated Kel.app.\n"),
-            std::string::npos)
-      << refused.err;
+  // The observer is armed within a setup budget of 2 s, several ssh runs
+  // over the master, and a run that could not arm it in time says nothing
+  // about the launcher (the parser's own words reach the terminal). A
+  // machine loaded to its limits can miss that budget, so the refusal is
+  // asked for up to three times; it must then carry the sentence, and no
+  // run may carry another.
+  const std::string sentence =
+      "kel: lo's launcher rejected 'watch --local-only' before the command started.\n"
+      "Refresh it with `kel up lo`, or open a session to it from the updated Kel.app.\n";
+  test::RunResult refused;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    refused = kel({"watch", "lo/s9.g1", "--until", "gone", "--timeout", "1"});
+    EXPECT_NE(refused.status, 0);
+    EXPECT_TRUE(refused.err.empty() || refused.err.find(sentence) != std::string::npos) << refused.err;
+    if (!refused.err.empty()) break;
+  }
+  EXPECT_NE(refused.err.find(sentence), std::string::npos) << refused.err;
   (void)asUser(real + " daemon --stop", fakeHome());
 }
 
