@@ -294,7 +294,12 @@ Result<std::string> RpcServer::handleShellKillBatch(std::string_view payload) {
         if (req->report_cause && !recorded_failure) {
           if (req->names.size() == 1) {
             single_cause = outcome.cause;
-          } else if (shell_rpc::isKillCauseName(errorName(outcome.cause))) {
+          } else if (shell_rpc::isKillCauseName(errorName(outcome.cause)) &&
+                     std::none_of(causes.begin(), causes.end(), [&](const auto& c) { return c.first == name; })) {
+            // A batch may name one shell twice; "causes" is an object, and
+            // a second member of the same name would make the reply one
+            // that a strict reader, the client's own, refuses. The first
+            // entry's cause is kept.
             causes.emplace_back(name, outcome.cause);
           }
         }

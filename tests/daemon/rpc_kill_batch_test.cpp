@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "base/strict_json.h"
 #include "daemon/rpc_server.h"
 #include "rpc_test_client.h"
 #include "session_host/ipc.h"
@@ -78,6 +79,15 @@ TEST(ShellKillBatch, BucketsCausesAndReplay) {
   ASSERT_TRUE(two.contains("causes")) << two;
   EXPECT_EQ(two["causes"].size(), 2u);
   EXPECT_EQ(two["causes"]["s1.g2"], one["cause"]);
+  // A name given twice gets one member of "causes", so the reply stays one
+  // the client's strict reader takes.
+  const std::string twice =
+      h.call(kBatch, batch({"s1.g2", "s1.g2", "s2.g3"}, {{"report_cause", true}}, std::string(32, 'f')));
+  EXPECT_TRUE(kel::strict_json::parseTree(twice).has_value()) << twice;
+  auto again = json::parse(twice);
+  EXPECT_EQ(again["failed"], json({"s1.g2", "s1.g2", "s2.g3"})) << again;
+  EXPECT_EQ(again["causes"].size(), 2u) << again;
+  EXPECT_EQ(again["causes"]["s1.g2"], one["cause"]) << again;
   EXPECT_EQ(h.slots().size(), 2u);
 }
 
