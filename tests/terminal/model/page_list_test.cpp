@@ -504,6 +504,50 @@ TEST(Lz4, BlockRoundTripsAndNamedErrors) {
   }
 }
 
+// A match that overlaps its own output repeats the bytes before it, at every
+// period and length (the decoder copies such a match in doubling steps).
+TEST(Lz4, OverlappingMatchesRepeatTheBytesBeforeThem) {
+  for (std::size_t offset : {1u, 2u, 3u, 5u, 7u, 8u, 9u, 16u, 31u}) {
+    for (std::size_t mlen : {std::size_t{4}, offset + 1, 2 * offset + 3, std::size_t{100},
+                             std::size_t{4099}, std::size_t{65555}}) {
+      if (mlen < 4 || mlen <= offset) continue;  // a match is at least 4 bytes
+      SCOPED_TRACE(::testing::Message() << "offset " << offset << " length " << mlen);
+      // `offset` literals, the match, then five literals of the last record.
+      std::vector<std::uint8_t> block;
+      std::vector<std::uint8_t> want;
+      auto putLength = [&](std::size_t rest) {
+        for (; rest >= 255; rest -= 255) block.push_back(255);
+        block.push_back(static_cast<std::uint8_t>(rest));
+      };
+      const std::size_t m = mlen - 4;
+      block.push_back(static_cast<std::uint8_t>((std::min<std::size_t>(offset, 15) << 4) |
+                                                std::min<std::size_t>(m, 15)));
+      if (offset >= 15) putLength(offset - 15);
+      for (std::size_t i = 0; i < offset; ++i) {
+        block.push_back(static_cast<std::uint8_t>(0x41 + i));
+        want.push_back(static_cast<std::uint8_t>(0x41 + i));
+      }
+      block.push_back(static_cast<std::uint8_t>(offset));
+      block.push_back(0);
+      if (m >= 15) putLength(m - 15);
+      for (std::size_t i = 0; i < mlen; ++i) {
+        const std::uint8_t repeated = want[want.size() - offset];
+        want.push_back(repeated);
+      }
+      block.push_back(0x50);
+      for (std::uint8_t b : {'v', 'w', 'x', 'y', 'z'}) {
+        block.push_back(b);
+        want.push_back(b);
+      }
+      std::vector<std::uint8_t> out(want.size(), 0xEE);
+      auto d = compress::lz4::decompress(block, out);
+      ASSERT_TRUE(d) << errorName(d.error());
+      EXPECT_EQ(*d, want.size());
+      EXPECT_EQ(out, want);
+    }
+  }
+}
+
 TEST(HistoryBudget, RefusedChargeStaysRefused) {
   HistoryBudget b;
   b.native_limit = 10 * PageList::std_size;

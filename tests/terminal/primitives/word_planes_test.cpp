@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 #include <vector>
@@ -31,6 +32,24 @@ TEST(WordPlanes, SplitThenJoinGivesTheBytesBack) {
       word_planes::join(v, rotate);
       EXPECT_EQ(v, original) << n << " " << rotate;
     }
+  }
+}
+
+// Blocks of zero words between blocks of others (a page's blank rows between
+// its text) come back as they were, and the others still move.
+TEST(WordPlanes, ZeroBlocksAmongOthersRoundTrip) {
+  const std::size_t b = word_planes::kBlockWords;
+  for (unsigned rotate : {0u, 2u}) {
+    auto original = noise(5 * b * 8 + 24, rotate + 7);
+    std::memset(original.data(), 0, b * 8);                  // the first block
+    std::memset(original.data() + 2 * b * 8, 0, 2 * b * 8);  // the third and fourth
+    original[3 * b * 8 + 5] = 1;                             // one byte in the fourth
+    auto v = original;
+    word_planes::split(v, rotate);
+    EXPECT_TRUE(std::all_of(v.begin(), v.begin() + b * 8, [](std::uint8_t x) { return x == 0; }));
+    EXPECT_FALSE(std::equal(v.begin() + 3 * b * 8, v.begin() + 4 * b * 8, original.begin() + 3 * b * 8));
+    word_planes::join(v, rotate);
+    EXPECT_EQ(v, original);
   }
 }
 

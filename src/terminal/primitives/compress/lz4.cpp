@@ -2,6 +2,7 @@
 
 #include <lz4.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace kel::terminal::compress::lz4 {
@@ -60,17 +61,21 @@ Result<std::size_t> decompress(std::span<const std::uint8_t> src, std::span<std:
     const std::uint8_t* match = out - offset;
     if (offset >= mlen) {
       std::memcpy(out, match, mlen);
-      out += mlen;
-    } else if (offset >= 8) {
-      // Overlapping but at least 8 apart: 8-byte steps never read unwritten bytes.
-      std::size_t i = 0;
-      for (; i + 8 <= mlen; i += 8) std::memcpy(out + i, match + i, 8);
-      for (; i < mlen; ++i) out[i] = match[i];
-      out += mlen;
     } else {
-      for (std::size_t i = 0; i < mlen; ++i) out[i] = match[i];  // repeats the pattern
-      out += mlen;
+      // An overlapping match repeats the `offset` bytes before it. Once
+      // they are copied, the output written so far is a whole number of
+      // repeats and is itself the source of the next copy, twice as long
+      // each time: a run of a page's zeros (hundreds of kilobytes at
+      // offset 1) takes a few dozen copies, not a step per byte.
+      std::memcpy(out, match, offset);
+      std::size_t done = offset;
+      while (done < mlen) {
+        const std::size_t n = std::min(done, mlen - done);
+        std::memcpy(out + done, out, n);
+        done += n;
+      }
     }
+    out += mlen;
   }
 }
 

@@ -15,12 +15,33 @@
 
 namespace kel::terminal::compress::word_planes {
 
+namespace {
+
+// A block of zero words is its own transposition either way round: most of
+// a page's blocks are (blank rows, empty tables), and left as they are they
+// are neither moved through the work buffer nor written.
+bool zeroWords(const std::uint8_t* p, std::size_t n) {
+  std::uint64_t any = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    std::uint64_t w;
+    std::memcpy(&w, p + i * 8, 8);
+    any |= w;
+  }
+  return any == 0;
+}
+
+}  // namespace
+
 void split(std::span<std::uint8_t> bytes, unsigned rotate) {
   KEL_ASSERT(bytes.size() % 8 == 0 && rotate < 64);
   alignas(64) std::uint64_t work[kBlockWords];
   for (std::size_t at = 0; at < bytes.size();) {
     const std::size_t n = std::min(kBlockWords, (bytes.size() - at) / 8);
     std::uint8_t* out = bytes.data() + at;
+    if (zeroWords(out, n)) {
+      at += n * 8;
+      continue;
+    }
     std::memcpy(work, out, n * 8);
     for (std::size_t i = 0; i < n; ++i) {
       const std::uint64_t w = std::rotr(work[i], static_cast<int>(rotate));
@@ -36,6 +57,10 @@ void join(std::span<std::uint8_t> bytes, unsigned rotate) {
   for (std::size_t at = 0; at < bytes.size();) {
     const std::size_t n = std::min(kBlockWords, (bytes.size() - at) / 8);
     std::uint8_t* out = bytes.data() + at;
+    if (zeroWords(out, n)) {
+      at += n * 8;
+      continue;
+    }
     std::memcpy(work, out, n * 8);
     for (std::size_t i = 0; i < n; ++i) {
       std::uint64_t w = 0;
