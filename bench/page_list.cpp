@@ -86,6 +86,7 @@ class Printer {
     }
     auto rc = at().rowAndCell();
     *rc.cell = Cell::init(cp);
+    rc.row->markWritten();
     if (x_ + 1 >= l_.cols()) pending_ = true;
     else ++x_;
   }

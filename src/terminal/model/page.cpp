@@ -61,6 +61,17 @@ bool Cell::isEmptyAll(std::span<const Cell> cells) {
   return true;
 }
 
+std::size_t Cell::nonEmptyLength(std::span<const Cell> cells) {
+  std::size_t n = cells.size();
+  for (; n >= 8; n -= 8) {
+    std::uint64_t any = 0;
+    for (std::size_t k = n - 8; k < n; ++k) any |= cells[k].bits;
+    if ((any & kNonEmptyBits) != 0) break;
+  }
+  while (n > 0 && cells[n - 1].isEmpty()) --n;
+  return n;
+}
+
 #if defined(__clang__)
 #pragma clang attribute pop
 #endif

@@ -105,6 +105,8 @@ struct Cell {
 
   static bool hasTextAny(std::span<const Cell> cells);
   static bool isEmptyAll(std::span<const Cell> cells);
+  // The length of `cells` without its trailing empty cells.
+  static std::size_t nonEmptyLength(std::span<const Cell> cells);
   bool operator==(const Cell&) const = default;
 };
 static_assert(sizeof(Cell) == 8);

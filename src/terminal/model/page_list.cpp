@@ -301,6 +301,11 @@ Result<void> PageList::initPages(std::uint16_t cols, std::uint16_t rows, Node** 
     n->record = Page::initBuf(buf, l);
     n->serial = page_serial_++;
     n->record.size.rows = static_cast<std::uint16_t>(std::min<std::size_t>(remaining, cap.rows));
+    // The buffer is all zeros: its rows are blank and marked so, as rows
+    // grown later are, so that a reflow, a trim or a copy of a screen that
+    // was never written steps over their cells (a fresh screen of the
+    // widest grid is 32 MB of them).
+    for (std::size_t y = 0; y < n->record.size.rows; ++y) n->record.getRow(y)->markCleared();
     n->prev = last;
     if (last != nullptr) last->next = n;
     else first = n;

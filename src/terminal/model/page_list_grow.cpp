@@ -399,6 +399,9 @@ Result<PageList::Node*> PageList::increaseCapacity(Node* node,
 
   Node* fresh = KEL_TRY(createPage(cap));
   Page& src = node->page();
+  // A fresh page's rows are zero: marked so, the rows of the source marked
+  // cleared keep the mark and are not copied.
+  for (std::size_t y = 0; y < src.size.rows; ++y) fresh->record.rowAt(y)->markCleared();
   if (auto r = fresh->record.cloneFrom(src, 0, src.size.rows); !r) {
     engine_log::log(engine_log::Level::err, "page_list", "increaseCapacity clone failed err={}",
                     engine_log::errorText(r.error()));

@@ -262,6 +262,8 @@ Result<void> PageList::resizeWithoutReflowGrowCols(std::uint16_t cols, Node* chu
     while (y < total && pp.size.rows < pp.capacity.rows) {
       ++pp.size.rows;
       Row* dst = pp.getRow(pp.size.rows - 1);
+      // A spare row is zero: marked so, a blank row is not copied.
+      dst->markCleared();
       if (auto r = pp.cloneRowFrom(page, dst, page.getRow(y)); !r) {
         pp.clearCells(dst, 0, pp.size.cols);
         dst->reset();
@@ -684,8 +686,7 @@ class ReflowCursor {
     const Cell* scells = sp.getCells(srow);
     std::size_t len = sp.size.cols;
     if (!srow->wrap()) {
-      if (srow->cleared()) len = 0;
-      while (len > 0 && scells[len - 1].isEmpty()) --len;
+      len = srow->cleared() ? 0 : Cell::nonEmptyLength({scells, len});
       if (len == 0 && srow->semanticPrompt() != Row::SemanticPrompt::none) len = 1;
     }
     const std::size_t start = (pending_wrap || new_rows > 0) ? 0 : x;

@@ -489,6 +489,7 @@ TEST(PageListFormatter, WholeListAndTrailingRows) {
   ASSERT_TRUE(list);
   auto pin = list->getTopLeft(point::Tag::screen);
   *pin.rowAndCell().cell = page::Cell::init('a');
+  pin.rowAndCell().row->markWritten();
   std::string plain, vt;
   StringWriter wp(plain), wv(vt);
   ASSERT_TRUE(PageListFormatter::init(*list, kPlain).format(wp));

@@ -368,10 +368,12 @@ TEST(Reflow, PromptOnlyRowsAndBlankTailsOfWrappedRows) {
   r0.row->setSemanticPrompt(Row::SemanticPrompt::prompt);
   auto r1 = l.pin(Point{Tag::active, {0, 1}})->rowAndCell();
   for (int i = 0; i < 4; ++i) r1.cell[i] = Cell::init('a' + i);
+  r1.row->markWritten();
   r1.row->set(Row::kWrap, true);
   auto r2 = l.pin(Point{Tag::active, {0, 2}})->rowAndCell();
   r2.row->set(Row::kWrapContinuation, true);
   for (int i = 0; i < 3; ++i) r2.cell[i] = Cell::init('x');
+  r2.row->markWritten();
   ASSERT_TRUE(l.resize(reflowTo(30)));
   l.assertIntegrity();
   auto s = trimmedTail(screen(l));
@@ -494,6 +496,55 @@ TEST(Resize, WithoutReflowWideningKeepsBlankRowsMarkedCleared) {
     EXPECT_EQ(l.totalRows(), 1u);
     page::Page& top = l.first()->page();
     EXPECT_EQ(top.getCells(top.getRow(0))[0].codepoint(), U't');
+  }
+}
+
+// The rows of a fresh list are all zero and marked cleared, as rows grown
+// later are, so that nothing reads the cells of a screen never written: a
+// copy into a page with more table room keeps each row's mark and text, and
+// the list resized to a small screen (a fresh screen of the widest grid is
+// 32 MB of cells) keeps its text with every blank row still marked.
+TEST(Resize, FreshRowsStayMarkedClearedThroughCopiesAndResizes) {
+  struct Case {
+    std::uint16_t cols, rows;
+    bool reflow;
+  };
+  const Case cases[] = {{80, 24, true},      {65535, 64, true}, {65535, 64, false},
+                        {4, 2000, true},     {4000, 100, false}, {40000, 100, true}};
+  auto marks = [](const PageList& l) {
+    std::vector<bool> out;
+    auto it = l.rowIterator(PageList::Direction::right_down, Point{Tag::screen, {0, 0}});
+    while (auto p = it.next()) out.push_back(p->node->page().getRow(p->y)->cleared());
+    return out;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.cols << "x" << c.rows << (c.reflow ? " reflowed" : ""));
+    PageList l = make(c.cols, c.rows);
+    EXPECT_EQ(marks(l), std::vector<bool>(c.rows, true));
+    Printer p{l};
+    p.line("top");
+    l.assertIntegrity(true);
+    std::vector<bool> want(c.rows, true);
+    want[0] = false;
+    const auto text = screen(l);
+    for (PageList::Node* n = l.first(); n != nullptr;) {
+      PageList::Node* next = n->next;
+      ASSERT_TRUE(l.increaseCapacity(n, PageList::IncreaseCapacity::styles));
+      n = next;
+    }
+    l.assertIntegrity(true);
+    EXPECT_EQ(screen(l), text);
+    EXPECT_EQ(marks(l), want);
+    PageList::Resize r;
+    r.cols = c.cols == 80 ? 40 : 80;
+    r.rows = 24;
+    r.reflow = c.reflow;
+    ASSERT_TRUE(l.resize(r));
+    l.assertIntegrity(true);
+    EXPECT_EQ(trimmedTail(screen(l)), std::vector<std::string>{"top"});
+    want.assign(l.totalRows(), true);
+    want[0] = false;
+    EXPECT_EQ(marks(l), want);
   }
 }
 
