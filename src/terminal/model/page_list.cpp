@@ -591,6 +591,31 @@ namespace {
 // that are not cleared, and the tables. Rows past the row count and cleared
 // rows are all zero, so the copy never faults in the cells of a tall blank
 // screen only to write zeros over zeros.
+// Copies `len` bytes into zeroed memory, leaving out the 4 KiB pieces (at
+// the same offsets from both page-aligned buffers) that are zero: those
+// stay untouched, so the copy of a page with blank rows, or with tables
+// still empty, faults in and holds only what is written. The scan branches
+// on nothing a fuzzer steers; its loop is left out of coverage.
+#if defined(__clang__)
+__attribute__((no_sanitize("coverage")))
+#endif
+void copyNonZero(std::uint8_t* dst, const std::uint8_t* src, std::size_t at, std::size_t len) {
+  const std::size_t end = at + len;
+  while (at < end) {
+    const std::size_t piece = std::min(end, (at / 4096 + 1) * 4096) - at;
+    std::uint64_t any = 0;
+    std::size_t i = 0;
+    for (; i + 8 <= piece; i += 8) {
+      std::uint64_t w;
+      std::memcpy(&w, src + at + i, 8);
+      any |= w;
+    }
+    for (; i < piece; ++i) any |= src[at + i];
+    if (any != 0) std::memcpy(dst + at, src + at, piece);
+    at += piece;
+  }
+}
+
 void copyPageInto(const Page& p, std::uint8_t* buf) {
   const page::Layout l = Page::layout(p.capacity);
   std::size_t live = 0;
@@ -608,10 +633,9 @@ void copyPageInto(const Page& p, std::uint8_t* buf) {
   for (std::size_t y = 0; y < p.size.rows; ++y) {
     const page::Row* row = p.getRow(y);
     if (row->cleared()) continue;
-    const std::size_t at = row->cells().offset;
-    std::memcpy(buf + at, p.memory + at, row_bytes);
+    copyNonZero(buf, p.memory, row->cells().offset, row_bytes);
   }
-  std::memcpy(buf + l.meta_start, p.memory + l.meta_start, p.memory_len - l.meta_start);
+  copyNonZero(buf, p.memory, l.meta_start, p.memory_len - l.meta_start);
 }
 
 }  // namespace
@@ -622,7 +646,12 @@ void copyPageInto(const Page& p, std::uint8_t* buf) {
 Result<PageList> PageList::cloneAside(Pin** map_to) const {
   last_->settleTail();
   PageList c;
-  c.pool_ = KEL_TRY(MemoryPool::create(pageCount()));
+  // Standard buffers only for the pages that live in one: a page of its own
+  // length gets its own mapping below, and a buffer made for it would only
+  // be mapped and unmapped again (a widest grid is a page per few rows).
+  std::size_t pooled = 0;
+  for (const Node* n = first_; n != nullptr; n = n->next) pooled += n->owned == Node::Owned::pool;
+  c.pool_ = KEL_TRY(MemoryPool::create(pooled));
   c.cols_ = cols_;
   c.rows_ = rows_;
   std::vector<std::pair<const Node*, Node*>> map;

@@ -532,8 +532,13 @@ void PageList::Limits::enforce(PageList& list, Key key) {
   if (list.total_rows_ <= list.rows_) return;
   std::size_t removed = 0;
   while (measure() > limit) {
-    Pin top = list.activeTop();
-    if (top.node == list.first_) break;
+    // The first page holds the top of the active area when its rows are
+    // more than the history's: then there is no whole page of history to
+    // drop. Counted from the totals, not by walking back over the active
+    // area's pages: every grow of a tall screen of wide rows (a page or so
+    // per row) over its limit did that walk, quadratic in the rows a resize
+    // grows (seconds for one fuzz input).
+    if (list.total_rows_ - list.rows_ < list.first_->rows()) break;
     if (removed == 0) list.page_compression_.markActivity();
     Node* first = list.first_;
     for (std::size_t i = 0; i < list.tracked_len_; ++i)
