@@ -183,26 +183,84 @@ void PageList::Limits::resize(std::uint16_t cols, std::uint16_t rows) {
 
 Result<PageList> PageList::init(const Options& opts) {
   KEL_ASSERT(opts.cols > 0 && opts.rows > 0);
+  return initOver(KEL_TRY(MemoryPool::create(4)), nullptr, opts);
+}
+
+Result<PageList> PageList::initReusing(PageList& old, const Options& opts) {
+  KEL_ASSERT(opts.cols > 0 && opts.rows > 0);
+  if (old.pool_ == nullptr) return init(opts);
+  return initOver(old.pool_, &old, opts);
+}
+
+Result<PageList> PageList::initOver(MemoryPool* pool, PageList* old, const Options& opts) {
   PageList l;
-  l.pool_ = KEL_TRY(MemoryPool::create(4));
+  l.pool_ = pool;
+  // Over `old`'s pool a failure gives back what the new list took and
+  // leaves the pool to `old`; a new pool goes with the list.
+  auto failed = [&](Error e) -> Result<PageList> {
+    if (old != nullptr) {
+      if (l.tracked_ != nullptr) pool->aux.free(l.tracked_, l.tracked_cap_ * sizeof(Pin*), alignof(Pin*));
+      if (l.first_ != nullptr) l.releasePages(l.first_);
+      l.tracked_ = nullptr;
+      l.first_ = l.last_ = nullptr;
+      l.pool_ = nullptr;
+    }
+    return std::unexpected(e);
+  };
   l.cols_ = opts.cols;
   l.rows_ = opts.rows;
-  KEL_TRY_VOID(l.initPages(opts.cols, opts.rows, &l.first_, &l.last_, &l.page_size_));
+  if (auto r = l.initPages(opts.cols, opts.rows, &l.first_, &l.last_, &l.page_size_); !r)
+    return failed(r.error());
   l.limits_.bytes.explicit_ = opts.max_size.value_or(kMaxUsize);
   l.limits_.bytes.min = Limits::minMaxSize(opts.cols, opts.rows);
   l.limits_.lines.explicit_ = opts.max_lines.value_or(kMaxUsize);
   l.limits_.lines.min = Limits::minMaxLines(opts.cols);
   auto* tracked = static_cast<Pin**>(l.pool_->aux.alloc(2 * sizeof(Pin*), alignof(Pin*)));
-  if (tracked == nullptr) return std::unexpected(Error::OutOfMemory);
+  if (tracked == nullptr) return failed(Error::OutOfMemory);
   l.tracked_ = tracked;
   l.tracked_cap_ = 2;
-  PinSlot* vp = KEL_TRY(l.allocPin());
-  vp->pin = Pin{l.first_, 0, 0, false};
-  l.viewport_pin_ = &vp->pin;
+  auto vp = l.allocPin();
+  if (!vp) return failed(vp.error());
+  (*vp)->pin = Pin{l.first_, 0, 0, false};
+  l.viewport_pin_ = &(*vp)->pin;
   l.tracked_[l.tracked_len_++] = l.viewport_pin_;
   l.total_rows_ = opts.rows;
   l.page_compression_.reset();
+  if (old != nullptr) {
+    old->emptyIntoPool();
+    // As many spare buffers and nodes as a new pool's, no more: the old
+    // list's history does not stay mapped behind the fresh one.
+    while (pool->pages.freeCount() > 4 && pool->pages.trimOne()) {
+    }
+    while (pool->nodes.freeCount() > 8 && pool->nodes.trimOne()) {
+    }
+    pool->native.releaseKept();
+  }
   return l;
+}
+
+PageList::MemoryPool* PageList::emptyIntoPool() {
+  MemoryPool* pool = std::exchange(pool_, nullptr);
+  if (recycle_node_ != nullptr) destroyNodeIn(pool, std::exchange(recycle_node_, nullptr), nullptr);
+  for (Node* n = std::exchange(first_, nullptr); n != nullptr;) {
+    Node* next = n->next;
+    destroyNodeIn(pool, n, nullptr);
+    n = next;
+  }
+  last_ = nullptr;
+  for (std::size_t i = 0; i < tracked_len_; ++i) {
+    auto* s = reinterpret_cast<PinSlot*>(tracked_[i]);
+    s->pin = Pin{};
+    s->next_free = pool->pin_free;
+    pool->pin_free = s;
+  }
+  if (tracked_ != nullptr) pool->aux.free(tracked_, tracked_cap_ * sizeof(Pin*), alignof(Pin*));
+  tracked_ = nullptr;
+  tracked_len_ = tracked_cap_ = 0;
+  viewport_pin_ = nullptr;
+  page_size_ = 0;
+  total_rows_ = 0;
+  return pool;
 }
 
 

@@ -212,6 +212,14 @@ class PageList {
 
   // ---- lifecycle --------------------------------------------------------
   static Result<PageList> init(const Options& opts);
+  // A list as init makes it, built over the memory pool of `old`, which is
+  // emptied when this succeeds: its pages go back to the pool (the buffers
+  // given back to the system, a few kept for reuse, as any freed page's
+  // are) and every pin of it is freed, so `old` may only be destroyed or
+  // assigned to afterwards and no pin of it used. On failure `old` is as it
+  // was. A full reset builds its fresh screen so, instead of mapping a new
+  // pool while the old one is unmapped.
+  static Result<PageList> initReusing(PageList& old, const Options& opts);
   PageList(PageList&& o) noexcept;
   PageList& operator=(PageList&& o) noexcept;
   PageList(const PageList&) = delete;
@@ -324,6 +332,12 @@ class PageList {
   struct PinSlot;
   PageList() = default;
   void release();
+  // init over `pool`: a new one, owned from the start, or `old`'s, taken
+  // over only once nothing can fail any more.
+  static Result<PageList> initOver(MemoryPool* pool, PageList* old, const Options& opts);
+  // Gives every page, pin and table of this list back to its pool and
+  // leaves the list without one (the pool is someone else's now).
+  MemoryPool* emptyIntoPool();
 
   Result<void> initPages(std::uint16_t cols, std::uint16_t rows, Node** first, Node** last,
                          std::size_t* size);

@@ -24,21 +24,42 @@ std::size_t roundPage(std::size_t n) { return (n + 4095) / 4096 * 4096; }
 
 }  // namespace
 
-Result<std::unique_ptr<Screen>> Screen::init(const Options& opts) {
+Result<std::unique_ptr<Screen>> Screen::init(const Options& opts, Screen* reuse) {
   PageList::Options po;
   po.max_size = opts.max_scrollback_bytes;
   po.max_lines = opts.max_scrollback_lines;
   po.cols = opts.cols;
   po.rows = opts.rows;
-  auto pl = KEL_TRY(PageList::init(po));
-  std::unique_ptr<Screen> s(new (std::nothrow) Screen(std::move(pl)));
-  if (!s) return fail(Error::OutOfMemory);
+  // What may fail is taken before the page list: once a list is built over
+  // `reuse`'s pool, `reuse` has given up its pages.
+  std::unique_ptr<kitty::graphics_storage::ImageStorage> images(
+      new (std::nothrow) kitty::graphics_storage::ImageStorage());
+  if (!images) return fail(Error::OutOfMemory);
+  void* room = ::operator new(sizeof(Screen), std::nothrow);
+  if (room == nullptr) return fail(Error::OutOfMemory);
+  Result<PageList> pl = std::unexpected(Error::OutOfMemory);
+  if (reuse != nullptr) {
+    KEL_ASSERT(reuse->kitty_images == nullptr || reuse->kitty_images->placements.empty());
+    pl = PageList::initReusing(reuse->pages, po);
+  } else {
+    pl = PageList::init(po);
+  }
+  if (!pl) {
+    ::operator delete(room);
+    return fail(pl.error());
+  }
+  static_assert(alignof(Screen) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__);
+  std::unique_ptr<Screen> s(new (room) Screen(std::move(*pl)));
   Pin top{s->pages.first(), 0, 0};
-  auto* pin = KEL_TRY(s->pages.trackPin(top));
-  s->cursor.page_pin = pin;
+  // A fresh list tracks only its viewport in room for two pins, and a list
+  // built over a reused pool has the freed pins of the old one to take
+  // from: this cannot fail then.
+  auto pin = s->pages.trackPin(top);
+  KEL_ASSERT(pin || reuse == nullptr);
+  if (!pin) return fail(pin.error());
+  s->cursor.page_pin = *pin;
   s->reloadCached();
-  s->kitty_images.reset(new (std::nothrow) kitty::graphics_storage::ImageStorage());
-  if (!s->kitty_images) return fail(Error::OutOfMemory);
+  s->kitty_images = std::move(images);
   s->kitty_images->setLimit(s->pages, opts.kitty_image_storage_limit);
   s->no_scrollback = opts.max_scrollback_bytes.has_value() && *opts.max_scrollback_bytes == 0;
   return s;

@@ -132,8 +132,11 @@ class Screen {
   };
 
   // The screen lives at a stable address: its cursor pin is tracked by the
-  // page list.
-  static Result<std::unique_ptr<Screen>> init(const Options& opts);
+  // page list. With `reuse` (a screen without image placements) the fresh
+  // screen's page list is built over the memory pool of `reuse`'s
+  // (PageList::initReusing): when this succeeds, `reuse` holds no pages and
+  // no pins and may only be destroyed; on failure it is as it was.
+  static Result<std::unique_ptr<Screen>> init(const Options& opts, Screen* reuse = nullptr);
   ~Screen();
   Screen(const Screen&) = delete;
   Screen& operator=(const Screen&) = delete;

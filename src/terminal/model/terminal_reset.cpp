@@ -34,21 +34,22 @@ void Terminal::fullReset() {
     screens.remove(Key::alternate);
   }
   Screen& old = *screens.get(Key::primary);
+  // Every image goes either way. The emptied store keeps its loading limits
+  // and tells renderers that every placement is gone; without placements
+  // the old screen's memory pool can serve the fresh screen.
+  old.kitty_images->reset(old.pages);
   Screen::Options so;
   so.max_scrollback_bytes = opts_.max_scrollback_bytes;
   so.max_scrollback_lines = opts_.max_scrollback_lines;
   so.kitty_image_storage_limit = old.kitty_images->total_limit;
   so.cols = cols;
   so.rows = rows;
-  if (auto fresh = Screen::init(so)) {
-    // The emptied store keeps its loading limits and tells renderers that
-    // every placement is gone.
+  if (auto fresh = Screen::init(so, &old)) {
     (*fresh)->kitty_images->image_limits = old.kitty_images->image_limits;
-    (*fresh)->kitty_images->dirty = old.kitty_images->dirty + 1;
+    (*fresh)->kitty_images->dirty = old.kitty_images->dirty;
     (*fresh)->selection_generation = old.selection_generation + (old.selection ? 1 : 0);
     screens.all[0] = std::move(*fresh);
   } else {
-    old.kitty_images->reset(old.pages);
     old.pages.reset();
     old.cursorReload();
     old.saved_cursor.reset();

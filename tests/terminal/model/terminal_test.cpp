@@ -228,6 +228,63 @@ TEST(Terminal, FullResetOnAlternateLeavesOnePrimary) {
   EXPECT_TRUE(t->flags & Terminal::kScreenCleared);
 }
 
+// A full reset builds the fresh primary screen over the old one's memory:
+// after a screen with history, styles, links and an alternate screen, at the
+// widest grid and at ordinary sizes, the terminal is one fresh from init of
+// its size (text, row marks, cursor, page list totals and pins), no more of
+// the old memory stays mapped than a fresh pool holds, and both take the
+// same output the same way afterwards.
+TEST(Terminal, FullResetGivesTheTerminalAFreshScreenOverTheOldMemory) {
+  const Grid grids[] = {{80, 24}, {65535, 64}, {400, 100}};
+  auto marks = [](Screen& s) {
+    std::vector<std::string> out;
+    auto it = s.pages.rowIterator(PageList::Direction::right_down, point::Point{point::Tag::screen, {0, 0}});
+    while (auto p = it.next()) {
+      const page::Row* row = p->node->page().getRow(p->y);
+      out.push_back(std::to_string(row->cleared()) + std::to_string(row->wrap()));
+    }
+    return out;
+  };
+  auto same = [&](Terminal& a, Terminal& b) {
+    Screen& x = a.screen();
+    Screen& y = b.screen();
+    EXPECT_EQ(a.screens.active_key, b.screens.active_key);
+    EXPECT_EQ(x.pages.cols(), y.pages.cols());
+    EXPECT_EQ(x.pages.rows(), y.pages.rows());
+    EXPECT_EQ(x.pages.totalRows(), y.pages.totalRows());
+    EXPECT_EQ(x.pages.pageCount(), y.pages.pageCount());
+    EXPECT_EQ(x.pages.pageSize(), y.pages.pageSize());
+    EXPECT_EQ(x.pages.countTrackedPins(), y.pages.countTrackedPins());
+    EXPECT_EQ(x.pages.viewport(), y.pages.viewport());
+    EXPECT_EQ(x.cursor.x, y.cursor.x);
+    EXPECT_EQ(x.cursor.y, y.cursor.y);
+    EXPECT_EQ(x.cursor.style_id, y.cursor.style_id);
+    EXPECT_EQ(x.cursor.hyperlink_id, y.cursor.hyperlink_id);
+    EXPECT_EQ(marks(x), marks(y));
+    for (std::uint32_t r = 0; r < a.rows; ++r) EXPECT_EQ(rowText(x, r), rowText(y, r)) << "row " << r;
+    EXPECT_LE(x.pages.poolFreePages(), 4u);
+    x.assertIntegrity();
+    x.pages.assertIntegrity(true);
+  };
+  for (const Grid g : grids) {
+    SCOPED_TRACE(std::to_string(g.cols) + "x" + std::to_string(g.rows));
+    auto t = makeTerm(g.cols, g.rows, 2'000'000);
+    for (int i = 0; i < g.rows + 40; ++i)
+      test::feed(*t, "\x1b[1;3" + std::to_string(i % 8) + "m\x1b]8;;https://e.example/" + std::to_string(i) +
+                   "\x1b\\line " + std::to_string(i) + "\x1b]8;;\x1b\\\r\n");
+    ASSERT_GT(t->screen().pages.totalRows(), g.rows);
+    test::feed(*t, "\x1b[?1049halternate\x1b[31m");
+    t->fullReset();
+    auto fresh = makeTerm(g.cols, g.rows, 2'000'000);
+    same(*t, *fresh);
+    for (Terminal* term : {t.get(), fresh.get()})
+      test::feed(*term, "\x1b[4mafter\r\n\x1b]8;;https://e.example/x\x1b\\linked\x1b]8;;\x1b\\\x1b[m\r\n");
+    same(*t, *fresh);
+    EXPECT_EQ(rowText(t->screen(), 0), "after");
+    EXPECT_EQ(rowText(t->screen(), 1), "linked");
+  }
+}
+
 TEST(Terminal, EraseDisplayAtPromptKeepsOutputInScrollback) {
   auto t = makeTerm(10, 4);
   printStr(*t, U"out1\nout2\n");
