@@ -18,12 +18,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <optional>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "daemon/rpc_server.h"
+#include "support/regex.h"
 #include "support/temp_home.h"
 #include "rpc_test_client.h"
 
@@ -344,7 +344,7 @@ TEST(RpcAttention, TheHandlerReadsItsWholeCapAndAnswersAOneShotPublishWithARecei
   };
   for (const auto& p : publishes) {
     const std::string reply = handle(p.payload);
-    EXPECT_TRUE(std::regex_match(reply, std::regex(p.reply))) << p.payload << " -> " << reply;
+    EXPECT_TRUE(regexMatch(reply, kel::test::Regex(p.reply))) << p.payload << " -> " << reply;
     EXPECT_EQ(test::readFile(home.file("attention.json")), before) << p.payload;
   }
 }

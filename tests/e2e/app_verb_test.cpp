@@ -11,7 +11,6 @@
 #include <climits>
 #include <functional>
 #include <cstdlib>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -23,6 +22,7 @@
 #include "support/build_paths.h"
 #include "support/env_guard.h"
 #include "support/fake_control_app.h"
+#include "support/regex.h"
 #include "support/temp_home.h"
 
 namespace kel::test {
@@ -107,7 +107,7 @@ TEST(AppVerb, WithNoAppListsNothingAndAddressesNobody) {
   EXPECT_EQ(doc["schema"], 1);
   EXPECT_EQ(doc["kind"], "apps");
   EXPECT_EQ(doc["home"], h.canonical);
-  EXPECT_TRUE(std::regex_match(doc["build_hash"].get<std::string>(), std::regex("[0-9a-f]{64}")));
+  EXPECT_TRUE(regexMatch(doc["build_hash"].get<std::string>(), kel::test::Regex("[0-9a-f]{64}")));
   EXPECT_EQ(doc["complete"], true);
   EXPECT_EQ(doc["apps"], json::array());
   std::vector<std::string> keys;

@@ -21,7 +21,6 @@
 #include <filesystem>
 #include <functional>
 #include <future>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -30,6 +29,7 @@
 #include "support/build_paths.h"
 #include "support/env_guard.h"
 #include "support/fake_rpc_daemon.h"
+#include "support/regex.h"
 #include "support/temp_home.h"
 
 namespace kel {
@@ -159,7 +159,7 @@ TEST_F(VerbsHome, AttentionSubmitRefusalsAndNoDaemon) {
 }
 
 std::string withoutTs(const std::string& payload) {
-  return std::regex_replace(payload, std::regex(R"("ts":[0-9]+,)"), "\"ts\":N,");
+  return regexReplace(payload, kel::test::Regex(R"("ts":[0-9]+,)"), "\"ts\":N,");
 }
 
 TEST_F(VerbsHome, AttentionSubmitDocuments) {
@@ -361,9 +361,9 @@ TEST_F(VerbsHome, PresenceSetStartsTheDaemonAndWaitsFollowIt) {
     const auto before = std::chrono::system_clock::now();
     auto here = kel({"presence", "here", "--json"});
     ASSERT_EQ(here.status, 0) << here.err;
-    std::smatch m;
-    const std::regex shape(R"re(\{"state":"here","source":"toggle","until":"([0-9T:Z-]{20})","updated":\["local"\],"failed":\[\]\}\n)re");
-    ASSERT_TRUE(std::regex_match(here.out, m, shape))
+    kel::test::Match m;
+    const kel::test::Regex shape(R"re(\{"state":"here","source":"toggle","until":"([0-9T:Z-]{20})","updated":\["local"\],"failed":\[\]\}\n)re");
+    ASSERT_TRUE(regexMatch(here.out, m, shape))
         << here.out;
     const std::string until = m[1];
     std::tm tm{};
@@ -450,8 +450,8 @@ TEST_F(VerbsHome, DoctorShellsThroughTheDaemon) {
     // second backing and its one mismatch.
     auto made = kel({"new", "--no-attach", "--exec", "--", "/bin/sh", "-c", "sleep 300"});
     ASSERT_EQ(made.status, 0) << made.err;
-    std::smatch m;
-    ASSERT_TRUE(std::regex_search(made.out, m, std::regex("(s[0-9]+\\.g[0-9]+)\n$"))) << made.out;
+    kel::test::Match m;
+    ASSERT_TRUE(regexSearch(made.out, m, kel::test::Regex("(s[0-9]+\\.g[0-9]+)\n$"))) << made.out;
     const std::string backing = m[1];
     auto summaryOf = [&](const test::RpcFrame& reply) {
       auto t = strict_json::parseTree(reply.payload);

@@ -9,7 +9,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,6 +17,7 @@
 #include "daemon/rpc_test_client.h"
 #include "state/watch.h"
 #include "support/build_paths.h"
+#include "support/regex.h"
 #include "support/temp_home.h"
 
 namespace kel {
@@ -107,7 +107,7 @@ TEST_F(AttentionRoad, AReportIsSavedWholeAndARefusalLeavesTheFileAsItWas) {
     auto f = c.read();
     ASSERT_TRUE(f);
     EXPECT_EQ(f->method, 13);
-    EXPECT_TRUE(std::regex_match(f->payload, std::regex(R"(\{"broker_instance":"[0-9a-f]{32}","status":"error",)"
+    EXPECT_TRUE(regexMatch(f->payload, kel::test::Regex(R"(\{"broker_instance":"[0-9a-f]{32}","status":"error",)"
                                                         R"("staged_seq":0,"applied_seq":0,"committed_seq":0,)"
                                                         R"("err":"MessageTooLarge"\})")))
         << f->payload;
@@ -128,7 +128,7 @@ TEST_F(AttentionRoad, ASeventeenthToolWaitMakesTheScopeStickyUntilTheSurfaceWork
   for (int i = 1; i <= 16; ++i) EXPECT_EQ(submit(wait(i)), R"({"ok":true})") << i;
   EXPECT_EQ(submit(wait(17)), R"({"ok":true,"tool_wait":"sticky"})");
   const std::string log = readFile(home_.path() + "/daemon-stderr.log");
-  EXPECT_TRUE(std::regex_search(log, std::regex(R"((^|\n)warning \(attention\): \S+ attention tool wait scope is )"
+  EXPECT_TRUE(regexSearch(log, kel::test::Regex(R"((^|\n)warning \(attention\): \S+ attention tool wait scope is )"
                                                 R"(sticky key=s1\.g1\n)")))
       << log;
   const std::string text = saved();  // the tree's strings point into it
@@ -194,7 +194,7 @@ TEST_F(AttentionRoad, AShellsClaimIsAttestedAndItsDeathRemovesTheEntry) {
   } reap{shell};
   ASSERT_TRUE(test::waitUntil([&] { return readFile(answered) == "0\n"; })) << readFile(answered);
   const std::string p = std::to_string(shell);
-  EXPECT_TRUE(std::regex_search(saved(), std::regex(R"("s1\.g1":\{"state":"blocked","reason":"approve\?",.*"agent":\{"pid":)" +
+  EXPECT_TRUE(regexSearch(saved(), kel::test::Regex(R"("s1\.g1":\{"state":"blocked","reason":"approve\?",.*"agent":\{"pid":)" +
                                                     p + R"(,"start":[0-9]+,"micros":[0-9]+,"boot_id":"[0-9a-f-]{36}"\})")))
       << saved();
   ASSERT_EQ(::kill(shell, SIGKILL), 0);
@@ -202,8 +202,8 @@ TEST_F(AttentionRoad, AShellsClaimIsAttestedAndItsDeathRemovesTheEntry) {
   reap.pid = 0;  // reaped
   EXPECT_TRUE(test::waitUntil([&] { return saved().find("\"s1.g1\"") == std::string::npos; })) << saved();
   const std::string log = readFile(home_.path() + "/daemon-stderr.log");
-  EXPECT_TRUE(std::regex_search(
-      log, std::regex(R"((^|\n)info \(attention\): \S+ attention agent exited key=s1\.g1 pid=)" + p + "\n")))
+  EXPECT_TRUE(regexSearch(
+      log, kel::test::Regex(R"((^|\n)info \(attention\): \S+ attention agent exited key=s1\.g1 pid=)" + p + "\n")))
       << log;
 }
 

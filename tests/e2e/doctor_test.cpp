@@ -23,7 +23,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <thread>
 
 #include "agent_gate/agent_gate.h"
@@ -36,6 +35,7 @@
 #include "support/env_guard.h"
 #include "support/loopback_sshd.h"
 #include "support/real_ssh_agent.h"
+#include "support/regex.h"
 #include "support/temp_home.h"
 
 extern char** environ;
@@ -270,7 +270,7 @@ TEST_F(DoctorHome, NoDaemonGivesFiveRowsAndFails) {
   EXPECT_EQ(human.out.find('\x1b'), std::string::npos);
   auto l = lines(human.out);
   ASSERT_GE(l.size(), 6u) << human.out;
-  EXPECT_TRUE(std::regex_match(l[4], std::regex("\u2717 local RPC socket not found \\([0-9]+ ms\\)"))) << l[4];
+  EXPECT_TRUE(regexMatch(l[4], kel::test::Regex("\u2717 local RPC socket not found \\([0-9]+ ms\\)"))) << l[4];
   EXPECT_EQ(l[5], "  " + home_.path() + "/kel.sock; start a local session with kel up");
 }
 

@@ -18,7 +18,6 @@
 #include <chrono>
 #include <filesystem>
 #include <optional>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -26,6 +25,7 @@
 #include "support/build_paths.h"
 #include "support/child_processes.h"
 #include "support/env_guard.h"
+#include "support/regex.h"
 #include "support/temp_home.h"
 
 extern char** environ;
@@ -469,8 +469,8 @@ TEST_F(Inventory, WatchAllStreamsChangesUntilItsTimeoutOrItsReaderGoes) {
                 "{\"ok\":true}");
       auto r = kel({"watch", "--all", "--json", "--timeout", "3"});
       EXPECT_EQ(r.status, 0) << r.err;
-      EXPECT_TRUE(std::regex_match(
-          r.out, std::regex(R"(\{"kind":"host","host":"local","status":"connected","reason":null,"ssh_error":null,)"
+      EXPECT_TRUE(regexMatch(
+          r.out, kel::test::Regex(R"(\{"kind":"host","host":"local","status":"connected","reason":null,"ssh_error":null,)"
                             R"("at_ms":[0-9]+\}\n\{"kind":"attention","host":"local","backing_id":")" +
                             s.backing + R"(","target":")" + s.backing +
                             R"(","state":"blocked","previous":null,"reason":"approve\?","native_session":null,)"
@@ -511,7 +511,7 @@ TEST_F(Inventory, WatchAllStreamsChangesUntilItsTimeoutOrItsReaderGoes) {
   fs::remove(home_.file("config.json"));
   ASSERT_EQ(kel({"daemon", "--stop"}).status, 0);
   auto down = kel({"watch", "--all", "--json", "--timeout", "1"});
-  EXPECT_TRUE(std::regex_search(down.out, std::regex(R"(^\{"kind":"host","host":"local","status":"unreachable",)"
+  EXPECT_TRUE(regexSearch(down.out, kel::test::Regex(R"(^\{"kind":"host","host":"local","status":"unreachable",)"
                                                      R"("reason":"(?:[^"\\]|\\.)*","ssh_error":null,"at_ms":[0-9]+\}\n)")))
       << down.out << down.err;
 }

@@ -8,10 +8,10 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <regex>
 #include <thread>
 
 #include "support/build_paths.h"
+#include "support/regex.h"
 #include "support/temp_home.h"
 
 namespace orchestrator_local_test {
@@ -84,7 +84,7 @@ TEST_F(OrchestratorHome, LocalRoadBringsTheDaemonUpAndPublishesTheLauncher) {
   ASSERT_EQ(::stat((home_.path() + "/kel.sock").c_str(), &st), 0);
   EXPECT_TRUE(S_ISSOCK(st.st_mode));
   const std::string target = launcherTarget();
-  EXPECT_TRUE(std::regex_match(target, std::regex(R"(\.keld-set\.[0-9]+\.[0-9]+\.[0-9a-f]{32}/keld)"))) << target;
+  EXPECT_TRUE(regexMatch(target, kel::test::Regex(R"(\.keld-set\.[0-9]+\.[0-9]+\.[0-9a-f]{32}/keld)"))) << target;
   ASSERT_EQ(::stat((home_.path() + "/bin/" + target.substr(0, target.find('/'))).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0755u);
   // The preparation left nothing behind but its gate.

@@ -15,7 +15,6 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <regex>
 #include <string>
 
 #include "daemon/rpc_test_client.h"
@@ -26,6 +25,7 @@
 #include "support/build_paths.h"
 #include "support/fake_control_app.h"
 #include "support/host_client.h"
+#include "support/regex.h"
 #include "support/served_home.h"
 #include "support/shell_hosts.h"
 #include "support/temp_home.h"
@@ -95,7 +95,7 @@ TEST(PresentationThroughTheDaemon, RefusalsAreAnswersFramedAsTheMethod) {
   PresentationHome h({"s1.g1"});
   std::string instance;
   (void)h.connect(&instance);
-  ASSERT_TRUE(std::regex_match(instance, std::regex("[0-9a-f]{32}"))) << instance;
+  ASSERT_TRUE(regexMatch(instance, kel::test::Regex("[0-9a-f]{32}"))) << instance;
   const std::string op(32, '1');
 
   RpcFrame get = h.ask(request(instance, "get"));
@@ -164,7 +164,7 @@ TEST(PresentationThroughTheDaemon, TheAppsFirstPresentationFrameIsReady) {
   EXPECT_EQ((*ready)["t"], "presentation_ready");
   EXPECT_EQ((*ready)["version"], 1);
   EXPECT_EQ((*ready)["daemon_instance_id"], instance);
-  EXPECT_TRUE(std::regex_match((*ready)["subscription_id"].get<std::string>(), std::regex("[0-9a-f]{32}")));
+  EXPECT_TRUE(regexMatch((*ready)["subscription_id"].get<std::string>(), kel::test::Regex("[0-9a-f]{32}")));
   EXPECT_EQ(ready->size(), 4u);
 }
 
@@ -272,7 +272,7 @@ TEST(PresentationThroughTheDaemon, AWholeOperationFromThePaneToTheAppsFinish) {
 
   FakeControlApp app(h.sock());
   const std::string instance = app.presentationInstance();
-  ASSERT_TRUE(std::regex_match(instance, std::regex("[0-9a-f]{32}"))) << instance;
+  ASSERT_TRUE(regexMatch(instance, kel::test::Regex("[0-9a-f]{32}"))) << instance;
   auto ready = app.watchPresentation(std::string(32, '5'));
   ASSERT_TRUE(ready && (*ready)["t"] == "presentation_ready");
   const std::string view(32, '3');
@@ -381,7 +381,7 @@ TEST(ClientMetadataThroughTheRealHost, DeclarationsReadBackOnTheEndpoint) {
   const std::string endpoint = *client_metadata_storage::endpointPath(h.home.path(), backing);
   const std::string root = h.home.path() + "/c/";
   ASSERT_TRUE(endpoint.starts_with(root)) << endpoint;
-  EXPECT_TRUE(std::regex_match(endpoint.substr(root.size()), std::regex("[0-9a-f]{16}"))) << endpoint;
+  EXPECT_TRUE(regexMatch(endpoint.substr(root.size()), kel::test::Regex("[0-9a-f]{16}"))) << endpoint;
   ASSERT_TRUE(waitUntil([&] { return ::access(endpoint.c_str(), F_OK) == 0; })) << endpoint;
 
   auto page = [&]() -> std::optional<std::string> {

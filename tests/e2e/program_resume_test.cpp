@@ -27,7 +27,6 @@
 #include <filesystem>
 #include <mutex>
 #include <nlohmann/json.hpp>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -35,6 +34,7 @@
 #include "base/sha256.h"
 #include "support/build_paths.h"
 #include "support/child_processes.h"
+#include "support/regex.h"
 #include "support/temp_home.h"
 
 namespace kel {
@@ -192,14 +192,14 @@ class Pty {
   bool waitFor(std::string_view text, std::size_t from = 0, std::chrono::milliseconds t = 30s) {
     return waitUntil([&] { return output().find(text, from) != std::string::npos; }, t);
   }
-  std::optional<std::smatch> waitMatch(const std::regex& re, std::chrono::milliseconds t = 30s) {
-    std::optional<std::smatch> got;
+  std::optional<kel::test::Match> waitMatch(const kel::test::Regex& re, std::chrono::milliseconds t = 30s) {
+    std::optional<kel::test::Match> got;
     waitUntil(
         [&] {
           static thread_local std::string text;
           text = output();
-          std::smatch m;
-          if (!std::regex_search(text, m, re)) return false;
+          kel::test::Match m;
+          if (!regexSearch(text, m, re)) return false;
           got = m;
           return true;
         },
@@ -338,7 +338,7 @@ class ProgramResume : public ::testing::Test {
     static int round = 0;
     const std::string tag = "IDS" + std::to_string(++round);
     pty.send("echo " + tag + "=${#OSC7577_TOKEN}:$PPID:$$:\r");
-    auto m = pty.waitMatch(std::regex(tag + "=([0-9]+):([0-9]+):([0-9]+):"));
+    auto m = pty.waitMatch(kel::test::Regex(tag + "=([0-9]+):([0-9]+):([0-9]+):"));
     if (!m) return {};
     ShellIds out{std::stoi((*m)[1]), std::stoi((*m)[2]), std::stoi((*m)[3])};
     if (out.host <= 1 || out.shell <= 1) return {};  // never a pid that kill() reads as a group or everyone
@@ -391,7 +391,7 @@ TEST_F(ProgramResume, AReportedProgramIsRelaunchedCancelledOrDeclined) {
   ASSERT_GT(s.host, 0) << pty->output();
   EXPECT_EQ(s.token_len, 43);
   pty->send("echo TOKEN=\"$OSC7577_TOKEN\"\r");
-  auto tok = pty->waitMatch(std::regex("TOKEN=([A-Za-z0-9_-]+)\r\n"));
+  auto tok = pty->waitMatch(kel::test::Regex("TOKEN=([A-Za-z0-9_-]+)\r\n"));
   ASSERT_TRUE(tok);
   EXPECT_EQ((*tok)[1].length(), 43u);
 
@@ -426,12 +426,12 @@ TEST_F(ProgramResume, AReportedProgramIsRelaunchedCancelledOrDeclined) {
             "sleep 0.05; done; echo OUTSIDER=$q:; "
             "p=\"pid=$q:time=$(date +%s):argv=c2xlZXA=\"; "
             "m=$(printf '%s:%s' \"$p\" \"$OSC7577_TOKEN\"|sha256sum|cut -c1-64); printf '\\e]7577;%s:mac=%s\\a' \"$p\" \"$m\"\r");
-  auto outsider = pty->waitMatch(std::regex("OUTSIDER=([0-9]+):"));
+  auto outsider = pty->waitMatch(kel::test::Regex("OUTSIDER=([0-9]+):"));
   ASSERT_TRUE(outsider) << pty->output();
-  const std::string refused = "OSC 7577 report refused owner=" + (*outsider)[1].str() + " err=OwnerWrongTerminal";
+  const std::string refused = "OSC 7577 report refused owner=" + (*outsider)[1] + " err=OwnerWrongTerminal";
   EXPECT_TRUE(waitUntil([&] { return readFile(home_ + "/dod/logs/" + backing + ".log").find(refused) != std::string::npos; }, 10s))
       << readFile(home_ + "/dod/logs/" + backing + ".log");
-  ::kill(std::stoi((*outsider)[1].str()), SIGKILL);
+  ::kill(std::stoi((*outsider)[1]), SIGKILL);
   EXPECT_FALSE(fs::exists(file));
   // A set in the second of the clear would be stale; the next one counts.
   pty->send("sleep 1; " + reportLine());
@@ -614,8 +614,8 @@ TEST_F(ProgramResume, ASuccessorStartedWithAnotherCommandLeavesTheRecord) {
 
   // The successor shows the restart, with no clause of a resume.
   const std::string out = pty->output();
-  std::smatch divider;
-  ASSERT_TRUE(std::regex_search(out, divider, std::regex("\\[Shell restarted at [^\\]]*\\]"))) << out;
+  kel::test::Match divider;
+  ASSERT_TRUE(regexSearch(out, divider, kel::test::Regex("\\[Shell restarted at [^\\]]*\\]"))) << out;
   EXPECT_EQ(divider.str().find("resum"), std::string::npos) << divider.str();
   for (const std::string_view clause : {"[Resum", "resuming:", "not resumed", "Not resumed"})
     EXPECT_EQ(out.find(clause), std::string::npos) << clause << "\n" << out;
@@ -713,14 +713,14 @@ TEST_F(ResumeVerbs, ExecHelperRefusalsAndItsRun) {
   launchFile("n4", pwd);
   auto signed_run = test::run({"/usr/bin/setsid", KEL_BINARY, "_program-resume-exec-v1", d, "n4"},
                               {"KEL_HOME=" + home_.path(), "OSC7577_TOKEN=" + token});
-  std::smatch m;
-  ASSERT_TRUE(std::regex_search(signed_run.out, m,
-                                std::regex("^\x1b\\]7577;(pid=[0-9]+:time=([0-9]+):argv=cHdk:cwd=L3RtcA==):mac=([0-9a-f]{64})"
+  kel::test::Match m;
+  ASSERT_TRUE(regexSearch(signed_run.out, m,
+                                kel::test::Regex("^\x1b\\]7577;(pid=[0-9]+:time=([0-9]+):argv=cHdk:cwd=L3RtcA==):mac=([0-9a-f]{64})"
                                            "\x1b\\\\/tmp\n$")))
       << signed_run.out;
-  const auto digest = sha256::hex(sha256::digest(m[1].str() + ":" + token));
-  EXPECT_EQ(m[3].str(), std::string(digest.data(), digest.size()));
-  EXPECT_LE(std::abs(std::stoll(m[2].str()) - static_cast<long long>(::time(nullptr))), 5);
+  const auto digest = sha256::hex(sha256::digest(m[1] + ":" + token));
+  EXPECT_EQ(m[3], std::string(digest.data(), digest.size()));
+  EXPECT_LE(std::abs(std::stoll(m[2]) - static_cast<long long>(::time(nullptr))), 5);
 }
 
 // An exec that fails after the re-report withdraws it with a clear report
@@ -735,16 +735,16 @@ TEST_F(ResumeVerbs, AFailedExecClearsItsReReport) {
   auto r = test::run({"/usr/bin/setsid", KEL_BINARY, "_program-resume-exec-v1", d, "n5"},
                      {"KEL_HOME=" + home_.path(), "OSC7577_TOKEN=" + token});
   EXPECT_EQ(r.status, 126);
-  std::smatch m;
-  ASSERT_TRUE(std::regex_match(r.out, m,
-                               std::regex("\x1b\\]7577;pid=([0-9]+):time=[0-9]+:argv=[A-Za-z0-9+/=]+:mac=[0-9a-f]{64}\x1b\\\\"
+  kel::test::Match m;
+  ASSERT_TRUE(regexMatch(r.out, m,
+                               kel::test::Regex("\x1b\\]7577;pid=([0-9]+):time=[0-9]+:argv=[A-Za-z0-9+/=]+:mac=[0-9a-f]{64}\x1b\\\\"
                                           "\x1b\\]7577;(pid=([0-9]+):time=[0-9]+:clear=1):mac=([0-9a-f]{64})\x1b\\\\"
                                           "([\\s\\S]*)")))
       << r.out;
-  EXPECT_EQ(m[1].str(), m[3].str());  // the same process withdraws what it reported
-  const auto digest = sha256::hex(sha256::digest(m[2].str() + ":" + token));
-  EXPECT_EQ(m[4].str(), std::string(digest.data(), digest.size()));
-  EXPECT_EQ(m[5].str(), notice("Couldn't resume " + program + ": failed to execute"));
+  EXPECT_EQ(m[1], m[3]);  // the same process withdraws what it reported
+  const auto digest = sha256::hex(sha256::digest(m[2] + ":" + token));
+  EXPECT_EQ(m[4], std::string(digest.data(), digest.size()));
+  EXPECT_EQ(m[5], notice("Couldn't resume " + program + ": failed to execute"));
 }
 
 TEST_F(ResumeVerbs, SupervisorFallsBackToTheLoginShell) {
@@ -810,7 +810,7 @@ TEST_F(ResumeVerbs, ConfigSwitchReadsAndWritesTheFile) {
   fs::create_directories(file + "/kept");
   auto unwritable = kel({"config", "program-resume", "off"});
   EXPECT_EQ(unwritable.status, 1);
-  EXPECT_TRUE(std::regex_match(unwritable.err, std::regex("kel: failed to write " + home_.path() +
+  EXPECT_TRUE(regexMatch(unwritable.err, kel::test::Regex("kel: failed to write " + home_.path() +
                                                           "/program-resume: [A-Za-z]+\n")))
       << unwritable.err;
   EXPECT_EQ(unwritable.out, "");

@@ -12,7 +12,6 @@
 
 #include <filesystem>
 #include <future>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -21,6 +20,7 @@
 #include "base/sha256.h"
 #include "support/build_paths.h"
 #include "support/child_processes.h"
+#include "support/regex.h"
 #include "support/temp_home.h"
 
 namespace kel::test {
@@ -89,8 +89,8 @@ TEST_F(ProgramStatusAccount, ATasksReportIsWatchedCheckpointedAndItsExitWaitedFo
                              "while [ ! -e " + end + " ]; do sleep 0.1; done; exit 7";
   auto made = as({"new", "--no-attach", "--exec", "--", "/bin/sh", "-c", script});
   ASSERT_EQ(made.status, 0) << made.err;
-  std::smatch m;
-  ASSERT_TRUE(std::regex_search(made.out, m, std::regex("(s[0-9]+\\.g[0-9]+)\n$"))) << made.out;
+  kel::test::Match m;
+  ASSERT_TRUE(regexSearch(made.out, m, kel::test::Regex("(s[0-9]+\\.g[0-9]+)\n$"))) << made.out;
   backing_ = m[1];
 
   auto pending = std::async(std::launch::async, [&] { return as({"watch", backing_, "--until", "blocked", "--timeout", "30"}); });
@@ -98,7 +98,7 @@ TEST_F(ProgramStatusAccount, ATasksReportIsWatchedCheckpointedAndItsExitWaitedFo
   ::kel::test::writeFile(go, "");
   const auto blocked = pending.get();
   EXPECT_EQ(blocked.status, 0) << blocked.out << blocked.err;
-  EXPECT_TRUE(std::regex_match(blocked.out, std::regex("\\{\"backing_id\":\"" + backing_ +
+  EXPECT_TRUE(regexMatch(blocked.out, kel::test::Regex("\\{\"backing_id\":\"" + backing_ +
                                                        "\",\"state\":\"blocked\",\"at_ms\":[0-9]+000,\"timeout\":false\\}\n")))
       << blocked.out;
 

@@ -18,7 +18,6 @@
 #include <mutex>
 #include <optional>
 #include <thread>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -33,6 +32,7 @@
 #include "support/build_paths.h"
 #include "support/child_processes.h"
 #include "support/env_guard.h"
+#include "support/regex.h"
 #include "support/served_home.h"
 #include "support/shell_hosts.h"
 #include "support/temp_home.h"
@@ -53,8 +53,8 @@ void programHost(host_loop::Services& s) {
 }
 
 std::string field(const std::string& json, const std::string& name) {
-  std::smatch m;
-  if (std::regex_search(json, m, std::regex("\"" + name + "\":(\"[^\"]*\"|[^,}]*)"))) return m[1];
+  kel::test::Match m;
+  if (regexSearch(json, m, kel::test::Regex("\"" + name + "\":(\"[^\"]*\"|[^,}]*)"))) return m[1];
   return "";
 }
 
@@ -322,14 +322,14 @@ TEST_F(ProgramStatus, DismissClearsFinishedEntriesInTheShellsHost) {
       << read38();
   auto first = kel({"attention", "dismiss", "s1"});
   EXPECT_EQ(first.status, 0) << first.err;
-  EXPECT_TRUE(std::regex_match(first.out, std::regex("Dismiss accepted for s1\\.g1 \\(changed=true, seq=[0-9]+\\); publication pending\n")))
+  EXPECT_TRUE(regexMatch(first.out, kel::test::Regex("Dismiss accepted for s1\\.g1 \\(changed=true, seq=[0-9]+\\); publication pending\n")))
       << first.out << first.err;
   auto again = kel({"attention", "dismiss", "s1"});
   EXPECT_EQ(again.status, 0) << again.err;
   EXPECT_NE(again.out.find("(changed=false, seq="), std::string::npos) << again.out;
   auto json = kel({"attention", "dismiss", "s1", "--json"});
   EXPECT_EQ(json.status, 0) << json.err;
-  EXPECT_TRUE(std::regex_match(json.out, std::regex("\\{\"accepted\":true,\"changed\":false,\"surface_key\":\"s1\\.g1\",\"instance\":\"[0-9a-f]{32}\",\"seq\":[0-9]+\\}\n")))
+  EXPECT_TRUE(regexMatch(json.out, kel::test::Regex("\\{\"accepted\":true,\"changed\":false,\"surface_key\":\"s1\\.g1\",\"instance\":\"[0-9a-f]{32}\",\"seq\":[0-9]+\\}\n")))
       << json.out;
   // The published table no longer holds the finished entry.
   ASSERT_TRUE(waitUntil([&] { return read38().find("\"status\":\"absent\"") != std::string::npos; }, 20s)) << read38();
@@ -364,9 +364,9 @@ TEST_F(ProgramStatus, WatchEndsOnTheReportedStateAndItsRules) {
   s1_->type("printf '\\033]7501;state=blocked:id=build:kind=auth\\007'\r");
   const auto blocked = pending.get();
   EXPECT_EQ(blocked.status, 0) << blocked.err;
-  std::smatch m;
-  ASSERT_TRUE(std::regex_match(blocked.out, m,
-                               std::regex("\\{\"backing_id\":\"s1\\.g1\",\"state\":\"blocked\",\"at_ms\":([0-9]+),\"timeout\":false\\}\n")))
+  kel::test::Match m;
+  ASSERT_TRUE(regexMatch(blocked.out, m,
+                               kel::test::Regex("\\{\"backing_id\":\"s1\\.g1\",\"state\":\"blocked\",\"at_ms\":([0-9]+),\"timeout\":false\\}\n")))
       << blocked.out;
   EXPECT_EQ(std::stoll(m[1]) % 1000, 0);
   EXPECT_NE(read38().find("\"program\":{\"state\":\"blocked\",\"ts\":" + std::to_string(std::stoll(m[1]) / 1000) + "}"),
@@ -383,7 +383,7 @@ TEST_F(ProgramStatus, WatchEndsOnTheReportedStateAndItsRules) {
 
   auto now = kel({"watch", "s1.g1", "--until", "done", "--timeout", "0"});
   EXPECT_EQ(now.status, 3);
-  EXPECT_TRUE(std::regex_match(now.out, std::regex("\\{\"backing_id\":\"s1\\.g1\",\"state\":\"working\",\"at_ms\":[0-9]+,\"timeout\":true\\}\n")))
+  EXPECT_TRUE(regexMatch(now.out, kel::test::Regex("\\{\"backing_id\":\"s1\\.g1\",\"state\":\"working\",\"at_ms\":[0-9]+,\"timeout\":true\\}\n")))
       << now.out;
 
   const struct {
@@ -426,8 +426,8 @@ TEST_F(ProgramStatus, DesktopNotificationsReachTheHomesSocketOncePerBurst) {
   s1_->type("printf '\\033]777;notify;Build;done\\007'\r");
   ASSERT_TRUE(waitUntil([&] { return !notifications().empty(); }, 10s))
       << listener.bodies(13).size() << " frames; host log:\n" << readFile(home_.path() + "/dod/logs/s1.g1.log");
-  EXPECT_TRUE(std::regex_match(notifications()[0],
-                               std::regex(R"(\{"surface_key":"s1\.g1","notification":\{"title":"Build","body":"done"\},"ts":[0-9]+\})")))
+  EXPECT_TRUE(regexMatch(notifications()[0],
+                               kel::test::Regex(R"(\{"surface_key":"s1\.g1","notification":\{"title":"Build","body":"done"\},"ts":[0-9]+\})")))
       << notifications()[0];
   // The same notification again is not sent; the next different one is.
   s1_->type("printf '\\033]777;notify;Build;done\\007'; printf '\\033]777;notify;Deploy;ok\\007'\r");
@@ -467,7 +467,7 @@ TEST_F(ProgramStatus, DesktopNotificationsReachTheHomesSocketOncePerBurst) {
   // refused as the daemon went, the next is a sync, and when the daemon's
   // going reset it, that reset is the failure logged, after which the
   // publisher stays silent, as it must, through every later failure.
-  EXPECT_TRUE(std::regex_search(text, std::regex("program exchange failed surface=s1\\.g1 kind=(publish|sync) seq=[0-9]+ "
+  EXPECT_TRUE(regexSearch(text, kel::test::Regex("program exchange failed surface=s1\\.g1 kind=(publish|sync) seq=[0-9]+ "
                                                  "err=(ProgramStatusUnavailable|ConnectionResetByPeer)\n")))
       << text;
   std::size_t failed = 0;
@@ -518,7 +518,7 @@ TEST(ProgramBaseline, TheDaemonsStartQuarantinesAMisfiledCheckpointAndKeepsTheRe
   EXPECT_TRUE(waitUntil([&] {
     std::error_code ec;
     for (const auto& e : std::filesystem::directory_iterator(quarantine, ec))
-      if (std::regex_match(e.path().filename().string(), std::regex("checkpoint\\.[0-9a-f]{32}\\.[0-9]+")))
+      if (regexMatch(e.path().filename().string(), kel::test::Regex("checkpoint\\.[0-9a-f]{32}\\.[0-9]+")))
         moved = e.path();
     return !moved.empty();
   }, 10s));
@@ -585,8 +585,8 @@ TEST(ProgramBaseline, TheDaemonsStartMakesItsDirectoriesAndRefusesAnOversizedPoo
              log.find("unattributed program checkpoint preserved") != std::string::npos;
     }, 10s)) << readFile(home.path() + "/daemon-stderr.log");
     for (const char* line : {"quarantine entry", "checkpoint"}) {
-      EXPECT_TRUE(std::regex_search(readFile(home.path() + "/daemon-stderr.log"),
-                                    std::regex(std::string(R"((^|\n)warning \(program_status_broker\): \S+ unattributed )"
+      EXPECT_TRUE(regexSearch(readFile(home.path() + "/daemon-stderr.log"),
+                                    kel::test::Regex(std::string(R"((^|\n)warning \(program_status_broker\): \S+ unattributed )"
                                                            R"(program )") +
                                                line + " preserved\n")))
           << readFile(home.path() + "/daemon-stderr.log");

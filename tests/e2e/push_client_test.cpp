@@ -17,7 +17,6 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,6 +30,7 @@
 #include "support/build_paths.h"
 #include "support/env_guard.h"
 #include "support/fake_gateway.h"
+#include "support/regex.h"
 #include "support/temp_home.h"
 
 extern char** environ;
@@ -181,7 +181,7 @@ TEST_F(PushClientRoad, WakesPostIntentsAndApplyTheAnswers) {
                 std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n");
   // The wake names the surface and its report's time; no slot names the
   // surface, so there is no handle.
-  EXPECT_TRUE(std::regex_search(body, std::regex(R"(^\{"v":1,"intent_id":"s1\.g1@100","tier":"interrupt",)"
+  EXPECT_TRUE(regexSearch(body, kel::test::Regex(R"(^\{"v":1,"intent_id":"s1\.g1@100","tier":"interrupt",)"
                                                  R"("event":"blocked","origin":\{"host":"[^"]+","backing":"s1\.g1"\},)"
                                                  R"("reason":"needs you","occurred_at_ms":100000,)")))
       << body;
@@ -271,7 +271,7 @@ TEST_F(PushClientRoad, WhichReportsWakeAndWhatTheirWakesSay) {
     ASSERT_TRUE(gateway.waitFor(before + wakes + 1));
     const auto requests = gateway.requests();
     if (wakes) {
-      EXPECT_TRUE(std::regex_search(requestBody(requests[before]), std::regex(c.wake))) << requestBody(requests[before]);
+      EXPECT_TRUE(regexSearch(requestBody(requests[before]), kel::test::Regex(c.wake))) << requestBody(requests[before]);
     }
     EXPECT_NE(requestBody(requests[before + wakes]).find("\"backing\":\"" + mark + "\""), std::string::npos)
         << requestBody(requests[before + wakes]);
@@ -300,8 +300,8 @@ TEST_F(PushClientRoad, RegistrationAnswersItsOutcomeAndRefusesBadFields) {
   EXPECT_EQ(call(kPushRegister, "{\"device_id\":\"d3\",\"platform\":\"fcm\",\"push_token\":\"t3\"}"),
             outcome("evicted"));
   EXPECT_TRUE(logHas("push device evicted to stay within 2: d1 fcm:e3b98a4d")) << log();
-  EXPECT_TRUE(std::regex_search(
-      log(), std::regex(R"((^|\n)info \(push_devices\): \S+ push device evicted to stay within 2: d1 fcm:e3b98a4d\n)")))
+  EXPECT_TRUE(regexSearch(
+      log(), kel::test::Regex(R"((^|\n)info \(push_devices\): \S+ push device evicted to stay within 2: d1 fcm:e3b98a4d\n)")))
       << log();
   // Both forms at once: the capability is registered and the token ignored.
   EXPECT_EQ(call(kPushRegister,

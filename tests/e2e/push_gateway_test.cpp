@@ -17,7 +17,6 @@
 #include <atomic>
 #include <mutex>
 #include <thread>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -27,6 +26,7 @@
 #include "simd/base64.h"
 #include "support/base64.h"
 #include "support/build_paths.h"
+#include "support/regex.h"
 #include "support/temp_home.h"
 
 extern char** environ;
@@ -81,13 +81,13 @@ class GatewayProcess {
   }
   // Waits for the listening line and returns the port.
   int port() {
-    std::smatch m;
-    std::regex re("push gateway listening on http://127\\.0\\.0\\.1:([0-9]+)\n");
+    kel::test::Match m;
+    kel::test::Regex re("push gateway listening on http://127\\.0\\.0\\.1:([0-9]+)\n");
     EXPECT_TRUE(kel::test::waitUntil([&] { return stdoutText().find("^C to stop.\n") != std::string::npos; },
                                      std::chrono::seconds(60)))
         << stdoutText() << stderrText();
     std::string out = stdoutText();
-    if (!std::regex_search(out, m, re)) return -1;
+    if (!regexSearch(out, m, re)) return -1;
     return std::stoi(m[1]);
   }
   std::string stdoutText() const { return kel::test::readFile(out_); }
@@ -143,10 +143,10 @@ TEST(PushGateway, RecordingStartReport) {
     int port = g.port();
     ASSERT_GT(port, 0);
     std::string p = std::to_string(port);
-    std::regex report("push gateway listening on http://127\\.0\\.0\\.1:" + p +
+    kel::test::Regex report("push gateway listening on http://127\\.0\\.0\\.1:" + p +
                       "\npolicy: all_delivered\npoint the host at it:\n  export KEL_PUSH_GATEWAY=http://127\\.0\\.0\\.1:" +
                       p + "/v1/intent\n  export KEL_PUSH_GATEWAY_TOKEN=[0-9a-f]{32}\n\\^C to stop\\.\n");
-    EXPECT_TRUE(std::regex_match(g.stdoutText(), report)) << g.stdoutText();
+    EXPECT_TRUE(regexMatch(g.stdoutText(), report)) << g.stdoutText();
   }
   GatewayProcess g({"--port", "0"}, {"KEL_PUSH_GATEWAY_TOKEN=secret-1"});
   ASSERT_GT(g.port(), 0);
@@ -371,26 +371,26 @@ TEST(PushGateway, AttestationOffPhoneFlow) {
             std::string::npos);
   EXPECT_EQ(bodyOf(roundTrip(port, "GET /v1/capability/keys HTTP/1.1\r\n\r\n")),
             R"({"active":"dev","accepted":["dev"],"kc_active":"dev","kc_accepted":["dev"],"kc_revoked":[],"legacy_tokens":true})");
-  std::smatch m;
+  kel::test::Match m;
   std::string ch_body = bodyOf(roundTrip(port, "GET /v1/challenge HTTP/1.1\r\n\r\n"));
-  ASSERT_TRUE(std::regex_match(ch_body, m, std::regex(R"re(\{"challenge":"([0-9]{1,19}\.[A-Za-z0-9_-]{22}\.[A-Za-z0-9_-]{43})"\})re")))
+  ASSERT_TRUE(regexMatch(ch_body, m, kel::test::Regex(R"re(\{"challenge":"([0-9]{1,19}\.[A-Za-z0-9_-]{22}\.[A-Za-z0-9_-]{43})"\})re")))
       << ch_body;
   std::string challenge = m[1];
   std::string pos_req = R"({"v":1,"platform":"apns","token":"tok","topic":"io.vorlit.kel.ios","apns_env":"sandbox"})";
   std::string pos = roundTrip(port, post("/v1/capability/possession", pos_req, "b"));
   EXPECT_TRUE(pos.starts_with("HTTP/1.1 204 No Content\r\n")) << pos;
   EXPECT_NE(pos.find("Content-Length: 0\r\n"), std::string::npos);
-  std::smatch pm;
+  kel::test::Match pm;
   ASSERT_TRUE(kel::test::waitUntil([&] {
     std::string out = g.stdoutText();
-    return std::regex_search(out, pm, std::regex(R"re("kel_pos":"([0-9]+)\.[A-Za-z0-9_-]{8}(\.[A-Za-z0-9_-]{22})")re"));
+    return regexSearch(out, pm, kel::test::Regex(R"re("kel_pos":"([0-9]+)\.[A-Za-z0-9_-]{8}(\.[A-Za-z0-9_-]{22})")re"));
   })) << g.stdoutText();
   std::string out = g.stdoutText();
-  std::regex_search(out, pm, std::regex(R"re("kel_pos":"([0-9]+)\.[A-Za-z0-9_-]{8}(\.[A-Za-z0-9_-]{22})")re"));
+  regexSearch(out, pm, kel::test::Regex(R"re("kel_pos":"([0-9]+)\.[A-Za-z0-9_-]{8}(\.[A-Za-z0-9_-]{22})")re"));
   std::int64_t w = std::stoll(pm[1]);
   EXPECT_NE(out.find("apns-push-type: background\napns-priority: 5\n"), std::string::npos);
   EXPECT_NE(out.find("apns-expiration: " + std::to_string((w + 2) * 21600) + "\n"), std::string::npos);
-  std::string possession = pm[1].str() + pm[2].str();
+  std::string possession = pm[1] + pm[2];
   auto mint = [&](const std::string& v, bool with_possession) {
     std::string body = R"({"v":)" + v + R"(,"platform":"apns","token":"tok","topic":"io.vorlit.kel.ios","apns_env":"sandbox","challenge":")" + challenge + "\"";
     if (with_possession) body += ",\"possession\":\"" + possession + "\"";
@@ -402,16 +402,16 @@ TEST(PushGateway, AttestationOffPhoneFlow) {
   EXPECT_EQ(bodyOf(mint("\"2\"", true)), R"({"error":"request_invalid"})");
   EXPECT_TRUE(kel::test::waitUntil([&] { return g.stderrText().find("mint refused reason=body") != std::string::npos; }));
   std::string minted = bodyOf(mint("2", true));
-  std::smatch cm;
-  ASSERT_TRUE(std::regex_match(minted, cm, std::regex(R"re(\{"capabilities":\[\{"capability":"(klc1\.dev\.[A-Za-z0-9_-]+)","kid":"dev","label":"Phone","ref":"AAAAAAAAAAAAAAAAAAAAAA","via":"attest","expires_at_ms":[0-9]+\}\],"gateway":"http://127\.0\.0\.1:)re" + std::to_string(port) + R"re(","key_cert":"klk1\.dev\.[A-Za-z0-9_-]+"\})re")))
+  kel::test::Match cm;
+  ASSERT_TRUE(regexMatch(minted, cm, kel::test::Regex(R"re(\{"capabilities":\[\{"capability":"(klc1\.dev\.[A-Za-z0-9_-]+)","kid":"dev","label":"Phone","ref":"AAAAAAAAAAAAAAAAAAAAAA","via":"attest","expires_at_ms":[0-9]+\}\],"gateway":"http://127\.0\.0\.1:)re" + std::to_string(port) + R"re(","key_cert":"klk1\.dev\.[A-Za-z0-9_-]+"\})re")))
       << minted;
-  std::string intent = R"({"v":2,"intent_id":"i1","tier":"interrupt","event":"blocked","origin":{"host":"h","backing":"s1.g1","handle":"s1"},"reason":"needs you","occurred_at_ms":1700000000000,"collapse_key":"h/s1.g1","targets":[{"cap":")" + cm[1].str() + "\"}]}";
+  std::string intent = R"({"v":2,"intent_id":"i1","tier":"interrupt","event":"blocked","origin":{"host":"h","backing":"s1.g1","handle":"s1"},"reason":"needs you","occurred_at_ms":1700000000000,"collapse_key":"h/s1.g1","targets":[{"cap":")" + cm[1] + "\"}]}";
   std::string req = "POST /v1/intent HTTP/1.1\r\nContent-Length: " + std::to_string(intent.size()) + "\r\n\r\n" + intent;
   std::string woke = bodyOf(roundTrip(port, req));
-  EXPECT_TRUE(std::regex_match(woke, std::regex(R"re(\{"intent_id":"i1","results":\[\{"cap_fp":"[0-9a-f]{16}","status":"delivered"\}\]\})re"))) << woke;
+  EXPECT_TRUE(regexMatch(woke, kel::test::Regex(R"re(\{"intent_id":"i1","results":\[\{"cap_fp":"[0-9a-f]{16}","status":"delivered"\}\]\})re"))) << woke;
   EXPECT_TRUE(kel::test::waitUntil([&] {
     std::string o = g.stdoutText();
-    return std::regex_search(o, std::regex("apns-collapse-id: kl1-[A-Za-z0-9_-]{22}\n")) &&
+    return regexSearch(o, kel::test::Regex("apns-collapse-id: kl1-[A-Za-z0-9_-]{22}\n")) &&
            o.find(R"("title":"Phone")") != std::string::npos;
   })) << g.stdoutText();
 }
@@ -638,7 +638,7 @@ TEST(PushGateway, CredentialedProvidersSignKeepOneConnectionAndRetryGoaway) {
   std::string apns_auth = apns.requests().at(0).field("authorization");
   ASSERT_TRUE(apns_auth.starts_with("bearer ")) << apns_auth;
   std::string apns_jwt = apns_auth.substr(7);
-  EXPECT_TRUE(std::regex_match(jwtClaims(apns_jwt), std::regex(R"re(\{"iss":"ABCDEFGHIJ","iat":[0-9]+\})re")))
+  EXPECT_TRUE(regexMatch(jwtClaims(apns_jwt), kel::test::Regex(R"re(\{"iss":"ABCDEFGHIJ","iat":[0-9]+\})re")))
       << jwtClaims(apns_jwt);
   EXPECT_TRUE(opensslVerifies(apns_jwt, c.file("apns.pem"), true));
 
@@ -649,9 +649,9 @@ TEST(PushGateway, CredentialedProvidersSignKeepOneConnectionAndRetryGoaway) {
   ASSERT_EQ(oauth.requests().size(), 1u);
   const std::string form = oauth.requests()[0].body;
   std::string assertion = form.substr(form.find("assertion=") + 10);
-  std::smatch times;
+  kel::test::Match times;
   std::string claims = jwtClaims(assertion);
-  ASSERT_TRUE(std::regex_search(claims, times, std::regex(R"re("iat":([0-9]+),"exp":([0-9]+)\}$)re"))) << claims;
+  ASSERT_TRUE(regexSearch(claims, times, kel::test::Regex(R"re("iat":([0-9]+),"exp":([0-9]+)\}$)re"))) << claims;
   EXPECT_EQ(std::stoll(times[2]), std::stoll(times[1]) + 3600);
   EXPECT_TRUE(opensslVerifies(assertion, c.file("rsa.pem"), false));
 
@@ -711,7 +711,7 @@ TEST(PushGateway, CapabilitiesModeStartsItsRoutes) {
   EXPECT_EQ(bodyOf(roundTrip(port, "GET /v1/capability/keys HTTP/1.1\r\n\r\n")),
             R"({"active":"a1","accepted":["a1"],"kc_active":"k1","kc_accepted":["k1"],"kc_revoked":[],"legacy_tokens":true})");
   std::string challenge = bodyOf(roundTrip(port, "GET /v1/challenge HTTP/1.1\r\n\r\n"));
-  EXPECT_TRUE(std::regex_match(challenge, std::regex(R"(\{"challenge":"[0-9]{1,19}\.[A-Za-z0-9_-]{22}\.[A-Za-z0-9_-]{43}"\})")))
+  EXPECT_TRUE(regexMatch(challenge, kel::test::Regex(R"(\{"challenge":"[0-9]{1,19}\.[A-Za-z0-9_-]{22}\.[A-Za-z0-9_-]{43}"\})")))
       << challenge;
   // No key or token text reaches either stream.
   for (const std::string& secret : {b64key(1), b64key(8), b64key(9), std::string("secret-1")}) {
@@ -755,19 +755,19 @@ TEST(PushGateway, CapabilitiesModeMintsForPlayIntegrityAndWakes) {
   int port = gw.port();
   ASSERT_GT(port, 0) << gw.stderrText();
 
-  std::smatch m;
+  kel::test::Match m;
   std::string ch_body = bodyOf(roundTrip(port, "GET /v1/challenge HTTP/1.1\r\n\r\n"));
-  ASSERT_TRUE(std::regex_match(ch_body, m, std::regex(R"re(\{"challenge":"([^"]+)"\})re"))) << ch_body;
+  ASSERT_TRUE(regexMatch(ch_body, m, kel::test::Regex(R"re(\{"challenge":"([^"]+)"\})re"))) << ch_body;
   std::string challenge = m[1];
   std::string target = R"("platform":"fcm","token":"ftok","topic":"io.vorlit.kel.android","apns_env":"")";
   std::string pos = roundTrip(port, post("/v1/capability/possession", "{\"v\":1," + target + "}", "x"));
   ASSERT_TRUE(pos.starts_with("HTTP/1.1 204 No Content\r\n")) << pos;
   ASSERT_EQ(fcm.requests().size(), 1u);
   std::string pushed = fcm.requests()[0].body;
-  std::smatch pm;
-  ASSERT_TRUE(std::regex_search(pushed, pm, std::regex(R"re("kel_pos":"([0-9]+)\.[A-Za-z0-9_-]{8}(\.[A-Za-z0-9_-]{22})")re")))
+  kel::test::Match pm;
+  ASSERT_TRUE(regexSearch(pushed, pm, kel::test::Regex(R"re("kel_pos":"([0-9]+)\.[A-Za-z0-9_-]{8}(\.[A-Za-z0-9_-]{22})")re")))
       << pushed;
-  std::string possession = pm[1].str() + pm[2].str();
+  std::string possession = pm[1] + pm[2];
 
   // The verdict the Play fake answers binds this mint request.
   kel::push_capability::Target t{"ftok", "io.vorlit.kel.android", kel::push_devices::Platform::fcm,
@@ -791,8 +791,8 @@ TEST(PushGateway, CapabilitiesModeMintsForPlayIntegrityAndWakes) {
   // The decode budget starts empty: the first try is told when to come back.
   std::string first = roundTrip(port, req);
   ASSERT_TRUE(first.starts_with("HTTP/1.1 503")) << first;
-  std::smatch rm;
-  ASSERT_TRUE(std::regex_search(first, rm, std::regex("Retry-After: ([0-9]+)\r\n"))) << first;
+  kel::test::Match rm;
+  ASSERT_TRUE(regexSearch(first, rm, kel::test::Regex("Retry-After: ([0-9]+)\r\n"))) << first;
   EXPECT_LE(std::stoi(rm[1]), 22);
   // Come back when told, as a phone does (the budget and the mint limiter
   // both say when in Retry-After).
@@ -800,23 +800,23 @@ TEST(PushGateway, CapabilitiesModeMintsForPlayIntegrityAndWakes) {
   auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(90);
   while ((minted.starts_with("HTTP/1.1 503") || minted.starts_with("HTTP/1.1 429")) &&
          std::chrono::steady_clock::now() < give_up) {
-    std::smatch ra;
-    int wait_s = std::regex_search(minted, ra, std::regex("Retry-After: ([0-9]+)\r\n")) ? std::stoi(ra[1]) : 1;
+    kel::test::Match ra;
+    int wait_s = regexSearch(minted, ra, kel::test::Regex("Retry-After: ([0-9]+)\r\n")) ? std::stoi(ra[1]) : 1;
     std::this_thread::sleep_for(std::chrono::seconds(wait_s));
     minted = roundTrip(port, req);
   }
-  std::smatch cm;
-  ASSERT_TRUE(std::regex_search(minted, cm, std::regex(R"re("capability":"(klc1\.a1\.[A-Za-z0-9_-]+)".*"via":"pi")re")))
+  kel::test::Match cm;
+  ASSERT_TRUE(regexSearch(minted, cm, kel::test::Regex(R"re("capability":"(klc1\.a1\.[A-Za-z0-9_-]+)".*"via":"pi")re")))
       << minted << gw.stderrText();
   ASSERT_EQ(play.requests().size(), 1u);
   EXPECT_TRUE(play.requests()[0].head.starts_with("POST /v1/io.vorlit.kel.android:decodeIntegrityToken HTTP/1.1\r\n"));
   EXPECT_NE(play.requests()[0].head.find("\r\nauthorization: Bearer ya29\r\n"), std::string::npos);
   EXPECT_EQ(play.requests()[0].body, R"({"integrityToken":"play.token-1"})");
 
-  std::string intent = R"({"v":2,"intent_id":"i1","tier":"interrupt","event":"blocked","origin":{"host":"h","backing":"s1.g1","handle":"s1"},"reason":"needs you","occurred_at_ms":1700000000000,"collapse_key":"h/s1.g1","targets":[{"cap":")" + cm[1].str() + "\"}]}";
+  std::string intent = R"({"v":2,"intent_id":"i1","tier":"interrupt","event":"blocked","origin":{"host":"h","backing":"s1.g1","handle":"s1"},"reason":"needs you","occurred_at_ms":1700000000000,"collapse_key":"h/s1.g1","targets":[{"cap":")" + cm[1] + "\"}]}";
   std::string wake = "POST /v1/intent HTTP/1.1\r\nContent-Length: " + std::to_string(intent.size()) + "\r\n\r\n" + intent;
   std::string woke = bodyOf(roundTrip(port, wake));
-  EXPECT_TRUE(std::regex_match(woke, std::regex(R"re(\{"intent_id":"i1","results":\[\{"cap_fp":"[0-9a-f]{16}","status":"delivered"\}\]\})re")))
+  EXPECT_TRUE(regexMatch(woke, kel::test::Regex(R"re(\{"intent_id":"i1","results":\[\{"cap_fp":"[0-9a-f]{16}","status":"delivered"\}\]\})re")))
       << woke;
   ASSERT_EQ(fcm.requests().size(), 2u);
   EXPECT_NE(fcm.requests()[1].body.find("\"token\":\"ftok\""), std::string::npos);

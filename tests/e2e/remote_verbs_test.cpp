@@ -22,7 +22,6 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
-#include <regex>
 #include <set>
 #include <string>
 #include <thread>
@@ -35,6 +34,7 @@
 #include "support/build_paths.h"
 #include "support/env_guard.h"
 #include "support/loopback_sshd.h"
+#include "support/regex.h"
 #include "support/temp_home.h"
 
 namespace kel {
@@ -512,7 +512,7 @@ TEST(ReleaseTransferStage, TheTokenStaysInTheStoreAndOnlyItsReferenceIsPrinted) 
   };
   auto staged = stage(std::string(512, 't'));
   ASSERT_EQ(staged.status, 0) << staged.err;
-  ASSERT_TRUE(std::regex_match(staged.out, std::regex("^[0-9a-f]{32}\n$"))) << staged.out;
+  ASSERT_TRUE(regexMatch(staged.out, kel::test::Regex("^[0-9a-f]{32}\n$"))) << staged.out;
   const std::string ready = home.path() + "/attach-transfers/ready-" + staged.out.substr(0, 32);
   EXPECT_TRUE(fs::exists(ready)) << ready;
 
@@ -604,11 +604,11 @@ TEST_F(RemoteVerbs, UpAndNewWithoutAttachingStartShellsOnTheHost) {
     EXPECT_TRUE(json::parse(listed.payload, nullptr, false).is_object()) << listed.payload;
   }
 
-  const std::regex line("^lo/(s[0-9]+\\.g[0-9]+)\n$");
+  const kel::test::Regex line("^lo/(s[0-9]+\\.g[0-9]+)\n$");
   auto made = kel({"new", "--no-attach", "lo"});
   ASSERT_EQ(made.status, 0) << made.out << made.err;
-  std::smatch m;
-  ASSERT_TRUE(std::regex_match(made.out, m, line)) << made.out << made.err;
+  kel::test::Match m;
+  ASSERT_TRUE(regexMatch(made.out, m, line)) << made.out << made.err;
   const std::string backing = m[1];
   created_.push_back(backing);
   const std::string handle = backing.substr(0, backing.find('.'));
@@ -673,7 +673,7 @@ TEST_F(RemoteVerbs, UpAndNewWithoutAttachingStartShellsOnTheHost) {
   // An exec ends with its own status, which a remote wait returns.
   auto three = kel({"new", "--no-attach", "lo", "--exec", "--", "sh", "-c", "sleep 1; exit 3"});
   ASSERT_EQ(three.status, 0) << three.out << three.err;
-  ASSERT_TRUE(std::regex_match(three.out, m, line)) << three.out;
+  ASSERT_TRUE(regexMatch(three.out, m, line)) << three.out;
   const std::string exiting = m[1];
   created_.push_back(exiting);
   auto waited = kel({"wait", "lo/" + exiting, "--timeout", "30"});
@@ -682,7 +682,7 @@ TEST_F(RemoteVerbs, UpAndNewWithoutAttachingStartShellsOnTheHost) {
   // A command that ends at once was created all the same.
   auto quick = kel({"new", "--no-attach", "lo", "--exec", "--", "true"});
   EXPECT_EQ(quick.status, 0) << quick.out << quick.err;
-  EXPECT_TRUE(std::regex_match(quick.out, m, line)) << quick.out;
+  EXPECT_TRUE(regexMatch(quick.out, m, line)) << quick.out;
   if (quick.status == 0) created_.push_back(m[1]);
 }
 
@@ -727,10 +727,9 @@ TEST_F(RemoteVerbs, NewAndUpAttachToAShellOnTheHostUnderATerminal) {
   (void)test::run({kTmux, "-L", tmux_, "send-keys", "C-\\"});
   ASSERT_TRUE(shows("EXIT=0")) << screen();
   const std::string minted = ids();
-  const std::regex id_pattern("s[0-9]+\\.g[0-9]+");
-  for (auto it = std::sregex_iterator(minted.begin(), minted.end(), id_pattern);
-       it != std::sregex_iterator(); ++it) {
-    if (before.find(it->str()) == std::string::npos) created_.push_back(it->str());
+  const kel::test::Regex id_pattern("s[0-9]+\\.g[0-9]+");
+  for (const auto& id : regexSearchAll(minted, id_pattern)) {
+    if (before.find(id.str()) == std::string::npos) created_.push_back(id.str());
   }
   ASSERT_EQ(created_.size(), 1u) << before << minted;
 

@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -15,6 +14,7 @@
 #include "daemon/rpc_test_client.h"
 #include "support/build_paths.h"
 #include "support/env_guard.h"
+#include "support/regex.h"
 #include "support/temp_home.h"
 
 namespace kel {
@@ -26,7 +26,7 @@ using test::RunResult;
 using test::waitUntil;
 using test::writeFile;
 
-const std::regex kBackingLine("^s(0|[1-9][0-9]*)\\.g[1-9][0-9]*\\n$");
+const kel::test::Regex kBackingLine("^s(0|[1-9][0-9]*)\\.g[1-9][0-9]*\\n$");
 
 class StartVerbs : public ::testing::Test {
  protected:
@@ -59,7 +59,7 @@ class StartVerbs : public ::testing::Test {
     args.insert(args.end(), extra.begin(), extra.end());
     auto r = kel(args, env);
     EXPECT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_TRUE(std::regex_match(r.out, kBackingLine)) << r.out << r.err;
+    EXPECT_TRUE(regexMatch(r.out, kBackingLine)) << r.out << r.err;
     return r.out.empty() ? std::string() : r.out.substr(0, r.out.size() - 1);
   }
 
@@ -137,8 +137,8 @@ class StartVerbs : public ::testing::Test {
   int liveShells() {
     int n = 0;
     auto plan = kel({"kill", "--all", "localhost"});
-    std::smatch m;
-    if (std::regex_search(plan.out, m, std::regex("destroys ([0-9]+) shell"))) n = std::stoi(m[1]);
+    kel::test::Match m;
+    if (regexSearch(plan.out, m, kel::test::Regex("destroys ([0-9]+) shell"))) n = std::stoi(m[1]);
     return n;
   }
 
@@ -161,7 +161,7 @@ TEST_F(StartVerbs, UpNoAttachEnsuresTheHostAndRecordsItOnce) {
       ++entries;
     }
     EXPECT_EQ(entries, 1u) << config;
-    EXPECT_TRUE(std::regex_search(config, std::regex("\"connected\": ?true"))) << config;
+    EXPECT_TRUE(regexSearch(config, kel::test::Regex("\"connected\": ?true"))) << config;
   }
 }
 
@@ -243,7 +243,7 @@ TEST_F(StartVerbs, BadForwardsAreRefusedBeforeAnythingIsMinted) {
 TEST_F(StartVerbs, AnAttachingMintThatFailsReleasesItsReservation) {
   auto r = kel({"new", "--env", "1A=b"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_TRUE(std::regex_match(r.out, std::regex("Starting local session\\.\\.\\.\\nAttaching to shell s[0-9]+\\.\\.\\.\\n")))
+  EXPECT_TRUE(regexMatch(r.out, kel::test::Regex("Starting local session\\.\\.\\.\\nAttaching to shell s[0-9]+\\.\\.\\.\\n")))
       << r.out;
   EXPECT_TRUE(r.err.ends_with("\nkel: '1A' is not a variable name a shell can set\n")) << r.err;
   expectNoShells();
@@ -251,10 +251,10 @@ TEST_F(StartVerbs, AnAttachingMintThatFailsReleasesItsReservation) {
   // With the daemon gone before the exit the release cannot be known.
   auto gone = kel({"new", "--env", "1A=b"}, {"KEL_TEST_START_EXIT_DAEMON_STOP=1"});
   EXPECT_EQ(gone.status, 1);
-  std::smatch m;
-  ASSERT_TRUE(std::regex_search(gone.out, m, std::regex("Attaching to shell (s[0-9]+)\\.\\.\\.")));
-  EXPECT_TRUE(std::regex_match(
-      gone.err, std::regex("([\\s\\S]*\n)?kel: '1A' is not a variable name a shell can set\n"
+  kel::test::Match m;
+  ASSERT_TRUE(regexSearch(gone.out, m, kel::test::Regex("Attaching to shell (s[0-9]+)\\.\\.\\.")));
+  EXPECT_TRUE(regexMatch(
+      gone.err, kel::test::Regex("([\\s\\S]*\n)?kel: '1A' is not a variable name a shell can set\n"
                            "kel: cleanup pending reservation=" + std::string(m[1]) +
                            "\\.g[0-9]+ cause=[A-Za-z]+; outcome unknown, daemon sweeps unmaterialized reservations\n")))
       << gone.err;
@@ -266,10 +266,10 @@ TEST_F(StartVerbs, AnAttachingMintThatFailsReleasesItsReservation) {
 TEST_F(StartVerbs, ADetachedCreateThatFailsAfterTheSpawnIsJudged) {
   auto r = kel({"new", "--no-attach", "--env", "TERM=a b"});
   EXPECT_EQ(r.out, "");
-  std::smatch m;
+  kel::test::Match m;
   if (r.status == 44) {
-    EXPECT_TRUE(std::regex_search(
-        r.err, m, std::regex("(^|\n)kel: creation outcome unknown for s[0-9]+\\.g[0-9]+ \\([A-Za-z]+\\); retry this identity\n$")))
+    EXPECT_TRUE(regexSearch(
+        r.err, m, kel::test::Regex("(^|\n)kel: creation outcome unknown for s[0-9]+\\.g[0-9]+ \\([A-Za-z]+\\); retry this identity\n$")))
         << r.err;
   } else {
     EXPECT_EQ(r.status, 1) << r.err;
@@ -321,7 +321,7 @@ TEST_F(StartVerbs, ADetachedChildThatRefusesTheMintIsJudgedByItsLine) {
 
     auto r = kel({"new", "--no-attach"}, {"KEL_TEST_DETACHED_ATTACH_CHILD=" + stand_in});
     const std::string id = readFile(seen);
-    ASSERT_TRUE(std::regex_match(id, std::regex("s[0-9]+\\.g[0-9]+"))) << id << r.err;
+    ASSERT_TRUE(regexMatch(id, kel::test::Regex("s[0-9]+\\.g[0-9]+"))) << id << r.err;
     EXPECT_EQ(r.out, "");
     // What the child wrote reaches standard error unchanged, after the
     // local deploy's trace lines.
@@ -349,7 +349,7 @@ TEST_F(StartVerbs, ADetachedChildThatRefusesTheMintIsJudgedByItsLine) {
     }
     const std::size_t traces = r.err.find("kel: ");
     ASSERT_NE(traces, std::string::npos) << r.err;
-    EXPECT_TRUE(std::regex_match(r.err.substr(0, traces), std::regex("(\\[kel-deploy\\] [^\\n]*\\n)*"))) << r.err;
+    EXPECT_TRUE(regexMatch(r.err.substr(0, traces), kel::test::Regex("(\\[kel-deploy\\] [^\\n]*\\n)*"))) << r.err;
     EXPECT_EQ(r.err.substr(traces), child + ending);
   }
 }
@@ -378,7 +378,7 @@ TEST_F(StartVerbs, TheLocalRoadNeedsNoSsh) {
   EXPECT_EQ(up.out, "Starting local session...\nHost ready: localhost\n");
   auto created = kel({"new", "--no-attach"}, {"PATH=/nonexistent"});
   EXPECT_EQ(created.status, 0) << created.err;
-  EXPECT_TRUE(std::regex_match(created.out, kBackingLine)) << created.out;
+  EXPECT_TRUE(regexMatch(created.out, kBackingLine)) << created.out;
 }
 
 TEST_F(StartVerbs, NewAttachesInATerminalAndUpReusesTheFirstLiveShell) {
@@ -401,12 +401,12 @@ TEST_F(StartVerbs, NewAttachesInATerminalAndUpReusesTheFirstLiveShell) {
   EXPECT_EQ(liveShells(), 1);
   // It said which shell it attached to: the one live shell, whose name
   // the daemon's list holds.
-  std::smatch reused;
+  kel::test::Match reused;
   const std::string shown = screen(u);
-  ASSERT_TRUE(std::regex_search(shown, reused, std::regex("\nAttaching to shell (s[0-9]+\\.g[0-9]+)\\.\\.\\.\n")))
+  ASSERT_TRUE(regexSearch(shown, reused, kel::test::Regex("\nAttaching to shell (s[0-9]+\\.g[0-9]+)\\.\\.\\.\n")))
       << shown;
   const std::string list = test::RpcClient(home_.file("kel.sock")).call(1, "{}").payload;
-  EXPECT_NE(list.find("\"" + reused[1].str() + "\""), std::string::npos) << list;
+  EXPECT_NE(list.find("\"" + reused[1] + "\""), std::string::npos) << list;
 
   // A path or --exec mints another; a path is where the shell starts.
   auto p = pane("sh -c 'cd / && exec " + std::string(KEL_BINARY) + " up /tmp'");

@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
 
 #include "push/push_possession.h"
+#include "support/regex.h"
 
 namespace kel::push_mint {
 namespace push_mint_test {
@@ -58,9 +58,9 @@ struct Fixture {
   }
   std::string challenge() {
     auto r = call("GET", "/v1/challenge");
-    std::smatch m;
-    std::regex re(R"re(\{"challenge":"([0-9]{1,19}\.[A-Za-z0-9_-]{22}\.[A-Za-z0-9_-]{43})"\})re");
-    EXPECT_TRUE(std::regex_match(r.body, m, re)) << r.body;
+    kel::test::Match m;
+    kel::test::Regex re(R"re(\{"challenge":"([0-9]{1,19}\.[A-Za-z0-9_-]{22}\.[A-Za-z0-9_-]{43})"\})re");
+    EXPECT_TRUE(regexMatch(r.body, m, re)) << r.body;
     return m[1];
   }
   // The possession value the gateway pushed, as the phone quotes it.
@@ -73,10 +73,10 @@ struct Fixture {
     EXPECT_EQ(r.status, 204) << r.body;
     std::string printed;
     recorder.printNew(1, [&](std::string_view s) { printed += s; });
-    std::smatch m;
-    std::regex re(R"re("kel_pos":"([0-9]+)\.[A-Za-z0-9_-]{8}(\.[A-Za-z0-9_-]{22})")re");
-    EXPECT_TRUE(std::regex_search(printed, m, re)) << printed;
-    return m[1].str() + m[2].str();
+    kel::test::Match m;
+    kel::test::Regex re(R"re("kel_pos":"([0-9]+)\.[A-Za-z0-9_-]{8}(\.[A-Za-z0-9_-]{22})")re");
+    EXPECT_TRUE(regexSearch(printed, m, re)) << printed;
+    return m[1] + m[2];
   }
   std::string mintBody(const std::string& challenge, std::optional<std::string> possession,
                        std::string_view v = "2", std::string_view proof = R"({"kind":"attest","key_id":"k","attestation":"oA=="})") {
@@ -98,10 +98,10 @@ TEST(PushMint, PhoneFlowMintsAndWakes) {
   std::string pos = f.possession();
   auto minted = f.call("POST", "/v1/capability", f.mintBody(ch, pos));
   ASSERT_EQ(minted.status, 200) << minted.body;
-  std::smatch m;
-  std::regex re(
+  kel::test::Match m;
+  kel::test::Regex re(
       R"re(\{"capabilities":\[\{"capability":"(klc1\.dev\.[A-Za-z0-9_-]+)","kid":"dev","label":"Phone","ref":"AAAAAAAAAAAAAAAAAAAAAA","via":"attest","expires_at_ms":([0-9]+)\}\],"gateway":"http://127\.0\.0\.1:1","key_cert":"klk1\.dev\.[A-Za-z0-9_-]+"\})re");
-  ASSERT_TRUE(std::regex_match(minted.body, m, re)) << minted.body;
+  ASSERT_TRUE(regexMatch(minted.body, m, re)) << minted.body;
   EXPECT_EQ(m[2], std::to_string((kNowMs / 1000 + 2'592'000) * 1000));
   std::string cap = m[1];
 
@@ -113,7 +113,7 @@ TEST(PushMint, PhoneFlowMintsAndWakes) {
   std::string printed;
   f.recorder.printNew(1, [&](std::string_view s) { printed += s; });
   EXPECT_NE(printed.find("\"title\":\"Phone\""), std::string::npos) << printed;
-  EXPECT_TRUE(std::regex_search(printed, std::regex("apns-collapse-id: kl1-[A-Za-z0-9_-]{22}\n"))) << printed;
+  EXPECT_TRUE(regexSearch(printed, kel::test::Regex("apns-collapse-id: kl1-[A-Za-z0-9_-]{22}\n"))) << printed;
   EXPECT_NE(printed.find(R"("ref":"AAAAAAAAAAAAAAAAAAAAAA"}})"), std::string::npos) << printed;
 }
 

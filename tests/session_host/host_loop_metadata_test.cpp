@@ -5,13 +5,13 @@
 #include <sys/un.h>
 
 #include <filesystem>
-#include <regex>
 
 #include "base/strict_json.h"
 #include "relay/client_metadata_server.h"
 #include "relay/client_metadata_storage.h"
 #include "session_host/host_loop_fixture.h"
 #include "session_host/snapshot_storage.h"
+#include "support/regex.h"
 
 namespace kel::host_loop {
 namespace host_loop_metadata_test {
@@ -129,8 +129,8 @@ TEST_F(MetadataTest, AnOversizedDeclarationIsInvalidAndTheClientStays) {
       << page.value_or("(none)");
   EXPECT_NE(page->find("\"metadata_error\":\"invalid_declaration\""), std::string::npos) << *page;
   EXPECT_EQ(countIn(log(), "client_metadata error=invalid_declaration tag=137"), 1u) << log();
-  EXPECT_TRUE(std::regex_search(
-      log(), std::regex(R"((^|\n)warning \(libkel\): \S+ client_metadata error=invalid_declaration tag=137\n)")))
+  EXPECT_TRUE(regexSearch(
+      log(), kel::test::Regex(R"((^|\n)warning \(libkel\): \S+ client_metadata error=invalid_declaration tag=137\n)")))
       << log();
 }
 

@@ -17,7 +17,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <thread>
 
 #include "base/hex.h"
@@ -25,6 +24,7 @@
 #include "ssh_process_support.h"
 #include "support/env_guard.h"
 #include "support/loopback_sshd.h"
+#include "support/regex.h"
 #include "support/stderr_capture.h"
 #include "support/temp_home.h"
 
@@ -133,7 +133,7 @@ TEST_F(MasterTest, EstablishReuseAndRebuild) {
   EXPECT_EQ(*first, PoolEnsureResult::rebuilt);
   auto* socket = *pool.controlSocketFor("box");
   const std::string s = socket->path;
-  EXPECT_TRUE(std::regex_match(s, std::regex(home + "/ssh/o2/[0-9a-f]{16}\\.sock"))) << s;
+  EXPECT_TRUE(regexMatch(s, kel::test::Regex(home + "/ssh/o2/[0-9a-f]{16}\\.sock"))) << s;
   struct stat st {};
   ASSERT_EQ(::stat(s.c_str(), &st), 0);
   EXPECT_TRUE(S_ISSOCK(st.st_mode));
@@ -564,7 +564,7 @@ TEST_F(MasterTest, PrivateMasterAndItsReceiptFile) {
   EXPECT_EQ(receipt->control_path, s);
   EXPECT_EQ(receipt->process.pid, pid);
   EXPECT_EQ(slurp(file), renderPrivateReceipt(*receipt));
-  EXPECT_TRUE(std::regex_match(slurp(file), std::regex("\\{\"running\":\\{\"control_path\":\"" + s +
+  EXPECT_TRUE(regexMatch(slurp(file), kel::test::Regex("\\{\"running\":\\{\"control_path\":\"" + s +
                                                         "\",\"process\":\\{\"pid\":" + std::to_string(pid) +
                                                         ",\"start\":[0-9]+,\"micros\":[0-9]+,\"boot_id\":\"[-0-9a-f]{36}\"\\}\\}\\}")))
       << slurp(file);

@@ -20,7 +20,6 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <regex>
 
 #include "ssh/orchestrator.h"
 #include "ssh/ssh_pool.h"
@@ -28,6 +27,7 @@
 #include "support/build_paths.h"
 #include "support/env_guard.h"
 #include "support/loopback_sshd.h"
+#include "support/regex.h"
 #include "support/stderr_capture.h"
 #include "support/temp_home.h"
 
@@ -138,7 +138,7 @@ TEST_F(TunnelSshd, AProvenForwardIsPrivateTicketedSharedAndPublished) {
   ASSERT_TRUE(made) << errorName(made.error());
   Tunnel& t = **made;
   const std::string s = t.socket_path;
-  EXPECT_TRUE(std::regex_match(s, std::regex(home + "/run/tunnels/s/[0-9a-f]{16}\\.sock"))) << s;
+  EXPECT_TRUE(regexMatch(s, kel::test::Regex(home + "/run/tunnels/s/[0-9a-f]{16}\\.sock"))) << s;
   EXPECT_EQ(modeOf(s) & 0777, 0600u);
   EXPECT_EQ(modeOf(home + "/run/tunnels/s"), 0700u);
   EXPECT_EQ(t.pid, 0);
