@@ -24,6 +24,15 @@ set(KEL_PCH_HEADERS
   <limits> <memory> <mutex> <optional> <span> <string> <string_view> <utility> <variant> <vector>
   <fmt/format.h> "${KEL_SRC}/base/fmt_extern.h")
 
+# LLVM's linker, where installed, links the same objects in about a third of
+# the time of the default one; the test and fuzz builds link some two hundred
+# executables against every library. The one-definition check merges the
+# link-time forms with the compiler's own link and is not affected.
+find_program(KEL_LLD ld.lld)
+if(KEL_LLD)
+  add_link_options(-fuse-ld=lld)
+endif()
+
 add_compile_options(-Wall -Wextra)
 if(KEL_WERROR)
   add_compile_options(-Werror)
