@@ -47,12 +47,15 @@ if [ -n "$stale" ]; then
   status=1
 fi
 
-# The folders a folder's library links, as its CMakeLists.txt names them.
-deps_of() {
-  local f=src/$1/CMakeLists.txt
-  [ -f "$f" ] || return 0
-  grep -oE '\bkel_[a-z_0-9]+' "$f" | grep -vE '^kel_(library|dep_.*|static_runtime)$' | sed 's/^kel_//' | LC_ALL=C sort -u
-}
+# The folders each folder's library links, as its CMakeLists.txt names them,
+# read once: every target's walk below meets most folders again.
+declare -A deps=()
+for f in src/*/CMakeLists.txt; do
+  d=${f#src/}
+  d=${d%/CMakeLists.txt}
+  deps[$d]=$(grep -oE '\bkel_[a-z_0-9]+' "$f" | grep -vE '^kel_(library|dep_.*|static_runtime)$' | sed 's/^kel_//' |
+    LC_ALL=C sort -u | tr '\n' ' ' || true)
+done
 
 # The folders a target links: those of its includes and of the fuzz/
 # headers it includes (one level deep, as fuzz/CMakeLists.txt scans them),
@@ -65,16 +68,14 @@ folders_of() {
     grep -hE '^#include "[a-z_0-9]+\.h"' "$file" | sed -E 's/^#include "([^"]+)".*/fuzz\/\1/' |
       while read -r h; do [ -f "$h" ] && grep -hE '^#include "' "$h"; done
   } | sed -nE 's/^#include "([a-z_0-9]+)\/.*/\1/p' | LC_ALL=C sort -u)
-  while [ -n "$todo" ]; do
-    set -- $todo
-    f=$1
-    shift
-    todo="$*"
+  local -a queue=($todo)
+  while ((${#queue[@]})); do
+    f=${queue[0]}
+    queue=("${queue[@]:1}")
     case "$seen" in *" $f "*) continue ;; esac
     seen="$seen$f "
     [ -d "src/$f" ] && echo "$f"
-    todo="$todo $(deps_of "$f" | tr '\n' ' ')"
-    todo=$(echo $todo)
+    queue+=(${deps[$f]:-})
   done
 }
 
