@@ -14,7 +14,6 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include <filesystem>
 #include <string>
@@ -25,6 +24,7 @@
 #include "base/posix_compat.h"
 #include "daemon/daemon_state.h"
 #include "state/birth_registry.h"
+#include "support/json.h"
 #include "support/stderr_capture.h"
 #include "support/temp_home.h"
 

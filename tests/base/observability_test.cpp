@@ -4,12 +4,12 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include <set>
 #include <string>
 #include <vector>
 
+#include "support/json.h"
 #include "support/stderr_capture.h"
 #include "support/temp_home.h"
 

@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -30,6 +29,7 @@
 #include "support/env_guard.h"
 #include "support/fake_agent.h"
 #include "support/fake_route.h"
+#include "support/json.h"
 #include "support/temp_home.h"
 
 namespace kel::test {

@@ -5,13 +5,13 @@
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "base/strict_json.h"
 #include "daemon/rpc_server.h"
 #include "rpc_test_client.h"
 #include "session_host/ipc.h"
 #include "shell_home.h"
+#include "support/json.h"
 
 namespace kel::rpc_server {
 namespace rpc_kill_batch_test {

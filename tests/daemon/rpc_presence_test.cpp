@@ -3,7 +3,6 @@
 // a temporary home: a small client writes frames (4-byte big-endian length +
 // 1, method byte, JSON).
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -23,6 +22,7 @@
 #include <vector>
 
 #include "daemon/rpc_server.h"
+#include "support/json.h"
 #include "support/regex.h"
 #include "support/temp_home.h"
 #include "rpc_test_client.h"

@@ -2,7 +2,6 @@
 // writes frames (4-byte big-endian length + 1, method byte, JSON) to a server
 // built on a temporary home and running its accept loop on a thread.
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -23,6 +22,7 @@
 #include "base/build_order_marker.h"
 #include "daemon/rpc_server.h"
 #include "support/env_guard.h"
+#include "support/json.h"
 #include "support/stderr_capture.h"
 #include "support/temp_home.h"
 #include "rpc_test_client.h"

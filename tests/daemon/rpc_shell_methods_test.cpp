@@ -13,7 +13,6 @@
 #include <sstream>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "daemon/daemon_state.h"
 #include "base/posix_compat.h"
@@ -31,6 +30,7 @@
 #include "support/env_guard.h"
 #include "support/fake_route.h"
 #include "support/fake_session_host.h"
+#include "support/json.h"
 #include "support/shell_resolve_refusals.h"
 #include "support/temp_home.h"
 

@@ -15,7 +15,6 @@
 #include <sstream>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "daemon/rpc_server.h"
 #include "rpc_test_client.h"
@@ -24,6 +23,7 @@
 #include "shell_home.h"
 #include "support/child_processes.h"
 #include "support/fake_session_host.h"
+#include "support/json.h"
 #include "support/temp_home.h"
 
 namespace kel::rpc_server {

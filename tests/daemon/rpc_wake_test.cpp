@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include <cerrno>
 #include <cstring>
@@ -22,6 +21,7 @@
 #include "rpc_test_client.h"
 #include "support/env_guard.h"
 #include "support/fake_gateway.h"
+#include "support/json.h"
 #include "support/temp_home.h"
 
 extern char** environ;

@@ -3,12 +3,12 @@
 #include <filesystem>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "attention/presence.h"
 #include "daemon/rpc_server.h"
 #include "shell_home.h"
 #include "support/env_guard.h"
+#include "support/json.h"
 #include "support/temp_home.h"
 
 namespace kel::rpc_server {

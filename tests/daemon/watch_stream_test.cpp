@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include <chrono>
-#include <nlohmann/json.hpp>
 
 #include "app/presentation_host.h"
 #include "daemon/watch_hub.h"
@@ -12,6 +11,7 @@
 #include "state/epoch.h"
 #include "state/watch.h"
 #include "support/env_guard.h"
+#include "support/json.h"
 #include "support/stderr_capture.h"
 #include "watch_support.h"
 

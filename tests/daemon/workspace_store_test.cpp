@@ -15,10 +15,10 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "daemon/rpc_server.h"
 #include "rpc_test_client.h"
+#include "support/json.h"
 #include "support/temp_home.h"
 
 namespace kel {

@@ -11,8 +11,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <nlohmann/json.hpp>
-
 #include <array>
 #include <span>
 #include <string>
@@ -24,6 +22,7 @@
 #include "support/build_paths.h"
 #include "support/child_processes.h"
 #include "support/env_guard.h"
+#include "support/json.h"
 #include "support/loopback_sshd.h"
 #include "support/real_ssh_agent.h"
 #include "support/temp_home.h"

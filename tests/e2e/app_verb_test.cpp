@@ -15,13 +15,13 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "base/sha256.h"
 #include "daemon/rpc_test_client.h"
 #include "support/build_paths.h"
 #include "support/env_guard.h"
 #include "support/fake_control_app.h"
+#include "support/json.h"
 #include "support/regex.h"
 #include "support/temp_home.h"
 

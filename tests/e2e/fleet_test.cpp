@@ -5,12 +5,12 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include <filesystem>
 
 #include "daemon/rpc_test_client.h"
 #include "support/build_paths.h"
+#include "support/json.h"
 #include "support/temp_home.h"
 
 namespace kel {

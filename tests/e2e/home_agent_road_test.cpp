@@ -16,7 +16,6 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <atomic>
@@ -43,6 +42,7 @@
 #include "support/build_paths.h"
 #include "support/child_processes.h"
 #include "support/env_guard.h"
+#include "support/json.h"
 #include "support/loopback_sshd.h"
 #include "support/real_ssh_agent.h"
 #include "support/temp_home.h"

@@ -14,7 +14,6 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <cstring>
@@ -24,6 +23,7 @@
 
 #include "daemon/rpc_test_client.h"
 #include "support/build_paths.h"
+#include "support/json.h"
 #include "support/temp_home.h"
 
 extern char** environ;

@@ -7,12 +7,12 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <filesystem>
 
 #include "support/build_paths.h"
+#include "support/json.h"
 #include "support/temp_home.h"
 
 namespace kel {

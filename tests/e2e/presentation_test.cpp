@@ -13,7 +13,6 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include <string>
 
@@ -25,6 +24,7 @@
 #include "support/build_paths.h"
 #include "support/fake_control_app.h"
 #include "support/host_client.h"
+#include "support/json.h"
 #include "support/regex.h"
 #include "support/served_home.h"
 #include "support/shell_hosts.h"

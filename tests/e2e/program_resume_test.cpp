@@ -26,7 +26,6 @@
 #include <cstring>
 #include <filesystem>
 #include <mutex>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
@@ -34,6 +33,7 @@
 #include "base/sha256.h"
 #include "support/build_paths.h"
 #include "support/child_processes.h"
+#include "support/json.h"
 #include "support/regex.h"
 #include "support/temp_home.h"
 

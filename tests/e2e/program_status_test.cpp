@@ -22,7 +22,6 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "program/program_capture.h"
 #include "program/program_status_store.h"
@@ -32,6 +31,7 @@
 #include "support/build_paths.h"
 #include "support/child_processes.h"
 #include "support/env_guard.h"
+#include "support/json.h"
 #include "support/regex.h"
 #include "support/served_home.h"
 #include "support/shell_hosts.h"

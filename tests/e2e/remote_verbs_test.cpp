@@ -16,8 +16,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <nlohmann/json.hpp>
-
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -33,6 +31,7 @@
 #include "daemon/rpc_test_client.h"
 #include "support/build_paths.h"
 #include "support/env_guard.h"
+#include "support/json.h"
 #include "support/loopback_sshd.h"
 #include "support/regex.h"
 #include "support/temp_home.h"

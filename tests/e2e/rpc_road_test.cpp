@@ -9,8 +9,6 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <nlohmann/json.hpp>
-
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -28,6 +26,7 @@
 #include "support/child_processes.h"
 #include "support/env_guard.h"
 #include "support/fake_route.h"
+#include "support/json.h"
 #include "support/shell_resolve_refusals.h"
 #include "support/temp_home.h"
 

@@ -4,10 +4,10 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "daemon/shell_home.h"
 #include "support/build_paths.h"
+#include "support/json.h"
 #include "support/temp_home.h"
 
 namespace kel {

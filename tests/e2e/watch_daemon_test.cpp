@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <condition_variable>
@@ -21,6 +20,7 @@
 #include "state/epoch.h"
 #include "state/pid_registration.h"
 #include "support/build_paths.h"
+#include "support/json.h"
 #include "support/temp_home.h"
 
 namespace kel::test {

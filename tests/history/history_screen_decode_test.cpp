@@ -1,12 +1,12 @@
 #include "history/history_screen_decode.h"
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include <string>
 
 #include "base/log_sink.h"
 #include "history/screen_fixture.h"
+#include "support/json.h"
 #include "support/temp_home.h"
 #include "terminal/primitives/history_budget.h"
 

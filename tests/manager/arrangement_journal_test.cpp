@@ -2,12 +2,12 @@
 // record, private, rotated once past 5 MiB.
 #include <sys/stat.h>
 
-#include <nlohmann/json.hpp>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "manager/arrangement_journal.h"
+#include "support/json.h"
 #include "support/temp_home.h"
 
 namespace kel::test {

@@ -7,10 +7,10 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "manager/session_manager.h"
 #include "support/fake_rpc_daemon.h"
+#include "support/json.h"
 #include "support/temp_home.h"
 
 namespace kel::test {

@@ -10,10 +10,10 @@
 #include <string>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "manager/session_manager.h"
 #include "support/fake_rpc_daemon.h"
+#include "support/json.h"
 #include "support/temp_home.h"
 
 namespace kel::test {

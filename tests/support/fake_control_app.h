@@ -24,7 +24,7 @@
 #include <thread>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include "support/json.h"
 
 namespace kel::test {
 
