@@ -641,23 +641,28 @@ TEST_F(HomeAgentRoad, DownSuspendsAndRetiresTheTargetThatServesTheHost) {
                          R"(}},"home_selector":)" + json(home_).dump() +
                          R"(,"target":{"expected_revision":0,"mode":"enroll"}}}})");
   ASSERT_EQ(reply["outcome"], json::parse(R"({"pending":"enrollment"})")) << reply.dump();
+  auto lifecycleOf = [&] {
+    const json i = lifecycle(R"({"version":1,"request_id":3,"command":{"inspect":{"slot":0}}})");
+    return i["inspection"]["available"]["selected"]["record"];
+  };
+  // The confirmation raises the revision: a `down` computed from the
+  // revision before it is refused as a conflict, so it waits for it.
+  ASSERT_TRUE(waitUntil([&] { return lifecycleOf()["enrollment"] == json::parse(R"({"confirmed":{}})"); },
+                        std::chrono::seconds(10)))
+      << lifecycleOf().dump();
   r = kel({"down", "localhost"});
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_EQ(r.out,
             "Home signer suspension: complete.\nHome transport retirement: complete.\n"
             "Foreground disconnect: complete; shells are still running.\n");
-  auto lifecycleOf = [&] {
-    const json i = lifecycle(R"({"version":1,"request_id":3,"command":{"inspect":{"slot":0}}})");
-    return i["inspection"]["available"]["selected"]["record"]["lifecycle"];
-  };
-  EXPECT_EQ(lifecycleOf(), "retired");
+  EXPECT_EQ(lifecycleOf()["lifecycle"], "retired");
 
   // A detached `up` brings the retired signer back; once it is active, a
   // second one has nothing to clear.
   r = kel({"up", "--no-attach", "localhost"});
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_EQ(r.out, "Home signer suspension cleared; reconnecting.\nStarting local session...\nHost ready: localhost\n");
-  EXPECT_EQ(lifecycleOf(), "active");
+  EXPECT_EQ(lifecycleOf()["lifecycle"], "active");
   r = kel({"up", "--no-attach", "localhost"});
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_EQ(r.out, "Starting local session...\nHost ready: localhost\n");
@@ -668,11 +673,11 @@ TEST_F(HomeAgentRoad, DownSuspendsAndRetiresTheTargetThatServesTheHost) {
   reply = lifecycle(R"({"version":1,"request_id":5,"command":{"suspend":{"expected_revision":)" + std::to_string(revision) +
                     R"(,"slot":0}}})");
   ASSERT_EQ(reply["outcome"], json::parse(R"({"changed":{}})")) << reply.dump();
-  EXPECT_EQ(lifecycleOf(), "suspended");
+  EXPECT_EQ(lifecycleOf()["lifecycle"], "suspended");
   r = kel({"up", "--no-attach", "localhost"});
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_EQ(r.out.substr(0, r.out.find('\n') + 1), "Home signer suspension cleared; reconnecting.\n") << r.out;
-  EXPECT_EQ(lifecycleOf(), "active");
+  EXPECT_EQ(lifecycleOf()["lifecycle"], "active");
 }
 
 // `kel down` of a host that an SSH target of this home's source serves:
