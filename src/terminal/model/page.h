@@ -245,6 +245,18 @@ struct Capacity {
 inline constexpr Capacity kStdCapacity{8192, 2048, 215, 215, 128, 192, 64};
 inline constexpr std::size_t kStdSize = 397312;
 
+// A page whose row alone does not fit a standard page (wider than about
+// 47,000 columns) has a buffer of its own, sized to the rows whose cells fit
+// kWideCellBytes (at least one): a standard page's row count at 65,535
+// columns is 112 MB of mapping for a screen of a few rows, and every walk
+// over the page's spare rows would fault all of it in.
+inline constexpr std::size_t kWideCellBytes = std::size_t{4} << 20;
+constexpr std::uint16_t wideRows(std::uint16_t cols) {
+  const std::size_t fit = cols == 0 ? kStdCapacity.rows : kWideCellBytes / (std::size_t{cols} * 8);
+  return static_cast<std::uint16_t>(fit < 1 ? 1 : fit < kStdCapacity.rows ? fit : kStdCapacity.rows);
+}
+static_assert(wideRows(65535) == 8 && wideRows(48000) == 10);
+
 using GraphemeAlloc = bitmap_allocator::BitmapAllocator<16>;
 using StringAlloc = bitmap_allocator::BitmapAllocator<32>;
 using CodepointSlice = size::Offset<std::uint32_t>::Slice;

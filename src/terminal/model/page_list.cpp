@@ -154,6 +154,7 @@ Capacity initialCapacityFor(std::uint16_t cols) {
   if (c) return *c;
   Capacity cap = page::kStdCapacity;
   cap.cols = cols;
+  cap.rows = page::wideRows(cols);
   return cap;
 }
 
@@ -516,7 +517,7 @@ void PageList::erasePage(Node* node) {
 void PageList::reset() {
   page_compression_.reset();
   page_serial_epoch_ = page_serial_;
-  const std::size_t r = stdRowsFor(cols_);
+  const std::size_t r = initialCapacityFor(cols_).rows;
   const std::size_t n = (rows_ + r - 1) / r;
   // The fresh pages are made before the old ones go, so that a list that
   // cannot get memory for them stays usable: its rows are cleared instead.

@@ -23,11 +23,13 @@ using Node = PageList::Node;
 
 namespace {
 
+// A row too wide for the page's memory gets a page of its own, with no more
+// rows than one sized for that width holds.
 Capacity reflowCapacity(const Capacity& cap, std::uint16_t cols, std::size_t fallback_rows) {
   if (auto c = cap.adjust(cols)) return *c;
   Capacity out = cap;
   out.cols = cols;
-  out.rows = static_cast<std::uint16_t>(std::max<std::size_t>(1, fallback_rows));
+  out.rows = static_cast<std::uint16_t>(std::clamp<std::size_t>(fallback_rows, 1, page::wideRows(cols)));
   return out;
 }
 
@@ -246,12 +248,12 @@ Result<void> PageList::resizeWithoutReflowGrowCols(std::uint16_t cols, Node* chu
   if (auto a = page.capacity.adjust(cols)) {
     cap = *a;
   } else {
-    // At most a standard page's rows, as the reflow builds them: a page of
-    // every row of a tall narrow screen widened to thousands of columns
-    // would be past the largest layout.
+    // At most the rows of a page of its own at this width, as the reflow
+    // builds them: a page of every row of a tall narrow screen widened to
+    // thousands of columns would be past the largest layout.
     cap = page.capacity;
     cap.cols = cols;
-    cap.rows = std::min<std::uint16_t>({page.capacity.rows, page.size.rows, page::kStdCapacity.rows});
+    cap.rows = std::min<std::uint16_t>({page.capacity.rows, page.size.rows, page::wideRows(cols)});
     if (cap.rows == 0) cap.rows = 1;
   }
   std::size_t y = 0;
@@ -820,7 +822,7 @@ Result<void> PageList::resizeCols(std::uint16_t cols, const Resize& opts) {
   cols_ = cols;
   Node* old_first = first_;
   {
-    // At most a standard page's rows, as the later pages are built: a page
+    // At most the rows the later pages are built with: a page
     // of every row of a tall narrow first page at the widest grid would be
     // past the largest page layout.
     const Capacity& c0 = old_first->record.capacity;

@@ -548,6 +548,108 @@ TEST(Resize, FreshRowsStayMarkedClearedThroughCopiesAndResizes) {
   }
 }
 
+// A row wider than a standard page gets a page of its own, and that page
+// holds no more rows than a few megabytes of cells: at the widest grid a
+// page of a standard page's row count mapped 112 MB for a screen of four
+// rows, and every walk over its spare rows faulted all of it in. Every road
+// to such pages (a fresh list, growth, a reset, a copy into a bigger page,
+// a widening with and without reflow, from a short and from a tall screen)
+// keeps each page within that, and the text where it was.
+TEST(Resize, PagesOfRowsWiderThanAStandardPageHoldOnlyAFewMegabytesOfCells) {
+  // The cells, and the tables beside them however often they were raised.
+  constexpr std::size_t kMost = page::kWideCellBytes + (std::size_t{1} << 20);
+  auto withinBytes = [&](const PageList& l) {
+    std::size_t wide = 0;
+    for (const PageList::Node* n = l.first(); n != nullptr; n = n->next) {
+      const auto& pg = n->record;
+      if (page::kStdCapacity.adjust(pg.capacity.cols)) continue;  // rows fit standard buffers
+      ++wide;
+      EXPECT_LE(pg.memory_len, kMost) << pg.capacity.cols << " columns, " << pg.capacity.rows << " rows";
+    }
+    return wide;
+  };
+  // The lines are short: the first cells of each row are its text (reading
+  // every cell of rows this wide is most of the test's time).
+  auto heads = [](const PageList& l) {
+    std::vector<std::string> out;
+    auto it = l.rowIterator(PageList::Direction::right_down, Point{Tag::screen, {0, 0}});
+    while (auto p = it.next()) {
+      const auto& pg = p->node->page();
+      const Cell* cells = pg.getCells(pg.getRow(p->y));
+      std::string s;
+      for (std::size_t x = 0; x < std::min<std::size_t>(pg.size.cols, 16); ++x)
+        s.push_back(cells[x].codepoint() ? static_cast<char>(cells[x].codepoint()) : ' ');
+      while (!s.empty() && s.back() == ' ') s.pop_back();
+      out.push_back(s);
+    }
+    return trimmedTail(out);
+  };
+  auto lines = [](int n) {
+    std::vector<std::string> v;
+    for (int i = 0; i < n; ++i) v.push_back("line " + std::to_string(i));
+    return v;
+  };
+
+  {
+    SCOPED_TRACE("fresh, grown and reset");
+    auto l = make(65535, 4);
+    EXPECT_EQ(withinBytes(l), 1u);
+    EXPECT_LE(l.pageSize(), kMost);
+    Printer p{l};
+    for (const auto& s : lines(40)) {
+      p.line(s);
+      p.newline();
+    }
+    l.assertIntegrity(true);
+    EXPECT_GT(withinBytes(l), 1u);
+    auto want = lines(40);
+    EXPECT_EQ(heads(l), want);
+    for (PageList::Node* n = l.first(); n != nullptr;) {
+      PageList::Node* next = n->next;
+      ASSERT_TRUE(l.increaseCapacity(n, PageList::IncreaseCapacity::styles));
+      n = next;
+    }
+    l.assertIntegrity(true);
+    withinBytes(l);
+    EXPECT_EQ(heads(l), want);
+    l.reset();
+    l.assertIntegrity(true);
+    EXPECT_EQ(withinBytes(l), 1u);
+    EXPECT_EQ(l.totalRows(), 4u);
+  }
+
+  struct Case {
+    std::uint16_t from_rows;  // of the 80-column screen holding the lines
+    std::uint16_t cols, rows;
+    bool reflow;
+  };
+  const Case cases[] = {{24, 65535, 4, true},  {24, 65535, 64, false}, {300, 65535, 64, true},
+                        {300, 50000, 40, false}, {300, 48000, 80, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "80x" << c.from_rows << " to " << c.cols << "x" << c.rows
+                                      << (c.reflow ? " reflowed" : ""));
+    auto l = make(80, c.from_rows);
+    Printer p{l};
+    for (const auto& s : lines(60)) {
+      p.line(s);
+      p.newline();
+    }
+    PageList::Resize r;
+    r.cols = c.cols;
+    r.rows = c.rows;
+    r.reflow = c.reflow;
+    ASSERT_TRUE(l.resize(r));
+    l.assertIntegrity(true);
+    EXPECT_GT(withinBytes(l), 0u);
+    auto want = lines(60);
+    auto got = heads(l);
+    // The lines end with the newline after the last, wherever the resize
+    // left the rows below them.
+    while (!got.empty() && got.front().empty()) got.erase(got.begin());
+    EXPECT_EQ(got, want);
+  }
+}
+
 // A screen one column wide keeps a great many short rows in little memory;
 // widened to thousands of columns each of those rows takes most of a page.
 // Every road by which a client's resize brings them to the wide width (the
