@@ -245,11 +245,15 @@ struct Capacity {
 inline constexpr Capacity kStdCapacity{8192, 2048, 215, 215, 128, 192, 64};
 inline constexpr std::size_t kStdSize = 397312;
 
-// A page whose row alone does not fit a standard page (wider than about
-// 47,000 columns) has a buffer of its own, sized to the rows whose cells fit
-// kWideCellBytes (at least one): a standard page's row count at 65,535
-// columns is 112 MB of mapping for a screen of a few rows, and every walk
-// over the page's spare rows would fault all of it in.
+// Rows that would fill a standard page in fewer than kWideRowsBelow of them
+// (wider than about 5,900 columns, and every row too wide for a standard
+// page at all) go to pages with buffers of their own, sized to the rows
+// whose cells fit kWideCellBytes (at least one). A standard page's row count
+// at 65,535 columns is 112 MB of mapping for a screen of a few rows, every
+// walk over the page's spare rows faulting all of it in; and a standard
+// page of one or two such rows makes a tall screen a page, a mapping and a
+// table scan per row.
+inline constexpr std::uint16_t kWideRowsBelow = 8;
 inline constexpr std::size_t kWideCellBytes = std::size_t{4} << 20;
 constexpr std::uint16_t wideRows(std::uint16_t cols) {
   const std::size_t fit = cols == 0 ? kStdCapacity.rows : kWideCellBytes / (std::size_t{cols} * 8);

@@ -149,9 +149,11 @@ std::size_t PageList::pageCount() const {
 
 namespace {
 
+// A standard page, refitted to the width, unless its rows would be too few
+// for it: then a page of its own of a few megabytes of cells.
 Capacity initialCapacityFor(std::uint16_t cols) {
   auto c = page::kStdCapacity.adjust(cols);
-  if (c) return *c;
+  if (c && c->rows >= page::kWideRowsBelow) return *c;
   Capacity cap = page::kStdCapacity;
   cap.cols = cols;
   cap.rows = page::wideRows(cols);

@@ -548,21 +548,23 @@ TEST(Resize, FreshRowsStayMarkedClearedThroughCopiesAndResizes) {
   }
 }
 
-// A row wider than a standard page gets a page of its own, and that page
-// holds no more rows than a few megabytes of cells: at the widest grid a
-// page of a standard page's row count mapped 112 MB for a screen of four
-// rows, and every walk over its spare rows faulted all of it in. Every road
-// to such pages (a fresh list, growth, a reset, a copy into a bigger page,
-// a widening with and without reflow, from a short and from a tall screen)
-// keeps each page within that, and the text where it was.
-TEST(Resize, PagesOfRowsWiderThanAStandardPageHoldOnlyAFewMegabytesOfCells) {
+// A row that would fill most of a standard page, or not fit one at all,
+// goes to a page of its own, and that page holds no more rows than a few
+// megabytes of cells: at the widest grid a page of a standard page's row
+// count mapped 112 MB for a screen of four rows, every walk over its spare
+// rows faulting all of it in, and a tall screen at 30,000 columns was a
+// standard page (a mapping, a table scan) per row. Every road to such pages
+// (a fresh list, growth, a reset, a copy into a bigger page, a widening with
+// and without reflow, from a short and from a tall screen) keeps each page
+// within that, and the text where it was.
+TEST(Resize, WideRowsGoToPagesOfAFewMegabytesOfCells) {
   // The cells, and the tables beside them however often they were raised.
   constexpr std::size_t kMost = page::kWideCellBytes + (std::size_t{1} << 20);
   auto withinBytes = [&](const PageList& l) {
     std::size_t wide = 0;
     for (const PageList::Node* n = l.first(); n != nullptr; n = n->next) {
       const auto& pg = n->record;
-      if (page::kStdCapacity.adjust(pg.capacity.cols)) continue;  // rows fit standard buffers
+      if (n->owned == PageList::Node::Owned::pool) continue;  // a standard buffer
       ++wide;
       EXPECT_LE(pg.memory_len, kMost) << pg.capacity.cols << " columns, " << pg.capacity.rows << " rows";
     }
@@ -590,6 +592,20 @@ TEST(Resize, PagesOfRowsWiderThanAStandardPageHoldOnlyAFewMegabytesOfCells) {
     return v;
   };
 
+  {
+    SCOPED_TRACE("a tall screen of rows a standard page holds one of");
+    auto l = make(30000, 139);
+    EXPECT_LE(l.pageCount(), 139u / page::wideRows(30000) + 1);
+    EXPECT_EQ(withinBytes(l), l.pageCount());
+    Printer p{l};
+    for (const auto& s : lines(100)) {
+      p.line(s);
+      p.newline();
+    }
+    l.assertIntegrity(true);
+    EXPECT_LE(l.pageCount(), l.totalRows() / page::wideRows(30000) + 1);
+    withinBytes(l);
+  }
   {
     SCOPED_TRACE("fresh, grown and reset");
     auto l = make(65535, 4);
