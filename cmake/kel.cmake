@@ -83,18 +83,98 @@ endif()
 add_library(kel_all INTERFACE)
 
 # kel_unity_groups(<target> sources...)
+# Sets <out> when namespace <inner> is <outer> or lies inside it.
+function(kel_namespace_within inner outer out)
+  string(FIND "${inner}::" "${outer}::" at)
+  if(at EQUAL 0)
+    set(${out} ON PARENT_SCOPE)
+  else()
+    set(${out} OFF PARENT_SCOPE)
+  endif()
+endfunction()
+
+# Sets <out> when joining <file> (which opens the namespaces <opens>) before
+# or after <other> (which opens <other_opens>) could change what a name in
+# <other> means. Opening `a::b::c` declares `c` in `a::b`; when <other>'s own
+# namespaces lie in `a::b` (`kel` aside: every module's namespace is declared
+# there already), its unqualified `c::` would find that namespace, where on
+# its own it may have meant another `c`. That is harmless only when <other>
+# already includes a header that opens `a::b::c` (so `c::` meant it) or never
+# writes `c::`.
+function(kel_unity_hides file opens other other_opens out)
+  set(${out} OFF PARENT_SCOPE)
+  set(text "")
+  foreach(n IN LISTS opens)
+    string(REPLACE "::" ";" parts "${n}")
+    list(LENGTH parts count)
+    if(count LESS 3)
+      continue()
+    endif()
+    math(EXPR last "${count} - 1")
+    foreach(i RANGE 2 ${last})
+      list(SUBLIST parts 0 ${i} enclosing)
+      list(JOIN enclosing "::" p)
+      list(GET parts ${i} c)
+      set(climbs OFF)
+      set(declares OFF)
+      foreach(o IN LISTS other_opens)
+        kel_namespace_within(${o} ${p} in_p)
+        kel_namespace_within(${o} ${p}::${c} in_c)
+        if(in_p)
+          set(climbs ON)
+        endif()
+        if(in_c)
+          set(declares ON)
+        endif()
+      endforeach()
+      if(NOT climbs OR declares)
+        continue()
+      endif()
+      if(text STREQUAL "")
+        file(READ ${other} text)
+      endif()
+      if(NOT text MATCHES "(^|[^:A-Za-z0-9_])${c}::")
+        continue()
+      endif()
+      # The namespaces the headers <other> includes open.
+      set(seen OFF)
+      file(STRINGS ${other} includes REGEX "^#include \"[^\"]+\"")
+      foreach(inc IN LISTS includes)
+        string(REGEX REPLACE "^#include \"([^\"]+)\".*" "\\1" header "${inc}")
+        if(NOT EXISTS ${KEL_SRC}/${header})
+          continue()
+        endif()
+        file(STRINGS ${KEL_SRC}/${header} header_opens REGEX "^namespace [A-Za-z_][A-Za-z0-9_:]* {")
+        foreach(line IN LISTS header_opens)
+          string(REGEX REPLACE "^namespace ([A-Za-z_][A-Za-z0-9_:]*) {.*" "\\1" h "${line}")
+          kel_namespace_within(${h} ${p}::${c} in_c)
+          if(in_c)
+            set(seen ON)
+          endif()
+        endforeach()
+      endforeach()
+      if(NOT seen)
+        set(${out} ON PARENT_SCOPE)
+        return()
+      endif()
+    endforeach()
+  endforeach()
+endfunction()
+
 # Compiles the library in units of up to eight files, each unit paying once
 # for the headers and the inline code its files would otherwise each compile
 # again. Joining files must not change what any name means, so a unit only
-# joins files that open no namespace in common: every file's private names
-# live in an anonymous namespace inside its own module's namespace, where
-# another module's code cannot see them, and a module spread over several
-# files keeps each file in a unit of its own. A namespace's enclosing
-# namespaces count as opened (lookup climbs into them), `kel` itself is never
-# shared, and a file that leaves anything at file scope outside a named
-# namespace (an anonymous namespace, a static, a using-directive or alias, a
-# macro), or holds a test seam (its release twin compiles it alone), is
-# compiled alone. So is a file that defines a nested class of a class its
+# joins files where neither opens a namespace the other opens or lies in:
+# every file's private names live in an anonymous namespace inside its own
+# module's namespace, where code outside it cannot see them, and a module
+# spread over several files keeps each file in a unit of its own. Modules
+# side by side in one enclosing namespace (`kel::terminal::vt` and
+# `kel::terminal::sgr`) may share a unit unless one's name would hide another
+# name for the other (kel_unity_hides). `kel` itself is never shared, and a
+# file that leaves anything at file scope outside a named namespace (an
+# anonymous namespace, a static, a using-directive or alias, a macro), or
+# holds a test seam (its release twin compiles it alone), is compiled alone.
+# So is a file that defines a nested class of a class its
 # header declares (`struct Service::State {`): GCC holds a class defined in an
 # included file to the rule for headers, that no member's type comes from an
 # anonymous namespace, and such a private state usually holds the file's own
@@ -125,19 +205,7 @@ function(kel_unity_groups target)
         if(name STREQUAL "kel")
           set(alone ON)
         endif()
-        # The namespace and every enclosing one but `kel`.
-        string(REPLACE "::" ";" parts "${name}")
-        set(prefix "")
-        foreach(part IN LISTS parts)
-          if(prefix STREQUAL "")
-            set(prefix ${part})
-          else()
-            set(prefix "${prefix}::${part}")
-          endif()
-          if(NOT prefix STREQUAL "kel")
-            list(APPEND keys ${prefix})
-          endif()
-        endforeach()
+        list(APPEND keys ${name})
       elseif(line MATCHES "^}[ \t]*//[ \t]*namespace [A-Za-z_]")
         if(depth GREATER 0)
           math(EXPR depth "${depth} - 1")
@@ -162,11 +230,28 @@ function(kel_unity_groups target)
       endif()
       set(clash OFF)
       foreach(k IN LISTS keys)
-        if(k IN_LIST group_${g}_keys)
-          set(clash ON)
+        foreach(o IN LISTS group_${g}_keys)
+          kel_namespace_within(${k} ${o} k_in_o)
+          kel_namespace_within(${o} ${k} o_in_k)
+          if(k_in_o OR o_in_k)
+            set(clash ON)
+            break()
+          endif()
+        endforeach()
+        if(clash)
           break()
         endif()
       endforeach()
+      if(NOT clash)
+        foreach(other IN LISTS group_${g}_files)
+          kel_unity_hides(${src} "${keys}" ${other} "${opened_${other}}" h1)
+          kel_unity_hides(${other} "${opened_${other}}" ${src} "${keys}" h2)
+          if(h1 OR h2)
+            set(clash ON)
+            break()
+          endif()
+        endforeach()
+      endif()
       if(NOT clash)
         set(placed ${g})
         break()
@@ -180,6 +265,7 @@ function(kel_unity_groups target)
     endif()
     list(APPEND group_${placed}_files ${src})
     list(APPEND group_${placed}_keys ${keys})
+    set(opened_${src} ${keys})
   endforeach()
   if(n EQUAL 0)
     return()
