@@ -281,7 +281,13 @@ void Terminal::insertBlanks(std::size_t count) {
   }
   std::size_t last_in = r.right - n;
   if (cells[last_in].wide() == Wide::wide) s.clearCells(p, row, {cells + last_in, 2});
-  for (std::size_t i = last_in + 1; i-- > x;) p.swapCells(&cells[i], &cells[i + n]);
+  if (row->grapheme() || row->hyperlink()) {
+    for (std::size_t i = last_in + 1; i-- > x;) p.swapCells(&cells[i], &cells[i + n]);
+  } else {
+    // Nothing in the row is keyed by its cell's place: the cells move as
+    // words (the swaps above are this rotation), not one map lookup each.
+    std::rotate(cells + x, cells + last_in + 1, cells + r.right + 1);
+  }
   row->setStyledEnd(0);  // styled cells moved right
   s.clearCells(p, row, {cells + x, n});
   row->set(Row::kDirty, true);
@@ -300,7 +306,13 @@ void Terminal::deleteChars(std::size_t count) {
   Page& p = s.cursorPage();
   Row* row = s.cursor.page_row;
   Cell* cells = p.getCells(row);
-  for (std::size_t i = x; i + n <= r.right; ++i) p.swapCells(&cells[i], &cells[i + n]);
+  if (row->grapheme() || row->hyperlink()) {
+    for (std::size_t i = x; i + n <= r.right; ++i) p.swapCells(&cells[i], &cells[i + n]);
+  } else {
+    // As in insertBlanks; the n cells rotated to the end are cleared below,
+    // in whatever order the swaps would have left them.
+    std::rotate(cells + x, cells + x + n, cells + r.right + 1);
+  }
   row->setStyledEnd(0);
   s.clearCells(p, row, {cells + (r.right + 1 - n), n});
   s.cursor.pending_wrap = false;

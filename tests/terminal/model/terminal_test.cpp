@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "terminal/primitives/history_budget.h"
 #include "terminal/model/grid_limits.h"
@@ -489,6 +491,94 @@ TEST(Terminal, EditingOperations) {
   EXPECT_EQ(rowText(t->screen(), 1), "2");
   EXPECT_EQ(rowText(t->screen(), 2), "");
   t->screen().assertIntegrity();
+}
+
+// Characters and columns inserted and deleted, inside margins or not, move
+// every cell of the region with its style, grapheme and hyperlink: a plain
+// styled row (whose cells move as words), a row with a link and a row with a
+// combining mark (whose cells move one map entry at a time) against a model
+// of the row as a list of cells.
+TEST(Terminal, InsertAndDeleteMoveCellsWithTheirStylesGraphemesAndLinks) {
+  enum class Op { ich, dch, decic, decdc };
+  struct Case {
+    const char* name;
+    Op op;
+    std::size_t n;
+    std::uint16_t col;          // 1-based cursor column
+    std::size_t left, right;    // 1-based margins, 0: none
+  };
+  const Case cases[] = {
+      {"ICH", Op::ich, 2, 3, 0, 0},          {"DCH", Op::dch, 3, 2, 0, 0},
+      {"ICH in margins", Op::ich, 3, 2, 2, 9}, {"DCH in margins", Op::dch, 2, 3, 2, 9},
+      {"ICH past the margin", Op::ich, 20, 4, 2, 9}, {"DECIC", Op::decic, 2, 4, 0, 0},
+      {"DECDC in margins", Op::decdc, 3, 3, 3, 11},
+  };
+  constexpr std::uint16_t kCols = 12;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto t = makeTerm(kCols, 3);
+    Screen& s = t->screen();
+    // Row 0: "cde" bold; row 1: "fg" a link; row 2: an acute on the "e".
+    for (std::uint32_t y = 0; y < 3; ++y) {
+      t->setCursorPos(y + 1, 1);
+      for (char32_t ch : std::u32string_view(U"abcdefghij")) {
+        const bool bold = y == 0 && ch >= U'c' && ch <= U'e';
+        const bool link = y == 1 && (ch == U'f' || ch == U'g');
+        s.cursor.style.setFlag(style::kBold, bold);
+        ASSERT_TRUE(s.manualStyleUpdate());
+        if (link) ASSERT_TRUE(s.setHyperlink({std::string("k"), "https://e.x/"}));
+        else s.endHyperlink();
+        ASSERT_TRUE(t->print(static_cast<std::uint32_t>(ch)));
+        if (y == 2 && ch == U'e') ASSERT_TRUE(t->print(0x301));
+      }
+    }
+    s.cursor.style.setFlag(style::kBold, false);
+    ASSERT_TRUE(s.manualStyleUpdate());
+    s.endHyperlink();
+    if (c.left != 0) {
+      t->modes.set(Mode::enable_left_and_right_margin, true);
+      t->setLeftAndRightMargin(c.left, c.right);
+    }
+    const std::size_t left = c.left == 0 ? 0 : c.left - 1;
+    const std::size_t right = c.right == 0 ? kCols - 1 : c.right - 1;
+    const std::size_t x = c.col - 1u;
+    for (std::uint32_t y = 0; y < 3; ++y) {
+      t->setCursorPos(y + 1, c.col);
+      if (c.op == Op::ich) t->insertBlanks(c.n);
+      if (c.op == Op::dch) t->deleteChars(c.n);
+      if (y == 0 && c.op == Op::decic) t->insertColumns(c.n);
+      if (y == 0 && c.op == Op::decdc) t->deleteColumns(c.n);
+    }
+    s.assertIntegrity();
+    for (std::uint32_t y = 0; y < 3; ++y) {
+      SCOPED_TRACE(y);
+      std::vector<std::string> cells;
+      for (char ch : std::string("abcdefghij"))
+        cells.push_back(std::string(1, ch) + (y == 2 && ch == 'e' ? "\xcc\x81" : ""));
+      cells.resize(kCols, " ");
+      const std::size_t n = std::min(c.n, right - x + 1);
+      const bool inserts = c.op == Op::ich || c.op == Op::decic;
+      if (x >= left && x <= right) {
+        auto first = cells.begin() + static_cast<std::ptrdiff_t>(x);
+        auto end = cells.begin() + static_cast<std::ptrdiff_t>(right + 1);
+        if (inserts) std::rotate(first, end - static_cast<std::ptrdiff_t>(n), end);
+        else std::rotate(first, first + static_cast<std::ptrdiff_t>(n), end);
+        const auto blank = inserts ? first : end - static_cast<std::ptrdiff_t>(n);
+        std::fill(blank, blank + static_cast<std::ptrdiff_t>(n), " ");
+      }
+      std::string want;
+      for (const auto& cell : cells) want += cell;
+      while (!want.empty() && want.back() == ' ') want.pop_back();
+      EXPECT_EQ(rowText(s, y), want);
+      for (std::uint16_t cx = 0; cx < kCols; ++cx) {
+        const auto cell = cellAt(s, cx, y);
+        const std::uint32_t cp = cell.codepoint();
+        EXPECT_EQ(cell.styleId() != 0, y == 0 && cp >= 'c' && cp <= 'e') << cx;
+        EXPECT_EQ(cell.hyperlink(), y == 1 && (cp == 'f' || cp == 'g')) << cx;
+        EXPECT_EQ(cell.hasGrapheme(), y == 2 && cp == 'e') << cx;
+      }
+    }
+  }
 }
 
 TEST(Terminal, IndexInRegionRotatesWithoutHistory) {
