@@ -61,6 +61,13 @@ bool Cell::isEmptyAll(std::span<const Cell> cells) {
   return true;
 }
 
+bool Cell::keyedAny(std::span<const Cell> cells) {
+  std::uint64_t any = 0;
+  // Bit 0 of the tag set and bit 1 clear is a grapheme; bit 45 a hyperlink.
+  for (const Cell& c : cells) any |= (c.bits & ~(c.bits >> 1) & 1) | (c.bits & (1ull << 45));
+  return any != 0;
+}
+
 std::size_t Cell::nonEmptyLength(std::span<const Cell> cells) {
   std::size_t n = cells.size();
   for (; n >= 8; n -= 8) {

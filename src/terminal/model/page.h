@@ -107,6 +107,9 @@ struct Cell {
   static bool isEmptyAll(std::span<const Cell> cells);
   // The length of `cells` without its trailing empty cells.
   static std::size_t nonEmptyLength(std::span<const Cell> cells);
+  // Whether any of `cells` has a grapheme or a hyperlink (entries keyed by
+  // the cell's place in the page).
+  static bool keyedAny(std::span<const Cell> cells);
   bool operator==(const Cell&) const = default;
 };
 static_assert(sizeof(Cell) == 8);

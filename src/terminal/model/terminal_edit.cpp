@@ -281,11 +281,12 @@ void Terminal::insertBlanks(std::size_t count) {
   }
   std::size_t last_in = r.right - n;
   if (cells[last_in].wide() == Wide::wide) s.clearCells(p, row, {cells + last_in, 2});
-  if (row->grapheme() || row->hyperlink()) {
+  if ((row->grapheme() || row->hyperlink()) && Cell::keyedAny({cells + x, rem})) {
     for (std::size_t i = last_in + 1; i-- > x;) p.swapCells(&cells[i], &cells[i + n]);
   } else {
-    // Nothing in the row is keyed by its cell's place: the cells move as
-    // words (the swaps above are this rotation), not one map lookup each.
+    // Nothing in the run is keyed by its cell's place (the row's flags are
+    // hints, set for a row that once held one): the cells move as words
+    // (the swaps above are this rotation), not a map lookup each.
     std::rotate(cells + x, cells + last_in + 1, cells + r.right + 1);
   }
   row->setStyledEnd(0);  // styled cells moved right
@@ -306,7 +307,7 @@ void Terminal::deleteChars(std::size_t count) {
   Page& p = s.cursorPage();
   Row* row = s.cursor.page_row;
   Cell* cells = p.getCells(row);
-  if (row->grapheme() || row->hyperlink()) {
+  if ((row->grapheme() || row->hyperlink()) && Cell::keyedAny({cells + x, rem})) {
     for (std::size_t i = x; i + n <= r.right; ++i) p.swapCells(&cells[i], &cells[i + n]);
   } else {
     // As in insertBlanks; the n cells rotated to the end are cleared below,

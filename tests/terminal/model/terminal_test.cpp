@@ -516,14 +516,16 @@ TEST(Terminal, InsertAndDeleteMoveCellsWithTheirStylesGraphemesAndLinks) {
   constexpr std::uint16_t kCols = 12;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto t = makeTerm(kCols, 3);
+    auto t = makeTerm(kCols, 4);
     Screen& s = t->screen();
-    // Row 0: "cde" bold; row 1: "fg" a link; row 2: an acute on the "e".
-    for (std::uint32_t y = 0; y < 3; ++y) {
+    // Row 0: "cde" bold; row 1: "fg" a link; row 2: an acute on the "e";
+    // row 3: "a" a link, left of every cursor (its row is marked as holding
+    // a link, but none of the cells that move has one).
+    for (std::uint32_t y = 0; y < 4; ++y) {
       t->setCursorPos(y + 1, 1);
       for (char32_t ch : std::u32string_view(U"abcdefghij")) {
         const bool bold = y == 0 && ch >= U'c' && ch <= U'e';
-        const bool link = y == 1 && (ch == U'f' || ch == U'g');
+        const bool link = (y == 1 && (ch == U'f' || ch == U'g')) || (y == 3 && ch == U'a');
         s.cursor.style.setFlag(style::kBold, bold);
         ASSERT_TRUE(s.manualStyleUpdate());
         if (link) ASSERT_TRUE(s.setHyperlink({std::string("k"), "https://e.x/"}));
@@ -542,7 +544,7 @@ TEST(Terminal, InsertAndDeleteMoveCellsWithTheirStylesGraphemesAndLinks) {
     const std::size_t left = c.left == 0 ? 0 : c.left - 1;
     const std::size_t right = c.right == 0 ? kCols - 1 : c.right - 1;
     const std::size_t x = c.col - 1u;
-    for (std::uint32_t y = 0; y < 3; ++y) {
+    for (std::uint32_t y = 0; y < 4; ++y) {
       t->setCursorPos(y + 1, c.col);
       if (c.op == Op::ich) t->insertBlanks(c.n);
       if (c.op == Op::dch) t->deleteChars(c.n);
@@ -550,7 +552,7 @@ TEST(Terminal, InsertAndDeleteMoveCellsWithTheirStylesGraphemesAndLinks) {
       if (y == 0 && c.op == Op::decdc) t->deleteColumns(c.n);
     }
     s.assertIntegrity();
-    for (std::uint32_t y = 0; y < 3; ++y) {
+    for (std::uint32_t y = 0; y < 4; ++y) {
       SCOPED_TRACE(y);
       std::vector<std::string> cells;
       for (char ch : std::string("abcdefghij"))
@@ -574,7 +576,7 @@ TEST(Terminal, InsertAndDeleteMoveCellsWithTheirStylesGraphemesAndLinks) {
         const auto cell = cellAt(s, cx, y);
         const std::uint32_t cp = cell.codepoint();
         EXPECT_EQ(cell.styleId() != 0, y == 0 && cp >= 'c' && cp <= 'e') << cx;
-        EXPECT_EQ(cell.hyperlink(), y == 1 && (cp == 'f' || cp == 'g')) << cx;
+        EXPECT_EQ(cell.hyperlink(), (y == 1 && (cp == 'f' || cp == 'g')) || (y == 3 && cp == 'a')) << cx;
         EXPECT_EQ(cell.hasGrapheme(), y == 2 && cp == 'e') << cx;
       }
     }
