@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <array>
+#include <type_traits>
+#include <utility>
 #include <ctime>
 
 #include <cstdlib>
@@ -19,8 +21,10 @@
 #include "base/kel_home.h"
 #include "base/posix_compat.h"
 #include "base/strict_json.h"
+#include "cli/app_cli.h"
 #include "cli/cli_daemon.h"
 #include "cli/cli_verbs_remote.h"
+#include "cli/cli_verbs_start.h"
 #include "cli/main_attach.h"
 #include "cli/io_bridge.h"
 #include "cli/main.h"
@@ -130,6 +134,68 @@ void routedHere(std::optional<string_view>& handle, std::optional<command::Shell
   handle = reference->name;
 }
 
+// A verb's run from its function of the natural form: (home, args),
+// (args, context) or (args).
+template <class T, auto Run>
+void runAs(const command::Command& cmd, const command::RunContext& context) {
+  const T& args = cmd.as<T>();
+  if constexpr (std::is_invocable_v<decltype(Run), string_view, const T&>) {
+    Run(context.home, args);
+  } else if constexpr (std::is_invocable_v<decltype(Run), const T&, const command::RunContext&>) {
+    Run(args, context);
+  } else {
+    Run(args);
+  }
+}
+
+using VerbRun = void (*)(const command::Command& cmd, const command::RunContext& context);
+
+// Each verb's work, once its row's help and home forms are dealt with;
+// returning means exit 0, every failure ends the process inside it. A tag
+// with none: this build does not carry the verb ("'<verb>' is not available").
+// The runs live here, apart from the rows, so that the command line's
+// parsers and texts link without any verb's code.
+constexpr std::pair<command::Tag, VerbRun> kRuns[] = {
+    {command::Tag::push, runAs<command::PushConfigArgs, runPushConfig>},
+    {command::Tag::up, runAs<command::UpArgs, runUp>},
+    {command::Tag::down, runAs<command::DownArgs, runDown>},
+    {command::Tag::doctor, runAs<command::DoctorArgs, runDoctor>},
+    {command::Tag::ls, runAs<command::LsArgs, runLs>},
+    {command::Tag::attach, runAs<command::AttachRequest, runAttach>},
+    {command::Tag::send, runAs<command::SendArgs, runSend>},
+    {command::Tag::history, runAs<command::HistoryArgs, runHistory>},
+    {command::Tag::new_, runAs<command::NewArgs, runNew>},
+    {command::Tag::kill, runAs<command::KillArgs, runKill>},
+    {command::Tag::which, runAs<command::WhichArgs, runWhich>},
+    {command::Tag::label, runAs<command::LabelArgs, runLabel>},
+    {command::Tag::watch, runAs<command::WatchArgs, runWatch>},
+    {command::Tag::wait, runAs<command::WaitArgs, runWait>},
+    {command::Tag::completions, runAs<command::CompletionsArgs, runCompletions>},
+    {command::Tag::host, runAs<command::HostArgs, runHost>},
+    {command::Tag::config, runAs<command::ConfigArgs, runConfig>},
+    {command::Tag::daemon, runAs<command::DaemonArgs, runDaemon>},
+    {command::Tag::attention, runAs<command::AttentionArgs, runAttention>},
+    {command::Tag::presence, runAs<command::PresenceArgs, runPresence>},
+    {command::Tag::provenance, runAs<command::ProvenanceArgs, runProvenance>},
+    {command::Tag::pair, runAs<command::PairArgs, runPair>},
+    {command::Tag::push_gateway, runAs<command::PushGatewayArgs, runPushGateway>},
+    {command::Tag::app, runAs<command::AppArgs, app_cli::run>},
+    {command::Tag::version, runAs<command::VersionArgs, runVersion>},
+    {command::Tag::help, runAs<command::HelpArgs, runHelp>},
+    {command::Tag::mobile_file_read, runAs<command::MobileFileReadArgs, runMobileFileRead>},
+    {command::Tag::release_transfer_stage, runAs<command::ReleaseTransferStageArgs, runReleaseTransferStage>},
+    {command::Tag::release_transfer_ssh, runAs<command::ReleaseTransferSshArgs, runReleaseTransferSsh>},
+    {command::Tag::ssh_launch, runAs<command::SshLaunchArgs, runSshLaunch>},
+    {command::Tag::ssh_ride, runAs<command::SshRideArgs, runSshRide>},
+    {command::Tag::unknown, runAs<command::UnknownArgs, runUnknown>},
+};
+
+constexpr std::array<VerbRun, command::kTagCount> kRunOfTag = [] {
+  std::array<VerbRun, command::kTagCount> out{};
+  for (const auto& [tag, run] : kRuns) out[static_cast<std::size_t>(tag)] = run;
+  return out;
+}();
+
 }  // namespace
 
 void refuseRawHistoryOnTerminal(const command::HistoryRead& read) {
@@ -160,8 +226,9 @@ void run(const command::Command& cmd, std::int64_t process_started_ms) {
     home = std::move(*r.path);
   }
 
-  if (row.run == nullptr) fatalUnavailable(row.word);
-  row.run(cmd, command::RunContext{home, process_started_ms});
+  const VerbRun verb = kRunOfTag[static_cast<std::size_t>(cmd.tag())];
+  if (verb == nullptr) fatalUnavailable(row.word);
+  verb(cmd, command::RunContext{home, process_started_ms});
 }
 
 void runVersion(const command::VersionArgs& args) {

@@ -203,48 +203,6 @@ void clearTargetCooloffAfterCliRpcSuccess(string_view home, string_view target, 
 
 // ---- launcher refusals ------------------------------------------------------------
 
-std::optional<RemoteLauncherRefusal> parseLauncherRefusal(std::uint8_t code, string_view verb, string_view tail) {
-  if (code != 1) return std::nullopt;
-  using R = RemoteLauncherRefusal;
-  struct Option {
-    string_view option;
-    bool send_only;
-    R refusal;
-  };
-  constexpr Option kOptions[] = {
-      {"--local-only", false, R::local_only},
-      {"--attention-guard", true, R::send_guard},
-      {"--answer-from-human", true, R::human_answer},
-      {"--expect-screen", true, R::human_answer},
-      {"--relay-provenance-v1", true, R::relay_provenance},
-      {"--send-refusal-host", true, R::send_refusal_host},
-  };
-  std::vector<string> messages;
-  for (const auto& o : kOptions) {
-    if (o.send_only && verb != "send") {
-      messages.emplace_back();
-      continue;
-    }
-    command::ParseDiagnostics diag;
-    diag.verb = verb;
-    diag.token = o.option;
-    string m = command::parseErrorMessage(Error::UnknownFlag, diag);
-    if (m.size() > 1024) m.clear();
-    messages.push_back(std::move(m));
-  }
-  while (!tail.empty()) {
-    const std::size_t end = tail.find_first_of("\r\n");
-    string_view line = tail.substr(0, end);
-    tail.remove_prefix(end == string_view::npos ? tail.size() : end + 1);
-    if (line.size() < 5 || !line.starts_with("kel: ")) continue;
-    line.remove_prefix(5);
-    for (std::size_t i = 0; i < std::size(kOptions); ++i) {
-      if (!messages[i].empty() && line == messages[i]) return kOptions[i].refusal;
-    }
-  }
-  return std::nullopt;
-}
-
 string launcherRemedy(RemoteLauncherRefusal refusal, string_view host_raw) {
   const string host = terminalSafe(host_raw);
   string text;

@@ -10,9 +10,7 @@
 
 #include <memory>
 
-#include "base/hex.h"
 #include "base/io_ctx.h"
-#include "base/utf8.h"
 #include "cli/cli_verbs_remote.h"
 #include "cli/io_bridge.h"
 #include "datastruct/allocator.h"
@@ -28,20 +26,6 @@ using std::string_view;
 
 constexpr std::uint32_t kStallMs = 10000;
 constexpr std::size_t kStderrMax = 65536;
-
-bool lowerHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
-
-// The code point of the valid sequence at text[i] and its length; none for
-// anything invalid.
-std::optional<std::pair<std::uint32_t, std::size_t>> codePointAt(string_view text, std::size_t i) {
-  const auto c0 = static_cast<unsigned char>(text[i]);
-  if (c0 < 0x80) return std::pair<std::uint32_t, std::size_t>{c0, 1};
-  const std::size_t n = utf8::sequenceAt(text, i);
-  if (n == 0) return std::nullopt;
-  std::uint32_t cp = c0 & (n == 2 ? 0x1F : n == 3 ? 0x0F : 0x07);
-  for (std::size_t k = 1; k < n; ++k) cp = cp << 6 | (static_cast<unsigned char>(text[i + k]) & 0x3F);
-  return std::pair<std::uint32_t, std::size_t>{cp, n};
-}
 
 void writeOut(string_view bytes) { io_bridge::writeAll(STDOUT_FILENO, bytes); }
 void writeErr(string_view bytes) { io_bridge::writeAll(STDERR_FILENO, bytes); }
@@ -240,105 +224,6 @@ Result<std::uint8_t> runScreen(std::span<const string> argv, const ssh_command::
 }
 
 }  // namespace
-
-bool historyEscapingValid(string_view text) {
-  for (std::size_t i = 0; i < text.size();) {
-    const char c = text[i];
-    if (c == '\\') {
-      if (i + 4 > text.size()) return false;
-      if (text[i + 1] != 'x' || !lowerHex(text[i + 2]) || !lowerHex(text[i + 3])) return false;
-      i += 4;
-      continue;
-    }
-    auto cp = codePointAt(text, i);
-    if (!cp) return false;
-    if ((cp->first < 0x20 && cp->first != '\n') || (cp->first >= 0x7F && cp->first <= 0x9F)) return false;
-    i += cp->second;
-  }
-  return true;
-}
-
-std::size_t historyCompletePrefix(string_view text) {
-  // A backslash escape needs its three following characters.
-  const std::size_t n = text.size();
-  for (std::size_t back = 1; back <= 3 && back <= n; ++back) {
-    if (text[n - back] == '\\') {
-      // A backslash itself inside an escape ("\x5c" is written with digits,
-      // never a raw backslash), so the last backslash starts an escape.
-      return n - back;
-    }
-  }
-  // A UTF-8 sequence missing continuation bytes.
-  for (std::size_t back = 1; back <= 3 && back <= n; ++back) {
-    const auto c = static_cast<unsigned char>(text[n - back]);
-    if ((c & 0xC0) == 0x80) continue;  // a continuation byte: look further back
-    std::size_t need = 0;
-    if (c >= 0xC2 && c <= 0xDF) need = 2;
-    else if (c >= 0xE0 && c <= 0xEF) need = 3;
-    else if (c >= 0xF0 && c <= 0xF4) need = 4;
-    if (need > back) return n - back;
-    break;
-  }
-  return n;
-}
-
-bool plainScreenValid(string_view text) {
-  if (text.empty() || text.back() != '\n') return false;
-  std::size_t lines = 0;
-  string_view rest = text;
-  while (!rest.empty()) {
-    const std::size_t nl = rest.find('\n');
-    string_view line = rest.substr(0, nl);
-    rest.remove_prefix(nl + 1);
-    if (++lines > 200) return false;
-    if (!line.empty() && line.back() == ' ') return false;
-    // Decoded and escaped again, the line must come out as it is.
-    string decoded;
-    for (std::size_t i = 0; i < line.size();) {
-      if (line[i] == '\\') {
-        if (i + 4 > line.size() || line[i + 1] != 'x') return false;
-        const int hi = hex::lowerDigitValue(line[i + 2]), lo = hex::lowerDigitValue(line[i + 3]);
-        if (hi < 0 || lo < 0) return false;
-        decoded += static_cast<char>(hi << 4 | lo);
-        i += 4;
-      } else {
-        decoded += line[i++];
-      }
-    }
-    string again;
-    history_tail::writeEscaped(again, decoded);
-    if (again != line) return false;
-  }
-  return true;
-}
-
-string escapedLines(string_view text) {
-  string out;
-  while (!text.empty()) {
-    const std::size_t nl = text.find('\n');
-    history_tail::writeEscaped(out, text.substr(0, nl));
-    if (nl == string_view::npos) break;
-    out += '\n';
-    text.remove_prefix(nl + 1);
-  }
-  return out;
-}
-
-bool tailOutputValid(string_view out, const history_tail::Request& request) {
-  if (out.size() > request.max_bytes) return false;
-  if (out.empty()) return true;
-  if (out.back() != '\n') return false;
-  std::size_t feeds = 0;
-  for (char c : out) feeds += c == '\n';
-  if (feeds > request.rows) return false;
-  return historyEscapingValid(out);
-}
-
-Result<void> appendScreenChunk(string& stage, std::uint32_t max_bytes, string_view chunk) {
-  if (chunk.size() > max_bytes - std::min<std::size_t>(max_bytes, stage.size())) return fail(Error::ScreenLimit);
-  stage.append(chunk);
-  return {};
-}
 
 RemoteVerb remoteHistoryRequest(string_view name, const command::HistoryArgs& args) {
   RemoteVerb v;

@@ -513,14 +513,14 @@ struct OptionInfo {
   bool takes_value = false;  // the next word is the option's value
 };
 
-// What the entry hands a row's run besides the parsed command.
+// What the dispatcher hands a verb's run besides the parsed command.
 struct RunContext {
   std::string_view home;  // the admitted home as the row's HomeForm obtains it; empty for none
   std::int64_t process_started_ms = 0;  // the process start on the monotonic clock
 };
 
 // The hidden words the system itself puts first on a command line, served
-// from the raw words before the grammar reads the line (each row's `serve`).
+// from the raw words before the grammar reads the line (main.cpp's table).
 inline constexpr std::string_view kProgramResumeWord = program_resume_exec::kSupervisorVerb;
 inline constexpr std::string_view kProgramResumeExecWord = program_resume_exec::kExecHelperVerb;
 inline constexpr std::string_view kAppBackendWord = "_app-backend-v1";
@@ -534,8 +534,11 @@ inline constexpr std::string_view kPairResolveWord = "--kel-internal-pair-resolv
 // One row per word the first argument can be: the public verbs, the hidden
 // entry verbs, the unknown word and the retired verbs. The usage page, the
 // help texts and the hidden-verb list are generated from these rows, and the
-// entry runs a command line through its row: adding a verb is one row here
-// and the file of its run.
+// dispatcher (cli_verbs::run) deals with a command line's help and home
+// through its row before it calls the verb's run from its own table: adding a
+// verb is one row here, one entry there and the file of its run. The rows
+// name no run, so that what reads the command line (its parsers and texts)
+// needs none of the verbs' code.
 struct VerbRow {
   Tag tag = Tag::unknown;
   std::string_view word = {};  // the first word that selects it
@@ -562,15 +565,6 @@ struct VerbRow {
   Result<Command> (*parse)(Words, ParseDiagnostics&) = nullptr;
   HelpForm help_form = HelpForm::none;
   HomeForm home = HomeForm::none;
-  // The verb's work, once the row's help and home forms are dealt with;
-  // returning means exit 0, every failure ends the process inside it. Null:
-  // this build does not carry the verb ("'<verb>' is not available").
-  void (*run)(const Command& cmd, const RunContext& context) = nullptr;
-  // A hidden word served from the whole raw line (its first word included)
-  // right after the process's logging is set up, before the grammar, the
-  // word limit or the bundled resources are looked at: it ends the process,
-  // or returns the exit status of the verb it ran.
-  int (*serve)(Words words, std::int64_t process_started_ms) = nullptr;
 };
 
 // Every row: public verbs in usage-page order, then the rest.
@@ -580,8 +574,6 @@ const VerbRow& verbRow(Tag tag);
 // The public verb selected by a first word ("__complete" selects completions
 // with its own parser), or null.
 const VerbRow* publicVerb(std::string_view word);
-// The hidden row served from the raw words whose first word is `word`, or null.
-const VerbRow* servedRow(std::string_view word);
 // The row of a public verb that has a help text ("__complete" reads as
 // "completions"), or null.
 const VerbRow* helpRow(std::string_view verb);

@@ -3,15 +3,7 @@
 // list and the retired-verb refusals are all read.
 #include "cli/command.h"
 
-#include <type_traits>
-
-#include "cli/app_cli.h"
-#include "cli/cli_verbs.h"
-#include "cli/cli_verbs_remote.h"
-#include "cli/cli_verbs_start.h"
 #include "cli/command_options.h"
-#include "cli/main.h"
-#include "daemon/daemon_exec.h"
 #include "ssh/ssh_launch.h"
 
 namespace kel::command {
@@ -24,20 +16,6 @@ Result<Command> parseAs(Words words, ParseDiagnostics& diag) {
   auto r = Parse(words, diag);
   if (!r) return fail(r.error());
   return Command{Payload{std::move(*r)}};
-}
-
-// A row's run from a verb function of the natural form: (home, args),
-// (args, context) or (args).
-template <class T, auto Run>
-void runAs(const Command& cmd, const RunContext& context) {
-  const T& args = cmd.as<T>();
-  if constexpr (std::is_invocable_v<decltype(Run), string_view, const T&>) {
-    Run(context.home, args);
-  } else if constexpr (std::is_invocable_v<decltype(Run), const T&, const RunContext&>) {
-    Run(args, context);
-  } else {
-    Run(args);
-  }
 }
 
 // The public verbs in the order of the usage page, then the frame's own
@@ -59,8 +37,7 @@ constexpr VerbRow kVerbs[] = {
      .named_subcommands = "config",
      .parse = parseAs<PushConfigArgs, parsePushConfigArgs>,
      .help_form = HelpForm::none,
-     .home = HomeForm::inline_,
-     .run = runAs<PushConfigArgs, cli_verbs::runPushConfig>},
+     .home = HomeForm::inline_},
     {.tag = Tag::up,
      .word = "up",
      .usage = "up [host] [path] [options]",
@@ -86,8 +63,7 @@ constexpr VerbRow kVerbs[] = {
      .exit_codes = true,
      .parse = parseAs<UpArgs, parseUpArgs>,
      .help_form = HelpForm::help_text,
-     .home = HomeForm::none,
-     .run = runAs<UpArgs, cli_verbs::runUp>},
+     .home = HomeForm::none},
     {.tag = Tag::down,
      .word = "down",
      .usage = "down <host>",
@@ -107,8 +83,7 @@ constexpr VerbRow kVerbs[] = {
      .exit_codes = true,
      .parse = parseAs<DownArgs, parseDownArgs>,
      .help_form = HelpForm::help_text,
-     .home = HomeForm::inline_,
-     .run = runAs<DownArgs, cli_verbs::runDown>},
+     .home = HomeForm::inline_},
     {.tag = Tag::doctor,
      .word = "doctor",
      .usage = "doctor [target]",
@@ -131,8 +106,7 @@ constexpr VerbRow kVerbs[] = {
      .option_column = 20,
      .parse = parseAs<DoctorArgs, parseDoctorArgs>,
      .help_form = HelpForm::help_text,
-     .home = HomeForm::none,
-     .run = runAs<DoctorArgs, cli_verbs::runDoctor>},
+     .home = HomeForm::none},
     {.tag = Tag::ls,
      .word = "ls",
      .usage = "ls [host] [--deadline-ms N]",
@@ -154,8 +128,7 @@ constexpr VerbRow kVerbs[] = {
      .option_column = 19,
      .parse = parseAs<LsArgs, parseLsArgs>,
      .help_form = HelpForm::help_text,
-     .home = HomeForm::inline_,
-     .run = runAs<LsArgs, cli_verbs::runLs>},
+     .home = HomeForm::inline_},
     {.tag = Tag::attach,
      .word = "attach",
      .usage = "attach [host/]<handle>",
@@ -177,8 +150,7 @@ constexpr VerbRow kVerbs[] = {
      .option_column = 24,
      .parse = parseAs<AttachRequest, parseAttachArgs>,
      .help_form = HelpForm::command_help,
-     .home = HomeForm::or_fatal,
-     .run = runAs<AttachRequest, cli_verbs::runAttach>},
+     .home = HomeForm::or_fatal},
     {.tag = Tag::send,
      .word = "send",
      .usage = "send [host/]<backing> [--enter|--key]",
@@ -197,8 +169,7 @@ constexpr VerbRow kVerbs[] = {
      .option_column = 26,
      .parse = parseAs<SendArgs, parseSendArgs>,
      .help_form = HelpForm::command_help,
-     .home = HomeForm::or_fatal,
-     .run = runAs<SendArgs, cli_verbs::runSend>},
+     .home = HomeForm::or_fatal},
     {.tag = Tag::history,
      .word = "history",
      .usage = "history [host/]<target> --tail N|--all|--screen",
@@ -216,8 +187,7 @@ constexpr VerbRow kVerbs[] = {
      .parse = parseAs<HistoryArgs, parseHistoryArgs>,
      .help_form = HelpForm::command_help,
      // The run refuses a raw read to a terminal before it resolves the home.
-     .home = HomeForm::none,
-     .run = runAs<HistoryArgs, cli_verbs::runHistory>},
+     .home = HomeForm::none},
     {.tag = Tag::new_,
      .word = "new",
      .usage = "new [host] [--no-attach]",
@@ -234,8 +204,7 @@ constexpr VerbRow kVerbs[] = {
      .option_column = 21,
      .parse = parseAs<NewArgs, parseNewArgs>,
      .help_form = HelpForm::help_text,
-     .home = HomeForm::none,
-     .run = runAs<NewArgs, cli_verbs::runNew>},
+     .home = HomeForm::none},
     {.tag = Tag::kill,
      .word = "kill",
      .usage = "kill [host/]<handle>\nkill --all <host> [--yes]",
@@ -259,8 +228,7 @@ constexpr VerbRow kVerbs[] = {
      .option_column = 24,
      .parse = parseAs<KillArgs, parseKillArgs>,
      .help_form = HelpForm::command_help,
-     .home = HomeForm::or_fatal,
-     .run = runAs<KillArgs, cli_verbs::runKill>},
+     .home = HomeForm::or_fatal},
     {.tag = Tag::which,
      .word = "which",
      .usage = "which <pid>",
@@ -274,8 +242,7 @@ constexpr VerbRow kVerbs[] = {
      .option_column = 13,
      .parse = parseAs<WhichArgs, parseWhichArgs>,
      .help_form = HelpForm::help_text,
-     .home = HomeForm::inline_,
-     .run = runAs<WhichArgs, cli_verbs::runWhich>},
+     .home = HomeForm::inline_},
     {.tag = Tag::label,
      .word = "label",
      .usage = "label [host/]<backing> [k=v ...]",
@@ -289,8 +256,7 @@ constexpr VerbRow kVerbs[] = {
      .option_column = 13,
      .parse = parseAs<LabelArgs, parseLabelArgs>,
      .help_form = HelpForm::help_text,
-     .home = HomeForm::inline_,
-     .run = runAs<LabelArgs, cli_verbs::runLabel>},
+     .home = HomeForm::inline_},
     {.tag = Tag::watch,
      .word = "watch",
      .usage = "watch [host/]<backing> --until S",
@@ -309,8 +275,7 @@ constexpr VerbRow kVerbs[] = {
      .option_column = 15,
      .parse = parseAs<WatchArgs, parseWatchArgs>,
      .help_form = HelpForm::help_text,
-     .home = HomeForm::or_fatal,
-     .run = runAs<WatchArgs, cli_verbs::runWatch>},
+     .home = HomeForm::or_fatal},
     {.tag = Tag::wait,
      .word = "wait",
      .usage = "wait [host/]<backing> [--timeout S]",
@@ -328,8 +293,7 @@ constexpr VerbRow kVerbs[] = {
      .option_column = 14,
      .parse = parseAs<WaitArgs, parseWaitArgs>,
      .help_form = HelpForm::help_text,
-     .home = HomeForm::or_fatal,
-     .run = runAs<WaitArgs, cli_verbs::runWait>},
+     .home = HomeForm::or_fatal},
     {.tag = Tag::completions,
      .word = "completions",
      .usage = "completions",
@@ -343,8 +307,7 @@ constexpr VerbRow kVerbs[] = {
      .option_column = 18,
      .parse = parseAs<CompletionsArgs, parseCompletionsArgs>,
      .help_form = HelpForm::help_text,
-     .home = HomeForm::inline_,
-     .run = runAs<CompletionsArgs, cli_verbs::runCompletions>},
+     .home = HomeForm::inline_},
     {.tag = Tag::host,
      .word = "host",
      .usage = "host ls|rm <host>",
@@ -362,8 +325,7 @@ constexpr VerbRow kVerbs[] = {
      .named_subcommands = "ls, rm",
      .parse = parseAs<HostArgs, parseHostArgs>,
      .help_form = HelpForm::help_text,
-     .home = HomeForm::inline_,
-     .run = runAs<HostArgs, cli_verbs::runHost>},
+     .home = HomeForm::inline_},
     {.tag = Tag::config,
      .word = "config",
      .usage = "config program-resume [on|off]",
@@ -380,8 +342,7 @@ constexpr VerbRow kVerbs[] = {
      .named_subcommands = "program-resume",
      .parse = parseAs<ConfigArgs, parseConfigArgs>,
      .help_form = HelpForm::help_text,
-     .home = HomeForm::inline_,
-     .run = runAs<ConfigArgs, cli_verbs::runConfig>},
+     .home = HomeForm::inline_},
     {.tag = Tag::daemon,
      .word = "daemon",
      .usage = "daemon --ensure|--stop",
@@ -403,8 +364,7 @@ constexpr VerbRow kVerbs[] = {
      .parse = parseAs<DaemonArgs, parseDaemonArgs>,
      // The daemon verb resolves (and may refuse) the home before its help.
      .help_form = HelpForm::none,
-     .home = HomeForm::none,
-     .run = runAs<DaemonArgs, cli_verbs::runDaemon>},
+     .home = HomeForm::none},
     {.tag = Tag::attention,
      .word = "attention",
      .usage = "attention [--state S] [--clear]",
@@ -424,8 +384,7 @@ constexpr VerbRow kVerbs[] = {
      .subcommands = "dismiss",
      .parse = parseAs<AttentionArgs, parseAttentionArgs>,
      .help_form = HelpForm::none,
-     .home = HomeForm::none,
-     .run = runAs<AttentionArgs, cli_verbs::runAttention>},
+     .home = HomeForm::none},
     {.tag = Tag::presence,
      .word = "presence",
      .usage = "presence [here|away|--wait here]",
@@ -446,8 +405,7 @@ constexpr VerbRow kVerbs[] = {
      .subcommands = "here;away",
      .parse = parseAs<PresenceArgs, parsePresenceArgs>,
      .help_form = HelpForm::none,
-     .home = HomeForm::none,
-     .run = runAs<PresenceArgs, cli_verbs::runPresence>},
+     .home = HomeForm::none},
     {.tag = Tag::provenance,
      .word = "provenance",
      .help = "Usage: kel provenance match --pid PID --hook-output|--json\n"
@@ -463,8 +421,7 @@ constexpr VerbRow kVerbs[] = {
      .subcommands = "match",
      .parse = parseAs<ProvenanceArgs, parseProvenanceArgs>,
      .help_form = HelpForm::help_text,
-     .home = HomeForm::none,
-     .run = runAs<ProvenanceArgs, cli_verbs::runProvenance>},
+     .home = HomeForm::none},
     {.tag = Tag::pair,
      .word = "pair",
      .usage = "pair [options]",
@@ -480,8 +437,7 @@ constexpr VerbRow kVerbs[] = {
      .option_column = 32,
      .parse = parseAs<PairArgs, parsePairArgs>,
      .help_form = HelpForm::help_text,
-     .home = HomeForm::none,
-     .run = runAs<PairArgs, cli_verbs::runPair>},
+     .home = HomeForm::none},
     {.tag = Tag::push_gateway,
      .word = "push-gateway",
      .help = "Usage: kel push-gateway [options]\n"
@@ -495,8 +451,7 @@ constexpr VerbRow kVerbs[] = {
      .option_column = 24,
      .parse = parseAs<PushGatewayArgs, parsePushGatewayArgs>,
      .help_form = HelpForm::help_text,
-     .home = HomeForm::none,
-     .run = runAs<PushGatewayArgs, cli_verbs::runPushGateway>},
+     .home = HomeForm::none},
     {.tag = Tag::app,
      .word = "app",
      .usage = "app <command> --home <path>",
@@ -535,45 +490,37 @@ constexpr VerbRow kVerbs[] = {
      "capture;accessibility;disconnect",
      .parse = parseAs<AppArgs, parseAppArgs>,
      .help_form = HelpForm::help_text,
-     .home = HomeForm::none,
-     .run = runAs<AppArgs, app_cli::run>},
+     .home = HomeForm::none},
     {.tag = Tag::version,
      .word = "version",
      .usage = "version",
-     .summary = "Print version",
-     .run = runAs<VersionArgs, cli_verbs::runVersion>},
+     .summary = "Print version"},
     {.tag = Tag::help,
      .word = "help",
      .usage = "help [command|topic]",
-     .summary = "Print help",
-     .run = runAs<HelpArgs, cli_verbs::runHelp>},
+     .summary = "Print help"},
     {.tag = Tag::mobile_file_read,
      .word = "_mobile-file-read-v1",
      .hidden = true,
-     .parse = parseAs<MobileFileReadArgs, parseMobileFileReadArgs>,
-     .run = runAs<MobileFileReadArgs, cli_verbs::runMobileFileRead>},
+     .parse = parseAs<MobileFileReadArgs, parseMobileFileReadArgs>},
     {.tag = Tag::release_transfer_stage,
      .word = "_release-transfer-stage-v1",
      .hidden = true,
      .parse = parseAs<ReleaseTransferStageArgs, parseReleaseTransferStageArgs>,
-     .home = HomeForm::inline_,
-     .run = runAs<ReleaseTransferStageArgs, cli_verbs::runReleaseTransferStage>},
+     .home = HomeForm::inline_},
     {.tag = Tag::release_transfer_ssh,
      .word = "_release-transfer-ssh-v1",
      .hidden = true,
-     .parse = parseAs<ReleaseTransferSshArgs, parseReleaseTransferSshArgs>,
-     .run = runAs<ReleaseTransferSshArgs, cli_verbs::runReleaseTransferSsh>},
+     .parse = parseAs<ReleaseTransferSshArgs, parseReleaseTransferSshArgs>},
     {.tag = Tag::ssh_launch,
      .word = ssh_launch::kVerb,
      .hidden = true,
-     .parse = parseAs<SshLaunchArgs, parseSshLaunchArgs>,
-     .run = runAs<SshLaunchArgs, cli_verbs::runSshLaunch>},
+     .parse = parseAs<SshLaunchArgs, parseSshLaunchArgs>},
     {.tag = Tag::ssh_ride,
      .word = "_ssh-ride-v1",
      .hidden = true,
-     .parse = parseAs<SshRideArgs, parseSshRideArgs>,
-     .run = runAs<SshRideArgs, cli_verbs::runSshRide>},
-    {.tag = Tag::unknown, .word = "", .run = runAs<UnknownArgs, cli_verbs::runUnknown>},
+     .parse = parseAs<SshRideArgs, parseSshRideArgs>},
+    {.tag = Tag::unknown, .word = ""},
     {.tag = Tag::unknown, .word = "list", .retired = "kel ls"},
     {.tag = Tag::unknown, .word = "shell", .retired = "kel new"},
     {.tag = Tag::unknown, .word = "status", .retired = "kel ls / kel doctor"},
@@ -581,18 +528,7 @@ constexpr VerbRow kVerbs[] = {
     {.tag = Tag::unknown, .word = "workspace", .retired = "no replacement; arrangements are client-owned"},
     {.tag = Tag::unknown,
      .word = "project-config",
-     .retired = "no replacement; project configuration was removed"},
-    // The hidden words served from the raw line, in the order the entry once
-    // matched them; each is a continuation the system itself writes.
-    {.tag = Tag::unknown, .word = kProgramResumeWord, .hidden = true, .serve = main::serveProgramResume},
-    {.tag = Tag::unknown, .word = kProgramResumeExecWord, .hidden = true, .serve = main::serveProgramResume},
-    {.tag = Tag::unknown, .word = daemon_exec::kContinueWord, .hidden = true, .serve = main::serveDaemonContinue},
-    {.tag = Tag::unknown, .word = kAppBackendEnsureWord, .hidden = true, .serve = main::serveAppBackend},
-    {.tag = Tag::unknown, .word = kAppBackendWord, .hidden = true, .serve = main::serveAppBackend},
-    {.tag = Tag::unknown, .word = kNativeAttachWord, .hidden = true, .serve = main::serveNativeAttach},
-    {.tag = Tag::unknown, .word = kLaunchDiagnosticsWord, .hidden = true, .serve = main::serveLaunchDiagnostics},
-    {.tag = Tag::unknown, .word = kHomeAgentTargetWord, .hidden = true, .serve = main::serveHomeAgentTarget},
-    {.tag = Tag::unknown, .word = kPairResolveWord, .hidden = true, .serve = main::servePairResolve},
+     .retired = "no replacement; project configuration was removed"}
 };
 
 // The first row of each tag.
@@ -632,13 +568,6 @@ const VerbRow* publicVerb(string_view word) {
   if (word == kCompleteAlias.word) return &kCompleteAlias;
   for (const auto& row : kVerbs) {
     if (row.parse != nullptr && !row.hidden && row.word == word) return &row;
-  }
-  return nullptr;
-}
-
-const VerbRow* servedRow(string_view word) {
-  for (const auto& row : kVerbs) {
-    if (row.serve != nullptr && row.word == word) return &row;
   }
   return nullptr;
 }

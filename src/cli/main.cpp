@@ -23,6 +23,7 @@
 #include "cli/io_bridge.h"
 #include "cli/verbs.h"
 #include "daemon/daemon.h"
+#include "daemon/daemon_exec.h"
 #include "daemon/watch_hub.h"
 #include "doctor/shell_workload.h"
 #include "program/program_resume_exec.h"
@@ -186,6 +187,34 @@ std::optional<launch_diagnostics_launcher::Reporter> launchReporter() {
   command::fatalParseError(error, diag);
 }
 
+// The hidden words served from the raw line, in the order the entry once
+// matched them; each is a continuation the system itself writes. Each is
+// served right after the process's logging is set up, before the grammar, the
+// word limit or the bundled resources are looked at: it ends the process, or
+// returns the exit status of the verb it ran.
+struct Served {
+  string_view word;
+  int (*serve)(command::Words words, std::int64_t process_started_ms);
+};
+constexpr Served kServed[] = {
+    {command::kProgramResumeWord, serveProgramResume},
+    {command::kProgramResumeExecWord, serveProgramResume},
+    {daemon_exec::kContinueWord, serveDaemonContinue},
+    {command::kAppBackendEnsureWord, serveAppBackend},
+    {command::kAppBackendWord, serveAppBackend},
+    {command::kNativeAttachWord, serveNativeAttach},
+    {command::kLaunchDiagnosticsWord, serveLaunchDiagnostics},
+    {command::kHomeAgentTargetWord, serveHomeAgentTarget},
+    {command::kPairResolveWord, servePairResolve},
+};
+
+const Served* servedWord(string_view word) {
+  for (const Served& s : kServed) {
+    if (s.word == word) return &s;
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 std::string appBackendFailureLine(string_view error_name) {
@@ -218,7 +247,7 @@ int main(int argc, char** argv) {
   command::Words all(args);
 
   if (!all.empty()) {
-    if (const command::VerbRow* hidden = command::servedRow(all[0])) return hidden->serve(all, started_ms);
+    if (const Served* hidden = servedWord(all[0])) return hidden->serve(all, started_ms);
   }
   setUpEnvironment();
 

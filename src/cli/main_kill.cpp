@@ -157,34 +157,6 @@ Result<void> killShellThroughOwningDaemon(string_view home, const command::KillA
 
 }  // namespace
 
-Result<void> parseKillReply(string_view reply, string& refusal_text) {
-  auto tree = strict_json::parseTree(reply);
-  if (!tree || tree->root().kind != Value::Kind::Object) return fail(Error::RpcError);
-  const auto& root = tree->root();
-  if (const auto* err = root.find("error"); err && err->kind == Value::Kind::String) {
-    refusal_text = string(err->text);
-    // The daemon names most verdicts by their error names, a few by phrases.
-    static constexpr Error kNamed[] = {
-        Error::KillNoGoneProof,          Error::KillAssertedGoneButReachable,
-        Error::KillAssertedGoneButDaemonAlive, Error::KillAssertedGoneDaemonUnverified,
-        Error::KillUnmaterializedReservation,  Error::KillNotConfirmed,
-        Error::KillNotDelivered,         Error::DestructiveOperationOriginConflict,
-    };
-    static constexpr std::pair<string_view, Error> kPhrases[] = {
-        {"stale shell handle", Error::StaleShellHandle},
-        {"shell expectation mismatch", Error::ShellExpectationMismatch},
-        {"generation ended; handle reoccupied", Error::LineageRetiredSlotReoccupied},
-    };
-    for (Error e : kNamed)
-      if (err->text == errorName(e)) return fail(e);
-    for (const auto& [phrase, e] : kPhrases)
-      if (err->text == phrase) return fail(e);
-    return fail(Error::RpcError);
-  }
-  if (const auto* ok = root.find("ok"); ok && ok->kind == Value::Kind::Bool && ok->boolean) return {};
-  return fail(Error::RpcError);
-}
-
 void daemonKill(string_view home, const command::KillArgs& args) {
   if (!args.host) command::fatal("missing shell handle. Usage: kel kill <handle>");
   // The dispatcher routed the target here: its reference names a shell of
