@@ -395,7 +395,47 @@ function(kel_test_seams folder)
   target_compile_definitions(${target} PRIVATE KEL_TEST_SEAMS=1)
 endfunction()
 
-# kel_test_folder(<folder> [RUNS_KEL] [SERIAL <gtest filter>] [LIBS libs...])
+# kel_test_batches(<target> CAP <n> [SERIAL <gtest filter> LOCK <lock>] PROPERTIES ...)
+# The ctest entries of a GoogleTest executable, each running up to CAP tests
+# of one suite in one process: a sanitized test process costs 15 to 100 ms of
+# CPU to start and exit, more than many tests take, and one process per test
+# paid that some two thousand times a run. Like gtest_discover_tests' PRE_TEST
+# mode, the executable lists its tests when ctest starts and it is newer than
+# the entries written from its last listing (cmake/kel_test_batches.cmake
+# writes them), so a new test runs without configuring again.
+function(kel_test_batches target)
+  cmake_parse_arguments(A "" "CAP;SERIAL;LOCK" "PROPERTIES" ${ARGN})
+  set(props "")
+  foreach(p IN LISTS A_PROPERTIES)
+    string(APPEND props " [=[${p}]=]")
+  endforeach()
+  set(base ${CMAKE_CURRENT_BINARY_DIR}/${target}_batches)
+  set(script ${CMAKE_SOURCE_DIR}/cmake/kel_test_batches.cmake)
+  string(CONCAT content
+    "if(EXISTS [==[$<TARGET_FILE:${target}>]==])\n"
+    "  if(NOT EXISTS [==[${base}.cmake]==] OR\n"
+    "     NOT [==[${base}.cmake]==] IS_NEWER_THAN [==[$<TARGET_FILE:${target}>]==] OR\n"
+    "     NOT [==[${base}.cmake]==] IS_NEWER_THAN \"\${CMAKE_CURRENT_LIST_FILE}\" OR\n"
+    "     NOT [==[${base}.cmake]==] IS_NEWER_THAN [==[${script}]==])\n"
+    "    set(KEL_TB_EXE [==[$<TARGET_FILE:${target}>]==])\n"
+    "    set(KEL_TB_DIR [==[${CMAKE_CURRENT_BINARY_DIR}]==])\n"
+    "    set(KEL_TB_FILE [==[${base}.cmake]==])\n"
+    "    set(KEL_TB_CAP ${A_CAP})\n"
+    "    set(KEL_TB_TIMEOUT 300)\n"
+    "    set(KEL_TB_SERIAL [==[${A_SERIAL}]==])\n"
+    "    set(KEL_TB_LOCK [==[${A_LOCK}]==])\n"
+    "    set(KEL_TB_PROPS [==[${props}]==])\n"
+    "    include([==[${script}]==])\n"
+    "  endif()\n"
+    "  include([==[${base}.cmake]==])\n"
+    "else()\n"
+    "  add_test(${target}_NOT_BUILT ${target}_NOT_BUILT)\n"
+    "endif()\n")
+  file(GENERATE OUTPUT ${base}_include.cmake CONTENT "${content}")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${base}_include.cmake)
+endfunction()
+
+# kel_test_folder(<folder> [RUNS_KEL] [SERIAL <gtest filter>] [PROCESSORS <n>] [LIBS libs...])
 # One GoogleTest executable per tests/ folder from every .cpp below it.
 # RUNS_KEL: the tests run the built `kel` (its path is KEL_BINARY), so the
 # executable is built after it; other folders do not wait for the whole tree.
@@ -419,6 +459,13 @@ file(MAKE_DIRECTORY ${KEL_TESTS_HOME_DIR})
 file(WRITE ${CMAKE_BINARY_DIR}/tests-environment.cmake "set(ENV{KEL_TEST_WATCH_HUB_READY_MS} 10000)\n")
 set_property(DIRECTORY ${CMAKE_SOURCE_DIR} APPEND PROPERTY TEST_INCLUDE_FILES
              ${CMAKE_BINARY_DIR}/tests-environment.cmake)
+
+# Most suites hold fewer than eight tests, so a larger cap saves few
+# processes, while a batch of eight of the longest tests (remote roads, daemon
+# homes) already takes about 90 s on a loaded machine, half the tests phase's
+# wall time on many cores. 1 gives every test a process of its own, to tell
+# whether a test fails only beside others.
+set(KEL_TEST_BATCH 8 CACHE STRING "At most how many tests of one suite run in one test process")
 
 function(kel_test_folder folder)
   cmake_parse_arguments(A "RUNS_KEL" "SERIAL;PROCESSORS" "LIBS" ${ARGN})
@@ -484,23 +531,13 @@ function(kel_test_folder folder)
   if(A_RUNS_KEL)
     add_dependencies(${target} kel)
   endif()
-  if(A_SERIAL)
-    # Tests that copy, hash or rewrite the whole kel image (hundreds of MB in
-    # a sanitizer build) run one at a time: side by side they starve each
-    # other's daemons past the daemon's fixed ready deadline. The rest of the
-    # folder still runs in parallel with them.
-    gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 TEST_FILTER "-${A_SERIAL}"
-                         PROPERTIES TIMEOUT 300 PROCESSORS ${A_PROCESSORS} ENVIRONMENT "HOME=${KEL_TESTS_HOME_DIR}"
-                         ENVIRONMENT_MODIFICATION "KEL_TEST_BIRTH_LEDGER_HOME=set:${KEL_TESTS_HOME_DIR}")
-    gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 TEST_FILTER "${A_SERIAL}"
-                         PROPERTIES TIMEOUT 300 RESOURCE_LOCK kel_image PROCESSORS ${A_PROCESSORS}
-                         ENVIRONMENT "HOME=${KEL_TESTS_HOME_DIR}"
-                         ENVIRONMENT_MODIFICATION "KEL_TEST_BIRTH_LEDGER_HOME=set:${KEL_TESTS_HOME_DIR}")
-  else()
-    gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                         PROPERTIES TIMEOUT 300 PROCESSORS ${A_PROCESSORS} ENVIRONMENT "HOME=${KEL_TESTS_HOME_DIR}"
-                         ENVIRONMENT_MODIFICATION "KEL_TEST_BIRTH_LEDGER_HOME=set:${KEL_TESTS_HOME_DIR}")
-  endif()
+  # Tests that copy, hash or rewrite the whole kel image (hundreds of MB in
+  # a sanitizer build) run one at a time: side by side they starve each
+  # other's daemons past the daemon's fixed ready deadline. The rest of the
+  # folder still runs in parallel with them.
+  kel_test_batches(${target} CAP ${KEL_TEST_BATCH} SERIAL "${A_SERIAL}" LOCK kel_image
+                   PROPERTIES PROCESSORS ${A_PROCESSORS} ENVIRONMENT "HOME=${KEL_TESTS_HOME_DIR}"
+                   ENVIRONMENT_MODIFICATION "KEL_TEST_BIRTH_LEDGER_HOME=set:${KEL_TESTS_HOME_DIR}")
 endfunction()
 
 # kel_static_runtime(<target>)
