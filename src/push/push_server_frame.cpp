@@ -307,9 +307,13 @@ class Pool {
                               std::int64_t deadline) {
     std::size_t len = 0;
     std::size_t search_from = 0;
+    std::size_t end = std::string_view::npos;
     while (true) {
       std::string_view got(buf.data(), len);
-      std::size_t end = findHeadEnd(got, search_from);
+      // Once found, the head's end stays where it is while the body comes in
+      // over further receives: searching again from the newest bytes would
+      // miss it and read on until the buffer is full.
+      if (end == std::string_view::npos) end = findHeadEnd(got, search_from);
       if (end != std::string_view::npos) {
         Head head = KEL_TRY(parseHead(got.substr(0, end)));
         if (head.content_length > kMaxContentLength) return fail(Error::BodyTooLarge);

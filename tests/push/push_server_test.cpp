@@ -1,13 +1,18 @@
 #include "push/push_server.h"
 
 #include <arpa/inet.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "base/posix_compat.h"
@@ -80,11 +85,63 @@ class Gateway {
     ::close(fd);
     return out;
   }
+  // Sends each part only once the gateway has read every byte before it
+  // (its socket's receive queue, in /proc/net/tcp, is empty), so each part
+  // reaches it in a receive of its own; then reads to end of stream.
+  std::string exchangeInParts(std::initializer_list<std::string_view> parts) const {
+    int fd = dial();
+    sockaddr_in self{};
+    socklen_t self_len = sizeof self;
+    EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&self), &self_len), 0);
+    const std::string row = fmt::format(" 0100007F:{:04X} 0100007F:{:04X} ", listener_.port, ntohs(self.sin_port));
+    std::int64_t deadline = posix_compat::monotonicMs() + 20'000;
+    bool first = true;
+    for (std::string_view part : parts) {
+      if (!first) {
+        EXPECT_TRUE(test::waitUntil([&] { return serverHasRead(fd, row); })) << "the gateway never read the part";
+      }
+      first = false;
+      while (!part.empty()) {
+        auto n = posix_compat::sendUntil(fd, part, deadline);
+        if (!n) break;
+        part.remove_prefix(*n);
+      }
+    }
+    std::string out;
+    char buf[4096];
+    while (true) {
+      auto n = posix_compat::recvUntil(fd, buf, deadline);
+      if (!n || *n == 0) break;
+      out.append(buf, *n);
+    }
+    ::close(fd);
+    return out;
+  }
   std::string printed() {
     std::lock_guard lock(mu_);
     return printed_;
   }
   const test::ThreadStack& workerStack() const { return worker_stack_; }
+  // Every byte sent on fd was acknowledged, and the gateway's end of the
+  // connection (the /proc/net/tcp row with the given addresses) holds none
+  // unread.
+  static bool serverHasRead(int fd, const std::string& row) {
+    int unacked = -1;
+    if (::ioctl(fd, SIOCOUTQ, &unacked) != 0 || unacked != 0) return false;
+    std::ifstream tcp("/proc/net/tcp");
+    std::string line;
+    while (std::getline(tcp, line)) {
+      auto at = line.find(row);
+      if (at == std::string::npos) continue;
+      // After the addresses: the state, then tx_queue:rx_queue in hex.
+      std::istringstream rest(line.substr(at + row.size()));
+      std::string state, queues;
+      rest >> state >> queues;
+      auto colon = queues.find(':');
+      return colon != std::string::npos && queues.substr(colon + 1).find_first_not_of('0') == std::string::npos;
+    }
+    return false;
+  }
 
  private:
   Listener listener_;
@@ -161,6 +218,18 @@ TEST(PushServer, SizeLimits) {
   // 8,188 bytes of head leave room for the whole body: the route reads it.
   EXPECT_EQ(g.exchange(with_head(8188)), response("401 Unauthorized", R"({"error":"unauthorized"})"));
   EXPECT_EQ(g.exchange(with_head(8189)), too_large);
+}
+
+TEST(PushServer, BodyAfterItsHeadInReceivesOfItsOwn) {
+  Gateway g;
+  const std::string unauthorized = response("401 Unauthorized", R"({"error":"unauthorized"})");
+  const std::string request = post("/v1/intent", kIntent, "");
+  const std::size_t body_at = request.find("\r\n\r\n") + 4;
+  const std::string_view r(request);
+  // The head alone, then the body in two receives; and the head cut inside
+  // its terminator.
+  EXPECT_EQ(g.exchangeInParts({r.substr(0, body_at), r.substr(body_at, 10), r.substr(body_at + 10)}), unauthorized);
+  EXPECT_EQ(g.exchangeInParts({r.substr(0, body_at - 2), r.substr(body_at - 2)}), unauthorized);
 }
 
 TEST(PushServer, ReadDeadline) {
