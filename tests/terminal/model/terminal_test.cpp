@@ -528,10 +528,15 @@ TEST(Terminal, InsertAndDeleteMoveCellsWithTheirStylesGraphemesAndLinks) {
         const bool link = (y == 1 && (ch == U'f' || ch == U'g')) || (y == 3 && ch == U'a');
         s.cursor.style.setFlag(style::kBold, bold);
         ASSERT_TRUE(s.manualStyleUpdate());
-        if (link) ASSERT_TRUE(s.setHyperlink({std::string("k"), "https://e.x/"}));
-        else s.endHyperlink();
+        if (link) {
+          ASSERT_TRUE(s.setHyperlink({std::string("k"), "https://e.x/"}));
+        } else {
+          s.endHyperlink();
+        }
         ASSERT_TRUE(t->print(static_cast<std::uint32_t>(ch)));
-        if (y == 2 && ch == U'e') ASSERT_TRUE(t->print(0x301));
+        if (y == 2 && ch == U'e') {
+          ASSERT_TRUE(t->print(0x301));
+        }
       }
     }
     s.cursor.style.setFlag(style::kBold, false);
