@@ -30,6 +30,7 @@ enum class TestSeam : std::uint8_t {
   watch_hub_ready_ms,
   home_agent_down_pause,
   detached_attach_child,
+  program_resume_window_s,
 };
 inline std::optional<std::string_view> getTestSeam(TestSeam seam) {
   const char* value = nullptr;
@@ -45,6 +46,7 @@ inline std::optional<std::string_view> getTestSeam(TestSeam seam) {
     case TestSeam::home_agent_down_pause: value = std::getenv("KEL_TEST_HOME_AGENT_DOWN_PAUSE"); break;
     case TestSeam::watch_hub_ready_ms: value = std::getenv("KEL_TEST_WATCH_HUB_READY_MS"); break;
     case TestSeam::detached_attach_child: value = std::getenv("KEL_TEST_DETACHED_ATTACH_CHILD"); break;
+    case TestSeam::program_resume_window_s: value = std::getenv("KEL_TEST_PROGRAM_RESUME_WINDOW_S"); break;
   }
   if (!value) return std::nullopt;
   return std::string_view(value);

@@ -12,12 +12,14 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <memory>
 #include <string>
 
 #include "base/env_vars.h"
 #include "base/io_ctx.h"
+#include "base/test_seams.h"
 #include "base/text_sanitize.h"
 #include "program/program_resume.h"
 #include "program/program_resume_launch.h"
@@ -190,7 +192,22 @@ void waitForSeenCue(int dir, const std::string& seen) {
   ::unlinkat(dir, seen.c_str(), 0);
 }
 
-bool runCancelWindow(std::string_view banner) {
+// The seconds the banner gives to cancel. Test builds may lengthen them: the
+// test that cancels has to land its keys inside the window, and a machine
+// loaded to twice its cores can spend three seconds before they arrive.
+std::int64_t cancelWindowSeconds() {
+  std::int64_t seconds = kCancelWindowNs / 1'000'000'000;
+#if defined(KEL_TEST_SEAMS)
+  if (auto v = env_vars::getTestSeam(env_vars::TestSeam::program_resume_window_s)) {
+    std::int64_t n = 0;
+    const auto [end, ec] = std::from_chars(v->data(), v->data() + v->size(), n);
+    if (ec == std::errc() && end == v->data() + v->size() && n > seconds && n <= 120) seconds = n;
+  }
+#endif
+  return seconds;
+}
+
+bool runCancelWindow(std::string_view banner, std::int64_t window_ns) {
   g_sigint.store(false);
   g_sigwinch.store(false);
   ignoreSignal(SIGQUIT);
@@ -202,7 +219,7 @@ bool runCancelWindow(std::string_view banner) {
   const std::int64_t start = monotonicNowNs();
   bool cancelled = false;
   if (start >= 0) {
-    const std::int64_t deadline = start + kCancelWindowNs;
+    const std::int64_t deadline = start + window_ns;
     for (;;) {
       if (g_sigint.load()) {
         cancelled = true;
@@ -221,17 +238,14 @@ bool runCancelWindow(std::string_view banner) {
   return cancelled;
 }
 
-std::string buildBanner(const pr::Command& command) {
+std::string buildBanner(const pr::Command& command, std::int64_t window_s) {
   std::array<char, 200> shown{};
   const std::string_view display = pr::formatDisplayCommand(command, shown);
-  std::string banner = "\r\x1b[2K\x1b[2m[Resuming " + std::string(display) +
-                       " in 3 s \xc2\xb7 \xe2\x8c\x83"
-                       "C to start a plain shell]\x1b[0m";
-  if (banner.size() > 320) {
-    banner =
-        "\r\x1b[2K\x1b[2m[Resuming program in 3 s \xc2\xb7 \xe2\x8c\x83"
-        "C to start a plain shell]\x1b[0m";
-  }
+  const std::string tail = " in " + std::to_string(window_s) +
+                           " s \xc2\xb7 \xe2\x8c\x83"
+                           "C to start a plain shell]\x1b[0m";
+  std::string banner = "\r\x1b[2K\x1b[2m[Resuming " + std::string(display) + tail;
+  if (banner.size() > 320) banner = "\r\x1b[2K\x1b[2m[Resuming program" + tail;
   return banner;
 }
 
@@ -300,14 +314,15 @@ void runSupervisor(std::optional<std::string_view> launch_path, std::optional<st
                  "Not resumed: shell is not supported");
     execLoginShell(shell, tty, dir, std::nullopt, false);
   }
-  const std::string banner = buildBanner(decoded->command);
+  const std::int64_t window_s = cancelWindowSeconds();
+  const std::string banner = buildBanner(decoded->command, window_s);
   if (tty.present) {
     termios t = tty.saved;
     t.c_lflag &= ~static_cast<tcflag_t>(ECHO);
     t.c_lflag |= ICANON | ISIG;
     ::tcsetattr(STDIN_FILENO, TCSANOW, &t);
   }
-  const bool cancelled = runCancelWindow(banner);
+  const bool cancelled = runCancelWindow(banner, window_s * 1'000'000'000);
   if (tty.present) ::tcsetattr(STDIN_FILENO, TCSANOW, &tty.saved);
   if (cancelled) {
     ::unlinkat(dir, name.c_str(), 0);

@@ -469,45 +469,29 @@ TEST_F(ProgramResume, AReportedProgramIsRelaunchedCancelledOrDeclined) {
   EXPECT_EQ(pty->output().find("Not resumed"), std::string::npos) << pty->output();
 
   // A cancel during the window starts a plain shell; the launch file goes.
-  // The window is three seconds of wall time, and a loaded machine can spend
-  // them before the keys below arrive: the program then resumes, and the
-  // round is run again with a new report.
-  bool cancelled = false;
-  for (int round = 0; round < 3 && !cancelled; ++round) {
-    pty->send(reportLine());
-    ASSERT_TRUE(waitUntil([&] {
-      auto f = storeFile();
-      return f && readFile(*f).find("\"pid\":" + std::to_string(s.shell) + ",") != std::string::npos;
-    }, 10s));
-    killHost(s.host);
-    pty.reset();
-    pty = attach({handle});
-    // The live banner starts with a carriage return and a line erase; the
-    // history the attach shows first holds the earlier one as text only.
-    const std::string live = "\r\x1b[2K\x1b[2m[Resuming sleep 300 in 3 s";
-    ASSERT_TRUE(pty->waitFor(live)) << pty->output();
-    const std::size_t banner_at = pty->output().find(live);
-    pty->send("\x1a\x1c");  // stop and quit keys change nothing
-    pty->resize(31, 100);   // a resize redraws the banner on its line
-    // On a loaded machine the redraw can come after the countdown moved on, so
-    // the redrawn line may name a smaller count.
-    const std::string redrawn = "\r\x1b[2K\x1b[2m[Resuming sleep 300 in ";
-    const bool redrew = pty->waitFor(redrawn, banner_at + 1, 10s);
-    pty->send("\x03");
-    // The shell's terminal reaches the client through the host's screen, so
-    // the notice's text is looked for, not its bytes.
-    if (pty->waitFor("[Not resumed: cancelled]", banner_at, 15s)) {
-      EXPECT_TRUE(redrew) << pty->output();
-      cancelled = true;
-      break;
-    }
-    // The window ran out first: the program resumed (the ^C may have ended
-    // it already). End it and take the shell that follows.
-    for (pid_t p : processesRunning(acct_.uid, home_, std::string("sleep\0" "300\0", 10))) ::kill(p, SIGTERM);
-    s = ids(*pty);
-    ASSERT_GT(s.host, 0) << pty->output();
-  }
-  ASSERT_TRUE(cancelled) << pty->output();
+  // The window is three seconds of wall time, which a loaded machine can
+  // spend before the keys below arrive, so this attach asks for a longer one;
+  // the banner names the seconds it gives.
+  pty->send(reportLine());
+  ASSERT_TRUE(waitUntil([&] {
+    auto f = storeFile();
+    return f && readFile(*f).find("\"pid\":" + std::to_string(s.shell) + ",") != std::string::npos;
+  }, 10s));
+  killHost(s.host);
+  pty.reset();
+  pty = attach({handle}, {"KEL_TEST_PROGRAM_RESUME_WINDOW_S=90"});
+  // The live banner starts with a carriage return and a line erase; the
+  // history the attach shows first holds the earlier one as text only.
+  const std::string live = "\r\x1b[2K\x1b[2m[Resuming sleep 300 in 90 s \xc2\xb7 \xe2\x8c\x83" "C to start a plain shell]";
+  ASSERT_TRUE(pty->waitFor(live)) << pty->output();
+  const std::size_t banner_at = pty->output().find(live);
+  pty->send("\x1a\x1c");  // stop and quit keys change nothing
+  pty->resize(31, 100);   // a resize redraws the banner on its line
+  EXPECT_TRUE(pty->waitFor(live, banner_at + 1, 30s)) << pty->output();
+  pty->send("\x03");
+  // The shell's terminal reaches the client through the host's screen, so
+  // the notice's text is looked for, not its bytes.
+  ASSERT_TRUE(pty->waitFor("[Not resumed: cancelled]", banner_at, 30s)) << pty->output();
   s = ids(*pty);
   ASSERT_GT(s.host, 0) << pty->output();
   EXPECT_TRUE(fs::is_empty(launch_dir));
