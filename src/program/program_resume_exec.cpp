@@ -1,6 +1,7 @@
 #include "program/program_resume_exec.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -212,6 +213,18 @@ bool runCancelWindow(std::string_view banner, std::int64_t window_ns) {
   g_sigwinch.store(false);
   ignoreSignal(SIGQUIT);
   ignoreSignal(SIGTSTP);
+  // Both signals stay blocked except inside the wait: one that came between
+  // the look at the flags and the wait would otherwise leave the wait to run
+  // out the window, and a resize then redraws the banner only as it goes.
+  sigset_t watched;
+  sigemptyset(&watched);
+  sigaddset(&watched, SIGINT);
+  sigaddset(&watched, SIGWINCH);
+  sigset_t outside;
+  ::sigprocmask(SIG_BLOCK, &watched, &outside);
+  sigset_t waiting = outside;
+  sigdelset(&waiting, SIGINT);
+  sigdelset(&waiting, SIGWINCH);
   struct sigaction old_winch {};
   setAction(SIGINT, handleSigint);
   setAction(SIGWINCH, handleSigwinch, &old_winch);
@@ -230,11 +243,12 @@ bool runCancelWindow(std::string_view banner, std::int64_t window_ns) {
       if (now < 0 || now >= deadline) break;
       const std::int64_t left = deadline - now;
       timespec ts{static_cast<time_t>(left / 1'000'000'000), static_cast<long>(left % 1'000'000'000)};
-      ::nanosleep(&ts, nullptr);
+      ::ppoll(nullptr, 0, &ts, &waiting);
     }
   }
   ignoreSignal(SIGINT);
   ::sigaction(SIGWINCH, &old_winch, nullptr);
+  ::sigprocmask(SIG_SETMASK, &outside, nullptr);
   return cancelled;
 }
 
@@ -319,7 +333,10 @@ void runSupervisor(std::optional<std::string_view> launch_path, std::optional<st
   if (tty.present) {
     termios t = tty.saved;
     t.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-    t.c_lflag |= ICANON | ISIG;
+    // A stop or quit key changes nothing in the window: without NOFLSH the
+    // terminal would also throw away output not yet read, such as the
+    // banner redrawn for a resize.
+    t.c_lflag |= ICANON | ISIG | NOFLSH;
     ::tcsetattr(STDIN_FILENO, TCSANOW, &t);
   }
   const bool cancelled = runCancelWindow(banner, window_s * 1'000'000'000);
