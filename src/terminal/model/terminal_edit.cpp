@@ -1,6 +1,7 @@
 // Index and scrolling within the scrolling region, line and character
 // insertion and deletion, and erase in display and line.
 #include <algorithm>
+#include <cstring>
 
 #include "base/assert.h"
 #include "terminal/primitives/engine_log.h"
@@ -283,14 +284,22 @@ void Terminal::insertBlanks(std::size_t count) {
   if (cells[last_in].wide() == Wide::wide) s.clearCells(p, row, {cells + last_in, 2});
   if ((row->grapheme() || row->hyperlink()) && Cell::keyedAny({cells + x, rem})) {
     for (std::size_t i = last_in + 1; i-- > x;) p.swapCells(&cells[i], &cells[i + n]);
+    row->setStyledEnd(0);  // styled cells moved right
+    s.clearCells(p, row, {cells + x, n});
   } else {
     // Nothing in the run is keyed by its cell's place (the row's flags are
-    // hints, set for a row that once held one): the cells move as words
-    // (the swaps above are this rotation), not a map lookup each.
-    std::rotate(cells + x, cells + last_in + 1, cells + r.right + 1);
+    // hints, set for a row that once held one): the cells move as words,
+    // not a map lookup each. The swaps above rotate the cells pushed past
+    // the margin round to the cursor, to be cleared there; here they are
+    // cleared where they are, the rest moves over them in one copy, and
+    // the copies it leaves behind are zeroed before the clear writes the
+    // blanks (a rotation is several times the copy's work).
+    s.clearCells(p, row, {cells + last_in + 1, n});
+    std::memmove(static_cast<void*>(cells + x + n), cells + x, (last_in + 1 - x) * sizeof(Cell));
+    std::memset(static_cast<void*>(cells + x), 0, n * sizeof(Cell));
+    row->setStyledEnd(0);  // styled cells moved right
+    s.clearCells(p, row, {cells + x, n});
   }
-  row->setStyledEnd(0);  // styled cells moved right
-  s.clearCells(p, row, {cells + x, n});
   row->set(Row::kDirty, true);
 }
 
@@ -310,9 +319,12 @@ void Terminal::deleteChars(std::size_t count) {
   if ((row->grapheme() || row->hyperlink()) && Cell::keyedAny({cells + x, rem})) {
     for (std::size_t i = x; i + n <= r.right; ++i) p.swapCells(&cells[i], &cells[i + n]);
   } else {
-    // As in insertBlanks; the n cells rotated to the end are cleared below,
-    // in whatever order the swaps would have left them.
-    std::rotate(cells + x, cells + x + n, cells + r.right + 1);
+    // As in insertBlanks: the deleted cells are cleared in place, the rest
+    // moves over them in one copy, and the copies it leaves at the end are
+    // zeroed for the clear below.
+    s.clearCells(p, row, {cells + x, n});
+    std::memmove(static_cast<void*>(cells + x), cells + x + n, (rem - n) * sizeof(Cell));
+    std::memset(static_cast<void*>(cells + (r.right + 1 - n)), 0, n * sizeof(Cell));
   }
   row->setStyledEnd(0);
   s.clearCells(p, row, {cells + (r.right + 1 - n), n});

@@ -497,7 +497,10 @@ TEST(Terminal, EditingOperations) {
 // every cell of the region with its style, grapheme and hyperlink: a plain
 // styled row (whose cells move as words), a row with a link and a row with a
 // combining mark (whose cells move one map entry at a time) against a model
-// of the row as a list of cells.
+// of the row as a list of cells. The cells that come in are the pen's blank
+// (a coloured background where the pen has one), and styled cells pushed
+// past the margin or deleted give their references back (the walk counts
+// them).
 TEST(Terminal, InsertAndDeleteMoveCellsWithTheirStylesGraphemesAndLinks) {
   enum class Op { ich, dch, decic, decdc };
   struct Case {
@@ -506,12 +509,16 @@ TEST(Terminal, InsertAndDeleteMoveCellsWithTheirStylesGraphemesAndLinks) {
     std::size_t n;
     std::uint16_t col;          // 1-based cursor column
     std::size_t left, right;    // 1-based margins, 0: none
+    bool bg = false;            // the pen has a background colour
   };
   const Case cases[] = {
       {"ICH", Op::ich, 2, 3, 0, 0},          {"DCH", Op::dch, 3, 2, 0, 0},
       {"ICH in margins", Op::ich, 3, 2, 2, 9}, {"DCH in margins", Op::dch, 2, 3, 2, 9},
       {"ICH past the margin", Op::ich, 20, 4, 2, 9}, {"DECIC", Op::decic, 2, 4, 0, 0},
       {"DECDC in margins", Op::decdc, 3, 3, 3, 11},
+      {"ICH pushing styled cells past the margin, coloured", Op::ich, 2, 1, 1, 5, true},
+      {"DCH of styled cells to the row's end, coloured", Op::dch, 3, 3, 0, 0, true},
+      {"DECIC coloured", Op::decic, 3, 2, 0, 0, true},
   };
   constexpr std::uint16_t kCols = 12;
   for (const Case& c : cases) {
@@ -540,6 +547,7 @@ TEST(Terminal, InsertAndDeleteMoveCellsWithTheirStylesGraphemesAndLinks) {
       }
     }
     s.cursor.style.setFlag(style::kBold, false);
+    if (c.bg) s.cursor.style.setBg(style::Color::palette(4));
     ASSERT_TRUE(s.manualStyleUpdate());
     s.endHyperlink();
     if (c.left != 0) {
@@ -557,12 +565,18 @@ TEST(Terminal, InsertAndDeleteMoveCellsWithTheirStylesGraphemesAndLinks) {
       if (y == 0 && c.op == Op::decdc) t->deleteColumns(c.n);
     }
     s.assertIntegrity();
+    // The walk over every cell counts each style's and link's references
+    // against its table; the pen gives back its own first.
+    s.cursor.style = {};
+    ASSERT_TRUE(s.manualStyleUpdate());
+    s.pages.assertIntegrity(true);
     for (std::uint32_t y = 0; y < 4; ++y) {
       SCOPED_TRACE(y);
       std::vector<std::string> cells;
       for (char ch : std::string("abcdefghij"))
         cells.push_back(std::string(1, ch) + (y == 2 && ch == 'e' ? "\xcc\x81" : ""));
       cells.resize(kCols, " ");
+      std::vector<bool> blanked(kCols, false);
       const std::size_t n = std::min(c.n, right - x + 1);
       const bool inserts = c.op == Op::ich || c.op == Op::decic;
       if (x >= left && x <= right) {
@@ -572,6 +586,8 @@ TEST(Terminal, InsertAndDeleteMoveCellsWithTheirStylesGraphemesAndLinks) {
         else std::rotate(first, first + static_cast<std::ptrdiff_t>(n), end);
         const auto blank = inserts ? first : end - static_cast<std::ptrdiff_t>(n);
         std::fill(blank, blank + static_cast<std::ptrdiff_t>(n), " ");
+        const auto from = static_cast<std::ptrdiff_t>(blank - cells.begin());
+        std::fill(blanked.begin() + from, blanked.begin() + from + static_cast<std::ptrdiff_t>(n), true);
       }
       std::string want;
       for (const auto& cell : cells) want += cell;
@@ -583,6 +599,9 @@ TEST(Terminal, InsertAndDeleteMoveCellsWithTheirStylesGraphemesAndLinks) {
         EXPECT_EQ(cell.styleId() != 0, y == 0 && cp >= 'c' && cp <= 'e') << cx;
         EXPECT_EQ(cell.hyperlink(), (y == 1 && (cp == 'f' || cp == 'g')) || (y == 3 && cp == 'a')) << cx;
         EXPECT_EQ(cell.hasGrapheme(), y == 2 && cp == 'e') << cx;
+        if (blanked[cx]) {
+          EXPECT_EQ(cell.bits, c.bg ? page::Cell::bgPalette(4).bits : 0) << cx;
+        }
       }
     }
   }
