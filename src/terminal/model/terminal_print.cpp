@@ -287,8 +287,18 @@ void Terminal::writeCell(std::uint32_t c, Wide wide) {
 
 Result<void> Terminal::printRepeat(std::size_t count) {
   if (!previous_char) return {};
-  std::uint32_t c = *previous_char;
-  for (std::size_t i = 0; i < std::max<std::size_t>(count, 1); ++i) KEL_TRY_VOID(print(c));
+  const std::uint32_t c = *previous_char;
+  // The copies go through the slice routes, which leave what printing each
+  // one would: a repeat across a wide screen, or with a link open (a map
+  // entry put per cell), is written a run of cells at a time.
+  std::array<std::uint32_t, 256> copies;
+  std::size_t left = std::max<std::size_t>(count, 1);
+  std::fill_n(copies.begin(), std::min(left, copies.size()), c);
+  while (left > 0) {
+    const std::size_t n = std::min(left, copies.size());
+    KEL_TRY_VOID(printSlice({copies.data(), n}));
+    left -= n;
+  }
   return {};
 }
 

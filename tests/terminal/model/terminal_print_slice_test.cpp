@@ -1,6 +1,7 @@
 // The slice printing routes against printing one codepoint at a time.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
@@ -470,6 +471,46 @@ TEST(PrintSlice, MatchesPerCodepointPrinting) {
     }
   }
   page::useCellKernels(chosen);
+  engine_log::setLevel(engine_log::Level::warn);
+}
+
+// A repeat of the last printed character against printing it that many
+// times, as a repeat did before it went through the slice routes: every kind
+// of character (joiners and zero-width ones leave the one before them as the
+// one repeated), no count (one copy), counts across wraps and counts past a
+// page's link room, on the configurations the slices meet.
+TEST(PrintSlice, RepeatMatchesPerCodepointPrinting) {
+  engine_log::setLevel(engine_log::Level::err);
+  const std::vector<std::uint32_t>* kinds[] = {&kAscii, &kLatin, &kNarrowUni, &kWide, &kJoiners, &kOdd};
+  for (std::uint32_t seed = 1; seed <= 150; ++seed) {
+    Rng r{std::mt19937(seed)};
+    std::uint16_t cols = r.chance(50) ? 13 : static_cast<std::uint16_t>(40 + r.below(50));
+    std::uint16_t rows = static_cast<std::uint16_t>(3 + r.below(4));
+    auto repeat = makeTerm(cols, rows), single = makeTerm(cols, rows);
+    ASSERT_TRUE(repeat && single);
+    bool ascii = false;
+    Rng cfg{std::mt19937(seed * 7919)};
+    configure(*repeat, cfg, ascii);
+    configure(*single, cfg, ascii);
+    if (HasFatalFailure()) return;
+    for (int round = 0; round < 3; ++round) {
+      Rng pos{std::mt19937(seed * 31 + static_cast<std::uint32_t>(round))};
+      placeCursor(*repeat, pos);
+      placeCursor(*single, pos);
+      const std::uint32_t c = r.pick(*kinds[r.below(std::size(kinds))]);
+      const std::size_t count = r.chance(15) ? 0 : r.chance(30) ? 300 + r.below(700) : 1 + r.below(3u * cols);
+      ASSERT_TRUE(repeat->print(c));
+      ASSERT_TRUE(single->print(c));
+      ASSERT_TRUE(repeat->printRepeat(count));
+      if (const auto last = single->previous_char) {
+        for (std::size_t i = 0; i < std::max<std::size_t>(count, 1); ++i) ASSERT_TRUE(single->print(*last));
+      }
+      expectSameState(*repeat, *single,
+                      "seed " + std::to_string(seed) + " round " + std::to_string(round) + " codepoint " +
+                          std::to_string(c) + " count " + std::to_string(count));
+      if (HasFatalFailure()) return;
+    }
+  }
   engine_log::setLevel(engine_log::Level::warn);
 }
 
