@@ -23,10 +23,14 @@ using Node = PageList::Node;
 
 namespace {
 
-// A row too wide for the page's memory gets a page of its own, with no more
-// rows than one sized for that width holds.
+// A row too wide for the page's memory, or so wide that it would hold
+// fewer than kWideRowsBelow of them, gets a page of its own with no more
+// rows than one sized for that width holds: the page's memory refitted to
+// 17,000 columns is two rows, and a tall screen rewritten at that width
+// would be a mapping, a layout and a trim per two rows, where fresh and
+// grown pages of that width hold thirty.
 Capacity reflowCapacity(const Capacity& cap, std::uint16_t cols, std::size_t fallback_rows) {
-  if (auto c = cap.adjust(cols)) return *c;
+  if (auto c = cap.adjust(cols); c && c->rows >= page::kWideRowsBelow) return *c;
   Capacity out = cap;
   out.cols = cols;
   out.rows = static_cast<std::uint16_t>(std::clamp<std::size_t>(fallback_rows, 1, page::wideRows(cols)));
@@ -245,12 +249,14 @@ Result<void> PageList::resizeWithoutReflowGrowCols(std::uint16_t cols, Node* chu
     return {};
   }
   Capacity cap;
-  if (auto a = page.capacity.adjust(cols)) {
+  if (auto a = page.capacity.adjust(cols); a && a->rows >= page::kWideRowsBelow) {
     cap = *a;
   } else {
     // At most the rows of a page of its own at this width, as the reflow
-    // builds them: a page of every row of a tall narrow screen widened to
-    // thousands of columns would be past the largest layout.
+    // builds them (and for the same reason, when the page's memory holds
+    // only a few rows that wide): a page of every row of a tall narrow
+    // screen widened to thousands of columns would be past the largest
+    // layout.
     cap = page.capacity;
     cap.cols = cols;
     cap.rows = std::min<std::uint16_t>({page.capacity.rows, page.size.rows, page::wideRows(cols)});

@@ -639,8 +639,11 @@ TEST(Resize, WideRowsGoToPagesOfAFewMegabytesOfCells) {
     std::uint16_t cols, rows;
     bool reflow;
   };
-  const Case cases[] = {{24, 65535, 4, true},  {24, 65535, 64, false}, {300, 65535, 64, true},
-                        {300, 50000, 40, false}, {300, 48000, 80, true}};
+  // Widths a standard page holds fewer than eight rows of go to pages of
+  // their own too (a standard page holds two rows at 16,900 columns).
+  const Case cases[] = {{24, 65535, 4, true},    {24, 65535, 64, false},   {300, 65535, 64, true},
+                        {300, 50000, 40, false}, {300, 48000, 80, true},   {300, 16900, 40, false},
+                        {300, 30000, 60, true},  {24, 6000, 24, false},    {300, 16900, 200, true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << "80x" << c.from_rows << " to " << c.cols << "x" << c.rows
                                       << (c.reflow ? " reflowed" : ""));
@@ -657,6 +660,7 @@ TEST(Resize, WideRowsGoToPagesOfAFewMegabytesOfCells) {
     ASSERT_TRUE(l.resize(r));
     l.assertIntegrity(true);
     EXPECT_GT(withinBytes(l), 0u);
+    EXPECT_LE(l.pageCount(), l.totalRows() / page::kWideRowsBelow + 2);
     auto want = lines(60);
     auto got = heads(l);
     // The lines end with the newline after the last, wherever the resize
