@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <array>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "base/env_vars.h"
 #include "base/fs_compat.h"
@@ -159,12 +161,16 @@ void appendShellMetaKey(std::string& out, bool& wrote_map, std::string_view key)
 void appendShellMetaJsonIfAny(std::string& out, std::string_view home, const std::vector<ShellSlot>& slots,
                               const std::vector<SessionEntry>& rows, const std::vector<std::string_view>& walked) {
   bool wrote_map = false;
+  // The first slot of each backing and the walked names, looked up by map:
+  // a scan per row and per slot made a listing of many shells quadratic.
+  std::unordered_map<std::string_view, const ShellSlot*> first_slot;
+  first_slot.reserve(slots.size());
+  for (const auto& s : slots) first_slot.try_emplace(s.backing_id, &s);
   auto firstSlot = [&](std::string_view backing) -> const ShellSlot* {
-    for (const auto& s : slots) {
-      if (s.backing_id == backing) return &s;
-    }
-    return nullptr;
+    auto hit = first_slot.find(backing);
+    return hit == first_slot.end() ? nullptr : hit->second;
   };
+  const std::unordered_set<std::string_view> walked_set(walked.begin(), walked.end());
   for (const auto& row : rows) {
     const ShellSlot* slot = firstSlot(row.name);
     if (!slot || !slot->materialized || row.lingering_task) continue;
@@ -213,7 +219,7 @@ void appendShellMetaJsonIfAny(std::string& out, std::string_view home, const std
   }
   for (const auto& s : slots) {
     if (!s.materialized) continue;
-    if (std::find(walked.begin(), walked.end(), std::string_view(s.backing_id)) != walked.end()) continue;
+    if (walked_set.contains(s.backing_id)) continue;
     auto cold = coldObservedCwd(home, s.backing_id);
     if (!cold) continue;
     appendShellMetaKey(out, wrote_map, s.backing_id);

@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <string>
 #include <unordered_map>
-#include <unordered_set>
 
 #include "base/log.h"
 #include "base/sha256.h"
@@ -43,20 +42,6 @@ void hashDomain(sha256::Hasher& h, std::string_view domain) {
 std::string hexOf(sha256::Hasher& h) {
   auto hex = sha256::hex(h.finish());
   return std::string(hex.data(), hex.size());
-}
-
-bool isLingeringTask(const std::vector<SessionEntry>& sessions, std::string_view backing) {
-  for (const auto& row : sessions) {
-    if (row.name == backing) return row.lingering_task;
-  }
-  return false;
-}
-
-const ShellSlot* firstSlot(const std::vector<ShellSlot>& slots, std::string_view backing) {
-  for (const auto& s : slots) {
-    if (s.backing_id == backing) return &s;
-  }
-  return nullptr;
 }
 
 void member(std::string& out, std::string_view key, std::string_view value) {
@@ -127,14 +112,27 @@ std::optional<std::string> reservedSuccessorPresentedAs(const std::vector<ShellS
 
 std::string shellListJsonWithAttention(std::string_view home, const std::vector<ShellSlot>& slots,
                                        const std::vector<SessionEntry>& sessions, const RosterViews& views) {
-  // Later slots of one backing replace earlier ones in the lookups.
-  std::unordered_map<std::string_view, const ShellSlot*> by_backing;
-  for (const auto& s : slots) by_backing[s.backing_id] = &s;
-  std::unordered_set<std::string_view> walked;
-  for (const auto& row : sessions) walked.insert(row.name);
+  // Later slots of one backing replace earlier ones in the identity
+  // lookups; the joins below take the first slot, and the first row, of a
+  // name. Each is a map built once, so a listing of many shells is not a
+  // scan of every slot for every row.
+  std::unordered_map<std::string_view, const ShellSlot*> by_backing, first_by_backing;
+  by_backing.reserve(slots.size());
+  first_by_backing.reserve(slots.size());
+  for (const auto& s : slots) {
+    by_backing[s.backing_id] = &s;
+    first_by_backing.try_emplace(s.backing_id, &s);
+  }
+  std::unordered_map<std::string_view, bool> lingering_by_name;
+  lingering_by_name.reserve(sessions.size());
+  for (const auto& row : sessions) lingering_by_name.try_emplace(row.name, row.lingering_task);
   auto advertisedOwned = [&](std::string_view name) {
-    const ShellSlot* s = firstSlot(slots, name);
-    return s && s->materialized;
+    auto hit = first_by_backing.find(name);
+    return hit != first_by_backing.end() && hit->second->materialized;
+  };
+  auto isLingeringTask = [&](std::string_view backing) {
+    auto hit = lingering_by_name.find(backing);
+    return hit != lingering_by_name.end() && hit->second;
   };
 
   std::string out;
@@ -142,7 +140,7 @@ std::string shellListJsonWithAttention(std::string_view home, const std::vector<
   out += "{\"shells\":[";
   bool first = true;
   for (const auto& s : slots) {
-    if (!s.materialized || isLingeringTask(sessions, s.backing_id)) continue;
+    if (!s.materialized || isLingeringTask(s.backing_id)) continue;
     if (!first) out += ',';
     first = false;
     appendJsonStringValue(out, s.backing_id);
@@ -195,7 +193,7 @@ std::string shellListJsonWithAttention(std::string_view home, const std::vector<
     member(out, row.name, *row.error_name);
   }
   for (const auto& s : slots) {
-    if (!s.materialized || walked.contains(s.backing_id)) continue;
+    if (!s.materialized || lingering_by_name.contains(s.backing_id)) continue;
     if (!first) out += ',';
     first = false;
     member(out, s.backing_id, errorName(Error::ConnectionRefused));
@@ -203,7 +201,7 @@ std::string shellListJsonWithAttention(std::string_view home, const std::vector<
   out += "},\"shell_identity\":{";
   first = true;
   for (const auto& s : slots) {
-    if (!s.materialized || isLingeringTask(sessions, s.backing_id)) continue;
+    if (!s.materialized || isLingeringTask(s.backing_id)) continue;
     if (!first) out += ',';
     first = false;
     const ShellSlot& last = *by_backing[s.backing_id];

@@ -698,10 +698,16 @@ Result<SocketWalk> walkSocketsWithRoster(std::string_view home, std::string_view
   }
 
   SocketWalk walk;
+  // The first slot of each backing, found by map: a scan of the roster for
+  // every socket made a walk of many shells quadratic.
+  std::unordered_map<std::string_view, const ShellSlot*> first_slot;
+  first_slot.reserve(roster.size());
+  for (const auto& slot : roster) first_slot.try_emplace(slot.backing_id, &slot);
   std::vector<SocketOwnership> ownership;
   ownership.reserve(listing.size());
   for (const auto& entry : listing) {
-    const ShellSlot* slot = findSlot(roster, entry.name);
+    auto hit = first_slot.find(entry.name);
+    const ShellSlot* slot = hit == first_slot.end() ? nullptr : hit->second;
     if (!slot) {
       ownership.push_back(SocketOwnership::unowned);
       walk.advertised.push_back(false);
