@@ -227,6 +227,19 @@ Result<Txn> begin(std::string_view home) {
   return txn;
 }
 
+Result<std::shared_ptr<const session_state::SessionState>> committedState(std::string_view home) {
+  // The registry mutex keeps the store from being released while its
+  // current state is taken.
+  std::lock_guard hold(registry_mutex);
+  Store* store = findLocked(home);
+  if (!store) return fail(Error::DaemonStateNotClaimed);
+  if (store->impl()->owner_pid != ::getpid()) return fail(Error::DaemonStateForeignProcess);
+  store->impl()->snapshot_lock.lockShared();
+  auto current = store->impl()->state;
+  store->impl()->snapshot_lock.unlockShared();
+  return current;
+}
+
 Txn::Txn(Txn&& other) noexcept
     : store_(std::exchange(other.store_, nullptr)),
       committed_(other.committed_),

@@ -26,6 +26,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -102,6 +103,11 @@ class Txn {
 // DaemonStateNotClaimed when no store is registered for the home,
 // DaemonStateForeignProcess when it was claimed by another process.
 Result<Txn> begin(std::string_view home);
+
+// The committed state of the home's store as it stands, shared and never
+// changed (a commit swaps in a new one): a reader that needs no transaction
+// neither copies it nor waits for one. The errors of begin.
+Result<std::shared_ptr<const session_state::SessionState>> committedState(std::string_view home);
 
 // True for the two errors of begin that mean "this process does not own the
 // home's state": callers with nothing else to persist treat them as success.

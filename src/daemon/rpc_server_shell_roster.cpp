@@ -4,6 +4,7 @@
 // requests. Runs on the RPC worker threads; reads its own copies only.
 #include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <unordered_map>
 
@@ -273,14 +274,18 @@ void RpcServer::reconcileJournaledDeaths() {
 
 Result<std::string> RpcServer::handleShellList() {
   reconcileJournaledDeaths();
-  std::vector<ShellSlot> slots;
-  if (auto txn = daemon_state::begin(kel_home_); txn) {
-    slots = KEL_TRY(txn->store()->snapshotShellSlots());
-  } else if (txn.error() == Error::DaemonStateNotClaimed) {
-    slots = KEL_TRY(session_state::readDaemonState(kel_home_)).shell_slots;
+  // The store's committed state is never changed in place, so the listing
+  // reads it as it stands: no copy, and no wait behind a transaction.
+  std::shared_ptr<const session_state::SessionState> held;
+  std::vector<ShellSlot> read_slots;
+  if (auto committed = daemon_state::committedState(kel_home_); committed) {
+    held = std::move(*committed);
+  } else if (committed.error() == Error::DaemonStateNotClaimed) {
+    read_slots = KEL_TRY(session_state::readDaemonState(kel_home_)).shell_slots;
   } else {
-    return fail(txn.error());
+    return fail(committed.error());
   }
+  const std::vector<ShellSlot>& slots = held ? held->shell_slots : read_slots;
   std::vector<SessionEntry> rows;
   auto walk = session_liveness::walkSocketsWithRoster(kel_home_, kel_home_ + "/dod", session_liveness::kProbeConfig,
                                                       slots);

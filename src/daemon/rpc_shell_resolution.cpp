@@ -4,10 +4,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <memory>
 #include <span>
 
 #include "base/log.h"
 #include "base/posix_compat.h"
+#include "daemon/daemon_state.h"
 #include "daemon/rpc_server.h"
 #include "session_host/dod_dir.h"
 #include "state/session_state_json.h"
@@ -126,6 +128,16 @@ const session_state::ShellSlot* slotOf(const session_state::SessionState& state,
   return nullptr;
 }
 
+// The roster a resolution reads: the daemon's committed state when this
+// process holds the home's store (the document is only its copy, read and
+// parsed whole for every resolution), the document otherwise.
+Result<std::shared_ptr<const session_state::SessionState>> rosterState(std::string_view home) {
+  auto held = daemon_state::committedState(home);
+  if (held || !daemon_state::isNotOwnerError(held.error())) return held;
+  auto read = KEL_TRY(session_state::readDaemonState(home));
+  return std::make_shared<const session_state::SessionState>(std::move(read));
+}
+
 }  // namespace
 
 void appendShellResolveFields(std::string& out, std::string_view home, const session_state::SessionState& state,
@@ -189,7 +201,7 @@ Result<std::string> resolveBy(std::string_view home, std::string_view payload,
   if (!req) return answer;
   if (deadline_ms && !readOnlyCompatible(*req)) return jsonError(errorName(Error::ReadOnlyCompatibilityRefused));
 
-  auto state = session_state::readDaemonState(home);
+  auto state = rosterState(home);
   if (!state) {
     if (state.error() == Error::OutOfMemory) return fail(state.error());
     return jsonError(errorName(state.error()));
@@ -205,25 +217,26 @@ Result<std::string> resolveBy(std::string_view home, std::string_view payload,
   if (expired(deadline_ms)) return fail(Error::Timeout);
   std::optional<std::string_view> expected =
       req->expect_backing ? std::optional<std::string_view>(*req->expect_backing) : std::nullopt;
+  const session_state::SessionState& roster = **state;
 
   if (!req->answers_disposition) {
-    auto backing = session_state::resolveShellBackingForHandle(*state, listed, req->handle, expected);
+    auto backing = session_state::resolveShellBackingForHandle(roster, listed, req->handle, expected);
     if (!backing) {
       if (backing.error() == Error::OutOfMemory) return fail(backing.error());
       return jsonError(errorName(backing.error()));
     }
     std::string out = "{";
-    appendShellResolveFields(out, home, *state, listed, *backing);
+    appendShellResolveFields(out, home, roster, listed, *backing);
     out += '}';
     return out;
   }
 
-  auto disposition = session_state::classifyShellDisposition(*state, listed, req->handle, expected);
+  auto disposition = session_state::classifyShellDisposition(roster, listed, req->handle, expected);
   if (!disposition) {
     if (disposition.error() == Error::OutOfMemory) return fail(disposition.error());
     return jsonError(errorName(disposition.error()));
   }
-  const session_state::ShellSlot* slot = disposition->backing_id ? slotOf(*state, *disposition->backing_id) : nullptr;
+  const session_state::ShellSlot* slot = disposition->backing_id ? slotOf(roster, *disposition->backing_id) : nullptr;
   session_state::ShellDisposition verdict = disposition->disposition;
   if (verdict == session_state::ShellDisposition::live && slot) {
     auto live = KEL_TRY(materializedLiveDisposition(home, session_liveness::kProbeConfig, slot->backing_id, deadline_ms));
@@ -234,7 +247,7 @@ Result<std::string> resolveBy(std::string_view home, std::string_view payload,
   out.reserve(129);
   out += '{';
   if (disposition->legacy_resolved && disposition->backing_id) {
-    appendShellResolveFields(out, home, *state, listed, *disposition->backing_id);
+    appendShellResolveFields(out, home, roster, listed, *disposition->backing_id);
     out += ',';
   } else if (disposition->backing_id) {
     out += "\"handle\":";

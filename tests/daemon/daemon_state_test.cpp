@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+
 #include "daemon/rpc_server.h"
 #include "state/epoch.h"
 #include "state/session_liveness.h"
@@ -106,6 +108,7 @@ TEST(DaemonState, ClaimSettlesPendingBirthsAndRefusesNonJson) {
 TEST(DaemonState, TransactionsOnlyForTheOwningProcess) {
   TempHome home;
   EXPECT_EQ(daemon_state::begin(home.path()).error(), Error::DaemonStateNotClaimed);
+  EXPECT_EQ(committedState(home.path()).error(), Error::DaemonStateNotClaimed);
   EXPECT_TRUE(isNotOwnerError(Error::DaemonStateNotClaimed));
   Claimed claimed(home.path());
   pid_t child = ::fork();
@@ -113,6 +116,8 @@ TEST(DaemonState, TransactionsOnlyForTheOwningProcess) {
     auto r = daemon_state::begin(home.path());
     bool slots = !claimed.store->snapshotShellSlots() &&
                  claimed.store->snapshotShellSlots().error() == Error::DaemonStateForeignProcess;
+    auto held = committedState(home.path());
+    slots = slots && !held && held.error() == Error::DaemonStateForeignProcess;
     _exit(!r && r.error() == Error::DaemonStateForeignProcess && isNotOwnerError(r.error()) && slots ? 0 : 1);
   }
   int status = 0;
@@ -127,6 +132,38 @@ TEST(DaemonState, TransactionsOnlyForTheOwningProcess) {
     state.shell_slots.push_back(slot("s0", "s0.g1"));
   }
   EXPECT_TRUE(claimed.store->snapshotShellSlots()->empty());
+}
+
+// A reader's committed state is the one it took: a commit swaps in a new
+// one (a slot added, then one removed) and leaves it as it was, the next
+// read sees each commit, and a released store answers no more.
+TEST(DaemonState, CommittedStateIsTheLatestCommitAndStaysAsTaken) {
+  TempHome home;
+  auto claimed = std::make_unique<Claimed>(home.path());
+  auto before = committedState(home.path());
+  ASSERT_TRUE(before) << errorName(before.error());
+  EXPECT_TRUE((*before)->shell_slots.empty());
+  auto commitSlots = [&](std::vector<ShellSlot> slots) {
+    auto txn = daemon_state::begin(home.path());
+    ASSERT_TRUE(txn);
+    SessionState state = txn->read();
+    state.shell_slots = std::move(slots);
+    ASSERT_TRUE(txn->commit(state));
+  };
+  commitSlots({slot("s0", "s0.g1"), slot("s1", "s1.g2")});
+  EXPECT_TRUE((*before)->shell_slots.empty());
+  auto two = committedState(home.path());
+  ASSERT_TRUE(two);
+  ASSERT_EQ((*two)->shell_slots.size(), 2u);
+  commitSlots({slot("s1", "s1.g2")});
+  auto one = committedState(home.path());
+  ASSERT_TRUE(one);
+  ASSERT_EQ((*one)->shell_slots.size(), 1u);
+  EXPECT_EQ((*one)->shell_slots[0].backing_id, "s1.g2");
+  EXPECT_EQ((*two)->shell_slots.size(), 2u);
+  EXPECT_EQ((*one)->shell_slots.size(), claimed->store->snapshotShellSlots()->size());
+  claimed.reset();
+  EXPECT_EQ(committedState(home.path()).error(), Error::DaemonStateNotClaimed);
 }
 
 TEST(DaemonState, CommitRetainsTheNewestEntries) {
