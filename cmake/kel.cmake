@@ -316,8 +316,13 @@ function(kel_library folder)
     target_include_directories(${target} PUBLIC ${KEL_SRC})
     target_link_libraries(${target} PUBLIC ${A_DEPS})
     set_property(GLOBAL APPEND PROPERTY KEL_STATIC_LIBRARIES ${target})
-    if(KEL_PCH)
+    # Every library compiles with the same options, so one precompiled header
+    # (the first library's) serves them all: one of its own cost each library
+    # about three seconds of a core, some two minutes of a cold build.
+    if(KEL_PCH AND target STREQUAL "kel_base")
       target_precompile_headers(${target} PRIVATE ${KEL_PCH_HEADERS})
+    elseif(KEL_PCH)
+      target_precompile_headers(${target} REUSE_FROM kel_base)
     endif()
     if(KEL_UNITY)
       kel_unity_groups(${target} ${srcs})
