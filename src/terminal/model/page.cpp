@@ -901,8 +901,8 @@ Result<void> Page::cloneFrom(const Page& other, std::size_t y_start, std::size_t
 void Page::assertIntegrity() const {
   KEL_ASSERT(size.cols <= capacity.cols && size.rows <= capacity.rows);
   // References counted from the cells, in the sets' own count type so the
-  // sets' count arrays are compared in one call each; a count the type
-  // cannot hold is as broken as a wrong one.
+  // sets' count arrays are compared in one call each. A count stops at its
+  // largest value, as the sets' own do.
   std::vector<ref_counted_set::RefCount> style_refs(styles.capacity() + 1, 0);
   std::vector<ref_counted_set::RefCount> link_refs(hyperlink_set.capacity() + 1, 0);
   std::size_t grapheme_cells = 0, link_cells = 0, live_styles = 0, live_links = 0;
@@ -960,8 +960,8 @@ void Page::assertIntegrity() const {
         KEL_ASSERT(row->styledEnd() == 0 || x < row->styledEnd());
         KEL_ASSERT(c.styleId() < style_refs.size());
         auto& refs = style_refs[c.styleId()];
-        KEL_ASSERT(refs < 0xFFFF);
-        live_styles += refs++ == 0;
+        live_styles += refs == 0;
+        if (refs != ref_counted_set::kPinned) ++refs;
       }
       if (c.hasGrapheme()) {
         KEL_ASSERT(row->grapheme());
@@ -974,8 +974,8 @@ void Page::assertIntegrity() const {
         const auto* id = hmap.getPtr(cellOffset(&c));
         KEL_ASSERT(id != nullptr && *id != 0 && *id < link_refs.size());
         auto& refs = link_refs[*id];
-        KEL_ASSERT(refs < 0xFFFF);
-        live_links += refs++ == 0;
+        live_links += refs == 0;
+        if (refs != ref_counted_set::kPinned) ++refs;
         ++link_cells;
       }
       if (c.codepoint() == kKittyPlaceholder) KEL_ASSERT(row->kittyVirtualPlaceholder());
@@ -984,14 +984,24 @@ void Page::assertIntegrity() const {
   KEL_ASSERT(gmap.count() == grapheme_cells);
   KEL_ASSERT(hmap.count() == link_cells);
   // Ids run from 1 below the capacity; a cell naming the capacity itself
-  // (counted in the last slot) matches no count and fails the comparison.
-  auto countsMatch = [](const ref_counted_set::RefCount* set_refs, const std::vector<ref_counted_set::RefCount>& seen) {
+  // (counted in the last slot) matches no count and fails the comparison. A
+  // pinned count holds whatever the cells still name, none included: such an
+  // item is live without a cell, and is added to `live`.
+  auto countsMatch = [](const ref_counted_set::RefCount* set_refs, const std::vector<ref_counted_set::RefCount>& seen,
+                        std::size_t& live) {
     const std::size_t ids = seen.size() - 1;
     if (ids <= 1) return seen.back() == 0;
-    return seen.back() == 0 && std::memcmp(set_refs + 1, seen.data() + 1, (ids - 1) * sizeof(seen[0])) == 0;
+    if (seen.back() != 0) return false;
+    if (std::memcmp(set_refs + 1, seen.data() + 1, (ids - 1) * sizeof(seen[0])) == 0) return true;
+    for (std::size_t id = 1; id < ids; ++id) {
+      if (set_refs[id] == seen[id]) continue;
+      if (set_refs[id] != ref_counted_set::kPinned) return false;
+      live += seen[id] == 0;
+    }
+    return true;
   };
-  KEL_ASSERT(countsMatch(styles.refCounts(memory), style_refs));
-  KEL_ASSERT(countsMatch(hyperlink_set.refCounts(memory), link_refs));
+  KEL_ASSERT(countsMatch(styles.refCounts(memory), style_refs, live_styles));
+  KEL_ASSERT(countsMatch(hyperlink_set.refCounts(memory), link_refs, live_links));
   KEL_ASSERT(styles.count() == live_styles);
   KEL_ASSERT(hyperlink_set.count() == live_links);
 }

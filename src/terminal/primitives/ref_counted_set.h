@@ -24,6 +24,7 @@
 // hyperlink context reads strings out of pages, so every operation takes it.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -41,6 +42,12 @@ namespace kel::terminal::ref_counted_set {
 
 using Id = std::uint16_t;
 using RefCount = std::uint16_t;
+// A count that reaches its largest value stays there, and its item stays in
+// the set until the page itself is cleared or freed: a wide page can hold
+// more cells of one style than the count can name (one row of 65,535 columns
+// and the pen's own reference already do), and wrapping the count would free
+// an item cells still name.
+inline constexpr RefCount kPinned = 0xFFFF;
 
 inline constexpr std::uint16_t kNoBucket = 0xFFFF;
 inline constexpr std::size_t kPslStats = 32;
@@ -101,8 +108,7 @@ class RefCountedSet {
     const std::uint64_t h = ctx.hash(value);
     const Probe pr = probe(base, value, h, ctx);
     if (pr.found != 0) {
-      KEL_ASSERT(refs[pr.found] < 0xFFFF);
-      ++refs[pr.found];
+      if (refs[pr.found] != kPinned) ++refs[pr.found];
       ctx.deleted(value);
       return pr.found;
     }
@@ -146,8 +152,7 @@ class RefCountedSet {
     if (id < next_id_) {
       if (refs[id] > 0) {
         if (ctx.eql(value, items_.ptr(base)[id])) {
-          KEL_ASSERT(refs[id] < 0xFFFF);
-          ++refs[id];
+          if (refs[id] != kPinned) ++refs[id];
           ctx.deleted(value);
           return Id{0};
         }
@@ -157,8 +162,7 @@ class RefCountedSet {
       }
       const std::uint64_t h = ctx.hash(value);
       if (const Id found = probe(base, value, h, ctx).found; found != 0) {
-        KEL_ASSERT(refs[found] < 0xFFFF);
-        ++refs[found];
+        if (refs[found] != kPinned) ++refs[found];
         ctx.deleted(value);
         return found;
       }
@@ -198,12 +202,12 @@ class RefCountedSet {
   void useMultiple(std::uint8_t* base, Id id, std::size_t n) {
     RefCount& r = ref(base, id);
     KEL_ASSERT(r > 0);
-    KEL_ASSERT(std::size_t{r} + n <= 0xFFFF);
-    r = static_cast<RefCount>(r + n);
+    r = static_cast<RefCount>(std::min<std::size_t>(std::size_t{r} + n, kPinned));
   }
   void release(std::uint8_t* base, Id id) { releaseMultiple(base, id, 1); }
   void releaseMultiple(std::uint8_t* base, Id id, std::size_t n) {
     RefCount& r = ref(base, id);
+    if (r == kPinned) return;
     KEL_ASSERT(n > 0 && r >= n);
     r = static_cast<RefCount>(r - n);
     if (r == 0) --living_;

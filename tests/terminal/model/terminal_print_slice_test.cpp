@@ -219,6 +219,29 @@ TEST(PrintSlice, StyledRunIntoClearedRowTakesOneReferencePerCell) {
   EXPECT_EQ(t->previous_char, std::optional<std::uint32_t>('x'));
 }
 
+// A wide page holds more cells of one style than a count can name: the count
+// stays at its top, and the style with it while cells name it, through the
+// erase that frees every cell and the prints that find it again.
+TEST(PrintSlice, AStyleOnMoreCellsThanItsCountCanNameIsPinned) {
+  auto t = makeTerm(20480, 8);
+  ASSERT_TRUE(t);
+  // Four whole rows of one colour, 81,920 cells, in repeats of the first.
+  test::feed(*t, "\x1b[31mx\x1b[65535b\x1b[16384b");
+  Screen& s = t->screen();
+  const page::Page& p = s.cursorPage();
+  ASSERT_GE(p.size.rows, 4u);
+  ASSERT_NE(s.cursor.style_id, 0);
+  const auto red = s.cursor.style_id;
+  EXPECT_EQ(p.styles.refCount(p.memory, red), ref_counted_set::kPinned);
+  test::feed(*t, "\x1b[m\x1b[2J");
+  s.pages.assertIntegrity();
+  EXPECT_EQ(p.styles.refCount(p.memory, red), ref_counted_set::kPinned);
+  test::feed(*t, "\x1b[H\x1b[31my\x1b[32mz\x1b[m");
+  s.pages.assertIntegrity();
+  EXPECT_EQ(cellAt(s, 0, 0).styleId(), red);
+  EXPECT_NE(cellAt(s, 1, 0).styleId(), red);
+}
+
 TEST(PrintSlice, WideRunWithOneColumnLeftWrapsThroughSpacerHead) {
   // Only wide characters (the uniform wide fill) and narrow then wide (the
   // mixed fill) meet the last column the same way.
