@@ -165,6 +165,27 @@ struct HighWater {
   build_order_marker::Build build;
 };
 
+// A digest of the installed `keld` with the identity of the file it was
+// taken of: "<dev>:<inode>:<size>:<mtime>:<ctime>:<link target>", as the
+// host's `stat -L` and `readlink` print them (times to the nanosecond).
+// While `<home>/bin/keld` shows the same identity it holds the same bytes:
+// any write, chmod or rename changes its ctime, a new generation changes the
+// link target, and an identity is only taken as proof when its ctime was
+// already older than kSettledNs when it was read, so a write in the same
+// timestamp tick cannot leave it unchanged.
+struct ProvenDigest {
+  std::string identity;
+  std::string digest;  // 64 lowercase hex
+  bool operator==(const ProvenDigest&) const = default;
+};
+inline constexpr std::int64_t kSettledNs = 500'000'000;
+// Coarse file systems (whole-second stamps) get this margin instead.
+inline constexpr std::int64_t kSettledCoarseNs = 3'000'000'000;
+// The proof in a hash line's tail " id=<identity> now=<host clock>" after
+// the digest, or none: a malformed tail, an identity outside
+// [A-Za-z0-9._:/-], a ctime not older than the margin before `now`.
+std::optional<ProvenDigest> provenDigest(std::string_view digest, std::string_view tail);
+
 // The remote inspection's four lines, in any order, each exactly once:
 //   "socket <absolute path>" | "socket absent"
 //   "installed present" | "installed absent"
@@ -175,6 +196,9 @@ struct RemoteInspection {
   HighWater highwater;
   std::optional<std::string> hash;
   bool installed = false;
+  // The digest tied to the file it was taken of, when the hash line proves
+  // the file settled (provenDigest).
+  std::optional<ProvenDigest> proven;
 };
 
 // RemoteInstalledVersionInspectionUnreadable (over 2048 bytes, a line
@@ -201,8 +225,23 @@ Result<void> checkFreeSpace(std::uint64_t available_kib, std::uint64_t bin_size,
 
 // The commands, for a remote home and the host's digest tool.
 Result<std::string> inspectionCommand(std::string_view home, bool macos);
+// On a Linux host the inspection's hash line also carries the file's
+// identity and the host's clock; with `known` (a digest proven earlier in
+// this process) the host prints that digest instead of hashing the file
+// again when the file still shows its identity. macOS hosts get the plain
+// inspection.
+Result<std::string> inspectionCommand(std::string_view home, bool macos, const std::optional<ProvenDigest>& known);
 Result<std::string> installedProbeCommand(std::string_view home);
 Result<std::string> hashCommand(std::string_view home, bool macos);
+// The hash check after an inspection that proved its digest: the host
+// prints the proven digest while the file shows the same identity, else
+// hashes it as hashCommand does. Same output shape as hashCommand's.
+Result<std::string> provenHashCommand(std::string_view home, const ProvenDigest& proven);
+
+// Digests proven in this process, per host and remote home: a reconnect to
+// an up-to-date host then costs the host a stat in place of a hash.
+std::optional<ProvenDigest> knownDigest(std::string_view host, std::string_view home);
+void rememberDigest(std::string_view host, std::string_view home, const std::optional<ProvenDigest>& proven);
 Result<std::string> writableCommand(std::string_view home);
 Result<std::string> uploadCommand(std::string_view home, std::string_view nonce);
 

@@ -3,8 +3,11 @@
 // with their refusal records, and the remote command lines.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
+#include <map>
+#include <mutex>
 #include <vector>
 
 #include "base/build_order.h"
@@ -41,7 +44,88 @@ Result<void> requireSafeHome(std::string_view home) {
 
 std::string_view digestTool(bool macos) { return macos ? "shasum -a 256" : "sha256sum"; }
 
+bool identityByte(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+         std::string_view("._:/-").find(c) != std::string_view::npos;
+}
+
+bool lowerHex(std::string_view s) {
+  for (char c : s) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+// "<seconds>.<nine digits>" as nanoseconds; none for anything else (an old
+// `stat` or `date` that prints its format back, a negative stamp).
+std::optional<std::int64_t> stampNs(std::string_view text) {
+  auto dot = text.find('.');
+  if (dot == std::string_view::npos || dot == 0 || text.size() - dot - 1 != 9) return std::nullopt;
+  std::int64_t seconds = 0, fraction = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + dot, seconds);
+  if (ec != std::errc() || end != text.data() + dot || seconds < 0 || seconds > 4'000'000'000) return std::nullopt;
+  auto [end2, ec2] = std::from_chars(text.data() + dot + 1, text.data() + text.size(), fraction);
+  if (ec2 != std::errc() || end2 != text.data() + text.size() || fraction < 0) return std::nullopt;
+  return seconds * 1'000'000'000 + fraction;
+}
+
+// The identity of <home>/bin/keld into $i: stat's fields, then the link
+// target (empty for a plain file); ":" alone when the file is gone.
+std::string identityScript(std::string_view home) {
+  return fmt::format("i=$(stat -L -c '%d:%i:%s:%.9Y:%.9Z' {0}/bin/keld 2>/dev/null):$(readlink {0}/bin/keld "
+                     "2>/dev/null)",
+                     home);
+}
+
+bool usableProof(const ProvenDigest& p) {
+  return p.digest.size() == 64 && lowerHex(p.digest) && !p.identity.empty() &&
+         std::all_of(p.identity.begin(), p.identity.end(), identityByte);
+}
+
+struct DigestMemo {
+  std::mutex mutex;
+  std::map<std::pair<std::string, std::string>, ProvenDigest, std::less<>> entries;
+};
+
+DigestMemo& digestMemo() {
+  static DigestMemo memo;
+  return memo;
+}
+
 }  // namespace
+
+std::optional<ProvenDigest> provenDigest(std::string_view digest, std::string_view tail) {
+  if (digest.size() != 64 || !lowerHex(digest)) return std::nullopt;
+  constexpr std::string_view kId = " id=", kNow = " now=";
+  if (!tail.starts_with(kId)) return std::nullopt;
+  tail.remove_prefix(kId.size());
+  auto at = tail.find(kNow);
+  if (at == std::string_view::npos) return std::nullopt;
+  const std::string_view identity = tail.substr(0, at);
+  const auto now = stampNs(tail.substr(at + kNow.size()));
+  if (!now || identity.empty() || !std::all_of(identity.begin(), identity.end(), identityByte)) return std::nullopt;
+  // dev:inode:size:mtime:ctime:target
+  std::array<std::string_view, 5> fields;
+  std::string_view rest = identity;
+  for (auto& f : fields) {
+    auto colon = rest.find(':');
+    if (colon == std::string_view::npos) return std::nullopt;
+    f = rest.substr(0, colon);
+    rest.remove_prefix(colon + 1);
+  }
+  for (std::size_t i = 0; i < 3; ++i) {
+    if (fields[i].empty() || !std::all_of(fields[i].begin(), fields[i].end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      return std::nullopt;
+    }
+  }
+  const auto mtime = stampNs(fields[3]);
+  const auto ctime = stampNs(fields[4]);
+  if (!mtime || !ctime) return std::nullopt;
+  // Whole-second stamps on both: a file system that keeps no finer time.
+  const bool coarse = *mtime % 1'000'000'000 == 0 && *ctime % 1'000'000'000 == 0;
+  if (*now - *ctime < (coarse ? kSettledCoarseNs : kSettledNs)) return std::nullopt;
+  return ProvenDigest{std::string(identity), std::string(digest)};
+}
 
 Result<RemoteInspection> parseRemoteInspection(std::string_view output) {
   if (output.size() > kInspectionMax) return fail(Error::RemoteInstalledVersionInspectionUnreadable);
@@ -87,7 +171,10 @@ Result<RemoteInspection> parseRemoteInspection(std::string_view output) {
           if (build) out.highwater.build = *build;
         }
         break;
-      case 8: out.hash = parseRemoteHash(value); break;
+      case 8:
+        out.hash = parseRemoteHash(value);
+        if (out.hash) out.proven = provenDigest(*out.hash, trim(value).substr(64));
+        break;
     }
   }
   if (seen != 15) return fail(Error::RemoteInstalledVersionInspectionUnreadable);
@@ -191,6 +278,51 @@ Result<std::string> inspectionCommand(std::string_view home, bool macos) {
       "{0}/daemon-build-order | head -c 135; printf '\\n'; else printf 'highwater unreadable\\n'; fi; else printf "
       "'highwater absent\\n'; fi",
       home, digestTool(macos));
+}
+
+Result<std::string> inspectionCommand(std::string_view home, bool macos, const std::optional<ProvenDigest>& known) {
+  if (macos) return inspectionCommand(home, macos);
+  KEL_TRY_VOID(requireSafeHome(home));
+  // The clock is read before the file, so a ctime older than the margin
+  // before it was already settled when the identity was taken.
+  std::string digest = fmt::format("sha256sum {}/bin/keld 2>/dev/null | head -c 64", home);
+  if (known && usableProof(*known)) {
+    digest = fmt::format("if test \"$i\" = '{}'; then printf %s {}; else {}; fi", known->identity, known->digest, digest);
+  }
+  return fmt::format(
+      "if test -S {0}/kel.sock; then printf 'socket %s\\n' {0}/kel.sock; else printf 'socket absent\\n'; fi; "
+      "if test -e {0}/bin/keld; then printf 'installed present\\n'; n=$(date +%s.%N); {1}; printf 'hash '; {2}; "
+      "printf ' id=%s now=%s\\n' \"$i\" \"$n\"; else printf 'installed absent\\nhash absent\\n'; fi; if test -e "
+      "{0}/daemon-build-order; then if test -r {0}/daemon-build-order; then printf 'highwater '; head -n1 "
+      "{0}/daemon-build-order | head -c 135; printf '\\n'; else printf 'highwater unreadable\\n'; fi; else printf "
+      "'highwater absent\\n'; fi",
+      home, identityScript(home), digest);
+}
+
+Result<std::string> provenHashCommand(std::string_view home, const ProvenDigest& proven) {
+  KEL_TRY_VOID(requireSafeHome(home));
+  if (!usableProof(proven)) return fail(Error::InvalidArgument);
+  return fmt::format("{0}; if test \"$i\" = '{1}'; then printf '%s\\n' {2}; else sha256sum {3}/bin/keld; fi",
+                     identityScript(home), proven.identity, proven.digest, home);
+}
+
+std::optional<ProvenDigest> knownDigest(std::string_view host, std::string_view home) {
+  auto& memo = digestMemo();
+  std::lock_guard lock(memo.mutex);
+  auto it = memo.entries.find(std::pair<std::string, std::string>(host, home));
+  if (it == memo.entries.end()) return std::nullopt;
+  return it->second;
+}
+
+void rememberDigest(std::string_view host, std::string_view home, const std::optional<ProvenDigest>& proven) {
+  auto& memo = digestMemo();
+  std::lock_guard lock(memo.mutex);
+  std::pair<std::string, std::string> key(host, home);
+  if (proven && usableProof(*proven)) {
+    memo.entries.insert_or_assign(std::move(key), *proven);
+  } else {
+    memo.entries.erase(key);
+  }
 }
 
 Result<std::string> installedProbeCommand(std::string_view home) {

@@ -929,8 +929,11 @@ class SessionOrchestrator {
   // A proven forward of a fresh `<home>/run/tunnels/s/<16 hex>.sock` to the
   // remote socket on the host's master (tunnel::forwardRpcWithVerifier).
   Result<std::unique_ptr<Tunnel>> forwardRpcLocked(std::string_view remote_socket);
+  // `proven` receives the inspection's digest when it proved the installed
+  // file settled (the hash check then asks the host for a stat only).
   Result<void> versionGateLocked(const build_hash::Executable& payload, bool macos,
-                                 std::optional<deploy::FailureInfo>* out);
+                                 std::optional<deploy::FailureInfo>* out,
+                                 std::optional<deploy::ProvenDigest>* proven);
   Result<void> checkRunningVersionLocked(std::string_view socket_path, const build_hash::Executable& payload,
                                          const deploy::HighWater& water, std::optional<deploy::FailureInfo>* out);
   Result<void> deployBinaryLocked(const build_hash::Executable& payload, std::optional<deploy::FailureInfo>* out);

@@ -114,7 +114,8 @@ Result<std::unique_ptr<Tunnel>> SessionOrchestrator::forwardRpcLocked(std::strin
 // ---- the version gate -----------------------------------------------------------------
 
 Result<void> SessionOrchestrator::versionGateLocked(const build_hash::Executable& payload, bool macos,
-                                                    std::optional<FailureInfo>* out) {
+                                                    std::optional<FailureInfo>* out,
+                                                    std::optional<deploy::ProvenDigest>* proven) {
   const build_order_marker::Build& target = payload.build();
   const std::string digest(build_hash::text(payload.digest()));
   const build_order::Location home_at{host, remote_home};
@@ -170,9 +171,13 @@ Result<void> SessionOrchestrator::versionGateLocked(const build_hash::Executable
     return fail(Error::DeployVersionCheckFailed);
   }
 
-  auto command = KEL_TRY(deploy::inspectionCommand(remote_home, macos));
+  auto command = KEL_TRY(deploy::inspectionCommand(remote_home, macos, deploy::knownDigest(host, remote_home)));
   auto answer = KEL_TRY(probe(command, false));
   auto inspection = deploy::parseRemoteInspection(answer.stdout_bytes);
+  if (inspection) {
+    deploy::rememberDigest(host, remote_home, inspection->proven);
+    *proven = inspection->proven;
+  }
   if (!inspection) {
     deploy::setFailure(out, FailureClass::version_check_failed,
                        fmt::format("DeployVersionCheckFailed ({}): Remote version inspection returned invalid output. "
@@ -516,7 +521,8 @@ Result<void> SessionOrchestrator::ensureRemoteRoadLocked(phase_timer::PhaseLog* 
 
   // The gate, then the transfer for a plain home.
   bool app_home = false;
-  if (auto gated = versionGateLocked(payload, macos, &record); !gated) {
+  std::optional<deploy::ProvenDigest> proven;
+  if (auto gated = versionGateLocked(payload, macos, &record, &proven); !gated) {
     if (gated.error() == Error::AppOwnedHome) {
       app_home = true;
     } else {
@@ -540,6 +546,11 @@ Result<void> SessionOrchestrator::ensureRemoteRoadLocked(phase_timer::PhaseLog* 
     if (!hash_command) {
       deploy::setFailure(&record, FailureClass::remote_hash_check_failed, "hash command too long");
       return tail(Error::RemoteHashCheckFailed);
+    }
+    // After an inspection that proved its digest the host only shows the
+    // file is unchanged; it hashes it again otherwise.
+    if (proven) {
+      if (auto shortcut = deploy::provenHashCommand(remote_home, *proven)) hash_command = std::move(*shortcut);
     }
     auto hashed = remoteExecLocked(*hash_command, kMiB, ssh_pool->budgets.exec_default_ms);
     if (!hashed) {

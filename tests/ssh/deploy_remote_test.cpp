@@ -3,10 +3,15 @@
 // the free-space verdict, build order refusals and the command lines.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <array>
+#include <filesystem>
 
 #include "base/build_order_marker.h"
 #include "ssh/deploy.h"
+#include "support/temp_home.h"
 
 namespace deploy_remote_test {
 
@@ -209,6 +214,164 @@ TEST(RemoteCommands, HomesAreCheckedBeforeAnyCommand) {
     EXPECT_EQ(hashCommand(unsafe, false).error(), Error::UnsafeRemoteHome) << unsafe;
     EXPECT_EQ(writableCommand(unsafe).error(), Error::UnsafeRemoteHome) << unsafe;
   }
+}
+
+// The proof a hash line carries: a settled identity of safe bytes and a
+// host clock, else nothing.
+TEST(ProvenDigests, OnlySettledIdentitiesProve) {
+  const std::string id = "2049:77:16:1700000000.250000000:1700000000.250000000:.keld-set.1.2.ab/keld";
+  const struct {
+    std::string digest, tail;
+    bool proves;
+  } cases[] = {
+      {kHex, " id=" + id + " now=1700000000.750000000", true},
+      {kHex, " id=" + id + " now=1700000000.749999999", false},  // inside the margin
+      {kHex, " id=" + id + " now=1700000000.000000000", false},  // clock behind the file
+      {kHex, " id=2049:77:16:1700000000.000000000:1700000000.000000000: now=1700000002.999999999", false},
+      {kHex, " id=2049:77:16:1700000000.000000000:1700000000.000000000: now=1700000003.000000000", true},
+      {kHex, " id=" + id + " now=1700000009", false},  // a `date` without %N
+      {kHex, " id=2049:77:16:%.9Y:%.9Z: now=1700000009.000000000", false},
+      {kHex, " id=: now=1700000009.000000000", false},  // the file went away
+      {kHex, " id=2049:77:16:1700000000.250000000:1700000000.250000000:a'b now=1700000009.000000000", false},
+      {kHex, " id=2049:77:16:1700000000.250000000:1700000000.250000000:a b now=1700000009.000000000", false},
+      {kHex, "", false},
+      {std::string(64, 'A'), " id=" + id + " now=1700000009.000000000", false},
+      {std::string(63, 'a'), " id=" + id + " now=1700000009.000000000", false},
+  };
+  for (const auto& c : cases) {
+    auto got = provenDigest(c.digest, c.tail);
+    EXPECT_EQ(got.has_value(), c.proves) << c.tail;
+    if (got) EXPECT_EQ(got->digest, c.digest);
+    if (got) EXPECT_TRUE(c.tail.starts_with(" id=" + got->identity + " now=")) << got->identity;
+  }
+  // An inspection's hash line carries it.
+  auto inspected = parseRemoteInspection("socket absent\ninstalled present\nhash " + kHex + " id=" + id +
+                                         " now=1700000009.000000000\nhighwater absent\n");
+  ASSERT_TRUE(inspected);
+  EXPECT_EQ(inspected->hash, kHex);
+  ASSERT_TRUE(inspected->proven);
+  EXPECT_EQ(inspected->proven->identity, id);
+}
+
+// The Linux inspection and hash check run for real in `sh` against a home
+// under a temporary HOME, with the host's clock from a `date` on PATH: a
+// remembered digest is only echoed while the file shows the identity it was
+// proven with, and any change to the file brings a fresh hash.
+class ProvenHashOnHost : public ::testing::Test {
+ protected:
+  kel::test::TempDir dir;
+  const std::string home = "~/.kel-t";
+  std::string bin() const { return dir.path() + "/.kel-t/bin"; }
+  std::string keld() const { return bin() + "/keld"; }
+
+  void SetUp() override {
+    std::filesystem::create_directories(dir.path() + "/fake");
+    setClock("echo 3999999999.000000000");
+  }
+  void setClock(const std::string& body) {
+    const std::string date = dir.path() + "/fake/date";
+    kel::test::writeFile(date, "#!/bin/sh\n" + body + "\n");
+    ::chmod(date.c_str(), 0755);
+  }
+  // A fresh generation holding `content`, selected by bin/keld.
+  void publish(const std::string& generation, const std::string& content) {
+    std::filesystem::create_directories(bin() + "/" + generation);
+    kel::test::writeFile(bin() + "/" + generation + "/keld", content);
+    std::filesystem::remove(keld());
+    std::filesystem::create_directory_symlink(generation + "/keld", keld());
+  }
+  std::string onHost(const std::string& command) {
+    auto r = kel::test::run({"/usr/bin/env", "-i", "HOME=" + dir.path(), "PATH=" + dir.path() + "/fake:/usr/bin:/bin",
+                             "/bin/sh", "-c", command});
+    EXPECT_EQ(r.status, 0) << command << "\n" << r.err;
+    return r.out;
+  }
+  std::string realDigest() {
+    auto r = kel::test::run({"/usr/bin/sha256sum", keld()});
+    return r.out.substr(0, 64);
+  }
+  RemoteInspection inspect(const std::optional<ProvenDigest>& known) {
+    auto command = inspectionCommand(home, false, known);
+    EXPECT_TRUE(command);
+    auto parsed = parseRemoteInspection(onHost(*command));
+    EXPECT_TRUE(parsed);
+    return parsed ? *parsed : RemoteInspection{};
+  }
+  std::optional<std::string> hashCheck(const ProvenDigest& proven) {
+    auto command = provenHashCommand(home, proven);
+    EXPECT_TRUE(command);
+    return parseRemoteHash(onHost(*command));
+  }
+};
+
+TEST_F(ProvenHashOnHost, EchoesOnlyWhatTheFileStillProves) {
+  // Nothing installed: no digest, no proof.
+  auto empty = inspect(std::nullopt);
+  EXPECT_FALSE(empty.installed);
+  EXPECT_FALSE(empty.hash);
+  EXPECT_FALSE(empty.proven);
+
+  publish(".keld-set.1.1.ab", "build one");
+  auto first = inspect(std::nullopt);
+  ASSERT_TRUE(first.installed);
+  EXPECT_EQ(first.hash, realDigest());
+  ASSERT_TRUE(first.proven);
+  EXPECT_NE(first.proven->identity.find(":.keld-set.1.1.ab/keld"), std::string::npos) << first.proven->identity;
+
+  // A digest the file was not hashed to shows the host echoed it, unhashed.
+  const ProvenDigest marked{first.proven->identity, std::string(64, 'b')};
+  EXPECT_EQ(inspect(marked).hash, marked.digest);
+  EXPECT_EQ(hashCheck(marked), marked.digest);
+
+  // Rewritten in place with as many bytes, then a new generation: each
+  // change brings the real digest back. The rewrite waits for the file
+  // clock to pass the file's ctime (this test's clock would call a change in
+  // the same tick settled).
+  struct stat before {};
+  ASSERT_EQ(::stat(keld().c_str(), &before), 0);
+  ASSERT_TRUE(kel::test::waitUntil([&] {
+    kel::test::writeFile(dir.file("tick"), "x");
+    struct stat now {};
+    return ::stat(dir.file("tick").c_str(), &now) == 0 &&
+           (now.st_ctim.tv_sec != before.st_ctim.tv_sec || now.st_ctim.tv_nsec != before.st_ctim.tv_nsec);
+  }));
+  kel::test::writeFile(bin() + "/.keld-set.1.1.ab/keld", "build two");
+  EXPECT_EQ(hashCheck(marked), realDigest());
+  auto rewritten = inspect(marked);
+  EXPECT_EQ(rewritten.hash, realDigest());
+  ASSERT_TRUE(rewritten.proven);
+  EXPECT_NE(rewritten.proven->identity, marked.identity);
+  const ProvenDigest remarked{rewritten.proven->identity, std::string(64, 'c')};
+  publish(".keld-set.1.2.cd", "build two");
+  EXPECT_EQ(hashCheck(remarked), realDigest());
+  EXPECT_EQ(inspect(remarked).hash, realDigest());
+
+  // A clock that reads the file's own ctime: the digest stands, unproven.
+  setClock("stat -L -c %.9Z \"$HOME/.kel-t/bin/keld\"");
+  auto unsettled = inspect(std::nullopt);
+  EXPECT_EQ(unsettled.hash, realDigest());
+  EXPECT_FALSE(unsettled.proven);
+
+  // macOS hosts keep the plain inspection; bad homes build nothing.
+  EXPECT_EQ(inspectionCommand(home, true, marked), inspectionCommand(home, true));
+  EXPECT_EQ(provenHashCommand("~/a b", marked).error(), Error::UnsafeRemoteHome);
+  EXPECT_EQ(provenHashCommand(home, ProvenDigest{"a'b", std::string(64, 'b')}).error(), Error::InvalidArgument);
+  EXPECT_EQ(inspectionCommand("~/x;y", false, marked).error(), Error::UnsafeRemoteHome);
+}
+
+// The process memo keeps one proof per host and home; a pass that proved
+// nothing forgets it.
+TEST(ProvenDigests, MemoPerHostAndHome) {
+  const ProvenDigest p{"1:2:3:4.000000001:4.000000001:", std::string(64, 'd')};
+  rememberDigest("memo-host", "~/a", p);
+  EXPECT_EQ(knownDigest("memo-host", "~/a"), p);
+  EXPECT_FALSE(knownDigest("memo-host", "~/b"));
+  EXPECT_FALSE(knownDigest("other-host", "~/a"));
+  rememberDigest("memo-host", "~/a", ProvenDigest{"a b", std::string(64, 'd')});
+  EXPECT_FALSE(knownDigest("memo-host", "~/a"));
+  rememberDigest("memo-host", "~/a", p);
+  rememberDigest("memo-host", "~/a", std::nullopt);
+  EXPECT_FALSE(knownDigest("memo-host", "~/a"));
 }
 
 }  // namespace
