@@ -238,6 +238,13 @@ Result<std::string> hashCommand(std::string_view home, bool macos);
 // hashes it as hashCommand does. Same output shape as hashCommand's.
 Result<std::string> provenHashCommand(std::string_view home, const ProvenDigest& proven);
 
+// The daemon socket path a "~/" home's inspection reported, when it is the
+// one the remote HOME gives (<HOME><home without "~">/kel.sock, HOME
+// absolute and untrimmable, at most 496 bytes): the shell wrote it by
+// expanding "~" from HOME, as the socket path lookup reads HOME. None
+// otherwise, and the lookup asks the host.
+std::optional<std::string> homeSocketPath(std::string_view inspected_socket, std::string_view home);
+
 // Digests proven in this process, per host and remote home: a reconnect to
 // an up-to-date host then costs the host a stat in place of a hash.
 std::optional<ProvenDigest> knownDigest(std::string_view host, std::string_view home);

@@ -306,6 +306,16 @@ Result<std::string> provenHashCommand(std::string_view home, const ProvenDigest&
                      identityScript(home), proven.identity, proven.digest, home);
 }
 
+std::optional<std::string> homeSocketPath(std::string_view inspected_socket, std::string_view home) {
+  if (!home.starts_with("~/") || inspected_socket.size() > 496) return std::nullopt;
+  const std::string suffix = std::string(home.substr(1)) + "/kel.sock";
+  if (!inspected_socket.ends_with(suffix)) return std::nullopt;
+  const std::string_view base = inspected_socket.substr(0, inspected_socket.size() - suffix.size());
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  if (base.empty() || base.front() != '/' || space(base.back())) return std::nullopt;
+  return std::string(inspected_socket);
+}
+
 std::optional<ProvenDigest> knownDigest(std::string_view host, std::string_view home) {
   auto& memo = digestMemo();
   std::lock_guard lock(memo.mutex);

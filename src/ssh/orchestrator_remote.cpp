@@ -177,6 +177,11 @@ Result<void> SessionOrchestrator::versionGateLocked(const build_hash::Executable
   if (inspection) {
     deploy::rememberDigest(host, remote_home, inspection->proven);
     *proven = inspection->proven;
+    // The socket the running daemon listens on is the path the tunnel
+    // forwards to later: this connection need not ask the host for it again.
+    if (inspection->socket && !remote_sock_path && isAcceptableRemoteHome(remote_home)) {
+      remote_sock_path = deploy::homeSocketPath(*inspection->socket, remote_home);
+    }
   }
   if (!inspection) {
     deploy::setFailure(out, FailureClass::version_check_failed,

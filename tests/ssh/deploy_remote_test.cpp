@@ -359,6 +359,27 @@ TEST_F(ProvenHashOnHost, EchoesOnlyWhatTheFileStillProves) {
   EXPECT_EQ(inspectionCommand("~/x;y", false, marked).error(), Error::UnsafeRemoteHome);
 }
 
+// The inspected socket stands for the HOME lookup only when it is that
+// lookup's answer.
+TEST(RemoteCommands, InspectedSocketStandsForTheHomeLookup) {
+  const struct {
+    std::string socket, home;
+    std::optional<std::string> path;
+  } cases[] = {
+      {"/home/ada/.kel/kel.sock", "~/.kel", "/home/ada/.kel/kel.sock"},
+      {"//.kel/kel.sock", "~/.kel", "//.kel/kel.sock"},  // HOME=/ concatenates as the lookup does
+      {"/home/ada/.kel-b/kel.sock", "~/.kel", std::nullopt},
+      {"/home/ada/.kel/x.sock", "~/.kel", std::nullopt},
+      {"/.kel/kel.sock", "~/.kel", std::nullopt},  // no HOME before the home
+      {"/home/ada /.kel/kel.sock", "~/.kel", std::nullopt},  // a HOME the lookup would trim
+      {"/home/ada\t/.kel/kel.sock", "~/.kel", std::nullopt},
+      {"/srv/kel/kel.sock", "/srv/kel", std::nullopt},  // an absolute home needs no lookup
+      {"/" + std::string(481, 'h') + "/.kel/kel.sock", "~/.kel", "/" + std::string(481, 'h') + "/.kel/kel.sock"},
+      {"/" + std::string(482, 'h') + "/.kel/kel.sock", "~/.kel", std::nullopt},  // 497 bytes
+  };
+  for (const auto& c : cases) EXPECT_EQ(homeSocketPath(c.socket, c.home), c.path) << c.socket;
+}
+
 // The process memo keeps one proof per host and home; a pass that proved
 // nothing forgets it.
 TEST(ProvenDigests, MemoPerHostAndHome) {
