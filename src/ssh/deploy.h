@@ -231,6 +231,15 @@ Result<std::string> inspectionCommand(std::string_view home, bool macos);
 // again when the file still shows its identity. macOS hosts get the plain
 // inspection.
 Result<std::string> inspectionCommand(std::string_view home, bool macos, const std::optional<ProvenDigest>& known);
+// The app-binding probe with the inspection in one remote run: "present\n"
+// alone for a home the desktop app binds, else "absent\n" followed by the
+// inspection's answer (bindingAnswer splits them).
+Result<std::string> gateCommand(std::string_view home, bool macos, const std::optional<ProvenDigest>& known);
+struct BindingAnswer {
+  std::string_view binding;     // the probe's line with its newline
+  std::string_view inspection;  // what followed it
+};
+BindingAnswer bindingAnswer(std::string_view output);
 Result<std::string> installedProbeCommand(std::string_view home);
 Result<std::string> hashCommand(std::string_view home, bool macos);
 // The hash check after an inspection that proved its digest: the host

@@ -299,6 +299,18 @@ Result<std::string> inspectionCommand(std::string_view home, bool macos, const s
       home, identityScript(home), digest);
 }
 
+Result<std::string> gateCommand(std::string_view home, bool macos, const std::optional<ProvenDigest>& known) {
+  auto inspection = KEL_TRY(inspectionCommand(home, macos, known));
+  return fmt::format("if test -e {0}/app-binding || test -L {0}/app-binding; then echo present; else echo absent; {1}; fi",
+                     home, inspection);
+}
+
+BindingAnswer bindingAnswer(std::string_view output) {
+  const auto nl = output.find('\n');
+  if (nl == std::string_view::npos) return {output, {}};
+  return {output.substr(0, nl + 1), output.substr(nl + 1)};
+}
+
 Result<std::string> provenHashCommand(std::string_view home, const ProvenDigest& proven) {
   KEL_TRY_VOID(requireSafeHome(home));
   if (!usableProof(proven)) return fail(Error::InvalidArgument);

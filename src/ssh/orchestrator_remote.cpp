@@ -148,12 +148,12 @@ Result<void> SessionOrchestrator::versionGateLocked(const build_hash::Executable
     return run;
   };
 
-  // A home the desktop app binds takes no upload from a client.
-  const std::string binding_probe =
-      fmt::format("if test -e {0}/app-binding || test -L {0}/app-binding; then echo present; else echo absent; fi",
-                  remote_home);
-  auto bound = KEL_TRY(probe(binding_probe, false));
-  if (bound.stdout_bytes == "present\n") {
+  // A home the desktop app binds takes no upload from a client. The probe
+  // and, for a plain home, the inspection share one remote run.
+  auto gate_command = KEL_TRY(deploy::gateCommand(remote_home, macos, deploy::knownDigest(host, remote_home)));
+  auto answer = KEL_TRY(probe(gate_command, false));
+  const auto [bound, inspected] = deploy::bindingAnswer(answer.stdout_bytes);
+  if (answer.stdout_bytes == "present\n") {
     // Its installed backend must serve exactly this build: the app keeps the
     // home, a client never replaces what it runs.
     const std::string installed_path = remote_home + "/bin/keld";
@@ -164,16 +164,14 @@ Result<void> SessionOrchestrator::versionGateLocked(const build_hash::Executable
                                       installed_at, out));
     return fail(Error::AppOwnedHome);
   }
-  if (bound.stdout_bytes != "absent\n") {
+  if (bound != "absent\n") {
     deploy::setRefusal(out, FailureClass::version_check_failed, errorName(Error::DeployVersionCheckFailed), target,
                        std::nullopt, home_at,
                        "Remote app binding could not be inspected. Restore SSH access to that home and reconnect.");
     return fail(Error::DeployVersionCheckFailed);
   }
 
-  auto command = KEL_TRY(deploy::inspectionCommand(remote_home, macos, deploy::knownDigest(host, remote_home)));
-  auto answer = KEL_TRY(probe(command, false));
-  auto inspection = deploy::parseRemoteInspection(answer.stdout_bytes);
+  auto inspection = deploy::parseRemoteInspection(inspected);
   if (inspection) {
     deploy::rememberDigest(host, remote_home, inspection->proven);
     *proven = inspection->proven;

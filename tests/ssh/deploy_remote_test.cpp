@@ -290,10 +290,14 @@ class ProvenHashOnHost : public ::testing::Test {
     auto r = kel::test::run({"/usr/bin/sha256sum", keld()});
     return r.out.substr(0, 64);
   }
+  // The gate's run: the binding probe's line, then the inspection.
   RemoteInspection inspect(const std::optional<ProvenDigest>& known) {
-    auto command = inspectionCommand(home, false, known);
+    auto command = gateCommand(home, false, known);
     EXPECT_TRUE(command);
-    auto parsed = parseRemoteInspection(onHost(*command));
+    const std::string output = onHost(*command);
+    const auto answer = bindingAnswer(output);
+    EXPECT_EQ(answer.binding, "absent\n");
+    auto parsed = parseRemoteInspection(answer.inspection);
     EXPECT_TRUE(parsed);
     return parsed ? *parsed : RemoteInspection{};
   }
@@ -352,11 +356,17 @@ TEST_F(ProvenHashOnHost, EchoesOnlyWhatTheFileStillProves) {
   EXPECT_EQ(unsettled.hash, realDigest());
   EXPECT_FALSE(unsettled.proven);
 
+  // A home the app binds answers the probe alone.
+  kel::test::writeFile(dir.path() + "/.kel-t/app-binding", "");
+  EXPECT_EQ(onHost(*gateCommand(home, false, marked)), "present\n");
+  EXPECT_EQ(bindingAnswer("present\n").inspection, "");
+
   // macOS hosts keep the plain inspection; bad homes build nothing.
   EXPECT_EQ(inspectionCommand(home, true, marked), inspectionCommand(home, true));
   EXPECT_EQ(provenHashCommand("~/a b", marked).error(), Error::UnsafeRemoteHome);
   EXPECT_EQ(provenHashCommand(home, ProvenDigest{"a'b", std::string(64, 'b')}).error(), Error::InvalidArgument);
   EXPECT_EQ(inspectionCommand("~/x;y", false, marked).error(), Error::UnsafeRemoteHome);
+  EXPECT_EQ(gateCommand("~/x;y", false, marked).error(), Error::UnsafeRemoteHome);
 }
 
 // The inspected socket stands for the HOME lookup only when it is that
