@@ -32,7 +32,13 @@
 // master before it lends it). Each is a step the verb or the lease must
 // take; none can share another's run.
 //
-// Usage: kel_bench_remote_verbs <path to a kel binary> [rounds]
+// With a second kel binary (the build before a change), history and send
+// of that binary run in the same rounds, interleaved, with a local home,
+// daemon and master of its own and a remote home, daemon and shell of its
+// own on the same server, and the ratios this / before are printed too:
+// the machine's load moves both alike.
+//
+// Usage: kel_bench_remote_verbs <path to a kel binary> [rounds] [kel binary before]
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -123,6 +129,7 @@ int main(int argc, char** argv) {
   }
   const std::string kel = fs::absolute(argv[1]).string();
   const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 50;
+  const std::string before = argc > 3 ? fs::absolute(argv[3]).string() : std::string();
   if (::geteuid() != 0) {
     std::printf("remote_verbs: needs root to create the remote account\n");
     return 1;
@@ -134,26 +141,39 @@ int main(int argc, char** argv) {
   const std::string rhome = root + "/rhome";
   const std::string remote_home = rhome + "/.kel-t";
   const std::string local_home = root + "/local";
+  const std::string before_home = root + "/local-before";
+  const std::string remote_before = rhome + "/.kel-b";
   int rc = 1;
   shell("userdel -f " + user + " >/dev/null 2>&1");
   if (shell("useradd -M -d " + rhome + " -s /bin/sh " + user + " && usermod -p '*' " + user) != 0) {
     std::printf("remote_verbs: useradd failed\n");
     return 1;
   }
-  auto asUser = [&](const std::string& command) {
-    return shell("/bin/su -s /bin/sh " + user + " -c 'cd / && HOME=" + rhome + " KEL_HOME=" + remote_home +
+  auto asUserIn = [&](const std::string& home, const std::string& command) {
+    return shell("/bin/su -s /bin/sh " + user + " -c 'cd / && HOME=" + rhome + " KEL_HOME=" + home +
                  " PATH=/usr/bin:/bin " + command + "' >/dev/null 2>&1");
   };
+  auto asUser = [&](const std::string& command) { return asUserIn(remote_home, command); };
   {
     fs::create_directories(rhome + "/.ssh");
     fs::create_directories(remote_home + "/bin");
     fs::create_directories(local_home + "/account");
     ::chmod(local_home.c_str(), 0700);
+    if (!before.empty()) {
+      fs::create_directories(before_home + "/account");
+      ::chmod(before_home.c_str(), 0700);
+    }
     fs::copy_file(kel, remote_home + "/bin/keld");
     ::chmod((remote_home + "/bin/keld").c_str(), 0755);
+    if (!before.empty()) {
+      fs::create_directories(remote_before + "/bin");
+      fs::copy_file(before, remote_before + "/bin/keld");
+      ::chmod((remote_before + "/bin/keld").c_str(), 0755);
+    }
     std::ofstream(rhome + "/.ssh/environment") << "PATH=/usr/bin:/bin\n";
     shell("chown -R " + user + " " + rhome);
     ::chmod(remote_home.c_str(), 0700);
+    if (!before.empty()) ::chmod(remote_before.c_str(), 0700);
 
     kel::test::LoopbackSshd sshd(user);
     if (!sshd.ready()) {
@@ -173,11 +193,21 @@ int main(int argc, char** argv) {
                  name + R"(","connected":true})";
       }
       std::ofstream(local_home + "/config.json") << R"({"version":1,"hosts":[)" << hosts << "]}";
-      setVar(Var::KEL_HOME, local_home.c_str());
-      setVar(Var::HOME, (local_home + "/account").c_str());
+      if (!before.empty()) {
+        std::ofstream(before_home + "/config.json")
+            << R"({"version":1,"hosts":[{"source_id":"h-1","display_name":"lo","ssh_host":"lo","connected":true}]})";
+      }
+      // The before binary runs with everything of its own: local home and
+      // daemon (run from that binary), remote home.
+      auto useSide = [&](bool of_before) {
+        const std::string& home = of_before ? before_home : local_home;
+        setVar(Var::KEL_HOME, home.c_str());
+        setVar(Var::HOME, (home + "/account").c_str());
+        setVar(Var::KEL_BINARY_PATH, (of_before ? before : kel).c_str());
+        setVar(Var::KEL_REMOTE_HOME, of_before ? "~/.kel-b" : "~/.kel-t");
+      };
       setVar(Var::KEL_SSH_CONFIG, ssh_config.c_str());
-      setVar(Var::KEL_REMOTE_HOME, "~/.kel-t");
-      setVar(Var::KEL_BINARY_PATH, kel.c_str());
+      useSide(false);
       setVar(Var::PATH, "/usr/bin:/bin");
       ::unsetenv(std::string(kel::env_vars::name(Var::SSH_AUTH_SOCK)).c_str());
       ::unsetenv(std::string(kel::env_vars::name(Var::KEL_AGENT)).c_str());
@@ -191,6 +221,17 @@ int main(int argc, char** argv) {
       ready = ready && runArgv({kel, "new", "--no-attach", "lo", "--exec", "--", "sh", "-c",
                                 "i=0; while [ $i -lt 200 ]; do echo line-$i; i=$((i+1)); done; exec sleep 3600"},
                                &made) == 0;
+      std::string made_b;
+      if (!before.empty()) {
+        useSide(true);
+        ready = ready && asUserIn(remote_before, remote_before + "/bin/keld daemon --ensure") == 0 &&
+                runArgv({before, "daemon", "--ensure"}) == 0 && runArgv({before, "up", "--no-attach", "lo"}) == 0 &&
+                runArgv({before, "new", "--no-attach", "lo", "--exec", "--", "sh", "-c",
+                         "i=0; while [ $i -lt 200 ]; do echo line-$i; i=$((i+1)); done; exec sleep 3600"},
+                        &made_b) == 0 &&
+                made_b.size() >= 4;
+        useSide(false);
+      }
       std::string master;
       if (fs::exists(local_home + "/ssh/o2")) {
         for (const auto& e : fs::directory_iterator(local_home + "/ssh/o2")) {
@@ -201,14 +242,26 @@ int main(int argc, char** argv) {
         std::printf("remote_verbs: setup failed (made '%s', master '%s')\n", made.c_str(), master.c_str());
       } else {
         const std::string target = made.substr(0, made.find('\n'));
+        const std::string target_b = made_b.substr(0, made_b.find('\n'));
         const std::vector<std::string> bare{"/usr/bin/ssh", "-S", master, "-o", "ControlMaster=no", "-F",
                                             ssh_config,     "lo", "true"};
         Series history("history"), send("send"), ssh_h("ssh"), ssh_s("ssh"), ls4("ls-4"), ls1("ls-1");
+        Series history_b("history-before"), send_b("send-before");
         for (int i = 0; i < rounds; ++i) {
           timed(history, {kel, "history", target, "--tail", "100"});
           timed(ssh_h, bare);
+          if (!before.empty()) {
+            useSide(true);
+            timed(history_b, {before, "history", target_b, "--tail", "100"});
+            useSide(false);
+          }
           timed(send, {kel, "send", target, "--enter", "--", "true"});
           timed(ssh_s, bare);
+          if (!before.empty()) {
+            useSide(true);
+            timed(send_b, {before, "send", target_b, "--enter", "--", "true"});
+            useSide(false);
+          }
           timed(ls4, {kel, "ls"});
           timed(ls1, {kel, "ls", "lo"});
         }
@@ -224,8 +277,29 @@ int main(int argc, char** argv) {
         ls1.print();
         std::printf("ls across 4 hosts / ls of one at p50: %.2f (goal: near 1, not 4)\n",
                     percentile(ls4.ms, 0.5) / percentile(ls1.ms, 0.5));
-        rc = history.failed + send.failed + ls4.failed + ls1.failed == 0 ? 0 : 1;
+        if (!before.empty()) {
+          history_b.print();
+          send_b.print();
+          std::printf("history this/before at p50: %.2f, send this/before at p50: %.2f\n",
+                      percentile(history.ms, 0.5) / percentile(history_b.ms, 0.5),
+                      percentile(send.ms, 0.5) / percentile(send_b.ms, 0.5));
+          std::printf("before: history/ssh %.2f, send/ssh %.2f\n",
+                      percentile(history_b.ms, 0.5) / percentile(ssh_h.ms, 0.5),
+                      percentile(send_b.ms, 0.5) / percentile(ssh_s.ms, 0.5));
+        }
+        rc = history.failed + send.failed + ls4.failed + ls1.failed + history_b.failed + send_b.failed == 0 ? 0 : 1;
         (void)runArgv({kel, "kill", target});
+        if (!before.empty()) {
+          useSide(true);
+          (void)runArgv({before, "kill", target_b});
+          useSide(false);
+        }
+      }
+      if (!before.empty()) {
+        useSide(true);
+        (void)runArgv({before, "daemon", "--stop"});
+        useSide(false);
+        (void)asUserIn(remote_before, remote_before + "/bin/keld daemon --stop");
       }
       (void)runArgv({kel, "daemon", "--stop"});
       (void)asUser(remote_home + "/bin/keld daemon --stop");
