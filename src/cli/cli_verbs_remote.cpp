@@ -291,6 +291,10 @@ std::unique_ptr<Orchestrator> connectRemoteVerbOrchestrator(string_view home, co
   words.emplace_back("--local-only");
   words.insert(words.end(), verb.words.begin() + 1, verb.words.end());
 
+  // The session log's version question needs only the ssh file: asked
+  // now, it is answered while the master is leased.
+  EarlySessionLogProbe version;
+  version.start();
   auto orch = connectRemoteVerbOrchestrator(home, route, name);
   Orchestrator& o = *orch;
   auto admitted = o.admitTarget();
@@ -300,7 +304,7 @@ std::unique_ptr<Orchestrator> connectRemoteVerbOrchestrator(string_view home, co
   if (!binding) command::fatal("SSH creator refused: " + string(errorName(binding.error())));
 
   RemoteStderr capture;
-  capture.init(home, binding->image.path);
+  capture.initKnowingVersion(home, version.supportedBy(binding->image));
   RemoteStderrRelay relay;
   relay.prepare(&capture, !verb.history);
   StagedSendStderr staged;

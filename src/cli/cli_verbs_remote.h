@@ -20,9 +20,11 @@
 //   - the staged history reads (cli_verbs_remote_history.cpp): tail, all
 //     and screen output checked before it reaches standard output.
 //
-// Client process. Threads: the main thread, one relay thread and, in the
-// plain mode, a watchdog that kills ssh at the run's bound. The main thread
-// reads the capture only after the relay has finished.
+// Client process. Threads: the main thread, one relay thread, in the plain
+// mode a watchdog that kills ssh at the run's bound, and while the master
+// is leased one thread that asks `ssh -V` (joined before the capture is
+// made). The main thread reads the capture only after the relay has
+// finished.
 #pragma once
 
 #include <atomic>
@@ -42,6 +44,7 @@
 #include "ssh/orchestrator.h"
 #include "ssh/ssh.h"
 #include "ssh/ssh_command.h"
+#include "ssh/ssh_executable.h"
 
 namespace kel::cli_verbs {
 
@@ -158,6 +161,8 @@ class RemoteStderr {
   // OpenSSH 8.5 or later, creates the session-log pipe. Never fails: any
   // problem leaves the log off.
   void init(std::string_view home, std::string_view ssh_executable);
+  // The same with the version already asked of the pinned executable.
+  void initKnowingVersion(std::string_view home, bool session_log_supported);
   // Keeps the last 2048 bytes of everything appended.
   void append(std::string_view bytes);
   std::string_view tail() const { return tail_; }
@@ -193,6 +198,32 @@ class RemoteStderr {
 
 // The OpenSSH version `ssh -V` printed allows the session log (8.5 or later).
 bool sessionLogSupported(std::string_view version_output);
+// One bounded `ssh -V` of that executable: whether it can keep a session
+// log. A failed run, a non-zero exit or an unreadable answer say no.
+bool probeSessionLog(std::string_view ssh_executable);
+
+// `ssh -V` asked before the executable is pinned, on a thread of its own, so
+// that it runs beside the connection to the host instead of after it: the
+// ssh the PATH names is asked at once, and its answer stands for the pinned
+// executable only when that is the very file that ran (the same path, device,
+// inode and change time, captured before and after the run; a write to the
+// file or a rename over it moves its change time). Any other pinned file is
+// asked in line, as if nothing had been asked before.
+class EarlySessionLogProbe {
+ public:
+  // Starts the question; no thread (none could start, or no ssh on PATH)
+  // leaves every answer to the in-line road.
+  void start();
+  // Whether `pinned` can keep a session log. Waits for the early question.
+  bool supportedBy(const ssh_executable::Image& pinned);
+  ~EarlySessionLogProbe() { thread_.join(); }
+
+ private:
+  std::optional<ssh_executable::Image> before_;
+  std::optional<ssh_executable::Image> after_;
+  bool supported_ = false;
+  thread_start::Thread thread_;
+};
 // Removes every ".ssh-events-<pid>-<hex>" named pipe of the home owned by
 // this user whose process is gone; touches nothing else.
 void sweepStaleSessionLogs(std::string_view home);

@@ -153,7 +153,38 @@ void sweepStaleSessionLogs(string_view home) {
   ::closedir(d);
 }
 
+bool probeSessionLog(string_view ssh_executable) {
+  const std::vector<string> argv = {string(ssh_executable), "-V"};
+  auto run = ssh::runBoundedInScope(argv, ssh_command::CallerEnv{}, 1000, 1024, ssh::ChildScope::child);
+  if (!run || run->term != process_compat::Term{process_compat::Term::Kind::exited, 0}) return false;
+  return sessionLogSupported(run->stderr_bytes + run->stdout_bytes);
+}
+
+void EarlySessionLogProbe::start() {
+  auto selected = ssh_executable::select();
+  if (!selected) return;
+  before_ = std::move(*selected);
+  auto thread = thread_start::Thread::start([this] {
+    supported_ = probeSessionLog(before_->path);
+    if (auto now = ssh_executable::Image::capture(before_->path)) after_ = std::move(*now);
+  });
+  if (thread) thread_ = std::move(*thread);
+  else before_.reset();
+}
+
+bool EarlySessionLogProbe::supportedBy(const ssh_executable::Image& pinned) {
+  thread_.join();
+  if (before_ && after_ && *before_ == pinned && *after_ == pinned) return supported_;
+  return probeSessionLog(pinned.path);
+}
+
 void RemoteStderr::init(string_view home, string_view ssh_executable) {
+  // A home the log cannot live in needs no answer.
+  const bool absolute = !home.empty() && home.front() == '/';
+  initKnowingVersion(home, absolute && probeSessionLog(ssh_executable));
+}
+
+void RemoteStderr::initKnowingVersion(string_view home, bool session_log_supported) {
   closeLog();
   tail_.clear();
   probe_.clear();
@@ -161,10 +192,7 @@ void RemoteStderr::init(string_view home, string_view ssh_executable) {
   session = {};
   if (home.empty() || home.front() != '/') return;
   sweepStaleSessionLogs(home);
-  const std::vector<string> argv = {string(ssh_executable), "-V"};
-  auto run = ssh::runBoundedInScope(argv, ssh_command::CallerEnv{}, 1000, 1024, ssh::ChildScope::child);
-  if (!run || run->term != process_compat::Term{process_compat::Term::Kind::exited, 0}) return;
-  if (!sessionLogSupported(run->stderr_bytes + run->stdout_bytes)) return;
+  if (!session_log_supported) return;
   const string path = fmt::format("{}/{}{}-{:x}", home, kLogPrefix, ::getpid(), io_ctx::randomInt<std::uint64_t>());
   // A fresh name: mkfifo never follows a link and fails on anything there.
   if (::mkfifo(path.c_str(), 0600) != 0) return;

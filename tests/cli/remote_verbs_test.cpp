@@ -12,8 +12,10 @@
 
 #include <gtest/gtest.h>
 
+#include "base/io_ctx.h"
 #include "cli/cli_verbs_remote.h"
 #include "cli/command.h"
+#include "support/env_guard.h"
 #include "support/temp_home.h"
 
 namespace kel::cli_verbs {
@@ -186,6 +188,66 @@ TEST(RemoteSessionLog, OnlyOpenSsh85AndLaterGetThePipe) {
     capture.closeLog();
     EXPECT_NE(::lstat(path.c_str(), &st), 0);
     EXPECT_FALSE(capture.logPath());
+  }
+}
+
+// The version question asked before the executable is pinned answers for
+// the pinned executable only when that is the very file that ran; any other
+// file is asked itself, so the answer is the one the in-line road gives.
+TEST(RemoteSessionLog, AnEarlyVersionAnswerStandsOnlyForTheFileThatRan) {
+  TempDir dir;
+  const std::string bin = dir.file("bin");
+  ASSERT_EQ(::mkdir(bin.c_str(), 0755), 0);
+  const std::string runs = dir.file("runs");
+  // Each fake ssh notes its run, then prints its version.
+  auto fake = [&](const std::string& path, const std::string& version) {
+    const std::string tmp = path + ".new";
+    writeFile(tmp, "#!/bin/sh\necho \"$0\" >> " + runs + "\necho '" + version + "' >&2\n");
+    ::chmod(tmp.c_str(), 0755);
+    ASSERT_EQ(::rename(tmp.c_str(), path.c_str()), 0);  // a new file in the old one's place
+  };
+  auto ranCount = [&] {
+    std::size_t n = 0;
+    for (char c : test::readFile(runs)) n += c == '\n';
+    return n;
+  };
+  const std::string on_path = bin + "/ssh";
+  const std::string other = dir.file("other-ssh");
+  test::EnvGuard env;
+  env.set("PATH", bin);
+  enum class Pinned { the_file_that_ran, that_path_replaced, another_file, nothing_on_path };
+  struct Case {
+    Pinned pinned;
+    bool supported;   // the pinned file's own answer
+    std::size_t runs;  // ssh runs in all
+  };
+  const std::vector<Case> cases = {
+      {Pinned::the_file_that_ran, true, 1},
+      {Pinned::that_path_replaced, false, 2},
+      {Pinned::another_file, false, 2},
+      {Pinned::nothing_on_path, false, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.pinned));
+    ::unlink(runs.c_str());
+    ::unlink(on_path.c_str());
+    if (c.pinned != Pinned::nothing_on_path) fake(on_path, "OpenSSH_9.2p1");
+    fake(other, "OpenSSH_8.4p1");
+    EarlySessionLogProbe early;
+    early.start();
+    const bool elsewhere = c.pinned == Pinned::another_file || c.pinned == Pinned::nothing_on_path;
+    const std::string pinned_path = elsewhere ? other : on_path;
+    if (c.pinned == Pinned::that_path_replaced) {
+      // Replaced once the early run has begun.
+      const auto end = io_ctx::MonotonicMs::now().plus(10000);
+      while (ranCount() == 0 && !io_ctx::MonotonicMs::now().reached(end)) io_ctx::sleepMs(5);
+      ASSERT_EQ(ranCount(), 1u);
+      fake(on_path, "OpenSSH_8.4p1");
+    }
+    auto pinned = ssh_executable::Image::capture(pinned_path);
+    ASSERT_TRUE(pinned);
+    EXPECT_EQ(early.supportedBy(*pinned), c.supported);
+    EXPECT_EQ(ranCount(), c.runs);
   }
 }
 
