@@ -15,22 +15,28 @@
 // sum: near 1, far from 4). Root only (the account is created and removed).
 //
 // Figures of the release build on the shared 15-core machine (cores 2-14,
-// load about 15 from other engineers' builds), one run of 30 rounds:
-//   history p50 94.5 ms, ssh p50 17.7 ms: ratio 5.35 (goal not met)
-//   send    p50 92.9 ms, ssh p50 15.5 ms: ratio 6.01 (goal not met)
-//   ls-4    p50 185 ms, ls-1 p50 112 ms: ratio 1.65 (the hosts are walked
+// load about 23 from other engineers' builds), one run of 30 rounds beside
+// the build before the two overlaps below:
+//   history p50 36.5 ms, ssh p50 7.5 ms: ratio 4.84 (goal not met; the
+//           build before: 46.9 ms, 6.22)
+//   send    p50 37.3 ms, ssh p50 7.5 ms: ratio 4.95 (goal not met; 47.8 ms,
+//           6.35)
+//   ls-4    p50 65.3 ms, ls-1 p50 52.1 ms: ratio 1.25 (the hosts are walked
 //           in parallel: about the slowest, not the sum)
-// A remote verb starts six ssh processes where the peer starts one: two
-// configuration dumps (`ssh -G`), the master's `-O check`, a ride of `true`
-// on the master, `ssh -V` for the session log, then the command itself.
-// Traced (release, this session): the client runs one `ssh -G` (the
-// connection identity that names the master's socket), `ssh -V` (whether
-// this ssh can keep a session log) and the command; the home's owner service,
-// asked for a lease, runs the other three: a fresh `ssh -G` (a cached
-// configuration does not prove the digest the client named, so it resolves
-// again), then `-O check` and the ride of `true` (its health probe of the
-// master before it lends it). Each is a step the verb or the lease must
-// take; none can share another's run.
+// A remote verb starts six ssh processes where the peer starts one. The
+// client runs one `ssh -G` (the connection identity that names the master's
+// socket), `ssh -V` (whether this ssh can keep a session log) and the
+// command; the home's owner service, asked for a lease, runs the other
+// three: a fresh `ssh -G` (a cached configuration does not prove the digest
+// the client named, so it resolves again), then `-O check` and the ride of
+// `true` (its health probe of the master before it lends it). Each is a
+// step the verb or the lease must take, and the lease waits for the
+// client's `ssh -G`, the ride of `true` for the check, the command for the
+// lease. What is free to overlap does: `ssh -V` runs while the master is
+// leased, and the owner's `-O check` (it talks to the local master alone)
+// while its `ssh -G` proves the destination. The critical path is four
+// runs: about 4.5 ms for `ssh -G`, 5.5 for `-O check`, 9 for the ride of
+// `true` and 9 for the command, plus the owner round trips.
 //
 // With a second kel binary (the build before a change), history and send
 // of that binary run in the same rounds, interleaved, with a local home,

@@ -316,6 +316,49 @@ void Pool::dropSpawnCheck() {
   // The record's destruction joins its thread.
 }
 
+void Pool::startEarlyCheck(std::string_view destination) {
+  dropEarlyCheck();
+  if (decline_cold_wake) return;  // an inventory acquisition never probes
+  std::optional<EntrySnapshot> entry;
+  {
+    std::lock_guard l(mutex);
+    if (auto it = masters.find(destination); it != masters.end()) {
+      entry = EntrySnapshot{it->second.registered_at_ms, it->second.last_use_ms, it->second.child != nullptr};
+    }
+  }
+  if (!entry) return;
+  auto record = controlSocketFor(destination);
+  if (!record) return;
+  auto found = lookupConnectionIdentity(destination);
+  if (!found) return;
+  if (control_receipt::observe((*record)->path, found->digest).kind != control_receipt::Outcome::Kind::verified) return;
+  auto check = std::make_unique<EarlyCheck>();
+  check->destination = std::string(destination);
+  check->entry = *entry;
+  EarlyCheck* c = check.get();
+  ControlSocket* socket = *record;
+  auto thread = thread_start::Thread::start([this, c, socket] {
+    c->passed = probeStages(c->destination, {MasterReach::Kind::riding, socket}, std::nullopt, false) ==
+                MasterProbeState::healthy;
+  });
+  if (!thread) return;  // the fast path checks in line
+  check->thread = std::move(*thread);
+  std::lock_guard l(early_check_mutex_);
+  early_check_ = std::move(check);
+}
+
+std::unique_ptr<Pool::EarlyCheck> Pool::takeEarlyCheck() {
+  std::unique_ptr<EarlyCheck> check;
+  {
+    std::lock_guard l(early_check_mutex_);
+    check = std::move(early_check_);
+  }
+  if (check) check->thread.join();
+  return check;
+}
+
+void Pool::dropEarlyCheck() { (void)takeEarlyCheck(); }
+
 Result<PoolEnsureResult> Pool::registerSpawnedMasterLocked(std::string_view destination, std::string_view s,
                                                           MasterSpawn& spawn) {
   const std::string d = forLog(destination);
@@ -389,6 +432,7 @@ Result<PoolEnsureResult> Pool::ensureMasterCaptured(std::string_view destination
   // A check the caller started and no attempt took (a reuse, a failure
   // before the spawn) is not left for a later road.
   dropSpawnCheck();
+  dropEarlyCheck();
   return r;
 }
 
@@ -425,9 +469,11 @@ Result<PoolEnsureResult> Pool::ensureMasterAttempt(std::string_view destination,
   const std::string sl = forLog(s);
 
   // Fast path: a registered master whose receipt verifies, probed without
-  // any lock; a change of the entry meanwhile starts it again.
+  // any lock; a change of the entry meanwhile starts it again. A control
+  // check asked early about this very entry stands for the probe's own.
+  auto early = takeEarlyCheck();
   for (;;) {
-    std::optional<std::tuple<std::int64_t, std::int64_t, bool>> snap;
+    std::optional<EntrySnapshot> snap;
     {
       std::lock_guard l(mutex);
       if (auto it = masters.find(destination); it != masters.end()) {
@@ -437,7 +483,10 @@ Result<PoolEnsureResult> Pool::ensureMasterAttempt(std::string_view destination,
     if (!snap || decline_cold_wake) break;
     auto found = lookupConnectionIdentity(destination);
     if (!found || control_receipt::observe(s, found->digest).kind != control_receipt::Outcome::Kind::verified) break;
-    auto state = probeMasterState(destination, {MasterReach::Kind::riding, &socket});
+    std::optional<bool> checked;
+    if (early && early->destination == destination && early->entry == *snap) checked = early->passed;
+    early.reset();
+    auto state = probeStages(destination, {MasterReach::Kind::riding, &socket}, checked, true);
     std::lock_guard l(mutex);
     auto it = masters.find(destination);
     if (it == masters.end() ||

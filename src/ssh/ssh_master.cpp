@@ -116,7 +116,13 @@ Result<bool> startReached(MasterReach reach, ssh_command::SshCommandBuilder& b, 
 }  // namespace
 
 MasterProbeState Pool::probeMasterState(std::string_view destination, MasterReach reach) {
-  if (reach.kind == MasterReach::Kind::claimed) {
+  return probeStages(destination, reach, std::nullopt, true);
+}
+
+MasterProbeState Pool::probeStages(std::string_view destination, MasterReach reach, std::optional<bool> checked,
+                                   bool session) {
+  if (checked && !*checked) return MasterProbeState::dead_or_absent;
+  if (!checked && reach.kind == MasterReach::Kind::claimed) {
     if (::access(reach.socket->path.c_str(), F_OK) != 0) return MasterProbeState::dead_or_absent;
   }
   const std::uint32_t kel_s = ceilSeconds(budgets.master_probe_ms);
@@ -131,13 +137,14 @@ MasterProbeState Pool::probeMasterState(std::string_view destination, MasterReac
     b.connect_timeout = timeout_text;
     return b;
   };
-  {
+  if (!checked) {
     auto b = base();
     if (!b) return MasterProbeState::dead_or_absent;
     b->control_op = ssh_command::ControlOperation::check;
     auto ok = startReached(reach, *b, {this, destination, stage_budget, ProbeMasterStage::control_check});
     if (!ok || !*ok) return MasterProbeState::dead_or_absent;
   }
+  if (!session) return MasterProbeState::healthy;
   auto b = base();
   if (!b) return MasterProbeState::alive_saturated;
   b->remote_command = "true";

@@ -150,6 +150,17 @@ Result<MasterOwner::Acquired> MasterOwner::acquireContext(const ssh_owner_wire::
   pool_.decline_cold_wake = c.inventory;
   pool_.operation_deadline = deadline;
 
+  // A reused master's control check needs nothing the proof below learns
+  // and reaches only the local master: it runs while the proof's `ssh -G`
+  // does, and the fast path reads its answer where its own check stood. The
+  // session probe, the first step that reaches the host, still follows the
+  // proof. The check is joined on every way out, before the operation goes.
+  struct DropEarly {
+    Pool& p;
+    ~DropEarly() { p.dropEarlyCheck(); }
+  } drop_early{pool_};
+  if (!home_context_ && !c.inventory) pool_.startEarlyCheck(host_);
+
   // The digest the client named must still be what this configuration and
   // agent hash to; a changed configuration is refused, never ridden.
   auto verified = [&]() -> Result<void> {

@@ -97,7 +97,8 @@ Pool::Pool(PoolRole role, std::string kel_home) : role_(role), kel_home_(std::mo
 }
 
 Pool::~Pool() {
-  dropSpawnCheck();  // its thread uses the pool
+  dropSpawnCheck();  // their threads use the pool
+  dropEarlyCheck();
   std::lock_guard l(mutex);
   for (auto& [destination, entry] : masters) {
     if (!entry.child || !entry.child->spawned()) continue;

@@ -37,6 +37,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 
 #include "agent_gate/agent_gate.h"
 #include "agent_gate/agent_selection.h"
@@ -424,6 +425,15 @@ class Pool {
   void startSpawnCheck(std::string_view destination);
   Result<void> finishSpawnCheck(std::string_view destination);
   void dropSpawnCheck();
+  // The control check of a registered master asked beside other work: the
+  // owner's acquisition starts it before it proves the destination (the
+  // check talks to the local master alone, so nothing reaches the host
+  // before the proof), and the fast path takes its answer in place of its
+  // own check when the master entry is still the one that was asked about.
+  // Nothing starts without an entry whose receipt verifies. `dropEarlyCheck`
+  // waits for a started check and forgets it; an answer is used once.
+  void startEarlyCheck(std::string_view destination);
+  void dropEarlyCheck();
   // A regular file left where the destination's socket belongs goes.
   Result<void> removeStaleRegularFile(std::string_view destination, std::string_view socket_path);
 
@@ -474,6 +484,11 @@ class Pool {
   std::map<std::string, MasterEntry, std::less<>> masters;
 
  private:
+  // The probe's stages: the control check, unless `checked` is its answer
+  // already, then the session probe when `session` (a passed check alone
+  // reads as healthy without it).
+  MasterProbeState probeStages(std::string_view destination, MasterReach reach, std::optional<bool> checked,
+                               bool session);
   Result<ssh_executable::Binding> resolveCreator(std::string_view destination);
   Result<PoolEnsureResult> ensureMasterAttempt(std::string_view destination, bool forward_agent);
   void recordEstablishDeadline(std::string_view text, std::uint32_t budget_ms);
@@ -518,6 +533,20 @@ class Pool {
   };
   io_ctx::Mutex spawn_check_mutex_;  // a leaf: held only to swap the record
   std::unique_ptr<SpawnCheck> spawn_check_;
+
+  // A control check started by startEarlyCheck, joined the same way. `entry`
+  // is the master entry it asked about (registered_at_ms, last_use_ms,
+  // child held), as the fast path snapshots it.
+  using EntrySnapshot = std::tuple<std::int64_t, std::int64_t, bool>;
+  struct EarlyCheck {
+    std::string destination;
+    EntrySnapshot entry;
+    bool passed = false;  // written by the thread, read after the join
+    thread_start::Thread thread;
+  };
+  std::unique_ptr<EarlyCheck> takeEarlyCheck();
+  io_ctx::Mutex early_check_mutex_;  // a leaf: held only to swap the record
+  std::unique_ptr<EarlyCheck> early_check_;
 };
 
 // A remote-exec channel of a destination: exists only while its lock is

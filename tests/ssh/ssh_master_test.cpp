@@ -164,6 +164,9 @@ TEST_F(MasterTest, EstablishReuseAndRebuild) {
 
   ::kill(pid, SIGKILL);
   ASSERT_TRUE(test::eventually([&] { return !alive(pid); }));
+  // Asked early, the control check finds it gone: the road ends as it does
+  // without that answer.
+  pool.startEarlyCheck("box");
   kel::test::FdCapture err(2);
   auto third = pool.ensureMasterCaptured("box", false);
   err.finish();
@@ -181,6 +184,35 @@ TEST_F(MasterTest, EstablishReuseAndRebuild) {
   ASSERT_FALSE(pred);
   EXPECT_EQ(pred.error(), Error::OwnerPredecessorLive);
   EXPECT_TRUE(alive(masterPid(pool)));
+}
+
+// A control check asked early (beside the owner's proof of the destination)
+// stands for the reuse's own check only when the master entry is still the
+// one it asked about (an early answer that the master is gone: above).
+TEST_F(MasterTest, AnEarlyControlCheckStandsOnlyForTheEntryItAskedAbout) {
+  Pool& pool = ownerPool(sshd->config(), tracingCreator());
+  ASSERT_TRUE(pool.ensureMasterCaptured("box", false));
+  auto count = [&](const std::string& words) {
+    const std::string runs = slurp(home + "/runs");
+    std::size_t n = 0;
+    for (auto at = runs.find(words); at != std::string::npos; at = runs.find(words, at + 1)) ++n;
+    return n;
+  };
+  const std::string check = "-O check", session = "PubkeyAuthentication=no";
+  for (const bool entry_changed : {false, true}) {
+    SCOPED_TRACE(entry_changed ? "entry changed" : "same entry");
+    const std::size_t checks = count(check), sessions = count(session);
+    pool.startEarlyCheck("box");
+    if (entry_changed) {
+      std::lock_guard l(pool.mutex);
+      pool.masters.at("box").last_use_ms += 1;
+    }
+    auto r = pool.ensureMasterCaptured("box", false);
+    ASSERT_TRUE(r) << errorName(r.error());
+    EXPECT_EQ(*r, PoolEnsureResult::reused_owned);
+    EXPECT_EQ(count(check), checks + (entry_changed ? 2 : 1));
+    EXPECT_EQ(count(session), sessions + 1);
+  }
 }
 
 // The destination is checked against a fresh `ssh -G` before the spawn and
