@@ -1,5 +1,9 @@
 #include "terminal/model/page.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <bitset>
@@ -898,13 +902,125 @@ Result<void> Page::cloneFrom(const Page& other, std::size_t y_start, std::size_t
 #pragma clang attribute push(__attribute__((no_sanitize("coverage"))), apply_to = function)
 #endif
 
-void Page::assertIntegrity() const {
+namespace {
+
+// Whether the `len` bytes at `p` are all zero, every byte read. Page memory
+// is read as words: a page buffer is raw mapped memory the address
+// sanitizer knows nothing of, and its memcmp interceptor would first read
+// the shadow of every byte (faulting that in too).
+__attribute__((no_sanitize("address"))) bool bytesZero(const std::uint8_t* p, std::size_t len) {
+  std::uint64_t a = 0, b = 0, c = 0, d = 0;
+  std::size_t i = 0;
+  for (; i + 32 <= len; i += 32) {
+    std::uint64_t w[4];
+    std::memcpy(w, p + i, sizeof w);
+    a |= w[0];
+    b |= w[1];
+    c |= w[2];
+    d |= w[3];
+  }
+  for (; i < len; ++i) a |= p[i];
+  return (a | b | c | d) == 0;
+}
+
+constexpr std::uint64_t kPagemapPresent = std::uint64_t{1} << 63;
+constexpr std::uint64_t kPagemapSwapped = std::uint64_t{1} << 62;
+// A range of fewer whole pieces is read: a lookup costs a system call.
+constexpr std::size_t kPagemapMinPieces = 4;
+
+// This thread's descriptor of the process's pagemap, opened once: an open
+// per walk was a twentieth of a fuzz target that walks every few chunks of
+// its input. It is checked before each walk: a fork's child must not read
+// its parent's map, and a descriptor someone else closed may since name
+// another file.
+class PagemapFile {
+ public:
+  PagemapFile() = default;
+  PagemapFile(const PagemapFile&) = delete;
+  PagemapFile& operator=(const PagemapFile&) = delete;
+  ~PagemapFile() {
+    if (ours()) ::close(fd_);
+  }
+
+  int fd() {
+    const pid_t pid = ::getpid();
+    if (fd_ >= 0 && pid != pid_) {
+      // A fork's copy of the parent's descriptor: the child reopens its own.
+      if (ours()) ::close(fd_);
+      fd_ = -1;
+    }
+    if (fd_ >= 0 && !ours()) fd_ = -1;  // closed elsewhere; the number is not ours
+    if (fd_ < 0) {
+      const int fd = ::open("/proc/self/pagemap", O_RDONLY | O_CLOEXEC);
+      struct stat st;
+      if (fd < 0) return -1;
+      if (::fstat(fd, &st) != 0) {
+        ::close(fd);
+        return -1;
+      }
+      fd_ = fd;
+      pid_ = pid;
+      dev_ = st.st_dev;
+      ino_ = st.st_ino;
+    }
+    return fd_;
+  }
+
+ private:
+  // Whether the descriptor still names the file opened.
+  bool ours() const {
+    struct stat st;
+    return fd_ >= 0 && ::fstat(fd_, &st) == 0 && st.st_dev == dev_ && st.st_ino == ino_;
+  }
+  int fd_ = -1;
+  pid_t pid_ = 0;
+  dev_t dev_ = 0;
+  ino_t ino_ = 0;
+};
+
+}  // namespace
+
+PopulatedPieces::PopulatedPieces() {
+  thread_local PagemapFile file;
+  fd_ = file.fd();
+}
+
+bool PopulatedPieces::readsZero(const std::uint8_t* p, std::size_t len) const {
+  const auto start = reinterpret_cast<std::uintptr_t>(p);
+  const std::uintptr_t first = (start + 4095) & ~std::uintptr_t{4095};
+  const std::uintptr_t last = (start + len) & ~std::uintptr_t{4095};
+  if (fd_ < 0 || last <= first || (last - first) / 4096 < kPagemapMinPieces) return bytesZero(p, len);
+  // The ends share pieces with whatever lies around the range: read.
+  if (!bytesZero(p, first - start) || !bytesZero(p + (last - start), start + len - last)) return false;
+  std::uint64_t entries[512];
+  for (std::uintptr_t at = first; at < last;) {
+    const std::size_t n = std::min<std::size_t>(std::size(entries), (last - at) / 4096);
+    const auto* piece = reinterpret_cast<const std::uint8_t*>(at);
+    const ssize_t got = ::pread(fd_, entries, n * sizeof(entries[0]), static_cast<off_t>(at / 4096 * sizeof(entries[0])));
+    if (got != static_cast<ssize_t>(n * sizeof(entries[0]))) {
+      if (!bytesZero(piece, n * 4096)) return false;
+    } else {
+      for (std::size_t i = 0; i < n; ++i) {
+        if ((entries[i] & (kPagemapPresent | kPagemapSwapped)) != 0 && !bytesZero(piece + i * 4096, 4096))
+          return false;
+      }
+    }
+    at += n * 4096;
+  }
+  return true;
+}
+
+void Page::assertIntegrity(const PopulatedPieces* populated) const {
   KEL_ASSERT(size.cols <= capacity.cols && size.rows <= capacity.rows);
   // References counted from the cells, in the sets' own count type so the
   // sets' count arrays are compared in one call each. A count stops at its
-  // largest value, as the sets' own do.
-  std::vector<ref_counted_set::RefCount> style_refs(styles.capacity() + 1, 0);
-  std::vector<ref_counted_set::RefCount> link_refs(hyperlink_set.capacity() + 1, 0);
+  // largest value, as the sets' own do. Value-initialised arrays are one
+  // memset each, where a vector's fill steps through every slot (a set
+  // grown to 65,536 styles).
+  const std::size_t style_ids = styles.capacity() + 1;
+  const std::size_t link_ids = hyperlink_set.capacity() + 1;
+  const auto style_refs = std::make_unique<ref_counted_set::RefCount[]>(style_ids);
+  const auto link_refs = std::make_unique<ref_counted_set::RefCount[]>(link_ids);
   std::size_t grapheme_cells = 0, link_cells = 0, live_styles = 0, live_links = 0;
   auto gmap = grapheme_map.map(memory);
   auto hmap = hyperlink_map.map(memory);
@@ -912,8 +1028,11 @@ void Page::assertIntegrity() const {
   // capacity holds thousands of rows beyond a small screen's, so each row's
   // spare run is compared as bytes in one call rather than cell by cell.
   static_assert(sizeof(Cell) == sizeof(std::uint64_t), "a blank cell is all zero bytes");
-  auto assertZero = [](const std::uint8_t* bytes, std::size_t len) {
-    const bool spare_bits_zero = len == 0 || (bytes[0] == 0 && std::memcmp(bytes, bytes + 1, len - 1) == 0);
+  auto zero = [populated](const std::uint8_t* bytes, std::size_t len) {
+    return populated != nullptr ? populated->readsZero(bytes, len) : bytesZero(bytes, len);
+  };
+  auto assertZero = [&zero](const std::uint8_t* bytes, std::size_t len) {
+    const bool spare_bits_zero = zero(bytes, len);
     KEL_ASSERT(spare_bits_zero);
   };
   const Row* row_words = rows.ptr(memory);
@@ -948,17 +1067,15 @@ void Page::assertIntegrity() const {
     const Cell* cells = getCells(row);
     // A row of zero cells refers to nothing: one comparison settles it, and
     // a row marked cleared must be one (trims and clears skip its cells).
-    const auto* bytes = reinterpret_cast<const std::uint8_t*>(cells);
-    const std::size_t len = std::size_t{size.cols} * sizeof(Cell);
-    const bool zero = len == 0 || (bytes[0] == 0 && std::memcmp(bytes, bytes + 1, len - 1) == 0);
-    KEL_ASSERT(zero || !row->cleared());
-    if (zero) continue;
+    const bool blank = zero(reinterpret_cast<const std::uint8_t*>(cells), std::size_t{size.cols} * sizeof(Cell));
+    KEL_ASSERT(blank || !row->cleared());
+    if (blank) continue;
     for (std::size_t x = 0; x < size.cols; ++x) {
       const Cell& c = cells[x];
       if (c.styleId() != 0) {
         KEL_ASSERT(row->styled());
         KEL_ASSERT(row->styledEnd() == 0 || x < row->styledEnd());
-        KEL_ASSERT(c.styleId() < style_refs.size());
+        KEL_ASSERT(c.styleId() < style_ids);
         auto& refs = style_refs[c.styleId()];
         live_styles += refs == 0;
         if (refs != ref_counted_set::kPinned) ++refs;
@@ -972,7 +1089,7 @@ void Page::assertIntegrity() const {
       if (c.hyperlink()) {
         KEL_ASSERT(row->hyperlink());
         const auto* id = hmap.getPtr(cellOffset(&c));
-        KEL_ASSERT(id != nullptr && *id != 0 && *id < link_refs.size());
+        KEL_ASSERT(id != nullptr && *id != 0 && *id < link_ids);
         auto& refs = link_refs[*id];
         live_links += refs == 0;
         if (refs != ref_counted_set::kPinned) ++refs;
@@ -987,12 +1104,12 @@ void Page::assertIntegrity() const {
   // (counted in the last slot) matches no count and fails the comparison. A
   // pinned count holds whatever the cells still name, none included: such an
   // item is live without a cell, and is added to `live`.
-  auto countsMatch = [](const ref_counted_set::RefCount* set_refs, const std::vector<ref_counted_set::RefCount>& seen,
-                        std::size_t& live) {
-    const std::size_t ids = seen.size() - 1;
-    if (ids <= 1) return seen.back() == 0;
-    if (seen.back() != 0) return false;
-    if (std::memcmp(set_refs + 1, seen.data() + 1, (ids - 1) * sizeof(seen[0])) == 0) return true;
+  auto countsMatch = [](const ref_counted_set::RefCount* set_refs, const ref_counted_set::RefCount* seen,
+                        std::size_t slots, std::size_t& live) {
+    const std::size_t ids = slots - 1;
+    if (ids <= 1) return seen[ids] == 0;
+    if (seen[ids] != 0) return false;
+    if (std::memcmp(set_refs + 1, seen + 1, (ids - 1) * sizeof(seen[0])) == 0) return true;
     for (std::size_t id = 1; id < ids; ++id) {
       if (set_refs[id] == seen[id]) continue;
       if (set_refs[id] != ref_counted_set::kPinned) return false;
@@ -1000,8 +1117,8 @@ void Page::assertIntegrity() const {
     }
     return true;
   };
-  KEL_ASSERT(countsMatch(styles.refCounts(memory), style_refs, live_styles));
-  KEL_ASSERT(countsMatch(hyperlink_set.refCounts(memory), link_refs, live_links));
+  KEL_ASSERT(countsMatch(styles.refCounts(memory), style_refs.get(), style_ids, live_styles));
+  KEL_ASSERT(countsMatch(hyperlink_set.refCounts(memory), link_refs.get(), link_ids, live_links));
   KEL_ASSERT(styles.count() == live_styles);
   KEL_ASSERT(hyperlink_set.count() == live_links);
 }

@@ -264,6 +264,31 @@ constexpr std::uint16_t wideRows(std::uint16_t cols) {
 }
 static_assert(wideRows(65535) == 8 && wideRows(48000) == 10);
 
+// Which 4 KiB pieces of this process's memory the system ever populated,
+// for integrity walks over page buffers that are private anonymous memory
+// (the page list's own mappings). Such a piece that is neither resident nor
+// swapped out has not been written since it was mapped or given back, so it
+// reads as zeros: a walk takes it as blank without reading it, where the
+// read would fault in a page of zeros only to compare it (most of a narrow
+// screen's page is rows never used). The facts come from
+// /proc/self/pagemap (present and swapped bits); mincore() tells residency
+// alone and would take a swapped-out piece for an empty one. Without the
+// file every byte is read. Not for memory of a file or shared mapping: a
+// piece of those that is not mapped in may hold anything.
+class PopulatedPieces {
+ public:
+  PopulatedPieces();
+  PopulatedPieces(const PopulatedPieces&) = delete;
+  PopulatedPieces& operator=(const PopulatedPieces&) = delete;
+
+  // Whether the `len` bytes at `p` read as zero; the pieces wholly inside
+  // the range that were never populated are not read.
+  bool readsZero(const std::uint8_t* p, std::size_t len) const;
+
+ private:
+  int fd_ = -1;
+};
+
 using GraphemeAlloc = bitmap_allocator::BitmapAllocator<16>;
 using StringAlloc = bitmap_allocator::BitmapAllocator<32>;
 using CodepointSlice = size::Offset<std::uint32_t>::Slice;
@@ -314,6 +339,11 @@ struct RowAndCell {
   Cell* cell;
 };
 
+#if defined(__clang__)
+#define KEL_UNCOUNTED_LOOKUP __attribute__((no_sanitize("coverage")))
+#else
+#define KEL_UNCOUNTED_LOOKUP
+#endif
 struct Page {
   std::uint8_t* memory = nullptr;
   std::size_t memory_len = 0;
@@ -340,11 +370,13 @@ struct Page {
   static Page initBuf(std::uint8_t* buf, const Layout& l);
   void reinit();
 
-  Row* getRow(std::size_t y) const {
+  // Row lookups run for every row of every loop over rows: under a fuzzer,
+  // their bound checks' edges (one never taken) and comparisons only cost.
+  KEL_UNCOUNTED_LOOKUP Row* getRow(std::size_t y) const {
     KEL_ASSERT(y < size.rows);
     return rows.ptr(memory) + y;
   }
-  Row* rowAt(std::size_t y) const {  // any row of the capacity
+  KEL_UNCOUNTED_LOOKUP Row* rowAt(std::size_t y) const {  // any row of the capacity
     KEL_ASSERT(y < capacity.rows);
     return rows.ptr(memory) + y;
   }
@@ -415,9 +447,12 @@ struct Page {
   void updateRowStyledFlag(Row* row, std::size_t n);
 
   // Debug check of every cell reference against the tables; aborts on a
-  // broken invariant.
-  void assertIntegrity() const;
+  // broken invariant. Blank cells (spare rows and columns, rows in use with
+  // nothing in them) are checked to read as zero; with `populated`, pieces
+  // of the buffer it reports never populated are taken as zero unread.
+  void assertIntegrity(const PopulatedPieces* populated = nullptr) const;
 };
+#undef KEL_UNCOUNTED_LOOKUP
 
 // Releases the style references of the foreign stretches `runs` found in
 // cells [0, n): one step per stretch of one style id.

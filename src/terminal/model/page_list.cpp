@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -825,6 +826,13 @@ void PageList::adopt(PageList& aside, Pin** map_to) {
 
 // ---- integrity --------------------------------------------------------------
 
+// As the page's walk, this one checks and never steers: its loops over
+// pages and pins (each pin against every other) would only add edges and
+// comparisons to every fuzz target that walks after each step.
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((no_sanitize("coverage"))), apply_to = function)
+#endif
+
 void PageList::assertIntegrity(bool check_pages) const {
   KEL_ASSERT(first_ != nullptr && last_ != nullptr);
   for (const Node* n = first_; n != last_; n = n->next) KEL_ASSERT(!n->stale_tail);
@@ -832,6 +840,7 @@ void PageList::assertIntegrity(bool check_pages) const {
   KEL_ASSERT(first_->prev == nullptr && last_->next == nullptr);
   std::size_t rows = 0, bytes = 0;
   const Node* prev = nullptr;
+  std::optional<page::PopulatedPieces> populated;
   for (const Node* n = first_; n != nullptr; n = n->next) {
     KEL_ASSERT(n->prev == prev);
     if (n->next == nullptr) KEL_ASSERT(n == last_);
@@ -842,7 +851,11 @@ void PageList::assertIntegrity(bool check_pages) const {
     KEL_ASSERT(p.memory_len == Page::layout(p.capacity).total_size);
     rows += p.size.rows;
     bytes += n->memoryBytes();
-    if (check_pages && !n->compressed) p.assertIntegrity();
+    // Every buffer of the list is a private anonymous mapping of its pool.
+    if (check_pages && !n->compressed) {
+      if (!populated) populated.emplace();
+      p.assertIntegrity(&*populated);
+    }
     if (n->compressed) KEL_ASSERT(n->encoded != nullptr && n->encoded_len > 0);
     prev = n;
   }
@@ -863,6 +876,10 @@ void PageList::assertIntegrity(bool check_pages) const {
   // The active area always has its rows.
   (void)activeTop();
 }
+
+#if defined(__clang__)
+#pragma clang attribute pop
+#endif
 
 // ---- decoded history ----------------------------------------------------------
 

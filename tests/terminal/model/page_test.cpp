@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 
+#include <cstdint>
+#include <cstdlib>
 #include <map>
 #include <random>
 #include <string>
@@ -97,9 +100,31 @@ TEST(PageLayout, AdjustKeepsTheMemoryAndRefitsRows) {
   EXPECT_EQ(many->rows, 65535);
 }
 
+// A page over a fresh private anonymous mapping, as the page list's buffers
+// are: nothing of it populated but what initBuf and the test write.
+struct MappedPage {
+  explicit MappedPage(const Capacity& cap = kStdCapacity) {
+    const auto l = Page::layout(cap);
+    len = l.total_size;
+    void* m = ::mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (m == MAP_FAILED) std::abort();
+    p = Page::initBuf(static_cast<std::uint8_t*>(m), l);
+  }
+  ~MappedPage() { ::munmap(p.memory, len); }
+  MappedPage(const MappedPage&) = delete;
+  MappedPage& operator=(const MappedPage&) = delete;
+  Page* operator->() { return &p; }
+  Page p;
+  std::size_t len = 0;
+};
+
 // Cells past the row count and past the column count are checked blank in
 // one pass; a stray value anywhere there, the page's very last cell
-// included, still breaks the check, and one in a used cell does not.
+// included, still breaks the check, and one in a used cell does not. The
+// walk over a page list's own mappings, which takes the pieces the system
+// never populated as blank without reading them, finds the same (a write
+// populates the piece it lands in, and the death test's child reads its
+// own map), and takes a piece given back to the system as blank again.
 TEST(PageIntegrity, BlankCellsPastTheUsedSize) {
   struct Case {
     std::uint16_t x, y;
@@ -109,6 +134,9 @@ TEST(PageIntegrity, BlankCellsPastTheUsedSize) {
     // rows, which are followed eight at a time); 3 a spare row whose word
     // names the cells of used row 2, which are not blank.
     int rotated = 0;
+    // The stray cell's piece given back to the system after the write (in
+    // the mapped page only): it reads as zeros again.
+    bool given_back = false;
   };
   const Case cases[] = {
       {0, 0, false},                                   // a used cell
@@ -121,21 +149,35 @@ TEST(PageIntegrity, BlankCellsPastTheUsedSize) {
       {0, 77, true, 2},
       {0, 41, true, 2},
       {1, 76, true, 2},                                // the row before a swapped one
+      {0, 150, true},                                  // a spare row far from any written piece
+      {0, 150, false, 0, true},
+  };
+  auto check = [](Page& p, const Case& c, const page::PopulatedPieces* populated) {
+    p.size = {12, 5};
+    if (c.rotated == 1) std::swap(p.rowAt(6)->bits, p.rowAt(9)->bits);
+    if (c.rotated == 2) std::swap(p.rowAt(41)->bits, p.rowAt(77)->bits);
+    if (c.rotated == 3) p.rowAt(50)->bits = p.rowAt(2)->bits;
+    Cell* cell = p.getCells(p.rowAt(c.y)) + c.x;
+    *cell = Cell::init('x');
+    if (c.given_back) {
+      auto* piece = reinterpret_cast<std::uint8_t*>(reinterpret_cast<std::uintptr_t>(cell) & ~std::uintptr_t{4095});
+      ASSERT_EQ(::madvise(piece, 4096, MADV_DONTNEED), 0);
+    }
+    if (c.breaks) {
+      EXPECT_DEATH(p.assertIntegrity(populated), "spare_bits");
+    } else {
+      p.assertIntegrity(populated);
+    }
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.x << "," << c.y);
-    OwnedPage p;
-    p->size = {12, 5};
-    if (c.rotated == 1) std::swap(p->rowAt(6)->bits, p->rowAt(9)->bits);
-    if (c.rotated == 2) std::swap(p->rowAt(41)->bits, p->rowAt(77)->bits);
-    if (c.rotated == 3) p->rowAt(50)->bits = p->rowAt(2)->bits;
-    Cell* cell = p->getCells(p->rowAt(c.y)) + c.x;
-    *cell = Cell::init('x');
-    if (c.breaks) {
-      EXPECT_DEATH(p->assertIntegrity(), "spare_bits");
-    } else {
-      p->assertIntegrity();
+    if (!c.given_back) {
+      OwnedPage p;
+      check(*p, c, nullptr);
     }
+    MappedPage m;
+    const page::PopulatedPieces populated;
+    check(m.p, c, &populated);
   }
 }
 
