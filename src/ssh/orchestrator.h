@@ -929,13 +929,20 @@ class SessionOrchestrator {
   // A proven forward of a fresh `<home>/run/tunnels/s/<16 hex>.sock` to the
   // remote socket on the host's master (tunnel::forwardRpcWithVerifier).
   Result<std::unique_ptr<Tunnel>> forwardRpcLocked(std::string_view remote_socket);
-  // `proven` receives the inspection's digest when it proved the installed
-  // file settled (the hash check then asks the host for a stat only).
+  // What the gate leaves for the rest of the road: the inspection's digest
+  // when it proved the installed file settled (the hash check then asks the
+  // host for a stat only), and the forward that asked the running daemon,
+  // with the remote socket it reaches, when that daemon passed.
+  struct GateFindings {
+    std::optional<deploy::ProvenDigest> proven;
+    std::unique_ptr<Tunnel> forward;
+    std::string forward_socket;
+  };
   Result<void> versionGateLocked(const build_hash::Executable& payload, bool macos,
-                                 std::optional<deploy::FailureInfo>* out,
-                                 std::optional<deploy::ProvenDigest>* proven);
+                                 std::optional<deploy::FailureInfo>* out, GateFindings& findings);
   Result<void> checkRunningVersionLocked(std::string_view socket_path, const build_hash::Executable& payload,
-                                         const deploy::HighWater& water, std::optional<deploy::FailureInfo>* out);
+                                         const deploy::HighWater& water, std::optional<deploy::FailureInfo>* out,
+                                         std::unique_ptr<Tunnel>* kept = nullptr);
   Result<void> deployBinaryLocked(const build_hash::Executable& payload, std::optional<deploy::FailureInfo>* out);
   // The endpoints' tunnel and client steps (orchestrator_endpoints.cpp).
   Result<void> ensureCallerTunnelLocked(RpcDiagnostics diagnostics);

@@ -114,8 +114,7 @@ Result<std::unique_ptr<Tunnel>> SessionOrchestrator::forwardRpcLocked(std::strin
 // ---- the version gate -----------------------------------------------------------------
 
 Result<void> SessionOrchestrator::versionGateLocked(const build_hash::Executable& payload, bool macos,
-                                                    std::optional<FailureInfo>* out,
-                                                    std::optional<deploy::ProvenDigest>* proven) {
+                                                    std::optional<FailureInfo>* out, GateFindings& findings) {
   const build_order_marker::Build& target = payload.build();
   const std::string digest(build_hash::text(payload.digest()));
   const build_order::Location home_at{host, remote_home};
@@ -174,7 +173,7 @@ Result<void> SessionOrchestrator::versionGateLocked(const build_hash::Executable
   auto inspection = deploy::parseRemoteInspection(inspected);
   if (inspection) {
     deploy::rememberDigest(host, remote_home, inspection->proven);
-    *proven = inspection->proven;
+    findings.proven = inspection->proven;
     // The socket the running daemon listens on is the path the tunnel
     // forwards to later: this connection need not ask the host for it again.
     if (inspection->socket && !remote_sock_path && isAcceptableRemoteHome(remote_home)) {
@@ -189,8 +188,12 @@ Result<void> SessionOrchestrator::versionGateLocked(const build_hash::Executable
     return fail(Error::DeployVersionCheckFailed);
   }
   if (inspection->socket) {
-    auto running = checkRunningVersionLocked(*inspection->socket, payload, inspection->highwater, out);
-    if (running) return {};
+    auto running = checkRunningVersionLocked(*inspection->socket, payload, inspection->highwater, out,
+                                             &findings.forward);
+    if (running) {
+      if (findings.forward) findings.forward_socket = *inspection->socket;
+      return {};
+    }
     if (running.error() == Error::DeployDowngradeRefused || running.error() == Error::DeployVersionCheckFailed ||
         running.error() == Error::OutOfMemory) {
       return fail(running.error());
@@ -222,10 +225,12 @@ Result<void> SessionOrchestrator::versionGateLocked(const build_hash::Executable
 Result<void> SessionOrchestrator::checkRunningVersionLocked(std::string_view socket_path,
                                                             const build_hash::Executable& payload,
                                                             const deploy::HighWater& water,
-                                                            std::optional<FailureInfo>* out) {
+                                                            std::optional<FailureInfo>* out,
+                                                            std::unique_ptr<Tunnel>* kept) {
   const build_order_marker::Build& target = payload.build();
   const build_order::Location at{host, socket_path};
-  // A forward of its own for the question, gone with it.
+  // A forward of its own for the question; gone with it, unless the caller
+  // keeps it for the daemon it found.
   auto probe = KEL_TRY(forwardRpcLocked(socket_path));
   auto checked = [&]() -> Result<void> {
     auto client = KEL_TRY(probe->mux_forward->connectWithProof(probe->socket_path, 5000,
@@ -258,7 +263,11 @@ Result<void> SessionOrchestrator::checkRunningVersionLocked(std::string_view soc
     if (same_hash) return {};
     return deploy::checkHighWater(target, water, at, out);
   }();
-  probe.reset();
+  if (checked && kept != nullptr) {
+    *kept = std::move(probe);
+  } else {
+    probe.reset();
+  }
   return checked;
 }
 
@@ -524,8 +533,9 @@ Result<void> SessionOrchestrator::ensureRemoteRoadLocked(phase_timer::PhaseLog* 
 
   // The gate, then the transfer for a plain home.
   bool app_home = false;
-  std::optional<deploy::ProvenDigest> proven;
-  if (auto gated = versionGateLocked(payload, macos, &record, &proven); !gated) {
+  GateFindings findings;
+  const auto& proven = findings.proven;
+  if (auto gated = versionGateLocked(payload, macos, &record, findings); !gated) {
     if (gated.error() == Error::AppOwnedHome) {
       app_home = true;
     } else {
@@ -631,7 +641,12 @@ Result<void> SessionOrchestrator::ensureRemoteRoadLocked(phase_timer::PhaseLog* 
       KEL_TRY_VOID(phases.failed(Phase::rpc_forward, remote_sock.error(), zero));
       return fail(remote_sock.error());
     }
-    auto made = forwardRpcLocked(*remote_sock);
+    // The forward that asked the running daemon already reaches this socket
+    // over this master: it becomes the tunnel in place of a second one.
+    auto made = findings.forward && findings.forward_socket == *remote_sock
+                    ? Result<std::unique_ptr<Tunnel>>(std::move(findings.forward))
+                    : forwardRpcLocked(*remote_sock);
+    findings.forward.reset();
     if (!made) {
       traceLine(fmt::format("[kel-deploy] FAIL: RPC tunnel forward err={}", errorName(made.error())));
       KEL_TRY_VOID(phases.failed(Phase::rpc_forward, made.error(), zero));
