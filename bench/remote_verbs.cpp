@@ -150,8 +150,8 @@ int main(int argc, char** argv) {
   const std::string before_home = root + "/local-before";
   const std::string remote_before = rhome + "/.kel-b";
   int rc = 1;
-  shell("userdel -f " + user + " >/dev/null 2>&1");
-  if (shell("useradd -M -d " + rhome + " -s /bin/sh " + user + " && usermod -p '*' " + user) != 0) {
+  shell("/usr/sbin/userdel -f " + user + " >/dev/null 2>&1");
+  if (shell("/usr/sbin/useradd -M -d " + rhome + " -s /bin/sh " + user + " && /usr/sbin/usermod -p '*' " + user) != 0) {
     std::printf("remote_verbs: useradd failed\n");
     return 1;
   }
@@ -311,7 +311,7 @@ int main(int argc, char** argv) {
       (void)asUser(remote_home + "/bin/keld daemon --stop");
     }
   }
-  shell("userdel -f " + user + " >/dev/null 2>&1");
+  shell("/usr/sbin/userdel -f " + user + " >/dev/null 2>&1");
   fs::remove_all(root);
   return rc;
 }
