@@ -330,7 +330,7 @@ void runSend(string_view home, const command::SendArgs& given) {
     QualifiedHandle q{args.refusal_host.value_or(string_view(target.qualifier)), target.local};
     command::fatal(localSendRefusalMessage(home, q, target.local));
   }
-  std::optional<std::string> listing;
+  std::optional<ListingReads> listing;
   relay_provenance::Sender sender = relaySenderAtOwner(home, args, &listing);
   std::string body = readSendBody(args);
   main::daemonSend(home, args, body, sender, listing);

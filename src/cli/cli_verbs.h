@@ -23,6 +23,7 @@
 
 #include "base/config.h"
 #include "base/error.h"
+#include "base/strict_json.h"
 #include "cli/command.h"
 #include "daemon/shell_rpc.h"
 #include "program/program_status.h"
@@ -356,13 +357,34 @@ std::string localSendRefusalMessage(std::string_view home, const QualifiedHandle
 // The home daemon's shell_list reply within `budget_ms`, without starting it.
 Result<std::string> localShellListSnapshot(std::string_view home, std::uint32_t budget_ms);
 
+// One shell_list reply that several steps of a verb read: each of the two
+// readers parses it once, on first use. A listing of many shells is large,
+// and parsing it again for every question was most of a send's own work.
+class ListingReads {
+ public:
+  explicit ListingReads(std::string text);
+  ListingReads(ListingReads&&) noexcept;
+  ListingReads& operator=(ListingReads&&) noexcept;
+  ~ListingReads();
+  const std::string& text() const { return text_; }
+  // The strict reader's tree, or the error of its parse.
+  Result<const strict_json::Value*> strictRoot() const;
+  // The state documents' reader's tree (shell_rpc's readers), or its error.
+  const Result<session_state::json::Value>& stateRoot() const;
+
+ private:
+  struct Parses;
+  std::string text_;
+  std::unique_ptr<Parses> parses_;
+};
+
 // The sender of a send run here: forwarded on the command line (carried as
 // forwarded and unverified), unknown under --local-only, else observed.
 // The daemon's shell listing an observation took goes into `listing`, when
 // one is given, for the rest of the send to use.
 relay_provenance::Sender relaySenderAtOwner(std::string_view home, const command::SendArgs& args,
-                                            std::optional<std::string>* listing = nullptr);
-relay_provenance::Sender observeRelaySender(std::string_view home, std::optional<std::string>* listing = nullptr);
+                                            std::optional<ListingReads>* listing = nullptr);
+relay_provenance::Sender observeRelaySender(std::string_view home, std::optional<ListingReads>* listing = nullptr);
 // The walk from `pid` up its ancestry to the first listed shell: the index
 // in `pids`, pid 1 (outside), or a failure (sender_lookup_failed).
 struct AncestryVerdict {

@@ -435,6 +435,28 @@ string localSendRefusalMessage(string_view home, const QualifiedHandle& target, 
   return sendRefusalMessage(target, handle, refusal);
 }
 
+struct ListingReads::Parses {
+  std::optional<Result<strict_json::Tree>> strict;
+  std::optional<Result<session_state::json::Value>> state;
+};
+
+ListingReads::ListingReads(std::string text) : text_(std::move(text)), parses_(std::make_unique<Parses>()) {}
+ListingReads::ListingReads(ListingReads&&) noexcept = default;
+ListingReads& ListingReads::operator=(ListingReads&&) noexcept = default;
+ListingReads::~ListingReads() = default;
+
+Result<const strict_json::Value*> ListingReads::strictRoot() const {
+  if (!parses_->strict) parses_->strict.emplace(strict_json::parseTree(text_));
+  const auto& tree = *parses_->strict;
+  if (!tree) return fail(tree.error());
+  return &tree->root();
+}
+
+const Result<session_state::json::Value>& ListingReads::stateRoot() const {
+  if (!parses_->state) parses_->state.emplace(session_state::json::parse(text_));
+  return *parses_->state;
+}
+
 Result<string> localShellListSnapshot(string_view home, std::uint32_t budget_ms) {
   auto client = KEL_TRY(
       rpc_client::RpcClient::connectUnix(string(home) + "/kel.sock", rpc_client::ReadBudget::millis(budget_ms)));
@@ -470,14 +492,18 @@ relay_provenance::Sender unknownSender(relay_provenance::UnknownSenderReason why
 
 }  // namespace
 
-relay_provenance::Sender observeRelaySender(string_view home, std::optional<std::string>* listing) {
+relay_provenance::Sender observeRelaySender(string_view home, std::optional<ListingReads>* listing) {
   using relay_provenance::Sender;
   using relay_provenance::UnknownSenderReason;
   auto host = machineNameOfHome(home);
   auto reply = localShellListSnapshot(home, 10000);
   if (!reply) return unknownSender(UnknownSenderReason::sender_lookup_failed);
-  if (listing) *listing = *reply;
-  auto shells = relay_sender::Shells::parse(*reply);
+  std::optional<ListingReads> own;
+  const ListingReads& reads = listing ? listing->emplace(std::move(*reply)) : own.emplace(std::move(*reply));
+  auto root = reads.strictRoot();
+  auto shells = root ? relay_sender::Shells::fromTree(**root)
+                     : Result<relay_sender::Shells>(fail(root.error() == Error::OutOfMemory ? Error::OutOfMemory
+                                                                                            : Error::MalformedShellList));
   if (!shells) {
     if (shells.error() == Error::OutOfMemory) command::fatal("out of memory");
     return unknownSender(UnknownSenderReason::sender_lookup_failed);
@@ -506,7 +532,7 @@ relay_provenance::Sender observeRelaySender(string_view home, std::optional<std:
 }
 
 relay_provenance::Sender relaySenderAtOwner(string_view home, const command::SendArgs& args,
-                                            std::optional<std::string>* listing) {
+                                            std::optional<ListingReads>* listing) {
   if (args.relay_provenance) {
     constexpr string_view kMalformed =
         "send refused: the forwarded relay provenance is malformed; nothing was delivered";

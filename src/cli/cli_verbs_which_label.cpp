@@ -93,8 +93,7 @@ struct ShellPids {
   std::vector<std::int32_t> pids;
 };
 
-Result<ShellPids> readShellPids(string_view listing) {
-  auto doc = session_state::json::parse(listing);
+Result<ShellPids> readShellPids(const Result<session_state::json::Value>& doc) {
   if (!doc || !doc->isObject()) return fail(Error::MalformedShellPids);
   const auto* map = doc->find("shell_pids");
   if (!map) return fail(Error::DaemonPredatesShellPids);
@@ -109,10 +108,8 @@ Result<ShellPids> readShellPids(string_view listing) {
   return out;
 }
 
-}  // namespace
-
-Result<std::string> localShellListSnapshot(string_view home, std::uint32_t deadline_ms,
-                                           LocalInventoryFailure* failure) {
+// This home daemon's shell_list reply as it came, refusal or not.
+Result<std::string> fetchLocalShellList(string_view home, std::uint32_t deadline_ms, LocalInventoryFailure* failure) {
   auto client = openDaemon(home);
   if (!client) {
     if (failure) failure->phase = LocalInventoryFailure::Phase::transport;
@@ -127,14 +124,25 @@ Result<std::string> localShellListSnapshot(string_view home, std::uint32_t deadl
                                                              : LocalInventoryFailure::Phase::transport;
     return fail(reply.error());
   }
-  if (auto refusal = shell_rpc::readShellListRefusal(*reply)) {
-    if (failure) {
-      failure->phase = LocalInventoryFailure::Phase::rpc;
-      failure->refusal = std::string(refusal->slice());
-    }
-    return fail(Error::RpcError);
-  }
   return std::move(*reply);
+}
+
+Result<void> noteRefusal(const std::optional<shell_rpc::RefusalToken>& refusal, LocalInventoryFailure* failure) {
+  if (!refusal) return {};
+  if (failure) {
+    failure->phase = LocalInventoryFailure::Phase::rpc;
+    failure->refusal = std::string(refusal->slice());
+  }
+  return fail(Error::RpcError);
+}
+
+}  // namespace
+
+Result<std::string> localShellListSnapshot(string_view home, std::uint32_t deadline_ms,
+                                           LocalInventoryFailure* failure) {
+  auto reply = KEL_TRY(fetchLocalShellList(home, deadline_ms, failure));
+  KEL_TRY_VOID(noteRefusal(shell_rpc::readShellListRefusal(reply), failure));
+  return reply;
 }
 
 std::string unreachedReasonSentence(string_view refusal) {
@@ -195,8 +203,15 @@ void runWhich(string_view home, const command::WhichArgs& args) {
   auto pid = parsePid(*args.pid);
   if (!pid) command::fatal("not a pid: '" + terminalSafe(*args.pid) + "'. Usage: kel which <pid>");
   LocalInventoryFailure failure;
-  auto listing = localShellListSnapshot(home, kDaemonMs, &failure);
-  Result<ShellPids> pids = listing ? readShellPids(*listing) : Result<ShellPids>(fail(listing.error()));
+  // One parse of the listing answers both the refusal check and the pids:
+  // a listing of many shells is large, and parsing it is most of the
+  // verb's own work.
+  auto pids = [&]() -> Result<ShellPids> {
+    auto listing = KEL_TRY(fetchLocalShellList(home, kDaemonMs, &failure));
+    const auto doc = session_state::json::parse(listing);
+    if (doc) KEL_TRY_VOID(noteRefusal(shell_rpc::readShellListRefusal(*doc), &failure));
+    return readShellPids(doc);
+  }();
   if (!pids) command::fatal(whichRefusalSentence(home, *pid, pids.error(), failure));
   auto found = process_ancestry::enclosing(*pid, pids->pids);
   if (!found) command::fatal("no shell in this home is running pid " + std::to_string(*pid));

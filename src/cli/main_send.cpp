@@ -54,10 +54,10 @@ struct ShellFacts {
 [[noreturn]] void fatalShellFacts(Error e) { command::fatalFailed("shell facts", e); }
 
 // The backing's cwd, foreground and shell pid from a shell_list reply.
-Result<ShellFacts> parseShellFacts(string_view reply, string_view backing) {
-  auto tree = strict_json::parseTree(reply);
+Result<ShellFacts> parseShellFacts(const cli_verbs::ListingReads& reply, string_view backing) {
+  auto tree = reply.strictRoot();
   if (!tree) return fail(tree.error() == Error::OutOfMemory ? Error::OutOfMemory : Error::InvalidShellListResponse);
-  const Value& root = tree->root();
+  const Value& root = **tree;
   if (root.kind != Value::Kind::Object) return fail(Error::InvalidShellListResponse);
   ShellFacts f;
   auto optionalString = [](const Value& obj, string_view name, std::optional<string>& out) -> Result<void> {
@@ -335,31 +335,41 @@ struct SendFacts {
 // (foreground, label, the shell's own state); a guard that fails stops the
 // send with nothing delivered.
 Result<SendFacts> guardSend(string_view home, const command::SendArgs& args, const SendTarget& t, bool human,
-                            const std::optional<std::string>& listing, Stop& stop) {
+                            const std::optional<cli_verbs::ListingReads>& listing, Stop& stop) {
   using At = Stop::At;
   const string& backing = t.backing;
   // The sender's listing walked every host a moment ago; it answers here
   // too when it shows this backing present, and what it says of the
-  // backing is read once. Anything else asks again.
+  // backing is read once. Anything else asks again. Each reader parses
+  // the listing once for all its questions.
   std::optional<shell_rpc::ShellProbeOutcome> present;
-  auto reusable = [&](const std::string& text) {
-    if (!shell_rpc::parseShellProbeOutcome(text, "")) return false;
-    auto seen = shell_rpc::parseShellProbeOutcome(text, backing);
+  auto reusable = [&](const cli_verbs::ListingReads& reads) {
+    const auto& root = reads.stateRoot();
+    if (!root || !shell_rpc::parseShellProbeOutcome(*root, "")) return false;
+    auto seen = shell_rpc::parseShellProbeOutcome(*root, backing);
     if (!seen || seen->kind != shell_rpc::ShellProbeOutcome::Kind::present) return false;
     present = std::move(*seen);
     return true;
   };
-  Result<string> list = listing && reusable(*listing) ? Result<string>(*listing)
-                                                      : shellListFromOwningDaemon(home, stop.refusal);
-  if (!list) return stopAt(stop, At::shell_list, list.error());
-  auto probe = present ? Result<shell_rpc::ShellProbeOutcome>(std::move(*present))
-                       : shell_rpc::parseShellProbeOutcome(*list, backing);
+  std::optional<cli_verbs::ListingReads> asked;
+  if (!listing || !reusable(*listing)) {
+    auto fresh = shellListFromOwningDaemon(home, stop.refusal);
+    if (!fresh) return stopAt(stop, At::shell_list, fresh.error());
+    asked.emplace(std::move(*fresh));
+  }
+  const cli_verbs::ListingReads& list = asked ? *asked : *listing;
+  auto probe = [&]() -> Result<shell_rpc::ShellProbeOutcome> {
+    if (present) return std::move(*present);
+    const auto& root = list.stateRoot();
+    if (!root) return fail(root.error());
+    return shell_rpc::parseShellProbeOutcome(*root, backing);
+  }();
   if (!probe) return stopAt(stop, At::shell_facts, probe.error());
   using PK = shell_rpc::ShellProbeOutcome::Kind;
   if (probe->kind == PK::absent || probe->kind == PK::connection_refused) {
     return stopAt(stop, At::absent, Error::SessionAbsent);
   }
-  auto facts = parseShellFacts(*list, backing);
+  auto facts = parseShellFacts(list, backing);
   if (!facts) return stopAt(stop, At::shell_facts, facts.error());
   if (probe->kind != PK::present) facts->pid.reset();
 
@@ -495,8 +505,8 @@ void writeReceipt(const command::SendArgs& args, string_view body, const SendTar
 // The steps in order; the receipt is written once the input is delivered.
 // `target` holds the resolved backing once there is one.
 Result<void> sendSteps(string_view home, const command::SendArgs& args, string_view body,
-                       const relay_provenance::Sender& sender, const std::optional<std::string>& listing,
-                       SendTarget& target, Stop& stop) {
+                       const relay_provenance::Sender& sender,
+                       const std::optional<cli_verbs::ListingReads>& listing, SendTarget& target, Stop& stop) {
   const bool keys = !args.keys.empty();
   const bool human = args.intent.kind == command::SendIntent::Kind::answer_from_human;
   target = KEL_TRY(resolveSendTarget(home, args, stop));
@@ -525,7 +535,7 @@ Result<void> sendSteps(string_view home, const command::SendArgs& args, string_v
 }  // namespace
 
 void daemonSend(string_view home, const command::SendArgs& args, string_view body,
-                const relay_provenance::Sender& sender, const std::optional<std::string>& listing) {
+                const relay_provenance::Sender& sender, const std::optional<cli_verbs::ListingReads>& listing) {
   if (!args.handle) command::fatal("missing shell handle. Usage: kel send <backing-id>");
   // The dispatcher routed the target here: its reference names a shell of
   // this machine.

@@ -25,6 +25,10 @@
 #include "session_host/history_page.h"
 #include "session_host/history_tail.h"
 
+namespace kel::cli_verbs {
+class ListingReads;
+}
+
 namespace kel::main {
 
 // ---- history ----
@@ -90,7 +94,8 @@ Result<std::string> readScreen(std::string_view home, std::string_view socket_di
 // its sender, when it did: a listing that shows the resolved backing
 // present stands in for a second one.
 void daemonSend(std::string_view home, const command::SendArgs& args, std::string_view body,
-                const relay_provenance::Sender& sender, const std::optional<std::string>& listing = std::nullopt);
+                const relay_provenance::Sender& sender,
+                const std::optional<cli_verbs::ListingReads>& listing = std::nullopt);
 
 // ---- kill ----
 

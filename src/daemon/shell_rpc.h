@@ -187,11 +187,16 @@ struct ShellCreationEpoch {
 Result<std::string> shellListSnapshot(rpc_client::RpcClient& client);
 // The "error" text of a reply, cut at 64 bytes; none for anything else.
 std::optional<RefusalToken> readShellListRefusal(std::string_view reply);
+// The same of a reply already parsed (session_state::json::parse).
+std::optional<RefusalToken> readShellListRefusal(const session_state::json::Value& doc);
 Result<std::vector<std::string>> parseShellListNames(std::string_view reply, std::string_view prefix);
 std::optional<std::string_view> shellListItemName(const session_state::json::Value& item);
 bool shellListNameMatchesPrefix(const session_state::json::Value& root, std::string_view name,
                                 std::string_view prefix);
 Result<ShellProbeOutcome> parseShellProbeOutcome(std::string_view reply, std::string_view name);
+// The same of a reply already parsed; a reader that asks several questions
+// of one reply parses it once.
+Result<ShellProbeOutcome> parseShellProbeOutcome(const session_state::json::Value& root, std::string_view name);
 Result<std::vector<ShellReservation>> parseShellListReservations(std::string_view reply);
 Result<std::vector<ShellAdvertisedPrefix>> parseShellAdvertisedPrefixes(std::string_view reply);
 // InvalidShellIdentityEpoch for an inconsistent row.

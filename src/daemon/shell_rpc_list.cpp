@@ -17,11 +17,16 @@ namespace {
 
 using session_state::json::Value;
 
+Result<void> checkList(const Value& doc) {
+  if (!doc.isObject()) return fail(Error::InvalidShellListResponse);
+  if (doc.find("error")) return fail(Error::RpcError);
+  return {};
+}
+
 Result<Value> readList(std::string_view reply) {
   auto doc = session_state::json::parse(reply);
   if (!doc) return fail(doc.error());
-  if (!doc->isObject()) return fail(Error::InvalidShellListResponse);
-  if (doc->find("error")) return fail(Error::RpcError);
+  KEL_TRY_VOID(checkList(*doc));
   return std::move(*doc);
 }
 
@@ -97,8 +102,13 @@ Result<std::string> shellListSnapshot(rpc_client::RpcClient& client) {
 
 std::optional<RefusalToken> readShellListRefusal(std::string_view reply) {
   auto doc = session_state::json::parse(reply);
-  if (!doc || !doc->isObject()) return std::nullopt;
-  const Value* e = doc->find("error");
+  if (!doc) return std::nullopt;
+  return readShellListRefusal(*doc);
+}
+
+std::optional<RefusalToken> readShellListRefusal(const Value& doc) {
+  if (!doc.isObject()) return std::nullopt;
+  const Value* e = doc.find("error");
   if (!e || !e->isString()) return std::nullopt;
   RefusalToken token;
   token.set(e->text);
@@ -142,6 +152,11 @@ Result<std::vector<std::string>> parseShellListNames(std::string_view reply, std
 
 Result<ShellProbeOutcome> parseShellProbeOutcome(std::string_view reply, std::string_view name) {
   auto root = KEL_TRY(readList(reply));
+  return parseShellProbeOutcome(root, name);
+}
+
+Result<ShellProbeOutcome> parseShellProbeOutcome(const Value& root, std::string_view name) {
+  KEL_TRY_VOID(checkList(root));
   const Value* shells = root.find("shells");
   if (!shells || !shells->isArray()) return fail(Error::InvalidShellListResponse);
   ShellProbeOutcome out;

@@ -31,7 +31,10 @@ int sextet(char c) {
 Result<Shells> Shells::parse(std::string_view text) {
   auto tree = strict_json::parseTree(text);
   if (!tree) return fail(tree.error() == Error::OutOfMemory ? Error::OutOfMemory : Error::MalformedShellList);
-  const Value& root = tree->root();
+  return fromTree(tree->root());
+}
+
+Result<Shells> Shells::fromTree(const Value& root) {
   if (root.kind != Value::Kind::Object) return fail(Error::MalformedShellList);
   const Value* pids = root.find("shell_pids");
   if (!pids) return fail(Error::DaemonPredatesShellPids);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/strict_json.h"
 #include "relay/relay_provenance.h"
 
 namespace kel::relay_sender {
@@ -25,6 +26,8 @@ struct Shells {
   // DaemonPredatesShellPids without "shell_pids", MalformedShellList for a
   // reply of any other wrong shape.
   static Result<Shells> parse(std::string_view shell_list_json);
+  // The same of a reply already parsed (strict_json::parseTree).
+  static Result<Shells> fromTree(const strict_json::Value& root);
 };
 
 inline constexpr std::size_t kWordMax = 32768;
