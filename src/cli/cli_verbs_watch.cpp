@@ -207,14 +207,19 @@ ProgramObservation readOwnProgram(string_view home, string_view backing, std::ui
     return unavailable;
   }
   if (backing.size() > 256 || !shell_identity::parseSplitBackingId(backing)) return unavailable;
-  if (!client->version()) return unavailable;
-  if (!client->program_status_supported) return programNamespaceAbsent(home) ? legacy : unavailable;
-  if (!client->program_attention_read_supported) return unavailable;
   std::string body = "{\"surface_key\":";
   strict_json::writeString(body, backing, strict_json::string_policy::kBytes);
   body += "}";
-  auto reply = client->programExchange(body);
-  if (!reply || reply->size() > 1024) return unavailable;
+  // The request goes behind the version frame, so the daemon is waited for
+  // once; its answer is read only when the version reply says it serves it.
+  auto exchanged = client->versionThenProgramExchange(body, [](const rpc_client::RpcClient& c) {
+    return c.program_status_supported && c.program_attention_read_supported;
+  });
+  if (!exchanged) return unavailable;
+  if (!client->program_status_supported) return programNamespaceAbsent(home) ? legacy : unavailable;
+  if (!*exchanged) return unavailable;
+  const auto& reply = *exchanged;
+  if (reply->size() > 1024) return unavailable;
   auto tree = strict_json::parseTree(*reply);
   if (!tree || tree->root().kind != K::Object) return unavailable;
   const auto& root = tree->root();

@@ -143,6 +143,14 @@ class RpcClient {
   // One program_attention_read (38) on a connection whose version exchange
   // is done, bounded to about a second; the client stays open on failure.
   Result<std::string> programExchange(std::string_view payload);
+  // The version exchange and one program_attention_read on a fresh
+  // connection, both frames written before either reply is read so the
+  // daemon is waited for once. The version reply is accepted first (its
+  // refusals fail the call); the program reply is read only when
+  // `served(*this)`, asked with the daemon's capabilities recorded, is true,
+  // else the answer is none. Client closed on a failed exchange.
+  Result<std::optional<std::string>> versionThenProgramExchange(std::string_view payload,
+                                                                bool (*served)(const RpcClient&));
 
   bool isOpen() const { return stream >= 0; }
 
@@ -182,6 +190,7 @@ class RpcClient {
  private:
   Result<std::uint32_t> readWindow() const;
   Result<std::string> sendVersionAndFirstCall(std::uint8_t method, std::string_view payload);
+  Result<std::string> readProgramReply(std::int64_t deadline);
 };
 
 // A bounded wait's error in the client's vocabulary: Cancelled becomes

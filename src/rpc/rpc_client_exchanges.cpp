@@ -122,6 +122,45 @@ Result<std::string> RpcClient::programExchange(std::string_view payload) {
   response_received_for_last_call = false;
 
   KEL_TRY_VOID(act::writeAll(stream, frameOf(kProgramAttentionRead, payload), deadline));
+  return readProgramReply(deadline);
+}
+
+Result<std::optional<std::string>> RpcClient::versionThenProgramExchange(std::string_view payload,
+                                                                         bool (*served)(const RpcClient&)) {
+  if (stream < 0) return fail(Error::EndOfStream);
+  if (payload.size() > kProgramPayloadMax) return fail(Error::InvalidProgramRequest);
+  detached_agent_grant = DetachedAgentGrant::unsupported;
+  handshake_answered = false;
+  lifecycle_restore_supported = false;
+  first_request_pending = false;
+  // Both frames in one write: the request waits in the daemon's socket
+  // while it answers the version frame.
+  std::string frames = frameOf(kVersionMethod, versionRequestPayload()) + frameOf(kProgramAttentionRead, payload);
+  auto written = writeAllBounded(frames);
+  if (!written) {
+    close();
+    return fail(written.error());
+  }
+  auto version_reply = readResponsePayload(kVersionMethod);
+  if (!version_reply) {
+    close();
+    return fail(version_reply.error());
+  }
+  KEL_TRY_VOID(acceptVersionReply(*version_reply));
+  // A daemon that does not serve the method was sent it anyway; what it
+  // does with it is never read.
+  if (!served(*this)) return std::optional<std::string>();
+  std::int64_t now = posix_compat::monotonicMs();
+  std::int64_t deadline = exchange_deadline_ms.value_or(now + kProgramDeadlineMs);
+  std::uint32_t window = KEL_TRY(readWindow());
+  if (window != 0) deadline = std::min(deadline, now + static_cast<std::int64_t>(window));
+  KEL_TRY_VOID(posix_compat::setNonblocking(stream));
+  response_received_for_last_call = false;
+  return readProgramReply(deadline);
+}
+
+Result<std::string> RpcClient::readProgramReply(std::int64_t deadline) {
+  namespace act = app_control_transport;
   char storage[kProgramPayloadMax];
   act::FrameReader reader(storage, knownMethodByte);
   auto frame = reader.read(stream, deadline, deadline);

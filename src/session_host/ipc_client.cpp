@@ -119,9 +119,21 @@ Result<int> connectWithin(std::string_view path, const Deadline& d) {
 
 namespace {
 
-// Reads exactly buf.size() bytes, waiting between reads.
-Result<void> readExact(int fd, std::span<char> buf, const Deadline& d) {
+// Reads exactly buf.size() bytes, waiting between reads. With `eager`, what
+// the socket already holds is taken before the first wait: a frame's body
+// mostly arrives with its header, and a listing reads one frame from every
+// host. The read never blocks (MSG_DONTWAIT); anything but data goes to the
+// waiting road, which decides as before.
+Result<void> readExact(int fd, std::span<char> buf, const Deadline& d, bool eager = false) {
   std::size_t got = 0;
+  if (eager && !buf.empty()) {
+    for (;;) {
+      const ssize_t n = ::recv(fd, buf.data(), buf.size(), MSG_DONTWAIT);
+      if (n < 0 && errno == EINTR) continue;
+      if (n > 0) got = static_cast<std::size_t>(n);
+      break;
+    }
+  }
   while (got < buf.size()) {
     short ev = KEL_TRY(waitReady(fd, POLLIN, d));
     if (ev & POLLERR) return fail(Error::Transport);
@@ -153,7 +165,7 @@ Result<std::span<char>> readFrameWithin(int fd, Tag tag, std::span<char> buf, co
     if (h.tag == static_cast<std::uint8_t>(tag)) {
       if (h.len > buf.size()) return fail(Error::Malformed);
       auto out = buf.first(h.len);
-      KEL_TRY_VOID(readExact(fd, out, d));
+      KEL_TRY_VOID(readExact(fd, out, d, true));
       return out;
     }
     char scratch[4096];

@@ -815,5 +815,64 @@ TEST(RpcClientExchanges, ProgramExchangeKeepsTheClientOpen) {
   EXPECT_EQ(fresh.client.programExchange("{}").error(), Error::AppControlHandshakeRequired);
 }
 
+// A program read behind the version frame: the daemon sees both frames
+// before it answers anything, the version reply is accepted first, and the
+// program reply is read only when the version reply says the method is
+// served.
+TEST(RpcClientExchanges, ProgramReadRidesBehindTheVersionFrame) {
+  auto served = [](const RpcClient& c) { return c.program_status_supported && c.program_attention_read_supported; };
+  const std::string serving = R"({"version":"x","program_status_v1":true,"program_attention_read_v1":true})";
+  const std::string request = R"({"surface_key":"s1.g1"})";
+  {
+    Pair p;
+    const std::string sent = frame(7, p.client.versionRequestPayload()) + frame(38, request);
+    std::string got;
+    std::thread daemon([&] {
+      // Nothing is answered until both frames are here: a client that
+      // waited for the version reply first never gets one.
+      while (got.size() < sent.size()) {
+        pollfd pfd{p.peer, POLLIN, 0};
+        if (::poll(&pfd, 1, 3000) <= 0) return;
+        char buf[512];
+        ssize_t n = ::recv(p.peer, buf, sizeof buf, 0);
+        if (n <= 0) return;
+        got.append(buf, std::size_t(n));
+      }
+      writeAll(p.peer, frame(7, serving) + frame(38, R"({"status":"absent"})"));
+    });
+    auto r = p.client.versionThenProgramExchange(request, served);
+    daemon.join();
+    EXPECT_EQ(got, sent);
+    ASSERT_TRUE(r) << errorName(r.error());
+    ASSERT_TRUE(*r);
+    EXPECT_EQ(**r, R"({"status":"absent"})");
+    EXPECT_TRUE(p.client.program_attention_read_supported);
+  }
+  {
+    // Not served: no answer, and the daemon's reply to the method stays unread.
+    Pair p;
+    writeAll(p.peer, frame(7, R"({"version":"x","program_status_v1":true})") + frame(38, "{}"));
+    auto r = p.client.versionThenProgramExchange(request, served);
+    ASSERT_TRUE(r) << errorName(r.error());
+    EXPECT_FALSE(*r);
+    EXPECT_TRUE(p.client.program_status_supported);
+    char c;
+    EXPECT_EQ(::recv(p.client.stream, &c, 1, MSG_PEEK | MSG_DONTWAIT), 1);
+  }
+  {
+    // A refused version fails the call, whatever follows it.
+    Pair p;
+    writeAll(p.peer, frame(7, R"({"error":"VersionMismatch"})") + frame(38, "{}"));
+    auto r = p.client.versionThenProgramExchange(request, served);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), Error::VersionMismatch);
+    EXPECT_FALSE(p.client.isOpen());
+  }
+  Pair big;
+  EXPECT_EQ(big.client.versionThenProgramExchange(std::string(1025, 'x'), served).error(),
+            Error::InvalidProgramRequest);
+  EXPECT_EQ(pending(big.peer), "") << "nothing written";
+}
+
 }  // namespace
 }  // namespace kel::rpc_client
