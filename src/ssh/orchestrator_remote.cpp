@@ -375,6 +375,31 @@ Result<void> SessionOrchestrator::ensureRemoteRoadLocked(phase_timer::PhaseLog* 
   traceLine(fmt::format("[kel-deploy] starting for host={}", safe(host)));
   KEL_TRY_VOID(phases.start(Phase::binary_deploy));
 
+  auto loadPayload = [](const std::string& file) -> Result<build_hash::Executable> {
+    auto opened = KEL_TRY(fs_compat::openFileAbsolute(file));
+    return build_hash::Executable::fromOwnedFile(std::move(opened), kPayloadMax, io_ctx::milliTimestamp() + 5000);
+  };
+  // One file for every platform (an explicit payload, or a single build):
+  // it is read and hashed while the host answers uname, since whatever the
+  // platform, the road takes that file or none. The thread is joined before
+  // `early` goes, on every way out.
+  std::optional<std::string> shared;
+  bool one_file = true;
+  for (const auto& by_os : local_binaries) {
+    for (const auto& entry : by_os) {
+      if (!entry) continue;
+      if (shared && *shared != *entry) one_file = false;
+      if (!shared) shared = *entry;
+    }
+  }
+  if (!one_file) shared.reset();
+  std::optional<Result<build_hash::Executable>> early;
+  thread_start::Thread early_loader;
+  if (shared) {
+    auto started = thread_start::Thread::start([&early, &shared, &loadPayload] { early = loadPayload(*shared); });
+    if (started) early_loader = std::move(*started);
+  }
+
   // The platform.
   auto detected = [&]() -> Result<std::pair<RemoteOs, RemoteArch>> {
     auto channel = KEL_TRY(ssh_pool->openSessionChannel(host));
@@ -493,10 +518,9 @@ Result<void> SessionOrchestrator::ensureRemoteRoadLocked(phase_timer::PhaseLog* 
   };
 
   // The payload.
-  auto opened = fs_compat::openFileAbsolute(*path);
-  auto loaded = opened ? build_hash::Executable::fromOwnedFile(std::move(*opened), kPayloadMax,
-                                                               io_ctx::milliTimestamp() + 5000)
-                       : Result<build_hash::Executable>(fail(opened.error()));
+  early_loader.join();
+  auto loaded = early && shared == *path ? std::move(*early) : loadPayload(*path);
+  early.reset();
   if (!loaded) {
     if (loaded.error() == Error::FileNotFound || loaded.error() == Error::LocalBinaryNotFound) {
       deploy::setFailure(&record, FailureClass::local_binary_not_found, *path);
