@@ -20,18 +20,26 @@
 // PATH that counts it (configuration dumps, `ssh -G`, are not counted as
 // remote commands), so both sides pay the same shell start.
 //
-// Figures of the release build, cores 2-14, load 30-40, with the 16 MB
-// release kel as payload: warm p50 964 / 1272 ms beside a raw sequence of
-// 266 / 366 ms (3.63x / 3.48x); cold binary_deploy 843 / 921 ms beside scp
-// 213 / 281 ms (3.95x / 3.28x). One warm pass traced (3.1 s under strace):
-// the lease 0.40 s (two `ssh -G`, the marker receipt's fsync, the owner's
-// `-O check` and ride of `true`), uname 0.24, the app-binding probe 0.18,
-// the inspection 0.55 (a sha256sum of the 16 MB keld), the running daemon's
-// own forward, version and cancel 0.31, the writable check 0.24, the hash
-// check 0.39 (sha256sum again), the ensure 0.30, the socket path 0.19, the
-// tunnel and its verification 0.28; every remote command also pays three
-// owner round trips, an ssh and the wrapper's shells. Each of them is a
-// step of the road itself, none an extra of this code.
+// Figures of the release build, cores 2-14, with the 16 MB release kel as
+// payload, the build before the warm-pass cuts and after them side by side,
+// 15 rounds each: at load 14-27 warm p50 544 / 614 ms running 8 remote
+// commands and 6 control requests beside a raw sequence of 92 / 96 ms
+// (5.90x / 6.40x) before, 330 / 165 ms running 6 and 3 beside 76 / 65 ms
+// (4.37x / 2.53x) after; cold binary_deploy 314 / 257 ms beside scp 91 / 90
+// ms before (3.45x / 2.84x), 370 / 225 ms beside 97 / 78 ms after (3.83x /
+// 2.89x): the machine's load moved more than the road. A warm
+// pass now: the lease (two `ssh -G`, the marker receipt's fsync, the owner's
+// `-O check` and ride of `true`), uname with the payload read and hashed
+// beside it, one run for the app-binding probe and the inspection (the
+// installed keld's digest proven by its identity and echoed by the host
+// once this process has hashed it), the running daemon's forward and
+// version (the forward kept as the pass's tunnel), the writable check, the
+// hash check (a stat against the proven identity), the ensure and the
+// tunnel's verification. What stays above the raw sequence is per command:
+// three owner round trips, the creator check and the remote wrapper's
+// shells (bash, sh, setsid sh) against the peer's single `bash -c true`;
+// the cold road's upload costs about scp's time and the launcher
+// publication (its stage hash, copy and fsyncs) comes on top.
 //
 // Usage: kel_bench_orchestrator_deploy KEL_BINARY [ROUNDS]
 // Needs /usr/sbin/sshd, /usr/bin/ssh and /usr/bin/scp; as root it creates
