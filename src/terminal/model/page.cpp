@@ -65,6 +65,18 @@ bool Cell::isEmptyAll(std::span<const Cell> cells) {
   return true;
 }
 
+bool Cell::isZeroAll(std::span<const Cell> cells) {
+  std::size_t i = 0;
+  for (; i + 8 <= cells.size(); i += 8) {
+    std::uint64_t any = 0;
+    for (std::size_t k = 0; k < 8; ++k) any |= cells[i + k].bits;
+    if (any != 0) return false;
+  }
+  for (; i < cells.size(); ++i)
+    if (!cells[i].isZero()) return false;
+  return true;
+}
+
 bool Cell::keyedAny(std::span<const Cell> cells) {
   std::uint64_t any = 0;
   // Bit 0 of the tag set and bit 1 clear is a grapheme; bit 45 a hyperlink.

@@ -105,6 +105,8 @@ struct Cell {
 
   static bool hasTextAny(std::span<const Cell> cells);
   static bool isEmptyAll(std::span<const Cell> cells);
+  // Whether every one of `cells` is all zero bits.
+  static bool isZeroAll(std::span<const Cell> cells);
   // The length of `cells` without its trailing empty cells.
   static std::size_t nonEmptyLength(std::span<const Cell> cells);
   // Whether any of `cells` has a grapheme or a hyperlink (entries keyed by

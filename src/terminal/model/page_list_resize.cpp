@@ -347,7 +347,11 @@ std::uint16_t PageList::trimTrailingBlankRows(std::uint16_t max) {
     // A cleared row's cells are all zero already: only its word changes.
     // Rows grown for a tall window are never touched until written, so a
     // window shrunk back costs a step per row, not a pass over its cells.
-    if (cleared) row->reset();
+    // So is a row left unmarked whose cells turn out all zero, which holds
+    // nothing to release: zeros written over it would make every page of
+    // zeros its check read in a page of its own (a tall widest grid of such
+    // rows spent half its shrink in those faults).
+    if (cleared || (!row->managedMemory() && Cell::isZeroAll({p.getCells(row), p.size.cols}))) row->reset();
     else p.resetRow(row);
     --p.size.rows;
     ++trimmed;

@@ -277,6 +277,35 @@ TEST(Resize, RowsTrimBlankRowsAndPullScrollback) {
   l.assertIntegrity();
 }
 
+// Blank rows trimmed from the bottom become spare rows, all zero, whether
+// they were marked cleared or not: an unmarked row of zero cells only has
+// its word reset, and one painted with a background colour (no text either)
+// has its cells cleared.
+TEST(Resize, TrimmedUnmarkedBlankRowsLeaveZeros) {
+  auto l = make(20, 10);
+  Printer p{l};
+  p.line("top");
+  auto row = [&](std::uint32_t y) { return l.pin(Point{Tag::active, {0, y}})->rowAndCell(); };
+  row(8).row->markWritten();
+  auto painted = row(9);
+  painted.row->markWritten();
+  for (int x = 0; x < 20; ++x) painted.cell[x] = Cell::bgPalette(3);
+  PageList::Resize r;
+  r.reflow = false;
+  r.rows = 7;
+  ASSERT_TRUE(l.resize(r));
+  EXPECT_EQ(l.totalRows(), 7u);
+  l.assertIntegrity();  // the trimmed rows are spare: every cell zero
+  r.rows = 10;
+  ASSERT_TRUE(l.resize(r));
+  l.assertIntegrity();
+  for (std::uint32_t y = 7; y < 10; ++y) {
+    const auto rc = row(y);
+    EXPECT_TRUE(rc.row->cleared()) << y;
+    EXPECT_TRUE(Cell::isZeroAll({rc.cell, 20})) << y;
+  }
+}
+
 TEST(Resize, FailureLeavesTheListAsItWas) {
   auto l = make(80, 24);
   Printer p{l};
