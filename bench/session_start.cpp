@@ -39,6 +39,17 @@
 //             same runs (ratio 5.7 before, 4.7-6.2 after; this bench sets
 //             KEL_BINARY_PATH, so its ensure child still hashes the original
 //             file as its selection).
+//             A start now hashes nothing it hashed before: the digests of the
+//             run target and of the installed launcher are kept in the home
+//             keyed by each file's stamp (the ensure child finds the run
+//             target's there too), and the hand-off copy is compared byte
+//             for byte with the run target instead of being hashed; what is
+//             left is the copy itself, the ensure child's hash of its own
+//             image (the copy, too new to be trusted from a stamp) and its
+//             two terminfo shell runs. Old and new binaries side by side, two
+//             pairs of runs of 20 rounds at load 18-31: p50 133.7 / 68.3 ms
+//             before, 29.3 / 28.9 ms after, tmux 13.4-30.5 ms (ratio 4.4-4.7
+//             before, 2.15 after; the 50 ms goal met, 1.5x not).
 //   recovery: p50 68-85 ms against ssh -O forward -L + connect p50 7.8-8.1 ms;
 //             within 1.5x the peer + 100 ms (goal met). The whole call is
 //             about 920 ms: the five reconnect dials 200 ms apart on the dead

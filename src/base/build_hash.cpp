@@ -5,17 +5,22 @@
 #include <string.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/vfs.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "base/assert.h"
 #include "base/build_order.h"
+#include "base/hex.h"
 #include "base/io_ctx.h"
 #include "base/log.h"
 #include "base/posix_compat.h"
 #include "base/sha256.h"
+#include "base/wyhash.h"
 
 namespace kel::build_hash {
 
@@ -49,7 +54,130 @@ Result<build_order_marker::Build> markedBuild(int fd, std::optional<std::int64_t
   return *build;
 }
 
+// ---- the digest cache
+
+constexpr std::string_view kCacheName = "executable-digests";
+constexpr std::uint64_t kCheckSeed = 0x6b656c2d64696773;  // "kel-digs"
+constexpr std::size_t kLineMax = 5 * 20 + 64 + 16 + 8;
+
+// File systems known to keep a file's times to the nanosecond on this
+// machine's clock (not a server's): ext4, XFS, Btrfs and tmpfs.
+bool localFineTimes(int fd) {
+  struct statfs fs{};
+  if (::fstatfs(fd, &fs) != 0) return false;
+  switch (static_cast<std::uint64_t>(fs.f_type)) {
+    case 0xEF53:      // ext2/3/4
+    case 0x58465342:  // XFS
+    case 0x9123683E:  // Btrfs
+    case 0x01021994:  // tmpfs
+      return true;
+    default:
+      return false;
+  }
+}
+
+// How far a file's times may lag the wall clock: they come from the coarse
+// clock, one tick behind at most. Twice that and a millisecond more.
+std::int64_t timeLagNs() { return 2 * io_ctx::wallCoarseTickNs() + 1'000'000; }
+
+std::string keyText(const FileStamp& s) {
+  return std::to_string(s.identity.device) + ' ' + std::to_string(s.identity.inode) + ' ' + std::to_string(s.size) +
+         ' ' + std::to_string(s.modified_ns) + ' ' + std::to_string(s.changed_ns) + ' ';
+}
+
+std::string checkText(std::string_view body) {
+  const std::uint64_t h = wyhash::hash(kCheckSeed, body.data(), body.size());
+  std::uint8_t be[8];
+  for (int i = 0; i < 8; ++i) be[i] = static_cast<std::uint8_t>(h >> (56 - 8 * i));
+  std::string out;
+  hex::appendLower(out, be, sizeof be);
+  return out;
+}
+
+std::string entryLine(const FileStamp& s, const Digest& d) {
+  std::string body = keyText(s) + std::string(text(d)) + ' ';
+  return body + checkText(body) + '\n';
+}
+
+// The key text and digest of one checked line, or nothing.
+std::optional<std::pair<std::string_view, Digest>> parseLine(std::string_view line) {
+  if (line.size() < 64 + 16 + 2 || line.size() > kLineMax) return std::nullopt;
+  std::string_view check = line.substr(line.size() - 16);
+  std::string_view body = line.substr(0, line.size() - 16);
+  if (checkText(body) != check || body[body.size() - 1] != ' ' || body[body.size() - 66] != ' ') return std::nullopt;
+  std::string_view key = body.substr(0, body.size() - 65);
+  std::string_view digest = body.substr(body.size() - 65, 64);
+  Digest d{};
+  for (std::size_t i = 0; i < 64; ++i) {
+    if (hex::lowerDigitValue(digest[i]) < 0) return std::nullopt;
+    d[i] = digest[i];
+  }
+  return std::pair{key, d};
+}
+
+std::vector<std::string_view> cacheLines(std::string_view all) {
+  std::vector<std::string_view> lines;
+  while (!all.empty() && lines.size() < DigestCache::kEntries) {
+    const auto nl = all.find('\n');
+    if (nl == std::string_view::npos) break;
+    lines.push_back(all.substr(0, nl));
+    all.remove_prefix(nl + 1);
+  }
+  return lines;
+}
+
+std::string readCache(const std::string& home) {
+  auto dir = fs_compat::openDirAbsolute(home);
+  if (!dir) return {};
+  auto read = dir->readFileIfPresent(kCacheName);
+  if (!read || !*read || (*read)->size() > DigestCache::kEntries * (kLineMax + 1)) return {};
+  return std::move(**read);
+}
+
 }  // namespace
+
+DigestCache::DigestCache(std::string_view home)
+    : home_(home), path_(std::string(home) + "/" + std::string(kCacheName)) {}
+
+std::optional<Digest> DigestCache::find(const FileStamp& stamp) const {
+  if (!stamp.complete) return std::nullopt;
+  const std::string all = readCache(home_);
+  const std::string key = keyText(stamp);
+  for (std::string_view line : cacheLines(all)) {
+    auto entry = parseLine(line);
+    if (entry && entry->first == key) return entry->second;
+  }
+  return std::nullopt;
+}
+
+void DigestCache::record(int fd, const FileStamp& before, std::int64_t began_ns, const Digest& digest) const {
+  if (!before.complete || before.changed_ns % 1'000'000'000 == 0) return;
+  if (before.changed_ns >= began_ns - timeLagNs() || !localFineTimes(fd)) return;
+  auto after = fileStamp(fd);
+  if (!after || !(*after == before)) return;
+  const std::string all = readCache(home_);
+  std::string next = entryLine(before, digest);
+  std::size_t kept = 1;
+  for (std::string_view line : cacheLines(all)) {
+    auto entry = parseLine(line);
+    if (!entry || kept >= kEntries) continue;
+    // One entry per file: an older stamp of the same file can never match.
+    if (entry->first.starts_with(std::to_string(before.identity.device) + ' ' +
+                                 std::to_string(before.identity.inode) + ' ')) {
+      continue;
+    }
+    next.append(line).push_back('\n');
+    ++kept;
+  }
+  std::uint64_t tag = 0;
+  io_ctx::randomBytes(&tag, sizeof tag);
+  const std::string temp = path_ + "." + std::to_string(::getpid()) + "." + std::to_string(tag) + ".tmp";
+  auto file = fs_compat::createFileAbsolute(temp);
+  if (!file) return;
+  const bool written = file->writeAll(next).has_value();
+  file->close();
+  if (!written || !fs_compat::renameAbsolute(temp, path_)) (void)fs_compat::deleteFileAbsolute(temp);
+}
 
 Result<FileIdentity> fileIdentity(int fd) { return KEL_TRY(fileStamp(fd)).identity; }
 
@@ -110,7 +238,7 @@ Result<CurrentImage> CurrentImage::acquire(std::optional<std::int64_t> deadline_
 }
 
 Result<Executable> Executable::fromOwnedFile(fs_compat::File file, std::uint64_t size_limit,
-                                             std::optional<std::int64_t> deadline_ms) {
+                                             std::optional<std::int64_t> deadline_ms, const DigestCache* cache) {
   Executable exe;
   exe.file_ = std::move(file);
   int fd = exe.file_.handle();
@@ -120,24 +248,77 @@ Result<Executable> Executable::fromOwnedFile(fs_compat::File file, std::uint64_t
   }
   exe.size_ = static_cast<std::uint64_t>(st.st_size);
   exe.build_ = KEL_TRY(markedBuild(fd, deadline_ms));
+  // The stamp is taken before the hashing, so a write during it shows as
+  // another stamp afterwards.
+  auto stamp = fileStamp(fd);
+  const bool stamped = stamp && stamp->size == exe.size_;
+  if (stamped) exe.stamp_ = *stamp;
+  if (cache != nullptr && stamped) {
+    if (auto known = cache->find(exe.stamp_)) {
+      exe.digest_ = *known;
+      return exe;
+    }
+  }
+  const std::int64_t began = io_ctx::wallNowNs();
   exe.digest_ = KEL_TRY(hashRetained(fd, exe.size_, deadline_ms));
+  if (cache != nullptr && stamped) cache->record(fd, exe.stamp_, began, exe.digest_);
   return exe;
 }
 
-Result<bool> sameBytes(std::string_view absolute_path, const Executable& executable) {
-  KEL_ASSERT(!absolute_path.empty() && absolute_path.front() == '/');
-  fs_compat::File file = KEL_TRY(fs_compat::openFileAbsolute(absolute_path));
-  std::uint64_t size = 0;
-  if (!regularWithin(file.handle(), kMaxExecutable, size)) return fail(Error::InvalidExecutable);
-  if (size != executable.size()) return false;
+namespace {
+
+Result<bool> compareBytes(int fd, std::uint64_t size, const Executable& executable,
+                          std::optional<std::int64_t> deadline_ms = std::nullopt) {
   std::vector<char> ours(kChunk), theirs(kChunk);
   for (std::uint64_t offset = 0;;) {
-    auto a = KEL_TRY(readChunk(file.handle(), ours, offset));
+    if (deadline_ms && io_ctx::milliTimestamp() >= *deadline_ms) return fail(Error::DaemonReadyTimeout);
+    auto a = KEL_TRY(readChunk(fd, ours, offset));
     auto b = KEL_TRY(readChunk(executable.file().handle(), theirs, offset));
     if (a != b || std::memcmp(ours.data(), theirs.data(), a) != 0) return false;
     if (a == 0) return offset == size;
     offset += a;
   }
+}
+
+}  // namespace
+
+Result<Comparison> sameBytesAsHashed(int fd, const Executable& executable, std::optional<std::int64_t> deadline_ms) {
+  const FileStamp& hashed = executable.stamp();
+  auto unchanged = [&]() {
+    auto now = fileStamp(executable.file().handle());
+    return hashed.complete && now && *now == hashed;
+  };
+  if (!unchanged()) return Comparison::unproven;
+  std::uint64_t size = 0;
+  if (!regularWithin(fd, kMaxExecutable, size)) return fail(Error::InvalidExecutable);
+  if (size != executable.size()) return Comparison::different;
+  const bool same = KEL_TRY(compareBytes(fd, size, executable, deadline_ms));
+  if (!unchanged()) return Comparison::unproven;
+  return same ? Comparison::same : Comparison::different;
+}
+
+Result<bool> sameBytes(std::string_view absolute_path, const Executable& executable, const DigestCache* cache) {
+  KEL_ASSERT(!absolute_path.empty() && absolute_path.front() == '/');
+  fs_compat::File file = KEL_TRY(fs_compat::openFileAbsolute(absolute_path));
+  std::uint64_t size = 0;
+  if (!regularWithin(file.handle(), kMaxExecutable, size)) return fail(Error::InvalidExecutable);
+  if (size != executable.size()) return false;
+  if (cache == nullptr) return compareBytes(file.handle(), size, executable);
+  auto stamp = fileStamp(file.handle());
+  if (stamp && stamp->size == size) {
+    if (auto known = cache->find(*stamp)) return *known == executable.digest();
+  }
+  const std::int64_t began = io_ctx::wallNowNs();
+  const bool same = KEL_TRY(compareBytes(file.handle(), size, executable));
+  // Equal bytes have the executable's digest; the stamp, taken before the
+  // comparison, must still stand after it (record checks that).
+  // The executable's own file must still be as it was hashed, or its bytes
+  // would not be its digest's.
+  auto source = fileStamp(executable.file().handle());
+  if (same && stamp && stamp->size == size && source && executable.stamp().complete && *source == executable.stamp()) {
+    cache->record(file.handle(), *stamp, began, executable.digest());
+  }
+  return same;
 }
 
 }  // namespace kel::build_hash

@@ -7,6 +7,8 @@
 // - Executable: an executable file a caller opened; any marked build.
 // - hashFile: a one-shot digest by absolute path.
 // - sameBytes: whether a file holds exactly an Executable's bytes.
+// - DigestCache: digests this account already found, kept in a home and keyed
+//   by the file's stamp, so an unchanged executable is not read again.
 //
 // Hashing streams large positioned reads (the descriptor's offset is left
 // alone) and reports a file that grows or shrinks while it is hashed as
@@ -18,6 +20,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "base/build_order_marker.h"
@@ -65,6 +68,44 @@ Result<Digest> hashRetained(int fd, std::uint64_t expected_size, std::optional<s
 // it with no deadline and closes it.
 Result<Digest> hashFile(std::string_view absolute_path);
 
+// Digests of files hashed before, kept in `<home>/executable-digests` so the
+// processes that start after one another from the same executable (a session
+// start, its ensure child, the next start) need not read an unchanged file of
+// many megabytes again. An entry is keyed by the file's whole stamp: a write
+// to the file moves its change time, so an equal stamp means the bytes that
+// were hashed. An entry is made only for a file whose stamp stood still
+// across the hashing and whose change time lies clearly before the hashing
+// began, on a local file system that keeps sub-second times: a write in the
+// same clock tick as the last one could otherwise leave the stamp as it was.
+//
+// The file holds up to kEntries lines, newest first, each
+//   <device> <inode> <size> <mtime_ns> <ctime_ns> <digest> <check>\n
+// in decimal, the digest's 64 hexadecimal characters, and the check: 16
+// hexadecimal characters of a 64-bit hash of everything before it on the
+// line. A line that does not parse or check is no entry. It is replaced whole
+// (a private temporary file renamed over it); two writers racing lose an
+// entry at worst, which only costs a later hash. Nothing here fails its
+// caller: an unreadable or unwritable cache is an empty one.
+class DigestCache {
+ public:
+  static constexpr std::size_t kEntries = 16;
+
+  explicit DigestCache(std::string_view home);
+
+  // The digest recorded for a file that stands as `stamp` (taken on it now).
+  std::optional<Digest> find(const FileStamp& stamp) const;
+  // Records the digest of the open file, hashed from `before` (its stamp
+  // taken before the hashing began at wall-clock `began_ns`), when the file
+  // qualifies (see above).
+  void record(int fd, const FileStamp& before, std::int64_t began_ns, const Digest& digest) const;
+
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string home_;
+  std::string path_;
+};
+
 class CurrentImage {
  public:
   // Opens the running image above the standard descriptors, checks that its
@@ -89,16 +130,22 @@ class Executable {
  public:
   // Takes the file: it becomes the handle's on success and is closed on every
   // failure. Anything but a marked record is DaemonBuildOrderUnreadable.
+  // With a cache, a digest recorded for the file's current stamp stands for
+  // the hashing, and a digest found by hashing is recorded.
   static Result<Executable> fromOwnedFile(fs_compat::File file, std::uint64_t size_limit,
-                                          std::optional<std::int64_t> deadline_ms);
+                                          std::optional<std::int64_t> deadline_ms,
+                                          const DigestCache* cache = nullptr);
 
   std::uint64_t size() const { return size_; }
+  // Taken before the file was hashed (incomplete when it could not be).
+  const FileStamp& stamp() const { return stamp_; }
   const build_order_marker::Build& build() const { return build_; }
   const fs_compat::File& file() const { return file_; }
   const Digest& digest() const { return digest_; }
 
  private:
   std::uint64_t size_ = 0;
+  FileStamp stamp_;
   build_order_marker::Build build_;
   fs_compat::File file_;
   Digest digest_{};
@@ -111,6 +158,20 @@ class Executable {
 // another length differs without being read. The opening errors pass through
 // (FileNotFound too); anything but a regular file of at most 4 GiB is
 // InvalidExecutable, a read error ReadFailed.
-Result<bool> sameBytes(std::string_view absolute_path, const Executable& executable);
+// Whether the open file (a regular file) holds exactly the executable's bytes,
+// found by comparing it with the executable's retained file: the answer that
+// hashing it and comparing digests gives, as long as that file still stands
+// as it was when its digest was found. `unproven` when it does not (or its
+// stamp is unknown): the comparison then proves nothing and the caller
+// hashes. A read error is ReadFailed, a deadline reached before a chunk
+// DaemonReadyTimeout.
+enum class Comparison : std::uint8_t { same, different, unproven };
+Result<Comparison> sameBytesAsHashed(int fd, const Executable& executable, std::optional<std::int64_t> deadline_ms);
+
+// With a cache, a digest recorded for the file's stamp answers without reading
+// it, and a file found to hold the executable's bytes is recorded with the
+// executable's digest.
+Result<bool> sameBytes(std::string_view absolute_path, const Executable& executable,
+                       const DigestCache* cache = nullptr);
 
 }  // namespace kel::build_hash

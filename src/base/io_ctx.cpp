@@ -39,6 +39,11 @@ std::int64_t monotonicNowMs() { return monotonicNowNs() / 1'000'000; }
 std::int64_t bootNowNs() { return readClockNs(CLOCK_BOOTTIME).value_or(0); }
 std::int64_t bootNowMs() { return bootNowNs() / 1'000'000; }
 std::int64_t wallNowNs() { return readClockNs(CLOCK_REALTIME).value_or(0); }
+std::int64_t wallCoarseTickNs() {
+  struct timespec res{};
+  if (::clock_getres(CLOCK_REALTIME_COARSE, &res) != 0) return 10'000'000;
+  return std::int64_t(res.tv_sec) * 1'000'000'000 + res.tv_nsec;
+}
 
 namespace {
 

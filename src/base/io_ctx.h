@@ -136,6 +136,9 @@ std::int64_t bootNowNs();
 std::int64_t bootNowMs();
 // The wall clock in nanoseconds since the Unix epoch; 0 when unreadable.
 std::int64_t wallNowNs();
+// The tick of the coarse wall clock that stamps file times: how far such a
+// time may lag wallNowNs() (10 ms when the system does not say).
+std::int64_t wallCoarseTickNs();
 
 // Wall clock since the Unix epoch; 0 when unreadable.
 std::int64_t milliTimestamp();

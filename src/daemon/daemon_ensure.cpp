@@ -356,7 +356,9 @@ Result<void> ensureWithContext(std::string_view home_in, std::optional<std::uint
       orchestrator::findHostRunSelection(orchestrator::BinaryResolver::forRunningExecutable(), home);
   if (!selection) return fail(Error::LocalBinaryMissing);
   if (const auto* file = std::get_if<orchestrator::RunFile>(&*selection); file && !isRunningImage(file->path, *image)) {
-    auto selected = KEL_TRY(SelectedImage::openRetainedWithRefusal(file->path, std::nullopt, deadline, refusal));
+    const build_hash::DigestCache cache(home);
+    auto selected =
+        KEL_TRY(SelectedImage::openRetainedWithRefusal(file->path, std::nullopt, deadline, refusal, &cache));
     if (!selected.matches(*image)) return ensureThroughCopy(selected, file->path, home, authority, deadline);
   }
   KEL_TRY_VOID(ensureCurrentImage(home, authority, refusal, deadline, *image));

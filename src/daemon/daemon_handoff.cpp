@@ -51,7 +51,8 @@ void removeLogged(const std::string& path, bool directory) {
 }  // namespace
 
 Result<SelectedImage> SelectedImage::openRetainedWithRefusal(std::string_view path, std::optional<int> file,
-                                                             std::int64_t deadline_ms, build_order::Refusal* refusal) {
+                                                             std::int64_t deadline_ms, build_order::Refusal* refusal,
+                                                             const build_hash::DigestCache* cache) {
   fs_compat::File opened;
   if (file) {
     auto dup = posix_compat::dupCloexec(*file);
@@ -60,7 +61,7 @@ Result<SelectedImage> SelectedImage::openRetainedWithRefusal(std::string_view pa
   } else {
     opened = KEL_TRY(fs_compat::openFileAbsolute(path));
   }
-  auto exe = build_hash::Executable::fromOwnedFile(std::move(opened), kMaxImageBytes, deadline_ms);
+  auto exe = build_hash::Executable::fromOwnedFile(std::move(opened), kMaxImageBytes, deadline_ms, cache);
   if (!exe) {
     if (exe.error() == Error::InvalidExecutable) return fail(Error::RunTargetUnreadable);
     if (exe.error() == Error::DaemonBuildOrderUnreadable) {
@@ -162,8 +163,16 @@ Result<HandoffCopy> HandoffCopy::prepare(const build_hash::Executable& selected,
   if (::fstat(ro, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > kMaxImageBytes) {
     return fail(Error::InvalidExecutable);
   }
-  auto digest = KEL_TRY(build_hash::hashRetained(ro, static_cast<std::uint64_t>(st.st_size), deadline_ms));
-  if (digest != selected.digest()) return fail(Error::HandoffDigestMismatch);
+  // Equal bytes are an equal digest: the copy is compared with the selected
+  // file it was made from, which still holds the bytes its digest was found
+  // from, instead of being hashed; when that file has changed since, the copy
+  // is hashed.
+  auto compared = KEL_TRY(build_hash::sameBytesAsHashed(ro, selected, deadline_ms));
+  if (compared == build_hash::Comparison::unproven) {
+    auto digest = KEL_TRY(build_hash::hashRetained(ro, static_cast<std::uint64_t>(st.st_size), deadline_ms));
+    compared = digest == selected.digest() ? build_hash::Comparison::same : build_hash::Comparison::different;
+  }
+  if (compared != build_hash::Comparison::same) return fail(Error::HandoffDigestMismatch);
   auto record = KEL_TRY(build_order::inspectOpenFileUntil(ro, deadline_ms));
   const auto* build = std::get_if<build_order::Build>(&record);
   if (!build || !(*build == selected.build())) return fail(Error::HandoffMarkerMismatch);

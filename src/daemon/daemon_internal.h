@@ -71,9 +71,12 @@ struct SelectedImage {
   // Opens `path` (or a duplicate of `file`) within the deadline:
   // RunTargetUnreadable for no readable executable, DaemonBuildOrderUnreadable
   // (filling `refusal`, which names "local" and the path) for a missing or
-  // bad build record, RunTargetNotExecutableHere for a Mach-O file.
+  // bad build record, RunTargetNotExecutableHere for a Mach-O file. With a
+  // digest cache, a file unchanged since this account hashed it is not read
+  // whole again.
   static Result<SelectedImage> openRetainedWithRefusal(std::string_view path, std::optional<int> file,
-                                                       std::int64_t deadline_ms, build_order::Refusal* refusal);
+                                                       std::int64_t deadline_ms, build_order::Refusal* refusal,
+                                                       const build_hash::DigestCache* cache = nullptr);
   // The same build and the same bytes as the running image.
   bool matches(const build_hash::CurrentImage& image) const;
 };

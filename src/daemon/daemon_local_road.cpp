@@ -16,7 +16,10 @@ struct Prepared {
 Result<orchestrator::PreparedRunTarget> prepare(std::string_view run_target, int fd, std::string_view home,
                                                 std::int64_t wall_deadline_ms, std::string& refusal_text) {
   build_order::Refusal refusal;
-  auto selected = SelectedImage::openRetainedWithRefusal(run_target, fd, wall_deadline_ms, &refusal);
+  // The run target is the same file start after start: its digest is kept
+  // in the home, beside the ensure child that selects it again.
+  const build_hash::DigestCache cache(home);
+  auto selected = SelectedImage::openRetainedWithRefusal(run_target, fd, wall_deadline_ms, &refusal, &cache);
   if (!selected) {
     refusal_text = std::string(refusal.message());
     return fail(selected.error());

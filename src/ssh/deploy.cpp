@@ -371,9 +371,11 @@ Result<LauncherInstall::Outcome> LauncherInstall::apply(Step step) const {
   if (step == Step::check) selected = KEL_TRY(selectedGeneration(launcher));
 
   // Equal bytes are an equal digest: comparing the launcher with the hashed
-  // executable's own file answers without hashing the launcher again.
+  // executable's own file answers without hashing the launcher again, and a
+  // launcher unchanged since it was last found equal is not read at all.
   bool same_launcher = false;
-  auto installed = build_hash::sameBytes(launcher, executable);
+  const build_hash::DigestCache cache(home);
+  auto installed = build_hash::sameBytes(launcher, executable, &cache);
   if (installed) {
     same_launcher = *installed;
   } else if (installed.error() != Error::FileNotFound) {

@@ -8,10 +8,12 @@
 #include <string>
 
 #include <sys/stat.h>
+#include <sys/vfs.h>
 
 #include "base/build_order.h"
 #include "base/executable_order.h"
 #include "base/fs_compat.h"
+#include "base/io_ctx.h"
 #include "base/sha256.h"
 #include "support/build_paths.h"
 #include "support/temp_home.h"
@@ -187,6 +189,126 @@ TEST(BuildHash, ExecutableKeepsAnyMarkedBuild) {
   auto script = fs_compat::openFileAbsolute(dir.file("script"));
   EXPECT_EQ(Executable::fromOwnedFile(std::move(*script), 1000, std::nullopt).error(),
             Error::DaemonBuildOrderUnreadable);
+}
+
+// Flips one bit in the middle of the file, away from the headers and the
+// build record.
+void flipByte(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  const off_t at = ::lseek(fd, 0, SEEK_END) / 2;
+  char byte = 0;
+  ASSERT_EQ(::pread(fd, &byte, 1, at), 1);
+  byte = static_cast<char>(byte ^ 1);
+  ASSERT_EQ(::pwrite(fd, &byte, 1, at), 1);
+  ::close(fd);
+}
+
+Digest fakeDigest(char c) {
+  Digest d;
+  d.fill(c);
+  return d;
+}
+
+// A recorded digest answers for a file only while the file stands as it was
+// recorded; a file changed too recently to be sure of is never recorded; a
+// damaged cache file answers nothing rather than something wrong; and the
+// byte comparison with a hashed executable holds only while that
+// executable's file is unchanged.
+TEST(BuildHash, DigestCacheAnswersOnlyForAnUnchangedFile) {
+  test::TempDir dir;
+  struct statfs fs{};
+  ASSERT_EQ(::statfs(dir.path().c_str(), &fs), 0);
+  if (fs.f_type != 0xEF53 && fs.f_type != 0x58465342 && fs.f_type != 0x9123683E && fs.f_type != 0x01021994) {
+    GTEST_SKIP() << "no file system with fine local times here";
+  }
+  ASSERT_EQ(test::run({"/bin/cp", selfPath(), dir.file("exe")}).status, 0);
+  ASSERT_EQ(test::run({"/bin/cp", selfPath(), dir.file("same")}).status, 0);
+  const DigestCache cache(dir.path());
+  auto load = [&](const std::string& name, const DigestCache* c) {
+    auto file = fs_compat::openFileAbsolute(dir.file(name));
+    EXPECT_TRUE(file);
+    return Executable::fromOwnedFile(std::move(*file), UINT64_C(1) << 32, std::nullopt, c);
+  };
+  const std::int64_t later = io_ctx::wallNowNs() + 10'000'000'000;
+
+  // The guard: a change just before the hashing began is not recorded.
+  {
+    test::TempDir other;
+    const DigestCache fresh(other.path());
+    auto file = fs_compat::openFileAbsolute(dir.file("exe"));
+    ASSERT_TRUE(file);
+    auto stamp = fileStamp(file->handle());
+    ASSERT_TRUE(stamp);
+    fresh.record(file->handle(), *stamp, stamp->changed_ns + 1, fakeDigest('a'));
+    EXPECT_FALSE(fresh.find(*fileStamp(file->handle())));
+    fresh.record(file->handle(), *stamp, later, fakeDigest('a'));
+    EXPECT_EQ(fresh.find(*fileStamp(file->handle())), fakeDigest('a'));
+  }
+
+  // A recorded digest stands for the hashing (a planted one shows it), until
+  // a write moves the stamp.
+  auto exe = load("exe", &cache);
+  ASSERT_TRUE(exe) << errorName(exe.error());
+  EXPECT_EQ(exe->digest(), *hashFile(dir.file("exe")));
+  cache.record(exe->file().handle(), exe->stamp(), later, fakeDigest('b'));
+  auto planted = load("exe", &cache);
+  ASSERT_TRUE(planted);
+  EXPECT_EQ(planted->digest(), fakeDigest('b'));
+
+  // Every cut and every flipped bit of the cache file answers the recorded
+  // digest or nothing.
+  const std::string good = test::readFile(cache.path());
+  ASSERT_FALSE(good.empty());
+  int wrong = 0;
+  auto probe = [&](const std::string& bytes) {
+    test::writeFile(cache.path(), bytes);
+    auto found = cache.find(*fileStamp(exe->file().handle()));
+    if (found && *found != fakeDigest('b')) ++wrong;
+  };
+  for (std::size_t n = 0; n < good.size(); ++n) probe(good.substr(0, n));
+  for (std::size_t i = 0; i < good.size(); ++i) {
+    for (int bit = 0; bit < 8; ++bit) {
+      std::string bad = good;
+      bad[i] = static_cast<char>(bad[i] ^ (1 << bit));
+      probe(bad);
+    }
+  }
+  EXPECT_EQ(wrong, 0);
+  test::writeFile(cache.path(), good);
+  EXPECT_EQ(cache.find(*fileStamp(exe->file().handle())), fakeDigest('b'));
+
+  // The launcher comparison: a recorded digest answers without reading, a
+  // write (even one that leaves the bytes as they were) sends it back to the
+  // bytes.
+  EXPECT_TRUE(*sameBytes(dir.file("same"), *exe, &cache));
+  {
+    auto same = fs_compat::openFileAbsolute(dir.file("same"));
+    ASSERT_TRUE(same);
+    cache.record(same->handle(), *fileStamp(same->handle()), later, fakeDigest('c'));
+  }
+  EXPECT_FALSE(*sameBytes(dir.file("same"), *exe, &cache));
+  flipByte(dir.file("same"));
+  flipByte(dir.file("same"));
+  EXPECT_TRUE(*sameBytes(dir.file("same"), *exe, &cache));
+
+  // Comparing with the hashed executable's own file.
+  auto compare = [&](std::optional<std::int64_t> deadline) {
+    int fd = ::open(dir.file("same").c_str(), O_RDONLY | O_CLOEXEC);
+    auto r = sameBytesAsHashed(fd, *exe, deadline);
+    ::close(fd);
+    return r;
+  };
+  EXPECT_EQ(*compare(std::nullopt), Comparison::same);
+  EXPECT_EQ(compare(1).error(), Error::DaemonReadyTimeout);
+  flipByte(dir.file("same"));
+  EXPECT_EQ(*compare(std::nullopt), Comparison::different);
+  flipByte(dir.file("exe"));
+  EXPECT_EQ(*compare(std::nullopt), Comparison::unproven);
+  auto changed = load("exe", &cache);
+  ASSERT_TRUE(changed);
+  EXPECT_EQ(changed->digest(), *hashFile(dir.file("exe")));
+  EXPECT_NE(changed->digest(), exe->digest());
 }
 
 }  // namespace
