@@ -241,8 +241,10 @@ TEST(ProvenDigests, OnlySettledIdentitiesProve) {
   for (const auto& c : cases) {
     auto got = provenDigest(c.digest, c.tail);
     EXPECT_EQ(got.has_value(), c.proves) << c.tail;
-    if (got) EXPECT_EQ(got->digest, c.digest);
-    if (got) EXPECT_TRUE(c.tail.starts_with(" id=" + got->identity + " now=")) << got->identity;
+    if (got) {
+      EXPECT_EQ(got->digest, c.digest);
+      EXPECT_TRUE(c.tail.starts_with(" id=" + got->identity + " now=")) << got->identity;
+    }
   }
   // An inspection's hash line carries it.
   auto inspected = parseRemoteInspection("socket absent\ninstalled present\nhash " + kHex + " id=" + id +
