@@ -633,32 +633,14 @@ Result<void> Page::appendGrapheme(Row* row, Cell* cell, std::uint32_t cp) {
   return {};
 }
 
-Result<void> Page::setFewGraphemes(Row* row, Cell* cell, std::span<const std::uint32_t> cps) {
-  KEL_ASSERT(cell->hasText() && cell->contentTag() == Cell::ContentTag::codepoint);
-  KEL_ASSERT(!cps.empty() && cps.size() <= kFewGraphemes);
-  const std::optional<std::uint32_t> at = grapheme_alloc.allocChunk(memory);
-  if (!at) return std::unexpected(Error::GraphemeAllocOutOfMemory);
-  CodepointSlice slice;
-  slice.len = cps.size();
-  slice.offset.offset = *at;
-  std::uint32_t* dst = slice.ptr(memory);
-  for (std::size_t i = 0; i < cps.size(); ++i) dst[i] = cps[i];
-  // The cell's tag says it has no entry, so the key is absent.
-  auto put = grapheme_map.map(memory).putAbsent(cellOffset(cell), slice);
-  if (!put) {
-    grapheme_alloc.free<std::uint32_t>(memory, slice);
-    return std::unexpected(Error::GraphemeMapOutOfMemory);
-  }
-  grapheme_hint = *put;
-  cell->setContentTag(Cell::ContentTag::codepoint_grapheme);
-  row->set(Row::kGrapheme, true);
-  return {};
-}
-
 Result<void> Page::setGraphemes(Row* row, Cell* cell, std::span<const std::uint32_t> cps) {
   KEL_ASSERT(cell->hasText() && cell->contentTag() == Cell::ContentTag::codepoint);
   KEL_ASSERT(!cps.empty());
-  if (cps.size() <= kFewGraphemes) return setFewGraphemes(row, cell, cps);
+  if (cps.size() <= kFewGraphemes) {
+    FewGraphemes chunk{};
+    std::copy(cps.begin(), cps.end(), chunk.begin());
+    return setFewGraphemes(row, cell, chunk, cps.size());
+  }
   if (cps.size() > kMaxGraphemeExtra) {
     cps = cps.first(kMaxGraphemeExtra);
     markScopeRefused();

@@ -22,8 +22,10 @@
 // Owned by a page list node; used on the thread that owns the terminal.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <span>
 
@@ -421,9 +423,15 @@ struct Page {
   // setGraphemes of at most one chunk's codepoints, which leaves what
   // appending them one at a time does: the chunk straight from the
   // allocator's current word and the map entry put without looking for
-  // the key (a cell without the grapheme tag has none).
+  // the key (a cell without the grapheme tag has none). The first `len`
+  // of `chunk` are the codepoints; the chunk is stored whole, in one
+  // store rather than a loop whose length (one mark or two) the branch
+  // predictor cannot know, so the caller zeroes the rest (slots past a
+  // grapheme's length are never read). Inline: printing calls it for
+  // every letter with marks.
   static constexpr std::size_t kFewGraphemes = GraphemeAlloc::kChunk / sizeof(std::uint32_t);
-  Result<void> setFewGraphemes(Row* row, Cell* cell, std::span<const std::uint32_t> cps);
+  using FewGraphemes = std::array<std::uint32_t, kFewGraphemes>;
+  inline Result<void> setFewGraphemes(Row* row, Cell* cell, const FewGraphemes& chunk, std::size_t len);
   void clearGrapheme(Cell* cell);
   void moveGrapheme(Cell* src, Cell* dst);
   std::size_t graphemeCount() const { return grapheme_map.map(memory).count(); }
@@ -455,6 +463,29 @@ struct Page {
   void assertIntegrity(const PopulatedPieces* populated = nullptr) const;
 };
 #undef KEL_UNCOUNTED_LOOKUP
+
+inline Result<void> Page::setFewGraphemes(Row* row, Cell* cell, const FewGraphemes& chunk,
+                                          std::size_t len) {
+  KEL_ASSERT(cell->hasText() && cell->contentTag() == Cell::ContentTag::codepoint);
+  KEL_ASSERT(len != 0 && len <= kFewGraphemes);
+  static_assert(sizeof(FewGraphemes) == GraphemeAlloc::kChunk);
+  const std::optional<std::uint32_t> at = grapheme_alloc.allocChunk(memory);
+  if (!at) return std::unexpected(Error::GraphemeAllocOutOfMemory);
+  CodepointSlice slice;
+  slice.len = len;
+  slice.offset.offset = *at;
+  std::memcpy(slice.ptr(memory), chunk.data(), sizeof(FewGraphemes));
+  // The cell's tag says it has no entry, so the key is absent.
+  auto put = grapheme_map.map(memory).putAbsent(cellOffset(cell), slice);
+  if (!put) {
+    grapheme_alloc.free<std::uint32_t>(memory, slice);
+    return std::unexpected(Error::GraphemeMapOutOfMemory);
+  }
+  grapheme_hint = *put;
+  cell->setContentTag(Cell::ContentTag::codepoint_grapheme);
+  row->set(Row::kGrapheme, true);
+  return {};
+}
 
 // Releases the style references of the foreign stretches `runs` found in
 // cells [0, n): one step per stretch of one style id.

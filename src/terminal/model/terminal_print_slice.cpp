@@ -578,6 +578,9 @@ using QueuedMark = std::uint32_t;
 constexpr QueuedMark queuedMark(std::size_t index, std::size_t k) {
   return static_cast<QueuedMark>(index | (k << 8));
 }
+// After a block's last mark: no cell column is this, and its index (0) is
+// in every block.
+constexpr QueuedMark kEndMark = 0xFFFFFF00u;
 }  // namespace
 
 Result<std::size_t> Terminal::printSliceRun(std::span<const std::uint32_t> cps, std::size_t start,
@@ -674,7 +677,7 @@ Result<std::size_t> Terminal::printSliceRun(std::span<const std::uint32_t> cps, 
             break;
           }
           KEL_ASSERT(k != 0 || b.w[0] != 0);
-          std::array<QueuedMark, kBlock> marks;
+          std::array<QueuedMark, kBlock + 1> marks;  // and an end mark
           std::size_t nm = 0;
           const std::size_t k0 = k;
           const std::uint32_t* src = cps.data() + p;
@@ -717,6 +720,7 @@ Result<std::size_t> Terminal::printSliceRun(std::span<const std::uint32_t> cps, 
           }
           if (sid != 0) tally.gained += k - k0;
           wrote = true;
+          marks[nm] = kEndMark;
           for (std::size_t j = 0; j < nm;) {
             const std::size_t at = marks[j] >> 8;  // one past the base
             Cell* base = cells + at - 1;
@@ -725,12 +729,21 @@ Result<std::size_t> Terminal::printSliceRun(std::span<const std::uint32_t> cps, 
             // without a grapheme takes up to a chunk's worth of them in one
             // allocation and one map insert, which leaves what appending
             // them one at a time would.
-            std::size_t e = j + 1;
-            while (e < nm && marks[e] >> 8 == at) ++e;
+            // A base has one mark or two, as often as not: whether the next
+            // is this base's too is taken without a branch, and only a
+            // third mark loops (the end mark joins no base).
+            const bool two = marks[j + 1] >> 8 == at;
+            std::size_t e = j + 1 + two;
+            if (two && marks[e] >> 8 == at) [[unlikely]]
+              while (marks[e] >> 8 == at) ++e;
             if (e - j <= page::Page::kFewGraphemes && !base->hasGrapheme()) {
-              std::array<std::uint32_t, page::Page::kFewGraphemes> group;
-              for (std::size_t g = j; g < e; ++g) group[g - j] = src[marks[g] & 0xFF];
-              if (pg.setFewGraphemes(row, base, {group.data(), e - j})) {
+              // Zero past the marks, and the second slot zeroed by a mask:
+              // the end mark's index reads a codepoint of the block.
+              page::Page::FewGraphemes group{};
+              group[0] = src[marks[j] & 0xFF];
+              group[1] = src[marks[j + 1] & 0xFF] & (std::uint32_t{0} - two);
+              for (std::size_t g = j + 2; g < e; ++g) group[g - j] = src[marks[g] & 0xFF];
+              if (pg.setFewGraphemes(row, base, group, e - j)) {
                 j = e;
                 continue;
               }

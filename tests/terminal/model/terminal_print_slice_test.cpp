@@ -322,6 +322,12 @@ TEST(PrintSlice, DirectedCasesMatchPerCodepointPrinting) {
        {U"abcde\u0301\u0302\u4e00\u0301g\u0300", U"\u0301\U0001F600\u0308x", U"\u4e01\u4e02\u0301"}},
       {"marks in a margin", 10, false, 2, 6, {U"ab\u0301cd\u4e00\u0300\u0301e\u0302\u4e01"}},
       {"a mark opening a slice", 8, false, 0, 0, {U"\u0301ab", U"\u0301\u0302c\u4e00", U"\u0303"}},
+      // On a fresh row: one to five marks on letters back to back in a
+      // block, and a block that is all marks of the letter before it.
+      {"one to five marks a letter", 40, false, 0, 0,
+       {U"a\u0301b\u0301\u0302c\u0301\u0302\u0303d\u0301\u0302\u0303\u0304e\u0301\u0302\u0303\u0304\u0305f\u0306g"
+        U"h\u0300\u0301\u0302\u0303\u0304\u0305\u0306\u0307\u0308\u0309\u030a\u030b\u030c\u030d\u030e"
+        U"\u030f\u0310\u0311\u0312\u0313\u0314\u0315\u0316\u0317i\u0301j"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
