@@ -91,11 +91,11 @@ Result<std::string> readScreen(std::string_view home, std::string_view socket_di
 // ---- send ----
 
 // `listing` is the daemon's shell listing this send took moments ago to find
-// its sender, when it did: a listing that shows the resolved backing
-// present stands in for a second one.
+// its sender, when it did (none otherwise): a listing that shows the resolved
+// backing present stands in for a second one. No default: a default would
+// need the listing's whole type in every file that includes this header.
 void daemonSend(std::string_view home, const command::SendArgs& args, std::string_view body,
-                const relay_provenance::Sender& sender,
-                const std::optional<cli_verbs::ListingReads>& listing = std::nullopt);
+                const relay_provenance::Sender& sender, const std::optional<cli_verbs::ListingReads>& listing);
 
 // ---- kill ----
 
