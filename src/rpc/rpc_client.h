@@ -190,6 +190,9 @@ class RpcClient {
  private:
   Result<std::uint32_t> readWindow() const;
   Result<std::string> sendVersionAndFirstCall(std::uint8_t method, std::string_view payload);
+  // The program exchange's deadline (the caller's, else its own, cut to the
+  // daemon's window), with the stream made non-blocking for it.
+  Result<std::int64_t> prepareProgramRead();
   Result<std::string> readProgramReply(std::int64_t deadline);
 };
 

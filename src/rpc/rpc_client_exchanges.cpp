@@ -114,13 +114,7 @@ Result<std::string> RpcClient::programExchange(std::string_view payload) {
   if (stream < 0) return fail(Error::EndOfStream);
   if (first_request_pending) return fail(Error::AppControlHandshakeRequired);
   if (payload.size() > kProgramPayloadMax) return fail(Error::InvalidProgramRequest);
-  std::int64_t now = posix_compat::monotonicMs();
-  std::int64_t deadline = exchange_deadline_ms.value_or(now + kProgramDeadlineMs);
-  std::uint32_t window = KEL_TRY(readWindow());
-  if (window != 0) deadline = std::min(deadline, now + static_cast<std::int64_t>(window));
-  KEL_TRY_VOID(posix_compat::setNonblocking(stream));
-  response_received_for_last_call = false;
-
+  const std::int64_t deadline = KEL_TRY(prepareProgramRead());
   KEL_TRY_VOID(act::writeAll(stream, frameOf(kProgramAttentionRead, payload), deadline));
   return readProgramReply(deadline);
 }
@@ -150,13 +144,18 @@ Result<std::optional<std::string>> RpcClient::versionThenProgramExchange(std::st
   // A daemon that does not serve the method was sent it anyway; what it
   // does with it is never read.
   if (!served(*this)) return std::optional<std::string>();
-  std::int64_t now = posix_compat::monotonicMs();
+  const std::int64_t deadline = KEL_TRY(prepareProgramRead());
+  return readProgramReply(deadline);
+}
+
+Result<std::int64_t> RpcClient::prepareProgramRead() {
+  const std::int64_t now = posix_compat::monotonicMs();
   std::int64_t deadline = exchange_deadline_ms.value_or(now + kProgramDeadlineMs);
-  std::uint32_t window = KEL_TRY(readWindow());
+  const std::uint32_t window = KEL_TRY(readWindow());
   if (window != 0) deadline = std::min(deadline, now + static_cast<std::int64_t>(window));
   KEL_TRY_VOID(posix_compat::setNonblocking(stream));
   response_received_for_last_call = false;
-  return readProgramReply(deadline);
+  return deadline;
 }
 
 Result<std::string> RpcClient::readProgramReply(std::int64_t deadline) {
