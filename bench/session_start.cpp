@@ -50,13 +50,21 @@
 //             pairs of runs of 20 rounds at load 18-31: p50 133.7 / 68.3 ms
 //             before, 29.3 / 28.9 ms after, tmux 13.4-30.5 ms (ratio 4.4-4.7
 //             before, 2.15 after; the 50 ms goal met, 1.5x not).
+//             The ensure child now proves its image's digest by comparing it
+//             with the run target it was copied from, whose digest the home
+//             already knows (this bench sets KEL_BINARY_PATH, so the child
+//             selects that file), instead of hashing the copy; old and new
+//             side by side, 20-30 rounds: p50 28.9-30.0 / 22.0-22.5 ms at load
+//             9, 58-63 / 50-54 ms at load 25-27 (ratio 2.0-2.2 before,
+//             1.6-1.9 after).
 //   recovery: p50 68-85 ms against ssh -O forward -L + connect p50 7.8-8.1 ms;
 //             within 1.5x the peer + 100 ms (goal met). The whole call is
 //             about 920 ms: the five reconnect dials 200 ms apart on the dead
 //             tunnel come before the failure is known.
 //
-// Usage: kel_bench_session_start [ROUNDS] (the kel binary: KEL_BENCH_BINARY,
-// else the one built beside this benchmark)
+// Usage: kel_bench_session_start [ROUNDS [init|recovery]] (both parts when
+// none is named; the kel binary: KEL_BENCH_BINARY, else the one built beside
+// this benchmark)
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -312,7 +320,8 @@ int benchRecovery(const std::string& kel, int rounds) {
 int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 20;
   const std::string kel = fs::absolute(bench::kelBinary()).string();
-  const int init = benchInit(kel, rounds);
-  const int recovery = benchRecovery(kel, rounds);
+  const std::string part = argc > 2 ? argv[2] : "";
+  const int init = part.empty() || part == "init" ? benchInit(kel, rounds) : 0;
+  const int recovery = part.empty() || part == "recovery" ? benchRecovery(kel, rounds) : 0;
   return init == 0 && recovery == 0 ? 0 : 1;
 }

@@ -221,7 +221,7 @@ Result<Digest> hashFile(std::string_view absolute_path) {
   return hashRetained(file.handle(), size, std::nullopt);
 }
 
-Result<CurrentImage> CurrentImage::acquire(std::optional<std::int64_t> deadline_ms) {
+Result<CurrentImage> CurrentImage::acquire(std::optional<std::int64_t> deadline_ms, const Executable* witness) {
   int raw = KEL_TRY(posix_compat::open("/proc/self/exe", O_RDONLY | O_CLOEXEC, 0));
   // The image must never occupy a standard stream.
   int fd = KEL_TRY(posix_compat::normalizeOwnedFd(raw));
@@ -233,6 +233,17 @@ Result<CurrentImage> CurrentImage::acquire(std::optional<std::int64_t> deadline_
   if (!(build == build_order_marker::ownBuild())) return fail(Error::DaemonBuildOrderUnreadable);
   std::uint64_t size = 0;
   if (!regularWithin(fd, kMaxExecutable, size)) return fail(Error::InvalidExecutable);
+  // A session start runs its ensure child from a copy made a moment ago, too
+  // new for its stamp to be trusted; the run target it was copied from is
+  // known, and comparing with it reads the bytes once where hashing them
+  // costs several times as much.
+  if (witness != nullptr && witness->build() == build && witness->size() == size) {
+    auto compared = sameBytesAsHashed(fd, *witness, deadline_ms);
+    if (compared && *compared == Comparison::same) {
+      image.digest_ = witness->digest();
+      return image;
+    }
+  }
   image.digest_ = KEL_TRY(hashRetained(fd, size, deadline_ms));
   return image;
 }
@@ -262,6 +273,26 @@ Result<Executable> Executable::fromOwnedFile(fs_compat::File file, std::uint64_t
   const std::int64_t began = io_ctx::wallNowNs();
   exe.digest_ = KEL_TRY(hashRetained(fd, exe.size_, deadline_ms));
   if (cache != nullptr && stamped) cache->record(fd, exe.stamp_, began, exe.digest_);
+  return exe;
+}
+
+std::optional<Executable> Executable::fromCache(fs_compat::File file, std::uint64_t size_limit,
+                                               std::optional<std::int64_t> deadline_ms, const DigestCache& cache) {
+  Executable exe;
+  exe.file_ = std::move(file);
+  int fd = exe.file_.handle();
+  auto st = posix_compat::fstat(fd);
+  if (!st || !S_ISREG(st->st_mode) || static_cast<std::uint64_t>(st->st_size) > size_limit) return std::nullopt;
+  exe.size_ = static_cast<std::uint64_t>(st->st_size);
+  auto build = markedBuild(fd, deadline_ms);
+  if (!build) return std::nullopt;
+  exe.build_ = *build;
+  auto stamp = fileStamp(fd);
+  if (!stamp || stamp->size != exe.size_) return std::nullopt;
+  exe.stamp_ = *stamp;
+  auto known = cache.find(exe.stamp_);
+  if (!known) return std::nullopt;
+  exe.digest_ = *known;
   return exe;
 }
 

@@ -106,12 +106,18 @@ class DigestCache {
   std::string path_;
 };
 
+class Executable;
+
 class CurrentImage {
  public:
   // Opens the running image above the standard descriptors, checks that its
   // record is this program's own build (DaemonBuildOrderUnreadable
-  // otherwise), and hashes it.
-  static Result<CurrentImage> acquire(std::optional<std::int64_t> deadline_ms);
+  // otherwise), and hashes it. A witness (an executable of this build whose
+  // digest is known) that holds exactly the image's bytes, found by
+  // comparing the two byte for byte while the witness stands as it was
+  // hashed, lends the image its digest instead; any other answer of the
+  // comparison, or an error in it, leaves the image to be hashed.
+  static Result<CurrentImage> acquire(std::optional<std::int64_t> deadline_ms, const Executable* witness = nullptr);
 
   const FileIdentity& identity() const { return identity_; }
   // Taken before the image was hashed.
@@ -135,6 +141,11 @@ class Executable {
   static Result<Executable> fromOwnedFile(fs_compat::File file, std::uint64_t size_limit,
                                           std::optional<std::int64_t> deadline_ms,
                                           const DigestCache* cache = nullptr);
+  // The same without reading the whole file: the cache's digest for the
+  // file's present stamp, or nothing (no entry, not a marked regular file
+  // within the limit, or any error); the file is never hashed.
+  static std::optional<Executable> fromCache(fs_compat::File file, std::uint64_t size_limit,
+                                             std::optional<std::int64_t> deadline_ms, const DigestCache& cache);
 
   std::uint64_t size() const { return size_; }
   // Taken before the file was hashed (incomplete when it could not be).

@@ -344,19 +344,29 @@ Result<void> ensureWithContext(std::string_view home_in, std::optional<std::uint
   auto verdict = KEL_TRY(schemaVerdict(home_in, authority));
   if (verdict.kind == SchemaVerdict::Kind::refuse) return fail(Error::ForeignHomeSchemaUpgrade);
   std::string home = KEL_TRY(rpc_server::resolveSocketHome(home_in));
-  auto image = build_hash::CurrentImage::acquire(deadline);
+  // The executable that should serve this home; another build, or other
+  // bytes, is handed the home through a verified private copy. It is looked
+  // for here, though judged only after the checks below, because a selected
+  // file whose digest this home already knows can prove the image's digest
+  // by comparison (a session start's child runs from a fresh copy of it).
+  auto selection =
+      orchestrator::findHostRunSelection(orchestrator::BinaryResolver::forRunningExecutable(), home);
+  const build_hash::DigestCache cache(home);
+  std::optional<build_hash::Executable> witness;
+  if (const auto* file = selection ? std::get_if<orchestrator::RunFile>(&*selection) : nullptr) {
+    if (auto opened = fs_compat::openFileAbsolute(file->path)) {
+      witness = build_hash::Executable::fromCache(std::move(*opened), UINT64_C(1) << 32, deadline, cache);
+    }
+  }
+  auto image = build_hash::CurrentImage::acquire(deadline, witness ? &*witness : nullptr);
+  witness.reset();
   if (!image) {
     log.warn("loaded executable proof failed before replacement: {}", errorName(image.error()));
     return fail(image.error());
   }
   if (KEL_TRY(home_admission::appBindingPresent(home))) return fail(Error::AppBackendPlacementMismatch);
-  // The executable that should serve this home; another build, or other
-  // bytes, is handed the home through a verified private copy.
-  auto selection =
-      orchestrator::findHostRunSelection(orchestrator::BinaryResolver::forRunningExecutable(), home);
   if (!selection) return fail(Error::LocalBinaryMissing);
   if (const auto* file = std::get_if<orchestrator::RunFile>(&*selection); file && !isRunningImage(file->path, *image)) {
-    const build_hash::DigestCache cache(home);
     auto selected =
         KEL_TRY(SelectedImage::openRetainedWithRefusal(file->path, std::nullopt, deadline, refusal, &cache));
     if (!selected.matches(*image)) return ensureThroughCopy(selected, file->path, home, authority, deadline);

@@ -311,5 +311,56 @@ TEST(BuildHash, DigestCacheAnswersOnlyForAnUnchangedFile) {
   EXPECT_NE(changed->digest(), exe->digest());
 }
 
+// The running image takes its digest from a witness only when the two hold
+// the same bytes and the witness stands as its digest was found; a planted
+// digest shows which road was taken. A witness is made from the cache alone.
+TEST(BuildHash, CurrentImageTakesAWitnessDigestOnlyForTheSameBytes) {
+  test::TempDir dir;
+  struct statfs fs{};
+  ASSERT_EQ(::statfs(dir.path().c_str(), &fs), 0);
+  if (fs.f_type != 0xEF53 && fs.f_type != 0x58465342 && fs.f_type != 0x9123683E && fs.f_type != 0x01021994) {
+    GTEST_SKIP() << "no file system with fine local times here";
+  }
+  const std::string real = sha256sum(selfPath());
+  ASSERT_EQ(test::run({"/bin/cp", selfPath(), dir.file("same")}).status, 0);
+  ASSERT_EQ(test::run({"/bin/cp", selfPath(), dir.file("edited")}).status, 0);
+  flipByte(dir.file("edited"));
+  test::writeFile(dir.file("short"), "kel");
+  const DigestCache cache(dir.path());
+  const std::int64_t later = io_ctx::wallNowNs() + 10'000'000'000;
+  auto witness = [&](const std::string& name) {
+    auto file = fs_compat::openFileAbsolute(dir.file(name));
+    EXPECT_TRUE(file);
+    if (auto stamp = fileStamp(file->handle())) cache.record(file->handle(), *stamp, later, fakeDigest('d'));
+    auto again = fs_compat::openFileAbsolute(dir.file(name));
+    EXPECT_TRUE(again);
+    return Executable::fromCache(std::move(*again), UINT64_C(1) << 32, std::nullopt, cache);
+  };
+  auto digestWith = [&](const std::optional<Executable>& w) {
+    auto image = CurrentImage::acquire(std::nullopt, w ? &*w : nullptr);
+    EXPECT_TRUE(image) << errorName(image.error());
+    return image ? std::string(text(image->digest())) : std::string();
+  };
+  const std::string planted(64, 'd');
+
+  auto same = witness("same");
+  ASSERT_TRUE(same);
+  EXPECT_EQ(digestWith(same), planted);
+  auto edited = witness("edited");
+  ASSERT_TRUE(edited);
+  EXPECT_EQ(digestWith(edited), real);
+  // The short file carries no build record: no witness at all.
+  EXPECT_FALSE(witness("short"));
+  // A witness written to after its digest was found proves nothing, even
+  // with its bytes as they were.
+  flipByte(dir.file("same"));
+  flipByte(dir.file("same"));
+  EXPECT_EQ(digestWith(same), real);
+  // A file the cache does not know is no witness.
+  auto unknown = fs_compat::openFileAbsolute(dir.file("same"));
+  ASSERT_TRUE(unknown);
+  EXPECT_FALSE(Executable::fromCache(std::move(*unknown), UINT64_C(1) << 32, std::nullopt, cache));
+}
+
 }  // namespace
 }  // namespace kel::build_hash
