@@ -7,6 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <filesystem>
 
 #include "base/env_vars.h"
@@ -97,6 +99,30 @@ bool isCancel(Error e) { return e == Error::CancelledInt || e == Error::Cancelle
 
 }  // namespace
 
+std::optional<bool> compilerOnPath(std::string_view path) {
+  // Entries are searched in order, as the shell does. The first regular file
+  // named tic that may be executed is found by any sh (dash takes the first
+  // regular file, bash the first executable one), and a PATH none of whose
+  // directories holds anything of that name finds nothing in either.
+  // Relative and empty entries (the working directory), dash's "%" entries,
+  // other kinds of file and failed look-ups are the shell's to judge.
+  for (std::size_t at = 0; at <= path.size();) {
+    std::size_t end = std::min(path.find(':', at), path.size());
+    std::string_view dir = path.substr(at, end - at);
+    at = end + 1;
+    if (!dir.starts_with('/') || dir.find('%') != std::string_view::npos) return std::nullopt;
+    std::string file = std::string(dir) + (dir.ends_with('/') ? "tic" : "/tic");
+    struct stat st {};
+    if (::stat(file.c_str(), &st) != 0) {
+      if (errno == ENOENT || errno == ENOTDIR) continue;
+      return std::nullopt;
+    }
+    if (!S_ISREG(st.st_mode) || (st.st_mode & 0111) == 0 || ::access(file.c_str(), X_OK) != 0) return std::nullopt;
+    return true;
+  }
+  return false;
+}
+
 std::string_view source() { return kDevivadSource; }
 
 std::string versionTag() {
@@ -128,13 +154,20 @@ void prepare(std::string_view home, std::int64_t deadline_ms) {
     log.warn("Devivad terminfo preparation advisory: HOME unavailable");
     return;
   }
-  auto lookup = term_process::runWith("command -v tic >/dev/null 2>&1", env, window);
-  if (!lookup) {
-    if (isCancel(lookup.error())) exitForCancel(lookup.error());
-    log.warn("Devivad terminfo preparation advisory: compiler lookup {}", errorName(lookup.error()));
-    return;
+  // The compiler's presence is read from the PATH when that settles it,
+  // sparing a shell on every start.
+  std::optional<bool> compiler;
+  if (auto path = env.find("PATH"); path != env.end()) compiler = compilerOnPath(path->second);
+  if (!compiler) {
+    auto lookup = term_process::runWith("command -v tic >/dev/null 2>&1", env, window);
+    if (!lookup) {
+      if (isCancel(lookup.error())) exitForCancel(lookup.error());
+      log.warn("Devivad terminfo preparation advisory: compiler lookup {}", errorName(lookup.error()));
+      return;
+    }
+    compiler = exitStatus(lookup->status) == 0;
   }
-  if (exitStatus(lookup->status) != 0) {
+  if (!*compiler) {
     log.warn("Devivad terminfo preparation: tic unavailable; existing entries remain usable");
     return;
   }

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -20,5 +21,10 @@ std::string versionTag();
 
 // `deadline_ms` is on the monotonic clock; at most 2000 ms of it are used.
 void prepare(std::string_view home, std::int64_t deadline_ms);
+
+// Whether `command -v tic` succeeds in a non-interactive sh whose PATH is
+// `path`, when a search of the directories settles it; nothing when only the
+// shell can say.
+std::optional<bool> compilerOnPath(std::string_view path);
 
 }  // namespace kel::devivad_terminfo
