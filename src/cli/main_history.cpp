@@ -290,12 +290,10 @@ Result<PagedOutcome> readPaged(string_view socket_path, history_page::Format for
     return fail(page.error());
   }
   if (isInfoAnswer(*page)) return predates;
-  // The trailing Info answer is read into a second area so the page's body
-  // stays intact until it is written.
+  // The trailing Info answer: a read that expects Info drains every frame
+  // without storing it, so the page's body in `area` stays intact.
   {
-    auto spare = std::make_unique<std::array<char, history_page::kMaxReply>>();
-    auto tail = history_page::readPageWithin(fd.fd, req, d, history_page::Expect::info,
-                                             std::span<char, history_page::kMaxReply>(*spare));
+    auto tail = history_page::readPageWithin(fd.fd, req, d, history_page::Expect::info, area);
     if (!tail) return fail(tail.error() == Error::Closed ? Error::Transport : tail.error());
   }
   for (;;) {

@@ -247,6 +247,23 @@ class BodyWriter final : public fmt::Writer {
   Body& b_;
 };
 
+// Rows are read one after another, and formatting a row reads every cell
+// of it (its trailing blanks included) from its last column back, which
+// defeats the hardware's stream detection: the whole scrollback (about 10
+// MB of cells) then comes in one cache miss at a time. Asking for the row
+// a few ahead while this one is formatted overlaps those misses. Only a
+// resident page is touched (reading a compressed one would restore it).
+constexpr std::uint16_t kPrefetchRows = 4;
+
+void prefetchAhead(const Pin& at) {
+  const Node* n = at.node;
+  if (n->compressed || at.y + kPrefetchRows >= n->rows()) return;
+  const terminal::page::Page& p = n->record;
+  const auto* cells = reinterpret_cast<const char*>(p.getCells(p.getRow(at.y + kPrefetchRows)));
+  const std::size_t bytes = std::size_t{p.size.cols} * sizeof(terminal::page::Cell);
+  for (std::size_t off = 0; off < bytes; off += 64) __builtin_prefetch(cells + off);
+}
+
 enum class PwdPolicy : std::uint8_t { whole, omit_pwd_that_does_not_fit };
 
 // The VT trailer: the terminal's state without content, from a view of the
@@ -446,6 +463,7 @@ Result<void> Record::handleHistoryPage(Client& client, terminal::Terminal& term,
     }
     if (!at) break;
 
+    prefetchAhead(*at);
     auto rendered = history_tail::renderRow(*at, opts, row_area);
     std::string_view row = rendered ? *rendered : std::string_view{};
     if (rendered && html) {

@@ -99,7 +99,8 @@ struct Reply {
 Result<Reply> decodeReply(std::string_view payload, const Request& request);
 
 // Reads frames until the expected answer (see Expect); an Info answer while
-// probing gives an empty reply. The payload is stored in `buf`.
+// probing gives an empty reply. A page's payload is stored in `buf`; a read
+// that expects Info drains what it skips and leaves `buf` untouched.
 Result<Reply> readPageWithin(int fd, const Request& request, const ipc::Deadline& d, Expect expect,
                              std::span<char, kMaxReply> buf);
 Result<void> readExactWithin(int fd, std::span<char> buf, const ipc::Deadline& d);

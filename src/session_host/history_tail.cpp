@@ -92,6 +92,19 @@ std::size_t printedSize(std::string_view row) {
 
 void writeEscaped(std::string& out, std::string_view row) {
   while (!row.empty()) {
+    // A run of printable ASCII is copied whole: most text is nothing else,
+    // and a byte at a time was most of the reader's own work.
+    std::size_t plain = 0;
+    while (plain < row.size()) {
+      const auto c = static_cast<unsigned char>(row[plain]);
+      if (c < 0x20 || c >= 0x7F || c == 0x5C) break;
+      ++plain;
+    }
+    if (plain > 0) {
+      out.append(row.data(), plain);
+      row.remove_prefix(plain);
+      continue;
+    }
     Token t = nextToken(row);
     if (!t.escaped) {
       out.append(row.substr(0, t.len));

@@ -142,6 +142,9 @@ TEST(HistoryTailTokens, EscapesControlsBackslashAndInvalidUtf8Only) {
       {"\x5c", "\\x5c"},         {"\x7f", "\\x7f"},   {"\xc2\x85", "\\xc2\\x85"},
       {"\xe2", "\\xe2"},         {"\xc3\xa9", "\xc3\xa9"}, {"a\tb", "a\\x09b"},
       {"\xed\xa0\x80", "\\xed\\xa0\\x80"},  // a surrogate is not valid UTF-8
+      // Runs of plain text around escapes, at the edges of the printable range.
+      {"ab\\cd\x7f" "ef", "ab\\x5ccd\\x7fef"}, {"x \x1f~y", "x \\x1f~y"},
+      {"seq 10\xc3\xa9\xff", "seq 10\xc3\xa9\\xff"},
   };
   for (const auto& c : cases) {
     std::string out;
