@@ -10,7 +10,7 @@
 #include "support/temp_home.h"
 
 namespace kel::devivad_terminfo {
-namespace {
+namespace devivad_terminfo_test {
 
 // The compiler look-up read from the PATH answers what the shell's own
 // `command -v tic` answers whenever it answers at all, and leaves to the
@@ -59,5 +59,5 @@ TEST(DevivadTerminfo, CompilerOnPathAgreesWithTheShell) {
   }
 }
 
-}  // namespace
+}  // namespace devivad_terminfo_test
 }  // namespace kel::devivad_terminfo
