@@ -56,7 +56,14 @@
 //             selects that file), instead of hashing the copy; old and new
 //             side by side, 20-30 rounds: p50 28.9-30.0 / 22.0-22.5 ms at load
 //             9, 58-63 / 50-54 ms at load 25-27 (ratio 2.0-2.2 before,
-//             1.6-1.9 after).
+//             1.6-1.9 after). The child's terminal-description check now
+//             finds the compiler on the PATH without a shell (1.64-1.89 to
+//             1.47-1.71 at load 25-27), and both compares of a start (the
+//             client's and the child's) read 64 KiB chunks in four stretches
+//             side by side: seven runs of 30 rounds at load 20-26, p50
+//             22.9-49.6 ms with one pass in 256 KiB chunks, 16.8-44.0 ms
+//             after, tmux 14.0-30.4 ms; ratio 1.54-1.79 before, 1.20-1.79
+//             after (1.20-1.25 in four of the seven).
 //   recovery: p50 68-85 ms against ssh -O forward -L + connect p50 7.8-8.1 ms;
 //             within 1.5x the peer + 100 ms (goal met). The whole call is
 //             about 920 ms: the five reconnect dials 200 ms apart on the dead

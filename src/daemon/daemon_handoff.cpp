@@ -127,9 +127,10 @@ Result<HandoffCopy> HandoffCopy::prepare(const build_hash::Executable& selected,
   {
     fs_compat::File writer(out);
     int in = selected.file().handle();
-    // Large chunks: a copy of a 16 MB image in 8 KiB pieces spent more in
-    // its four thousand calls than in the bytes.
-    std::vector<char> chunk(1 << 18);
+    // Chunks of 64 KiB: a copy of a 16 MB image in 8 KiB pieces spent more
+    // in its two thousand calls than in the bytes, and much larger ones no
+    // longer fit the processor's cache between the read and the write.
+    std::vector<char> chunk(1 << 16);
     std::uint64_t total = 0;
     for (;;) {
       if (io_ctx::milliTimestamp() >= deadline_ms) return fail(Error::DaemonReadyTimeout);

@@ -127,6 +127,24 @@ TEST(BuildHash, SameBytesAndStamps) {
   auto image = CurrentImage::acquire(std::nullopt);
   ASSERT_TRUE(image);
   EXPECT_EQ(image->stamp(), *fileStamp(image->file().handle()));
+
+  // A large file is compared in stretches side by side: one changed byte
+  // anywhere, at either edge of a stretch too, is a difference.
+  const std::uint64_t size = own->size();
+  ASSERT_GE(size, std::uint64_t{8} << 20) << "the test binary is too small to be compared in stretches";
+  const std::uint64_t quarter = size / 4 / 65536 * 65536;
+  int e = ::open(dir.file("same").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(e, 0);
+  for (std::uint64_t at : {std::uint64_t{0}, quarter - 1, quarter, 2 * quarter + 7, 3 * quarter, size - 1}) {
+    char byte = 0;
+    ASSERT_EQ(::pread(e, &byte, 1, static_cast<off_t>(at)), 1);
+    const char flipped = static_cast<char>(byte ^ 0x20);
+    ASSERT_EQ(::pwrite(e, &flipped, 1, static_cast<off_t>(at)), 1);
+    EXPECT_FALSE(*sameBytes(dir.file("same"), *own)) << "byte " << at;
+    ASSERT_EQ(::pwrite(e, &byte, 1, static_cast<off_t>(at)), 1);
+  }
+  ::close(e);
+  EXPECT_TRUE(*sameBytes(dir.file("same"), *own));
 }
 
 // Another valid build whose marker line has the same length as ours.
