@@ -698,6 +698,14 @@ class Stream {
       csiDispatchPlain(p[1], 1);
       return 2;
     }
+    // No parameters at all ("K", "m", "H"): the erase and the reset after
+    // nearly every cursor-addressed word. introducer() left none stored.
+    if (p[0] >= 0x40 && p[0] <= 0x7E) {
+      parser.state_ = S::ground;
+      positions.current = p;
+      csiDispatchPlain(p[0], 0);
+      return 1;
+    }
     const detail::ParamBytes b = detail::paramBytes16(p);
     std::uint32_t other = b.other;
     std::uint32_t semi = b.semi;

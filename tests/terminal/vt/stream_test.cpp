@@ -147,6 +147,7 @@ TEST(Stream, WholeCsiMatchesTheStateMachine) {
       "1;2;3H", "1;2A", "24;80f", "?25h", ">1m", "1:2m", "38:2:1:2:3m", "1 q", "1\x08" "2H",
       "1m", "9H", "1K", "7@", "5~", "1;", "1:", "1?", "1 ", "1\x7F", "1\x1B", "1\x9B", "1\x80",
       "1\x7F" "2H", "1\x18" "2m", "2\033[3H", "1;2\x9b" "3H",
+      "@", "~", "J", "`", "?", "<", " q", "\x7F", "\x1B", "\x9B",
   };
   const std::string tail(40, 'z');
   for (const char* body : bodies) {
