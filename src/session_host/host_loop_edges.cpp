@@ -128,31 +128,32 @@ void Host::edgePollFd(const AcceptEdge& e, pollfd& p) const {
   p.revents = 0;
 }
 
-void Host::acceptEdge(std::int64_t now_ms) {
+std::optional<std::size_t> Host::acceptEdge(std::int64_t now_ms) {
   auto fd = posix::accept(listen_fd);
   if (!fd) {
     Error e = fd.error();
-    if (e == Error::WouldBlock || e == Error::ConnectionAborted || e == Error::ProtocolFailure) return;
+    if (e == Error::WouldBlock || e == Error::ConnectionAborted || e == Error::ProtocolFailure) return std::nullopt;
     if (!backoff_until_ms || now_ms >= *backoff_until_ms) {
       log::default_log.warn("accept.backoff err={} backoff_ms=100", errorName(e));
     }
     backoff_until_ms = now_ms + 100;
-    return;
+    return std::nullopt;
   }
   // Only the host's own user may talk to the shell: another uid could type
   // into it, kill it or re-point its agent socket.
   if (auto ok = socket::checkPeerUid(*fd); !ok) {
     log::default_log.warn("refused client of another uid fd={}", *fd);
     ::close(*fd);
-    return;
+    return std::nullopt;
   }
   for (std::size_t s = 0; s < kNewEdgeSlots; ++s) {
     if (edges[s]) continue;
     edges[s] = std::make_unique<AcceptEdge>(*fd);
     edges[s]->deadline_ms = now_ms + 1000;
-    return;
+    return s;
   }
   ::close(*fd);
+  return std::nullopt;
 }
 
 void Host::closeEdge(std::size_t slot) { edges[slot].reset(); }
@@ -505,36 +506,46 @@ void Host::stepEdges(short listen_revents, bool accepts_polled) {
   for (std::size_t s = 0; s < kEdgeSlots; ++s) {
     if (!edges[s]) continue;
     short revents = edge_poll_index[s] ? poll_fds[*edge_poll_index[s]].revents : 0;
-    auto r = stepEdge(*edges[s], revents, now_ms);
-    if (!r) {
-      log::default_log.warn("accept edge failed err={}", errorName(r.error()));
-      closeEdge(s);
-      continue;
-    }
-    switch (r->kind) {
-      case EdgeStep::Kind::pending:
-        break;
-      case EdgeStep::Kind::closed:
-        closeEdge(s);
-        break;
-      case EdgeStep::Kind::kill_session:
-        closeEdge(s);
-        if (terminateShellWorkload({true, natural_exit_retry::Cause::leader_exit})) {
-          loop_end = LoopEnd::kill;
-          delete_snapshot = true;
-          end_loop = true;
-        }
-        return;
-      case EdgeStep::Kind::promote:
-        promote(s, *r);
-        if (end_loop) return;
-        break;
-      case EdgeStep::Kind::watch:
-        if (!watchEdge(s)) closeEdge(s);
-        break;
-    }
+    if (!stepEdgeSlot(s, revents, now_ms)) return;
   }
-  if (accepts_polled && (listen_revents & POLLIN)) acceptEdge(now_ms);
+  if (accepts_polled && (listen_revents & POLLIN)) {
+    // A client mostly sends its first frame with its connect (a listing's
+    // probe does): the new edge is read in this turn rather than the next,
+    // a turn of the whole loop less for every probe.
+    if (auto s = acceptEdge(now_ms)) (void)stepEdgeSlot(*s, POLLIN, now_ms);
+  }
+}
+
+bool Host::stepEdgeSlot(std::size_t s, short revents, std::int64_t now_ms) {
+  auto r = stepEdge(*edges[s], revents, now_ms);
+  if (!r) {
+    log::default_log.warn("accept edge failed err={}", errorName(r.error()));
+    closeEdge(s);
+    return true;
+  }
+  switch (r->kind) {
+    case EdgeStep::Kind::pending:
+      break;
+    case EdgeStep::Kind::closed:
+      closeEdge(s);
+      break;
+    case EdgeStep::Kind::kill_session:
+      closeEdge(s);
+      if (terminateShellWorkload({true, natural_exit_retry::Cause::leader_exit})) {
+        loop_end = LoopEnd::kill;
+        delete_snapshot = true;
+        end_loop = true;
+      }
+      return false;
+    case EdgeStep::Kind::promote:
+      promote(s, *r);
+      if (end_loop) return false;
+      break;
+    case EdgeStep::Kind::watch:
+      if (!watchEdge(s)) closeEdge(s);
+      break;
+  }
+  return true;
 }
 
 }  // namespace kel::host_loop

@@ -310,7 +310,8 @@ class Host {
   bool edgesAccepting(std::int64_t now_ms) const;
   std::optional<int> edgesTimeoutMs(std::int64_t now_ms) const;
   void edgePollFd(const AcceptEdge& e, pollfd& p) const;
-  void acceptEdge(std::int64_t now_ms);
+  // The slot of the accepted edge, if one was taken.
+  std::optional<std::size_t> acceptEdge(std::int64_t now_ms);
   Result<EdgeStep> stepEdge(AcceptEdge& e, short revents, std::int64_t now_ms);
   Result<std::optional<EdgeStep>> classifyFirst(AcceptEdge& e, std::int64_t now_ms);
   Result<std::optional<EdgeStep>> serveControl(AcceptEdge& e, std::int64_t now_ms);
@@ -324,6 +325,8 @@ class Host {
   void offerEdgeOutput(std::string_view chunk);
   bool promote(std::size_t slot, const EdgeStep& step);
   void stepEdges(short listen_revents, bool accepts_polled);
+  // Steps the edge in `slot` and acts on the step; false when the turn must end.
+  bool stepEdgeSlot(std::size_t slot, short revents, std::int64_t now_ms);
 
  public:
   embedder::DaemonLoopContext& ctx;

@@ -648,33 +648,75 @@ class ProbeHelpers {
   std::size_t threads_ = 0;
 };
 
-// Every socket's Info probe and sidecar reads, several sockets at once: each
+// Every socket's Info probe and sidecar reads, many sockets at once: a
+// thread connects to a batch of sockets and asks each before it waits, and
+// one wait serves the whole batch, so the hosts answer side by side; each
 // probe keeps its own deadline, and a listing of many hosts waits for the
-// slowest few instead of for the sum of them all. What a refusal needs
-// (rechecks, proofs in the state) stays with the caller, one at a time.
+// slowest few instead of for the sum of them all. Batches go to several
+// threads, as the connects and closes are the kernel's work. What a refusal
+// needs (rechecks, proofs in the state) stays with the caller, one at a time.
 // Helpers that cannot be started leave their share to the caller's thread.
 std::vector<Probed> probeAll(std::string_view home, const std::vector<socket::SessionSocketEntry>& listing,
                              const std::vector<std::string>& paths, const ProbeConfig& config) {
   constexpr std::size_t kProbeThreads = 8;
   constexpr std::size_t kPerThreadMin = 4;
+  constexpr std::size_t kBatch = 32;
   std::vector<Probed> out(paths.size());
   struct Share {
     std::string_view home;
     const std::vector<socket::SessionSocketEntry>* listing;
     const std::vector<std::string>* paths;
-    const ProbeConfig* config;
+    std::uint64_t budget_ns;
+    std::size_t batch;
     std::vector<Probed>* out;
     std::atomic<std::size_t> next{0};
   };
-  Share share{home, &listing, &paths, &config, &out};
+  const std::size_t threads = std::min(kProbeThreads, paths.size() / kPerThreadMin);
+  // Batches small enough that every thread gets some, and late helpers
+  // still find work.
+  const std::size_t per_thread = (paths.size() + std::max<std::size_t>(threads, 1) - 1) / std::max<std::size_t>(threads, 1);
+  const std::size_t batch = std::clamp<std::size_t>(per_thread / 2, 1, kBatch);
+  Share share{home, &listing, &paths, std::uint64_t{config.roster_socket_probe_ms} * kNsPerMs, batch, &out};
   auto run = [](void* raw) -> void* {
     auto* sh = static_cast<Share*>(raw);
-    for (std::size_t i; (i = sh->next.fetch_add(1)) < sh->paths->size();) {
-      (*sh->out)[i] = probeRow(sh->home, (*sh->listing)[i].name, (*sh->paths)[i], *sh->config);
+    const std::size_t total = sh->paths->size();
+    for (std::size_t first; (first = sh->next.fetch_add(sh->batch)) < total;) {
+      const std::size_t count = std::min(sh->batch, total - first);
+      // The sidecars are read while the hosts answer; a row that gets no
+      // answer drops them.
+      struct Sidecars {
+        Share* share;
+        std::size_t first, count;
+        std::vector<SessionEntry> rows;
+      } sidecars{sh, first, count, {}};
+      auto read = [](void* raw) {
+        auto* sc = static_cast<Sidecars*>(raw);
+        sc->rows.resize(sc->count);
+        for (std::size_t k = 0; k < sc->count; ++k) {
+          sc->rows[k].name = (*sc->share->listing)[sc->first + k].name;
+          attachObservedSidecars(sc->share->home, sc->rows[k]);
+        }
+      };
+      auto answers = ipc::probeSessionsWithin(std::span<const std::string>(sh->paths->data() + first, count),
+                                              sh->budget_ns, read, &sidecars);
+      if (sidecars.rows.size() != count) read(&sidecars);
+      for (std::size_t k = 0; k < count; ++k) {
+        Probed& probed = (*sh->out)[first + k];
+        if (!answers[k]) {
+          probed.error = answers[k].error();
+          continue;
+        }
+        SessionEntry& seen = sidecars.rows[k];
+        probed.row = sessionEntryFromInfo((*sh->listing)[first + k].name, *answers[k]);
+        probed.row->title = std::move(seen.title);
+        probed.row->observed_cwd = std::move(seen.observed_cwd);
+        probed.row->foreground = std::move(seen.foreground);
+        probed.row->restored_title = std::move(seen.restored_title);
+        probed.row->labels = std::move(seen.labels);
+      }
     }
     return nullptr;
   };
-  const std::size_t threads = std::min(kProbeThreads, paths.size() / kPerThreadMin);
   ProbeHelpers::instance().run(run, &share, threads > 0 ? threads - 1 : 0);
   return out;
 }
