@@ -102,13 +102,16 @@ struct StyleTally {
 bool moveRunStyleRefs(Page& p, const Cell* cells, std::size_t n, std::uint16_t pen) {
   KEL_ASSERT(n >= 1 && n <= 64);
   constexpr std::uint64_t kStyle = 0xFFFFull << kStyleShift;
-  std::uint64_t starts = 1;
-  std::uint64_t prev = cells[0].bits & kStyle;
-  for (std::size_t j = 1; j < n; ++j) {
-    const std::uint64_t cur = cells[j].bits & kStyle;
-    starts |= std::uint64_t{cur != prev} << j;
-    prev = cur;
+  // Each cell against its left neighbour: the loads and compares of
+  // different cells do not wait on one another, two cells a step.
+  std::uint64_t starts = 1, odd = 0;
+  std::size_t k = 1;
+  for (; k + 2 <= n; k += 2) {
+    starts |= std::uint64_t{((cells[k].bits ^ cells[k - 1].bits) & kStyle) != 0} << k;
+    odd |= std::uint64_t{((cells[k + 1].bits ^ cells[k].bits) & kStyle) != 0} << k;
   }
+  if (k < n) starts |= std::uint64_t{((cells[k].bits ^ cells[k - 1].bits) & kStyle) != 0} << k;
+  starts |= odd << 1;
   std::size_t gained = 0;
   while (starts != 0) {
     const auto j = static_cast<std::size_t>(std::countr_zero(starts));

@@ -349,6 +349,42 @@ TEST(PrintSlice, DirectedCasesMatchPerCodepointPrinting) {
   }
 }
 
+// A word over stretches of one to three cells of two styles and none, of
+// every length from one to twenty and from six starting columns, in the
+// pen of one of those styles, another, or none: what the printable-bytes
+// route moves between styles is what printing a byte at a time moves,
+// whichever cell of the word (the first, an odd one, the last) a stretch
+// starts on.
+TEST(PrintSlice, WordsOverStretchesOfStylesMatchPerBytePrinting) {
+  const std::vector<std::vector<std::uint16_t>> pens = {{0}, {38, 5, 1}, {38, 5, 4}};
+  for (const auto& pen : pens) {
+    for (std::size_t len = 1; len <= 20; ++len) {
+      for (std::size_t at = 0; at < 6; ++at) {
+        auto whole = makeTerm(40, 2), single = makeTerm(40, 2);
+        ASSERT_TRUE(whole && single);
+        for (Terminal* t : {whole.get(), single.get()}) {
+          for (std::uint16_t x = 0, k = 0; x < 40; ++k) {
+            const std::uint16_t n = std::min<std::uint16_t>(1 + k % 3, 40 - x);
+            const std::vector<std::uint16_t> sgr = k % 5 == 4 ? std::vector<std::uint16_t>{0}
+                                                              : std::vector<std::uint16_t>{38, 5, static_cast<std::uint16_t>(1 + k % 2)};
+            ASSERT_TRUE(t->setAttributes(sgr, 0));
+            ASSERT_TRUE(t->printPrintable(std::string(n, 's')));
+            x = static_cast<std::uint16_t>(x + n);
+          }
+          ASSERT_TRUE(t->setAttributes(pen, 0));
+          t->setCursorPos(1, at + 1);
+        }
+        const std::string text(len, 'w');
+        ASSERT_TRUE(whole->printPrintable(text));
+        for (char ch : text) ASSERT_TRUE(single->print(static_cast<unsigned char>(ch)));
+        expectSameState(*whole, *single,
+                        "pen " + std::to_string(pen.back()) + " length " + std::to_string(len) + " at " + std::to_string(at));
+        if (HasFatalFailure()) return;
+      }
+    }
+  }
+}
+
 // Combining marks on more cells than the page has grapheme space for: the
 // run hands the mark that does not fit to `print`, which grows the page.
 TEST(PrintSlice, MarksBeyondThePagesGraphemeSpaceMatchPerCodepointPrinting) {
