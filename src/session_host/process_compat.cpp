@@ -118,6 +118,60 @@ Result<int> dupAbove2(int fd) {
   return d;
 }
 
+// What the child does between vfork and exec, all of it read from memory the
+// parent prepared. The child shares the parent's memory until it executes, so
+// it runs in a frame of its own below the parent's (nothing it stores lands in
+// a slot the parent reads afterwards) and makes only async-signal-safe calls.
+struct ExecPlan {
+  int err_rd = -1;
+  int err_wr = -1;
+  pid_t want_pgid = -1;
+  int lifeline = -1;
+  const char* cwd_z = nullptr;
+  std::array<StdioBinding, 3>* bind = nullptr;
+  const std::vector<int>* inherited_fds = nullptr;
+  const sigset_t* none = nullptr;
+  const char* exe_z = nullptr;
+  char* const* argv = nullptr;
+  char* const* envp = nullptr;
+};
+
+[[noreturn]] __attribute__((noinline)) void execPlanned(const ExecPlan& p) {
+  // A handler of the parent's must never run here, on the parent's memory:
+  // every caught signal goes back to its default before the mask (all
+  // blocked since the vfork) is opened. exec resets caught signals to their
+  // defaults anyway, and ignored ones stay ignored across it, as before.
+  for (int sig = 1; sig < NSIG; ++sig) {
+    struct sigaction now {};
+    if (::sigaction(sig, nullptr, &now) != 0) continue;
+    if (now.sa_handler == SIG_DFL || now.sa_handler == SIG_IGN) continue;
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    ::sigaction(sig, &dfl, nullptr);
+  }
+  ::close(p.err_rd);
+  if (p.want_pgid >= 0 && ::setpgid(0, p.want_pgid) != 0) Child::childFailed(p.err_wr);
+  if (p.lifeline >= 0) ::close(p.lifeline);
+  if (p.cwd_z && ::chdir(p.cwd_z) != 0) Child::childFailed(p.err_wr);
+  for (int n = 0; n < 3; ++n) {
+    StdioBinding& b = (*p.bind)[static_cast<std::size_t>(n)];
+    if (b.source >= 0) {
+      if (b.source != n && ::dup2(b.source, n) < 0) Child::childFailed(p.err_wr);
+    } else {
+      ::close(n);
+    }
+    if (b.child_owned >= 0) ::close(b.child_owned);
+    if (b.parent_owned >= 0) ::close(b.parent_owned);
+  }
+  for (int fd : *p.inherited_fds) {
+    int flags = ::fcntl(fd, F_GETFD);
+    if (flags < 0 || ::fcntl(fd, F_SETFD, flags & ~FD_CLOEXEC) < 0) Child::childFailed(p.err_wr);
+  }
+  ::sigprocmask(SIG_SETMASK, p.none, nullptr);
+  ::execve(p.exe_z, p.argv, p.envp);
+  Child::childFailed(p.err_wr);
+}
+
 }  // namespace
 
 // ---- group supervision ------------------------------------------------------
@@ -432,42 +486,39 @@ Result<void> Child::spawn() {
   auto [err_rd, err_wr] = *err_pipe;
   int lifeline = -1;
   if (group_supervisor) lifeline = custodySupervisor(*group_supervisor)->lifeline;
-  const char* cwd_z = cwd.empty() ? nullptr : cwd.c_str();
-  const char* exe_z = exe.c_str();
-  pid_t want_pgid = pgid ? *pgid : -1;
+  sigset_t none;
+  sigemptyset(&none);
+  const ExecPlan plan{.err_rd = err_rd,
+                      .err_wr = err_wr,
+                      .want_pgid = pgid ? *pgid : -1,
+                      .lifeline = lifeline,
+                      .cwd_z = cwd.empty() ? nullptr : cwd.c_str(),
+                      .bind = &bind,
+                      .inherited_fds = &inherited_fds,
+                      .none = &none,
+                      .exe_z = exe.c_str(),
+                      .argv = arg_ptrs.data(),
+                      .envp = env_ptrs.data()};
 
-  pid_t pid = ::fork();
+  // vfork: the child borrows this process's memory until it executes, so a
+  // spawn never copies the parent's page tables (a daemon or a client with a
+  // large image paid for that on every start, and more under load). Every
+  // signal stays blocked on this thread until the child has executed or
+  // failed, so none is taken in the child before it has put back the
+  // defaults.
+  sigset_t all, before;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &before);
+  pid_t pid = ::vfork();
+  if (pid == 0) execPlanned(plan);
+  const int spawn_errno = errno;
+  ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
   if (pid < 0) {
-    int e = errno;
+    int e = spawn_errno;
     ::close(err_rd);
     ::close(err_wr);
     releaseBindings();
     return failWith(errno_error::fromErrno(e, {{EAGAIN, Error::SystemResources}, {ENOMEM, Error::SystemResources}}, Error::Unexpected));
-  }
-  if (pid == 0) {
-    ::close(err_rd);
-    if (want_pgid >= 0 && ::setpgid(0, want_pgid) != 0) childFailed(err_wr);
-    if (lifeline >= 0) ::close(lifeline);
-    if (cwd_z && ::chdir(cwd_z) != 0) childFailed(err_wr);
-    for (int n = 0; n < 3; ++n) {
-      StdioBinding& b = bind[n];
-      if (b.source >= 0) {
-        if (b.source != n && ::dup2(b.source, n) < 0) childFailed(err_wr);
-      } else {
-        ::close(n);
-      }
-      if (b.child_owned >= 0) ::close(b.child_owned);
-      if (b.parent_owned >= 0) ::close(b.parent_owned);
-    }
-    for (int fd : inherited_fds) {
-      int flags = ::fcntl(fd, F_GETFD);
-      if (flags < 0 || ::fcntl(fd, F_SETFD, flags & ~FD_CLOEXEC) < 0) childFailed(err_wr);
-    }
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    ::execve(exe_z, arg_ptrs.data(), env_ptrs.data());
-    childFailed(err_wr);
   }
   ::close(err_wr);
   auto failure = readExecFailure(err_rd);

@@ -9,8 +9,11 @@
 // or a ChildScope installed) the child joins a process group led by a small
 // supervisor process that kills the whole group with SIGKILL as soon as its
 // lifeline pipe closes: when the spawner finishes the group or dies for any
-// reason. Between fork and exec the child runs only descriptor and process
-// calls on memory prepared before the fork.
+// reason. The child is made with vfork, so a spawn never copies the parent's
+// page tables; between vfork and exec it runs only async-signal-safe
+// descriptor and process calls on memory prepared before, with every signal
+// blocked on the spawning thread until it has executed, and it puts caught
+// signals back to their defaults before it opens its mask.
 //
 // Any thread may spawn, wait for and kill its own records; the child scope is
 // shared under its mutex.

@@ -158,6 +158,48 @@ TEST(ChildSpawn, StreamsAndEnvironment) {
   }
 }
 
+// The program starts with the signal state an exec gives: an empty mask,
+// the parent's ignored signals still ignored and nothing caught; the parent
+// keeps its own mask and handlers.
+TEST(ChildSpawn, SignalStateAcrossTheSpawn) {
+  struct sigaction caught {}, ignored {}, old_usr1 {}, old_usr2 {};
+  caught.sa_handler = [](int) {};
+  ignored.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGUSR1, &caught, &old_usr1), 0);
+  ASSERT_EQ(::sigaction(SIGUSR2, &ignored, &old_usr2), 0);
+  sigset_t winch, old_mask;
+  sigemptyset(&winch);
+  sigaddset(&winch, SIGWINCH);
+  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &winch, &old_mask), 0);
+
+  Child child({"/bin/cat", "/proc/self/status"});
+  child.stdout_behavior = StdIo::Pipe;
+  ASSERT_TRUE(child.spawn());
+  std::string status = readAll(*child.stdout_fd);
+  EXPECT_EQ(*child.wait(), (Term{Term::Kind::exited, 0}));
+  auto field = [&](std::string_view name) -> std::uint64_t {
+    auto at = status.find(std::string(name) + ":\t");
+    if (at == std::string::npos) return ~std::uint64_t{0};
+    return std::stoull(status.substr(at + name.size() + 2, 16), nullptr, 16);
+  };
+  auto bit = [](int sig) { return std::uint64_t{1} << (sig - 1); };
+  EXPECT_EQ(field("SigBlk"), 0u);
+  EXPECT_EQ(field("SigCgt"), 0u);
+  EXPECT_NE(field("SigIgn") & bit(SIGUSR2), 0u);
+
+  sigset_t now;
+  ASSERT_EQ(::pthread_sigmask(SIG_SETMASK, nullptr, &now), 0);
+  EXPECT_EQ(sigismember(&now, SIGWINCH), 1);
+  EXPECT_EQ(sigismember(&now, SIGUSR1), sigismember(&old_mask, SIGUSR1));
+  struct sigaction after {};
+  ::sigaction(SIGUSR1, nullptr, &after);
+  EXPECT_EQ(after.sa_handler, caught.sa_handler);
+
+  ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  ::sigaction(SIGUSR1, &old_usr1, nullptr);
+  ::sigaction(SIGUSR2, &old_usr2, nullptr);
+}
+
 // A released child keeps running after its record is gone: no signal, and
 // the pid is the caller's to collect.
 TEST(ChildSpawn, ReleaseForgetsARunningChildWithoutASignal) {
