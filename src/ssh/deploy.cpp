@@ -8,6 +8,7 @@
 #include <array>
 #include <atomic>
 #include <compare>
+#include <span>
 #include <variant>
 #include <vector>
 
@@ -34,6 +35,8 @@ constexpr std::int64_t kLockWaitMs = 7000;
 constexpr std::int64_t kPayloadHashMs = 7000;
 constexpr std::int64_t kVersionRunMs = 5000;
 constexpr int kNameAttempts = 128;
+constexpr std::size_t kMemberReadBytes = 8192;
+constexpr std::size_t kMemberWriteBytes = std::size_t{1} << 20;
 
 // One counter for every generation directory and member temporary file of
 // this process: together with the pid it keeps names apart within a host.
@@ -248,27 +251,62 @@ Result<string> createLauncherGeneration(const string& bin_dir, string_view nonce
   return fail(Error::LauncherGenerationNamesExhausted);
 }
 
+namespace {
+
+// Asks the kernel to start writing a range of the file now. Only a hint
+// that lets the disk work while the copy goes on; durability still comes
+// from the fsync, so a failure here changes nothing.
+void startWriteback(int fd, off_t offset, off_t length) {
+#ifdef __linux__
+  (void)::sync_file_range(fd, offset, length, SYNC_FILE_RANGE_WRITE);
+#else
+  (void)fd;
+  (void)offset;
+  (void)length;
+#endif
+}
+
+}  // namespace
+
 Result<void> copyGenerationMember(const fs_compat::File& source, const string& generation, string_view member) {
   string temp = generation + "/.keld." + std::to_string(::getpid()) + "." +
                 std::to_string(local_launcher_seq.fetch_add(1)) + ".tmp";
   if (::lseek(source.handle(), 0, SEEK_SET) != 0) return fail(Error::Unseekable);
   auto out = KEL_TRY(fs_compat::createFileAbsolute(temp, {.permissions = 0755, .truncate = true, .exclusive = true}));
   auto copied = [&]() -> Result<void> {
-    std::array<char, 8192> buf;
+    // Reads of 8192 bytes gathered into large writes, each handed to the
+    // disk at once: the member's fsync then waits only for the tail of the
+    // file instead of for all of it, and a 15 MB member costs one write per
+    // mebibyte rather than nearly two thousand.
+    std::vector<char> gathered(kMemberWriteBytes);
+    std::size_t fill = 0;
+    off_t written = 0;
+    auto flush = [&]() -> Result<void> {
+      if (fill == 0) return {};
+      KEL_TRY_VOID(out.writeAll(string_view(gathered.data(), fill)));
+      startWriteback(out.handle(), written, static_cast<off_t>(fill));
+      written += static_cast<off_t>(fill);
+      fill = 0;
+      return {};
+    };
     fs_compat::File borrowed(source.handle());
     for (;;) {
-      auto n = borrowed.read(buf);
+      auto n = borrowed.read(std::span<char>(gathered.data() + fill, kMemberReadBytes));
       if (!n) {
         borrowed.release();
         return fail(n.error());
       }
       if (*n == 0) break;
-      if (auto w = out.writeAll(string_view(buf.data(), *n)); !w) {
-        borrowed.release();
-        return w;
+      fill += *n;
+      if (gathered.size() - fill < kMemberReadBytes) {
+        if (auto w = flush(); !w) {
+          borrowed.release();
+          return w;
+        }
       }
     }
     borrowed.release();
+    KEL_TRY_VOID(flush());
     KEL_TRY_VOID(out.chmod(0755));
     return out.sync();
   }();

@@ -587,6 +587,35 @@ TEST(LauncherGenerations, NewDirectoryIs0755WhateverTheUmask) {
   }
 }
 
+// A member is the source byte for byte, 0755, whatever its length falls on:
+// empty, inside one read, on and across the boundaries of the large writes
+// the copy gathers its reads into. The source is read from its start even
+// when its offset was left elsewhere.
+TEST(LauncherGenerations, MemberCopyIsTheSourceAtEveryLength) {
+  kel::test::TempDir dir;
+  constexpr std::size_t kMiB = std::size_t{1} << 20;
+  for (std::size_t size : {std::size_t{0}, std::size_t{8191}, kMiB - 1, kMiB, kMiB + 8193, 3 * kMiB + 5}) {
+    std::string bytes(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 131 + i / 8192) & 0xff);
+    const std::string source = dir.path() + "/source-" + std::to_string(size);
+    kel::test::writeFile(source, bytes);
+    auto file = kel::fs_compat::openFileAbsolute(source);
+    ASSERT_TRUE(file);
+    ASSERT_EQ(::lseek(file->handle(), static_cast<off_t>(size / 2), SEEK_SET), static_cast<off_t>(size / 2));
+    const std::string generation = dir.path() + "/gen-" + std::to_string(size);
+    fs::create_directory(generation);
+    auto copied = kel::deploy::copyGenerationMember(*file, generation, "keld");
+    ASSERT_TRUE(copied) << size << ": " << kel::errorName(copied.error());
+    EXPECT_EQ(kel::test::readFile(generation + "/keld"), bytes) << size;
+    struct stat st {};
+    ASSERT_EQ(::stat((generation + "/keld").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0755u) << size;
+    std::set<std::string> left;
+    for (const auto& e : fs::directory_iterator(generation)) left.insert(e.path().filename());
+    EXPECT_EQ(left, std::set<std::string>{"keld"}) << size;
+  }
+}
+
 // Publishing the same build twice finds the first generation and creates
 // nothing; a launcher of the same length whose bytes differ is not the same
 // launcher, and, being the same build with other bytes, stays as it is.
