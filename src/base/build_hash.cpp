@@ -228,7 +228,8 @@ Result<Digest> hashFile(std::string_view absolute_path) {
   return hashRetained(file.handle(), size, std::nullopt);
 }
 
-Result<CurrentImage> CurrentImage::acquire(std::optional<std::int64_t> deadline_ms, const Executable* witness) {
+Result<CurrentImage> CurrentImage::acquire(std::optional<std::int64_t> deadline_ms, const Executable* witness,
+                                           const DigestCache* cache) {
   int raw = KEL_TRY(posix_compat::open("/proc/self/exe", O_RDONLY | O_CLOEXEC, 0));
   // The image must never occupy a standard stream.
   int fd = KEL_TRY(posix_compat::normalizeOwnedFd(raw));
@@ -240,6 +241,16 @@ Result<CurrentImage> CurrentImage::acquire(std::optional<std::int64_t> deadline_
   if (!(build == build_order_marker::ownBuild())) return fail(Error::DaemonBuildOrderUnreadable);
   std::uint64_t size = 0;
   if (!regularWithin(fd, kMaxExecutable, size)) return fail(Error::InvalidExecutable);
+  // An installed executable runs again and again unchanged: its digest,
+  // once found, is read back by the stamp taken before any reading, so a
+  // file replaced or written since shows as another stamp and is hashed.
+  const bool stamped = cache != nullptr && image.stamp_.size == size;
+  if (stamped) {
+    if (auto known = cache->find(image.stamp_)) {
+      image.digest_ = *known;
+      return image;
+    }
+  }
   // A session start runs its ensure child from a copy made a moment ago, too
   // new for its stamp to be trusted; the run target it was copied from is
   // known, and comparing with it reads the bytes once where hashing them
@@ -251,7 +262,9 @@ Result<CurrentImage> CurrentImage::acquire(std::optional<std::int64_t> deadline_
       return image;
     }
   }
+  const std::int64_t began = io_ctx::wallNowNs();
   image.digest_ = KEL_TRY(hashRetained(fd, size, deadline_ms));
+  if (stamped) cache->record(fd, image.stamp_, began, image.digest_);
   return image;
 }
 

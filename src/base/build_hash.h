@@ -112,12 +112,15 @@ class CurrentImage {
  public:
   // Opens the running image above the standard descriptors, checks that its
   // record is this program's own build (DaemonBuildOrderUnreadable
-  // otherwise), and hashes it. A witness (an executable of this build whose
+  // otherwise), and hashes it. With a cache, a digest recorded for the
+  // image's present stamp stands for the hashing, and a digest found by
+  // hashing is recorded. A witness (an executable of this build whose
   // digest is known) that holds exactly the image's bytes, found by
   // comparing the two byte for byte while the witness stands as it was
   // hashed, lends the image its digest instead; any other answer of the
   // comparison, or an error in it, leaves the image to be hashed.
-  static Result<CurrentImage> acquire(std::optional<std::int64_t> deadline_ms, const Executable* witness = nullptr);
+  static Result<CurrentImage> acquire(std::optional<std::int64_t> deadline_ms, const Executable* witness = nullptr,
+                                      const DigestCache* cache = nullptr);
 
   const FileIdentity& identity() const { return identity_; }
   // Taken before the image was hashed.

@@ -358,7 +358,9 @@ Result<void> ensureWithContext(std::string_view home_in, std::optional<std::uint
       witness = build_hash::Executable::fromCache(std::move(*opened), UINT64_C(1) << 32, deadline, cache);
     }
   }
-  auto image = build_hash::CurrentImage::acquire(deadline, witness ? &*witness : nullptr);
+  // The installed executable every ensure of a remote home runs is found
+  // by its own stamp in the same cache, without reading it.
+  auto image = build_hash::CurrentImage::acquire(deadline, witness ? &*witness : nullptr, &cache);
   witness.reset();
   if (!image) {
     log.warn("loaded executable proof failed before replacement: {}", errorName(image.error()));

@@ -327,6 +327,19 @@ TEST(BuildHash, DigestCacheAnswersOnlyForAnUnchangedFile) {
   ASSERT_TRUE(changed);
   EXPECT_EQ(changed->digest(), *hashFile(dir.file("exe")));
   EXPECT_NE(changed->digest(), exe->digest());
+
+  // The running image: missed, it is hashed (the same bytes as the copy
+  // loaded first); a digest recorded for its own stamp then stands for the
+  // hashing (a planted one shows it).
+  test::TempDir images;
+  const DigestCache own(images.path());
+  auto running = CurrentImage::acquire(std::nullopt, nullptr, &own);
+  ASSERT_TRUE(running) << errorName(running.error());
+  EXPECT_EQ(running->digest(), exe->digest());
+  own.record(running->file().handle(), running->stamp(), later, fakeDigest('d'));
+  auto recalled = CurrentImage::acquire(std::nullopt, nullptr, &own);
+  ASSERT_TRUE(recalled);
+  EXPECT_EQ(recalled->digest(), fakeDigest('d'));
 }
 
 // The running image takes its digest from a witness only when the two hold
