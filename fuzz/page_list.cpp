@@ -30,6 +30,16 @@ struct Reader {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  // A list kept open across inputs, as a session host keeps its screens:
+  // the thread's reserve of freed page mappings lives on from one input to
+  // the next, so its reuse is driven too and each input does not fault in
+  // fresh mappings only to unmap them.
+  static auto keeper = [] {
+    PageList::Options k;
+    k.cols = 1;
+    k.rows = 1;
+    return PageList::init(k);
+  }();
   Reader in{data, size};
   PageList::Options o;
   o.cols = static_cast<std::uint16_t>(1 + in.next() % 200);

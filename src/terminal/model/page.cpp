@@ -919,6 +919,7 @@ __attribute__((no_sanitize("address"))) bool bytesZero(const std::uint8_t* p, st
 
 constexpr std::uint64_t kPagemapPresent = std::uint64_t{1} << 63;
 constexpr std::uint64_t kPagemapSwapped = std::uint64_t{1} << 62;
+constexpr std::uint64_t kPagemapExclusive = std::uint64_t{1} << 56;
 // A range of fewer whole pieces is read: a lookup costs a system call.
 constexpr std::size_t kPagemapMinPieces = 4;
 
@@ -1002,6 +1003,50 @@ bool PopulatedPieces::readsZero(const std::uint8_t* p, std::size_t len) const {
     at += n * 4096;
   }
   return true;
+}
+
+void PopulatedPieces::zero(std::uint8_t* p, std::size_t len) const {
+  KEL_ASSERT(reinterpret_cast<std::uintptr_t>(p) % 4096 == 0 && len % 4096 == 0);
+  std::uint64_t entries[512];
+  for (std::size_t at = 0; at < len;) {
+    const std::size_t n = std::min<std::size_t>(std::size(entries), (len - at) / 4096);
+    std::uint8_t* piece = p + at;
+    const ssize_t got = fd_ < 0 ? -1
+                                : ::pread(fd_, entries, n * sizeof(entries[0]),
+                                          static_cast<off_t>(reinterpret_cast<std::uintptr_t>(piece) / 4096 *
+                                                             sizeof(entries[0])));
+    const bool known = got == static_cast<ssize_t>(n * sizeof(entries[0]));
+    for (std::size_t i = 0; i < n; ++i) {
+      std::uint8_t* at_piece = piece + i * 4096;
+      const std::uint64_t e = known ? entries[i] : kPagemapSwapped;
+      if ((e & (kPagemapPresent | kPagemapSwapped)) == 0) continue;
+      // A page of this mapping alone was written at some time: writing it
+      // costs no more than reading it. Any other (the shared page of zeros
+      // a read put there, a page shared with a fork, one swapped out) is
+      // read first, and written only when it holds something.
+      if ((e & (kPagemapPresent | kPagemapExclusive | kPagemapSwapped)) == (kPagemapPresent | kPagemapExclusive) ||
+          !bytesZero(at_piece, 4096))
+        std::memset(at_piece, 0, 4096);
+    }
+    at += n * 4096;
+  }
+}
+
+void PopulatedPieces::mark(const std::uint8_t* p, std::size_t len, std::uint8_t* out) const {
+  KEL_ASSERT(reinterpret_cast<std::uintptr_t>(p) % 4096 == 0);
+  const std::size_t pieces = (len + 4095) / 4096;
+  std::uint64_t entries[512];
+  for (std::size_t at = 0; at < pieces;) {
+    const std::size_t n = std::min<std::size_t>(std::size(entries), pieces - at);
+    const ssize_t got = fd_ < 0 ? -1
+                                : ::pread(fd_, entries, n * sizeof(entries[0]),
+                                          static_cast<off_t>(reinterpret_cast<std::uintptr_t>(p) / 4096 * sizeof(entries[0]) +
+                                                             at * sizeof(entries[0])));
+    const bool known = got == static_cast<ssize_t>(n * sizeof(entries[0]));
+    for (std::size_t i = 0; i < n; ++i)
+      out[at + i] = !known || (entries[i] & (kPagemapPresent | kPagemapSwapped)) != 0;
+    at += n;
+  }
 }
 
 void Page::assertIntegrity(const PopulatedPieces* populated) const {

@@ -289,6 +289,17 @@ class PopulatedPieces {
   // the range that were never populated are not read.
   bool readsZero(const std::uint8_t* p, std::size_t len) const;
 
+  // Zeroes the `len` bytes at `p` (4 KiB-aligned, whole pieces), writing
+  // only the populated pieces that do not already read as zero: a piece
+  // never populated reads as zero as it is, and writing one that was only
+  // read would fault in a page of its own.
+  void zero(std::uint8_t* p, std::size_t len) const;
+
+  // Marks in `out` (one byte a piece) which of the 4 KiB pieces of the
+  // `len` bytes at `p` (4 KiB-aligned) may hold something other than zero:
+  // every one when the map cannot be read.
+  void mark(const std::uint8_t* p, std::size_t len, std::uint8_t* out) const;
+
  private:
   int fd_ = -1;
 };

@@ -234,7 +234,7 @@ Result<PageList> PageList::initOver(MemoryPool* pool, PageList* old, const Optio
     old->emptyIntoPool();
     // As many spare buffers and nodes as a new pool's, no more: the old
     // list's history does not stay mapped behind the fresh one.
-    while (pool->pages.freeCount() > 4 && pool->pages.trimOne()) {
+    while (pool->pages.freeCount() > 4 && pool->trimFreePage()) {
     }
     while (pool->nodes.freeCount() > 8 && pool->nodes.trimOne()) {
     }
@@ -539,7 +539,7 @@ void PageList::reset() {
     return;
   }
   releasePages(first_);
-  while (pool_->pages.live() > n && pool_->pages.trimOne()) {
+  while (pool_->pages.live() > n && pool_->trimFreePage()) {
   }
   while (pool_->nodes.live() > n && pool_->nodes.trimOne()) {
   }
@@ -647,38 +647,45 @@ std::size_t PageList::compressColdPages(std::size_t limit) {
 
 namespace {
 
+// Copies `len` bytes into zeroed memory, leaving out the 4 KiB pieces (at
+// the same offsets from both page-aligned buffers) that are zero: those
+// stay untouched, so the copy of a page with blank rows, or with tables
+// still empty, faults in and holds only what is written. A piece the system
+// never populated (`held` says which may hold something) is zero without
+// being read: the read would map it in for nothing. The scan branches on
+// nothing a fuzzer steers; its loop is left out of coverage.
+#if defined(__clang__)
+__attribute__((no_sanitize("coverage")))
+#endif
+void copyNonZero(std::uint8_t* dst, const std::uint8_t* src, std::size_t at, std::size_t len,
+                 const std::uint8_t* held) {
+  const std::size_t end = at + len;
+  while (at < end) {
+    const std::size_t piece = std::min(end, (at / 4096 + 1) * 4096) - at;
+    if (held[at / 4096] != 0) {
+      std::uint64_t any = 0;
+      std::size_t i = 0;
+      for (; i + 8 <= piece; i += 8) {
+        std::uint64_t w;
+        std::memcpy(&w, src + at + i, 8);
+        any |= w;
+      }
+      for (; i < piece; ++i) any |= src[at + i];
+      if (any != 0) std::memcpy(dst + at, src + at, piece);
+    }
+    at += piece;
+  }
+}
+
 // Copies a resident page's bytes into a zeroed buffer of the same size. A
 // page whose rows are all in use and written is copied whole. Otherwise
 // only what may be non-zero is: the row words, the cells of rows in use
 // that are not cleared, and the tables. Rows past the row count and cleared
 // rows are all zero, so the copy never faults in the cells of a tall blank
-// screen only to write zeros over zeros.
-// Copies `len` bytes into zeroed memory, leaving out the 4 KiB pieces (at
-// the same offsets from both page-aligned buffers) that are zero: those
-// stay untouched, so the copy of a page with blank rows, or with tables
-// still empty, faults in and holds only what is written. The scan branches
-// on nothing a fuzzer steers; its loop is left out of coverage.
-#if defined(__clang__)
-__attribute__((no_sanitize("coverage")))
-#endif
-void copyNonZero(std::uint8_t* dst, const std::uint8_t* src, std::size_t at, std::size_t len) {
-  const std::size_t end = at + len;
-  while (at < end) {
-    const std::size_t piece = std::min(end, (at / 4096 + 1) * 4096) - at;
-    std::uint64_t any = 0;
-    std::size_t i = 0;
-    for (; i + 8 <= piece; i += 8) {
-      std::uint64_t w;
-      std::memcpy(&w, src + at + i, 8);
-      any |= w;
-    }
-    for (; i < piece; ++i) any |= src[at + i];
-    if (any != 0) std::memcpy(dst + at, src + at, piece);
-    at += piece;
-  }
-}
-
-void copyPageInto(const Page& p, std::uint8_t* buf) {
+// screen only to write zeros over zeros. Every page buffer is a private
+// anonymous mapping of its pool, so its pieces never populated read as zero.
+void copyPageInto(const Page& p, std::uint8_t* buf, const page::PopulatedPieces& populated,
+                  std::vector<std::uint8_t>& held) {
   const page::Layout l = Page::layout(p.capacity);
   std::size_t live = 0;
   for (std::size_t y = 0; y < p.size.rows; ++y) live += !p.getRow(y)->cleared();
@@ -691,13 +698,15 @@ void copyPageInto(const Page& p, std::uint8_t* buf) {
     return;
   }
   std::memcpy(buf, p.memory, l.cells_start);
+  held.resize((p.memory_len + 4095) / 4096);
+  populated.mark(p.memory, p.memory_len, held.data());
   const std::size_t row_bytes = std::size_t{p.capacity.cols} * sizeof(Cell);
   for (std::size_t y = 0; y < p.size.rows; ++y) {
     const page::Row* row = p.getRow(y);
     if (row->cleared()) continue;
-    copyNonZero(buf, p.memory, row->cells().offset, row_bytes);
+    copyNonZero(buf, p.memory, row->cells().offset, row_bytes, held.data());
   }
-  copyNonZero(buf, p.memory, l.meta_start, p.memory_len - l.meta_start);
+  copyNonZero(buf, p.memory, l.meta_start, p.memory_len - l.meta_start, held.data());
 }
 
 }  // namespace
@@ -717,6 +726,8 @@ Result<PageList> PageList::cloneAside(Pin** map_to) const {
   c.cols_ = cols_;
   c.rows_ = rows_;
   std::vector<std::pair<const Node*, Node*>> map;
+  const page::PopulatedPieces populated;
+  std::vector<std::uint8_t> held;
   for (const Node* n = first_; n != nullptr; n = n->next) {
     auto raw = c.pool_->nodes.create();
     if (!raw) return std::unexpected(Error::OutOfMemory);
@@ -751,7 +762,7 @@ Result<PageList> PageList::cloneAside(Pin** map_to) const {
       m->planes = n->planes;
       m->compressed = true;
     } else {
-      copyPageInto(n->record, buf);
+      copyPageInto(n->record, buf, populated, held);
     }
     c.appendNode(m);
     map.emplace_back(n, m);

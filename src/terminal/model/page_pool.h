@@ -32,6 +32,37 @@ inline std::size_t roundPage(std::size_t n) { return (n + 4095) / 4096 * 4096; }
 // zeros. Logs and returns false on failure.
 bool decommit(std::uint8_t* p, std::size_t len);
 
+// Each thread keeps a few freed page mappings, as they are, for the next
+// allocation of the same length: a resize copies the whole list into fresh
+// pages and frees the old ones, a page that grew past the standard size is
+// freed and made again at the same length as history scrolls, and a list is
+// torn down and built again on a reset, and every fresh mapping faults in
+// each 4 KiB piece again as it is first written, and is unmapped again
+// after. The reserve is bounded (kKeptMax mappings, kKeptMaxBytes in all,
+// none longer than kKeptMaxLen; the oldest goes back to the system first)
+// and is given back whole when the thread's last pool closes and when a
+// list goes idle (cold pages compressed), so an idle session host holds
+// none of it. A kept mapping is zeroed as it is handed out, writing only
+// the pieces that were populated and do not read as zero, unless it came
+// back already zero (a spare buffer of a pool's free list).
+inline constexpr std::size_t kKeptMax = 16;
+inline constexpr std::size_t kKeptMaxBytes = std::size_t{8} << 20;
+inline constexpr std::size_t kKeptMaxLen = std::size_t{4} << 20;
+
+// A zeroed mapping of `len` bytes (a multiple of 4 KiB) from the reserve,
+// or nullptr when it holds none of that length.
+void* takeKept(std::size_t len);
+// Puts a mapping into the reserve (`zeroed`: every byte of it is zero);
+// false when it is too long to keep (the caller unmaps it).
+bool keep(void* p, std::size_t len, bool zeroed);
+// Unmaps every kept mapping.
+void releaseKept();
+// Bytes the reserve holds now.
+std::size_t keptBytes();
+// Counts the thread's open pools; the last to close releases the reserve.
+void poolOpened();
+void poolClosed();
+
 }  // namespace page_pool
 
 struct PageList::PinSlot {
@@ -65,30 +96,20 @@ struct PageList::MemoryPool {
   };
 
   // Meters native bytes and forwards to the system: one anonymous mapping
-  // per allocation, unmapped on free. The last few freed mappings are kept
-  // and handed out again, zeroed, for an allocation of the same length: a
-  // page that grew past the standard size is freed and made again at the
-  // same length over and over as history scrolls, and a fresh mapping would
-  // fault in every one of its pages again.
+  // per allocation. A freed mapping goes to the thread's reserve (below)
+  // and is handed out again, zeroed, for an allocation of the same length.
   class Native final : public datastruct::Allocator {
    public:
-    explicit Native(MemoryPool* p) : pool_(p) {}
+    explicit Native(MemoryPool* p) : pool_(p) { page_pool::poolOpened(); }
     Native(const Native&) = delete;
     Native& operator=(const Native&) = delete;
-    ~Native() override {
-      for (std::size_t i = 0; i < kept_len_; ++i) ::munmap(kept_[i].p, kept_[i].len);
-    }
+    // Declared before the pools that allocate through it, so it goes last.
+    ~Native() override { page_pool::poolClosed(); }
     void* alloc(std::size_t n, std::size_t a) override {
       KEL_ASSERT(a <= 4096);
       if (!pool_->charge(true, n)) return nullptr;
       const std::size_t len = page_pool::roundPage(n);
-      for (std::size_t i = kept_len_; i-- > 0;) {
-        if (kept_[i].len != len) continue;
-        void* p = kept_[i].p;
-        kept_[i] = kept_[--kept_len_];
-        std::memset(p, 0, len);
-        return p;
-      }
+      if (void* p = page_pool::takeKept(len)) return p;
       void* p = ::mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
       return p == MAP_FAILED ? nullptr : p;
     }
@@ -101,33 +122,24 @@ struct PageList::MemoryPool {
     void free(void* p, std::size_t n, std::size_t) override {
       if (p == nullptr || n == 0) return;
       const std::size_t len = page_pool::roundPage(n);
-      if (len > kKeepMaxLen) {
-        ::munmap(p, len);
-        return;
-      }
-      if (kept_len_ == kKeep) {  // the oldest goes back to the system
-        ::munmap(kept_[0].p, kept_[0].len);
-        std::memmove(&kept_[0], &kept_[1], (kKeep - 1) * sizeof(Kept));
-        --kept_len_;
-      }
-      kept_[kept_len_++] = Kept{p, len};
+      if (!page_pool::keep(p, len, frees_zeroed_)) ::munmap(p, len);
     }
-    // Gives the kept mappings back to the system (the list has gone idle).
-    void releaseKept() {
-      for (std::size_t i = 0; i < kept_len_; ++i) ::munmap(kept_[i].p, kept_[i].len);
-      kept_len_ = 0;
+    // Frees what `free` is given while `f` runs as mappings known to be all
+    // zeros (a pool's spare buffers are).
+    template <class F>
+    auto freeingZeroed(F&& f) {
+      frees_zeroed_ = true;
+      auto r = f();
+      frees_zeroed_ = false;
+      return r;
     }
+    // Gives the thread's kept mappings back to the system (a list has gone
+    // idle).
+    void releaseKept() { page_pool::releaseKept(); }
 
    private:
-    static constexpr std::size_t kKeep = 2;
-    static constexpr std::size_t kKeepMaxLen = std::size_t{4} << 20;
-    struct Kept {
-      void* p;
-      std::size_t len;
-    };
     MemoryPool* pool_;
-    Kept kept_[kKeep] = {};
-    std::size_t kept_len_ = 0;
+    bool frees_zeroed_ = false;
   };
 
   // A charge goes to the thread's scope budget and to the pool's own budget
@@ -144,11 +156,19 @@ struct PageList::MemoryPool {
 
   MemoryPool() : aux(this), native(this), nodes(aux, aux), pages(native, aux) {}
   ~MemoryPool() {
+    while (trimFreePage()) {
+    }
     while (pin_chunks != nullptr) {
       auto* next = *reinterpret_cast<void**>(pin_chunks);
       aux.free(pin_chunks, kPinChunkBytes, alignof(PinSlot));
       pin_chunks = next;
     }
+  }
+
+  // Frees one spare page buffer (they are all zeros); false when there is
+  // none.
+  bool trimFreePage() {
+    return native.freeingZeroed([&] { return pages.trimOne(); });
   }
 
   static constexpr std::size_t kPinsPerChunk = 64;

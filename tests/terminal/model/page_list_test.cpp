@@ -7,6 +7,7 @@
 
 #include "terminal/primitives/compress/lz4.h"
 #include "terminal/model/page_list.h"
+#include "terminal/model/page_pool.h"
 
 namespace kel::terminal {
 namespace page_list_test {
@@ -274,6 +275,64 @@ TEST(PageList, AtMostFourReleasedBuffersStayPooled) {
   l.assertIntegrity();
   for (int i = 0; i < 574; ++i) ASSERT_TRUE(l.grow());
   EXPECT_EQ(l.poolFreePages(), 3u);  // the buffer released last is taken first
+}
+
+// Freed mappings are kept by the thread and handed to the next list that
+// asks for their length: a list built over mappings a written, styled,
+// resized list left behind holds byte for byte what one built over fresh
+// mappings holds (standard pages, and pages of their own of a wide screen).
+// The reserve stays within its bound, and is given back when a list goes
+// idle and when the thread's last list closes.
+TEST(PageList, KeptMappingsComeBackAsFreshOnesAndGoWhenIdle) {
+  auto bytesOf = [](const PageList& l) {
+    std::vector<std::vector<std::uint8_t>> pages;
+    for (const PageList::Node* n = l.first(); n != nullptr; n = n->next)
+      pages.emplace_back(n->record.memory, n->record.memory + n->record.memory_len);
+    return pages;
+  };
+  auto build = [](std::uint16_t cols) {
+    auto l = make(cols, 30);
+    for (int i = 0; i < 40; ++i) EXPECT_TRUE(l.grow());
+    return l;
+  };
+  for (const std::uint16_t cols : {std::uint16_t{80}, std::uint16_t{7000}}) {
+    SCOPED_TRACE(cols);
+    {
+      auto keeper = make(3, 1);  // holds the thread's reserve open
+      page_pool::releaseKept();
+      std::vector<std::vector<std::uint8_t>> fresh;
+      {
+        auto f = build(cols);
+        fresh = bytesOf(f);
+      }
+      page_pool::releaseKept();
+      {
+        // Pages enough that some are freed past the pool's own spares,
+        // which it gives back to the system before keeping.
+        auto a = make(cols, 30);
+        while (a.pageCount() < 7) ASSERT_TRUE(a.grow());
+        for (std::uint32_t y = 0; y < a.totalRows(); ++y)
+          writeRow(*a.pin({Tag::screen, {0, y}}), std::string(cols, static_cast<char>('a' + y % 26)));
+        ASSERT_TRUE(a.increaseCapacity(a.first(), PageList::IncreaseCapacity::styles));
+        PageList::Resize r;
+        r.cols = static_cast<std::uint16_t>(cols / 2);
+        ASSERT_TRUE(a.resize(r));
+        a.assertIntegrity(true);
+      }
+      EXPECT_GT(page_pool::keptBytes(), 0u);
+      EXPECT_LE(page_pool::keptBytes(), page_pool::kKeptMaxBytes);
+      auto b = build(cols);
+      EXPECT_TRUE(bytesOf(b) == fresh);
+      b.assertIntegrity(true);
+      b.compressColdPages();
+      EXPECT_EQ(page_pool::keptBytes(), 0u);
+      {
+        auto c = build(cols);
+      }
+      EXPECT_GT(page_pool::keptBytes(), 0u);
+    }
+    EXPECT_EQ(page_pool::keptBytes(), 0u);
+  }
 }
 
 TEST(PageList, ErasePageMovesPinsToTheTopOfTheNeighbour) {

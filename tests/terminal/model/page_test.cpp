@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 #include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <csignal>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <random>
 #include <string>
@@ -179,6 +183,50 @@ TEST(PageIntegrity, BlankCellsPastTheUsedSize) {
     const page::PopulatedPieces populated;
     check(m.p, c, &populated);
   }
+}
+
+// The map of populated pieces, as the copies and the reuse of kept
+// mappings read it: a piece never written nor read is the only one left
+// out, whatever was done to the others; zeroing leaves every byte zero and
+// never touches a piece that was not populated. Pieces: 0 untouched, 1
+// written, 2 only read (the shared page of zeros), 3 written with zeros,
+// 4 written then given back, 5 written in its last byte only, 6 written
+// before a fork whose child still holds it (no longer this mapping's
+// alone), 7 untouched.
+TEST(PageIntegrity, PopulatedPiecesMarkAndZero) {
+  constexpr std::size_t kPieces = 8;
+  void* m = ::mmap(nullptr, kPieces * 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(m, MAP_FAILED);
+  auto* b = static_cast<std::uint8_t*>(m);
+  b[6 * 4096 + 100] = 3;
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {  // holds its copy until killed, for ten seconds at most
+    ::alarm(10);
+    for (;;) ::pause();
+  }
+  std::memset(b + 1 * 4096, 0x5A, 4096);
+  EXPECT_EQ(*static_cast<volatile std::uint8_t*>(b + 2 * 4096), 0);
+  std::memset(b + 3 * 4096, 0, 4096);
+  b[4 * 4096 + 7] = 1;
+  ASSERT_EQ(::madvise(b + 4 * 4096, 4096, MADV_DONTNEED), 0);
+  b[6 * 4096 - 1] = 9;
+  const page::PopulatedPieces populated;
+  std::uint8_t held[kPieces];
+  populated.mark(b, kPieces * 4096, held);
+  populated.zero(b, kPieces * 4096);
+  if (child > 0) {
+    ::kill(child, SIGKILL);
+    int status = 0;
+    EXPECT_EQ(::waitpid(child, &status, 0), child);
+  }
+  const std::uint8_t want[kPieces] = {0, 1, 1, 1, 0, 1, 1, 0};
+  for (std::size_t i = 0; i < kPieces; ++i) EXPECT_EQ(held[i], want[i]) << "piece " << i;
+  std::uint8_t after[kPieces];
+  populated.mark(b, kPieces * 4096, after);  // before the reads below map pieces in
+  for (std::size_t i = 0; i < kPieces; ++i) EXPECT_EQ(after[i], held[i]) << "piece " << i;
+  for (std::size_t at = 0; at < kPieces * 4096; ++at) ASSERT_EQ(b[at], 0) << at;
+  ::munmap(m, kPieces * 4096);
 }
 
 // The style counts the set keeps must be the cells' own: one too many or too
