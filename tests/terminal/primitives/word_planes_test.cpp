@@ -71,5 +71,34 @@ TEST(WordPlanes, BytesOfAWordGoToTheirPlanes) {
   }
 }
 
+// The layout word by word, as the header describes it: the fast road (16
+// words at a time) must give these bytes at every count around its group
+// size and at every rotation, and take them back.
+TEST(WordPlanes, MatchesTheLayoutWordByWord) {
+  const std::size_t b = word_planes::kBlockWords;
+  const std::size_t words[] = {15, 16, 17, 31, 33, 47, b - 1, b + 15, b + 16, 2 * b + 17};
+  for (std::size_t n : words) {
+    for (unsigned rotate = 0; rotate < 64; rotate += 7) {
+      const auto original = noise(n * 8, static_cast<std::uint32_t>(n * 64 + rotate));
+      std::vector<std::uint8_t> want(original.size());
+      for (std::size_t at = 0; at < n;) {
+        const std::size_t m = std::min(b, n - at);
+        for (std::size_t i = 0; i < m; ++i) {
+          std::uint64_t w;
+          std::memcpy(&w, original.data() + (at + i) * 8, 8);
+          w = std::rotr(w, static_cast<int>(rotate));
+          for (std::size_t k = 0; k < 8; ++k) want[at * 8 + k * m + i] = static_cast<std::uint8_t>(w >> (8 * k));
+        }
+        at += m;
+      }
+      auto v = original;
+      word_planes::split(v, rotate);
+      ASSERT_EQ(v, want) << n << " " << rotate;
+      word_planes::join(v, rotate);
+      ASSERT_EQ(v, original) << n << " " << rotate;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kel::terminal::compress
