@@ -25,6 +25,14 @@ constexpr std::string_view kVtLinkClose = "\033]8;;\033\\";
 bool isSpacer(Cell c) { return c.wide() == Wide::spacer_tail || c.wide() == Wide::spacer_head; }
 bool isBg(Cell c) { return c.contentTag() == Tag::bg_color_palette || c.contentTag() == Tag::bg_color_rgb; }
 
+// A narrow cell of one printable ASCII character other than the space: in
+// plain text and VT (with no code point map) it is written as that one
+// byte, whatever the replay check or the map lookup would have decided.
+bool asciiText(Cell c) {
+  const auto cp = static_cast<std::uint32_t>(c.bits >> 2) & 0x1FFFFF;
+  return (c.bits & 3) == 0 && ((c.bits >> 42) & 3) == 0 && cp > 0x20 && cp < 0x7F;
+}
+
 bool hasBackgroundAny(std::span<const Cell> cells) {
   for (Cell c : cells)
     if (isBg(c)) return true;
@@ -94,7 +102,8 @@ class Run {
   Run(const PageFormatter& f, Writer& w)
       : f_(f), p_(*f.page), o_(f.opts), w_(w),
         pm_(f.point_map ? f.point_map->map : nullptr), base_(f.point_map ? f.point_map->base : 0),
-        links_(o_.emit != Emit::plain && p_.hyperlinkCount() > 0) {}
+        links_(o_.emit != Emit::plain && p_.hyperlinkCount() > 0),
+        direct_(o_.emit != Emit::html && !pm_ && o_.codepoint_map.empty()) {}
 
   Result<PageFormatter::TrailingState> go();
 
@@ -156,6 +165,8 @@ class Run {
   std::vector<Coordinate>* pm_;
   std::size_t base_;
   const bool links_;
+  // Runs of ASCII text go straight into the buffer (see asciiText).
+  const bool direct_;
 
   char buf_[512];
   std::size_t len_ = 0;
@@ -546,6 +557,23 @@ Result<PageFormatter::TrailingState> Run::go() {
         b[k++] = 'C';
         KEL_TRY_VOID(out({b, k}, at));
         i += n;
+        continue;
+      }
+      if (direct_ && asciiText(c)) {
+        // Most rows are mostly such cells. The ones after this one that the
+        // loop would also write as one byte each, with no style or link
+        // step between them, go in the same pass: in VT they keep this
+        // cell's style, carry no link, and none is open.
+        const auto more = [&](Cell n) {
+          if (!asciiText(n)) return false;
+          if (plain) return true;
+          return n.styleId() == *cur_id_ && (!links_ || (!n.hyperlink() && !open_link_));
+        };
+        do {
+          if (len_ == sizeof buf_) KEL_TRY_VOID(flush());
+          buf_[len_++] = static_cast<char>(written[i].codepoint());
+          ++i;
+        } while (i < written.size() && more(written[i]));
         continue;
       }
       KEL_TRY_VOID(writeCell(cell, at));

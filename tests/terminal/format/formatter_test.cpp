@@ -325,6 +325,52 @@ TEST(PageFormatter, CodepointMapLaterEntryWins) {
   EXPECT_EQ(run(sp, o).text, "<\xc3\xa9?");
 }
 
+// Runs of ASCII text take a shorter road than the cell-by-cell writer. A
+// code point map that replaces nothing sends every cell down the long road,
+// so both must give the same bytes and state, for rows that mix runs with
+// styles, links, spaces, wide cells, graphemes, backgrounds and control
+// codes, and for runs longer than the formatter's buffer.
+TEST(PageFormatter, AsciiRunsMatchTheCellByCellRoad) {
+  SmallPage sp;
+  sp.p->size = {200, 6};
+  std::string long_run;
+  for (int i = 0; i < 200; ++i) long_run += static_cast<char>('!' + i % 94);
+  sp.text(0, 0, long_run);
+  sp.row(0).set(page::Row::kWrap, true);
+  sp.row(1).set(page::Row::kWrapContinuation, true);
+  const std::uint16_t red = sp.style(boldRed());
+  sp.text(0, 1, "ab");
+  sp.text(2, 1, "cd", red);
+  sp.text(4, 1, "ef  g h ");
+  sp.grapheme(12, 1, 0x4E00, {}, true);
+  sp.text(14, 1, "ijk");
+  sp.link(15, 1, {std::uint32_t{1}, "http://a"});
+  sp.link(16, 1, {std::uint32_t{1}, "http://a"});
+  sp.grapheme(17, 1, 'e', {0x301});
+  sp.text(18, 1, "lm\x01n\x7f~");
+  sp.at(24, 1) = Cell::bgPalette(4);
+  sp.text(25, 1, "op   ");
+  sp.text(0, 2, long_run);
+  sp.text(100, 2, "q", red);
+  sp.text(0, 4, "  rs");
+  sp.text(0, 5, long_run, red);
+  sp.text(50, 5, "t");
+
+  const CodepointMap none[] = {{{0x10FFFE, 0x10FFFE}, std::uint32_t{'?'}}};
+  Options plain_keep = kPlain, plain_unwrap = kPlain, vt_replay = kVt;
+  plain_keep.trim = false;
+  plain_unwrap.unwrap = true;
+  vt_replay.reconstruct_graphemes = true;
+  for (Options o : {kPlain, plain_keep, plain_unwrap, kVt, vt_replay}) {
+    const Out fast = run(sp, o);
+    o.codepoint_map = none;
+    const Out slow = run(sp, o);
+    EXPECT_EQ(fast.text, slow.text) << static_cast<int>(o.emit) << o.trim << o.unwrap;
+    EXPECT_EQ(fast.state, slow.state);
+    EXPECT_NE(fast.text.find(long_run), std::string::npos);
+  }
+}
+
 TEST(PageFormatter, PointMapHasOneCoordinatePerByte) {
   SmallPage sp;
   sp.text(5, 2, "x");
