@@ -784,6 +784,11 @@ Result<SessionEntry> reportSocket(std::string_view home, std::string_view name, 
   return reportOwnedOrUnownedSocket(home, name, socket_path, ownership, config);
 }
 
+Result<SessionEntry> reportSlotSocket(std::string_view home, std::string_view name, std::string_view socket_path,
+                                      const ProbeConfig& config) {
+  return reportOwnedOrUnownedSocket(home, name, socket_path, SocketOwnership::owned, config);
+}
+
 Result<std::vector<std::string>> listBackingIdsForKelHome(std::string_view home) {
   auto cfg = KEL_TRY(cfg::initCfg(home));
   auto listing = KEL_TRY(socket::listSessionSockets(cfg.socket_dir));

@@ -192,6 +192,10 @@ Result<SocketWalk> walkSocketsWithRoster(std::string_view home, std::string_view
                                          const std::vector<session_state::ShellSlot>& roster);
 Result<SessionEntry> reportSocket(std::string_view home, std::string_view name, std::string_view socket_path,
                                   const ProbeConfig& config);
+// reportSocket for a socket whose backing the caller has just read in a slot
+// of the state: the same row, without reading the state again for it.
+Result<SessionEntry> reportSlotSocket(std::string_view home, std::string_view name, std::string_view socket_path,
+                                      const ProbeConfig& config);
 Result<std::vector<std::string>> listBackingIdsForKelHome(std::string_view home);
 Result<std::optional<watch::ShellMeta>> shellMetaFromSessionEntry(const SessionEntry& row);
 

@@ -618,7 +618,10 @@ Result<void> reapLingeringTasks(std::string_view home, const ProbeConfig& config
     auto reaped = [&]() -> Result<void> {
       KEL_TRY(shell_identity::pathComponent(backing));
       auto path = KEL_TRY(socket::getSocketPath(cfg.socket_dir, backing));
-      auto row = KEL_TRY(reportSocket(home, backing, path, config));
+      // The snapshot above names every one of these backings in a slot: a
+      // state read for each socket made a pass over many shells quadratic.
+      // A refusal is still rechecked against the slot under a transaction.
+      auto row = KEL_TRY(reportSlotSocket(home, backing, path, config));
       if (!row.lingering_task) return {};
       auto [id, origin] = lingeringTaskOperationIdentity(backing);
       auto ticket = KEL_TRY(prepareDestructionIntent(home, id, origin, DestructiveOperationKind::requested_kill, backing));
