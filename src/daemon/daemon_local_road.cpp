@@ -1,7 +1,9 @@
 #include "daemon/daemon_local_road.h"
 
 #include <memory>
+#include <optional>
 
+#include "base/thread_start.h"
 #include "daemon/daemon_build_order.h"
 #include "daemon/daemon_internal.h"
 
@@ -10,7 +12,21 @@ namespace {
 
 struct Prepared {
   SelectedImage selected;
-  HandoffCopy copy;
+  std::optional<HandoffCopy> copy;
+  // Declared last, so it is joined before anything else here goes.
+  thread_start::Thread remover;
+
+  // Deleting a 15 MB copy and its directory is page-cache and journal work
+  // (about a millisecond, several under load) that nothing after the ensure
+  // waits for: it runs on a thread of its own while the road verifies the
+  // daemon and publishes the launcher, and is joined before the road
+  // returns. A thread that cannot start leaves the removal to this thread.
+  void retireCopy() {
+    if (!copy) return;
+    auto gone = [c = std::move(*copy)]() mutable { HandoffCopy removed(std::move(c)); };
+    copy.reset();
+    if (auto started = thread_start::Thread::start(std::move(gone), 1 << 18)) remover = std::move(*started);
+  }
 };
 
 Result<orchestrator::PreparedRunTarget> prepare(std::string_view run_target, int fd, std::string_view home,
@@ -25,11 +41,12 @@ Result<orchestrator::PreparedRunTarget> prepare(std::string_view run_target, int
     return fail(selected.error());
   }
   auto copy = KEL_TRY(HandoffCopy::prepare(selected->executable, home, wall_deadline_ms));
-  auto kept = std::make_shared<Prepared>(Prepared{std::move(*selected), std::move(copy)});
+  auto kept = std::make_shared<Prepared>(Prepared{std::move(*selected), std::move(copy), {}});
   orchestrator::PreparedRunTarget out;
-  out.path = kept->copy.path();
+  out.path = kept->copy->path();
   out.executable = &kept->selected.executable;
   out.keep = kept;
+  out.retire_copy = [raw = kept.get()] { raw->retireCopy(); };
   return out;
 }
 

@@ -300,6 +300,10 @@ struct PreparedRunTarget {
   std::string path;                               // the private copy to run
   const build_hash::Executable* executable = nullptr;  // the selected image
   std::shared_ptr<void> keep;                     // owns both; dropping it removes the copy
+  // Starts removing the copy once its ensure has run, beside what the road
+  // still does; dropping `keep` waits for the removal. Empty: the copy goes
+  // with `keep`.
+  std::function<void()> retire_copy;
 };
 struct LocalServices {
   // Opens and retains the run target (`fd` is its open file) and copies it

@@ -379,6 +379,8 @@ Result<void> SessionOrchestrator::ensureLocalRoadLocked(phase_timer::PhaseLog* l
       KEL_TRY_VOID(phases.failed(Phase::daemon_ensure, Error::DaemonEnsureFailedOnDeploy));
       return fail(Error::DaemonEnsureFailedOnDeploy);
     }
+    // The child has run and been reaped: nothing reads the copy again.
+    if (prepared->retire_copy) prepared->retire_copy();
     if (auto handled = handleLocalDaemonEnsureResult(run->term, run->stdout_bytes, run->stderr_bytes); !handled) {
       KEL_TRY_VOID(phases.failed(Phase::daemon_ensure, handled.error()));
       return fail(handled.error());

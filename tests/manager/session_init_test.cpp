@@ -185,6 +185,13 @@ TEST_F(SessionInit, LocalhostStartsInFull) {
     }
   }
   EXPECT_TRUE(skipped_local);
+  // The road keeps nothing once it has returned: the hand-off copy and its
+  // directory are gone, whichever thread removed them.
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(home_.path() + "/tmp", ec)) {
+    EXPECT_NE(entry.path().filename().string().rfind("ensure-", 0), 0u) << entry.path();
+  }
+  EXPECT_FALSE(ec) << ec.message();
   s.result->reset();
   (void)run({KEL_BINARY, "daemon", "--stop"});
 }

@@ -720,7 +720,7 @@ TEST(OrchestratorLocalRoad, VersionMismatchAfterTheEnsurePublishesNothing) {
     auto file = KEL_TRY(kel::fs_compat::openFileAbsolute(KEL_BINARY));
     auto exe = KEL_TRY(kel::build_hash::Executable::fromOwnedFile(std::move(file), UINT64_C(1) << 32, std::nullopt));
     auto kept = std::make_shared<Kept>(Kept{std::move(exe)});
-    return kel::orchestrator::PreparedRunTarget{ensure, &kept->exe, kept};
+    return kel::orchestrator::PreparedRunTarget{ensure, &kept->exe, kept, {}};
   };
   bool locked = false;
   services.take_build_order_lock = [&](std::string_view, std::int64_t) -> kel::Result<std::shared_ptr<void>> {
