@@ -248,11 +248,11 @@ class BodyWriter final : public fmt::Writer {
 };
 
 // Rows are read one after another, and formatting a row reads every cell
-// of it (its trailing blanks included) from its last column back, which
-// defeats the hardware's stream detection: the whole scrollback (about 10
-// MB of cells) then comes in one cache miss at a time. Asking for the row
-// a few ahead while this one is formatted overlaps those misses. Only a
-// resident page is touched (reading a compressed one would restore it).
+// of it (its trailing blanks included): the whole scrollback is about 10
+// MB of cells, far more than the caches hold. Asking for the row a few
+// ahead while this one is formatted overlaps its misses with this row's
+// work. Only a resident page is touched (reading a compressed one would
+// restore it).
 constexpr std::uint16_t kPrefetchRows = 4;
 
 void prefetchAhead(const Pin& at) {

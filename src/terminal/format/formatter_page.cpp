@@ -39,17 +39,23 @@ bool hasBackgroundAny(std::span<const Cell> cells) {
   return false;
 }
 
-// How many cells at the end of `cells` are all zero, eight at a time.
+// How many cells at the end of `cells` are all zero, eight at a time. The
+// scan runs forward to the row's end and then back within the last eight
+// that hold anything: rows lie one after another in memory, so a read of
+// many rows stays one forward stream the hardware fetches ahead, where a
+// scan back from each row's last column met every line of it as a miss.
 std::size_t trailingZeroCells(std::span<const Cell> cells) {
-  std::size_t end = cells.size();
-  while (end >= 8) {
+  const std::size_t n = cells.size();
+  std::size_t end = 0, i = 0;
+  for (; i + 8 <= n; i += 8) {
     std::uint64_t any = 0;
-    for (std::size_t k = end - 8; k < end; ++k) any |= cells[k].bits;
-    if (any != 0) break;
-    end -= 8;
+    for (std::size_t k = i; k < i + 8; ++k) any |= cells[k].bits;
+    if (any != 0) end = i + 8;
   }
+  for (; i < n; ++i)
+    if (!cells[i].isZero()) end = i + 1;
   while (end > 0 && cells[end - 1].isZero()) --end;
-  return cells.size() - end;
+  return n - end;
 }
 
 bool sameBackground(Cell a, Cell b) {

@@ -325,6 +325,25 @@ TEST(PageFormatter, CodepointMapLaterEntryWins) {
   EXPECT_EQ(run(sp, o).text, "<\xc3\xa9?");
 }
 
+// The zero cells after a row's last written one only count as blanks: with
+// the last cell at every place around a group of eight and in the row's
+// short last group (203 columns), the text stops there and the state
+// carries exactly the cells after it; the same for a background cell in VT.
+TEST(PageFormatter, TrailingZeroCellsWhereverTheLastCellIs) {
+  for (std::size_t x : {0u, 6u, 7u, 8u, 9u, 15u, 16u, 17u, 191u, 199u, 200u, 201u, 202u}) {
+    SmallPage sp;
+    sp.p->size = {203, 1};
+    sp.text(x, 0, "z");
+    const Out plain = run(sp, kPlain);
+    EXPECT_EQ(plain.text, std::string(x, ' ') + "z") << x;
+    EXPECT_EQ(plain.state, (PageFormatter::TrailingState{1, 202 - x})) << x;
+    sp.at(x, 0) = Cell::bgPalette(4);
+    const Out vt = run(sp, kVt);
+    EXPECT_TRUE(vt.text.ends_with("\033[1X\033[1C\033[0m")) << x;
+    EXPECT_EQ(vt.state, (PageFormatter::TrailingState{1, 202 - x})) << x;
+  }
+}
+
 // Runs of ASCII text take a shorter road than the cell-by-cell writer. A
 // code point map that replaces nothing sends every cell down the long road,
 // so both must give the same bytes and state, for rows that mix runs with
