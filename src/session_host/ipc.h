@@ -30,7 +30,6 @@
 #include <string>
 #include <string_view>
 #include <utility>
-#include <vector>
 
 #include "base/assert.h"
 #include "base/error.h"
@@ -289,17 +288,6 @@ struct SessionProbeResult {
 
 // Connects, asks for Info and returns it with the socket still open.
 Result<SessionProbeResult> probeSessionBy(std::string_view path, const Deadline& d);
-
-// The Info of every socket of `paths`, each answer or error as probeSessionBy
-// gives it, with every connection closed. All are connected and asked before
-// the first wait, and one wait serves them all, so the hosts' answers overlap;
-// each probe keeps `budget_ns` from its own connect, and what a socket already
-// holds is read before its probe is judged timed out. A socket whose accept
-// queue is full is probed alone, as probeSessionBy waits it out.
-// `meanwhile(arg)`, when given, runs once every request is out and before the
-// first wait, for work that overlaps the hosts' answers.
-std::vector<Result<Info>> probeSessionsWithin(std::span<const std::string> paths, std::uint64_t budget_ns,
-                                              void (*meanwhile)(void*) = nullptr, void* arg = nullptr);
 
 // --- SendPaste and SendResult ----------------------------------------------
 //

@@ -1,13 +1,11 @@
 #include "state/session_liveness.h"
 
 #include <fcntl.h>
-#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <unordered_map>
@@ -564,163 +562,6 @@ Result<SessionEntry> reportOwnedOrUnownedSocket(std::string_view home, std::stri
   return reportProbedSocket(home, name, path, ownership, config, probeRow(home, name, path, config));
 }
 
-// Threads that outlive one listing and help every listing of the process:
-// a listing of many hosts hands its rows to them instead of starting and
-// ending threads of its own each time. Started on first need, never ended
-// (the process's exit ends them); a process forked from the one that
-// started them runs its listings alone.
-class ProbeHelpers {
- public:
-  static constexpr std::size_t kMax = 7;
-
-  static ProbeHelpers& instance() {
-    static ProbeHelpers* helpers = new ProbeHelpers();
-    return *helpers;
-  }
-
-  // Runs `work(arg)` on the calling thread and on up to `helpers` helper
-  // threads at once; returns when every helper that took part is done.
-  void run(void* (*work)(void*), void* arg, std::size_t helpers) {
-    helpers = std::min(helpers, kMax);
-    if (helpers > 0 && ::getpid() == owner_) {
-      Job job{work, arg, helpers};
-      std::unique_lock lock(mu_);
-      while (threads_ < helpers && startThread()) {
-      }
-      pending_.push_back(&job);
-      lock.unlock();
-      has_work_.notify_all();
-      work(arg);
-      lock.lock();
-      // Shares no helper took are not waited for: the caller's run left
-      // nothing for them.
-      std::erase(pending_, &job);
-      done_.wait(lock, [&] { return job.finished == job.taken; });
-      return;
-    }
-    work(arg);
-  }
-
- private:
-  struct Job {
-    void* (*work)(void*);
-    void* arg;
-    std::size_t wanted;
-    std::size_t taken = 0;
-    std::size_t finished = 0;
-  };
-
-  ProbeHelpers() : owner_(::getpid()) {}
-
-  // Under mu_.
-  bool startThread() {
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setstacksize(&attr, 1u << 20);
-    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-    pthread_t thread;
-    const bool started =
-        pthread_create(&thread, &attr, [](void* self) -> void* { return static_cast<ProbeHelpers*>(self)->loop(); },
-                       this) == 0;
-    pthread_attr_destroy(&attr);
-    if (started) ++threads_;
-    return started;
-  }
-
-  void* loop() {
-    std::unique_lock lock(mu_);
-    for (;;) {
-      has_work_.wait(lock, [&] { return !pending_.empty(); });
-      Job* job = pending_.front();
-      if (++job->taken == job->wanted) pending_.erase(pending_.begin());
-      lock.unlock();
-      job->work(job->arg);
-      lock.lock();
-      ++job->finished;
-      done_.notify_all();
-    }
-  }
-
-  const pid_t owner_;
-  std::mutex mu_;
-  std::condition_variable has_work_, done_;
-  std::vector<Job*> pending_;
-  std::size_t threads_ = 0;
-};
-
-// Every socket's Info probe and sidecar reads, many sockets at once: a
-// thread connects to a batch of sockets and asks each before it waits, and
-// one wait serves the whole batch, so the hosts answer side by side; each
-// probe keeps its own deadline, and a listing of many hosts waits for the
-// slowest few instead of for the sum of them all. Batches go to several
-// threads, as the connects and closes are the kernel's work. What a refusal
-// needs (rechecks, proofs in the state) stays with the caller, one at a time.
-// Helpers that cannot be started leave their share to the caller's thread.
-std::vector<Probed> probeAll(std::string_view home, const std::vector<socket::SessionSocketEntry>& listing,
-                             const std::vector<std::string>& paths, const ProbeConfig& config) {
-  constexpr std::size_t kProbeThreads = 8;
-  constexpr std::size_t kPerThreadMin = 4;
-  constexpr std::size_t kBatch = 32;
-  std::vector<Probed> out(paths.size());
-  struct Share {
-    std::string_view home;
-    const std::vector<socket::SessionSocketEntry>* listing;
-    const std::vector<std::string>* paths;
-    std::uint64_t budget_ns;
-    std::size_t batch;
-    std::vector<Probed>* out;
-    std::atomic<std::size_t> next{0};
-  };
-  const std::size_t threads = std::min(kProbeThreads, paths.size() / kPerThreadMin);
-  // Batches small enough that every thread gets some, and late helpers
-  // still find work.
-  const std::size_t per_thread = (paths.size() + std::max<std::size_t>(threads, 1) - 1) / std::max<std::size_t>(threads, 1);
-  const std::size_t batch = std::clamp<std::size_t>(per_thread / 2, 1, kBatch);
-  Share share{home, &listing, &paths, std::uint64_t{config.roster_socket_probe_ms} * kNsPerMs, batch, &out};
-  auto run = [](void* raw) -> void* {
-    auto* sh = static_cast<Share*>(raw);
-    const std::size_t total = sh->paths->size();
-    for (std::size_t first; (first = sh->next.fetch_add(sh->batch)) < total;) {
-      const std::size_t count = std::min(sh->batch, total - first);
-      // The sidecars are read while the hosts answer; a row that gets no
-      // answer drops them.
-      struct Sidecars {
-        Share* share;
-        std::size_t first, count;
-        std::vector<SessionEntry> rows;
-      } sidecars{sh, first, count, {}};
-      auto read = [](void* raw) {
-        auto* sc = static_cast<Sidecars*>(raw);
-        sc->rows.resize(sc->count);
-        for (std::size_t k = 0; k < sc->count; ++k) {
-          sc->rows[k].name = (*sc->share->listing)[sc->first + k].name;
-          attachObservedSidecars(sc->share->home, sc->rows[k]);
-        }
-      };
-      auto answers = ipc::probeSessionsWithin(std::span<const std::string>(sh->paths->data() + first, count),
-                                              sh->budget_ns, read, &sidecars);
-      if (sidecars.rows.size() != count) read(&sidecars);
-      for (std::size_t k = 0; k < count; ++k) {
-        Probed& probed = (*sh->out)[first + k];
-        if (!answers[k]) {
-          probed.error = answers[k].error();
-          continue;
-        }
-        SessionEntry& seen = sidecars.rows[k];
-        probed.row = sessionEntryFromInfo((*sh->listing)[first + k].name, *answers[k]);
-        probed.row->title = std::move(seen.title);
-        probed.row->observed_cwd = std::move(seen.observed_cwd);
-        probed.row->foreground = std::move(seen.foreground);
-        probed.row->restored_title = std::move(seen.restored_title);
-        probed.row->labels = std::move(seen.labels);
-      }
-    }
-    return nullptr;
-  };
-  ProbeHelpers::instance().run(run, &share, threads > 0 ? threads - 1 : 0);
-  return out;
-}
-
 }  // namespace
 
 Result<SocketWalk> walkSockets(std::string_view home, const ProbeConfig& config) {
@@ -766,12 +607,12 @@ Result<SocketWalk> walkSocketsWithRoster(std::string_view home, std::string_view
       walk.reserved.push_back(slot.backing_id);
     }
   }
-  std::vector<std::string> paths;
-  paths.reserve(listing.size());
-  for (const auto& entry : listing) paths.push_back(KEL_TRY(socket::getSocketPath(socket_dir, entry.name)));
-  auto probes = probeAll(home, listing, paths, config);
+  // One socket after another, each connection closed before the next
+  // probe: a walk never has more than one host's answer outstanding, and a
+  // refusal is settled before the next socket is asked.
   for (std::size_t i = 0; i < listing.size(); ++i) {
-    auto row = KEL_TRY(reportProbedSocket(home, listing[i].name, paths[i], ownership[i], config, std::move(probes[i])));
+    const std::string path = KEL_TRY(socket::getSocketPath(socket_dir, listing[i].name));
+    auto row = KEL_TRY(reportOwnedOrUnownedSocket(home, listing[i].name, path, ownership[i], config));
     walk.sessions.push_back(std::move(row));
   }
   return walk;

@@ -10,7 +10,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
-#include <memory>
 #include <random>
 #include <thread>
 #include <vector>
@@ -331,19 +330,15 @@ class FakeHost {
         [[maybe_unused]] auto w = ::write(c, reply.data(), reply.size());
       }
       ::close(c);
-      answered_ = true;
     });
   }
   ~FakeHost() {
     thread_.join();
     ::close(fd_);
   }
-  // The reply is written and the connection closed.
-  bool answered() const { return answered_; }
 
  private:
   int fd_ = -1;
-  std::atomic<bool> answered_{false};
   std::thread thread_;
 };
 
@@ -380,88 +375,6 @@ TEST(IpcProbe, RepliesAndFailures) {
       EXPECT_GE(r->fd, 0);
     }
   }
-}
-
-// Many sockets probed at once answer, socket by socket, what a probe of
-// each alone answers; a frame skipped over several reads splits the stream
-// at every kind of boundary.
-TEST(IpcProbe, ABatchAnswersEachSocketAsItsOwnProbeWould) {
-  test::TempDir dir;
-  Info info;
-  info.pid = 77;
-  auto body = encodeInfo(info);
-  const std::string info552 =
-      header(static_cast<std::uint8_t>(Tag::Info), kInfoSize) + std::string(body.data(), body.size());
-  struct Case {
-    std::optional<std::string> reply;  // none: no host behind the path
-    std::optional<Error> err;
-  };
-  const Case cases[] = {
-      {header(1, 5) + "hello" + info552, std::nullopt},
-      {header(1, 10000) + std::string(10000, 'x') + info552, std::nullopt},
-      {header(static_cast<std::uint8_t>(Tag::Info), 809) + std::string(809, '\0'), Error::Malformed},
-      {header(static_cast<std::uint8_t>(Tag::Info), 600) + std::string(600, '\0'), Error::Malformed},
-      {std::string(), Error::Transport},
-      {std::nullopt, Error::SessionAbsent},
-      {info552, std::nullopt},
-  };
-  std::vector<std::string> paths;
-  std::vector<std::unique_ptr<FakeHost>> hosts;
-  for (std::size_t i = 0; i < std::size(cases); ++i) {
-    paths.push_back(dir.file("h" + std::to_string(i)));
-    if (cases[i].reply) hosts.push_back(std::make_unique<FakeHost>(paths.back(), *cases[i].reply));
-  }
-  paths.push_back(dir.file("refusing"));
-  ::close(*socket::createSocket(paths.back()));
-  paths.push_back("/" + std::string(120, 'a'));
-  auto got = probeSessionsWithin(paths, 5'000'000'000ull);
-  ASSERT_EQ(got.size(), paths.size());
-  for (std::size_t i = 0; i < std::size(cases); ++i) {
-    if (cases[i].err) {
-      ASSERT_FALSE(got[i]) << i;
-      EXPECT_EQ(got[i].error(), *cases[i].err) << i;
-    } else {
-      ASSERT_TRUE(got[i]) << i << " " << errorName(got[i].error());
-      EXPECT_EQ(got[i]->pid, 77) << i;
-    }
-  }
-  EXPECT_EQ(got[std::size(cases)].error(), Error::ConnectionRefused);
-  EXPECT_EQ(got[std::size(cases) + 1].error(), Error::Transport);
-}
-
-// A probe past its deadline is judged on what its socket holds by then: an
-// answer that came while the prober was busy elsewhere is an answer, and a
-// host that stays silent is a timeout, each probe on its own deadline.
-TEST(IpcProbe, ABatchReadsWhatArrivedBeforeJudgingATimeout) {
-  test::TempDir dir;
-  Info info;
-  info.pid = 78;
-  auto body = encodeInfo(info);
-  const std::string answer = dir.file("answers");
-  const std::string silent = dir.file("silent");
-  FakeHost host(answer, header(static_cast<std::uint8_t>(Tag::Info), kInfoSize) + std::string(body.data(), body.size()));
-  const int quiet = *socket::createSocket(silent);  // listens, never accepts
-  exchange_now = 9'000'000'000;
-  io_ctx::setExchangeClock(exchangeNow);
-  struct Meanwhile {
-    const FakeHost* host;
-    bool saw_answer = false;
-  } m{&host};
-  auto busy = [](void* raw) {
-    auto* mw = static_cast<Meanwhile*>(raw);
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!mw->host->answered() && std::chrono::steady_clock::now() < until) std::this_thread::yield();
-    mw->saw_answer = mw->host->answered();
-    exchange_now += 2'000'000'000;  // both probes are past their budget now
-  };
-  const std::vector<std::string> paths{answer, silent};
-  auto got = probeSessionsWithin(paths, 1'000'000'000ull, busy, &m);
-  io_ctx::setExchangeClock(nullptr);
-  ::close(quiet);
-  ASSERT_TRUE(m.saw_answer);
-  ASSERT_TRUE(got[0]) << errorName(got[0].error());
-  EXPECT_EQ(got[0]->pid, 78);
-  EXPECT_EQ(got[1].error(), Error::Timeout);
 }
 
 TEST(IpcProbe, ConnectFailuresAndExpiredDeadline) {

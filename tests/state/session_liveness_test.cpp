@@ -8,10 +8,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 
 #include "base/file_times.h"
 #include "base/io_ctx.h"
+#include "session_host/socket.h"
 #include "state/birth_ledger.h"
 #include "state/epoch.h"
 #include "state/process_birth.h"
@@ -125,9 +127,8 @@ TEST(SessionLivenessWalk, RowsFollowTheListingAndOwnership) {
   ::close(refusing);
 }
 
-TEST(SessionLivenessWalk, ManyHostsAreProbedTogetherAndKeepTheListingOrder) {
-  // Enough sockets that the probes run on several threads: every row must
-  // still carry its own host's answer, in the listing's order.
+TEST(SessionLivenessWalk, ManyHostsAreListedInTheListingOrder) {
+  // Every row carries its own host's answer, in the listing's order.
   Home h;
   h.writeEpoch();
   std::vector<ShellSlot> slots;
@@ -162,6 +163,27 @@ TEST(SessionLivenessWalk, ManyHostsAreProbedTogetherAndKeepTheListingOrder) {
   }
   EXPECT_EQ(names, listingOrder(h.dod()));
   for (int fd : refusing) ::close(fd);
+}
+
+// The walk asks one socket after another: hosts that listen and never
+// answer each cost a whole probe budget, one after the other, where probes
+// made side by side would all run out together.
+TEST(SessionLivenessWalk, SilentHostsAreWaitedOutOneAfterAnother) {
+  Home h;
+  h.writeEpoch();
+  std::vector<int> silent;
+  for (int i = 1; i <= 4; ++i) silent.push_back(*socket::createSocket(h.sock("s" + std::to_string(i) + ".g1")));
+  h.writeSlots({});
+  ProbeConfig quick;
+  quick.roster_socket_probe_ms = 100;
+  const auto t0 = std::chrono::steady_clock::now();
+  auto walk = walkSockets(h.home.path(), quick);
+  const auto took = std::chrono::steady_clock::now() - t0;
+  ASSERT_TRUE(walk) << errorName(walk.error());
+  ASSERT_EQ(walk->sessions.size(), 4u);
+  for (const auto& row : walk->sessions) EXPECT_EQ(row.error_name, std::optional<std::string_view>("Timeout")) << row.name;
+  EXPECT_GE(took, std::chrono::milliseconds(4 * 100));
+  for (int fd : silent) ::close(fd);
 }
 
 // Rewrites `path` in place, as a session host writes its sidecars.
