@@ -507,9 +507,13 @@ TEST_F(Inventory, WatchAllStreamsChangesUntilItsTimeoutOrItsReaderGoes) {
   EXPECT_EQ(keyless.err, "kel: invalid --label '=x': the key is empty\n");
 
   // This machine's daemon stopped: its host line says so, with no ssh error.
+  // The look at the local daemon gets what the timeout leaves less half a
+  // second, and a sample the deadline cuts short prints nothing, so the
+  // timeout leaves a loaded machine room for it.
   fs::remove(home_.file("config.json"));
   ASSERT_EQ(kel({"daemon", "--stop"}).status, 0);
-  auto down = kel({"watch", "--all", "--json", "--timeout", "1"});
+  auto down = kel({"watch", "--all", "--json", "--timeout", "3"});
+  EXPECT_EQ(down.status, 0) << down.err;
   EXPECT_TRUE(regexSearch(down.out, kel::test::Regex(R"(^\{"kind":"host","host":"local","status":"unreachable",)"
                                                      R"("reason":"(?:[^"\\]|\\.)*","ssh_error":null,"at_ms":[0-9]+\}\n)")))
       << down.out << down.err;
