@@ -264,6 +264,37 @@ void prefetchAhead(const Pin& at) {
   for (std::size_t off = 0; off < bytes; off += 64) __builtin_prefetch(cells + off);
 }
 
+// Rows y .. y+n-1 of a page, whole width, each after the line ends owed
+// before it, with room left for the line end that ends the page; false,
+// with the body as it was, when they do not all fit. This is what the rows
+// written one by one give, joined by line ends: a range in plain text, and
+// in VT when the page holds no link and there are no colour prologues,
+// writes each row as that row alone (a style open at a row's end is closed
+// before the line end, as at the end of a row alone), and owes back the
+// line ends of the blank rows at its end, one more than them
+// (TrailingState::rows; a link, in contrast, would stay open across a line
+// end, and HTML puts each row in a block of its own).
+bool writeWholeRows(const terminal::page::Page& page, std::uint16_t y, std::uint32_t n, const fmt::Options& opts,
+                    std::string_view line_end, std::size_t owed, Body& body) {
+  const std::size_t before = owed * line_end.size();
+  if (body.cap - body.len < before + line_end.size()) return false;
+  char* const start = body.data + body.len;
+  fmt::PageFormatter f;
+  f.page = &page;
+  f.opts = opts;
+  f.start_y = y;
+  f.end_y = static_cast<std::uint16_t>(y + n - 1);
+  fmt::FixedWriter w({start + before, body.cap - body.len - before - line_end.size()});
+  auto st = f.formatWithState(w);
+  if (!st || st->rows == 0) return false;
+  const std::size_t len = before + w.written().size() + st->rows * line_end.size();
+  if (len > body.cap - body.len) return false;
+  for (std::size_t i = 0; i < owed; ++i) std::memcpy(start + i * line_end.size(), line_end.data(), line_end.size());
+  body.len += before + w.written().size();
+  for (std::size_t i = 1; i < st->rows; ++i) body.write(line_end);
+  return true;
+}
+
 enum class PwdPolicy : std::uint8_t { whole, omit_pwd_that_does_not_fit };
 
 // The VT trailer: the terminal's state without content, from a view of the
@@ -452,6 +483,33 @@ Result<void> Record::handleHistoryPage(Client& client, terminal::Terminal& term,
   std::uint32_t rows = 0;
   std::size_t owed = 0;
   const Node* div = nullptr;
+  // Moves past n rows that were written, from the settled segment into the
+  // tail; false when the tail ends before its count (nothing more to read).
+  auto advance = [&](std::uint32_t n) {
+    rows += n;
+    owed = 1;
+    if (segment == Segment::settled) {
+      settled_row = static_cast<std::uint16_t>(settled_row + n);
+      if (settled_row >= settled_node->rows()) {
+        const bool was_anchor = settled_node == anchor;
+        settled_node = settled_node->next;
+        settled_row = 0;
+        if (was_anchor || !settled_node) {
+          segment = Segment::tail;
+          tail_next = 0;
+          tail_pin.reset();
+        }
+      }
+      return true;
+    }
+    tail_next += n;
+    tail_pin = tail_next < tail_rows ? tail_pin->down(n) : std::nullopt;
+    return tail_next >= tail_rows || tail_pin.has_value();
+  };
+  // The rest of a page's rows can go in one formatter call (see
+  // writeWholeRows) until a range has not fitted: the reply ends in that
+  // page, and its last rows are then measured one by one.
+  bool whole_rows = !html && !opts.foreground && !opts.background;
   for (;;) {
     // The next row, moving from the settled segment into the tail.
     std::optional<Pin> at;
@@ -462,6 +520,21 @@ Result<void> Record::handleHistoryPage(Client& client, terminal::Terminal& term,
       at = tail_pin;
     }
     if (!at) break;
+
+    if (whole_rows) {
+      std::uint32_t n = at->node->rows() - at->y;
+      if (segment == Segment::tail) n = std::min(n, tail_rows - tail_next);
+      if (n > 1) {
+        const terminal::page::Page& page = at->node->page();
+        if (req->format == Format::plain || page.hyperlinkCount() == 0) {
+          if (writeWholeRows(page, at->y, n, opts, line_end, owed, body)) {
+            if (!advance(n)) break;
+            continue;
+          }
+          whole_rows = false;
+        }
+      }
+    }
 
     prefetchAhead(*at);
     auto rendered = history_tail::renderRow(*at, opts, row_area);
@@ -500,25 +573,7 @@ Result<void> Record::handleHistoryPage(Client& client, terminal::Terminal& term,
       for (std::size_t i = 0; i < owed; ++i) body.write(line_end);
     }
     body.write(row);
-    owed = 1;
-    ++rows;
-
-    if (segment == Segment::settled) {
-      if (++settled_row >= settled_node->rows()) {
-        const bool was_anchor = settled_node == anchor;
-        settled_node = settled_node->next;
-        settled_row = 0;
-        if (was_anchor || !settled_node) {
-          segment = Segment::tail;
-          tail_next = 0;
-          tail_pin.reset();
-        }
-      }
-    } else {
-      ++tail_next;
-      tail_pin = tail_next < tail_rows ? tail_pin->down(1) : std::nullopt;
-      if (tail_next < tail_rows && !tail_pin) break;
-    }
+    if (!advance(1)) break;
   }
 
   if (html && div) body.write(kDivClose);

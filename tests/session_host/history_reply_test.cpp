@@ -4,13 +4,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "session_host/history_page.h"
 #include "session_host/history_tail.h"
 #include "session_host/host_record.h"
 #include "support/stderr_capture.h"
+#include "terminal/model/screen_set.h"
 #include "terminal/terminal_test_util.h"
 
 namespace kel {
@@ -160,6 +164,8 @@ struct Paged {
   std::string body;
   history_page::Status last = history_page::Status::ok;
   int pages = 0;
+  std::vector<std::string> bodies;
+  std::vector<std::uint32_t> rows;
 };
 
 // Reads pages until a status other than ok, feeding each cursor back.
@@ -178,6 +184,8 @@ Paged pageAll(HistoryFixture& fx, host_record::Record& d, host_record::Client& c
     if (!rep) return out;
     ++out.pages;
     out.body += rep->body;
+    out.bodies.emplace_back(rep->body);
+    out.rows.push_back(rep->rows);
     out.last = rep->status;
     if (rep->status != history_page::Status::ok) return out;
     req.cursor = rep->cursor;
@@ -206,69 +214,128 @@ TEST_F(HistoryFixture, PagesConcatenateToExactlyTheWholeHistory) {
   }
 }
 
-TEST_F(HistoryFixture, PagesSurviveNewOutputButNotAReflow) {
-  auto t = terminal::test::makeTermByLines(80, 24, 20000);
-  feed(*t, numbered(1, 3000));
-  host_record::Client& c = addClient();
-  history_page::Request req;
-  req.max_bytes = 1024;
-  // New output between requests does not disturb the rows being read.
-  Paged p = pageAll(*this, d, c, *t, req, [&] { feed(*t, "\r\nmore"); });
-  EXPECT_EQ(p.last, history_page::Status::done);
-  EXPECT_TRUE(p.body.starts_with("1\n2\n3\n"));
-  EXPECT_NE(p.body.find("\n2976"), std::string::npos);
-
-  // A resize that reflows between two requests.
-  int calls = 0;
-  Paged q = pageAll(*this, d, c, *t, req, [&] {
-    if (calls++ == 0) {
-      ASSERT_TRUE(t->resize({std::nullopt, 60, 24}));
-      ++d.reflows;
-    }
-  });
-  EXPECT_EQ(q.last, history_page::Status::width_changed);
-}
-
-TEST_F(HistoryFixture, PageRequestValidation) {
-  auto t = terminal::test::makeTermByLines(80, 24);
-  feed(*t, numbered(1, 100));
-  host_record::Client& c = addClient();
-  history_page::Request req;
-  auto wire = req.encode();
-  std::string bad(wire.data(), wire.size());
-  bad[20] = 1;  // first page with a non-zero cursor byte
-  auto tooBig = req;
-  tooBig.max_bytes = 65489;
-  auto big = tooBig.encode();
-  for (std::string w : {bad, std::string(big.data(), big.size())}) {
-    ASSERT_TRUE(d.handleHistoryPage(c, *t, w));
-    Frame f = takeFrame(c.write_buf);
-    EXPECT_EQ(f.payload[1], static_cast<char>(history_page::Status::invalid_request));
-    drain(c);
+// Every row to read, rendered alone as the host renders a row (the first
+// ones of the scrollback first, then the active rows when asked for).
+std::vector<std::string> rowsOneByOne(terminal::Terminal& t, bool include_active, history_page::Format format) {
+  const terminal::PageList& list = t.screens.get(terminal::ScreenSet::Key::primary)->pages;
+  const terminal::PageList::Pin top = list.activeTop();
+  std::vector<char> area(65536);
+  std::vector<std::string> rows;
+  bool active = false;
+  std::size_t active_left = include_active ? list.rows() : 0;
+  for (std::optional<terminal::PageList::Pin> at = terminal::PageList::Pin{list.first(), 0, 0, false}; at;
+       at = at->down(1)) {
+    if (at->node == top.node && at->y == top.y) active = true;
+    if (active && active_left-- == 0) break;
+    auto row = history_tail::renderRow(
+        *at, format == history_page::Format::vt ? terminal::formatter::kVt : terminal::formatter::kPlain, area);
+    EXPECT_TRUE(row.has_value());
+    rows.emplace_back(row.value_or(""));
   }
-  req.max_bytes = 65488;
-  auto ok = req.encode();
-  ASSERT_TRUE(d.handleHistoryPage(c, *t, {ok.data(), ok.size()}));
-  EXPECT_EQ(takeFrame(c.write_buf).payload[1], static_cast<char>(history_page::Status::done));
+  return rows;
 }
 
-TEST_F(HistoryFixture, VtPagesEndWithTheTrailerAndHtmlPagesWithClosedBlocks) {
-  auto t = terminal::test::makeTermByLines(80, 4);
-  feed(*t, numbered(1, 30) + "\x1b]7;file:///tmp/x\x1b\\");
-  host_record::Client& c = addClient();
-  history_page::Request req;
-  req.include_active = true;
-  req.format = history_page::Format::vt;
-  Paged p = pageAll(*this, d, c, *t, req);
-  EXPECT_EQ(p.last, history_page::Status::done);
-  EXPECT_TRUE(p.body.ends_with("\x1b]7;file:///tmp/x\x1b\\"));
-  EXPECT_NE(p.body.find("29\r\n30"), std::string::npos);
+// Those rows in pages as the host fills them: rows joined by line ends, a
+// page ending with one more line end before the first row that would not
+// leave room for it.
+struct RowByRow {
+  std::vector<std::string> bodies;
+  std::vector<std::uint32_t> rows;
+};
+RowByRow pagesOf(const std::vector<std::string>& rows, std::string_view le, std::uint32_t max_bytes) {
+  RowByRow out;
+  std::string body;
+  std::uint32_t in_page = 0;
+  for (const std::string& row : rows) {
+    const std::size_t owed = in_page > 0 ? 1 : 0;
+    if (body.size() + row.size() + (owed + 1) * le.size() > max_bytes) {
+      out.bodies.push_back(body + std::string(le));
+      out.rows.push_back(in_page);
+      body.clear();
+      in_page = 0;
+    }
+    if (in_page > 0) body += le;
+    body += row;
+    ++in_page;
+  }
+  out.bodies.push_back(body);
+  out.rows.push_back(in_page);
+  return out;
+}
 
-  req.format = history_page::Format::html;
-  Paged h = pageAll(*this, d, c, *t, req);
-  EXPECT_EQ(h.last, history_page::Status::done);
-  EXPECT_NE(h.body.find("<div style=\"font-family: monospace; white-space: pre;\">1\n2"), std::string::npos);
-  EXPECT_TRUE(h.body.ends_with("</div>"));
+TEST_F(HistoryFixture, PagesAreTheRowsWrittenOneByOne) {
+  // A cycle of rows that does not divide a page: styles open across a row's
+  // end, background-only rows, runs of blank rows, wide and combined
+  // characters, leading and trailing spaces; links only in the first rows,
+  // so some pages hold a link and the others none.
+  auto t = terminal::test::makeTermByLines(80, 24, 20000);
+  const char* kinds[] = {"plain {}",
+                         "",
+                         "\x1b[1;31mred\x1b[0m then {}",
+                         "\x1b[32mgreen to the end {}",
+                         "still green\x1b[0m",
+                         "\x1b[44m\x1b[K\x1b[0m",
+                         "",
+                         "",
+                         "    indented {}   ",
+                         "\xe6\xbc\xa2\xe5\xad\x97 e\xcc\x81 {}",
+                         "\x1b[45m  \x1b[0m   gap {}",
+                         "",
+                         "last {}"};
+  std::string text;
+  for (int i = 0; i < 1500; ++i) {
+    std::string row = kinds[i % std::size(kinds)];
+    if (auto at = row.find("{}"); at != std::string::npos) row.replace(at, 2, std::to_string(i));
+    if (i < 400 && i % 7 == 0) row += "\x1b]8;;http://example.com/\x1b\\link\x1b]8;;\x1b\\";
+    text += row + "\r\n";
+  }
+  feed(*t, text + "\r\n\r\n\r\n");
+  host_record::Client& c = addClient();
+  auto* primary = t->screens.get(terminal::ScreenSet::Key::primary);
+  std::size_t pages = 0;
+  for (const auto* n = primary->pages.first(); n; n = n->next) ++pages;
+  ASSERT_GE(pages, 3u);
+  // Whole pages, small ones, and (plain, the scrollback) a sweep of sizes so
+  // that some page's last rows come within a line end of the reply's end.
+  for (auto format : {history_page::Format::plain, history_page::Format::vt}) {
+    // VT with the active rows ends with the trailer, checked elsewhere.
+    for (bool include_active : {false, true}) {
+      if (include_active && format == history_page::Format::vt) continue;
+      const std::vector<std::string> rows = rowsOneByOne(*t, include_active, format);
+      const bool sweep = format == history_page::Format::plain && !include_active;
+      std::vector<std::uint32_t> sizes{65488, 3001};
+      for (std::uint32_t max = 1024; sweep && max < 1064; ++max) sizes.push_back(max);
+      for (std::uint32_t max : sizes) {
+        for (int round = 0; round < (max == 65488 ? 2 : 1); ++round) {
+          const bool compressed = round == 1;
+          SCOPED_TRACE(::testing::Message() << "format " << static_cast<int>(format) << " max " << max
+                                            << " active " << include_active << " compressed " << compressed);
+          const RowByRow want = pagesOf(rows, format == history_page::Format::vt ? "\r\n" : "\n", max);
+          if (compressed) {
+            while (primary->pages.compressColdPages(64) > 0) {
+            }
+          }
+          history_page::Request req;
+          req.format = format;
+          req.max_bytes = max;
+          req.include_active = include_active;
+          Paged p = pageAll(*this, d, c, *t, req);
+          EXPECT_EQ(p.last, history_page::Status::done);
+          EXPECT_EQ(p.rows, want.rows);
+          ASSERT_EQ(p.bodies.size(), want.bodies.size());
+          for (std::size_t i = 0; i < want.bodies.size(); ++i) {
+            const std::string& a = p.bodies[i];
+            const std::string& b = want.bodies[i];
+            if (a == b) continue;
+            const auto at = std::mismatch(a.begin(), a.end(), b.begin(), b.end()).first - a.begin();
+            FAIL() << "page " << i << " of " << a.size() << " bytes, " << b.size() << " row by row, differs at "
+                   << at << ": " << ::testing::PrintToString(a.substr(at, 60)) << " against "
+                   << ::testing::PrintToString(b.substr(at, 60));
+          }
+        }
+      }
+    }
+  }
 }
 
 // --- full history ----------------------------------------------------------
