@@ -338,6 +338,71 @@ TEST_F(HistoryFixture, PagesAreTheRowsWrittenOneByOne) {
   }
 }
 
+TEST_F(HistoryFixture, PagesSurviveNewOutputButNotAReflow) {
+  auto t = terminal::test::makeTermByLines(80, 24, 20000);
+  feed(*t, numbered(1, 3000));
+  host_record::Client& c = addClient();
+  history_page::Request req;
+  req.max_bytes = 1024;
+  // New output between requests does not disturb the rows being read.
+  Paged p = pageAll(*this, d, c, *t, req, [&] { feed(*t, "\r\nmore"); });
+  EXPECT_EQ(p.last, history_page::Status::done);
+  EXPECT_TRUE(p.body.starts_with("1\n2\n3\n"));
+  EXPECT_NE(p.body.find("\n2976"), std::string::npos);
+
+  // A resize that reflows between two requests.
+  int calls = 0;
+  Paged q = pageAll(*this, d, c, *t, req, [&] {
+    if (calls++ == 0) {
+      ASSERT_TRUE(t->resize({std::nullopt, 60, 24}));
+      ++d.reflows;
+    }
+  });
+  EXPECT_EQ(q.last, history_page::Status::width_changed);
+}
+
+TEST_F(HistoryFixture, PageRequestValidation) {
+  auto t = terminal::test::makeTermByLines(80, 24);
+  feed(*t, numbered(1, 100));
+  host_record::Client& c = addClient();
+  history_page::Request req;
+  auto wire = req.encode();
+  std::string bad(wire.data(), wire.size());
+  bad[20] = 1;  // first page with a non-zero cursor byte
+  auto tooBig = req;
+  tooBig.max_bytes = 65489;
+  auto big = tooBig.encode();
+  for (std::string w : {bad, std::string(big.data(), big.size())}) {
+    ASSERT_TRUE(d.handleHistoryPage(c, *t, w));
+    Frame f = takeFrame(c.write_buf);
+    EXPECT_EQ(f.payload[1], static_cast<char>(history_page::Status::invalid_request));
+    drain(c);
+  }
+  req.max_bytes = 65488;
+  auto ok = req.encode();
+  ASSERT_TRUE(d.handleHistoryPage(c, *t, {ok.data(), ok.size()}));
+  EXPECT_EQ(takeFrame(c.write_buf).payload[1], static_cast<char>(history_page::Status::done));
+}
+
+TEST_F(HistoryFixture, VtPagesEndWithTheTrailerAndHtmlPagesWithClosedBlocks) {
+  auto t = terminal::test::makeTermByLines(80, 4);
+  feed(*t, numbered(1, 30) + "\x1b]7;file:///tmp/x\x1b\\");
+  host_record::Client& c = addClient();
+  history_page::Request req;
+  req.include_active = true;
+  req.format = history_page::Format::vt;
+  Paged p = pageAll(*this, d, c, *t, req);
+  EXPECT_EQ(p.last, history_page::Status::done);
+  EXPECT_TRUE(p.body.ends_with("\x1b]7;file:///tmp/x\x1b\\"));
+  EXPECT_NE(p.body.find("29\r\n30"), std::string::npos);
+
+  req.format = history_page::Format::html;
+  Paged h = pageAll(*this, d, c, *t, req);
+  EXPECT_EQ(h.last, history_page::Status::done);
+  EXPECT_NE(h.body.find("<div style=\"font-family: monospace; white-space: pre;\">1\n2"), std::string::npos);
+  EXPECT_TRUE(h.body.ends_with("</div>"));
+}
+
 // --- full history ----------------------------------------------------------
 
 TEST_F(HistoryFixture, FullHistoryKeepsTheNewestRowsThatFitAndLogsTheDrop) {
