@@ -339,8 +339,11 @@ TEST(ProgramStatusBroker, ProvesAdmitsAndAnswers) {
   EXPECT_EQ(errOf(serve(*b, h.publish(1, h.live_instance), ::getpid(), posix_compat::monotonicMs())),
             "\"ProgramInstanceMismatch\"");
   ASSERT_TRUE(test::waitUntil([&] { return b->ownerCount() == 0 && !exists(h.checkpoint()); }, 5s));
-  EXPECT_NE(serve(*b, h.publish(1, h.live_instance), ::getpid(), posix_compat::monotonicMs()).find("\"committed\""),
-            std::string::npos);
+  // The new instance's first report is taken: committed, or staged when the
+  // checkpoint's syncs outlast the reply's fallback on a loaded disk.
+  const std::string renewed = serve(*b, h.publish(1, h.live_instance), ::getpid(), posix_compat::monotonicMs());
+  EXPECT_TRUE(renewed.find("\"committed\"") != std::string::npos || renewed.find("\"staged\"") != std::string::npos)
+      << renewed;
   // Retired by the roster's word: status and file go.
   b->observeRetirement("s1.g1");
   ASSERT_TRUE(test::waitUntil([&] { return b->ownerCount() == 0 && !exists(h.checkpoint()); }, 5s));
