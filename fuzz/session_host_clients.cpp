@@ -29,6 +29,7 @@
 // with this input.
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -195,8 +196,15 @@ LiveHost& host() {
     live->ctx.daemon = &d;
     live->ctx.server_socket_fd = *listen_fd;
     live->ctx.pty_fd = pty->master_fd;
+    struct sigaction campaign_term {};
+    ::sigaction(SIGTERM, nullptr, &campaign_term);
     std::thread(runLoop, live).detach();
     require(probe(live->socket_path, 10 * kSecond), "the host answers Info after start");
+    // The host takes SIGTERM as its own shutdown, which the next input would
+    // find as a broken host; in this process SIGTERM stops the campaign, so
+    // the fuzzer's own handling of it is put back once the host has started
+    // (it installs its handler before it serves).
+    ::sigaction(SIGTERM, &campaign_term, nullptr);
     // Silent from here on: after a second the host makes it a watcher and
     // hands it the output it held meanwhile, the first marker among it.
     auto watch = ipc::connectWithin(live->socket_path, ipc::Deadline::after(5 * kSecond));
