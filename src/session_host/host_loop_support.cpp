@@ -31,15 +31,18 @@ ipc::Goodbye goodbyeWithStatus(ipc::GoodbyeCause cause, std::uint32_t raw) {
 
 std::string deviceAttributeReplies(std::string_view chunk) {
   std::string out;
-  std::size_t i = 0;
-  while (i + 1 < chunk.size()) {
-    if (chunk[i] != '\x1b' || chunk[i + 1] != '[') {
-      ++i;
+  // Output is mostly text: the library's scan finds each ESC, where a
+  // compare per byte cost the instrumented fuzz build a hook per byte of
+  // every chunk the shell wrote.
+  std::size_t i = chunk.find('\x1b');
+  while (i != std::string_view::npos && i + 1 < chunk.size()) {
+    if (chunk[i + 1] != '[') {
+      i = chunk.find('\x1b', i + 1);
       continue;
     }
     std::string_view at = chunk.substr(i);
     if (at.size() > 2 && at[2] == '?') {
-      i += 3;
+      i = chunk.find('\x1b', i + 3);
       continue;
     }
     if (at.starts_with("\x1b[>c") || at.starts_with("\x1b[>0c")) {
@@ -47,7 +50,7 @@ std::string deviceAttributeReplies(std::string_view chunk) {
     } else if (at.starts_with("\x1b[c") || at.starts_with("\x1b[0c")) {
       out += "\x1b[?62;22c";
     }
-    i += 2;
+    i = chunk.find('\x1b', i + 2);
   }
   return out;
 }

@@ -301,6 +301,36 @@ TEST(DaemonLoopHelpers, DeviceAttributeRepliesInOrder) {
   EXPECT_EQ(deviceAttributeReplies("\x1b[0c\x1b[>c"), "\x1b[?62;22c\x1b[>1;10;0c");
   EXPECT_EQ(deviceAttributeReplies("\x1b[?1c"), "");
   EXPECT_EQ(deviceAttributeReplies("\x1b["), "");
+  // Against the plain reading, one position after another, over every
+  // string of up to six bytes from the bytes the requests are made of: a
+  // request cut by the end, one ESC right after another, '?' and '>' forms.
+  const auto plain = [](std::string_view s) {
+    std::string out;
+    for (std::size_t i = 0; i + 1 < s.size();) {
+      const std::string_view at = s.substr(i);
+      if (!at.starts_with("\x1b[")) {
+        ++i;
+      } else if (at.size() > 2 && at[2] == '?') {
+        i += 3;
+      } else {
+        if (at.starts_with("\x1b[>c") || at.starts_with("\x1b[>0c")) out += "\x1b[>1;10;0c";
+        if (at.starts_with("\x1b[c") || at.starts_with("\x1b[0c")) out += "\x1b[?62;22c";
+        i += 2;
+      }
+    }
+    return out;
+  };
+  constexpr std::string_view alphabet = "\x1b[?>0c";
+  std::string s;
+  for (std::size_t len = 0; len <= 6; ++len) {
+    std::size_t count = 1;
+    for (std::size_t k = 0; k < len; ++k) count *= alphabet.size();
+    s.assign(len, ' ');
+    for (std::size_t n = 0; n < count; ++n) {
+      for (std::size_t k = 0, v = n; k < len; ++k, v /= alphabet.size()) s[k] = alphabet[v % alphabet.size()];
+      ASSERT_EQ(deviceAttributeReplies(s), plain(s)) << testing::PrintToString(s);
+    }
+  }
 }
 
 TEST(DaemonLoopHelpers, GoodbyeStatusAndGeometry) {
