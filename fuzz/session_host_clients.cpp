@@ -29,6 +29,7 @@
 // with this input.
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -175,6 +176,16 @@ LiveHost& host() {
     ::setenv(kel::env_vars::name(kel::env_vars::Var::KEL_PERSIST_INTERVAL_MS).data(), "0", 1);
     ::unsetenv(kel::env_vars::name(kel::env_vars::Var::DOD_SESSION_PREFIX).data());
     kel::io_ctx::ensureInit();
+    // The harness, the host's thread and `cat` hand each input along as a
+    // chain of wakes. With wake-up preemption every write gave the core to
+    // the reader it woke at once: the host read a connection's connect, its
+    // frames and its end in three turns of its loop, and `cat` took each
+    // piece as it came. As batch tasks (the thread and `cat` inherit it) a
+    // woken task waits until the one running blocks, so each side finds all
+    // the other wrote: about a third fewer switches per input. What a task
+    // sees still depends only on the order of the bytes, which is kept.
+    sched_param batch{};
+    (void)::sched_setscheduler(0, SCHED_BATCH, &batch);
     auto c = kel::cfg::initCfg(fuzz_support::Scratch::get().file("home"));
     require(c.has_value(), "host configuration");
     live->cfg = *c;
@@ -246,7 +257,9 @@ KEL_FUZZ_UNCOUNTED std::string frames(const std::uint8_t* data, std::size_t size
 KEL_FUZZ_UNCOUNTED bool converse(int fd, std::string_view out, Watcher& w) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(kStepSeconds);
   bool shut = false;
-  char buf[65536];
+  // What the host answers is only drained; static, the buffer costs the
+  // sanitizer no fresh stack frame of its size on every call.
+  static char buf[65536];
   for (;;) {
     if (!shut && out.empty()) {
       ::shutdown(fd, SHUT_WR);
