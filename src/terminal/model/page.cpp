@@ -95,6 +95,17 @@ std::size_t Cell::nonEmptyLength(std::span<const Cell> cells) {
   return n;
 }
 
+std::size_t Cell::nonZeroLength(std::span<const Cell> cells) {
+  std::size_t n = cells.size();
+  for (; n >= 8; n -= 8) {
+    std::uint64_t any = 0;
+    for (std::size_t k = n - 8; k < n; ++k) any |= cells[k].bits;
+    if (any != 0) break;
+  }
+  while (n > 0 && cells[n - 1].isZero()) --n;
+  return n;
+}
+
 #if defined(__clang__)
 #pragma clang attribute pop
 #endif
@@ -776,6 +787,10 @@ Result<void> Page::clonePartialRowFrom(const Page& other, Row* dst_row, const Ro
   // Two rows marked cleared are all zero cells: the copy would write zeros
   // over zeros (a row of a widest grid is half a megabyte of them).
   const bool zeros_onto_zeros = src_row->cleared() && dst_row->cleared();
+  // Onto a row marked cleared (a fresh or spare row, as a widening copy
+  // writes into) the source's trailing zero cells are zeros over zeros as
+  // well: left out, they fault in no piece of a fresh page.
+  const bool onto_zeros = dst_row->cleared();
 
   const std::uint64_t dst_offset = dst_row->bits & 0xFFFFFFFFull;
   if (n < size.cols) {
@@ -792,7 +807,8 @@ Result<void> Page::clonePartialRowFrom(const Page& other, Row* dst_row, const Ro
 
   if (zeros_onto_zeros) {
   } else if (!src_row->managedMemory()) {
-    std::memcpy(static_cast<void*>(dst + x_start), src + x_start, n * sizeof(Cell));
+    const std::size_t copied = onto_zeros ? Cell::nonZeroLength({src + x_start, n}) : n;
+    std::memcpy(static_cast<void*>(dst + x_start), src + x_start, copied * sizeof(Cell));
   } else {
     auto src_links = other.hyperlink_map.map(other.memory);
     for (std::size_t x = x_start; x < end; ++x) {
@@ -920,9 +936,6 @@ __attribute__((no_sanitize("address"))) bool bytesZero(const std::uint8_t* p, st
 constexpr std::uint64_t kPagemapPresent = std::uint64_t{1} << 63;
 constexpr std::uint64_t kPagemapSwapped = std::uint64_t{1} << 62;
 constexpr std::uint64_t kPagemapExclusive = std::uint64_t{1} << 56;
-// A range of fewer whole pieces is read: a lookup costs a system call.
-constexpr std::size_t kPagemapMinPieces = 4;
-
 // This thread's descriptor of the process's pagemap, opened once: an open
 // per walk was a twentieth of a fuzz target that walks every few chunks of
 // its input. It is checked before each walk: a fork's child must not read
@@ -978,31 +991,6 @@ class PagemapFile {
 PopulatedPieces::PopulatedPieces() {
   thread_local PagemapFile file;
   fd_ = file.fd();
-}
-
-bool PopulatedPieces::readsZero(const std::uint8_t* p, std::size_t len) const {
-  const auto start = reinterpret_cast<std::uintptr_t>(p);
-  const std::uintptr_t first = (start + 4095) & ~std::uintptr_t{4095};
-  const std::uintptr_t last = (start + len) & ~std::uintptr_t{4095};
-  if (fd_ < 0 || last <= first || (last - first) / 4096 < kPagemapMinPieces) return bytesZero(p, len);
-  // The ends share pieces with whatever lies around the range: read.
-  if (!bytesZero(p, first - start) || !bytesZero(p + (last - start), start + len - last)) return false;
-  std::uint64_t entries[512];
-  for (std::uintptr_t at = first; at < last;) {
-    const std::size_t n = std::min<std::size_t>(std::size(entries), (last - at) / 4096);
-    const auto* piece = reinterpret_cast<const std::uint8_t*>(at);
-    const ssize_t got = ::pread(fd_, entries, n * sizeof(entries[0]), static_cast<off_t>(at / 4096 * sizeof(entries[0])));
-    if (got != static_cast<ssize_t>(n * sizeof(entries[0]))) {
-      if (!bytesZero(piece, n * 4096)) return false;
-    } else {
-      for (std::size_t i = 0; i < n; ++i) {
-        if ((entries[i] & (kPagemapPresent | kPagemapSwapped)) != 0 && !bytesZero(piece + i * 4096, 4096))
-          return false;
-      }
-    }
-    at += n * 4096;
-  }
-  return true;
 }
 
 void PopulatedPieces::zero(std::uint8_t* p, std::size_t len) const {
@@ -1067,8 +1055,33 @@ void Page::assertIntegrity(const PopulatedPieces* populated) const {
   // capacity holds thousands of rows beyond a small screen's, so each row's
   // spare run is compared as bytes in one call rather than cell by cell.
   static_assert(sizeof(Cell) == sizeof(std::uint64_t), "a blank cell is all zero bytes");
-  auto zero = [populated](const std::uint8_t* bytes, std::size_t len) {
-    return populated != nullptr ? populated->readsZero(bytes, len) : bytesZero(bytes, len);
+  // Over the list's own mappings the page's pieces are looked up once, in
+  // one read of the map, before anything is read: a piece never populated
+  // then is skipped by every check below, however short the range that
+  // lands in it (a narrow row's cells, the end of a run), where reading it
+  // would fault in the page of zeros. The walk only reads, so the answer
+  // holds to its end.
+  const std::size_t pieces = populated != nullptr ? (memory_len + 4095) / 4096 : 0;
+  std::uint8_t held_small[128];
+  std::unique_ptr<std::uint8_t[]> held_large;
+  std::uint8_t* held = held_small;
+  if (pieces > std::size(held_small)) {
+    held_large = std::make_unique<std::uint8_t[]>(pieces);
+    held = held_large.get();
+  }
+  if (pieces > 0) populated->mark(memory, memory_len, held);
+  auto zero = [this, pieces, held](const std::uint8_t* bytes, std::size_t len) {
+    const std::uintptr_t base = reinterpret_cast<std::uintptr_t>(memory);
+    const std::uintptr_t from = reinterpret_cast<std::uintptr_t>(bytes);
+    if (pieces == 0 || from < base || from - base > memory_len || len > memory_len - (from - base))
+      return bytesZero(bytes, len);
+    const std::size_t at = from - base;
+    for (std::size_t off = at, end = at + len; off < end;) {
+      const std::size_t piece_end = std::min(end, (off / 4096 + 1) * 4096);
+      if (held[off / 4096] && !bytesZero(memory + off, piece_end - off)) return false;
+      off = piece_end;
+    }
+    return true;
   };
   auto assertZero = [&zero](const std::uint8_t* bytes, std::size_t len) {
     const bool spare_bits_zero = zero(bytes, len);

@@ -111,6 +111,8 @@ struct Cell {
   static bool isZeroAll(std::span<const Cell> cells);
   // The length of `cells` without its trailing empty cells.
   static std::size_t nonEmptyLength(std::span<const Cell> cells);
+  // The length of `cells` without its trailing cells of all zero bits.
+  static std::size_t nonZeroLength(std::span<const Cell> cells);
   // Whether any of `cells` has a grapheme or a hyperlink (entries keyed by
   // the cell's place in the page).
   static bool keyedAny(std::span<const Cell> cells);
@@ -284,10 +286,6 @@ class PopulatedPieces {
   PopulatedPieces();
   PopulatedPieces(const PopulatedPieces&) = delete;
   PopulatedPieces& operator=(const PopulatedPieces&) = delete;
-
-  // Whether the `len` bytes at `p` read as zero; the pieces wholly inside
-  // the range that were never populated are not read.
-  bool readsZero(const std::uint8_t* p, std::size_t len) const;
 
   // Zeroes the `len` bytes at `p` (4 KiB-aligned, whole pieces), writing
   // only the populated pieces that do not already read as zero: a piece

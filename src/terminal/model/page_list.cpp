@@ -467,8 +467,10 @@ Result<PageList::Node*> PageList::createPage(const Capacity& cap) {
   Node* n = nullptr;
   if (recycle_node_ != nullptr && len <= std_size) {
     n = std::exchange(recycle_node_, nullptr);
-    // A standard buffer is zero beyond its page's length.
-    std::memset(n->record.memory, 0, n->record.memory_len);
+    // A standard buffer is zero beyond its page's length. Only its populated
+    // pieces that hold something are written: the rest of a narrow page
+    // reads as zero already, and a memset would fault it in.
+    page::PopulatedPieces().zero(n->record.memory, n->record.memory_len);
     n->record = Page::initBuf(n->record.memory, l);
     n->compressed = false;
   } else {

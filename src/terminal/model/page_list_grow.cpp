@@ -229,7 +229,11 @@ void PageList::reuseBuffer(Node* node, const Capacity& cap) {
   Page& p = node->record;
   const page::Layout l = Page::layout(cap);
   if (p.capacity != cap || l.total_size != p.memory_len) {
-    std::memset(p.memory, 0, p.memory_len);
+    // The whole buffer starts over from zeros (a layout is whole 4 KiB
+    // pieces), writing only the pieces that were populated and do not read
+    // as zero: a memset would fault in every piece a small screen's page
+    // never used.
+    page::PopulatedPieces().zero(p.memory, p.memory_len);
     p = Page::initBuf(p.memory, l);
     p.size.rows = 1;
     return;

@@ -497,6 +497,44 @@ TEST(Resize, WithReflowATallNarrowScreenWidensToTheLargestWidth) {
 // rows stay marked cleared, so cutting the rows afterwards steps over them
 // instead of reading and zeroing every cell (a client's two resizes,
 // 284x14768 then 64514x1 on the alternate screen, took a host many seconds).
+// Widening past a page's room copies each row into a fresh page of the new
+// width, leaving out the row's trailing zero cells (they would land on
+// zeros): every cell up to the last one written comes across, wherever in
+// the row it lies, and every cell past it is zero.
+TEST(Resize, WideningPastThePageCopiesEveryCellUpToTheLastWritten) {
+  constexpr std::uint16_t kCols = 40;
+  // The columns written in each row: the last one falls on and around the
+  // eight-cell steps of the search for it, and one row is written but blank.
+  const std::vector<std::vector<std::uint16_t>> written = {
+      {}, {0}, {6}, {7}, {8}, {0, 15}, {3, 16}, {23, 24}, {0, 38}, {39}, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 39}};
+  PageList l = make(kCols, static_cast<std::uint16_t>(written.size()));
+  auto rowCells = [&](std::uint32_t y) {
+    auto p = *l.pin(Point{Tag::active, {0, y}});
+    page::Page& pg = p.node->page();
+    Row* row = pg.getRow(p.y);
+    return std::pair{row, pg.getCells(row)};
+  };
+  std::vector<std::vector<std::uint64_t>> before;
+  for (std::uint32_t y = 0; y < written.size(); ++y) {
+    auto [row, cells] = rowCells(y);
+    for (std::uint16_t x : written[y]) cells[x] = Cell::init('a' + x % 26);
+    row->markWritten();
+    before.emplace_back();
+    for (std::uint16_t x = 0; x < kCols; ++x) before.back().push_back(cells[x].bits);
+  }
+  PageList::Resize widen;
+  widen.reflow = false;
+  widen.cols = static_cast<std::uint16_t>(l.first()->page().capacity.cols + 1);
+  ASSERT_TRUE(l.resize(widen));
+  l.assertIntegrity(true);
+  for (std::uint32_t y = 0; y < written.size(); ++y) {
+    SCOPED_TRACE(::testing::Message() << "row " << y);
+    const Cell* cells = rowCells(y).second;
+    for (std::uint16_t x = 0; x < kCols; ++x) ASSERT_EQ(cells[x].bits, before[y][x]) << "column " << x;
+    for (std::uint16_t x = kCols; x < *widen.cols; ++x) ASSERT_EQ(cells[x].bits, 0u) << "column " << x;
+  }
+}
+
 TEST(Resize, WithoutReflowWideningKeepsBlankRowsMarkedCleared) {
   for (std::uint16_t wide : {std::uint16_t{400}, std::uint16_t{64514}}) {
     SCOPED_TRACE(::testing::Message() << "to " << wide << " columns");
