@@ -407,9 +407,11 @@ void Terminal::reanchorAfterScrollClear() {
   const bool recycled = s.cursor.page_pin->garbage;
   s.cursor.page_pin->garbage = false;
   // The cursor's pin may now lie on another page node: re-intern the pen.
+  // A recycled page can come back as the very node the cursor lands on, its
+  // memory wiped with the pen's references: the pen is interned there too.
   Pin target = activePin(s, s.cursor.y);
   target.x = s.cursor.x;
-  if (target.node != s.cursor.page_pin->node) {
+  if (recycled || target.node != s.cursor.page_pin->node) {
     // The page the cursor leaves stays in the scrollback: it must not keep
     // the pen's references.
     if (!recycled) {

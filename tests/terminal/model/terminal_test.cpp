@@ -309,6 +309,26 @@ TEST(Terminal, EraseDisplayAtPromptKeepsOutputInScrollback) {
 // The largest grid the engine builds: a wider or taller one is refused by
 // init and resize alike and leaves the terminal as it was; clampGrid keeps
 // the width and cuts the rows to fit.
+// At the widest grids a page holds a row or two, so a scroll clear (ED 22)
+// at the byte limit can recycle the cursor's own page and hand the same node
+// back as the page of the cursor's row, wiped: the pen must hold its
+// reference there before the next character takes its style.
+TEST(Terminal, ScrollClearOntoTheCursorsRecycledPageKeepsThePen) {
+  auto t = makeTerm(65529, 17, 10'000'000);
+  test::feed(*t, "\x1b[5m\n[\x1b[22J\n\n\n\n\n[\x1b[22J");
+  Screen& s = t->screen();
+  ASSERT_NE(s.cursor.style_id, 0u);
+  page::Page& p = s.cursorPage();
+  ASSERT_GE(p.styles.refCount(p.memory, s.cursor.style_id), 1u);
+  EXPECT_TRUE(p.styles.get(p.memory, s.cursor.style_id).eql(s.cursor.style));
+  const std::uint16_t x = s.cursor.x;
+  test::feed(*t, "x\x1b[0m");
+  EXPECT_EQ(cellAt(s, x, s.cursor.y).codepoint(), U'x');
+  EXPECT_NE(cellAt(s, x, s.cursor.y).styleId(), 0u);
+  s.assertIntegrity();
+  s.pages.assertIntegrity();
+}
+
 TEST(Terminal, GridBeyondTheLargestIsRefusedAndClampedToFit) {
   EXPECT_EQ(clampGrid(65535, 65535).cols, 65535);
   EXPECT_EQ(clampGrid(65535, 65535).rows, 64);
