@@ -1,5 +1,6 @@
 #include "terminal/primitives/tabstops.h"
 
+#include <algorithm>
 #include <new>
 
 #include "base/assert.h"
@@ -40,6 +41,17 @@ void Tabstops::reset(std::size_t interval) {
   prealloc_.fill(0);
   std::fill(dynamic_.begin(), dynamic_.end(), 0);
   if (interval == 0 || cols_ <= 1) return;
+  if (interval == 8) {
+    // The usual interval puts a stop on the first column of every byte but
+    // the first, so the bytes are filled whole: a window 65,535 columns wide
+    // is reset on every resize and every full reset, and a bit at a time
+    // that was 8,191 calls.
+    const std::size_t end = (cols_ - 2) / 8 + 1;  // past the byte of the last column that takes a stop
+    const std::size_t inline_end = std::min(end, kPrealloc);
+    if (inline_end > 1) std::fill(prealloc_.begin() + 1, prealloc_.begin() + static_cast<std::ptrdiff_t>(inline_end), 1);
+    if (end > kPrealloc) std::fill_n(dynamic_.begin(), end - kPrealloc, 1);
+    return;
+  }
   for (std::size_t c = interval; c < cols_ - 1; c += interval) set(c);
 }
 
