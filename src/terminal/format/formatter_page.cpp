@@ -33,6 +33,13 @@ bool asciiText(Cell c) {
   return (c.bits & 3) == 0 && ((c.bits >> 42) & 3) == 0 && cp > 0x20 && cp < 0x7F;
 }
 
+// The two scans below answer one question about a run of cells, up to a row
+// of 65,535; counting their loop edges under a fuzzer's coverage would only
+// slow every target that formats a wide screen.
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((no_sanitize("coverage"))), apply_to = function)
+#endif
+
 bool hasBackgroundAny(std::span<const Cell> cells) {
   for (Cell c : cells)
     if (isBg(c)) return true;
@@ -57,6 +64,10 @@ std::size_t trailingZeroCells(std::span<const Cell> cells) {
   while (end > 0 && cells[end - 1].isZero()) --end;
   return n - end;
 }
+
+#if defined(__clang__)
+#pragma clang attribute pop
+#endif
 
 bool sameBackground(Cell a, Cell b) {
   if (a.contentTag() != b.contentTag()) return false;
