@@ -79,6 +79,8 @@ constexpr std::uint64_t kSecond = 1'000'000'000ull;
 // takes seconds in an instrumented build; libFuzzer's own timeout is the
 // finer hang check, this one bounds the corpus replay.
 constexpr int kStepSeconds = 30;
+// From this many cells a window is reset before it is narrowed.
+constexpr std::size_t kWideCells = std::size_t{1} << 20;
 
 // The harness's end of the watcher: the frames the host sends it, and the
 // shell output seen since the last marker was found.
@@ -88,6 +90,14 @@ struct Watcher {
   std::string seen;
 };
 
+// The harness's end of the connection its resets write to while the host
+// keeps it (see resetTerminal).
+struct Control {
+  int fd = -1;
+  std::chrono::steady_clock::time_point since;
+  ipc::SocketBuffer in{ipc::BufferKind::peer};
+};
+
 struct LiveHost {
   kel::cfg::Cfg cfg;
   kel::host_record::Record* record = nullptr;
@@ -95,6 +105,7 @@ struct LiveHost {
   std::string socket_path;
   std::atomic<bool> ended{false};
   Watcher watcher;
+  Control control;
 };
 
 // Never destroyed: the host thread may still be turning while the process
@@ -141,8 +152,9 @@ KEL_FUZZ_UNCOUNTED bool readWatcher(Watcher& w) {
 }
 
 // Waits on the watcher until the output shows `marker`; the output up to
-// it is dropped.
-KEL_FUZZ_UNCOUNTED bool awaitMarker(Watcher& w, std::string_view marker) {
+// it is dropped. What the host sends on `drain` meanwhile is read and
+// dropped, so that it never piles up.
+KEL_FUZZ_UNCOUNTED bool awaitMarker(Watcher& w, std::string_view marker, int drain = -1) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(kStepSeconds);
   for (;;) {
     if (auto at = w.seen.find(marker); at != std::string::npos) {
@@ -157,11 +169,19 @@ KEL_FUZZ_UNCOUNTED bool awaitMarker(Watcher& w, std::string_view marker) {
       std::fprintf(stderr, "reset: %.*s not seen\n", static_cast<int>(marker.size()), marker.data());
       return false;
     }
-    pollfd p{w.fd, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left)) <= 0) continue;
-    if (!readWatcher(w)) {
+    pollfd p[2] = {{w.fd, POLLIN, 0}, {drain, POLLIN, 0}};
+    if (::poll(p, drain >= 0 ? 2 : 1, static_cast<int>(left)) <= 0) continue;
+    if ((p[0].revents & (POLLIN | POLLHUP | POLLERR)) && !readWatcher(w)) {
       std::fprintf(stderr, "reset: the host closed the watcher\n");
       return false;
+    }
+    if (drain >= 0 && (p[1].revents & (POLLIN | POLLHUP | POLLERR))) {
+      static char buf[65536];
+      const ssize_t r = ::read(drain, buf, sizeof buf);
+      if (r == 0 || (r < 0 && errno != EAGAIN && errno != EINTR)) {
+        std::fprintf(stderr, "reset: the host closed the connection before the reset was done\n");
+        return false;
+      }
     }
   }
 }
@@ -327,6 +347,63 @@ std::optional<std::string> screenText(const std::string& path) {
   return text;
 }
 
+KEL_FUZZ_UNCOUNTED void closeControl(Control& c) {
+  if (c.fd >= 0) ::close(c.fd);
+  c.fd = -1;
+  c.in = ipc::SocketBuffer(ipc::BufferKind::peer);
+}
+
+// Queues `body` for the shell as a send-paste request on the reset's own
+// connection and reads the host's answer; true when it says the text was
+// queued. The host serves such requests on a connection that sent nothing
+// else for a second after its first, so the connection is opened again
+// when older than that allows for; false (the caller resets over a
+// connection of its own) when it is closed or the request is refused.
+KEL_FUZZ_UNCOUNTED bool pasteOnControl(LiveHost& h, std::string_view body) {
+  Control& c = h.control;
+  const auto now = std::chrono::steady_clock::now();
+  if (c.fd >= 0 && now - c.since > std::chrono::milliseconds(700)) closeControl(c);
+  if (c.fd < 0) {
+    auto fd = ipc::connectWithin(h.socket_path, ipc::Deadline::after(5 * kSecond));
+    if (!fd) return false;
+    c.fd = *fd;
+    c.since = now;
+  }
+  std::string payload(1, '\0');  // no flags: text, not keys, and no Enter
+  payload.append(body);
+  std::string out;
+  appendFrame(out, ipc::Tag::SendPaste, payload);
+  if (!ipc::writeWithin(c.fd, out, ipc::Deadline::after(5 * kSecond))) {
+    closeControl(c);
+    return false;
+  }
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(kStepSeconds);
+  for (;;) {
+    while (auto f = c.in.next()) {
+      if (f->tag != static_cast<std::uint8_t>(ipc::Tag::SendResult)) continue;
+      if (f->payload == "queued") return true;
+      closeControl(c);
+      return false;
+    }
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
+    if (left <= 0) {
+      closeControl(c);
+      return false;
+    }
+    pollfd p[2] = {{c.fd, POLLIN, 0}, {h.watcher.fd, POLLIN, 0}};
+    if (::poll(p, 2, static_cast<int>(left)) <= 0) continue;
+    if ((p[1].revents & (POLLIN | POLLHUP | POLLERR)) && !readWatcher(h.watcher)) return false;
+    if (p[0].revents & (POLLIN | POLLHUP | POLLERR)) {
+      auto n = c.in.read(c.fd);
+      if (!n || *n == 0) {
+        closeControl(c);
+        return false;
+      }
+    }
+  }
+}
+
 // Puts the terminal back to 80x24 and resets it: CAN and ST end any control
 // string an input left open, RIS resets, ED 3 drops the scrollback. `cat`
 // echoes the bytes back through the pseudo-terminal, so the reset is done
@@ -334,11 +411,21 @@ std::optional<std::string> screenText(const std::string& path) {
 // number drawn at start-up, which no input can echo ahead of its time, and
 // is always as long, so that every input meets the cursor in one place.
 //
-// A window an input made taller at a width near 80 has its rows cut to 24
-// first, in place, and its width put back only once the reset left a blank
-// screen: changing the width first rewrites every row of the tall grid. A
-// wide window is put back at once: a fresh screen that wide costs as much to
-// narrow as the old one.
+// The host sets the pseudo-terminal's size with its terminal's, so a window
+// still at 80x24 (and its pixels) needs no resize, and its reset goes as a
+// paste on the reset's own connection. Where bracketed paste is on, the
+// fences around it change nothing: the opening one is taken in whatever
+// state the input left, as the reset's first bytes are, and the closing one
+// after the reset is a sequence the terminal ignores.
+//
+// A window made taller at a width near 80, or of a million cells or more at
+// another width, is reset at its width, its rows cut to 24 in place first,
+// and narrowed once the reset left it blank, on the same connection:
+// changing the width first would rewrite every row the input wrote, tens of
+// milliseconds for a few screens of text in the widest grid, where a blank
+// row is narrowed in one step. Any other window is put back to 80x24 before
+// its reset: there the rewrite costs less than the reset's fresh screen at
+// that width and its narrowing.
 KEL_FUZZ_UNCOUNTED bool resetTerminal(LiveHost& h) {
   static const std::uint64_t nonce = [] {
     std::random_device rd;
@@ -350,18 +437,34 @@ KEL_FUZZ_UNCOUNTED bool resetTerminal(LiveHost& h) {
                 static_cast<unsigned long long>(++n));
   const ipc::Resize home{24, 80, 640, 384};
   winsize ws{};
-  const bool tall = ::ioctl(h.ctx.pty_fd, TIOCGWINSZ, &ws) == 0 && ws.ws_row > home.rows && ws.ws_col != home.cols &&
-                    ws.ws_col <= 4 * home.cols;
+  const bool sized = ::ioctl(h.ctx.pty_fd, TIOCGWINSZ, &ws) == 0;
+  const bool at_home = sized && ws.ws_row == home.rows && ws.ws_col == home.cols && ws.ws_xpixel == home.xpixel &&
+                       ws.ws_ypixel == home.ypixel;
+  const std::string reset = std::string("\x18\x1b\\\x18\x1b" "c\x1b[3J") + marker;
+  if (at_home && pasteOnControl(h, reset)) return awaitMarker(h.watcher, marker);
+  const std::size_t cells = std::size_t{ws.ws_col} * ws.ws_row;
+  const bool width_after = sized && ws.ws_col != home.cols &&
+                           ((ws.ws_row > home.rows && ws.ws_col <= 4 * home.cols) || cells >= kWideCells);
   std::string out;
-  const auto size = ipc::encodeResize(tall ? ipc::Resize{home.rows, ws.ws_col, 0, 0} : home);
-  appendFrame(out, ipc::Tag::Resize, std::string_view(size.data(), size.size()));
-  appendFrame(out, ipc::Tag::Input, std::string("\x18\x1b\\\x18\x1b" "c\x1b[3J") + marker);
-  if (!converseOnce(h, out, "reset") || !awaitMarker(h.watcher, marker)) return false;
-  if (!tall) return true;
-  out.clear();
-  const auto back = ipc::encodeResize(home);
-  appendFrame(out, ipc::Tag::Resize, std::string_view(back.data(), back.size()));
-  return converseOnce(h, out, "reset: width");
+  if (width_after ? ws.ws_row > home.rows : !at_home) {
+    const auto size = ipc::encodeResize(width_after ? ipc::Resize{home.rows, ws.ws_col, 0, 0} : home);
+    appendFrame(out, ipc::Tag::Resize, std::string_view(size.data(), size.size()));
+  }
+  appendFrame(out, ipc::Tag::Input, reset);
+  if (!width_after) return converseOnce(h, out, "reset") && awaitMarker(h.watcher, marker);
+  auto fd = ipc::connectWithin(h.socket_path, ipc::Deadline::after(5 * kSecond));
+  if (!fd) {
+    std::fprintf(stderr, "reset: no connection\n");
+    return false;
+  }
+  std::string back;
+  const auto size = ipc::encodeResize(home);
+  appendFrame(back, ipc::Tag::Resize, std::string_view(size.data(), size.size()));
+  const bool done = ipc::writeWithin(*fd, out, ipc::Deadline::after(kStepSeconds * kSecond)).has_value() &&
+                    awaitMarker(h.watcher, marker, *fd) && converse(*fd, back, h.watcher);
+  ::close(*fd);
+  if (!done) std::fprintf(stderr, "reset: the host did not take the reset and the width\n");
+  return done;
 }
 
 }  // namespace
