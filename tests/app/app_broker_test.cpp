@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -165,15 +166,32 @@ class AppBroker : public ::testing::Test {
     return peer;
   }
 
-  std::size_t listed() {
-    for (;;) {
-      auto l = broker_->list("{\"schema\":1}");
-      if (!l && l.error() == Error::AppBusy) continue;
-      if (!l) return 999;
-      std::size_t n = 0;
-      for (auto at = l->find("\"generation\":"); at != std::string::npos; at = l->find("\"generation\":", at + 1)) ++n;
-      return n;
+  // The broker only tries its lock and answers AppBusy while another thread
+  // (a channel's reader, the reaper) holds it; callers retry that, as the
+  // app verb does.
+  template <class F>
+  static Result<std::string> retriedWhileBusy(F call) {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    auto r = call();
+    while (!r && r.error() == Error::AppBusy && std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      r = call();
     }
+    return r;
+  }
+  Result<std::string> listRetried(std::string_view payload = "{\"schema\":1}") {
+    return retriedWhileBusy([&] { return broker_->list(payload); });
+  }
+  Result<std::string> requestRetried(std::string_view payload) {
+    return retriedWhileBusy([&] { return broker_->request(payload); });
+  }
+
+  std::size_t listed() {
+    auto l = listRetried();
+    if (!l) return 999;
+    std::size_t n = 0;
+    for (auto at = l->find("\"generation\":"); at != std::string::npos; at = l->find("\"generation\":", at + 1)) ++n;
+    return n;
   }
 
   TempHome home_;
@@ -192,7 +210,7 @@ TEST_F(AppBroker, RegistersWithTheLowerCaseIdAndListsAppsThatDoMoreThanMint) {
                        "\",\"limits\":" + limits + "}");
   auto minter = connect(idFor(7), "[\"mint\"]");
   ASSERT_TRUE(minter);
-  auto list = broker_->list("{\"schema\":1}");
+  auto list = listRetried();
   ASSERT_TRUE(list);
   EXPECT_EQ(*list, "{\"schema\":1,\"kind\":\"apps\",\"home\":\"" + canonical_ + "\",\"build_hash\":\"" + kHash +
                        "\",\"complete\":true,\"apps\":[{\"app\":\"" + kIdLower +
@@ -275,14 +293,7 @@ TEST_F(AppBroker, ListQueriesAreStrict) {
                {"{\"schema\":1}}", Error::SyntaxError},
                {"{\"schema\":1}", std::nullopt}};
   for (const auto& c : cases) {
-    // A momentarily busy broker (the reaper holds its lock) is retried, as
-    // the app verb does.
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    auto r = broker_->list(c.payload);
-    while (!r && r.error() == Error::AppBusy && std::chrono::steady_clock::now() < give_up) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      r = broker_->list(c.payload);
-    }
+    auto r = listRetried(c.payload);
     if (c.error) {
       ASSERT_FALSE(r) << c.payload;
       EXPECT_EQ(r.error(), *c.error) << c.payload;
@@ -296,19 +307,10 @@ TEST_F(AppBroker, ListQueriesAreStrict) {
 TEST_F(AppBroker, ForwardsRequestsWithTheirActionsDeadlines) {
   auto peer = connect(kId, "[\"inspect\",\"capture\",\"accessibility\"]");
   ASSERT_TRUE(peer);
-  // The broker only tries its lock and answers AppBusy while another thread
-  // (the channel's reader, the reaper) holds it; callers retry that, as the
-  // app verb does. Nothing else is pending here, so AppBusy means only that.
+  // Nothing else is pending here, so AppBusy means only a busy lock.
   auto request = [&](std::string_view op) {
-    const std::string payload = "{\"app\":\"" + std::string(kIdLower) + "\",\"body\":{\"op\":\"" +
-                                std::string(op) + "\",\"pane\":3},\"schema\":1}";
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    auto r = broker_->request(payload);
-    while (!r && r.error() == Error::AppBusy && std::chrono::steady_clock::now() < give_up) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      r = broker_->request(payload);
-    }
-    return r;
+    return requestRetried("{\"app\":\"" + std::string(kIdLower) + "\",\"body\":{\"op\":\"" + std::string(op) +
+                          "\",\"pane\":3},\"schema\":1}");
   };
   // The app answers each request after `delay_ms`, echoing its body.
   auto serve = [&](int delay_ms) {
@@ -352,7 +354,7 @@ TEST_F(AppBroker, ForwardsRequestsWithTheirActionsDeadlines) {
   served.get();
   EXPECT_EQ(listed(), 1u) << "a late reply leaves the channel live";
 
-  auto other = broker_->request("{\"app\":\"" + idFor(3) + "\",\"body\":{\"op\":\"inspect\"},\"schema\":1}");
+  auto other = requestRetried("{\"app\":\"" + idFor(3) + "\",\"body\":{\"op\":\"inspect\"},\"schema\":1}");
   ASSERT_FALSE(other);
   EXPECT_EQ(other.error(), Error::AppUnavailable);
 }
@@ -361,7 +363,7 @@ TEST_F(AppBroker, OneRequestPendingPerApp) {
   auto peer = connect(kId);
   ASSERT_TRUE(peer);
   std::string payload = "{\"app\":\"" + std::string(kIdLower) + "\",\"body\":{\"op\":\"inspect\"},\"schema\":1}";
-  auto first = std::async(std::launch::async, [&] { return broker_->request(payload); });
+  auto first = std::async(std::launch::async, [&] { return requestRetried(payload); });
   auto f = peer->read();
   ASSERT_TRUE(f);
   auto second = broker_->request(payload);
@@ -401,8 +403,9 @@ TEST_F(AppBroker, SixteenChannelsAtMostAndEndedOnesMakeRoom) {
   for (int i : {16, 17}) {
     // The reaper may be collecting the ended channels right now, which an
     // app sees as a busy registration.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     auto p = connect(idFor(i));
-    while (!p && p.error() == Error::AppBusy) p = connect(idFor(i));
+    while (!p && p.error() == Error::AppBusy && std::chrono::steady_clock::now() < give_up) p = connect(idFor(i));
     ASSERT_TRUE(p) << i << " " << errorName(p.error());
     peers.push_back(std::move(*p));
   }
