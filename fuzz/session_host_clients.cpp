@@ -21,6 +21,15 @@
 // wake per reset, where asking for a history page until the marker showed
 // cost a connection and a rendered screen each time.
 //
+// An input that leaves the window at a million cells or more is run and
+// checked as any other but not kept in the corpus: each costs several times
+// an ordinary input (it allocates and touches tens of megabytes of cells, and
+// the reset narrows them again), and a run whose corpus bred them spent a
+// quarter of its time on them, a third fewer executions than one that did
+// not. Mutating any kept input's size reaches such a window again in one
+// step; the tall windows near 80 columns of the host's resize faults stay
+// well below it.
+//
 // Invariants: the host closes the connection once its client has stopped
 // writing (within a deadline); afterwards it still serves a reset (it is
 // alive, its loop still turns and its terminal takes the shell's output) and
@@ -79,7 +88,8 @@ constexpr std::uint64_t kSecond = 1'000'000'000ull;
 // takes seconds in an instrumented build; libFuzzer's own timeout is the
 // finer hang check, this one bounds the corpus replay.
 constexpr int kStepSeconds = 30;
-// From this many cells a window is reset before it is narrowed.
+// From this many cells a window is reset before it is narrowed, and an input
+// that leaves it so is not kept.
 constexpr std::size_t kWideCells = std::size_t{1} << 20;
 
 // The harness's end of the watcher: the frames the host sends it, and the
@@ -479,6 +489,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   ::close(*fd);
   require(closed, "the host closes a connection its client stopped writing to");
   require(!h.ended.load(), "the host loop still runs");
+  winsize ws{};
+  const bool wide = ::ioctl(h.ctx.pty_fd, TIOCGWINSZ, &ws) == 0 && std::size_t{ws.ws_col} * ws.ws_row >= kWideCells;
   require(resetTerminal(h), "the host serves a reset after the input and keeps the watcher");
-  return 0;
+  return wide ? -1 : 0;  // -1: run, but not kept in the corpus
 }
