@@ -51,6 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (limited) o.max_size = std::size_t{in.next()} * 10000;
   auto made = PageList::init(o);
   if (!made) return 0;
+  bool whole_grid = false;
   PageList& l = *made;
   std::vector<PageList::Pin*> pins;
   for (int step = 0; in.n > 0 && step < 128; ++step) {
@@ -117,13 +118,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
           // trimmed and walked): chosen by one byte in 8 they took most of
           // the run, by one in 64, and the whole grid by one value that a
           // zero byte is not, much less of it. The seeds that found faults
-          // at the whole grid choose it with a 192.
+          // at the whole grid choose it with a 192. An input that asks for
+          // the whole grid is run but not kept in the corpus: bred, such
+          // inputs took a sixth to a third of a run again, and any kept
+          // input reaches the whole grid by one byte's mutation.
           const auto wide = static_cast<std::uint16_t>(1 + (in.next() << 8 | in.next()) % 65535);
           const auto tall = static_cast<std::uint16_t>(1 + (in.next() << 8 | in.next()) % 65535);
           auto grid = kel::terminal::clampGrid(wide, tall);
           if (largest != 192) {
             const std::uint32_t most = kel::terminal::kMaxGridCells / 16 / wide;
             if (grid.rows > most) grid.rows = static_cast<std::uint16_t>(most);
+          } else {
+            whole_grid = true;
           }
           r.cols = grid.cols;
           r.rows = grid.rows;
@@ -141,5 +147,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     l.assertIntegrity(step == 63 && in.n > 0);
   }
   l.assertIntegrity(true);
-  return 0;
+  return whole_grid ? -1 : 0;  // -1: run, but not kept in the corpus
 }
