@@ -1,25 +1,29 @@
 // A real session host's loop fed what a client sends on its socket. One host
 // runs for the whole process, on a thread of its own, over a scratch home,
-// with a real pseudo-terminal whose program is `cat` in raw mode (it echoes
-// whatever reaches the shell's side and can be neither interrupted nor ended
-// by a byte, so no input ends the host). Each input is one connection: a
-// stream of frames, each a tag byte, a little-endian u16 length and that many
-// payload bytes, written as the ipc framing and read by the host's own edge
-// classification and dispatch, so a Resize is applied to the terminal, a
-// history page request is served from it and a send paste reaches the
-// pseudo-terminal. The first frame decides what the connection is, as a real
-// client's would. Kill is left out (it ends the host by design).
+// with a real pseudo-terminal in raw mode whose shell's side echoes whatever
+// reaches it, so that what an input writes to the shell comes back as the
+// shell's output and no byte can interrupt or end anything. The harness
+// itself does the echoing, on the shell's side that it holds open beside the
+// program the host started (`sleep`, which never reads it): while it waits on
+// the host it reads what the host wrote to the shell and writes it back. Each
+// input is one connection: a stream of frames, each a tag byte, a
+// little-endian u16 length and that many payload bytes, written as the ipc
+// framing and read by the host's own edge classification and dispatch, so a
+// Resize is applied to the terminal, a history page request is served from it
+// and a send paste reaches the pseudo-terminal. The first frame decides what
+// the connection is, as a real client's would. Kill is left out (it ends the
+// host by design).
 //
 // Between inputs the terminal is put back to 80x24 and reset (its scrollback
-// erased) through the same socket, and the harness waits until the reset's
-// marker comes back through the pseudo-terminal: each input meets the same
-// terminal, and an attach never replays the history of every input before
-// it. The marker is seen on a watcher, a connection the harness keeps open
-// and silent from the start, which the host feeds the shell's output as it
-// feeds its terminal; it is not a client, so it takes no part in sizing the
-// window, and an input's DetachAll leaves it be. Waiting on it costs one
-// wake per reset, where asking for a history page until the marker showed
-// cost a connection and a rendered screen each time.
+// erased), and the harness waits until the reset's marker comes back through
+// the pseudo-terminal: each input meets the same terminal, and an attach
+// never replays the history of every input before it. The marker is seen on a
+// watcher, a connection the harness keeps open and silent from the start,
+// which the host feeds the shell's output as it feeds its terminal; it is not
+// a client, so it takes no part in sizing the window, and an input's
+// DetachAll leaves it be. Waiting on it costs one wake per reset, where
+// asking for a history page until the marker showed cost a connection and a
+// rendered screen each time.
 //
 // An input that leaves the window at a million cells or more is run and
 // checked as any other but not kept in the corpus: each costs several times
@@ -42,6 +46,7 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <array>
@@ -100,12 +105,11 @@ struct Watcher {
   std::string seen;
 };
 
-// The harness's end of the connection its resets write to while the host
-// keeps it (see resetTerminal).
-struct Control {
+// The shell's side of the pseudo-terminal, and what was read from it and is
+// still to be written back.
+struct Shell {
   int fd = -1;
-  std::chrono::steady_clock::time_point since;
-  ipc::SocketBuffer in{ipc::BufferKind::peer};
+  std::string echo;
 };
 
 struct LiveHost {
@@ -115,7 +119,9 @@ struct LiveHost {
   std::string socket_path;
   std::atomic<bool> ended{false};
   Watcher watcher;
-  Control control;
+  // Set once the host has taken the watcher: output from then on reaches it.
+  bool watched = false;
+  Shell shell;
 };
 
 // Never destroyed: the host thread may still be turning while the process
@@ -134,7 +140,7 @@ bool probe(const std::string& path, std::uint64_t budget_ns) {
   return r.has_value();
 }
 
-// At a normal exit: Kill ends the loop and the host signals `cat`'s group.
+// At a normal exit: Kill ends the loop and the host signals `sleep`'s group.
 void stopHost() {
   LiveHost& h = host();
   if (h.ended.load()) return;
@@ -161,10 +167,46 @@ KEL_FUZZ_UNCOUNTED bool readWatcher(Watcher& w) {
   return true;
 }
 
+// Reads what the host wrote to the shell, all there is, and writes back
+// what the shell's side takes of everything read so far, in order. A read
+// that finds nothing first waits for what the kernel still carries from the
+// host's side to this one, so once it has run, everything the host wrote
+// before it has been read. False when the pseudo-terminal failed.
+KEL_FUZZ_UNCOUNTED bool pumpShell(Shell& s) {
+  static char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(s.fd, buf, sizeof buf);
+    if (n > 0) {
+      s.echo.append(buf, static_cast<std::size_t>(n));
+    } else if (n < 0 && errno == EAGAIN) {
+      break;
+    } else if (n == 0 || errno != EINTR) {
+      std::fprintf(stderr, "the shell's side of the pseudo-terminal failed\n");
+      return false;
+    }
+  }
+  while (!s.echo.empty()) {
+    const ssize_t n = ::write(s.fd, s.echo.data(), s.echo.size());
+    if (n > 0) {
+      s.echo.erase(0, static_cast<std::size_t>(n));
+    } else if (n < 0 && errno == EAGAIN) {
+      break;
+    } else if (n == 0 || errno != EINTR) {
+      std::fprintf(stderr, "the shell's side of the pseudo-terminal failed\n");
+      return false;
+    }
+  }
+  return true;
+}
+
+KEL_FUZZ_UNCOUNTED short shellEvents(const Shell& s) {
+  return static_cast<short>(POLLIN | (s.echo.empty() ? 0 : POLLOUT));
+}
+
 // Waits on the watcher until the output shows `marker`; the output up to
 // it is dropped. What the host sends on `drain` meanwhile is read and
 // dropped, so that it never piles up.
-KEL_FUZZ_UNCOUNTED bool awaitMarker(Watcher& w, std::string_view marker, int drain = -1) {
+KEL_FUZZ_UNCOUNTED bool awaitMarker(Watcher& w, Shell& shell, std::string_view marker, int drain = -1) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(kStepSeconds);
   for (;;) {
     if (auto at = w.seen.find(marker); at != std::string::npos) {
@@ -179,13 +221,14 @@ KEL_FUZZ_UNCOUNTED bool awaitMarker(Watcher& w, std::string_view marker, int dra
       std::fprintf(stderr, "reset: %.*s not seen\n", static_cast<int>(marker.size()), marker.data());
       return false;
     }
-    pollfd p[2] = {{w.fd, POLLIN, 0}, {drain, POLLIN, 0}};
-    if (::poll(p, drain >= 0 ? 2 : 1, static_cast<int>(left)) <= 0) continue;
+    pollfd p[3] = {{w.fd, POLLIN, 0}, {shell.fd, shellEvents(shell), 0}, {drain, POLLIN, 0}};
+    if (::poll(p, drain >= 0 ? 3 : 2, static_cast<int>(left)) <= 0) continue;
     if ((p[0].revents & (POLLIN | POLLHUP | POLLERR)) && !readWatcher(w)) {
       std::fprintf(stderr, "reset: the host closed the watcher\n");
       return false;
     }
-    if (drain >= 0 && (p[1].revents & (POLLIN | POLLHUP | POLLERR))) {
+    if (p[1].revents != 0 && !pumpShell(shell)) return false;
+    if (drain >= 0 && (p[2].revents & (POLLIN | POLLHUP | POLLERR))) {
       static char buf[65536];
       const ssize_t r = ::read(drain, buf, sizeof buf);
       if (r == 0 || (r < 0 && errno != EAGAIN && errno != EINTR)) {
@@ -206,14 +249,14 @@ LiveHost& host() {
     ::setenv(kel::env_vars::name(kel::env_vars::Var::KEL_PERSIST_INTERVAL_MS).data(), "0", 1);
     ::unsetenv(kel::env_vars::name(kel::env_vars::Var::DOD_SESSION_PREFIX).data());
     kel::io_ctx::ensureInit();
-    // The harness, the host's thread and `cat` hand each input along as a
-    // chain of wakes. With wake-up preemption every write gave the core to
-    // the reader it woke at once: the host read a connection's connect, its
-    // frames and its end in three turns of its loop, and `cat` took each
-    // piece as it came. As batch tasks (the thread and `cat` inherit it) a
-    // woken task waits until the one running blocks, so each side finds all
-    // the other wrote: about a third fewer switches per input. What a task
-    // sees still depends only on the order of the bytes, which is kept.
+    // The harness and the host's thread hand each input along as a chain of
+    // wakes. With wake-up preemption every write gave the core to the reader
+    // it woke at once: the host read a connection's connect, its frames and
+    // its end in three turns of its loop. As batch tasks (the thread
+    // inherits it) a woken task waits until the one running blocks, so each
+    // side finds all the other wrote: about a third fewer switches per
+    // input. What a task sees still depends only on the order of the bytes,
+    // which is kept.
     sched_param batch{};
     (void)::sched_setscheduler(0, SCHED_BATCH, &batch);
     auto c = kel::cfg::initCfg(fuzz_support::Scratch::get().file("home"));
@@ -227,11 +270,22 @@ LiveHost& host() {
     d.socket_path = *path;
     auto listen_fd = kel::socket::createSocket(*path);
     require(listen_fd.has_value(), "listening socket");
-    kel::daemonize::Cmd cmd{"/bin/sh", {"/bin/sh", "-c", "/bin/stty raw -echo 2>/dev/null; exec /bin/cat"}};
+    kel::daemonize::Cmd cmd{"/bin/sleep", {"/bin/sleep", "infinity"}};
     ipc::Resize size{24, 80, 640, 384};
     kel::embedder::ChildEnv env;
     auto pty = kel::daemonize::spawnPtyClosing(kSession, cmd, size, {}, env);
     require(pty.has_value() && pty->group.has_value(), "shell under a pseudo-terminal");
+    // The harness's own end of the shell's side, raw (no echo of its own,
+    // no line editing, no signal from a byte), which it reads and writes
+    // without blocking.
+    char name[128];
+    require(::ptsname_r(pty->master_fd, name, sizeof name) == 0, "the pseudo-terminal's name");
+    live->shell.fd = ::open(name, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    require(live->shell.fd >= 0, "the shell's side of the pseudo-terminal");
+    termios raw{};
+    require(::tcgetattr(live->shell.fd, &raw) == 0, "the pseudo-terminal's modes");
+    ::cfmakeraw(&raw);
+    require(::tcsetattr(live->shell.fd, TCSANOW, &raw) == 0, "raw mode on the pseudo-terminal");
     d.pid = pty->pid;
     d.pty_child = kel::host_record::PtyChild{kel::host_record::PtyChild::Tag::active, *pty->group, 0};
     live->ctx.daemon = &d;
@@ -251,7 +305,10 @@ LiveHost& host() {
     auto watch = ipc::connectWithin(live->socket_path, ipc::Deadline::after(5 * kSecond));
     require(watch.has_value(), "the host accepts the watcher");
     live->watcher.fd = *watch;
+    // The first reset goes over a connection, which the host accepts after
+    // the watcher's; from then on the watcher is known to see all output.
     require(resetTerminal(*live), "the host serves a reset after start");
+    live->watched = true;
     auto text = screenText(live->socket_path);
     require(text.has_value() && text->find("kel-fuzz-reset-") != std::string::npos,
             "a history page after start shows the reset's marker");
@@ -284,7 +341,7 @@ KEL_FUZZ_UNCOUNTED std::string frames(const std::uint8_t* data, std::size_t size
 // it sends the watcher meanwhile, so that never piles up), then stops
 // writing and reads until the host closes. False when the host keeps the
 // connection open past the deadline or closes the watcher.
-KEL_FUZZ_UNCOUNTED bool converse(int fd, std::string_view out, Watcher& w) {
+KEL_FUZZ_UNCOUNTED bool converse(int fd, std::string_view out, Watcher& w, Shell& shell) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(kStepSeconds);
   bool shut = false;
   // What the host answers is only drained; static, the buffer costs the
@@ -298,12 +355,15 @@ KEL_FUZZ_UNCOUNTED bool converse(int fd, std::string_view out, Watcher& w) {
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
     if (left <= 0) return false;
-    pollfd p[2] = {{fd, static_cast<short>(POLLIN | (shut ? 0 : POLLOUT)), 0}, {w.fd, POLLIN, 0}};
-    if (::poll(p, 2, static_cast<int>(left)) <= 0) continue;
+    pollfd p[3] = {{fd, static_cast<short>(POLLIN | (shut ? 0 : POLLOUT)), 0},
+                   {w.fd, POLLIN, 0},
+                   {shell.fd, shellEvents(shell), 0}};
+    if (::poll(p, 3, static_cast<int>(left)) <= 0) continue;
     if ((p[1].revents & (POLLIN | POLLHUP | POLLERR)) && !readWatcher(w)) {
       std::fprintf(stderr, "the host closed the watcher\n");
       return false;
     }
+    if (p[2].revents != 0 && !pumpShell(shell)) return false;
     if (p[0].revents & POLLOUT) {
       const ssize_t n = ::send(fd, out.data(), out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
       if (n > 0) {
@@ -332,7 +392,7 @@ KEL_FUZZ_UNCOUNTED bool converseOnce(LiveHost& h, std::string_view out, const ch
     std::fprintf(stderr, "%s: no connection\n", what);
     return false;
   }
-  const bool closed = converse(*fd, out, h.watcher);
+  const bool closed = converse(*fd, out, h.watcher, h.shell);
   ::close(*fd);
   if (!closed) std::fprintf(stderr, "%s: the host kept the connection open\n", what);
   return closed;
@@ -357,76 +417,43 @@ std::optional<std::string> screenText(const std::string& path) {
   return text;
 }
 
-KEL_FUZZ_UNCOUNTED void closeControl(Control& c) {
-  if (c.fd >= 0) ::close(c.fd);
-  c.fd = -1;
-  c.in = ipc::SocketBuffer(ipc::BufferKind::peer);
-}
-
-// Queues `body` for the shell as a send-paste request on the reset's own
-// connection and reads the host's answer; true when it says the text was
-// queued. The host serves such requests on a connection that sent nothing
-// else for a second after its first, so the connection is opened again
-// when older than that allows for; false (the caller resets over a
-// connection of its own) when it is closed or the request is refused.
-KEL_FUZZ_UNCOUNTED bool pasteOnControl(LiveHost& h, std::string_view body) {
-  Control& c = h.control;
-  const auto now = std::chrono::steady_clock::now();
-  if (c.fd >= 0 && now - c.since > std::chrono::milliseconds(700)) closeControl(c);
-  if (c.fd < 0) {
-    auto fd = ipc::connectWithin(h.socket_path, ipc::Deadline::after(5 * kSecond));
-    if (!fd) return false;
-    c.fd = *fd;
-    c.since = now;
-  }
-  std::string payload(1, '\0');  // no flags: text, not keys, and no Enter
-  payload.append(body);
-  std::string out;
-  appendFrame(out, ipc::Tag::SendPaste, payload);
-  if (!ipc::writeWithin(c.fd, out, ipc::Deadline::after(5 * kSecond))) {
-    closeControl(c);
-    return false;
-  }
+// Writes `bytes` to the shell's side after everything the host wrote to the
+// shell before now has been read and written back, so that they come after
+// its echo in the shell's output.
+KEL_FUZZ_UNCOUNTED bool writeShellAfterEcho(LiveHost& h, std::string_view bytes) {
+  Shell& s = h.shell;
+  if (!pumpShell(s)) return false;
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(kStepSeconds);
-  for (;;) {
-    while (auto f = c.in.next()) {
-      if (f->tag != static_cast<std::uint8_t>(ipc::Tag::SendResult)) continue;
-      if (f->payload == "queued") return true;
-      closeControl(c);
-      return false;
-    }
+  while (!s.echo.empty()) {
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
     if (left <= 0) {
-      closeControl(c);
+      std::fprintf(stderr, "reset: the host did not take the shell's output\n");
       return false;
     }
-    pollfd p[2] = {{c.fd, POLLIN, 0}, {h.watcher.fd, POLLIN, 0}};
+    pollfd p[2] = {{s.fd, shellEvents(s), 0}, {h.watcher.fd, POLLIN, 0}};
     if (::poll(p, 2, static_cast<int>(left)) <= 0) continue;
     if ((p[1].revents & (POLLIN | POLLHUP | POLLERR)) && !readWatcher(h.watcher)) return false;
-    if (p[0].revents & (POLLIN | POLLHUP | POLLERR)) {
-      auto n = c.in.read(c.fd);
-      if (!n || *n == 0) {
-        closeControl(c);
-        return false;
-      }
-    }
+    if (p[0].revents != 0 && !pumpShell(s)) return false;
   }
+  s.echo.assign(bytes);
+  return pumpShell(s);
 }
 
 // Puts the terminal back to 80x24 and resets it: CAN and ST end any control
-// string an input left open, RIS resets, ED 3 drops the scrollback. `cat`
-// echoes the bytes back through the pseudo-terminal, so the reset is done
-// when the watcher sees the marker written after it. The marker carries a
+// string an input left open, RIS resets, ED 3 drops the scrollback. The
+// bytes come to the host as the shell's output, so the reset is done when
+// the watcher sees the marker written after it. The marker carries a
 // number drawn at start-up, which no input can echo ahead of its time, and
 // is always as long, so that every input meets the cursor in one place.
 //
 // The host sets the pseudo-terminal's size with its terminal's, so a window
-// still at 80x24 (and its pixels) needs no resize, and its reset goes as a
-// paste on the reset's own connection. Where bracketed paste is on, the
-// fences around it change nothing: the opening one is taken in whatever
-// state the input left, as the reset's first bytes are, and the closing one
-// after the reset is a sequence the terminal ignores.
+// still at 80x24 (and its pixels) needs no resize, and its reset is written
+// on the shell's side, after the echo of everything the input wrote to the
+// shell: it takes no connection and no turn of the host's loop to get there.
+// Any other window is resized over a connection, and the reset follows the
+// size on it as input for the shell, so that the host applies the two in
+// order.
 //
 // A window made taller at a width near 80, or of a million cells or more at
 // another width, is reset at its width, its rows cut to 24 in place first,
@@ -451,7 +478,7 @@ KEL_FUZZ_UNCOUNTED bool resetTerminal(LiveHost& h) {
   const bool at_home = sized && ws.ws_row == home.rows && ws.ws_col == home.cols && ws.ws_xpixel == home.xpixel &&
                        ws.ws_ypixel == home.ypixel;
   const std::string reset = std::string("\x18\x1b\\\x18\x1b" "c\x1b[3J") + marker;
-  if (at_home && pasteOnControl(h, reset)) return awaitMarker(h.watcher, marker);
+  if (at_home && h.watched) return writeShellAfterEcho(h, reset) && awaitMarker(h.watcher, h.shell, marker);
   const std::size_t cells = std::size_t{ws.ws_col} * ws.ws_row;
   const bool width_after = sized && ws.ws_col != home.cols &&
                            ((ws.ws_row > home.rows && ws.ws_col <= 4 * home.cols) || cells >= kWideCells);
@@ -461,7 +488,7 @@ KEL_FUZZ_UNCOUNTED bool resetTerminal(LiveHost& h) {
     appendFrame(out, ipc::Tag::Resize, std::string_view(size.data(), size.size()));
   }
   appendFrame(out, ipc::Tag::Input, reset);
-  if (!width_after) return converseOnce(h, out, "reset") && awaitMarker(h.watcher, marker);
+  if (!width_after) return converseOnce(h, out, "reset") && awaitMarker(h.watcher, h.shell, marker);
   auto fd = ipc::connectWithin(h.socket_path, ipc::Deadline::after(5 * kSecond));
   if (!fd) {
     std::fprintf(stderr, "reset: no connection\n");
@@ -471,7 +498,7 @@ KEL_FUZZ_UNCOUNTED bool resetTerminal(LiveHost& h) {
   const auto size = ipc::encodeResize(home);
   appendFrame(back, ipc::Tag::Resize, std::string_view(size.data(), size.size()));
   const bool done = ipc::writeWithin(*fd, out, ipc::Deadline::after(kStepSeconds * kSecond)).has_value() &&
-                    awaitMarker(h.watcher, marker, *fd) && converse(*fd, back, h.watcher);
+                    awaitMarker(h.watcher, h.shell, marker, *fd) && converse(*fd, back, h.watcher, h.shell);
   ::close(*fd);
   if (!done) std::fprintf(stderr, "reset: the host did not take the reset and the width\n");
   return done;
@@ -485,7 +512,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string bytes = frames(data, size);
   auto fd = ipc::connectWithin(h.socket_path, ipc::Deadline::after(5 * kSecond));
   require(fd.has_value(), "the host accepts a connection");
-  const bool closed = converse(*fd, bytes, h.watcher);
+  const bool closed = converse(*fd, bytes, h.watcher, h.shell);
   ::close(*fd);
   require(closed, "the host closes a connection its client stopped writing to");
   require(!h.ended.load(), "the host loop still runs");
