@@ -56,6 +56,16 @@ void checkPages(TerminalStream& s, Terminal& t) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   kel::terminal::parser_log::setSink(&quiet);
+  // A terminal kept open across inputs, as a session host keeps its own:
+  // the thread's reserve of freed page mappings lives on from one input to
+  // the next, so its reuse is driven too and each input's terminal does not
+  // fault in fresh mappings only to unmap them when it closes.
+  static auto keeper = [] {
+    Terminal::Options k;
+    k.cols = 1;
+    k.rows = 1;
+    return Terminal::init(k);
+  }();
   Terminal::Options o;
   o.cols = 12;
   o.rows = 5;
