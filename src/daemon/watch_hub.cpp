@@ -562,11 +562,19 @@ void serve(const Continuation& hub, build_hash::FileIdentity loaded) {
   int bind_errno = errno;
   ::umask(old_mask);
   if (rc != 0) ::_exit(bind_errno == EADDRINUSE ? 0 : 1);
-  if (::listen(fd, 128) != 0) ::_exit(1);
-
+  // The file is known as this hub's before the socket listens: until then
+  // nothing can connect, so whoever displaces it once it answers (the
+  // supervisor replacing it, a socket removed) does so after this. Were it
+  // taken later, a removal in between would leave the hub without a tenure,
+  // serving a socket nobody can reach for as long as it lives.
   Tenure tenure;
   tenure.path = path;
-  if (::stat(path.c_str(), &st) == 0) tenure.bound = BoundSocket{st.st_ctim.tv_sec, st.st_ctim.tv_nsec, st.st_ino};
+  if (::stat(path.c_str(), &st) != 0) {
+    rpc_log.err("watch hub retiring: {} is no longer this hub's socket (#284)", path);
+    ::_exit(0);
+  }
+  tenure.bound = BoundSocket{st.st_ctim.tv_sec, st.st_ctim.tv_nsec, st.st_ino};
+  if (::listen(fd, 128) != 0) ::_exit(1);
 
   Result<void> result;
   {
