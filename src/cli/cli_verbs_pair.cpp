@@ -185,11 +185,13 @@ void runPair(const command::PairArgs& a) {
   std::string out = "Phone dials " + inv.hostname + " (" +
                     std::string(pair_identity::dialSourceLabel(inv.hostname_source)) + ")\n";
   out += discovery.evidence(inv);
-  // The ceremony text carries the payload and the QR as they must be
-  // scanned; the words in it were checked when the payload was encoded.
   if (auto w = writeOut(STDOUT_FILENO, safeLines(out)); !w)
     command::fatalFailed("pair: evidence write", w.error());
-  if (auto w = writeOut(STDOUT_FILENO, *text); !w) command::fatalFailed("pair: ceremony write", w.error());
+  // The QR carries the payload's bytes as they are; its text line quotes the
+  // operator's words, and a control byte among them is shown escaped like
+  // everywhere else (no phone could dial such a name anyway).
+  if (auto w = writeOut(STDOUT_FILENO, safeLines(*text)); !w)
+    command::fatalFailed("pair: ceremony write", w.error());
   auto served = pair::waitAndConsume(paths, *minted, *listener, advertised, now);
   if (served) {
     printLine("authorized the phone's public key. Token is spent.");

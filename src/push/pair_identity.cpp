@@ -19,6 +19,7 @@
 #include "base/posix_compat.h"
 #include "base/sha256.h"
 #include "base/strict_json.h"
+#include "base/text_sanitize.h"
 #include "push/pair.h"
 #include "simd/base64.h"
 
@@ -977,7 +978,21 @@ Result<std::string> Discovery::json(const Invocation& inv) const {
 }
 
 void Discovery::writeWarningsBestEffort(int fd) const {
-  std::string text = warningLines();
+  // The warnings quote the operator's words and hosts' answers: each line
+  // takes the terminal-safe form before it reaches standard error.
+  std::string text;
+  const std::string lines = warningLines();
+  std::string_view raw_lines = lines;
+  while (!raw_lines.empty()) {
+    auto nl = raw_lines.find('\n');
+    (void)text_sanitize::writeTerminalSafe(raw_lines.substr(0, nl), [&](std::string_view piece) -> Result<void> {
+      text.append(piece);
+      return {};
+    });
+    if (nl == std::string_view::npos) break;
+    text += '\n';
+    raw_lines.remove_prefix(nl + 1);
+  }
   if (text.empty()) return;
   struct Shared {
     std::mutex mu;

@@ -308,6 +308,18 @@ TEST_F(PairRoad, ExpiredTokensAndUnanchoredAssertions) {
   EXPECT_NE(refused.err.find("\nLocally anchored candidates (not network observations):\n"), std::string::npos);
 }
 
+// An escape in the operator's --hostname is quoted on every line the verb
+// writes: its warnings about the unreachable endpoint too.
+TEST_F(PairRoad, AnEscapeInTheHostnameNeverReachesTheTerminal) {
+  const std::string closed = std::to_string(freePort());
+  auto r = kel({"pair", "--hostname", "127.0.0.1\x1b[31m", "--port", closed, "--ttl", "0"});
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(r.err.find("note: Could not reach advertised SSH endpoint 127.0.0.1\\x1B[31m:" + closed), std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.err.find('\x1b'), std::string::npos) << r.err;
+  EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << r.out;
+}
+
 // The inspection report: observed against a real sshd serving this
 // machine's keys, automatic when nothing serves the port, refused for an
 // assertion no local file anchors, an error for a bad invocation. None of
