@@ -78,7 +78,8 @@ Result<std::string> postJson(std::string_view home, const push_client::Request& 
 // MalformedUrl, ResolverBusy, ResolveTimedOut, NameResolutionFailed,
 // PushGatewayAddressForbidden, ConnectFailed, a connect error, a TLS error,
 // WriteFailed, ReadFailed, ConnectionClosed, TransportFailed, WouldBlock,
-// MalformedHttp, ResponseTooLarge, GatewayStatus.
+// MalformedHttp, ResponseTooLarge, GatewayStatus; Cancelled whenever the
+// request's cancel fired, also when it cut the exchange off midway.
 Result<std::string> postJsonWithBearerWithin(const push_client::Request& request,
                                              std::optional<std::string_view> bearer, std::uint32_t timeout_ms,
                                              const Network& network = systemNetwork());

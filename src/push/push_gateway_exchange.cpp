@@ -345,9 +345,10 @@ Result<HttpMessage> readHttpMessage(const ReadSome& read, std::span<char> buffer
   return message;
 }
 
-Result<std::string> postJsonWithBearerWithin(const push_client::Request& request,
-                                             std::optional<std::string_view> bearer, std::uint32_t timeout_ms,
-                                             const Network& network) {
+namespace {
+
+Result<std::string> exchangeWithin(const push_client::Request& request, std::optional<std::string_view> bearer,
+                                   std::uint32_t timeout_ms, const Network& network) {
   const std::int64_t deadline = io_ctx::monotonicNowMs() + timeout_ms;
   auto url = KEL_TRY(parseUrl(request.url));
   const bool registered = request.destination == push_client::Destination::registered;
@@ -421,6 +422,18 @@ Result<std::string> postJsonWithBearerWithin(const push_client::Request& request
     return fail(Error::GatewayStatus);
   }
   return std::string(message.body);
+}
+
+}  // namespace
+
+Result<std::string> postJsonWithBearerWithin(const push_client::Request& request,
+                                             std::optional<std::string_view> bearer, std::uint32_t timeout_ms,
+                                             const Network& network) {
+  auto answer = exchangeWithin(request, bearer, timeout_ms, network);
+  // A cancel shuts the connection down under the exchange, which then meets
+  // an early end of stream or a failed read or write: the cause is the cancel.
+  if (!answer && request.cancel && request.cancel->cancelled()) return fail(Error::Cancelled);
+  return answer;
 }
 
 Result<std::string> postJson(std::string_view, const push_client::Request& request) {

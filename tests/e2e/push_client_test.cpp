@@ -420,6 +420,9 @@ TEST_F(PushClientRoad, AHungGatewayDoesNotHoldTheStop) {
   EXPECT_TRUE(waitUntil([&] { return ::kill(pid, 0) != 0; }, std::chrono::seconds(20)));
   EXPECT_LT(io_ctx::monotonicNowMs() - started, 6000);
   EXPECT_EQ(gateway.requests().size(), 1u);
+  // The post the stop cut off is logged as the cancel it was.
+  EXPECT_NE(log().find("envelope still recorded err=Cancelled"), std::string::npos) << log();
+  EXPECT_EQ(log().find("err=MalformedHttp"), std::string::npos) << log();
 }
 
 // A real `kel push-gateway` in recording mode as the daemon's gateway.

@@ -324,7 +324,7 @@ TEST(PushGatewayExchange, SilentGatewayEndsAtTheDeadlineOrTheCancel) {
     cancel.cancel();
   });
   auto started = io_ctx::monotonicNowMs();
-  EXPECT_FALSE(push_gateway::postJsonWithBearerWithin(r, std::nullopt, 30000));
+  EXPECT_EQ(push_gateway::postJsonWithBearerWithin(r, std::nullopt, 30000).error(), Error::Cancelled);
   EXPECT_LT(io_ctx::monotonicNowMs() - started, 10000);
   stopper.join();
   EXPECT_EQ(push_gateway::postJsonWithBearerWithin(r, std::nullopt, 30000).error(), Error::Cancelled);
