@@ -59,12 +59,14 @@ class Decoder {
     for (int i = 0; i < 8; ++i) out = out << 8 | static_cast<std::uint8_t>(b_[at_++]);
     return true;
   }
-  bool string(std::string& out, std::size_t min, std::size_t max) {
+  // `raw` takes the bytes as they are: a candidate's own text is judged by
+  // its classification, which refuses it as an invalid path.
+  bool string(std::string& out, std::size_t min, std::size_t max, bool raw = false) {
     std::uint32_t n = 0;
     if (!u32(n) || n < min || n > max || b_.size() - at_ < n) return false;
     out.assign(b_.substr(at_, n));
     at_ += n;
-    return cleanText(out);
+    return raw || cleanText(out);
   }
   bool done() const { return at_ == b_.size(); }
 
@@ -310,7 +312,7 @@ std::optional<Request> decodeRequest(std::string_view body) {
     std::uint8_t sel = 0;
     if (!d.u8(sel) || sel > 1) return std::nullopt;
     p.selection = sel == 1;
-    if (!d.string(p.candidate, 1, kCandidateMax) || !d.string(p.endpoint, 1, 255) || !d.string(p.cwd, 0, kPathMax) ||
+    if (!d.string(p.candidate, 1, kCandidateMax, true) || !d.string(p.endpoint, 1, 255) || !d.string(p.cwd, 0, kPathMax) ||
         !d.string(p.authority, 0, 255) || !d.done())
       return std::nullopt;
     return Request{std::move(p)};

@@ -162,6 +162,14 @@ TEST(MobileFileRead, ProbesAndFetchesAFile) {
   EXPECT_EQ(missing.out, kEcho + std::string("\x04\0\0\0\x01\x04", 6));
   auto directory = runVerb(request(probe(dir.path())));
   EXPECT_EQ(directory.out.substr(24), std::string("\x04\0\0\0\x01\x06", 6));
+
+  // A candidate holding a NUL or bytes that are no UTF-8 is an invalid path,
+  // answered as one.
+  for (const std::string& bad : {std::string("/tmp/a\0b", 8), std::string("/tmp/\xff\xfe")}) {
+    auto refused = runVerb(request(probe(bad)));
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.out, kEcho + std::string("\x04\0\0\0\x01\x01", 6));
+  }
 }
 
 TEST(MobileFileRead, RequestsItCannotReadGetNoAnswer) {

@@ -85,7 +85,9 @@ TEST(MobileFileRead, RequestBodiesAreReadExactly) {
   EXPECT_FALSE(decodeRequest(std::string("\x01\x02", 2) + str("x") + str("host") + str("") + str("")));
   EXPECT_FALSE(decodeRequest(std::string("\x01\x00", 2) + str("") + str("host") + str("") + str("")));
   EXPECT_FALSE(decodeRequest(std::string("\x01\x00", 2) + str("x") + str("") + str("") + str("")));
-  EXPECT_FALSE(decodeRequest(std::string("\x01\x00", 2) + str("\xff") + str("h") + str("") + str("")));
+  EXPECT_FALSE(decodeRequest(std::string("\x01\x00", 2) + str("x") + str("\xff") + str("") + str("")));
+  // The candidate's own bytes are left to its classification (an invalid path).
+  EXPECT_TRUE(decodeRequest(std::string("\x01\x00", 2) + str("\xff") + str("h") + str("") + str("")));
   EXPECT_TRUE(decodeRequest(fetchBody(10, 999999999, 10)));
   EXPECT_FALSE(decodeRequest(fetchBody(10, 1000000000, 10)));
   EXPECT_FALSE(decodeRequest(fetchBody(10, 0, 9)));
