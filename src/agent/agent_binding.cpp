@@ -722,12 +722,21 @@ std::string Binding::stateVersion(std::uint32_t clients, std::uint32_t version, 
     out += "null";
   } else if (home.kind == HomeSeen::Kind::unsupported) {
     out += R"({"unsupported":{}})";
+  } else if (home.kind == HomeSeen::Kind::inspected) {
+    out += R"({"inspected":)";
+    out += home_agent_route::encodeStatus(home.status);
+    out += "}";
   } else {
     out += R"({"unavailable":{}})";
   }
   out += R"(,"opted_out":)";
   out += v3 ? (birth_.standing == Standing::denied ? "true" : "false") : "null";
-  out += R"(,"provider":null,"provider_path":null,"refused":)";
+  // The home agent's keys come from its source's provider, which is
+  // always 1Password; a route that names no source has no provider.
+  const bool provider = v3 && home.kind == HomeSeen::Kind::inspected && home.status.source.has_value();
+  out += R"(,"provider":)";
+  out += provider ? R"("1password")" : "null";
+  out += R"(,"provider_path":null,"refused":)";
   if (refusal_) {
     out += R"({"reason":")";
     out += refusal_->second == RefusalReason::self ? "self" : "loop";

@@ -10,7 +10,6 @@
 #include <utility>
 
 #include "agent/host_signing_policy.h"
-#include "base/hex.h"
 #include "base/strict_json.h"
 #include "session_host/ipc.h"
 
@@ -82,12 +81,18 @@ std::optional<std::string> str(const Value* v) {
   return std::string(v->text);
 }
 
-// 16 bytes written as 32 hexadecimal digits.
+// A 16-byte field as the home agent writes it: a string of exactly 16
+// bytes when they are valid UTF-8, else an array of 16 integers 0 to 255.
 std::optional<home_route_status::Bytes16> bytes16(const Value* v) {
-  if (!isString(v) || v->text.size() != 32) return std::nullopt;
   home_route_status::Bytes16 out{};
-  for (std::size_t i = 0; i < 16; ++i) {
-    auto b = hex::readByte(v->text.data() + 2 * i);
+  if (isString(v)) {
+    if (v->text.size() != out.size()) return std::nullopt;
+    std::copy(v->text.begin(), v->text.end(), out.begin());
+    return out;
+  }
+  if (!v || v->kind != Kind::Array || v->count != out.size()) return std::nullopt;
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    auto b = integer<std::uint8_t>(&v->items[i]);
     if (!b) return std::nullopt;
     out[i] = *b;
   }

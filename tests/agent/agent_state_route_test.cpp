@@ -2,19 +2,28 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <poll.h>
+
 #include <atomic>
+#include <chrono>
 #include <cstring>
+#include <functional>
+#include <variant>
+#include <vector>
 #include <filesystem>
 #include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "agent/agent_binding.h"
 #include "agent/agent_route.h"
 #include "agent/agent_state.h"
+#include "agent/host_signing_policy.h"
 #include "session_host/ipc.h"
 #include "support/env_guard.h"
 #include "support/fake_agent.h"
+#include "support/fake_route.h"
 #include "support/real_ssh_agent.h"
 #include "support/stderr_capture.h"
 
@@ -196,6 +205,138 @@ class FakeHost {
   std::atomic<int> asked_{0};
   std::thread thread_;
 };
+
+// The answer a session host's binding writes for each source a shell's
+// agent can have, read back as other kel processes read it: the reader
+// accepts it with that source, admission path and home route, and route
+// resolution through the host's socket finds the route the binding serves.
+TEST(AgentStateAnswer, TheBindingsAnswerOfEverySourceReadsBackAsItsRoute) {
+  constexpr std::string_view kNotApplicable =
+      R"({"version":1,"outcome":"not_applicable","reason":"disabled","source":null,"enrollment_revision":0,)"
+      R"("broker_epoch":1})";
+  // A source id that is not UTF-8 travels as an array, one that is as a string.
+  constexpr std::string_view kReady =
+      R"({"version":1,"outcome":"ready","reason":null,"source":[255,1,2,3,4,5,6,7,8,9,10,11,12,13,14,15],)"
+      R"("enrollment_revision":3,"broker_epoch":2,"route_revision":4,"source_epoch":5,"master_generation":6,)"
+      R"("conflict":null})";
+  constexpr std::string_view kAdmitted =
+      R"({"version":1,"outcome":"admitted","reason":null,"source":"0123456789abcdef","enrollment_revision":3,)"
+      R"("broker_epoch":2,"route_revision":4,"source_epoch":5,"master_generation":6,"conflict":null})";
+  enum class Upstream { none, grant, declared, policy };
+  enum HomeKind { unsupported = 0, unavailable = 1, inspected = 2 };
+  using Tag = agent_grant::Route::Tag;
+  struct Case {
+    const char* name;
+    std::optional<std::string_view> route;  // the home route's status; none: no broker
+    bool managed;
+    bool denied;
+    Upstream upstream;
+    Source source;
+    HomeKind home;
+    bool provider;
+    Tag tag;
+  };
+  const Case cases[] = {
+      {"creation grant", kNotApplicable, true, false, Upstream::grant, Source::creator_grant, inspected, false,
+       Tag::granted},
+      {"creation grant, unmanaged", std::nullopt, false, false, Upstream::grant, Source::creator_grant, unsupported,
+       false, Tag::granted},
+      {"attached client", kNotApplicable, true, false, Upstream::declared, Source::declared_client, inspected, false,
+       Tag::declared},
+      {"host policy", kNotApplicable, true, false, Upstream::policy, Source::host_policy, inspected, false,
+       Tag::standing},
+      {"home agent", kReady, true, false, Upstream::none, Source::home_daemon, inspected, true, Tag::standing},
+      {"home agent admitted", kAdmitted, true, false, Upstream::none, Source::home_daemon, inspected, true,
+       Tag::standing},
+      {"home agent, no broker", std::nullopt, true, false, Upstream::none, Source::home_daemon, unavailable, false,
+       Tag::standing},
+      {"none", kNotApplicable, true, false, Upstream::none, Source::none, inspected, false, Tag::no_attached_agent},
+      {"none, opted out", kNotApplicable, true, true, Upstream::none, Source::none, unavailable, false,
+       Tag::no_attached_agent},
+      {"none, unmanaged", std::nullopt, false, false, Upstream::none, Source::none, unsupported, false,
+       Tag::no_attached_agent},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::ShortDir t;
+    const std::string h = t.file("h");
+    fs::create_directories(h + "/dod");
+    test::RealSshAgent agent(t.file("up.sock"));
+    ASSERT_TRUE(agent.ready());
+    std::optional<test::FakeRoute> route;
+    if (c.route) route.emplace(h, std::string(*c.route));
+
+    const auto standing = c.denied ? agent_binding::Standing::denied : agent_binding::Standing::allowed;
+    agent_binding::BirthRequest req;
+    req.standing = standing;
+    auto start = agent_binding::prepareStart(h, "s1", &req);
+    ASSERT_TRUE(start) << errorName(start.error());
+    agent_binding::Birth birth;
+    birth.standing = standing;
+    if (c.upstream == Upstream::grant) {
+      struct stat st {};
+      ASSERT_EQ(::stat(agent.path().c_str(), &st), 0);
+      agent_grant::Ready ready;
+      ready.endpoint.dev = st.st_dev;
+      ready.endpoint.ino = st.st_ino;
+      ready.endpoint.uid = ::geteuid();
+      ready.endpoint.path = agent.path();
+      birth.grant = ready;
+    }
+    host_signing_policy::Snapshot policy;
+    policy.home = h;
+    if (c.upstream == Upstream::policy) {
+      policy.status = host_signing_policy::Snapshot::Status::enabled;
+      policy.agent_socket = agent.path();
+    }
+    agent_binding::Binding b(start->listener_fd, h, "s1", start->path, birth, policy);
+    if (c.managed) {
+      ASSERT_TRUE(b.enableHomeRoute("s1.g1", "boot~1"));
+    }
+    if (c.upstream == Upstream::declared) {
+      ASSERT_TRUE(b.declare(40, agent.path()));
+    }
+    // The binding's loop turns until its upstream serves.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    auto serving = [&] {
+      switch (c.upstream) {
+        case Upstream::grant: return b.grantState() == agent_binding::GrantState::active;
+        case Upstream::declared: return b.activeUpstream() == agent.path();
+        default: return true;
+      }
+    };
+    while (!serving() && std::chrono::steady_clock::now() < until) {
+      std::vector<pollfd> fds;
+      b.appendPollFds(fds);
+      ::poll(fds.data(), fds.size(), 5);
+      b.service(fds);
+    }
+    ASSERT_TRUE(serving());
+
+    const std::string answer = b.stateResponse(kQuery, 1);
+    auto parsed = parseDaemonAnswer(kTag, answer);
+    ASSERT_TRUE(parsed && *parsed) << answer;
+    const Capability& cap = (*parsed)->capability;
+    EXPECT_EQ(cap.source, c.source) << answer;
+    const bool has_path = c.upstream != Upstream::none;
+    EXPECT_EQ((*parsed)->admission_path, has_path ? std::optional<std::string>(agent.path()) : std::nullopt);
+    ASSERT_TRUE(cap.home_agent);
+    EXPECT_EQ(cap.home_agent->index(), static_cast<std::size_t>(c.home)) << answer;
+    if (const auto* status = std::get_if<home_agent_route::Status>(&*cap.home_agent)) {
+      EXPECT_EQ(*status, *home_agent_route::parseStatus(*c.route));
+    }
+    EXPECT_EQ(cap.provider.has_value(), c.provider) << answer;
+    EXPECT_EQ(cap.opted_out, c.denied);
+
+    FakeHost host(h + "/dod/s1.g1", answer);
+    auto resolved = agent_route::resolveAlloc(start->path, 2000);
+    ASSERT_TRUE(resolved);
+    EXPECT_EQ(resolved->tag, c.tag);
+    if (c.tag == Tag::declared || c.tag == Tag::granted) {
+      EXPECT_EQ(resolved->path, agent.path());
+    }
+  }
+}
 
 TEST(AgentRoute, LocationsOfPaths) {
   auto loc = agent_route::perHandleLocation("/h/agent/s1.sock");

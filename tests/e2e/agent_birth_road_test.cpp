@@ -4,7 +4,9 @@
 // it so that no shell sees it, a kel run inside a shell follows the shell's
 // socket to the agent its host relays to, and a shell created over ssh -A
 // (a real sshd on loopback) takes the forwarded agent as its creation grant
-// and its successor serves that key again.
+// and its successor serves that key again. A kel run inside a shell of each
+// agent source (a declaring client, a creation grant, none) creates shells
+// and the doctor names that source.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -305,6 +307,87 @@ TEST_F(AgentBirthRoad, AShellCreatedOverSshAServesTheForwardedAgentAcrossItsHost
   EXPECT_NE(again.find(R"("restored_from":")" + backing + "\""), std::string::npos) << again;
   const std::string relisted = sendAndRead(successor, "ssh-add -l");
   EXPECT_NE(relisted.find("(ECDSA)"), std::string::npos) << relisted << hostLog(successor);
+}
+
+// Inside a shell whose agent an attached client declared, one whose agent
+// is its creation grant (made over ssh -A, a socket of the shape sshd
+// forwards) and one with no agent, `kel new --no-attach` follows the
+// shell's socket to its route and creates a shell, and the doctor reports
+// each shell's source from its session host's answer.
+TEST_F(AgentBirthRoad, AKelRunInAShellOfEverySourceCreatesShellsAndTheDoctorNamesIt) {
+  LoopbackSshd sshd;
+  ASSERT_TRUE(sshd.ready()) << sshd.error();
+  RealSshAgent agent(dir_.file("a.sock"));
+  ASSERT_TRUE(agent.ready());
+  ASSERT_TRUE(agent.addNewKey(dir_.file("k")));
+  ensureDaemon();
+
+  // declared_client: attached from a pane whose client brings the agent.
+  const std::string tmux = "kel-abs-" + std::to_string(::getpid());
+  struct Server {
+    std::string name;
+    ~Server() { (void)run({"/usr/bin/tmux", "-L", name, "kill-server"}); }
+  } server{tmux};
+  const std::string attach = "env SSH_AUTH_SOCK=" + agent.path() + " KEL_HOME=" + home_.path() + " HOME=" +
+                             account_.path() + " SHELL=/bin/sh " + KEL_BINARY + " new";
+  ASSERT_EQ(run({"/usr/bin/tmux", "-L", tmux, "-f", "/dev/null", "new-session", "-d", "-x", "120", "-y", "40", "-e",
+                 "TERM=tmux-256color", attach})
+                .status,
+            0);
+  std::string declared;
+  ASSERT_TRUE(waitUntil([&] {
+    const json pids = rpc(kList, json::object())["shell_pids"];
+    if (pids.size() != 1) return false;
+    declared = pids.begin().key();
+    return hostLog(declared).find("agent upstream handle=" + handleOf(declared) + " winner=" + agent.path()) !=
+           std::string::npos;
+  }, std::chrono::seconds(30)));
+
+  // creator_grant: created over ssh -A with no client attached.
+  const std::string out = dir_.file("created");
+  const pid_t ssh = ::fork();
+  if (ssh == 0) {
+    const std::string cmd = "env KEL_HOME=" + home_.path() + " HOME=" + account_.path() + " SHELL=/bin/sh " +
+                            KEL_BINARY + " new --no-attach > " + out + ".tmp 2> " + out + ".err; echo rc=$? >> " +
+                            out + ".tmp; mv " + out + ".tmp " + out + "; exec sleep 120";
+    const std::string identity = "IdentityAgent=" + agent.path();
+    ::execl("/usr/bin/ssh", "ssh", "-F", sshd.config().c_str(), "-o", "ForwardAgent=yes", "-o", identity.c_str(), "box",
+            cmd.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  struct Session {
+    pid_t pid;
+    ~Session() {
+      ::kill(pid, SIGTERM);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } session{ssh};
+  std::string created;
+  ASSERT_TRUE(waitUntil([&] {
+    created = readFile(out);
+    return !created.empty();
+  }, std::chrono::seconds(60)));
+  ASSERT_NE(created.find("rc=0"), std::string::npos) << created << readFile(out + ".err");
+  const std::string granted = created.substr(0, created.find('\n'));
+
+  // none: a detached shell of a client without an agent.
+  const std::string bare = newDetached();
+  ASSERT_FALSE(bare.empty());
+
+  const std::pair<std::string, std::string> shells[] = {
+      {declared, "declared_client"}, {granted, "creator_grant"}, {bare, "none"}};
+  for (const auto& [backing, source] : shells) {
+    SCOPED_TRACE(source);
+    const std::string made = sendAndRead(backing, std::string(KEL_BINARY) + " new --no-attach --exec -- true");
+    EXPECT_NE(made.find("rc=0"), std::string::npos) << made << hostLog(backing);
+    const std::string doctor = sendAndRead(backing, std::string(KEL_BINARY) + " doctor --shell " + handleOf(backing));
+    const auto at = doctor.find(backing + " handle=");
+    ASSERT_NE(at, std::string::npos) << doctor;
+    const std::string row = doctor.substr(at, doctor.find('\n', at) - at);
+    EXPECT_NE(row.find("agent_source=" + source + " "), std::string::npos) << doctor;
+    EXPECT_EQ(doctor.find("upgrade the session daemon"), std::string::npos) << doctor;
+  }
+  (void)server;
 }
 
 }  // namespace agent_birth_road_test
