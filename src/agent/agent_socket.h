@@ -4,10 +4,11 @@
 // source (HomeSource): where the keys a source home lends its targets live,
 // and the one bounded dial that reaches it.
 //
-// Not built yet: the per-shell agent socket's own service (creation grants,
-// retained keys, the agent gate) lives in agent_binding and grows with the
-// SSH agent subsystem; nothing here selects or probes an agent. Pure reads
-// of the process environment; main thread.
+// The per-shell socket itself is served by agent_binding; the agent a
+// client's ssh runs use is selected and probed in agent_gate's
+// agent_selection. standing and attachUpstream are pure reads of the
+// process environment, on the calling thread; HomeSource runs on the SSH
+// owner service's loop thread.
 #pragma once
 
 #include <cstdint>

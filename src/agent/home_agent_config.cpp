@@ -206,9 +206,42 @@ Result<void> validateEntry(const Entry& entry, const std::optional<Identity>& id
     return {};
   }
   const SshRecord& r = std::get<SshRecord>(entry.transport.value);
-  if (r.version != 1 && r.version != 2) return fail(Error::InvalidEnrollment);
+  // The record's words reach ssh as its destination and options: they are
+  // checked before the entry is stored, not when the runtime first uses it.
+  KEL_TRY_VOID(homeRecord(r).validate());
   if (!identity || r.source != identity->source) return fail(Error::SourceConflict);
   return {};
+}
+
+ssh::HomeTransportRecord homeRecord(const SshRecord& r) {
+  ssh::HomeTransportRecord out;
+  if (r.creator) {
+    out.creator = ssh_executable::Image{r.creator->ctime_ns, r.creator->path, r.creator->device, r.creator->inode};
+  }
+  out.target = r.target;
+  out.host = r.host;
+  out.provider_reference = r.provider_reference;
+  out.endpoint = ssh::HomeEndpoint{r.endpoint.user, r.endpoint.hostname, r.endpoint.port};
+  out.version = r.version;
+  out.source = r.source;
+  out.destination = r.destination;
+  return out;
+}
+
+SshRecord configRecord(const ssh::HomeTransportRecord& r) {
+  SshRecord out;
+  out.version = r.version;
+  if (r.creator) {
+    out.creator = Creator{r.creator->path, r.creator->device, r.creator->inode,
+                          static_cast<std::int64_t>(r.creator->ctime_ns)};
+  }
+  out.source = r.source;
+  out.target = r.target;
+  out.host = r.host;
+  out.provider_reference = r.provider_reference;
+  out.endpoint = Endpoint{r.endpoint.user, r.endpoint.hostname, r.endpoint.port};
+  out.destination = r.destination;
+  return out;
 }
 
 Result<Document> parse(std::string_view bytes) {

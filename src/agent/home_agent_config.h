@@ -34,11 +34,12 @@
 // (PublicationUnknown) until the registry is opened again. The reader never
 // repairs or replaces a stored document.
 //
-// Not built yet: an ssh transport is read and written in the SSH owner
-// service's record shape but checked only for its version, its target and
-// its source (the owner service's own record check, with the destination
-// words, comes with its transport record), and its creator's change time is
-// held in 64 bits.
+// An ssh transport is the SSH owner service's transport record
+// (ssh/ssh_home_transport.h) in this document's shape, and an entry holding
+// one passes that record's own check: a host, user or host name that ssh
+// would read as an option or split into words (a leading "-", a space or a
+// control byte) is refused with InvalidEnrollment before anything is
+// stored. The creator's change time is kept in 64 bits of nanoseconds.
 //
 // Owner service event loop thread; every operation checks it runs in the
 // process that opened the registry. Suspension proofs may be kept and
@@ -62,6 +63,7 @@
 #include "agent_gate/home_agent_wire.h"
 #include "base/error.h"
 #include "base/strict_json.h"
+#include "ssh/ssh_home_transport.h"
 
 namespace kel::home_agent_config {
 
@@ -167,9 +169,14 @@ std::string serialize(const Document& document);
 // An entry's own rules, in order: InvalidMessage (target), InvalidEnrollment
 // (target revision 0; a selector neither the home nor a safe "~/" path; a
 // pending intent whose expected revision + 1 is not the target revision; a
-// local transport whose target is not local; an ssh record version other
-// than 1 or 2), SourceConflict (an ssh record made for another source).
+// local transport whose target is not local), the ssh record's own check
+// (ssh::HomeTransportRecord::validate), SourceConflict (an ssh record made
+// for another source).
 Result<void> validateEntry(const Entry& entry, const std::optional<Identity>& identity);
+
+// The SSH owner service's transport record of an ssh entry, and back.
+ssh::HomeTransportRecord homeRecord(const SshRecord& record);
+SshRecord configRecord(const ssh::HomeTransportRecord& record);
 
 // The strict reader's shapes of the pieces above, shared with the
 // lifecycle documents that carry transports, intents and entries.

@@ -22,37 +22,6 @@ std::size_t useIndex(wire::Purpose purpose) { return purpose == wire::Purpose::w
 
 }  // namespace
 
-cfg::SshRecord configRecord(const ssh::HomeTransportRecord& r) {
-  cfg::SshRecord out;
-  out.version = r.version;
-  if (r.creator) {
-    out.creator = cfg::Creator{r.creator->path, r.creator->device, r.creator->inode,
-                               static_cast<std::int64_t>(r.creator->ctime_ns)};
-  }
-  out.source = r.source;
-  out.target = r.target;
-  out.host = r.host;
-  out.provider_reference = r.provider_reference;
-  out.endpoint = cfg::Endpoint{r.endpoint.user, r.endpoint.hostname, r.endpoint.port};
-  out.destination = r.destination;
-  return out;
-}
-
-ssh::HomeTransportRecord homeRecord(const cfg::SshRecord& r) {
-  ssh::HomeTransportRecord out;
-  if (r.creator) {
-    out.creator = ssh_executable::Image{r.creator->ctime_ns, r.creator->path, r.creator->device, r.creator->inode};
-  }
-  out.target = r.target;
-  out.host = r.host;
-  out.provider_reference = r.provider_reference;
-  out.endpoint = ssh::HomeEndpoint{r.endpoint.user, r.endpoint.hostname, r.endpoint.port};
-  out.version = r.version;
-  out.source = r.source;
-  out.destination = r.destination;
-  return out;
-}
-
 // ---- the registry view ------------------------------------------------------------------
 
 std::optional<ssh::HomeSlotEntry> RegistryView::entry(std::uint8_t slot) const {

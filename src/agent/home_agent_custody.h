@@ -56,9 +56,8 @@ inline constexpr std::int64_t kRetireMs = 5000;
 inline constexpr std::int64_t kIdleMs = 60000;
 inline constexpr std::int64_t kOwnerInitMs = 5000;
 
-// The SSH owner service's home transport record of an SSH entry, and back.
-ssh::HomeTransportRecord homeRecord(const home_agent_config::SshRecord& record);
-home_agent_config::SshRecord configRecord(const ssh::HomeTransportRecord& record);
+using home_agent_config::configRecord;
+using home_agent_config::homeRecord;
 
 // The source configuration as a retirement permit sees it, for one
 // suspension proof that it keeps while the permit lives.

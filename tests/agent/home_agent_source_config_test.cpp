@@ -275,6 +275,58 @@ TEST_F(SourceRegistry, EnrollmentStepsOfASlot) {
   EXPECT_EQ(*again, registry_->document());
 }
 
+// An ssh transport is checked as the owner service checks its record before
+// anything is stored: words that ssh would read as an option or split, and
+// a record whose account is not its endpoint, are refused; a clean record
+// takes a slot.
+TEST_F(SourceRegistry, AnSshTransportIsCheckedBeforeItIsStored) {
+  ASSERT_TRUE(registry_->enable(0, identity_));
+  const std::string enabled = file();
+  auto ssh = [&](std::string host, std::string user = "dev", std::string hostname = "web1") {
+    config::SshRecord r;
+    r.creator = config::Creator{"/usr/bin/ssh", 1, 2, 3};
+    r.source = identity_.source;
+    r.host = std::move(host);
+    r.provider_reference = "/home/dev/.1password/agent.sock";
+    r.endpoint = config::Endpoint{std::move(user), std::move(hostname), 22};
+    r.target = wire::Target{ssh::endpointIdentity(ssh::HomeEndpoint{r.endpoint.user, r.endpoint.hostname, 22}),
+                            "/srv/kel", static_cast<std::uint8_t>(wire::TargetKind::ssh)};
+    return r;
+  };
+  const config::Intent enroll{0, config::IntentMode::enroll};
+  struct Case {
+    const char* what;
+    config::SshRecord record;
+    Error error;
+  };
+  config::SshRecord other_account = ssh("web1");
+  other_account.target.account = R"(["dev","web2",22])";
+  config::SshRecord v1_without_creator = ssh("web1");
+  v1_without_creator.creator.reset();
+  const Case cases[] = {
+      {"a host read as an option", ssh("-oProxyCommand=touch /tmp/x"), Error::InvalidEnrollment},
+      {"a host with a space", ssh("web1 -v"), Error::InvalidEnrollment},
+      {"a host with a tab", ssh("web1\tx"), Error::InvalidEnrollment},
+      {"a user read as an option", ssh("web1", "-l"), Error::InvalidEnrollment},
+      {"a host name read as an option", ssh("web1", "dev", "-oX=y"), Error::InvalidEnrollment},
+      {"an account that is not its endpoint", other_account, Error::TargetIdentityConflict},
+      {"a version 2 record without its creator", v1_without_creator, Error::InvalidEnrollment},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto slot = registry_->prepareEnrollment(1, config::Transport{c.record}, "/srv/kel", enroll, closure_);
+    ASSERT_FALSE(slot);
+    EXPECT_EQ(slot.error(), c.error);
+    EXPECT_EQ(registry_->revision(), 1u);
+    EXPECT_EQ(file(), enabled);
+  }
+  auto slot = registry_->prepareEnrollment(1, config::Transport{ssh("web1")}, "/srv/kel", enroll, closure_);
+  ASSERT_TRUE(slot) << errorName(slot.error());
+  auto again = config::parse(file());
+  ASSERT_TRUE(again) << errorName(again.error());
+  EXPECT_EQ(*again, registry_->document());
+}
+
 TEST_F(SourceRegistry, WithdrawalsAndTheirProofs) {
   ASSERT_TRUE(registry_->enable(0, identity_));
   const config::Intent enroll{0, config::IntentMode::enroll};

@@ -702,6 +702,20 @@ TEST_F(HomeAgentRoad, DownRetiresTheSshTargetThatServesTheHost) {
                                            holder, io_ctx::milliTimestamp() + 5000);
   ASSERT_TRUE(context) << errorName(context.error());
   const ssh::HomeTransportRecord& record = (*context)->record();
+  // A host that ssh would read as an option, or split at its space, is
+  // refused before anything is stored.
+  const std::string touched = dir_.file("proxied");
+  for (const std::string& host : {"-oProxyCommand=touch " + touched, std::string("kel-web1 -v")}) {
+    ssh::HomeTransportRecord bad = record;
+    bad.host = host;
+    reply = lifecycle(R"({"version":1,"request_id":2,"command":{"enroll":{"expected_revision":1,"transport":{"ssh":)" +
+                      ssh::homeRecordJson(bad) + R"(},"home_selector":)" + json(remote).dump() +
+                      R"(,"target":{"expected_revision":0,"mode":"enroll"}}}})");
+    EXPECT_EQ(reply["outcome"], json::parse(R"({"refused":"InvalidEnrollment"})")) << host << reply.dump();
+    EXPECT_EQ(reply["inspection"]["available"]["revision"], 1) << reply.dump();
+  }
+  EXPECT_EQ(json::parse(readFile(home_ + "/local/home-agent-source.json"))["revision"], 1);
+  EXPECT_NE(::access(touched.c_str(), F_OK), 0);
   reply = lifecycle(R"({"version":1,"request_id":2,"command":{"enroll":{"expected_revision":1,"transport":{"ssh":)" +
                     ssh::homeRecordJson(record) + R"(},"home_selector":)" + json(remote).dump() +
                     R"(,"target":{"expected_revision":0,"mode":"enroll"}}}})");
