@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <mutex>
 
+#include "base/env_vars.h"
 #include "base/errno_error.h"
 #include "base/hex.h"
 #include "base/log.h"
@@ -47,7 +48,18 @@ Result<ssh_owner_wire::Context> Pool::ownerContext(std::string_view destination,
   c.host = std::string(destination);
   c.destination = identity.digest;
   c.ssh_config = ssh_config;
-  c.agent_socket = agent.env == ssh_command::AgentEnv::Kind::set ? agent.socket : std::nullopt;
+  // The owner service runs in the daemon, which dropped the agent it was
+  // started with: an inherited agent is named by its socket, so the owned
+  // master authenticates and forwards with the agent this process sees, and
+  // the service hashes the same socket into the destination digest that
+  // this pool hashed from its environment.
+  switch (agent.env) {
+    case ssh_command::AgentEnv::Kind::set: c.agent_socket = agent.socket; break;
+    case ssh_command::AgentEnv::Kind::inherit:
+      if (auto v = env_vars::get(env_vars::Var::SSH_AUTH_SOCK)) c.agent_socket = std::string(*v);
+      break;
+    case ssh_command::AgentEnv::Kind::remove: break;
+  }
   c.agent_without_socket_inherit = agent.env == ssh_command::AgentEnv::Kind::inherit;
   c.agent_disabled = agent.disabled;
   c.forward_agent = forward_agent;

@@ -1,6 +1,8 @@
 // The shell verbs on another host as a person runs them: the built kel in a
 // temporary home, the host "lo" a real loopback sshd logged into as a
-// throwaway account whose home lies in the test's directory, and that
+// throwaway account whose home lies in the test's directory, with the login
+// key held by a real ssh-agent in SSH_AUTH_SOCK (one case runs without an
+// agent, one with agents switched off), and that
 // account's own kel home (~/.kel-t) served by its own daemon, with the
 // shells created there by its own kel. `kel send|history|label|kill|wait
 // lo/<shell>` ride the master the local daemon's owner service holds; fake
@@ -89,6 +91,8 @@ class RemoteVerbs : public ::testing::Test {
     ::chmod(fakeHome().c_str(), 0700);
     sshd = new test::LoopbackSshd(*user);
     if (!sshd->ready()) return;
+    // The login key is in an ssh-agent, as most users keep it.
+    if (!sshd->startAgent()) return;
     // The fixture names its server "box"; these tests call it "lo".
     std::string config = readFile(sshd->config());
     config.replace(config.find("Host box loop"), 13, "Host box loop lo");
@@ -111,14 +115,14 @@ class RemoteVerbs : public ::testing::Test {
 
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to create the remote account";
-    ASSERT_TRUE(sshd && sshd->ready()) << (sshd ? sshd->error() : "no account");
+    ASSERT_TRUE(sshd && sshd->ready() && !sshd->agentSocket().empty()) << (sshd ? sshd->error() : "no account");
     fs::create_directories(home_.path() + "/account");
     env_.set("HOME", home_.path() + "/account");
     env_.set("KEL_SSH_CONFIG", sshConfig());
     env_.set("KEL_REMOTE_HOME", "~/.kel-t");
     env_.set("PATH", "/usr/bin:/bin");
     env_.unset("KEL_AGENT");
-    env_.unset("SSH_AUTH_SOCK");
+    env_.set("SSH_AUTH_SOCK", sshd->agentSocket());
     // The agent gate's outcome files are the test's own: a failure another
     // test (or another run on this machine) armed there would defer this
     // test's walks ("admission cooloff active").
@@ -198,6 +202,30 @@ class RemoteVerbs : public ::testing::Test {
     ::chmod(path.c_str(), 0755);
   }
 
+  // The agent gate's name for the user's agent.
+  static std::string agentKey() {
+    const auto d = sha256::hex(sha256::digest(sshd->agentSocket()));
+    return std::string(d.data(), 32);
+  }
+  // The login key as `ssh-add -l` lists it: "SHA256:...".
+  static std::string loginKeyFingerprint() {
+    const std::string line = test::run({"/usr/bin/ssh-keygen", "-lf", sshd->dir() + "/client_key.pub"}).out;
+    const auto at = line.find("SHA256:");
+    return at == std::string::npos ? std::string("?") : line.substr(at, line.find(' ', at) - at);
+  }
+  // The pids of the masters the local daemon holds, from their own `-O check`.
+  std::vector<long> masterPids() {
+    std::vector<long> pids;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(home_.path() + "/ssh/o2", ec)) {
+      if (e.path().extension() != ".sock") continue;
+      auto check = test::run({"/usr/bin/ssh", "-F", sshConfig(), "-S", e.path(), "-O", "check", "lo"});
+      const std::string said = check.out + check.err;
+      if (auto at = said.find("pid="); at != std::string::npos) pids.push_back(std::atol(said.c_str() + at + 4));
+    }
+    return pids;
+  }
+
   std::string screen() { return test::run({kTmux, "-L", tmux_, "capture-pane", "-p", "-J"}).out; }
   bool shows(const std::string& needle) {
     return waitUntil([&] { return screen().find(needle) != std::string::npos; }, 30s);
@@ -250,7 +278,9 @@ TEST_F(RemoteVerbs, SendHistoryLabelAndKillRunOnTheHost) {
   EXPECT_TRUE(waitUntil([&] { return kel({"history", target, "--tail", "1"}).status != 0; }, 20s));
 }
 
+// (With agents switched off.)
 TEST_F(RemoteVerbs, WaitEndsWithTheRemoteTasksExitStatus) {
+  env_.set("KEL_AGENT", "none");
   Shell s = remoteShell({"/bin/sh", "-c", "sleep 1; exit 3"});
   auto waited = kel({"wait", "lo/" + s.backing, "--timeout", "30"});
   EXPECT_EQ(waited.status, 3) << waited.err;
@@ -477,7 +507,9 @@ TEST_F(RemoteVerbs, AnAttachCarriesThisDevicesProgramResumeSwitch) {
   }
 }
 
+// (For a user without an agent.)
 TEST_F(RemoteVerbs, KillAllKillsOnlyTheHostsShells) {
+  env_.unset("SSH_AUTH_SOCK");
   Shell s = remoteShell({"/bin/sh"});
   auto killed = kel({"kill", "--all", "lo", "--yes"});
   EXPECT_EQ(killed.status, 0) << killed.out << killed.err;
@@ -701,11 +733,11 @@ TEST_F(RemoteVerbs, NewAndUpAttachToAShellOnTheHostUnderATerminal) {
                           sshConfig() + " KEL_REMOTE_HOME='~/.kel-t' KEL_BINARY_PATH=" + KEL_BINARY +
                           " XDG_RUNTIME_DIR=" + runtime + " PATH=/usr/bin:/bin ";
   auto ids = [&] { return asUser(remoteHome() + "/bin/keld ls --backing-ids").out; };
-  // The holder recorded the launch's authentication and removed its
-  // evidence.
+  // The holder recorded the launch's authentication through the user's
+  // agent and removed its evidence.
+  const std::string warm = gate + "/" + agentKey() + ".warm";
   auto settled = [&] {
-    return fs::exists(gate + "/no-agent.warm") && fs::exists(gate + "/evidence") &&
-           fs::is_empty(gate + "/evidence");
+    return fs::exists(warm) && fs::exists(gate + "/evidence") && fs::is_empty(gate + "/evidence");
   };
   // A line typed while the attach still takes the terminal over may be lost.
   auto typeUntil = [&](const std::string& line, const std::string& expect) {
@@ -734,7 +766,7 @@ TEST_F(RemoteVerbs, NewAndUpAttachToAShellOnTheHostUnderATerminal) {
 
   // `up` reuses the live shell: no other one appears on the host.
   (void)test::run({kTmux, "-L", tmux_, "kill-server"});
-  fs::remove(gate + "/no-agent.warm");
+  fs::remove(warm);
   // The old server may still be going away on the same socket.
   ASSERT_TRUE(waitUntil(
       [&] {
@@ -750,6 +782,74 @@ TEST_F(RemoteVerbs, NewAndUpAttachToAShellOnTheHostUnderATerminal) {
   (void)test::run({kTmux, "-L", tmux_, "send-keys", "C-\\"});
   EXPECT_TRUE(shows("EXIT=0")) << screen();
   EXPECT_EQ(ids(), minted);
+}
+
+// The road of a user whose login key is in their agent: the host made
+// ready, a shell there that forwards the agent (a program in it sees the
+// key) beside a shell here, both listed; a master killed under an attach
+// ends the attach and the next verb brings a new one up; kill, doctor and
+// down.
+TEST_F(RemoteVerbs, AForwardedAgentsShellSeesTheKeyAndOutlivesItsMaster) {
+  env_.set("KEL_BINARY_PATH", KEL_BINARY);
+  // The first start spawns the master, forwarding as it asks.
+  kel::test::Match m;
+  auto made = kel({"new", "--no-attach", "--forward-agent", "lo"});
+  ASSERT_EQ(made.status, 0) << made.out << made.err;
+  ASSERT_TRUE(regexMatch(made.out, m, kel::test::Regex("^lo/(s[0-9]+)\\.(g[0-9]+)\n$"))) << made.out << made.err;
+  const std::string handle = m[1], backing = m[1] + "." + m[2];
+  created_.push_back(backing);
+  // (A shell here is offered no agent: this console agent was declared by no
+  // attached client.)
+  auto here = kel({"new", "--no-attach", "--no-grant-agent"});
+  ASSERT_EQ(here.status, 0) << here.out << here.err;
+  ASSERT_TRUE(regexMatch(here.out, m, kel::test::Regex("^(s[0-9]+\\.g[0-9]+)\n$"))) << here.out;
+  const std::string local = m[1];
+  auto ls = kel({"ls"});
+  EXPECT_EQ(ls.status, 0) << ls.err;
+  EXPECT_NE(ls.out.find("lo/" + handle), std::string::npos) << ls.out;
+  EXPECT_NE(ls.out.find(local), std::string::npos) << ls.out;
+
+  const std::string cmd = "env KEL_HOME=" + home_.path() + " HOME=" + home_.path() + "/account KEL_SSH_CONFIG=" +
+                          sshConfig() + " KEL_REMOTE_HOME='~/.kel-t' SSH_AUTH_SOCK=" + sshd->agentSocket() + " " +
+                          KEL_BINARY + " attach lo/" + handle + "; echo EXIT=$?; sleep 600";
+  auto started = test::run({kTmux, "-L", tmux_, "-f", "/dev/null", "new-session", "-d", "-x", "160", "-y", "30", cmd});
+  ASSERT_EQ(started.status, 0) << started.err;
+  const std::string fingerprint = loginKeyFingerprint();
+  // A line typed while the attach still takes the terminal over may be lost.
+  bool listed = false;
+  for (int attempt = 0; attempt < 3 && !listed; ++attempt) {
+    (void)test::run({kTmux, "-L", tmux_, "send-keys", "-l", "ssh-add -l"});
+    (void)test::run({kTmux, "-L", tmux_, "send-keys", "Enter"});
+    listed = waitUntil([&] { return screen().find(fingerprint) != std::string::npos; }, 10s);
+  }
+  ASSERT_TRUE(listed) << fingerprint << "\n" << screen();
+
+  // The master goes under the attach: the attach ends, and the next verb
+  // leases a new one.
+  const auto masters = masterPids();
+  ASSERT_FALSE(masters.empty());
+  for (long pid : masters) ::kill(static_cast<pid_t>(pid), SIGKILL);
+  EXPECT_TRUE(shows("EXIT=")) << screen();
+  auto screened = kel({"history", "lo/" + backing, "--screen"});
+  EXPECT_EQ(screened.status, 0) << screened.err;
+  EXPECT_NE(screened.out.find(fingerprint), std::string::npos) << screened.out;
+  EXPECT_NE(masterPids(), masters);
+
+  // The doctor finds the master healthy, riding the user's agent. (Notes on
+  // the shell's agent may make it warn; nothing fails.)
+  auto doctor = kel({"doctor", "lo"});
+  EXPECT_NE(doctor.status, 1) << doctor.out << doctor.err;
+  EXPECT_NE(doctor.out.find("\u2713 healthy"), std::string::npos) << doctor.out;
+  EXPECT_NE(doctor.out.find("agent_selected=env path=" + sshd->agentSocket() + "\n"), std::string::npos)
+      << doctor.out;
+  EXPECT_NE(doctor.out.find("attach_forwarding=" + sshd->agentSocket() + "\n"), std::string::npos) << doctor.out;
+  auto killed = kel({"kill", "lo/" + backing});
+  EXPECT_EQ(killed.status, 0) << killed.err;
+  auto down = kel({"down", "lo"});
+  EXPECT_EQ(down.status, 0) << down.err;
+  EXPECT_EQ(down.out, "Disconnected lo; shells are still running.\n");
+  EXPECT_TRUE(masterPids().empty());
+  (void)kel({"kill", local});
 }
 
 }  // namespace

@@ -26,6 +26,7 @@
 #include "support/build_paths.h"
 #include "support/env_guard.h"
 #include "support/loopback_sshd.h"
+#include "support/real_ssh_agent.h"
 #include "support/temp_home.h"
 
 namespace kel::ssh {
@@ -219,6 +220,58 @@ long masterPid(const std::string& config, const std::string& socket) {
   ::pclose(p);
   auto at = said.find("pid=");
   return at == std::string::npos ? -1 : std::atol(said.c_str() + at + 4);
+}
+
+// The environment a process started with, one entry per line.
+std::string environOf(long pid) {
+  std::string all = ::kel::test::readFile("/proc/" + std::to_string(pid) + "/environ");
+  for (char& c : all) {
+    if (c == '\0') c = '\n';
+  }
+  return all;
+}
+
+// The daemon dropped the agent it was started with, so a lease names the
+// agent its client inherited: the service hashes that socket into the very
+// digest the client computed from its environment, and the master it owns
+// runs with that socket set. With agents switched off the master runs with
+// none, under another digest.
+TEST_F(OwnerMastersTest, TheOwnedMasterRunsWithTheAgentTheLeaseNames) {
+  kel::test::ShortDir dir;
+  kel::test::RealSshAgent agent(dir.file("a.sock"));
+  ASSERT_TRUE(agent.ready());
+  struct Case {
+    const char* kel_agent;  // nullptr: unset
+    bool expect_socket;
+  } cases[] = {{nullptr, true}, {"none", false}};
+  env.set("SSH_AUTH_SOCK", agent.path());
+  std::vector<std::string> sockets;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kel_agent ? c.kel_agent : "inherited");
+    if (c.kel_agent) {
+      env.set("KEL_AGENT", c.kel_agent);
+    } else {
+      env.unset("KEL_AGENT");
+    }
+    Pool pool(PoolRole::client, home);
+    auto context = pool.ownerContext("box", false);
+    ASSERT_TRUE(context) << errorName(context.error());
+    EXPECT_EQ(context->agent_socket, c.expect_socket ? std::optional<std::string>(agent.path()) : std::nullopt);
+    auto made = pool.ensureMasterWithSelection("box", false);
+    ASSERT_TRUE(made) << errorName(made.error()) << " "
+                      << pool.copyEstablishFailure(2048).value_or(EstablishFailed{}).reason.value_or("");
+    const std::string socket = *pool.controlSocketPath("box");
+    const long pid = masterPid(sshd->config(), socket);
+    ASSERT_GT(pid, 0) << socket;
+    const std::string environ = environOf(pid);
+    EXPECT_EQ(environ.find("SSH_AUTH_SOCK=" + agent.path() + "\n") != std::string::npos, c.expect_socket)
+        << environ;
+    if (!c.expect_socket) {
+      EXPECT_EQ(environ.find("SSH_AUTH_SOCK="), std::string::npos) << environ;
+    }
+    sockets.push_back(socket);
+  }
+  EXPECT_NE(sockets[0], sockets[1]);
 }
 
 // A disconnect looks for a prior transport of the same host among every

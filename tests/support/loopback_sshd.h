@@ -4,7 +4,10 @@
 // that names the server "box" (it passes SHLVL=1, so the account's bash
 // start-up files are not read for remote commands). As root it creates
 // /run/sshd, without which sshd refuses to start. The server runs as a child of the test and is
-// stopped (and the directory removed) when the fixture dies.
+// stopped (and the directory removed) when the fixture dies. `startAgent`
+// adds what most users have: a real ssh-agent holding the login key, which
+// the client config then lets ssh use (its IdentityFile stays, so a client
+// without the agent still logs in); the agent ends with the fixture.
 #pragma once
 
 #include <arpa/inet.h>
@@ -21,10 +24,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "support/real_ssh_agent.h"
 
 namespace kel::test {
 
@@ -86,6 +92,7 @@ class LoopbackSshd {
     error_ = "sshd exited at start";
   }
   ~LoopbackSshd() {
+    agent_.reset();
     if (pid_ > 0) {
       ::kill(pid_, SIGTERM);
       ::waitpid(pid_, nullptr, 0);
@@ -95,6 +102,26 @@ class LoopbackSshd {
   }
   LoopbackSshd(const LoopbackSshd&) = delete;
   LoopbackSshd& operator=(const LoopbackSshd&) = delete;
+
+  // Starts an ssh-agent on <dir>/agent.sock (ready within its own 10 s
+  // deadline), loads the login key into it and rewrites the client config to
+  // offer the agent. False (with error()) when any step fails.
+  bool startAgent() {
+    agent_ = std::make_unique<RealSshAgent>(dir_ + "/agent.sock");
+    if (!agent_->ready()) {
+      error_ = "ssh-agent did not listen within 10 s";
+      return false;
+    }
+    if (!agent_->addKey(dir_ + "/client_key")) {
+      error_ = "ssh-add of the login key failed";
+      return false;
+    }
+    with_agent_ = true;
+    writeClientConfig();
+    return true;
+  }
+  // The agent's socket, empty without startAgent.
+  std::string agentSocket() const { return agent_ ? agent_->path() : std::string(); }
 
   bool ready() const { return ready_; }
   const std::string& error() const { return error_; }
@@ -116,9 +143,13 @@ class LoopbackSshd {
         << "LogLevel ERROR\nMaxStartups 100\nMaxSessions 100\nAcceptEnv SHLVL\n"
         << (other_user ? "PermitUserEnvironment yes\n" : "");
     }
+    writeClientConfig();
+  }
+  void writeClientConfig() const {
     std::ofstream c(dir_ + "/ssh_config");
     c << "Host box loop\n  HostName 127.0.0.1\n  Port " << port_ << "\n  User " << user_ << "\n"
-      << "  IdentityFile " << dir_ << "/client_key\n  IdentitiesOnly yes\n  IdentityAgent none\n"
+      << "  IdentityFile " << dir_ << "/client_key\n  IdentitiesOnly yes\n"
+      << (with_agent_ ? "" : "  IdentityAgent none\n")
       << "  UserKnownHostsFile " << dir_ << "/known_hosts\n  StrictHostKeyChecking no\n"
       << "  BatchMode yes\n  LogLevel ERROR\n"
       // bash reads ~/.bashrc for a command sshd starts unless it believes
@@ -168,6 +199,8 @@ class LoopbackSshd {
   int port_ = 0;
   pid_t pid_ = -1;
   bool ready_ = false;
+  bool with_agent_ = false;
+  std::unique_ptr<RealSshAgent> agent_;
 };
 
 }  // namespace kel::test

@@ -84,6 +84,8 @@ class RealSshAgent {
     if (std::system(gen.c_str()) != 0) return false;
     return run("/usr/bin/ssh-add -q '" + key + "'");
   }
+  // Loads an existing private key.
+  bool addKey(const std::string& key) const { return run("/usr/bin/ssh-add -q '" + key + "'"); }
   bool removeAll() const { return run("/usr/bin/ssh-add -q -D"); }
 
  private:
