@@ -32,9 +32,13 @@
 //   - the session manager's start-up composition
 //     (session_manager_startup.cpp): shared shell naming through the
 //     daemon, adopting the stored tree or the fresh-device default around
-//     the newest live shell, orphan adoption into a recovered window, the
-//     pruning of close intents whose lineage the daemon retired, and the
-//     seeding of a fresh shell; its workspace writer claim.
+//     the newest live shell, then, once the watch stream's roster is in,
+//     the replay of the daemon's resurrect provenance, the lifecycle
+//     answers and exit proofs gathered before the tree existed, the
+//     dead-leaf audit (shell_reconciler.h), orphan adoption into a
+//     recovered window, the pruning of a fresh device's gone leaves and of
+//     close intents whose lineage the daemon retired, and the seeding of a
+//     fresh shell; its workspace writer claim.
 //
 //   - the tree's mutations and walks (session_manager_tree.cpp);
 //   - writing the arrangement file (session_manager_arrangement.cpp): the
@@ -48,11 +52,25 @@
 //     from a snapshot stamped with the flush generation; the arrangement
 //     file, then the daemon's workspace roster, then the client registry;
 //   - close intents and the close queue, which retries a close-durability
-//     write every 20 ms while another process holds the writer lock.
-//
-// Not built yet: the watch and lifecycle threads, reconnect grace and
-// control-plane admission, and the lifecycle proofs and backing authority
-// replayed during composition.
+//     write every 20 ms while another process holds the writer lock;
+//   - beliefs about backings and what changes them
+//     (session_manager_beliefs.cpp): lifecycle answers, positive exits,
+//     home-epoch changes, creation epochs, the daemon's backing authority,
+//     live-shell ownership, and the backing-state events of a host program;
+//   - the lifecycle thread (session_manager_lifecycle.cpp): every 50 ms,
+//     lifecycle_resolve in batches of at most 64 with a back-off from
+//     250 ms doubling to 15 s; reconnect grace (session_manager_reconcile.cpp);
+//   - control-plane admission (session_manager_control.cpp), the thread
+//     the constructor starts in both modes;
+//   - construction (session_manager_init.cpp) and start
+//     (session_manager_start.cpp): the `up`/`new` verbs start in cli mode,
+//     whose finish records one empty workspace_load phase; a host program
+//     that embeds the manager starts in gui mode, whose finish
+//     (session_manager_gui_start.cpp) claims the writer, reads the
+//     arrangement, runs the watch-stream consumer and the lifecycle thread,
+//     composes the tree and persists the session;
+//   - teardown (session_manager_teardown.cpp) and the C event slots of a
+//     host program (session_manager_events.cpp).
 #pragma once
 
 #include <pthread.h>
@@ -602,6 +620,14 @@ class SessionManager {
   Result<void> adoptOrphanLiveShellsLocked();
   Result<void> seedFreshShellLocked(std::optional<std::uint32_t> window_id);
   void pruneRetiredCloseIntentsLocked();
+  // The reconciliation steps of composition, in their order.
+  Result<void> replayStartupBackingAuthorityLocked();
+  Result<void> applyRecordedLifecycleProofsLocked();
+  Result<void> reconcileLiveShellsLocked();
+  void pruneFreshDeviceGoneLeavesLocked();
+  // Runs once in a gui start between the daemon's first answer and
+  // composition, without the mutex; empty in normal operation.
+  std::function<void()> before_compose_hook;
   bool sessionOwnsLiveShellLocked(std::string_view name, const shell_watch::ShellMeta& meta) const;
   bool backingIsPositivelyGoneLocked(std::string_view name) const;
   void rememberCloseIntentLocked(std::string_view id);
@@ -847,7 +873,8 @@ class SessionManager {
 
   // ---- start, teardown and the control plane (session_manager_start.cpp,
   // session_manager_teardown.cpp, session_manager_control.cpp) ----
-  // The cli-mode finish of a start: one empty workspace_load phase.
+  // The second half of a start: in cli mode one empty workspace_load phase,
+  // in gui mode finishStartGui().
   Result<void> finishStart();
   // Installs the orchestrator callback and the tunnel observer and starts
   // the admission thread; called once by the constructor.
@@ -932,6 +959,9 @@ struct InitOpts {
   // The resolved configuration shown on standard error (or as its verbose
   // event when NDJSON goes there).
   bool verbose = false;
+  // A test's look at a gui start between the daemon's first answer and
+  // composition (no lock held); empty in normal operation.
+  std::function<void(SessionManager&)> before_compose;
 };
 
 // What initResources builds: the orchestrator and phase log it owns, and the
@@ -957,7 +987,7 @@ Result<std::unique_ptr<InitResult>> initResources(std::string_view host, std::op
 // The start of `up` and `new`: the home admitted from KEL_HOME (its
 // admission error), the home's state read strictly (FutureSchema with the
 // future-schema sentence in the session diagnostic), initResources, then
-// the cli-mode finish. A failed finish releases the start's reservations and
+// the finish of its mode. A failed finish releases the start's reservations and
 // tears the manager down before its error is returned.
 Result<std::unique_ptr<InitResult>> start(std::string_view host, std::optional<std::string_view> root,
                                           const InitOpts& opts);

@@ -298,12 +298,17 @@ Result<void> SessionManager::finishStartGui() {
       applied = waitForWatchSnapshotOrDegradedLocked(lock);
     }
     if (phase_log != nullptr) (void)phase_log->start(phase_timer::Phase::workspace_load);
+    const std::uint64_t failure_epoch = control_plane_mailbox.failure_epoch_mirror.load();
     auto read = orch->workspaceRead(workspace_slug);
     if (!read) {
       if (phase_log != nullptr) (void)phase_log->endFail(phase_timer::Phase::workspace_load, read.error());
       return fail(read.error());
     }
+    // The daemon's first answer: what start() clears the host's cool-off with.
+    startup_last_rpc_failure_epoch = failure_epoch;
+    startup_last_rpc_evidence_ms = io_ctx::milliTimestamp();
     if (phase_log != nullptr) (void)phase_log->endOk(phase_timer::Phase::workspace_load);
+    if (before_compose_hook) before_compose_hook();
 
     std::optional<std::string> project_root;
     std::string arrangement_json, workspace_json;

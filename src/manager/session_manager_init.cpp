@@ -343,6 +343,9 @@ Result<std::unique_ptr<InitResult>> initResources(std::string_view host, std::op
   KEL_TRY_VOID(phases.endOk(Phase::rpc_first_call));
 
   sm->mode = opts.mode;
+  if (opts.before_compose) {
+    sm->before_compose_hook = [hook = opts.before_compose, manager = sm.get()] { hook(*manager); };
+  }
   sm->first_shell = opts.first_shell;
   sm->forward_agent = forward_agent;
   sm->phase_log = &phases;

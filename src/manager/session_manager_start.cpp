@@ -1,7 +1,8 @@
 // Starting a session manager for the `up` and `new` verbs: the home
 // admitted from KEL_HOME, the home's state documents read strictly as a
-// schema check, the constructor, and the cli-mode finish (one empty
-// workspace_load phase). The control plane the constructor starts is wired
+// schema check, the constructor, and the finish: in cli mode one empty
+// workspace_load phase (the verb does the rest), in gui mode the full start
+// of an embedded session. The control plane the constructor starts is wired
 // here too. Client process, the verb driver's thread.
 #include "base/env_vars.h"
 #include "base/home_admission.h"
@@ -19,6 +20,8 @@ constexpr auto kLog = log::scoped("session_manager");
 }  // namespace
 
 Result<void> SessionManager::finishStart() {
+  // An embedded session owns its arrangement: the full start.
+  if (mode == Mode::gui) return finishStartGui();
   if (phase_log == nullptr) return {};
   KEL_TRY_VOID(phase_log->start(phase_timer::Phase::workspace_load));
   return phase_log->endOk(phase_timer::Phase::workspace_load);

@@ -12,6 +12,7 @@
 #include "base/text_sanitize.h"
 #include "daemon/shell_rpc.h"
 #include "manager/session_manager.h"
+#include "manager/shell_reconciler.h"
 #include "rpc/rpc_wire.h"
 #include "state/shell_identity.h"
 
@@ -151,7 +152,7 @@ void SessionManager::pruneRetiredCloseIntentsLocked() {
   if (watch_status != shell_watch::WatchStatus::connected) return;
   auto unlisted = [&](const std::string& id) {
     // Not in the live roster and advertised by no prefix of the daemon.
-    return !live_shells.contains(id);
+    return !live_shells.contains(id) && advertisedBackingOwnershipLocked(id) == AdvertisedOwnership::unadvertised;
   };
   std::vector<std::string> candidates;
   for (const auto& id : close_intents) {
@@ -187,13 +188,94 @@ void SessionManager::pruneRetiredCloseIntentsLocked() {
     break;
   }
   mutex.lock();
+  bool cleared = false;
   for (std::size_t i = 0; i < candidates.size(); ++i) {
     if (!retired[i]) continue;
     // The roster may have changed while the daemon was asked.
     auto it = close_intents.find(candidates[i]);
     if (it == close_intents.end() || !unlisted(candidates[i])) continue;
     close_intents.erase(it);
+    cleared = true;
     kLog.info("close intent cleared: lineage retired backing={}", safe(candidates[i]));
+  }
+  if (!cleared) return;
+  if (auto saved = scheduleSave(); !saved) {
+    kLog.warn("scheduleSave after retired pin prune failed err={}", errorName(saved.error()));
+  }
+}
+
+Result<void> SessionManager::replayStartupBackingAuthorityLocked() {
+  if (startup_resurrect_provenance.empty()) return {};
+  BackingAuthority authority;
+  authority.provenance = std::move(startup_resurrect_provenance);
+  startup_resurrect_provenance.clear();
+  return applyBackingAuthorityEntriesLocked(authority);
+}
+
+Result<void> SessionManager::applyRecordedLifecycleProofsLocked() {
+  if (watch_status != shell_watch::WatchStatus::connected) return {};
+  // Taken out first: a leaf removal may write the session's first save,
+  // which gives up the mutex, and the threads may add to both meanwhile.
+  auto answers = std::move(deferred_lifecycle);
+  deferred_lifecycle.clear();
+  KEL_TRY_VOID(applyResolvedLifecycleLocked(answers));
+  if (!lifecycle_restore_supported && live_epoch) {
+    const std::string epoch = *live_epoch;
+    const shell_watch::ShellMap roster = live_shells;
+    KEL_TRY_VOID(applyEpochChangedLocked(epoch, roster));
+  }
+  // Beliefs already exited (deaths seen before the tree existed) take
+  // their leaves now.
+  for (const auto& id : collectExitedBackingOverrideIdsLocked()) removeLeafForTerminalBackingLocked(id);
+  auto proofs = std::move(deferred_exit_proofs);
+  deferred_exit_proofs.clear();
+  for (const auto& [id, code] : proofs) {
+    if (auto it = close_intents.find(id); it != close_intents.end()) close_intents.erase(it);
+    clearDetachObservationLocked(id);
+    if (auto set = trySetBackingBeliefLocked(id, ClientBelief::exited, code); !set) {
+      kLog.warn("backing belief update failed id={} belief=exited err={}", safe(id), errorName(set.error()));
+    }
+    reclaimLeafForDiedShellLocked(id);
+  }
+  return {};
+}
+
+Result<void> SessionManager::reconcileLiveShellsLocked() {
+  (void)shell_reconciler::auditDeadLeaves(tree, live_shells);
+  // Shown shells are no longer to be closed.
+  for (const auto& w : tree.windows) {
+    for (const auto& t : w.tabs) {
+      if (t.tree) clearCloseIntentsForNodeLocked(*t.tree);
+    }
+  }
+  return adoptOrphanLiveShellsLocked();
+}
+
+void SessionManager::pruneFreshDeviceGoneLeavesLocked() {
+  std::vector<std::string> names;
+  for (const auto& w : tree.windows) {
+    for (const auto& t : w.tabs) {
+      std::vector<std::string_view> leaves;
+      if (t.tree) t.tree->collectShellNames(leaves);
+      for (auto n : leaves) names.emplace_back(n);
+    }
+  }
+  auto leafCount = [&] {
+    std::size_t n = 0;
+    for (const auto& w : tree.windows) {
+      for (const auto& t : w.tabs) {
+        if (t.tree) n += countNodeLeaves(*t.tree);
+      }
+    }
+    return n;
+  };
+  for (const auto& name : names) {
+    if (!backingIsPositivelyGoneLocked(name)) continue;
+    for (int round = 0; round < 8 && tree.referencesShell(name); ++round) {
+      const std::size_t before = leafCount();
+      removeLeafForTerminalBackingLocked(name);
+      if (leafCount() >= before) break;
+    }
   }
 }
 
@@ -260,17 +342,10 @@ Result<void> SessionManager::composeStartupTreeLocked(std::optional<LocalArrange
   }
 
   if (watch_ready) {
-    // Shown shells are no longer to be closed.
-    for (const auto& w : tree.windows) {
-      for (const auto& t : w.tabs) {
-        std::vector<std::string_view> names;
-        t.tree->collectShellNames(names);
-        for (auto n : names) {
-          if (auto it = close_intents.find(std::string(n)); it != close_intents.end()) close_intents.erase(it);
-        }
-      }
-    }
-    KEL_TRY_VOID(adoptOrphanLiveShellsLocked());
+    KEL_TRY_VOID(replayStartupBackingAuthorityLocked());
+    KEL_TRY_VOID(applyRecordedLifecycleProofsLocked());
+    KEL_TRY_VOID(reconcileLiveShellsLocked());
+    if (fresh_device_default) pruneFreshDeviceGoneLeavesLocked();
     if (!lifecycle_restore_supported) pruneRetiredCloseIntentsLocked();
   }
 

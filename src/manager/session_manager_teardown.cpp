@@ -92,6 +92,9 @@ std::uint8_t SessionManager::destroyWithoutStop() {
   teardown_in_progress = true;
   mutex.unlock();
   stopControlPlaneAdmission();
+  stopGuiThreads();
+  close_queue.stop();
+  debounce.cancel();
 
   // Reservations never materialized.
   mutex.lock();

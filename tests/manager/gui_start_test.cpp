@@ -1,22 +1,26 @@
-// A gui-mode session as a host program embeds it: the harness constructs the
-// manager for this machine against a real daemon in a temporary home,
-// installs a backing-state receiver, and runs the gui start. A corrupt
+// A gui-mode session as a host program embeds it: `start` in gui mode for
+// this machine against a real daemon in a temporary home. A corrupt
 // arrangement is set aside (or left in place when earlier evidence exists)
-// and a fresh document written; the watch stream connects and the
-// lifecycle thread runs; a daemon whose watch never answers makes the start
-// go on degraded.
+// and a fresh document written; a saved arrangement is read and composed
+// with what the daemon says of its shells: a death journaled before the
+// start and a death seen on the watch stream during it take their leaves,
+// a leaf whose shell the daemon does not list is reported; a daemon whose
+// watch never answers makes the start go on degraded.
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <mutex>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "base/slug.h"
 #include "daemon/daemon_local_road.h"
 #include "manager/session_manager.h"
 #include "support/build_paths.h"
 #include "support/env_guard.h"
 #include "support/fake_rpc_daemon.h"
+#include "support/regex.h"
 #include "support/stderr_capture.h"
 #include "support/temp_home.h"
 
@@ -26,9 +30,7 @@ namespace gui_start_test {
 namespace fs = std::filesystem;
 using session_manager::SessionManager;
 
-// The harness a host program would be: a manager in gui mode and its
-// backing-state receiver. The receiver runs under the manager's mutex and
-// must not call back into the manager.
+// The harness a host program would be: `start` in gui mode.
 class GuiHarness : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -38,57 +40,77 @@ class GuiHarness : public ::testing::Test {
                           "KEL_BACKEND_ENSURE", "KEL_BACKEND_FORWARD", "KEL_BACKEND_ATTACH", "KEL_BACKEND_RPC"}) {
       env_.unset(v);
     }
+    slug_ = std::string(slug::workspaceSlug("localhost", std::nullopt, slug_buf_));
   }
   void TearDown() override {
     result_.reset();
     (void)run({KEL_BINARY, "daemon", "--stop"});
   }
-  SessionManager& construct() {
+  Result<std::unique_ptr<session_manager::InitResult>> start(std::function<void(SessionManager&)> before_compose = {}) {
     session_manager::InitOpts opts;
     opts.mode = SessionManager::Mode::gui;
     opts.self_identity = orchestrator::SelfIdentitySource{orchestrator::SelfIdentitySource::Kind::none, {}};
     opts.local_services = &services_;
-    auto r = session_manager::initResources("localhost", std::nullopt, opts);
-    EXPECT_TRUE(r) << errorName(r.error());
-    result_ = std::move(*r);
-    auto& sm = *result_->sm;
-    sm.backing_state_userdata = &events_;
-    sm.backing_state_callback = [](std::uint32_t, const session_manager::BackingStateEvent*, void* events) {
-      ++*static_cast<int*>(events);
-    };
-    return sm;
+    opts.before_compose = std::move(before_compose);
+    return session_manager::start("localhost", std::nullopt, opts);
   }
   std::string arrangements() const { return home_.path() + "/arrangements"; }
+  std::string arrangementPath() const { return arrangements() + "/" + slug_ + ".json"; }
+  // A shell of the home's daemon running `script`: its backing id.
+  std::string newShell(const std::string& script) {
+    auto made = run({KEL_BINARY, "new", "--no-attach", "--exec", "--", "/bin/sh", "-c", script});
+    EXPECT_EQ(made.status, 0) << made.err;
+    Match m;
+    EXPECT_TRUE(regexSearch(made.out, m, Regex("(s[0-9]+\\.g[0-9]+)\n$"))) << made.out;
+    return m.size() > 1 ? std::string(m[1]) : std::string();
+  }
+  std::vector<std::string> leaves(SessionManager& sm) {
+    std::lock_guard lock(sm.mutex);
+    std::vector<std::string> out;
+    for (const auto& w : sm.tree.windows) {
+      for (const auto& t : w.tabs) {
+        std::vector<std::string_view> names;
+        t.tree->collectShellNames(names);
+        for (auto n : names) out.emplace_back(n);
+      }
+    }
+    return out;
+  }
 
   TempHome home_;
   TempDir user_;
   EnvGuard env_;
   orchestrator::LocalServices services_ = daemon::localRoadServices();
+  slug::WorkspaceBuffer slug_buf_{};
+  std::string slug_;
   std::unique_ptr<session_manager::InitResult> result_;
-  int events_ = 0;
 };
 
 TEST_F(GuiHarness, CorruptArrangementIsSetAsideAndAFreshOneWritten) {
-  auto& sm = construct();
-  const std::string path = arrangements() + "/" + sm.workspace_slug + ".json";
-  const std::string quarantine = arrangements() + "/" + sm.workspace_slug + ".rejected-corrupt.json";
+  const std::string quarantine = arrangements() + "/" + slug_ + ".rejected-corrupt.json";
   fs::create_directories(arrangements());
-  writeFile(path, "{");
+  writeFile(arrangementPath(), "{");
   FdCapture err(2);
-  auto started = sm.finishStartGui();
+  auto started = start();
   const std::string text = err.finish();
   ASSERT_TRUE(started) << errorName(started.error()) << "\n" << text;
+  result_ = std::move(*started);
+  auto& sm = *result_->sm;
   EXPECT_NE(text.find("local arrangement rejected reason=corrupt; preserved at " + quarantine), std::string::npos)
       << text;
   EXPECT_EQ(readFile(quarantine), "{");
-  const std::string fresh = readFile(path);
+  const std::string fresh = readFile(arrangementPath());
   EXPECT_TRUE(fresh.starts_with("{\"version\":2,")) << fresh;
   EXPECT_EQ(sm.watch_status, shell_watch::WatchStatus::connected);
+  EXPECT_TRUE(sm.watcher != nullptr);
   EXPECT_TRUE(sm.lifecycle_thread.has_value());
   EXPECT_TRUE(sm.has_written_once);
+  // The daemon's first answer is the evidence the host's cool-off is
+  // cleared with.
+  EXPECT_TRUE(sm.startup_last_rpc_evidence_ms.has_value());
   // The daemon holds the roster and the registry the session.
-  EXPECT_EQ(::access((home_.path() + "/workspaces/" + sm.workspace_slug + ".json").c_str(), F_OK), 0);
-  EXPECT_NE(readFile(home_.path() + "/libkel-sessions.json").find(sm.workspace_slug), std::string::npos);
+  EXPECT_EQ(::access((home_.path() + "/workspaces/" + slug_ + ".json").c_str(), F_OK), 0);
+  EXPECT_NE(readFile(home_.path() + "/libkel-sessions.json").find(slug_), std::string::npos);
   // The host is recorded as connected, as a verb's start records it.
   const std::string config = readFile(home_.path() + "/config.json");
   EXPECT_NE(config.find(R"("localhost")"), std::string::npos) << config;
@@ -99,24 +121,103 @@ TEST_F(GuiHarness, CorruptArrangementIsSetAsideAndAFreshOneWritten) {
 }
 
 TEST_F(GuiHarness, EarlierEvidenceIsKept) {
-  auto& sm = construct();
-  const std::string path = arrangements() + "/" + sm.workspace_slug + ".json";
-  const std::string quarantine = arrangements() + "/" + sm.workspace_slug + ".rejected-corrupt.json";
+  const std::string quarantine = arrangements() + "/" + slug_ + ".rejected-corrupt.json";
   fs::create_directories(arrangements());
   writeFile(quarantine, "older");
-  writeFile(path, "{");
+  writeFile(arrangementPath(), "{");
   FdCapture err(2);
-  auto started = sm.finishStartGui();
+  auto started = start();
   const std::string text = err.finish();
   ASSERT_TRUE(started) << errorName(started.error()) << "\n" << text;
+  result_ = std::move(*started);
   EXPECT_NE(text.find("local arrangement rejected reason=corrupt; earlier evidence kept at " + quarantine),
             std::string::npos)
       << text;
   EXPECT_EQ(readFile(quarantine), "older");
   // The bad file was not moved; the first write replaced it.
-  EXPECT_TRUE(readFile(path).starts_with("{\"version\":2,"));
+  EXPECT_TRUE(readFile(arrangementPath()).starts_with("{\"version\":2,"));
 }
 
+// The saved tree names four shells: one alive, one that ended before the
+// start (the daemon's answer for it arrives while the start still holds the
+// saved names, and is applied once the tree is composed), one that ends
+// while the start waits for the daemon (its death arrives on the watch
+// stream before there is a tree to take it from), and one the daemon never
+// had.
+TEST_F(GuiHarness, SavedArrangementIsComposedWithTheDaemonsWord) {
+  ASSERT_EQ(run({KEL_BINARY, "daemon", "--ensure"}).status, 0);
+  const std::string flag = home_.path() + "/die-now";
+  const std::string alive = newShell("sleep 300");
+  const std::string dying = newShell("while [ ! -e " + flag + " ]; do sleep 0.05; done; exit 5");
+  // Last, so that no later shell takes its slot.
+  const std::string ended = newShell("exit 3");
+  const std::string never = "s99.g1";
+  ASSERT_FALSE(alive.empty() || ended.empty() || dying.empty());
+  ASSERT_TRUE(waitUntil([&] { return run({KEL_BINARY, "ls", "--json"}).out.find(ended) == std::string::npos; },
+                        std::chrono::seconds(30)));
+  fs::create_directories(arrangements());
+  auto tab = [](const std::string& name) {
+    return R"({"tree":{"type":"leaf","shell":")" + name + R"("},"title":"t","userTitle":"t"})";
+  };
+  writeFile(arrangementPath(), R"({"version":2,"tree":{"shellPrefix":"kel-","windows":[{"id":1,"kind":null,"tabs":[)" +
+                                   tab(alive) + "," + tab(ended) + "," + tab(never) + "," + tab(dying) +
+                                   R"(]}]},"closeIntents":[],"borrowedShells":[]})");
+  bool seen_dying = false;
+  FdCapture err(2);
+  bool answer_held = false;
+  auto started = start([&](SessionManager& sm) {
+    {
+      // The daemon's answer for the saved names waits for the tree.
+      std::lock_guard lock(sm.mutex);
+      answer_held = !sm.deferred_lifecycle.empty() && !sm.lifecycle_parks.contains(ended);
+    }
+    writeFile(flag, "");
+    // The stream reports the end as a death or, after a resubscription, as
+    // the shell missing from a new roster; the consumer's death hook is how
+    // it hands on a death either way.
+    seen_dying = waitUntil([&] {
+      std::lock_guard lock(sm.mutex);
+      return !sm.live_shells.contains(dying);
+    }, std::chrono::seconds(30));
+    std::lock_guard lock(sm.mutex);
+    if (sm.effectiveBeliefLocked(dying) != SessionManager::ClientBelief::exited) {
+      EXPECT_TRUE(sm.reclaimLeafForDiedShellHook(dying, shell_watch::ExitCode{shell_watch::ExitCode::Kind::code, 5}, 0));
+    }
+  });
+  const std::string text = err.finish();
+  ASSERT_TRUE(started) << errorName(started.error()) << "\n" << text;
+  result_ = std::move(*started);
+  auto& sm = *result_->sm;
+  ASSERT_TRUE(seen_dying) << "the watch stream never reported the end\n" << text;
+  EXPECT_EQ(sm.watch_status, shell_watch::WatchStatus::connected);
+  EXPECT_TRUE(sm.lifecycle_thread.has_value());
+  EXPECT_TRUE(answer_held);
+  // The ended shell's lineage is retired: its leaf stays, reported dead;
+  // the one that died during the start lost its leaf.
+  EXPECT_EQ(leaves(sm), (std::vector<std::string>{alive, ended, never})) << text;
+  {
+    std::lock_guard lock(sm.mutex);
+    auto park = sm.lifecycle_parks.find(ended);
+    ASSERT_NE(park, sm.lifecycle_parks.end());
+    EXPECT_EQ(park->second.kind, session_manager::LifecyclePark::Kind::retired);
+    EXPECT_TRUE(sm.deferred_lifecycle.empty());
+  }
+  EXPECT_NE(text.find("arrangement adopted slug=" + slug_ + " windows_read=1"), std::string::npos) << text;
+  EXPECT_NE(text.find("dead_leaf name=\"" + ended + "\" window_id=1 tab_index=1"), std::string::npos) << text;
+  EXPECT_NE(text.find("dead_leaf name=\"" + never + "\" window_id=1 tab_index=2"), std::string::npos) << text;
+  EXPECT_EQ(text.find("dead_leaf name=\"" + alive), std::string::npos) << text;
+  const std::string journal = readFile(home_.path() + "/logs/arrangement-journal.jsonl");
+  const std::string restored = journal.substr(journal.find(R"("op":"restore_load")"));
+  EXPECT_NE(restored.find(R"("op":"remove_leaf","shell":")" + dying + R"(","window_id":1)"), std::string::npos)
+      << journal;
+  // What the session wrote back holds only what is left.
+  const std::string saved = readFile(arrangementPath());
+  EXPECT_NE(saved.find(alive), std::string::npos) << saved;
+  EXPECT_EQ(saved.find(dying), std::string::npos) << saved;
+}
+
+// A manager built over a scripted daemon (no deploy to verify), finished
+// as start() finishes it.
 TEST(GuiStartDegraded, AWatchThatNeverConnectsGoesOnDegraded) {
   TempHome home;
   constexpr std::uint8_t kCreate = 15;
@@ -139,7 +240,7 @@ TEST(GuiStartDegraded, AWatchThatNeverConnectsGoesOnDegraded) {
   sm->mode = SessionManager::Mode::gui;
   sm->watch_status = shell_watch::WatchStatus::reconnecting;
   const auto t0 = std::chrono::steady_clock::now();
-  auto started = sm->finishStartGui();
+  auto started = sm->finishStart();
   ASSERT_TRUE(started) << errorName(started.error());
   EXPECT_EQ(sm->watch_status, shell_watch::WatchStatus::degraded);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(30));

@@ -161,5 +161,67 @@ TEST(StartupTree, RetiredCloseIntentsAreAskedAboutThirtyTwoAtATime) {
   EXPECT_EQ(s.sm->close_intents.size(), 8u);
 }
 
+// The daemon's word recorded before the tree existed, applied to it: a
+// resurrect successor takes its predecessor's leaf, an exit seen while the
+// stream was degraded takes its leaf and its close intent, and a leaf the
+// roster does not list is reported.
+TEST(StartupTree, RecordedProofsReachTheComposedTree) {
+  Session s;
+  std::optional<LocalArrangement> arrangement(LocalArrangement{SessionTree("kel-", std::nullopt), {}});
+  const std::uint32_t w = arrangement->tree.addWindow(std::nullopt);
+  for (const char* name : {"s1.g1", "s2.g1", "s3.g1", "s4.g1"}) ASSERT_TRUE(arrangement->tree.addTab(w, name));
+  arrangement->close_intents.insert("s2.g1");
+  s.live("s1.g2", 5);
+  s.live("s3.g1", 5);
+  s.sm->lifecycle_restore_supported = true;
+  s.sm->startup_resurrect_provenance = {{"s1.g2", "s1.g1"}};
+  s.sm->deferred_exit_proofs["s2.g1"] = shell_watch::ExitCode{shell_watch::ExitCode::Kind::code, 4};
+  FdCapture err(2);
+  s.sm->mutex.lock();
+  ASSERT_TRUE(s.sm->composeStartupTreeLocked(&arrangement, false, true));
+  s.sm->mutex.unlock();
+  const std::string text = err.finish();
+  ASSERT_EQ(s.sm->tree.windows.size(), 1u);
+  EXPECT_EQ(s.tabsOf(s.sm->tree.windows[0]), (std::vector<std::string>{"s1.g2", "s3.g1", "s4.g1"}));
+  EXPECT_TRUE(s.sm->startup_resurrect_provenance.empty());
+  EXPECT_TRUE(s.sm->deferred_exit_proofs.empty());
+  EXPECT_FALSE(s.sm->close_intents.contains("s2.g1"));
+  EXPECT_EQ(s.sm->effectiveBeliefLocked("s2.g1"), SessionManager::ClientBelief::exited);
+  EXPECT_NE(text.find(R"(dead_leaf name="s4.g1" window_id=1 tab_index=2)"), std::string::npos) << text;
+  EXPECT_EQ(text.find(R"(dead_leaf name="s3.g1")"), std::string::npos) << text;
+}
+
+// Nothing recorded is applied while the stream is not connected.
+TEST(StartupTree, ProofsWaitForAConnectedStream) {
+  Session s;
+  s.sm->watch_status = shell_watch::WatchStatus::degraded;
+  s.sm->deferred_exit_proofs["s2.g1"] = std::nullopt;
+  s.sm->mutex.lock();
+  ASSERT_TRUE(s.sm->composeStartupTreeLocked(nullptr, false, true));
+  s.sm->mutex.unlock();
+  EXPECT_TRUE(s.sm->deferred_exit_proofs.contains("s2.g1"));
+}
+
+// A fresh device's tree loses the leaves of shells positively gone by the
+// time the daemon's word is in: the newest shell, re-keyed to a successor
+// the daemon knows only as cold, goes.
+TEST(StartupTree, FreshDevicePrunesGoneLeaves) {
+  Session s;
+  s.live("s1.g1", 10);
+  s.live("s2.g1", 30);
+  s.sm->lifecycle_restore_supported = true;
+  s.sm->startup_resurrect_provenance = {{"s2.g2", "s2.g1"}};
+  s.sm->surface_beliefs["s2.g2"] = SessionManager::ClientBelief::cold;
+  s.sm->arrangement_journal.emplace(arrangement_journal::ArrangementJournal::init(s.home.path(), "w-1"));
+  s.sm->mutex.lock();
+  ASSERT_TRUE(s.sm->composeStartupTreeLocked(nullptr, false, true));
+  s.sm->mutex.unlock();
+  EXPECT_TRUE(s.sm->fresh_device_default);
+  EXPECT_FALSE(s.sm->tree.referencesShell("s2.g2"));
+  EXPECT_FALSE(s.sm->tree.referencesShell("s2.g1"));
+  const std::string journal = readFile(s.home.path() + "/logs/arrangement-journal.jsonl");
+  EXPECT_NE(journal.find(R"("op":"remove_leaf","shell":"s2.g2")"), std::string::npos) << journal;
+}
+
 }  // namespace
 }  // namespace kel::test
