@@ -379,7 +379,12 @@ Result<void> runClaimedHome(const std::string& home, SchemaAuthority authority, 
     logDaemonLine("slot prefix stamp failed err=" + std::string(errorName(stamped.error())));
   }
 
-  KEL_TRY_VOID(reconcileEpochAtDaemonStart(home));
+  (void)epoch::takeJournalRefusal();
+  if (auto reconciled = reconcileEpochAtDaemonStart(home); !reconciled) {
+    // The journal step names the file it refused; the FATAL line carries it.
+    startupRefusal() = epoch::takeJournalRefusal();
+    return fail(reconciled.error());
+  }
   KEL_TRY_VOID(pid_registration::publish(home, "kel.pid", pid));
   logDaemonLine("started pid=" + std::to_string(pid) + " kel_home=" + home);
 

@@ -211,6 +211,10 @@ struct RealDurability {
 
 void corruptJournalSegment(std::string_view path, std::string_view reason);
 void corruptJournal(std::string_view path, std::string_view reason);
+// The file and reason of the last refusal this thread logged through the two
+// above, as "(lifecycle journal <path>: <reason>)", and forgets it; empty
+// when none was logged since the last take.
+std::string takeJournalRefusal();
 
 // The journal lock "events.lock" in a watch directory, released on
 // destruction. Blocking.

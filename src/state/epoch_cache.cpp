@@ -15,6 +15,7 @@
 #include "base/posix_compat.h"
 #include "state/epoch.h"
 #include "state/lifecycle_journal.h"
+#include "state/watch.h"
 
 namespace kel::epoch {
 
@@ -490,6 +491,12 @@ Result<void> mirrorPendingLifecycle(std::string_view home) {
       entries = lifecycle_journal::readSince(socket_dir, std::nullopt);
       if (!entries) return fail(entries.error());
     } else if (entries.error() == Error::JournalCursorAhead) {
+      // A journal rebuilt empty after its damage holds nothing yet, and its
+      // numbering goes on above every cursor it ever wrote: nothing is
+      // pending, and what it records next lands above the position.
+      auto held = lifecycle_journal::readSince(socket_dir, std::nullopt);
+      auto floor = watch::deathJournalCursorFloor(socket_dir);
+      if (held && held->empty() && floor && *floor >= position) return {};
       corruptJournal(socket_dir + "/watch/deaths.jsonl",
                      "the requested source cursor is ahead of the remaining records");
       return fail(Error::JournalCursorAhead);

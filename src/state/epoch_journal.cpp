@@ -7,6 +7,8 @@
 
 #include <charconv>
 #include <cstring>
+#include <string>
+#include <utility>
 
 #include "base/fs_compat.h"
 #include "base/io_ctx.h"
@@ -500,13 +502,24 @@ Result<void> writeFileAtomicWithDurability(std::string_view target, std::string_
   return r;
 }
 
+namespace {
+
+// The last refusal this thread logged, for the start's FATAL line.
+thread_local std::string t_last_refusal;
+
+}  // namespace
+
 void corruptJournalSegment(std::string_view path, std::string_view reason) {
   log.err("lifecycle journal segment at {} is unreadable: {}", path, reason);
+  t_last_refusal = "(lifecycle journal segment " + std::string(path) + ": " + std::string(reason) + ")";
 }
 
 void corruptJournal(std::string_view path, std::string_view reason) {
   log.err("lifecycle journal at {} is unreadable: {}", path, reason);
+  t_last_refusal = "(lifecycle journal " + std::string(path) + ": " + std::string(reason) + ")";
 }
+
+std::string takeJournalRefusal() { return std::exchange(t_last_refusal, std::string()); }
 
 Result<std::string> ensureWatchDir(std::string_view home) {
   std::string dir = watchDirPath(home);

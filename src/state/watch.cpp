@@ -506,6 +506,8 @@ Result<std::uint64_t> nextCursor(const lifecycle_journal::Lease& lease, std::str
 
 }  // namespace
 
+std::optional<std::uint64_t> deathJournalCursorFloor(std::string_view socket_dir) { return cursorFloor(socket_dir); }
+
 Result<void> syncDurabilityCheckpoint(void*, DurabilityCheckpoint checkpoint, int fd) {
   if (checkpoint == DurabilityCheckpoint::journal_file || checkpoint == DurabilityCheckpoint::cursor_file)
     return dataSync(fd);
@@ -647,7 +649,13 @@ Result<bool> quarantineMalformedDeathsJournal(std::string_view socket_dir) {
     }
     pos = nl + 1;
   }
-  if (!bad) return false;
+  // Side files are written only after a line is durable, so one above the
+  // last whole line means lines were lost from the end: numbering must go on
+  // above them, or new records would take cursors already mirrored.
+  std::optional<std::uint64_t> recorded = cursorFloor(socket_dir);
+  bool cut = !bad && prev > 0 && recorded && *recorded > prev;
+  if (!bad && !cut) return false;
+  if (recorded) highest = std::max(highest, *recorded);
   log_sink::TimestampBuffer stamp_buf;
   std::string stamp(log_sink::formatUtcTimestamp(io_ctx::milliTimestamp(), stamp_buf));
   for (char& c : stamp) {
@@ -674,9 +682,15 @@ Result<bool> quarantineMalformedDeathsJournal(std::string_view socket_dir) {
   KEL_TRY_VOID(writeDeathCursorFileWithDurability(getDeathJournalCursorPath(socket_dir), floor));
   KEL_TRY_VOID(write_whole(path, std::string_view(content).substr(0, keep)));
   KEL_TRY_VOID(syncDirectory(watchDir(socket_dir), DurabilityCheckpoint::watch_directory, defaultDurability()));
-  kel::log::Scope("lifecycle_journal")
-      .warn("lifecycle journal at {} has a malformed record at line {}; corrupt bytes moved to {}", path,
-            bad_line, copy);
+  if (cut) {
+    kel::log::Scope("lifecycle_journal")
+        .warn("lifecycle journal at {} ends at cursor {} though cursor {} was written; its bytes moved to {}", path,
+              prev, floor, copy);
+  } else {
+    kel::log::Scope("lifecycle_journal")
+        .warn("lifecycle journal at {} has a malformed record at line {}; corrupt bytes moved to {}", path,
+              bad_line, copy);
+  }
   KEL_TRY_VOID(lease.refresh());
   return true;
 }

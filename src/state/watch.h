@@ -191,11 +191,16 @@ Result<LifecycleJournalEntry> appendLifecycleToJournalWithDurability(
 Result<std::uint64_t> readDeathCursorFile(std::string_view path);
 Result<void> writeDeathCursorFileWithDurability(std::string_view path, std::uint64_t cursor);
 
+// The cursor an empty journal numbers above: the larger of "deaths.cursor"
+// and the events mirror's "events.deaths.cursor"; none when neither reads.
+std::optional<std::uint64_t> deathJournalCursorFloor(std::string_view socket_dir);
+
 // Daemon start: when deaths.jsonl holds a line the reader refuses (does not
-// parse, empty, or not the previous cursor plus one), copies the whole file
-// to "deaths.jsonl.corrupt-<stamp>-pid<pid>", keeps the intact prefix and,
-// when the refused part named a cursor above the prefix, keeps nothing and
-// records the highest cursor seen in "deaths.cursor", so the next append
+// parse, empty, or not the previous cursor plus one), or ends before a cursor
+// the side files record as written (its end was cut off), copies the whole
+// file to "deaths.jsonl.corrupt-<stamp>-pid<pid>", keeps the intact prefix
+// and, when a cursor above the prefix was ever written, keeps nothing and
+// records the highest such cursor in "deaths.cursor", so the next append
 // numbers above every cursor ever written. Returns whether it repaired.
 Result<bool> quarantineMalformedDeathsJournal(std::string_view socket_dir);
 
