@@ -23,6 +23,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <memory>
+#include <utility>
 #include <atomic>
 #include <pthread.h>
 
@@ -411,12 +412,26 @@ HostTable loadWalkHostTable(string_view home) {
   if (!registry) fatalHostConfig(home, registry.error());
   auto file = config::loadConfigFrom(config::defaultConfigPath());
   if (!file) command::fatal("failed to load config");
+  // Only the host registry's rows matter here: the daemon's own document is
+  // the daemon's to refuse, once, when it starts.
   std::optional<session_state::SessionState> clients;
-  if (auto state = session_state::readHomeState(home, session_state::ClientRegistryReadMode::strict)) {
+  auto state = [&]() -> Result<session_state::SessionState> {
+    auto bytes = session_state::readDocAlloc(home, session_state::kClientDocName);
+    if (!bytes) return fail(bytes.error());
+    if (!*bytes) return session_state::SessionState{};
+    auto read = session_state::parseClientRegistryRead(**bytes, session_state::ParseDiagnostics::quiet, std::nullopt);
+    if (!read) return fail(read.error());
+    return std::move(read->state);
+  }();
+  if (state) {
     clients = std::move(*state);
   } else {
-    kLog.warn("session registry unreadable ({}); host routes take project_root from config.toml",
-              errorName(state.error()));
+    // Read once or twice a verb; the fallback is said once.
+    static bool said = false;
+    if (!std::exchange(said, true)) {
+      kLog.warn("session registry unreadable ({}); host routes take project_root from config.toml",
+                errorName(state.error()));
+    }
   }
   HostTable t;
   for (const auto& e : registry->hosts) {

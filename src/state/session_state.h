@@ -219,6 +219,9 @@ Result<std::string> dupeString(const json::Value& object, std::string_view name)
 Result<const json::Value*> lifecycleAlias(const json::Value& slot, std::string_view snake,
                                           std::string_view camel);
 Result<std::vector<ShellSlot>> parseShellSlots(const json::Value& root, ParseDiagnostics diagnostics);
+// The index of the first entry of "shell_slots" the reader refuses; none
+// when every entry reads or the member is absent or not an array.
+std::optional<std::size_t> firstRefusedShellSlot(const json::Value& root);
 // Appends one slot object; refuses (InvalidShellSlot, birth errors) a slot it
 // would not read back.
 Result<void> writeShellSlot(std::string& out, const ShellSlot& slot);
@@ -502,6 +505,10 @@ Result<void> backupCorruptState(std::string_view home, std::string_view name,
                                 std::string_view path);
 // YYYY-MM-DDTHH:MM:SSZ in UTC.
 std::string isoTimestampAt(std::uint64_t seconds);
+// Logs the refusal of a state document once per process for each file,
+// content and error. A document of a schema this build reads that it refuses is damaged:
+// the line then says what is damaged and where, not that the schema is
+// foreign.
 void logStateRefusal(std::string_view path, std::string_view bytes, Error error);
 // The sentence a start that refuses a state document prints: the file, what
 // is wrong with it, and the error's name.

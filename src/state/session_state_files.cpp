@@ -7,6 +7,9 @@
 
 #include <algorithm>
 #include <cinttypes>
+#include <functional>
+#include <mutex>
+#include <set>
 
 #include "base/fs_compat.h"
 #include "base/io_ctx.h"
@@ -293,8 +296,60 @@ Result<ClientRegistryRead> parseClientRegistryRead(std::string_view bytes, Parse
   return ClientRegistryRead{ClientRegistryRead::Tag::recovered, std::move(*state)};
 }
 
+namespace {
+
+// What is wrong with a document whose schema this build reads, for the
+// refusals that are damage; none for the others (a foreign schema included).
+std::optional<std::string> damageOf(std::string_view bytes, Error error) {
+  auto v = peekSchemaVersion(bytes);
+  if (!v || *v < 1 || *v > kSchemaVersion) return std::nullopt;
+  switch (error) {
+    case Error::UnexpectedEndOfInput: return std::string("is cut short: it ends inside its JSON document");
+    case Error::SyntaxError: return std::string("is damaged: it is no longer valid JSON");
+    case Error::StateRootNotObject: return std::string("is damaged: it is not a JSON object");
+    case Error::InvalidShellSlot:
+    case Error::InvalidShellSlotCreationEpoch:
+    case Error::InvalidShellSlots: {
+      std::string where;
+      if (auto root = json::parse(bytes); root && root->isObject()) {
+        if (auto at = firstRefusedShellSlot(*root)) {
+          where = ": entry " + std::to_string(*at + 1) + " of \"shell_slots\"";
+          const json::Value& slot = root->find("shell_slots")->items[*at];
+          if (const json::Value* handle = slot.isObject() ? slot.find("handle") : nullptr; handle && handle->isString()) {
+            where += " (handle ";
+            writeJsonString(where, handle->text);
+            where += ")";
+          }
+          where += " does not read";
+        }
+      }
+      return "has a damaged shell slot" + where;
+    }
+    case Error::InvalidDestructiveOperation: return std::string("has a damaged destructive-operation record");
+    case Error::InvalidJson:
+    case Error::InvalidRoster: return std::string("is damaged: a member holds a value this schema does not allow");
+    default: return std::nullopt;
+  }
+}
+
+}  // namespace
+
 void logStateRefusal(std::string_view path, std::string_view bytes, Error error) {
-  if (auto v = peekSchemaVersion(bytes)) {
+  {
+    // Several readers of one process meet the same refusal; it is said once.
+    static std::mutex mutex;
+    static std::set<std::string> said;
+    std::lock_guard guard(mutex);
+    std::string key = std::string(path) + '\0' + std::string(errorName(error)) + '\0' +
+                      std::to_string(std::hash<std::string_view>{}(bytes));
+    if (!said.insert(std::move(key)).second) return;
+  }
+  auto v = peekSchemaVersion(bytes);
+  if (auto damage = damageOf(bytes, error)) {
+    log.err("session state at {} {} ({}); this Kel reads its schema ({}) but will not repair it. Move the file "
+            "aside and restart the sessions it listed.",
+            path, *damage, errorName(error), *v);
+  } else if (v) {
     log.err(
         "session state at {} is schema {}; this Kel reads schema 1 through 5 and refused it: {}. Run "
         "the Kel version that wrote it, or move the file aside and restart the sessions it listed.",
@@ -309,6 +364,10 @@ void logStateRefusal(std::string_view path, std::string_view bytes, Error error)
 }
 
 std::string stateRefusalSentence(std::string_view path, std::string_view bytes, Error error) {
+  if (auto damage = damageOf(bytes, error)) {
+    return std::string(path) + " " + *damage + " (" + std::string(errorName(error)) +
+           "); this Kel will not start on it";
+  }
   std::string_view what;
   switch (error) {
     case Error::UnexpectedEndOfInput: what = "is cut short: it ends inside its JSON document"; break;

@@ -461,6 +461,15 @@ Result<std::vector<ShellSlot>> parseShellSlots(const Value& root, ParseDiagnosti
   return slots;
 }
 
+std::optional<std::size_t> firstRefusedShellSlot(const Value& root) {
+  const Value* arr = root.find("shell_slots");
+  if (arr == nullptr || !arr->isArray()) return std::nullopt;
+  for (std::size_t i = 0; i < arr->items.size(); ++i) {
+    if (!readSlot(arr->items[i], ParseDiagnostics::quiet)) return i;
+  }
+  return std::nullopt;
+}
+
 Result<void> writeShellSlot(std::string& out, const ShellSlot& slot) {
   // Refuse what the reader would refuse, so a written document always loads.
   if (!shell_identity::validateSemanticIdentity(slot.handle, slot.backing_id)) {
