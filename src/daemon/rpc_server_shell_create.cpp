@@ -119,6 +119,12 @@ std::optional<ShellCreateIntent> readIntent(std::string_view payload, std::strin
       answer = refusal("'cmd' entries must be strings");
       return std::nullopt;
     }
+    // exec takes each word up to its first NUL: what ran would not be what
+    // was asked.
+    if (word.text.find('\0') != std::string::npos) {
+      answer = refusal("'cmd' entries must not contain a NUL byte");
+      return std::nullopt;
+    }
     intent.cmd.push_back(word.text);
   }
   // A command its shell's exec would refuse never reserves a slot.

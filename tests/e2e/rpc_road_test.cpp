@@ -201,13 +201,16 @@ TEST_F(RpcRoad, CreateReservesOnceAndTheReservationOutlivesTheDaemon) {
 }
 
 // A command the shell's exec would refuse reserves nothing: a word at the
-// kernel's single-argument limit is refused, one byte less is a slot.
+// kernel's single-argument limit is refused, so is a word holding a NUL byte
+// (exec would cut it there), and one byte less than the limit is a slot.
 TEST_F(RpcRoad, CreateRefusesACommandExecWouldRefuse) {
   for (std::size_t len : {std::size_t{1'000'000}, std::size_t{32 * 4096}}) {
     EXPECT_EQ(frame(kCreate, createRequest(kRequestId, {"/bin/echo", std::string(len, 'w')})),
               err("SpawnArgvTooLarge"))
         << len;
   }
+  EXPECT_EQ(frame(kCreate, createRequest(kRequestId, {"sh", "-c", std::string("echo a\0b", 9)})),
+            err("'cmd' entries must not contain a NUL byte"));
   EXPECT_EQ(list()["shell_create_reservations"], json::array());
   auto fits = json::parse(frame(kCreate, createRequest(kRequestId, {"/bin/echo", std::string(32 * 4096 - 1, 'w')})));
   EXPECT_EQ(fits["handle"], "s0") << fits.dump().substr(0, 200);
