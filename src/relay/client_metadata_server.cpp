@@ -21,6 +21,7 @@
 #include "base/log.h"
 #include "relay/relay_provenance.h"
 #include "session_host/snapshot_ownership.h"
+#include "session_host/socket.h"
 #include "session_host/snapshot_storage.h"
 #include "state/presentation_membership.h"
 
@@ -321,6 +322,13 @@ void Server::acceptOne() {
       log::default_log.warn("client_metadata error={}",
                             errorName(errno_error::fromErrno(errno_error::Family::accept, errno)));
     }
+    return;
+  }
+  // The records name the shell's command line and its clients: only the
+  // host's own uid may read them, as on every other socket of the home.
+  if (auto ok = socket::checkPeerUid(fd); !ok) {
+    log::default_log.warn("client_metadata refused client of another uid");
+    ::close(fd);
     return;
   }
   for (auto& p : peers_) {

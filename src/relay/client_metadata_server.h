@@ -14,8 +14,9 @@
 //                   "next_cursor" and "snapshot_token"; a failure envelope
 //                   ("state":"capacity") ends the connection
 //   membership (141) -> one reply, then the connection ends
-// Every connection lives at most 1 s; at most 4 at a time (the 5th is
-// closed at accept); anything malformed closes it without an answer. All
+// A peer of another uid (SO_PEERCRED) is closed at accept. Every connection
+// lives at most 1 s; at most 4 at a time (the 5th is closed at accept);
+// anything malformed closes it without an answer. All
 // pages are planned (sized) before the first is sent, at most 16 pages of
 // at most 16 records and 64 KiB each, 512 KiB in all.
 //
