@@ -1,0 +1,220 @@
+// What one damaged or missing file, one odd word or one stranger costs a
+// home, through the real kel in a fresh private home: the daemon comes back
+// after one start, says once which file is wrong and how, and loses no more
+// than the file held; refusals say what they refuse; no other account reads
+// a shell's endpoints.
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "support/build_paths.h"
+#include "support/env_guard.h"
+#include "support/temp_home.h"
+
+namespace kel::home_resilience_test {
+
+namespace fs = std::filesystem;
+using test::readFile;
+using test::run;
+using test::RunResult;
+using test::waitUntil;
+using test::writeFile;
+
+int countOf(const std::string& text, const std::string& needle) {
+  int n = 0;
+  for (std::size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
+class HomeResilience : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    env_.set("HOME", account_.path());
+    env_.set("SHELL", "/bin/sh");
+    for (const char* v : {"DOD_SESSION", "DOD_SESSION_PREFIX", "KEL_AGENT", "ENV", "KEL_PROGRAM_RESUME"}) env_.unset(v);
+  }
+  void TearDown() override {
+    kel({"kill", "--all", "localhost", "--yes"});
+    kel({"daemon", "--stop"});
+    // Hosts no slot owns any more are not reached by a kill: end them by pid.
+    std::string mark = " [" + home_.path() + "]";
+    for (const auto& e : fs::directory_iterator("/proc")) {
+      std::string name = e.path().filename();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::string cmdline = readFile(e.path().string() + "/cmdline");
+      if (cmdline.rfind("kel shell ", 0) == 0 && cmdline.find(mark) != std::string::npos) {
+        ::kill(static_cast<pid_t>(std::stol(name)), SIGKILL);
+      }
+    }
+  }
+
+  RunResult kel(std::vector<std::string> args) {
+    args.insert(args.begin(), KEL_BINARY);
+    return run(args, {"KEL_HOME=" + home_.path()});
+  }
+  std::string path(const std::string& name) const { return home_.file(name); }
+  std::string created(std::vector<std::string> extra = {}) {
+    std::vector<std::string> args{"new", "--no-attach"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    auto r = kel(args);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    std::string id = r.out;
+    while (!id.empty() && id.back() == '\n') id.pop_back();
+    return id;
+  }
+  // Waits until the events journal holds the death of `backing`.
+  bool deathMirrored(const std::string& backing) {
+    return waitUntil([&] {
+      return readFile(path("dod/watch/events.jsonl")).find("\"t\":\"shell_died\",\"name\":\"" + backing + "\"") !=
+             std::string::npos;
+    });
+  }
+  std::vector<std::string> corruptCopies(const std::string& dir, const std::string& prefix) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(path(dir))) {
+      if (e.path().filename().string().rfind(prefix, 0) == 0) out.push_back(e.path());
+    }
+    return out;
+  }
+
+  test::TempDir account_;
+  test::EnvGuard env_;
+  test::TempHome home_;
+};
+
+// A flipped byte and a cut-off end of the deaths journal: the next start
+// moves the file aside, serves the running shell, and deaths after it are
+// mirrored again under cursors above every cursor the journal ever wrote.
+TEST_F(HomeResilience, DamagedDeathsJournalLeavesTheHomeServing) {
+  struct Case {
+    const char* name;
+    void (*damage)(const std::string& journal);
+  };
+  const Case cases[] = {
+      {"flipped byte",
+       [](const std::string& journal) {
+         std::string bytes = readFile(journal);
+         bytes[bytes.find("\"event\"") + 2] ^= 0x20;
+         writeFile(journal, bytes);
+       }},
+      {"cut end", [](const std::string& journal) { fs::resize_file(journal, fs::file_size(journal) - 30); }},
+  };
+  std::string live = created();
+  ASSERT_FALSE(live.empty());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string task = created({"--exec", "--", "sh", "-c", "exit 3"});
+    ASSERT_TRUE(deathMirrored(task));
+    ASSERT_EQ(kel({"daemon", "--stop"}).status, 0);
+    std::string journal = path("dod/watch/deaths.jsonl");
+    std::size_t copies = corruptCopies("dod/watch", "deaths.jsonl.corrupt-").size();
+    c.damage(journal);
+
+    auto ls = kel({"ls"});
+    EXPECT_EQ(ls.status, 0) << ls.out << ls.err;
+    EXPECT_NE(ls.out.find(live + "  live"), std::string::npos) << ls.out << ls.err;
+    EXPECT_EQ(ls.out.find("unreachable"), std::string::npos) << ls.out;
+    EXPECT_EQ(corruptCopies("dod/watch", "deaths.jsonl.corrupt-").size(), copies + 1);
+    EXPECT_EQ(readFile(path("daemon-stderr.log")).find("FATAL"), std::string::npos)
+        << readFile(path("daemon-stderr.log"));
+
+    std::string after = created({"--exec", "--", "sh", "-c", "exit 4"});
+    EXPECT_TRUE(deathMirrored(after)) << readFile(path("dod/watch/events.jsonl"));
+  }
+}
+
+// A damaged number in a slot of the daemon's document: one sentence names
+// the file, the slot and the damage, and is said once.
+TEST_F(HomeResilience, DamagedSlotIsNamedOnce) {
+  ASSERT_FALSE(created().empty());
+  ASSERT_EQ(kel({"daemon", "--stop"}).status, 0);
+  std::string doc = readFile(path("keld-state.json"));
+  std::size_t at = doc.find("\"reserved_at_ms\":");
+  ASSERT_NE(at, std::string::npos) << doc;
+  doc[at + 20] = 'e';
+  writeFile(path("keld-state.json"), doc);
+
+  auto ls = kel({"ls"});
+  std::string said = ls.out + ls.err;
+  std::string sentence = "session state at " + path("keld-state.json") +
+                         " has a damaged shell slot: entry 1 of \"shell_slots\" (handle \"s0\") does not read "
+                         "(InvalidShellSlot)";
+  EXPECT_EQ(countOf(said, sentence), 1) << said;
+  EXPECT_EQ(countOf(said, "this Kel reads schema 1 through 5"), 0) << said;
+  EXPECT_NE(ls.out.find("No shells found: no host answered."), std::string::npos) << said;
+  // Without a host named, a listing that reached no host is not a failure.
+  EXPECT_EQ(ls.status, 0) << said;
+  EXPECT_EQ(kel({"ls", "localhost"}).status, 1);
+}
+
+// Whether a connection to the client-metadata endpoint `path`, made as
+// `uid` (this process's own when it is the current one), gets any byte back
+// for an Info request before the endpoint closes it.
+bool endpointAnswers(const std::string& path, uid_t uid, gid_t gid) {
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
+  const char info[8] = {6, 0, 0, 0, 0, 0, 0, 0};
+  int pipefd[2];
+  if (::pipe(pipefd) != 0) return false;
+  pid_t child = ::fork();
+  if (child == 0) {
+    ::close(pipefd[0]);
+    if (uid != ::geteuid() && (::setgid(gid) != 0 || ::setuid(uid) != 0)) ::_exit(2);
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    char verdict = 'n';
+    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+      [[maybe_unused]] auto w0 = ::send(fd, info, sizeof info, MSG_NOSIGNAL);
+      timeval tv{5, 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      char byte;
+      if (::read(fd, &byte, 1) == 1) verdict = 'y';
+    }
+    [[maybe_unused]] auto w = ::write(pipefd[1], &verdict, 1);
+    ::_exit(0);
+  }
+  ::close(pipefd[1]);
+  char verdict = 0;
+  bool read_one = ::read(pipefd[0], &verdict, 1) == 1;
+  ::close(pipefd[0]);
+  int st;
+  ::waitpid(child, &st, 0);
+  return read_one && verdict == 'y';
+}
+
+// With every mode loosened, the shell's client-metadata endpoint still
+// answers only its own account.
+TEST_F(HomeResilience, MetadataEndpointDropsAnotherAccount) {
+  passwd* pw = ::getpwnam("kel-test");
+  if (::geteuid() != 0 || pw == nullptr) GTEST_SKIP() << "needs root and the kel-test account";
+  ASSERT_FALSE(created().empty());
+  std::string endpoint;
+  ASSERT_TRUE(waitUntil([&] {
+    for (const auto& e : fs::directory_iterator(path("c"))) {
+      if (e.path().filename().string().size() == 16 && e.is_socket()) endpoint = e.path();
+    }
+    return !endpoint.empty();
+  }));
+  EXPECT_TRUE(endpointAnswers(endpoint, ::geteuid(), ::getegid()));
+  ASSERT_EQ(::chmod(home_.path().c_str(), 0711), 0);
+  ASSERT_EQ(::chmod(path("c").c_str(), 0711), 0);
+  ASSERT_EQ(::chmod(endpoint.c_str(), 0666), 0);
+  EXPECT_FALSE(endpointAnswers(endpoint, pw->pw_uid, pw->pw_gid));
+  EXPECT_TRUE(endpointAnswers(endpoint, ::geteuid(), ::getegid()));
+  ::chmod(endpoint.c_str(), 0600);
+  ::chmod(path("c").c_str(), 0700);
+  ::chmod(home_.path().c_str(), 0700);
+}
+
+}  // namespace kel::home_resilience_test
