@@ -25,6 +25,7 @@
 #include "cli/cli_verbs_start.h"
 #include "cli/command.h"
 #include "cli/home_agent_host.h"
+#include "ssh/transport_config.h"
 #include "cli/io_bridge.h"
 #include "cli/main_spawn.h"
 #include "daemon/daemon_local_road.h"
@@ -633,17 +634,20 @@ std::string startFailureLine(const StartFailure& failure) {
 
 namespace {
 
-void resumeHomeSigner(const std::string& home, const std::string& host) {
+// The home agent's start target for the host: the enrolled home that
+// serves it, if any, and the remote home the start goes to. A refusal ends
+// the verb.
+home_agent_host::Start homeStart(const std::string& home, const std::string& host) {
   std::optional<std::string> refusal;
   home_agent_host::HomeRequest request = home_agent_host::HomeRequest::forHost(home, host);
   request.refusal_out = &refusal;
   auto start = home_agent_host::resolveStart(home, host, request);
   if (!start) {
-    command::fatal(refusal ? *refusal
+    command::fatal(refusal ? command::terminalSafe(*refusal)
                            : "home selection refused: " + std::string(errorName(start.error())) +
                                  "; use the recorded canonical path or enrollment selector");
   }
-  (void)start->up();
+  return std::move(*start);
 }
 
 }  // namespace
@@ -674,6 +678,15 @@ void runStart(const command::UpArgs& args, const StartVerb& verb) {
   }
   const std::string home = resolveKelHomeOrFatal();
 
+  // Every `up` asks the home agent which home the host's session goes to;
+  // a detached one first brings back the signer of that home when `down`
+  // suspended or retired it.
+  std::optional<home_agent_host::Start> home_start;
+  if (verb.kind == StartVerb::Kind::up) {
+    home_start = homeStart(home, host);
+    if (args.no_attach) (void)home_start->up();
+  }
+
   // Inside a live shell of this home a plain `up` is already where it leads.
   NativeUp native;
   if (verb.kind == StartVerb::Kind::up && !args.no_attach) {
@@ -682,10 +695,6 @@ void runStart(const command::UpArgs& args, const StartVerb& verb) {
     native = beginNativeUp(home, host, args, source);
   }
 
-  // A detached `up` first brings back the home agent's signer for the
-  // host's home when `down` suspended or retired it.
-  if (verb.kind == StartVerb::Kind::up && args.no_attach) resumeHomeSigner(home, host);
-
   printLine(upStartMessage(host));
   std::fflush(stdout);
 
@@ -693,6 +702,11 @@ void runStart(const command::UpArgs& args, const StartVerb& verb) {
   std::optional<transport_config::ParseError> parse;
   std::optional<std::string> diagnostic;
   session_manager::InitOpts opts;
+  // A local host's session is this home's own; the target's remote home
+  // belongs to a remote one.
+  if (home_start && !transport_config::isLocalTarget(host)) {
+    opts.target = session_manager::StartTarget{home_start->remote_home, home_start->target.remote_home_source};
+  }
   opts.transport_cli_flags = cliFlags(args);
   opts.transport_diagnostic_out = &parse;
   opts.session_diagnostic_out = &diagnostic;

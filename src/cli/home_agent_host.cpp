@@ -253,15 +253,25 @@ Result<Start> resolveStart(std::string_view source_home, std::string_view host, 
   const Resolved& r = start.target;
   const bool local = transport_config::isLocalTarget(host);
   if (!local && r.selected) {
-    // An enrolled target's recorded home is used as it stands.
+    // An enrolled target's recorded home is used as it stands: an absolute
+    // path every remote command can write bare, and on a host that is this
+    // machine never the account's own home.
     const auto* a = available(r.selected->snapshot);
     const std::string recorded = a && a->selected ? a->selected->record.transport.target().home : std::string();
-    if (!recorded.starts_with("/") || !agent_path::isSafeHome(recorded, false) ||
-        recorded.size() > kEnrolledHomeMax) {
+    bool ok = recorded.starts_with("/") && agent_path::isSafeHome(recorded, false) && recorded.size() <= kEnrolledHomeMax;
+    bool self = false;
+    if (ok) {
+      auto named = orchestrator::resolveRemoteHomeByName(host, std::nullopt);
+      if (!named && named.error() != Error::InvalidRemoteHome) return fail(named.error());
+      self = named && named->self_targeting;
+      if (auto account = account_home::lookupUid(::getuid()); self && account && recorded == *account + "/.kel")
+        ok = false;
+    }
+    if (!ok) {
       reportInvalidHome(host, recorded, r.remote_home_source, request.refusal_out);
       return fail(Error::InvalidRemoteHome);
     }
-    start.remote_home = recorded;
+    start.remote_home = orchestrator::ResolvedRemoteHome{recorded, self};
     return start;
   }
   auto named = orchestrator::resolveRemoteHomeByName(host, r.remote_home);
@@ -269,7 +279,7 @@ Result<Start> resolveStart(std::string_view source_home, std::string_view host, 
     if (named.error() == Error::InvalidRemoteHome) reportInvalidHome(host, r.remote_home, r.remote_home_source, request.refusal_out);
     return fail(named.error());
   }
-  start.remote_home = std::move(named->path);
+  start.remote_home = std::move(*named);
   return start;
 }
 

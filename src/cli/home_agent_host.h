@@ -11,9 +11,11 @@
 // resolves it, [user,hostname,port], and whose home or selector is the
 // chosen home.
 //
-// For `up` the same selection finds a target whose signer `down` suspended
-// or retired, and `Start::up` brings it back (retiring the old transport
-// first when it is only suspended).
+// For `up` the same selection gives the start its target: the remote home
+// it goes to (an enrolled remote target's recorded home, else the home by
+// name), handed to the session manager, and for a detached `up` a target
+// whose signer `down` suspended or retired, which `Start::up` brings back
+// (retiring the old transport first when it is only suspended).
 //
 // Client process, main thread.
 #pragma once
@@ -103,14 +105,16 @@ Result<Applied> apply(std::string_view source_home, std::uint8_t slot, std::uint
 struct Start {
   enum class Resume : std::uint8_t { unchanged, resumed };
   Resolved target;
-  std::string remote_home;
+  orchestrator::ResolvedRemoteHome remote_home;
   // Resumes a suspended or retired signer and prints "Home signer
   // suspension cleared; reconnecting."; nothing when there is no such
   // target, the source is disabled, or the entry is excluded or active. A
   // failed step or an error ends the process with status 1.
   Resume up() const;
 };
-// InvalidRemoteHome (reported as a refusal) and the errors of resolve.
+// InvalidRemoteHome (reported as a refusal: an enrolled home that is not a
+// safe absolute path of at most 487 bytes, or that is the account's own
+// .kel on a host that is this machine) and the errors of resolve.
 Result<Start> resolveStart(std::string_view source_home, std::string_view host, const HomeRequest& request);
 
 // The lines `down` prints for its two home steps.

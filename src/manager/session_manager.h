@@ -938,7 +938,17 @@ class SessionManager {
 
 // ---- construction (session_manager_init.cpp) ------------------------------------------
 
+// The start target `up` resolved through the home agent: the remote home
+// the host's session goes to (an enrolled target's recorded home, else the
+// home by name) and where it came from. The orchestrator takes it as
+// resolved instead of choosing one itself.
+struct StartTarget {
+  orchestrator::ResolvedRemoteHome remote_home;
+  orchestrator::RemoteHomeSource source = orchestrator::RemoteHomeSource::derived;
+};
+
 struct InitOpts {
+  std::optional<StartTarget> target;
   transport_config::CliFlags transport_cli_flags;
   std::optional<transport_config::ParseError>* transport_diagnostic_out = nullptr;
   std::optional<std::string>* session_diagnostic_out = nullptr;

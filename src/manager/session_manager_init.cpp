@@ -195,6 +195,11 @@ Result<std::unique_ptr<InitResult>> initResources(std::string_view host, std::op
   o.session.value = orchestrator::SessionContext::Starting{ssh_host, root};
   if (opts.self_identity) o.self_identity = *opts.self_identity;
   o.configured_remote_home = configured_remote_home;
+  if (opts.target) {
+    o.remote_home.kind = orchestrator::RemoteHomeSelection::Kind::resolved;
+    o.remote_home.resolved = &opts.target->remote_home;
+    o.remote_home.resolved_source = opts.target->source;
+  }
   o.home_refusal_out = opts.session_diagnostic_out;
   o.term = term;
   o.forward_agent = forward_agent;

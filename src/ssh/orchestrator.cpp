@@ -451,9 +451,11 @@ Result<std::unique_ptr<SessionOrchestrator>> SessionOrchestrator::init(std::stri
   }
   if (resolved) {
     // A home resolved earlier is checked like a chosen one: every remote
-    // command writes it bare.
+    // command writes it bare. An enrolled home target's recorded home is an
+    // absolute path of the same characters.
     const ResolvedRemoteHome& given = *selection.resolved;
-    if (!isAcceptableRemoteHome(given.path) || (given.self_targeting && given.path == "~/.kel")) {
+    const bool absolute = given.path.size() > 1 && given.path.starts_with('/') && isSafeHome(given.path);
+    if (!(isAcceptableRemoteHome(given.path) || absolute) || (given.self_targeting && given.path == "~/.kel")) {
       HomeRefusal{self->host, given.path, errorName(Error::InvalidRemoteHome), kHomeRemedy, source}.report(opts.home_refusal_out);
       return fail(Error::InvalidRemoteHome);
     }

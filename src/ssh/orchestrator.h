@@ -195,7 +195,7 @@ enum class RemoteHomeSource : std::uint8_t { option = 0, environment = 1, host_c
 std::string_view sourceLabel(RemoteHomeSource source);
 
 struct ResolvedRemoteHome {
-  std::string path;  // "~/…"
+  std::string path;  // "~/…", or an enrolled home target's absolute home
   bool self_targeting = false;
 };
 

@@ -731,6 +731,40 @@ TEST_F(HomeAgentRoad, DownRetiresTheSshTargetThatServesTheHost) {
             "Home signer suspension: unknown (HomeSelectorUnavailable: cannot resolve a unique enrolled home locally; "
             "use its recorded canonical path or enrollment selector).\nHome transport retirement: not attempted.\n")
       << r.out << r.err;
+  // An attaching `up`, typed in a terminal, asks the home agent as well: a
+  // home that designates no enrolled target of the host ends the verb with
+  // the refusal before anything starts; the enrolled target's home, written
+  // another way, is the home the start then goes to (and fails there: no
+  // such host answers).
+  int panes = 0;
+  auto upInPane = [&](const std::string& home) {
+    const std::string window = "up" + std::to_string(++panes);
+    const std::string cmd = "env KEL_HOME=" + home_ + " KEL_REMOTE_HOME=" + home + " " + KEL_BINARY +
+                            " up kel-web1; echo up-rc=$?; exec sleep 600";
+    const bool first = panes == 1;
+    EXPECT_EQ(test::run(first ? std::vector<std::string>{kTmux, "-L", tmux_, "-f", "/dev/null", "new-session", "-d",
+                                                         "-x", "220", "-y", "40", "-n", window, "-e",
+                                                         "TERM=tmux-256color", cmd}
+                              : std::vector<std::string>{kTmux, "-L", tmux_, "new-window", "-n", window, "-e",
+                                                         "TERM=tmux-256color", cmd})
+                  .status,
+              0);
+    auto shows = [&] { return test::run({kTmux, "-L", tmux_, "capture-pane", "-p", "-t", window}).out; };
+    EXPECT_TRUE(waitUntil([&] { return shows().find("up-rc=") != std::string::npos; }, std::chrono::seconds(60)))
+        << shows();
+    return shows();
+  };
+  std::string shown = upInPane("/srv/other");
+  EXPECT_NE(shown.find("kel: home selection refused: HomeSelectorUnavailable; use the recorded canonical path or "
+                       "enrollment selector\nup-rc=1\n"),
+            std::string::npos)
+      << shown;
+  EXPECT_EQ(shown.find("Starting session"), std::string::npos) << shown;
+  shown = upInPane("/srv//kel-b/");
+  EXPECT_NE(shown.find("Starting session for kel-web1..."), std::string::npos) << shown;
+  EXPECT_NE(shown.find("kel: session start failed: "), std::string::npos) << shown;
+  EXPECT_EQ(shown.find("InvalidRemoteHome"), std::string::npos) << shown;
+
   const std::string moved = dir_.file("ssh_config");
   test::writeFile(moved, "Host kel-web1\n  HostName kel-web2\n");
   r = down("kel-web1", remote, moved);

@@ -160,15 +160,26 @@ TEST(OrchestratorInit, SelfTargetingHomesAndRefusals) {
       EXPECT_EQ((*o)->remote_home_source, RemoteHomeSource::option);
     }
   }
-  // A home resolved elsewhere is held to the same rule.
-  kel::orchestrator::ResolvedRemoteHome bad{"/srv/kel", false};
-  InitOptions resolved;
-  resolved.self_identity.kind = kel::orchestrator::SelfIdentitySource::Kind::none;
-  resolved.remote_home.kind = kel::orchestrator::RemoteHomeSelection::Kind::resolved;
-  resolved.remote_home.resolved = &bad;
-  auto refused = SessionOrchestrator::init("box", resolved);
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), Error::InvalidRemoteHome);
+  // A home resolved elsewhere is held to the same rule, but may be the
+  // absolute home of an enrolled home target.
+  struct Resolved {
+    const char* home;
+    bool ok;
+  } resolved_homes[] = {{"/srv/kel", true}, {"/srv/a b", false}, {"/srv/../x", false}, {"/", false}, {"srv", false}};
+  for (const auto& h : resolved_homes) {
+    kel::orchestrator::ResolvedRemoteHome given{h.home, false};
+    InitOptions resolved;
+    resolved.self_identity.kind = kel::orchestrator::SelfIdentitySource::Kind::none;
+    resolved.remote_home.kind = kel::orchestrator::RemoteHomeSelection::Kind::resolved;
+    resolved.remote_home.resolved = &given;
+    auto o = SessionOrchestrator::init("box", resolved);
+    EXPECT_EQ(o.has_value(), h.ok) << h.home;
+    if (o) {
+      EXPECT_EQ((*o)->remote_home, h.home);
+    } else {
+      EXPECT_EQ(o.error(), Error::InvalidRemoteHome);
+    }
+  }
 }
 
 TEST(OrchestratorInit, LocalEntryConfiguredHomeMustBeThisHome) {
