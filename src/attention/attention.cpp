@@ -659,12 +659,14 @@ void Store::loadUnlocked() {
       if (const auto* o = v.find("origin"); o && o->kind == Kind::String) {
         if (auto origin = parseOrigin(o->text)) e.origin = *origin;
       }
+      // A plain integer: g++ -O2 warns that an optional's value read here
+      // may be uninitialized, which it is not.
       const auto* ts_v = v.find("ts");
-      auto ts = ts_v ? integerI64(*ts_v) : std::nullopt;
+      const std::int64_t ts = ts_v ? integerI64(*ts_v).value_or(0) : 0;
       if (const auto* lo = v.find("last_output"); lo && integerI64(*lo)) {
         e.last_output = *integerI64(*lo);
       } else {
-        e.last_output = ts.value_or(0);
+        e.last_output = ts;
       }
       if (const auto* ns = v.find("native_session");
           ns && ns->kind == Kind::String && !ns->text.empty() && ns->text.size() <= 256)
@@ -677,7 +679,7 @@ void Store::loadUnlocked() {
       if (const auto* s = v.find("state"); s && s->kind == Kind::String) {
         if (auto st = parseState(s->text)) slot.base.state = *st;
       }
-      slot.base.ts = ts.value_or(0);
+      slot.base.ts = ts;
       if (const auto* a = v.find("agent")) slot.base.owner = parseAgentIdentity(*a);
       if (const auto* r = v.find("reason"); r && r->kind == Kind::String && slot.base.state)
         slot.base.reason = cleanReason(r->text);
