@@ -18,9 +18,9 @@
 // doctor_private.cpp (private homes and the run), doctor_remote.cpp (the
 // remote pipeline).
 //
-// Not built yet: the daemon's own shells join (the doctor_shells handler)
-// comes with the attention and presence share of the doctor; until then the
-// shells step reports a daemon that refuses the method.
+// The shells step asks the diagnosed daemon for its shells join (the
+// doctor_shells method) and makes the shells and login-session rows from
+// that one reply; a daemon too old to serve the method is named in the row.
 #pragma once
 
 #include <cstdint>

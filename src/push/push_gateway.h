@@ -6,9 +6,13 @@
 // answered by the --policy reply and printed after the connection that
 // caused it was answered.
 //
-// Not built yet: the credentialed and capabilities modes past their first
-// checks (the provider transport, credentials and capability routes);
-// those refuse to start.
+// Credentialed mode delivers itself: the APNs key and the Firebase service
+// account (push_jwt) sign for the provider transport (push_transport: TLS
+// pinned to the embedded roots, HTTP/2 to APNs, the FCM sender and Google's
+// token endpoint). Capabilities mode adds the capability routes (push_mint)
+// over the key ring, with App Attest and Play Integrity verifying the phones.
+// Everything is checked and built before the port is bound, so a refusal
+// leaves no listener behind.
 // The command's own thread, then the server's threads.
 //
 // The daemon's side of a gateway (push_gateway_exchange.cpp) is the HTTP

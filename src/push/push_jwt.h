@@ -10,7 +10,9 @@
 // OAuthTransport; "Bearer <access token>" is reused until 300 seconds before
 // it expires and for at most 3,300 seconds.
 //
-// Not built yet: the OAuth transport over TLS (the token endpoint client).
+// The transport of the exchange is the caller's: the gateway hands in
+// push_transport::GoogleOAuth, which posts the grant to the token endpoint
+// over the providers' pinned TLS links.
 // The command's thread, at start.
 #pragma once
 
