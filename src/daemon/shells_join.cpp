@@ -439,15 +439,18 @@ bool completedRemoval(const session_state::DestructiveOperation& op) {
   return op.phase == DestructiveOperationPhase::completed && op.outcome == DestructiveOperationOutcome::removed;
 }
 
+// The kind of the removal that ended this backing: its own record when there
+// is one, else the first record that ended a later generation of its lineage.
+// A handle is reused once its shell is gone, so an earlier record of the same
+// handle (a task that ended by itself) says nothing of how this one ended.
 std::optional<string_view> tombstoneKindFor(const session_state::SessionState& state, string_view id) {
-  const auto handle = handleOf(id);
   for (const auto& op : state.destructive_operations) {
-    if (!completedRemoval(op)) continue;
-    if (op.backing_id == id) return kindName(op.kind);
-    const auto op_handle = handleOf(op.backing_id);
-    if (handle && op_handle && *handle == *op_handle &&
-        session_state::lineageRemovedByTombstone(state.destructive_operations, *handle, id))
-      return kindName(op.kind);
+    if (completedRemoval(op) && op.backing_id == id) return kindName(op.kind);
+  }
+  const auto handle = handleOf(id);
+  if (!handle) return std::nullopt;
+  for (const auto& op : state.destructive_operations) {
+    if (session_state::tombstoneCovers(op, *handle, id)) return kindName(op.kind);
   }
   return std::nullopt;
 }

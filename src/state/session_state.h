@@ -274,6 +274,10 @@ std::optional<ShellSlot> findShellSlotByHandle(const std::vector<ShellSlot>& slo
                                                std::string_view handle);
 bool containsBackingId(const std::vector<std::string>& ids, std::string_view backing_id);
 LineageResolution resolveShellLineage(const SessionState& state, std::string_view backing_id);
+// Whether this one record is a completed removal (a tombstone) of the
+// backing itself, or of a later generation of its handle whose lineage began
+// at or before the backing's generation.
+bool tombstoneCovers(const DestructiveOperation& op, std::string_view handle, std::string_view backing_id);
 // Whether a completed removal record covers the backing's lineage.
 bool lineageRemovedByTombstone(const std::vector<DestructiveOperation>& operations,
                                std::string_view handle, std::string_view backing_id);

@@ -43,24 +43,23 @@ bool containsBackingId(const std::vector<std::string>& ids, std::string_view bac
   return std::find(ids.begin(), ids.end(), backing_id) != ids.end();
 }
 
+bool tombstoneCovers(const DestructiveOperation& op, std::string_view handle, std::string_view backing_id) {
+  if (op.phase != DestructiveOperationPhase::completed || op.outcome != DestructiveOperationOutcome::removed) {
+    return false;
+  }
+  if (op.backing_id == backing_id) return true;
+  auto op_handle = handleOfId(op.backing_id);
+  if (!op_handle || *op_handle != handle) return false;
+  auto queried = generationOf(backing_id);
+  auto tomb = generationOf(op.backing_id);
+  return queried && tomb && op.lineage_root_generation && *op.lineage_root_generation <= *queried &&
+         *queried <= *tomb;
+}
+
 bool lineageRemovedByTombstone(const std::vector<DestructiveOperation>& operations,
                                std::string_view handle, std::string_view backing_id) {
-  auto queried = generationOf(backing_id);
-  for (const auto& op : operations) {
-    if (op.phase != DestructiveOperationPhase::completed ||
-        op.outcome != DestructiveOperationOutcome::removed) {
-      continue;
-    }
-    if (op.backing_id == backing_id) return true;
-    auto op_handle = handleOfId(op.backing_id);
-    if (!op_handle || *op_handle != handle) continue;
-    auto tomb = generationOf(op.backing_id);
-    if (queried && tomb && op.lineage_root_generation && *op.lineage_root_generation <= *queried &&
-        *queried <= *tomb) {
-      return true;
-    }
-  }
-  return false;
+  return std::any_of(operations.begin(), operations.end(),
+                     [&](const DestructiveOperation& op) { return tombstoneCovers(op, handle, backing_id); });
 }
 
 LineageResolution resolveShellLineage(const SessionState& state, std::string_view backing_id) {

@@ -55,6 +55,41 @@ std::vector<std::string> ids(const Report& r) {
   return out;
 }
 
+// A handle is reused once its shell is gone: each generation's row names the
+// removal that ended that generation, and a generation without a record of
+// its own the removal that ended its lineage, never an earlier record of the
+// same handle.
+TEST(ShellsJoinBuild, TombstoneKindIsTheRemovalOfThatBacking) {
+  auto rooted = [](std::string backing, DestructiveOperationKind kind, std::uint64_t root) {
+    auto op = removal(std::move(backing), kind);
+    op.lineage_root_generation = root;
+    return op;
+  };
+  Fixture f;
+  f.state.destructive_operations = {
+      rooted("s0.g1", DestructiveOperationKind::journal_death, 1),
+      rooted("s0.g2", DestructiveOperationKind::requested_kill, 2),
+      rooted("s0.g3", DestructiveOperationKind::requested_kill, 3),
+      removal("s0.g3", DestructiveOperationKind::journal_death),
+      rooted("s7.g1", DestructiveOperationKind::journal_death, 1),
+      rooted("s7.g4", DestructiveOperationKind::explicit_release, 2),
+  };
+  f.in.attention = {{"s7.g3", "working"}};
+  auto r = f.build();
+  auto kindOf = [&](std::string_view id) -> std::optional<std::string> {
+    for (const auto& row : r.rows) {
+      if (row.backing_id == id) return row.tombstone_kind;
+    }
+    ADD_FAILURE() << "no row " << id;
+    return std::nullopt;
+  };
+  EXPECT_EQ(kindOf("s0.g1"), "journal_death");
+  EXPECT_EQ(kindOf("s0.g2"), "requested_kill");
+  EXPECT_EQ(kindOf("s0.g3"), "requested_kill");  // its first record; the host's death folded after
+  EXPECT_EQ(kindOf("s7.g3"), "explicit_release");  // ended with the lineage s7.g2..g4
+  EXPECT_EQ(kindOf("s7.g1"), "journal_death");
+}
+
 TEST(ShellsJoinBuild, RowsAndLineage) {
   Fixture none;
   auto empty = none.build();

@@ -319,6 +319,47 @@ TEST_F(DoctorHome, WithADaemonEveryLocalStepReports) {
   EXPECT_EQ(b[8].details, std::filesystem::canonical(other.path()).string());
 }
 
+// A handle is free again once its shell is gone, so one handle names a task
+// that ended by itself and then a shell that was killed: each row's
+// tombstone is the removal of that backing, not the first of the handle.
+TEST_F(DoctorHome, ShellsOfOneHandleEachNameTheirOwnTombstone) {
+  ensureDaemon();
+  const std::vector<std::string> home = {"KEL_HOME=" + home_.path(), "XDG_RUNTIME_DIR=" + runtimeDir()};
+  auto kel = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), KEL_BINARY);
+    return test::run(args, home);
+  };
+  auto firstLine = [](const std::string& out) { return out.substr(0, out.find('\n')); };
+  auto task = kel({"new", "--no-attach", "--exec", "--", "sh", "-c", "exit 7"});
+  ASSERT_EQ(task.status, 0) << task.err;
+  const std::string ended = firstLine(task.out);
+  EXPECT_EQ(kel({"wait", ended, "--timeout", "60"}).status, 7);
+  const auto deadline = Clock::now() + 60s;
+  while (!kel({"ls", "--backing-ids"}).out.empty()) {
+    ASSERT_LT(Clock::now(), deadline) << "the ended task is still listed";
+    std::this_thread::sleep_for(50ms);
+  }
+  auto shell = kel({"new", "--no-attach"});
+  ASSERT_EQ(shell.status, 0) << shell.err;
+  const std::string killed = firstLine(shell.out);
+  ASSERT_EQ(killed.substr(0, killed.find('.')), ended.substr(0, ended.find('.'))) << killed << " " << ended;
+  auto k = kel({"kill", killed.substr(0, killed.find('.'))});
+  ASSERT_EQ(k.status, 0) << k.out << k.err;
+
+  auto rows = rowsOf(doctor({"--json"}, env()).out);
+  ASSERT_EQ(rows.size(), 9u);
+  ASSERT_EQ(rows[7].step, "shells");
+  const std::string details = rows[7].details.value_or("");
+  auto rowOf = [&](const std::string& backing) {
+    for (const auto& line : lines(details)) {
+      if (line.starts_with(backing + " ")) return line;
+    }
+    return std::string();
+  };
+  EXPECT_NE(rowOf(killed).find(" lineage=retired tombstone=requested_kill "), std::string::npos) << details;
+  EXPECT_NE(rowOf(ended).find(" tombstone="), std::string::npos) << details;
+}
+
 TEST_F(DoctorHome, UnknownTargetsAreRefusedBeforeAnyConnection) {
   const std::string refusal =
       "kel: doctor failed: invalid target. Expected [host:]path, a local name, or omit for localhost:<cwd>\n";
