@@ -256,7 +256,7 @@ void runHelp(const command::HelpArgs& args, const command::RunContext& context) 
   if (main::entry_arg_count > 0 && main::entry_args[0] == "daemon") return cli_daemon::runHelp(context.process_started_ms);
   if (!args.command) {
     command::printUsage();
-  } else if (command::hasHelpText(*args.command)) {
+  } else if (command::commandHelpText(*args.command)) {
     writeHelpText(*args.command);
   } else {
     command::printHelpTopic(*args.command);

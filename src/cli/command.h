@@ -637,6 +637,10 @@ std::optional<std::uint32_t> historyInteger(std::string_view text, std::uint32_t
 // ---- tables ----
 // The help text of a public verb ("__complete" reads as "completions").
 std::optional<std::string> commandHelpText(std::string_view verb);
+// Whether the verb is in the help table that help routing and the parse
+// messages' "Run 'kel help <verb>'" pointers name: the verbs with a parser of
+// their own. `version` and `help` read their words in the frame, where a help
+// word is one of their words; their texts are printed by `kel help` alone.
 bool hasHelpText(std::string_view verb);
 // The subcommands named in error messages ("push" -> "config", ...).
 std::optional<std::string_view> verbSubcommands(std::string_view verb);

@@ -75,7 +75,10 @@ std::vector<string_view> lines(string_view text) {
 
 }  // namespace
 
-bool hasHelpText(string_view verb) { return helpRow(verb) != nullptr; }
+bool hasHelpText(string_view verb) {
+  const VerbRow* row = helpRow(verb);
+  return row != nullptr && row->parse != nullptr;
+}
 
 std::optional<std::string> commandHelpText(string_view verb) {
   const VerbRow* row = helpRow(verb);

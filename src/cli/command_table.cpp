@@ -123,7 +123,10 @@ constexpr VerbRow kVerbs[] = {
      .help_after = "\n"
                    "\n"
                    "Output columns:\n"
-                   "  handle, status, foreground command, working directory, annotations\n",
+                   "  handle, backing id, status, foreground command, working directory,\n"
+                   "  annotations. The backing id (s0.g1: what send, wait and watch take) is\n"
+                   "  printed only when standard output is not a terminal, so a pipe or a file\n"
+                   "  gets it and a terminal shows the handle alone.\n",
      .options = lsOptions,
      .option_column = 19,
      .parse = parseAs<LsArgs, parseLsArgs>,
@@ -181,7 +184,12 @@ constexpr VerbRow kVerbs[] = {
              "Read a shell's visible screen, the newest rows of its scrollback, or its\n"
              "whole history.\n"
              "\n",
-     .help_after = "\n",
+     .help_after = "\n"
+                   "\n"
+                   "The plain text of --screen and --tail writes each backslash, control\n"
+                   "character and byte of no valid UTF-8 sequence as \\xNN, so what is read\n"
+                   "back cannot drive the terminal it is shown on: a backslash in the shell's\n"
+                   "text reads back as \\x5c. --json escapes a backslash as \\\\.\n",
      .options = historyOptions,
      .option_column = 23,
      .parse = parseAs<HistoryArgs, parseHistoryArgs>,
@@ -494,11 +502,21 @@ constexpr VerbRow kVerbs[] = {
     {.tag = Tag::version,
      .word = "version",
      .usage = "version",
-     .summary = "Print version"},
+     .summary = "Print version",
+     .help = "Usage: kel version [--verbose]\n"
+             "\n"
+             "Print this build's version and commit. --verbose (or -v) also checks the\n"
+             "build record carried in the executable against the build compiled into it\n"
+             "and prints the full build description; a record that disagrees ends with\n"
+             "status 1.\n"},
     {.tag = Tag::help,
      .word = "help",
      .usage = "help [command|topic]",
-     .summary = "Print help"},
+     .summary = "Print help",
+     .help = "Usage: kel help [command|topic]\n"
+             "\n"
+             "Print the commands and topics, the usage of one command, or one topic.\n"
+             "A name that is neither ends with status 1.\n"},
     {.tag = Tag::mobile_file_read,
      .word = "_mobile-file-read-v1",
      .hidden = true,

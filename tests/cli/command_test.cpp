@@ -637,11 +637,21 @@ TEST(CommandTables, RetiredVerbsAndHelpTexts) {
     SCOPED_TRACE(v);
     auto text = commandHelpText(v);
     ASSERT_TRUE(text);
+    EXPECT_TRUE(hasHelpText(v));
     EXPECT_EQ(text->rfind("Usage: kel ", 0), 0u);
     EXPECT_EQ(text->back() == '\n', std::string_view(v) != "push");
   }
   EXPECT_EQ(commandHelpText("__complete"), commandHelpText("completions"));
-  EXPECT_FALSE(commandHelpText("version"));
+  // `kel help version` and `kel help help` answer, but neither verb is in the
+  // help table that routing and the parse messages name.
+  for (const char* v : {"version", "help"}) {
+    SCOPED_TRACE(v);
+    auto text = commandHelpText(v);
+    ASSERT_TRUE(text);
+    EXPECT_EQ(text->rfind("Usage: kel " + std::string(v) + " ", 0), 0u);
+    EXPECT_FALSE(hasHelpText(v));
+  }
+  EXPECT_FALSE(commandHelpText("nothing"));
   auto up = *commandHelpText("up");
   EXPECT_TRUE(up.ends_with("  47  dismiss indeterminate: mutation receipt lost (`kel attention dismiss`)\n"));
 }

@@ -56,10 +56,12 @@ Result<Command> parseLine(const std::vector<std::string>& words, ParseDiagnostic
   return parseCommand(Words(views), diag);
 }
 
+// The help table: the verbs that parse their own words and have a help text
+// (version and help have texts too, and read their words in the frame).
 std::vector<const VerbRow*> verbsWithHelp() {
   std::vector<const VerbRow*> out;
   for (const auto& row : verbTable()) {
-    if (!row.help.empty()) out.push_back(&row);
+    if (!row.help.empty() && row.parse != nullptr) out.push_back(&row);
   }
   return out;
 }

@@ -2,9 +2,11 @@
 // hidden entry verbs, unknown and retired verbs, version, and help before home.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 
 #include "base/sha256.h"
 #include "support/build_paths.h"
@@ -127,6 +129,77 @@ TEST(KelBinary, HelpTextsAndTopics) {
   EXPECT_EQ(keys.status, 0);
   EXPECT_EQ(keys.out.rfind("Phone keys\n\n", 0), 0u) << keys.out.substr(0, 100);
   EXPECT_EQ(keys.out.find("generated: true"), std::string::npos);
+}
+
+// The first word of each row of the usage page's Commands section.
+std::vector<std::string> listedVerbs(const std::string& usage) {
+  std::vector<std::string> out;
+  const auto from = usage.find("\nCommands:\n"), to = usage.find("\n\nTopics:");
+  if (from == std::string::npos || to == std::string::npos) return out;
+  std::istringstream rows(usage.substr(from + 11, to - from - 11));
+  for (std::string row; std::getline(rows, row);) {
+    std::istringstream words(row);
+    std::string verb;
+    if (words >> verb && std::find(out.begin(), out.end(), verb) == out.end()) out.push_back(verb);
+  }
+  return out;
+}
+
+// The words the README puts after `kel` or `scripts/run` in its commands:
+// inline code and the lines of its code blocks, comments left out.
+std::vector<std::string> readmeVerbs() {
+  const std::string readme = kel::test::readFile(std::string(KEL_SOURCE_DIR) + "/README.md");
+  std::vector<std::string> code;
+  bool fenced = false;
+  std::istringstream lines(readme);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with("```")) {
+      fenced = !fenced;
+    } else if (fenced) {
+      code.push_back(line.substr(0, line.find(" #")));
+    } else {
+      for (auto open = line.find('`'); open != std::string::npos;) {
+        const auto close = line.find('`', open + 1);
+        if (close == std::string::npos) break;
+        code.push_back(line.substr(open + 1, close - open - 1));
+        open = line.find('`', close + 1);
+      }
+    }
+  }
+  std::vector<std::string> out;
+  for (const auto& c : code) {
+    std::istringstream words(c);
+    std::string prev;
+    for (std::string w; words >> w; prev = w) {
+      if (prev != "kel" && prev != "scripts/run") continue;
+      if (w.empty() || w[0] < 'a' || w[0] > 'z') continue;
+      if (std::find(out.begin(), out.end(), w) == out.end()) out.push_back(w);
+    }
+  }
+  return out;
+}
+
+TEST(KelBinary, EveryListedVerbHasItsHelpAndTheReadmeNamesOnlyListedVerbs) {
+  const auto usage = run({KEL_BINARY, "help"});
+  ASSERT_EQ(usage.status, 0);
+  const auto listed = listedVerbs(usage.out);
+  ASSERT_GE(listed.size(), 20u) << usage.out;
+  for (const auto& verb : listed) {
+    SCOPED_TRACE(verb);
+    auto help = run({KEL_BINARY, "help", verb});
+    EXPECT_EQ(help.status, 0) << help.err;
+    EXPECT_EQ(help.err, "");
+    EXPECT_EQ(help.out.rfind("Usage: kel " + verb + " ", 0), 0u) << help.out.substr(0, 200);
+  }
+  const auto named = readmeVerbs();
+  EXPECT_FALSE(named.empty());
+  for (const auto& verb : named) {
+    EXPECT_NE(std::find(listed.begin(), listed.end(), verb), listed.end())
+        << "the README names `kel " << verb << "`, which `kel help` does not list";
+  }
+  // Their own help words stay words of the version and help verbs.
+  EXPECT_EQ(run({KEL_BINARY, "version", "--help"}).out, run({KEL_BINARY, "version"}).out);
+  EXPECT_EQ(run({KEL_BINARY, "help", "--help"}).out, usage.out);
 }
 
 TEST(KelBinary, Version) {
