@@ -35,6 +35,7 @@
 #include "rpc/rpc_client.h"
 #include "rpc/rpc_wire.h"
 #include "session_host/session_start_error.h"
+#include "ssh/exec_command.h"
 #include "ssh/host_config.h"
 #include "ssh/ssh_launch.h"
 #include "ssh/ssh_pool.h"
@@ -273,6 +274,22 @@ void mintDetachedExecShell(SessionManager& sm, const command::UpArgs& args, cons
     }
   }
   MintEnvironment env = declaredMintEnv(orch, args.env_forwards);
+
+  // A program this machine cannot find is a definite failure, known before
+  // any slot is reserved: the detached child would only fail to start it,
+  // and its outcome would read as unknown. A relative path with a "/" is
+  // the child's to judge, in its own directory.
+  if (orch.is_local && args.exec_argv && !args.exec_argv->empty()) {
+    const std::string_view program = args.exec_argv->front();
+    if (program.find('/') == std::string_view::npos || program.starts_with("/")) {
+      auto found = exec_command::resolvePath(
+          program, io_bridge::env(env_vars::Var::PATH).value_or(exec_command::kDefaultSearchPath), "/");
+      if (!found) {
+        fatalDetached("could not resolve exec program '" + command::terminalSafe(program) +
+                      "': " + std::string(errorName(found.error())));
+      }
+    }
+  }
 
   std::string refusal;
   auto minted = createDurableShellIdentityWithArgv(orch, sessionRoot(sm, args), args.exec_argv, agent, &refusal);
