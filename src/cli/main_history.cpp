@@ -100,11 +100,24 @@ constexpr string_view kScreenUnsupported =
     "start a normal new shell; then run kel history <new-target> --screen --json on that new shell to obtain a "
     "screen hash.";
 
-void historyTail(string_view handle, string_view socket, const command::HistoryArgs&,
+// A shell whose session host is gone (its socket refuses, or is absent)
+// has no one to answer a history read: it is cold, and attaching to it by
+// its handle revives it.
+[[noreturn]] void fatalColdShell(string_view handle, string_view backing) {
+  auto split = shell_identity::parseSplitBackingId(backing);
+  const string revive = split ? string(split->handle) : string(handle);
+  command::fatal("shell '" + terminalSafe(handle) + "' is cold: its session host is not running, so its history " +
+                 "cannot be read; `kel attach " + terminalSafe(revive) + "` revives it");
+}
+
+bool meansCold(Error err) { return err == Error::ConnectionRefused || err == Error::SessionAbsent; }
+
+void historyTail(string_view handle, string_view backing, string_view socket, const command::HistoryArgs&,
                  const history_tail::Request& req) {
   auto out = exchangeTail(socket, req);
   if (!out) {
     if (out.error() == Error::Malformed) command::fatal("shell '" + terminalSafe(handle) + "' sent an invalid history reply");
+    if (meansCold(out.error())) fatalColdShell(handle, backing);
     fatalHistoryRead(handle, out.error());
   }
   switch (out->status) {
@@ -121,7 +134,7 @@ void historyTail(string_view handle, string_view socket, const command::HistoryA
   writeStdoutOrFatal(out->rendered);
 }
 
-void historyAll(string_view handle, string_view socket, const command::HistoryAll& all) {
+void historyAll(string_view handle, string_view backing, string_view socket, const command::HistoryAll& all) {
   std::optional<std::int64_t> deadline;
   if (all.timeout_s) deadline = posix_compat::monotonicMs() + static_cast<std::int64_t>(*all.timeout_s) * 1000;
   HistoryAllOutput out(STDOUT_FILENO, all.format, deadline);
@@ -139,6 +152,7 @@ void historyAll(string_view handle, string_view socket, const command::HistoryAl
     if (paged.error() == Error::Timeout) {
       command::fatal("ReadUnavailable: shell '" + h + "' sent no history page within 3000 ms");
     }
+    if (meansCold(paged.error())) fatalColdShell(handle, backing);
     command::fatalFailed("history read for '" + h + "'", paged.error());
   }
   if (!finished) command::fatalFailed("history output", finished.error());
@@ -435,9 +449,9 @@ void daemonHistory(string_view home, const command::HistoryArgs& args) {
   auto socket = socket::getSocketPath(cfg->socket_dir, *backing);
   if (!socket) command::fatal("session socket path: " + string(errorName(socket.error())));
   if (const auto* tail = std::get_if<history_tail::Request>(&args.read)) {
-    historyTail(handle, *socket, args, *tail);
+    historyTail(handle, *backing, *socket, args, *tail);
   } else if (const auto* all = std::get_if<command::HistoryAll>(&args.read)) {
-    historyAll(handle, *socket, *all);
+    historyAll(handle, *backing, *socket, *all);
   } else {
     historyScreen(home, cfg->socket_dir, *backing, std::get<history_screen::Request>(args.read));
   }
