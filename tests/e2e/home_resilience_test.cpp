@@ -37,6 +37,16 @@ int countOf(const std::string& text, const std::string& needle) {
   return n;
 }
 
+// A process's command line with its words joined by spaces.
+std::string cmdline(const fs::path& proc) {
+  std::string words = readFile(proc.string() + "/cmdline");
+  while (!words.empty() && words.back() == '\0') words.pop_back();
+  for (char& c : words) {
+    if (c == '\0') c = ' ';
+  }
+  return words;
+}
+
 class HomeResilience : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -52,8 +62,8 @@ class HomeResilience : public ::testing::Test {
     for (const auto& e : fs::directory_iterator("/proc")) {
       std::string name = e.path().filename();
       if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-      std::string cmdline = readFile(e.path().string() + "/cmdline");
-      if (cmdline.rfind("kel shell ", 0) == 0 && cmdline.find(mark) != std::string::npos) {
+      std::string words = cmdline(e.path());
+      if (words.rfind("kel shell ", 0) == 0 && words.find(mark) != std::string::npos) {
         ::kill(static_cast<pid_t>(std::stol(name)), SIGKILL);
       }
     }
@@ -156,6 +166,49 @@ TEST_F(HomeResilience, DamagedSlotIsNamedOnce) {
   // Without a host named, a listing that reached no host is not a failure.
   EXPECT_EQ(ls.status, 0) << said;
   EXPECT_EQ(kel({"ls", "localhost"}).status, 1);
+}
+
+// A program that cannot be found is a definite failure of the creation, not
+// an unknown outcome, and it reserves nothing.
+TEST_F(HomeResilience, DetachedExecOfAMissingProgramFailsAndHoldsNoSlot) {
+  auto r = kel({"new", "--no-attach", "--exec", "--", "kel-test-no-such-program"});
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_NE(r.err.find("kel: detached create failed: could not resolve exec program 'kel-test-no-such-program': "
+                       "FileNotFound"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.err.find("outcome unknown"), std::string::npos) << r.err;
+  EXPECT_EQ(readFile(path("keld-state.json")).find("\"materialized\":false"), std::string::npos)
+      << readFile(path("keld-state.json"));
+}
+
+// A shell whose session host is gone is named as cold by a history read,
+// with the verb that revives it.
+TEST_F(HomeResilience, HistoryOfAColdShellSaysItIsCold) {
+  std::string backing = created();
+  ASSERT_FALSE(backing.empty());
+  std::string mark = "kel shell " + backing + " [" + home_.path() + "]";
+  pid_t host = 0;
+  ASSERT_TRUE(waitUntil([&] {
+    for (const auto& e : fs::directory_iterator("/proc")) {
+      std::string name = e.path().filename();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      if (cmdline(e.path()).find(mark) != std::string::npos) host = static_cast<pid_t>(std::stol(name));
+    }
+    return host > 0;
+  }));
+  ASSERT_EQ(::kill(host, SIGKILL), 0);
+  ASSERT_TRUE(waitUntil([&] { return ::kill(host, 0) != 0; }));
+  for (const std::vector<std::string>& read : {std::vector<std::string>{"--tail", "2"}, {"--all"}}) {
+    std::vector<std::string> args{"history", "s0"};
+    args.insert(args.end(), read.begin(), read.end());
+    auto r = kel(args);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("kel: shell 's0' is cold: its session host is not running, so its history cannot be "
+                         "read; `kel attach s0` revives it"),
+              std::string::npos)
+        << r.err;
+  }
 }
 
 // Whether a connection to the client-metadata endpoint `path`, made as
