@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdio>
 #include <cstring>
 
 #include "base/env_vars.h"
@@ -94,6 +95,19 @@ Result<void> ensurePrivateDir(const std::string& dir) {
   return {};
 }
 
+// What makes an opened directory one the gate does not trust: another owner
+// or access for group or others. Nothing when it is trusted.
+std::optional<std::string> untrustedBy(const struct stat& st) {
+  if (!S_ISDIR(st.st_mode)) return std::string("not a directory");
+  if (st.st_uid != posix_compat::geteuid()) return "owned by uid " + std::to_string(st.st_uid);
+  if ((st.st_mode & 077) != 0) {
+    char mode[16];
+    std::snprintf(mode, sizeof mode, "mode %04o", static_cast<unsigned>(st.st_mode & 07777));
+    return std::string(mode);
+  }
+  return std::nullopt;
+}
+
 // The directory still there (and still ours), or made again.
 Result<void> ensurePrivateDirPresentAt(const std::string& dir) {
   const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -103,11 +117,25 @@ Result<void> ensurePrivateDirPresentAt(const std::string& dir) {
     return fail(errno_error::fromErrno(errno_error::Family::open, errno));
   }
   struct stat st {};
-  const bool ok = ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == posix_compat::geteuid() &&
-                  (st.st_mode & 077) == 0;
+  const bool ok = ::fstat(fd, &st) == 0 && !untrustedBy(st);
   ::close(fd);
   if (!ok) return fail(Error::GateDirUntrusted);
   return {};
+}
+
+// Why an existing directory is refused as the gate's; nothing when it is
+// trusted, absent (it is made again) or cannot be looked at.
+std::optional<std::string> whyUntrusted(const std::string& dir) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ELOOP || errno == ENOTDIR) return std::string("a link or not a directory");
+    return std::nullopt;
+  }
+  struct stat st {};
+  const bool got = ::fstat(fd, &st) == 0;
+  ::close(fd);
+  if (!got) return std::nullopt;
+  return untrustedBy(st);
 }
 
 std::optional<std::int64_t> mtimeMsOf(const std::string& path, bool regular_only) {
@@ -388,6 +416,13 @@ Result<void> AgentGate::waitForCooloff(Admission policy, std::int64_t wait_ms) {
 Result<void> AgentGate::ensurePrivateDirPresent() {
   KEL_TRY_VOID(ensurePrivateDirPresentAt(gate_dir_));
   return ensurePrivateDirPresentAt(evidence_dir_);
+}
+
+std::optional<AgentGate::UntrustedDir> AgentGate::untrustedDir() const {
+  for (const std::string* dir : {&gate_dir_, &evidence_dir_}) {
+    if (auto why = whyUntrusted(*dir)) return UntrustedDir{*dir, std::move(*why)};
+  }
+  return std::nullopt;
 }
 
 TargetLane AgentGate::targetLane(const LaneId& id) const {

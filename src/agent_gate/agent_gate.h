@@ -295,6 +295,15 @@ class AgentGate : public std::enable_shared_from_this<AgentGate> {
   bool isWarmForAdmission(std::int64_t now_ms);
   std::optional<std::int64_t> effectiveCooloffRemainingMs(const TargetLane* lane, std::int64_t now_ms);
 
+  // The gate directory or its evidence directory when either is refused
+  // now (begins then fail with GateDirUntrusted), with what is wrong with
+  // it ("mode 0777", "owned by uid 1000", ...), for the user's message.
+  struct UntrustedDir {
+    std::string path;
+    std::string why;
+  };
+  std::optional<UntrustedDir> untrustedDir() const;
+
   const std::string& gateDir() const { return gate_dir_; }
   const std::string& key() const { return key_; }
   const std::string& lockPath() const { return lock_path_; }

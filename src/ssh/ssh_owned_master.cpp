@@ -219,6 +219,19 @@ Result<MasterOwner::Acquired> MasterOwner::acquireContext(const ssh_owner_wire::
   if (!home_context_) KEL_TRY_VOID(bindMarker(deadline));
 
   auto ensured = pool_.ensureMasterCaptured(host_, c.forward_agent);
+  if (!ensured && ensured.error() == Error::MasterUnhealthy && operation.gate) {
+    // A gate that no longer trusts its directory refuses every start; the
+    // client's user learns which directory and why, not only that no master
+    // came up.
+    if (auto untrusted = operation.gate->untrustedDir()) {
+      pool_.recordFailure(std::string(errorName(Error::GateDirUntrusted)) + ": the agent gate directory " +
+                              forLog(untrusted->path) + " is not private to this account (" + untrusted->why +
+                              "), so kel no longer trusts the authentications recorded in it; remove it (kel makes "
+                              "it again) and run the command again",
+                          FailureKind::unknown);
+      ensured = fail(Error::GateDirUntrusted);
+    }
+  }
   if (!ensured) {
     ControlSocket* socket = KEL_TRY(pool_.controlSocketFor(host_));
     bool none_left = false;

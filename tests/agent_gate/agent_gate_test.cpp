@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -336,6 +337,47 @@ TEST_F(GateTest, GateDirectoryMustBeOurOwn) {
   auto r = (*g)->reserve(std::nullopt);
   ASSERT_TRUE((*g)->beginReserved(Class::master, *r));
   EXPECT_TRUE(fs::is_directory(dir.file("again/evidence")));
+  EXPECT_FALSE((*g)->untrustedDir());
+
+  // A directory that drifts under a running gate refuses its begins, and the
+  // gate says which directory and why.
+  struct Drift {
+    std::string path;
+    std::function<void()> drift, mend;
+    std::string why;
+  };
+  const std::string gate_dir = dir.file("again"), evidence = dir.file("again/evidence");
+  std::vector<Drift> drifts = {
+      {gate_dir, [&] { ::chmod(gate_dir.c_str(), 0777); }, [&] { ::chmod(gate_dir.c_str(), 0700); }, "mode 0777"},
+      {evidence, [&] { ::chmod(evidence.c_str(), 0750); }, [&] { ::chmod(evidence.c_str(), 0700); }, "mode 0750"},
+      {evidence,
+       [&] {
+         fs::rename(evidence, dir.file("moved"));
+         fs::create_directory_symlink(dir.file("moved"), evidence);
+       },
+       [&] {
+         fs::remove(evidence);
+         fs::rename(dir.file("moved"), evidence);
+       },
+       "a link or not a directory"},
+  };
+  if (::geteuid() == 0) {
+    drifts.push_back({gate_dir, [&] { (void)::chown(gate_dir.c_str(), 65534, 65534); },
+                      [&] { (void)::chown(gate_dir.c_str(), 0, 0); }, "owned by uid 65534"});
+  }
+  for (const auto& d : drifts) {
+    SCOPED_TRACE(d.why);
+    d.drift();
+    auto drifted = (*g)->reserve(std::nullopt);
+    ASSERT_TRUE(drifted);
+    EXPECT_EQ((*g)->beginReserved(Class::master, *drifted).error(), Error::GateDirUntrusted);
+    auto untrusted = (*g)->untrustedDir();
+    ASSERT_TRUE(untrusted);
+    EXPECT_EQ(untrusted->path, d.path);
+    EXPECT_EQ(untrusted->why, d.why);
+    d.mend();
+    EXPECT_FALSE((*g)->untrustedDir());
+  }
 
   env.unset("XDG_RUNTIME_DIR");
   test::EnvGuard more{"XDG_RUNTIME_DIR", "TMPDIR"};

@@ -852,5 +852,30 @@ TEST_F(RemoteVerbs, AForwardedAgentsShellSeesTheKeyAndOutlivesItsMaster) {
   (void)kel({"kill", local});
 }
 
+// The agent gate's directory, opened to other accounts under a running
+// daemon, is no longer trusted with the authentications it records: a start
+// that needs a new master says so and names the directory, and goes again
+// once the directory is gone (the gate makes it again, private).
+TEST_F(RemoteVerbs, AGateDirectoryOpenToOthersIsNamedInTheStartsFailure) {
+  env_.set("KEL_BINARY_PATH", KEL_BINARY);
+  auto up = kel({"up", "--no-attach", "lo"});
+  ASSERT_EQ(up.status, 0) << up.out << up.err;
+  const std::string gate = home_.path() + "/tmp/kel-agent-gate-0";
+  ASSERT_TRUE(fs::is_directory(gate));
+  ASSERT_EQ(kel({"down", "lo"}).status, 0);
+  ASSERT_EQ(::chmod(gate.c_str(), 0777), 0);
+  auto refused = kel({"up", "--no-attach", "lo"});
+  EXPECT_NE(refused.status, 0);
+  EXPECT_TRUE(refused.err.ends_with(
+      "\nkel: session start failed: could not bring up the SSH ControlMaster for lo (MasterUnhealthy: "
+      "GateDirUntrusted: the agent gate directory " + gate + " is not private to this account (mode 0777), so kel no "
+      "longer trusts the authentications recorded in it; remove it (kel makes it again) and run the command again)\n"))
+      << refused.err;
+  // The remedy it names.
+  fs::remove_all(gate);
+  auto again = kel({"up", "--no-attach", "lo"});
+  EXPECT_EQ(again.status, 0) << again.out << again.err;
+}
+
 }  // namespace
 }  // namespace kel
